@@ -1,0 +1,12 @@
+# Every outside library comes from Debian's packages (scripts/setup.sh installs them).
+# Imported targets are system include directories, so their headers raise no warnings.
+
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(tomlplusplus REQUIRED)
+find_package(CLI11 REQUIRED)
+
+if(QEL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()

@@ -1,0 +1,26 @@
+# Helpers that keep every area's CMakeLists.txt an inventory of its files.
+
+set(QEL_RUNTIME_INCLUDE_DIR "${PROJECT_SOURCE_DIR}/runtime/include")
+
+# qel_add_area(<area> SOURCES <files...>): one object library per area, linked
+# into the shared library qelruntime.
+function(qel_add_area area)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(qel_${area} OBJECT ${ARG_SOURCES})
+  target_include_directories(qel_${area} PUBLIC ${QEL_RUNTIME_INCLUDE_DIR}
+                                         PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+  set_property(GLOBAL APPEND PROPERTY QEL_AREAS qel_${area})
+endfunction()
+
+# qel_add_test(<area> <name> <files...>): a GoogleTest executable labelled by area.
+function(qel_add_test area name)
+  if(NOT QEL_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+  target_link_libraries(${name} PRIVATE qelruntime qel_test_support GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${area}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

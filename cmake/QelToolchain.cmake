@@ -1,0 +1,27 @@
+# Compiler launcher, linker and warning flags shared by every target.
+
+find_program(QEL_CCACHE ccache)
+if(QEL_CCACHE)
+  # CI clones into a new folder each run: a base dir keeps cache hits across clones.
+  set(_qel_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${QEL_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_qel_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_qel_launcher})
+endif()
+
+find_program(QEL_MOLD mold)
+if(QEL_MOLD)
+  foreach(kind EXE SHARED MODULE)
+    string(APPEND CMAKE_${kind}_LINKER_FLAGS " -fuse-ld=mold")
+  endforeach()
+endif()
+
+add_compile_options(-Wall -Wextra)
+
+set(QEL_SANITIZE "" CACHE STRING "Sanitizers to build with: address, thread or empty")
+if(QEL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QEL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

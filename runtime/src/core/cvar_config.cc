@@ -1,0 +1,222 @@
+// The configuration file: loading a TOML file into the registry and writing
+// settings back through a temporary file that replaces the target.
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "qel/core/cvar.h"
+#include "qel/core/logging.h"
+
+namespace qel::cvar {
+namespace {
+
+namespace fs = std::filesystem;
+
+void ApplyTomlTable(const toml::table& table, const std::string& prefix) {
+  for (const auto& [key, node] : table) {
+    std::string name = prefix.empty() ? std::string(key.str())
+                                      : prefix + "_" + std::string(key.str());
+    if (const toml::table* sub = node.as_table()) {
+      ApplyTomlTable(*sub, name);
+      continue;
+    }
+    std::string text;
+    if (auto b = node.value_exact<bool>()) {
+      text = *b ? "true" : "false";
+    } else if (auto i = node.value_exact<std::int64_t>()) {
+      text = std::to_string(*i);
+    } else if (auto d = node.value_exact<double>()) {
+      text = FormatDouble(*d);
+    } else if (auto s = node.value_exact<std::string>()) {
+      text = *s;
+    } else {
+      QEL_LOG_WARN(log::core(), "Config: unsupported type for key '{}'", name);
+      continue;
+    }
+    if (SetFlagByName(name, text)) {
+      const FlagEntry* e = GetFlagInfo(name);
+      QEL_LOG_DEBUG(log::core(), "Config: {} = {}", name, e ? DisplayValue(*e, text) : text);
+    } else {
+      QEL_LOG_WARN(log::core(), "Config: unknown cvar '{}'", name);
+    }
+  }
+}
+
+// Inserts an entry's value text into the table as its type is written; some
+// texts write nothing (no digit, overflow, an action).
+void InsertValue(toml::table& table, const FlagEntry& e, const std::string& value) {
+  switch (e.type) {
+    case FlagType::kBool:
+      table.insert_or_assign(e.name, ParseBool(value));
+      break;
+    case FlagType::kInt32:
+    case FlagType::kInt64:
+      if (auto v = ParseSignedPrefix(value)) table.insert_or_assign(e.name, *v);
+      break;
+    case FlagType::kUint32:
+    case FlagType::kUint64:
+      if (auto v = ParseUnsignedPrefix(value)) {
+        if (*v > static_cast<std::uint64_t>(INT64_MAX)) {
+          table.insert_or_assign(e.name, value);
+        } else {
+          table.insert_or_assign(e.name, static_cast<std::int64_t>(*v));
+        }
+      }
+      break;
+    case FlagType::kDouble: {
+      double d = 0.0;
+      if (ParseDouble(value, d)) table.insert_or_assign(e.name, d);
+      break;
+    }
+    case FlagType::kString:
+      table.insert_or_assign(e.name, value);
+      break;
+    case FlagType::kAction:
+      break;
+  }
+}
+
+bool WriteConfigFile(const fs::path& path, const toml::table& table) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      QEL_LOG_ERROR(log::core(), "SaveConfig: failed to create {}: {}",
+                    path.parent_path().string(), ec.message());
+      return false;
+    }
+  }
+  fs::path temp = path;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::out | std::ios::trunc);
+    if (!out.is_open()) {
+      QEL_LOG_ERROR(log::core(), "SaveConfig: failed to open {}", temp.string());
+      return false;
+    }
+    out << "# Auto-generated cvar configuration\n" << table << "\n";
+    out.flush();
+    if (!out) {
+      QEL_LOG_ERROR(log::core(), "SaveConfig: failed to write {}", temp.string());
+      out.close();
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec == std::errc::cross_device_link) {
+    ec.clear();
+    fs::copy_file(temp, path, fs::copy_options::overwrite_existing, ec);
+  }
+  if (ec) {
+    QEL_LOG_ERROR(log::core(), "SaveConfig: failed to replace {}: {}", path.string(),
+                  ec.message());
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return false;
+  }
+  std::error_code ignored;
+  fs::remove(temp, ignored);  // left behind only after a cross-volume copy
+  return true;
+}
+
+}  // namespace
+
+void LoadConfig(const std::string& path) {
+  if (!fs::exists(path)) {
+    QEL_LOG_DEBUG(log::core(), "Config file not found: {}", path);
+    return;
+  }
+  toml::table root;
+  try {
+    root = toml::parse_file(path);
+  } catch (const toml::parse_error& error) {
+    QEL_LOG_ERROR(log::core(), "Failed to parse config {}: {}", path, error.description());
+    return;
+  }
+  ApplyTomlTable(root, "");
+  for (const auto& [name, value] : GetCommandLineOverrides()) SetFlagByName(name, value);
+  ApplyEnvironment();
+  QEL_LOG_INFO(log::core(), "Loaded config from {}", path);
+}
+
+namespace {
+std::string Serialize(const std::string_view* category) {
+  std::lock_guard lock(RegistryMutex());
+  std::string text;
+  for (const FlagEntry& e : GetRegistry()) {
+    if (category && e.category != *category) continue;
+    std::string value = e.format();
+    if (value == e.default_value) continue;
+    std::string_view shown = DisplayValue(e, value);
+    if (e.type == FlagType::kString) {
+      text += fmt::format("{} = \"{}\"\n", e.name, shown);
+    } else {
+      text += fmt::format("{} = {}\n", e.name, shown);
+    }
+  }
+  return text;
+}
+}  // namespace
+
+std::string SerializeToTOML() { return Serialize(nullptr); }
+std::string SerializeToTOML(std::string_view category) { return Serialize(&category); }
+
+void SaveConfig(const std::string& path) {
+  try {
+    toml::table table;
+    {
+      std::lock_guard lock(RegistryMutex());
+      for (const FlagEntry& e : GetRegistry()) {
+        std::string value = e.format();
+        if (value != e.default_value) InsertValue(table, e, value);
+      }
+    }
+    if (WriteConfigFile(path, table)) QEL_LOG_INFO(log::core(), "Saved config to {}", path);
+  } catch (const std::exception& error) {
+    QEL_LOG_ERROR(log::core(), "SaveConfig: {}", error.what());
+  }
+}
+
+void SaveConfigValues(const std::string& path, const std::vector<std::string_view>& names) {
+  try {
+    toml::table table;
+    if (fs::exists(path)) {
+      try {
+        table = toml::parse_file(path);
+      } catch (const toml::parse_error& error) {
+        QEL_LOG_WARN(log::core(),
+                     "SaveConfigValues: existing config {} is malformed ({}), rewriting it", path,
+                     error.description());
+        table = toml::table();
+      }
+    }
+    {
+      std::lock_guard lock(RegistryMutex());
+      for (std::string_view name : names) {
+        const FlagEntry* e = GetFlagInfo(name);
+        if (!e) {
+          QEL_LOG_WARN(log::core(), "SaveConfigValues: unknown cvar '{}'", name);
+          continue;
+        }
+        if (e->type == FlagType::kAction) continue;
+        InsertValue(table, *e, e->format());
+      }
+    }
+    if (WriteConfigFile(path, table)) QEL_LOG_INFO(log::core(), "Saved config to {}", path);
+  } catch (const std::exception& error) {
+    QEL_LOG_ERROR(log::core(), "SaveConfig: {}", error.what());
+  }
+}
+
+void SaveConfigValues(const std::string& path, std::initializer_list<std::string_view> names) {
+  SaveConfigValues(path, std::vector<std::string_view>(names));
+}
+
+}  // namespace qel::cvar

@@ -1,0 +1,149 @@
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "qel/core/cvar.h"
+#include "qel_test/log_capture.h"
+#include "qel_test/temp_dir.h"
+
+QEL_DEFINE_BOOL(cfg_bool, false, "TestCfg", "bool");
+QEL_DEFINE_INT32(cfg_int, 5, "TestCfg", "int");
+QEL_DEFINE_UINT64(cfg_big, 0, "TestCfg", "uint64");
+QEL_DEFINE_DOUBLE(cfg_double, 1, "TestCfg", "double");
+QEL_DEFINE_STRING(cfg_text, "plain", "TestCfg", "text");
+QEL_DEFINE_STRING(log_level_probe, "x", "TestCfg", "a key named like a sub-table");
+QEL_DEFINE_STRING(section_key, "", "TestCfg", "a key inside a table");
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CvarConfig : public ::testing::Test {
+ protected:
+  void TearDown() override { qel::cvar::testing::ResetAllForTesting(); }
+  qel::test::TempDir dir_;
+};
+
+// Parses a TOML file with Python's tomllib and prints its values as
+// "key=repr" lines, sorted; an independent reader of what we write.
+std::string ReadWithPython(const fs::path& path) {
+  std::string command =
+      "python3 -c \"import tomllib,sys\n"
+      "d=tomllib.load(open(sys.argv[1],'rb'))\n"
+      "def walk(p,t):\n"
+      "  for k in sorted(t):\n"
+      "    v=t[k]\n"
+      "    if isinstance(v,dict): walk(p+k+'.',v)\n"
+      "    else: print(p+k+'='+repr(v))\n"
+      "walk('',d)\" '" + path.string() + "'";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), pipe)) out += buffer;
+    if (pclose(pipe) != 0) return "python failed";
+  }
+  return out;
+}
+
+TEST_F(CvarConfig, LoadFlattensTablesAndConvertsValues) {
+  auto path = dir_.WriteFile("a.toml",
+                             "cfg_int = 2.5\n"
+                             "cfg_double = 3\n"
+                             "cfg_bool = true\n"
+                             "cfg_text = [1, 2]\n"
+                             "[section]\nkey = \"inside\"\n"
+                             "[log.levels]\ngpu = \"debug\"\n");
+  qel::test::LogCapture capture;
+  qel::cvar::LoadConfig(path.string());
+  EXPECT_EQ(QEL_FLAG(cfg_int), 2);  // 2.500000 stops at the point
+  EXPECT_EQ(QEL_FLAG(cfg_double), 3.0);
+  EXPECT_TRUE(QEL_FLAG(cfg_bool));
+  EXPECT_EQ(QEL_FLAG(cfg_text).get(), "plain");
+  EXPECT_EQ(QEL_FLAG(section_key).get(), "inside");
+  EXPECT_EQ(capture.Count("Config: unsupported type for key 'cfg_text'"), 1);
+  EXPECT_EQ(capture.Count("Config: unknown cvar 'log_levels_gpu'"), 1);
+  EXPECT_EQ(capture.Count("Loaded config from"), 1);
+}
+
+TEST_F(CvarConfig, MalformedOrMissingFileChangesNothing) {
+  auto path = dir_.WriteFile("bad.toml", "cfg_int = \n[[[");
+  qel::test::LogCapture capture;
+  qel::cvar::LoadConfig(path.string());
+  EXPECT_EQ(QEL_FLAG(cfg_int), 5);
+  EXPECT_EQ(capture.Count(spdlog::level::err, "Failed to parse config"), 1);
+  qel::cvar::LoadConfig((dir_ / "missing.toml").string());
+  EXPECT_EQ(capture.Count("Config file not found:"), 1);
+}
+
+TEST_F(CvarConfig, SaveWritesOnlyModifiedSettings) {
+  auto path = dir_.WriteFile("s.toml", "old_key = 1\n[old_table]\nx = 1\n");
+  qel::cvar::SetFlagByName("cfg_int", "-12");
+  qel::cvar::SetFlagByName("cfg_big", "18446744073709551615");
+  qel::cvar::SetFlagByName("cfg_double", "0.25");
+  qel::cvar::SetFlagByName("cfg_text", "say \"hi\"\\now");
+  qel::cvar::SetFlagByName("cfg_bool", "true");
+  qel::cvar::SaveConfig(path.string());
+
+  std::string written = qel::test::TempDir::ReadFile(path);
+  EXPECT_EQ(written.rfind("# Auto-generated cvar configuration\n", 0), 0u);
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  // Every value read back by an independent reader; defaults and the old
+  // keys and tables are gone. Other modified settings of the process (the
+  // registry is shared) may appear too, so check ours line by line.
+  std::string values = ReadWithPython(path);
+  for (const char* line : {"cfg_bool=True\n", "cfg_int=-12\n", "cfg_big='18446744073709551615'\n",
+                           "cfg_double=0.25\n", "cfg_text='say \"hi\"\\\\now'\n"}) {
+    EXPECT_NE(values.find(line), std::string::npos) << line << " in\n" << values;
+  }
+  EXPECT_EQ(values.find("old_"), std::string::npos);
+  EXPECT_EQ(values.find("log_level_probe"), std::string::npos);
+
+  // Loading the file back restores the same values.
+  qel::cvar::testing::ResetAllForTesting();
+  qel::cvar::LoadConfig(path.string());
+  EXPECT_EQ(QEL_FLAG(cfg_text).get(), "say \"hi\"\\now");
+  EXPECT_EQ(QEL_FLAG(cfg_big), 18446744073709551615ull);
+}
+
+TEST_F(CvarConfig, PartialSaveKeepsOtherKeys) {
+  auto path = dir_.WriteFile("p.toml", "keep_me = \"yes\"\n[table]\nnested = 1\n");
+  qel::cvar::SaveConfigValues(path.string(), {"cfg_int", "no_such_setting"});
+  std::string values = ReadWithPython(path);
+  EXPECT_EQ(values, "cfg_int=5\nkeep_me='yes'\ntable.nested=1\n");  // default written too
+}
+
+TEST_F(CvarConfig, PartialSaveRewritesAMalformedFile) {
+  auto path = dir_.WriteFile("m.toml", "=== not toml");
+  qel::test::LogCapture capture;
+  qel::cvar::SaveConfigValues(path.string(), {"cfg_text"});
+  EXPECT_EQ(capture.Count(spdlog::level::warn, "is malformed"), 1);
+  EXPECT_EQ(ReadWithPython(path), "cfg_text='plain'\n");
+}
+
+TEST_F(CvarConfig, FailedReplaceKeepsTheOldFile) {
+  // The target is a non-empty folder: the rename fails after the temporary
+  // file was written.
+  auto target = dir_ / "cfg.toml";
+  fs::create_directories(target / "inner");
+  qel::cvar::SetFlagByName("cfg_int", "9");
+  qel::test::LogCapture capture;
+  qel::cvar::SaveConfig(target.string());
+  EXPECT_EQ(capture.Count(spdlog::level::err, "SaveConfig: failed to replace"), 1);
+  EXPECT_TRUE(fs::is_directory(target / "inner"));
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+
+  // A parent that cannot be created (a file stands in its way).
+  auto blocked = dir_.WriteFile("blocker", "x") / "sub" / "cfg.toml";
+  capture.Clear();
+  qel::cvar::SaveConfig(blocked.string());
+  EXPECT_EQ(capture.Count(spdlog::level::err, "SaveConfig: failed to create"), 1);
+}
+
+TEST_F(CvarConfig, SerializeToTomlIsDisplayText) {
+  qel::cvar::SetFlagByName("cfg_text", "a\"b");
+  qel::cvar::SetFlagByName("cfg_int", "3");
+  EXPECT_EQ(qel::cvar::SerializeToTOML("TestCfg"), "cfg_int = 3\ncfg_text = \"a\"b\"\n");
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+namespace qel::test {
+
+struct CapturedLine {
+  spdlog::level::level_enum level;
+  std::string category;
+  std::string message;
+};
+
+// Collects every log line of every category while it lives, with all levels
+// opened to trace (restored to info afterwards).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<CapturedLine> lines() const;
+  // Number of lines whose message contains `text`.
+  int Count(std::string_view text) const;
+  bool Contains(std::string_view text) const { return Count(text) > 0; }
+  // Lines at `level` whose message contains `text`, in `category` when given.
+  int Count(spdlog::level::level_enum level, std::string_view text,
+            std::string_view category = {}) const;
+  void Clear();
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace qel::test

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Setup, configure, build and run every test. Usage: scripts/test.sh [preset]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-dev}"
+
+bash scripts/setup.sh
+export CCACHE_BASEDIR="$PWD"
+cmake --preset "$preset"
+cmake --build --preset "$preset"
+ctest --test-dir "build/$preset" --output-on-failure -j"$(nproc)"
