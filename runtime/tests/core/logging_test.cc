@@ -76,6 +76,18 @@ TEST(LogCategories, NoisySitesFollowTheSetting) {
   EXPECT_EQ(capture.Count("noisy 2"), 1);
 }
 
+TEST(LogCategories, EarlyLoggingWritesOnlyForADebugger) {
+  // Early logging has only the debugger sink; with no tracer attached
+  // (as under ctest) nothing reaches standard error.
+  qel::ShutdownLogging();
+  qel::InitLoggingEarly();
+  ::testing::internal::CaptureStderr();
+  QEL_LOG_ERROR(qel::log::core(), "nobody is listening");
+  qel::FlushLogging();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(qel::GetLoggerRaw(qel::log::core())->sinks().size(), 1u);
+}
+
 TEST(LogLevels, ParseTable) {
   struct Case {
     const char* text;
