@@ -1,0 +1,121 @@
+#include "qel_test/dxbc_shaders.h"
+
+namespace qel::test {
+
+namespace dxbc = graphics::dxbc;
+
+std::vector<uint32_t> BuildDxbcContainer(const DxbcShaderParts& parts) {
+  std::vector<uint32_t> words;
+  dxbc::ContainerWriter writer(words, 5);
+
+  // Resource definitions: no constant buffers or bindings described.
+  writer.BeginChunk(dxbc::kChunkRDEF);
+  uint32_t target = 0x0501;  // shader model 5.1, program kind in the high half
+  switch (parts.type) {
+    case dxbc::ProgramType::kPixel:
+      target |= 0xFFFF0000u;
+      break;
+    case dxbc::ProgramType::kVertex:
+      target |= 0xFFFE0000u;
+      break;
+    case dxbc::ProgramType::kGeometry:
+      target |= 0x47530000u;  // "GS"
+      break;
+    case dxbc::ProgramType::kHull:
+      target |= 0x48530000u;  // "HS"
+      break;
+    case dxbc::ProgramType::kDomain:
+      target |= 0x44530000u;  // "DS"
+      break;
+    case dxbc::ProgramType::kCompute:
+      target |= 0x43530000u;  // "CS"
+      break;
+  }
+  for (uint32_t word : {0u, 0u, 0u, 0u, target, 0x2500u, 60u, 0x25441313u, 60u, 24u, 40u, 40u,
+                        36u, 12u, 0u}) {
+    words.push_back(word);
+  }
+  dxbc::AppendString(words, "qel tests");
+  writer.EndChunk();
+
+  writer.BeginChunk(dxbc::kChunkISGN);
+  dxbc::WriteSignature(words, parts.inputs);
+  writer.EndChunk();
+
+  writer.BeginChunk(parts.output_format == dxbc::SignatureFormat::kWithStream ? dxbc::kChunkOSG5
+                                                                              : dxbc::kChunkOSGN);
+  dxbc::WriteSignature(words, parts.outputs, parts.output_format);
+  writer.EndChunk();
+
+  writer.BeginChunk(dxbc::kChunkSHEX);
+  words.push_back(dxbc::VersionToken(parts.type));
+  words.push_back(uint32_t(2 + parts.code.size()));
+  words.insert(words.end(), parts.code.begin(), parts.code.end());
+  writer.EndChunk();
+
+  writer.BeginChunk(dxbc::kChunkSTAT);
+  dxbc::AppendStatistics(words, parts.stat);
+  writer.EndChunk();
+
+  writer.Finish();
+  return words;
+}
+
+DxbcShaderParts FullscreenTriangleVertexShader() {
+  using dxbc::Dest;
+  using dxbc::Src;
+  DxbcShaderParts parts;
+  parts.type = dxbc::ProgramType::kVertex;
+  parts.inputs = {{"SV_VertexID", 0, dxbc::SignatureSystemValue::kVertexID,
+                   dxbc::SignatureComponentType::kUInt32, 0, 0b0001, 0b0001}};
+  parts.outputs = {
+      {"SV_Position", 0, dxbc::SignatureSystemValue::kPosition,
+       dxbc::SignatureComponentType::kFloat32, 0, 0b1111, 0b0000},
+      {"TEXCOORD", 0, dxbc::SignatureSystemValue::kUndefined,
+       dxbc::SignatureComponentType::kFloat32, 1, 0b0011, 0b1100},
+  };
+
+  dxbc::Assembler a(parts.code, parts.stat);
+  a.OpDclInputSGV(Dest::V1D(0, 0b0001), dxbc::Name::kVertexID);
+  a.OpDclOutputSIV(Dest::O(0), dxbc::Name::kPosition);
+  a.OpDclOutput(Dest::O(1, 0b0011));
+  a.OpDclTemps(1);
+  // uv = float2((id << 1) & 2, id & 2); position = uv * (2, -2) + (-1, 1).
+  a.OpIShL(Dest::R(0, 0b0001), Src::V1D(0, dxbc::kSwizzleXXXX), Src::LU(1));
+  a.OpAnd(Dest::R(0, 0b0001), Src::R(0, dxbc::kSwizzleXXXX), Src::LU(2));
+  a.OpAnd(Dest::R(0, 0b0010), Src::V1D(0, dxbc::kSwizzleXXXX), Src::LU(2));
+  a.OpUToF(Dest::R(0, 0b0011), Src::R(0));
+  a.OpMov(Dest::O(1, 0b0011), Src::R(0));
+  a.OpMAd(Dest::O(0, 0b0011), Src::R(0), Src::LF(2.0f, -2.0f, 0.0f, 0.0f),
+          Src::LF(-1.0f, 1.0f, 0.0f, 0.0f));
+  a.OpMov(Dest::O(0, 0b1100), Src::LF(0.0f, 0.0f, 0.0f, 1.0f));
+  a.OpRet();
+  return parts;
+}
+
+DxbcShaderParts TexturedPixelShader() {
+  using dxbc::Dest;
+  using dxbc::Src;
+  DxbcShaderParts parts;
+  parts.type = dxbc::ProgramType::kPixel;
+  parts.inputs = {{"TEXCOORD", 0, dxbc::SignatureSystemValue::kUndefined,
+                   dxbc::SignatureComponentType::kFloat32, 0, 0b0011, 0b0011}};
+  parts.outputs = {{"SV_Target", 0, dxbc::SignatureSystemValue::kUndefined,
+                    dxbc::SignatureComponentType::kFloat32, 0, 0b1111, 0b0000}};
+
+  dxbc::Assembler a(parts.code, parts.stat);
+  a.OpDclConstantBuffer(Src::Range(dxbc::OperandType::kConstantBuffer, 0, 0, 0), 1);
+  a.OpDclSampler(Src::Range(dxbc::OperandType::kSampler, 0, 0, 0));
+  a.OpDclResource(dxbc::ResourceDimension::kTexture2D,
+                  dxbc::ResourceReturnTypeX4Token(dxbc::ResourceReturnType::kFloat),
+                  Src::Range(dxbc::OperandType::kResource, 0, 0, 0));
+  a.OpDclInputPS(dxbc::InterpolationMode::kLinear, Dest::V1D(0, 0b0011));
+  a.OpDclOutput(Dest::O(0));
+  a.OpDclTemps(1);
+  a.OpSampleL(Dest::R(0), Src::V1D(0), 2, Src::T(0, 0), Src::S(0, 0), Src::LF(0.0f));
+  a.OpMul(Dest::O(0), Src::R(0), Src::CB(0, 0, 0), true);
+  a.OpRet();
+  return parts;
+}
+
+}  // namespace qel::test

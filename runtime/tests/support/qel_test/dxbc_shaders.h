@@ -1,0 +1,39 @@
+#pragma once
+
+// Small Direct3D shader containers built with the project's DXBC assembler,
+// for tests that need real shader bytecode (round trips through the host's
+// shader tools, pipelines of the Direct3D 12 backend).
+
+#include <cstdint>
+#include <vector>
+
+#include "qel/graphics/dxbc.h"
+#include "qel/graphics/dxbc_container.h"
+
+namespace qel::test {
+
+// What a test shader's container holds besides the header.
+struct DxbcShaderParts {
+  graphics::dxbc::ProgramType type = graphics::dxbc::ProgramType::kVertex;
+  std::vector<graphics::dxbc::SignatureElement> inputs;
+  std::vector<graphics::dxbc::SignatureElement> outputs;
+  // OSG5 for geometry shaders, OSGN otherwise.
+  graphics::dxbc::SignatureFormat output_format = graphics::dxbc::SignatureFormat::kBasic;
+  // Program tokens: declarations and code, without the version and length.
+  std::vector<uint32_t> code;
+  graphics::dxbc::Statistics stat = {};
+};
+
+// A shader-model 5.1 container with the chunks RDEF (no resources
+// described), ISGN, OSGN or OSG5, SHEX and STAT, checksum included.
+std::vector<uint32_t> BuildDxbcContainer(const DxbcShaderParts& parts);
+
+// Vertex shader: the full-screen triangle's corner for SV_VertexID 0-2 in
+// o0 ("SV_Position") and its texture coordinate in o1.xy ("TEXCOORD").
+DxbcShaderParts FullscreenTriangleVertexShader();
+
+// Pixel shader: reads v0.xy ("TEXCOORD"), samples t0 with s0 at level 0,
+// scales the texel by cb0[0][0] and writes "SV_Target" 0.
+DxbcShaderParts TexturedPixelShader();
+
+}  // namespace qel::test

@@ -1,0 +1,40 @@
+#pragma once
+
+// Checks Direct3D shader containers with Debian's tools: vkd3d-compiler
+// parses a container, verifies its checksum and converts it to SPIR-V, and
+// spirv-val validates the result. Tests skip, with the message of
+// MissingDxbcTools, only where the tools are not installed.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qel_test/host_process.h"
+
+namespace qel::test {
+
+// Empty when vkd3d-compiler and spirv-val are on PATH; otherwise names the
+// missing tools and the script that installs them.
+std::string MissingDxbcTools();
+
+// vkd3d-compiler -x dxbc-tpf -b spirv-binary -o <spirv_path> <container>.
+ProcessResult ConvertDxbcToSpirv(std::span<const uint32_t> container,
+                                 const std::filesystem::path& spirv_path);
+
+// Success when the container converts and the SPIR-V passes spirv-val; the
+// failure message carries the tools' output.
+::testing::AssertionResult DxbcConvertsToValidSpirv(std::span<const uint32_t> container);
+
+}  // namespace qel::test
+
+// Skips the calling test when the tools are missing.
+#define QEL_SKIP_WITHOUT_DXBC_TOOLS()                                        \
+  do {                                                                       \
+    if (std::string qel_missing_ = ::qel::test::MissingDxbcTools();          \
+        !qel_missing_.empty()) {                                             \
+      GTEST_SKIP() << qel_missing_;                                          \
+    }                                                                        \
+  } while (0)
