@@ -38,7 +38,7 @@ TEST_F(EntryTest, PathsAndNamesFollowTheMountPath) {
   EXPECT_EQ(file->parent(), media);
   EXPECT_EQ(file->device(), &device_);
   EXPECT_FALSE(file->delete_on_close());
-  file->SetForDeletion(true);
+  file->set_delete_on_close(true);
   EXPECT_TRUE(file->delete_on_close());
 }
 

@@ -382,6 +382,22 @@ TEST_F(HostPathDeviceTest, OpeningAFolderTransfersNothing) {
   file->Destroy();
 }
 
+TEST_F(HostPathDeviceTest, MountedFolderNameNeedNotBeUtf8) {
+  const stdfs::path folder = temp_ / "gam\xE9";  // Latin-1, as an old copy might name it
+  temp_.WriteFile("gam\xE9/default.xex", "XEX2");
+  fs::HostPathDevice device(kMount, folder, false);
+  ASSERT_TRUE(device.Initialize());
+  fs::Entry* entry = device.ResolvePath("\\default.xex");
+  ASSERT_NE(entry, nullptr);
+  fs::File* file = nullptr;
+  ASSERT_EQ(entry->Open(fs::File::kReadData, &file), qel::X_STATUS_SUCCESS);
+  file->Destroy();
+  temp_.WriteFile("gam\xE9/other.bin", "o");
+  LogCapture log;
+  EXPECT_NE(entry->Rename("game:\\other.bin"), qel::X_STATUS_SUCCESS);  // logged, not thrown
+  EXPECT_EQ(log.Count(spdlog::level::err, "RenameEntryInternal: failed to rename", "fs"), 1);
+}
+
 class HostPathContainmentTest : public HostPathDeviceTest {
  protected:
   void SetUp() override {

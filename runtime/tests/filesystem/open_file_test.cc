@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "memory_device.h"
 #include "qel/filesystem/devices/host_path_device.h"
@@ -289,6 +292,57 @@ TEST_F(OpenFileTest, OutcomeWithoutAnActionOutParameter) {
   EXPECT_EQ(vfs_.OpenFile(nullptr, "game:\\missing.bin", FileDisposition::kOpen,
                           fs::File::kGenericRead, false, true, &file, nullptr),
             qel::X_STATUS_NO_SUCH_FILE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OpenFileTest, ThreadsCreateOpenAndDeleteInOneFolder) {
+  temp_.WriteFile("game/shared/keep.bin", "keep");
+  Mount(false);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &failures] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::string path = "game:\\shared\\t" + std::to_string(t) + "_" + std::to_string(round);
+        fs::File* file = nullptr;
+        FileAction action{};
+        if (vfs_.OpenFile(nullptr, path, FileDisposition::kCreate, kReadWrite, false, true,
+                          &file, &action) != qel::X_STATUS_SUCCESS) {
+          ++failures;
+          continue;
+        }
+        // A second file on the same entry, closed after the deletion.
+        fs::File* reader = nullptr;
+        if (vfs_.OpenFile(nullptr, path, FileDisposition::kOpen, fs::File::kGenericRead, false,
+                          true, &reader, &action) != qel::X_STATUS_SUCCESS) {
+          ++failures;
+        }
+        std::size_t written = 0;
+        const std::uint8_t byte = static_cast<std::uint8_t>(t);
+        if (file->WriteSync({&byte, 1}, 0, &written) != qel::X_STATUS_SUCCESS) ++failures;
+        file->Destroy();
+        if (round % 2 == 0 && !vfs_.DeletePath(path)) ++failures;
+        if (reader) reader->Destroy();
+        if (!vfs_.ResolvePath("game:\\shared\\keep.bin")) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  fs::Entry* shared = vfs_.ResolvePath("game:\\shared");
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->children().size(), 1u + kThreads * kRounds / 2);
+  std::size_t on_disk = 0;
+  for (const auto& item : std::filesystem::directory_iterator(temp_ / "game" / "shared")) {
+    (void)item;
+    ++on_disk;
+  }
+  EXPECT_EQ(on_disk, shared->children().size());
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ class Entry {
   // Guarded by the global critical region.
   const std::vector<std::unique_ptr<Entry>>& children() const { return children_; }
   bool delete_on_close() const { return delete_on_close_; }
-  void SetForDeletion(bool delete_on_close) { delete_on_close_ = delete_on_close; }
+  void set_delete_on_close(bool delete_on_close) { delete_on_close_ = delete_on_close; }
 
  protected:
   // `path` is relative to the device (empty for a root).

@@ -215,9 +215,11 @@ X_STATUS HostPathEntry::DeleteEntryInternal(Entry* child) {
 bool HostPathEntry::RenameEntryInternal(const std::vector<std::string_view>& path_components) {
   stdfs::path new_path = host_device()->host_path();
   for (std::string_view component : path_components) new_path /= to_path(component);
+  // Native text: the mounted folder's own name need not be valid UTF-8, and a
+  // log line must not throw.
   auto fail = [&](std::string_view reason) {
     QEL_LOG_ERROR(log::fs(), "RenameEntryInternal: failed to rename '{}' to '{}': {}",
-                  path_to_utf8(host_path_), path_to_utf8(new_path), reason);
+                  host_path_.native(), new_path.native(), reason);
     return false;
   };
   if (new_path == host_path_) return true;
