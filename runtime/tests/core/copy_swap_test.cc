@@ -61,7 +61,9 @@ TEST(CopyAndSwap, EveryVariantAtEveryAlignmentAndLength) {
           std::memset(dst, 0xAA, sizeof(dst));
           v.fn(dst + dst_offset, src + src_offset, count);
           std::vector<std::uint8_t> want = Expected(v, src + src_offset, count);
-          ASSERT_EQ(std::memcmp(dst + dst_offset, want.data(), want.size()), 0);
+          if (!want.empty()) {
+            ASSERT_EQ(std::memcmp(dst + dst_offset, want.data(), want.size()), 0);
+          }
           // Nothing outside the destination is touched.
           for (std::size_t i = 0; i < dst_offset; ++i) ASSERT_EQ(dst[i], 0xAA);
           ASSERT_EQ(dst[dst_offset + want.size()], 0xAA);
@@ -79,6 +81,7 @@ TEST(CopyAndSwap, InPlace) {
     for (std::size_t i = 0; i < 512; ++i) p[i] = static_cast<std::uint8_t>(i ^ 0x5C);
     std::vector<std::uint8_t> want = Expected(v, p, 512 / v.element - 1);
     v.fn(p, p, 512 / v.element - 1);
+    ASSERT_FALSE(want.empty());
     EXPECT_EQ(std::memcmp(p, want.data(), want.size()), 0);
   }
 }
