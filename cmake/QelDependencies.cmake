@@ -7,6 +7,7 @@ find_package(spdlog REQUIRED)
 find_package(tomlplusplus REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(utf8cpp REQUIRED)
+find_package(SDL2 REQUIRED)
 
 if(QEL_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -1,9 +1,12 @@
 // Debugger helpers on Linux: a debugger is a tracer of the process.
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "qel/core/debug.h"
+#include "qel/core/logging.h"
 
 namespace qel::debug {
 
@@ -22,6 +25,15 @@ bool IsDebuggerAttached() {
   }
   std::fclose(status);
   return attached;
+}
+
+void Break() {
+  if (!IsDebuggerAttached()) {
+    QEL_LOG_WARN(log::core(), "Debug break without an attached debugger; continuing");
+    return;
+  }
+  // The tracer sees the trap and the thread goes on when it continues.
+  raise(SIGTRAP);
 }
 
 namespace detail {
