@@ -8,6 +8,7 @@ find_package(tomlplusplus REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(utf8cpp REQUIRED)
 find_package(SDL2 REQUIRED)
+find_package(Snappy REQUIRED)
 
 if(QEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
