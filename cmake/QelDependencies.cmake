@@ -9,6 +9,7 @@ find_package(CLI11 REQUIRED)
 find_package(utf8cpp REQUIRED)
 find_package(SDL2 REQUIRED)
 find_package(OpenSSL REQUIRED)
+find_package(Snappy REQUIRED)
 
 if(QEL_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -1,16 +1,40 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/core/cvar.h"
 #include "qel/graphics/flags.h"
+#include "qel_test/fake_renderdoc.h"
+#include "qel_test/log_capture.h"
 
 namespace {
 
 using qel::cvar::FlagType;
+using qel::graphics::IsGpuDebugMarkersEnabled;
+
+// Lines at info level or above: the library loader notes a failed probe at
+// debug level, which is not a message of the detection itself.
+int Messages(const qel::test::LogCapture& capture) {
+  int count = 0;
+  for (const qel::test::CapturedLine& line : capture.lines()) {
+    count += line.level >= spdlog::level::info;
+  }
+  return count;
+}
+
+class GpuDebugMarkers : public ::testing::Test {
+ protected:
+  GpuDebugMarkers() { qel::graphics::testing::ResetGpuDebugMarkersDecision(); }
+  ~GpuDebugMarkers() override {
+    qel::cvar::ResetToDefault("gpu_debug_markers");
+    qel::graphics::testing::ResetGpuDebugMarkersDecision();
+  }
+};
 
 TEST(GpuSettings, RegisterWithTheirNamesDefaultsAndConstraints) {
   struct Case {
@@ -88,6 +112,80 @@ TEST(GpuSettings, StorageFollowsTheRegistry) {
   qel::cvar::ResetToDefault("native_2x_msaa");
   qel::cvar::ResetToDefault("dump_shaders");
   EXPECT_TRUE(QEL_FLAG(native_2x_msaa));
+}
+
+TEST_F(GpuDebugMarkers, SettingTurnsThemOnWithoutProbing) {
+  qel::test::FakeRenderDoc renderdoc;
+  ASSERT_TRUE(renderdoc.loaded());
+  ASSERT_TRUE(qel::cvar::SetFlagByName("gpu_debug_markers", "true"));
+  qel::test::LogCapture capture;
+  EXPECT_TRUE(IsGpuDebugMarkersEnabled());
+  EXPECT_EQ(capture.Count(spdlog::level::info, "GPU debug markers enabled via CVar", "core"), 1);
+  EXPECT_EQ(renderdoc.calls(), 0);
+  capture.Clear();
+  EXPECT_TRUE(IsGpuDebugMarkersEnabled());
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(GpuDebugMarkers, ConcurrentFirstCallsDecideOnce) {
+  ASSERT_TRUE(qel::cvar::SetFlagByName("gpu_debug_markers", "true"));
+  qel::test::LogCapture capture;
+  std::atomic<int> enabled{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] { enabled += IsGpuDebugMarkersEnabled(); });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(enabled.load(), 8);
+  EXPECT_EQ(capture.Count(spdlog::level::info, "GPU debug markers enabled via CVar", "core"), 1);
+}
+
+TEST_F(GpuDebugMarkers, OffWithoutSettingOrDebugger) {
+  qel::test::LogCapture capture;
+  EXPECT_FALSE(IsGpuDebugMarkersEnabled());
+  EXPECT_FALSE(IsGpuDebugMarkersEnabled());
+  EXPECT_EQ(Messages(capture), 0);
+}
+
+TEST_F(GpuDebugMarkers, DecisionIsTakenOnce) {
+  EXPECT_FALSE(IsGpuDebugMarkersEnabled());
+  ASSERT_TRUE(qel::cvar::SetFlagByName("gpu_debug_markers", "true"));
+  EXPECT_FALSE(IsGpuDebugMarkersEnabled());
+  // A debugger showing up later changes nothing either.
+  qel::test::FakeRenderDoc renderdoc;
+  ASSERT_TRUE(renderdoc.loaded());
+  qel::cvar::ResetToDefault("gpu_debug_markers");
+  EXPECT_FALSE(IsGpuDebugMarkersEnabled());
+  EXPECT_EQ(renderdoc.calls(), 0);
+}
+
+TEST_F(GpuDebugMarkers, InjectedRenderDocTurnsThemOn) {
+  qel::test::FakeRenderDoc renderdoc;
+  ASSERT_TRUE(renderdoc.loaded());
+  qel::test::LogCapture capture;
+  EXPECT_TRUE(IsGpuDebugMarkersEnabled());
+  EXPECT_EQ(renderdoc.calls(), 1);
+  EXPECT_EQ(renderdoc.last_version(), 10000);
+  EXPECT_EQ(capture.Count(spdlog::level::info, "RenderDoc API initialized", "core"), 1);
+  EXPECT_EQ(
+      capture.Count(spdlog::level::info, "GPU debug markers auto-enabled (RenderDoc detected)",
+                    "core"),
+      1);
+  EXPECT_TRUE(IsGpuDebugMarkersEnabled());
+  EXPECT_EQ(renderdoc.calls(), 1);
+}
+
+TEST_F(GpuDebugMarkers, RenderDocRefusingTheVersionLeavesThemOff) {
+  qel::test::FakeRenderDoc renderdoc;
+  ASSERT_TRUE(renderdoc.loaded());
+  renderdoc.set_result(0);
+  qel::test::LogCapture capture;
+  EXPECT_FALSE(IsGpuDebugMarkersEnabled());
+  EXPECT_EQ(renderdoc.calls(), 1);
+  EXPECT_EQ(Messages(capture), 0);
+  renderdoc.set_result(1);
 }
 
 }  // namespace
