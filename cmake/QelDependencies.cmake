@@ -6,7 +6,11 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(tomlplusplus REQUIRED)
 find_package(CLI11 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 
 if(QEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # Independent DXT/BC decoder that texture conversion tests compare against.
+  pkg_check_modules(SQUISH REQUIRED IMPORTED_TARGET libsquish)
 endif()
