@@ -1,11 +1,11 @@
 #include "qel/core/string.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
-
-#include <fmt/format.h>
 
 #include "qel/core/vec128.h"
 

@@ -1,9 +1,9 @@
 #include "qel/core/utf8.h"
 
+#include <utf8.h>
+
 #include <algorithm>
 #include <iterator>
-
-#include <utf8.h>
 
 #include "core/utf8_cursor.h"
 

@@ -4,10 +4,10 @@
 // decodes and validates one code point with the UTF-8 library (throwing its
 // exceptions on malformed input); offset() is the byte position reached.
 
+#include <utf8.h>
+
 #include <cstddef>
 #include <string_view>
-
-#include <utf8.h>
 
 namespace qel::string::internal {
 

@@ -43,7 +43,7 @@ TEST(StringTrim, NothingLeftGivesANullView) {
     EXPECT_EQ(qs::trim_string(text, " "), "");
   }
   // High bytes count on their own, unsigned.
-  EXPECT_EQ(qs::trim("\xFF" "a\xFF", "\xFF"), "a");
+  EXPECT_EQ(qs::trim("\xFF\x61\xFF", "\xFF"), "a");
 }
 
 TEST(CStringHelpers, CompareCaseFoldsAsciiOnly) {
@@ -52,10 +52,10 @@ TEST(CStringHelpers, CompareCaseFoldsAsciiOnly) {
     const char* b;
     int sign;
   } cases[] = {
-      {"abc", "ABC", 0},     {"abc", "abd", -1}, {"ABD", "abc", 1},
-      {"ab", "abc", -1},     {"", "", 0},        {"\xC3\x84", "\xC3\xA4", -1},
-      {"[", "{", -1},  // '[' (0x5B) is not a letter: compared as is
-      {"\xFF", "a", 1},  // bytes compare unsigned
+      {"abc", "ABC", 0}, {"abc", "abd", -1},           {"ABD", "abc", 1}, {"ab", "abc", -1},
+      {"", "", 0},       {"\xC3\x84", "\xC3\xA4", -1}, {"[", "{", -1},  // '[' (0x5B) is not a
+                                                                        // letter: compared as is
+      {"\xFF", "a", 1},                                                 // bytes compare unsigned
   };
   auto sign = [](int v) { return (v > 0) - (v < 0); };
   for (const Case& c : cases) {

@@ -87,7 +87,7 @@ TEST(PathJoin, VectorFormsFoldThePairForm) {
   EXPECT_EQ(qs::utf8_join_paths(std::vector<std::string>{}, kHostPathSeparator), "");
   EXPECT_EQ(qs::utf8_join_paths(std::vector<std::string>{"one"}, kHostPathSeparator), "one");
   // A multi-byte separator is encoded as UTF-8.
-  EXPECT_EQ(qs::utf8_join_paths("a", "b", U'\u2192'), "a\xE2\x86\x92" "b");
+  EXPECT_EQ(qs::utf8_join_paths("a", "b", U'\u2192'), "a\u2192b");
 }
 
 TEST(PathSeparators, RunsOfEitherSeparatorBecomeOne) {
@@ -168,8 +168,7 @@ TEST(PathCanonical, ResolvesDotsAndKeepsDeviceNames) {
       },
       [](std::string_view path, char32_t sep) { return qs::utf8_canonicalize_path(path, sep); });
   EXPECT_EQ(qs::utf8_canonicalize_path("game:\\..\\x", kGuestPathSeparator), "game:\\x");
-  EXPECT_EQ(qs::utf8_canonicalize_path("\\Device\\Harddisk0\\.\\Partition1\\",
-                                       kGuestPathSeparator),
+  EXPECT_EQ(qs::utf8_canonicalize_path("\\Device\\Harddisk0\\.\\Partition1\\", kGuestPathSeparator),
             "\\Device\\Harddisk0\\Partition1");
 }
 

@@ -37,11 +37,11 @@ TEST(Utf8Conversion, RoundTripsBetweenUtf8AndUtf16) {
   } cases[] = {
       {"", u""},
       {"abc", u"abc"},
-      {"\xC3\xA4", u"\u00E4"},                       // 2-byte sequence
-      {"\xE2\x82\xAC", u"\u20AC"},                   // 3-byte sequence
-      {"\xF0\x9F\x98\x80", u"\U0001F600"},           // 4 bytes, surrogate pair
+      {"\xC3\xA4", u"\u00E4"},              // 2-byte sequence
+      {"\xE2\x82\xAC", u"\u20AC"},          // 3-byte sequence
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},  // 4 bytes, surrogate pair
       {"a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80z", u"a\u00E4\u20AC\U0001F600z"},
-      {"nul\0inside"sv, u"nul\0inside"sv},           // NUL is an ordinary code point
+      {"nul\0inside"sv, u"nul\0inside"sv},  // NUL is an ordinary code point
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.utf8));
@@ -74,9 +74,9 @@ TEST(Utf8Conversion, MalformedUtf8IsRejected) {
 
 TEST(Utf8Conversion, UnpairedSurrogateIsRejected) {
   std::u16string cases[] = {
-      std::u16string(1, u'\xD800'),                 // lead at the end
-      std::u16string{u'\xD800', u'a'},              // lead followed by a non-trail
-      std::u16string{u'a', u'\xDC00'},              // lone trail
+      std::u16string(1, u'\xD800'),     // lead at the end
+      std::u16string{u'\xD800', u'a'},  // lead followed by a non-trail
+      std::u16string{u'a', u'\xDC00'},  // lone trail
   };
   for (const std::u16string& text : cases) {
     SCOPED_TRACE(testing::PrintToString(text));
@@ -89,10 +89,14 @@ TEST(Utf8Conversion, SingleCodePointEncoding) {
     char32_t code_point;
     std::string_view encoded;
   } cases[] = {
-      {U'\0', "\0"sv},       {U'A', "A"},
-      {0x7F, "\x7F"},        {0x80, "\xC2\x80"},
-      {0x7FF, "\xDF\xBF"},   {0x800, "\xE0\xA0\x80"},
-      {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+      {U'\0', "\0"sv},
+      {U'A', "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
       {0x10FFFF, "\xF4\x8F\xBF\xBF"},
   };
   for (const Case& c : cases) {
@@ -195,7 +199,7 @@ TEST(Utf8Affixes, PrefixesAndSuffixes) {
     EXPECT_EQ(qs::utf8_ends_with(c.text, c.affix), c.ends);
     EXPECT_EQ(qs::utf8_ends_with_case(c.text, c.affix), c.ends_case);
   }
-  EXPECT_TRUE(qs::utf8_starts_with("\xE2\x82\xAC" "5", U'\u20AC'));
+  EXPECT_TRUE(qs::utf8_starts_with("\u20AC5", U'\u20AC'));
   EXPECT_FALSE(qs::utf8_starts_with("", U'a'));
   EXPECT_FALSE(qs::utf8_starts_with("ba", U'a'));
 }
@@ -212,7 +216,7 @@ TEST(Utf8Search, FindAnyOfReturnsByteOffsets) {
       {"", "a", npos, npos},
       {"abc", "xyz", npos, npos},
       {"xyzA", "a", npos, 3},
-      {"\xC3\xA4" "b", "b", 2, 2},          // offset in bytes, not code points
+      {"\u00E4b", "b", 2, 2},  // offset in bytes, not code points
       {"x\xE2\x82\xAC", "\xE2\x82\xAC", 1, 1},
   };
   for (const Case& c : cases) {
@@ -234,7 +238,7 @@ TEST(Utf8Search, FindFirstOfIsASubstringSearch) {
       {"abc", "abcd", npos, npos},
       {"aab", "ab", 1, 1},
       {"xxABD", "abd", npos, 2},
-      {"\xC3\xA4\xC3\xA4" "b", "\xC3\xA4" "b", 2, 2},
+      {"\u00E4\u00E4b", "\u00E4b", 2, 2},
       {"ab", "b", 1, 1},
       {"abab", "ba", 1, 1},
   };

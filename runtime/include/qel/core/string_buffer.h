@@ -8,6 +8,8 @@
 // capacity, in multiples of 16 KiB, so long outputs do not reallocate per
 // line. An allocation failure ends the process. One user at a time; no lock.
 
+#include <fmt/format.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace qel::string {
 
@@ -61,7 +61,7 @@ class StringBuffer {
   void Grow(std::size_t count);
 
   char* buffer_ = nullptr;
-  std::uint64_t length_ = 0;    // invariant: length_ < capacity_, buffer_[length_] == 0
+  std::uint64_t length_ = 0;  // invariant: length_ < capacity_, buffer_[length_] == 0
   std::uint64_t capacity_ = 0;
 };
 

@@ -35,12 +35,8 @@ std::string to_string(char32_t code_point);
 bool utf8_is_valid(std::string_view text);
 
 // ASCII folding of single code points.
-constexpr char32_t lower_ascii(char32_t c) {
-  return (c >= U'A' && c <= U'Z') ? c + 0x20 : c;
-}
-constexpr char32_t upper_ascii(char32_t c) {
-  return (c >= U'a' && c <= U'z') ? c - 0x20 : c;
-}
+constexpr char32_t lower_ascii(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 0x20 : c; }
+constexpr char32_t upper_ascii(char32_t c) { return (c >= U'a' && c <= U'z') ? c - 0x20 : c; }
 constexpr bool equal_ascii_case(char32_t a, char32_t b) {
   return a == b || lower_ascii(a) == lower_ascii(b);
 }
@@ -139,8 +135,6 @@ extern template std::uint64_t hash_fnv1a<false>(std::string_view text);
 extern template std::uint64_t hash_fnv1a<true>(std::string_view text);
 
 inline std::uint64_t utf8_hash_fnv1a(std::string_view text) { return hash_fnv1a<false>(text); }
-inline std::uint64_t utf8_hash_fnv1a_case(std::string_view text) {
-  return hash_fnv1a<true>(text);
-}
+inline std::uint64_t utf8_hash_fnv1a_case(std::string_view text) { return hash_fnv1a<true>(text); }
 
 }  // namespace qel::string
