@@ -176,7 +176,6 @@ bool TextureInfo::Prepare(const xenos::pl_gpu_texture_fetch_t& fetch, TextureInf
   info.endianness = fetch.endianness();
   info.dimension = fetch.dimension();
   info.is_valid = true;
-  std::string problem;
   switch (info.dimension) {
     case xenos::DataDimension::k1D:
       info.dimension = xenos::DataDimension::k2D;
@@ -208,7 +207,8 @@ bool TextureInfo::Prepare(const xenos::pl_gpu_texture_fetch_t& fetch, TextureInf
   info.has_packed_mips = fetch.packed_mips();
   info.extent = TextureExtent::Calculate(&info, true);
 
-  problem = SetupMemoryInfo(&info, fetch.dword_1 & 0xFFFFF000, fetch.dword_5 & 0xFFFFF000);
+  std::string problem =
+      SetupMemoryInfo(&info, fetch.dword_1 & 0xFFFFF000, fetch.dword_5 & 0xFFFFF000);
   if (info.mip_max_level != 0 && info.memory.mip_address == 0) {
     info.mip_max_level = 0;
   }
@@ -301,7 +301,8 @@ void PackedTileOffsetFromLogSizes(std::uint32_t width_log2, std::uint32_t height
   std::uint32_t x = 0;
   std::uint32_t y = 0;
   if (d <= 2) {
-    // The three largest packed levels sit along the long side's neighbour.
+    // The three largest packed levels step along the shorter axis (X for a
+    // square tile), the smaller ones along the longer axis.
     const std::uint32_t t = ShiftRight(16, d);
     if (height_log2 >= width_log2) {
       x = t;
