@@ -9,7 +9,17 @@ find_package(CLI11 REQUIRED)
 find_package(utf8cpp REQUIRED)
 find_package(SDL2 REQUIRED)
 find_package(OpenSSL REQUIRED)
+find_package(Snappy REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 
 if(QEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # Independent DXT/BC decoder that texture conversion tests compare against.
+  # Its .pc file has an empty prefix, so look the files up directly; the
+  # header is in the default include path.
+  find_path(SQUISH_INCLUDE_DIR squish.h REQUIRED)
+  find_library(SQUISH_LIBRARY squish REQUIRED)
+  add_library(squish::squish UNKNOWN IMPORTED)
+  set_target_properties(squish::squish PROPERTIES IMPORTED_LOCATION ${SQUISH_LIBRARY})
 endif()
