@@ -138,6 +138,7 @@ void FakeWindow::LoadAndApplyIcon(const void* buffer, std::size_t size,
 void FakeWindow::ApplyNewMainMenu(ui::MenuItem* old_main_menu) {
   ++calls_.main_menu;
   last_old_main_menu_ = old_main_menu;
+  last_old_main_menu_children_ = old_main_menu ? old_main_menu->child_count() : 0;
 }
 
 void FakeWindow::ApplyNewCursorVisibility(CursorVisibility old_cursor_visibility) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "qel/ui/menu_item.h"
 #include "qel/ui/presenter.h"
 #include "qel/ui/surface.h"
 #include "qel/ui/window.h"
@@ -123,6 +124,8 @@ class FakeWindow : public ui::Window {
   std::size_t last_icon_size() const { return last_icon_size_; }
   bool last_icon_applied_to_platform() const { return last_icon_applied_to_platform_; }
   ui::MenuItem* last_old_main_menu() const { return last_old_main_menu_; }
+  // Children of the previous menu, counted during ApplyNewMainMenu.
+  std::size_t last_old_main_menu_children() const { return last_old_main_menu_children_; }
   CursorVisibility last_old_cursor_visibility() const { return last_old_cursor_visibility_; }
   std::uint32_t last_surface_types() const { return last_surface_types_; }
 
@@ -167,6 +170,7 @@ class FakeWindow : public ui::Window {
   std::size_t last_icon_size_ = 0;
   bool last_icon_applied_to_platform_ = false;
   ui::MenuItem* last_old_main_menu_ = nullptr;
+  std::size_t last_old_main_menu_children_ = 0;
   CursorVisibility last_old_cursor_visibility_ = CursorVisibility::kVisible;
   std::uint32_t last_surface_types_ = 0;
 };
