@@ -71,7 +71,6 @@ class ThreadControl final : public internal::ThreadObject {
   // suspender can tell that the thread saw its request.
   std::atomic<std::uint32_t> requests_seen{0};
   std::atomic<bool> terminate_requested{false};
-  std::atomic<int> exit_code{0};
   // 1 once the start routine can take requests (Thread::Create waits for it).
   std::atomic<std::uint32_t> start_word{0};
 
@@ -427,7 +426,6 @@ class PosixThread final : public Thread {
                     control_->tid);
       return;
     }
-    control_->exit_code.store(exit_code, std::memory_order_relaxed);
     control_->terminate_requested.store(true, std::memory_order_release);
     // A parked thread leaves its park to end; a waiting one looks at its
     // requests even where signals are held back (the thread sanitizer).
@@ -529,7 +527,6 @@ Thread* Thread::GetCurrentThread() {
 
 void Thread::Exit(int exit_code) {
   ThreadControl* control = CurrentControl();
-  control->exit_code.store(exit_code, std::memory_order_relaxed);
   if (control->started_by_runtime) JumpToThreadEnd(control);
   // Threads the runtime did not start can only end on their own stack.
   internal::ReturnToRootFiberForExit(exit_code);

@@ -131,15 +131,23 @@ TEST(HostTimers, CallbackRunsOnTheArmingThreadAtItsNextAlertableWait) {
 
 TEST(HostTimers, RepeatingCallbackRunsEveryPeriodWhileTheThreadWaits) {
   std::atomic<int> runs{0};
+  int after_cancel = -1;
+  SleepResult last = SleepResult::kAlerted;
   OnThread([&] {
     auto timer = Timer::CreateManualResetTimer();
     timer->SetRepeatingAfter(Units(0), 5ms, [&] { ++runs; });
     for (int i = 0; i < 4; ++i) {
+      // One sleep may run two: a run queued while callbacks run joins them.
       EXPECT_EQ(qel::thread::AlertableSleep(std::chrono::seconds(10)), SleepResult::kAlerted);
+      EXPECT_GE(runs.load(), i + 1);
     }
     timer->Cancel();
+    after_cancel = runs.load();
+    last = qel::thread::AlertableSleep(30ms);
   });
-  EXPECT_EQ(runs.load(), 4);
+  EXPECT_GE(runs.load(), 4);
+  EXPECT_EQ(runs.load(), after_cancel);
+  EXPECT_EQ(last, SleepResult::kSuccess);
 }
 
 TEST(HostTimers, RearmingWithoutCallbackDropsTheOldOne) {

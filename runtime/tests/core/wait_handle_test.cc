@@ -414,24 +414,27 @@ TEST(WaitMultiple, WaitAllReportsAnAbandonedMutant) {
 
 TEST(SignalAndWait, SignalAndWaitStartAtomically) {
   // The other thread pulses as soon as it sees the signal: the caller must
-  // already be waiting then, every time.
+  // already be waiting then, every round.
   auto ready = Event::CreateAutoResetEvent(false);
   auto go = Event::CreateAutoResetEvent(false);
-  std::atomic<int> failures{0};
-  constexpr int kRounds = 200;
+  std::atomic<int> rounds_done{0};
+  constexpr int kRounds = 5000;
   auto worker = Start([&] {
     for (int i = 0; i < kRounds; ++i) {
-      if (qel::thread::SignalAndWait(ready.get(), go.get(), false, 5s) != WaitResult::kSuccess) {
-        ++failures;
+      if (qel::thread::SignalAndWait(ready.get(), go.get(), false, 1s) != WaitResult::kSuccess) {
+        return;  // the pulse came before the wait
       }
+      ++rounds_done;
     }
   });
-  for (int i = 0; i < kRounds; ++i) {
-    ASSERT_EQ(qel::thread::Wait(ready.get(), false, 10s), WaitResult::kSuccess);
+  WaitHandle* handles[] = {ready.get(), worker.get()};
+  for (;;) {
+    auto [result, index] = qel::thread::WaitMultiple(handles, 2, false, false, 10s);
+    ASSERT_EQ(result, WaitResult::kSuccess);
+    if (index == 1) break;  // the worker ended
     go->Pulse();
   }
-  Join(worker.get());
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(rounds_done.load(), kRounds);
 }
 
 TEST(SignalAndWait, SignalsEachKindOrFails) {

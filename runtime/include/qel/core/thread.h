@@ -17,7 +17,6 @@
 // suspended thread never holds the lock every wait needs; like the console's,
 // it may hold any lock of its own code.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -70,8 +69,9 @@ class Thread : public WaitHandle {
   // The calling thread's own object, made on first use.
   static Thread* GetCurrentThread();
   // Ends the calling thread. When it runs on a created fiber, execution first
-  // returns to the thread's own context; no frame between is unwound (no
-  // destructors run), as when the console's kernel ends a thread.
+  // returns to the thread's own context. For threads started by Create no
+  // frame between is unwound (no destructors run), as when the console's
+  // kernel ends a thread; other threads end with the host's thread exit.
   [[noreturn]] static void Exit(int exit_code);
 
   const std::string& name() const { return name_; }
@@ -97,10 +97,11 @@ class Thread : public WaitHandle {
   // as it leaves the runtime's wait bookkeeping). False when the thread has
   // ended or the count would pass 127.
   virtual bool Suspend(std::uint32_t* out_previous_suspend_count = nullptr) = 0;
-  // Ends the thread at once with that exit code, without unwinding it: like
-  // the console kernel's termination it may leave locks of the thread's own
-  // code held. Termination waits until the thread leaves the runtime's wait
-  // bookkeeping.
+  // Ends the thread at once, without unwinding it: like the console kernel's
+  // termination it may leave locks of the thread's own code held. It waits
+  // until the thread leaves the runtime's wait bookkeeping. The host keeps no
+  // exit code (guest threads keep their own). Only threads started by Create
+  // can be ended from another thread; for others it logs an error.
   virtual void Terminate(int exit_code) = 0;
 
  protected:
