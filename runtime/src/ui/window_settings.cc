@@ -82,9 +82,9 @@ bool TryParseResolutionPreset(std::string_view text, std::int32_t& width_out,
 
   std::size_t x = normalized.find('x');
   if (x != std::string::npos && x != 0 && x != normalized.size() - 1) {
-    std::optional<std::int32_t> width = ParseWholeDecimal(std::string_view(normalized).substr(0, x));
-    std::optional<std::int32_t> height =
-        ParseWholeDecimal(std::string_view(normalized).substr(x + 1));
+    std::string_view pair = normalized;
+    std::optional<std::int32_t> width = ParseWholeDecimal(pair.substr(0, x));
+    std::optional<std::int32_t> height = ParseWholeDecimal(pair.substr(x + 1));
     if (!width || !height || *width <= 0 || *height <= 0) return false;
     width_out = *width;
     height_out = *height;

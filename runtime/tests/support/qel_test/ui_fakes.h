@@ -76,7 +76,8 @@ class FakeSurface : public ui::Surface {
 
 class FakePresenter : public ui::Presenter {
  public:
-  explicit FakePresenter(std::uint32_t supported_surface_types = ui::Surface::TypeBit(FakeSurface::kType))
+  explicit FakePresenter(
+      std::uint32_t supported_surface_types = ui::Surface::TypeBit(FakeSurface::kType))
       : Presenter(nullptr), supported_surface_types_(supported_surface_types) {}
 
   std::uint32_t GetSupportedSurfaceTypes() const override { return supported_surface_types_; }
