@@ -70,7 +70,9 @@ TEST(HostTimers, EveryArmingFormSignals) {
 
 TEST(HostTimers, SynchronizationTimerRepeatsAndResetsOnEachWait) {
   auto timer = Timer::CreateSynchronizationTimer();
-  ASSERT_TRUE(timer->SetRepeatingAfter(Units(0), 10ms, nullptr));
+  // The period is long enough that the next expiry cannot arrive between a
+  // wait and the check right after it, even on a loaded machine.
+  ASSERT_TRUE(timer->SetRepeatingAfter(Units(0), 1s, nullptr));
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(IsSignaled(timer.get(), 10s)) << i;
     EXPECT_FALSE(IsSignaled(timer.get()));  // taken by the wait

@@ -121,7 +121,9 @@ TEST(TimerQueue, EqualDueTimesKeepArrivalOrder) {
 }
 
 TEST(TimerQueue, LateRecurringItemCatchesUpThenKeepsItsGrid) {
-  // 10 ms period; the second run takes 35 ms.
+  // A 10 ms period scaled by kScale so scheduling delays on a loaded machine
+  // stay well below the margins; the second run takes 3.5 periods.
+  constexpr int kScale = 5;
   constexpr int kRuns = 8;
   std::vector<Clock::time_point> starts;
   starts.reserve(kRuns);
@@ -129,17 +131,17 @@ TEST(TimerQueue, LateRecurringItemCatchesUpThenKeepsItsGrid) {
   ends.reserve(kRuns);
   std::mutex mutex;
   qel::thread::Fence done;
-  const auto first_due = Clock::now() + 20ms;
+  const auto first_due = Clock::now() + kScale * 20ms;
   auto item = qel::thread::QueueTimerRecurring(
       [&](void*) {
         std::lock_guard<std::mutex> lock(mutex);
         if (starts.size() == kRuns) return;
         starts.push_back(Clock::now());
-        if (starts.size() == 2) std::this_thread::sleep_for(35ms);
+        if (starts.size() == 2) std::this_thread::sleep_for(kScale * 35ms);
         ends.push_back(Clock::now());
         if (starts.size() == kRuns) done.Signal();
       },
-      nullptr, first_due, 10ms);
+      nullptr, first_due, kScale * 10ms);
   done.Wait();
   item.lock()->Disarm();
 
@@ -147,16 +149,16 @@ TEST(TimerQueue, LateRecurringItemCatchesUpThenKeepsItsGrid) {
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(i);
     // Never early: run i is due at first_due + i * 10 ms.
-    EXPECT_GE(starts[i], first_due + i * 10ms);
+    EXPECT_GE(starts[i], first_due + i * kScale * 10ms);
   }
   // Runs 3 to 5 (due at 20, 30 and 40 ms) follow the long one back to back.
   for (int i = 2; i <= 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_LT(starts[i] - ends[1], 8ms);
+    EXPECT_LT(starts[i] - ends[1], kScale * 8ms);
   }
   // Then the grid holds: no run was skipped or shifted to "now".
-  EXPECT_GE(starts[5], first_due + 50ms);
-  EXPECT_GE(starts[6], first_due + 60ms);
+  EXPECT_GE(starts[5], first_due + kScale * 50ms);
+  EXPECT_GE(starts[6], first_due + kScale * 60ms);
 }
 
 TEST(TimerQueue, DisarmInsideItsOwnCallbackReturnsAtOnce) {
