@@ -15,6 +15,8 @@ pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 
 if(QEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # zlib's crc32: the reference the kernel's CRC-32 export is checked against.
+  find_package(ZLIB REQUIRED)
   # Independent DXT/BC decoder that texture conversion tests compare against.
   # Its .pc file has an empty prefix, so look the files up directly; the
   # header is in the default include path.

@@ -11,7 +11,7 @@ packages=(
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev libutfcpp-dev
   libsnappy-dev libmspack-dev libxxhash-dev libssl-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev python3
+  libgtest-dev libgmock-dev googletest libbenchmark-dev python3 zlib1g-dev
   # fuzzing (libFuzzer and sanitizer runtimes)
   clang libclang-rt-14-dev
   # guest images (PowerPC ELF built in tests)

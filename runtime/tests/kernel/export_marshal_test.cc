@@ -235,8 +235,11 @@ TEST(MappedPtr, TopPhysicalViewLiesAPageFurtherIn) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ptr.get()) - reinterpret_cast<std::uintptr_t>(base),
               c.host_offset);
     EXPECT_EQ(ptr.guest_address(), c.guest);
+    EXPECT_EQ(ptr.base(), base);
   }
   EXPECT_EQ(MappedPtr<std::uint8_t>(base, 0).get(), nullptr);
+  // Even a null argument knows its memory base, for addresses found elsewhere.
+  EXPECT_EQ(MappedPtr<std::uint8_t>(base, 0).base(), base);
   EXPECT_EQ(qel::GuestAddressToHost(base, 0), nullptr);
 }
 

@@ -30,6 +30,12 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
   sink_->set_level(spdlog::level::trace);
   GetLoggerRaw(log::core());  // starts early logging, so every row has a logger
+  // The levels open only for rows that exist: register the standard
+  // categories first, or one first used during the capture keeps its default.
+  for (const LogCategoryId id :
+       {log::fs(), log::gpu(), log::apu(), log::sys(), log::krnl(), log::cpu()}) {
+    GetLoggerRaw(id);
+  }
   AddSink(sink_);
   SetAllLevels(spdlog::level::trace);
 }

@@ -46,6 +46,7 @@ class MappedPtr {
   MappedPtr() = default;
   MappedPtr(std::uint8_t* base, std::uint32_t guest_address)
       : host_(reinterpret_cast<T*>(GuestAddressToHost(base, guest_address))),
+        base_(base),
         guest_address_(guest_address) {}
 
   T* get() const { return host_; }
@@ -66,8 +67,13 @@ class MappedPtr {
 
   std::uint32_t guest_address() const { return guest_address_; }
 
+  // The guest memory base this pointer was translated with: guest addresses
+  // found in the record it points to translate through the same base.
+  std::uint8_t* base() const { return base_; }
+
  private:
   T* host_ = nullptr;
+  std::uint8_t* base_ = nullptr;
   std::uint32_t guest_address_ = 0;
 };
 
