@@ -265,6 +265,19 @@ TEST_F(AddressSpace, InitializeLeavesTheConsoleLayout) {
   EXPECT_EQ(info.protect, kRW);
 }
 
+TEST_F(AddressSpace, ASecondAddressSpaceCannotInstallItsFaultHandler) {
+  qel::test::LogCapture log;
+  {
+    mem::Memory second;
+    EXPECT_FALSE(second.Initialize());
+    EXPECT_NE(second.virtual_membase(), memory().virtual_membase());
+  }
+  EXPECT_EQ(log.Count(spdlog::level::err, "Unable to install MMIO handlers", "sys"), 1);
+  // The first one is untouched, and the second left nothing mapped behind.
+  EXPECT_EQ(qel::runtime::MMIOHandler::global_handler(), memory().mmio_handler());
+  EXPECT_EQ(guest_.Read32(0x8000001C), 0x2A6E3F38u);
+}
+
 TEST(AddressSpaceSettings, ProtectZeroMakesTheZeroPageInaccessible) {
   struct Case {
     bool protect_zero;

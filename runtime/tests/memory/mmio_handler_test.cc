@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_moves.h"
 #include "qel/core/exception_handler.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/memory.h"
@@ -23,6 +24,15 @@ using qel::arch::Exception;
 using qel::arch::ExceptionHandler;
 using qel::runtime::MMIOHandler;
 using qel::runtime::MMIORange;
+using qel::test::LoadAlFromRcx;
+using qel::test::LoadEaxFromRcx;
+using qel::test::LoadR8dFromRcx;
+using qel::test::MovbeLoadEaxFromRcx;
+using qel::test::MovbeStoreEaxToRcx;
+using qel::test::MoveResult;
+using qel::test::Rescue;
+using qel::test::StoreConstantToRcxPlus8;
+using qel::test::StoreEaxToRcx;
 
 constexpr std::uint32_t kGuestWindow = 0x7FC80000;
 constexpr std::size_t kVirtualPart = 0x20000;   // guest 0x7FC80000-0x7FC9FFFF
@@ -95,126 +105,6 @@ class FakeWindow {
  private:
   std::uint8_t* base_;
 };
-
-// A later fault handler that takes what the handler under test declines:
-// it records the fault and skips the faulting instruction.
-class Rescue {
- public:
-  explicit Rescue(std::size_t instruction_length) : length_(instruction_length) {
-    ExceptionHandler::Install(Handle, this);
-  }
-  ~Rescue() { ExceptionHandler::Uninstall(Handle, this); }
-  int calls() const { return calls_; }
-  std::uint64_t address() const { return address_; }
-
- private:
-  static bool Handle(Exception* ex, void* data) {
-    auto* self = static_cast<Rescue*>(data);
-    if (ex->code() != Exception::Code::kAccessViolation) return false;
-    self->calls_++;
-    self->address_ = ex->fault_address();
-    ex->set_resume_pc(ex->pc() + self->length_);
-    return true;
-  }
-  std::size_t length_;
-  int calls_ = 0;
-  std::uint64_t address_ = 0;
-};
-
-// The moves under test, each followed by a marker store that runs only when
-// the thread resumes right after the move.
-struct MoveResult {
-  std::uint64_t value;
-  std::uint32_t marker;
-};
-
-MoveResult LoadEaxFromRcx(void* address) {  // 8B 01
-  MoveResult r;
-  asm volatile(
-      "movq $-1, %%rax\n\t"
-      "xorl %%edx, %%edx\n\t"
-      ".byte 0x8B, 0x01\n\t"
-      "movl $1, %%edx"
-      : "=&a"(r.value), "=&d"(r.marker)
-      : "c"(address)
-      : "memory");
-  return r;
-}
-
-MoveResult MovbeLoadEaxFromRcx(void* address) {  // 0F 38 F0 01
-  MoveResult r;
-  asm volatile(
-      "movq $-1, %%rax\n\t"
-      "xorl %%edx, %%edx\n\t"
-      ".byte 0x0F, 0x38, 0xF0, 0x01\n\t"
-      "movl $1, %%edx"
-      : "=&a"(r.value), "=&d"(r.marker)
-      : "c"(address)
-      : "memory");
-  return r;
-}
-
-MoveResult LoadR8dFromRcx(void* address) {  // 44 8B 01
-  MoveResult r;
-  register std::uint64_t r8 asm("r8") = ~0ull;
-  asm volatile(
-      "xorl %%edx, %%edx\n\t"
-      ".byte 0x44, 0x8B, 0x01\n\t"
-      "movl $1, %%edx"
-      : "+r"(r8), "=&d"(r.marker)
-      : "c"(address)
-      : "memory");
-  r.value = r8;
-  return r;
-}
-
-std::uint32_t StoreEaxToRcx(void* address, std::uint32_t value) {  // 89 01
-  std::uint32_t marker;
-  asm volatile(
-      "xorl %%edx, %%edx\n\t"
-      ".byte 0x89, 0x01\n\t"
-      "movl $1, %%edx"
-      : "=&d"(marker)
-      : "a"(value), "c"(address)
-      : "memory");
-  return marker;
-}
-
-std::uint32_t MovbeStoreEaxToRcx(void* address, std::uint32_t value) {  // 0F 38 F1 01
-  std::uint32_t marker;
-  asm volatile(
-      "xorl %%edx, %%edx\n\t"
-      ".byte 0x0F, 0x38, 0xF1, 0x01\n\t"
-      "movl $1, %%edx"
-      : "=&d"(marker)
-      : "a"(value), "c"(address)
-      : "memory");
-  return marker;
-}
-
-std::uint32_t StoreConstantToRcxPlus8(void* address) {  // C7 41 08 78 56 34 12
-  std::uint32_t marker;
-  asm volatile(
-      "xorl %%edx, %%edx\n\t"
-      ".byte 0xC7, 0x41, 0x08, 0x78, 0x56, 0x34, 0x12\n\t"
-      "movl $1, %%edx"
-      : "=&d"(marker)
-      : "c"(static_cast<std::uint8_t*>(address) - 8)
-      : "memory");
-  return marker;
-}
-
-std::uint32_t LoadAlFromRcx(void* address) {  // 8A 01, not emulated
-  std::uint32_t marker;
-  asm volatile(
-      "xorl %%edx, %%edx\n\t"
-      ".byte 0x8A, 0x01\n\t"
-      "movl $1, %%edx"
-      : "=&d"(marker)
-      : "c"(address)
-      : "rax", "memory");
-  return marker;
-}
 
 bool HasMovbe() {
   unsigned a, b, c, d;
@@ -485,6 +375,13 @@ TEST_F(GuestRegisterWindow, AFaultingLoadOnARegisterPageReachesTheDevice) {
   EXPECT_EQ(device.reads, std::vector<std::uint32_t>{0x7FC80010});
   ASSERT_EQ(device.writes.size(), 1u);
   EXPECT_EQ(device.writes[0], std::make_pair(0x7FC80014u, 0xA1B2C3D4u));
+
+  // A range that cannot be committed is not registered.
+  qel::test::LogCapture log;
+  EXPECT_FALSE(guest_->AddVirtualMappedRange(0x7FE00000, 0xFFFF0000, 0, &device, Device::Read,
+                                             Device::Write));
+  EXPECT_EQ(log.Count(spdlog::level::err, "Unable to map range; commit/protect failed", "sys"), 1);
+  EXPECT_EQ(guest_->LookupVirtualMappedRange(0x7FE00000), nullptr);
 
   // Translated code's road gives the same values without a fault.
   std::uint32_t value = 0;
