@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "qel/core/byte_stream.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
@@ -529,7 +531,7 @@ std::uint32_t BaseHeap::GetUnreservedPageCount() {
   return count;
 }
 
-std::uint32_t BaseHeap::unreserved_page_count() {
+std::uint32_t BaseHeap::unreserved_page_count() const {
   std::lock_guard lock(lock_);
   return unreserved_page_count_;
 }

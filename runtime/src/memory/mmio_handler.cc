@@ -21,6 +21,9 @@ std::unique_ptr<MMIOHandler> MMIOHandler::Install(
     HostToGuestVirtual host_to_guest_virtual, const void* host_to_guest_virtual_context,
     AccessViolationCallback access_violation_callback, void* access_violation_callback_context) {
   if (global_handler_) return nullptr;
+  // The fault path takes the global critical region: create it now, so
+  // that no fault handler is the first to allocate it.
+  thread::global_critical_region::mutex();
   std::unique_ptr<MMIOHandler> handler(new MMIOHandler(
       virtual_membase, physical_membase, membase_end, host_to_guest_virtual,
       host_to_guest_virtual_context, access_violation_callback, access_violation_callback_context));

@@ -136,10 +136,16 @@ bool PhysicalHeap::TriggerCallbacks(std::unique_lock<std::recursive_mutex> globa
 
   const PhysicalMemoryInvalidationDiagnostics saved = current_diagnostics_;
   GuestThreadIdentity guest = guest_thread_identity_query_.load()();
-  current_diagnostics_ = PhysicalMemoryInvalidationDiagnostics{
-      true,           virtual_address,      physical_start,      physical_length,
-      guest.thread_id, guest.link_register, guest.stack_pointer, unwatch_exact_range,
-      unprotect};
+  PhysicalMemoryInvalidationDiagnostics& diagnostics = current_diagnostics_;
+  diagnostics.active = true;
+  diagnostics.virtual_address = virtual_address;
+  diagnostics.physical_start = physical_start;
+  diagnostics.physical_length = physical_length;
+  diagnostics.guest_thread_id = guest.thread_id;
+  diagnostics.guest_link_register = guest.link_register;
+  diagnostics.guest_stack_pointer = guest.stack_pointer;
+  diagnostics.exact_range = unwatch_exact_range;
+  diagnostics.unprotect = unprotect;
   std::uint32_t unwatch_first = 0;
   std::uint32_t unwatch_last = 0xFFFFFFFF;
   // By index: a callback may register or unregister callbacks (the global
@@ -258,14 +264,14 @@ void Memory::NotifyHostWrite(std::uint32_t guest_address, std::uint32_t length) 
     const BaseHeap* heap = LookupHeap(static_cast<std::uint32_t>(address));
     std::uint64_t heap_end = heap ? std::uint64_t{heap->heap_base()} + heap->heap_size()
                                   : (address < 0x80000000 ? 0x80000000 : 0x100000000);
-    std::uint64_t piece_end = std::min(end, heap_end);
+    std::uint64_t part_end = std::min(end, heap_end);
     if (heap && heap->IsGuestPhysicalHeap()) {
       TriggerPhysicalMemoryCallbacks(thread::global_critical_region::AcquireDirect(),
                                      static_cast<std::uint32_t>(address),
-                                     static_cast<std::uint32_t>(piece_end - address), true, true,
+                                     static_cast<std::uint32_t>(part_end - address), true, true,
                                      true);
     }
-    address = piece_end;
+    address = part_end;
   }
 }
 

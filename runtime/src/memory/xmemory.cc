@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "qel/core/byte_stream.h"
 #include "qel/core/clock.h"
 #include "qel/core/cvar.h"
@@ -311,7 +313,7 @@ void Memory::GetHeapsPageStatsSummary(const BaseHeap* const* heaps, std::size_t 
                                       std::uint32_t& reserved_pages, std::uint32_t& used_pages,
                                       std::uint32_t& reserved_bytes) {
   for (std::size_t i = 0; i < heap_count; ++i) {
-    auto* heap = const_cast<BaseHeap*>(heaps[i]);
+    const BaseHeap* heap = heaps[i];
     std::uint32_t unreserved = heap->unreserved_page_count();
     std::uint32_t reserved = heap->GetTotalPageCount() - unreserved;
     unreserved_pages += unreserved;

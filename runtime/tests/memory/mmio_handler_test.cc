@@ -40,7 +40,13 @@ constexpr std::size_t kPhysicalPart = 0x10000;
 
 // A device whose registers answer reads with a fixed value and record
 // every access.
+// The vectors have room beforehand: the callbacks run inside the fault
+// handler, where nothing should allocate.
 struct Device {
+  Device() {
+    reads.reserve(16);
+    writes.reserve(16);
+  }
   std::uint32_t read_value = 0;
   std::vector<std::uint32_t> reads;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;

@@ -70,7 +70,10 @@ std::vector<std::uint32_t> Pages(std::uint32_t first, std::uint32_t last) {
 
 class WriteWatch : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(guest_.ok()); }
+  void SetUp() override {
+    ASSERT_TRUE(guest_.ok());
+    calls_.reserve(16);  // recorded inside the fault handler
+  }
   mem::Memory& memory() { return guest_.memory(); }
   PhysicalHeap& window(std::uint32_t base) {
     return *static_cast<PhysicalHeap*>(memory().LookupHeap(base));
@@ -141,6 +144,48 @@ TEST_F(WriteWatch, AGuestWriteRunsEveryCallbackOnceAndThenLands) {
   memory().UnregisterPhysicalMemoryInvalidationCallback(second_handle);
 }
 
+// Announces a second host write from inside its callback, and records what
+// the diagnostics say before and after the inner trigger.
+struct NestingRecorder {
+  mem::Memory* memory = nullptr;
+  int depth = 0;
+  std::vector<mem::PhysicalMemoryInvalidationDiagnostics> seen;
+  static PhysicalInvalidationRange Callback(void* context, std::uint32_t, std::uint32_t, bool) {
+    auto* self = static_cast<NestingRecorder*>(context);
+    self->seen.push_back(mem::GetPhysicalMemoryInvalidationDiagnostics());
+    if (self->depth++ == 0) {
+      self->memory->NotifyHostWrite(0xA0008000, 4);
+      self->seen.push_back(mem::GetPhysicalMemoryInvalidationDiagnostics());
+    }
+    return kNoBound;
+  }
+};
+
+TEST_F(WriteWatch, ANestedTriggerRestoresTheOuterDiagnostics) {
+  ASSERT_TRUE(window(0xA0000000).AllocFixed(0xA0000000, 0x10000, 0x10000, kAllocCommit, kRW));
+  NestingRecorder recorder;
+  recorder.memory = &memory();
+  recorder.seen.reserve(8);
+  memory().RegisterPhysicalMemoryInvalidationCallback(NestingRecorder::Callback, &recorder);
+  memory().EnablePhysicalMemoryAccessCallbacks(0, 0x10000, true, false);
+  *reinterpret_cast<volatile std::uint8_t*>(memory().TranslateVirtual(0xA0001000)) = 1;
+  ASSERT_EQ(recorder.seen.size(), 3u);
+  const auto& outer = recorder.seen[0];
+  const auto& inner = recorder.seen[1];
+  const auto& after = recorder.seen[2];
+  EXPECT_EQ(outer.virtual_address, 0xA0001000u);
+  EXPECT_FALSE(outer.exact_range);
+  EXPECT_EQ(outer.guest_thread_id, 0xFFFFFFFFu);  // no guest thread query installed
+  EXPECT_EQ(inner.virtual_address, 0xA0008000u);
+  EXPECT_EQ(inner.physical_start, 0x8000u);
+  EXPECT_TRUE(inner.exact_range);
+  EXPECT_TRUE(after.active);
+  EXPECT_EQ(after.virtual_address, 0xA0001000u);
+  EXPECT_EQ(after.physical_start, 0x1000u);
+  EXPECT_FALSE(after.exact_range);
+  EXPECT_FALSE(mem::GetPhysicalMemoryInvalidationDiagnostics().active);
+}
+
 TEST(WriteWatchNarrowing, CallbackAnswersBoundWhatIsUnwatched) {
   struct Case {
     const char* name;
@@ -162,6 +207,7 @@ TEST(WriteWatchNarrowing, CallbackAnswersBoundWhatIsUnwatched) {
     auto& a = *static_cast<PhysicalHeap*>(guest->LookupHeap(0xA0000000));
     ASSERT_TRUE(a.AllocFixed(0xA0000000, 0x10000, 0x10000, kAllocCommit, kRW));
     std::vector<Recorder::Call> calls;
+    calls.reserve(16);
     std::vector<Recorder> recorders;
     recorders.reserve(c.answers.size());
     for (const auto& answer : c.answers) {
@@ -290,6 +336,7 @@ TEST(WriteWatchFrees, FreesAndProtectionChangesTriggerExactRanges) {
     auto& a = *static_cast<PhysicalHeap*>(guest->LookupHeap(0xA0000000));
     ASSERT_TRUE(a.AllocFixed(kWindow, 0x20000, 0x10000, kBoth, kRW));
     std::vector<Recorder::Call> calls;
+    calls.reserve(16);
     Recorder recorder{1, &calls};
     guest->RegisterPhysicalMemoryInvalidationCallback(Recorder::Callback, &recorder);
     guest->EnablePhysicalMemoryAccessCallbacks(kPhysical, 0x20000, true, false);

@@ -158,7 +158,7 @@ class BaseHeap {
   // Counts the free pages by walking the table.
   std::uint32_t GetUnreservedPageCount();
   // The free-page counter kept by allocation and release.
-  std::uint32_t unreserved_page_count();
+  std::uint32_t unreserved_page_count() const;
 
   // Writes the heap's map at error level in the "sys" category.
   void DumpMap();
@@ -203,7 +203,7 @@ class BaseHeap {
   std::uint32_t page_size_ = 0;
   std::uint32_t page_size_shift_ = 0;
   std::uint32_t host_address_offset_ = 0;
-  std::recursive_mutex lock_;
+  mutable std::recursive_mutex lock_;
   std::uint32_t unreserved_page_count_ = 0;  // guarded by lock_
   std::vector<PageEntry> page_table_;        // guarded by lock_
 };
