@@ -35,10 +35,15 @@ void* DynamicLibrary::GetRawSymbol(const char* name) const {
   return dlsym(handle_, name);
 }
 
-void DynamicLibrary::Close() {
-  if (!handle_) return;
-  dlclose(handle_);
+bool DynamicLibrary::Close() {
+  if (!handle_) return true;
+  bool closed = dlclose(handle_) == 0;
+  if (!closed) {
+    const char* message = dlerror();
+    error_ = message ? message : "the library could not be unloaded";
+  }
   handle_ = nullptr;
+  return closed;
 }
 
 }  // namespace qel::platform

@@ -164,7 +164,8 @@ TEST_F(ClockTest, HostSystemTimeIsFileTimeSince1601) {
   // 11644473600 seconds lie between 1601-01-01 and 1970-01-01.
   std::uint64_t seconds = file_time / 10'000'000;
   EXPECT_GE(seconds, static_cast<std::uint64_t>(before) + 11644473600u);
-  EXPECT_LE(seconds, static_cast<std::uint64_t>(after) + 11644473600u);
+  // time() may read a coarse clock that lags the precise one by a tick.
+  EXPECT_LE(seconds, static_cast<std::uint64_t>(after) + 11644473600u + 1);
 }
 
 TEST_F(ClockTest, GuestSystemTimeRunsFromItsBase) {

@@ -33,9 +33,10 @@ TEST(DynamicLibrary, LoadsByAbsolutePathAndFindsSymbols) {
   DynamicLibrary moved(std::move(library));
   EXPECT_FALSE(library.is_open());
   EXPECT_NE(moved.GetRawSymbol("qel_test_library_answer"), nullptr);
-  moved.Close();
+  EXPECT_TRUE(moved.Close());
   EXPECT_FALSE(moved.is_open());
   EXPECT_EQ(moved.GetRawSymbol("qel_test_library_answer"), nullptr);
+  EXPECT_TRUE(moved.Close());  // nothing held: nothing to refuse
 }
 
 TEST(DynamicLibrary, MissingLibraryGivesAClearErrorAndEmptiesTheHolder) {

@@ -47,11 +47,13 @@ class DynamicLibrary {
   T GetSymbol(const char* name) const {
     return reinterpret_cast<T>(GetRawSymbol(name));
   }
-  // Unloads the library if one is held.
-  void Close();
+  // Unloads the library if one is held; holds none afterwards either way.
+  // False when the host loader refused to unload it; error() then says why.
+  bool Close();
 
   bool is_open() const { return handle_ != nullptr; }
-  // The host loader's message for the last failed Load; empty after success.
+  // The host loader's message for the last failed Load or Close; empty after
+  // a successful Load.
   const std::string& error() const { return error_; }
 
  private:

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace qel::test {
+
+// Checks `condition` every millisecond until it holds or `limit` has passed;
+// returns whether it held. For states another thread reaches at its own pace.
+template <typename Condition>
+bool PollUntil(Condition&& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace qel::test
