@@ -1,0 +1,177 @@
+// Windows onto physical memory: allocations made in the physical heap and
+// pinned in the window, and the frees and protection changes that pass
+// through both (the write watches are in write_watch.cc).
+
+#include "qel/memory/physical_heap.h"
+
+#include <algorithm>
+
+#include "qel/core/global_critical_region.h"
+#include "qel/core/logging.h"
+#include "qel/memory/xmemory.h"
+
+namespace qel::memory {
+
+namespace {
+
+std::uint32_t RoundUpToPage(std::uint32_t value, std::uint32_t page_size) {
+  if (value == 0) return page_size;
+  std::uint64_t rounded = (std::uint64_t{value} + page_size - 1) / page_size * page_size;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(rounded, 0x100000000ull - page_size));
+}
+
+}  // namespace
+
+PhysicalHeap::PhysicalHeap() = default;
+PhysicalHeap::~PhysicalHeap() = default;
+
+void PhysicalHeap::Initialize(Memory* memory, std::uint8_t* membase, HeapType heap_type,
+                              std::uint32_t heap_base, std::uint32_t heap_size,
+                              std::uint32_t page_size, VirtualHeap* parent_heap) {
+  std::uint32_t granularity = memory ? memory->system_allocation_granularity()
+                                     : static_cast<std::uint32_t>(allocation_granularity());
+  std::uint32_t host_address_offset = (heap_base >= 0xE0000000 && granularity > 0x1000) ? 0x1000 : 0;
+  BaseHeap::Initialize(memory, membase, heap_type, heap_base, heap_size, page_size,
+                       host_address_offset);
+  parent_heap_ = parent_heap;
+  system_page_size_ = static_cast<std::uint32_t>(memory::page_size());
+  system_page_count_ = static_cast<std::uint32_t>(
+      (std::uint64_t{heap_size} + host_address_offset + system_page_size_ - 1) / system_page_size_);
+  system_page_flags_.assign((system_page_count_ + 63) / 64, 0);
+}
+
+std::uint32_t PhysicalHeap::GetPhysicalAddress(std::uint32_t address) const {
+  return address - heap_base_ + physical_offset();
+}
+
+bool PhysicalHeap::Alloc(std::uint32_t size, std::uint32_t alignment,
+                         std::uint32_t allocation_type, std::uint32_t protect, bool,
+                         std::uint32_t* out_address) {
+  *out_address = 0;
+  size = RoundUpToPage(size, page_size_);
+  alignment = RoundUpToPage(alignment, page_size_);
+  std::lock_guard lock(lock_);
+  const std::uint32_t p = physical_offset();
+  // Always from the top of physical memory, whatever the caller asked.
+  std::uint32_t parent_address = 0;
+  if (!parent_heap_->AllocRange(p, heap_size_ - 1 + p, size, alignment, allocation_type, protect,
+                                true, &parent_address)) {
+    QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Alloc unable to alloc physical memory in parent heap");
+    return false;
+  }
+  std::uint32_t address = parent_address - p + heap_base_;
+  if (!BaseHeap::AllocFixed(address, size, alignment, allocation_type, protect)) {
+    QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Alloc unable to pin physical memory in physical heap");
+    // The physical pages would otherwise stay allocated with no window
+    // address to free them through.
+    parent_heap_->Release(parent_address);
+    return false;
+  }
+  *out_address = address;
+  return true;
+}
+
+bool PhysicalHeap::AllocRange(std::uint32_t low_address, std::uint32_t high_address,
+                              std::uint32_t size, std::uint32_t alignment,
+                              std::uint32_t allocation_type, std::uint32_t protect, bool top_down,
+                              std::uint32_t* out_address) {
+  *out_address = 0;
+  size = RoundUpToPage(size, page_size_);
+  alignment = RoundUpToPage(alignment, page_size_);
+  std::lock_guard lock(lock_);
+  const std::uint32_t p = physical_offset();
+  high_address = std::min(high_address, heap_base_ + heap_size_ - 1);
+  if (high_address < heap_base_) {
+    // Entirely below the window: no physical range corresponds.
+    QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Alloc unable to alloc physical memory in parent heap");
+    return false;
+  }
+  std::uint32_t parent_low = (low_address > heap_base_ ? low_address - heap_base_ : 0) + p;
+  std::uint32_t parent_high = high_address - heap_base_ + p;
+  std::uint32_t parent_address = 0;
+  if (!parent_heap_->AllocRange(parent_low, parent_high, size, alignment, allocation_type,
+                                protect, top_down, &parent_address)) {
+    QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Alloc unable to alloc physical memory in parent heap");
+    return false;
+  }
+  std::uint32_t address = parent_address - p + heap_base_;
+  if (!BaseHeap::AllocFixed(address, size, page_size_, allocation_type, protect)) {
+    QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Alloc unable to pin physical memory in physical heap");
+    parent_heap_->Release(parent_address);
+    return false;
+  }
+  *out_address = address;
+  return true;
+}
+
+bool PhysicalHeap::AllocFixed(std::uint32_t base_address, std::uint32_t size,
+                              std::uint32_t alignment, std::uint32_t allocation_type,
+                              std::uint32_t protect) {
+  size = RoundUpToPage(size, page_size_);
+  alignment = RoundUpToPage(alignment, page_size_);
+  std::lock_guard lock(lock_);
+  const std::uint32_t parent_base = base_address - heap_base_ + physical_offset();
+  // Whether the parent call makes a new region, which a refused pin gives
+  // back; pages that were already allocated stay with their owner.
+  bool parent_was_free = false;
+  if (allocation_type & kAllocReserve) {
+    HeapAllocationInfo info;
+    parent_was_free = base_address >= heap_base_ && parent_base < parent_heap_->heap_size() &&
+                      parent_heap_->QueryRegionInfo(parent_base, &info) &&
+                      info.state == kPageStateFree && info.region_size >= size;
+  }
+  if (!parent_heap_->AllocFixed(parent_base, size, alignment, allocation_type, protect)) {
+    QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Alloc unable to alloc physical memory in parent heap");
+    return false;
+  }
+  if (!BaseHeap::AllocFixed(base_address, size, page_size_, allocation_type, protect)) {
+    QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Alloc unable to pin physical memory in physical heap");
+    if (parent_was_free) parent_heap_->Release(parent_base);
+    return false;
+  }
+  return true;
+}
+
+bool PhysicalHeap::AllocSystemHeap(std::uint32_t size, std::uint32_t alignment,
+                                   std::uint32_t allocation_type, std::uint32_t protect,
+                                   bool top_down, std::uint32_t* out_address) {
+  return Alloc(size, alignment, allocation_type, protect, top_down, out_address);
+}
+
+bool PhysicalHeap::Decommit(std::uint32_t address, std::uint32_t size) {
+  auto global_lock = thread::global_critical_region::AcquireDirect();
+  if (!parent_heap_->Decommit(GetPhysicalAddress(address), size)) {
+    QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Decommit failed due to parent heap failure");
+    return false;
+  }
+  TriggerCallbacks(std::move(global_lock), address, size, true, true, true);
+  return BaseHeap::Decommit(address, size);
+}
+
+bool PhysicalHeap::Release(std::uint32_t base_address, std::uint32_t* out_region_size) {
+  auto global_lock = thread::global_critical_region::AcquireDirect();
+  if (!parent_heap_->Release(GetPhysicalAddress(base_address), out_region_size)) {
+    QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Release failed due to parent heap failure");
+    return false;
+  }
+  std::uint32_t region_size = 0;
+  if (QuerySize(base_address, &region_size)) {
+    TriggerCallbacks(std::move(global_lock), base_address, region_size, true, true, true);
+  }
+  return BaseHeap::Release(base_address, out_region_size);
+}
+
+bool PhysicalHeap::Protect(std::uint32_t address, std::uint32_t size, std::uint32_t protect,
+                           std::uint32_t* old_protect) {
+  auto global_lock = thread::global_critical_region::AcquireDirect();
+  if (protect & kProtectWrite) {
+    TriggerCallbacks(std::move(global_lock), address, size, true, true, false);
+  }
+  if (!parent_heap_->Protect(GetPhysicalAddress(address), size, protect, old_protect)) {
+    QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Protect failed due to parent heap failure");
+    return false;
+  }
+  return BaseHeap::Protect(address, size, protect, nullptr);
+}
+
+}  // namespace qel::memory
