@@ -17,9 +17,7 @@ SHA1::SHA1() : context_(std::make_unique<Context>()) {
   Restart();
 }
 
-SHA1::~SHA1() {
-  EVP_MD_CTX_free(context_->md);
-}
+SHA1::~SHA1() { EVP_MD_CTX_free(context_->md); }
 
 void SHA1::Restart() {
   // SHA-1 is in OpenSSL's default provider, which is always there; a failure
@@ -38,9 +36,9 @@ void SHA1::processBytes(const void* data, std::size_t size) {
 Digest SHA1::finalize_bytes() {
   Digest digest{};
   unsigned int length = 0;
-  QEL_ASSERT(EVP_DigestFinal_ex(context_->md, digest.data(), &length) == 1 &&
-                 length == digest.size(),
-             "SHA-1 final failed");
+  QEL_ASSERT(
+      EVP_DigestFinal_ex(context_->md, digest.data(), &length) == 1 && length == digest.size(),
+      "SHA-1 final failed");
   Restart();
   return digest;
 }

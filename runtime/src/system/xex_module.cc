@@ -36,7 +36,8 @@ bool XexModule::ReadSecurityInfo() {
                   header.size());
     return false;
   }
-  const std::uint32_t count = LoadBigEndian<std::uint32_t>(header.data() + xex2::kDirectoryCountOffset);
+  const std::uint32_t count =
+      LoadBigEndian<std::uint32_t>(header.data() + xex2::kDirectoryCountOffset);
   if (std::uint64_t{count} * xex2::kDirectoryEntrySize > header.size() - xex2::kDirectoryOffset) {
     QEL_LOG_ERROR(log::core(),
                   "XEX optional-header directory of {} entries runs past the {:#x}-byte header",

@@ -72,7 +72,8 @@ class XexModule {
   //   9 an image delta block's SHA-1 digest differs from its reference, or the
   //     block runs past the patch data;
   //   other: the LZX decoder's error code, or 8 for a delta record outside the
-  //     buffer it patches.
+  //     buffer it patches or a patched header that no longer holds its
+  //     directory, security block and page runs.
   // Results 1 to 5 leave the base unchanged; after a later failure its header
   // copy and image may be partly patched and the base is to be discarded. A
   // base identity digest that differs from the descriptor's is only a warning.

@@ -20,8 +20,6 @@ namespace {
 // and must not make the loader allocate it.
 constexpr std::uint32_t kMaxPatchedHeaderSize = 0x01000000;
 
-std::string Version(std::uint32_t value) { return FormatXexVersion(value); }
-
 }  // namespace
 
 int XexModule::ApplyPatch(XexModule* base) {
@@ -79,11 +77,11 @@ int XexModule::ApplyPatch(XexModule* base) {
     QEL_LOG_ERROR(log::core(), "XEX header patch source is outside base XEX header area");
     return 2;
   }
-  const std::uint64_t new_header_size = patched_size != 0
-                                            ? std::uint64_t{patched_size}
-                                            : std::uint64_t{source_size} + target_offset;
+  const std::uint64_t new_header_size =
+      patched_size != 0 ? std::uint64_t{patched_size} : std::uint64_t{source_size} + target_offset;
   if (new_header_size < xex2::kMainHeaderSize || new_header_size > kMaxPatchedHeaderSize) {
-    QEL_LOG_ERROR(log::core(), "XEX header patch makes a header of {:#x} bytes, which cannot be one",
+    QEL_LOG_ERROR(log::core(),
+                  "XEX header patch makes a header of {:#x} bytes, which cannot be one",
                   new_header_size);
     return 4;
   }
@@ -100,8 +98,9 @@ int XexModule::ApplyPatch(XexModule* base) {
     std::fill(header.begin() + static_cast<std::ptrdiff_t>(new_header_size), header.end(), 0);
   }
 
-  std::span<const std::uint8_t> header_delta = std::span<const std::uint8_t>(xex_header_mem_)
-      .subspan(descriptor->header_delta_offset, descriptor->header_delta_length);
+  std::span<const std::uint8_t> header_delta =
+      std::span<const std::uint8_t>(xex_header_mem_)
+          .subspan(descriptor->header_delta_offset, descriptor->header_delta_length);
   int result = lzxdelta_apply_patch(header_delta, format->window_size, header);
   if (result != 0) {
     QEL_LOG_ERROR(log::core(), "XEX header patch application failed, error code {}", result);
@@ -113,7 +112,7 @@ int XexModule::ApplyPatch(XexModule* base) {
 
   if (!base->ReadSecurityInfo()) {
     QEL_LOG_ERROR(log::core(), "XEX header patch left a header without its security block");
-    return 4;
+    return kLzxErrorDataFormat;
   }
 
   // The image: grow first, so the delta blocks can write the new pages.
@@ -201,9 +200,9 @@ int XexModule::ApplyPatch(XexModule* base) {
     }
   }
 
-  QEL_LOG_INFO(log::core(),
-               "XEX patch applied successfully: base version: {}, new version: {}",
-               Version(descriptor->base_version), Version(descriptor->new_version));
+  QEL_LOG_INFO(log::core(), "XEX patch applied successfully: base version: {}, new version: {}",
+               FormatXexVersion(descriptor->base_version),
+               FormatXexVersion(descriptor->new_version));
   return 0;
 }
 

@@ -84,7 +84,8 @@ int XexModule::ReadImageUncompressed(const std::uint8_t* data, std::size_t size)
   if (length == 0) {
     return 0;
   }
-  std::span<std::uint8_t> image = memory_->Translate(base_address_, static_cast<std::uint32_t>(length));
+  std::span<std::uint8_t> image =
+      memory_->Translate(base_address_, static_cast<std::uint32_t>(length));
   if (image.empty()) {
     QEL_LOG_ERROR(log::core(), "XEX image range at {:08X} ({:#x} bytes) is not in memory",
                   base_address_, length);

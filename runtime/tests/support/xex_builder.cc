@@ -117,7 +117,8 @@ Bytes EncodeImportDirectory(const XexImportDirectory& directory) {
   }
   Bytes out(12, 0);
   PutBe32(out, 4, directory.name_table_size.value_or(static_cast<std::uint32_t>(names.size())));
-  PutBe32(out, 8, directory.name_count.value_or(static_cast<std::uint32_t>(directory.names.size())));
+  PutBe32(out, 8,
+          directory.name_count.value_or(static_cast<std::uint32_t>(directory.names.size())));
   Append(out, names);
   for (const XexImportLibrary& library : directory.libraries) {
     std::size_t at = out.size();
@@ -128,8 +129,9 @@ Bytes EncodeImportDirectory(const XexImportDirectory& directory) {
     PutBe32(out, at + 28, library.version);
     PutBe32(out, at + 32, library.min_version);
     PutBe16(out, at + 36, library.name_index);
-    PutBe16(out, at + 38,
-            library.import_count.value_or(static_cast<std::uint16_t>(library.import_addresses.size())));
+    PutBe16(
+        out, at + 38,
+        library.import_count.value_or(static_cast<std::uint16_t>(library.import_addresses.size())));
     for (std::size_t i = 0; i < library.import_addresses.size(); ++i) {
       PutBe32(out, at + 40 + 4 * i, library.import_addresses[i]);
     }
@@ -211,7 +213,8 @@ void WritePeHeaders(Bytes& image, const PeHeaders& headers) {
   for (std::size_t i = 0; i < headers.sections.size(); ++i) {
     const PeSection& section = headers.sections[i];
     const std::size_t at = pe + 248 + 40 * i;
-    std::memcpy(image.data() + at, section.name.data(), std::min<std::size_t>(section.name.size(), 8));
+    std::memcpy(image.data() + at, section.name.data(),
+                std::min<std::size_t>(section.name.size(), 8));
     PutLe32(image, at + 8, section.virtual_size);
     PutLe32(image, at + 12, section.virtual_address);
     PutLe32(image, at + 16, section.raw_size);
@@ -226,8 +229,9 @@ Bytes MakePeImage(std::size_t size) {
     image[i] = static_cast<std::uint8_t>((i * 131 + 7) ^ (i >> 8));
   }
   PeHeaders headers;
-  headers.sections.push_back(PeSection{".text", 0x1000, static_cast<std::uint32_t>(size > 0x1000 ? size - 0x1000 : 0),
-                                       0x1000, 0, 0x60000020});
+  headers.sections.push_back(
+      PeSection{".text", 0x1000, static_cast<std::uint32_t>(size > 0x1000 ? size - 0x1000 : 0),
+                0x1000, 0, 0x60000020});
   WritePeHeaders(image, headers);
   return image;
 }
@@ -307,8 +311,8 @@ XexBuilder& XexBuilder::SetBasicBody(std::vector<XexBasicBlock> blocks) {
   return *this;
 }
 
-XexBuilder& XexBuilder::SetLzxBody(Bytes stream, std::uint32_t window_size,
-                                   std::size_t chunk_size, std::size_t chunks_per_block) {
+XexBuilder& XexBuilder::SetLzxBody(Bytes stream, std::uint32_t window_size, std::size_t chunk_size,
+                                   std::size_t chunks_per_block) {
   if (chunk_size == 0 || chunk_size > 0xFFFF || chunks_per_block == 0) {
     throw std::invalid_argument("LZX chunks hold 1 to 65535 bytes");
   }

@@ -1,6 +1,8 @@
 // The LZX decoder binding (libmspack's internal decoder over in-memory files)
 // and delta-patch records, against streams made by the test encoder.
 
+#include "system/util/lzx.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/lzx_encoder.h"
 #include "qel_test/xex_builder.h"
-#include "system/util/lzx.h"
 #include "system/util/lzxd_binding.h"
 #include "system/util/mspack_memory.h"
 
@@ -120,8 +121,8 @@ TEST(LzxDecompress, UncompressedBlocksDecodeByteExactly) {
     std::size_t max_block;
     std::uint32_t window_size;
   } cases[] = {
-      {1, 32768, 0x8000},     {1000, 32768, 0x8000},  {32768, 32768, 0x8000},
-      {999, 100, 0x8000},     {70001, 20000, 0x20000}, {65536, 32768, 0x10000},
+      {1, 32768, 0x8000}, {1000, 32768, 0x8000},   {32768, 32768, 0x8000},
+      {999, 100, 0x8000}, {70001, 20000, 0x20000}, {65536, 32768, 0x10000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, blocks of " << c.max_block);
@@ -152,10 +153,9 @@ TEST(LzxDecompress, MatchesReachIntoTheReferenceData) {
   // A match at output position p with offset p + 600 - k starts at
   // reference byte k.
   std::vector<lzx::Token> tokens = {
-      lzx::Match(0 + 600 - 0, 50),    // reference bytes 0..49
-      lzx::Literal(0x11),
-      lzx::Match(51 + 600 - 500, 20),  // reference bytes 500..519
-      lzx::Match(71 + 600 - 590, 10),  // its last ten bytes
+      lzx::Match(0 + 600 - 0, 50),                         // reference bytes 0..49
+      lzx::Literal(0x11), lzx::Match(51 + 600 - 500, 20),  // reference bytes 500..519
+      lzx::Match(71 + 600 - 590, 10),                      // its last ten bytes
   };
   const Bytes expected = Expand(tokens, reference);
   ASSERT_EQ(expected.size(), 81u);
@@ -274,7 +274,7 @@ TEST(LzxDelta, CopyAndZeroRecordsOccupyTwelveBytes) {
   // zero fill is read from 12 bytes further, never from inside the previous.
   Bytes buffer(64, 0x55);
   std::vector<test::XexDeltaRecord> records = {
-      test::DeltaCopy(0, 8, 1), test::DeltaCopy(0, 9, 1), test::DeltaZero(10, 2),
+      test::DeltaCopy(0, 8, 1),  test::DeltaCopy(0, 9, 1), test::DeltaZero(10, 2),
       test::DeltaCopy(0, 12, 1), test::DeltaZero(13, 1),
   };
   buffer[0] = 0x01;
@@ -310,8 +310,8 @@ TEST(LzxDelta, OverlappingCopiesMoveLikeMemmove) {
 
 TEST(LzxDelta, AllZeroRecordEndsTheRun) {
   Bytes buffer(32, 0x77);
-  std::vector<test::XexDeltaRecord> records = {
-      test::DeltaZero(0, 4), test::DeltaEnd(), test::DeltaZero(8, 4)};
+  std::vector<test::XexDeltaRecord> records = {test::DeltaZero(0, 4), test::DeltaEnd(),
+                                               test::DeltaZero(8, 4)};
   Bytes run = test::EncodeDeltaRecords(records);
   ASSERT_EQ(lzxdelta_apply_patch(run, 0x8000, buffer), 0);
   Bytes expected(32, 0x77);
@@ -328,15 +328,16 @@ TEST(LzxDelta, RecordsOutsideTheirBuffersAreRefused) {
     const char* line;
   } cases[] = {
       {"truncated record", Bytes(5, 0x01), "is truncated"},
-      {"copy target past the end",
-       test::EncodeDeltaRecords(std::vector{test::DeltaCopy(0, 60, 8)}), "writes 0x8 bytes at 0x3c"},
+      {"copy target past the end", test::EncodeDeltaRecords(std::vector{test::DeltaCopy(0, 60, 8)}),
+       "writes 0x8 bytes at 0x3c"},
       {"copy source past the end",
        test::EncodeDeltaRecords(std::vector{test::DeltaCopy(0xFFFFFFF0, 0, 0x20)}),
        "reads 0x20 bytes at 0xfffffff0"},
-      {"zero fill past the end",
-       test::EncodeDeltaRecords(std::vector{test::DeltaZero(0x40, 1)}), "writes 0x1 bytes at 0x40"},
+      {"zero fill past the end", test::EncodeDeltaRecords(std::vector{test::DeltaZero(0x40, 1)}),
+       "writes 0x1 bytes at 0x40"},
       {"reference past the end",
-       test::EncodeDeltaRecords(std::vector{test::DeltaLzx(62, 0, 8, lzx_data)}), "reads 0x8 bytes"},
+       test::EncodeDeltaRecords(std::vector{test::DeltaLzx(62, 0, 8, lzx_data)}),
+       "reads 0x8 bytes"},
       {"LZX data past the run",
        [&] {
          Bytes run = test::EncodeDeltaRecords(std::vector{test::DeltaLzx(0, 0, 8, lzx_data)});

@@ -32,7 +32,8 @@ TEST(XexOptHeader, EmptyDirectoryAnswersNoKey) {
   for (std::uint32_t key : {0x00010100u, 0x00010201u, 0x000003FFu, 0x00000000u}) {
     SCOPED_TRACE(key);
     void* slot = reinterpret_cast<void*>(std::uintptr_t{0x1234});
-    EXPECT_FALSE(XexModule::GetOptHeader(HeaderOf(file), static_cast<xex2_header_keys>(key), &slot));
+    EXPECT_FALSE(
+        XexModule::GetOptHeader(HeaderOf(file), static_cast<xex2_header_keys>(key), &slot));
     EXPECT_EQ(slot, reinterpret_cast<void*>(std::uintptr_t{0x1234}));
   }
 }
@@ -59,7 +60,8 @@ TEST(XexOptHeader, LowByteDecidesWhatTheSlotReceives) {
 
   // A value fills only the slot's first four bytes.
   std::uint64_t slot = 0xAAAAAAAAAAAAAAAAull;
-  ASSERT_TRUE(XexModule::GetOptHeader(header, xex2_key_entry_point, reinterpret_cast<void**>(&slot)));
+  ASSERT_TRUE(
+      XexModule::GetOptHeader(header, xex2_key_entry_point, reinterpret_cast<void**>(&slot)));
   EXPECT_EQ(slot, 0xAAAAAAAA82001234ull);
 
   // In place: the address of the entry's value word (second entry).
@@ -122,7 +124,8 @@ TEST(XexSecurity, BothLayoutsGiveTheirFields) {
                        .add_page_run(3, 1)
                        .add_page_run(0x0FFFFFFF, 2)
                        .Build();
-    std::optional<xex2_security_info> info = ReadSecurityInfo(HeaderOf(file), magic == kXex1 ? 1 : 2);
+    std::optional<xex2_security_info> info =
+        ReadSecurityInfo(HeaderOf(file), magic == kXex1 ? 1 : 2);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->load_address, 0x82010000u);
     EXPECT_EQ(info->image_size, 0x00123000u);
@@ -135,7 +138,8 @@ TEST(XexSecurity, BothLayoutsGiveTheirFields) {
     EXPECT_EQ(first.kind, 1u);
     EXPECT_EQ(second.page_count, 0x0FFFFFFFu);
     EXPECT_EQ(second.kind, 2u);
-    EXPECT_EQ(XexModule::GetSecurityInfo(HeaderOf(file)), HeaderOf(file).data() + file.security_offset);
+    EXPECT_EQ(XexModule::GetSecurityInfo(HeaderOf(file)),
+              HeaderOf(file).data() + file.security_offset);
   }
 }
 
@@ -210,8 +214,9 @@ TEST(XexImports, DirectoryGivesNamesAndLibraries) {
   directory.names = {"xboxkrnl.exe", "xam.xex", "abc"};  // NUL and padding to 4 bytes each
   directory.libraries.push_back({0, 0x11, 0x20000000, 0x10000000, {0x82000000, 0, 0x82000010}});
   directory.libraries.push_back({0x0101, 0x22, 3, 2, {0x82000020}});  // low byte selects xam.xex
-  XexFile file =
-      XexBuilder().AddRecord(xex2_key_import_directory, test::EncodeImportDirectory(directory)).Build();
+  XexFile file = XexBuilder()
+                     .AddRecord(xex2_key_import_directory, test::EncodeImportDirectory(directory))
+                     .Build();
   std::optional<xex2_import_directory> read = ReadImportDirectory(HeaderOf(file));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->names, (std::vector<std::string>{"xboxkrnl.exe", "xam.xex", "abc"}));
@@ -247,8 +252,9 @@ TEST(XexImports, AtMostThirtyTwoNamesAreRead) {
   }
   directory.libraries.push_back({31, 1, 0, 0, {0x82000000}});
   directory.libraries.push_back({35, 2, 0, 0, {0x82000004}});  // beyond the names read
-  XexFile file =
-      XexBuilder().AddRecord(xex2_key_import_directory, test::EncodeImportDirectory(directory)).Build();
+  XexFile file = XexBuilder()
+                     .AddRecord(xex2_key_import_directory, test::EncodeImportDirectory(directory))
+                     .Build();
   test::LogCapture log;
   std::optional<xex2_import_directory> read = ReadImportDirectory(HeaderOf(file));
   ASSERT_TRUE(read.has_value());
@@ -271,20 +277,48 @@ TEST(XexImports, MalformedDirectoriesAreRefused) {
     test::XexImportDirectory directory;
     const char* line;
   } cases[] = {
-      {"total size past the header", [&] { auto d = base(); d.total_size = 0x100000; return d; }(),
+      {"total size past the header",
+       [&] {
+         auto d = base();
+         d.total_size = 0x100000;
+         return d;
+       }(),
        "import directory of 0x100000 bytes"},
-      {"total size below the fixed part", [&] { auto d = base(); d.total_size = 8; return d; }(),
+      {"total size below the fixed part",
+       [&] {
+         auto d = base();
+         d.total_size = 8;
+         return d;
+       }(),
        "import directory of 0x8 bytes"},
       {"name table past the directory",
-       [&] { auto d = base(); d.name_table_size = 0x1000; return d; }(), "import name table of 0x1000"},
+       [&] {
+         auto d = base();
+         d.name_table_size = 0x1000;
+         return d;
+       }(),
+       "import name table of 0x1000"},
       {"record size below its fixed part",
-       [&] { auto d = base(); d.libraries[0].record_size = 12; return d; }(),
+       [&] {
+         auto d = base();
+         d.libraries[0].record_size = 12;
+         return d;
+       }(),
        "import library record of 0xc bytes"},
       {"record size past the directory",
-       [&] { auto d = base(); d.libraries[0].record_size = 0x400; return d; }(),
+       [&] {
+         auto d = base();
+         d.libraries[0].record_size = 0x400;
+         return d;
+       }(),
        "import library record of 0x400 bytes"},
       {"import count past the record",
-       [&] { auto d = base(); d.libraries[0].import_count = 100; return d; }(), "lists 100 imports"},
+       [&] {
+         auto d = base();
+         d.libraries[0].import_count = 100;
+         return d;
+       }(),
+       "lists 100 imports"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,17 +349,35 @@ TEST(XexFormatRecord, MalformedRecordsAreRefused) {
     bool patch;
     const char* line;
   } cases[] = {
-      {"record size below 8", [] { Bytes r(8, 0); test::PutBe32(r, 0, 4); return r; }(), false,
-       "file-format record of 0x4 bytes"},
+      {"record size below 8",
+       [] {
+         Bytes r(8, 0);
+         test::PutBe32(r, 0, 4);
+         return r;
+       }(),
+       false, "file-format record of 0x4 bytes"},
       {"record size past the header",
-       [] { Bytes r(8, 0); test::PutBe32(r, 0, 0x10000); return r; }(), false,
-       "file-format record of 0x10000 bytes"},
+       [] {
+         Bytes r(8, 0);
+         test::PutBe32(r, 0, 0x10000);
+         return r;
+       }(),
+       false, "file-format record of 0x10000 bytes"},
       {"LZX record without its first block",
-       [] { Bytes r(12, 0); test::PutBe32(r, 0, 12); test::PutBe16(r, 6, 2); return r; }(), false,
-       "no room for its window size"},
+       [] {
+         Bytes r(12, 0);
+         test::PutBe32(r, 0, 12);
+         test::PutBe16(r, 6, 2);
+         return r;
+       }(),
+       false, "no room for its window size"},
       {"patch record without its first block",
-       [] { Bytes r(8, 0); test::PutBe32(r, 0, 8); return r; }(), true,
-       "no room for its window size"},
+       [] {
+         Bytes r(8, 0);
+         test::PutBe32(r, 0, 8);
+         return r;
+       }(),
+       true, "no room for its window size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,17 +418,20 @@ TEST(XexHeader, IntakeTakesTheHeaderAndTheBaseAddress) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    XexFile file = c.builder.add_page_run(2, 1).add_page_run(1, 2).SetPlainBody(Bytes(64, 0)).Build();
+    XexFile file =
+        c.builder.add_page_run(2, 1).add_page_run(1, 2).SetPlainBody(Bytes(64, 0)).Build();
     XexModule module(&memory);
     ASSERT_TRUE(module.ReadHeader(file.bytes.data(), file.bytes.size()));
     EXPECT_EQ(module.security_layout(), c.layout);
     EXPECT_EQ(module.base_address(), c.base);
     EXPECT_EQ(module.xex_header().size(), file.header_size);
-    EXPECT_TRUE(std::equal(module.xex_header().begin(), module.xex_header().end(), file.bytes.begin()));
+    EXPECT_TRUE(
+        std::equal(module.xex_header().begin(), module.xex_header().end(), file.bytes.begin()));
     EXPECT_EQ(module.page_run_count(), 2u);
     EXPECT_EQ(module.image_size(), 3u * 0x10000);
     EXPECT_EQ(module.identity_block().size(), 256u);
-    EXPECT_EQ(module.identity_block().data(), module.xex_header().data() + file.security_offset + 8);
+    EXPECT_EQ(module.identity_block().data(),
+              module.xex_header().data() + file.security_offset + 8);
   }
 }
 
@@ -388,7 +443,13 @@ TEST(XexHeader, IntakeRefusesHeadersThatDoNotFit) {
     Bytes file;
     const char* line;  // null: refused without a line
   } cases[] = {
-      {"unknown magic", [&] { Bytes f = good.bytes; f[3] = '3'; return f; }(), nullptr},
+      {"unknown magic",
+       [&] {
+         Bytes f = good.bytes;
+         f[3] = '3';
+         return f;
+       }(),
+       nullptr},
       {"three bytes", Bytes{'X', 'E', 'X'}, nullptr},
       {"shorter than the main header", Bytes(good.bytes.begin(), good.bytes.begin() + 20),
        "shorter than its main header"},
@@ -397,11 +458,14 @@ TEST(XexHeader, IntakeRefusesHeadersThatDoNotFit) {
       {"header size below the directory",
        XexBuilder().AddValue(xex2_key_entry_point, 1).override_header_size(28).Build().bytes,
        "directory of 1 entries runs past"},
-      {"directory count past the header", XexBuilder().override_directory_count(0x20000000).Build().bytes,
+      {"directory count past the header",
+       XexBuilder().override_directory_count(0x20000000).Build().bytes,
        "directory of 536870912 entries runs past"},
-      {"security block past the header", XexBuilder().override_security_offset(0x7FFFFFF0).Build().bytes,
+      {"security block past the header",
+       XexBuilder().override_security_offset(0x7FFFFFF0).Build().bytes,
        "security block at 0x7ffffff0 runs past"},
-      {"page runs past the header", XexBuilder().add_page_run(1, 1).override_page_run_count(0x0AAAAAAB).Build().bytes,
+      {"page runs past the header",
+       XexBuilder().add_page_run(1, 1).override_page_run_count(0x0AAAAAAB).Build().bytes,
        "178956971 page runs run past"},
   };
   for (const Case& c : cases) {

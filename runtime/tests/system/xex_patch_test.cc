@@ -2,13 +2,12 @@
 // header move and delta, image growth and shrinking, SHA-1-checked delta
 // blocks, every result code and the refusal of parts that do not fit.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "host_image_memory.h"
 #include "qel_test/log_capture.h"
@@ -231,7 +230,8 @@ TEST_F(XexPatch, HeaderMoveShiftsBytesInsideTheHeader) {
 TEST_F(XexPatch, HeaderGrowsAndShrinksToThePatchedSize) {
   struct Case {
     std::uint32_t patched_size;
-  } cases[] = {{base_file_.header_size + 0x40}, {base_file_.header_size - 8}};  // keeps the page runs
+  } cases[] = {{base_file_.header_size + 0x40},
+               {base_file_.header_size - 8}};  // keeps the page runs
   for (const Case& c : cases) {
     SCOPED_TRACE(c.patched_size);
     XexModule base(&memory_);
@@ -319,8 +319,8 @@ TEST_F(XexPatch, EmptyFirstBlockReferenceAppliesNoImageDelta) {
 }
 
 TEST_F(XexPatch, BlockDigestMismatchFailsWithNine) {
-  XexFile file = PatchFile(Descriptor(), {Records({test::DeltaZero(0, 8)}),
-                                          Records({test::DeltaZero(8, 8)})});
+  XexFile file =
+      PatchFile(Descriptor(), {Records({test::DeltaZero(0, 8)}), Records({test::DeltaZero(8, 8)})});
   file.bytes[file.block_offsets[1] + 30] ^= 0x01;
   test::LogCapture log;
   EXPECT_EQ(Apply(file), 9);
@@ -377,9 +377,9 @@ TEST_F(XexPatch, GrowthAllocationFailureGivesSix) {
   memory_.set_fail_alloc(true);
   test::LogCapture log;
   EXPECT_EQ(Apply(descriptor, {}), 6);
-  EXPECT_EQ(log.Count(spdlog::level::err, "Unable to allocate XEX memory at 82003000-00002000.",
-                      "core"),
-            1);
+  EXPECT_EQ(
+      log.Count(spdlog::level::err, "Unable to allocate XEX memory at 82003000-00002000.", "core"),
+      1);
 }
 
 TEST_F(XexPatch, DecoderErrorsFailTheirStep) {
@@ -442,7 +442,7 @@ TEST_F(XexPatch, PartsOutsideTheirBuffersAreRefused) {
          d.header_delta = HeaderWrite(16, Bytes{0x7F, 0xFF, 0xFF, 0xF0});
          return PatchFile(d, {});
        },
-       4, "left a header without its security block"},
+       8, "left a header without its security block"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

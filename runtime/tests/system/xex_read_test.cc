@@ -89,7 +89,8 @@ TEST_F(XexReadImage, LzxBodiesFillGuestMemoryByteExactly) {
   const Bytes image = test::MakePeImage(3 * kPage);
   std::vector<lzx::Token> tokens = lzx::Literals(Bytes(image.begin(), image.begin() + 0x2000));
   for (std::uint32_t at = 0x2000; at < image.size(); at += 200) {
-    tokens.push_back(lzx::Match(0x1000, std::min<std::uint32_t>(200, static_cast<std::uint32_t>(image.size()) - at)));
+    tokens.push_back(lzx::Match(
+        0x1000, std::min<std::uint32_t>(200, static_cast<std::uint32_t>(image.size()) - at)));
   }
   Bytes with_matches = test::MakePeImage(3 * kPage);
   for (std::size_t i = 0x2000; i < with_matches.size(); ++i) {
@@ -131,7 +132,8 @@ TEST_F(XexReadImage, LzxChainSkipsBlocksWithoutChunks) {
   test::PutBe16(data_block, 0, static_cast<std::uint16_t>(stream.size()));
   data_block.insert(data_block.end(), stream.begin(), stream.end());
   data_block.resize(data_block.size() + 2 + 5, 0);  // ending length, then unused bytes
-  XexFile file = XexBuilder().add_page_run(1, 1).SetLzxBlocks({empty_block, data_block}, 0x8000).Build();
+  XexFile file =
+      XexBuilder().add_page_run(1, 1).SetLzxBlocks({empty_block, data_block}, 0x8000).Build();
   ASSERT_EQ(Read(file), 0);
   EXPECT_EQ(Memory(kPage), image);
 }
@@ -159,13 +161,27 @@ TEST_F(XexReadImage, ReaderFailuresGiveTheirResults) {
        XexBuilder().add_page_run(1, 1).SetPlainBody(image).set_compression_kind(5).Build(), 2,
        "unknown compression kind 5"},
       {"digest of the first block differs",
-       [&] { XexFile f = lzx_file; f.bytes[f.block_offsets[0] + 40] ^= 1; return f; }(), 2, nullptr},
+       [&] {
+         XexFile f = lzx_file;
+         f.bytes[f.block_offsets[0] + 40] ^= 1;
+         return f;
+       }(),
+       2, nullptr},
       {"digest of a later block differs",
-       [&] { XexFile f = lzx_file; f.bytes[f.block_offsets[2] + 30] ^= 1; return f; }(), 2, nullptr},
+       [&] {
+         XexFile f = lzx_file;
+         f.bytes[f.block_offsets[2] + 30] ^= 1;
+         return f;
+       }(),
+       2, nullptr},
       {"stored image without MZ",
        XexBuilder().add_page_run(1, 1).SetPlainBody(Bytes(kPage, 0x4D)).Build(), 3, nullptr},
       {"signature MZ without 0x90 0x00",
-       [&] { Bytes i = image; i[2] = 0; return XexBuilder().add_page_run(1, 1).SetPlainBody(i).Build(); }(),
+       [&] {
+         Bytes i = image;
+         i[2] = 0;
+         return XexBuilder().add_page_run(1, 1).SetPlainBody(i).Build();
+       }(),
        3, nullptr},
   };
   for (const Case& c : cases) {
@@ -181,7 +197,11 @@ TEST_F(XexReadImage, ReaderFailuresGiveTheirResults) {
 
 TEST_F(XexReadImage, BaseAddressZeroFailsTheSignatureCheck) {
   test::HostImageMemory low(0, 0x10000, kPage);
-  XexFile file = XexBuilder().set_load_address(0).add_page_run(1, 1).SetPlainBody(test::MakePeImage(kPage)).Build();
+  XexFile file = XexBuilder()
+                     .set_load_address(0)
+                     .add_page_run(1, 1)
+                     .SetPlainBody(test::MakePeImage(kPage))
+                     .Build();
   XexModule module(&low);
   ASSERT_TRUE(module.ReadHeader(file.bytes.data(), file.bytes.size()));
   EXPECT_EQ(module.ReadImage(file.bytes.data(), file.bytes.size()), 3);
@@ -199,7 +219,8 @@ TEST_F(XexReadImage, AllocationFailuresGiveEachReadersResult) {
        "Unable to allocate XEX memory at 82000000-00001000."},
       {"basic blocks", XexBuilder().add_page_run(2, 1).SetBasicBody({{image, 0x10}}).Build(), 1,
        "Unable to allocate XEX memory at 82000000-00001010."},
-      {"LZX", XexBuilder().add_page_run(1, 1).SetLzxBody(lzx::EncodeUncompressed(image), 0x8000).Build(),
+      {"LZX",
+       XexBuilder().add_page_run(1, 1).SetLzxBody(lzx::EncodeUncompressed(image), 0x8000).Build(),
        3, "Unable to allocate XEX memory at 82000000-00001000."},
   };
   memory_.set_fail_alloc(true);

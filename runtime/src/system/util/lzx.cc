@@ -48,8 +48,8 @@ bool RangeInside(std::uint64_t offset, std::uint64_t length, std::size_t size) {
 }  // namespace
 
 int lzx_decompress(const void* source, std::size_t source_length, void* destination,
-                   std::size_t destination_length, std::uint32_t window_size,
-                   const void* reference, std::size_t reference_length) {
+                   std::size_t destination_length, std::uint32_t window_size, const void* reference,
+                   std::size_t reference_length) {
   std::uint32_t window_bits = 0;
   if (!bit_scan_forward(window_size, &window_bits)) {
     return kLzxErrorArgs;
@@ -71,10 +71,10 @@ int lzx_decompress(const void* source, std::size_t source_length, void* destinat
   if (session.input == nullptr || session.output == nullptr) {
     return kLzxErrorArgs;
   }
-  session.lzx = lzxd_init(session.system, reinterpret_cast<mspack_file*>(session.input),
-                          reinterpret_cast<mspack_file*>(session.output),
-                          static_cast<int>(window_bits), 0, kInputBufferSize,
-                          static_cast<off_t>(destination_length), 0);
+  session.lzx =
+      lzxd_init(session.system, reinterpret_cast<mspack_file*>(session.input),
+                reinterpret_cast<mspack_file*>(session.output), static_cast<int>(window_bits), 0,
+                kInputBufferSize, static_cast<off_t>(destination_length), 0);
   if (session.lzx == nullptr) {
     return kLzxErrorArgs;
   }

@@ -25,8 +25,8 @@ inline constexpr int kLzxErrorDataFormat = 8;  // a delta record outside its buf
 // 0x7FFFFFFE bytes, reference data longer than the decoder's window or a
 // decoder that cannot be made, else libmspack's error code.
 int lzx_decompress(const void* source, std::size_t source_length, void* destination,
-                   std::size_t destination_length, std::uint32_t window_size,
-                   const void* reference, std::size_t reference_length);
+                   std::size_t destination_length, std::uint32_t window_size, const void* reference,
+                   std::size_t reference_length);
 
 // Applies a run of delta-patch records (copy, zero fill, LZX with the old
 // bytes as reference) to `buffer`; record offsets are offsets into it. A

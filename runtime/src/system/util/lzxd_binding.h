@@ -8,9 +8,8 @@
 // decoder it creates, and the LZX tests decode known data through them, so a
 // layout change is caught rather than written through.
 
-#include <sys/types.h>  // off_t, as libmspack's prototypes use it
-
 #include <mspack.h>
+#include <sys/types.h>  // off_t, as libmspack's prototypes use it
 
 extern "C" {
 

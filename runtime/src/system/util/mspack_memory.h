@@ -5,10 +5,10 @@
 // files. Each call builds its own system and files; nothing is shared between
 // threads.
 
+#include <mspack.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <mspack.h>
 
 namespace qel::runtime {
 

@@ -1,9 +1,9 @@
 #include "system/util/xex2_info.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
@@ -130,9 +130,10 @@ std::optional<std::uint32_t> FindOptHeaderRecord(Bytes header, std::uint32_t key
     return std::nullopt;
   }
   if (!Fits(entry->value, min_size, header.size())) {
-    QEL_LOG_ERROR(log::core(),
-                  "XEX optional header {:08X} at {:#x} needs {:#x} bytes, past the {:#x}-byte header",
-                  key, entry->value, min_size, header.size());
+    QEL_LOG_ERROR(
+        log::core(),
+        "XEX optional header {:08X} at {:#x} needs {:#x} bytes, past the {:#x}-byte header", key,
+        entry->value, min_size, header.size());
     return std::nullopt;
   }
   return entry->value;
@@ -207,14 +208,16 @@ std::optional<xex2_format_record> ReadFormatRecord(Bytes header, bool patch_imag
   record.compression = U16(header, *offset + xex2::kFormatRecordCompressionOffset);
   if (record.record_size < xex2::kFormatRecordBlocksOffset ||
       !Fits(*offset, record.record_size, header.size())) {
-    QEL_LOG_ERROR(log::core(), "XEX file-format record of {:#x} bytes at {:#x} does not fit the "
+    QEL_LOG_ERROR(log::core(),
+                  "XEX file-format record of {:#x} bytes at {:#x} does not fit the "
                   "{:#x}-byte header",
                   record.record_size, *offset, header.size());
     return std::nullopt;
   }
   Bytes body = header.subspan(*offset, record.record_size);
   if (record.compression == static_cast<std::uint16_t>(xex2_compression::kBasic)) {
-    std::size_t count = (record.record_size - xex2::kFormatRecordBlocksOffset) / xex2::kBasicBlockSize;
+    std::size_t count =
+        (record.record_size - xex2::kFormatRecordBlocksOffset) / xex2::kBasicBlockSize;
     record.basic_blocks.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       std::size_t at = xex2::kFormatRecordBlocksOffset + i * xex2::kBasicBlockSize;
@@ -237,9 +240,9 @@ std::optional<xex2_format_record> ReadFormatRecord(Bytes header, bool patch_imag
 }
 
 std::optional<xex2_patch_descriptor> ReadPatchDescriptor(Bytes header) {
-  std::optional<std::uint32_t> offset = FindOptHeaderRecord(
-      header, xex2_key_patch_descriptor,
-      xex2::kPatchDescriptorHeaderDeltaOffset + xex2::kDeltaPatchSize);
+  std::optional<std::uint32_t> offset =
+      FindOptHeaderRecord(header, xex2_key_patch_descriptor,
+                          xex2::kPatchDescriptorHeaderDeltaOffset + xex2::kDeltaPatchSize);
   if (!offset) {
     return std::nullopt;
   }
@@ -282,7 +285,8 @@ std::optional<xex2_import_directory> ReadImportDirectory(Bytes header) {
   const std::uint32_t name_table_size = U32(header, *offset + 4);
   const std::uint32_t name_count = U32(header, *offset + 8);
   if (total_size < xex2::kImportDirectoryFixedSize || !Fits(*offset, total_size, header.size())) {
-    QEL_LOG_ERROR(log::core(), "XEX import directory of {:#x} bytes at {:#x} does not fit the "
+    QEL_LOG_ERROR(log::core(),
+                  "XEX import directory of {:#x} bytes at {:#x} does not fit the "
                   "{:#x}-byte header",
                   total_size, *offset, header.size());
     return std::nullopt;
@@ -300,7 +304,8 @@ std::optional<xex2_import_directory> ReadImportDirectory(Bytes header) {
   std::size_t position = 0;
   while (result.names.size() < name_count && position < names.size()) {
     if (result.names.size() == xex2::kMaxImportNames) {
-      QEL_LOG_WARN(log::core(), "XEX import directory names {} libraries; only the first {} are read",
+      QEL_LOG_WARN(log::core(),
+                   "XEX import directory names {} libraries; only the first {} are read",
                    name_count, xex2::kMaxImportNames);
       break;
     }
@@ -371,7 +376,8 @@ std::optional<std::vector<xex2_resource_entry>> ReadResources(Bytes header) {
   }
   const std::uint32_t size = U32(header, *offset);
   if (size < 4 || !Fits(*offset, size, header.size())) {
-    QEL_LOG_ERROR(log::core(), "XEX resource list of {:#x} bytes at {:#x} does not fit the "
+    QEL_LOG_ERROR(log::core(),
+                  "XEX resource list of {:#x} bytes at {:#x} does not fit the "
                   "{:#x}-byte header",
                   size, *offset, header.size());
     return std::nullopt;

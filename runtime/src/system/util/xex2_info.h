@@ -140,7 +140,7 @@ struct xex2_block_ref {
 
 struct xex2_format_record {
   std::uint32_t record_size;
-  std::uint16_t compression;  // an xex2_compression value, or an unknown one
+  std::uint16_t compression;                   // an xex2_compression value, or an unknown one
   std::vector<xex2_basic_block> basic_blocks;  // compression kBasic
   // Compression kLzx and every patch image (has_block_chain):
   bool has_block_chain;
@@ -183,7 +183,7 @@ struct xex2_version_word {
 std::string FormatXexVersion(std::uint32_t value);
 
 struct xex2_import_library {
-  std::string name;  // as the name table gives it ("xboxkrnl.exe")
+  std::string name;             // as the name table gives it ("xboxkrnl.exe")
   std::uint32_t record_offset;  // from the start of the header
   std::uint32_t id;
   std::uint32_t version;
@@ -266,8 +266,7 @@ std::optional<xex2_import_directory> ReadImportDirectory(std::span<const std::ui
 
 // The resource list (none when absent or malformed); a list of size 19 or
 // less holds no entries.
-std::optional<std::vector<xex2_resource_entry>> ReadResources(
-    std::span<const std::uint8_t> header);
+std::optional<std::vector<xex2_resource_entry>> ReadResources(std::span<const std::uint8_t> header);
 
 std::optional<xex2_tls_record> ReadTlsRecord(std::span<const std::uint8_t> header);
 // The title id (u32 at offset 12 of the execution record).

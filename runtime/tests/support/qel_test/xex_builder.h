@@ -119,7 +119,7 @@ struct XexFile {
   std::uint32_t header_size = 0;
   std::uint32_t security_offset = 0;
   std::map<std::uint32_t, std::uint32_t> record_offsets;  // by key
-  std::vector<std::uint32_t> block_offsets;  // LZX or patch body blocks
+  std::vector<std::uint32_t> block_offsets;               // LZX or patch body blocks
 };
 
 class XexBuilder {
