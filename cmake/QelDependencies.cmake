@@ -12,6 +12,14 @@ find_package(OpenSSL REQUIRED)
 find_package(Snappy REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+# libmspack's LZX decoder (lzxd_*) is exported only by the static archive,
+# whose objects are PIC; mspack.h is its one installed header.
+find_library(MSPACK_STATIC_LIBRARY NAMES libmspack.a REQUIRED)
+find_path(MSPACK_INCLUDE_DIR mspack.h REQUIRED)
+add_library(mspack::lzxd STATIC IMPORTED)
+set_target_properties(mspack::lzxd PROPERTIES
+  IMPORTED_LOCATION ${MSPACK_STATIC_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${MSPACK_INCLUDE_DIR})
 
 if(QEL_BUILD_TESTS)
   find_package(GTest REQUIRED)

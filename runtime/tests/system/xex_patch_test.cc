@@ -1,0 +1,456 @@
+// Title-update patches applied to a base image read into guest memory: the
+// header move and delta, image growth and shrinking, SHA-1-checked delta
+// blocks, every result code and the refusal of parts that do not fit.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "host_image_memory.h"
+#include "qel_test/log_capture.h"
+#include "qel_test/lzx_encoder.h"
+#include "qel_test/xex_builder.h"
+#include "system/xex_module.h"
+
+namespace qel::runtime {
+namespace {
+
+using test::Bytes;
+using test::XexBuilder;
+using test::XexFile;
+namespace lzx = test::lzx;
+
+constexpr std::uint32_t kBase = 0x82000000;
+constexpr std::uint32_t kPage = 0x1000;
+constexpr std::uint32_t kImageSize = 3 * kPage;
+constexpr std::uint32_t kBaseVersion = 0x04000321;  // 1.2.3.4
+constexpr std::uint32_t kNewVersion = 0x08000765;   // 5.6.7.8
+constexpr std::uint32_t kWindow = 0x8000;
+
+class XexPatch : public testing::Test {
+ protected:
+  XexPatch() : memory_(kBase, 0x40000, kPage), base_(&memory_) {
+    image_ = test::MakePeImage(kImageSize);
+    base_file_ = XexBuilder()
+                     .AddValue(xex2_key_entry_point, 0x82000100)
+                     .add_page_run(2, 1)
+                     .add_page_run(1, 2)
+                     .SetPlainBody(image_)
+                     .Build();
+    EXPECT_TRUE(base_.ReadHeader(base_file_.bytes.data(), base_file_.bytes.size()));
+    EXPECT_EQ(base_.ReadImage(base_file_.bytes.data(), base_file_.bytes.size()), 0);
+  }
+
+  // A descriptor that moves nothing, keeps the header size and the whole image.
+  test::XexPatchDescriptor Descriptor() const {
+    test::XexPatchDescriptor descriptor;
+    descriptor.new_version = kNewVersion;
+    descriptor.base_version = kBaseVersion;
+    Bytes identity(base_.identity_block().begin(), base_.identity_block().end());
+    descriptor.base_identity_digest = test::Sha1Of(identity);
+    descriptor.patched_header_size = base_file_.header_size;
+    descriptor.image_source_size = kImageSize;
+    return descriptor;
+  }
+
+  XexFile PatchFile(const test::XexPatchDescriptor& descriptor, std::vector<Bytes> blocks,
+                    std::uint32_t flags = 0x10) const {
+    return XexBuilder()
+        .set_module_flags(flags)
+        .AddRecord(xex2_key_patch_descriptor, test::EncodePatchDescriptor(descriptor))
+        .SetPatchBody(std::move(blocks), kWindow, 3)
+        .Build();
+  }
+
+  int Apply(const XexFile& patch_file) {
+    // As the load sequence does: Load only (a module without the patch flag
+    // is not read further here, having no image of its own).
+    XexModule patch(&memory_);
+    if (!patch.ReadHeader(patch_file.bytes.data(), patch_file.bytes.size()) ||
+        (patch.is_patch() &&
+         patch.ReadImage(patch_file.bytes.data(), patch_file.bytes.size()) != 0)) {
+      ADD_FAILURE() << "patch image not read";
+      return -1;
+    }
+    return patch.ApplyPatch(&base_);
+  }
+  int Apply(const test::XexPatchDescriptor& descriptor, std::vector<Bytes> blocks) {
+    return Apply(PatchFile(descriptor, std::move(blocks)));
+  }
+
+  Bytes Image(std::uint32_t size = kImageSize) {
+    std::span<std::uint8_t> raw = memory_.Raw(kBase, size);
+    return Bytes(raw.begin(), raw.end());
+  }
+  Bytes Header() const { return Bytes(base_.xex_header().begin(), base_.xex_header().end()); }
+
+  // The header delta that writes `bytes` at `offset` of the base header.
+  static test::XexDeltaRecord HeaderWrite(std::uint32_t offset, const Bytes& bytes) {
+    return test::DeltaLzx(offset, offset, static_cast<std::uint16_t>(bytes.size()),
+                          lzx::EncodeUncompressed(bytes));
+  }
+  std::uint32_t FirstPageRunOffset() const { return base_file_.security_offset + 0x184; }
+
+  test::HostImageMemory memory_;
+  XexModule base_;
+  Bytes image_;
+  XexFile base_file_;
+};
+
+Bytes Records(std::vector<test::XexDeltaRecord> records) {
+  return test::EncodeDeltaRecords(records);
+}
+
+TEST_F(XexPatch, HeaderAndImageDeltasApply) {
+  test::XexPatchDescriptor descriptor = Descriptor();
+  // The entry point (directory entry 0's value word) becomes 0x82000200.
+  descriptor.header_delta = HeaderWrite(24 + 4, Bytes{0x82, 0x00, 0x02, 0x00});
+
+  // 32 new bytes at 0x1800 coded against the old bytes at 0x1000.
+  std::vector<lzx::Token> tokens = lzx::Literals(Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  tokens.push_back(lzx::Match(8 + 32, 24));  // the reference's first 24 bytes
+  std::vector<Bytes> blocks = {
+      Records({test::DeltaCopy(0x100, 0x2000, 0x80), test::DeltaZero(0x2100, 0x40),
+               test::DeltaLzx(0x1000, 0x1800, 32, lzx::EncodeVerbatim(tokens))}),
+      Records({test::DeltaCopy(0x2400, 0x2410, 0x40), test::DeltaEnd(),
+               test::DeltaZero(0, 0x1000)}),  // after the end: never applied
+  };
+  test::LogCapture log;
+  ASSERT_EQ(Apply(descriptor, blocks), 0);
+
+  Bytes expected = image_;
+  std::memmove(expected.data() + 0x2000, image_.data() + 0x100, 0x80);
+  std::memset(expected.data() + 0x2100, 0, 0x40);
+  const Bytes literals = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::memcpy(expected.data() + 0x1800, literals.data(), 8);
+  std::memcpy(expected.data() + 0x1808, image_.data() + 0x1000, 24);
+  std::memmove(expected.data() + 0x2410, expected.data() + 0x2400, 0x40);  // overlapping
+  EXPECT_EQ(Image(), expected);
+  EXPECT_EQ(base_.GetOptHeaderValue(xex2_key_entry_point), 0x82000200u);
+  EXPECT_EQ(base_.image_size(), kImageSize);
+  EXPECT_EQ(log.Count(spdlog::level::info,
+                      "XEX patch applied successfully: base version: 1.2.3.4, new version: 5.6.7.8",
+                      "core"),
+            1);
+  EXPECT_EQ(log.Count(spdlog::level::warn, "", "core"), 0);
+}
+
+TEST_F(XexPatch, IdentityDigestMismatchOnlyWarns) {
+  test::XexPatchDescriptor descriptor = Descriptor();
+  descriptor.base_identity_digest[0] ^= 0xFF;
+  test::LogCapture log;
+  EXPECT_EQ(Apply(descriptor, {Records({test::DeltaZero(0x10, 4)})}), 0);
+  EXPECT_EQ(log.Count(spdlog::level::warn,
+                      "XEX patch signature hash doesn't match base XEX signature hash, patch will "
+                      "likely fail!",
+                      "core"),
+            1);
+  Bytes expected = image_;
+  std::memset(expected.data() + 0x10, 0, 4);
+  EXPECT_EQ(Image(), expected);
+}
+
+TEST_F(XexPatch, HeaderMoveChecksGiveTheirResults) {
+  const std::uint32_t hs = base_file_.header_size;
+  struct Case {
+    const char* name;
+    std::uint32_t patched_size, source_offset, source_size, target_offset;
+    int result;
+    const char* line;  // null: nothing logged at error level
+  } cases[] = {
+      {"source offset past the header", hs, hs + 1, 0, 0, 2,
+       "XEX header patch source is outside base XEX header area"},
+      {"source size past the header", hs, 0x10, hs - 0x0F, 0, 3,
+       "XEX header patch source is too large"},
+      {"target past the patched size", hs, 0, 0, hs + 4, 4,
+       "XEX header patch target is outside base XEX header area"},
+      {"no room after the target", hs, 0x20, 0x40, hs - 0x3F, 5, nullptr},
+      {"patched size 0 with a target", 0, 0, 0, 0x10, 4,
+       "XEX header patch target is outside base XEX header area"},
+      {"patched size 0 with a source size", 0, 0, 0x10, 0, 5, nullptr},
+      {"all three 0", 0, 0, 0, 0, 4, "cannot be one"},
+      {"patched size beyond any header", 0x7FFFFFFF, 0, 0, 0, 4, "cannot be one"},
+  };
+  const Bytes header = Header();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::XexPatchDescriptor descriptor = Descriptor();
+    descriptor.patched_header_size = c.patched_size;
+    descriptor.header_source_offset = c.source_offset;
+    descriptor.header_source_size = c.source_size;
+    descriptor.header_target_offset = c.target_offset;
+    descriptor.header_delta = test::DeltaZero(0x30, 4);
+    test::LogCapture log;
+    EXPECT_EQ(Apply(descriptor, {Records({test::DeltaZero(0, 0x100)})}), c.result);
+    EXPECT_EQ(log.Count(spdlog::level::err, "", "core"), c.line ? 1 : 0);
+    if (c.line) {
+      EXPECT_EQ(log.Count(spdlog::level::err, c.line, "core"), 1);
+    }
+    EXPECT_EQ(Header(), header);
+    EXPECT_EQ(Image(), image_);
+  }
+}
+
+TEST_F(XexPatch, HeaderMoveShiftsBytesInsideTheHeader) {
+  const std::uint32_t identity = base_file_.security_offset + 8;
+  struct Case {
+    const char* name;
+    std::uint32_t source_offset, source_size, target_offset;
+  } cases[] = {
+      {"overlapping forward", identity, 0x20, identity + 8},
+      {"overlapping backward", identity + 8, 0x20, identity},
+      {"source offset 0 moves nothing", 0, 0x20, identity},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XexModule base(&memory_);
+    ASSERT_TRUE(base.ReadHeader(base_file_.bytes.data(), base_file_.bytes.size()));
+    ASSERT_EQ(base.ReadImage(base_file_.bytes.data(), base_file_.bytes.size()), 0);
+    test::XexPatchDescriptor descriptor = Descriptor();
+    descriptor.header_source_offset = c.source_offset;
+    descriptor.header_source_size = c.source_size;
+    descriptor.header_target_offset = c.target_offset;
+    XexModule patch(&memory_);
+    XexFile file = PatchFile(descriptor, {});
+    ASSERT_TRUE(patch.ReadHeader(file.bytes.data(), file.bytes.size()));
+    ASSERT_EQ(patch.ReadImage(file.bytes.data(), file.bytes.size()), 0);
+    ASSERT_EQ(patch.ApplyPatch(&base), 0);
+    Bytes expected(base_file_.bytes.begin(), base_file_.bytes.begin() + base_file_.header_size);
+    if (c.source_offset != 0) {
+      std::memmove(expected.data() + c.target_offset, expected.data() + c.source_offset,
+                   c.source_size);
+    }
+    EXPECT_EQ(Bytes(base.xex_header().begin(), base.xex_header().end()), expected);
+  }
+}
+
+TEST_F(XexPatch, HeaderGrowsAndShrinksToThePatchedSize) {
+  struct Case {
+    std::uint32_t patched_size;
+  } cases[] = {{base_file_.header_size + 0x40},
+               {base_file_.header_size - 8}};  // keeps the page runs
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patched_size);
+    XexModule base(&memory_);
+    ASSERT_TRUE(base.ReadHeader(base_file_.bytes.data(), base_file_.bytes.size()));
+    ASSERT_EQ(base.ReadImage(base_file_.bytes.data(), base_file_.bytes.size()), 0);
+    test::XexPatchDescriptor descriptor = Descriptor();
+    descriptor.patched_header_size = c.patched_size;
+    // The header states its new size (offset 8).
+    Bytes size(4);
+    test::PutBe32(size, 0, c.patched_size);
+    descriptor.header_delta = HeaderWrite(8, size);
+    XexModule patch(&memory_);
+    XexFile file = PatchFile(descriptor, {});
+    ASSERT_TRUE(patch.ReadHeader(file.bytes.data(), file.bytes.size()));
+    ASSERT_EQ(patch.ReadImage(file.bytes.data(), file.bytes.size()), 0);
+    ASSERT_EQ(patch.ApplyPatch(&base), 0);
+    Bytes expected(base_file_.bytes.begin(), base_file_.bytes.begin() + base_file_.header_size);
+    expected.resize(c.patched_size, 0);
+    test::PutBe32(expected, 8, c.patched_size);
+    EXPECT_EQ(Bytes(base.xex_header().begin(), base.xex_header().end()), expected);
+  }
+}
+
+TEST_F(XexPatch, GrowingImageGetsItsPagesBeforeTheDeltas) {
+  test::XexPatchDescriptor descriptor = Descriptor();
+  // The second page run (1 data page) becomes 3 data pages: 5 pages in all.
+  descriptor.header_delta = HeaderWrite(FirstPageRunOffset() + 24, Bytes{0, 0, 0, 0x32});
+  ASSERT_EQ(Apply(descriptor, {Records({test::DeltaCopy(0, 0x4800, 0x100)})}), 0);
+  EXPECT_EQ(base_.image_size(), 5 * kPage);
+  EXPECT_EQ(memory_.allocations().back(), std::make_pair(kBase + kImageSize, 2 * kPage));
+  Bytes grown = Image(5 * kPage);
+  EXPECT_TRUE(std::equal(grown.begin(), grown.begin() + kImageSize, image_.begin()));
+  EXPECT_TRUE(std::equal(grown.begin() + 0x4800, grown.begin() + 0x4900, image_.begin()));
+  EXPECT_TRUE(memory_.decommits().empty());
+}
+
+TEST_F(XexPatch, ShrinkingImageLosesItsPagesAfterTheDeltas) {
+  struct Case {
+    bool decommit_fails;
+  } cases[] = {{false}, {true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decommit_fails);
+    XexModule base(&memory_);
+    ASSERT_TRUE(base.ReadHeader(base_file_.bytes.data(), base_file_.bytes.size()));
+    ASSERT_EQ(base.ReadImage(base_file_.bytes.data(), base_file_.bytes.size()), 0);
+    memory_.set_fail_decommit(c.decommit_fails);
+    test::XexPatchDescriptor descriptor = Descriptor();
+    // The data page run goes: 2 pages remain. The delta still reads the last page.
+    descriptor.header_delta = HeaderWrite(FirstPageRunOffset() + 24, Bytes{0, 0, 0, 0x02});
+    XexModule patch(&memory_);
+    XexFile file = PatchFile(descriptor, {Records({test::DeltaCopy(0x2000, 0x1000, 0x20)})});
+    ASSERT_TRUE(patch.ReadHeader(file.bytes.data(), file.bytes.size()));
+    ASSERT_EQ(patch.ReadImage(file.bytes.data(), file.bytes.size()), 0);
+    test::LogCapture log;
+    ASSERT_EQ(patch.ApplyPatch(&base), 0);
+    EXPECT_EQ(base.image_size(), 2 * kPage);
+    EXPECT_EQ(memory_.decommits().back(), std::make_pair(kBase + 2 * kPage, kPage));
+    EXPECT_TRUE(std::equal(image_.begin() + 0x2000, image_.begin() + 0x2020,
+                           memory_.Raw(kBase + 0x1000, 0x20).begin()));
+    EXPECT_EQ(log.Count(spdlog::level::err, "Unable to decommit XEX memory at 82002000-00001000.",
+                        "core"),
+              c.decommit_fails ? 1 : 0);
+  }
+}
+
+TEST_F(XexPatch, ImageBeyondTheKeptPartIsZeroedBeforeTheDeltas) {
+  test::XexPatchDescriptor descriptor = Descriptor();
+  descriptor.image_source_offset = 0x1000;
+  descriptor.image_source_size = 0x800;
+  descriptor.image_target_offset = 0x400;
+  ASSERT_EQ(Apply(descriptor, {Records({test::DeltaCopy(0x0, 0x2000, 0x10)})}), 0);
+  Bytes expected = image_;
+  std::memmove(expected.data() + 0x400, image_.data() + 0x1000, 0x800);
+  std::memset(expected.data() + 0xC00, 0, kImageSize - 0xC00);
+  std::memcpy(expected.data() + 0x2000, expected.data(), 0x10);
+  EXPECT_EQ(Image(), expected);
+}
+
+TEST_F(XexPatch, EmptyFirstBlockReferenceAppliesNoImageDelta) {
+  test::XexPatchDescriptor descriptor = Descriptor();
+  descriptor.header_delta = HeaderWrite(24 + 4, Bytes{0x82, 0x00, 0x03, 0x00});
+  EXPECT_EQ(Apply(descriptor, {}), 0);
+  EXPECT_EQ(Image(), image_);
+  EXPECT_EQ(base_.GetOptHeaderValue(xex2_key_entry_point), 0x82000300u);
+}
+
+TEST_F(XexPatch, BlockDigestMismatchFailsWithNine) {
+  XexFile file =
+      PatchFile(Descriptor(), {Records({test::DeltaZero(0, 8)}), Records({test::DeltaZero(8, 8)})});
+  file.bytes[file.block_offsets[1] + 30] ^= 0x01;
+  test::LogCapture log;
+  EXPECT_EQ(Apply(file), 9);
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "XEX patch block hash doesn't match hash inside block info!", "core"),
+            1);
+  EXPECT_EQ(log.Count(spdlog::level::err, "XEX patch application failed, error code 9", "core"), 1);
+}
+
+TEST_F(XexPatch, NotAUsablePatchGivesOne) {
+  test::XexPatchDescriptor descriptor = Descriptor();
+  struct Case {
+    const char* name;
+    XexFile file;
+    const char* line;
+  } cases[] = {
+      {"no patch flag", PatchFile(descriptor, {}, 0x1), nullptr},
+      {"no descriptor", XexBuilder().set_module_flags(0x20).SetPatchBody({}, kWindow).Build(),
+       "no usable delta-patch descriptor"},
+      {"header delta past the patch header",
+       [&] {
+         test::XexPatchDescriptor d = descriptor;
+         d.header_delta = test::DeltaLzx(0, 0, 4, Bytes{1, 2});
+         d.header_delta.compressed_length = 0x4000;
+         return PatchFile(d, {}, 0x40);
+       }(),
+       "header delta of 0x400c bytes runs past"},
+  };
+  const Bytes header = Header();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    EXPECT_EQ(Apply(c.file), 1);
+    if (c.line) {
+      EXPECT_EQ(log.Count(spdlog::level::err, c.line, "core"), 1);
+    } else {
+      EXPECT_EQ(log.Count(spdlog::level::err, "", "core"), 0);
+    }
+    EXPECT_EQ(Header(), header);
+  }
+
+  XexModule unread(&memory_);
+  XexModule patch(&memory_);
+  XexFile file = PatchFile(descriptor, {});
+  ASSERT_TRUE(patch.ReadHeader(file.bytes.data(), file.bytes.size()));
+  ASSERT_EQ(patch.ReadImage(file.bytes.data(), file.bytes.size()), 0);
+  EXPECT_EQ(patch.ApplyPatch(&unread), 1);
+  EXPECT_EQ(patch.ApplyPatch(nullptr), 1);
+}
+
+TEST_F(XexPatch, GrowthAllocationFailureGivesSix) {
+  test::XexPatchDescriptor descriptor = Descriptor();
+  descriptor.header_delta = HeaderWrite(FirstPageRunOffset() + 24, Bytes{0, 0, 0, 0x32});
+  memory_.set_fail_alloc(true);
+  test::LogCapture log;
+  EXPECT_EQ(Apply(descriptor, {}), 6);
+  EXPECT_EQ(
+      log.Count(spdlog::level::err, "Unable to allocate XEX memory at 82003000-00002000.", "core"),
+      1);
+}
+
+TEST_F(XexPatch, DecoderErrorsFailTheirStep) {
+  const Bytes noise = {0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x34, 0x56, 0x78};
+  {
+    test::XexPatchDescriptor descriptor = Descriptor();
+    descriptor.header_delta = test::DeltaLzx(0x20, 0x20, 16, noise);
+    test::LogCapture log;
+    int result = Apply(descriptor, {});
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(log.Count(spdlog::level::err,
+                        fmt::format("XEX header patch application failed, error code {}", result),
+                        "core"),
+              1);
+  }
+  {
+    test::LogCapture log;
+    int result = Apply(Descriptor(), {Records({test::DeltaLzx(0x100, 0x200, 64, noise)})});
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(log.Count(spdlog::level::err,
+                        fmt::format("XEX patch application failed, error code {}", result), "core"),
+              1);
+  }
+}
+
+TEST_F(XexPatch, PartsOutsideTheirBuffersAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<XexFile(test::XexPatchDescriptor)> file;
+    int result;
+    const char* line;
+  } cases[] = {
+      {"patch block past the patch data",
+       [&](test::XexPatchDescriptor d) {
+         XexFile f = PatchFile(d, {Records({test::DeltaZero(0, 8)})});
+         f.bytes.resize(f.bytes.size() - 1);
+         return f;
+       },
+       9, "runs past the"},
+      {"image delta outside the image",
+       [&](test::XexPatchDescriptor d) {
+         return PatchFile(d, {Records({test::DeltaZero(kImageSize - 2, 4)})});
+       },
+       8, "XEX patch application failed, error code 8"},
+      {"image move outside the image",
+       [&](test::XexPatchDescriptor d) {
+         d.image_source_offset = 0x1000;
+         d.image_source_size = kImageSize;
+         return PatchFile(d, {});
+       },
+       7, "outside the 0x3000-byte image"},
+      {"header delta outside the header",
+       [&](test::XexPatchDescriptor d) {
+         d.header_delta = test::DeltaZero(base_file_.header_size, 1);
+         return PatchFile(d, {});
+       },
+       8, "XEX header patch application failed, error code 8"},
+      {"patched header without its security block",
+       [&](test::XexPatchDescriptor d) {
+         d.header_delta = HeaderWrite(16, Bytes{0x7F, 0xFF, 0xFF, 0xF0});
+         return PatchFile(d, {});
+       },
+       8, "left a header without its security block"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    EXPECT_EQ(Apply(c.file(Descriptor())), c.result);
+    EXPECT_EQ(log.Count(spdlog::level::err, c.line, "core"), 1);
+  }
+}
+
+}  // namespace
+}  // namespace qel::runtime
