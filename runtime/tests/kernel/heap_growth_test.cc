@@ -95,7 +95,7 @@ TEST(HeapGrowth, GrowingByTheRequestAloneWouldNotServeIt) {
 }
 
 // A block whose fragment would be 4 GiB or more has no segment in 32 bits;
-// the Part's 32-bit arithmetic turned these into tiny segments and requests.
+// in 32-bit arithmetic they would wrap into tiny segments and requests.
 TEST(HeapGrowth, SizesNear4GiBAreRefused) {
   for (std::uint32_t size :
        {0x80000000u - 31, 0x80000000u, 0xC0000000u, 0xFFFFFFD1u, 0xFFFFFFF0u, 0xFFFFFFFFu}) {

@@ -106,29 +106,29 @@ std::string format_double(double value, std::int32_t precision, std::uint16_t le
 
 namespace internal {
 
-Text FormatInteger(Spec& spec, std::uint16_t conversion, std::uint64_t argument,
+Text FormatInteger(Directive& directive, std::uint16_t conversion, std::uint64_t argument,
                    char (&buffer)[kDigitBufferSize]) {
-  std::int32_t precision = spec.precision;
+  std::int32_t precision = directive.precision;
   std::uint64_t value;
   if (conversion == 'p') {
     // Length modifiers and '#' do not apply; always eight digits.
     value = static_cast<std::uint32_t>(argument);
     precision = 8;
-    spec.flags &= ~(kFlag64 | kFlagAlternate);
+    directive.flags &= ~(kFlag64 | kFlagAlternate);
   } else {
     if (conversion == 'd' || conversion == 'i') {
-      spec.flags |= kFlagSigned;
+      directive.flags |= kFlagSigned;
     }
-    if (conversion == 'o' && (spec.flags & kFlagAlternate)) {
-      spec.flags |= kFlagLeadingOctalZero;
+    if (conversion == 'o' && (directive.flags & kFlagAlternate)) {
+      directive.flags |= kFlagLeadingOctalZero;
     }
     const auto low = static_cast<std::uint32_t>(argument);
-    if (spec.flags & kFlag64) {
+    if (directive.flags & kFlag64) {
       value = argument;
-    } else if (spec.flags & kFlagLong) {
+    } else if (directive.flags & kFlagLong) {
       value = static_cast<std::uint64_t>(std::int64_t{static_cast<std::int32_t>(low)});
-    } else if (spec.flags & kFlagShort) {
-      value = (spec.flags & kFlagSigned)
+    } else if (directive.flags & kFlagShort) {
+      value = (directive.flags & kFlagSigned)
                   ? static_cast<std::uint64_t>(std::int64_t{static_cast<std::int16_t>(low)})
                   : std::uint64_t{static_cast<std::uint16_t>(low)};
     } else {
@@ -137,11 +137,11 @@ Text FormatInteger(Spec& spec, std::uint16_t conversion, std::uint64_t argument,
   }
 
   std::uint64_t magnitude = value;
-  if ((spec.flags & kFlagSigned) && static_cast<std::int64_t>(value) < 0) {
+  if ((directive.flags & kFlagSigned) && static_cast<std::int64_t>(value) < 0) {
     magnitude = 0 - value;
-    spec.flags |= kFlagNegative;
+    directive.flags |= kFlagNegative;
   }
-  if (!(spec.flags & kFlag64)) {
+  if (!(directive.flags & kFlag64)) {
     magnitude = static_cast<std::uint32_t>(magnitude);
   }
 
@@ -160,10 +160,10 @@ Text FormatInteger(Spec& spec, std::uint16_t conversion, std::uint64_t argument,
     if (conversion != 'x') {
       digit_chars = "0123456789ABCDEF";
     }
-    if (conversion != 'p' && (spec.flags & kFlagAlternate) && magnitude != 0) {
-      spec.prefix[0] = '0';
-      spec.prefix[1] = conversion == 'x' ? 'x' : 'X';
-      spec.prefix_length = 2;
+    if (conversion != 'p' && (directive.flags & kFlagAlternate) && magnitude != 0) {
+      directive.prefix[0] = '0';
+      directive.prefix[1] = conversion == 'x' ? 'x' : 'X';
+      directive.prefix_length = 2;
     }
   }
 
@@ -171,7 +171,7 @@ Text FormatInteger(Spec& spec, std::uint16_t conversion, std::uint64_t argument,
   *end = '\0';
   char* first = end;
   if (magnitude == 0 && precision == 0) {
-    if (spec.flags & kFlagLeadingOctalZero) {
+    if (directive.flags & kFlagLeadingOctalZero) {
       *--first = '0';
     }
     return {TextKind::kNarrow, first, static_cast<std::size_t>(end - first)};
@@ -182,24 +182,25 @@ Text FormatInteger(Spec& spec, std::uint16_t conversion, std::uint64_t argument,
     magnitude /= radix;
     ++count;
   }
-  if ((spec.flags & kFlagLeadingOctalZero) && *first != '0') {
+  if ((directive.flags & kFlagLeadingOctalZero) && *first != '0') {
     *--first = '0';
   }
   return {TextKind::kNarrow, first, static_cast<std::size_t>(end - first)};
 }
 
-Text FormatString(std::uint8_t* membase, const Spec& spec, bool wide, std::uint32_t address) {
+Text FormatString(std::uint8_t* membase, const Directive& directive, bool wide,
+                  std::uint32_t address) {
   if (address == 0) {
     static constexpr char kNull[] = "(null)";
     std::size_t length = sizeof(kNull) - 1;
-    if (spec.precision >= 0 && static_cast<std::size_t>(spec.precision) < length) {
-      length = static_cast<std::size_t>(spec.precision);
+    if (directive.precision >= 0 && static_cast<std::size_t>(directive.precision) < length) {
+      length = static_cast<std::size_t>(directive.precision);
     }
     return {TextKind::kNarrow, kNull, length};
   }
   const std::uint8_t* host = GuestToHost(membase, address);
-  const std::size_t limit = spec.precision >= 0 ? static_cast<std::size_t>(spec.precision)
-                                                : std::numeric_limits<std::int32_t>::max();
+  const std::size_t limit = directive.precision >= 0 ? static_cast<std::size_t>(directive.precision)
+                                                     : std::numeric_limits<std::int32_t>::max();
   std::size_t length = 0;
   if (wide) {
     while (length < limit && LoadBigEndian<std::uint16_t>(host + 2 * length) != 0) {

@@ -133,7 +133,7 @@ struct WideCountFormatData {
 
 // ---- the engine ----
 
-// Per-specification flags.
+// Flags of one conversion directive.
 enum FormatFlag : std::uint32_t {
   kFlagLeft = 1u << 0,               // '-'
   kFlagZero = 1u << 1,               // '0'
@@ -163,7 +163,7 @@ namespace internal {
 inline constexpr std::int32_t kMaxIntegerPrecision = 512;
 inline constexpr std::size_t kDigitBufferSize = kMaxIntegerPrecision + 8;
 
-struct Spec {
+struct Directive {
   std::uint32_t flags = 0;
   std::int32_t width = 0;
   std::int32_t precision = -1;  // -1: none given
@@ -179,11 +179,12 @@ struct Text {
 
 // Digits of an integer conversion ('d', 'i', 'u', 'o', 'x', 'X', 'p') of the
 // argument into the end of `buffer`; sets the sign, the prefix and flags.
-Text FormatInteger(Spec& spec, std::uint16_t conversion, std::uint64_t argument,
+Text FormatInteger(Directive& directive, std::uint16_t conversion, std::uint64_t argument,
                    char (&buffer)[kDigitBufferSize]);
 
 // The string of an 's' or 'S' conversion: "(null)" for address 0.
-Text FormatString(std::uint8_t* membase, const Spec& spec, bool wide, std::uint32_t address);
+Text FormatString(std::uint8_t* membase, const Directive& directive, bool wide,
+                  std::uint32_t address);
 
 // Whether a string or character conversion is wide.
 inline bool IsWideText(std::uint32_t flags, bool wide_default) {
@@ -206,24 +207,24 @@ inline std::int32_t AppendDigit(std::int32_t value, std::uint16_t digit) {
 // Pads, prefixes and produces one conversion's text; false when the sink
 // refuses the text.
 template <typename Data>
-bool Emit(Data& data, Spec& spec, const Text& text, std::uint32_t& produced) {
-  if (spec.flags & kFlagSigned) {
-    if (spec.flags & kFlagNegative) {
-      spec.prefix[0] = '-';
-      spec.prefix_length = 1;
-    } else if (spec.flags & kFlagPlus) {
-      spec.prefix[0] = '+';
-      spec.prefix_length = 1;
-    } else if (spec.flags & kFlagSpace) {
-      spec.prefix[0] = ' ';
-      spec.prefix_length = 1;
+bool Emit(Data& data, Directive& directive, const Text& text, std::uint32_t& produced) {
+  if (directive.flags & kFlagSigned) {
+    if (directive.flags & kFlagNegative) {
+      directive.prefix[0] = '-';
+      directive.prefix_length = 1;
+    } else if (directive.flags & kFlagPlus) {
+      directive.prefix[0] = '+';
+      directive.prefix_length = 1;
+    } else if (directive.flags & kFlagSpace) {
+      directive.prefix[0] = ' ';
+      directive.prefix_length = 1;
     }
   }
   // 64-bit: a width of -2147483648 stays negative and pads nothing.
-  const std::int64_t pad =
-      std::int64_t{spec.width} - static_cast<std::int64_t>(spec.prefix_length + text.length);
-  const bool left = spec.flags & kFlagLeft;
-  const bool zero = (spec.flags & kFlagZero) && !left;
+  const std::int64_t pad = std::int64_t{directive.width} -
+                           static_cast<std::int64_t>(directive.prefix_length + text.length);
+  const bool left = directive.flags & kFlagLeft;
+  const bool zero = (directive.flags & kFlagZero) && !left;
   auto repeat = [&](std::uint16_t c) {
     for (std::int64_t i = 0; i < pad; ++i) {
       data.put(c);
@@ -233,8 +234,8 @@ bool Emit(Data& data, Spec& spec, const Text& text, std::uint32_t& produced) {
   if (!left && !zero) {
     repeat(' ');
   }
-  for (std::uint32_t i = 0; i < spec.prefix_length; ++i) {
-    data.put(static_cast<std::uint8_t>(spec.prefix[i]));
+  for (std::uint32_t i = 0; i < directive.prefix_length; ++i) {
+    data.put(static_cast<std::uint8_t>(directive.prefix[i]));
     ++produced;
   }
   if (zero) {
@@ -255,8 +256,8 @@ bool Emit(Data& data, Spec& spec, const Text& text, std::uint32_t& produced) {
 // Formats the format string at the sink's cursor with the source's arguments
 // into the sink. Returns the characters produced (bytes for the narrow sink,
 // 16-bit units for the wide ones), or -1 when the format ends right after a
-// '%' or inside a specification, or the narrow sink meets a wide character
-// above 0xFF; after a failure the sink may hold part of the text.
+// '%' or inside a conversion directive, or the narrow sink meets a wide
+// character above 0xFF; after a failure the sink may hold part of the text.
 // `wide_default` decides what plain 's' and 'c' mean: narrow when false (the
 // narrow engines), wide when true; 'S' and 'C' mean the other width.
 template <typename Data, typename ArgList>
@@ -285,19 +286,19 @@ std::int32_t format_core(std::uint8_t* membase, Data& data, ArgList& args, bool 
       continue;
     }
 
-    Spec spec;
+    Directive directive;
     // Flags.
     for (;; c = data.get()) {
       if (c == ' ') {
-        spec.flags |= kFlagSpace;
+        directive.flags |= kFlagSpace;
       } else if (c == '#') {
-        spec.flags |= kFlagAlternate;
+        directive.flags |= kFlagAlternate;
       } else if (c == '+') {
-        spec.flags |= kFlagPlus;
+        directive.flags |= kFlagPlus;
       } else if (c == '-') {
-        spec.flags |= kFlagLeft;
+        directive.flags |= kFlagLeft;
       } else if (c == '0') {
-        spec.flags |= kFlagZero;
+        directive.flags |= kFlagZero;
       } else {
         break;
       }
@@ -307,10 +308,10 @@ std::int32_t format_core(std::uint8_t* membase, Data& data, ArgList& args, bool 
       if (c == '*') {
         const auto value = static_cast<std::int32_t>(args.get64());
         if (value < 0) {
-          spec.flags |= kFlagLeft;
-          spec.width = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(value));
+          directive.flags |= kFlagLeft;
+          directive.width = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(value));
         } else {
-          spec.width = value;
+          directive.width = value;
         }
         c = data.get();
         break;
@@ -318,44 +319,44 @@ std::int32_t format_core(std::uint8_t* membase, Data& data, ArgList& args, bool 
       if (!IsDigit(c)) {
         break;
       }
-      spec.width = AppendDigit(spec.width, c);
+      directive.width = AppendDigit(directive.width, c);
       c = data.get();
     }
     // Precision.
     if (c == '.') {
-      spec.precision = 0;
+      directive.precision = 0;
       c = data.get();
       for (;;) {
         if (c == '*') {
           const auto value = static_cast<std::int32_t>(args.get64());
-          spec.precision = value < 0 ? -1 : value;
+          directive.precision = value < 0 ? -1 : value;
           c = data.get();
           break;
         }
         if (!IsDigit(c)) {
           break;
         }
-        spec.precision = AppendDigit(spec.precision, c);
+        directive.precision = AppendDigit(directive.precision, c);
         c = data.get();
       }
     }
     // Length: one modifier; a second one arrives as an unknown conversion.
     switch (c) {
       case 'h':
-        spec.flags |= kFlagShort;
+        directive.flags |= kFlagShort;
         c = data.get();
         break;
       case 'l':
         if (data.peek(0) == 'l') {
           data.get();
-          spec.flags |= kFlag64;
+          directive.flags |= kFlag64;
         } else {
-          spec.flags |= kFlagLong;
+          directive.flags |= kFlagLong;
         }
         c = data.get();
         break;
       case 'w':
-        spec.flags |= kFlagWide;
+        directive.flags |= kFlagWide;
         c = data.get();
         break;
       case 'L':
@@ -368,7 +369,7 @@ std::int32_t format_core(std::uint8_t* membase, Data& data, ArgList& args, bool 
         } else if (data.peek(0) == '6' && data.peek(1) == '4') {
           data.get();
           data.get();
-          spec.flags |= kFlag64;
+          directive.flags |= kFlag64;
         }
         c = data.get();
         break;
@@ -391,24 +392,24 @@ std::int32_t format_core(std::uint8_t* membase, Data& data, ArgList& args, bool 
       case 'x':
       case 'X':
       case 'p':
-        text = FormatInteger(spec, c, args.get64(), digits);
+        text = FormatInteger(directive, c, args.get64(), digits);
         break;
       case 'S':
       case 's': {
         if (c == 'S') {
-          spec.flags |= kFlagSwapped;
+          directive.flags |= kFlagSwapped;
         }
         const auto address = static_cast<std::uint32_t>(args.get64());
-        text = FormatString(membase, spec, IsWideText(spec.flags, wide_default), address);
+        text = FormatString(membase, directive, IsWideText(directive.flags, wide_default), address);
         break;
       }
       case 'C':
       case 'c': {
         if (c == 'C') {
-          spec.flags |= kFlagSwapped;
+          directive.flags |= kFlagSwapped;
         }
         const std::uint64_t value = args.get64();
-        if (IsWideText(spec.flags, wide_default)) {
+        if (IsWideText(directive.flags, wide_default)) {
           wide_char = static_cast<std::uint16_t>(value);
           text = {TextKind::kHostWide, &wide_char, 1};
         } else {
@@ -419,7 +420,7 @@ std::int32_t format_core(std::uint8_t* membase, Data& data, ArgList& args, bool 
       }
       case 'n': {
         std::uint8_t* target = GuestToHost(membase, static_cast<std::uint32_t>(args.get64()));
-        if (spec.flags & kFlagShort) {
+        if (directive.flags & kFlagShort) {
           StoreBigEndian(target, static_cast<std::uint16_t>(produced));
         } else {
           StoreBigEndian(target, produced);
@@ -437,10 +438,10 @@ std::int32_t format_core(std::uint8_t* membase, Data& data, ArgList& args, bool 
         // Ordered: NaN and negative zero pass on with their sign bits.
         if (value < 0) {
           value = -value;
-          spec.flags |= kFlagNegative;
+          directive.flags |= kFlagNegative;
         }
-        spec.flags |= kFlagSigned;
-        float_text = format_double(value, spec.precision, c, spec.flags);
+        directive.flags |= kFlagSigned;
+        float_text = format_double(value, directive.precision, c, directive.flags);
         text = {TextKind::kNarrow, float_text.data(), float_text.size()};
         break;
       }
@@ -448,7 +449,7 @@ std::int32_t format_core(std::uint8_t* membase, Data& data, ArgList& args, bool 
         // Unknown: consumed, no argument, only the width's padding.
         break;
     }
-    if (!Emit(data, spec, text, produced)) {
+    if (!Emit(data, directive, text, produced)) {
       return -1;
     }
   }
