@@ -163,6 +163,7 @@ namespace internal {
 inline constexpr std::int32_t kMaxIntegerPrecision = 512;
 inline constexpr std::size_t kDigitBufferSize = kMaxIntegerPrecision + 8;
 
+// The state of one conversion directive, fresh at each '%'.
 struct Directive {
   std::uint32_t flags = 0;
   std::int32_t width = 0;
