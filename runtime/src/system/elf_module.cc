@@ -115,8 +115,12 @@ bool ElfModule::Load(std::string_view name, std::string_view path, const void* e
     return false;
   }
 
-  auto read16 = [image](std::size_t offset) { return LoadBigEndian<std::uint16_t>(image + offset); };
-  auto read32 = [image](std::size_t offset) { return LoadBigEndian<std::uint32_t>(image + offset); };
+  auto read16 = [image](std::size_t offset) {
+    return LoadBigEndian<std::uint16_t>(image + offset);
+  };
+  auto read32 = [image](std::size_t offset) {
+    return LoadBigEndian<std::uint32_t>(image + offset);
+  };
 
   std::uint16_t type = read16(kOffsetType);
   if (type != kTypeExecutable) {
@@ -125,7 +129,8 @@ bool ElfModule::Load(std::string_view name, std::string_view path, const void* e
   }
   std::uint16_t machine = read16(kOffsetMachine);
   if (machine != kMachinePowerPc) {
-    QEL_LOG_ERROR(log::core(), "ELF: Could not load ELF because target machine is not PPC! (target: {})",
+    QEL_LOG_ERROR(log::core(),
+                  "ELF: Could not load ELF because target machine is not PPC! (target: {})",
                   machine);
     return false;
   }
@@ -141,14 +146,14 @@ bool ElfModule::Load(std::string_view name, std::string_view path, const void* e
   }
   std::uint16_t header_size = read16(kOffsetHeaderSize);
   if (header_size < kElfHeaderSize || header_size > elf_length) {
-    QEL_LOG_ERROR(log::core(), "ELF: Header size {} does not fit the image ({} bytes)",
-                  header_size, elf_length);
+    QEL_LOG_ERROR(log::core(), "ELF: Header size {} does not fit the image ({} bytes)", header_size,
+                  elf_length);
     return false;
   }
   std::uint16_t program_header_count = read16(kOffsetProgramHeaderCount);
-  if (program_header_count != 0 &&
-      std::uint64_t{program_header_offset} + std::uint64_t{program_header_count} * kProgramHeaderSize >
-          elf_length) {
+  std::uint64_t program_header_end = std::uint64_t{program_header_offset} +
+                                     std::uint64_t{program_header_count} * kProgramHeaderSize;
+  if (program_header_count != 0 && program_header_end > elf_length) {
     QEL_LOG_ERROR(log::core(),
                   "ELF: Program header table at 0x{:X} with {} entries runs past the end of the "
                   "image ({} bytes)",
@@ -207,8 +212,8 @@ bool ElfModule::Load(std::string_view name, std::string_view path, const void* e
     }
 
     std::uint32_t start = address & ~(alignment - 1);
-    std::uint64_t end = (std::uint64_t{address} + memory_size + alignment - 1) &
-                        ~(std::uint64_t{alignment} - 1);
+    std::uint64_t end =
+        (std::uint64_t{address} + memory_size + alignment - 1) & ~(std::uint64_t{alignment} - 1);
     memory::BaseHeap* start_heap = memory_->LookupHeap(start);
     if (!start_heap || end - start > 0xFFFFFFFF ||
         !start_heap->AllocFixed(start, static_cast<std::uint32_t>(end - start), alignment,

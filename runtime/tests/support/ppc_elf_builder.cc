@@ -109,8 +109,8 @@ void ElfWrite16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint1
 
 std::size_t ElfProgramHeaderField(const std::vector<std::uint8_t>& bytes, std::size_t index,
                                   std::size_t field) {
-  return ElfRead32(bytes, elf_field::kProgramHeaderOffset) +
-         index * elf_field::kProgramHeaderSize + field;
+  return ElfRead32(bytes, elf_field::kProgramHeaderOffset) + index * elf_field::kProgramHeaderSize +
+         field;
 }
 
 }  // namespace qel::test

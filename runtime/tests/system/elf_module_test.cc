@@ -2,6 +2,9 @@
 // Every image is loaded from an exact-size copy, so that a read past its end
 // is caught under the address sanitizer.
 
+#include "qel/system/elf_module.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,11 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
-#include "qel/system/elf_module.h"
 #include "qel_test/exact_bytes.h"
 #include "qel_test/guest_memory.h"
 #include "qel_test/log_capture.h"
@@ -278,7 +278,8 @@ TEST_F(ElfModuleTest, HeaderChecksRefuseWithTheirLinesInOrder) {
        "ELF: Could not load ELF because target machine is not PPC! (target: 3)"},
       {"machine 21", patched([](auto& b) { ElfWrite16(b, elf_field::kMachine, 21); }),
        "ELF: Could not load ELF because target machine is not PPC! (target: 21)"},
-      {"no program header", patched([](auto& b) { ElfWrite32(b, elf_field::kProgramHeaderOffset, 0); }),
+      {"no program header",
+       patched([](auto& b) { ElfWrite32(b, elf_field::kProgramHeaderOffset, 0); }),
        "ELF: File doesn't have a program header!"},
       {"program header checked before entry", patched([](auto& b) {
          ElfWrite32(b, elf_field::kProgramHeaderOffset, 0);
@@ -435,7 +436,8 @@ TEST_F(ElfModuleTest, CorruptImagesAreRefusedWithALine) {
     std::vector<std::uint8_t> bytes;
     std::string line;
   } cases[] = {
-      {"header cut short", truncated_header, "ELF: Image is too short for an ELF header (40 bytes)"},
+      {"header cut short", truncated_header,
+       "ELF: Image is too short for an ELF header (40 bytes)"},
       {"header size below the ELF32 header",
        patched([](auto& b) { ElfWrite16(b, elf_field::kHeaderSize, 20); }),
        fmt::format("ELF: Header size 20 does not fit the image ({} bytes)", length)},
@@ -444,8 +446,7 @@ TEST_F(ElfModuleTest, CorruptImagesAreRefusedWithALine) {
       {"program headers past the image",
        patched([](auto& b) { ElfWrite16(b, elf_field::kProgramHeaderCount, 0xFFFF); }),
        "ELF: Program header table at 0x34 with 65535 entries runs past the end"},
-      {"program header table offset past the image",
-       patched([&](auto& b) {
+      {"program header table offset past the image", patched([&](auto& b) {
          ElfWrite32(b, elf_field::kProgramHeaderOffset, static_cast<std::uint32_t>(length - 16));
        }),
        fmt::format("ELF: Program header table at 0x{:X} with 3 entries runs past the end",
@@ -453,8 +454,7 @@ TEST_F(ElfModuleTest, CorruptImagesAreRefusedWithALine) {
       {"file bytes beyond the image",
        patched([&](auto& b) { ElfWrite32(b, data(elf_field::kSegmentFileOffset), 0xFFFFFFF0); }),
        "ELF: Segment @ 0x82010000 file bytes (offset 0xFFFFFFF0, 0x100 bytes) run past the end"},
-      {"file size beyond the image",
-       patched([&](auto& b) {
+      {"file size beyond the image", patched([&](auto& b) {
          ElfWrite32(b, data(elf_field::kSegmentFileSize), 0x800000);
          ElfWrite32(b, data(elf_field::kSegmentMemorySize), 0x800000);
        }),
@@ -468,15 +468,13 @@ TEST_F(ElfModuleTest, CorruptImagesAreRefusedWithALine) {
       {"segment running out of its heap",
        patched([&](auto& b) { ElfWrite32(b, data(elf_field::kSegmentMemorySize), 0x7FFFFFFF); }),
        "ELF: Segment @ 0x82010000 (0x7FFFFFFF bytes) does not lie in committed guest memory"},
-      {"segment running past the image heaps",
-       patched([&](auto& b) {
+      {"segment running past the image heaps", patched([&](auto& b) {
          ElfWrite32(b, data(elf_field::kSegmentAddress), 0x9FFFF000);
          ElfWrite32(b, data(elf_field::kSegmentAlignment), 0x1000);
          ElfWrite32(b, data(elf_field::kSegmentMemorySize), 0x2000);
        }),
        "ELF: Segment @ 0x9FFFF000 (0x2000 bytes) does not lie in committed guest memory"},
-      {"allocation refused and pages not committed",
-       patched([&](auto& b) {
+      {"allocation refused and pages not committed", patched([&](auto& b) {
          ElfWrite32(b, data(elf_field::kSegmentAddress), 0x82030100);
          ElfWrite32(b, data(elf_field::kSegmentAlignment), 4);
        }),

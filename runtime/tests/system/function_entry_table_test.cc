@@ -1,6 +1,8 @@
 // The function entry table: creation, the wait for a pending entry across
 // threads, lookups by address.
 
+#include "qel/system/function_entry_table.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "qel/core/global_critical_region.h"
-#include "qel/system/function_entry_table.h"
 
 namespace {
 

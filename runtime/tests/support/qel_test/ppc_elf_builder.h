@@ -54,20 +54,20 @@ PpcElfBuild BuildPpcElf(const std::filesystem::path& folder, std::string_view na
 
 // Offsets of ELF32 fields (all big-endian in these images).
 namespace elf_field {
-inline constexpr std::size_t kType = 16;                // u16 e_type
-inline constexpr std::size_t kMachine = 18;             // u16 e_machine
-inline constexpr std::size_t kEntry = 24;               // u32 e_entry
-inline constexpr std::size_t kProgramHeaderOffset = 28; // u32 e_phoff
-inline constexpr std::size_t kHeaderSize = 40;          // u16 e_ehsize
-inline constexpr std::size_t kProgramHeaderCount = 44;  // u16 e_phnum
+inline constexpr std::size_t kType = 16;                 // u16 e_type
+inline constexpr std::size_t kMachine = 18;              // u16 e_machine
+inline constexpr std::size_t kEntry = 24;                // u32 e_entry
+inline constexpr std::size_t kProgramHeaderOffset = 28;  // u32 e_phoff
+inline constexpr std::size_t kHeaderSize = 40;           // u16 e_ehsize
+inline constexpr std::size_t kProgramHeaderCount = 44;   // u16 e_phnum
 // Within the i-th program header, at e_phoff + kProgramHeaderSize * i.
 inline constexpr std::size_t kProgramHeaderSize = 32;
-inline constexpr std::size_t kSegmentType = 0;          // u32 p_type
-inline constexpr std::size_t kSegmentFileOffset = 4;    // u32 p_offset
-inline constexpr std::size_t kSegmentAddress = 8;       // u32 p_vaddr
-inline constexpr std::size_t kSegmentFileSize = 16;     // u32 p_filesz
-inline constexpr std::size_t kSegmentMemorySize = 20;   // u32 p_memsz
-inline constexpr std::size_t kSegmentAlignment = 28;    // u32 p_align
+inline constexpr std::size_t kSegmentType = 0;         // u32 p_type
+inline constexpr std::size_t kSegmentFileOffset = 4;   // u32 p_offset
+inline constexpr std::size_t kSegmentAddress = 8;      // u32 p_vaddr
+inline constexpr std::size_t kSegmentFileSize = 16;    // u32 p_filesz
+inline constexpr std::size_t kSegmentMemorySize = 20;  // u32 p_memsz
+inline constexpr std::size_t kSegmentAlignment = 28;   // u32 p_align
 }  // namespace elf_field
 
 // Big-endian reads and writes of built bytes; the field must lie inside.
