@@ -190,14 +190,16 @@ void SvodPackageBuilder::Build() {
       header.data_file_count = 0;
       break;
     default:
+      // A count of 1 would mean a single-file package: a volume that needs
+      // only one fragment still comes with a second, empty one.
+      if (fragments_.size() < 2) fragments_.resize(2);
       header.data_file_count = static_cast<std::uint32_t>(fragments_.size());
       break;
   }
   WriteXContentHeader(package_, header);
 }
 
-bool SvodPackageBuilder::WriteTo(const std::filesystem::path& package_path) {
-  Build();
+bool SvodPackageBuilder::WriteTo(const std::filesystem::path& package_path) const {
   if (!package_.WriteTo(package_path)) return false;
   if (!uses_fragments()) return true;
   const std::filesystem::path folder = FragmentFolder(package_path);

@@ -16,7 +16,8 @@
 //   kUnknownAtD000     as kSingleFile, but with a data file count of 0.
 // Fragment layouts write the header alone into the package file and the data
 // files into "<package>.data/Data0000", "Data0001" and so on; the header's
-// data file count is their number.
+// data file count is their number (at least 2, since a count of 1 means a
+// single-file package).
 //
 // Blocks are given out from the first one that lies after the magic block,
 // directories first (the root's first) and then files, unless a file is
@@ -76,11 +77,12 @@ class SvodPackageBuilder {
   // The file's data starts at `first_block` instead of the next free block.
   std::size_t AddFileAt(std::string_view path, std::string contents, std::uint32_t first_block);
 
-  // Lays the package out; package() and data_file() then hold the bytes.
+  // Lays the package out; package() and data_file() then hold the bytes
+  // (which tests may damage before writing them).
   void Build();
-  // Builds and writes the package file and, for fragment layouts, its
+  // Writes the last Build: the package file and, for fragment layouts, its
   // fragment folder. False when the host refuses.
-  bool WriteTo(const std::filesystem::path& package_path);
+  bool WriteTo(const std::filesystem::path& package_path) const;
   static std::filesystem::path FragmentFolder(const std::filesystem::path& package_path);
 
   SparseFile& package() { return package_; }
