@@ -94,7 +94,8 @@ std::uint32_t StfsHeader::svod_start_data_block() const {
 std::u16string StfsHeader::display_name(int language) const {
   std::size_t slot_offset = 0;
   if (language >= 1 && language <= 9) {
-    slot_offset = kDisplayNames1Offset + static_cast<std::size_t>(language - 1) * kDisplayNameSlotSize;
+    slot_offset =
+        kDisplayNames1Offset + static_cast<std::size_t>(language - 1) * kDisplayNameSlotSize;
   } else if (language >= 10 && language <= 12 && metadata_version() >= 2) {
     slot_offset =
         kDisplayNames2Offset + static_cast<std::size_t>(language - 10) * kDisplayNameSlotSize;

@@ -7,8 +7,8 @@ StfsGeometry StfsGeometry::For(std::uint64_t base_offset, bool read_only_format)
   geometry.base_offset = base_offset;
   geometry.blocks_per_hash_table = read_only_format ? 1 : 2;
   geometry.block_step[0] = kStfsBlocksPerHashLevel[0] + geometry.blocks_per_hash_table;
-  geometry.block_step[1] =
-      kStfsBlocksPerHashLevel[1] + (kStfsBlocksPerHashLevel[0] + 1) * geometry.blocks_per_hash_table;
+  geometry.block_step[1] = kStfsBlocksPerHashLevel[1] +
+                           (kStfsBlocksPerHashLevel[0] + 1) * geometry.blocks_per_hash_table;
   return geometry;
 }
 

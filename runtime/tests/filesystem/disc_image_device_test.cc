@@ -150,7 +150,7 @@ TEST_F(DiscImageDeviceTest, EntriesAreReadOnlyWithSectorRoundedSizes) {
     std::uint64_t size;
     std::uint64_t allocation_size;
   } cases[] = {
-      {"\\empty", 0x81, 0, 512},   {"\\one", 0x81, 1, 512},          {"\\sector", 0x81, 512, 512},
+      {"\\empty", 0x81, 0, 512},   {"\\one", 0x81, 1, 512},           {"\\sector", 0x81, 512, 512},
       {"\\more", 0x81, 513, 1024}, {"\\folder\\inner", 0x11, 0, 512},
   };
   for (const Case& c : cases) {
@@ -238,9 +238,9 @@ TEST_F(DiscImageDeviceTest, MappedViewsCoverTheFileData) {
     bool mapped;
     std::size_t size;
   } cases[] = {
-      {Mode::kRead, 0, 0, true, 5000},       {Mode::kRead, 100, 50, true, 50},
-      {Mode::kRead, 100, 0, true, 4900},     {Mode::kRead, 4000, 2000, true, 1000},
-      {Mode::kRead, 5000, 0, true, 0},       {Mode::kRead, 5001, 0, false, 0},
+      {Mode::kRead, 0, 0, true, 5000},    {Mode::kRead, 100, 50, true, 50},
+      {Mode::kRead, 100, 0, true, 4900},  {Mode::kRead, 4000, 2000, true, 1000},
+      {Mode::kRead, 5000, 0, true, 0},    {Mode::kRead, 5001, 0, false, 0},
       {Mode::kReadWrite, 0, 0, false, 0},
   };
   for (const Case& c : cases) {

@@ -76,6 +76,8 @@ TEST_F(StfsContainerDeviceTest, ReadOnlyPackagesListAndReadBack) {
     SCOPED_TRACE(interleave ? "interleaved chains" : "contiguous chains");
     StfsPackageOptions options;
     options.interleave_file_blocks = interleave;
+    // Both 0 and 1 mean that the package is one file.
+    options.header.data_file_count = interleave ? 1 : 0;
     StfsPackageBuilder builder(options);
     AddStandardFiles(builder);
     LogCapture log;
@@ -160,8 +162,8 @@ TEST_F(StfsContainerDeviceTest, ReadsCrossRecordsAndStopAtTheEnd) {
     std::size_t read;
   } cases[] = {
       {4000, 200, qel::X_STATUS_SUCCESS, 200},  // from the middle of one record into the next
-      {0, 10000, qel::X_STATUS_SUCCESS, 5000},  {4999, 10, qel::X_STATUS_SUCCESS, 1},
-      {4096, 904, qel::X_STATUS_SUCCESS, 904},  {5000, 1, qel::X_STATUS_END_OF_FILE, 0},
+      {0, 10000, qel::X_STATUS_SUCCESS, 5000}, {4999, 10, qel::X_STATUS_SUCCESS, 1},
+      {4096, 904, qel::X_STATUS_SUCCESS, 904}, {5000, 1, qel::X_STATUS_END_OF_FILE, 0},
       {0, 0, qel::X_STATUS_SUCCESS, 0},
   };
   fs::File* file = nullptr;
@@ -272,16 +274,16 @@ TEST_F(StfsContainerDeviceTest, DamagedVolumesAreRefused) {
        "missing)"},
       {"the block count differs from the chain",
        [](const StfsPackageBuilder& b, SparseFile& p) {
-         p.WriteLE24(b.RecordOffset(b.RecordIndex("content.bin")) +
-                         StfsPackageBuilder::kRecordBlockCount,
-                     3);
+         p.WriteLE24(
+             b.RecordOffset(b.RecordIndex("content.bin")) + StfsPackageBuilder::kRecordBlockCount,
+             3);
        },
        "STFS failed to read correct block-chain for entry content.bin, read 2 blocks, expected 3"},
       {"an empty file claims a block",
        [](const StfsPackageBuilder& b, SparseFile& p) {
-         p.WriteLE24(b.RecordOffset(b.RecordIndex("media\\empty")) +
-                         StfsPackageBuilder::kRecordBlockCount,
-                     1);
+         p.WriteLE24(
+             b.RecordOffset(b.RecordIndex("media\\empty")) + StfsPackageBuilder::kRecordBlockCount,
+             1);
        },
        "read 0 blocks, expected 1"},
       {"a parent index names the entry itself",
@@ -298,9 +300,9 @@ TEST_F(StfsContainerDeviceTest, DamagedVolumesAreRefused) {
        "STFS directory entry content.bin has invalid parent index 5"},
       {"a parent is a file",
        [](const StfsPackageBuilder& b, SparseFile& p) {
-         p.WriteBE16(b.RecordOffset(b.RecordIndex("readme.txt")) +
-                         StfsPackageBuilder::kRecordParentIndex,
-                     static_cast<std::uint16_t>(b.RecordIndex("content.bin")));
+         p.WriteBE16(
+             b.RecordOffset(b.RecordIndex("readme.txt")) + StfsPackageBuilder::kRecordParentIndex,
+             static_cast<std::uint16_t>(b.RecordIndex("content.bin")));
        },
        "that is not a directory"},
       {"a chain leaves the package",
@@ -310,9 +312,9 @@ TEST_F(StfsContainerDeviceTest, DamagedVolumesAreRefused) {
        "lies outside the package"},
       {"a first block lies past the package",
        [](const StfsPackageBuilder& b, SparseFile& p) {
-         p.WriteLE24(b.RecordOffset(b.RecordIndex("readme.txt")) +
-                         StfsPackageBuilder::kRecordFirstBlock,
-                     0xFFFFF0);
+         p.WriteLE24(
+             b.RecordOffset(b.RecordIndex("readme.txt")) + StfsPackageBuilder::kRecordFirstBlock,
+             0xFFFFF0);
        },
        "lies outside the package"},
       {"a chain loops",
@@ -367,13 +369,19 @@ TEST_F(StfsContainerDeviceTest, HashTablesPastTheEndAreReadErrors) {
     std::uint32_t total_blocks;
     const char* messages[2];
   } cases[] = {
-      {"level 1 of a file block", true, 200,
+      {"level 1 of a file block",
+       true,
+       200,
        {"GetBlockHash failed to read level1 hash table at 0x",
         "STFS failed to read block hash for entry a block "}},
-      {"level 1 of the file table", false, 200,
+      {"level 1 of the file table",
+       false,
+       200,
        {"GetBlockHash failed to read level1 hash table at 0x",
         "STFS failed to read file table block hash for block 0"}},
-      {"level 2", true, 30000,
+      {"level 2",
+       true,
+       30000,
        {"GetBlockHash failed to read level2 hash table at 0x",
         "STFS failed to read block hash for entry a block "}},
   };

@@ -246,23 +246,23 @@ TEST_F(SvodVolumeTest, FragmentsAreTakenInNameOrder) {
   stdfs::remove_all(folder);
   LogCapture no_folder;
   MountPath(package, false);
-  EXPECT_EQ(no_folder.Count(spdlog::level::err, "STFS container is multi-file, but path", "fs"),
-            1);
+  EXPECT_EQ(no_folder.Count(spdlog::level::err, "STFS container is multi-file, but path", "fs"), 1);
 }
 
 TEST_F(SvodVolumeTest, MagicBlocksThatAreMissingAreRefused) {
   struct Case {
     const char* name;
     SvodLayout layout;
-    std::uint64_t magic;      // where the damage goes
-    std::uint64_t truncate;   // data file 0's new size, 0 to keep it
+    std::uint64_t magic;     // where the damage goes
+    std::uint64_t truncate;  // data file 0's new size, 0 to keep it
     const char* message;
   } cases[] = {
       {"enhanced GDF without its magic", SvodLayout::kEnhancedGdf, 0x2000, 0,
        "SVOD uses an EGDF layout, but the magic block was not found."},
       {"enhanced GDF cut before its magic", SvodLayout::kEnhancedGdf, 0, 0x2010,
        "ReadSVOD failed to read SVOD magic at 0x2000"},
-      {"no magic anywhere", SvodLayout::kSingleFile, 0xD000, 0, "Could not locate SVOD magic block."},
+      {"no magic anywhere", SvodLayout::kSingleFile, 0xD000, 0,
+       "Could not locate SVOD magic block."},
       {"cut before 0xD000", SvodLayout::kSingleFile, 0, 0xC000,
        "ReadSVOD failed to read SVOD magic at 0xD000"},
       {"root data cut off", SvodLayout::kXsf, 0, 0x12020,
@@ -304,7 +304,8 @@ TEST_F(SvodVolumeTest, DamagedTreesAreRefused) {
          const auto node = b.NodeLocation("media\\sub");
          const auto root = b.BlockLocation(b.FirstBlock("media"));
          b.data_file(node.file_index)
-             .WriteLE16(node.address, static_cast<std::uint16_t>((node.address - root.address) / 4));
+             .WriteLE16(node.address,
+                        static_cast<std::uint16_t>((node.address - root.address) / 4));
        },
        "leads back to an entry already read"},
       {"a folder's data is its parent's",

@@ -55,17 +55,17 @@ void AddFiles(Builder& builder) {
 
 std::vector<Format> Formats() {
   std::vector<Format> formats;
-  formats.push_back({"disc image",
-                     [] {
-                       qel::test::GdfxImageBuilder builder(0xFB20);
-                       AddFiles(builder);
-                       return builder.Build();
-                     },
-                     [](const stdfs::path& path) -> std::unique_ptr<fs::Device> {
-                       return std::make_unique<fs::DiscImageDevice>("\\Device\\Cdrom0", path);
-                     },
-                     {{0xFB20 + 0x10000, 0xFB20 + 0x10000 + 28},
-                      {0xFB20 + 33 * 2048, 0xFB20 + 37 * 2048}}});
+  formats.push_back(
+      {"disc image",
+       [] {
+         qel::test::GdfxImageBuilder builder(0xFB20);
+         AddFiles(builder);
+         return builder.Build();
+       },
+       [](const stdfs::path& path) -> std::unique_ptr<fs::Device> {
+         return std::make_unique<fs::DiscImageDevice>("\\Device\\Cdrom0", path);
+       },
+       {{0xFB20 + 0x10000, 0xFB20 + 0x10000 + 28}, {0xFB20 + 33 * 2048, 0xFB20 + 37 * 2048}}});
   for (bool read_only : {true, false}) {
     formats.push_back({read_only ? "STFS read-only" : "STFS writable",
                        [read_only] {

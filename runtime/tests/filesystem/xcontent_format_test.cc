@@ -41,7 +41,7 @@ TEST(ReadPackageHeader, AcceptsWholeHeadersWithAPackageMagic) {
     std::uint64_t size;
     bool accepted;
   } cases[] = {
-      {"LIVE", 0x971A, true},  {"LIVE", 0x9719, false}, {"CON ", 0x971A, true},
+      {"LIVE", 0x971A, true},     {"LIVE", 0x9719, false}, {"CON ", 0x971A, true},
       {"CON\x01", 0x971A, false}, {"PIRS", 0x20000, true}, {"XYZW", 0x971A, false},
       {"live", 0x971A, false},
   };
@@ -122,7 +122,7 @@ TEST(StfsHeader, DataOffsetRoundsTheHeaderSizeUpAndNeverStartsBefore0xB000) {
     std::uint32_t header_size;
     std::uint64_t data_offset;
   } cases[] = {
-      {0xA000, 0xB000}, {0xB000, 0xB000}, {0xB001, 0xC000},         {0, 0xB000},
+      {0xA000, 0xB000}, {0xB000, 0xB000}, {0xB001, 0xC000},          {0, 0xB000},
       {0x971A, 0xB000}, {0xC000, 0xC000}, {0xFFFFFFFF, 0x100000000},
   };
   for (const Case& c : cases) {
@@ -169,9 +169,9 @@ TEST(StfsLayout, BlockOffsetsMatchTheWorkedNumbers) {
     std::uint64_t block;
     std::uint64_t blocks_from_base;
   } cases[] = {
-      {false, 0, 1},        {false, 169, 170},     {false, 170, 173},   {false, 340, 344},
-      {false, 28899, 29070}, {false, 28900, 29074}, {true, 0, 2},       {true, 170, 176},
-      {true, 28900, 29248},
+      {false, 0, 1},     {false, 169, 170},     {false, 170, 173},
+      {false, 340, 344}, {false, 28899, 29070}, {false, 28900, 29074},
+      {true, 0, 2},      {true, 170, 176},      {true, 28900, 29248},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.block) + (c.writable ? " writable" : " read-only"));
@@ -189,10 +189,9 @@ TEST(StfsLayout, HashTablesSitJustBeforeTheBlocksTheyCover) {
     std::uint32_t level;
     std::uint32_t number;
   } cases[] = {
-      {false, 0, 0, 0},         {false, 169, 0, 0},       {false, 170, 0, 172},
-      {false, 340, 0, 343},     {false, 28900, 0, 29073}, {false, 5, 1, 171},
-      {false, 28900, 1, 29072}, {false, 5, 2, 29071},     {true, 170, 0, 174},
-      {true, 5, 1, 172},        {true, 28900, 1, 29244},  {true, 5, 2, 29242},
+      {false, 0, 0, 0},         {false, 169, 0, 0}, {false, 170, 0, 172},     {false, 340, 0, 343},
+      {false, 28900, 0, 29073}, {false, 5, 1, 171}, {false, 28900, 1, 29072}, {false, 5, 2, 29071},
+      {true, 170, 0, 174},      {true, 5, 1, 172},  {true, 28900, 1, 29244},  {true, 5, 2, 29242},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.block) + " level " + std::to_string(c.level));
@@ -248,8 +247,7 @@ TEST(FatTime, ConvertsAsUtcAndCarriesOutOfRangeFields) {
       {"2010-06-15 12:00:00", (30u << 9) | (6u << 5) | 15u, 12u << 11, 0x01CB0C8247CBA000},
       {"2011-01-02 03:04:06", FatDate(2011, 1, 2), FatTime(3, 4, 6), 0x01CBAA29B78C5700},
       {"month 0 is December before", (0u << 9) | (0u << 5) | 31u, 0, 0x01A8E6D6B76BC000},
-      {"day 0 is the last of the month before", (30u << 9) | (6u << 5) | 0u, 0,
-       0x01CB005436648000},
+      {"day 0 is the last of the month before", (30u << 9) | (6u << 5) | 0u, 0, 0x01CB005436648000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -113,9 +113,7 @@ SparseFile GdfxImageBuilder::Build() {
       spec.name = node.name;
       spec.attributes = node.is_directory ? kGdfxAttributeDirectory : kGdfxAttributeNormal;
       spec.first_sector = first_sectors_[child];
-      spec.length = node.is_directory
-                        ? 0
-                        : static_cast<std::uint32_t>(node.contents.size());
+      spec.length = node.is_directory ? 0 : static_cast<std::uint32_t>(node.contents.size());
       specs.push_back(std::move(spec));
     }
     return specs;

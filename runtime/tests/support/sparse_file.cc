@@ -23,13 +23,13 @@ void SparseFile::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes
 }
 
 void SparseFile::Write(std::uint64_t offset, std::string_view bytes) {
-  Write(offset, std::span<const std::uint8_t>(
-                    reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  Write(offset, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                              bytes.size()));
 }
 
 void SparseFile::Fill(std::uint64_t offset, std::uint64_t length, std::uint8_t value) {
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPageSize)),
-                                  value);
+  std::vector<std::uint8_t> chunk(
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, kPageSize)), value);
   while (length > 0) {
     const std::uint64_t count = std::min<std::uint64_t>(length, chunk.size());
     Write(offset, std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(count)));
@@ -49,10 +49,9 @@ void SparseFile::WriteBE16(std::uint64_t offset, std::uint16_t value) {
 }
 
 void SparseFile::WriteBE32(std::uint64_t offset, std::uint32_t value) {
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value >> 24),
-                                 static_cast<std::uint8_t>(value >> 16),
-                                 static_cast<std::uint8_t>(value >> 8),
-                                 static_cast<std::uint8_t>(value)};
+  const std::uint8_t bytes[4] = {
+      static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+      static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
   Write(offset, bytes);
 }
 
@@ -70,10 +69,9 @@ void SparseFile::WriteLE24(std::uint64_t offset, std::uint32_t value) {
 }
 
 void SparseFile::WriteLE32(std::uint64_t offset, std::uint32_t value) {
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value),
-                                 static_cast<std::uint8_t>(value >> 8),
-                                 static_cast<std::uint8_t>(value >> 16),
-                                 static_cast<std::uint8_t>(value >> 24)};
+  const std::uint8_t bytes[4] = {
+      static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+      static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
   Write(offset, bytes);
 }
 
@@ -142,7 +140,8 @@ bool PatchFile(const std::filesystem::path& path, std::uint64_t offset,
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
   if (!file) return false;
   file.seekp(static_cast<std::streamoff>(offset));
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(file);
 }
 

@@ -1,9 +1,9 @@
 #include "qel_test/stfs_package_builder.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 namespace qel::test {
 
@@ -16,8 +16,7 @@ constexpr std::uint32_t kPerLevel1 = 28900;
 
 }  // namespace
 
-StfsPackageBuilder::StfsPackageBuilder(StfsPackageOptions options)
-    : options_(std::move(options)) {}
+StfsPackageBuilder::StfsPackageBuilder(StfsPackageOptions options) : options_(std::move(options)) {}
 
 std::uint32_t StfsPackageBuilder::HashBlockNumber(std::uint32_t block, int level) const {
   const std::uint32_t step0 = kPerTable + h_;
@@ -72,14 +71,17 @@ SparseFile StfsPackageBuilder::Build() {
   }
 
   // Blocks: the file table first, then the files' data.
-  file_table_blocks_ = static_cast<std::uint32_t>(std::max<std::size_t>(1, (record_count + 63) / 64));
+  file_table_blocks_ =
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, (record_count + 63) / 64));
   std::uint32_t next_block = file_table_blocks_;
   chains_.assign(nodes.size(), {});
   std::vector<std::size_t> files;
   for (std::size_t i = 1; i < nodes.size(); ++i) {
     if (!nodes[i].is_directory) files.push_back(i);
   }
-  auto blocks_of = [&](std::size_t i) { return (nodes[i].contents.size() + kBlockSize - 1) / kBlockSize; };
+  auto blocks_of = [&](std::size_t i) {
+    return (nodes[i].contents.size() + kBlockSize - 1) / kBlockSize;
+  };
   if (options_.interleave_file_blocks) {
     for (bool any = true; any;) {
       any = false;
@@ -164,7 +166,8 @@ SparseFile StfsPackageBuilder::Build() {
       r[44 + k] = static_cast<std::uint8_t>(count >> (8 * k));
       r[47 + k] = static_cast<std::uint8_t>(first >> (8 * k));
     }
-    const std::uint16_t parent = node.parent == 0 ? 0xFFFF : static_cast<std::uint16_t>(node.parent - 1);
+    const std::uint16_t parent =
+        node.parent == 0 ? 0xFFFF : static_cast<std::uint16_t>(node.parent - 1);
     r[50] = static_cast<std::uint8_t>(parent >> 8);
     r[51] = static_cast<std::uint8_t>(parent);
     const auto size = static_cast<std::uint32_t>(node.contents.size());
@@ -177,8 +180,8 @@ SparseFile StfsPackageBuilder::Build() {
     }
   }
   for (std::uint32_t b = 0; b < file_table_blocks_; ++b) {
-    package.Write(BlockOffset(b), std::span<const std::uint8_t>(records.data() + b * kBlockSize,
-                                                                kBlockSize));
+    package.Write(BlockOffset(b),
+                  std::span<const std::uint8_t>(records.data() + b * kBlockSize, kBlockSize));
   }
 
   // The files' data; the last block of a file holds only what is left.

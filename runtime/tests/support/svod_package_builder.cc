@@ -118,9 +118,8 @@ void SvodPackageBuilder::Build() {
       spec.name = nodes[child].name;
       spec.attributes = nodes[child].is_directory ? kGdfxAttributeDirectory : kGdfxAttributeNormal;
       spec.first_sector = first_blocks_[child];
-      spec.length = static_cast<std::uint32_t>(nodes[child].is_directory
-                                                   ? sizes[child]
-                                                   : nodes[child].contents.size());
+      spec.length = static_cast<std::uint32_t>(
+          nodes[child].is_directory ? sizes[child] : nodes[child].contents.size());
       specs.push_back(std::move(spec));
     }
     return specs;
@@ -177,9 +176,9 @@ void SvodPackageBuilder::Build() {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i].is_directory) continue;
     const std::string& contents = nodes[i].contents;
-    WriteBlocks(first_blocks_[i], std::span<const std::uint8_t>(
-                                      reinterpret_cast<const std::uint8_t*>(contents.data()),
-                                      contents.size()));
+    WriteBlocks(first_blocks_[i],
+                std::span<const std::uint8_t>(
+                    reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
   }
 
   switch (options_.layout) {
@@ -211,7 +210,8 @@ bool SvodPackageBuilder::WriteTo(const std::filesystem::path& package_path) cons
   return true;
 }
 
-std::filesystem::path SvodPackageBuilder::FragmentFolder(const std::filesystem::path& package_path) {
+std::filesystem::path SvodPackageBuilder::FragmentFolder(
+    const std::filesystem::path& package_path) {
   std::filesystem::path folder = package_path;
   folder += ".data";
   return folder;

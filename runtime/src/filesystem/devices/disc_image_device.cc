@@ -119,8 +119,8 @@ DiscImageDevice::Error DiscImageDevice::ReadAllEntries(ParseState* state) {
 bool DiscImageDevice::ReadDirectory(ParseState* state, std::uint64_t directory_offset,
                                     DiscImageEntry* parent, int depth) {
   if (depth >= internal::kMaxEntryDepth) {
-    QEL_LOG_ERROR(log::fs(), "GDFX directory '{}' nests deeper than {} levels",
-                  parent->path(), internal::kMaxEntryDepth);
+    QEL_LOG_ERROR(log::fs(), "GDFX directory '{}' nests deeper than {} levels", parent->path(),
+                  internal::kMaxEntryDepth);
     return false;
   }
   auto read_node = [&](std::uint32_t ordinal, GdfxNode* node, std::uint64_t* key) {

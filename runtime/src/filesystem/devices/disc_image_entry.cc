@@ -8,9 +8,9 @@ namespace qel::filesystem {
 std::unique_ptr<DiscImageEntry> DiscImageEntry::Create(Device* device, Entry* parent,
                                                        std::string_view name,
                                                        memory::MappedMemory* mmap) {
-  std::string path = parent ? string::utf8_join_paths(parent->path(), name,
-                                                      string::kGuestPathSeparator)
-                            : std::string(name);
+  std::string path =
+      parent ? string::utf8_join_paths(parent->path(), name, string::kGuestPathSeparator)
+             : std::string(name);
   return std::make_unique<DiscImageEntry>(device, parent, path, mmap);
 }
 

@@ -17,11 +17,9 @@ class DiscImageEntry final : public Entry {
   // A new, unlinked entry whose path is the parent's path joined with `name`
   // by a backslash; no data.
   static std::unique_ptr<DiscImageEntry> Create(Device* device, Entry* parent,
-                                                std::string_view name,
-                                                memory::MappedMemory* mmap);
+                                                std::string_view name, memory::MappedMemory* mmap);
 
-  DiscImageEntry(Device* device, Entry* parent, std::string_view path,
-                 memory::MappedMemory* mmap);
+  DiscImageEntry(Device* device, Entry* parent, std::string_view path, memory::MappedMemory* mmap);
   ~DiscImageEntry() override;
 
   // Always succeeds; writes are refused by the file.
@@ -31,8 +29,7 @@ class DiscImageEntry final : public Entry {
   // `length` bytes, or everything left when `length` is 0 or too large. Null
   // for other modes and for an offset beyond the file's end.
   std::unique_ptr<memory::MappedMemory> OpenMapped(memory::MappedMemory::Mode mode,
-                                                   std::size_t offset,
-                                                   std::size_t length) override;
+                                                   std::size_t offset, std::size_t length) override;
 
   memory::MappedMemory* mmap() const { return mmap_; }
   std::uint64_t data_offset() const { return data_offset_; }

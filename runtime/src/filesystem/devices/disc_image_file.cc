@@ -23,8 +23,7 @@ X_STATUS DiscImageFile::ReadSync(std::span<std::uint8_t> buffer, std::size_t byt
         std::min<std::uint64_t>(buffer.size(), entry_->data_size() - byte_offset));
   }
   if (count > 0) {
-    std::memcpy(buffer.data(), entry_->mmap()->data() + entry_->data_offset() + byte_offset,
-                count);
+    std::memcpy(buffer.data(), entry_->mmap()->data() + entry_->data_offset() + byte_offset, count);
   }
   *out_bytes_read = count;
   return X_STATUS_SUCCESS;

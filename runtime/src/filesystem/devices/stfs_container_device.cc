@@ -105,8 +105,7 @@ bool StfsContainerDevice::Initialize() {
     return false;
   }
   if (!exists) {
-    QEL_LOG_ERROR(log::fs(), "Path to STFS container does not exist: {}",
-                  path_to_utf8(host_path_));
+    QEL_LOG_ERROR(log::fs(), "Path to STFS container does not exist: {}", path_to_utf8(host_path_));
     return false;
   }
 
@@ -199,8 +198,7 @@ StfsContainerDevice::Error StfsContainerDevice::OpenFiles() {
   std::error_code error;
   const bool folder_exists = stdfs::exists(fragment_folder, error);
   if (error) {
-    QEL_LOG_ERROR(log::fs(), "Cannot query {}: {}", path_to_utf8(fragment_folder),
-                  error.message());
+    QEL_LOG_ERROR(log::fs(), "Cannot query {}: {}", path_to_utf8(fragment_folder), error.message());
     return Error::kReadError;
   }
   if (!folder_exists) {
@@ -286,8 +284,10 @@ std::uint32_t StfsContainerDevice::total_allocation_units() const {
   if (header_.volume_type() == static_cast<std::uint32_t>(XContentVolumeType::kStfs)) {
     return header_.stfs_total_block_count();
   }
-  const std::uint64_t data_start = header_.header_size() != 0 ? StfsBaseOffset() : StfsHeader::kSize;
-  const std::uint64_t data_bytes = files_total_size_ > data_start ? files_total_size_ - data_start : 0;
+  const std::uint64_t data_start =
+      header_.header_size() != 0 ? StfsBaseOffset() : StfsHeader::kSize;
+  const std::uint64_t data_bytes =
+      files_total_size_ > data_start ? files_total_size_ - data_start : 0;
   return static_cast<std::uint32_t>(data_bytes / sectors_per_allocation_unit() /
                                     bytes_per_sector());
 }

@@ -6,11 +6,10 @@
 namespace qel::filesystem {
 
 std::unique_ptr<StfsContainerEntry> StfsContainerEntry::Create(
-    Device* device, Entry* parent, std::string_view name,
-    StfsContainerDevice::DataFileMap* files) {
-  std::string path = parent ? string::utf8_join_paths(parent->path(), name,
-                                                      string::kGuestPathSeparator)
-                            : std::string(name);
+    Device* device, Entry* parent, std::string_view name, StfsContainerDevice::DataFileMap* files) {
+  std::string path =
+      parent ? string::utf8_join_paths(parent->path(), name, string::kGuestPathSeparator)
+             : std::string(name);
   return std::make_unique<StfsContainerEntry>(device, parent, path, files);
 }
 

@@ -81,7 +81,8 @@ std::uint32_t StfsContainerDevice::BlockToHashBlockNumberSTFS(std::uint32_t bloc
 
 std::uint64_t StfsContainerDevice::BlockToHashBlockOffsetSTFS(std::uint32_t block,
                                                               std::uint32_t level) const {
-  return StfsBaseOffset() + std::uint64_t{BlockToHashBlockNumberSTFS(block, level)} * kStfsBlockSize;
+  return StfsBaseOffset() +
+         std::uint64_t{BlockToHashBlockNumberSTFS(block, level)} * kStfsBlockSize;
 }
 
 const internal::StfsHashTable* StfsContainerDevice::GetHashTable(std::uint64_t offset,
@@ -284,8 +285,8 @@ StfsContainerDevice::Error StfsContainerDevice::ReadSTFS() {
   }
 
   if (!reached_end_of_chain || n + 1 != table_block_count) {
-    QEL_LOG_ERROR(log::fs(), "STFS read {} file table blocks, but STFS headers expected {}!",
-                  n + 1, table_block_count);
+    QEL_LOG_ERROR(log::fs(), "STFS read {} file table blocks, but STFS headers expected {}!", n + 1,
+                  table_block_count);
     return Error::kDamagedFile;
   }
   return Error::kSuccess;

@@ -121,7 +121,9 @@ StfsContainerDevice::Error StfsContainerDevice::ReadSVOD() {
   root->write_timestamp_ = svod_root_time_;
   root_entry_ = std::move(root);
   visited_svod_nodes_.clear();
-  return ReadDirectorySVOD(root_block, root_entry_.get(), 0);
+  const Error result = ReadDirectorySVOD(root_block, root_entry_.get(), 0);
+  visited_svod_nodes_.clear();
+  return result;
 }
 
 StfsContainerDevice::Error StfsContainerDevice::ReadDirectorySVOD(std::uint32_t block,
@@ -194,7 +196,8 @@ StfsContainerDevice::Error StfsContainerDevice::ReadDirectorySVOD(std::uint32_t 
     case GdfxWalkStatus::kReadFailed:
       return Error::kReadError;
     case GdfxWalkStatus::kRevisited:
-      QEL_LOG_ERROR(log::fs(), "SVOD directory '{}' at block {} leads back to an entry already read",
+      QEL_LOG_ERROR(log::fs(),
+                    "SVOD directory '{}' at block {} leads back to an entry already read",
                     parent->path(), block);
       return Error::kDamagedFile;
     case GdfxWalkStatus::kVisitFailed:
@@ -205,7 +208,8 @@ StfsContainerDevice::Error StfsContainerDevice::ReadDirectorySVOD(std::uint32_t 
 
 bool StfsContainerDevice::BuildBlockListSVOD(const GdfxNode& node, StfsContainerEntry* entry) {
   const std::uint64_t length = node.length;
-  const std::uint64_t block_count = length == 0 ? 1 : (length + kSvodBlockSize - 1) / kSvodBlockSize;
+  const std::uint64_t block_count =
+      length == 0 ? 1 : (length + kSvodBlockSize - 1) / kSvodBlockSize;
   std::uint64_t remaining = length;
   for (std::uint64_t i = 0; i < block_count; ++i) {
     const std::uint64_t block = std::uint64_t{node.first_sector} + i;

@@ -110,8 +110,8 @@ class SvodPackageBuilder {
   std::map<std::size_t, std::uint32_t> placed_;  // node index -> chosen first block
   SparseFile package_;
   std::vector<SparseFile> fragments_;
-  std::vector<std::uint32_t> first_blocks_;     // by node index
-  std::vector<Location> node_locations_;        // by node index
+  std::vector<std::uint32_t> first_blocks_;  // by node index
+  std::vector<Location> node_locations_;     // by node index
 };
 
 }  // namespace qel::test

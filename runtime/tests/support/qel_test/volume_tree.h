@@ -18,7 +18,7 @@ struct VolumeNode {
   std::string path;  // backslash-separated, empty for the root
   bool is_directory = false;
   std::string contents;
-  std::size_t parent = 0;  // index of the folder that holds it (the root: 0)
+  std::size_t parent = 0;             // index of the folder that holds it (the root: 0)
   std::vector<std::size_t> children;  // in the order added
 };
 

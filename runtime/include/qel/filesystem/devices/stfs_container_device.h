@@ -146,7 +146,7 @@ class StfsContainerDevice final : public Device {
   // by Initialize.
   std::unordered_map<std::uint64_t, std::unique_ptr<internal::StfsHashTable>> cached_hash_tables_;
   // SVOD directory nodes read so far (data file index << 32 | address);
-  // Initialize only.
+  // used only while Initialize reads the tree.
   std::unordered_set<std::uint64_t> visited_svod_nodes_;
   // SVOD: the root's creation time, given to every entry.
   std::uint64_t svod_root_time_ = 0;
