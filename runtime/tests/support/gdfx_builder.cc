@@ -30,7 +30,7 @@ std::uint64_t SectorsFor(std::uint64_t bytes) {
 
 }  // namespace
 
-GdfxDirectoryBytes EncodeGdfxDirectory(const std::vector<GdfxNodeSpec>& nodes) {
+GdfxDirectoryBytes EncodeGdfxDirectory(const std::vector<GdfxNodeFields>& nodes) {
   GdfxDirectoryBytes result;
   result.node_offsets.assign(nodes.size(), 0);
   if (nodes.empty()) return result;
@@ -43,7 +43,7 @@ GdfxDirectoryBytes EncodeGdfxDirectory(const std::vector<GdfxNodeSpec>& nodes) {
 
   // Balanced tree over the sorted order: the middle node is the root.
   struct TreeNode {
-    std::size_t spec;
+    std::size_t source;  // index into `nodes`
     int left = -1;
     int right = -1;
   };
@@ -65,7 +65,7 @@ GdfxDirectoryBytes EncodeGdfxDirectory(const std::vector<GdfxNodeSpec>& nodes) {
   std::vector<std::size_t> offsets(tree.size());
   std::size_t cursor = 0;
   for (std::size_t i = 0; i < tree.size(); ++i) {
-    const std::size_t size = (14 + nodes[tree[i].spec].name.size() + 3) & ~std::size_t{3};
+    const std::size_t size = (14 + nodes[tree[i].source].name.size() + 3) & ~std::size_t{3};
     if (cursor % kGdfxSectorSize + size > kGdfxSectorSize) {
       cursor = (cursor / kGdfxSectorSize + 1) * kGdfxSectorSize;
     }
@@ -75,11 +75,11 @@ GdfxDirectoryBytes EncodeGdfxDirectory(const std::vector<GdfxNodeSpec>& nodes) {
   // No padding after the last node: every byte of the data is needed.
   std::size_t end = 0;
   for (std::size_t i = 0; i < tree.size(); ++i) {
-    end = std::max(end, offsets[i] + 14 + nodes[tree[i].spec].name.size());
+    end = std::max(end, offsets[i] + 14 + nodes[tree[i].source].name.size());
   }
   result.bytes.assign(end, 0xFF);
   for (std::size_t i = 0; i < tree.size(); ++i) {
-    const GdfxNodeSpec& spec = nodes[tree[i].spec];
+    const GdfxNodeFields& fields = nodes[tree[i].source];
     std::uint8_t* p = result.bytes.data() + offsets[i];
     const auto ordinal = [&](int child) {
       return child < 0 ? std::uint16_t{0}
@@ -87,12 +87,12 @@ GdfxDirectoryBytes EncodeGdfxDirectory(const std::vector<GdfxNodeSpec>& nodes) {
     };
     StoreLE16(p + 0, ordinal(tree[i].left));
     StoreLE16(p + 2, ordinal(tree[i].right));
-    StoreLE32(p + 4, spec.first_sector);
-    StoreLE32(p + 8, spec.length);
-    p[12] = spec.attributes;
-    p[13] = static_cast<std::uint8_t>(spec.name.size());
-    std::copy(spec.name.begin(), spec.name.end(), p + 14);
-    result.node_offsets[tree[i].spec] = offsets[i];
+    StoreLE32(p + 4, fields.first_sector);
+    StoreLE32(p + 8, fields.length);
+    p[12] = fields.attributes;
+    p[13] = static_cast<std::uint8_t>(fields.name.size());
+    std::copy(fields.name.begin(), fields.name.end(), p + 14);
+    result.node_offsets[tree[i].source] = offsets[i];
   }
   return result;
 }
@@ -105,18 +105,18 @@ SparseFile GdfxImageBuilder::Build() {
   first_sectors_.assign(nodes.size(), 0);
   node_offsets_.assign(nodes.size(), 0);
 
-  auto specs_of = [&](std::size_t directory) {
-    std::vector<GdfxNodeSpec> specs;
+  auto fields_of = [&](std::size_t directory) {
+    std::vector<GdfxNodeFields> listed;
     for (std::size_t child : nodes[directory].children) {
       const VolumeNode& node = nodes[child];
-      GdfxNodeSpec spec;
-      spec.name = node.name;
-      spec.attributes = node.is_directory ? kGdfxAttributeDirectory : kGdfxAttributeNormal;
-      spec.first_sector = first_sectors_[child];
-      spec.length = node.is_directory ? 0 : static_cast<std::uint32_t>(node.contents.size());
-      specs.push_back(std::move(spec));
+      GdfxNodeFields fields;
+      fields.name = node.name;
+      fields.attributes = node.is_directory ? kGdfxAttributeDirectory : kGdfxAttributeNormal;
+      fields.first_sector = first_sectors_[child];
+      fields.length = node.is_directory ? 0 : static_cast<std::uint32_t>(node.contents.size());
+      listed.push_back(std::move(fields));
     }
-    return specs;
+    return listed;
   };
 
   // Sizes do not depend on the sector numbers: lay out first, encode after.
@@ -124,7 +124,7 @@ SparseFile GdfxImageBuilder::Build() {
   std::uint64_t sector = kRootSector;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i].is_directory) continue;
-    directory_sizes[i] = EncodeGdfxDirectory(specs_of(i)).bytes.size();
+    directory_sizes[i] = EncodeGdfxDirectory(fields_of(i)).bytes.size();
     first_sectors_[i] = directory_sizes[i] ? static_cast<std::uint32_t>(sector) : 0;
     sector += SectorsFor(directory_sizes[i]);
   }
@@ -143,18 +143,18 @@ SparseFile GdfxImageBuilder::Build() {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i].is_directory) continue;
     // The directory's own length in its parent's node is its data size.
-    std::vector<GdfxNodeSpec> specs = specs_of(i);
-    for (std::size_t k = 0; k < specs.size(); ++k) {
+    std::vector<GdfxNodeFields> listed = fields_of(i);
+    for (std::size_t k = 0; k < listed.size(); ++k) {
       const std::size_t child = nodes[i].children[k];
       if (nodes[child].is_directory) {
-        specs[k].length = static_cast<std::uint32_t>(directory_sizes[child]);
+        listed[k].length = static_cast<std::uint32_t>(directory_sizes[child]);
       }
     }
-    GdfxDirectoryBytes encoded = EncodeGdfxDirectory(specs);
+    GdfxDirectoryBytes encoded = EncodeGdfxDirectory(listed);
     if (encoded.bytes.empty()) continue;
     const std::uint64_t offset = partition_offset_ + first_sectors_[i] * kGdfxSectorSize;
     image.Write(offset, encoded.bytes);
-    for (std::size_t k = 0; k < specs.size(); ++k) {
+    for (std::size_t k = 0; k < listed.size(); ++k) {
       node_offsets_[nodes[i].children[k]] = offset + encoded.node_offsets[k];
     }
   }

@@ -111,18 +111,18 @@ void SvodPackageBuilder::Build() {
   first_blocks_.assign(nodes.size(), 0);
   node_locations_.assign(nodes.size(), Location{});
 
-  auto specs_of = [&](std::size_t directory, const std::vector<std::size_t>& sizes) {
-    std::vector<GdfxNodeSpec> specs;
+  auto fields_of = [&](std::size_t directory, const std::vector<std::size_t>& sizes) {
+    std::vector<GdfxNodeFields> listed;
     for (std::size_t child : nodes[directory].children) {
-      GdfxNodeSpec spec;
-      spec.name = nodes[child].name;
-      spec.attributes = nodes[child].is_directory ? kGdfxAttributeDirectory : kGdfxAttributeNormal;
-      spec.first_sector = first_blocks_[child];
-      spec.length = static_cast<std::uint32_t>(
+      GdfxNodeFields fields;
+      fields.name = nodes[child].name;
+      fields.attributes = nodes[child].is_directory ? kGdfxAttributeDirectory : kGdfxAttributeNormal;
+      fields.first_sector = first_blocks_[child];
+      fields.length = static_cast<std::uint32_t>(
           nodes[child].is_directory ? sizes[child] : nodes[child].contents.size());
-      specs.push_back(std::move(spec));
+      listed.push_back(std::move(fields));
     }
-    return specs;
+    return listed;
   };
 
   // The first block after the magic block (and the header, in the
@@ -134,7 +134,7 @@ void SvodPackageBuilder::Build() {
   std::vector<std::size_t> sizes(nodes.size(), 0);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i].is_directory) continue;
-    sizes[i] = EncodeGdfxDirectory(specs_of(i, sizes)).bytes.size();
+    sizes[i] = EncodeGdfxDirectory(fields_of(i, sizes)).bytes.size();
     first_blocks_[i] = static_cast<std::uint32_t>(next);
     next += BlocksFor(sizes[i]);
   }
@@ -164,7 +164,7 @@ void SvodPackageBuilder::Build() {
 
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i].is_directory) continue;
-    GdfxDirectoryBytes encoded = EncodeGdfxDirectory(specs_of(i, sizes));
+    GdfxDirectoryBytes encoded = EncodeGdfxDirectory(fields_of(i, sizes));
     WriteBlocks(first_blocks_[i], encoded.bytes);
     for (std::size_t k = 0; k < nodes[i].children.size(); ++k) {
       const std::size_t offset = encoded.node_offsets[k];

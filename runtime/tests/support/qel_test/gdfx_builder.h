@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kGdfxSectorSize = 2048;
 inline constexpr std::uint8_t kGdfxAttributeDirectory = 0x10;
 inline constexpr std::uint8_t kGdfxAttributeNormal = 0x80;
 
-struct GdfxNodeSpec {
+struct GdfxNodeFields {
   std::string name;
   std::uint8_t attributes = 0;
   std::uint32_t first_sector = 0;
@@ -43,7 +43,7 @@ struct GdfxDirectoryBytes {
 // case), its root at ordinal 0; each node 4-byte aligned and never crossing
 // a 2048-byte sector boundary; gaps filled with 0xFF; the data ends with the
 // last node. No nodes: no bytes.
-GdfxDirectoryBytes EncodeGdfxDirectory(const std::vector<GdfxNodeSpec>& nodes);
+GdfxDirectoryBytes EncodeGdfxDirectory(const std::vector<GdfxNodeFields>& nodes);
 
 // A disc image: the volume descriptor at the game partition's offset plus
 // 0x10000, then every directory's data (the root's first, at sector 33 of the
