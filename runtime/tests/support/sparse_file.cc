@@ -135,14 +135,4 @@ bool SparseFile::WriteTo(const std::filesystem::path& path) const {
   return !error;
 }
 
-bool PatchFile(const std::filesystem::path& path, std::uint64_t offset,
-               std::span<const std::uint8_t> bytes) {
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  if (!file) return false;
-  file.seekp(static_cast<std::streamoff>(offset));
-  file.write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(file);
-}
-
 }  // namespace qel::test

@@ -49,8 +49,4 @@ class SparseFile {
   std::uint64_t size_ = 0;
 };
 
-// Overwrites bytes of an existing file in place; false when it cannot.
-bool PatchFile(const std::filesystem::path& path, std::uint64_t offset,
-               std::span<const std::uint8_t> bytes);
-
 }  // namespace qel::test
