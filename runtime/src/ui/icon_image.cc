@@ -5,7 +5,6 @@
 #include <png.h>
 
 #include <cstring>
-#include <limits>
 
 namespace qel::ui {
 namespace {
@@ -26,8 +25,7 @@ std::size_t RowStride(std::uint32_t width, std::uint32_t bits_per_pixel) {
   return ((std::size_t{width} * bits_per_pixel + 31) / 32) * 4;
 }
 
-std::optional<IconImage> DecodePng(const std::uint8_t* data, std::size_t size,
-                                   std::string& error) {
+std::optional<IconImage> DecodePng(const std::uint8_t* data, std::size_t size, std::string& error) {
   png_image image;
   std::memset(&image, 0, sizeof(image));
   image.version = PNG_IMAGE_VERSION;
@@ -83,8 +81,8 @@ std::optional<IconImage> DecodeBitmap(const std::uint8_t* data, std::size_t size
     error = "compressed or multi-plane icon bitmaps are not supported";
     return std::nullopt;
   }
-  if (bits_per_pixel != 1 && bits_per_pixel != 4 && bits_per_pixel != 8 &&
-      bits_per_pixel != 24 && bits_per_pixel != 32) {
+  if (bits_per_pixel != 1 && bits_per_pixel != 4 && bits_per_pixel != 8 && bits_per_pixel != 24 &&
+      bits_per_pixel != 32) {
     error = "unsupported icon bit depth " + std::to_string(bits_per_pixel);
     return std::nullopt;
   }
@@ -177,7 +175,8 @@ std::optional<IconImage> DecodeIconResource(const void* data, std::size_t size,
     return std::nullopt;
   }
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  if (size >= sizeof(kPngSignature) && std::memcmp(bytes, kPngSignature, sizeof(kPngSignature)) == 0) {
+  if (size >= sizeof(kPngSignature) &&
+      std::memcmp(bytes, kPngSignature, sizeof(kPngSignature)) == 0) {
     return DecodePng(bytes, size, error);
   }
   return DecodeBitmap(bytes, size, error);

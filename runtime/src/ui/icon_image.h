@@ -29,7 +29,6 @@ inline constexpr std::uint32_t kMaxIconExtent = 1024;
 // The image, or nothing with the reason in `error` when the data is not an
 // icon image this decoder reads: bitmaps of 1, 4, 8, 24 or 32 bits per pixel
 // without compression, and PNG streams.
-std::optional<IconImage> DecodeIconResource(const void* data, std::size_t size,
-                                            std::string& error);
+std::optional<IconImage> DecodeIconResource(const void* data, std::size_t size, std::string& error);
 
 }  // namespace qel::ui

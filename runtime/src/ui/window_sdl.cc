@@ -171,11 +171,11 @@ bool SDLWindow::OpenImpl() {
   }
   latest_dpi_ = GetCurrentSystemDpi();
   // Created hidden, so that it appears only once sized for its own display.
-  sdl_window_ = SDL_CreateWindow(
-      title().c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-      ToSdlExtent(LogicalToPhysical(GetDesiredLogicalWidth(), latest_dpi_)),
-      ToSdlExtent(LogicalToPhysical(GetDesiredLogicalHeight(), latest_dpi_)),
-      SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+  sdl_window_ =
+      SDL_CreateWindow(title().c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                       ToSdlExtent(LogicalToPhysical(GetDesiredLogicalWidth(), latest_dpi_)),
+                       ToSdlExtent(LogicalToPhysical(GetDesiredLogicalHeight(), latest_dpi_)),
+                       SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
   if (!sdl_window_) {
     QEL_LOG_ERROR(log::core(), "SDL_CreateWindow failed: {}", SDL_GetError());
     return false;
@@ -379,8 +379,9 @@ void SDLWindow::HandleSizeUpdate(WindowDestructionReceiver& destruction_receiver
 void SDLWindow::UpdateDesiredLogicalSizeFromWindow() {
   if (!sdl_window_) return;
   if (fullscreen_applied_) {
-    SetDesiredLogicalSize(PhysicalToLogical(client_width_before_fullscreen_, dpi_before_fullscreen_),
-                          PhysicalToLogical(client_height_before_fullscreen_, dpi_before_fullscreen_));
+    SetDesiredLogicalSize(
+        PhysicalToLogical(client_width_before_fullscreen_, dpi_before_fullscreen_),
+        PhysicalToLogical(client_height_before_fullscreen_, dpi_before_fullscreen_));
     return;
   }
   int width = 0;
@@ -460,9 +461,9 @@ void SDLWindow::LoadAndApplyIcon(const void* buffer, std::size_t size,
       QEL_LOG_WARN(log::core(), "Window icon not changed: {}", error);
       return;
     }
-    new_icon = SDL_CreateRGBSurfaceWithFormat(0, static_cast<int>(image->width),
-                                              static_cast<int>(image->height), 32,
-                                              SDL_PIXELFORMAT_RGBA32);
+    new_icon =
+        SDL_CreateRGBSurfaceWithFormat(0, static_cast<int>(image->width),
+                                       static_cast<int>(image->height), 32, SDL_PIXELFORMAT_RGBA32);
     if (!new_icon) {
       QEL_LOG_WARN(log::core(), "Window icon not changed: {}", SDL_GetError());
       return;
@@ -524,8 +525,8 @@ void SDLWindow::RequestPaintImpl() {
 
 void SDLWindow::HandleKeyboard(const SDL_Event& event) {
   const SDL_KeyboardEvent& key = event.key;
-  VirtualKey virtual_key = sdl_keyboard::VirtualKeyFromScancode(
-      key.keysym.scancode, (key.keysym.mod & KMOD_NUM) != 0);
+  VirtualKey virtual_key =
+      sdl_keyboard::VirtualKeyFromScancode(key.keysym.scancode, (key.keysym.mod & KMOD_NUM) != 0);
   if (!virtual_key) return;
   sdl_keyboard::Modifiers modifiers = sdl_keyboard::ModifiersFromKeymod(key.keysym.mod);
   bool repeat = key.repeat != 0;
@@ -541,8 +542,8 @@ void SDLWindow::HandleKeyboard(const SDL_Event& event) {
   // SDL reports no text for these keys; a Windows keyboard gives their
   // characters after the key itself.
   if (char16_t character = sdl_keyboard::ControlCharacterForKey(virtual_key, modifiers)) {
-    KeyEvent char_event(this, character, 1, repeat, modifiers.shift, modifiers.ctrl,
-                        modifiers.alt, modifiers.super);
+    KeyEvent char_event(this, character, 1, repeat, modifiers.shift, modifiers.ctrl, modifiers.alt,
+                        modifiers.super);
     OnKeyChar(char_event, destruction_receiver);
   }
 }

@@ -216,11 +216,10 @@ void SDLWindowedAppContext::RunDueTimers() {
   // timer that re-arms itself with no delay cannot keep the loop here.
   std::uint64_t pass_sequence = timer_arm_sequence_;
   for (;;) {
-    auto due = std::find_if(pending_timers_.begin(), pending_timers_.end(),
-                            [&](const LoopTimer* timer) {
-                              return timer->deadline_ <= now &&
-                                     timer->arm_sequence_ <= pass_sequence;
-                            });
+    auto due =
+        std::find_if(pending_timers_.begin(), pending_timers_.end(), [&](const LoopTimer* timer) {
+          return timer->deadline_ <= now && timer->arm_sequence_ <= pass_sequence;
+        });
     if (due == pending_timers_.end()) return;
     LoopTimer* timer = *due;
     timer->pending_ = false;
@@ -236,15 +235,12 @@ void SDLWindowedAppContext::RegisterWindow(std::uint32_t window_id, SDLWindow* w
   windows_[window_id] = window;
 }
 
-void SDLWindowedAppContext::UnregisterWindow(std::uint32_t window_id) {
-  windows_.erase(window_id);
-}
+void SDLWindowedAppContext::UnregisterWindow(std::uint32_t window_id) { windows_.erase(window_id); }
 
 std::unique_ptr<Window> SDLWindowedAppContext::CreatePlatformWindow(
     std::string_view title, std::uint32_t desired_logical_width,
     std::uint32_t desired_logical_height) {
-  return std::make_unique<SDLWindow>(*this, title, desired_logical_width,
-                                     desired_logical_height);
+  return std::make_unique<SDLWindow>(*this, title, desired_logical_width, desired_logical_height);
 }
 
 void SDLWindowedAppContext::NotifyUILoopOfPendingFunctions() {

@@ -1,8 +1,6 @@
 // The X11 side of the SDL window: handles, DPI and icon removal through Xlib,
 // on SDL's own display connection.
 
-#include "ui/x11_desktop.h"
-
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
@@ -11,6 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+
+#include "ui/x11_desktop.h"
 
 namespace qel::ui::x11 {
 namespace {

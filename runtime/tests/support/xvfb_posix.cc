@@ -37,11 +37,9 @@ XvfbDisplay::XvfbDisplay(const Options& options) {
     return;
   }
   std::vector<std::string> args = {
-      xvfb.string(), "-displayfd", std::to_string(kDisplayFd),
-      "-screen", "0",
-      std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
-      "-dpi", std::to_string(options.dpi),
-      "-nolisten", "tcp",
+      xvfb.string(), "-displayfd", std::to_string(kDisplayFd), "-screen", "0",
+      std::to_string(options.width) + "x" + std::to_string(options.height) + "x24", "-dpi",
+      std::to_string(options.dpi), "-nolisten", "tcp",
       // Keeps the resources set below when the last client leaves.
       "-noreset"};
   std::vector<char*> argv;

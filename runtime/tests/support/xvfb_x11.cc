@@ -63,8 +63,8 @@ std::optional<XvfbDisplay::Geometry> XvfbDisplay::QueryGeometry(unsigned long wi
     Window child = 0;
     if (XTranslateCoordinates(connection_, window, DefaultRootWindow(connection_), 0, 0, &x, &y,
                               &child)) {
-      geometry = Geometry{x, y, attributes.width, attributes.height,
-                          attributes.map_state == IsViewable};
+      geometry =
+          Geometry{x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
     }
   }
   XSync(connection_, False);

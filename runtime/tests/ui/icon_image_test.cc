@@ -1,3 +1,5 @@
+#include "ui/icon_image.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "qel_test/icon_builder.h"
-#include "ui/icon_image.h"
 
 namespace {
 
@@ -37,26 +38,44 @@ TEST(IconImage, BitmapsOfEveryDepthDecodeTopRowFirstWithTheirMask) {
     Expected expected;
   } cases[] = {
       {"32-bit with alpha",
-       {3, 2, 32, {}, {0x80112233, 0xFF445566, 0x00778899, 0xFFAABBCC, 0x40DDEEFF, 0xFF010203},
-        {}, true},
+       {3,
+        2,
+        32,
+        {},
+        {0x80112233, 0xFF445566, 0x00778899, 0xFFAABBCC, 0x40DDEEFF, 0xFF010203},
+        {},
+        true},
        {0x80112233, 0xFF445566, 0x00778899, 0xFFAABBCC, 0x40DDEEFF, 0xFF010203}},
       // All alpha zero: the older form, whose transparency is in the mask.
       {"32-bit without alpha",
-       {3, 2, 32, {}, {0x00112233, 0x00445566, 0x00778899, 0x00AABBCC, 0x00DDEEFF, 0x00010203},
-        mask, true},
+       {3,
+        2,
+        32,
+        {},
+        {0x00112233, 0x00445566, 0x00778899, 0x00AABBCC, 0x00DDEEFF, 0x00010203},
+        mask,
+        true},
        {0x00112233, 0xFF445566, 0xFF778899, 0xFFAABBCC, 0xFFDDEEFF, 0xFF010203}},
       {"32-bit without a mask",
-       {3, 2, 32, {}, {0xFF112233, 0xFF445566, 0xFF778899, 0xFFAABBCC, 0xFFDDEEFF, 0x10010203},
-        {}, false},
+       {3,
+        2,
+        32,
+        {},
+        {0xFF112233, 0xFF445566, 0xFF778899, 0xFFAABBCC, 0xFFDDEEFF, 0x10010203},
+        {},
+        false},
        {0xFF112233, 0xFF445566, 0xFF778899, 0xFFAABBCC, 0xFFDDEEFF, 0x10010203}},
       {"24-bit",
        {3, 2, 24, {}, {0x112233, 0x445566, 0x778899, 0xAABBCC, 0xDDEEFF, 0x010203}, mask, true},
        {0x00112233, 0xFF445566, 0xFF778899, 0xFFAABBCC, 0xFFDDEEFF, 0xFF010203}},
-      {"8-bit", {3, 2, 8, palette, {1, 2, 3, 0, 1, 2}, mask, true},
+      {"8-bit",
+       {3, 2, 8, palette, {1, 2, 3, 0, 1, 2}, mask, true},
        {0x00FF0000, 0xFF00FF00, 0xFF0000FF, 0xFF000000, 0xFFFF0000, 0xFF00FF00}},
-      {"4-bit", {3, 2, 4, palette, {3, 2, 1, 1, 2, 3}, mask, true},
+      {"4-bit",
+       {3, 2, 4, palette, {3, 2, 1, 1, 2, 3}, mask, true},
        {0x000000FF, 0xFF00FF00, 0xFFFF0000, 0xFFFF0000, 0xFF00FF00, 0xFF0000FF}},
-      {"1-bit", {3, 2, 1, {0x000000, 0xFFFFFF}, {1, 0, 1, 0, 1, 0}, mask, true},
+      {"1-bit",
+       {3, 2, 1, {0x000000, 0xFFFFFF}, {1, 0, 1, 0, 1, 0}, mask, true},
        {0x00FFFFFF, 0xFF000000, 0xFFFFFFFF, 0xFF000000, 0xFFFFFFFF, 0xFF000000}},
   };
   for (const Case& c : cases) {
@@ -93,7 +112,8 @@ TEST(IconImage, PngStreamsDecode) {
 
 // Writes a little-endian 32-bit value into a built bitmap's header.
 void Patch32(std::vector<std::uint8_t>& data, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) data.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i)
+    data.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 TEST(IconImage, MalformedDataIsRefusedWithAReason) {
@@ -107,7 +127,8 @@ TEST(IconImage, MalformedDataIsRefusedWithAReason) {
   };
   std::vector<Case> cases;
   cases.push_back({"empty", {}});
-  cases.push_back({"shorter than a header", std::vector<std::uint8_t>(good.begin(), good.begin() + 39)});
+  cases.push_back(
+      {"shorter than a header", std::vector<std::uint8_t>(good.begin(), good.begin() + 39)});
   cases.push_back({"truncated rows", std::vector<std::uint8_t>(good.begin(), good.end() - 20)});
   {
     auto data = good;
@@ -169,7 +190,8 @@ TEST(IconImage, MalformedDataIsRefusedWithAReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string error;
-    EXPECT_FALSE(DecodeIconResource(c.data.empty() ? nullptr : c.data.data(), c.data.size(), error));
+    EXPECT_FALSE(
+        DecodeIconResource(c.data.empty() ? nullptr : c.data.data(), c.data.size(), error));
     EXPECT_FALSE(error.empty());
   }
 }

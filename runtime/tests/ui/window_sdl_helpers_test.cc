@@ -16,10 +16,9 @@ TEST(SDLWindowSizes, LogicalAndPhysicalPixelsConvertRoundingUp) {
   struct Case {
     std::uint32_t logical, dpi, physical;
   } cases[] = {
-      {1280, 96, 1280}, {1280, 144, 1920}, {720, 144, 1080}, {1280, 120, 1600},
-      {1, 144, 2},  // 1.5 rounds up
-      {1, 97, 2},   {0, 144, 0},
-      {100, 0, 100},  // a zero DPI counts as 96
+      {1280, 96, 1280},  {1280, 144, 1920}, {720, 144, 1080},
+      {1280, 120, 1600}, {1, 144, 2},                       // 1.5 rounds up
+      {1, 97, 2},        {0, 144, 0},       {100, 0, 100},  // a zero DPI counts as 96
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.logical << " at " << c.dpi);
@@ -28,8 +27,8 @@ TEST(SDLWindowSizes, LogicalAndPhysicalPixelsConvertRoundingUp) {
   struct BackCase {
     std::uint32_t physical, dpi, logical;
   } back_cases[] = {
-      {1920, 144, 1280}, {1080, 144, 720}, {1600, 120, 1280}, {1, 144, 1},
-      {3, 144, 2},  // 2.67 rounds up
+      {1920, 144, 1280}, {1080, 144, 720}, {1600, 120, 1280},
+      {1, 144, 1},       {3, 144, 2},  // 2.67 rounds up
       {100, 0, 100},
   };
   for (const BackCase& c : back_cases) {
@@ -42,9 +41,12 @@ TEST(SDLWindowSizes, CenteringRoundsTowardZero) {
   struct Case {
     int origin, area, extent, expected;
   } cases[] = {
-      {0, 1920, 1280, 320},  {1920, 1920, 1280, 2240}, {0, 1081, 720, 180},
+      {0, 1920, 1280, 320},
+      {1920, 1920, 1280, 2240},
+      {0, 1081, 720, 180},
       // Wider than the area: starts before it, rounding toward zero.
-      {0, 1280, 1921, -320}, {-1280, 1280, 1280, -1280},
+      {0, 1280, 1921, -320},
+      {-1280, 1280, 1280, -1280},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.origin << "+" << c.area << " " << c.extent);

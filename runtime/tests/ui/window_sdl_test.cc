@@ -3,9 +3,10 @@
 // them. Touch, drops and text that xdotool cannot produce are pushed into
 // SDL's queue as the X11 driver would queue them.
 
-#include <gtest/gtest.h>
+#include "ui/window_sdl.h"
 
 #include <SDL2/SDL.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,8 +26,11 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/ui_fakes.h"
 #include "qel_test/xvfb.h"
-#include "ui/window_sdl.h"
 #include "ui/x11_desktop.h"
+
+// SDL's X11 driver looks for the session bus (for input methods), and the
+// D-Bus library keeps one block of that attempt for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 namespace {
 
@@ -203,8 +207,7 @@ class SDLWindowTest : public ::testing::Test {
   // Gives the window keyboard focus, as clicking it under a window manager
   // would.
   void Focus(SDLWindow& window) {
-    ASSERT_NO_FATAL_FAILURE(
-        Xdotool({"windowfocus", "--sync", std::to_string(XWindowOf(window))}));
+    ASSERT_NO_FATAL_FAILURE(Xdotool({"windowfocus", "--sync", std::to_string(XWindowOf(window))}));
     ASSERT_TRUE(PumpUntil([&] { return window.HasFocus(); }));
   }
 
@@ -219,9 +222,9 @@ class SDLWindowTest : public ::testing::Test {
   std::unique_ptr<SDLWindowedAppContext> context_;
 };
 
-#define QEL_REQUIRE_XDOTOOL()                                                     \
-  if (!XvfbDisplay::HasXdotool()) {                                               \
-    GTEST_SKIP() << "xdotool is not installed (scripts/setup.sh installs it)";     \
+#define QEL_REQUIRE_XDOTOOL()                                                  \
+  if (!XvfbDisplay::HasXdotool()) {                                            \
+    GTEST_SKIP() << "xdotool is not installed (scripts/setup.sh installs it)"; \
   }
 
 TEST_F(SDLWindowTest, OpensAtTheConfiguredLogicalSizeWithItsTitle) {
@@ -231,7 +234,7 @@ TEST_F(SDLWindowTest, OpensAtTheConfiguredLogicalSizeWithItsTitle) {
     int width;
     int height;
   } cases[] = {
-      {"0", "0", 1280, 720},      // the application's size
+      {"0", "0", 1280, 720},       // the application's size
       {"1600", "900", 1600, 900},  // the startup size settings
   };
   for (const Case& c : cases) {
@@ -318,7 +321,8 @@ TEST_F(SDLWindowTest, FullscreenAndBackRestoresSizeAndPosition) {
   RecordingListener listener;
   window->AddListener(&listener);
   ASSERT_NO_FATAL_FAILURE(OpenAndShow(*window));
-  ASSERT_NO_FATAL_FAILURE(Xdotool({"windowmove", std::to_string(XWindowOf(*window)), "200", "150"}));
+  ASSERT_NO_FATAL_FAILURE(
+      Xdotool({"windowmove", std::to_string(XWindowOf(*window)), "200", "150"}));
   ASSERT_TRUE(PumpUntil([&] {
     int x = 0;
     int y = 0;
@@ -395,9 +399,9 @@ TEST_F(SDLWindowTest, TypedKeysArriveAsVirtualKeyCodesWithModifiers) {
   ASSERT_NO_FATAL_FAILURE(OpenAndShow(*window));
   ASSERT_NO_FATAL_FAILURE(Focus(*window));
 
-  ASSERT_NO_FATAL_FAILURE(Xdotool({"key", "--delay", "20", "a", "shift+b", "ctrl+alt+c",
-                                   "super+F1", "F10", "Return", "KP_Enter", "Escape", "grave",
-                                   "minus", "Left", "Next"}));
+  ASSERT_NO_FATAL_FAILURE(
+      Xdotool({"key", "--delay", "20", "a", "shift+b", "ctrl+alt+c", "super+F1", "F10", "Return",
+               "KP_Enter", "Escape", "grave", "minus", "Left", "Next"}));
   struct Down {
     VirtualKey key;
     bool shift, ctrl, alt, super;
@@ -428,8 +432,8 @@ TEST_F(SDLWindowTest, TypedKeysArriveAsVirtualKeyCodesWithModifiers) {
   std::vector<KeyRecord> downs = input.Keys(KeyRecord::Kind::kDown);
   ASSERT_EQ(downs.size(), count);
   for (std::size_t i = 0; i < count; ++i) {
-    SCOPED_TRACE(testing::Message() << "key down " << i << " 0x" << std::hex
-                                    << expected_downs[i].key);
+    SCOPED_TRACE(testing::Message()
+                 << "key down " << i << " 0x" << std::hex << expected_downs[i].key);
     EXPECT_EQ(downs[i].key, expected_downs[i].key);
     EXPECT_FALSE(downs[i].prev_state);
     EXPECT_EQ(downs[i].shift, expected_downs[i].shift);
@@ -487,23 +491,28 @@ TEST_F(SDLWindowTest, MouseButtonsAndTheWheelArriveWithTheirPosition) {
   ASSERT_NO_FATAL_FAILURE(OpenAndShow(*window));
   ASSERT_NO_FATAL_FAILURE(MovePointerTo(*window, 100, 120));
   ASSERT_TRUE(PumpUntil([&] {
-    return !input.mouse.empty() && input.mouse.back() ==
-                                       MouseRecord{MouseRecord::Kind::kMove,
-                                                   MouseEvent::Button::kNone, 100, 120, 0, 0};
+    return !input.mouse.empty() &&
+           input.mouse.back() ==
+               MouseRecord{MouseRecord::Kind::kMove, MouseEvent::Button::kNone, 100, 120, 0, 0};
   }));
 
   // X buttons 4 and 5 turn the wheel up and down; 8 and 9 are the extra
   // buttons.
-  ASSERT_NO_FATAL_FAILURE(Xdotool({"click", "1", "click", "3", "click", "2", "click", "8",
-                                   "click", "9", "click", "4", "click", "5"}));
+  ASSERT_NO_FATAL_FAILURE(Xdotool({"click", "1", "click", "3", "click", "2", "click", "8", "click",
+                                   "9", "click", "4", "click", "5"}));
   using Kind = MouseRecord::Kind;
   using Button = MouseEvent::Button;
   const std::vector<MouseRecord> expected = {
-      {Kind::kDown, Button::kLeft, 100, 120, 0, 0},   {Kind::kUp, Button::kLeft, 100, 120, 0, 0},
-      {Kind::kDown, Button::kRight, 100, 120, 0, 0},  {Kind::kUp, Button::kRight, 100, 120, 0, 0},
-      {Kind::kDown, Button::kMiddle, 100, 120, 0, 0}, {Kind::kUp, Button::kMiddle, 100, 120, 0, 0},
-      {Kind::kDown, Button::kX1, 100, 120, 0, 0},     {Kind::kUp, Button::kX1, 100, 120, 0, 0},
-      {Kind::kDown, Button::kX2, 100, 120, 0, 0},     {Kind::kUp, Button::kX2, 100, 120, 0, 0},
+      {Kind::kDown, Button::kLeft, 100, 120, 0, 0},
+      {Kind::kUp, Button::kLeft, 100, 120, 0, 0},
+      {Kind::kDown, Button::kRight, 100, 120, 0, 0},
+      {Kind::kUp, Button::kRight, 100, 120, 0, 0},
+      {Kind::kDown, Button::kMiddle, 100, 120, 0, 0},
+      {Kind::kUp, Button::kMiddle, 100, 120, 0, 0},
+      {Kind::kDown, Button::kX1, 100, 120, 0, 0},
+      {Kind::kUp, Button::kX1, 100, 120, 0, 0},
+      {Kind::kDown, Button::kX2, 100, 120, 0, 0},
+      {Kind::kUp, Button::kX2, 100, 120, 0, 0},
       {Kind::kWheel, Button::kNone, 100, 120, 0, 120},
       {Kind::kWheel, Button::kNone, 100, 120, 0, -120},
   };
@@ -853,17 +862,18 @@ TEST_F(SDLWindowTest, TextArrivesAsUtf16CodeUnits) {
 TEST_F(SDLWindowTest, IconsAreSetOnTheWindowAndTakenAwayAgain) {
   std::unique_ptr<SDLWindow> window = CreateWindow();
   ASSERT_TRUE(window);
-  qel::test::IconBitmapSpec spec{2, 2, 32, {}, {0xFF112233, 0x80445566, 0xFF778899, 0x00AABBCC},
+  qel::test::IconBitmapSpec spec{2,  2,   32, {}, {0xFF112233, 0x80445566, 0xFF778899, 0x00AABBCC},
                                  {}, true};
   std::vector<std::uint8_t> icon = qel::test::BuildIconBitmap(spec);
   // Set while closed, applied when the window opens.
   window->SetIcon(icon.data(), icon.size());
   ASSERT_NO_FATAL_FAILURE(OpenAndShow(*window));
   unsigned long x_window = XWindowOf(*window);
-  std::optional<std::vector<unsigned long>> property = xvfb_->ReadProperty(x_window, "_NET_WM_ICON");
+  std::optional<std::vector<unsigned long>> property =
+      xvfb_->ReadProperty(x_window, "_NET_WM_ICON");
   ASSERT_TRUE(property);
-  EXPECT_EQ(*property, (std::vector<unsigned long>{2, 2, 0xFF112233, 0x80445566, 0xFF778899,
-                                                   0x00AABBCC}));
+  EXPECT_EQ(*property,
+            (std::vector<unsigned long>{2, 2, 0xFF112233, 0x80445566, 0xFF778899, 0x00AABBCC}));
 
   // Data that is no icon leaves the icon as it was.
   qel::test::LogCapture log;
