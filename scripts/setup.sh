@@ -17,7 +17,7 @@ packages=(
   # guest images (PowerPC ELF built in tests)
   binutils-powerpc-linux-gnu
   # UI, input, audio
-  libsdl2-dev libimgui-dev libstb-dev libfreetype-dev fonts-dejavu-core
+  libsdl2-dev libx11-dev libimgui-dev libstb-dev libfreetype-dev fonts-dejavu-core
   libpng-dev
   # audio decoding
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev

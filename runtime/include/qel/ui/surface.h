@@ -15,6 +15,7 @@ class Surface {
   // A presenter states the types it accepts as a mask with bit (1 << type)
   // set for each; the host window types are added beside their windows.
   enum class TypeIndex : std::uint32_t {
+    kXlibWindow = 1,  // XlibWindowSurface (surface_xlib.h)
     kWin32Hwnd = 2,
   };
 

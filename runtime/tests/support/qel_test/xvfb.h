@@ -1,0 +1,92 @@
+#pragma once
+
+// A private X server (Xvfb) for tests that open real windows, and the X
+// requests such tests make as a user or a window manager would.
+//
+// Constructing an XvfbDisplay starts Xvfb on a display number the server
+// picks itself (so parallel test processes never collide), points DISPLAY at
+// it and SDL at its X11 driver for the object's lifetime, and opens an X
+// connection of its own. A test skips when Xvfb is not installed and fails
+// when it is installed but does not start:
+//
+//   qel::test::XvfbDisplay xvfb;
+//   if (xvfb.missing()) GTEST_SKIP() << xvfb.error();
+//   ASSERT_TRUE(xvfb.running()) << xvfb.error();
+//
+// The test's thread only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel_test/host_process.h"
+#include "qel_test/temp_dir.h"
+
+struct _XDisplay;
+
+namespace qel::test {
+
+class XvfbDisplay {
+ public:
+  struct Options {
+    std::uint32_t width = 1920;
+    std::uint32_t height = 1080;
+    std::uint32_t dpi = 96;
+    // The X resources (RESOURCE_MANAGER) set before any client connects,
+    // for example "Xft.dpi:\t120\n".
+    std::string resources;
+  };
+
+  struct Geometry {
+    int x = 0;  // of the window's origin on the screen
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool mapped = false;
+  };
+
+  XvfbDisplay() : XvfbDisplay(Options()) {}
+  explicit XvfbDisplay(const Options& options);
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  // Xvfb is not installed (the test should skip).
+  bool missing() const { return missing_; }
+  // The server runs and DISPLAY names it; otherwise error() says why.
+  bool running() const { return connection_ != nullptr; }
+  const std::string& error() const { return error_; }
+  // ":<number>"
+  const std::string& name() const { return name_; }
+
+  // Asks the window to close, as a window manager's close button does
+  // (WM_DELETE_WINDOW). False when the request could not be sent.
+  bool SendCloseRequest(unsigned long window);
+  // The window as the server has it; nothing once the window is gone.
+  std::optional<Geometry> QueryGeometry(unsigned long window);
+  // The 32-bit items of a window property, or nothing without it.
+  std::optional<std::vector<unsigned long>> ReadProperty(unsigned long window,
+                                                         const char* property);
+
+  // Whether xdotool is installed.
+  static bool HasXdotool();
+  // Runs xdotool against this display.
+  ProcessResult Xdotool(const std::vector<std::string>& args);
+
+ private:
+  // X11 half (xvfb_x11.cc).
+  bool Connect(const std::string& resources);
+  void Disconnect();
+
+  bool missing_ = false;
+  std::string error_;
+  std::string name_;
+  int pid_ = -1;
+  _XDisplay* connection_ = nullptr;
+  std::unique_ptr<ScopedEnv> display_env_;
+  std::unique_ptr<ScopedEnv> video_driver_env_;
+};
+
+}  // namespace qel::test
