@@ -178,9 +178,10 @@ FakePresenter::ConnectOrReconnectPaintingToSurfaceFromUIThread(ui::Surface& /*su
                                                                std::uint32_t height,
                                                                bool was_paintable,
                                                                bool& is_vsync_implicit) {
+  PaintMode mode = paint_mode();
   {
     std::lock_guard lock(records_mutex_);
-    connects_.push_back({width, height, was_paintable});
+    connects_.push_back({width, height, was_paintable, mode});
   }
   if (connect_result == SurfacePaintConnectResult::kConnectSucceeded ||
       connect_result == SurfacePaintConnectResult::kConnectSucceededContentLost) {

@@ -88,6 +88,8 @@ class FakePresenter : public ui::Presenter {
     std::uint32_t width;
     std::uint32_t height;
     bool was_paintable;
+    // The paint mode while the swap chain was being made.
+    PaintMode paint_mode;
   };
   struct RefreshCall {
     std::uint32_t mailbox_index;
