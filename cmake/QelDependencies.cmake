@@ -12,6 +12,17 @@ find_package(OpenSSL REQUIRED)
 find_package(Snappy REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+find_package(Freetype REQUIRED)
+# Dear ImGui 1.86: one static archive and no CMake package; its pkg-config
+# target would put the archive after the shared libraries it needs.
+pkg_check_modules(IMGUI REQUIRED imgui)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+find_library(IMGUI_LIBRARY NAMES libimgui.a REQUIRED)
+add_library(imgui::imgui STATIC IMPORTED)
+set_target_properties(imgui::imgui PROPERTIES
+  IMPORTED_LOCATION ${IMGUI_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES "${IMGUI_INCLUDE_DIRS}"
+  INTERFACE_LINK_LIBRARIES "PkgConfig::STB;Freetype::Freetype;SDL2::SDL2")
 
 if(QEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
