@@ -449,10 +449,14 @@ void Presenter::EraseUIDrawer(UIDrawerMap::iterator it) {
   ui_drawers_.erase(it);
 }
 
+Presenter::UIDrawerMap::iterator Presenter::FindUIDrawer(UIDrawer* drawer) {
+  return std::find_if(ui_drawers_.begin(), ui_drawers_.end(),
+                      [drawer](const auto& entry) { return entry.second.drawer == drawer; });
+}
+
 void Presenter::AddUIDrawerFromUIThread(UIDrawer* drawer, std::uint64_t z_order) {
   if (!drawer) return;
-  auto existing = std::find_if(ui_drawers_.begin(), ui_drawers_.end(),
-                               [drawer](const auto& entry) { return entry.second.drawer == drawer; });
+  auto existing = FindUIDrawer(drawer);
   if (existing != ui_drawers_.end() && existing->first == z_order) return;
   auto holder = ui_drawers_.find(z_order);
   if (holder != ui_drawers_.end()) {
@@ -479,8 +483,7 @@ void Presenter::AddUIDrawerFromUIThread(UIDrawer* drawer, std::uint64_t z_order)
 }
 
 void Presenter::RemoveUIDrawerFromUIThread(UIDrawer* drawer) {
-  auto it = std::find_if(ui_drawers_.begin(), ui_drawers_.end(),
-                         [drawer](const auto& entry) { return entry.second.drawer == drawer; });
+  auto it = FindUIDrawer(drawer);
   if (it == ui_drawers_.end()) return;
   EraseUIDrawer(it);
   HandleUIDrawersChangeFromUIThread(false);

@@ -30,8 +30,8 @@ TEST(GraphicsDeviceList, ProvidersPublishUnderTheirSettingAndThenTheirChoice) {
     std::vector<std::string> devices;
     std::int32_t chosen;
   } cases[] = {
-      {"Direct3D 12", qel::ui::kD3D12DeviceSettingName, {"Adapter 0", "Microsoft Basic"}, 0},
-      {"Vulkan", qel::ui::kVulkanDeviceSettingName, {"llvmpipe (LLVM 15.0.6, 256 bits)"}, 0},
+      {"Direct3D 12", qel::ui::kD3D12DeviceSettingName, {"Adapter 0", "Adapter 1"}, 0},
+      {"Vulkan", qel::ui::kVulkanDeviceSettingName, {"Software rasterizer"}, 0},
       {"Vulkan with two devices", qel::ui::kVulkanDeviceSettingName, {"dGPU", "iGPU"}, 1},
   };
   EXPECT_STREQ(qel::ui::kD3D12DeviceSettingName, "d3d12_adapter");

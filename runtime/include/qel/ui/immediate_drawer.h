@@ -145,7 +145,7 @@ class ImmediateDrawer {
 };
 
 // A float as Direct3D 11's signed 16.8 fixed point, the conversion its
-// viewport and scissor arithmetic specifies: values of magnitude below
+// viewport and scissor rules use: values of magnitude below
 // 1/512 (and NaN) give 0, the range saturates to [-0x800000, 0x7FFFFF], and
 // everything else is value x 256 rounded to nearest, ties to even.
 std::int32_t FloatToD3D11Fixed16p8(float value);

@@ -317,6 +317,7 @@ class Presenter {
   void UpdateUITicksNeededFromUIThread();
   void UITickThread();
   void WaitForUITickFromUIThread();
+  UIDrawerMap::iterator FindUIDrawer(UIDrawer* drawer);
   void EraseUIDrawer(UIDrawerMap::iterator it);
   void HandleUIDrawersChangeFromUIThread(bool drawers_were_empty);
   void UpdatePresentCadence();
