@@ -22,6 +22,17 @@ add_library(mspack::lzxd STATIC IMPORTED)
 set_target_properties(mspack::lzxd PROPERTIES
   IMPORTED_LOCATION ${MSPACK_STATIC_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${MSPACK_INCLUDE_DIR})
+find_package(Freetype REQUIRED)
+# Dear ImGui 1.86: one static archive and no CMake package; its pkg-config
+# target would put the archive after the shared libraries it needs.
+pkg_check_modules(IMGUI REQUIRED imgui)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+find_library(IMGUI_LIBRARY NAMES libimgui.a REQUIRED)
+add_library(imgui::imgui STATIC IMPORTED)
+set_target_properties(imgui::imgui PROPERTIES
+  IMPORTED_LOCATION ${IMGUI_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES "${IMGUI_INCLUDE_DIRS}"
+  INTERFACE_LINK_LIBRARIES "PkgConfig::STB;Freetype::Freetype;SDL2::SDL2")
 
 if(QEL_BUILD_TESTS)
   find_package(GTest REQUIRED)

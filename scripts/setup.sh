@@ -19,6 +19,8 @@ packages=(
   # UI, input, audio
   libsdl2-dev libx11-dev libimgui-dev libstb-dev libfreetype-dev fonts-dejavu-core
   libpng-dev
+  # the UI typeface embedded at build time
+  fonts-inter
   # audio decoding
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   # graphics

@@ -150,7 +150,7 @@ std::unique_ptr<ui::Surface> FakeWindow::CreateSurfaceImpl(std::uint32_t allowed
   ++calls_.create_surface;
   last_surface_types_ = allowed_types;
   if (!(allowed_types & ui::Surface::TypeBit(FakeSurface::kType))) return nullptr;
-  return std::make_unique<FakeSurface>(GetActualPhysicalWidth(), GetActualPhysicalHeight());
+  return std::make_unique<FakeSurface>(*this);
 }
 
 }  // namespace qel::test

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
+#include "qel/core/filesystem.h"
 #include "qel/ui/renderdoc.h"
 #include "qel_test/fake_renderdoc.h"
+#include "qel_test/host_process.h"
 #include "qel_test/log_capture.h"
 
 namespace {
@@ -55,6 +58,36 @@ TEST(RenderDocDetection, RefusedVersionGivesNullAndReleasesTheLibrary) {
   }
   EXPECT_EQ(Messages(capture), 0);
   EXPECT_EQ(RenderDocAPI::CreateIfConnected(), nullptr);
+}
+
+TEST(RenderDocDetection, LibraryWithoutTheEntryPointGivesNull) {
+  qel::test::LogCapture capture;
+  qel::test::FakeRenderDoc renderdoc(qel::test::FakeRenderDoc::Source::kWithoutEntry);
+  ASSERT_TRUE(renderdoc.loaded());
+  EXPECT_EQ(RenderDocAPI::CreateIfConnected(), nullptr);
+  EXPECT_EQ(Messages(capture), 0);
+}
+
+TEST(RenderDocDetection, InstalledButNotInjectedDebuggerIsNeverLoaded) {
+  // The stand-in is put on the library search path of a child run of this
+  // test program, which then runs the case below.
+  std::filesystem::path env = qel::test::FindExecutable("env");
+  ASSERT_FALSE(env.empty());
+  qel::test::ProcessResult result = qel::test::RunProcess(
+      env, {"LD_LIBRARY_PATH=" + qel::test::FakeRenderDoc::library_folder().string(),
+            qel::filesystem::GetExecutablePath().string(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=RenderDocDetectionChild.DISABLED_InstalledDebuggerIsNotLoaded"});
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+// Run only by the test above, with the stand-in on the library search path.
+TEST(RenderDocDetectionChild, DISABLED_InstalledDebuggerIsNotLoaded) {
+  EXPECT_EQ(RenderDocAPI::CreateIfConnected(), nullptr);
+  // The library could have been found by name: the search path holds it.
+  qel::test::FakeRenderDoc renderdoc(qel::test::FakeRenderDoc::Source::kLibrarySearch);
+  ASSERT_TRUE(renderdoc.loaded());
+  EXPECT_EQ(renderdoc.calls(), 0);
 }
 
 }  // namespace

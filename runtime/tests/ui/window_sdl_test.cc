@@ -22,6 +22,7 @@
 #include "qel/ui/window.h"
 #include "qel/ui/window_listener.h"
 #include "qel/ui/windowed_app_context_sdl.h"
+#include "qel_test/fake_presenter.h"
 #include "qel_test/icon_builder.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/ui_fakes.h"

@@ -8,6 +8,7 @@
 #include "qel/core/cvar.h"
 #include "qel/ui/menu_item.h"
 #include "qel/ui/window.h"
+#include "qel_test/fake_presenter.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/ui_fakes.h"
 
@@ -615,15 +616,17 @@ TEST_F(WindowTest, PresenterSetWhileOpenGetsASurfaceAtOnce) {
   EXPECT_NE(presenter.surface(), nullptr);
   EXPECT_EQ(presenter.surface(), window().presenter_surface());
 
+  // The presenter asks for its first paint when it connects to the surface.
+  int requests = window().calls().request_paint;
   window().RequestPaint();
-  EXPECT_EQ(window().calls().request_paint, 1);
+  EXPECT_EQ(window().calls().request_paint, requests + 1);
 
   window().SetPresenter(nullptr);
   EXPECT_EQ(presenter.window(), nullptr);
   EXPECT_EQ(presenter.surface(), nullptr);
   EXPECT_EQ(window().presenter_surface(), nullptr);
   window().RequestPaint();
-  EXPECT_EQ(window().calls().request_paint, 1);
+  EXPECT_EQ(window().calls().request_paint, requests + 1);
 }
 
 TEST_F(WindowTest, APresenterWithoutAMatchingSurfaceTypeGetsNoSurface) {

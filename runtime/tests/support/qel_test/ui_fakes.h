@@ -2,7 +2,8 @@
 
 // Stand-ins for the host side of the UI framework: an application context
 // without a display, a platform window that records what the framework asks
-// of it, a surface and a presenter. The test's thread is the UI thread.
+// of it, and a surface (the presenter is in fake_presenter.h). The test's
+// thread is the UI thread.
 
 #include <condition_variable>
 #include <cstddef>
@@ -14,7 +15,6 @@
 #include <string_view>
 
 #include "qel/ui/menu_item.h"
-#include "qel/ui/presenter.h"
 #include "qel/ui/surface.h"
 #include "qel/ui/window.h"
 #include "qel/ui/windowed_app_context.h"
@@ -59,31 +59,27 @@ class FakeSurface : public ui::Surface {
   static constexpr TypeIndex kType = static_cast<TypeIndex>(30);
 
   FakeSurface(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
+  // Reports the window's client-area size, as a host window surface does.
+  explicit FakeSurface(const ui::Window& window) : window_(&window) {}
 
   TypeIndex GetType() const override { return kType; }
 
+  void set_size(std::uint32_t width, std::uint32_t height) {
+    width_ = width;
+    height_ = height;
+  }
+
  protected:
   bool GetSizeImpl(std::uint32_t& width_out, std::uint32_t& height_out) const override {
-    width_out = width_;
-    height_out = height_;
+    width_out = window_ ? window_->GetActualPhysicalWidth() : width_;
+    height_out = window_ ? window_->GetActualPhysicalHeight() : height_;
     return true;
   }
 
  private:
-  std::uint32_t width_;
-  std::uint32_t height_;
-};
-
-class FakePresenter : public ui::Presenter {
- public:
-  explicit FakePresenter(
-      std::uint32_t supported_surface_types = ui::Surface::TypeBit(FakeSurface::kType))
-      : Presenter(nullptr), supported_surface_types_(supported_surface_types) {}
-
-  std::uint32_t GetSupportedSurfaceTypes() const override { return supported_surface_types_; }
-
- private:
-  std::uint32_t supported_surface_types_;
+  const ui::Window* window_ = nullptr;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
 };
 
 // A platform window that exists only as a record. What the framework asks of
