@@ -66,8 +66,8 @@ PPCFunc* FunctionDispatcher::GetFunction(std::uint32_t guest_address) {
 }
 
 bool FunctionDispatcher::InitializeFunctionTable(std::uint32_t code_base, std::uint32_t code_size,
-                                                 std::uint32_t image_base,
-                                                 std::uint32_t image_size, bool is_entrypoint) {
+                                                 std::uint32_t image_base, std::uint32_t image_size,
+                                                 bool is_entrypoint) {
   std::lock_guard lock(mutex_);
   if (is_entrypoint && entrypoint_code_base_ != 0) {
     QEL_LOG_ERROR(log::core(), "InitializeFunctionTable: entrypoint already registered at {:08X}",
@@ -80,12 +80,14 @@ bool FunctionDispatcher::InitializeFunctionTable(std::uint32_t code_base, std::u
     const std::uint64_t existing_image_end =
         ImageRangeEnd(existing.image_base, existing.image_size, existing.code_size);
     if (Overlaps(image_base, image_end, existing.image_base, existing_image_end)) {
-      QEL_LOG_ERROR(log::core(), "Module image range [{:08X}, {:08X}) overlaps existing [{:08X}, {:08X})",
+      QEL_LOG_ERROR(log::core(),
+                    "Module image range [{:08X}, {:08X}) overlaps existing [{:08X}, {:08X})",
                     image_base, image_end, existing.image_base, existing_image_end);
       return false;
     }
     if (Overlaps(code_base, code_end, existing.code_base, existing.thunk_end)) {
-      QEL_LOG_ERROR(log::core(), "Module code range [{:08X}, {:08X}) overlaps existing [{:08X}, {:08X})",
+      QEL_LOG_ERROR(log::core(),
+                    "Module code range [{:08X}, {:08X}) overlaps existing [{:08X}, {:08X})",
                     code_base, code_end, existing.code_base, existing.thunk_end);
       return false;
     }
@@ -97,7 +99,8 @@ bool FunctionDispatcher::InitializeFunctionTable(std::uint32_t code_base, std::u
   module_tables_.push_back({code_base, code_size, image_base, image_size, code_base + code_size,
                             static_cast<std::uint32_t>(code_end)});
   if (is_entrypoint) entrypoint_code_base_ = code_base;
-  QEL_LOG_INFO(log::core(), "Function table initialized for module: code={:08X}-{:08X}, image={:08X}-{:08X}",
+  QEL_LOG_INFO(log::core(),
+               "Function table initialized for module: code={:08X}-{:08X}, image={:08X}-{:08X}",
                code_base, code_base + code_size, image_base, image_base + image_size);
   return true;
 }
@@ -128,7 +131,8 @@ std::uint32_t FunctionDispatcher::AllocateThunk(PPCFunc* host_function,
   if (caller_address != 0) {
     module = FindModuleByAddress(caller_address);
     if (!module) {
-      QEL_LOG_ERROR(log::core(), "AllocateThunk: caller_address {:08X} not in any registered module",
+      QEL_LOG_ERROR(log::core(),
+                    "AllocateThunk: caller_address {:08X} not in any registered module",
                     caller_address);
       return 0;
     }
@@ -179,7 +183,8 @@ void FunctionDispatcher::RegisterModule(std::string_view name, std::uint32_t cod
                                         const RegisterCallback& callback) {
   std::unique_lock lock(mutex_);
   if (recording_) {
-    QEL_LOG_CRITICAL(log::core(), "[FATAL] RegisterModule called while already recording (re-entrancy)");
+    QEL_LOG_CRITICAL(log::core(),
+                     "[FATAL] RegisterModule called while already recording (re-entrancy)");
     Abort();
   }
   if (registrations_.count(std::string(name)) != 0) {

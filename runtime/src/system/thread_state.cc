@@ -60,14 +60,14 @@ Thread::Thread() = default;
 
 Thread::~Thread() = default;
 
-void Thread::set_thread(std::unique_ptr<qel::thread::Thread> thread) { thread_ = std::move(thread); }
+void Thread::set_thread(std::unique_ptr<qel::thread::Thread> thread) {
+  thread_ = std::move(thread);
+}
 
 bool Thread::IsInThread() { return current_thread_ != nullptr; }
 
 Thread* Thread::GetCurrentThread() { return current_thread_; }
 
-std::uint32_t Thread::GetCurrentThreadId() {
-  return current_thread_->thread_state()->thread_id();
-}
+std::uint32_t Thread::GetCurrentThreadId() { return current_thread_->thread_state()->thread_id(); }
 
 }  // namespace qel::runtime

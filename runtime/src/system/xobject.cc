@@ -64,9 +64,8 @@ XObject::~XObject() {
   if (owns_native_block_ && kernel_state_) {
     memory::Memory* guest_memory = memory();
     const std::uint32_t block = native_address_ - kNativePrefixSize;
-    const std::uint32_t type_block =
-        LoadBigEndian<std::uint32_t>(guest_memory->TranslateVirtual(block) +
-                                     offsetof(X_NATIVE_PREFIX, object_type));
+    const std::uint32_t type_block = LoadBigEndian<std::uint32_t>(
+        guest_memory->TranslateVirtual(block) + offsetof(X_NATIVE_PREFIX, object_type));
     if (type_block) guest_memory->SystemHeapFree(type_block);
     guest_memory->SystemHeapFree(block);
   }
@@ -84,18 +83,30 @@ memory::Memory* XObject::memory() const {
 
 const char* XObject::TypeName(Type type) {
   switch (type) {
-    case Type::Enumerator: return "XEnumerator";
-    case Type::Event: return "XEvent";
-    case Type::File: return "XFile";
-    case Type::IOCompletion: return "XIOCompletion";
-    case Type::Module: return "XModule";
-    case Type::Mutant: return "XMutant";
-    case Type::NotifyListener: return "XNotifyListener";
-    case Type::Semaphore: return "XSemaphore";
-    case Type::Socket: return "XSocket";
-    case Type::SymbolicLink: return "XSymbolicLink";
-    case Type::Thread: return "XThread";
-    case Type::Timer: return "XTimer";
+    case Type::Enumerator:
+      return "XEnumerator";
+    case Type::Event:
+      return "XEvent";
+    case Type::File:
+      return "XFile";
+    case Type::IOCompletion:
+      return "XIOCompletion";
+    case Type::Module:
+      return "XModule";
+    case Type::Mutant:
+      return "XMutant";
+    case Type::NotifyListener:
+      return "XNotifyListener";
+    case Type::Semaphore:
+      return "XSemaphore";
+    case Type::Socket:
+      return "XSocket";
+    case Type::SymbolicLink:
+      return "XSymbolicLink";
+    case Type::Thread:
+      return "XThread";
+    case Type::Timer:
+      return "XTimer";
   }
   return "XObject";
 }
@@ -154,21 +165,18 @@ void XObject::SetAttributes(std::uint32_t object_attributes_address) {
 void* XObject::CreateNative(std::uint32_t size) {
   auto global_lock = thread::global_critical_region::AcquireDirect();
   memory::Memory* guest_memory = memory();
-  const std::uint32_t block =
-      guest_memory->SystemHeapAlloc(size + kNativePrefixSize, kNativeAlignment,
-                                    memory::kSystemHeapVirtual);
+  const std::uint32_t block = guest_memory->SystemHeapAlloc(
+      size + kNativePrefixSize, kNativeAlignment, memory::kSystemHeapVirtual);
   if (block == 0) return nullptr;
   owns_native_block_ = true;
   guest_memory->Zero(block, size + kNativePrefixSize);
   SetNativePointer(block + kNativePrefixSize);
-  const std::uint32_t type_block =
-      guest_memory->SystemHeapAlloc(kObjectTypeBlockSize, kNativeAlignment,
-                                    memory::kSystemHeapVirtual);
+  const std::uint32_t type_block = guest_memory->SystemHeapAlloc(
+      kObjectTypeBlockSize, kNativeAlignment, memory::kSystemHeapVirtual);
   if (type_block != 0) {
     guest_memory->Zero(type_block, kObjectTypeBlockSize);
     StoreBigEndian<std::uint32_t>(
-        guest_memory->TranslateVirtual(block) + offsetof(X_NATIVE_PREFIX, object_type),
-        type_block);
+        guest_memory->TranslateVirtual(block) + offsetof(X_NATIVE_PREFIX, object_type), type_block);
   }
   return guest_memory->TranslateVirtual(native_address_);
 }

@@ -54,8 +54,7 @@ bool XSemaphore::Save(stream::ByteStream* stream) {
   return true;
 }
 
-object_ref<XSemaphore> XSemaphore::Restore(KernelState* kernel_state,
-                                           stream::ByteStream* stream) {
+object_ref<XSemaphore> XSemaphore::Restore(KernelState* kernel_state, stream::ByteStream* stream) {
   object_ref<XSemaphore> semaphore(new XSemaphore());
   semaphore->kernel_state_ = kernel_state;
   if (!semaphore->RestoreObject(stream)) return object_ref<XSemaphore>();

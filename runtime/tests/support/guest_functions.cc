@@ -11,7 +11,8 @@ namespace {
 RecordedGuestCall recorded;
 
 std::uint32_t ReadGuest32(std::uint8_t* base, std::uint64_t address) {
-  return LoadBigEndian<std::uint32_t>(GuestAddressToHost(base, static_cast<std::uint32_t>(address)));
+  return LoadBigEndian<std::uint32_t>(
+      GuestAddressToHost(base, static_cast<std::uint32_t>(address)));
 }
 
 }  // namespace

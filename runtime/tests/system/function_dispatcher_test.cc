@@ -1,6 +1,7 @@
 #include "qel/system/function_dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
 #include <cstring>
@@ -8,8 +9,6 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
-
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "qel/core/byte_order.h"
 #include "qel/core/global_critical_region.h"
@@ -118,22 +117,20 @@ TEST_F(FunctionDispatcherTest, SetFunctionCoversTheCodeAndTheThunkReserve) {
     std::uint32_t address;
     bool accepted;
   } cases[] = {
-      {kCodeBase, true},
-      {kThunkBase, true},
-      {kThunkEnd - 4, true},
-      {kThunkEnd, false},
-      {kCodeBase - 4, false},
+      {kCodeBase, true},  {kThunkBase, true},     {kThunkEnd - 4, true},
+      {kThunkEnd, false}, {kCodeBase - 4, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.address);
     log.Clear();
     EXPECT_EQ(dispatcher_.SetFunction(c.address, &ReturnOneGuestFunction), c.accepted);
     EXPECT_EQ(dispatcher_.GetFunction(c.address), c.accepted ? &ReturnOneGuestFunction : nullptr);
-    EXPECT_EQ(log.Count(spdlog::level::err,
-                        fmt::format("SetFunction: address {:08X} outside all registered module ranges",
-                                    c.address),
-                        "core"),
-              c.accepted ? 0 : 1);
+    EXPECT_EQ(
+        log.Count(spdlog::level::err,
+                  fmt::format("SetFunction: address {:08X} outside all registered module ranges",
+                              c.address),
+                  "core"),
+        c.accepted ? 0 : 1);
     if (c.accepted) {
       EXPECT_EQ(TableSlot(c.address), &ReturnOneGuestFunction);
     }
@@ -152,17 +149,18 @@ TEST_F(FunctionDispatcherTest, ThunksRunOutAfter16384) {
   EXPECT_EQ(TableSlot(kThunkEnd - 4), &ReturnOneGuestFunction);
   qel::test::LogCapture log;
   EXPECT_EQ(dispatcher_.AllocateThunk(&ReturnOneGuestFunction, kCodeBase), 0u);
-  EXPECT_EQ(log.Count(spdlog::level::err, "Thunk address space exhausted for module at 82000000",
-                      "core"),
-            1);
+  EXPECT_EQ(
+      log.Count(spdlog::level::err, "Thunk address space exhausted for module at 82000000", "core"),
+      1);
   EXPECT_EQ(dispatcher_.module_tables().at(0).next_thunk, kThunkEnd);
 }
 
 TEST_F(FunctionDispatcherTest, ThunksGoToTheCallersModuleOrTheEntryPoint) {
   qel::test::LogCapture log;
   EXPECT_EQ(dispatcher_.AllocateThunk(&ReturnOneGuestFunction, 0), 0u);
-  EXPECT_EQ(log.Count(spdlog::level::err, "AllocateThunk: caller_address=0 but no entrypoint registered"),
-            1);
+  EXPECT_EQ(
+      log.Count(spdlog::level::err, "AllocateThunk: caller_address=0 but no entrypoint registered"),
+      1);
 
   ASSERT_TRUE(InitializeModule(true));
   // A second module, after the first one's table.
@@ -171,7 +169,8 @@ TEST_F(FunctionDispatcherTest, ThunksGoToTheCallersModuleOrTheEntryPoint) {
   EXPECT_EQ(dispatcher_.AllocateThunk(&ReturnTwoGuestFunction, 0), kThunkBase);
   EXPECT_EQ(dispatcher_.GetFunction(kThunkBase), &ReturnTwoGuestFunction);
   EXPECT_EQ(dispatcher_.AllocateThunk(&ReturnOneGuestFunction, 0x90000000), 0u);
-  EXPECT_EQ(log.Count(spdlog::level::err, "AllocateThunk: caller_address 90000000 not in any registered module"),
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "AllocateThunk: caller_address 90000000 not in any registered module"),
             1);
 
   EXPECT_EQ(dispatcher_.FindCallerModuleBase(0x84012000 - 4), 0x84000000u);
@@ -205,8 +204,8 @@ TEST(FunctionDispatcherRanges, ImagePlusTableRangesMustNotOverlapWhileTouchingIs
     qel::test::GuestMemory guest;
     ASSERT_TRUE(guest.ok());
     FunctionDispatcher dispatcher(&guest.memory(), nullptr);
-    ASSERT_TRUE(dispatcher.InitializeFunctionTable(kCodeBase, kCodeSize, kImageBase, kImageSize,
-                                                   true));
+    ASSERT_TRUE(
+        dispatcher.InitializeFunctionTable(kCodeBase, kCodeSize, kImageBase, kImageSize, true));
     qel::test::LogCapture log;
     EXPECT_EQ(dispatcher.InitializeFunctionTable(c.code_base, c.code_size, c.image_base,
                                                  c.image_size, false),
@@ -230,7 +229,8 @@ TEST_F(FunctionDispatcherTest, OnlyOneEntryPointModule) {
   ASSERT_TRUE(InitializeModule(true));
   qel::test::LogCapture log;
   EXPECT_FALSE(dispatcher_.InitializeFunctionTable(0x84000000, 0x1000, 0x84000000, 0x10000, true));
-  EXPECT_EQ(log.Count(spdlog::level::err, "InitializeFunctionTable: entrypoint already registered at 82000000"),
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "InitializeFunctionTable: entrypoint already registered at 82000000"),
             1);
   ASSERT_EQ(dispatcher_.module_tables().size(), 1u);
   EXPECT_EQ(dispatcher_.AllocateThunk(&ReturnOneGuestFunction, 0), kThunkBase);
@@ -248,7 +248,8 @@ TEST_F(FunctionDispatcherTest, ExecutePassesTenArgumentsAndRestoresTheCaller) {
   const std::uint64_t args[10] = {
       0x1111111100000001, 2, 3, 4, 5, 6, 7, 0x8888888800000008, 0xAAAAAAAA99999999,
       0xBBBBBBBB12345678};
-  EXPECT_EQ(dispatcher_.Execute(state.get(), 0x82000400, args, 10), qel::test::kRecordingGuestResult);
+  EXPECT_EQ(dispatcher_.Execute(state.get(), 0x82000400, args, 10),
+            qel::test::kRecordingGuestResult);
 
   const auto& call = LastRecordedGuestCall();
   ASSERT_EQ(call.calls, 1);
@@ -281,9 +282,10 @@ TEST_F(FunctionDispatcherTest, ExecuteOfAnUnregisteredAddressChangesNothing) {
   context->lr = 0x82000ABC;
   qel::test::LogCapture log;
   const std::uint64_t args[2] = {5, 6};
-  EXPECT_EQ(dispatcher_.Execute(state.get(), 0x82000800, args, 2), FunctionDispatcher::kNotExecuted);
-  EXPECT_EQ(log.Count(spdlog::level::err, "Execute(82000800): function not in function table", "cpu"),
-            1);
+  EXPECT_EQ(dispatcher_.Execute(state.get(), 0x82000800, args, 2),
+            FunctionDispatcher::kNotExecuted);
+  EXPECT_EQ(
+      log.Count(spdlog::level::err, "Execute(82000800): function not in function table", "cpu"), 1);
   EXPECT_EQ(context->r1, stack_base_);
   EXPECT_EQ(context->lr, 0x82000ABCu);
   EXPECT_EQ(ThreadState::Get(), nullptr);
@@ -337,8 +339,8 @@ TEST_F(FunctionDispatcherTest, RegisteringANameTwiceUnrollsTheFirstBatch) {
     EXPECT_TRUE(r->SetFunction(0x82000200, &ReturnTwoGuestFunction));
     EXPECT_FALSE(r->SetFunction(0x90000000, &ReturnTwoGuestFunction));  // not recorded
   });
-  EXPECT_EQ(log.Count(spdlog::level::info, "Registering module: game:\\mod.xex (code_base=82000000)"),
-            1);
+  EXPECT_EQ(
+      log.Count(spdlog::level::info, "Registering module: game:\\mod.xex (code_base=82000000)"), 1);
   EXPECT_EQ(log.Count(spdlog::level::info, "Module 'game:\\mod.xex' registered 2 functions"), 1);
   // Not recorded: the thunk range is swept on its own.
   ASSERT_EQ(dispatcher_.AllocateThunk(&ReturnOneGuestFunction, kCodeBase), kThunkBase);
@@ -347,8 +349,8 @@ TEST_F(FunctionDispatcherTest, RegisteringANameTwiceUnrollsTheFirstBatch) {
   bool table_was_gone = false;
   dispatcher_.RegisterModule("game:\\mod.xex", kCodeBase, [&](qel::runtime::IModuleRegistrar* r) {
     // The first batch's table is destroyed: the range can be set up again.
-    table_was_gone = dispatcher_.InitializeFunctionTable(kCodeBase, kCodeSize, kImageBase,
-                                                         kImageSize, false);
+    table_was_gone =
+        dispatcher_.InitializeFunctionTable(kCodeBase, kCodeSize, kImageBase, kImageSize, false);
     EXPECT_EQ(dispatcher_.GetFunction(0x82000100), nullptr);
     EXPECT_EQ(dispatcher_.GetFunction(0x82000200), nullptr);
     EXPECT_EQ(dispatcher_.GetFunction(kThunkBase), nullptr);
@@ -356,10 +358,12 @@ TEST_F(FunctionDispatcherTest, RegisteringANameTwiceUnrollsTheFirstBatch) {
     EXPECT_TRUE(r->SetFunction(0x82000400, &ReturnTwoGuestFunction));
   });
   EXPECT_TRUE(table_was_gone);
-  EXPECT_EQ(log.Count(spdlog::level::warn,
-                      "RegisterModule: 'game:\\mod.xex' is already registered; cleaning up prior batch"),
+  EXPECT_EQ(
+      log.Count(spdlog::level::warn,
+                "RegisterModule: 'game:\\mod.xex' is already registered; cleaning up prior batch"),
+      1);
+  EXPECT_EQ(log.Count(spdlog::level::info, "Unregistering module: game:\\mod.xex (2 functions)"),
             1);
-  EXPECT_EQ(log.Count(spdlog::level::info, "Unregistering module: game:\\mod.xex (2 functions)"), 1);
   EXPECT_EQ(log.Count(spdlog::level::info, "Module 'game:\\mod.xex' registered 1 functions"), 1);
   // An address set outside the registration stays in the map (not in a
   // table: that one was destroyed and made anew).

@@ -30,7 +30,9 @@ class TestObject : public system::XObject {
     if (destroyed_) *destroyed_ = true;
   }
 
-  void set_wait_handle(std::unique_ptr<thread::WaitHandle> handle) { wait_handle_ = std::move(handle); }
+  void set_wait_handle(std::unique_ptr<thread::WaitHandle> handle) {
+    wait_handle_ = std::move(handle);
+  }
   thread::WaitHandle* GetWaitHandle() override { return wait_handle_.get(); }
   void WaitCallback() override {
     if (callback_log_) callback_log_->push_back(id_);
@@ -82,10 +84,10 @@ class KernelObjectTest : public testing::Test {
     const std::uint32_t text = block + 0x20;
     std::uint8_t* host = memory().TranslateVirtual(text);
     for (std::size_t i = 0; i < name.size(); ++i) host[i] = static_cast<std::uint8_t>(name[i]);
-    host[name.size()] = '!';  // not a terminator
-    guest_.Write32(block, 0);          // root directory
+    host[name.size()] = '!';                  // not a terminator
+    guest_.Write32(block, 0);                 // root directory
     guest_.Write32(block + 4, block + 0x10);  // object name
-    guest_.Write32(block + 8, 0);      // attributes
+    guest_.Write32(block + 8, 0);             // attributes
     StoreString(block + 0x10, static_cast<std::uint16_t>(name.size()), text);
     return block;
   }

@@ -53,7 +53,8 @@ TEST_F(ObjectTableTest, HandlesCountUpAndFreedOnesAreReused) {
 
 TEST_F(ObjectTableTest, GrowthPastTheFirstSlotsSkipsSlot16384UntilASearchWraps) {
   auto object = MakeUnlisted();
-  for (std::uint32_t slot = 1; slot < 16384; ++slot) ASSERT_EQ(Add(object.get()), 0xF8000000 + 4 * slot);
+  for (std::uint32_t slot = 1; slot < 16384; ++slot)
+    ASSERT_EQ(Add(object.get()), 0xF8000000 + 4 * slot);
   EXPECT_EQ(Add(object.get()), 0xF8010004u);  // slot 16385
   EXPECT_EQ(table()->slot_count(), 32768u);
   for (std::uint32_t slot = 16386; slot < 32768; ++slot) {
@@ -73,13 +74,12 @@ TEST_F(ObjectTableTest, LowBitsAreIgnoredAndSpecialValuesNameNoObject) {
     std::uint32_t handle;
     bool names_object;
   } cases[] = {
-      {0xF8000004, true}, {0xF8000005, true}, {0xF8000006, true}, {0xF8000007, true},
-      {0xF8000008, false},  // a free slot
-      {0xF8000000, false},  // slot 0, never handed out
-      {0x00000010, false},  // out of range
-      {0xF8010000, false},  // just past the 16384 slots
-      {0x00000000, false}, {0xFFFFFFFF, false},
-      {0xFFFFFFFE, false},  // not on a guest thread
+      {0xF8000004, true},  {0xF8000005, true},  {0xF8000006, true},
+      {0xF8000007, true},  {0xF8000008, false},                       // a free slot
+      {0xF8000000, false},                                            // slot 0, never handed out
+      {0x00000010, false},                                            // out of range
+      {0xF8010000, false},                                            // just past the 16384 slots
+      {0x00000000, false}, {0xFFFFFFFF, false}, {0xFFFFFFFE, false},  // not on a guest thread
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.handle);
@@ -184,8 +184,8 @@ TEST_F(ObjectTableTest, NamesCollideIgnoringTheCaseOfAsciiLettersOnly) {
   } cases[] = {
       {"Foo", first->handle(), qel::X_STATUS_SUCCESS},
       {"fOO", second->handle(), qel::X_STATUS_OBJECT_NAME_COLLISION},
-      {"\xC3\x84rger", first->handle(), qel::X_STATUS_SUCCESS},    // "Ärger"
-      {"\xC3\xA4rger", second->handle(), qel::X_STATUS_SUCCESS},   // "ärger": another name
+      {"\xC3\x84rger", first->handle(), qel::X_STATUS_SUCCESS},   // "Ärger"
+      {"\xC3\xA4rger", second->handle(), qel::X_STATUS_SUCCESS},  // "ärger": another name
       {"\xC3\xA4RGER", second->handle(), qel::X_STATUS_OBJECT_NAME_COLLISION},
   };
   for (const Case& c : cases) {

@@ -46,8 +46,8 @@ TEST(RuntimeConfig, StartsEmpty) {
 qel::RuntimeConfig FilledConfig(int* destroyed, bool* tool_mode_seen) {
   qel::RuntimeConfig config;
   config.graphics_system = std::make_unique<FakeGraphicsSystem>(destroyed);
-  config.input_factory = [tool_mode_seen](bool tool_mode)
-      -> std::unique_ptr<qel::system::IInputSystem> {
+  config.input_factory =
+      [tool_mode_seen](bool tool_mode) -> std::unique_ptr<qel::system::IInputSystem> {
     *tool_mode_seen = tool_mode;
     return std::make_unique<FakeInputSystem>();
   };

@@ -38,7 +38,7 @@ TEST(ThreadState, ConstructionKeepsTheIdOrMakesOneForAHostThread) {
 
 TEST(ThreadState, TheContextIsZeroExceptTheStackPointerAndPcr) {
   // Whatever the heap held before, the context comes out clean.
-  void* raw = ::operator new(sizeof(ThreadState), std::align_val_t{64});
+  void* raw = ::operator new (sizeof(ThreadState), std::align_val_t{64});
   std::memset(raw, 0xA5, sizeof(ThreadState));
   auto* state = new (raw) ThreadState(7, 0x7001FF00, 0x30002000, nullptr);
 
@@ -55,7 +55,7 @@ TEST(ThreadState, TheContextIsZeroExceptTheStackPointerAndPcr) {
   EXPECT_EQ(context->r13, 0x30002000u);
 
   state->~ThreadState();
-  ::operator delete(raw, std::align_val_t{64});
+  ::operator delete (raw, std::align_val_t{64});
 }
 
 TEST(ThreadState, BindingIsPerHostThread) {
@@ -145,10 +145,9 @@ TEST(ThreadState, WriteWatchDiagnosticsNameTheBoundGuestThread) {
   qel::test::GuestMemory guest;
   ASSERT_TRUE(guest.ok());
   qel::memory::Memory& memory = guest.memory();
-  ASSERT_TRUE(memory.LookupHeap(0xA0000000)->AllocFixed(0xA0000000, 0x10000, 0x10000,
-                                                        qel::memory::kAllocCommit,
-                                                        qel::memory::kProtectRead |
-                                                            qel::memory::kProtectWrite));
+  ASSERT_TRUE(memory.LookupHeap(0xA0000000)
+                  ->AllocFixed(0xA0000000, 0x10000, 0x10000, qel::memory::kAllocCommit,
+                               qel::memory::kProtectRead | qel::memory::kProtectWrite));
   auto handle = memory.RegisterPhysicalMemoryInvalidationCallback(&RecordDiagnostics, nullptr);
 
   struct Case {

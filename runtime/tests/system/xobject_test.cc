@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -220,7 +221,8 @@ TEST_F(XObjectTest, ReleaseHandleIsTrueOnlyForTheLastReference) {
 TEST_F(XObjectTest, TheSaveRecordListsTheHandles) {
   auto object = MakeObject();
   std::uint32_t extra[3] = {};
-  for (auto& handle : extra) ASSERT_EQ(table()->AddHandle(object.get(), &handle), qel::X_STATUS_SUCCESS);
+  for (auto& handle : extra)
+    ASSERT_EQ(table()->AddHandle(object.get(), &handle), qel::X_STATUS_SUCCESS);
   ASSERT_EQ(table()->RemoveHandle(extra[0]), qel::X_STATUS_SUCCESS);
   ASSERT_EQ(table()->RemoveHandle(extra[1]), qel::X_STATUS_SUCCESS);
   ASSERT_EQ(object->handles(), (std::vector<std::uint32_t>{0xF8000004, 0xF8000010}));
@@ -229,8 +231,8 @@ TEST_F(XObjectTest, TheSaveRecordListsTheHandles) {
   qel::stream::ByteStream out(buffer, sizeof(buffer));
   EXPECT_TRUE(object->SaveObject(&out));
   ASSERT_EQ(out.offset(), 20u);
-  const std::uint8_t expected[20] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0,
-                                     0x04, 0, 0, 0xF8, 0x10, 0, 0, 0xF8};
+  const std::uint8_t expected[20] = {0, 0, 0,    0, 0, 0,    0,    0, 2, 0,
+                                     0, 0, 0x04, 0, 0, 0xF8, 0x10, 0, 0, 0xF8};
   EXPECT_EQ(std::memcmp(buffer, expected, 20), 0);
 
   // Restoring re-attaches every handle to the new object.
@@ -288,40 +290,62 @@ class XObjectWaitTest : public XObjectTest {
 };
 
 TEST_F(XObjectWaitTest, HostWaitResultsBecomeGuestStatuses) {
-  auto signalled = Waitable(qel::thread::Event::CreateManualResetEvent(true), 1);
-  auto unsignalled = Waitable(qel::thread::Event::CreateManualResetEvent(false), 2);
-  auto abandoned = Waitable(AbandonedMutant(), 3);
-
-  EXPECT_EQ(signalled->Wait(0, 0, 0, &kPoll), qel::X_STATUS_SUCCESS);
-  EXPECT_EQ(callbacks_, (std::vector<int>{1}));
-  EXPECT_EQ(unsignalled->Wait(0, 0, 0, &kPoll), X_STATUS_TIMEOUT);
   const std::int64_t one_ms = -10'000;
-  EXPECT_EQ(unsignalled->Wait(0, 0, 1, &one_ms), X_STATUS_TIMEOUT);
-  EXPECT_EQ(abandoned->Wait(0, 0, 0, nullptr), X_STATUS_ABANDONED_WAIT_0);
-  EXPECT_EQ(callbacks_, (std::vector<int>{1}));
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<qel::thread::WaitHandle>()> make;
+    std::uint32_t alertable;
+    const std::int64_t* timeout;
+    qel::X_STATUS expected;
+    bool callback;
+  } cases[] = {
+      {"signalled", [] { return qel::thread::Event::CreateManualResetEvent(true); }, 0, &kPoll,
+       qel::X_STATUS_SUCCESS, true},
+      {"not signalled, polled", [] { return qel::thread::Event::CreateManualResetEvent(false); }, 0,
+       &kPoll, X_STATUS_TIMEOUT, false},
+      {"not signalled, 1 ms alertable",
+       [] { return qel::thread::Event::CreateManualResetEvent(false); }, 1, &one_ms,
+       X_STATUS_TIMEOUT, false},
+      {"abandoned mutant", [] { return AbandonedMutant(); }, 0, nullptr, X_STATUS_ABANDONED_WAIT_0,
+       false},
+      {"user callback in an alertable wait",
+       [] {
+         qel::thread::Thread::GetCurrentThread()->QueueUserCallback([] {});
+         return qel::thread::Event::CreateManualResetEvent(false);
+       },
+       1, nullptr, X_STATUS_USER_APC, false},
+      {"no wait handle", [] { return nullptr; }, 1, nullptr, qel::X_STATUS_SUCCESS, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    callbacks_.clear();
+    auto object = Waitable(c.make(), 1);
+    EXPECT_EQ(object->Wait(0, 0, c.alertable, c.timeout), c.expected);
+    EXPECT_EQ(callbacks_, c.callback ? std::vector<int>{1} : std::vector<int>{});
+    if (c.expected == X_STATUS_ABANDONED_WAIT_0) {
+      // This thread owns the mutant now; give it back before it goes.
+      static_cast<qel::thread::Mutant*>(object->GetWaitHandle())->Release();
+    }
+  }
+}
 
-  // An alertable wait ended by a queued user callback.
-  bool ran = false;
-  qel::thread::Thread::GetCurrentThread()->QueueUserCallback([&] { ran = true; });
-  EXPECT_EQ(unsignalled->Wait(0, 0, 1, nullptr), X_STATUS_USER_APC);
-  EXPECT_TRUE(ran);
-
-  // A wait that fails (signalling a mutant this thread does not own) is a
-  // failure, not an abandoned wait the guest would take for success.
-  std::thread other([&] {
-    EXPECT_EQ(XObject::SignalAndWait(abandoned.get(), signalled.get(), 0, 0, 0, &kPoll),
-              qel::X_STATUS_UNSUCCESSFUL);
-  });
-  other.join();
-  EXPECT_EQ(callbacks_, (std::vector<int>{1}));
-  EXPECT_EQ(XObject::SignalAndWait(abandoned.get(), signalled.get(), 0, 0, 0, &kPoll),
+TEST_F(XObjectWaitTest, AFailedWaitIsAFailureNotAnAbandonedWait) {
+  auto signalled = Waitable(qel::thread::Event::CreateManualResetEvent(true), 1);
+  auto mutant = Waitable(qel::thread::Mutant::Create(false), 2);
+  // Signalling a mutant the caller does not own fails the wait; 0x80 would
+  // read as success to the guest.
+  EXPECT_EQ(XObject::SignalAndWait(mutant.get(), signalled.get(), 0, 0, 0, &kPoll),
+            qel::X_STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(callbacks_.empty());
+  ASSERT_EQ(mutant->Wait(0, 0, 0, nullptr), qel::X_STATUS_SUCCESS);
+  EXPECT_EQ(XObject::SignalAndWait(mutant.get(), signalled.get(), 0, 0, 0, &kPoll),
             qel::X_STATUS_SUCCESS);
-  EXPECT_EQ(callbacks_, (std::vector<int>{1, 1}));
+  EXPECT_EQ(callbacks_, (std::vector<int>{2, 1}));
 }
 
 TEST_F(XObjectWaitTest, ObjectsWithoutAWaitHandleAreNotWaitedOn) {
-  for (Type type : {Type::IOCompletion, Type::SymbolicLink, Type::Socket, Type::Enumerator,
-                    Type::Module}) {
+  for (Type type :
+       {Type::IOCompletion, Type::SymbolicLink, Type::Socket, Type::Enumerator, Type::Module}) {
     SCOPED_TRACE(XObject::TypeName(type));
     auto object = MakeObject(type);
     object->NoteCallbacks(&callbacks_, 9);
@@ -345,6 +369,8 @@ TEST_F(XObjectWaitTest, WaitForAnyReportsTheSignalledIndex) {
   XObject* with_abandoned[] = {first.get(), abandoned.get()};
   EXPECT_EQ(XObject::WaitMultiple(2, with_abandoned, 1, 0, 0, 0, &kPoll),
             X_STATUS_ABANDONED_WAIT_0 + 1);
+  // This thread owns it now; give it back before it is destroyed.
+  EXPECT_TRUE(static_cast<qel::thread::Mutant*>(abandoned->GetWaitHandle())->Release());
 
   auto no_handle = MakeObject(Type::IOCompletion);
   XObject* with_unwaitable[] = {first.get(), no_handle.get()};

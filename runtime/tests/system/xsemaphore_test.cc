@@ -56,11 +56,7 @@ TEST_F(XSemaphoreTest, ReleasesBeyondTheLimitAreRefused) {
     bool accepted;
     int count_after;
   } cases[] = {
-      {2, 3, true, 5},
-      {2, 4, false, 2},
-      {5, 1, false, 5},
-      {0, 5, true, 5},
-      {1, 0, false, 1},
+      {2, 3, true, 5}, {2, 4, false, 2}, {5, 1, false, 5}, {0, 5, true, 5}, {1, 0, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.count_before << " + " << c.release);
@@ -112,7 +108,7 @@ TEST_F(XSemaphoreTest, SaveRecordsLimitAndCountAndKeepsTheCount) {
   std::vector<std::uint8_t> buffer(64);
   qel::stream::ByteStream out(buffer.data(), buffer.size());
   ASSERT_TRUE(semaphore->Save(&out));
-  EXPECT_EQ(buffer[0], 0);  // the guest owns the body
+  EXPECT_EQ(buffer[0], 0);            // the guest owns the body
   ASSERT_EQ(out.offset(), 20u + 8u);  // common record with two handles, then limit and count
   std::uint32_t tail[2];
   std::memcpy(tail, buffer.data() + 20, sizeof(tail));
@@ -121,7 +117,8 @@ TEST_F(XSemaphoreTest, SaveRecordsLimitAndCountAndKeepsTheCount) {
 
   const std::uint32_t native = semaphore->guest_object();
   const std::vector<std::uint32_t> handles = semaphore->handles();
-  for (std::uint32_t handle : handles) ASSERT_EQ(table()->RemoveHandle(handle), qel::X_STATUS_SUCCESS);
+  for (std::uint32_t handle : handles)
+    ASSERT_EQ(table()->RemoveHandle(handle), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Drain(semaphore), 3);  // the count survived the save
 
   qel::stream::ByteStream in(buffer.data(), out.offset());

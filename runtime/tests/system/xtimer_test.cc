@@ -58,8 +58,8 @@ TEST_F(XTimerTest, ARelativeOneShotTimerFiresOnceAfterItsDueTime) {
 
 TEST_F(XTimerTest, AnAbsoluteDueTimeIsAGuestSystemTime) {
   auto timer = Make(0);
-  const auto due = static_cast<std::int64_t>(qel::chrono::Clock::QueryGuestSystemTime()) +
-                   50 * kTicksPerMs;
+  const auto due =
+      static_cast<std::int64_t>(qel::chrono::Clock::QueryGuestSystemTime()) + 50 * kTicksPerMs;
   ASSERT_EQ(timer->SetTimer(due, 0, 0, 0, false), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(WaitFor(timer.get()), qel::X_STATUS_SUCCESS);
   // A notification timer stays signalled.
@@ -152,8 +152,9 @@ TEST_F(XTimerTest, APendingApcKeepsTheSettingThreadAlive) {
     ASSERT_EQ(qel::thread::AlertableSleep(10s), qel::thread::SleepResult::kAlerted);
     // Without a reference this would queue to freed memory (the sanitizer
     // builds catch it); with one the APC still names the thread.
-    EXPECT_EQ(log.Count(fmt::format("EnqueueApc: queue rejected (thid={}, normal=82002000", thread_id)),
-              1);
+    EXPECT_EQ(
+        log.Count(fmt::format("EnqueueApc: queue rejected (thid={}, normal=82002000", thread_id)),
+        1);
   }
 }
 

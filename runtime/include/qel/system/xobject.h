@@ -239,13 +239,13 @@ class object_ref {
   }
   object_ref(object_ref&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
   template <typename U>
-    requires std::is_convertible_v<U*, T*>
-  object_ref(const object_ref<U>& other) : value_(other.get()) {
+  requires std::is_convertible_v<U*, T*> object_ref(const object_ref<U>& other)
+      : value_(other.get()) {
     if (value_) value_->Retain();
   }
   template <typename U>
-    requires std::is_convertible_v<U*, T*>
-  object_ref(object_ref<U>&& other) noexcept : value_(other.release()) {}
+  requires std::is_convertible_v<U*, T*> object_ref(object_ref<U>&& other)
+  noexcept : value_(other.release()) {}
   ~object_ref() { reset(); }
 
   object_ref& operator=(object_ref other) noexcept {

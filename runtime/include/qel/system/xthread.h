@@ -83,8 +83,8 @@ class XThread : public XObject {
   // Queues a user-mode APC made by the runtime: a 40-byte record from the
   // system heap with the dummy kernel and rundown routines. A record the
   // thread's queue does not take is freed again, with an error line.
-  void EnqueueApc(std::uint32_t normal_routine, std::uint32_t normal_context,
-                  std::uint32_t arg1, std::uint32_t arg2);
+  void EnqueueApc(std::uint32_t normal_routine, std::uint32_t normal_context, std::uint32_t arg1,
+                  std::uint32_t arg2);
 
  private:
   static std::atomic<std::uint32_t> next_thread_id_;

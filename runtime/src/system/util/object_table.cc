@@ -246,7 +246,8 @@ void ObjectTable::RemoveOwnedNameMapping(std::string_view name, const XObject* o
   if (it == name_map_.end()) return;
   const std::uint32_t mapped = it->second;
   const auto& handles = owner->handle_list_;
-  if (mapped == removed_handle || std::find(handles.begin(), handles.end(), mapped) != handles.end()) {
+  if (mapped == removed_handle ||
+      std::find(handles.begin(), handles.end(), mapped) != handles.end()) {
     name_map_.erase(it);
   }
 }

@@ -21,7 +21,7 @@ struct RecordedGuestCall {
   // translated code reads them, at r1 + 0x54 and r1 + 0x5C.
   std::uint32_t stack_arg9 = 0;
   std::uint32_t stack_arg10 = 0;
-  std::uint32_t pcr_word0 = 0;      // first word of the PCR that r13 names
+  std::uint32_t pcr_word0 = 0;        // first word of the PCR that r13 names
   const void* bound_state = nullptr;  // the ThreadState current during the call
   const void* context = nullptr;      // the PPCContext it was called with
 };
