@@ -117,23 +117,28 @@ void XObject::Release() {
   if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
+// The handle list changes under the global critical region; the first handle
+// is read under it too.
 X_STATUS XObject::RetainHandle() {
+  if (!kernel_state_) return X_STATUS_INVALID_HANDLE;
+  auto global_lock = thread::global_critical_region::AcquireDirect();
   const std::uint32_t first = handle();
-  if (!kernel_state_ || first == 0) return X_STATUS_INVALID_HANDLE;
+  if (first == 0) return X_STATUS_INVALID_HANDLE;
   return kernel_state_->object_table()->RetainHandle(first);
 }
 
 bool XObject::ReleaseHandle() {
-  const std::uint32_t first = handle();
-  if (!kernel_state_ || first == 0) return false;
+  if (!kernel_state_) return false;
   // Releasing the handle may release the table's last reference; keep the
   // object alive to read the outcome.
   Retain();
   bool removed = false;
   {
     auto global_lock = thread::global_critical_region::AcquireDirect();
+    const std::uint32_t first = handle();
     // The table's status is also success when only the count went down.
-    removed = kernel_state_->object_table()->ReleaseHandle(first) == X_STATUS_SUCCESS &&
+    removed = first != 0 &&
+              kernel_state_->object_table()->ReleaseHandle(first) == X_STATUS_SUCCESS &&
               std::find(handle_list_.begin(), handle_list_.end(), first) == handle_list_.end();
   }
   Release();
@@ -143,6 +148,7 @@ bool XObject::ReleaseHandle() {
 X_STATUS XObject::Delete() {
   if (!kernel_state_) return X_STATUS_SUCCESS;
   util::ObjectTable* table = kernel_state_->object_table();
+  auto global_lock = thread::global_critical_region::AcquireDirect();
   if (!object_name_.empty()) table->RemoveNameMapping(object_name_, this);
   return table->RemoveHandle(handle());
 }
@@ -159,6 +165,7 @@ void XObject::SetAttributes(std::uint32_t object_attributes_address) {
   if (length == 0) return;
   // Exactly `length` bytes: the guest's text need not be terminated.
   object_name_.assign(guest_memory->TranslateVirtual<const char*>(name->buffer), length);
+  auto global_lock = thread::global_critical_region::AcquireDirect();
   if (handle() != 0) kernel_state_->object_table()->AddNameMapping(object_name_, handle());
 }
 
