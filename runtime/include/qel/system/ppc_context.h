@@ -72,6 +72,7 @@ static_assert(offsetof(PPCContext, r0) == 8);
 static_assert(offsetof(PPCContext, r1) == 16);
 static_assert(offsetof(PPCContext, r2) == 24);
 static_assert(offsetof(PPCContext, r4) == 32);
+static_assert(offsetof(PPCContext, r5) == 40);
 static_assert(offsetof(PPCContext, r10) == 80);
 static_assert(offsetof(PPCContext, r12) == 96);
 static_assert(offsetof(PPCContext, r13) == 104);
