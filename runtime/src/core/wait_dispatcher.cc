@@ -73,12 +73,14 @@ bool MutantObject::Acquire(ThreadObject* thread) {
 }
 
 void Dispatcher::LinkOwnedMutant(ThreadObject* thread, MutantObject* mutant) {
+  // Ownership holds a reference: a mutant whose handles are all closed while
+  // it is owned stays alive until its owner releases it or ends.
+  mutant->AddRef();
   mutant->owned_prev_ = nullptr;
   mutant->owned_next_ = thread->owned_mutants_;
   if (thread->owned_mutants_) thread->owned_mutants_->owned_prev_ = mutant;
   thread->owned_mutants_ = mutant;
 }
-
 void Dispatcher::UnlinkOwnedMutant(ThreadObject* thread, MutantObject* mutant) {
   if (mutant->owned_prev_) {
     mutant->owned_prev_->owned_next_ = mutant->owned_next_;
@@ -88,6 +90,11 @@ void Dispatcher::UnlinkOwnedMutant(ThreadObject* thread, MutantObject* mutant) {
   if (mutant->owned_next_) mutant->owned_next_->owned_prev_ = mutant->owned_prev_;
   mutant->owned_next_ = mutant->owned_prev_ = nullptr;
 }
+
+// Drops the reference that ownership held, once the caller is done with the
+// mutant. This may delete it under the dispatcher lock, which is safe for
+// mutants alone: their destructor is trivial and never blocks.
+void Dispatcher::DropOwnershipRef(MutantObject* mutant) { mutant->ReleaseRef(); }
 
 void Dispatcher::CompleteWait(ThreadObject* thread, WaitResult result, std::uint32_t index) {
   thread->wait_done_ = true;
@@ -166,6 +173,7 @@ bool Dispatcher::ReleaseMutant(MutantObject* mutant, ThreadObject* caller) {
     UnlinkOwnedMutant(caller, mutant);
     mutant->owner_ = nullptr;
     WakeWaiters(mutant);
+    DropOwnershipRef(mutant);
   }
   return true;
 }
@@ -193,6 +201,7 @@ bool Dispatcher::SignalForWait(DispatcherObject* object, ThreadObject* self) {
         UnlinkOwnedMutant(self, mutant);
         mutant->owner_ = nullptr;
         WakeWaiters(mutant);
+        DropOwnershipRef(mutant);
       }
       return true;
     }
@@ -375,6 +384,7 @@ void Dispatcher::EndThread(ThreadObject* self) {
       mutant->recursion_ = 0;
       mutant->abandoned_ = true;
       WakeWaiters(mutant);
+      DropOwnershipRef(mutant);
     }
     dropped.swap(self->user_callbacks_);
     self->ended_ = true;

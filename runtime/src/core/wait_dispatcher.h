@@ -126,7 +126,10 @@ class MutantObject final : public DispatcherObject {
   bool Acquire(ThreadObject* thread) override;
 
   // All guarded by the dispatcher lock.
-  ThreadObject* owner_ = nullptr;  // not a reference: the owner clears it when it ends
+  // Not a reference: the owner clears it when it ends. The owner holds a
+  // reference on the mutant instead, so closing every handle of an owned
+  // mutant leaves it alive until it is released or abandoned.
+  ThreadObject* owner_ = nullptr;
   std::uint32_t recursion_ = 0;
   bool abandoned_ = false;
   // Links in the owner's list of owned mutants.
@@ -214,6 +217,7 @@ class Dispatcher {
   static void UnlinkWaitBlocks(ThreadObject* thread, DispatcherObject** released);
   static void LinkOwnedMutant(ThreadObject* thread, MutantObject* mutant);
   static void UnlinkOwnedMutant(ThreadObject* thread, MutantObject* mutant);
+  static void DropOwnershipRef(MutantObject* mutant);
   friend class MutantObject;
 };
 

@@ -293,6 +293,25 @@ TEST(Mutants, OwnerThatEndsAbandonsIt) {
   }
 }
 
+TEST(Mutants, ClosingAnOwnedMutantKeepsItUntilTheOwnerEnds) {
+  // The owner closes its only handle and then ends: ending walks the owned
+  // mutants, which must still exist (AddressSanitizer reports the fault).
+  for (bool release_first : {false, true}) {
+    SCOPED_TRACE(release_first ? "released, then closed" : "closed while owned");
+    auto thread = Start([release_first] {
+      auto mutant = Mutant::Create(true);
+      ASSERT_TRUE(mutant);
+      ASSERT_EQ(qel::thread::Wait(mutant.get(), false), WaitResult::kSuccess);
+      if (release_first) {
+        EXPECT_TRUE(mutant->Release());
+        EXPECT_TRUE(mutant->Release());
+      }
+      mutant.reset();
+    });
+    Join(thread.get());
+  }
+}
+
 TEST(Mutants, WaiterGetsAbandonedWhenOwnerEnds) {
   auto mutant = Mutant::Create(false);
   auto exit_now = Event::CreateManualResetEvent(false);
