@@ -49,8 +49,13 @@ for target in "${targets[@]}"; do
 done
 
 # The file-system and configuration targets write files for every input: a
-# memory-backed temporary folder keeps them from waiting on the disk.
-if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+# memory-backed temporary folder keeps them from waiting on the disk. A target
+# that crashes leaves its files behind; they go with this run's folder.
+tmp_base="${TMPDIR:-/tmp}"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then tmp_base=/dev/shm; fi
+TMPDIR="$(mktemp -d "$tmp_base/qel-fuzz.XXXXXX")"
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 
 # Inputs that must each finish well within this, or count as a hang.
 common=(-timeout=10 -rss_limit_mb=2048)
