@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Setup, configure, build and run every test. Usage: scripts/test.sh [preset]
+# Setup, configure, build and run every test, then build the fuzz targets and
+# run each once over its corpus. Usage: scripts/test.sh [preset]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-dev}"
@@ -9,3 +10,6 @@ export CCACHE_BASEDIR="$PWD"
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 ctest --test-dir "build/$preset" --output-on-failure -j"$(nproc)"
+# The fuzz targets, so that they never rot: built and run once over their
+# committed corpora (a crash fails the script).
+bash scripts/fuzz.sh --replay

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/toml_file.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 
@@ -135,7 +136,7 @@ void LoadConfig(const std::string& path) {
   }
   toml::table root;
   try {
-    root = toml::parse_file(path);
+    root = qel::internal::ParseTomlFile(path);
   } catch (const toml::parse_error& error) {
     QEL_LOG_ERROR(log::core(), "Failed to parse config {}: {}", path, error.description());
     return;
@@ -189,7 +190,7 @@ void SaveConfigValues(const std::string& path, const std::vector<std::string_vie
     toml::table table;
     if (fs::exists(path)) {
       try {
-        table = toml::parse_file(path);
+        table = qel::internal::ParseTomlFile(path);
       } catch (const toml::parse_error& error) {
         QEL_LOG_WARN(log::core(),
                      "SaveConfigValues: existing config {} is malformed ({}), rewriting it", path,

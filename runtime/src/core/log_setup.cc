@@ -16,6 +16,7 @@
 
 #include "core/debugger_sink.h"
 #include "core/logging_internal.h"
+#include "core/toml_file.h"
 #include "qel/core/cvar.h"
 
 QEL_DEFINE_STRING(log_level, "info", "Log",
@@ -254,7 +255,7 @@ std::map<std::string, std::string> ParseCategoryLevelsFromConfig(const fs::path&
   if (!fs::exists(status)) return levels;
   toml::table root;
   try {
-    root = toml::parse_file(path.string());
+    root = qel::internal::ParseTomlFile(path);
   } catch (const toml::parse_error&) {
     // The settings loader reports the same file's parse error.
     return levels;

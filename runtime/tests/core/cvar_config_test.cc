@@ -76,6 +76,65 @@ TEST_F(CvarConfig, MalformedOrMissingFileChangesNothing) {
   EXPECT_EQ(capture.Count("Config file not found:"), 1);
 }
 
+// Deeply dotted keys made the TOML library recurse until the stack ran out;
+// such a file is now refused as a whole, like a malformed one.
+TEST_F(CvarConfig, DeeplyDottedKeysAreRefusedNotFollowed) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "a.";
+  auto path = dir_.WriteFile("deep.toml", "cfg_int = 7\n" + deep + "a = 1\n");
+  qel::test::LogCapture capture;
+  qel::cvar::LoadConfig(path.string());
+  EXPECT_EQ(QEL_FLAG(cfg_int), 5);
+  EXPECT_EQ(capture.Count(spdlog::level::err, "more than 1024 dots outside strings"), 1);
+
+  // Saving over it rewrites it, as over any malformed file.
+  qel::cvar::SaveConfigValues(path.string(), {"cfg_text"});
+  EXPECT_EQ(capture.Count(spdlog::level::warn, "is malformed"), 1);
+  EXPECT_EQ(ReadWithPython(path), "cfg_text='plain'\n");
+}
+
+// The bound counts key separators and decimal points, never the dots of
+// strings or comments.
+TEST_F(CvarConfig, DotBoundCountsOnlyDotsOutsideStringsAndComments) {
+  auto key = [](int dots) {
+    std::string text = "x";
+    for (int i = 0; i < dots; ++i) text += ".x";
+    return text + " = 1\n";
+  };
+  const std::string many(3000, '.');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {"a key of 1024 dots", key(1024), true},
+      {"a key of 1025 dots", key(1025), false},
+      {"a decimal point counts", "cfg_double = 2.5\n" + key(1023), true},
+      {"a decimal point past the bound", "cfg_double = 2.5\n" + key(1024), false},
+      {"basic string", "cfg_text = \"" + many + "\\\"" + many + "\"\n" + key(1024), true},
+      {"literal string", "cfg_text = '" + many + "'\n" + key(1024), true},
+      {"multi-line basic string",
+       "cfg_text = \"\"\"\n" + many + "\\\"\"\"\n" + many + "\"\"\"\n" + key(1024), true},
+      {"multi-line literal string", "cfg_text = '''" + many + "\n" + many + "'''\n" + key(1024),
+       true},
+      {"comment", "# " + many + "\n" + key(1024) + "#" + many + "\n", true},
+      {"quoted key parts", "\"" + many + "\".'" + many + "' = 1\n" + key(1023), true},
+      // A string cut short by its line end hides nothing after it.
+      {"unterminated string", "cfg_text = \"" + many + "\n" + key(1025), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::cvar::testing::ResetAllForTesting();
+    auto path = dir_.WriteFile("dots.toml", "cfg_int = 7\n" + c.text);
+    qel::test::LogCapture capture;
+    qel::cvar::LoadConfig(path.string());
+    EXPECT_EQ(capture.Count("more than 1024 dots outside strings"), c.loads ? 0 : 1);
+    if (c.loads) {
+      EXPECT_EQ(QEL_FLAG(cfg_int), 7);
+    }
+  }
+}
+
 TEST_F(CvarConfig, SaveWritesOnlyModifiedSettings) {
   auto path = dir_.WriteFile("s.toml", "old_key = 1\n[old_table]\nx = 1\n");
   qel::cvar::SetFlagByName("cfg_int", "-12");

@@ -169,6 +169,11 @@ TEST(LogConfigBuild, CategoryLevelsFromTheConfigFile) {
   auto malformed = dir.WriteFile("c.toml", "[log.levels\n");
   EXPECT_TRUE(qel::ParseCategoryLevelsFromConfig(malformed).empty());
   EXPECT_TRUE(qel::ParseCategoryLevelsFromConfig(dir / "missing.toml").empty());
+  // Keys dotted deep enough to exhaust the TOML library's stack: refused.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "a.";
+  auto too_deep = dir.WriteFile("d.toml", "[log.levels]\ngpu = \"debug\"\n" + deep + "a = 1\n");
+  EXPECT_TRUE(qel::ParseCategoryLevelsFromConfig(too_deep).empty());
 }
 
 }  // namespace

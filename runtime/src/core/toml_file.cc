@@ -1,0 +1,115 @@
+#include "core/toml_file.h"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace qel::internal {
+
+namespace {
+
+enum class Lexeme { kPlain, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
+
+bool StartsWith(std::string_view text, std::size_t at, std::string_view prefix) {
+  return text.substr(at, prefix.size()) == prefix;
+}
+
+// The line and column (1-based) of text[offset].
+toml::source_position PositionOf(std::string_view text, std::size_t offset) {
+  toml::source_position position{1, 1};
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++position.line;
+      position.column = 1;
+    } else {
+      ++position.column;
+    }
+  }
+  return position;
+}
+
+// Counts the dots outside strings and comments, up to `limit` + 1; the offset
+// of the last one counted goes to `last_dot`. Text that is no valid TOML is
+// counted as well as it can be, erring toward more: toml++ stops at the first
+// error, so a dot it could still follow is never skipped here.
+std::size_t CountDots(std::string_view text, std::size_t limit, std::size_t& last_dot) {
+  std::size_t dots = 0;
+  Lexeme state = Lexeme::kPlain;
+  for (std::size_t i = 0; i < text.size() && dots <= limit; ++i) {
+    const char c = text[i];
+    switch (state) {
+      case Lexeme::kPlain:
+        if (c == '.') {
+          ++dots;
+          last_dot = i;
+        } else if (c == '#') {
+          state = Lexeme::kComment;
+        } else if (c == '"') {
+          state = StartsWith(text, i, "\"\"\"") ? Lexeme::kMultiBasic : Lexeme::kBasic;
+          if (state == Lexeme::kMultiBasic) i += 2;
+        } else if (c == '\'') {
+          state = StartsWith(text, i, "'''") ? Lexeme::kMultiLiteral : Lexeme::kLiteral;
+          if (state == Lexeme::kMultiLiteral) i += 2;
+        }
+        break;
+      case Lexeme::kComment:
+        if (c == '\n') state = Lexeme::kPlain;
+        break;
+      // A one-line string never spans a line end: stopping there counts the
+      // rest of a malformed line rather than skipping it.
+      case Lexeme::kBasic:
+        if (c == '\\') {
+          if (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        } else if (c == '"' || c == '\n') {
+          state = Lexeme::kPlain;
+        }
+        break;
+      case Lexeme::kLiteral:
+        if (c == '\'' || c == '\n') state = Lexeme::kPlain;
+        break;
+      case Lexeme::kMultiBasic:
+        if (c == '\\') {
+          ++i;
+        } else if (StartsWith(text, i, "\"\"\"")) {
+          state = Lexeme::kPlain;
+          i += 2;
+        }
+        break;
+      case Lexeme::kMultiLiteral:
+        if (StartsWith(text, i, "'''")) {
+          state = Lexeme::kPlain;
+          i += 2;
+        }
+        break;
+    }
+  }
+  return dots;
+}
+
+}  // namespace
+
+toml::table ParseTomlFile(const std::filesystem::path& path) {
+  auto source = std::make_shared<const std::string>(path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw toml::parse_error("File could not be opened for reading", toml::source_position{},
+                            source);
+  }
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw toml::parse_error("File could not be read", toml::source_position{}, source);
+  std::size_t last_dot = 0;
+  if (CountDots(text, kMaxConfigDots, last_dot) > kMaxConfigDots) {
+    std::string description = fmt::format(
+        "more than {} dots outside strings (key separators, decimal points): refused, so that "
+        "deeply dotted keys cannot exhaust the stack",
+        kMaxConfigDots);
+    throw toml::parse_error(description.c_str(), PositionOf(text, last_dot), source);
+  }
+  return toml::parse(text, path.string());
+}
+
+}  // namespace qel::internal
