@@ -8,4 +8,7 @@ bash scripts/setup.sh
 export CCACHE_BASEDIR="$PWD"
 cmake --preset "$preset"
 cmake --build --preset "$preset"
+# --- benchmarks: built above with the rest; each runs one short iteration ---
+bash scripts/bench.sh --smoke --preset "$preset"
+# --- end of benchmarks ---
 ctest --test-dir "build/$preset" --output-on-failure -j"$(nproc)"
