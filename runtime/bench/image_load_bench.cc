@@ -1,8 +1,9 @@
 // Image load: a 16 MiB synthetic executable image whose body is one LZX
-// stream of verbatim blocks (literals and matches, about half the image's
-// size) in a SHA-1-chained block list, read into memory by the image
-// reader (header, block chain and digests, allocation, decoding), against
-// libmspack's decoder alone decoding the same stream into a host buffer.
+// stream of verbatim blocks (literals and matches; the stream is about 40 %
+// of the image's size, reported as "stream_to_image") in a SHA-1-chained
+// block list, read into memory by the image reader (header, block chain and
+// digests, allocation, decoding), against libmspack's decoder alone decoding
+// the same stream into a host buffer.
 
 #include <benchmark/benchmark.h>
 
