@@ -46,3 +46,7 @@ if(QEL_BUILD_TESTS)
   add_library(squish::squish UNKNOWN IMPORTED)
   set_target_properties(squish::squish PROPERTIES IMPORTED_LOCATION ${SQUISH_LIBRARY})
 endif()
+
+if(QEL_BUILD_TESTS AND QEL_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

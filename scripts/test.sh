@@ -9,6 +9,9 @@ bash scripts/setup.sh
 export CCACHE_BASEDIR="$PWD"
 cmake --preset "$preset"
 cmake --build --preset "$preset"
+# --- benchmarks: built above with the rest; each runs one short iteration ---
+bash scripts/bench.sh --smoke --preset "$preset"
+# --- end of benchmarks ---
 ctest --test-dir "build/$preset" --output-on-failure -j"$(nproc)"
 # The fuzz targets, so that they never rot: built and run once over their
 # committed corpora (a crash fails the script).

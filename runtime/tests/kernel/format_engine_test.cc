@@ -631,6 +631,12 @@ TEST(FormatDouble, MatchesTheCLibraryForEachLetter) {
       {3.0, -1, 'A', 0, "%A"},
       {kInf, -1, 'g', 0, "%g"},
       {kNaN, -1, 'E', 0, "%E"},
+      {-kNaN, -1, 'f', 0, "%f"},  // the sign bit of a NaN shows
+      {-0.0, 3, 'e', 0, "%.3e"},
+      {5e-324, 100, 'e', 0, "%.100e"},
+      {1.7976931348623157e308, 100, 'f', 0, "%.100f"},  // the longest text of a short precision
+      {1.7976931348623157e308, 101, 'f', 0, "%.101f"},
+      {2.0 / 3.0, 250, 'G', 0, "%.250G"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.c_format);

@@ -13,6 +13,7 @@ constexpr std::uint32_t kNumSecondaryLengths = 249;
 constexpr std::uint32_t kPretreeSymbols = 20;
 constexpr std::uint32_t kMinMatch = 2;
 constexpr std::uint32_t kPrimaryLengths = 7;
+constexpr std::uint32_t kFrameSize = 32768;
 
 // Bits go out most significant first, packed into 16-bit little-endian words,
 // as the decoder reads them.
@@ -122,20 +123,22 @@ Code MakeCode(const std::vector<bool>& used) {
   return code;
 }
 
-// The lengths of [first, last) through a pretree, against all-zero previous
-// lengths (a first block).
-void WriteLengths(BitWriter& out, const std::vector<std::uint8_t>& lengths, std::size_t first,
-                  std::size_t last) {
+// The lengths of [first, last) through a pretree, each as its difference
+// from the same symbol's length in the previous block (all zero before the
+// first block): the decoder takes (previous - code) mod 17.
+void WriteLengths(BitWriter& out, const std::vector<std::uint8_t>& lengths,
+                  const std::vector<std::uint8_t>& previous, std::size_t first, std::size_t last) {
+  auto delta = [&](std::size_t i) { return (previous[i] + 17u - lengths[i]) % 17u; };
   std::vector<bool> used(kPretreeSymbols, false);
   for (std::size_t i = first; i < last; ++i) {
-    used[(17 - lengths[i]) % 17] = true;
+    used[delta(i)] = true;
   }
   Code pretree = MakeCode(used);
   for (std::uint32_t i = 0; i < kPretreeSymbols; ++i) {
     out.Put(pretree.lengths[i], 4);
   }
   for (std::size_t i = first; i < last; ++i) {
-    pretree.Put(out, (17 - lengths[i]) % 17);
+    pretree.Put(out, delta(i));
   }
 }
 
@@ -163,6 +166,98 @@ std::uint32_t SlotCount(std::uint32_t window_bits) {
   }
   return kSlots[window_bits - 15];
 }
+
+// The code lengths one verbatim block leaves for the next.
+struct BlockLengths {
+  std::vector<std::uint8_t> main;
+  std::vector<std::uint8_t> length;
+};
+
+// One verbatim block of `tokens` (header, trees against `previous`, symbols),
+// without the stream header and the closing alignment; returns the block's
+// code lengths. The output the tokens describe must be 1 to 32768 bytes.
+BlockLengths WriteVerbatimBlock(BitWriter& out, std::span<const Token> tokens,
+                                std::uint32_t window_bits, const BlockLengths& previous) {
+  const PositionSlots slots = MakeSlots(SlotCount(window_bits));
+  const std::uint32_t main_symbols = kNumChars + SlotCount(window_bits) * 8;
+
+  struct Symbol {
+    std::uint32_t main;
+    int length_footer;  // -1 without one
+    std::uint32_t slot;
+    std::uint32_t verbatim;
+  };
+  std::vector<Symbol> symbols;
+  std::uint32_t output = 0;
+  for (const Token& token : tokens) {
+    if (!token.is_match) {
+      symbols.push_back({token.literal, -1, 0, 0});
+      ++output;
+      continue;
+    }
+    if (token.offset == 0 || token.length < kMinMatch || token.length > 257) {
+      throw std::invalid_argument("LZX test encoder: match out of range");
+    }
+    const std::uint32_t formatted = token.offset + 2;
+    std::uint32_t slot = 3;
+    while (slot + 1 < slots.base.size() && slots.base[slot + 1] <= formatted) {
+      ++slot;
+    }
+    const std::uint32_t length_header = std::min(token.length - kMinMatch, kPrimaryLengths);
+    Symbol symbol{kNumChars + slot * 8 + length_header, -1, slot, formatted - slots.base[slot]};
+    if (length_header == kPrimaryLengths) {
+      symbol.length_footer = static_cast<int>(token.length - kMinMatch - kPrimaryLengths);
+    }
+    symbols.push_back(symbol);
+    output += token.length;
+  }
+  if (output > kFrameSize) {
+    throw std::invalid_argument("LZX test encoder: verbatim output beyond one frame");
+  }
+
+  std::vector<bool> main_used(main_symbols, false);
+  std::vector<bool> length_used(kNumSecondaryLengths, false);
+  bool any_footer = false;
+  for (const Symbol& symbol : symbols) {
+    main_used[symbol.main] = true;
+    if (symbol.length_footer >= 0) {
+      length_used[symbol.length_footer] = true;
+      any_footer = true;
+    }
+  }
+  Code main = MakeCode(main_used);
+  Code length;
+  if (any_footer) {
+    length = MakeCode(length_used);
+  } else {
+    length.lengths.assign(kNumSecondaryLengths, 0);  // an empty length tree is allowed
+  }
+
+  out.Put(1, 3);  // verbatim
+  out.Put(output >> 8, 16);
+  out.Put(output & 0xFF, 8);
+  WriteLengths(out, main.lengths, previous.main, 0, kNumChars);
+  WriteLengths(out, main.lengths, previous.main, kNumChars, main_symbols);
+  WriteLengths(out, length.lengths, previous.length, 0, kNumSecondaryLengths);
+  for (const Symbol& symbol : symbols) {
+    main.Put(out, symbol.main);
+    if (symbol.main < kNumChars) {
+      continue;
+    }
+    if (symbol.length_footer >= 0) {
+      length.Put(out, static_cast<std::uint32_t>(symbol.length_footer));
+    }
+    out.Put(symbol.verbatim, static_cast<int>(slots.extra[symbol.slot]));
+  }
+  return {std::move(main.lengths), std::move(length.lengths)};
+}
+
+BlockLengths FirstBlockLengths(std::uint32_t window_bits) {
+  return {std::vector<std::uint8_t>(kNumChars + SlotCount(window_bits) * 8, 0),
+          std::vector<std::uint8_t>(kNumSecondaryLengths, 0)};
+}
+
+std::uint32_t OutputLength(const Token& token) { return token.is_match ? token.length : 1; }
 
 }  // namespace
 
@@ -199,81 +294,51 @@ std::vector<std::uint8_t> EncodeUncompressed(std::span<const std::uint8_t> data,
   return out.Take();
 }
 
-std::vector<std::uint8_t> EncodeVerbatim(std::span<const Token> tokens, std::uint32_t window_bits) {
-  const PositionSlots slots = MakeSlots(SlotCount(window_bits));
-  const std::uint32_t main_symbols = kNumChars + SlotCount(window_bits) * 8;
-
-  struct Symbol {
-    std::uint32_t main;
-    int length_footer;  // -1 without one
-    std::uint32_t slot;
-    std::uint32_t verbatim;
-  };
-  std::vector<Symbol> symbols;
-  std::uint32_t output = 0;
+std::vector<std::uint8_t> Expand(std::span<const Token> tokens) {
+  std::vector<std::uint8_t> bytes;
   for (const Token& token : tokens) {
     if (!token.is_match) {
-      symbols.push_back({token.literal, -1, 0, 0});
-      ++output;
+      bytes.push_back(token.literal);
       continue;
     }
-    if (token.offset == 0 || token.length < kMinMatch || token.length > 257) {
-      throw std::invalid_argument("LZX test encoder: match out of range");
+    if (token.offset == 0 || token.offset > bytes.size()) {
+      throw std::invalid_argument("LZX test encoder: match before the start of the output");
     }
-    const std::uint32_t formatted = token.offset + 2;
-    std::uint32_t slot = 3;
-    while (slot + 1 < slots.base.size() && slots.base[slot + 1] <= formatted) {
-      ++slot;
+    for (std::uint32_t i = 0; i < token.length; ++i) {
+      bytes.push_back(bytes[bytes.size() - token.offset]);
     }
-    const std::uint32_t length_header = std::min(token.length - kMinMatch, kPrimaryLengths);
-    Symbol symbol{kNumChars + slot * 8 + length_header, -1, slot, formatted - slots.base[slot]};
-    if (length_header == kPrimaryLengths) {
-      symbol.length_footer = static_cast<int>(token.length - kMinMatch - kPrimaryLengths);
-    }
-    symbols.push_back(symbol);
-    output += token.length;
   }
-  if (output > 32768) {
-    throw std::invalid_argument("LZX test encoder: verbatim output beyond one frame");
-  }
+  return bytes;
+}
 
-  std::vector<bool> main_used(main_symbols, false);
-  std::vector<bool> length_used(kNumSecondaryLengths, false);
-  bool any_footer = false;
-  for (const Symbol& symbol : symbols) {
-    main_used[symbol.main] = true;
-    if (symbol.length_footer >= 0) {
-      length_used[symbol.length_footer] = true;
-      any_footer = true;
-    }
-  }
-  Code main = MakeCode(main_used);
-  Code length;
-  if (any_footer) {
-    length = MakeCode(length_used);
-  } else {
-    length.lengths.assign(kNumSecondaryLengths, 0);  // an empty length tree is allowed
-  }
-
+std::vector<std::uint8_t> EncodeVerbatim(std::span<const Token> tokens, std::uint32_t window_bits) {
   BitWriter out;
   out.Put(0, 1);  // no Intel E8 translation
-  out.Put(1, 3);  // verbatim
-  out.Put(output >> 8, 16);
-  out.Put(output & 0xFF, 8);
-  WriteLengths(out, main.lengths, 0, kNumChars);
-  WriteLengths(out, main.lengths, kNumChars, main_symbols);
-  WriteLengths(out, length.lengths, 0, kNumSecondaryLengths);
-  for (const Symbol& symbol : symbols) {
-    main.Put(out, symbol.main);
-    if (symbol.main < kNumChars) {
-      continue;
-    }
-    if (symbol.length_footer >= 0) {
-      length.Put(out, static_cast<std::uint32_t>(symbol.length_footer));
-    }
-    out.Put(symbol.verbatim, static_cast<int>(slots.extra[symbol.slot]));
-  }
+  WriteVerbatimBlock(out, tokens, window_bits, FirstBlockLengths(window_bits));
   out.AlignWord();
+  return out.Take();
+}
+
+std::vector<std::uint8_t> EncodeVerbatimFrames(std::span<const Token> tokens,
+                                               std::uint32_t window_bits) {
+  BitWriter out;
+  out.Put(0, 1);  // no Intel E8 translation
+  BlockLengths previous = FirstBlockLengths(window_bits);
+  std::size_t first = 0;
+  while (first < tokens.size()) {
+    std::size_t last = first;
+    std::uint32_t output = 0;
+    while (last < tokens.size() && output < kFrameSize) {
+      output += OutputLength(tokens[last++]);
+    }
+    if (output > kFrameSize) {
+      throw std::invalid_argument("LZX test encoder: a match crosses a frame boundary");
+    }
+    previous = WriteVerbatimBlock(out, tokens.subspan(first, last - first), window_bits, previous);
+    // The decoder realigns its input to 16 bits after every frame.
+    out.AlignWord();
+    first = last;
+  }
   return out.Take();
 }
 

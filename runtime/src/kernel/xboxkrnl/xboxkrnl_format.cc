@@ -1,5 +1,6 @@
 #include "kernel/xboxkrnl/xboxkrnl_format.h"
 
+#include <charconv>
 #include <cstring>
 #include <ios>
 #include <limits>
@@ -69,12 +70,54 @@ bool WideStringFormatData::put_text(TextKind kind, const void* text, std::size_t
   return true;
 }
 
+namespace {
+
+// Precisions up to this go through std::to_chars; its buffer holds the
+// longest fixed text of a double at that precision.
+constexpr std::int32_t kMaxCharsPrecision = 100;
+constexpr std::size_t kCharsBufferSize = 512;
+
+std::chars_format CharsFormat(std::uint16_t letter) {
+  switch (letter) {
+    case 'f':
+      return std::chars_format::fixed;
+    case 'e':
+    case 'E':
+      return std::chars_format::scientific;
+    default:  // 'g', 'G'
+      return std::chars_format::general;
+  }
+}
+
+}  // namespace
+
 std::string format_double(double value, std::int32_t precision, std::uint16_t letter,
                           std::uint32_t flags) {
   if (precision < 0) {
     precision = 6;
   } else if (precision == 0 && letter == 'g') {
     precision = 1;
+  }
+  // The common conversions: std::to_chars writes what printf writes in the
+  // C locale, without building a stream and its locale for every number
+  // (which took most of a formatted line's time). Hexadecimal, '#' and
+  // larger precisions take the stream below.
+  if (letter != 'a' && letter != 'A' && !(flags & kFlagAlternate) &&
+      precision <= kMaxCharsPrecision) {
+    char buffer[kCharsBufferSize];
+    const std::to_chars_result written =
+        std::to_chars(buffer, buffer + sizeof(buffer), value, CharsFormat(letter), precision);
+    if (written.ec == std::errc()) {
+      if (letter == 'E' || letter == 'G') {
+        // The exponent letter, "INF" and "NAN".
+        for (char* c = buffer; c != written.ptr; ++c) {
+          if (*c >= 'a' && *c <= 'z') {
+            *c = static_cast<char>(*c - 'a' + 'A');
+          }
+        }
+      }
+      return std::string(buffer, written.ptr);
+    }
   }
   std::ostringstream stream;
   stream.imbue(std::locale::classic());

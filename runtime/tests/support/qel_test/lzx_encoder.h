@@ -1,9 +1,9 @@
 #pragma once
 
 // LZX streams made by hand for tests of the decoder binding and of
-// LZX-compressed images and delta patches: uncompressed blocks, and one
-// verbatim block of literals and matches with simple complete Huffman codes
-// (no compression goal). Matches may reach before the stream's start, into
+// LZX-compressed images and delta patches: uncompressed blocks, and verbatim
+// blocks of literals and matches with simple complete Huffman codes (no
+// compression goal). Matches may reach before the stream's start, into
 // reference data preloaded at the end of the decoder's window.
 
 #include <cstddef>
@@ -27,6 +27,10 @@ inline Token Match(std::uint32_t offset, std::uint32_t length) {
 // One literal token per byte.
 std::vector<Token> Literals(std::span<const std::uint8_t> bytes);
 
+// The bytes the tokens describe, when no match reaches before their start
+// (std::invalid_argument otherwise).
+std::vector<std::uint8_t> Expand(std::span<const Token> tokens);
+
 // `data` as a stream of uncompressed blocks of at most `max_block` bytes.
 std::vector<std::uint8_t> EncodeUncompressed(std::span<const std::uint8_t> data,
                                              std::size_t max_block = 32768);
@@ -35,5 +39,12 @@ std::vector<std::uint8_t> EncodeUncompressed(std::span<const std::uint8_t> data,
 // 21). The output they describe must fit one 32 KiB frame.
 std::vector<std::uint8_t> EncodeVerbatim(std::span<const Token> tokens,
                                          std::uint32_t window_bits = 15);
+
+// The tokens as a stream of any length: one verbatim block per 32 KiB frame
+// of output, each block's trees written against the previous block's. No
+// match may cross a frame boundary (std::invalid_argument otherwise), as the
+// decoder ends every frame exactly.
+std::vector<std::uint8_t> EncodeVerbatimFrames(std::span<const Token> tokens,
+                                               std::uint32_t window_bits = 15);
 
 }  // namespace qel::test::lzx

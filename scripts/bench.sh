@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Runs the benchmarks of the runtime's hot paths and prints one line per
+# figure: the name, our median, the baseline's median, the ratio, the goal,
+# and last "meets", "misses" or "reported" (a figure without a goal).
+# Not part of the test command; scripts/test.sh only smoke-runs them.
+#
+# Usage: scripts/bench.sh [options]
+#   --preset NAME       build preset (default dev)
+#   --repetitions N     repetitions of each benchmark, whose median counts (default 9)
+#   --min-time SECONDS  least time of one repetition (default 0.2)
+#   --filter REGEX      only the benchmarks whose names match ("<figure>/ours|baseline")
+#   --verbose           also print every benchmark's table
+#   --no-build          use the executables as built
+#   --smoke             run each executable for one short iteration and report
+#                       only failures (no build; what scripts/test.sh runs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+preset=dev
+repetitions=9
+min_time=0.2
+filter=""
+verbose=0
+build=1
+smoke=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --preset) preset="$2"; shift 2 ;;
+    --repetitions) repetitions="$2"; shift 2 ;;
+    --min-time) min_time="$2"; shift 2 ;;
+    --filter) filter="$2"; shift 2 ;;
+    --verbose) verbose=1; shift ;;
+    --no-build) build=0; shift ;;
+    --smoke) smoke=1; build=0; shift ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+list="build/$preset/runtime/bench/benchmarks.txt"
+if [ "$build" -eq 1 ]; then
+  # Quiet unless the build fails.
+  build_log="$(mktemp)"
+  if ! { cmake --preset "$preset" && mapfile -t targets < <(xargs -n1 basename < "$list") &&
+         cmake --build --preset "$preset" --target "${targets[@]}"; } >"$build_log" 2>&1; then
+    cat "$build_log" >&2
+    rm -f "$build_log"
+    echo "bench: the $preset build failed" >&2
+    exit 1
+  fi
+  rm -f "$build_log"
+fi
+if [ ! -f "$list" ]; then
+  echo "bench: $list is missing; configure and build the $preset preset first" >&2
+  exit 1
+fi
+mapfile -t executables < "$list"
+
+if [ "$smoke" -eq 1 ]; then
+  # One iteration of each benchmark: it builds, sets up and checks its result.
+  log="$(mktemp)"
+  trap 'rm -f "$log"' EXIT
+  for exe in "${executables[@]}"; do
+    if ! "$exe" --benchmark_min_time=0 --benchmark_repetitions=1 --figures_only >"$log" 2>&1; then
+      cat "$log" >&2
+      echo "bench smoke: $(basename "$exe") failed" >&2
+      exit 1
+    fi
+    echo "bench smoke: $(basename "$exe") ok"
+  done
+  exit 0
+fi
+
+args=(
+  --benchmark_repetitions="$repetitions"
+  --benchmark_min_time="$min_time"
+  # Repetitions of ours and the baseline in random order, so that a change in
+  # the machine's load during the run does not favour one side.
+  --benchmark_enable_random_interleaving=true
+)
+if [ -n "$filter" ]; then args+=(--benchmark_filter="$filter"); fi
+if [ "$verbose" -eq 0 ]; then args+=(--figures_only); fi
+
+status=0
+for exe in "${executables[@]}"; do
+  "$exe" "${args[@]}" || status=1
+done
+exit "$status"
