@@ -9,14 +9,14 @@
 // the files (sparse_input.h): file 0 is the package, file n the n-th data
 // fragment in "<package>.data".
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "fuzz_support.h"
 #include "qel/filesystem/devices/stfs_container_device.h"
@@ -60,9 +60,9 @@ void ReadHeaderFields(const fs::StfsHeader& header) {
   header.stfs_free_block_count();
   header.svod_enhanced_gdf_layout();
   header.svod_start_data_block();
-  Require(header.data_offset() >= fs::StfsHeader::kMinDataOffset &&
-              header.data_offset() % 0x1000 == 0,
-          "an STFS data offset lies before the first block or off a block boundary");
+  Require(
+      header.data_offset() >= fs::StfsHeader::kMinDataOffset && header.data_offset() % 0x1000 == 0,
+      "an STFS data offset lies before the first block or off a block boundary");
   for (int language = 0; language <= 13; ++language) {
     Require(header.display_name(language).size() <= fs::StfsHeader::kDisplayNameMaxChars,
             "a display name is longer than its slot");

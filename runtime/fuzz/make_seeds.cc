@@ -272,7 +272,6 @@ void WriteConfigSeeds(CorpusWriter& corpus) {
                         "n = 2\n"));
 }
 
-
 // Images of a page or two: stored, in basic blocks and as LZX block chains,
 // with the records the loader reads from the header.
 void WriteXexSeeds(CorpusWriter& corpus) {
@@ -289,12 +288,15 @@ void WriteXexSeeds(CorpusWriter& corpus) {
   // A mostly-zero image in blocks whose zero parts the file leaves out.
   Bytes sparse_image = qel::test::MakePeImage(0x400);
   std::vector<qel::test::XexBasicBlock> blocks = {{sparse_image, 0xC00}, {Bytes(0x40, 0x11), 0}};
-  corpus.Write("basic.xex",
-               XexBuilder().add_page_run(1, 1).add_page_run(1, 2).SetBasicBody(blocks).Build().bytes);
+  corpus.Write(
+      "basic.xex",
+      XexBuilder().add_page_run(1, 1).add_page_run(1, 2).SetBasicBody(blocks).Build().bytes);
 
   Bytes header_part(image.begin(), image.begin() + 0x200);
   std::vector<lzx::Token> tokens = lzx::Literals(header_part);
-  for (std::uint32_t at = 0x200; at < 0x1000; at += 0x100) tokens.push_back(lzx::Match(0x200, 0x100));
+  for (std::uint32_t at = 0x200; at < 0x1000; at += 0x100) {
+    tokens.push_back(lzx::Match(0x200, 0x100));
+  }
   corpus.Write("lzx-verbatim.xex", XexBuilder()
                                        .add_page_run(1, 1)
                                        .SetLzxBody(lzx::EncodeVerbatim(tokens), 0x8000, 0x200, 2)
@@ -528,7 +530,8 @@ void WriteDiscImageSeeds(CorpusWriter& corpus) {
     AddVolumeFiles(builder);
     SparseFile image = builder.Build();
     char name[32];
-    std::snprintf(name, sizeof(name), "partition-%llx.iso", static_cast<unsigned long long>(offset));
+    std::snprintf(name, sizeof(name), "partition-%llx.iso",
+                  static_cast<unsigned long long>(offset));
     corpus.Write(name, Sparse({&image}));
   }
 }

@@ -64,7 +64,8 @@ inline SparseFiles DecodeSparseFiles(std::span<const std::uint8_t> input, std::u
     SparseFileImage& file = files[index];
     file.exists = true;
     if (offset < max_size) {
-      const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(length, max_size - offset));
+      const std::size_t kept =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length, max_size - offset));
       if (kept != 0) file.runs.push_back({offset, input.subspan(at, kept)});
       file.size = std::max(file.size, offset + kept);
     } else {
@@ -81,8 +82,8 @@ using SparseReader = std::function<void(std::uint64_t offset, std::span<std::uin
 // Appends the records of file `index` of `size` bytes: its nonzero bytes as
 // runs (zero gaps shorter than a record header joined into them), and a size
 // record when it ends in zeros.
-inline void EncodeSparseFile(std::vector<std::uint8_t>& out, std::uint8_t index,
-                             std::uint64_t size, const SparseReader& read) {
+inline void EncodeSparseFile(std::vector<std::uint8_t>& out, std::uint8_t index, std::uint64_t size,
+                             const SparseReader& read) {
   auto record = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     out.push_back(index);
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -120,8 +121,7 @@ inline void EncodeSparseFile(std::vector<std::uint8_t>& out, std::uint8_t index,
         ++zeros;
         continue;
       }
-      if (!run.empty() && zeros < kSparseRecordHeaderSize &&
-          run.size() + zeros < kSparseMaxRun) {
+      if (!run.empty() && zeros < kSparseRecordHeaderSize && run.size() + zeros < kSparseMaxRun) {
         run.insert(run.end(), static_cast<std::size_t>(zeros), 0);
       } else {
         flush();

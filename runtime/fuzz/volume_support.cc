@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -46,8 +46,7 @@ void CheckFile(filesystem::Entry* entry) {
   }
   std::uint8_t byte = 0;
   std::size_t read = 0;
-  Require(file->ReadSync({&byte, 1}, static_cast<std::size_t>(size), &read) ==
-              X_STATUS_END_OF_FILE,
+  Require(file->ReadSync({&byte, 1}, static_cast<std::size_t>(size), &read) == X_STATUS_END_OF_FILE,
           "a read at the end of a mounted file does not report the end");
   file->Destroy();
 }

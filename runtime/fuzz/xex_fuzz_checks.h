@@ -40,8 +40,7 @@ inline void CheckXexRecords(std::span<const std::uint8_t> header) {
   ReadTlsRecord(header);
   ReadExecutionTitleId(header);
   if (auto descriptor = ReadPatchDescriptor(header)) {
-    Require(Inside(descriptor->header_delta_offset, descriptor->header_delta_length,
-                   header.size()),
+    Require(Inside(descriptor->header_delta_offset, descriptor->header_delta_length, header.size()),
             "a patch descriptor's header delta lies outside the header");
     FormatXexVersion(descriptor->base_version);
     FormatXexVersion(descriptor->new_version);
@@ -61,10 +60,9 @@ inline void CheckXexModuleHeader(const runtime::XexModule& module) {
   std::span<const std::uint8_t> header = module.xex_header();
   const std::uint8_t* begin = header.data();
   for (xex2_header_keys key :
-       {xex2_key_resources, xex2_key_format_record, xex2_key_patch_descriptor,
-        xex2_key_entry_point, xex2_key_image_base, xex2_key_import_directory, xex2_key_tls_record,
-        xex2_key_stack_size, xex2_key_system_flags, xex2_key_execution_record,
-        xex2_key_pe_exports}) {
+       {xex2_key_resources, xex2_key_format_record, xex2_key_patch_descriptor, xex2_key_entry_point,
+        xex2_key_image_base, xex2_key_import_directory, xex2_key_tls_record, xex2_key_stack_size,
+        xex2_key_system_flags, xex2_key_execution_record, xex2_key_pe_exports}) {
     void* slot = nullptr;
     if (module.GetOptHeader(key, &slot) && (key & 0xFF) != 0x00) {
       const auto* at = static_cast<const std::uint8_t*>(slot);

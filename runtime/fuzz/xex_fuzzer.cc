@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qel::test::HostImageMemory memory(kHeapBase, kHeapSize, kPageSize);
   qel::runtime::XexModule module(&memory);
   if (!module.ReadHeader(data, size)) {
-    Require(module.xex_header().empty() && module.base_address() == 0 &&
-                module.security_layout() == 0,
-            "a refused header changed the module");
+    Require(
+        module.xex_header().empty() && module.base_address() == 0 && module.security_layout() == 0,
+        "a refused header changed the module");
     return 0;
   }
   Require(module.xex_header().size() <= size, "the header copy is longer than the file");

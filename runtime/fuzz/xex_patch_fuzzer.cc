@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Copy(memory.Raw(qel::fuzz::kPatchBaseAddress, qel::fuzz::kPatchBaseMemorySize));
   const int result = patch.ApplyPatch(&base);
   if (result >= 1 && result <= 5) {
-    Require(Copy(base.xex_header()) == header_before,
-            "a refused patch changed the base header");
+    Require(Copy(base.xex_header()) == header_before, "a refused patch changed the base header");
     Require(Copy(memory.Raw(qel::fuzz::kPatchBaseAddress, qel::fuzz::kPatchBaseMemorySize)) ==
                 image_before,
             "a refused patch changed the base image");
