@@ -1,9 +1,11 @@
 // The guest printf engine behind the kernel's printf family and debug
 // prints: a format string and arguments a game builds (often from its own
 // data or a player's text), formatted through each sink with each argument
-// source. Every input gets a fresh guest address space, wholly committed as
-// zero pages, so that string and count pointers may point anywhere, as on
-// the console, and no input sees another's stores.
+// source. The guest address space is wholly committed as zero pages, so that
+// string and count pointers may point anywhere, as on the console; after
+// each input the bytes it placed and every address an argument named (where
+// a count may have been stored) are zero again, so no input sees another's
+// stores.
 //
 // Input (guest_printf_input.h): a mode byte, then what is placed at guest
 // kPrintfInputAddress: the format string (narrow bytes, or big-endian 16-bit
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "guest_printf_input.h"
@@ -49,6 +52,23 @@ std::uint32_t ArgumentsAddress(const std::uint8_t* input, std::size_t size, bool
   return kInputAddress + static_cast<std::uint32_t>(at);
 }
 
+qel::test::GuestAddressSpace* guest = nullptr;
+// The low words of every argument taken: the only addresses a count
+// conversion can store at.
+std::vector<std::uint32_t>* taken = nullptr;
+
+// An argument source that remembers what it hands out.
+template <typename Source>
+struct RecordingArgs {
+  Source source;
+
+  std::uint64_t get64() {
+    const std::uint64_t value = source.get64();
+    taken->push_back(static_cast<std::uint32_t>(value));
+    return value;
+  }
+};
+
 template <typename Data>
 std::int32_t Run(std::uint8_t* membase, Data& data, bool from_stack, std::uint32_t arguments,
                  bool wide_default) {
@@ -61,10 +81,10 @@ std::int32_t Run(std::uint8_t* membase, Data& data, bool from_stack, std::uint32
     // The ninth slot, the first on the stack, follows the eighth.
     context.r1 = arguments + 8 * qel::ppc::internal::kRegisterArgumentCount -
                  qel::ppc::internal::kStackArgumentSlotBase;
-    format::StackArgList args{&context, membase, 0};
+    RecordingArgs<format::StackArgList> args{{&context, membase, 0}};
     return format::format_core(membase, data, args, wide_default);
   }
-  format::ArrayArgList args{membase, arguments, 0};
+  RecordingArgs<format::ArrayArgList> args{{membase, arguments, 0}};
   return format::format_core(membase, data, args, wide_default);
 }
 
@@ -72,6 +92,11 @@ std::int32_t Run(std::uint8_t* membase, Data& data, bool from_stack, std::uint32
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qel::fuzz::InitFuzzTarget();
+  static qel::test::GuestAddressSpace space;
+  space.Commit(0, kGuestBytes);
+  guest = &space;
+  static std::vector<std::uint32_t> values;
+  taken = &values;
   return 0;
 }
 
@@ -84,11 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool from_stack = (mode & qel::fuzz::kPrintfFromStack) != 0;
   const bool wide_default = (mode & qel::fuzz::kPrintfWideDefault) != 0;
 
-  qel::test::GuestAddressSpace guest;
-  guest.Commit(0, kGuestBytes);
-  std::uint8_t* membase = guest.base();
-  std::memcpy(guest.at(kInputAddress), input, input_size);
-  std::uint8_t* format_text = guest.at(kInputAddress);
+  std::uint8_t* membase = guest->base();
+  std::memcpy(guest->at(kInputAddress), input, input_size);
+  std::uint8_t* format_text = guest->at(kInputAddress);
+  taken->clear();
 
   switch (sink) {
     case qel::fuzz::kPrintfNarrowText:
@@ -115,6 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Require(n < 0 || out.count == n, "the wide count differs from the count returned");
       break;
     }
+  }
+
+  std::memset(guest->at(kInputAddress), 0, input_size);
+  for (std::uint32_t address : *taken) {
+    std::memset(guest->at(address), 0, sizeof(std::uint32_t));
   }
   return 0;
 }

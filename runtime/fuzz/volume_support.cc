@@ -23,13 +23,15 @@ namespace {
 constexpr std::size_t kHeadBytes = 0x6000;
 constexpr std::size_t kTailBytes = 0x1800;
 
-// Reads [offset, offset + length) of the file and requires all of it.
-void RequireRead(filesystem::File* file, std::uint64_t offset, std::size_t length) {
-  std::vector<std::uint8_t> buffer(length + 16);
+// Reads at `offset` into a buffer of `capacity` bytes and requires exactly
+// `expected` of them: all the file has there, and nothing past its end.
+void RequireRead(filesystem::File* file, std::uint64_t offset, std::size_t capacity,
+                 std::size_t expected) {
+  std::vector<std::uint8_t> buffer(capacity);
   std::size_t read = 0;
   const X_STATUS status = file->ReadSync(buffer, static_cast<std::size_t>(offset), &read);
   Require(status == X_STATUS_SUCCESS, "a read inside a mounted file fails");
-  Require(read == length, "a mounted file reads fewer bytes than its size covers");
+  Require(read == expected, "a mounted file reads other than the bytes its size covers");
 }
 
 void CheckFile(filesystem::Entry* entry) {
@@ -38,15 +40,16 @@ void CheckFile(filesystem::Entry* entry) {
   Require(status == X_STATUS_SUCCESS && file != nullptr, "a mounted file cannot be opened");
   const std::uint64_t size = entry->size();
   if (size != 0) {
-    RequireRead(file, 0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBytes)));
-    if (size > kHeadBytes) {
-      const std::uint64_t tail = std::min<std::uint64_t>(size - kHeadBytes, kTailBytes);
-      RequireRead(file, size - tail, static_cast<std::size_t>(tail));
-    }
+    const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBytes));
+    RequireRead(file, 0, head, head);
+    // The end, with room to spare: the read stops at the end of the file.
+    const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(size, kTailBytes));
+    RequireRead(file, size - tail, tail + 16, tail);
   }
   std::uint8_t byte = 0;
   std::size_t read = 0;
-  Require(file->ReadSync({&byte, 1}, static_cast<std::size_t>(size), &read) == X_STATUS_END_OF_FILE,
+  Require(file->ReadSync({&byte, 1}, static_cast<std::size_t>(size), &read) ==
+              X_STATUS_END_OF_FILE,
           "a read at the end of a mounted file does not report the end");
   file->Destroy();
 }
@@ -83,22 +86,22 @@ void CheckMountedVolume(filesystem::Device& device) {
   auto lock = thread::global_critical_region::AcquireDirect();
   filesystem::Entry* root = device.ResolvePath("");
   Require(root != nullptr && root->is_directory(), "a mounted volume has no root folder");
-  // Each entry with whether its path leads back to it: names may hold
-  // separators, and of two names that differ only in case the first wins.
+  // Each entry with whether its path leads back to it: of two names that
+  // differ only in case, the first wins.
   std::vector<std::pair<filesystem::Entry*, bool>> pending = {{root, true}};
   while (!pending.empty()) {
-    auto [entry, plain_path] = pending.back();
+    auto [entry, first_of_name] = pending.back();
     pending.pop_back();
-    if (plain_path) {
+    if (first_of_name) {
       Require(device.ResolvePath("\\" + entry->path()) == entry,
               "an entry of a mounted volume is not found by its path");
     }
     if (entry->is_directory()) {
       for (const auto& child : entry->children()) {
-        const bool plain = plain_path && !child->name().empty() &&
-                           child->name().find_first_of("\\/") == std::string::npos &&
-                           entry->GetChild(child->name()) == child.get();
-        pending.emplace_back(child.get(), plain);
+        const std::string& name = child->name();
+        Require(!name.empty() && name.find_first_of("\\/") == std::string::npos,
+                "an entry of a mounted volume has a name that cannot be a path component");
+        pending.emplace_back(child.get(), first_of_name && entry->GetChild(name) == child.get());
       }
     } else {
       CheckFile(entry);

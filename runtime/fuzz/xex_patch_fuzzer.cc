@@ -2,7 +2,9 @@
 // to a base image read fresh into guest memory for every input, so that the
 // header move, the header delta, the image growth and the SHA-1-checked
 // delta blocks all read the patch's values. Guest memory is the module's
-// memory seam over a host buffer.
+// memory seam over a host buffer. A refusal by the checks before any change
+// (results 1 to 5 without a decoder's "application failed" line) must leave
+// the base as it was.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "host_image_memory.h"
+#include "qel_test/log_capture.h"
 #include "system/xex_module.h"
 #include "xex_fuzz_checks.h"
 #include "xex_patch_base.h"
@@ -21,6 +24,8 @@ using qel::fuzz::Require;
 using qel::runtime::XexModule;
 
 const std::vector<std::uint8_t>* base_file = nullptr;
+// Lives for the whole run: it opens every level as InitFuzzTarget does.
+qel::test::LogCapture* log_lines = nullptr;
 
 std::vector<std::uint8_t> Copy(std::span<const std::uint8_t> bytes) {
   return {bytes.begin(), bytes.end()};
@@ -32,6 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qel::fuzz::InitFuzzTarget();
   static const std::vector<std::uint8_t> bytes = qel::fuzz::BuildPatchBase().bytes;
   base_file = &bytes;
+  static qel::test::LogCapture capture;
+  log_lines = &capture;
   return 0;
 }
 
@@ -53,8 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> header_before = Copy(base.xex_header());
   const std::vector<std::uint8_t> image_before =
       Copy(memory.Raw(qel::fuzz::kPatchBaseAddress, qel::fuzz::kPatchBaseMemorySize));
+  log_lines->Clear();
   const int result = patch.ApplyPatch(&base);
-  if (result >= 1 && result <= 5) {
+  const bool decoder_failed =
+      log_lines->Count(spdlog::level::err, "application failed", "core") > 0;
+  if (result >= 1 && result <= 5 && !decoder_failed) {
     Require(Copy(base.xex_header()) == header_before, "a refused patch changed the base header");
     Require(Copy(memory.Raw(qel::fuzz::kPatchBaseAddress, qel::fuzz::kPatchBaseMemorySize)) ==
                 image_before,
