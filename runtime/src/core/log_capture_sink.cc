@@ -1,9 +1,9 @@
 #include "qel/core/log_capture_sink.h"
 
+#include <spdlog/pattern_formatter.h>
+
 #include <string_view>
 #include <utility>
-
-#include <spdlog/pattern_formatter.h>
 
 namespace qel {
 

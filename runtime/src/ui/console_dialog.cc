@@ -86,6 +86,15 @@ void ConsoleDialog::RefreshCategories() {
   }
 }
 
+void ConsoleDialog::SetLevelFilter(std::int32_t level) {
+  level_filter_ = std::clamp(level, 0, static_cast<std::int32_t>(IM_ARRAYSIZE(kLevelNames)) - 1);
+}
+
+void ConsoleDialog::SetCategoryEnabled(const std::string& category, bool enabled) {
+  auto it = category_enabled_.find(category);
+  if (it != category_enabled_.end()) it->second = enabled;
+}
+
 bool ConsoleDialog::IsShown(const LogEntry& entry) const {
   if (entry.level < level_filter_) return false;
   if (entry.category == kConsoleCategory) return true;

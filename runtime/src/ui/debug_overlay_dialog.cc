@@ -41,10 +41,9 @@ void DebugOverlayDialog::OnDraw(ImGuiIO& io) {
   const ImVec2 text_size = ImGui::CalcTextSize(watermark_.c_str());
   const ImGuiStyle& style = ImGui::GetStyle();
   const ImVec2 display = io.DisplaySize;
-  ImGui::SetNextWindowPos(
-      ImVec2((display.x - text_size.x - 2.0f * style.WindowPadding.x) * 0.5f,
-             display.y - text_size.y - 0.03f * display.y),
-      ImGuiCond_Always, ImVec2(0.0f, 0.0f));
+  ImGui::SetNextWindowPos(ImVec2((display.x - text_size.x - 2.0f * style.WindowPadding.x) * 0.5f,
+                                 display.y - text_size.y - 0.03f * display.y),
+                          ImGuiCond_Always, ImVec2(0.0f, 0.0f));
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 1.0f, 1.0f, 0.5f));
   ImGui::Begin("##watermark", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |

@@ -48,8 +48,7 @@ void ImGuiDialog::SetDrawActive(bool active) {
 
 ImGuiIO& ImGuiDialog::GetIO() { return imgui_drawer_->GetIO(); }
 
-MessageBoxDialog::MessageBoxDialog(ImGuiDrawer* imgui_drawer, std::string title,
-                                   std::string body)
+MessageBoxDialog::MessageBoxDialog(ImGuiDrawer* imgui_drawer, std::string title, std::string body)
     : ImGuiDialog(imgui_drawer), title_(std::move(title)), body_(std::move(body)) {}
 
 void MessageBoxDialog::OnDraw(ImGuiIO& /*io*/) {

@@ -324,8 +324,7 @@ void ImGuiDrawer::Draw(UIDrawContext& context) {
   if (!dpi) dpi = medium_dpi;
   // This ImGui has one global font scale; it scales all text as the DPI
   // scale of newer versions does.
-  io.FontGlobalScale =
-      medium_dpi ? static_cast<float>(dpi) / static_cast<float>(medium_dpi) : 1.0f;
+  io.FontGlobalScale = medium_dpi ? static_cast<float>(dpi) / static_cast<float>(medium_dpi) : 1.0f;
 
   const std::uint64_t now = chrono::Clock::QueryHostTickCount();
   float delta_time = kDefaultDeltaTime;

@@ -2,10 +2,9 @@
 // merged in, the embedded Inter faces for styled dialogs and the host's
 // fonts as their fall-back.
 
+#include <ft2build.h>
 #include <imgui.h>
 #include <imgui_freetype.h>
-
-#include <ft2build.h>
 #include FT_FREETYPE_H
 
 #include <cstdint>
@@ -35,14 +34,23 @@ constexpr float kUIFontSize = 18.0f;
 constexpr ImWchar kBaseFontGlyphRanges[] = {0x0020, 0x00FF, 0};
 
 constexpr const char* kRegularFontNames[] = {
-    "HelveticaNowText-Regular.ttf", "HelveticaNowDisplay-Regular.ttf", "HelveticaNow-Regular.ttf",
-    "Helvetica.ttf",                "HelveticaNeue.ttf",               "arial.ttf",
+    "HelveticaNowText-Regular.ttf",
+    "HelveticaNowDisplay-Regular.ttf",
+    "HelveticaNow-Regular.ttf",
+    "Helvetica.ttf",
+    "HelveticaNeue.ttf",
+    "arial.ttf",
     "segoeui.ttf",
 };
 constexpr const char* kBoldFontNames[] = {
-    "HelveticaNowText-Bold.ttf", "HelveticaNowDisplay-Bold.ttf", "HelveticaNow-Bold.ttf",
-    "Helvetica-Bold.ttf",        "HelveticaNeue-Bold.ttf",       "arialbd.ttf",
-    "seguisb.ttf",               "segoeuib.ttf",
+    "HelveticaNowText-Bold.ttf",
+    "HelveticaNowDisplay-Bold.ttf",
+    "HelveticaNow-Bold.ttf",
+    "Helvetica-Bold.ttf",
+    "HelveticaNeue-Bold.ttf",
+    "arialbd.ttf",
+    "seguisb.ttf",
+    "segoeuib.ttf",
 };
 
 // Whether a font file is there. A path that cannot even be examined (no
@@ -153,14 +161,14 @@ void ImGuiDrawer::SetupFonts() {
   ui_config.RasterizerMultiply = 1.0f;
   ui_font_ = atlas.AddFontFromMemoryCompressedBase85TTF(GetInterRegularCompressedBase85(),
                                                         kUIFontSize, &ui_config);
-  ui_semibold_font_ = atlas.AddFontFromMemoryCompressedBase85TTF(
-      GetInterSemiBoldCompressedBase85(), kUIFontSize, &ui_config);
+  ui_semibold_font_ = atlas.AddFontFromMemoryCompressedBase85TTF(GetInterSemiBoldCompressedBase85(),
+                                                                 kUIFontSize, &ui_config);
   ui_bold_font_ = atlas.AddFontFromMemoryCompressedBase85TTF(GetInterBoldCompressedBase85(),
                                                              kUIFontSize, &ui_config);
   ImFontConfig secondary_config = ui_config;
   secondary_config.RasterizerMultiply = 1.0f;
-  ui_secondary_font_ = atlas.AddFontFromMemoryCompressedBase85TTF(
-      GetInterRegularCompressedBase85(), kUIFontSize, &secondary_config);
+  ui_secondary_font_ = atlas.AddFontFromMemoryCompressedBase85TTF(GetInterRegularCompressedBase85(),
+                                                                  kUIFontSize, &secondary_config);
   ui_secondary_semibold_font_ = atlas.AddFontFromMemoryCompressedBase85TTF(
       GetInterSemiBoldCompressedBase85(), kUIFontSize, &secondary_config);
 
@@ -176,9 +184,8 @@ void ImGuiDrawer::SetupFonts() {
   if (!ui_secondary_semibold_font_) ui_secondary_semibold_font_ = ui_semibold_font_;
 
   QEL_LOG_INFO(log::core(), "imgui fonts: drawer={} atlas={} count={} ui={} uisb={}",
-               static_cast<const void*>(this), static_cast<const void*>(&atlas),
-               atlas.Fonts.Size, static_cast<const void*>(ui_font_),
-               static_cast<const void*>(ui_semibold_font_));
+               static_cast<const void*>(this), static_cast<const void*>(&atlas), atlas.Fonts.Size,
+               static_cast<const void*>(ui_font_), static_cast<const void*>(ui_semibold_font_));
 }
 
 }  // namespace qel::ui

@@ -19,22 +19,22 @@ using Key = ImGuiDrawerKey;
 const std::map<VirtualKey, ImGuiDrawerKey>& VirtualKeyMap() {
   static const std::map<VirtualKey, ImGuiDrawerKey> map = [] {
     std::map<VirtualKey, ImGuiDrawerKey> m = {
-        {0x09, Key::kTab},           {0x25, Key::kLeftArrow},     {0x27, Key::kRightArrow},
-        {0x26, Key::kUpArrow},       {0x28, Key::kDownArrow},     {0x24, Key::kHome},
-        {0x23, Key::kEnd},           {0x21, Key::kPageUp},        {0x22, Key::kPageDown},
-        {0x2D, Key::kInsert},        {0x2E, Key::kDelete},        {0x08, Key::kBackspace},
-        {0x0D, Key::kEnter},         {0x1B, Key::kEscape},        {0x20, Key::kSpace},
-        {0x10, Key::kLeftShift},     {0xA0, Key::kLeftShift},     {0xA1, Key::kRightShift},
-        {0x11, Key::kLeftCtrl},      {0xA2, Key::kLeftCtrl},      {0xA3, Key::kRightCtrl},
-        {0x12, Key::kLeftAlt},       {0xA4, Key::kLeftAlt},       {0xA5, Key::kRightAlt},
-        {0x5B, Key::kLeftSuper},     {0x5C, Key::kRightSuper},    {0x14, Key::kCapsLock},
-        {0x90, Key::kNumLock},       {0x91, Key::kScrollLock},    {0x2C, Key::kPrintScreen},
-        {0x13, Key::kPause},         {0xC0, Key::kGraveAccent},   {0xBD, Key::kMinus},
-        {0xBB, Key::kEqual},         {0xDB, Key::kLeftBracket},   {0xDD, Key::kRightBracket},
-        {0xDC, Key::kBackslash},     {0xBA, Key::kSemicolon},     {0xDE, Key::kApostrophe},
-        {0xBC, Key::kComma},         {0xBE, Key::kPeriod},        {0xBF, Key::kSlash},
-        {0x6B, Key::kKeypadAdd},     {0x6D, Key::kKeypadSubtract}, {0x6A, Key::kKeypadMultiply},
-        {0x6F, Key::kKeypadDivide},  {0x6E, Key::kKeypadDecimal},
+        {0x09, Key::kTab},          {0x25, Key::kLeftArrow},      {0x27, Key::kRightArrow},
+        {0x26, Key::kUpArrow},      {0x28, Key::kDownArrow},      {0x24, Key::kHome},
+        {0x23, Key::kEnd},          {0x21, Key::kPageUp},         {0x22, Key::kPageDown},
+        {0x2D, Key::kInsert},       {0x2E, Key::kDelete},         {0x08, Key::kBackspace},
+        {0x0D, Key::kEnter},        {0x1B, Key::kEscape},         {0x20, Key::kSpace},
+        {0x10, Key::kLeftShift},    {0xA0, Key::kLeftShift},      {0xA1, Key::kRightShift},
+        {0x11, Key::kLeftCtrl},     {0xA2, Key::kLeftCtrl},       {0xA3, Key::kRightCtrl},
+        {0x12, Key::kLeftAlt},      {0xA4, Key::kLeftAlt},        {0xA5, Key::kRightAlt},
+        {0x5B, Key::kLeftSuper},    {0x5C, Key::kRightSuper},     {0x14, Key::kCapsLock},
+        {0x90, Key::kNumLock},      {0x91, Key::kScrollLock},     {0x2C, Key::kPrintScreen},
+        {0x13, Key::kPause},        {0xC0, Key::kGraveAccent},    {0xBD, Key::kMinus},
+        {0xBB, Key::kEqual},        {0xDB, Key::kLeftBracket},    {0xDD, Key::kRightBracket},
+        {0xDC, Key::kBackslash},    {0xBA, Key::kSemicolon},      {0xDE, Key::kApostrophe},
+        {0xBC, Key::kComma},        {0xBE, Key::kPeriod},         {0xBF, Key::kSlash},
+        {0x6B, Key::kKeypadAdd},    {0x6D, Key::kKeypadSubtract}, {0x6A, Key::kKeypadMultiply},
+        {0x6F, Key::kKeypadDivide}, {0x6E, Key::kKeypadDecimal},
     };
     auto add_run = [&m](VirtualKey first, int count, ImGuiDrawerKey first_key) {
       for (int i = 0; i < count; ++i) {

@@ -14,10 +14,10 @@
 //
 // UI thread only (owned by one drawer).
 
+#include <imgui.h>
+
 #include <bitset>
 #include <deque>
-
-#include <imgui.h>
 
 namespace qel::ui::internal {
 

@@ -1,16 +1,16 @@
 // The console's in-memory log capture: formatting, the ring of the newest
 // lines and the running total.
 
+#include "qel/core/log_capture_sink.h"
+
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <spdlog/logger.h>
-
-#include "qel/core/log_capture_sink.h"
 #include "qel/core/log_setup.h"
 #include "qel/core/logging.h"
 

@@ -24,7 +24,8 @@ std::map<std::pair<float, float>, GlyphOfFont> MapGlyphs(const ImFontAtlas& atla
   std::map<std::pair<float, float>, GlyphOfFont> glyphs;
   for (const ImFont* font : atlas.Fonts) {
     for (const ImFontGlyph& glyph : font->Glyphs) {
-      if (glyph.Visible) glyphs.emplace(std::make_pair(glyph.U0, glyph.V0), GlyphOfFont{font, &glyph});
+      if (glyph.Visible)
+        glyphs.emplace(std::make_pair(glyph.U0, glyph.V0), GlyphOfFont{font, &glyph});
     }
   }
   return glyphs;
@@ -48,9 +49,8 @@ std::string DecodeDrawData(const ImDrawData& data, const ImFontAtlas& atlas) {
     // texture coordinates the glyph's top-left and a+2's its bottom-right.
     for (int i = 0; i + 2 < index_count;) {
       const unsigned a = indices[i];
-      const bool quad = i + 5 < index_count && indices[i + 1] == a + 1 &&
-                        indices[i + 2] == a + 2 && indices[i + 3] == a &&
-                        indices[i + 4] == a + 2 && indices[i + 5] == a + 3 &&
+      const bool quad = i + 5 < index_count && indices[i + 1] == a + 1 && indices[i + 2] == a + 2 &&
+                        indices[i + 3] == a && indices[i + 4] == a + 2 && indices[i + 5] == a + 3 &&
                         a + 3 < static_cast<unsigned>(list.VtxBuffer.Size);
       if (!quad) {
         i += 3;
@@ -76,8 +76,8 @@ std::string DecodeDrawData(const ImDrawData& data, const ImFontAtlas& atlas) {
       const float pen_x = top_left.pos.x - glyph.X0 * scale;
       const float pen_y = top_left.pos.y - glyph.Y0 * scale;
       if (have_previous) {
-        const bool same_line = std::fabs(pen_y - previous_y) < 0.5f &&
-                               std::fabs(scale - previous_scale) < 0.01f;
+        const bool same_line =
+            std::fabs(pen_y - previous_y) < 0.5f && std::fabs(scale - previous_scale) < 0.01f;
         const float gap = pen_x - previous_end_x;
         if (!same_line || gap < -0.5f) {
           text += '\n';

@@ -1,8 +1,9 @@
 // ImGui dialogs: showing, hiding, closing, the fences of waiting threads,
 // and the message box.
 
-#include <gtest/gtest.h>
+#include "qel/ui/imgui_dialog.h"
 
+#include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -12,11 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "imgui_test_fixture.h"
 #include "qel/core/thread.h"
-#include "qel/ui/imgui_dialog.h"
 #include "qel/ui/imgui_drawer.h"
 #include "qel_test/imgui_text_capture.h"
-#include "imgui_test_fixture.h"
 
 namespace qel::ui_test {
 namespace {
@@ -189,17 +189,17 @@ TEST_F(ImGuiDialogTest, MessageBoxOkSignalsItsFenceInThatFrame) {
   ASSERT_TRUE(ContentOf("Question", start, end));
   EXPECT_FALSE(waiter.woken());
 
-  ui::MouseEvent move = MakeMouse(window_, Button::kNone, static_cast<int>(start.x + 4),
-                                  static_cast<int>(end.y - 4));
+  ui::MouseEvent move =
+      MakeMouse(window_, Button::kNone, static_cast<int>(start.x + 4), static_cast<int>(end.y - 4));
   window_.SendMouseMove(move);
   Frame();
-  ui::MouseEvent down = MakeMouse(window_, Button::kLeft, static_cast<int>(start.x + 4),
-                                  static_cast<int>(end.y - 4));
+  ui::MouseEvent down =
+      MakeMouse(window_, Button::kLeft, static_cast<int>(start.x + 4), static_cast<int>(end.y - 4));
   window_.SendMouseDown(down);
   Frame();
   EXPECT_EQ(drawer_->dialogs().size(), 1u);
-  ui::MouseEvent up = MakeMouse(window_, Button::kLeft, static_cast<int>(start.x + 4),
-                                static_cast<int>(end.y - 4));
+  ui::MouseEvent up =
+      MakeMouse(window_, Button::kLeft, static_cast<int>(start.x + 4), static_cast<int>(end.y - 4));
   window_.SendMouseUp(up);
   Frame();  // the button fires on release: closed and deleted in this frame
   EXPECT_TRUE(drawer_->dialogs().empty());

@@ -2,8 +2,9 @@
 // the font atlas texture, attaching with the dialogs, the dialog loop, the
 // frame's draw lists, fonts and style, and the input it feeds to ImGui.
 
-#include <gtest/gtest.h>
+#include "qel/ui/imgui_drawer.h"
 
+#include <gtest/gtest.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -18,12 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "imgui_test_fixture.h"
 #include "qel/ui/imgui_dialog.h"
-#include "qel/ui/imgui_drawer.h"
 #include "qel_test/fake_immediate_drawer.h"
 #include "qel_test/log_capture.h"
 #include "ui/imgui_system_fonts.h"
-#include "imgui_test_fixture.h"
 
 namespace qel::ui_test {
 namespace {
@@ -75,7 +75,8 @@ TEST_F(ImGuiDrawerTest, FontAtlasReachesTheImmediateDrawerAsATexture) {
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;
   atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
-  auto* texture = static_cast<FakeImmediateTexture*>(static_cast<ui::ImmediateTexture*>(atlas.TexID));
+  auto* texture =
+      static_cast<FakeImmediateTexture*>(static_cast<ui::ImmediateTexture*>(atlas.TexID));
   ASSERT_NE(texture, nullptr);
   EXPECT_EQ(texture->width(), static_cast<std::uint32_t>(width));
   EXPECT_EQ(texture->height(), static_cast<std::uint32_t>(height));
@@ -136,7 +137,8 @@ TEST_F(ImGuiDrawerTest, FontAtlasIsMadeAgainWhenItIsRebuilt) {
   int width = 0, height = 0;
   unsigned char* pixels = nullptr;
   atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
-  auto* texture = static_cast<FakeImmediateTexture*>(static_cast<ui::ImmediateTexture*>(atlas.TexID));
+  auto* texture =
+      static_cast<FakeImmediateTexture*>(static_cast<ui::ImmediateTexture*>(atlas.TexID));
   EXPECT_EQ(texture->width(), static_cast<std::uint32_t>(width));
   EXPECT_EQ(texture->height(), static_cast<std::uint32_t>(height));
 }
@@ -253,7 +255,7 @@ TEST_F(ImGuiDrawerTest, SameDialogIsShownOnceAndUnknownRemovalsDoNothing) {
 
   hidden.SetDrawActive(false);  // already hidden: nothing
   hidden.SetDrawActive(true);
-  hidden.SetDrawActive(true);   // already shown: nothing
+  hidden.SetDrawActive(true);  // already shown: nothing
   EXPECT_EQ(drawer_->dialogs().size(), 2u);
 }
 
@@ -270,28 +272,36 @@ TEST_F(ImGuiDrawerTest, DialogLoopNeitherSkipsNorRepeatsWhenDialogsChange) {
     std::vector<int> first_frame;
     std::vector<int> second_frame;
   } cases[] = {
-      {"a later dialog deletes an earlier one", 1,
+      {"a later dialog deletes an earlier one",
+       1,
        [](Dialogs& ds, ImGuiDrawer*) {
          delete ds.d[0];
          ds.d[0] = nullptr;
        },
        {1, 2, 3},
        {2, 3}},
-      {"a dialog closes itself", 1, [](Dialogs& ds, ImGuiDrawer*) { ds.d[1]->Close(); },
+      {"a dialog closes itself",
+       1,
+       [](Dialogs& ds, ImGuiDrawer*) { ds.d[1]->Close(); },
        {1, 2, 3},
        {1, 3}},
-      {"a dialog hides itself", 1, [](Dialogs& ds, ImGuiDrawer*) { ds.d[1]->SetDrawActive(false); },
-       {1, 2, 3},
-       {1, 3}},
-      {"the last dialog removes the one before it", 2,
+      {"a dialog hides itself",
+       1,
        [](Dialogs& ds, ImGuiDrawer*) { ds.d[1]->SetDrawActive(false); },
        {1, 2, 3},
        {1, 3}},
-      {"an earlier dialog removes a later one", 0,
+      {"the last dialog removes the one before it",
+       2,
+       [](Dialogs& ds, ImGuiDrawer*) { ds.d[1]->SetDrawActive(false); },
+       {1, 2, 3},
+       {1, 3}},
+      {"an earlier dialog removes a later one",
+       0,
        [](Dialogs& ds, ImGuiDrawer*) { ds.d[2]->SetDrawActive(false); },
        {1, 2},
        {1, 2}},
-      {"a dialog adds one", 0,
+      {"a dialog adds one",
+       0,
        [](Dialogs& ds, ImGuiDrawer* drawer) { ds.d[3] = new ScriptedDialog(drawer); },
        {1, 2, 3, 4},
        {1, 2, 3, 4}},
@@ -540,24 +550,41 @@ TEST(ImGuiDrawerKeys, VirtualKeysMapToImGuiKeys) {
     ui::VirtualKey key;
     ImGuiDrawerKey expected;
   } cases[] = {
-      {0x09, ImGuiDrawerKey::kTab},         {0x25, ImGuiDrawerKey::kLeftArrow},
-      {0x28, ImGuiDrawerKey::kDownArrow},   {0x21, ImGuiDrawerKey::kPageUp},
-      {0x08, ImGuiDrawerKey::kBackspace},   {0x1B, ImGuiDrawerKey::kEscape},
-      {0x41, ImGuiDrawerKey::kA},           {0x5A, ImGuiDrawerKey::kZ},
-      {0x30, ImGuiDrawerKey::k0},           {0x39, ImGuiDrawerKey::k9},
-      {0x70, ImGuiDrawerKey::kF1},          {0x7B, ImGuiDrawerKey::kF12},
-      {0x10, ImGuiDrawerKey::kLeftShift},   {0xA0, ImGuiDrawerKey::kLeftShift},
-      {0xA1, ImGuiDrawerKey::kRightShift},  {0x11, ImGuiDrawerKey::kLeftCtrl},
-      {0xA3, ImGuiDrawerKey::kRightCtrl},   {0x12, ImGuiDrawerKey::kLeftAlt},
-      {0xA5, ImGuiDrawerKey::kRightAlt},    {0x5C, ImGuiDrawerKey::kRightSuper},
-      {0xC0, ImGuiDrawerKey::kGraveAccent}, {0xDC, ImGuiDrawerKey::kBackslash},
-      {0xBF, ImGuiDrawerKey::kSlash},       {0x60, ImGuiDrawerKey::kKeypad0},
-      {0x69, ImGuiDrawerKey::kKeypad9},     {0x6E, ImGuiDrawerKey::kKeypadDecimal},
-      {0x13, ImGuiDrawerKey::kPause},       {0x2C, ImGuiDrawerKey::kPrintScreen},
+      {0x09, ImGuiDrawerKey::kTab},
+      {0x25, ImGuiDrawerKey::kLeftArrow},
+      {0x28, ImGuiDrawerKey::kDownArrow},
+      {0x21, ImGuiDrawerKey::kPageUp},
+      {0x08, ImGuiDrawerKey::kBackspace},
+      {0x1B, ImGuiDrawerKey::kEscape},
+      {0x41, ImGuiDrawerKey::kA},
+      {0x5A, ImGuiDrawerKey::kZ},
+      {0x30, ImGuiDrawerKey::k0},
+      {0x39, ImGuiDrawerKey::k9},
+      {0x70, ImGuiDrawerKey::kF1},
+      {0x7B, ImGuiDrawerKey::kF12},
+      {0x10, ImGuiDrawerKey::kLeftShift},
+      {0xA0, ImGuiDrawerKey::kLeftShift},
+      {0xA1, ImGuiDrawerKey::kRightShift},
+      {0x11, ImGuiDrawerKey::kLeftCtrl},
+      {0xA3, ImGuiDrawerKey::kRightCtrl},
+      {0x12, ImGuiDrawerKey::kLeftAlt},
+      {0xA5, ImGuiDrawerKey::kRightAlt},
+      {0x5C, ImGuiDrawerKey::kRightSuper},
+      {0xC0, ImGuiDrawerKey::kGraveAccent},
+      {0xDC, ImGuiDrawerKey::kBackslash},
+      {0xBF, ImGuiDrawerKey::kSlash},
+      {0x60, ImGuiDrawerKey::kKeypad0},
+      {0x69, ImGuiDrawerKey::kKeypad9},
+      {0x6E, ImGuiDrawerKey::kKeypadDecimal},
+      {0x13, ImGuiDrawerKey::kPause},
+      {0x2C, ImGuiDrawerKey::kPrintScreen},
       // Not told to ImGui.
-      {0x00, ImGuiDrawerKey::kNone},        {0x01, ImGuiDrawerKey::kNone},  // left mouse
-      {0x5D, ImGuiDrawerKey::kNone},        {0x7C, ImGuiDrawerKey::kNone},  // F13
-      {0x87, ImGuiDrawerKey::kNone},        {0x6C, ImGuiDrawerKey::kNone},  // separator
+      {0x00, ImGuiDrawerKey::kNone},
+      {0x01, ImGuiDrawerKey::kNone},  // left mouse
+      {0x5D, ImGuiDrawerKey::kNone},
+      {0x7C, ImGuiDrawerKey::kNone},  // F13
+      {0x87, ImGuiDrawerKey::kNone},
+      {0x6C, ImGuiDrawerKey::kNone},  // separator
       {0x5814, ImGuiDrawerKey::kNone},
   };
   for (const Case& c : cases) {

@@ -6,7 +6,6 @@
 // scripts.
 
 #include <gtest/gtest.h>
-
 #include <imgui.h>
 
 #include <cstdint>

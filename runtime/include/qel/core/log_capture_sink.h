@@ -14,15 +14,15 @@
 // mutex of the sink guards the ring, its indices, the total and the
 // formatter.
 
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <spdlog/formatter.h>
-#include <spdlog/sinks/sink.h>
 
 namespace qel {
 

@@ -49,6 +49,12 @@ class ConsoleDialog : public ImGuiDialog {
   std::int32_t level_filter() const { return level_filter_; }
   const std::map<std::string, bool>& category_enabled() const { return category_enabled_; }
 
+  // What the level list and the category check boxes set: the lowest level
+  // shown (0 trace to 5 critical), and whether a category seen so far is
+  // shown (unknown categories are ignored).
+  void SetLevelFilter(std::int32_t level);
+  void SetCategoryEnabled(const std::string& category, bool enabled);
+
  protected:
   void OnDraw(ImGuiIO& io) override;
 

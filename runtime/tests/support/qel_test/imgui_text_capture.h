@@ -30,9 +30,7 @@ class ImGuiTextCapture {
 
   // The text of the last frame rendered; empty before the first.
   const std::string& last_frame() const { return last_frame_; }
-  bool Contains(std::string_view text) const {
-    return last_frame_.find(text) != std::string::npos;
-  }
+  bool Contains(std::string_view text) const { return last_frame_.find(text) != std::string::npos; }
   // Occurrences of `text` in the last frame.
   int Count(std::string_view text) const;
   int frames() const { return frames_; }
