@@ -126,9 +126,8 @@ void ImGuiDrawer::OnKeyUp(KeyEvent& e) {
 
 void ImGuiDrawer::OnKeyChar(KeyEvent& e) {
   GetIO();
-  const VirtualKey character = e.virtual_key();
-  if (!character) return;
-  input_queue_->AddInputCharacter(character);
+  // Typed text is ImGui's alone, whether or not a text field takes it.
+  if (const VirtualKey character = e.virtual_key()) input_queue_->AddInputCharacter(character);
   e.set_handled(true);
 }
 

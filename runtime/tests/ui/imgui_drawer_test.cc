@@ -766,7 +766,7 @@ TEST_F(ImGuiDrawerTest, TypedCharactersAndEditingKeysReachATextField) {
   window_.SendKeyChar(e);
   ui::KeyEvent nothing = MakeKey(window_, 0);
   window_.SendKeyChar(nothing);
-  EXPECT_FALSE(nothing.is_handled());
+  EXPECT_TRUE(nothing.is_handled());
   Frame(6);
   EXPECT_STREQ(buffer, "abcx");
 }
