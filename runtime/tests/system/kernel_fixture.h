@@ -1,7 +1,7 @@
 #pragma once
 
-// What the kernel-object tests share: a guest memory, the kernel state over
-// it, and a plain kernel object whose wait handle and callbacks the test
+// What the kernel-object tests share: a runtime set up with guest memory and
+// the kernel state, and a plain kernel object whose wait handle and callbacks the test
 // controls.
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "qel/core/wait_handle.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/xobject.h"
-#include "qel_test/guest_memory.h"
+#include "qel_test/guest_runtime.h"
 
 namespace qel::test {
 
@@ -62,8 +62,8 @@ class KernelObjectTest : public testing::Test {
   void SetUp() override { ASSERT_TRUE(guest_.ok()); }
 
   memory::Memory& memory() { return guest_.memory(); }
-  system::KernelState* kernel() { return kernel_.get(); }
-  system::util::ObjectTable* table() { return kernel_->object_table(); }
+  system::KernelState* kernel() { return guest_.kernel_state(); }
+  system::util::ObjectTable* table() { return kernel()->object_table(); }
 
   // A kernel object with its first handle; the reference is the creator's.
   system::object_ref<TestObject> MakeObject(
@@ -92,9 +92,7 @@ class KernelObjectTest : public testing::Test {
     return block;
   }
 
-  GuestMemory guest_;
-  std::unique_ptr<system::KernelState> kernel_ =
-      std::make_unique<system::KernelState>(&guest_.memory());
+  GuestRuntime guest_;
 
  private:
   void StoreString(std::uint32_t address, std::uint16_t length, std::uint32_t buffer) {

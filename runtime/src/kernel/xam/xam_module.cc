@@ -1,5 +1,7 @@
 #include "kernel/xam/xam_module.h"
 
+#include "qel/kernel/xam_ui.h"
+
 namespace qel::kernel::xam {
 
 namespace {
@@ -12,6 +14,17 @@ ModuleExportTable& ExportTable() {
 }
 
 }  // namespace
+
+std::atomic<std::int32_t> xam_dialogs_shown_{0};
+
+bool plXamIsUIActive() { return xam_dialogs_shown_.load() > 0; }
+
+XamModule::XamModule(Runtime* /*runtime*/, system::KernelState* kernel_state)
+    : KernelModule(kernel_state, kPath) {
+  RegisterExportTable(export_resolver_);
+}
+
+XamModule::~XamModule() = default;
 
 void XamModule::RegisterExportTable(runtime::ExportResolver* export_resolver) {
   ExportTable().Register(export_resolver);

@@ -1,24 +1,53 @@
 #pragma once
 
-// The built-in kernel module "xam.xex": its export table.
+// The built-in kernel module "xam.xex": a kernel module in the kernel
+// state's module list, its export table, and the state of the XAM title
+// loader, which the XAM loader exports read and write (they find the module
+// through the kernel state by the name "xam.xex").
 //
-// The module object itself (a kernel module in the kernel state's module
-// list) comes with kernel initialisation; what exists here is the table its
-// construction registers.
+// Ownership: created once by the kernel's initialisation and held by the
+// kernel state until it goes.
+//
+// Threads: constructed on the thread that sets the runtime up; the loader
+// data is used by the loader exports on the calling guest thread.
 
+#include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "kernel/module_export_table.h"
 #include "qel/kernel/export_resolver.h"
+#include "qel/system/kernel_module.h"
 
 namespace qel::kernel::xam {
 
-class XamModule {
+class XamModule : public system::KernelModule {
  public:
+  // The module's guest path.
+  static constexpr const char* kPath = "pl:\\xam.xex";
+
+  // The title loader's state: launch data handed to the next title and the
+  // title launch that was asked for.
+  struct LoaderData {
+    bool launch_data_present = false;
+    std::vector<std::uint8_t> launch_data;
+    std::uint32_t launch_flags = 0;
+    std::string launch_path;
+  };
+
+  XamModule(Runtime* runtime, system::KernelState* kernel_state);
+  ~XamModule() override;
+
   // Builds the table's rows on the first call, fills the empty slots of the
   // xam ordinal array from them and registers the array under "xam.xex".
   // Runs during runtime setup, on the thread that sets the runtime up.
   static void RegisterExportTable(runtime::ExportResolver* export_resolver);
+
+  LoaderData& loader_data() { return loader_data_; }
+
+ private:
+  LoaderData loader_data_;
 };
 
 // Adds one row to the xam ordinal array from outside the built-in table,

@@ -13,6 +13,13 @@ ModuleExportTable& ExportTable() {
 
 }  // namespace
 
+XbdmModule::XbdmModule(Runtime* /*runtime*/, system::KernelState* kernel_state)
+    : KernelModule(kernel_state, kPath) {
+  RegisterExportTable(export_resolver_);
+}
+
+XbdmModule::~XbdmModule() = default;
+
 void XbdmModule::RegisterExportTable(runtime::ExportResolver* export_resolver) {
   ExportTable().Register(export_resolver);
 }

@@ -1,20 +1,28 @@
 #pragma once
 
-// The built-in kernel module "xbdm.xex": its export table.
+// The built-in kernel module "xbdm.xex" (the debug library): a kernel module
+// in the kernel state's module list and its export table.
 //
-// The module object itself (a kernel module in the kernel state's module
-// list) comes with kernel initialisation; what exists here is the table its
-// construction registers.
+// Ownership: created once by the kernel's initialisation and held by the
+// kernel state until it goes. Constructed on the thread that sets the
+// runtime up.
 
 #include <span>
 
 #include "kernel/module_export_table.h"
 #include "qel/kernel/export_resolver.h"
+#include "qel/system/kernel_module.h"
 
 namespace qel::kernel::xbdm {
 
-class XbdmModule {
+class XbdmModule : public system::KernelModule {
  public:
+  // The module's guest path.
+  static constexpr const char* kPath = "pl:\\xbdm.xex";
+
+  XbdmModule(Runtime* runtime, system::KernelState* kernel_state);
+  ~XbdmModule() override;
+
   // Builds the table's rows on the first call, fills the empty slots of the
   // xbdm ordinal array from them and registers the array under "xbdm.xex".
   // Runs during runtime setup, on the thread that sets the runtime up.

@@ -5,6 +5,8 @@
 // conversions, image headers, time fields and CRC-32. Called through their
 // __imp__ shims, registered in xboxkrnl_rtl.cc; the implementations live in
 // xboxkrnl_rtl_string.cc, xboxkrnl_rtl_image.cc and xboxkrnl_rtl_time.cc.
+// The initialisation of critical sections that other export files publish
+// lives in xboxkrnl_rtl_critical_section.cc.
 //
 // Every export runs on the calling guest thread, touches only the guest
 // memory its arguments name and takes no lock. Guest pointers arrive as
@@ -17,6 +19,7 @@
 #include "qel/kernel/endian_store.h"
 #include "qel/kernel/guest_strings.h"
 #include "qel/kernel/mapped_ptr.h"
+#include "qel/system/xobject.h"
 
 namespace qel::kernel::xboxkrnl {
 
@@ -126,5 +129,32 @@ std::uint32_t RtlComputeCrc32_entry(std::uint32_t initial, MappedPtr<const std::
 void RtlCaptureContext_entry();
 void RtlUnwind_entry();
 void __C_specific_handler_entry();
+
+// ---- critical sections ----
+
+// A guest critical section (28 bytes). Its header is used as an auto-reset
+// event on contention. lock_count alone is in host byte order: it is changed
+// by atomic operations directly in guest memory (-1 free, reading the same in
+// either order).
+struct X_RTL_CRITICAL_SECTION {
+  system::X_DISPATCH_HEADER header;  // kind 1; byte 1 the spin count in units of 256
+  std::int32_t lock_count;
+  endian_store<std::int32_t> recursion_count;
+  endian_store<std::uint32_t> owning_thread;  // guest address of the owner's thread record
+};
+static_assert(sizeof(X_RTL_CRITICAL_SECTION) == 28);
+static_assert(offsetof(X_RTL_CRITICAL_SECTION, lock_count) == 16);
+static_assert(offsetof(X_RTL_CRITICAL_SECTION, owning_thread) == 24);
+
+// The header's spin-count byte: (count + 255) / 256 in wrapping 32-bit
+// arithmetic, at most 255.
+std::uint8_t CriticalSectionSpinCountByte(std::uint32_t spin_count);
+
+// A free section with the given spin count, for records other export files
+// publish (header bytes 2, 3 and 8 to 15 are left as they are). The guest
+// address is not used. Returns 0.
+std::uint32_t plRtlInitializeCriticalSectionAndSpinCount(X_RTL_CRITICAL_SECTION* cs,
+                                                         std::uint32_t cs_address,
+                                                         std::uint32_t spin_count);
 
 }  // namespace qel::kernel::xboxkrnl

@@ -1,0 +1,56 @@
+#pragma once
+
+// A runtime set up on a fresh temporary game folder, for tests that need
+// guest memory and the kernel state together: guest memory, the export
+// resolver, the function dispatcher, the file system and the kernel state,
+// without graphics, audio or input, and with the kernel modules only when
+// asked for. Big-endian accessors go through the runtime's own translation.
+//
+// Only one may live at a time (the runtime and its guest memory are
+// process-wide; a GuestMemory must not live beside it). Construction records a
+// test failure when set-up fails; fixtures check ok().
+
+#include <cstdint>
+#include <memory>
+
+#include "qel/memory/xmemory.h"
+#include "qel/system/runtime.h"
+#include "qel_test/temp_dir.h"
+
+namespace qel::system {
+class KernelState;
+}  // namespace qel::system
+
+namespace qel::test {
+
+class GuestRuntime {
+ public:
+  enum class Kernel {
+    kBare,         // no kernel initialisation: no kernel modules, no XAM apps
+    kWithModules,  // qel::kernel::InitializeKernel
+  };
+
+  explicit GuestRuntime(Kernel kernel = Kernel::kBare);
+  ~GuestRuntime();
+  GuestRuntime(const GuestRuntime&) = delete;
+  GuestRuntime& operator=(const GuestRuntime&) = delete;
+
+  bool ok() const { return ok_; }
+  Runtime& runtime() { return *runtime_; }
+  memory::Memory& memory() { return *runtime_->memory(); }
+  system::KernelState* kernel_state() { return runtime_->kernel_state(); }
+  // The game data folder.
+  const TempDir& folder() const { return folder_; }
+
+  std::uint32_t Read32(std::uint32_t address);
+  void Write32(std::uint32_t address, std::uint32_t value);
+  std::uint8_t Read8(std::uint32_t address);
+  void Write8(std::uint32_t address, std::uint8_t value);
+
+ private:
+  TempDir folder_;
+  std::unique_ptr<Runtime> runtime_;
+  bool ok_ = false;
+};
+
+}  // namespace qel::test
