@@ -608,6 +608,30 @@ void WritePrintfSeeds(CorpusWriter& corpus) {
   seed("incomplete.txt", qel::fuzz::kPrintfNarrowText, u"text %-08.3l", {{1}});
 }
 
+// Maps as nm prints them: 8- and 16-digit addresses, every kind letter,
+// undefined symbols without an address, carriage returns, blank lines; each
+// with the options byte in front (none, functions only with an offset, a
+// name prefix).
+void WriteSymbolMapSeeds(CorpusWriter& corpus) {
+  corpus.Begin("symbol_map_fuzzer");
+  const std::string map =
+      "82000000 T _start\n"
+      "82000100 t helper_function\n"
+      "82010000 D g_data\n"
+      "82010040 d s_local\n"
+      "82020000 B g_bss\n"
+      "82030000 R g_rodata\n"
+      "         U XamInputGetState\n"
+      "0000000082040000 T long_address\r\n"
+      "\n"
+      "82050000 W weak_symbol\n"
+      "82060000 t name with blanks\n";
+  corpus.Write("plain.map", FromText(std::string(1, '\0') + map));
+  corpus.Write("functions-offset.map",
+               FromText(std::string("\x05\x10\x00\x00\x00", 5) + map));
+  corpus.Write("prefix.map", FromText("\x02g_\n" + map));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -627,5 +651,6 @@ int main(int argc, char** argv) {
   WriteSvodSeeds(corpus);
   WriteDiscImageSeeds(corpus);
   WritePrintfSeeds(corpus);
+  WriteSymbolMapSeeds(corpus);
   return corpus.ok() ? 0 : 1;
 }
