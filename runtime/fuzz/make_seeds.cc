@@ -627,8 +627,7 @@ void WriteSymbolMapSeeds(CorpusWriter& corpus) {
       "82050000 W weak_symbol\n"
       "82060000 t name with blanks\n";
   corpus.Write("plain.map", FromText(std::string(1, '\0') + map));
-  corpus.Write("functions-offset.map",
-               FromText(std::string("\x05\x10\x00\x00\x00", 5) + map));
+  corpus.Write("functions-offset.map", FromText(std::string("\x05\x10\x00\x00\x00", 5) + map));
   corpus.Write("prefix.map", FromText("\x02g_\n" + map));
 }
 
