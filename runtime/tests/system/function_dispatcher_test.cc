@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "qel/core/byte_order.h"
 #include "qel/core/global_critical_region.h"
@@ -469,6 +470,42 @@ TEST_F(FunctionDispatcherTest, AChangeMadeOnAnotherThreadIsSeenOnceJoined) {
   other.join();
   EXPECT_EQ(seen_there, &ReturnOneGuestFunction);
   EXPECT_EQ(dispatcher_.GetFunction(kAddress), &ReturnTwoGuestFunction);
+}
+
+TEST_F(FunctionDispatcherTest, LookUpsRacingChangesSeeOnlySetFunctionsAndTheLastOnceSignalled) {
+  ASSERT_TRUE(InitializeModule());
+  constexpr std::uint32_t kAddress = 0x82000100;
+  ASSERT_TRUE(dispatcher_.SetFunction(kAddress, &ReturnOneGuestFunction));
+  // Readers look the address up over and over while it changes, and learn of
+  // the last change only through a flag set after it, not by joining.
+  std::atomic<bool> changed{false};
+  std::atomic<int> unexpected{0};
+  std::atomic<int> stale{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      for (;;) {
+        const bool done = changed.load(std::memory_order_acquire);
+        PPCFunc* function = dispatcher_.GetFunction(kAddress);
+        if (function != &ReturnOneGuestFunction && function != &ReturnTwoGuestFunction) {
+          unexpected.fetch_add(1);
+        }
+        if (done) {
+          if (function != &ReturnTwoGuestFunction) stale.fetch_add(1);
+          return;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_TRUE(dispatcher_.SetFunction(
+        kAddress, round % 2 == 0 ? &ReturnTwoGuestFunction : &ReturnOneGuestFunction));
+  }
+  ASSERT_TRUE(dispatcher_.SetFunction(kAddress, &ReturnTwoGuestFunction));
+  changed.store(true, std::memory_order_release);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
 }
 
 TEST_F(FunctionDispatcherTest, ALookUpAnswersOnlyForItsOwnDispatcher) {
