@@ -2,6 +2,7 @@
 // encrypted-memory exports as translated code calls them, over a real guest
 // address space; and the registration of the memory export file.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "qel/kernel/export_registry.h"
 #include "qel/memory/heap.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/scoped_setting.h"
 
 namespace {
 
@@ -55,9 +57,9 @@ TEST_F(PhysicalMemoryExports, AllocationNeedsReadOrReadWriteAccess) {
     SCOPED_TRACE(protect);
     LogCapture log;
     EXPECT_EQ(AllocatePhysical(0x1000, protect), 0u);
-    EXPECT_EQ(log.Count(spdlog::level::err, "MmAllocatePhysicalMemoryEx: bad protection bits",
-                        "krnl"),
-              1);
+    EXPECT_EQ(
+        log.Count(spdlog::level::err, "MmAllocatePhysicalMemoryEx: bad protection bits", "krnl"),
+        1);
   }
 }
 
@@ -146,6 +148,39 @@ TEST_F(PhysicalMemoryExports, PhysicalAddressOfGuestAddresses) {
   }
 }
 
+TEST_F(PhysicalMemoryExports, TraceLinesOnlyWhileNoisyLoggingIsOn) {
+  {
+    LogCapture log;
+    const std::uint32_t address = AllocatePhysical(0x1000, kReadWrite);
+    ASSERT_NE(address, 0u);
+    PhysicalAddress(address);
+    Call("MmFreePhysicalMemory", {0, address});
+    EXPECT_EQ(log.Count("[Mm"), 0);
+  }
+  qel::test::ScopedSetting noisy("log_noisy", "true");
+  LogCapture log;
+  const std::uint32_t address = AllocatePhysical(0x1000, kReadWrite);
+  ASSERT_NE(address, 0u);
+  const std::uint32_t physical = PhysicalAddress(address);
+  Call("MmFreePhysicalMemory", {2, address});
+  EXPECT_EQ(log.Count(spdlog::level::trace,
+                      "[MmAllocatePhysicalMemoryEx] flags=0x0 size=0x1000 protect=0x4 min=0x0 "
+                      "max=0xffffffff align=0x0",
+                      "krnl"),
+            1);
+  EXPECT_EQ(log.Count(spdlog::level::trace,
+                      fmt::format("[MmAllocatePhysicalMemoryEx] -> addr={:#x}", address), "krnl"),
+            1);
+  EXPECT_EQ(
+      log.Count(spdlog::level::trace,
+                fmt::format("[MmGetPhysicalAddress] -> addr={:#x} -> {:#x}", address, physical),
+                "krnl"),
+      1);
+  EXPECT_EQ(log.Count(spdlog::level::trace,
+                      fmt::format("[MmFreePhysicalMemory] type=0x2 addr={:#x}", address), "krnl"),
+            1);
+}
+
 TEST_F(PhysicalMemoryExports, MapIoSpaceReturnsTheAddressItIsGiven) {
   for (std::uint32_t address : {0x7FC80000u, 0xEC800000u, 0u}) {
     SCOPED_TRACE(address);
@@ -192,10 +227,10 @@ TEST_F(PhysicalMemoryExports, StatisticsRecordIsFilled) {
     std::uint32_t offset;
     std::uint32_t value;
   } fields[] = {
-      {0, 104},          {4, 0x20000},      {8, 0x100},        {12, 0x20000 - 0x100 - used},
-      {16, 0x2FFE0000},  {20, used * 0x1000}, {24, 0x1000},    {28, 0x10},
-      {32, 0x100},       {36, 0x100},       {40, 0x100},       {44, 0x100},
-      {48, 0x100},       {52, 0x100},       {100, 0x1FFFF},
+      {0, 104},         {4, 0x20000},        {8, 0x100},     {12, 0x20000 - 0x100 - used},
+      {16, 0x2FFE0000}, {20, used * 0x1000}, {24, 0x1000},   {28, 0x10},
+      {32, 0x100},      {36, 0x100},         {40, 0x100},    {44, 0x100},
+      {48, 0x100},      {52, 0x100},         {100, 0x1FFFF},
   };
   for (const Field& f : fields) {
     SCOPED_TRACE(f.offset);
@@ -290,10 +325,9 @@ TEST_F(PhysicalMemoryExports, ImagePageTableEntries) {
     std::uint32_t address;
     std::uint32_t entry;
   } cases[] = {
-      {0x90000000, 0x40000000}, {0x90005123, 0x40000005}, {0x9FFFF000, 0x4000FFFF},
-      {0x80000000, 0},          {0x80030123, 3},          {0x8FFF0000, 0xFFF},
-      {0x40000000, 0},          {0x10000000, 0},          {0xA0010000, 0},
-      {0xE0001000, 0},          {0x7F000000, 0},          {0xFFE00000, 0},
+      {0x90000000, 0x40000000}, {0x90005123, 0x40000005}, {0x9FFFF000, 0x4000FFFF}, {0x80000000, 0},
+      {0x80030123, 3},          {0x8FFF0000, 0xFFF},      {0x40000000, 0},          {0x10000000, 0},
+      {0xA0010000, 0},          {0xE0001000, 0},          {0x7F000000, 0},          {0xFFE00000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -311,7 +345,10 @@ TEST_F(PhysicalMemoryExports, KernelStacksLieInTheirRange) {
     std::uint32_t size;
     std::uint32_t allocated;
   } cases[] = {
-      {0x10000, 0x10000}, {0x3000, 0x10000}, {0x11000, 0x20000}, {0x40000, 0x40000},
+      {0x10000, 0x10000},
+      {0x3000, 0x10000},
+      {0x11000, 0x20000},
+      {0x40000, 0x40000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -350,9 +387,9 @@ TEST_F(PhysicalMemoryExports, EncryptedMemoryIsAllocatedInTheTopOfTheImageHeap) 
     std::uint32_t status;
     std::uint32_t allocated;
   } cases[] = {
-      {0x10001, kSuccess, 0x20000},          {0x1000000, kSuccess, 0x1000000},
-      {0x1, kSuccess, 0x10000},              {0, kInvalidParameter, 0},
-      {0x1000001, kInvalidParameter, 0},     {0xFFFFFFFF, kInvalidParameter, 0},
+      {0x10001, kSuccess, 0x20000},      {0x1000000, kSuccess, 0x1000000},
+      {0x1, kSuccess, 0x10000},          {0, kInvalidParameter, 0},
+      {0x1000001, kInvalidParameter, 0}, {0xFFFFFFFF, kInvalidParameter, 0},
   };
   std::uint32_t expected_address = 0x8C000000;
   for (const Case& c : cases) {

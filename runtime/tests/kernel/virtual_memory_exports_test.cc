@@ -2,6 +2,7 @@
 // its rounding and refusals, zeroing and protection on commit, frees,
 // protection changes and the queries, over a real guest address space.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "memory_export_fixture.h"
 #include "qel/memory/heap.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/scoped_setting.h"
 
 namespace {
 
@@ -140,10 +142,10 @@ TEST_F(VirtualMemoryExports, AllocationRoundsBaseAndSize) {
        kFixed4K + 0x1000},
       {"size rounded up to the page", kFixed4K + 0x10000, 0x1001, kReserve, 0x2000,
        kFixed4K + 0x10000},
-      {"a negative size counts back from 4 GiB", kFixed4K + 0x20000, 0xFFFFF000,
-       kReserve | kCommit, 0x1000, kFixed4K + 0x20000},
-      {"the 64 KiB heap rounds to 64 KiB", kFixed64K + 0x12345, 0x1000, kReserve | kCommit,
-       0x10000, kFixed64K + 0x10000},
+      {"a negative size counts back from 4 GiB", kFixed4K + 0x20000, 0xFFFFF000, kReserve | kCommit,
+       0x1000, kFixed4K + 0x20000},
+      {"the 64 KiB heap rounds to 64 KiB", kFixed64K + 0x12345, 0x1000, kReserve | kCommit, 0x10000,
+       kFixed64K + 0x10000},
       {"commit alone reserves too", kFixed4K + 0x30000, 0x1000, kCommit, 0x1000,
        kFixed4K + 0x30000},
   };
@@ -206,8 +208,8 @@ TEST_F(VirtualMemoryExports, AllocationRefusalsLeaveTheGuestWordsAlone) {
     Write32(word(0), c.base);
     Write32(word(1), c.size);
     const std::uint32_t status =
-        Result("NtAllocateVirtualMemory", {c.null_base ? 0 : word(0), c.null_size ? 0 : word(1),
-                                           c.type, kReadWrite, 0});
+        Result("NtAllocateVirtualMemory",
+               {c.null_base ? 0 : word(0), c.null_size ? 0 : word(1), c.type, kReadWrite, 0});
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(Read32(word(0)), c.base);
     EXPECT_EQ(Read32(word(1)), c.size);
@@ -248,6 +250,30 @@ TEST_F(VirtualMemoryExports, ExecuteAndDevkitRequestsAreLoggedAndServed) {
             1);
   // Execute-read-write is served as read-write.
   EXPECT_EQ(QueryProtect(a.base), kReadWrite);
+}
+
+TEST_F(VirtualMemoryExports, TraceLinesOnlyWhileNoisyLoggingIsOn) {
+  const std::string request = fmt::format(
+      "[NtAllocateVirtualMemory] base={:#x} size=0x1000 type=0x3000 protect=0x4 debug=0", kFixed4K);
+  const std::string answer =
+      fmt::format("[NtAllocateVirtualMemory] -> 0x0 addr={:#x} size=0x1000", kFixed4K);
+  const std::string free_request =
+      fmt::format("[NtFreeVirtualMemory] base={:#x} size=0x0 type=0x8000 debug=0", kFixed4K);
+  {
+    LogCapture log;
+    ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kReserve | kCommit, kReadWrite).status, kSuccess);
+    ASSERT_EQ(FreeVirtual(kFixed4K, 0, kRelease).status, kSuccess);
+    EXPECT_EQ(log.Count("[NtAllocateVirtualMemory]"), 0);
+    EXPECT_EQ(log.Count("[NtFreeVirtualMemory]"), 0);
+  }
+  qel::test::ScopedSetting noisy("log_noisy", "true");
+  LogCapture log;
+  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kReserve | kCommit, kReadWrite).status, kSuccess);
+  ASSERT_EQ(FreeVirtual(kFixed4K, 0, kRelease).status, kSuccess);
+  EXPECT_EQ(log.Count(spdlog::level::trace, request, "krnl"), 1);
+  EXPECT_EQ(log.Count(spdlog::level::trace, answer, "krnl"), 1);
+  EXPECT_EQ(log.Count(spdlog::level::trace, free_request, "krnl"), 1);
+  EXPECT_EQ(log.Count(spdlog::level::trace, "[NtFreeVirtualMemory] -> 0x0", "krnl"), 1);
 }
 
 TEST_F(VirtualMemoryExports, CommittedPagesAreZeroedUnlessAlreadyCommittedOrAskedNotTo) {
@@ -366,8 +392,7 @@ TEST_F(VirtualMemoryExports, ProtectChangesCommittedPagesAndReportsThePreviousPr
   Write32(word(0), kFixed4K + 0x1010);
   Write32(word(1), 0x10);
   Write32(word(2), 0xDDDDDDDD);
-  EXPECT_EQ(Result("NtProtectVirtualMemory", {word(0), word(1), kReadWrite, word(2), 0}),
-            kSuccess);
+  EXPECT_EQ(Result("NtProtectVirtualMemory", {word(0), word(1), kReadWrite, word(2), 0}), kSuccess);
   EXPECT_EQ(Read32(word(0)), kFixed4K + 0x1000);
   EXPECT_EQ(Read32(word(1)), 0x1000u);
   EXPECT_EQ(Read32(word(2)), kReadOnly);
@@ -382,8 +407,7 @@ TEST_F(VirtualMemoryExports, ProtectChangesCommittedPagesAndReportsThePreviousPr
   EXPECT_EQ(Result("MmIsAddressValid", {kFixed4K + 0x1000}), 0u);
   Write32(word(0), kFixed4K + 0x1000);
   Write32(word(1), 0x1000);
-  EXPECT_EQ(Result("NtProtectVirtualMemory", {word(0), word(1), kReadWrite, word(2), 0}),
-            kSuccess);
+  EXPECT_EQ(Result("NtProtectVirtualMemory", {word(0), word(1), kReadWrite, word(2), 0}), kSuccess);
   EXPECT_EQ(Read32(word(2)), kNoAccess);
 }
 
@@ -414,8 +438,8 @@ TEST_F(VirtualMemoryExports, ProtectRefusals) {
     Write32(word(0), c.base);
     Write32(word(1), c.size);
     Write32(word(2), 0xDDDDDDDD);
-    EXPECT_EQ(Result("NtProtectVirtualMemory", {c.null_base ? 0 : word(0),
-                                                c.null_size ? 0 : word(1), c.protect, word(2), 0}),
+    EXPECT_EQ(Result("NtProtectVirtualMemory",
+                     {c.null_base ? 0 : word(0), c.null_size ? 0 : word(1), c.protect, word(2), 0}),
               c.status);
     EXPECT_EQ(Read32(word(0)), c.base);
     EXPECT_EQ(Read32(word(1)), c.size);
@@ -541,8 +565,8 @@ TEST_F(VirtualMemoryExports, AllocationSizeQueries) {
     std::uint32_t address;
     std::uint32_t size;
   } cases[] = {
-      {kFixed4K, 0x3000},          {kFixed4K + 0x2FFF, 0x3000}, {kFixed4K + 0x3000, 0},
-      {0x7F000000, 0},             {0xFFF00000, 0},
+      {kFixed4K, 0x3000}, {kFixed4K + 0x2FFF, 0x3000}, {kFixed4K + 0x3000, 0}, {0x7F000000, 0},
+      {0xFFF00000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

@@ -422,15 +422,16 @@ std::uint32_t MmAllocatePhysicalMemoryEx_entry(std::uint32_t flags, std::uint32_
   } else if (protect_bits & kXMemPhysical16MPages) {
     page_size = kPage16M;
   }
-  const std::uint64_t adjusted_alignment = alignment == 0 ? page_size : RoundUp(alignment, page_size);
-  const std::uint64_t adjusted_size = region_size == 0 ? page_size : RoundUp(region_size, page_size);
+  const std::uint64_t adjusted_alignment =
+      alignment == 0 ? page_size : RoundUp(alignment, page_size);
+  const std::uint64_t adjusted_size =
+      region_size == 0 ? page_size : RoundUp(region_size, page_size);
   // Sizes that do not fit 32 bits once rounded fit no view either.
   if (adjusted_alignment > 0xFFFFFFFFull || adjusted_size > 0xFFFFFFFFull) {
     return 0;
   }
 
-  auto* heap =
-      static_cast<memory::PhysicalHeap*>(GuestMemory()->LookupHeapByType(true, page_size));
+  auto* heap = static_cast<memory::PhysicalHeap*>(GuestMemory()->LookupHeapByType(true, page_size));
   const std::uint32_t heap_physical_base = heap->GetPhysicalAddress(heap->heap_base());
   const std::uint32_t heap_last_offset = heap->heap_size() - 1;
   auto to_view_address = [&](std::uint32_t physical_address) {
@@ -593,10 +594,9 @@ std::uint32_t MmCreateKernelStack_entry(std::uint32_t stack_size, std::uint32_t 
   }
   BaseHeap* heap = GuestMemory()->LookupHeap(kKernelStackLow);
   std::uint32_t stack_address = 0;
-  if (!heap->AllocRange(kKernelStackLow, kKernelStackHigh,
-                        static_cast<std::uint32_t>(rounded_size), alignment,
-                        kAllocReserve | kAllocCommit, kProtectRead | kProtectWrite, false,
-                        &stack_address)) {
+  if (!heap->AllocRange(kKernelStackLow, kKernelStackHigh, static_cast<std::uint32_t>(rounded_size),
+                        alignment, kAllocReserve | kAllocCommit, kProtectRead | kProtectWrite,
+                        false, &stack_address)) {
     return 0;
   }
   // The top of the stack as the caller sized it.
