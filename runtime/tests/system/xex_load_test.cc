@@ -19,6 +19,7 @@
 #include "qel/system/runtime.h"
 #include "qel_test/guest_runtime.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/lzx_encoder.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/xex_builder.h"
 #include "system/util/xex2_info.h"
@@ -138,8 +139,11 @@ test::XexImportDirectory StandardImports() {
   return directory;
 }
 
+enum class Body { kPlain, kBasic, kLzx };
+
 struct ImageOptions {
   ImageParts parts{StandardPe()};
+  Body body = Body::kPlain;
   std::optional<test::XexImportDirectory> imports = StandardImports();
   std::uint32_t module_flags = xex2::kModuleFlagTitle;
   std::uint32_t load_address = kBase;
@@ -166,7 +170,24 @@ XexFile BuildImage(const ImageOptions& options, Bytes* image_out = nullptr) {
     test::PutBe32(record, 0, kPeExportDirectory);
     builder.AddRecord(xex2_key_pe_exports, record);
   }
-  builder.SetPlainBody(image);
+  switch (options.body) {
+    case Body::kPlain:
+      builder.SetPlainBody(image);
+      break;
+    case Body::kBasic: {
+      // The import page's tail and the last 0x800 bytes come from zero parts.
+      std::fill(image.begin() + kExportTable - 0x800, image.begin() + kExportTable, 0);
+      std::fill(image.end() - 0x800, image.end(), 0);
+      if (image_out) *image_out = image;
+      const auto at = [&](std::size_t offset) { return image.begin() + offset; };
+      builder.SetBasicBody({{Bytes(at(0), at(kExportTable - 0x800)), 0x800},
+                            {Bytes(at(kExportTable), at(kImageSize - 0x800)), 0x800}});
+      break;
+    }
+    case Body::kLzx:
+      builder.SetLzxBody(test::lzx::EncodeUncompressed(image, 0x8000), 0x8000, 0x8000, 2);
+      break;
+  }
   return builder.Build();
 }
 
@@ -346,6 +367,27 @@ TEST_F(XexLoad, SyntheticImageLoadsEndToEnd) {
     EXPECT_EQ(symbols[i].address, imports[i].thunk_address);
     EXPECT_EQ(symbols[i].size, 16u);
     EXPECT_EQ(symbols[i].type, SymbolType::kSymbolImport);
+  }
+}
+
+TEST_F(XexLoad, BodiesOfEveryKindFillTheImageHeapByteExactly) {
+  struct Case {
+    const char* what;
+    Body body;
+  } cases[] = {{"stored", Body::kPlain}, {"basic blocks", Body::kBasic}, {"LZX", Body::kLzx}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageOptions options;
+    options.body = c.body;
+    options.imports.reset();
+    Bytes image;
+    XexFile file = BuildImage(options, &image);
+    std::unique_ptr<XexModule> module = LoadImage(file);
+    ASSERT_NE(module, nullptr);
+    const std::uint8_t* loaded = guest_.memory().TranslateVirtual(kBase);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), loaded));
+    EXPECT_EQ(Region(kBase).allocation_size, kImageSize);
+    module->Unload();
   }
 }
 
