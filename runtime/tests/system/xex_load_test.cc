@@ -738,5 +738,40 @@ TEST_F(XexLoad, DumpFailuresOnlyWarn) {
   EXPECT_EQ(Read32(kBase + kImportSlots + 4), kVariableStorage);
 }
 
+// The kernel module's own rows: an xboxkrnl variable import gets the guest
+// address the kernel gave the variable.
+TEST(XexLoadWithKernel, KernelVariableImportsGetTheKernelsAddresses) {
+  test::GuestRuntime guest(test::GuestRuntime::Kernel::kWithModules);
+  ASSERT_TRUE(guest.ok());
+  Export* variable = nullptr;
+  for (std::uint32_t ordinal = 1; ordinal < kExportOrdinalCount && !variable; ++ordinal) {
+    Export* row = guest.runtime().export_resolver()->GetExportByOrdinal(
+        "xboxkrnl.exe", static_cast<std::uint16_t>(ordinal));
+    if (row && row->type == Export::Type::kVariable && row->is_implemented() &&
+        row->variable_ptr != 0) {
+      variable = row;
+    }
+  }
+  ASSERT_NE(variable, nullptr) << "the kernel maps no variable";
+
+  ImageOptions options;
+  options.imports->names = {"xboxkrnl.exe"};
+  options.imports->libraries[0].name_index = 0;
+  options.imports->libraries[0].import_addresses = {kBase + kImportSlots};
+  Bytes image;
+  XexFile file = BuildImage(options, &image);
+  // The first slot imports the kernel's variable.
+  const std::size_t slot = file.header_size + kImportSlots;
+  test::PutBe32(file.bytes, slot, variable->ordinal);
+  auto module = std::make_unique<XexModule>(guest.runtime().function_dispatcher(),
+                                            guest.kernel_state());
+  ASSERT_TRUE(module->Load("default", "", file.bytes.data(), file.bytes.size()));
+  ASSERT_TRUE(module->LoadContinue());
+  EXPECT_EQ(guest.Read32(kBase + kImportSlots), variable->variable_ptr) << variable->name;
+  ASSERT_EQ(module->import_libraries().size(), 1u);
+  EXPECT_EQ(module->import_libraries()[0].name, "xboxkrnl");
+  module->Unload();
+}
+
 }  // namespace
 }  // namespace qel::runtime
