@@ -5,16 +5,14 @@
 
 namespace qel::system {
 
-XEnumerator::XEnumerator(KernelState* kernel_state, std::size_t batch_size,
-                         std::size_t item_size)
+XEnumerator::XEnumerator(KernelState* kernel_state, std::size_t batch_size, std::size_t item_size)
     : XObject(kernel_state, kObjectType), batch_size_(batch_size), item_size_(item_size) {}
 
 XEnumerator::~XEnumerator() = default;
 
 X_STATUS XEnumerator::Initialize(std::uint32_t user_index, std::uint32_t app_id,
                                  std::uint32_t open_message, std::uint32_t close_message,
-                                 std::uint32_t flags, std::uint32_t extra_size,
-                                 void** out_extra) {
+                                 std::uint32_t flags, std::uint32_t extra_size, void** out_extra) {
   auto* native = static_cast<std::uint8_t*>(CreateNative(sizeof(X_ENUMERATOR_BODY) + extra_size));
   if (!native) return X_STATUS_NO_MEMORY;
   auto* body = reinterpret_cast<X_ENUMERATOR_BODY*>(native);

@@ -45,9 +45,8 @@ bool ResolveGuestRange(memory::Memory* guest_memory, std::uint32_t address, std:
   }
   if (first_heap != last_heap) return false;
   const memory::PageAccess access = first_heap->QueryRangeAccess(address, last);
-  const bool allowed = use == BufferUse::kDestination
-                           ? access == memory::PageAccess::kReadWrite
-                           : access != memory::PageAccess::kNoAccess;
+  const bool allowed = use == BufferUse::kDestination ? access == memory::PageAccess::kReadWrite
+                                                      : access != memory::PageAccess::kNoAccess;
   if (!allowed) return false;
   auto* physical_heap = static_cast<memory::PhysicalHeap*>(first_heap);
   // The physical view is never watched, so a host write there does not fault;
@@ -87,8 +86,8 @@ void XFile::set_position(std::uint64_t position) {
 }
 
 X_STATUS XFile::Read(std::uint32_t buffer_guest_address, std::uint32_t buffer_length,
-                     std::uint64_t offset, std::uint32_t* out_bytes_read,
-                     std::uint32_t apc_context, bool notify) {
+                     std::uint64_t offset, std::uint32_t* out_bytes_read, std::uint32_t apc_context,
+                     bool notify) {
   std::lock_guard lock(file_mutex_);
   return ReadInternal(buffer_guest_address, buffer_length, offset, out_bytes_read, apc_context,
                       notify);
@@ -114,10 +113,9 @@ X_STATUS XFile::ReadInternal(std::uint32_t buffer_guest_address, std::uint32_t b
     }
     if (XSucceeded(status)) {
       if (range.physical_heap && bytes_read != 0) {
-        range.physical_heap->TriggerCallbacks(thread::global_critical_region::AcquireDirect(),
-                                              buffer_guest_address,
-                                              static_cast<std::uint32_t>(bytes_read), true, true,
-                                              true);
+        range.physical_heap->TriggerCallbacks(
+            thread::global_critical_region::AcquireDirect(), buffer_guest_address,
+            static_cast<std::uint32_t>(bytes_read), true, true, true);
       }
       // The console's own rule: an explicit offset of 0 continues from the
       // current position.

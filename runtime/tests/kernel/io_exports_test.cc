@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -127,10 +127,9 @@ class IoExports : public testing::Test {
                     std::uint32_t access = kGenericRead | kGenericWrite, std::uint32_t root = 0) {
     const std::uint32_t cell = Alloc(4);
     const std::uint32_t iosb = Alloc(8);
-    const std::uint32_t status =
-        qel::test::CallGuestExport(memory(), "NtCreateFile",
-                                   {cell, access, Attributes(path, root), iosb, 0, 0, 0,
-                                    disposition, options});
+    const std::uint32_t status = qel::test::CallGuestExport(
+        memory(), "NtCreateFile",
+        {cell, access, Attributes(path, root), iosb, 0, 0, 0, disposition, options});
     return {status, Read32(cell), Read32(iosb), Read32(iosb + 4)};
   }
   std::uint32_t OpenExisting(std::string_view path, std::uint32_t options = kSynchronous,
@@ -155,10 +154,9 @@ class IoExports : public testing::Test {
       offset_address = Alloc(8);
       Write64(offset_address, static_cast<std::uint64_t>(offset));
     }
-    const std::uint32_t status =
-        qel::test::CallGuestExport(memory(), export_name,
-                                   {handle, event, apc_routine, apc_context, iosb, buffer, length,
-                                    offset_address});
+    const std::uint32_t status = qel::test::CallGuestExport(
+        memory(), export_name,
+        {handle, event, apc_routine, apc_context, iosb, buffer, length, offset_address});
     return {status, Read32(iosb), Read32(iosb + 4)};
   }
   Transfer Read(std::uint32_t handle, std::uint32_t buffer, std::uint32_t length,
@@ -202,8 +200,8 @@ class IoExports : public testing::Test {
       timeout = Alloc(8);
       Write64(timeout, static_cast<std::uint64_t>(*timeout_ticks));
     }
-    const std::uint32_t status =
-        qel::test::CallGuestExport(memory(), "NtRemoveIoCompletion", {port, key, value, iosb, timeout});
+    const std::uint32_t status = qel::test::CallGuestExport(memory(), "NtRemoveIoCompletion",
+                                                            {port, key, value, iosb, timeout});
     return {status, Read32(key), Read32(value), Read32(iosb), Read32(iosb + 4)};
   }
 
@@ -262,10 +260,10 @@ TEST_F(IoExports, DispositionsGiveTheConsolesStatusesAndActions) {
 
 TEST_F(IoExports, NamesOutsideThePathRuleAreRefusedWithNothingWritten) {
   outer_.WriteFile("mount/plain.txt", "x");
-  const char* names[] = {"scratch:\\*",       "scratch:\\plain.tx?", "scratch:\\a<b",
-                         "scratch:\\a|b",     "scratch:\\a\"b",      "scratch:\\a+b",
-                         "scratch:\\a,b",     "scratch:\\a>b",       "scratch:\\tab\tin",
-                         "scratch:\\\x7F",    "scratch:\\\xC3\xA9"};
+  const char* names[] = {"scratch:\\*",    "scratch:\\plain.tx?", "scratch:\\a<b",
+                         "scratch:\\a|b",  "scratch:\\a\"b",      "scratch:\\a+b",
+                         "scratch:\\a,b",  "scratch:\\a>b",       "scratch:\\tab\tin",
+                         "scratch:\\\x7F", "scratch:\\\xC3\xA9"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::uint32_t cell = Alloc(4);
@@ -309,9 +307,9 @@ TEST_F(IoExports, BlanksAroundANameAreTrimmed) {
 TEST_F(IoExports, OpenFileNeverCreates) {
   const std::uint32_t cell = Alloc(4);
   const std::uint32_t iosb = Alloc(8);
-  EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtOpenFile",
-                                       {cell, kGenericRead | kGenericWrite,
-                                        Attributes("scratch:\\new.txt"), iosb, 0}),
+  EXPECT_EQ(qel::test::CallGuestExport(
+                memory(), "NtOpenFile",
+                {cell, kGenericRead | kGenericWrite, Attributes("scratch:\\new.txt"), iosb, 0}),
             kNoSuchFile);
   EXPECT_EQ(Read32(iosb + 4), 5u);
   EXPECT_EQ(Read32(cell), 0xFFFFFFFFu);
@@ -333,7 +331,8 @@ TEST_F(IoExports, SynchronousOptionsAndRootDirectories) {
     ASSERT_EQ(directory.status, kSuccess);
     EXPECT_EQ(FileObject(directory.handle)->is_synchronous(), c.synchronous);
     // A name relative to the open directory.
-    const OpenResult inner = Create("inner.txt", kOpen, kSynchronous, kGenericRead, directory.handle);
+    const OpenResult inner =
+        Create("inner.txt", kOpen, kSynchronous, kGenericRead, directory.handle);
     ASSERT_EQ(inner.status, kSuccess);
     const std::uint32_t buffer = Alloc(5);
     EXPECT_EQ(Read(inner.handle, buffer, 5).status, kSuccess);
@@ -483,12 +482,13 @@ TEST_F(IoExports, AReadIntoPhysicalMemoryFiresTheWriteWatches) {
   constexpr std::uint32_t kRW = qel::memory::kProtectRead | qel::memory::kProtectWrite;
   auto* window = static_cast<qel::memory::PhysicalHeap*>(memory().LookupHeap(0xA0000000));
   std::uint32_t address = 0;
-  ASSERT_TRUE(window->Alloc(0x10000, 0x10000, qel::memory::kAllocReserve | qel::memory::kAllocCommit,
-                            kRW, false, &address));
+  ASSERT_TRUE(window->Alloc(0x10000, 0x10000,
+                            qel::memory::kAllocReserve | qel::memory::kAllocCommit, kRW, false,
+                            &address));
   const std::uint32_t physical = window->GetPhysicalAddress(address);
   WatchRecorder recorder;
-  auto handle = memory().RegisterPhysicalMemoryInvalidationCallback(WatchRecorder::Callback,
-                                                                    &recorder);
+  auto handle =
+      memory().RegisterPhysicalMemoryInvalidationCallback(WatchRecorder::Callback, &recorder);
   memory().EnablePhysicalMemoryAccessCallbacks(physical, 0x10000, true, false);
 
   const std::uint32_t file = OpenExisting("game:\\phys.bin");
@@ -646,9 +646,9 @@ TEST_F(IoExports, SymbolicLinksAreFoundByTheirDriveName) {
     qel::StoreBigEndian<std::uint16_t>(memory().TranslateVirtual(string), 0x7777);
     qel::StoreBigEndian<std::uint16_t>(memory().TranslateVirtual(string + 2), c.maximum_length);
     Write32(string + 4, text);
-    EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtQuerySymbolicLinkObject",
-                                         {Read32(cell), string}),
-              kSuccess);
+    EXPECT_EQ(
+        qel::test::CallGuestExport(memory(), "NtQuerySymbolicLinkObject", {Read32(cell), string}),
+        kSuccess);
     EXPECT_EQ(qel::LoadBigEndian<std::uint16_t>(memory().TranslateVirtual(string)), c.length);
     EXPECT_EQ(qel::LoadBigEndian<std::uint16_t>(memory().TranslateVirtual(string + 2)),
               c.maximum_length);
@@ -668,8 +668,9 @@ TEST_F(IoExports, SymbolicLinksAreFoundByTheirDriveName) {
             kInvalidParameter);
   // A handle of another kind names no link.
   const std::uint32_t string = Alloc(8);
-  EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtQuerySymbolicLinkObject", {CreatePort(), string}),
-            kNoSuchFile);
+  EXPECT_EQ(
+      qel::test::CallGuestExport(memory(), "NtQuerySymbolicLinkObject", {CreatePort(), string}),
+      kNoSuchFile);
 }
 
 TEST_F(IoExports, CompletionRecordsComeOutFirstInFirstOut) {
@@ -698,7 +699,8 @@ TEST_F(IoExports, CompletionRecordsComeOutFirstInFirstOut) {
     EXPECT_EQ(removed.iosb_status, kUntouched);
   }
   // All outputs may be left out.
-  EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtSetIoCompletion", {port, 9, 0, 0, 0}), kSuccess);
+  EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtSetIoCompletion", {port, 9, 0, 0, 0}),
+            kSuccess);
   EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtRemoveIoCompletion", {port, 0, 0, 0, 0}),
             kSuccess);
   // A handle cell of 0 still makes a port (it is only not seen).

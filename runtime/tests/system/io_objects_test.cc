@@ -95,16 +95,16 @@ TEST_F(IoObjects, WritesAddToThePositionWhateverTheOffset) {
   qel::filesystem::FileAction action{};
   // The game mount is read-only: write through a writable mount of its own.
   qel::test::TempDir folder;
-  auto device = std::make_unique<qel::filesystem::HostPathDevice>("\\Device\\W", folder.path(),
-                                                                  false);
+  auto device =
+      std::make_unique<qel::filesystem::HostPathDevice>("\\Device\\W", folder.path(), false);
   ASSERT_TRUE(device->Initialize());
   ASSERT_TRUE(vfs()->RegisterDevice(std::move(device)));
   ASSERT_TRUE(vfs()->RegisterSymbolicLink("w:", "\\Device\\W"));
-  ASSERT_EQ(vfs()->OpenFile(nullptr, "w:\\out.bin", qel::filesystem::FileDisposition::kOpenIf,
-                            qel::filesystem::File::kGenericRead |
-                                qel::filesystem::File::kGenericWrite,
-                            false, false, &host_file, &action),
-            0u);
+  ASSERT_EQ(
+      vfs()->OpenFile(nullptr, "w:\\out.bin", qel::filesystem::FileDisposition::kOpenIf,
+                      qel::filesystem::File::kGenericRead | qel::filesystem::File::kGenericWrite,
+                      false, false, &host_file, &action),
+      0u);
   object_ref<XFile> file(new XFile(kernel(), host_file, true));
   const std::uint32_t source = Buffer(8);
   std::memcpy(memory().TranslateVirtual(source), "ABCDEFGH", 8);
@@ -132,7 +132,8 @@ TEST_F(IoObjects, EveryTransferNotifiesTheBoundPorts) {
   EXPECT_EQ(file->Read(buffer, 0, XFile::kUseCurrentPosition, &bytes, 0xAB, true), 0u);
   EXPECT_EQ(bytes, 0u);
   EXPECT_EQ(file->Read(buffer, 8, 0, &bytes, 0xCD, false), 0u);
-  EXPECT_EQ(file->Read(0x9FFFFFF8, 16, 0, &bytes, 0xEF, true), qel::system::X_STATUS_ACCESS_VIOLATION);
+  EXPECT_EQ(file->Read(0x9FFFFFF8, 16, 0, &bytes, 0xEF, true),
+            qel::system::X_STATUS_ACCESS_VIOLATION);
 
   struct Expected {
     std::uint32_t key, value, status, information;

@@ -49,12 +49,11 @@ class XEnumerator : public XObject {
   // when the system heap is exhausted. The close-message and user-index
   // words overwrite the binding the allocation put there, so the body is not
   // found again through GetNativeObject.
-  X_STATUS Initialize(std::uint32_t user_index, std::uint32_t app_id,
-                      std::uint32_t open_message, std::uint32_t close_message,
-                      std::uint32_t flags, std::uint32_t extra_size, void** out_extra);
-  X_STATUS Initialize(std::uint32_t user_index, std::uint32_t app_id,
-                      std::uint32_t open_message, std::uint32_t close_message,
-                      std::uint32_t flags);
+  X_STATUS Initialize(std::uint32_t user_index, std::uint32_t app_id, std::uint32_t open_message,
+                      std::uint32_t close_message, std::uint32_t flags, std::uint32_t extra_size,
+                      void** out_extra);
+  X_STATUS Initialize(std::uint32_t user_index, std::uint32_t app_id, std::uint32_t open_message,
+                      std::uint32_t close_message, std::uint32_t flags);
 
   // Copies the next batch into `buffer_ptr` (room for batch_size * item_size
   // bytes). X_ERROR_SUCCESS with the count in *out_items_written, or

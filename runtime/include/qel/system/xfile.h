@@ -102,8 +102,7 @@ class XFile : public XObject {
                        std::uint64_t offset, std::uint32_t* out_bytes_read,
                        std::uint32_t apc_context);
   X_STATUS Write(std::uint32_t buffer_guest_address, std::uint32_t buffer_length,
-                 std::uint64_t offset, std::uint32_t* out_bytes_written,
-                 std::uint32_t apc_context);
+                 std::uint64_t offset, std::uint32_t* out_bytes_written, std::uint32_t apc_context);
 
   // One X_FILE_DIRECTORY_INFORMATION for the next child of the file's entry.
   // A non-empty mask starts a new search under it (none matching:

@@ -40,8 +40,8 @@ std::string ObjectName(const system::X_OBJECT_ATTRIBUTES* attributes) {
   memory::Memory* guest_memory = system::kernel_state()->memory();
   const std::uint32_t name_address = attributes->object_name;
   if (name_address == 0) return {};
-  return system::util::TranslateAnsiPath(guest_memory,
-                                         guest_memory->TranslateVirtual<X_ANSI_STRING*>(name_address));
+  return system::util::TranslateAnsiPath(
+      guest_memory, guest_memory->TranslateVirtual<X_ANSI_STRING*>(name_address));
 }
 
 void WriteStatusBlock(X_IO_STATUS_BLOCK* block, X_STATUS status, std::uint32_t information) {
@@ -144,8 +144,8 @@ X_STATUS NtCreateFile_entry(HandleCell handle_out, std::uint32_t desired_access,
   if (!XSucceeded(status)) {
     QEL_LOG_WARN(log::krnl(), "[NtCreateFile] FAILED: path='{}' -> {:#x}", path, status);
   } else {
-    QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[NtCreateFile] -> {:#x} handle={:#x}",
-                  status, handle);
+    QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[NtCreateFile] -> {:#x} handle={:#x}", status,
+                  handle);
   }
   return status;
 }
@@ -184,8 +184,8 @@ X_STATUS NtQuerySymbolicLinkObject_entry(std::uint32_t link_handle,
   auto link = kernel->object_table()->LookupObject<system::XSymbolicLink>(link_handle);
   if (!link) return X_STATUS_NO_SUCH_FILE;
   const std::string& target = link->target();
-  const std::uint16_t length = static_cast<std::uint16_t>(
-      std::min<std::size_t>(target.size(), target_out->maximum_length));
+  const std::uint16_t length =
+      static_cast<std::uint16_t>(std::min<std::size_t>(target.size(), target_out->maximum_length));
   if (length != 0) {
     std::memcpy(kernel->memory()->TranslateVirtual(target_out->buffer), target.data(), length);
   }
@@ -259,8 +259,8 @@ X_STATUS NtReadFile_entry(std::uint32_t file_handle, std::uint32_t event_handle,
                   event_signalled, apc_requested, apc_queued);
   } else {
     QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
-                  "[NtReadFile] -> {:#x} (apc_requested={}, apc_queued={})", result,
-                  apc_requested, apc_queued);
+                  "[NtReadFile] -> {:#x} (apc_requested={}, apc_queued={})", result, apc_requested,
+                  apc_queued);
   }
   return result;
 }
@@ -272,8 +272,8 @@ namespace {
 template <typename Transfer>
 X_STATUS CompleteTransfer(std::uint32_t file_handle, std::uint32_t event_handle,
                           std::uint32_t apc_routine, std::uint32_t apc_context,
-                          X_IO_STATUS_BLOCK* io_status_block,
-                          std::uint32_t io_status_block_address, Transfer&& transfer) {
+                          X_IO_STATUS_BLOCK* io_status_block, std::uint32_t io_status_block_address,
+                          Transfer&& transfer) {
   system::KernelState* kernel = system::kernel_state();
   object_ref<XEvent> event = kernel->object_table()->LookupObject<XEvent>(event_handle);
   object_ref<XFile> file = kernel->object_table()->LookupObject<XFile>(file_handle);
@@ -305,8 +305,7 @@ X_STATUS NtReadFileScatter_entry(std::uint32_t file_handle, std::uint32_t event_
                                  MappedPtr<endian_store<std::uint64_t>> byte_offset) {
   const std::uint64_t offset = TransferOffset(byte_offset);
   return CompleteTransfer(file_handle, event_handle, apc_routine, apc_context, io_status_block,
-                          io_status_block.guest_address(),
-                          [&](XFile& file, std::uint32_t* bytes) {
+                          io_status_block.guest_address(), [&](XFile& file, std::uint32_t* bytes) {
                             return file.ReadScatter(segment_array_address, length, offset, bytes,
                                                     apc_context);
                           });
@@ -319,8 +318,7 @@ X_STATUS NtWriteFile_entry(std::uint32_t file_handle, std::uint32_t event_handle
                            MappedPtr<endian_store<std::uint64_t>> byte_offset) {
   const std::uint64_t offset = TransferOffset(byte_offset);
   return CompleteTransfer(file_handle, event_handle, apc_routine, apc_context, io_status_block,
-                          io_status_block.guest_address(),
-                          [&](XFile& file, std::uint32_t* bytes) {
+                          io_status_block.guest_address(), [&](XFile& file, std::uint32_t* bytes) {
                             return file.Write(buffer_address, buffer_length, offset, bytes,
                                               apc_context);
                           });

@@ -53,8 +53,7 @@ X_STATUS NtCreateFile_entry(HandleCell handle_out, std::uint32_t desired_access,
                             std::uint32_t creation_disposition, std::uint32_t create_options);
 X_STATUS NtOpenFile_entry(HandleCell handle_out, std::uint32_t desired_access,
                           MappedPtr<system::X_OBJECT_ATTRIBUTES> object_attributes,
-                          MappedPtr<X_IO_STATUS_BLOCK> io_status_block,
-                          std::uint32_t open_options);
+                          MappedPtr<X_IO_STATUS_BLOCK> io_status_block, std::uint32_t open_options);
 X_STATUS NtOpenSymbolicLinkObject_entry(HandleCell handle_out,
                                         MappedPtr<system::X_OBJECT_ATTRIBUTES> object_attributes);
 X_STATUS NtQuerySymbolicLinkObject_entry(std::uint32_t link_handle,
@@ -81,9 +80,8 @@ X_STATUS NtFlushBuffersFile_entry(std::uint32_t file_handle,
 X_STATUS NtCreateIoCompletion_entry(HandleCell handle_out, std::uint32_t desired_access,
                                     std::uint32_t object_attributes,
                                     std::uint32_t concurrency_count);
-X_STATUS NtSetIoCompletion_entry(std::uint32_t port_handle, std::uint32_t key,
-                                 std::uint32_t value, std::uint32_t status,
-                                 std::uint32_t information);
+X_STATUS NtSetIoCompletion_entry(std::uint32_t port_handle, std::uint32_t key, std::uint32_t value,
+                                 std::uint32_t status, std::uint32_t information);
 X_STATUS NtRemoveIoCompletion_entry(std::uint32_t port_handle, HandleCell key_out,
                                     HandleCell value_out,
                                     MappedPtr<X_IO_STATUS_BLOCK> io_status_block,

@@ -25,9 +25,8 @@ X_STATUS NtCreateIoCompletion_entry(HandleCell handle_out, std::uint32_t /*desir
   return X_STATUS_SUCCESS;
 }
 
-X_STATUS NtSetIoCompletion_entry(std::uint32_t port_handle, std::uint32_t key,
-                                 std::uint32_t value, std::uint32_t status,
-                                 std::uint32_t information) {
+X_STATUS NtSetIoCompletion_entry(std::uint32_t port_handle, std::uint32_t key, std::uint32_t value,
+                                 std::uint32_t status, std::uint32_t information) {
   auto port = system::kernel_state()->object_table()->LookupObject<XIOCompletion>(port_handle);
   if (!port) return system::X_STATUS_INVALID_HANDLE;
   XIOCompletion::IONotification notification;
