@@ -294,6 +294,14 @@ TEST_F(IoExports, MissingAttributesAreAnInvalidParameter) {
             kInvalidParameter);
   EXPECT_EQ(Read32(cell), kUntouched);
   EXPECT_EQ(Read32(iosb), kUntouched);
+  // Without a handle cell nothing is opened or created.
+  EXPECT_EQ(
+      qel::test::CallGuestExport(memory(), "NtCreateFile",
+                                 {0, kGenericRead | kGenericWrite, Attributes("scratch:\\made.txt"),
+                                  iosb, 0, 0, 0, kOpenIf, 0}),
+      kInvalidParameter);
+  EXPECT_FALSE(std::filesystem::exists(scratch_root() / "made.txt"));
+  EXPECT_EQ(Read32(iosb), kUntouched);
 }
 
 TEST_F(IoExports, BlanksAroundANameAreTrimmed) {

@@ -99,7 +99,9 @@ X_STATUS NtCreateFile_entry(HandleCell handle_out, std::uint32_t desired_access,
                             MappedPtr<endian_store<std::uint64_t>> /*allocation_size*/,
                             std::uint32_t file_attributes, std::uint32_t share_access,
                             std::uint32_t creation_disposition, std::uint32_t create_options) {
-  if (!object_attributes) return X_STATUS_INVALID_PARAMETER;
+  // The handle cell is required; a caller without one gets a status rather
+  // than a host fault.
+  if (!object_attributes || !handle_out) return X_STATUS_INVALID_PARAMETER;
   const std::string path = ObjectName(object_attributes);
   QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
                 "[NtCreateFile] path={} access={:#x} attrs={:#x} share={:#x} disp={:#x} "
@@ -161,7 +163,7 @@ X_STATUS NtOpenFile_entry(HandleCell handle_out, std::uint32_t desired_access,
 
 X_STATUS NtOpenSymbolicLinkObject_entry(HandleCell handle_out,
                                         MappedPtr<system::X_OBJECT_ATTRIBUTES> object_attributes) {
-  if (!object_attributes) return X_STATUS_INVALID_PARAMETER;
+  if (!object_attributes || !handle_out) return X_STATUS_INVALID_PARAMETER;
   std::string path = ObjectName(object_attributes);
   // The prefix of the console's DOS-device names holds question marks, which
   // the path rule refuses: it goes before the rule is applied.
@@ -183,6 +185,7 @@ X_STATUS NtQuerySymbolicLinkObject_entry(std::uint32_t link_handle,
   system::KernelState* kernel = system::kernel_state();
   auto link = kernel->object_table()->LookupObject<system::XSymbolicLink>(link_handle);
   if (!link) return X_STATUS_NO_SUCH_FILE;
+  if (!target_out) return X_STATUS_INVALID_PARAMETER;
   const std::string& target = link->target();
   const std::uint16_t length =
       static_cast<std::uint16_t>(std::min<std::size_t>(target.size(), target_out->maximum_length));
