@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/core/byte_order.h"
 #include "qel/filesystem/devices/host_path_device.h"
@@ -133,6 +134,24 @@ class FileExportTest : public testing::Test {
     return status == 0 ? Read32(cell) : 0;
   }
 
+  // A guest event record (auto-reset, not signalled) bound to a kernel
+  // event, kept alive by the fixture; its handle.
+  std::uint32_t MakeEvent() {
+    const std::uint32_t record = Alloc(16);
+    std::memset(Host(record), 0, 16);
+    Host(record)[0] = 1;
+    auto event = system::XObject::GetNativeObject(kernel(), Host(record));
+    EXPECT_TRUE(event);
+    if (!event) return 0;
+    events_.push_back(event);
+    return event->handle();
+  }
+  // Whether the object is signalled (a zero-timeout wait succeeds).
+  bool Signalled(system::XObject* object) {
+    const std::int64_t poll = 0;
+    return object->Wait(0, 0, 0, &poll) == 0;
+  }
+
   system::object_ref<system::XFile> FileObject(std::uint32_t handle) {
     return kernel()->object_table()->LookupObject<system::XFile>(handle);
   }
@@ -157,6 +176,7 @@ class FileExportTest : public testing::Test {
   TempDir outer_;
   std::uint32_t arena_ = 0;
   std::uint32_t arena_next_ = 0;
+  std::vector<system::object_ref<system::XObject>> events_;
 };
 
 }  // namespace qel::test
