@@ -47,8 +47,9 @@ class ScriptedDevice final : public filesystem::Device {
     std::uint64_t fail_reads_from_;
   };
 
-  // Reads that reach `fail_reads_from` fail with the end-of-file status a
-  // failed host read gives, before the end of the file.
+  // Reads that start at or past `fail_reads_from` fail with the status a
+  // failed host read gives (also before the end of the file); reads that
+  // start before it stop there.
   class ScriptedFile final : public filesystem::File {
    public:
     ScriptedFile(std::uint32_t access, ScriptedEntry* entry) : File(access, entry) {}
@@ -57,10 +58,12 @@ class ScriptedDevice final : public filesystem::Device {
                       std::size_t* out_bytes_read) override {
       const auto* scripted = static_cast<ScriptedEntry*>(entry());
       *out_bytes_read = 0;
-      if (byte_offset + buffer.size() > scripted->fail_reads_from()) return X_STATUS_END_OF_FILE;
+      if (byte_offset >= scripted->fail_reads_from()) return X_STATUS_END_OF_FILE;
       const std::string& data = scripted->contents();
       if (byte_offset >= data.size()) return X_STATUS_SUCCESS;
-      const std::size_t n = std::min(buffer.size(), data.size() - byte_offset);
+      const std::uint64_t end = std::min<std::uint64_t>(
+          {data.size(), scripted->fail_reads_from(), byte_offset + buffer.size()});
+      const auto n = static_cast<std::size_t>(end - byte_offset);
       std::memcpy(buffer.data(), data.data() + byte_offset, n);
       *out_bytes_read = n;
       return X_STATUS_SUCCESS;
@@ -82,7 +85,8 @@ class ScriptedDevice final : public filesystem::Device {
   void Dump(string::StringBuffer*) override {}
   filesystem::Entry* ResolvePath(std::string_view path) override { return root_->ResolvePath(path); }
 
-  // A file in the root; reads from `fail_reads_from` on fail.
+  // A file in the root; reads from `fail_reads_from` on fail (see
+  // ScriptedFile).
   void AddFile(std::string_view name, std::string contents,
                std::uint64_t fail_reads_from = ~std::uint64_t{0}) {
     root_->Add(std::make_unique<ScriptedEntry>(this, root_.get(), name, std::move(contents),
