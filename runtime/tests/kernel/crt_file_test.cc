@@ -267,9 +267,9 @@ TEST_F(CrtFile, SetFilePointerMovesByMethod) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write32(high, c.high_in);
-    EXPECT_EQ(CallCrt(qelcrt_SetFilePointer, {handle, c.distance_low, c.with_high ? high : 0u,
-                                              c.method}),
-              c.result);
+    EXPECT_EQ(
+        CallCrt(qelcrt_SetFilePointer, {handle, c.distance_low, c.with_high ? high : 0u, c.method}),
+        c.result);
     EXPECT_EQ(Position(handle), c.position);
     if (c.with_high) {
       EXPECT_EQ(Read32(high), c.high_out);
@@ -361,9 +361,9 @@ TEST_F(CrtFile, HandlesAreTheKernelsFileHandles) {
   const std::uint32_t handle = CreateFile("scratch:\\k.bin", kOpenExisting);
   const std::uint32_t buffer = Alloc(8);
   const std::uint32_t iosb = Alloc(8);
-  EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtReadFile",
-                                       {handle, 0, 0, 0, iosb, buffer, 6, 0}),
-            0u);
+  EXPECT_EQ(
+      qel::test::CallGuestExport(memory(), "NtReadFile", {handle, 0, 0, 0, iosb, buffer, 6, 0}),
+      0u);
   EXPECT_EQ(GuestText(buffer, 6), "kernel");
   EXPECT_EQ(CallCrt(qelcrt_GetFileType, {handle}), 1u);
   EXPECT_EQ(CallCrt(qelcrt_GetFileType, {MakeEvent()}), 0u);
@@ -600,8 +600,8 @@ TEST_F(CrtFile, FreeSpaceComesFromTheVolumeFigures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::uint32_t free = Alloc(8), total = Alloc(8), total_free = Alloc(8);
-    EXPECT_EQ(CallCrt(qel::ppc::LookupExportFunction("GetDiskFreeSpaceExA"), {CString(c.path), free, total,
-                                                             total_free}),
+    EXPECT_EQ(CallCrt(qel::ppc::LookupExportFunction("GetDiskFreeSpaceExA"),
+                      {CString(c.path), free, total, total_free}),
               1u);
     const auto value_at = [&](std::uint32_t address) {
       return (std::uint64_t{Read32(address + 4)} << 32) | Read32(address);
@@ -650,12 +650,28 @@ TEST_F(CrtFile, AcceptedCallsWithoutEffect) {
 }
 
 TEST(CrtFileRegistration, TheImportNamesBindToTheReplacements) {
-  for (const char* name :
-       {"CreateFileA", "ReadFile", "WriteFile", "SetFilePointer", "GetFileSize", "GetFileSizeEx",
-        "SetEndOfFile", "FlushFileBuffers", "DeleteFileA", "CloseHandle", "FindFirstFileA",
-        "FindNextFileA", "CreateDirectoryA", "MoveFileA", "SetFileAttributesA",
-        "GetFileAttributesA", "GetFileAttributesExA", "SetFilePointerEx", "SetFileTime",
-        "CompareFileTime", "CopyFileA", "GetDiskFreeSpaceExA"}) {
+  for (const char* name : {"CreateFileA",
+                           "ReadFile",
+                           "WriteFile",
+                           "SetFilePointer",
+                           "GetFileSize",
+                           "GetFileSizeEx",
+                           "SetEndOfFile",
+                           "FlushFileBuffers",
+                           "DeleteFileA",
+                           "CloseHandle",
+                           "FindFirstFileA",
+                           "FindNextFileA",
+                           "CreateDirectoryA",
+                           "MoveFileA",
+                           "SetFileAttributesA",
+                           "GetFileAttributesA",
+                           "GetFileAttributesExA",
+                           "SetFilePointerEx",
+                           "SetFileTime",
+                           "CompareFileTime",
+                           "CopyFileA",
+                           "GetDiskFreeSpaceExA"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(qel::ppc::LookupExportFunction(name), nullptr);
   }

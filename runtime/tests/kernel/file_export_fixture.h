@@ -41,8 +41,8 @@ class FileExportTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(guest_.ok());
     std::filesystem::create_directories(scratch_root());
-    auto device = std::make_unique<filesystem::HostPathDevice>("\\Device\\Scratch",
-                                                               scratch_root(), false);
+    auto device =
+        std::make_unique<filesystem::HostPathDevice>("\\Device\\Scratch", scratch_root(), false);
     ASSERT_TRUE(device->Initialize());
     ASSERT_TRUE(vfs()->RegisterDevice(std::move(device)));
     ASSERT_TRUE(vfs()->RegisterSymbolicLink("scratch:", "\\Device\\Scratch"));
@@ -66,8 +66,12 @@ class FileExportTest : public testing::Test {
     std::memset(Host(address), 0xA5, size);
     return address;
   }
-  std::uint32_t Read32(std::uint32_t address) { return LoadBigEndian<std::uint32_t>(Host(address)); }
-  std::uint64_t Read64(std::uint32_t address) { return LoadBigEndian<std::uint64_t>(Host(address)); }
+  std::uint32_t Read32(std::uint32_t address) {
+    return LoadBigEndian<std::uint32_t>(Host(address));
+  }
+  std::uint64_t Read64(std::uint32_t address) {
+    return LoadBigEndian<std::uint64_t>(Host(address));
+  }
   void Write32(std::uint32_t address, std::uint32_t value) {
     StoreBigEndian<std::uint32_t>(Host(address), value);
   }
@@ -105,9 +109,9 @@ class FileExportTest : public testing::Test {
   // so that it joins its folder's children in creation order.
   void MakeEntry(std::string_view guest_path, std::string_view contents = {},
                  bool directory = false) {
-    filesystem::Entry* entry = vfs()->CreatePath(
-        guest_path, directory ? filesystem::kFileAttributeDirectory
-                              : filesystem::kFileAttributeNormal);
+    filesystem::Entry* entry =
+        vfs()->CreatePath(guest_path, directory ? filesystem::kFileAttributeDirectory
+                                                : filesystem::kFileAttributeNormal);
     ASSERT_NE(entry, nullptr) << guest_path;
     if (directory || contents.empty()) return;
     filesystem::File* file = nullptr;

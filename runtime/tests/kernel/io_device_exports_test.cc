@@ -54,10 +54,16 @@ TEST_F(DeviceExports, DiskQueriesAnswerWithTheFixedVolume) {
     std::vector<std::uint8_t> written;  // empty: nothing written
   } cases[] = {
       {"geometry", 0x00070000, 8, kSuccess, {0x00, 0x00, 0x07, 0xF8, 0x00, 0x00, 0x02, 0x00}},
-      {"geometry, larger buffer", 0x00070000, 12, kSuccess,
+      {"geometry, larger buffer",
+       0x00070000,
+       12,
+       kSuccess,
        {0x00, 0x00, 0x07, 0xF8, 0x00, 0x00, 0x02, 0x00}},
       {"geometry, short", 0x00070000, 7, kBufferTooSmall, {}},
-      {"partition", 0x00074004, 16, kSuccess,
+      {"partition",
+       0x00074004,
+       16,
+       kSuccess,
        {0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0F, 0xF0, 0x00}},
       {"partition, short", 0x00074004, 8, kBufferTooSmall, {}},
       {"partition, one short", 0x00074004, 15, kBufferTooSmall, {}},
@@ -76,9 +82,9 @@ TEST_F(DeviceExports, OtherControlCodesAreInvalidParametersWithADebugLine) {
   qel::test::LogCapture log;
   const std::uint32_t output = Buffer(32);
   EXPECT_EQ(DeviceControl(0x00074008, output, 32), kInvalidParameter);
-  EXPECT_EQ(log.Count(spdlog::level::debug, "NtDeviceIoControlFile(0x74008) - unhandled IOCTL!",
-                      "krnl"),
-            1);
+  EXPECT_EQ(
+      log.Count(spdlog::level::debug, "NtDeviceIoControlFile(0x74008) - unhandled IOCTL!", "krnl"),
+      1);
   EXPECT_EQ(Bytes(output, 32), std::vector<std::uint8_t>(32, 0xA5));
 }
 
@@ -139,9 +145,8 @@ TEST_F(DeviceExports, PlaceholdersLogAndSucceed) {
 }
 
 TEST_F(DeviceExports, StubsLeaveTheFirstArgumentAsTheResult) {
-  for (const char* export_name :
-       {"NtDeleteFile", "IoCompleteRequest", "IoDeleteDevice", "NtCancelIoFile",
-        "SataCdRomRecordReset"}) {
+  for (const char* export_name : {"NtDeleteFile", "IoCompleteRequest", "IoDeleteDevice",
+                                  "NtCancelIoFile", "SataCdRomRecordReset"}) {
     SCOPED_TRACE(export_name);
     qel::test::LogCapture log;
     EXPECT_EQ(qel::test::CallGuestExport(memory(), export_name, {5}), 5u);
@@ -151,26 +156,46 @@ TEST_F(DeviceExports, StubsLeaveTheFirstArgumentAsTheResult) {
 
 TEST(IoExportRegistration, DeviceExportsThenTheirStubsInTheConsolesOrder) {
   const char* const expected[] = {
-      "FscGetCacheElementCount",  "FscSetCacheElementCount",
-      "NtDeviceIoControlFile",    "IoCreateDevice",
-      "IoDismountVolumeByFileHandle", "IoDismountVolumeByName",
-      "IoSynchronousDeviceIoControlRequest", "StfsCreateDevice",
-      "StfsControlDevice",        "IoAcquireDeviceObjectLock",
-      "IoAllocateIrp",            "IoBuildAsynchronousFsdRequest",
-      "IoBuildDeviceIoControlRequest", "IoBuildSynchronousFsdRequest",
-      "IoCallDriver",             "IoCheckShareAccess",
-      "IoCompleteRequest",        "IoCreateFile",
-      "IoDeleteDevice",           "IoDismountVolume",
-      "IoFreeIrp",                "IoInitializeIrp",
-      "IoInvalidDeviceRequest",   "IoQueueThreadIrp",
-      "IoReleaseDeviceObjectLock", "IoRemoveShareAccess",
-      "IoSetIoCompletion",        "IoSetShareAccess",
-      "IoStartNextPacket",        "IoStartNextPacketByKey",
-      "IoStartPacket",            "IoSynchronousFsdRequest",
-      "NtDeleteFile",             "NtSetSystemTime",
-      "NtWriteFileGather",        "IoAcquireCancelSpinLock",
-      "IoReleaseCancelSpinLock",  "NtCancelIoFile",
-      "NtCancelIoFileEx",         "SvodCreateDevice",
+      "FscGetCacheElementCount",
+      "FscSetCacheElementCount",
+      "NtDeviceIoControlFile",
+      "IoCreateDevice",
+      "IoDismountVolumeByFileHandle",
+      "IoDismountVolumeByName",
+      "IoSynchronousDeviceIoControlRequest",
+      "StfsCreateDevice",
+      "StfsControlDevice",
+      "IoAcquireDeviceObjectLock",
+      "IoAllocateIrp",
+      "IoBuildAsynchronousFsdRequest",
+      "IoBuildDeviceIoControlRequest",
+      "IoBuildSynchronousFsdRequest",
+      "IoCallDriver",
+      "IoCheckShareAccess",
+      "IoCompleteRequest",
+      "IoCreateFile",
+      "IoDeleteDevice",
+      "IoDismountVolume",
+      "IoFreeIrp",
+      "IoInitializeIrp",
+      "IoInvalidDeviceRequest",
+      "IoQueueThreadIrp",
+      "IoReleaseDeviceObjectLock",
+      "IoRemoveShareAccess",
+      "IoSetIoCompletion",
+      "IoSetShareAccess",
+      "IoStartNextPacket",
+      "IoStartNextPacketByKey",
+      "IoStartPacket",
+      "IoSynchronousFsdRequest",
+      "NtDeleteFile",
+      "NtSetSystemTime",
+      "NtWriteFileGather",
+      "IoAcquireCancelSpinLock",
+      "IoReleaseCancelSpinLock",
+      "NtCancelIoFile",
+      "NtCancelIoFileEx",
+      "SvodCreateDevice",
       "SataCdRomRecordReset",
   };
   const auto& registry = qel::ppc::GetPPCFuncRegistry();

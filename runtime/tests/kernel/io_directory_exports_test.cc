@@ -129,10 +129,9 @@ TEST_F(DirectoryQuery, PatternsFollowTheConsolesRule) {
     const char* pattern;
     bool valid;
   } cases[] = {
-      {"*", true},       {"*.*", true},   {"?.txt", true},  {"a?c*", true},
-      {"*a", false},     {"*x.txt", false}, {"a\"b", false}, {"a+b", false},
-      {"a,b", false},    {"a<b", false},  {"a>b", false},   {"a|b", false},
-      {"a\x7F", false},  {"a\x01", false},
+      {"*", true},       {"*.*", true},   {"?.txt", true},  {"a?c*", true},   {"*a", false},
+      {"*x.txt", false}, {"a\"b", false}, {"a+b", false},   {"a,b", false},   {"a<b", false},
+      {"a>b", false},    {"a|b", false},  {"a\x7F", false}, {"a\x01", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);

@@ -111,7 +111,8 @@ TEST_F(InfoExports, HandlesThatAreNoFilesAreInvalid) {
     for (const char* export_name :
          {"NtQueryInformationFile", "NtSetInformationFile", "NtQueryVolumeInformationFile"}) {
       SCOPED_TRACE(export_name);
-      const std::uint32_t info_class = std::string(export_name).find("Volume") == std::string::npos ? 14 : 3;
+      const std::uint32_t info_class =
+          std::string(export_name).find("Volume") == std::string::npos ? 14 : 3;
       const Result result = Call(export_name, handle, info_class, 64);
       EXPECT_EQ(result.status, kInvalidHandle);
       EXPECT_EQ(result.iosb_status, kUntouched);
@@ -184,9 +185,9 @@ TEST_F(InfoExports, NetworkOpenInformationIsCurrentAfterWrites) {
   const std::uint32_t iosb = Alloc(8);
   const std::uint32_t offset = Alloc(8);
   Write64(offset, 10);
-  ASSERT_EQ(qel::test::CallGuestExport(memory(), "NtWriteFile",
-                                       {file_, 0, 0, 0, iosb, data, 90, offset}),
-            kSuccess);
+  ASSERT_EQ(
+      qel::test::CallGuestExport(memory(), "NtWriteFile", {file_, 0, 0, 0, iosb, data, 90, offset}),
+      kSuccess);
   Result result = QueryFile(file_, 34, 64);
   ASSERT_EQ(result.status, kSuccess);
   EXPECT_EQ(result.iosb_information, 56u);
@@ -348,9 +349,9 @@ TEST_F(InfoExports, CompletionBindsOnlyAnIoCompletionPort) {
 
   const std::uint32_t data = Alloc(4);
   const std::uint32_t iosb = Alloc(8);
-  ASSERT_EQ(qel::test::CallGuestExport(memory(), "NtWriteFile",
-                                       {file_, 0, 0, 0x77, iosb, data, 4, 0}),
-            kSuccess);
+  ASSERT_EQ(
+      qel::test::CallGuestExport(memory(), "NtWriteFile", {file_, 0, 0, 0x77, iosb, data, 4, 0}),
+      kSuccess);
   const std::uint32_t key = Alloc(4), value = Alloc(4), port_iosb = Alloc(8), timeout = Alloc(8);
   Write64(timeout, 0);
   ASSERT_EQ(qel::test::CallGuestExport(memory(), "NtRemoveIoCompletion",
@@ -429,7 +430,8 @@ TEST_F(InfoExports, NoBufferIsRefusedWithoutAHostFault) {
        {"NtQueryInformationFile", "NtSetInformationFile", "NtQueryVolumeInformationFile"}) {
     SCOPED_TRACE(export_name);
     const std::uint32_t iosb = Alloc(8);
-    const std::uint32_t info_class = std::string(export_name).find("Volume") == std::string::npos ? 14 : 3;
+    const std::uint32_t info_class =
+        std::string(export_name).find("Volume") == std::string::npos ? 14 : 3;
     EXPECT_EQ(qel::test::CallGuestExport(memory(), export_name, {file_, iosb, 0, 64, info_class}),
               kInvalidParameter);
     EXPECT_EQ(Read32(iosb), kInvalidParameter);

@@ -83,7 +83,9 @@ class ScriptedDevice final : public filesystem::Device {
   }
   bool is_read_only() const override { return false; }
   void Dump(string::StringBuffer*) override {}
-  filesystem::Entry* ResolvePath(std::string_view path) override { return root_->ResolvePath(path); }
+  filesystem::Entry* ResolvePath(std::string_view path) override {
+    return root_->ResolvePath(path);
+  }
 
   // A file in the root; reads from `fail_reads_from` on fail (see
   // ScriptedFile).

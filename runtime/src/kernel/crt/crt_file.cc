@@ -75,9 +75,9 @@ std::uint32_t CreateFileA_entry(MappedPtr<const char> path, std::uint32_t desire
   system::KernelState* kernel = system::kernel_state();
   filesystem::File* file = nullptr;
   filesystem::FileAction action = filesystem::FileAction::kDoesNotExist;
-  const X_STATUS status = kernel->file_system()->OpenFile(
-      nullptr, text, DispositionFor(creation_disposition), desired_access, false, true, &file,
-      &action);
+  const X_STATUS status =
+      kernel->file_system()->OpenFile(nullptr, text, DispositionFor(creation_disposition),
+                                      desired_access, false, true, &file, &action);
   if (!XSucceeded(status) || !file) {
     QEL_LOG_NOISY(log::krnl(), spdlog::level::debug,
                   "qelcrt_CreateFileA: FAILED path='{}' status={:#x}", text, status);
@@ -85,8 +85,8 @@ std::uint32_t CreateFileA_entry(MappedPtr<const char> path, std::uint32_t desire
   }
   object_ref<XFile> file_object(new XFile(kernel, file, true));
   const std::uint32_t handle = file_object->handle();
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::debug, "qelcrt_CreateFileA: '{}' -> handle={:#x}",
-                text, handle);
+  QEL_LOG_NOISY(log::krnl(), spdlog::level::debug, "qelcrt_CreateFileA: '{}' -> handle={:#x}", text,
+                handle);
   return handle;
 }
 
@@ -125,10 +125,9 @@ std::uint32_t ReadFile_entry(std::uint32_t handle, std::uint32_t buffer,
     if (bytes_read) *bytes_read = 0;
     return 0;
   }
-  return TransferFile(bytes_read, overlapped,
-                      [&](std::uint64_t offset, std::uint32_t* count) {
-                        return file->Read(buffer, bytes_to_read, offset, count, 0, true);
-                      });
+  return TransferFile(bytes_read, overlapped, [&](std::uint64_t offset, std::uint32_t* count) {
+    return file->Read(buffer, bytes_to_read, offset, count, 0, true);
+  });
 }
 
 std::uint32_t WriteFile_entry(std::uint32_t handle, std::uint32_t buffer,
@@ -139,10 +138,9 @@ std::uint32_t WriteFile_entry(std::uint32_t handle, std::uint32_t buffer,
     if (bytes_written) *bytes_written = 0;
     return 0;
   }
-  return TransferFile(bytes_written, overlapped,
-                      [&](std::uint64_t offset, std::uint32_t* count) {
-                        return file->Write(buffer, bytes_to_write, offset, count, 0);
-                      });
+  return TransferFile(bytes_written, overlapped, [&](std::uint64_t offset, std::uint32_t* count) {
+    return file->Write(buffer, bytes_to_write, offset, count, 0);
+  });
 }
 
 // The new position for a move method (FILE_BEGIN, FILE_CURRENT, FILE_END);

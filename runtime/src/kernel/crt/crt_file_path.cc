@@ -153,9 +153,9 @@ std::uint32_t CopyFileA_entry(MappedPtr<const char> existing_path, MappedPtr<con
   const std::string to = GuestPath(new_path);
   filesystem::File* source = nullptr;
   filesystem::FileAction action = filesystem::FileAction::kDoesNotExist;
-  X_STATUS status = FileSystem()->OpenFile(nullptr, from, filesystem::FileDisposition::kOpen,
-                                           filesystem::File::kReadData, false, true, &source,
-                                           &action);
+  X_STATUS status =
+      FileSystem()->OpenFile(nullptr, from, filesystem::FileDisposition::kOpen,
+                             filesystem::File::kReadData, false, true, &source, &action);
   if (!XSucceeded(status) || !source) {
     QEL_LOG_DEBUG(log::krnl(), "qelcrt_CopyFileA: failed to open source '{}'", from);
     return 0;
@@ -197,8 +197,8 @@ std::uint32_t GetFileAttributesA_entry(MappedPtr<const char> path) {
   return entry->attributes();
 }
 
-std::uint32_t GetFileAttributesExA_entry(MappedPtr<const char> path,
-                                         std::uint32_t /*info_level*/, Bytes data) {
+std::uint32_t GetFileAttributesExA_entry(MappedPtr<const char> path, std::uint32_t /*info_level*/,
+                                         Bytes data) {
   const std::string text = GuestPath(path);
   filesystem::Entry* entry = ResolveCurrent(text);
   if (!entry) {

@@ -69,8 +69,8 @@ X_STATUS StfsControlDevice_entry(std::uint32_t /*device*/, std::uint32_t control
 X_STATUS NtDeviceIoControlFile_entry(std::uint32_t /*file_handle*/, std::uint32_t /*event_handle*/,
                                      std::uint32_t /*apc_routine*/, std::uint32_t /*apc_context*/,
                                      std::uint32_t /*io_status_block*/,
-                                     std::uint32_t io_control_code,
-                                     std::uint32_t /*input_buffer*/, std::uint32_t /*input_length*/,
+                                     std::uint32_t io_control_code, std::uint32_t /*input_buffer*/,
+                                     std::uint32_t /*input_length*/,
                                      MappedPtr<std::uint8_t> output_buffer,
                                      std::uint32_t output_length) {
   switch (io_control_code) {
@@ -96,9 +96,9 @@ X_STATUS NtDeviceIoControlFile_entry(std::uint32_t /*file_handle*/, std::uint32_
 }
 
 X_STATUS IoCreateDevice_entry(std::uint32_t /*driver_object*/,
-                              std::uint32_t /*device_extension_size*/, std::uint32_t /*device_name*/,
-                              std::uint32_t /*device_type*/, std::uint32_t /*characteristics*/,
-                              HandleCell device_object_out) {
+                              std::uint32_t /*device_extension_size*/,
+                              std::uint32_t /*device_name*/, std::uint32_t /*device_type*/,
+                              std::uint32_t /*characteristics*/, HandleCell device_object_out) {
   if (!device_object_out) return X_STATUS_INVALID_PARAMETER;
   memory::Memory* guest_memory = system::kernel_state()->memory();
   // Never freed: IoDeleteDevice does nothing.

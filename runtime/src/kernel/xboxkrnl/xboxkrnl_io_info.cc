@@ -6,13 +6,14 @@
 //
 // Registered at static initialisation in the order of this file.
 
+#include "kernel/xboxkrnl/xboxkrnl_io_info.h"
+
 #include <spdlog/spdlog.h>
 
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "kernel/xboxkrnl/xboxkrnl_io_info.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "qel/filesystem/device.h"
@@ -102,8 +103,7 @@ X_STATUS RunInfoClass(std::uint32_t minimum_length, std::uint32_t file_handle,
                       std::uint32_t length, bool zero_buffer, Run&& run) {
   if (minimum_length == 0) return X_STATUS_INVALID_INFO_CLASS;
   if (length < minimum_length) return X_STATUS_INFO_LENGTH_MISMATCH;
-  object_ref<XFile> file =
-      system::kernel_state()->object_table()->LookupObject<XFile>(file_handle);
+  object_ref<XFile> file = system::kernel_state()->object_table()->LookupObject<XFile>(file_handle);
   if (!file) return system::X_STATUS_INVALID_HANDLE;
   ClassResult result{X_STATUS_INVALID_PARAMETER, 0};
   if (!buffer || !file->entry()) {
@@ -206,8 +206,8 @@ X_STATUS NtQueryInformationFile_entry(std::uint32_t file_handle,
           case kFileSectorInformation: {
             QEL_LOG_DEBUG(log::krnl(), "Stub XFileSectorInformation!");
             const std::uint64_t h = Fnv1a64(entry.path()) + 0x1DA80C334ull;
-            const auto value = static_cast<std::uint32_t>(h >> 32) ^
-                               static_cast<std::uint32_t>(h) ^ 0x04EC38EDu;
+            const auto value =
+                static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(h) ^ 0x04EC38EDu;
             // Stored least significant byte first, as the console does.
             for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
             return {X_STATUS_SUCCESS, 4};
@@ -234,8 +234,7 @@ X_STATUS NtSetInformationFile_entry(std::uint32_t file_handle,
                                     std::uint32_t info_class) {
   return RunInfoClass(
       GetSetFileInfoMinimumLength(info_class), file_handle, io_status_block, file_info, length,
-      false,
-      [&](XFile& file, filesystem::Entry& entry) -> ClassResult {
+      false, [&](XFile& file, filesystem::Entry& entry) -> ClassResult {
         const std::uint8_t* in = file_info;
         switch (info_class) {
           case kFileBasicInformation: {
@@ -268,7 +267,8 @@ X_STATUS NtSetInformationFile_entry(std::uint32_t file_handle,
           case kFileDispositionInformation: {
             const bool delete_on_close = in[0] != 0;
             entry.set_delete_on_close(delete_on_close);
-            QEL_LOG_WARN(log::krnl(), "NtSetInformationFile set deleting flag for {} on close to: {}",
+            QEL_LOG_WARN(log::krnl(),
+                         "NtSetInformationFile set deleting flag for {} on close to: {}",
                          entry.name(), delete_on_close);
             return {X_STATUS_SUCCESS, 0};
           }
@@ -300,8 +300,8 @@ X_STATUS NtQueryVolumeInformationFile_entry(std::uint32_t file_handle,
                                             MappedPtr<std::uint8_t> fs_info, std::uint32_t length,
                                             std::uint32_t fs_info_class) {
   return RunInfoClass(
-      GetQueryVolumeInfoMinimumLength(fs_info_class), file_handle, io_status_block, fs_info,
-      length, true, [&](XFile&, filesystem::Entry& entry) -> ClassResult {
+      GetQueryVolumeInfoMinimumLength(fs_info_class), file_handle, io_status_block, fs_info, length,
+      true, [&](XFile&, filesystem::Entry& entry) -> ClassResult {
         std::uint8_t* out = fs_info;
         const filesystem::Device& device = *entry.device();
         switch (fs_info_class) {
