@@ -74,7 +74,10 @@ class XexModule {
   //   other: the LZX decoder's error code, or 8 for a delta record outside the
   //     buffer it patches or a patched header that no longer holds its
   //     directory, security block and page runs.
-  // Results 1 to 5 leave the base unchanged; after a later failure its header
+  // Results 1 to 5 of the checks above leave the base unchanged. The decoder's
+  // codes may be as small; they come after the header copy or the image has
+  // changed, with the error line "XEX header patch application failed" or
+  // "XEX patch application failed". After any such later failure the header
   // copy and image may be partly patched and the base is to be discarded. A
   // base identity digest that differs from the descriptor's is only a warning.
   int ApplyPatch(XexModule* base);
