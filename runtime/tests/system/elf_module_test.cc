@@ -112,9 +112,17 @@ class ElfModuleTest : public ::testing::Test {
     if (std::string missing = qel::test::PpcElfToolsMissing(); !missing.empty()) {
       GTEST_SKIP() << missing;
     }
+    ASSERT_TRUE(FreshGuest());
+  }
+
+  // A new guest address space with its own dispatcher, the old ones gone.
+  bool FreshGuest() {
+    dispatcher_.reset();
+    guest_.reset();
     guest_.emplace();
-    ASSERT_TRUE(guest_->ok());
+    if (!guest_->ok()) return false;
     dispatcher_.emplace(&memory(), nullptr);
+    return true;
   }
 
   std::vector<std::uint8_t> Link(const std::string& name, const std::string& assembly,
@@ -360,9 +368,7 @@ TEST_F(ElfModuleTest, OnlyLoadableAndDynamicSegmentsAreLaidOut) {
     SCOPED_TRACE(fmt::format("type 0x{:X}", c.code_segment_type));
     // Each case in its own address space, so that no case sees the pages of
     // another.
-    guest_.reset();
-    guest_.emplace();
-    ASSERT_TRUE(guest_->ok());
+    ASSERT_TRUE(FreshGuest());
     std::vector<std::uint8_t> bytes = standard;
     ElfWrite32(bytes, ElfProgramHeaderField(bytes, 0, elf_field::kSegmentType),
                c.code_segment_type);
@@ -400,9 +406,7 @@ TEST_F(ElfModuleTest, SegmentsSharingAPageKeepEachOthersBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    guest_.reset();
-    guest_.emplace();
-    ASSERT_TRUE(guest_->ok());
+    ASSERT_TRUE(FreshGuest());
     std::vector<std::uint8_t> bytes = linked;
     if (c.data_alignment) {
       ElfWrite32(bytes, ElfProgramHeaderField(bytes, 1, elf_field::kSegmentAlignment),
