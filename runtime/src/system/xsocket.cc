@@ -26,15 +26,41 @@ net::SocketAddress ToAddress(const Record& record) {
 }  // namespace
 
 XSocket::XSocket(KernelState* kernel_state)
-    : XObject(kernel_state, kObjectType), native_handle_(net::kInvalidSocket) {}
+    : XObject(kernel_state, kObjectType), host_socket_(net::kInvalidSocket) {}
 
 XSocket::XSocket(KernelState* kernel_state, std::uint64_t native_handle)
-    : XObject(kernel_state, kObjectType), native_handle_(native_handle) {}
+    : XObject(kernel_state, kObjectType), host_socket_(native_handle) {}
 
 XSocket::~XSocket() {
   // Close gave the socket up already when it ran: it is never closed twice.
-  const std::uint64_t handle = native_handle_.exchange(net::kInvalidSocket);
-  if (handle != net::kInvalidSocket) net::socket_close(handle);
+  // No call can be in it: each runs on a reference to the object.
+  if (host_socket_ != net::kInvalidSocket) net::socket_close(host_socket_);
+}
+
+XSocket::HostUse::HostUse(XSocket& socket) : socket_(socket), handle_(net::kInvalidSocket) {
+  std::lock_guard lock(socket_.host_mutex_);
+  if (socket_.closed_ || socket_.host_socket_ == net::kInvalidSocket) return;
+  handle_ = socket_.host_socket_;
+  ++socket_.host_users_;
+}
+
+XSocket::HostUse::~HostUse() {
+  if (handle_ == net::kInvalidSocket) return;
+  std::uint64_t to_close = net::kInvalidSocket;
+  {
+    std::lock_guard lock(socket_.host_mutex_);
+    if (--socket_.host_users_ == 0 && socket_.closed_) {
+      to_close = socket_.host_socket_;
+      socket_.host_socket_ = net::kInvalidSocket;
+    }
+  }
+  // The last call out after a Close closes what that Close left open.
+  if (to_close != net::kInvalidSocket) net::socket_close(to_close);
+}
+
+std::uint64_t XSocket::native_handle() const {
+  std::lock_guard lock(host_mutex_);
+  return closed_ ? net::kInvalidSocket : host_socket_;
 }
 
 X_STATUS XSocket::Initialize(AddressFamily af, Type type, Protocol proto) {
@@ -48,19 +74,37 @@ X_STATUS XSocket::Initialize(AddressFamily af, Type type, Protocol proto) {
   const std::uint64_t handle = net::socket_create(static_cast<std::uint32_t>(af),
                                                   static_cast<std::uint32_t>(type), host_protocol);
   if (handle == net::kInvalidSocket) return X_STATUS_UNSUCCESSFUL;
-  native_handle_.store(handle, std::memory_order_release);
+  std::uint64_t previous;
+  {
+    std::lock_guard lock(host_mutex_);
+    previous = host_users_ == 0 ? host_socket_ : net::kInvalidSocket;
+    host_socket_ = handle;
+    closed_ = false;
+  }
+  // A second Initialize replaces the socket; the first is not leaked.
+  if (previous != net::kInvalidSocket) net::socket_close(previous);
   return X_STATUS_SUCCESS;
 }
 
 X_STATUS XSocket::Close() {
-  const std::uint64_t handle = native_handle_.exchange(net::kInvalidSocket);
-  if (handle == net::kInvalidSocket) return X_STATUS_UNSUCCESSFUL;
-  // The console's close ends the receives and accepts other threads are
-  // blocked in on the socket; closing the descriptor alone leaves them
-  // blocked on this host. Only the receiving side is shut: shutting the
-  // sending side would turn an abortive close (zero linger) into an orderly
-  // one.
-  net::socket_shutdown(handle, net::kGuestSdReceive);
+  std::uint64_t handle;
+  {
+    std::lock_guard lock(host_mutex_);
+    if (closed_ || host_socket_ == net::kInvalidSocket) return X_STATUS_UNSUCCESSFUL;
+    closed_ = true;
+    if (host_users_ != 0) {
+      // The console's close ends the receives and accepts other threads are
+      // blocked in; closing the descriptor alone leaves them blocked on this
+      // host, and closing it under them could let a later call reach a
+      // reused descriptor. Only the receiving side is shut: shutting the
+      // sending side would turn an abortive close (zero linger) into an
+      // orderly one. The last of the calls closes the socket.
+      net::socket_shutdown(host_socket_, net::kGuestSdReceive);
+      return X_STATUS_SUCCESS;
+    }
+    handle = host_socket_;
+    host_socket_ = net::kInvalidSocket;
+  }
   return StatusOf(net::socket_close(handle));
 }
 
@@ -71,7 +115,8 @@ X_STATUS XSocket::SetOption(std::uint32_t level, std::uint32_t optname, const vo
     secure_ = false;
     return X_STATUS_SUCCESS;
   }
-  if (net::socket_set_option(native_handle(), level, optname, optval_ptr, optlen) < 0) {
+  const HostUse host(*this);
+  if (net::socket_set_option(host.handle(), level, optname, optval_ptr, optlen) < 0) {
     return X_STATUS_UNSUCCESSFUL;
   }
   if (level == net::kGuestSolSocket && optname == net::kGuestSoBroadcast) {
@@ -84,30 +129,39 @@ X_STATUS XSocket::SetOption(std::uint32_t level, std::uint32_t optname, const vo
 }
 
 X_STATUS XSocket::IOControl(std::uint32_t cmd, std::uint32_t* arg_ptr) {
-  return StatusOf(net::socket_ioctl(native_handle(), cmd, arg_ptr));
+  const HostUse host(*this);
+  return StatusOf(net::socket_ioctl(host.handle(), cmd, arg_ptr));
 }
 
 X_STATUS XSocket::Connect(const N_XSOCKADDR* name, int name_len) {
-  if (!name) return StatusOf(net::socket_connect(native_handle(), nullptr, name_len));
+  const HostUse host(*this);
+  if (!name) return StatusOf(net::socket_connect(host.handle(), nullptr, name_len));
   const net::SocketAddress address = ToAddress(*name);
-  return StatusOf(net::socket_connect(native_handle(), &address, name_len));
+  return StatusOf(net::socket_connect(host.handle(), &address, name_len));
 }
 
 X_STATUS XSocket::Bind(const N_XSOCKADDR_IN* name, int name_len) {
-  if (!name) return StatusOf(net::socket_bind(native_handle(), nullptr, name_len));
+  const HostUse host(*this);
+  if (!name) return StatusOf(net::socket_bind(host.handle(), nullptr, name_len));
   const net::SocketAddress address = ToAddress(*name);
-  if (net::socket_bind(native_handle(), &address, name_len) < 0) return X_STATUS_UNSUCCESSFUL;
+  if (net::socket_bind(host.handle(), &address, name_len) < 0) return X_STATUS_UNSUCCESSFUL;
   bound_ = true;
   bound_port_ = LoadBigEndian<std::uint16_t>(&name->sin_port);
   return X_STATUS_SUCCESS;
 }
 
-X_STATUS XSocket::Listen(int backlog) { return StatusOf(net::socket_listen(native_handle(), backlog)); }
+X_STATUS XSocket::Listen(int backlog) {
+  const HostUse host(*this);
+  return StatusOf(net::socket_listen(host.handle(), backlog));
+}
 
 object_ref<XSocket> XSocket::Accept(N_XSOCKADDR* name, int* name_len) {
   net::SocketAddress address{};
   int address_len = sizeof(address);
-  const std::uint64_t accepted = net::socket_accept(native_handle(), &address, &address_len);
+  const std::uint64_t accepted = [&] {
+    const HostUse host(*this);
+    return net::socket_accept(host.handle(), &address, &address_len);
+  }();
   if (accepted == net::kInvalidSocket) {
     if (name && name_len) {
       const int cleared = std::clamp(*name_len, 0, static_cast<int>(sizeof(N_XSOCKADDR)));
@@ -127,18 +181,24 @@ object_ref<XSocket> XSocket::Accept(N_XSOCKADDR* name, int* name_len) {
   return socket;
 }
 
-int XSocket::Shutdown(int how) { return net::socket_shutdown(native_handle(), how); }
+int XSocket::Shutdown(int how) {
+  const HostUse host(*this);
+  return net::socket_shutdown(host.handle(), how);
+}
 
 int XSocket::Recv(std::uint8_t* buf, std::uint32_t buf_len, std::uint32_t flags) {
-  return net::socket_recv(native_handle(), buf, buf_len, flags);
+  const HostUse host(*this);
+  return net::socket_recv(host.handle(), buf, buf_len, flags);
 }
 
 int XSocket::RecvFrom(std::uint8_t* buf, std::uint32_t buf_len, std::uint32_t flags,
                       N_XSOCKADDR_IN* from, std::uint32_t* from_len) {
   net::SocketAddress sender{};
   int sender_len = sizeof(sender);
-  const int result =
-      net::socket_recvfrom(native_handle(), buf, buf_len, flags, &sender, &sender_len);
+  const int result = [&] {
+    const HostUse host(*this);
+    return net::socket_recvfrom(host.handle(), buf, buf_len, flags, &sender, &sender_len);
+  }();
   if (from) {
     N_XSOCKADDR_IN record{};
     record.sin_family = sender.family;
@@ -151,12 +211,14 @@ int XSocket::RecvFrom(std::uint8_t* buf, std::uint32_t buf_len, std::uint32_t fl
 }
 
 int XSocket::Send(const std::uint8_t* buf, std::uint32_t buf_len, std::uint32_t flags) {
-  return net::socket_send(native_handle(), buf, buf_len, flags);
+  const HostUse host(*this);
+  return net::socket_send(host.handle(), buf, buf_len, flags);
 }
 
 int XSocket::SendTo(const std::uint8_t* buf, std::uint32_t buf_len, std::uint32_t flags,
                     const N_XSOCKADDR_IN* to, std::uint32_t to_len) {
-  if (!to) return net::socket_sendto(native_handle(), buf, buf_len, flags, nullptr, 0);
+  const HostUse host(*this);
+  if (!to) return net::socket_sendto(host.handle(), buf, buf_len, flags, nullptr, 0);
   // Family, port and address as the guest gave them; the padding is zero.
   N_XSOCKADDR_IN record{};
   record.sin_family = to->sin_family;
@@ -164,7 +226,7 @@ int XSocket::SendTo(const std::uint8_t* buf, std::uint32_t buf_len, std::uint32_
   record.sin_addr = to->sin_addr;
   const net::SocketAddress address = ToAddress(record);
   const int length = static_cast<int>(std::min<std::uint32_t>(to_len, sizeof(record)));
-  return net::socket_sendto(native_handle(), buf, buf_len, flags, &address, length);
+  return net::socket_sendto(host.handle(), buf, buf_len, flags, &address, length);
 }
 
 bool XSocket::QueuePacket(std::uint32_t src_ip, std::uint16_t src_port, const std::uint8_t* buf,

@@ -360,6 +360,7 @@ TEST_F(XSocketTest, ASocketIsClosedOnce) {
 
 TEST_F(XSocketTest, CloseEndsACallBlockedOnTheSocket) {
   auto socket = MakeUdp();
+  const std::uint64_t descriptor = socket->native_handle();
   BindLoopback(socket.get());
   std::atomic<bool> returned{false};
   std::thread reader([socket, &returned] {
@@ -369,11 +370,53 @@ TEST_F(XSocketTest, CloseEndsACallBlockedOnTheSocket) {
   });
   std::this_thread::sleep_for(20ms);  // mostly lets the reader block first
   EXPECT_EQ(socket->Close(), X_STATUS_SUCCESS);
+  EXPECT_EQ(socket->native_handle(), qel::net::kInvalidSocket);
+  EXPECT_EQ(socket->Close(), X_STATUS_UNSUCCESSFUL);
   if (!qel::test::PollUntil([&] { return returned.load(); })) {
     reader.detach();  // still blocked: the process ends it
     FAIL() << "the blocked receive did not return";
   }
   reader.join();
+  // The host socket was closed once the receive had left it, and only once:
+  // the next socket gets its descriptor, and the object's destruction leaves
+  // that one alone.
+  auto next = MakeUdp();
+  EXPECT_EQ(next->native_handle(), descriptor);
+  Destroy(socket);
+  const std::uint16_t port = BindLoopback(next.get());
+  const N_XSOCKADDR_IN self = Record(kLoopback, port);
+  EXPECT_EQ(next->SendTo(Data("x"), 1, 0, &self, sizeof(self)), 1);
+}
+
+TEST_F(XSocketTest, CallsAfterCloseFailWithoutAHostSocket) {
+  auto socket = MakeUdp();
+  ASSERT_EQ(socket->Close(), X_STATUS_SUCCESS);
+  // The descriptor now belongs to another socket; the closed object's calls
+  // must not reach it.
+  auto other = MakeUdp();
+  const std::uint16_t port = BindLoopback(other.get());
+  const N_XSOCKADDR_IN to = Record(kLoopback, port);
+  const std::int32_t on = 1;
+  std::uint32_t non_blocking = 1;
+  std::uint8_t byte = 0;
+  EXPECT_EQ(socket->SendTo(Data("x"), 1, 0, &to, sizeof(to)), -1);
+  EXPECT_EQ(socket->Send(Data("x"), 1, 0), -1);
+  EXPECT_EQ(socket->Recv(&byte, 1, 0), -1);
+  EXPECT_EQ(socket->RecvFrom(&byte, 1, 0, nullptr, nullptr), -1);
+  EXPECT_EQ(socket->SetOption(0xFFFF, 0x0020, &on, 4), X_STATUS_UNSUCCESSFUL);
+  EXPECT_FALSE(socket->is_broadcast());
+  EXPECT_EQ(socket->Bind(&to, sizeof(to)), X_STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(socket->Shutdown(qel::net::kGuestSdBoth), -1);
+  {
+    qel::test::LogCapture capture;  // the I/O-control layer names the bad socket
+    EXPECT_EQ(socket->IOControl(qel::net::kGuestFIONBIO, &non_blocking), X_STATUS_UNSUCCESSFUL);
+  }
+  EXPECT_FALSE(socket->is_bound());
+  // The broadcast option did not reach the other socket: the host still
+  // refuses its broadcasts.
+  constexpr std::uint8_t kLoopbackBroadcast[4] = {127, 255, 255, 255};
+  const N_XSOCKADDR_IN broadcast = Record(kLoopbackBroadcast, port);
+  EXPECT_EQ(other->SendTo(Data("y"), 1, 0, &broadcast, sizeof(broadcast)), -1);
 }
 
 TEST_F(XSocketTest, SendsToAClosedPeerFailWithoutEndingTheProcess) {

@@ -14,11 +14,12 @@
 // Ownership: the object owns its host socket from Initialize (or Accept, for
 // the accepted socket) until Close or destruction, and closes it exactly
 // once. Threads: any guest thread; the host serialises its own calls on one
-// socket. The host socket value is atomic, so that one thread may close the
-// socket while another is blocked on it (the blocked call then returns). The
-// incoming packet queue is guarded by its own mutex.
+// socket. One thread may close the socket while others are in calls on it:
+// Close then ends their receives and accepts, and the host socket itself is
+// closed when the last of those calls returns, so that no call ever reaches
+// a descriptor the host has handed to something else meanwhile. The incoming
+// packet queue is guarded by its own mutex.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -84,7 +85,9 @@ class XSocket : public XObject {
   // Creates the host socket; the three values are kept as given.
   X_STATUS Initialize(AddressFamily af, Type type, Protocol proto);
   // Closes the host socket; afterwards the object holds none, and a second
-  // Close fails without a host call.
+  // Close fails without a host call. While other calls are still in the host
+  // socket, their receives and accepts are ended and the last of them to
+  // return closes it; Close then succeeds at once.
   X_STATUS Close();
 
   // `optval_ptr` holds `optlen` bytes in host order.
@@ -122,8 +125,9 @@ class XSocket : public XObject {
   std::optional<std::vector<std::uint8_t>> DequeuePacket();
   std::size_t queued_packet_count();
 
-  // The host socket (qel::net::kInvalidSocket when none), for select.
-  std::uint64_t native_handle() const { return native_handle_.load(std::memory_order_acquire); }
+  // The host socket (qel::net::kInvalidSocket when none, or after Close), for
+  // select.
+  std::uint64_t native_handle() const;
   AddressFamily address_family() const { return af_; }
   Type socket_type() const { return type_; }
   Protocol protocol() const { return proto_; }
@@ -136,7 +140,27 @@ class XSocket : public XObject {
   // An accepted connection's object over its host socket.
   XSocket(KernelState* kernel_state, std::uint64_t native_handle);
 
-  std::atomic<std::uint64_t> native_handle_;
+  // One call's use of the host socket: kInvalidSocket after Close, and the
+  // socket stays open until the use ends.
+  class HostUse {
+   public:
+    explicit HostUse(XSocket& socket);
+    ~HostUse();
+    HostUse(const HostUse&) = delete;
+    HostUse& operator=(const HostUse&) = delete;
+    std::uint64_t handle() const { return handle_; }
+
+   private:
+    XSocket& socket_;
+    std::uint64_t handle_;
+  };
+
+  mutable std::mutex host_mutex_;
+  // Guarded by host_mutex_: the host socket until it is really closed, whether
+  // Close ran, and the calls in the host socket now.
+  std::uint64_t host_socket_;
+  bool closed_ = false;
+  int host_users_ = 0;
   AddressFamily af_{};
   Type type_{};
   Protocol proto_{};
