@@ -81,7 +81,8 @@ X_STATUS XSocket::Initialize(AddressFamily af, Type type, Protocol proto) {
     host_socket_ = handle;
     closed_ = false;
   }
-  // A second Initialize replaces the socket; the first is not leaked.
+  // A second Initialize replaces the socket and closes the first; one still
+  // in a call stays open (the guest exports never initialise twice).
   if (previous != net::kInvalidSocket) net::socket_close(previous);
   return X_STATUS_SUCCESS;
 }
