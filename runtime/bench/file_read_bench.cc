@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -91,9 +90,9 @@ std::uint32_t ObjectAttributes(memory::Memory& memory, std::string_view name) {
   const std::uint32_t block = memory.SystemHeapAlloc(20 + length + 1);
   if (block == 0) return 0;
   std::uint8_t* host = memory.TranslateVirtual(block);
-  StoreBigEndian<std::uint32_t>(host, 0);             // root directory
+  StoreBigEndian<std::uint32_t>(host, 0);               // root directory
   StoreBigEndian<std::uint32_t>(host + 4, block + 12);  // object name
-  StoreBigEndian<std::uint32_t>(host + 8, 0);         // attributes
+  StoreBigEndian<std::uint32_t>(host + 8, 0);           // attributes
   StoreBigEndian<std::uint16_t>(host + 12, static_cast<std::uint16_t>(length));
   StoreBigEndian<std::uint16_t>(host + 14, static_cast<std::uint16_t>(length + 1));
   StoreBigEndian<std::uint32_t>(host + 16, block + 20);
@@ -126,10 +125,10 @@ void Ours(benchmark::State& state) {
   const std::uint32_t handle_cell = cells;
   const std::uint32_t iosb = cells + 0x8;
   const std::uint32_t offset_cell = cells + 0x10;
-  const std::uint32_t status = test::CallGuestExport(
-      memory, "NtCreateFile",
-      {handle_cell, kGenericRead, attributes, iosb, 0, 0, 0, kOpenDisposition,
-       kSynchronousIoNonalert});
+  const std::uint32_t status =
+      test::CallGuestExport(memory, "NtCreateFile",
+                            {handle_cell, kGenericRead, attributes, iosb, 0, 0, 0, kOpenDisposition,
+                             kSynchronousIoNonalert});
   const std::uint32_t handle = LoadBigEndian<std::uint32_t>(memory.TranslateVirtual(handle_cell));
   const system::object_ref<system::XFile> file_object =
       guest.kernel_state()->object_table()->LookupObject<system::XFile>(handle);
@@ -144,21 +143,25 @@ void Ours(benchmark::State& state) {
   alignas(16) PPCContext ctx = test::ExportCallContext({}, stack + 0x100);
   std::uint64_t bytes = 0;
   bool failed = false;
+  // One chunk at its own offset, the registers as translated code sets them.
+  const auto read_chunk = [&](std::uint32_t chunk) {
+    StoreBigEndian<std::uint64_t>(offset_host, std::uint64_t{chunk} * kChunkSize);
+    ctx.r3 = handle;
+    ctx.r4 = 0;  // no event
+    ctx.r5 = 0;  // no completion routine
+    ctx.r6 = 0;
+    ctx.r7 = iosb;
+    ctx.r8 = buffer;
+    ctx.r9 = kChunkSize;
+    ctx.r10 = offset_cell;
+    read_export(ctx, membase);
+  };
   for (auto _ : state) {
     // An explicit offset of 0 continues from the current position on the
     // console; the guest rewinds before it reads the file again.
     file_object->set_position(0);
     for (std::uint32_t chunk = 0; chunk < kChunks; ++chunk) {
-      StoreBigEndian<std::uint64_t>(offset_host, std::uint64_t{chunk} * kChunkSize);
-      ctx.r3 = handle;
-      ctx.r4 = 0;  // no event
-      ctx.r5 = 0;  // no completion routine
-      ctx.r6 = 0;
-      ctx.r7 = iosb;
-      ctx.r8 = buffer;
-      ctx.r9 = kChunkSize;
-      ctx.r10 = offset_cell;
-      read_export(ctx, membase);
+      read_chunk(chunk);
       failed |= static_cast<std::uint32_t>(ctx.r3) != kSuccess;
       bytes += LoadBigEndian<std::uint32_t>(iosb_host + 4);
     }
@@ -172,14 +175,7 @@ void Ours(benchmark::State& state) {
   // Every chunk lands whole and from its own offset.
   file_object->set_position(0);
   for (std::uint32_t chunk = 0; chunk < kChunks; ++chunk) {
-    StoreBigEndian<std::uint64_t>(offset_host, std::uint64_t{chunk} * kChunkSize);
-    ctx.r3 = handle;
-    ctx.r4 = ctx.r5 = ctx.r6 = 0;
-    ctx.r7 = iosb;
-    ctx.r8 = buffer;
-    ctx.r9 = kChunkSize;
-    ctx.r10 = offset_cell;
-    read_export(ctx, membase);
+    read_chunk(chunk);
     if (std::memcmp(memory.TranslateVirtual(buffer), file.Chunk(chunk).data(), kChunkSize) != 0) {
       state.SkipWithError("a chunk read through NtReadFile differs from the file");
       return;
