@@ -113,8 +113,8 @@ void KernelState::CompleteOverlappedDeferred(MoveOnlyFunction<X_RESULT()> comple
                                              DeferredCallback pre_callback,
                                              DeferredCallback post_callback) {
   CompleteOverlappedDeferredEx(
-      DeferredCompletion([completion = std::move(completion)](
-                             X_RESULT& extended_error, std::uint32_t& length) mutable {
+      DeferredCompletion([completion = std::move(completion)](X_RESULT& extended_error,
+                                                              std::uint32_t& length) mutable {
         const X_RESULT result = completion ? completion() : X_STATUS_UNSUCCESSFUL;
         extended_error = result;
         length = 0;

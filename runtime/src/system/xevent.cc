@@ -37,9 +37,8 @@ void XEvent::Query(std::uint32_t* out_type, std::uint32_t* out_state) {
   if (out_type) *out_type = manual_reset_ ? 0 : 1;
   if (!out_state) return;
   std::uint32_t state = 0;
-  if (event_ &&
-      thread::Wait(event_.get(), false, std::chrono::milliseconds(0)) ==
-          thread::WaitResult::kSuccess) {
+  if (event_ && thread::Wait(event_.get(), false, std::chrono::milliseconds(0)) ==
+                    thread::WaitResult::kSuccess) {
     // The probe took the signal of an auto-reset event: give it back.
     state = 1;
     event_->Set();

@@ -323,8 +323,8 @@ void XThread::InitializeGuestObject() {
 
   std::uint32_t process = guest_process_;
   if (process == 0 && kernel_state_->guest_globals_address() != 0) {
-    process = kernel_state_->guest_globals_address() +
-              offsetof(X_KERNEL_GUEST_GLOBALS, title_process);
+    process =
+        kernel_state_->guest_globals_address() + offsetof(X_KERNEL_GUEST_GLOBALS, title_process);
   }
   record->process = process;
   if (process != 0) {
@@ -437,7 +437,8 @@ void XThread::Execute() {
   }
   function(*ctx, memory()->virtual_membase());
 
-  Exit(xapi_thread_startup_ != 0 ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(ctx->r3)));
+  Exit(xapi_thread_startup_ != 0 ? 0
+                                 : static_cast<std::int32_t>(static_cast<std::uint32_t>(ctx->r3)));
 }
 
 void XThread::ExitBookkeeping(std::int32_t exit_code) {
@@ -530,7 +531,8 @@ void XThread::set_last_error(std::uint32_t error_code) {
 bool XThread::GetTLSValue(std::uint32_t slot, std::uint32_t* value) {
   const std::uint32_t slot_area = tls_total_size_ - (tls_dynamic_address_ - tls_static_address_);
   if (tls_dynamic_address_ == 0 || 4ull * slot >= slot_area) return false;
-  *value = LoadBigEndian<std::uint32_t>(memory()->TranslateVirtual(tls_dynamic_address_ + 4 * slot));
+  *value =
+      LoadBigEndian<std::uint32_t>(memory()->TranslateVirtual(tls_dynamic_address_ + 4 * slot));
   return true;
 }
 

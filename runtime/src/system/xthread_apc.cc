@@ -176,8 +176,9 @@ void XThread::LockApc() {
 void XThread::UnlockApc(bool queue_delivery) {
   X_KTHREAD* record = guest_thread_record();
   memory::Memory* guest_memory = memory();
-  const bool pending = !util::IsGuestListEmpty(guest_memory, QueueHead(guest_object(), kUserMode)) ||
-                       !util::IsGuestListEmpty(guest_memory, QueueHead(guest_object(), kKernelMode));
+  const bool pending =
+      !util::IsGuestListEmpty(guest_memory, QueueHead(guest_object(), kUserMode)) ||
+      !util::IsGuestListEmpty(guest_memory, QueueHead(guest_object(), kKernelMode));
   kernel::xboxkrnl::plKeKfReleaseSpinLock(thread_state_ ? thread_state_->context() : nullptr,
                                           ApcLock(record), apc_lock_irql_, true);
   if (queue_delivery && pending) WakeHostThread(thread_.get());

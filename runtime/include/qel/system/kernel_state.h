@@ -189,8 +189,8 @@ inline constexpr X_RESULT X_ERROR_IO_PENDING = 997;
 struct XAM_OVERLAPPED {
   endian_store<std::uint32_t> result;
   endian_store<std::uint32_t> length;
-  endian_store<std::uint32_t> context;  // handle of the requesting thread
-  endian_store<std::uint32_t> event;    // event handle to set, 0 for none
+  endian_store<std::uint32_t> context;             // handle of the requesting thread
+  endian_store<std::uint32_t> event;               // event handle to set, 0 for none
   endian_store<std::uint32_t> completion_routine;  // routine to queue as an APC, 0 for none
   endian_store<std::uint32_t> completion_context;
   endian_store<std::uint32_t> extended_error;
@@ -338,19 +338,16 @@ class KernelState {
   // dispatch thread the pre-callback runs, then after 100 ms the completion,
   // whose outcome completes the record, then the post-callback. Items run
   // one at a time in queue order. The pre- and post-callbacks may be empty.
-  using DeferredCompletion = MoveOnlyFunction<X_RESULT(X_RESULT& extended_error,
-                                                       std::uint32_t& length)>;
+  using DeferredCompletion =
+      MoveOnlyFunction<X_RESULT(X_RESULT& extended_error, std::uint32_t& length)>;
   using DeferredCallback = MoveOnlyFunction<void()>;
   void CompleteOverlappedDeferredEx(DeferredCompletion completion, std::uint32_t overlapped,
-                                    DeferredCallback pre_callback,
-                                    DeferredCallback post_callback);
-  void CompleteOverlappedDeferred(MoveOnlyFunction<X_RESULT()> completion,
-                                  std::uint32_t overlapped, DeferredCallback pre_callback,
-                                  DeferredCallback post_callback);
+                                    DeferredCallback pre_callback, DeferredCallback post_callback);
+  void CompleteOverlappedDeferred(MoveOnlyFunction<X_RESULT()> completion, std::uint32_t overlapped,
+                                  DeferredCallback pre_callback, DeferredCallback post_callback);
   void CompleteOverlappedDeferredEx(MoveOnlyFunction<void()> completion, std::uint32_t overlapped,
-                                    X_RESULT result, X_RESULT extended_error,
-                                    std::uint32_t length, DeferredCallback pre_callback,
-                                    DeferredCallback post_callback);
+                                    X_RESULT result, X_RESULT extended_error, std::uint32_t length,
+                                    DeferredCallback pre_callback, DeferredCallback post_callback);
   void CompleteOverlappedDeferred(MoveOnlyFunction<void()> completion, std::uint32_t overlapped,
                                   X_RESULT result, DeferredCallback pre_callback,
                                   DeferredCallback post_callback);

@@ -113,10 +113,10 @@ struct X_KTHREAD {
   X_LIST_ENTRY apc_lists[2];
   endian_store<std::uint32_t> process;  // guest address of the X_KPROCESS, or 0
   std::uint8_t unknown_88[3];
-  std::uint8_t may_queue_apcs;                // 1: APCs may be queued
-  endian_store<std::uint32_t> apc_lock;       // X_KSPINLOCK of the APC queues
+  std::uint8_t may_queue_apcs;           // 1: APCs may be queued
+  endian_store<std::uint32_t> apc_lock;  // X_KSPINLOCK of the APC queues
   std::uint8_t unknown_90[0x0C];
-  endian_store<std::uint32_t> unknown_9C;     // 0xFDFFD7FF
+  endian_store<std::uint32_t> unknown_9C;  // 0xFDFFD7FF
   std::uint8_t unknown_A0[0x10];
   // Host byte order: only the runtime touches it, and only whether it is 0
   // matters (non-zero holds back user APCs).
@@ -125,8 +125,8 @@ struct X_KTHREAD {
   std::uint8_t boost_disabled;
   std::uint8_t suspend_count;  // changed only by atomic byte adds
   std::uint8_t unknown_BD;
-  std::uint8_t terminated;   // 1 once Exit began
-  std::uint8_t current_cpu;  // guest threads only
+  std::uint8_t terminated;                         // 1 once Exit began
+  std::uint8_t current_cpu;                        // guest threads only
   endian_store<std::uint32_t> processor_block_C0;  // PCR + 0x100
   endian_store<std::uint32_t> processor_block_C4;  // PCR + 0x100
   std::uint8_t unknown_C8[8];

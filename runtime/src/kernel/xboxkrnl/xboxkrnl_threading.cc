@@ -118,8 +118,8 @@ std::uint32_t plKeInsertQueueApc(system::XAPC* apc, std::uint32_t argument1,
       // first queued record that has a normal routine.
       std::uint32_t cursor = system::util::GuestListEntry(memory, head)->flink_ptr;
       while (cursor != head) {
-        auto* queued = memory->TranslateVirtual<system::XAPC*>(cursor -
-                                                               system::XAPC::kListEntryOffset);
+        auto* queued =
+            memory->TranslateVirtual<system::XAPC*>(cursor - system::XAPC::kListEntryOffset);
         if (queued->normal_routine != 0) break;
         cursor = system::util::GuestListEntry(memory, cursor)->flink_ptr;
       }
@@ -156,7 +156,8 @@ system::object_ref<T> LookupNamedObject(system::KernelState* kernel_state,
                                         std::uint32_t object_attributes) {
   if (object_attributes == 0 || !kernel_state) return {};
   memory::Memory* memory = kernel_state->memory();
-  const auto* attributes = memory->TranslateVirtual<system::X_OBJECT_ATTRIBUTES*>(object_attributes);
+  const auto* attributes =
+      memory->TranslateVirtual<system::X_OBJECT_ATTRIBUTES*>(object_attributes);
   const std::uint32_t name_address = attributes->object_name;
   if (name_address == 0) return {};
   const auto* name = memory->TranslateVirtual<X_ANSI_STRING*>(name_address);
@@ -178,13 +179,13 @@ system::object_ref<T> LookupNamedObject(system::KernelState* kernel_state,
   return system::object_ref<T>(static_cast<T*>(object.release()));
 }
 
-template system::object_ref<system::XEvent> LookupNamedObject<system::XEvent>(
-    system::KernelState*, std::uint32_t);
+template system::object_ref<system::XEvent> LookupNamedObject<system::XEvent>(system::KernelState*,
+                                                                              std::uint32_t);
 template system::object_ref<system::XSemaphore> LookupNamedObject<system::XSemaphore>(
     system::KernelState*, std::uint32_t);
 template system::object_ref<system::XMutant> LookupNamedObject<system::XMutant>(
     system::KernelState*, std::uint32_t);
-template system::object_ref<system::XTimer> LookupNamedObject<system::XTimer>(
-    system::KernelState*, std::uint32_t);
+template system::object_ref<system::XTimer> LookupNamedObject<system::XTimer>(system::KernelState*,
+                                                                              std::uint32_t);
 
 }  // namespace qel::kernel::xboxkrnl

@@ -31,8 +31,7 @@ inline bool IsGuestListEmpty(memory::Memory* memory, std::uint32_t head) {
 }
 
 // Links `entry` just before `next` (before the head: at the tail).
-inline void InsertGuestListBefore(memory::Memory* memory, std::uint32_t next,
-                                  std::uint32_t entry) {
+inline void InsertGuestListBefore(memory::Memory* memory, std::uint32_t next, std::uint32_t entry) {
   X_LIST_ENTRY* next_entry = GuestListEntry(memory, next);
   const std::uint32_t prev = next_entry->blink_ptr;
   X_LIST_ENTRY* new_entry = GuestListEntry(memory, entry);
