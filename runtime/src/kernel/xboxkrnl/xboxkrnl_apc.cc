@@ -167,16 +167,16 @@ std::uint32_t InterlockedPushEntrySList_entry(MappedPtr<X_SLIST_HEADER> header,
 }
 
 std::uint32_t InterlockedPopEntrySList_entry(MappedPtr<X_SLIST_HEADER> header) {
-  system::KernelState* kernel_state = system::KernelState::shared();
-  if (!header || !kernel_state) return 0;
-  memory::Memory* memory = kernel_state->memory();
+  if (!header) return 0;
   std::atomic_ref<std::uint64_t> word = HeaderWord(header);
   std::uint64_t old_raw = word.load(std::memory_order_acquire);
   for (;;) {
     const SListFields old_fields = Decode(old_raw);
     if (old_fields.next == 0) return 0;
+    // The entries lie in the same guest memory as the header.
     const std::uint32_t following =
-        memory->TranslateVirtual<X_SINGLE_LIST_ENTRY*>(old_fields.next)->next;
+        reinterpret_cast<X_SINGLE_LIST_ENTRY*>(GuestAddressToHost(header.base(), old_fields.next))
+            ->next;
     const SListFields new_fields{following, static_cast<std::uint16_t>(old_fields.depth - 1),
                                  old_fields.sequence};
     if (word.compare_exchange_weak(old_raw, Encode(new_fields), std::memory_order_acq_rel,
