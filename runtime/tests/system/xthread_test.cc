@@ -24,6 +24,7 @@
 #include "qel/system/function_dispatcher.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/thread_state.h"
+#include "qel/system/user_module.h"
 #include "qel/system/util/guest_list.h"
 #include "qel_test/guest_runtime.h"
 #include "qel_test/log_capture.h"
@@ -473,6 +474,69 @@ TEST_F(XThreadTest, TerminateTitleFromAHostThreadStopsTheGuestThreads) {
     EXPECT_EQ(thread->guest_thread_record()->header.signal_value, 1u);
   }
   for (std::uint32_t id : ids) EXPECT_FALSE(kernel()->GetThreadByID(id));
+}
+
+// A title whose guest header copy the test lays out.
+class TitleModule : public qel::system::UserModule {
+ public:
+  TitleModule(KernelState* kernel_state, std::uint32_t header) : UserModule(kernel_state) {
+    guest_xex_header_ = header;
+  }
+};
+
+TEST_F(XThreadTest, TheTitlesTlsDataIsCopiedNoFurtherThanItsStaticArea) {
+  // A header with one optional entry: the TLS information at header + 0x40.
+  const std::uint32_t header = memory().SystemHeapAlloc(0x100);
+  memory().Zero(header, 0x100);
+  const std::uint32_t raw = memory().SystemHeapAlloc(0x100);
+  memory().Fill(raw, 0x100, 0xAB);
+  guest_.Write32(header + 8, 0x100);
+  guest_.Write32(header + 0x14, 1);
+  guest_.Write32(header + 0x18, 0x00020104);
+  guest_.Write32(header + 0x1C, 0x40);
+  guest_.Write32(header + 0x40, 8);     // slots
+  guest_.Write32(header + 0x44, raw);   // raw data
+  guest_.Write32(header + 0x48, 16);    // static data size
+  guest_.Write32(header + 0x4C, 0x80);  // raw size claims more than that
+  kernel()->SetExecutableModule(
+      object_ref<qel::system::UserModule>(new TitleModule(kernel(), header)));
+
+  auto& title = kernel()->guest_globals()->title_process;
+  EXPECT_EQ(title.tls_slot_size, 32u);
+  EXPECT_EQ(title.tls_slot_bitmap[0], 0xFF000000u);
+  EXPECT_EQ(title.tls_slot_bitmap[1], 0u);
+
+  XThread* thread = MakeThread(kEntry);
+  EXPECT_EQ(thread->tls_total_size(), 16u + 4 * 8);
+  EXPECT_EQ(thread->tls_slots_ptr(), thread->tls_ptr() + 16);
+  const std::uint8_t* block = memory().TranslateVirtual(thread->tls_ptr());
+  for (std::uint32_t i = 0; i < thread->tls_total_size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(block[i], i < 16 ? 0xAB : 0x00);
+  }
+  std::uint32_t value = 1;
+  EXPECT_TRUE(thread->GetTLSValue(7, &value));
+  EXPECT_FALSE(thread->GetTLSValue(8, &value));
+}
+
+TEST_F(XThreadTest, ATerminatedThreadLeavesItsProcessWhenItGoes) {
+  const std::uint32_t list = TitleProcess() + 4;
+  {
+    object_ref<XThread> thread(
+        new XThread(kernel(), 0, 0, kEntry, 0, XThread::kCreateSuspended, true, false));
+    ASSERT_EQ(thread->Create(), qel::X_STATUS_SUCCESS);
+    EXPECT_EQ(ProcessThreadCount(TitleProcess()), 1u);
+    EXPECT_EQ(guest_.Read32(list), thread->guest_object() + 0x110);
+    thread->Terminate(0);
+    ASSERT_TRUE(Ends(thread.get()));
+    EXPECT_EQ(thread->guest_thread_record()->header.signal_value, 1u);
+    EXPECT_EQ(ProcessThreadCount(TitleProcess()), 1u);  // termination keeps it listed
+    thread->ReleaseHandle();                            // the creator closes its handle
+  }
+  // Its record is gone: the list no longer leads into it.
+  EXPECT_EQ(ProcessThreadCount(TitleProcess()), 0u);
+  EXPECT_EQ(guest_.Read32(list), list);
+  EXPECT_EQ(guest_.Read32(list + 4), list);
 }
 
 }  // namespace
