@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "qel/core/byte_order.h"
 #include "qel/kernel/export_registry.h"
 #include "qel/kernel/xboxkrnl_threading.h"
 #include "qel/memory/xmemory.h"
@@ -148,7 +149,10 @@ TEST_F(ThreadingExportsTest, SpinLockExcludesASecondThreadUntilReleased) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(acquired.load());
-  EXPECT_EQ(guest_.Read32(lock), static_cast<std::uint32_t>(first.r13));
+  // The rival spins on the word meanwhile: read it as it does, atomically.
+  const std::uint32_t held =
+      std::atomic_ref<std::uint32_t>(*memory().TranslateVirtual<std::uint32_t*>(lock)).load();
+  EXPECT_EQ(qel::ByteSwap(held), static_cast<std::uint32_t>(first.r13));
   qel::kernel::xboxkrnl::plKeKfReleaseSpinLock(&first, word, 0, true);
   rival.join();
   EXPECT_TRUE(acquired.load());

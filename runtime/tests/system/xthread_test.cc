@@ -44,6 +44,7 @@ constexpr std::uint32_t kApcEntry = kCodeBase + 0x104;
 constexpr std::uint32_t kSpinEntry = kCodeBase + 0x108;
 constexpr std::uint32_t kTlsEntry = kCodeBase + 0x10C;
 constexpr std::uint32_t kXapiStartup = kCodeBase + 0x110;
+constexpr std::uint32_t kBusyEntry = kCodeBase + 0x114;
 constexpr std::uint32_t kRecordApc = kCodeBase + 0x200;
 constexpr std::uint32_t kClearNormalRoutine = kCodeBase + 0x204;
 constexpr std::uint32_t kRecordRundown = kCodeBase + 0x208;
@@ -106,6 +107,12 @@ void SpinEntry(PPCContext& /*ctx*/, std::uint8_t* /*base*/) {
   for (;;) qel::thread::Sleep(std::chrono::milliseconds(1));
 }
 
+// Never calls into the runtime: a suspension cannot catch it holding a host
+// lock that the suspending thread needs next.
+void BusyEntry(PPCContext& /*ctx*/, std::uint8_t* /*base*/) {
+  for (;;) qel::thread::SyncMemory();
+}
+
 void TlsEntry(PPCContext& ctx, std::uint8_t* /*base*/) {
   KernelState* kernel = KernelState::shared();
   seen->tls[0] = kernel->AllocateTLS(&ctx);
@@ -127,13 +134,10 @@ class XThreadTest : public testing::Test {
     auto* dispatcher = guest_.runtime().function_dispatcher();
     ASSERT_TRUE(dispatcher->InitializeFunctionTable(kCodeBase, 0x1000, kCodeBase, 0x10000, false));
     const std::pair<std::uint32_t, PPCFunc*> functions[] = {
-        {kEntry, &EntryFunction},
-        {kApcEntry, &ApcEntry},
-        {kSpinEntry, &SpinEntry},
-        {kTlsEntry, &TlsEntry},
-        {kXapiStartup, &XapiStartup},
-        {kRecordApc, &RecordApc},
-        {kClearNormalRoutine, &ClearNormalRoutine},
+        {kEntry, &EntryFunction},         {kApcEntry, &ApcEntry},
+        {kSpinEntry, &SpinEntry},         {kTlsEntry, &TlsEntry},
+        {kXapiStartup, &XapiStartup},     {kBusyEntry, &BusyEntry},
+        {kRecordApc, &RecordApc},         {kClearNormalRoutine, &ClearNormalRoutine},
         {kRecordRundown, &RecordRundown},
     };
     for (const auto& [address, function] : functions) {
@@ -381,7 +385,7 @@ TEST_F(XThreadTest, PrioritiesAreClampedIntoTheRecord) {
 }
 
 TEST_F(XThreadTest, SuspendCountsAndAResumeAtZeroStaysAtZero) {
-  XThread* thread = MakeThread(kSpinEntry);
+  XThread* thread = MakeThread(kBusyEntry);
   struct Step {
     bool suspend;
     std::uint32_t previous;
