@@ -457,6 +457,12 @@ void XThread::ExitBookkeeping(std::int32_t exit_code) {
 void XThread::Exit(std::int32_t exit_code) {
   QEL_ASSERT(IsInThread(this), "XThread::Exit must run on the exiting thread");
   ExitBookkeeping(exit_code);
+  // A converted fiber can only be freed on its own thread: here, rather than
+  // in a destructor that may run elsewhere.
+  if (fiber_) {
+    fiber_->Destroy();
+    fiber_ = nullptr;
+  }
   // The host thread's own reference keeps this object until the thread has
   // stopped touching it.
   thread::Thread::Exit(exit_code);

@@ -307,6 +307,22 @@ TEST_F(ThreadingExportsTest, SListPushesFromManyThreadsAreAllKept) {
   EXPECT_EQ(count, kThreads * kPerThread);
 }
 
+TEST_F(ThreadingExportsTest, TitleTerminateRegistrationsAddAndRemoveByRoutine) {
+  const std::uint32_t first = Alloc(8);
+  const std::uint32_t second = Alloc(8);
+  guest_.Write32(first, 0x82000400);
+  guest_.Write32(first + 4, 5);
+  guest_.Write32(second, 0x82000404);
+  guest_.Write32(second + 4, 6);
+  Call("ExRegisterTitleTerminateNotification", {first, 1});
+  Call("ExRegisterTitleTerminateNotification", {second, 1});
+  Call("ExRegisterTitleTerminateNotification", {first, 0});
+  const auto list = guest_.kernel_state()->terminate_notifications();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].guest_routine, 0x82000404u);
+  EXPECT_EQ(list[0].priority, 6u);
+}
+
 TEST_F(ThreadingExportsTest, KiApcNormalRoutineNopReturnsZero) {
   EXPECT_EQ(Call("KiApcNormalRoutineNop", {5, 6}), 0u);
 }

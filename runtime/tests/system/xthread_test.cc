@@ -110,6 +110,7 @@ void SpinEntry(PPCContext& /*ctx*/, std::uint8_t* /*base*/) {
 // Never calls into the runtime: a suspension cannot catch it holding a host
 // lock that the suspending thread needs next.
 void BusyEntry(PPCContext& /*ctx*/, std::uint8_t* /*base*/) {
+  seen->spinning.fetch_add(1);
   for (;;) qel::thread::SyncMemory();
 }
 
@@ -405,6 +406,9 @@ TEST_F(XThreadTest, SuspendCountsAndAResumeAtZeroStaysAtZero) {
     }
     EXPECT_EQ(previous, step.previous);
     EXPECT_EQ(thread->suspend_count(), step.count);
+    // Suspensions below must catch it in the guest code, not on its way in:
+    // ending it in the runtime's own start-up would strand what that holds.
+    while (seen_.spinning.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
