@@ -547,4 +547,71 @@ TEST_F(XThreadTest, ATerminatedThreadLeavesItsProcessWhenItGoes) {
   EXPECT_EQ(guest_.Read32(list + 4), list);
 }
 
+TEST_F(XThreadTest, TheTitlesSlotCountSetsTheFreeSlotBits) {
+  struct Case {
+    std::uint32_t slots;
+    std::uint16_t area_size;
+    std::uint32_t words[8];
+  } cases[] = {
+      {64, 256, {0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0, 0, 0, 0}},
+      {5, 32, {0xFF000000, 0, 0, 0, 0, 0, 0, 0}},
+      {0, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {300,
+       0x4B0,
+       {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+        0xFFFFFFFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slots);
+    const std::uint32_t header = memory().SystemHeapAlloc(0x100);
+    memory().Zero(header, 0x100);
+    guest_.Write32(header + 8, 0x100);
+    guest_.Write32(header + 0x14, 1);
+    guest_.Write32(header + 0x18, 0x00020104);
+    guest_.Write32(header + 0x1C, 0x40);
+    guest_.Write32(header + 0x40, c.slots);
+    guest_.Write32(header + 0x44, 0x12340000);
+    kernel()->SetExecutableModule(
+        object_ref<qel::system::UserModule>(new TitleModule(kernel(), header)));
+    auto& title = kernel()->guest_globals()->title_process;
+    EXPECT_EQ(title.tls_slot_size, c.area_size);
+    EXPECT_EQ(title.tls_static_data_address, 0x12340000u);
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(title.tls_slot_bitmap[i], c.words[i]);
+    }
+  }
+}
+
+TEST_F(XThreadTest, OptionalHeadersAreFoundInTheirThreeForms) {
+  const std::uint32_t header = memory().SystemHeapAlloc(0x100);
+  memory().Zero(header, 0x100);
+  guest_.Write32(header + 8, 0x30);  // room for three entries
+  guest_.Write32(header + 0x14, 4);  // the fourth lies past the header's size
+  const std::uint32_t entries[][2] = {
+      {0x00020200, 0x8000}, {0x00010001, 0x77}, {0x00020104, 0x40}, {0x00030000, 5}};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    guest_.Write32(header + 0x18 + 8 * i, entries[i][0]);
+    guest_.Write32(header + 0x1C + 8 * i, entries[i][1]);
+  }
+  object_ref<TitleModule> module(new TitleModule(kernel(), header));
+  struct Case {
+    std::uint32_t key;
+    qel::X_STATUS status;
+    std::uint32_t value;
+  } cases[] = {
+      {0x00020200, qel::X_STATUS_SUCCESS, 0x8000},         // the value itself
+      {0x00010001, qel::X_STATUS_SUCCESS, header + 0x24},  // where the value lies
+      {0x00020104, qel::X_STATUS_SUCCESS, header + 0x40},  // header + value
+      {0x00030000, qel::system::X_STATUS_NOT_FOUND, 0},    // outside the header
+      {0x00040000, qel::system::X_STATUS_NOT_FOUND, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::uint32_t value = 0xFFFFFFFF;
+    EXPECT_EQ(module->GetOptHeader(c.key, &value), c.status);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
 }  // namespace
