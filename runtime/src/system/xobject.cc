@@ -113,6 +113,15 @@ const char* XObject::TypeName(Type type) {
 
 void XObject::Retain() { ref_count_.fetch_add(1, std::memory_order_relaxed); }
 
+bool XObject::TryRetain() {
+  std::int32_t count = ref_count_.load(std::memory_order_relaxed);
+  do {
+    if (count <= 0) return false;
+  } while (!ref_count_.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed));
+  return true;
+}
+
 void XObject::Release() {
   if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
