@@ -18,6 +18,7 @@
 #include "qel/system/runtime.h"
 #include "qel/system/thread_state.h"
 #include "qel/system/user_module.h"
+#include "qel/system/xthread.h"
 
 namespace qel::system {
 
@@ -260,5 +261,17 @@ object_ref<KernelModule> KernelState::GetKernelModule(std::string_view name) {
 }
 
 object_ref<UserModule> KernelState::GetExecutableModule() { return executable_module_; }
+
+object_ref<XThread> KernelState::GetThreadByID(std::uint32_t thread_id) {
+  std::vector<object_ref<XObject>> threads;
+  object_table_.GetObjectsByType(XObject::Type::Thread, threads);
+  for (object_ref<XObject>& object : threads) {
+    auto* thread = static_cast<XThread*>(object.get());
+    if (thread->thread_id() == thread_id) {
+      return object_ref<XThread>(static_cast<XThread*>(object.release()));
+    }
+  }
+  return object_ref<XThread>();
+}
 
 }  // namespace qel::system

@@ -1,5 +1,7 @@
 #include "qel/system/xevent.h"
 
+#include <chrono>
+
 #include "qel/core/wait_handle.h"
 
 namespace qel::system {
@@ -27,6 +29,17 @@ void XEvent::InitializeNative(void* /*native_ptr*/, X_DISPATCH_HEADER* header) {
 std::int32_t XEvent::Set(std::uint32_t /*priority_increment*/, bool /*wait*/) {
   if (event_) event_->Set();
   return 1;
+}
+
+void XEvent::Query(std::uint32_t* out_type, std::uint32_t* out_state) {
+  if (out_type) *out_type = manual_reset_ ? 0 : 1;
+  std::uint32_t state = 0;
+  if (event_ && thread::Wait(event_.get(), false, std::chrono::milliseconds(0)) ==
+                    thread::WaitResult::kSuccess) {
+    state = 1;
+    event_->Set();
+  }
+  if (out_state) *out_state = state;
 }
 
 thread::WaitHandle* XEvent::GetWaitHandle() { return event_.get(); }

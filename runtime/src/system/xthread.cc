@@ -1,6 +1,8 @@
 #include "qel/system/xthread.h"
 
+#include "fmt/format.h"
 #include "qel/core/logging.h"
+#include "qel/core/thread.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/thread_state.h"
 
@@ -32,6 +34,22 @@ std::uint32_t XThread::GetCurrentThreadHandle() {
 }
 
 void XThread::SetCurrentThread(XThread* thread) { current_xthread = thread; }
+
+std::string XThread::thread_name() const {
+  std::lock_guard<std::mutex> lock(name_mutex_);
+  return thread_name_;
+}
+
+void XThread::set_name(std::string_view name) {
+  std::string full_name = fmt::format("{} ({:08X})", name, handle());
+  {
+    std::lock_guard<std::mutex> lock(name_mutex_);
+    thread_name_ = full_name;
+  }
+  if (current_xthread == this) {
+    thread::Thread::GetCurrentThread()->set_name(std::move(full_name));
+  }
+}
 
 void XThread::EnqueueApc(std::uint32_t normal_routine, std::uint32_t normal_context,
                          std::uint32_t arg1, std::uint32_t arg2) {

@@ -60,6 +60,7 @@ namespace qel::system {
 class KernelModule;
 class UserModule;
 class XModule;
+class XThread;
 
 namespace xam {
 class AppManager;
@@ -226,6 +227,10 @@ class KernelState {
   object_ref<KernelModule> GetKernelModule(std::string_view name);
   // A new reference to the executable module, or empty.
   object_ref<UserModule> GetExecutableModule();
+
+  // The guest thread with that thread id, or empty. Found among the
+  // handle table's thread objects under the global critical region.
+  object_ref<XThread> GetThreadByID(std::uint32_t thread_id);
 
  private:
   // Appends under the global critical region.

@@ -32,6 +32,12 @@ class XEvent : public XObject {
   // Signals the host event; returns 1. The arguments are not used.
   std::int32_t Set(std::uint32_t priority_increment, bool wait);
 
+  // The event's type (0 manual-reset, 1 auto-reset) and state (1 signalled).
+  // Finding the state takes a poll, which consumes an auto-reset event's
+  // signal, so a signalled event is set again: the query changes nothing.
+  // Either out pointer may be null.
+  void Query(std::uint32_t* out_type, std::uint32_t* out_state);
+
   bool is_manual_reset() const { return manual_reset_; }
   thread::WaitHandle* GetWaitHandle() override;
 

@@ -17,6 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "qel/system/xobject.h"
 
@@ -80,6 +83,14 @@ class XThread : public XObject {
   std::uint32_t thread_id() const { return thread_id_; }
   runtime::ThreadState* thread_state() const { return thread_state_.get(); }
 
+  // The guest-given name as set_name stored it; empty until named.
+  std::string thread_name() const;
+  // Stores "<name> (<first handle, 8 hex digits>)" under the thread's own
+  // lock and gives the host thread that name. A thread object runs on no
+  // host thread of its own yet, so the host thread named is the calling one,
+  // when this thread is the one bound to it.
+  void set_name(std::string_view name);
+
   // Queues a user-mode APC made by the runtime: a 40-byte record from the
   // system heap with the dummy kernel and rundown routines. A record the
   // thread's queue does not take is freed again, with an error line.
@@ -90,6 +101,8 @@ class XThread : public XObject {
   static std::atomic<std::uint32_t> next_thread_id_;
 
   std::uint32_t thread_id_;
+  mutable std::mutex name_mutex_;
+  std::string thread_name_;  // guarded by name_mutex_
   std::unique_ptr<runtime::ThreadState> thread_state_;
 };
 
