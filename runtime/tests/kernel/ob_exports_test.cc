@@ -555,4 +555,60 @@ TEST_F(ObExports, QueryEventOfAnythingButAnEventIsAnInvalidHandle) {
   EXPECT_EQ(DrainHandleRefs(mutant->handle()), 1);
 }
 
+// Guest memory is reused: a record the guest initialises again keeps the
+// binding marker of the object that lay there before (a critical section's
+// initialisation leaves those bytes alone). The record must get an object of
+// its own kind, never the old one's handle or whatever that handle names now.
+TEST_F(ObExports, AReusedRecordIsBoundOnlyToAnObjectOfItsKind) {
+  struct Case {
+    const char* name;
+    std::uint8_t first_kind;
+    std::uint8_t second_kind;
+    bool close_first;          // the first object's handle is closed before the reuse
+    bool reuse_the_handle;     // and a semaphore takes its slot
+    std::uint32_t event_type;  // of the object the reused record gets
+  } cases[] = {
+      {"auto-reset after manual-reset", 0, 1, false, false, 1},
+      {"manual-reset after auto-reset", 1, 0, false, false, 0},
+      {"an event whose old handle names a semaphore now", 1, 1, true, true, 1},
+      {"an event after a mutant", 2, 1, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t record = GuestRecord(c.first_kind, 0);
+    ASSERT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), kSuccess);
+    const std::uint32_t first_handle = read_out();
+    object_ref<XObject> first = table()->LookupObject<XObject>(first_handle);
+    ASSERT_TRUE(first);
+    object_ref<XObject> squatter;
+    if (c.close_first) {
+      ASSERT_EQ(table()->RemoveHandle(first_handle), kSuccess);
+      if (c.reuse_the_handle) {
+        squatter = Make(Type::Semaphore);
+        ASSERT_EQ(squatter->handle(), first_handle) << "the freed slot was not reused";
+      }
+    }
+    // The guest initialises the record again; bytes 8 to 15 stay as they were.
+    guest_.Write32(record, std::uint32_t{c.second_kind} << 24);
+    guest_.Write32(record + 4, 1);
+
+    ASSERT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), kSuccess);
+    const std::uint32_t second_handle = read_out();
+    object_ref<XObject> second = table()->LookupObject<XObject>(second_handle);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second.get(), first.get());
+    if (squatter) {
+      EXPECT_NE(second.get(), squatter.get());
+    }
+    ASSERT_EQ(second->type(), Type::Event);
+    const std::uint32_t info = block_ + 0x80;
+    ASSERT_EQ(Call("NtQueryEvent", {second_handle, info}), kSuccess);
+    EXPECT_EQ(guest_.Read32(info), c.event_type);
+    EXPECT_EQ(guest_.Read32(info + 4), 1u);
+    // From now on the record names the new object.
+    ASSERT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), kSuccess);
+    EXPECT_EQ(read_out(), second_handle);
+  }
+}
+
 }  // namespace
