@@ -218,6 +218,15 @@ TEST_F(DebugExports, NamingWithoutANameLogsAndChangesNothing) {
   EXPECT_EQ(capture.Count(kBreakLine), 0);
 }
 
+TEST_F(DebugExports, RaisingWithoutARecordLogsAnErrorAndReturns) {
+  LogCapture capture;
+  const PPCContext before = qel::test::ExportCallContext({0});
+  const PPCContext after = CallRuntimeExport(guest_, "RtlRaiseException", {0});
+  EXPECT_EQ(std::memcmp(&after, &before, sizeof(after)), 0) << "a register changed";
+  EXPECT_EQ(capture.Count(spdlog::level::err, "without an exception record", "krnl"), 1);
+  EXPECT_EQ(capture.Count(spdlog::level::warn, kBreakLine, "core"), 1);
+}
+
 TEST_F(DebugExports, BugChecksLogTheirStopLineThenBreakAndReturn) {
   struct Case {
     const char* export_name;

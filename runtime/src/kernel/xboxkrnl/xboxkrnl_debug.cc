@@ -51,6 +51,11 @@ void HandleCppException(MappedPtr<X_EXCEPTION_RECORD> /*record*/) { debug::Break
 void DbgBreakPoint_entry() { debug::Break(); }
 
 void RtlRaiseException_entry(MappedPtr<X_EXCEPTION_RECORD> record) {
+  if (!record) {
+    QEL_LOG_ERROR(log::krnl(), "RtlRaiseException called without an exception record");
+    debug::Break();
+    return;
+  }
   switch (record->code) {
     case kExceptionSetThreadName:
       HandleSetThreadName(record);

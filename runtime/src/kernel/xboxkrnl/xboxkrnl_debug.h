@@ -38,6 +38,7 @@ inline constexpr std::uint32_t kExceptionCppThrow = 0xE06D7363;
 inline constexpr std::uint32_t kCurrentThreadId = 0xFFFFFFFF;
 
 void DbgBreakPoint_entry();
+// A null record is logged as an error and treated as an unknown exception.
 void RtlRaiseException_entry(MappedPtr<X_EXCEPTION_RECORD> record);
 void KeBugCheckEx_entry(std::uint32_t code, std::uint32_t parameter1, std::uint32_t parameter2,
                         std::uint32_t parameter3, std::uint32_t parameter4);
