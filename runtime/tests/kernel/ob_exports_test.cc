@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
+#include "qel/filesystem/virtual_file_system.h"
 #include "qel/kernel/export_registry.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_state.h"
@@ -68,6 +69,8 @@ constexpr const char* kImplemented[] = {
     "ObReferenceObjectByHandle",
     "ObReferenceObjectByName",
     "ObDereferenceObject",
+    "ObCreateSymbolicLink",
+    "ObDeleteSymbolicLink",
     "NtDuplicateObject",
     "NtClose",
     "NtQueryEvent",
@@ -177,6 +180,27 @@ class ObExports : public testing::Test {
     std::memcpy(host, name.data(), name.size());
     host[name.size()] = 'X';  // the length counts, not a terminator
     return attributes;
+  }
+
+  // An X_ANSI_STRING of `text` (not terminated) in slot `slot` (0 to 3).
+  // Returns its address.
+  std::uint32_t AnsiString(int slot, std::string_view text) {
+    const std::uint32_t string = block_ + 0x200 + 0x80 * slot;
+    const std::uint32_t buffer = string + 8;
+    guest_.Write32(string, static_cast<std::uint32_t>(text.size()) << 16 |
+                               static_cast<std::uint32_t>(text.size() + 1));
+    guest_.Write32(string + 4, buffer);
+    std::uint8_t* host = guest_.memory().TranslateVirtual(buffer);
+    std::memcpy(host, text.data(), text.size());
+    host[text.size()] = 'Z';
+    return string;
+  }
+
+  // The target of the link that `path` falls under; empty when none.
+  std::string LinkTarget(std::string_view path) {
+    std::string target;
+    if (!kernel()->file_system()->FindSymbolicLink(path, target)) return "";
+    return target;
   }
 
   // A NUL-terminated name. Returns its address.
@@ -609,6 +633,41 @@ TEST_F(ObExports, AReusedRecordIsBoundOnlyToAnObjectOfItsKind) {
     ASSERT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), kSuccess);
     EXPECT_EQ(read_out(), second_handle);
   }
+}
+
+TEST_F(ObExports, CreateSymbolicLinkDropsTheDosDevicePrefix) {
+  EXPECT_EQ(Call("ObCreateSymbolicLink",
+                 {AnsiString(0, "\\??\\X:"), AnsiString(1, "\\Device\\Harddisk0\\Partition1")}),
+            kSuccess);
+  EXPECT_EQ(LinkTarget("X:\\save.dat"), "\\Device\\Harddisk0\\Partition1");
+  // Deletion takes the path as given: the prefixed form names no link.
+  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "\\??\\X:")}), kUnsuccessful);
+  EXPECT_EQ(LinkTarget("X:\\save.dat"), "\\Device\\Harddisk0\\Partition1");
+  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "x:")}), kSuccess);
+  EXPECT_EQ(LinkTarget("X:\\save.dat"), "");
+  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "X:")}), kUnsuccessful);
+}
+
+TEST_F(ObExports, CreateSymbolicLinkTrimsAndCanonicalisesBothPaths) {
+  EXPECT_EQ(Call("ObCreateSymbolicLink",
+                 {AnsiString(0, " Y:\\a\\..\\b\\.\\\r\n"), AnsiString(1, "\t\\Device/./Cdrom0/ ")}),
+            kSuccess);
+  EXPECT_EQ(LinkTarget("Y:\\b\\file"), "\\Device\\Cdrom0");
+  EXPECT_EQ(LinkTarget("Y:\\a\\file"), "");
+  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "\tY:\\b\n")}), kSuccess);
+  EXPECT_EQ(LinkTarget("Y:\\b\\file"), "");
+}
+
+TEST_F(ObExports, CreateSymbolicLinkOfAPathThatIsNotUtf8IsRefused) {
+  qel::test::LogCapture capture;
+  EXPECT_EQ(Call("ObCreateSymbolicLink", {AnsiString(0, "\xFF:"), AnsiString(1, "\\Device")}),
+            kUnsuccessful);
+  EXPECT_EQ(Call("ObCreateSymbolicLink", {AnsiString(0, "R:"), AnsiString(1, "\\Dev\xC3")}),
+            kUnsuccessful);
+  EXPECT_EQ(capture.Count(spdlog::level::warn, "not UTF-8", "krnl"), 2);
+  EXPECT_EQ(LinkTarget("R:\\file"), "");
+  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "\xFF:")}), kUnsuccessful);
+  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "Q:")}), kUnsuccessful);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Object-manager exports: kernel objects by handle, by guest body address and
-// by name, their handle counts, duplicate and close, and event queries.
+// by name, their handle counts, duplicate and close, event queries, and the
+// symbolic links of the virtual file system.
 //
 // The reference exports hand the guest an object's guest body address, which
 // is 0 for an object that has none; the dereference export takes such an
@@ -11,12 +12,17 @@
 
 #include "kernel/xboxkrnl/xboxkrnl_ob.h"
 
+#include <string>
 #include <string_view>
 
 #include "qel/core/logging.h"
+#include "qel/core/utf8.h"
+#include "qel/core/utf8_path.h"
+#include "qel/filesystem/virtual_file_system.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/kernel/guest_strings.h"
 #include "qel/system/kernel_state.h"
+#include "qel/system/util/ansi_path.h"
 #include "qel/system/util/object_table.h"
 #include "qel/system/xevent.h"
 #include "qel/system/xmodule.h"
@@ -36,6 +42,9 @@ constexpr std::uint32_t kInvalidHandleValue = 0xFFFFFFFF;
 // referenced.
 constexpr std::uint32_t kIgnoredObjectAddress = 0xDEADF00D;
 constexpr std::uint32_t kDuplicateCloseSource = 1;
+// The namespace of the console's DOS device names ("\??\D:").
+constexpr std::string_view kDosDevicesPrefix = "\\??\\";
+constexpr char32_t kGuestPathSeparator = '\\';
 
 bool Succeeded(X_STATUS status) { return status <= 0x3FFFFFFF; }
 
@@ -148,6 +157,33 @@ X_STATUS ObDereferenceObject_entry(MappedPtr<std::uint8_t> object) {
   return X_STATUS_SUCCESS;
 }
 
+X_STATUS ObCreateSymbolicLink_entry(MappedPtr<const X_ANSI_STRING> link,
+                                    MappedPtr<const X_ANSI_STRING> target) {
+  system::KernelState* kernel_state = system::kernel_state();
+  const memory::Memory* guest_memory = kernel_state->memory();
+  const std::string link_text = system::util::TranslateAnsiPath(guest_memory, link);
+  const std::string target_text = system::util::TranslateAnsiPath(guest_memory, target);
+  // Path canonicalisation works on UTF-8 text; guest bytes that are not are
+  // refused as the file system refuses such a link.
+  if (!string::utf8_is_valid(link_text) || !string::utf8_is_valid(target_text)) {
+    QEL_LOG_WARN(log::krnl(), "[ObCreateSymbolicLink] refused a path that is not UTF-8");
+    return X_STATUS_UNSUCCESSFUL;
+  }
+  std::string link_path = string::utf8_canonicalize_path(link_text, kGuestPathSeparator);
+  const std::string target_path = string::utf8_canonicalize_path(target_text, kGuestPathSeparator);
+  if (link_path.starts_with(kDosDevicesPrefix)) link_path.erase(0, kDosDevicesPrefix.size());
+  return kernel_state->file_system()->RegisterSymbolicLink(link_path, target_path)
+             ? X_STATUS_SUCCESS
+             : X_STATUS_UNSUCCESSFUL;
+}
+
+X_STATUS ObDeleteSymbolicLink_entry(MappedPtr<const X_ANSI_STRING> link) {
+  system::KernelState* kernel_state = system::kernel_state();
+  const std::string link_path = system::util::TranslateAnsiPath(kernel_state->memory(), link);
+  return kernel_state->file_system()->UnregisterSymbolicLink(link_path) ? X_STATUS_SUCCESS
+                                                                        : X_STATUS_UNSUCCESSFUL;
+}
+
 X_STATUS NtDuplicateObject_entry(std::uint32_t source_handle, GuestWord new_handle_out,
                                  std::uint32_t options) {
   system::util::ObjectTable* table = system::kernel_state()->object_table();
@@ -185,8 +221,8 @@ QEL_EXPORT(ObLookupThreadByThreadId, ObLookupThreadByThreadId_entry);
 QEL_EXPORT(ObReferenceObjectByHandle, ObReferenceObjectByHandle_entry);
 QEL_EXPORT(ObReferenceObjectByName, ObReferenceObjectByName_entry);
 QEL_EXPORT(ObDereferenceObject, ObDereferenceObject_entry);
-// ObCreateSymbolicLink, ObDeleteSymbolicLink: need the guest path translation
-// of the file exports.
+QEL_EXPORT(ObCreateSymbolicLink, ObCreateSymbolicLink_entry);
+QEL_EXPORT(ObDeleteSymbolicLink, ObDeleteSymbolicLink_entry);
 QEL_EXPORT(NtDuplicateObject, NtDuplicateObject_entry);
 QEL_EXPORT(NtClose, NtClose_entry);
 QEL_EXPORT(NtQueryEvent, NtQueryEvent_entry);

@@ -3,8 +3,9 @@
 // Typed implementations of the object-manager exports: kernel objects named
 // by handle, by the guest address of their guest body and by name, the
 // handle counts the guest's reference and dereference calls keep, duplicate
-// and close, and the state of an event. Called through their __imp__ shims
-// in xboxkrnl_ob.cc, on the calling guest thread.
+// and close, the state of an event, and symbolic links in the virtual file
+// system. Called through their __imp__ shims in xboxkrnl_ob.cc, on the
+// calling guest thread.
 //
 // Two counts are involved: the object reference count, taken by every
 // lookup and dropped before an export returns, and the count of the object's
@@ -15,14 +16,15 @@
 
 #include <cstdint>
 
+#include "kernel/xboxkrnl/xboxkrnl_io.h"
 #include "qel/core/status.h"
 #include "qel/kernel/endian_store.h"
+#include "qel/kernel/guest_strings.h"
 #include "qel/kernel/mapped_ptr.h"
 #include "qel/system/xobject.h"
 
 namespace qel::kernel::xboxkrnl {
 
-inline constexpr X_STATUS X_STATUS_INVALID_PARAMETER = 0xC000000D;
 inline constexpr X_STATUS X_STATUS_OBJECT_TYPE_MISMATCH = 0xC0000024;
 
 // Object-type records in the kernel globals block that the type argument of
@@ -67,6 +69,15 @@ X_STATUS ObReferenceObjectByName_entry(MappedPtr<const char> name, std::uint32_t
 // Drops one handle reference of the object whose body lies at `object`.
 // Always succeeds.
 X_STATUS ObDereferenceObject_entry(MappedPtr<std::uint8_t> object);
+// Registers `link` (canonical, without a leading "\??\") as a symbolic link
+// to `target` (canonical) in the virtual file system; an existing link of
+// that path is kept. X_STATUS_UNSUCCESSFUL (logged) for a path that is not
+// UTF-8, and when the file system refuses the link.
+X_STATUS ObCreateSymbolicLink_entry(MappedPtr<const X_ANSI_STRING> link,
+                                    MappedPtr<const X_ANSI_STRING> target);
+// Removes the link of exactly that path (ignoring case, not canonicalised);
+// X_STATUS_UNSUCCESSFUL when there is none.
+X_STATUS ObDeleteSymbolicLink_entry(MappedPtr<const X_ANSI_STRING> link);
 // A second handle for the source's object; `options` 1 exactly closes the
 // source, whatever the duplication gave.
 X_STATUS NtDuplicateObject_entry(std::uint32_t source_handle, GuestWord new_handle_out,
