@@ -17,10 +17,13 @@
 #include "qel/system/kernel_state.h"
 #include "qel/system/user_module.h"
 #include "qel/system/util/object_table.h"
+#include "qel/system/xenumerator.h"
 #include "qel/system/xevent.h"
+#include "qel/system/xiocompletion.h"
 #include "qel/system/xmutant.h"
 #include "qel/system/xobject.h"
 #include "qel/system/xsemaphore.h"
+#include "qel/system/xsymbolic_link.h"
 #include "qel/system/xthread.h"
 #include "qel/system/xtimer.h"
 #include "qel_test/export_call.h"
@@ -55,8 +58,9 @@ constexpr std::uint32_t kMutantType = 56;
 constexpr std::uint32_t kSemaphoreType = 84;
 constexpr std::uint32_t kTimerType = 112;
 
-// Stands for the kinds of object whose classes live elsewhere (files,
-// completion ports, sockets...): only the type tag matters here.
+// Stands for the kinds of object that need more than a kernel state to be
+// made (files, sockets, notification listeners): only the type tag matters
+// here.
 class PlainObject : public XObject {
  public:
   PlainObject(qel::system::KernelState* kernel_state, Type type) : XObject(kernel_state, type) {}
@@ -138,6 +142,12 @@ class ObExports : public testing::Test {
       }
       case Type::Module:
         return object_ref<XObject>(new qel::system::UserModule(kernel()));
+      case Type::IOCompletion:
+        return object_ref<XObject>(new qel::system::XIOCompletion(kernel()));
+      case Type::Enumerator:
+        return object_ref<XObject>(new qel::system::XStaticUntypedEnumerator(kernel(), 4, 16));
+      case Type::SymbolicLink:
+        return object_ref<XObject>(new qel::system::XSymbolicLink(kernel()));
       default:
         return object_ref<XObject>(new PlainObject(kernel(), type));
     }
