@@ -13,6 +13,7 @@
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/elf_module.h"
+#include "qel/system/function_dispatcher.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ constexpr std::uint32_t kImageHeaps[] = {0x80000000, 0x90000000};
 constexpr std::uint8_t kElfMagic[4] = {0x7F, 'E', 'L', 'F'};
 
 qel::memory::Memory* guest = nullptr;
+qel::runtime::FunctionDispatcher* dispatcher = nullptr;
 
 // Frees every region of the image heaps, dropping the pages' contents.
 void EmptyImageHeaps() {
@@ -51,12 +53,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static std::unique_ptr<qel::memory::Memory> memory = std::make_unique<qel::memory::Memory>();
   Require(memory->Initialize(), "the guest address space cannot be built");
   guest = memory.get();
+  static std::unique_ptr<qel::runtime::FunctionDispatcher> functions =
+      std::make_unique<qel::runtime::FunctionDispatcher>(guest, nullptr);
+  dispatcher = functions.get();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   {
-    qel::runtime::ElfModule module(guest);
+    qel::runtime::ElfModule module(dispatcher, nullptr);
     const bool loaded = module.Load("game", "game:\\game.elf", data, size);
     Require(loaded == module.loaded(), "a load result and the module's state disagree");
     if (size < sizeof(kElfMagic) || std::memcmp(data, kElfMagic, sizeof(kElfMagic)) != 0) {

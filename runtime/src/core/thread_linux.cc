@@ -139,6 +139,9 @@ void NoteRequestsSeen(ThreadControl* control) {
   FutexWakeAll(&control->requests_seen);
 }
 
+// How often a parked thread looks for a termination it may have missed.
+constexpr std::chrono::milliseconds kParkRecheckInterval{20};
+
 // Parks the calling thread while its suspend count is not 0 (and no
 // termination is asked for). Async-signal-safe.
 void ParkWhileSuspended(ThreadControl* control) {
@@ -147,7 +150,11 @@ void ParkWhileSuspended(ThreadControl* control) {
     bool stay = count != 0 && !control->terminate_requested.load(std::memory_order_acquire);
     NoteRequestsSeen(control);
     if (!stay) return;
-    FutexWait(&control->suspend_count, count, nullptr);
+    // A termination asked for between the test above and the wait changes
+    // no word the wait watches, and its signal is held back while this
+    // handler runs: look again now and then rather than park for good.
+    const auto deadline = std::chrono::steady_clock::now() + kParkRecheckInterval;
+    FutexWait(&control->suspend_count, count, &deadline);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "qel/system/kernel_state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -13,11 +14,15 @@
 #include "qel/core/fatal.h"
 #include "qel/core/logging.h"
 #include "qel/core/memory.h"
+#include "qel/core/thread.h"
+#include "qel/kernel/export_resolver.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_module.h"
 #include "qel/system/runtime.h"
 #include "qel/system/thread_state.h"
 #include "qel/system/user_module.h"
+#include "qel/system/xnotify_listener.h"
+#include "qel/system/xthread.h"
 
 namespace qel::system {
 
@@ -37,6 +42,13 @@ constexpr std::uint32_t kIdleProcessQuantum = 127;
 constexpr std::uint32_t kDefaultKernelStackSize = 0x4000;
 constexpr std::uint16_t kDefaultTlsSlotSize = 0x80;
 constexpr std::uint32_t kSystemProcessTlsSlots = 32;
+// Optional headers of the executable read when it becomes the title.
+constexpr std::uint32_t kXexDefaultStackSizeKey = 0x00020200;
+constexpr std::uint32_t kXexTlsInfoKey = 0x00020104;
+// Kernel variables that name the title.
+constexpr std::uint16_t kOrdinalXexExecutableModuleHandle = 403;
+constexpr std::uint16_t kOrdinalExLoadedImageName = 431;
+constexpr std::size_t kLoadedImageNameLength = 255;
 // The interrupt level the kernel's spin-lock helpers raise to.
 constexpr std::uint8_t kDispatchLevel = 2;
 
@@ -56,7 +68,8 @@ KernelState::KernelState(Runtime* runtime)
     : runtime_(runtime),
       memory_(runtime->memory()),
       function_dispatcher_(runtime->function_dispatcher()),
-      file_system_(runtime->file_system()) {
+      file_system_(runtime->file_system()),
+      dpc_list_(runtime->memory()) {
   app_manager_ = std::make_unique<xam::AppManager>();
   user_profile_ = std::make_unique<xam::UserProfile>();
   user_profile_->set_kernel_state(this);
@@ -106,11 +119,25 @@ KernelState::KernelState(Runtime* runtime)
 
 KernelState::~KernelState() {
   app_manager_.reset();
+  StopDispatchThread();
   executable_module_.reset();
   // The handle table holds the modules' last references; its reset destroys
   // them while guest memory and this state still exist.
   kernel_modules_.clear();
+  {
+    auto global_lock = global_critical_region_.Acquire();
+    notify_listeners_.clear();
+  }
   object_table_.Reset();
+
+  for (auto& [address, fiber] : fibers_) {
+    if (fiber.host_fiber) fiber.host_fiber->Destroy();
+    if (!fiber.converted && fiber.stack_base != 0) {
+      if (memory::BaseHeap* heap = memory_->LookupHeap(0x70000000)) heap->Release(fiber.stack_base);
+    }
+    if (fiber.context_block != 0) memory_->SystemHeapFree(fiber.context_block);
+  }
+  fibers_.clear();
 
   if (guest_globals_address_ != 0) {
     memory_->SystemHeapFree(guest_globals_address_);
@@ -260,5 +287,56 @@ object_ref<KernelModule> KernelState::GetKernelModule(std::string_view name) {
 }
 
 object_ref<UserModule> KernelState::GetExecutableModule() { return executable_module_; }
+
+void KernelState::SetExecutableModule(object_ref<UserModule> module) {
+  if (module == executable_module_) return;
+  executable_module_ = std::move(module);
+  if (!executable_module_) return;
+
+  X_KPROCESS* title = &guest_globals()->title_process;
+  title->unknown_18 = 10;
+  title->unknown_19 = 13;
+  title->unknown_1A = 17;
+
+  std::uint32_t stack_size = 0;
+  if (XSucceeded(executable_module_->GetOptHeader(kXexDefaultStackSizeKey, &stack_size)) &&
+      stack_size != 0) {
+    const std::uint64_t rounded = (std::uint64_t{stack_size} + 0xFFF) & ~std::uint64_t{0xFFF};
+    title->kernel_stack_size =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rounded, 0x4000, 0xFFFFF000));
+  }
+
+  std::uint32_t tls_info = 0;
+  if (XSucceeded(executable_module_->GetOptHeader(kXexTlsInfoKey, &tls_info)) && tls_info != 0) {
+    const std::uint8_t* words = memory_->TranslateVirtual(tls_info);
+    // Both sizes are copied as stored (already big-endian).
+    std::memcpy(&title->tls_data_size, words + 8, 4);
+    std::memcpy(&title->tls_raw_data_size, words + 12, 4);
+    SetProcessTLSVars(title, LoadBigEndian<std::uint32_t>(words),
+                      LoadBigEndian<std::uint32_t>(words + 8),
+                      LoadBigEndian<std::uint32_t>(words + 4));
+  }
+
+  runtime::ExportResolver* resolver = runtime_ ? runtime_->export_resolver() : nullptr;
+  if (resolver) {
+    const runtime::Export* handle_export =
+        resolver->GetExportByOrdinal("xboxkrnl.exe", kOrdinalXexExecutableModuleHandle);
+    if (handle_export && handle_export->variable_ptr != 0) {
+      StoreBigEndian<std::uint32_t>(memory_->TranslateVirtual(handle_export->variable_ptr),
+                                    executable_module_->loader_record());
+    }
+    const runtime::Export* name_export =
+        resolver->GetExportByOrdinal("xboxkrnl.exe", kOrdinalExLoadedImageName);
+    if (name_export && name_export->variable_ptr != 0) {
+      const std::string& path = executable_module_->path();
+      const std::size_t length = std::min<std::size_t>(path.size(), kLoadedImageNameLength);
+      std::uint8_t* target = memory_->TranslateVirtual(name_export->variable_ptr);
+      std::memcpy(target, path.data(), length);
+      target[length] = 0;
+    }
+  }
+
+  if (!dispatch_thread_running_) StartDispatchThread();
+}
 
 }  // namespace qel::system

@@ -1,5 +1,7 @@
 #include "qel/system/xevent.h"
 
+#include <chrono>
+
 #include "qel/core/wait_handle.h"
 
 namespace qel::system {
@@ -7,6 +9,13 @@ namespace qel::system {
 XEvent::XEvent(KernelState* kernel_state) : XObject(kernel_state, kObjectType) {}
 
 XEvent::~XEvent() = default;
+
+void XEvent::Initialize(bool manual_reset, bool initial_state) {
+  CreateNative(sizeof(X_KEVENT));
+  manual_reset_ = manual_reset;
+  event_ = manual_reset ? thread::Event::CreateManualResetEvent(initial_state)
+                        : thread::Event::CreateAutoResetEvent(initial_state);
+}
 
 void XEvent::InitializeNative(void* /*native_ptr*/, X_DISPATCH_HEADER* header) {
   const bool initial_state = header->signal_value != 0;
@@ -24,9 +33,36 @@ void XEvent::InitializeNative(void* /*native_ptr*/, X_DISPATCH_HEADER* header) {
   }
 }
 
+void XEvent::Query(std::uint32_t* out_type, std::uint32_t* out_state) {
+  if (out_type) *out_type = manual_reset_ ? 0 : 1;
+  if (!out_state) return;
+  std::uint32_t state = 0;
+  if (event_ && thread::Wait(event_.get(), false, std::chrono::milliseconds(0)) ==
+                    thread::WaitResult::kSuccess) {
+    // The probe took the signal of an auto-reset event: give it back.
+    state = 1;
+    event_->Set();
+  }
+  *out_state = state;
+}
+
 std::int32_t XEvent::Set(std::uint32_t /*priority_increment*/, bool /*wait*/) {
   if (event_) event_->Set();
   return 1;
+}
+
+std::int32_t XEvent::Pulse(std::uint32_t /*priority_increment*/, bool /*wait*/) {
+  if (event_) event_->Pulse();
+  return 1;
+}
+
+std::int32_t XEvent::Reset() {
+  if (event_) event_->Reset();
+  return 1;
+}
+
+void XEvent::Clear() {
+  if (event_) event_->Reset();
 }
 
 thread::WaitHandle* XEvent::GetWaitHandle() { return event_.get(); }

@@ -425,6 +425,24 @@ TEST(ThreadEnd, ExitOfAForeignThreadEndsIt) {
   EXPECT_FALSE(after_exit.load());
 }
 
+TEST(ThreadEnd, TerminateRightAfterSuspendEndsTheThread) {
+  // The termination may arrive while the thread is on its way into its
+  // park; it must not stay parked.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> started{false};
+    auto thread = Thread::Create({}, [&] {
+      started = true;
+      for (;;) qel::thread::Sleep(1ms);
+    });
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(PollUntil([&] { return started.load(); }));
+    ASSERT_TRUE(thread->Suspend());
+    thread->Terminate(0);
+    ASSERT_TRUE(Ended(thread.get()));
+  }
+}
+
 TEST(ThreadEnd, TerminateEndsAThreadWhereverItIs) {
   struct Case {
     const char* name;

@@ -122,11 +122,16 @@ TEST_F(XObjectTest, AGuestManualResetEventStaysSignalled) {
   EXPECT_EQ(unsignalled->Wait(0, 0, 0, &kPoll), qel::X_STATUS_SUCCESS);
 }
 
-TEST_F(XObjectTest, AGuestMutantHasNoHostMutantSoWaitsSucceedAtOnce) {
+TEST_F(XObjectTest, AGuestMutantExcludesAWaiterOnAnotherThread) {
   auto object = XObject::GetNativeObject(kernel(), Host(GuestHeader(2, 0)));
   ASSERT_TRUE(object);
-  EXPECT_EQ(object->GetWaitHandle(), nullptr);
-  EXPECT_EQ(object->Wait(0, 0, 0, nullptr), qel::X_STATUS_SUCCESS);  // no limit, yet at once
+  ASSERT_NE(object->GetWaitHandle(), nullptr);
+  EXPECT_EQ(object->Wait(0, 0, 0, nullptr), qel::X_STATUS_SUCCESS);
+  std::int64_t no_wait = 0;
+  qel::X_STATUS other = qel::X_STATUS_SUCCESS;
+  std::thread rival([&] { other = object->Wait(0, 0, 0, &no_wait); });
+  rival.join();
+  EXPECT_EQ(other, qel::system::X_STATUS_TIMEOUT);
 }
 
 TEST_F(XObjectTest, CreateNativeLaysOutTheBlockAndDestructionFreesIt) {

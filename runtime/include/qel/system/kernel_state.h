@@ -16,23 +16,38 @@
 // at shutdown. Only one may exist at a time; a second ends the process. The
 // guest globals block lives exactly as long as the instance.
 //
+// It also keeps the registries that guest threads and the kernel exports
+// share: the threads by id, TLS slots (in the process records, under the
+// guest TLS spin lock), notification listeners, title-terminate routines,
+// guest fibers, the DPC list, and the deferred completion of overlapped
+// requests on the "Kernel Dispatch" thread, which starts when the executable
+// module is set and stops when the kernel state is destroyed.
+//
 // Threads: constructed and destroyed on the thread that sets up and shuts
-// down the runtime; any thread may use it in between. The module list changes
-// under the global critical region; the user contexts have their own mutex
-// (taken alone); the handle table has its own locking. Kernel modules are
-// added only during set-up, so their readers take no lock.
+// down the runtime; any thread may use it in between. The module list, the
+// thread, listener, fiber and title-terminate registries, the DPC list and
+// the dispatch queue change under the global critical region; the user
+// contexts and the fiber names have their own mutexes (each taken alone);
+// the handle table has its own locking. Kernel modules are added only during
+// set-up, so their readers take no lock.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "qel/core/global_critical_region.h"
+#include "qel/core/move_only_function.h"
 #include "qel/kernel/endian_store.h"
+#include "qel/system/util/native_list.h"
 #include "qel/system/util/object_table.h"
 #include "qel/system/util/xdbf_utils.h"
 #include "qel/system/xobject.h"
@@ -55,25 +70,24 @@ namespace qel::filesystem {
 class VirtualFileSystem;
 }  // namespace qel::filesystem
 
+namespace qel::thread {
+class Fiber;
+}  // namespace qel::thread
+
 namespace qel::system {
 
 class KernelModule;
 class UserModule;
+class XHostThread;
 class XModule;
+class XNotifyListener;
+class XThread;
 
 namespace xam {
 class AppManager;
 class ContentManager;
 class UserProfile;
 }  // namespace xam
-
-// A guest doubly linked list head or entry (big-endian guest addresses). An
-// empty head is self-linked: both words hold the head's own guest address.
-struct X_LIST_ENTRY {
-  endian_store<std::uint32_t> flink_ptr;
-  endian_store<std::uint32_t> blink_ptr;
-};
-static_assert(sizeof(X_LIST_ENTRY) == 8);
 
 // An object-type record: all zero except its pool tag. Guest code and the
 // object-manager exports compare object-type pointers against these records.
@@ -147,6 +161,44 @@ static_assert(offsetof(X_KERNEL_GUEST_GLOBALS, title_process) == 0x188);
 static_assert(offsetof(X_KERNEL_GUEST_GLOBALS, system_process) == 0x1E8);
 static_assert(offsetof(X_KERNEL_GUEST_GLOBALS, tls_lock) == 0x250);
 static_assert(offsetof(X_KERNEL_GUEST_GLOBALS, usbd_boot_enum_event) == 0x254);
+
+// A title-terminate routine the guest registered, with its priority. Only
+// kept: title termination does not run them.
+struct TerminateNotification {
+  std::uint32_t guest_routine;
+  std::uint32_t priority;
+};
+
+// A guest fiber of the C-runtime fiber functions.
+struct FiberInfo {
+  thread::Fiber* host_fiber = nullptr;  // null when none
+  std::uint32_t id = 0;                 // sequence number of the fiber functions
+  // The guest fiber record in the system heap, also the registered address.
+  std::uint32_t context_block = 0;
+  std::uint32_t stack_top = 0;   // end of the guest stack; 0 for a converted thread
+  std::uint32_t stack_base = 0;  // start of the stack allocation; 0 likewise
+  bool converted = false;        // made from an existing thread (stack not owned)
+};
+
+// A 32-bit result code of the XAM-style exports.
+using X_RESULT = std::uint32_t;
+// The result an overlapped request reads while its completion is deferred.
+inline constexpr X_RESULT X_ERROR_IO_PENDING = 997;
+
+// The guest's overlapped request record (28 bytes, big-endian).
+struct XAM_OVERLAPPED {
+  endian_store<std::uint32_t> result;
+  endian_store<std::uint32_t> length;
+  endian_store<std::uint32_t> context;             // handle of the requesting thread
+  endian_store<std::uint32_t> event;               // event handle to set, 0 for none
+  endian_store<std::uint32_t> completion_routine;  // routine to queue as an APC, 0 for none
+  endian_store<std::uint32_t> completion_context;
+  endian_store<std::uint32_t> extended_error;
+};
+static_assert(sizeof(XAM_OVERLAPPED) == 28);
+static_assert(offsetof(XAM_OVERLAPPED, context) == 0x08);
+static_assert(offsetof(XAM_OVERLAPPED, completion_routine) == 0x10);
+static_assert(offsetof(XAM_OVERLAPPED, extended_error) == 0x18);
 
 // The interrupt-level byte of the calling guest thread's processor control
 // region, saved while it impersonates a deferred procedure call.
@@ -226,6 +278,82 @@ class KernelState {
   object_ref<KernelModule> GetKernelModule(std::string_view name);
   // A new reference to the executable module, or empty.
   object_ref<UserModule> GetExecutableModule();
+  // Makes `module` the title: fills the title process record from its
+  // headers (stack size, TLS), publishes its handle and path in the kernel
+  // variables and starts the kernel dispatch thread (once). The same module
+  // again changes nothing; an empty one only clears the executable.
+  void SetExecutableModule(object_ref<UserModule> module);
+
+  // TLS slots of the calling guest thread's process (kernel_state_threads).
+  // The lowest free slot, or 0xFFFFFFFF (none free, no context or thread).
+  std::uint32_t AllocateTLS(PPCContext* ctx);
+  // Frees a slot and clears its value in every guest thread of the process.
+  void FreeTLS(PPCContext* ctx, std::uint32_t slot);
+
+  // The thread registry: every thread by id from construction to
+  // destruction (or title termination).
+  void RegisterThread(XThread* thread);
+  void UnregisterThread(XThread* thread);
+  void OnThreadExecute(XThread* thread);
+  void OnThreadExit(XThread* thread);
+  object_ref<XThread> GetThreadByID(std::uint32_t thread_id);
+  // Stops every running guest thread but the caller's; on a guest thread it
+  // ends the caller too and does not return.
+  void TerminateTitle();
+
+  // Notification listeners (kernel_state_notifications). The first listener
+  // registered with mask bit 0 receives the start-up notifications.
+  void RegisterNotifyListener(XNotifyListener* listener);
+  void UnregisterNotifyListener(XNotifyListener* listener);
+  void BroadcastNotification(std::uint32_t id, std::uint32_t data);
+
+  // Title-terminate routines, in registration order.
+  void RegisterTitleTerminateNotification(std::uint32_t routine, std::uint32_t priority);
+  void RemoveTitleTerminateNotification(std::uint32_t routine);
+  std::vector<TerminateNotification> terminate_notifications();
+
+  // Guest fibers by guest fiber address.
+  void RegisterFiber(std::uint32_t fiber, const FiberInfo& info);
+  void UnregisterFiber(std::uint32_t fiber);
+  // The registered record (valid until it is unregistered or replaced), or
+  // null.
+  FiberInfo* LookupFiber(std::uint32_t fiber);
+  // "Fiber <address, 8 upper-case hex digits> (<base>)", made on the first
+  // call for the address and kept until destruction.
+  const char* GetOrCreateFiberName(std::uint32_t fiber, const char* base_name);
+
+  // The kernel's DPC list; changed under the global critical region.
+  util::NativeList* dpc_list() { return &dpc_list_; }
+
+  // Overlapped completion (kernel_state_overlapped). Immediate forms write
+  // the record on the calling thread, set its event and queue its
+  // completion routine to the requesting thread.
+  void CompleteOverlapped(std::uint32_t overlapped, X_RESULT result);
+  void CompleteOverlappedEx(std::uint32_t overlapped, X_RESULT result, X_RESULT extended_error,
+                            std::uint32_t length);
+  void CompleteOverlappedImmediate(std::uint32_t overlapped, X_RESULT result);
+  void CompleteOverlappedImmediateEx(std::uint32_t overlapped, X_RESULT result,
+                                     X_RESULT extended_error, std::uint32_t length);
+  // Deferred forms: the record reads X_ERROR_IO_PENDING at once; on the
+  // dispatch thread the pre-callback runs, then after 100 ms the completion,
+  // whose outcome completes the record, then the post-callback. Items run
+  // one at a time in queue order. The pre- and post-callbacks may be empty.
+  using DeferredCompletion =
+      MoveOnlyFunction<X_RESULT(X_RESULT& extended_error, std::uint32_t& length)>;
+  using DeferredCallback = MoveOnlyFunction<void()>;
+  void CompleteOverlappedDeferredEx(DeferredCompletion completion, std::uint32_t overlapped,
+                                    DeferredCallback pre_callback, DeferredCallback post_callback);
+  void CompleteOverlappedDeferred(MoveOnlyFunction<X_RESULT()> completion, std::uint32_t overlapped,
+                                  DeferredCallback pre_callback, DeferredCallback post_callback);
+  void CompleteOverlappedDeferredEx(MoveOnlyFunction<void()> completion, std::uint32_t overlapped,
+                                    X_RESULT result, X_RESULT extended_error, std::uint32_t length,
+                                    DeferredCallback pre_callback, DeferredCallback post_callback);
+  void CompleteOverlappedDeferred(MoveOnlyFunction<void()> completion, std::uint32_t overlapped,
+                                  X_RESULT result, DeferredCallback pre_callback,
+                                  DeferredCallback post_callback);
+  // Whether the kernel dispatch thread runs, and its object.
+  bool dispatch_thread_running() const { return dispatch_thread_running_.load(); }
+  object_ref<XHostThread> dispatch_thread() const;
 
  private:
   // Appends under the global critical region.
@@ -239,6 +367,15 @@ class KernelState {
   // 4, at most 256). The data size is stored by the callers.
   void SetProcessTLSVars(X_KPROCESS* process, std::uint32_t slot_count, std::uint32_t data_size,
                          std::uint32_t static_data_address);
+  // The process record of the calling guest thread, or null.
+  X_KPROCESS* CurrentThreadProcess();
+
+  // Starts the "Kernel Dispatch" thread; a failure ends the process.
+  void StartDispatchThread();
+  // The dispatch thread's body.
+  int DispatchLoop();
+  // Stops the dispatch thread and waits for it to end.
+  void StopDispatchThread();
 
   Runtime* runtime_;                                  // not owned
   memory::Memory* memory_;                            // not owned
@@ -260,6 +397,24 @@ class KernelState {
   std::vector<object_ref<KernelModule>> kernel_modules_;
 
   std::uint32_t guest_globals_address_ = 0;
+
+  // Guarded by the global critical region.
+  std::unordered_map<std::uint32_t, XThread*> threads_by_id_;  // not counted
+  std::vector<object_ref<XNotifyListener>> notify_listeners_;
+  bool has_notified_startup_ = false;
+  std::unordered_map<std::uint32_t, FiberInfo> fibers_;
+  std::vector<TerminateNotification> terminate_notifications_;
+  util::NativeList dpc_list_;
+
+  std::mutex fiber_names_mutex_;
+  std::unordered_map<std::uint32_t, std::string> fiber_names_;  // guarded by it
+
+  std::atomic<bool> dispatch_thread_running_{false};
+  object_ref<XHostThread> dispatch_thread_;
+  // Waited on with the global critical region's lock.
+  std::condition_variable_any dispatch_cond_;
+  // Guarded by the global critical region.
+  std::list<MoveOnlyFunction<void()>> dispatch_queue_;
 };
 
 // The one KernelState of the process; null before construction and after

@@ -19,6 +19,10 @@
 
 #include "qel/system/xmodule.h"
 
+namespace qel::memory {
+class Memory;
+}  // namespace qel::memory
+
 namespace qel::system {
 
 class UserModule : public XModule {
@@ -45,6 +49,17 @@ class UserModule : public XModule {
 
   // The title id of an XEX image (its execution information); 0 otherwise.
   std::uint32_t title_id() const;
+
+  // An optional header of the guest copy of the XEX header: for a key whose
+  // low byte is 0 the value itself, for 1 the guest address of the value
+  // word, for any other the guest header address plus the value. 0 when
+  // found; X_STATUS_NOT_FOUND (out 0) when absent; X_STATUS_UNSUCCESSFUL
+  // without a guest header copy.
+  X_STATUS GetOptHeader(std::uint32_t key, std::uint32_t* out_value) const;
+  // The same search on any XEX header in guest memory (host pointer). Only
+  // entries inside the header's own size are read.
+  static X_STATUS GetOptHeader(const memory::Memory* memory, const std::uint8_t* header,
+                               std::uint32_t key, std::uint32_t* out_value);
 
   ModuleFormat module_format() const { return module_format_; }
   bool is_dll_module() const { return is_dll_module_; }

@@ -76,6 +76,14 @@ static_assert(offsetof(X_DISPATCH_HEADER, signal_value) == 4);
 static_assert(offsetof(X_DISPATCH_HEADER, wait_list_next) == 8);
 static_assert(offsetof(X_DISPATCH_HEADER, wait_list_prev) == 12);
 
+// A guest doubly linked list head or entry (big-endian guest addresses). An
+// empty head is self-linked: both words hold the head's own guest address.
+struct X_LIST_ENTRY {
+  endian_store<std::uint32_t> flink_ptr;
+  endian_store<std::uint32_t> blink_ptr;
+};
+static_assert(sizeof(X_LIST_ENTRY) == 8);
+
 // The creation attributes the guest passes (big-endian).
 struct X_OBJECT_ATTRIBUTES {
   endian_store<std::uint32_t> root_directory;  // handle the name is relative to
@@ -155,6 +163,10 @@ class XObject {
   std::uint32_t guest_object() const { return native_address_; }
 
   void Retain();
+  // Retain unless the count already reached 0 (the object is being
+  // destroyed): for registries that hold plain pointers and hand out
+  // references.
+  bool TryRetain();
   void Release();
   // One more or one fewer reference to the primary handle. ReleaseHandle is
   // true when that removed the handle. An object without a handle gets
@@ -171,7 +183,9 @@ class XObject {
 
   // The host object behind a guest dispatcher header, created on first use
   // for events (kinds 0, 1), mutants (2) and semaphores (5) and bound to the
-  // header; `as_type` overrides the header's kind when not -1. Empty for
+  // header; `as_type` overrides the header's kind when not -1. A bound header
+  // of those kinds whose handle names an object of another kind or reset kind
+  // (reused guest memory) gets a new object and is bound to it. Empty for
   // other kinds and for a bound header whose handle names no object.
   static object_ref<XObject> GetNativeObject(KernelState* kernel_state, void* native_header,
                                              std::int32_t as_type = -1);

@@ -1,0 +1,140 @@
+#pragma once
+
+// The guest kernel's threading helpers that the runtime shares with the
+// xboxkrnl exports: guest spin locks, the APC queue helpers and the lookup of
+// named objects behind the Nt create exports.
+//
+// Guest spin locks are real locks between the host threads that run guest
+// threads: a 32-bit big-endian word in guest memory, 0 when free, otherwise
+// the owner's processor control region (PCR) address. The interrupt level
+// (IRQL) byte at +0x18 of the caller's PCR is bookkeeping only; nothing
+// masks, defers or refuses anything because of it.
+//
+// Threads: any. The spin helpers never time out; a thread must not take a
+// lock it holds. The APC queues of a thread are changed only under that
+// thread's APC spin lock, shared with the guest's own kernel code.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qel/kernel/endian_store.h"
+#include "qel/system/xobject.h"
+
+struct PPCContext;
+
+namespace qel::system {
+class KernelState;
+class XEvent;
+class XMutant;
+class XSemaphore;
+class XTimer;
+struct XAPC;
+}  // namespace qel::system
+
+namespace qel {
+
+// The header of a guest interlocked singly linked list (8 bytes, big-endian),
+// changed as one 64-bit unit.
+struct X_SLIST_HEADER {
+  endian_store<std::uint32_t> next;      // first entry, 0 when empty
+  endian_store<std::uint16_t> depth;     // number of entries
+  endian_store<std::uint16_t> sequence;  // changes on every push
+};
+static_assert(sizeof(X_SLIST_HEADER) == 8);
+
+struct X_SINGLE_LIST_ENTRY {
+  endian_store<std::uint32_t> next;
+};
+static_assert(sizeof(X_SINGLE_LIST_ENTRY) == 4);
+
+}  // namespace qel
+
+namespace qel::system {
+
+// A guest deferred procedure call record (28 bytes, big-endian). The kernel
+// keeps queued ones in its DPC list (linked at +4) but never runs them.
+struct XDPC {
+  endian_store<std::uint16_t> type;  // 19
+  std::uint8_t selected_cpu;
+  std::uint8_t desired_cpu;
+  endian_store<std::uint32_t> list_flink;
+  endian_store<std::uint32_t> list_blink;
+  endian_store<std::uint32_t> routine;
+  endian_store<std::uint32_t> context;
+  endian_store<std::uint32_t> arg1;
+  endian_store<std::uint32_t> arg2;
+};
+static_assert(sizeof(XDPC) == 28);
+static_assert(offsetof(XDPC, list_flink) == 4);
+static_assert(offsetof(XDPC, routine) == 12);
+static_assert(offsetof(XDPC, arg2) == 24);
+
+}  // namespace qel::system
+
+namespace qel::kernel::xboxkrnl {
+
+// A guest spin lock (4 bytes, big-endian): 0 when free, else the owner.
+struct X_KSPINLOCK {
+  endian_store<std::uint32_t> prcb_of_owner;
+};
+static_assert(sizeof(X_KSPINLOCK) == 4);
+
+// The owner a lock holds while a host thread without a guest context (the UI
+// thread creating the title's first threads, the runtime's own workers) has
+// it: never the address of a processor control region.
+inline constexpr std::uint32_t kHostSpinLockOwner = 0xFFFFFFFF;
+
+// Offset of the IRQL byte in a processor control region, and dispatch level.
+inline constexpr std::uint32_t kPcrIrqlOffset = 0x18;
+inline constexpr std::uint8_t kIrqlDispatch = 2;
+
+// Acquires `lock` for the guest thread of `ctx`, spinning (with a yield
+// between tries) until the word goes from 0 to the owner's PCR address. With
+// `change_irql` it first raises the PCR's IRQL to 2 and returns the previous
+// level; otherwise it returns 0. A null context, or one whose r13 names no
+// PCR, takes the lock as kHostSpinLockOwner and changes no IRQL (returns 0).
+std::uint32_t plKeKfAcquireSpinLock(PPCContext* ctx, X_KSPINLOCK* lock, bool change_irql);
+// Stores 0 into the lock word with release ordering (the owner is not
+// checked); with `change_irql` and an `old_irql` of 0 or 1 it puts that level
+// back into the PCR.
+void plKeKfReleaseSpinLock(PPCContext* ctx, X_KSPINLOCK* lock, std::uint32_t old_irql,
+                           bool change_irql);
+
+// Fills an APC record: type 18, the thread and the three routines; the mode's
+// low byte and the normal context only when there is a normal routine (else
+// 0); not enqueued. Links and arguments are left as they are.
+void plKeInitializeApc(system::XAPC* apc, std::uint32_t thread, std::uint32_t kernel_routine,
+                       std::uint32_t rundown_routine, std::uint32_t normal_routine,
+                       std::uint32_t apc_mode, std::uint32_t normal_context);
+// Queues an initialised record on its thread (1) or refuses it (0): no
+// thread, the thread does not accept APCs, the record is already queued, or
+// its mode names no queue (only 0 and 1 do). A record with a normal routine
+// goes to the tail; one without goes before the first record that has one.
+// `ctx` is the caller's context (its IRQL is raised around the queue work;
+// null: a host caller, as for the spin helpers). The thread is not woken.
+std::uint32_t plKeInsertQueueApc(system::XAPC* apc, std::uint32_t argument1,
+                                 std::uint32_t argument2, std::uint32_t priority_increment,
+                                 PPCContext* ctx);
+// Takes a queued record off its thread's queue under the thread's APC lock:
+// 1, or 0 when it was not queued (or names no thread). The record's own
+// links are left as they were.
+std::uint32_t plKeRemoveQueueApc(system::XAPC* apc, PPCContext* ctx);
+
+// The existing object of kind T named by the X_OBJECT_ATTRIBUTES at guest
+// address `object_attributes`; empty for no attributes, no or an empty name,
+// an unknown name or an object of another kind. Instantiated for XEvent,
+// XSemaphore, XMutant and XTimer.
+template <typename T>
+system::object_ref<T> LookupNamedObject(system::KernelState* kernel_state,
+                                        std::uint32_t object_attributes);
+
+extern template system::object_ref<system::XEvent> LookupNamedObject<system::XEvent>(
+    system::KernelState*, std::uint32_t);
+extern template system::object_ref<system::XSemaphore> LookupNamedObject<system::XSemaphore>(
+    system::KernelState*, std::uint32_t);
+extern template system::object_ref<system::XMutant> LookupNamedObject<system::XMutant>(
+    system::KernelState*, std::uint32_t);
+extern template system::object_ref<system::XTimer> LookupNamedObject<system::XTimer>(
+    system::KernelState*, std::uint32_t);
+
+}  // namespace qel::kernel::xboxkrnl
