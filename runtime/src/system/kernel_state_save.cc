@@ -125,8 +125,7 @@ bool KernelState::Restore(stream::ByteStream* stream) {
   QEL_LOG_DEBUG(log::sys(), "Loading {} objects...", object_count);
   for (std::uint32_t i = 0; i < object_count; ++i) {
     const std::uint32_t type = stream->Read<std::uint32_t>();
-    if (stream->failed() ||
-        !XObject::Restore(this, static_cast<XObject::Type>(type), stream)) {
+    if (stream->failed() || !XObject::Restore(this, static_cast<XObject::Type>(type), stream)) {
       QEL_LOG_ERROR(log::sys(),
                     "KernelState::Restore: object {} of {} (type {}) could not be restored", i,
                     object_count, type);

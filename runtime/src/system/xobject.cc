@@ -8,9 +8,9 @@
 #include "qel/core/byte_stream.h"
 #include "qel/core/clock.h"
 #include "qel/core/global_critical_region.h"
+#include "qel/core/logging.h"
 #include "qel/core/thread.h"
 #include "qel/core/wait_handle.h"
-#include "qel/core/logging.h"
 #include "qel/kernel/guest_strings.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
@@ -418,11 +418,11 @@ bool XObject::RestoreObject(stream::ByteStream* stream) {
     util::ObjectTable* table = kernel_state_->object_table();
     auto global_lock = thread::global_critical_region::AcquireDirect();
     for (std::size_t i = 0; i < handles.size(); ++i) {
-      const bool repeated = std::find(handles.begin(), handles.begin() + i, handles[i]) !=
-                            handles.begin() + i;
+      const bool repeated =
+          std::find(handles.begin(), handles.begin() + i, handles[i]) != handles.begin() + i;
       if (repeated || !table->CanRestoreHandle(handles[i], this)) {
-        QEL_LOG_ERROR(log::sys(), "{}: the saved handle {:08X} cannot be restored",
-                      TypeName(type_), handles[i]);
+        QEL_LOG_ERROR(log::sys(), "{}: the saved handle {:08X} cannot be restored", TypeName(type_),
+                      handles[i]);
         return false;
       }
     }

@@ -240,8 +240,8 @@ object_ref<XThread> XThread::Restore(KernelState* kernel_state, stream::ByteStre
   params.create_suspended = true;
   params.initial_priority = 0;
   XThread* self = thread.get();
-  self->thread_ =
-      thread::Thread::Create(params, [held = retain_object(self)] { held->RestoredStartRoutine(); });
+  self->thread_ = thread::Thread::Create(
+      params, [held = retain_object(self)] { held->RestoredStartRoutine(); });
   if (!self->thread_) {
     QEL_LOG_ERROR(log::sys(), "XThread {:08X}: CreateThread failed", self->handle());
     self->ReleaseStartHandle();

@@ -201,11 +201,11 @@ TEST_F(KernelSaveTest, ARoundTripIntoAFreshKernelStateRestoresTheObjects) {
   struct Saved {
     std::uint32_t auto_event, manual_event, thread, thread_id, stack_base, stack_limit, pcr, tls;
     std::uint32_t owned, unowned, file, semaphore, link, listener, host_thread, host_event;
-  } saved = {auto_event->handle(), manual_event->handle(), thread->handle(), thread->thread_id(),
-             thread->stack_base(),  thread->stack_limit(),  thread->pcr_ptr(), thread->tls_ptr(),
-             owned->handle(),       unowned->handle(),      file->handle(),    semaphore->handle(),
-             link->handle(),        listener->handle(),     host_thread->handle(),
-             host_event->handle()};
+  } saved = {
+      auto_event->handle(), manual_event->handle(), thread->handle(),      thread->thread_id(),
+      thread->stack_base(), thread->stack_limit(),  thread->pcr_ptr(),     thread->tls_ptr(),
+      owned->handle(),      unowned->handle(),      file->handle(),        semaphore->handle(),
+      link->handle(),       listener->handle(),     host_thread->handle(), host_event->handle()};
   const std::string thread_name = thread->name();
   const std::uint32_t slot_count = table()->slot_count();
 
@@ -402,8 +402,7 @@ TEST_F(KernelSaveTest, CountsAndRecordsTheStreamDoesNotHoldAreRefused) {
        [](Record& r) { r.U32(kSignature).U32(0).U32(0).U32(0xFFFFFFFF); },
        "thread 0 of 4294967295"},
       {"objects the stream does not hold",
-       [](Record& r) { r.U32(kSignature).U32(0).U32(0).U32(0).U32(3).U32(2); },
-       "object 0 of 3"},
+       [](Record& r) { r.U32(kSignature).U32(0).U32(0).U32(0).U32(3).U32(2); }, "object 0 of 3"},
       {"an object type without restorer",
        [&](Record& r) {
          header(r);

@@ -41,8 +41,7 @@ class XNotifyListener : public XObject {
   // does, then queues the saved pairs; the event is signalled while any is
   // queued. Null, with an error line and nothing registered, for a truncated
   // record or a count beyond the stream.
-  static object_ref<XNotifyListener> Restore(KernelState* kernel_state,
-                                             stream::ByteStream* stream);
+  static object_ref<XNotifyListener> Restore(KernelState* kernel_state, stream::ByteStream* stream);
 
   // Creates the (manual-reset) event, sets the accepted areas and the
   // highest accepted version, and registers with the kernel state, which may
