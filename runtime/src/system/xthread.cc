@@ -1,6 +1,6 @@
 // Guest threads: construction, guest records, the host thread, the body, exit
 // and termination. Scheduling is in xthread_scheduling.cc, APCs in
-// xthread_apc.cc.
+// xthread_apc.cc, the save record and restoring in xthread_save.cc.
 
 #include "qel/system/xthread.h"
 

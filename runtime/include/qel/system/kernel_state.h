@@ -351,6 +351,16 @@ class KernelState {
   void CompleteOverlappedDeferred(MoveOnlyFunction<void()> completion, std::uint32_t overlapped,
                                   X_RESULT result, DeferredCallback pre_callback,
                                   DeferredCallback post_callback);
+  // Saved state (kernel_state_save). Save writes "LNRK", the handle table,
+  // then every stopped guest thread and every other object that has a save
+  // record; host threads and host-owned objects are left out. False when the
+  // stream ran out of room. Restore reads that back into this kernel state
+  // (its guest memory restored beforehand): false, with an error line, on a
+  // wrong signature, a count or record the stream does not hold, or an
+  // object that cannot be restored; what was restored before it stays.
+  bool Save(stream::ByteStream* stream);
+  bool Restore(stream::ByteStream* stream);
+
   // Whether the kernel dispatch thread runs, and its object.
   bool dispatch_thread_running() const { return dispatch_thread_running_.load(); }
   object_ref<XHostThread> dispatch_thread() const;
