@@ -1,32 +1,84 @@
 // Writes the seed corpus of every fuzz target: valid inputs of each reader,
-// built with the test-support builders (title data) or the runtime's own
-// writer (the configuration file), plus a few hand-written texts, so that
-// fuzzing starts from inputs that reach deep into each reader.
+// built with the test-support builders (title data, executable images,
+// content packages, disc images) or the runtime's own writer (the
+// configuration file), plus a few hand-written texts, so that fuzzing starts
+// from inputs that reach deep into each reader.
 //
 // Usage: qel_fuzz_seeds <corpus folder>
 // Replaces the files named "seed-*" in <corpus folder>/<target>/ and leaves
-// every other file (the inputs of past findings) alone.
+// every other file (the inputs of past findings) alone. The ELF seeds need
+// the PowerPC cross binutils; without them the committed ones stay.
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "guest_printf_input.h"
 #include "qel/core/cvar.h"
+#include "qel_test/gdfx_builder.h"
+#include "qel_test/lzx_encoder.h"
+#include "qel_test/ppc_elf_builder.h"
+#include "qel_test/sparse_file.h"
+#include "qel_test/stfs_package_builder.h"
+#include "qel_test/svod_package_builder.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/title_data_builder.h"
+#include "qel_test/xex_builder.h"
+#include "sparse_input.h"
+#include "xex_patch_base.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using qel::test::GameInfoBuilder;
+using qel::test::SparseFile;
 using qel::test::XdbfBuilder;
+using qel::test::XexBuilder;
+namespace lzx = qel::test::lzx;
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The optional-header keys the seeds use (the reader's own enumeration is
+// internal to the runtime).
+constexpr std::uint32_t kKeyResources = 0x000002FF;
+constexpr std::uint32_t kKeyPatchDescriptor = 0x000005FF;
+constexpr std::uint32_t kKeyEntryPoint = 0x00010100;
+constexpr std::uint32_t kKeyImageBase = 0x00010201;
+constexpr std::uint32_t kKeyImportDirectory = 0x000103FF;
+constexpr std::uint32_t kKeyTlsRecord = 0x00020104;
+constexpr std::uint32_t kKeyStackSize = 0x00020200;
+constexpr std::uint32_t kKeyExecutionRecord = 0x00040006;
+constexpr std::uint32_t kMagicXex1 = 0x58455831;
+
+// Sparse inputs (sparse_input.h) of built files: file 0 first, then each
+// extra file in order.
+Bytes Sparse(const std::vector<const SparseFile*>& files) {
+  Bytes out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const SparseFile& file = *files[i];
+    qel::fuzz::EncodeSparseFile(out, static_cast<std::uint8_t>(i), file.size(),
+                                [&file](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+                                  file.Read(offset, bytes);
+                                });
+  }
+  return out;
+}
+
+// File contents of `size` bytes that are mostly zero (and so cost the seed
+// little), with a mark at the start and in every 4096-byte block.
+std::string MarkedContents(std::size_t size, char mark) {
+  std::string contents(size, '\0');
+  for (std::size_t at = 0; at < size; at += 0x1000) contents[at] = mark;
+  if (size > 1) contents[size - 1] = mark;
+  return contents;
+}
 
 Bytes FromText(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -220,6 +272,365 @@ void WriteConfigSeeds(CorpusWriter& corpus) {
                         "n = 2\n"));
 }
 
+// Images of a page or two: stored, in basic blocks and as LZX block chains,
+// with the records the loader reads from the header.
+void WriteXexSeeds(CorpusWriter& corpus) {
+  corpus.Begin("xex_fuzzer");
+  const Bytes image = qel::test::MakePeImage(0x1000);
+  corpus.Write("plain.xex", XexBuilder()
+                                .AddValue(kKeyEntryPoint, 0x82000100)
+                                .AddValue(kKeyStackSize, 0x40000)
+                                .add_page_run(1, 1)
+                                .SetPlainBody(image)
+                                .Build()
+                                .bytes);
+
+  // A mostly-zero image in blocks whose zero parts the file leaves out.
+  Bytes sparse_image = qel::test::MakePeImage(0x400);
+  std::vector<qel::test::XexBasicBlock> blocks = {{sparse_image, 0xC00}, {Bytes(0x40, 0x11), 0}};
+  corpus.Write(
+      "basic.xex",
+      XexBuilder().add_page_run(1, 1).add_page_run(1, 2).SetBasicBody(blocks).Build().bytes);
+
+  Bytes header_part(image.begin(), image.begin() + 0x200);
+  std::vector<lzx::Token> tokens = lzx::Literals(header_part);
+  for (std::uint32_t at = 0x200; at < 0x1000; at += 0x100) {
+    tokens.push_back(lzx::Match(0x200, 0x100));
+  }
+  corpus.Write("lzx-verbatim.xex", XexBuilder()
+                                       .add_page_run(1, 1)
+                                       .SetLzxBody(lzx::EncodeVerbatim(tokens), 0x8000, 0x200, 2)
+                                       .Build()
+                                       .bytes);
+  corpus.Write("lzx-stored.xex",
+               XexBuilder()
+                   .add_page_run(1, 1)
+                   .SetLzxBody(lzx::EncodeUncompressed(image, 0x600), 0x18000, 0x400, 1)
+                   .Build()
+                   .bytes);
+
+  // Every record reader: imports, resources, thread-local storage, the
+  // execution record, an image base apart from the load address.
+  qel::test::XexImportDirectory imports;
+  imports.names = {"xboxkrnl.exe", "xam.xex"};
+  imports.libraries.push_back({0, 0x11, 0x20000000, 0x10000000, {0x82000000, 0, 0x82000010}});
+  imports.libraries.push_back({1, 0x22, 3, 2, {0x82000020}});
+  Bytes resources(40, 0);
+  qel::test::PutBe32(resources, 0, 36);
+  std::memcpy(resources.data() + 4, "4D5307E6", 8);
+  qel::test::PutBe32(resources, 12, 0x82800000);
+  qel::test::PutBe32(resources, 16, 0x2000);
+  std::memcpy(resources.data() + 20, "abc", 3);
+  Bytes tls(16, 0);
+  qel::test::PutBe32(tls, 0, 64);
+  qel::test::PutBe32(tls, 4, 0x82100000);
+  qel::test::PutBe32(tls, 8, 0x200);
+  Bytes execution(24, 0);
+  qel::test::PutBe32(execution, 12, 0x4D5307E6);
+  corpus.Write("records.xex",
+               XexBuilder()
+                   .AddValue(kKeyImageBase, 0x82010000)
+                   .AddRecord(kKeyImportDirectory, qel::test::EncodeImportDirectory(imports))
+                   .AddRecord(kKeyResources, resources)
+                   .AddRecord(kKeyTlsRecord, tls)
+                   .AddRecord(kKeyExecutionRecord, execution)
+                   .set_load_address(0x82010000)
+                   .add_page_run(1, 1)
+                   .SetPlainBody(image)
+                   .Build()
+                   .bytes);
+
+  corpus.Write("xex1.xex", XexBuilder()
+                               .set_magic(kMagicXex1)
+                               .set_load_address(0x82000000)
+                               .add_page_run(1, 1)
+                               .SetPlainBody(image)
+                               .Build()
+                               .bytes);
+}
+
+// Title updates of the target's base image: header and image deltas of
+// every kind, a growing image, a moved image.
+void WriteXexPatchSeeds(CorpusWriter& corpus) {
+  corpus.Begin("xex_patch_fuzzer");
+  const qel::test::XexFile base = qel::fuzz::BuildPatchBase();
+  const std::uint32_t identity = base.security_offset + 8;
+  const std::uint32_t first_page_run = base.security_offset + 0x184;
+
+  auto descriptor = [&] {
+    qel::test::XexPatchDescriptor d;
+    d.new_version = 0x08000765;
+    d.base_version = 0x04000321;
+    d.base_identity_digest = qel::test::Sha1Of(
+        std::span<const std::uint8_t>(base.bytes).subspan(identity, 256));
+    d.patched_header_size = base.header_size;
+    d.image_source_size = qel::fuzz::kPatchBaseImageSize;
+    return d;
+  };
+  auto header_write = [](std::uint32_t offset, const Bytes& bytes) {
+    return qel::test::DeltaLzx(offset, offset, static_cast<std::uint16_t>(bytes.size()),
+                               lzx::EncodeUncompressed(bytes));
+  };
+  auto patch = [](const qel::test::XexPatchDescriptor& d, std::vector<Bytes> blocks) {
+    return XexBuilder()
+        .set_module_flags(0x10)
+        .AddRecord(kKeyPatchDescriptor, qel::test::EncodePatchDescriptor(d))
+        .SetPatchBody(std::move(blocks), 0x8000, 3)
+        .Build()
+        .bytes;
+  };
+  auto records = [](std::vector<qel::test::XexDeltaRecord> list) {
+    return qel::test::EncodeDeltaRecords(list);
+  };
+
+  {
+    qel::test::XexPatchDescriptor d = descriptor();
+    d.header_delta = header_write(24 + 4, Bytes{0x82, 0x00, 0x02, 0x00});
+    std::vector<lzx::Token> tokens = lzx::Literals(Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+    tokens.push_back(lzx::Match(8 + 32, 24));
+    corpus.Write("deltas.xex",
+                 patch(d, {records({qel::test::DeltaCopy(0x100, 0x2000, 0x80),
+                                    qel::test::DeltaZero(0x2100, 0x40),
+                                    qel::test::DeltaLzx(0x1000, 0x1800, 32,
+                                                        lzx::EncodeVerbatim(tokens))}),
+                           records({qel::test::DeltaCopy(0x2400, 0x2410, 0x40),
+                                    qel::test::DeltaEnd()})}));
+  }
+  {
+    // The data page run grows from one page to three.
+    qel::test::XexPatchDescriptor d = descriptor();
+    d.header_delta = header_write(first_page_run + 24, Bytes{0, 0, 0, 0x32});
+    corpus.Write("grow.xex", patch(d, {records({qel::test::DeltaZero(0x4000, 0x100)})}));
+  }
+  {
+    // A header that moves and grows, and an image that moves down.
+    qel::test::XexPatchDescriptor d = descriptor();
+    d.patched_header_size = base.header_size + 0x100;
+    d.header_source_offset = 24;
+    d.header_source_size = 16;
+    d.header_target_offset = 24;
+    d.image_source_offset = 0x1000;
+    d.image_source_size = 0x800;
+    d.image_target_offset = 0x400;
+    corpus.Write("move.xex", patch(d, {records({qel::test::DeltaCopy(0, 0x2000, 0x10)})}));
+  }
+  corpus.Write("empty-chain.xex", patch(descriptor(), {}));
+}
+
+// PowerPC executables from the cross binutils: code and data with .bss, and
+// a dynamic one.
+void WriteElfSeeds(CorpusWriter& corpus) {
+  if (std::string missing = qel::test::PpcElfToolsMissing(); !missing.empty()) {
+    std::fprintf(stderr, "ELF seeds kept as committed: %s\n", missing.c_str());
+    return;
+  }
+  corpus.Begin("elf_fuzzer");
+  qel::test::TempDir dir;
+  auto link = [&](std::string_view name, std::string assembly, std::string script,
+                  std::vector<std::string> args = {}) {
+    qel::test::PpcElfSource source;
+    source.assembly = std::move(assembly);
+    source.linker_script = std::move(script);
+    source.linker_args = std::move(args);
+    // Segments not padded to the linker's 64 KiB pages keep the seeds small.
+    source.linker_args.push_back("--nmagic");
+    qel::test::PpcElfBuild build = qel::test::BuildPpcElf(dir.path(), name, source);
+    if (!build.ok) {
+      std::fprintf(stderr, "cannot link the ELF seed %.*s: %s\n", static_cast<int>(name.size()),
+                   name.data(), build.log.c_str());
+      return;
+    }
+    corpus.Write(std::string(name) + ".elf", build.bytes);
+  };
+  link("segments",
+       "  .section .text\n  .long 0x11223344\n  .globl _start\n_start:\n  li 3, 0\n  blr\n"
+       "  .section .data\n  .fill 0x10, 4, 0xA5A5A5A5\n  .section .bss\n  .space 0x1F00\n",
+       "ENTRY(_start)\nPHDRS { text PT_LOAD; data PT_LOAD; }\nSECTIONS {\n"
+       "  . = 0x82000000;\n  .text : { *(.text) } :text\n  . = 0x82010000;\n"
+       "  .data : { *(.data) } :data\n  .bss : { *(.bss) } :data\n  /DISCARD/ : { *(*) }\n}\n");
+  link("upper-heap",
+       "  .section .text\n  .globl _start\n_start:\n  blr\n"
+       "  .section .note.test, \"a\", @note\n  .long 4\n",
+       "ENTRY(_start)\nPHDRS { text PT_LOAD; note PT_NOTE; }\nSECTIONS {\n"
+       "  . = 0x90000000;\n  .text : { *(.text) } :text\n  . = 0xA0000000;\n"
+       "  .note.test : { *(.note.test) } :note\n  /DISCARD/ : { *(*) }\n}\n");
+  link("dynamic",
+       "  .section .text\n  .globl _start\n_start:\n  blr\n"
+       "  .section .dyn, \"aw\"\n  .long 0x10, 0x20\n",
+       "ENTRY(_start)\nPHDRS { text PT_LOAD; dyn PT_DYNAMIC; }\nSECTIONS {\n"
+       "  . = 0x82000000;\n  .text : { *(.text) } :text\n  . = 0x82001000;\n"
+       "  .dyn : { *(.dyn) } :dyn\n  /DISCARD/ : { *(*) }\n}\n");
+}
+
+template <typename Builder>
+void AddVolumeFiles(Builder& builder) {
+  builder.AddFile("default.xex", "XEX2 first file");
+  builder.AddFile("media\\level.bin", MarkedContents(0x1800, 'L'));
+  builder.AddFile("media\\empty", "");
+  builder.AddFile("media\\deep\\x.txt", "x");
+  builder.AddDirectory("saves");
+}
+
+void WriteStfsSeeds(CorpusWriter& corpus) {
+  corpus.Begin("stfs_fuzzer");
+  struct Variant {
+    const char* name;
+    bool read_only;
+    bool second_copies_current;
+    bool interleave;
+  } variants[] = {
+      {"read-only.pkg", true, false, false},
+      {"writable.pkg", false, false, true},
+      {"writable-second-copies.pkg", false, true, false},
+  };
+  for (const Variant& v : variants) {
+    qel::test::StfsPackageOptions options;
+    options.read_only_format = v.read_only;
+    options.second_copies_current = v.second_copies_current;
+    options.interleave_file_blocks = v.interleave;
+    options.header.display_names = {u"Sorvane", u"Sorvane (DE)"};
+    qel::test::StfsPackageBuilder builder(options);
+    AddVolumeFiles(builder);
+    SparseFile package = builder.Build();
+    corpus.Write(v.name, Sparse({&package}));
+  }
+}
+
+void WriteSvodSeeds(CorpusWriter& corpus) {
+  corpus.Begin("svod_fuzzer");
+  struct Variant {
+    const char* name;
+    qel::test::SvodLayout layout;
+  } variants[] = {
+      {"single-file.pkg", qel::test::SvodLayout::kSingleFile},
+      {"enhanced-gdf.pkg", qel::test::SvodLayout::kEnhancedGdf},
+      {"xsf.pkg", qel::test::SvodLayout::kXsf},
+      {"xsf-without-header.pkg", qel::test::SvodLayout::kXsfWithoutHeader},
+  };
+  for (const Variant& v : variants) {
+    qel::test::SvodPackageOptions options;
+    options.layout = v.layout;
+    qel::test::SvodPackageBuilder builder(options);
+    AddVolumeFiles(builder);
+    builder.Build();
+    std::vector<const SparseFile*> files = {&builder.package()};
+    if (builder.uses_fragments()) {
+      for (std::size_t i = 0; i < builder.data_file_count(); ++i) {
+        files.push_back(&builder.data_file(i));
+      }
+    }
+    corpus.Write(v.name, Sparse(files));
+  }
+}
+
+void WriteDiscImageSeeds(CorpusWriter& corpus) {
+  corpus.Begin("disc_image_fuzzer");
+  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{0xFB20}, std::uint64_t{0x2080000}}) {
+    qel::test::GdfxImageBuilder builder(offset);
+    AddVolumeFiles(builder);
+    SparseFile image = builder.Build();
+    char name[32];
+    std::snprintf(name, sizeof(name), "partition-%llx.iso",
+                  static_cast<unsigned long long>(offset));
+    corpus.Write(name, Sparse({&image}));
+  }
+}
+
+// Format strings of every conversion with their arguments, for each sink
+// and argument source.
+void WritePrintfSeeds(CorpusWriter& corpus) {
+  corpus.Begin("guest_printf_fuzzer");
+  struct Argument {
+    std::uint64_t value = 0;
+    const char* text = nullptr;  // placed after the slots; the slot points at it
+    bool wide_text = false;
+  };
+  auto seed = [&](const char* name, std::uint8_t mode, std::u16string_view format,
+                  std::vector<Argument> arguments) {
+    const bool wide_format = (mode & 3) == qel::fuzz::kPrintfWideText ||
+                             (mode & 3) == qel::fuzz::kPrintfWideCount;
+    Bytes placed;
+    for (char16_t c : format) {
+      if (wide_format) placed.push_back(static_cast<std::uint8_t>(c >> 8));
+      placed.push_back(static_cast<std::uint8_t>(c));
+    }
+    placed.insert(placed.end(), wide_format ? 2 : 1, 0);
+    const std::size_t slots = placed.size();
+    placed.resize(slots + 8 * arguments.size(), 0);
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      std::uint64_t value = arguments[i].value;
+      if (arguments[i].text) {
+        value = qel::fuzz::kPrintfInputAddress + placed.size();
+        for (const char* c = arguments[i].text; *c; ++c) {
+          if (arguments[i].wide_text) placed.push_back(0);
+          placed.push_back(static_cast<std::uint8_t>(*c));
+        }
+        placed.insert(placed.end(), arguments[i].wide_text ? 2 : 1, 0);
+      }
+      for (int byte = 0; byte < 8; ++byte) {
+        placed[slots + 8 * i + byte] = static_cast<std::uint8_t>(value >> (56 - 8 * byte));
+      }
+    }
+    Bytes input = {mode};
+    input.insert(input.end(), placed.begin(), placed.end());
+    corpus.Write(name, input);
+  };
+  auto bits = [](double value) {
+    std::uint64_t result;
+    std::memcpy(&result, &value, sizeof(result));
+    return result;
+  };
+  const std::uint64_t count_target = qel::fuzz::kPrintfInputAddress + 0x800;
+  seed("integers.txt", qel::fuzz::kPrintfNarrowText,
+       u"%d|%5i|%-5u|%05x|%#X|%#o|%+d|% d|%hd|%hhu|%ld|%lld|%I64x|%I32d|%p|%.0d|%*.*d|%%",
+       {{0xFFFFFFFF}, {42}, {7}, {0xBEEF}, {0xCAFE}, {8}, {5}, {6}, {0x18000}, {300},
+        {0x80000000}, {0x8000000000000000}, {0x123456789ABCDEF0}, {0xFFFFFFFE}, {0x82000000},
+        {0}, {0xFFFFFFF8}, {3}, {99}});
+  seed("floats.txt", qel::fuzz::kPrintfNarrowText | qel::fuzz::kPrintfFromStack,
+       u"%f %e %E %g %G %a %A %.3f %#g %10.4e %-12f|",
+       {{bits(3.14159)}, {bits(-2.5e-10)}, {bits(1e300)}, {bits(0.0001)}, {bits(-0.0)},
+        {bits(1.0)}, {bits(-1.5)}, {bits(2.0 / 3.0)}, {bits(100.0)}, {bits(6.02e23)},
+        {bits(1e-320)}});
+  seed("strings.txt", qel::fuzz::kPrintfNarrowText,
+       u"[%s] [%.3s] [%10s] [%-6s] [%hs] [%ls] [%ws] [%S] [%c%C] [%s]%n",
+       {{0, "narrow"}, {0, "precision"}, {0, "pad"}, {0, "left"}, {0, "short"},
+        {0, "long", true}, {0, "wide", true}, {0, "swapped", true}, {'A'}, {'B'}, {0},
+        {count_target}});
+  seed("wide.txt", qel::fuzz::kPrintfWideText | qel::fuzz::kPrintfWideDefault,
+       u"%s %S %c %C %d %hn \u00e9\u4e2d %.2s %ls %hs",
+       {{0, "wide", true}, {0, "narrow"}, {0x4E2D}, {'n'}, {-1ll & 0xFFFFFFFF}, {count_target},
+        {0, "wide", true}, {0, "long", true}, {0, "short"}});
+  seed("count.txt",
+       qel::fuzz::kPrintfWideCount | qel::fuzz::kPrintfWideDefault | qel::fuzz::kPrintfFromStack,
+       u"%s|%20d|%-*s|%.*f|%x %x %x %x %x %x %x %x %x %x",
+       {{0, "counted", true}, {1}, {5}, {0, "w", true}, {2}, {bits(1.25)}, {1}, {2}, {3}, {4},
+        {5}, {6}, {7}, {8}, {9}, {10}});
+  seed("incomplete.txt", qel::fuzz::kPrintfNarrowText, u"text %-08.3l", {{1}});
+}
+
+// Maps as nm prints them: 8- and 16-digit addresses, every kind letter,
+// undefined symbols without an address, carriage returns, blank lines; each
+// with the options byte in front (none, functions only with an offset, a
+// name prefix).
+void WriteSymbolMapSeeds(CorpusWriter& corpus) {
+  corpus.Begin("symbol_map_fuzzer");
+  const std::string map =
+      "82000000 T _start\n"
+      "82000100 t helper_function\n"
+      "82010000 D g_data\n"
+      "82010040 d s_local\n"
+      "82020000 B g_bss\n"
+      "82030000 R g_rodata\n"
+      "         U XamInputGetState\n"
+      "0000000082040000 T long_address\r\n"
+      "\n"
+      "82050000 W weak_symbol\n"
+      "82060000 t name with blanks\n";
+  corpus.Write("plain.map", FromText(std::string(1, '\0') + map));
+  corpus.Write("functions-offset.map", FromText(std::string("\x05\x10\x00\x00\x00", 5) + map));
+  corpus.Write("prefix.map", FromText("\x02g_\n" + map));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,5 +643,13 @@ int main(int argc, char** argv) {
   WriteGameInfoSeeds(corpus);
   WriteVfsSeeds(corpus);
   WriteXdbfSeeds(corpus);
+  WriteXexSeeds(corpus);
+  WriteXexPatchSeeds(corpus);
+  WriteElfSeeds(corpus);
+  WriteStfsSeeds(corpus);
+  WriteSvodSeeds(corpus);
+  WriteDiscImageSeeds(corpus);
+  WritePrintfSeeds(corpus);
+  WriteSymbolMapSeeds(corpus);
   return corpus.ok() ? 0 : 1;
 }

@@ -65,6 +65,10 @@ bool SpendBudget(cvar::Scalar<std::int32_t>& budget) {
   return true;
 }
 
+// Checked before a path is matched: matching lower-cases and allocates, and
+// every read would run it even with the budgets spent.
+bool HasBudget(const cvar::Scalar<std::int32_t>& budget) { return budget.load() > 0; }
+
 std::string CommasToSemicolons(std::string_view text) {
   std::string result(text);
   for (char& c : result) {
@@ -152,14 +156,16 @@ void LogSorvaneVoskCenterStreamFileOpen(std::string_view stage, std::string_view
 void LogFileOpenBudgets(std::string_view path, std::uint32_t access, std::uint32_t disposition,
                         std::uint32_t action, std::uint32_t status,
                         std::string_view absolute_path) {
-  if (internal::IsTeamProfileBackgroundPath(path) &&
+  if (HasBudget(QEL_FLAG(filesystem_debug_log_team_profile_background_remaining)) &&
+      internal::IsTeamProfileBackgroundPath(path) &&
       SpendBudget(QEL_FLAG(filesystem_debug_log_team_profile_background_remaining))) {
     QEL_LOG_WARN(log::fs(),
                  "Team profile BG diagnostic: op=open, path='{}', access={:#x}, disposition={}, "
                  "action={}, status={:#x}, entry='{}'",
                  path, access, disposition, action, status, absolute_path);
   }
-  if (internal::IsFrontEndAssetPath(path) &&
+  if (HasBudget(QEL_FLAG(filesystem_debug_log_fe_asset_ops_remaining)) &&
+      internal::IsFrontEndAssetPath(path) &&
       SpendBudget(QEL_FLAG(filesystem_debug_log_fe_asset_ops_remaining))) {
     QEL_LOG_WARN(log::fs(),
                  "FE asset diagnostic: op=open, path='{}', access={:#x}, disposition={}, "
@@ -170,14 +176,16 @@ void LogFileOpenBudgets(std::string_view path, std::uint32_t access, std::uint32
 
 void LogFileReadBudgets(std::string_view absolute_path, std::uint64_t offset,
                         std::uint64_t requested, std::uint64_t read) {
-  if (internal::IsTeamProfileBackgroundPath(absolute_path) &&
+  if (HasBudget(QEL_FLAG(filesystem_debug_log_team_profile_background_remaining)) &&
+      internal::IsTeamProfileBackgroundPath(absolute_path) &&
       SpendBudget(QEL_FLAG(filesystem_debug_log_team_profile_background_remaining))) {
     QEL_LOG_WARN(log::fs(),
                  "Team profile BG diagnostic: op=read, path='{}', offset={:X}, requested={:X}, "
                  "read={:X}",
                  absolute_path, offset, requested, read);
   }
-  if (internal::IsFrontEndAssetPath(absolute_path) &&
+  if (HasBudget(QEL_FLAG(filesystem_debug_log_fe_asset_ops_remaining)) &&
+      internal::IsFrontEndAssetPath(absolute_path) &&
       SpendBudget(QEL_FLAG(filesystem_debug_log_fe_asset_ops_remaining))) {
     QEL_LOG_WARN(log::fs(),
                  "FE asset diagnostic: op=read, path='{}', offset={:X}, requested={:X}, read={:X}",

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace qel::filesystem::internal {
 
@@ -44,6 +45,14 @@ std::uint64_t FatDateTimeToFileTime(std::uint32_t date, std::uint32_t time);
 // are kept byte for byte; others are read as Latin-1, so that every name in
 // the tree is valid UTF-8 (the path lookups refuse anything else).
 std::string EntryNameFromBytes(std::span<const std::uint8_t> bytes);
+
+// Whether a name read from a volume can be one component of an entry's path:
+// not empty and without a path separator. The tree derives each entry's name
+// from its path, so any other name would give an entry its parent's name or
+// a name that its path does not lead back to.
+inline bool IsEntryName(std::string_view name) {
+  return !name.empty() && name.find_first_of("\\/") == std::string_view::npos;
+}
 
 // `size` rounded up to a multiple of `unit`; one unit for an empty file.
 inline std::uint64_t AllocationSizeFor(std::uint64_t size, std::uint64_t unit) {

@@ -79,7 +79,9 @@ bool IsCommittedWritable(memory::BaseHeap& heap, std::uint32_t address, std::uin
 
 }  // namespace
 
-ElfModule::ElfModule(memory::Memory* memory) : memory_(memory) {}
+ElfModule::ElfModule(FunctionDispatcher* function_dispatcher,
+                     system::KernelState* /*kernel_state*/)
+    : Module(function_dispatcher) {}
 
 ElfModule::~ElfModule() = default;
 
@@ -164,6 +166,7 @@ bool ElfModule::Load(std::string_view name, std::string_view path, const void* e
   entry_point_ = entry;
   header_copy_.assign(image, image + header_size);
 
+  memory::Memory* guest_memory = memory();
   std::uint32_t lowest = 0xFFFFFFFF;
   std::uint32_t highest = 0;
   for (std::uint32_t i = 0; i < program_header_count; ++i) {
@@ -211,10 +214,16 @@ bool ElfModule::Load(std::string_view name, std::string_view path, const void* e
       return false;
     }
 
+    if (!guest_memory) {
+      QEL_LOG_ERROR(log::core(), "ELF: No guest memory to lay the segment @ 0x{:08X} into",
+                    address);
+      return false;
+    }
+
     std::uint32_t start = address & ~(alignment - 1);
     std::uint64_t end =
         (std::uint64_t{address} + memory_size + alignment - 1) & ~(std::uint64_t{alignment} - 1);
-    memory::BaseHeap* start_heap = memory_->LookupHeap(start);
+    memory::BaseHeap* start_heap = guest_memory->LookupHeap(start);
     if (!start_heap || end - start > 0xFFFFFFFF ||
         !start_heap->AllocFixed(start, static_cast<std::uint32_t>(end - start), alignment,
                                 memory::kAllocReserve | memory::kAllocCommit,
@@ -226,7 +235,7 @@ bool ElfModule::Load(std::string_view name, std::string_view path, const void* e
     if (memory_size == 0) {
       continue;
     }
-    memory::BaseHeap* heap = memory_->LookupHeap(address);
+    memory::BaseHeap* heap = guest_memory->LookupHeap(address);
     if (!heap || !IsCommittedWritable(*heap, address, memory_size)) {
       QEL_LOG_ERROR(log::core(),
                     "ELF: Segment @ 0x{:08X} (0x{:X} bytes) does not lie in committed guest memory",

@@ -41,7 +41,11 @@ int XexModule::ReadImage(const std::uint8_t* data, std::size_t size) {
     return 0;
   }
 
-  memory_->ResetHeap(base_address_);
+  // The title starts from an empty heap; an image loaded beside the title
+  // must leave the title's allocations alone.
+  if (IsTitleImage()) {
+    memory_->ResetHeap(base_address_);
+  }
 
   int result = 0;
   switch (static_cast<xex2_compression>(format->compression)) {
@@ -76,7 +80,7 @@ int XexModule::ReadImageUncompressed(const std::uint8_t* data, std::size_t size)
   const std::size_t header_size = xex_header_mem_.size();
   const std::uint64_t length = size - header_size;
   if (!FitsAddressSpace(base_address_, length) ||
-      !memory_->AllocFixed(base_address_, static_cast<std::uint32_t>(length))) {
+      !AllocateImage(static_cast<std::uint32_t>(length))) {
     QEL_LOG_ERROR(log::core(), "Unable to allocate XEX memory at {:08X}-{:08X}.", base_address_,
                   length);
     return 2;
@@ -104,7 +108,7 @@ int XexModule::ReadImageBasicCompressed(const std::uint8_t* data, std::size_t si
 
   const std::uint64_t image_size = ImageSize64();
   if (!FitsAddressSpace(base_address_, image_size) ||
-      !memory_->AllocFixed(base_address_, static_cast<std::uint32_t>(image_size))) {
+      !AllocateImage(static_cast<std::uint32_t>(image_size))) {
     QEL_LOG_ERROR(log::core(), "Unable to allocate XEX memory at {:08X}-{:08X}.", base_address_,
                   total);
     return 1;
@@ -192,7 +196,7 @@ int XexModule::ReadImageCompressed(const std::uint8_t* data, std::size_t size,
 
   const std::uint64_t image_size = ImageSize64();
   if (!FitsAddressSpace(base_address_, image_size) ||
-      !memory_->AllocFixed(base_address_, static_cast<std::uint32_t>(image_size))) {
+      !AllocateImage(static_cast<std::uint32_t>(image_size))) {
     QEL_LOG_ERROR(log::core(), "Unable to allocate XEX memory at {:08X}-{:08X}.", base_address_,
                   image_size);
     return 3;

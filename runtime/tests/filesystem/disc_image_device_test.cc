@@ -338,6 +338,22 @@ TEST_F(DiscImageDeviceTest, DamagedTreesAreRefused) {
          image.WriteLE16(b.NodeOffset("saves"), 0xFFFF);
        },
        "lies outside the image"},
+      // The entry would take its parent's path and name.
+      {"a folder's name is empty",
+       [](const GdfxImageBuilder& b, SparseFile& image) {
+         image.WriteU8(b.NodeOffset("media\\sub") + 13, 0);
+       },
+       "GDFX directory 'media' holds an entry named '': empty or with a path separator"},
+      {"a file's name holds a backslash",
+       [](const GdfxImageBuilder& b, SparseFile& image) {
+         image.WriteU8(b.NodeOffset("default.xex") + 14 + 3, '\\');
+       },
+       "holds an entry named 'def\\ult.xex': empty or with a path separator"},
+      {"a folder's name holds a slash",
+       [](const GdfxImageBuilder& b, SparseFile& image) {
+         image.WriteU8(b.NodeOffset("saves") + 14, '/');
+       },
+       "holds an entry named '/aves': empty or with a path separator"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

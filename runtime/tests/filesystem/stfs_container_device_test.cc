@@ -346,6 +346,19 @@ TEST_F(StfsContainerDeviceTest, DamagedVolumesAreRefused) {
       {"the volume type is unknown",
        [](const StfsPackageBuilder&, SparseFile& p) { p.WriteBE32(0x3A9, 7); },
        "Unknown XContent volume type: 7"},
+      // The entry would take its parent's path and name.
+      {"a name is empty",
+       [](const StfsPackageBuilder& b, SparseFile& p) {
+         const std::uint64_t flags =
+             b.RecordOffset(b.RecordIndex("media\\empty")) + StfsPackageBuilder::kRecordFlags;
+         p.WriteU8(flags, p.ReadU8(flags) & 0xC0);
+       },
+       "is named '': empty or with a path separator"},
+      {"a name holds a backslash",
+       [](const StfsPackageBuilder& b, SparseFile& p) {
+         p.WriteU8(b.RecordOffset(b.RecordIndex("readme.txt")) + 2, '\\');
+       },
+       "is named 're\\dme.txt': empty or with a path separator"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -332,6 +332,19 @@ TEST_F(SvodVolumeTest, DamagedTreesAreRefused) {
          b.data_file(node.file_index).WriteLE16(node.address, 0xFFFF);
        },
        "ReadEntrySVOD failed to read directory entry at 0x"},
+      // The entry would take its parent's path and name.
+      {"a file's name is empty",
+       [](SvodPackageBuilder& b) {
+         const auto node = b.NodeLocation("media\\sub\\x.txt");
+         b.data_file(node.file_index).WriteU8(node.address + 13, 0);
+       },
+       "SVOD directory 'media\\sub' holds an entry named '': empty or with a path separator"},
+      {"a folder's name holds a slash",
+       [](SvodPackageBuilder& b) {
+         const auto node = b.NodeLocation("media");
+         b.data_file(node.file_index).WriteU8(node.address + 14 + 2, '/');
+       },
+       "holds an entry named 'me/ia': empty or with a path separator"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -609,6 +609,46 @@ TEST_F(FormatEngine, FormatCursorStopsAtTheTerminator) {
   EXPECT_EQ(wide.format, memory_.at(kFormat + 4));
 }
 
+// The text may not pass kMaxFormatOutput characters: the call fails rather
+// than build gigabytes of padding or digits in host memory.
+TEST_F(FormatEngine, TextPastTheOutputLimitFails) {
+  constexpr std::int32_t kLimit = static_cast<std::int32_t>(fmt_engine::kMaxFormatOutput);
+  const std::string limit = std::to_string(kLimit);
+  const std::string below = std::to_string(kLimit - 1);
+  struct Case {
+    std::string format;
+    std::vector<Arg> args;
+    std::int32_t n;
+  } cases[] = {
+      {"%" + limit + "d", {Int(7)}, kLimit},
+      {"%" + below + "dx", {Int(7)}, kLimit},
+      {"%" + limit + "dx", {Int(7)}, -1},
+      {"x%" + limit + "d", {Int(7)}, -1},
+      {"%-" + limit + "s|", {Text("left")}, -1},
+      {"%2147483647d", {Int(7)}, -1},
+      {"%*d", {Int(-2147483647), Int(7)}, -1},
+      {"%." + std::to_string(kLimit - 2) + "f", {Real(1.5)}, kLimit},
+      {"%." + below + "e", {Real(1.5)}, -1},
+      {"%.2147483647f", {Real(1.5)}, -1},
+      // A precision from an argument, as a fuzzed guest call gave it.
+      {"%.*f", {Int(0x7FFFFFFF), Real(1.5)}, -1},
+      {"%#.2147483647G", {Real(1.5)}, -1},
+      // Conversions whose text a precision does not lengthen still work.
+      {"%.2147483647g", {Real(1.5)}, 3},
+      {"%.2147483647f", {Real(kInf)}, 3},
+      {"%.2147483647a", {Real(1.0)}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format.substr(0, 24));
+    const Output narrow = Narrow(c.format, ArrayArgs(Slots(c.args, Engine::kNarrow)));
+    EXPECT_EQ(narrow.n, c.n);
+    if (c.n >= 0) {
+      EXPECT_EQ(narrow.text.size(), static_cast<std::size_t>(c.n));
+    }
+    EXPECT_EQ(Count(c.format, ArrayArgs(Slots(c.args, Engine::kWide))), c.n);
+  }
+}
+
 TEST(FormatDouble, MatchesTheCLibraryForEachLetter) {
   struct Case {
     double value;
@@ -644,6 +684,46 @@ TEST(FormatDouble, MatchesTheCLibraryForEachLetter) {
     std::snprintf(expected, sizeof(expected), c.c_format, c.value);
     EXPECT_EQ(fmt_engine::format_double(c.value, c.precision, c.letter, c.flags), expected);
   }
+}
+
+// Past every digit a double can have, the digits are zeros: they are added
+// without the stream, whose digits live on the host stack.
+TEST(FormatDouble, PrecisionsPastEveryDigitOfADoubleMatchTheCLibrary) {
+  struct Case {
+    double value;
+    std::int32_t precision;
+    char letter;
+    std::uint32_t flags;
+    const char* c_format;  // with a '*' for the precision
+  } cases[] = {
+      {1.5, 1101, 'f', 0, "%.*f"},
+      {5e-324, 3000, 'f', 0, "%.*f"},  // 1074 digits after the point, then zeros
+      {1.7976931348623157e308, 1500, 'f', 0, "%.*f"},
+      {5e-324, 2000, 'e', 0, "%.*e"},
+      {2.0 / 3.0, 1200, 'E', 0, "%.*E"},
+      {2.0 / 3.0, 4000, 'g', 0, "%.*g"},
+      {1e-300, 1300, 'G', fmt_engine::kFlagAlternate, "%#.*G"},
+      {123.25, 1300, 'g', fmt_engine::kFlagAlternate, "%#.*g"},
+      {1.5, 1300, 'f', fmt_engine::kFlagAlternate, "%#.*f"},
+      {kInf, 5000, 'f', 0, "%.*f"},
+      {kNaN, 5000, 'e', 0, "%.*e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.c_format) + " " + std::to_string(c.precision));
+    std::vector<char> expected(static_cast<std::size_t>(c.precision) + 512);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::snprintf(expected.data(), expected.size(), c.c_format, c.precision, c.value);
+#pragma GCC diagnostic pop
+    EXPECT_EQ(fmt_engine::format_double(c.value, c.precision, c.letter, c.flags),
+              std::string(expected.data()));
+  }
+}
+
+TEST(FormatDouble, APrecisionNear2To31DoesNotExhaustTheStack) {
+  EXPECT_EQ(fmt_engine::format_double(1.5, 2147483647, 'g', 0), "1.5");
+  EXPECT_EQ(fmt_engine::format_double(1.0, 2147483647, 'A', 0), "0X1P+0");
+  EXPECT_EQ(fmt_engine::format_double(kInf, 2147483647, 'e', 0), "inf");
 }
 
 }  // namespace

@@ -213,6 +213,7 @@ void WritePeHeaders(Bytes& image, const PeHeaders& headers) {
   for (std::size_t i = 0; i < headers.sections.size(); ++i) {
     const PeSection& section = headers.sections[i];
     const std::size_t at = pe + 248 + 40 * i;
+    std::memset(image.data() + at, 0, 40);  // names shorter than 8 bytes are NUL-padded
     std::memcpy(image.data() + at, section.name.data(),
                 std::min<std::size_t>(section.name.size(), 8));
     PutLe32(image, at + 8, section.virtual_size);

@@ -14,6 +14,8 @@
 
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/function_dispatcher.h"
+#include "qel/system/module.h"
 #include "qel_test/exact_bytes.h"
 #include "qel_test/guest_memory.h"
 #include "qel_test/log_capture.h"
@@ -110,8 +112,17 @@ class ElfModuleTest : public ::testing::Test {
     if (std::string missing = qel::test::PpcElfToolsMissing(); !missing.empty()) {
       GTEST_SKIP() << missing;
     }
+    ASSERT_TRUE(FreshGuest());
+  }
+
+  // A new guest address space with its own dispatcher, the old ones gone.
+  bool FreshGuest() {
+    dispatcher_.reset();
+    guest_.reset();
     guest_.emplace();
-    ASSERT_TRUE(guest_->ok());
+    if (!guest_->ok()) return false;
+    dispatcher_.emplace(&memory(), nullptr);
+    return true;
   }
 
   std::vector<std::uint8_t> Link(const std::string& name, const std::string& assembly,
@@ -136,6 +147,7 @@ class ElfModuleTest : public ::testing::Test {
   }
 
   qel::memory::Memory& memory() { return guest_->memory(); }
+  qel::runtime::FunctionDispatcher* dispatcher() { return &*dispatcher_; }
   std::uint32_t Read32(std::uint32_t address) { return guest_->Read32(address); }
   std::uint8_t Read8(std::uint32_t address) { return guest_->Read8(address); }
 
@@ -159,6 +171,7 @@ class ElfModuleTest : public ::testing::Test {
 
   qel::test::TempDir dir_;
   std::optional<qel::test::GuestMemory> guest_;
+  std::optional<qel::runtime::FunctionDispatcher> dispatcher_;
 };
 
 TEST_F(ElfModuleTest, LaysLinkedSegmentsOutAtTheirAddresses) {
@@ -166,7 +179,7 @@ TEST_F(ElfModuleTest, LaysLinkedSegmentsOutAtTheirAddresses) {
   ASSERT_FALSE(bytes.empty());
   Prefill(0x82010000, 0x10000, 0xCC);
 
-  ElfModule module(&memory());
+  ElfModule module(dispatcher(), nullptr);
   EXPECT_FALSE(module.is_executable());
   LogCapture log;
   ASSERT_TRUE(Load(module, bytes));
@@ -222,7 +235,7 @@ TEST_F(ElfModuleTest, SegmentsInEitherImageHeapLoadAndOthersAreRefused) {
     ASSERT_FALSE(bytes.empty());
     ASSERT_EQ(ElfRead32(bytes, ElfProgramHeaderField(bytes, 0, elf_field::kSegmentAddress)),
               c.address);
-    ElfModule module(&memory());
+    ElfModule module(dispatcher(), nullptr);
     std::uint32_t state_before = PageState(c.address);
     LogCapture log;
     std::string refusal =
@@ -291,7 +304,7 @@ TEST_F(ElfModuleTest, HeaderChecksRefuseWithTheirLinesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ElfModule module(&memory());
+    ElfModule module(dispatcher(), nullptr);
     LogCapture log;
     EXPECT_FALSE(Load(module, c.bytes));
     EXPECT_FALSE(module.loaded());
@@ -316,13 +329,13 @@ TEST_F(ElfModuleTest, BytesWithoutTheMagicAreRefusedSilently) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ElfModule module(&memory());
+    ElfModule module(dispatcher(), nullptr);
     LogCapture log;
     EXPECT_FALSE(Load(module, c.bytes));
     EXPECT_FALSE(module.loaded());
     EXPECT_TRUE(log.lines().empty());
   }
-  ElfModule module(&memory());
+  ElfModule module(dispatcher(), nullptr);
   LogCapture log;
   EXPECT_FALSE(module.Load("game", "game:\\game.elf", nullptr, 0));
   EXPECT_TRUE(log.lines().empty());
@@ -332,7 +345,7 @@ TEST_F(ElfModuleTest, ImageWithoutProgramHeadersLoadsEmpty) {
   std::vector<std::uint8_t> bytes = StandardImage();
   ASSERT_FALSE(bytes.empty());
   ElfWrite16(bytes, elf_field::kProgramHeaderCount, 0);
-  ElfModule module(&memory());
+  ElfModule module(dispatcher(), nullptr);
   ASSERT_TRUE(Load(module, bytes));
   EXPECT_TRUE(module.loaded());
   EXPECT_TRUE(module.is_executable());
@@ -355,13 +368,11 @@ TEST_F(ElfModuleTest, OnlyLoadableAndDynamicSegmentsAreLaidOut) {
     SCOPED_TRACE(fmt::format("type 0x{:X}", c.code_segment_type));
     // Each case in its own address space, so that no case sees the pages of
     // another.
-    guest_.reset();
-    guest_.emplace();
-    ASSERT_TRUE(guest_->ok());
+    ASSERT_TRUE(FreshGuest());
     std::vector<std::uint8_t> bytes = standard;
     ElfWrite32(bytes, ElfProgramHeaderField(bytes, 0, elf_field::kSegmentType),
                c.code_segment_type);
-    ElfModule module(&memory());
+    ElfModule module(dispatcher(), nullptr);
     ASSERT_TRUE(Load(module, bytes));
     if (c.laid_out) {
       EXPECT_EQ(module.base_address(), 0x82000000u);
@@ -395,15 +406,13 @@ TEST_F(ElfModuleTest, SegmentsSharingAPageKeepEachOthersBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    guest_.reset();
-    guest_.emplace();
-    ASSERT_TRUE(guest_->ok());
+    ASSERT_TRUE(FreshGuest());
     std::vector<std::uint8_t> bytes = linked;
     if (c.data_alignment) {
       ElfWrite32(bytes, ElfProgramHeaderField(bytes, 1, elf_field::kSegmentAlignment),
                  *c.data_alignment);
     }
-    ElfModule module(&memory());
+    ElfModule module(dispatcher(), nullptr);
     LogCapture log;
     ASSERT_TRUE(Load(module, bytes));
     EXPECT_EQ(log.Count(err, "ELF: Could not allocate memory!", "core"), c.allocation_errors);
@@ -483,7 +492,7 @@ TEST_F(ElfModuleTest, CorruptImagesAreRefusedWithALine) {
   ASSERT_EQ(ElfRead32(standard, data(elf_field::kSegmentFileOffset)), 0x20000u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ElfModule module(&memory());
+    ElfModule module(dispatcher(), nullptr);
     LogCapture log;
     EXPECT_FALSE(Load(module, c.bytes));
     EXPECT_FALSE(module.loaded());
@@ -495,7 +504,7 @@ TEST_F(ElfModuleTest, ZeroAlignmentMeansNoAlignment) {
   std::vector<std::uint8_t> bytes = StandardImage();
   ASSERT_FALSE(bytes.empty());
   ElfWrite32(bytes, ElfProgramHeaderField(bytes, 1, elf_field::kSegmentAlignment), 0);
-  ElfModule module(&memory());
+  ElfModule module(dispatcher(), nullptr);
   ASSERT_TRUE(Load(module, bytes));
   EXPECT_EQ(Read32(0x82010000), 0xA5A5A5A5u);
   EXPECT_EQ(Read32(0x82010000 + kDataFileSize), 0u);
@@ -504,12 +513,58 @@ TEST_F(ElfModuleTest, ZeroAlignmentMeansNoAlignment) {
 TEST_F(ElfModuleTest, UnloadKeepsThePages) {
   std::vector<std::uint8_t> bytes = StandardImage();
   ASSERT_FALSE(bytes.empty());
-  ElfModule module(&memory());
+  ElfModule module(dispatcher(), nullptr);
   ASSERT_TRUE(Load(module, bytes));
   EXPECT_TRUE(module.Unload());
   EXPECT_FALSE(module.loaded());
   EXPECT_EQ(PageState(0x82000000), qel::memory::kPageStateCommitted);
   EXPECT_EQ(Read32(0x82000000), 0x11223344u);
+}
+
+TEST_F(ElfModuleTest, AnswersAsALoadedImageThroughTheModuleInterface) {
+  std::vector<std::uint8_t> bytes = StandardImage();
+  ASSERT_FALSE(bytes.empty());
+  ElfModule elf(dispatcher(), nullptr);
+  qel::runtime::Module& module = elf;
+  EXPECT_EQ(module.memory(), &memory());
+  EXPECT_EQ(module.function_dispatcher(), dispatcher());
+  EXPECT_FALSE(module.is_executable());
+  ASSERT_TRUE(Load(elf, bytes));
+
+  EXPECT_EQ(module.name(), "game");
+  EXPECT_TRUE(module.is_executable());
+  EXPECT_EQ(module.entry_point(), 0x82000000u + kEntryOffset);
+  EXPECT_EQ(module.base_address(), 0x82000000u);
+  EXPECT_EQ(module.image_size(), 0x10000u + kDataMemorySize);
+  // Section headers are not read: every address counts as the module's, and
+  // the lists and directories stay empty.
+  for (std::uint32_t address : {0x82000000u, 0x10000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(module.ContainsAddress(address));
+    EXPECT_EQ(module.FindSectionByAddress(address), nullptr);
+  }
+  EXPECT_TRUE(module.binary_sections().empty());
+  EXPECT_TRUE(module.binary_symbols().empty());
+  EXPECT_EQ(module.export_table_address(), 0u);
+  EXPECT_EQ(module.exception_directory_address(), 0u);
+}
+
+TEST_F(ElfModuleTest, WithoutADispatcherOnlyAnImageWithoutSegmentsLoads) {
+  std::vector<std::uint8_t> bytes = StandardImage();
+  ASSERT_FALSE(bytes.empty());
+  {
+    ElfModule module(nullptr, nullptr);
+    EXPECT_EQ(module.memory(), nullptr);
+    LogCapture log;
+    EXPECT_FALSE(Load(module, bytes));
+    EXPECT_FALSE(module.loaded());
+    EXPECT_EQ(log.Count(err, "ELF: No guest memory to lay the segment @ 0x82000000 into", "core"),
+              1);
+  }
+  ElfWrite16(bytes, elf_field::kProgramHeaderCount, 0);
+  ElfModule module(nullptr, nullptr);
+  EXPECT_TRUE(Load(module, bytes));
+  EXPECT_EQ(module.image_size(), 0u);
 }
 
 }  // namespace

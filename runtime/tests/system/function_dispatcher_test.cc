@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "qel/core/byte_order.h"
 #include "qel/core/global_critical_region.h"
@@ -419,6 +421,118 @@ TEST_F(FunctionDispatcherTest, AThrowingRegistrationStopsRecording) {
   EXPECT_EQ(log.Count("UnregisterModule: module 'x' not found"), 1);
   dispatcher_.UnregisterModule("y");
   EXPECT_EQ(log.Count("Unregistering module: y (1 functions)"), 1);
+}
+
+TEST_F(FunctionDispatcherTest, ALookUpSeesEveryChangeOfTheAddress) {
+  ASSERT_TRUE(InitializeModule());
+  constexpr std::uint32_t kAddress = 0x82000100;
+  // Each step changes the address, then it is looked up twice: the second
+  // look-up answers from what this thread found, which must be current.
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    PPCFunc* expected;
+  } steps[] = {
+      {"set", [&] { dispatcher_.SetFunction(kAddress, &ReturnOneGuestFunction); },
+       &ReturnOneGuestFunction},
+      {"overwritten", [&] { dispatcher_.SetFunction(kAddress, &ReturnTwoGuestFunction); },
+       &ReturnTwoGuestFunction},
+      {"set to null", [&] { dispatcher_.SetFunction(kAddress, nullptr); }, nullptr},
+      {"set again", [&] { dispatcher_.SetFunction(kAddress, &ReturnOneGuestFunction); },
+       &ReturnOneGuestFunction},
+      {"registered by a module",
+       [&] {
+         dispatcher_.RegisterModule("m", kCodeBase, [&](qel::runtime::IModuleRegistrar* r) {
+           r->SetFunction(kAddress, &ReturnTwoGuestFunction);
+         });
+       },
+       &ReturnTwoGuestFunction},
+      {"unregistered with it", [&] { dispatcher_.UnregisterModule("m"); }, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(dispatcher_.GetFunction(kAddress), step.expected);
+    EXPECT_EQ(dispatcher_.GetFunction(kAddress), step.expected);
+  }
+}
+
+TEST_F(FunctionDispatcherTest, AChangeMadeOnAnotherThreadIsSeenOnceJoined) {
+  ASSERT_TRUE(InitializeModule());
+  constexpr std::uint32_t kAddress = 0x82000100;
+  ASSERT_TRUE(dispatcher_.SetFunction(kAddress, &ReturnOneGuestFunction));
+  ASSERT_EQ(dispatcher_.GetFunction(kAddress), &ReturnOneGuestFunction);
+  PPCFunc* seen_there = nullptr;
+  std::thread other([&] {
+    seen_there = dispatcher_.GetFunction(kAddress);
+    dispatcher_.SetFunction(kAddress, &ReturnTwoGuestFunction);
+  });
+  other.join();
+  EXPECT_EQ(seen_there, &ReturnOneGuestFunction);
+  EXPECT_EQ(dispatcher_.GetFunction(kAddress), &ReturnTwoGuestFunction);
+}
+
+TEST_F(FunctionDispatcherTest, LookUpsRacingChangesSeeOnlySetFunctionsAndTheLastOnceSignalled) {
+  ASSERT_TRUE(InitializeModule());
+  constexpr std::uint32_t kAddress = 0x82000100;
+  ASSERT_TRUE(dispatcher_.SetFunction(kAddress, &ReturnOneGuestFunction));
+  // Readers look the address up over and over while it changes, and learn of
+  // the last change only through a flag set after it, not by joining.
+  std::atomic<bool> changed{false};
+  std::atomic<int> unexpected{0};
+  std::atomic<int> stale{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      for (;;) {
+        const bool done = changed.load(std::memory_order_acquire);
+        PPCFunc* function = dispatcher_.GetFunction(kAddress);
+        if (function != &ReturnOneGuestFunction && function != &ReturnTwoGuestFunction) {
+          unexpected.fetch_add(1);
+        }
+        if (done) {
+          if (function != &ReturnTwoGuestFunction) stale.fetch_add(1);
+          return;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_TRUE(dispatcher_.SetFunction(
+        kAddress, round % 2 == 0 ? &ReturnTwoGuestFunction : &ReturnOneGuestFunction));
+  }
+  ASSERT_TRUE(dispatcher_.SetFunction(kAddress, &ReturnTwoGuestFunction));
+  changed.store(true, std::memory_order_release);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
+}
+
+TEST_F(FunctionDispatcherTest, ALookUpAnswersOnlyForItsOwnDispatcher) {
+  ASSERT_TRUE(InitializeModule());
+  constexpr std::uint32_t kAddress = 0x82000100;
+  ASSERT_TRUE(dispatcher_.SetFunction(kAddress, &ReturnOneGuestFunction));
+  // A second dispatcher over the same memory, with the same code range (its
+  // table after another image; guest memory writes the slots of the first).
+  FunctionDispatcher other(&memory(), nullptr);
+  ASSERT_TRUE(other.InitializeFunctionTable(kCodeBase, kCodeSize, 0x86000000, kImageSize, true));
+  ASSERT_TRUE(other.SetFunction(kAddress, &ReturnTwoGuestFunction));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(dispatcher_.GetFunction(kAddress), &ReturnOneGuestFunction);
+    EXPECT_EQ(other.GetFunction(kAddress), &ReturnTwoGuestFunction);
+  }
+
+  // A dispatcher made where a destroyed one was knows nothing of its
+  // functions.
+  std::optional<FunctionDispatcher> place;
+  place.emplace(&memory(), nullptr);
+  ASSERT_TRUE(place->InitializeFunctionTable(0x84000000, 0x1000, 0x84000000, 0x10000, false));
+  ASSERT_TRUE(place->SetFunction(0x84000010, &ReturnOneGuestFunction));
+  ASSERT_EQ(place->GetFunction(0x84000010), &ReturnOneGuestFunction);
+  place.reset();
+  place.emplace(&memory(), nullptr);
+  EXPECT_EQ(place->GetFunction(0x84000010), nullptr);
 }
 
 TEST(FunctionDispatcherDeathTest, RegisteringFromInsideARegistrationEndsTheProcess) {

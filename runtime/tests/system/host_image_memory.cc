@@ -17,6 +17,10 @@ std::uint32_t HostImageMemory::PageSize(std::uint32_t address) const {
   return Inside(address, 1) ? page_size_ : 0;
 }
 
+bool HostImageMemory::HoldsRange(std::uint32_t address, std::uint64_t size) const {
+  return Inside(address, size);
+}
+
 void HostImageMemory::ResetHeap(std::uint32_t /*address*/) {
   ++reset_count_;
   std::fill(committed_.begin(), committed_.end(), false);
@@ -48,6 +52,23 @@ bool HostImageMemory::Decommit(std::uint32_t address, std::uint32_t size) {
   return true;
 }
 
+bool HostImageMemory::Protect(std::uint32_t address, std::uint32_t size) {
+  protects_.emplace_back(address, size);
+  return size != 0 && IsCommitted(address, size);
+}
+
+bool HostImageMemory::Release(std::uint32_t address) {
+  releases_.push_back(address);
+  return Inside(address, 1);
+}
+
+std::uint8_t* HostImageMemory::HostPointer(std::uint32_t address) const {
+  if (!Inside(address, 1)) {
+    return nullptr;
+  }
+  return const_cast<std::uint8_t*>(bytes_.data()) + (address - base_);
+}
+
 bool HostImageMemory::IsCommitted(std::uint32_t address, std::uint32_t size) const {
   if (!Inside(address, size) || size == 0) {
     return false;
@@ -66,6 +87,14 @@ std::span<std::uint8_t> HostImageMemory::Translate(std::uint32_t address, std::u
     return {};
   }
   return std::span<std::uint8_t>(bytes_).subspan(address - base_, size);
+}
+
+std::span<const std::uint8_t> HostImageMemory::View(std::uint32_t address,
+                                                    std::uint32_t size) const {
+  if (!IsCommitted(address, size)) {
+    return {};
+  }
+  return std::span<const std::uint8_t>(bytes_).subspan(address - base_, size);
 }
 
 std::span<std::uint8_t> HostImageMemory::Raw(std::uint32_t address, std::uint32_t size) {

@@ -509,6 +509,28 @@ TEST_F(RuntimeTest, TheImageFormRegistersTheTranslatedFunctions) {
   EXPECT_EQ(qel::runtime::ResolveIndirectFunction(0x90000000), &qel::runtime::InvalidFunctionTrap);
 }
 
+TEST_F(RuntimeTest, IndirectCallsResolveThroughTheRuntimeThatIsSetUpNow) {
+  // The same address in two runtimes set up one after the other: a look-up
+  // made in the first must not answer for the second.
+  struct Case {
+    const char* name;
+    PPCFunc* function;
+  } cases[] = {{"first", &qel::test::ReturnOneGuestFunction},
+               {"second", &qel::test::ReturnTwoGuestFunction}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qel::PPCFuncMapping rows[] = {{0x82000010, c.function}, {0, nullptr}};
+    const qel::PPCImageInfo image{kCodeBase, kCodeSize, kImageBase, kImageSize, rows};
+    auto runtime = MakeRuntime();
+    ASSERT_EQ(runtime->Setup(image, RuntimeConfig()), 0u);
+    EXPECT_EQ(qel::runtime::ResolveIndirectFunction(0x82000010), c.function);
+    EXPECT_EQ(qel::runtime::ResolveIndirectFunction(0x82000010), c.function);
+    runtime.reset();
+    EXPECT_EQ(qel::runtime::ResolveIndirectFunction(0x82000010),
+              &qel::runtime::InvalidFunctionTrap);
+  }
+}
+
 TEST_F(RuntimeTest, AnImageWithoutRowsRegistersNothing) {
   const qel::PPCFuncMapping end_only[] = {{0, nullptr}};
   for (const qel::PPCFuncMapping* rows : {static_cast<const qel::PPCFuncMapping*>(end_only),

@@ -405,6 +405,26 @@ TEST_F(XexPatch, DecoderErrorsFailTheirStep) {
   }
 }
 
+// A decoder's code may equal a check's result; only the error line tells
+// that the header copy has already changed.
+TEST_F(XexPatch, DecoderCodesThatEqualCheckResultsComeAfterTheHeaderChanged) {
+  test::XexPatchDescriptor descriptor = Descriptor();
+  descriptor.patched_header_size = base_file_.header_size + 0x40;
+  descriptor.header_delta = HeaderWrite(24 + 4, Bytes{0x82, 0x00, 0x02, 0x00});
+  // A window size of 0 makes the decoder refuse its arguments (code 1).
+  XexFile patch = XexBuilder()
+                      .set_module_flags(0x10)
+                      .AddRecord(xex2_key_patch_descriptor, test::EncodePatchDescriptor(descriptor))
+                      .SetPatchBody({}, 0, 3)
+                      .Build();
+  test::LogCapture log;
+  EXPECT_EQ(Apply(patch), 1);
+  EXPECT_EQ(
+      log.Count(spdlog::level::err, "XEX header patch application failed, error code 1", "core"),
+      1);
+  EXPECT_EQ(base_.xex_header().size(), base_file_.header_size + 0x40u);
+}
+
 TEST_F(XexPatch, PartsOutsideTheirBuffersAreRefused) {
   struct Case {
     const char* name;

@@ -4,7 +4,9 @@
 // guest memory. It checks the ELF header, allocates and fills the guest pages
 // of every loadable (and dynamic) segment at the address the segment names,
 // and remembers the entry point, the base address and the extent of the
-// image. It does not relocate, resolve imports or read section headers.
+// image. It does not relocate, resolve imports or read section headers, so
+// the base's section and symbol lists stay empty and every address counts as
+// the module's.
 //
 // Segments must lie in the image heaps, 0x80000000-0x9FFFFFFF. The image
 // bytes come from a file the player supplies: every read is bounded by the
@@ -14,7 +16,8 @@
 // guest memory, as do all of them after Unload.
 //
 // Ownership: the user module that loads the image owns the ElfModule; the
-// guest memory must outlive it. The image bytes are only read during Load.
+// dispatcher and its guest memory must outlive it. The image bytes are only
+// read during Load.
 //
 // Threads: Load runs on the loading thread before the module is shared;
 // afterwards the module is only read. The heaps take their own locks.
@@ -26,19 +29,23 @@
 #include <string_view>
 #include <vector>
 
-namespace qel::memory {
-class Memory;
-}
+#include "qel/system/module.h"
+
+namespace qel::system {
+class KernelState;
+}  // namespace qel::system
 
 namespace qel::runtime {
 
-class ElfModule {
+class FunctionDispatcher;
+
+class ElfModule : public Module {
  public:
-  // The module lays its image into `memory`.
-  explicit ElfModule(memory::Memory* memory);
-  ~ElfModule();
-  ElfModule(const ElfModule&) = delete;
-  ElfModule& operator=(const ElfModule&) = delete;
+  // The module lays its image into the dispatcher's guest memory; without a
+  // dispatcher a load that has segments to lay out fails with an error line.
+  // The kernel state is not kept.
+  ElfModule(FunctionDispatcher* function_dispatcher, system::KernelState* kernel_state);
+  ~ElfModule() override;
 
   // Lays the image out; false when it is no loadable PowerPC executable.
   // Bytes that do not begin with 7F 45 4C 46 give false without a log line.
@@ -47,22 +54,20 @@ class ElfModule {
   // Forgets the load; the guest pages stay allocated. Always true.
   bool Unload();
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const override { return name_; }
   const std::string& path() const { return path_; }
   bool loaded() const { return loaded_; }
   // The first e_ehsize bytes of the image (empty before a load got that far).
   std::span<const std::uint8_t> header_copy() const { return header_copy_; }
   // True when the header copy's entry-point field is not 0.
-  bool is_executable() const;
+  bool is_executable() const override;
   // Lowest segment address; 0 without a laid-out segment.
-  std::uint32_t base_address() const { return base_address_; }
+  std::uint32_t base_address() const override { return base_address_; }
   // Highest segment end minus the base address; 0 without a segment.
-  std::uint32_t image_size() const { return image_size_; }
-  std::uint32_t entry_point() const { return entry_point_; }
+  std::uint32_t image_size() const override { return image_size_; }
+  std::uint32_t entry_point() const override { return entry_point_; }
 
  private:
-  memory::Memory* memory_ = nullptr;
-
   std::string name_;
   std::string path_;
   bool loaded_ = false;

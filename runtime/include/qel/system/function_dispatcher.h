@@ -24,7 +24,9 @@
 //
 // Threads: one recursive mutex guards all bookkeeping (a registration
 // callback runs with it held and may call back in). Guest code reads the
-// table slots without any lock. Execute holds no lock while the guest
+// table slots without any lock, and GetFunction and ResolveIndirectFunction
+// answer a look-up the calling thread made lately, unchanged since, from a
+// per-thread record without it. Execute holds no lock while the guest
 // function runs; ExecuteInterrupt holds the global critical region for the
 // whole call.
 
@@ -92,7 +94,8 @@ class FunctionDispatcher final : public IModuleRegistrar {
   memory::Memory* memory() const { return memory_; }
   ExportResolver* export_resolver() const { return export_resolver_; }
 
-  // The function set for an address, or null.
+  // The function set for an address, or null. Lock-free when this thread
+  // found the same function there lately and no map has changed since.
   PPCFunc* GetFunction(std::uint32_t guest_address);
 
   // Registers a module's code range and creates its table after the image.

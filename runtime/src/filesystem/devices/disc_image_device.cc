@@ -142,6 +142,12 @@ bool DiscImageDevice::ReadDirectory(ParseState* state, std::uint64_t directory_o
     return true;
   };
   auto visit = [&](GdfxNode& node) {
+    if (!internal::IsEntryName(node.name)) {
+      QEL_LOG_ERROR(log::fs(),
+                    "GDFX directory '{}' holds an entry named '{}': empty or with a path separator",
+                    parent->path(), node.name);
+      return false;
+    }
     std::unique_ptr<DiscImageEntry> entry =
         DiscImageEntry::Create(this, parent, node.name, mmap_.get());
     entry->attributes_ = node.attributes | kFileAttributeReadOnly;

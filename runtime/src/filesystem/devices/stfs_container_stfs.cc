@@ -177,6 +177,12 @@ StfsContainerDevice::Error StfsContainerDevice::ReadSTFS() {
       const std::uint8_t* raw = block_data.data() + m * internal::kStfsDirectoryEntrySize;
       if (raw[0] == 0) break;
       const StfsDirectoryRecord record = ParseDirectoryRecord(raw);
+      if (!internal::IsEntryName(record.name)) {
+        QEL_LOG_ERROR(log::fs(),
+                      "STFS directory entry {} is named '{}': empty or with a path separator",
+                      all_entries.size(), record.name);
+        return Error::kDamagedFile;
+      }
 
       StfsContainerEntry* parent = root_entry_.get();
       int depth = 1;

@@ -165,6 +165,13 @@ StfsContainerDevice::Error StfsContainerDevice::ReadDirectorySVOD(std::uint32_t 
     return true;
   };
   auto visit = [&](GdfxNode& node) {
+    if (!internal::IsEntryName(node.name)) {
+      QEL_LOG_ERROR(log::fs(),
+                    "SVOD directory '{}' holds an entry named '{}': empty or with a path separator",
+                    parent->path(), node.name);
+      nested_error = Error::kDamagedFile;
+      return false;
+    }
     std::unique_ptr<StfsContainerEntry> entry =
         StfsContainerEntry::Create(this, parent, node.name, &files_);
     entry->create_timestamp_ = svod_root_time_;

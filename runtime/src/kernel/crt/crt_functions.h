@@ -1,6 +1,7 @@
 #pragma once
 
-// Native replacements of the guest C runtime's memory and string functions.
+// Native replacements of the guest C runtime's memory, string and heap
+// functions.
 //
 // Each is an unmangled C function qelcrt_<name> with the guest function
 // signature, which translated code calls in place of the guest's own
@@ -73,6 +74,16 @@ void qelcrt_wcsstr(PPCContext& ctx, std::uint8_t* base);
 void qelcrt_wcscpy(PPCContext& ctx, std::uint8_t* base);
 void qelcrt_wcsncpy(PPCContext& ctx, std::uint8_t* base);
 void qelcrt_wcsncpy_s(PPCContext& ctx, std::uint8_t* base);
+
+// Heap (the native guest heap, kernel/crt/qel_heap.h): (heap, flags, size),
+// (heap, flags, pointer), (heap, flags, pointer) and (heap, flags, pointer,
+// size); the heap handle is ignored and only flag 0x8 (zero the new bytes)
+// counts. RtlFreeHeap answers 1, RtlSizeHeap 0xFFFFFFFF for a pointer that
+// is no block of the heap.
+void qelcrt_RtlAllocateHeap(PPCContext& ctx, std::uint8_t* base);
+void qelcrt_RtlFreeHeap(PPCContext& ctx, std::uint8_t* base);
+void qelcrt_RtlSizeHeap(PPCContext& ctx, std::uint8_t* base);
+void qelcrt_RtlReAllocateHeap(PPCContext& ctx, std::uint8_t* base);
 
 }  // extern "C"
 

@@ -1,6 +1,7 @@
 #include "kernel/xboxkrnl/xboxkrnl_format.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <ios>
 #include <limits>
@@ -77,6 +78,12 @@ namespace {
 constexpr std::int32_t kMaxCharsPrecision = 100;
 constexpr std::size_t kCharsBufferSize = 512;
 
+// No double has more than 1074 digits after the point nor more than 767
+// significant digits, so past this precision every further digit is 0. The
+// stream's conversion holds its digits on the host stack, which a precision
+// near 2^31 would overflow.
+constexpr std::int32_t kMaxExactPrecision = 1100;
+
 std::chars_format CharsFormat(std::uint16_t letter) {
   switch (letter) {
     case 'f':
@@ -97,6 +104,18 @@ std::string format_double(double value, std::int32_t precision, std::uint16_t le
     precision = 6;
   } else if (precision == 0 && letter == 'g') {
     precision = 1;
+  }
+  if (precision > kMaxExactPrecision) {
+    std::string text = format_double(value, kMaxExactPrecision, letter, flags);
+    if (internal::KeepsEveryDigit(letter, flags) && std::isfinite(value)) {
+      // The zeros end the digits, before any exponent.
+      std::size_t end = text.find_first_of("eE");
+      if (end == std::string::npos) {
+        end = text.size();
+      }
+      text.insert(end, static_cast<std::size_t>(precision - kMaxExactPrecision), '0');
+    }
+    return text;
   }
   // The common conversions: std::to_chars writes what printf writes in the
   // C locale, without building a stream and its locale for every number

@@ -21,6 +21,7 @@
 // threads may format at once, each with its own sink and source.
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -150,13 +151,31 @@ enum FormatFlag : std::uint32_t {
   kFlagSwapped = 1u << 12,           // 'S', 'C'
 };
 
+// The most characters one call produces. The engine builds the whole text in
+// host memory before a caller copies it into the guest, so a width or
+// precision near 2^31 would take gigabytes; no console text comes near this
+// (the console has 512 MiB of memory), and the call fails instead.
+inline constexpr std::uint32_t kMaxFormatOutput = 0x1000000;
+
 // The text of one floating-point conversion ('a', 'A', 'e', 'E', 'f', 'g',
 // 'G') of a non-negative value (or NaN, or negative zero), as the C library
-// writes it: precision below 0 means 6, and 0 with 'g' means 1.
+// writes it: precision below 0 means 6, and 0 with 'g' means 1. Any
+// precision is honoured; beyond the digits a double can have, the further
+// digits are zeros and are added as such.
 std::string format_double(double value, std::int32_t precision, std::uint16_t letter,
                           std::uint32_t flags);
 
 namespace internal {
+
+// Whether a floating-point conversion keeps every digit its precision asks
+// for ('e', 'E', 'f', and 'g', 'G' with '#'), so that its text is at least
+// that long; plain 'g' drops trailing zeros and 'a' ignores the precision.
+inline bool KeepsEveryDigit(std::uint16_t letter, std::uint32_t flags) {
+  if (letter == 'e' || letter == 'E' || letter == 'f') {
+    return true;
+  }
+  return (letter == 'g' || letter == 'G') && (flags & kFlagAlternate);
+}
 
 // Integer conversions build their digits backwards from the end of a buffer
 // with room for 512 digits, a leading octal zero and a terminator.
@@ -206,7 +225,7 @@ inline std::int32_t AppendDigit(std::int32_t value, std::uint16_t digit) {
 }
 
 // Pads, prefixes and produces one conversion's text; false when the sink
-// refuses the text.
+// refuses the text or the call's text would grow past kMaxFormatOutput.
 template <typename Data>
 bool Emit(Data& data, Directive& directive, const Text& text, std::uint32_t& produced) {
   if (directive.flags & kFlagSigned) {
@@ -224,6 +243,11 @@ bool Emit(Data& data, Directive& directive, const Text& text, std::uint32_t& pro
   // 64-bit: a width of -2147483648 stays negative and pads nothing.
   const std::int64_t pad = std::int64_t{directive.width} -
                            static_cast<std::int64_t>(directive.prefix_length + text.length);
+  const std::uint64_t length = std::uint64_t{directive.prefix_length} + text.length +
+                               static_cast<std::uint64_t>(pad > 0 ? pad : 0);
+  if (length > kMaxFormatOutput - produced) {
+    return false;
+  }
   const bool left = directive.flags & kFlagLeft;
   const bool zero = (directive.flags & kFlagZero) && !left;
   auto repeat = [&](std::uint16_t c) {
@@ -257,8 +281,9 @@ bool Emit(Data& data, Directive& directive, const Text& text, std::uint32_t& pro
 // Formats the format string at the sink's cursor with the source's arguments
 // into the sink. Returns the characters produced (bytes for the narrow sink,
 // 16-bit units for the wide ones), or -1 when the format ends right after a
-// '%' or inside a conversion directive, or the narrow sink meets a wide
-// character above 0xFF; after a failure the sink may hold part of the text.
+// '%' or inside a conversion directive, the narrow sink meets a wide
+// character above 0xFF, or the text would be longer than kMaxFormatOutput;
+// after a failure the sink may hold part of the text.
 // `wide_default` decides what plain 's' and 'c' mean: narrow when false (the
 // narrow engines), wide when true; 'S' and 'C' mean the other width.
 template <typename Data, typename ArgList>
@@ -271,6 +296,9 @@ std::int32_t format_core(std::uint8_t* membase, Data& data, ArgList& args, bool 
     std::uint16_t c = data.get();
     if (c == 0) {
       return static_cast<std::int32_t>(produced);
+    }
+    if (produced == kMaxFormatOutput) {
+      return -1;
     }
     if (c != '%') {
       data.put(c);
@@ -442,6 +470,11 @@ std::int32_t format_core(std::uint8_t* membase, Data& data, ArgList& args, bool 
           directive.flags |= kFlagNegative;
         }
         directive.flags |= kFlagSigned;
+        if (directive.precision >= 0 &&
+            static_cast<std::uint32_t>(directive.precision) > kMaxFormatOutput - produced &&
+            KeepsEveryDigit(c, directive.flags) && std::isfinite(value)) {
+          return -1;
+        }
         float_text = format_double(value, directive.precision, c, directive.flags);
         text = {TextKind::kNarrow, float_text.data(), float_text.size()};
         break;
