@@ -121,6 +121,9 @@ KernelState::~KernelState() {
   app_manager_.reset();
   StopDispatchThread();
   executable_module_.reset();
+  // Images go while the function dispatcher and guest memory still exist;
+  // no entry point runs this late.
+  for (const object_ref<UserModule>& module : user_modules()) UnloadUserModule(module, false);
   // The handle table holds the modules' last references; its reset destroys
   // them while guest memory and this state still exist.
   kernel_modules_.clear();
@@ -306,8 +309,16 @@ void KernelState::SetExecutableModule(object_ref<UserModule> module) {
         static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rounded, 0x4000, 0xFFFFF000));
   }
 
+  // The TLS record's four words must lie in the header copy.
   std::uint32_t tls_info = 0;
-  if (XSucceeded(executable_module_->GetOptHeader(kXexTlsInfoKey, &tls_info)) && tls_info != 0) {
+  const std::uint32_t header_base = executable_module_->xex_header_base();
+  const std::uint64_t header_end =
+      header_base == 0
+          ? 0
+          : std::uint64_t{header_base} +
+                LoadBigEndian<std::uint32_t>(memory_->TranslateVirtual(header_base) + 8);
+  if (XSucceeded(executable_module_->GetOptHeader(kXexTlsInfoKey, &tls_info)) && tls_info != 0 &&
+      std::uint64_t{tls_info} + 16 <= header_end) {
     const std::uint8_t* words = memory_->TranslateVirtual(tls_info);
     // Both sizes are copied as stored (already big-endian).
     std::memcpy(&title->tls_data_size, words + 8, 4);
