@@ -309,16 +309,10 @@ void KernelState::SetExecutableModule(object_ref<UserModule> module) {
         static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rounded, 0x4000, 0xFFFFF000));
   }
 
-  // The TLS record's four words must lie in the header copy.
+  // The TLS record's four words are read only where the header holds them.
   std::uint32_t tls_info = 0;
-  const std::uint32_t header_base = executable_module_->xex_header_base();
-  const std::uint64_t header_end =
-      header_base == 0
-          ? 0
-          : std::uint64_t{header_base} +
-                LoadBigEndian<std::uint32_t>(memory_->TranslateVirtual(header_base) + 8);
   if (XSucceeded(executable_module_->GetOptHeader(kXexTlsInfoKey, &tls_info)) && tls_info != 0 &&
-      std::uint64_t{tls_info} + 16 <= header_end) {
+      executable_module_->HeaderHolds(tls_info, 16)) {
     const std::uint8_t* words = memory_->TranslateVirtual(tls_info);
     // Both sizes are copied as stored (already big-endian).
     std::memcpy(&title->tls_data_size, words + 8, 4);

@@ -270,6 +270,13 @@ X_STATUS UserModule::GetOptHeader(std::uint32_t key, void** out_ptr) const {
              : X_STATUS_NOT_FOUND;
 }
 
+bool UserModule::HeaderHolds(std::uint32_t address, std::uint32_t size) const {
+  if (guest_xex_header_ == 0 || address < guest_xex_header_) return false;
+  const std::uint32_t header_size =
+      LoadBigEndian<std::uint32_t>(memory()->TranslateVirtual(guest_xex_header_) + 8);
+  return std::uint64_t{address} + size <= std::uint64_t{guest_xex_header_} + header_size;
+}
+
 X_STATUS UserModule::GetOptHeader(std::uint32_t key, std::uint32_t* out_value) const {
   if (guest_xex_header_ == 0 || !kernel_state_) return X_STATUS_UNSUCCESSFUL;
   const memory::Memory* guest_memory = kernel_state_->memory();
@@ -292,13 +299,6 @@ X_STATUS UserModule::GetOptHeader(const memory::Memory* memory, const std::uint8
     if (LoadBigEndian<std::uint32_t>(header + entry) != key) continue;
     const std::uint32_t value = LoadBigEndian<std::uint32_t>(header + entry + 4);
     const std::uint32_t header_address = memory->HostToGuestVirtual(header);
-    // A record must start inside the header copy: its readers take it as
-    // guest memory of the header.
-    if ((key & 0xFF) > 1 && value >= header_size) {
-      QEL_LOG_ERROR(log::sys(), "XEX optional header {:08X} points at {:#x}, outside the {:#x}-byte header",
-                    key, value, header_size);
-      return X_STATUS_NOT_FOUND;
-    }
     switch (key & 0xFF) {
       case 0:
         *out_value = value;

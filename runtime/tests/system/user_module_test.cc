@@ -15,6 +15,7 @@
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/runtime.h"
+#include "qel/system/xthread.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/synthetic_title.h"
 
@@ -188,20 +189,24 @@ TEST_F(UserModuleTest, AModuleWithoutResourcesOrExecutionInfoHasNone) {
 
 TEST_F(UserModuleTest, ARecordOutsideTheHeaderIsNotFollowed) {
   // The TLS record's offset lies far past the header.
-  LogCapture log;
   guest_->WriteGameFile(
       "default.xex",
       qel::test::Executable().AddRawEntry(UserModule::kTlsInfoKey, 0x7FFFFFF0).Build().bytes);
   ASSERT_EQ(guest_->runtime().LoadXexImage("game:\\default.xex"), X_STATUS_SUCCESS);
   object_ref<UserModule> title = guest_->kernel_state()->GetExecutableModule();
   ASSERT_TRUE(title);
+  // The header names the record where it says; nobody reads it there.
   std::uint32_t value = 1;
-  EXPECT_EQ(title->GetOptHeader(UserModule::kTlsInfoKey, &value), X_STATUS_NOT_FOUND);
-  EXPECT_EQ(value, 0u);
-  // The title process keeps no TLS slots rather than reading elsewhere.
+  EXPECT_EQ(title->GetOptHeader(UserModule::kTlsInfoKey, &value), X_STATUS_SUCCESS);
+  EXPECT_EQ(value, title->xex_header_base() + 0x7FFFFFF0);
+  EXPECT_FALSE(title->HeaderHolds(value, 16));
+  // The title process keeps no TLS slots rather than reading elsewhere, and
+  // its main thread starts with the default TLS.
   const qel::system::X_KPROCESS& process = guest_->kernel_state()->guest_globals()->title_process;
   for (int i = 0; i < 8; ++i) EXPECT_EQ(process.tls_slot_bitmap[i], 0u) << i;
-  EXPECT_GE(log.Count(spdlog::level::err, "outside the", "sys"), 1);
+  EXPECT_EQ(process.tls_data_size, 0u);
+  qel::system::object_ref<qel::system::XThread> thread = guest_->runtime().PrepareModuleLaunch();
+  EXPECT_TRUE(thread);
 }
 
 TEST_F(UserModuleTest, ATlsRecordEndingPastTheHeaderIsNotRead) {

@@ -107,6 +107,10 @@ class UserModule : public XModule {
   // pointer's low 32 bits. X_STATUS_UNSUCCESSFUL for a module without an XEX
   // image (an ELF image among them).
   X_STATUS GetOptHeader(std::uint32_t key, void** out_ptr) const;
+  // Whether [address, address + size) lies in the guest header copy. The
+  // offset of a record is the image's word: readers of a record check it
+  // here before they read.
+  bool HeaderHolds(std::uint32_t address, std::uint32_t size) const;
   // The same search on any XEX header in guest memory (host pointer). Only
   // entries inside the header's own size are read.
   static X_STATUS GetOptHeader(const memory::Memory* memory, const std::uint8_t* header,
