@@ -43,10 +43,9 @@ bool KernelState::RegisterUserModule(object_ref<UserModule> module) {
 
 void KernelState::UnregisterUserModule(UserModule* module) {
   auto global_lock = global_critical_region_.Acquire();
-  auto it = std::find_if(user_modules_.begin(), user_modules_.end(),
-                         [&](const object_ref<UserModule>& existing) {
-                           return existing->path() == module->path();
-                         });
+  auto it = std::find_if(
+      user_modules_.begin(), user_modules_.end(),
+      [&](const object_ref<UserModule>& existing) { return existing->path() == module->path(); });
   if (it != user_modules_.end()) user_modules_.erase(it);
 }
 
@@ -86,7 +85,8 @@ object_ref<XModule> KernelState::GetModule(std::string_view name, bool user_only
 object_ref<UserModule> KernelState::LoadUserModule(std::string_view raw_path, bool call_entry) {
   std::string path;
   try {
-    const std::string name = string::utf8_find_name_from_path(raw_path, string::kGuestPathSeparator);
+    const std::string name =
+        string::utf8_find_name_from_path(raw_path, string::kGuestPathSeparator);
     if (name == raw_path) {
       // A bare file name is looked for beside the title.
       if (!executable_module_) {
@@ -95,8 +95,8 @@ object_ref<UserModule> KernelState::LoadUserModule(std::string_view raw_path, bo
         return object_ref<UserModule>();
       }
       path = string::utf8_join_paths(
-          string::utf8_find_base_path(executable_module_->path(), string::kGuestPathSeparator), name,
-          string::kGuestPathSeparator);
+          string::utf8_find_base_path(executable_module_->path(), string::kGuestPathSeparator),
+          name, string::kGuestPathSeparator);
     } else {
       path = std::string(raw_path);
     }
@@ -155,7 +155,8 @@ object_ref<UserModule> KernelState::LoadUserModule(std::string_view raw_path, bo
         return object_ref<UserModule>();
       }
     } else {
-      QEL_LOG_WARN(log::sys(), "DllMain(DLL_PROCESS_ATTACH) skipped for '{}': not on a guest thread",
+      QEL_LOG_WARN(log::sys(),
+                   "DllMain(DLL_PROCESS_ATTACH) skipped for '{}': not on a guest thread",
                    module->name());
     }
   }
@@ -168,15 +169,15 @@ void KernelState::UnloadUserModule(const object_ref<UserModule>& module, bool ca
     if (XThread::IsInThread()) {
       CallModuleEntry(module.get(), kDllProcessDetach);
     } else {
-      QEL_LOG_WARN(log::sys(), "DllMain(DLL_PROCESS_DETACH) skipped for '{}': not on a guest thread",
+      QEL_LOG_WARN(log::sys(),
+                   "DllMain(DLL_PROCESS_DETACH) skipped for '{}': not on a guest thread",
                    module->name());
     }
   }
   auto global_lock = global_critical_region_.Acquire();
-  auto it = std::find_if(user_modules_.begin(), user_modules_.end(),
-                         [&](const object_ref<UserModule>& existing) {
-                           return existing->path() == module->path();
-                         });
+  auto it = std::find_if(
+      user_modules_.begin(), user_modules_.end(),
+      [&](const object_ref<UserModule>& existing) { return existing->path() == module->path(); });
   if (it == user_modules_.end()) {
     global_lock.unlock();
     QEL_LOG_ERROR(log::sys(), "UnloadUserModule: module '{}' not found in user_modules_",

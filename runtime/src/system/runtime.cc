@@ -336,8 +336,9 @@ X_STATUS Runtime::LoadXexImage(std::string_view path) {
 }
 
 system::object_ref<system::XThread> Runtime::PrepareModuleLaunch() {
-  system::object_ref<system::UserModule> module =
-      kernel_state_ ? kernel_state_->GetExecutableModule() : system::object_ref<system::UserModule>();
+  system::object_ref<system::UserModule> module = kernel_state_
+                                                      ? kernel_state_->GetExecutableModule()
+                                                      : system::object_ref<system::UserModule>();
   if (!module) {
     QEL_LOG_ERROR(log::sys(), "Runtime::PrepareModuleLaunch: No executable module loaded");
     return system::object_ref<system::XThread>();

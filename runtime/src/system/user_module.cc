@@ -163,8 +163,8 @@ X_STATUS UserModule::LoadXexContinue() {
   guest_xex_header_ =
       guest_memory->SystemHeapAlloc(copy_size, kGuestHeaderAlignment, memory::kSystemHeapVirtual);
   if (guest_xex_header_ == 0) {
-    QEL_LOG_ERROR(log::sys(), "No system heap room for the {:#x}-byte XEX header of {}",
-                  copy_size, path_);
+    QEL_LOG_ERROR(log::sys(), "No system heap room for the {:#x}-byte XEX header of {}", copy_size,
+                  path_);
     return X_STATUS_UNSUCCESSFUL;
   }
   std::memcpy(guest_memory->TranslateVirtual(guest_xex_header_), header.data(), copy_size);
@@ -235,8 +235,9 @@ X_STATUS UserModule::GetSection(std::string_view name, std::uint32_t* out_sectio
   const std::size_t table_size = std::min<std::size_t>(size, available);
   const std::size_t count = table_size >= 4 ? (table_size - 4) / kResourceEntrySize : 0;
   if (size > available) {
-    QEL_LOG_WARN(log::sys(), "Resource information of {} claims {:#x} bytes, the header holds {:#x}",
-                 path_, size, available);
+    QEL_LOG_WARN(log::sys(),
+                 "Resource information of {} claims {:#x} bytes, the header holds {:#x}", path_,
+                 size, available);
   }
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* entry = record + 4 + i * kResourceEntrySize;

@@ -99,7 +99,8 @@ TEST_F(KernelModuleTest, ConcurrentAsksShareOneThunkPerCallingModule) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 2 * kThreadsPerModule; ++t) {
     threads.emplace_back([&, t] {
-      const std::uint32_t caller = (t % 2 == 0 ? kModuleA : kModuleB) + 4 * static_cast<std::uint32_t>(t);
+      const std::uint32_t caller =
+          (t % 2 == 0 ? kModuleA : kModuleB) + 4 * static_cast<std::uint32_t>(t);
       ready.fetch_add(1);
       while (ready.load() < 2 * kThreadsPerModule) std::this_thread::yield();
       for (int round = 0; round < kRounds; ++round) {

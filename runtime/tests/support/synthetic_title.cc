@@ -36,8 +36,7 @@ Bytes IdentityBlock() {
 
 }  // namespace
 
-XexBuilder Executable(std::uint32_t load_address, std::uint32_t entry_point,
-                      std::uint32_t flags) {
+XexBuilder Executable(std::uint32_t load_address, std::uint32_t entry_point, std::uint32_t flags) {
   const Bytes identity = IdentityBlock();
   XexBuilder builder;
   builder.set_module_flags(flags)
@@ -82,8 +81,9 @@ SyntheticTitle& SyntheticTitle::AddFunction(std::uint32_t guest_address, PPCFunc
 
 const PPCImageInfo& SyntheticTitle::image_info() {
   std::vector<PPCFuncMapping> sorted(rows_);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const PPCFuncMapping& a, const PPCFuncMapping& b) { return a.guest < b.guest; });
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const PPCFuncMapping& a, const PPCFuncMapping& b) { return a.guest < b.guest; });
   sorted.push_back({0, nullptr});
   sorted_rows_ = std::move(sorted);
   image_info_ = PPCImageInfo{kTitleCodeBase, kImageInfoCodeSize, kTitleBase, kImageInfoSize,
@@ -110,7 +110,8 @@ std::filesystem::path TitleRuntime::WriteGameFile(const std::filesystem::path& r
   const std::filesystem::path path = folder_.path() / relative;
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   EXPECT_TRUE(out.good()) << "could not write " << path;
   return path;
 }

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <optional>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,7 +247,8 @@ TEST_F(ModuleLaunch, AFailingTitleUpdateFailsTheLoad) {
     const char* line;
   } cases[] = {
       // Not an image: the patch's own load fails.
-      {"unreadable patch", Bytes{'X', 'E', 'X', '2', 0, 0, 0, 0}, "Failed to load XEX patch, code: "},
+      {"unreadable patch", Bytes{'X', 'E', 'X', '2', 0, 0, 0, 0},
+       "Failed to load XEX patch, code: "},
       // A patch of another base: its digest check does not hold.
       {"patch of a title image", qel::test::Executable().Build().bytes,
        "Failed to apply XEX patch, code: 1"},
@@ -394,8 +395,7 @@ class TitleLibraries : public ModuleLaunch {
     guest.WriteGameFile("default.xex", qel::test::Executable().Build().bytes);
     guest.WriteGameFile("lib.dll", qel::test::Library(kLibraryEntry).Build().bytes);
     guest.WriteGameFile(
-        "failing.dll",
-        qel::test::Library(kFailingLibraryEntry, kFailingLibraryBase).Build().bytes);
+        "failing.dll", qel::test::Library(kFailingLibraryEntry, kFailingLibraryBase).Build().bytes);
     ASSERT_EQ(guest.runtime().LoadXexImage(kTitlePath), X_STATUS_SUCCESS);
   }
 
@@ -488,9 +488,10 @@ TEST_F(TitleLibraries, UnloadingRunsTheDetachCallAndDropsTheModule) {
   // Off a guest thread the detach call is skipped with a warning.
   LogCapture log;
   kernel()->UnloadUserModule(seen_.loaded);
-  EXPECT_EQ(log.Count(spdlog::level::warn,
-                      "DllMain(DLL_PROCESS_DETACH) skipped for 'lib': not on a guest thread", "sys"),
-            1);
+  EXPECT_EQ(
+      log.Count(spdlog::level::warn,
+                "DllMain(DLL_PROCESS_DETACH) skipped for 'lib': not on a guest thread", "sys"),
+      1);
   EXPECT_TRUE(kernel()->user_modules().empty());
   EXPECT_FALSE(kernel()->GetModule("lib.dll"));
   // A second unload finds nothing.
@@ -503,9 +504,10 @@ TEST_F(TitleLibraries, ALibraryLoadedOffAGuestThreadSkipsItsEntryPoint) {
   object_ref<UserModule> module = kernel()->LoadUserModule("game:\\lib.dll");
   ASSERT_TRUE(module);
   EXPECT_TRUE(seen_.library_calls.empty());
-  EXPECT_EQ(log.Count(spdlog::level::warn,
-                      "DllMain(DLL_PROCESS_ATTACH) skipped for 'lib': not on a guest thread", "sys"),
-            1);
+  EXPECT_EQ(
+      log.Count(spdlog::level::warn,
+                "DllMain(DLL_PROCESS_ATTACH) skipped for 'lib': not on a guest thread", "sys"),
+      1);
 }
 
 TEST_F(TitleLibraries, RegisteringAPathTwiceKeepsTheFirstModule) {

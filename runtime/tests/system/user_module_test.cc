@@ -108,7 +108,8 @@ TEST_F(UserModuleTest, TheGuestHeaderCopyHoldsTheImagesHeader) {
   ASSERT_TRUE(module);
   const std::uint32_t header = module->xex_header_base();
   ASSERT_NE(header, 0u);
-  EXPECT_EQ(std::memcmp(memory()->TranslateVirtual(header), file.bytes.data(), file.header_size), 0);
+  EXPECT_EQ(std::memcmp(memory()->TranslateVirtual(header), file.bytes.data(), file.header_size),
+            0);
 
   struct Case {
     const char* name;
@@ -117,7 +118,8 @@ TEST_F(UserModuleTest, TheGuestHeaderCopyHoldsTheImagesHeader) {
     std::uint32_t value;
   } cases[] = {
       {"a value", UserModule::kDefaultStackSizeKey, X_STATUS_SUCCESS, 0x8000},
-      {"the entry point", UserModule::kEntryPointKey, X_STATUS_SUCCESS, qel::test::kLibraryCodeBase},
+      {"the entry point", UserModule::kEntryPointKey, X_STATUS_SUCCESS,
+       qel::test::kLibraryCodeBase},
       {"a value word", kImageBaseKey, X_STATUS_SUCCESS,
        header + DirectoryEntryOffset(file, kImageBaseKey) + 4},
       {"a record", UserModule::kExecutionInfoKey, X_STATUS_SUCCESS,
@@ -211,8 +213,7 @@ TEST_F(UserModuleTest, ARecordOutsideTheHeaderIsNotFollowed) {
 
 TEST_F(UserModuleTest, ATlsRecordEndingPastTheHeaderIsNotRead) {
   // The record's start is the header's last byte: its four words do not fit.
-  qel::test::XexFile file =
-      qel::test::Executable().AddRawEntry(UserModule::kTlsInfoKey, 0).Build();
+  qel::test::XexFile file = qel::test::Executable().AddRawEntry(UserModule::kTlsInfoKey, 0).Build();
   const std::uint32_t count = qel::test::GetBe32(file.bytes, 0x14);
   bool patched = false;
   for (std::uint32_t i = 0; i < count; ++i) {

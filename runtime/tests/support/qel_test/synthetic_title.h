@@ -58,7 +58,7 @@ inline constexpr std::uint32_t kImageInfoCodeSize = kImageInfoSize - kImagePage;
 inline constexpr std::uint32_t kModuleFlagTitle = 0x00000001;
 inline constexpr std::uint32_t kModuleFlagDll = 0x00000008;
 // Version of the title's security block that its patches name.
-inline constexpr std::uint32_t kTitleBaseVersion = 0x04000321;  // 1.2.3.4
+inline constexpr std::uint32_t kTitleBaseVersion = 0x04000321;   // 1.2.3.4
 inline constexpr std::uint32_t kTitlePatchVersion = 0x08000765;  // 5.6.7.8
 
 // An executable at `load_address`: PE headers in page 0, a code page after
