@@ -117,6 +117,10 @@ class ModuleLaunch : public testing::Test {
     return *runtime_;
   }
   KernelState* kernel() { return runtime_->kernel_state(); }
+  LogCapture& FreshLog() {
+    log_.Clear();
+    return log_;
+  }
   qel::memory::Memory* memory() { return runtime_->runtime().memory(); }
   std::uint32_t Read32(std::uint32_t address) {
     return qel::LoadBigEndian<std::uint32_t>(memory()->TranslateVirtual(address));
@@ -127,6 +131,9 @@ class ModuleLaunch : public testing::Test {
     return entry ? entry->variable_ptr : 0;
   }
 
+  // The runtime's threads log from their start: the capture is in place
+  // before any of them runs and goes after all of them.
+  LogCapture log_;
   // The runtime goes after what the guest functions kept of it.
   SyntheticTitle title_;
   std::unique_ptr<TitleRuntime> runtime_;
@@ -137,7 +144,7 @@ TEST_F(ModuleLaunch, TheTitleLoadsFromTheGameFolderAndRunsToTheEndOfItsEntryFunc
   TitleRuntime& guest = NewRuntime();
   ASSERT_TRUE(guest.ok());
   guest.WriteGameFile("default.xex", qel::test::Executable().Build().bytes);
-  LogCapture log;
+  LogCapture& log = FreshLog();
 
   ASSERT_EQ(guest.runtime().LoadXexImage(kTitlePath), X_STATUS_SUCCESS);
   object_ref<UserModule> module = kernel()->GetExecutableModule();
@@ -186,7 +193,7 @@ TEST_F(ModuleLaunch, LaunchModuleResumesTheMainThread) {
 TEST_F(ModuleLaunch, WithoutAnExecutableThereIsNothingToLaunch) {
   TitleRuntime& guest = NewRuntime();
   ASSERT_TRUE(guest.ok());
-  LogCapture log;
+  LogCapture& log = FreshLog();
   EXPECT_FALSE(guest.runtime().LaunchModule());
   EXPECT_EQ(log.Count(spdlog::level::err,
                       "Runtime::PrepareModuleLaunch: No executable module loaded", "sys"),
@@ -198,7 +205,7 @@ TEST_F(ModuleLaunch, ALibraryIsNoTitleToLaunch) {
   ASSERT_TRUE(guest.ok());
   guest.WriteGameFile("default.xex", qel::test::Library(kLibraryEntry).Build().bytes);
   ASSERT_EQ(guest.runtime().LoadXexImage(kTitlePath), X_STATUS_SUCCESS);
-  LogCapture log;
+  LogCapture& log = FreshLog();
   EXPECT_FALSE(guest.runtime().PrepareModuleLaunch());
   EXPECT_EQ(log.Count(spdlog::level::err, "Failed to prepare module", "sys"), 1);
 }
@@ -225,7 +232,7 @@ TEST_F(ModuleLaunch, TheTitleUpdateIsAppliedWhenPatchesAreOn) {
     if (c.with_patch) {
       guest.WriteGameFile("default.xexp", qel::test::EntryPointPatch(base, kPatchedEntry).bytes);
     }
-    LogCapture log;
+    LogCapture& log = FreshLog();
     ASSERT_EQ(guest.runtime().LoadXexImage(kTitlePath), X_STATUS_SUCCESS);
     object_ref<UserModule> module = kernel()->GetExecutableModule();
     ASSERT_TRUE(module);
@@ -259,7 +266,7 @@ TEST_F(ModuleLaunch, AFailingTitleUpdateFailsTheLoad) {
     ASSERT_TRUE(guest.ok());
     guest.WriteGameFile("default.xex", qel::test::Executable().Build().bytes);
     guest.WriteGameFile("default.xexp", c.patch);
-    LogCapture log;
+    LogCapture& log = FreshLog();
     EXPECT_EQ(guest.runtime().LoadXexImage(kTitlePath), X_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(log.Count(spdlog::level::err, c.line, "sys"), 1);
     EXPECT_FALSE(kernel()->GetExecutableModule());
@@ -285,7 +292,7 @@ TEST_F(ModuleLaunch, ImagesThatAreNoTitleFailWithTheirStatus) {
     TitleRuntime& guest = NewRuntime();
     ASSERT_TRUE(guest.ok());
     guest.WriteGameFile("default.xex", c.bytes);
-    LogCapture log;
+    LogCapture& log = FreshLog();
     EXPECT_EQ(guest.runtime().LoadXexImage(kTitlePath), c.status);
     if (c.line) {
       EXPECT_EQ(log.Count(spdlog::level::err, c.line, "sys"), 1);
@@ -298,7 +305,7 @@ TEST_F(ModuleLaunch, ImagesThatAreNoTitleFailWithTheirStatus) {
 TEST_F(ModuleLaunch, AMissingTitleIsNoSuchFile) {
   TitleRuntime& guest = NewRuntime();
   ASSERT_TRUE(guest.ok());
-  LogCapture log;
+  LogCapture& log = FreshLog();
   EXPECT_EQ(guest.runtime().LoadXexImage(kTitlePath), X_STATUS_NO_SUCH_FILE);
   EXPECT_EQ(log.Count(spdlog::level::err, "File not found: game:\\default.xex", "sys"), 1);
 }
@@ -426,7 +433,7 @@ TEST_F(TitleLibraries, ALibraryNamedWithoutAFolderLoadsFromTheTitlesFolder) {
 
 TEST_F(TitleLibraries, ALibraryWhoseEntryPointReturnsFalseIsRolledBack) {
   seen_.loads = {"lib.dll", "game:\\failing.dll"};
-  LogCapture log;
+  LogCapture& log = FreshLog();
   RunTitle();
   EXPECT_FALSE(seen_.failed);
   ASSERT_EQ(seen_.failing_library_calls.size(), 1u);
@@ -486,7 +493,7 @@ TEST_F(TitleLibraries, UnloadingRunsTheDetachCallAndDropsTheModule) {
   RunTitle();
   ASSERT_TRUE(seen_.loaded);
   // Off a guest thread the detach call is skipped with a warning.
-  LogCapture log;
+  LogCapture& log = FreshLog();
   kernel()->UnloadUserModule(seen_.loaded);
   EXPECT_EQ(
       log.Count(spdlog::level::warn,
@@ -500,7 +507,7 @@ TEST_F(TitleLibraries, UnloadingRunsTheDetachCallAndDropsTheModule) {
 }
 
 TEST_F(TitleLibraries, ALibraryLoadedOffAGuestThreadSkipsItsEntryPoint) {
-  LogCapture log;
+  LogCapture& log = FreshLog();
   object_ref<UserModule> module = kernel()->LoadUserModule("game:\\lib.dll");
   ASSERT_TRUE(module);
   EXPECT_TRUE(seen_.library_calls.empty());
@@ -530,7 +537,7 @@ TEST_F(ModuleLaunch, ABareLibraryNameWithoutAnExecutableFailsCleanly) {
   TitleRuntime& guest = NewRuntime();
   ASSERT_TRUE(guest.ok());
   guest.WriteGameFile("lib.dll", qel::test::Library(kLibraryEntry).Build().bytes);
-  LogCapture log;
+  LogCapture& log = FreshLog();
   EXPECT_FALSE(kernel()->LoadUserModule("lib.dll"));
   EXPECT_EQ(log.Count(spdlog::level::err,
                       "LoadUserModule: 'lib.dll' has no folder and no executable is loaded", "sys"),

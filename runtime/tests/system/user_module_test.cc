@@ -16,7 +16,6 @@
 #include "qel/system/kernel_state.h"
 #include "qel/system/runtime.h"
 #include "qel/system/xthread.h"
-#include "qel_test/log_capture.h"
 #include "qel_test/synthetic_title.h"
 
 namespace {
@@ -27,7 +26,6 @@ using qel::system::object_ref;
 using qel::system::UserModule;
 using qel::system::X_STATUS_NOT_FOUND;
 using qel::test::Bytes;
-using qel::test::LogCapture;
 
 constexpr std::uint32_t kTitleId = 0x4D5307E6;
 // A key whose low byte 1 asks for the value word's own address.
