@@ -27,6 +27,8 @@ constexpr std::uint16_t kPatchCompression = 3;
 // Page-run kinds.
 constexpr std::uint32_t kCodePages = 1;
 constexpr std::uint32_t kDataPages = 2;
+// Where an image's export table goes: in its first page, past the PE headers.
+constexpr std::uint32_t kExportTableOffset = 0x8000;
 
 Bytes IdentityBlock() {
   Bytes block(256);
@@ -36,9 +38,22 @@ Bytes IdentityBlock() {
 
 }  // namespace
 
-XexBuilder Executable(std::uint32_t load_address, std::uint32_t entry_point, std::uint32_t flags) {
+XexBuilder Executable(std::uint32_t load_address, std::uint32_t entry_point, std::uint32_t flags,
+                      const std::vector<std::uint32_t>& exports) {
   const Bytes identity = IdentityBlock();
+  Bytes image = MakePeImage(kTitleImageSize);
   XexBuilder builder;
+  if (!exports.empty()) {
+    // The export table: the addresses' high half, their count, the first
+    // ordinal, then each address's low half.
+    PutBe32(image, kExportTableOffset + 32, exports[0] >> 16);
+    PutBe32(image, kExportTableOffset + 36, static_cast<std::uint32_t>(exports.size()));
+    PutBe32(image, kExportTableOffset + 40, 1);
+    for (std::size_t i = 0; i < exports.size(); ++i) {
+      PutBe32(image, kExportTableOffset + 44 + 4 * i, exports[i] & 0xFFFF);
+    }
+    builder.set_export_table_address(load_address + kExportTableOffset);
+  }
   builder.set_module_flags(flags)
       .set_load_address(load_address)
       .set_security_image_size(kTitleImageSize)
@@ -46,12 +61,13 @@ XexBuilder Executable(std::uint32_t load_address, std::uint32_t entry_point, std
       .add_page_run(1, kDataPages)
       .add_page_run(1, kCodePages)
       .AddValue(kEntryPointKey, entry_point)
-      .SetPlainBody(MakePeImage(kTitleImageSize));
+      .SetPlainBody(std::move(image));
   return builder;
 }
 
-XexBuilder Library(std::uint32_t entry_point, std::uint32_t load_address) {
-  return Executable(load_address, entry_point, kModuleFlagDll);
+XexBuilder Library(std::uint32_t entry_point, std::uint32_t load_address,
+                   const std::vector<std::uint32_t>& exports) {
+  return Executable(load_address, entry_point, kModuleFlagDll, exports);
 }
 
 XexFile EntryPointPatch(const XexFile& base, std::uint32_t new_entry_point) {

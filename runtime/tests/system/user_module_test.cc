@@ -13,6 +13,7 @@
 
 #include "qel/core/byte_order.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/function_dispatcher.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/runtime.h"
 #include "qel/system/xthread.h"
@@ -66,9 +67,12 @@ Bytes ResourceInfo(std::uint32_t size_word, const std::vector<Resource>& resourc
   return record;
 }
 
+void TranslatedExport(PPCContext& ctx, std::uint8_t* /*base*/) { ctx.r3 = 1; }
+
 class UserModuleTest : public testing::Test {
  protected:
   void SetUp() override {
+    title_.AddFunction(qel::test::kLibraryCodeBase + 0x10, &TranslatedExport);
     guest_ = std::make_unique<qel::test::TitleRuntime>(title_);
     ASSERT_TRUE(guest_->ok());
   }
@@ -185,6 +189,40 @@ TEST_F(UserModuleTest, AModuleWithoutResourcesOrExecutionInfoHasNone) {
   // No export table: no exports, by ordinal or by name.
   EXPECT_EQ(module->GetProcAddressByOrdinal(1, 0), 0u);
   EXPECT_EQ(module->GetProcAddressByName("DllMain"), 0u);
+}
+
+TEST_F(UserModuleTest, ExportsAreReachedThroughThunksOfTheCallersModule) {
+  const std::uint32_t translated = qel::test::kLibraryCodeBase + 0x10;
+  const std::uint32_t data = qel::test::kLibraryCodeBase + 0x100;  // nothing registered
+  object_ref<UserModule> module = Load(
+      qel::test::Library(qel::test::kLibraryCodeBase, qel::test::kLibraryBase, {translated, data})
+          .Build());
+  ASSERT_TRUE(module);
+  qel::runtime::FunctionDispatcher* dispatcher = guest_->runtime().function_dispatcher();
+  const std::uint32_t caller = qel::test::kTitleCodeBase + 8;
+  struct Case {
+    const char* name;
+    std::uint16_t ordinal;
+    std::uint32_t caller;
+    bool thunk;
+    std::uint32_t address;
+  } cases[] = {
+      {"no caller: the export's own address", 1, 0, false, translated},
+      {"a translated export: a thunk", 1, caller, true, 0},
+      {"no function there: its address", 2, caller, false, data},
+      {"no such ordinal", 3, caller, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t address = module->GetProcAddressByOrdinal(c.ordinal, c.caller);
+    if (!c.thunk) {
+      EXPECT_EQ(address, c.address);
+      continue;
+    }
+    // In the reserve after the covered code, bound to the export's function.
+    EXPECT_GE(address, qel::test::kTitleCodeBase + qel::test::kImageInfoCodeSize);
+    EXPECT_EQ(dispatcher->GetFunction(address), &TranslatedExport);
+  }
 }
 
 TEST_F(UserModuleTest, ARecordOutsideTheHeaderIsNotFollowed) {

@@ -64,11 +64,15 @@ inline constexpr std::uint32_t kTitlePatchVersion = 0x08000765;  // 5.6.7.8
 // An executable at `load_address`: PE headers in page 0, a code page after
 // it, `flags` as module flags and `entry_point` as the first directory entry
 // (the one EntryPointPatch rewrites). More headers may be added before Build.
+// `exports` are the guest addresses of ordinals 1, 2, ... in an export table
+// in page 0 (all within one 64 KiB range).
 XexBuilder Executable(std::uint32_t load_address = kTitleBase,
                       std::uint32_t entry_point = kTitleEntryPoint,
-                      std::uint32_t flags = kModuleFlagTitle);
+                      std::uint32_t flags = kModuleFlagTitle,
+                      const std::vector<std::uint32_t>& exports = {});
 // A library beside the title.
-XexBuilder Library(std::uint32_t entry_point, std::uint32_t load_address = kLibraryBase);
+XexBuilder Library(std::uint32_t entry_point, std::uint32_t load_address = kLibraryBase,
+                   const std::vector<std::uint32_t>& exports = {});
 // A title update of `base` (built from Executable) that changes only the
 // entry point to `new_entry_point`.
 XexFile EntryPointPatch(const XexFile& base, std::uint32_t new_entry_point);
