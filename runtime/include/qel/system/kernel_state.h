@@ -9,7 +9,8 @@
 // kernel's guest-visible globals (object-type records, the idle, title and
 // system process records, the TLS spin lock and an event), the user contexts
 // and the module registry: the kernel modules that the kernel's
-// initialisation loads and the executable module.
+// initialisation loads, the user modules loaded from images, and the
+// executable module, the title, whose main thread it prepares.
 //
 // Ownership: the runtime creates it during its set-up, after guest memory,
 // the function dispatcher and the virtual file system exist, and destroys it
@@ -29,7 +30,9 @@
 // the dispatch queue change under the global critical region; the user
 // contexts and the fiber names have their own mutexes (each taken alone);
 // the handle table has its own locking. Kernel modules are added only during
-// set-up, so their readers take no lock.
+// set-up, so their readers take no lock; the user-module list changes under
+// the global critical region, while images load and entry points run without
+// it.
 
 #include <atomic>
 #include <condition_variable>
