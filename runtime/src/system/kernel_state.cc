@@ -121,6 +121,9 @@ KernelState::~KernelState() {
   app_manager_.reset();
   StopDispatchThread();
   executable_module_.reset();
+  // Images go while the function dispatcher and guest memory still exist;
+  // no entry point runs this late.
+  for (const object_ref<UserModule>& module : user_modules()) UnloadUserModule(module, false);
   // The handle table holds the modules' last references; its reset destroys
   // them while guest memory and this state still exist.
   kernel_modules_.clear();
@@ -306,8 +309,10 @@ void KernelState::SetExecutableModule(object_ref<UserModule> module) {
         static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rounded, 0x4000, 0xFFFFF000));
   }
 
+  // The TLS record's four words are read only where the header holds them.
   std::uint32_t tls_info = 0;
-  if (XSucceeded(executable_module_->GetOptHeader(kXexTlsInfoKey, &tls_info)) && tls_info != 0) {
+  if (XSucceeded(executable_module_->GetOptHeader(kXexTlsInfoKey, &tls_info)) && tls_info != 0 &&
+      executable_module_->HeaderHolds(tls_info, 16)) {
     const std::uint8_t* words = memory_->TranslateVirtual(tls_info);
     // Both sizes are copied as stored (already big-endian).
     std::memcpy(&title->tls_data_size, words + 8, 4);
