@@ -362,6 +362,19 @@ TEST_F(CrtFiberTest, AReturningFiberFunctionResumesTheThreadsOwnFiber) {
   EXPECT_EQ(exit_code_, 9u);
 }
 
+TEST_F(CrtFiberTest, SwitchingBackToAFiberWhoseFunctionReturnedEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(RunOnGuestThread([&](PPCContext& ctx) {
+                 Crt(qelcrt_ConvertThreadToFiber, ctx, {0});
+                 const std::uint32_t fiber = Crt(qelcrt_CreateFiber, ctx, {0, kFiberEntry, 0});
+                 fiber_body = [](PPCContext&) {};
+                 Crt(qelcrt_SwitchToFiber, ctx, {fiber});
+                 // Its function has returned; running it again has nowhere to go.
+                 Crt(qelcrt_SwitchToFiber, ctx, {fiber});
+               }),
+               "fiber function returned with no main fiber - terminating");
+}
+
 TEST_F(CrtFiberTest, ConvertingTwiceOrBackTwiceFailsWithTheirLastErrors) {
   RunOnGuestThread([&](PPCContext& ctx) {
     Self()->last_error = 0;
