@@ -282,15 +282,23 @@ TEST_F(CriticalSectionTest, AStaleBindingOfAnotherKindIsReplacedByAnAutoResetEve
   struct Case {
     const char* name;
     std::uint8_t kind;  // of the object the memory held before
-  } cases[] = {{"manual-reset event", 0}, {"mutant", 2}, {"semaphore", 5}};
+    bool elsewhere;     // bound to another record, its binding bytes copied here
+  } cases[] = {{"manual-reset event", 0, false},
+               {"mutant", 2, false},
+               {"semaphore", 5, false},
+               {"manual-reset event of another record", 0, true},
+               {"semaphore of another record", 5, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::uint32_t record = c.elsewhere ? memory().SystemHeapAlloc(28) : cs_;
     memory().Zero(cs_, 28);
-    guest_.Write8(cs_, c.kind);
-    guest_.Write32(cs_ + 16, 1);  // a semaphore's limit
+    memory().Zero(record, 28);
+    guest_.Write8(record, c.kind);
+    guest_.Write32(record + 16, 1);  // a semaphore's limit
     object_ref<XObject> stale =
-        XObject::GetNativeObject(guest_.kernel_state(), memory().TranslateVirtual(cs_), -1);
+        XObject::GetNativeObject(guest_.kernel_state(), memory().TranslateVirtual(record), -1);
     ASSERT_TRUE(stale);
+    for (std::uint32_t i = 8; i < 16; ++i) guest_.Write8(cs_ + i, guest_.Read8(record + i));
     ASSERT_TRUE(Bound());
     const std::uint32_t stale_handle = guest_.Read32(cs_ + 12);
 

@@ -71,7 +71,7 @@ QEL_EXPORT(RtlCopyUnicodeString, RtlCopyUnicodeString_entry);
 QEL_EXPORT(RtlMultiByteToUnicodeN, RtlMultiByteToUnicodeN_entry);
 QEL_EXPORT(RtlUnicodeToMultiByteN, RtlUnicodeToMultiByteN_entry);
 QEL_EXPORT(RtlImageNtHeader, RtlImageNtHeader_entry);
-// RtlImageXexHeaderField: needs the executable-image header lookup.
+QEL_EXPORT(RtlImageXexHeaderField, RtlImageXexHeaderField_entry);
 QEL_EXPORT(RtlEnterCriticalSection, RtlEnterCriticalSection_entry);
 QEL_EXPORT(RtlInitializeCriticalSection, RtlInitializeCriticalSection_entry);
 QEL_EXPORT(RtlInitializeCriticalSectionAndSpinCount,

@@ -32,10 +32,12 @@ std::uint8_t SpinCountByteOf(const X_RTL_CRITICAL_SECTION* cs) {
   return reinterpret_cast<const std::uint8_t*>(&cs->header)[kSpinCountByte];
 }
 
-// The record's auto-reset event. A header found bound in reused guest memory
-// keeps its object only when that is still an auto-reset event; otherwise
-// the record gets a new one, so that a stale binding to another kind of
-// object (or to a manual-reset event) cannot change how the section waits.
+// The record's auto-reset event. The kernel's binding already replaces a
+// stale binding to an object of another kind; it keeps an object whose own
+// record lay at this address, which in reused guest memory can be a mutant,
+// a semaphore or a manual-reset event. A critical section must not wait on
+// any of those (a manual-reset event would release every waiter at once), so
+// it then gets a new auto-reset event.
 system::object_ref<system::XEvent> BindEvent(X_RTL_CRITICAL_SECTION* cs) {
   system::KernelState* kernel = system::kernel_state();
   if (!kernel) return {};
