@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/core/global_critical_region.h"
 #include "qel/core/thread.h"
 #include "qel/kernel/export_registry.h"
 #include "qel/memory/xmemory.h"
@@ -103,16 +104,35 @@ class CriticalSectionTest : public testing::Test {
     return Call(name, ctx, args);
   }
 
+  // Plain reads: of fields the reading thread has seen written (through an
+  // atomic or a thread's end), or of the binding under the global critical
+  // region it is written in.
   std::uint8_t Byte(std::uint32_t offset) { return guest_.Read8(cs_ + offset); }
-  // lock_count as the host keeps it (little-endian in guest memory).
-  std::int32_t LockCount() {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | Byte(16 + static_cast<std::uint32_t>(i));
-    return static_cast<std::int32_t>(value);
+  // lock_count as the host keeps it, read atomically as its users change it.
+  std::uint32_t LockWord() {
+    return std::atomic_ref<std::uint32_t>(*memory().TranslateVirtual<std::uint32_t*>(cs_ + 16))
+        .load();
   }
+  std::int32_t LockCount() { return static_cast<std::int32_t>(LockWord()); }
   std::int32_t RecursionCount() { return static_cast<std::int32_t>(guest_.Read32(cs_ + 20)); }
   std::uint32_t Owner() { return guest_.Read32(cs_ + 24); }
-  bool Bound() { return Byte(8) == 'Q' && Byte(9) == 'E' && Byte(10) == 'L' && Byte(11) == 0; }
+  bool Bound() {
+    auto lock = qel::thread::global_critical_region::AcquireDirect();
+    return Byte(8) == 'Q' && Byte(9) == 'E' && Byte(10) == 'L' && Byte(11) == 0;
+  }
+  std::uint32_t BoundHandle() {
+    auto lock = qel::thread::global_critical_region::AcquireDirect();
+    return guest_.Read32(cs_ + 12);
+  }
+  // The whole record, lock_count included, while nobody changes it.
+  std::array<std::uint8_t, 28> Snapshot() {
+    auto lock = qel::thread::global_critical_region::AcquireDirect();
+    std::array<std::uint8_t, 28> bytes;
+    for (std::uint32_t i = 0; i < 28; ++i) bytes[i] = i >= 16 && i < 20 ? 0 : Byte(i);
+    const std::uint32_t word = LockWord();
+    std::memcpy(&bytes[16], &word, 4);
+    return bytes;
+  }
 
   qel::test::GuestRuntime guest_;
   std::uint32_t cs_ = 0;
@@ -220,19 +240,23 @@ TEST_F(CriticalSectionTest, ASecondThreadBlocksWhileTheSectionIsOwned) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(b_entered.load());
   // The announced waiter: guest code reads the host-order count byte-swapped.
-  EXPECT_EQ(Byte(16), 1);
-  EXPECT_EQ(Byte(17), 0);
+  const std::array<std::uint8_t, 28> before = Snapshot();
+  EXPECT_EQ(before[16], 1);
+  EXPECT_EQ(before[17], 0);
+  EXPECT_EQ(before[18], 0);
+  EXPECT_EQ(before[19], 0);
   EXPECT_EQ(Owner(), a_id);
 
   // A third thread's try fails and changes nothing.
   std::uint64_t try_result = 0xFF;
-  std::uint8_t before[28], after[28];
-  for (std::uint32_t i = 0; i < 28; ++i) before[i] = Byte(i);
-  ASSERT_TRUE(Ends(Start(
-      [&](PPCContext& ctx) { try_result = Call("RtlTryEnterCriticalSection", ctx, {cs_}); })));
-  for (std::uint32_t i = 0; i < 28; ++i) after[i] = Byte(i);
+  std::atomic<bool> tried{false};
+  Start([&](PPCContext& ctx) {
+    try_result = Call("RtlTryEnterCriticalSection", ctx, {cs_});
+    tried = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return tried.load(); }));
   EXPECT_EQ(try_result & 0xFFFFFFFF, 0u);
-  EXPECT_EQ(std::memcmp(before, after, 28), 0);
+  EXPECT_EQ(Snapshot(), before);
 
   release = true;
   ASSERT_TRUE(Eventually([&] { return b_entered.load(); }));
@@ -300,7 +324,7 @@ TEST_F(CriticalSectionTest, AStaleBindingOfAnotherKindIsReplacedByAnAutoResetEve
     ASSERT_TRUE(stale);
     for (std::uint32_t i = 8; i < 16; ++i) guest_.Write8(cs_ + i, guest_.Read8(record + i));
     ASSERT_TRUE(Bound());
-    const std::uint32_t stale_handle = guest_.Read32(cs_ + 12);
+    const std::uint32_t stale_handle = BoundHandle();
 
     Call("RtlInitializeCriticalSection", {cs_});
     ASSERT_TRUE(Bound());  // initialisation leaves bytes 8 to 15 alone
@@ -328,7 +352,7 @@ TEST_F(CriticalSectionTest, AStaleBindingOfAnotherKindIsReplacedByAnAutoResetEve
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(acquired.load(), 1);
 
-    const std::uint32_t handle = guest_.Read32(cs_ + 12);
+    const std::uint32_t handle = BoundHandle();
     EXPECT_NE(handle, stale_handle);
     auto bound = guest_.kernel_state()->object_table()->LookupObject<qel::system::XEvent>(handle);
     ASSERT_TRUE(bound);

@@ -539,6 +539,9 @@ TEST_F(CrtFiberTest, ConvertingBackFromACreatedFiberIsRefused) {
 // The host refuses the fiber's native stack when the address space is full.
 // In a child process: the limit holds for every thread of the process.
 TEST_F(CrtFiberTest, AFailedHostFiberFailsWithNotEnoughMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocations fail in a full address space";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(FailHostFiberCreation()), testing::ExitedWithCode(0), "");
 }
