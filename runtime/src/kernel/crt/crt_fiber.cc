@@ -202,20 +202,23 @@ void ReleaseFiberStack(memory::Memory* memory, std::uint32_t stack_base) {
 // non-volatile registers were loaded by the switch that first ran it.
 void FiberEntryPoint(void* argument) {
   const auto fiber = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(argument));
-  std::unique_ptr<StartRecord> start = TakeStartRecord(fiber);
-  if (start) {
+  // Nothing owned may stay on this stack: the fiber can be deleted while its
+  // function is switched away, and its stack goes without being unwound.
+  StartRecord start{};
+  if (std::unique_ptr<StartRecord> taken = TakeStartRecord(fiber)) start = *taken;
+  if (start.function) {
     GuestThread guest = CurrentGuestThread();
-    memory::Memory* memory = start->kernel_state->memory();
+    memory::Memory* memory = start.kernel_state->memory();
     if (guest.ctx) {
       guest.ctx->r3 = LoadBigEndian<std::uint32_t>(RecordHost(memory, fiber));
-      start->function(*guest.ctx, memory->virtual_membase());
+      start.function(*guest.ctx, memory->virtual_membase());
     }
     // Back to the thread's own fiber, with the registers it saved when the
     // thread converted itself through these functions.
     system::XThread* thread = system::XThread::GetCurrentThread();
     if (thread::Fiber* own_fiber = thread ? thread->fiber() : nullptr) {
       guest = CurrentGuestThread();
-      const std::uint32_t own_record = ThreadFiberRecord(start->kernel_state, own_fiber);
+      const std::uint32_t own_record = ThreadFiberRecord(start.kernel_state, own_fiber);
       if (guest.ok() && own_record != 0) SwitchGuestState(guest, own_record);
       thread::Fiber::SwitchTo(own_fiber);
     }
