@@ -134,7 +134,8 @@ KernelState::~KernelState() {
   object_table_.Reset();
 
   for (auto& [address, fiber] : fibers_) {
-    if (fiber.host_fiber) fiber.host_fiber->Destroy();
+    // A converted thread's host fiber is its thread's, freed when it exits.
+    if (fiber.host_fiber && !fiber.converted) fiber.host_fiber->Destroy();
     if (!fiber.converted && fiber.stack_base != 0) {
       if (memory::BaseHeap* heap = memory_->LookupHeap(0x70000000)) heap->Release(fiber.stack_base);
     }

@@ -380,6 +380,9 @@ class XThread : public XObject {
   runtime::ThreadState* thread_state() const { return thread_state_.get(); }
   thread::Thread* thread() const { return thread_.get(); }
   thread::Fiber* fiber() const { return fiber_; }
+  // Adopts `fiber` (the thread's converted host fiber, or null once it was
+  // destroyed) as the one Exit frees. On the thread itself.
+  void set_fiber(thread::Fiber* fiber) { fiber_ = fiber; }
   // The guest thread record; null before Create.
   X_KTHREAD* guest_thread_record() const;
 
