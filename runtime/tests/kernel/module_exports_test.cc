@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
+#include "qel/kernel/export_registry.h"
 #include "qel/kernel/export_resolver.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_module.h"
 #include "qel/system/kernel_state.h"
+#include "qel/system/function_dispatcher.h"
 #include "qel/system/runtime.h"
 #include "qel/system/user_module.h"
+#include "qel/system/xthread.h"
 #include "qel_test/guest_export_call.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/synthetic_title.h"
@@ -63,11 +66,35 @@ Bytes ResourceInfo(const std::string& name, std::uint32_t address, std::uint32_t
 }
 
 void LibraryEntry(PPCContext& ctx, std::uint8_t* /*base*/) { ctx.r3 = 1; }
+void TitleExportA(PPCContext& ctx, std::uint8_t* /*base*/) { ctx.r3 = 0xA; }
+
+// What the title's entry function asks for: XexGetProcedureAddress of the
+// title's ordinal 1, called from kCallSite.
+constexpr std::uint32_t kCallSite = qel::test::kTitleCodeBase + 0x40;
+struct EntryCall {
+  std::uint32_t cell = 0;
+  std::uint32_t status = 0xFFFFFFFF;
+};
+EntryCall* entry_call = nullptr;
+
+void TitleEntry(PPCContext& ctx, std::uint8_t* base) {
+  PPCFunc* get_procedure = qel::ppc::LookupExportFunction("XexGetProcedureAddress");
+  if (!get_procedure || !entry_call) return;
+  ctx.r3 = 0;
+  ctx.r4 = 1;
+  ctx.r5 = entry_call->cell;
+  ctx.lr = kCallSite;
+  get_procedure(ctx, base);
+  entry_call->status = static_cast<std::uint32_t>(ctx.r3);
+  ctx.r3 = 0;
+}
 
 class ModuleExports : public testing::Test {
  protected:
   void SetUp() override {
-    title_.AddFunction(kLibraryEntry, &LibraryEntry);
+    title_.AddFunction(kLibraryEntry, &LibraryEntry)
+        .AddFunction(kTitleExportA, &TitleExportA)
+        .AddFunction(qel::test::kTitleEntryPoint, &TitleEntry);
     guest_ = std::make_unique<qel::test::TitleRuntime>(title_);
     ASSERT_TRUE(guest_->ok());
   }
@@ -191,6 +218,24 @@ TEST_F(ModuleExports, GetProcedureAddressTakesOrdinalsUpTo0xFFFFAndNamesAbove) {
   }
 }
 
+TEST_F(ModuleExports, GetProcedureAddressFromGuestCodeGivesAThunkInTheCallersModule) {
+  LoadTitle();
+  EntryCall call;
+  call.cell = Cell();
+  entry_call = &call;
+  object_ref<qel::system::XThread> thread = guest_->runtime().LaunchModule();
+  ASSERT_TRUE(thread);
+  qel::test::WaitForExecutionComplete(thread);
+  entry_call = nullptr;
+  EXPECT_EQ(call.status, kSuccess);
+  // Translated code calls the native function through a thunk after the
+  // caller's code, not the guest address the export table gives.
+  const std::uint32_t address = Read32(call.cell);
+  EXPECT_NE(address, kTitleExportA);
+  EXPECT_NE(address, 0u);
+  EXPECT_EQ(guest_->runtime().function_dispatcher()->GetFunction(address), &TitleExportA);
+}
+
 TEST_F(ModuleExports, GetProcedureAddressGivesAKernelVariableByOrdinal) {
   LoadTitle();
   // XexExecutableModuleHandle is a variable: its own guest address.
@@ -289,6 +334,34 @@ TEST_F(ModuleExports, LoadImageCountsLoadsAndTheLastUnloadUnloads) {
   EXPECT_EQ(Call("XexUnloadImage", {handle}), kSuccess);
   EXPECT_FALSE(kernel()->GetModule("lib.xex"));
   EXPECT_EQ(kernel()->user_modules().size(), 0u);
+}
+
+TEST_F(ModuleExports, AModuleTheKernelUnloadsGivesUpTheGuestsLoads) {
+  LoadTitle();
+  guest_->WriteGameFile("lib.xex", qel::test::Library(kLibraryEntry).Build().bytes);
+  const std::uint32_t name = Text("game:\\lib.xex");
+  const std::uint32_t cell = Cell();
+  ASSERT_EQ(Call("XexLoadImage", {name, 0, 0, cell}), kSuccess);
+  ASSERT_EQ(Call("XexLoadImage", {name, 0, 0, cell}), kSuccess);
+  const std::uint32_t handle = Read32(cell);
+  ASSERT_EQ(kernel()->user_modules().size(), 1u);
+  object_ref<UserModule> module = kernel()->user_modules()[0];
+  ASSERT_EQ(module->loader_record(), handle);
+  EXPECT_EQ(LoadCount(handle), 2);
+
+  kernel()->UnloadUserModule(module);
+  EXPECT_EQ(module->loader_record_host()->load_count, 0);
+  EXPECT_FALSE(kernel()->GetModule("lib.xex"));
+  // The guest's handle names nothing now.
+  EXPECT_EQ(Call("XexUnloadImage", {handle}), kStatusInvalidHandle);
+  module = object_ref<UserModule>();
+
+  // Loaded afresh: one load.
+  const std::uint32_t again = Cell();
+  ASSERT_EQ(Call("XexLoadImage", {name, 0, 0, again}), kSuccess);
+  EXPECT_EQ(LoadCount(Read32(again)), 1);
+  EXPECT_EQ(Call("XexUnloadImage", {Read32(again)}), kSuccess);
+  EXPECT_TRUE(kernel()->user_modules().empty());
 }
 
 TEST_F(ModuleExports, LoadImageOfAMissingFileFails) {
