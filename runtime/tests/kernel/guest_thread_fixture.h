@@ -100,8 +100,7 @@ class GuestThreadFixture : public testing::Test {
   // A word another thread may be changing.
   std::uint32_t Load32(std::uint32_t address) {
     return ByteSwap(
-        std::atomic_ref<std::uint32_t>(*memory().TranslateVirtual<std::uint32_t*>(address))
-            .load());
+        std::atomic_ref<std::uint32_t>(*memory().TranslateVirtual<std::uint32_t*>(address)).load());
   }
   // A guest be64 holding `value` (a time-out or interval).
   std::uint32_t Int64(std::int64_t value) {
@@ -119,8 +118,7 @@ class GuestThreadFixture : public testing::Test {
   // the handle.
   std::uint32_t CreateEvent(bool manual_reset, bool signalled) {
     const std::uint32_t out = Alloc(4);
-    EXPECT_EQ(HostCall("NtCreateEvent", {out, 0, manual_reset ? 0u : 1u, signalled ? 1u : 0u}),
-              0u);
+    EXPECT_EQ(HostCall("NtCreateEvent", {out, 0, manual_reset ? 0u : 1u, signalled ? 1u : 0u}), 0u);
     return Read32(out);
   }
   std::uint32_t CreateSemaphore(std::uint32_t count, std::uint32_t limit) {
@@ -142,8 +140,8 @@ class GuestThreadFixture : public testing::Test {
       bodies_.push_back(std::move(body));
     }
     const std::uint32_t out = Alloc(8);
-    const std::uint32_t status =
-        HostCall("ExCreateThread", {out, stack_size, out + 4, 0, kBodyEntry, index, creation_flags});
+    const std::uint32_t status = HostCall(
+        "ExCreateThread", {out, stack_size, out + 4, 0, kBodyEntry, index, creation_flags});
     EXPECT_EQ(status, 0u);
     const std::uint32_t handle = Read32(out);
     // The handle of a thread asked for by record is found through the record.

@@ -204,13 +204,13 @@ TEST_F(LockExportsTest, CriticalRegionsNestAndHoldBackUserApcs) {
 TEST_F(LockExportsTest, ANewReadWriteLockIsFree) {
   const std::uint32_t lock = NewRwLock();
   EXPECT_EQ(CountsOf(lock), (Counts{-1, 0, 0, 0}));
-  EXPECT_EQ(Read8(lock + 16), 1);        // writer event: synchronization
-  EXPECT_EQ(Read32(lock + 20), 0u);      // not signalled
-  EXPECT_EQ(Read8(lock + 24), 'Q');      // bound
-  EXPECT_EQ(Read8(lock + 32), 5);        // reader semaphore
-  EXPECT_EQ(Read8(lock + 33), 0xAA);     // header bytes it does not write
-  EXPECT_EQ(Read32(lock + 36), 0u);      // count 0
-  EXPECT_EQ(Read8(lock + 40), 'Q');      // bound
+  EXPECT_EQ(Read8(lock + 16), 1);     // writer event: synchronization
+  EXPECT_EQ(Read32(lock + 20), 0u);   // not signalled
+  EXPECT_EQ(Read8(lock + 24), 'Q');   // bound
+  EXPECT_EQ(Read8(lock + 32), 5);     // reader semaphore
+  EXPECT_EQ(Read8(lock + 33), 0xAA);  // header bytes it does not write
+  EXPECT_EQ(Read32(lock + 36), 0u);   // count 0
+  EXPECT_EQ(Read8(lock + 40), 'Q');   // bound
   EXPECT_EQ(Read32(lock + 48), 0x7FFFFFFFu);
   EXPECT_EQ(Read32(lock + 52), 0u);  // spin lock
 }
@@ -327,8 +327,8 @@ TEST_F(LockExportsTest, AReaderQueuesBehindAWaitingWriter) {
   const std::uint32_t writer = StartHolder(lock, "ExAcquireReadWriteLockExclusive", writer_gate,
                                            &writer_in, &writer_at_entry);
   ASSERT_TRUE(qel::test::PollUntil([&] { return CountsOf(lock).writers_waiting == 1; }));
-  const std::uint32_t late = StartHolder(lock, "ExAcquireReadWriteLockShared", late_gate,
-                                         &late_in, &late_at_entry);
+  const std::uint32_t late =
+      StartHolder(lock, "ExAcquireReadWriteLockShared", late_gate, &late_in, &late_at_entry);
   ASSERT_TRUE(qel::test::PollUntil([&] { return CountsOf(lock).readers_waiting == 1; }));
   // The reader did not join the one holding the lock.
   EXPECT_EQ(CountsOf(lock), (Counts{2, 1, 1, 1}));

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "guest_thread_fixture.h"
 #include "qel/system/xevent.h"
@@ -213,8 +214,8 @@ TEST_F(SyncExportsTest, HandleExportsRefuseUnknownHandlesAndOtherKinds) {
     const char* name;
     std::uint32_t handle;
   } cases[] = {
-      {"NtSetEvent", semaphore},    {"NtSetEvent", 0x1234},      {"NtPulseEvent", semaphore},
-      {"NtClearEvent", 0x1234},     {"NtReleaseMutant", event},  {"NtReleaseMutant", 0},
+      {"NtSetEvent", semaphore},    {"NtSetEvent", 0x1234},        {"NtPulseEvent", semaphore},
+      {"NtClearEvent", 0x1234},     {"NtReleaseMutant", event},    {"NtReleaseMutant", 0},
       {"NtCancelTimer", semaphore}, {"NtReleaseSemaphore", event},
   };
   for (const Case& c : cases) {
@@ -235,9 +236,9 @@ TEST_F(SyncExportsTest, SemaphoreReleaseStatuses) {
     std::uint32_t status;
     std::uint32_t previous;
   } cases[] = {
-      {semaphore, 1, 0, 1},             // 1 -> 2
-      {semaphore, 1, 0xC000012B, 0},    // would pass the limit: no count
-      {0x4321, 1, 0xC0000008, 0},       // unknown: 0 is still written
+      {semaphore, 1, 0, 1},           // 1 -> 2
+      {semaphore, 1, 0xC000012B, 0},  // would pass the limit: no count
+      {0x4321, 1, 0xC0000008, 0},     // unknown: 0 is still written
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.handle << " " << c.count);
@@ -270,8 +271,9 @@ TEST_F(SyncExportsTest, OnlyTheOwnerReleasesAMutant) {
   ASSERT_NE(mutant, 0u);
   // Another thread (here: this host thread, then a guest thread) does not own it.
   EXPECT_EQ(HostCall("NtReleaseMutant", {mutant, 0}), 0xC0000046u);
-  EXPECT_EQ(RunOnGuestThread(
-                [&](PPCContext& ctx) { return Call(ctx, "NtReleaseMutant", {mutant, 0}); }),
+  EXPECT_EQ(RunOnGuestThread([&](PPCContext& ctx) {
+              return Call(ctx, "NtReleaseMutant", {mutant, 0});
+            }),
             0xC0000046u);
   // A thread that takes it through a wait releases it once.
   RunOnGuestThread([&](PPCContext& ctx) {
@@ -310,6 +312,26 @@ TEST_F(SyncExportsTest, TimerSetAndCancelStatuses) {
     EXPECT_EQ(Read32(state), 0u);
   }
   EXPECT_EQ(HostCall("NtSetTimerEx", {0x4321, Int64(-10000), 0, 0, 0, 0, 0, 0}), 0xC0000008u);
+}
+
+TEST_F(SyncExportsTest, ATimerRoutineRunsAsAnApcOnTheThreadThatSetIt) {
+  const std::uint32_t due = Int64(-10000);
+  const std::uint32_t long_delay = Int64(-10 * 10000000ll);
+  const std::uint32_t out = Alloc(4);
+  std::uint32_t statuses[2] = {};
+  std::vector<std::uint32_t> apcs_at_return;
+  RunOnGuestThread([&](PPCContext& ctx) {
+    Call(ctx, "NtCreateTimer", {out, 0, 1});
+    // handle, due time, routine, mode, routine argument, resume, period.
+    statuses[0] =
+        Call(ctx, "NtSetTimerEx", {Read32(out), due, kRecordApcRoutine, 1, 0x66, 0, 0, 0});
+    statuses[1] = Call(ctx, "KeDelayExecutionThread", {1, 1, long_delay});
+    apcs_at_return = ApcsRun();
+    return 0u;
+  });
+  EXPECT_EQ(statuses[0], 0u);
+  EXPECT_EQ(statuses[1], 0xC0u);
+  EXPECT_EQ(apcs_at_return, std::vector<std::uint32_t>{0x66});
 }
 
 TEST_F(SyncExportsTest, ANullDueTimeIsAnInvalidParameter) {

@@ -25,7 +25,9 @@ class ThreadExportsTest : public qel::test::GuestThreadFixture {
     if (park_ == 0) park_ = CreateEvent(true, false);
     const std::uint32_t park = park_;
     return Start(
-        [park](PPCContext& ctx) { return Call(ctx, "NtWaitForSingleObjectEx", {park, 1, 0, 0}); },
+        [park](PPCContext& ctx) {
+          return Call(ctx, "NtWaitForSingleObjectEx", {park, 1, 0, 0});
+        },
         creation_flags);
   }
   void Release() { HostCall("NtSetEvent", {park_, 0}); }
@@ -41,8 +43,8 @@ TEST_F(ThreadExportsTest, TheStackIsRoundedToPagesAndAtLeast16KiB) {
   } cases[] = {{0x1001, 0x4000}, {0x4001, 0x5000}, {0x10000, 0x10000}, {0, 0x4000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
-    const std::uint32_t handle = Start([](PPCContext&) { return 0u; }, XThread::kCreateSuspended,
-                                       c.requested);
+    const std::uint32_t handle =
+        Start([](PPCContext&) { return 0u; }, XThread::kCreateSuspended, c.requested);
     EXPECT_EQ(Thread(handle)->stack_size(), c.stack);
   }
 }
@@ -58,15 +60,15 @@ TEST_F(ThreadExportsTest, CreationReportsTheHandleOrTheRecordAndTheThreadId) {
     ASSERT_EQ(HostCall("ExCreateThread", {out, 0, out + 4, 0, kBodyEntry, 0, c.flags}), 0u);
     qel::system::object_ref<qel::system::XObject> object;
     if (c.record) {
-      object = qel::system::XObject::GetNativeObject(kernel(), memory().TranslateVirtual(Read32(out)));
+      object =
+          qel::system::XObject::GetNativeObject(kernel(), memory().TranslateVirtual(Read32(out)));
     }
     XThread* thread = c.record ? static_cast<XThread*>(object.get()) : Thread(Read32(out));
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(thread->type(), XThread::kObjectType);
     EXPECT_EQ(Read32(out), c.record ? thread->guest_object() : thread->handle());
     EXPECT_EQ(Read32(out + 4), thread->thread_id());
-    EXPECT_EQ(thread->guest_thread_record()->process,
-              kernel()->guest_globals_address() + 0x188);
+    EXPECT_EQ(thread->guest_thread_record()->process, kernel()->guest_globals_address() + 0x188);
     // Made outside Start: end it here, before the runtime goes.
     thread->Terminate(0);
     EXPECT_EQ(qel::thread::Wait(thread->thread(), false, std::chrono::seconds(5)),
@@ -108,10 +110,8 @@ TEST_F(ThreadExportsTest, SuspendAndResumeKeepTheCount) {
     std::uint32_t previous;  // the count it reports through its pointer
     std::uint8_t after;      // the record's count afterwards
   } steps[] = {
-      {"NtSuspendThread", 0, 1, 2},
-      {"KeSuspendThread", 2, 0, 3},  // returns the count before
-      {"NtResumeThread", 0, 3, 2},
-      {"KeResumeThread", 0, 0, 1},  // returns a status
+      {"NtSuspendThread", 0, 1, 2}, {"KeSuspendThread", 2, 0, 3},  // returns the count before
+      {"NtResumeThread", 0, 3, 2},  {"KeResumeThread", 0, 0, 1},   // returns a status
       {"NtResumeThread", 0, 1, 0},
   };
   for (const Step& step : steps) {

@@ -142,8 +142,7 @@ TEST_F(WaitExportsTest, ObjectCountsOutsideOneTo64AreInvalid) {
     std::uint32_t statuses[2] = {};
     RunOnGuestThread([&](PPCContext& ctx) {
       statuses[0] = Call(ctx, "NtWaitForMultipleObjectsEx", {c.count, handles, 0, 1, 0, poll});
-      statuses[1] =
-          Call(ctx, "KeWaitForMultipleObjects", {c.count, records, 0, 0, 0, 0, poll, 0});
+      statuses[1] = Call(ctx, "KeWaitForMultipleObjects", {c.count, records, 0, 0, 0, 0, poll, 0});
       return 0u;
     });
     EXPECT_EQ(statuses[0], c.status);

@@ -115,8 +115,8 @@ struct X_ERWLOCK {
   endian_store<std::uint32_t> writers_waiting_count;
   endian_store<std::uint32_t> readers_waiting_count;
   endian_store<std::uint32_t> readers_entry_count;  // readers holding the lock
-  std::uint8_t writer_event[16];                     // an X_KEVENT, type 1
-  std::uint8_t reader_semaphore[20];                 // an X_KSEMAPHORE, type 5
+  std::uint8_t writer_event[16];                    // an X_KEVENT, type 1
+  std::uint8_t reader_semaphore[20];                // an X_KSEMAPHORE, type 5
   X_KSPINLOCK spin_lock;
 };
 static_assert(sizeof(X_ERWLOCK) == 56);

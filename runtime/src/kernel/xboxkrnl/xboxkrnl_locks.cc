@@ -44,9 +44,9 @@ std::uint8_t* CallerIrql() {
 // The owner value a lock word holds for the caller (as it lies in memory).
 std::uint32_t StoredOwner() {
   PPCContext* ctx = CallerContext();
-  const std::uint32_t owner =
-      ctx && static_cast<std::uint32_t>(ctx->r13) != 0 ? static_cast<std::uint32_t>(ctx->r13)
-                                                        : kHostSpinLockOwner;
+  const std::uint32_t owner = ctx && static_cast<std::uint32_t>(ctx->r13) != 0
+                                  ? static_cast<std::uint32_t>(ctx->r13)
+                                  : kHostSpinLockOwner;
   return ByteSwap(owner);
 }
 
@@ -112,8 +112,7 @@ void KeAcquireSpinLockAtRaisedIrql_entry(MappedPtr<X_KSPINLOCK> lock) {
 std::uint32_t KeTryToAcquireSpinLockAtRaisedIrql_entry(MappedPtr<X_KSPINLOCK> lock) {
   if (!lock) return 0;
   std::uint32_t expected = 0;
-  return LockWord(lock).compare_exchange_strong(expected, StoredOwner(),
-                                                std::memory_order_acquire,
+  return LockWord(lock).compare_exchange_strong(expected, StoredOwner(), std::memory_order_acquire,
                                                 std::memory_order_relaxed)
              ? 1
              : 0;

@@ -242,7 +242,8 @@ std::uint32_t NtCreateTimer_entry(MappedPtr<BE32> handle_out, std::uint32_t attr
   return X_STATUS_SUCCESS;
 }
 
-std::uint32_t NtSetTimerEx_entry(std::uint32_t handle, MappedPtr<endian_store<std::int64_t>> due_time,
+std::uint32_t NtSetTimerEx_entry(std::uint32_t handle,
+                                 MappedPtr<endian_store<std::int64_t>> due_time,
                                  std::uint32_t routine, std::uint32_t /*mode*/,
                                  std::uint32_t routine_argument, std::uint32_t resume,
                                  std::uint32_t period_ms, std::uint32_t /*unused*/) {

@@ -76,8 +76,7 @@ std::uint32_t RoundStackSize(std::uint32_t requested) {
 }  // namespace
 
 std::uint32_t ExCreateThread_entry(MappedPtr<BE32> handle_out, std::uint32_t stack_size,
-                                   MappedPtr<BE32> thread_id_out,
-                                   std::uint32_t xapi_thread_startup,
+                                   MappedPtr<BE32> thread_id_out, std::uint32_t xapi_thread_startup,
                                    MappedPtr<void> start_address, MappedPtr<void> start_context,
                                    std::uint32_t creation_flags) {
   QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace,
@@ -120,9 +119,9 @@ std::uint32_t ExCreateThread_entry(MappedPtr<BE32> handle_out, std::uint32_t sta
         (creation_flags & kCreateReturnThreadRecord) ? thread->guest_object() : thread->handle();
   }
   if (thread_id_out) *thread_id_out = thread->thread_id();
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[ExCreateThread] -> {:#x} handle={:#x} tid={}",
-                status, handle_out ? handle_out->get() : 0u,
-                thread_id_out ? thread_id_out->get() : 0u);
+  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace,
+                "[ExCreateThread] -> {:#x} handle={:#x} tid={}", status,
+                handle_out ? handle_out->get() : 0u, thread_id_out ? thread_id_out->get() : 0u);
   return status;
 }
 
@@ -170,8 +169,7 @@ std::uint32_t NtSuspendThread_entry(std::uint32_t handle, MappedPtr<BE32> suspen
     if (record && std::atomic_ref<const std::uint8_t>(record->terminated).load() != 0) {
       return kStatusThreadIsTerminating;
     }
-    QEL_LOG_TRACE(log::krnl(), "[NtSuspendThread] handle={:08X} thread={}", handle,
-                  thread->name());
+    QEL_LOG_TRACE(log::krnl(), "[NtSuspendThread] handle={:08X} thread={}", handle, thread->name());
     status = thread->Suspend(&previous);
   } else {
     QEL_LOG_WARN(log::krnl(), "[NtSuspendThread] handle={:08X} NOT FOUND", handle);
@@ -227,8 +225,7 @@ std::uint32_t KeQueryBasePriorityThread_entry(MappedPtr<X_KTHREAD> record) {
                 record.guest_address());
   object_ref<XThread> thread = RecordThread(record);
   const std::int32_t priority = thread ? thread->QueryPriority() : 0;
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[KeQueryBasePriorityThread] -> {}",
-                priority);
+  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[KeQueryBasePriorityThread] -> {}", priority);
   return static_cast<std::uint32_t>(priority);
 }
 

@@ -69,8 +69,8 @@ std::uint32_t WaitOnObjects(object_ref<XObject>* objects, std::uint32_t count,
                             const std::int64_t* timeout) {
   XObject* raw[thread::kMaximumWaitObjects];
   for (std::uint32_t i = 0; i < count; ++i) raw[i] = objects[i].get();
-  const std::uint32_t result = XObject::WaitMultiple(count, raw, wait_type, wait_reason,
-                                                     processor_mode, alertable, timeout);
+  const std::uint32_t result =
+      XObject::WaitMultiple(count, raw, wait_type, wait_reason, processor_mode, alertable, timeout);
   return ApplyApcRule(result, alertable);
 }
 
@@ -102,8 +102,8 @@ std::uint32_t NtWaitForSingleObjectEx_entry(std::uint32_t handle, std::uint32_t 
 
 std::uint32_t KeWaitForMultipleObjects_entry(std::uint32_t count, MappedPtr<BE32> objects,
                                              std::uint32_t wait_type, std::uint32_t wait_reason,
-                                             std::uint32_t processor_mode,
-                                             std::uint32_t alertable, MappedPtr<BE64> timeout,
+                                             std::uint32_t processor_mode, std::uint32_t alertable,
+                                             MappedPtr<BE64> timeout,
                                              MappedPtr<void> /*wait_block_array*/) {
   const Timeout limit(timeout);
   // The count bounds the guest array read below and the host wait.
@@ -138,8 +138,7 @@ std::uint32_t NtWaitForMultipleObjectsEx_entry(std::uint32_t count, MappedPtr<BE
                                                std::uint32_t wait_type, std::uint32_t wait_mode,
                                                std::uint32_t alertable, MappedPtr<BE64> timeout) {
   const Timeout limit(timeout);
-  return plNtWaitForMultipleObjectsEx(count, handles, wait_type, wait_mode, alertable,
-                                      limit.get());
+  return plNtWaitForMultipleObjectsEx(count, handles, wait_type, wait_mode, alertable, limit.get());
 }
 
 std::uint32_t NtSignalAndWaitForSingleObjectEx_entry(std::uint32_t signal_handle,
