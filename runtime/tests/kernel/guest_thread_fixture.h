@@ -78,9 +78,15 @@ class GuestThreadFixture : public testing::Test {
   void TearDown() override {
     for (std::uint32_t handle : handles_) {
       auto thread = kernel()->object_table()->LookupObject<system::XThread>(handle);
-      if (!thread) continue;
-      if (thread->is_running() || thread->thread()) thread->Terminate(0);
-      if (thread->thread()) thread::Wait(thread->thread(), false, std::chrono::seconds(5));
+      if (!thread || !thread->thread()) continue;
+      // Only threads that are still there (suspended or parked): ending one
+      // that is exiting by itself would race with its own exit.
+      if (thread::Wait(thread->thread(), false, std::chrono::milliseconds(0)) ==
+          thread::WaitResult::kSuccess) {
+        continue;
+      }
+      thread->Terminate(0);
+      thread::Wait(thread->thread(), false, std::chrono::seconds(5));
     }
     current_ = nullptr;
   }

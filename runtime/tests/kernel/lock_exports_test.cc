@@ -9,9 +9,11 @@
 #include <cstring>
 
 #include "guest_thread_fixture.h"
+#include "qel/kernel/xboxkrnl_threading.h"
 
 namespace {
 
+using qel::kernel::xboxkrnl::X_KSPINLOCK;
 using qel::system::XThread;
 
 class LockExportsTest : public qel::test::GuestThreadFixture {
@@ -31,9 +33,14 @@ class LockExportsTest : public qel::test::GuestThreadFixture {
     HostCall("ExInitializeReadWriteLock", {lock});
     return lock;
   }
+  // Read under the record's spin lock, as the exports change them.
   Counts CountsOf(std::uint32_t lock) {
-    return {static_cast<std::int32_t>(Load32(lock)), Load32(lock + 4), Load32(lock + 8),
-            Load32(lock + 12)};
+    auto* spin_lock = memory().TranslateVirtual<X_KSPINLOCK*>(lock + 52);
+    qel::kernel::xboxkrnl::plKeKfAcquireSpinLock(nullptr, spin_lock, false);
+    const Counts counts{static_cast<std::int32_t>(Read32(lock)), Read32(lock + 4), Read32(lock + 8),
+                        Read32(lock + 12)};
+    qel::kernel::xboxkrnl::plKeKfReleaseSpinLock(nullptr, spin_lock, 0, false);
+    return counts;
   }
   // A thread that takes the lock, says so, holds it until `gate` is set and
   // releases it.

@@ -20,7 +20,7 @@ using qel::system::XThread;
 
 class ThreadExportsTest : public qel::test::GuestThreadFixture {
  protected:
-  // A thread parked on an event until Release(); its handle.
+  // A thread parked on an event until ReleaseAndJoin(); its handle.
   std::uint32_t StartParked(std::uint32_t creation_flags = 0) {
     if (park_ == 0) park_ = CreateEvent(true, false);
     const std::uint32_t park = park_;
@@ -30,7 +30,12 @@ class ThreadExportsTest : public qel::test::GuestThreadFixture {
         },
         creation_flags);
   }
-  void Release() { HostCall("NtSetEvent", {park_, 0}); }
+  // Lets the parked thread go and waits until it has ended, so that it is
+  // not still exiting when the fixture ends what is left.
+  void ReleaseAndJoin(std::uint32_t handle) {
+    HostCall("NtSetEvent", {park_, 0});
+    EXPECT_TRUE(Ends(handle));
+  }
   std::uint32_t Record(std::uint32_t handle) { return Thread(handle)->guest_object(); }
 
   std::uint32_t park_ = 0;
@@ -126,8 +131,7 @@ TEST_F(ThreadExportsTest, SuspendAndResumeKeepTheCount) {
     }
     EXPECT_EQ(Read8(record + 0xBC), step.after);
   }
-  Release();
-  ASSERT_TRUE(Ends(handle));
+  ReleaseAndJoin(handle);
 }
 
 TEST_F(ThreadExportsTest, SuspendAndResumeOfThreadsThatAreGoneOrUnknown) {
@@ -185,7 +189,6 @@ TEST_F(ThreadExportsTest, SetAffinityPicksTheHighestBitOrTheNextInTurn) {
   EXPECT_EQ(HostCall("KeSetAffinityThread", {record, 0, previous}), 0xC000000Du);
   const std::uint32_t bare = Alloc(sizeof(X_KTHREAD));
   EXPECT_EQ(HostCall("KeSetAffinityThread", {bare, 1, previous}), 0xC0000008u);
-  Release();
 }
 
 TEST_F(ThreadExportsTest, BasePriorityFollowsTheTableWhenPrioritiesAreHonoured) {
@@ -212,7 +215,7 @@ TEST_F(ThreadExportsTest, BasePriorityFollowsTheTableWhenPrioritiesAreHonoured) 
   const std::uint32_t bare = Alloc(sizeof(X_KTHREAD));
   EXPECT_EQ(HostCall("KeQueryBasePriorityThread", {bare}), 0u);
   EXPECT_EQ(HostCall("KeSetBasePriorityThread", {bare, 3}), 0u);
-  Release();
+  ReleaseAndJoin(handle);
 }
 
 TEST_F(ThreadExportsTest, IgnoredPrioritiesStillReachTheRecord) {
@@ -222,7 +225,7 @@ TEST_F(ThreadExportsTest, IgnoredPrioritiesStillReachTheRecord) {
   EXPECT_EQ(static_cast<std::int32_t>(HostCall("KeSetBasePriorityThread", {record, 15})), level);
   EXPECT_EQ(static_cast<std::int32_t>(HostCall("KeQueryBasePriorityThread", {record})), level);
   EXPECT_EQ(Read8(record + 0x70), 15);
-  Release();
+  ReleaseAndJoin(handle);
 }
 
 TEST_F(ThreadExportsTest, DisableBoostExchangesTheFlag) {

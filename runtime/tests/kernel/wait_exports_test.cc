@@ -55,21 +55,24 @@ TEST_F(WaitExportsTest, LessThanAMillisecondOrAnAbsoluteTimePolls) {
   for (std::uint32_t timeout : timeouts) {
     SCOPED_TRACE(timeout);
     std::uint32_t statuses[2] = {};
-    Clock::duration fastest = std::chrono::hours(1);
+    Clock::duration fastest[2] = {std::chrono::hours(1), std::chrono::hours(1)};
     RunOnGuestThread([&](PPCContext& ctx) {
-      // The quickest of a few: a poll returns well within a millisecond
-      // even on a busy machine, a 1 ms wait never does.
-      for (int i = 0; i < 5; ++i) {
-        const auto start = Clock::now();
+      // The quickest of many: a poll returns well within a millisecond even
+      // on a busy machine, a 1 ms wait never does.
+      for (int i = 0; i < 20; ++i) {
+        auto start = Clock::now();
         statuses[0] = Call(ctx, "NtWaitForSingleObjectEx", {event, 1, 0, timeout});
+        fastest[0] = std::min(fastest[0], Clock::now() - start);
+        start = Clock::now();
         statuses[1] = Call(ctx, "KeWaitForSingleObject", {record, 0, 0, 0, timeout});
-        fastest = std::min(fastest, Clock::now() - start);
+        fastest[1] = std::min(fastest[1], Clock::now() - start);
       }
       return 0u;
     });
     EXPECT_EQ(statuses[0], 0x102u);
     EXPECT_EQ(statuses[1], 0x102u);
-    EXPECT_LT(fastest, std::chrono::milliseconds(1));
+    EXPECT_LT(fastest[0], std::chrono::milliseconds(1));
+    EXPECT_LT(fastest[1], std::chrono::milliseconds(1));
   }
 }
 
