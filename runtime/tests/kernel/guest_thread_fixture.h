@@ -137,14 +137,16 @@ class GuestThreadFixture : public testing::Test {
     return HostCall("NtWaitForSingleObjectEx", {handle, 0, 0, Int64(0)});
   }
 
+  // The start context under which kBodyEntry runs `body`; any thread may
+  // add bodies.
+  std::uint32_t AddBody(Body body) {
+    std::lock_guard lock(mutex_);
+    bodies_.push_back(std::move(body));
+    return static_cast<std::uint32_t>(bodies_.size() - 1);
+  }
   // Starts a guest thread through ExCreateThread; the handle.
   std::uint32_t Start(Body body, std::uint32_t creation_flags = 0, std::uint32_t stack_size = 0) {
-    std::uint32_t index = 0;
-    {
-      std::lock_guard lock(mutex_);
-      index = static_cast<std::uint32_t>(bodies_.size());
-      bodies_.push_back(std::move(body));
-    }
+    const std::uint32_t index = AddBody(std::move(body));
     const std::uint32_t out = Alloc(8);
     const std::uint32_t status = HostCall(
         "ExCreateThread", {out, stack_size, out + 4, 0, kBodyEntry, index, creation_flags});

@@ -41,6 +41,35 @@ class ThreadExportsTest : public qel::test::GuestThreadFixture {
   std::uint32_t park_ = 0;
 };
 
+TEST_F(ThreadExportsTest, AGuestThreadCreatesASecondThatSignalsTheEventItWaitsOn) {
+  const std::uint32_t out = Alloc(12);
+  const std::uint32_t limit = Int64(-5000 * 10000ll);
+  std::uint32_t statuses[3] = {1, 1, 1};
+  const std::uint32_t first = Start([&](PPCContext& ctx) {
+    Call(ctx, "NtCreateEvent", {out, 0, 1, 0});
+    const std::uint32_t event = Read32(out);
+    const std::uint32_t second = AddBody([event](PPCContext& ctx) {
+      Call(ctx, "NtSetEvent", {event, 0});
+      return 22u;
+    });
+    statuses[0] = Call(ctx, "ExCreateThread", {out + 4, 0, out + 8, 0, kBodyEntry, second, 0});
+    statuses[1] = Call(ctx, "NtWaitForSingleObjectEx", {event, 1, 0, limit});
+    // Waiting on the thread waits for its end.
+    statuses[2] = Call(ctx, "NtWaitForSingleObjectEx", {Read32(out + 4), 1, 0, limit});
+    return 11u;
+  });
+  ASSERT_TRUE(Ends(first));
+  EXPECT_EQ(statuses[0], 0u);
+  EXPECT_EQ(statuses[1], 0u);
+  EXPECT_EQ(statuses[2], 0u);
+  EXPECT_EQ(ExitCode(first), 11u);
+  const std::uint32_t second = Read32(out + 4);
+  ASSERT_TRUE(Ends(second));
+  EXPECT_EQ(ExitCode(second), 22u);
+  EXPECT_EQ(Thread(second)->thread_id(), Read32(out + 8));
+  EXPECT_NE(Thread(second)->thread_id(), Thread(first)->thread_id());
+}
+
 TEST_F(ThreadExportsTest, TheStackIsRoundedToPagesAndAtLeast16KiB) {
   struct Case {
     std::uint32_t requested;
