@@ -265,6 +265,11 @@ class XexModule : public Module {
   // The bytes of [address, address + size) when they lie inside the image
   // and in readable guest memory; empty otherwise.
   std::span<const std::uint8_t> ImageBytes(std::uint64_t address, std::uint64_t size) const;
+  // The PE export directory named by the optional header: its address (none
+  // without the header) and its bytes (empty, with an error line, outside the
+  // image).
+  std::optional<std::uint64_t> PeExportDirectoryAddress() const;
+  std::span<const std::uint8_t> PeExportDirectory(std::optional<std::uint64_t> address) const;
 
   system::KernelState* kernel_state_ = nullptr;     // not owned
   std::unique_ptr<ImageMemory> own_memory_;          // over the dispatcher's memory

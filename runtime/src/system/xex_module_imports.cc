@@ -176,6 +176,24 @@ void XexModule::PopulateBinaryData() {
   }
 }
 
+std::optional<std::uint64_t> XexModule::PeExportDirectoryAddress() const {
+  std::optional<std::uint32_t> record = FindOptHeaderRecord(xex_header_mem_, xex2_key_pe_exports, 4);
+  if (!record) return std::nullopt;
+  return std::uint64_t{base_address_} +
+         LoadBigEndian<std::uint32_t>(xex_header_mem_.data() + *record);
+}
+
+std::span<const std::uint8_t> XexModule::PeExportDirectory(
+    std::optional<std::uint64_t> address) const {
+  if (!address) return {};
+  std::span<const std::uint8_t> directory = ImageBytes(*address, kPeExportDirectorySize);
+  if (directory.empty()) {
+    QEL_LOG_ERROR(log::core(), "XEX PE export directory at {:#x} lies outside the image of {}",
+                  *address, name_);
+  }
+  return directory;
+}
+
 std::uint32_t XexModule::GetProcAddress(std::uint16_t ordinal) const {
   const std::uint32_t table_address = security_info_.export_table_address;
   if (table_address != 0) {
@@ -204,23 +222,14 @@ std::uint32_t XexModule::GetProcAddress(std::uint16_t ordinal) const {
     return (high << 16) + LoadBigEndian<std::uint32_t>(entry.data());
   }
 
-  std::optional<std::uint32_t> record = FindOptHeaderRecord(xex_header_mem_, xex2_key_pe_exports, 4);
-  if (!record) {
-    return 0;
-  }
-  const std::uint64_t directory_address =
-      std::uint64_t{base_address_} + LoadBigEndian<std::uint32_t>(xex_header_mem_.data() + *record);
-  std::span<const std::uint8_t> directory = ImageBytes(directory_address, kPeExportDirectorySize);
-  if (directory.empty()) {
-    QEL_LOG_ERROR(log::core(), "XEX PE export directory at {:#x} lies outside the image of {}",
-                  directory_address, name_);
-    return 0;
-  }
+  const std::optional<std::uint64_t> directory_address = PeExportDirectoryAddress();
+  std::span<const std::uint8_t> directory = PeExportDirectory(directory_address);
+  if (directory.empty()) return 0;
   if (ordinal >= LoadLittle32(directory.data() + kPeExportFunctionCountOffset)) {
     return 0;
   }
   std::span<const std::uint8_t> function = ImageBytes(
-      directory_address + LoadLittle32(directory.data() + kPeExportFunctionsOffset) + 4 * ordinal,
+      *directory_address + LoadLittle32(directory.data() + kPeExportFunctionsOffset) + 4 * ordinal,
       4);
   if (function.empty()) {
     QEL_LOG_ERROR(log::core(), "XEX PE export {} of {} lies outside the image", ordinal, name_);
@@ -230,27 +239,18 @@ std::uint32_t XexModule::GetProcAddress(std::uint16_t ordinal) const {
 }
 
 std::uint32_t XexModule::GetProcAddress(std::string_view name) const {
-  std::optional<std::uint32_t> record = FindOptHeaderRecord(xex_header_mem_, xex2_key_pe_exports, 4);
-  if (!record) {
-    return 0;
-  }
-  const std::uint64_t directory_address =
-      std::uint64_t{base_address_} + LoadBigEndian<std::uint32_t>(xex_header_mem_.data() + *record);
-  std::span<const std::uint8_t> directory = ImageBytes(directory_address, kPeExportDirectorySize);
-  if (directory.empty()) {
-    QEL_LOG_ERROR(log::core(), "XEX PE export directory at {:#x} lies outside the image of {}",
-                  directory_address, name_);
-    return 0;
-  }
+  const std::optional<std::uint64_t> directory_address = PeExportDirectoryAddress();
+  std::span<const std::uint8_t> directory = PeExportDirectory(directory_address);
+  if (directory.empty()) return 0;
   const std::uint32_t function_count =
       LoadLittle32(directory.data() + kPeExportFunctionCountOffset);
   const std::uint32_t name_count = LoadLittle32(directory.data() + kPeExportNameCountOffset);
   const std::uint64_t functions =
-      directory_address + LoadLittle32(directory.data() + kPeExportFunctionsOffset);
+      *directory_address + LoadLittle32(directory.data() + kPeExportFunctionsOffset);
   const std::uint64_t names =
-      directory_address + LoadLittle32(directory.data() + kPeExportNamesOffset);
+      *directory_address + LoadLittle32(directory.data() + kPeExportNamesOffset);
   const std::uint64_t ordinals =
-      directory_address + LoadLittle32(directory.data() + kPeExportOrdinalsOffset);
+      *directory_address + LoadLittle32(directory.data() + kPeExportOrdinalsOffset);
 
   for (std::uint64_t i = 0; i < name_count; ++i) {
     std::span<const std::uint8_t> name_offset = ImageBytes(names + 4 * i, 4);
@@ -262,7 +262,7 @@ std::uint32_t XexModule::GetProcAddress(std::string_view name) const {
     // shorter name at the image's very end cannot be read that far and is
     // no match either.
     std::span<const std::uint8_t> text =
-        ImageBytes(directory_address + LoadLittle32(name_offset.data()), name.size() + 1);
+        ImageBytes(*directory_address + LoadLittle32(name_offset.data()), name.size() + 1);
     if (text.empty() || text[name.size()] != 0 ||
         !std::equal(name.begin(), name.end(), text.begin(),
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {

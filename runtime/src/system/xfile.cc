@@ -250,6 +250,28 @@ X_STATUS XFile::QueryDirectory(std::uint8_t* out_info, std::size_t length,
   return X_STATUS_SUCCESS;
 }
 
+void XFile::SetFindRule(std::string_view pattern) {
+  std::lock_guard lock(file_mutex_);
+  find_engine_.SetRule(pattern);
+  find_index_ = 0;
+}
+
+filesystem::Entry* XFile::FindNextChild() {
+  std::lock_guard lock(file_mutex_);
+  filesystem::Entry* directory = entry();
+  if (!directory) return nullptr;
+  return directory->IterateChildren(find_engine_, &find_index_);
+}
+
+X_STATUS XFile::Rename(const std::filesystem::path& new_path) {
+  std::lock_guard lock(file_mutex_);
+  filesystem::Entry* file_entry = entry();
+  if (!file_entry) return X_STATUS_NO_SUCH_FILE;
+  // The entry's own status: a refused rename must not reach the guest as a
+  // success.
+  return file_entry->Rename(new_path);
+}
+
 X_STATUS XFile::SetLength(std::uint64_t length) {
   std::lock_guard lock(file_mutex_);
   return file_->SetLength(static_cast<std::size_t>(length));

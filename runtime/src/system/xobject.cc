@@ -206,6 +206,32 @@ void XObject::SetNativePointer(std::uint32_t native_address) {
   native_address_ = native_address;
 }
 
+namespace {
+
+// Kinds of guest record that get a host object on first use.
+bool IsMadeOnFirstUse(std::int32_t kind) {
+  return kind == 0 || kind == 1 || kind == 2 || kind == 5;
+}
+
+// Whether an object bound to a record of `kind` is of that kind: an event of
+// the same reset kind, a mutant or a semaphore.
+bool MatchesRecordKind(const XObject& object, std::int32_t kind) {
+  switch (kind) {
+    case 0:
+    case 1:
+      return object.type() == XObject::Type::Event &&
+             static_cast<const XEvent&>(object).is_manual_reset() == (kind == 0);
+    case 2:
+      return object.type() == XObject::Type::Mutant;
+    case 5:
+      return object.type() == XObject::Type::Semaphore;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 object_ref<XObject> XObject::GetNativeObject(KernelState* kernel_state, void* native_header,
                                              std::int32_t as_type) {
   auto global_lock = thread::global_critical_region::AcquireDirect();
@@ -216,7 +242,16 @@ object_ref<XObject> XObject::GetNativeObject(KernelState* kernel_state, void* na
                   sizeof(kBindingMarker)) == 0) {
     const std::uint32_t handle =
         LoadBigEndian<std::uint32_t>(header + offsetof(X_DISPATCH_HEADER, wait_list_prev));
-    return kernel_state->object_table()->LookupObject<XObject>(handle);
+    object_ref<XObject> bound = kernel_state->object_table()->LookupObject<XObject>(handle);
+    // Guest memory is reused: a record initialised again (a critical
+    // section's initialisation leaves these bytes alone) still carries the
+    // marker of the object that lay there before, and its handle may name
+    // another kind of object now. Such a record gets an object of its own.
+    if (!bound || !IsMadeOnFirstUse(kind) ||
+        bound->guest_object() == kernel_state->memory()->HostToGuestVirtual(header) ||
+        MatchesRecordKind(*bound, kind)) {
+      return bound;
+    }
   }
 
   auto* dispatch_header = reinterpret_cast<X_DISPATCH_HEADER*>(header);

@@ -67,7 +67,7 @@ constexpr RtlExport kRtlExports[] = {
     {"RtlMultiByteToUnicodeN", true, true},
     {"RtlUnicodeToMultiByteN", true, true},
     {"RtlImageNtHeader", true, true},
-    {"RtlImageXexHeaderField", true, false},
+    {"RtlImageXexHeaderField", true, true},
     {"RtlEnterCriticalSection", true, false},
     {"RtlInitializeCriticalSection", true, false},
     {"RtlInitializeCriticalSectionAndSpinCount", true, false},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel_test/export_call.h"
@@ -342,6 +343,72 @@ TEST(RtlImageExports, ImageNtHeaderRefusesAnOffsetThatLeavesGuestMemory) {
     EXPECT_EQ(CallExport("RtlImageNtHeader", memory, {0x1000}).r3, 0u);
   }
   EXPECT_EQ(log.Count(spdlog::level::warn, "leaves guest memory", "krnl"), 3);
+}
+
+// An XEX header at kXexHeader: the magic, `header_size` and the directory
+// entries {key, value}.
+constexpr std::uint32_t kXexHeader = 0x2000;
+
+GuestBuffer XexHeaderWith(std::uint32_t header_size,
+                          const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries) {
+  GuestBuffer memory(0x4000, 0xEE);
+  memory.Write32(kXexHeader, 0x58455832);  // "XEX2"
+  memory.Write32(kXexHeader + 4, 1);
+  memory.Write32(kXexHeader + 8, header_size);
+  memory.Write32(kXexHeader + 16, 0x100);
+  memory.Write32(kXexHeader + 20, static_cast<std::uint32_t>(entries.size()));
+  std::uint32_t at = kXexHeader + 24;
+  for (const auto& [key, value] : entries) {
+    memory.Write32(at, key);
+    memory.Write32(at + 4, value);
+    at += 8;
+  }
+  return memory;
+}
+
+TEST(RtlImageExports, ImageXexHeaderFieldReadsTheEntryByTheKeysLowByte) {
+  GuestBuffer memory = XexHeaderWith(0x400, {
+                                                {0x00010100, 0x82001000},  // entry point
+                                                {0x00010201, 0x82000000},  // image base
+                                                {0x000002FF, 0x180},       // resources
+                                                {0x00010100, 0x99999999},  // a second entry point
+                                                {0x00020200, 0},           // stack size 0
+                                            });
+  struct Case {
+    const char* name;
+    std::uint32_t key;
+    std::uint32_t result;
+  } cases[] = {
+      {"low byte 0: the value itself", 0x00010100, 0x82001000},
+      {"low byte 1: the address of the value word", 0x00010201, kXexHeader + 24 + 8 + 4},
+      {"other low byte: the header plus the value", 0x000002FF, kXexHeader + 0x180},
+      {"a stored value of 0", 0x00020200, 0},
+      {"an absent key", 0x00040006, 0},
+      {"a key differing only in its low byte", 0x00010101, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CallExport("RtlImageXexHeaderField", memory, {kXexHeader, c.key}).r3, c.result);
+  }
+}
+
+TEST(RtlImageExports, ImageXexHeaderFieldWithoutAUsableDirectoryGivesZero) {
+  qel::test::LogCapture log;
+  struct Case {
+    const char* name;
+    GuestBuffer memory;
+    std::uint32_t header;
+  } cases[] = {
+      {"no entries", XexHeaderWith(0x400, {}), kXexHeader},
+      {"a null header", XexHeaderWith(0x400, {{0x00010100, 5}}), 0},
+      // The directory would run past the header the header size declares.
+      {"a directory past the header", XexHeaderWith(28, {{0x00010100, 5}}), kXexHeader},
+      {"a header size below the main header", XexHeaderWith(0, {{0x00010100, 5}}), kXexHeader},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CallExport("RtlImageXexHeaderField", c.memory, {c.header, 0x00010100}).r3, 0u);
+  }
 }
 
 }  // namespace

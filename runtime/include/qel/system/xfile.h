@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -112,7 +113,18 @@ class XFile : public XObject {
   X_STATUS QueryDirectory(std::uint8_t* out_info, std::size_t length, std::string_view file_name,
                           bool restart);
 
+  // The C runtime's find functions: `pattern` becomes the search rule and the
+  // search starts again at the first child. FindNextChild gives the next
+  // child of the file's entry that the rule matches, or null when none is
+  // left (also for a file without an entry).
+  void SetFindRule(std::string_view pattern);
+  filesystem::Entry* FindNextChild();
+
   X_STATUS SetLength(std::uint64_t length);
+  // Moves the file's entry to `new_path`, a guest path (see
+  // filesystem::Entry::Rename); the entry's status, or X_STATUS_NO_SUCH_FILE
+  // for a file without an entry.
+  X_STATUS Rename(const std::filesystem::path& new_path);
 
   // Completion ports, notified in registration order.
   void RegisterIOCompletionPort(std::uint32_t key, object_ref<XIOCompletion> port);

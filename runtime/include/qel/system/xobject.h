@@ -183,7 +183,9 @@ class XObject {
 
   // The host object behind a guest dispatcher header, created on first use
   // for events (kinds 0, 1), mutants (2) and semaphores (5) and bound to the
-  // header; `as_type` overrides the header's kind when not -1. Empty for
+  // header; `as_type` overrides the header's kind when not -1. A bound header
+  // of those kinds whose handle names an object of another kind or reset kind
+  // (reused guest memory) gets a new object and is bound to it. Empty for
   // other kinds and for a bound header whose handle names no object.
   static object_ref<XObject> GetNativeObject(KernelState* kernel_state, void* native_header,
                                              std::int32_t as_type = -1);

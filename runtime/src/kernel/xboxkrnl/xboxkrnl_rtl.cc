@@ -70,7 +70,7 @@ QEL_EXPORT(RtlCopyUnicodeString, RtlCopyUnicodeString_entry);
 QEL_EXPORT(RtlMultiByteToUnicodeN, RtlMultiByteToUnicodeN_entry);
 QEL_EXPORT(RtlUnicodeToMultiByteN, RtlUnicodeToMultiByteN_entry);
 QEL_EXPORT(RtlImageNtHeader, RtlImageNtHeader_entry);
-// RtlImageXexHeaderField: needs the executable-image header lookup.
+QEL_EXPORT(RtlImageXexHeaderField, RtlImageXexHeaderField_entry);
 // The critical sections (RtlEnterCriticalSection, RtlInitializeCriticalSection,
 // RtlInitializeCriticalSectionAndSpinCount, RtlLeaveCriticalSection,
 // RtlTryEnterCriticalSection) come here; they need guest threads and kernel

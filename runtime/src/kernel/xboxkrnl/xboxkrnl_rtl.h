@@ -108,6 +108,13 @@ std::uint32_t RtlUnicodeToMultiByteN_entry(MappedPtr<std::uint8_t> destination,
 // when it has no MZ signature, its header offset leaves the guest address
 // space or the headers do not start with "PE\0\0".
 std::uint32_t RtlImageNtHeader_entry(MappedPtr<const std::uint8_t> image_base);
+// An optional-header field of the XEX header at `header` (the first entry
+// with `key` in its directory, read within the header's own header size): by
+// the key's low byte the value itself (0x00), the guest address of the
+// entry's value word (0x01), or the header's guest address plus the value
+// (any other). 0 for a null header, an absent key or a directory that does
+// not fit the header.
+std::uint32_t RtlImageXexHeaderField_entry(MappedPtr<const std::uint8_t> header, std::uint32_t key);
 
 // ---- time fields ----
 

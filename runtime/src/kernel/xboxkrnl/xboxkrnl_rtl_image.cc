@@ -1,10 +1,16 @@
 // Run-time library image-header exports: the PE headers inside an image laid
-// out in guest memory. The headers are the PE format's own, little-endian.
+// out in guest memory (the PE format's own, little-endian), and the optional
+// headers of an executable image's XEX header (big-endian).
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "kernel/xboxkrnl/xboxkrnl_rtl.h"
+#include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "system/util/xex2_info.h"
 
 namespace qel::kernel::xboxkrnl {
 
@@ -13,6 +19,9 @@ namespace {
 constexpr std::uint16_t kDosSignature = 0x5A4D;     // "MZ"
 constexpr std::uint32_t kNtSignature = 0x00004550;  // "PE\0\0"
 constexpr std::uint32_t kNtHeaderOffsetField = 0x3C;
+constexpr std::uint32_t kKeyKindMask = 0xFF;
+constexpr std::uint32_t kKeyKindValue = 0x00;
+constexpr std::uint32_t kKeyKindInPlace = 0x01;
 
 std::uint32_t LoadLittle32(const std::uint8_t* bytes) {
   return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
@@ -44,6 +53,34 @@ std::uint32_t RtlImageNtHeader_entry(MappedPtr<const std::uint8_t> image_base) {
     return 0;
   }
   return header_address;
+}
+
+std::uint32_t RtlImageXexHeaderField_entry(MappedPtr<const std::uint8_t> header,
+                                           std::uint32_t key) {
+  if (!header) {
+    return 0;
+  }
+  // The lookup reads no further than the header says it reaches, and never
+  // past the end of the guest address space.
+  const std::uint64_t room = std::uint64_t{0x100000000} - header.guest_address();
+  const std::uint32_t declared_size =
+      room < runtime::xex2::kMainHeaderSize
+          ? 0
+          : LoadBigEndian<std::uint32_t>(header + runtime::xex2::kHeaderSizeOffset);
+  const std::span<const std::uint8_t> bytes(
+      header.get(), static_cast<std::size_t>(std::min<std::uint64_t>(declared_size, room)));
+  const std::optional<runtime::xex2_opt_header> entry = runtime::FindOptHeader(bytes, key);
+  if (!entry) {
+    return 0;
+  }
+  switch (key & kKeyKindMask) {
+    case kKeyKindValue:
+      return entry->value;
+    case kKeyKindInPlace:
+      return header.guest_address() + entry->entry_offset + 4;
+    default:
+      return header.guest_address() + entry->value;
+  }
 }
 
 }  // namespace qel::kernel::xboxkrnl
