@@ -9,6 +9,7 @@
 
 #include "guest_thread_fixture.h"
 #include "qel/core/clock.h"
+#include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 
 namespace {
@@ -108,6 +109,19 @@ TEST_F(ThreadExportsTest, CreationReportsTheHandleOrTheRecordAndTheThreadId) {
     EXPECT_EQ(qel::thread::Wait(thread->thread(), false, std::chrono::seconds(5)),
               qel::thread::WaitResult::kSuccess);
   }
+}
+
+TEST_F(ThreadExportsTest, AFailedCreationWritesNothingAndLogsTheStatus) {
+  qel::test::LogCapture log;
+  const std::uint32_t out = Alloc(8);
+  Write32(out, 0xAAAAAAAA);
+  Write32(out + 4, 0xAAAAAAAA);
+  // No stack heap has room for a 4 GiB stack.
+  EXPECT_EQ(HostCall("ExCreateThread", {out, 0xFFFFF000, out + 4, 0, kBodyEntry, 0, 0}),
+            0xC0000017u);
+  EXPECT_EQ(Read32(out), 0xAAAAAAAAu);
+  EXPECT_EQ(Read32(out + 4), 0xAAAAAAAAu);
+  EXPECT_EQ(log.Count(spdlog::level::err, "Thread creation failed: C0000017", "krnl"), 1);
 }
 
 TEST_F(ThreadExportsTest, ASystemThreadJoinsTheSystemProcess) {

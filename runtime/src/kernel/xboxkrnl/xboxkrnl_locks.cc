@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "qel/core/byte_order.h"
-#include "qel/core/logging.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/kernel/xboxkrnl_threading.h"
 #include "qel/memory/xmemory.h"
