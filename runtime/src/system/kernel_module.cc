@@ -52,6 +52,9 @@ std::uint32_t KernelModule::GetProcAddressByOrdinal(std::uint16_t ordinal,
   runtime::FunctionDispatcher* dispatcher = runtime_ ? runtime_->function_dispatcher() : nullptr;
   if (!dispatcher) return 0;
   const ThunkKey key{dispatcher->FindCallerModuleBase(caller_address), ordinal};
+  // Held through the allocation: a second thread asking for the same key
+  // waits and finds the first one's thunk instead of taking another.
+  std::lock_guard cache_lock(thunk_cache_mutex_);
   if (auto cached = thunk_cache_.find(key); cached != thunk_cache_.end()) {
     QEL_LOG_DEBUG(log::sys(), "GetProcAddressByOrdinal: {} ({:04X}) in {} -> cached thunk {:08X}",
                   export_entry->name, ordinal, name_, cached->second);
@@ -84,6 +87,7 @@ std::uint32_t KernelModule::GetProcAddressByName(std::string_view /*name*/) {
 }
 
 void KernelModule::InvalidateThunkCacheInRange(std::uint32_t low, std::uint32_t high) {
+  std::lock_guard cache_lock(thunk_cache_mutex_);
   std::erase_if(thunk_cache_,
                 [&](const auto& entry) { return entry.second >= low && entry.second < high; });
 }

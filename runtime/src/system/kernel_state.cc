@@ -121,6 +121,9 @@ KernelState::~KernelState() {
   app_manager_.reset();
   StopDispatchThread();
   executable_module_.reset();
+  // Images go while the function dispatcher and guest memory still exist;
+  // no entry point runs this late.
+  for (const object_ref<UserModule>& module : user_modules()) UnloadUserModule(module, false);
   // The handle table holds the modules' last references; its reset destroys
   // them while guest memory and this state still exist.
   kernel_modules_.clear();
@@ -131,7 +134,8 @@ KernelState::~KernelState() {
   object_table_.Reset();
 
   for (auto& [address, fiber] : fibers_) {
-    if (fiber.host_fiber) fiber.host_fiber->Destroy();
+    // A converted thread's host fiber is its thread's, freed when it exits.
+    if (fiber.host_fiber && !fiber.converted) fiber.host_fiber->Destroy();
     if (!fiber.converted && fiber.stack_base != 0) {
       if (memory::BaseHeap* heap = memory_->LookupHeap(0x70000000)) heap->Release(fiber.stack_base);
     }
@@ -306,8 +310,10 @@ void KernelState::SetExecutableModule(object_ref<UserModule> module) {
         static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rounded, 0x4000, 0xFFFFF000));
   }
 
+  // The TLS record's four words are read only where the header holds them.
   std::uint32_t tls_info = 0;
-  if (XSucceeded(executable_module_->GetOptHeader(kXexTlsInfoKey, &tls_info)) && tls_info != 0) {
+  if (XSucceeded(executable_module_->GetOptHeader(kXexTlsInfoKey, &tls_info)) && tls_info != 0 &&
+      executable_module_->HeaderHolds(tls_info, 16)) {
     const std::uint8_t* words = memory_->TranslateVirtual(tls_info);
     // Both sizes are copied as stored (already big-endian).
     std::memcpy(&title->tls_data_size, words + 8, 4);

@@ -20,6 +20,8 @@
 #include "qel/system/ppc_image_info.h"
 #include "qel/system/runtime_config.h"
 #include "qel/system/system_interfaces.h"
+#include "qel/system/user_module.h"
+#include "qel/system/xthread.h"
 
 // The application replaces its own folder choices with any of these that is
 // not empty; the runtime itself receives its folders through its constructor.
@@ -312,6 +314,50 @@ RuntimeConfig& RuntimeConfig::operator=(RuntimeConfig&& other) noexcept {
     tool_mode = other.tool_mode;
   }
   return *this;
+}
+
+X_STATUS Runtime::LoadXexImage(std::string_view path) {
+  QEL_LOG_INFO(log::sys(), "Loading XEX image: {}", path);
+  if (!kernel_state_) {
+    QEL_LOG_ERROR(log::sys(), "Runtime::LoadXexImage: the runtime is not set up");
+    return X_STATUS_UNSUCCESSFUL;
+  }
+  system::object_ref<system::UserModule> module(new system::UserModule(kernel_state_.get()));
+  const X_STATUS status = module->LoadFromFile(path);
+  if (!XSucceeded(status)) {
+    QEL_LOG_ERROR(log::sys(), "Runtime::LoadXexImage: Failed to load module, status {:08X}",
+                  status);
+    module->ReleaseHandle();
+    return status;
+  }
+  kernel_state_->SetExecutableModule(module);
+  QEL_LOG_DEBUG(log::sys(), "  XEX image loaded successfully");
+  return X_STATUS_SUCCESS;
+}
+
+system::object_ref<system::XThread> Runtime::PrepareModuleLaunch() {
+  system::object_ref<system::UserModule> module = kernel_state_
+                                                      ? kernel_state_->GetExecutableModule()
+                                                      : system::object_ref<system::UserModule>();
+  if (!module) {
+    QEL_LOG_ERROR(log::sys(), "Runtime::PrepareModuleLaunch: No executable module loaded");
+    return system::object_ref<system::XThread>();
+  }
+  system::object_ref<system::XThread> thread = kernel_state_->PrepareModuleLaunch(module);
+  if (!thread) {
+    QEL_LOG_ERROR(log::sys(), "Runtime::PrepareModuleLaunch: Failed to prepare module");
+    return thread;
+  }
+  QEL_LOG_DEBUG(log::sys(), "  Module prepared on thread '{}'", thread->name());
+  return thread;
+}
+
+system::object_ref<system::XThread> Runtime::LaunchModule() {
+  system::object_ref<system::XThread> thread = PrepareModuleLaunch();
+  if (!thread) return thread;
+  thread->Resume();
+  QEL_LOG_DEBUG(log::sys(), "  Module launched on thread '{}'", thread->name());
+  return thread;
 }
 
 }  // namespace qel

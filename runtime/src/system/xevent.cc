@@ -2,11 +2,15 @@
 
 #include <chrono>
 
+#include "qel/core/byte_stream.h"
+#include "qel/core/logging.h"
 #include "qel/core/wait_handle.h"
 
 namespace qel::system {
 
 XEvent::XEvent(KernelState* kernel_state) : XObject(kernel_state, kObjectType) {}
+
+XEvent::XEvent() : XObject(kObjectType) {}
 
 XEvent::~XEvent() = default;
 
@@ -63,6 +67,38 @@ std::int32_t XEvent::Reset() {
 
 void XEvent::Clear() {
   if (event_) event_->Reset();
+}
+
+bool XEvent::Save(stream::ByteStream* stream) {
+  QEL_LOG_DEBUG(log::sys(), "XEvent {:08X} ({})", handle(), manual_reset_ ? "manual" : "auto");
+  if (!SaveObject(stream)) return false;
+  std::uint32_t signalled = 0;
+  Query(nullptr, &signalled);
+  stream->Write<std::uint8_t>(signalled ? 1 : 0);
+  stream->Write<std::uint8_t>(manual_reset_ ? 1 : 0);
+  return true;
+}
+
+object_ref<XEvent> XEvent::Restore(KernelState* kernel_state, stream::ByteStream* stream) {
+  object_ref<XEvent> event(new XEvent());
+  event->kernel_state_ = kernel_state;
+  if (!event->RestoreObject(stream)) return object_ref<XEvent>();
+  const std::uint8_t signalled = stream->Read<std::uint8_t>();
+  const std::uint8_t manual_reset = stream->Read<std::uint8_t>();
+  if (stream->failed()) {
+    QEL_LOG_ERROR(log::sys(), "XEvent {:08X}: the saved record is truncated", event->handle());
+    event->DropRestoredHandles();
+    return object_ref<XEvent>();
+  }
+  event->manual_reset_ = manual_reset != 0;
+  event->event_ = event->manual_reset_ ? thread::Event::CreateManualResetEvent(false)
+                                       : thread::Event::CreateAutoResetEvent(false);
+  if (!event->event_) {
+    event->DropRestoredHandles();
+    return object_ref<XEvent>();
+  }
+  if (signalled) event->event_->Set();
+  return event;
 }
 
 thread::WaitHandle* XEvent::GetWaitHandle() { return event_.get(); }

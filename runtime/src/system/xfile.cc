@@ -5,13 +5,17 @@
 #include <span>
 
 #include "qel/core/byte_order.h"
+#include "qel/core/byte_stream.h"
 #include "qel/core/global_critical_region.h"
+#include "qel/core/logging.h"
 #include "qel/core/wait_handle.h"
 #include "qel/filesystem/entry.h"
 #include "qel/filesystem/file.h"
+#include "qel/filesystem/virtual_file_system.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/physical_heap.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/kernel_state.h"
 
 namespace qel::system {
 
@@ -62,6 +66,12 @@ XFile::XFile(KernelState* kernel_state, filesystem::File* file, bool synchronous
     : XObject(kernel_state, kObjectType),
       file_(file),
       is_synchronous_(synchronous),
+      async_event_(thread::Event::CreateAutoResetEvent(false)) {}
+
+XFile::XFile()
+    : XObject(kObjectType),
+      file_(nullptr),
+      is_synchronous_(false),
       async_event_(thread::Event::CreateAutoResetEvent(false)) {}
 
 XFile::~XFile() {
@@ -298,5 +308,54 @@ void XFile::NotifyIOCompletionPorts(XIOCompletion::IONotification& notification)
 }
 
 thread::WaitHandle* XFile::GetWaitHandle() { return async_event_.get(); }
+
+bool XFile::Save(stream::ByteStream* stream) {
+  filesystem::Entry* file_entry = entry();
+  if (!file_entry) return false;
+  // The absolute path: the entry's own path is relative to its device and
+  // would not open again through the file system.
+  const std::string& path = file_entry->absolute_path();
+  QEL_LOG_DEBUG(log::sys(), "XFile {:08X} ({})", handle(), path);
+  if (!SaveObject(stream)) return false;
+  stream->Write<std::string>(path);
+  stream->Write<std::uint64_t>(position());
+  stream->Write<std::uint32_t>(file_->file_access());
+  stream->Write<std::uint8_t>(file_entry->is_directory() ? 1 : 0);
+  stream->Write<std::uint8_t>(is_synchronous_ ? 1 : 0);
+  return true;
+}
+
+object_ref<XFile> XFile::Restore(KernelState* kernel_state, stream::ByteStream* stream) {
+  object_ref<XFile> file(new XFile());
+  file->kernel_state_ = kernel_state;
+  if (!file->RestoreObject(stream)) return object_ref<XFile>();
+  const std::string path = stream->Read<std::string>();
+  const std::uint64_t position = stream->Read<std::uint64_t>();
+  const std::uint32_t access = stream->Read<std::uint32_t>();
+  const bool is_directory = stream->Read<std::uint8_t>() != 0;
+  const bool is_synchronous = stream->Read<std::uint8_t>() != 0;
+  if (stream->failed()) {
+    QEL_LOG_ERROR(log::sys(), "XFile {:08X}: the saved record is truncated", file->handle());
+    file->DropRestoredHandles();
+    return object_ref<XFile>();
+  }
+  QEL_LOG_DEBUG(log::sys(), "XFile {:08X} ({})", file->handle(), path);
+  filesystem::VirtualFileSystem* file_system = kernel_state ? kernel_state->file_system() : nullptr;
+  filesystem::File* open_file = nullptr;
+  filesystem::FileAction action = filesystem::FileAction::kOpened;
+  const X_STATUS status =
+      file_system ? file_system->OpenFile(nullptr, path, filesystem::FileDisposition::kOpen, access,
+                                          is_directory, false, &open_file, &action)
+                  : X_STATUS_UNSUCCESSFUL;
+  if (!XSucceeded(status) || !open_file) {
+    QEL_LOG_ERROR(log::sys(), "Failed to open XFile: error {:08X}", status);
+    file->DropRestoredHandles();
+    return object_ref<XFile>();
+  }
+  file->file_ = open_file;
+  file->position_ = position;
+  file->is_synchronous_ = is_synchronous;
+  return file;
+}
 
 }  // namespace qel::system

@@ -8,15 +8,21 @@
 #include "qel/core/byte_stream.h"
 #include "qel/core/clock.h"
 #include "qel/core/global_critical_region.h"
+#include "qel/core/logging.h"
 #include "qel/core/thread.h"
 #include "qel/core/wait_handle.h"
 #include "qel/kernel/guest_strings.h"
+#include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/util/object_table.h"
 #include "qel/system/xevent.h"
+#include "qel/system/xfile.h"
 #include "qel/system/xmutant.h"
+#include "qel/system/xnotify_listener.h"
 #include "qel/system/xsemaphore.h"
+#include "qel/system/xsymbolic_link.h"
+#include "qel/system/xthread.h"
 
 namespace qel::system {
 
@@ -379,32 +385,108 @@ bool XObject::SaveObject(stream::ByteStream* stream) {
 }
 
 bool XObject::RestoreObject(stream::ByteStream* stream) {
-  owns_native_block_ = stream->Read<std::uint32_t>() != 0;
-  native_address_ = stream->Read<std::uint32_t>();
+  const bool owns_native_block = stream->Read<std::uint32_t>() != 0;
+  const std::uint32_t native_address = stream->Read<std::uint32_t>();
   const std::uint32_t count = stream->Read<std::uint32_t>();
-  handle_list_.clear();
-  // A truncated record reads as zeros; stop rather than fill a vector from
-  // a count the stream never held.
-  for (std::uint32_t i = 0; i < count && !stream->failed(); ++i) {
-    const std::uint32_t handle = stream->Read<std::uint32_t>();
-    if (stream->failed()) break;
-    handle_list_.push_back(handle);
+  if (stream->failed()) {
+    QEL_LOG_ERROR(log::sys(), "{}: the saved object record is truncated", TypeName(type_));
+    return false;
   }
+  // Four bytes a handle: a count the rest of the stream cannot hold is
+  // corrupt, and must not size a vector.
+  const std::size_t remaining =
+      stream->offset() <= stream->data_length() ? stream->data_length() - stream->offset() : 0;
+  if (count > remaining / sizeof(std::uint32_t)) {
+    QEL_LOG_ERROR(log::sys(), "{}: {} saved handles do not fit the saved state", TypeName(type_),
+                  count);
+    return false;
+  }
+  std::vector<std::uint32_t> handles(count);
+  for (std::uint32_t& handle : handles) handle = stream->Read<std::uint32_t>();
+
   if (kernel_state_) {
-    for (std::uint32_t handle : handle_list_) {
-      kernel_state_->object_table()->RestoreHandle(handle, this);
+    // The body is read and written (and, when owned, freed with its prefix)
+    // later: it must lie in writable guest memory now.
+    const std::uint32_t prefix = owns_native_block ? kNativePrefixSize : 0;
+    if (native_address != 0 &&
+        (native_address < prefix ||
+         !IsGuestRangeWritable(native_address - prefix, prefix + sizeof(X_DISPATCH_HEADER)))) {
+      QEL_LOG_ERROR(log::sys(), "{}: the saved guest body {:08X} is not in guest memory",
+                    TypeName(type_), native_address);
+      return false;
     }
+    util::ObjectTable* table = kernel_state_->object_table();
+    auto global_lock = thread::global_critical_region::AcquireDirect();
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      const bool repeated =
+          std::find(handles.begin(), handles.begin() + i, handles[i]) != handles.begin() + i;
+      if (repeated || !table->CanRestoreHandle(handles[i], this)) {
+        QEL_LOG_ERROR(log::sys(), "{}: the saved handle {:08X} cannot be restored", TypeName(type_),
+                      handles[i]);
+        return false;
+      }
+    }
+    owns_native_block_ = owns_native_block;
+    native_address_ = native_address;
+    handle_list_ = std::move(handles);
+    for (std::uint32_t handle : handle_list_) table->RestoreHandle(handle, this);
+    return true;
   }
+  owns_native_block_ = owns_native_block;
+  native_address_ = native_address;
+  handle_list_ = std::move(handles);
   return true;
+}
+
+void XObject::DropRestoredHandles() {
+  if (!kernel_state_) return;
+  util::ObjectTable* table = kernel_state_->object_table();
+  // The table's references may be the last ones but the caller's.
+  Retain();
+  {
+    auto global_lock = thread::global_critical_region::AcquireDirect();
+    const std::vector<std::uint32_t> handles = handle_list_;
+    for (std::uint32_t handle : handles) table->RemoveHandle(handle);
+    handle_list_.clear();
+  }
+  // A body named by the stream was not made by this object: never free it.
+  owns_native_block_ = false;
+  Release();
+}
+
+bool XObject::IsGuestRangeWritable(std::uint32_t address, std::uint32_t size) const {
+  memory::Memory* guest_memory = memory();
+  if (!guest_memory || size == 0) return false;
+  const std::uint64_t last = std::uint64_t{address} + size - 1;
+  if (last > 0xFFFFFFFFull) return false;
+  memory::BaseHeap* heap = guest_memory->LookupHeap(address);
+  if (!heap || heap != guest_memory->LookupHeap(static_cast<std::uint32_t>(last))) return false;
+  return heap->QueryRangeAccess(address, static_cast<std::uint32_t>(last)) ==
+         memory::PageAccess::kReadWrite;
 }
 
 object_ref<XObject> XObject::Restore(KernelState* kernel_state, Type type,
                                      stream::ByteStream* stream) {
   switch (type) {
+    case Type::Event:
+      return XEvent::Restore(kernel_state, stream);
+    case Type::File:
+      return XFile::Restore(kernel_state, stream);
+    case Type::Module:
+      // Reloading a module's image belongs to the user-module loader.
+      QEL_LOG_ERROR(log::sys(), "XObject::Restore: saved modules cannot be reloaded");
+      return object_ref<XObject>();
+    case Type::Mutant:
+      return XMutant::Restore(kernel_state, stream);
+    case Type::NotifyListener:
+      return XNotifyListener::Restore(kernel_state, stream);
     case Type::Semaphore:
       return XSemaphore::Restore(kernel_state, stream);
+    case Type::SymbolicLink:
+      return XSymbolicLink::Restore(kernel_state, stream);
+    case Type::Thread:
+      return XThread::Restore(kernel_state, stream);
     default:
-      // The other kinds' restorers come with their save records.
       return object_ref<XObject>();
   }
 }

@@ -60,6 +60,12 @@ object_ref<XSemaphore> XSemaphore::Restore(KernelState* kernel_state, stream::By
   if (!semaphore->RestoreObject(stream)) return object_ref<XSemaphore>();
   semaphore->limit_ = static_cast<std::int32_t>(stream->Read<std::uint32_t>());
   const auto count = static_cast<std::int32_t>(stream->Read<std::uint32_t>());
+  if (stream->failed() || semaphore->limit_ <= 0 || count < 0 || count > semaphore->limit_) {
+    QEL_LOG_ERROR(log::sys(), "XSemaphore {:08X}: the saved count {}/{} is not valid",
+                  semaphore->handle(), count, semaphore->limit_);
+    semaphore->DropRestoredHandles();
+    return object_ref<XSemaphore>();
+  }
   QEL_LOG_DEBUG(log::sys(), "XSemaphore {:08X} (count {}/{})", semaphore->handle(), count,
                 semaphore->limit_);
   semaphore->semaphore_ = thread::Semaphore::Create(count, semaphore->limit_);

@@ -29,7 +29,10 @@ object_ref<XSymbolicLink> XSymbolicLink::Restore(KernelState* kernel_state,
   if (!link->RestoreObject(stream) || stream->failed()) return object_ref<XSymbolicLink>();
   const std::string path = stream->Read<std::string>();
   const std::string target = stream->Read<std::string>();
-  if (stream->failed()) return object_ref<XSymbolicLink>();
+  if (stream->failed()) {
+    link->DropRestoredHandles();
+    return object_ref<XSymbolicLink>();
+  }
   link->Initialize(path, target);
   return link;
 }

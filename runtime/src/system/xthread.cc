@@ -1,6 +1,6 @@
 // Guest threads: construction, guest records, the host thread, the body, exit
 // and termination. Scheduling is in xthread_scheduling.cc, APCs in
-// xthread_apc.cc.
+// xthread_apc.cc, the save record and restoring in xthread_save.cc.
 
 #include "qel/system/xthread.h"
 
@@ -181,7 +181,8 @@ X_STATUS XThread::Create() {
   std::uint32_t raw_data_size = 0;
   if (object_ref<UserModule> module = kernel_state_->GetExecutableModule()) {
     std::uint32_t info = 0;
-    if (XSucceeded(module->GetOptHeader(kTlsInfoHeaderKey, &info)) && info != 0) {
+    if (XSucceeded(module->GetOptHeader(kTlsInfoHeaderKey, &info)) && info != 0 &&
+        module->HeaderHolds(info, 16)) {
       const std::uint8_t* words = guest_memory->TranslateVirtual(info);
       const std::uint32_t declared_slots = LoadBigEndian<std::uint32_t>(words);
       if (declared_slots != 0) {

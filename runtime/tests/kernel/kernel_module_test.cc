@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "kernel/xboxkrnl/xboxkrnl_module.h"
 #include "qel/kernel/export_registry.h"
@@ -82,6 +86,47 @@ TEST_F(KernelModuleTest, AFunctionExportGetsAThunkPerCallingModule) {
   EXPECT_EQ(xboxkrnl_->GetProcAddressByOrdinal(kRtlCompareMemory, kModuleA + 0x400), thunk_a);
   EXPECT_EQ(log.Count(spdlog::level::debug, fmt::format("-> cached thunk {:08X}", thunk_a), "sys"),
             1);
+}
+
+// Guest threads ask at once; each calling module gets exactly one thunk, which
+// every thread of that module receives.
+TEST_F(KernelModuleTest, ConcurrentAsksShareOneThunkPerCallingModule) {
+  constexpr int kThreadsPerModule = 8;
+  constexpr int kRounds = 50;
+  LogCapture log;
+  std::atomic<int> ready{0};
+  std::vector<std::vector<std::uint32_t>> seen(2 * kThreadsPerModule);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kThreadsPerModule; ++t) {
+    threads.emplace_back([&, t] {
+      const std::uint32_t caller =
+          (t % 2 == 0 ? kModuleA : kModuleB) + 4 * static_cast<std::uint32_t>(t);
+      ready.fetch_add(1);
+      while (ready.load() < 2 * kThreadsPerModule) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) {
+        seen[t].push_back(xboxkrnl_->GetProcAddressByOrdinal(kRtlCompareMemory, caller));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::set<std::uint32_t> thunks_a;
+  std::set<std::uint32_t> thunks_b;
+  for (int t = 0; t < 2 * kThreadsPerModule; ++t) {
+    (t % 2 == 0 ? thunks_a : thunks_b).insert(seen[t].begin(), seen[t].end());
+  }
+  ASSERT_EQ(thunks_a.size(), 1u);
+  ASSERT_EQ(thunks_b.size(), 1u);
+  EXPECT_NE(*thunks_a.begin(), 0u);
+  EXPECT_NE(*thunks_a.begin(), *thunks_b.begin());
+  // One allocation per module; every other ask was a cache hit.
+  EXPECT_EQ(log.Count(spdlog::level::info, "-> thunk at", "sys"), 2);
+  EXPECT_EQ(log.Count(spdlog::level::debug, "-> cached thunk", "sys"),
+            2 * kThreadsPerModule * kRounds - 2);
+  // The next thunk of module A follows the one handed out: no thunk was
+  // taken and thrown away.
+  PPCFunc* shim = qel::ppc::LookupExportFunction("RtlCompareMemory");
+  EXPECT_EQ(dispatcher()->AllocateThunk(shim, kModuleA), *thunks_a.begin() + 4);
 }
 
 TEST_F(KernelModuleTest, AVariableExportIsItsOwnAddress) {

@@ -12,10 +12,13 @@
 // state's module list until the kernel state goes. A host-owned object: the
 // handle table's purge and the kernel's save skip it.
 //
-// Threads: the thunk cache has no lock; look-ups run on guest threads through
-// the kernel exports, invalidation while a module is unloaded.
+// Threads: look-ups run on any guest thread through the kernel exports,
+// invalidation while a module is unloaded; the thunk cache has a mutex of
+// its own, held across a miss's thunk allocation so that two threads asking
+// at once for one ordinal from one module get one thunk.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,7 +74,8 @@ class KernelModule : public XModule {
  private:
   std::string name_;
   std::string path_;
-  std::unordered_map<ThunkKey, std::uint32_t, ThunkKeyHash> thunk_cache_;
+  std::mutex thunk_cache_mutex_;
+  std::unordered_map<ThunkKey, std::uint32_t, ThunkKeyHash> thunk_cache_;  // guarded by it
 };
 
 }  // namespace qel::system

@@ -9,7 +9,8 @@
 // kernel's guest-visible globals (object-type records, the idle, title and
 // system process records, the TLS spin lock and an event), the user contexts
 // and the module registry: the kernel modules that the kernel's
-// initialisation loads and the executable module.
+// initialisation loads, the user modules loaded from images, and the
+// executable module, the title, whose main thread it prepares.
 //
 // Ownership: the runtime creates it during its set-up, after guest memory,
 // the function dispatcher and the virtual file system exist, and destroys it
@@ -29,7 +30,9 @@
 // the dispatch queue change under the global critical region; the user
 // contexts and the fiber names have their own mutexes (each taken alone);
 // the handle table has its own locking. Kernel modules are added only during
-// set-up, so their readers take no lock.
+// set-up, so their readers take no lock; the user-module list changes under
+// the global critical region, while images load and entry points run without
+// it.
 
 #include <atomic>
 #include <condition_variable>
@@ -39,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -284,6 +288,35 @@ class KernelState {
   // again changes nothing; an empty one only clears the executable.
   void SetExecutableModule(object_ref<UserModule> module);
 
+  // User modules (kernel_state_modules), in load order, each path once.
+  // Appends unless a module of the same path() is registered (false).
+  bool RegisterUserModule(object_ref<UserModule> module);
+  // Removes the first module of the same path().
+  void UnregisterUserModule(UserModule* module);
+  // A copy of the list.
+  std::vector<object_ref<UserModule>> user_modules();
+  // The module a guest names: the executable for an empty name, nothing for
+  // kernel32.dll, else a kernel module (unless `user_only`) or a user module
+  // that matches the name or the file-system entry it resolves to.
+  object_ref<XModule> GetModule(std::string_view name, bool user_only = false);
+  // Loads a user module from a guest path (a bare file name loads from the
+  // executable's folder; without an executable module that fails), or
+  // returns the module already loaded from it. A DLL's entry point runs with
+  // process attach when `call_entry` is set and the caller is a guest thread;
+  // a FALSE from it unloads the module again. Empty on any failure, and while
+  // another thread loads the same path.
+  object_ref<UserModule> LoadUserModule(std::string_view path, bool call_entry = true);
+  // Runs a DLL's entry point with process detach (when `call_entry` and on a
+  // guest thread), then takes the module off the list and drops its handle.
+  void UnloadUserModule(const object_ref<UserModule>& module, bool call_entry = true);
+  // Makes an executable image the title and creates its "Main XThread"
+  // suspended, at its entry point with its default stack size, in the title
+  // process. Empty when the image is no executable or the thread cannot be
+  // created.
+  object_ref<XThread> PrepareModuleLaunch(object_ref<UserModule> module);
+  // PrepareModuleLaunch, then resumes the thread.
+  object_ref<XThread> LaunchModule(object_ref<UserModule> module);
+
   // TLS slots of the calling guest thread's process (kernel_state_threads).
   // The lowest free slot, or 0xFFFFFFFF (none free, no context or thread).
   std::uint32_t AllocateTLS(PPCContext* ctx);
@@ -351,6 +384,16 @@ class KernelState {
   void CompleteOverlappedDeferred(MoveOnlyFunction<void()> completion, std::uint32_t overlapped,
                                   X_RESULT result, DeferredCallback pre_callback,
                                   DeferredCallback post_callback);
+  // Saved state (kernel_state_save). Save writes "LNRK", the handle table,
+  // then every stopped guest thread and every other object that has a save
+  // record; host threads and host-owned objects are left out. False when the
+  // stream ran out of room. Restore reads that back into this kernel state
+  // (its guest memory restored beforehand): false, with an error line, on a
+  // wrong signature, a count or record the stream does not hold, or an
+  // object that cannot be restored; what was restored before it stays.
+  bool Save(stream::ByteStream* stream);
+  bool Restore(stream::ByteStream* stream);
+
   // Whether the kernel dispatch thread runs, and its object.
   bool dispatch_thread_running() const { return dispatch_thread_running_.load(); }
   object_ref<XHostThread> dispatch_thread() const;
@@ -367,6 +410,10 @@ class KernelState {
   // 4, at most 256). The data size is stored by the callers.
   void SetProcessTLSVars(X_KPROCESS* process, std::uint32_t slot_count, std::uint32_t data_size,
                          std::uint32_t static_data_address);
+  // Calls a DLL's entry point on the calling guest thread with (module
+  // handle, reason, 0); its 32-bit result.
+  std::uint32_t CallModuleEntry(UserModule* module, std::uint32_t reason);
+
   // The process record of the calling guest thread, or null.
   X_KPROCESS* CurrentThreadProcess();
 
@@ -395,6 +442,9 @@ class KernelState {
   object_ref<UserModule> executable_module_;
   // Additions under the global critical region.
   std::vector<object_ref<KernelModule>> kernel_modules_;
+  // Guarded by the global critical region.
+  std::vector<object_ref<UserModule>> user_modules_;
+  std::set<std::string> loading_modules_;  // paths a LoadUserModule works on
 
   std::uint32_t guest_globals_address_ = 0;
 

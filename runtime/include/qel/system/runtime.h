@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "qel/core/status.h"
 
@@ -50,6 +51,9 @@ class IAudioSystem;
 class IGraphicsSystem;
 class IInputSystem;
 class KernelState;
+class XThread;
+template <typename T>
+class object_ref;
 }  // namespace qel::system
 
 namespace qel::ui {
@@ -90,6 +94,17 @@ class Runtime {
   X_STATUS Setup(const PPCImageInfo& image_info, RuntimeConfig config);
   // Stops and destroys everything; harmless when there is nothing to stop.
   void Shutdown();
+
+  // Loads the title's executable from a guest path ("game:\default.xex") as
+  // a user module, with its title update, and makes it the executable
+  // module. 0, or the loader's status.
+  X_STATUS LoadXexImage(std::string_view path);
+  // Creates the title's "Main XThread" suspended; empty (logged) without an
+  // executable module or when the thread cannot be made. Callers include
+  // qel/system/xthread.h to use the result.
+  system::object_ref<system::XThread> PrepareModuleLaunch();
+  // PrepareModuleLaunch, then resumes the thread.
+  system::object_ref<system::XThread> LaunchModule();
 
   bool initialized() const { return initialized_; }
   bool tool_mode() const { return tool_mode_; }

@@ -30,7 +30,15 @@ class XEvent : public XObject {
   static constexpr Type kObjectType = Type::Event;
 
   explicit XEvent(KernelState* kernel_state);
+  // No kernel state and no handle: for restoring.
+  XEvent();
   ~XEvent() override;
+
+  // The save record after the common one: signalled byte, manual-reset byte.
+  // Probing the state leaves a signalled auto-reset event signalled.
+  bool Save(stream::ByteStream* stream) override;
+  // Null, with an error line, for a truncated or invalid record.
+  static object_ref<XEvent> Restore(KernelState* kernel_state, stream::ByteStream* stream);
 
   // A runtime-made event: a 16-byte guest body bound to this object and a
   // manual-reset or auto-reset host event in `initial_state`.

@@ -75,7 +75,18 @@ class XFile : public XObject {
   // Takes ownership of `file`. `synchronous`: every transfer completes before
   // the export returns, as the guest sees it (the file exports read it).
   XFile(KernelState* kernel_state, filesystem::File* file, bool synchronous);
+  // No kernel state, handle or open file: for restoring.
+  XFile();
   ~XFile() override;
+
+  // The save record after the common one: the entry's absolute guest path,
+  // the 64-bit position, the access mask, a directory byte and a
+  // synchronous byte. A file without an open file has none (false).
+  bool Save(stream::ByteStream* stream) override;
+  // Opens the saved path again through the virtual file system with the
+  // saved access. Null, with an error line, for a truncated record or a path
+  // that no longer opens: every file operation needs its open file.
+  static object_ref<XFile> Restore(KernelState* kernel_state, stream::ByteStream* stream);
 
   filesystem::File* file() const { return file_; }
   filesystem::Entry* entry() const;

@@ -37,6 +37,15 @@ class XMutant : public XObject {
   XMutant();
   ~XMutant() override;
 
+  // The save record after the common one: the owning thread's first handle
+  // (0 when unowned).
+  bool Save(stream::ByteStream* stream) override;
+  // A host mutant nobody owns yet. When the saved owner handle names a thread
+  // that thread becomes the owner and takes the mutant when it starts;
+  // otherwise the mutant comes back unowned. Null, with an error line, for a
+  // truncated record.
+  static object_ref<XMutant> Restore(KernelState* kernel_state, stream::ByteStream* stream);
+
   // Creates the host mutant, owned by the calling host thread when
   // `initial_owner` is set. The owner field is not set.
   void Initialize(bool initial_owner);

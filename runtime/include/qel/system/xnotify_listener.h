@@ -30,7 +30,18 @@ class XNotifyListener : public XObject {
   static constexpr Type kObjectType = Type::NotifyListener;
 
   explicit XNotifyListener(KernelState* kernel_state);
+  // No kernel state and no handle: for restoring.
+  XNotifyListener();
   ~XNotifyListener() override;
+
+  // The save record after the common one: the 64-bit mask, the version
+  // limit, the queued count and the queued (id, data) pairs.
+  bool Save(stream::ByteStream* stream) override;
+  // Registers the restored listener with the kernel state as Initialize
+  // does, then queues the saved pairs; the event is signalled while any is
+  // queued. Null, with an error line and nothing registered, for a truncated
+  // record or a count beyond the stream.
+  static object_ref<XNotifyListener> Restore(KernelState* kernel_state, stream::ByteStream* stream);
 
   // Creates the (manual-reset) event, sets the accepted areas and the
   // highest accepted version, and registers with the kernel state, which may

@@ -205,7 +205,9 @@ class XObject {
                                std::uint32_t wait_reason, std::uint32_t processor_mode,
                                std::uint32_t alertable, const std::int64_t* opt_timeout);
 
-  // Rebuilds an object of `type` from its save record; empty for a type
+  // Rebuilds an object of `type` from its save record: events, files,
+  // mutants, notification listeners, semaphores, symbolic links and threads.
+  // Empty for a record that cannot be restored (logged) and for a type
   // without restorer.
   static object_ref<XObject> Restore(KernelState* kernel_state, Type type,
                                      stream::ByteStream* stream);
@@ -218,9 +220,19 @@ class XObject {
   void SetNativePointer(std::uint32_t native_address);
 
   // The common save record: owns-body flag, body address, handle count and
-  // the handles (u32 each, host order).
+  // the handles (u32 each, host order). With a kernel state, RestoreObject
+  // refuses (false, an error line, nothing changed) a truncated record, a
+  // handle count beyond the stream, a body outside writable guest memory and
+  // a handle that is repeated, out of the table or held by another object;
+  // otherwise it re-attaches every handle to this object.
   bool SaveObject(stream::ByteStream* stream);
   bool RestoreObject(stream::ByteStream* stream);
+  // Undoes RestoreObject when the rest of the record fails: the handles leave
+  // the table and the saved body is no longer this object's to free.
+  void DropRestoredHandles();
+  // Whether [address, address + size) is readable and writable guest memory
+  // of one heap.
+  bool IsGuestRangeWritable(std::uint32_t address, std::uint32_t size) const;
 
   // Guest timeout ticks to host milliseconds before guest-time scaling.
   static std::uint32_t TimeoutTicksToMs(std::int64_t timeout_ticks);

@@ -344,6 +344,21 @@ class XThread : public XObject {
   // Adds a mutant a restored thread acquires before its body goes on.
   void AcquireMutantOnStartup(object_ref<XMutant> mutant);
 
+  // Save and restore (xthread_save.cc). The record after the common one: the
+  // magic kSaveMagic, the name, then a 2672-byte block of the thread's
+  // fields and registers (host byte order). Only stopped guest threads are
+  // saved: a host thread or a running one gives false and writes nothing.
+  static constexpr std::uint32_t kSaveMagic = 0x54485244;  // "DRHT" in host order
+  static constexpr std::size_t kSaveBlockSize = 0xA70;
+  bool Save(stream::ByteStream* stream) override;
+  // A guest thread with the saved id, records and a new register context,
+  // registered with the kernel state; no host thread for a stopped one. A
+  // record saved as running gets a suspended host thread that takes its
+  // start-up mutants and then ends without resuming the guest code. Null,
+  // with an error line, for a wrong magic, a truncated record, or records
+  // outside writable guest memory.
+  static object_ref<XThread> Restore(KernelState* kernel_state, stream::ByteStream* stream);
+
   thread::WaitHandle* GetWaitHandle() override;
 
   std::uint32_t thread_id() const { return thread_id_; }
@@ -365,6 +380,9 @@ class XThread : public XObject {
   runtime::ThreadState* thread_state() const { return thread_state_.get(); }
   thread::Thread* thread() const { return thread_.get(); }
   thread::Fiber* fiber() const { return fiber_; }
+  // Adopts `fiber` (the thread's converted host fiber, or null once it was
+  // destroyed) as the one Exit frees. On the thread itself.
+  void set_fiber(thread::Fiber* fiber) { fiber_ = fiber; }
   // The guest thread record; null before Create.
   X_KTHREAD* guest_thread_record() const;
 
@@ -390,8 +408,17 @@ class XThread : public XObject {
   std::atomic<bool> running_{false};
 
  private:
+  // The shell Restore fills: no kernel state, handle or thread id yet.
+  struct RestoreShell {};
+  explicit XThread(RestoreShell);
+
   // First code on the new host thread.
   void StartRoutine();
+  // The body of the host thread of a thread restored as running.
+  void RestoredStartRoutine();
+  // The guest records named by a restored block lie in writable guest
+  // memory.
+  bool RestoredRecordsValid() const;
   // Links / unlinks the thread record in its process's thread list, under
   // the global critical region and the process's spin lock.
   void JoinProcess(std::uint32_t process);

@@ -1,10 +1,11 @@
 // The run-time library exports of xboxkrnl and their registration. The
 // implementations live beside this file (xboxkrnl_rtl_string.cc,
-// xboxkrnl_rtl_image.cc, xboxkrnl_rtl_time.cc); this file holds the shims, in
-// the order the kernel's run-time library lists them: first its stubs, then
-// the implemented exports (memory, characters, string comparison, counted
-// strings, conversions, images, time fields, the checksum and the exception
-// exports that only log).
+// xboxkrnl_rtl_image.cc, xboxkrnl_rtl_critical_section.cc,
+// xboxkrnl_rtl_time.cc); this file holds the shims, in the order the
+// kernel's run-time library lists them: first its stubs, then the implemented
+// exports (memory, characters, string comparison, counted strings,
+// conversions, images, critical sections, time fields, the checksum and the
+// exception exports that only log).
 //
 // One export per line: the line of a stub's log site names it. Registered at
 // static initialisation in the order of this file.
@@ -71,10 +72,12 @@ QEL_EXPORT(RtlMultiByteToUnicodeN, RtlMultiByteToUnicodeN_entry);
 QEL_EXPORT(RtlUnicodeToMultiByteN, RtlUnicodeToMultiByteN_entry);
 QEL_EXPORT(RtlImageNtHeader, RtlImageNtHeader_entry);
 QEL_EXPORT(RtlImageXexHeaderField, RtlImageXexHeaderField_entry);
-// The critical sections (RtlEnterCriticalSection, RtlInitializeCriticalSection,
-// RtlInitializeCriticalSectionAndSpinCount, RtlLeaveCriticalSection,
-// RtlTryEnterCriticalSection) come here; they need guest threads and kernel
-// objects.
+QEL_EXPORT(RtlEnterCriticalSection, RtlEnterCriticalSection_entry);
+QEL_EXPORT(RtlInitializeCriticalSection, RtlInitializeCriticalSection_entry);
+QEL_EXPORT(RtlInitializeCriticalSectionAndSpinCount,
+           RtlInitializeCriticalSectionAndSpinCount_entry);
+QEL_EXPORT(RtlLeaveCriticalSection, RtlLeaveCriticalSection_entry);
+QEL_EXPORT(RtlTryEnterCriticalSection, RtlTryEnterCriticalSection_entry);
 QEL_EXPORT(RtlTimeToTimeFields, RtlTimeToTimeFields_entry);
 QEL_EXPORT(RtlTimeFieldsToTime, RtlTimeFieldsToTime_entry);
 QEL_EXPORT(RtlComputeCrc32, RtlComputeCrc32_entry);

@@ -5,8 +5,9 @@
 // conversions, image headers, time fields and CRC-32. Called through their
 // __imp__ shims, registered in xboxkrnl_rtl.cc; the implementations live in
 // xboxkrnl_rtl_string.cc, xboxkrnl_rtl_image.cc and xboxkrnl_rtl_time.cc.
-// The initialisation of critical sections that other export files publish
-// lives in xboxkrnl_rtl_critical_section.cc.
+// The critical sections live in xboxkrnl_rtl_critical_section.cc; unlike the
+// rest they take the global critical region when a contended section binds
+// its header to its event.
 //
 // Every export runs on the calling guest thread, touches only the guest
 // memory its arguments name and takes no lock. Guest pointers arrive as
@@ -156,6 +157,25 @@ static_assert(offsetof(X_RTL_CRITICAL_SECTION, owning_thread) == 24);
 // The header's spin-count byte: (count + 255) / 256 in wrapping 32-bit
 // arithmetic, at most 255.
 std::uint8_t CriticalSectionSpinCountByte(std::uint32_t spin_count);
+
+// Initialise a free section (spin-count byte 0, or from the count); the
+// first form writes a trace line while log_noisy is on.
+void RtlInitializeCriticalSection_entry(MappedPtr<X_RTL_CRITICAL_SECTION> cs);
+std::uint32_t RtlInitializeCriticalSectionAndSpinCount_entry(MappedPtr<X_RTL_CRITICAL_SECTION> cs,
+                                                             std::uint32_t spin_count);
+// Owner identity: the guest address of the calling thread's record. Enter
+// nests for the owner, else spins 256 times the spin-count byte, then
+// announces itself in lock_count and waits on the record's event while the
+// section is owned. TryEnter takes a free section or nests (1), else 0.
+// Leave hands the section to one announced waiter when it frees it; it does
+// not check the caller owns the section.
+void RtlEnterCriticalSection_entry(MappedPtr<X_RTL_CRITICAL_SECTION> cs);
+std::uint32_t RtlTryEnterCriticalSection_entry(MappedPtr<X_RTL_CRITICAL_SECTION> cs);
+void RtlLeaveCriticalSection_entry(MappedPtr<X_RTL_CRITICAL_SECTION> cs);
+
+// RtlInitializeCriticalSection without its trace line. The guest address is
+// not used.
+void plRtlInitializeCriticalSection(X_RTL_CRITICAL_SECTION* cs, std::uint32_t cs_address);
 
 // A free section with the given spin count, for records other export files
 // publish (header bytes 2, 3 and 8 to 15 are left as they are). The guest

@@ -283,19 +283,56 @@ bool ObjectTable::Save(stream::ByteStream* stream) {
 bool ObjectTable::Restore(stream::ByteStream* stream) {
   auto global_lock = thread::global_critical_region::AcquireDirect();
   const std::uint32_t count = stream->Read<std::uint32_t>();
+  if (stream->failed()) {
+    QEL_LOG_ERROR(log::sys(), "ObjectTable::Restore: the slot count is missing");
+    return false;
+  }
+  // Saved state can come from a file: a count the handle space cannot hold,
+  // or one the rest of the stream does not carry, is refused before anything
+  // is allocated.
+  const std::size_t remaining =
+      stream->offset() <= stream->data_length() ? stream->data_length() - stream->offset() : 0;
+  if (count > kMaxSlotCount || count > remaining / sizeof(std::int32_t)) {
+    QEL_LOG_ERROR(log::sys(), "ObjectTable::Restore: {} slots do not fit the saved state", count);
+    return false;
+  }
+  // Never shrinks: slots beyond the saved count may hold live objects of this
+  // kernel (its own modules and host threads), whose references would be lost.
   const std::uint32_t previous_count = slot_count_;
-  if (Resize(count)) scan_start_ = previous_count;
-  for (std::uint32_t slot = 0; slot < slot_count_ && slot < count; ++slot) {
-    slots_[slot].handle_refs = stream->Read<std::int32_t>();
+  if (count > slot_count_) {
+    if (!Resize(count)) {
+      QEL_LOG_ERROR(log::sys(), "ObjectTable::Restore: no room for {} slots", count);
+      return false;
+    }
+    scan_start_ = previous_count;
+  }
+  for (std::uint32_t slot = 0; slot < count; ++slot) {
+    const std::int32_t handle_refs = stream->Read<std::int32_t>();
+    // A live object keeps its own count; the saved one belongs to the object
+    // that restores into the slot.
+    if (!slots_[slot].object) slots_[slot].handle_refs = handle_refs;
   }
   return true;
+}
+
+bool ObjectTable::CanRestoreHandle(std::uint32_t handle, const XObject* object) {
+  auto global_lock = thread::global_critical_region::AcquireDirect();
+  if (handle < kHandleBase || (handle & 3) != 0) return false;
+  const std::uint32_t slot = SlotOfHandle(handle);
+  if (slot >= slot_count_) return false;
+  return !slots_[slot].object || slots_[slot].object == object;
 }
 
 X_STATUS ObjectTable::RestoreHandle(std::uint32_t handle, XObject* object) {
   auto global_lock = thread::global_critical_region::AcquireDirect();
   const std::uint32_t slot = SlotOfHandle(handle);
   if (slot < slot_count_) {
-    slots_[slot].object = object;
+    ObjectTableEntry& entry = slots_[slot];
+    if (entry.object == object) return X_STATUS_SUCCESS;
+    // The slot already names another object: taking it over would drop that
+    // object's reference and leave its handle list naming a slot it lost.
+    if (entry.object) return X_STATUS_INVALID_HANDLE;
+    entry.object = object;
     object->Retain();
   }
   return X_STATUS_SUCCESS;

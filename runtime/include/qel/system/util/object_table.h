@@ -101,11 +101,18 @@ class ObjectTable {
   // one; X_STATUS_OBJECT_NAME_NOT_FOUND and 0xFFFFFFFF when there is none.
   X_STATUS GetObjectByName(std::string_view name, std::uint32_t* out_handle);
 
-  // u32 slot count, then each slot's handle count (host order).
+  // u32 slot count, then each slot's handle count (host order). Restore
+  // refuses (false, with an error line) a count beyond the handle space or
+  // the rest of the stream; it grows the table to the saved count but never
+  // shrinks it, and leaves the counts of slots that hold objects alone.
   bool Save(stream::ByteStream* stream);
   bool Restore(stream::ByteStream* stream);
+  // Whether a restored object may take `handle`: a table handle value (low
+  // bits clear) inside the table whose slot is free or already the object's.
+  bool CanRestoreHandle(std::uint32_t handle, const XObject* object);
   // Re-attaches a restored object to the slot of `handle` (out-of-range
-  // handles are ignored).
+  // handles are ignored). X_STATUS_INVALID_HANDLE, changing nothing, when the
+  // slot holds another object.
   X_STATUS RestoreHandle(std::uint32_t handle, XObject* object);
 
   std::uint32_t slot_count();
