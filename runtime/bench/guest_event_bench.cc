@@ -52,9 +52,9 @@ struct GuestPingPong {
   std::uint32_t ping = 0;  // guest X_KEVENT records
   std::uint32_t pong = 0;
   std::atomic<bool> stop{false};
-  std::uint64_t pongs = 0;      // the ponger's
-  bool pinger_failed = false;   // the pinger's
-  bool ponger_failed = false;   // the ponger's
+  std::uint64_t pongs = 0;     // the ponger's
+  bool pinger_failed = false;  // the pinger's
+  bool ponger_failed = false;  // the ponger's
 };
 
 GuestPingPong* the_game = nullptr;  // the running side's, set by Ours
