@@ -58,8 +58,9 @@ kernel::xboxkrnl::X_KSPINLOCK* AsSpinLock(endian_store<std::uint32_t>* word) {
   return reinterpret_cast<kernel::xboxkrnl::X_KSPINLOCK*>(word);
 }
 
-std::uint32_t RoundUp(std::uint32_t value, std::uint32_t unit) {
-  return (value + unit - 1) / unit * unit;
+// In 64 bits: a value near 4 GiB must not wrap to a small one.
+std::uint64_t RoundUp(std::uint32_t value, std::uint32_t unit) {
+  return (std::uint64_t{value} + unit - 1) / unit * unit;
 }
 
 void SetGuestFloatingPointControl(PPCContext* ctx) {
@@ -131,7 +132,10 @@ bool XThread::AllocateStack(std::uint32_t size) {
   memory::BaseHeap* heap = guest_memory->LookupHeap(kStackRangeLow);
   if (!heap) return false;
   const std::uint32_t page = heap->page_size();
-  const std::uint32_t usable = size == 0 ? page : RoundUp(size, page);
+  const std::uint64_t rounded = size == 0 ? page : RoundUp(size, page);
+  // A request near 4 GiB cannot be met (and would wrap to no usable bytes).
+  if (rounded + 2ull * page > 0xFFFFFFFFull) return false;
+  const auto usable = static_cast<std::uint32_t>(rounded);
   const std::uint32_t allocation = usable + 2 * page;
   std::uint32_t address = 0;
   if (!heap->AllocRange(kStackRangeLow, kStackRangeHigh, allocation, page,

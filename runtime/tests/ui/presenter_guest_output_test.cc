@@ -179,9 +179,13 @@ class PresenterBackpressureTest : public ::testing::Test {
     ASSERT_EQ(presenter_.paint_mode(), Presenter::PaintMode::kPaintOnUIThread);
     ASSERT_TRUE(presenter_.RefreshGuestOutput(640, 480, 640, 480, FakePresenter::WriteFrame(1)));
     refresher_ = std::thread([this] {
+      started_.store(true);
       presenter_.RefreshGuestOutput(640, 480, 640, 480, FakePresenter::WriteFrame(2));
       done_.store(true);
     });
+    // On a loaded machine the thread may start late: give it time to reach
+    // the wait only once it runs.
+    while (!started_.load()) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
@@ -191,13 +195,19 @@ class PresenterBackpressureTest : public ::testing::Test {
   FakeSurface surface_;
   FakePresenter presenter_;
   std::thread refresher_;
+  std::atomic<bool> started_{false};
   std::atomic<bool> done_{false};
 };
 
 TEST_F(PresenterBackpressureTest, UnlimitedWaitEndsWhenThePainterConsumes) {
   StartBlockedRefresh();
   EXPECT_FALSE(done_.load());
-  EXPECT_EQ(ConsumedFrame(presenter_), 1u);
+  // Consuming frame 1 releases the refresher, which may write frame 2 before
+  // a capture could read frame 1 back: check the slot consumed instead.
+  std::uint32_t index = kNone;
+  { auto lock = presenter_.ConsumeGuestOutput(index, nullptr, nullptr); }
+  ASSERT_FALSE(presenter_.refreshes().empty());
+  EXPECT_EQ(index, presenter_.refreshes().front().mailbox_index);
   refresher_.join();
   EXPECT_TRUE(done_.load());
   EXPECT_EQ(ConsumedFrame(presenter_), 2u);

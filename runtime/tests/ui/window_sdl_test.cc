@@ -612,7 +612,8 @@ TEST_F(SDLWindowTest, ACloseRequestRunsTheCloseSequenceAndTheWindowCanReopen) {
   ASSERT_TRUE(PumpUntil([&] { return window->phase() == Window::Phase::kClosed; }));
   EXPECT_EQ(listener.events, (std::vector<std::string>{"lost focus", "closing"}));
   EXPECT_EQ(window->sdl_window(), nullptr);
-  EXPECT_FALSE(xvfb_->QueryGeometry(x_window));
+  // The server may take a moment to drop it.
+  EXPECT_TRUE(PumpUntil([&] { return !xvfb_->QueryGeometry(x_window); }));
   // The presenter lost the surface but stays attached for the next opening.
   EXPECT_EQ(presenter.surface(), nullptr);
   EXPECT_EQ(presenter.window(), window.get());
@@ -640,7 +641,8 @@ TEST_F(SDLWindowTest, RequestCloseRunsTheCloseSequenceBeforeReturning) {
   EXPECT_EQ(window->phase(), Window::Phase::kClosed);
   EXPECT_EQ(listener.Count("closing"), 1);
   EXPECT_EQ(window->sdl_window(), nullptr);
-  EXPECT_FALSE(xvfb_->QueryGeometry(x_window));
+  // The server may take a moment to drop it.
+  EXPECT_TRUE(PumpUntil([&] { return !xvfb_->QueryGeometry(x_window); }));
   // Closed windows ignore further requests.
   window->RequestClose();
   EXPECT_EQ(listener.Count("closing"), 1);
@@ -659,7 +661,8 @@ TEST_F(SDLWindowTest, AListenerMayDestroyTheWindowWhileItCloses) {
   ASSERT_TRUE(PumpUntil([&] { return window == nullptr; }));
   EXPECT_EQ(listener.Count("closing"), 1);
   // The destructor took the platform window along.
-  EXPECT_FALSE(xvfb_->QueryGeometry(x_window));
+  // The server may take a moment to drop it.
+  EXPECT_TRUE(PumpUntil([&] { return !xvfb_->QueryGeometry(x_window); }));
   // Events still queued for it reach nobody.
   PumpFor(milliseconds(200));
 }
