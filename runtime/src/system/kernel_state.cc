@@ -19,6 +19,7 @@
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_module.h"
 #include "qel/system/runtime.h"
+#include "qel/system/shared_library.h"
 #include "qel/system/thread_state.h"
 #include "qel/system/user_module.h"
 #include "qel/system/xnotify_listener.h"
@@ -120,10 +121,19 @@ KernelState::KernelState(Runtime* runtime)
 KernelState::~KernelState() {
   app_manager_.reset();
   StopDispatchThread();
+  if (executable_module_) ReleaseGuestLoads(executable_module_.get());
   executable_module_.reset();
   // Images go while the function dispatcher and guest memory still exist;
   // no entry point runs this late.
   for (const object_ref<UserModule>& module : user_modules()) UnloadUserModule(module, false);
+  {
+    auto global_lock = global_critical_region_.Acquire();
+    for (const auto& [guest_path, entry] : recompiled_libraries_) {
+      QEL_LOG_WARN(log::sys(), "~KernelState: recompiled module '{}' still attached; unloading",
+                   guest_path);
+    }
+    recompiled_libraries_.clear();
+  }
   // The handle table holds the modules' last references; its reset destroys
   // them while guest memory and this state still exist.
   kernel_modules_.clear();
@@ -142,6 +152,9 @@ KernelState::~KernelState() {
     if (fiber.context_block != 0) memory_->SystemHeapFree(fiber.context_block);
   }
   fibers_.clear();
+
+  // Translated code of detached modules may have run until now.
+  retired_libraries_.clear();
 
   if (guest_globals_address_ != 0) {
     memory_->SystemHeapFree(guest_globals_address_);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "qel/core/logging.h"
@@ -118,6 +119,12 @@ object_ref<UserModule> KernelState::LoadUserModule(std::string_view raw_path, bo
     for (const object_ref<UserModule>& existing : user_modules_) {
       if (existing->path() == path || existing->path() == resolved_path) return existing;
     }
+    // The title is no listed module, yet its image is loaded: a second copy
+    // could only collide with it.
+    if (executable_module_ && (executable_module_->path() == path ||
+                               executable_module_->path() == resolved_path)) {
+      return executable_module_;
+    }
     if (!loading_modules_.insert(resolved_path).second) {
       QEL_LOG_WARN(log::sys(), "LoadUserModule: '{}' already being loaded by another thread", path);
       return object_ref<UserModule>();
@@ -139,6 +146,14 @@ object_ref<UserModule> KernelState::LoadUserModule(std::string_view raw_path, bo
     return object_ref<UserModule>();
   }
   module->Dump();
+
+  // Translated code of the module binds before its entry point runs.
+  std::optional<RecompiledModuleInfo> recompiled = FindRecompiledModule(path);
+  if (!recompiled && resolved_path != path) recompiled = FindRecompiledModule(resolved_path);
+  if (recompiled && !recompiled->library_path.empty() &&
+      !AttachRecompiledModule(*recompiled, module.get())) {
+    return object_ref<UserModule>();
+  }
 
   {
     auto global_lock = global_critical_region_.Acquire();
@@ -165,6 +180,13 @@ object_ref<UserModule> KernelState::LoadUserModule(std::string_view raw_path, bo
 
 void KernelState::UnloadUserModule(const object_ref<UserModule>& module, bool call_entry) {
   if (!module) return;
+  // The running title's image stays however its handle reaches here; the
+  // kernel state's destruction drops the executable module first.
+  if (module == executable_module_) {
+    QEL_LOG_WARN(log::sys(), "UnloadUserModule: '{}' is the running title; not unloaded",
+                 module->path());
+    return;
+  }
   if (module->is_dll_module() && module->entry_point() != 0 && call_entry) {
     if (XThread::IsInThread()) {
       CallModuleEntry(module.get(), kDllProcessDetach);
@@ -184,11 +206,22 @@ void KernelState::UnloadUserModule(const object_ref<UserModule>& module, bool ca
                   module->path());
     return;
   }
+  ReleaseGuestLoads(module.get());
+  DetachRecompiledModule(module.get());
   // The list's reference goes after the handle's, so that the object lives
   // until both are dropped.
   object_ref<UserModule> listed = std::move(*it);
   user_modules_.erase(it);
   listed->ReleaseHandle();
+}
+
+void KernelState::ReleaseGuestLoads(UserModule* module) {
+  auto global_lock = global_critical_region_.Acquire();
+  X_LDR_DATA_TABLE_ENTRY* record = module->loader_record_host();
+  if (!record || record->load_count == 0) return;
+  // The caller holds its own reference, so this is never the last.
+  record->load_count = 0;
+  module->Release();
 }
 
 std::uint32_t KernelState::CallModuleEntry(UserModule* module, std::uint32_t reason) {

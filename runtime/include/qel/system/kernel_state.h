@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,7 @@ namespace qel::system {
 
 class KernelModule;
 class UserModule;
+class SharedLibrary;
 class XHostThread;
 class XModule;
 class XNotifyListener;
@@ -299,6 +301,26 @@ class KernelState {
   // kernel32.dll, else a kernel module (unless `user_only`) or a user module
   // that matches the name or the file-system entry it resolves to.
   object_ref<XModule> GetModule(std::string_view name, bool user_only = false);
+  // Recompiled shared modules (kernel_state_recompiled): a guest module whose
+  // code was translated ahead of time into a host library the program names.
+  // The guest path is kept in NormalizeGuestPath form, the key of every
+  // look-up; the library path is a name as SharedLibrary::Load takes it
+  // (empty: the module loads as a plain image).
+  struct RecompiledModuleInfo {
+    std::string pe_name;
+    std::string guest_path;
+    std::string library_path;
+  };
+  // For the program, before the guest loads the module. A null text is
+  // empty; a second record of one guest path is refused (logged).
+  void RegisterRecompiledModule(const char* pe_name, const char* guest_path,
+                                const char* library_path);
+  std::optional<RecompiledModuleInfo> FindRecompiledModule(std::string_view guest_path);
+  // Whether a library is attached (or attaching) for the guest path, and how
+  // many detached libraries stay loaded until destruction.
+  bool IsRecompiledModuleAttached(std::string_view guest_path);
+  std::size_t retired_library_count();
+
   // Loads a user module from a guest path (a bare file name loads from the
   // executable's folder; without an executable module that fails), or
   // returns the module already loaded from it. A DLL's entry point runs with
@@ -410,6 +432,17 @@ class KernelState {
   // 4, at most 256). The data size is stored by the callers.
   void SetProcessTLSVars(X_KPROCESS* process, std::uint32_t slot_count, std::uint32_t data_size,
                          std::uint32_t static_data_address);
+  // The attach step of LoadUserModule for a found record with a library:
+  // loads the library and lets it bind the module's functions. False after a
+  // roll-back (the module's handle released, the library unloaded).
+  bool AttachRecompiledModule(const RecompiledModuleInfo& info, UserModule* module);
+  // The detach step of UnloadUserModule, under the global critical region:
+  // removes the module's bindings and thunks and retires its library.
+  void DetachRecompiledModule(UserModule* module);
+  // Drops the reference the guest's loads hold on a user module (taken by
+  // the first XexLoadImage) and zeroes its load count; the caller holds a
+  // reference of its own.
+  void ReleaseGuestLoads(UserModule* module);
   // Calls a DLL's entry point on the calling guest thread with (module
   // handle, reason, 0); its 32-bit result.
   std::uint32_t CallModuleEntry(UserModule* module, std::uint32_t reason);
@@ -445,6 +478,17 @@ class KernelState {
   // Guarded by the global critical region.
   std::vector<object_ref<UserModule>> user_modules_;
   std::set<std::string> loading_modules_;  // paths a LoadUserModule works on
+  // Guarded by the global critical region. A library entry is made empty
+  // when an attach starts (keeping a second attach of the path out), filled
+  // when it succeeds; `module` is the module it serves.
+  struct RecompiledLibrary {
+    std::unique_ptr<SharedLibrary> library;
+    UserModule* module = nullptr;  // not counted; cleared on detach
+  };
+  std::vector<RecompiledModuleInfo> recompiled_modules_;
+  std::map<std::string, RecompiledLibrary> recompiled_libraries_;
+  // Libraries of detached modules, unloaded last at destruction.
+  std::vector<std::unique_ptr<SharedLibrary>> retired_libraries_;
 
   std::uint32_t guest_globals_address_ = 0;
 

@@ -6,6 +6,8 @@
 // qel_test_place_modules(<test target>), because the runtime loads such
 // libraries only from the program's own folder.
 
+#include <cstdint>
+
 namespace qel::runtime {
 class IModuleRegistrar;
 }  // namespace qel::runtime
@@ -26,6 +28,12 @@ using RegisterCallsFunction = int (*)();
 // qel::runtime::IModuleRegistrar*(): the registrar of its last run.
 inline constexpr const char* kLastRegistrarSymbol = "QelTestModule_LastRegistrar";
 using LastRegistrarFunction = qel::runtime::IModuleRegistrar* (*)();
+// void(uint32_t base): from then on QelModule_Register binds two functions,
+// at base (r3 = kBoundFunctionResult) and base + 4 (r3 = that + 1); 0, the
+// default, binds nothing.
+inline constexpr const char* kSetBindBaseSymbol = "QelTestModule_SetBindBase";
+using SetBindBaseFunction = void (*)(std::uint32_t base);
+inline constexpr std::uint64_t kBoundFunctionResult = 0x5EED0000;
 // int(): 7, from the plain library.
 inline constexpr const char* kPlainModuleAnswerSymbol = "QelTestModule_Answer";
 using PlainModuleAnswerFunction = int (*)();
