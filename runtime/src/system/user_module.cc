@@ -49,9 +49,8 @@ struct SavedImage {
 // The region that starts exactly at `address`, or false.
 bool RegionAt(memory::Memory* memory, std::uint32_t address, memory::HeapAllocationInfo* info) {
   memory::BaseHeap* heap = address != 0 ? memory->LookupHeap(address) : nullptr;
-  return heap && heap->QueryRegionInfo(address, info) &&
-         info->state != memory::kPageStateFree && info->allocation_base == address &&
-         info->allocation_size != 0;
+  return heap && heap->QueryRegionInfo(address, info) && info->state != memory::kPageStateFree &&
+         info->allocation_base == address && info->allocation_size != 0;
 }
 
 // Gives up the image range and the header copy a taken-back loader record

@@ -103,7 +103,8 @@ bool XModule::TakeBackLoaderRecord(std::uint32_t saved_address) {
 object_ref<XModule> XModule::Restore(KernelState* kernel_state, stream::ByteStream* stream) {
   const std::uint32_t tag = stream->Read<std::uint32_t>();
   if (stream->failed() || tag != kSaveTag) {
-    QEL_LOG_ERROR(log::sys(), "XModule::Restore: the saved record does not begin with a module tag");
+    QEL_LOG_ERROR(log::sys(),
+                  "XModule::Restore: the saved record does not begin with a module tag");
     return object_ref<XModule>();
   }
   const std::string path = stream->Read<std::string>();
