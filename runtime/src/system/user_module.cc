@@ -108,9 +108,12 @@ object_ref<UserModule> UserModule::Restore(KernelState* kernel_state, stream::By
   if (!kernel_state || !module->RestoreObject(stream)) return object_ref<UserModule>();
   QEL_LOG_DEBUG(log::sys(), "UserModule {:08X} ({})", module->handle(), path);
   // A saved module is loaded again under its saved path; another module of
-  // that path would make two objects of one image.
-  for (const object_ref<UserModule>& existing : kernel_state->user_modules()) {
-    if (existing->path() == path) {
+  // that path (the executable is not in the registry) would make two objects
+  // of one image, and the reload would give up the live one's pages.
+  std::vector<object_ref<UserModule>> loaded = kernel_state->user_modules();
+  loaded.push_back(kernel_state->GetExecutableModule());
+  for (const object_ref<UserModule>& existing : loaded) {
+    if (existing && existing->path() == path) {
       QEL_LOG_ERROR(log::sys(), "UserModule::Restore: {} is loaded already", path);
       module->DropRestoredHandles();
       return object_ref<UserModule>();

@@ -198,6 +198,10 @@ TEST_F(ModuleSave, TheTitleAndALoadedLibraryRestoreIntoAFreshRuntime) {
 TEST_F(ModuleSave, CorruptModuleRecordsAreRefused) {
   ASSERT_TRUE(NewRuntime().ok());
   runtime_->WriteGameFile("junk.xex", qel::test::Bytes{'M', 'Z', 0x90, 0x00, 1, 2, 3, 4});
+  ASSERT_EQ(runtime_->runtime().LoadXexImage(kTitlePath), X_STATUS_SUCCESS);
+  object_ref<UserModule> title = kernel()->GetExecutableModule();
+  ASSERT_TRUE(title);
+  qel::StoreBigEndian<std::uint32_t>(memory()->TranslateVirtual(kTitleDataWord), kTitleData);
   object_ref<UserModule> library = kernel()->LoadUserModule(kLibraryPath, false);
   ASSERT_TRUE(library);
   const std::string device = kGameDevice;
@@ -234,6 +238,13 @@ TEST_F(ModuleSave, CorruptModuleRecordsAreRefused) {
            .U32(library->loader_record())
            .Common({free_handle}),
        "is loaded already"},
+      {"executable loaded already",
+       Record()
+           .U32(XModule::kSaveTag)
+           .Text(title->path())
+           .U32(title->loader_record())
+           .Common({free_handle}),
+       "is loaded already"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +258,10 @@ TEST_F(ModuleSave, CorruptModuleRecordsAreRefused) {
     EXPECT_EQ(library->GetProcAddressByOrdinal(1, 0), kLibraryExport);
     EXPECT_EQ(RegionSize(qel::test::kLibraryBase), qel::test::kTitleImageSize);
     EXPECT_EQ(kernel()->user_modules().size(), 1u);
+    EXPECT_EQ(kernel()->GetExecutableModule().get(), title.get());
+    EXPECT_EQ(RegionSize(qel::test::kTitleBase), qel::test::kTitleImageSize);
+    EXPECT_EQ(qel::LoadBigEndian<std::uint32_t>(memory()->TranslateVirtual(kTitleDataWord)),
+              kTitleData);
   }
 }
 
