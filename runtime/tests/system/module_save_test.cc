@@ -22,6 +22,7 @@
 #include "qel/system/xevent.h"
 #include "qel/system/xmodule.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/saved_record.h"
 #include "qel_test/synthetic_title.h"
 
 namespace {
@@ -34,6 +35,7 @@ using qel::system::UserModule;
 using qel::system::XModule;
 using qel::system::XObject;
 using qel::test::LogCapture;
+using Record = qel::test::SavedRecord;
 using qel::test::SyntheticTitle;
 using qel::test::TitleRuntime;
 
@@ -42,36 +44,12 @@ constexpr const char* kLibraryPath = "game:\\lib.xex";
 constexpr const char* kGameDevice = "\\Device\\Harddisk0\\Partition1";
 constexpr std::uint32_t kLibraryEntry = qel::test::kLibraryCodeBase;
 constexpr std::uint32_t kLibraryExport = qel::test::kLibraryCodeBase + 0x20;
-// A word of the title's data page that its file leaves zero.
+// A word of the title's first page, which a reload fills from the file.
 constexpr std::uint32_t kTitleDataWord = qel::test::kTitleBase + qel::test::kImagePage - 16;
 constexpr std::uint32_t kTitleData = 0xC0FFEE11;
 constexpr std::size_t kStateBufferSize = 96u << 20;
 
 void GuestReturn(PPCContext& ctx, std::uint8_t* /*base*/) { ctx.r3 = 1; }
-
-// Module records written by hand, in the stream's host byte order.
-class Record {
- public:
-  Record& U32(std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    return *this;
-  }
-  Record& Text(const std::string& text) {
-    U32(static_cast<std::uint32_t>(text.size()));
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
-    return *this;
-  }
-  // The common object record: no guest body, the given handles.
-  Record& Common(const std::vector<std::uint32_t>& handles) {
-    U32(0).U32(0).U32(static_cast<std::uint32_t>(handles.size()));
-    for (std::uint32_t handle : handles) U32(handle);
-    return *this;
-  }
-  ByteStream Stream() { return ByteStream(bytes_.data(), bytes_.size()); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 class ModuleSave : public testing::Test {
  protected:
