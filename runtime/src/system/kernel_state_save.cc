@@ -9,6 +9,8 @@
 #include "qel/core/byte_stream.h"
 #include "qel/core/logging.h"
 #include "qel/system/kernel_state.h"
+#include "qel/system/module.h"
+#include "qel/system/user_module.h"
 #include "qel/system/xthread.h"
 
 namespace qel::system {
@@ -130,6 +132,16 @@ bool KernelState::Restore(stream::ByteStream* stream) {
                     "KernelState::Restore: object {} of {} (type {}) could not be restored", i,
                     object_count, type);
       return false;
+    }
+  }
+  // The executable is not part of the saved form: it is the restored title
+  // image (a library is none), made the executable again as its launch did.
+  if (!GetExecutableModule()) {
+    for (const object_ref<UserModule>& module : user_modules()) {
+      if (module->loaded_image() && module->loaded_image()->is_executable()) {
+        SetExecutableModule(module);
+        break;
+      }
     }
   }
   return !stream->failed();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
+#include "qel/core/byte_stream.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/core/mapped_memory.h"
@@ -13,6 +14,7 @@
 #include "qel/filesystem/entry.h"
 #include "qel/filesystem/file.h"
 #include "qel/filesystem/virtual_file_system.h"
+#include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/elf_module.h"
 #include "qel/system/function_dispatcher.h"
@@ -38,10 +40,106 @@ constexpr std::size_t kResourceNameSize = 8;
 // The title id's offset in the execution information.
 constexpr std::size_t kExecutionInfoTitleIdOffset = 12;
 
+// The bytes of an image range as guest memory's restore brought them back.
+struct SavedImage {
+  std::uint32_t base = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The region that starts exactly at `address`, or false.
+bool RegionAt(memory::Memory* memory, std::uint32_t address, memory::HeapAllocationInfo* info) {
+  memory::BaseHeap* heap = address != 0 ? memory->LookupHeap(address) : nullptr;
+  return heap && heap->QueryRegionInfo(address, info) && info->state != memory::kPageStateFree &&
+         info->allocation_base == address && info->allocation_size != 0;
+}
+
+// Gives up the image range and the header copy a taken-back loader record
+// names, so that the image can load again where it was; returns the image's
+// bytes. Only whole regions that begin at the named addresses are released.
+SavedImage ReleaseRestoredImage(memory::Memory* memory, const X_LDR_DATA_TABLE_ENTRY& record) {
+  SavedImage saved;
+  memory::HeapAllocationInfo info{};
+  const std::uint32_t base = record.image_base;
+  if (RegionAt(memory, base, &info)) {
+    memory::BaseHeap* heap = memory->LookupHeap(base);
+    const std::uint32_t last = base + (info.allocation_size - 1);
+    if (heap->QueryRangeAccess(base, last) != memory::PageAccess::kNoAccess) {
+      const std::uint8_t* bytes = memory->TranslateVirtual(base);
+      saved.base = base;
+      saved.bytes.assign(bytes, bytes + info.allocation_size);
+    }
+    heap->Release(base);
+  }
+  const std::uint32_t header = record.xex_header_base;
+  if (RegionAt(memory, header, &info)) memory->SystemHeapFree(header);
+  return saved;
+}
+
+// Puts the saved bytes back over an image reloaded at the same place and
+// size; anything else keeps the reloaded image as it is.
+void PutBackImageBytes(memory::Memory* memory, const SavedImage& saved, std::string_view path) {
+  if (saved.bytes.empty()) return;
+  memory::HeapAllocationInfo info{};
+  const std::uint32_t last = saved.base + static_cast<std::uint32_t>(saved.bytes.size() - 1);
+  if (!RegionAt(memory, saved.base, &info) || info.allocation_size != saved.bytes.size() ||
+      memory->LookupHeap(saved.base)->QueryRangeAccess(saved.base, last) !=
+          memory::PageAccess::kReadWrite) {
+    QEL_LOG_WARN(log::sys(),
+                 "UserModule::Restore: {} reloaded elsewhere than its saved image at {:08X}; "
+                 "the saved image bytes are dropped",
+                 path, saved.base);
+    return;
+  }
+  std::memcpy(memory->TranslateVirtual(saved.base), saved.bytes.data(), saved.bytes.size());
+}
+
 }  // namespace
 
 UserModule::UserModule(KernelState* kernel_state)
     : XModule(kernel_state, ModuleType::kUserModule) {}
+
+UserModule::UserModule() : XModule(ModuleType::kUserModule) {}
+
+object_ref<UserModule> UserModule::Restore(KernelState* kernel_state, stream::ByteStream* stream,
+                                           const std::string& path,
+                                           std::uint32_t saved_loader_record) {
+  object_ref<UserModule> module(new UserModule());
+  module->kernel_state_ = kernel_state;
+  if (!kernel_state || !module->RestoreObject(stream)) return object_ref<UserModule>();
+  QEL_LOG_DEBUG(log::sys(), "UserModule {:08X} ({})", module->handle(), path);
+  // A saved module is loaded again under its saved path; another module of
+  // that path (the executable is not in the registry) would make two objects
+  // of one image, and the reload would give up the live one's pages.
+  std::vector<object_ref<UserModule>> loaded = kernel_state->user_modules();
+  loaded.push_back(kernel_state->GetExecutableModule());
+  for (const object_ref<UserModule>& existing : loaded) {
+    if (existing && existing->path() == path) {
+      QEL_LOG_ERROR(log::sys(), "UserModule::Restore: {} is loaded already", path);
+      module->DropRestoredHandles();
+      return object_ref<UserModule>();
+    }
+  }
+
+  memory::Memory* guest_memory = module->memory();
+  SavedImage saved_image;
+  if (module->TakeBackLoaderRecord(saved_loader_record)) {
+    saved_image = ReleaseRestoredImage(guest_memory, *module->loader_record_host());
+  }
+  const X_STATUS status = module->LoadFromFile(path);
+  if (!XSucceeded(status)) {
+    QEL_LOG_ERROR(log::sys(), "UserModule::Restore LoadFromFile({}) FAILED - code {:08X}", path,
+                  status);
+    module->DropRestoredHandles();
+    return object_ref<UserModule>();
+  }
+  PutBackImageBytes(guest_memory, saved_image, path);
+  if (!kernel_state->RegisterUserModule(module)) {
+    QEL_LOG_ERROR(log::sys(), "UserModule::Restore: {} is loaded already", module->path());
+    module->DropRestoredHandles();
+    return object_ref<UserModule>();
+  }
+  return module;
+}
 
 UserModule::~UserModule() {
   if (module_format_ == ModuleFormat::kXex) Unload();

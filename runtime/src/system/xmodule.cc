@@ -9,6 +9,7 @@
 #include "qel/core/utf8_path.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_state.h"
+#include "qel/system/user_module.h"
 #include "qel/system/util/object_table.h"
 
 namespace qel::system {
@@ -21,6 +22,12 @@ constexpr std::uint32_t kLoaderRecordAlignment = 32;
 
 XModule::XModule(KernelState* kernel_state, ModuleType module_type)
     : XObject(kernel_state, kObjectType), module_type_(module_type) {
+  AllocateLoaderRecord();
+}
+
+XModule::XModule(ModuleType module_type) : XObject(kObjectType), module_type_(module_type) {}
+
+void XModule::AllocateLoaderRecord() {
   memory::Memory* guest_memory = memory();
   if (!guest_memory) return;
   loader_record_ = guest_memory->SystemHeapAlloc(
@@ -77,6 +84,36 @@ bool XModule::Save(stream::ByteStream* stream) {
   stream->Write<std::string>(path());
   stream->Write<std::uint32_t>(loader_record_);
   return SaveObject(stream);
+}
+
+bool XModule::TakeBackLoaderRecord(std::uint32_t saved_address) {
+  if (saved_address != 0 && IsGuestRangeWritable(saved_address, sizeof(X_LDR_DATA_TABLE_ENTRY))) {
+    const auto* record = memory()->TranslateVirtual<const std::uint8_t*>(saved_address);
+    // A record freed and reused since, or never restored, names another
+    // object (or none): it is not this module's.
+    if (handle() != 0 && GetHandleFromHModule(record) == handle()) {
+      loader_record_ = saved_address;
+      return true;
+    }
+  }
+  AllocateLoaderRecord();
+  return false;
+}
+
+object_ref<XModule> XModule::Restore(KernelState* kernel_state, stream::ByteStream* stream) {
+  const std::uint32_t tag = stream->Read<std::uint32_t>();
+  if (stream->failed() || tag != kSaveTag) {
+    QEL_LOG_ERROR(log::sys(),
+                  "XModule::Restore: the saved record does not begin with a module tag");
+    return object_ref<XModule>();
+  }
+  const std::string path = stream->Read<std::string>();
+  const std::uint32_t loader_record = stream->Read<std::uint32_t>();
+  if (stream->failed()) {
+    QEL_LOG_ERROR(log::sys(), "XModule::Restore: the saved module record is truncated");
+    return object_ref<XModule>();
+  }
+  return object_ref<XModule>(UserModule::Restore(kernel_state, stream, path, loader_record));
 }
 
 void XModule::OnLoad() {

@@ -18,6 +18,7 @@
 #include "qel/system/util/object_table.h"
 #include "qel/system/xevent.h"
 #include "qel/system/xfile.h"
+#include "qel/system/xmodule.h"
 #include "qel/system/xmutant.h"
 #include "qel/system/xnotify_listener.h"
 #include "qel/system/xsemaphore.h"
@@ -473,9 +474,7 @@ object_ref<XObject> XObject::Restore(KernelState* kernel_state, Type type,
     case Type::File:
       return XFile::Restore(kernel_state, stream);
     case Type::Module:
-      // Reloading a module's image belongs to the user-module loader.
-      QEL_LOG_ERROR(log::sys(), "XObject::Restore: saved modules cannot be reloaded");
-      return object_ref<XObject>();
+      return XModule::Restore(kernel_state, stream);
     case Type::Mutant:
       return XMutant::Restore(kernel_state, stream);
     case Type::NotifyListener:

@@ -32,6 +32,7 @@
 #include "qel/system/xtimer.h"
 #include "qel_test/guest_runtime.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/saved_record.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ using qel::system::XObject;
 using qel::system::XSemaphore;
 using qel::system::XSymbolicLink;
 using qel::system::XThread;
+using Record = qel::test::SavedRecord;
 using Type = XObject::Type;
 
 constexpr std::uint32_t kSignature = 0x4B524E4C;  // "LNRK"
@@ -57,50 +59,13 @@ bool Signalled(XObject* object) {
          qel::thread::WaitResult::kSuccess;
 }
 
-// Saved records written by hand, in the stream's host byte order.
-class Record {
- public:
-  Record& U8(std::uint8_t value) {
-    bytes_.push_back(value);
-    return *this;
-  }
-  Record& U32(std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    return *this;
-  }
-  Record& U64(std::uint64_t value) {
-    U32(static_cast<std::uint32_t>(value));
-    return U32(static_cast<std::uint32_t>(value >> 32));
-  }
-  Record& Text(const std::string& text) {
-    U32(static_cast<std::uint32_t>(text.size()));
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
-    return *this;
-  }
-  Record& Bytes(const std::vector<std::uint8_t>& bytes) {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return *this;
-  }
-  // The common object record: no guest body, the given handles.
-  Record& Common(const std::vector<std::uint32_t>& handles, std::uint32_t native = 0,
-                 bool owns_native = false) {
-    U32(owns_native ? 1 : 0).U32(native).U32(static_cast<std::uint32_t>(handles.size()));
-    for (std::uint32_t handle : handles) U32(handle);
-    return *this;
-  }
-  // A thread's block: id and flags, the rest zero unless set afterwards.
-  static std::vector<std::uint8_t> ThreadBlock(std::uint32_t thread_id, bool running) {
-    std::vector<std::uint8_t> block(XThread::kSaveBlockSize, 0);
-    std::memcpy(block.data(), &thread_id, 4);
-    block[5] = running ? 1 : 0;
-    return block;
-  }
-  std::vector<std::uint8_t>& bytes() { return bytes_; }
-  ByteStream Stream() { return ByteStream(bytes_.data(), bytes_.size()); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
+// A thread's block: id and flags, the rest zero unless set afterwards.
+std::vector<std::uint8_t> ThreadBlock(std::uint32_t thread_id, bool running) {
+  std::vector<std::uint8_t> block(XThread::kSaveBlockSize, 0);
+  std::memcpy(block.data(), &thread_id, 4);
+  block[5] = running ? 1 : 0;
+  return block;
+}
 
 std::uint32_t ReadU32(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
   std::uint32_t value = 0;
@@ -485,7 +450,7 @@ TEST_F(KernelSaveTest, AThreadRecordWithAnotherMagicIsRefused) {
     const std::uint32_t handle = FreeHandle();
     Record record;
     record.Common({handle}).U32(c.magic).Text("Restored (F8000004)");
-    record.Bytes(Record::ThreadBlock(0x4000, false));
+    record.Bytes(ThreadBlock(0x4000, false));
     ByteStream in = record.Stream();
     qel::test::LogCapture log;
     object_ref<XObject> thread = XObject::Restore(kernel(), Type::Thread, &in);
@@ -511,7 +476,7 @@ TEST_F(KernelSaveTest, ThreadRecordsOutsideGuestMemoryAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint32_t handle = FreeHandle();
-    std::vector<std::uint8_t> block = Record::ThreadBlock(0x4001, false);
+    std::vector<std::uint8_t> block = ThreadBlock(0x4001, false);
     std::memcpy(block.data() + c.offset, &c.value, 4);
     Record record;
     record.Common({handle}).U32(XThread::kSaveMagic).Text("Bad").Bytes(block);
@@ -599,7 +564,7 @@ TEST_F(KernelSaveTest, AMutantWhoseOwnerIsGoneComesBackUnowned) {
 
 TEST_F(KernelSaveTest, AThreadSavedAsRunningGetsASuspendedHostThreadThatDoesNotResumeTheGuest) {
   const std::uint32_t handle = FreeHandle();
-  std::vector<std::uint8_t> block = Record::ThreadBlock(0x4100, true);
+  std::vector<std::uint8_t> block = ThreadBlock(0x4100, true);
   const std::uint64_t r3 = 0x1234, lr = 0x82001000;
   const std::uint32_t cr1 = 0b1010;  // lt and eq
   std::memcpy(block.data() + 0x40 + 3 * 8, &r3, 8);

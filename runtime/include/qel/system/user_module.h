@@ -78,6 +78,18 @@ class UserModule : public XModule {
   // 0 when the image was unloaded or there was nothing to unload;
   // X_STATUS_UNSUCCESSFUL for a module that is no XEX image.
   X_STATUS Unload();
+  // Rebuilds a saved module, after XModule::Restore has read its tag, path
+  // and loader-record address: takes back the saved handles and loader
+  // record and loads the image again from `path`. The image range and header
+  // copy that the restore of guest memory brought back are given up for the
+  // reload, and the image's saved bytes (the title's own writes into it) are
+  // put back over the reloaded ones. The module is registered with the
+  // kernel state. Empty, after an error line, when the record is corrupt,
+  // the image does not load again or its path is registered already.
+  static object_ref<UserModule> Restore(KernelState* kernel_state, stream::ByteStream* stream,
+                                        const std::string& path,
+                                        std::uint32_t saved_loader_record = 0);
+
   // Image dumps are the loader's (its dump folder setting); nothing here.
   void Dump() {}
 
@@ -135,6 +147,9 @@ class UserModule : public XModule {
   std::uint32_t stack_size_ = 0;
 
  private:
+  // A module being restored (see Restore).
+  UserModule();
+
   std::unique_ptr<runtime::Module> image_;  // loaded_image_ points at it
 
   // Releases the image object (without unloading it).

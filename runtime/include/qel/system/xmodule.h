@@ -81,6 +81,11 @@ class XModule : public XObject {
   // The module save record: the tag, path(), the loader-record address and
   // the common object record, all in host byte order.
   bool Save(stream::ByteStream* stream) override;
+  // Reads a module save record and reloads the module from its path (only
+  // user modules are saved; see UserModule::Restore). Empty, after an error
+  // line, for a record of another tag, a truncated one or a module that
+  // does not load again.
+  static object_ref<XModule> Restore(KernelState* kernel_state, stream::ByteStream* stream);
 
   // The module's guest path and its name.
   virtual const std::string& path() const = 0;
@@ -113,15 +118,30 @@ class XModule : public XObject {
   static std::uint32_t GetHandleFromHModule(const void* hmodule);
 
  protected:
+  // A module being restored: no handle and no loader record yet; the
+  // restorer sets the kernel state, takes back the saved handles and then
+  // calls TakeBackLoaderRecord.
+  explicit XModule(ModuleType module_type);
+
   // Tell the kernel state that the module became usable, or is going.
   void OnLoad();
   void OnUnload();
+
+  // Gives a restored module its loader record. The guest keeps the record's
+  // address as the module handle, so the saved record is taken back when
+  // guest memory (restored before the kernel) still holds it with this
+  // object's primary handle; otherwise a new one is allocated. True when the
+  // saved record was taken back.
+  bool TakeBackLoaderRecord(std::uint32_t saved_address);
 
   // Set and owned by the user-module layer.
   runtime::Module* loaded_image_ = nullptr;
   std::uint32_t loader_record_ = 0;
 
  private:
+  // Allocates the loader record and writes the primary handle into it.
+  void AllocateLoaderRecord();
+
   ModuleType module_type_;
 };
 
