@@ -92,8 +92,7 @@ void CompletionRoutine(PPCContext& ctx, std::uint8_t* /*base*/) {
 // puts them. Used on the title's thread only.
 class TitleCalls {
  public:
-  explicit TitleCalls(PPCContext& ctx)
-      : ctx_(ctx), memory_(*KernelState::shared()->memory()) {}
+  explicit TitleCalls(PPCContext& ctx) : ctx_(ctx), memory_(*KernelState::shared()->memory()) {}
   ~TitleCalls() {
     for (std::uint32_t address : allocations_) memory_.SystemHeapFree(address);
   }
@@ -157,8 +156,8 @@ class TitleCalls {
     qel::StoreBigEndian<std::uint32_t>(Host(attributes + 4), string);
     const std::uint32_t cell = Alloc(4);
     const std::uint32_t iosb = Alloc(8);
-    const std::uint32_t status = Call(
-        "NtCreateFile", {cell, access, attributes, iosb, 0, 0, 0, disposition, options});
+    const std::uint32_t status =
+        Call("NtCreateFile", {cell, access, attributes, iosb, 0, 0, 0, disposition, options});
     return {status, Read32(cell), Read32(iosb + 4)};
   }
 
@@ -362,7 +361,7 @@ TEST_F(TitleFiles, CompletionRoutinesRunOnTheCallingThreadWhenItNextLetsApcsIn) 
   constexpr std::uint32_t kContext = 0x4000'1234;
   struct Result {
     TitleCalls::Transfer transfer;
-    std::size_t ran_before;          // routines run before the thread let APCs in
+    std::size_t ran_before;             // routines run before the thread let APCs in
     std::size_t ran_after_unalertable;  // after a wait that is not alertable
     std::uint32_t wait_status;
   };
