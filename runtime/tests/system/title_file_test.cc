@@ -344,19 +344,25 @@ TEST_F(TitleFiles, CompletionRoutinesRunOnTheCallingThreadWhenItNextLetsApcsIn) 
   struct Case {
     const char* name;
     const char* export_name;
+    const char* path;
     std::uint32_t routine;  // bit 0 is the caller's flag
     std::uint32_t options;
     std::uint32_t result;
+    std::uint32_t iosb_status;
+    std::uint32_t information;
     Delivery delivery;
   } cases[] = {
-      {"read, alertable delay", "NtReadFile", kCompletionRoutine | 1, kAsynchronous, kPending,
-       Delivery::kAlertableDelay},
-      {"read, alertable wait", "NtReadFile", kCompletionRoutine, kSynchronous, kSuccess,
-       Delivery::kAlertableWait},
-      {"write, alertable wait", "NtWriteFile", kCompletionRoutine | 1, kAsynchronous, kPending,
-       Delivery::kAlertableWait},
-      {"write, delivered directly", "NtWriteFile", kCompletionRoutine, kSynchronous, kSuccess,
-       Delivery::kDirect},
+      {"read, alertable delay", "NtReadFile", "game:\\data.bin", kCompletionRoutine | 1,
+       kAsynchronous, kPending, kSuccess, 16, Delivery::kAlertableDelay},
+      {"read, alertable wait", "NtReadFile", "game:\\data.bin", kCompletionRoutine, kSynchronous,
+       kSuccess, kSuccess, 16, Delivery::kAlertableWait},
+      {"write, alertable wait", "NtWriteFile", "save:\\out.bin", kCompletionRoutine | 1,
+       kAsynchronous, kPending, kSuccess, 16, Delivery::kAlertableWait},
+      // A write completes whatever its status: the game folder takes none.
+      {"failed write, alertable delay", "NtWriteFile", "game:\\data.bin", kCompletionRoutine,
+       kSynchronous, kAccessDenied, kAccessDenied, 0, Delivery::kAlertableDelay},
+      {"write, delivered directly", "NtWriteFile", "save:\\out.bin", kCompletionRoutine,
+       kSynchronous, kSuccess, kSuccess, 16, Delivery::kDirect},
   };
   constexpr std::uint32_t kContext = 0x4000'1234;
   struct Result {
@@ -374,12 +380,8 @@ TEST_F(TitleFiles, CompletionRoutinesRunOnTheCallingThreadWhenItNextLetsApcsIn) 
     never->Initialize(true, false);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];
-      const std::uint32_t access = std::string_view(c.export_name) == "NtWriteFile"
-                                       ? kGenericRead | kGenericWrite
-                                       : kGenericRead;
-      const std::string path =
-          std::string_view(c.export_name) == "NtWriteFile" ? "save:\\out.bin" : "game:\\data.bin";
-      const TitleCalls::Open file = title.OpenFile(path, access, kOpenIf, c.options);
+      const TitleCalls::Open file =
+          title.OpenFile(c.path, kGenericRead | kGenericWrite, kOpenIf, c.options);
       EXPECT_EQ(file.status, kSuccess);
       const std::uint32_t buffer = title.Alloc(16);
       results[i].transfer = title.Move(c.export_name, file.handle, buffer, 16, c.routine, kContext);
@@ -412,8 +414,8 @@ TEST_F(TitleFiles, CompletionRoutinesRunOnTheCallingThreadWhenItNextLetsApcsIn) 
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(results[i].transfer.status, c.result);
-    EXPECT_EQ(results[i].transfer.iosb_status, kSuccess);
-    EXPECT_EQ(results[i].transfer.iosb_information, 16u);
+    EXPECT_EQ(results[i].transfer.iosb_status, c.iosb_status);
+    EXPECT_EQ(results[i].transfer.iosb_information, c.information);
     EXPECT_EQ(results[i].ran_before, i);
     EXPECT_EQ(results[i].ran_after_unalertable, i);
     EXPECT_EQ(results[i].wait_status, kUserApc);
@@ -425,34 +427,45 @@ TEST_F(TitleFiles, CompletionRoutinesRunOnTheCallingThreadWhenItNextLetsApcsIn) 
   EXPECT_EQ(title_thread, main_thread_);
 }
 
-TEST_F(TitleFiles, NoCompletionRoutineIsQueuedWithoutARoutineOrAContext) {
+TEST_F(TitleFiles, NoCompletionRoutineIsQueuedWithoutARoutineAContextOrAReadsSuccess) {
   runtime_->WriteGameFile("data.bin", qel::test::Bytes(64, 0x5A));
+  runtime_->WriteGameFile("empty.bin", {});
   struct Case {
     const char* name;
+    const char* export_name;
+    const char* path;
     std::uint32_t routine;
     std::uint32_t context;
+    std::uint32_t status;
   } cases[] = {
-      {"routine 0", 0, 0x1234},
-      {"routine 1", 1, 0x1234},
-      {"no context", kCompletionRoutine, 0},
+      {"read, routine 0", "NtReadFile", "game:\\data.bin", 0, 0x1234, kPending},
+      {"read, routine 1", "NtReadFile", "game:\\data.bin", 1, 0x1234, kPending},
+      {"read, no context", "NtReadFile", "game:\\data.bin", kCompletionRoutine, 0, kPending},
+      {"read at the end of the file", "NtReadFile", "game:\\empty.bin", kCompletionRoutine, 0x1234,
+       kEndOfFile},
+      {"write, routine 1", "NtWriteFile", "save:\\out.bin", 1, 0x1234, kPending},
+      {"write, no context", "NtWriteFile", "save:\\out.bin", kCompletionRoutine, 0, kPending},
   };
-  std::vector<std::uint32_t> wait_statuses;
+  std::vector<std::uint32_t> statuses, wait_statuses;
   RunTitle([&](PPCContext& ctx) {
     TitleCalls title(ctx);
     XThread* self = XThread::GetCurrentThread();
-    const TitleCalls::Open file = title.OpenFile("game:\\data.bin", kGenericRead, kOpen, 0);
     const std::uint32_t buffer = title.Alloc(8);
     for (const Case& c : cases) {
-      title.Move("NtReadFile", file.handle, buffer, 8, c.routine, c.context);
+      const TitleCalls::Open file =
+          title.OpenFile(c.path, kGenericRead | kGenericWrite, kOpenIf, kAsynchronous);
+      statuses.push_back(
+          title.Move(c.export_name, file.handle, buffer, 8, c.routine, c.context).status);
       // Nothing to end the sleep early.
       wait_statuses.push_back(self->Delay(1, 1, -10 * 10000));
       self->DeliverAPCs();
+      title.Call("NtClose", {file.handle});
     }
-    title.Call("NtClose", {file.handle});
   });
   ASSERT_EQ(wait_statuses.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(statuses[i], cases[i].status);
     EXPECT_EQ(wait_statuses[i], kSuccess);
   }
   EXPECT_TRUE(completions.empty());
