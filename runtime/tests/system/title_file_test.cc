@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -24,10 +23,8 @@
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/runtime.h"
-#include "qel/system/user_module.h"
 #include "qel/system/xevent.h"
 #include "qel/system/xthread.h"
-#include "qel_test/log_capture.h"
 #include "qel_test/synthetic_title.h"
 #include "qel_test/temp_dir.h"
 
