@@ -38,20 +38,22 @@ std::chrono::milliseconds WaitTimeout(const std::int64_t* opt_timeout, std::uint
   return std::chrono::milliseconds(chrono::Clock::ScaleGuestDurationMillis(millis));
 }
 
-// Host wait results as the guest sees them. A failed wait is a failure
+// Host wait results as the guest sees them; a wait-any adds the index of the
+// object to the success and abandoned statuses. A failed wait is a failure
 // status: reporting it as an abandoned wait (0x80) would read as success.
-X_STATUS WaitStatus(thread::WaitResult result, XObject* waited_object) {
+template <typename OnSuccess>
+X_STATUS WaitStatus(thread::WaitResult result, X_STATUS index, OnSuccess&& on_success) {
   switch (result) {
     case thread::WaitResult::kSuccess:
-      waited_object->WaitCallback();
-      return X_STATUS_SUCCESS;
+      on_success();
+      return X_STATUS_SUCCESS + index;
     case thread::WaitResult::kUserCallback:
       return X_STATUS_USER_APC;
     case thread::WaitResult::kTimeout:
       thread::MaybeYield();
       return X_STATUS_TIMEOUT;
     case thread::WaitResult::kAbandoned:
-      return X_STATUS_ABANDONED_WAIT_0;
+      return X_STATUS_ABANDONED_WAIT_0 + index;
     case thread::WaitResult::kFailed:
       break;
   }
@@ -314,7 +316,7 @@ X_STATUS XObject::Wait(std::uint32_t /*wait_reason*/, std::uint32_t /*processor_
   const std::uint32_t millis = opt_timeout ? TimeoutTicksToMs(*opt_timeout) : 0;
   const thread::WaitResult result =
       thread::Wait(wait_handle, alertable != 0, WaitTimeout(opt_timeout, millis));
-  return WaitStatus(result, this);
+  return WaitStatus(result, 0, [this] { WaitCallback(); });
 }
 
 X_STATUS XObject::SignalAndWait(XObject* signal_object, XObject* wait_object,
@@ -324,7 +326,7 @@ X_STATUS XObject::SignalAndWait(XObject* signal_object, XObject* wait_object,
   const thread::WaitResult result =
       thread::SignalAndWait(signal_object->GetWaitHandle(), wait_object->GetWaitHandle(),
                             alertable != 0, WaitTimeout(opt_timeout, millis));
-  return WaitStatus(result, wait_object);
+  return WaitStatus(result, 0, [wait_object] { wait_object->WaitCallback(); });
 }
 
 X_STATUS XObject::WaitMultiple(std::uint32_t count, XObject** objects, std::uint32_t wait_type,
@@ -339,41 +341,16 @@ X_STATUS XObject::WaitMultiple(std::uint32_t count, XObject** objects, std::uint
   if (wait_type != 0) {
     const auto [result, index] =
         thread::WaitMultiple(wait_handles, count, false, alertable != 0, timeout);
-    switch (result) {
-      case thread::WaitResult::kSuccess:
-        objects[index]->WaitCallback();
-        return static_cast<X_STATUS>(index);
-      case thread::WaitResult::kUserCallback:
-        return X_STATUS_USER_APC;
-      case thread::WaitResult::kTimeout:
-        thread::MaybeYield();
-        return X_STATUS_TIMEOUT;
-      case thread::WaitResult::kAbandoned:
-        return X_STATUS_ABANDONED_WAIT_0 + static_cast<X_STATUS>(index);
-      case thread::WaitResult::kFailed:
-        break;
-    }
-    return X_STATUS_UNSUCCESSFUL;
+    const std::size_t signalled = index;  // a structured binding cannot be captured everywhere
+    return WaitStatus(result, static_cast<X_STATUS>(signalled),
+                      [objects, signalled] { objects[signalled]->WaitCallback(); });
   }
 
-  const auto [result, index] =
-      thread::WaitMultiple(wait_handles, count, true, alertable != 0, timeout);
-  (void)index;
-  switch (result) {
-    case thread::WaitResult::kSuccess:
-      for (std::uint32_t i = 0; i < count; ++i) objects[i]->WaitCallback();
-      return X_STATUS_SUCCESS;
-    case thread::WaitResult::kUserCallback:
-      return X_STATUS_USER_APC;
-    case thread::WaitResult::kTimeout:
-      thread::MaybeYield();
-      return X_STATUS_TIMEOUT;
-    case thread::WaitResult::kAbandoned:
-      return X_STATUS_ABANDONED_WAIT_0;
-    case thread::WaitResult::kFailed:
-      break;
-  }
-  return X_STATUS_UNSUCCESSFUL;
+  const thread::WaitResult result =
+      thread::WaitMultiple(wait_handles, count, true, alertable != 0, timeout).first;
+  return WaitStatus(result, 0, [objects, count] {
+    for (std::uint32_t i = 0; i < count; ++i) objects[i]->WaitCallback();
+  });
 }
 
 bool XObject::SaveObject(stream::ByteStream* stream) {
