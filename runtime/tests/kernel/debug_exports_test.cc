@@ -106,20 +106,7 @@ std::string HostThreadName() {
 }
 
 TEST_F(DebugExports, AreRegisteredInOrderThenTheStubs) {
-  const auto& registry = qel::ppc::GetPPCFuncRegistry();
-  const std::size_t first = qel::test::RegistryIndex(kImplemented[0]);
-  ASSERT_LT(first, registry.size());
-  std::size_t position = first;
-  for (const char* name : kImplemented) {
-    SCOPED_TRACE(name);
-    ASSERT_LT(position, registry.size());
-    EXPECT_EQ(registry[position++].first, "__imp__" + std::string(name));
-  }
-  for (const char* name : kStubs) {
-    SCOPED_TRACE(name);
-    ASSERT_LT(position, registry.size());
-    EXPECT_EQ(registry[position++].first, "__imp__" + std::string(name));
-  }
+  qel::test::ExpectRegisteredInOrder({kImplemented, kStubs});
 }
 
 TEST_F(DebugExports, StubsLogOneWarningAndLeaveTheGuestAsItWas) {

@@ -230,19 +230,7 @@ class ObExports : public testing::Test {
 };
 
 TEST_F(ObExports, AreRegisteredInOrderThenTheStubs) {
-  const auto& registry = qel::ppc::GetPPCFuncRegistry();
-  std::size_t position = qel::test::RegistryIndex(kImplemented[0]);
-  ASSERT_LT(position, registry.size());
-  for (const char* name : kImplemented) {
-    SCOPED_TRACE(name);
-    ASSERT_LT(position, registry.size());
-    EXPECT_EQ(registry[position++].first, "__imp__" + std::string(name));
-  }
-  for (const char* name : kStubs) {
-    SCOPED_TRACE(name);
-    ASSERT_LT(position, registry.size());
-    EXPECT_EQ(registry[position++].first, "__imp__" + std::string(name));
-  }
+  qel::test::ExpectRegisteredInOrder({kImplemented, kStubs});
 }
 
 TEST_F(ObExports, StubsLogOneWarningAndLeaveTheGuestAsItWas) {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "qel/kernel/export_registry.h"
@@ -41,6 +43,22 @@ inline std::size_t RegistryIndex(std::string_view export_name) {
     }
   }
   return registry.size();
+}
+
+// Expects the shims of each group's exports registered one after another,
+// the groups in the order given, from the first name of the first group on.
+inline void ExpectRegisteredInOrder(std::initializer_list<std::span<const char* const>> groups) {
+  const auto& registry = ppc::GetPPCFuncRegistry();
+  ASSERT_TRUE(groups.size() != 0 && !groups.begin()->empty());
+  std::size_t position = RegistryIndex(groups.begin()->front());
+  ASSERT_LT(position, registry.size());
+  for (std::span<const char* const> group : groups) {
+    for (const char* name : group) {
+      SCOPED_TRACE(name);
+      ASSERT_LT(position, registry.size());
+      EXPECT_EQ(registry[position++].first, "__imp__" + std::string(name));
+    }
+  }
 }
 
 }  // namespace qel::test
