@@ -1,9 +1,10 @@
 // Host-independent parts of the thread services: the fence, the runtime's own
-// thread ids, sleep durations and thread-name cutting.
+// thread ids, uninterruptible scopes, sleep durations and thread-name cutting.
 
 #include "qel/core/thread.h"
 
 #include "core/thread_host.h"
+#include "core/thread_internal.h"
 
 namespace qel::thread {
 
@@ -17,6 +18,10 @@ std::uint32_t current_thread_id() {
 }
 
 void set_current_thread_id(std::uint32_t id) { current_thread_id_ = id; }
+
+UninterruptibleScope::UninterruptibleScope() { internal::EnterUninterruptibleRegion(); }
+
+UninterruptibleScope::~UninterruptibleScope() { internal::LeaveUninterruptibleRegion(); }
 
 void Sleep(std::chrono::microseconds duration) {
   if (duration.count() <= 99) {

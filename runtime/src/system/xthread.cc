@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -75,6 +77,35 @@ void SetGuestFloatingPointControl(PPCContext* ctx) {
   ctx->vector_mode = 0;
 #endif
 }
+
+// The global critical region held inside an uninterruptible scope, for the
+// end of a thread: neither a suspension nor a termination can stop the holder
+// with the lock held or with the exit bookkeeping half done. The lock is
+// tried rather than waited for, leaving the scope between tries, so that a
+// suspender holding the lock (title termination) stops the caller at once
+// instead of waiting for a scope that cannot end.
+class EndingLock {
+ public:
+  EndingLock() {
+    for (;;) {
+      scope_.emplace();
+      if (lock_.try_lock()) return;
+      scope_.reset();
+      thread::MaybeYield();
+    }
+  }
+  ~EndingLock() {
+    lock_.unlock();
+    scope_.reset();
+  }
+  EndingLock(const EndingLock&) = delete;
+  EndingLock& operator=(const EndingLock&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_{thread::global_critical_region::mutex(),
+                                               std::defer_lock};
+  std::optional<thread::UninterruptibleScope> scope_;
+};
 
 }  // namespace
 
@@ -388,7 +419,11 @@ void XThread::StartRoutine() {
   thread::set_current_thread_id(handle());
   thread::set_current_thread_name(name());
   current_xthread = this;
-  running_.store(true, std::memory_order_release);
+  {
+    // A termination that came before the start keeps the thread not running.
+    EndingLock lock;
+    if (!ended_.load(std::memory_order_relaxed)) running_.store(true, std::memory_order_release);
+  }
 
   Execute();
 
@@ -402,7 +437,12 @@ void XThread::Execute() {
     QEL_LOG_DEBUG(log::sys(), "Execute thid {} (handle={:08X}, '{}', native={:08X})", thread_id_,
                   handle(), name(), thread_ ? thread_->system_id() : 0);
   }
-  kernel_state_->OnThreadExecute(this);
+  {
+    // The kernel state takes the global critical region: not to be stopped
+    // holding it by a termination or suspension aimed at the new thread.
+    EndingLock lock;
+    kernel_state_->OnThreadExecute(this);
+  }
   DeliverAPCs();
 
   std::uint32_t target = start_address_;
@@ -448,44 +488,64 @@ void XThread::Execute() {
 
 void XThread::ExitBookkeeping(std::int32_t exit_code) {
   X_KTHREAD* record = guest_thread_record();
-  record->terminated = 1;
-  RundownAPCs();
   record->header.signal_value = 1;
   record->exit_status = static_cast<std::uint32_t>(exit_code);
   LeaveProcess();
   kernel_state_->OnThreadExit(this);
-  if (current_xthread == this) current_xthread = nullptr;
   running_.store(false, std::memory_order_release);
   ReleaseStartHandle();
 }
 
 void XThread::Exit(std::int32_t exit_code) {
   QEL_ASSERT(IsInThread(this), "XThread::Exit must run on the exiting thread");
-  ExitBookkeeping(exit_code);
-  // A converted fiber can only be freed on its own thread: here, rather than
-  // in a destructor that may run elsewhere.
-  if (fiber_) {
-    fiber_->Destroy();
-    fiber_ = nullptr;
+  guest_thread_record()->terminated = 1;
+  // Rundown routines are guest code: they run before anything that holds off
+  // a termination, and not at all once one has ended the thread.
+  if (!ended_.load(std::memory_order_acquire)) RundownAPCs();
+  {
+    EndingLock lock;
+    if (!ended_.load(std::memory_order_relaxed)) {
+      ExitBookkeeping(exit_code);
+      // A converted fiber can only be freed on its own thread: here, rather
+      // than in a destructor that may run elsewhere.
+      if (fiber_) {
+        fiber_->Destroy();
+        fiber_ = nullptr;
+      }
+      ended_.store(true, std::memory_order_release);
+    }
+    // Otherwise a termination came first: it owns the record's end and ends
+    // this host thread, possibly as soon as the lock is left.
   }
+  if (current_xthread == this) current_xthread = nullptr;
   // The host thread's own reference keeps this object until the thread has
   // stopped touching it.
   thread::Thread::Exit(exit_code);
 }
 
 X_STATUS XThread::Terminate(std::int32_t exit_code) {
-  if (X_KTHREAD* record = guest_thread_record()) {
-    record->header.signal_value = 1;
-    record->exit_status = static_cast<std::uint32_t>(exit_code);
+  const bool self = IsInThread(this);
+  {
+    EndingLock lock;
+    if (!ended_.load(std::memory_order_relaxed)) {
+      if (X_KTHREAD* record = guest_thread_record()) {
+        record->header.signal_value = 1;
+        record->exit_status = static_cast<std::uint32_t>(exit_code);
+      }
+      running_.store(false, std::memory_order_release);
+      ReleaseStartHandle();
+      ended_.store(true, std::memory_order_release);
+    }
+    // Otherwise the thread's own exit (or an earlier termination) has run
+    // the bookkeeping in full, and the thread does nothing but end from here.
   }
-  running_.store(false, std::memory_order_release);
-  if (IsInThread(this)) {
+  if (self) {
     current_xthread = nullptr;
-    ReleaseStartHandle();
     thread::Thread::Exit(exit_code);
   }
+  // Also for a thread that ended by itself: it may be parked by a
+  // suspension after its bookkeeping (title termination) and must not stay.
   if (thread_) thread_->Terminate(exit_code);
-  ReleaseStartHandle();
   return X_STATUS_SUCCESS;
 }
 

@@ -45,6 +45,7 @@ constexpr std::uint32_t kSpinEntry = kCodeBase + 0x108;
 constexpr std::uint32_t kTlsEntry = kCodeBase + 0x10C;
 constexpr std::uint32_t kXapiStartup = kCodeBase + 0x110;
 constexpr std::uint32_t kBusyEntry = kCodeBase + 0x114;
+constexpr std::uint32_t kExitAtOnceEntry = kCodeBase + 0x118;
 constexpr std::uint32_t kRecordApc = kCodeBase + 0x200;
 constexpr std::uint32_t kClearNormalRoutine = kCodeBase + 0x204;
 constexpr std::uint32_t kRecordRundown = kCodeBase + 0x208;
@@ -63,6 +64,7 @@ struct Seen {
   std::size_t apcs_at_entry = 0;
   std::uint32_t tls[3] = {};
   std::atomic<int> spinning{0};
+  std::atomic<int> exiting{0};
 };
 Seen* seen = nullptr;
 
@@ -114,6 +116,13 @@ void BusyEntry(PPCContext& /*ctx*/, std::uint8_t* /*base*/) {
   for (;;) qel::thread::SyncMemory();
 }
 
+// Returns at once: the thread's own exit follows straight away.
+constexpr std::uint32_t kExitAtOnceCode = 0x1234;
+void ExitAtOnceEntry(PPCContext& ctx, std::uint8_t* /*base*/) {
+  seen->exiting.fetch_add(1);
+  ctx.r3 = kExitAtOnceCode;
+}
+
 void TlsEntry(PPCContext& ctx, std::uint8_t* /*base*/) {
   KernelState* kernel = KernelState::shared();
   seen->tls[0] = kernel->AllocateTLS(&ctx);
@@ -138,6 +147,7 @@ class XThreadTest : public testing::Test {
         {kEntry, &EntryFunction},         {kApcEntry, &ApcEntry},
         {kSpinEntry, &SpinEntry},         {kTlsEntry, &TlsEntry},
         {kXapiStartup, &XapiStartup},     {kBusyEntry, &BusyEntry},
+        {kExitAtOnceEntry, &ExitAtOnceEntry},
         {kRecordApc, &RecordApc},         {kClearNormalRoutine, &ClearNormalRoutine},
         {kRecordRundown, &RecordRundown},
     };
@@ -482,6 +492,83 @@ TEST_F(XThreadTest, TerminateTitleFromAHostThreadStopsTheGuestThreads) {
     EXPECT_EQ(thread->guest_thread_record()->header.signal_value, 1u);
   }
   for (std::uint32_t id : ids) EXPECT_FALSE(kernel()->GetThreadByID(id));
+}
+
+// A short, varying pause after the thread entered its entry function, so that
+// the racing call lands anywhere in its exit.
+void PauseForRound(int round) {
+  const int spins = (round * 37) % 400;
+  for (int i = 0; i < spins; ++i) qel::thread::SyncMemory();
+}
+
+TEST_F(XThreadTest, TerminateRacingTheThreadsOwnExitEndsItOnce) {
+  constexpr int kRounds = 300;
+  constexpr std::int32_t kTerminateCode = 0x77;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    {
+      object_ref<XThread> thread(new XThread(kernel(), 0, 0, kExitAtOnceEntry, 0,
+                                             XThread::kCreateSuspended, true, false));
+      ASSERT_EQ(thread->Create(), qel::X_STATUS_SUCCESS);
+      const int entered = seen_.exiting.load();
+      ASSERT_EQ(thread->Resume(), qel::X_STATUS_SUCCESS);
+      while (seen_.exiting.load() == entered) qel::thread::MaybeYield();
+      PauseForRound(round);
+      EXPECT_EQ(thread->Terminate(kTerminateCode), qel::X_STATUS_SUCCESS);
+      ASSERT_TRUE(Ends(thread.get()));
+
+      // Whichever ended it, the record says so consistently.
+      X_KTHREAD* record = thread->guest_thread_record();
+      EXPECT_EQ(record->header.signal_value, 1u);
+      EXPECT_FALSE(thread->is_running());
+      const std::uint32_t status = record->exit_status;
+      ASSERT_TRUE(status == kExitAtOnceCode || status == kTerminateCode) << status;
+      // Its own exit takes it off its process; a termination leaves it listed
+      // until the record goes.
+      EXPECT_EQ(ProcessThreadCount(TitleProcess()), status == kExitAtOnceCode ? 0u : 1u);
+      // Terminating it again changes nothing.
+      EXPECT_EQ(thread->Terminate(0x99), qel::X_STATUS_SUCCESS);
+      EXPECT_EQ(record->exit_status, status);
+      // The handle reference its start took was given back exactly once: the
+      // creator's release is the one that removes the handle.
+      EXPECT_TRUE(thread->ReleaseHandle());
+    }
+    ASSERT_EQ(ProcessThreadCount(TitleProcess()), 0u);
+  }
+}
+
+TEST_F(XThreadTest, TerminateTitleRacingThreadsThatExitStopsThemAll) {
+  constexpr int kRounds = 40;
+  constexpr int kThreads = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<object_ref<XThread>> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back(new XThread(kernel(), 0, 0, kExitAtOnceEntry, 0,
+                                       XThread::kCreateSuspended, true, false));
+      ASSERT_EQ(threads.back()->Create(), qel::X_STATUS_SUCCESS);
+    }
+    const int entered = seen_.exiting.load();
+    for (auto& thread : threads) ASSERT_EQ(thread->Resume(), qel::X_STATUS_SUCCESS);
+    // All of them are in their entry function, on their way out: the title's
+    // termination meets them anywhere in their own exit.
+    while (seen_.exiting.load() < entered + kThreads) qel::thread::MaybeYield();
+    PauseForRound(round);
+    kernel()->TerminateTitle();
+    for (auto& thread : threads) {
+      SCOPED_TRACE(thread->thread_id());
+      ASSERT_TRUE(Ends(thread.get()));
+      X_KTHREAD* record = thread->guest_thread_record();
+      EXPECT_EQ(record->header.signal_value, 1u);
+      EXPECT_FALSE(thread->is_running());
+      const std::uint32_t status = record->exit_status;
+      EXPECT_TRUE(status == kExitAtOnceCode || status == 0) << status;
+      EXPECT_FALSE(kernel()->GetThreadByID(thread->thread_id()));
+      EXPECT_TRUE(thread->ReleaseHandle());
+    }
+    threads.clear();
+    ASSERT_EQ(ProcessThreadCount(TitleProcess()), 0u);
+  }
 }
 
 // A title whose guest header copy the test lays out.

@@ -138,6 +138,19 @@ void Sleep(std::chrono::microseconds duration);
 // 0xFFFFFFFF without limit; 0 only runs pending user callbacks, else yields).
 SleepResult AlertableSleep(std::chrono::microseconds duration);
 
+// Holds back suspension and termination of the calling thread while it lives
+// (scopes nest): a request aimed at the thread takes effect when the
+// outermost scope ends. For short runtime bookkeeping that must not be cut
+// off half-way or stopped holding a lock. A suspender waits for the scope's
+// end (at most about a second), so nothing inside may block for long.
+class UninterruptibleScope {
+ public:
+  UninterruptibleScope();
+  ~UninterruptibleScope();
+  UninterruptibleScope(const UninterruptibleScope&) = delete;
+  UninterruptibleScope& operator=(const UninterruptibleScope&) = delete;
+};
+
 // Host thread-local storage slots holding one 64-bit value per thread.
 using TlsHandle = std::uint32_t;
 inline constexpr TlsHandle kInvalidTlsHandle = 0xFFFFFFFF;

@@ -24,7 +24,11 @@
 // binding is per host thread. The APC queues live in the X_KTHREAD and are
 // guarded by the thread's guest APC spin lock; the process thread list by the
 // process's guest spin lock, which the runtime takes inside the global
-// critical region.
+// critical region. A thread's own exit and a termination may race: whichever
+// comes first runs the exit bookkeeping (signal state, exit status, process
+// list, the start handle) under the global critical region, where neither a
+// suspension nor a termination can stop it half-way; the other leaves the
+// record alone.
 
 #include <atomic>
 #include <cstddef>
@@ -260,10 +264,12 @@ class XThread : public XObject {
   // entry function.
   virtual void Execute();
   // Ends the calling thread (this one) with `exit_code`: runs its APCs down,
-  // signals it, takes it off its process and ends the host thread.
+  // signals it, takes it off its process and ends the host thread. When a
+  // termination came first, only the host thread ends.
   [[noreturn]] void Exit(std::int32_t exit_code);
   // Ends this thread from any thread, without APC rundown or notification.
-  // On the thread itself it does not return; otherwise 0.
+  // On the thread itself it does not return; otherwise 0, also for a thread
+  // that has ended already, whose record then keeps its exit status.
   X_STATUS Terminate(std::int32_t exit_code);
 
   // Names the thread "<name> (<first handle, 8 upper-case hex digits>)", also
@@ -392,8 +398,9 @@ class XThread : public XObject {
   bool AllocateStack(std::uint32_t size);
   void FreeStack();
   void InitializeGuestObject();
-  // Runs the bookkeeping of an ended thread (everything of Exit but the end
-  // of the host thread).
+  // Runs the bookkeeping of an ended thread after its APC rundown (signal
+  // state, exit status, process list, notification, the start handle), under
+  // the global critical region held with EndingLock.
   void ExitBookkeeping(std::int32_t exit_code);
 
   std::uint32_t thread_id_;
@@ -455,6 +462,9 @@ class XThread : public XObject {
   // Set and used by the thread itself (and its destructor).
   thread::Fiber* fiber_ = nullptr;
 
+  // Whether the thread's exit or a termination ran the exit bookkeeping; set
+  // once, under the global critical region (read without it only as a hint).
+  std::atomic<bool> ended_{false};
   // Whether the handle reference Create took is still held.
   std::atomic<bool> holds_start_handle_{false};
   // Whether the record is linked into its process's thread list; changed
