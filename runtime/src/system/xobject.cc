@@ -24,6 +24,7 @@
 #include "qel/system/xsemaphore.h"
 #include "qel/system/xsymbolic_link.h"
 #include "qel/system/xthread.h"
+#include "system/alertable_wait.h"
 
 namespace qel::system {
 
@@ -312,8 +313,12 @@ X_STATUS XObject::Wait(std::uint32_t /*wait_reason*/, std::uint32_t /*processor_
   thread::WaitHandle* wait_handle = GetWaitHandle();
   if (!wait_handle) return X_STATUS_SUCCESS;
   const std::uint32_t millis = opt_timeout ? TimeoutTicksToMs(*opt_timeout) : 0;
-  const thread::WaitResult result =
-      thread::Wait(wait_handle, alertable != 0, WaitTimeout(opt_timeout, millis));
+  const std::chrono::milliseconds timeout = WaitTimeout(opt_timeout, millis);
+  const auto start = std::chrono::steady_clock::now();
+  thread::WaitResult result = thread::Wait(wait_handle, alertable != 0, timeout);
+  while (result == thread::WaitResult::kUserCallback && !internal::WakeEndsAlertableWait()) {
+    result = thread::Wait(wait_handle, true, internal::RemainingWait(start, timeout));
+  }
   return WaitStatus(result, this);
 }
 
@@ -321,9 +326,16 @@ X_STATUS XObject::SignalAndWait(XObject* signal_object, XObject* wait_object,
                                 std::uint32_t /*wait_reason*/, std::uint32_t /*processor_mode*/,
                                 std::uint32_t alertable, const std::int64_t* opt_timeout) {
   const std::uint32_t millis = opt_timeout ? TimeoutTicksToMs(*opt_timeout) : 0;
-  const thread::WaitResult result =
+  const std::chrono::milliseconds timeout = WaitTimeout(opt_timeout, millis);
+  const auto start = std::chrono::steady_clock::now();
+  thread::WaitResult result =
       thread::SignalAndWait(signal_object->GetWaitHandle(), wait_object->GetWaitHandle(),
-                            alertable != 0, WaitTimeout(opt_timeout, millis));
+                            alertable != 0, timeout);
+  // The signal was given once; the rest of the wait is on the second object.
+  while (result == thread::WaitResult::kUserCallback && !internal::WakeEndsAlertableWait()) {
+    result =
+        thread::Wait(wait_object->GetWaitHandle(), true, internal::RemainingWait(start, timeout));
+  }
   return WaitStatus(result, wait_object);
 }
 
@@ -335,10 +347,19 @@ X_STATUS XObject::WaitMultiple(std::uint32_t count, XObject** objects, std::uint
   for (std::uint32_t i = 0; i < count; ++i) wait_handles[i] = objects[i]->GetWaitHandle();
   const std::uint32_t millis = opt_timeout ? TimeoutTicksToMs(*opt_timeout) : 0;
   const std::chrono::milliseconds timeout = WaitTimeout(opt_timeout, millis);
+  const auto start = std::chrono::steady_clock::now();
+  auto wait = [&](bool wait_all) {
+    auto outcome = thread::WaitMultiple(wait_handles, count, wait_all, alertable != 0, timeout);
+    while (outcome.first == thread::WaitResult::kUserCallback &&
+           !internal::WakeEndsAlertableWait()) {
+      outcome = thread::WaitMultiple(wait_handles, count, wait_all, true,
+                                     internal::RemainingWait(start, timeout));
+    }
+    return outcome;
+  };
 
   if (wait_type != 0) {
-    const auto [result, index] =
-        thread::WaitMultiple(wait_handles, count, false, alertable != 0, timeout);
+    const auto [result, index] = wait(false);
     switch (result) {
       case thread::WaitResult::kSuccess:
         objects[index]->WaitCallback();
@@ -356,8 +377,7 @@ X_STATUS XObject::WaitMultiple(std::uint32_t count, XObject** objects, std::uint
     return X_STATUS_UNSUCCESSFUL;
   }
 
-  const auto [result, index] =
-      thread::WaitMultiple(wait_handles, count, true, alertable != 0, timeout);
+  const auto [result, index] = wait(true);
   (void)index;
   switch (result) {
     case thread::WaitResult::kSuccess:
