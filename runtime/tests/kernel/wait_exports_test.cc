@@ -273,6 +273,26 @@ TEST_F(WaitExportsTest, AnApcDeliveredDirectlyLeavesNoWakeToEndTheNextAlertableW
   }
 }
 
+TEST_F(WaitExportsTest, AnApcQueuedBeforeAnAlertableWaitEndsItAtOnceAfterItRan) {
+  const std::uint32_t limit = Int64(-30000 * 10000);
+  for (const AlertableCall& c : AlertableCalls()) {
+    SCOPED_TRACE(c.name);
+    const std::size_t apcs_before = ApcsRun().size();
+    std::uint32_t status = 1;
+    std::vector<std::uint32_t> apcs_at_return;
+    const std::uint32_t waiter = Start([&](PPCContext& ctx) {
+      qel::system::XThread::GetCurrentThread()->EnqueueApc(kRecordApcRoutine, 0x33, 1, 2);
+      status = c.call(ctx, limit);
+      apcs_at_return = ApcsRun();
+      return 0u;
+    });
+    ASSERT_TRUE(Ends(waiter));
+    EXPECT_EQ(status, 0xC0u);
+    ASSERT_EQ(apcs_at_return.size(), apcs_before + 1);
+    EXPECT_EQ(apcs_at_return.back(), 0x33u);
+  }
+}
+
 TEST_F(WaitExportsTest, AnApcQueuedAfterADirectDeliveryStillEndsAnAlertableWait) {
   const std::uint32_t limit = Int64(-30000 * 10000);
   for (const AlertableCall& c : AlertableCalls()) {
