@@ -24,6 +24,7 @@
 #include "qel/system/xsemaphore.h"
 #include "qel/system/xsymbolic_link.h"
 #include "qel/system/xthread.h"
+#include "system/alertable_wait.h"
 
 namespace qel::system {
 
@@ -314,8 +315,12 @@ X_STATUS XObject::Wait(std::uint32_t /*wait_reason*/, std::uint32_t /*processor_
   thread::WaitHandle* wait_handle = GetWaitHandle();
   if (!wait_handle) return X_STATUS_SUCCESS;
   const std::uint32_t millis = opt_timeout ? TimeoutTicksToMs(*opt_timeout) : 0;
-  const thread::WaitResult result =
-      thread::Wait(wait_handle, alertable != 0, WaitTimeout(opt_timeout, millis));
+  const std::chrono::milliseconds timeout = WaitTimeout(opt_timeout, millis);
+  const auto start = std::chrono::steady_clock::now();
+  thread::WaitResult result = thread::Wait(wait_handle, alertable != 0, timeout);
+  while (result == thread::WaitResult::kUserCallback && !internal::WakeEndsAlertableWait()) {
+    result = thread::Wait(wait_handle, true, internal::RemainingWait(start, timeout));
+  }
   return WaitStatus(result, 0, [this] { WaitCallback(); });
 }
 
@@ -323,9 +328,16 @@ X_STATUS XObject::SignalAndWait(XObject* signal_object, XObject* wait_object,
                                 std::uint32_t /*wait_reason*/, std::uint32_t /*processor_mode*/,
                                 std::uint32_t alertable, const std::int64_t* opt_timeout) {
   const std::uint32_t millis = opt_timeout ? TimeoutTicksToMs(*opt_timeout) : 0;
-  const thread::WaitResult result =
+  const std::chrono::milliseconds timeout = WaitTimeout(opt_timeout, millis);
+  const auto start = std::chrono::steady_clock::now();
+  thread::WaitResult result =
       thread::SignalAndWait(signal_object->GetWaitHandle(), wait_object->GetWaitHandle(),
-                            alertable != 0, WaitTimeout(opt_timeout, millis));
+                            alertable != 0, timeout);
+  // The signal was given once; the rest of the wait is on the second object.
+  while (result == thread::WaitResult::kUserCallback && !internal::WakeEndsAlertableWait()) {
+    result =
+        thread::Wait(wait_object->GetWaitHandle(), true, internal::RemainingWait(start, timeout));
+  }
   return WaitStatus(result, 0, [wait_object] { wait_object->WaitCallback(); });
 }
 
@@ -337,17 +349,25 @@ X_STATUS XObject::WaitMultiple(std::uint32_t count, XObject** objects, std::uint
   for (std::uint32_t i = 0; i < count; ++i) wait_handles[i] = objects[i]->GetWaitHandle();
   const std::uint32_t millis = opt_timeout ? TimeoutTicksToMs(*opt_timeout) : 0;
   const std::chrono::milliseconds timeout = WaitTimeout(opt_timeout, millis);
+  const auto start = std::chrono::steady_clock::now();
+  auto wait = [&](bool wait_all) {
+    auto outcome = thread::WaitMultiple(wait_handles, count, wait_all, alertable != 0, timeout);
+    while (outcome.first == thread::WaitResult::kUserCallback &&
+           !internal::WakeEndsAlertableWait()) {
+      outcome = thread::WaitMultiple(wait_handles, count, wait_all, true,
+                                     internal::RemainingWait(start, timeout));
+    }
+    return outcome;
+  };
 
   if (wait_type != 0) {
-    const auto [result, index] =
-        thread::WaitMultiple(wait_handles, count, false, alertable != 0, timeout);
+    const auto [result, index] = wait(false);
     const std::size_t signalled = index;  // a structured binding cannot be captured everywhere
     return WaitStatus(result, static_cast<X_STATUS>(signalled),
                       [objects, signalled] { objects[signalled]->WaitCallback(); });
   }
 
-  const thread::WaitResult result =
-      thread::WaitMultiple(wait_handles, count, true, alertable != 0, timeout).first;
+  const thread::WaitResult result = wait(true).first;
   return WaitStatus(result, 0, [objects, count] {
     for (std::uint32_t i = 0; i < count; ++i) objects[i]->WaitCallback();
   });

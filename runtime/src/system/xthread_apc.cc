@@ -80,18 +80,20 @@ void XThread::EnqueueApc(std::uint32_t normal_routine, std::uint32_t normal_cont
                 thread_id_, normal_routine, normal_context, arg1, arg2);
 }
 
-void XThread::DeliverAPCs() {
+bool XThread::DeliverAPCs() {
   X_KTHREAD* record = guest_thread_record();
-  if (!record || !thread_state_) return;
+  if (!record || !thread_state_) return false;
   memory::Memory* guest_memory = memory();
   runtime::FunctionDispatcher* dispatcher = kernel_state_->function_dispatcher();
   PPCContext* ctx = thread_state_->context();
   const std::uint32_t head = QueueHead(guest_object(), kUserMode);
   std::uint8_t* scratch = guest_memory->TranslateVirtual(scratch_address_);
 
+  bool ran = false;
   std::uint32_t irql = kernel::xboxkrnl::plKeKfAcquireSpinLock(ctx, ApcLock(record), true);
   while (!util::IsGuestListEmpty(guest_memory, head) && record->apc_disable_count == 0) {
     const std::uint32_t apc_address = TakeFirst(guest_memory, head);
+    ran = true;
     kernel::xboxkrnl::plKeKfReleaseSpinLock(ctx, ApcLock(record), irql, true);
 
     auto* apc = guest_memory->TranslateVirtual<XAPC*>(apc_address);
@@ -129,6 +131,18 @@ void XThread::DeliverAPCs() {
     irql = kernel::xboxkrnl::plKeKfAcquireSpinLock(ctx, ApcLock(record), true);
   }
   kernel::xboxkrnl::plKeKfReleaseSpinLock(ctx, ApcLock(record), irql, true);
+  return ran;
+}
+
+bool XThread::UserApcPending() {
+  X_KTHREAD* record = guest_thread_record();
+  if (!record || !thread_state_) return false;
+  PPCContext* ctx = thread_state_->context();
+  const std::uint32_t irql = kernel::xboxkrnl::plKeKfAcquireSpinLock(ctx, ApcLock(record), true);
+  const bool pending = record->apc_disable_count == 0 &&
+                       !util::IsGuestListEmpty(memory(), QueueHead(guest_object(), kUserMode));
+  kernel::xboxkrnl::plKeKfReleaseSpinLock(ctx, ApcLock(record), irql, true);
+  return pending;
 }
 
 void XThread::RundownAPCs() {

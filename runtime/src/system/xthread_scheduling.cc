@@ -14,6 +14,7 @@
 #include "qel/core/thread.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/xthread.h"
+#include "system/alertable_wait.h"
 
 QEL_DEFINE_BOOL(ignore_thread_priorities, true, "Kernel",
                 "Ignores game-specified thread priorities");
@@ -124,8 +125,14 @@ X_STATUS XThread::Delay(std::uint32_t /*processor_mode*/, std::uint32_t alertabl
       chrono::Clock::ScaleGuestDurationMillis(interval < 0 ? TimeoutTicksToMs(interval) : 0);
   const std::chrono::microseconds duration(std::int64_t{millis} * 1000);
   if (alertable) {
-    return thread::AlertableSleep(duration) == thread::SleepResult::kAlerted ? X_STATUS_USER_APC
-                                                                             : X_STATUS_SUCCESS;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::microseconds left = duration;
+    while (thread::AlertableSleep(left) == thread::SleepResult::kAlerted) {
+      if (internal::WakeEndsAlertableWait()) return X_STATUS_USER_APC;
+      left = internal::RemainingWait(start, std::chrono::milliseconds(millis));
+      if (left.count() == 0) break;
+    }
+    return X_STATUS_SUCCESS;
   }
   if (millis != 0) {
     thread::Sleep(duration);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "guest_thread_fixture.h"
 
@@ -30,6 +32,42 @@ class WaitExportsTest : public qel::test::GuestThreadFixture {
     const std::uint32_t record = Alloc(16);
     HostCall("KeInitializeEvent", {record, type, state});
     return record;
+  }
+
+  // Each alertable wait export and the alertable delay, on objects that are
+  // never signalled, for the guest time-out at `limit`.
+  struct AlertableCall {
+    const char* name;
+    std::uint32_t expired;  // the status when its time runs out
+    std::function<std::uint32_t(PPCContext&, std::uint32_t limit)> call;
+  };
+  std::vector<AlertableCall> AlertableCalls() {
+    const std::uint32_t event = CreateEvent(true, false);
+    const std::uint32_t signal = CreateEvent(true, false);
+    const std::uint32_t handles = Array({event});
+    const std::uint32_t record = EventRecord(0, 0);
+    return {
+        {"KeDelayExecutionThread", 0u,
+         [](PPCContext& ctx, std::uint32_t limit) {
+           return Call(ctx, "KeDelayExecutionThread", {1, 1, limit});
+         }},
+        {"NtWaitForSingleObjectEx", 0x102u,
+         [event](PPCContext& ctx, std::uint32_t limit) {
+           return Call(ctx, "NtWaitForSingleObjectEx", {event, 1, 1, limit});
+         }},
+        {"KeWaitForSingleObject", 0x102u,
+         [record](PPCContext& ctx, std::uint32_t limit) {
+           return Call(ctx, "KeWaitForSingleObject", {record, 0, 1, 1, limit});
+         }},
+        {"NtWaitForMultipleObjectsEx", 0x102u,
+         [handles](PPCContext& ctx, std::uint32_t limit) {
+           return Call(ctx, "NtWaitForMultipleObjectsEx", {1, handles, 1, 1, 1, limit});
+         }},
+        {"NtSignalAndWaitForSingleObjectEx", 0x102u,
+         [signal, event](PPCContext& ctx, std::uint32_t limit) {
+           return Call(ctx, "NtSignalAndWaitForSingleObjectEx", {signal, event, 1, 0, limit});
+         }},
+    };
   }
 };
 
@@ -209,6 +247,80 @@ TEST_F(WaitExportsTest, AnApcEndsAnAlertableWaitAfterItRan) {
   ASSERT_TRUE(Ends(waiter));
   EXPECT_EQ(ExitCode(waiter), 0xC0u);
   EXPECT_EQ(apcs_at_return, std::vector<std::uint32_t>{0x77});
+}
+
+TEST_F(WaitExportsTest, AnApcDeliveredDirectlyLeavesNoWakeToEndTheNextAlertableWait) {
+  const std::uint32_t limit = Int64(-100 * 10000);
+  for (const AlertableCall& c : AlertableCalls()) {
+    SCOPED_TRACE(c.name);
+    const std::size_t apcs_before = ApcsRun().size();
+    bool delivered = false;
+    std::uint32_t status = 1;
+    Clock::duration elapsed{};
+    RunOnGuestThread([&](PPCContext& ctx) {
+      qel::system::XThread* self = qel::system::XThread::GetCurrentThread();
+      self->EnqueueApc(kRecordApcRoutine, 0x11, 1, 2);
+      delivered = self->DeliverAPCs();
+      const Clock::time_point start = Clock::now();
+      status = c.call(ctx, limit);
+      elapsed = Clock::now() - start;
+      return 0u;
+    });
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(status, c.expired);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(100));
+    EXPECT_EQ(ApcsRun().size(), apcs_before + 1);
+  }
+}
+
+TEST_F(WaitExportsTest, AnApcQueuedBeforeAnAlertableWaitEndsItAtOnceAfterItRan) {
+  const std::uint32_t limit = Int64(-30000 * 10000);
+  for (const AlertableCall& c : AlertableCalls()) {
+    SCOPED_TRACE(c.name);
+    const std::size_t apcs_before = ApcsRun().size();
+    std::uint32_t status = 1;
+    std::vector<std::uint32_t> apcs_at_return;
+    const std::uint32_t waiter = Start([&](PPCContext& ctx) {
+      qel::system::XThread::GetCurrentThread()->EnqueueApc(kRecordApcRoutine, 0x33, 1, 2);
+      status = c.call(ctx, limit);
+      apcs_at_return = ApcsRun();
+      return 0u;
+    });
+    ASSERT_TRUE(Ends(waiter));
+    EXPECT_EQ(status, 0xC0u);
+    ASSERT_EQ(apcs_at_return.size(), apcs_before + 1);
+    EXPECT_EQ(apcs_at_return.back(), 0x33u);
+  }
+}
+
+TEST_F(WaitExportsTest, AnApcQueuedAfterADirectDeliveryStillEndsAnAlertableWait) {
+  const std::uint32_t limit = Int64(-30000 * 10000);
+  for (const AlertableCall& c : AlertableCalls()) {
+    SCOPED_TRACE(c.name);
+    const std::size_t apcs_before = ApcsRun().size();
+    std::atomic<bool> waiting{false};
+    std::uint32_t status = 1;
+    std::vector<std::uint32_t> apcs_at_return;
+    const std::uint32_t waiter = Start([&](PPCContext& ctx) {
+      qel::system::XThread* self = qel::system::XThread::GetCurrentThread();
+      self->EnqueueApc(kRecordApcRoutine, 0x11, 1, 2);
+      self->DeliverAPCs();
+      waiting.store(true);
+      status = c.call(ctx, limit);
+      apcs_at_return = ApcsRun();
+      return 0u;
+    });
+    ASSERT_TRUE(qel::test::PollUntil([&] { return waiting.load(); }));
+    // Most often lands inside the wait; queued just before it, it ends the
+    // wait the same way.
+    qel::thread::Sleep(std::chrono::milliseconds(20));
+    HostCall("NtQueueApcThread", {waiter, kRecordApcRoutine, 0x22, 1, 2});
+    ASSERT_TRUE(Ends(waiter));
+    EXPECT_EQ(status, 0xC0u);
+    ASSERT_EQ(apcs_at_return.size(), apcs_before + 2);
+    EXPECT_EQ(apcs_at_return[apcs_before], 0x11u);
+    EXPECT_EQ(apcs_at_return[apcs_before + 1], 0x22u);
+  }
 }
 
 TEST_F(WaitExportsTest, ANonAlertableWaitIsNotEndedByAnApc) {

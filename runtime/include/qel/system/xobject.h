@@ -194,7 +194,9 @@ class XObject {
   // and positive poll; null waits without limit. Results: 0 (or the index for
   // a wait on any), X_STATUS_USER_APC, X_STATUS_TIMEOUT,
   // X_STATUS_ABANDONED_WAIT_0 (+ index for a wait on any), or
-  // X_STATUS_UNSUCCESSFUL when the wait itself failed.
+  // X_STATUS_UNSUCCESSFUL when the wait itself failed. On a guest thread an
+  // alertable wait gives X_STATUS_USER_APC only with a user APC queued for
+  // delivery; a wake that finds none waits on for the rest of the time.
   X_STATUS Wait(std::uint32_t wait_reason, std::uint32_t processor_mode, std::uint32_t alertable,
                 const std::int64_t* opt_timeout);
   static X_STATUS SignalAndWait(XObject* signal_object, XObject* wait_object,

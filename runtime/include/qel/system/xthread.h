@@ -315,8 +315,12 @@ class XThread : public XObject {
   void EnqueueApc(std::uint32_t normal_routine, std::uint32_t normal_context, std::uint32_t arg1,
                   std::uint32_t arg2);
   // Runs the user-mode queue in order while the APC-disable count is 0; on
-  // the thread itself.
-  void DeliverAPCs();
+  // the thread itself. True when it ran at least one APC.
+  bool DeliverAPCs();
+  // True when the user-mode queue holds an APC that delivery would run now
+  // (the APC-disable count is 0); on the thread itself. An alertable wait
+  // or sleep woken without one goes on for the rest of its time.
+  bool UserApcPending();
   // Empties the user-mode, then the kernel-mode queue, running rundown
   // routines; on the exiting thread.
   void RundownAPCs();
@@ -344,7 +348,8 @@ class XThread : public XObject {
   X_STATUS Resume(std::uint32_t* out_suspend_count = nullptr);
   std::uint32_t suspend_count();
   // Sleeps for a guest interval (100 ns ticks, negative = relative); an
-  // alertable sleep ended by an APC gives X_STATUS_USER_APC.
+  // alertable sleep ended by an APC gives X_STATUS_USER_APC, and one woken
+  // with no user APC queued sleeps on.
   X_STATUS Delay(std::uint32_t processor_mode, std::uint32_t alertable, std::int64_t interval);
 
   // Adds a mutant a restored thread acquires before its body goes on.

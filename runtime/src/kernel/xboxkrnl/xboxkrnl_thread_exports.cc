@@ -283,7 +283,8 @@ std::uint32_t KeDelayExecutionThread_entry(std::uint32_t processor_mode, std::ui
     QEL_LOG_ERROR(log::krnl(), "KeDelayExecutionThread: not on a guest thread");
     return X_STATUS_UNSUCCESSFUL;
   }
-  if (alertable) thread->DeliverAPCs();
+  // APCs already queued end an alertable delay at once, after they ran.
+  if (alertable && thread->DeliverAPCs()) return system::X_STATUS_USER_APC;
   const std::uint32_t result = thread->Delay(processor_mode, alertable, interval->get());
   if (alertable && result == system::X_STATUS_USER_APC) thread->DeliverAPCs();
   return result;
