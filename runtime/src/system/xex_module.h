@@ -246,6 +246,9 @@ class XexModule : public Module {
   // AllocFixed of the image range at the base address; notes that this
   // module holds the allocation.
   bool AllocateImage(std::uint32_t size);
+  // Allocates the image range and zeroes it; nothing, with an error line
+  // naming `logged_end`, when it cannot be had.
+  std::optional<std::span<std::uint8_t>> AllocateZeroedImage(std::uint64_t logged_end);
 
   int ReadImageUncompressed(const std::uint8_t* data, std::size_t size);
   int ReadImageBasicCompressed(const std::uint8_t* data, std::size_t size,

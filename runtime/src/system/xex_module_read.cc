@@ -99,19 +99,14 @@ int XexModule::ReadImageUncompressed(const std::uint8_t* data, std::size_t size)
   return 0;
 }
 
-int XexModule::ReadImageBasicCompressed(const std::uint8_t* data, std::size_t size,
-                                        const xex2_format_record& format) {
-  std::uint64_t total = 0;
-  for (const xex2_basic_block& block : format.basic_blocks) {
-    total += std::uint64_t{block.data_size} + block.zero_size;
-  }
-
+std::optional<std::span<std::uint8_t>> XexModule::AllocateZeroedImage(
+    std::uint64_t logged_end) {
   const std::uint64_t image_size = ImageSize64();
   if (!FitsAddressSpace(base_address_, image_size) ||
       !AllocateImage(static_cast<std::uint32_t>(image_size))) {
     QEL_LOG_ERROR(log::core(), "Unable to allocate XEX memory at {:08X}-{:08X}.", base_address_,
-                  total);
-    return 1;
+                  logged_end);
+    return std::nullopt;
   }
   std::span<std::uint8_t> image;
   if (image_size != 0) {
@@ -119,10 +114,23 @@ int XexModule::ReadImageBasicCompressed(const std::uint8_t* data, std::size_t si
     if (image.empty()) {
       QEL_LOG_ERROR(log::core(), "XEX image range at {:08X} ({:#x} bytes) is not in memory",
                     base_address_, image_size);
-      return 1;
+      return std::nullopt;
     }
     std::memset(image.data(), 0, image.size());
   }
+  return image;
+}
+
+int XexModule::ReadImageBasicCompressed(const std::uint8_t* data, std::size_t size,
+                                        const xex2_format_record& format) {
+  std::uint64_t total = 0;
+  for (const xex2_basic_block& block : format.basic_blocks) {
+    total += std::uint64_t{block.data_size} + block.zero_size;
+  }
+
+  std::optional<std::span<std::uint8_t>> allocated = AllocateZeroedImage(total);
+  if (!allocated) return 1;
+  const std::span<std::uint8_t> image = *allocated;
 
   // The zero parts need no write: the whole range was zeroed.
   std::size_t source = xex_header_mem_.size();
@@ -194,24 +202,9 @@ int XexModule::ReadImageCompressed(const std::uint8_t* data, std::size_t size,
     block += current_size;
   }
 
-  const std::uint64_t image_size = ImageSize64();
-  if (!FitsAddressSpace(base_address_, image_size) ||
-      !AllocateImage(static_cast<std::uint32_t>(image_size))) {
-    QEL_LOG_ERROR(log::core(), "Unable to allocate XEX memory at {:08X}-{:08X}.", base_address_,
-                  image_size);
-    return 3;
-  }
-  std::span<std::uint8_t> image;
-  if (image_size != 0) {
-    image = memory_->Translate(base_address_, static_cast<std::uint32_t>(image_size));
-    if (image.empty()) {
-      QEL_LOG_ERROR(log::core(), "XEX image range at {:08X} ({:#x} bytes) is not in memory",
-                    base_address_, image_size);
-      return 3;
-    }
-    std::memset(image.data(), 0, image.size());
-  }
-  return lzx_decompress(stream.data(), stream.size(), image.data(), image.size(),
+  std::optional<std::span<std::uint8_t>> image = AllocateZeroedImage(ImageSize64());
+  if (!image) return 3;
+  return lzx_decompress(stream.data(), stream.size(), image->data(), image->size(),
                         format.window_size, nullptr, 0);
 }
 
