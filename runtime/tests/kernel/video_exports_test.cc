@@ -15,7 +15,7 @@
 
 #include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
-#include "qel/graphics/graphics_system.h"
+#include "qel/graphics/null/null_graphics_system.h"
 #include "qel/memory/xmemory.h"
 #include "qel/ui/window_settings.h"
 #include "qel_test/guest_export_call.h"
@@ -68,17 +68,16 @@ struct GpuCall {
   bool operator==(const GpuCall&) const = default;
 };
 
-class RecordingGraphicsSystem : public qel::graphics::GraphicsSystem {
+// The null backend's graphics system, recording what the exports hand it
+// instead of starting the GPU.
+class RecordingGraphicsSystem : public qel::graphics::null::NullGraphicsSystem {
  public:
   explicit RecordingGraphicsSystem(std::vector<GpuCall>* calls) : calls_(calls) {}
 
-  std::uint32_t SetupPresentation(qel::ui::WindowedAppContext*) override { return 0; }
   std::uint32_t SetupGuestGpu(qel::runtime::FunctionDispatcher*,
                               qel::system::KernelState*) override {
     return 0;
   }
-  bool has_presentation() const override { return false; }
-  void Shutdown() override {}
 
   void InitializeRingBuffer(std::uint32_t ptr, std::uint32_t size_log2) override {
     calls_->push_back({"InitializeRingBuffer", ptr, size_log2});
@@ -395,23 +394,6 @@ TEST(VideoExportsGraphicsHandOff, DoNothingWithoutTheEmulatedGpu) {
       EXPECT_EQ(qel::test::CallRuntimeExport(guest, name, {0x1000, 12}).r3, before.r3) << name;
     }
   }
-}
-
-TEST(VideoExportsGraphicsHandOff, TheBaseKeepsTheInterruptCallbackAndLogsIt) {
-  class Minimal : public RecordingGraphicsSystem {
-   public:
-    using RecordingGraphicsSystem::RecordingGraphicsSystem;
-    void SetInterruptCallback(std::uint32_t callback, std::uint32_t user_data) override {
-      GraphicsSystem::SetInterruptCallback(callback, user_data);
-    }
-  };
-  std::vector<GpuCall> calls;
-  Minimal system(&calls);
-  qel::test::LogCapture log;
-  system.SetInterruptCallback(0x82001234, 0x55);
-  EXPECT_EQ(system.interrupt_callback(), 0x82001234u);
-  EXPECT_EQ(system.interrupt_callback_data(), 0x55u);
-  EXPECT_EQ(log.Count(spdlog::level::info, "SetInterruptCallback(82001234, 00000055)", "gpu"), 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "qel/core/cvar.h"
 #include "qel/memory/xmemory.h"
 #include "qel_test/guest_export_call.h"
+#include "qel_test/expect_settings.h"
 #include "qel_test/guest_runtime.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
@@ -23,24 +24,15 @@ constexpr std::uint8_t kFill = 0xCD;
 constexpr std::uint16_t kSizeFill = 0xEEEE;
 
 TEST(XConfigSettings, SettingsRegisterAsGiven) {
-  struct Row {
-    const char* name;
-    const char* default_value;
-    const char* description;
-  };
-  const Row rows[] = {
-      {"user_language", "1", "User's language ID"},
-      {"user_country", "103", "User's country ID"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const qel::cvar::FlagEntry* entry = qel::cvar::GetFlagInfo(row.name);
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->type, qel::cvar::FlagType::kUint32);
-    EXPECT_EQ(entry->category, "Kernel");
-    EXPECT_EQ(entry->default_value, row.default_value);
-    EXPECT_EQ(entry->description, row.description);
-  }
+  using qel::cvar::FlagType;
+  qel::test::ExpectSettings({
+      {"user_language", FlagType::kUint32, "Kernel", "1", qel::cvar::Lifecycle::kHotReload, {},
+       {}, "User's language ID"},
+  });
+  qel::test::ExpectSettings({
+      {"user_country", FlagType::kUint32, "Kernel", "103", qel::cvar::Lifecycle::kHotReload, {},
+       {}, "User's country ID"},
+  });
 }
 
 TEST(XConfigSettings, ReadsFollowTheTableAndTheBufferRules) {
