@@ -433,23 +433,6 @@ bool CommandProcessor::SetupContext() { return true; }
 
 void CommandProcessor::ShutdownContext() {}
 
-void CommandProcessor::WriteRegister(std::uint32_t index, std::uint32_t value) {
-  if (index >= RegisterFile::kRegisterCount) {
-    if (extended_registers_.insert_or_assign(index, value).second) {
-      QEL_LOG_WARN(log::gpu(),
-                   "CommandProcessor::WriteRegister index out of bounds: {} (stored as extended "
-                   "register)",
-                   index);
-    }
-    return;
-  }
-  register_file_->set_u32(index, value);
-}
-
-void CommandProcessor::OnGammaRamp256EntryTableValueWritten() {}
-
-void CommandProcessor::OnGammaRampPWLValueWritten() {}
-
 void CommandProcessor::PrepareForWait() {
   Trace([](TraceWriter& writer) { writer.Flush(); });
 }
@@ -457,12 +440,6 @@ void CommandProcessor::PrepareForWait() {
 void CommandProcessor::ReturnFromWait() {}
 
 void CommandProcessor::OnPrimaryBufferEnd() {}
-
-std::uint32_t CommandProcessor::ReadRegisterValue(std::uint32_t index) const {
-  if (index < RegisterFile::kRegisterCount) return register_file_->u32(index);
-  const auto it = extended_registers_.find(index);
-  return it != extended_registers_.end() ? it->second : 0;
-}
 
 std::uint8_t* CommandProcessor::TranslatePhysical(std::uint32_t guest_address) const {
   return memory_->TranslatePhysical(guest_address & kPhysicalAddressMask);

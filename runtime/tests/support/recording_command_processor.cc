@@ -56,6 +56,11 @@ int RecordingCommandProcessor::gamma_pwl_hooks() const {
   return gamma_pwl_hooks_;
 }
 
+int RecordingCommandProcessor::make_coherent_calls() const {
+  std::lock_guard lock(mutex_);
+  return make_coherent_calls_;
+}
+
 void RecordingCommandProcessor::ClearRecords() {
   std::lock_guard lock(mutex_);
   draws_.clear();
@@ -67,6 +72,7 @@ void RecordingCommandProcessor::ClearRecords() {
   waits_returned_ = 0;
   gamma_256_hooks_ = 0;
   gamma_pwl_hooks_ = 0;
+  make_coherent_calls_ = 0;
 }
 
 void RecordingCommandProcessor::RunOnWorker(const std::function<void()>& function) {
@@ -149,6 +155,14 @@ void RecordingCommandProcessor::OnGammaRamp256EntryTableValueWritten() {
 void RecordingCommandProcessor::OnGammaRampPWLValueWritten() {
   std::lock_guard lock(mutex_);
   ++gamma_pwl_hooks_;
+}
+
+void RecordingCommandProcessor::MakeCoherent() {
+  {
+    std::lock_guard lock(mutex_);
+    ++make_coherent_calls_;
+  }
+  NullCommandProcessor::MakeCoherent();
 }
 
 RecordingCommandProcessor* RecordingGraphicsSystem::recording_command_processor() const {

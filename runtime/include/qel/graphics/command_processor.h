@@ -216,12 +216,49 @@ class CommandProcessor {
   virtual bool SetupContext();
   virtual void ShutdownContext();
 
-  // Register writes of the command stream. Numbers 0x5003 and above are kept
-  // as extended registers.
+  // Register writes of the command stream, with their side effects:
+  // SCRATCH_REG0-7 mirrored big-endian to SCRATCH_ADDR + 4 i when bit i of
+  // SCRATCH_UMSK is set; COHER_STATUS_HOST marked pending (bit 31); the
+  // gamma ramps' index and sequential or whole-entry writes. Numbers 0x5003
+  // and above are kept as extended registers (a warning the first time).
+  // Backends override it to watch registers of their own and call the base
+  // first.
   virtual void WriteRegister(std::uint32_t index, std::uint32_t value);
+  // Big-endian values, each through WriteRegister.
+  virtual void WriteRegistersFromMem(std::uint32_t start_index, const std::uint32_t* base,
+                                     std::uint32_t num_registers);
+  // num_registers dwords from the reader, in at most two spans (the ring's
+  // end and its start); consumes them.
+  virtual void WriteRegisterRangeFromRing(memory::RingBuffer* ring, std::uint32_t base,
+                                          std::uint32_t num_registers);
   // Hooks after an entry of the 256-entry or the PWL gamma ramp changed.
   virtual void OnGammaRamp256EntryTableValueWritten();
   virtual void OnGammaRampPWLValueWritten();
+  // Completes a pending coherency request: COHER_STATUS_HOST becomes 0.
+  virtual void MakeCoherent();
+
+  // The same with the base of ALU (0x4000), fetch (0x4800), boolean
+  // (0x4900), loop (0x4908) constants and of the registers (0x2000) added.
+  void WriteALURangeFromRing(memory::RingBuffer* ring, std::uint32_t index,
+                             std::uint32_t num_registers);
+  void WriteFetchRangeFromRing(memory::RingBuffer* ring, std::uint32_t index,
+                               std::uint32_t num_registers);
+  void WriteBoolRangeFromRing(memory::RingBuffer* ring, std::uint32_t index,
+                              std::uint32_t num_registers);
+  void WriteLoopRangeFromRing(memory::RingBuffer* ring, std::uint32_t index,
+                              std::uint32_t num_registers);
+  void WriteREGISTERSRangeFromRing(memory::RingBuffer* ring, std::uint32_t index,
+                                   std::uint32_t num_registers);
+  void WriteALURangeFromMem(std::uint32_t index, const std::uint32_t* base,
+                            std::uint32_t num_registers);
+  void WriteFetchRangeFromMem(std::uint32_t index, const std::uint32_t* base,
+                              std::uint32_t num_registers);
+  void WriteBoolRangeFromMem(std::uint32_t index, const std::uint32_t* base,
+                             std::uint32_t num_registers);
+  void WriteLoopRangeFromMem(std::uint32_t index, const std::uint32_t* base,
+                             std::uint32_t num_registers);
+  void WriteREGISTERSRangeFromMem(std::uint32_t index, const std::uint32_t* base,
+                                  std::uint32_t num_registers);
 
   // Called before the worker waits (idle, WAIT_REG_MEM) and after it.
   virtual void PrepareForWait();
@@ -297,6 +334,8 @@ class CommandProcessor {
   void RunPendingFunctions();
   // Parks the worker until the pause begun at `pause_generation` ends.
   void ParkUntilResumed(std::uint64_t pause_generation);
+  // Moves DC_LUT_RW_INDEX to the next entry within `entry_mask`.
+  void AdvanceGammaRampIndex(std::uint32_t entry_mask);
   // Opens a trace file and records the initial state; the trace lock held.
   void OpenTrace(const std::filesystem::path& path);
   // The title id of the executable module, 0 without one.

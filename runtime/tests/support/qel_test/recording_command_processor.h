@@ -4,7 +4,7 @@
 // command processor and PM4 execution over real guest memory:
 // - RecordingCommandProcessor, derived from the null command processor,
 //   records what the base hands the backend (draws, swaps, shader loads,
-//   waits, batch ends, gamma hooks) and can be told to
+//   waits, batch ends, gamma hooks, coherency requests) and can be told to
 //   fail its draws; it opens the base's protected operations to tests.
 // - RecordingGraphicsSystem, the null graphics system making that command
 //   processor.
@@ -70,6 +70,7 @@ class RecordingCommandProcessor : public graphics::null::NullCommandProcessor {
   int waits_returned() const;
   int gamma_256_hooks() const;
   int gamma_pwl_hooks() const;
+  int make_coherent_calls() const;
   // The title ids and blocking flags InitializeShaderStorage was given, and
   // whether it ran on the worker.
   struct ShaderStorageCall {
@@ -88,13 +89,27 @@ class RecordingCommandProcessor : public graphics::null::NullCommandProcessor {
   using CommandProcessor::GetReadbackResolveMode;
   using CommandProcessor::IsReadbackMemexportEnabled;
   using CommandProcessor::ReadRegisterValue;
+  using CommandProcessor::WriteALURangeFromMem;
+  using CommandProcessor::WriteALURangeFromRing;
+  using CommandProcessor::WriteBoolRangeFromMem;
+  using CommandProcessor::WriteBoolRangeFromRing;
+  using CommandProcessor::WriteFetchRangeFromMem;
+  using CommandProcessor::WriteFetchRangeFromRing;
+  using CommandProcessor::WriteLoopRangeFromMem;
+  using CommandProcessor::WriteLoopRangeFromRing;
   using CommandProcessor::WriteRegister;
+  using CommandProcessor::WriteRegisterRangeFromRing;
+  using CommandProcessor::WriteRegistersFromMem;
+  using CommandProcessor::WriteREGISTERSRangeFromMem;
+  using CommandProcessor::WriteREGISTERSRangeFromRing;
   void set_backend_memexport_setting_name(const char* name) {
     backend_memexport_setting_name_ = name;
   }
 
   void InitializeShaderStorage(const std::filesystem::path& storage_root, std::uint32_t title_id,
                                bool blocking) override;
+  // Counted, then the base's.
+  void MakeCoherent() override;
 
  protected:
   void IssueSwap(std::uint32_t frontbuffer_ptr, std::uint32_t frontbuffer_width,
@@ -122,6 +137,7 @@ class RecordingCommandProcessor : public graphics::null::NullCommandProcessor {
   int waits_returned_ = 0;
   int gamma_256_hooks_ = 0;
   int gamma_pwl_hooks_ = 0;
+  int make_coherent_calls_ = 0;
 };
 
 class RecordingGraphicsSystem : public graphics::null::NullGraphicsSystem {
