@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "qel/core/memory.h"
-#include "qel/kernel/mapped_ptr.h"
+#include "qel/memory/mapped_ptr.h"
 
 namespace qel::test {
 

@@ -35,9 +35,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "qel/kernel/endian_store.h"
+#include "qel/core/endian_store.h"
 #include "qel/kernel/export_registry.h"
-#include "qel/kernel/mapped_ptr.h"
+#include "qel/memory/mapped_ptr.h"
 #include "qel/system/ppc_context.h"
 
 namespace qel::ppc {

@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qel/kernel/endian_store.h"
+#include "qel/core/endian_store.h"
 #include "qel/system/xobject.h"
 
 struct PPCContext;

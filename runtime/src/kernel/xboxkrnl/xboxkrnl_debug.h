@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qel/kernel/endian_store.h"
-#include "qel/kernel/mapped_ptr.h"
+#include "qel/core/endian_store.h"
+#include "qel/memory/mapped_ptr.h"
 
 namespace qel::kernel::xboxkrnl {
 

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "qel/core/byte_order.h"
-#include "qel/kernel/mapped_ptr.h"
+#include "qel/memory/mapped_ptr.h"
 #include "qel/system/ppc_context.h"
 
 namespace qel::system::format {

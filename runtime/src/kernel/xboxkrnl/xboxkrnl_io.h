@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "qel/core/endian_store.h"
 #include "qel/core/status.h"
-#include "qel/kernel/endian_store.h"
 #include "qel/kernel/guest_strings.h"
-#include "qel/kernel/mapped_ptr.h"
+#include "qel/memory/mapped_ptr.h"
 #include "qel/system/xobject.h"
 
 namespace qel::kernel::xboxkrnl {

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "qel/core/endian_store.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"
-#include "qel/kernel/endian_store.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_state.h"

@@ -1,7 +1,7 @@
 // ExRegisterTitleTerminateNotification: the guest's title-terminate routines
 // are kept by the kernel state (they are not run at title termination).
 
-#include "qel/kernel/endian_store.h"
+#include "qel/core/endian_store.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/system/kernel_state.h"
 

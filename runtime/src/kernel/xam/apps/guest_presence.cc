@@ -1,4 +1,4 @@
-#include "qel/core/guest_presence.h"
+#include "qel/kernel/guest_presence.h"
 
 #include <atomic>
 

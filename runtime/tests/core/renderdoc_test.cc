@@ -4,7 +4,7 @@
 #include <string>
 
 #include "qel/core/filesystem.h"
-#include "qel/ui/renderdoc.h"
+#include "qel/core/renderdoc.h"
 #include "qel_test/fake_renderdoc.h"
 #include "qel_test/host_process.h"
 #include "qel_test/log_capture.h"

@@ -1,4 +1,4 @@
-#include "qel/ui/renderdoc.h"
+#include "qel/core/renderdoc.h"
 
 #include "qel/core/logging.h"
 
