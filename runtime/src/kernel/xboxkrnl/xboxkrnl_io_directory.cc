@@ -15,8 +15,8 @@
 #include "qel/filesystem/virtual_file_system.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/ansi_path.h"
 #include "qel/system/kernel_state.h"
-#include "qel/system/util/ansi_path.h"
 #include "qel/system/xfile.h"
 
 namespace qel::kernel::xboxkrnl {

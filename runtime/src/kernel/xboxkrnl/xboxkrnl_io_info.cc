@@ -20,8 +20,8 @@
 #include "qel/filesystem/entry.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/ansi_path.h"
 #include "qel/system/kernel_state.h"
-#include "qel/system/util/ansi_path.h"
 #include "qel/system/xfile.h"
 #include "qel/system/xiocompletion.h"
 

@@ -10,7 +10,7 @@
 #include "kernel/xboxkrnl/xboxkrnl_rtl.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
-#include "system/util/xex2_info.h"
+#include "qel/system/xex2_info.h"
 
 namespace qel::kernel::xboxkrnl {
 

@@ -15,7 +15,7 @@
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_state.h"
-#include "qel/system/util/object_table.h"
+#include "qel/system/object_table.h"
 #include "qel/system/xevent.h"
 #include "qel/system/xfile.h"
 #include "qel/system/xmodule.h"
@@ -24,7 +24,7 @@
 #include "qel/system/xsemaphore.h"
 #include "qel/system/xsymbolic_link.h"
 #include "qel/system/xthread.h"
-#include "system/alertable_wait.h"
+#include "system/threads/alertable_wait.h"
 
 namespace qel::system {
 

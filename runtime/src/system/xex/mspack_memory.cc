@@ -1,4 +1,4 @@
-#include "system/util/mspack_memory.h"
+#include "system/xex/mspack_memory.h"
 
 #include <algorithm>
 #include <cstdlib>

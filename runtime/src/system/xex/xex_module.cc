@@ -1,4 +1,4 @@
-#include "system/xex_module.h"
+#include "system/xex/xex_module.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,8 +10,8 @@
 #include "qel/system/kernel_state.h"
 #include "qel/system/runtime.h"
 #include "qel/system/user_module.h"
-#include "system/util/guest_image_memory.h"
-#include "system/util/image_memory.h"
+#include "system/xex/guest_image_memory.h"
+#include "system/xex/image_memory.h"
 
 namespace qel::runtime {
 

@@ -13,8 +13,8 @@
 #include "qel/core/logging.h"
 #include "qel/core/utf8_path.h"
 #include "qel/kernel/export_resolver.h"
-#include "system/util/image_memory.h"
-#include "system/xex_module.h"
+#include "system/xex/image_memory.h"
+#include "system/xex/xex_module.h"
 
 namespace qel::runtime {
 

@@ -1,4 +1,4 @@
-#include "system/util/guest_image_memory.h"
+#include "system/xex/guest_image_memory.h"
 
 #include "qel/core/logging.h"
 #include "qel/core/memory.h"

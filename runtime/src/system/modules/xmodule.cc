@@ -9,8 +9,8 @@
 #include "qel/core/utf8_path.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_state.h"
+#include "qel/system/object_table.h"
 #include "qel/system/user_module.h"
-#include "qel/system/util/object_table.h"
 
 namespace qel::system {
 

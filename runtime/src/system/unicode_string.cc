@@ -1,4 +1,4 @@
-#include "qel/system/util/unicode_string.h"
+#include "qel/system/unicode_string.h"
 
 #include <cstdint>
 

@@ -7,9 +7,9 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "qel/core/sha1.h"
-#include "system/util/image_memory.h"
-#include "system/util/lzx.h"
-#include "system/xex_module.h"
+#include "system/xex/image_memory.h"
+#include "system/xex/lzx.h"
+#include "system/xex/xex_module.h"
 
 namespace qel::runtime {
 

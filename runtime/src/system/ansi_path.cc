@@ -1,4 +1,4 @@
-#include "qel/system/util/ansi_path.h"
+#include "qel/system/ansi_path.h"
 
 #include <string_view>
 

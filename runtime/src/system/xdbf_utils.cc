@@ -3,7 +3,7 @@
 // arithmetic, so that no field, however large, can wrap a check or move a
 // read outside the given bytes.
 
-#include "qel/system/util/xdbf_utils.h"
+#include "qel/system/xdbf_utils.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "system/util/xex2_info.h"
+#include "qel/system/xex2_info.h"
 
 #include <fmt/format.h>
 

@@ -19,7 +19,7 @@
 #include "qel/system/elf_module.h"
 #include "qel/system/function_dispatcher.h"
 #include "qel/system/kernel_state.h"
-#include "system/xex_module.h"
+#include "system/xex/xex_module.h"
 
 QEL_DEFINE_BOOL(xex_apply_patches, true, "Kernel", "Apply XEX patches");
 

@@ -14,7 +14,7 @@
 #include "qel/core/thread.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/xthread.h"
-#include "system/alertable_wait.h"
+#include "system/threads/alertable_wait.h"
 
 QEL_DEFINE_BOOL(ignore_thread_priorities, true, "Kernel",
                 "Ignores game-specified thread priorities");

@@ -14,9 +14,9 @@
 #include "qel/core/seh.h"
 #include "qel/core/thread.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/guest_list.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/thread_state.h"
-#include "qel/system/util/guest_list.h"
 #include "qel/system/xmutant.h"
 #include "qel/system/xthread.h"
 

@@ -11,9 +11,9 @@
 #include "qel/kernel/xboxkrnl_threading.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/function_dispatcher.h"
+#include "qel/system/guest_list.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/thread_state.h"
-#include "qel/system/util/guest_list.h"
 #include "qel/system/xthread.h"
 
 namespace qel::system {

@@ -1,12 +1,12 @@
-#include "system/util/lzx.h"
+#include "system/xex/lzx.h"
 
 #include <cstring>
 
 #include "qel/core/bit_math.h"
 #include "qel/core/logging.h"
-#include "system/util/lzxd_binding.h"
-#include "system/util/mspack_memory.h"
-#include "system/util/xex2_info.h"
+#include "qel/system/xex2_info.h"
+#include "system/xex/lzxd_binding.h"
+#include "system/xex/mspack_memory.h"
 
 namespace qel::runtime {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <span>
 
-#include "system/util/image_memory.h"
+#include "system/xex/image_memory.h"
 
 namespace qel::memory {
 class BaseHeap;

@@ -7,7 +7,7 @@
 #include "qel/core/logging.h"
 #include "qel/core/wait_handle.h"
 #include "qel/system/kernel_state.h"
-#include "qel/system/util/object_table.h"
+#include "qel/system/object_table.h"
 #include "qel/system/xthread.h"
 
 namespace qel::system {

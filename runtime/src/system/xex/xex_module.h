@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "qel/system/module.h"
-#include "system/util/xex2_info.h"
+#include "qel/system/xex2_info.h"
 
 namespace qel::system {
 class KernelState;

@@ -1,6 +1,6 @@
 // Game-information blobs.
 
-#include "qel/system/util/game_info_utils.h"
+#include "qel/system/game_info_utils.h"
 
 #include <cstring>
 

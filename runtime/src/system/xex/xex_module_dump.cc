@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "qel/core/logging.h"
-#include "system/util/image_memory.h"
-#include "system/xex_module.h"
+#include "system/xex/image_memory.h"
+#include "system/xex/xex_module.h"
 
 namespace qel::runtime {
 
