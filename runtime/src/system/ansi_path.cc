@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "qel/core/string.h"
-#include "qel/kernel/guest_strings.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/guest_strings.h"
 
 namespace qel::system::util {
 

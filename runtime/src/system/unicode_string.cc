@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "qel/core/byte_order.h"
-#include "qel/kernel/guest_strings.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/guest_strings.h"
 
 namespace qel::system::util {
 

@@ -13,8 +13,8 @@
 
 #include "kernel/xboxkrnl/xboxkrnl_memory.h"
 #include "memory_export_fixture.h"
-#include "qel/kernel/export_registry.h"
 #include "qel/memory/heap.h"
+#include "qel/system/export_registry.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
-#include "qel/kernel/export_resolver.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_resolver.h"
 #include "qel/system/runtime.h"
 #include "qel/system/xex2_info.h"
 #include "qel_test/guest_runtime.h"

@@ -36,8 +36,8 @@
 #include <utility>
 
 #include "qel/core/endian_store.h"
-#include "qel/kernel/export_registry.h"
 #include "qel/memory/mapped_ptr.h"
+#include "qel/system/export_registry.h"
 #include "qel/system/ppc_context.h"
 
 namespace qel::ppc {

@@ -11,8 +11,8 @@
 #include "kernel/xboxkrnl/xboxkrnl_io.h"
 #include "qel/core/endian_store.h"
 #include "qel/core/status.h"
-#include "qel/kernel/guest_strings.h"
 #include "qel/memory/mapped_ptr.h"
+#include "qel/system/guest_strings.h"
 #include "qel/system/xobject.h"
 
 namespace qel::filesystem {

@@ -18,8 +18,8 @@
 #include <cstdint>
 
 #include "qel/core/endian_store.h"
-#include "qel/kernel/guest_strings.h"
 #include "qel/memory/mapped_ptr.h"
+#include "qel/system/guest_strings.h"
 #include "qel/system/xobject.h"
 
 namespace qel::kernel::xboxkrnl {

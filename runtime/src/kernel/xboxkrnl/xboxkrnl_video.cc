@@ -2,8 +2,8 @@
 
 #include "kernel/xboxkrnl/xboxkrnl_rtl.h"
 #include "qel/core/byte_order.h"
-#include "qel/kernel/export_resolver.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_resolver.h"
 #include "qel/system/kernel_state.h"
 
 namespace qel::kernel::xboxkrnl {

@@ -4,8 +4,8 @@
 
 #include "qel/core/logging.h"
 #include "qel/core/utf8_path.h"
-#include "qel/kernel/export_registry.h"
-#include "qel/kernel/export_resolver.h"
+#include "qel/system/export_registry.h"
+#include "qel/system/export_resolver.h"
 #include "qel/system/function_dispatcher.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/runtime.h"

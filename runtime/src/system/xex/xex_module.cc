@@ -5,7 +5,7 @@
 
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
-#include "qel/kernel/export_resolver.h"
+#include "qel/system/export_resolver.h"
 #include "qel/system/function_dispatcher.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/runtime.h"

@@ -12,7 +12,7 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "qel/core/utf8_path.h"
-#include "qel/kernel/export_resolver.h"
+#include "qel/system/export_resolver.h"
 #include "system/xex/image_memory.h"
 #include "system/xex/xex_module.h"
 

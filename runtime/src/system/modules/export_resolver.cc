@@ -1,4 +1,4 @@
-#include "qel/kernel/export_resolver.h"
+#include "qel/system/export_resolver.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "kernel/xam/content_manager.h"
+#include "qel/system/xam/content_manager.h"
 
 #include <utility>
 

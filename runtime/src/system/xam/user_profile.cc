@@ -1,4 +1,4 @@
-#include "kernel/xam/user_profile.h"
+#include "qel/system/xam/user_profile.h"
 
 namespace qel::system::xam {
 

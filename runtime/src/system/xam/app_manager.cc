@@ -1,4 +1,4 @@
-#include "kernel/xam/app_manager.h"
+#include "qel/system/xam/app_manager.h"
 
 #include <utility>
 

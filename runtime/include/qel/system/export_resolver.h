@@ -7,7 +7,7 @@
 // rows and an ordinal array of 4096 row pointers, both alive for the whole
 // process; registering the module's table hands the resolver a pointer to
 // the array. A row carries no native function: a function export is bound by
-// its name through the native export registry (qel/kernel/export_registry.h).
+// its name through the native export registry (qel/system/export_registry.h).
 //
 // Threads: tables are registered and variables mapped during runtime setup,
 // on the thread that sets the runtime up, before any guest thread exists.
