@@ -11,7 +11,7 @@
 
 #include "kernel/xam/xam_module.h"
 #include "kernel/xboxkrnl/xboxkrnl_module.h"
-#include "kernel/xboxkrnl/xboxkrnl_rtl.h"
+#include "kernel/xboxkrnl/xboxkrnl_rtl_exports.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/clock.h"
 #include "qel/kernel/xam_ui.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/xboxkrnl/xboxkrnl_memory.h"
+#include "kernel/xboxkrnl/xboxkrnl_memory_exports.h"
 #include "memory_export_fixture.h"
 #include "qel/memory/heap.h"
 #include "qel/system/export_registry.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernel/xboxkrnl/xboxkrnl_rtl.h"
+#include "kernel/xboxkrnl/xboxkrnl_rtl_exports.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "qel/core/string.h"

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "kernel/xboxkrnl/xboxkrnl_io.h"
+#include "kernel/xboxkrnl/xboxkrnl_io_exports.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/xiocompletion.h"

@@ -7,7 +7,7 @@
 // One export per line: the line of a stub's log site names it. Registered at
 // static initialisation in the order of this file.
 
-#include "kernel/xboxkrnl/xboxkrnl_misc.h"
+#include "kernel/xboxkrnl/xboxkrnl_misc_exports.h"
 
 #include "qel/kernel/export_marshal.h"
 

@@ -1,7 +1,7 @@
 // DbgPrint: the title's debug output, formatted by the guest printf engine
 // and written to the log in the "krnl" category. r3 is always 0.
 
-#include "kernel/xboxkrnl/xboxkrnl_debug_print.h"
+#include "kernel/xboxkrnl/xboxkrnl_debug_print_exports.h"
 
 #include "kernel/xboxkrnl/xboxkrnl_format.h"
 #include "qel/core/logging.h"

@@ -1,6 +1,6 @@
-#include "kernel/xboxkrnl/xboxkrnl_video.h"
+#include "kernel/xboxkrnl/xboxkrnl_video_exports.h"
 
-#include "kernel/xboxkrnl/xboxkrnl_rtl.h"
+#include "kernel/xboxkrnl/xboxkrnl_rtl_exports.h"
 #include "qel/core/byte_order.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/export_resolver.h"

@@ -1,7 +1,7 @@
 // XamDbgPrint: the system library's debug output, formatted and trimmed as
 // DbgPrint's and written to the log in the "krnl" category. r3 is always 0.
 
-#include "kernel/xboxkrnl/xboxkrnl_debug_print.h"
+#include "kernel/xboxkrnl/xboxkrnl_debug_print_exports.h"
 #include "qel/core/logging.h"
 #include "qel/kernel/export_marshal.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Typed implementations of the hardware-layer exports that do more than log:
-// called only through their __imp__ shims in xboxkrnl_hal.cc.
+// called only through their __imp__ shims in xboxkrnl_hal_exports.cc.
 
 #include <cstdint>
 

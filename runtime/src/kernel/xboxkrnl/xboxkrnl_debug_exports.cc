@@ -6,7 +6,7 @@
 // One export per line: the line of a stub's log site names it. Registered at
 // static initialisation in the order of this file.
 
-#include "kernel/xboxkrnl/xboxkrnl_debug.h"
+#include "kernel/xboxkrnl/xboxkrnl_debug_exports.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 
 // The console's page-protection flags and their guest records, shared by the
-// memory exports of xboxkrnl_memory.cc (virtual memory, physical memory, pool
+// memory exports of xboxkrnl_memory_exports.cc (virtual memory, physical memory, pool
 // blocks and kernel stacks) and by the export files that hand protections to
 // the guest.
 //

@@ -3,9 +3,9 @@
 // Typed implementations of the run-time library exports of xboxkrnl: memory
 // compares and fills, characters, byte strings, counted strings and their
 // conversions, image headers, time fields and CRC-32. Called through their
-// __imp__ shims, registered in xboxkrnl_rtl.cc; the implementations live in
-// xboxkrnl_rtl_string.cc, xboxkrnl_rtl_image.cc and xboxkrnl_rtl_time.cc.
-// The critical sections live in xboxkrnl_rtl_critical_section.cc; unlike the
+// __imp__ shims, registered in xboxkrnl_rtl_exports.cc; the implementations live in
+// xboxkrnl_rtl_string_exports.cc, xboxkrnl_rtl_image_exports.cc and xboxkrnl_rtl_time_exports.cc.
+// The critical sections live in xboxkrnl_rtl_critical_section_exports.cc; unlike the
 // rest they take the global critical region when a contended section binds
 // its header to its event.
 //

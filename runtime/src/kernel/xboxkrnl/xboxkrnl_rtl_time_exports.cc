@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "kernel/xboxkrnl/xboxkrnl_rtl.h"
+#include "kernel/xboxkrnl/xboxkrnl_rtl_exports.h"
 
 namespace qel::kernel::xboxkrnl {
 

@@ -10,7 +10,7 @@
 // One export per line: the line of a stub's log site names it. Registered at
 // static initialisation in the order of this file.
 
-#include "kernel/xboxkrnl/xboxkrnl_ob.h"
+#include "kernel/xboxkrnl/xboxkrnl_ob_exports.h"
 
 #include <string>
 #include <string_view>

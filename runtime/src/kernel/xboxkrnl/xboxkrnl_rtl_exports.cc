@@ -1,7 +1,7 @@
 // The run-time library exports of xboxkrnl and their registration. The
-// implementations live beside this file (xboxkrnl_rtl_string.cc,
-// xboxkrnl_rtl_image.cc, xboxkrnl_rtl_critical_section.cc,
-// xboxkrnl_rtl_time.cc); this file holds the shims, in the order the
+// implementations live beside this file (xboxkrnl_rtl_string_exports.cc,
+// xboxkrnl_rtl_image_exports.cc, xboxkrnl_rtl_critical_section_exports.cc,
+// xboxkrnl_rtl_time_exports.cc); this file holds the shims, in the order the
 // kernel's run-time library lists them: first its stubs, then the implemented
 // exports (memory, characters, string comparison, counted strings,
 // conversions, images, critical sections, time fields, the checksum and the
@@ -10,7 +10,7 @@
 // One export per line: the line of a stub's log site names it. Registered at
 // static initialisation in the order of this file.
 
-#include "kernel/xboxkrnl/xboxkrnl_rtl.h"
+#include "kernel/xboxkrnl/xboxkrnl_rtl_exports.h"
 
 #include "qel/core/logging.h"
 #include "qel/kernel/export_marshal.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "kernel/xboxkrnl/xboxkrnl_rtl.h"
+#include "kernel/xboxkrnl/xboxkrnl_rtl_exports.h"
 #include "qel/core/atomic.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "kernel/xboxkrnl/xboxkrnl_io_info.h"
+#include "kernel/xboxkrnl/xboxkrnl_io_info_exports.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "qel/kernel/export_marshal.h"

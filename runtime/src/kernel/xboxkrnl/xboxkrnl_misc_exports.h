@@ -1,7 +1,7 @@
 #pragma once
 
 // Typed implementations of the miscellaneous xboxkrnl exports that do more
-// than log: called only through their __imp__ shims in xboxkrnl_misc.cc.
+// than log: called only through their __imp__ shims in xboxkrnl_misc_exports.cc.
 
 #include <cstdint>
 

@@ -3,12 +3,12 @@
 // The xboxkrnl exports that describe files without transferring data:
 // directory enumeration and attribute queries by path, the file and volume
 // information classes, and device control. Typed implementations behind
-// their __imp__ shims (see xboxkrnl_io.h for the open and transfer exports).
+// their __imp__ shims (see xboxkrnl_io_exports.h for the open and transfer exports).
 
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel/xboxkrnl/xboxkrnl_io.h"
+#include "kernel/xboxkrnl/xboxkrnl_io_exports.h"
 #include "qel/core/endian_store.h"
 #include "qel/core/status.h"
 #include "qel/memory/mapped_ptr.h"

@@ -6,7 +6,7 @@
 //
 // Registered at static initialisation in the order of this file.
 
-#include "kernel/xboxkrnl/xboxkrnl_io.h"
+#include "kernel/xboxkrnl/xboxkrnl_io_exports.h"
 
 #include <spdlog/spdlog.h>
 

@@ -2,7 +2,7 @@
 // console's Win32-style interfaces, by a few pass-through rules and one fixed
 // table of status ranges.
 
-#include "kernel/xboxkrnl/xboxkrnl_error.h"
+#include "kernel/xboxkrnl/xboxkrnl_error_exports.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 // Typed implementations of the debug and exception exports: the guest's
 // explicit breaks, raised exceptions and bug checks. Called through their
-// __imp__ shims in xboxkrnl_debug.cc, on the calling guest thread.
+// __imp__ shims in xboxkrnl_debug_exports.cc, on the calling guest thread.
 //
 // None of them ends the title: a break stops in an attached host debugger
 // and otherwise only logs (qel::debug::Break), and the guest carries on

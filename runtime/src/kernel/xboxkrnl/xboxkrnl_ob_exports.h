@@ -4,7 +4,7 @@
 // by handle, by the guest address of their guest body and by name, the
 // handle counts the guest's reference and dereference calls keep, duplicate
 // and close, the state of an event, and symbolic links in the virtual file
-// system. Called through their __imp__ shims in xboxkrnl_ob.cc, on the
+// system. Called through their __imp__ shims in xboxkrnl_ob_exports.cc, on the
 // calling guest thread.
 //
 // Two counts are involved: the object reference count, taken by every
@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "kernel/xboxkrnl/xboxkrnl_io.h"
+#include "kernel/xboxkrnl/xboxkrnl_io_exports.h"
 #include "qel/core/endian_store.h"
 #include "qel/core/status.h"
 #include "qel/memory/mapped_ptr.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "kernel/xboxkrnl/xboxkrnl_io_info.h"
+#include "kernel/xboxkrnl/xboxkrnl_io_info_exports.h"
 #include "qel/core/logging.h"
 #include "qel/filesystem/entry.h"
 #include "qel/filesystem/virtual_file_system.h"

@@ -12,7 +12,7 @@
 // One export per line at the end: the line of a stub's log site names it.
 // Registered at static initialisation in the order of that list.
 
-#include "kernel/xboxkrnl/xboxkrnl_memory.h"
+#include "kernel/xboxkrnl/xboxkrnl_memory_exports.h"
 
 #include <algorithm>
 #include <bit>

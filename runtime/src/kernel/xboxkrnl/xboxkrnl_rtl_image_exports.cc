@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "kernel/xboxkrnl/xboxkrnl_rtl.h"
+#include "kernel/xboxkrnl/xboxkrnl_rtl_exports.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "qel/system/xex2_info.h"
