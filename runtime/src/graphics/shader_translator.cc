@@ -1,4 +1,4 @@
-#include "graphics/pipeline/shader/translator.h"
+#include "graphics/shader_translator.h"
 
 #include <algorithm>
 #include <initializer_list>
