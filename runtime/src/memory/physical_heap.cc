@@ -30,7 +30,7 @@ void PhysicalHeap::Initialize(Memory* memory, std::uint8_t* membase, HeapType he
                               std::uint32_t page_size, VirtualHeap* parent_heap) {
   std::uint32_t granularity = memory ? memory->system_allocation_granularity()
                                      : static_cast<std::uint32_t>(allocation_granularity());
-  std::uint32_t host_address_offset = (heap_base >= 0xE0000000 && granularity > 0x1000) ? 0x1000 : 0;
+  const std::uint32_t host_address_offset = HeapHostAddressOffset(heap_base, granularity);
   BaseHeap::Initialize(memory, membase, heap_type, heap_base, heap_size, page_size,
                        host_address_offset);
   parent_heap_ = parent_heap;

@@ -60,11 +60,6 @@ constexpr std::uint32_t StackArgumentSlot(std::uint32_t r1, std::size_t index) {
          kStackArgumentSlotSize * static_cast<std::uint32_t>(index - kRegisterArgumentCount);
 }
 
-// Host pointer of a guest address that is known to be mapped (no null for 0).
-inline std::uint8_t* TranslateMapped(std::uint8_t* base, std::uint32_t guest_address) {
-  return base + guest_address + GuestAddressHostOffset(guest_address);
-}
-
 template <typename T>
 struct IsMappedPtr : std::false_type {};
 template <typename T>
@@ -88,9 +83,9 @@ std::uint64_t ArgumentWord(const PPCContext& ctx, std::uint8_t* base) {
   } else {
     const std::uint32_t slot = StackArgumentSlot(static_cast<std::uint32_t>(ctx.r1), I);
     if constexpr (kWide) {
-      return LoadBigEndian<std::uint64_t>(TranslateMapped(base, slot));
+      return LoadBigEndian<std::uint64_t>(TranslateGuestAddress(base, slot));
     } else {
-      return LoadBigEndian<std::uint32_t>(TranslateMapped(base, slot + 4));
+      return LoadBigEndian<std::uint32_t>(TranslateGuestAddress(base, slot + 4));
     }
   }
 }

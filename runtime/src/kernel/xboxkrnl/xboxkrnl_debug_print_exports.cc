@@ -23,7 +23,7 @@ std::optional<std::string> FormatDebugPrint(PPCContext& ctx, std::uint8_t* base)
   if (format == 0) {
     return std::nullopt;
   }
-  system::format::StringFormatData data{system::format::GuestToHost(base, format), {}};
+  system::format::StringFormatData data{TranslateGuestAddress(base, format), {}};
   system::format::StackArgList args{&ctx, base, 1};
   // Formatted whether or not the line is logged: "%n" stores into the guest.
   if (system::format::format_core(base, data, args, false) <= 0) {

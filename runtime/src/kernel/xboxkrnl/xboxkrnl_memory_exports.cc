@@ -22,6 +22,7 @@
 #include "qel/core/logging.h"
 #include "qel/core/status.h"
 #include "qel/kernel/export_marshal.h"
+#include "qel/memory/address_layout.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/physical_heap.h"
 #include "qel/memory/xmemory.h"
@@ -80,8 +81,7 @@ constexpr std::uint8_t kPoolHeaderMarker = 0xAA;
 constexpr std::uint32_t kPoolDefaultTag = 0x656E6F4E;  // "enoN"
 
 // Kernel stacks live in the top of the 64 KiB virtual heap.
-constexpr std::uint32_t kKernelStackLow = 0x70000000;
-constexpr std::uint32_t kKernelStackHigh = 0x7F000000;
+constexpr memory::GuestRange kKernelStacks = memory::kKernelStackRange;
 
 // Encrypted memory: the top of the 64 KiB image heap.
 constexpr std::uint32_t kEncryptedLow = 0x8C000000;
@@ -589,14 +589,15 @@ void KeUnlockL2_entry() {}
 std::uint32_t MmCreateKernelStack_entry(std::uint32_t stack_size, std::uint32_t /*r4*/) {
   const std::uint32_t alignment = (stack_size & 0xF000) ? kPage4K : kPage64K;
   const std::uint64_t rounded_size = RoundUp(stack_size, kPage4K);
-  if (rounded_size > kKernelStackHigh - kKernelStackLow) {
+  if (rounded_size > kKernelStacks.size()) {
     return 0;
   }
-  BaseHeap* heap = GuestMemory()->LookupHeap(kKernelStackLow);
+  BaseHeap* heap = GuestMemory()->LookupHeap(kKernelStacks.first);
   std::uint32_t stack_address = 0;
-  if (!heap->AllocRange(kKernelStackLow, kKernelStackHigh, static_cast<std::uint32_t>(rounded_size),
-                        alignment, kAllocReserve | kAllocCommit, kProtectRead | kProtectWrite,
-                        false, &stack_address)) {
+  if (!heap->AllocRange(kKernelStacks.first, kKernelStacks.last,
+                        static_cast<std::uint32_t>(rounded_size), alignment,
+                        kAllocReserve | kAllocCommit, kProtectRead | kProtectWrite, false,
+                        &stack_address)) {
     return 0;
   }
   // The top of the stack as the caller sized it.
@@ -604,7 +605,7 @@ std::uint32_t MmCreateKernelStack_entry(std::uint32_t stack_size, std::uint32_t 
 }
 
 X_STATUS MmDeleteKernelStack_entry(std::uint32_t /*stack_base*/, std::uint32_t stack_limit) {
-  BaseHeap* heap = GuestMemory()->LookupHeap(kKernelStackLow);
+  BaseHeap* heap = GuestMemory()->LookupHeap(kKernelStacks.first);
   return heap->Release(stack_limit) ? X_STATUS_SUCCESS : X_STATUS_UNSUCCESSFUL;
 }
 

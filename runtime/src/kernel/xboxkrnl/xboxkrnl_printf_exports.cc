@@ -22,7 +22,6 @@ namespace qel::kernel::xboxkrnl {
 namespace {
 
 using system::format::ArrayArgList;
-using system::format::GuestToHost;
 using system::format::StackArgList;
 using system::format::StringFormatData;
 using system::format::WideCountFormatData;
@@ -69,7 +68,7 @@ struct WideText {
 template <typename Out, typename ArgList>
 std::int32_t Format(std::uint8_t* base, std::uint32_t format, ArgList& args,
                     typename Out::Data& data) {
-  data.format = GuestToHost(base, format);
+  data.format = TranslateGuestAddress(base, format);
   return system::format::format_core(base, data, args, Out::kWideDefault);
 }
 
@@ -83,7 +82,7 @@ void FormatUnbounded(PPCContext& ctx, std::uint8_t* base, std::uint32_t buffer,
   }
   typename Out::Data data{};
   const std::int32_t n = Format<Out>(base, format, args, data);
-  std::uint8_t* target = GuestToHost(base, buffer);
+  std::uint8_t* target = TranslateGuestAddress(base, buffer);
   if (n > 0) {
     Out::Copy(target, data, static_cast<std::size_t>(n));
     Out::Terminate(target, static_cast<std::size_t>(n));
@@ -106,7 +105,7 @@ void FormatBounded(PPCContext& ctx, std::uint8_t* base, std::uint32_t buffer, st
   }
   typename Out::Data data{};
   const std::int32_t n = Format<Out>(base, format, args, data);
-  std::uint8_t* target = GuestToHost(base, buffer);
+  std::uint8_t* target = TranslateGuestAddress(base, buffer);
   if (n < 0) {
     Out::Terminate(target, 0);
     SetResult(ctx, n);
@@ -184,7 +183,7 @@ extern "C" void __imp___vscwprintf(PPCContext& ctx, std::uint8_t* base) {
     SetResult(ctx, -1);
     return;
   }
-  WideCountFormatData data{GuestToHost(base, format)};
+  WideCountFormatData data{TranslateGuestAddress(base, format)};
   ArrayArgList args = VaList(base, ctx.r4);
   SetResult(ctx, system::format::format_core(base, data, args, true));
 }

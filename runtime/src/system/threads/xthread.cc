@@ -21,6 +21,7 @@
 #include "qel/core/logging.h"
 #include "qel/core/seh.h"
 #include "qel/core/thread.h"
+#include "qel/memory/address_layout.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/function_dispatcher.h"
 #include "qel/system/guest_list.h"
@@ -37,9 +38,6 @@ namespace {
 
 thread_local XThread* current_xthread = nullptr;
 
-// Guest stacks come from the heap at 0x70000000, below the device window.
-constexpr std::uint32_t kStackRangeLow = 0x70000000;
-constexpr std::uint32_t kStackRangeHigh = 0x7EFFFFFF;
 // The kernel stack word sits this far below the stack base.
 constexpr std::uint32_t kKernelStackOffset = 0xF0;
 // The executable's TLS information: slot count, raw data address, data
@@ -160,7 +158,7 @@ X_KTHREAD* XThread::guest_thread_record() const {
 
 bool XThread::AllocateStack(std::uint32_t size) {
   memory::Memory* guest_memory = memory();
-  memory::BaseHeap* heap = guest_memory->LookupHeap(kStackRangeLow);
+  memory::BaseHeap* heap = guest_memory->LookupHeap(memory::kGuestStackRange.first);
   if (!heap) return false;
   const std::uint32_t page = heap->page_size();
   const std::uint64_t rounded = size == 0 ? page : RoundUp(size, page);
@@ -169,8 +167,8 @@ bool XThread::AllocateStack(std::uint32_t size) {
   const auto usable = static_cast<std::uint32_t>(rounded);
   const std::uint32_t allocation = usable + 2 * page;
   std::uint32_t address = 0;
-  if (!heap->AllocRange(kStackRangeLow, kStackRangeHigh, allocation, page,
-                        memory::kAllocReserve | memory::kAllocCommit,
+  if (!heap->AllocRange(memory::kGuestStackRange.first, memory::kGuestStackRange.last, allocation,
+                        page, memory::kAllocReserve | memory::kAllocCommit,
                         memory::kProtectRead | memory::kProtectWrite, false, &address)) {
     return false;
   }
