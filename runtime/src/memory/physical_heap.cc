@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "qel/core/bit_math.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"
 #include "qel/memory/xmemory.h"
@@ -16,7 +17,7 @@ namespace {
 
 std::uint32_t RoundUpToPage(std::uint32_t value, std::uint32_t page_size) {
   if (value == 0) return page_size;
-  std::uint64_t rounded = (std::uint64_t{value} + page_size - 1) / page_size * page_size;
+  const std::uint64_t rounded = RoundUp<std::uint64_t>(value, page_size);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(rounded, 0x100000000ull - page_size));
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/core/bit_math.h"
 #include "qel/core/byte_stream.h"
 #include "qel/core/clock.h"
 #include "qel/core/cvar.h"
@@ -99,7 +100,7 @@ bool Memory::MapViews(std::uint8_t* mapping_base) {
     const ViewRow& row = kViews[i];
     views_[i] = static_cast<std::uint8_t*>(MapFileView(
         mapping_, mapping_base + row.guest_start, row.guest_end - row.guest_start + 1,
-        PageAccess::kReadWrite, row.mapping_offset & ~(granularity - 1)));
+        PageAccess::kReadWrite, RoundDown(row.mapping_offset, granularity)));
     if (!views_[i]) {
       UnmapViews();
       return false;
@@ -327,8 +328,7 @@ void Memory::GetHeapsPageStatsSummary(const BaseHeap* const* heaps, std::size_t 
 
 std::uint32_t Memory::get_page_count(std::uint32_t size, std::uint32_t page_size,
                                      std::uint32_t page_shift) {
-  std::uint64_t rounded = size ? (std::uint64_t{size} + page_size - 1) / page_size * page_size
-                               : page_size;
+  const std::uint64_t rounded = size ? RoundUp<std::uint64_t>(size, page_size) : page_size;
   return static_cast<std::uint32_t>(rounded >> page_shift);
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "kernel/crt/crt_functions.h"
+#include "qel/core/bit_math.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/fatal.h"
 #include "qel/core/logging.h"
@@ -234,8 +235,7 @@ void FiberEntryPoint(void* argument) {
 
 std::uint32_t FiberStackSize(std::uint32_t requested) {
   if (requested == 0) return kDefaultFiberStackSize;
-  const std::uint64_t rounded =
-      (std::uint64_t{requested} + kFiberStackPage - 1) / kFiberStackPage * kFiberStackPage;
+  const std::uint64_t rounded = RoundUp<std::uint64_t>(requested, kFiberStackPage);
   if (rounded > kFiberStackRange.size()) return 0;
   return std::max(static_cast<std::uint32_t>(rounded), kMinimumFiberStackSize);
 }

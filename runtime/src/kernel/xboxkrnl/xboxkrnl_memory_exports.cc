@@ -18,6 +18,7 @@
 #include <bit>
 #include <iterator>
 
+#include "qel/core/bit_math.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "qel/core/status.h"
@@ -91,19 +92,13 @@ constexpr std::uint32_t kImageHeap64K = 0x80000000;
 
 memory::Memory* GuestMemory() { return system::kernel_state()->memory(); }
 
-// Rounding in 64 bits: a size near 4 GiB must not wrap to a small one.
-constexpr std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) {
-  return (value + unit - 1) / unit * unit;
-}
-constexpr std::uint32_t RoundDown(std::uint32_t value, std::uint32_t unit) {
-  return value / unit * unit;
-}
 // A 32-bit size rounded up to whole units, or the largest whole count of
 // units when it would pass 4 GiB (no heap holds that much, so the heap
-// refuses it by range).
+// refuses it by range). The sizes here round in 64 bits throughout: a size
+// near 4 GiB must not wrap to a small one.
 constexpr std::uint32_t RoundUpSize(std::uint32_t value, std::uint32_t unit) {
   return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(RoundUp(value, unit), 0x100000000ull - unit));
+      std::min<std::uint64_t>(RoundUp<std::uint64_t>(value, unit), 0x100000000ull - unit));
 }
 
 bool IsVirtualHeap(const BaseHeap* heap) {
@@ -186,8 +181,8 @@ X_STATUS NtAllocateVirtualMemory_entry(MappedPtr<endian_store<std::uint32_t>> ba
     region_size = 0u - region_size;
   }
   // At most 0x80000000 here, so the rounding stays within 32 bits.
-  const auto adjusted_size =
-      static_cast<std::uint32_t>(RoundUp(region_size, base != 0 ? page_size : kPage64K));
+  const auto adjusted_size = static_cast<std::uint32_t>(
+      RoundUp<std::uint64_t>(region_size, base != 0 ? page_size : kPage64K));
 
   if (alloc_type & kXMemReset) {
     QEL_LOG_ERROR(log::krnl(), "X_MEM_RESET not implemented");
@@ -423,9 +418,9 @@ std::uint32_t MmAllocatePhysicalMemoryEx_entry(std::uint32_t flags, std::uint32_
     page_size = kPage16M;
   }
   const std::uint64_t adjusted_alignment =
-      alignment == 0 ? page_size : RoundUp(alignment, page_size);
+      alignment == 0 ? page_size : RoundUp<std::uint64_t>(alignment, page_size);
   const std::uint64_t adjusted_size =
-      region_size == 0 ? page_size : RoundUp(region_size, page_size);
+      region_size == 0 ? page_size : RoundUp<std::uint64_t>(region_size, page_size);
   // Sizes that do not fit 32 bits once rounded fit no view either.
   if (adjusted_alignment > 0xFFFFFFFFull || adjusted_size > 0xFFFFFFFFull) {
     return 0;
@@ -588,7 +583,7 @@ void KeUnlockL2_entry() {}
 
 std::uint32_t MmCreateKernelStack_entry(std::uint32_t stack_size, std::uint32_t /*r4*/) {
   const std::uint32_t alignment = (stack_size & 0xF000) ? kPage4K : kPage64K;
-  const std::uint64_t rounded_size = RoundUp(stack_size, kPage4K);
+  const std::uint64_t rounded_size = RoundUp<std::uint64_t>(stack_size, kPage4K);
   if (rounded_size > kKernelStacks.size()) {
     return 0;
   }
@@ -616,7 +611,7 @@ X_STATUS NtAllocateEncryptedMemory_entry(std::uint32_t /*unknown*/, std::uint32_
   if (region_size == 0) {
     return kStatusInvalidParameter;
   }
-  const std::uint64_t adjusted_size = RoundUp(region_size, kPage64K);
+  const std::uint64_t adjusted_size = RoundUp<std::uint64_t>(region_size, kPage64K);
   if (adjusted_size > kEncryptedLargest) {
     return kStatusInvalidParameter;
   }

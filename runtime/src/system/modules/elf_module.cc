@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstring>
 
+#include "qel/core/bit_math.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "qel/core/memory.h"
@@ -65,7 +66,7 @@ bool IsCommittedWritable(memory::BaseHeap& heap, std::uint32_t address, std::uin
     return false;
   }
   // Reserved pages carry a protection too: the state tells committed ones.
-  std::uint64_t cursor = address & ~std::uint64_t{heap.page_size() - 1};
+  std::uint64_t cursor = RoundDown<std::uint64_t>(address, heap.page_size());
   while (cursor < end) {
     memory::HeapAllocationInfo info;
     if (!heap.QueryRegionInfo(static_cast<std::uint32_t>(cursor), &info) ||
@@ -220,9 +221,8 @@ bool ElfModule::Load(std::string_view name, std::string_view path, const void* e
       return false;
     }
 
-    std::uint32_t start = address & ~(alignment - 1);
-    std::uint64_t end =
-        (std::uint64_t{address} + memory_size + alignment - 1) & ~(std::uint64_t{alignment} - 1);
+    std::uint32_t start = RoundDown(address, alignment);
+    std::uint64_t end = RoundUp(std::uint64_t{address} + memory_size, alignment);
     memory::BaseHeap* start_heap = guest_memory->LookupHeap(start);
     if (!start_heap || end - start > 0xFFFFFFFF ||
         !start_heap->AllocFixed(start, static_cast<std::uint32_t>(end - start), alignment,

@@ -15,6 +15,7 @@
 
 #include "fmt/format.h"
 #include "qel/core/assert.h"
+#include "qel/core/bit_math.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/clock.h"
 #include "qel/core/global_critical_region.h"
@@ -56,11 +57,6 @@ PPCContext* CallerContext() {
 
 kernel::xboxkrnl::X_KSPINLOCK* AsSpinLock(endian_store<std::uint32_t>* word) {
   return reinterpret_cast<kernel::xboxkrnl::X_KSPINLOCK*>(word);
-}
-
-// In 64 bits: a value near 4 GiB must not wrap to a small one.
-std::uint64_t RoundUp(std::uint32_t value, std::uint32_t unit) {
-  return (std::uint64_t{value} + unit - 1) / unit * unit;
 }
 
 void SetGuestFloatingPointControl(PPCContext* ctx) {
@@ -161,7 +157,8 @@ bool XThread::AllocateStack(std::uint32_t size) {
   memory::BaseHeap* heap = guest_memory->LookupHeap(memory::kGuestStackRange.first);
   if (!heap) return false;
   const std::uint32_t page = heap->page_size();
-  const std::uint64_t rounded = size == 0 ? page : RoundUp(size, page);
+  // In 64 bits: a size near 4 GiB must not wrap to a small one.
+  const std::uint64_t rounded = size == 0 ? page : RoundUp<std::uint64_t>(size, page);
   // A request near 4 GiB cannot be met (and would wrap to no usable bytes).
   if (rounded + 2ull * page > 0xFFFFFFFFull) return false;
   const auto usable = static_cast<std::uint32_t>(rounded);
