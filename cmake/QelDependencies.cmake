@@ -23,6 +23,10 @@ set_target_properties(mspack::lzxd PROPERTIES
   IMPORTED_LOCATION ${MSPACK_STATIC_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${MSPACK_INCLUDE_DIR})
 find_package(Freetype REQUIRED)
+# Vulkan: headers only. The loader is loaded at run time by its soname; the
+# test support's stand-in loader forwards to it by its full path.
+find_package(Vulkan REQUIRED)
+find_library(QEL_SYSTEM_VULKAN_LOADER NAMES libvulkan.so.1 REQUIRED)
 # Dear ImGui 1.86: one static archive and no CMake package; its pkg-config
 # target would put the archive after the shared libraries it needs.
 pkg_check_modules(IMGUI REQUIRED imgui)
