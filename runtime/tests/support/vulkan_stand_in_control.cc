@@ -122,6 +122,12 @@ void VulkanStandIn::InjectResult(const std::string& name, std::uint32_t use, VkR
   state_->injected_results[name].push_back(StandInInjection{use, count, result});
 }
 
+void VulkanStandIn::InjectResultAfterCall(const std::string& name, std::uint32_t use,
+                                          VkResult result) {
+  std::lock_guard lock(state_->mutex);
+  state_->injected_results[name].push_back(StandInInjection{use, 1, result, true});
+}
+
 void VulkanStandIn::SetDevices(std::vector<StandInPhysicalDevice> devices) {
   std::lock_guard lock(state_->mutex);
   state_->devices = std::move(devices);

@@ -98,6 +98,8 @@ struct StandInInjection {
   std::uint32_t first_use = 1;
   std::uint32_t count = 1;
   VkResult result = VK_SUCCESS;
+  // The call runs (filling its outputs) and only its result is replaced.
+  bool after_call = false;
 };
 
 struct StandInDeviceCreation {
@@ -159,6 +161,9 @@ class VulkanStandIn {
   static constexpr std::uint32_t kAlways = UINT32_MAX;
   void InjectResult(const std::string& name, std::uint32_t use, VkResult result,
                     std::uint32_t count = 1);
+  // The use-th use runs as usual and then returns result (a count answered
+  // with VK_INCOMPLETE, for example).
+  void InjectResultAfterCall(const std::string& name, std::uint32_t use, VkResult result);
   void SetDevices(std::vector<StandInPhysicalDevice> devices);
   void SetRealDeviceOverrides(const StandInRealDeviceOverrides& overrides);
 

@@ -236,7 +236,7 @@ VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical_device,
                                  const VkDeviceCreateInfo* create_info,
                                  const VkAllocationCallbacks* allocator, VkDevice* device) {
   std::optional<VkResult> injected;
-  StandInCall call = StartCall("vkCreateDevice", injected, physical_device, device);
+  CallScope call = StartCall("vkCreateDevice", injected, physical_device, device);
   StandInDeviceCreation creation;
   creation.physical_device = physical_device;
   for (std::uint32_t i = 0; i < create_info->enabledExtensionCount; ++i) {
@@ -270,13 +270,12 @@ VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical_device,
     std::lock_guard lock(state.mutex);
     state.device_creations.push_back(std::move(creation));
   }
-  FinishCall(call, result, device);
-  return result;
+  return FinishCall(call, result, device);
 }
 
 void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCallbacks* allocator) {
   std::optional<VkResult> injected;
-  StandInCall call = StartCall("vkDestroyDevice", injected, device);
+  CallScope call = StartCall("vkDestroyDevice", injected, device);
   bool fake;
   {
     FakeDevices& fakes = Fakes();

@@ -19,7 +19,7 @@ std::vector<VkExtensionProperties> MakeExtensions(const std::vector<std::string>
 
 VkResult VKAPI_CALL EnumerateInstanceVersion(std::uint32_t* api_version) {
   std::optional<VkResult> injected;
-  StandInCall call = StartCall("vkEnumerateInstanceVersion", injected, api_version);
+  CallScope call = StartCall("vkEnumerateInstanceVersion", injected, api_version);
   VkResult result = VK_SUCCESS;
   std::optional<std::uint32_t> scripted;
   {
@@ -36,16 +36,14 @@ VkResult VKAPI_CALL EnumerateInstanceVersion(std::uint32_t* api_version) {
         RealGetInstanceProcAddr()(VK_NULL_HANDLE, "vkEnumerateInstanceVersion"));
     result = real(api_version);
   }
-  FinishCall(call, result, api_version);
-  return result;
+  return FinishCall(call, result, api_version);
 }
 
 VkResult VKAPI_CALL EnumerateInstanceExtensionProperties(const char* layer_name,
                                                          std::uint32_t* count,
                                                          VkExtensionProperties* properties) {
   std::optional<VkResult> injected;
-  StandInCall call =
-      StartCall("vkEnumerateInstanceExtensionProperties", injected, layer_name, count, properties);
+  CallScope call = StartCall("vkEnumerateInstanceExtensionProperties", injected, layer_name, count, properties);
   std::optional<std::vector<VkExtensionProperties>> scripted;
   {
     VulkanStandInState& state = State();
@@ -68,14 +66,13 @@ VkResult VKAPI_CALL EnumerateInstanceExtensionProperties(const char* layer_name,
         RealGetInstanceProcAddr()(VK_NULL_HANDLE, "vkEnumerateInstanceExtensionProperties"));
     result = real(layer_name, count, properties);
   }
-  FinishCall(call, result);
-  return result;
+  return FinishCall(call, result);
 }
 
 VkResult VKAPI_CALL EnumerateInstanceLayerProperties(std::uint32_t* count,
                                                      VkLayerProperties* properties) {
   std::optional<VkResult> injected;
-  StandInCall call = StartCall("vkEnumerateInstanceLayerProperties", injected, count, properties);
+  CallScope call = StartCall("vkEnumerateInstanceLayerProperties", injected, count, properties);
   std::optional<std::vector<VkLayerProperties>> scripted;
   {
     VulkanStandInState& state = State();
@@ -101,14 +98,13 @@ VkResult VKAPI_CALL EnumerateInstanceLayerProperties(std::uint32_t* count,
         RealGetInstanceProcAddr()(VK_NULL_HANDLE, "vkEnumerateInstanceLayerProperties"));
     result = real(count, properties);
   }
-  FinishCall(call, result);
-  return result;
+  return FinishCall(call, result);
 }
 
 VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* create_info,
                                    const VkAllocationCallbacks* allocator, VkInstance* instance) {
   std::optional<VkResult> injected;
-  StandInCall call = StartCall("vkCreateInstance", injected, create_info, allocator, instance);
+  CallScope call = StartCall("vkCreateInstance", injected, create_info, allocator, instance);
   StandInInstanceCreation creation;
   if (const VkApplicationInfo* application = create_info->pApplicationInfo) {
     if (application->pApplicationName) creation.application_name = application->pApplicationName;
@@ -137,13 +133,12 @@ VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* create_info,
     std::lock_guard lock(state.mutex);
     state.instance_creations.push_back(std::move(creation));
   }
-  FinishCall(call, result, instance);
-  return result;
+  return FinishCall(call, result, instance);
 }
 
 void VKAPI_CALL DestroyInstance(VkInstance instance, const VkAllocationCallbacks* allocator) {
   std::optional<VkResult> injected;
-  StandInCall call = StartCall("vkDestroyInstance", injected, instance);
+  CallScope call = StartCall("vkDestroyInstance", injected, instance);
   if (instance) {
     auto real = reinterpret_cast<PFN_vkDestroyInstance>(
         RealGetInstanceProcAddr()(instance, "vkDestroyInstance"));
@@ -155,7 +150,7 @@ void VKAPI_CALL DestroyInstance(VkInstance instance, const VkAllocationCallbacks
 VkResult VKAPI_CALL EnumeratePhysicalDevices(VkInstance instance, std::uint32_t* count,
                                              VkPhysicalDevice* devices) {
   std::optional<VkResult> injected;
-  StandInCall call = StartCall("vkEnumeratePhysicalDevices", injected, instance, count, devices);
+  CallScope call = StartCall("vkEnumeratePhysicalDevices", injected, instance, count, devices);
   std::vector<VkPhysicalDevice> fakes;
   {
     VulkanStandInState& state = State();
@@ -173,8 +168,7 @@ VkResult VKAPI_CALL EnumeratePhysicalDevices(VkInstance instance, std::uint32_t*
     result = RealInstance<PFN_vkEnumeratePhysicalDevices>("vkEnumeratePhysicalDevices")(
         instance, count, devices);
   }
-  FinishCall(call, result);
-  return result;
+  return FinishCall(call, result);
 }
 
 void ApplyOverrides(VkPhysicalDeviceProperties& properties) {
@@ -247,7 +241,7 @@ void ApplyOverrides(VkPhysicalDeviceFeatures2&) {}
 template <const char* kName, typename Record>
 void VKAPI_CALL GetPhysicalDeviceRecord(VkPhysicalDevice physical_device, Record* record) {
   std::optional<VkResult> injected;
-  StandInCall call = StartCall(kName, injected, physical_device);
+  CallScope call = StartCall(kName, injected, physical_device);
   if (StandInPhysicalDevice* fake = FindFakePhysicalDevice(physical_device)) {
     Answer(*fake, *record);
   } else {
@@ -262,8 +256,7 @@ void VKAPI_CALL GetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physical
                                                        std::uint32_t* count,
                                                        VkQueueFamilyProperties* properties) {
   std::optional<VkResult> injected;
-  StandInCall call =
-      StartCall("vkGetPhysicalDeviceQueueFamilyProperties", injected, physical_device);
+  CallScope call = StartCall("vkGetPhysicalDeviceQueueFamilyProperties", injected, physical_device);
   if (StandInPhysicalDevice* fake = FindFakePhysicalDevice(physical_device)) {
     AnswerList(fake->queue_families, count, properties);
   } else {
@@ -277,7 +270,7 @@ void VKAPI_CALL GetPhysicalDeviceFormatProperties(VkPhysicalDevice physical_devi
                                                   VkFormat format,
                                                   VkFormatProperties* properties) {
   std::optional<VkResult> injected;
-  StandInCall call = StartCall("vkGetPhysicalDeviceFormatProperties", injected, physical_device);
+  CallScope call = StartCall("vkGetPhysicalDeviceFormatProperties", injected, physical_device);
   if (FindFakePhysicalDevice(physical_device)) {
     *properties = {};
   } else {
@@ -292,8 +285,7 @@ VkResult VKAPI_CALL EnumerateDeviceExtensionProperties(VkPhysicalDevice physical
                                                        std::uint32_t* count,
                                                        VkExtensionProperties* properties) {
   std::optional<VkResult> injected;
-  StandInCall call =
-      StartCall("vkEnumerateDeviceExtensionProperties", injected, physical_device);
+  CallScope call = StartCall("vkEnumerateDeviceExtensionProperties", injected, physical_device);
   VkResult result;
   if (injected) {
     result = *injected;
@@ -305,8 +297,7 @@ VkResult VKAPI_CALL EnumerateDeviceExtensionProperties(VkPhysicalDevice physical
     result = RealInstance<PFN_vkEnumerateDeviceExtensionProperties>(
         "vkEnumerateDeviceExtensionProperties")(physical_device, layer_name, count, properties);
   }
-  FinishCall(call, result);
-  return result;
+  return FinishCall(call, result);
 }
 
 VkBool32 VKAPI_CALL GetPhysicalDeviceXlibPresentationSupportKHR(VkPhysicalDevice physical_device,
@@ -314,8 +305,7 @@ VkBool32 VKAPI_CALL GetPhysicalDeviceXlibPresentationSupportKHR(VkPhysicalDevice
                                                                 Display* display,
                                                                 VisualID visual) {
   std::optional<VkResult> injected;
-  StandInCall call =
-      StartCall("vkGetPhysicalDeviceXlibPresentationSupportKHR", injected, physical_device);
+  CallScope call = StartCall("vkGetPhysicalDeviceXlibPresentationSupportKHR", injected, physical_device);
   VkBool32 supported;
   if (StandInPhysicalDevice* fake = FindFakePhysicalDevice(physical_device)) {
     supported = family < fake->xlib_presentation.size() && fake->xlib_presentation[family];
@@ -332,8 +322,7 @@ VkResult VKAPI_CALL GetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physical
                                                        std::uint32_t family, VkSurfaceKHR surface,
                                                        VkBool32* supported) {
   std::optional<VkResult> injected;
-  StandInCall call =
-      StartCall("vkGetPhysicalDeviceSurfaceSupportKHR", injected, physical_device, surface);
+  CallScope call = StartCall("vkGetPhysicalDeviceSurfaceSupportKHR", injected, physical_device, surface);
   VkResult result;
   if (injected) {
     result = *injected;
@@ -344,8 +333,7 @@ VkResult VKAPI_CALL GetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physical
     result = RealInstance<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(
         "vkGetPhysicalDeviceSurfaceSupportKHR")(physical_device, family, surface, supported);
   }
-  FinishCall(call, result);
-  return result;
+  return FinishCall(call, result);
 }
 
 // Forwarders of instance-level commands that take no physical device.
@@ -355,12 +343,11 @@ template <const char* kName, typename Result, typename... Arguments>
 struct InstanceEntry<kName, Result(VKAPI_PTR*)(Arguments...)> {
   static Result VKAPI_CALL Forward(Arguments... arguments) {
     std::optional<VkResult> injected;
-    StandInCall call = StartCall(kName, injected, arguments...);
+    CallScope call = StartCall(kName, injected, arguments...);
     using Function = Result(VKAPI_PTR*)(Arguments...);
     if constexpr (std::is_same_v<Result, VkResult>) {
       VkResult result = injected ? *injected : RealInstance<Function>(kName)(arguments...);
-      FinishCall(call, result, arguments...);
-      return result;
+      return FinishCall(call, result, arguments...);
     } else {
       RealInstance<Function>(kName)(arguments...);
       FinishCall(call, VK_SUCCESS, arguments...);

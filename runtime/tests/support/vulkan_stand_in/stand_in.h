@@ -124,31 +124,43 @@ void FillFakeOutput(const T& argument) {
   }
 }
 
-// Counts a use of the named call and gives the injected result for it, if
-// any.
-std::optional<VkResult> BeginUse(const char* name);
+// Counts a use of the named call and gives the injection for it, if any.
+std::optional<StandInInjection> BeginUse(const char* name);
 // Appends a record of a finished call.
 void Record(StandInCall call);
 void RecordQuery(const char* name);
 bool IsHidden(const char* name);
 
-// One call from start to record: counts the use, collects the handles passed
-// in, and gives an injected result if there is one.
+// One call from start to record.
+struct CallScope {
+  StandInCall record;
+  // Replaces the result of the call once it has run.
+  std::optional<VkResult> result_after_call;
+};
+
+// Counts the use, collects the handles passed in, and sets injected to a
+// result that replaces the call, if there is one.
 template <typename... Arguments>
-StandInCall StartCall(const char* name, std::optional<VkResult>& injected,
-                      const Arguments&... arguments) {
-  injected = BeginUse(name);
-  StandInCall call;
-  call.name = name;
-  (CollectIn(call, arguments), ...);
+CallScope StartCall(const char* name, std::optional<VkResult>& injected,
+                    const Arguments&... arguments) {
+  CallScope call;
+  std::optional<StandInInjection> injection = BeginUse(name);
+  if (injection) {
+    (injection->after_call ? call.result_after_call : injected) = injection->result;
+  }
+  call.record.name = name;
+  (CollectIn(call.record, arguments), ...);
   return call;
 }
 
+// Records the call and gives the result the caller sees.
 template <typename... Arguments>
-void FinishCall(StandInCall& call, VkResult result, const Arguments&... arguments) {
-  call.result = result;
-  if (result >= 0) (CollectOut(call, arguments), ...);
-  Record(std::move(call));
+VkResult FinishCall(CallScope& call, VkResult result, const Arguments&... arguments) {
+  if (call.result_after_call) result = *call.result_after_call;
+  call.record.result = result;
+  if (result >= 0) (CollectOut(call.record, arguments), ...);
+  Record(std::move(call.record));
+  return result;
 }
 
 // Device-level commands of stand-in devices that do more than succeed and
@@ -169,11 +181,10 @@ struct DeviceEntry<Tag, Result(VKAPI_PTR*)(Arguments...)> {
 
   static Result VKAPI_CALL Forward(Arguments... arguments) {
     std::optional<VkResult> injected;
-    StandInCall call = StartCall(Tag::kName, injected, arguments...);
+    CallScope call = StartCall(Tag::kName, injected, arguments...);
     if constexpr (std::is_same_v<Result, VkResult>) {
       VkResult result = injected ? *injected : real.load()(arguments...);
-      FinishCall(call, result, arguments...);
-      return result;
+      return FinishCall(call, result, arguments...);
     } else if constexpr (std::is_void_v<Result>) {
       real.load()(arguments...);
       FinishCall(call, VK_SUCCESS, arguments...);
@@ -186,7 +197,7 @@ struct DeviceEntry<Tag, Result(VKAPI_PTR*)(Arguments...)> {
 
   static Result VKAPI_CALL Fake(Arguments... arguments) {
     std::optional<VkResult> injected;
-    StandInCall call = StartCall(Tag::kName, injected, arguments...);
+    CallScope call = StartCall(Tag::kName, injected, arguments...);
     if constexpr (std::is_same_v<Result, VkResult>) {
       VkResult result = VK_SUCCESS;
       if (injected) {
@@ -196,8 +207,7 @@ struct DeviceEntry<Tag, Result(VKAPI_PTR*)(Arguments...)> {
       } else {
         (FillFakeOutput(arguments), ...);
       }
-      FinishCall(call, result, arguments...);
-      return result;
+      return FinishCall(call, result, arguments...);
     } else if constexpr (std::is_void_v<Result>) {
       if constexpr (FakeBehavior<Tag>::kDefined) {
         FakeBehavior<Tag>::Run(arguments...);

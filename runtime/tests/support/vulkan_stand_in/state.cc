@@ -98,7 +98,7 @@ VkExtensionProperties MakeExtension(const std::string& name) {
   return extension;
 }
 
-std::optional<VkResult> BeginUse(const char* name) {
+std::optional<StandInInjection> BeginUse(const char* name) {
   VulkanStandInState& state = State();
   std::lock_guard lock(state.mutex);
   std::uint32_t use = ++state.uses[name];
@@ -106,7 +106,7 @@ std::optional<VkResult> BeginUse(const char* name) {
   if (it == state.injected_results.end()) return std::nullopt;
   for (const StandInInjection& injection : it->second) {
     if (use >= injection.first_use && use - injection.first_use < injection.count) {
-      return injection.result;
+      return injection;
     }
   }
   return std::nullopt;
