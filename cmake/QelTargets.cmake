@@ -37,3 +37,23 @@ function(qel_add_test area name)
     PROPERTIES LABELS ${label} ${environment}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# qel_add_spirv(<target> <variable> <glsl source> [glslangValidator options]):
+# compiles a GLSL shader (stage from its extension) at build time into a
+# header "<variable>.h" in the target's binary folder that defines
+# "const uint32_t <variable>[]", and adds that folder to the target's include
+# path.
+function(qel_add_spirv target variable source)
+  get_filename_component(source ${source} ABSOLUTE)
+  set(options ${ARGN})
+  set(header ${CMAKE_CURRENT_BINARY_DIR}/spirv/${variable}.h)
+  add_custom_command(
+    OUTPUT ${header}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/spirv
+    COMMAND ${QEL_GLSLANG_VALIDATOR} -V --quiet ${options} --vn ${variable} -o ${header} ${source}
+    DEPENDS ${source}
+    COMMENT "Compiling ${variable} to SPIR-V"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${header})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/spirv)
+endfunction()

@@ -81,6 +81,13 @@ struct StandInCall {
   std::vector<std::uint64_t> handles_in;
   // Object handles the call wrote out (the first of an array).
   std::vector<std::uint64_t> handles_out;
+  // What some calls were asked, as text:
+  //   vkCreateSampler: "filter <mag> <min> mipmap <mode> address <u> <v> <w>
+  //     lodBias <bias> anisotropy <on> compare <on> lod <min>..<max>
+  //     border <color> unnormalized <on> flags <flags>"
+  //   vkCreateDescriptorPool: "maxSets <n> flags <flags> sizes <type>:<count>..."
+  //   vkAllocateDescriptorSets: "pool <handle in hex> count <n>"
+  std::string details;
 };
 
 struct StandInInstanceCreation {

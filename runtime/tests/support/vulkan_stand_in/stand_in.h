@@ -91,8 +91,17 @@ std::uint64_t HandleValue(T handle) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
 }
 
+// StandInCall::details of the calls that have them.
+inline void Describe(StandInCall&, const void*) {}
+void Describe(StandInCall& call, const VkSamplerCreateInfo* info);
+void Describe(StandInCall& call, const VkDescriptorPoolCreateInfo* info);
+void Describe(StandInCall& call, const VkDescriptorSetAllocateInfo* info);
+
 template <typename T>
 void CollectIn(StandInCall& call, const T& argument) {
+  if constexpr (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>) {
+    if (argument) Describe(call, argument);
+  }
   if constexpr (kIsHandle<T>) {
     call.handles_in.push_back(HandleValue(argument));
   } else if constexpr (std::is_pointer_v<T>) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 #include "vulkan_stand_in/stand_in.h"
 
@@ -96,6 +97,33 @@ VkExtensionProperties MakeExtension(const std::string& name) {
   std::strncpy(extension.extensionName, name.c_str(), sizeof(extension.extensionName) - 1);
   extension.specVersion = 1;
   return extension;
+}
+
+void Describe(StandInCall& call, const VkSamplerCreateInfo* info) {
+  std::ostringstream text;
+  text << "filter " << info->magFilter << ' ' << info->minFilter << " mipmap " << info->mipmapMode
+       << " address " << info->addressModeU << ' ' << info->addressModeV << ' '
+       << info->addressModeW << " lodBias " << info->mipLodBias << " anisotropy "
+       << info->anisotropyEnable << " compare " << info->compareEnable << " lod " << info->minLod
+       << ".." << info->maxLod << " border " << info->borderColor << " unnormalized "
+       << info->unnormalizedCoordinates << " flags " << info->flags;
+  call.details = text.str();
+}
+
+void Describe(StandInCall& call, const VkDescriptorPoolCreateInfo* info) {
+  std::ostringstream text;
+  text << "maxSets " << info->maxSets << " flags " << info->flags << " sizes";
+  for (std::uint32_t i = 0; i < info->poolSizeCount; ++i) {
+    text << ' ' << info->pPoolSizes[i].type << ':' << info->pPoolSizes[i].descriptorCount;
+  }
+  call.details = text.str();
+}
+
+void Describe(StandInCall& call, const VkDescriptorSetAllocateInfo* info) {
+  std::ostringstream text;
+  text << "pool " << std::hex << HandleValue(info->descriptorPool) << std::dec << " count "
+       << info->descriptorSetCount;
+  call.details = text.str();
 }
 
 std::optional<StandInInjection> BeginUse(const char* name) {
