@@ -50,8 +50,10 @@ function(qel_add_spirv target variable source)
   add_custom_command(
     OUTPUT ${header}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/spirv
-    COMMAND ${QEL_GLSLANG_VALIDATOR} -V --quiet ${options} --vn ${variable} -o ${header} ${source}
+    COMMAND ${QEL_GLSLANG_VALIDATOR} -V --quiet ${options} --depfile ${header}.d
+            --vn ${variable} -o ${header} ${source}
     DEPENDS ${source}
+    DEPFILE ${header}.d
     COMMENT "Compiling ${variable} to SPIR-V"
     VERBATIM)
   target_sources(${target} PRIVATE ${header})

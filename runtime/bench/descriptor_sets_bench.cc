@@ -47,12 +47,10 @@ struct Frame {
 
   Frame() {
     qel::test::VulkanEnvironment::Get();
-    instance = VulkanInstance::Create(false, false);
-    if (!instance) return;
-    std::vector<VkPhysicalDevice> physical_devices;
-    instance->EnumeratePhysicalDevices(physical_devices);
-    if (physical_devices.empty()) return;
-    device = VulkanDevice::CreateIfSupported(instance.get(), physical_devices[0], false, false);
+    qel::test::VulkanTestDevice created = qel::test::CreateVulkanTestDevice(false, false, false,
+                                                                            false);
+    instance = std::move(created.instance);
+    device = std::move(created.device);
     if (!device) return;
     for (Layout& layout : layouts) {
       layout.layout = qel::test::CreateDescriptorSetLayout(*device, layout.counts);

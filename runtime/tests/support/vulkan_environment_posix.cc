@@ -1,6 +1,7 @@
 // The Vulkan test environment on Linux: environment variables, and the
 // validation layer's log as a FIFO drained by a thread.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -112,6 +114,14 @@ VulkanEnvironment::VulkanEnvironment() {
   std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
   setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
   setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+  // The driver stays loaded for the whole process. Its globals keep blocks it
+  // never frees; unloaded with each instance, those would look like leaks to
+  // the leak sanitizer.
+  std::smatch library;
+  std::string icd = TempDir::ReadFile(kLavapipeIcd);
+  if (std::regex_search(icd, library, std::regex("\"library_path\"\\s*:\\s*\"([^\"]+)\""))) {
+    dlopen(library[1].str().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  }
 
   std::filesystem::path log_path = folder / "validation.log";
   log_ = std::make_unique<Log>(log_path);

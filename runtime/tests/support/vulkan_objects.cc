@@ -2,6 +2,20 @@
 
 namespace qel::test {
 
+VulkanTestDevice CreateVulkanTestDevice(bool with_gpu_emulation, bool with_presentation,
+                                        bool with_surface, bool with_validation) {
+  VulkanTestDevice created;
+  created.instance = ui::vulkan::VulkanInstance::Create(with_surface, with_validation);
+  if (!created.instance) return created;
+  std::vector<VkPhysicalDevice> devices;
+  created.instance->EnumeratePhysicalDevices(devices);
+  if (devices.empty()) return created;
+  created.physical_device = devices[0];
+  created.device = ui::vulkan::VulkanDevice::CreateIfSupported(
+      created.instance.get(), devices[0], with_gpu_emulation, with_presentation);
+  return created;
+}
+
 VkDescriptorSetLayout CreateDescriptorSetLayout(const ui::vulkan::VulkanDevice& device,
                                                 const std::vector<VkDescriptorPoolSize>& counts) {
   std::vector<VkDescriptorSetLayoutBinding> bindings;

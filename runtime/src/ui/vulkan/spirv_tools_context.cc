@@ -15,6 +15,8 @@ spv_target_env SpirvToolsContext::EnvironmentForVersion(std::uint32_t spirv_vers
 }
 
 bool SpirvToolsContext::Initialize(std::uint32_t spirv_version) {
+  // Initialized again: the old context goes first, with its library.
+  Shutdown();
   const char* sdk = std::getenv("VULKAN_SDK");
   if (!sdk) {
     QEL_LOG_ERROR(log::core(), "SPIRV-Tools: Failed to get the VULKAN_SDK environment variable");

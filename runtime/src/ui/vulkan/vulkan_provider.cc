@@ -8,6 +8,7 @@
 #include "qel/core/logging.h"
 #include "qel/ui/graphics_device_list.h"
 #include "qel/ui/immediate_drawer.h"
+#include "qel/ui/vulkan/vulkan_presenter.h"
 
 QEL_DEFINE_BOOL(vulkan_validation_enabled, false, "UI/Vulkan", "Enable Vulkan validation layers")
     .lifecycle(qel::cvar::Lifecycle::kInitOnly);
@@ -146,9 +147,9 @@ VulkanProvider::~VulkanProvider() {
 }
 
 std::unique_ptr<Presenter> VulkanProvider::CreatePresenter(
-    Presenter::HostGpuLossCallback /*host_gpu_loss_callback*/) {
-  // The presenter is not built yet.
-  return nullptr;
+    Presenter::HostGpuLossCallback host_gpu_loss_callback) {
+  return VulkanPresenter::Create(std::move(host_gpu_loss_callback), device_.get(),
+                                 ui_samplers_.get());
 }
 
 std::unique_ptr<ImmediateDrawer> VulkanProvider::CreateImmediateDrawer() {

@@ -57,6 +57,8 @@ struct StandInPhysicalDevice {
   std::string driver_name;
   std::string driver_info;
   VkConformanceVersion conformance_version = {};
+  // Buffers need their size rounded up to this in memory.
+  VkDeviceSize buffer_memory_alignment = 256;
 
   // A device that supports everything GPU emulation asks of the core
   // features, with one graphics-compute family and one memory type of all
@@ -87,6 +89,7 @@ struct StandInCall {
   //     border <color> unnormalized <on> flags <flags>"
   //   vkCreateDescriptorPool: "maxSets <n> flags <flags> sizes <type>:<count>..."
   //   vkAllocateDescriptorSets: "pool <handle in hex> count <n>"
+  //   vkFlushMappedMemoryRanges: "offset <offset> size <size>" of the first
   std::string details;
 };
 

@@ -137,7 +137,11 @@ QEL_STAND_IN_DEVICE_FUNCTIONS(QEL_STAND_IN_TAG)
 
 struct FakeDevices {
   std::mutex mutex;
-  std::set<VkDevice> devices;
+  // Each with its physical device.
+  std::map<VkDevice, StandInPhysicalDevice*> devices;
+  std::map<VkBuffer, VkDeviceSize> buffer_sizes;
+  // Host memory behind each allocation.
+  std::map<VkDeviceMemory, std::vector<std::uint8_t>> memory;
   // (device, family, index) -> queue
   std::map<std::tuple<VkDevice, std::uint32_t, std::uint32_t>, VkQueue> queues;
 };
@@ -159,6 +163,68 @@ struct FakeBehavior<Tag_vkGetDeviceQueue> {
     VkQueue& slot = fakes.queues[std::make_tuple(device, family, index)];
     if (!slot) slot = reinterpret_cast<VkQueue>(NewFakeHandle());
     *queue = slot;
+  }
+};
+
+template <>
+struct FakeBehavior<Tag_vkCreateBuffer> {
+  static constexpr bool kDefined = true;
+  static VkResult Run(VkDevice, const VkBufferCreateInfo* info, const VkAllocationCallbacks*,
+                      VkBuffer* buffer) {
+    *buffer = reinterpret_cast<VkBuffer>(NewFakeHandle());
+    FakeDevices& fakes = Fakes();
+    std::lock_guard lock(fakes.mutex);
+    fakes.buffer_sizes[*buffer] = info->size;
+    return VK_SUCCESS;
+  }
+};
+
+template <>
+struct FakeBehavior<Tag_vkGetBufferMemoryRequirements> {
+  static constexpr bool kDefined = true;
+  static void Run(VkDevice device, VkBuffer buffer, VkMemoryRequirements* requirements) {
+    FakeDevices& fakes = Fakes();
+    std::lock_guard lock(fakes.mutex);
+    const StandInPhysicalDevice& physical = *fakes.devices[device];
+    VkDeviceSize alignment = physical.buffer_memory_alignment;
+    requirements->size = (fakes.buffer_sizes[buffer] + alignment - 1) / alignment * alignment;
+    requirements->alignment = alignment;
+    requirements->memoryTypeBits = (1u << physical.memory_properties.memoryTypeCount) - 1;
+  }
+};
+
+template <>
+struct FakeBehavior<Tag_vkAllocateMemory> {
+  static constexpr bool kDefined = true;
+  static VkResult Run(VkDevice, const VkMemoryAllocateInfo* info, const VkAllocationCallbacks*,
+                      VkDeviceMemory* memory) {
+    *memory = reinterpret_cast<VkDeviceMemory>(NewFakeHandle());
+    FakeDevices& fakes = Fakes();
+    std::lock_guard lock(fakes.mutex);
+    fakes.memory[*memory].resize(info->allocationSize);
+    return VK_SUCCESS;
+  }
+};
+
+template <>
+struct FakeBehavior<Tag_vkMapMemory> {
+  static constexpr bool kDefined = true;
+  static VkResult Run(VkDevice, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize,
+                      VkMemoryMapFlags, void** data) {
+    FakeDevices& fakes = Fakes();
+    std::lock_guard lock(fakes.mutex);
+    *data = fakes.memory[memory].data() + offset;
+    return VK_SUCCESS;
+  }
+};
+
+template <>
+struct FakeBehavior<Tag_vkFreeMemory> {
+  static constexpr bool kDefined = true;
+  static void Run(VkDevice, VkDeviceMemory memory, const VkAllocationCallbacks*) {
+    FakeDevices& fakes = Fakes();
+    std::lock_guard lock(fakes.mutex);
+    fakes.memory.erase(memory);
   }
 };
 
@@ -215,7 +281,7 @@ const std::unordered_map<std::string, DeviceFunction>& DeviceFunctions() {
 bool IsFakeDevice(VkDevice device) {
   FakeDevices& fakes = Fakes();
   std::lock_guard lock(fakes.mutex);
-  return fakes.devices.count(device) != 0;
+  return fakes.devices.find(device) != fakes.devices.end();
 }
 
 PFN_vkVoidFunction ForwardDeviceFunction(const char* name, PFN_vkVoidFunction real) {
@@ -254,11 +320,11 @@ VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical_device,
   VkResult result;
   if (injected) {
     result = *injected;
-  } else if (FindFakePhysicalDevice(physical_device)) {
+  } else if (StandInPhysicalDevice* fake = FindFakePhysicalDevice(physical_device)) {
     *device = reinterpret_cast<VkDevice>(NewFakeHandle());
     FakeDevices& fakes = Fakes();
     std::lock_guard lock(fakes.mutex);
-    fakes.devices.insert(*device);
+    fakes.devices[*device] = fake;
     result = VK_SUCCESS;
   } else {
     result = RealInstance<PFN_vkCreateDevice>("vkCreateDevice")(physical_device, create_info,

@@ -96,6 +96,7 @@ inline void Describe(StandInCall&, const void*) {}
 void Describe(StandInCall& call, const VkSamplerCreateInfo* info);
 void Describe(StandInCall& call, const VkDescriptorPoolCreateInfo* info);
 void Describe(StandInCall& call, const VkDescriptorSetAllocateInfo* info);
+void Describe(StandInCall& call, const VkMappedMemoryRange* range);
 
 template <typename T>
 void CollectIn(StandInCall& call, const T& argument) {

@@ -126,6 +126,11 @@ void Describe(StandInCall& call, const VkDescriptorSetAllocateInfo* info) {
   call.details = text.str();
 }
 
+void Describe(StandInCall& call, const VkMappedMemoryRange* range) {
+  call.details = "offset " + std::to_string(range->offset) + " size " +
+                 (range->size == VK_WHOLE_SIZE ? std::string("whole") : std::to_string(range->size));
+}
+
 std::optional<StandInInjection> BeginUse(const char* name) {
   VulkanStandInState& state = State();
   std::lock_guard lock(state.mutex);

@@ -47,13 +47,10 @@ class DescriptorSetPoolTest : public qel::test::VulkanTest {
  protected:
   void SetUp() override {
     VulkanTest::SetUp();
-    instance_ = VulkanInstance::Create(false, true);
-    ASSERT_NE(instance_, nullptr);
-    std::vector<VkPhysicalDevice> devices;
-    instance_->EnumeratePhysicalDevices(devices);
-    ASSERT_FALSE(devices.empty());
-    device_ = VulkanDevice::CreateIfSupported(instance_.get(), devices[0], false, false);
-    ASSERT_NE(device_, nullptr);
+    qel::test::VulkanTestDevice created = qel::test::CreateVulkanTestDevice(false, false);
+    ASSERT_NE(created.device, nullptr);
+    instance_ = std::move(created.instance);
+    device_ = std::move(created.device);
   }
 
   void TearDown() override {

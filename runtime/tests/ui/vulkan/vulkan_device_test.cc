@@ -14,6 +14,7 @@
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/vulkan_environment.h"
+#include "qel_test/vulkan_objects.h"
 #include "qel_test/vulkan_stand_in.h"
 #include "qel_test/vulkaninfo.h"
 #include "qel_test/xvfb.h"
@@ -44,20 +45,12 @@ class VulkanDeviceTest : public qel::test::VulkanTest {
   // Makes the instance, then the device on the first physical device.
   std::unique_ptr<VulkanDevice> Create(bool with_gpu_emulation, bool with_presentation,
                                        bool with_surface = false) {
-    instance_ = VulkanInstance::Create(with_surface, true);
-    if (!instance_) {
-      ADD_FAILURE() << "no instance";
-      return nullptr;
-    }
-    std::vector<VkPhysicalDevice> devices;
-    instance_->EnumeratePhysicalDevices(devices);
-    if (devices.empty()) {
-      ADD_FAILURE() << "no physical device";
-      return nullptr;
-    }
-    physical_device_ = devices[0];
-    return VulkanDevice::CreateIfSupported(instance_.get(), physical_device_, with_gpu_emulation,
-                                           with_presentation);
+    qel::test::VulkanTestDevice created =
+        qel::test::CreateVulkanTestDevice(with_gpu_emulation, with_presentation, with_surface);
+    EXPECT_NE(created.physical_device, VK_NULL_HANDLE) << "no instance or physical device";
+    instance_ = std::move(created.instance);
+    physical_device_ = created.physical_device;
+    return std::move(created.device);
   }
 
   StandInDeviceCreation OnlyCreation() const {

@@ -29,7 +29,8 @@ class SpirvToolsContext {
   SpirvToolsContext& operator=(const SpirvToolsContext&) = delete;
 
   // spirv_version as in a module header (0x10300 for SPIR-V 1.3) chooses
-  // the Vulkan environment the modules are validated for.
+  // the Vulkan environment the modules are validated for. A context made
+  // before is shut down first.
   bool Initialize(std::uint32_t spirv_version);
   // Safe at any time and more than once.
   void Shutdown();
