@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "qel_test/vulkan_stand_in.h"
 
@@ -22,6 +24,8 @@ StandInPhysicalDevice StandInPhysicalDevice::Capable(const char* name, VkPhysica
   properties.deviceType = type;
   std::strncpy(properties.deviceName, name, sizeof(properties.deviceName) - 1);
   properties.limits.maxImageDimension2D = 8192;
+  properties.limits.maxFramebufferWidth = 8192;
+  properties.limits.maxFramebufferHeight = 8192;
   properties.limits.nonCoherentAtomSize = 64;
   properties.limits.maxSamplerAnisotropy = 16.0f;
   properties.limits.maxViewportDimensions[0] = 8192;
@@ -177,21 +181,31 @@ std::vector<StandInDeviceCreation> VulkanStandIn::device_creations() const {
 std::vector<std::uint64_t> VulkanStandIn::UndestroyedHandles(const std::string& create_name,
                                                              const std::string& destroy_name,
                                                              std::size_t destroy_handle_index) const {
-  std::vector<std::uint64_t> made;
-  std::map<std::uint64_t, int> destroyed;
+  // In call order, as a driver may give a destroyed object's handle value to
+  // a new one.
+  std::map<std::uint64_t, int> live;
+  std::set<std::uint64_t> made;
+  std::vector<std::uint64_t> wrong;
   {
     std::lock_guard lock(state_->mutex);
     for (const StandInCall& call : state_->calls) {
       if (call.name == create_name && call.result == VK_SUCCESS && !call.handles_out.empty()) {
-        made.push_back(call.handles_out[0]);
+        std::uint64_t handle = call.handles_out[0];
+        made.insert(handle);
+        ++live[handle];
       } else if (call.name == destroy_name && call.handles_in.size() > destroy_handle_index) {
-        ++destroyed[call.handles_in[destroy_handle_index]];
+        std::uint64_t handle = call.handles_in[destroy_handle_index];
+        if (!made.count(handle)) continue;
+        if (live[handle] > 0) {
+          --live[handle];
+        } else {
+          wrong.push_back(handle);  // destroyed again
+        }
       }
     }
   }
-  std::vector<std::uint64_t> wrong;
-  for (std::uint64_t handle : made) {
-    if (destroyed[handle] != 1) wrong.push_back(handle);
+  for (const auto& [handle, count] : live) {
+    for (int i = 0; i < count; ++i) wrong.push_back(handle);
   }
   return wrong;
 }

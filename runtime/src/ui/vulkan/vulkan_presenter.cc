@@ -286,36 +286,6 @@ VulkanPresenter::PaintContext::Submission::~Submission() {
   if (acquire_semaphore_) dfn.vkDestroySemaphore(device, acquire_semaphore_, nullptr);
 }
 
-void VulkanPresenter::PaintContext::DestroySwapchainAndVulkanSurface() {
-  const VulkanDevice::Functions& dfn = vulkan_device->functions();
-  const VkDevice device = vulkan_device->device();
-  if (swapchain) {
-    // The paints that drew into its images must be done.
-    submission_tracker.AwaitSubmissionCompletion(submission_tracker.current_submission() - 1);
-    for (SwapchainFramebuffer& framebuffer : swapchain_framebuffers) {
-      if (framebuffer.framebuffer) {
-        dfn.vkDestroyFramebuffer(device, framebuffer.framebuffer, nullptr);
-      }
-      if (framebuffer.image_view) dfn.vkDestroyImageView(device, framebuffer.image_view, nullptr);
-    }
-    swapchain_framebuffers.clear();
-    swapchain_images.clear();
-    // A present may still wait on them: kept until the presenter goes.
-    retired_swapchain_present_semaphores.insert(retired_swapchain_present_semaphores.end(),
-                                                swapchain_present_semaphores.begin(),
-                                                swapchain_present_semaphores.end());
-    swapchain_present_semaphores.clear();
-    dfn.vkDestroySwapchainKHR(device, swapchain, nullptr);
-    swapchain = VK_NULL_HANDLE;
-  }
-  present_queue_family = UINT32_MAX;
-  if (vulkan_surface) {
-    vulkan_device->vulkan_instance()->functions().vkDestroySurfaceKHR(
-        vulkan_device->vulkan_instance()->instance(), vulkan_surface, nullptr);
-    vulkan_surface = VK_NULL_HANDLE;
-  }
-}
-
 VulkanPresenter::~VulkanPresenter() {
   const VulkanDevice::Functions& dfn = vulkan_device_->functions();
   const VkDevice device = vulkan_device_->device();
@@ -360,38 +330,7 @@ VulkanPresenter::~VulkanPresenter() {
   }
 }
 
-// Surfaces, guest output images and painting.
-
-bool VulkanPresenter::CaptureGuestOutput(RawImage& /*image*/) {
-  // No guest output image exists yet.
-  return false;
-}
-
-Presenter::SurfacePaintConnectResult
-VulkanPresenter::ConnectOrReconnectPaintingToSurfaceFromUIThread(Surface& surface,
-                                                                 std::uint32_t /*width*/,
-                                                                 std::uint32_t /*height*/,
-                                                                 bool /*was_paintable*/,
-                                                                 bool& /*is_vsync_implicit*/) {
-  if (!(GetSupportedSurfaceTypes() & Surface::TypeBit(surface.GetType()))) {
-    return SurfacePaintConnectResult::kConnectFailedSurfaceUnusable;
-  }
-  // No swap chain can be made yet.
-  return SurfacePaintConnectResult::kConnectFailedRetryLater;
-}
-
-void VulkanPresenter::DisconnectPaintingFromSurfaceFromUIThreadImpl() {
-  paint_context_.DestroySwapchainAndVulkanSurface();
-}
-
-bool VulkanPresenter::RefreshGuestOutputImpl(std::uint32_t /*mailbox_index*/,
-                                             std::uint32_t /*image_width*/,
-                                             std::uint32_t /*image_height*/,
-                                             const GuestOutputRefresher& /*refresher*/,
-                                             bool& /*is_8_bit*/) {
-  // No guest output image can be made yet.
-  return false;
-}
+// Painting.
 
 Presenter::PaintResult VulkanPresenter::PaintAndPresentImpl(bool /*execute_ui_drawers*/) {
   return PaintResult::kNotPresented;

@@ -57,12 +57,16 @@ std::uint32_t ChooseMemoryType(const VulkanDevice::MemoryTypes& memory_types,
   return UINT32_MAX;
 }
 
-void FlushMappedMemoryRange(const VulkanDevice* vulkan_device, VkDeviceMemory memory,
-                            std::uint32_t memory_type, VkDeviceSize offset,
-                            VkDeviceSize memory_size, VkDeviceSize length) {
-  if (!length || (vulkan_device->memory_types().host_coherent >> memory_type) & 1) return;
+namespace {
+
+// The range of non-coherent memory a flush or an invalidation covers: whole
+// atoms, kept within the memory. False when there is nothing to do.
+bool NonCoherentRange(const VulkanDevice* vulkan_device, VkDeviceMemory memory,
+                      std::uint32_t memory_type, VkDeviceSize offset, VkDeviceSize memory_size,
+                      VkDeviceSize length, VkMappedMemoryRange& range) {
+  if (!length || (vulkan_device->memory_types().host_coherent >> memory_type) & 1) return false;
   const VkDeviceSize atom = vulkan_device->properties().nonCoherentAtomSize;
-  VkMappedMemoryRange range = {};
+  range = {};
   range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
   range.memory = memory;
   range.offset = offset / atom * atom;
@@ -71,7 +75,27 @@ void FlushMappedMemoryRange(const VulkanDevice* vulkan_device, VkDeviceMemory me
     VkDeviceSize end = std::min((offset + length + atom - 1) / atom * atom, memory_size);
     range.size = end - range.offset;
   }
-  vulkan_device->functions().vkFlushMappedMemoryRanges(vulkan_device->device(), 1, &range);
+  return true;
+}
+
+}  // namespace
+
+void FlushMappedMemoryRange(const VulkanDevice* vulkan_device, VkDeviceMemory memory,
+                            std::uint32_t memory_type, VkDeviceSize offset,
+                            VkDeviceSize memory_size, VkDeviceSize length) {
+  VkMappedMemoryRange range;
+  if (NonCoherentRange(vulkan_device, memory, memory_type, offset, memory_size, length, range)) {
+    vulkan_device->functions().vkFlushMappedMemoryRanges(vulkan_device->device(), 1, &range);
+  }
+}
+
+void InvalidateMappedMemoryRange(const VulkanDevice* vulkan_device, VkDeviceMemory memory,
+                                 std::uint32_t memory_type, VkDeviceSize offset,
+                                 VkDeviceSize memory_size, VkDeviceSize length) {
+  VkMappedMemoryRange range;
+  if (NonCoherentRange(vulkan_device, memory, memory_type, offset, memory_size, length, range)) {
+    vulkan_device->functions().vkInvalidateMappedMemoryRanges(vulkan_device->device(), 1, &range);
+  }
 }
 
 bool CreateDedicatedAllocationBuffer(const VulkanDevice* vulkan_device, VkDeviceSize size,

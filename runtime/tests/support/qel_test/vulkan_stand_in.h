@@ -59,6 +59,16 @@ struct StandInPhysicalDevice {
   VkConformanceVersion conformance_version = {};
   // Buffers need their size rounded up to this in memory.
   VkDeviceSize buffer_memory_alignment = 256;
+  // The answers about any window surface. Per family whether it can present
+  // to the surface (missing: no).
+  VkSurfaceCapabilitiesKHR surface_capabilities = {
+      2, 8, {0xFFFFFFFF, 0xFFFFFFFF}, {1, 1}, {16384, 16384}, 1,
+      VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR, VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR,
+      VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT};
+  std::vector<VkSurfaceFormatKHR> surface_formats = {
+      {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+  std::vector<VkPresentModeKHR> present_modes = {VK_PRESENT_MODE_FIFO_KHR};
+  std::vector<bool> surface_support = {true};
 
   // A device that supports everything GPU emulation asks of the core
   // features, with one graphics-compute family and one memory type of all
@@ -89,7 +99,11 @@ struct StandInCall {
   //     border <color> unnormalized <on> flags <flags>"
   //   vkCreateDescriptorPool: "maxSets <n> flags <flags> sizes <type>:<count>..."
   //   vkAllocateDescriptorSets: "pool <handle in hex> count <n>"
-  //   vkFlushMappedMemoryRanges: "offset <offset> size <size>" of the first
+  //   vkFlushMappedMemoryRanges, vkInvalidateMappedMemoryRanges:
+  //     "offset <offset> size <size or whole>" of the first range
+  //   vkCreateSwapchainKHR: "images <n> format <f> space <c> extent <w>x<h>
+  //     sharing <mode> families <a>,<b> transform <t> alpha <a> mode <m>
+  //     old <handle in hex>"
   std::string details;
 };
 
@@ -184,8 +198,9 @@ class VulkanStandIn {
   std::vector<StandInInstanceCreation> instance_creations() const;
   std::vector<StandInDeviceCreation> device_creations() const;
   // The handles made by successful calls of create_name (handles_out[0])
-  // that were not passed exactly once to a call of destroy_name (at the
-  // given position among the handles passed in); empty when every one was.
+  // that are still alive, or were destroyed again, by calls of destroy_name
+  // (the handle at the given position among those passed in); empty when
+  // each was destroyed exactly once.
   std::vector<std::uint64_t> UndestroyedHandles(const std::string& create_name,
                                                 const std::string& destroy_name,
                                                 std::size_t destroy_handle_index = 1) const;

@@ -140,6 +140,7 @@ struct FakeDevices {
   // Each with its physical device.
   std::map<VkDevice, StandInPhysicalDevice*> devices;
   std::map<VkBuffer, VkDeviceSize> buffer_sizes;
+  std::map<VkSwapchainKHR, std::vector<VkImage>> swapchain_images;
   // Host memory behind each allocation.
   std::map<VkDeviceMemory, std::vector<std::uint8_t>> memory;
   // (device, family, index) -> queue
@@ -176,6 +177,32 @@ struct FakeBehavior<Tag_vkCreateBuffer> {
     std::lock_guard lock(fakes.mutex);
     fakes.buffer_sizes[*buffer] = info->size;
     return VK_SUCCESS;
+  }
+};
+
+template <>
+struct FakeBehavior<Tag_vkCreateSwapchainKHR> {
+  static constexpr bool kDefined = true;
+  static VkResult Run(VkDevice, const VkSwapchainCreateInfoKHR* info,
+                      const VkAllocationCallbacks*, VkSwapchainKHR* swapchain) {
+    *swapchain = reinterpret_cast<VkSwapchainKHR>(NewFakeHandle());
+    FakeDevices& fakes = Fakes();
+    std::lock_guard lock(fakes.mutex);
+    std::vector<VkImage>& images = fakes.swapchain_images[*swapchain];
+    for (std::uint32_t i = 0; i < info->minImageCount; ++i) {
+      images.push_back(reinterpret_cast<VkImage>(NewFakeHandle()));
+    }
+    return VK_SUCCESS;
+  }
+};
+
+template <>
+struct FakeBehavior<Tag_vkGetSwapchainImagesKHR> {
+  static constexpr bool kDefined = true;
+  static VkResult Run(VkDevice, VkSwapchainKHR swapchain, std::uint32_t* count, VkImage* images) {
+    FakeDevices& fakes = Fakes();
+    std::lock_guard lock(fakes.mutex);
+    return AnswerList(fakes.swapchain_images[swapchain], count, images);
   }
 };
 

@@ -317,23 +317,79 @@ VkBool32 VKAPI_CALL GetPhysicalDeviceXlibPresentationSupportKHR(VkPhysicalDevice
   return supported;
 }
 
-// Stand-in devices are not asked about surfaces yet: they support none.
-VkResult VKAPI_CALL GetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physical_device,
-                                                       std::uint32_t family, VkSurfaceKHR surface,
-                                                       VkBool32* supported) {
+// A surface query: injected result, the stand-in device's answer, or the
+// system loader's.
+template <typename Fake, typename Real>
+VkResult AnswerSurfaceQuery(const char* name, VkPhysicalDevice physical_device,
+                            VkSurfaceKHR surface, Fake fake, Real real) {
   std::optional<VkResult> injected;
-  CallScope call = StartCall("vkGetPhysicalDeviceSurfaceSupportKHR", injected, physical_device, surface);
+  CallScope call = StartCall(name, injected, physical_device, surface);
   VkResult result;
   if (injected) {
     result = *injected;
-  } else if (FindFakePhysicalDevice(physical_device)) {
-    *supported = VK_FALSE;
-    result = VK_SUCCESS;
+  } else if (StandInPhysicalDevice* device = FindFakePhysicalDevice(physical_device)) {
+    result = fake(*device);
   } else {
-    result = RealInstance<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(
-        "vkGetPhysicalDeviceSurfaceSupportKHR")(physical_device, family, surface, supported);
+    result = real();
   }
   return FinishCall(call, result);
+}
+
+VkResult VKAPI_CALL GetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice physical_device,
+                                                       std::uint32_t family, VkSurfaceKHR surface,
+                                                       VkBool32* supported) {
+  return AnswerSurfaceQuery(
+      "vkGetPhysicalDeviceSurfaceSupportKHR", physical_device, surface,
+      [&](StandInPhysicalDevice& device) {
+        *supported = family < device.surface_support.size() && device.surface_support[family];
+        return VK_SUCCESS;
+      },
+      [&] {
+        return RealInstance<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(
+            "vkGetPhysicalDeviceSurfaceSupportKHR")(physical_device, family, surface, supported);
+      });
+}
+
+VkResult VKAPI_CALL GetPhysicalDeviceSurfaceCapabilitiesKHR(
+    VkPhysicalDevice physical_device, VkSurfaceKHR surface,
+    VkSurfaceCapabilitiesKHR* capabilities) {
+  return AnswerSurfaceQuery(
+      "vkGetPhysicalDeviceSurfaceCapabilitiesKHR", physical_device, surface,
+      [&](StandInPhysicalDevice& device) {
+        *capabilities = device.surface_capabilities;
+        return VK_SUCCESS;
+      },
+      [&] {
+        return RealInstance<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(
+            "vkGetPhysicalDeviceSurfaceCapabilitiesKHR")(physical_device, surface, capabilities);
+      });
+}
+
+VkResult VKAPI_CALL GetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice physical_device,
+                                                       VkSurfaceKHR surface, std::uint32_t* count,
+                                                       VkSurfaceFormatKHR* formats) {
+  return AnswerSurfaceQuery(
+      "vkGetPhysicalDeviceSurfaceFormatsKHR", physical_device, surface,
+      [&](StandInPhysicalDevice& device) {
+        return AnswerList(device.surface_formats, count, formats);
+      },
+      [&] {
+        return RealInstance<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>(
+            "vkGetPhysicalDeviceSurfaceFormatsKHR")(physical_device, surface, count, formats);
+      });
+}
+
+VkResult VKAPI_CALL GetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice physical_device,
+                                                            VkSurfaceKHR surface,
+                                                            std::uint32_t* count,
+                                                            VkPresentModeKHR* modes) {
+  return AnswerSurfaceQuery(
+      "vkGetPhysicalDeviceSurfacePresentModesKHR", physical_device, surface,
+      [&](StandInPhysicalDevice& device) { return AnswerList(device.present_modes, count, modes); },
+      [&] {
+        return RealInstance<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>(
+            "vkGetPhysicalDeviceSurfacePresentModesKHR")(physical_device, surface, count, modes);
+      });
 }
 
 // Forwarders of instance-level commands that take no physical device.
@@ -419,6 +475,11 @@ const std::unordered_map<std::string, Wrapper>& Wrappers() {
       {"vkGetPhysicalDeviceXlibPresentationSupportKHR",
        entry(GetPhysicalDeviceXlibPresentationSupportKHR)},
       {"vkGetPhysicalDeviceSurfaceSupportKHR", entry(GetPhysicalDeviceSurfaceSupportKHR)},
+      {"vkGetPhysicalDeviceSurfaceCapabilitiesKHR",
+       entry(GetPhysicalDeviceSurfaceCapabilitiesKHR)},
+      {"vkGetPhysicalDeviceSurfaceFormatsKHR", entry(GetPhysicalDeviceSurfaceFormatsKHR)},
+      {"vkGetPhysicalDeviceSurfacePresentModesKHR",
+       entry(GetPhysicalDeviceSurfacePresentModesKHR)},
       {"vkCreateXlibSurfaceKHR",
        entry(InstanceEntry<k_vkCreateXlibSurfaceKHR, PFN_vkCreateXlibSurfaceKHR>::Forward)},
       {"vkDestroySurfaceKHR",

@@ -97,6 +97,7 @@ void Describe(StandInCall& call, const VkSamplerCreateInfo* info);
 void Describe(StandInCall& call, const VkDescriptorPoolCreateInfo* info);
 void Describe(StandInCall& call, const VkDescriptorSetAllocateInfo* info);
 void Describe(StandInCall& call, const VkMappedMemoryRange* range);
+void Describe(StandInCall& call, const VkSwapchainCreateInfoKHR* info);
 
 template <typename T>
 void CollectIn(StandInCall& call, const T& argument) {

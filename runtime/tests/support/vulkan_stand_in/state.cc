@@ -131,6 +131,19 @@ void Describe(StandInCall& call, const VkMappedMemoryRange* range) {
                  (range->size == VK_WHOLE_SIZE ? std::string("whole") : std::to_string(range->size));
 }
 
+void Describe(StandInCall& call, const VkSwapchainCreateInfoKHR* info) {
+  std::ostringstream text;
+  text << "images " << info->minImageCount << " format " << info->imageFormat << " space "
+       << info->imageColorSpace << " extent " << info->imageExtent.width << 'x'
+       << info->imageExtent.height << " sharing " << info->imageSharingMode << " families ";
+  for (std::uint32_t i = 0; i < info->queueFamilyIndexCount; ++i) {
+    text << (i ? "," : "") << info->pQueueFamilyIndices[i];
+  }
+  text << " transform " << info->preTransform << " alpha " << info->compositeAlpha << " mode "
+       << info->presentMode << " old " << std::hex << HandleValue(info->oldSwapchain);
+  call.details = text.str();
+}
+
 std::optional<StandInInjection> BeginUse(const char* name) {
   VulkanStandInState& state = State();
   std::lock_guard lock(state.mutex);

@@ -33,6 +33,41 @@ class VulkanPresenter final : public Presenter {
   // The intermediate image of a multi-step paint.
   static constexpr VkFormat kIntermediateFormat = VK_FORMAT_A2B10G10R10_UNORM_PACK32;
 
+  static constexpr VkFormat kGuestOutputFormat = VK_FORMAT_A2B10G10R10_UNORM_PACK32;
+
+  // What a refresher gets (the Vulkan GPU backend's swap). It writes the
+  // whole guest frame into image with command buffers of its own on the
+  // device's graphics and compute queue. When image_ever_written_previously
+  // is false the image's contents and layout are undefined; when true it
+  // holds the previous refresh in SHADER_READ_ONLY_OPTIMAL layout and paints
+  // may still read it, so the first access waits for the fragment shader
+  // stage. Returning true, it leaves the image in SHADER_READ_ONLY_OPTIMAL
+  // layout with its writes visible to fragment shader reads, and sets
+  // SetIs8Bit when the content has only 8 bits per component. image_version
+  // changes whenever the slot's image is replaced.
+  class VulkanGuestOutputRefreshContext final : public GuestOutputRefreshContext {
+   public:
+    VulkanGuestOutputRefreshContext(bool& is_8_bit, VkImage image, VkImageView image_view,
+                                    std::uint64_t image_version,
+                                    bool image_ever_written_previously)
+        : GuestOutputRefreshContext(is_8_bit),
+          image_(image),
+          image_view_(image_view),
+          image_version_(image_version),
+          image_ever_written_previously_(image_ever_written_previously) {}
+
+    VkImage image() const { return image_; }
+    VkImageView image_view() const { return image_view_; }
+    std::uint64_t image_version() const { return image_version_; }
+    bool image_ever_written_previously() const { return image_ever_written_previously_; }
+
+   private:
+    VkImage image_;
+    VkImageView image_view_;
+    std::uint64_t image_version_;
+    bool image_ever_written_previously_;
+  };
+
   // Null when the surface-independent objects cannot be made, after a log
   // line and with everything made so far destroyed.
   static std::unique_ptr<VulkanPresenter> Create(HostGpuLossCallback host_gpu_loss_callback,
@@ -66,6 +101,45 @@ class VulkanPresenter final : public Presenter {
   PaintResult PaintAndPresentImpl(bool execute_ui_drawers) override;
 
  private:
+  // The guest output of one mailbox slot (kGuestOutputFormat: red in bits
+  // 0-9, green 10-19, blue 20-29), held by its slot and by the paints and
+  // captures that read it.
+  class GuestOutputImage {
+   public:
+    static std::unique_ptr<GuestOutputImage> Create(const VulkanDevice* vulkan_device,
+                                                    std::uint32_t width, std::uint32_t height);
+    ~GuestOutputImage();
+    GuestOutputImage(const GuestOutputImage&) = delete;
+    GuestOutputImage& operator=(const GuestOutputImage&) = delete;
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    VkImage image() const { return image_; }
+    VkImageView view() const { return view_; }
+
+   private:
+    GuestOutputImage(const VulkanDevice* vulkan_device, std::uint32_t width, std::uint32_t height)
+        : vulkan_device_(vulkan_device), width_(width), height_(height) {}
+    bool Initialize();
+
+    const VulkanDevice* vulkan_device_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    VkImage image_ = VK_NULL_HANDLE;
+    VkDeviceMemory memory_ = VK_NULL_HANDLE;
+    VkImageView view_ = VK_NULL_HANDLE;
+  };
+
+  struct GuestOutputImageInstance {
+    std::shared_ptr<GuestOutputImage> image;
+    // Unique number of the image now in the slot.
+    std::uint64_t version = UINT64_MAX;
+    // On the refresher tracker: the marker submission after the last
+    // refresh.
+    std::uint64_t last_refresher_submission = 0;
+    bool ever_successfully_refreshed = false;
+  };
+
   // Everything one paint uses.
   class PaintContext {
    public:
@@ -114,7 +188,17 @@ class VulkanPresenter final : public Presenter {
     explicit PaintContext(const VulkanDevice* vulkan_device)
         : vulkan_device(vulkan_device), submission_tracker(vulkan_device) {}
 
-    // Waits for the paint submissions when there was a swap chain.
+    // A swap chain sized to the window within the device's and the
+    // surface's limits, with the chosen format, image count and present
+    // mode. Null on failure, then the outputs are unspecified.
+    static VkSwapchainKHR CreateSwapchainForVulkanSurface(
+        const VulkanDevice* vulkan_device, VkSurfaceKHR surface, std::uint32_t width,
+        std::uint32_t height, VkSwapchainKHR old_swapchain, std::uint32_t& present_queue_family_out,
+        VkFormat& image_format_out, VkExtent2D& image_extent_out, bool& is_fifo_out);
+    // Releases what was made per swap chain image, after every paint so far
+    // completed, and gives up the swap chain for the caller to destroy or to
+    // pass on as the old one.
+    VkSwapchainKHR PrepareForSwapchainRetirement();
     void DestroySwapchainAndVulkanSurface();
 
     const VulkanDevice* vulkan_device;
@@ -150,6 +234,8 @@ class VulkanPresenter final : public Presenter {
         paint_context_(vulkan_device) {}
 
   bool InitializeSurfaceIndependent();
+  // Steps of a connection once the swap chain exists.
+  SurfacePaintConnectResult FinishConnection(VkFormat format, bool& is_vsync_implicit);
 
   const VulkanDevice* vulkan_device_;
   const UISamplers* ui_samplers_;
@@ -159,6 +245,9 @@ class VulkanPresenter final : public Presenter {
   std::array<VkShaderModule, kEffectCount> guest_output_paint_fs_ = {};
   VkRenderPass guest_output_intermediate_render_pass_ = VK_NULL_HANDLE;
   std::uint64_t guest_output_image_next_version_ = 0;
+  // Written only by the refreshing thread; paints and captures take
+  // references to the images under the base's mailbox lock.
+  std::array<GuestOutputImageInstance, kGuestOutputMailboxSize> guest_output_images_;
   // The marker submissions after each guest output refresh.
   VulkanSubmissionTracker guest_output_image_refresher_submission_tracker_;
   VulkanSubmissionTracker ui_submission_tracker_;

@@ -33,6 +33,12 @@ void FlushMappedMemoryRange(const VulkanDevice* vulkan_device, VkDeviceMemory me
                             std::uint32_t memory_type, VkDeviceSize offset,
                             VkDeviceSize memory_size, VkDeviceSize length = VK_WHOLE_SIZE);
 
+// The same range made visible to the host before it reads what the device
+// wrote.
+void InvalidateMappedMemoryRange(const VulkanDevice* vulkan_device, VkDeviceMemory memory,
+                                 std::uint32_t memory_type, VkDeviceSize offset,
+                                 VkDeviceSize memory_size, VkDeviceSize length = VK_WHOLE_SIZE);
+
 bool CreateDedicatedAllocationBuffer(const VulkanDevice* vulkan_device, VkDeviceSize size,
                                      VkBufferUsageFlags usage, MemoryPurpose purpose,
                                      VkBuffer& buffer_out, VkDeviceMemory& memory_out,
