@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "qel/core/dynamic_library.h"
-#include "qel/ui/renderdoc.h"
+#include "qel/core/renderdoc.h"
 #include "qel/ui/vulkan/vulkan_api.h"
 
 namespace qel::ui::vulkan {
