@@ -150,3 +150,11 @@ std::string sha256_file(const std::filesystem::path& path) {
 }
 
 }  // namespace qel::crypto
+
+namespace sha256 {
+
+std::string SHA256::operator()(const void* data, std::size_t size) const {
+  return qel::crypto::sha256(std::string_view(static_cast<const char*>(data), size));
+}
+
+}  // namespace sha256
