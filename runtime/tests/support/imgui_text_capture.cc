@@ -177,12 +177,24 @@ void ImGuiTextCapture::OnRenderPost(ImGuiContext* context, ImGuiContextHook* hoo
 
 bool ClickLabel(FakeWindow& window, const ImGuiTextCapture& capture, std::string_view label,
                 const std::function<void()>& run_frame, int occurrence) {
-  const std::optional<TextPoint> center = capture.CenterOf(label, occurrence);
+  std::optional<TextPoint> center = capture.CenterOf(label, occurrence);
   if (!center) return false;
-  const int x = static_cast<int>(center->x), y = static_cast<int>(center->y);
-  ui::MouseEvent move(&window, ui::MouseEvent::Button::kNone, x, y, 0, 0);
-  window.SendMouseMove(move);
-  run_frame();
+  // A window that fits its content moves a frame after the content changed:
+  // aim again until the label stays where the pointer is.
+  int x = 0, y = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    x = static_cast<int>(center->x);
+    y = static_cast<int>(center->y);
+    ui::MouseEvent move(&window, ui::MouseEvent::Button::kNone, x, y, 0, 0);
+    window.SendMouseMove(move);
+    run_frame();
+    const std::optional<TextPoint> now = capture.CenterOf(label, occurrence);
+    if (!now) return false;
+    const bool settled =
+        std::fabs(now->x - center->x) < 0.5f && std::fabs(now->y - center->y) < 0.5f;
+    center = now;
+    if (settled) break;
+  }
   ui::MouseEvent down(&window, ui::MouseEvent::Button::kLeft, x, y, 0, 0);
   window.SendMouseDown(down);
   run_frame();

@@ -1,8 +1,7 @@
 #pragma once
 
-// What the wizard tests share: the headless drawer of the ImGui tests, a
-// capture of the text each frame shows, clicks on labels, and the clean-up
-// of wizards that own themselves.
+// What the wizard tests share besides the dialog fixture: the checks of the
+// finish countdown and of closing while a job runs.
 
 #include <gtest/gtest.h>
 
@@ -12,38 +11,13 @@
 #include <latch>
 #include <string_view>
 #include <thread>
-#include <vector>
 
-#include "imgui_test_fixture.h"
-#include "qel/ui/imgui_dialog.h"
-#include "qel_test/imgui_text_capture.h"
-#include "qel_test/poll.h"
+#include "dialog_test_fixture.h"
 
 namespace qel::ui_test {
 
-class WizardTest : public ImGuiTest {
+class WizardTest : public DialogTest {
  protected:
-  // Wizards still open at the end of a test are deleted; their destructors
-  // wait for their workers.
-  ~WizardTest() override {
-    const std::vector<ui::ImGuiDialog*> left = drawer_->dialogs();
-    for (ui::ImGuiDialog* dialog : left) delete dialog;
-  }
-
-  // Clicks the label as the last frame drew it; the press happens in the
-  // last of the three frames this runs.
-  bool Click(std::string_view label) {
-    return test::ClickLabel(window_, capture_, label, [this] { Frame(); });
-  }
-  // Draws frames until one shows `text` (a worker finishes at its own pace).
-  bool FramesUntil(std::string_view text) {
-    return test::PollUntil([&] {
-      Frame();
-      return capture_.Contains(text);
-    });
-  }
-  bool Shows(std::string_view text) const { return capture_.Contains(text); }
-
   // After the press of the finish button `label`: the next draw shows
   // `status` without the button, the one after closes the wizard and calls
   // the finish callback (counting into `finishes`, noting its thread) once,
@@ -78,8 +52,6 @@ class WizardTest : public ImGuiTest {
     EXPECT_TRUE(drawer_->dialogs().empty());
     releaser.join();
   }
-
-  test::ImGuiTextCapture capture_{*drawer_};
 };
 
 }  // namespace qel::ui_test

@@ -69,10 +69,11 @@ class ImGuiTextCapture {
 };
 
 // Clicks the left mouse button on the middle of `label` as the last frame
-// drew it, through the window's mouse events: a move, a press and a
-// release, each followed by one UI pass (`run_frame`), so that ImGui sees
-// the release over the item it pressed. False (nothing sent) when the label
-// is not in the last frame.
+// drew it, through the window's mouse events: a move (repeated while the
+// label moves from frame to frame, as a window fitting new content does), a
+// press and a release, each followed by one UI pass (`run_frame`), so that
+// ImGui sees the release over the item it pressed; the press happens in the
+// last pass. False when the label is not in the last frame.
 bool ClickLabel(FakeWindow& window, const ImGuiTextCapture& capture, std::string_view label,
                 const std::function<void()>& run_frame, int occurrence = 0);
 
