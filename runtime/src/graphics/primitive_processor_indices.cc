@@ -27,21 +27,6 @@ std::uint32_t HeadCount(const Index* source, std::uint32_t count) {
 }
 
 template <xenos::Endian kEndian>
-std::uint32_t SwapScalar(std::uint32_t value) {
-  switch (kEndian) {
-    case xenos::Endian::k8in16:
-      return ((value & 0x00FF00FF) << 8) | ((value >> 8) & 0x00FF00FF);
-    case xenos::Endian::k8in32:
-      return (value >> 24) | ((value >> 8) & 0xFF00) | ((value << 8) & 0xFF0000) | (value << 24);
-    case xenos::Endian::k16in32:
-      return (value >> 16) | (value << 16);
-    case xenos::Endian::kNone:
-      break;
-  }
-  return value;
-}
-
-template <xenos::Endian kEndian>
 __m128i SwapVector(__m128i value) {
   switch (kEndian) {
     case xenos::Endian::k8in16:
@@ -212,7 +197,7 @@ void PrimitiveProcessor::ReplaceResetIndex32To24(std::uint32_t* dest, const std:
                                                  std::uint32_t mask) {
   auto scalar = [&](std::uint32_t index) {
     const std::uint32_t masked = index & mask;
-    return masked == reset_index ? 0xFFFFFFFF : SwapScalar<kEndian>(masked);
+    return masked == reset_index ? 0xFFFFFFFF : xenos::GpuSwap(masked, kEndian);
   };
   std::uint32_t i = 0;
   for (const std::uint32_t head = HeadCount(source, count); i < head; ++i) {
