@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "qel/core/string_buffer.h"
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/shader.h"
+#include "qel_test/analyzed_shader.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/ucode_builder.h"
@@ -28,19 +28,12 @@ constexpr std::uint32_t kEdramColorDepth = 4;
 std::unique_ptr<graphics::Shader> AnalyzeAlu(graphics::xenos::ShaderType type,
                                              const std::vector<build::Alu>& instructions) {
   build::Program program;
-  std::vector<build::Slot> slots(instructions.size(), build::Slot::kAlu);
-  std::uint32_t sequence = 0;
-  for (std::size_t i = 0; i < slots.size(); ++i) sequence |= std::uint32_t(slots[i]) << (2 * i);
-  program.Add(build::Exec(
-      {.first_instruction = 0, .count = std::uint32_t(instructions.size()), .sequence = sequence},
-      true));
+  program.Add(build::Exec({.first_instruction = 0,
+                           .count = std::uint32_t(instructions.size()),
+                           .sequence = 0},  // all ALU
+                          true));
   for (const build::Alu& alu : instructions) program.AddInstruction(alu.Encode());
-  const std::vector<std::uint32_t> words = program.Build();
-  auto shader =
-      std::make_unique<graphics::Shader>(type, 1, words.data(), words.size(), std::endian::little);
-  qel::string::StringBuffer buffer;
-  shader->AnalyzeUcode(buffer);
-  return shader;
+  return qel::test::MakeAnalyzedShader(program.Build(), type);
 }
 
 build::Alu ExportColor(std::uint32_t target) {
