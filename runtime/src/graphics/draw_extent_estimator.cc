@@ -9,6 +9,7 @@
 #include "graphics/bit_fields.h"
 #include "qel/graphics/texture_format.h"
 #include "qel/graphics/trace_writer.h"
+#include "qel/memory/address_layout.h"
 #include "qel/memory/xmemory.h"
 #include "qel/ui/immediate_drawer.h"
 
@@ -24,7 +25,6 @@ namespace {
 using internal::Bits;
 using internal::SignedBits;
 
-constexpr std::uint32_t kPhysicalSize = 0x20000000;
 
 }  // namespace
 
@@ -88,7 +88,7 @@ std::uint32_t DrawExtentEstimator::EstimateVertexMaxY(const Shader& vertex_shade
   if (index_buffer) {
     const std::uint32_t read_count = std::min(buffer_count, index_count);
     const std::uint32_t physical_address = buffer_address & 0x1FFFFFFF;
-    if (std::uint64_t(physical_address) + std::uint64_t(read_count) * index_size > kPhysicalSize) {
+    if (std::uint64_t(physical_address) + std::uint64_t(read_count) * index_size > memory::kPhysicalMemorySize) {
       return kMaxY;  // past the physical memory: not examined
     }
     if (trace_writer_) {

@@ -13,6 +13,7 @@
 #include "qel/core/logging.h"
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/trace_writer.h"
+#include "qel/memory/address_layout.h"
 
 QEL_DEFINE_BOOL(force_convert_line_loops_to_strips, false, "GPU",
                 "Force convert line loops to strips");
@@ -33,7 +34,7 @@ using Endian = xenos::Endian;
 using IndexFormat = xenos::IndexFormat;
 using HostVertexShaderType = Shader::HostVertexShaderType;
 
-constexpr std::uint32_t kPhysicalSize = 0x20000000;
+constexpr std::uint32_t kPhysicalSize = memory::kPhysicalMemorySize;
 constexpr std::size_t kNoEntry = SIZE_MAX;
 
 // The 24 meaningful bits of a 32-bit index as they lie in the raw word of

@@ -5,11 +5,13 @@
 #include <cstring>
 
 #include "graphics/util/draw.h"
-#include "qel/core/byte_order.h"
 #include "graphics/bit_fields.h"
+#include "graphics/texture_math.h"
+#include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/texture_util.h"
 #include "qel/graphics/trace_writer.h"
+#include "qel/memory/address_layout.h"
 #include "qel/memory/xmemory.h"
 #include "qel/ui/immediate_drawer.h"
 
@@ -17,17 +19,13 @@ namespace qel::graphics::draw_util {
 
 namespace {
 
-constexpr std::uint32_t kPhysicalSize = 0x20000000;
 constexpr std::uint32_t kEdramTileWidthSamples = 80;
 constexpr std::uint32_t kEdramTileHeightSamples = 16;
 constexpr std::uint32_t kMaxResolveHeight = 16376;
 
 using internal::Bits;
+using internal::DivRoundUp;
 using internal::SignedBits;
-
-std::uint32_t DivRoundUp(std::uint32_t value, std::uint32_t divisor) {
-  return (value + divisor - 1) / divisor;
-}
 
 std::uint32_t Log2BytesPerPixel(const FormatInfo& format) {
   switch (format.bits_per_pixel) {
@@ -236,7 +234,7 @@ bool GetResolveInfo(const RegisterFile& regs, const memory::Memory& memory,
     return false;
   }
   const std::uint32_t vertex_address = fetch_0 & 0x1FFFFFFC;
-  if (vertex_address > kPhysicalSize - 6 * 4) {
+  if (vertex_address > memory::kPhysicalMemorySize - 6 * 4) {
     QEL_LOG_ERROR(log::gpu(), "Resolve vertex buffer at 0x{:08X} is outside the physical memory",
                   fetch_0 & ~3u);
     return false;
