@@ -285,6 +285,49 @@ TEST(DxbcTranslatorContainer, ScanFindsTheDeclaredViewsAtTheirRegisters) {
   }
 }
 
+TEST(DxbcTranslatorContainer, ConstantBuffersInTheOrderOfFirstUse) {
+  QEL_SKIP_WITHOUT_DXBC_TOOLS();
+  ucode::Alu add = WriteRegister(0);
+  add.src = {ucode::AluOperand::Constant(9), ucode::AluOperand::Constant(5),
+             ucode::AluOperand::Register(0)};
+  CfProgram p;
+  p.Exec({.kind = CfProgram::Kind::kCondExec, .bool_constant = 3, .end = true}, {add});
+  ProbeTranslator t;
+  t.on_alu = StandInAlu;
+  DxbcTranslated shader =
+      TranslateDxbc(t, xenos::ShaderType::kPixel, p.program(), PixelKey{}.value());
+  ASSERT_TRUE(shader.valid);
+  Rdef rdef = ReadRdef(shader.Chunk(dxbc::kChunkRDEF));
+  // The exec's bool constant is read before the instruction's float
+  // constants; the registers stay fixed.
+  ASSERT_EQ(rdef.cbuffers.size(), 3u);
+  EXPECT_EQ(rdef.cbuffers[0].name, "pl_system_cbuffer");
+  EXPECT_EQ(rdef.cbuffers[1].name, "pl_bool_loop_cbuffer");
+  EXPECT_EQ(rdef.cbuffers[2].name, "pl_float_cbuffer");
+  EXPECT_EQ(rdef.cbuffers[1].size, 160u);
+  ASSERT_EQ(rdef.cbuffers[1].variables.size(), 2u);
+  EXPECT_EQ(rdef.cbuffers[1].variables[0].flags, 2u) << "bools read";
+  EXPECT_EQ(rdef.cbuffers[1].variables[1].flags, 0u) << "loops not read";
+  EXPECT_EQ(rdef.cbuffers[1].variables[1].offset, 32u);
+  EXPECT_EQ(rdef.cbuffers[2].size, 32u) << "c5 and c9";
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bindings;  // bind point, id
+  for (const Rdef::Binding& b : rdef.bindings) {
+    EXPECT_EQ(b.input_type, 0u);
+    bindings.push_back({b.bind_point, b.id});
+  }
+  EXPECT_EQ(bindings, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {2, 1}, {1, 2}}));
+  std::vector<DxbcScannedDescriptor> descriptors;
+  ASSERT_TRUE(ScanDxbcDescriptors(shader.container, descriptors));
+  std::set<std::uint32_t> registers;
+  for (const DxbcScannedDescriptor& d : descriptors) {
+    EXPECT_EQ(d.type, 2u);
+    EXPECT_EQ(d.register_space, 0u);
+    registers.insert(d.register_index);
+  }
+  EXPECT_EQ(registers, (std::set<std::uint32_t>{0, 1, 2}));
+  EXPECT_TRUE(DxbcConvertsToValidSpirv(shader.container));
+}
+
 TEST(DxbcTranslatorContainer, ClipAndCullDistanceElements) {
   struct Element {
     const char* name;

@@ -83,6 +83,59 @@ std::uint64_t PixelKey::value() const {
   return m.value;
 }
 
+void StandInAlu(ProbeTranslator& p, const graphics::ParsedAluInstruction& instr) {
+  if (p.emit_source_map()) {
+    p.instruction_disassembly_buffer().Reset();
+    instr.Disassemble(p.instruction_disassembly_buffer());
+  }
+  p.UpdateInstructionPredicationAndEmitDisassembly(instr.is_predicated, instr.predicate_condition);
+  using graphics::dxbc::Dest;
+  using graphics::dxbc::Src;
+  graphics::dxbc::Assembler& a = p.code_assembler();
+  const graphics::InstructionResult& result = instr.vector_and_constant_result;
+  const std::uint32_t r = p.system_temp_result();
+  std::uint32_t needed = result.GetUsedResultComponents() | 0b0001;
+  bool pushed = false;
+  Src value = p.LoadOperand(instr.vector_operands[0], needed, pushed);
+  a.OpMov(Dest::R(r, needed), value);
+  if (pushed) {
+    p.PopSystemTemp();
+  }
+  p.StoreResult(result, Src::R(r), instr.GetMemExportStreamConstant() != UINT32_MAX);
+  if (instr.scalar_opcode == graphics::ucode::AluScalarOpcode(27)) {
+    a.OpEq(Dest::R(p.system_temp_ps_pc_p0_a0(), 0b0100), Src::R(r, graphics::dxbc::kSwizzleXXXX),
+           Src::LF(0.0f));
+    p.MarkPredicateWritten();
+    p.CloseInstructionPredication();
+  }
+}
+
+CfProgram& CfProgram::Exec(const ExecSpec& spec, const std::vector<ucode::Alu>& alus) {
+  std::uint32_t sequence = 0;
+  for (std::size_t i = 0; i < alus.size(); ++i) {
+    sequence |= std::uint32_t(ucode::Slot::kAlu) << (2 * i);
+  }
+  ucode::ExecFields fields{.first_instruction = next_instruction_,
+                           .count = std::uint32_t(alus.size()),
+                           .sequence = sequence};
+  switch (spec.kind) {
+    case Kind::kExec:
+      program_.Add(ucode::Exec(fields, spec.end));
+      break;
+    case Kind::kCondExec:
+      program_.Add(ucode::CondExec(fields, spec.bool_constant, spec.condition, spec.end));
+      break;
+    case Kind::kPredExec:
+      program_.Add(ucode::CondExecPred(fields, spec.condition, spec.end));
+      break;
+  }
+  for (const ucode::Alu& alu : alus) {
+    program_.AddInstruction(alu.Encode());
+  }
+  next_instruction_ += std::uint32_t(alus.size());
+  return *this;
+}
+
 ucode::Program ProgramOf(const std::vector<ucode::Alu>& alus) {
   ucode::Program program;
   std::vector<ucode::Slot> slots(alus.size(), ucode::Slot::kAlu);
@@ -151,6 +204,33 @@ std::vector<DxbcOperand> OperandsOf(const DxbcInstruction& instruction) {
   std::vector<DxbcOperand> operands;
   EXPECT_TRUE(DecodeDxbcOperands(instruction, operands)) << "opcode " << instruction.opcode;
   return operands;
+}
+
+std::vector<DxbcInstruction> GuestBlocks(const DxbcTranslated& shader, bool switch_form) {
+  constexpr std::uint32_t kLoop = 48, kEndLoop = 22;
+  std::vector<DxbcInstruction> code = shader.Code();
+  auto loop = std::find_if(code.begin(), code.end(),
+                           [](const DxbcInstruction& i) { return i.opcode == kLoop; });
+  auto end = std::find_if(code.rbegin(), code.rend(),
+                          [](const DxbcInstruction& i) { return i.opcode == kEndLoop; });
+  if (loop == code.end() || end == code.rend()) {
+    ADD_FAILURE() << "no main loop";
+    return {};
+  }
+  // switch, case 0 / if_z; and break, endswitch, breakc / endif, breakc.
+  auto first = loop + (switch_form ? 3 : 2);
+  auto last = end.base() - 1 - (switch_form ? 3 : 2);
+  if (first > last) {
+    return {};
+  }
+  return std::vector<DxbcInstruction>(first, last);
+}
+
+std::vector<DxbcInstruction> CodeSince(const std::vector<std::uint32_t>& code, std::size_t from,
+                                       std::vector<std::uint32_t>& storage) {
+  storage = {0, std::uint32_t(code.size() - from + 2)};
+  storage.insert(storage.end(), code.begin() + std::ptrdiff_t(from), code.end());
+  return ReadDxbcProgram(storage);
 }
 
 }  // namespace qel::test

@@ -44,17 +44,24 @@ class ProbeTranslator : public DxbcShaderTranslator {
 
   std::function<void(ProbeTranslator&, const graphics::ParsedAluInstruction&)> on_alu;
 
+  using DxbcShaderTranslator::CloseInstructionPredication;
   using DxbcShaderTranslator::code_assembler;
+  using DxbcShaderTranslator::emit_source_map;
+  using DxbcShaderTranslator::instruction_disassembly_buffer;
+  using DxbcShaderTranslator::LoadOperand;
+  using DxbcShaderTranslator::MarkPredicateWritten;
   using DxbcShaderTranslator::PopSystemTemp;
   using DxbcShaderTranslator::PushSystemTemp;
   using DxbcShaderTranslator::register_count;
   using DxbcShaderTranslator::shader_code;
+  using DxbcShaderTranslator::StoreResult;
   using DxbcShaderTranslator::system_temp_ps_pc_p0_a0;
   using DxbcShaderTranslator::system_temp_result;
   using DxbcShaderTranslator::SystemConstantSrc;
   using DxbcShaderTranslator::UseEdramUav;
   using DxbcShaderTranslator::UseSharedMemorySrv;
   using DxbcShaderTranslator::UseSharedMemoryUav;
+  using DxbcShaderTranslator::UpdateInstructionPredicationAndEmitDisassembly;
 
  protected:
   void ProcessAluInstruction(const graphics::ParsedAluInstruction& instr,
@@ -109,9 +116,38 @@ struct PixelKey {
   std::uint64_t value() const;
 };
 
+// A stand-in for the ALU translation, enough to move values through guest
+// control flow: the instruction's predication and source-map comment, then
+// vector operand A moved through the result register into the vector
+// result; a scalar setp_eq (27) writes the predicate from A.x == 0.
+void StandInAlu(ProbeTranslator& translator, const graphics::ParsedAluInstruction& instr);
+
 // Microcode.
 // One exec_end running the ALU instructions.
 ucode::Program ProgramOf(const std::vector<ucode::Alu>& alus);
+
+// Control flow built instruction by instruction: each exec takes the next
+// ALU instructions of the instruction section.
+class CfProgram {
+ public:
+  enum class Kind { kExec, kCondExec, kPredExec };
+  struct ExecSpec {
+    Kind kind = Kind::kExec;
+    std::uint32_t bool_constant = 0;
+    bool condition = true;
+    bool end = false;
+  };
+  CfProgram& Exec(const ExecSpec& spec, const std::vector<ucode::Alu>& alus);
+  CfProgram& Add(const ucode::Cf& cf) {
+    program_.Add(cf);
+    return *this;
+  }
+  const ucode::Program& program() const { return program_; }
+
+ private:
+  ucode::Program program_;
+  std::uint32_t next_instruction_ = 0;
+};
 // add r<reg>, r0, r0 into all components.
 ucode::Alu WriteRegister(std::uint32_t reg);
 // An export: color targets 0-3, interpolators 0-15, 61 depth, 62 position,
@@ -126,5 +162,11 @@ std::vector<std::uint32_t> OpcodesOf(std::span<const DxbcInstruction> instructio
 bool ContainsInOrder(std::span<const std::uint32_t> haystack,
                      std::span<const std::uint32_t> needle);
 std::vector<DxbcOperand> OperandsOf(const DxbcInstruction& instruction);
+// The instructions of the guest's blocks: after the main loop's opening
+// (loop and switch/case 0, or loop and if_z), before its closing.
+std::vector<DxbcInstruction> GuestBlocks(const DxbcTranslated& shader, bool switch_form);
+// Decodes instructions appended to a code vector since `from`.
+std::vector<DxbcInstruction> CodeSince(const std::vector<std::uint32_t>& code, std::size_t from,
+                                       std::vector<std::uint32_t>& storage);
 
 }  // namespace qel::test

@@ -161,5 +161,94 @@ TEST(DxbcTranslatorValidation, DepthOnlyPixelShader) {
   }
 }
 
+// Every kind of guest control flow in one program: a predicate written and
+// used by execs and instructions, a counted loop with a predicated break, a
+// bool-conditional exec, a jump with code after it, an alloc, and the end.
+ucode::Program ControlFlowProgram(bool dynamic, bool memexport,
+                                  const std::vector<ucode::Alu>& outputs) {
+  using Kind = CfProgram::Kind;
+  ucode::Alu setp = dynamic ? ReadRelative(1) : WriteRegister(1);
+  setp.scalar_opcode = 27;
+  ucode::Alu predicated = WriteRegister(2);
+  predicated.predicated = true;
+  predicated.predicate_condition = false;
+  std::vector<ucode::Alu> body = {WriteRegister(3)};
+  if (memexport) {
+    std::vector<ucode::Alu> exports = MemExport(0);
+    body.insert(body.end(), exports.begin(), exports.end());
+  }
+  CfProgram p;
+  p.Exec({}, {setp})                                                              // 0
+      .Add(ucode::LoopStart(7, 1))                                                // 1
+      .Exec({.kind = Kind::kPredExec, .condition = true}, {predicated, setp})    // 2
+      .Exec({.kind = Kind::kCondExec, .bool_constant = 5}, {WriteRegister(2)})    // 3
+      .Add(ucode::Jump({.target = 6, .condition_kind = ucode::Condition::kBoolConstant,
+                        .bool_constant = 5, .condition = false}))                 // 4
+      .Exec({}, body)                                                             // 5
+      .Add(ucode::LoopEnd(2, 1, true, true))                                      // 6
+      .Add(ucode::Alloc(memexport ? 3 : 2, 1))                                    // 7
+      .Exec({.end = true}, outputs);                                              // 8
+  return p.program();
+}
+
+TEST(DxbcTranslatorValidation, GuestControlFlowOperandsAndResults) {
+  QEL_SKIP_WITHOUT_DXBC_TOOLS();
+  const std::vector<ucode::Alu> vertex_outputs = {WriteExport(62), WriteExport(0),
+                                                  WriteExport(63, 0b0001)};
+  const std::vector<ucode::Alu> pixel_outputs = {WriteExport(0), WriteExport(61, 0b0001)};
+  struct Case {
+    std::string name;
+    xenos::ShaderType type;
+    bool dynamic;
+    bool memexport;
+    std::uint64_t key;
+    DxbcTranslatorOptions options = {};
+  };
+  std::vector<Case> cases = {
+      {"vertex", xenos::ShaderType::kVertex, false, false,
+       VertexKey{.interpolator_mask = 1, .point_size = true}.value()},
+      {"vertex, dynamic indexing", xenos::ShaderType::kVertex, true, false,
+       VertexKey{.interpolator_mask = 1, .register_count = 8}.value()},
+      {"vertex, memory export", xenos::ShaderType::kVertex, false, true, VertexKey{}.value()},
+      {"triangle domain", xenos::ShaderType::kVertex, false, false,
+       VertexKey{.host_type = Type::kTriangleDomainCPIndexed}.value()},
+      {"quad domain, dynamic indexing", xenos::ShaderType::kVertex, true, false,
+       VertexKey{.register_count = 6, .host_type = Type::kQuadDomainPatchIndexed}.value()},
+      {"pixel", xenos::ShaderType::kPixel, false, false, PixelKey{}.value()},
+      {"pixel, dynamic indexing", xenos::ShaderType::kPixel, true, false,
+       PixelKey{.register_count = 8}.value()},
+      {"pixel, memory export", xenos::ShaderType::kPixel, false, true, PixelKey{}.value()},
+      {"pixel, rasterizer-ordered", xenos::ShaderType::kPixel, false, true, PixelKey{}.value(),
+       {.rov = true}},
+  };
+  for (const Case& c : cases) {
+    for (bool source_map : {false, true}) {
+      for (Vendor vendor : {Vendor::kAMD, Vendor::kIntel}) {
+        SCOPED_TRACE(c.name + (source_map ? ", source map" : "") +
+                     (vendor == Vendor::kIntel ? ", if chain" : ", switch"));
+        DxbcTranslatorOptions options = c.options;
+        options.vendor = vendor;
+        options.source_map = source_map;
+        ProbeTranslator t(options);
+        t.on_alu = StandInAlu;
+        ucode::Program program = ControlFlowProgram(
+            c.dynamic, c.memexport,
+            c.type == xenos::ShaderType::kVertex ? vertex_outputs : pixel_outputs);
+        DxbcTranslated shader = TranslateDxbc(t, c.type, program, c.key);
+        EXPECT_TRUE(shader.valid);
+        // The program really has the loop's step, the guest's register
+        // file and the comments.
+        std::vector<std::uint32_t> opcodes = OpcodesOf(shader.Code());
+        auto has = [&](std::uint32_t opcode) {
+          return std::find(opcodes.begin(), opcodes.end(), opcode) != opcodes.end();
+        };
+        EXPECT_TRUE(has(139)) << "ibfe";
+        EXPECT_EQ(has(53), source_map) << "customdata";
+        EXPECT_TRUE(DxbcConvertsToValidSpirv(shader.container));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::test

@@ -271,6 +271,15 @@ class DxbcShaderTranslator : public ShaderTranslator {
   std::vector<std::uint8_t> CompleteTranslation() override;
   void PostTranslation() override;
 
+  void ProcessLabel(std::uint32_t cf_index) override;
+  void ProcessExecInstructionBegin(const ParsedExecInstruction& instr) override;
+  void ProcessExecInstructionEnd(const ParsedExecInstruction& instr) override;
+  void ProcessLoopStartInstruction(const ParsedLoopStartInstruction& instr) override;
+  void ProcessLoopEndInstruction(const ParsedLoopEndInstruction& instr) override;
+  void ProcessJumpInstruction(const ParsedJumpInstruction& instr) override;
+  void ProcessAllocInstruction(const ParsedAllocInstruction& instr,
+                               std::uint8_t memexport_eM_potentially_written_before) override;
+
   // For the instruction translations (fetches, ALU).
 
   // Temporaries beyond the guest registers, strictly nested. Each new
@@ -279,6 +288,31 @@ class DxbcShaderTranslator : public ShaderTranslator {
   std::uint32_t PushSystemTemp(std::uint32_t zero_mask = 0, std::uint32_t count = 1);
   // Never below zero.
   void PopSystemTemp(std::uint32_t count = 1);
+
+  // A source reading the guest operand for the result components in
+  // `needed_components`; when `temp_pushed_out` comes back true the caller
+  // pops one system temporary after the last use of the source. Relative
+  // indices are clamped into the register file and the 256 float constants.
+  dxbc::Src LoadOperand(const InstructionOperand& operand, std::uint32_t needed_components,
+                        bool& temp_pushed_out);
+  // Stores `value` (its x-w as the guest result's x-w) to the guest
+  // destination with its mask, selection and clamp.
+  void StoreResult(const InstructionResult& result, const dxbc::Src& value,
+                   bool can_store_memexport_address = false);
+
+  // Opens or closes the instruction-level predicate conditional as the
+  // instruction needs, and emits the instruction's source-map comment from
+  // instruction_disassembly_buffer() between the two.
+  void UpdateInstructionPredicationAndEmitDisassembly(bool predicated, bool condition);
+  void CloseInstructionPredication();
+  // The ALU translation calls this when an instruction writes the predicate
+  // (and then closes the instruction predication).
+  void MarkPredicateWritten() { cf_exec_predicate_written_ = true; }
+  // The text of the current guest instruction for the source map.
+  string::StringBuffer& instruction_disassembly_buffer() {
+    return instruction_disassembly_buffer_;
+  }
+  bool emit_source_map() const { return emit_source_map_; }
 
   // A source reading a system constant (marked used); `swizzle` selects
   // within the constant (x = its first component), `register_offset` picks
@@ -345,8 +379,17 @@ class DxbcShaderTranslator : public ShaderTranslator {
   void CompleteVertexOrDomainShader();
 
   // Control flow.
+  void JumpToLabel(std::uint32_t label);
+  void UpdateExecConditionalsAndEmitDisassembly(ParsedExecInstruction::Type type,
+                                                std::uint32_t bool_constant_index,
+                                                bool condition);
   void CloseExecConditionals();
-  void CloseInstructionPredication();
+  void EmitInstructionDisassembly();
+
+  // Operands: a temporary whose x is the relative index (a0 or aL, plus the
+  // offset) clamped to 0 to count - 1. The caller pops it.
+  std::uint32_t PushClampedRelativeIndex(OperandAddressing addressing, std::uint32_t offset,
+                                         std::uint32_t count);
 
   // Container.
   void WriteResourceDefinition();
