@@ -56,6 +56,8 @@ if(QEL_BUILD_TESTS)
   find_library(QEL_SPIRV_TOOLS_STATIC NAMES libSPIRV-Tools.a REQUIRED)
   add_library(squish::squish UNKNOWN IMPORTED)
   set_target_properties(squish::squish PROPERTIES IMPORTED_LOCATION ${SQUISH_LIBRARY})
+  # vkd3d's shader library: a second reader of the DXBC containers built here.
+  pkg_check_modules(VKD3D_SHADER REQUIRED IMPORTED_TARGET libvkd3d-shader)
 endif()
 
 if(QEL_BUILD_TESTS AND QEL_BUILD_BENCHMARKS)

@@ -18,9 +18,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "guest_printf_input.h"
+#include "shader_interpreter_input.h"
 #include "qel/core/cvar.h"
 #include "qel_test/gdfx_builder.h"
 #include "qel_test/lzx_encoder.h"
@@ -30,6 +32,7 @@
 #include "qel_test/svod_package_builder.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/title_data_builder.h"
+#include "qel_test/ucode_builder.h"
 #include "qel_test/xex_builder.h"
 #include "sparse_input.h"
 #include "xex_patch_base.h"
@@ -633,6 +636,113 @@ void WriteSymbolMapSeeds(CorpusWriter& corpus) {
 
 }  // namespace
 
+// Vertex shaders built with the microcode builder: fetches from the ramp of
+// floats the target places in guest memory, ALU chains, nested loops,
+// calls, conditional execution, exports, and a jump loop that only the step
+// budget ends.
+void WriteShaderInterpreterSeeds(CorpusWriter& corpus) {
+  namespace build = qel::test::ucode;
+  using build::Slot;
+  corpus.Begin("shader_interpreter_fuzzer");
+  auto seed = [&](const char* name, const build::Program& program) {
+    std::vector<std::uint32_t> constants(qel::fuzz::kShaderConstantWords, 0);
+    std::size_t at = 0;
+    constants[at] = 0x5;  // boolean constants 0 and 2
+    at += qel::fuzz::kShaderBoolWords;
+    for (std::size_t i = 0; i < qel::fuzz::kShaderLoopWords; ++i) {
+      constants[at + i] = 3 | (1u << 8) | (2u << 16);  // 3 times from 1, step 2
+    }
+    at += qel::fuzz::kShaderLoopWords;
+    constants[at++] = 15u << 12;  // SQ_VS_CONST: constants 0-15
+    constants[at++] = 15u << 12;
+    for (std::size_t i = 0; i < qel::fuzz::kShaderFetchWords / 2; ++i) {
+      constants[at + 2 * i] = qel::fuzz::kShaderVertexDataAddress | 3;
+      constants[at + 2 * i + 1] = (1024u << 2) | (i & 3);
+    }
+    at += qel::fuzz::kShaderFetchWords;
+    for (std::size_t i = 0; i < qel::fuzz::kShaderFloatWords; ++i) {
+      const float value = float(i) - 8.5f;
+      std::memcpy(&constants[at + i], &value, 4);
+    }
+    at += qel::fuzz::kShaderFloatWords;
+    const float r0[4] = {3, 1, 0.5f, -2};
+    std::memcpy(&constants[at], r0, sizeof(r0));
+    Bytes input = {0};
+    const std::vector<std::uint32_t> ucode = program.Build();
+    for (const std::vector<std::uint32_t>* words : {&std::as_const(constants), &ucode}) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(words->data());
+      input.insert(input.end(), bytes, bytes + words->size() * 4);
+    }
+    corpus.Write(name, input);
+  };
+  auto alu = [](std::uint32_t vector_opcode, std::uint32_t scalar_opcode, std::uint32_t dest) {
+    build::Alu instruction;
+    instruction.vector_opcode = vector_opcode;
+    instruction.scalar_opcode = scalar_opcode;
+    instruction.vector_dest = dest;
+    instruction.scalar_dest = dest + 1;
+    instruction.vector_mask = 0b1111;
+    instruction.scalar_mask = 0b0001;
+    instruction.src = {build::AluOperand::Register(0), build::AluOperand::Constant(3),
+                       build::AluOperand::Register(1, "xy")};
+    return instruction;
+  };
+  build::Alu position = alu(11, 17, 2);
+  position.is_export = true;
+  position.vector_dest = 62;
+  position.scalar_mask = 0;
+  build::VertexFetch fetch;
+  fetch.dest = 1;
+  fetch.format = 38;
+  fetch.stride = 4;
+  build::VertexFetch mini = fetch;
+  mini.mini = true;
+  mini.format = 6;
+  mini.dest = 4;
+  mini.offset = 1;
+
+  build::Program straight;
+  straight.Add(build::Alloc(1, 0));
+  straight.Add(build::Exec({.first_instruction = 0,
+                            .count = 4,
+                            .sequence = build::Sequence(
+                                {Slot::kFetch, Slot::kFetch, Slot::kAlu, Slot::kAlu})},
+                           true));
+  straight.AddInstruction(fetch.Encode());
+  straight.AddInstruction(mini.Encode());
+  straight.AddInstruction(alu(15, 23, 5).Encode());
+  straight.AddInstruction(position.Encode());
+  seed("fetch-and-export.bin", straight);
+
+  build::Program loops;
+  loops.Add(build::LoopStart(6, 0));
+  loops.Add(build::LoopStart(5, 1, true));
+  loops.Add(build::CondExec({.first_instruction = 0, .count = 2, .sequence = 0}, 0, true));
+  loops.Add(build::Call({.target = 7}));
+  loops.Add(build::LoopEnd(2, 1, true, true));
+  loops.Add(build::LoopEnd(1, 0));
+  loops.Add(build::Exec({.first_instruction = 2, .count = 1, .sequence = 0}, true));
+  loops.Add(build::CondExecPred({.first_instruction = 1, .count = 1, .sequence = 0}, false));
+  loops.Add(build::Return());
+  loops.AddInstruction(alu(20, 27, 6).Encode());
+  loops.AddInstruction(alu(29, 31, 8).Encode());
+  loops.AddInstruction(position.Encode());
+  seed("loops-and-calls.bin", loops);
+
+  build::Program scalars;
+  scalars.Add(build::Exec({.first_instruction = 0, .count = 6, .sequence = 0}, true));
+  for (std::uint32_t opcode : {4u, 15u, 20u, 32u, 44u, 48u}) {
+    scalars.AddInstruction(alu(18, opcode, 10).Encode());
+  }
+  seed("scalar-chain.bin", scalars);
+
+  build::Program forever;
+  forever.Add(build::Exec({.first_instruction = 0, .count = 1, .sequence = 0}));
+  forever.Add(build::Jump({.target = 0}));
+  forever.AddInstruction(alu(0, 0, 12).Encode());
+  seed("jump-for-ever.bin", forever);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -651,5 +761,6 @@ int main(int argc, char** argv) {
   WriteDiscImageSeeds(corpus);
   WritePrintfSeeds(corpus);
   WriteSymbolMapSeeds(corpus);
+  WriteShaderInterpreterSeeds(corpus);
   return corpus.ok() ? 0 : 1;
 }

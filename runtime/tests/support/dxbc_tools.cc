@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <vkd3d_shader.h>
+
 #include "qel_test/temp_dir.h"
 
 namespace qel::test {
@@ -64,6 +66,71 @@ ProcessResult ConvertDxbcToSpirv(std::span<const uint32_t> container,
            << kValidator << " exited with " << validated.exit_code << ":\n"
            << validated.output;
   }
+  return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+std::string TakeMessages(char* messages) {
+  std::string text = messages ? messages : "";
+  vkd3d_shader_free_messages(messages);
+  return text;
+}
+
+vkd3d_shader_code CodeOf(std::span<const uint32_t> container) {
+  return {container.data(), container.size_bytes()};
+}
+
+}  // namespace
+
+::testing::AssertionResult ScanDxbcDescriptors(std::span<const uint32_t> container,
+                                               std::vector<DxbcScannedDescriptor>& descriptors) {
+  descriptors.clear();
+  vkd3d_shader_scan_descriptor_info scan = {};
+  scan.type = VKD3D_SHADER_STRUCTURE_TYPE_SCAN_DESCRIPTOR_INFO;
+  vkd3d_shader_compile_info info = {};
+  info.type = VKD3D_SHADER_STRUCTURE_TYPE_COMPILE_INFO;
+  info.next = &scan;
+  info.source = CodeOf(container);
+  info.source_type = VKD3D_SHADER_SOURCE_DXBC_TPF;
+  info.target_type = VKD3D_SHADER_TARGET_SPIRV_BINARY;
+  info.log_level = VKD3D_SHADER_LOG_WARNING;
+  char* messages = nullptr;
+  int result = vkd3d_shader_scan(&info, &messages);
+  std::string text = TakeMessages(messages);
+  if (result < 0) {
+    return ::testing::AssertionFailure() << "vkd3d_shader_scan returned " << result << ":\n"
+                                         << text;
+  }
+  for (unsigned i = 0; i < scan.descriptor_count; ++i) {
+    const vkd3d_shader_descriptor_info& d = scan.descriptors[i];
+    descriptors.push_back({uint32_t(d.type), d.register_space, d.register_index,
+                           uint32_t(d.resource_type), uint32_t(d.resource_data_type), d.count});
+  }
+  vkd3d_shader_free_scan_descriptor_info(&scan);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ParseDxbcInputSignature(
+    std::span<const uint32_t> container, std::vector<DxbcScannedSignatureElement>& elements) {
+  elements.clear();
+  vkd3d_shader_code code = CodeOf(container);
+  vkd3d_shader_signature signature = {};
+  char* messages = nullptr;
+  int result = vkd3d_shader_parse_input_signature(&code, &signature, &messages);
+  std::string text = TakeMessages(messages);
+  if (result < 0) {
+    return ::testing::AssertionFailure() << "vkd3d_shader_parse_input_signature returned "
+                                         << result << ":\n"
+                                         << text;
+  }
+  for (unsigned i = 0; i < signature.element_count; ++i) {
+    const vkd3d_shader_signature_element& e = signature.elements[i];
+    elements.push_back({e.semantic_name ? e.semantic_name : "", e.semantic_index,
+                        uint32_t(e.sysval_semantic), uint32_t(e.component_type),
+                        e.register_index, e.mask, e.used_mask});
+  }
+  vkd3d_shader_free_shader_signature(&signature);
   return ::testing::AssertionSuccess();
 }
 

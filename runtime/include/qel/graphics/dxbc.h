@@ -335,7 +335,7 @@ struct Index {
   uint32_t relative_register = kNoRelative;
 
   // Implicit, so that an absolute index reads as a plain number.
-  constexpr Index(uint32_t index = 0) : index(index) {}
+  constexpr Index(uint32_t immediate = 0) : index(immediate) {}
   // r<reg>.<component> + offset.
   static constexpr Index Relative(uint32_t reg, uint32_t component, uint32_t offset = 0) {
     Index i(offset);
@@ -374,11 +374,11 @@ struct Dest : OperandAddress {
   uint32_t write_mask = 0;  // bits 0-3 = x, y, z, w
 
   Dest() = default;
-  Dest(OperandType type, uint32_t write_mask, uint32_t index_dimension, Index index_1d = {},
+  Dest(OperandType operand_type, uint32_t mask, uint32_t dimension, Index index_1d = {},
        Index index_2d = {}, Index index_3d = {}) {
-    this->type = type;
-    this->write_mask = write_mask;
-    this->index_dimension = index_dimension;
+    type = operand_type;
+    write_mask = mask;
+    index_dimension = dimension;
     index[0] = index_1d;
     index[1] = index_2d;
     index[2] = index_3d;
@@ -447,11 +447,11 @@ struct Src : OperandAddress {
   uint32_t immediate[4] = {};
 
   Src() = default;
-  Src(OperandType type, uint32_t swizzle, uint32_t index_dimension, Index index_1d = {},
+  Src(OperandType operand_type, uint32_t components, uint32_t dimension, Index index_1d = {},
       Index index_2d = {}, Index index_3d = {}) {
-    this->type = type;
-    this->swizzle = swizzle;
-    this->index_dimension = index_dimension;
+    type = operand_type;
+    swizzle = components;
+    index_dimension = dimension;
     index[0] = index_1d;
     index[1] = index_2d;
     index[2] = index_3d;

@@ -90,6 +90,22 @@ enum class Endian : std::uint32_t {
   k16in32 = 3,  // 16-bit halves swapped inside each 32-bit unit
 };
 
+// A 32-bit word of guest GPU data in host order (or back: each swap is its
+// own inverse).
+constexpr std::uint32_t GpuSwap(std::uint32_t value, Endian endian) {
+  switch (endian) {
+    case Endian::k8in16:
+      return ((value & 0x00FF00FF) << 8) | ((value >> 8) & 0x00FF00FF);
+    case Endian::k8in32:
+      return (value >> 24) | ((value >> 8) & 0xFF00) | ((value << 8) & 0xFF0000) | (value << 24);
+    case Endian::k16in32:
+      return (value >> 16) | (value << 16);
+    case Endian::kNone:
+      break;
+  }
+  return value;
+}
+
 // Texture dimension of a fetch constant (dword 5 bits 9-10).
 enum class DataDimension : std::uint32_t {
   k1D = 0,

@@ -1,7 +1,7 @@
 #pragma once
 
-// Xenos number formats, render-target format names, and the primitive and
-// index formats of draws.
+// Xenos enumerations shared by the command processor, the draw code, the
+// caches and the backends, number formats and render-target format names.
 //
 // Conversions between the GPU's own formats and 32-bit IEEE floats: the
 // piecewise-linear (PWL) gamma curve of the render back end, the 10-bit 7e3
@@ -11,6 +11,59 @@
 #include <cstdint>
 
 namespace qel::graphics::xenos {
+
+// VGT_DRAW_INITIATOR bits 0-5. 16 and up need an explicit major mode; with
+// tessellation they are patches.
+enum class PrimitiveType : std::uint32_t {
+  kNone = 0,
+  kPointList = 1,
+  kLineList = 2,
+  kLineStrip = 3,
+  kTriangleList = 4,
+  kTriangleFan = 5,
+  kTriangleStrip = 6,
+  kTriangleWithWFlags = 7,
+  kRectangleList = 8,
+  kLineLoop = 12,
+  kQuadList = 13,
+  kQuadStrip = 14,
+  kPolygon = 15,
+  kLinePatch = 16,
+  kTrianglePatch = 17,
+  kQuadPatch = 18,
+};
+
+// VGT_DRAW_INITIATOR bit 11.
+enum class IndexFormat : std::uint32_t {
+  kInt16 = 0,
+  kInt32 = 1,
+};
+
+// VGT_HOS_CNTL bits 0-1.
+enum class TessellationMode : std::uint32_t {
+  kDiscrete = 0,
+  kContinuous = 1,
+  kAdaptive = 2,
+};
+
+// RB_SURFACE_INFO bits 16-17: log2 of the sample count. The field's value 3
+// (8x) does not exist on the console and is refused where it is read.
+enum class MsaaSamples : std::uint32_t {
+  k1X = 0,
+  k2X = 1,
+  k4X = 2,
+};
+
+// RB_COPY_CONTROL bits 4-6: the samples a resolve reads.
+enum class CopySampleSelect : std::uint32_t {
+  k0 = 0,
+  k1 = 1,
+  k2 = 2,
+  k3 = 3,
+  k01 = 4,
+  k23 = 5,
+  k0123 = 6,
+};
 
 enum class ColorRenderTargetFormat : std::uint32_t {
   k_8_8_8_8 = 0,
@@ -32,30 +85,6 @@ enum class DepthRenderTargetFormat : std::uint32_t {
   kD24S8 = 0,
   // 20e4 float depth.
   kD24FS8 = 1,
-};
-
-// Bits 0-5 of VGT_DRAW_INITIATOR; values without a name pass through as
-// numbers.
-enum class PrimitiveType : std::uint32_t {
-  kNone = 0,
-  kPointList = 1,
-  kLineList = 2,
-  kLineStrip = 3,
-  kTriangleList = 4,
-  kTriangleFan = 5,
-  kTriangleStrip = 6,
-  kRectangleList = 8,
-  kLineLoop = 12,
-  kQuadList = 13,
-  kQuadStrip = 14,
-  kPolygon = 15,
-  kTrianglePatch = 17,
-  kQuadPatch = 18,
-};
-
-enum class IndexFormat : std::uint32_t {
-  kInt16 = 0,
-  kInt32 = 1,
 };
 
 // A PWL gamma value in [0, 1] (an 8-bit code scale) to linear in [0, 1] on

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,34 @@ ProcessResult ConvertDxbcToSpirv(std::span<const uint32_t> container,
 // Success when the container converts and the SPIR-V passes spirv-val; the
 // failure message carries the tools' output.
 ::testing::AssertionResult DxbcConvertsToValidSpirv(std::span<const uint32_t> container);
+
+// What libvkd3d-shader reads from a container, as a second reader beside the
+// tests' own: the declared descriptors and the input signature.
+struct DxbcScannedDescriptor {
+  // 0 SRV, 1 UAV, 2 constant buffer, 3 sampler.
+  uint32_t type = 0;
+  uint32_t register_space = 0;
+  uint32_t register_index = 0;
+  // vkd3d's resource type (1 buffer, 8 2D array, ...) and data type.
+  uint32_t resource_type = 0;
+  uint32_t resource_data_type = 0;
+  // UINT32_MAX for an unbounded range.
+  uint32_t count = 0;
+};
+::testing::AssertionResult ScanDxbcDescriptors(std::span<const uint32_t> container,
+                                               std::vector<DxbcScannedDescriptor>& descriptors);
+
+struct DxbcScannedSignatureElement {
+  std::string semantic_name;
+  uint32_t semantic_index = 0;
+  uint32_t sysval_semantic = 0;
+  uint32_t component_type = 0;
+  uint32_t register_index = 0;
+  uint32_t mask = 0;
+  uint32_t used_mask = 0;
+};
+::testing::AssertionResult ParseDxbcInputSignature(
+    std::span<const uint32_t> container, std::vector<DxbcScannedSignatureElement>& elements);
 
 }  // namespace qel::test
 

@@ -1,0 +1,386 @@
+#include "graphics/util/draw.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "graphics/bit_fields.h"
+#include "qel/core/logging.h"
+#include "qel/graphics/texture_format.h"
+
+QEL_DEFINE_BOOL(half_pixel_offset, true, "GPU", "Enable half pixel offset");
+QEL_DEFINE_BOOL(draw_resolution_scaled_half_pixel_offset, true, "GPU",
+                "With resolution scaling, apply the Direct3D 9 half-pixel offset as half a host "
+                "pixel instead of half a guest pixel. Keeps the first host row and column of every "
+                "render target region covered, so scaled resolves need no edge fill and resolve "
+                "boundaries inside the frame (predicated tiling splits) show no seam.");
+QEL_DEFINE_BOOL(resolve_resolution_scale_fill_half_pixel_offset, true, "GPU",
+                "Fill half pixel offset during resolution scale resolve");
+
+namespace qel::graphics::draw_util {
+
+namespace {
+
+using internal::Bits;
+using internal::SignedBits;
+
+std::uint32_t EdramMode(const RegisterFile& regs) { return regs[RB_MODECONTROL] & 7; }
+
+constexpr std::uint32_t kEdramModeColorDepth = 4;
+constexpr std::uint32_t kEdramModeDepth = 5;
+
+// A float clamped to [0, 1]; NaN becomes 0.
+float Saturate(float value) { return value > 0.0f ? std::min(value, 1.0f) : 0.0f; }
+
+const Register kColorInfoRegisters[4] = {RB_COLOR_INFO, RB_COLOR1_INFO, RB_COLOR2_INFO,
+                                         RB_COLOR3_INFO};
+
+std::uint32_t ColorTargetComponentCount(const RegisterFile& regs, std::uint32_t target) {
+  return GetColorRenderTargetFormatComponentCount(
+      xenos::ColorRenderTargetFormat(Bits(regs[kColorInfoRegisters[target]], 16, 4)));
+}
+
+}  // namespace
+
+std::uint32_t GetColorRenderTargetFormatComponentCount(xenos::ColorRenderTargetFormat format) {
+  switch (std::uint32_t(format)) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+    case 7:
+    case 10:
+    case 12:
+      return 4;
+    case 4:
+    case 6:
+    case 15:
+      return 2;
+    case 14:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+bool IsRasterizationPotentiallyDone(const RegisterFile& regs, bool primitive_polygonal) {
+  const std::uint32_t mode = EdramMode(regs);
+  if (mode != kEdramModeColorDepth && mode != kEdramModeDepth) {
+    return false;
+  }
+  if (Bits(regs[SQ_PROGRAM_CNTL], 24, 3) == 7 || Bits(regs[RB_SURFACE_INFO], 0, 14) == 0) {
+    return false;
+  }
+  return !(primitive_polygonal && (regs[PA_SU_SC_MODE_CNTL] & 0b11) == 0b11);
+}
+
+std::uint32_t GetNormalizedDepthControl(const RegisterFile& regs) {
+  const std::uint32_t mode = EdramMode(regs);
+  if (mode != kEdramModeColorDepth && mode != kEdramModeDepth) {
+    return 0;
+  }
+  std::uint32_t depth_control = regs[RB_DEPTHCONTROL];
+  // Test on, write off, function "always": nothing to test.
+  if ((depth_control & 0b110) == 0b010 && Bits(depth_control, 4, 3) == 7) {
+    depth_control &= ~std::uint32_t(0b110);
+  }
+  return depth_control;
+}
+
+void GetPreferredFacePolygonOffset(const RegisterFile& regs, bool primitive_polygonal,
+                                   float& scale_out, float& offset_out) {
+  const std::uint32_t mode_control = regs[PA_SU_SC_MODE_CNTL];
+  float scale = 0.0f, offset = 0.0f;
+  if (primitive_polygonal) {
+    if ((mode_control & (1u << 11)) && !(mode_control & 1)) {
+      scale = regs.f32(PA_SU_POLY_OFFSET_FRONT_SCALE);
+      offset = regs.f32(PA_SU_POLY_OFFSET_FRONT_OFFSET);
+    }
+    if ((mode_control & (1u << 12)) && !(mode_control & 2) && scale == 0.0f && offset == 0.0f) {
+      scale = regs.f32(PA_SU_POLY_OFFSET_BACK_SCALE);
+      offset = regs.f32(PA_SU_POLY_OFFSET_BACK_OFFSET);
+    }
+  } else if (mode_control & (1u << 13)) {
+    scale = regs.f32(PA_SU_POLY_OFFSET_FRONT_SCALE);
+    offset = regs.f32(PA_SU_POLY_OFFSET_FRONT_OFFSET);
+  }
+  scale_out = scale;
+  offset_out = offset;
+}
+
+bool IsPixelShaderNeededWithRasterization(const Shader& shader, const RegisterFile& regs,
+                                          bool memexport_counts) {
+  if (EdramMode(regs) != kEdramModeColorDepth) {
+    return false;
+  }
+  if (shader.kills_pixels() || shader.writes_depth() ||
+      (memexport_counts && shader.memexport_eM_written() != 0)) {
+    return true;
+  }
+  const std::uint32_t color_control = regs[RB_COLORCONTROL];
+  const std::uint32_t writes = shader.writes_color_targets();
+  if ((writes & 1) && ((color_control & (1u << 4)) ||
+                       ((color_control & (1u << 3)) && Bits(color_control, 0, 3) != 7))) {
+    return true;
+  }
+  for (std::uint32_t target = 0; target < 4; ++target) {
+    if (!(writes & (1u << target))) continue;
+    const std::uint32_t components = ColorTargetComponentCount(regs, target);
+    if ((regs[RB_COLOR_MASK] >> (4 * target)) & ((1u << components) - 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void GetHostViewportInfo(const RegisterFile& regs, std::uint32_t draw_resolution_scale_x,
+                         std::uint32_t draw_resolution_scale_y, bool origin_bottom_left,
+                         std::uint32_t x_max, std::uint32_t y_max, bool allow_reverse_z,
+                         std::uint32_t normalized_depth_control, bool convert_z_to_float24,
+                         bool full_float24_in_0_to_1, bool pixel_shader_writes_depth,
+                         ViewportInfo& viewport_info_out) {
+  const std::uint32_t vte = regs[PA_CL_VTE_CNTL];
+  const bool scale_enabled[3] = {(vte & 1) != 0, (vte & 4) != 0, (vte & 16) != 0};
+  const bool offset_enabled[3] = {(vte & 2) != 0, (vte & 8) != 0, (vte & 32) != 0};
+  const float scale[3] = {
+      scale_enabled[0] ? regs.f32(PA_CL_VPORT_XSCALE) : 1.0f,
+      scale_enabled[1] ? regs.f32(PA_CL_VPORT_YSCALE) : 1.0f,
+      scale_enabled[2] ? regs.f32(PA_CL_VPORT_ZSCALE) : 1.0f,
+  };
+  const float offset[3] = {
+      offset_enabled[0] ? regs.f32(PA_CL_VPORT_XOFFSET) : 0.0f,
+      offset_enabled[1] ? regs.f32(PA_CL_VPORT_YOFFSET) : 0.0f,
+      offset_enabled[2] ? regs.f32(PA_CL_VPORT_ZOFFSET) : 0.0f,
+  };
+  const std::uint32_t resolution_scale[2] = {std::max(draw_resolution_scale_x, 1u),
+                                             std::max(draw_resolution_scale_y, 1u)};
+
+  float pixel_offset[2] = {0.0f, 0.0f};
+  if (regs[PA_SU_SC_MODE_CNTL] & (1u << 16)) {
+    const std::uint32_t window_offset = regs[PA_SC_WINDOW_OFFSET];
+    pixel_offset[0] = float(SignedBits(window_offset, 0, 15));
+    pixel_offset[1] = float(SignedBits(window_offset, 16, 15));
+  }
+  if (QEL_FLAG(half_pixel_offset) && !(regs[PA_SU_VTX_CNTL] & 1)) {
+    if ((resolution_scale[0] >= 2 || resolution_scale[1] >= 2) &&
+        QEL_FLAG(draw_resolution_scaled_half_pixel_offset)) {
+      // Half a host pixel.
+      pixel_offset[0] += 0.5f / float(resolution_scale[0]);
+      pixel_offset[1] += 0.5f / float(resolution_scale[1]);
+    } else {
+      pixel_offset[0] += 0.5f;
+      pixel_offset[1] += 0.5f;
+    }
+  }
+
+  const std::uint32_t guest_max[2] = {x_max / resolution_scale[0], y_max / resolution_scale[1]};
+  ViewportInfo info{};
+  std::uint32_t* const host_offset[2] = {&info.left, &info.top};
+  std::uint32_t* const host_extent[2] = {&info.width, &info.height};
+
+  if (regs[PA_CL_CLIP_CNTL] & (1u << 16)) {
+    // Clipping off: the guest's coordinates are screen pixels.
+    for (int axis = 0; axis < 2; ++axis) {
+      const std::uint32_t size = std::min(guest_max[axis], 8192u);
+      *host_offset[axis] = 0;
+      *host_extent[axis] = size * resolution_scale[axis];
+      info.ndc_scale[axis] = scale[axis] * 2.0f / float(size);
+      info.ndc_offset[axis] =
+          (offset[axis] - float(size) * 0.5f + pixel_offset[axis]) * 2.0f / float(size);
+    }
+    info.z_min = 0.0f;
+    info.z_max = 1.0f;
+    info.ndc_scale[2] = scale[2];
+    info.ndc_offset[2] = offset[2];
+  } else {
+    for (int axis = 0; axis < 2; ++axis) {
+      const float center = offset[axis] + pixel_offset[axis];
+      const float radius = scale_enabled[axis] ? std::fabs(scale[axis]) : 1.0f;
+      const float limit = float(guest_max[axis]);
+      auto clamp = [limit](float value) {
+        return value > 0.0f ? std::uint32_t(std::min(value, limit)) : 0u;
+      };
+      const std::uint32_t low = clamp(center - radius);
+      const std::uint32_t high = clamp(center + radius);
+      *host_offset[axis] = low * resolution_scale[axis];
+      *host_extent[axis] = (high - low) * resolution_scale[axis];
+      if (high == low) {
+        info.ndc_scale[axis] = 1.0f;
+        info.ndc_offset[axis] = 0.0f;
+      } else {
+        const float extent = float(high - low);
+        info.ndc_scale[axis] = scale[axis] * 2.0f / extent;
+        info.ndc_offset[axis] = (center - (extent * 0.5f + float(low))) * 2.0f / extent;
+      }
+    }
+    float z_min, z_max;
+    if (regs[PA_CL_CLIP_CNTL] & (1u << 19)) {
+      // Direct3D clip space: z in 0 to 1 already.
+      info.ndc_scale[2] = 1.0f;
+      info.ndc_offset[2] = 0.0f;
+      z_min = offset[2];
+      z_max = offset[2] + scale[2];
+    } else {
+      info.ndc_scale[2] = 0.5f;
+      info.ndc_offset[2] = 0.5f;
+      z_min = offset[2] - scale[2];
+      z_max = offset[2] + scale[2];
+    }
+    if (pixel_shader_writes_depth) {
+      info.z_min = 0.0f;
+      info.z_max = 1.0f;
+    } else {
+      info.z_min = Saturate(z_min);
+      info.z_max = Saturate(z_max);
+      if (!allow_reverse_z && info.z_min > info.z_max) {
+        std::swap(info.z_min, info.z_max);
+        info.ndc_scale[2] = -info.ndc_scale[2];
+        info.ndc_offset[2] = 1.0f - info.ndc_offset[2];
+      }
+    }
+  }
+
+  if ((normalized_depth_control & 0b10) && (regs[RB_DEPTH_INFO] & (1u << 16))) {
+    if (convert_z_to_float24) {
+      info.z_min = xenos::Float20e4To32(xenos::Float32To20e4(info.z_min, true));
+      info.z_max = xenos::Float20e4To32(xenos::Float32To20e4(info.z_max, true));
+    }
+    if (full_float24_in_0_to_1) {
+      info.z_min *= 0.5f;
+      info.z_max *= 0.5f;
+    }
+  }
+  if (origin_bottom_left) {
+    info.ndc_scale[1] = -info.ndc_scale[1];
+    info.ndc_offset[1] = -info.ndc_offset[1];
+  }
+  viewport_info_out = info;
+}
+
+void GetScissor(const RegisterFile& regs, Scissor& scissor_out, bool clamp_to_surface_pitch) {
+  const std::uint32_t window_tl = regs[PA_SC_WINDOW_SCISSOR_TL];
+  const std::uint32_t window_br = regs[PA_SC_WINDOW_SCISSOR_BR];
+  std::int32_t left = std::int32_t(Bits(window_tl, 0, 14));
+  std::int32_t top = std::int32_t(Bits(window_tl, 16, 14));
+  std::int32_t right = std::int32_t(Bits(window_br, 0, 14));
+  std::int32_t bottom = std::int32_t(Bits(window_br, 16, 14));
+  if (!(window_tl & (1u << 31))) {
+    const std::uint32_t window_offset = regs[PA_SC_WINDOW_OFFSET];
+    const std::int32_t offset_x = SignedBits(window_offset, 0, 15);
+    const std::int32_t offset_y = SignedBits(window_offset, 16, 15);
+    left += offset_x;
+    right += offset_x;
+    top += offset_y;
+    bottom += offset_y;
+  }
+  const std::uint32_t screen_tl = regs[PA_SC_SCREEN_SCISSOR_TL];
+  const std::uint32_t screen_br = regs[PA_SC_SCREEN_SCISSOR_BR];
+  left = std::max(left, SignedBits(screen_tl, 0, 15));
+  top = std::max(top, SignedBits(screen_tl, 16, 15));
+  right = std::min(right, SignedBits(screen_br, 0, 15));
+  bottom = std::min(bottom, SignedBits(screen_br, 16, 15));
+  if (clamp_to_surface_pitch) {
+    const std::int32_t pitch = std::int32_t(Bits(regs[RB_SURFACE_INFO], 0, 14));
+    left = std::min(left, pitch);
+    right = std::min(right, pitch);
+  }
+  left = std::max(left, 0);
+  top = std::max(top, 0);
+  right = std::max(right, left);
+  bottom = std::max(bottom, top);
+  scissor_out = {std::uint32_t(left), std::uint32_t(top), std::uint32_t(right - left),
+                 std::uint32_t(bottom - top)};
+}
+
+std::uint32_t GetNormalizedColorMask(const RegisterFile& regs,
+                                     std::uint32_t pixel_shader_writes_color_targets) {
+  if (EdramMode(regs) != kEdramModeColorDepth) {
+    return 0;
+  }
+  std::uint32_t mask = 0;
+  for (std::uint32_t target = 0; target < 4; ++target) {
+    if (!(pixel_shader_writes_color_targets & (1u << target))) continue;
+    const std::uint32_t stored = (1u << ColorTargetComponentCount(regs, target)) - 1;
+    const std::uint32_t written = (regs[RB_COLOR_MASK] >> (4 * target)) & stored;
+    if (written) {
+      mask |= (written | (0xF & ~stored)) << (4 * target);
+    }
+  }
+  return mask;
+}
+
+void AddMemExportRanges(const RegisterFile& regs, const Shader& shader,
+                        std::vector<MemExportRange>& ranges_out) {
+  if (!shader.memexport_eM_written()) {
+    return;
+  }
+  const std::uint32_t constant_base =
+      Bits(regs[shader.is_pixel_shader() ? SQ_PS_CONST : SQ_VS_CONST], 0, 9);
+  for (std::uint32_t constant : shader.memexport_stream_constants()) {
+    const std::uint32_t index = SHADER_CONSTANT_000_X + 4 * (constant + constant_base);
+    if (index + 3 >= RegisterFile::kRegisterCount) continue;
+    const std::uint32_t x = regs[index], z = regs[index + 2], w = regs[index + 3];
+    if ((x >> 30) != 1 || (z & 0xFFF00000) != 0x4B000000 || (w & 0xFF800000) != 0x4B000000 ||
+        (w & 0x7FFFFF) == 0) {
+      continue;
+    }
+    const auto format = xenos::TextureFormat(Bits(z, 8, 6));
+    const FormatInfo* format_info = FormatInfo::Get(format);
+    if (format_info->type != FormatType::kColor) {
+      QEL_LOG_ERROR(log::gpu(), "Unsupported memexport format {}", format_info->name);
+      continue;
+    }
+    if (format == xenos::TextureFormat::k_8_A || format == xenos::TextureFormat::k_8_B ||
+        format == xenos::TextureFormat::k_8_8_8_8_A) {
+      QEL_LOG_WARN(log::gpu(),
+                   "Memexport done to an unresearched format {}, report the game to Pellin "
+                   "developers!",
+                   format_info->name);
+    }
+    const std::uint32_t base = x & 0x3FFFFFFF;
+    const std::uint32_t size = (w & 0x7FFFFF) * (format_info->bits_per_pixel / 8);
+    auto existing =
+        std::find_if(ranges_out.begin(), ranges_out.end(),
+                     [base](const MemExportRange& r) { return r.base_address_dwords == base; });
+    if (existing != ranges_out.end()) {
+      existing->size_bytes = std::max(existing->size_bytes, size);
+    } else {
+      ranges_out.push_back({base, size});
+    }
+  }
+}
+
+std::uint32_t EstimatePrimitiveCount(xenos::PrimitiveType primitive_type,
+                                     std::uint32_t vertex_count) {
+  const std::uint32_t n = vertex_count;
+  switch (std::uint32_t(primitive_type)) {
+    case 1:
+    case 16:
+      return n;
+    case 2:
+      return n / 2;
+    case 3:
+    case 12:
+    case 21:
+      return n ? n - 1 : 0;
+    case 4:
+    case 8:
+    case 17:
+      return n / 3;
+    case 5:
+    case 6:
+    case 7:
+    case 15:
+    case 22:
+      return n >= 2 ? n - 2 : 0;
+    case 13:
+    case 18:
+      return n / 4;
+    case 14:
+      return n >= 4 ? (n - 2) / 2 : 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace qel::graphics::draw_util
