@@ -3,8 +3,9 @@
 // A runtime set up on a fresh temporary game folder, for tests that need
 // guest memory and the kernel state together: guest memory, the export
 // resolver, the function dispatcher, the file system and the kernel state,
-// without graphics, audio or input, and with the kernel modules only when
-// asked for. Big-endian accessors go through the runtime's own translation.
+// without graphics or audio, with an input system only when a factory is
+// given (called in tool mode), and with the kernel modules only when asked
+// for. Big-endian accessors go through the runtime's own translation.
 //
 // Only one may live at a time (the runtime and its guest memory are
 // process-wide; a GuestMemory must not live beside it). Construction records a
@@ -15,6 +16,7 @@
 
 #include "qel/memory/xmemory.h"
 #include "qel/system/runtime.h"
+#include "qel/system/runtime_config.h"
 #include "qel_test/temp_dir.h"
 
 namespace qel::system {
@@ -30,7 +32,8 @@ class GuestRuntime {
     kWithModules,  // qel::kernel::InitializeKernel
   };
 
-  explicit GuestRuntime(Kernel kernel = Kernel::kBare);
+  explicit GuestRuntime(Kernel kernel = Kernel::kBare,
+                        RuntimeConfig::InputFactory input_factory = {});
   ~GuestRuntime();
   GuestRuntime(const GuestRuntime&) = delete;
   GuestRuntime& operator=(const GuestRuntime&) = delete;
