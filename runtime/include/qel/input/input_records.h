@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qel/kernel/endian_store.h"
+#include "qel/core/endian_store.h"
 
 namespace qel::input {
 
