@@ -116,6 +116,7 @@ void XmaContext::ClearLocked(XMA_CONTEXT_DATA& data) {
   pending_subframes_ = 0;
   loop_frame_subframe_limit_ = 0;
   loop_start_pending_ = false;
+  ClearOldDecoderState();
   std::memset(frame_packet_, 0, sizeof(frame_packet_));
 }
 
@@ -131,6 +132,7 @@ void XmaContext::Clear() {
 bool XmaContext::Work() {
   if (!allocated_.load() || !enabled_.load()) return false;
   std::lock_guard lock(lock_);
+  if (QEL_FLAG(xma_use_old_decoder).load()) return WorkOldFrameDecoder();
   return WorkFrameAssembly();
 }
 

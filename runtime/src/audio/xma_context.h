@@ -94,6 +94,20 @@ class XmaContext {
  private:
   // The frame-assembly decoder.
   bool WorkFrameAssembly();
+  // The old frame decoder (xma_context_old.cc): one pass per kick.
+  bool WorkOldFrameDecoder();
+  void DecodeOldFrame(XMA_CONTEXT_DATA& data);
+  // How a pass of the old decoder ends at the end of its input buffer.
+  enum class BufferEnd { kSkipPending, kAfterFrame, kPastLastPacket };
+  void EndInputBufferOld(XMA_CONTEXT_DATA& data, memory::RingBuffer& ring, BufferEnd end,
+                         bool looped_back, bool streaming);
+  // Moves `count` packets on from `packet`; the packet reached, or -1 after
+  // keeping the moves still due beyond the buffer in packets_to_skip_.
+  std::int64_t AdvancePacketsOld(std::uint32_t packet, std::uint32_t count,
+                                 std::uint32_t packet_count);
+  bool TrySetupNextLoopOld(XMA_CONTEXT_DATA& data, bool end_of_buffer);
+  std::uint32_t GetPacketFirstFrameOffsetOld(const XMA_CONTEXT_DATA& data);
+  void ClearOldDecoderState();
   void Decode(XMA_CONTEXT_DATA& data);
   void Consume(memory::RingBuffer& ring, XMA_CONTEXT_DATA& data);
   static void StoreContextMerged(const XMA_CONTEXT_DATA& data, const XMA_CONTEXT_DATA& snapshot,
@@ -150,6 +164,30 @@ class XmaContext {
   std::uint8_t pending_subframes_ = 0;
   std::uint8_t loop_frame_subframe_limit_ = 0;
   bool loop_start_pending_ = false;
+  // The old frame decoder's state (reset by Clear).
+  std::int32_t packets_to_skip_ = 0;
+  bool stream_done_ = false;
+  std::uint32_t split_frame_length_ = 0;  // 0x8000: the length itself was cut off
+  std::uint32_t split_frame_partial_length_ = 0;
+  std::uint8_t split_frame_padding_ = 0;
 };
+
+// Frame positions in an input buffer (`size` bytes), for the old decoder.
+namespace xma_old {
+// The packet of `offset`, or -1 past the buffer.
+std::int64_t GetFramePacketNumber(std::uint32_t size, std::uint32_t offset);
+bool ValidFrameOffset(const std::uint8_t* buffer, std::uint32_t size, std::uint32_t offset);
+struct FrameNumber {
+  std::int64_t frame;
+  std::int64_t packet;
+};
+FrameNumber GetFrameNumber(const std::uint8_t* buffer, std::uint32_t size, std::uint32_t offset);
+std::uint32_t GetNextFrame(const std::uint8_t* buffer, std::uint32_t size, std::uint32_t offset);
+struct PacketFrameCount {
+  bool incomplete;
+  std::uint32_t count;
+};
+PacketFrameCount GetPacketFrameCount(const std::uint8_t* packet);
+}  // namespace xma_old
 
 }  // namespace qel::audio

@@ -40,6 +40,7 @@ struct FakeLog {
   std::vector<std::vector<bool>> frames;  // the frame bits of each packet sent
   int frames_out = 0;
   std::function<void()> on_send;
+  int receive_error = 0;  // what ReceiveFrame answers instead of a frame
 };
 
 // A frame packet's frame bits, without the last ("more frames") bit.
@@ -79,6 +80,7 @@ class FakeFrameDecoder final : public qel::audio::XmaFrameDecoder {
   int ReceiveFrame(float* const planes[2]) override {
     if (!pending_) return AVERROR(EAGAIN);
     pending_ = false;
+    if (log_->receive_error != 0) return log_->receive_error;
     const int frame = log_->frames_out++;
     for (int c = 0; c < channels_; ++c) {
       for (int s = 0; s < 512; ++s) planes[c][s] = Sample(frame, c, s);
@@ -354,6 +356,127 @@ TEST_F(XmaContextTest, AValidBitTheGuestSetsDuringAPassSurvivesIt) {
   EXPECT_EQ(after.input_buffer_1_valid, 1u);
   // Buffer 0 ran out and the decoder cleared its bit.
   EXPECT_EQ(after.input_buffer_0_valid, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The old frame decoder, the default.
+class XmaOldDecoderTest : public XmaContextTest {
+ protected:
+  // Runs one pass as a kick does.
+  bool Kick() {
+    context_.Enable();
+    return context_.Work();
+  }
+  qel::test::ScopedSetting old_decoder_{"xma_use_old_decoder", "true"};
+};
+
+TEST_F(XmaOldDecoderTest, APassWritesWholeFramesOnlyAndDisablesTheContext) {
+  const qel::test::XmaStreamWriter writer = Stream(2, 20);
+  XMA_CONTEXT_DATA data = Record(writer.Packets(), true, 16);
+  data.output_buffer_read_offset = 8;  // room for one stereo frame
+  Store(data);
+  EXPECT_TRUE(Kick());
+  EXPECT_FALSE(context_.is_enabled());
+  ASSERT_EQ(log_.frames.size(), 1u);
+  EXPECT_EQ(log_.frames[0], FrameBits(writer.FramePacket(0)));
+  for (std::uint32_t block = 0; block < 8; ++block) {
+    EXPECT_EQ(RingBlock(data, block), Expected(0, block, true)) << block;
+  }
+  XMA_CONTEXT_DATA after = Load();
+  EXPECT_EQ(after.output_buffer_write_offset, 8u);
+  // The ring is full now.
+  EXPECT_EQ(after.output_buffer_valid, 0u);
+  EXPECT_EQ(after.input_buffer_read_offset, writer.FrameOffset(1));
+
+  // Seven free blocks hold no frame.
+  after.output_buffer_valid = 1;
+  after.output_buffer_read_offset = 15;
+  Store(after);
+  EXPECT_TRUE(Kick());
+  EXPECT_EQ(log_.frames.size(), 1u);
+  EXPECT_EQ(Load().input_buffer_read_offset, writer.FrameOffset(1));
+}
+
+TEST_F(XmaOldDecoderTest, AFrameLengthCutByAPacketEndIsAssembledFromTheNextPacket) {
+  qel::test::XmaStreamWriter writer(1, 48000);
+  std::uint32_t seed = 0;
+  for (int tries = 0; tries < 20000; ++tries) {
+    const std::uint32_t at = writer.next_stream_bit() % kPayloadBits;
+    if (at > kPayloadBits - 15 && writer.frame_count() > 0) break;
+    const std::uint32_t before = writer.next_stream_bit() / kPayloadBits;
+    writer.AddFrame(seed++);
+    if (writer.next_stream_bit() / kPayloadBits != before &&
+        writer.next_stream_bit() % kPayloadBits != 0) {
+      writer.PopFrame();
+      if (seed % 7 == 0) writer.AddSilentFrame();
+    }
+  }
+  const std::size_t cut = writer.frame_count();
+  ASSERT_GT(writer.next_stream_bit() % kPayloadBits, kPayloadBits - 15);
+  for (std::uint32_t i = 0; i < 4; ++i) writer.AddFrame(seed + i);
+
+  XMA_CONTEXT_DATA data = Record(writer.Packets(), false, 8);
+  data.input_buffer_read_offset = writer.FrameOffset(cut);
+  Store(data);
+  EXPECT_TRUE(Kick());
+  ASSERT_EQ(log_.frames.size(), 2u);
+  EXPECT_EQ(log_.frames[0], FrameBits(writer.FramePacket(cut)));
+  EXPECT_EQ(log_.frames[1], FrameBits(writer.FramePacket(cut + 1)));
+}
+
+TEST_F(XmaOldDecoderTest, TwoOnePacketBuffersAlternateWithoutAnExtraPass) {
+  const qel::test::XmaStreamWriter first = Stream(1, 3);
+  qel::test::XmaStreamWriter second(1, 48000);
+  for (std::uint32_t i = 10; i < 14; ++i) second.AddFrame(i);
+  XMA_CONTEXT_DATA data = Record(first.Packets(), false, 31);
+  const std::vector<std::uint8_t> second_packets = second.Packets();
+  ASSERT_EQ(second_packets.size(), 2048u);
+  data.input_buffer_1_address = Place(second_packets);
+  data.input_buffer_1_packet_count = 1;
+  data.input_buffer_1_valid = 1;
+  Store(data);
+
+  EXPECT_TRUE(Kick());
+  EXPECT_EQ(log_.frames.size(), 3u);
+  XMA_CONTEXT_DATA after = Load();
+  EXPECT_EQ(after.current_input_buffer, 1u);
+  EXPECT_EQ(after.input_buffer_0_valid, 0u);
+  EXPECT_EQ(after.input_buffer_read_offset, second.FrameOffset(0));
+
+  EXPECT_TRUE(Kick());
+  ASSERT_EQ(log_.frames.size(), 7u);
+  EXPECT_EQ(log_.frames[3], FrameBits(second.FramePacket(0)));
+}
+
+TEST_F(XmaOldDecoderTest, ALoopWhoseStartIsNotBeforeItsEndNeverLoops) {
+  const qel::test::XmaStreamWriter writer = Stream(1, 10);
+  XMA_CONTEXT_DATA data = Record(writer.Packets(), false, 16);
+  data.loop_count = 3;
+  data.loop_start = writer.FrameOffset(2);
+  data.loop_end = writer.FrameOffset(1);
+  Store(data);
+  EXPECT_TRUE(Kick());
+  ASSERT_EQ(log_.frames.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(log_.frames[i], FrameBits(writer.FramePacket(i)));
+  EXPECT_EQ(Load().loop_count, 3u);
+}
+
+TEST_F(XmaOldDecoderTest, AReceiveErrorSwitchesBuffersAndReportsStatus4) {
+  log_.receive_error = AVERROR_INVALIDDATA;
+  const qel::test::XmaStreamWriter writer = Stream(1, 10);
+  XMA_CONTEXT_DATA data = Record(writer.Packets(), false, 16);
+  data.input_buffer_read_offset = writer.FrameOffset(2);
+  Store(data);
+  EXPECT_TRUE(Kick());
+  const XMA_CONTEXT_DATA after = Load();
+  EXPECT_EQ(after.frame_decoder_status, qel::audio::kXmaStatusWaitingForInput);
+  EXPECT_EQ(after.input_buffer_read_offset, 32u);
+  EXPECT_EQ(after.current_input_buffer, 1u);
+  EXPECT_EQ(after.input_buffer_0_valid, 0u);
+  EXPECT_EQ(log_.frames.size(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 // One export per line: the line of a stub's log site names it. Registered at
 // static initialisation in the order of this file.
 
+#include "kernel/xboxkrnl/xboxkrnl_audio.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,14 +39,13 @@ constexpr std::uint32_t kLoggedSubmissions = 10;
 
 std::atomic<std::uint32_t> submissions_logged{0};
 
-// The runtime's audio system when it is one of ours; null without audio.
+}  // namespace
+
 audio::AudioSystem* RuntimeAudioSystem() {
   system::KernelState* kernel_state = system::kernel_state();
   Runtime* runtime = kernel_state ? kernel_state->runtime() : nullptr;
   return runtime ? dynamic_cast<audio::AudioSystem*>(runtime->audio_system()) : nullptr;
 }
-
-}  // namespace
 
 std::uint32_t XAudioGetSpeakerConfig_entry(MappedPtr<endian_store<std::uint32_t>> config_ptr) {
   if (config_ptr) *config_ptr = kSpeakerConfig;
