@@ -59,6 +59,7 @@ class FfmpegWmaProDecoder final : public WmaProDecoder {
     context_->get_buffer2 = &GetBuffer;
     // One frame at a time, on the caller's thread, into this object's planes.
     context_->thread_count = 1;
+    context_->thread_type = 0;
     channels_ = channels;
     return avcodec_open2(context_, codec, nullptr);
   }

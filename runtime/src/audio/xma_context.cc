@@ -151,11 +151,23 @@ bool XmaContext::WorkFrameAssembly() {
         std::max<std::uint32_t>(data.output_subframes_per_step, 1) + data.frame_end_skip_blocks);
     if (minimum <= free_output_blocks_) {
       written_blocks_ = 0;
-      do {
+      for (;;) {
+        const XMA_CONTEXT_DATA::Words before = data.words();
+        const std::int32_t free_before = free_output_blocks_;
+        const std::uint8_t pending_before = pending_subframes_;
         Decode(data);
         Consume(ring, data);
-      } while (data.IsAnyInputBufferValid() && data.decoder_status != kXmaStatusWaitingForInput &&
-               free_output_blocks_ >= minimum);
+        if (!data.IsAnyInputBufferValid() || data.decoder_status == kXmaStatusWaitingForInput ||
+            free_output_blocks_ < minimum) {
+          break;
+        }
+        // A step that changed nothing (a read offset past its buffer, for
+        // one) would repeat for ever.
+        if (data.words() == before && free_output_blocks_ == free_before &&
+            pending_subframes_ == pending_before) {
+          break;
+        }
+      }
       data.output_buffer_write_offset = ring.write_offset() / kXmaBlockBytes;
       result = true;
       // The ring is full: the guest has to consume before more is written.

@@ -480,3 +480,17 @@ TEST_F(XmaOldDecoderTest, AReceiveErrorSwitchesBuffersAndReportsStatus4) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(XmaContextTest, AReadOffsetPastItsBufferEndsThePass) {
+  const qel::test::XmaStreamWriter writer = Stream(1, 10);
+  XMA_CONTEXT_DATA data = Record(writer.Packets(), false, 8);
+  data.input_buffer_read_offset = 5 * 16384;
+  Store(data);
+  EXPECT_TRUE(context_.Work());
+  EXPECT_EQ(Load().input_buffer_read_offset, 5u * 16384);
+  EXPECT_TRUE(log_.frames.empty());
+}
+
+}  // namespace
