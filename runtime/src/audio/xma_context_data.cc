@@ -1,7 +1,9 @@
 #include "qel/audio/xma_context_data.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "qel/core/byte_order.h"
 #include "qel/core/memory.h"
 
 namespace qel::audio {
@@ -12,8 +14,12 @@ std::uint32_t XmaSampleRate(std::uint32_t sample_rate_index) {
 }
 
 XMA_CONTEXT_DATA XMA_CONTEXT_DATA::Load(const void* guest) {
+  // Word by word: the guest may be changing the record meanwhile.
   Words words;
-  memory::copy_and_swap(words.data(), static_cast<const std::uint32_t*>(guest), words.size());
+  auto* source = static_cast<std::uint32_t*>(const_cast<void*>(guest));
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    words[i] = ByteSwap(std::atomic_ref<std::uint32_t>(source[i]).load(std::memory_order_relaxed));
+  }
   return FromWords(words);
 }
 

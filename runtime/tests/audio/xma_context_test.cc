@@ -59,6 +59,25 @@ std::vector<bool> FrameBits(const std::vector<std::uint8_t>& packet) {
   return FrameBits(packet.data(), static_cast<int>(packet.size()));
 }
 
+// Adds frames until the next one would begin in the last 14 bits of a
+// packet's payload (its length straddles two packets); that frame's index.
+std::size_t AddFramesUntilALengthStraddles(qel::test::XmaStreamWriter& writer) {
+  std::uint32_t seed = 0;
+  for (int tries = 0; tries < 20000; ++tries) {
+    const std::uint32_t at = writer.next_stream_bit() % kPayloadBits;
+    if (at > kPayloadBits - 15 && writer.frame_count() > 0) break;
+    const std::uint32_t before = writer.next_stream_bit() / kPayloadBits;
+    writer.AddFrame(seed++);
+    // Passed the boundary without landing in the window: try another frame.
+    if (writer.next_stream_bit() / kPayloadBits != before &&
+        writer.next_stream_bit() % kPayloadBits != 0) {
+      writer.PopFrame();
+      if (seed % 7 == 0) writer.AddSilentFrame();
+    }
+  }
+  return writer.frame_count();
+}
+
 class FakeFrameDecoder final : public qel::audio::XmaFrameDecoder {
  public:
   explicit FakeFrameDecoder(FakeLog* log) : log_(log) {}
@@ -288,24 +307,10 @@ TEST_F(XmaContextTest, ALoopCountOf255NeverRunsOut) {
 
 TEST_F(XmaContextTest, AFrameLengthThatStraddlesTwoPacketsIsAssembled) {
   qel::test::XmaStreamWriter writer(1, 48000);
-  // Frames until one begins in the last 14 bits of a packet's payload.
-  std::uint32_t seed = 0;
-  for (int tries = 0; tries < 20000; ++tries) {
-    const std::uint32_t at = writer.next_stream_bit() % kPayloadBits;
-    if (at > kPayloadBits - 15 && writer.frame_count() > 0) break;
-    const std::uint32_t before = writer.next_stream_bit() / kPayloadBits;
-    writer.AddFrame(seed++);
-    // Passed the boundary without landing in the window: try another frame.
-    if (writer.next_stream_bit() / kPayloadBits != before &&
-        writer.next_stream_bit() % kPayloadBits != 0) {
-      writer.PopFrame();
-      if (seed % 7 == 0) writer.AddSilentFrame();
-    }
-  }
-  const std::size_t straddling = writer.frame_count();
+  const std::size_t straddling = AddFramesUntilALengthStraddles(writer);
   ASSERT_GT(writer.next_stream_bit() % kPayloadBits, kPayloadBits - 15);
-  writer.AddFrame(seed);
-  writer.AddFrame(seed + 1);
+  writer.AddFrame(7001);
+  writer.AddFrame(7002);
 
   XMA_CONTEXT_DATA data = Record(writer.Packets(), false, 4);
   data.input_buffer_read_offset = writer.FrameOffset(straddling);
@@ -402,21 +407,9 @@ TEST_F(XmaOldDecoderTest, APassWritesWholeFramesOnlyAndDisablesTheContext) {
 
 TEST_F(XmaOldDecoderTest, AFrameLengthCutByAPacketEndIsAssembledFromTheNextPacket) {
   qel::test::XmaStreamWriter writer(1, 48000);
-  std::uint32_t seed = 0;
-  for (int tries = 0; tries < 20000; ++tries) {
-    const std::uint32_t at = writer.next_stream_bit() % kPayloadBits;
-    if (at > kPayloadBits - 15 && writer.frame_count() > 0) break;
-    const std::uint32_t before = writer.next_stream_bit() / kPayloadBits;
-    writer.AddFrame(seed++);
-    if (writer.next_stream_bit() / kPayloadBits != before &&
-        writer.next_stream_bit() % kPayloadBits != 0) {
-      writer.PopFrame();
-      if (seed % 7 == 0) writer.AddSilentFrame();
-    }
-  }
-  const std::size_t cut = writer.frame_count();
+  const std::size_t cut = AddFramesUntilALengthStraddles(writer);
   ASSERT_GT(writer.next_stream_bit() % kPayloadBits, kPayloadBits - 15);
-  for (std::uint32_t i = 0; i < 4; ++i) writer.AddFrame(seed + i);
+  for (std::uint32_t i = 0; i < 4; ++i) writer.AddFrame(7001 + i);
 
   XMA_CONTEXT_DATA data = Record(writer.Packets(), false, 8);
   data.input_buffer_read_offset = writer.FrameOffset(cut);

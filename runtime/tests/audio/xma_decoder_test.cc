@@ -13,6 +13,7 @@ extern "C" {
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -199,7 +200,12 @@ TEST_F(XmaDecoderTest, TheWorkerGoesOnWithAContextTheGuestKicked) {
   EXPECT_EQ(data.output_buffer_valid, 0u);
   data.output_buffer_valid = 1;
   data.output_buffer_read_offset = data.output_buffer_write_offset;
-  data.Store(record);
+  // As the guest does it while the worker runs: word by word.
+  const auto words = data.words();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(record + 4 * i))
+        .store(qel::ByteSwap(words[i]), std::memory_order_relaxed);
+  }
   EXPECT_TRUE(qel::test::PollUntil([&] { return Kicked().size() == 2; }));
 }
 
