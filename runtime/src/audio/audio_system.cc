@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "audio/xma_frame_decoder.h"
 #include "qel/audio/audio_driver.h"
 #include "qel/audio/xma_decoder.h"
 #include "qel/core/byte_order.h"
@@ -112,7 +113,8 @@ struct AudioSystem::Shared {
   AudioSystem* owner = nullptr;  // guarded by owner_mutex
 };
 
-AudioSystem::AudioSystem(runtime::FunctionDispatcher* function_dispatcher)
+AudioSystem::AudioSystem(runtime::FunctionDispatcher* function_dispatcher,
+                         std::function<std::unique_ptr<XmaFrameDecoder>()> xma_codec_factory)
     : memory_(function_dispatcher->memory()),
       function_dispatcher_(function_dispatcher),
       queued_frame_limit_(QueuedFrameLimit()),
@@ -125,7 +127,7 @@ AudioSystem::AudioSystem(runtime::FunctionDispatcher* function_dispatcher)
   }
   shared_->wake_event = thread::Event::CreateAutoResetEvent(false);
   shared_->wait_handles[kWakeEventIndex] = shared_->wake_event.get();
-  xma_decoder_ = std::make_unique<XmaDecoder>(function_dispatcher);
+  xma_decoder_ = std::make_unique<XmaDecoder>(function_dispatcher, std::move(xma_codec_factory));
   shared_->resume_event = thread::Event::CreateAutoResetEvent(false);
 }
 

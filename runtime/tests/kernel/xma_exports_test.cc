@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio/xma_context.h"
+#include "audio/xma_frame_decoder.h"
 #include "qel/audio/audio_system.h"
 #include "qel/audio/nop/nop_audio_system.h"
 #include "qel/audio/xma_context_data.h"
@@ -33,7 +38,10 @@ class XmaExportsTest : public testing::Test {
   void Start(bool with_audio) {
     qel::RuntimeConfig::AudioFactory factory;
     if (with_audio) factory = &qel::audio::nop::NopAudioSystem::Create;
-    runtime_ = std::make_unique<qel::test::TitleRuntime>(title_, factory);
+    Start(factory);
+  }
+  void Start(qel::RuntimeConfig::AudioFactory factory) {
+    runtime_ = std::make_unique<qel::test::TitleRuntime>(title_, std::move(factory));
     ASSERT_TRUE(runtime_->ok());
   }
   qel::memory::Memory& memory() { return *runtime_->runtime().memory(); }
@@ -232,6 +240,86 @@ TEST_F(XmaExportsTest, GuestKicksFillTheRingWithTheReferenceSamples) {
     qel::audio::XmaContext::ConvertFrame(planes, true, expected.data());
     ASSERT_EQ(frames[i], expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A codec whose first packet holds its context's lock until released.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+};
+
+class BlockingCodec final : public qel::audio::XmaFrameDecoder {
+ public:
+  explicit BlockingCodec(Gate* gate) : gate_(gate) {}
+  int Open(int rate, int channels) override {
+    rate_ = rate;
+    channels_ = channels;
+    return 0;
+  }
+  bool is_open() const override { return rate_ != 0; }
+  int sample_rate() const override { return rate_; }
+  int channels() const override { return channels_; }
+  void Flush() override {}
+  int SendPacket(const std::uint8_t*, int) override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->entered = true;
+    gate_->changed.notify_all();
+    gate_->changed.wait(lock, [this] { return gate_->released; });
+    return 0;
+  }
+  int ReceiveFrame(float* const[2]) override { return -11; }
+
+ private:
+  Gate* gate_;
+  int rate_ = 0;
+  int channels_ = 0;
+};
+
+TEST_F(XmaExportsTest, DisablingWithAPollReportsABusyContext) {
+  Gate gate;
+  Start([&gate](qel::runtime::FunctionDispatcher* dispatcher) {
+    return std::make_unique<qel::audio::nop::NopAudioSystem>(
+        dispatcher, [&gate] { return std::make_unique<BlockingCodec>(&gate); });
+  });
+  const std::uint32_t context = CreateContext();
+  qel::test::XmaStreamWriter writer(1, 48000);
+  for (std::uint32_t i = 0; i < 3; ++i) writer.AddFrame(i);
+  const std::vector<std::uint8_t> packets = writer.Packets();
+  const std::uint32_t input = Alloc(2048, qel::memory::kSystemHeapPhysical);
+  std::memcpy(memory().TranslateVirtual(input), packets.data(), 2048);
+  const std::uint32_t ring = Alloc(4096, qel::memory::kSystemHeapPhysical);
+  ASSERT_EQ(Call("XMAInitializeContext",
+                 {context, Init({{0x00, input}, {0x04, 1}, {0x14, ring}, {0x18, 8}})}),
+            0u);
+  Call("XMASetInputBuffer0Valid", {context});
+  Call("XMASetOutputBufferValid", {context});
+
+  // A kick on another thread decodes and holds the context.
+  std::thread kicker([&] { Call("XMAEnableContext", {context}); });
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+  }
+  // With the decoder's array moved elsewhere the lock register reaches no
+  // context, so only the poll answers: the context is busy.
+  auto* audio = dynamic_cast<qel::audio::AudioSystem*>(runtime_->runtime().audio_system());
+  const std::uint32_t array = audio->xma_decoder()->register_value(0x600);
+  audio->xma_decoder()->WriteRegister(0x600 * 4, qel::ByteSwap(array + 0x100000));
+  EXPECT_EQ(Call("XMADisableContext", {context, 0}), 0x80000000u);
+  audio->xma_decoder()->WriteRegister(0x600 * 4, qel::ByteSwap(array));
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.released = true;
+  }
+  gate.changed.notify_all();
+  kicker.join();
+  EXPECT_EQ(Call("XMADisableContext", {context, 0}), 0u);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "qel/system/system_interfaces.h"
@@ -58,6 +59,7 @@ namespace qel::audio {
 
 class AudioDriver;
 class XmaDecoder;
+class XmaFrameDecoder;
 
 class AudioSystem : public system::IAudioSystem {
  public:
@@ -110,7 +112,9 @@ class AudioSystem : public system::IAudioSystem {
   memory::Memory* memory() const { return memory_; }
 
  protected:
-  explicit AudioSystem(runtime::FunctionDispatcher* function_dispatcher);
+  // `xma_codec_factory` makes the XMA contexts' codecs (empty: the real one).
+  explicit AudioSystem(runtime::FunctionDispatcher* function_dispatcher,
+                       std::function<std::unique_ptr<XmaFrameDecoder>()> xma_codec_factory = {});
 
   // Called once by the worker thread when it starts.
   virtual void Initialize() {}

@@ -1,12 +1,14 @@
 #include "qel/audio/nop/nop_audio_system.h"
 
+#include "audio/xma_frame_decoder.h"
 #include "qel/audio/audio_driver.h"
 #include "qel/core/status.h"
 
 namespace qel::audio::nop {
 
-NopAudioSystem::NopAudioSystem(runtime::FunctionDispatcher* function_dispatcher)
-    : AudioSystem(function_dispatcher) {}
+NopAudioSystem::NopAudioSystem(runtime::FunctionDispatcher* function_dispatcher,
+                               std::function<std::unique_ptr<XmaFrameDecoder>()> xma_codec_factory)
+    : AudioSystem(function_dispatcher, std::move(xma_codec_factory)) {}
 
 NopAudioSystem::~NopAudioSystem() { DestroyDrivers(); }
 

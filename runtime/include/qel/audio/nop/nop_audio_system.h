@@ -12,7 +12,8 @@ namespace qel::audio::nop {
 
 class NopAudioSystem final : public AudioSystem {
  public:
-  explicit NopAudioSystem(runtime::FunctionDispatcher* function_dispatcher);
+  explicit NopAudioSystem(runtime::FunctionDispatcher* function_dispatcher,
+                          std::function<std::unique_ptr<XmaFrameDecoder>()> xma_codec_factory = {});
   ~NopAudioSystem() override;
 
   static std::unique_ptr<AudioSystem> Create(runtime::FunctionDispatcher* function_dispatcher);
