@@ -3,12 +3,17 @@
 set(QEL_RUNTIME_INCLUDE_DIR "${PROJECT_SOURCE_DIR}/runtime/include")
 
 # qel_add_area(<area> SOURCES <files...>): one object library per area, linked
-# into the shared library qelruntime.
+# into the shared library qelruntime. An area sees the public headers and its
+# own private ones, spelled "<area>/..." as everywhere else, but no other
+# area's: its private include folder holds one link, <area> -> runtime/src/<area>.
+# Which public headers it may include is scripts/check_includes.py's to say.
 function(qel_add_area area)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
   add_library(qel_${area} OBJECT ${ARG_SOURCES})
-  target_include_directories(qel_${area} PUBLIC ${QEL_RUNTIME_INCLUDE_DIR}
-                                         PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+  set(private_root ${CMAKE_BINARY_DIR}/area_include/${area})
+  file(MAKE_DIRECTORY ${private_root})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/runtime/src/${area} ${private_root}/${area} SYMBOLIC)
+  target_include_directories(qel_${area} PUBLIC ${QEL_RUNTIME_INCLUDE_DIR} PRIVATE ${private_root})
   set_property(GLOBAL APPEND PROPERTY QEL_AREAS qel_${area})
 endfunction()
 

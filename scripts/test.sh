@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Setup, configure, build and run every test, then build the fuzz targets and
-# run each once over its corpus. Usage: scripts/test.sh [preset]
+# Setup, check the include graph of the areas, configure, build and run every
+# test, then build the fuzz targets and run each once over its corpus.
+# Usage: scripts/test.sh [preset]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-dev}"
 
 bash scripts/setup.sh
+# The include graph of the areas, before anything is built.
+python3 scripts/check_includes.py
 export CCACHE_BASEDIR="$PWD"
 cmake --preset "$preset"
 cmake --build --preset "$preset"

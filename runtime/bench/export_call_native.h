@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "qel/kernel/endian_store.h"
-#include "qel/kernel/mapped_ptr.h"
+#include "qel/core/endian_store.h"
+#include "qel/memory/mapped_ptr.h"
 #include "qel/system/ppc_context.h"
 
 namespace qel::bench {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
-#include "qel/kernel/export_registry.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_registry.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/xfile.h"
 #include "qel_bench/figure.h"

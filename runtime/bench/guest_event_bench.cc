@@ -21,8 +21,8 @@
 
 #include "qel/core/thread.h"
 #include "qel/core/wait_handle.h"
-#include "qel/kernel/export_registry.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_registry.h"
 #include "qel/system/function_dispatcher.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/ppc_context.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "qel/kernel/export_registry.h"
+#include "qel/system/export_registry.h"
 #include "qel_bench/figure.h"
 #include "qel_test/guest_buffer.h"
 #include "qel_test/guest_call.h"

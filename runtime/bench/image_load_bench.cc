@@ -15,9 +15,9 @@
 #include "qel_bench/figure.h"
 #include "qel_test/lzx_encoder.h"
 #include "qel_test/xex_builder.h"
-#include "system/util/lzxd_binding.h"
-#include "system/util/mspack_memory.h"
-#include "system/xex_module.h"
+#include "system/xex/lzxd_binding.h"
+#include "system/xex/mspack_memory.h"
+#include "system/xex/xex_module.h"
 
 namespace qel::bench {
 namespace {

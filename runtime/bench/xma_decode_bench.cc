@@ -22,9 +22,9 @@ extern "C" {
 
 #include "qel/audio/nop/nop_audio_system.h"
 #include "qel/core/byte_order.h"
-#include "qel/kernel/export_registry.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_registry.h"
 #include "qel/system/runtime.h"
 #include "qel_bench/figure.h"
 #include "qel_test/synthetic_title.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "qel/system/util/game_info_utils.h"
+#include "qel/system/game_info_utils.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qel::fuzz::InitFuzzTarget();

@@ -76,7 +76,8 @@ std::int32_t Run(std::uint8_t* membase, Data& data, bool from_stack, std::uint32
     PPCContext context{};
     for (std::size_t slot = 0; slot < qel::ppc::internal::kRegisterArgumentCount; ++slot) {
       context.*qel::ppc::internal::kArgumentRegisters[slot] =
-          qel::LoadBigEndian<std::uint64_t>(format::GuestToHost(membase, arguments + 8 * slot));
+          qel::LoadBigEndian<std::uint64_t>(
+              qel::TranslateGuestAddress(membase, arguments + 8 * slot));
     }
     // The ninth slot, the first on the stack, follows the eighth.
     context.r1 = arguments + 8 * qel::ppc::internal::kRegisterArgumentCount -

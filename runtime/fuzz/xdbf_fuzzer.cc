@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "qel/system/util/xdbf_utils.h"
+#include "qel/system/xdbf_utils.h"
 
 namespace {
 

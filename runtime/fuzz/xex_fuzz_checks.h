@@ -9,8 +9,8 @@
 #include <span>
 
 #include "fuzz_support.h"
-#include "system/util/xex2_info.h"
-#include "system/xex_module.h"
+#include "qel/system/xex2_info.h"
+#include "system/xex/xex_module.h"
 
 namespace qel::fuzz {
 

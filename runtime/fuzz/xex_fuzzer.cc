@@ -12,7 +12,7 @@
 
 #include "fuzz_support.h"
 #include "host_image_memory.h"
-#include "system/xex_module.h"
+#include "system/xex/xex_module.h"
 #include "xex_fuzz_checks.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "fuzz_support.h"
 #include "host_image_memory.h"
 #include "qel_test/log_capture.h"
-#include "system/xex_module.h"
+#include "system/xex/xex_module.h"
 #include "xex_fuzz_checks.h"
 #include "xex_patch_base.h"
 

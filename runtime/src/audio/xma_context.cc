@@ -16,6 +16,7 @@ extern "C" {
 #include "qel/core/logging.h"
 #include "qel/core/ring_buffer.h"
 #include "qel/core/wait_handle.h"
+#include "qel/memory/address_layout.h"
 #include "qel/memory/xmemory.h"
 
 QEL_DEFINE_BOOL(xma_use_old_decoder, true, "Audio",
@@ -29,7 +30,6 @@ namespace qel::audio {
 
 namespace {
 
-constexpr std::uint32_t kPhysicalMemorySize = 0x20000000;
 constexpr std::uint32_t kPacketOffsetMask = kXmaPacketBits - 1;
 constexpr std::uint32_t kPacketIndexShift = 14;
 // A first frame that begins this late cannot hold a frame length.
@@ -75,8 +75,8 @@ int XmaContext::Setup(std::uint32_t id, memory::Memory* memory, std::uint32_t gu
 std::uint8_t* XmaContext::guest_record() const { return memory_->TranslateVirtual(guest_ptr_); }
 
 std::uint8_t* XmaContext::PhysicalRange(std::uint32_t address, std::uint32_t size) const {
-  const std::uint32_t physical = address & (kPhysicalMemorySize - 1);
-  if (static_cast<std::uint64_t>(physical) + size > kPhysicalMemorySize) return nullptr;
+  const std::uint32_t physical = address & (memory::kPhysicalMemorySize - 1);
+  if (static_cast<std::uint64_t>(physical) + size > memory::kPhysicalMemorySize) return nullptr;
   return memory_->TranslatePhysical(physical);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/fiber_internal.h"
 #include "core/sanitizer_context.h"
+#include "qel/core/bit_math.h"
 #include "qel/core/logging.h"
 #include "qel/core/thread.h"
 
@@ -130,7 +131,7 @@ Fiber* Fiber::Create(std::size_t stack_size, EntryFunction entry, void* argument
   if (!entry) return nullptr;
   const std::size_t page = PageSize();
   std::size_t size = stack_size ? stack_size : kDefaultFiberStackSize;
-  size = (size + page - 1) / page * page;
+  size = RoundUp(size, page);
   // A guard page below the stack turns an overflow into a fault instead of
   // silent corruption of the neighbouring memory.
   const std::size_t mapping_size = size + page;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/bit_math.h"
 #include "qel/core/logging.h"
 #include "qel/core/mapped_memory.h"
 #include "qel/core/memory.h"
@@ -22,13 +23,11 @@ namespace qel::memory {
 
 namespace {
 
-std::size_t RoundDown(std::size_t value, std::size_t unit) { return value - value % unit; }
-
 void FlushRange(std::uint8_t* start, std::size_t length) {
   if (!start || length == 0) return;
   // msync wants a page-aligned start.
   auto address = reinterpret_cast<std::uintptr_t>(start);
-  std::uintptr_t aligned = address - address % page_size();
+  const std::uintptr_t aligned = RoundDown(address, page_size());
   msync(reinterpret_cast<void*>(aligned), length + (address - aligned), MS_SYNC);
 }
 
@@ -221,8 +220,7 @@ std::unique_ptr<MappedMemory> MappedMemory::Open(const std::filesystem::path& pa
 std::unique_ptr<ChunkedMappedMemoryWriter> ChunkedMappedMemoryWriter::Open(
     const std::filesystem::path& path, std::size_t chunk_size, bool low_address_space) {
   std::size_t granularity = allocation_granularity();
-  std::size_t rounded = chunk_size == 0 ? granularity
-                                        : (chunk_size + granularity - 1) / granularity * granularity;
+  std::size_t rounded = chunk_size == 0 ? granularity : RoundUp(chunk_size, granularity);
   return std::make_unique<PosixChunkedMappedMemoryWriter>(path, rounded, low_address_space);
 }
 

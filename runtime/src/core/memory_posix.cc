@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/bit_math.h"
 #include "qel/core/logging.h"
 #include "qel/core/memory.h"
 
@@ -74,11 +75,6 @@ State& GetState() {
 std::size_t HostPageSize() {
   static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return size;
-}
-
-std::uintptr_t RoundDown(std::uintptr_t value, std::size_t unit) { return value & ~(unit - 1); }
-std::uintptr_t RoundUp(std::uintptr_t value, std::size_t unit) {
-  return (value + unit - 1) & ~(unit - 1);
 }
 
 int ToHostProt(std::uint32_t protect) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qel/core/bit_math.h"
 #include "qel/core/fatal.h"
 
 namespace qel::string {
@@ -39,7 +40,7 @@ void StringBuffer::Grow(std::size_t count) {
   if (capacity_ >= needed) {
     return;
   }
-  std::uint64_t rounded = (needed + kGrowthStep - 1) / kGrowthStep * kGrowthStep;
+  const std::uint64_t rounded = RoundUp(needed, kGrowthStep);
   capacity_ = std::max(rounded, capacity_ * 2);
   buffer_ = Reallocate(buffer_, static_cast<std::size_t>(capacity_));
 }

@@ -41,6 +41,7 @@
 #include "core/thread_host.h"
 #include "core/thread_internal.h"
 #include "core/wait_dispatcher.h"
+#include "qel/core/bit_math.h"
 #include "qel/core/logging.h"
 #include "qel/core/thread.h"
 
@@ -503,7 +504,7 @@ std::unique_ptr<Thread> Thread::Create(CreationParameters params,
   if (params.stack_size != 0) {
     std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     std::size_t size = std::max<std::size_t>(params.stack_size, PTHREAD_STACK_MIN);
-    size = (size + page - 1) / page * page;
+    size = RoundUp(size, page);
     rc = pthread_attr_setstacksize(&attr, size);
   }
   pthread_t handle;

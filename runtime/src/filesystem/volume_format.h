@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "qel/core/bit_math.h"
+
 namespace qel::filesystem::internal {
 
 // File time (100 ns units since 1601) of 1 January 1970 00:00:00 UTC.
@@ -57,7 +59,7 @@ inline bool IsEntryName(std::string_view name) {
 // `size` rounded up to a multiple of `unit`; one unit for an empty file.
 inline std::uint64_t AllocationSizeFor(std::uint64_t size, std::uint64_t unit) {
   if (size == 0) return unit;
-  return (size + unit - 1) / unit * unit;
+  return RoundUp(size, unit);
 }
 
 }  // namespace qel::filesystem::internal

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "qel/core/logging.h"
-#include "qel/ui/renderdoc.h"
+#include "qel/core/renderdoc.h"
 
 QEL_DEFINE_BOOL(gpu_allow_invalid_fetch_constants, true, "GPU", "Allow invalid fetch constants");
 QEL_DEFINE_BOOL(native_2x_msaa, true, "GPU", "Enable native 2x MSAA");

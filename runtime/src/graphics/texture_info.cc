@@ -8,6 +8,7 @@
 #include <xxhash.h>
 
 #include "graphics/texture_math.h"
+#include "qel/core/bit_math.h"
 #include "qel/core/logging.h"
 
 namespace qel::graphics {
@@ -146,8 +147,8 @@ TextureExtent TextureExtent::Calculate(const FormatInfo* format_info, std::uint3
     extent.height_texels = block_height * extent.height_blocks;
     return extent;
   }
-  extent.pitch_blocks = std::uint32_t(internal::AlignUp64(extent.width_blocks, 32));
-  extent.height_blocks_aligned = std::uint32_t(internal::AlignUp64(extent.height_blocks, 32));
+  extent.pitch_blocks = std::uint32_t(RoundUp<std::uint64_t>(extent.width_blocks, 32));
+  extent.height_blocks_aligned = std::uint32_t(RoundUp<std::uint64_t>(extent.height_blocks, 32));
   extent.pitch_texels = extent.pitch_blocks * block_width;
   extent.height_texels = extent.height_blocks_aligned * block_height;
   if (!is_tiled) {
@@ -155,7 +156,7 @@ TextureExtent TextureExtent::Calculate(const FormatInfo* format_info, std::uint3
     // the 1-bit formats (0 whole bytes per block) are padded too.
     const std::uint64_t bits_per_block = format_info->bits_per_block();
     std::uint64_t row_bits = std::uint64_t(extent.pitch_blocks) * bits_per_block;
-    row_bits = row_bits ? internal::AlignUp64(row_bits, 256 * 8) : 256 * 8;
+    row_bits = row_bits ? RoundUp<std::uint64_t>(row_bits, 256 * 8) : 256 * 8;
     extent.pitch_blocks = std::uint32_t(row_bits / bits_per_block);
     extent.pitch_texels = block_width * extent.pitch_blocks;
   }

@@ -41,10 +41,6 @@ constexpr std::uint32_t DivRoundUp(std::uint32_t v, std::uint32_t divisor) {
   return std::uint32_t((std::uint64_t(v) + divisor - 1) / divisor);
 }
 
-constexpr std::uint64_t AlignUp64(std::uint64_t v, std::uint64_t alignment) {
-  return (v + alignment - 1) / alignment * alignment;
-}
-
 // Guest physical addresses are 29 bits wide.
 inline constexpr std::uint64_t kGuestPhysicalMemorySize = 0x20000000;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "graphics/texture_math.h"
+#include "qel/core/bit_math.h"
 
 namespace qel::graphics {
 
@@ -237,7 +238,7 @@ TextureGuestLayout GetGuestTextureLayout(xenos::DataDimension dimension, std::ui
   const std::uint32_t first_record = has_base ? 0 : 1;
   const std::uint32_t end_record =
       packed_level == 0 ? (result.max_level != 0 ? 1 : 0) : last_level;
-  const std::uint32_t depth_aligned = is_3d ? std::uint32_t(internal::AlignUp64(depth, 4)) : 1;
+  const std::uint32_t depth_aligned = is_3d ? std::uint32_t(RoundUp<std::uint64_t>(depth, 4)) : 1;
 
   std::uint64_t mip_offset = 0;
   std::uint64_t mips_total_bytes = 0;
@@ -255,14 +256,14 @@ TextureGuestLayout GetGuestTextureLayout(xenos::DataDimension dimension, std::ui
       row_height = std::max(1u, ShiftRight(NextPow2(height), level));
     }
     const std::uint64_t row_width_blocks = (row_width + block_width - 1) / block_width;
-    std::uint64_t row_pitch_bytes = internal::AlignUp64(row_width_blocks, 32) * bytes_per_block;
+    std::uint64_t row_pitch_bytes = RoundUp<std::uint64_t>(row_width_blocks, 32) * bytes_per_block;
     if (record != 0 && !is_tiled) {
-      row_pitch_bytes = internal::AlignUp64(row_pitch_bytes, 256);
+      row_pitch_bytes = RoundUp<std::uint64_t>(row_pitch_bytes, 256);
     }
     const std::uint64_t slice_stride_rows =
-        is_1d ? 1 : internal::AlignUp64(DivRoundUp(row_height, block_height), 32);
+        is_1d ? 1 : RoundUp<std::uint64_t>(DivRoundUp(row_height, block_height), 32);
     const std::uint64_t array_stride_bytes =
-        internal::AlignUp64(row_pitch_bytes * slice_stride_rows * depth_aligned, 4096);
+        RoundUp<std::uint64_t>(row_pitch_bytes * slice_stride_rows * depth_aligned, 4096);
 
     std::uint32_t extent_x = 0;
     std::uint32_t extent_y = 0;

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "kernel/xam/app_manager.h"
 #include "kernel/xam/apps/xam_app.h"
 #include "kernel/xam/apps/xgi_app.h"
 #include "kernel/xam/apps/xlivebase_app.h"
@@ -11,6 +10,7 @@
 #include "kernel/xbdm/xbdm_module.h"
 #include "kernel/xboxkrnl/xboxkrnl_module.h"
 #include "qel/system/kernel_state.h"
+#include "qel/system/xam/app_manager.h"
 
 namespace qel::kernel {
 

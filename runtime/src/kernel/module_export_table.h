@@ -14,7 +14,7 @@
 #include <mutex>
 #include <span>
 
-#include "qel/kernel/export_resolver.h"
+#include "qel/system/export_resolver.h"
 
 namespace qel::kernel {
 

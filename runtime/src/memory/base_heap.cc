@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/core/bit_math.h"
 #include "qel/core/byte_stream.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
@@ -25,14 +26,10 @@ constexpr std::uint8_t kScribbleByte = 0xCD;
 
 // Rounding in 64 bits: a size or address near 4 GiB must not wrap to a small
 // value (and so to a small allocation).
-std::uint64_t RoundUp64(std::uint64_t value, std::uint64_t unit) {
-  return (value + unit - 1) / unit * unit;
-}
-
 std::uint32_t RoundUpToPage(std::uint32_t value, std::uint32_t page_size) {
   if (value == 0) return page_size;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(RoundUp64(value, page_size),
-                                                            0xFFFFFFFFull & ~(page_size - 1ull)));
+  return static_cast<std::uint32_t>(std::min(RoundUp<std::uint64_t>(value, page_size),
+                                             RoundDown<std::uint64_t>(0xFFFFFFFF, page_size)));
 }
 
 bool IsWritable(std::uint32_t protect) {
@@ -139,7 +136,8 @@ bool BaseHeap::AllocRange(std::uint32_t low_address, std::uint32_t high_address,
   // The high address is the last usable byte: it is clamped, never rounded
   // up (rounding would hand out the page just above the range).
   std::uint64_t heap_last = std::uint64_t{heap_base_} + heap_size_ - 1;
-  std::uint64_t low = std::max<std::uint64_t>(RoundUp64(low_address, alignment), heap_base_);
+  std::uint64_t low =
+      std::max<std::uint64_t>(RoundUp<std::uint64_t>(low_address, alignment), heap_base_);
   std::uint64_t high = std::min<std::uint64_t>(high_address, heap_last);
   if (high < low) {
     QEL_LOG_ERROR(log::sys(), "BaseHeap::Alloc invalid requested range");
@@ -246,7 +244,7 @@ bool BaseHeap::AllocFixed(std::uint32_t base_address, std::uint32_t size,
                  alignment, page_size_, base_address);
     alignment = page_size_;
   }
-  std::uint64_t rounded = size ? RoundUp64(size, alignment) : page_size_;
+  std::uint64_t rounded = size ? RoundUp<std::uint64_t>(size, alignment) : page_size_;
   std::uint64_t page_count = rounded >> page_size_shift_;
   std::uint64_t start_page = static_cast<std::uint32_t>(base_address - heap_base_) >> page_size_shift_;
   std::uint64_t end_page = start_page + page_count - 1;
@@ -326,7 +324,7 @@ void BaseHeap::DropPageContents(std::uint32_t first_page, std::uint32_t last_pag
 
 bool BaseHeap::Decommit(std::uint32_t address, std::uint32_t size) {
   std::uint32_t table_last = static_cast<std::uint32_t>(page_table_.size() - 1);
-  std::uint64_t rounded = size ? RoundUp64(size, page_size_) : page_size_;
+  std::uint64_t rounded = size ? RoundUp<std::uint64_t>(size, page_size_) : page_size_;
   std::uint64_t first = static_cast<std::uint32_t>(address - heap_base_) >> page_size_shift_;
   std::uint64_t last = first + (rounded >> page_size_shift_) - 1;
   std::uint32_t first_page = static_cast<std::uint32_t>(std::min<std::uint64_t>(first, table_last));

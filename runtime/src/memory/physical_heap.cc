@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "qel/core/bit_math.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"
 #include "qel/memory/xmemory.h"
@@ -16,7 +17,7 @@ namespace {
 
 std::uint32_t RoundUpToPage(std::uint32_t value, std::uint32_t page_size) {
   if (value == 0) return page_size;
-  std::uint64_t rounded = (std::uint64_t{value} + page_size - 1) / page_size * page_size;
+  const std::uint64_t rounded = RoundUp<std::uint64_t>(value, page_size);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(rounded, 0x100000000ull - page_size));
 }
 
@@ -30,7 +31,7 @@ void PhysicalHeap::Initialize(Memory* memory, std::uint8_t* membase, HeapType he
                               std::uint32_t page_size, VirtualHeap* parent_heap) {
   std::uint32_t granularity = memory ? memory->system_allocation_granularity()
                                      : static_cast<std::uint32_t>(allocation_granularity());
-  std::uint32_t host_address_offset = (heap_base >= 0xE0000000 && granularity > 0x1000) ? 0x1000 : 0;
+  const std::uint32_t host_address_offset = HeapHostAddressOffset(heap_base, granularity);
   BaseHeap::Initialize(memory, membase, heap_type, heap_base, heap_size, page_size,
                        host_address_offset);
   parent_heap_ = parent_heap;

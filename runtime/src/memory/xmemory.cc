@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/core/bit_math.h"
 #include "qel/core/byte_stream.h"
 #include "qel/core/clock.h"
 #include "qel/core/cvar.h"
@@ -36,16 +37,21 @@ struct ViewRow {
   std::uint64_t mapping_offset;
 };
 
+constexpr ViewRow View(GuestRange range, std::uint64_t mapping_offset) {
+  return {range.first, range.last, mapping_offset};
+}
+
 constexpr ViewRow kViews[] = {
-    {0x00000000, 0x3FFFFFFF, 0x000000000},   // 0x00000000 heap
-    {0x40000000, 0x7EFFFFFF, 0x040000000},   // 0x40000000 heap
-    {0x7F000000, 0x7FFFFFFF, 0x100000000},   // memory-mapped I/O window
-    {0x80000000, 0x8FFFFFFF, 0x080000000},   // 0x80000000 image heap
-    {0x90000000, 0x9FFFFFFF, 0x080000000},   // 0x90000000 image heap (same pages)
-    {0xA0000000, 0xBFFFFFFF, 0x100000000},   // physical, 64 KiB pages
-    {0xC0000000, 0xDFFFFFFF, 0x100000000},   // physical, 16 MiB pages
-    {0xE0000000, 0xFFFFFFFF, 0x100001000},   // physical, 4 KiB pages
-    {0x100000000, 0x11FFFFFFF, 0x100000000}, // physical heap
+    View(kVirtualHeap4K.range, 0x000000000),
+    View(kVirtualHeap64K.range, 0x040000000),
+    View(kMmioWindow, kPhysicalViewOffset),
+    View(kImageHeap64K.range, 0x080000000),
+    View(kImageHeap4K.range, 0x080000000),  // the same pages
+    View(kPhysicalHeap64K.range, kPhysicalViewOffset),
+    View(kPhysicalHeap16M.range, kPhysicalViewOffset),
+    View(kPhysicalWindow4K, kPhysicalViewOffset + kPhysicalWindow4KPhysicalBase),
+    // The physical heap, beyond the guest's 4 GiB.
+    {kPhysicalViewOffset, kPhysicalViewOffset + kPhysicalMemorySize - 1, kPhysicalViewOffset},
 };
 
 // The Memory that CrashDump reports on.
@@ -94,7 +100,7 @@ bool Memory::MapViews(std::uint8_t* mapping_base) {
     const ViewRow& row = kViews[i];
     views_[i] = static_cast<std::uint8_t*>(MapFileView(
         mapping_, mapping_base + row.guest_start, row.guest_end - row.guest_start + 1,
-        PageAccess::kReadWrite, row.mapping_offset & ~(granularity - 1)));
+        PageAccess::kReadWrite, RoundDown(row.mapping_offset, granularity)));
     if (!views_[i]) {
       UnmapViews();
       return false;
@@ -132,22 +138,19 @@ bool Memory::Initialize() {
   virtual_membase_ = mapping_base_;
   physical_membase_ = mapping_base_ + kPhysicalViewOffset;
 
-  heaps_.v00000000.Initialize(this, virtual_membase_, HeapType::kVirtual, 0x00000000, 0x40000000,
-                              0x1000);
-  heaps_.v40000000.Initialize(this, virtual_membase_, HeapType::kVirtual, 0x40000000,
-                              0x40000000 - 0x01000000, 0x10000);
-  heaps_.v80000000.Initialize(this, virtual_membase_, HeapType::kImage, 0x80000000, 0x10000000,
-                              0x10000);
-  heaps_.v90000000.Initialize(this, virtual_membase_, HeapType::kImage, 0x90000000, 0x10000000,
-                              0x1000);
-  heaps_.physical.Initialize(this, physical_membase_, HeapType::kPhysical, 0x00000000, 0x20000000,
-                             0x1000);
-  heaps_.vA0000000.Initialize(this, virtual_membase_, HeapType::kPhysical, 0xA0000000, 0x20000000,
-                              0x10000, &heaps_.physical);
-  heaps_.vC0000000.Initialize(this, virtual_membase_, HeapType::kPhysical, 0xC0000000, 0x20000000,
-                              0x1000000, &heaps_.physical);
-  heaps_.vE0000000.Initialize(this, virtual_membase_, HeapType::kPhysical, 0xE0000000, 0x1FD00000,
-                              0x1000, &heaps_.physical);
+  auto place = [this](auto& heap, HeapType type, const GuestHeapLayout& layout, auto... parent) {
+    heap.Initialize(this, virtual_membase_, type, layout.range.first, layout.range.size(),
+                    layout.page_size, parent...);
+  };
+  place(heaps_.v00000000, HeapType::kVirtual, kVirtualHeap4K);
+  place(heaps_.v40000000, HeapType::kVirtual, kVirtualHeap64K);
+  place(heaps_.v80000000, HeapType::kImage, kImageHeap64K);
+  place(heaps_.v90000000, HeapType::kImage, kImageHeap4K);
+  heaps_.physical.Initialize(this, physical_membase_, HeapType::kPhysical, 0x00000000,
+                             kPhysicalMemorySize, 0x1000);
+  place(heaps_.vA0000000, HeapType::kPhysical, kPhysicalHeap64K, &heaps_.physical);
+  place(heaps_.vC0000000, HeapType::kPhysical, kPhysicalHeap16M, &heaps_.physical);
+  place(heaps_.vE0000000, HeapType::kPhysical, kPhysicalHeap4K, &heaps_.physical);
   e0_host_address_offset_ = heaps_.vE0000000.host_address_offset();
 
   heaps_.v00000000.AllocFixed(0x00000000, 0x10000, 0x10000, kAllocReserve | kAllocCommit,
@@ -200,14 +203,14 @@ const BaseHeap* Memory::LookupHeap(std::uint32_t address) const {
 }
 
 BaseHeap* Memory::LookupHeap(std::uint32_t address) {
-  if (address <= 0x3FFFFFFF) return &heaps_.v00000000;
-  if (address <= 0x7EFFFFFF) return &heaps_.v40000000;
-  if (address <= 0x7FFFFFFF) return nullptr;
-  if (address <= 0x8FFFFFFF) return &heaps_.v80000000;
-  if (address <= 0x9FFFFFFF) return &heaps_.v90000000;
-  if (address <= 0xBFFFFFFF) return &heaps_.vA0000000;
-  if (address <= 0xDFFFFFFF) return &heaps_.vC0000000;
-  if (address < 0xFFD00000) return &heaps_.vE0000000;
+  if (address <= kVirtualHeap4K.range.last) return &heaps_.v00000000;
+  if (address <= kVirtualHeap64K.range.last) return &heaps_.v40000000;
+  if (address <= kMmioWindow.last) return nullptr;
+  if (address <= kImageHeap64K.range.last) return &heaps_.v80000000;
+  if (address <= kImageHeap4K.range.last) return &heaps_.v90000000;
+  if (address <= kPhysicalHeap64K.range.last) return &heaps_.vA0000000;
+  if (address <= kPhysicalHeap16M.range.last) return &heaps_.vC0000000;
+  if (address <= kPhysicalHeap4K.range.last) return &heaps_.vE0000000;
   return nullptr;
 }
 
@@ -325,8 +328,7 @@ void Memory::GetHeapsPageStatsSummary(const BaseHeap* const* heaps, std::size_t 
 
 std::uint32_t Memory::get_page_count(std::uint32_t size, std::uint32_t page_size,
                                      std::uint32_t page_shift) {
-  std::uint64_t rounded = size ? (std::uint64_t{size} + page_size - 1) / page_size * page_size
-                               : page_size;
+  const std::uint64_t rounded = size ? RoundUp<std::uint64_t>(size, page_size) : page_size;
   return static_cast<std::uint32_t>(rounded >> page_shift);
 }
 

@@ -6,22 +6,23 @@
 #include <iterator>
 
 #include "fmt/format.h"
-#include "kernel/xam/app_manager.h"
-#include "kernel/xam/content_manager.h"
-#include "kernel/xam/user_profile.h"
 #include "qel/core/assert.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/fatal.h"
 #include "qel/core/logging.h"
 #include "qel/core/memory.h"
 #include "qel/core/thread.h"
-#include "qel/kernel/export_resolver.h"
+#include "qel/memory/address_layout.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_resolver.h"
 #include "qel/system/kernel_module.h"
 #include "qel/system/runtime.h"
 #include "qel/system/shared_library.h"
 #include "qel/system/thread_state.h"
 #include "qel/system/user_module.h"
+#include "qel/system/xam/app_manager.h"
+#include "qel/system/xam/content_manager.h"
+#include "qel/system/xam/user_profile.h"
 #include "qel/system/xnotify_listener.h"
 #include "qel/system/xthread.h"
 
@@ -147,7 +148,9 @@ KernelState::~KernelState() {
     // A converted thread's host fiber is its thread's, freed when it exits.
     if (fiber.host_fiber && !fiber.converted) fiber.host_fiber->Destroy();
     if (!fiber.converted && fiber.stack_base != 0) {
-      if (memory::BaseHeap* heap = memory_->LookupHeap(0x70000000)) heap->Release(fiber.stack_base);
+      if (memory::BaseHeap* heap = memory_->LookupHeap(memory::kGuestStackRange.first)) {
+        heap->Release(fiber.stack_base);
+      }
     }
     if (fiber.context_block != 0) memory_->SystemHeapFree(fiber.context_block);
   }

@@ -12,7 +12,7 @@
 #include "qel/system/kernel_state.h"
 #include "qel/system/shared_library.h"
 #include "qel/system/user_module.h"
-#include "system/xex_module.h"
+#include "system/xex/xex_module.h"
 
 namespace qel::system {
 

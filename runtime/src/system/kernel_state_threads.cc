@@ -7,8 +7,8 @@
 #include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"
 #include "qel/core/thread.h"
-#include "qel/kernel/xboxkrnl_threading.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/guest_spin_lock.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/xthread.h"
 

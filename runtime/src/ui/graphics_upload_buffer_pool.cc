@@ -2,15 +2,9 @@
 
 #include <algorithm>
 
+#include "qel/core/bit_math.h"
+
 namespace qel::ui {
-
-namespace {
-
-std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
-  return (value + alignment - 1) & ~(alignment - 1);
-}
-
-}  // namespace
 
 GraphicsUploadBufferPool::~GraphicsUploadBufferPool() { ClearCache(); }
 
@@ -59,9 +53,9 @@ GraphicsUploadBufferPool::Page* GraphicsUploadBufferPool::Request(
   // An allocation never spans pages (compared before aligning, which could
   // wrap around for a huge size).
   if (size > page_size_) return nullptr;
-  const std::uint64_t size_aligned = AlignUp(size, alignment);
+  const std::uint64_t size_aligned = RoundUp(size, alignment);
   if (size_aligned > page_size_) return nullptr;
-  std::uint64_t offset = AlignUp(current_page_used_, alignment);
+  std::uint64_t offset = RoundUp(current_page_used_, alignment);
   if (!writable_first_ || offset > page_size_ || size_aligned > page_size_ - offset) {
     if (writable_first_) RetireCurrentPage();
     if (!writable_first_) {
@@ -85,10 +79,10 @@ GraphicsUploadBufferPool::Page* GraphicsUploadBufferPool::RequestPartial(
     std::uint64_t& offset_out, std::uint64_t& size_out) {
   alignment = std::max<std::uint64_t>(alignment, 1);
   std::uint64_t wanted = std::min(size, page_size_);
-  wanted = std::min(AlignUp(wanted, alignment), page_size_);
-  const std::uint64_t offset = AlignUp(current_page_used_, alignment);
+  wanted = std::min(RoundUp(wanted, alignment), page_size_);
+  const std::uint64_t offset = RoundUp(current_page_used_, alignment);
   const std::uint64_t remaining =
-      offset < page_size_ ? (page_size_ - offset) & ~(alignment - 1) : 0;
+      offset < page_size_ ? RoundDown(page_size_ - offset, alignment) : 0;
   // What is left of the current page is used up first, as long as at least
   // one alignment unit fits.
   std::uint64_t granted = wanted;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qel_test/lzx_encoder.h"
-#include "system/util/lzx.h"
+#include "system/xex/lzx.h"
 
 namespace qel::test::lzx {
 namespace {

@@ -107,4 +107,30 @@ TEST(BitMath, PowersOfTwo) {
   }
 }
 
+TEST(BitMath, RoundsToMultiplesOfAnyUnit) {
+  struct Case {
+    std::uint64_t value, unit, up, down;
+  } cases[] = {
+      {0, 0x1000, 0, 0},
+      {1, 0x1000, 0x1000, 0},
+      {0x1000, 0x1000, 0x1000, 0x1000},
+      {0x1001, 0x1000, 0x2000, 0x1000},
+      {10, 3, 12, 9},  // not a power of two
+      {7, 1, 7, 7},
+      {0xFFFFF001, 0x1000, 0x100000000, 0xFFFFF000},  // past 4 GiB only in 64 bits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.value << " by " << c.unit);
+    EXPECT_EQ(qel::RoundUp(c.value, c.unit), c.up);
+    EXPECT_EQ(qel::RoundDown(c.value, c.unit), c.down);
+    if (c.up <= 0xFFFFFFFFu) {
+      const auto value = static_cast<std::uint32_t>(c.value);
+      EXPECT_EQ(qel::RoundUp(value, static_cast<std::uint32_t>(c.unit)), c.up);
+      EXPECT_EQ(qel::RoundDown(value, static_cast<std::uint32_t>(c.unit)), c.down);
+    }
+  }
+  // A 32-bit value widened by the caller keeps its rounding past 4 GiB.
+  EXPECT_EQ(qel::RoundUp<std::uint64_t>(std::uint32_t{0xFFFFFFFF}, 0x10000), 0x100000000u);
+}
+
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "graphics/pipeline/shader/translator.h"
+#include "graphics/shader_translator.h"
 #include "qel/core/string_buffer.h"
 #include "qel/graphics/shader.h"
 #include "qel_test/log_capture.h"

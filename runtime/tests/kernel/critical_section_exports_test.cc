@@ -15,8 +15,8 @@
 
 #include "qel/core/global_critical_region.h"
 #include "qel/core/thread.h"
-#include "qel/kernel/export_registry.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_registry.h"
 #include "qel/system/function_dispatcher.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/xevent.h"

@@ -13,7 +13,7 @@
 
 #include "file_export_fixture.h"
 #include "kernel/crt/crt_file_functions.h"
-#include "qel/kernel/export_registry.h"
+#include "qel/system/export_registry.h"
 #include "qel_test/guest_export_call.h"
 #include "qel_test/log_capture.h"
 #include "scripted_device.h"

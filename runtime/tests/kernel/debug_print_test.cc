@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qel/core/logging.h"
-#include "qel/kernel/export_registry.h"
+#include "qel/system/export_registry.h"
 #include "qel/system/ppc_context.h"
 #include "qel_test/guest_buffer.h"
 #include "qel_test/guest_call.h"

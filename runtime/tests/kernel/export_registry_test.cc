@@ -1,4 +1,4 @@
-#include "qel/kernel/export_registry.h"
+#include "qel/system/export_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include "kernel/xam/xam_module.h"
 #include "kernel/xbdm/xbdm_module.h"
 #include "kernel/xboxkrnl/xboxkrnl_module.h"
-#include "qel/kernel/export_registry.h"
-#include "qel/kernel/export_resolver.h"
+#include "qel/system/export_registry.h"
+#include "qel/system/export_resolver.h"
 
 namespace {
 

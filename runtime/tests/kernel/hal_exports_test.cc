@@ -14,7 +14,7 @@
 
 #include "qel/core/log_setup.h"
 #include "qel/core/logging.h"
-#include "qel/kernel/export_registry.h"
+#include "qel/system/export_registry.h"
 #include "qel_test/export_call.h"
 #include "qel_test/guest_buffer.h"
 #include "qel_test/log_capture.h"

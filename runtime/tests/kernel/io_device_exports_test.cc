@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
-#include "qel/kernel/export_registry.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_registry.h"
 #include "qel_test/guest_export_call.h"
 #include "qel_test/guest_runtime.h"
 #include "qel_test/log_capture.h"

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "kernel/xam/app_manager.h"
 #include "kernel/xam/xam_module.h"
 #include "kernel/xboxkrnl/xboxkrnl_module.h"
-#include "kernel/xboxkrnl/xboxkrnl_rtl.h"
+#include "kernel/xboxkrnl/xboxkrnl_rtl_exports.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/clock.h"
-#include "qel/kernel/export_resolver.h"
 #include "qel/kernel/xam_ui.h"
+#include "qel/system/export_resolver.h"
 #include "qel/system/kernel_module.h"
 #include "qel/system/kernel_state.h"
+#include "qel/system/xam/app_manager.h"
 #include "qel_test/guest_runtime.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/poll.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kernel/xboxkrnl/xboxkrnl_module.h"
-#include "qel/kernel/export_registry.h"
-#include "qel/kernel/export_resolver.h"
+#include "qel/system/export_registry.h"
+#include "qel/system/export_resolver.h"
 #include "qel/system/function_dispatcher.h"
 #include "qel/system/kernel_state.h"
 #include "qel_test/guest_runtime.h"

@@ -10,8 +10,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "qel/kernel/export_registry.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_registry.h"
 #include "qel/system/ppc_context.h"
 #include "qel_test/export_call.h"
 #include "qel_test/guest_runtime.h"

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
-#include "qel/kernel/export_registry.h"
-#include "qel/kernel/export_resolver.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_registry.h"
+#include "qel/system/export_resolver.h"
+#include "qel/system/function_dispatcher.h"
 #include "qel/system/kernel_module.h"
 #include "qel/system/kernel_state.h"
-#include "qel/system/function_dispatcher.h"
 #include "qel/system/runtime.h"
 #include "qel/system/user_module.h"
 #include "qel/system/xthread.h"

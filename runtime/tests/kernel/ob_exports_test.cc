@@ -12,11 +12,11 @@
 
 #include "qel/core/byte_order.h"
 #include "qel/filesystem/virtual_file_system.h"
-#include "qel/kernel/export_registry.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_registry.h"
 #include "qel/system/kernel_state.h"
+#include "qel/system/object_table.h"
 #include "qel/system/user_module.h"
-#include "qel/system/util/object_table.h"
 #include "qel/system/xenumerator.h"
 #include "qel/system/xevent.h"
 #include "qel/system/xiocompletion.h"

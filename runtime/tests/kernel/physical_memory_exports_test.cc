@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/xboxkrnl/xboxkrnl_memory.h"
+#include "kernel/xboxkrnl/xboxkrnl_memory_exports.h"
 #include "memory_export_fixture.h"
-#include "qel/kernel/export_registry.h"
 #include "qel/memory/heap.h"
+#include "qel/system/export_registry.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 

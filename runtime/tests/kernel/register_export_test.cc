@@ -5,7 +5,7 @@
 #include "kernel/xam/xam_module.h"
 #include "kernel/xbdm/xbdm_module.h"
 #include "kernel/xboxkrnl/xboxkrnl_module.h"
-#include "qel/kernel/export_resolver.h"
+#include "qel/system/export_resolver.h"
 #include "qel_test/log_capture.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kernel/xboxkrnl/xboxkrnl_module.h"
-#include "qel/kernel/export_registry.h"
-#include "qel/kernel/export_resolver.h"
+#include "qel/system/export_registry.h"
+#include "qel/system/export_resolver.h"
 #include "qel_test/export_call.h"
 #include "qel_test/guest_buffer.h"
 #include "qel_test/log_capture.h"

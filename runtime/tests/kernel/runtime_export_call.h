@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "qel/kernel/export_registry.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_registry.h"
 #include "qel_test/export_call.h"
 #include "qel_test/guest_runtime.h"
 

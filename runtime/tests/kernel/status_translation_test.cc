@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/xboxkrnl/xboxkrnl_error.h"
+#include "kernel/xboxkrnl/xboxkrnl_error_exports.h"
 #include "qel/core/cvar.h"
 #include "qel_test/export_call.h"
 #include "qel_test/guest_buffer.h"

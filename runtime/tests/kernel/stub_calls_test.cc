@@ -18,7 +18,7 @@
 
 #include "qel/core/log_setup.h"
 #include "qel/core/logging.h"
-#include "qel/kernel/export_registry.h"
+#include "qel/system/export_registry.h"
 #include "qel/system/ppc_context.h"
 #include "qel_test/guest_buffer.h"
 #include "qel_test/log_capture.h"
@@ -45,9 +45,9 @@ std::vector<Stub> AllStubs() {
     std::span<const char* const> names;
     const char* source;
   } modules[] = {
-      {qel::test::XboxkrnlStubNames(), "/kernel/xboxkrnl/xboxkrnl_misc.cc"},
-      {qel::test::XamStubNames(), "/kernel/xam/xam_misc.cc"},
-      {qel::test::XbdmStubNames(), "/kernel/xbdm/xbdm_misc.cc"},
+      {qel::test::XboxkrnlStubNames(), "/kernel/xboxkrnl/xboxkrnl_misc_exports.cc"},
+      {qel::test::XamStubNames(), "/kernel/xam/xam_misc_exports.cc"},
+      {qel::test::XbdmStubNames(), "/kernel/xbdm/xbdm_misc_exports.cc"},
   };
   std::map<std::string, const char*, std::less<>> source_of;
   for (const Module& module : modules) {

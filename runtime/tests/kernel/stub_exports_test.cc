@@ -15,8 +15,8 @@
 #include "kernel/xam/xam_module.h"
 #include "kernel/xbdm/xbdm_module.h"
 #include "kernel/xboxkrnl/xboxkrnl_module.h"
-#include "qel/kernel/export_registry.h"
-#include "qel/kernel/export_resolver.h"
+#include "qel/system/export_registry.h"
+#include "qel/system/export_resolver.h"
 #include "qel_test/dynamic_symbols.h"
 #include "stub_export_names.h"
 

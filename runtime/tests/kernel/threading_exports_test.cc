@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "qel/core/byte_order.h"
-#include "qel/kernel/export_registry.h"
 #include "qel/kernel/xboxkrnl_threading.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_registry.h"
+#include "qel/system/guest_list.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/ppc_context.h"
-#include "qel/system/util/guest_list.h"
 #include "qel/system/xthread.h"
 #include "qel_test/guest_runtime.h"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "qel/core/status.h"
-#include "qel/kernel/export_registry.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_registry.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/runtime.h"
 #include "qel/system/xthread.h"

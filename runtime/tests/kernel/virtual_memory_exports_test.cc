@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kernel/xboxkrnl/xboxkrnl_memory.h"
+#include "kernel/xboxkrnl/xboxkrnl_memory_exports.h"
 #include "memory_export_fixture.h"
 #include "qel/memory/heap.h"
 #include "qel_test/log_capture.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "qel/kernel/export_registry.h"
+#include "qel/system/export_registry.h"
 #include "qel_test/guest_buffer.h"
 
 namespace qel::test {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "qel/core/memory.h"
-#include "qel/kernel/mapped_ptr.h"
+#include "qel/memory/address_layout.h"
 
 namespace qel::test {
 
@@ -35,7 +35,7 @@ void GuestAddressSpace::Commit(std::uint32_t address, std::size_t length) {
 }
 
 std::uint8_t* GuestAddressSpace::at(std::uint32_t address) {
-  return base_ + address + GuestAddressHostOffset(address);
+  return TranslateGuestAddress(base_, address);
 }
 
 void GuestAddressSpace::Write16(std::uint32_t address, std::uint16_t value) {

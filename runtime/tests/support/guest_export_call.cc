@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "qel/core/byte_order.h"
-#include "qel/kernel/export_registry.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_registry.h"
 #include "qel_test/export_call.h"
 
 namespace qel::test {

@@ -1,7 +1,7 @@
 #include "qel_test/guest_functions.h"
 
 #include "qel/core/byte_order.h"
-#include "qel/kernel/mapped_ptr.h"
+#include "qel/memory/mapped_ptr.h"
 #include "qel/system/thread_state.h"
 
 namespace qel::test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/system/util/game_info_utils.h"
+#include "qel/system/game_info_utils.h"
 #include "qel_test/exact_bytes.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/title_data_builder.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "system/util/image_memory.h"
+#include "system/xex/image_memory.h"
 
 namespace qel::test {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/xam/app_manager.h"
-#include "kernel/xam/content_manager.h"
-#include "kernel/xam/user_profile.h"
+#include "qel/system/xam/app_manager.h"
+#include "qel/system/xam/content_manager.h"
+#include "qel/system/xam/user_profile.h"
 #include "kernel_fixture.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/runtime.h"

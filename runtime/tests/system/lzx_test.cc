@@ -1,7 +1,7 @@
 // The LZX decoder binding (libmspack's internal decoder over in-memory files)
 // and delta-patch records, against streams made by the test encoder.
 
-#include "system/util/lzx.h"
+#include "system/xex/lzx.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/lzx_encoder.h"
 #include "qel_test/xex_builder.h"
-#include "system/util/lzxd_binding.h"
-#include "system/util/mspack_memory.h"
+#include "system/xex/lzxd_binding.h"
+#include "system/xex/mspack_memory.h"
 
 namespace qel::runtime {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "fmt/format.h"
 #include "qel/core/byte_order.h"
-#include "qel/kernel/export_resolver.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_resolver.h"
 #include "qel/system/kernel_module.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/runtime.h"

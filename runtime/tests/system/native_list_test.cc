@@ -1,4 +1,4 @@
-#include "qel/system/util/native_list.h"
+#include "qel/system/native_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qel/system/util/object_table.h"
+#include "qel/system/object_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qel/system/util/unicode_string.h"
+#include "qel/system/unicode_string.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 
 #include "qel/core/byte_order.h"
-#include "qel/kernel/guest_strings.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/guest_strings.h"
 #include "qel_test/guest_memory.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/system/util/xdbf_utils.h"
+#include "qel/system/xdbf_utils.h"
 #include "qel_test/exact_bytes.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/title_data_builder.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "host_image_memory.h"
+#include "qel/system/xex2_info.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/xex_builder.h"
-#include "system/util/xex2_info.h"
-#include "system/xex_module.h"
+#include "system/xex/xex_module.h"
 
 namespace qel::runtime {
 namespace {

@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
-#include "qel/kernel/export_resolver.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/export_resolver.h"
 #include "qel/system/runtime.h"
+#include "qel/system/xex2_info.h"
 #include "qel_test/guest_runtime.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/lzx_encoder.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/xex_builder.h"
-#include "system/util/xex2_info.h"
-#include "system/xex_module.h"
+#include "system/xex/xex_module.h"
 
 namespace qel::runtime {
 namespace {

@@ -13,7 +13,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/lzx_encoder.h"
 #include "qel_test/xex_builder.h"
-#include "system/xex_module.h"
+#include "system/xex/xex_module.h"
 
 namespace qel::runtime {
 namespace {

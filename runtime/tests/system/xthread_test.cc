@@ -22,10 +22,10 @@
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/function_dispatcher.h"
+#include "qel/system/guest_list.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/thread_state.h"
 #include "qel/system/user_module.h"
-#include "qel/system/util/guest_list.h"
 #include "qel_test/guest_runtime.h"
 #include "qel_test/log_capture.h"
 

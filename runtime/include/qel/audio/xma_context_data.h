@@ -112,7 +112,13 @@ struct XMA_CONTEXT_DATA {
     return buffer == 0 ? input_buffer_0_packet_count : input_buffer_1_packet_count;
   }
   void SetInputBufferValid(std::uint32_t buffer, bool valid) {
-    (buffer == 0 ? input_buffer_0_valid : input_buffer_1_valid) = valid ? 1 : 0;
+    // Bit-field assignments of their own: clang cannot assign through a
+    // conditional of two bit-fields.
+    if (buffer == 0) {
+      input_buffer_0_valid = valid ? 1 : 0;
+    } else {
+      input_buffer_1_valid = valid ? 1 : 0;
+    }
   }
 };
 static_assert(sizeof(XMA_CONTEXT_DATA) == 64);

@@ -1,8 +1,9 @@
 #pragma once
 
-// Bit counts and scans over 8-, 16-, 32- and 64-bit values, used by the page
-// arithmetic of the guest heaps, slot allocation, affinity masks and the
-// graphics code. Signed arguments are counted as their unsigned bit pattern.
+// Bit counts and scans over 8-, 16-, 32- and 64-bit values, and rounding to
+// multiples, used by the page arithmetic of the guest heaps, slot
+// allocation, affinity masks and the graphics code. Signed arguments are
+// counted as their unsigned bit pattern.
 
 #include <bit>
 #include <concepts>
@@ -10,6 +11,20 @@
 #include <type_traits>
 
 namespace qel {
+
+// `value` rounded up to a multiple of `unit` (not 0; any unit, not only
+// powers of two), computed in T: where value + unit - 1 may pass T's range,
+// widen first (RoundUp<std::uint64_t>(size, page)).
+template <std::unsigned_integral T>
+constexpr T RoundUp(T value, std::type_identity_t<T> unit) {
+  return (value + unit - 1) / unit * unit;
+}
+
+// `value` rounded down to a multiple of `unit` (not 0).
+template <std::unsigned_integral T>
+constexpr T RoundDown(T value, std::type_identity_t<T> unit) {
+  return value - value % unit;
+}
 
 // True for 0 and for every power of two; callers that exclude 0 test it.
 template <std::integral T>

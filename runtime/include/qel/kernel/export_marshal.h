@@ -35,9 +35,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "qel/kernel/endian_store.h"
-#include "qel/kernel/export_registry.h"
-#include "qel/kernel/mapped_ptr.h"
+#include "qel/core/endian_store.h"
+#include "qel/memory/mapped_ptr.h"
+#include "qel/system/export_registry.h"
 #include "qel/system/ppc_context.h"
 
 namespace qel::ppc {
@@ -58,11 +58,6 @@ inline constexpr std::uint64_t PPCContext::*kArgumentRegisters[kRegisterArgument
 constexpr std::uint32_t StackArgumentSlot(std::uint32_t r1, std::size_t index) {
   return r1 + kStackArgumentSlotBase +
          kStackArgumentSlotSize * static_cast<std::uint32_t>(index - kRegisterArgumentCount);
-}
-
-// Host pointer of a guest address that is known to be mapped (no null for 0).
-inline std::uint8_t* TranslateMapped(std::uint8_t* base, std::uint32_t guest_address) {
-  return base + guest_address + GuestAddressHostOffset(guest_address);
 }
 
 template <typename T>
@@ -88,9 +83,9 @@ std::uint64_t ArgumentWord(const PPCContext& ctx, std::uint8_t* base) {
   } else {
     const std::uint32_t slot = StackArgumentSlot(static_cast<std::uint32_t>(ctx.r1), I);
     if constexpr (kWide) {
-      return LoadBigEndian<std::uint64_t>(TranslateMapped(base, slot));
+      return LoadBigEndian<std::uint64_t>(TranslateGuestAddress(base, slot));
     } else {
-      return LoadBigEndian<std::uint32_t>(TranslateMapped(base, slot + 4));
+      return LoadBigEndian<std::uint32_t>(TranslateGuestAddress(base, slot + 4));
     }
   }
 }

@@ -1,27 +1,22 @@
 #pragma once
 
-// The guest kernel's threading helpers that the runtime shares with the
-// xboxkrnl exports: guest spin locks, the APC queue helpers and the lookup of
-// named objects behind the Nt create exports.
+// The guest kernel's threading helpers behind the xboxkrnl exports: the
+// lookup of named objects behind the Nt create exports, the bodies of the
+// event, semaphore and wait exports that other kernel code calls directly
+// (critical sections, reader-writer locks, socket events), and the guest
+// list, DPC, timer and reader-writer lock records. The guest spin locks and
+// APC queues, which the runtime's guest threads use as well, are system's
+// (qel/system/guest_spin_lock.h, qel/system/guest_apc_queue.h); this header
+// brings them along for the export files.
 //
-// Guest spin locks are real locks between the host threads that run guest
-// threads: a 32-bit big-endian word in guest memory, 0 when free, otherwise
-// the owner's processor control region (PCR) address. The interrupt level
-// (IRQL) byte at +0x18 of the caller's PCR is bookkeeping only; nothing
-// masks, defers or refuses anything because of it.
-//
-// Threads: any. The spin helpers never time out; a thread must not take a
-// lock it holds. The APC queues of a thread are changed only under that
-// thread's APC spin lock, shared with the guest's own kernel code.
-//
-// Also here: the bodies of the event, semaphore and wait exports that other
-// kernel code calls directly (critical sections, reader-writer locks, socket
-// events), and the guest timer and reader-writer lock records.
+// Threads: any.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "qel/kernel/endian_store.h"
+#include "qel/core/endian_store.h"
+#include "qel/system/guest_apc_queue.h"
+#include "qel/system/guest_spin_lock.h"
 #include "qel/system/xobject.h"
 
 struct PPCContext;
@@ -34,7 +29,6 @@ class XEvent;
 class XMutant;
 class XSemaphore;
 class XTimer;
-struct XAPC;
 }  // namespace qel::system
 
 namespace qel {
@@ -78,12 +72,6 @@ static_assert(offsetof(XDPC, arg2) == 24);
 }  // namespace qel::system
 
 namespace qel::kernel::xboxkrnl {
-
-// A guest spin lock (4 bytes, big-endian): 0 when free, else the owner.
-struct X_KSPINLOCK {
-  endian_store<std::uint32_t> prcb_of_owner;
-};
-static_assert(sizeof(X_KSPINLOCK) == 4);
 
 // A guest timer record (40 bytes, big-endian). Only KeInitializeTimerEx
 // writes it; no kernel object is ever bound to it.
@@ -130,47 +118,6 @@ inline constexpr std::uint32_t kStatusObjectNameExists = 0x40000000;
 inline constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
 inline constexpr std::uint32_t kStatusThreadIsTerminating = 0xC000004B;
 inline constexpr std::uint32_t kStatusSemaphoreLimitExceeded = 0xC000012B;
-
-// The owner a lock holds while a host thread without a guest context (the UI
-// thread creating the title's first threads, the runtime's own workers) has
-// it: never the address of a processor control region.
-inline constexpr std::uint32_t kHostSpinLockOwner = 0xFFFFFFFF;
-
-// Offset of the IRQL byte in a processor control region, and dispatch level.
-inline constexpr std::uint32_t kPcrIrqlOffset = 0x18;
-inline constexpr std::uint8_t kIrqlDispatch = 2;
-
-// Acquires `lock` for the guest thread of `ctx`, spinning (with a yield
-// between tries) until the word goes from 0 to the owner's PCR address. With
-// `change_irql` it first raises the PCR's IRQL to 2 and returns the previous
-// level; otherwise it returns 0. A null context, or one whose r13 names no
-// PCR, takes the lock as kHostSpinLockOwner and changes no IRQL (returns 0).
-std::uint32_t plKeKfAcquireSpinLock(PPCContext* ctx, X_KSPINLOCK* lock, bool change_irql);
-// Stores 0 into the lock word with release ordering (the owner is not
-// checked); with `change_irql` and an `old_irql` of 0 or 1 it puts that level
-// back into the PCR.
-void plKeKfReleaseSpinLock(PPCContext* ctx, X_KSPINLOCK* lock, std::uint32_t old_irql,
-                           bool change_irql);
-
-// Fills an APC record: type 18, the thread and the three routines; the mode's
-// low byte and the normal context only when there is a normal routine (else
-// 0); not enqueued. Links and arguments are left as they are.
-void plKeInitializeApc(system::XAPC* apc, std::uint32_t thread, std::uint32_t kernel_routine,
-                       std::uint32_t rundown_routine, std::uint32_t normal_routine,
-                       std::uint32_t apc_mode, std::uint32_t normal_context);
-// Queues an initialised record on its thread (1) or refuses it (0): no
-// thread, the thread does not accept APCs, the record is already queued, or
-// its mode names no queue (only 0 and 1 do). A record with a normal routine
-// goes to the tail; one without goes before the first record that has one.
-// `ctx` is the caller's context (its IRQL is raised around the queue work;
-// null: a host caller, as for the spin helpers). The thread is not woken.
-std::uint32_t plKeInsertQueueApc(system::XAPC* apc, std::uint32_t argument1,
-                                 std::uint32_t argument2, std::uint32_t priority_increment,
-                                 PPCContext* ctx);
-// Takes a queued record off its thread's queue under the thread's APC lock:
-// 1, or 0 when it was not queued (or names no thread). The record's own
-// links are left as they were.
-std::uint32_t plKeRemoveQueueApc(system::XAPC* apc, PPCContext* ctx);
 
 // Sets the event bound to (or made on the spot for) a guest event record:
 // 1, or 0 when the record names no event. The body of KeSetEvent.

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/memory/address_layout.h"
 #include "qel/memory/heap.h"
 
 namespace qel::memory {
@@ -132,7 +133,9 @@ class PhysicalHeap : public BaseHeap {
   // Guest page of the window shown by host page `index`.
   std::uint32_t GuestPageOfHostPage(std::uint32_t index) const;
   // The physical offset of the window: 0x1000 for the 0xE0000000 window.
-  std::uint32_t physical_offset() const { return heap_base_ >= 0xE0000000 ? 0x1000 : 0; }
+  std::uint32_t physical_offset() const {
+    return heap_base_ >= kPhysicalWindow4K.first ? kPhysicalWindow4KPhysicalBase : 0;
+  }
   bool TestWatch(std::uint32_t index) const {
     return (system_page_flags_[index >> 6] >> (index & 63)) & 1;
   }

@@ -24,6 +24,8 @@
 // game code: a guest address becomes the host pointer base + address, plus
 // 0x1000 at or above 0xE0000000.
 //
+// The ranges and the translation rules are named in qel/memory/address_layout.h.
+//
 // All guest data here is big-endian; Memory never swaps bytes (its callers
 // do, through the byte-order helpers).
 //
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "qel/core/memory.h"
+#include "qel/memory/address_layout.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/mmio_handler.h"
 #include "qel/memory/physical_heap.h"
@@ -85,12 +88,12 @@ class Memory {
   std::uint8_t* virtual_membase() const { return virtual_membase_; }
   std::uint8_t* physical_membase() const { return physical_membase_; }
 
-  // Guest address to host pointer: base + address, plus 0x1000 for the
-  // 0xE0000000 heap (0xE0000000-0xFFCFFFFF).
+  // Guest address to host pointer by the guest memory's rule: base +
+  // address, plus the 0xE0000000 heap's host offset within that heap.
   template <typename T = std::uint8_t*>
   T TranslateVirtual(std::uint32_t guest_address) const {
     std::uint32_t offset =
-        (guest_address >= 0xE0000000 && guest_address < 0xFFD00000) ? e0_host_address_offset_ : 0;
+        kPhysicalHeap4K.range.contains(guest_address) ? e0_host_address_offset_ : 0;
     return reinterpret_cast<T>(virtual_membase_ + std::uint64_t{guest_address} + offset);
   }
   // Guest physical address (0x00000000-0x1FFFFFFF) to its host pointer in

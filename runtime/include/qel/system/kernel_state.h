@@ -49,12 +49,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qel/core/endian_store.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/move_only_function.h"
-#include "qel/kernel/endian_store.h"
-#include "qel/system/util/native_list.h"
-#include "qel/system/util/object_table.h"
-#include "qel/system/util/xdbf_utils.h"
+#include "qel/system/native_list.h"
+#include "qel/system/object_table.h"
+#include "qel/system/xdbf_utils.h"
 #include "qel/system/xobject.h"
 
 struct PPCContext;

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel/kernel/endian_store.h"
+#include "qel/core/endian_store.h"
 #include "qel/system/xobject.h"
 
 namespace qel::runtime {

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "qel/core/endian_store.h"
 #include "qel/core/status.h"
-#include "qel/kernel/endian_store.h"
 
 namespace qel {
 class Runtime;

@@ -7,6 +7,7 @@
 #include "filesystem/devices/host_path_checks.h"
 #include "filesystem/devices/host_path_file.h"
 #include "filesystem/devices/null_file.h"
+#include "qel/core/bit_math.h"
 #include "qel/core/logging.h"
 #include "qel/core/utf8_path.h"
 #include "qel/filesystem/devices/host_path_device.h"
@@ -27,7 +28,7 @@ bool WantsWrite(std::uint32_t access) {
 std::uint64_t HostPathEntry::AllocationSizeFor(std::uint64_t size,
                                                std::uint32_t bytes_per_sector) {
   if (size == 0) return bytes_per_sector;  // an empty file still takes one sector
-  return (size + bytes_per_sector - 1) / bytes_per_sector * bytes_per_sector;
+  return RoundUp(size, bytes_per_sector);
 }
 
 std::unique_ptr<HostPathEntry> HostPathEntry::Create(HostPathDevice* device, Entry* parent,

@@ -12,11 +12,13 @@
 #include <unordered_map>
 
 #include "kernel/crt/crt_functions.h"
+#include "qel/core/bit_math.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/fatal.h"
 #include "qel/core/logging.h"
 #include "qel/core/thread.h"
 #include "qel/kernel/export_marshal.h"
+#include "qel/memory/address_layout.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/function_dispatcher.h"
@@ -35,8 +37,7 @@ constexpr std::uint32_t kErrorAlreadyFiber = 1280;
 constexpr std::uint32_t kErrorAlreadyThread = 1281;
 
 // Created fibers' guest stacks live with the thread stacks.
-constexpr std::uint32_t kFiberStackRangeLow = 0x70000000;
-constexpr std::uint32_t kFiberStackRangeHigh = 0x7EFFFFFF;
+constexpr memory::GuestRange kFiberStackRange = memory::kGuestStackRange;
 constexpr std::uint32_t kFiberStackPage = 0x1000;
 constexpr std::uint32_t kFiberStackLargeAlignment = 0x10000;
 
@@ -195,7 +196,9 @@ std::uint32_t ThreadFiberRecord(system::KernelState* kernel, thread::Fiber* host
 }
 
 void ReleaseFiberStack(memory::Memory* memory, std::uint32_t stack_base) {
-  if (memory::BaseHeap* heap = memory->LookupHeap(kFiberStackRangeLow)) heap->Release(stack_base);
+  if (memory::BaseHeap* heap = memory->LookupHeap(kFiberStackRange.first)) {
+    heap->Release(stack_base);
+  }
 }
 
 // The start routine of every host fiber made by CreateFiber; r1 and the
@@ -232,9 +235,8 @@ void FiberEntryPoint(void* argument) {
 
 std::uint32_t FiberStackSize(std::uint32_t requested) {
   if (requested == 0) return kDefaultFiberStackSize;
-  const std::uint64_t rounded =
-      (std::uint64_t{requested} + kFiberStackPage - 1) / kFiberStackPage * kFiberStackPage;
-  if (rounded > std::uint64_t{kFiberStackRangeHigh} + 1 - kFiberStackRangeLow) return 0;
+  const std::uint64_t rounded = RoundUp<std::uint64_t>(requested, kFiberStackPage);
+  if (rounded > kFiberStackRange.size()) return 0;
   return std::max(static_cast<std::uint32_t>(rounded), kMinimumFiberStackSize);
 }
 
@@ -335,12 +337,12 @@ std::uint32_t CreateFiber_entry(std::uint32_t stack_size, std::uint32_t start_ad
   }
 
   const std::uint32_t size = FiberStackSize(stack_size);
-  memory::BaseHeap* heap = guest.memory->LookupHeap(kFiberStackRangeLow);
+  memory::BaseHeap* heap = guest.memory->LookupHeap(kFiberStackRange.first);
   std::uint32_t stack_base = 0;
   const std::uint32_t alignment =
       size % kFiberStackLargeAlignment == 0 ? kFiberStackLargeAlignment : kFiberStackPage;
   if (size == 0 || !heap ||
-      !heap->AllocRange(kFiberStackRangeLow, kFiberStackRangeHigh, size, alignment,
+      !heap->AllocRange(kFiberStackRange.first, kFiberStackRange.last, size, alignment,
                         memory::kAllocReserve | memory::kAllocCommit,
                         memory::kProtectRead | memory::kProtectWrite, false, &stack_base)) {
     guest.SetLastError(kErrorNotEnoughMemory);

@@ -7,11 +7,11 @@
 
 #include "kernel/crt/crt_file_functions.h"
 #include "kernel/crt/crt_functions.h"
+#include "qel/core/endian_store.h"
 #include "qel/core/logging.h"
 #include "qel/filesystem/entry.h"
 #include "qel/filesystem/file.h"
 #include "qel/filesystem/virtual_file_system.h"
-#include "qel/kernel/endian_store.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/xevent.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kernel/module_export_table.h"
-#include "qel/kernel/export_resolver.h"
+#include "qel/system/export_resolver.h"
 #include "qel/system/kernel_module.h"
 
 namespace qel::kernel::xam {

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "kernel/module_export_table.h"
-#include "qel/kernel/export_resolver.h"
+#include "qel/system/export_resolver.h"
 #include "qel/system/kernel_module.h"
 
 namespace qel::kernel::xbdm {

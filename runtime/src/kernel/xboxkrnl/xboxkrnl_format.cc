@@ -20,7 +20,7 @@ std::uint64_t StackArgList::get64() {
   // The slot the export templates read, so 32- and 64-bit arguments agree.
   const std::uint32_t address =
       ppc::internal::StackArgumentSlot(static_cast<std::uint32_t>(context->r1), slot);
-  return LoadBigEndian<std::uint64_t>(GuestToHost(membase, address));
+  return LoadBigEndian<std::uint64_t>(TranslateGuestAddress(membase, address));
 }
 
 bool StringFormatData::put_text(TextKind kind, const void* text, std::size_t length) {
@@ -260,7 +260,7 @@ Text FormatString(std::uint8_t* membase, const Directive& directive, bool wide,
     }
     return {TextKind::kNarrow, kNull, length};
   }
-  const std::uint8_t* host = GuestToHost(membase, address);
+  const std::uint8_t* host = TranslateGuestAddress(membase, address);
   const std::size_t limit = directive.precision >= 0 ? static_cast<std::size_t>(directive.precision)
                                                      : std::numeric_limits<std::int32_t>::max();
   std::size_t length = 0;

@@ -27,15 +27,10 @@
 #include <string>
 
 #include "qel/core/byte_order.h"
-#include "qel/kernel/mapped_ptr.h"
+#include "qel/memory/address_layout.h"
 #include "qel/system/ppc_context.h"
 
 namespace qel::system::format {
-
-// Host pointer of a guest address (no null for 0: the callers test it).
-inline std::uint8_t* GuestToHost(std::uint8_t* membase, std::uint32_t address) {
-  return membase + address + GuestAddressHostOffset(address);
-}
 
 // ---- argument sources: one 64-bit value per request, then the next slot ----
 
@@ -60,7 +55,7 @@ struct ArrayArgList {
 
   std::uint64_t get64() {
     const std::uint32_t slot = va_list_address + 8u * static_cast<std::uint32_t>(index++);
-    return LoadBigEndian<std::uint64_t>(GuestToHost(membase, slot));
+    return LoadBigEndian<std::uint64_t>(TranslateGuestAddress(membase, slot));
   }
 };
 
@@ -448,7 +443,8 @@ std::int32_t format_core(std::uint8_t* membase, Data& data, ArgList& args, bool 
         break;
       }
       case 'n': {
-        std::uint8_t* target = GuestToHost(membase, static_cast<std::uint32_t>(args.get64()));
+        std::uint8_t* target =
+            TranslateGuestAddress(membase, static_cast<std::uint32_t>(args.get64()));
         if (directive.flags & kFlagShort) {
           StoreBigEndian(target, static_cast<std::uint16_t>(produced));
         } else {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "kernel/xboxkrnl/xboxkrnl_video.h"
+#include "kernel/xboxkrnl/xboxkrnl_video_exports.h"
 #include "qel/core/atomic.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/clock.h"

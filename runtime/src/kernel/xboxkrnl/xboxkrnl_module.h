@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "kernel/module_export_table.h"
-#include "qel/kernel/export_resolver.h"
+#include "qel/system/export_resolver.h"
 #include "qel/system/kernel_module.h"
 
 namespace qel::thread {

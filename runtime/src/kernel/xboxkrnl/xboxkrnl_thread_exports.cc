@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "qel/core/bit_math.h"
 #include "qel/core/clock.h"
 #include "qel/core/logging.h"
 #include "qel/core/thread.h"
@@ -65,8 +66,7 @@ object_ref<XThread> HandleThread(std::uint32_t handle) {
 }
 
 std::uint32_t RoundStackSize(std::uint32_t requested) {
-  const std::uint64_t rounded =
-      (std::uint64_t{requested} + kStackGranularity - 1) / kStackGranularity * kStackGranularity;
+  const std::uint64_t rounded = RoundUp<std::uint64_t>(requested, kStackGranularity);
   if (rounded < XThread::kMinimumStackSize) return XThread::kMinimumStackSize;
   // A request within a page of 4 GiB cannot be met anyway; keep it in range
   // so that the stack allocation fails rather than wrapping to a tiny stack.

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "kernel/xam/app_manager.h"
+#include "qel/system/xam/app_manager.h"
 
 namespace qel::kernel::xam::apps {
 

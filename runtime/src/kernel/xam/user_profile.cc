@@ -1,9 +1,0 @@
-#include "kernel/xam/user_profile.h"
-
-namespace qel::system::xam {
-
-UserProfile::UserProfile() = default;
-
-UserProfile::~UserProfile() = default;
-
-}  // namespace qel::system::xam

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Checks the quoted #include lines of the runtime, its tests and the program
+against the include graph of the runtime's areas, and each area's CMake link
+line against what the area includes.
+
+An arrow of the graph means "may include the public headers of". An area
+always reaches its own headers; a private header (runtime/src/<area>/...) is
+never reached from another area, and a public header includes only public
+ones. Tests, benchmarks and fuzz targets may include any runtime header, the
+test support any runtime header, the program (src/, tests/) anything but the
+test support. A folder under runtime/src that is not an area of the graph is
+an error, so that a new area states its arrows here first.
+
+Each area's target_link_libraries(qel_<area> ...) must name exactly the areas
+it includes: PUBLIC those its public headers include, PRIVATE those only its
+sources include.
+
+Usage: scripts/check_includes.py [source root]   (exit status 1 on a violation)
+"""
+
+import os
+import re
+import sys
+
+# area -> areas whose public headers it may include.
+GRAPH = {
+    "core": [],
+    "memory": ["core"],
+    "filesystem": ["core"],
+    "system": ["memory", "filesystem", "core"],
+    # The video exports hand the runtime's graphics system to the guest, and
+    # the kernel drives audio and input; none of the three includes kernel.
+    "kernel": ["system", "memory", "filesystem", "core", "audio", "input", "graphics"],
+    "ui": ["core"],
+    "graphics": ["system", "memory", "ui", "core"],
+    "audio": ["system", "memory", "core"],
+    "input": ["ui", "core"],
+}
+
+SOURCE_SUFFIXES = (".h", ".cc", ".inc", ".cpp")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+LINK_CALL = re.compile(r"target_link_libraries\s*\(\s*(qel_\w+)(.*?)\)", re.S)
+
+
+def unit_of(path):
+    """(kind, area, is_public_header) of a file given relative to the root."""
+    parts = path.split("/")
+    if parts[0] == "runtime":
+        if parts[1] == "src" and len(parts) > 3:
+            return "area", parts[2], False
+        if parts[1] == "include" and len(parts) > 4 and parts[2] == "qel":
+            return "area", parts[3], True
+        if parts[1] == "tests":
+            return ("support" if parts[2] == "support" else "tests"), None, False
+        if parts[1] in ("bench", "fuzz"):
+            return "tests", None, False
+    if parts[0] == "src":
+        return "program", None, False
+    if parts[0] == "tests":
+        return "tests", None, False
+    return None, None, False
+
+
+def target_of(root, including, spelled):
+    """(kind, area) that an include spelling names."""
+    parts = spelled.split("/")
+    if parts[0] == "qel" and len(parts) > 2:
+        return "public", parts[1]
+    if parts[0] == "qel_test":
+        return "support", None
+    if parts[0] == "qel_bench":
+        return "bench", None
+    beside = os.path.normpath(os.path.join(os.path.dirname(including), spelled))
+    if os.path.exists(os.path.join(root, beside)):
+        # Spelled relative to the including file: what counts is where it lies.
+        kind, area, public_header = unit_of(beside)
+        if kind == "area":
+            return ("public" if public_header else "private"), area
+        return "local", None
+    if len(parts) > 1 and os.path.isdir(os.path.join(root, "runtime", "src", parts[0])):
+        return "private", parts[0]
+    return "outside", None
+
+
+def check_include(unit, target):
+    """The broken rule, or None."""
+    kind, area, public_header = unit
+    target_kind, target_area = target
+    if target_kind in ("local", "outside"):
+        return None
+    if target_kind in ("public", "private") and target_area not in GRAPH:
+        return f"{target_area} is not an area of the include graph"
+    if kind == "tests":
+        return None
+    if kind == "program":
+        return "the program may not include the test support" if target_kind == "support" else None
+    if kind == "support":
+        return "the test support may not include benchmark helpers" if target_kind == "bench" else None
+    # An area.
+    if target_kind in ("support", "bench"):
+        return f"{area} may not include test or benchmark helpers"
+    if target_kind == "private":
+        if target_area != area:
+            return f"{area} may not include private headers of {target_area}: only public headers cross areas"
+        if public_header:
+            return "a public header may include only public headers"
+        return None
+    if target_area == area or target_area in GRAPH[area]:
+        return None
+    allowed = ", ".join(GRAPH[area]) or "no other area"
+    return f"{area} may not include {target_area} ({area} may include: {allowed})"
+
+
+def source_files(root):
+    for top in ("runtime", "src", "tests"):
+        for folder, dirs, files in os.walk(os.path.join(root, top)):
+            dirs[:] = sorted(d for d in dirs if d not in ("corpus",))
+            for name in sorted(files):
+                if name.endswith(SOURCE_SUFFIXES):
+                    yield os.path.relpath(os.path.join(folder, name), root)
+
+
+def link_lines(cmake_file, area):
+    """{"PUBLIC": set, "PRIVATE": set} of the areas qel_<area> links."""
+    links = {"PUBLIC": set(), "PRIVATE": set(), "INTERFACE": set()}
+    with open(cmake_file, encoding="utf-8") as f:
+        text = re.sub(r"#.*", "", f.read())
+    for target, arguments in LINK_CALL.findall(text):
+        if target != f"qel_{area}":
+            continue
+        keyword = "PUBLIC"
+        for token in arguments.split():
+            if token in links:
+                keyword = token
+            elif token.startswith("qel_") and token[4:] in GRAPH:
+                links[keyword].add(token[4:])
+    return links
+
+
+def main():
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                           os.path.join(os.path.dirname(__file__), ".."))
+    errors = []
+    included = {area: {True: set(), False: set()} for area in GRAPH}
+    for folder in sorted(os.listdir(os.path.join(root, "runtime", "src"))):
+        if os.path.isdir(os.path.join(root, "runtime", "src", folder)) and folder not in GRAPH:
+            errors.append(f"runtime/src/{folder}: {folder} is not an area of the include graph "
+                          "(add its arrows to scripts/check_includes.py)")
+
+    for path in source_files(root):
+        unit = unit_of(path)
+        if unit[0] is None:
+            continue
+        if unit[0] == "area" and unit[1] not in GRAPH:
+            continue  # reported once for its folder above
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                target = target_of(root, path, match.group(1))
+                rule = check_include(unit, target)
+                if rule:
+                    errors.append(f'{path}:{number}: #include "{match.group(1)}": {rule}')
+                elif unit[0] == "area" and target[0] == "public" and target[1] != unit[1]:
+                    included[unit[1]][unit[2]].add(target[1])
+
+    for area in GRAPH:
+        cmake_file = os.path.join(root, "runtime", "src", area, "CMakeLists.txt")
+        if not os.path.exists(cmake_file):
+            continue
+        links = link_lines(cmake_file, area)
+        want_public = included[area][True]
+        want_private = included[area][False] - want_public
+        for keyword, want in (("PUBLIC", want_public), ("PRIVATE", want_private)):
+            have = links[keyword]
+            if have != want:
+                errors.append(
+                    f"runtime/src/{area}/CMakeLists.txt: qel_{area} links {keyword} "
+                    f"{{{', '.join(sorted(have))}}} but its "
+                    f"{'public headers' if keyword == 'PUBLIC' else 'sources alone'} include "
+                    f"{{{', '.join(sorted(want))}}}")
+
+    for error in errors:
+        print(error)
+    if errors:
+        print(f"check_includes: {len(errors)} violation(s) of the include graph", file=sys.stderr)
+        return 1
+    print("check_includes: the include graph holds")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
