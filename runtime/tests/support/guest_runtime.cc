@@ -9,10 +9,14 @@
 
 namespace qel::test {
 
-GuestRuntime::GuestRuntime(Kernel kernel)
+GuestRuntime::GuestRuntime(Kernel kernel) : GuestRuntime(kernel, nullptr) {}
+
+GuestRuntime::GuestRuntime(Kernel kernel, std::unique_ptr<system::IGraphicsSystem> graphics_system)
     : runtime_(std::make_unique<Runtime>(folder_.path(), "", "", "")) {
   RuntimeConfig config;
-  config.tool_mode = true;
+  // Tool mode drops the graphics system: only a runtime without one uses it.
+  config.tool_mode = graphics_system == nullptr;
+  config.graphics_system = std::move(graphics_system);
   if (kernel == Kernel::kWithModules) config.kernel_init = &kernel::InitializeKernel;
   const X_STATUS status = runtime_->Setup(std::move(config));
   ok_ = status == X_STATUS_SUCCESS && runtime_->kernel_state() != nullptr;

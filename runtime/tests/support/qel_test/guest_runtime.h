@@ -3,8 +3,10 @@
 // A runtime set up on a fresh temporary game folder, for tests that need
 // guest memory and the kernel state together: guest memory, the export
 // resolver, the function dispatcher, the file system and the kernel state,
-// without graphics, audio or input, and with the kernel modules only when
-// asked for. Big-endian accessors go through the runtime's own translation.
+// without audio or input, with the kernel modules only when asked for, and
+// with a graphics system only when one is given (set up for the guest
+// without a window, as a headless run does). Big-endian accessors go through
+// the runtime's own translation.
 //
 // Only one may live at a time (the runtime and its guest memory are
 // process-wide; a GuestMemory must not live beside it). Construction records a
@@ -15,6 +17,7 @@
 
 #include "qel/memory/xmemory.h"
 #include "qel/system/runtime.h"
+#include "qel/system/system_interfaces.h"
 #include "qel_test/temp_dir.h"
 
 namespace qel::system {
@@ -31,6 +34,9 @@ class GuestRuntime {
   };
 
   explicit GuestRuntime(Kernel kernel = Kernel::kBare);
+  // The runtime takes the graphics system, starts it with SetupGuestGpu and
+  // shuts it down before guest memory goes.
+  GuestRuntime(Kernel kernel, std::unique_ptr<system::IGraphicsSystem> graphics_system);
   ~GuestRuntime();
   GuestRuntime(const GuestRuntime&) = delete;
   GuestRuntime& operator=(const GuestRuntime&) = delete;
