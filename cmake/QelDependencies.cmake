@@ -14,6 +14,9 @@ find_package(OpenSSL REQUIRED)
 find_package(Snappy REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+# FFmpeg 5.1: the WMA Pro decoder under the XMA frame codec, and xma2 as the
+# tests' reference.
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil)
 # libmspack's LZX decoder (lzxd_*) is exported only by the static archive,
 # whose objects are PIC; mspack.h is its one installed header.
 find_library(MSPACK_STATIC_LIBRARY NAMES libmspack.a REQUIRED)

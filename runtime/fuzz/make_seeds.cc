@@ -34,6 +34,7 @@
 #include "qel_test/title_data_builder.h"
 #include "qel_test/ucode_builder.h"
 #include "qel_test/xex_builder.h"
+#include "qel_test/xma_stream_writer.h"
 #include "sparse_input.h"
 #include "xex_patch_base.h"
 
@@ -634,6 +635,38 @@ void WriteSymbolMapSeeds(CorpusWriter& corpus) {
   corpus.Write("prefix.map", FromText("\x02g_\n" + map));
 }
 
+// A record over a written stream in buffer 0 (the split byte gives it all).
+void WriteXmaSeeds(CorpusWriter& corpus) {
+  corpus.Begin("xma_context_fuzzer");
+  struct Seed {
+    const char* name;
+    int channels;
+    int frames;
+    bool loop;
+  } seeds[] = {{"mono.bin", 1, 120, false}, {"stereo.bin", 2, 60, false},
+               {"stereo-loop.bin", 2, 12, true}};
+  for (const Seed& seed : seeds) {
+    qel::test::XmaStreamWriter writer(seed.channels, 48000);
+    for (int i = 0; i < seed.frames; ++i) writer.AddFrame(static_cast<std::uint32_t>(i));
+    const std::vector<std::uint8_t> packets = writer.Packets();
+    const auto word = [](Bytes& bytes, std::size_t index, std::uint32_t value) {
+      for (int b = 0; b < 4; ++b) bytes[4 * index + b] = static_cast<std::uint8_t>(value >> (24 - 8 * b));
+    };
+    Bytes input(65, 0);
+    const std::uint32_t packet_count = static_cast<std::uint32_t>(packets.size() / 2048);
+    const std::uint32_t loop = seed.loop ? 3u << 12 : 0;
+    word(input, 0, packet_count | loop | (1u << 20) | (31u << 22));
+    word(input, 1, (1u << 20) | (3u << 27) | (seed.channels == 2 ? 1u << 29 : 0) | (1u << 31));
+    if (seed.loop) {
+      word(input, 3, writer.FrameOffset(1));
+      word(input, 4, writer.FrameOffset(6));
+    }
+    input[64] = 255;
+    input.insert(input.end(), packets.begin(), packets.end());
+    corpus.Write(seed.name, input);
+  }
+}
+
 }  // namespace
 
 // Vertex shaders built with the microcode builder: fetches from the ramp of
@@ -762,5 +795,6 @@ int main(int argc, char** argv) {
   WritePrintfSeeds(corpus);
   WriteSymbolMapSeeds(corpus);
   WriteShaderInterpreterSeeds(corpus);
+  WriteXmaSeeds(corpus);
   return corpus.ok() ? 0 : 1;
 }

@@ -107,11 +107,12 @@ const PPCImageInfo& SyntheticTitle::image_info() {
   return image_info_;
 }
 
-TitleRuntime::TitleRuntime(SyntheticTitle& title)
+TitleRuntime::TitleRuntime(SyntheticTitle& title, RuntimeConfig::AudioFactory audio_factory)
     : runtime_(std::make_unique<Runtime>(folder_.path(), "", "", "")) {
   RuntimeConfig config;
   config.tool_mode = true;
   config.kernel_init = &kernel::InitializeKernel;
+  config.audio_factory = std::move(audio_factory);
   const X_STATUS status = runtime_->Setup(title.image_info(), std::move(config));
   ok_ = status == X_STATUS_SUCCESS && runtime_->kernel_state() != nullptr;
   EXPECT_TRUE(ok_) << "the title's runtime could not be set up, status " << std::hex << status;

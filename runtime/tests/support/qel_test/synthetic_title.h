@@ -29,6 +29,7 @@
 
 #include "qel/system/ppc_context.h"
 #include "qel/system/ppc_image_info.h"
+#include "qel/system/runtime_config.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/xex_builder.h"
 
@@ -91,11 +92,12 @@ class SyntheticTitle {
 };
 
 // A runtime set up with a title's image description and the kernel modules
-// (tool mode: no graphics, audio or input), over a temporary game folder.
-// Construction records a test failure when set-up fails; check ok().
+// (tool mode: no graphics or input; audio only from `audio_factory`), over a
+// temporary game folder. Construction records a test failure when set-up
+// fails; check ok().
 class TitleRuntime {
  public:
-  explicit TitleRuntime(SyntheticTitle& title);
+  explicit TitleRuntime(SyntheticTitle& title, RuntimeConfig::AudioFactory audio_factory = {});
   ~TitleRuntime();
   TitleRuntime(const TitleRuntime&) = delete;
   TitleRuntime& operator=(const TitleRuntime&) = delete;

@@ -1,0 +1,31 @@
+#include "qel/audio/xma_context_data.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "qel/core/byte_order.h"
+#include "qel/core/memory.h"
+
+namespace qel::audio {
+
+std::uint32_t XmaSampleRate(std::uint32_t sample_rate_index) {
+  static constexpr std::uint32_t kRates[4] = {24000, 32000, 44100, 48000};
+  return kRates[sample_rate_index > 3 ? 3 : sample_rate_index];
+}
+
+XMA_CONTEXT_DATA XMA_CONTEXT_DATA::Load(const void* guest) {
+  // Word by word: the guest may be changing the record meanwhile.
+  Words words;
+  auto* source = static_cast<std::uint32_t*>(const_cast<void*>(guest));
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    words[i] = ByteSwap(std::atomic_ref<std::uint32_t>(source[i]).load(std::memory_order_relaxed));
+  }
+  return FromWords(words);
+}
+
+void XMA_CONTEXT_DATA::Store(void* guest) const {
+  const Words host = words();
+  memory::copy_and_swap(static_cast<std::uint32_t*>(guest), host.data(), host.size());
+}
+
+}  // namespace qel::audio
