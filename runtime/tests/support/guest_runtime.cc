@@ -13,8 +13,20 @@ namespace qel::test {
 
 GuestRuntime::GuestRuntime(Kernel kernel, RuntimeConfig::InputFactory input_factory)
     : runtime_(std::make_unique<Runtime>(folder_.path(), "", "", "")) {
+  Setup(kernel, nullptr, std::move(input_factory));
+}
+
+GuestRuntime::GuestRuntime(Kernel kernel, std::unique_ptr<system::IGraphicsSystem> graphics_system)
+    : runtime_(std::make_unique<Runtime>(folder_.path(), "", "", "")) {
+  Setup(kernel, std::move(graphics_system), {});
+}
+
+void GuestRuntime::Setup(Kernel kernel, std::unique_ptr<system::IGraphicsSystem> graphics_system,
+                         RuntimeConfig::InputFactory input_factory) {
   RuntimeConfig config;
-  config.tool_mode = true;
+  // Tool mode drops the graphics system: only a runtime without one uses it.
+  config.tool_mode = graphics_system == nullptr;
+  config.graphics_system = std::move(graphics_system);
   config.input_factory = std::move(input_factory);
   if (kernel == Kernel::kWithModules) config.kernel_init = &kernel::InitializeKernel;
   const X_STATUS status = runtime_->Setup(std::move(config));

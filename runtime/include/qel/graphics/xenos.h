@@ -1,6 +1,7 @@
 #pragma once
 
-// Xenos number formats and render-target format names.
+// Xenos number formats, render-target format names, and the primitive and
+// index formats of draws.
 //
 // Conversions between the GPU's own formats and 32-bit IEEE floats: the
 // piecewise-linear (PWL) gamma curve of the render back end, the 10-bit 7e3
@@ -31,6 +32,30 @@ enum class DepthRenderTargetFormat : std::uint32_t {
   kD24S8 = 0,
   // 20e4 float depth.
   kD24FS8 = 1,
+};
+
+// Bits 0-5 of VGT_DRAW_INITIATOR; values without a name pass through as
+// numbers.
+enum class PrimitiveType : std::uint32_t {
+  kNone = 0,
+  kPointList = 1,
+  kLineList = 2,
+  kLineStrip = 3,
+  kTriangleList = 4,
+  kTriangleFan = 5,
+  kTriangleStrip = 6,
+  kRectangleList = 8,
+  kLineLoop = 12,
+  kQuadList = 13,
+  kQuadStrip = 14,
+  kPolygon = 15,
+  kTrianglePatch = 17,
+  kQuadPatch = 18,
+};
+
+enum class IndexFormat : std::uint32_t {
+  kInt16 = 0,
+  kInt32 = 1,
 };
 
 // A PWL gamma value in [0, 1] (an 8-bit code scale) to linear in [0, 1] on

@@ -3,9 +3,12 @@
 // A runtime set up on a fresh temporary game folder, for tests that need
 // guest memory and the kernel state together: guest memory, the export
 // resolver, the function dispatcher, the file system and the kernel state,
-// without graphics or audio, with an input system only when a factory is
-// given (called in tool mode), and with the kernel modules only when asked
-// for. Big-endian accessors go through the runtime's own translation.
+// without audio, with an input system only when a factory is given, with a
+// graphics system only when one is given (set up for the guest without a
+// window, as a headless run does), and with the kernel modules only when
+// asked for. Without a graphics system the runtime runs in tool mode (the
+// input factory is called so). Big-endian accessors go through the
+// runtime's own translation.
 //
 // Only one may live at a time (the runtime and its guest memory are
 // process-wide; a GuestMemory must not live beside it). Construction records a
@@ -17,6 +20,7 @@
 #include "qel/memory/xmemory.h"
 #include "qel/system/runtime.h"
 #include "qel/system/runtime_config.h"
+#include "qel/system/system_interfaces.h"
 #include "qel_test/temp_dir.h"
 
 namespace qel::system {
@@ -34,6 +38,9 @@ class GuestRuntime {
 
   explicit GuestRuntime(Kernel kernel = Kernel::kBare,
                         RuntimeConfig::InputFactory input_factory = {});
+  // The runtime takes the graphics system, starts it with SetupGuestGpu and
+  // shuts it down before guest memory goes.
+  GuestRuntime(Kernel kernel, std::unique_ptr<system::IGraphicsSystem> graphics_system);
   ~GuestRuntime();
   GuestRuntime(const GuestRuntime&) = delete;
   GuestRuntime& operator=(const GuestRuntime&) = delete;
@@ -51,6 +58,9 @@ class GuestRuntime {
   void Write8(std::uint32_t address, std::uint8_t value);
 
  private:
+  void Setup(Kernel kernel, std::unique_ptr<system::IGraphicsSystem> graphics_system,
+             RuntimeConfig::InputFactory input_factory);
+
   TempDir folder_;
   std::unique_ptr<Runtime> runtime_;
   bool ok_ = false;
