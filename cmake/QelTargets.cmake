@@ -29,3 +29,17 @@ function(qel_add_test area name)
     PROPERTIES LABELS ${area}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# qel_source_revision(<var>): the short revision id of the source tree
+# ("unknown" outside a git checkout), read at configure time for the build
+# stamps.
+function(qel_source_revision var)
+  execute_process(COMMAND git rev-parse --short=12 HEAD
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE revision OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR revision STREQUAL "")
+    set(revision unknown)
+  endif()
+  set(${var} ${revision} PARENT_SCOPE)
+endfunction()
