@@ -9,8 +9,9 @@ never reached from another area, and a public header includes only public
 ones. Tests, benchmarks and fuzz targets may include any runtime header, the
 test support any runtime header, the program (src/, tests/, and the
 application base it links, runtime/src/ui/qel_app with its headers in
-runtime/include/qel/ui/qel_app) anything but the test support. A folder under runtime/src that is not an area of the graph is
-an error, so that a new area states its arrows here first.
+runtime/include/qel/ui/qel_app) anything but the test support. A folder
+under runtime/src that is not an area of the graph is an error, so that a
+new area states its arrows here first.
 
 Each area's target_link_libraries(qel_<area> ...) must name exactly the areas
 it includes: PUBLIC those its public headers include, PRIVATE those only its
