@@ -64,3 +64,17 @@ function(qel_add_spirv target variable source)
   target_sources(${target} PRIVATE ${header})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/spirv)
 endfunction()
+
+# qel_source_revision(<var>): the short revision id of the source tree
+# ("unknown" outside a git checkout), read at configure time for the build
+# stamps.
+function(qel_source_revision var)
+  execute_process(COMMAND git rev-parse --short=12 HEAD
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE revision OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR revision STREQUAL "")
+    set(revision unknown)
+  endif()
+  set(${var} ${revision} PARENT_SCOPE)
+endfunction()

@@ -7,9 +7,11 @@ An arrow of the graph means "may include the public headers of". An area
 always reaches its own headers; a private header (runtime/src/<area>/...) is
 never reached from another area, and a public header includes only public
 ones. Tests, benchmarks and fuzz targets may include any runtime header, the
-test support any runtime header, the program (src/, tests/) anything but the
-test support. A folder under runtime/src that is not an area of the graph is
-an error, so that a new area states its arrows here first.
+test support any runtime header, the program (src/, tests/, and the
+application base it links, runtime/src/ui/qel_app with its headers in
+runtime/include/qel/ui/qel_app) anything but the test support. A folder
+under runtime/src that is not an area of the graph is an error, so that a
+new area states its arrows here first.
 
 Each area's target_link_libraries(qel_<area> ...) must name exactly the areas
 it includes: PUBLIC those its public headers include, PRIVATE those only its
@@ -42,9 +44,16 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 LINK_CALL = re.compile(r"target_link_libraries\s*\(\s*(qel_\w+)(.*?)\)", re.S)
 
 
+# The application base and entry: built beside the runtime's areas but
+# linked only by the program (and its tests), so it counts as the program.
+APP_FOLDERS = ("runtime/src/ui/qel_app/", "runtime/include/qel/ui/qel_app/")
+
+
 def unit_of(path):
     """(kind, area, is_public_header) of a file given relative to the root."""
     parts = path.split("/")
+    if path.startswith(APP_FOLDERS):
+        return "program", None, False
     if parts[0] == "runtime":
         if parts[1] == "src" and len(parts) > 3:
             return "area", parts[2], False

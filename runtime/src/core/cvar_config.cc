@@ -147,6 +147,28 @@ void LoadConfig(const std::string& path) {
   QEL_LOG_INFO(log::core(), "Loaded config from {}", path);
 }
 
+std::map<std::string, std::optional<std::string>> ReadConfigTextKeys(
+    const std::string& path, const std::vector<std::string_view>& names) {
+  std::map<std::string, std::optional<std::string>> keys;
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return keys;
+  toml::table root;
+  try {
+    root = qel::internal::ParseTomlFile(path);
+  } catch (const toml::parse_error&) {
+    // LoadConfig reports the same file's parse error.
+    return keys;
+  }
+  for (std::string_view name : names) {
+    const toml::node* node = root.get(name);
+    if (!node) continue;
+    std::optional<std::string> text;
+    if (auto value = node->value_exact<std::string>()) text = *value;
+    keys.emplace(std::string(name), std::move(text));
+  }
+  return keys;
+}
+
 namespace {
 std::string Serialize(const std::string_view* category) {
   std::lock_guard lock(RegistryMutex());

@@ -7,9 +7,11 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "qel/core/logging.h"
@@ -62,6 +64,24 @@ std::optional<Uint32> TargetWindowId(const SDL_Event& event) {
   }
 }
 
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool IsScreenlessDriver(std::string_view driver) {
+  return EqualsIgnoringCase(driver, "offscreen") || EqualsIgnoringCase(driver, "dummy");
+}
+
+// Whether SDL_VIDEODRIVER (the hint or the environment variable) names the
+// driver; SDL's screenless drivers start only when named alone.
+bool IsRequestedDriver(std::string_view driver) {
+  const char* hint = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  return hint && EqualsIgnoringCase(hint, driver);
+}
+
 }  // namespace
 
 SDLWindowedAppContext::LoopTimer::LoopTimer(SDLWindowedAppContext& context,
@@ -98,14 +118,26 @@ bool SDLWindowedAppContext::Initialize() {
   if (SDL_InitSubSystem(kSubsystems) != 0) {
     QEL_LOG_ERROR(log::core(), "SDL video and event subsystems failed to start: {}",
                   SDL_GetError());
+    initialize_failure_ = InitializeFailure::kNoDisplay;
+    return false;
+  }
+  // Without a display SDL falls back to drivers that show nothing; a window
+  // nobody can see is no use to the player, so only a request takes them.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver && IsScreenlessDriver(driver) && !IsRequestedDriver(driver)) {
+    QEL_LOG_ERROR(log::core(), "No display: SDL could only start its {} video driver", driver);
+    SDL_QuitSubSystem(kSubsystems);
+    initialize_failure_ = InitializeFailure::kNoDisplay;
     return false;
   }
   Uint32 wake_event_type = SDL_RegisterEvents(1);
   if (wake_event_type == static_cast<Uint32>(-1)) {
     QEL_LOG_ERROR(log::core(), "No SDL user event left for the UI thread's wake-up");
     SDL_QuitSubSystem(kSubsystems);
+    initialize_failure_ = InitializeFailure::kEventSetup;
     return false;
   }
+  initialize_failure_ = InitializeFailure::kNone;
   wake_event_type_ = wake_event_type;
   initialized_.store(true, std::memory_order_release);
   // Work queued before now could not wake the loop.

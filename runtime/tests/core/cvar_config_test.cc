@@ -187,4 +187,28 @@ TEST_F(CvarConfig, SerializeToTomlIsDisplayText) {
   EXPECT_EQ(qel::cvar::SerializeToTOML("TestCfg"), "cfg_int = 3\ncfg_text = \"a\"b\"\n");
 }
 
+TEST_F(CvarConfig, TextKeysAreReadFromTheTopLevelOnly) {
+  auto path = dir_.WriteFile("keys.toml",
+                             "name = \"text\"\n"
+                             "count = 5\n"
+                             "[table]\nnested = \"inside\"\n");
+  const auto keys = qel::cvar::ReadConfigTextKeys(path.string(), {"name", "count", "nested", "x"});
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys.at("name"), "text");
+  EXPECT_EQ(keys.at("count"), std::nullopt);  // present, not a text
+
+  struct Case {
+    const char* name;
+    fs::path path;
+  } without_keys[] = {
+      {"missing", dir_ / "missing.toml"},
+      {"malformed", dir_.WriteFile("bad.toml", "name = \"text\"\n[[[")},
+      {"a folder", dir_.path()},
+  };
+  for (const Case& c : without_keys) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(qel::cvar::ReadConfigTextKeys(c.path.string(), {"name"}).empty());
+  }
+}
+
 }  // namespace

@@ -27,6 +27,30 @@ int CountQueuedUserEvents() {
   return SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_USEREVENT, SDL_LASTEVENT);
 }
 
+// Without a display SDL would fall back to a driver that shows nothing; the
+// context takes one only when SDL_VIDEODRIVER asks for it.
+TEST(SDLAppContextDisplay, ScreenlessDriversAreTakenOnlyWhenAskedFor) {
+  qel::test::ScopedEnv display("DISPLAY", nullptr);
+  qel::test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  struct Case {
+    const char* driver;  // SDL_VIDEODRIVER; null: unset
+    bool starts;
+  } cases[] = {
+      {nullptr, false},
+      {"offscreen", true},
+      {"dummy", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver ? c.driver : "unset");
+    qel::test::ScopedEnv driver("SDL_VIDEODRIVER", c.driver);
+    SDLWindowedAppContext context;
+    EXPECT_EQ(context.Initialize(), c.starts);
+    EXPECT_EQ(context.initialize_failure(),
+              c.starts ? SDLWindowedAppContext::InitializeFailure::kNone
+                       : SDLWindowedAppContext::InitializeFailure::kNoDisplay);
+  }
+}
+
 TEST_F(SDLAppContextTest, PostedWorkRunsInOrderOnTheLoopUntilQuit) {
   SDLWindowedAppContext context;
   ASSERT_TRUE(context.Initialize());

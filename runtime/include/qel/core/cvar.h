@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -146,6 +147,12 @@ void LoadConfig(const std::string& path);
 void SaveConfig(const std::string& path);
 void SaveConfigValues(const std::string& path, const std::vector<std::string_view>& names);
 void SaveConfigValues(const std::string& path, std::initializer_list<std::string_view> names);
+// Top-level keys of a configuration file, for an application that reads a
+// few keys itself: each named key present in the file maps to its text, or
+// to nothing when it holds another type. A missing, unreadable or malformed
+// file (refused as LoadConfig refuses it) has no keys.
+std::map<std::string, std::optional<std::string>> ReadConfigTextKeys(
+    const std::string& path, const std::vector<std::string_view>& names);
 std::string SerializeToTOML();
 std::string SerializeToTOML(std::string_view category);
 

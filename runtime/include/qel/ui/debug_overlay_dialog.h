@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "qel/ui/imgui_dialog.h"
 
@@ -34,6 +35,8 @@ class DebugOverlayDialog : public ImGuiDialog {
   ~DebugOverlayDialog() override;
 
   const std::string& watermark() const { return watermark_; }
+  // Replaces the source read from the next frame on.
+  void set_frame_stats_source(FrameStatsSource source) { frame_stats_source_ = std::move(source); }
 
  protected:
   void OnDraw(ImGuiIO& io) override;

@@ -65,13 +65,25 @@ class SDLWindowedAppContext final : public WindowedAppContext {
     bool pending_ = false;
   };
 
+  // Why Initialize failed.
+  enum class InitializeFailure {
+    kNone,
+    // No display to open windows on: SDL's video could not start, or only a
+    // driver without a screen (offscreen, dummy) that SDL_VIDEODRIVER did
+    // not ask for.
+    kNoDisplay,
+    kEventSetup,
+  };
+
   SDLWindowedAppContext() = default;
   ~SDLWindowedAppContext() override;
 
   // Starts SDL's video and event subsystems and reserves the wake-up event.
-  // Once, before windows are created; false (with a logged error) when SDL
-  // cannot start. Work queued before it runs at the loop's first pass.
+  // Once, before windows are created; false (with a logged error and the
+  // reason in initialize_failure) when SDL cannot start. Work queued before
+  // it runs at the loop's first pass.
   bool Initialize();
+  InitializeFailure initialize_failure() const { return initialize_failure_; }
 
   // Dispatches SDL events and runs due loop timers until the context quits.
   // Returns the process exit code: 0 after a quit, 1 when SDL's event wait
@@ -113,6 +125,7 @@ class SDLWindowedAppContext final : public WindowedAppContext {
   // The SDL user event type of the wake-up; valid once initialized_.
   std::uint32_t wake_event_type_ = 0;
   std::atomic<bool> initialized_{false};
+  InitializeFailure initialize_failure_ = InitializeFailure::kNone;
   // A wake-up event is in SDL's queue and not yet taken by the loop.
   std::atomic<bool> wake_pending_{false};
 

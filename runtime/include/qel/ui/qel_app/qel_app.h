@@ -1,0 +1,183 @@
+#pragma once
+
+// The application base every translated title derives from: a fixed
+// start-up template of steps (environment, presentation, the title's path
+// finalisation, runtime construction, module launch) and a fixed teardown.
+// A title changes the behaviour only through the virtual hooks, which do
+// nothing (or the stated default) unless overridden.
+//
+// OnInitialize: SetupEnvironment, SetupPresentation, then OnFinalizePaths.
+// When that gives paths, ConstructRuntime with them and LaunchModule; when
+// it gives none, start-up waits for the title to call the resume callback
+// (at most once, on the UI thread), which does the same, or quits the UI
+// loop when the construction fails. Once the window began closing
+// (OnClosing), or after its first call, the callback does nothing.
+//
+// Ownership: the application owns the runtime, the window, the drawers, the
+// framework's overlay dialogs, the log capture (shared with the console)
+// and the thread that waits for the game to end; OnDestroy releases them in
+// a fixed order, only those that exist.
+//
+// Threads: everything runs on the UI thread except OnExecutionComplete,
+// which runs on the module wait thread.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "qel/core/log_capture_sink.h"
+#include "qel/system/ppc_image_info.h"
+#include "qel/system/runtime_config.h"
+#include "qel/ui/debug_overlay_dialog.h"
+#include "qel/ui/qel_app/path_config.h"
+#include "qel/ui/qel_app/windowed_app.h"
+#include "qel/ui/window_listener.h"
+
+struct ImFontAtlas;
+
+namespace qel::system {
+class IGraphicsSystem;
+class KernelState;
+class XThread;
+}  // namespace qel::system
+
+namespace qel::ui {
+class ConsoleDialog;
+class DebugOverlayDialog;
+class FpsOverlayDialog;
+class ImGuiDrawer;
+class ImmediateDrawer;
+class SettingsDialog;
+class Window;
+}  // namespace qel::ui
+
+namespace qel {
+
+class Runtime;
+
+// The description of the translated title.
+struct QelAppImageConfig {
+  PPCImageInfo image_info{};
+  // Set up the native guest C-runtime heap once the entry executable loaded.
+  bool init_qelcrt_heap = false;
+  // Called once with the kernel state right after the runtime's set-up.
+  void (*kernel_ready_hook)(system::KernelState* kernel_state) = nullptr;
+};
+
+class QelApp : public ui::WindowedApp, public ui::WindowListener, public ui::WindowInputListener {
+ public:
+  using ResumeCallback = std::function<void(PathConfig paths)>;
+  using FrameStatsProvider = std::function<ui::FrameStats()>;
+
+  ~QelApp() override;
+
+  bool OnInitialize() override;
+  void OnDestroy() override;
+
+  // Replaces the frame-statistics source of new debug overlays, and of the
+  // open one.
+  void SetFrameStatsProvider(FrameStatsProvider provider);
+
+  // The window begins to close: start-up stops waiting for the title, the
+  // title is terminated and the UI loop asked to quit.
+  void OnClosing(ui::UIEvent& e) override;
+  // Runs a matching key bind.
+  void OnKeyDown(ui::KeyEvent& e) override;
+
+  // Tests only: the folder that stands for the program's own, where the
+  // configuration file and the log folder are looked for.
+  void set_app_root_for_testing(std::filesystem::path folder) {
+    app_root_for_testing_ = std::move(folder);
+  }
+
+  const QelAppImageConfig& image_config() const { return image_config_; }
+  const PathConfig& paths() const { return paths_; }
+  const std::filesystem::path& config_path() const { return config_path_; }
+  const std::shared_ptr<LogCaptureSink>& log_capture() const { return log_capture_; }
+  Runtime* runtime() const { return runtime_.get(); }
+  ui::Window* window() const { return window_.get(); }
+  ui::ImGuiDrawer* imgui_drawer() const { return imgui_drawer_.get(); }
+  bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+
+ protected:
+  QelApp(ui::WindowedAppContext& app_context, std::string_view name,
+         const QelAppImageConfig& image_config, std::string_view positional_options_usage = {});
+
+  // Hooks, in the order the template reaches them.
+  // The title may replace the chosen graphics system (which turns the
+  // backend fallback off).
+  virtual void OnCreateGraphicsSystem(std::unique_ptr<system::IGraphicsSystem>& /*graphics*/) {}
+  // The entry executable's guest path, "game:\default.xex" by default.
+  virtual void OnResolveEntryPath(std::string& /*guest_path*/) {}
+  virtual void OnPostSetup() {}
+  virtual void OnCreateDialogs(ui::ImGuiDrawer& /*imgui_drawer*/) {}
+  // First step of OnDestroy: the title removes its own key binds.
+  virtual void UnregisterBinds() {}
+  // The settled folders, before they are stored; any may change.
+  virtual void ConfigureEnvironment(PathConfig& /*paths*/) {}
+  // The title's path checks and installers. Paths now: start-up goes on with
+  // them. Nothing: start-up waits for `resume`. By default the paths as
+  // they are.
+  virtual std::optional<PathConfig> OnFinalizePaths(const PathConfig& paths, ResumeCallback resume);
+  virtual void ConfigureFonts(ImFontAtlas& /*atlas*/) {}
+  // Right after the log capture was added to the loggers.
+  virtual void OnLoggingInitialized() {}
+  // "[qelglue-v<version>-dev.g<revision>-<configuration>]".
+  virtual std::string_view GetVersionString() const;
+  // "build: qelglue-v<version>-dev.g<revision>-<platform>-<configuration>@<yyyymmdd_hhmm>".
+  virtual std::string_view GetBuildString() const;
+  // The name, a blank and the version text.
+  virtual std::string GetWindowTitle() const;
+  virtual void OnModuleLoaded() {}
+  virtual void OnPreLaunch() {}
+  virtual void OnMainThreadCreated(system::XThread& /*main_thread*/) {}
+  // On the module wait thread, after the main guest thread ended.
+  virtual void OnExecutionComplete(system::XThread& /*main_thread*/) {}
+
+  // The template's steps.
+  // The configuration file, the folders, logging and the log capture;
+  // always true.
+  virtual bool SetupEnvironment();
+  virtual bool SetupPresentation() = 0;
+  virtual bool ConstructRuntime(const PathConfig& paths) = 0;
+  virtual void LaunchModule() = 0;
+
+  // The folder of the program's file (or the tests' stand-in).
+  std::filesystem::path GetAppRootFolder() const;
+
+ private:
+  ResumeCallback MakeResumeCallback();
+
+  QelAppImageConfig image_config_;
+  PathConfig paths_;
+  RuntimeConfig runtime_config_;
+  std::filesystem::path game_data_root_;
+  std::filesystem::path user_data_root_;
+  std::filesystem::path update_data_root_;
+  std::filesystem::path cache_path_;
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<ui::Window> window_;
+  std::thread module_wait_thread_;
+  // Written on the UI thread, read on the module wait thread; only ever
+  // goes from false to true.
+  std::atomic<bool> shutting_down_{false};
+  std::unique_ptr<ui::ImmediateDrawer> immediate_drawer_;
+  std::unique_ptr<ui::ImGuiDrawer> imgui_drawer_;
+  std::shared_ptr<LogCaptureSink> log_capture_;
+  std::unique_ptr<ui::DebugOverlayDialog> debug_overlay_;
+  std::unique_ptr<ui::ConsoleDialog> console_;
+  std::unique_ptr<ui::SettingsDialog> settings_dialog_;
+  std::unique_ptr<ui::FpsOverlayDialog> fps_overlay_;
+  FrameStatsProvider frame_stats_provider_;
+  std::filesystem::path config_path_;
+  // The log file the logging configuration points at, which must outlive it.
+  std::string log_file_;
+  std::filesystem::path app_root_for_testing_;
+};
+
+}  // namespace qel
