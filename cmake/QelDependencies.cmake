@@ -23,6 +23,14 @@ set_target_properties(mspack::lzxd PROPERTIES
   IMPORTED_LOCATION ${MSPACK_STATIC_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${MSPACK_INCLUDE_DIR})
 find_package(Freetype REQUIRED)
+# Vulkan: headers only. The loader is loaded at run time by its soname; the
+# test support's stand-in loader forwards to it by its full path.
+find_package(Vulkan REQUIRED)
+find_library(QEL_SYSTEM_VULKAN_LOADER NAMES libvulkan.so.1 REQUIRED)
+# Built-in Vulkan shaders are GLSL compiled at build time; every module is
+# checked with spirv-val in tests.
+find_program(QEL_GLSLANG_VALIDATOR glslangValidator REQUIRED)
+find_program(QEL_SPIRV_VAL spirv-val REQUIRED)
 # Dear ImGui 1.86: one static archive and no CMake package; its pkg-config
 # target would put the archive after the shared libraries it needs.
 pkg_check_modules(IMGUI REQUIRED imgui)
@@ -43,6 +51,9 @@ if(QEL_BUILD_TESTS)
   # header is in the default include path.
   find_path(SQUISH_INCLUDE_DIR squish.h REQUIRED)
   find_library(SQUISH_LIBRARY squish REQUIRED)
+  # SPIR-V tools only as a static archive: the test support builds the shared
+  # library an SDK would hold from it.
+  find_library(QEL_SPIRV_TOOLS_STATIC NAMES libSPIRV-Tools.a REQUIRED)
   add_library(squish::squish UNKNOWN IMPORTED)
   set_target_properties(squish::squish PROPERTIES IMPORTED_LOCATION ${SQUISH_LIBRARY})
   # vkd3d's shader library: a second reader of the DXBC containers built here.

@@ -17,15 +17,50 @@ function(qel_add_area area)
   set_property(GLOBAL APPEND PROPERTY QEL_AREAS qel_${area})
 endfunction()
 
-# qel_add_test(<area> <name> <files...>): a GoogleTest executable labelled by area.
+# qel_add_test(<area> <name> [VULKAN] <files...>): a GoogleTest executable
+# labelled by area. VULKAN: its tests run on a Vulkan driver through the test
+# support's stand-in loader, which CTest puts first on their library path;
+# they are labelled "<area>_vulkan".
 function(qel_add_test area name)
   if(NOT QEL_BUILD_TESTS)
     return()
   endif()
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(ARG "VULKAN" "" "" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
   target_link_libraries(${name} PRIVATE qelruntime qel_test_support GTest::gtest_main GTest::gmock)
+  set(label ${area})
+  set(environment)
+  if(ARG_VULKAN)
+    add_dependencies(${name} qel_vulkan_stand_in)
+    # One label that both "-L <area>" and "-L vulkan" select.
+    set(label ${area}_vulkan)
+    set(environment ENVIRONMENT_MODIFICATION
+        "LD_LIBRARY_PATH=path_list_prepend:$<TARGET_FILE_DIR:qel_vulkan_stand_in>")
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${area}
+    PROPERTIES LABELS ${label} ${environment}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qel_add_spirv(<target> <variable> <glsl source> [glslangValidator options]):
+# compiles a GLSL shader (stage from its extension) at build time into a
+# header "<variable>.h" in the target's binary folder that defines
+# "const uint32_t <variable>[]", and adds that folder to the target's include
+# path.
+function(qel_add_spirv target variable source)
+  get_filename_component(source ${source} ABSOLUTE)
+  set(options ${ARGN})
+  set(header ${CMAKE_CURRENT_BINARY_DIR}/spirv/${variable}.h)
+  add_custom_command(
+    OUTPUT ${header}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/spirv
+    COMMAND ${QEL_GLSLANG_VALIDATOR} -V --quiet ${options} --depfile ${header}.d
+            --vn ${variable} -o ${header} ${source}
+    DEPENDS ${source}
+    DEPFILE ${header}.d
+    COMMENT "Compiling ${variable} to SPIR-V"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${header})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/spirv)
 endfunction()

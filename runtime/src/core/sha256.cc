@@ -28,6 +28,8 @@ constexpr std::uint32_t RotateRight(std::uint32_t x, int n) { return (x >> n) | 
 class Sha256 {
  public:
   void Update(const std::uint8_t* data, std::size_t size) {
+    // An empty buffer may come as a null pointer, which memcpy must not see.
+    if (size == 0) return;
     total_bytes_ += size;
     if (pending_size_ != 0) {
       std::size_t take = std::min(size, kBlockSize - pending_size_);
@@ -150,3 +152,11 @@ std::string sha256_file(const std::filesystem::path& path) {
 }
 
 }  // namespace qel::crypto
+
+namespace sha256 {
+
+std::string SHA256::operator()(const void* data, std::size_t size) const {
+  return qel::crypto::sha256(std::string_view(static_cast<const char*>(data), size));
+}
+
+}  // namespace sha256

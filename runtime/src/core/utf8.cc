@@ -152,6 +152,14 @@ std::u16string to_utf16(std::string_view text) {
   return result;
 }
 
+std::u16string to_utf16_lossy(std::string_view text) {
+  if (utf8_is_valid(text)) return to_utf16(text);
+  std::string repaired;
+  repaired.reserve(text.size());
+  utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(repaired));
+  return to_utf16(repaired);
+}
+
 std::string to_string(char32_t code_point) {
   std::string result;
   utf8::append(static_cast<std::uint32_t>(code_point), std::back_inserter(result));

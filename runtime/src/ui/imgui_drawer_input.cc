@@ -131,6 +131,17 @@ void ImGuiDrawer::OnKeyChar(KeyEvent& e) {
   e.set_handled(true);
 }
 
+void ImGuiDrawer::ReleaseActivationInput() {
+  GetIO();
+  if (mouse_buttons_down_ & 1u) {
+    mouse_buttons_down_ &= ~1u;
+    if (!mouse_buttons_down_) window_->ReleaseMouse();
+  }
+  input_queue_->AddMouseButtonEvent(0, false);
+  input_queue_->AddKeyEvent(static_cast<int>(ImGuiDrawerKey::kEnter), false);
+  input_queue_->AddKeyEvent(static_cast<int>(ImGuiDrawerKey::kSpace), false);
+}
+
 void ImGuiDrawer::SwitchToPhysicalMouse(const MouseEvent& e) {
   if (touch_pointer_id_ != -1) {
     touch_pointer_id_ = -1;

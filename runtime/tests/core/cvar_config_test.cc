@@ -6,6 +6,7 @@
 #include "qel/core/cvar.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/temp_dir.h"
+#include "qel_test/toml_python.h"
 
 QEL_DEFINE_BOOL(cfg_bool, false, "TestCfg", "bool");
 QEL_DEFINE_INT32(cfg_int, 5, "TestCfg", "int");
@@ -25,26 +26,7 @@ class CvarConfig : public ::testing::Test {
   qel::test::TempDir dir_;
 };
 
-// Parses a TOML file with Python's tomllib and prints its values as
-// "key=repr" lines, sorted; an independent reader of what we write.
-std::string ReadWithPython(const fs::path& path) {
-  std::string command =
-      "python3 -c \"import tomllib,sys\n"
-      "d=tomllib.load(open(sys.argv[1],'rb'))\n"
-      "def walk(p,t):\n"
-      "  for k in sorted(t):\n"
-      "    v=t[k]\n"
-      "    if isinstance(v,dict): walk(p+k+'.',v)\n"
-      "    else: print(p+k+'='+repr(v))\n"
-      "walk('',d)\" '" + path.string() + "'";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), pipe)) out += buffer;
-    if (pclose(pipe) != 0) return "python failed";
-  }
-  return out;
-}
+using qel::test::ReadTomlWithPython;
 
 TEST_F(CvarConfig, LoadFlattensTablesAndConvertsValues) {
   auto path = dir_.WriteFile("a.toml",
@@ -90,7 +72,7 @@ TEST_F(CvarConfig, DeeplyDottedKeysAreRefusedNotFollowed) {
   // Saving over it rewrites it, as over any malformed file.
   qel::cvar::SaveConfigValues(path.string(), {"cfg_text"});
   EXPECT_EQ(capture.Count(spdlog::level::warn, "is malformed"), 1);
-  EXPECT_EQ(ReadWithPython(path), "cfg_text='plain'\n");
+  EXPECT_EQ(ReadTomlWithPython(path), "cfg_text='plain'\n");
 }
 
 // The bound counts key separators and decimal points, never the dots of
@@ -150,7 +132,7 @@ TEST_F(CvarConfig, SaveWritesOnlyModifiedSettings) {
   // Every value read back by an independent reader; defaults and the old
   // keys and tables are gone. Other modified settings of the process (the
   // registry is shared) may appear too, so check ours line by line.
-  std::string values = ReadWithPython(path);
+  std::string values = ReadTomlWithPython(path);
   for (const char* line : {"cfg_bool=True\n", "cfg_int=-12\n", "cfg_big='18446744073709551615'\n",
                            "cfg_double=0.25\n", "cfg_text='say \"hi\"\\\\now'\n"}) {
     EXPECT_NE(values.find(line), std::string::npos) << line << " in\n" << values;
@@ -168,7 +150,7 @@ TEST_F(CvarConfig, SaveWritesOnlyModifiedSettings) {
 TEST_F(CvarConfig, PartialSaveKeepsOtherKeys) {
   auto path = dir_.WriteFile("p.toml", "keep_me = \"yes\"\n[table]\nnested = 1\n");
   qel::cvar::SaveConfigValues(path.string(), {"cfg_int", "no_such_setting"});
-  std::string values = ReadWithPython(path);
+  std::string values = ReadTomlWithPython(path);
   EXPECT_EQ(values, "cfg_int=5\nkeep_me='yes'\ntable.nested=1\n");  // default written too
 }
 
@@ -177,7 +159,7 @@ TEST_F(CvarConfig, PartialSaveRewritesAMalformedFile) {
   qel::test::LogCapture capture;
   qel::cvar::SaveConfigValues(path.string(), {"cfg_text"});
   EXPECT_EQ(capture.Count(spdlog::level::warn, "is malformed"), 1);
-  EXPECT_EQ(ReadWithPython(path), "cfg_text='plain'\n");
+  EXPECT_EQ(ReadTomlWithPython(path), "cfg_text='plain'\n");
 }
 
 TEST_F(CvarConfig, FailedReplaceKeepsTheOldFile) {

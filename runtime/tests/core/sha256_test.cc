@@ -39,6 +39,31 @@ TEST(Sha256, Fips180Examples) {
   }
 }
 
+// One hasher object over several buffers: each digest starts from a fresh
+// state and covers exactly the bytes given, zeros included.
+TEST(Sha256, HasherObjectDigestsEachBufferAfresh) {
+  const std::string with_zeros("a\0b\0", 4);
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* digest;
+  } cases[] = {
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"448-bit", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abc again", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"empty", "", kEmptyDigest},
+  };
+  sha256::SHA256 hasher;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hasher(c.message.data(), c.message.size()), c.digest);
+  }
+  EXPECT_EQ(hasher(nullptr, 0), kEmptyDigest);
+  EXPECT_EQ(hasher(with_zeros.data(), with_zeros.size()), sha256(with_zeros));
+  EXPECT_NE(sha256(with_zeros), sha256("a"));
+}
+
 TEST(Sha256, FileAndTextFormsAgree) {
   qel::test::TempDir temp;
   std::string binary("\0\r\n\x1A\xFF\r\r\n", 8);

@@ -72,6 +72,23 @@ TEST(Utf8Conversion, MalformedUtf8IsRejected) {
   EXPECT_TRUE(qs::utf8_is_valid("\xF0\x9F\x98\x80"));
 }
 
+TEST(Utf8Conversion, LossyConversionReplacesMalformedSequences) {
+  struct Case {
+    std::string_view utf8;
+    std::u16string_view utf16;
+  } cases[] = {
+      {"a\x80" "b", u"a\uFFFDb"},
+      {"a\xC3", u"a\uFFFD"},
+      {"\xFF", u"\uFFFD"},
+      {"Caf\xC3\xA9", u"Caf\u00E9"},
+      {"", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.utf8)));
+    EXPECT_EQ(qs::to_utf16_lossy(c.utf8), c.utf16);
+  }
+}
+
 TEST(Utf8Conversion, UnpairedSurrogateIsRejected) {
   std::u16string cases[] = {
       std::u16string(1, u'\xD800'),     // lead at the end

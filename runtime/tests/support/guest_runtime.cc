@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "qel/core/byte_order.h"
 #include "qel/kernel/kernel_init.h"
 #include "qel/memory/xmemory.h"
@@ -9,10 +11,20 @@
 
 namespace qel::test {
 
-GuestRuntime::GuestRuntime(Kernel kernel)
+GuestRuntime::GuestRuntime(Kernel kernel, RuntimeConfig::InputFactory input_factory)
+    : GuestRuntime(kernel, nullptr, std::move(input_factory)) {}
+
+GuestRuntime::GuestRuntime(Kernel kernel, std::unique_ptr<system::IGraphicsSystem> graphics_system)
+    : GuestRuntime(kernel, std::move(graphics_system), RuntimeConfig::InputFactory{}) {}
+
+GuestRuntime::GuestRuntime(Kernel kernel, std::unique_ptr<system::IGraphicsSystem> graphics_system,
+                           RuntimeConfig::InputFactory input_factory)
     : runtime_(std::make_unique<Runtime>(folder_.path(), "", "", "")) {
   RuntimeConfig config;
-  config.tool_mode = true;
+  // Tool mode drops the graphics system: only a runtime without one uses it.
+  config.tool_mode = graphics_system == nullptr;
+  config.graphics_system = std::move(graphics_system);
+  config.input_factory = std::move(input_factory);
   if (kernel == Kernel::kWithModules) config.kernel_init = &kernel::InitializeKernel;
   const X_STATUS status = runtime_->Setup(std::move(config));
   ok_ = status == X_STATUS_SUCCESS && runtime_->kernel_state() != nullptr;

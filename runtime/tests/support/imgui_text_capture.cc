@@ -3,11 +3,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
 
 #include "qel/ui/imgui_drawer.h"
+#include "qel_test/ui_fakes.h"
 
 namespace qel::test {
 
@@ -31,14 +33,26 @@ std::map<std::pair<float, float>, GlyphOfFont> MapGlyphs(const ImFontAtlas& atla
   return glyphs;
 }
 
-void AppendUtf8(std::string& out, unsigned int c) {
+std::string Utf8Of(unsigned int c) {
   char buffer[5] = {};
-  out += ImTextCharToUtf8(buffer, c);
+  return ImTextCharToUtf8(buffer, c);
 }
 
-std::string DecodeDrawData(const ImDrawData& data, const ImFontAtlas& atlas) {
-  const auto glyphs = MapGlyphs(atlas);
+struct DecodedText {
   std::string text;
+  std::vector<GlyphBox> boxes;  // per byte of text
+};
+
+constexpr GlyphBox kNoBox{1.0f, 1.0f, 0.0f, 0.0f};
+
+void Append(DecodedText& out, std::string_view bytes, const GlyphBox& box) {
+  out.text += bytes;
+  out.boxes.insert(out.boxes.end(), bytes.size(), box);
+}
+
+DecodedText DecodeDrawData(const ImDrawData& data, const ImFontAtlas& atlas) {
+  const auto glyphs = MapGlyphs(atlas);
+  DecodedText decoded;
   bool have_previous = false;
   float previous_end_x = 0.0f, previous_y = 0.0f, previous_scale = 0.0f;
   for (int list_index = 0; list_index < data.CmdListsCount; ++list_index) {
@@ -80,16 +94,20 @@ std::string DecodeDrawData(const ImDrawData& data, const ImFontAtlas& atlas) {
             std::fabs(pen_y - previous_y) < 0.5f && std::fabs(scale - previous_scale) < 0.01f;
         const float gap = pen_x - previous_end_x;
         if (!same_line || gap < -0.5f) {
-          text += '\n';
+          Append(decoded, "\n", kNoBox);
         } else if (const ImFontGlyph* space = it->second.font->FindGlyphNoFallback(' ')) {
           const float space_advance = space->AdvanceX * scale;
           if (space_advance > 0.0f && gap > 0.5f * space_advance) {
             const int spaces = static_cast<int>(std::lround(gap / space_advance));
-            text.append(static_cast<std::size_t>(spaces > 0 && spaces < 16 ? spaces : 1), ' ');
+            Append(decoded,
+                   std::string(static_cast<std::size_t>(spaces > 0 && spaces < 16 ? spaces : 1),
+                               ' '),
+                   kNoBox);
           }
         }
       }
-      AppendUtf8(text, glyph.Codepoint);
+      Append(decoded, Utf8Of(glyph.Codepoint),
+             GlyphBox{top_left.pos.x, top_left.pos.y, bottom_right.pos.x, bottom_right.pos.y});
       have_previous = true;
       previous_end_x = pen_x + glyph.AdvanceX * scale;
       previous_y = pen_y;
@@ -97,7 +115,7 @@ std::string DecodeDrawData(const ImDrawData& data, const ImFontAtlas& atlas) {
       i += 6;
     }
   }
-  return text;
+  return decoded;
 }
 
 }  // namespace
@@ -126,11 +144,64 @@ int ImGuiTextCapture::Count(std::string_view text) const {
   return count;
 }
 
+std::optional<TextPoint> ImGuiTextCapture::CenterOf(std::string_view text, int occurrence) const {
+  if (text.empty()) return std::nullopt;
+  std::size_t at = last_frame_.find(text);
+  for (int i = 0; i < occurrence && at != std::string::npos; ++i) {
+    at = last_frame_.find(text, at + text.size());
+  }
+  if (at == std::string::npos) return std::nullopt;
+  GlyphBox bounds = kNoBox;
+  for (std::size_t i = at; i < at + text.size(); ++i) {
+    const GlyphBox& box = boxes_[i];
+    if (box.x0 > box.x1) continue;
+    if (bounds.x0 > bounds.x1) {
+      bounds = box;
+      continue;
+    }
+    bounds = {std::min(bounds.x0, box.x0), std::min(bounds.y0, box.y0),
+              std::max(bounds.x1, box.x1), std::max(bounds.y1, box.y1)};
+  }
+  if (bounds.x0 > bounds.x1) return std::nullopt;
+  return TextPoint{(bounds.x0 + bounds.x1) * 0.5f, (bounds.y0 + bounds.y1) * 0.5f};
+}
+
 void ImGuiTextCapture::OnRenderPost(ImGuiContext* context, ImGuiContextHook* hook) {
   auto* capture = static_cast<ImGuiTextCapture*>(hook->UserData);
   const ImDrawData* data = ImGui::GetDrawData();
-  capture->last_frame_ = data ? DecodeDrawData(*data, *context->IO.Fonts) : std::string();
+  DecodedText decoded = data ? DecodeDrawData(*data, *context->IO.Fonts) : DecodedText();
+  capture->last_frame_ = std::move(decoded.text);
+  capture->boxes_ = std::move(decoded.boxes);
   ++capture->frames_;
+}
+
+bool ClickLabel(FakeWindow& window, const ImGuiTextCapture& capture, std::string_view label,
+                const std::function<void()>& run_frame, int occurrence) {
+  std::optional<TextPoint> center = capture.CenterOf(label, occurrence);
+  if (!center) return false;
+  // A window that fits its content moves a frame after the content changed:
+  // aim again until the label stays where the pointer is.
+  int x = 0, y = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    x = static_cast<int>(center->x);
+    y = static_cast<int>(center->y);
+    ui::MouseEvent move(&window, ui::MouseEvent::Button::kNone, x, y, 0, 0);
+    window.SendMouseMove(move);
+    run_frame();
+    const std::optional<TextPoint> now = capture.CenterOf(label, occurrence);
+    if (!now) return false;
+    const bool settled =
+        std::fabs(now->x - center->x) < 0.5f && std::fabs(now->y - center->y) < 0.5f;
+    center = now;
+    if (settled) break;
+  }
+  ui::MouseEvent down(&window, ui::MouseEvent::Button::kLeft, x, y, 0, 0);
+  window.SendMouseDown(down);
+  run_frame();
+  ui::MouseEvent up(&window, ui::MouseEvent::Button::kLeft, x, y, 0, 0);
+  window.SendMouseUp(up);
+  run_frame();
+  return true;
 }
 
 }  // namespace qel::test

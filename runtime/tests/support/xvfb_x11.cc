@@ -98,4 +98,34 @@ std::optional<std::vector<unsigned long>> XvfbDisplay::ReadProperty(unsigned lon
   return items;
 }
 
+bool XvfbDisplay::SetPointerMapping(const std::vector<unsigned char>& map) {
+  if (!connection_) return false;
+  // The server wants an entry for each of its buttons: the ones not given
+  // keep their mapping.
+  unsigned char current[256];
+  const int count = XGetPointerMapping(connection_, current, sizeof(current));
+  if (count < static_cast<int>(map.size())) return false;
+  std::memcpy(current, map.data(), map.size());
+  // The server answers MappingBusy while a button is down.
+  const int status = XSetPointerMapping(connection_, current, count);
+  XSync(connection_, False);
+  return status == MappingSuccess;
+}
+
+std::optional<std::pair<int, int>> XvfbDisplay::QueryPointer() {
+  if (!connection_) return std::nullopt;
+  Window root = 0;
+  Window child = 0;
+  int root_x = 0;
+  int root_y = 0;
+  int window_x = 0;
+  int window_y = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(connection_, DefaultRootWindow(connection_), &root, &child, &root_x, &root_y,
+                     &window_x, &window_y, &mask)) {
+    return std::nullopt;
+  }
+  return std::pair{root_x, root_y};
+}
+
 }  // namespace qel::test

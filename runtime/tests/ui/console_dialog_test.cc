@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "imgui_test_fixture.h"
+#include "dialog_test_fixture.h"
 #include "qel/core/cvar.h"
 #include "qel/core/log_capture_sink.h"
 #include "qel_test/imgui_text_capture.h"
@@ -30,7 +30,7 @@ namespace {
 
 using qel::LogEntry;
 
-class ConsoleTest : public ImGuiTest {
+class ConsoleTest : public DialogTest {
  protected:
   ConsoleTest() : sink_(std::make_shared<LogCaptureSink>()) {
     sink_->set_pattern("%v");
@@ -54,21 +54,6 @@ class ConsoleTest : public ImGuiTest {
     Frame(3);  // the command line takes the keyboard
   }
 
-  void Press(ui::VirtualKey key) {
-    ui::KeyEvent down = MakeKey(window_, key);
-    window_.SendKeyDown(down);
-    Frame();
-    ui::KeyEvent up = MakeKey(window_, key);
-    window_.SendKeyUp(up);
-    Frame();
-  }
-  void TypeText(const std::string& text) {
-    for (char c : text) {
-      ui::KeyEvent e = MakeKey(window_, static_cast<unsigned char>(c));
-      window_.SendKeyChar(e);
-    }
-    Frame();
-  }
   // Types a command line and presses Enter.
   void Run(const std::string& command) {
     TypeText(command);

@@ -29,6 +29,9 @@ namespace qel::string {
 // Conversions.
 std::string to_utf8(std::u16string_view text);
 std::u16string to_utf16(std::string_view text);
+// The same for text that may not be UTF-8 (host or package names, settings):
+// each malformed sequence becomes U+FFFD instead of failing.
+std::u16string to_utf16_lossy(std::string_view text);
 // The UTF-8 encoding (1 to 4 bytes) of one code point.
 std::string to_string(char32_t code_point);
 // True when the whole text is well-formed UTF-8 (never throws).

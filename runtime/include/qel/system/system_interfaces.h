@@ -10,6 +10,9 @@
 
 #include <cstdint>
 
+// IInputSystem sits in core so that the input area can implement it.
+#include "qel/core/input_system_interface.h"
+
 namespace qel::runtime {
 class FunctionDispatcher;
 }  // namespace qel::runtime
@@ -40,13 +43,6 @@ class IAudioSystem {
  public:
   virtual ~IAudioSystem() = default;
   virtual std::uint32_t Setup(KernelState* kernel_state) = 0;
-  virtual void Shutdown() = 0;
-};
-
-class IInputSystem {
- public:
-  virtual ~IInputSystem() = default;
-  virtual std::uint32_t Setup() = 0;
   virtual void Shutdown() = 0;
 };
 

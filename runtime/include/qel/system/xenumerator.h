@@ -10,10 +10,13 @@
 // extra area, after the object prefix) lives until the object goes.
 //
 // Threads: a producer fills the enumerator completely before its handle is
-// handed to the guest; the guest then drains it from one thread at a time.
+// handed to the guest. WriteItems of a static enumerator is serialised, so
+// guest threads paging one enumerator at once each get an item exactly once.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "qel/system/xobject.h"
@@ -87,8 +90,23 @@ class XStaticUntypedEnumerator : public XEnumerator {
 
  private:
   std::size_t item_count_ = 0;
-  std::size_t next_item_ = 0;
+  std::mutex write_mutex_;
+  std::size_t next_item_ = 0;  // guarded by write_mutex_ once the guest has the handle
   std::vector<std::uint8_t> item_buffer_;
+};
+
+// The typed form: items are records of T (kept in guest byte order), copied
+// in whole.
+template <typename T>
+class XStaticEnumerator : public XStaticUntypedEnumerator {
+ public:
+  XStaticEnumerator(KernelState* kernel_state, std::size_t batch_size)
+      : XStaticUntypedEnumerator(kernel_state, batch_size, sizeof(T)) {}
+
+  using XStaticUntypedEnumerator::AppendItem;
+  void AppendItem(const T& item) {
+    std::memcpy(XStaticUntypedEnumerator::AppendItem(), &item, sizeof(T));
+  }
 };
 
 }  // namespace qel::system

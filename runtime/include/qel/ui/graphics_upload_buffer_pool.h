@@ -14,6 +14,7 @@
 // A pool is used by one thread at a time (the thread that records the
 // user's submissions); it has no lock.
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qel::ui {
@@ -66,13 +67,19 @@ class GraphicsUploadBufferPool {
 
   // A mapped page of page_size() bytes, or null after logging why.
   virtual Page* CreatePageImplementation() = 0;
+  // For a backend whose first page turns out to hold more than asked (its
+  // memory granularity): only from the first CreatePageImplementation, only
+  // to grow.
+  void GrowPageSize(std::uint64_t page_size) {
+    page_size_ = std::max(page_size_, page_size);
+  }
   virtual void FlushPageWrites(Page* /*page*/, std::uint64_t /*offset*/,
                                std::uint64_t /*size*/) {}
 
  private:
   void RetireCurrentPage();
 
-  const std::uint64_t page_size_;
+  std::uint64_t page_size_;
   // Pages that may be written; writable_first_ is the current page.
   Page* writable_first_ = nullptr;
   Page* writable_last_ = nullptr;

@@ -193,6 +193,13 @@ class ImGuiDrawer : public WindowInputListener, public UIDrawer {
   void AddDialog(ImGuiDialog* dialog);
   void RemoveDialog(ImGuiDialog* dialog);
 
+  // After a modal host dialog (a file picker) ran inside a dialog's draw:
+  // the releases of the left mouse button and of the activation keys
+  // (Enter, which also stands for the keypad's, and Space) went to that
+  // dialog, so ImGui is told they are up, and the drawer's mouse capture
+  // ends, from the next frame on.
+  void ReleaseActivationInput();
+
   // Moves the UI-drawer registration to another presenter (or none) while
   // attached.
   void SetPresenter(Presenter* new_presenter);

@@ -151,6 +151,8 @@ class Presenter {
 
     // Called by a refresher that wrote 8 bits per colour component.
     void SetIs8Bit(bool is_8_bit) { is_8_bit_ = is_8_bit; }
+    // False when the refresher is called: the host presenter clears it.
+    bool is_8_bit() const { return is_8_bit_; }
 
    protected:
     explicit GuestOutputRefreshContext(bool& is_8_bit) : is_8_bit_(is_8_bit) {}

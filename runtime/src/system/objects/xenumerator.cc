@@ -48,6 +48,7 @@ std::uint8_t* XStaticUntypedEnumerator::AppendItem() {
 std::uint32_t XStaticUntypedEnumerator::WriteItems(std::uint32_t /*buffer_address*/,
                                                    std::uint8_t* buffer_ptr,
                                                    std::uint32_t* out_items_written) {
+  std::lock_guard lock(write_mutex_);
   const std::size_t count = std::min(batch_size(), item_count_ - next_item_);
   if (count == 0) return X_ERROR_NO_MORE_FILES;
   std::memcpy(buffer_ptr, item_buffer_.data() + next_item_ * item_size(), count * item_size());

@@ -3,8 +3,11 @@
 // A runtime set up on a fresh temporary game folder, for tests that need
 // guest memory and the kernel state together: guest memory, the export
 // resolver, the function dispatcher, the file system and the kernel state,
-// without graphics, audio or input, and with the kernel modules only when
-// asked for. Big-endian accessors go through the runtime's own translation.
+// without audio, with the kernel modules only when asked for, with a
+// graphics system only when one is given (set up for the guest without a
+// window, as a headless run does) and an input system only when a factory is
+// given (called in tool mode, that is without a graphics system). Big-endian
+// accessors go through the runtime's own translation.
 //
 // Only one may live at a time (the runtime and its guest memory are
 // process-wide; a GuestMemory must not live beside it). Construction records a
@@ -15,6 +18,8 @@
 
 #include "qel/memory/xmemory.h"
 #include "qel/system/runtime.h"
+#include "qel/system/runtime_config.h"
+#include "qel/system/system_interfaces.h"
 #include "qel_test/temp_dir.h"
 
 namespace qel::system {
@@ -30,7 +35,11 @@ class GuestRuntime {
     kWithModules,  // qel::kernel::InitializeKernel
   };
 
-  explicit GuestRuntime(Kernel kernel = Kernel::kBare);
+  explicit GuestRuntime(Kernel kernel = Kernel::kBare,
+                        RuntimeConfig::InputFactory input_factory = {});
+  // The runtime takes the graphics system, starts it with SetupGuestGpu and
+  // shuts it down before guest memory goes.
+  GuestRuntime(Kernel kernel, std::unique_ptr<system::IGraphicsSystem> graphics_system);
   ~GuestRuntime();
   GuestRuntime(const GuestRuntime&) = delete;
   GuestRuntime& operator=(const GuestRuntime&) = delete;
@@ -48,6 +57,9 @@ class GuestRuntime {
   void Write8(std::uint32_t address, std::uint8_t value);
 
  private:
+  GuestRuntime(Kernel kernel, std::unique_ptr<system::IGraphicsSystem> graphics_system,
+               RuntimeConfig::InputFactory input_factory);
+
   TempDir folder_;
   std::unique_ptr<Runtime> runtime_;
   bool ok_ = false;

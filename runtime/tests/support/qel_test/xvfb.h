@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel_test/host_process.h"
@@ -69,6 +70,13 @@ class XvfbDisplay {
   // The 32-bit items of a window property, or nothing without it.
   std::optional<std::vector<unsigned long>> ReadProperty(unsigned long window,
                                                          const char* property);
+
+  // Sets the server's pointer button mapping for the first buttons (entry i
+  // is the logical button of physical button i + 1), as a user swapping the
+  // buttons does. False when the server refuses it.
+  bool SetPointerMapping(const std::vector<unsigned char>& map);
+  // The pointer's position on the screen, or nothing.
+  std::optional<std::pair<int, int>> QueryPointer();
 
   // Whether xdotool is installed.
   static bool HasXdotool();
