@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "graphics/gpu_swap_vector.h"
 #include "qel/graphics/primitive_processor.h"
 
 namespace qel::graphics {
@@ -24,21 +25,6 @@ std::uint32_t HeadCount(const Index* source, std::uint32_t count) {
   const std::uint32_t head =
       misalignment == 0 ? 0 : std::uint32_t((kBlockBytes - misalignment) / sizeof(Index));
   return head < count ? head : count;
-}
-
-template <xenos::Endian kEndian>
-__m128i SwapVector(__m128i value) {
-  switch (kEndian) {
-    case xenos::Endian::k8in16:
-      return _mm_or_si128(_mm_slli_epi16(value, 8), _mm_srli_epi16(value, 8));
-    case xenos::Endian::k8in32:
-      return SwapVector<xenos::Endian::k8in16>(SwapVector<xenos::Endian::k16in32>(value));
-    case xenos::Endian::k16in32:
-      return _mm_or_si128(_mm_slli_epi32(value, 16), _mm_srli_epi32(value, 16));
-    case xenos::Endian::kNone:
-      break;
-  }
-  return value;
 }
 
 __m128i Load(const void* aligned_source) {
@@ -207,7 +193,8 @@ void PrimitiveProcessor::ReplaceResetIndex32To24(std::uint32_t* dest, const std:
   const __m128i mask_vector = _mm_set1_epi32(std::int32_t(mask));
   for (; i + 4 <= count; i += 4) {
     const __m128i masked = _mm_and_si128(Load(source + i), mask_vector);
-    Store(dest + i, _mm_or_si128(SwapVector<kEndian>(masked), _mm_cmpeq_epi32(masked, reset)));
+    Store(dest + i, _mm_or_si128(internal::GpuSwapVector<kEndian>(masked),
+                                 _mm_cmpeq_epi32(masked, reset)));
   }
   for (; i < count; ++i) {
     dest[i] = scalar(source[i]);

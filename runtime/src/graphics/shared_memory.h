@@ -122,6 +122,7 @@ class SharedMemory {
   // Removes a range watch that has not fired.
   void UnwatchMemoryRange(WatchHandle handle);
 
+  memory::Memory& memory() const { return memory_; }
   std::uint32_t page_size_log2() const { return page_size_log2_; }
   // Sparse statistics: successful allocation calls and bytes backed.
   std::uint32_t sparse_allocation_count() const { return sparse_allocation_count_; }

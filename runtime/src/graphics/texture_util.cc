@@ -9,25 +9,6 @@ namespace qel::graphics {
 
 namespace internal {
 
-std::int32_t TiledOffset2DWithMacroTilesPerRow(std::int32_t x, std::int32_t y,
-                                               std::uint32_t macro_tiles_per_row,
-                                               std::uint32_t bpb_log2) {
-  // The shifts of x and y by 5 select the 32 x 32-block macro tile and are
-  // arithmetic; everything below works on the low bits and wraps like the
-  // hardware's 32-bit address arithmetic.
-  const std::uint32_t ux = std::uint32_t(x);
-  const std::uint32_t uy = std::uint32_t(y);
-  const std::uint32_t macro_index =
-      std::uint32_t(std::int64_t(macro_tiles_per_row) * (y >> 5) + (x >> 5));
-  const std::uint32_t macro = ShiftLeft(macro_index, bpb_log2 + 7);
-  std::uint32_t micro = ShiftLeft((((uy >> 1) & 7) << 3) | (ux & 7), bpb_log2);
-  micro = ((micro & ~15u) << 1) + (micro & 15) + ((uy & 1) << 4);
-  const std::uint32_t offset = macro + micro;
-  return std::int32_t(((offset & ~0x1FFu) << 3) | ((offset & 0x1C0) << 2) |
-                      (((uy >> 4) & 1) << 11) |
-                      ((((ux >> 3) + 2 * ((uy >> 3) & 1)) & 3) << 6) | (offset & 0x3F));
-}
-
 std::uint64_t TiledAddressUpperBound2D64(std::uint32_t right, std::uint32_t bottom,
                                          std::uint32_t pitch, std::uint32_t bpb_log2) {
   if (!right || !bottom) {

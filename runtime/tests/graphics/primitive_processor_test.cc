@@ -38,9 +38,7 @@ class PrimitiveProcessorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(guest_.ok());
     ASSERT_TRUE(shared_.Initialize());
-    auto& window = *static_cast<qel::memory::PhysicalHeap*>(guest_->LookupHeap(kWindow));
-    ASSERT_TRUE(window.AllocFixed(kWindow, 0x200000, 0x10000, qel::memory::kAllocCommit,
-                                  qel::memory::kProtectRead | qel::memory::kProtectWrite));
+    ASSERT_TRUE(guest_.CommitPhysicalWindow(0x200000));
   }
 
   bool Init(const FakePrimitiveProcessor::Capabilities& capabilities =

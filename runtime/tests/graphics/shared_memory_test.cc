@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "qel/memory/physical_heap.h"
 #include "qel_test/fake_shared_memory.h"
 #include "qel_test/guest_memory.h"
 
@@ -301,9 +300,7 @@ TEST_F(SharedMemoryTest, TraceDownloadListsGpuWrittenRunsAndDropsUploads) {
 }
 
 TEST_F(SharedMemoryTest, AGuestStoreIntoAnUploadedPageMakesItUploadAgain) {
-  auto& window = *static_cast<qel::memory::PhysicalHeap*>(guest_->LookupHeap(0xA0000000));
-  ASSERT_TRUE(window.AllocFixed(0xA0000000, 0x10000, 0x10000, qel::memory::kAllocCommit,
-                                qel::memory::kProtectRead | qel::memory::kProtectWrite));
+  ASSERT_TRUE(guest_.CommitPhysicalWindow(0x10000));
   // Page 2 GPU-written, page 3 uploaded: the write's run starts at page 3.
   shared_.RangeWrittenByGpu(2 * kPage, kPage);
   ASSERT_EQ(UploadsFor(3, 3).size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -332,6 +333,53 @@ TEST(Untile, TiledBlockCompressedSurfacesDecodeLikeTheHostImage) {
         squish::DecompressImage(actual.data(), texel_width, texel_height, untiled.data(),
                                 format.squish_flags);
         ASSERT_EQ(expected, actual);
+      }
+    }
+  }
+}
+
+TEST(Untile, SwappedCopiesOfRunsMatchTheCopyOfEachBlock) {
+  std::mt19937 rng(3);
+  // Blocks of 1 to 16 bytes; some smaller than the swap unit, which the
+  // per-block copy leaves unswapped.
+  const TextureFormat formats[] = {TextureFormat::k_8, TextureFormat::k_5_6_5,
+                                   TextureFormat::k_8_8_8_8, TextureFormat::k_DXT1,
+                                   TextureFormat::k_32_32_32_32_FLOAT};
+  struct Rect {
+    std::uint32_t offset_x, offset_y, width, height, pitch;
+  } rects[] = {{0, 0, 64, 40, 64}, {3, 5, 37, 11, 64}, {7, 1, 1, 3, 40}, {29, 30, 19, 9, 72}};
+  constexpr Endian kModes[] = {Endian::kNone, Endian::k8in16, Endian::k8in32, Endian::k16in32};
+  for (TextureFormat format : formats) {
+    const FormatInfo* info = FormatInfo::Get(format);
+    const std::uint32_t block_bytes = info->bytes_per_block();
+    for (const Rect& rect : rects) {
+      const Bytes surface = RandomBytes(
+          rng, texture_util::GetTiledAddressUpperBound2D(rect.pitch, 64, rect.pitch,
+                                                         std::countr_zero(block_bytes)));
+      for (Endian endian : kModes) {
+        SCOPED_TRACE(fmt::format("{} rect ({}, {}) {}x{} pitch {} mode {}", info->name,
+                                 rect.offset_x, rect.offset_y, rect.width, rect.height,
+                                 rect.pitch, std::uint32_t(endian)));
+        texture_conversion::UntileInfo untile{};
+        untile.offset_x = rect.offset_x;
+        untile.offset_y = rect.offset_y;
+        untile.width = rect.width;
+        untile.height = rect.height;
+        untile.input_pitch = rect.pitch;
+        untile.output_pitch = rect.width + 3;
+        untile.input_format_info = info;
+        untile.output_format_info = info;
+        const std::size_t output_bytes = std::size_t(untile.output_pitch) * rect.height *
+                                         block_bytes;
+        Bytes runs(output_bytes, 0xEE);
+        untile.copy_callback = texture_conversion::CopySwap{endian};
+        texture_conversion::Untile(runs.data(), surface.data(), &untile);
+        Bytes blocks(output_bytes, 0xEE);
+        untile.copy_callback = [endian](void* out, const void* in, std::size_t length) {
+          texture_conversion::CopySwapBlock(endian, out, in, length);
+        };
+        texture_conversion::Untile(blocks.data(), surface.data(), &untile);
+        ASSERT_EQ(runs, blocks);
       }
     }
   }

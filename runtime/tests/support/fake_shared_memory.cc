@@ -33,6 +33,10 @@ bool FakeSharedMemory::UploadRanges(const std::vector<Range>& upload_page_ranges
   if (fail_uploads) {
     return false;
   }
+  if (fail_next_uploads) {
+    --fail_next_uploads;
+    return false;
+  }
   for (const auto& [first, count] : upload_page_ranges) {
     MakeRangeValid(first << page_size_log2(), count << page_size_log2(), false);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/core/byte_order.h"
+#include "qel/memory/physical_heap.h"
 
 namespace qel::test {
 
@@ -12,6 +13,12 @@ GuestMemory::GuestMemory() : memory_(std::make_unique<memory::Memory>()) {
 }
 
 GuestMemory::~GuestMemory() = default;
+
+bool GuestMemory::CommitPhysicalWindow(std::uint32_t size) {
+  auto* window = static_cast<memory::PhysicalHeap*>(memory_->LookupHeap(kPhysicalWindow));
+  return window && window->AllocFixed(kPhysicalWindow, size, 0x10000, memory::kAllocCommit,
+                                      memory::kProtectRead | memory::kProtectWrite);
+}
 
 std::uint32_t GuestMemory::Read32(std::uint32_t address) const {
   return LoadBigEndian<std::uint32_t>(memory_->TranslateVirtual(address));

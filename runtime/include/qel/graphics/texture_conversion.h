@@ -37,6 +37,17 @@ void ConvertTexelDXT3AToDXT3(xenos::Endian endian, void* output, const void* inp
 using CopyBlockCallback =
     std::function<void(void* output, const void* input, std::size_t length)>;
 
+// The copy callback of a plain byte-order copy (CopySwapBlock). Untile
+// recognises it and copies whole runs of blocks that lie together in the
+// tiled layout (up to 16 bytes) in one step, rather than calling it per
+// block; the result is the same.
+struct CopySwap {
+  xenos::Endian endian;
+  void operator()(void* output, const void* input, std::size_t length) const {
+    CopySwapBlock(endian, output, input, length);
+  }
+};
+
 struct UntileInfo {
   // First block column and row of the rectangle in the input surface.
   std::uint32_t offset_x;
@@ -53,7 +64,8 @@ struct UntileInfo {
 };
 
 // Walks the rectangle of the tiled input surface row by row and hands each
-// block, with its place in the linear output, to `copy_callback`.
+// block, with its place in the linear output, to `copy_callback` (a
+// CopySwap between formats of equal block size takes runs of blocks).
 void Untile(void* output, const void* input, const UntileInfo* untile_info);
 
 }  // namespace qel::graphics::texture_conversion

@@ -26,6 +26,8 @@ class FakeSharedMemory : public graphics::SharedMemory {
   // Each AllocateSparseHostGpuMemoryRange call's (first granule, count).
   std::vector<Range> sparse_allocations;
   bool fail_uploads = false;
+  // The next this many UploadRanges calls fail.
+  std::uint32_t fail_next_uploads = 0;
   bool fail_sparse_allocations = false;
 
   // Every page uploaded, flattened, in upload order.

@@ -25,6 +25,12 @@ class GuestMemory {
   memory::Memory* operator->() { return memory_.get(); }
   bool ok() const { return ok_; }
 
+  // Commits physical memory [0, size) read-write behind the guest's
+  // 0xA0000000 window (64 KiB pages), so that guest stores through the
+  // window reach the physical write watches. False when it cannot.
+  static constexpr std::uint32_t kPhysicalWindow = 0xA0000000;
+  bool CommitPhysicalWindow(std::uint32_t size);
+
   // Big-endian guest values at a guest address.
   std::uint32_t Read32(std::uint32_t address) const;
   void Write32(std::uint32_t address, std::uint32_t value);
