@@ -6,7 +6,6 @@
 #include "qel/core/cvar.h"
 #include "qel/core/filesystem.h"
 #include "qel/core/logging.h"
-#include "qel/system/kernel_state.h"
 #include "qel/system/runtime.h"
 #include "qel/ui/console_dialog.h"
 #include "qel/ui/fps_overlay_dialog.h"
@@ -69,6 +68,9 @@ QelApp::ResumeCallback QelApp::MakeResumeCallback() {
 }
 
 void QelApp::OnDestroy() {
+  // The input drivers' threads must not reach the dialogs and drawers
+  // released below.
+  DisconnectInputActivity();
   UnregisterBinds();
   for (const char* bind : kFrameworkBinds) ui::UnregisterBind(bind);
   cvar::UnregisterChangeCallbacks("show_fps_counter");
@@ -105,13 +107,6 @@ void QelApp::OnDestroy() {
 void QelApp::SetFrameStatsProvider(FrameStatsProvider provider) {
   frame_stats_provider_ = std::move(provider);
   if (debug_overlay_) debug_overlay_->set_frame_stats_source(frame_stats_provider_);
-}
-
-void QelApp::OnClosing(ui::UIEvent& /*e*/) {
-  QEL_LOG_INFO(log::core(), "Window closing, shutting down...");
-  shutting_down_.store(true, std::memory_order_release);
-  if (runtime_ && runtime_->kernel_state()) runtime_->kernel_state()->TerminateTitle();
-  app_context().QuitFromUIThread();
 }
 
 void QelApp::OnKeyDown(ui::KeyEvent& e) { ui::ProcessKeyEvent(e); }

@@ -19,9 +19,12 @@
 // a fixed order, only those that exist.
 //
 // Threads: everything runs on the UI thread except OnExecutionComplete,
-// which runs on the module wait thread.
+// which runs on the module wait thread. A shutdown that has not finished 10
+// seconds after the window began closing is ended by the watchdog thread
+// (exit code 0).
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,6 +63,11 @@ namespace qel {
 
 class Runtime;
 
+namespace internal {
+class InputActivity;
+class ShutdownWatchdog;
+}  // namespace internal
+
 // The description of the translated title.
 struct QelAppImageConfig {
   PPCImageInfo image_info{};
@@ -83,8 +91,9 @@ class QelApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   // open one.
   void SetFrameStatsProvider(FrameStatsProvider provider);
 
-  // The window begins to close: start-up stops waiting for the title, the
-  // title is terminated and the UI loop asked to quit.
+  // The window begins to close: the shutdown watchdog is armed, start-up
+  // stops waiting for the title, the title is terminated and the UI loop
+  // asked to quit.
   void OnClosing(ui::UIEvent& e) override;
   // Runs a matching key bind.
   void OnKeyDown(ui::KeyEvent& e) override;
@@ -93,6 +102,11 @@ class QelApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   // configuration file and the log folder are looked for.
   void set_app_root_for_testing(std::filesystem::path folder) {
     app_root_for_testing_ = std::move(folder);
+  }
+  // Tests only: how long the shutdown watchdog waits before it ends the
+  // process (10 seconds otherwise).
+  void set_shutdown_watchdog_delay_for_testing(std::chrono::milliseconds delay) {
+    shutdown_watchdog_delay_ = delay;
   }
 
   const QelAppImageConfig& image_config() const { return image_config_; }
@@ -144,14 +158,34 @@ class QelApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   // always true.
   virtual bool SetupEnvironment();
   virtual bool SetupPresentation() = 0;
-  virtual bool ConstructRuntime(const PathConfig& paths) = 0;
-  virtual void LaunchModule() = 0;
+  // The runtime over the final folders, set up with the image description,
+  // and the entry executable loaded; false (logged, and shown for the
+  // problems the player can mend) when any step fails.
+  virtual bool ConstructRuntime(const PathConfig& paths);
+  // Queues the launch of the main guest thread for the UI loop.
+  virtual void LaunchModule();
+
+  // Shows a fatal start-up problem to the player in an error message box;
+  // logs nothing itself.
+  virtual void ShowErrorBox(std::string_view text);
+
+  // What the presentation set-up fills in before the runtime exists: the
+  // runtime configuration (moved into the runtime's set-up), the window and
+  // the ImGui drawer (kept by the application).
+  RuntimeConfig& runtime_config() { return runtime_config_; }
+  void set_window(std::unique_ptr<ui::Window> window);
+  void set_imgui_drawer(std::unique_ptr<ui::ImGuiDrawer> imgui_drawer);
 
   // The folder of the program's file (or the tests' stand-in).
   std::filesystem::path GetAppRootFolder() const;
 
  private:
   ResumeCallback MakeResumeCallback();
+  // The launch step, from the UI loop.
+  void RunLaunchStep();
+  // The activity callback of the input system reads only what the UI thread
+  // last stored; this stops it from reaching the drawer.
+  void DisconnectInputActivity();
 
   QelAppImageConfig image_config_;
   PathConfig paths_;
@@ -178,6 +212,13 @@ class QelApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   // The log file the logging configuration points at, which must outlive it.
   std::string log_file_;
   std::filesystem::path app_root_for_testing_;
+  // Shared with the input system's activity callback, which outlives the
+  // ImGui drawer (the input drivers' threads call it).
+  std::shared_ptr<internal::InputActivity> input_activity_;
+  // Armed when the window begins to close; disarmed when the application
+  // is destroyed.
+  std::shared_ptr<internal::ShutdownWatchdog> shutdown_watchdog_;
+  std::chrono::milliseconds shutdown_watchdog_delay_{std::chrono::seconds(10)};
 };
 
 }  // namespace qel
