@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,7 +69,12 @@ class RecordingApp : public QelApp {
 
 class QelAppTest : public ::testing::Test {
  protected:
-  QelAppTest() { app_.set_app_root_for_testing(root_.path()); }
+  QelAppTest() {
+    app_.set_app_root_for_testing(root_.path());
+    // A test that stalls after a close must fail, not end the process with
+    // exit code 0.
+    app_.set_shutdown_watchdog_delay_for_testing(std::chrono::hours(1));
+  }
   ~QelAppTest() override {
     for (const char* name : {"game_data_root", "user_data_root", "update_data_root", "cache_path",
                              "log_level", "log_verbose"}) {
