@@ -339,7 +339,11 @@ void QelApp::RunLaunchStep() {
 
 void QelApp::OnClosing(ui::UIEvent& /*e*/) {
   QEL_LOG_INFO(log::core(), "Window closing, shutting down...");
-  shutdown_watchdog_ = internal::ShutdownWatchdog::Start("Window close", shutdown_watchdog_delay_);
+  // A second close leaves the first deadline in place.
+  if (!shutdown_watchdog_) {
+    shutdown_watchdog_ =
+        internal::ShutdownWatchdog::Start("Window close", shutdown_watchdog_delay_);
+  }
   shutting_down_.store(true, std::memory_order_release);
   if (runtime_ && runtime_->kernel_state()) runtime_->kernel_state()->TerminateTitle();
   app_context().QuitFromUIThread();
