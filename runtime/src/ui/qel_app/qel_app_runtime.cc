@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,8 +45,8 @@ namespace internal {
 // Whether guest input is active, for the input drivers' threads. They must
 // not touch the ImGui drawer, which lives on the UI thread and goes before
 // the input system does: a poll answers from flags the UI thread stored and
-// asks the UI thread to look again, so the answer trails the UI by at most
-// one poll (on the UI thread itself the look happens at once).
+// asks the UI thread to look again, so an answer trails the UI only until
+// the UI loop has run that look (on the UI thread it happens at once).
 class InputActivity : public std::enable_shared_from_this<InputActivity> {
  public:
   InputActivity(ui::WindowedAppContext& app_context, ui::ImGuiDrawer* imgui_drawer)
