@@ -113,7 +113,7 @@ class ShownDialog : public ui::ImGuiDialog {
 // drawer. Its hooks and message boxes record themselves.
 class RuntimeApp : public QelApp {
  public:
-  enum class Graphics { kRecording, kInformationalStatus, kNone };
+  enum class Graphics { kRecording, kInformationalStatus };
 
   RuntimeApp(ui::WindowedAppContext& context, const QelAppImageConfig& image_config)
       : QelApp(context, "runtime", image_config) {
@@ -171,8 +171,6 @@ class RuntimeApp : public QelApp {
       }
       case Graphics::kInformationalStatus:
         config.graphics_system = std::make_unique<StatusGraphicsSystem>(kInformationalStatus);
-        break;
-      case Graphics::kNone:
         break;
     }
     config.kernel_init = &kernel::InitializeKernel;
