@@ -127,8 +127,11 @@ void RegisterBind(std::string_view id, std::string_view default_chord,
 void UnregisterBind(std::string_view id) {
   Registry& registry = GetRegistry();
   std::lock_guard lock(registry.mutex);
+  // The first bind of the id that still has a callback: an id registered
+  // again after an unregistration (a second application in one process)
+  // appends a bind, which must be the one emptied next.
   for (BindEntry& bind : registry.binds) {
-    if (bind.id == id) {
+    if (bind.id == id && bind.callback) {
       bind.callback = nullptr;
       return;
     }

@@ -138,6 +138,22 @@ TEST_F(KeybindTest, AnUnregisteredBindNoLongerRunsAndLeavesTheEventUnhandled) {
   EXPECT_NE(qel::cvar::GetFlagInfo("test_bind_unregistered"), nullptr);
 }
 
+TEST_F(KeybindTest, AnIdRegisteredAgainAfterItsUnregistrationUnregistersAgain) {
+  // A second application in one process registers the framework's ids again.
+  int first = 0, second = 0;
+  Bind("test_bind_again", "Alt+F7", &first);
+  UnregisterBind("test_bind_again");
+  Bind("test_bind_again", "Alt+F7", &second);
+  KeyEvent e = Press(ParseVirtualKey("F7"), {false, false, true, false});
+  EXPECT_TRUE(ProcessKeyEvent(e));
+  EXPECT_EQ(second, 1);
+  UnregisterBind("test_bind_again");
+  KeyEvent again = Press(ParseVirtualKey("F7"), {false, false, true, false});
+  EXPECT_FALSE(ProcessKeyEvent(again));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+}
+
 TEST_F(KeybindTest, RebindingThroughTheSettingTakesEffectAtOnce) {
   int calls = 0;
   Bind("test_bind_rebind", "F9", &calls);

@@ -32,11 +32,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "qel/core/log_capture_sink.h"
 #include "qel/system/ppc_image_info.h"
 #include "qel/system/runtime_config.h"
 #include "qel/ui/debug_overlay_dialog.h"
+#include "qel/ui/qel_app/graphics_backends.h"
 #include "qel/ui/qel_app/path_config.h"
 #include "qel/ui/qel_app/windowed_app.h"
 #include "qel/ui/window_listener.h"
@@ -50,7 +52,9 @@ class XThread;
 }  // namespace qel::system
 
 namespace qel::ui {
+class GraphicsProvider;
 class ConsoleDialog;
+class Presenter;
 class DebugOverlayDialog;
 class FpsOverlayDialog;
 class ImGuiDrawer;
@@ -108,6 +112,10 @@ class QelApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   void set_shutdown_watchdog_delay_for_testing(std::chrono::milliseconds delay) {
     shutdown_watchdog_delay_ = delay;
   }
+  // Tests only: the backend table SetupPresentation chooses from.
+  void set_graphics_backends_for_testing(std::vector<GraphicsBackend> backends) {
+    graphics_backends_for_testing_ = std::move(backends);
+  }
 
   const QelAppImageConfig& image_config() const { return image_config_; }
   const PathConfig& paths() const { return paths_; }
@@ -116,6 +124,16 @@ class QelApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   Runtime* runtime() const { return runtime_.get(); }
   ui::Window* window() const { return window_.get(); }
   ui::ImGuiDrawer* imgui_drawer() const { return imgui_drawer_.get(); }
+  ui::ImmediateDrawer* immediate_drawer() const { return immediate_drawer_.get(); }
+  // The graphics system until the runtime's construction takes it.
+  system::IGraphicsSystem* graphics_system() const {
+    return runtime_config_.graphics_system.get();
+  }
+  // The framework's overlays, while they exist.
+  ui::FpsOverlayDialog* fps_overlay() const { return fps_overlay_.get(); }
+  ui::DebugOverlayDialog* debug_overlay() const { return debug_overlay_.get(); }
+  ui::ConsoleDialog* console() const { return console_.get(); }
+  ui::SettingsDialog* settings_dialog() const { return settings_dialog_.get(); }
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
 
  protected:
@@ -157,7 +175,11 @@ class QelApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   // The configuration file, the folders, logging and the log capture;
   // always true.
   virtual bool SetupEnvironment();
-  virtual bool SetupPresentation() = 0;
+  // Chooses and sets up the graphics system (with the backend fallback),
+  // stores the runtime's factories, opens the main window and attaches the
+  // drawers and the framework's overlay binds; false when no graphics
+  // system or no window could be made.
+  virtual bool SetupPresentation();
   // The runtime over the final folders, set up with the image description,
   // and the entry executable loaded; false (logged, and shown for the
   // problems the player can mend) when any step fails.
@@ -186,6 +208,11 @@ class QelApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   // The activity callback of the input system reads only what the UI thread
   // last stored; this stops it from reaching the drawer.
   void DisconnectInputActivity();
+  // The drawers, the default frame statistics, the overlay binds and the
+  // title's dialogs over the presenter.
+  void CreateDrawersAndBinds(ui::GraphicsProvider& provider, ui::Presenter& presenter);
+  void ToggleFpsOverlay(ui::Presenter& presenter);
+  void UpdateGuestFrameStats(ui::Presenter& presenter);
 
   QelAppImageConfig image_config_;
   PathConfig paths_;
@@ -219,6 +246,7 @@ class QelApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   // is destroyed.
   std::shared_ptr<internal::ShutdownWatchdog> shutdown_watchdog_;
   std::chrono::milliseconds shutdown_watchdog_delay_{std::chrono::seconds(10)};
+  std::vector<GraphicsBackend> graphics_backends_for_testing_;
 };
 
 }  // namespace qel
