@@ -34,6 +34,12 @@ find_library(QEL_SYSTEM_VULKAN_LOADER NAMES libvulkan.so.1 REQUIRED)
 # checked with spirv-val in tests.
 find_program(QEL_GLSLANG_VALIDATOR glslangValidator REQUIRED)
 find_program(QEL_SPIRV_VAL spirv-val REQUIRED)
+# Direct3D 12: vkd3d's headers only. libvkd3d.so.1 is loaded at run time by
+# its soname, under our DXGI-like layer.
+pkg_check_modules(VKD3D REQUIRED libvkd3d)
+add_library(vkd3d::headers INTERFACE IMPORTED)
+set_target_properties(vkd3d::headers PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${VKD3D_INCLUDE_DIRS}")
 # Dear ImGui 1.86: one static archive and no CMake package; its pkg-config
 # target would put the archive after the shared libraries it needs.
 pkg_check_modules(IMGUI REQUIRED imgui)

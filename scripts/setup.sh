@@ -26,7 +26,7 @@ packages=(
   # graphics
   libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers
   glslang-dev glslang-tools spirv-tools spirv-headers
-  libvkd3d-dev libvkd3d-headers libvkd3d-utils1 libvkd3d-shader1 vkd3d-compiler
+  libvkd3d1 libvkd3d-dev libvkd3d-headers libvkd3d-utils1 libvkd3d-shader1 vkd3d-compiler
   libsquish-dev python3-snappy
   # VR
   libopenxr-dev libopenxr-loader1 libopenxr-utils

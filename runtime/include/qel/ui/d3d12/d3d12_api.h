@@ -1,0 +1,331 @@
+#pragma once
+
+// The Direct3D 12 API as this system uses it: vkd3d's declarations of the
+// Direct3D 12 interfaces, plus what vkd3d lacks, declared here once:
+//   - the DXGI interfaces of our own layer over vkd3d (d3d12_layer.h), under
+//     their public names and IIDs, each with only the methods the system
+//     calls (the layer is their only implementation);
+//   - the debug interfaces of the Direct3D 12 debug layer (ID3D12InfoQueue,
+//     the device-removal diagnostics settings), declared as a prefix of
+//     their public method order so that a device answering them would be
+//     called correctly; vkd3d answers neither;
+//   - feature numbers and flags that vkd3d's headers predate.
+// No Direct3D function is linked: vkd3d is loaded at run time by the layer.
+//
+// Include this header instead of vkd3d's: every file then sees the same
+// declarations with the same ABI settings. Use __uuidof(Interface) for IIDs
+// (vkd3d's IID_ constants are not linked).
+
+#include <cstdint>
+
+#include "qel/ui/vulkan/vulkan_api.h"
+
+// Methods that return structures (GetDesc, GetCPUDescriptorHandleForHeapStart,
+// ...) must use the ABI of the Windows compilers, or the calls corrupt the
+// stack.
+#ifndef WIDL_EXPLICIT_AGGREGATE_RETURNS
+#define WIDL_EXPLICIT_AGGREGATE_RETURNS
+#endif
+// vkd3d_windows.h would otherwise define min and max macros.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// vulkan_api.h already declared the Vulkan types without prototypes.
+#define VKD3D_NO_VULKAN_H
+#define VKD3D_NO_PROTOTYPES
+#include <vkd3d.h>
+#include <vkd3d_d3d12sdklayers.h>
+
+// Feature numbers and flags newer than vkd3d's headers.
+inline constexpr D3D12_FEATURE kD3D12FeatureD3D12Options7 = static_cast<D3D12_FEATURE>(32);
+inline constexpr D3D12_FEATURE kD3D12FeatureD3D12Options8 = static_cast<D3D12_FEATURE>(36);
+inline constexpr D3D12_HEAP_FLAGS kD3D12HeapFlagCreateNotZeroed =
+    static_cast<D3D12_HEAP_FLAGS>(0x1000);
+
+// D3D12_FEATURE_DATA_D3D12_OPTIONS7 and 8, as sized by their feature numbers.
+struct D3D12_FEATURE_DATA_D3D12_OPTIONS7 {
+  UINT MeshShaderTier;
+  UINT SamplerFeedbackTier;
+};
+struct D3D12_FEATURE_DATA_D3D12_OPTIONS8 {
+  BOOL UnalignedBlockTexturesSupported;
+};
+
+// ---------------------------------------------------------------------------
+// DXGI types.
+
+inline constexpr HRESULT kDxgiErrorUnsupported = static_cast<HRESULT>(0x887A0004);
+
+enum DXGI_ADAPTER_FLAG : UINT {
+  DXGI_ADAPTER_FLAG_NONE = 0,
+  DXGI_ADAPTER_FLAG_REMOTE = 1,
+  DXGI_ADAPTER_FLAG_SOFTWARE = 2,
+};
+
+enum DXGI_GPU_PREFERENCE : UINT {
+  DXGI_GPU_PREFERENCE_UNSPECIFIED = 0,
+  DXGI_GPU_PREFERENCE_MINIMUM_POWER = 1,
+  DXGI_GPU_PREFERENCE_HIGH_PERFORMANCE = 2,
+};
+
+enum DXGI_FEATURE : UINT {
+  DXGI_FEATURE_PRESENT_ALLOW_TEARING = 0,
+};
+
+inline constexpr UINT DXGI_CREATE_FACTORY_DEBUG = 0x1;
+
+enum DXGI_DEBUG_RLO_FLAGS : UINT {
+  DXGI_DEBUG_RLO_SUMMARY = 0x1,
+  DXGI_DEBUG_RLO_DETAIL = 0x2,
+  DXGI_DEBUG_RLO_IGNORE_INTERNAL = 0x4,
+  DXGI_DEBUG_RLO_ALL = 0x7,
+};
+
+enum DXGI_INFO_QUEUE_MESSAGE_SEVERITY : UINT {
+  DXGI_INFO_QUEUE_MESSAGE_SEVERITY_CORRUPTION = 0,
+  DXGI_INFO_QUEUE_MESSAGE_SEVERITY_ERROR = 1,
+  DXGI_INFO_QUEUE_MESSAGE_SEVERITY_WARNING = 2,
+  DXGI_INFO_QUEUE_MESSAGE_SEVERITY_INFO = 3,
+  DXGI_INFO_QUEUE_MESSAGE_SEVERITY_MESSAGE = 4,
+};
+
+typedef GUID DXGI_DEBUG_ID;
+// The producer that stands for every DXGI and Direct3D component.
+inline constexpr DXGI_DEBUG_ID kDxgiDebugAll = {
+    0xe48ae283, 0xda80, 0x490b, {0x87, 0xe6, 0x43, 0xe9, 0xa9, 0xcf, 0xda, 0x08}};
+
+struct DXGI_ADAPTER_DESC {
+  WCHAR Description[128];
+  UINT VendorId;
+  UINT DeviceId;
+  UINT SubSysId;
+  UINT Revision;
+  SIZE_T DedicatedVideoMemory;
+  SIZE_T DedicatedSystemMemory;
+  SIZE_T SharedSystemMemory;
+  LUID AdapterLuid;
+};
+
+struct DXGI_ADAPTER_DESC1 {
+  WCHAR Description[128];
+  UINT VendorId;
+  UINT DeviceId;
+  UINT SubSysId;
+  UINT Revision;
+  SIZE_T DedicatedVideoMemory;
+  SIZE_T DedicatedSystemMemory;
+  SIZE_T SharedSystemMemory;
+  LUID AdapterLuid;
+  UINT Flags;
+};
+
+// ---------------------------------------------------------------------------
+// DXGI interfaces of the layer.
+
+struct IDXGIObject : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetParent(REFIID riid, void** parent) = 0;
+};
+__CRT_UUID_DECL(IDXGIObject, 0xaec22fb8, 0x76f3, 0x4639, 0x9b, 0xe0, 0x28, 0xeb, 0x43, 0xa6, 0x7a,
+                0x2e)
+
+struct IDXGIAdapter : public IDXGIObject {
+  virtual HRESULT STDMETHODCALLTYPE GetDesc(DXGI_ADAPTER_DESC* desc) = 0;
+};
+__CRT_UUID_DECL(IDXGIAdapter, 0x2411e7e1, 0x12ac, 0x4ccf, 0xbd, 0x14, 0x97, 0x98, 0xe8, 0x53, 0x4d,
+                0xc0)
+
+struct IDXGIAdapter1 : public IDXGIAdapter {
+  virtual HRESULT STDMETHODCALLTYPE GetDesc1(DXGI_ADAPTER_DESC1* desc) = 0;
+};
+__CRT_UUID_DECL(IDXGIAdapter1, 0x29038f61, 0x3839, 0x4626, 0x91, 0xfd, 0x08, 0x68, 0x79, 0x01,
+                0x1a, 0x05)
+
+struct IDXGIFactory : public IDXGIObject {
+  // DXGI_ERROR_NOT_FOUND past the last adapter.
+  virtual HRESULT STDMETHODCALLTYPE EnumAdapters(UINT index, IDXGIAdapter** adapter) = 0;
+};
+__CRT_UUID_DECL(IDXGIFactory, 0x7b7166ec, 0x21c7, 0x44ae, 0xb2, 0x1a, 0xc9, 0xae, 0x32, 0x1a, 0xe3,
+                0x69)
+
+struct IDXGIFactory1 : public IDXGIFactory {
+  // In the Vulkan driver's order.
+  virtual HRESULT STDMETHODCALLTYPE EnumAdapters1(UINT index, IDXGIAdapter1** adapter) = 0;
+  // The adapter list is fixed when the factory is made.
+  virtual BOOL STDMETHODCALLTYPE IsCurrent() = 0;
+};
+__CRT_UUID_DECL(IDXGIFactory1, 0x770aae78, 0xf26f, 0x4dba, 0xa8, 0x29, 0x25, 0x3c, 0x83, 0xd1,
+                0xb3, 0x87)
+
+struct IDXGIFactory2 : public IDXGIFactory1 {
+  virtual BOOL STDMETHODCALLTYPE IsWindowedStereoEnabled() = 0;
+};
+__CRT_UUID_DECL(IDXGIFactory2, 0x50c83a1c, 0xe072, 0x4c48, 0x87, 0xb0, 0x36, 0x30, 0xfa, 0x36,
+                0xa6, 0xd0)
+
+struct IDXGIFactory3 : public IDXGIFactory2 {
+  // The flags given to CreateDXGIFactory2.
+  virtual UINT STDMETHODCALLTYPE GetCreationFlags() = 0;
+};
+__CRT_UUID_DECL(IDXGIFactory3, 0x25483823, 0xcd46, 0x4c7d, 0x86, 0xca, 0x47, 0xaa, 0x95, 0xb8,
+                0x37, 0xbd)
+
+struct IDXGIFactory4 : public IDXGIFactory3 {
+  virtual HRESULT STDMETHODCALLTYPE EnumAdapterByLuid(LUID luid, REFIID riid, void** adapter) = 0;
+  // The first software (CPU) adapter; DXGI_ERROR_NOT_FOUND without one.
+  virtual HRESULT STDMETHODCALLTYPE EnumWarpAdapter(REFIID riid, void** adapter) = 0;
+};
+__CRT_UUID_DECL(IDXGIFactory4, 0x1bc6ea02, 0xef36, 0x464f, 0xbf, 0x0c, 0x21, 0xca, 0x39, 0xe5,
+                0x16, 0x8a)
+
+struct IDXGIFactory5 : public IDXGIFactory4 {
+  virtual HRESULT STDMETHODCALLTYPE CheckFeatureSupport(DXGI_FEATURE feature, void* data,
+                                                        UINT data_size) = 0;
+};
+__CRT_UUID_DECL(IDXGIFactory5, 0x7632e1f5, 0xee65, 0x4dca, 0x87, 0xfd, 0x84, 0xcd, 0x75, 0xf8,
+                0x83, 0x8d)
+
+struct IDXGIFactory6 : public IDXGIFactory5 {
+  // DXGI_ERROR_NOT_FOUND past the last adapter.
+  virtual HRESULT STDMETHODCALLTYPE EnumAdapterByGpuPreference(UINT index,
+                                                               DXGI_GPU_PREFERENCE preference,
+                                                               REFIID riid, void** adapter) = 0;
+};
+__CRT_UUID_DECL(IDXGIFactory6, 0xc1b6694f, 0xff09, 0x44a9, 0xb0, 0x3c, 0x77, 0x90, 0x0a, 0x0a,
+                0x1d, 0x17)
+
+// Debug interfaces that DXGIGetDebugInterface1 would give; the layer has no
+// DXGI debug layer and answers E_NOINTERFACE for each.
+struct IDXGIInfoQueue : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE SetBreakOnSeverity(DXGI_DEBUG_ID producer,
+                                                       DXGI_INFO_QUEUE_MESSAGE_SEVERITY severity,
+                                                       BOOL enable) = 0;
+};
+__CRT_UUID_DECL(IDXGIInfoQueue, 0xd67441c7, 0x672a, 0x476f, 0x9e, 0x82, 0xcd, 0x55, 0xb4, 0x49,
+                0x49, 0xce)
+
+struct IDXGIDebug : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE ReportLiveObjects(GUID producer,
+                                                      DXGI_DEBUG_RLO_FLAGS flags) = 0;
+};
+__CRT_UUID_DECL(IDXGIDebug, 0x119e7452, 0xde9e, 0x40fe, 0x88, 0x06, 0x88, 0xf9, 0x0c, 0x12, 0xb4,
+                0x41)
+
+// Programmatic capture by a graphics debugger.
+struct IDXGraphicsAnalysis : public IUnknown {
+  virtual void STDMETHODCALLTYPE BeginCapture() = 0;
+  virtual void STDMETHODCALLTYPE EndCapture() = 0;
+};
+__CRT_UUID_DECL(IDXGraphicsAnalysis, 0x9f251514, 0x9d4d, 0x4902, 0x9d, 0x60, 0x18, 0x98, 0x8a,
+                0xb7, 0xd4, 0xb5)
+
+// ---------------------------------------------------------------------------
+// Direct3D 12 debug-layer interfaces.
+
+enum D3D12_MESSAGE_CATEGORY : int {};
+enum D3D12_MESSAGE_ID : int {};
+enum D3D12_MESSAGE_SEVERITY : int {
+  D3D12_MESSAGE_SEVERITY_CORRUPTION = 0,
+  D3D12_MESSAGE_SEVERITY_ERROR = 1,
+  D3D12_MESSAGE_SEVERITY_WARNING = 2,
+  D3D12_MESSAGE_SEVERITY_INFO = 3,
+  D3D12_MESSAGE_SEVERITY_MESSAGE = 4,
+};
+
+struct D3D12_MESSAGE {
+  D3D12_MESSAGE_CATEGORY Category;
+  D3D12_MESSAGE_SEVERITY Severity;
+  D3D12_MESSAGE_ID ID;
+  const char* pDescription;
+  SIZE_T DescriptionByteLength;
+};
+
+struct D3D12_INFO_QUEUE_FILTER_DESC {
+  UINT NumCategories;
+  D3D12_MESSAGE_CATEGORY* pCategoryList;
+  UINT NumSeverities;
+  D3D12_MESSAGE_SEVERITY* pSeverityList;
+  UINT NumIDs;
+  D3D12_MESSAGE_ID* pIDList;
+};
+
+struct D3D12_INFO_QUEUE_FILTER {
+  D3D12_INFO_QUEUE_FILTER_DESC AllowList;
+  D3D12_INFO_QUEUE_FILTER_DESC DenyList;
+};
+
+// The leading methods, up to the last one the system calls.
+struct ID3D12InfoQueue : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE SetMessageCountLimit(UINT64 limit) = 0;
+  virtual void STDMETHODCALLTYPE ClearStoredMessages() = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMessage(UINT64 index, D3D12_MESSAGE* message,
+                                               SIZE_T* message_byte_length) = 0;
+  virtual UINT64 STDMETHODCALLTYPE GetNumMessagesAllowedByStorageFilter() = 0;
+  virtual UINT64 STDMETHODCALLTYPE GetNumMessagesDeniedByStorageFilter() = 0;
+  virtual UINT64 STDMETHODCALLTYPE GetNumStoredMessages() = 0;
+  virtual UINT64 STDMETHODCALLTYPE GetNumStoredMessagesAllowedByRetrievalFilter() = 0;
+  virtual UINT64 STDMETHODCALLTYPE GetNumMessagesDiscardedByMessageCountLimit() = 0;
+  virtual UINT64 STDMETHODCALLTYPE GetMessageCountLimit() = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddStorageFilterEntries(D3D12_INFO_QUEUE_FILTER* filter) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetStorageFilter(D3D12_INFO_QUEUE_FILTER* filter,
+                                                     SIZE_T* filter_byte_length) = 0;
+  virtual void STDMETHODCALLTYPE ClearStorageFilter() = 0;
+  virtual HRESULT STDMETHODCALLTYPE PushEmptyStorageFilter() = 0;
+  virtual HRESULT STDMETHODCALLTYPE PushCopyOfStorageFilter() = 0;
+  virtual HRESULT STDMETHODCALLTYPE PushStorageFilter(D3D12_INFO_QUEUE_FILTER* filter) = 0;
+  virtual void STDMETHODCALLTYPE PopStorageFilter() = 0;
+  virtual UINT STDMETHODCALLTYPE GetStorageFilterStackSize() = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddRetrievalFilterEntries(D3D12_INFO_QUEUE_FILTER* filter) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetRetrievalFilter(D3D12_INFO_QUEUE_FILTER* filter,
+                                                       SIZE_T* filter_byte_length) = 0;
+  virtual void STDMETHODCALLTYPE ClearRetrievalFilter() = 0;
+  virtual HRESULT STDMETHODCALLTYPE PushEmptyRetrievalFilter() = 0;
+  virtual HRESULT STDMETHODCALLTYPE PushCopyOfRetrievalFilter() = 0;
+  virtual HRESULT STDMETHODCALLTYPE PushRetrievalFilter(D3D12_INFO_QUEUE_FILTER* filter) = 0;
+  virtual void STDMETHODCALLTYPE PopRetrievalFilter() = 0;
+  virtual UINT STDMETHODCALLTYPE GetRetrievalFilterStackSize() = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddMessage(D3D12_MESSAGE_CATEGORY category,
+                                               D3D12_MESSAGE_SEVERITY severity,
+                                               D3D12_MESSAGE_ID id, const char* description) = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddApplicationMessage(D3D12_MESSAGE_SEVERITY severity,
+                                                          const char* description) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetBreakOnCategory(D3D12_MESSAGE_CATEGORY category,
+                                                       BOOL enable) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetBreakOnSeverity(D3D12_MESSAGE_SEVERITY severity,
+                                                       BOOL enable) = 0;
+};
+__CRT_UUID_DECL(ID3D12InfoQueue, 0x0742a90b, 0xc387, 0x483f, 0xb9, 0x46, 0x30, 0xa7, 0xe4, 0xe6,
+                0x14, 0x58)
+
+enum D3D12_DRED_ENABLEMENT : int {
+  D3D12_DRED_ENABLEMENT_SYSTEM_CONTROLLED = 0,
+  D3D12_DRED_ENABLEMENT_FORCED_OFF = 1,
+  D3D12_DRED_ENABLEMENT_FORCED_ON = 2,
+};
+
+struct ID3D12DeviceRemovedExtendedDataSettings : public IUnknown {
+  virtual void STDMETHODCALLTYPE SetAutoBreadcrumbsEnablement(D3D12_DRED_ENABLEMENT enablement) = 0;
+  virtual void STDMETHODCALLTYPE SetPageFaultEnablement(D3D12_DRED_ENABLEMENT enablement) = 0;
+  virtual void STDMETHODCALLTYPE SetWatsonDumpEnablement(D3D12_DRED_ENABLEMENT enablement) = 0;
+};
+__CRT_UUID_DECL(ID3D12DeviceRemovedExtendedDataSettings, 0x82bc481c, 0x6b9b, 0x4030, 0xae, 0xdb,
+                0x7e, 0xe3, 0xd1, 0xdf, 0x1e, 0x63)
+
+// ---------------------------------------------------------------------------
+// Entry points of the layer's two libraries ("dxgi.dll" and "D3D12.dll").
+
+typedef HRESULT(WINAPI* PFN_CREATE_DXGI_FACTORY2)(UINT flags, REFIID riid, void** factory);
+typedef HRESULT(WINAPI* PFN_DXGI_GET_DEBUG_INTERFACE1)(UINT flags, REFIID riid, void** debug);
+typedef HRESULT(WINAPI* PFN_D3D12_GET_DEBUG_INTERFACE)(REFIID riid, void** debug);
+// A null adapter takes the first one; a null device output only tests
+// whether the device can be made.
+typedef HRESULT(WINAPI* PFN_D3D12_CREATE_DEVICE)(IUnknown* adapter,
+                                                 D3D_FEATURE_LEVEL minimum_feature_level,
+                                                 REFIID riid, void** device);
+typedef HRESULT(WINAPI* PFN_D3D12_SERIALIZE_ROOT_SIGNATURE)(
+    const D3D12_ROOT_SIGNATURE_DESC* desc, D3D_ROOT_SIGNATURE_VERSION version, ID3DBlob** blob,
+    ID3DBlob** error_blob);
+
+// Shader-tool entry points (none exists on this host; kept null-testable).
+typedef HRESULT(WINAPI* PFN_D3D_DISASSEMBLE)(const void* data, SIZE_T data_size, UINT flags,
+                                             const char* comments, ID3DBlob** disassembly);
+typedef HRESULT(WINAPI* PFN_DXC_CREATE_INSTANCE)(REFGUID class_id, REFIID riid, void** object);

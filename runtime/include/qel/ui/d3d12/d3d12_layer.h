@@ -1,0 +1,83 @@
+#pragma once
+
+// Our DXGI-like layer over vkd3d: what Windows gives a Direct3D 12 program
+// through "dxgi.dll" and "D3D12.dll", as two entry tables looked up by name.
+//
+//   "dxgi.dll": CreateDXGIFactory2 (factories up to 6; tearing reported
+//       unsupported), DXGIGetDebugInterface1 (E_NOINTERFACE: no DXGI debug
+//       layer exists here).
+//   "D3D12.dll": D3D12GetDebugInterface (E_NOTIMPL: no debug layer either),
+//       D3D12CreateDevice (vkd3d's device on the adapter's physical device,
+//       with VK_KHR_swapchain), D3D12SerializeRootSignature (vkd3d's).
+//
+// A factory owns one vkd3d instance (VK_KHR_surface and VK_KHR_xlib_surface,
+// on the Vulkan loader this layer loaded); its adapters are that instance's
+// physical devices, in the driver's order, and a device made on an adapter
+// keeps it alive. CPU devices (lavapipe) are flagged software, truthfully.
+//
+// Events: wherever Direct3D 12 takes an event HANDLE (SetEventOnCompletion),
+// pass EventHandle(event) of a qel::thread::Event; vkd3d's event callback
+// sets that event (from its own fence thread).
+//
+// Libraries: the first Load loads vkd3d (libvkd3d.so.1) and the Vulkan
+// loader (libvulkan.so.1), by soname through the system's search only; the
+// last library handle destroyed unloads them again. Free the handles only
+// after releasing every object made through them: while any factory or
+// adapter is alive the libraries stay loaded (an error is logged), because
+// vkd3d code would still run.
+//
+// Thread safety: Load, the handles' destructors and IsAvailable take the
+// layer's lock; entry points and objects may be used from any thread.
+
+#include <cstdint>
+#include <memory>
+
+#include "qel/core/wait_handle.h"
+#include "qel/ui/d3d12/d3d12_api.h"
+
+namespace qel::ui::d3d12::layer {
+
+// The host libraries behind the two entry tables, by soname.
+inline constexpr char kVkd3dLibraryName[] = "libvkd3d.so.1";
+inline constexpr char kVulkanLoaderName[] = "libvulkan.so.1";
+
+class Library {
+ public:
+  enum class Kind {
+    kDxgi,   // "dxgi.dll"
+    kD3D12,  // "D3D12.dll"
+  };
+
+  // Null after a log line when vkd3d or the Vulkan loader does not load or
+  // lacks an entry point this layer needs.
+  static std::unique_ptr<Library> Load(Kind kind);
+  // Whether vkd3d loads (it is unloaded again unless a handle holds it).
+  static bool IsVkd3dAvailable();
+
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  // The entry point of this table with the name; null when it has none.
+  void* GetProcAddress(const char* name) const;
+
+ private:
+  explicit Library(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+};
+
+// Objects of the layer alive in the process (for leak checks: a device
+// keeps its adapter alive, so adapters count devices too).
+struct LiveObjects {
+  std::uint32_t factories = 0;
+  std::uint32_t adapters = 0;
+};
+LiveObjects GetLiveObjects();
+
+// Whether vkd3d is loaded in the process at all (never loads it).
+bool IsVkd3dResident();
+
+inline HANDLE EventHandle(thread::Event& event) { return static_cast<HANDLE>(&event); }
+
+}  // namespace qel::ui::d3d12::layer
