@@ -118,4 +118,22 @@ DxbcShaderParts TexturedPixelShader() {
   return parts;
 }
 
+DxbcShaderParts RawBufferFillComputeShader() {
+  using dxbc::Dest;
+  using dxbc::Src;
+  DxbcShaderParts parts;
+  parts.type = dxbc::ProgramType::kCompute;
+  dxbc::Assembler a(parts.code, parts.stat);
+  a.OpDclUnorderedAccessViewRaw(0, Src::Range(dxbc::OperandType::kUnorderedAccessView, 0, 0, 0));
+  a.OpDclInput(Dest::VThreadID(0b0001));
+  a.OpDclTemps(1);
+  a.OpDclThreadGroup(kRawBufferFillThreads, 1, 1);
+  a.OpIShL(Dest::R(0, 0b0001), Src::VThreadID(dxbc::kSwizzleXXXX), Src::LU(2));
+  a.OpIMAd(Dest::R(0, 0b0010), Src::VThreadID(dxbc::kSwizzleXXXX), Src::LU(3), Src::LU(7));
+  a.OpStoreRaw(Dest::U(0, 0, 0b0001), Src::R(0, dxbc::kSwizzleXXXX),
+               Src::R(0, dxbc::kSwizzleYYYY));
+  a.OpRet();
+  return parts;
+}
+
 }  // namespace qel::test

@@ -36,4 +36,9 @@ DxbcShaderParts FullscreenTriangleVertexShader();
 // scales the texel by cb0[0][0] and writes "SV_Target" 0.
 DxbcShaderParts TexturedPixelShader();
 
+// Compute shader, 16 threads in one group: thread i stores the 32-bit word
+// 3 * i + 7 at byte 4 * i of the raw UAV u0 (space 0).
+inline constexpr uint32_t kRawBufferFillThreads = 16;
+DxbcShaderParts RawBufferFillComputeShader();
+
 }  // namespace qel::test
