@@ -136,4 +136,30 @@ DxbcShaderParts RawBufferFillComputeShader() {
   return parts;
 }
 
+DxbcShaderParts BufferViewsSumComputeShader() {
+  using dxbc::Dest;
+  using dxbc::Src;
+  DxbcShaderParts parts;
+  parts.type = dxbc::ProgramType::kCompute;
+  dxbc::Assembler a(parts.code, parts.stat);
+  const uint32_t uint_return = dxbc::ResourceReturnTypeX4Token(dxbc::ResourceReturnType::kUInt);
+  a.OpDclResourceRaw(Src::Range(dxbc::OperandType::kResource, 0, 0, 0));
+  a.OpDclResource(dxbc::ResourceDimension::kBuffer, uint_return,
+                  Src::Range(dxbc::OperandType::kResource, 1, 1, 1));
+  a.OpDclUnorderedAccessViewTyped(dxbc::ResourceDimension::kBuffer, 0, uint_return,
+                                  Src::Range(dxbc::OperandType::kUnorderedAccessView, 0, 0, 0));
+  a.OpDclInput(Dest::VThreadID(0b0001));
+  a.OpDclTemps(1);
+  a.OpDclThreadGroup(kRawBufferFillThreads, 1, 1);
+  a.OpIShL(Dest::R(0, 0b0001), Src::VThreadID(dxbc::kSwizzleXXXX), Src::LU(2));
+  a.OpLdRaw(Dest::R(0, 0b0010), Src::R(0, dxbc::kSwizzleXXXX), Src::T(0, 0, dxbc::kSwizzleXXXX));
+  a.OpLd(Dest::R(0, 0b0100), Src::VThreadID(dxbc::kSwizzleXXXX), 0b0001,
+         Src::T(1, 1, dxbc::kSwizzleXXXX));
+  a.OpIAdd(Dest::R(0, 0b1000), Src::R(0, dxbc::kSwizzleYYYY), Src::R(0, dxbc::kSwizzleZZZZ));
+  a.OpStoreUAVTyped(Dest::U(0, 0), Src::VThreadID(dxbc::kSwizzleXXXX), 1,
+                    Src::R(0, dxbc::kSwizzleWWWW));
+  a.OpRet();
+  return parts;
+}
+
 }  // namespace qel::test

@@ -41,4 +41,9 @@ DxbcShaderParts TexturedPixelShader();
 inline constexpr uint32_t kRawBufferFillThreads = 16;
 DxbcShaderParts RawBufferFillComputeShader();
 
+// Compute shader, 16 threads in one group: thread i adds word i of the raw
+// SRV t0 and element i of the typed (uint) buffer SRV t1 and stores the sum
+// as element i of the typed (uint) buffer UAV u0 (all in space 0).
+DxbcShaderParts BufferViewsSumComputeShader();
+
 }  // namespace qel::test

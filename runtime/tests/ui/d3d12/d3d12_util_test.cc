@@ -230,4 +230,119 @@ TEST_F(D3D12UtilTest, AssembledComputeShaderFillsARawBuffer) {
   root_signature->Release();
 }
 
+TEST_F(D3D12UtilTest, RawAndTypedViewsOverUploadPages) {
+  QEL_SKIP_WITHOUT_DXBC_TOOLS();
+  std::vector<std::uint32_t> shader =
+      qel::test::BuildDxbcContainer(qel::test::BufferViewsSumComputeShader());
+  ASSERT_TRUE(qel::test::DxbcConvertsToValidSpirv(shader));
+  constexpr std::uint32_t kThreads = qel::test::kRawBufferFillThreads;
+
+  D3D12_DESCRIPTOR_RANGE ranges[2] = {};
+  ranges[0].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
+  ranges[0].NumDescriptors = 2;
+  ranges[1].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
+  ranges[1].NumDescriptors = 1;
+  ranges[1].OffsetInDescriptorsFromTableStart = 2;
+  D3D12_ROOT_PARAMETER table = {};
+  table.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  table.DescriptorTable.NumDescriptorRanges = 2;
+  table.DescriptorTable.pDescriptorRanges = ranges;
+  D3D12_ROOT_SIGNATURE_DESC root_desc = {};
+  root_desc.NumParameters = 1;
+  root_desc.pParameters = &table;
+  ID3D12RootSignature* root_signature = util::CreateRootSignature(*provider_, root_desc);
+  ASSERT_NE(root_signature, nullptr);
+  ID3D12PipelineState* pipeline = util::CreateComputePipeline(
+      device(), shader.data(), shader.size() * sizeof(std::uint32_t), root_signature);
+  ASSERT_NE(pipeline, nullptr);
+
+  // Both sources lie in one upload page, after other data.
+  D3D12UploadBufferPool upload_pool(*provider_, 65536);
+  ASSERT_NE(upload_pool.Request(1, 40, 4, nullptr, nullptr, nullptr), nullptr);
+  ID3D12Resource* page = nullptr;
+  std::size_t raw_offset = 0;
+  auto* raw = reinterpret_cast<std::uint32_t*>(
+      upload_pool.Request(1, kThreads * 4, 256, &page, &raw_offset, nullptr));
+  ASSERT_NE(raw, nullptr);
+  std::size_t typed_offset = 0;
+  auto* typed = reinterpret_cast<std::uint32_t*>(
+      upload_pool.Request(1, kThreads * 4, 4, nullptr, &typed_offset, nullptr));
+  ASSERT_NE(typed, nullptr);
+  for (std::uint32_t i = 0; i < kThreads; ++i) {
+    raw[i] = 100 * i;
+    typed[i] = i + 5;
+  }
+
+  // The result is element i + 2 of a buffer of marked words.
+  constexpr std::uint32_t kWords = kThreads + 4;
+  constexpr std::uint32_t kMarker = 0x5A5A5A5A;
+  ID3D12Resource* target = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kWords * 4,
+                                        D3D12_RESOURCE_STATE_COPY_DEST,
+                                        D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  ID3D12Resource* readback =
+      CreateBuffer(D3D12_HEAP_TYPE_READBACK, kWords * 4, D3D12_RESOURCE_STATE_COPY_DEST);
+  ASSERT_NE(target, nullptr);
+  ASSERT_NE(readback, nullptr);
+  ID3D12Resource* marker_page = nullptr;
+  std::size_t marker_offset = 0;
+  auto* markers = reinterpret_cast<std::uint32_t*>(
+      upload_pool.Request(1, kWords * 4, 4, &marker_page, &marker_offset, nullptr));
+  ASSERT_NE(markers, nullptr);
+  for (std::uint32_t i = 0; i < kWords; ++i) markers[i] = kMarker;
+
+  D3D12DescriptorHeapPool heap_pool(device(), D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16);
+  std::uint32_t first = 0;
+  ASSERT_EQ(heap_pool.Request(1, D3D12DescriptorHeapPool::kHeapIndexInvalid, 0, 3, first), 0u);
+  const std::uint32_t increment = provider_->GetViewDescriptorSize();
+  auto cpu = [&](std::uint32_t i) {
+    D3D12_CPU_DESCRIPTOR_HANDLE handle = heap_pool.GetCurrentHeapCpuStart();
+    handle.ptr += std::size_t(first + i) * increment;
+    return handle;
+  };
+  util::CreateBufferRawSRV(device(), cpu(0), page, kThreads * 4, raw_offset);
+  util::CreateBufferTypedSRV(device(), cpu(1), page, DXGI_FORMAT_R32_UINT, kThreads,
+                             typed_offset / 4);
+  util::CreateBufferTypedUAV(device(), cpu(2), target, DXGI_FORMAT_R32_UINT, kThreads, 2);
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu = heap_pool.GetCurrentHeapGpuStart();
+  gpu.ptr += std::uint64_t(first) * increment;
+
+  RunCommands([&](ID3D12GraphicsCommandList* list) {
+    list->CopyBufferRegion(target, 0, marker_page, marker_offset, kWords * 4);
+    D3D12_RESOURCE_BARRIER barrier = {};
+    barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+    barrier.Transition.pResource = target;
+    barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+    barrier.Transition.StateBefore = D3D12_RESOURCE_STATE_COPY_DEST;
+    barrier.Transition.StateAfter = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+    list->ResourceBarrier(1, &barrier);
+    ID3D12DescriptorHeap* heaps[] = {heap_pool.GetCurrentHeap()};
+    list->SetDescriptorHeaps(1, heaps);
+    list->SetPipelineState(pipeline);
+    list->SetComputeRootSignature(root_signature);
+    list->SetComputeRootDescriptorTable(0, gpu);
+    list->Dispatch(1, 1, 1);
+    barrier.Transition.StateBefore = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+    barrier.Transition.StateAfter = D3D12_RESOURCE_STATE_COPY_SOURCE;
+    list->ResourceBarrier(1, &barrier);
+    list->CopyBufferRegion(readback, 0, target, 0, kWords * 4);
+  });
+
+  void* mapped = nullptr;
+  D3D12_RANGE read_range = {0, kWords * 4};
+  ASSERT_EQ(readback->Map(0, &read_range, &mapped), S_OK);
+  std::vector<std::uint32_t> words(kWords);
+  std::memcpy(words.data(), mapped, kWords * 4);
+  D3D12_RANGE written = {0, 0};
+  readback->Unmap(0, &written);
+  for (std::uint32_t i = 0; i < kWords; ++i) {
+    SCOPED_TRACE(i);
+    bool covered = i >= 2 && i < 2 + kThreads;
+    EXPECT_EQ(words[i], covered ? 100 * (i - 2) + (i - 2) + 5 : kMarker);
+  }
+  readback->Release();
+  target->Release();
+  pipeline->Release();
+  root_signature->Release();
+}
+
 }  // namespace
