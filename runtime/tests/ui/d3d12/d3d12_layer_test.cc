@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "qel/ui/d3d12/d3d12_layer.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/temp_dir.h"
 #include "qel_test/vulkan_environment.h"
 #include "qel_test/vulkan_stand_in.h"
 
@@ -320,6 +323,40 @@ TEST_F(D3D12LayerTest, FailedInstanceCreationIsReported) {
                                      reinterpret_cast<void**>(&factory))));
   EXPECT_EQ(factory, nullptr);
   EXPECT_EQ(capture.Count(spdlog::level::err, "Failed to create a vkd3d instance", "core"), 1);
+}
+
+// Where the process mapped a library of this soname from (the file the
+// soname's link names, such as libvkd3d.so.1.x.y); empty when it is not
+// mapped.
+std::string MappedPath(const std::string& file_name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    if (std::filesystem::path(path).filename().string().rfind(file_name, 0) == 0) return path;
+  }
+  return {};
+}
+
+TEST_F(D3D12LayerTest, LoadsBySonameFromTheSystemSearchOnly) {
+  d3d12_.reset();
+  dxgi_.reset();
+  ASSERT_FALSE(IsVkd3dResident());
+  // Decoys in the current folder would break the load if they were taken.
+  qel::test::TempDir folder;
+  folder.WriteFile(qel::ui::d3d12::layer::kVkd3dLibraryName, "not a library");
+  folder.WriteFile(qel::ui::d3d12::layer::kVulkanLoaderName, "not a library");
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  dxgi_ = Library::Load(Library::Kind::kDxgi);
+  std::filesystem::current_path(previous);
+  ASSERT_NE(dxgi_, nullptr);
+  std::string vkd3d = MappedPath(qel::ui::d3d12::layer::kVkd3dLibraryName);
+  ASSERT_FALSE(vkd3d.empty());
+  EXPECT_EQ(vkd3d.rfind(folder.path().string(), 0), std::string::npos) << vkd3d;
+  EXPECT_NE(vkd3d.find("/lib"), std::string::npos) << vkd3d;
 }
 
 }  // namespace
