@@ -294,6 +294,35 @@ TEST_F(D3D12ProviderTest, DestructionReleasesEverythingAndUnloads) {
   EXPECT_FALSE(IsVkd3dResident());
 }
 
+TEST_F(D3D12ProviderTest, ProviderHoldsOneReferenceOfEach) {
+  std::unique_ptr<D3D12Provider> provider = D3D12Provider::Create();
+  ASSERT_NE(provider, nullptr);
+  ID3D12CommandQueue* queue = provider->GetDirectQueue();
+  ID3D12Device* device = provider->GetDevice();
+  IDXGIFactory2* factory = provider->GetDXGIFactory();
+  queue->AddRef();
+  device->AddRef();
+  factory->AddRef();
+  capture_.Clear();
+  provider.reset();
+  // Our references keep the objects, and so vkd3d, alive.
+  EXPECT_EQ(capture_.Count(spdlog::level::err,
+                           "Direct3D 12 libraries freed with 1 DXGI factories and 1 adapters alive",
+                           "core"),
+            1);
+  EXPECT_TRUE(IsVkd3dResident());
+  // The provider released its own: ours are the last ones (the queue holds
+  // the device, the device its adapter, the adapter the factory).
+  EXPECT_EQ(queue->Release(), 0u);
+  EXPECT_EQ(device->Release(), 0u);
+  EXPECT_EQ(GetLiveObjects().adapters, 0u);
+  EXPECT_EQ(factory->Release(), 0u);
+  EXPECT_EQ(GetLiveObjects().factories, 0u);
+  // The next library handle takes vkd3d over and unloads it at its end.
+  EXPECT_NE(qel::ui::d3d12::layer::Library::Load(qel::ui::d3d12::layer::Library::Kind::kD3D12),
+            nullptr);
+}
+
 TEST_F(D3D12ProviderTest, ApiAvailabilityLoadsNothingForGood) {
   EXPECT_TRUE(D3D12Provider::IsD3D12APIAvailable());
   EXPECT_FALSE(IsVkd3dResident());
