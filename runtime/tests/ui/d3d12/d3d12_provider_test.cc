@@ -73,7 +73,8 @@ TEST_F(D3D12ProviderTest, FailsWithoutAQualifyingAdapterAndUnloads) {
     stand_in.Reset();
     if (!c.devices.empty()) {
       stand_in.SetDevices(c.devices);
-      // Device creation on the stand-in's devices is refused.
+      // vkd3d refuses the stand-in's devices (they lack extensions it
+      // requires); should it not, their creation is refused as well.
       stand_in.InjectResult("vkCreateDevice", 1, VK_ERROR_INITIALIZATION_FAILED,
                             qel::test::VulkanStandIn::kAlways);
     }
@@ -90,6 +91,8 @@ TEST_F(D3D12ProviderTest, FailsWithoutAQualifyingAdapterAndUnloads) {
     EXPECT_EQ(list.setting_name, "d3d12_adapter");
     EXPECT_EQ(list.selected_index, -1);
     if (!c.devices.empty()) {
+      // Only the adapter at the index was tried on the device.
+      EXPECT_LE(stand_in.device_creations().size(), 1u);
       // An adapter without a name is listed by its index.
       EXPECT_EQ(list.device_names, (std::vector<std::string>{"first", "Adapter 1"}));
     } else {
