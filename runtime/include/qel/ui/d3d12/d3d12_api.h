@@ -54,8 +54,6 @@ struct D3D12_FEATURE_DATA_D3D12_OPTIONS8 {
 // ---------------------------------------------------------------------------
 // DXGI types.
 
-inline constexpr HRESULT kDxgiErrorUnsupported = static_cast<HRESULT>(0x887A0004);
-
 enum DXGI_ADAPTER_FLAG : UINT {
   DXGI_ADAPTER_FLAG_NONE = 0,
   DXGI_ADAPTER_FLAG_REMOTE = 1,
