@@ -18,6 +18,8 @@ packages=(
   binutils-powerpc-linux-gnu
   # UI, input, audio
   libsdl2-dev libx11-dev libimgui-dev libstb-dev libfreetype-dev fonts-dejavu-core
+  # the overlays' text font
+  fonts-liberation2
   libpng-dev
   # the UI typeface embedded at build time
   fonts-inter
