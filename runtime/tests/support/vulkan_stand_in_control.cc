@@ -137,6 +137,12 @@ void VulkanStandIn::SetDevices(std::vector<StandInPhysicalDevice> devices) {
   state_->devices = std::move(devices);
 }
 
+void VulkanStandIn::SetSurfaceFormats(std::size_t device,
+                                      std::vector<VkSurfaceFormatKHR> formats) {
+  std::lock_guard lock(state_->mutex);
+  if (device < state_->devices.size()) state_->devices[device].surface_formats = std::move(formats);
+}
+
 void VulkanStandIn::SetRealDeviceOverrides(const StandInRealDeviceOverrides& overrides) {
   std::lock_guard lock(state_->mutex);
   state_->real_device_overrides = overrides;

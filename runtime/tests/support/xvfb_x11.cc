@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cstring>
 
@@ -96,6 +97,37 @@ std::optional<std::vector<unsigned long>> XvfbDisplay::ReadProperty(unsigned lon
   XSync(connection_, False);
   XSetErrorHandler(previous_handler);
   return items;
+}
+
+std::optional<XvfbDisplay::WindowPixels> XvfbDisplay::ReadWindowPixels(unsigned long window) {
+  if (!connection_) return std::nullopt;
+  XSync(connection_, False);
+  auto* previous_handler = XSetErrorHandler(IgnoreXErrors);
+  std::optional<WindowPixels> result;
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(connection_, window, &attributes) && attributes.width > 0 &&
+      attributes.height > 0) {
+    XImage* image = XGetImage(connection_, window, 0, 0, unsigned(attributes.width),
+                              unsigned(attributes.height), AllPlanes, ZPixmap);
+    // Xvfb's default screen is 24-bit true colour with 8-bit masks.
+    if (image && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
+        image->blue_mask == 0xFF) {
+      result.emplace();
+      result->width = image->width;
+      result->height = image->height;
+      result->pixels.resize(std::size_t(image->width) * image->height);
+      for (int y = 0; y < image->height; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+          result->pixels[std::size_t(y) * image->width + x] =
+              std::uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF;
+        }
+      }
+    }
+    if (image) XDestroyImage(image);
+  }
+  XSync(connection_, False);
+  XSetErrorHandler(previous_handler);
+  return result;
 }
 
 bool XvfbDisplay::SetPointerMapping(const std::vector<unsigned char>& map) {

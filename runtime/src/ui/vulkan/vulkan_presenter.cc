@@ -330,10 +330,4 @@ VulkanPresenter::~VulkanPresenter() {
   }
 }
 
-// Painting.
-
-Presenter::PaintResult VulkanPresenter::PaintAndPresentImpl(bool /*execute_ui_drawers*/) {
-  return PaintResult::kNotPresented;
-}
-
 }  // namespace qel::ui::vulkan

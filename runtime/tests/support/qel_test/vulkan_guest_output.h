@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qel/ui/vulkan/vulkan_device.h"
+#include "qel_test/paint_harness.h"
 
 namespace qel::test {
 
@@ -24,5 +25,9 @@ constexpr std::uint32_t GuestOutputPixel(std::uint32_t red, std::uint32_t green,
 bool WriteGuestOutput(const ui::vulkan::VulkanDevice& device, VkImage image, std::uint32_t width,
                       std::uint32_t height, bool written_before,
                       const std::vector<std::uint32_t>& pixels);
+
+// The paint harness's writer for Vulkan presenters: 0xRRGGBB pixels
+// widened to 10 bits per component, written with WriteGuestOutput.
+GuestOutputWriter VulkanGuestOutputWriter(const ui::vulkan::VulkanDevice& device);
 
 }  // namespace qel::test

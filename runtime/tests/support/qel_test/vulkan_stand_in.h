@@ -104,6 +104,14 @@ struct StandInCall {
   //   vkCreateSwapchainKHR: "images <n> format <f> space <c> extent <w>x<h>
   //     sharing <mode> families <a>,<b> transform <t> alpha <a> mode <m>
   //     old <handle in hex>"
+  //   vkQueueSubmit: "buffers <handles in hex> waits <n> signals <n>" of the
+  //     first batch; empty for an empty batch list
+  //   vkCreateGraphicsPipelines: "renderPass <hex> base <hex> flags <f>
+  //     topology <t> blend <on> <src> <dst> <op> <src alpha> <dst alpha>
+  //     <op alpha> mask <m>" of the first pipeline
+  //   vkCreateImageView: "format <f> swizzle <r> <g> <b> <a>"
+  //   vkUpdateDescriptorSets: "set <hex> binding <n> type <t> view <hex>" of
+  //     the first write
   std::string details;
 };
 
@@ -189,6 +197,8 @@ class VulkanStandIn {
   // with VK_INCOMPLETE, for example).
   void InjectResultAfterCall(const std::string& name, std::uint32_t use, VkResult result);
   void SetDevices(std::vector<StandInPhysicalDevice> devices);
+  // Changes the surface formats a stand-in device answers from now on.
+  void SetSurfaceFormats(std::size_t device, std::vector<VkSurfaceFormatKHR> formats);
   void SetRealDeviceOverrides(const StandInRealDeviceOverrides& overrides);
 
   std::uint32_t Uses(const std::string& name) const;

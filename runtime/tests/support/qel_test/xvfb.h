@@ -71,6 +71,18 @@ class XvfbDisplay {
   std::optional<std::vector<unsigned long>> ReadProperty(unsigned long window,
                                                          const char* property);
 
+  // A window's contents as the server holds them, row by row, each pixel
+  // 0x00RRGGBB.
+  struct WindowPixels {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t At(int x, int y) const { return pixels[std::size_t(y) * width + x]; }
+  };
+  // Reads the whole window (XGetImage); nothing when it is gone or not on a
+  // 24-bit true-colour visual.
+  std::optional<WindowPixels> ReadWindowPixels(unsigned long window);
+
   // Sets the server's pointer button mapping for the first buttons (entry i
   // is the logical button of physical button i + 1), as a user swapping the
   // buttons does. False when the server refuses it.

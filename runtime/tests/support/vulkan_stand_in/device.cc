@@ -220,6 +220,20 @@ struct FakeBehavior<Tag_vkGetBufferMemoryRequirements> {
   }
 };
 
+// Any memory type fits an image of a stand-in device.
+template <>
+struct FakeBehavior<Tag_vkGetImageMemoryRequirements> {
+  static constexpr bool kDefined = true;
+  static void Run(VkDevice device, VkImage, VkMemoryRequirements* requirements) {
+    FakeDevices& fakes = Fakes();
+    std::lock_guard lock(fakes.mutex);
+    const StandInPhysicalDevice& physical = *fakes.devices[device];
+    requirements->size = 65536;
+    requirements->alignment = 4096;
+    requirements->memoryTypeBits = (1u << physical.memory_properties.memoryTypeCount) - 1;
+  }
+};
+
 template <>
 struct FakeBehavior<Tag_vkAllocateMemory> {
   static constexpr bool kDefined = true;

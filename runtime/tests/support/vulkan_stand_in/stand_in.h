@@ -98,6 +98,10 @@ void Describe(StandInCall& call, const VkDescriptorPoolCreateInfo* info);
 void Describe(StandInCall& call, const VkDescriptorSetAllocateInfo* info);
 void Describe(StandInCall& call, const VkMappedMemoryRange* range);
 void Describe(StandInCall& call, const VkSwapchainCreateInfoKHR* info);
+void Describe(StandInCall& call, const VkSubmitInfo* info);
+void Describe(StandInCall& call, const VkGraphicsPipelineCreateInfo* info);
+void Describe(StandInCall& call, const VkImageViewCreateInfo* info);
+void Describe(StandInCall& call, const VkWriteDescriptorSet* write);
 
 template <typename T>
 void CollectIn(StandInCall& call, const T& argument) {

@@ -131,6 +131,49 @@ void Describe(StandInCall& call, const VkMappedMemoryRange* range) {
                  (range->size == VK_WHOLE_SIZE ? std::string("whole") : std::to_string(range->size));
 }
 
+void Describe(StandInCall& call, const VkSubmitInfo* info) {
+  std::ostringstream text;
+  text << "buffers" << std::hex;
+  for (std::uint32_t i = 0; i < info->commandBufferCount; ++i) {
+    text << ' ' << HandleValue(info->pCommandBuffers[i]);
+  }
+  text << std::dec << " waits " << info->waitSemaphoreCount << " signals "
+       << info->signalSemaphoreCount;
+  call.details = text.str();
+}
+
+void Describe(StandInCall& call, const VkGraphicsPipelineCreateInfo* info) {
+  std::ostringstream text;
+  text << "renderPass " << std::hex << HandleValue(info->renderPass) << " base "
+       << HandleValue(info->basePipelineHandle) << std::dec << " flags " << info->flags;
+  if (info->pInputAssemblyState) text << " topology " << info->pInputAssemblyState->topology;
+  if (info->pColorBlendState && info->pColorBlendState->attachmentCount) {
+    const VkPipelineColorBlendAttachmentState& blend = info->pColorBlendState->pAttachments[0];
+    text << " blend " << blend.blendEnable << ' ' << blend.srcColorBlendFactor << ' '
+         << blend.dstColorBlendFactor << ' ' << blend.colorBlendOp << ' '
+         << blend.srcAlphaBlendFactor << ' ' << blend.dstAlphaBlendFactor << ' '
+         << blend.alphaBlendOp << " mask " << blend.colorWriteMask;
+  }
+  call.details = text.str();
+}
+
+void Describe(StandInCall& call, const VkImageViewCreateInfo* info) {
+  std::ostringstream text;
+  text << "format " << info->format << " swizzle " << info->components.r << ' '
+       << info->components.g << ' ' << info->components.b << ' ' << info->components.a;
+  call.details = text.str();
+}
+
+void Describe(StandInCall& call, const VkWriteDescriptorSet* write) {
+  std::ostringstream text;
+  text << "set " << std::hex << HandleValue(write->dstSet) << std::dec << " binding "
+       << write->dstBinding << " type " << write->descriptorType;
+  if (write->pImageInfo) {
+    text << " view " << std::hex << HandleValue(write->pImageInfo->imageView) << std::dec;
+  }
+  call.details = text.str();
+}
+
 void Describe(StandInCall& call, const VkSwapchainCreateInfoKHR* info) {
   std::ostringstream text;
   text << "images " << info->minImageCount << " format " << info->imageFormat << " space "

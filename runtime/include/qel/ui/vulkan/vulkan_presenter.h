@@ -26,6 +26,42 @@
 
 namespace qel::ui::vulkan {
 
+class VulkanPresenter;
+
+// What a UI drawer gets in a Vulkan paint: the paint's command buffer inside
+// the swap chain render pass (viewport and scissor set to the whole image),
+// the UI timeline's indices and the render pass the drawer's pipelines are
+// made for. Lives for one draw pass on the UI thread.
+class VulkanUIDrawContext final : public UIDrawContext {
+ public:
+  VulkanUIDrawContext(Presenter& presenter, std::uint32_t render_target_width,
+                      std::uint32_t render_target_height, VkCommandBuffer draw_command_buffer,
+                      std::uint64_t submission_index_current,
+                      std::uint64_t submission_index_completed, VkRenderPass render_pass,
+                      VkFormat render_pass_format)
+      : UIDrawContext(presenter, render_target_width, render_target_height),
+        draw_command_buffer_(draw_command_buffer),
+        submission_index_current_(submission_index_current),
+        submission_index_completed_(submission_index_completed),
+        render_pass_(render_pass),
+        render_pass_format_(render_pass_format) {}
+
+  VkCommandBuffer draw_command_buffer() const { return draw_command_buffer_; }
+  // The UI timeline index under which what is recorded now executes.
+  std::uint64_t submission_index_current() const { return submission_index_current_; }
+  // Its completed index, updated at this paint.
+  std::uint64_t submission_index_completed() const { return submission_index_completed_; }
+  VkRenderPass render_pass() const { return render_pass_; }
+  VkFormat render_pass_format() const { return render_pass_format_; }
+
+ private:
+  VkCommandBuffer draw_command_buffer_;
+  std::uint64_t submission_index_current_;
+  std::uint64_t submission_index_completed_;
+  VkRenderPass render_pass_;
+  VkFormat render_pass_format_;
+};
+
 class VulkanPresenter final : public Presenter {
  public:
   static constexpr std::size_t kPaintSubmissionCount = 3;
@@ -90,6 +126,12 @@ class VulkanPresenter final : public Presenter {
   // it.
   VulkanSubmissionTracker& ui_submission_tracker() { return ui_submission_tracker_; }
 
+  // For UI drawers during a paint that runs them: a command buffer in the
+  // recording state, submitted in the paint's batch before the paint's own
+  // buffer, for work outside the render pass (texture uploads). The same
+  // buffer for the whole paint; null on failure. UI thread only.
+  VkCommandBuffer AcquireUISetupCommandBufferFromUIThread();
+
  protected:
   SurfacePaintConnectResult ConnectOrReconnectPaintingToSurfaceFromUIThread(
       Surface& surface, std::uint32_t width, std::uint32_t height, bool was_paintable,
@@ -152,6 +194,11 @@ class VulkanPresenter final : public Presenter {
       Submission& operator=(const Submission&) = delete;
 
       VkSemaphore acquire_semaphore() const { return acquire_semaphore_; }
+      // Puts a new unsignalled semaphore in place of the acquire semaphore
+      // and gives the old one, which an acquisition may have left signalled,
+      // for the caller to keep until the device is idle; null (and nothing
+      // changed) when no new one can be made.
+      VkSemaphore ReplaceAcquireSemaphore();
       VkCommandPool command_pool() const { return command_pool_; }
       VkCommandBuffer command_buffer() const { return command_buffer_; }
 
@@ -177,7 +224,14 @@ class VulkanPresenter final : public Presenter {
     struct UISetupCommandBuffer {
       VkCommandPool command_pool = VK_NULL_HANDLE;
       VkCommandBuffer command_buffer = VK_NULL_HANDLE;
-      std::uint64_t last_usage_submission = 0;
+      // On the UI timeline: the paint that last submitted it.
+      std::uint64_t last_usage_submission_index = 0;
+    };
+
+    // A descriptor set's image and the paint that last read it.
+    struct GuestOutputImagePaintRef {
+      std::uint64_t last_paint_submission = 0;
+      std::shared_ptr<GuestOutputImage> image;
     };
 
     struct SwapchainFramebuffer {
@@ -207,6 +261,11 @@ class VulkanPresenter final : public Presenter {
     std::array<GuestOutputPaintPipeline, kEffectCount> guest_output_paint_pipelines;
     VkDescriptorPool guest_output_descriptor_pool = VK_NULL_HANDLE;
     std::array<VkDescriptorSet, kPaintSubmissionCount> guest_output_descriptor_sets = {};
+    std::array<GuestOutputImagePaintRef, kPaintSubmissionCount> guest_output_image_paint_refs;
+    std::uint64_t guest_output_swapchain_paint_last_submission = 0;
+    // Flows have one step, so these stay empty.
+    std::unique_ptr<GuestOutputImage> guest_output_intermediate_image;
+    std::uint64_t guest_output_intermediate_paint_last_submission = 0;
     std::vector<UISetupCommandBuffer> ui_setup_command_buffers;
     std::size_t ui_setup_command_buffer_current_index = SIZE_MAX;
     VkRenderPass swapchain_render_pass = VK_NULL_HANDLE;
@@ -220,7 +279,8 @@ class VulkanPresenter final : public Presenter {
     std::vector<VkImage> swapchain_images;
     std::vector<SwapchainFramebuffer> swapchain_framebuffers;
     std::vector<VkSemaphore> swapchain_present_semaphores;
-    // Of replaced swap chains, kept until the presenter goes.
+    // Of replaced swap chains, and acquire semaphores a failed submission
+    // left signalled; kept until the presenter goes.
     std::vector<VkSemaphore> retired_swapchain_present_semaphores;
   };
 
@@ -236,6 +296,9 @@ class VulkanPresenter final : public Presenter {
   bool InitializeSurfaceIndependent();
   // Steps of a connection once the swap chain exists.
   SurfacePaintConnectResult FinishConnection(VkFormat format, bool& is_vsync_implicit);
+  // Null on failure.
+  VkPipeline CreateGuestOutputPaintPipeline(GuestOutputPaintEffect effect,
+                                            VkRenderPass render_pass);
 
   const VulkanDevice* vulkan_device_;
   const UISamplers* ui_samplers_;
