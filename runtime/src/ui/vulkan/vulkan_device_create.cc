@@ -790,6 +790,7 @@ bool VulkanDevice::Creation::LoadFunctions() {
   QEL_VULKAN_DEVICE_FUNCTION(vkResetFences)
   QEL_VULKAN_DEVICE_FUNCTION(vkQueueBindSparse)
   QEL_VULKAN_DEVICE_FUNCTION(vkQueueSubmit)
+  QEL_VULKAN_DEVICE_FUNCTION(vkQueueWaitIdle)
   QEL_VULKAN_DEVICE_FUNCTION(vkUnmapMemory)
   QEL_VULKAN_DEVICE_FUNCTION(vkUpdateDescriptorSets)
   QEL_VULKAN_DEVICE_FUNCTION(vkWaitForFences)

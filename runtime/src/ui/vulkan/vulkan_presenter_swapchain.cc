@@ -223,8 +223,14 @@ VkSwapchainKHR VulkanPresenter::PaintContext::PrepareForSwapchainRetirement() {
   const VulkanDevice::Functions& dfn = vulkan_device->functions();
   const VkDevice device = vulkan_device->device();
   if (swapchain) {
-    // The paints that drew into its images must be done.
+    // The paints that drew into its images must be done, and so must the
+    // presents, which wait on the present semaphores; no fence tells when
+    // a present is done.
     submission_tracker.AwaitSubmissionCompletion(submission_tracker.current_submission() - 1);
+    if (present_queue_family != UINT32_MAX) {
+      VulkanDevice::Queue::Acquisition queue = vulkan_device->AcquireQueue(present_queue_family, 0);
+      dfn.vkQueueWaitIdle(queue.queue);
+    }
   }
   for (SwapchainFramebuffer& framebuffer : swapchain_framebuffers) {
     dfn.vkDestroyFramebuffer(device, framebuffer.framebuffer, nullptr);

@@ -239,6 +239,7 @@ class VulkanDevice {
     PFN_vkResetFences vkResetFences = nullptr;
     PFN_vkQueueBindSparse vkQueueBindSparse = nullptr;
     PFN_vkQueueSubmit vkQueueSubmit = nullptr;
+    PFN_vkQueueWaitIdle vkQueueWaitIdle = nullptr;
     PFN_vkUnmapMemory vkUnmapMemory = nullptr;
     PFN_vkUpdateDescriptorSets vkUpdateDescriptorSets = nullptr;
     PFN_vkWaitForFences vkWaitForFences = nullptr;
