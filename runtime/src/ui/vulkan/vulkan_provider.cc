@@ -8,6 +8,7 @@
 #include "qel/core/logging.h"
 #include "qel/ui/graphics_device_list.h"
 #include "qel/ui/immediate_drawer.h"
+#include "qel/ui/vulkan/vulkan_immediate_drawer.h"
 #include "qel/ui/vulkan/vulkan_presenter.h"
 
 QEL_DEFINE_BOOL(vulkan_validation_enabled, false, "UI/Vulkan", "Enable Vulkan validation layers")
@@ -153,8 +154,8 @@ std::unique_ptr<Presenter> VulkanProvider::CreatePresenter(
 }
 
 std::unique_ptr<ImmediateDrawer> VulkanProvider::CreateImmediateDrawer() {
-  // The immediate drawer is not built yet.
-  return nullptr;
+  if (!ui_samplers_) return nullptr;
+  return VulkanImmediateDrawer::Create(device_.get(), ui_samplers_.get());
 }
 
 }  // namespace qel::ui::vulkan
