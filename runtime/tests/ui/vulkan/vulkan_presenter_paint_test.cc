@@ -299,6 +299,7 @@ TEST_F(VulkanPaintTest, AnotherSwapchainFormatRemakesThePipeline) {
       {"back to the first format", VK_FORMAT_B8G8R8A8_UNORM, 700, 1},
   };
   std::uint64_t pipeline = 0;
+  std::uint64_t last_paint_fence = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     stand_in_.SetSurfaceFormats(0, {{step.format, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}});
@@ -327,16 +328,33 @@ TEST_F(VulkanPaintTest, AnotherSwapchainFormatRemakesThePipeline) {
       std::snprintf(expected, sizeof(expected), "renderPass %llx ",
                     static_cast<unsigned long long>(render_pass));
       EXPECT_EQ(made[0].details.rfind(expected, 0), 0u) << made[0].details;
-      // The old pipeline goes, the new one is drawn with.
+      // The old pipeline goes once the last paint with it is known done,
+      // and the new one is drawn with.
       if (pipeline) {
         ASSERT_EQ(destroyed.size(), 1u);
         EXPECT_EQ(destroyed[0].handles_in.at(1), pipeline);
+        std::size_t destroy_at = 0, done_at = SIZE_MAX;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+          if (calls[i].name == "vkDestroyPipeline" && calls[i].handles_in.at(1) == pipeline) {
+            destroy_at = i;
+          }
+        }
+        for (std::size_t i = 0; i < destroy_at; ++i) {
+          if ((calls[i].name == "vkWaitForFences" || calls[i].name == "vkGetFenceStatus") &&
+              calls[i].result == VK_SUCCESS && calls[i].handles_in.at(1) == last_paint_fence) {
+            done_at = i;
+          }
+        }
+        EXPECT_NE(done_at, SIZE_MAX) << "the last paint with the old pipeline was not awaited";
       }
       pipeline = made[0].handles_out.at(0);
     } else {
       EXPECT_TRUE(destroyed.empty());
     }
     for (const StandInCall& bind : bound) EXPECT_EQ(bind.handles_in.at(1), pipeline);
+    for (const StandInCall& call : stand_in_.Calls("vkQueueSubmit")) {
+      if (!call.details.empty()) last_paint_fence = call.handles_in.at(1);
+    }
   }
 }
 
