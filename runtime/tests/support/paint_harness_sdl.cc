@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "qel/ui/surface.h"
 #include "qel/ui/surface_xlib.h"
@@ -136,13 +137,19 @@ std::optional<XvfbDisplay::WindowPixels> PaintHarness::ReadPixels(
   }
   const unsigned long x_window =
       static_cast<const ui::XlibWindowSurface*>(presenter_->surface())->window();
-  // The driver's images reach the server on its own connection.
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
-  std::optional<XvfbDisplay::WindowPixels> pixels;
+  // The driver's images reach the server on its own connection, a large
+  // one in several requests: the picture counts once it is accepted and a
+  // second read shows the same.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  std::optional<XvfbDisplay::WindowPixels> pixels = xvfb_.ReadWindowPixels(x_window);
   for (;;) {
-    pixels = xvfb_.ReadWindowPixels(x_window);
-    if (!pixels || !settled || settled(*pixels) || Clock::now() >= deadline) return pixels;
-    Pump(1);
+    if (!pixels || Clock::now() >= deadline) return pixels;
+    // Without pumping events: a paint the window asks for would replace
+    // the picture under test.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::optional<XvfbDisplay::WindowPixels> again = xvfb_.ReadWindowPixels(x_window);
+    if (again && again->pixels == pixels->pixels && (!settled || settled(*again))) return again;
+    pixels = std::move(again);
   }
 }
 

@@ -105,9 +105,9 @@ class PaintHarness {
   // Runs the app context's events for a while.
   void Pump(int rounds = 5);
 
-  // The window's pixels once settled accepts them (or at once without it);
-  // after two seconds the last read, whatever it shows; nothing when the
-  // window cannot be read.
+  // The window's pixels once settled accepts them (any picture without it)
+  // and two reads in a row agree; after ten seconds the last read, whatever
+  // it shows; nothing when the window cannot be read.
   std::optional<XvfbDisplay::WindowPixels> ReadPixels(
       const std::function<bool(const XvfbDisplay::WindowPixels&)>& settled = nullptr);
 
