@@ -628,11 +628,23 @@ void VulkanImmediateDrawer::BeginDrawBatch(const ImmediateDrawBatch& batch) {
     std::memcpy(index_mapping, batch.indices, indices_size);
     dfn.vkCmdBindIndexBuffer(command_buffer_, index_buffer, index_offset, VK_INDEX_TYPE_UINT16);
   }
+  batch_vertex_count_ = std::uint32_t(batch.vertex_count);
+  batch_index_count_ = batch_has_index_buffer_ ? std::uint32_t(batch.index_count) : 0;
   batch_open_ = true;
 }
 
 void VulkanImmediateDrawer::Draw(const ImmediateDraw& draw) {
   if (!batch_open_ || !command_buffer_) return;
+  // The GPU would read past the batch's data.
+  const std::uint64_t first = batch_has_index_buffer_ ? draw.index_offset
+                                                      : std::uint64_t(std::int64_t(draw.base_vertex));
+  const std::uint64_t available = batch_has_index_buffer_ ? batch_index_count_ : batch_vertex_count_;
+  if ((!batch_has_index_buffer_ && draw.base_vertex < 0) || first + draw.count > available) {
+    QEL_LOG_ERROR(log::core(),
+                  "VulkanImmediateDrawer: Skipped a draw of {} from {} past the batch's {} {}",
+                  draw.count, first, available, batch_has_index_buffer_ ? "indices" : "vertices");
+    return;
+  }
   VkPipeline pipeline;
   switch (draw.primitive) {
     case ImmediatePrimitiveType::kLines:

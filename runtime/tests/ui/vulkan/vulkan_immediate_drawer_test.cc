@@ -328,6 +328,55 @@ TEST_P(VulkanImmediateDrawerTest, RepeatedDrawRecordsOnlyTheDrawAndType2NothingA
   EXPECT_TRUE(third_draw.empty()) << third_draw.front();
 }
 
+TEST_P(VulkanImmediateDrawerTest, DrawsPastTheBatchAreRefused) {
+  test::LogCapture capture;
+  const Quad quad = MakeQuad(10, 10, 60, 60, Rgba(255, 255, 255));
+  struct Case {
+    const char* name;
+    bool indexed;
+    std::uint32_t count;
+    std::uint32_t index_offset;
+    std::int32_t base_vertex;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {"all indices", true, 6, 0, 0, true},
+      {"one index past the end", true, 6, 1, 0, false},
+      {"all vertices", false, 4, 0, 0, true},
+      {"vertices past the end", false, 3, 0, 2, false},
+      {"a negative first vertex", false, 2, 0, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.Clear();
+    const std::size_t draws = stand_in().Calls("vkCmdDraw").size() +
+                              stand_in().Calls("vkCmdDrawIndexed").size();
+    PaintWith([&](ui::ImmediateDrawer& d) {
+      ui::ImmediateDrawBatch batch;
+      batch.vertices = quad.vertices.data();
+      batch.vertex_count = 4;
+      if (c.indexed) {
+        batch.indices = quad.indices.data();
+        batch.index_count = 6;
+      }
+      d.BeginDrawBatch(batch);
+      ui::ImmediateDraw draw;
+      draw.count = c.count;
+      draw.index_offset = c.index_offset;
+      draw.base_vertex = c.base_vertex;
+      d.Draw(draw);
+      d.EndDrawBatch();
+    });
+    const std::size_t drawn = stand_in().Calls("vkCmdDraw").size() +
+                              stand_in().Calls("vkCmdDrawIndexed").size() - draws;
+    // The presenter draws its guest output with vkCmdDraw only when there
+    // is one; there is none here.
+    EXPECT_EQ(drawn, c.drawn ? 1u : 0u);
+    EXPECT_EQ(capture.Count(spdlog::level::err, "VulkanImmediateDrawer: Skipped a draw", "core"),
+              c.drawn ? 0 : 1);
+  }
+}
+
 TEST_P(VulkanStandInDrawerTest, TextureWithoutDataIsClearedWithoutSwizzles) {
   EXPECT_FALSE(static_cast<VulkanProvider&>(*provider_).vulkan_device()->properties().imageViewFormatSwizzle);
   const std::size_t clears = stand_in().Calls("vkCmdClearColorImage").size();

@@ -181,6 +181,9 @@ class VulkanImmediateDrawer final : public ImmediateDrawer {
   std::uint32_t bound_texture_descriptor_index_ = kNoDescriptor;
   bool batch_open_ = false;
   bool batch_has_index_buffer_ = false;
+  // Of the open batch, so that no draw reads past its data.
+  std::uint32_t batch_vertex_count_ = 0;
+  std::uint32_t batch_index_count_ = 0;
 };
 
 }  // namespace qel::ui::vulkan
