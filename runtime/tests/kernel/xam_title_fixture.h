@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "qel/core/byte_order.h"
 #include "qel/core/thread.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/runtime.h"
+#include "qel/system/user_module.h"
 #include "qel/system/xevent.h"
 #include "qel_test/guest_export_call.h"
 #include "qel_test/running_title.h"
@@ -36,9 +39,26 @@ class XamTitleTest : public testing::Test {
   void SetUp() override {
     guest_ = std::make_unique<TitleRuntime>(synthetic_);
     ASSERT_TRUE(guest_->ok());
-    title_ = std::make_unique<RunningTitle>(*guest_, kTitleId, alternate_title_ids_);
+    std::vector<RunningTitle::HeaderRecord> records;
+    if (!title_data_.empty()) records.push_back(TitleDataRecord());
+    title_ = std::make_unique<RunningTitle>(*guest_, kTitleId, alternate_title_ids_, records);
     ASSERT_TRUE(title_->ok());
   }
+  // The resource record of the title data: a size word, then one entry of
+  // an 8-byte name, the address and the size.
+  RunningTitle::HeaderRecord TitleDataRecord() {
+    const auto size = static_cast<std::uint32_t>(title_data_.size());
+    const std::uint32_t address = Alloc(size);
+    std::memcpy(Host(address), title_data_.data(), size);
+    std::vector<std::uint8_t> record(4 + 16, 0);
+    StoreBigEndian<std::uint32_t>(record.data(), static_cast<std::uint32_t>(record.size()));
+    const std::string name = fmt::format("{:08X}", kTitleId);
+    std::memcpy(record.data() + 4, name.data(), 8);
+    StoreBigEndian<std::uint32_t>(record.data() + 12, address);
+    StoreBigEndian<std::uint32_t>(record.data() + 16, size);
+    return {system::UserModule::kResourceInfoKey, record};
+  }
+
   void TearDown() override {
     title_.reset();
     guest_.reset();
@@ -107,8 +127,11 @@ class XamTitleTest : public testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  // Before SetUp: alternate title ids of the running title.
+  // Before SetUp: alternate title ids of the running title, and its title
+  // data (an XDBF database), which the title's resource section named by
+  // its title id points at in the system heap.
   std::vector<std::uint32_t> alternate_title_ids_;
+  std::vector<std::uint8_t> title_data_;
   SyntheticTitle synthetic_;
   std::unique_ptr<TitleRuntime> guest_;
   std::unique_ptr<RunningTitle> title_;

@@ -17,7 +17,8 @@ constexpr std::uint32_t kAlternateTitleIdsKey = 0x000407FF;
 }  // namespace
 
 RunningTitle::RunningTitle(TitleRuntime& runtime, std::uint32_t title_id,
-                           const std::vector<std::uint32_t>& alternate_title_ids) {
+                           const std::vector<std::uint32_t>& alternate_title_ids,
+                           const std::vector<HeaderRecord>& records) {
   Bytes info(24, 0);
   PutBe32(info, 12, title_id);
   XexBuilder image = Library(kLibraryCodeBase);
@@ -30,6 +31,7 @@ RunningTitle::RunningTitle(TitleRuntime& runtime, std::uint32_t title_id,
     }
     image.AddRecord(kAlternateTitleIdsKey, ids);
   }
+  for (const HeaderRecord& record : records) image.AddRecord(record.first, record.second);
   runtime.WriteGameFile("title.xex", image.Build().bytes);
   system::KernelState* kernel = runtime.kernel_state();
   module_ = system::object_ref<system::UserModule>(new system::UserModule(kernel));

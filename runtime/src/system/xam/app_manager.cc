@@ -15,7 +15,9 @@ App::~App() = default;
 
 AppManager::AppManager() = default;
 
-AppManager::~AppManager() = default;
+// Delayed work may still reach the applications and the kernel state: it
+// ends before either goes.
+AppManager::~AppManager() { delayed_tasks_.Stop(); }
 
 void AppManager::RegisterApp(std::unique_ptr<App> app) {
   if (!app) return;

@@ -13,7 +13,8 @@
 // error level in the "krnl" category).
 //
 // Ownership: the kernel state owns the manager, the manager every registered
-// application.
+// application and the delayed host work of the system interface, which it
+// stops before anything else goes.
 //
 // Threads: no lock. Applications are registered only during kernel
 // initialisation, before guest threads run; afterwards both dispatch
@@ -24,6 +25,8 @@
 #include <memory>
 #include <unordered_map>
 #include <vector>
+
+#include "qel/system/xam/delayed_tasks.h"
 
 namespace qel::memory {
 class Memory;
@@ -77,7 +80,12 @@ class AppManager {
   std::uint32_t DispatchMessageAsync(std::uint32_t app_id, std::uint32_t message,
                                      std::uint32_t buffer_ptr, std::uint32_t buffer_length);
 
+  // Host work that runs a while after a guest call (closing a system
+  // dialog); stopped when the manager goes.
+  DelayedTasks& delayed_tasks() { return delayed_tasks_; }
+
  private:
+  DelayedTasks delayed_tasks_;
   std::vector<std::unique_ptr<App>> apps_;  // in registration order
   std::unordered_map<std::uint32_t, App*> app_lookup_;
 };
