@@ -22,6 +22,10 @@ class XamApp : public system::xam::App {
 
   std::uint32_t DispatchMessageSync(std::uint32_t message, std::uint32_t buffer_ptr,
                                     std::uint32_t buffer_length) override;
+
+ private:
+  // Message 0x0002000E: the next batch of an aggregate-content enumerator.
+  std::uint32_t EnumerateContentAggregate(std::uint32_t buffer_ptr);
 };
 
 }  // namespace qel::kernel::xam::apps
