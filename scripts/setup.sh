@@ -12,6 +12,8 @@ packages=(
   libsnappy-dev libmspack-dev libxxhash-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 zlib1g-dev
+  # country, locale and language codes the locale tables are checked against
+  iso-codes
   # fuzzing (libFuzzer and sanitizer runtimes)
   clang libclang-rt-14-dev
   # guest images (PowerPC ELF built in tests)

@@ -26,6 +26,12 @@ XamModule::XamModule(Runtime* /*runtime*/, system::KernelState* kernel_state)
 
 XamModule::~XamModule() = default;
 
+std::uint32_t XamModule::OnlineSchema(const std::function<std::uint32_t()>& create) {
+  std::lock_guard lock(online_schema_mutex_);
+  if (online_schema_ == 0) online_schema_ = create();
+  return online_schema_;
+}
+
 void XamModule::RegisterExportTable(runtime::ExportResolver* export_resolver) {
   ExportTable().Register(export_resolver);
 }

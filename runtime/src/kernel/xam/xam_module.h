@@ -12,6 +12,8 @@
 // data is used by the loader exports on the calling guest thread.
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,8 +48,14 @@ class XamModule : public system::KernelModule {
 
   LoaderData& loader_data() { return loader_data_; }
 
+  // The guest address of the online schema block, made by `create` on the
+  // first call; racing first calls make one block.
+  std::uint32_t OnlineSchema(const std::function<std::uint32_t()>& create);
+
  private:
   LoaderData loader_data_;
+  std::mutex online_schema_mutex_;
+  std::uint32_t online_schema_ = 0;  // guarded by online_schema_mutex_
 };
 
 // Adds one row to the xam ordinal array from outside the built-in table,
