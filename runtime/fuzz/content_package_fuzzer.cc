@@ -3,6 +3,10 @@
 // mounting, then the package mounted by the content package device and its
 // whole tree walked and read (volume_support.h).
 //
+// Every package that mounts is also installed into a temporary content
+// store: whatever its entry names, nothing may land outside the package's
+// folder and its header file, and no symbolic link is made.
+//
 // Built twice, one target per volume reader: QEL_FUZZ_VOLUME_TYPE (0 STFS,
 // 1 SVOD) is written over the header's volume type, so that each target's
 // mutations stay with its own reader. The input is a sparse description of
@@ -11,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +26,7 @@
 #include "fuzz_support.h"
 #include "qel/filesystem/devices/stfs_container_device.h"
 #include "qel/filesystem/stfs_header.h"
+#include "qel/system/xam/content_manager.h"
 #include "qel_test/temp_dir.h"
 #include "sparse_input.h"
 #include "volume_support.h"
@@ -37,9 +43,42 @@ using qel::fuzz::Require;
 
 // Past three SVOD data fragments; the files are sparse, so size costs nothing.
 constexpr std::uint64_t kMaxFileSize = 0x20000000;
+constexpr std::uint64_t kMaxInstallBytes = 16 << 20;
 constexpr std::uint8_t kVolumeType[4] = {0, 0, 0, QEL_FUZZ_VOLUME_TYPE};
 
 stdfs::path* package_path = nullptr;
+stdfs::path* store_path = nullptr;
+
+// Installs the mounted package into an empty store and checks where its
+// files went. Title 0 and XUID 0: the store has no kernel state.
+void CheckInstall(const stdfs::path& package) {
+  std::error_code error;
+  stdfs::remove_all(*store_path, error);
+  stdfs::create_directories(*store_path, error);
+  qel::system::xam::ContentManager store(nullptr, *store_path);
+  const std::uint32_t result = store.InstallContent(package);
+  Require(result == 0 || result == 5, "an install of a mounted package gives neither 0 nor 5");
+  const stdfs::path title = *store_path / "0000000000000000" / "00000000";
+  const stdfs::path folder = title / "00000002" / "package";
+  const stdfs::path header = title / "Headers" / "00000002" / "package.header";
+  auto within = [](const stdfs::path& path, const stdfs::path& base) {
+    const auto [end, unused] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+    return end == base.end();
+  };
+  auto leads_to = [&](const stdfs::path& path, const stdfs::path& target) {
+    return within(target, path);
+  };
+  for (auto it = stdfs::recursive_directory_iterator(*store_path, error);
+       !error && it != stdfs::recursive_directory_iterator(); it.increment(error)) {
+    const stdfs::path& path = it->path();
+    Require(!it->is_symlink(), "an install made a symbolic link");
+    Require(within(path, folder) || leads_to(path, folder) || path == header ||
+                leads_to(path, header),
+            "an install wrote outside the package folder");
+  }
+  Require(result != 0 || stdfs::exists(header), "an install reported success without a header");
+  stdfs::remove_all(*store_path, error);
+}
 
 void ReadHeaderFields(const fs::StfsHeader& header) {
   Require(header.has_package_magic(), "a package header without a package magic is read");
@@ -76,6 +115,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static qel::test::TempDir dir;
   static stdfs::path path = dir / "package";
   package_path = &path;
+  static stdfs::path store = dir / "store";
+  store_path = &store;
   return 0;
 }
 
@@ -105,6 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(device.header().has_package_magic(), "a package without a package magic mounts");
     Require(device.data_file_count() >= 1, "a package mounts without a data file");
     qel::fuzz::CheckMountedVolume(device);
+    // Sparse inputs can describe huge files; installs copy every byte.
+    if (device.files_total_size() <= kMaxInstallBytes) CheckInstall(path);
   } else {
     Require(device.ResolvePath("") == nullptr, "a package that failed to mount has a tree");
   }

@@ -43,7 +43,15 @@ namespace qel::system {
 class KernelState;
 }  // namespace qel::system
 
+namespace qel::filesystem {
+class StfsHeader;
+}  // namespace qel::filesystem
+
 namespace qel::system::xam {
+
+// A package's display name in a language (1 to 12; any other reads
+// language 1), empty when it has none there.
+std::u16string ContentDisplayName(const filesystem::StfsHeader& header, std::uint32_t language);
 
 // One package open under a root name: a writable host-folder device at
 // \Device\Content\<n>\ and the link "<root name>:" to it. Numbers come from
@@ -96,6 +104,15 @@ class ContentManager {
   const std::filesystem::path& root_path() const { return root_path_; }
 
   void SetContentTypeRoot(std::uint32_t content_type, std::filesystem::path folder);
+
+  // Installs a downloaded package file as shared marketplace content of the
+  // running title (content_install.cc): its files go into the package
+  // folder for XUID 0 and type 2, then its header file is written.
+  // kSuccess; kNotFound for a missing file; kAccessDenied for a file that is
+  // no readable package, an entry name that would leave the package folder,
+  // a symbolic link at a target, or a failed read or write (no header then).
+  // For the program's start-up thread, before the game runs.
+  std::uint32_t InstallContent(const std::filesystem::path& package_file);
 
   // Paths; empty for a file name that is not a plain name.
   std::filesystem::path ResolvePackageRoot(std::uint64_t xuid, std::uint32_t content_type,
