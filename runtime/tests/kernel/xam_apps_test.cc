@@ -44,6 +44,10 @@ constexpr std::uint32_t kNotFound = 0x80070490;
 
 class XamAppsTest : public qel::test::XamTitleTest {
  protected:
+  // Made with the fixture, before the title's threads run: a capture added
+  // while another thread logs races on the loggers' sink lists.
+  qel::test::LogCapture log_;
+
   std::uint32_t Send(std::uint32_t app, std::uint32_t message, std::uint32_t buffer,
                      std::uint32_t length = 0x40) {
     return kernel()->app_manager()->DispatchMessageSync(app, message, buffer, length);
@@ -74,7 +78,8 @@ class XamAppsTest : public qel::test::XamTitleTest {
 };
 
 TEST_F(XamAppsTest, XLiveBaseAnswersItsQueries) {
-  qel::test::LogCapture log;
+  qel::test::LogCapture& log = log_;
+  log.Clear();
   struct Case {
     std::uint32_t message;
     std::uint32_t result;
@@ -121,7 +126,8 @@ class XgiTest : public XamAppsTest {
 };
 
 TEST_F(XgiTest, ContextsAreStoredAndReadBack) {
-  qel::test::LogCapture log;
+  qel::test::LogCapture& log = log_;
+  log.Clear();
   EXPECT_EQ(SetContext(0, 0x8001, 7), 0u);
   EXPECT_EQ(qel::kernel::guest_presence::GameplayContextValue(), 7u);
   EXPECT_EQ(SetContext(1, 0x8001, 9), 0u);
@@ -167,7 +173,8 @@ TEST_F(XgiTest, ContextsAreStoredAndReadBack) {
 TEST_F(XgiTest, WithoutTheDemoPathContextsLeaveInputAlone) {
   // The program's setting is not registered here: it reads as off.
   ASSERT_FALSE(qel::cvar::Query<bool>("sorvane_demo_path"));
-  qel::test::LogCapture log;
+  qel::test::LogCapture& log = log_;
+  log.Clear();
   EXPECT_EQ(SetContext(0, 0x8001, 0), 0u);
   EXPECT_EQ(PollsWithA(), 0);
   qel::kernel::xam::SetSyntheticAutoTap(0x1000, true);
@@ -180,7 +187,8 @@ TEST_F(XgiTest, WithoutTheDemoPathContextsLeaveInputAlone) {
 QEL_DEFINE_BOOL(sorvane_demo_path, false, "Test", "Automates the boot sequence");
 
 TEST_F(XgiTest, TheDemoPathTapsAUntilGameplay) {
-  qel::test::LogCapture log;
+  qel::test::LogCapture& log = log_;
+  log.Clear();
   struct Restore {
     ~Restore() { qel::cvar::ResetToDefault("sorvane_demo_path"); }
   } restore;
@@ -274,7 +282,8 @@ TEST_F(XamAppTest, PagesAnAggregateEnumeratorOneItemAtATime) {
 }
 
 TEST_F(XamAppTest, RefusesWhatIsNoEnumerator) {
-  qel::test::LogCapture log;
+  qel::test::LogCapture& log = log_;
+  log.Clear();
   qel::system::object_ref<qel::system::XEvent> event(new qel::system::XEvent(kernel()));
   event->Initialize(true, false);
   const std::uint32_t not_enumerator = Words({0x51454C00, event->handle()});
@@ -380,7 +389,8 @@ class XmpTest : public XamAppsTest {
 };
 
 TEST_F(XmpTest, PlaylistsGetHandlesAndPlay) {
-  qel::test::LogCapture log;
+  qel::test::LogCapture& log = log_;
+  log.Clear();
   const Playlist first = Create(3);
   EXPECT_EQ(Read32(first.storage), 2u);
   EXPECT_EQ(Read32(first.song_handles), 2u);

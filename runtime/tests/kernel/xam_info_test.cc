@@ -33,6 +33,10 @@ using qel::test::ScopedSetting;
 
 class XamInfoTest : public qel::test::XamTitleTest {
  protected:
+  // Made with the fixture, before the title's threads run: a capture added
+  // while another thread logs races on the loggers' sink lists.
+  qel::test::LogCapture log_;
+
   void TearDown() override {
     holder_.reset();
     XamTitleTest::TearDown();
@@ -289,7 +293,8 @@ TEST_F(XamInfoTest, VideoAndAvatars) {
   EXPECT_EQ(Read32(cell), kUntouched);
   EXPECT_EQ(Read32(other), kUntouched);
   EXPECT_EQ(Call("XamAvatarShutdown", {0x1234}), 0x1234u);
-  qel::test::LogCapture log;
+  qel::test::LogCapture& log = log_;
+  log.Clear();
   EXPECT_EQ(Call("XGetVideoStandard", {0x77}), 0x77u);
   EXPECT_TRUE(log.Contains("__imp__XGetVideoStandard STUB"));
 }

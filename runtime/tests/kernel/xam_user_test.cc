@@ -48,6 +48,10 @@ constexpr std::uint32_t kTitleSettingId = 0x63E83FFF;  // title bytes, up to 100
 
 class XamUserTest : public qel::test::XamTitleTest {
  protected:
+  // Made with the fixture, before the title's threads run: a capture added
+  // while another thread logs races on the loggers' sink lists.
+  qel::test::LogCapture log_;
+
   qel::system::xam::UserProfile* profile() { return kernel()->user_profile(); }
 
   // Guest setting ids.
@@ -142,7 +146,8 @@ TEST_F(XamUserTest, ReadSizesThenLaysOutRecordsAndValues) {
 }
 
 TEST_F(XamUserTest, ReadRefusesBadRequestsWithoutWriting) {
-  qel::test::LogCapture log;
+  qel::test::LogCapture& log = log_;
+  log.Clear();
   std::vector<std::uint32_t> many(33, kLanguageId);
   const std::uint32_t ids = Ids({kLanguageId, 0x10040999});
   struct Case {
@@ -263,7 +268,8 @@ TEST_F(XamUserTest, AnEmptyHostFileReadsAsATitleValueWithoutBytes) {
 }
 
 TEST_F(XamUserTest, WriteStoresOnlyByteStrings) {
-  qel::test::LogCapture log;
+  qel::test::LogCapture& log = log_;
+  log.Clear();
   const std::uint32_t id_a = 0x63E83FFE;
   const std::uint32_t id_b = 0x63E83FFD;
   const std::uint32_t records = WriteRecords({

@@ -48,7 +48,6 @@ constexpr std::uint32_t kNotificationSystemUi = 9;
 constexpr std::uint32_t kSettingRecordSize = 40;
 constexpr std::uint32_t kResultsHeaderSize = 8;
 constexpr std::uint32_t kMaxReadSettings = 32;
-constexpr std::uint32_t kFromNone = 0;
 constexpr std::uint32_t kFromDefault = 1;
 constexpr std::uint32_t kFromTitle = 2;
 

@@ -44,7 +44,7 @@ class KernelState;
 }  // namespace qel::system
 
 namespace qel::filesystem {
-class StfsHeader;
+struct StfsHeader;
 }  // namespace qel::filesystem
 
 namespace qel::system::xam {

@@ -27,6 +27,8 @@ constexpr std::uint32_t kSongDescriptorSize = 36;
 constexpr std::uint32_t kInfoStringsOffset = 0x240;
 constexpr std::uint32_t kInfoStringUnits = 20;
 constexpr std::uint32_t kInfoValuesOffset = 0x308;
+// A guest text without its 0 unit is cut here rather than read on.
+constexpr std::size_t kMaxTextUnits = 0x1000;
 
 bool OnMainGuestThread() {
   const system::XThread* thread = system::XThread::GetCurrentThread();
@@ -42,7 +44,7 @@ XmpApp::~XmpApp() = default;
 std::u16string XmpApp::ReadGuestText(std::uint32_t address) const {
   std::u16string text;
   if (address == 0) return text;
-  for (std::uint32_t at = address;; at += 2) {
+  for (std::uint32_t at = address; text.size() < kMaxTextUnits; at += 2) {
     const std::uint16_t unit = LoadBigEndian<std::uint16_t>(memory_->TranslateVirtual(at));
     if (unit == 0) break;
     text.push_back(static_cast<char16_t>(unit));
