@@ -193,16 +193,17 @@ TEST_F(ContentInstallTest, ASymbolicLinkAtATargetIsNotWrittenThrough) {
   EXPECT_FALSE(fs::exists(HeaderFile("linked")));
 }
 
-TEST_F(ContentInstallTest, ATruncatedPackageIsNotInstalled) {
-  StfsPackageBuilder builder;
-  builder.AddFile("big.bin", std::string(5 * 4096, 'b'));
-  qel::test::SparseFile file = builder.Build();
-  const fs::path path = downloads_.path() / "truncated";
-  ASSERT_TRUE(file.WriteTo(path));
-  // Cut the package inside the file's data blocks.
-  fs::resize_file(path, builder.BlockOffset(builder.Blocks("big.bin")[2]));
-  EXPECT_EQ(store()->InstallContent(path), 5u);
-  EXPECT_FALSE(fs::exists(HeaderFile("truncated")));
+TEST_F(ContentInstallTest, AFailedCopyLeavesNoHeader) {
+  // A folder where a file must go: the host file cannot be written.
+  StfsPackageBuilder builder = Standard();
+  const fs::path package = Package("blocked", builder);
+  fs::create_directories(PackageFolder("blocked") / "maps.bin");
+  EXPECT_EQ(store()->InstallContent(package), 5u);
+  EXPECT_FALSE(fs::exists(HeaderFile("blocked")));
+  // The way cleared, the same package installs.
+  fs::remove(PackageFolder("blocked") / "maps.bin");
+  EXPECT_EQ(store()->InstallContent(package), 0u);
+  EXPECT_TRUE(fs::exists(HeaderFile("blocked")));
 }
 
 TEST(ContentDisplayName, LanguagesOutsideTheTableReadLanguageOne) {
