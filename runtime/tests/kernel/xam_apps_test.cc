@@ -171,7 +171,7 @@ TEST_F(XgiTest, ContextsAreStoredAndReadBack) {
 }
 
 TEST_F(XgiTest, WithoutTheDemoPathContextsLeaveInputAlone) {
-  // The program's setting is not registered here: it reads as off.
+  // The program's setting (registered below, as the program does) is off.
   ASSERT_FALSE(qel::cvar::Query<bool>("sorvane_demo_path"));
   qel::test::LogCapture& log = log_;
   log.Clear();
