@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "qel/core/cvar.h"
+#include "qel/system/runtime.h"
 #include "qel/ui/simple_settings_dialog.h"
 #include "qel/ui/windowed_app_context.h"
+#include "sorvane_content_overlays.h"
 #include "sorvane_image.h"
 
 #ifndef SORVANE_VERSION
@@ -66,6 +68,22 @@ SorvaneBaseApp::SorvaneBaseApp(qel::ui::WindowedAppContext& app_context,
     : QelApp(app_context, "sorvane", image_config, "") {}
 
 SorvaneBaseApp::~SorvaneBaseApp() { settings_dialog_.reset(); }
+
+void SorvaneBaseApp::RegisterArchiveAliases() {
+  if (ArchiveAliasesDisabled()) return;
+  if (archive_aliases_registered_ || !runtime() || !runtime()->file_system()) return;
+  sorvane::RegisterArchiveAliases(*runtime()->file_system());
+  archive_aliases_registered_ = true;
+}
+
+void SorvaneBaseApp::InstallDlcPackages() {
+  if (runtime()) sorvane::InstallDlcPackages(*runtime(), GetAppRootFolder());
+}
+
+void SorvaneBaseApp::InstallRecipeOverlay() {
+  if (recipe_overlay_installed_ || !runtime()) return;
+  recipe_overlay_installed_ = sorvane::InstallRecipeOverlay(*runtime(), paths().cache_path);
+}
 
 SorvanePureApp::SorvanePureApp(qel::ui::WindowedAppContext& app_context,
                                const qel::QelAppImageConfig& image_config)

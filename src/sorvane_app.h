@@ -64,6 +64,14 @@ class SorvaneBaseApp : public qel::QelApp {
   std::optional<qel::PathConfig> OnFinalizePaths(const qel::PathConfig& paths,
                                                  ResumeCallback resume) override;
 
+  // Post-setup steps over the runtime's file system and content store, in
+  // this order (each does nothing without a runtime): the archive aliases
+  // (unless SORVANE_DISABLE_BIG_ALIASES is in the environment) and the
+  // archive-directory overlay at most once; the DLC packages.
+  void RegisterArchiveAliases();
+  void InstallDlcPackages();
+  void InstallRecipeOverlay();
+
   // Kept for the settings migration, the settings overlay and the profile
   // store of the game's environment step.
   std::filesystem::path legacy_config_path_;

@@ -108,7 +108,14 @@ const PPCImageInfo& SyntheticTitle::image_info() {
 }
 
 TitleRuntime::TitleRuntime(SyntheticTitle& title, RuntimeConfig::AudioFactory audio_factory)
-    : runtime_(std::make_unique<Runtime>(folder_.path(), "", "", "")) {
+    : TitleRuntime(title, std::move(audio_factory), {}) {}
+
+TitleRuntime::TitleRuntime(SyntheticTitle& title, const std::filesystem::path& user_data_root)
+    : TitleRuntime(title, {}, user_data_root) {}
+
+TitleRuntime::TitleRuntime(SyntheticTitle& title, RuntimeConfig::AudioFactory audio_factory,
+                           const std::filesystem::path& user_data_root)
+    : runtime_(std::make_unique<Runtime>(folder_.path(), user_data_root, "", "")) {
   RuntimeConfig config;
   config.tool_mode = true;
   config.kernel_init = &kernel::InitializeKernel;

@@ -98,6 +98,8 @@ class SyntheticTitle {
 class TitleRuntime {
  public:
   explicit TitleRuntime(SyntheticTitle& title, RuntimeConfig::AudioFactory audio_factory = {});
+  // With a user data folder (the content store's root) of the caller's.
+  TitleRuntime(SyntheticTitle& title, const std::filesystem::path& user_data_root);
   ~TitleRuntime();
   TitleRuntime(const TitleRuntime&) = delete;
   TitleRuntime& operator=(const TitleRuntime&) = delete;
@@ -113,6 +115,9 @@ class TitleRuntime {
                                       const Bytes& bytes) const;
 
  private:
+  TitleRuntime(SyntheticTitle& title, RuntimeConfig::AudioFactory audio_factory,
+               const std::filesystem::path& user_data_root);
+
   TempDir folder_;
   std::unique_ptr<Runtime> runtime_;
   bool ok_ = false;
