@@ -6,6 +6,7 @@
 #include "qel/system/runtime.h"
 #include "qel/ui/simple_settings_dialog.h"
 #include "qel/ui/windowed_app_context.h"
+#include "native/native_debug_dialog.h"
 #include "sorvane_content_overlays.h"
 #include "sorvane_image.h"
 
@@ -67,7 +68,11 @@ SorvaneBaseApp::SorvaneBaseApp(qel::ui::WindowedAppContext& app_context,
                                const qel::QelAppImageConfig& image_config)
     : QelApp(app_context, "sorvane", image_config, "") {}
 
-SorvaneBaseApp::~SorvaneBaseApp() { settings_dialog_.reset(); }
+SorvaneBaseApp::~SorvaneBaseApp() {
+  render_mode_indicator_.reset();
+  native_debug_dialog_.reset();
+  settings_dialog_.reset();
+}
 
 void SorvaneBaseApp::RegisterArchiveAliases() {
   if (ArchiveAliasesDisabled()) return;

@@ -21,6 +21,14 @@ inline constexpr std::uint32_t kImageSize = 0x11B0000;
 // The translated functions, sorted by guest address, ended by a zero row.
 const qel::PPCFuncMapping* TranslatedFuncMappings();
 
+// The game's second module, its web engine (ZKWebkit): its ranges and its
+// translated functions (ended by a zero row), registered at post-setup.
+inline constexpr std::uint32_t kWebkitCodeBase = 0x880B0000;
+inline constexpr std::uint32_t kWebkitCodeSize = 0x3ECAD0;
+inline constexpr std::uint32_t kWebkitImageBase = 0x88000000;
+inline constexpr std::uint32_t kWebkitImageSize = 0x4C0000;
+const qel::PPCFuncMapping* TranslatedWebkitFuncMappings();
+
 // The game's guest function 0x82F6FAA0 and the word that gates it.
 inline constexpr std::uint32_t kGatedFunction = 0x82F6FAA0;
 inline constexpr std::uint32_t kGateWord = 0x830EF8C0;
