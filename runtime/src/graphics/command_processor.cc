@@ -4,8 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "qel/core/byte_order.h"
 #include "qel/core/byte_stream.h"
 #include "qel/core/fatal.h"
@@ -408,25 +406,6 @@ void CommandProcessor::InitializeTrace() {
     writer.WriteGammaRamp(gamma_ramp_256_entry_table_, gamma_ramp_pwl_rgb_[0],
                           gamma_ramp_rw_component_);
   });
-}
-
-std::uint32_t CommandProcessor::ExecutePrimaryBuffer(std::uint32_t read_index,
-                                                     std::uint32_t write_index) {
-  {
-    std::lock_guard lock(trace_mutex_);
-    if (!trace_writer_.is_open() && trace_state_ == TraceState::kStreaming) {
-      OpenTrace(trace_stream_path_ / fmt::format("{:08X}_stream.qtr", TitleId()));
-    }
-  }
-  const std::uint32_t ring = primary_buffer_ptr_.load();
-  const std::uint32_t start = ((ring + read_index * 4) & kPhysicalAddressMask) |
-                              (ring & ~kPhysicalAddressMask);
-  Trace([&](TraceWriter& writer) {
-    writer.WritePrimaryBufferStart(start, write_index - read_index);
-  });
-  OnPrimaryBufferEnd();
-  Trace([](TraceWriter& writer) { writer.WritePrimaryBufferEnd(); });
-  return write_index;
 }
 
 bool CommandProcessor::SetupContext() { return true; }

@@ -188,6 +188,10 @@ class CommandProcessor {
                         const reg::DC_LUT_PWL_DATA* new_ramp_pwl_rgb,
                         std::uint32_t new_ramp_rw_component);
 
+  // Executes `count` dwords at guest address `ptr` as an indirect buffer,
+  // without trace records: trace playback. Worker thread.
+  void ExecutePacket(std::uint32_t ptr, std::uint32_t count);
+
   // Incremented at each vertical blank and each swap packet. Any thread.
   std::uint32_t counter() const { return counter_.load(); }
   void increment_counter() { counter_.fetch_add(1); }
@@ -279,9 +283,85 @@ class CommandProcessor {
   // file (without callbacks) and the gamma ramps.
   virtual void InitializeTrace();
 
+  // Packet execution (command_processor_packets.cc), all on the worker.
+  //
   // Executes the ring between the read index and the write index; returns
-  // the write index.
+  // the write index. Whatever follows a failed packet is abandoned.
   std::uint32_t ExecutePrimaryBuffer(std::uint32_t read_index, std::uint32_t write_index);
+  // `count` dwords at guest address `ptr`; nests up to
+  // kMaxIndirectBufferDepth deep, a deeper buffer fails with an error.
+  void ExecuteIndirectBuffer(std::uint32_t ptr, std::uint32_t count);
+
+  // One packet from the reader; false when the buffer must stop. Every
+  // handler consumes at most the packet's own dwords, so a batch ends on a
+  // packet boundary.
+  bool ExecutePacket(memory::RingBuffer* reader);
+  bool ExecutePacketType0(memory::RingBuffer* reader, std::uint32_t packet);
+  bool ExecutePacketType1(memory::RingBuffer* reader, std::uint32_t packet);
+  bool ExecutePacketType2(memory::RingBuffer* reader, std::uint32_t packet);
+  bool ExecutePacketType3(memory::RingBuffer* reader, std::uint32_t packet);
+
+  // The type-3 opcodes, each given the header and its body dword count.
+  bool ExecutePacketType3_ME_INIT(memory::RingBuffer* reader, std::uint32_t packet,
+                                  std::uint32_t count);
+  bool ExecutePacketType3_NOP(memory::RingBuffer* reader, std::uint32_t packet,
+                              std::uint32_t count);
+  bool ExecutePacketType3_INTERRUPT(memory::RingBuffer* reader, std::uint32_t packet,
+                                    std::uint32_t count);
+  bool ExecutePacketType3_PL_SWAP(memory::RingBuffer* reader, std::uint32_t packet,
+                                  std::uint32_t count);
+  bool ExecutePacketType3_INDIRECT_BUFFER(memory::RingBuffer* reader, std::uint32_t packet,
+                                          std::uint32_t count);
+  bool ExecutePacketType3_WAIT_REG_MEM(memory::RingBuffer* reader, std::uint32_t packet,
+                                       std::uint32_t count);
+  bool ExecutePacketType3_REG_RMW(memory::RingBuffer* reader, std::uint32_t packet,
+                                  std::uint32_t count);
+  bool ExecutePacketType3_REG_TO_MEM(memory::RingBuffer* reader, std::uint32_t packet,
+                                     std::uint32_t count);
+  bool ExecutePacketType3_MEM_WRITE(memory::RingBuffer* reader, std::uint32_t packet,
+                                    std::uint32_t count);
+  bool ExecutePacketType3_COND_WRITE(memory::RingBuffer* reader, std::uint32_t packet,
+                                     std::uint32_t count);
+  bool ExecutePacketType3_EVENT_WRITE(memory::RingBuffer* reader, std::uint32_t packet,
+                                      std::uint32_t count);
+  bool ExecutePacketType3_EVENT_WRITE_SHD(memory::RingBuffer* reader, std::uint32_t packet,
+                                          std::uint32_t count);
+  bool ExecutePacketType3_EVENT_WRITE_EXT(memory::RingBuffer* reader, std::uint32_t packet,
+                                          std::uint32_t count);
+  // The base writes the fake sample count into the guest's report; backends
+  // with host occlusion queries override it and fall back to the base.
+  virtual bool ExecutePacketType3_EVENT_WRITE_ZPD(memory::RingBuffer* reader,
+                                                  std::uint32_t packet, std::uint32_t count);
+  bool ExecutePacketType3_DRAW_INDX(memory::RingBuffer* reader, std::uint32_t packet,
+                                    std::uint32_t count);
+  bool ExecutePacketType3_DRAW_INDX_2(memory::RingBuffer* reader, std::uint32_t packet,
+                                      std::uint32_t count);
+  bool ExecutePacketType3_SET_CONSTANT(memory::RingBuffer* reader, std::uint32_t packet,
+                                       std::uint32_t count);
+  bool ExecutePacketType3_SET_CONSTANT2(memory::RingBuffer* reader, std::uint32_t packet,
+                                        std::uint32_t count);
+  bool ExecutePacketType3_LOAD_ALU_CONSTANT(memory::RingBuffer* reader, std::uint32_t packet,
+                                            std::uint32_t count);
+  bool ExecutePacketType3_SET_SHADER_CONSTANTS(memory::RingBuffer* reader, std::uint32_t packet,
+                                               std::uint32_t count);
+  bool ExecutePacketType3_IM_LOAD(memory::RingBuffer* reader, std::uint32_t packet,
+                                  std::uint32_t count);
+  bool ExecutePacketType3_IM_LOAD_IMMEDIATE(memory::RingBuffer* reader, std::uint32_t packet,
+                                            std::uint32_t count);
+  bool ExecutePacketType3_INVALIDATE_STATE(memory::RingBuffer* reader, std::uint32_t packet,
+                                           std::uint32_t count);
+  bool ExecutePacketType3_VIZ_QUERY(memory::RingBuffer* reader, std::uint32_t packet,
+                                    std::uint32_t count);
+  // The draw of DRAW_INDX and DRAW_INDX_2 from the initiator on, with
+  // `count_remaining` dwords of the packet left.
+  bool ExecutePacketType3Draw(memory::RingBuffer* reader, std::uint32_t packet,
+                              const char* opcode_name, std::uint32_t viz_query_condition,
+                              std::uint32_t count_remaining);
+
+  // Levels of indirect buffers below the primary ring. Each level can
+  // multiply the work of the one above, so a self-calling stream must end
+  // within a bounded number of packets.
+  static constexpr std::uint32_t kMaxIndirectBufferDepth = 2;
 
   // Runs `write` on the trace writer under the trace lock, and only while a
   // trace file is open; free when none is.
@@ -319,6 +399,9 @@ class CommandProcessor {
   Shader* active_vertex_shader_ = nullptr;
   Shader* active_pixel_shader_ = nullptr;
 
+  // The guest physical address of the type-3 packet being executed.
+  std::uint32_t current_packet_address_ = 0;
+
   // The name of the backend's own memexport-readback setting, or null.
   const char* backend_memexport_setting_name_ = nullptr;
 
@@ -340,6 +423,28 @@ class CommandProcessor {
   void OpenTrace(const std::filesystem::path& path);
   // The title id of the executable module, 0 without one.
   std::uint32_t TitleId() const;
+
+  // Runs the reader's packets until one fails (logging `failure_message`)
+  // or the reader reaches its write offset; true when none failed.
+  bool ExecuteBuffer(memory::RingBuffer* reader, const char* failure_message);
+  // The guest physical address of the reader's next dword.
+  std::uint32_t ReaderAddress(const memory::RingBuffer& reader) const;
+  // The guest physical address of the header the reader has just read.
+  std::uint32_t HeaderAddress(const memory::RingBuffer& reader) const;
+  // False, with an error line naming `what`, when [address, address +
+  // length) does not lie below the end of physical memory.
+  bool CheckPhysicalRange(const char* what, std::uint32_t address, std::uint64_t length) const;
+  // The poll source of WAIT_REG_MEM and COND_WRITE.
+  std::uint32_t ReadPollValue(std::uint32_t wait_info, std::uint32_t poll_address);
+  // A 32-bit value stored in the endian mode of the address's low bits.
+  void WriteGuestValue(std::uint32_t address, std::uint32_t value);
+  // A packet-start trace record, clipped to physical memory.
+  void TracePacketStart(std::uint32_t address, std::uint32_t count);
+  // After a swap packet: the end of a single-frame trace or its start.
+  void AdvanceFrameTrace();
+
+  // Indirect buffers now executing; worker only.
+  std::uint32_t indirect_buffer_depth_ = 0;
 
   std::atomic<bool> worker_running_{true};
   system::object_ref<system::XHostThread> worker_thread_;

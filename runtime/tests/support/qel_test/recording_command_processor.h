@@ -102,6 +102,13 @@ class RecordingCommandProcessor : public graphics::null::NullCommandProcessor {
   using CommandProcessor::WriteRegistersFromMem;
   using CommandProcessor::WriteREGISTERSRangeFromMem;
   using CommandProcessor::WriteREGISTERSRangeFromRing;
+  using CommandProcessor::ExecuteIndirectBuffer;
+  // Execution state the packets leave; read on the worker (RunOnWorker).
+  graphics::Shader* active_vertex_shader() const { return active_vertex_shader_; }
+  graphics::Shader* active_pixel_shader() const { return active_pixel_shader_; }
+  const std::vector<std::uint32_t>& me_init_payload() const { return me_init_payload_; }
+  std::uint64_t bin_mask() const { return bin_mask_; }
+  std::uint64_t bin_select() const { return bin_select_; }
   void set_backend_memexport_setting_name(const char* name) {
     backend_memexport_setting_name_ = name;
   }
