@@ -304,7 +304,14 @@ TEST_F(CommandProcessorWorker, AStreamTraceOpensAtTheNextBatch) {
   EXPECT_EQ(last, 0x3FFFFFFFu);
   EXPECT_EQ(trace.records[2].type,
             static_cast<std::uint32_t>(TraceCommandType::kPrimaryBufferStart));
-  EXPECT_EQ(trace.records[3].type,
+  // The zeroed ring: eight one-dword no-op packets, then the batch's end.
+  ASSERT_EQ(trace.records.size(), 3u + 8u + 1u);
+  for (std::size_t i = 3; i < 11; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(trace.records[i].type, static_cast<std::uint32_t>(TraceCommandType::kPacketStart));
+    EXPECT_EQ(trace.records[i].Word(8), 1u);
+  }
+  EXPECT_EQ(trace.records[11].type,
             static_cast<std::uint32_t>(TraceCommandType::kPrimaryBufferEnd));
 }
 
