@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,10 +23,12 @@
 #include <vector>
 
 #include "guest_printf_input.h"
+#include "pm4_input.h"
 #include "shader_interpreter_input.h"
 #include "qel/core/cvar.h"
 #include "qel_test/gdfx_builder.h"
 #include "qel_test/lzx_encoder.h"
+#include "qel_test/pm4_builder.h"
 #include "qel_test/ppc_elf_builder.h"
 #include "qel_test/sparse_file.h"
 #include "qel_test/stfs_package_builder.h"
@@ -776,6 +779,111 @@ void WriteShaderInterpreterSeeds(CorpusWriter& corpus) {
   seed("jump-for-ever.bin", forever);
 }
 
+// Command streams built with the PM4 builder at the ring position the input
+// names: every packet type and opcode with valid fields, streams that wait,
+// call indirect buffers (into the ring itself, so that nesting is reached),
+// predicate, and a shader load whose inline microcode wraps the ring's end.
+void WritePm4Seeds(CorpusWriter& corpus) {
+  namespace pm4 = qel::test::pm4;
+  using qel::fuzz::kPm4RingAddress;
+  using qel::fuzz::kPm4RingDwords;
+  using qel::fuzz::kPm4ScratchAddress;
+  corpus.Begin("pm4_fuzzer");
+  auto seed = [&](const char* name, std::uint32_t start,
+                  const std::function<void(qel::test::Pm4Builder&)>& build) {
+    std::vector<std::uint8_t> ring(kPm4RingDwords * 4, 0);
+    qel::test::Pm4Builder builder(ring.data(), kPm4RingAddress, kPm4RingDwords, start);
+    build(builder);
+    Bytes input = {static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(start >> 8)};
+    for (std::uint32_t i = 0; i < builder.written(); ++i) {
+      const std::uint8_t* word = ring.data() + ((start + i) % kPm4RingDwords) * 4;
+      input.insert(input.end(), word, word + 4);
+    }
+    corpus.Write(name, input);
+  };
+  const std::uint32_t scratch = kPm4ScratchAddress;
+  const std::uint32_t ucode[] = {0x00000000, 0x10020000, 0x00000000, 0xC80F8000};
+  seed("registers.bin", 0, [&](qel::test::Pm4Builder& p) {
+    p.Type0(0x2000, {1, 2, 3});
+    p.Type0(0x2100, {4, 5}, true);
+    p.Type1(0x0578, 6, 0x0579, 7);
+    p.Type2();
+    p.Dword(0);
+    p.SetConstant(pm4::ConstantType::kAlu, 4, {0x3F800000, 0x40000000});
+    p.SetConstant(pm4::ConstantType::kFetch, 0, {scratch | 3, 0x100});
+    p.SetConstant(pm4::ConstantType::kBool, 0, {0xFFFFFFFF});
+    p.SetConstant(pm4::ConstantType::kLoop, 0, {0x00010001});
+    p.SetConstant(pm4::ConstantType::kRegisters, 0x200, {0x11});
+    const std::uint32_t values[] = {1, 2};
+    p.SetConstant2(0x4010, values);
+    p.SetShaderConstants(0x4020, values);
+    p.LoadAluConstant(scratch, pm4::ConstantType::kAlu, 0x40, 16);
+    p.RegRmw(0x0700, 0xFFFF0000, 0x12, false, false);
+    p.RegRmw(0x0701, 0x0700, 0x0702, true, true);
+    p.Type0(0x05C8, {0x3F});  // SCRATCH_UMSK
+    p.Type0(0x0578, {0xAB});  // a mirrored scratch register
+    p.MeInit(values);
+    p.WaitForIdle(0);
+    p.ContextUpdate(1);
+    p.InvalidateState();
+  });
+  seed("draws-and-shaders.bin", 100, [&](qel::test::Pm4Builder& p) {
+    p.ImLoad(0, scratch + 0x100, 4);
+    p.ImLoadImmediate(1, ucode);
+    pm4::DrawInitiator dma;
+    dma.source_select = 0;
+    dma.index_32bit = true;
+    dma.index_count = 36;
+    p.DrawIndx(dma, scratch + 0x1003, 36, pm4::Endian::k8in32);
+    pm4::DrawInitiator automatic;
+    automatic.primitive_type = 0x11;
+    automatic.index_count = 3;
+    p.DrawIndx2(automatic);
+    p.VizQuery(2, false);
+    p.Type0(0x2293, {0x81});  // PA_SC_VIZ_QUERY: culled
+    p.DrawIndx(automatic);
+    p.VizQuery(2, true);
+    p.Swap(0x1E000000, 1280, 720);
+  });
+  seed("memory-and-waits.bin", 2000, [&](qel::test::Pm4Builder& p) {
+    p.MemWrite(scratch + 0x200, pm4::Endian::k8in32, {1, 2, 3});
+    p.MemWrite(scratch + 0x210, pm4::Endian::k16in32, {4});
+    p.RegToMem(0x2000, scratch + 0x220, pm4::Endian::k8in16);
+    p.CondWrite(true, pm4::Compare::kEqual, (scratch + 0x200) | 2, 1, 0xFFFFFFFF, true,
+                (scratch + 0x230) | 2, 9);
+    p.CondWrite(false, pm4::Compare::kAlways, 0x2000, 0, 0, false, 0x2001, 8);
+    p.WaitRegMem(true, pm4::Compare::kEqual, (scratch + 0x200) | 2, 1, 0xFFFFFFFF, 0x10);
+    p.WaitRegMem(false, pm4::Compare::kNotEqual, 0x0A31, 0, 0xFFFFFFFF, 0x100);
+    p.EventWrite(4);
+    p.EventWriteShd(0x15, scratch + 0x240, pm4::Endian::k8in32, 0, true);
+    p.EventWriteExt(0x1A, scratch + 0x250);
+    p.Type0(0x2325, {scratch + 0x260});  // RB_SAMPLE_COUNT_ADDR
+    p.EventWriteZpd(0x41);
+    p.Interrupt(0x21);
+  });
+  seed("indirect-and-predicated.bin", 0, [&](qel::test::Pm4Builder& p) {
+    p.SetBinMask(0x00000000000000F0ull);
+    p.SetBinSelect(0x0000000000000010ull);
+    p.Predicated().Type0(0x2000, {1});
+    p.Predicated().SetConstant(pm4::ConstantType::kAlu, 0, {2});
+    p.SetBinSelectLo(0x0F);
+    p.SetBinSelectHi(0);
+    p.SetBinMaskLo(0xF0);
+    p.SetBinMaskHi(0);
+    p.Predicated().SetConstant(pm4::ConstantType::kAlu, 1, {3});
+    p.Predicated().Swap(0x1E000000, 64, 64);
+    p.IndirectBuffer(scratch + 0x400, 16, true);
+    // Calls the ring from its start: this stream again, one level deeper.
+    p.IndirectBuffer(kPm4RingAddress, 40);
+    p.Type3(0x12, {0, 0});
+  });
+  seed("wrapping-microcode.bin", kPm4RingDwords - 6, [&](qel::test::Pm4Builder& p) {
+    p.Nop(1);
+    p.ImLoadImmediate(0, ucode);
+    p.Type0(0x2000, {1});
+  });
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -795,6 +903,7 @@ int main(int argc, char** argv) {
   WritePrintfSeeds(corpus);
   WriteSymbolMapSeeds(corpus);
   WriteShaderInterpreterSeeds(corpus);
+  WritePm4Seeds(corpus);
   WriteXmaSeeds(corpus);
   return corpus.ok() ? 0 : 1;
 }
