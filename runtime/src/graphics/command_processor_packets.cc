@@ -126,12 +126,13 @@ const char* OpcodeName(std::uint32_t opcode) {
 
 }  // namespace
 
-std::uint32_t CommandProcessor::ReaderAddress(const memory::RingBuffer& reader) const {
+// The helpers of the packet loop are inline: only this file uses them.
+inline std::uint32_t CommandProcessor::ReaderAddress(const memory::RingBuffer& reader) const {
   return static_cast<std::uint32_t>(reader.buffer() - memory_->physical_membase()) +
          reader.read_offset();
 }
 
-std::uint32_t CommandProcessor::HeaderAddress(const memory::RingBuffer& reader) const {
+inline std::uint32_t CommandProcessor::HeaderAddress(const memory::RingBuffer& reader) const {
   // The reader is past the header and may have wrapped to the start.
   const std::uint32_t offset =
       reader.read_offset() >= 4 ? reader.read_offset() - 4 : reader.capacity() - 4;
@@ -147,12 +148,13 @@ bool CommandProcessor::CheckPhysicalRange(const char* what, std::uint32_t addres
   return false;
 }
 
-void CommandProcessor::TracePacketStart(std::uint32_t address, std::uint32_t count) {
+inline void CommandProcessor::TracePacketStart(std::uint32_t address, std::uint32_t count) {
   // The record copies the packet from guest memory as one block; it never
   // reads past the end of physical memory.
-  const std::uint64_t fits = (kPhysicalMemoryEnd - address) / 4;
   Trace([&](TraceWriter& writer) {
-    writer.WritePacketStart(address, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, fits)));
+    const std::uint64_t fits = (kPhysicalMemoryEnd - address) / 4;
+    writer.WritePacketStart(address,
+                            static_cast<std::uint32_t>(std::min<std::uint64_t>(count, fits)));
   });
 }
 
@@ -225,13 +227,12 @@ void CommandProcessor::ExecutePacket(std::uint32_t ptr, std::uint32_t count) {
 }
 
 bool CommandProcessor::ExecutePacket(memory::RingBuffer* reader) {
-  const std::uint32_t packet_address = ReaderAddress(*reader);
   const std::uint32_t packet = ReadDword(reader);
   if (packet == kUninitializedPacket) {
     QEL_LOG_WARN(log::gpu(), "GPU packet is CDCDCDCD - probably read uninitialized memory!");
   }
   if (packet == 0) {
-    TracePacketStart(packet_address, 1);
+    TracePacketStart(HeaderAddress(*reader), 1);
     return true;
   }
   switch (pm4::PacketType(packet)) {
@@ -258,9 +259,11 @@ bool CommandProcessor::ExecutePacketType0(memory::RingBuffer* reader, std::uint3
   const std::uint32_t header_address = HeaderAddress(*reader);
   TracePacketStart(header_address, count + 1);
   const std::uint32_t first = pm4::Type0BaseRegister(packet);
-  const bool one_register = pm4::Type0OneRegister(packet);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    WriteRegister(one_register ? first : first + i, ReadDword(reader));
+  if (pm4::Type0OneRegister(packet)) {
+    for (std::uint32_t i = 0; i < count; ++i) WriteRegister(first, ReadDword(reader));
+  } else {
+    // Consecutive registers: read in place, in at most two spans.
+    WriteRegisterRangeFromRing(reader, first, count);
   }
   Trace([](TraceWriter& writer) { writer.WritePacketEnd(); });
   return true;

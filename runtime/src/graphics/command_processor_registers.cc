@@ -3,6 +3,8 @@
 // coherency request, the display controller's gamma ramps), runs of
 // registers from memory and from the ring, and the base MakeCoherent.
 
+#include <array>
+
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "qel/core/ring_buffer.h"
@@ -22,6 +24,16 @@ constexpr std::uint32_t kBoolConstantBase = 0x4900;
 constexpr std::uint32_t kLoopConstantBase = 0x4908;
 constexpr std::uint32_t kRegistersBase = 0x2000;
 
+// Whether a number names a register of the table, for the unknown-register
+// line; looked up inline on every register write of the command stream.
+constexpr auto kNamedRegisters = [] {
+  std::array<bool, RegisterFile::kRegisterCount> named{};
+#define QEL_GPU_REGISTER(number, type, name) named[number] = true;
+#include "qel/graphics/register_table.inc"
+#undef QEL_GPU_REGISTER
+  return named;
+}();
+
 // DC_LUT_WRITE_EN_MASK: bit 2 enables component 0 (bits 20-29 of a
 // DC_LUT_30_COLOR word), bit 1 component 1, bit 0 component 2.
 bool ComponentEnabled(std::uint32_t write_enable_mask, std::uint32_t component) {
@@ -30,22 +42,43 @@ bool ComponentEnabled(std::uint32_t write_enable_mask, std::uint32_t component) 
 
 }  // namespace
 
+// Every register with a side effect lies below this number; the render
+// state and shader constants above it are only stored.
+constexpr std::uint32_t kFirstPlainRegister = 0x2000;
+static_assert(SCRATCH_REG7 < kFirstPlainRegister && COHER_STATUS_HOST < kFirstPlainRegister &&
+              DC_LUT_RW_INDEX < kFirstPlainRegister && DC_LUT_SEQ_COLOR < kFirstPlainRegister &&
+              DC_LUT_PWL_DATA < kFirstPlainRegister && DC_LUT_30_COLOR < kFirstPlainRegister);
+
+// The common write stays a short leaf: the command stream makes one per
+// register value. Everything rarer is out of line.
 void CommandProcessor::WriteRegister(std::uint32_t index, std::uint32_t value) {
-  if (index >= RegisterFile::kRegisterCount) {
-    if (extended_registers_.insert_or_assign(index, value).second) {
-      QEL_LOG_WARN(log::gpu(),
-                   "CommandProcessor::WriteRegister index out of bounds: {} (stored as extended "
-                   "register)",
-                   index);
-    }
+  if (index >= RegisterFile::kRegisterCount) [[unlikely]] {
+    WriteExtendedRegister(index, value);
     return;
   }
-  RegisterFile& regs = *register_file_;
-  regs.set_u32(index, value);
-  if (!RegisterFile::GetRegisterInfo(index)) {
-    QEL_LOG_DEBUG(log::gpu(), "GPU: Write to unknown register ({:04X} = {:08X})", index, value);
+  register_file_->set_u32(index, value);
+  if (!kNamedRegisters[index]) [[unlikely]] {
+    LogUnknownRegisterWrite(index, value);
   }
+  if (index >= kFirstPlainRegister) [[likely]] return;
+  WriteRegisterSideEffects(index, value);
+}
 
+void CommandProcessor::WriteExtendedRegister(std::uint32_t index, std::uint32_t value) {
+  if (extended_registers_.insert_or_assign(index, value).second) {
+    QEL_LOG_WARN(log::gpu(),
+                 "CommandProcessor::WriteRegister index out of bounds: {} (stored as extended "
+                 "register)",
+                 index);
+  }
+}
+
+void CommandProcessor::LogUnknownRegisterWrite(std::uint32_t index, std::uint32_t value) {
+  QEL_LOG_DEBUG(log::gpu(), "GPU: Write to unknown register ({:04X} = {:08X})", index, value);
+}
+
+void CommandProcessor::WriteRegisterSideEffects(std::uint32_t index, std::uint32_t value) {
+  RegisterFile& regs = *register_file_;
   if (index >= SCRATCH_REG0 && index <= SCRATCH_REG7) {
     const std::uint32_t scratch = index - SCRATCH_REG0;
     if (!((regs.u32(SCRATCH_UMSK) >> scratch) & 1)) return;

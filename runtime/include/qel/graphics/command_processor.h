@@ -417,6 +417,11 @@ class CommandProcessor {
   void RunPendingFunctions();
   // Parks the worker until the pause begun at `pause_generation` ends.
   void ParkUntilResumed(std::uint64_t pause_generation);
+  // The rarer parts of WriteRegister, out of its line.
+  [[gnu::noinline]] void WriteExtendedRegister(std::uint32_t index, std::uint32_t value);
+  [[gnu::noinline, gnu::cold]] void LogUnknownRegisterWrite(std::uint32_t index,
+                                                            std::uint32_t value);
+  [[gnu::noinline]] void WriteRegisterSideEffects(std::uint32_t index, std::uint32_t value);
   // Moves DC_LUT_RW_INDEX to the next entry within `entry_mask`.
   void AdvanceGammaRampIndex(std::uint32_t entry_mask);
   // Opens a trace file and records the initial state; the trace lock held.
