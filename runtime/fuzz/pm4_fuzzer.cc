@@ -26,6 +26,7 @@
 #include "qel/graphics/null/null_graphics_system.h"
 #include "qel/graphics/packet_disassembler.h"
 #include "qel/graphics/pm4.h"
+#include "qel/graphics/shader.h"
 #include "qel/memory/xmemory.h"
 #include "qel_test/guest_runtime.h"
 
@@ -40,6 +41,10 @@ class CheckingCommandProcessor : public graphics::null::NullCommandProcessor {
  public:
   using NullCommandProcessor::NullCommandProcessor;
   using CommandProcessor::ExecutePrimaryBuffer;
+
+  // Before each input. The shaders the last one loaded go; the execution
+  // state's pointers to them are not read again before new loads.
+  void BeginInput() { shaders_.clear(); }
 
  protected:
   graphics::Shader* LoadShader(graphics::xenos::ShaderType shader_type,
@@ -76,11 +81,16 @@ class CheckingCommandProcessor : public graphics::null::NullCommandProcessor {
                 "inline microcode that differs from its packet's words");
       }
     }
-    return NullCommandProcessor::LoadShader(shader_type, guest_address, host_address,
-                                            dword_count);
+    // Owned for this input only: the backend's cache would keep every
+    // fuzzed microcode for the whole run.
+    shaders_.push_back(
+        std::make_unique<graphics::Shader>(shader_type, shaders_.size(), host_address, dword_count));
+    return shaders_.back().get();
   }
 
  private:
+  std::vector<std::unique_ptr<graphics::Shader>> shaders_;
+
   std::uint32_t LoadBigEndian(std::uint32_t physical) const {
     return qel::LoadBigEndian<std::uint32_t>(memory_->TranslatePhysical(physical));
   }
@@ -150,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(ring + ((start + i) % kPm4RingDwords) * 4, words.get() + 4 * i, 4);
   }
 
+  processor->BeginInput();
   const std::uint32_t write_index = start + static_cast<std::uint32_t>(count);
   Require(processor->ExecutePrimaryBuffer(start, write_index) == write_index,
           "a batch that did not return its write index");

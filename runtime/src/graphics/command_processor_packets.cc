@@ -124,6 +124,57 @@ const char* OpcodeName(std::uint32_t opcode) {
   }
 }
 
+// The packet loop's error lines, out of its line so that the common path
+// keeps a small frame.
+[[gnu::cold, gnu::noinline]] void LogOverflow(std::uint32_t type, std::uint32_t available,
+                                              std::uint64_t needed) {
+  const auto bytes = static_cast<std::uint32_t>(needed);
+  switch (type) {
+    case 0:
+      QEL_LOG_ERROR(log::gpu(),
+                    "ExecutePacketType0 overflow (read count {:08X}, packet count {:08X})",
+                    available, bytes);
+      break;
+    case 1:
+      QEL_LOG_ERROR(log::gpu(),
+                    "ExecutePacketType1 overflow (read count {:08X}, packet count {:08X})",
+                    available, bytes);
+      break;
+    default:
+      QEL_LOG_ERROR(log::gpu(),
+                    "ExecutePacketType3 overflow (read count {:08X}, packet count {:08X})",
+                    available, bytes);
+      break;
+  }
+}
+
+[[gnu::cold, gnu::noinline]] void LogUninitializedPacket() {
+  QEL_LOG_WARN(log::gpu(), "GPU packet is CDCDCDCD - probably read uninitialized memory!");
+}
+
+[[gnu::cold, gnu::noinline]] void LogPacketTooSmall(std::uint32_t opcode, std::uint32_t count,
+                                                    std::uint32_t minimum) {
+  QEL_LOG_ERROR(log::gpu(), "{}: Packet too small ({} body dwords, at least {} needed); dropped",
+                OpcodeName(opcode), count, minimum);
+}
+
+[[gnu::cold, gnu::noinline]] void LogUnimplementedOpcode(std::uint32_t opcode,
+                                                         std::uint32_t count) {
+  QEL_LOG_INFO(log::gpu(), "Unimplemented GPU OPCODE: 0x{:02X}\t\tCOUNT: {}\n", opcode, count);
+}
+
+[[gnu::cold, gnu::noinline]] void LogStateValue(std::uint32_t opcode, std::uint32_t value) {
+  if (opcode == pm4::PM4_WAIT_FOR_IDLE) {
+    QEL_LOG_INFO(log::gpu(), "GPU wait for idle = {:08X}", value);
+  } else {
+    QEL_LOG_INFO(log::gpu(), "GPU context update = {:08X}", value);
+  }
+}
+
+[[gnu::cold, gnu::noinline]] void LogBufferFailure(const char* failure_message) {
+  QEL_LOG_ERROR(log::gpu(), "{}", failure_message);
+}
+
 }  // namespace
 
 // The helpers of the packet loop are inline: only this file uses them.
@@ -194,8 +245,8 @@ std::uint32_t CommandProcessor::ExecutePrimaryBuffer(std::uint32_t read_index,
 
 bool CommandProcessor::ExecuteBuffer(memory::RingBuffer* reader, const char* failure_message) {
   do {
-    if (!ExecutePacket(reader)) {
-      QEL_LOG_ERROR(log::gpu(), "{}", failure_message);
+    if (!ExecutePacket(reader)) [[unlikely]] {
+      LogBufferFailure(failure_message);
       return false;
     }
   } while (reader->read_offset() != reader->write_offset());
@@ -228,8 +279,8 @@ void CommandProcessor::ExecutePacket(std::uint32_t ptr, std::uint32_t count) {
 
 bool CommandProcessor::ExecutePacket(memory::RingBuffer* reader) {
   const std::uint32_t packet = ReadDword(reader);
-  if (packet == kUninitializedPacket) {
-    QEL_LOG_WARN(log::gpu(), "GPU packet is CDCDCDCD - probably read uninitialized memory!");
+  if (packet == kUninitializedPacket) [[unlikely]] {
+    LogUninitializedPacket();
   }
   if (packet == 0) {
     TracePacketStart(HeaderAddress(*reader), 1);
@@ -250,10 +301,8 @@ bool CommandProcessor::ExecutePacket(memory::RingBuffer* reader) {
 bool CommandProcessor::ExecutePacketType0(memory::RingBuffer* reader, std::uint32_t packet) {
   const std::uint32_t count = pm4::PacketCount(packet);
   const std::uint32_t available = AvailableBytes(*reader);
-  if (available < std::uint64_t{count} * 4) {
-    QEL_LOG_ERROR(log::gpu(),
-                  "ExecutePacketType0 overflow (read count {:08X}, packet count {:08X})",
-                  available, count * 4);
+  if (available < std::uint64_t{count} * 4) [[unlikely]] {
+    LogOverflow(0, available, std::uint64_t{count} * 4);
     return false;
   }
   const std::uint32_t header_address = HeaderAddress(*reader);
@@ -271,10 +320,8 @@ bool CommandProcessor::ExecutePacketType0(memory::RingBuffer* reader, std::uint3
 
 bool CommandProcessor::ExecutePacketType1(memory::RingBuffer* reader, std::uint32_t packet) {
   const std::uint32_t available = AvailableBytes(*reader);
-  if (available < 8) {
-    QEL_LOG_ERROR(log::gpu(),
-                  "ExecutePacketType1 overflow (read count {:08X}, packet count {:08X})",
-                  available, 8);
+  if (available < 8) [[unlikely]] {
+    LogOverflow(1, available, 8);
     return false;
   }
   const std::uint32_t header_address = HeaderAddress(*reader);
@@ -297,10 +344,8 @@ bool CommandProcessor::ExecutePacketType3(memory::RingBuffer* reader, std::uint3
   const std::uint32_t opcode = pm4::Type3Opcode(packet);
   const std::uint32_t count = pm4::PacketCount(packet);
   const std::uint32_t available = AvailableBytes(*reader);
-  if (available < std::uint64_t{count} * 4) {
-    QEL_LOG_ERROR(log::gpu(),
-                  "ExecutePacketType3 overflow (read count {:08X}, packet count {:08X})",
-                  available, count * 4);
+  if (available < std::uint64_t{count} * 4) [[unlikely]] {
+    LogOverflow(3, available, std::uint64_t{count} * 4);
     return false;
   }
   current_packet_address_ = HeaderAddress(*reader);
@@ -317,9 +362,8 @@ bool CommandProcessor::ExecutePacketType3(memory::RingBuffer* reader, std::uint3
   }
 
   const std::uint32_t minimum = MinimumBodyCount(opcode);
-  if (count < minimum) {
-    QEL_LOG_ERROR(log::gpu(), "{}: Packet too small ({} body dwords, at least {} needed); dropped",
-                  OpcodeName(opcode), count, minimum);
+  if (count < minimum) [[unlikely]] {
+    LogPacketTooSmall(opcode, count, minimum);
     SkipDwords(reader, count);
     Trace([](TraceWriter& writer) { writer.WritePacketEnd(); });
     return true;
@@ -400,11 +444,12 @@ bool CommandProcessor::ExecutePacketType3(memory::RingBuffer* reader, std::uint3
     case pm4::PM4_VIZ_QUERY:
       result = ExecutePacketType3_VIZ_QUERY(reader, packet, count);
       break;
+    // The value is read whether or not the line is logged.
     case pm4::PM4_WAIT_FOR_IDLE:
-      QEL_LOG_INFO(log::gpu(), "GPU wait for idle = {:08X}", ReadDword(reader));
+      LogStateValue(opcode, ReadDword(reader));
       break;
     case pm4::PM4_CONTEXT_UPDATE:
-      QEL_LOG_INFO(log::gpu(), "GPU context update = {:08X}", ReadDword(reader));
+      LogStateValue(opcode, ReadDword(reader));
       break;
     case pm4::PM4_SET_BIN_MASK: {
       const std::uint64_t high = ReadDword(reader);
@@ -429,8 +474,7 @@ bool CommandProcessor::ExecutePacketType3(memory::RingBuffer* reader, std::uint3
       bin_select_ = (bin_select_ & 0xFFFFFFFFull) | (std::uint64_t{ReadDword(reader)} << 32);
       break;
     default:
-      QEL_LOG_INFO(log::gpu(), "Unimplemented GPU OPCODE: 0x{:02X}\t\tCOUNT: {}\n", opcode,
-                   count);
+      LogUnimplementedOpcode(opcode, count);
       SkipDwords(reader, count);
       result = false;
       break;
