@@ -18,6 +18,7 @@
 
 #include "gpu_fixture.h"
 #include "qel/core/byte_order.h"
+#include "qel/core/logging.h"
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/trace_writer.h"
 #include "qel_test/pm4_builder.h"
@@ -311,6 +312,16 @@ TEST_F(Pm4Execution, StatePackets) {
   });
   EXPECT_EQ(log().Count(spdlog::level::info, "GPU wait for idle = 00001234", "gpu"), 1);
   EXPECT_EQ(log().Count(spdlog::level::info, "GPU context update = 0000ABCD", "gpu"), 1);
+  // The values are consumed even when their lines are not logged.
+  qel::SetCategoryLevel(qel::log::gpu(), spdlog::level::err);
+  RunWithMarker([](Pm4Builder& p) {
+    p.WaitForIdle(pm4::Type0Header(kRegA, 1));
+    p.ContextUpdate(pm4::Type0Header(kRegB, 1));
+  });
+  qel::SetCategoryLevel(qel::log::gpu(), spdlog::level::trace);
+  EXPECT_EQ(Register(kMarker), 1u);
+  EXPECT_EQ(Register(kRegA), kSentinel);
+  EXPECT_EQ(Register(kRegB), kSentinel);
   // A second ME_INIT replaces the payload.
   RunWithMarker([](Pm4Builder& p) { p.MeInit(std::array<std::uint32_t, 1>{0xD}); });
   cp().RunOnWorker(
