@@ -9,6 +9,7 @@
 // physical memory before it is touched; sizes are summed in 64 bits.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -558,8 +559,13 @@ std::uint32_t CommandProcessor::ReadPollValue(std::uint32_t wait_info,
   if (wait_info & 0x10) {
     const std::uint32_t address = poll_address & kDwordAddressMask;
     Trace([&](TraceWriter& writer) { writer.WriteMemoryRead(address, 4); });
-    std::uint32_t raw;
-    std::memcpy(&raw, memory_->TranslatePhysical(address), 4);
+    // A word the guest writes while the GPU polls it: one atomic load,
+    // ordered before what the stream does once the wait ends. The address
+    // is dword-aligned in a page-aligned view.
+    const std::uint32_t raw =
+        std::atomic_ref<std::uint32_t>(
+            *reinterpret_cast<std::uint32_t*>(memory_->TranslatePhysical(address)))
+            .load(std::memory_order_acquire);
     return xenos::GpuSwap(raw, EndianOf(poll_address));
   }
   return ReadRegisterValue(poll_address);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -97,6 +98,14 @@ class Pm4Execution : public qel::test::GpuFixture {
   }
   void Fill(std::uint32_t physical, std::uint8_t value, std::size_t count) {
     std::memset(memory().TranslatePhysical(physical), value, count);
+  }
+
+  // A guest store the polling worker may read at the same time, as guest
+  // code releases a GPU wait.
+  void ReleasePhysical32(std::uint32_t physical, std::uint32_t value) {
+    std::atomic_ref<std::uint32_t>(
+        *reinterpret_cast<std::uint32_t*>(memory().TranslatePhysical(physical)))
+        .store(qel::ByteSwap(value), std::memory_order_release);
   }
 
   int Errors(const char* text) { return log().Count(spdlog::level::err, text, "gpu"); }
@@ -496,7 +505,7 @@ TEST_F(Pm4Execution, WaitRegMemReturnsOnceTheMemoryMatches) {
   StartBatch(pm4);
   EXPECT_TRUE(PollUntil([&] { return cp().waits_returned() >= 3; }));
   EXPECT_EQ(Register(kMarker), kSentinel);
-  WritePhysical32(poll, 0x1234);  // masked: 0x34
+  ReleasePhysical32(poll, 0x1234);  // masked: 0x34
   EXPECT_TRUE(PollUntil([&] { return cp().read_ptr_index() == pm4.write_index(); }));
   EXPECT_EQ(Register(kMarker), 2u);
 }
