@@ -483,6 +483,15 @@ TEST_F(Pm4Execution, CompareFunctions) {
     });
     EXPECT_EQ(Register(kRegA), row.satisfied ? 0x77u : kSentinel);
     EXPECT_EQ(Register(kRegB), row.satisfied ? 0x88u : kSentinel);
+    if (!row.satisfied) continue;
+    // A satisfied WAIT_REG_MEM returns at its first poll, from memory and
+    // from a register alike.
+    RunWithMarker([&](Pm4Builder& p) {
+      p.Type0(kRegC, {row.value | kDropped});
+      p.WaitRegMem(true, row.compare, poll | 2, row.reference, ~kDropped, 0x100);
+      p.WaitRegMem(false, row.compare, kRegC, row.reference, ~kDropped, 0x100);
+    }, 2);
+    EXPECT_EQ(Register(kMarker), 2u);
   }
 }
 
