@@ -40,6 +40,9 @@ pkg_check_modules(VKD3D REQUIRED libvkd3d)
 add_library(vkd3d::headers INTERFACE IMPORTED)
 set_target_properties(vkd3d::headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${VKD3D_INCLUDE_DIRS}")
+# The SPIR-V translator's module builder (glslang's SPIRV library; its
+# package needs Threads found first, above).
+find_package(glslang CONFIG REQUIRED)
 # Dear ImGui 1.86: one static archive and no CMake package; its pkg-config
 # target would put the archive after the shared libraries it needs.
 pkg_check_modules(IMGUI REQUIRED imgui)

@@ -48,6 +48,9 @@ class Shader {
     kTriangleDomainPatchIndexed = 4,
     kQuadDomainCPIndexed = 5,
     kQuadDomainPatchIndexed = 6,
+    // A compute shader that runs the vertex shader only for its memory
+    // exports.
+    kMemExportCompute = 8,
     kPointListAsTriangleStrip = 9,
     kRectangleListAsTriangleStrip = 10,
   };
@@ -152,6 +155,9 @@ class Shader {
   Shader& operator=(const Shader&) = delete;
 
   xenos::ShaderType type() const { return shader_type_; }
+  // Tells the backends' shader classes apart without RTTI (parts of the
+  // SPIR-V translator build without it); null for a plain Shader.
+  virtual const void* type_tag() const { return nullptr; }
   bool is_vertex_shader() const { return shader_type_ == xenos::ShaderType::kVertex; }
   bool is_pixel_shader() const { return shader_type_ == xenos::ShaderType::kPixel; }
   // Host byte order.

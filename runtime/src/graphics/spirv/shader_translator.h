@@ -1,0 +1,510 @@
+#pragma once
+
+// Translation of analysed guest shaders into SPIR-V modules for the Vulkan
+// backend.
+//
+// The translator walks a shader through the hooks of ShaderTranslator and
+// builds one module with SpirvBuilder (graphics/spirv/builder.h). Its parts
+// live in files by concern: the object, features, keys, the depth-only
+// shader and the binding hand-over in shader_translator.cc; the module
+// interface (types, uniform blocks, shared memory, main's variables) in
+// shader_translator_start.cc; control flow in
+// shader_translator_control_flow.cc; completion and the module's bytes in
+// shader_translator_completion.cc; operands and results in
+// shader_translator_operands.cc; the vector ALU in shader_translator_alu.cc;
+// the vertex stage's entry and exit in shader_translator_vertex.cc.
+//
+// Guest control flow runs inside one structured loop in "main" with an
+// explicit program counter: with labels, a switch on the counter picks the
+// block; a jump sets the next counter and continues the loop.
+//
+// Ownership and threads: the Vulkan backend's pipeline cache owns one
+// translator and translates with it on one thread at a time; the translator
+// takes no lock. Bindings reach SpirvShader (graphics/spirv/shader.h) from
+// the first valid translation of each shader.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "graphics/shader_translator.h"
+#include "graphics/spirv/builder.h"
+#include "graphics/spirv/shader.h"
+#include "qel/graphics/parsed_ucode.h"
+#include "qel/graphics/shader.h"
+#include "qel/graphics/ucode.h"
+
+namespace qel::ui::vulkan {
+class VulkanDevice;
+}  // namespace qel::ui::vulkan
+
+namespace qel::graphics {
+
+class SpirvShaderTranslator : public ShaderTranslator {
+ public:
+  // What the host lets the modules use.
+  struct Features {
+    // From a device as the Vulkan provider made it.
+    explicit Features(const ui::vulkan::VulkanDevice* device);
+    // Everything on (SPIR-V 1.5, unlimited buffers) or everything off
+    // (SPIR-V 1.0, 128 MiB buffers).
+    explicit Features(bool all);
+
+    // 0x00010000 1.0, 0x00010300 1.3, 0x00010400 1.4, 0x00010500 1.5.
+    std::uint32_t spirv_version;
+    std::uint32_t max_storage_buffer_range;
+    bool full_draw_index_uint32;
+    bool vertex_pipeline_stores_and_atomics;
+    bool fragment_stores_and_atomics;
+    bool clip_distance;
+    bool cull_distance;
+    bool image_view_format_swizzle;
+    bool signed_zero_inf_nan_preserve_float32;
+    bool denorm_flush_to_zero_float32;
+    bool rounding_mode_rte_float32;
+    bool fragment_shader_sample_interlock;
+    bool demote_to_helper_invocation;
+    bool sample_rate_shading;
+  };
+
+  // The 64-bit key of one translation of a shader.
+  union Modification {
+    enum class DepthStencilMode : std::uint32_t {
+      kNoModifiers = 0,
+      // The host may test depth and stencil before the shader.
+      kEarlyHint = 1,
+      // Depth written as 20e4 float, truncating or rounding.
+      kFloat24Truncating = 2,
+      kFloat24Rounding = 3,
+    };
+
+    struct VertexShaderModification {
+      // Bit n: guest interpolator n is read by the pixel shader.
+      std::uint64_t interpolator_mask : 16;
+      // Point coordinates (host type 9) or point size otherwise.
+      std::uint64_t export_point_parameters : 1;
+      std::uint64_t dynamic_register_count : 8;
+      std::uint64_t user_clip_plane_count : 3;
+      std::uint64_t user_clip_planes_as_cull : 1;
+      // One more cull distance carries the guest's kill-vertex export.
+      std::uint64_t kill_vertex_cull_distance : 1;
+      // PA_CL_CLIP_CNTL bits 14-15.
+      std::uint64_t clip_plane_mode_bits : 2;
+      // Shader::HostVertexShaderType.
+      std::uint64_t host_vertex_shader_type : 4;
+      // VGT_HOS_CNTL's tessellation mode, host types 1-6 only.
+      std::uint64_t tessellation_mode : 2;
+    };
+    struct PixelShaderModification {
+      std::uint64_t interpolator_mask : 16;
+      std::uint64_t centroid_interpolator_mask : 16;
+      std::uint64_t dynamic_register_count : 8;
+      std::uint64_t param_gen_used : 1;
+      std::uint64_t param_gen_register : 4;
+      std::uint64_t param_gen_is_point : 1;
+      // DepthStencilMode.
+      std::uint64_t depth_stencil_mode : 3;
+    };
+
+    std::uint64_t value;
+    VertexShaderModification vertex;
+    PixelShaderModification pixel;
+
+    explicit Modification(std::uint64_t modification_value = 0) : value(modification_value) {}
+
+    Shader::HostVertexShaderType host_vertex_shader_type() const {
+      return Shader::HostVertexShaderType(vertex.host_vertex_shader_type);
+    }
+    DepthStencilMode depth_stencil_mode() const {
+      return DepthStencilMode(pixel.depth_stencil_mode);
+    }
+  };
+  static_assert(sizeof(Modification) == sizeof(std::uint64_t));
+
+  // Bits of the system constant "flags".
+  enum SystemFlag : std::uint32_t {
+    sys_flag_vertex_index_32bit_in_shader = 1u << 0,
+    sys_flag_vertex_index_load = 1u << 1,
+    sys_flag_vertex_index_load_32bit = 1u << 2,
+    sys_flag_primitive_reset = 1u << 3,
+    sys_flag_adaptive_tessellation = 1u << 4,
+    sys_flag_host_vertex_shader_type_4 = 1u << 5,
+    sys_flag_host_vertex_shader_type_3 = 1u << 6,
+    sys_flag_host_vertex_shader_type_5 = 1u << 7,
+    sys_flag_xy_divided_by_w = 1u << 8,
+    sys_flag_z_divided_by_w = 1u << 9,
+    sys_flag_w_not_reciprocal = 1u << 10,
+    sys_flag_primitive_polygonal = 1u << 11,
+    sys_flag_primitive_line = 1u << 12,
+    // Two bits: log2 of the guest sample count.
+    sys_flag_msaa_samples_shift = 13,
+    sys_flag_msaa_samples = 3u << sys_flag_msaa_samples_shift,
+    sys_flag_depth_float24 = 1u << 15,
+    // Three bits: the alpha test function, 7 (always) when the test is off.
+    sys_flag_alpha_test_function_shift = 16,
+    sys_flag_alpha_test_function = 7u << sys_flag_alpha_test_function_shift,
+    // Color target n (0-3) is gamma: this bit shifted left by n.
+    sys_flag_color_target_gamma_shift = 19,
+    sys_flag_color_target_gamma = 0xFu << sys_flag_color_target_gamma_shift,
+    sys_flag_fsi_depth_stencil = 1u << 23,
+    sys_flag_fsi_depth_pass_if_less = 1u << 24,
+    sys_flag_fsi_depth_pass_if_equal = 1u << 25,
+    sys_flag_fsi_depth_pass_if_greater = 1u << 26,
+    sys_flag_fsi_depth_write = 1u << 27,
+    sys_flag_fsi_stencil_test = 1u << 28,
+    sys_flag_fsi_depth_stencil_early = 1u << 29,
+  };
+
+  // Members of PlSystemConstants by index (the module's member order, which
+  // is not the offset order).
+  enum SystemConstantIndex : std::uint32_t {
+    kSystemConstantFlags,
+    kSystemConstantVertexIndexLoadAddress,
+    kSystemConstantVertexIndexEndian,
+    kSystemConstantLineLoopClosingIndex,
+    kSystemConstantVertexBaseIndex,
+    kSystemConstantVertexIndexReset,
+    kSystemConstantComputeMemExportVertexCount,
+    kSystemConstantUserClipPlanes,
+    kSystemConstantVertexIndexMin,
+    kSystemConstantVertexIndexMax,
+    kSystemConstantNdcScale,
+    kSystemConstantPointVertexDiameterMin,
+    kSystemConstantNdcOffset,
+    kSystemConstantPointVertexDiameterMax,
+    kSystemConstantPointConstantDiameter,
+    kSystemConstantPointScreenDiameterToNdcRadius,
+    kSystemConstantTexturesResolutionScaled,
+    kSystemConstantTextureSwizzledSigns,
+    kSystemConstantTextureSwizzles,
+    kSystemConstantAlphaTestReference,
+    kSystemConstantAlphaToMask,
+    kSystemConstantEdram32bppTilePitchDwordsScaled,
+    kSystemConstantEdramDepthBaseDwordsScaled,
+    kSystemConstantColorExpBias,
+    kSystemConstantEdramPolyOffsetFrontScale,
+    kSystemConstantEdramPolyOffsetBackScale,
+    kSystemConstantEdramPolyOffsetFrontOffset,
+    kSystemConstantEdramPolyOffsetBackOffset,
+    kSystemConstantEdramStencilFront,
+    kSystemConstantEdramStencilBack,
+    kSystemConstantEdramRTBaseDwordsScaled,
+    kSystemConstantEdramRTFormatFlags,
+    kSystemConstantEdramRTBlendFactorsOps,
+    kSystemConstantEdramRTKeepMask,
+    kSystemConstantEdramRTClamp,
+    kSystemConstantEdramBlendConstant,
+    kSystemConstantCount,
+  };
+
+  // The record the backend uploads for binding 0 of set 1. Every member is
+  // at a legal offset for its type in a uniform block (a float4 array
+  // starts on 16 bytes), which the layout of the member order alone would
+  // not give; the modules decorate the same offsets.
+  struct SystemConstants {
+    std::uint32_t flags;
+    std::uint32_t vertex_index_load_address;
+    std::uint32_t vertex_index_endian;
+    std::uint32_t line_loop_closing_index;
+
+    std::int32_t vertex_base_index;
+    std::uint32_t vertex_index_reset;
+    std::uint32_t compute_memexport_vertex_count;
+    std::uint32_t textures_resolution_scaled;
+
+    float user_clip_planes[6][4];
+
+    float ndc_scale[3];
+    float point_vertex_diameter_min;
+
+    float ndc_offset[3];
+    float point_vertex_diameter_max;
+
+    float point_constant_diameter[2];
+    float point_screen_diameter_to_ndc_radius[2];
+
+    std::uint32_t texture_swizzled_signs[8];
+    std::uint32_t texture_swizzles[16];
+
+    float alpha_test_reference;
+    std::uint32_t alpha_to_mask;
+    std::uint32_t edram_32bpp_tile_pitch_dwords_scaled;
+    std::uint32_t edram_depth_base_dwords_scaled;
+
+    float color_exp_bias[4];
+
+    float edram_poly_offset_front_scale;
+    float edram_poly_offset_back_scale;
+    float edram_poly_offset_front_offset;
+    float edram_poly_offset_back_offset;
+
+    std::uint32_t edram_stencil_front[2];
+    std::uint32_t edram_stencil_back[2];
+
+    std::uint32_t edram_rt_base_dwords_scaled[4];
+    std::uint32_t edram_rt_format_flags[4];
+    std::uint32_t edram_rt_blend_factors_ops[4];
+    std::uint32_t edram_rt_keep_mask[4][2];
+    float edram_rt_clamp[4][4];
+    float edram_blend_constant[4];
+
+    std::uint32_t vertex_index_min;
+    std::uint32_t vertex_index_max;
+
+    // Read only by the backend's tessellation control shaders; not in the
+    // modules' block.
+    float tessellation_factor_range_min;
+    float tessellation_factor_range_max;
+  };
+  // Offsets of the members in the modules, by SystemConstantIndex.
+  static const std::array<std::uint32_t, kSystemConstantCount> kSystemConstantOffsets;
+  // The bytes of the block the modules declare.
+  static constexpr std::uint32_t kSystemConstantsBlockSize = 504;
+
+  // Descriptor sets and bindings of the modules.
+  static constexpr std::uint32_t kDescriptorSetSharedMemoryAndEdram = 0;
+  static constexpr std::uint32_t kDescriptorSetConstants = 1;
+  static constexpr std::uint32_t kDescriptorSetTexturesVertex = 2;
+  static constexpr std::uint32_t kDescriptorSetTexturesPixel = 3;
+  static constexpr std::uint32_t kConstantBufferSystem = 0;
+  static constexpr std::uint32_t kConstantBufferFloatVertex = 1;
+  static constexpr std::uint32_t kConstantBufferFloatPixel = 2;
+  static constexpr std::uint32_t kConstantBufferBoolLoop = 3;
+  static constexpr std::uint32_t kConstantBufferFetch = 4;
+
+  // Translator-side binding records, by binding index.
+  struct TextureBinding {
+    std::uint32_t fetch_constant;
+    xenos::FetchOpDimension dimension;
+    bool is_signed;
+    spv::Id variable;
+  };
+  struct SamplerBinding {
+    std::uint32_t fetch_constant;
+    xenos::TextureFilter mag_filter;
+    xenos::TextureFilter min_filter;
+    xenos::TextureFilter mip_filter;
+    xenos::AnisoFilter aniso_filter;
+    spv::Id variable;
+  };
+
+  // Shared memory blocks of a device's storage buffer range: one 512 MiB
+  // block, or 2 or 4 smaller ones.
+  static std::uint32_t GetSharedMemoryStorageBufferCountLog2(std::uint32_t max_storage_buffer_range);
+
+  // A draw resolution scale of 0 counts as 1.
+  SpirvShaderTranslator(const Features& features, bool native_2x_msaa_with_attachments,
+                        bool native_2x_msaa_no_attachments,
+                        bool edram_fragment_shader_interlock,
+                        std::uint32_t draw_resolution_scale_x = 1,
+                        std::uint32_t draw_resolution_scale_y = 1);
+  ~SpirvShaderTranslator() override;
+
+  std::uint64_t GetDefaultVertexShaderModification(
+      std::uint32_t dynamic_addressable_register_count,
+      Shader::HostVertexShaderType host_vertex_shader_type =
+          Shader::HostVertexShaderType::kVertex) const override;
+  std::uint64_t GetDefaultPixelShaderModification(
+      std::uint32_t dynamic_addressable_register_count) const override;
+
+  // The module of a pixel shader without guest code; empty when the
+  // translation produced nothing.
+  std::vector<std::uint8_t> CreateDepthOnlyFragmentShader(
+      Modification::DepthStencilMode depth_stencil_mode);
+
+  const Features& features() const { return features_; }
+  bool translating_depth_only_fragment_shader() const {
+    return translating_depth_only_fragment_shader_;
+  }
+
+ protected:
+  void Reset() override;
+  std::uint32_t GetModificationRegisterCount() const override;
+  void StartTranslation() override;
+  std::vector<std::uint8_t> CompleteTranslation() override;
+  void PostTranslation() override;
+
+  void ProcessLabel(std::uint32_t cf_index) override;
+  void ProcessExecInstructionBegin(const ParsedExecInstruction& instr) override;
+  void ProcessExecInstructionEnd(const ParsedExecInstruction& instr) override;
+  void ProcessLoopStartInstruction(const ParsedLoopStartInstruction& instr) override;
+  void ProcessLoopEndInstruction(const ParsedLoopEndInstruction& instr) override;
+  void ProcessJumpInstruction(const ParsedJumpInstruction& instr) override;
+  void ProcessAllocInstruction(const ParsedAllocInstruction& instr,
+                               std::uint8_t memexport_eM_potentially_written_before) override;
+
+  // For the instruction translations and for tests that add code of their
+  // own inside the guest program.
+  SpirvBuilder& builder() const { return *builder_; }
+  Modification GetSpirvShaderModification() const {
+    return Modification(current_translation().modification());
+  }
+  bool IsSpirvVertexShader() const;
+  bool IsSpirvTessEvalShader() const;
+  bool IsSpirvComputeShader() const;
+  bool IsSpirvFragmentShader() const { return is_pixel_shader(); }
+  // Guest memory is writable for this translation (memory export runs).
+  bool IsSharedMemoryWritable() const;
+  std::uint32_t shared_memory_block_count() const { return 1u << shared_memory_block_count_log2_; }
+  spv::Id buffers_shared_memory() const { return buffers_shared_memory_; }
+  spv::Id uniform_float_constants() const { return uniform_float_constants_; }
+  spv::Id var_main_registers() const { return var_main_registers_; }
+  spv::Id main_system_constant_flags() const { return main_system_constant_flags_; }
+
+  // When the current block is terminated, continues in a new unreachable
+  // block, so that nothing follows a terminator.
+  void EnsureBuildPointAvailable();
+  void CloseInstructionPredication();
+  void CloseExecConditionals();
+  // The ALU calls this when an instruction writes the predicate.
+  void MarkPredicateWritten() { cf_exec_predicate_written_ = true; }
+  // Memory export (a later stage): the data of the eM registers in the
+  // mask stays unexported for now.
+  virtual void ExportToMemory(std::uint8_t export_eM);
+
+
+  // Common types and constants.
+  spv::Id type_void_ = 0;
+  spv::Id type_bool_ = 0;
+  // Index: component count - 1.
+  std::array<spv::Id, 4> type_bool_vectors_ = {};
+  spv::Id type_int_ = 0;
+  std::array<spv::Id, 4> type_int_vectors_ = {};
+  spv::Id type_uint_ = 0;
+  std::array<spv::Id, 4> type_uint_vectors_ = {};
+  spv::Id type_float_ = 0;
+  std::array<spv::Id, 4> type_float_vectors_ = {};
+  spv::Id type_int4_ = 0;
+  spv::Id type_uint3_ = 0;
+  spv::Id type_uint4_ = 0;
+  spv::Id type_float2_ = 0;
+  spv::Id type_float3_ = 0;
+  spv::Id type_float4_ = 0;
+  spv::Id const_int_0_ = 0;
+  spv::Id const_int4_0_ = 0;
+  spv::Id const_uint_0_ = 0;
+  spv::Id const_uint4_0_ = 0;
+  // Index: component count - 1.
+  std::array<spv::Id, 4> const_float_vectors_0_ = {};
+  std::array<spv::Id, 4> const_float_vectors_1_ = {};
+  spv::Id const_float_0_ = 0;
+  spv::Id const_float4_0_ = 0;
+  spv::Id const_float_1_ = 0;
+  spv::Id const_float2_0_1_ = 0;
+  spv::Id ext_inst_glsl_std_450_ = 0;
+
+  spv::Id uniform_system_constants_ = 0;
+  // Vertex stage.
+  spv::Id input_vertex_index_ = 0;
+  std::array<spv::Id, 16> output_interpolators_ = {};
+  spv::Id output_point_size_ = 0;
+  spv::Id output_point_coordinates_ = 0;
+  spv::Id output_per_vertex_ = 0;
+  int output_per_vertex_member_clip_distance_ = -1;
+  int output_per_vertex_member_cull_distance_ = -1;
+  spv::Id var_main_point_size_edge_flag_kill_vertex_ = 0;
+  // Fragment stage.
+  spv::Id output_fragment_depth_ = 0;
+  std::array<spv::Id, 4> output_fragment_data_ = {};
+  spv::Id var_main_kill_pixel_ = 0;
+
+  spv::Id var_main_predicate_ = 0;
+  spv::Id var_main_loop_count_ = 0;
+  spv::Id var_main_address_register_ = 0;
+  spv::Id var_main_loop_address_ = 0;
+  spv::Id var_main_previous_scalar_ = 0;
+  spv::Id var_main_memexport_address_ = 0;
+  std::array<spv::Id, 5> var_main_memexport_data_ = {};
+  spv::Id var_main_memexport_data_written_ = 0;
+  // Ids listed in the entry point.
+  std::vector<spv::Id> main_interface_;
+  spv::Function* function_main_ = nullptr;
+
+ private:
+  // Stage parts: the vertex stage's declarations, entry and exit.
+  void StartVertexOrTessEvalShaderBeforeMain();
+  void StartVertexOrTessEvalShaderInMain();
+  void CompleteVertexOrTessEvalShaderInMain();
+  // Fragment stage parts (a later stage; empty).
+  void StartFragmentShaderBeforeMain() {}
+  void StartFragmentShaderInMain() {}
+  void CompleteFragmentShaderInMain() {}
+
+  void StartTranslationDeclareConstants();
+  void StartTranslationDeclareMainVariables();
+  void StartMainLoop();
+  void UpdateExecConditionals(ParsedExecInstruction::Type type, std::uint32_t bool_constant_index,
+                              bool condition);
+  void AddNextPcPair(std::uint32_t target, spv::Block* predecessor);
+  spv::Id LoadBoolConstant(std::uint32_t index);
+  spv::Id LoadLoopConstant(std::uint32_t index);
+  spv::Id LoadSystemConstant(SystemConstantIndex index, spv::Id type);
+  std::uint32_t ClipDistanceCount() const;
+  std::uint32_t CullDistanceCount() const;
+  // A translation of a vertex shader whose memory exports run.
+  bool IsMemExportUsedInVertexShader() const;
+
+  Features features_;
+  bool msaa_2x_native_with_attachments_;
+  bool msaa_2x_native_without_attachments_;
+  bool edram_fragment_shader_interlock_;
+  std::uint32_t draw_resolution_scale_x_;
+  std::uint32_t draw_resolution_scale_y_;
+  bool translating_depth_only_fragment_shader_ = false;
+
+  std::unique_ptr<SpirvBuilder> builder_;
+  std::vector<spv::Id> id_vector_temp_;
+  std::vector<spv::Id> id_vector_temp_2_;
+  std::vector<unsigned int> uint_vector_temp_;
+  std::vector<unsigned int> uint_vector_temp_2_;
+
+  spv::Id uniform_float_constants_ = 0;
+  spv::Id uniform_bool_loop_constants_ = 0;
+  spv::Id uniform_fetch_constants_ = 0;
+  spv::Id buffers_shared_memory_ = 0;
+  std::uint32_t shared_memory_block_count_log2_ = 0;
+
+  std::vector<TextureBinding> texture_bindings_;
+  std::vector<SamplerBinding> sampler_bindings_;
+
+  spv::Id main_system_constant_flags_ = 0;
+  spv::Id var_main_vfetch_address_ = 0;
+  spv::Id var_main_tfetch_lod_ = 0;
+  spv::Id var_main_tfetch_gradients_h_ = 0;
+  spv::Id var_main_tfetch_gradients_v_ = 0;
+  spv::Id var_main_registers_ = 0;
+  spv::Id var_main_rectangle_guest_vertex_index_ = 0;
+  spv::Id var_main_rectangle_position_ = 0;
+  spv::Id var_main_rectangle_clip_distances_ = 0;
+  spv::Id var_main_rectangle_cull_distances_ = 0;
+  std::array<spv::Id, 16> var_main_rectangle_interpolators_ = {};
+  // Vertex stage entry: the vertex index as the guest sees it.
+  spv::Id main_memexport_allowed_ = 0;
+
+  // The main loop.
+  spv::Block* main_loop_header_ = nullptr;
+  spv::Block* main_loop_continue_ = nullptr;
+  spv::Block* main_loop_merge_ = nullptr;
+  spv::Block* main_end_of_shader_ = nullptr;
+  spv::Id main_loop_pc_next_ = 0;
+  spv::Block* main_switch_header_ = nullptr;
+  std::unique_ptr<spv::Instruction> main_switch_op_;
+  spv::Block* main_switch_merge_ = nullptr;
+  // (program counter constant, predecessor block) of every branch to the
+  // loop continue block.
+  std::vector<std::pair<spv::Id, spv::Block*>> main_switch_next_pc_phi_operands_;
+
+  // Open conditionals of the guest control flow.
+  spv::Block* cf_exec_conditional_merge_ = nullptr;
+  // 0xFFFFFFFF for the predicate.
+  std::uint32_t cf_exec_bool_constant_or_predicate_ = 0;
+  bool cf_exec_condition_ = false;
+  bool cf_exec_predicate_written_ = false;
+  spv::Block* cf_instruction_predicate_merge_ = nullptr;
+  bool cf_instruction_predicate_condition_ = false;
+};
+
+}  // namespace qel::graphics

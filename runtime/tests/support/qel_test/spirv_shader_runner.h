@@ -1,0 +1,62 @@
+#pragma once
+
+// Runs translated SPIR-V modules on lavapipe, in the Vulkan test environment
+// (validation layer on; the VulkanTest fixture fails a test whose run made
+// the layer write anything), with the descriptor sets the translator
+// declares: set 0 binding 0 the guest memory (one storage buffer per block
+// of the module), set 1 bindings 0-4 the system, float (vertex and pixel),
+// bool/loop and fetch constants, all filled by the test.
+//
+// One runner serves one test thread; each run makes and destroys its own
+// Vulkan objects, so runs do not affect each other.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel/ui/vulkan/vulkan_device.h"
+#include "qel_test/vulkan_objects.h"
+
+namespace qel::test {
+
+// What a run reads and, for guest memory, writes.
+struct SpirvShaderInputs {
+  // The system constant record (512 bytes at most); the rest of the buffer
+  // is zero.
+  std::vector<std::uint8_t> system_constants;
+  // Float constants as packed for the module, four floats each.
+  std::vector<float> float_constants;
+  // 8 words of 256 bool constants, then the 32 loop constants.
+  std::array<std::uint32_t, 40> bool_loop_constants = {};
+  std::array<std::uint32_t, 192> fetch_constants = {};
+  // Guest memory words; read back after a run. At least 1024 words are
+  // bound.
+  std::vector<std::uint32_t> shared_memory;
+};
+
+class SpirvShaderRunner {
+ public:
+  // Null, with a test failure saying why, when the lavapipe device cannot
+  // be made.
+  static std::unique_ptr<SpirvShaderRunner> Create();
+  ~SpirvShaderRunner();
+  SpirvShaderRunner(const SpirvShaderRunner&) = delete;
+  SpirvShaderRunner& operator=(const SpirvShaderRunner&) = delete;
+
+  const ui::vulkan::VulkanDevice& device() const { return *device_.device; }
+
+  // Dispatches a GLCompute module whose guest memory is an array of
+  // `shared_memory_blocks` (1, 2 or 4) blocks, and reads the guest memory
+  // back. False with the reason in `error` when a Vulkan call fails.
+  bool Dispatch(const std::vector<std::uint32_t>& module, std::uint32_t shared_memory_blocks,
+                SpirvShaderInputs& inputs, std::uint32_t group_count_x, std::string& error);
+
+ private:
+  SpirvShaderRunner() = default;
+
+  VulkanTestDevice device_;
+};
+
+}  // namespace qel::test
