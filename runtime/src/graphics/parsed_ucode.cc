@@ -48,6 +48,23 @@ std::uint32_t InstructionResult::GetUsedResultComponents() const {
   return used_components;
 }
 
+std::uint32_t InstructionResult::GetUsedConstantComponents(
+    std::uint32_t& constant_values_out) const {
+  std::uint32_t used_write_mask = GetUsedWriteMask();
+  std::uint32_t constant_components = 0;
+  constant_values_out = 0;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    if (!(used_write_mask & (1u << i)) || IsSwizzleSourceComponent(components[i])) {
+      continue;
+    }
+    constant_components |= 1u << i;
+    if (components[i] == SwizzleSource::k1) {
+      constant_values_out |= 1u << i;
+    }
+  }
+  return constant_components;
+}
+
 bool InstructionResult::IsStandardSwizzle() const {
   return components[0] == SwizzleSource::kX && components[1] == SwizzleSource::kY &&
          components[2] == SwizzleSource::kZ && components[3] == SwizzleSource::kW;

@@ -188,8 +188,8 @@ TEST(SpirvTranslatorInterface, BoolConstantWordAndBit) {
   program.Exec({.kind = SpirvCfProgram::Kind::kCondExec, .bool_constant = 200, .end = true},
                {SpirvWriteRegister(0)});
   SpirvProbeTranslator translator;
-  SpirvTranslated shader = TranslateSpirv(translator, xenos::ShaderType::kVertex,
-                                          program.program(), SpirvVertexKey{}.value());
+  SpirvTranslated shader = TranslateSpirv(translator, xenos::ShaderType::kPixel,
+                                          program.program(), SpirvPixelKey{}.value());
   ASSERT_TRUE(shader.valid);
   EXPECT_EQ(shader.validation, "");
   // Element 1, component 2, bit 8.
@@ -197,8 +197,11 @@ TEST(SpirvTranslatorInterface, BoolConstantWordAndBit) {
                             "OpAccessChain %_ptr_Uniform_uint %pl_uniform_bool_loop_constants "
                             "%int_0 %int_1 %int_2"),
             1u);
-  EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpBitwiseAnd %uint"), 1u);
-  EXPECT_EQ(CountSpirvLines(shader.disassembly, "%uint_256"), 2u);
+  std::size_t bit_tests = 0;
+  for (const std::string& line : SpirvLinesWith(shader.disassembly, "OpBitwiseAnd %uint")) {
+    bit_tests += line.find("%uint_256") != std::string::npos;
+  }
+  EXPECT_EQ(bit_tests, 1u);
 }
 
 TEST(SpirvTranslatorInterface, MainVariables) {

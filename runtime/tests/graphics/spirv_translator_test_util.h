@@ -35,6 +35,10 @@ class SpirvProbeTranslator : public SpirvShaderTranslator {
   using SpirvShaderTranslator::buffers_shared_memory;
   using SpirvShaderTranslator::CloseInstructionPredication;
   using SpirvShaderTranslator::EnsureBuildPointAvailable;
+  using SpirvShaderTranslator::GetStorageAddressingIndex;
+  using SpirvShaderTranslator::GetUnmodifiedOperandComponents;
+  using SpirvShaderTranslator::LoadOperandStorage;
+  using SpirvShaderTranslator::StoreResult;
   using SpirvShaderTranslator::MarkPredicateWritten;
   using SpirvShaderTranslator::register_count;
   using SpirvShaderTranslator::shared_memory_block_count;

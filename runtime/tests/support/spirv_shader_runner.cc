@@ -9,6 +9,7 @@
 
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/vulkan_environment.h"
+#include "spirv_runner_interpolators_fs.h"
 
 namespace qel::test {
 
@@ -72,6 +73,14 @@ bool CreateMappedBuffer(const VulkanDevice& device, VkDeviceSize size, VkBufferU
 
 }  // namespace
 
+struct SpirvShaderRunner::Resources {
+  Cleanup* cleanup = nullptr;
+  MappedBuffer shared_memory;
+  std::array<VkDescriptorSetLayout, 2> set_layouts = {};
+  std::array<VkDescriptorSet, 2> sets = {};
+  VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+};
+
 std::unique_ptr<SpirvShaderRunner> SpirvShaderRunner::Create() {
   VulkanEnvironment::Get();
   std::unique_ptr<SpirvShaderRunner> runner(new SpirvShaderRunner);
@@ -85,23 +94,23 @@ std::unique_ptr<SpirvShaderRunner> SpirvShaderRunner::Create() {
 
 SpirvShaderRunner::~SpirvShaderRunner() = default;
 
-bool SpirvShaderRunner::Dispatch(const std::vector<std::uint32_t>& module,
-                                 std::uint32_t shared_memory_blocks, SpirvShaderInputs& inputs,
-                                 std::uint32_t group_count_x, std::string& error) {
+bool SpirvShaderRunner::PrepareResources(std::uint32_t shared_memory_blocks,
+                                         SpirvShaderInputs& inputs, Resources& resources,
+                                         std::string& error) {
   const VulkanDevice& dev = *device_.device;
   const VulkanDevice::Functions& dfn = dev.functions();
   VkDevice vk_device = dev.device();
-  Cleanup cleanup;
+  Cleanup& cleanup = *resources.cleanup;
   auto fail = [&error](const char* what) {
     error = what;
     return false;
   };
-
   // Buffers.
   if (inputs.shared_memory.size() < kMinSharedMemoryWords) {
     inputs.shared_memory.resize(kMinSharedMemoryWords);
   }
-  MappedBuffer shared_memory, system_constants, float_constants, bool_loop_constants,
+  MappedBuffer& shared_memory = resources.shared_memory;
+  MappedBuffer system_constants, float_constants, bool_loop_constants,
       fetch_constants;
   if (!CreateMappedBuffer(dev, inputs.shared_memory.size() * 4,
                           VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, util::MemoryPurpose::kReadback,
@@ -135,7 +144,7 @@ bool SpirvShaderRunner::Dispatch(const std::vector<std::uint32_t>& module,
     constant_bindings[i].descriptorCount = 1;
     constant_bindings[i].stageFlags = VK_SHADER_STAGE_ALL;
   }
-  std::array<VkDescriptorSetLayout, 2> set_layouts = {};
+  std::array<VkDescriptorSetLayout, 2>& set_layouts = resources.set_layouts;
   for (std::uint32_t i = 0; i < 2; ++i) {
     VkDescriptorSetLayoutCreateInfo info = {};
     info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
@@ -168,7 +177,7 @@ bool SpirvShaderRunner::Dispatch(const std::vector<std::uint32_t>& module,
   set_info.descriptorPool = pool;
   set_info.descriptorSetCount = 2;
   set_info.pSetLayouts = set_layouts.data();
-  std::array<VkDescriptorSet, 2> sets;
+  std::array<VkDescriptorSet, 2>& sets = resources.sets;
   if (dfn.vkAllocateDescriptorSets(vk_device, &set_info, sets.data()) != VK_SUCCESS) {
     return fail("vkAllocateDescriptorSets failed");
   }
@@ -203,7 +212,7 @@ bool SpirvShaderRunner::Dispatch(const std::vector<std::uint32_t>& module,
   layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
   layout_info.setLayoutCount = 2;
   layout_info.pSetLayouts = set_layouts.data();
-  VkPipelineLayout pipeline_layout;
+  VkPipelineLayout& pipeline_layout = resources.pipeline_layout;
   if (dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &pipeline_layout) !=
       VK_SUCCESS) {
     return fail("vkCreatePipelineLayout failed");
@@ -211,13 +220,20 @@ bool SpirvShaderRunner::Dispatch(const std::vector<std::uint32_t>& module,
   cleanup.Add([&dfn, vk_device, pipeline_layout] {
     dfn.vkDestroyPipelineLayout(vk_device, pipeline_layout, nullptr);
   });
-  VkPipeline pipeline = util::CreateComputePipeline(&dev, pipeline_layout, module.data(),
-                                                    module.size() * 4);
-  if (pipeline == VK_NULL_HANDLE) {
-    return fail("compute pipeline creation failed");
-  }
-  cleanup.Add([&dfn, vk_device, pipeline] { dfn.vkDestroyPipeline(vk_device, pipeline, nullptr); });
+  return true;
+}
 
+bool SpirvShaderRunner::Submit(Resources& resources,
+                               const std::function<void(VkCommandBuffer)>& record,
+                               std::string& error) {
+  const VulkanDevice& dev = *device_.device;
+  const VulkanDevice::Functions& dfn = dev.functions();
+  VkDevice vk_device = dev.device();
+  Cleanup& cleanup = *resources.cleanup;
+  auto fail = [&error](const char* what) {
+    error = what;
+    return false;
+  };
   // Record, submit, wait.
   VkCommandPoolCreateInfo command_pool_info = {};
   command_pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -244,15 +260,12 @@ bool SpirvShaderRunner::Dispatch(const std::vector<std::uint32_t>& module,
   begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
   begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   dfn.vkBeginCommandBuffer(command_buffer, &begin_info);
-  dfn.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-  dfn.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0,
-                              2, sets.data(), 0, nullptr);
-  dfn.vkCmdDispatch(command_buffer, group_count_x, 1, 1);
+  record(command_buffer);
   VkMemoryBarrier barrier = {};
   barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-  barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+  barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
   barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-  dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+  dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                            VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
   if (dfn.vkEndCommandBuffer(command_buffer) != VK_SUCCESS) {
     return fail("vkEndCommandBuffer failed");
@@ -278,9 +291,274 @@ bool SpirvShaderRunner::Dispatch(const std::vector<std::uint32_t>& module,
   if (dfn.vkWaitForFences(vk_device, 1, &fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS) {
     return fail("vkWaitForFences failed");
   }
-  util::InvalidateMappedMemoryRange(&dev, shared_memory.memory, shared_memory.memory_type, 0,
-                                    shared_memory.memory_size);
-  std::memcpy(inputs.shared_memory.data(), shared_memory.mapping,
+  util::InvalidateMappedMemoryRange(&dev, resources.shared_memory.memory,
+                                    resources.shared_memory.memory_type, 0,
+                                    resources.shared_memory.memory_size);
+  return true;
+}
+
+
+bool SpirvShaderRunner::Dispatch(const std::vector<std::uint32_t>& module,
+                                 std::uint32_t shared_memory_blocks, SpirvShaderInputs& inputs,
+                                 std::uint32_t group_count_x, std::string& error) {
+  const VulkanDevice& dev = *device_.device;
+  const VulkanDevice::Functions& dfn = dev.functions();
+  VkDevice vk_device = dev.device();
+  Cleanup cleanup;
+  Resources resources;
+  resources.cleanup = &cleanup;
+  if (!PrepareResources(shared_memory_blocks, inputs, resources, error)) {
+    return false;
+  }
+  VkPipeline pipeline = util::CreateComputePipeline(&dev, resources.pipeline_layout,
+                                                    module.data(), module.size() * 4);
+  if (pipeline == VK_NULL_HANDLE) {
+    error = "compute pipeline creation failed";
+    return false;
+  }
+  cleanup.Add([&dfn, vk_device, pipeline] { dfn.vkDestroyPipeline(vk_device, pipeline, nullptr); });
+  if (!Submit(resources,
+              [&](VkCommandBuffer command_buffer) {
+                dfn.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+                dfn.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE,
+                                            resources.pipeline_layout, 0, 2,
+                                            resources.sets.data(), 0, nullptr);
+                dfn.vkCmdDispatch(command_buffer, group_count_x, 1, 1);
+              },
+              error)) {
+    return false;
+  }
+  std::memcpy(inputs.shared_memory.data(), resources.shared_memory.mapping,
+              inputs.shared_memory.size() * 4);
+  return true;
+}
+
+bool SpirvShaderRunner::DrawPoint(const std::vector<std::uint32_t>& vertex_module,
+                                  std::uint32_t shared_memory_blocks, SpirvShaderInputs& inputs,
+                                  std::array<std::array<float, 4>, kDrawTargets>& targets,
+                                  std::string& error) {
+  const VulkanDevice& dev = *device_.device;
+  const VulkanDevice::Functions& dfn = dev.functions();
+  VkDevice vk_device = dev.device();
+  Cleanup cleanup;
+  Resources resources;
+  resources.cleanup = &cleanup;
+  auto fail = [&error](const char* what) {
+    error = what;
+    return false;
+  };
+  if (!PrepareResources(shared_memory_blocks, inputs, resources, error)) {
+    return false;
+  }
+
+  // One 1x1 RGBA32F target per interpolator, cleared to a value no case
+  // produces.
+  constexpr VkFormat kFormat = VK_FORMAT_R32G32B32A32_SFLOAT;
+  std::array<VkImage, kDrawTargets> images;
+  std::array<VkImageView, kDrawTargets> views;
+  for (std::uint32_t i = 0; i < kDrawTargets; ++i) {
+    VkImageCreateInfo image_info = {};
+    image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = kFormat;
+    image_info.extent = {1, 1, 1};
+    image_info.mipLevels = 1;
+    image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkDeviceMemory memory;
+    if (!util::CreateDedicatedAllocationImage(&dev, image_info, util::MemoryPurpose::kDeviceLocal,
+                                              images[i], memory)) {
+      return fail("image creation failed");
+    }
+    VkImage image = images[i];
+    cleanup.Add([&dfn, vk_device, image, memory] {
+      dfn.vkDestroyImage(vk_device, image, nullptr);
+      dfn.vkFreeMemory(vk_device, memory, nullptr);
+    });
+    VkImageViewCreateInfo view_info = {};
+    view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view_info.image = image;
+    view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view_info.format = kFormat;
+    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if (dfn.vkCreateImageView(vk_device, &view_info, nullptr, &views[i]) != VK_SUCCESS) {
+      return fail("vkCreateImageView failed");
+    }
+    VkImageView view = views[i];
+    cleanup.Add([&dfn, vk_device, view] { dfn.vkDestroyImageView(vk_device, view, nullptr); });
+  }
+  MappedBuffer readback;
+  if (!CreateMappedBuffer(dev, 16 * kDrawTargets, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                          util::MemoryPurpose::kReadback, nullptr, 0, readback, cleanup)) {
+    return fail("readback buffer creation failed");
+  }
+
+  std::array<VkAttachmentDescription, kDrawTargets> attachments = {};
+  std::array<VkAttachmentReference, kDrawTargets> references = {};
+  for (std::uint32_t i = 0; i < kDrawTargets; ++i) {
+    attachments[i].format = kFormat;
+    attachments[i].samples = VK_SAMPLE_COUNT_1_BIT;
+    attachments[i].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachments[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachments[i].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachments[i].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachments[i].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    attachments[i].finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    references[i] = {i, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  }
+  VkSubpassDescription subpass = {};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = kDrawTargets;
+  subpass.pColorAttachments = references.data();
+  VkSubpassDependency dependency = {};
+  dependency.srcSubpass = 0;
+  dependency.dstSubpass = VK_SUBPASS_EXTERNAL;
+  dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  dependency.dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
+  dependency.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  dependency.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  VkRenderPassCreateInfo render_pass_info = {};
+  render_pass_info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+  render_pass_info.attachmentCount = kDrawTargets;
+  render_pass_info.pAttachments = attachments.data();
+  render_pass_info.subpassCount = 1;
+  render_pass_info.pSubpasses = &subpass;
+  render_pass_info.dependencyCount = 1;
+  render_pass_info.pDependencies = &dependency;
+  VkRenderPass render_pass;
+  if (dfn.vkCreateRenderPass(vk_device, &render_pass_info, nullptr, &render_pass) != VK_SUCCESS) {
+    return fail("vkCreateRenderPass failed");
+  }
+  cleanup.Add(
+      [&dfn, vk_device, render_pass] { dfn.vkDestroyRenderPass(vk_device, render_pass, nullptr); });
+  VkFramebufferCreateInfo framebuffer_info = {};
+  framebuffer_info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+  framebuffer_info.renderPass = render_pass;
+  framebuffer_info.attachmentCount = kDrawTargets;
+  framebuffer_info.pAttachments = views.data();
+  framebuffer_info.width = 1;
+  framebuffer_info.height = 1;
+  framebuffer_info.layers = 1;
+  VkFramebuffer framebuffer;
+  if (dfn.vkCreateFramebuffer(vk_device, &framebuffer_info, nullptr, &framebuffer) !=
+      VK_SUCCESS) {
+    return fail("vkCreateFramebuffer failed");
+  }
+  cleanup.Add(
+      [&dfn, vk_device, framebuffer] { dfn.vkDestroyFramebuffer(vk_device, framebuffer, nullptr); });
+
+  std::array<VkShaderModule, 2> modules;
+  const std::uint32_t* codes[2] = {vertex_module.data(), spirv_runner_interpolators_fs};
+  std::size_t sizes[2] = {vertex_module.size() * 4, sizeof(spirv_runner_interpolators_fs)};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    VkShaderModuleCreateInfo module_info = {};
+    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    module_info.codeSize = sizes[i];
+    module_info.pCode = codes[i];
+    if (dfn.vkCreateShaderModule(vk_device, &module_info, nullptr, &modules[i]) != VK_SUCCESS) {
+      return fail("vkCreateShaderModule failed");
+    }
+    VkShaderModule module = modules[i];
+    cleanup.Add(
+        [&dfn, vk_device, module] { dfn.vkDestroyShaderModule(vk_device, module, nullptr); });
+  }
+  std::array<VkPipelineShaderStageCreateInfo, 2> stages = {};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+    stages[i].module = modules[i];
+    stages[i].pName = "main";
+  }
+  VkPipelineVertexInputStateCreateInfo vertex_input = {};
+  vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+  VkPipelineInputAssemblyStateCreateInfo input_assembly = {};
+  input_assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+  input_assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+  VkViewport viewport = {0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
+  VkRect2D scissor = {{0, 0}, {1, 1}};
+  VkPipelineViewportStateCreateInfo viewport_state = {};
+  viewport_state.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+  viewport_state.viewportCount = 1;
+  viewport_state.pViewports = &viewport;
+  viewport_state.scissorCount = 1;
+  viewport_state.pScissors = &scissor;
+  VkPipelineRasterizationStateCreateInfo rasterization = {};
+  rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+  rasterization.polygonMode = VK_POLYGON_MODE_FILL;
+  rasterization.cullMode = VK_CULL_MODE_NONE;
+  rasterization.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo multisample = {};
+  multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  std::array<VkPipelineColorBlendAttachmentState, kDrawTargets> blend_attachments = {};
+  for (auto& blend : blend_attachments) {
+    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                           VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  }
+  VkPipelineColorBlendStateCreateInfo blend_state = {};
+  blend_state.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+  blend_state.attachmentCount = kDrawTargets;
+  blend_state.pAttachments = blend_attachments.data();
+  VkGraphicsPipelineCreateInfo pipeline_info = {};
+  pipeline_info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+  pipeline_info.stageCount = 2;
+  pipeline_info.pStages = stages.data();
+  pipeline_info.pVertexInputState = &vertex_input;
+  pipeline_info.pInputAssemblyState = &input_assembly;
+  pipeline_info.pViewportState = &viewport_state;
+  pipeline_info.pRasterizationState = &rasterization;
+  pipeline_info.pMultisampleState = &multisample;
+  pipeline_info.pColorBlendState = &blend_state;
+  pipeline_info.layout = resources.pipeline_layout;
+  pipeline_info.renderPass = render_pass;
+  VkPipeline pipeline;
+  if (dfn.vkCreateGraphicsPipelines(vk_device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                    &pipeline) != VK_SUCCESS) {
+    return fail("vkCreateGraphicsPipelines failed");
+  }
+  cleanup.Add([&dfn, vk_device, pipeline] { dfn.vkDestroyPipeline(vk_device, pipeline, nullptr); });
+
+  if (!Submit(
+          resources,
+          [&](VkCommandBuffer command_buffer) {
+            std::array<VkClearValue, kDrawTargets> clears;
+            for (VkClearValue& clear : clears) {
+              clear.color = {{kDrawClearValue, kDrawClearValue, kDrawClearValue, kDrawClearValue}};
+            }
+            VkRenderPassBeginInfo begin = {};
+            begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+            begin.renderPass = render_pass;
+            begin.framebuffer = framebuffer;
+            begin.renderArea = scissor;
+            begin.clearValueCount = kDrawTargets;
+            begin.pClearValues = clears.data();
+            dfn.vkCmdBeginRenderPass(command_buffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
+            dfn.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+            dfn.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                        resources.pipeline_layout, 0, 2, resources.sets.data(), 0,
+                                        nullptr);
+            dfn.vkCmdDraw(command_buffer, 4, 1, 0, 0);
+            dfn.vkCmdEndRenderPass(command_buffer);
+            for (std::uint32_t i = 0; i < kDrawTargets; ++i) {
+              VkBufferImageCopy copy = {};
+              copy.bufferOffset = 16 * i;
+              copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+              copy.imageExtent = {1, 1, 1};
+              dfn.vkCmdCopyImageToBuffer(command_buffer, images[i],
+                                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1,
+                                         &copy);
+            }
+          },
+          error)) {
+    return false;
+  }
+  util::InvalidateMappedMemoryRange(&dev, readback.memory, readback.memory_type, 0,
+                                    readback.memory_size);
+  std::memcpy(targets.data(), readback.mapping, 16 * kDrawTargets);
+  std::memcpy(inputs.shared_memory.data(), resources.shared_memory.mapping,
               inputs.shared_memory.size() * 4);
   return true;
 }

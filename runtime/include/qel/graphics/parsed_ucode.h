@@ -87,6 +87,9 @@ struct InstructionResult {
   // The source components actually consumed: bit s for each used component
   // whose selection is component s.
   std::uint32_t GetUsedResultComponents() const;
+  // The used components that receive a constant (selection 0 or 1); bit i
+  // of `constant_values_out` is set when component i receives 1.
+  std::uint32_t GetUsedConstantComponents(std::uint32_t& constant_values_out) const;
   bool IsStandardSwizzle() const;
 };
 

@@ -207,6 +207,9 @@ void SpirvShaderTranslator::Reset() {
   buffers_shared_memory_ = 0;
 
   input_vertex_index_ = 0;
+  input_primitive_id_ = 0;
+  input_tess_coord_ = 0;
+  input_patch_control_point_indices_ = 0;
   output_interpolators_.fill(0);
   output_point_size_ = 0;
   output_point_coordinates_ = 0;

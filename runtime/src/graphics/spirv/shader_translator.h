@@ -335,6 +335,8 @@ class SpirvShaderTranslator : public ShaderTranslator {
   void ProcessJumpInstruction(const ParsedJumpInstruction& instr) override;
   void ProcessAllocInstruction(const ParsedAllocInstruction& instr,
                                std::uint8_t memexport_eM_potentially_written_before) override;
+  void ProcessAluInstruction(const ParsedAluInstruction& instr,
+                             std::uint8_t memexport_eM_potentially_written_before) override;
 
   // For the instruction translations and for tests that add code of their
   // own inside the guest program.
@@ -365,6 +367,43 @@ class SpirvShaderTranslator : public ShaderTranslator {
   // mask stays unexported for now.
   virtual void ExportToMemory(std::uint8_t export_eM);
 
+
+  // Operands and results.
+  spv::Id GetStorageAddressingIndex(OperandAddressing addressing_mode,
+                                    std::uint32_t storage_index, bool is_float_constant);
+  spv::Id LoadOperandStorage(const InstructionOperand& operand);
+  spv::Id GetUnmodifiedOperandComponents(spv::Id operand_storage,
+                                         const InstructionOperand& original_operand,
+                                         std::uint32_t components);
+  spv::Id ApplyOperandModifiers(spv::Id operand_value, const InstructionOperand& original_operand,
+                                bool invert_negate = false, bool force_absolute = false);
+  spv::Id GetOperandComponents(spv::Id operand_storage, const InstructionOperand& original_operand,
+                               std::uint32_t components, bool invert_negate = false,
+                               bool force_absolute = false) {
+    return ApplyOperandModifiers(
+        GetUnmodifiedOperandComponents(operand_storage, original_operand, components),
+        original_operand, invert_negate, force_absolute);
+  }
+  void GetOperandScalarXY(spv::Id operand_storage, const InstructionOperand& original_operand,
+                          spv::Id& a_out, spv::Id& b_out, bool invert_negate = false,
+                          bool force_absolute = false);
+  spv::Id GetAbsoluteOperand(spv::Id operand_storage, const InstructionOperand& original_operand);
+  spv::Id SpirvSmearScalarResultOrConstant(spv::Id scalar, spv::Id vector_type);
+  void StoreResult(const InstructionResult& result, spv::Id value,
+                   bool can_store_memexport_address = false);
+  void UpdateInstructionPredication(bool predicated, bool condition);
+
+  // The vector ALU.
+  spv::Id ProcessVectorAluOperation(const ParsedAluInstruction& instr,
+                                    std::uint8_t memexport_eM_potentially_written_before,
+                                    bool& predicate_written);
+  // Until the scalar ALU exists: no value, so the previous scalar is kept.
+  virtual spv::Id ProcessScalarAluOperation(const ParsedAluInstruction& instr,
+                                            std::uint8_t memexport_eM_potentially_written_before,
+                                            bool& predicate_written);
+  spv::Id ZeroIfAnyOperandIsZero(spv::Id product, spv::Id first_operand_abs,
+                                 spv::Id second_operand_abs);
+  void KillPixel(spv::Id condition, std::uint8_t memexport_eM_potentially_written_before);
 
   // Common types and constants.
   spv::Id type_void_ = 0;
@@ -398,7 +437,12 @@ class SpirvShaderTranslator : public ShaderTranslator {
 
   spv::Id uniform_system_constants_ = 0;
   // Vertex stage.
+  // gl_VertexIndex, or gl_GlobalInvocationID of a memory-export compute
+  // shader.
   spv::Id input_vertex_index_ = 0;
+  spv::Id input_primitive_id_ = 0;
+  spv::Id input_tess_coord_ = 0;
+  spv::Id input_patch_control_point_indices_ = 0;
   std::array<spv::Id, 16> output_interpolators_ = {};
   spv::Id output_point_size_ = 0;
   spv::Id output_point_coordinates_ = 0;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,8 +54,29 @@ class SpirvShaderRunner {
   bool Dispatch(const std::vector<std::uint32_t>& module, std::uint32_t shared_memory_blocks,
                 SpirvShaderInputs& inputs, std::uint32_t group_count_x, std::string& error);
 
+  // Interpolators 0-3 that DrawPoint reads back.
+  static constexpr std::uint32_t kDrawTargets = 4;
+  // What a target holds where nothing was drawn.
+  static constexpr float kDrawClearValue = -12345.0f;
+  // Draws one guest point with a vertex module that expands it (host
+  // vertex shader type 9: four vertices, a triangle strip) into a 1x1
+  // viewport; a fragment shader writes interpolators 0-3, read flat, to
+  // RGBA32F targets, which are read back into `targets` bit for bit.
+  // Guest memory is read back too.
+  bool DrawPoint(const std::vector<std::uint32_t>& vertex_module,
+                 std::uint32_t shared_memory_blocks, SpirvShaderInputs& inputs,
+                 std::array<std::array<float, 4>, kDrawTargets>& targets, std::string& error);
+
  private:
+  struct Resources;
   SpirvShaderRunner() = default;
+  // Buffers, descriptor sets and the pipeline layout of one run.
+  bool PrepareResources(std::uint32_t shared_memory_blocks, SpirvShaderInputs& inputs,
+                        Resources& resources, std::string& error);
+  // Records with `record`, submits and waits; guest memory is visible to
+  // the host afterwards.
+  bool Submit(Resources& resources, const std::function<void(VkCommandBuffer)>& record,
+              std::string& error);
 
   VulkanTestDevice device_;
 };

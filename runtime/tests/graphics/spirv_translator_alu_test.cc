@@ -1,0 +1,515 @@
+// The vector ALU, operands, results and vertex outputs of translated
+// shaders: the ALU case table drawn on lavapipe against the shader
+// interpreter, and the shape of the emitted code in the disassembly.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "qel_test/alu_cases.h"
+#include "qel_test/log_capture.h"
+#include "qel_test/spirv_check.h"
+#include "qel_test/spirv_shader_runner.h"
+#include "qel_test/vulkan_environment.h"
+#include "spirv_translator_test_util.h"
+
+namespace qel::test {
+namespace {
+
+namespace graphics = qel::graphics;
+namespace xenos = graphics::xenos;
+using graphics::Shader;
+using SystemConstants = SpirvShaderTranslator::SystemConstants;
+
+const std::uint64_t kPointKey = SpirvVertexKey{
+    .interpolator_mask = 0xF,
+    .host_type = Shader::HostVertexShaderType::kPointListAsTriangleStrip}
+                                        .value();
+
+ucode::Alu ToExport(std::uint32_t opcode, std::uint32_t export_register,
+                    std::array<ucode::AluOperand, 3> sources, std::uint32_t mask = 0b1111) {
+  ucode::Alu alu;
+  alu.vector_opcode = opcode;
+  alu.is_export = true;
+  alu.vector_dest = export_register;
+  alu.vector_mask = mask;
+  alu.src = sources;
+  return alu;
+}
+
+SystemConstants PointConstants() {
+  SystemConstants constants = {};
+  constants.flags = SpirvShaderTranslator::sys_flag_w_not_reciprocal;
+  for (int i = 0; i < 3; ++i) {
+    constants.ndc_scale[i] = 1.0f;
+  }
+  // A point of diameter 2 with a factor 0.5 covers the whole viewport.
+  constants.point_constant_diameter[0] = constants.point_constant_diameter[1] = 2.0f;
+  constants.point_screen_diameter_to_ndc_radius[0] = 0.5f;
+  constants.point_screen_diameter_to_ndc_radius[1] = 0.5f;
+  constants.point_vertex_diameter_min = 0.0f;
+  constants.point_vertex_diameter_max = 1000.0f;
+  return constants;
+}
+
+std::vector<std::uint8_t> Bytes(const SystemConstants& constants) {
+  std::vector<std::uint8_t> bytes(sizeof(constants));
+  std::memcpy(bytes.data(), &constants, sizeof(constants));
+  return bytes;
+}
+
+class SpirvTranslatorAluRun : public VulkanTest {
+ protected:
+  void SetUp() override {
+    VulkanTest::SetUp();
+    runner_ = SpirvShaderRunner::Create();
+  }
+  void TearDown() override {
+    runner_.reset();
+    VulkanTest::TearDown();
+  }
+
+  // Translates for the device, draws the point and returns interpolators
+  // 0-3.
+  AluInterpolators Draw(const AluCase& alu_case, const SystemConstants& constants,
+                        std::uint64_t key = kPointKey) {
+    AluInterpolators targets = {};
+    if (!runner_) {
+      return targets;
+    }
+    SpirvProbeTranslator translator(SpirvFeatures(&runner_->device()));
+    SpirvTranslated shader =
+        TranslateSpirv(translator, xenos::ShaderType::kVertex, AluCaseProgram(alu_case), key);
+    EXPECT_TRUE(shader.valid);
+    EXPECT_EQ(shader.validation, "");
+    SpirvShaderInputs inputs;
+    inputs.system_constants = Bytes(constants);
+    inputs.float_constants =
+        PackAluCaseConstants(alu_case, shader.shader->constant_register_map());
+    std::string error;
+    EXPECT_TRUE(runner_->DrawPoint(shader.words, translator.shared_memory_block_count(), inputs,
+                                   targets, error))
+        << error;
+    return targets;
+  }
+
+  std::unique_ptr<SpirvShaderRunner> runner_;
+};
+
+std::string Describe(const AluInterpolators& values) {
+  std::ostringstream out;
+  for (const AluVector& v : values) {
+    out << "(" << v[0] << ", " << v[1] << ", " << v[2] << ", " << v[3] << ") ";
+  }
+  return out.str();
+}
+
+void ExpectSame(const AluInterpolators& actual, const AluInterpolators& expected) {
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    for (std::uint32_t c = 0; c < 4; ++c) {
+      EXPECT_TRUE(SameAluValue(actual[i][c], expected[i][c]))
+          << "o" << i << "." << "xyzw"[c] << ": " << actual[i][c] << " (0x" << std::hex
+          << std::bit_cast<std::uint32_t>(actual[i][c]) << "), expected " << expected[i][c]
+          << " (0x" << std::bit_cast<std::uint32_t>(expected[i][c]) << std::dec << ")\n"
+          << Describe(actual) << "\nexpected " << Describe(expected);
+    }
+  }
+}
+
+TEST_F(SpirvTranslatorAluRun, VectorCasesMatchTheInterpreter) {
+  for (const AluCase& alu_case : VectorAluCases()) {
+    SCOPED_TRACE(alu_case.name);
+    ExpectSame(Draw(alu_case, PointConstants()), AluCaseReference(alu_case));
+  }
+}
+
+TEST_F(SpirvTranslatorAluRun, GuestRulesHoldInTheReference) {
+  // The interpreter, as the reference, gives the console's answers for the
+  // rows that pin them (checked once here, so a reference fault shows).
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Expectation {
+    const char* row;
+    std::uint32_t interpolator;
+    AluVector value;
+  } expectations[] = {
+      {"mul zero rule", 0, {0.0f, 0.0f, nan, 0.0f}},
+      {"mad zero rule", 0, {0.0f, 2.5f, 5.0f, 0.0f}},
+      {"max NaN", 0, {1.0f, nan, 3.0f, -0.0f}},
+      {"cube", 0, {-0.2f, 0.3f, -1.8f, 3.0f}},
+      {"setp_eq_push x 3", 0, {4.0f, 4.0f, 4.0f, 4.0f}},
+      {"maxa 2.500000", 0, {3.0f, 3.0f, 3.0f, 3.0f}},
+      {"maxa -300.000000", 0, {0.0f, 0.0f, 0.0f, 0.0f}},
+      {"maxa 1000.000000", 0, {255.0f, 255.0f, 255.0f, 255.0f}},
+      {"maxa nan", 0, {0.0f, 0.0f, 0.0f, 0.0f}},
+  };
+  for (const Expectation& e : expectations) {
+    SCOPED_TRACE(e.row);
+    const AluCase* found = nullptr;
+    for (const AluCase& alu_case : VectorAluCases()) {
+      if (alu_case.name == e.row) {
+        found = &alu_case;
+      }
+    }
+    ASSERT_NE(found, nullptr);
+    AluInterpolators reference = AluCaseReference(*found);
+    for (std::uint32_t c = 0; c < 4; ++c) {
+      EXPECT_TRUE(SameAluValue(reference[e.interpolator][c], e.value[c]) ||
+                  std::fabs(reference[e.interpolator][c] - e.value[c]) < 1e-6f)
+          << "xyzw"[c] << ": " << reference[e.interpolator][c];
+    }
+  }
+}
+
+TEST_F(SpirvTranslatorAluRun, Max4IgnoresOneNaN) {
+  // The interpreter lets a NaN through max4 (-5 here); the translator's
+  // rule is GLSL.std.450 NMax, which ignores a NaN component.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  AluCase alu_case;
+  alu_case.name = "max4 NaN";
+  alu_case.constants = {{0, {1.0f, nan, -5.0f, -7.0f}}, {1, {nan, nan, nan, nan}}};
+  alu_case.instructions = {
+      ToExport(19, 0, {ucode::AluOperand::Constant(0), ucode::AluOperand::Constant(0),
+                       ucode::AluOperand::Constant(0)}),
+      ToExport(19, 1, {ucode::AluOperand::Constant(1), ucode::AluOperand::Constant(1),
+                       ucode::AluOperand::Constant(1)})};
+  AluInterpolators targets = Draw(alu_case, PointConstants());
+  EXPECT_EQ(targets[0], (AluVector{1.0f, 1.0f, 1.0f, 1.0f}));
+  EXPECT_TRUE(std::isnan(targets[1][0]));
+}
+
+TEST_F(SpirvTranslatorAluRun, PointSize) {
+  // A point whose own size is used covers the viewport only with a
+  // diameter of 2; the constant diameter is 0.
+  struct Case {
+    const char* name;
+    bool writes_size;
+    float size;
+    float constant_diameter;
+    float minimum;
+    bool drawn;
+  } cases[] = {
+      {"negative size rises to the minimum", true, -3.0f, 0.0f, 2.0f, true},
+      {"negative size with minimum 0 draws nothing", true, -3.0f, 2.0f, 0.0f, false},
+      {"size used", true, 2.0f, 0.0f, 0.0f, true},
+      {"size 0 rises to the minimum", true, 0.0f, 0.0f, 2.0f, true},
+      {"size 0 draws nothing", true, 0.0f, 2.0f, 0.0f, false},
+      {"no size: constant diameter", false, 0.0f, 2.0f, 2.0f, true},
+      {"no size: constant diameter 0", false, 0.0f, 0.0f, 2.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AluCase alu_case;
+    alu_case.name = c.name;
+    alu_case.constants = {{0, {1.0f, 2.0f, 3.0f, 4.0f}}, {1, {c.size, 0.0f, 0.0f, 0.0f}}};
+    alu_case.instructions = {ToExport(2, 0, {ucode::AluOperand::Constant(0),
+                                             ucode::AluOperand::Constant(0),
+                                             ucode::AluOperand::Constant(0)})};
+    if (c.writes_size) {
+      alu_case.instructions.push_back(ToExport(
+          2, 63,
+          {ucode::AluOperand::Constant(1), ucode::AluOperand::Constant(1),
+           ucode::AluOperand::Constant(1)},
+          0b0001));
+    }
+    SystemConstants constants = PointConstants();
+    constants.point_constant_diameter[0] = constants.point_constant_diameter[1] =
+        c.constant_diameter;
+    constants.point_vertex_diameter_min = c.minimum;
+    AluInterpolators targets = Draw(alu_case, constants);
+    if (c.drawn) {
+      EXPECT_EQ(targets[0], (AluVector{1.0f, 2.0f, 3.0f, 4.0f}));
+    } else {
+      EXPECT_EQ(targets[0][0], SpirvShaderRunner::kDrawClearValue);
+    }
+  }
+}
+
+TEST_F(SpirvTranslatorAluRun, PositionConventionsAndKill) {
+  // w of 0.5 with flag bit 10 clear is 1/0.5 = 2: a position (0.5, 0.5,
+  // 0, 0.5) pre-divided by w ends at (1, 1)*... only the point's centre
+  // matters: the point stays on the viewport with the radius scaled by w.
+  struct Case {
+    const char* name;
+    float kill;
+    bool drawn;
+  } cases[] = {{"kill -0 keeps the vertex", -0.0f, true},
+               {"kill 0.5 drops it", 0.5f, false},
+               {"kill 0 keeps it", 0.0f, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AluCase alu_case;
+    alu_case.name = c.name;
+    alu_case.constants = {{0, {5.0f, 6.0f, 7.0f, 8.0f}}, {1, {0.0f, 0.0f, c.kill, 0.0f}}};
+    alu_case.instructions = {
+        ToExport(2, 0,
+                 {ucode::AluOperand::Constant(0), ucode::AluOperand::Constant(0),
+                  ucode::AluOperand::Constant(0)}),
+        ToExport(2, 63,
+                 {ucode::AluOperand::Constant(1), ucode::AluOperand::Constant(1),
+                  ucode::AluOperand::Constant(1)},
+                 0b0100)};
+    AluInterpolators targets = Draw(alu_case, PointConstants());
+    if (c.drawn) {
+      EXPECT_EQ(targets[0], (AluVector{5.0f, 6.0f, 7.0f, 8.0f}));
+    } else {
+      EXPECT_EQ(targets[0][0], SpirvShaderRunner::kDrawClearValue);
+    }
+  }
+}
+
+// Disassembly checks.
+
+SpirvTranslated TranslateAlu(const std::vector<ucode::Alu>& alus,
+                             xenos::ShaderType type = xenos::ShaderType::kVertex,
+                             std::uint64_t key = kPointKey) {
+  SpirvProbeTranslator translator;
+  SpirvTranslated shader = TranslateSpirv(translator, type, SpirvProgramOf(alus), key);
+  EXPECT_EQ(shader.validation, "");
+  return shader;
+}
+
+TEST(SpirvTranslatorAlu, ArithmeticCarriesNoContraction) {
+  std::vector<ucode::Alu> alus;
+  for (std::uint32_t opcode : {0u, 1u, 11u, 15u, 16u, 17u, 18u, 20u, 28u, 29u}) {
+    ucode::Alu alu = SpirvWriteRegister(2);
+    alu.vector_opcode = opcode;
+    alu.src = {ucode::AluOperand::Register(0), ucode::AluOperand::Register(1, "wzyx"),
+               ucode::AluOperand::Register(3)};
+    alu.src[1].negate = true;
+    alus.push_back(alu);
+  }
+  alus.push_back(ToExport(2, 62, {ucode::AluOperand::Register(2), ucode::AluOperand::Register(2),
+                                  ucode::AluOperand::Register(2)}));
+  SpirvTranslated shader = TranslateAlu(alus);
+  std::set<std::string> decorated;
+  for (const std::string& line : SpirvLinesWith(shader.disassembly, " NoContraction")) {
+    std::istringstream in(line);
+    std::string op, id;
+    in >> op >> id;
+    decorated.insert(id);
+  }
+  std::size_t arithmetic = 0;
+  for (const char* op : {"= OpFAdd ", "= OpFSub ", "= OpFMul ", "= OpFDiv ", "= OpFNegate ",
+                         "= OpVectorTimesScalar "}) {
+    for (const std::string& line : SpirvLinesWith(shader.disassembly, op)) {
+      std::istringstream in(line);
+      std::string id;
+      in >> id;
+      ++arithmetic;
+      EXPECT_TRUE(decorated.count(id)) << line;
+    }
+  }
+  EXPECT_GT(arithmetic, 10u);
+}
+
+TEST(SpirvTranslatorAlu, IdenticalFactorsNeedNoSelection) {
+  auto selects = [](std::uint32_t opcode, bool identical) {
+    ucode::Alu alu = SpirvWriteRegister(2);
+    alu.vector_opcode = opcode;
+    alu.src = {ucode::AluOperand::Register(0), ucode::AluOperand::Register(identical ? 0 : 1),
+               ucode::AluOperand::Register(0)};
+    return CountSpirvLines(TranslateAlu({alu}).disassembly, "OpSelect");
+  };
+  std::size_t baseline = selects(0, false);
+  EXPECT_EQ(selects(1, true), baseline);
+  EXPECT_EQ(selects(1, false), baseline + 1);
+  EXPECT_EQ(selects(2, true), baseline);
+  EXPECT_EQ(selects(2, false), baseline + 1);
+}
+
+TEST(SpirvTranslatorAlu, UnknownVectorOpcodesAreFatal) {
+  for (std::uint32_t opcode : {30u, 31u}) {
+    SCOPED_TRACE(opcode);
+    LogCapture capture;
+    ucode::Alu alu = SpirvWriteRegister(2);
+    alu.vector_opcode = opcode;
+    SpirvProbeTranslator translator;
+    SpirvTranslated shader =
+        TranslateSpirv(translator, xenos::ShaderType::kVertex, SpirvProgramOf({alu}), kPointKey);
+    EXPECT_FALSE(shader.valid);
+    ASSERT_EQ(shader.translation->errors().size(), 1u);
+    EXPECT_TRUE(shader.translation->errors()[0].is_fatal);
+    EXPECT_EQ(shader.translation->errors()[0].message, "Unknown ALU vector operation");
+    // Nothing is stored into r2: its only store is the entry's clearing.
+    ucode::Alu nop = SpirvWriteRegister(2);
+    nop.vector_mask = 0;
+    nop.vector_opcode = 2;
+    SpirvProbeTranslator baseline_translator;
+    SpirvTranslated baseline = TranslateSpirv(baseline_translator, xenos::ShaderType::kVertex,
+                                              SpirvProgramOf({alu, nop}), kPointKey);
+    EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpStore"),
+              CountSpirvLines(baseline.disassembly, "OpStore"));
+  }
+}
+
+TEST(SpirvTranslatorAlu, WritesOutsideTheTargetEmitNothing) {
+  struct Case {
+    const char* name;
+    xenos::ShaderType type;
+    std::uint32_t export_register;
+    std::uint32_t mask;
+  } cases[] = {{"oPts.w", xenos::ShaderType::kVertex, 63, 0b1000},
+               {"oDepth.y", xenos::ShaderType::kPixel, 61, 0b0010}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t key = c.type == xenos::ShaderType::kPixel ? SpirvPixelKey{}.value() : kPointKey;
+    ucode::Alu write = ToExport(0, c.export_register,
+                                {ucode::AluOperand::Register(0), ucode::AluOperand::Register(1),
+                                 ucode::AluOperand::Register(0)},
+                                c.mask);
+    ucode::Alu other = SpirvWriteRegister(1);
+    SpirvTranslated with = TranslateAlu({other, write}, c.type, key);
+    SpirvTranslated without = TranslateAlu({other}, c.type, key);
+    EXPECT_EQ(CountSpirvLines(with.disassembly, "OpStore"),
+              CountSpirvLines(without.disassembly, "OpStore"));
+    EXPECT_EQ(CountSpirvLines(with.disassembly, "OpFAdd"),
+              CountSpirvLines(without.disassembly, "OpFAdd"));
+  }
+}
+
+TEST(SpirvTranslatorAlu, PredicatedInstructionsShareOneSelection) {
+  ucode::Alu a = SpirvWriteRegister(1);
+  a.predicated = true;
+  a.predicate_condition = true;
+  ucode::Alu b = SpirvWriteRegister(2);
+  b.predicated = true;
+  b.predicate_condition = true;
+  ucode::Alu other_condition = b;
+  other_condition.predicate_condition = false;
+  ucode::Alu plain = SpirvWriteRegister(3);
+  struct Case {
+    const char* name;
+    std::vector<ucode::Alu> alus;
+    std::size_t loads;
+  } cases[] = {{"same condition", {a, b}, 1},
+               {"unpredicated between", {a, plain, b}, 2},
+               {"other condition", {a, other_condition}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpirvTranslated shader = TranslateAlu(c.alus);
+    EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpLoad %bool %pl_var_predicate"), c.loads);
+  }
+}
+
+// Direct calls into the operand layer from inside a translation.
+TEST(SpirvTranslatorOperands, StorageIndicesAndSwizzles) {
+  SpirvProbeTranslator translator;
+  std::vector<std::string> expectations;
+  translator.on_alu = [](SpirvProbeTranslator& t, const graphics::ParsedAluInstruction&) {
+    graphics::SpirvBuilder& b = t.builder();
+    // Out of range and unmarked constants read element 0; c7 (the second
+    // used one) reads element 1.
+    EXPECT_EQ(t.GetStorageAddressingIndex(graphics::OperandAddressing::kStatic, 300, true),
+              b.makeIntConstant(0));
+    EXPECT_EQ(t.GetStorageAddressingIndex(graphics::OperandAddressing::kStatic, 3, true),
+              b.makeIntConstant(0));
+    EXPECT_EQ(t.GetStorageAddressingIndex(graphics::OperandAddressing::kStatic, 7, true),
+              b.makeIntConstant(1));
+    // One swizzle component read for four repeats it.
+    graphics::InstructionOperand operand;
+    operand.component_count = 1;
+    operand.components[0] = graphics::SwizzleSource::kZ;
+    spv::Id storage = t.LoadOperandStorage(operand);
+    spv::Id value = t.GetUnmodifiedOperandComponents(storage, operand, 0b1111);
+    EXPECT_NE(value, storage);
+    // Constants 1 and 0 into x and z of r1 without a value.
+    graphics::InstructionResult result;
+    result.storage_target = graphics::ResultTarget::kRegister;
+    result.storage_index = 1;
+    result.encoded_write_mask = 0b0101;
+    result.components[0] = graphics::SwizzleSource::k1;
+    result.components[2] = graphics::SwizzleSource::k0;
+    t.StoreResult(result, spv::NoResult);
+  };
+  ucode::Alu reads = SpirvWriteRegister(0);
+  reads.src = {ucode::AluOperand::Constant(2), ucode::AluOperand::Constant(7),
+               ucode::AluOperand::Register(1)};
+  SpirvTranslated shader =
+      TranslateSpirv(translator, xenos::ShaderType::kVertex, SpirvProgramOf({reads}), kPointKey);
+  EXPECT_EQ(shader.validation, "");
+  std::vector<std::string> shuffles = SpirvLinesWith(shader.disassembly, "OpVectorShuffle");
+  std::size_t repeat = 0, constants = 0;
+  for (const std::string& line : shuffles) {
+    repeat += line.find(" 2 2 2 2") != std::string::npos;
+    constants += line.find(" 5 1 4 3") != std::string::npos;
+  }
+  EXPECT_EQ(repeat, 1u);
+  EXPECT_EQ(constants, 1u);
+}
+
+TEST(SpirvTranslatorOperands, DynamicConstantAddressingKeepsIndices) {
+  SpirvProbeTranslator translator;
+  translator.on_alu = [](SpirvProbeTranslator& t, const graphics::ParsedAluInstruction&) {
+    EXPECT_EQ(t.GetStorageAddressingIndex(graphics::OperandAddressing::kStatic, 5, true),
+              t.builder().makeIntConstant(5));
+  };
+  ucode::Alu relative = SpirvWriteRegister(0);
+  relative.src = {ucode::AluOperand::Constant(2), ucode::AluOperand::Constant(7),
+                  ucode::AluOperand::Register(1)};
+  relative.const_0_relative = true;
+  relative.const_relative_a0 = true;
+  SpirvTranslated shader = TranslateSpirv(translator, xenos::ShaderType::kVertex,
+                                          SpirvProgramOf({relative}), kPointKey);
+  EXPECT_EQ(shader.validation, "");
+  EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpTypeArray %v4float %uint_256"), 1u);
+}
+
+TEST(SpirvTranslatorVertex, OutputsByKey) {
+  SpirvVertexKey key;
+  key.interpolator_mask = (1u << 3) | (1u << 7);
+  key.export_point_parameters = true;
+  key.clip_planes = 2;
+  key.clip_planes_as_cull = true;
+  key.kill_as_cull = true;
+  SpirvTranslated shader =
+      TranslateAlu({SpirvWriteRegister(0)}, xenos::ShaderType::kVertex, key.value());
+  const std::string& text = shader.disassembly;
+  EXPECT_EQ(CountSpirvLines(text, "OpDecorate %pl_out_interpolator_3 Location 0"), 1u);
+  EXPECT_EQ(CountSpirvLines(text, "OpDecorate %pl_out_interpolator_7 Location 1"), 1u);
+  EXPECT_EQ(CountSpirvLines(text, "OpDecorate %pl_out_point_size Location 2"), 1u);
+  EXPECT_EQ(CountSpirvLines(text, "pl_out_interpolator_0"), 0u);
+  EXPECT_EQ(CountSpirvLines(text, "BuiltIn ClipDistance"), 0u);
+  EXPECT_EQ(CountSpirvLines(text, "BuiltIn CullDistance"), 1u);
+  EXPECT_EQ(CountSpirvLines(text, "OpTypeArray %float %uint_3"), 1u);
+}
+
+TEST(SpirvTranslatorVertex, KillGoesToTheLastCullDistance) {
+  SpirvVertexKey key;
+  key.clip_planes = 2;
+  key.clip_planes_as_cull = true;
+  key.kill_as_cull = true;
+  ucode::Alu kill = ToExport(0, 63,
+                             {ucode::AluOperand::Register(0), ucode::AluOperand::Register(0),
+                              ucode::AluOperand::Register(0)},
+                             0b0100);
+  SpirvTranslated shader = TranslateAlu({kill}, xenos::ShaderType::kVertex, key.value());
+  // Stores into cull distances 0, 1 (planes) and 2 (kill).
+  for (const char* element : {"%int_0", "%int_1", "%int_2"}) {
+    std::size_t chains = 0;
+    for (const std::string& line :
+         SpirvLinesWith(shader.disassembly, "OpAccessChain %_ptr_Output_float")) {
+      chains += line.find(std::string("%int_1 ") + element) != std::string::npos ||
+                line.substr(line.size() - std::strlen(element)) == element;
+    }
+    EXPECT_GE(chains, 1u) << element;
+  }
+  EXPECT_EQ(CountSpirvLines(shader.disassembly, "%uint_2147483647"), 2u);
+}
+
+TEST(SpirvTranslatorVertex, KillInAVertexShaderValidates) {
+  ucode::Alu kill = SpirvWriteRegister(0);
+  kill.vector_opcode = 24;
+  SpirvTranslated shader = TranslateAlu({kill});
+  EXPECT_TRUE(shader.valid);
+  EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpDemoteToHelperInvocation"), 0u);
+  EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpKill"), 0u);
+}
+
+}  // namespace
+}  // namespace qel::test
