@@ -78,20 +78,23 @@ class SpirvTranslatorAluRun : public VulkanTest {
   // Translates for the device, draws the point and returns interpolators
   // 0-3.
   AluInterpolators Draw(const AluCase& alu_case, const SystemConstants& constants,
-                        std::uint64_t key = kPointKey) {
+                        std::uint64_t key = kPointKey,
+                        const ucode::Program* program = nullptr,
+                        const std::array<std::uint32_t, 40>& bool_loop_constants = {}) {
     AluInterpolators targets = {};
     if (!runner_) {
       return targets;
     }
     SpirvProbeTranslator translator(SpirvFeatures(&runner_->device()));
-    SpirvTranslated shader =
-        TranslateSpirv(translator, xenos::ShaderType::kVertex, AluCaseProgram(alu_case), key);
+    SpirvTranslated shader = TranslateSpirv(translator, xenos::ShaderType::kVertex,
+                                            program ? *program : AluCaseProgram(alu_case), key);
     EXPECT_TRUE(shader.valid);
     EXPECT_EQ(shader.validation, "");
     SpirvShaderInputs inputs;
     inputs.system_constants = Bytes(constants);
     inputs.float_constants =
         PackAluCaseConstants(alu_case, shader.shader->constant_register_map());
+    inputs.bool_loop_constants = bool_loop_constants;
     std::string error;
     EXPECT_TRUE(runner_->DrawPoint(shader.words, translator.shared_memory_block_count(), inputs,
                                    targets, error))
@@ -126,6 +129,29 @@ TEST_F(SpirvTranslatorAluRun, VectorCasesMatchTheInterpreter) {
   for (const AluCase& alu_case : VectorAluCases()) {
     SCOPED_TRACE(alu_case.name);
     ExpectSame(Draw(alu_case, PointConstants()), AluCaseReference(alu_case));
+  }
+}
+
+TEST_F(SpirvTranslatorAluRun, ControlFlowCasesMatchTheInterpreter) {
+  for (const AluProgramCase& program_case : ControlFlowAluCases()) {
+    SCOPED_TRACE(program_case.name);
+    AluCase constants{program_case.name, program_case.constants, {}};
+    SpirvVertexKey key{.interpolator_mask = 0xF,
+                       .host_type = Shader::HostVertexShaderType::kPointListAsTriangleStrip};
+    AluInterpolators reference = AluProgramCaseReference(program_case);
+    // The programs do run their loops (the reference is not all zeros).
+    if (program_case.name == "nested loops, inner count 0") {
+      EXPECT_EQ(reference[0][0], 3.0f);
+      EXPECT_EQ(reference[1][0], 0.0f);
+      EXPECT_EQ(reference[2][0], 300.0f);
+    } else if (program_case.name == "nested loops, inner count 2") {
+      EXPECT_EQ(reference[1][0], 60.0f);
+    } else if (program_case.name == "predicated break on true") {
+      EXPECT_EQ(reference[0][0], 3.0f);
+    }
+    ExpectSame(Draw(constants, PointConstants(), key.value(), &program_case.program,
+                    program_case.bool_loop_constants),
+               reference);
   }
 }
 
@@ -509,6 +535,102 @@ TEST(SpirvTranslatorVertex, KillInAVertexShaderValidates) {
   EXPECT_TRUE(shader.valid);
   EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpDemoteToHelperInvocation"), 0u);
   EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpKill"), 0u);
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+TEST_F(SpirvTranslatorAluRun, ReciprocalW) {
+  // Guest position (0.5, 0.5, 0, 0.5): with flag bit 10 clear w is 2, the
+  // point's centre lands at 0.25 and its radius of 0.5 covers the pixel
+  // centre; with w used as given the centre is at 1 and misses it.
+  struct Case {
+    const char* name;
+    bool w_not_reciprocal;
+    bool drawn;
+  } cases[] = {{"w inverted", false, true}, {"w as given", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AluCase alu_case;
+    alu_case.name = c.name;
+    alu_case.constants = {{0, {5.0f, 6.0f, 7.0f, 8.0f}}, {1, {0.5f, 0.5f, 0.0f, 0.5f}}};
+    alu_case.instructions = {
+        ToExport(2, 0,
+                 {ucode::AluOperand::Constant(0), ucode::AluOperand::Constant(0),
+                  ucode::AluOperand::Constant(0)}),
+        ToExport(2, 62,
+                 {ucode::AluOperand::Constant(1), ucode::AluOperand::Constant(1),
+                  ucode::AluOperand::Constant(1)})};
+    SystemConstants constants = PointConstants();
+    constants.flags = c.w_not_reciprocal ? SpirvShaderTranslator::sys_flag_w_not_reciprocal : 0;
+    constants.point_constant_diameter[0] = constants.point_constant_diameter[1] = 1.0f;
+    AluInterpolators targets = Draw(alu_case, constants);
+    if (c.drawn) {
+      EXPECT_EQ(targets[0], (AluVector{5.0f, 6.0f, 7.0f, 8.0f}));
+    } else {
+      EXPECT_EQ(targets[0][0], SpirvShaderRunner::kDrawClearValue);
+    }
+  }
+}
+
+TEST_F(SpirvTranslatorAluRun, RelativeIndicesStayInTheArrays) {
+  // Inside a loop whose aL is 200, r[aL] with four registers reads r3; a0
+  // = 255 (maxa of 1000) plus 200 on the constants reads c255.
+  AluCase alu_case;
+  alu_case.name = "relative";
+  alu_case.constants = {{1, {0.0f, 0.0f, 0.0f, 1000.0f}}, {255, {9.0f, 9.0f, 9.0f, 9.0f}},
+                        {kAluCasePositionConstant, {0.0f, 0.0f, 0.0f, 1.0f}}};
+  std::vector<ucode::Alu> loads;
+  for (std::uint32_t r = 0; r < 4; ++r) {
+    alu_case.constants.push_back({10 + r, {float(r), float(r), float(r), float(r)}});
+    ucode::Alu load = SpirvWriteRegister(r);
+    load.vector_opcode = 2;
+    load.src = {ucode::AluOperand::Constant(10 + r), ucode::AluOperand::Constant(10 + r),
+                ucode::AluOperand::Constant(10 + r)};
+    loads.push_back(load);
+  }
+  loads.push_back(ToExport(2, 62,
+                           {ucode::AluOperand::Constant(kAluCasePositionConstant),
+                            ucode::AluOperand::Constant(kAluCasePositionConstant),
+                            ucode::AluOperand::Constant(kAluCasePositionConstant)}));
+  ucode::Alu maxa = ToExport(29, 3,
+                             {ucode::AluOperand::Constant(1), ucode::AluOperand::Constant(1),
+                              ucode::AluOperand::Constant(1)},
+                             0);
+  ucode::Alu read_register = ToExport(2, 0,
+                                      {ucode::AluOperand::Register(0),
+                                       ucode::AluOperand::Register(0),
+                                       ucode::AluOperand::Register(0)});
+  for (ucode::AluOperand& operand : read_register.src) {
+    operand.relative = true;
+  }
+  ucode::Alu read_constant = ToExport(2, 1,
+                                      {ucode::AluOperand::Constant(200),
+                                       ucode::AluOperand::Constant(200),
+                                       ucode::AluOperand::Constant(200)});
+  read_constant.const_relative_a0 = true;
+  read_constant.const_0_relative = true;
+  read_constant.const_1_relative = true;
+  // 0: exec loads; 1: loop (skip to 4) const 0; 2: exec reads; 3: loop end;
+  // 4: exec_end.
+  SpirvCfProgram program;
+  program.Exec({}, loads);
+  program.Add(ucode::LoopStart(4, 0));
+  program.Exec({}, {maxa, read_register, read_constant});
+  program.Add(ucode::LoopEnd(2, 0));
+  program.Exec({.end = true}, {});
+  std::array<std::uint32_t, 40> bool_loop = {};
+  bool_loop[8] = 1 | (200u << 8);
+  SpirvVertexKey key{.interpolator_mask = 0xF,
+                     .register_count = 4,
+                     .host_type = Shader::HostVertexShaderType::kPointListAsTriangleStrip};
+  AluInterpolators targets =
+      Draw(alu_case, PointConstants(), key.value(), &program.program(), bool_loop);
+  EXPECT_EQ(targets[0], (AluVector{3.0f, 3.0f, 3.0f, 3.0f}));
+  EXPECT_EQ(targets[1], (AluVector{9.0f, 9.0f, 9.0f, 9.0f}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "qel_test/alu_cases.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -136,6 +137,153 @@ std::vector<AluCase> MakeVectorAluCases() {
   return cases;
 }
 
+// r<dest> = r<a> + c<constant> (a running sum).
+Alu Accumulate(std::uint32_t dest, std::uint32_t a, std::uint32_t constant) {
+  Alu alu;
+  alu.vector_opcode = 0;
+  alu.vector_dest = dest;
+  alu.vector_mask = 0b1111;
+  alu.src = {R(a), C(constant), R(a)};
+  return alu;
+}
+
+// An exec of the instructions, appended to `program` (whose instruction
+// section grows by them).
+struct CfBuilder {
+  ucode::Program program;
+  std::uint32_t next = 0;
+  CfBuilder& Exec(const std::vector<Alu>& alus, bool end = false) {
+    program.Add(ucode::Exec({.first_instruction = next, .count = std::uint32_t(alus.size())},
+                            end));
+    Append(alus);
+    return *this;
+  }
+  CfBuilder& CondExec(const std::vector<Alu>& alus, std::uint32_t bool_constant, bool condition) {
+    program.Add(ucode::CondExec({.first_instruction = next, .count = std::uint32_t(alus.size())},
+                                bool_constant, condition));
+    Append(alus);
+    return *this;
+  }
+  CfBuilder& PredExec(const std::vector<Alu>& alus, bool condition) {
+    program.Add(
+        ucode::CondExecPred({.first_instruction = next, .count = std::uint32_t(alus.size())},
+                            condition));
+    Append(alus);
+    return *this;
+  }
+  CfBuilder& Add(const ucode::Cf& cf) {
+    program.Add(cf);
+    return *this;
+  }
+  void Append(const std::vector<Alu>& alus) {
+    for (const Alu& alu : alus) {
+      program.AddInstruction(alu.Encode());
+    }
+    next += std::uint32_t(alus.size());
+  }
+};
+
+// The last exec: r0-r3 to interpolators 0-3 and the position.
+std::vector<Alu> Outputs() {
+  std::vector<Alu> alus;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    alus.push_back(ToInterpolator(2, i, {R(i), R(i), R(i)}));
+  }
+  alus.push_back(ToInterpolator(2, 62, {C(kAluCasePositionConstant), C(kAluCasePositionConstant),
+                                        C(kAluCasePositionConstant)}));
+  return alus;
+}
+
+std::uint32_t LoopConstant(std::uint32_t count, std::uint32_t start, std::int32_t step) {
+  return count | (start << 8) | ((std::uint32_t(step) & 0xFF) << 16);
+}
+
+std::vector<AluProgramCase> MakeControlFlowAluCases() {
+  std::vector<AluProgramCase> cases;
+  const std::vector<std::pair<std::uint32_t, AluVector>> steps = {
+      {1, {1.0f, 1.0f, 1.0f, 1.0f}},
+      {2, {10.0f, 10.0f, 10.0f, 10.0f}},
+      {3, {100.0f, 100.0f, 100.0f, 100.0f}},
+      {kAluCasePositionConstant, {0.0f, 0.0f, 0.0f, 1.0f}}};
+  // Nested loops, the inner one of count 0 or 2: 0: loop c0 (skip 7);
+  // 1: r0 += c1; 2: loop c1 (skip 5); 3: r1 += c2; 4: loop end c1;
+  // 5: r2 += c3; 6: loop end c0; 7: outputs.
+  for (std::uint32_t inner : {0u, 2u}) {
+    AluProgramCase c{"nested loops, inner count " + std::to_string(inner), steps, {}, {}};
+    c.bool_loop_constants[8 + 0] = LoopConstant(3, 0, 1);
+    c.bool_loop_constants[8 + 1] = LoopConstant(inner, 5, 1);
+    CfBuilder b;
+    b.Add(ucode::LoopStart(7, 0))
+        .Exec({Accumulate(0, 0, 1)})
+        .Add(ucode::LoopStart(5, 1))
+        .Exec({Accumulate(1, 1, 2)})
+        .Add(ucode::LoopEnd(3, 1))
+        .Exec({Accumulate(2, 2, 3)})
+        .Add(ucode::LoopEnd(1, 0))
+        .Exec(Outputs(), true);
+    c.program = b.program;
+    cases.push_back(std::move(c));
+  }
+  // A predicated break: setp_eq_push on r0.x - 3 ... the predicate is set
+  // when r0 reaches 3 (c4 = -3: r3 = r0 + c4, then setp_eq_push of r3 with
+  // itself (w of r3 is 0 when r0.w is 3).
+  for (bool condition : {true, false}) {
+    AluProgramCase c{std::string("predicated break on ") + (condition ? "true" : "false"), steps,
+                     {}, {}};
+    c.constants.push_back({4, {-3.0f, -3.0f, -3.0f, -3.0f}});
+    c.bool_loop_constants[8] = LoopConstant(10, 0, 1);
+    Alu setp;
+    setp.vector_opcode = 20;
+    setp.vector_dest = 3;
+    setp.vector_mask = 0b0010;
+    setp.src = {R(3), R(3), R(3)};
+    CfBuilder b;
+    b.Add(ucode::LoopStart(3, 0))
+        .Exec({Accumulate(0, 0, 1), Accumulate(3, 0, 4), setp})
+        .Add(ucode::LoopEnd(1, 0, true, condition))
+        .Exec(Outputs(), true);
+    c.program = b.program;
+    cases.push_back(std::move(c));
+  }
+  // Bool-constant execs and jumps: 0: cexec b3 r0 += c1; 1: jump 3 on
+  // b70; 2: r1 += c2; 3: cexec !b3 r2 += c3; 4: outputs.
+  for (std::uint32_t bits = 0; bits < 4; ++bits) {
+    AluProgramCase c{"bool constants " + std::to_string(bits), steps, {}, {}};
+    c.bool_loop_constants[0] = (bits & 1) ? 1u << 3 : 0;
+    c.bool_loop_constants[70 / 32] |= (bits & 2) ? 1u << (70 % 32) : 0;
+    CfBuilder b;
+    b.CondExec({Accumulate(0, 0, 1)}, 3, true)
+        .Add(ucode::Jump({.target = 3,
+                          .condition_kind = ucode::Condition::kBoolConstant,
+                          .bool_constant = 70,
+                          .condition = true}))
+        .Exec({Accumulate(1, 1, 2)})
+        .CondExec({Accumulate(2, 2, 3)}, 3, false)
+        .Exec(Outputs(), true);
+    c.program = b.program;
+    cases.push_back(std::move(c));
+  }
+  // A push in one predicated exec, read by the next: 0: r0 += c1, setp
+  // from r0 (true when r0.w is 0, false once it is 1); 1: pexec r1 += c2;
+  // 2: pexec !p r2 += c3; 3: outputs.
+  {
+    AluProgramCase c{"push then predicated execs", steps, {}, {}};
+    Alu setp;
+    setp.vector_opcode = 20;
+    setp.vector_dest = 3;
+    setp.vector_mask = 0b0001;
+    setp.src = {R(0), R(0), R(0)};
+    CfBuilder b;
+    b.PredExec({setp, Accumulate(0, 0, 1), setp}, false)
+        .PredExec({Accumulate(1, 1, 2)}, true)
+        .PredExec({Accumulate(2, 2, 3)}, false)
+        .Exec(Outputs(), true);
+    c.program = b.program;
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
 class InterpolatorSink : public graphics::ShaderInterpreter::ExportSink {
  public:
   void Export(graphics::ucode::ExportRegister export_register, const float* value,
@@ -162,14 +310,20 @@ const std::vector<AluCase>& VectorAluCases() {
 
 ucode::Program AluCaseProgram(const AluCase& alu_case) {
   ucode::Program program;
-  std::vector<ucode::Alu> instructions = alu_case.instructions;
-  Alu position = ToInterpolator(2, 62, {C(kAluCasePositionConstant), C(kAluCasePositionConstant),
-                                        C(kAluCasePositionConstant)});
-  instructions.push_back(position);
-  std::uint32_t sequence = 0;
-  program.Add(ucode::Exec(
-      {.first_instruction = 0, .count = std::uint32_t(instructions.size()), .sequence = sequence},
-      true));
+  // The position first, so that a case may write its own.
+  std::vector<ucode::Alu> instructions = {
+      ToInterpolator(2, 62, {C(kAluCasePositionConstant), C(kAluCasePositionConstant),
+                             C(kAluCasePositionConstant)})};
+  instructions.insert(instructions.end(), alu_case.instructions.begin(),
+                      alu_case.instructions.end());
+  // An exec holds at most 6 instructions.
+  for (std::size_t first = 0; first < instructions.size(); first += 6) {
+    std::size_t count = std::min<std::size_t>(6, instructions.size() - first);
+    program.Add(ucode::Exec({.first_instruction = std::uint32_t(first),
+                             .count = std::uint32_t(count),
+                             .sequence = 0},
+                            first + count == instructions.size()));
+  }
   for (const Alu& alu : instructions) {
     program.AddInstruction(alu.Encode());
   }
@@ -211,6 +365,37 @@ AluInterpolators AluCaseReference(const AluCase& alu_case) {
   InterpolatorSink sink;
   interpreter.SetExportSink(&sink);
   std::vector<std::uint32_t> words = AluCaseProgram(alu_case).Build();
+  interpreter.SetShader(graphics::xenos::ShaderType::kVertex, words.data(), words.size());
+  interpreter.Execute();
+  return sink.interpolators;
+}
+
+const std::vector<AluProgramCase>& ControlFlowAluCases() {
+  static const std::vector<AluProgramCase> cases = MakeControlFlowAluCases();
+  return cases;
+}
+
+AluInterpolators AluProgramCaseReference(const AluProgramCase& alu_case) {
+  GuestMemory guest;
+  graphics::RegisterFile registers;
+  registers[graphics::SQ_VS_CONST] = 511u << 12;
+  AluCase constants_only{alu_case.name, alu_case.constants, {}};
+  std::vector<AluVector> constants = AluCaseConstants(constants_only);
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    for (std::uint32_t c = 0; c < 4; ++c) {
+      registers.set_f32(graphics::SHADER_CONSTANT_000_X + 4 * i + c, constants[i][c]);
+    }
+  }
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    registers[graphics::SHADER_CONSTANT_BOOL_000_031 + i] = alu_case.bool_loop_constants[i];
+  }
+  for (std::uint32_t i = 0; i < 32; ++i) {
+    registers[graphics::SHADER_CONSTANT_LOOP_00 + i] = alu_case.bool_loop_constants[8 + i];
+  }
+  graphics::ShaderInterpreter interpreter(registers, guest.memory(), nullptr);
+  InterpolatorSink sink;
+  interpreter.SetExportSink(&sink);
+  std::vector<std::uint32_t> words = alu_case.program.Build();
   interpreter.SetShader(graphics::xenos::ShaderType::kVertex, words.data(), words.size());
   interpreter.Execute();
   return sink.interpolators;

@@ -26,7 +26,7 @@ struct AluCase {
   std::string name;
   // Float constants by guest index; the others are zero.
   std::vector<std::pair<std::uint32_t, AluVector>> constants;
-  // Run in order in one exec; they write interpolators 0-3 (export
+  // Run in order; they write interpolators 0-3 (export
   // registers 0-3).
   std::vector<ucode::Alu> instructions;
 };
@@ -37,8 +37,8 @@ constexpr std::uint32_t kAluCasePositionConstant = 254;
 // The vector ALU rows.
 const std::vector<AluCase>& VectorAluCases();
 
-// The case's instructions and the position write in one exec that ends
-// the shader.
+// The position write, then the case's instructions, in execs of up to six
+// instructions, the last of which ends the shader.
 ucode::Program AluCaseProgram(const AluCase& alu_case);
 // The constants (the position's included) as 256 guest constants.
 std::vector<AluVector> AluCaseConstants(const AluCase& alu_case);
@@ -49,6 +49,20 @@ std::vector<float> PackAluCaseConstants(const AluCase& alu_case,
 // Interpolators 0-3 after the shader interpreter ran the case (zero where
 // nothing was written).
 AluInterpolators AluCaseReference(const AluCase& alu_case);
+// A case with control flow of its own: the program reads the case's
+// float constants and the bool and loop constants (8 words of 256 bools,
+// then 32 loop constants), and writes interpolators 0-3 and the position.
+struct AluProgramCase {
+  std::string name;
+  std::vector<std::pair<std::uint32_t, AluVector>> constants;
+  std::array<std::uint32_t, 40> bool_loop_constants = {};
+  ucode::Program program;
+};
+
+// Programs with loops, predicated breaks, bool-constant execs and jumps.
+const std::vector<AluProgramCase>& ControlFlowAluCases();
+AluInterpolators AluProgramCaseReference(const AluProgramCase& alu_case);
+
 // Both NaN, or the same bits (so +0 and -0 differ).
 bool SameAluValue(float a, float b);
 
