@@ -565,7 +565,8 @@ TEST_F(SpirvTranslatorAluRun, ReciprocalW) {
                  {ucode::AluOperand::Constant(1), ucode::AluOperand::Constant(1),
                   ucode::AluOperand::Constant(1)})};
     SystemConstants constants = PointConstants();
-    constants.flags = c.w_not_reciprocal ? SpirvShaderTranslator::sys_flag_w_not_reciprocal : 0;
+    constants.flags =
+        c.w_not_reciprocal ? std::uint32_t(SpirvShaderTranslator::sys_flag_w_not_reciprocal) : 0;
     constants.point_constant_diameter[0] = constants.point_constant_diameter[1] = 1.0f;
     AluInterpolators targets = Draw(alu_case, constants);
     if (c.drawn) {
