@@ -291,6 +291,18 @@ bool SpirvShaderRunner::Submit(Resources& resources,
   if (dfn.vkWaitForFences(vk_device, 1, &fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS) {
     return fail("vkWaitForFences failed");
   }
+  // The validation layer retires the submission on a thread of its own,
+  // which may still touch the fence after the wait: wait for the queue to
+  // be idle before the run's objects go.
+  auto queue_wait_idle = reinterpret_cast<PFN_vkQueueWaitIdle>(
+      dev.vulkan_instance()->functions().vkGetDeviceProcAddr(vk_device, "vkQueueWaitIdle"));
+  if (queue_wait_idle) {
+    VulkanDevice::Queue::Acquisition queue =
+        dev.AcquireQueue(dev.queue_family_graphics_compute(), 0);
+    if (queue_wait_idle(queue.queue) != VK_SUCCESS) {
+      return fail("vkQueueWaitIdle failed");
+    }
+  }
   util::InvalidateMappedMemoryRange(&dev, resources.shared_memory.memory,
                                     resources.shared_memory.memory_type, 0,
                                     resources.shared_memory.memory_size);
