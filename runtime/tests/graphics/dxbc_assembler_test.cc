@@ -526,6 +526,20 @@ TEST_F(DxbcAssembler, ResourceDeclarations) {
   }
 }
 
+TEST_F(DxbcAssembler, ImmediateConstantBufferIsACustomDataBlockReadByIndex) {
+  const uint32_t table[8] = {1, 2, 3, 4, 0x3F800000, 6, 7, 8};
+  a_.OpDclImmediateConstantBuffer(table, 8);
+  // customdata of the immediate constant buffer class, the block's length
+  // with its two header dwords, then the table unchanged.
+  EXPECT_THAT(code_, ElementsAre(0x00001835, 10, 1, 2, 3, 4, 0x3F800000, 6, 7, 8));
+  EXPECT_EQ(AsArray(stat_), AsArray(Statistics{}));
+
+  code_.clear();
+  // mov r1.x, icb[r0.x + 5].x
+  a_.OpMov(Dest::R(1, 0b0001), Src::ICB(Index::Relative(0, 0, 5), kSwizzleXXXX));
+  EXPECT_THAT(code_, ElementsAre(0x07000036, 0x00100012, 1, 0x00D0900A, 5, 0x0010000A, 0));
+}
+
 TEST_F(DxbcAssembler, InputOutputDeclarationsCountAsDeclarations) {
   struct Case {
     const char* name;

@@ -114,6 +114,7 @@ enum class Opcode : uint32_t {
   kMAd = 50,
   kMin = 51,
   kMax = 52,
+  kCustomData = 53,
   kMov = 54,
   kMovC = 55,
   kMul = 56,
@@ -505,6 +506,10 @@ struct Src : OperandAddress {
   static Src VICP(Index control_point, Index reg, uint32_t swizzle = kSwizzleXYZW) {
     return Src(OperandType::kInputControlPoint, swizzle, 2, control_point, reg);
   }
+  // icb[index]: an entry of the immediate constant buffer.
+  static Src ICB(Index index, uint32_t swizzle = kSwizzleXYZW) {
+    return Src(OperandType::kImmediateConstantBuffer, swizzle, 1, index);
+  }
 
   // Immediates: raw bit patterns, unsigned, signed and float values.
   static Src LP(uint32_t x, uint32_t y, uint32_t z, uint32_t w) {
@@ -804,6 +809,9 @@ class Assembler {
   void OpDclOutputTopology(PrimitiveTopology topology);
   void OpDclInputControlPointCount(uint32_t count);
   void OpDclTessellatorDomain(TessellatorDomain domain);
+  // dcl_immediateConstantBuffer: the table that icb[] reads, four 32-bit
+  // components per entry (the size must be a multiple of 4).
+  void OpDclImmediateConstantBuffer(const uint32_t* data, uint32_t dword_count);
 
  private:
   // Grows the code vector once, geometrically, to take `length` more dwords.

@@ -206,4 +206,16 @@ void Assembler::OpDclTessellatorDomain(TessellatorDomain domain) {
   stat_.tessellator_domain = static_cast<uint32_t>(domain);
 }
 
+void Assembler::OpDclImmediateConstantBuffer(const uint32_t* data, uint32_t dword_count) {
+  // A custom-data block of the immediate constant buffer class: the opcode
+  // token, the block's whole length in dwords, then the data.
+  constexpr uint32_t kCustomDataClassImmediateConstantBuffer = 3;
+  uint32_t length = 2 + dword_count;
+  Reserve(length);
+  code_.push_back(static_cast<uint32_t>(Opcode::kCustomData) |
+                  (kCustomDataClassImmediateConstantBuffer << 11));
+  code_.push_back(length);
+  code_.insert(code_.end(), data, data + dword_count);
+}
+
 }  // namespace qel::graphics::dxbc
