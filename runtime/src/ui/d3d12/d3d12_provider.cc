@@ -1,11 +1,13 @@
 #include "qel/ui/d3d12/d3d12_provider.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/ui/d3d12/d3d12_layer.h"
+#include "qel/ui/d3d12/d3d12_presenter.h"
 #include "qel/ui/graphics_device_list.h"
 #include "qel/ui/immediate_drawer.h"
 
@@ -486,9 +488,8 @@ std::uint32_t D3D12Provider::GetDescriptorSize(D3D12_DESCRIPTOR_HEAP_TYPE type) 
 }
 
 std::unique_ptr<Presenter> D3D12Provider::CreatePresenter(
-    Presenter::HostGpuLossCallback /*host_gpu_loss_callback*/) {
-  // The Direct3D 12 presenter is not built yet.
-  return nullptr;
+    Presenter::HostGpuLossCallback host_gpu_loss_callback) {
+  return D3D12Presenter::Create(std::move(host_gpu_loss_callback), *this);
 }
 
 std::unique_ptr<ImmediateDrawer> D3D12Provider::CreateImmediateDrawer() {
