@@ -168,12 +168,19 @@ bool D3D12Presenter::CaptureGuestOutput(RawImage& image_out) {
     ID3D12CommandList* lists[] = {list};
     queue->ExecuteCommandLists(1, lists);
     std::uint64_t submission = tracker.current_submission();
-    if (!tracker.NextSubmission()) {
-      return fail("D3D12Presenter: Failed to signal the guest output capturing fence");
+    bool signalled = tracker.NextSubmission();
+    if (!signalled) {
+      QEL_LOG_ERROR(log::core(), "D3D12Presenter: Failed to signal the guest output capturing fence");
     }
+    // Even without its signal the list went to the queue: the await enqueues
+    // the owed signal, and what the list uses is released only once it ran.
     if (!tracker.AwaitSubmissionCompletion(submission)) {
-      return fail("D3D12Presenter: Failed to await the guest output capturing fence");
+      QEL_LOG_ERROR(log::core(), "D3D12Presenter: Failed to await the guest output capturing fence");
+      // The GPU may still be copying: giving the objects back to the device
+      // could free memory it writes, so they are kept for good.
+      return false;
     }
+    if (!signalled) return fail(nullptr);
   }
   list->Release();
   list = nullptr;

@@ -513,9 +513,19 @@ TEST_F(D3D12PresenterTest, FailedCreationStepsLogAndReleaseEverything) {
     std::uint32_t use;
     const char* message;
   };
-  // vkd3d makes one command pool per allocator and one command buffer per
-  // list.
+  // vkd3d makes the root signature's set layout, pipeline layout and static
+  // sampler, a vertex and a pixel shader module per pipeline, one command
+  // pool per allocator and one command buffer per list.
   const Case cases[] = {
+      {"vkCreateDescriptorSetLayout", 1,
+       "D3D12Presenter: Failed to create the guest output bilinear filtering presentation root "
+       "signature"},
+      {"vkCreateShaderModule", 1,
+       "D3D12Presenter: Failed to create the guest output painting pipeline for effect 0 "
+       "writing to a swap chain buffer"},
+      {"vkCreateShaderModule", 4,
+       "D3D12Presenter: Failed to create the guest output painting pipeline for effect 1 "
+       "writing to a swap chain buffer"},
       {"vkCreateCommandPool", 1,
        "D3D12Presenter: Failed to create a command allocator for drawing to a swap chain"},
       {"vkCreateCommandPool", 3,
@@ -971,6 +981,49 @@ TEST_F(D3D12PresenterTest, CaptureBeforeAnyRefreshMakesNothing) {
     EXPECT_EQ(stand_in_.Uses(kCalls[i]), uses[i]) << kCalls[i];
   }
   EXPECT_TRUE(capture_.lines().empty());
+}
+
+TEST_F(D3D12PresenterTest, FailedCaptureStepsLogReleaseAndChangeNothing) {
+  ASSERT_TRUE(Refresh(8, 8, Solid(8, 8, GuestOutputWord(1023, 1023, 0))));
+  FinishWrites();
+  struct Case {
+    const char* call;
+    std::uint32_t use;
+    const char* message;
+  };
+  // The capture's own Vulkan calls: its readback buffer, the allocator's
+  // pool, the list's command buffer, the execution and then the fence
+  // signal, the mapping.
+  const Case cases[] = {
+      {"vkCreateBuffer", 1, "D3D12Presenter: Failed to create the guest output capture buffer"},
+      {"vkCreateCommandPool", 1,
+       "D3D12Presenter: Failed to create the guest output capturing command allocator"},
+      {"vkAllocateCommandBuffers", 1,
+       "D3D12Presenter: Failed to create the guest output capturing command list"},
+      {"vkQueueSubmit", 2, "D3D12Presenter: Failed to signal the guest output capturing fence"},
+      {"vkMapMemory", 1, "D3D12Presenter: Failed to map the guest output capture buffer"},
+  };
+  const ULONG device_references = References(device());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.use));
+    capture_.Clear();
+    stand_in_.Reset();
+    stand_in_.InjectResult(c.call, c.use, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    RawImage image;
+    image.width = 3;
+    EXPECT_FALSE(presenter_->CaptureGuestOutput(image));
+    EXPECT_EQ(image.width, 3u);
+    EXPECT_TRUE(image.data.empty());
+    EXPECT_EQ(capture_.Count(spdlog::level::err, c.message, "core"), 1) << c.message;
+    EXPECT_EQ(References(device()), device_references);
+  }
+  stand_in_.Reset();
+  // Nothing was left behind: a capture works again.
+  RawImage image;
+  ASSERT_TRUE(presenter_->CaptureGuestOutput(image));
+  ASSERT_EQ(image.data.size(), 8u * 8u * 4u);
+  EXPECT_EQ(image.data[0], 255);
+  EXPECT_EQ(image.data[2], 0);
 }
 
 TEST_F(D3D12PresenterTest, CaptureShowsWhatTheRefresherWroteAsAScreenshot) {
