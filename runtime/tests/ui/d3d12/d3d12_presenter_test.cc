@@ -31,6 +31,8 @@
 #include "qel/ui/d3d12/d3d12_presenter.h"
 #include "qel/ui/raw_image.h"
 #include "qel/ui/surface.h"
+#include "qel/graphics/dxbc_container.h"
+#include "qel_test/dxbc_reader.h"
 #include "qel_test/dxbc_tools.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/vulkan_stand_in.h"
@@ -101,21 +103,128 @@ TEST(D3D12PresenterShaders, ContainersConvertToValidSpirvWithTheirInterfaces) {
 // x of each four-component entry), or empty without one.
 std::vector<float> DitherTableOfTheContainer(std::span<const std::uint32_t> container) {
   std::vector<float> table;
-  constexpr std::uint32_t kImmediateConstantBufferToken = 53 | (3u << 11);
-  for (std::size_t i = 0; i + 1 < container.size(); ++i) {
-    if (container[i] != kImmediateConstantBufferToken) continue;
-    std::uint32_t length = container[i + 1];
-    if (length != 2 + 256 * 4 || i + length > container.size()) return {};
+  constexpr std::uint32_t kCustomData = 53, kImmediateConstantBufferClass = 3;
+  for (const qel::test::DxbcInstruction& instruction : qel::test::ReadDxbcProgram(
+           qel::test::FindDxbcChunk(container, qel::graphics::dxbc::kChunkSHEX))) {
+    if (instruction.opcode != kCustomData ||
+        (instruction.token() >> 11) != kImmediateConstantBufferClass) {
+      continue;
+    }
+    if (instruction.words.size() != 2 + 256 * 4) return {};
     for (std::size_t entry = 0; entry < 256; ++entry) {
-      const std::uint32_t* words = &container[i + 2 + entry * 4];
+      const std::uint32_t* words = &instruction.words[2 + entry * 4];
       if (words[1] || words[2] || words[3]) return {};
       float value;
       std::memcpy(&value, &words[0], 4);
       table.push_back(value);
     }
-    break;
   }
   return table;
+}
+
+// What a container's resource definitions say: the constant buffer with its
+// variables, and the bindings.
+struct ResourceDefinitions {
+  struct Variable {
+    std::string name;
+    std::uint32_t offset, size;
+    std::string type;
+    bool operator==(const Variable&) const = default;
+  };
+  struct Binding {
+    std::string name;
+    std::uint32_t type, bind_point, bind_count, space;
+    bool operator==(const Binding&) const = default;
+  };
+  std::string buffer_name;
+  std::uint32_t buffer_size = 0;
+  std::vector<Variable> variables;
+  std::vector<Binding> bindings;
+};
+
+::testing::AssertionResult ReadResourceDefinitions(std::span<const std::uint32_t> container,
+                                                   ResourceDefinitions& out) {
+  std::span<const std::uint32_t> rdef =
+      qel::test::FindDxbcChunk(container, qel::graphics::dxbc::kChunkRDEF);
+  const std::size_t bytes = rdef.size_bytes();
+  auto word = [&](std::uint32_t byte_offset) -> std::optional<std::uint32_t> {
+    if (byte_offset % 4 || byte_offset + 4 > bytes) return std::nullopt;
+    return rdef[byte_offset / 4];
+  };
+  auto text = [&](std::uint32_t byte_offset) -> std::optional<std::string> {
+    const char* chars = reinterpret_cast<const char*>(rdef.data());
+    if (byte_offset >= bytes) return std::nullopt;
+    std::size_t length = strnlen(chars + byte_offset, bytes - byte_offset);
+    if (byte_offset + length >= bytes) return std::nullopt;
+    return std::string(chars + byte_offset, length);
+  };
+  if (rdef.size() < 15 || rdef[7] != 0x25441313) {
+    return ::testing::AssertionFailure() << "no RD11 resource definitions";
+  }
+  if (rdef[0] != 1) return ::testing::AssertionFailure() << rdef[0] << " constant buffers";
+  std::uint32_t buffer = rdef[1];
+  auto buffer_name = text(word(buffer).value_or(bytes));
+  auto variable_count = word(buffer + 4), variables = word(buffer + 8),
+       buffer_size = word(buffer + 12);
+  if (!buffer_name || !variable_count || !variables || !buffer_size) {
+    return ::testing::AssertionFailure() << "malformed constant buffer";
+  }
+  out.buffer_name = *buffer_name;
+  out.buffer_size = *buffer_size;
+  for (std::uint32_t i = 0; i < *variable_count; ++i) {
+    std::uint32_t at = *variables + i * 40;
+    auto name = text(word(at).value_or(bytes));
+    auto offset = word(at + 4), size = word(at + 8), type = word(at + 16);
+    auto type_name = text(word(type.value_or(bytes) + 32).value_or(bytes));
+    if (!name || !offset || !size || !type_name) {
+      return ::testing::AssertionFailure() << "malformed variable " << i;
+    }
+    out.variables.push_back({*name, *offset, *size, *type_name});
+  }
+  for (std::uint32_t i = 0; i < rdef[2]; ++i) {
+    std::uint32_t at = rdef[3] + i * 40;
+    auto name = text(word(at).value_or(bytes));
+    auto type = word(at + 4), bind_point = word(at + 20), bind_count = word(at + 24),
+         space = word(at + 32);
+    if (!name || !type || !bind_point || !bind_count || !space) {
+      return ::testing::AssertionFailure() << "malformed binding " << i;
+    }
+    out.bindings.push_back({*name, *type, *bind_point, *bind_count, *space});
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(D3D12PresenterShaders, ResourceDefinitionsNameTheInterface) {
+  using Variable = ResourceDefinitions::Variable;
+  using Binding = ResourceDefinitions::Binding;
+  // Binding types: 0 constant buffer, 2 texture, 3 sampler.
+  const Binding constants = {"push_consts_pl", 0, 0, 1, 0};
+  const std::vector<Binding> pixel_bindings = {
+      {"pl_bilinear_sampler", 3, 0, 1, 0}, {"pl_bilinear_source", 2, 0, 1, 0}, constants};
+  const std::vector<Variable> pixel_variables = {{"pl_bilinear_output_offset", 0, 8, "int2"},
+                                                 {"pl_bilinear_output_size_inv", 8, 8, "float2"}};
+  struct Case {
+    const ShaderCase& shader;
+    std::vector<Variable> variables;
+    std::vector<Binding> bindings;
+  };
+  const Case cases[] = {
+      {kShaderCases[0],
+       {{"pl_triangle_strip_rect_offset", 0, 8, "float2"},
+        {"pl_triangle_strip_rect_size", 8, 8, "float2"}},
+       {constants}},
+      {kShaderCases[1], pixel_variables, pixel_bindings},
+      {kShaderCases[2], pixel_variables, pixel_bindings},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shader.name);
+    ResourceDefinitions definitions;
+    ASSERT_TRUE(ReadResourceDefinitions(c.shader.container, definitions));
+    EXPECT_EQ(definitions.buffer_name, "push_consts_pl");
+    EXPECT_EQ(definitions.buffer_size, 16u);
+    EXPECT_EQ(definitions.variables, c.variables);
+    EXPECT_EQ(definitions.bindings, c.bindings);
+  }
 }
 
 // The Vulkan presenter's table: the float constants of the one 256-element
