@@ -615,6 +615,34 @@ TEST_F(D3D12PresenterTest, CreatedWithItsObjectsAndDestroyedWithEveryReferenceRe
   EXPECT_EQ(References(queue()), queue_references);
 }
 
+TEST_F(D3D12PresenterTest, UIDrawContextHoldsItsListForItsLifetime) {
+  ID3D12CommandAllocator* allocator = Create<ID3D12CommandAllocator>([&](void** out) {
+    return device()->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                            __uuidof(ID3D12CommandAllocator), out);
+  });
+  ASSERT_NE(allocator, nullptr);
+  ID3D12GraphicsCommandList* list = Create<ID3D12GraphicsCommandList>([&](void** out) {
+    return device()->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
+                                       __uuidof(ID3D12GraphicsCommandList), out);
+  });
+  ASSERT_NE(list, nullptr);
+  const ULONG references = References(list);
+  {
+    qel::ui::d3d12::D3D12UIDrawContext context(*presenter_, 640, 360, list, 7, 5);
+    EXPECT_EQ(References(list), references + 1);
+    EXPECT_EQ(&context.presenter(), presenter_.get());
+    EXPECT_EQ(context.render_target_width(), 640u);
+    EXPECT_EQ(context.render_target_height(), 360u);
+    EXPECT_EQ(context.command_list(), list);
+    EXPECT_EQ(context.submission_index_current(), 7u);
+    EXPECT_EQ(context.submission_index_completed(), 5u);
+  }
+  EXPECT_EQ(References(list), references);
+  list->Close();
+  EXPECT_EQ(list->Release(), 0u);
+  EXPECT_EQ(allocator->Release(), 0u);
+}
+
 TEST_F(D3D12PresenterTest, FailedCreationStepsLogAndReleaseEverything) {
   presenter_.reset();
   struct Case {

@@ -24,6 +24,34 @@
 
 namespace qel::ui::d3d12 {
 
+// What the UI drawers of one paint record into: made by painting, read by
+// the immediate drawer. Holds a reference to the command list.
+class D3D12UIDrawContext final : public UIDrawContext {
+ public:
+  D3D12UIDrawContext(Presenter& presenter, std::uint32_t render_target_width,
+                     std::uint32_t render_target_height,
+                     ID3D12GraphicsCommandList* command_list,
+                     std::uint64_t submission_index_current,
+                     std::uint64_t submission_index_completed)
+      : UIDrawContext(presenter, render_target_width, render_target_height),
+        command_list_(command_list),
+        submission_index_current_(submission_index_current),
+        submission_index_completed_(submission_index_completed) {
+    command_list_->AddRef();
+  }
+  ~D3D12UIDrawContext() override { command_list_->Release(); }
+
+  ID3D12GraphicsCommandList* command_list() const { return command_list_; }
+  // The UI submission that will execute what is recorded now.
+  std::uint64_t submission_index_current() const { return submission_index_current_; }
+  std::uint64_t submission_index_completed() const { return submission_index_completed_; }
+
+ private:
+  ID3D12GraphicsCommandList* command_list_;
+  std::uint64_t submission_index_current_;
+  std::uint64_t submission_index_completed_;
+};
+
 class D3D12Presenter final : public Presenter {
  public:
   static constexpr std::uint32_t kSwapChainBufferCount = 3;
@@ -61,33 +89,6 @@ class D3D12Presenter final : public Presenter {
 
    private:
     ID3D12Resource* resource_;
-  };
-
-  // Made by painting for the UI drawers of one paint (the immediate drawer).
-  class D3D12UIDrawContext final : public UIDrawContext {
-   public:
-    D3D12UIDrawContext(Presenter& presenter, std::uint32_t render_target_width,
-                       std::uint32_t render_target_height,
-                       ID3D12GraphicsCommandList* command_list,
-                       std::uint64_t submission_index_current,
-                       std::uint64_t submission_index_completed)
-        : UIDrawContext(presenter, render_target_width, render_target_height),
-          command_list_(command_list),
-          submission_index_current_(submission_index_current),
-          submission_index_completed_(submission_index_completed) {
-      command_list_->AddRef();
-    }
-    ~D3D12UIDrawContext() override { command_list_->Release(); }
-
-    ID3D12GraphicsCommandList* command_list() const { return command_list_; }
-    // The UI submission that will execute what is recorded now.
-    std::uint64_t submission_index_current() const { return submission_index_current_; }
-    std::uint64_t submission_index_completed() const { return submission_index_completed_; }
-
-   private:
-    ID3D12GraphicsCommandList* command_list_;
-    std::uint64_t submission_index_current_;
-    std::uint64_t submission_index_completed_;
   };
 
   // Null after a log line when the surface-independent objects cannot be
