@@ -238,7 +238,7 @@ void D3D12Presenter::PaintContext::DestroySwapChain() {
   present_limiter_next_tick = 0;
 }
 
-D3D12Presenter::PaintContext::~PaintContext() {
+void D3D12Presenter::PaintContext::Release() {
   for (auto it = swap_chain_buffers.rbegin(); it != swap_chain_buffers.rend(); ++it) {
     ReleaseAndNull(*it);
   }
@@ -262,8 +262,7 @@ D3D12Presenter::~D3D12Presenter() {
   paint_context_.paint_submission_tracker.AwaitAllSubmissionsCompletion();
   refresh_submission_tracker_.Shutdown();
   ui_submission_tracker_.Shutdown();
-  // The paint context's destructor runs after this body, with the other
-  // members; its objects are idle now, so the order among them is free.
+  paint_context_.Release();
   for (auto it = guest_output_resources_.rbegin(); it != guest_output_resources_.rend(); ++it) {
     ReleaseAndNull(it->resource);
   }

@@ -142,12 +142,15 @@ class D3D12Presenter final : public Presenter {
     };
 
     PaintContext() = default;
-    ~PaintContext();
+    ~PaintContext() { Release(); }
     PaintContext(const PaintContext&) = delete;
     PaintContext& operator=(const PaintContext&) = delete;
 
     // Releases the swap chain and its buffers (with painting).
     void DestroySwapChain();
+    // Releases everything, in reverse order of creation, and shuts the
+    // trackers down; a second call does nothing.
+    void Release();
 
     D3D12SubmissionTracker paint_submission_tracker;
     D3D12SubmissionTracker present_submission_tracker;
