@@ -13,12 +13,14 @@
 #include "graphics/null/null_graphics_provider.h"
 #include "gpu_fixture.h"
 #include "qel/core/cvar.h"
+#include "qel/graphics/d3d12/d3d12_graphics_system.h"
 #include "qel/graphics/null/null_command_processor.h"
 #include "qel/graphics/null/null_graphics_system.h"
 #include "qel/ui/presenter.h"
 #include "qel_test/expect_settings.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
+#include "qel_test/ui_fakes.h"
 
 namespace {
 
@@ -149,6 +151,18 @@ TEST(GraphicsSystemSetup, DestructionWithoutShutdownStopsTheThreads) {
   cp->RunOnWorker([] {});
   EXPECT_TRUE(cp->worker_running());
   gpu.reset();  // joins "GPU Commands" and "GPU VSync" before its members go
+}
+
+TEST(GraphicsSystemSetup, Direct3D12RefusesAWindowUntilItCanPaintOne) {
+  // Its presenter has no swap chain yet: the application must fall back.
+  qel::test::HeadlessAppContext context;
+  qel::graphics::d3d12::D3D12GraphicsSystem system;
+  qel::test::LogCapture log;
+  EXPECT_EQ(system.SetupPresentation(&context), 0xC0000001u);
+  EXPECT_FALSE(system.has_presentation());
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "Direct3D 12 cannot present to a window on this host yet (no swap chain)"),
+            1);
 }
 
 TEST(GraphicsSystemSetup, SwapPostEffectFromTheSetting) {

@@ -1,5 +1,6 @@
 #include "qel/graphics/d3d12/d3d12_graphics_system.h"
 
+#include "qel/core/logging.h"
 #include "qel/graphics/null/null_command_processor.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
 
@@ -10,6 +11,15 @@ D3D12GraphicsSystem::D3D12GraphicsSystem() = default;
 D3D12GraphicsSystem::~D3D12GraphicsSystem() = default;
 
 bool D3D12GraphicsSystem::IsAvailable() { return ui::d3d12::D3D12Provider::IsD3D12APIAvailable(); }
+
+std::uint32_t D3D12GraphicsSystem::SetupPresentation(ui::WindowedAppContext* app_context) {
+  if (app_context) {
+    QEL_LOG_ERROR(log::gpu(),
+                  "Direct3D 12 cannot present to a window on this host yet (no swap chain)");
+    return 0xC0000001;
+  }
+  return GraphicsSystem::SetupPresentation(app_context);
+}
 
 void D3D12GraphicsSystem::CreateProvider(bool /*with_presentation*/) {
   provider_.reset();
