@@ -77,6 +77,18 @@ std::weak_ptr<TimerQueueWaitItem> TimerQueue::QueueTimer(
   return result;
 }
 
+void TimerQueue::Pause() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++pause_count_;
+  // The worker's own callback is the one running: it cannot be waited for.
+  if (!IsWorkerThread()) cond_.wait(lock, [&] { return !callback_running_; });
+}
+
+void TimerQueue::Resume() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--pause_count_ == 0) cond_.notify_all();
+}
+
 bool TimerQueue::EarlierDue(const std::shared_ptr<TimerQueueWaitItem>& a,
                             const std::shared_ptr<TimerQueueWaitItem>& b) {
   return a->due_ < b->due_;
@@ -127,12 +139,23 @@ void TimerQueue::TimerThreadMainLoop(std::stop_token stop) {
       if (pending_.front()->due_ > Clock::now()) break;
       std::shared_ptr<TimerQueueWaitItem> item = std::move(pending_.front());
       pending_.pop_front();
-      std::uint8_t state = TimerQueueWaitItem::kIdle;
-      if (!item->state_.compare_exchange_strong(state, TimerQueueWaitItem::kInCallback,
-                                                std::memory_order_acq_rel)) {
-        continue;  // disarmed while it waited
+      {
+        // A paused item stays armed, so that a pausing thread may disarm it.
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [&] { return pause_count_ == 0 || stop.stop_requested(); });
+        if (stop.stop_requested()) return;  // the pending callbacks do not run
+        callback_running_ = true;
       }
-      item->callback_(item->user_data_);
+      std::uint8_t state = TimerQueueWaitItem::kIdle;
+      const bool armed = item->state_.compare_exchange_strong(
+          state, TimerQueueWaitItem::kInCallback, std::memory_order_acq_rel);
+      if (armed) item->callback_(item->user_data_);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callback_running_ = false;
+        cond_.notify_all();
+      }
+      if (!armed) continue;  // disarmed while it waited
       state = TimerQueueWaitItem::kInCallback;
       if (item->interval_ != Clock::duration::zero() &&
           item->state_.compare_exchange_strong(state, TimerQueueWaitItem::kIdle,

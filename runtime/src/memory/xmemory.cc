@@ -16,6 +16,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"
+#include "qel/core/timer_queue.h"
 
 QEL_DEFINE_BOOL(protect_zero, false, "Memory", "Protect the zero page from reads and writes")
     .lifecycle(qel::cvar::Lifecycle::kRequiresRestart);
@@ -373,6 +374,9 @@ void CrashDump() {
 
 bool Memory::Save(stream::ByteStream* stream) {
   QEL_LOG_DEBUG(log::sys(), "Serializing memory...");
+  // The runtime's timers write guest memory (the kernel's tick count): the
+  // copy is consistent only while none of them runs.
+  thread::TimerQueuePause pause;
   bool ok = heaps_.v00000000.Save(stream);
   ok = heaps_.v40000000.Save(stream) && ok;
   ok = heaps_.v80000000.Save(stream) && ok;
@@ -383,6 +387,7 @@ bool Memory::Save(stream::ByteStream* stream) {
 
 bool Memory::Restore(stream::ByteStream* stream) {
   QEL_LOG_DEBUG(log::sys(), "Restoring memory...");
+  thread::TimerQueuePause pause;
   return heaps_.v00000000.Restore(stream) && heaps_.v40000000.Restore(stream) &&
          heaps_.v80000000.Restore(stream) && heaps_.v90000000.Restore(stream) &&
          heaps_.physical.Restore(stream);

@@ -8,6 +8,7 @@
 
 #include "qel/core/byte_stream.h"
 #include "qel/core/logging.h"
+#include "qel/core/timer_queue.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/module.h"
 #include "qel/system/user_module.h"
@@ -36,6 +37,8 @@ void RewriteCount(stream::ByteStream* stream, std::size_t offset, std::uint32_t 
 
 bool KernelState::Save(stream::ByteStream* stream) {
   QEL_LOG_DEBUG(log::sys(), "Serializing the kernel...");
+  // Timer callbacks change objects' guest bodies.
+  thread::TimerQueuePause pause;
   stream->Write<std::uint32_t>(kKernelSaveSignature);
   object_table_.Save(stream);
   stream->Write<std::uint32_t>(0);  // no extra words
@@ -90,6 +93,7 @@ bool KernelState::Save(stream::ByteStream* stream) {
 }
 
 bool KernelState::Restore(stream::ByteStream* stream) {
+  thread::TimerQueuePause pause;
   const std::uint32_t signature = stream->Read<std::uint32_t>();
   if (stream->failed() || signature != kKernelSaveSignature) {
     QEL_LOG_ERROR(log::sys(), "KernelState::Restore: the stream is not a saved kernel state");

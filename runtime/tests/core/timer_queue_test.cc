@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "qel/core/thread.h"
@@ -32,16 +33,19 @@ void Drain() {
   fence.Wait();
 }
 
-// Holds the worker inside a callback until released.
+// Holds the worker inside a callback until released; signal `release`
+// before it goes, and it waits until the callback has let go of it.
 struct Blocker {
-  qel::thread::Fence entered, release;
+  qel::thread::Fence entered, release, left;
   Blocker() {
     Once(Clock::now(), [this] {
       entered.Signal();
       release.Wait();
+      left.Signal();
     });
     entered.Wait();
   }
+  ~Blocker() { left.Wait(); }
 };
 
 TEST(TimerQueue, PastDueItemRunsInTheNextPass) {
@@ -270,6 +274,79 @@ TEST(HighResolutionTimer, RunsAtOnceThenEveryPeriodUntilDestroyed) {
   int after = runs.load();
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(runs.load(), after);
+}
+
+TEST(TimerQueuePause, HoldsBackCallbacksUntilTheLastPauseEnds) {
+  // `plain` is written by the callback without any lock: reading it while
+  // paused is race-free only if the pause orders the reads after the last run.
+  int plain = 0;
+  std::atomic<int> runs{0};
+  auto item = qel::thread::QueueTimerRecurring(
+      [&](void*) {
+        ++plain;
+        runs.fetch_add(1);
+      },
+      nullptr, Clock::now(), 1ms);
+  ASSERT_TRUE(PollUntil([&] { return runs.load() >= 2; }));
+  struct Case {
+    const char* name;
+    int pauses;
+  } cases[] = {{"one pause", 1}, {"nested pauses", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int held = 0;
+    {
+      std::vector<std::unique_ptr<qel::thread::TimerQueuePause>> pauses;
+      for (int i = 0; i < c.pauses; ++i) {
+        pauses.push_back(std::make_unique<qel::thread::TimerQueuePause>());
+      }
+      held = plain;
+      // Each pause but the last one released: the item still waits.
+      while (pauses.size() > 1) {
+        std::this_thread::sleep_for(15ms);
+        EXPECT_EQ(plain, held);
+        pauses.pop_back();
+      }
+      std::this_thread::sleep_for(15ms);
+      EXPECT_EQ(plain, held);
+      EXPECT_EQ(runs.load(), held);
+    }
+    ASSERT_TRUE(PollUntil([&] { return runs.load() > held + 1; }));
+  }
+  item.lock()->Disarm();
+}
+
+TEST(TimerQueuePause, ItemsDueMeanwhileRunAfterwardAndMayBeDisarmed) {
+  std::atomic<int> ran{0};
+  std::atomic<int> disarmed_ran{0};
+  std::weak_ptr<TimerQueueWaitItem> disarmed;
+  {
+    qel::thread::TimerQueuePause pause;
+    Once(Clock::now(), [&] { ran.fetch_add(1); });
+    disarmed = Once(Clock::now(), [&] { disarmed_ran.fetch_add(1); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ran.load(), 0);
+    // A paused item is still armed: disarming it does not wait for the pause.
+    disarmed.lock()->Disarm();
+  }
+  ASSERT_TRUE(PollUntil([&] { return ran.load() == 1; }));
+  Drain();
+  EXPECT_EQ(disarmed_ran.load(), 0);
+}
+
+TEST(TimerQueuePause, APauseFromInsideACallbackReturnsAtOnce) {
+  qel::thread::Fence paused;
+  std::atomic<int> later{0};
+  Once(Clock::now(), [&] {
+    qel::thread::timer_queue_.Pause();
+    paused.Signal();
+  });
+  paused.Wait();
+  Once(Clock::now(), [&] { later.fetch_add(1); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(later.load(), 0);
+  qel::thread::timer_queue_.Resume();
+  ASSERT_TRUE(PollUntil([&] { return later.load() == 1; }));
 }
 
 }  // namespace

@@ -17,6 +17,11 @@
 // Disarm from any other thread returns once the callback is not running and
 // will not run again; from inside the item's own callback it returns at once.
 //
+// Pausing: while a TimerQueuePause lives no callback runs; due items wait
+// and run after the last pause ends, catching up as a late item does. A
+// pause lets a caller copy or replace what the callbacks write (guest memory
+// the kernel's timestamp timer updates) without racing them.
+//
 // Lifetime: timer_queue_ runs from library load to process exit; pending
 // callbacks do not run at exit. The queue holds strong references to its
 // items, callers get weak ones.
@@ -92,6 +97,12 @@ class TimerQueue {
 
   bool IsWorkerThread() const { return std::this_thread::get_id() == worker_.get_id(); }
 
+  // Pause returns once no callback runs (at once inside a callback of this
+  // queue, which finishes first); from then on none starts until every
+  // Pause has had its Resume.
+  void Pause();
+  void Resume();
+
  private:
   static constexpr std::int64_t kRingSize = 512;
   struct Slot {
@@ -113,6 +124,8 @@ class TimerQueue {
   // Blocking only: the worker waits for arrivals, producers for free slots.
   std::mutex mutex_;
   std::condition_variable cond_;
+  std::int32_t pause_count_ = 0;   // guarded by mutex_
+  bool callback_running_ = false;  // guarded by mutex_
   ItemList pending_;  // by due time; worker thread only
   std::jthread worker_;  // started once the ring is set up
 };
@@ -127,6 +140,19 @@ std::weak_ptr<TimerQueueWaitItem> QueueTimerRecurring(TimerQueueWaitItem::Callba
                                                       void* user_data,
                                                       TimerQueueWaitItem::Clock::time_point due,
                                                       TimerQueueWaitItem::Clock::duration interval);
+
+// Holds back the callbacks of a queue (the process-wide one by default)
+// while it lives.
+class TimerQueuePause {
+ public:
+  explicit TimerQueuePause(TimerQueue& queue = timer_queue_) : queue_(queue) { queue_.Pause(); }
+  ~TimerQueuePause() { queue_.Resume(); }
+  TimerQueuePause(const TimerQueuePause&) = delete;
+  TimerQueuePause& operator=(const TimerQueuePause&) = delete;
+
+ private:
+  TimerQueue& queue_;
+};
 
 // A callback that runs at once and then every period on the timer queue's
 // worker, until the timer is destroyed.
