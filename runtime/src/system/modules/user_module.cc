@@ -8,6 +8,7 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/byte_stream.h"
 #include "qel/core/cvar.h"
+#include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"
 #include "qel/core/mapped_memory.h"
 #include "qel/core/utf8_path.h"
@@ -137,6 +138,14 @@ object_ref<UserModule> UserModule::Restore(KernelState* kernel_state, stream::By
     QEL_LOG_ERROR(log::sys(), "UserModule::Restore: {} is loaded already", module->path());
     module->DropRestoredHandles();
     return object_ref<UserModule>();
+  }
+  {
+    // The restored record's loads hold the guest's reference, as the first
+    // load did: the last unload (or the kernel state's end) drops it.
+    auto global_lock = thread::global_critical_region::AcquireDirect();
+    if (module->loader_record_host() && module->loader_record_host()->load_count != 0) {
+      module->Retain();
+    }
   }
   return module;
 }
