@@ -127,6 +127,29 @@ bool WriteConfigFile(const fs::path& path, const toml::table& table) {
   return true;
 }
 
+// Copies a configuration file that cannot be read to the first free name of
+// "<path>.bak", "<path>.bak.1", "<path>.bak.2", ... so that rewriting it
+// loses none of the user's text. Returns the copy's name, or empty when no
+// copy could be made.
+std::string KeepUnreadableFile(const std::string& path) {
+  constexpr int kMaxNumberedCopies = 1000;
+  for (int n = 0; n <= kMaxNumberedCopies; ++n) {
+    const std::string candidate = n == 0 ? path + ".bak" : fmt::format("{}.bak.{}", path, n);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(candidate, ec))) continue;
+    // Never over an existing file: copy_file fails when the name was taken
+    // meanwhile.
+    if (fs::copy_file(path, candidate, fs::copy_options::none, ec)) return candidate;
+    if (ec != std::errc::file_exists) {
+      QEL_LOG_ERROR(log::core(), "SaveConfig: cannot keep a copy of {} as {}: {}", path,
+                    candidate, ec.message());
+      return {};
+    }
+  }
+  QEL_LOG_ERROR(log::core(), "SaveConfig: every backup name of {} is taken", path);
+  return {};
+}
+
 }  // namespace
 
 void LoadConfig(const std::string& path) {
@@ -214,9 +237,20 @@ void SaveConfigValues(const std::string& path, const std::vector<std::string_vie
       try {
         table = qel::internal::ParseTomlFile(path);
       } catch (const toml::parse_error& error) {
+        // Only the named keys would survive the rewrite: the unreadable text
+        // is kept beside it first, or the file is left alone.
+        const std::string kept = KeepUnreadableFile(path);
+        if (kept.empty()) {
+          QEL_LOG_ERROR(log::core(),
+                        "SaveConfigValues: existing config {} is malformed ({}) and no copy of "
+                        "it could be kept; not saved",
+                        path, error.description());
+          return;
+        }
         QEL_LOG_WARN(log::core(),
-                     "SaveConfigValues: existing config {} is malformed ({}), rewriting it", path,
-                     error.description());
+                     "SaveConfigValues: existing config {} is malformed ({}); kept it as {} and "
+                     "rewriting it",
+                     path, error.description(), kept);
         table = toml::table();
       }
     }

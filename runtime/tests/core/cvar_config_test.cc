@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +162,61 @@ TEST_F(CvarConfig, PartialSaveRewritesAMalformedFile) {
   qel::cvar::SaveConfigValues(path.string(), {"cfg_text"});
   EXPECT_EQ(capture.Count(spdlog::level::warn, "is malformed"), 1);
   EXPECT_EQ(ReadTomlWithPython(path), "cfg_text='plain'\n");
+}
+
+std::string ReadText(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return "<missing>";
+  std::string text;
+  char chunk[256];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, n);
+  std::fclose(file);
+  return text;
+}
+
+// The user's other keys of an unreadable file would be lost by the rewrite:
+// its text is kept under the first free backup name.
+TEST_F(CvarConfig, PartialSaveOverAMalformedFileKeepsItsTextBesideIt) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> taken;  // backup names that already exist
+    const char* kept_as;
+  } cases[] = {
+      {"no backup yet", {}, "u.toml.bak"},
+      {"the plain name is taken", {"u.toml.bak"}, "u.toml.bak.1"},
+      {"numbered names are taken", {"u.toml.bak", "u.toml.bak.1"}, "u.toml.bak.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::test::TempDir dir;
+    const std::string old_text = "other_key = 1\nbroken = = =\n";
+    auto path = dir.WriteFile("u.toml", old_text);
+    for (const char* taken : c.taken) dir.WriteFile(taken, std::string("older ") + taken);
+    qel::test::LogCapture capture;
+    qel::cvar::SaveConfigValues(path.string(), {"cfg_text"});
+    const fs::path kept = dir / c.kept_as;
+    EXPECT_EQ(ReadText(kept), old_text);
+    for (const char* taken : c.taken) {
+      EXPECT_EQ(ReadText(dir / taken), std::string("older ") + taken);
+    }
+    // One warning naming both files.
+    EXPECT_EQ(capture.Count(spdlog::level::warn, "existing config " + path.string() +
+                                                     " is malformed"),
+              1);
+    EXPECT_EQ(capture.Count(spdlog::level::warn, "kept it as " + kept.string()), 1);
+    EXPECT_EQ(ReadTomlWithPython(path), "cfg_text='plain'\n");
+  }
+}
+
+TEST_F(CvarConfig, PartialSaveLeavesAMalformedFileAloneWhenNoCopyCanBeMade) {
+  // A name of 252 bytes: the backup's ".bak" passes the host's 255-byte limit.
+  auto path = dir_.WriteFile(std::string(247, 'c') + ".toml", "keep = me = now");
+  qel::test::LogCapture capture;
+  qel::cvar::SaveConfigValues(path.string(), {"cfg_text"});
+  EXPECT_EQ(capture.Count(spdlog::level::err, "cannot keep a copy of " + path.string()), 1);
+  EXPECT_EQ(capture.Count(spdlog::level::err, "not saved"), 1);
+  EXPECT_EQ(ReadText(path), "keep = me = now");
 }
 
 TEST_F(CvarConfig, FailedReplaceKeepsTheOldFile) {
