@@ -1,11 +1,14 @@
 #include "qel/filesystem/file.h"
 
+#include "qel/filesystem/device.h"
 #include "qel/filesystem/entry.h"
 
 namespace qel::filesystem {
 
 File::File(std::uint32_t file_access, Entry* entry) : file_access_(file_access), entry_(entry) {
-  if (entry_) entry_->AddOpenFile();
+  if (!entry_) return;
+  if (Device* device = entry_->device()) device_ = device->weak_from_this().lock();
+  entry_->AddOpenFile();
 }
 
 File::~File() {

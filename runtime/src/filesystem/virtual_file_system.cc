@@ -34,7 +34,7 @@ VirtualFileSystem::VirtualFileSystem() = default;
 
 VirtualFileSystem::~VirtualFileSystem() {
   auto lock = thread::global_critical_region::AcquireDirect();
-  for (std::unique_ptr<Device>& device : devices_) device.reset();
+  for (std::shared_ptr<Device>& device : devices_) device.reset();
   devices_.clear();
   symlinks_.clear();
 }

@@ -255,6 +255,59 @@ TEST_F(OpenFileTest, OverwrittenEntryStaysValidForFilesStillOpenOnIt) {
   writer.file->Destroy();
 }
 
+// Files open on a device that goes away keep it, and their entries, until the
+// last of them is destroyed.
+TEST(OpenFileUnmount, FilesOpenOnAGoneDeviceStayUsableUntilDestroyed) {
+  struct Case {
+    const char* name;
+    bool destroy_file_system;  // else the device is unregistered
+  } cases[] = {{"device unregistered", false}, {"file system destroyed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    temp.WriteFile("game/keep.bin", "data");
+    auto vfs = std::make_unique<fs::VirtualFileSystem>();
+    auto device = std::make_unique<fs::HostPathDevice>(kPartition1, temp / "game", false);
+    ASSERT_TRUE(device->Initialize());
+    ASSERT_TRUE(vfs->RegisterDevice(std::move(device)));
+    fs::File* reader = nullptr;
+    fs::File* writer = nullptr;
+    FileAction action{};
+    const std::string path = std::string(kPartition1) + "\\keep.bin";
+    ASSERT_EQ(vfs->OpenFile(nullptr, path, FileDisposition::kOpen, fs::File::kGenericRead, false,
+                            true, &reader, &action),
+              qel::X_STATUS_SUCCESS);
+    ASSERT_EQ(vfs->OpenFile(nullptr, path, FileDisposition::kOpen, kReadWrite, false, true,
+                            &writer, &action),
+              qel::X_STATUS_SUCCESS);
+    std::weak_ptr<fs::Device> gone = reader->entry()->device()->weak_from_this();
+    ASSERT_FALSE(gone.expired());
+
+    if (c.destroy_file_system) {
+      vfs.reset();
+    } else {
+      ASSERT_TRUE(vfs->UnregisterDevice(kPartition1));
+      EXPECT_EQ(vfs->ResolvePath(path), nullptr);
+    }
+    EXPECT_FALSE(gone.expired());
+    EXPECT_EQ(reader->entry()->name(), "keep.bin");
+    std::vector<std::uint8_t> buffer(8, 0);
+    std::size_t read = 0;
+    EXPECT_EQ(reader->ReadSync(buffer, 0, &read), qel::X_STATUS_SUCCESS);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + read), "data");
+    const std::uint8_t more[] = {'!'};
+    std::size_t written = 0;
+    EXPECT_EQ(writer->WriteSync(more, 4, &written), qel::X_STATUS_SUCCESS);
+    EXPECT_EQ(written, 1u);
+
+    writer->Destroy();
+    EXPECT_FALSE(gone.expired());  // the reader still holds it
+    reader->Destroy();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(TempDir::ReadFile(temp / "game" / "keep.bin"), "data!");
+  }
+}
+
 TEST_F(OpenFileTest, RootEntryRelativePathsOpenAndCreateBelowIt) {
   temp_.WriteFile("game/saves/slot0.dat", "slot");
   Mount(false);

@@ -6,13 +6,17 @@
 // A device owns the tree of entries below its root (qel/filesystem/entry.h).
 // Its creator constructs it with the absolute mount path (for example
 // "\Device\Harddisk0\Partition1"), calls Initialize and, when that succeeds,
-// hands it to VirtualFileSystem::RegisterDevice, which owns it from then on.
+// hands it to VirtualFileSystem::RegisterDevice, which owns it from then on,
+// shared with the files open on it: a device unregistered (or left by a
+// destroyed file system) while files are open lives, with its entries, until
+// the last of them is destroyed.
 //
 // Threads: the volume queries are constant after Initialize and may be called
 // from any thread. ResolvePath and Dump read the entry tree; callers hold the
 // global critical region around them, as the virtual file system does.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,7 +28,7 @@ namespace qel::filesystem {
 
 class Entry;
 
-class Device {
+class Device : public std::enable_shared_from_this<Device> {
  public:
   explicit Device(std::string_view mount_path) : mount_path_(mount_path) {}
   virtual ~Device() = default;

@@ -6,8 +6,8 @@
 // plain pointer and ends it only with Destroy(). While it lives it keeps its
 // entry alive: an entry deleted meanwhile is unlinked from the tree but
 // destroyed only when its last file is destroyed, so entry() never dangles
-// because of a deletion. (Destroying the whole device with files still open
-// is its owner's error.)
+// because of a deletion. It also shares its entry's device, so that an
+// unmount with files still open leaves none of them dangling.
 //
 // Threads: a File has no lock of its own; its user serialises calls on it.
 // Statuses are the console's (qel/core/status.h); success is
@@ -15,12 +15,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "qel/core/status.h"
 
 namespace qel::filesystem {
 
+class Device;
 class Entry;
 
 class File {
@@ -65,6 +67,9 @@ class File {
  private:
   std::uint32_t file_access_;
   Entry* entry_;
+  // Released after the entry: the device owns the entry's tree. Empty for a
+  // device no file system shares.
+  std::shared_ptr<Device> device_;
 };
 
 }  // namespace qel::filesystem

@@ -58,7 +58,8 @@ class VirtualFileSystem {
   static constexpr int kMaxSymbolicLinkReplacements = 16;
 
   VirtualFileSystem();
-  // Destroys every device in registration order, then forgets every link.
+  // Releases every device in registration order (a device with open files
+  // goes with its last file), then forgets every link.
   ~VirtualFileSystem();
   VirtualFileSystem(const VirtualFileSystem&) = delete;
   VirtualFileSystem& operator=(const VirtualFileSystem&) = delete;
@@ -67,6 +68,7 @@ class VirtualFileSystem {
   // takes the first registered device whose mount path is a prefix.
   bool RegisterDevice(std::unique_ptr<Device> device);
   // The first device whose mount path equals `mount_path` byte for byte.
+  // Files still open on it keep it until they are destroyed.
   bool UnregisterDevice(std::string_view mount_path);
 
   // Keeps the existing target when a link of exactly this text exists.
@@ -111,8 +113,8 @@ class VirtualFileSystem {
   // Applies links until none matches; kUnbounded when the bound was reached.
   LinkResolution ResolveSymbolicLink(std::string_view path, std::string& out_resolved);
 
-  // Guarded by the global critical region.
-  std::vector<std::unique_ptr<Device>> devices_;
+  // Guarded by the global critical region. Shared with the open files.
+  std::vector<std::shared_ptr<Device>> devices_;
   // Link path (exact text) -> target path. Guarded by the global critical
   // region.
   std::unordered_map<std::string, std::string> symlinks_;
