@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ class CrtFile : public qel::test::FileExportTest {
   std::uint32_t CreateFile(std::string_view path, std::uint32_t disposition,
                            std::uint32_t access = kGenericRead | kGenericWrite) {
     return CallCrt(qelcrt_CreateFileA, {CString(path), access, 0, 0, disposition, 0x80, 0});
+  }
+  // The names in the scratch folder.
+  std::set<std::string> HostNames() {
+    std::set<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(scratch_root())) {
+      names.insert(item.path().filename().string());
+    }
+    return names;
   }
   std::string HostText(std::string_view name) {
     return qel::test::TempDir::ReadFile(scratch_root() / name);
@@ -530,6 +539,51 @@ TEST_F(CrtFile, CopyFailsOnAReadErrorBeforeTheEnd) {
     EXPECT_EQ(log.Count(spdlog::level::debug, c.result ? "' OK" : "' FAILED"), 1);
   }
   EXPECT_EQ(HostText("out.bin"), Pattern(3000));
+}
+
+// The copy is written beside the destination and renamed into place: a copy
+// that fails part-way leaves neither a partial destination nor a file of its
+// own, and an existing destination stays as it was.
+TEST_F(CrtFile, FailedCopyLeavesTheDestinationAsItWas) {
+  auto device = std::make_unique<qel::test::ScriptedDevice>("\\Device\\Scripted", "SCRIPT");
+  ASSERT_TRUE(device->Initialize());
+  device->AddFile("broken", Pattern(100000), 70000);
+  device->AddFile("whole", Pattern(3000));
+  ASSERT_TRUE(vfs()->RegisterDevice(std::move(device)));
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* existing;  // the destination's text before; null: none
+    std::uint32_t result;
+    std::string after;  // the destination's text after; "<none>": no file
+  } cases[] = {
+      {"failed copy to a new name", "\\Device\\Scripted\\broken", nullptr, 0, "<none>"},
+      {"failed copy over a file", "\\Device\\Scripted\\broken", "keep me", 0, "keep me"},
+      {"copy over a file", "\\Device\\Scripted\\whole", "replace me", 1, Pattern(3000)},
+      {"copy to a new name", "\\Device\\Scripted\\whole", nullptr, 1, Pattern(3000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (vfs()->ResolvePath("scratch:\\target.bin")) {
+      ASSERT_TRUE(vfs()->DeletePath("scratch:\\target.bin"));
+    }
+    if (c.existing) MakeEntry("scratch:\\target.bin", c.existing);
+    const std::set<std::string> before = HostNames();
+    EXPECT_EQ(CallCrt(qelcrt_CopyFileA, {CString(c.from), CString("scratch:\\target.bin"), 0}),
+              c.result);
+    if (c.after == "<none>") {
+      EXPECT_FALSE(std::filesystem::exists(scratch_root() / "target.bin"));
+    } else {
+      EXPECT_EQ(HostText("target.bin"), c.after);
+    }
+    // Nothing of the copy's own is left behind, on the host or in the tree.
+    std::set<std::string> expected = before;
+    if (c.result) expected.insert("target.bin");
+    EXPECT_EQ(HostNames(), expected);
+    EXPECT_EQ(vfs()->ResolvePath("scratch:\\target.bin~c0"), nullptr);
+    EXPECT_EQ(vfs()->ResolvePath("scratch:\\target.bin~o0"), nullptr);
+    EXPECT_EQ(vfs()->ResolvePath("scratch:\\target.bin") != nullptr, c.after != "<none>");
+  }
 }
 
 TEST_F(CrtFile, MoveRenamesThroughTheFileSystem) {

@@ -34,6 +34,11 @@ constexpr char kSeparator = '\\';
 constexpr std::size_t kFindDataNameOffset = 44;
 constexpr std::size_t kFindDataNameMax = 259;  // bytes before the terminator
 constexpr std::size_t kCopyChunkSize = 65536;
+// Names of CopyFileA's own files beside the destination: "<name>~c<n>" while
+// the copy is written, "<name>~o<n>" for a replaced destination.
+constexpr const char* kCopyTag = "~c";
+constexpr const char* kAsideTag = "~o";
+constexpr int kMaxTemporaryNames = 100;
 
 std::string GuestPath(const char* path) { return path ? std::string(path) : std::string(); }
 
@@ -147,10 +152,69 @@ bool CopyContents(filesystem::File& source, filesystem::File& destination) {
   }
 }
 
+// Removes a file this module made, logging when it stays behind.
+void RemoveOwnFile(const std::string& path) {
+  if (!FileSystem()->DeletePath(path)) {
+    QEL_LOG_WARN(log::krnl(), "qelcrt_CopyFileA: could not remove '{}'", path);
+  }
+}
+
+// Creates a temporary file beside `path` (same folder, so the same device
+// and a plain rename away), with a name no entry has yet.
+filesystem::File* CreateBeside(const std::string& path, const char* tag, std::string* out_path) {
+  for (int n = 0; n < kMaxTemporaryNames; ++n) {
+    std::string candidate = path + tag + std::to_string(n);
+    if (FileSystem()->ResolvePath(candidate)) continue;
+    filesystem::File* file = nullptr;
+    filesystem::FileAction action = filesystem::FileAction::kDoesNotExist;
+    const X_STATUS status =
+        FileSystem()->OpenFile(nullptr, candidate, filesystem::FileDisposition::kCreate,
+                               filesystem::File::kWriteData, false, true, &file, &action);
+    if (XSucceeded(status) && file) {
+      *out_path = std::move(candidate);
+      return file;
+    }
+    if (status != X_STATUS_OBJECT_NAME_COLLISION) return nullptr;
+  }
+  return nullptr;
+}
+
+// A free name beside `path` for moving an entry aside.
+std::string FreeNameBeside(const std::string& path, const char* tag) {
+  for (int n = 0; n < kMaxTemporaryNames; ++n) {
+    std::string candidate = path + tag + std::to_string(n);
+    if (!FileSystem()->ResolvePath(candidate)) return candidate;
+  }
+  return {};
+}
+
+// Puts the finished copy at `to`. An existing destination is moved aside
+// first and removed only once the copy took its name, or moved back.
+bool MoveIntoPlace(const std::string& temporary, const std::string& to) {
+  if (!FileSystem()->ResolvePath(to)) return MoveEntry(temporary, to);
+  const std::string aside = FreeNameBeside(to, kAsideTag);
+  if (aside.empty() || !MoveEntry(to, aside)) return false;
+  if (!MoveEntry(temporary, to)) {
+    if (!MoveEntry(aside, to)) {
+      QEL_LOG_ERROR(log::krnl(), "qelcrt_CopyFileA: '{}' stays as '{}'", to, aside);
+    }
+    return false;
+  }
+  RemoveOwnFile(aside);
+  return true;
+}
+
+// Copies into a temporary file beside the destination and renames it into
+// place only once every byte is there: a copy that fails part-way leaves no
+// partial destination, and an existing destination as it was.
 std::uint32_t CopyFileA_entry(MappedPtr<const char> existing_path, MappedPtr<const char> new_path,
                               std::uint32_t fail_if_exists) {
   const std::string from = GuestPath(existing_path);
   const std::string to = GuestPath(new_path);
+  auto fail = [&](const char* reason) {
+    QEL_LOG_DEBUG(log::krnl(), "qelcrt_CopyFileA: '{}' -> '{}' FAILED: {}", from, to, reason);
+    return 0u;
+  };
   filesystem::File* source = nullptr;
   filesystem::FileAction action = filesystem::FileAction::kDoesNotExist;
   X_STATUS status =
@@ -161,12 +225,16 @@ std::uint32_t CopyFileA_entry(MappedPtr<const char> existing_path, MappedPtr<con
     return 0;
   }
   if (source->entry()) source->entry()->update();
-  filesystem::File* destination = nullptr;
-  status = FileSystem()->OpenFile(nullptr, to,
-                                  fail_if_exists ? filesystem::FileDisposition::kCreate
-                                                 : filesystem::FileDisposition::kOverwriteIf,
-                                  filesystem::File::kWriteData, false, true, &destination, &action);
-  if (!XSucceeded(status) || !destination) {
+  if (filesystem::Entry* existing = FileSystem()->ResolvePath(to)) {
+    if (fail_if_exists || existing->is_directory()) {
+      source->Destroy();
+      QEL_LOG_DEBUG(log::krnl(), "qelcrt_CopyFileA: failed to open dest '{}'", to);
+      return 0;
+    }
+  }
+  std::string temporary;
+  filesystem::File* destination = CreateBeside(to, kCopyTag, &temporary);
+  if (!destination) {
     source->Destroy();
     QEL_LOG_DEBUG(log::krnl(), "qelcrt_CopyFileA: failed to open dest '{}'", to);
     return 0;
@@ -174,9 +242,21 @@ std::uint32_t CopyFileA_entry(MappedPtr<const char> existing_path, MappedPtr<con
   const bool copied = CopyContents(*source, *destination);
   source->Destroy();
   destination->Destroy();
-  QEL_LOG_DEBUG(log::krnl(), "qelcrt_CopyFileA: '{}' -> '{}' {}", from, to,
-                copied ? "OK" : "FAILED");
-  return copied ? 1 : 0;
+  if (!copied) {
+    RemoveOwnFile(temporary);
+    return fail("the source could not be read to its end");
+  }
+  // The destination may have appeared meanwhile.
+  if (fail_if_exists && FileSystem()->ResolvePath(to)) {
+    RemoveOwnFile(temporary);
+    return fail("the destination exists");
+  }
+  if (!MoveIntoPlace(temporary, to)) {
+    RemoveOwnFile(temporary);
+    return fail("the copy could not take the destination's name");
+  }
+  QEL_LOG_DEBUG(log::krnl(), "qelcrt_CopyFileA: '{}' -> '{}' OK", from, to);
+  return 1;
 }
 
 // Accepted and ignored: the title's own attribute bits are not kept.
