@@ -4,7 +4,11 @@
 // itself when asked: a real-time signal runs a handler on the target, which
 // parks it on its suspend count or jumps to the end of its start routine.
 // Requests that arrive while the target is inside an uninterruptible region
-// (it holds the dispatcher lock) wait until it leaves the region.
+// (it holds the dispatcher lock) wait until it leaves the region; requests
+// that arrive while it holds the global critical region (which translated
+// code takes with plain standard-library calls) wait for a later signal,
+// which the suspender sends until the target has seen its request. A
+// suspended thread so never stops holding the lock every kernel call needs.
 //
 // Ending a thread never unwinds its stack: pthread_exit's forced unwind would
 // run destructors halfway through arbitrary code and aborts on noexcept
@@ -29,6 +33,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +47,7 @@
 #include "core/thread_internal.h"
 #include "core/wait_dispatcher.h"
 #include "qel/core/bit_math.h"
+#include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"
 #include "qel/core/thread.h"
 
@@ -57,6 +63,9 @@ constexpr std::uint32_t kMaximumSuspendCount = 127;
 // How long Suspend waits for the target to confirm that it stopped before it
 // returns anyway (the target then stops as soon as the signal reaches it).
 constexpr std::chrono::seconds kSuspendConfirmLimit{1};
+// How often a suspender signals a target again that has not seen its request
+// (it was away from a safe point).
+constexpr std::chrono::milliseconds kSignalResendInterval{2};
 
 // The record of one host thread. Reference counted: the thread itself holds
 // one reference until it ends, every Thread object one.
@@ -135,6 +144,27 @@ int ControlSignal() {
   return signal_number;
 }
 
+// The global critical region, for the signal handler: set before the
+// handler is installed.
+std::atomic<std::recursive_mutex*> region_mutex_{nullptr};
+
+// Whether the calling thread (`control`'s) holds the global critical region.
+// No scope of ours marks every holder, so the lock's owner field tells.
+// Async-signal-safe.
+bool HoldsGlobalCriticalRegion(const ThreadControl* control) {
+  std::recursive_mutex* region = region_mutex_.load(std::memory_order_relaxed);
+  if (!region) return false;
+  const pthread_mutex_t* native = region->native_handle();
+  return __atomic_load_n(&native->__data.__owner, __ATOMIC_RELAXED) == control->tid;
+}
+
+// A request may take effect here: outside every uninterruptible region and
+// the global critical region.
+bool AtSafePoint(const ThreadControl* control) {
+  return tls_region_depth_.load(std::memory_order_relaxed) == 0 &&
+         !HoldsGlobalCriticalRegion(control);
+}
+
 void NoteRequestsSeen(ThreadControl* control) {
   control->requests_seen.fetch_add(1, std::memory_order_release);
   FutexWakeAll(&control->requests_seen);
@@ -171,6 +201,7 @@ void ParkWhileSuspended(ThreadControl* control) {
 
 // Acts on the requests to the calling thread; outside any region.
 void HandleRequests(ThreadControl* control) {
+  tls_request_pending_.store(false, std::memory_order_relaxed);
   if (tls_ending_.load(std::memory_order_relaxed)) {
     NoteRequestsSeen(control);
     return;
@@ -185,7 +216,7 @@ void HandleRequests(ThreadControl* control) {
 void ControlSignalHandler(int, siginfo_t*, void*) {
   const int saved_errno = errno;
   if (ThreadControl* control = tls_control_) {
-    if (tls_region_depth_.load(std::memory_order_relaxed) > 0) {
+    if (!AtSafePoint(control)) {
       tls_request_pending_.store(true, std::memory_order_relaxed);
     } else {
       HandleRequests(control);
@@ -197,6 +228,7 @@ void ControlSignalHandler(int, siginfo_t*, void*) {
 void InstallControlSignalHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
+    region_mutex_.store(&global_critical_region::mutex(), std::memory_order_relaxed);
     struct sigaction action {};
     action.sa_sigaction = &ControlSignalHandler;
     // Restart interrupted system calls: a suspension must not make the
@@ -212,6 +244,28 @@ void InstallControlSignalHandler() {
 
 bool SendControlSignal(ThreadControl* control) {
   return syscall(SYS_tgkill, getpid(), control->tid, ControlSignal()) == 0;
+}
+
+// Signals the thread of `control` again every few milliseconds until it has
+// seen a request (requests_seen moved on from `seen_before`), has ended, or
+// kSuspendConfirmLimit has passed, while `still_wanted()` holds: a target
+// that got a signal away from a safe point only noted it. False on timeout.
+template <typename StillWanted>
+bool SignalUntilSeen(ThreadControl* control, std::uint32_t seen_before,
+                     StillWanted&& still_wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + kSuspendConfirmLimit;
+  for (;;) {
+    const std::uint32_t seen = control->requests_seen.load(std::memory_order_acquire);
+    if (seen != seen_before) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto slice = std::min(deadline, now + kSignalResendInterval);
+    if (!FutexWait(&control->requests_seen, seen, &slice)) {
+      LivenessLock lock(control);
+      if (!control->alive || !still_wanted()) return true;
+      SendControlSignal(control);
+    }
+  }
 }
 
 void CaptureOwnStack(ThreadControl* control) {
@@ -412,15 +466,11 @@ class PosixThread final : public Thread {
     }
     // Wait until the target has seen the request: it is parked then, or was
     // resumed meanwhile.
-    auto deadline = std::chrono::steady_clock::now() + kSuspendConfirmLimit;
-    for (;;) {
-      std::uint32_t seen = control_->requests_seen.load(std::memory_order_acquire);
-      if (seen != seen_before) break;
-      if (!FutexWait(&control_->requests_seen, seen, &deadline)) {
-        QEL_LOG_WARN(log::core(), "Thread {} did not confirm its suspension in time",
-                     control_->tid);
-        break;
-      }
+    if (!SignalUntilSeen(control_, seen_before, [this] {
+          return control_->suspend_count.load(std::memory_order_acquire) != 0;
+        })) {
+      QEL_LOG_WARN(log::core(), "Thread {} did not confirm its suspension in time",
+                   control_->tid);
     }
     return true;
   }
@@ -434,13 +484,19 @@ class PosixThread final : public Thread {
                     control_->tid);
       return;
     }
+    const std::uint32_t seen_before = control_->requests_seen.load(std::memory_order_acquire);
     control_->terminate_requested.store(true, std::memory_order_release);
     // A parked thread leaves its park to end; a waiting one looks at its
     // requests even where signals are held back (the thread sanitizer).
     FutexWakeAll(&control_->suspend_count);
     Dispatcher::Interrupt(control_);
-    LivenessLock lock(control_);
-    if (control_->alive) SendControlSignal(control_);
+    {
+      LivenessLock lock(control_);
+      if (!control_->alive) return;
+      SendControlSignal(control_);
+    }
+    // A thread inside the global critical region ends once it has left it.
+    SignalUntilSeen(control_, seen_before, [] { return true; });
   }
 
  protected:
@@ -620,14 +676,16 @@ void LeaveUninterruptibleRegion() noexcept {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (tls_region_depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (tls_request_pending_.exchange(false, std::memory_order_relaxed)) {
-    if (ThreadControl* control = tls_control_) HandleRequests(control);
-  }
+  ThreadControl* control = tls_control_;
+  // Still inside the global critical region: the request waits for the
+  // suspender's next signal.
+  if (!control || HoldsGlobalCriticalRegion(control)) return;
+  if (tls_request_pending_.exchange(false, std::memory_order_relaxed)) HandleRequests(control);
 }
 
 void CheckRequests() noexcept {
   ThreadControl* control = tls_control_;
-  if (!control || tls_region_depth_.load(std::memory_order_relaxed) > 0) return;
+  if (!control || !AtSafePoint(control)) return;
   if (control->suspend_count.load(std::memory_order_acquire) != 0 ||
       control->terminate_requested.load(std::memory_order_acquire)) {
     HandleRequests(control);

@@ -8,12 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/wait_dispatcher.h"
+#include "qel/core/global_critical_region.h"
 #include "qel/core/thread.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/poll.h"
@@ -485,6 +488,70 @@ TEST(ThreadEnd, TerminateEndsAThreadWhereverItIs) {
     EXPECT_EQ(qel::thread::Wait(mutant.get(), false, 0ms),
               c.kind == 3 ? WaitResult::kSuccess : WaitResult::kAbandoned);
     mutant->Release();
+  }
+}
+
+// The global critical region is the lock every kernel call needs; translated
+// code and exports hold it for short stretches. A suspension or termination
+// that reaches a holder takes effect once it has left the region, so that
+// other threads still get in.
+TEST(ThreadSafePoints, RequestsToAHolderOfTheGlobalRegionWaitUntilItLeaves) {
+  struct Case {
+    const char* name;
+    bool terminate;
+  } cases[] = {{"suspend", false}, {"terminate", true}};
+  std::recursive_mutex& region = qel::thread::global_critical_region::mutex();
+  auto other_thread_gets_in = [&] {
+    return std::async(std::launch::async, [&] {
+             const bool took = region.try_lock();
+             if (took) region.unlock();
+             return took;
+           }).get();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> inside{false};
+    std::atomic<bool> leave{false};
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> after{0};
+    auto thread = Thread::Create({}, [&] {
+      {
+        std::lock_guard<std::recursive_mutex> lock(region);
+        inside = true;
+        while (!leave.load()) qel::thread::SyncMemory();
+      }
+      while (!stop.load()) {
+        after.fetch_add(1);
+        qel::thread::SyncMemory();
+      }
+    });
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(PollUntil([&] { return inside.load(); }));
+    auto request = std::async(std::launch::async, [&] {
+      if (c.terminate) {
+        thread->Terminate(0);
+        return true;
+      }
+      return thread->Suspend();
+    });
+    // The request reaches the thread while it is inside.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(other_thread_gets_in());
+    leave = true;
+    EXPECT_TRUE(PollUntil(other_thread_gets_in));
+    EXPECT_TRUE(request.get());
+    if (c.terminate) {
+      EXPECT_TRUE(Ended(thread.get()));
+      continue;
+    }
+    // Stopped outside the region, and going on after the resume.
+    std::uint64_t before = after.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(after.load(), before);
+    ASSERT_TRUE(thread->Resume());
+    EXPECT_TRUE(PollUntil([&] { return after.load() > before + 1000; }));
+    stop = true;
+    EXPECT_TRUE(Ended(thread.get()));
   }
 }
 
