@@ -61,13 +61,12 @@ QEL_EXPORT(RtlLowerChar, RtlLowerChar_entry);
 QEL_EXPORT(RtlCompareString, RtlCompareString_entry);
 QEL_EXPORT(RtlCompareStringN, RtlCompareStringN_entry);
 QEL_EXPORT(RtlInitAnsiString, RtlInitAnsiString_entry);
-// RtlFreeAnsiString: needs the kernel's system heap in guest memory.
+QEL_EXPORT(RtlFreeAnsiString, RtlFreeAnsiString_entry);
 QEL_EXPORT(RtlInitUnicodeString, RtlInitUnicodeString_entry);
-// RtlFreeUnicodeString: needs the kernel's system heap in guest memory.
+QEL_EXPORT(RtlFreeUnicodeString, RtlFreeUnicodeString_entry);
 QEL_EXPORT(RtlCopyString, RtlCopyString_entry);
 QEL_EXPORT(RtlCopyUnicodeString, RtlCopyUnicodeString_entry);
-// RtlUnicodeStringToAnsiString: needs the kernel's system heap in guest
-// memory.
+QEL_EXPORT(RtlUnicodeStringToAnsiString, RtlUnicodeStringToAnsiString_entry);
 QEL_EXPORT(RtlMultiByteToUnicodeN, RtlMultiByteToUnicodeN_entry);
 QEL_EXPORT(RtlUnicodeToMultiByteN, RtlUnicodeToMultiByteN_entry);
 QEL_EXPORT(RtlImageNtHeader, RtlImageNtHeader_entry);

@@ -88,6 +88,18 @@ void RtlCopyString_entry(MappedPtr<X_ANSI_STRING> destination,
 void RtlCopyUnicodeString_entry(MappedPtr<X_UNICODE_STRING> destination,
                                 MappedPtr<const X_UNICODE_STRING> source);
 
+// Return the record's buffer (when not 0) to the system heap and zero the
+// record; a null record is left alone.
+void RtlFreeAnsiString_entry(MappedPtr<X_ANSI_STRING> string);
+void RtlFreeUnicodeString_entry(MappedPtr<X_UNICODE_STRING> string);
+// The source's UTF-16 text as UTF-8: into a new system-heap block of
+// length + 1 bytes with `allocate` set, else into the destination's own
+// buffer (truncated, status 0x80000005, when it does not fit; NUL-terminated
+// either way). 0xC00000F0 for text beyond 0xFFFE bytes.
+std::uint32_t RtlUnicodeStringToAnsiString_entry(MappedPtr<X_ANSI_STRING> destination,
+                                                 MappedPtr<const X_UNICODE_STRING> source,
+                                                 std::uint32_t allocate);
+
 // ---- byte-for-unit conversions (no terminators; always 0) ----
 
 // Each source byte becomes one big-endian UTF-16 unit of the same value.

@@ -11,10 +11,20 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "qel/core/string.h"
+#include "qel/core/utf8.h"
+#include "qel/memory/xmemory.h"
+#include "qel/system/kernel_state.h"
+#include "qel/system/unicode_string.h"
 
 namespace qel::kernel::xboxkrnl {
 
 namespace {
+
+constexpr std::uint32_t kStatusSuccess = 0;
+constexpr std::uint32_t kStatusBufferOverflow = 0x80000005;
+constexpr std::uint32_t kStatusNoMemory = 0xC0000017;
+constexpr std::uint32_t kStatusInvalidParameter1 = 0xC00000EF;
+constexpr std::uint32_t kStatusInvalidParameter2 = 0xC00000F0;
 
 // The byte as the console's signed char, widened to 32 bits.
 std::uint32_t SignedByte(std::uint32_t character) {
@@ -165,6 +175,67 @@ void RtlCopyString_entry(MappedPtr<X_ANSI_STRING> destination,
 void RtlCopyUnicodeString_entry(MappedPtr<X_UNICODE_STRING> destination,
                                 MappedPtr<const X_UNICODE_STRING> source) {
   CopyCountedString(destination, source);
+}
+
+// Hands the record's buffer back to the system heap, whatever its origin,
+// and empties the record.
+template <typename Record>
+void FreeCountedString(MappedPtr<Record> string) {
+  if (!string) return;
+  if (string->buffer != 0) {
+    if (system::KernelState* kernel_state = system::KernelState::shared()) {
+      kernel_state->memory()->SystemHeapFree(string->buffer);
+    }
+  }
+  std::memset(string.get(), 0, sizeof(Record));
+}
+
+void RtlFreeAnsiString_entry(MappedPtr<X_ANSI_STRING> string) { FreeCountedString(string); }
+
+void RtlFreeUnicodeString_entry(MappedPtr<X_UNICODE_STRING> string) {
+  FreeCountedString(string);
+}
+
+std::uint32_t RtlUnicodeStringToAnsiString_entry(MappedPtr<X_ANSI_STRING> destination,
+                                                 MappedPtr<const X_UNICODE_STRING> source,
+                                                 std::uint32_t allocate) {
+  system::KernelState* kernel_state = system::KernelState::shared();
+  if (!destination || !kernel_state) {
+    QEL_LOG_ERROR(log::krnl(), "[RtlUnicodeStringToAnsiString] no destination record");
+    return kStatusInvalidParameter1;
+  }
+  memory::Memory* memory = kernel_state->memory();
+  const std::string text =
+      string::to_utf8(system::util::TranslateUnicodeString(memory, source.get()));
+  if (text.size() > 0xFFFE) return kStatusInvalidParameter2;
+  if (allocate != 0) {
+    const auto size = static_cast<std::uint32_t>(text.size() + 1);
+    const std::uint32_t block = memory->SystemHeapAlloc(size, 32);
+    if (block == 0) {
+      QEL_LOG_ERROR(log::krnl(), "[RtlUnicodeStringToAnsiString] no system heap for {} bytes",
+                    size);
+      return kStatusNoMemory;
+    }
+    auto* bytes = memory->TranslateVirtual<std::uint8_t*>(block);
+    std::memcpy(bytes, text.data(), text.size());
+    bytes[text.size()] = 0;
+    // The previous buffer is the caller's: it is not freed.
+    destination->length = static_cast<std::uint16_t>(text.size());
+    destination->maximum_length = static_cast<std::uint16_t>(size);
+    destination->buffer = block;
+    return kStatusSuccess;
+  }
+  const std::uint16_t capacity = destination->maximum_length;
+  if (capacity == 0) return kStatusBufferOverflow;
+  auto* bytes = static_cast<std::uint8_t*>(GuestAddressToHost(destination.base(),
+                                                              destination->buffer));
+  const bool fits = text.size() + 1 <= capacity;
+  const std::size_t count = fits ? text.size() : std::size_t{capacity} - 1;
+  std::memcpy(bytes, text.data(), count);
+  bytes[count] = 0;
+  bytes[capacity - 1] = 0;
+  destination->length = static_cast<std::uint16_t>(count);
+  return fits ? kStatusSuccess : kStatusBufferOverflow;
 }
 
 // ---- byte-for-unit conversions ----
