@@ -2,12 +2,19 @@
 // takes for a target outside its own module's table, on functions of a
 // second registered module, against one look-up in a std::unordered_map that
 // holds the same addresses and functions.
+//
+// The targets are every function of the second module, visited in a shuffled
+// order that repeats only after all of them: far more than the 64 entries of
+// the per-thread cache of recent functions, and in no order it could
+// predict, so the figure measures the look-up itself rather than the cache.
 
 #include <benchmark/benchmark.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <unordered_map>
+#include <vector>
 
 #include "qel/system/function_dispatcher.h"
 #include "qel_bench/figure.h"
@@ -16,13 +23,35 @@
 namespace qel::bench {
 namespace {
 
-// True when no target lies in the executable's table and each resolves to
-// its function.
-bool TargetsMissAndResolve(const TranslatedImage& image) {
-  for (int k = 0; k < kTargetCount; ++k) {
-    const std::uint32_t target = image.library_targets()[k];
-    if ((target - kCodeBase) / 4 < kFunctionTableSlots ||
-        runtime::ResolveIndirectFunction(target) != kGuestFunctions[k]) {
+// Every function of the second module once, shuffled, with its function.
+struct Target {
+  std::uint32_t address;
+  PPCFunc* function;
+};
+
+const std::vector<Target>& Targets() {
+  static const std::vector<Target> targets = [] {
+    std::vector<Target> list;
+    list.reserve(kLibraryFunctionCount);
+    for (const auto& [address, function] : TheImage().functions()) {
+      if (address >= kLibraryCodeBase && address < kLibraryCodeBase + kLibraryCodeSize) {
+        list.push_back({address, function});
+      }
+    }
+    std::mt19937 random(0xCA11);
+    std::shuffle(list.begin(), list.end(), random);
+    return list;
+  }();
+  return targets;
+}
+
+// True when there are many more targets than cache entries, none lies in the
+// executable's table and each resolves to its function.
+bool TargetsMissAndResolve(const std::vector<Target>& targets) {
+  if (targets.size() != kLibraryFunctionCount || targets.size() < 64 * 16) return false;
+  for (const Target& target : targets) {
+    if ((target.address - kCodeBase) / 4 < kFunctionTableSlots ||
+        runtime::ResolveIndirectFunction(target.address) != target.function) {
       return false;
     }
   }
@@ -31,17 +60,18 @@ bool TargetsMissAndResolve(const TranslatedImage& image) {
 
 void Ours(benchmark::State& state) {
   TranslatedImage& image = TheImage();
-  if (!image.ok() || !TargetsMissAndResolve(image)) {
+  if (!image.ok() || !TargetsMissAndResolve(Targets())) {
     state.SkipWithError("the translated image could not be set up");
     return;
   }
-  std::array<std::uint32_t, kTargetCount> targets = image.library_targets();
-  benchmark::DoNotOptimize(targets);
-  int next = 0;
+  std::vector<std::uint32_t> addresses;
+  for (const Target& target : Targets()) addresses.push_back(target.address);
+  const std::size_t count = addresses.size();
+  std::size_t next = 0;
   for (auto _ : state) {
-    PPCFunc* function = runtime::ResolveIndirectFunction(targets[next]);
+    PPCFunc* function = runtime::ResolveIndirectFunction(addresses[next]);
     benchmark::DoNotOptimize(function);
-    next = (next + 1) % kTargetCount;
+    next = next + 1 == count ? 0 : next + 1;
   }
 }
 
@@ -53,18 +83,19 @@ void Baseline(benchmark::State& state) {
   }
   std::unordered_map<std::uint32_t, PPCFunc*> functions;
   for (const auto& [address, function] : image.functions()) functions[address] = function;
-  std::array<std::uint32_t, kTargetCount> targets = image.library_targets();
-  benchmark::DoNotOptimize(targets);
-  int next = 0;
+  std::vector<std::uint32_t> addresses;
+  for (const Target& target : Targets()) addresses.push_back(target.address);
+  const std::size_t count = addresses.size();
+  std::size_t next = 0;
   for (auto _ : state) {
-    auto it = functions.find(targets[next]);
+    auto it = functions.find(addresses[next]);
     PPCFunc* function = it == functions.end() ? nullptr : it->second;
     benchmark::DoNotOptimize(function);
-    next = (next + 1) % kTargetCount;
+    next = next + 1 == count ? 0 : next + 1;
   }
-  for (int k = 0; k < kTargetCount; ++k) {
-    auto it = functions.find(targets[k]);
-    if (it == functions.end() || it->second != kGuestFunctions[k]) {
+  for (const Target& target : Targets()) {
+    auto it = functions.find(target.address);
+    if (it == functions.end() || it->second != target.function) {
       state.SkipWithError("the map does not hold the targets");
       return;
     }
