@@ -17,15 +17,15 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 
-set(QEL_SANITIZE "" CACHE STRING "Sanitizers to build with: address, thread, fuzzer or empty")
+set(QEL_SANITIZE "" CACHE STRING "Sanitizers to build with: address, thread or empty")
 if(QEL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-elseif(QEL_SANITIZE STREQUAL "fuzzer")
-  # Coverage for libFuzzer everywhere; only the fuzz targets link its driver.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  if(QEL_BUILD_FUZZERS)
+    # One build serves the tests and the fuzz targets: coverage for libFuzzer
+    # everywhere, while only the fuzz targets link its driver.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 elseif(QEL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

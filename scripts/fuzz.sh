@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (preset "fuzz": clang, libFuzzer, AddressSanitizer
-# and UndefinedBehaviorSanitizer) and runs them.
+# Builds the fuzz targets (in the "asan" preset: clang, libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer, the build the asan test
+# suite uses) and runs them.
 #
 #   scripts/fuzz.sh [seconds] [target...]  fuzz each target for <seconds> (default 60)
 #   scripts/fuzz.sh --replay [target...]   run each target once over its committed
@@ -10,7 +11,7 @@
 # FUZZ_JOBS=<n> fuzzes n targets at a time (default 1).
 #
 # A fuzzing run keeps its growing corpus, its log and any finding (crash-*,
-# leak-*, timeout-*, oom-* input files) in build/fuzz/fuzz-out/<target>/; the
+# leak-*, timeout-*, oom-* input files) in build/asan/fuzz-out/<target>/; the
 # corpus carries over to the next run. The committed seeds are only read.
 # The script fails when any target crashed, leaked, hung or raised a
 # sanitizer report.
@@ -37,10 +38,10 @@ else
 fi
 
 export CCACHE_BASEDIR="$PWD"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+cmake --preset asan >/dev/null
+cmake --build --preset asan --target qel_fuzzers
 
-bin_dir=build/fuzz/runtime/fuzz
+bin_dir=build/asan/runtime/fuzz
 for target in "${targets[@]}"; do
   if [ ! -x "$bin_dir/$target" ] || [ ! -d "$corpus_root/$target" ]; then
     echo "fuzz: no target '$target' (known: $(ls "$corpus_root" | tr '\n' ' '))" >&2
@@ -63,7 +64,7 @@ common=(-timeout=10 -rss_limit_mb=2048)
 if [ "$mode" = replay ]; then
   failed=0
   for target in "${targets[@]}"; do
-    log="build/fuzz/replay-$target.log"
+    log="build/asan/replay-$target.log"
     inputs=("$corpus_root/$target"/*)
     if "$bin_dir/$target" "${common[@]}" "${inputs[@]}" >"$log" 2>&1; then
       echo "fuzz: $target: ${#inputs[@]} inputs replayed, no finding"
@@ -78,7 +79,7 @@ fi
 
 run_target() {
   local target="$1"
-  local out="build/fuzz/fuzz-out/$target"
+  local out="build/asan/fuzz-out/$target"
   mkdir -p "$out/corpus"
   local extra=()
   if [ -f "runtime/fuzz/$target.dict" ]; then extra+=("-dict=runtime/fuzz/$target.dict"); fi
@@ -89,7 +90,7 @@ run_target() {
 
 summarise() {
   local target="$1" status="$2"
-  local out="build/fuzz/fuzz-out/$target"
+  local out="build/asan/fuzz-out/$target"
   local runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/fuzz.log" | tail -n 1)
   local findings

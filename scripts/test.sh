@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Setup, check the include graph of the areas, configure, build and run every
-# test, then build the fuzz targets and run each once over its corpus.
-# Usage: scripts/test.sh [preset]
+# test; in the asan preset, which builds the fuzz targets too, then run each
+# of them once over its corpus.
+# Usage: scripts/test.sh [preset]   (dev, asan or tsan; default dev)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-dev}"
@@ -16,6 +17,8 @@ cmake --build --preset "$preset"
 bash scripts/bench.sh --smoke --preset "$preset"
 # --- end of benchmarks ---
 ctest --test-dir "build/$preset" --output-on-failure -j"$(nproc)"
-# The fuzz targets, so that they never rot: built and run once over their
-# committed corpora (a crash fails the script).
-bash scripts/fuzz.sh --replay
+# The fuzz targets, so that they never rot: run once over their committed
+# corpora (a crash or a sanitizer report fails the script).
+if [ "$preset" = asan ]; then
+  bash scripts/fuzz.sh --replay
+fi
