@@ -656,3 +656,99 @@ TEST_F(QelHeapTest, ConcurrentThreadsGetDisjointBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process-wide heap's thread cache: a freed small block serves the same
+// thread's next request of its fragment size without the lock, and counts as
+// free meanwhile; big blocks, other threads and a new Init do not see it.
+class QelHeapCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(heap_.Init(4 * kMiB, &memory_.memory())); }
+  std::uint64_t Allocated() { return heap_.GetDiagnostics().allocated; }
+
+  qel::test::GuestMemory memory_;
+  QelHeap heap_{/*thread_cache=*/true};
+};
+
+TEST_F(QelHeapCacheTest, AFreedSmallBlockServesTheThreadsNextRequestOfItsSize) {
+  struct Case {
+    const char* name;
+    std::uint32_t first, second;  // sizes of the freed block and the next request
+    bool zero;
+    int reused;  // 1: the freed block comes back; 0: another does; -1: either
+  } cases[] = {
+      {"same size", 100, 100, false, 1},
+      {"same fragment, other size", 100, 120, true, 1},
+      {"smallest size", 1, 8, false, 1},
+      {"largest cached size", QelHeap::kCachedBlockMaxSize, 250, true, 1},
+      {"another fragment", 40, 100, false, 0},
+      {"past the cached sizes", 300, 300, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t block = heap_.Alloc(c.first, false);
+    ASSERT_NE(block, 0u);
+    std::memset(memory_->TranslateVirtual(block), 0xAB, c.first);
+    heap_.Free(block);
+    EXPECT_EQ(Allocated(), 0u);  // a cached block is no longer the guest's
+    const std::uint32_t next = heap_.Alloc(c.second, c.zero);
+    ASSERT_NE(next, 0u);
+    if (c.reused >= 0) EXPECT_EQ(next == block, c.reused == 1);
+    EXPECT_EQ(heap_.Size(next), c.second);
+    EXPECT_EQ(Allocated(), FragmentOf(c.second));
+    if (c.zero) {
+      const std::uint8_t* p = memory_->TranslateVirtual(next);
+      EXPECT_TRUE(std::all_of(p, p + c.second, [](std::uint8_t b) { return b == 0; }));
+    }
+    heap_.Free(next);
+    // Empty the cache for the next case: whatever waits is handed out.
+    for (std::uint32_t size : {c.first, c.second}) {
+      if (size <= QelHeap::kCachedBlockMaxSize) {
+        const std::uint32_t again = heap_.Alloc(size, false);
+        heap_.Free(again);
+      }
+    }
+  }
+}
+
+TEST_F(QelHeapCacheTest, EachSizeHoldsABoundedNumberOfBlocks) {
+  constexpr std::uint32_t kCount = QelHeap::kCachedBlocksPerClass + 4;
+  std::vector<std::uint32_t> blocks;
+  for (std::uint32_t i = 0; i < kCount; ++i) blocks.push_back(heap_.Alloc(64, false));
+  for (std::uint32_t block : blocks) heap_.Free(block);
+  EXPECT_EQ(Allocated(), 0u);
+  // The cached ones come back last-freed first; the rest went to the heap.
+  std::vector<std::uint32_t> again;
+  for (std::uint32_t i = 0; i < QelHeap::kCachedBlocksPerClass; ++i) {
+    again.push_back(heap_.Alloc(64, false));
+  }
+  for (std::uint32_t i = 0; i < QelHeap::kCachedBlocksPerClass; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(again[i], blocks[QelHeap::kCachedBlocksPerClass - 1 - i]);
+  }
+  EXPECT_EQ(Allocated(), QelHeap::kCachedBlocksPerClass * FragmentOf(64));
+  for (std::uint32_t block : again) heap_.Free(block);
+}
+
+TEST_F(QelHeapCacheTest, OtherThreadsAndANewInitDoNotGetTheCachedBlocks) {
+  const std::uint32_t block = heap_.Alloc(100, false);
+  heap_.Free(block);
+  std::uint32_t elsewhere = 0;
+  std::thread([&] {
+    elsewhere = heap_.Alloc(100, false);
+    heap_.Free(elsewhere);
+  }).join();
+  EXPECT_NE(elsewhere, block);
+  EXPECT_EQ(heap_.Alloc(100, false), block);
+  heap_.Free(block);
+  // After a new Init the old segment and its cached block are forgotten.
+  ASSERT_TRUE(heap_.Init(4 * kMiB, &memory_.memory()));
+  EXPECT_EQ(Allocated(), 0u);
+  const std::uint32_t fresh = heap_.Alloc(100, false);
+  EXPECT_NE(fresh, block);
+  EXPECT_TRUE(heap_.InHeap(fresh));
+  heap_.Free(fresh);
+}
+
+}  // namespace

@@ -1,8 +1,11 @@
 #include "kernel/crt/qel_heap.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "kernel/crt/heap_growth.h"
@@ -46,7 +49,171 @@ std::uint32_t ReadHeaderSize(const std::uint8_t* header) {
   return static_cast<std::uint32_t>(size);
 }
 
+// A thread's cache of freed small blocks, by fragment size (64 to 512
+// bytes): each list links the blocks' guest pointers through their first
+// four bytes. `bytes` is written only by its thread and read by the
+// diagnostics of any thread; the registry knows every live cache, and keeps
+// the bytes of caches that went away (their blocks stay taken) by heap
+// generation.
+constexpr std::uint32_t kSmallestFragmentShift = 6;
+constexpr std::size_t kCacheClasses = 4;
+
+struct ThreadBlockCache;
+
+struct CacheRegistry {
+  std::mutex mutex;
+  std::vector<ThreadBlockCache*> caches;
+  std::unordered_map<std::uint32_t, std::uint64_t> lost_bytes;  // by generation
+};
+
+CacheRegistry& Registry() {
+  // Never destroyed: threads end while the process exits.
+  static CacheRegistry* const registry = new CacheRegistry();
+  return *registry;
+}
+
+struct ThreadBlockCache {
+  std::uint32_t generation = 0;
+  std::uint32_t heads[kCacheClasses] = {};
+  std::uint32_t counts[kCacheClasses] = {};
+  std::atomic<std::uint64_t> bytes{0};
+  bool registered = false;
+
+  // The owner's add to `bytes`: a plain read and write, no locked operation.
+  void AddBytes(std::int64_t delta) {
+    bytes.store(bytes.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(delta),
+                std::memory_order_relaxed);
+  }
+};
+
+#if defined(__ELF__)
+#define QEL_HEAP_CACHE_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define QEL_HEAP_CACHE_TLS
+#endif
+// Constant-initialised and trivially destructible, so that no guard stands
+// before a use; the registration below goes with the thread instead.
+thread_local ThreadBlockCache tls_block_cache QEL_HEAP_CACHE_TLS;
+
+// Made on the thread's first registration: takes its cache out of the
+// registry when the thread ends.
+struct CacheRegistration {
+  ~CacheRegistration() {
+    ThreadBlockCache& cache = tls_block_cache;
+    if (!cache.registered) return;
+    CacheRegistry& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    std::erase(registry.caches, &cache);
+    if (const std::uint64_t held = cache.bytes.load(std::memory_order_relaxed)) {
+      registry.lost_bytes[cache.generation] += held;
+    }
+    cache.registered = false;
+  }
+  bool made = false;
+};
+thread_local CacheRegistration tls_cache_registration;
+
+// The class of the blocks a request of 1 to kCachedBlockMaxSize bytes gets,
+// and its fragment: FragmentSizeFor(HeapBlockRequest(size)), worked out here
+// so that the cache's path makes no call.
+inline std::size_t CacheClassOf(std::uint32_t size, std::uint64_t* out_fragment) {
+  const int shift =
+      64 - std::countl_zero(std::uint64_t{size} + kHeapBlockHeaderSize + (kFragmentHeaderSize - 1));
+  *out_fragment = std::uint64_t{1} << shift;
+  return static_cast<std::size_t>(shift) - kSmallestFragmentShift;
+}
+
+void ResetCache(ThreadBlockCache& cache, std::uint32_t generation);
+
+// The calling thread's cache for the heap generation `generation`, emptied
+// first when it held another's.
+inline ThreadBlockCache& CacheFor(std::uint32_t generation) {
+  ThreadBlockCache& cache = tls_block_cache;
+  if (cache.generation != generation) [[unlikely]] ResetCache(cache, generation);
+  return cache;
+}
+
+void ResetCache(ThreadBlockCache& cache, std::uint32_t generation) {
+  {
+    CacheRegistry& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    if (!cache.registered) {
+      tls_cache_registration.made = true;
+      registry.caches.push_back(&cache);
+      cache.registered = true;
+    }
+    // The other generation's blocks stay taken: they count as lost to it.
+    if (const std::uint64_t held = cache.bytes.load(std::memory_order_relaxed)) {
+      registry.lost_bytes[cache.generation] += held;
+    }
+    cache.generation = generation;
+    std::fill(std::begin(cache.heads), std::end(cache.heads), 0u);
+    std::fill(std::begin(cache.counts), std::end(cache.counts), 0u);
+    cache.bytes.store(0, std::memory_order_relaxed);
+  }
+}
+
+// Fragment bytes waiting in the caches of `generation`, and lost with them.
+std::uint64_t CachedBytesOf(std::uint32_t generation) {
+  CacheRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  std::uint64_t total = 0;
+  for (const ThreadBlockCache* cache : registry.caches) {
+    if (cache->generation == generation) total += cache->bytes.load(std::memory_order_relaxed);
+  }
+  if (auto it = registry.lost_bytes.find(generation); it != registry.lost_bytes.end()) {
+    total += it->second;
+  }
+  return total;
+}
+
 }  // namespace
+
+[[gnu::always_inline]] inline bool QelHeap::InSegmentUnlocked(std::uint32_t ptr) const {
+  const std::uint32_t count = cached_segment_count_.load(std::memory_order_acquire);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t range = cached_segments_[i].load(std::memory_order_relaxed);
+    const auto base = static_cast<std::uint32_t>(range);
+    const auto end = static_cast<std::uint32_t>(range >> 32);
+    if (ptr >= base + kHeapBlockHeaderSize && ptr < end) return true;
+  }
+  return false;
+}
+
+[[gnu::always_inline]] inline bool QelHeap::AllocFromCache(std::uint32_t size, bool zero, std::uint32_t* out_ptr) {
+  if (!thread_cache_ || size == 0 || size > kCachedBlockMaxSize) return false;
+  std::uint64_t fragment = 0;
+  const std::size_t index = CacheClassOf(size, &fragment);
+  ThreadBlockCache& cache = CacheFor(generation_.load(std::memory_order_acquire));
+  const std::uint32_t ptr = cache.heads[index];
+  if (ptr == 0) return false;
+  std::uint8_t* body = GuestToHost(ptr);
+  std::uint32_t next;
+  std::memcpy(&next, body, sizeof(next));
+  cache.heads[index] = next;
+  --cache.counts[index];
+  cache.AddBytes(-static_cast<std::int64_t>(fragment));
+  WriteHeader(body - kHeapBlockHeaderSize, size);
+  if (zero) std::memset(body, 0, size);
+  *out_ptr = ptr;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool QelHeap::FreeToCache(std::uint32_t ptr) {
+  if (!thread_cache_ || !InSegmentUnlocked(ptr)) return false;
+  std::uint8_t* body = GuestToHost(ptr);
+  const std::uint32_t size = ReadHeaderSize(body - kHeapBlockHeaderSize);
+  if (size == 0 || size > kCachedBlockMaxSize) return false;
+  std::uint64_t fragment = 0;
+  const std::size_t index = CacheClassOf(size, &fragment);
+  ThreadBlockCache& cache = CacheFor(generation_.load(std::memory_order_acquire));
+  if (cache.counts[index] >= kCachedBlocksPerClass) return false;
+  std::memcpy(body, &cache.heads[index], sizeof(std::uint32_t));
+  cache.heads[index] = ptr;
+  ++cache.counts[index];
+  cache.AddBytes(static_cast<std::int64_t>(fragment));
+  return true;
+}
 
 bool QelHeap::Init(std::uint32_t size, memory::Memory* memory) {
   if (!memory) {
@@ -69,8 +236,14 @@ bool QelHeap::Init(std::uint32_t size, memory::Memory* memory) {
   membase_ = memory->virtual_membase();
   segment_size_ = static_cast<std::uint32_t>(segment_size);
   // Segments of an earlier Init keep their guest memory; their blocks are
-  // simply forgotten.
+  // simply forgotten, those waiting in thread caches too.
   segments_.clear();
+  cached_segment_count_.store(0, std::memory_order_release);
+  // Unique across heaps: a later heap at the same address must not take an
+  // earlier one's caches for its own.
+  static std::atomic<std::uint32_t> next_generation{1};
+  generation_.store(next_generation.fetch_add(1, std::memory_order_relaxed) + 1,
+                    std::memory_order_release);
   if (!AllocateSegmentLocked(segment_size_)) {
     return false;
   }
@@ -109,12 +282,20 @@ bool QelHeap::AllocateSegmentLocked(std::uint32_t requested_size) {
     return false;
   }
   segments_.push_back({allocator, guest_base, guest_base + size});
+  const std::uint32_t cached = cached_segment_count_.load(std::memory_order_relaxed);
+  if (cached < kMaxCachedSegments) {
+    cached_segments_[cached].store(guest_base | std::uint64_t{guest_base + size} << 32,
+                                   std::memory_order_relaxed);
+    cached_segment_count_.store(cached + 1, std::memory_order_release);
+  }
   QEL_LOG_INFO(log::krnl(), "qelcrt_heap: added segment guest=0x{:08X}-0x{:08X} size={}MB",
                guest_base, guest_base + size, size >> 20);
   return true;
 }
 
 std::uint32_t QelHeap::Alloc(std::uint32_t size, bool zero) {
+  std::uint32_t cached = kNoBlock;
+  if (AllocFromCache(size, zero, &cached)) return cached;
   std::lock_guard lock(mutex_);
   return AllocLocked(size, zero);
 }
@@ -177,6 +358,7 @@ void QelHeap::Free(std::uint32_t ptr) {
   if (ptr == 0) {
     return;
   }
+  if (FreeToCache(ptr)) return;
   std::lock_guard lock(mutex_);
   HeapSegment* segment = FindBlockSegmentLocked(ptr);
   if (!segment) {
@@ -280,6 +462,11 @@ HeapDiagnostics QelHeap::GetDiagnosticsLocked() const {
     total.peak_request_size = std::max(total.peak_request_size, d.peak_request_size);
     total.oom_count += d.oom_count;
   }
+  // Blocks waiting in thread caches are not the guest's.
+  if (thread_cache_) {
+    const std::uint64_t cached = CachedBytesOf(generation_.load(std::memory_order_relaxed));
+    total.allocated -= std::min(total.allocated, cached);
+  }
   return total;
 }
 
@@ -290,8 +477,9 @@ bool QelHeap::AllInvariantsHoldLocked() const {
 }
 
 QelHeap& GetHeap() {
-  static QelHeap heap;
-  return heap;
+  // Never destroyed: guest threads may free blocks while the process exits.
+  static QelHeap* const heap = new QelHeap(/*thread_cache=*/true);
+  return *heap;
 }
 
 bool InitHeap(std::uint32_t size_mb, memory::Memory* memory) {

@@ -18,10 +18,20 @@
 // Ownership: one process-wide instance (GetHeap); tests may build their own.
 // The guest memory object is not owned and must outlive the heap's use.
 //
-// Threads: any thread may call any operation; every public operation holds
-// mutex_ for its whole duration, including a segment allocation from guest
-// memory and the copy and zero-fill of a reallocation.
+// Small blocks: with the thread cache on (the process-wide heap), a block of
+// up to kCachedBlockMaxSize requested bytes that a thread frees waits in that
+// thread's cache, by fragment size, for the thread's next request of that
+// fragment size, which it serves without the lock; at most
+// kCachedBlocksPerClass blocks per size wait on a thread. Cached blocks do
+// not count as allocated in the diagnostics. A thread's cache goes with the
+// thread (its blocks stay taken), and a new Init forgets every cache.
+//
+// Threads: any thread may call any operation; every other public operation
+// holds mutex_ for its whole duration, including a segment allocation from
+// guest memory and the copy and zero-fill of a reallocation.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -51,7 +61,10 @@ class QelHeap {
   // Size of a pointer that is not a block of the heap.
   static constexpr std::uint32_t kUnknownSize = 0xFFFFFFFF;
 
-  QelHeap() = default;
+  static constexpr std::uint32_t kCachedBlockMaxSize = 256;
+  static constexpr std::uint32_t kCachedBlocksPerClass = 16;
+
+  explicit QelHeap(bool thread_cache = false) : thread_cache_(thread_cache) {}
   QelHeap(const QelHeap&) = delete;
   QelHeap& operator=(const QelHeap&) = delete;
 
@@ -103,6 +116,22 @@ class QelHeap {
                                   bool zero);
   HeapDiagnostics GetDiagnosticsLocked() const;
   bool AllInvariantsHoldLocked() const;
+  // The thread cache's side of Alloc and Free; false when it cannot serve.
+  bool AllocFromCache(std::uint32_t size, bool zero, std::uint32_t* out_ptr);
+  bool FreeToCache(std::uint32_t ptr);
+  // Whether a block pointer lies in a segment, read without the lock.
+  bool InSegmentUnlocked(std::uint32_t ptr) const;
+
+  const bool thread_cache_;
+  // Segment ranges for the unlocked check (base | end << 32), appended under
+  // mutex_ and published by the count; segments past the table go without
+  // the cache.
+  static constexpr std::size_t kMaxCachedSegments = 32;
+  std::array<std::atomic<std::uint64_t>, kMaxCachedSegments> cached_segments_{};
+  std::atomic<std::uint32_t> cached_segment_count_{0};
+  // New with every Init (of any heap): caches of another generation are
+  // dropped unused. 0 before the first Init, which no cache matches.
+  std::atomic<std::uint32_t> generation_{0};
 
   mutable std::mutex mutex_;
   // Every member below is guarded by mutex_.
