@@ -99,7 +99,8 @@ class TimerQueue {
 
   // Pause returns once no callback runs (at once inside a callback of this
   // queue, which finishes first); from then on none starts until every
-  // Pause has had its Resume.
+  // Pause has had its Resume. The caller must hold no lock a callback takes
+  // (the global critical region), or Pause waits for it for ever.
   void Pause();
   void Resume();
 
