@@ -217,11 +217,9 @@ void KernelState::UnloadUserModule(const object_ref<UserModule>& module, bool ca
 
 void KernelState::ReleaseGuestLoads(UserModule* module) {
   auto global_lock = global_critical_region_.Acquire();
-  X_LDR_DATA_TABLE_ENTRY* record = module->loader_record_host();
-  if (!record || record->load_count == 0) return;
+  if (X_LDR_DATA_TABLE_ENTRY* record = module->loader_record_host()) record->load_count = 0;
   // The caller holds its own reference, so this is never the last.
-  record->load_count = 0;
-  module->Release();
+  module->DropGuestReference();
 }
 
 std::uint32_t KernelState::CallModuleEntry(UserModule* module, std::uint32_t reason) {

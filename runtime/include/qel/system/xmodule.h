@@ -106,6 +106,14 @@ class XModule : public XObject {
   std::uint32_t loader_record() const { return loader_record_; }
   X_LDR_DATA_TABLE_ENTRY* loader_record_host() const;
 
+  // The reference the guest's loads hold (a user module's first load takes
+  // it, its last unload gives it back). Kept here, not read from the loader
+  // record's count, which lies in guest memory the guest may write. Take
+  // retains and Drop releases only when the state changes; both return
+  // whether it did. Called with the global critical region held.
+  bool TakeGuestReference();
+  bool DropGuestReference();
+
   // Whether `name` equals, ignoring ASCII case, the file name of path()
   // (after its last backslash), name(), or the whole path(). Text that is not
   // valid UTF-8 matches nothing.
@@ -143,6 +151,7 @@ class XModule : public XObject {
   void AllocateLoaderRecord();
 
   ModuleType module_type_;
+  bool holds_guest_reference_ = false;  // guarded by the global critical region
 };
 
 }  // namespace qel::system

@@ -58,8 +58,8 @@ void AddLoad(system::XModule* module) {
   system::X_LDR_DATA_TABLE_ENTRY* record = module->loader_record_host();
   if (!record) return;
   const std::uint16_t count = record->load_count;
-  if (count == 0 && module->module_type() == system::XModule::ModuleType::kUserModule) {
-    module->Retain();
+  if (module->module_type() == system::XModule::ModuleType::kUserModule) {
+    module->TakeGuestReference();
   }
   record->load_count = static_cast<std::uint16_t>(count + 1);
 }
@@ -193,11 +193,10 @@ X_STATUS XexUnloadImage_entry(std::uint32_t handle) {
     // An unload without a load takes nothing the guest did not give.
     if (count == 0) return X_STATUS_SUCCESS;
     record->load_count = static_cast<std::uint16_t>(count - 1);
-    last_load = count == 1;
+    // The lookup reference keeps the object alive past this release.
+    last_load = count == 1 && module->DropGuestReference();
   }
   if (last_load) {
-    // The lookup reference keeps the object alive past this release.
-    module->Release();
     system::object_ref<system::UserModule> user_module =
         system::retain_object(static_cast<system::UserModule*>(module.get()));
     // The running title stays, however often the guest loaded its image.

@@ -144,7 +144,7 @@ object_ref<UserModule> UserModule::Restore(KernelState* kernel_state, stream::By
     // load did: the last unload (or the kernel state's end) drops it.
     auto global_lock = thread::global_critical_region::AcquireDirect();
     if (module->loader_record_host() && module->loader_record_host()->load_count != 0) {
-      module->Retain();
+      module->TakeGuestReference();
     }
   }
   return module;

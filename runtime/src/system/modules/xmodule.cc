@@ -86,6 +86,20 @@ bool XModule::Save(stream::ByteStream* stream) {
   return SaveObject(stream);
 }
 
+bool XModule::TakeGuestReference() {
+  if (holds_guest_reference_) return false;
+  holds_guest_reference_ = true;
+  Retain();
+  return true;
+}
+
+bool XModule::DropGuestReference() {
+  if (!holds_guest_reference_) return false;
+  holds_guest_reference_ = false;
+  Release();
+  return true;
+}
+
 bool XModule::TakeBackLoaderRecord(std::uint32_t saved_address) {
   if (saved_address != 0 && IsGuestRangeWritable(saved_address, sizeof(X_LDR_DATA_TABLE_ENTRY))) {
     const auto* record = memory()->TranslateVirtual<const std::uint8_t*>(saved_address);
