@@ -49,6 +49,7 @@
 #include "qel/core/bit_math.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"
+#include "qel/core/sanitizer_build.h"
 #include "qel/core/thread.h"
 
 namespace qel::thread {
@@ -623,7 +624,7 @@ void EnableAffinityConfiguration() {
 }
 
 void SyncMemory() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QEL_THREAD_SANITIZER)
   // The thread sanitizer does not model stand-alone fences; a sequentially
   // consistent read-modify-write is one it understands.
   static std::atomic<int> fence_word{0};

@@ -9,6 +9,7 @@
 
 #include "qel/core/exception_handler.h"
 #include "qel/core/memory.h"
+#include "qel/core/sanitizer_build.h"
 #include "qel_test/log_capture.h"
 
 namespace {
@@ -130,6 +131,12 @@ TEST(HostFaults, MarkedRegistersAreWrittenBack) {
   ExceptionHandler::Uninstall(EmulateLoad, &page);
 }
 
+// A word of the machine stack. The address sanitizer lays its frames out
+// with redzones of its own there, so the read goes unchecked.
+__attribute__((no_sanitize("address"))) std::uint64_t ReadStackWord(std::uint64_t address) {
+  return *reinterpret_cast<const volatile std::uint64_t*>(address);
+}
+
 // An instruction fetch from the page: not a read or a write. Resumes at the
 // caller's return address, popping it as `ret` would.
 bool ReturnFromFetch(Exception* ex, void* data) {
@@ -138,8 +145,7 @@ bool ReturnFromFetch(Exception* ex, void* data) {
   seen->operation = ex->access_violation_operation();
   seen->address = ex->fault_address();
   std::uint64_t& rsp = ex->ModifyIntRegister(X64Register::kRsp);
-  std::uint64_t return_address;
-  std::memcpy(&return_address, reinterpret_cast<void*>(rsp), sizeof(return_address));
+  const std::uint64_t return_address = ReadStackWord(rsp);
   rsp += 8;
   ex->set_resume_pc(return_address);
   return true;
@@ -285,10 +291,10 @@ TEST(HostFaultsDeathTest, UnhandledFaultGoesToThePreviousHandler) {
 }
 
 TEST(HostFaultsDeathTest, UnhandledFaultEndsTheProcess) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_ADDRESS_SANITIZER)
   // The sanitizer's own handler came first; it reports the fault and exits.
   EXPECT_EXIT(FaultWithDecliningHandler(true), ::testing::ExitedWithCode(1), "AddressSanitizer");
-#elif defined(__SANITIZE_THREAD__)
+#elif defined(QEL_THREAD_SANITIZER)
   EXPECT_EXIT(FaultWithDecliningHandler(true), ::testing::ExitedWithCode(66), "ThreadSanitizer");
 #else
   EXPECT_EXIT(FaultWithDecliningHandler(true), ::testing::KilledBySignal(SIGSEGV), "");

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "qel/core/sanitizer_build.h"
 #include "qel/core/thread.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
@@ -539,7 +540,7 @@ TEST_F(CrtFiberTest, ConvertingBackFromACreatedFiberIsRefused) {
 // The host refuses the fiber's native stack when the address space is full.
 // In a child process: the limit holds for every thread of the process.
 TEST_F(CrtFiberTest, AFailedHostFiberFailsWithNotEnoughMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QEL_ADDRESS_SANITIZER) || defined(QEL_THREAD_SANITIZER)
   GTEST_SKIP() << "the sanitizer's own allocations fail in a full address space";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -2,6 +2,8 @@
 // inside the host fault handler; ThreadSanitizer would report each such line
 // as a signal-unsafe call.
 
-#if defined(__SANITIZE_THREAD__)
+#include "qel/core/sanitizer_build.h"
+
+#if defined(QEL_THREAD_SANITIZER)
 extern "C" const char* __tsan_default_options() { return "report_signal_unsafe=0"; }
 #endif

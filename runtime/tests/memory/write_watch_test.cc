@@ -10,6 +10,7 @@
 #include "host_moves.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/memory.h"
+#include "qel/core/sanitizer_build.h"
 #include "qel/memory/physical_heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel_test/guest_memory.h"
@@ -398,9 +399,9 @@ void WriteToReadOnlyWindowPage() {
 
 TEST(WriteWatchDeathTest, AWriteTheGuestForbidsEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_ADDRESS_SANITIZER)
   EXPECT_EXIT(WriteToReadOnlyWindowPage(), ::testing::ExitedWithCode(1), "AddressSanitizer");
-#elif defined(__SANITIZE_THREAD__)
+#elif defined(QEL_THREAD_SANITIZER)
   EXPECT_EXIT(WriteToReadOnlyWindowPage(), ::testing::ExitedWithCode(66), "ThreadSanitizer");
 #else
   EXPECT_EXIT(WriteToReadOnlyWindowPage(), ::testing::KilledBySignal(SIGSEGV), "");
