@@ -103,8 +103,9 @@ bool CommandProcessor::Initialize() {
   // segments of equal slope ending in a flat last one.
   for (std::uint32_t i = 0; i < kGammaRamp256EntryCount; ++i) {
     const std::uint32_t k = i * 1023 / 255;
-    reg::DC_LUT_30_COLOR& entry = gamma_ramp_256_entry_table_[i];
-    entry.value = (entry.value & 0xC0000000) | k | (k << 10) | (k << 20);
+    // The whole word: the union's zero-initialisation leaves the unnamed
+    // top bits (padding of the bit-fields) indeterminate.
+    gamma_ramp_256_entry_table_[i].value = k | (k << 10) | (k << 20);
   }
   for (std::uint32_t i = 0; i < kGammaRampPWLEntryCount; ++i) {
     const std::uint32_t base = (i * 65535 / 127) & 0xFFC0;

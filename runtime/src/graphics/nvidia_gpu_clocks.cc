@@ -77,6 +77,12 @@ Nvml& GetNvml() {
 
 }  // namespace
 
+// The entry points are C functions found by name: their C++ types here are
+// ours, not the library's, so clang's check of the called function's type
+// does not apply.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 GpuClockSample SampleGpuClocks() {
   Nvml& nvml = GetNvml();
   if (!nvml.available) return {};
