@@ -151,12 +151,20 @@ bool ReturnFromFetch(Exception* ex, void* data) {
   return true;
 }
 
+// Calls code at `address`. Clang's check of an indirect call's function type
+// reads the callee's first bytes, which would fault before the call does.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+void CallAt(void* address) {
+  reinterpret_cast<void (*)()>(address)();
+}
+
 TEST(HostFaults, InstructionFetchIsNeitherReadNorWrite) {
   GuardedPage page;
   Seen seen;
   ExceptionHandler::Install(ReturnFromFetch, &seen);
-  auto function = reinterpret_cast<void (*)()>(page.get());
-  function();
+  CallAt(page.get());
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.operation, Operation::kUnknown);
   EXPECT_EQ(seen.address, reinterpret_cast<std::uint64_t>(page.get()));
