@@ -476,12 +476,6 @@ bool QelHeap::AllInvariantsHoldLocked() const {
   });
 }
 
-QelHeap& GetHeap() {
-  // Never destroyed: guest threads may free blocks while the process exits.
-  static QelHeap* const heap = new QelHeap(/*thread_cache=*/true);
-  return *heap;
-}
-
 bool InitHeap(std::uint32_t size_mb, memory::Memory* memory) {
   // size_mb << 20 must not wrap into a small heap.
   if (size_mb > (std::numeric_limits<std::uint32_t>::max() >> 20)) {

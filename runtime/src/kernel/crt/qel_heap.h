@@ -141,7 +141,12 @@ class QelHeap {
   memory::Memory* memory_ = nullptr;   // not owned
 };
 
-// The one heap of the process.
-QelHeap& GetHeap();
+// The one heap of the process, with the thread cache. Inline: every
+// replacement call of the guest asks for it. Never destroyed: guest threads
+// may free blocks while the process exits.
+inline QelHeap& GetHeap() {
+  static QelHeap* const heap = new QelHeap(/*thread_cache=*/true);
+  return *heap;
+}
 
 }  // namespace qel::kernel::crt
