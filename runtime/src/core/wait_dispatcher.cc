@@ -17,11 +17,17 @@ namespace {
 
 constexpr std::uint32_t kNoTimeLimit = 0xFFFFFFFF;
 
-std::mutex& DispatcherMutex() {
-  // Never destroyed: threads may still wait while statics are torn down.
-  static std::mutex* mutex = new std::mutex();
-  return *mutex;
-}
+// Never destroyed: threads may still wait while statics are torn down. Made
+// at compile time, so that a first use inside a signal handler (a guest
+// store into a device register sets an event) allocates nothing.
+union NeverDestroyedMutex {
+  constexpr NeverDestroyedMutex() : mutex() {}
+  ~NeverDestroyedMutex() {}
+  std::mutex mutex;
+};
+constinit NeverDestroyedMutex dispatcher_mutex;
+
+std::mutex& DispatcherMutex() { return dispatcher_mutex.mutex; }
 
 // The dispatcher lock, taken inside an uninterruptible region so that the
 // holder is never parked by a suspension or ended by a termination.
