@@ -161,7 +161,9 @@ int CommandProcessor::WorkerThreadMain() {
     }
     read_ptr_index_.store(write_index);
     if (const std::uint32_t writeback = read_ptr_writeback_ptr_.load()) {
-      StoreBigEndian<std::uint32_t>(TranslatePhysical(writeback), write_index);
+      // Guest threads poll the word while the worker writes it: one store.
+      __atomic_store_n(reinterpret_cast<std::uint32_t*>(TranslatePhysical(writeback)),
+                       ByteSwap(write_index), __ATOMIC_RELEASE);
     }
   }
   ShutdownContext();

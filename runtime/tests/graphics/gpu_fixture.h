@@ -169,8 +169,11 @@ class GpuFixture : public testing::Test {
     EXPECT_NE(address, 0u);
     return memory().GetPhysicalAddress(address);
   }
+  // One load: the command processor's worker may write the word meanwhile.
   std::uint32_t ReadPhysical32(std::uint32_t physical) {
-    return LoadBigEndian<std::uint32_t>(memory().TranslatePhysical(physical));
+    return ByteSwap(__atomic_load_n(
+        reinterpret_cast<const std::uint32_t*>(memory().TranslatePhysical(physical)),
+        __ATOMIC_ACQUIRE));
   }
   void WritePhysical32(std::uint32_t physical, std::uint32_t value) {
     StoreBigEndian<std::uint32_t>(memory().TranslatePhysical(physical), value);

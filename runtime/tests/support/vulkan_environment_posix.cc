@@ -17,9 +17,21 @@
 #include <thread>
 #include <utility>
 
+#include "qel/core/sanitizer_build.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/vulkan_environment.h"
 #include "qel_test/vulkan_stand_in.h"
+
+#if defined(QEL_THREAD_SANITIZER)
+// The validation layer is built without the thread sanitizer, which sees
+// only some of its synchronisation: a race or lock order with one of its
+// frames is the layer's business, not ours. (The tests load and unload the
+// layer, so it cannot be named as a library whose calls go unchecked.)
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libVkLayer_khronos_validation.so\n"
+         "deadlock:libVkLayer_khronos_validation.so\n";
+}
+#endif
 
 namespace qel::test {
 
