@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >&2
 export CCACHE_BASEDIR="$PWD"
+# Debug builds would otherwise hash the build folder, so that a fresh clone
+# (CI) never hits the cache of another.
+export CCACHE_NOHASHDIR=1
 cmake --preset dev >/dev/null
 cmake --build --preset dev --target SorvaneVR >&2
 exec build/dev/src/SorvaneVR "$@"

@@ -11,6 +11,9 @@ bash scripts/setup.sh
 # The include graph of the areas, before anything is built.
 python3 scripts/check_includes.py
 export CCACHE_BASEDIR="$PWD"
+# Debug builds would otherwise hash the build folder, so that a fresh clone
+# (CI) never hits the cache of another.
+export CCACHE_NOHASHDIR=1
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 # --- benchmarks: built above with the rest; each runs one short iteration ---
