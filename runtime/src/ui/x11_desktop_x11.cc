@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string>
 
+#include "qel/ui/x11_window_id.h"
 #include "ui/x11_desktop.h"
 
 namespace qel::ui::x11 {
@@ -88,3 +89,14 @@ void RemoveWindowIcon(const WindowHandles& handles) {
 }
 
 }  // namespace qel::ui::x11
+
+namespace qel::ui {
+
+// The native handle of a window on this host is its SDL window.
+unsigned long GetX11WindowId(void* native_window_handle) {
+  std::optional<x11::WindowHandles> handles =
+      x11::GetWindowHandles(static_cast<SDL_Window*>(native_window_handle));
+  return handles ? handles->window : 0;
+}
+
+}  // namespace qel::ui
