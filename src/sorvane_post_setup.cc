@@ -28,7 +28,8 @@
 #include "sorvane_app.h"
 #include "sorvane_guest_hooks.h"
 #include "sorvane_image.h"
-#include "sorvane_tools.h"
+#include "sorvane_screenshot.h"
+#include "sorvane_shader_disasm.h"
 #include "sorvane_user_profiles.h"
 #include "vr/sorvane_vr.h"
 
