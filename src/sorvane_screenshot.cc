@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -119,7 +120,9 @@ void CaptureWindow(void* native_window, const char* tag) {
     QEL_LOG_WARN(qel::log::core(), "screenshot: no window handle");
     return;
   }
-  unsigned long host_window = 0;
+  // The target's X window was looked up on the UI thread; any other handle
+  // comes from the UI thread itself (the screenshot key).
+  std::optional<unsigned long> host_window;
   {
     Target& target = TargetWindow();
     std::lock_guard lock(target.mutex);
@@ -128,7 +131,7 @@ void CaptureWindow(void* native_window, const char* tag) {
   if (!host_window) host_window = internal::HostWindowOf(native_window);
 
   std::unique_ptr<internal::ClientAreaImage> image;
-  switch (internal::GrabClientArea(host_window, image)) {
+  switch (internal::GrabClientArea(*host_window, image)) {
     case internal::GrabStatus::kOk:
       break;
     case internal::GrabStatus::kRectQueryFailed:
