@@ -79,6 +79,9 @@ class TitleContentTest : public ::testing::Test {
  protected:
   static constexpr std::uint32_t kTitleId = 0x4D5307E6;
   void SetUp() override {
+    // Before the title's threads start: a capture added while they log
+    // would race their use of the loggers.
+    log_ = std::make_unique<LogCapture>();
     guest_ = std::make_unique<qel::test::TitleRuntime>(synthetic_, user_root_.path());
     ASSERT_TRUE(guest_->ok());
     title_ = std::make_unique<qel::test::RunningTitle>(*guest_, kTitleId);
@@ -87,6 +90,7 @@ class TitleContentTest : public ::testing::Test {
   void TearDown() override {
     title_.reset();
     guest_.reset();
+    log_.reset();
     qel::cvar::ResetToDefault("sorvane_dlc_root");
     qel::cvar::ResetToDefault("sorvane_auto_install_dlc");
   }
@@ -112,9 +116,12 @@ class TitleContentTest : public ::testing::Test {
            (name + ".header");
   }
 
+  LogCapture& log() { return *log_; }
+
   qel::test::TempDir user_root_;
   qel::test::TempDir app_root_;
   qel::test::SyntheticTitle synthetic_;
+  std::unique_ptr<LogCapture> log_;
   std::unique_ptr<qel::test::TitleRuntime> guest_;
   std::unique_ptr<qel::test::RunningTitle> title_;
 };
@@ -131,7 +138,8 @@ TEST_F(TitleContentTest, DlcPackagesAreInstalledOnceAndCheckedAgainstTheTitle) {
   // The drop folder's sub-folder again through the setting: scanned once.
   ASSERT_TRUE(qel::cvar::SetFlagByName("sorvane_dlc_root", (drop / "nested").string()));
 
-  LogCapture log;
+  LogCapture& log = this->log();
+  log.Clear();
   sorvane::InstallDlcPackages(runtime(), app_root_.path());
   EXPECT_TRUE(fs::is_directory(InstalledFolder("maps.pkg")));
   EXPECT_TRUE(fs::is_regular_file(InstalledHeader("maps.pkg")));
@@ -163,7 +171,8 @@ TEST_F(TitleContentTest, DlcPackagesAreInstalledOnceAndCheckedAgainstTheTitle) {
 }
 
 TEST_F(TitleContentTest, WithoutPackagesTheLineNamesTheDropFolder) {
-  LogCapture log;
+  LogCapture& log = this->log();
+  log.Clear();
   sorvane::InstallDlcPackages(runtime(), app_root_.path());
   EXPECT_TRUE(fs::is_directory(user_root_.path() / "dlc"));
   EXPECT_EQ(log.Count(spdlog::level::info,
@@ -181,7 +190,8 @@ TEST_F(TitleContentTest, TheOverlayServesTheArchivesDirectoriesReadOnly) {
   qel::test::TempDir cache;
   qel::filesystem::VirtualFileSystem& vfs = *runtime().file_system();
   {
-    LogCapture log;
+    LogCapture& log = this->log();
+  log.Clear();
     EXPECT_FALSE(sorvane::InstallRecipeOverlay(runtime(), cache.path()));
     EXPECT_EQ(log.Count(spdlog::level::warn,
                         "Skipping Sorvane recipe VFS overlay; content root not found: "),
@@ -189,7 +199,8 @@ TEST_F(TitleContentTest, TheOverlayServesTheArchivesDirectoriesReadOnly) {
   }
   fs::create_directories(GameRoot() / "data" / "content");
   {
-    LogCapture log;
+    LogCapture& log = this->log();
+  log.Clear();
     EXPECT_FALSE(sorvane::InstallRecipeOverlay(runtime(), cache.path()));
     EXPECT_EQ(log.Count(spdlog::level::warn,
                         "Skipping Sorvane recipe VFS overlay; no recipe aliases found in "),
@@ -197,7 +208,8 @@ TEST_F(TitleContentTest, TheOverlayServesTheArchivesDirectoriesReadOnly) {
     EXPECT_EQ(vfs.ResolvePath("sorvanebigdirs:\\data\\scene"), nullptr);
   }
   WriteFile(GameRoot() / "data" / "content" / "world.big", "data/content/recipe/abc_1-X.def");
-  LogCapture log;
+  LogCapture& log = this->log();
+  log.Clear();
   ASSERT_TRUE(sorvane::InstallRecipeOverlay(runtime(), cache.path()));
   EXPECT_EQ(log.Count(spdlog::level::info,
                       "Installed Sorvane BIG-directory VFS overlay with 6 aliases from "),
