@@ -334,7 +334,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
   bool use_switch_for_control_flow() const { return use_switch_for_control_flow_; }
 
  private:
-  // Part 0.12 members: memory export and the output merger.
+  // Memory export and the output merger.
   void ExportToMemory(std::uint8_t eM_pending);
   void StartPixelShader_LoadROVParameters();
   void ROV_DepthStencilTest();

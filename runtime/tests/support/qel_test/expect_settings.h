@@ -1,6 +1,6 @@
 #pragma once
 
-// Checks settings against the table of a specification: type, category,
+// Checks settings against an expected table: type, category,
 // default, lifecycle, range, allowed texts and description, and that they
 // were registered in the table's order.
 
