@@ -1,9 +1,26 @@
 #pragma once
 
-// The title-update installer: the check of Title Update 3's payloads and the
-// wizard that installs them (unattended through SORVANE_INSTALL_TU).
+// The title-update installer: the check of Title Update 3's two payloads,
+// the reader of a file the player supplies (the whole STFS content package
+// or one payload on its own) and the staging of verified payloads into the
+// game data folder; and the wizard that installs them (unattended through
+// SORVANE_INSTALL_TU).
+//
+// The payloads are recognised by size and SHA-256 digest. The digests are
+// the settings sorvane_title_update_sha256_default_xexp and
+// sorvane_title_update_sha256_zkwebkit_xexp; while either is not 64
+// hexadecimal characters the title update is "not configured": nothing
+// counts as installed and every check fails with kNotConfiguredMessage.
+//
+// Threads: the functions keep no state between calls (but for the one
+// not-configured warning) and may run on the UI thread or a wizard's worker;
+// two stagings must not overlap.
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "qel/ui/qel_app/path_config.h"
 
@@ -15,8 +32,50 @@ class WindowedAppContext;
 
 namespace sorvane {
 
-// True when Title Update 3's payloads are in the game data folder.
+// One payload of the title update. `name` and `relative_path` (components
+// joined by "/", relative to the game data folder) are the same text.
+struct TitleUpdatePayload {
+  std::string name;
+  std::string relative_path;
+  std::uint64_t size = 0;
+  // 64 lower-case hexadecimal characters; empty when not configured.
+  std::string expected_sha256;
+};
+
+inline constexpr std::uint64_t kTitleUpdateDefaultXexpSize = 1701888;
+inline constexpr std::uint64_t kTitleUpdateWebkitXexpSize = 4096;
+// The largest file the installer reads into memory.
+inline constexpr std::uint64_t kMaxTitleUpdateFileSize = 268435456;
+
+inline constexpr std::string_view kTitleUpdateNotConfiguredMessage =
+    "Title update verification is not configured (set sorvane_title_update_sha256_default_xexp "
+    "and sorvane_title_update_sha256_zkwebkit_xexp).";
+
+// The two payloads, in the order they are always processed, with the
+// configured digests (lower-cased).
+std::vector<TitleUpdatePayload> TitleUpdatePayloads();
+// Both digests are 64 hexadecimal characters.
+bool IsTitleUpdateConfigured();
+
+// True when both payloads are regular files (links followed) of the right
+// size and digest under the game data folder. Not configured: false, with
+// one warning per start.
 bool IsTitleUpdateInstalled(const std::filesystem::path& game_data_root);
+
+// Reads a whole file of at most kMaxTitleUpdateFileSize bytes; on failure
+// sets the player's message.
+bool ReadWholeFile(const std::filesystem::path& file, std::vector<std::uint8_t>& bytes,
+                   std::string& error);
+
+// Checks a content package or a single payload and stages every payload it
+// verifies. True when a package's two payloads were staged, or a single
+// payload's staging completed the installation. On failure sets the
+// player's message; payloads staged before the failure stay.
+bool VerifyTitleUpdatePackage(const std::filesystem::path& file,
+                              const std::filesystem::path& game_data_root, std::string& error);
+
+// Forgets that the not-configured warning was given (tests).
+void ResetTitleUpdateWarningForTesting();
 
 // As the disc-image installer, for the title update.
 bool RunTitleUpdateInstallWizardBlocking(qel::ui::WindowedAppContext& app_context,
