@@ -36,6 +36,8 @@ packages=(
   libopenxr-dev libopenxr-loader1 libopenxr-utils
   # downloads
   libcurl4-openssl-dev
+  # the installers' file picker
+  zenity
   # headless window tests
   xvfb xauth xfonts-base xdotool x11-apps
 )
