@@ -28,11 +28,16 @@ constexpr std::uint8_t kDirectoryAttribute = 0x10;
 constexpr std::uint32_t kMinRootSize = 13;
 constexpr std::uint32_t kMaxRootSize = 33554432;
 constexpr std::size_t kMaxNameLength = 240;
+// The path text a walk may hold. A folder that contains itself makes paths
+// grow with every visit, and the visit bound alone would let them take
+// gigabytes; a real disc's paths are a tiny fraction of this.
+constexpr std::uint64_t kMaxPathBytes = 64ull << 20;
 
 struct PendingNode {
   std::uint64_t directory_offset;
   std::uint32_t node_offset;
-  std::string prefix;
+  // Shared by the nodes of one folder.
+  std::shared_ptr<const std::string> prefix;
 };
 
 // Reads exactly `size` bytes at `offset`, never past the measured size.
@@ -147,8 +152,9 @@ bool ReadIsoDirectoryTree(IsoReader& reader, const fs::path& image_path, std::st
   }
 
   std::vector<PendingNode> stack;
-  stack.push_back({root_sector * kSectorSize + partition, 0, ""});
+  stack.push_back({root_sector * kSectorSize + partition, 0, std::make_shared<const std::string>()});
   std::uint64_t visited = 0;
+  std::uint64_t path_bytes = 0;
   std::string name;
   while (!stack.empty()) {
     PendingNode item = std::move(stack.back());
@@ -180,11 +186,18 @@ bool ReadIsoDirectoryTree(IsoReader& reader, const fs::path& image_path, std::st
     const std::uint32_t size = LE(node + 8, 4);
     if (left != 0) stack.push_back({item.directory_offset, left * 4, item.prefix});
     if (right != 0) stack.push_back({item.directory_offset, right * 4, item.prefix});
-    std::string full_path = item.prefix + name;
-    if ((node[12] & kDirectoryAttribute) == 0) {
+    const bool is_directory = (node[12] & kDirectoryAttribute) != 0;
+    if (is_directory && size == 0) continue;
+    std::string full_path = *item.prefix + name;
+    path_bytes += full_path.size() + 1;
+    if (path_bytes > kMaxPathBytes) {
+      error = "The ISO directory tree is unexpectedly large.";
+      return false;
+    }
+    if (!is_directory) {
       reader.entries.push_back({std::move(full_path), start, size});
-    } else if (size != 0) {
-      stack.push_back({start, 0, full_path + "/"});
+    } else {
+      stack.push_back({start, 0, std::make_shared<const std::string>(full_path + "/")});
     }
   }
 

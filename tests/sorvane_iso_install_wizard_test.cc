@@ -304,7 +304,10 @@ TEST(IsoFilePicker, ZenityReturnsTheChosenFileUnderXvfb) {
     fs::path path;
   } cases[] = {
       {"typed path",
-       {{"key", "ctrl+l"}, {"type", "--delay", "5", image.string()}, {"key", "Return"}},
+       {{"key", "ctrl+l"},
+        {"key", "ctrl+a"},
+        {"type", "--delay", "20", image.string()},
+        {"key", "Return"}},
        sorvane::FilePickerOutcome::kChosen, image},
       {"escape", {{"key", "Escape"}}, sorvane::FilePickerOutcome::kCancelled, ""},
   };
@@ -328,16 +331,20 @@ TEST(IsoFilePicker, ZenityReturnsTheChosenFileUnderXvfb) {
           return !window.empty();
         },
         std::chrono::seconds(30)));
-    if (!window.empty()) {
+    // Keys can be lost while the dialog is still settling: answer again a
+    // few times, and close the window as a last resort so that the picker
+    // always returns.
+    for (int attempt = 0; attempt < 3 && !window.empty() && !ended; ++attempt) {
       qel::test::RunProcess(xdotool, {"windowfocus", "--sync", window});
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       for (const std::vector<std::string>& command : c.answer) {
         qel::test::RunProcess(xdotool, command);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
+      qel::test::PollUntil([&] { return ended.load(); }, std::chrono::seconds(10));
     }
-    EXPECT_TRUE(qel::test::PollUntil([&] { return ended.load(); }, std::chrono::seconds(30)));
-    if (!ended) qel::test::RunProcess(xdotool, {"key", "Escape"});
+    EXPECT_TRUE(ended);
+    if (!ended && !window.empty()) qel::test::RunProcess(xdotool, {"windowkill", window});
     picker.join();
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.path, c.path);
@@ -367,6 +374,9 @@ TEST(SorvaneProgram, InstallsTheGameFromSorvaneInstallIsoAtStart) {
   qel::test::ScopedEnv cache_home("XDG_CACHE_HOME", (dir / "cache").c_str());
   qel::test::ScopedEnv iso("SORVANE_INSTALL_ISO", (dir / "game.iso").c_str());
   qel::test::ScopedEnv tu("SORVANE_INSTALL_TU", (dir / "missing.pkg").c_str());
+  // Sanitizer builds: the system's D-Bus library keeps one buffer to the end.
+  const fs::path suppressions = dir.WriteFile("lsan.supp", "leak:libdbus-1.so\n");
+  qel::test::ScopedEnv lsan("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str());
   const qel::test::ProcessResult result =
       qel::test::RunProcess(SORVANE_EXECUTABLE_PATH, {"--game_data_root", game.string()});
   EXPECT_EQ(result.exit_code, 0) << result.output;

@@ -224,6 +224,14 @@ TEST_F(IsoTest, EachReaderFaultHasItsMessage) {
          return i.file;
        },
        "The ISO directory tree is unexpectedly large."},
+      {"a folder that holds itself",
+       [] {
+         RawImage i(0);
+         i.Node(33, 0, {"default.xex", 0, 32 / 4, 40, 1, 0});
+         i.Node(33, 32, {"loop", 0, 0, 33, 2048, 0x10});
+         return i.file;
+       },
+       "The ISO directory tree is unexpectedly large."},
       {"500,000 visits", [] { return VisitChain(500000).file; }, ""},
       {"500,001 visits", [] { return VisitChain(500001).file; },
        "The ISO directory tree is unexpectedly large."},
