@@ -28,6 +28,7 @@
 #include "qel/ui/ui_event.h"
 #include "qel/ui/virtual_key.h"
 #include "qel/ui/window.h"
+#include "qel_test/log_capture.h"
 #include "qel_test/running_title.h"
 #include "qel_test/synthetic_title.h"
 #include "qel_test/temp_dir.h"
@@ -314,6 +315,8 @@ class RuntimeStepsTest : public ::testing::Test {
  protected:
   static constexpr std::uint32_t kTitleId = 0x4D5307E6;
   void SetUp() override {
+    // Before the title's threads start, which log meanwhile.
+    log_ = std::make_unique<qel::test::LogCapture>();
     guest_ = std::make_unique<qel::test::TitleRuntime>(synthetic_, user_root_.path());
     ASSERT_TRUE(guest_->ok());
     title_ = std::make_unique<qel::test::RunningTitle>(*guest_, kTitleId);
@@ -322,6 +325,7 @@ class RuntimeStepsTest : public ::testing::Test {
   void TearDown() override {
     title_.reset();
     guest_.reset();
+    log_.reset();
     for (const char* name : kSettings) qel::cvar::ResetToDefault(name);
   }
   qel::system::KernelState* kernel() { return guest_->kernel_state(); }
@@ -329,6 +333,7 @@ class RuntimeStepsTest : public ::testing::Test {
   qel::test::TempDir user_root_;
   qel::test::TempDir app_root_;
   qel::test::SyntheticTitle synthetic_;
+  std::unique_ptr<qel::test::LogCapture> log_;
   std::unique_ptr<qel::test::TitleRuntime> guest_;
   std::unique_ptr<qel::test::RunningTitle> title_;
 };
@@ -363,6 +368,9 @@ TEST_F(RuntimeStepsTest, ASavesFolderBesideTheProgramHoldsTheSavedGames) {
   sorvane::UsePortableSavesFolder(app_root_.path(), content);
   const fs::path after = content->ResolvePackageRoot(0xE000000000000001ull, 1, kTitleId);
   EXPECT_NE(after, before);
+  EXPECT_EQ(log_->Count(spdlog::level::info, "Sorvane saves: using portable folder " +
+                                                 (app_root_.path() / "saves").string()),
+            1);
   EXPECT_EQ(after.string().rfind((app_root_.path() / "saves").string(), 0), 0u) << after;
 }
 
