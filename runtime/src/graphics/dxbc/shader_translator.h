@@ -264,6 +264,43 @@ class DxbcShaderTranslator : public ShaderTranslator {
       std::uint32_t piece_component_1, std::uint32_t piece_temp_2,
       std::uint32_t piece_component_2);
 
+  // The guest's unsigned small floats, for the emulated output merger and
+  // the backend's own shaders. Like the gamma conversions they touch only
+  // the named temporary components (scratch ones may be overwritten); a
+  // target may equal its source. Integer steps work on the float32 bits.
+  // The 10-bit 7e3 field at `source_offset` bits of the source, as float32.
+  static void Float7e3To32(dxbc::Assembler& a, const dxbc::Dest& dest,
+                           std::uint32_t source_temp, std::uint32_t source_component,
+                           std::uint32_t source_offset, std::uint32_t scratch_temp_1,
+                           std::uint32_t scratch_component_1, std::uint32_t scratch_temp_2,
+                           std::uint32_t scratch_component_2);
+  // 7e3 bits (0-9, the rest zero) of a float32 already in [0, 31.875],
+  // rounded to nearest even.
+  static void PreClampedFloat32To7e3(dxbc::Assembler& a, std::uint32_t target_temp,
+                                     std::uint32_t target_component, std::uint32_t source_temp,
+                                     std::uint32_t source_component, std::uint32_t scratch_temp,
+                                     std::uint32_t scratch_component);
+  // Clamps to [0, 31.875] first; NaN becomes 0.
+  static void UnclampedFloat32To7e3(dxbc::Assembler& a, std::uint32_t target_temp,
+                                    std::uint32_t target_component, std::uint32_t source_temp,
+                                    std::uint32_t source_component, std::uint32_t scratch_temp,
+                                    std::uint32_t scratch_component);
+  // 20e4 bits (0-23, the rest zero) of a depth already in [0, 1], or in
+  // [0, 0.5] when `remap` says the host keeps it halved; rounded to nearest
+  // even or truncated.
+  static void PreClampedDepthTo20e4(dxbc::Assembler& a, std::uint32_t target_temp,
+                                    std::uint32_t target_component, std::uint32_t source_temp,
+                                    std::uint32_t source_component, std::uint32_t scratch_temp,
+                                    std::uint32_t scratch_component, bool round_to_nearest_even,
+                                    bool remap);
+  // The 24-bit 20e4 field at `source_offset` bits of the source, as a float32
+  // depth, halved when `remap` is set.
+  static void Depth20e4To32(dxbc::Assembler& a, const dxbc::Dest& dest, std::uint32_t source_temp,
+                            std::uint32_t source_component, std::uint32_t source_offset,
+                            std::uint32_t scratch_temp_1, std::uint32_t scratch_component_1,
+                            std::uint32_t scratch_temp_2, std::uint32_t scratch_component_2,
+                            bool remap);
+
  protected:
   void Reset() override;
   std::uint32_t GetModificationRegisterCount() const override;
