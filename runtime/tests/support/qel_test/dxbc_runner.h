@@ -35,6 +35,28 @@ class DxbcRunner {
                                         std::uint32_t group_count_x,
                                         std::vector<std::uint32_t>& shared_memory);
 
+  // A draw of vertex_count vertices (a triangle list) into a width x height
+  // R32G32B32A32_FLOAT target cleared to clear_color and a D32_FLOAT depth
+  // buffer cleared to clear_depth, the depth test passing always and
+  // writing. The shared memory is the raw UAV u0 and the EDRAM the
+  // R32_UINT typed buffer UAV u1 (space 0), as the translator binds them,
+  // both at least one word; they come back with what the shaders left.
+  struct Draw {
+    std::span<const std::uint32_t> vertex_shader;
+    std::span<const std::uint32_t> pixel_shader;
+    std::uint32_t width = 4;
+    std::uint32_t height = 4;
+    std::uint32_t vertex_count = 3;
+    float clear_color[4] = {};
+    float clear_depth = 1.0f;
+    std::vector<std::uint32_t> shared_memory = std::vector<std::uint32_t>(1);
+    std::vector<std::uint32_t> edram = std::vector<std::uint32_t>(1);
+    // Out: RGBA per pixel, rows top to bottom; depth per pixel.
+    std::vector<float> color;
+    std::vector<float> depth;
+  };
+  ::testing::AssertionResult RunDraw(Draw& draw);
+
   ui::d3d12::D3D12Provider& provider() const { return *provider_; }
 
  private:
