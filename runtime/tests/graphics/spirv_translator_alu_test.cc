@@ -132,6 +132,13 @@ TEST_F(SpirvTranslatorAluRun, VectorCasesMatchTheInterpreter) {
   }
 }
 
+TEST_F(SpirvTranslatorAluRun, ScalarCasesMatchTheInterpreter) {
+  for (const AluCase& alu_case : ScalarAluCases()) {
+    SCOPED_TRACE(alu_case.name);
+    ExpectSame(Draw(alu_case, PointConstants()), AluCaseReference(alu_case));
+  }
+}
+
 TEST_F(SpirvTranslatorAluRun, ControlFlowCasesMatchTheInterpreter) {
   for (const AluProgramCase& program_case : ControlFlowAluCases()) {
     SCOPED_TRACE(program_case.name);
@@ -371,6 +378,54 @@ TEST(SpirvTranslatorAlu, UnknownVectorOpcodesAreFatal) {
                                               SpirvProgramOf({alu, nop}), kPointKey);
     EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpStore"),
               CountSpirvLines(baseline.disassembly, "OpStore"));
+  }
+}
+
+TEST(SpirvTranslatorAlu, UnknownScalarOpcodesAreFatalAndKeepThePreviousScalar) {
+  // r2 from the vector half, r3.x from the scalar half: with retain_prev
+  // both are stored, and so they are with an unknown opcode.
+  auto both_halves = [](std::uint32_t scalar_opcode) {
+    ucode::Alu alu = SpirvWriteRegister(2);
+    alu.scalar_opcode = scalar_opcode;
+    alu.scalar_dest = 3;
+    alu.scalar_mask = 0b0001;
+    return alu;
+  };
+  SpirvTranslated retain = TranslateAlu({both_halves(50)});
+  ASSERT_TRUE(retain.valid);
+  for (std::uint32_t opcode : {41u, 51u, 57u, 63u}) {
+    SCOPED_TRACE(opcode);
+    LogCapture capture;
+    SpirvProbeTranslator translator;
+    SpirvTranslated shader = TranslateSpirv(translator, xenos::ShaderType::kVertex,
+                                            SpirvProgramOf({both_halves(opcode)}), kPointKey);
+    EXPECT_FALSE(shader.valid);
+    ASSERT_EQ(shader.translation->errors().size(), 1u);
+    EXPECT_TRUE(shader.translation->errors()[0].is_fatal);
+    EXPECT_EQ(shader.translation->errors()[0].message, "Unknown ALU scalar operation");
+    EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpStore"),
+              CountSpirvLines(retain.disassembly, "OpStore"));
+    EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpLoad %float %pl_var_previous_scalar"),
+              CountSpirvLines(retain.disassembly, "OpLoad %float %pl_var_previous_scalar"));
+  }
+}
+
+TEST(SpirvTranslatorAlu, ScalarKillsDemoteInPixelShaders) {
+  for (std::uint32_t opcode : {35u, 36u, 37u, 38u, 39u}) {
+    SCOPED_TRACE(opcode);
+    ucode::Alu kill;
+    kill.scalar_opcode = opcode;
+    kill.scalar_dest = 1;
+    kill.scalar_mask = 0b0001;
+    kill.src = {ucode::AluOperand::Register(0), ucode::AluOperand::Register(0),
+                ucode::AluOperand::Register(0, "x")};
+    SpirvTranslated shader =
+        TranslateAlu({kill}, xenos::ShaderType::kPixel, SpirvPixelKey{}.value());
+    EXPECT_TRUE(shader.valid);
+    EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpDemoteToHelperInvocation"), 1u);
+    EXPECT_EQ(CountSpirvLines(shader.disassembly,
+                              opcode == 38 ? "OpFUnordNotEqual" : "OpFOrd"),
+              1u);
   }
 }
 

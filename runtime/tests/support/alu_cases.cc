@@ -137,6 +137,201 @@ std::vector<AluCase> MakeVectorAluCases() {
   return cases;
 }
 
+// r<reg>.<component> = scalar op(operand); the vector half writes nothing.
+Alu Scalar(std::uint32_t opcode, std::uint32_t reg, std::uint32_t component, AluOperand operand) {
+  Alu alu;
+  alu.scalar_opcode = opcode;
+  alu.scalar_dest = reg;
+  alu.scalar_mask = 1u << component;
+  alu.src = {R(0), R(0), operand};
+  return alu;
+}
+
+// The moves of r0-r3 to interpolators 0-3.
+void AppendRegisterOutputs(std::vector<Alu>& alus) {
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    alus.push_back(ToInterpolator(2, i, {R(i), R(i), R(i)}));
+  }
+}
+
+std::vector<AluCase> MakeScalarAluCases() {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  std::vector<AluCase> cases;
+  // One opcode over up to 16 inputs: input i from c(i / 4) component i % 4
+  // to r(i / 4) component i % 4. `swizzle` names the components read
+  // relative to the input's own ("x" reads it alone).
+  auto unary = [&cases](std::string name, std::uint32_t opcode, std::vector<float> inputs) {
+    AluCase alu_case{std::move(name), {}, {}};
+    for (std::size_t i = 0; i < inputs.size(); i += 4) {
+      AluVector v = {};
+      for (std::size_t j = 0; j < 4 && i + j < inputs.size(); ++j) {
+        v[j] = inputs[i + j];
+      }
+      alu_case.constants.push_back({std::uint32_t(i / 4), v});
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const char swizzle[2] = {"xyzw"[i % 4], 0};
+      alu_case.instructions.push_back(
+          Scalar(opcode, std::uint32_t(i / 4), std::uint32_t(i % 4), C(std::uint32_t(i / 4), swizzle)));
+    }
+    AppendRegisterOutputs(alu_case.instructions);
+    cases.push_back(std::move(alu_case));
+  };
+  unary("seqs sgts sges snes", 7, {kNaN, 0.0f, -0.0f, 1.0f});
+  unary("sgts", 8, {kNaN, 0.0f, 2.0f, -1.0f});
+  unary("sges", 9, {kNaN, -0.0f, 2.0f, -1.0f});
+  unary("snes", 10, {kNaN, 0.0f, -0.0f, 3.0f});
+  unary("frcs", 11, {-1.25f, 2.5f, -0.0f, 3.0f});
+  unary("truncs", 12, {-1.75f, 2.5f, -0.25f, 1e20f});
+  unary("floors", 13, {-1.25f, 2.5f, -0.0f, -3.0f});
+  unary("exp", 14, {3.0f, 0.0f, -2.0f, -kInf});
+  unary("logc", 15, {0.0f, -0.0f, 8.0f, -1.0f});
+  unary("log", 16, {0.0f, 8.0f, 1.0f, kInf});
+  unary("rcpc", 17, {0.0f, -0.0f, 4.0f, kNaN});
+  unary("rcpf", 18, {0.0f, -0.0f, -4.0f, kInf});
+  unary("rcp", 19, {0.0f, -0.0f, 4.0f, kNaN});
+  unary("rsqc", 20, {0.0f, -1.0f, kInf, -0.0f});
+  unary("rsqf", 21, {0.0f, -1.0f, kInf, -0.0f});
+  unary("rsq", 22, {0.0f, -1.0f, kInf, kNaN});
+  unary("sqrt", 40, {4.0f, 0.0f, -1.0f, kInf});
+  unary("sin cos of zero", 48, {0.0f, -0.0f});
+  unary("cos", 49, {0.0f, -0.0f});
+  unary("setp_eq", 27, {0.0f, 2.0f, kNaN, -0.0f});
+  unary("setp_ne", 28, {kNaN, 0.0f, 2.0f, -0.0f});
+  unary("setp_gt", 29, {1.0f, 0.0f, kNaN, -1.0f});
+  unary("setp_ge", 30, {-0.0f, -1.0f, kNaN, 1.0f});
+  unary("setp_inv", 31, {1.0f, 0.0f, 5.0f, kNaN});
+  unary("setp_pop", 32, {1.0f, 3.0f, kNaN, 0.5f});
+  unary("setp_clr", 33, {1.0f});
+  unary("setp_rstr", 34, {-0.0f, 2.0f, kNaN, 0.0f});
+
+  // Two components of one operand: x and y of c0..c3 into r0..r3.x.
+  auto binary = [&cases](std::string name, std::uint32_t opcode,
+                         std::vector<std::pair<float, float>> inputs,
+                         const char* swizzle = "xy") {
+    AluCase alu_case{std::move(name), {}, {}};
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      alu_case.constants.push_back(
+          {std::uint32_t(i), {inputs[i].first, inputs[i].second, 0.0f, 0.0f}});
+      alu_case.instructions.push_back(
+          Scalar(opcode, std::uint32_t(i), 0, C(std::uint32_t(i), swizzle)));
+    }
+    AppendRegisterOutputs(alu_case.instructions);
+    cases.push_back(std::move(alu_case));
+  };
+  binary("adds", 0, {{1.5f, 2.25f}, {-0.0f, -0.0f}, {kInf, -kInf}, {3.0f, kNaN}});
+  binary("subs", 25, {{1.5f, 2.25f}, {-0.0f, 0.0f}, {kInf, kInf}, {3.0f, -1.0f}});
+  binary("muls zero rule", 2, {{0.0f, kInf}, {-0.0f, 5.0f}, {kNaN, 0.0f}, {1.5f, -4.0f}});
+  binary("muls of a component by itself", 2, {{0.0f, 1.0f}, {kInf, 1.0f}, {-3.0f, 1.0f}}, "xx");
+  binary("maxs", 5, {{kNaN, 1.0f}, {1.0f, kNaN}, {-0.0f, 0.0f}, {2.0f, 3.0f}});
+  binary("maxs of one component", 5, {{kNaN, 1.0f}, {-0.0f, 1.0f}}, "xx");
+  binary("mins", 6, {{kNaN, 1.0f}, {1.0f, kNaN}, {-0.0f, 0.0f}, {2.0f, 3.0f}});
+
+  // ps from adds of c4.xy, then the opcode with a, b from c<i>.xy.
+  auto with_previous = [&cases](std::string name, std::uint32_t opcode,
+                                std::vector<std::pair<float, std::pair<float, float>>> inputs) {
+    AluCase alu_case{std::move(name), {}, {}};
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      std::uint32_t ps_constant = 4 + std::uint32_t(i);
+      alu_case.constants.push_back({ps_constant, {inputs[i].first, -0.0f, 0.0f, 0.0f}});
+      alu_case.constants.push_back(
+          {std::uint32_t(i), {inputs[i].second.first, inputs[i].second.second, 0.0f, 0.0f}});
+      // ps = first + -0 (keeps the first, NaN and infinities included);
+      // written to r<i>.y to be seen.
+      alu_case.instructions.push_back(Scalar(0, std::uint32_t(i), 1, C(ps_constant, "xy")));
+      alu_case.instructions.push_back(
+          Scalar(opcode, std::uint32_t(i), 0, C(std::uint32_t(i), "xy")));
+    }
+    AppendRegisterOutputs(alu_case.instructions);
+    cases.push_back(std::move(alu_case));
+  };
+  with_previous("adds_prev", 1, {{2.0f, {3.0f, 0.0f}}, {kInf, {-kInf, 0.0f}}, {-0.0f, {-0.0f, 0.0f}}});
+  with_previous("subs_prev", 26, {{2.0f, {3.0f, 0.0f}}, {kInf, {kInf, 0.0f}}});
+  with_previous("muls_prev", 3, {{kNaN, {0.0f, 0.0f}}, {2.0f, {-3.0f, 0.0f}}, {kInf, {-0.0f, 0.0f}}});
+  with_previous("muls_prev2 bad ps", 4,
+                {{-kMax, {3.0f, 1.0f}}, {kInf, {3.0f, 1.0f}}, {kNaN, {3.0f, 1.0f}},
+                 {-kInf, {3.0f, 1.0f}}});
+  with_previous("muls_prev2 bad b", 4,
+                {{2.0f, {3.0f, 0.0f}}, {2.0f, {3.0f, -1.0f}}, {2.0f, {3.0f, kNaN}},
+                 {2.0f, {3.0f, kInf}}});
+  with_previous("muls_prev2", 4,
+                {{2.0f, {3.0f, 1.0f}}, {0.0f, {kNaN, 1.0f}}, {kMax, {0.5f, 7.0f}}});
+
+  // a0 from c1.x through maxas or maxasf, seen through c[a0]; the scalar
+  // result (max of c1.xy) goes to r1.x.
+  for (std::uint32_t opcode : {23u, 24u}) {
+    for (float x : {-0.5f, 300.0f, 2.5f, -1000.0f}) {
+      Alu maxa = Scalar(opcode, 1, 0, C(1, "xy"));
+      Alu relative = ToInterpolator(2, 0, {C(0), C(0), C(0)});
+      relative.const_relative_a0 = true;
+      relative.const_0_relative = true;
+      relative.const_1_relative = true;
+      std::vector<Alu> alus = {maxa, relative};
+      alus.push_back(ToInterpolator(2, 1, {R(1), R(1), R(1)}));
+      cases.push_back({(opcode == 23 ? "maxas " : "maxasf ") + std::to_string(x),
+                       {{1, {x, 1.0f, 0.0f, 0.0f}},
+                        {2, {2.0f, 2.0f, 2.0f, 2.0f}},
+                        {3, {3.0f, 3.0f, 3.0f, 3.0f}},
+                        {255, {255.0f, 255.0f, 255.0f, 255.0f}}},
+                       alus});
+    }
+  }
+
+  // Predicates seen through predicated moves of c7 into r3.
+  auto predicated_move = [](std::uint32_t component, bool condition) {
+    Alu alu;
+    alu.vector_opcode = 2;
+    alu.vector_dest = 3;
+    alu.vector_mask = 1u << component;
+    alu.src = {C(7), C(7), C(7)};
+    alu.predicated = true;
+    alu.predicate_condition = condition;
+    return alu;
+  };
+  {
+    AluCase c{"predicates", {{0, {0.0f, 2.0f, 3.0f, -0.0f}}, {7, {7.0f, 8.0f, 9.0f, 10.0f}}}, {}};
+    c.instructions = {Scalar(27, 0, 0, C(0, "x")), predicated_move(0, true),
+                      Scalar(32, 0, 1, C(0, "z")), predicated_move(1, false),
+                      predicated_move(2, true), Scalar(34, 0, 2, C(0, "w")),
+                      predicated_move(3, true)};
+    AppendRegisterOutputs(c.instructions);
+    cases.push_back(std::move(c));
+  }
+  {
+    // setp_clr ends the open predication: the move after it is skipped.
+    AluCase c{"setp_clr closes the predication",
+              {{0, {0.0f, 0.0f, 0.0f, 0.0f}}, {7, {7.0f, 8.0f, 9.0f, 10.0f}}},
+              {}};
+    Alu clear = Scalar(33, 0, 0, C(0, "x"));
+    clear.predicated = true;
+    clear.predicate_condition = true;
+    c.instructions = {Scalar(27, 0, 1, C(0, "x")), predicated_move(0, true), clear,
+                      predicated_move(1, true), predicated_move(2, false)};
+    AppendRegisterOutputs(c.instructions);
+    cases.push_back(std::move(c));
+  }
+  {
+    // Both halves read r0 as it was; the scalar half reads the previous
+    // scalar before replacing it; retain_prev copies it.
+    AluCase c{"halves read old values",
+              {{0, {1.0f, 2.0f, 3.0f, 4.0f}}, {1, {10.0f, 20.0f, 30.0f, 40.0f}}},
+              {}};
+    Alu both = Scalar(0, 1, 0, R(0, "xy"));
+    both.vector_opcode = 2;
+    both.vector_dest = 0;
+    both.vector_mask = 0b1111;
+    both.src = {C(1), C(1), R(0, "xy")};
+    Alu previous = Scalar(1, 1, 1, R(0, "x"));
+    Alu retain = Scalar(50, 1, 2, R(0, "x"));
+    Alu self = Scalar(1, 2, 0, R(1, "y"));
+    Alu self_write = Scalar(26, 1, 3, R(1, "w"));
+    c.instructions = {Load(0, 0), both, previous, retain, self, self_write};
+    AppendRegisterOutputs(c.instructions);
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
 // r<dest> = r<a> + c<constant> (a running sum).
 Alu Accumulate(std::uint32_t dest, std::uint32_t a, std::uint32_t constant) {
   Alu alu;
@@ -302,6 +497,11 @@ class InterpolatorSink : public graphics::ShaderInterpreter::ExportSink {
 };
 
 }  // namespace
+
+const std::vector<AluCase>& ScalarAluCases() {
+  static const std::vector<AluCase> cases = MakeScalarAluCases();
+  return cases;
+}
 
 const std::vector<AluCase>& VectorAluCases() {
   static const std::vector<AluCase> cases = MakeVectorAluCases();

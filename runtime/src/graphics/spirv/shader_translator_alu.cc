@@ -1,9 +1,10 @@
-// The vector ALU: the guest's arithmetic rules (zero times anything is +0,
-// NaN choices of max and min), cube-map coordinates, predicate pushes,
-// pixel kills and the address register.
+// The vector and scalar ALU: the guest's arithmetic rules (zero times
+// anything is +0, NaN choices of max and min), cube-map coordinates,
+// predicate pushes and sets, pixel kills and the address register.
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 
 #include <glslang/SPIRV/GLSL.std.450.h>
 
@@ -51,10 +52,282 @@ void SpirvShaderTranslator::ProcessAluInstruction(
 spv::Id SpirvShaderTranslator::ProcessScalarAluOperation(
     const ParsedAluInstruction& instr, std::uint8_t memexport_eM_potentially_written_before,
     bool& predicate_written) {
-  (void)instr;
-  (void)memexport_eM_potentially_written_before;
   predicate_written = false;
-  return spv::NoResult;
+  SpirvBuilder& b = *builder_;
+  spv::Id storage[2] = {};
+  std::uint32_t operand_count = std::min(instr.scalar_operand_count, 2u);
+  for (std::uint32_t i = 0; i < operand_count; ++i) {
+    storage[i] = LoadOperandStorage(instr.scalar_operands[i]);
+  }
+  EnsureBuildPointAvailable();
+  const InstructionOperand* op = instr.scalar_operands;
+
+  auto glsl1 = [&](GLSLstd450 inst, spv::Id a) {
+    return b.createUnaryBuiltinCall(type_float_, ext_inst_glsl_std_450_, inst, a);
+  };
+  auto bin = [&](spv::Op op_code, spv::Id x, spv::Id y) {
+    return b.createNoContractionBinOp(op_code, type_float_, x, y);
+  };
+  auto compare = [&](spv::Op op_code, spv::Id x, spv::Id y) {
+    return b.createBinOp(op_code, type_bool_, x, y);
+  };
+  auto select = [&](spv::Id condition, spv::Id if_true, spv::Id if_false) {
+    return b.createTriOp(spv::OpSelect, type_float_, condition, if_true, if_false);
+  };
+  // The first component of operand 0.
+  auto read_a = [&]() { return GetOperandComponents(storage[0], op[0], 0b0001); };
+  auto previous = [&]() { return b.createLoad(var_main_previous_scalar_, spv::NoPrecision); };
+  const spv::Id flt_max = b.makeFloatConstant(std::bit_cast<float>(0x7F7FFFFFu));
+  const spv::Id neg_flt_max = b.makeFloatConstant(std::bit_cast<float>(0xFF7FFFFFu));
+  const spv::Id pos_inf = b.makeFloatConstant(std::numeric_limits<float>::infinity());
+  const spv::Id neg_inf = b.makeFloatConstant(-std::numeric_limits<float>::infinity());
+  // Infinities become the largest finite values of their sign.
+  auto clamp_infinities = [&](spv::Id r) {
+    r = select(compare(spv::OpFOrdEqual, r, neg_inf), neg_flt_max, r);
+    return select(compare(spv::OpFOrdEqual, r, pos_inf), flt_max, r);
+  };
+  // Infinities become zeros of their sign.
+  auto flush_infinities = [&](spv::Id r) {
+    spv::Id is_neg_inf = compare(spv::OpFOrdEqual, r, neg_inf);
+    r = select(compare(spv::OpFOrdEqual, r, pos_inf), const_float_0_, r);
+    spv::Id bits = b.createUnaryOp(spv::OpBitcast, type_uint_, r);
+    bits = b.createTriOp(spv::OpSelect, type_uint_, is_neg_inf, b.makeUintConstant(0x80000000u),
+                         bits);
+    return b.createUnaryOp(spv::OpBitcast, type_float_, bits);
+  };
+  auto max_or_min = [&](spv::Op op_code, spv::Id a, spv::Id c) {
+    return a == c ? a : select(compare(op_code, a, c), a, c);
+  };
+  auto set_predicate = [&](spv::Id condition) {
+    b.createStore(condition, var_main_predicate_);
+    predicate_written = true;
+  };
+
+  using Op = ucode::AluScalarOpcode;
+  switch (instr.scalar_opcode) {
+    case Op::kAdds:
+    case Op::kSubs:
+    case Op::kMuls:
+    case Op::kMaxs:
+    case Op::kMins:
+    case Op::kMaxAs:
+    case Op::kMaxAsf: {
+      spv::Id a, c;
+      GetOperandScalarXY(storage[0], op[0], a, c, false, false);
+      switch (instr.scalar_opcode) {
+        case Op::kAdds:
+          return bin(spv::OpFAdd, a, c);
+        case Op::kSubs:
+          return bin(spv::OpFSub, a, c);
+        case Op::kMuls: {
+          spv::Id product = bin(spv::OpFMul, a, c);
+          if (a == c) {
+            return product;
+          }
+          return ZeroIfAnyOperandIsZero(product, GetAbsoluteOperand(a, op[0]),
+                                        GetAbsoluteOperand(c, op[0]));
+        }
+        case Op::kMins:
+          return max_or_min(spv::OpFOrdLessThan, a, c);
+        case Op::kMaxAs:
+        case Op::kMaxAsf: {
+          spv::Id x = instr.scalar_opcode == Op::kMaxAs
+                          ? bin(spv::OpFAdd, a, b.makeFloatConstant(0.5f))
+                          : a;
+          spv::Id clamped = b.createTriBuiltinCall(
+              type_float_, ext_inst_glsl_std_450_, GLSLstd450NClamp, glsl1(GLSLstd450Floor, x),
+              b.makeFloatConstant(-256.0f), b.makeFloatConstant(255.0f));
+          b.createStore(b.createUnaryOp(spv::OpConvertFToS, type_int_, clamped),
+                        var_main_address_register_);
+          return max_or_min(spv::OpFOrdGreaterThanEqual, a, c);
+        }
+        default:
+          return max_or_min(spv::OpFOrdGreaterThanEqual, a, c);
+      }
+    }
+
+    case Op::kAddsPrev:
+    case Op::kSubsPrev:
+    case Op::kMulsPrev: {
+      spv::Id ps = previous();
+      spv::Id a = read_a();
+      if (instr.scalar_opcode == Op::kAddsPrev) {
+        return bin(spv::OpFAdd, a, ps);
+      }
+      if (instr.scalar_opcode == Op::kSubsPrev) {
+        return bin(spv::OpFSub, a, ps);
+      }
+      return ZeroIfAnyOperandIsZero(bin(spv::OpFMul, a, ps), GetAbsoluteOperand(a, op[0]),
+                                    glsl1(GLSLstd450FAbs, ps));
+    }
+
+    case Op::kMulsPrev2: {
+      spv::Id ps = previous();
+      spv::Id ps_abs = glsl1(GLSLstd450FAbs, ps);
+      spv::Id condition =
+          compare(spv::OpFUnordNotEqual, ps, neg_flt_max);
+      condition = b.createBinOp(
+          spv::OpLogicalAnd, type_bool_, condition,
+          compare(spv::OpFOrdGreaterThanEqual,
+                  b.createNoContractionUnaryOp(spv::OpFNegate, type_float_, ps_abs), neg_flt_max));
+      std::uint32_t count = op[0].component_count ? op[0].component_count : 1;
+      std::uint32_t swizzle_b = std::uint32_t(op[0].components[count > 1 ? 1 : 0]);
+      spv::Id b_value = ApplyOperandModifiers(
+          b.createCompositeExtract(storage[0], type_float_, swizzle_b), op[0]);
+      spv::Id b_neg_abs;
+      if (op[0].is_absolute_value && op[0].is_negated) {
+        b_neg_abs = b_value;
+      } else {
+        b_neg_abs = b.createNoContractionUnaryOp(
+            spv::OpFNegate, type_float_,
+            op[0].is_absolute_value ? b_value : glsl1(GLSLstd450FAbs, b_value));
+      }
+      condition = b.createBinOp(spv::OpLogicalAnd, type_bool_, condition,
+                                compare(spv::OpFOrdGreaterThanEqual, b_neg_abs, neg_flt_max));
+      condition = b.createBinOp(spv::OpLogicalAnd, type_bool_, condition,
+                                compare(spv::OpFOrdGreaterThan, b_value, const_float_0_));
+      SpirvBuilder::IfBuilder multiply_if(condition, spv::SelectionControlMaskNone, b);
+      spv::Id a = std::uint32_t(op[0].components[0]) == swizzle_b
+                      ? b_value
+                      : ApplyOperandModifiers(
+                            b.createCompositeExtract(storage[0], type_float_,
+                                                     std::uint32_t(op[0].components[0])),
+                            op[0]);
+      spv::Id product = ZeroIfAnyOperandIsZero(bin(spv::OpFMul, a, ps),
+                                               GetAbsoluteOperand(a, op[0]), ps_abs);
+      multiply_if.makeEndIf(true);
+      return multiply_if.createMergePhi(product, neg_flt_max);
+    }
+
+    case Op::kSeqs:
+    case Op::kSgts:
+    case Op::kSges:
+    case Op::kSnes: {
+      spv::Op op_code = instr.scalar_opcode == Op::kSeqs   ? spv::OpFOrdEqual
+                        : instr.scalar_opcode == Op::kSgts ? spv::OpFOrdGreaterThan
+                        : instr.scalar_opcode == Op::kSges ? spv::OpFOrdGreaterThanEqual
+                                                           : spv::OpFUnordNotEqual;
+      return select(compare(op_code, read_a(), const_float_0_), const_float_1_, const_float_0_);
+    }
+
+    case Op::kFrcs:
+      return glsl1(GLSLstd450Fract, read_a());
+    case Op::kTruncs:
+      return glsl1(GLSLstd450Trunc, read_a());
+    case Op::kFloors:
+      return glsl1(GLSLstd450Floor, read_a());
+    case Op::kExp:
+      return glsl1(GLSLstd450Exp2, read_a());
+    case Op::kLogc: {
+      spv::Id l = glsl1(GLSLstd450Log2, read_a());
+      return select(compare(spv::OpFOrdEqual, l, neg_inf), neg_flt_max, l);
+    }
+    case Op::kLog:
+      return glsl1(GLSLstd450Log2, read_a());
+    case Op::kRcpc:
+      return clamp_infinities(bin(spv::OpFDiv, const_float_1_, read_a()));
+    case Op::kRcpf:
+      return flush_infinities(bin(spv::OpFDiv, const_float_1_, read_a()));
+    case Op::kRcp:
+      return bin(spv::OpFDiv, const_float_1_, read_a());
+    case Op::kRsqc:
+      return clamp_infinities(glsl1(GLSLstd450InverseSqrt, read_a()));
+    case Op::kRsqf:
+      return flush_infinities(glsl1(GLSLstd450InverseSqrt, read_a()));
+    case Op::kRsq:
+      return glsl1(GLSLstd450InverseSqrt, read_a());
+    case Op::kSqrt:
+      return glsl1(GLSLstd450Sqrt, read_a());
+    case Op::kSin:
+      return glsl1(GLSLstd450Sin, read_a());
+    case Op::kCos:
+      return glsl1(GLSLstd450Cos, read_a());
+
+    case Op::kSetpEq:
+    case Op::kSetpNe:
+    case Op::kSetpGt:
+    case Op::kSetpGe: {
+      spv::Op op_code = instr.scalar_opcode == Op::kSetpEq   ? spv::OpFOrdEqual
+                        : instr.scalar_opcode == Op::kSetpNe ? spv::OpFUnordNotEqual
+                        : instr.scalar_opcode == Op::kSetpGt ? spv::OpFOrdGreaterThan
+                                                             : spv::OpFOrdGreaterThanEqual;
+      spv::Id holds = compare(op_code, read_a(), const_float_0_);
+      set_predicate(holds);
+      return select(holds, const_float_0_, const_float_1_);
+    }
+    case Op::kSetpInv: {
+      spv::Id a = read_a();
+      spv::Id holds = compare(spv::OpFOrdEqual, a, const_float_1_);
+      set_predicate(holds);
+      return select(holds, const_float_0_,
+                    select(compare(spv::OpFOrdEqual, a, const_float_0_), const_float_1_, a));
+    }
+    case Op::kSetpPop: {
+      spv::Id t = bin(spv::OpFSub, read_a(), const_float_1_);
+      spv::Id holds = compare(spv::OpFOrdLessThanEqual, t, const_float_0_);
+      set_predicate(holds);
+      return select(holds, const_float_0_, t);
+    }
+    case Op::kSetpClr:
+      set_predicate(b.makeBoolConstant(false));
+      return flt_max;
+    case Op::kSetpRstr: {
+      spv::Id a = read_a();
+      spv::Id holds = compare(spv::OpFOrdEqual, a, const_float_0_);
+      set_predicate(holds);
+      return select(holds, const_float_0_, a);
+    }
+
+    case Op::kKillsEq:
+    case Op::kKillsGt:
+    case Op::kKillsGe:
+    case Op::kKillsNe:
+    case Op::kKillsOne: {
+      spv::Op op_code = instr.scalar_opcode == Op::kKillsEq   ? spv::OpFOrdEqual
+                        : instr.scalar_opcode == Op::kKillsGt ? spv::OpFOrdGreaterThan
+                        : instr.scalar_opcode == Op::kKillsGe ? spv::OpFOrdGreaterThanEqual
+                        : instr.scalar_opcode == Op::kKillsNe ? spv::OpFUnordNotEqual
+                                                              : spv::OpFOrdEqual;
+      spv::Id reference =
+          instr.scalar_opcode == Op::kKillsOne ? const_float_1_ : const_float_0_;
+      KillPixel(compare(op_code, read_a(), reference), memexport_eM_potentially_written_before);
+      return const_float_0_;
+    }
+
+    case Op::kMulsc0:
+    case Op::kMulsc1: {
+      spv::Id a = GetOperandComponents(storage[0], op[0], 0b0001);
+      spv::Id c = GetOperandComponents(storage[1], op[1], 0b0001);
+      spv::Id product = bin(spv::OpFMul, a, c);
+      bool identical = op[0].storage_source == op[1].storage_source &&
+                       op[0].storage_index == op[1].storage_index &&
+                       op[0].storage_addressing == op[1].storage_addressing &&
+                       op[0].is_negated == op[1].is_negated &&
+                       op[0].is_absolute_value == op[1].is_absolute_value &&
+                       op[0].components[0] == op[1].components[0];
+      if (identical) {
+        return product;
+      }
+      return ZeroIfAnyOperandIsZero(product, GetAbsoluteOperand(a, op[0]),
+                                    GetAbsoluteOperand(c, op[1]));
+    }
+    case Op::kAddsc0:
+    case Op::kAddsc1:
+    case Op::kSubsc0:
+    case Op::kSubsc1: {
+      spv::Id c = GetOperandComponents(storage[1], op[1], 0b0001);
+      spv::Id a = GetOperandComponents(storage[0], op[0], 0b0001);
+      bool add = instr.scalar_opcode == Op::kAddsc0 || instr.scalar_opcode == Op::kAddsc1;
+      return bin(add ? spv::OpFAdd : spv::OpFSub, a, c);
+    }
+
+    case Op::kRetainPrev:
+      return spv::NoResult;
+
+    default:
+      EmitTranslationError("Unknown ALU scalar operation", true);
+      return spv::NoResult;
+  }
 }
 
 spv::Id SpirvShaderTranslator::ZeroIfAnyOperandIsZero(spv::Id product,

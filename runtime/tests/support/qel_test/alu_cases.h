@@ -36,6 +36,8 @@ constexpr std::uint32_t kAluCasePositionConstant = 254;
 
 // The vector ALU rows.
 const std::vector<AluCase>& VectorAluCases();
+// The scalar ALU rows (kills aside: a vertex shader has no pixel to kill).
+const std::vector<AluCase>& ScalarAluCases();
 
 // The position write, then the case's instructions, in execs of up to six
 // instructions, the last of which ends the shader.
