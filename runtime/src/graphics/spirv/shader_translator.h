@@ -315,6 +315,31 @@ class SpirvShaderTranslator : public ShaderTranslator {
   std::vector<std::uint8_t> CreateDepthOnlyFragmentShader(
       Modification::DepthStencilMode depth_stencil_mode);
 
+  // Render-target number formats, with plain integer operations apart from
+  // the clamp of UnclampedFloat32To7e3; shared with the render-target
+  // cache's shaders. An encoder takes a float or its bits and returns the
+  // code in the low bits of a uint; a decoder reads the code at `offset`
+  // of a uint and returns the float, or its bits when `result_as_uint`.
+  static spv::Id PreClampedFloat32To7e3(SpirvBuilder& builder, spv::Id f32_scalar,
+                                        spv::Id ext_inst_glsl_std_450);
+  static spv::Id UnclampedFloat32To7e3(SpirvBuilder& builder, spv::Id f32_scalar,
+                                       spv::Id ext_inst_glsl_std_450);
+  static spv::Id Float7e3To32(SpirvBuilder& builder, spv::Id f10_uint_scalar, std::uint32_t offset,
+                              bool result_as_uint, spv::Id ext_inst_glsl_std_450);
+  // [0, 1] (or [0, 0.5] remapped onto the whole range) to 20e4.
+  static spv::Id PreClampedDepthTo20e4(SpirvBuilder& builder, spv::Id f32_scalar,
+                                       bool round_to_nearest_even, bool remap_from_0_to_0_5,
+                                       spv::Id ext_inst_glsl_std_450);
+  static spv::Id Depth20e4To32(SpirvBuilder& builder, spv::Id f24_uint_scalar,
+                               std::uint32_t offset, bool remap_to_0_to_0_5, bool result_as_uint,
+                               spv::Id ext_inst_glsl_std_450);
+  // The guest's piecewise-linear gamma of a float scalar or vector; the
+  // clamp to [0, 1] is left out when the value is known to be in it.
+  static spv::Id PWLGammaToLinear(SpirvBuilder& builder, spv::Id gamma, bool gamma_pre_saturated,
+                                  spv::Id ext_inst_glsl_std_450);
+  static spv::Id LinearToPWLGamma(SpirvBuilder& builder, spv::Id linear,
+                                  bool linear_pre_saturated, spv::Id ext_inst_glsl_std_450);
+
   const Features& features() const { return features_; }
   bool translating_depth_only_fragment_shader() const {
     return translating_depth_only_fragment_shader_;
@@ -397,13 +422,21 @@ class SpirvShaderTranslator : public ShaderTranslator {
   spv::Id ProcessVectorAluOperation(const ParsedAluInstruction& instr,
                                     std::uint8_t memexport_eM_potentially_written_before,
                                     bool& predicate_written);
-  // Until the scalar ALU exists: no value, so the previous scalar is kept.
+  // No value (retain_prev, unknown opcodes): the previous scalar is kept.
   virtual spv::Id ProcessScalarAluOperation(const ParsedAluInstruction& instr,
                                             std::uint8_t memexport_eM_potentially_written_before,
                                             bool& predicate_written);
   spv::Id ZeroIfAnyOperandIsZero(spv::Id product, spv::Id first_operand_abs,
                                  spv::Id second_operand_abs);
   void KillPixel(spv::Id condition, std::uint8_t memexport_eM_potentially_written_before);
+
+  // The piecewise-linear gamma at the current build point.
+  spv::Id PWLGammaToLinear(spv::Id gamma, bool gamma_pre_saturated) {
+    return PWLGammaToLinear(*builder_, gamma, gamma_pre_saturated, ext_inst_glsl_std_450_);
+  }
+  spv::Id LinearToPWLGamma(spv::Id linear, bool linear_pre_saturated) {
+    return LinearToPWLGamma(*builder_, linear, linear_pre_saturated, ext_inst_glsl_std_450_);
+  }
 
   // Common types and constants.
   spv::Id type_void_ = 0;
