@@ -199,6 +199,72 @@ TEST_F(SpirvTranslatorAluRun, GuestRulesHoldInTheReference) {
   }
 }
 
+TEST(SpirvTranslatorAluReference, ScalarRulesHoldInTheReference) {
+  // The scalar rows that pin the console's answers, checked in the
+  // reference so that the lavapipe comparison compares against them.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float max = std::numeric_limits<float>::max();
+  struct Expectation {
+    const char* row;
+    std::uint32_t interpolator;
+    AluVector value;
+  } expectations[] = {
+      {"logc", 0, {-max, -max, 3.0f, nan}},
+      {"log", 0, {-inf, 3.0f, 0.0f, inf}},
+      {"rcpc", 0, {max, -max, 0.25f, nan}},
+      {"rcpf", 0, {0.0f, -0.0f, -0.25f, 0.0f}},
+      {"rcp", 0, {inf, -inf, 0.25f, nan}},
+      {"rsqc", 0, {max, nan, 0.0f, -max}},
+      {"rsqf", 0, {0.0f, nan, 0.0f, -0.0f}},
+      {"muls_prev2 bad ps", 0, {-max, -max, 0.0f, 0.0f}},
+      {"muls_prev2 bad ps", 1, {-max, inf, 0.0f, 0.0f}},
+      {"muls_prev2 bad ps", 2, {-max, nan, 0.0f, 0.0f}},
+      {"muls_prev2 bad b", 0, {-max, 2.0f, 0.0f, 0.0f}},
+      {"muls_prev2 bad b", 1, {-max, 2.0f, 0.0f, 0.0f}},
+      {"muls_prev2 bad b", 2, {-max, 2.0f, 0.0f, 0.0f}},
+      {"muls_prev2", 0, {6.0f, 2.0f, 0.0f, 0.0f}},
+      {"muls_prev2", 1, {0.0f, 0.0f, 0.0f, 0.0f}},
+      {"maxas -0.500000", 0, {1.0f, 1.0f, 1.0f, 1.0f}},
+      {"maxasf -0.500000", 0, {0.0f, 0.0f, 0.0f, 0.0f}},
+      {"maxas 300.000000", 0, {255.0f, 255.0f, 255.0f, 255.0f}},
+      {"maxasf 300.000000", 0, {255.0f, 255.0f, 255.0f, 255.0f}},
+      {"setp_inv", 0, {0.0f, 1.0f, 5.0f, nan}},
+      {"setp_pop", 0, {0.0f, 2.0f, nan, 0.0f}},
+      {"setp_rstr", 0, {0.0f, 2.0f, nan, 0.0f}},
+      {"setp_clr", 0, {max, 0.0f, 0.0f, 0.0f}},
+      // r3: moved when the predicate was set (setp_eq 0), not set (setp_pop
+      // 3), and set (setp_rstr -0).
+      {"predicates", 0, {0.0f, 2.0f, 0.0f, 0.0f}},
+      {"predicates", 3, {7.0f, 8.0f, 0.0f, 10.0f}},
+      {"setp_clr closes the predication", 0, {max, 0.0f, 0.0f, 0.0f}},
+      {"setp_clr closes the predication", 3, {7.0f, 0.0f, 9.0f, 0.0f}},
+      // r1: 1 + 2 from r0 before its vector write; the new r0.x 10 + the
+      // previous 3; retain_prev's 13; r1.w 0 - the previous 26 (13 + 13).
+      {"halves read old values", 1, {3.0f, 13.0f, 13.0f, -26.0f}},
+      {"halves read old values", 2, {26.0f, 0.0f, 0.0f, 0.0f}},
+      {"constant forms", 0, {3.5f, inf, -1.0f, 1.0f}},
+      {"constant forms", 1, {0.0f, 0.0f, 0.0f, -4.0f}},
+      {"constant forms", 2, {3.0f, 4.0f, nan, 0.0f}},
+  };
+  for (const Expectation& e : expectations) {
+    SCOPED_TRACE(std::string(e.row) + " o" + std::to_string(e.interpolator));
+    const AluCase* found = nullptr;
+    for (const AluCase& alu_case : ScalarAluCases()) {
+      if (alu_case.name == e.row) {
+        found = &alu_case;
+      }
+    }
+    ASSERT_NE(found, nullptr);
+    AluInterpolators reference = AluCaseReference(*found);
+    for (std::uint32_t c = 0; c < 4; ++c) {
+      EXPECT_TRUE(SameAluValue(reference[e.interpolator][c], e.value[c]))
+          << "xyzw"[c] << ": " << reference[e.interpolator][c] << " (0x" << std::hex
+          << std::bit_cast<std::uint32_t>(reference[e.interpolator][c]) << ")";
+    }
+  }
+}
+
 TEST_F(SpirvTranslatorAluRun, Max4IgnoresOneNaN) {
   // The interpreter lets a NaN through max4 (-5 here); the translator's
   // rule is GLSL.std.450 NMax, which ignores a NaN component.

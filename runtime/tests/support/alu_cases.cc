@@ -257,24 +257,60 @@ std::vector<AluCase> MakeScalarAluCases() {
   with_previous("muls_prev2", 4,
                 {{2.0f, {3.0f, 1.0f}}, {0.0f, {kNaN, 1.0f}}, {kMax, {0.5f, 7.0f}}});
 
-  // a0 from c1.x through maxas or maxasf, seen through c[a0]; the scalar
-  // result (max of c1.xy) goes to r1.x.
+  // a0 from c10.x through maxas or maxasf, seen through c[a0] (c[1 + a0]
+  // for -0.5, where a0 = 0 and -1 differ: c0 is zero, as a negative index
+  // reads nothing); the scalar result (max of c10.xy) goes to r1.x.
   for (std::uint32_t opcode : {23u, 24u}) {
     for (float x : {-0.5f, 300.0f, 2.5f, -1000.0f}) {
-      Alu maxa = Scalar(opcode, 1, 0, C(1, "xy"));
-      Alu relative = ToInterpolator(2, 0, {C(0), C(0), C(0)});
+      Alu maxa = Scalar(opcode, 1, 0, C(10, "xy"));
+      std::uint32_t base = x == -0.5f ? 1 : 0;
+      Alu relative = ToInterpolator(2, 0, {C(base), C(base), C(base)});
       relative.const_relative_a0 = true;
       relative.const_0_relative = true;
       relative.const_1_relative = true;
       std::vector<Alu> alus = {maxa, relative};
       alus.push_back(ToInterpolator(2, 1, {R(1), R(1), R(1)}));
       cases.push_back({(opcode == 23 ? "maxas " : "maxasf ") + std::to_string(x),
-                       {{1, {x, 1.0f, 0.0f, 0.0f}},
+                       {{10, {x, 1.0f, 0.0f, 0.0f}},
+                        {1, {1.0f, 1.0f, 1.0f, 1.0f}},
                         {2, {2.0f, 2.0f, 2.0f, 2.0f}},
                         {3, {3.0f, 3.0f, 3.0f, 3.0f}},
                         {255, {255.0f, 255.0f, 255.0f, 255.0f}}},
                        alus});
     }
+  }
+
+  // The constant forms: c<constant>.<component> and r4 or r5 (the low bit
+  // of the opcode) in the swizzle byte of operand C.
+  auto constant_form = [](std::uint32_t opcode, std::uint32_t dest, std::uint32_t dest_component,
+                          std::uint32_t constant, std::uint32_t constant_component,
+                          std::uint32_t reg, std::uint32_t reg_component, bool negate = false) {
+    AluOperand operand = C(constant);
+    operand.swizzle = (((constant_component - 3) & 3) << 6) | (reg & 0b111100) | reg_component;
+    operand.negate = negate;
+    return Scalar(opcode | (reg & 1), dest, dest_component, operand);
+  };
+  {
+    AluCase c{"constant forms",
+              {{0, {2.0f, 0.0f, kNaN, -1.0f}},
+               {4, {1.5f, 0.0f, kInf, -2.0f}},
+               {5, {3.0f, kNaN, 0.0f, -0.0f}}},
+              {}};
+    c.instructions = {Load(4, 4),
+                      Load(5, 5),
+                      constant_form(44, 0, 0, 0, 0, 4, 0),
+                      constant_form(44, 0, 1, 0, 1, 4, 2),
+                      constant_form(46, 0, 2, 0, 0, 5, 0),
+                      constant_form(46, 0, 3, 0, 3, 4, 3),
+                      constant_form(42, 1, 0, 0, 1, 4, 2),
+                      constant_form(42, 1, 1, 0, 2, 5, 2),
+                      constant_form(42, 1, 2, 0, 3, 5, 3),
+                      constant_form(42, 1, 3, 0, 0, 4, 3),
+                      constant_form(42, 2, 0, 0, 0, 4, 0, true),
+                      constant_form(46, 2, 1, 0, 3, 5, 0, true),
+                      constant_form(44, 2, 2, 0, 0, 5, 1)};
+    AppendRegisterOutputs(c.instructions);
+    cases.push_back(std::move(c));
   }
 
   // Predicates seen through predicated moves of c7 into r3.
