@@ -48,6 +48,12 @@ class SpirvProbeTranslator : public SpirvShaderTranslator {
   using SpirvShaderTranslator::type_uint_;
   using SpirvShaderTranslator::var_main_loop_address_;
   using SpirvShaderTranslator::var_main_predicate_;
+  // Guest memory.
+  using SpirvShaderTranslator::EndianSwap128Uint4;
+  using SpirvShaderTranslator::EndianSwap32Uint;
+  using SpirvShaderTranslator::LoadUint32FromSharedMemory;
+  using SpirvShaderTranslator::StoreUint32ToSharedMemory;
+  using SpirvShaderTranslator::type_uint4_;
 
   // The keys StartTranslation was called with, in order.
   std::vector<std::uint64_t> started_keys;

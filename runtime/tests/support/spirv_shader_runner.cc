@@ -183,6 +183,15 @@ bool SpirvShaderRunner::PrepareResources(std::uint32_t shared_memory_blocks,
   }
   std::vector<VkDescriptorBufferInfo> shared_memory_infos(
       shared_memory_blocks, VkDescriptorBufferInfo{shared_memory.buffer, 0, VK_WHOLE_SIZE});
+  if (inputs.shared_memory_block_words) {
+    VkDeviceSize block_bytes = VkDeviceSize(inputs.shared_memory_block_words) * 4;
+    if (block_bytes * shared_memory_blocks > inputs.shared_memory.size() * 4) {
+      return fail("guest memory smaller than its blocks");
+    }
+    for (std::uint32_t i = 0; i < shared_memory_blocks; ++i) {
+      shared_memory_infos[i] = {shared_memory.buffer, block_bytes * i, block_bytes};
+    }
+  }
   const MappedBuffer* constant_buffers[5] = {&system_constants, &float_constants,
                                              &float_constants, &bool_loop_constants,
                                              &fetch_constants};

@@ -12,7 +12,8 @@
 // shader_translator_control_flow.cc; completion and the module's bytes in
 // shader_translator_completion.cc; operands and results in
 // shader_translator_operands.cc; the vector ALU in shader_translator_alu.cc;
-// the vertex stage's entry and exit in shader_translator_vertex.cc.
+// the vertex stage's entry and exit in shader_translator_vertex.cc; guest
+// memory loads, stores and byte swaps in shader_translator_shared_memory.cc.
 //
 // Guest control flow runs inside one structured loop in "main" with an
 // explicit program counter: with labels, a switch on the counter picks the
@@ -437,6 +438,19 @@ class SpirvShaderTranslator : public ShaderTranslator {
   spv::Id LinearToPWLGamma(spv::Id linear, bool linear_pre_saturated) {
     return LinearToPWLGamma(*builder_, linear, linear_pre_saturated, ext_inst_glsl_std_450_);
   }
+
+  // Guest memory (shader_translator_shared_memory.cc). Addresses are in
+  // dwords, int ids; out of the guest's memory a load gives 0 and a store
+  // writes nothing. A non-zero replace mask (uint id) stores only its bits,
+  // atomically. Endian modes (uint ids) are xenos::Endian, and for 128-bit
+  // vectors also 4 (8-in-64) and 5 (8-in-128).
+  spv::StorageClass SharedMemoryStorageClass() const;
+  spv::Id LoadUint32FromSharedMemory(spv::Id address_dwords_int);
+  void StoreUint32ToSharedMemory(spv::Id value_uint, spv::Id address_dwords_int,
+                                 spv::Id replace_mask_uint = 0);
+  // `value` is a uint or a uint vector; one mode for all components.
+  spv::Id EndianSwap32Uint(spv::Id value, spv::Id endian);
+  spv::Id EndianSwap128Uint4(spv::Id value, spv::Id endian);
 
   // Common types and constants.
   spv::Id type_void_ = 0;

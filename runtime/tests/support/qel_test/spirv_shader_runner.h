@@ -35,6 +35,11 @@ struct SpirvShaderInputs {
   // Guest memory words; read back after a run. At least 1024 words are
   // bound.
   std::vector<std::uint32_t> shared_memory;
+  // Non-zero: block n of a binding of several blocks is words
+  // [n * shared_memory_block_words, (n + 1) * shared_memory_block_words)
+  // of `shared_memory` (a multiple of 16 words keeps the offsets aligned).
+  // Zero: every block is the whole of it.
+  std::uint32_t shared_memory_block_words = 0;
 };
 
 class SpirvShaderRunner {
