@@ -24,8 +24,13 @@ SpirvTranslated Translate(const ucode::Program& program,
                           xenos::ShaderType type = xenos::ShaderType::kVertex) {
   SpirvProbeTranslator translator;
   translator.on_alu = CountingAlu;
-  std::uint64_t key = type == xenos::ShaderType::kPixel ? SpirvPixelKey{}.value()
-                                                        : SpirvVertexKey{}.value();
+  // A line-domain evaluation shader: no index set-up at entry, so the
+  // module's phis and selections are the guest control flow's alone.
+  std::uint64_t key =
+      type == xenos::ShaderType::kPixel
+          ? SpirvPixelKey{}.value()
+          : SpirvVertexKey{.host_type = Shader::HostVertexShaderType::kLineDomainCPIndexed}
+                .value();
   SpirvTranslated shader = TranslateSpirv(translator, type, program, key);
   EXPECT_TRUE(shader.valid);
   EXPECT_EQ(shader.validation, "");

@@ -519,6 +519,15 @@ class SpirvShaderTranslator : public ShaderTranslator {
   void StartVertexOrTessEvalShaderBeforeMain();
   void StartVertexOrTessEvalShaderInMain();
   void CompleteVertexOrTessEvalShaderInMain();
+  // Vertex stage entry: the tessellation coordinates and patch indices in
+  // r0 and r1, and the guest vertex index (uint) and its r0.x value.
+  void StoreRegisterComponent(std::uint32_t reg, std::uint32_t component, spv::Id value_float);
+  void StartTessellationRegisters();
+  spv::Id SystemFlagSet(std::uint32_t bit);
+  // The guest index at a position of the guest index buffer, swapped.
+  spv::Id LoadIndexFromGuestIndexBuffer(spv::Id position_uint);
+  spv::Id LoadGuestVertexIndex();
+  spv::Id GuestVertexIndexValue(spv::Id index_uint);
   // Fragment stage parts (a later stage; empty).
   void StartFragmentShaderBeforeMain() {}
   void StartFragmentShaderInMain() {}

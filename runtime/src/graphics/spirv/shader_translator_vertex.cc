@@ -3,6 +3,7 @@
 // position conventions (1/W, pre-divided coordinates), user clip planes,
 // the kill-vertex export and the point size.
 
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -127,6 +128,149 @@ void SpirvShaderTranslator::StartVertexOrTessEvalShaderInMain() {
       }
     }
   }
+  if (!var_main_registers_) {
+    return;
+  }
+  if (IsSpirvTessEvalShader()) {
+    StartTessellationRegisters();
+    return;
+  }
+  if (IsSpirvComputeShader()) {
+    // The memory-export compute form sets up its index with memory export.
+    return;
+  }
+  StoreRegisterComponent(0, 0, GuestVertexIndexValue(LoadGuestVertexIndex()));
+}
+
+void SpirvShaderTranslator::StoreRegisterComponent(std::uint32_t reg, std::uint32_t component,
+                                                   spv::Id value_float) {
+  SpirvBuilder& b = *builder_;
+  id_vector_temp_ = {b.makeIntConstant(int(reg)), b.makeIntConstant(int(component))};
+  b.createStore(value_float,
+                b.createAccessChain(spv::StorageClassFunction, var_main_registers_, id_vector_temp_));
+}
+
+void SpirvShaderTranslator::StartTessellationRegisters() {
+  SpirvBuilder& b = *builder_;
+  Shader::HostVertexShaderType type = GetSpirvShaderModification().host_vertex_shader_type();
+  using Type = Shader::HostVertexShaderType;
+  if (type != Type::kTriangleDomainCPIndexed && type != Type::kTriangleDomainPatchIndexed &&
+      type != Type::kQuadDomainCPIndexed && type != Type::kQuadDomainPatchIndexed) {
+    return;
+  }
+  spv::Id t = b.createLoad(input_tess_coord_, spv::NoPrecision);
+  spv::Id p = b.createLoad(input_patch_control_point_indices_, spv::NoPrecision);
+  auto tc = [&](std::uint32_t i) { return b.createCompositeExtract(t, type_float_, i); };
+  auto pc = [&](std::uint32_t i) { return b.createCompositeExtract(p, type_float_, i); };
+  // Per register component: the value, or 0 for one left as it is.
+  std::array<spv::Id, 6> values = {};
+  switch (type) {
+    case Type::kTriangleDomainCPIndexed:
+      values = {tc(2), tc(1), tc(0), pc(0), pc(1), pc(2)};
+      break;
+    case Type::kTriangleDomainPatchIndexed:
+      values = {tc(2), tc(1), tc(0), pc(0), const_float_0_, 0};
+      break;
+    case Type::kQuadDomainCPIndexed:
+      values = {tc(0), tc(1), pc(0), pc(1), pc(2), pc(3)};
+      break;
+    default:
+      values = {pc(0), tc(0), tc(1), const_float_0_, 0, 0};
+      break;
+  }
+  std::uint32_t registers = register_count() >= 2 ? 2 : 1;
+  for (std::uint32_t i = 0; i < registers * 3; ++i) {
+    if (values[i]) {
+      StoreRegisterComponent(i / 3, i % 3, values[i]);
+    }
+  }
+}
+
+spv::Id SpirvShaderTranslator::SystemFlagSet(std::uint32_t bit) {
+  SpirvBuilder& b = *builder_;
+  return b.createBinOp(spv::OpINotEqual, type_bool_,
+                       b.createBinOp(spv::OpBitwiseAnd, type_uint_, main_system_constant_flags_,
+                                     b.makeUintConstant(bit)),
+                       const_uint_0_);
+}
+
+spv::Id SpirvShaderTranslator::LoadIndexFromGuestIndexBuffer(spv::Id position_uint) {
+  SpirvBuilder& b = *builder_;
+  spv::Id is_32bit = SystemFlagSet(sys_flag_vertex_index_load_32bit);
+  spv::Id byte_address = b.createBinOp(
+      spv::OpIAdd, type_uint_, LoadSystemConstant(kSystemConstantVertexIndexLoadAddress, type_uint_),
+      b.createBinOp(spv::OpShiftLeftLogical, type_uint_, position_uint,
+                    b.createTriOp(spv::OpSelect, type_uint_, is_32bit, b.makeUintConstant(2),
+                                  b.makeUintConstant(1))));
+  spv::Id word = LoadUint32FromSharedMemory(b.createUnaryOp(
+      spv::OpBitcast, type_int_,
+      b.createBinOp(spv::OpShiftRightLogical, type_uint_, byte_address, b.makeUintConstant(2))));
+  spv::Id half_offset = b.createBinOp(
+      spv::OpShiftLeftLogical, type_uint_,
+      b.createBinOp(spv::OpBitwiseAnd, type_uint_, byte_address, b.makeUintConstant(2)),
+      b.makeUintConstant(3));
+  spv::Id half = b.createTriOp(spv::OpBitFieldUExtract, type_uint_, word, half_offset,
+                               b.makeUintConstant(16));
+  spv::Id value = b.createTriOp(spv::OpSelect, type_uint_, is_32bit, word, half);
+  return EndianSwap32Uint(value, LoadSystemConstant(kSystemConstantVertexIndexEndian, type_uint_));
+}
+
+spv::Id SpirvShaderTranslator::LoadGuestVertexIndex() {
+  SpirvBuilder& b = *builder_;
+  using Type = Shader::HostVertexShaderType;
+  Type type = GetSpirvShaderModification().host_vertex_shader_type();
+  spv::Id index = b.createUnaryOp(spv::OpBitcast, type_uint_,
+                                  b.createLoad(input_vertex_index_, spv::NoPrecision));
+  index = b.createTriOp(
+      spv::OpSelect, type_uint_,
+      b.createBinOp(spv::OpINotEqual, type_bool_, index,
+                    LoadSystemConstant(kSystemConstantLineLoopClosingIndex, type_uint_)),
+      index, const_uint_0_);
+  if (type == Type::kPointListAsTriangleStrip || type == Type::kRectangleListAsTriangleStrip) {
+    spv::Id base = b.createBinOp(spv::OpShiftRightLogical, type_uint_, index,
+                                 b.makeUintConstant(2));
+    if (type == Type::kRectangleListAsTriangleStrip) {
+      base = b.createBinOp(
+          spv::OpIAdd, type_uint_,
+          b.createBinOp(spv::OpIMul, type_uint_, base, b.makeUintConstant(3)),
+          b.createLoad(var_main_rectangle_guest_vertex_index_, spv::NoPrecision));
+    }
+    SpirvBuilder::IfBuilder if_load(SystemFlagSet(sys_flag_vertex_index_load),
+                                    spv::SelectionControlDontFlattenMask, b);
+    spv::Id loaded = LoadIndexFromGuestIndexBuffer(base);
+    if_load.makeEndIf();
+    return if_load.createMergePhi(loaded, base);
+  }
+  if (!features_.full_draw_index_uint32) {
+    SpirvBuilder::IfBuilder if_load(SystemFlagSet(sys_flag_vertex_index_32bit_in_shader),
+                                    spv::SelectionControlDontFlattenMask, b);
+    spv::Id address = b.createBinOp(
+        spv::OpIAdd, type_uint_,
+        b.createBinOp(spv::OpShiftRightLogical, type_uint_,
+                      LoadSystemConstant(kSystemConstantVertexIndexLoadAddress, type_uint_),
+                      b.makeUintConstant(2)),
+        index);
+    spv::Id loaded =
+        LoadUint32FromSharedMemory(b.createUnaryOp(spv::OpBitcast, type_int_, address));
+    if_load.makeEndIf();
+    index = if_load.createMergePhi(loaded, index);
+  }
+  // Also for an index the host took from the guest's buffer.
+  return EndianSwap32Uint(index, LoadSystemConstant(kSystemConstantVertexIndexEndian, type_uint_));
+}
+
+spv::Id SpirvShaderTranslator::GuestVertexIndexValue(spv::Id index_uint) {
+  SpirvBuilder& b = *builder_;
+  spv::Id value = b.createBinOp(
+      spv::OpBitwiseAnd, type_uint_,
+      b.createBinOp(spv::OpIAdd, type_uint_, index_uint,
+                    b.createUnaryOp(spv::OpBitcast, type_uint_,
+                                    LoadSystemConstant(kSystemConstantVertexBaseIndex, type_int_))),
+      b.makeUintConstant(0xFFFFFF));
+  value = b.createTriBuiltinCall(type_uint_, ext_inst_glsl_std_450_, GLSLstd450UClamp, value,
+                                 LoadSystemConstant(kSystemConstantVertexIndexMin, type_uint_),
+                                 LoadSystemConstant(kSystemConstantVertexIndexMax, type_uint_));
+  return b.createUnaryOp(spv::OpConvertUToF, type_float_, value);
 }
 
 void SpirvShaderTranslator::CompleteVertexOrTessEvalShaderInMain() {
