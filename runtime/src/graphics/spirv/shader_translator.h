@@ -13,7 +13,8 @@
 // shader_translator_completion.cc; operands and results in
 // shader_translator_operands.cc; the vector ALU in shader_translator_alu.cc;
 // the vertex stage's entry and exit in shader_translator_vertex.cc; guest
-// memory loads, stores and byte swaps in shader_translator_shared_memory.cc.
+// memory loads, stores and byte swaps in shader_translator_shared_memory.cc;
+// vertex fetch in shader_translator_fetch.cc.
 //
 // Guest control flow runs inside one structured loop in "main" with an
 // explicit program counter: with labels, a switch on the counter picks the
@@ -363,6 +364,8 @@ class SpirvShaderTranslator : public ShaderTranslator {
                                std::uint8_t memexport_eM_potentially_written_before) override;
   void ProcessAluInstruction(const ParsedAluInstruction& instr,
                              std::uint8_t memexport_eM_potentially_written_before) override;
+  // Vertex fetch (shader_translator_fetch.cc).
+  void ProcessVertexFetchInstruction(const ParsedVertexFetchInstruction& instr) override;
 
   // For the instruction translations and for tests that add code of their
   // own inside the guest program.
@@ -451,6 +454,8 @@ class SpirvShaderTranslator : public ShaderTranslator {
   // `value` is a uint or a uint vector; one mode for all components.
   spv::Id EndianSwap32Uint(spv::Id value, spv::Id endian);
   spv::Id EndianSwap128Uint4(spv::Id value, spv::Id endian);
+  // Dword `dword` of the fetch constants, a uint.
+  spv::Id LoadFetchConstantWord(std::uint32_t dword);
 
   // Common types and constants.
   spv::Id type_void_ = 0;
