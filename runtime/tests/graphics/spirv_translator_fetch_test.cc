@@ -205,54 +205,123 @@ ucode::VertexFetch FetchOf(const FetchCase& c) {
   return fetch;
 }
 
+// Draws the fetch program with the case's index and memory; o0.
+std::array<float, 4> DrawFetches(SpirvShaderRunner& runner, const FetchCase& c,
+                                 const std::vector<ucode::VertexFetch>& fetches) {
+  ucode::Program program = FetchProgram(fetches);
+  SpirvProbeTranslator translator(SpirvFeatures(&runner.device()));
+  SpirvTranslated shader = TranslateSpirv(
+      translator, xenos::ShaderType::kVertex, program,
+      SpirvVertexKey{.interpolator_mask = 0xF,
+                     .host_type = Shader::HostVertexShaderType::kPointListAsTriangleStrip}
+          .value());
+  EXPECT_TRUE(shader.valid);
+  EXPECT_EQ(shader.validation, "");
+  AluCase constants;
+  constants.name = c.name;
+  constants.constants = {{0, {c.index, c.index, c.index, c.index}},
+                         {1, {kPreset, kPreset, kPreset, kPreset}}};
+  SystemConstants system = {};
+  system.flags = SpirvShaderTranslator::sys_flag_w_not_reciprocal;
+  for (int i = 0; i < 3; ++i) {
+    system.ndc_scale[i] = 1.0f;
+  }
+  system.point_constant_diameter[0] = system.point_constant_diameter[1] = 2.0f;
+  system.point_screen_diameter_to_ndc_radius[0] = 0.5f;
+  system.point_screen_diameter_to_ndc_radius[1] = 0.5f;
+  SpirvShaderInputs inputs;
+  inputs.system_constants.resize(sizeof(system));
+  std::memcpy(inputs.system_constants.data(), &system, sizeof(system));
+  inputs.float_constants = PackAluCaseConstants(constants, shader.shader->constant_register_map());
+  inputs.fetch_constants[0] = (kBaseWord << 2) | 3;
+  inputs.fetch_constants[1] = c.endian;
+  inputs.shared_memory.assign(64, 0);
+  // Below the base: what an index of -1 reads.
+  inputs.shared_memory[kBaseWord - 1] = std::bit_cast<std::uint32_t>(-7.0f);
+  for (std::size_t i = 0; i < c.words.size(); ++i) {
+    inputs.shared_memory[kBaseWord + i] = c.words[i];
+  }
+  std::array<std::array<float, 4>, SpirvShaderRunner::kDrawTargets> targets = {};
+  std::string error;
+  EXPECT_TRUE(runner.DrawPoint(shader.words, translator.shared_memory_block_count(), inputs,
+                               targets, error))
+      << error;
+  return targets[0];
+}
+
 TEST_F(SpirvTranslatorFetchRun, FormatsMatchTheirLayouts) {
   if (!runner_) {
     return;
   }
   for (const FetchCase& c : FetchCases()) {
     SCOPED_TRACE(c.name);
-    ucode::Program program = FetchProgram({FetchOf(c)});
-    SpirvProbeTranslator translator(SpirvFeatures(&runner_->device()));
-    SpirvTranslated shader = TranslateSpirv(
-        translator, xenos::ShaderType::kVertex, program,
-        SpirvVertexKey{.interpolator_mask = 0xF,
-                       .host_type = Shader::HostVertexShaderType::kPointListAsTriangleStrip}
-            .value());
-    EXPECT_TRUE(shader.valid);
-    ASSERT_EQ(shader.validation, "");
-    AluCase constants;
-    constants.name = c.name;
-    constants.constants = {{0, {c.index, c.index, c.index, c.index}},
-                           {1, {kPreset, kPreset, kPreset, kPreset}}};
-    SystemConstants system = {};
-    system.flags = SpirvShaderTranslator::sys_flag_w_not_reciprocal;
-    for (int i = 0; i < 3; ++i) {
-      system.ndc_scale[i] = 1.0f;
-    }
-    system.point_constant_diameter[0] = system.point_constant_diameter[1] = 2.0f;
-    system.point_screen_diameter_to_ndc_radius[0] = 0.5f;
-    system.point_screen_diameter_to_ndc_radius[1] = 0.5f;
-    SpirvShaderInputs inputs;
-    inputs.system_constants.resize(sizeof(system));
-    std::memcpy(inputs.system_constants.data(), &system, sizeof(system));
-    inputs.float_constants = PackAluCaseConstants(constants, shader.shader->constant_register_map());
-    inputs.fetch_constants[0] = (kBaseWord << 2) | 3;
-    inputs.fetch_constants[1] = c.endian;
-    inputs.shared_memory.assign(64, 0);
-    // Below the base: what an index of -1 reads.
-    inputs.shared_memory[kBaseWord - 1] = std::bit_cast<std::uint32_t>(-7.0f);
-    for (std::size_t i = 0; i < c.words.size(); ++i) {
-      inputs.shared_memory[kBaseWord + i] = c.words[i];
-    }
-    std::array<std::array<float, 4>, SpirvShaderRunner::kDrawTargets> targets = {};
-    std::string error;
-    ASSERT_TRUE(runner_->DrawPoint(shader.words, translator.shared_memory_block_count(), inputs,
-                                   targets, error))
-        << error;
+    std::array<float, 4> result = DrawFetches(*runner_, c, {FetchOf(c)});
     for (std::uint32_t i = 0; i < 4; ++i) {
-      EXPECT_TRUE(SameAluValue(targets[0][i], c.expected[i]))
-          << "xyzw"[i] << ": " << targets[0][i] << ", expected " << c.expected[i];
+      EXPECT_TRUE(SameAluValue(result[i], c.expected[i]))
+          << "xyzw"[i] << ": " << result[i] << ", expected " << c.expected[i];
     }
+  }
+}
+
+TEST_F(SpirvTranslatorFetchRun, MiniFetchReadsTheLastFullFetchAddress) {
+  if (!runner_) {
+    return;
+  }
+  // The full fetch writes nothing but sets the address to base + 2; the
+  // mini fetch reads one word further.
+  FetchCase full = {"full, constants only", 38, "0000", {0, 0, 0, 0x41000000, 0x42000000},
+                    {}, false, false, false, 0, 1, 0, false, 2.0f};
+  FetchCase mini = full;
+  mini.format = 36;
+  mini.swizzle = "x___";
+  mini.offset = 1;
+  ucode::VertexFetch mini_fetch = FetchOf(mini);
+  mini_fetch.mini = true;
+  std::array<float, 4> result = DrawFetches(*runner_, full, {FetchOf(full), mini_fetch});
+  EXPECT_EQ(result[0], 8.0f);
+  // The constants of the full fetch, then overwritten in x only.
+  EXPECT_EQ(result[1], 0.0f);
+  EXPECT_EQ(result[3], 0.0f);
+}
+
+TEST(SpirvTranslatorFetch, OnlyUsedWordsAreLoaded) {
+  struct Case {
+    const char* name;
+    std::vector<FetchCase> fetches;
+    std::vector<bool> mini;
+    std::size_t memory_loads;
+    std::size_t address_loads;
+    std::size_t word_one_adds;
+  } cases[] = {
+      {"16_16_16_16 z only", {{"z", 26, "z___", {}, {}}}, {false}, 1, 0, 1},
+      {"16_16_16_16 x and y", {{"xy", 26, "xy__", {}, {}}}, {false}, 1, 0, 0},
+      {"16_16_16_16 all", {{"xyzw", 26, "xyzw", {}, {}}}, {false}, 2, 0, 1},
+      {"mini fetch of constants", {{"01", 38, "01__", {}, {}}}, {true}, 0, 0, 0},
+      {"full fetch of constants", {{"01", 38, "0101", {}, {}}}, {false}, 0, 0, 0},
+      {"full then mini", {{"01", 38, "0101", {}, {}}, {"x", 36, "x___", {}, {}}},
+       {false, true}, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ucode::VertexFetch> fetches;
+    for (std::size_t i = 0; i < c.fetches.size(); ++i) {
+      fetches.push_back(FetchOf(c.fetches[i]));
+      fetches.back().mini = c.mini[i];
+    }
+    SpirvProbeTranslator translator;
+    SpirvTranslated shader =
+        TranslateSpirv(translator, xenos::ShaderType::kVertex, FetchProgram(fetches),
+                       SpirvVertexKey{.interpolator_mask = 0x1}.value());
+    EXPECT_TRUE(shader.valid);
+    EXPECT_EQ(shader.validation, "");
+    EXPECT_EQ(CountSpirvLines(shader.disassembly, "%pl_shared_memory %int_0"), c.memory_loads);
+    EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpLoad %int %pl_var_vfetch_address"),
+              c.address_loads);
+    std::size_t word_one_adds = 0;
+    for (const std::string& line : SpirvLinesWith(shader.disassembly, "OpIAdd %int")) {
+      word_one_adds += line.ends_with(" %int_1");
+    }
+    EXPECT_EQ(word_one_adds, c.word_one_adds);
   }
 }
 
