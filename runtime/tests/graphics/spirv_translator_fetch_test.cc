@@ -57,7 +57,10 @@ float SnormClamped(std::int32_t field, std::uint32_t width) {
 }
 float SnormNoZero(std::int32_t field, std::uint32_t width) {
   float s = 1.0f / (float((1u << (width - 1)) - 1) + 0.5f);
-  return float(field) * s + s * 0.5f;
+  // Separate statements: the shader's multiply and add are not fused.
+  float product = float(field) * s;
+  float half = s * 0.5f;
+  return product + half;
 }
 
 ucode::Alu Move(std::uint32_t dest, ucode::AluOperand source, bool to_export) {
