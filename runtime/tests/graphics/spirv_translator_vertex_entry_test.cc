@@ -252,10 +252,20 @@ TEST(SpirvTranslatorVertexEntry, IndexSetUpByFeatureAndRegisters) {
     std::uint32_t registers;
     // Loads of the host index; loads of guest memory (a 32-bit index).
     std::size_t index_loads, memory_loads;
+    // Byte swaps of an index (each has one bit-field insert).
+    std::size_t swaps;
+    Type type = Type::kVertex;
+    // Loads of the rectangle's guest vertex.
+    std::size_t rectangle_vertex_loads = 0;
   } cases[] = {
-      {"32-bit index loaded in the shader", false, 1, 1, 1},
-      {"host draws 32-bit indices", true, 1, 1, 0},
-      {"no registers, no set-up", false, 0, 0, 0},
+      {"32-bit index loaded in the shader", false, 1, 1, 1, 1},
+      {"host draws 32-bit indices", true, 1, 1, 0, 1},
+      {"no registers, no set-up", false, 0, 0, 0, 0},
+      // The expanded types read the guest index buffer whatever the
+      // host's index feature, and swap only what they read; points load
+      // the host index again at exit for their corner.
+      {"points", true, 1, 2, 1, 1, Type::kPointListAsTriangleStrip},
+      {"rectangles", true, 1, 1, 1, 1, Type::kRectangleListAsTriangleStrip, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,13 +277,17 @@ TEST(SpirvTranslatorVertexEntry, IndexSetUpByFeatureAndRegisters) {
     ucode::Program program =
         c.registers ? RegisterExportProgram(c.registers) : AluCaseProgram(alu_case);
     SpirvTranslated shader = TranslateSpirv(translator, xenos::ShaderType::kVertex, program,
-                                            SpirvVertexKey{.interpolator_mask = 0x1}.value());
+                                            SpirvVertexKey{.interpolator_mask = 0x1,
+                                                           .host_type = c.type}
+                                                .value());
     EXPECT_TRUE(shader.valid);
     EXPECT_EQ(shader.validation, "");
     EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpLoad %int %gl_VertexIndex"), c.index_loads);
     EXPECT_EQ(CountSpirvLines(shader.disassembly, "%pl_shared_memory %int_0"), c.memory_loads);
-    // The swap of the index: two selections on its mode.
-    EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpBitFieldInsert"), c.index_loads);
+    EXPECT_EQ(
+        CountSpirvLines(shader.disassembly, "OpLoad %uint %pl_var_rectangle_guest_vertex_index"),
+        c.rectangle_vertex_loads);
+    EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpBitFieldInsert"), c.swaps);
   }
 }
 
