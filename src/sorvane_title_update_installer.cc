@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/core/sha256.h"
+#include "qel/ui/acquire_wizard_dialog.h"
+#include "sorvane_file_picker.h"
 #include "sorvane_install_paths.h"
+#include "sorvane_installer_pump.h"
+#include "sorvane_title_update_download.h"
 
 QEL_DEFINE_STRING(sorvane_title_update_sha256_default_xexp, "", "Sorvane",
                   "SHA-256 of Title Update 3's default.xexp (64 hexadecimal characters; empty: "
@@ -419,12 +426,129 @@ bool VerifyTitleUpdatePackage(const fs::path& file, const fs::path& game_data_ro
   return true;
 }
 
-bool RunTitleUpdateInstallWizardBlocking(qel::ui::WindowedAppContext& /*app_context*/,
-                                         qel::ui::Window* /*window*/,
-                                         qel::ui::ImGuiDrawer* /*drawer*/,
-                                         qel::PathConfig /*paths*/,
-                                         qel::PathConfig& /*out_paths*/) {
-  QEL_LOG_ERROR(qel::log::core(), "The title-update installer is not part of this build");
+namespace {
+
+struct InstallResult {
+  bool done = false;
+  bool installed = false;
+  qel::PathConfig paths;
+};
+
+TitleUpdatePicker& TitleUpdatePickerOverride() {
+  static TitleUpdatePicker picker;
+  return picker;
+}
+
+// The last check after a job: the staged payloads must now count as
+// installed.
+bool ConfirmInstalled(const fs::path& game_data_root, std::string& error) {
+  if (IsTitleUpdateInstalled(game_data_root)) return true;
+  error = "The title update could not be verified after installation.";
+  return false;
+}
+
+}  // namespace
+
+fs::path PickTitleUpdateFile() {
+  if (const TitleUpdatePicker& picker = TitleUpdatePickerOverride()) return picker();
+  const FilePickerResult result = PickFileWithZenity("Select the Sorvane Title Update 3 package",
+                                                     {{"Title update package (*.*)", "*"}});
+  if (result.outcome == FilePickerOutcome::kUnavailable) {
+    QEL_LOG_WARN(qel::log::core(),
+                 "No file picker is available (install zenity), or set SORVANE_INSTALL_TU to "
+                 "the title update package to install it without one");
+  }
+  return result.outcome == FilePickerOutcome::kChosen ? result.path : fs::path();
+}
+
+void SetTitleUpdatePickerForTesting(TitleUpdatePicker picker) {
+  TitleUpdatePickerOverride() = std::move(picker);
+}
+
+void ShowTitleUpdateInstallWizard(qel::ui::ImGuiDrawer* drawer, qel::PathConfig paths,
+                                  std::function<void(qel::PathConfig)> on_installed) {
+  const fs::path game_folder = paths.game_data_root;
+  qel::ui::AcquireWizardDialog::Options options;
+  options.title = "Setup";
+  options.subtitle = "Title Update 3";
+  options.description =
+      "This build of Sorvane requires Title Update 3, a free update originally published on "
+      "Xbox Live. It is not part of the game disc.";
+  options.install_dir = game_folder.string();
+  options.idle_status =
+      "Download it automatically, or select a title update package you already have.";
+  options.fetch_label = "Download (1.7 MB)";
+  options.pick_label = "Select file...";
+  options.connecting_status = "Connecting to the download server... (this can take a moment)";
+  options.fetching_status = "Downloading Title Update 3...";
+  options.installing_status = "Installing the title update...";
+  options.success_status = "Title Update 3 installed.";
+  options.finish_label = "Start Game";
+  options.finishing_status = "Starting the game...";
+  // Owns itself: the drawer deletes it once it has closed.
+  new qel::ui::AcquireWizardDialog(
+      drawer, std::move(options),
+      [game_folder](std::atomic<std::uint64_t>& received, std::atomic<std::uint64_t>& total,
+                    std::string& error) {
+        return DownloadAndStageTitleUpdate(game_folder, received, total, error) &&
+               ConfirmInstalled(game_folder, error);
+      },
+      [] { return PickTitleUpdateFile(); },
+      [game_folder](const fs::path& source, std::atomic<std::uint64_t>& /*done*/,
+                    std::atomic<std::uint64_t>& /*total*/, std::string& error) {
+        return VerifyTitleUpdatePackage(source, game_folder, error) &&
+               ConfirmInstalled(game_folder, error);
+      },
+      [paths = std::move(paths), on_installed = std::move(on_installed)]() mutable {
+        if (on_installed) on_installed(std::move(paths));
+      });
+}
+
+bool RunTitleUpdateInstallWizardBlocking(qel::ui::WindowedAppContext& app_context,
+                                         qel::ui::Window* window, qel::ui::ImGuiDrawer* drawer,
+                                         qel::PathConfig paths, qel::PathConfig& out_paths) {
+  const char* unattended = std::getenv("SORVANE_INSTALL_TU");
+  if (unattended && *unattended) {
+    const std::string value = unattended;
+    QEL_LOG_INFO(qel::log::core(), "Installing Sorvane title update from SORVANE_INSTALL_TU={}",
+                 value);
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> total{0};
+    std::string error;
+    const bool staged =
+        value == "download"
+            ? DownloadAndStageTitleUpdate(paths.game_data_root, received, total, error)
+            : VerifyTitleUpdatePackage(fs::path(value), paths.game_data_root, error);
+    if (staged && ConfirmInstalled(paths.game_data_root, error)) {
+      out_paths = paths;
+      QEL_LOG_INFO(qel::log::core(), "Automated title update installation completed successfully");
+      return true;
+    }
+    QEL_LOG_ERROR(qel::log::core(), "Automated title update installation failed: {}", error);
+    return false;
+  }
+
+  if (!drawer) {
+    QEL_LOG_ERROR(qel::log::core(),
+                  "The title update installer has no window to show its wizard in; set "
+                  "SORVANE_INSTALL_TU to install without one");
+    return false;
+  }
+  auto result = std::make_shared<InstallResult>();
+  ShowTitleUpdateInstallWizard(drawer, paths, [result](qel::PathConfig installed) {
+    result->paths = std::move(installed);
+    result->installed = true;
+    result->done = true;
+  });
+  QEL_LOG_INFO(qel::log::core(), "Entering Sorvane title update installer pump");
+  RunInstallerPump(app_context, window, [&result] { return result->done; });
+  if (result->installed) {
+    out_paths = result->paths;
+    QEL_LOG_INFO(qel::log::core(),
+                 "Leaving title update installer pump after successful installation");
+    return true;
+  }
+  QEL_LOG_INFO(qel::log::core(), "Leaving title update installer pump without installation");
   return false;
 }
 

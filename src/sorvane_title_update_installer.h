@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +78,23 @@ bool VerifyTitleUpdatePackage(const std::filesystem::path& file,
 // Forgets that the not-configured warning was given (tests).
 void ResetTitleUpdateWarningForTesting();
 
-// As the disc-image installer, for the title update.
+// The file the player chooses in the wizard (the desktop's picker); empty
+// when cancelled. UI thread.
+std::filesystem::path PickTitleUpdateFile();
+// Replaces the picker (tests); empty restores it.
+using TitleUpdatePicker = std::function<std::filesystem::path()>;
+void SetTitleUpdatePickerForTesting(TitleUpdatePicker picker);
+
+// Creates the title-update wizard in the drawer and returns at once. After
+// an installation, "Start Game" calls `on_installed` once, on the UI thread,
+// with `paths` unchanged.
+void ShowTitleUpdateInstallWizard(qel::ui::ImGuiDrawer* drawer, qel::PathConfig paths,
+                                  std::function<void(qel::PathConfig)> on_installed);
+
+// Installs Title Update 3: unattended when SORVANE_INSTALL_TU is set and
+// not empty (a package or payload file, or exactly "download"), else
+// through the wizard in a modal pump until "Start Game" or the application
+// quits. True when installed; `out_paths` is written only then. UI thread.
 bool RunTitleUpdateInstallWizardBlocking(qel::ui::WindowedAppContext& app_context,
                                          qel::ui::Window* window, qel::ui::ImGuiDrawer* drawer,
                                          qel::PathConfig paths, qel::PathConfig& out_paths);
