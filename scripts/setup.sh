@@ -34,8 +34,8 @@ packages=(
   libsquish-dev python3-snappy
   # VR
   libopenxr-dev libopenxr-loader1 libopenxr-utils
-  # downloads
-  libcurl4-openssl-dev
+  # downloads (the title update's tests serve it over loopback HTTPS)
+  libcurl4-openssl-dev openssl
   # the installers' file picker
   zenity
   # headless window tests
