@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -488,6 +490,15 @@ class TitleUpdateWizardTest : public TitleUpdateDownloadTest {
   bool Click(const std::string& label) {
     return qel::test::ClickLabel(window_, *capture_, label, [this] { Frame(); });
   }
+  // The label is drawn where it was in the previous pass: the window's
+  // layout has settled after a change of screen, so a click lands on it.
+  bool Settled(const std::string& label) {
+    const std::optional<qel::test::TextPoint> now = capture_->CenterOf(label);
+    std::optional<qel::test::TextPoint>& before = positions_[label];
+    const bool same = now && before && now->x == before->x && now->y == before->y;
+    before = now;
+    return same;
+  }
   bool Run(qel::PathConfig& out) {
     return sorvane::RunTitleUpdateInstallWizardBlocking(context_, &window_, drawer_.get(),
                                                         paths_, out);
@@ -505,6 +516,7 @@ class TitleUpdateWizardTest : public TitleUpdateDownloadTest {
   int picks_ = 0;
   int passes_ = 0;
   std::function<void()> step_;
+  std::map<std::string, std::optional<qel::test::TextPoint>> positions_;
 };
 
 TEST_F(TitleUpdateWizardTest, AFailedDownloadThenAChosenPackageInstallsAndStartsTheGame) {
@@ -514,7 +526,7 @@ TEST_F(TitleUpdateWizardTest, AFailedDownloadThenAChosenPackageInstallsAndStarts
   picked_ = good_;
   std::vector<std::string> seen;
   step_ = [&] {
-    if (seen.empty() && capture_->Contains(kIdle)) {
+    if (seen.empty() && capture_->Contains(kIdle) && Settled("Download (1.7 MB)")) {
       seen.push_back("choose");
       // The description is wrapped: compare it with line breaks as spaces.
       std::string frame = capture_->last_frame();
@@ -526,11 +538,13 @@ TEST_F(TitleUpdateWizardTest, AFailedDownloadThenAChosenPackageInstallsAndStarts
       }
       EXPECT_TRUE(capture_->Contains(game_.string()));
       EXPECT_TRUE(Click("Download (1.7 MB)"));
-    } else if (seen.size() == 1 && capture_->Contains("The download server returned HTTP 404.")) {
+    } else if (seen.size() == 1 && capture_->Contains("The download server returned HTTP 404.") &&
+               Settled("Select file...")) {
       seen.push_back("failed");
       EXPECT_TRUE(capture_->Contains(kIdle));
       EXPECT_TRUE(Click("Select file..."));
-    } else if (seen.size() == 2 && capture_->Contains("Title Update 3 installed.")) {
+    } else if (seen.size() == 2 && capture_->Contains("Title Update 3 installed.") &&
+               Settled("Start Game")) {
       seen.push_back("installed");
       EXPECT_TRUE(capture_->Contains(good_.string()));  // the Source row
       EXPECT_TRUE(Click("Start Game"));
@@ -560,7 +574,7 @@ TEST_F(TitleUpdateWizardTest, AFailedDownloadThenAChosenPackageInstallsAndStarts
 void RunUntilQuit(TitleUpdateWizardTest& t, bool download, std::vector<std::string>& seen,
                   bool& result, qel::PathConfig& out) {
   t.step_ = [&] {
-    if (seen.empty() && t.capture_->Contains(kIdle)) {
+    if (seen.empty() && t.capture_->Contains(kIdle) && t.Settled("Download (1.7 MB)")) {
       seen.push_back("choose");
       if (download) {
         EXPECT_TRUE(t.Click("Download (1.7 MB)"));
