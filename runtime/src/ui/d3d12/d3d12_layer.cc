@@ -178,6 +178,17 @@ std::unique_ptr<Library> Library::Load(Kind kind) {
     loaded &= LoadSymbol(host.vkd3d, "vkd3d_create_device", functions.vkd3d_create_device);
     loaded &= LoadSymbol(host.vkd3d, "vkd3d_serialize_root_signature",
                          functions.vkd3d_serialize_root_signature);
+    loaded &= LoadSymbol(host.vkd3d, "vkd3d_get_vk_device", functions.vkd3d_get_vk_device);
+    loaded &= LoadSymbol(host.vkd3d, "vkd3d_get_vk_physical_device",
+                         functions.vkd3d_get_vk_physical_device);
+    loaded &= LoadSymbol(host.vkd3d, "vkd3d_instance_from_device",
+                         functions.vkd3d_instance_from_device);
+    loaded &= LoadSymbol(host.vkd3d, "vkd3d_get_vk_queue_family_index",
+                         functions.vkd3d_get_vk_queue_family_index);
+    loaded &= LoadSymbol(host.vkd3d, "vkd3d_acquire_vk_queue", functions.vkd3d_acquire_vk_queue);
+    loaded &= LoadSymbol(host.vkd3d, "vkd3d_release_vk_queue", functions.vkd3d_release_vk_queue);
+    loaded &= LoadSymbol(host.vkd3d, "vkd3d_create_image_resource",
+                         functions.vkd3d_create_image_resource);
     loaded &= LoadSymbol(host.vulkan_loader, "vkGetInstanceProcAddr",
                          functions.vkGetInstanceProcAddr);
     if (!loaded) {
@@ -235,6 +246,17 @@ void* Library::GetProcAddress(const char* name) const {
 LiveObjects GetLiveObjects() {
   return {internal::live_factories.load(std::memory_order_acquire),
           internal::live_adapters.load(std::memory_order_acquire)};
+}
+
+bool GetLastPresent(IUnknown* swap_chain, UINT* sync_interval, UINT* flags) {
+  internal::IQelSwapChain* ours = nullptr;
+  if (!swap_chain || FAILED(swap_chain->QueryInterface(__uuidof(internal::IQelSwapChain),
+                                                       reinterpret_cast<void**>(&ours)))) {
+    return false;
+  }
+  ours->GetLastPresent(sync_interval, flags);
+  ours->Release();
+  return true;
 }
 
 bool IsVkd3dResident() {

@@ -149,9 +149,21 @@ class Factory final : public IDXGIFactory6 {
   HRESULT STDMETHODCALLTYPE EnumAdapters1(UINT index, IDXGIAdapter1** adapter) override {
     return MakeAdapter(index, __uuidof(IDXGIAdapter1), reinterpret_cast<void**>(adapter));
   }
+  HRESULT STDMETHODCALLTYPE MakeWindowAssociation(unsigned long /*window*/,
+                                                  UINT /*flags*/) override {
+    // No system key handling to keep from a window here.
+    return S_OK;
+  }
   BOOL STDMETHODCALLTYPE IsCurrent() override { return TRUE; }
   BOOL STDMETHODCALLTYPE IsWindowedStereoEnabled() override { return FALSE; }
   UINT STDMETHODCALLTYPE GetCreationFlags() override { return flags_; }
+
+  HRESULT STDMETHODCALLTYPE CreateSwapChainForXlibWindow(IUnknown* queue, void* display,
+                                                         unsigned long window,
+                                                         const DXGI_SWAP_CHAIN_DESC1* desc,
+                                                         IDXGISwapChain1** swap_chain) override {
+    return CreateSwapChain(functions_, queue, display, window, desc, swap_chain);
+  }
 
   HRESULT STDMETHODCALLTYPE EnumAdapterByLuid(LUID luid, REFIID riid, void** adapter) override {
     for (std::size_t i = 0; i < adapters_.size(); ++i) {

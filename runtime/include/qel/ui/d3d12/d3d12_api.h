@@ -118,6 +118,61 @@ struct DXGI_ADAPTER_DESC1 {
 };
 
 // ---------------------------------------------------------------------------
+// Swap chain types.
+
+#ifndef DXGI_ERROR_DEVICE_RESET
+#define DXGI_ERROR_DEVICE_RESET _HRESULT_TYPEDEF_(0x887a0007)
+#endif
+#ifndef DXGI_STATUS_OCCLUDED
+#define DXGI_STATUS_OCCLUDED _HRESULT_TYPEDEF_(0x087a0001)
+#endif
+
+typedef UINT DXGI_USAGE;
+inline constexpr DXGI_USAGE DXGI_USAGE_RENDER_TARGET_OUTPUT = 0x20;
+
+enum DXGI_SCALING : UINT {
+  DXGI_SCALING_STRETCH = 0,
+  DXGI_SCALING_NONE = 1,
+  DXGI_SCALING_ASPECT_RATIO_STRETCH = 2,
+};
+
+enum DXGI_SWAP_EFFECT : UINT {
+  DXGI_SWAP_EFFECT_DISCARD = 0,
+  DXGI_SWAP_EFFECT_SEQUENTIAL = 1,
+  DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL = 3,
+  DXGI_SWAP_EFFECT_FLIP_DISCARD = 4,
+};
+
+enum DXGI_ALPHA_MODE : UINT {
+  DXGI_ALPHA_MODE_UNSPECIFIED = 0,
+  DXGI_ALPHA_MODE_PREMULTIPLIED = 1,
+  DXGI_ALPHA_MODE_STRAIGHT = 2,
+  DXGI_ALPHA_MODE_IGNORE = 3,
+};
+
+inline constexpr UINT DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT = 0x40;
+inline constexpr UINT DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING = 0x800;
+inline constexpr UINT DXGI_PRESENT_RESTART = 0x4;
+inline constexpr UINT DXGI_PRESENT_ALLOW_TEARING = 0x200;
+inline constexpr UINT DXGI_MWA_NO_ALT_ENTER = 0x2;
+// The largest frame latency SetMaximumFrameLatency takes.
+inline constexpr UINT kDxgiMaxFrameLatency = 16;
+
+struct DXGI_SWAP_CHAIN_DESC1 {
+  UINT Width;
+  UINT Height;
+  DXGI_FORMAT Format;
+  BOOL Stereo;
+  DXGI_SAMPLE_DESC SampleDesc;
+  DXGI_USAGE BufferUsage;
+  UINT BufferCount;
+  DXGI_SCALING Scaling;
+  DXGI_SWAP_EFFECT SwapEffect;
+  DXGI_ALPHA_MODE AlphaMode;
+  UINT Flags;
+};
+
+// ---------------------------------------------------------------------------
 // DXGI interfaces of the layer.
 
 struct IDXGIObject : public IUnknown {
@@ -141,6 +196,8 @@ __CRT_UUID_DECL(IDXGIAdapter1, 0x29038f61, 0x3839, 0x4626, 0x91, 0xfd, 0x08, 0x6
 struct IDXGIFactory : public IDXGIObject {
   // DXGI_ERROR_NOT_FOUND past the last adapter.
   virtual HRESULT STDMETHODCALLTYPE EnumAdapters(UINT index, IDXGIAdapter** adapter) = 0;
+  // Nothing to associate on this host: always S_OK.
+  virtual HRESULT STDMETHODCALLTYPE MakeWindowAssociation(unsigned long window, UINT flags) = 0;
 };
 __CRT_UUID_DECL(IDXGIFactory, 0x7b7166ec, 0x21c7, 0x44ae, 0xb2, 0x1a, 0xc9, 0xae, 0x32, 0x1a, 0xe3,
                 0x69)
@@ -154,8 +211,18 @@ struct IDXGIFactory1 : public IDXGIFactory {
 __CRT_UUID_DECL(IDXGIFactory1, 0x770aae78, 0xf26f, 0x4dba, 0xa8, 0x29, 0x25, 0x3c, 0x83, 0xd1,
                 0xb3, 0x87)
 
+struct IDXGISwapChain1;
+
 struct IDXGIFactory2 : public IDXGIFactory1 {
   virtual BOOL STDMETHODCALLTYPE IsWindowedStereoEnabled() = 0;
+  // The X11 counterpart of a swap chain for a window handle: a flip-model
+  // swap chain of the direct queue (an ID3D12CommandQueue) presenting into
+  // the X window of the display (an Xlib Display*). Only 2 to 16 buffers of
+  // B8G8R8A8_UNORM, one sample, the flip swap effects and NONE or STRETCH
+  // scaling; E_INVALIDARG otherwise.
+  virtual HRESULT STDMETHODCALLTYPE CreateSwapChainForXlibWindow(
+      IUnknown* queue, void* display, unsigned long window, const DXGI_SWAP_CHAIN_DESC1* desc,
+      IDXGISwapChain1** swap_chain) = 0;
 };
 __CRT_UUID_DECL(IDXGIFactory2, 0x50c83a1c, 0xe072, 0x4c48, 0x87, 0xb0, 0x36, 0x30, 0xfa, 0x36,
                 0xa6, 0xd0)
@@ -190,6 +257,48 @@ struct IDXGIFactory6 : public IDXGIFactory5 {
 };
 __CRT_UUID_DECL(IDXGIFactory6, 0xc1b6694f, 0xff09, 0x44a9, 0xb0, 0x3c, 0x77, 0x90, 0x0a, 0x0a,
                 0x1d, 0x17)
+
+// The swap chain: our own buffers, blitted at each Present into a Vulkan
+// swap chain of the window (made for the window's size of the moment).
+struct IDXGISwapChain : public IDXGIObject {
+  // Waits for the queue's work, then shows the current back buffer (1:1 at
+  // the top left with DXGI_SCALING_NONE, stretched otherwise). Interval 0
+  // presents at once where the host can, 1 at the next vertical blank.
+  // DXGI_STATUS_OCCLUDED when the window has no area;
+  // DXGI_ERROR_DEVICE_REMOVED when the device was lost.
+  virtual HRESULT STDMETHODCALLTYPE Present(UINT sync_interval, UINT flags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetBuffer(UINT index, REFIID riid, void** surface) = 0;
+  // Count 0 and DXGI_FORMAT_UNKNOWN keep the count and format; width and
+  // height 0 take the window's. DXGI_ERROR_INVALID_CALL while a buffer is
+  // still referenced outside the swap chain.
+  virtual HRESULT STDMETHODCALLTYPE ResizeBuffers(UINT buffer_count, UINT width, UINT height,
+                                                  DXGI_FORMAT format, UINT flags) = 0;
+};
+__CRT_UUID_DECL(IDXGISwapChain, 0x310d36a0, 0xd2e7, 0x4c0a, 0xaa, 0x04, 0x6a, 0x9d, 0x23, 0xb8,
+                0x88, 0x6a)
+
+struct IDXGISwapChain1 : public IDXGISwapChain {
+  virtual HRESULT STDMETHODCALLTYPE GetDesc1(DXGI_SWAP_CHAIN_DESC1* desc) = 0;
+};
+__CRT_UUID_DECL(IDXGISwapChain1, 0x790a45f7, 0x0d42, 0x4876, 0x98, 0x3a, 0x0a, 0x55, 0xcf, 0xe6,
+                0xf4, 0xaa)
+
+struct IDXGISwapChain2 : public IDXGISwapChain1 {
+  // 1 to 16 frames; DXGI_ERROR_INVALID_CALL without the waitable-object flag.
+  virtual HRESULT STDMETHODCALLTYPE SetMaximumFrameLatency(UINT max_latency) = 0;
+  // A qel::thread::Semaphore (wait on it with qel::thread::Wait) released by
+  // each finished present; null without the waitable-object flag. Owned by
+  // the swap chain.
+  virtual HANDLE STDMETHODCALLTYPE GetFrameLatencyWaitableObject() = 0;
+};
+__CRT_UUID_DECL(IDXGISwapChain2, 0xa8be2ac4, 0x199f, 0x4946, 0xb3, 0x31, 0x79, 0x59, 0x9f, 0xb9,
+                0x8d, 0xe7)
+
+struct IDXGISwapChain3 : public IDXGISwapChain2 {
+  virtual UINT STDMETHODCALLTYPE GetCurrentBackBufferIndex() = 0;
+};
+__CRT_UUID_DECL(IDXGISwapChain3, 0x94d99bdb, 0xf1f8, 0x4ab0, 0xb2, 0x36, 0x7d, 0xa0, 0x17, 0x0e,
+                0xda, 0xb1)
 
 // Debug interfaces that DXGIGetDebugInterface1 would give; the layer has no
 // DXGI debug layer and answers E_NOINTERFACE for each.

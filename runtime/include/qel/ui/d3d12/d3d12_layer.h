@@ -75,6 +75,10 @@ struct LiveObjects {
 };
 LiveObjects GetLiveObjects();
 
+// The arguments of the last Present of one of the layer's swap chains (0, 0
+// before the first); false for any other object.
+bool GetLastPresent(IUnknown* swap_chain, UINT* sync_interval, UINT* flags);
+
 // Whether vkd3d is loaded in the process at all (never loads it).
 bool IsVkd3dResident();
 
