@@ -11,6 +11,7 @@
 #include "qel/core/logging.h"
 #include "qel/ui/d3d12/d3d12_util.h"
 #include "qel/ui/surface.h"
+#include "qel/ui/surface_xlib.h"
 
 QEL_DEFINE_BOOL(d3d12_allow_variable_refresh_rate_and_tearing, true, "UI/D3D12",
                 "Allow variable refresh rate and tearing");
@@ -225,17 +226,21 @@ bool D3D12Presenter::InitializeSurfaceIndependent() {
 }
 
 void D3D12Presenter::PaintContext::DestroySwapChain() {
+  if (!swap_chain) return;
+  // The GPU may still draw into the buffers or present them.
+  present_submission_tracker.AwaitAllSubmissionsCompletion();
+  paint_submission_tracker.AwaitAllSubmissionsCompletion();
   for (auto it = swap_chain_buffers.rbegin(); it != swap_chain_buffers.rend(); ++it) {
     ReleaseAndNull(*it);
   }
+  swap_chain_waitable_object = nullptr;
   ReleaseAndNull(swap_chain);
+  swap_chain_flags = 0;
+  present_limiter_next_tick = 0;
   swap_chain_width = 0;
   swap_chain_height = 0;
   swap_chain_allows_tearing = false;
   swap_chain_has_waitable_object = false;
-  swap_chain_waitable_object = nullptr;
-  swap_chain_flags = 0;
-  present_limiter_next_tick = 0;
 }
 
 void D3D12Presenter::PaintContext::Release() {
@@ -270,24 +275,6 @@ D3D12Presenter::~D3D12Presenter() {
     ReleaseAndNull(*it);
   }
   ReleaseAndNull(paint_root_signature_);
-}
-
-// Swap chains and painting into them are not built yet: surfaces are
-// refused, so the base never paints.
-
-Presenter::SurfacePaintConnectResult D3D12Presenter::ConnectOrReconnectPaintingToSurfaceFromUIThread(
-    Surface& /*surface*/, std::uint32_t /*width*/, std::uint32_t /*height*/,
-    bool /*was_paintable*/, bool& is_vsync_implicit) {
-  is_vsync_implicit = false;
-  return SurfacePaintConnectResult::kConnectFailedSurfaceUnusable;
-}
-
-void D3D12Presenter::DisconnectPaintingFromSurfaceFromUIThreadImpl() {
-  paint_context_.DestroySwapChain();
-}
-
-Presenter::PaintResult D3D12Presenter::PaintAndPresentImpl(bool /*execute_ui_drawers*/) {
-  return PaintResult::kNotPresented;
 }
 
 }  // namespace qel::ui::d3d12

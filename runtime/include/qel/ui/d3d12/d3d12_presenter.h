@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "qel/ui/d3d12/d3d12_api.h"
+#include "qel/ui/d3d12/d3d12_present_limiter.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
 #include "qel/ui/d3d12/d3d12_submission_tracker.h"
 #include "qel/ui/presenter.h"
@@ -105,6 +106,14 @@ class D3D12Presenter final : public Presenter {
   // The immediate drawer waits on it when it leaves the presenter.
   D3D12SubmissionTracker& GetUISubmissionTracker() { return ui_submission_tracker_; }
 
+  // The swap chain of the connected surface, or null (no extra reference).
+  IDXGISwapChain3* swap_chain() const { return paint_context_.swap_chain; }
+  // Paces presents when d3d12_present_frame_limiter is on; the host clock's
+  // unless a test gives another.
+  void SetPresentLimiterClock(PresentLimiter::Clock clock) {
+    present_limiter_ = PresentLimiter(std::move(clock));
+  }
+
   // Whether DXGI reported support for tearing presents.
   bool dxgi_supports_tearing() const { return dxgi_supports_tearing_; }
   // The paint root signature and pipelines (no extra reference).
@@ -146,7 +155,8 @@ class D3D12Presenter final : public Presenter {
     PaintContext(const PaintContext&) = delete;
     PaintContext& operator=(const PaintContext&) = delete;
 
-    // Releases the swap chain and its buffers (with painting).
+    // Awaits the paints and presents, then releases the swap chain and its
+    // buffers; nothing without a swap chain.
     void DestroySwapChain();
     // Releases everything, in reverse order of creation, and shuts the
     // trackers down; a second call does nothing.
@@ -166,8 +176,7 @@ class D3D12Presenter final : public Presenter {
     HANDLE swap_chain_waitable_object = nullptr;
     std::uint32_t swap_chain_flags = 0;
     std::uint64_t present_limiter_next_tick = 0;
-    // The swap chain interface (IDXGISwapChain3) comes with painting.
-    IUnknown* swap_chain = nullptr;
+    IDXGISwapChain3* swap_chain = nullptr;
     std::array<ID3D12Resource*, kSwapChainBufferCount> swap_chain_buffers = {};
   };
 
@@ -188,6 +197,7 @@ class D3D12Presenter final : public Presenter {
   D3D12SubmissionTracker refresh_submission_tracker_;
   D3D12SubmissionTracker ui_submission_tracker_;
   PaintContext paint_context_;
+  PresentLimiter present_limiter_{PresentLimiter::HostClock()};
 };
 
 }  // namespace qel::ui::d3d12
