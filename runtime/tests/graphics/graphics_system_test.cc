@@ -153,18 +153,6 @@ TEST(GraphicsSystemSetup, DestructionWithoutShutdownStopsTheThreads) {
   gpu.reset();  // joins "GPU Commands" and "GPU VSync" before its members go
 }
 
-TEST(GraphicsSystemSetup, Direct3D12RefusesAWindowUntilItCanPaintOne) {
-  // Its presenter has no swap chain yet: the application must fall back.
-  qel::test::HeadlessAppContext context;
-  qel::graphics::d3d12::D3D12GraphicsSystem system;
-  qel::test::LogCapture log;
-  EXPECT_EQ(system.SetupPresentation(&context), 0xC0000001u);
-  EXPECT_FALSE(system.has_presentation());
-  EXPECT_EQ(log.Count(spdlog::level::err,
-                      "Direct3D 12 cannot present to a window on this host yet (no swap chain)"),
-            1);
-}
-
 TEST(GraphicsSystemSetup, SwapPostEffectFromTheSetting) {
   struct Row {
     const char* text;

@@ -12,15 +12,6 @@ D3D12GraphicsSystem::~D3D12GraphicsSystem() = default;
 
 bool D3D12GraphicsSystem::IsAvailable() { return ui::d3d12::D3D12Provider::IsD3D12APIAvailable(); }
 
-std::uint32_t D3D12GraphicsSystem::SetupPresentation(ui::WindowedAppContext* app_context) {
-  if (app_context) {
-    QEL_LOG_ERROR(log::gpu(),
-                  "Direct3D 12 cannot present to a window on this host yet (no swap chain)");
-    return 0xC0000001;
-  }
-  return GraphicsSystem::SetupPresentation(app_context);
-}
-
 void D3D12GraphicsSystem::CreateProvider(bool /*with_presentation*/) {
   provider_.reset();
   provider_ = ui::d3d12::D3D12Provider::Create();

@@ -23,12 +23,6 @@ class D3D12GraphicsSystem : public GraphicsSystem {
 
   std::string name() const override { return "Direct3D 12"; }
 
-  // With a window context: refused (0xC0000001, logged) while the Direct3D
-  // 12 presenter has no swap chain to paint a window with, so that the
-  // application falls back to another backend instead of showing a window
-  // that stays black. Without one (headless): the base's set-up.
-  std::uint32_t SetupPresentation(ui::WindowedAppContext* app_context) override;
-
  protected:
   // D3D12Provider::Create(), null when the provider cannot be made; any
   // provider held before is destroyed. The flag is not used.
