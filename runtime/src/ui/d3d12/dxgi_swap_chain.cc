@@ -721,7 +721,12 @@ HRESULT STDMETHODCALLTYPE SwapChain::Present(UINT sync_interval, UINT flags) {
     vk_swap_chain_outdated_ = true;
     vk_result = VK_SUCCESS;
   }
-  if (vk_result != VK_SUCCESS) return HresultFromVk(vk_result);
+  if (vk_result != VK_SUCCESS) {
+    // Whether the blit's semaphore was waited is unknown: remade with the
+    // swap chain at the next present.
+    vk_swap_chain_outdated_ = true;
+    return HresultFromVk(vk_result);
+  }
   back_buffer_index_ = (back_buffer_index_ + 1) % desc_.BufferCount;
   if (waitable_) {
     if (latency_debt_) {

@@ -22,6 +22,7 @@
 #include "qel_test/paint_harness.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/vulkan_guest_output.h"
+#include "qel_test/vulkan_stand_in.h"
 
 // SDL's X11 driver looks for the session bus (for input methods), and the
 // D-Bus library keeps one block of that attempt for the life of the process.
@@ -351,6 +352,27 @@ TEST_F(D3D12WindowPaintTest, HundredsOfPaintsWithResizes) {
   EXPECT_EQ(CountOff(*pixels, 82, 2, 476, 356, last, 2), 0u);
   EXPECT_EQ(CountOff(*pixels, 0, 0, 80, 360, kBlack, 0), 0u);
   EXPECT_EQ(CountOff(*pixels, 560, 0, 80, 360, kBlack, 0), 0u);
+}
+
+TEST_F(D3D12WindowPaintTest, DeviceLostAtPresentIsAnExternalGpuLossAfterTheSubmission) {
+  qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
+  ASSERT_NO_FATAL_FAILURE(Open(320, 240));
+  AddDrawer([](UIDrawContext&) {});
+  ASSERT_TRUE(RefreshSolid(320, 240, kRed));
+  harness_->Paint();
+  ASSERT_TRUE(ReadWhen(160, 120, kRed));
+  EXPECT_TRUE(gpu_losses_.empty());
+  const std::uint64_t ui_submission =
+      d3d12_presenter().GetUISubmissionTracker().current_submission();
+  stand_in.InjectResult("vkQueuePresentKHR", stand_in.Uses("vkQueuePresentKHR") + 1,
+                        VK_ERROR_DEVICE_LOST);
+  ASSERT_TRUE(RefreshSolid(320, 240, kGreen));
+  harness_->Paint();
+  // The paint was submitted and counted before the present failed.
+  EXPECT_EQ(d3d12_presenter().GetUISubmissionTracker().current_submission(), ui_submission + 1);
+  ASSERT_EQ(gpu_losses_.size(), 1u);
+  EXPECT_FALSE(gpu_losses_[0]) << "removed, not reset: another party is responsible";
+  stand_in.Reset();
 }
 
 // A 10 MHz clock that the waits move on.
