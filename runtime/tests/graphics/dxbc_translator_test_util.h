@@ -43,6 +43,8 @@ class ProbeTranslator : public DxbcShaderTranslator {
                              options.source_map) {}
 
   std::function<void(ProbeTranslator&, const graphics::ParsedAluInstruction&)> on_alu;
+  // Without on_alu: the translator's own ALU translation, or nothing.
+  bool translate_alu = false;
 
   using DxbcShaderTranslator::CloseInstructionPredication;
   using DxbcShaderTranslator::code_assembler;
@@ -66,9 +68,10 @@ class ProbeTranslator : public DxbcShaderTranslator {
  protected:
   void ProcessAluInstruction(const graphics::ParsedAluInstruction& instr,
                              std::uint8_t memexport_eM_potentially_written_before) override {
-    (void)memexport_eM_potentially_written_before;
     if (on_alu) {
       on_alu(*this, instr);
+    } else if (translate_alu) {
+      DxbcShaderTranslator::ProcessAluInstruction(instr, memexport_eM_potentially_written_before);
     }
   }
 };

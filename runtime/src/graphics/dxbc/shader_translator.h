@@ -316,6 +316,8 @@ class DxbcShaderTranslator : public ShaderTranslator {
   void ProcessJumpInstruction(const ParsedJumpInstruction& instr) override;
   void ProcessAllocInstruction(const ParsedAllocInstruction& instr,
                                std::uint8_t memexport_eM_potentially_written_before) override;
+  void ProcessAluInstruction(const ParsedAluInstruction& instr,
+                             std::uint8_t memexport_eM_potentially_written_before) override;
 
   // For the instruction translations (fetches, ALU).
 
@@ -422,6 +424,15 @@ class DxbcShaderTranslator : public ShaderTranslator {
                                                 bool condition);
   void CloseExecConditionals();
   void EmitInstructionDisassembly();
+
+  // ALU: each half leaves its result in `result_temp` (x-w for the vector
+  // half, x for the scalar one); they return whether the predicate was
+  // written.
+  bool ProcessVectorAluOperation(const ParsedAluInstruction& instr, std::uint32_t result_temp);
+  bool ProcessScalarAluOperation(const ParsedAluInstruction& instr, std::uint32_t result_temp);
+  // Discards the pixel where `condition` (all ones) is set; vertex shaders
+  // have no pixel to kill.
+  void KillPixel(const dxbc::Src& condition);
 
   // Operands: a temporary whose x is the relative index (a0 or aL, plus the
   // offset) clamped to 0 to count - 1. The caller pops it.
