@@ -12,6 +12,7 @@
 #include "dxbc_translator_test_util.h"
 #include "qel_test/alu_cases.h"
 #include "qel_test/dxbc_tools.h"
+#include "qel_test/scoped_setting.h"
 
 namespace qel::test {
 namespace {
@@ -190,6 +191,50 @@ TEST(DxbcTranslatorAlu, TableRowsPassTheCompilerAndValidator) {
       EXPECT_FALSE(shader.HasError("Unknown ALU", false));
       EXPECT_TRUE(DxbcConvertsToValidSpirv(shader.container));
     }
+  }
+}
+
+TEST(DxbcTranslatorPixelCompletion, ColourZeroGetsTheAlphaTestBiasAndGamma) {
+  QEL_SKIP_WITHOUT_DXBC_TOOLS();
+  constexpr std::uint32_t kDiscardOp = 13, kUbfe = 138, kIf = 31;
+  struct Case {
+    std::string name;
+    std::uint32_t export_register;
+    bool pwl_gamma;
+    bool fuzzy;
+    bool rov;
+    std::size_t discards;
+    std::size_t ifs_more_than_plain;
+  };
+  const std::vector<Case> cases = {
+      {"colour 0", 0, false, false, false, 1, 0},
+      {"colour 0, fuzzy alpha", 0, false, true, false, 1, 0},
+      {"colour 0, gamma in the shader", 0, true, false, false, 1, 1},
+      {"colour 1 only: no alpha test", 1, false, false, false, 0, 0},
+      {"rasterizer-ordered: not on this path", 0, false, false, true, 0, 0},
+  };
+  std::size_t plain_ifs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedSetting fuzzy("use_fuzzy_alpha_epsilon", c.fuzzy ? "true" : "false");
+    ProbeTranslator t({.rov = c.rov, .pwl_gamma = c.pwl_gamma});
+    t.translate_alu = true;
+    DxbcTranslated shader = TranslateDxbc(t, xenos::ShaderType::kPixel,
+                                          ProgramOf({WriteExport(c.export_register)}),
+                                          PixelKey{}.value());
+    ASSERT_TRUE(shader.valid);
+    std::vector<std::uint32_t> opcodes = OpcodesOf(shader.Code());
+    EXPECT_EQ(CountOf(opcodes, kDiscardOp), c.discards);
+    EXPECT_EQ(CountOf(opcodes, kUbfe) >= 1, c.discards == 1);
+    if (&c == &cases[0]) {
+      plain_ifs = CountOf(opcodes, kIf);
+    } else if (c.discards) {
+      // The gamma conversion sits under the flag's conditional.
+      EXPECT_EQ(CountOf(opcodes, kIf) > plain_ifs, c.ifs_more_than_plain != 0);
+    }
+    // The exponent bias multiplies every written colour on this path.
+    EXPECT_EQ(CountOf(opcodes, kMul) >= 1, !c.rov);
+    EXPECT_TRUE(DxbcConvertsToValidSpirv(shader.container));
   }
 }
 

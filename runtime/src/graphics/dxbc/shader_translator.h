@@ -451,7 +451,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
   bool bindless_resources_used_;
   bool edram_rov_used_;
   // Read by the output merger.
-  [[maybe_unused]] bool pwl_gamma_in_shader_;
+  bool pwl_gamma_in_shader_;
   [[maybe_unused]] bool msaa_2x_supported_;
   std::uint32_t draw_resolution_scale_x_;
   std::uint32_t draw_resolution_scale_y_;
