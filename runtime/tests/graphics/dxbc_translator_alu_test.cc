@@ -238,5 +238,51 @@ TEST(DxbcTranslatorPixelCompletion, ColourZeroGetsTheAlphaTestBiasAndGamma) {
   }
 }
 
+TEST(DxbcTranslatorPixelCompletion, DepthOutputs) {
+  QEL_SKIP_WITHOUT_DXBC_TOOLS();
+  using Mode = DxbcShaderTranslator::DepthStencilMode;
+  constexpr std::uint32_t kOutputDepth = 0x0C, kOutputDepthLessEqual = 0x27;
+  struct Case {
+    std::string name;
+    Mode mode;
+    bool writes_depth;
+    std::uint32_t output;  // 0: none
+  };
+  const std::vector<Case> cases = {
+      {"no modifiers, no depth", Mode::kNoModifiers, false, 0},
+      {"no modifiers, written depth", Mode::kNoModifiers, true, kOutputDepth},
+      {"truncating host z", Mode::kFloat24Truncating, false, kOutputDepthLessEqual},
+      {"truncating written depth", Mode::kFloat24Truncating, true, kOutputDepth},
+      {"rounding host z", Mode::kFloat24Rounding, false, kOutputDepth},
+      {"rounding written depth", Mode::kFloat24Rounding, true, kOutputDepth},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeTranslator t;
+    t.translate_alu = true;
+    std::vector<ucode::Alu> alus = {WriteExport(0)};
+    if (c.writes_depth) {
+      alus.push_back(WriteExport(61, 0b0001));
+    }
+    DxbcTranslated shader = TranslateDxbc(t, xenos::ShaderType::kPixel, ProgramOf(alus),
+                                          PixelKey{.depth_stencil = c.mode}.value());
+    ASSERT_TRUE(shader.valid);
+    // Instructions whose destination is oDepth or oDepthLE.
+    std::size_t depth_writes = 0, less_equal_writes = 0;
+    for (const DxbcInstruction& instruction : shader.Code()) {
+      std::vector<DxbcOperand> operands = OperandsOf(instruction);
+      if (operands.empty()) {
+        continue;
+      }
+      const std::uint32_t type = operands[0].type;
+      depth_writes += type == kOutputDepth;
+      less_equal_writes += type == kOutputDepthLessEqual;
+    }
+    EXPECT_EQ(depth_writes, c.output == kOutputDepth ? 1u : 0u);
+    EXPECT_EQ(less_equal_writes, c.output == kOutputDepthLessEqual ? 1u : 0u);
+    EXPECT_TRUE(DxbcConvertsToValidSpirv(shader.container));
+  }
+}
+
 }  // namespace
 }  // namespace qel::test

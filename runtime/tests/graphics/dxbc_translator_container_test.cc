@@ -409,7 +409,8 @@ TEST(DxbcTranslatorContainer, PixelInputSignature) {
       {"memory export per sample",
        {MemExport(0)[0], MemExport(0)[1]},
        {.interpolator_mask = 0, .depth_stencil = Mode::kFloat24Truncating},
-       {{"SV_Position", 0, 0, 0xF, 0},
+       // z for the float24 depth conversion.
+       {{"SV_Position", 0, 0, 0xF, 0x4},
         {"SV_IsFrontFace", 0, 1, 0x1, 0},
         {"SV_SampleIndex", 0, 1, 0x2, 0x2}}},
   };

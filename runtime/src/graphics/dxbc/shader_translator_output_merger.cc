@@ -81,8 +81,37 @@ void DxbcShaderTranslator::CompletePixelShader() {
       a_.OpMov(Dest::O(i), Src::R(system_temps_color_[i]));
     }
   }
-  if (current_shader().writes_depth()) {
-    a_.OpMov(Dest::ODepth(), Src::R(system_temp_depth_stencil_, dxbc::kSwizzleXXXX));
+  const DepthStencilMode mode = GetDxbcShaderModification().depth_stencil_mode();
+  const bool float24 =
+      mode == DepthStencilMode::kFloat24Truncating || mode == DepthStencilMode::kFloat24Rounding;
+  const bool writes_depth = current_shader().writes_depth();
+  if (float24) {
+    // The depth the guest would store: its 20e4 form, back in the host's
+    // halved range. Truncation alone keeps the host's z when the shader
+    // leaves depth alone (declared less-equal, so early tests remain).
+    const std::uint32_t t = PushSystemTemp();
+    if (writes_depth) {
+      a_.OpMov(Dest::R(t, 0b0001), Src::R(system_temp_depth_stencil_, dxbc::kSwizzleXXXX), true);
+    } else {
+      in_position_used_ |= 0b0100;
+      a_.OpMov(Dest::R(t, 0b0001), Src::V1D(in_reg_ps_position_, dxbc::kSwizzleZZZZ));
+    }
+    PreClampedDepthTo20e4(a_, t, 0, t, 0, t, 1, mode == DepthStencilMode::kFloat24Rounding,
+                          !writes_depth);
+    Depth20e4To32(a_, Dest::R(t, 0b0001), t, 0, 0, t, 1, t, 2, true);
+    const bool less_equal = mode == DepthStencilMode::kFloat24Truncating && !writes_depth;
+    a_.OpMov(less_equal ? Dest::ODepthLE() : Dest::ODepth(), Src::R(t, dxbc::kSwizzleXXXX));
+    PopSystemTemp();
+  } else if (writes_depth) {
+    // The host keeps float24 depth halved, in [0, 0.5].
+    const std::uint32_t t = PushSystemTemp();
+    const Src depth = Src::R(system_temp_depth_stencil_, dxbc::kSwizzleXXXX);
+    a_.OpAnd(Dest::R(t, 0b0001), SystemConstantSrc(SystemConstant::kFlags, dxbc::kSwizzleXXXX),
+             Src::LU(kSysFlag_DepthFloat24));
+    a_.OpMul(Dest::R(t, 0b0010), depth, Src::LF(0.5f));
+    a_.OpMovC(Dest::ODepth(), Src::R(t, dxbc::kSwizzleXXXX), Src::R(t, dxbc::kSwizzleYYYY),
+              depth);
+    PopSystemTemp();
   }
 }
 
