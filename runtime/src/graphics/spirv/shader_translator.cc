@@ -245,6 +245,12 @@ void SpirvShaderTranslator::Reset() {
   var_main_memexport_data_written_ = 0;
   var_main_point_size_edge_flag_kill_vertex_ = 0;
   var_main_kill_pixel_ = 0;
+  input_interpolators_.fill(0);
+  input_point_coordinates_ = 0;
+  input_fragment_coordinates_ = 0;
+  input_front_facing_ = 0;
+  input_sample_id_ = 0;
+  output_fragment_sample_mask_ = 0;
   main_memexport_allowed_ = 0;
 
   main_loop_header_ = nullptr;

@@ -377,6 +377,8 @@ class SpirvShaderTranslator : public ShaderTranslator {
   bool IsSpirvTessEvalShader() const;
   bool IsSpirvComputeShader() const;
   bool IsSpirvFragmentShader() const { return is_pixel_shader(); }
+  // The register receiving the pixel parameters, or 0xFFFFFFFF.
+  std::uint32_t GetPsParamGenInterpolator() const;
   // Guest memory is writable for this translation (memory export runs).
   bool IsSharedMemoryWritable() const;
   std::uint32_t shared_memory_block_count() const { return 1u << shared_memory_block_count_log2_; }
@@ -506,6 +508,12 @@ class SpirvShaderTranslator : public ShaderTranslator {
   spv::Id output_fragment_depth_ = 0;
   std::array<spv::Id, 4> output_fragment_data_ = {};
   spv::Id var_main_kill_pixel_ = 0;
+  std::array<spv::Id, 16> input_interpolators_ = {};
+  spv::Id input_point_coordinates_ = 0;
+  spv::Id input_fragment_coordinates_ = 0;
+  spv::Id input_front_facing_ = 0;
+  spv::Id input_sample_id_ = 0;
+  spv::Id output_fragment_sample_mask_ = 0;
 
   spv::Id var_main_predicate_ = 0;
   spv::Id var_main_loop_count_ = 0;
@@ -533,10 +541,16 @@ class SpirvShaderTranslator : public ShaderTranslator {
   spv::Id LoadIndexFromGuestIndexBuffer(spv::Id position_uint);
   spv::Id LoadGuestVertexIndex();
   spv::Id GuestVertexIndexValue(spv::Id index_uint);
-  // Fragment stage parts (a later stage; empty).
-  void StartFragmentShaderBeforeMain() {}
-  void StartFragmentShaderInMain() {}
-  void CompleteFragmentShaderInMain() {}
+  // Fragment stage parts (shader_translator_fragment.cc), the host
+  // render-target path.
+  void StartFragmentShaderBeforeMain();
+  void StartFragmentShaderInMain();
+  void CompleteFragmentShaderInMain();
+  // The alpha test and alpha to mask of color target 0 may run.
+  bool IsAlphaConditionMet() const;
+  spv::Id LoadMsaaSamplesFromFlags();
+  void CompleteFragmentAlphaTestAndToMask();
+  void CompleteFragmentDepth();
 
   void StartTranslationDeclareConstants();
   void StartTranslationDeclareMainVariables();
