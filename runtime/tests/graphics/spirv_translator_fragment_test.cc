@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "qel/graphics/xenos.h"
 #include "qel_test/spirv_check.h"
+#include "qel_test/spirv_shader_runner.h"
+#include "qel_test/vulkan_environment.h"
 #include "spirv_translator_test_util.h"
 
 namespace qel::test {
@@ -18,6 +25,7 @@ namespace {
 namespace graphics = qel::graphics;
 namespace xenos = graphics::xenos;
 using Modification = SpirvShaderTranslator::Modification;
+using SystemConstants = SpirvShaderTranslator::SystemConstants;
 
 constexpr std::uint32_t kVersions[] = {0x00010000, 0x00010300, 0x00010400, 0x00010500};
 
@@ -247,6 +255,215 @@ TEST(SpirvTranslatorFragment, DepthOnlyShadersRunPerSampleInFloat24Modes) {
       EXPECT_EQ(CountSpirvLines(disassembly, "OpExecutionMode %main DepthLess"),
                 c.depth_less_lines);
       EXPECT_EQ(CountSpirvLines(disassembly, "pl_in_interpolator"), 0u);
+    }
+  }
+}
+
+// Pixel shaders drawn over a 2x2 quad on lavapipe.
+class SpirvTranslatorFragmentRun : public VulkanTest {
+ protected:
+  void SetUp() override {
+    VulkanTest::SetUp();
+    runner_ = SpirvShaderRunner::Create();
+  }
+  void TearDown() override {
+    runner_.reset();
+    VulkanTest::TearDown();
+  }
+
+  struct Drawn {
+    std::array<std::array<float, 4>, SpirvShaderRunner::kQuadPixels> colors;
+    std::array<float, SpirvShaderRunner::kQuadPixels> depths;
+  };
+  // Draws with interpolator 0 = `r0`, at depth `z`.
+  bool Draw(const SpirvFeatures& features, const std::vector<ucode::Alu>& program,
+            std::uint64_t key, const SystemConstants& constants, std::array<float, 4> r0, float z,
+            Drawn& drawn) {
+    SpirvProbeTranslator translator(features);
+    SpirvTranslated shader = TranslateSpirv(translator, xenos::ShaderType::kPixel,
+                                            SpirvProgramOf(program), key);
+    EXPECT_TRUE(shader.valid);
+    EXPECT_EQ(shader.validation, "");
+    if (!shader.valid || !shader.validation.empty()) {
+      return false;
+    }
+    SpirvShaderInputs inputs;
+    inputs.system_constants.resize(sizeof(constants));
+    std::memcpy(inputs.system_constants.data(), &constants, sizeof(constants));
+    inputs.float_constants.assign(16, 0.0f);
+    std::memcpy(inputs.float_constants.data(), r0.data(), sizeof(r0));
+    inputs.float_constants[12] = z;
+    inputs.shared_memory.assign(1024, 0);
+    std::string error;
+    bool drawn_ok = runner_->DrawQuad(shader.words, inputs, drawn.colors, drawn.depths, error);
+    EXPECT_TRUE(drawn_ok) << error;
+    return drawn_ok;
+  }
+
+  std::unique_ptr<SpirvShaderRunner> runner_;
+};
+
+SystemConstants PlainConstants() {
+  SystemConstants c = {};
+  c.flags = SpirvShaderTranslator::sys_flag_alpha_test_function;
+  for (float& bias : c.color_exp_bias) {
+    bias = 1.0f;
+  }
+  return c;
+}
+
+TEST_F(SpirvTranslatorFragmentRun, KillsLeaveThePixelUnwritten) {
+  if (!runner_) {
+    return;
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  ucode::Alu kills_eq = KillNe();
+  kills_eq.scalar_opcode = 35;
+  struct Case {
+    const char* name;
+    ucode::Alu kill;
+    float x;
+    bool killed;
+  } cases[] = {{"kill_ne of NaN", KillNe(), nan, true},
+               {"kill_ne of 0", KillNe(), 0.0f, false},
+               {"kills_eq of 0", kills_eq, 0.0f, true},
+               {"kills_eq of 1", kills_eq, 1.0f, false}};
+  for (const Case& c : cases) {
+    for (bool demote : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (demote ? ", demotion" : ", kill variable"));
+      SpirvFeatures features(&runner_->device());
+      if (demote && !features.demote_to_helper_invocation) {
+        continue;
+      }
+      features.demote_to_helper_invocation = demote;
+      Drawn drawn;
+      if (!Draw(features, {c.kill, ExportR0(0)}, PixelKey{.interpolators = 1}.value(),
+                PlainConstants(), {c.x, 0.25f, 0.5f, 0.75f}, 0.5f, drawn)) {
+        continue;
+      }
+      for (const auto& color : drawn.colors) {
+        EXPECT_EQ(color[1], c.killed ? SpirvShaderRunner::kDrawClearValue : 0.25f);
+      }
+    }
+  }
+}
+
+TEST_F(SpirvTranslatorFragmentRun, AlphaTestPassesOnlyNotEqualAndAlwaysForNaN) {
+  if (!runner_) {
+    return;
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::uint32_t func = 0; func < 8; ++func) {
+    for (float alpha : {nan, 0.25f, 0.5f, 0.75f}) {
+      SCOPED_TRACE("function " + std::to_string(func) + ", alpha " + std::to_string(alpha));
+      SystemConstants c = PlainConstants();
+      c.flags = func << SpirvShaderTranslator::sys_flag_alpha_test_function_shift;
+      c.alpha_test_reference = 0.5f;
+      bool pass;
+      if (std::isnan(alpha)) {
+        pass = func == 5 || func == 7;
+      } else {
+        pass = ((func & 1) && alpha < 0.5f) || ((func & 2) && alpha == 0.5f) ||
+               ((func & 4) && alpha > 0.5f);
+      }
+      Drawn drawn;
+      if (!Draw(SpirvFeatures(&runner_->device()), {ExportR0(0)},
+                PixelKey{.interpolators = 1}.value(), c, {0.125f, 0.25f, 0.375f, alpha}, 0.5f,
+                drawn)) {
+        continue;
+      }
+      for (const auto& color : drawn.colors) {
+        EXPECT_EQ(color[0], pass ? 0.125f : SpirvShaderRunner::kDrawClearValue);
+      }
+    }
+  }
+}
+
+TEST_F(SpirvTranslatorFragmentRun, AlphaToMaskCoversByQuadOffsets) {
+  if (!runner_) {
+    return;
+  }
+  SpirvFeatures features(&runner_->device());
+  if (!features.sample_rate_shading) {
+    GTEST_SKIP() << "no sample rate shading";
+  }
+  SystemConstants c = PlainConstants();
+  c.alpha_to_mask = 0xE4;
+  Drawn drawn;
+  if (!Draw(features, {ExportR0(0)}, PixelKey{.interpolators = 1}.value(), c,
+            {0.125f, 0.25f, 0.375f, 0.6f}, 0.5f, drawn)) {
+    return;
+  }
+  // Rows of two: (0,0), (1,0), (0,1), (1,1); thresholds 1, 0.75, 0.5, 0.25.
+  const bool covered[4] = {false, false, true, true};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(drawn.colors[i][0], covered[i] ? 0.125f : SpirvShaderRunner::kDrawClearValue);
+  }
+}
+
+TEST_F(SpirvTranslatorFragmentRun, ExponentBiasAndGammaEncodeTheColor) {
+  if (!runner_) {
+    return;
+  }
+  struct Case {
+    const char* name;
+    bool gamma;
+    float bias;
+  } cases[] = {{"plain", false, 1.0f}, {"bias 2", false, 2.0f}, {"gamma, bias 0.5", true, 0.5f}};
+  const std::array<float, 4> color = {0.0625f, 0.25f, 0.75f, 0.5f};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    SystemConstants c = PlainConstants();
+    c.color_exp_bias[0] = cs.bias;
+    if (cs.gamma) {
+      c.flags |= 1u << SpirvShaderTranslator::sys_flag_color_target_gamma_shift;
+    }
+    Drawn drawn;
+    if (!Draw(SpirvFeatures(&runner_->device()), {ExportR0(0)},
+              PixelKey{.interpolators = 1}.value(), c, color, 0.5f, drawn)) {
+      continue;
+    }
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      float biased = color[i] * cs.bias;
+      float expected = cs.gamma && i < 3 ? xenos::LinearToPWLGamma(biased) : biased;
+      EXPECT_NEAR(drawn.colors[0][i], expected, 1.0f / 1024.0f) << i;
+    }
+  }
+}
+
+TEST_F(SpirvTranslatorFragmentRun, Float24DepthIsHalfTheConvertedDepth) {
+  if (!runner_) {
+    return;
+  }
+  struct Case {
+    const char* name;
+    std::uint32_t mode;
+    bool shader_depth;
+    float z;
+  } cases[] = {{"truncating", 2, false, 0.3f / 2},
+               {"rounding", 3, false, 0.3f / 2},
+               {"no modifiers", 0, false, 0.3f / 2},
+               {"truncating, shader depth", 2, true, 0.1f},
+               {"rounding, shader depth", 3, true, 0.1f}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::vector<ucode::Alu> program = {ExportR0(0)};
+    if (cs.shader_depth) {
+      program.push_back(ExportR0(61, 0b0001));
+    }
+    // The shader's depth is r0.x.
+    float guest = cs.shader_depth ? 0.3f : cs.z * 2.0f;
+    Drawn drawn;
+    if (!Draw(SpirvFeatures(&runner_->device()), program,
+              PixelKey{.interpolators = 1, .depth_stencil_mode = cs.mode}.value(),
+              PlainConstants(), {0.3f, 0.0f, 0.0f, 1.0f}, cs.z, drawn)) {
+      continue;
+    }
+    float expected = cs.mode >= 2 ? xenos::Float20e4To32(xenos::Float32To20e4(guest, cs.mode == 3)) * 0.5f
+                                  : (cs.shader_depth ? guest : cs.z);
+    for (float depth : drawn.depths) {
+      EXPECT_FLOAT_EQ(depth, expected);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/vulkan_environment.h"
 #include "spirv_runner_interpolators_fs.h"
+#include "spirv_runner_quad_vs.h"
 
 namespace qel::test {
 
@@ -581,6 +582,246 @@ bool SpirvShaderRunner::DrawPoint(const std::vector<std::uint32_t>& vertex_modul
   std::memcpy(targets.data(), readback.mapping, 16 * kDrawTargets);
   std::memcpy(inputs.shared_memory.data(), resources.shared_memory.mapping,
               inputs.shared_memory.size() * 4);
+  return true;
+}
+
+bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_module,
+                                 SpirvShaderInputs& inputs,
+                                 std::array<std::array<float, 4>, kQuadPixels>& colors,
+                                 std::array<float, kQuadPixels>& depths, std::string& error) {
+  const VulkanDevice& dev = *device_.device;
+  const VulkanDevice::Functions& dfn = dev.functions();
+  VkDevice vk_device = dev.device();
+  Cleanup cleanup;
+  Resources resources;
+  resources.cleanup = &cleanup;
+  auto fail = [&error](const char* what) {
+    error = what;
+    return false;
+  };
+  if (!PrepareResources(1, inputs, resources, error)) {
+    return false;
+  }
+
+  constexpr VkFormat kFormats[2] = {VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_D32_SFLOAT};
+  constexpr VkImageAspectFlags kAspects[2] = {VK_IMAGE_ASPECT_COLOR_BIT,
+                                              VK_IMAGE_ASPECT_DEPTH_BIT};
+  std::array<VkImage, 2> images;
+  std::array<VkImageView, 2> views;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    VkImageCreateInfo image_info = {};
+    image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = kFormats[i];
+    image_info.extent = {2, 2, 1};
+    image_info.mipLevels = 1;
+    image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image_info.usage = (i ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                          : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) |
+                       VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkDeviceMemory memory;
+    if (!util::CreateDedicatedAllocationImage(&dev, image_info, util::MemoryPurpose::kDeviceLocal,
+                                              images[i], memory)) {
+      return fail("image creation failed");
+    }
+    VkImage image = images[i];
+    cleanup.Add([&dfn, vk_device, image, memory] {
+      dfn.vkDestroyImage(vk_device, image, nullptr);
+      dfn.vkFreeMemory(vk_device, memory, nullptr);
+    });
+    VkImageViewCreateInfo view_info = {};
+    view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view_info.image = image;
+    view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view_info.format = kFormats[i];
+    view_info.subresourceRange = {kAspects[i], 0, 1, 0, 1};
+    if (dfn.vkCreateImageView(vk_device, &view_info, nullptr, &views[i]) != VK_SUCCESS) {
+      return fail("vkCreateImageView failed");
+    }
+    VkImageView view = views[i];
+    cleanup.Add([&dfn, vk_device, view] { dfn.vkDestroyImageView(vk_device, view, nullptr); });
+  }
+  constexpr VkDeviceSize kDepthOffset = 16 * kQuadPixels;
+  MappedBuffer readback;
+  if (!CreateMappedBuffer(dev, kDepthOffset + 4 * kQuadPixels, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                          util::MemoryPurpose::kReadback, nullptr, 0, readback, cleanup)) {
+    return fail("readback buffer creation failed");
+  }
+
+  std::array<VkAttachmentDescription, 2> attachments = {};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    attachments[i].format = kFormats[i];
+    attachments[i].samples = VK_SAMPLE_COUNT_1_BIT;
+    attachments[i].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachments[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachments[i].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachments[i].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachments[i].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    attachments[i].finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  }
+  VkAttachmentReference color_reference = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference depth_reference = {1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription subpass = {};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &color_reference;
+  subpass.pDepthStencilAttachment = &depth_reference;
+  VkSubpassDependency dependency = {};
+  dependency.srcSubpass = 0;
+  dependency.dstSubpass = VK_SUBPASS_EXTERNAL;
+  dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                            VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+  dependency.dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
+  dependency.srcAccessMask =
+      VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  dependency.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  VkRenderPassCreateInfo render_pass_info = {};
+  render_pass_info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+  render_pass_info.attachmentCount = 2;
+  render_pass_info.pAttachments = attachments.data();
+  render_pass_info.subpassCount = 1;
+  render_pass_info.pSubpasses = &subpass;
+  render_pass_info.dependencyCount = 1;
+  render_pass_info.pDependencies = &dependency;
+  VkRenderPass render_pass;
+  if (dfn.vkCreateRenderPass(vk_device, &render_pass_info, nullptr, &render_pass) != VK_SUCCESS) {
+    return fail("vkCreateRenderPass failed");
+  }
+  cleanup.Add(
+      [&dfn, vk_device, render_pass] { dfn.vkDestroyRenderPass(vk_device, render_pass, nullptr); });
+  VkFramebufferCreateInfo framebuffer_info = {};
+  framebuffer_info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+  framebuffer_info.renderPass = render_pass;
+  framebuffer_info.attachmentCount = 2;
+  framebuffer_info.pAttachments = views.data();
+  framebuffer_info.width = 2;
+  framebuffer_info.height = 2;
+  framebuffer_info.layers = 1;
+  VkFramebuffer framebuffer;
+  if (dfn.vkCreateFramebuffer(vk_device, &framebuffer_info, nullptr, &framebuffer) !=
+      VK_SUCCESS) {
+    return fail("vkCreateFramebuffer failed");
+  }
+  cleanup.Add(
+      [&dfn, vk_device, framebuffer] { dfn.vkDestroyFramebuffer(vk_device, framebuffer, nullptr); });
+
+  std::array<VkShaderModule, 2> modules;
+  const std::uint32_t* codes[2] = {spirv_runner_quad_vs, fragment_module.data()};
+  std::size_t sizes[2] = {sizeof(spirv_runner_quad_vs), fragment_module.size() * 4};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    VkShaderModuleCreateInfo module_info = {};
+    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    module_info.codeSize = sizes[i];
+    module_info.pCode = codes[i];
+    if (dfn.vkCreateShaderModule(vk_device, &module_info, nullptr, &modules[i]) != VK_SUCCESS) {
+      return fail("vkCreateShaderModule failed");
+    }
+    VkShaderModule module = modules[i];
+    cleanup.Add(
+        [&dfn, vk_device, module] { dfn.vkDestroyShaderModule(vk_device, module, nullptr); });
+  }
+  std::array<VkPipelineShaderStageCreateInfo, 2> stages = {};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+    stages[i].module = modules[i];
+    stages[i].pName = "main";
+  }
+  VkPipelineVertexInputStateCreateInfo vertex_input = {};
+  vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+  VkPipelineInputAssemblyStateCreateInfo input_assembly = {};
+  input_assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+  input_assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+  VkViewport viewport = {0.0f, 0.0f, 2.0f, 2.0f, 0.0f, 1.0f};
+  VkRect2D scissor = {{0, 0}, {2, 2}};
+  VkPipelineViewportStateCreateInfo viewport_state = {};
+  viewport_state.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+  viewport_state.viewportCount = 1;
+  viewport_state.pViewports = &viewport;
+  viewport_state.scissorCount = 1;
+  viewport_state.pScissors = &scissor;
+  VkPipelineRasterizationStateCreateInfo rasterization = {};
+  rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+  rasterization.polygonMode = VK_POLYGON_MODE_FILL;
+  rasterization.cullMode = VK_CULL_MODE_NONE;
+  rasterization.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo multisample = {};
+  multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineDepthStencilStateCreateInfo depth_stencil = {};
+  depth_stencil.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+  depth_stencil.depthTestEnable = VK_TRUE;
+  depth_stencil.depthWriteEnable = VK_TRUE;
+  depth_stencil.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+  VkPipelineColorBlendAttachmentState blend_attachment = {};
+  blend_attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                                    VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  VkPipelineColorBlendStateCreateInfo blend_state = {};
+  blend_state.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+  blend_state.attachmentCount = 1;
+  blend_state.pAttachments = &blend_attachment;
+  VkGraphicsPipelineCreateInfo pipeline_info = {};
+  pipeline_info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+  pipeline_info.stageCount = 2;
+  pipeline_info.pStages = stages.data();
+  pipeline_info.pVertexInputState = &vertex_input;
+  pipeline_info.pInputAssemblyState = &input_assembly;
+  pipeline_info.pViewportState = &viewport_state;
+  pipeline_info.pRasterizationState = &rasterization;
+  pipeline_info.pMultisampleState = &multisample;
+  pipeline_info.pDepthStencilState = &depth_stencil;
+  pipeline_info.pColorBlendState = &blend_state;
+  pipeline_info.layout = resources.pipeline_layout;
+  pipeline_info.renderPass = render_pass;
+  VkPipeline pipeline;
+  if (dfn.vkCreateGraphicsPipelines(vk_device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                    &pipeline) != VK_SUCCESS) {
+    return fail("vkCreateGraphicsPipelines failed");
+  }
+  cleanup.Add([&dfn, vk_device, pipeline] { dfn.vkDestroyPipeline(vk_device, pipeline, nullptr); });
+
+  if (!Submit(
+          resources,
+          [&](VkCommandBuffer command_buffer) {
+            std::array<VkClearValue, 2> clears;
+            clears[0].color = {{kDrawClearValue, kDrawClearValue, kDrawClearValue,
+                                kDrawClearValue}};
+            clears[1].depthStencil = {1.0f, 0};
+            VkRenderPassBeginInfo begin = {};
+            begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+            begin.renderPass = render_pass;
+            begin.framebuffer = framebuffer;
+            begin.renderArea = scissor;
+            begin.clearValueCount = 2;
+            begin.pClearValues = clears.data();
+            dfn.vkCmdBeginRenderPass(command_buffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
+            dfn.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+            dfn.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                        resources.pipeline_layout, 0, 2, resources.sets.data(), 0,
+                                        nullptr);
+            dfn.vkCmdDraw(command_buffer, 4, 1, 0, 0);
+            dfn.vkCmdEndRenderPass(command_buffer);
+            for (std::uint32_t i = 0; i < 2; ++i) {
+              VkBufferImageCopy copy = {};
+              copy.bufferOffset = i ? kDepthOffset : 0;
+              copy.imageSubresource = {kAspects[i], 0, 0, 1};
+              copy.imageExtent = {2, 2, 1};
+              dfn.vkCmdCopyImageToBuffer(command_buffer, images[i],
+                                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1,
+                                         &copy);
+            }
+          },
+          error)) {
+    return false;
+  }
+  util::InvalidateMappedMemoryRange(&dev, readback.memory, readback.memory_type, 0,
+                                    readback.memory_size);
+  std::memcpy(colors.data(), readback.mapping, 16 * kQuadPixels);
+  std::memcpy(depths.data(), static_cast<const std::uint8_t*>(readback.mapping) + kDepthOffset,
+              4 * kQuadPixels);
   return true;
 }
 

@@ -72,6 +72,16 @@ class SpirvShaderRunner {
                  std::uint32_t shared_memory_blocks, SpirvShaderInputs& inputs,
                  std::array<std::array<float, 4>, kDrawTargets>& targets, std::string& error);
 
+  // A 2x2 pixel-shader draw at one sample: the runner's vertex stage covers
+  // the viewport at depth c[3].x of the float constants and passes c[0]-c[2]
+  // as interpolators 0-2 to `fragment_module`, which writes colour target 0
+  // (RGBA32F, cleared to kDrawClearValue) and a D32 depth buffer (cleared
+  // to 1, always passing). Pixels are read back row by row.
+  static constexpr std::uint32_t kQuadPixels = 4;
+  bool DrawQuad(const std::vector<std::uint32_t>& fragment_module, SpirvShaderInputs& inputs,
+                std::array<std::array<float, 4>, kQuadPixels>& colors,
+                std::array<float, kQuadPixels>& depths, std::string& error);
+
  private:
   struct Resources;
   SpirvShaderRunner() = default;
