@@ -278,7 +278,7 @@ class SpirvTranslatorFragmentRun : public VulkanTest {
   // Draws with interpolator 0 = `r0`, at depth `z`.
   bool Draw(const SpirvFeatures& features, const std::vector<ucode::Alu>& program,
             std::uint64_t key, const SystemConstants& constants, std::array<float, 4> r0, float z,
-            Drawn& drawn) {
+            Drawn& drawn, VkFrontFace front_face = VK_FRONT_FACE_CLOCKWISE) {
     SpirvProbeTranslator translator(features);
     SpirvTranslated shader = TranslateSpirv(translator, xenos::ShaderType::kPixel,
                                             SpirvProgramOf(program), key);
@@ -295,7 +295,8 @@ class SpirvTranslatorFragmentRun : public VulkanTest {
     inputs.float_constants[12] = z;
     inputs.shared_memory.assign(1024, 0);
     std::string error;
-    bool drawn_ok = runner_->DrawQuad(shader.words, inputs, drawn.colors, drawn.depths, error);
+    bool drawn_ok = runner_->DrawQuad(shader.words, inputs, drawn.colors, drawn.depths, error,
+                                      front_face);
     EXPECT_TRUE(drawn_ok) << error;
     return drawn_ok;
   }
@@ -464,6 +465,50 @@ TEST_F(SpirvTranslatorFragmentRun, Float24DepthIsHalfTheConvertedDepth) {
                                   : (cs.shader_depth ? guest : cs.z);
     for (float depth : drawn.depths) {
       EXPECT_FLOAT_EQ(depth, expected);
+    }
+  }
+}
+
+TEST_F(SpirvTranslatorFragmentRun, ParamGenCarriesPositionFacingAndLine) {
+  if (!runner_) {
+    return;
+  }
+  struct Case {
+    const char* name;
+    std::uint32_t flags;
+    VkFrontFace front_face;
+    bool negative_x;
+    bool negative_zero_z;
+  } cases[] = {
+      {"polygon, front", SpirvShaderTranslator::sys_flag_primitive_polygonal,
+       VK_FRONT_FACE_CLOCKWISE, false, false},
+      {"polygon, back", SpirvShaderTranslator::sys_flag_primitive_polygonal,
+       VK_FRONT_FACE_COUNTER_CLOCKWISE, true, false},
+      {"no faces, back", 0, VK_FRONT_FACE_COUNTER_CLOCKWISE, false, false},
+      {"line", SpirvShaderTranslator::sys_flag_primitive_line, VK_FRONT_FACE_CLOCKWISE, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemConstants constants = PlainConstants();
+    constants.flags |= c.flags;
+    Drawn drawn;
+    // Interpolator 0 is passed too: the pixel parameters win in r0.
+    if (!Draw(SpirvFeatures(&runner_->device()), {ExportR0(0)},
+              PixelKey{.interpolators = 1, .param_gen = true, .param_gen_register = 0}.value(),
+              constants, {7.0f, 7.0f, 7.0f, 7.0f}, 0.5f, drawn, c.front_face)) {
+      continue;
+    }
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      float x = float(i & 1), y = float(i >> 1);
+      const auto& r0 = drawn.colors[i];
+      EXPECT_EQ(r0[0], c.negative_x ? -x : x);
+      EXPECT_EQ(std::signbit(r0[0]), c.negative_x);
+      EXPECT_EQ(r0[1], y);
+      EXPECT_EQ(r0[2], 0.0f);
+      EXPECT_EQ(std::signbit(r0[2]), c.negative_zero_z);
+      EXPECT_EQ(r0[3], 0.0f);
     }
   }
 }

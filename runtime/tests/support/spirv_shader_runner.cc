@@ -588,7 +588,8 @@ bool SpirvShaderRunner::DrawPoint(const std::vector<std::uint32_t>& vertex_modul
 bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_module,
                                  SpirvShaderInputs& inputs,
                                  std::array<std::array<float, 4>, kQuadPixels>& colors,
-                                 std::array<float, kQuadPixels>& depths, std::string& error) {
+                                 std::array<float, kQuadPixels>& depths, std::string& error,
+                                 VkFrontFace front_face) {
   const VulkanDevice& dev = *device_.device;
   const VulkanDevice::Functions& dfn = dev.functions();
   VkDevice vk_device = dev.device();
@@ -747,6 +748,7 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
   rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
   rasterization.polygonMode = VK_POLYGON_MODE_FILL;
   rasterization.cullMode = VK_CULL_MODE_NONE;
+  rasterization.frontFace = front_face;
   rasterization.lineWidth = 1.0f;
   VkPipelineMultisampleStateCreateInfo multisample = {};
   multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;

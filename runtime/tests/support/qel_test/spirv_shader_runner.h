@@ -76,11 +76,14 @@ class SpirvShaderRunner {
   // the viewport at depth c[3].x of the float constants and passes c[0]-c[2]
   // as interpolators 0-2 to `fragment_module`, which writes colour target 0
   // (RGBA32F, cleared to kDrawClearValue) and a D32 depth buffer (cleared
-  // to 1, always passing). Pixels are read back row by row.
+  // to 1, always passing). Pixels are read back row by row. The quad's
+  // vertices run clockwise on the screen; `front_face` decides whether
+  // that is the front.
   static constexpr std::uint32_t kQuadPixels = 4;
   bool DrawQuad(const std::vector<std::uint32_t>& fragment_module, SpirvShaderInputs& inputs,
                 std::array<std::array<float, 4>, kQuadPixels>& colors,
-                std::array<float, kQuadPixels>& depths, std::string& error);
+                std::array<float, kQuadPixels>& depths, std::string& error,
+                VkFrontFace front_face = VK_FRONT_FACE_CLOCKWISE);
 
  private:
   struct Resources;
