@@ -279,7 +279,7 @@ class SpirvTranslatorFragmentRun : public VulkanTest {
   bool Draw(const SpirvFeatures& features, const std::vector<ucode::Alu>& program,
             std::uint64_t key, const SystemConstants& constants, std::array<float, 4> r0, float z,
             Drawn& drawn, VkFrontFace front_face = VK_FRONT_FACE_CLOCKWISE) {
-    SpirvProbeTranslator translator(features);
+    SpirvShaderTranslator translator(features, true, true, false, scale_x_, 1);
     SpirvTranslated shader = TranslateSpirv(translator, xenos::ShaderType::kPixel,
                                             SpirvProgramOf(program), key);
     EXPECT_TRUE(shader.valid);
@@ -292,6 +292,8 @@ class SpirvTranslatorFragmentRun : public VulkanTest {
     std::memcpy(inputs.system_constants.data(), &constants, sizeof(constants));
     inputs.float_constants.assign(16, 0.0f);
     std::memcpy(inputs.float_constants.data(), r0.data(), sizeof(r0));
+    std::memcpy(inputs.float_constants.data() + 4, interpolator_1_.data(),
+                sizeof(interpolator_1_));
     inputs.float_constants[12] = z;
     inputs.shared_memory.assign(1024, 0);
     std::string error;
@@ -302,6 +304,9 @@ class SpirvTranslatorFragmentRun : public VulkanTest {
   }
 
   std::unique_ptr<SpirvShaderRunner> runner_;
+  // The draw resolution scale on x of the translation, and interpolator 1.
+  std::uint32_t scale_x_ = 1;
+  std::array<float, 4> interpolator_1_ = {};
 };
 
 SystemConstants PlainConstants() {
@@ -509,6 +514,48 @@ TEST_F(SpirvTranslatorFragmentRun, ParamGenCarriesPositionFacingAndLine) {
       EXPECT_EQ(r0[2], 0.0f);
       EXPECT_EQ(std::signbit(r0[2]), c.negative_zero_z);
       EXPECT_EQ(r0[3], 0.0f);
+    }
+  }
+}
+
+TEST_F(SpirvTranslatorFragmentRun, ParamGenOfPointsAndScaledDraws) {
+  if (!runner_) {
+    return;
+  }
+  struct Case {
+    const char* name;
+    bool point;
+    std::uint32_t scale_x;
+  } cases[] = {{"point", true, 1}, {"scale 2", false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scale_x_ = c.scale_x;
+    // The point coordinates follow interpolator 0 and are clamped.
+    interpolator_1_ = {-0.5f, 1.5f, 0.0f, 0.0f};
+    Drawn drawn;
+    if (!Draw(SpirvFeatures(&runner_->device()), {ExportR0(0)},
+              PixelKey{.interpolators = 1,
+                       .param_gen = true,
+                       .param_gen_register = 0,
+                       .point = c.point}
+                  .value(),
+              PlainConstants(), {7.0f, 7.0f, 7.0f, 7.0f}, 0.5f, drawn)) {
+      continue;
+    }
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      float x = std::floor(float(i & 1)) / float(c.scale_x), y = float(i >> 1);
+      const auto& r0 = drawn.colors[i];
+      EXPECT_EQ(r0[0], x);
+      if (c.point) {
+        EXPECT_EQ(r0[1], -y);
+        EXPECT_TRUE(std::signbit(r0[1]));
+        EXPECT_EQ(r0[2], 0.0f);
+        EXPECT_EQ(r0[3], 1.0f);
+      } else {
+        EXPECT_EQ(r0[1], y);
+        EXPECT_EQ(r0[3], 0.0f);
+      }
     }
   }
 }
