@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -447,11 +448,15 @@ TEST_F(SpirvTranslatorFragmentRun, Float24DepthIsHalfTheConvertedDepth) {
     std::uint32_t mode;
     bool shader_depth;
     float z;
-  } cases[] = {{"truncating", 2, false, 0.3f / 2},
-               {"rounding", 3, false, 0.3f / 2},
-               {"no modifiers", 0, false, 0.3f / 2},
-               {"truncating, shader depth", 2, true, 0.1f},
-               {"rounding, shader depth", 3, true, 0.1f}};
+  };
+  // A depth whose dropped mantissa bits round up: the modes differ on it.
+  const float kGuest = std::bit_cast<float>(0x3E99999Eu);
+  ASSERT_NE(xenos::Float32To20e4(kGuest, true), xenos::Float32To20e4(kGuest, false));
+  const Case cases[] = {{"truncating", 2, false, kGuest / 2},
+                        {"rounding", 3, false, kGuest / 2},
+                        {"no modifiers", 0, false, kGuest / 2},
+                        {"truncating, shader depth", 2, true, 0.1f},
+                        {"rounding, shader depth", 3, true, 0.1f}};
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
     std::vector<ucode::Alu> program = {ExportR0(0)};
@@ -459,11 +464,11 @@ TEST_F(SpirvTranslatorFragmentRun, Float24DepthIsHalfTheConvertedDepth) {
       program.push_back(ExportR0(61, 0b0001));
     }
     // The shader's depth is r0.x.
-    float guest = cs.shader_depth ? 0.3f : cs.z * 2.0f;
+    float guest = cs.shader_depth ? kGuest : cs.z * 2.0f;
     Drawn drawn;
     if (!Draw(SpirvFeatures(&runner_->device()), program,
               PixelKey{.interpolators = 1, .depth_stencil_mode = cs.mode}.value(),
-              PlainConstants(), {0.3f, 0.0f, 0.0f, 1.0f}, cs.z, drawn)) {
+              PlainConstants(), {kGuest, 0.0f, 0.0f, 1.0f}, cs.z, drawn)) {
       continue;
     }
     float expected = cs.mode >= 2 ? xenos::Float20e4To32(xenos::Float32To20e4(guest, cs.mode == 3)) * 0.5f
