@@ -47,6 +47,34 @@ struct MappedBuffer {
   void* mapping = nullptr;
 };
 
+// The vertex and fragment stages of a draw pipeline, their modules
+// destroyed by `cleanup`.
+bool CreateShaderStages(const VulkanDevice& device, std::array<const std::uint32_t*, 2> codes,
+                        std::array<std::size_t, 2> sizes,
+                        std::array<VkPipelineShaderStageCreateInfo, 2>& stages,
+                        Cleanup& cleanup) {
+  const VulkanDevice::Functions& dfn = device.functions();
+  VkDevice vk_device = device.device();
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    VkShaderModuleCreateInfo module_info = {};
+    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    module_info.codeSize = sizes[i];
+    module_info.pCode = codes[i];
+    VkShaderModule module;
+    if (dfn.vkCreateShaderModule(vk_device, &module_info, nullptr, &module) != VK_SUCCESS) {
+      return false;
+    }
+    cleanup.Add(
+        [&dfn, vk_device, module] { dfn.vkDestroyShaderModule(vk_device, module, nullptr); });
+    stages[i] = {};
+    stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+    stages[i].module = module;
+    stages[i].pName = "main";
+  }
+  return true;
+}
+
 bool CreateMappedBuffer(const VulkanDevice& device, VkDeviceSize size, VkBufferUsageFlags usage,
                         util::MemoryPurpose purpose, const void* data, std::size_t data_size,
                         MappedBuffer& out, Cleanup& cleanup) {
@@ -472,27 +500,11 @@ bool SpirvShaderRunner::DrawPoint(const std::vector<std::uint32_t>& vertex_modul
   cleanup.Add(
       [&dfn, vk_device, framebuffer] { dfn.vkDestroyFramebuffer(vk_device, framebuffer, nullptr); });
 
-  std::array<VkShaderModule, 2> modules;
-  const std::uint32_t* codes[2] = {vertex_module.data(), spirv_runner_interpolators_fs};
-  std::size_t sizes[2] = {vertex_module.size() * 4, sizeof(spirv_runner_interpolators_fs)};
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    VkShaderModuleCreateInfo module_info = {};
-    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    module_info.codeSize = sizes[i];
-    module_info.pCode = codes[i];
-    if (dfn.vkCreateShaderModule(vk_device, &module_info, nullptr, &modules[i]) != VK_SUCCESS) {
-      return fail("vkCreateShaderModule failed");
-    }
-    VkShaderModule module = modules[i];
-    cleanup.Add(
-        [&dfn, vk_device, module] { dfn.vkDestroyShaderModule(vk_device, module, nullptr); });
-  }
   std::array<VkPipelineShaderStageCreateInfo, 2> stages = {};
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
-    stages[i].module = modules[i];
-    stages[i].pName = "main";
+  if (!CreateShaderStages(dev, {vertex_module.data(), spirv_runner_interpolators_fs},
+                          {vertex_module.size() * 4, sizeof(spirv_runner_interpolators_fs)},
+                          stages, cleanup)) {
+    return fail("vkCreateShaderModule failed");
   }
   VkPipelineVertexInputStateCreateInfo vertex_input = {};
   vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
@@ -709,27 +721,11 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
   cleanup.Add(
       [&dfn, vk_device, framebuffer] { dfn.vkDestroyFramebuffer(vk_device, framebuffer, nullptr); });
 
-  std::array<VkShaderModule, 2> modules;
-  const std::uint32_t* codes[2] = {spirv_runner_quad_vs, fragment_module.data()};
-  std::size_t sizes[2] = {sizeof(spirv_runner_quad_vs), fragment_module.size() * 4};
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    VkShaderModuleCreateInfo module_info = {};
-    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    module_info.codeSize = sizes[i];
-    module_info.pCode = codes[i];
-    if (dfn.vkCreateShaderModule(vk_device, &module_info, nullptr, &modules[i]) != VK_SUCCESS) {
-      return fail("vkCreateShaderModule failed");
-    }
-    VkShaderModule module = modules[i];
-    cleanup.Add(
-        [&dfn, vk_device, module] { dfn.vkDestroyShaderModule(vk_device, module, nullptr); });
-  }
   std::array<VkPipelineShaderStageCreateInfo, 2> stages = {};
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
-    stages[i].module = modules[i];
-    stages[i].pName = "main";
+  if (!CreateShaderStages(dev, {spirv_runner_quad_vs, fragment_module.data()},
+                          {sizeof(spirv_runner_quad_vs), fragment_module.size() * 4}, stages,
+                          cleanup)) {
+    return fail("vkCreateShaderModule failed");
   }
   VkPipelineVertexInputStateCreateInfo vertex_input = {};
   vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
