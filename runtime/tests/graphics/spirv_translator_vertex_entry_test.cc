@@ -263,9 +263,11 @@ TEST(SpirvTranslatorVertexEntry, IndexSetUpByFeatureAndRegisters) {
       {"no registers, no set-up", false, 0, 0, 0, 0},
       // The expanded types read the guest index buffer whatever the
       // host's index feature, and swap only what they read; points load
-      // the host index again at exit for their corner.
+      // the host index again at exit for their corner; rectangles again at
+      // the end of the program, for the next guest vertex's index (read
+      // and swapped there too) and the corner.
       {"points", true, 1, 2, 1, 1, Type::kPointListAsTriangleStrip},
-      {"rectangles", true, 1, 1, 1, 1, Type::kRectangleListAsTriangleStrip, 1},
+      {"rectangles", true, 1, 2, 2, 2, Type::kRectangleListAsTriangleStrip, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,8 +9,13 @@
 
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/vulkan_environment.h"
+#include "spirv_runner_capture_fs.h"
+#include "spirv_runner_capture_points_gs.h"
+#include "spirv_runner_capture_triangles_gs.h"
 #include "spirv_runner_interpolators_fs.h"
 #include "spirv_runner_quad_vs.h"
+#include "spirv_runner_tessellation_tcs.h"
+#include "spirv_runner_tessellation_vs.h"
 
 namespace qel::test {
 
@@ -601,7 +606,7 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
                                  SpirvShaderInputs& inputs,
                                  std::array<std::array<float, 4>, kQuadPixels>& colors,
                                  std::array<float, kQuadPixels>& depths, std::string& error,
-                                 VkFrontFace front_face) {
+                                 VkFrontFace front_face, VkSampleCountFlagBits samples) {
   const VulkanDevice& dev = *device_.device;
   const VulkanDevice::Functions& dfn = dev.functions();
   VkDevice vk_device = dev.device();
@@ -616,12 +621,17 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
     return false;
   }
 
-  constexpr VkFormat kFormats[2] = {VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_D32_SFLOAT};
-  constexpr VkImageAspectFlags kAspects[2] = {VK_IMAGE_ASPECT_COLOR_BIT,
-                                              VK_IMAGE_ASPECT_DEPTH_BIT};
-  std::array<VkImage, 2> images;
-  std::array<VkImageView, 2> views;
-  for (std::uint32_t i = 0; i < 2; ++i) {
+  // With several samples a third, single-sampled colour image receives the
+  // resolve.
+  bool multisampled = samples != VK_SAMPLE_COUNT_1_BIT;
+  std::uint32_t image_count = multisampled ? 3 : 2;
+  constexpr VkFormat kFormats[3] = {VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_D32_SFLOAT,
+                                    VK_FORMAT_R32G32B32A32_SFLOAT};
+  constexpr VkImageAspectFlags kAspects[3] = {
+      VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_ASPECT_DEPTH_BIT, VK_IMAGE_ASPECT_COLOR_BIT};
+  std::array<VkImage, 3> images;
+  std::array<VkImageView, 3> views;
+  for (std::uint32_t i = 0; i < image_count; ++i) {
     VkImageCreateInfo image_info = {};
     image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     image_info.imageType = VK_IMAGE_TYPE_2D;
@@ -629,10 +639,10 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
     image_info.extent = {2, 2, 1};
     image_info.mipLevels = 1;
     image_info.arrayLayers = 1;
-    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.samples = i == 2 ? VK_SAMPLE_COUNT_1_BIT : samples;
     image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    image_info.usage = (i ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
-                          : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) |
+    image_info.usage = (i == 1 ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                               : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) |
                        VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     VkDeviceMemory memory;
@@ -664,11 +674,11 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
     return fail("readback buffer creation failed");
   }
 
-  std::array<VkAttachmentDescription, 2> attachments = {};
-  for (std::uint32_t i = 0; i < 2; ++i) {
+  std::array<VkAttachmentDescription, 3> attachments = {};
+  for (std::uint32_t i = 0; i < image_count; ++i) {
     attachments[i].format = kFormats[i];
-    attachments[i].samples = VK_SAMPLE_COUNT_1_BIT;
-    attachments[i].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachments[i].samples = i == 2 ? VK_SAMPLE_COUNT_1_BIT : samples;
+    attachments[i].loadOp = i == 2 ? VK_ATTACHMENT_LOAD_OP_DONT_CARE : VK_ATTACHMENT_LOAD_OP_CLEAR;
     attachments[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     attachments[i].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     attachments[i].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
@@ -677,10 +687,12 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
   }
   VkAttachmentReference color_reference = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
   VkAttachmentReference depth_reference = {1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference resolve_reference = {2, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
   VkSubpassDescription subpass = {};
   subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
   subpass.colorAttachmentCount = 1;
   subpass.pColorAttachments = &color_reference;
+  subpass.pResolveAttachments = multisampled ? &resolve_reference : nullptr;
   subpass.pDepthStencilAttachment = &depth_reference;
   VkSubpassDependency dependency = {};
   dependency.srcSubpass = 0;
@@ -693,7 +705,7 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
   dependency.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
   VkRenderPassCreateInfo render_pass_info = {};
   render_pass_info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-  render_pass_info.attachmentCount = 2;
+  render_pass_info.attachmentCount = image_count;
   render_pass_info.pAttachments = attachments.data();
   render_pass_info.subpassCount = 1;
   render_pass_info.pSubpasses = &subpass;
@@ -708,7 +720,7 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
   VkFramebufferCreateInfo framebuffer_info = {};
   framebuffer_info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
   framebuffer_info.renderPass = render_pass;
-  framebuffer_info.attachmentCount = 2;
+  framebuffer_info.attachmentCount = image_count;
   framebuffer_info.pAttachments = views.data();
   framebuffer_info.width = 2;
   framebuffer_info.height = 2;
@@ -748,7 +760,7 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
   rasterization.lineWidth = 1.0f;
   VkPipelineMultisampleStateCreateInfo multisample = {};
   multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  multisample.rasterizationSamples = samples;
   VkPipelineDepthStencilStateCreateInfo depth_stencil = {};
   depth_stencil.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
   depth_stencil.depthTestEnable = VK_TRUE;
@@ -784,16 +796,16 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
   if (!Submit(
           resources,
           [&](VkCommandBuffer command_buffer) {
-            std::array<VkClearValue, 2> clears;
-            clears[0].color = {{kDrawClearValue, kDrawClearValue, kDrawClearValue,
-                                kDrawClearValue}};
+            std::array<VkClearValue, 3> clears = {};
+            float clear = multisampled ? 0.0f : kDrawClearValue;
+            clears[0].color = {{clear, clear, clear, clear}};
             clears[1].depthStencil = {1.0f, 0};
             VkRenderPassBeginInfo begin = {};
             begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
             begin.renderPass = render_pass;
             begin.framebuffer = framebuffer;
             begin.renderArea = scissor;
-            begin.clearValueCount = 2;
+            begin.clearValueCount = image_count;
             begin.pClearValues = clears.data();
             dfn.vkCmdBeginRenderPass(command_buffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
             dfn.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
@@ -802,9 +814,12 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
                                         nullptr);
             dfn.vkCmdDraw(command_buffer, 4, 1, 0, 0);
             dfn.vkCmdEndRenderPass(command_buffer);
-            for (std::uint32_t i = 0; i < 2; ++i) {
+            // Multisampled images cannot be copied: the colour comes from
+            // the resolve, and the depth is not read.
+            for (std::uint32_t i : multisampled ? std::vector<std::uint32_t>{2}
+                                                : std::vector<std::uint32_t>{0, 1}) {
               VkBufferImageCopy copy = {};
-              copy.bufferOffset = i ? kDepthOffset : 0;
+              copy.bufferOffset = i == 1 ? kDepthOffset : 0;
               copy.imageSubresource = {kAspects[i], 0, 0, 1};
               copy.imageExtent = {2, 2, 1};
               dfn.vkCmdCopyImageToBuffer(command_buffer, images[i],
@@ -818,8 +833,284 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
   util::InvalidateMappedMemoryRange(&dev, readback.memory, readback.memory_type, 0,
                                     readback.memory_size);
   std::memcpy(colors.data(), readback.mapping, 16 * kQuadPixels);
-  std::memcpy(depths.data(), static_cast<const std::uint8_t*>(readback.mapping) + kDepthOffset,
-              4 * kQuadPixels);
+  if (!multisampled) {
+    std::memcpy(depths.data(), static_cast<const std::uint8_t*>(readback.mapping) + kDepthOffset,
+                4 * kQuadPixels);
+  }
+  std::memcpy(inputs.shared_memory.data(), resources.shared_memory.mapping,
+              inputs.shared_memory.size() * 4);
+  return true;
+}
+
+bool SpirvShaderRunner::DrawCapture(const std::vector<std::uint32_t>& module,
+                                    CaptureStage stage, std::uint32_t count,
+                                    std::uint32_t shared_memory_blocks,
+                                    SpirvShaderInputs& inputs,
+                                    std::array<CapturedVertex, kCaptureSlots>& captured,
+                                    std::string& error) {
+  const VulkanDevice& dev = *device_.device;
+  const VulkanDevice::Functions& dfn = dev.functions();
+  VkDevice vk_device = dev.device();
+  Cleanup cleanup;
+  Resources resources;
+  resources.cleanup = &cleanup;
+  auto fail = [&error](const char* what) {
+    error = what;
+    return false;
+  };
+  bool tessellation = stage == CaptureStage::kTessellationTriangles;
+  const VulkanDevice::Properties& features = dev.properties();
+  if (!features.geometryShader || (tessellation && !features.tessellationShader)) {
+    return fail("the device has no geometry or tessellation stage");
+  }
+  if (!PrepareResources(shared_memory_blocks, inputs, resources, error)) {
+    return false;
+  }
+
+  // Targets: position, clip distances, interpolators 0-3; one pixel per
+  // slot.
+  constexpr std::uint32_t kTargets = 6;
+  constexpr VkFormat kFormat = VK_FORMAT_R32G32B32A32_SFLOAT;
+  std::array<VkImage, kTargets> images;
+  std::array<VkImageView, kTargets> views;
+  for (std::uint32_t i = 0; i < kTargets; ++i) {
+    VkImageCreateInfo image_info = {};
+    image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = kFormat;
+    image_info.extent = {kCaptureSlots, 1, 1};
+    image_info.mipLevels = 1;
+    image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkDeviceMemory memory;
+    if (!util::CreateDedicatedAllocationImage(&dev, image_info, util::MemoryPurpose::kDeviceLocal,
+                                              images[i], memory)) {
+      return fail("image creation failed");
+    }
+    VkImage image = images[i];
+    cleanup.Add([&dfn, vk_device, image, memory] {
+      dfn.vkDestroyImage(vk_device, image, nullptr);
+      dfn.vkFreeMemory(vk_device, memory, nullptr);
+    });
+    VkImageViewCreateInfo view_info = {};
+    view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view_info.image = image;
+    view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view_info.format = kFormat;
+    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if (dfn.vkCreateImageView(vk_device, &view_info, nullptr, &views[i]) != VK_SUCCESS) {
+      return fail("vkCreateImageView failed");
+    }
+    VkImageView view = views[i];
+    cleanup.Add([&dfn, vk_device, view] { dfn.vkDestroyImageView(vk_device, view, nullptr); });
+  }
+  constexpr VkDeviceSize kTargetBytes = 16 * kCaptureSlots;
+  MappedBuffer readback;
+  if (!CreateMappedBuffer(dev, kTargetBytes * kTargets, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                          util::MemoryPurpose::kReadback, nullptr, 0, readback, cleanup)) {
+    return fail("readback buffer creation failed");
+  }
+
+  std::array<VkAttachmentDescription, kTargets> attachments = {};
+  std::array<VkAttachmentReference, kTargets> references = {};
+  for (std::uint32_t i = 0; i < kTargets; ++i) {
+    attachments[i].format = kFormat;
+    attachments[i].samples = VK_SAMPLE_COUNT_1_BIT;
+    attachments[i].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachments[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachments[i].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachments[i].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachments[i].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    attachments[i].finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    references[i] = {i, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  }
+  VkSubpassDescription subpass = {};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = kTargets;
+  subpass.pColorAttachments = references.data();
+  VkSubpassDependency dependency = {};
+  dependency.srcSubpass = 0;
+  dependency.dstSubpass = VK_SUBPASS_EXTERNAL;
+  dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  dependency.dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
+  dependency.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  dependency.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  VkRenderPassCreateInfo render_pass_info = {};
+  render_pass_info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+  render_pass_info.attachmentCount = kTargets;
+  render_pass_info.pAttachments = attachments.data();
+  render_pass_info.subpassCount = 1;
+  render_pass_info.pSubpasses = &subpass;
+  render_pass_info.dependencyCount = 1;
+  render_pass_info.pDependencies = &dependency;
+  VkRenderPass render_pass;
+  if (dfn.vkCreateRenderPass(vk_device, &render_pass_info, nullptr, &render_pass) != VK_SUCCESS) {
+    return fail("vkCreateRenderPass failed");
+  }
+  cleanup.Add(
+      [&dfn, vk_device, render_pass] { dfn.vkDestroyRenderPass(vk_device, render_pass, nullptr); });
+  VkFramebufferCreateInfo framebuffer_info = {};
+  framebuffer_info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+  framebuffer_info.renderPass = render_pass;
+  framebuffer_info.attachmentCount = kTargets;
+  framebuffer_info.pAttachments = views.data();
+  framebuffer_info.width = kCaptureSlots;
+  framebuffer_info.height = 1;
+  framebuffer_info.layers = 1;
+  VkFramebuffer framebuffer;
+  if (dfn.vkCreateFramebuffer(vk_device, &framebuffer_info, nullptr, &framebuffer) !=
+      VK_SUCCESS) {
+    return fail("vkCreateFramebuffer failed");
+  }
+  cleanup.Add(
+      [&dfn, vk_device, framebuffer] { dfn.vkDestroyFramebuffer(vk_device, framebuffer, nullptr); });
+
+  // The stages, in pipeline order.
+  struct StageCode {
+    VkShaderStageFlagBits stage;
+    const std::uint32_t* code;
+    std::size_t size;
+  };
+  std::vector<StageCode> codes;
+  if (tessellation) {
+    codes = {{VK_SHADER_STAGE_VERTEX_BIT, spirv_runner_tessellation_vs,
+              sizeof(spirv_runner_tessellation_vs)},
+             {VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, spirv_runner_tessellation_tcs,
+              sizeof(spirv_runner_tessellation_tcs)},
+             {VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, module.data(), module.size() * 4},
+             {VK_SHADER_STAGE_GEOMETRY_BIT, spirv_runner_capture_triangles_gs,
+              sizeof(spirv_runner_capture_triangles_gs)}};
+  } else {
+    codes = {{VK_SHADER_STAGE_VERTEX_BIT, module.data(), module.size() * 4},
+             {VK_SHADER_STAGE_GEOMETRY_BIT, spirv_runner_capture_points_gs,
+              sizeof(spirv_runner_capture_points_gs)}};
+  }
+  codes.push_back(
+      {VK_SHADER_STAGE_FRAGMENT_BIT, spirv_runner_capture_fs, sizeof(spirv_runner_capture_fs)});
+  std::vector<VkPipelineShaderStageCreateInfo> stages(codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    VkShaderModuleCreateInfo module_info = {};
+    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    module_info.codeSize = codes[i].size;
+    module_info.pCode = codes[i].code;
+    VkShaderModule shader_module;
+    if (dfn.vkCreateShaderModule(vk_device, &module_info, nullptr, &shader_module) !=
+        VK_SUCCESS) {
+      return fail("vkCreateShaderModule failed");
+    }
+    cleanup.Add([&dfn, vk_device, shader_module] {
+      dfn.vkDestroyShaderModule(vk_device, shader_module, nullptr);
+    });
+    stages[i] = {};
+    stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[i].stage = codes[i].stage;
+    stages[i].module = shader_module;
+    stages[i].pName = "main";
+  }
+  VkPipelineVertexInputStateCreateInfo vertex_input = {};
+  vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+  VkPipelineInputAssemblyStateCreateInfo input_assembly = {};
+  input_assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+  input_assembly.topology =
+      tessellation ? VK_PRIMITIVE_TOPOLOGY_PATCH_LIST : VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+  VkPipelineTessellationStateCreateInfo tessellation_state = {};
+  tessellation_state.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
+  tessellation_state.patchControlPoints = 1;
+  VkViewport viewport = {0.0f, 0.0f, float(kCaptureSlots), 1.0f, 0.0f, 1.0f};
+  VkRect2D scissor = {{0, 0}, {kCaptureSlots, 1}};
+  VkPipelineViewportStateCreateInfo viewport_state = {};
+  viewport_state.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+  viewport_state.viewportCount = 1;
+  viewport_state.pViewports = &viewport;
+  viewport_state.scissorCount = 1;
+  viewport_state.pScissors = &scissor;
+  VkPipelineRasterizationStateCreateInfo rasterization = {};
+  rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+  rasterization.polygonMode = VK_POLYGON_MODE_FILL;
+  rasterization.cullMode = VK_CULL_MODE_NONE;
+  rasterization.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo multisample = {};
+  multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  std::array<VkPipelineColorBlendAttachmentState, kTargets> blend_attachments = {};
+  for (auto& blend : blend_attachments) {
+    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                           VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  }
+  VkPipelineColorBlendStateCreateInfo blend_state = {};
+  blend_state.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+  blend_state.attachmentCount = kTargets;
+  blend_state.pAttachments = blend_attachments.data();
+  VkGraphicsPipelineCreateInfo pipeline_info = {};
+  pipeline_info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+  pipeline_info.stageCount = std::uint32_t(stages.size());
+  pipeline_info.pStages = stages.data();
+  pipeline_info.pVertexInputState = &vertex_input;
+  pipeline_info.pInputAssemblyState = &input_assembly;
+  pipeline_info.pTessellationState = tessellation ? &tessellation_state : nullptr;
+  pipeline_info.pViewportState = &viewport_state;
+  pipeline_info.pRasterizationState = &rasterization;
+  pipeline_info.pMultisampleState = &multisample;
+  pipeline_info.pColorBlendState = &blend_state;
+  pipeline_info.layout = resources.pipeline_layout;
+  pipeline_info.renderPass = render_pass;
+  VkPipeline pipeline;
+  if (dfn.vkCreateGraphicsPipelines(vk_device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                    &pipeline) != VK_SUCCESS) {
+    return fail("vkCreateGraphicsPipelines failed");
+  }
+  cleanup.Add([&dfn, vk_device, pipeline] { dfn.vkDestroyPipeline(vk_device, pipeline, nullptr); });
+
+  if (!Submit(
+          resources,
+          [&](VkCommandBuffer command_buffer) {
+            std::array<VkClearValue, kTargets> clears;
+            for (VkClearValue& clear : clears) {
+              clear.color = {{kDrawClearValue, kDrawClearValue, kDrawClearValue, kDrawClearValue}};
+            }
+            VkRenderPassBeginInfo begin = {};
+            begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+            begin.renderPass = render_pass;
+            begin.framebuffer = framebuffer;
+            begin.renderArea = scissor;
+            begin.clearValueCount = kTargets;
+            begin.pClearValues = clears.data();
+            dfn.vkCmdBeginRenderPass(command_buffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
+            dfn.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+            dfn.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                        resources.pipeline_layout, 0, 2, resources.sets.data(), 0,
+                                        nullptr);
+            dfn.vkCmdDraw(command_buffer, count, 1, 0, 0);
+            dfn.vkCmdEndRenderPass(command_buffer);
+            for (std::uint32_t i = 0; i < kTargets; ++i) {
+              VkBufferImageCopy copy = {};
+              copy.bufferOffset = kTargetBytes * i;
+              copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+              copy.imageExtent = {kCaptureSlots, 1, 1};
+              dfn.vkCmdCopyImageToBuffer(command_buffer, images[i],
+                                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1,
+                                         &copy);
+            }
+          },
+          error)) {
+    return false;
+  }
+  util::InvalidateMappedMemoryRange(&dev, readback.memory, readback.memory_type, 0,
+                                    readback.memory_size);
+  const auto* values = static_cast<const std::array<float, 4>*>(readback.mapping);
+  for (std::uint32_t slot = 0; slot < kCaptureSlots; ++slot) {
+    CapturedVertex& vertex = captured[slot];
+    vertex.position = values[slot];
+    vertex.clip_distances = values[kCaptureSlots + slot];
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      vertex.interpolators[i] = values[kCaptureSlots * (2 + i) + slot];
+    }
+  }
+  std::memcpy(inputs.shared_memory.data(), resources.shared_memory.mapping,
+              inputs.shared_memory.size() * 4);
   return true;
 }
 

@@ -532,6 +532,12 @@ class SpirvShaderTranslator : public ShaderTranslator {
   void StartVertexOrTessEvalShaderBeforeMain();
   void StartVertexOrTessEvalShaderInMain();
   void CompleteVertexOrTessEvalShaderInMain();
+  // Rectangle lists (shader_translator_rectangle.cc): at the end of the
+  // guest program, keeps the completed guest vertex and runs the program
+  // for the next one, or after the third outputs this host vertex's
+  // corner.
+  void CompleteRectangleListVertex();
+  void ResetGuestStateForNextRectangleVertex();
   // Vertex stage entry: the tessellation coordinates and patch indices in
   // r0 and r1, and the guest vertex index (uint) and its r0.x value.
   void StoreRegisterComponent(std::uint32_t reg, std::uint32_t component, spv::Id value_float);

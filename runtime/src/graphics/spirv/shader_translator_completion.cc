@@ -27,6 +27,19 @@ std::vector<std::uint8_t> SpirvShaderTranslator::CompleteTranslation() {
       b.createBranch(main_end_of_shader_);
     }
 
+    bool rectangle = main_loop_merge_ != main_end_of_shader_;
+    if (rectangle) {
+      // The end of shader branches to the continue block for the next guest
+      // vertex, and dominates it when no jump does: a block has to follow
+      // its dominator in the module.
+      function_main_->addBlock(main_end_of_shader_);
+      b.setBuildPoint(main_end_of_shader_);
+      CompleteRectangleListVertex();
+      if (!b.IsBuildPointTerminated()) {
+        b.createBranch(main_loop_merge_);
+      }
+    }
+
     function_main_->addBlock(main_loop_continue_);
     b.setBuildPoint(main_loop_continue_);
     if (has_labels) {
@@ -60,14 +73,12 @@ std::vector<std::uint8_t> SpirvShaderTranslator::CompleteTranslation() {
     }
     b.createBranch(main_loop_header_);
 
-    function_main_->addBlock(main_end_of_shader_);
-    b.setBuildPoint(main_end_of_shader_);
-    if (main_loop_merge_ != main_end_of_shader_) {
-      if (!b.IsBuildPointTerminated()) {
-        b.createBranch(main_loop_merge_);
-      }
+    if (rectangle) {
       function_main_->addBlock(main_loop_merge_);
       b.setBuildPoint(main_loop_merge_);
+    } else {
+      function_main_->addBlock(main_end_of_shader_);
+      b.setBuildPoint(main_end_of_shader_);
     }
   }
 

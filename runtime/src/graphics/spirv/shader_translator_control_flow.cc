@@ -11,7 +11,14 @@ namespace qel::graphics {
 
 void SpirvShaderTranslator::StartMainLoop() {
   SpirvBuilder& b = *builder_;
-  bool has_labels = !current_shader().label_addresses().empty();
+  bool rectangle = is_vertex_shader() &&
+                   GetSpirvShaderModification().host_vertex_shader_type() ==
+                       Shader::HostVertexShaderType::kRectangleListAsTriangleStrip;
+  // A rectangle's end of shader lies inside the loop: without the switch an
+  // exec that ends the shader inside a selection would branch to a block of
+  // the loop body that is not that selection's merge, which structured
+  // control flow refuses; the switch merge is a valid break target.
+  bool has_labels = rectangle || !current_shader().label_addresses().empty();
   spv::Block* entry_block = b.getBuildPoint();
 
   main_loop_header_ = &b.makeNewBlock();
@@ -20,8 +27,7 @@ void SpirvShaderTranslator::StartMainLoop() {
   main_end_of_shader_ = new spv::Block(b.getUniqueId(), *function_main_);
   // A rectangle's shader runs once per guest vertex inside the loop, so the
   // end of the guest program is not the end of the loop.
-  if (is_vertex_shader() && GetSpirvShaderModification().host_vertex_shader_type() ==
-                                Shader::HostVertexShaderType::kRectangleListAsTriangleStrip) {
+  if (rectangle) {
     main_loop_merge_ = new spv::Block(b.getUniqueId(), *function_main_);
   } else {
     main_loop_merge_ = main_end_of_shader_;

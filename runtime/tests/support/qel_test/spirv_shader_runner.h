@@ -78,12 +78,43 @@ class SpirvShaderRunner {
   // (RGBA32F, cleared to kDrawClearValue) and a D32 depth buffer (cleared
   // to 1, always passing). Pixels are read back row by row. The quad's
   // vertices run clockwise on the screen; `front_face` decides whether
-  // that is the front.
+  // that is the front. At more than one sample the colour target is
+  // cleared to 0 and `colors` is its resolve (the average of the
+  // samples), and `depths` is not written. Guest memory is read back.
   static constexpr std::uint32_t kQuadPixels = 4;
   bool DrawQuad(const std::vector<std::uint32_t>& fragment_module, SpirvShaderInputs& inputs,
                 std::array<std::array<float, 4>, kQuadPixels>& colors,
                 std::array<float, kQuadPixels>& depths, std::string& error,
-                VkFrontFace front_face = VK_FRONT_FACE_CLOCKWISE);
+                VkFrontFace front_face = VK_FRONT_FACE_CLOCKWISE,
+                VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT);
+
+  // The outputs of every host vertex a vertex-stage module makes, captured
+  // by a geometry stage of the runner into pixel slots read back bit for
+  // bit; slots no vertex reached hold kDrawClearValue.
+  static constexpr std::uint32_t kCaptureSlots = 32;
+  struct CapturedVertex {
+    std::array<float, 4> position;
+    // Two clip distances (points only), then zeros.
+    std::array<float, 4> clip_distances;
+    std::array<std::array<float, 4>, 4> interpolators;
+  };
+  enum class CaptureStage {
+    // `module` is a vertex shader writing interpolators 0-3 and two clip
+    // distances; `count` host vertices are drawn as points, vertex i in
+    // slot i.
+    kVertexPoints,
+    // `module` is a tessellation evaluation shader of a triangle or quad
+    // domain writing interpolators 0-3; `count` patches of one control
+    // point go through the runner's control stage (outer level 0, the edge
+    // where the first coordinate is 0, is 2, every other level 1; patch
+    // p's "pl_in_patch_control_point_indices" 4p + 1 to 4p + 4); vertex v
+    // of generated triangle t is in slot 3t + v.
+    kTessellationTriangles,
+  };
+  bool DrawCapture(const std::vector<std::uint32_t>& module, CaptureStage stage,
+                   std::uint32_t count, std::uint32_t shared_memory_blocks,
+                   SpirvShaderInputs& inputs,
+                   std::array<CapturedVertex, kCaptureSlots>& captured, std::string& error);
 
  private:
   struct Resources;
