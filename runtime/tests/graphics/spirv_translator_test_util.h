@@ -26,8 +26,13 @@ using SpirvFeatures = SpirvShaderTranslator::Features;
 class SpirvProbeTranslator : public SpirvShaderTranslator {
  public:
   explicit SpirvProbeTranslator(const Features& features = Features(true),
-                                bool fragment_shader_interlock = false)
-      : SpirvShaderTranslator(features, true, true, fragment_shader_interlock) {}
+                                bool fragment_shader_interlock = false,
+                                bool native_2x_msaa_with_attachments = true,
+                                std::uint32_t draw_resolution_scale_x = 1,
+                                std::uint32_t draw_resolution_scale_y = 1)
+      : SpirvShaderTranslator(features, native_2x_msaa_with_attachments, true,
+                              fragment_shader_interlock, draw_resolution_scale_x,
+                              draw_resolution_scale_y) {}
 
   std::function<void(SpirvProbeTranslator&, const graphics::ParsedAluInstruction&)> on_alu;
 
@@ -46,6 +51,12 @@ class SpirvProbeTranslator : public SpirvShaderTranslator {
   using SpirvShaderTranslator::type_float_;
   using SpirvShaderTranslator::type_int_;
   using SpirvShaderTranslator::type_uint_;
+  // The fragment stage.
+  using SpirvShaderTranslator::input_fragment_coordinates_;
+  using SpirvShaderTranslator::input_sample_id_;
+  using SpirvShaderTranslator::main_memexport_allowed;
+  using SpirvShaderTranslator::output_fragment_data_;
+  using SpirvShaderTranslator::type_float4_;
   using SpirvShaderTranslator::var_main_loop_address_;
   using SpirvShaderTranslator::var_main_predicate_;
   // Guest memory.

@@ -606,7 +606,8 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
                                  SpirvShaderInputs& inputs,
                                  std::array<std::array<float, 4>, kQuadPixels>& colors,
                                  std::array<float, kQuadPixels>& depths, std::string& error,
-                                 VkFrontFace front_face, VkSampleCountFlagBits samples) {
+                                 VkFrontFace front_face, VkSampleCountFlagBits samples,
+                                 std::uint32_t shared_memory_blocks) {
   const VulkanDevice& dev = *device_.device;
   const VulkanDevice::Functions& dfn = dev.functions();
   VkDevice vk_device = dev.device();
@@ -617,7 +618,7 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
     error = what;
     return false;
   };
-  if (!PrepareResources(1, inputs, resources, error)) {
+  if (!PrepareResources(shared_memory_blocks, inputs, resources, error)) {
     return false;
   }
 

@@ -186,6 +186,13 @@ bool SpirvShaderTranslator::IsSpirvComputeShader() const {
                                    Shader::HostVertexShaderType::kMemExportCompute;
 }
 
+void SpirvShaderTranslator::AndMemExportCondition(spv::Id term) {
+  main_memexport_allowed_ =
+      main_memexport_allowed_
+          ? builder_->createBinOp(spv::OpLogicalAnd, type_bool_, main_memexport_allowed_, term)
+          : term;
+}
+
 bool SpirvShaderTranslator::IsSharedMemoryWritable() const {
   if (translating_depth_only_fragment_shader_ || !current_shader().is_valid_memexport_used()) {
     return false;

@@ -386,6 +386,9 @@ class SpirvShaderTranslator : public ShaderTranslator {
   spv::Id uniform_float_constants() const { return uniform_float_constants_; }
   spv::Id var_main_registers() const { return var_main_registers_; }
   spv::Id main_system_constant_flags() const { return main_system_constant_flags_; }
+  // The bool condition under which this invocation's memory exports run,
+  // or 0 when they always do.
+  spv::Id main_memexport_allowed() const { return main_memexport_allowed_; }
 
   // When the current block is terminated, continues in a new unreachable
   // block, so that nothing follows a terminator.
@@ -555,6 +558,8 @@ class SpirvShaderTranslator : public ShaderTranslator {
   // The alpha test and alpha to mask of color target 0 may run.
   bool IsAlphaConditionMet() const;
   spv::Id LoadMsaaSamplesFromFlags();
+  // Which host pixels and samples of a pixel shader export.
+  void StartFragmentShaderMemExportTerms();
   void CompleteFragmentAlphaTestAndToMask();
   void CompleteFragmentDepth();
 
@@ -571,6 +576,8 @@ class SpirvShaderTranslator : public ShaderTranslator {
   std::uint32_t CullDistanceCount() const;
   // A translation of a vertex shader whose memory exports run.
   bool IsMemExportUsedInVertexShader() const;
+  // ANDs a bool term into the memory-export condition.
+  void AndMemExportCondition(spv::Id term);
 
   Features features_;
   bool msaa_2x_native_with_attachments_;
@@ -606,7 +613,7 @@ class SpirvShaderTranslator : public ShaderTranslator {
   spv::Id var_main_rectangle_clip_distances_ = 0;
   spv::Id var_main_rectangle_cull_distances_ = 0;
   std::array<spv::Id, 16> var_main_rectangle_interpolators_ = {};
-  // Vertex stage entry: the vertex index as the guest sees it.
+  // The memory-export condition, 0 while it has no term.
   spv::Id main_memexport_allowed_ = 0;
 
   // The main loop.

@@ -39,6 +39,46 @@ spv::Id SpirvShaderTranslator::LoadMsaaSamplesFromFlags() {
                        b.makeUintConstant(sys_flag_msaa_samples_shift), b.makeUintConstant(2));
 }
 
+void SpirvShaderTranslator::StartFragmentShaderMemExportTerms() {
+  SpirvBuilder& b = *builder_;
+  // A guest pixel covers several host pixels at a scaled resolution: only
+  // the one in its middle exports.
+  const std::uint32_t scales[2] = {draw_resolution_scale_x_, draw_resolution_scale_y_};
+  if (scales[0] > 1 || scales[1] > 1) {
+    spv::Id frag_coord = b.createLoad(input_fragment_coordinates_, spv::NoPrecision);
+    spv::Id middle = 0;
+    for (std::uint32_t axis = 0; axis < 2; ++axis) {
+      if (scales[axis] <= 1) {
+        continue;
+      }
+      spv::Id coordinate = b.createUnaryOp(
+          spv::OpConvertFToU, type_uint_, b.createCompositeExtract(frag_coord, type_float_, axis));
+      spv::Id term = b.createBinOp(
+          spv::OpIEqual, type_bool_,
+          b.createBinOp(spv::OpUMod, type_uint_, coordinate, b.makeUintConstant(scales[axis])),
+          b.makeUintConstant(scales[axis] >> 1));
+      middle = middle ? b.createBinOp(spv::OpLogicalAnd, type_bool_, middle, term) : term;
+    }
+    AndMemExportCondition(middle);
+  }
+  // A shader that runs once per sample exports from one of them: the last
+  // host sample, or at 2x with native two-sample attachments host sample 1.
+  if (!edram_fragment_shader_interlock_ && input_sample_id_) {
+    spv::Id samples = LoadMsaaSamplesFromFlags();
+    spv::Id sample = b.createTriOp(
+        spv::OpSelect, type_int_,
+        b.createBinOp(spv::OpUGreaterThanEqual, type_bool_, samples, b.makeUintConstant(2)),
+        b.makeIntConstant(3),
+        b.createTriOp(
+            spv::OpSelect, type_int_,
+            b.createBinOp(spv::OpUGreaterThanEqual, type_bool_, samples, b.makeUintConstant(1)),
+            b.makeIntConstant(msaa_2x_native_with_attachments_ ? 1 : 3), const_int_0_));
+    AndMemExportCondition(b.createBinOp(spv::OpIEqual, type_bool_,
+                                        b.createLoad(input_sample_id_, spv::NoPrecision),
+                                        sample));
+  }
+}
+
 void SpirvShaderTranslator::StartFragmentShaderBeforeMain() {
   SpirvBuilder& b = *builder_;
   Modification modification = GetSpirvShaderModification();
@@ -152,6 +192,9 @@ void SpirvShaderTranslator::StartFragmentShaderInMain() {
   }
   if (depth_only) {
     return;
+  }
+  if (current_shader().is_valid_memexport_used()) {
+    StartFragmentShaderMemExportTerms();
   }
 
   std::uint32_t param_gen = GetPsParamGenInterpolator();

@@ -86,7 +86,8 @@ class SpirvShaderRunner {
                 std::array<std::array<float, 4>, kQuadPixels>& colors,
                 std::array<float, kQuadPixels>& depths, std::string& error,
                 VkFrontFace front_face = VK_FRONT_FACE_CLOCKWISE,
-                VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT);
+                VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT,
+                std::uint32_t shared_memory_blocks = 1);
 
   // The outputs of every host vertex a vertex-stage module makes, captured
   // by a geometry stage of the runner into pixel slots read back bit for
