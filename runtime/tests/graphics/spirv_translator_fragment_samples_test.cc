@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,29 @@ using Colors = std::array<std::array<float, 4>, SpirvShaderRunner::kQuadPixels>;
 using Depths = std::array<float, SpirvShaderRunner::kQuadPixels>;
 
 constexpr std::uint32_t kFloat24Truncating = 2;
+constexpr std::uint32_t kEarlyHint = 1;
+constexpr std::uint32_t kVersions[] = {0x00010000, 0x00010300, 0x00010400, 0x00010500};
+
+// The messages of the validator for the translation at every SPIR-V
+// version; empty when all pass.
+std::string ValidationAtEveryVersion(
+    SpirvFeatures features, bool native_2x, std::uint32_t scale_x, std::uint32_t scale_y,
+    const std::function<void(SpirvProbeTranslator&, const graphics::ParsedAluInstruction&)>&
+        on_alu,
+    const std::vector<ucode::Alu>& program, std::uint64_t key) {
+  std::string messages;
+  for (std::uint32_t version : kVersions) {
+    features.spirv_version = version;
+    SpirvProbeTranslator translator(features, false, native_2x, scale_x, scale_y);
+    translator.on_alu = on_alu;
+    SpirvTranslated shader =
+        TranslateSpirv(translator, xenos::ShaderType::kPixel, SpirvProgramOf(program), key);
+    if (!shader.valid || !shader.validation.empty()) {
+      messages += "version " + std::to_string(version >> 8 & 0xFF) + ": " + shader.validation;
+    }
+  }
+  return messages;
+}
 
 // oC0 = r0.
 ucode::Alu ExportColor0() {
@@ -142,7 +166,7 @@ TEST_F(SpirvTranslatorFragmentSamplesRun, AlphaToMaskSetsTheHostSampleBits) {
     // depth) and writes 1 << its sample as red, 1 as green.
     SpirvProbeTranslator translator(features, false, c.native_2x);
     float alpha = c.alpha;
-    translator.on_alu = [alpha](SpirvProbeTranslator& t, const graphics::ParsedAluInstruction&) {
+    auto on_alu = [alpha](SpirvProbeTranslator& t, const graphics::ParsedAluInstruction&) {
       graphics::SpirvBuilder& b = t.builder();
       t.EnsureBuildPointAvailable();
       spv::Id bit = b.createUnaryOp(
@@ -154,11 +178,15 @@ TEST_F(SpirvTranslatorFragmentSamplesRun, AlphaToMaskSetsTheHostSampleBits) {
       b.createStore(b.createCompositeConstruct(t.type_float4_, components),
                     t.output_fragment_data_[0]);
     };
-    SpirvTranslated shader = TranslateSpirv(
-        translator, xenos::ShaderType::kPixel, SpirvProgramOf({ExportColor0()}),
-        SpirvPixelKey{.register_count = 1, .depth_stencil_mode = kFloat24Truncating}.value());
+    translator.on_alu = on_alu;
+    std::uint64_t key =
+        SpirvPixelKey{.register_count = 1, .depth_stencil_mode = kFloat24Truncating}.value();
+    SpirvTranslated shader = TranslateSpirv(translator, xenos::ShaderType::kPixel,
+                                            SpirvProgramOf({ExportColor0()}), key);
     EXPECT_TRUE(shader.valid);
     ASSERT_EQ(shader.validation, "");
+    EXPECT_EQ(ValidationAtEveryVersion(features, c.native_2x, 1, 1, on_alu, {ExportColor0()}, key),
+              "");
     SystemConstants constants = ConstantsWithSamples(c.msaa_samples_log2);
     constants.alpha_to_mask = c.alpha_to_mask;
     SpirvShaderInputs inputs = InputsOf(constants);
@@ -237,11 +265,8 @@ TEST_F(SpirvTranslatorFragmentSamplesRun, MemExportRunsOncePerGuestPixelAndSampl
     SCOPED_TRACE(c.name);
     SpirvProbeTranslator translator(features, false, c.native_2x, c.scale_x, c.scale_y);
     bool probed = false;
-    translator.on_alu = [&probed](SpirvProbeTranslator& t,
-                                  const graphics::ParsedAluInstruction&) {
-      if (probed) {
-        return;
-      }
+    // At every instruction: the same store each time.
+    auto on_alu = [&probed](SpirvProbeTranslator& t, const graphics::ParsedAluInstruction&) {
       probed = true;
       graphics::SpirvBuilder& b = t.builder();
       t.EnsureBuildPointAvailable();
@@ -274,12 +299,17 @@ TEST_F(SpirvTranslatorFragmentSamplesRun, MemExportRunsOncePerGuestPixelAndSampl
                                             : spv::StorageClassUniform;
       b.createStore(value, b.createAccessChain(storage_class, t.buffers_shared_memory(), indices));
     };
-    SpirvTranslated shader = TranslateSpirv(
-        translator, xenos::ShaderType::kPixel, SpirvProgramOf(ExportingProgram()),
-        SpirvPixelKey{.register_count = 1, .depth_stencil_mode = c.depth_stencil_mode}.value());
+    translator.on_alu = on_alu;
+    std::uint64_t key =
+        SpirvPixelKey{.register_count = 1, .depth_stencil_mode = c.depth_stencil_mode}.value();
+    SpirvTranslated shader = TranslateSpirv(translator, xenos::ShaderType::kPixel,
+                                            SpirvProgramOf(ExportingProgram()), key);
     EXPECT_TRUE(shader.valid);
     ASSERT_EQ(shader.validation, "");
     ASSERT_TRUE(probed);
+    EXPECT_EQ(ValidationAtEveryVersion(features, c.native_2x, c.scale_x, c.scale_y, on_alu,
+                                       ExportingProgram(), key),
+              "");
     SpirvShaderInputs inputs = InputsOf(ConstantsWithSamples(c.msaa_samples_log2));
     Colors colors;
     Depths depths;
@@ -316,14 +346,21 @@ TEST(SpirvTranslatorFragmentSamples, MemExportTermsOnlyForExportingShaders) {
     // per-sample depth loads it once itself).
     std::size_t scale_terms, sample_index_loads;
     bool has_condition;
+    // The early hint holds only without exports; the alpha test and alpha
+    // to mask (the sample mask output) run otherwise.
+    std::size_t early_tests = 0, sample_masks = 1;
   } cases[] = {
       {"not exporting, scaled, per sample", false, 2, kFloat24Truncating, 0, 1, false},
       {"exporting, unscaled", true, 1, 0, 0, 0, false},
       {"exporting, scaled on both axes", true, 2, 0, 2, 0, true},
       {"exporting, per sample", true, 1, kFloat24Truncating, 0, 2, true},
+      {"not exporting, early hint", false, 1, kEarlyHint, 0, 0, false, 1, 0},
+      {"exporting, early hint", true, 1, kEarlyHint, 0, 0, false, 0, 1},
+      // The scaled position is read for the exports alone.
+      {"exporting, scaled, early hint", true, 2, kEarlyHint, 2, 0, true, 0, 1},
   };
   for (const Case& c : cases) {
-    for (std::uint32_t version : {0x00010000u, 0x00010300u, 0x00010400u, 0x00010500u}) {
+    for (std::uint32_t version : kVersions) {
       SCOPED_TRACE(std::string(c.name) + ", version " + std::to_string(version >> 8 & 0xFF));
       SpirvFeatures features(true);
       features.spirv_version = version;
@@ -339,6 +376,10 @@ TEST(SpirvTranslatorFragmentSamples, MemExportTermsOnlyForExportingShaders) {
       EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpLoad %int %gl_SampleID"),
                 c.sample_index_loads);
       EXPECT_EQ(translator.main_memexport_allowed() != 0, c.has_condition);
+      EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpExecutionMode %main EarlyFragmentTests"),
+                c.early_tests);
+      EXPECT_EQ(CountSpirvLines(shader.disassembly, "%gl_SampleMask = OpVariable"),
+                c.sample_masks);
     }
   }
 }

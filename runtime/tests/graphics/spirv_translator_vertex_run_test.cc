@@ -2,8 +2,8 @@
 // vertex: rectangle lists expanded to four-vertex strips (the corner rule
 // and the fourth corner, against a C++ reference), ordinary vertex shaders
 // (index, position conventions, clip distances), and tessellation
-// evaluation shaders fed by a control stage; and the rectangle modules'
-// control flow across program shapes.
+// evaluation shaders fed by a control stage; the rectangle modules'
+// control flow across program shapes, and modules with code after a jump.
 
 #include <gtest/gtest.h>
 
@@ -283,6 +283,107 @@ TEST_F(SpirvTranslatorVertexRun, RectanglesOutputTheirCornerAndTheFourthVertex) 
   EXPECT_EQ(ReferenceRectangleVertex(guest, 3).position, (Float4{1, 1, 0.5f, 1}));
 }
 
+// Like FetchedPositionProgram, with o1 = r2 after r2 += r0: r2 holds the
+// index only when every guest vertex starts from zeroed registers. With
+// `jump`, the program first jumps over an exec that would add r1 to r2.
+ucode::Program AccumulatingProgram(bool jump) {
+  ucode::VertexFetch fetch;
+  fetch.src = 0;
+  fetch.dest = 1;
+  fetch.format = kVertexFormat32x4Float;
+  fetch.stride = 4;
+  ucode::Alu accumulate;
+  accumulate.vector_opcode = 0;  // add
+  accumulate.vector_dest = 2;
+  accumulate.vector_mask = 0b1111;
+  accumulate.src = {ucode::AluOperand::Register(2), ucode::AluOperand::Register(0),
+                    ucode::AluOperand::Register(0)};
+  ucode::Alu corrupt = accumulate;
+  corrupt.src[1] = ucode::AluOperand::Register(1);
+  // The control flow ends where the first exec's instructions begin, so
+  // without the jump there is no unused instruction either.
+  std::vector<ucode::Words> instructions = {
+      fetch.Encode(),
+      accumulate.Encode(),
+      Move(62, ucode::AluOperand::Register(1), true).Encode(),
+      Move(0, ucode::AluOperand::Register(1), true).Encode(),
+      Move(1, ucode::AluOperand::Register(2), true).Encode(),
+      Move(2, ucode::AluOperand::Register(1), true).Encode(),
+      Move(3, ucode::AluOperand::Register(1), true).Encode()};
+  if (jump) {
+    instructions.insert(instructions.begin(), corrupt.Encode());
+  }
+  std::uint32_t first = jump ? 1 : 0;
+  // At most six instructions an exec.
+  ucode::Program program;
+  if (jump) {
+    program.Add(ucode::Jump({.target = 2}));
+    program.Add(ucode::Exec({.first_instruction = 0, .count = 1,
+                             .sequence = ucode::Sequence({ucode::Slot::kAlu})}));
+  }
+  program.Add(ucode::Exec(
+      {.first_instruction = first,
+       .count = 3,
+       .sequence = ucode::Sequence(
+           {ucode::Slot::kFetchSerialize, ucode::Slot::kAlu, ucode::Slot::kAlu})}));
+  program.Add(ucode::Exec(
+      {.first_instruction = first + 3,
+       .count = 4,
+       .sequence = ucode::Sequence(
+           {ucode::Slot::kAlu, ucode::Slot::kAlu, ucode::Slot::kAlu, ucode::Slot::kAlu})},
+      true));
+  for (const ucode::Words& words : instructions) {
+    program.AddInstruction(words);
+  }
+  return program;
+}
+
+TEST_F(SpirvTranslatorVertexRun, RectangleGuestVerticesStartFromTheEntryState) {
+  if (!runner_) {
+    return;
+  }
+  if (!CanCapture(false)) {
+    GTEST_SKIP() << "the device has no geometry stage for the capture";
+  }
+  const std::vector<Float4> vertices = {
+      {0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}, {1, 2, 0.5f, 1}, {2, 2, 0.5f, 1},
+      {2, 3, 0.5f, 1}};
+  for (bool jump : {false, true}) {
+    SCOPED_TRACE(jump ? "jumping over an exec" : "one exec");
+    SpirvProbeTranslator translator(SpirvFeatures(&runner_->device()));
+    SpirvTranslated shader =
+        TranslateSpirv(translator, xenos::ShaderType::kVertex, AccumulatingProgram(jump),
+                       SpirvVertexKey{.interpolator_mask = 0xF,
+                                      .clip_planes = 2,
+                                      .host_type = Type::kRectangleListAsTriangleStrip}
+                           .value());
+    EXPECT_TRUE(shader.valid);
+    ASSERT_EQ(shader.validation, "");
+    SpirvShaderInputs inputs = InputsOf(PlainSystemConstants(), shader, vertices);
+    Captured captured;
+    std::string error;
+    ASSERT_TRUE(runner_->DrawCapture(shader.words,
+                                     SpirvShaderRunner::CaptureStage::kVertexPoints, 8,
+                                     translator.shared_memory_block_count(), inputs, captured,
+                                     error))
+        << error;
+    for (std::uint32_t r = 0; r < 2; ++r) {
+      std::array<GuestVertex, 3> guest;
+      for (std::uint32_t g = 0; g < 3; ++g) {
+        guest[g] = GuestVertexOf(vertices[3 * r + g], float(3 * r + g));
+      }
+      for (std::uint32_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(testing::Message() << "rectangle " << r << ", host vertex " << k);
+        GuestVertex expected = ReferenceRectangleVertex(guest, k);
+        EXPECT_EQ(captured[4 * r + k].position, expected.position);
+        // r2 = r0: the index in every component.
+        EXPECT_EQ(captured[4 * r + k].interpolators[1],
+                  (Float4{expected.index, 0.0f, 0.0f, 0.0f}));
+      }
+    }
+  }
+}
+
 TEST_F(SpirvTranslatorVertexRun, OrdinaryVerticesTakeTheirIndexAndPosition) {
   if (!runner_) {
     return;
@@ -379,20 +480,58 @@ TEST(SpirvTranslatorRectangleModule, EveryProgramShapeIsValid) {
            .Exec({}, {interpolator})
            .Exec({.end = true}, {position})},
   };
+  // Clip distances; planes and the kill vertex as cull distances.
+  const SpirvVertexKey keys[] = {
+      {.interpolator_mask = 0x1, .clip_planes = 1,
+       .host_type = Type::kRectangleListAsTriangleStrip},
+      {.interpolator_mask = 0x5, .clip_planes = 2, .clip_planes_as_cull = true,
+       .kill_as_cull = true, .host_type = Type::kRectangleListAsTriangleStrip}};
+  for (const Case& c : cases) {
+    for (const SpirvVertexKey& key : keys) {
+      SCOPED_TRACE(testing::Message() << c.name << ", cull " << key.clip_planes_as_cull);
+      SpirvProbeTranslator translator;
+      SpirvTranslated shader = TranslateSpirv(
+          translator, xenos::ShaderType::kVertex, c.program.program(), key.value());
+      EXPECT_TRUE(shader.valid);
+      EXPECT_EQ(shader.validation, "");
+      // The switch over the program counter exists even without labels: the
+      // next guest vertex starts again at 0.
+      EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpSwitch"), 1u);
+      EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpLoopMerge"), 1u);
+      EXPECT_EQ(CountSpirvLines(shader.disassembly, key.clip_planes_as_cull
+                                                        ? "%pl_var_rectangle_cull_distances = "
+                                                        : "%pl_var_rectangle_clip_distances = "),
+                1u);
+    }
+  }
+}
+
+TEST(SpirvTranslatorDeadCode, CodeAfterAJumpLeavesNoDecorations) {
+  // The exec after the jump is no label: its add (NoContraction) is in a
+  // block nothing reaches, which the module leaves out.
+  SpirvCfProgram program;
+  program.Add(ucode::Jump({.target = 2}))
+      .Exec({}, {SpirvWriteRegister(2)})
+      .Exec({.end = true}, {Move(62, ucode::AluOperand::Register(0), true),
+                            Move(0, ucode::AluOperand::Register(2), true)});
+  struct Case {
+    const char* name;
+    xenos::ShaderType type;
+    std::uint64_t key;
+  } cases[] = {
+      {"vertex", xenos::ShaderType::kVertex,
+       SpirvVertexKey{.interpolator_mask = 0x1}.value()},
+      {"rectangle", xenos::ShaderType::kVertex,
+       SpirvVertexKey{.interpolator_mask = 0x1, .host_type = Type::kRectangleListAsTriangleStrip}
+           .value()},
+      {"pixel", xenos::ShaderType::kPixel, SpirvPixelKey{.register_count = 4}.value()},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SpirvProbeTranslator translator;
-    SpirvTranslated shader = TranslateSpirv(
-        translator, xenos::ShaderType::kVertex, c.program.program(),
-        SpirvVertexKey{.interpolator_mask = 0x1, .clip_planes = 1,
-                       .host_type = Type::kRectangleListAsTriangleStrip}
-            .value());
+    SpirvTranslated shader = TranslateSpirv(translator, c.type, program.program(), c.key);
     EXPECT_TRUE(shader.valid);
     EXPECT_EQ(shader.validation, "");
-    // The switch over the program counter exists even without labels: the
-    // next guest vertex starts again at 0.
-    EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpSwitch"), 1u);
-    EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpLoopMerge"), 1u);
   }
 }
 

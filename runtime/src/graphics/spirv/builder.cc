@@ -3,11 +3,47 @@
 
 #include "graphics/spirv/builder.h"
 
+#include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 namespace qel::graphics {
 
 SpirvBuilder::~SpirvBuilder() = default;
+
+void SpirvBuilder::RemoveDecorationsOfUnemittedResults() {
+  std::unordered_set<spv::Id> unemitted;
+  for (spv::Function* function : module.getFunctions()) {
+    if (function->getBlocks().empty()) {
+      continue;
+    }
+    // The order dump emits blocks in, and so the blocks it emits.
+    std::unordered_set<const spv::Block*> emitted;
+    spv::inReadableOrder(function->getEntryBlock(),
+                         [&emitted](spv::Block* block, spv::ReachReason, spv::Block*) {
+                           emitted.insert(block);
+                         });
+    for (spv::Block* block : function->getBlocks()) {
+      if (emitted.count(block)) {
+        continue;
+      }
+      for (const std::unique_ptr<spv::Instruction>& instruction : block->getInstructions()) {
+        if (instruction->getResultId() != spv::NoResult) {
+          unemitted.insert(instruction->getResultId());
+        }
+      }
+    }
+  }
+  if (unemitted.empty()) {
+    return;
+  }
+  decorations.erase(
+      std::remove_if(decorations.begin(), decorations.end(),
+                     [&unemitted](const std::unique_ptr<spv::Instruction>& decoration) {
+                       return unemitted.count(decoration->getIdOperand(0)) != 0;
+                     }),
+      decorations.end());
+}
 
 bool SpirvBuilder::IsBlockTerminated(const spv::Block& block) {
   const auto& instructions = block.getInstructions();

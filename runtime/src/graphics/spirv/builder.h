@@ -43,6 +43,12 @@ class SpirvBuilder : public spv::Builder {
   spv::Id createAccessChain(spv::StorageClass storage_class, spv::Id base,
                             const std::vector<spv::Id>& offsets);
 
+  // Drops the decorations of results defined in blocks that nothing
+  // reaches (code after a jump): dump leaves such blocks out, and a
+  // decoration of a result that is not in the module makes it invalid.
+  // Call once, before dump.
+  void RemoveDecorationsOfUnemittedResults();
+
   // A block ends in one of OpBranch ... OpUnreachable (249-255).
   static bool IsBlockTerminated(const spv::Block& block);
   bool IsBuildPointTerminated() const { return IsBlockTerminated(*getBuildPoint()); }

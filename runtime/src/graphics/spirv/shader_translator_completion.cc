@@ -169,6 +169,7 @@ std::vector<std::uint8_t> SpirvShaderTranslator::CompleteTranslation() {
   }
 
   std::vector<unsigned int> words;
+  b.RemoveDecorationsOfUnemittedResults();
   b.dump(words);
   std::vector<std::uint8_t> bytes(words.size() * sizeof(unsigned int));
   if (!words.empty()) {
