@@ -864,6 +864,9 @@ bool SpirvShaderRunner::DrawCapture(const std::vector<std::uint32_t>& module,
   if (!features.geometryShader || (tessellation && !features.tessellationShader)) {
     return fail("the device has no geometry or tessellation stage");
   }
+  if (!tessellation && count > kCaptureSlots) {
+    return fail("more vertices than capture slots");
+  }
   if (!PrepareResources(shared_memory_blocks, inputs, resources, error)) {
     return false;
   }
