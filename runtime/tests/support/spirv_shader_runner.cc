@@ -113,7 +113,23 @@ struct SpirvShaderRunner::Resources {
   std::array<VkDescriptorSetLayout, 2> set_layouts = {};
   std::array<VkDescriptorSet, 2> sets = {};
   VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+  // Sets 2 and 3 when the run has textures, and what is recorded before
+  // the run's own commands (the uploads).
+  std::vector<VkDescriptorSetLayout> texture_set_layouts;
+  std::array<VkDescriptorSet, 2> texture_sets = {};
+  std::function<void(VkCommandBuffer)> record_before;
 };
+
+void SpirvShaderRunner::BindSets(VkCommandBuffer command_buffer, VkPipelineBindPoint bind_point,
+                                 const Resources& resources) const {
+  const VulkanDevice::Functions& dfn = device_.device->functions();
+  dfn.vkCmdBindDescriptorSets(command_buffer, bind_point, resources.pipeline_layout, 0, 2,
+                              resources.sets.data(), 0, nullptr);
+  if (!resources.texture_set_layouts.empty()) {
+    dfn.vkCmdBindDescriptorSets(command_buffer, bind_point, resources.pipeline_layout, 2, 2,
+                                resources.texture_sets.data(), 0, nullptr);
+  }
+}
 
 std::unique_ptr<SpirvShaderRunner> SpirvShaderRunner::Create() {
   VulkanEnvironment::Get();
@@ -251,10 +267,16 @@ bool SpirvShaderRunner::PrepareResources(std::uint32_t shared_memory_blocks,
   }
   dfn.vkUpdateDescriptorSets(vk_device, std::uint32_t(writes.size()), writes.data(), 0, nullptr);
 
+  if (!PrepareTextures(inputs, resources, error)) {
+    return false;
+  }
+  std::vector<VkDescriptorSetLayout> all_set_layouts(set_layouts.begin(), set_layouts.end());
+  all_set_layouts.insert(all_set_layouts.end(), resources.texture_set_layouts.begin(),
+                         resources.texture_set_layouts.end());
   VkPipelineLayoutCreateInfo layout_info = {};
   layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-  layout_info.setLayoutCount = 2;
-  layout_info.pSetLayouts = set_layouts.data();
+  layout_info.setLayoutCount = std::uint32_t(all_set_layouts.size());
+  layout_info.pSetLayouts = all_set_layouts.data();
   VkPipelineLayout& pipeline_layout = resources.pipeline_layout;
   if (dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &pipeline_layout) !=
       VK_SUCCESS) {
@@ -303,6 +325,9 @@ bool SpirvShaderRunner::Submit(Resources& resources,
   begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
   begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   dfn.vkBeginCommandBuffer(command_buffer, &begin_info);
+  if (resources.record_before) {
+    resources.record_before(command_buffer);
+  }
   record(command_buffer);
   VkMemoryBarrier barrier = {};
   barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
@@ -375,9 +400,7 @@ bool SpirvShaderRunner::Dispatch(const std::vector<std::uint32_t>& module,
   if (!Submit(resources,
               [&](VkCommandBuffer command_buffer) {
                 dfn.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-                dfn.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE,
-                                            resources.pipeline_layout, 0, 2,
-                                            resources.sets.data(), 0, nullptr);
+                BindSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, resources);
                 dfn.vkCmdDispatch(command_buffer, group_count_x, 1, 1);
               },
               error)) {
@@ -576,9 +599,7 @@ bool SpirvShaderRunner::DrawPoint(const std::vector<std::uint32_t>& vertex_modul
             begin.pClearValues = clears.data();
             dfn.vkCmdBeginRenderPass(command_buffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
             dfn.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-            dfn.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS,
-                                        resources.pipeline_layout, 0, 2, resources.sets.data(), 0,
-                                        nullptr);
+            BindSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, resources);
             dfn.vkCmdDraw(command_buffer, 4, 1, 0, 0);
             dfn.vkCmdEndRenderPass(command_buffer);
             for (std::uint32_t i = 0; i < kDrawTargets; ++i) {
@@ -810,9 +831,7 @@ bool SpirvShaderRunner::DrawQuad(const std::vector<std::uint32_t>& fragment_modu
             begin.pClearValues = clears.data();
             dfn.vkCmdBeginRenderPass(command_buffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
             dfn.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-            dfn.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS,
-                                        resources.pipeline_layout, 0, 2, resources.sets.data(), 0,
-                                        nullptr);
+            BindSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, resources);
             dfn.vkCmdDraw(command_buffer, 4, 1, 0, 0);
             dfn.vkCmdEndRenderPass(command_buffer);
             // Multisampled images cannot be copied: the colour comes from
@@ -1115,6 +1134,238 @@ bool SpirvShaderRunner::DrawCapture(const std::vector<std::uint32_t>& module,
   }
   std::memcpy(inputs.shared_memory.data(), resources.shared_memory.mapping,
               inputs.shared_memory.size() * 4);
+  return true;
+}
+
+std::size_t SpirvRunnerTexture::TexelCount() const {
+  std::size_t count = 0;
+  std::uint32_t w = width, h = height, d = depth_or_layers;
+  std::uint32_t layers = type == Type::kCube ? 6 : type == Type::k2DArray ? depth_or_layers : 1;
+  for (std::uint32_t level = 0; level < mip_levels; ++level) {
+    count += std::size_t(w) * h * (type == Type::k3D ? d : layers);
+    w = std::max(w / 2, 1u);
+    h = std::max(h / 2, 1u);
+    d = std::max(d / 2, 1u);
+  }
+  return count;
+}
+
+bool SpirvShaderRunner::PrepareTextures(const SpirvShaderInputs& inputs, Resources& resources,
+                                        std::string& error) {
+  if (inputs.textures.empty() && inputs.samplers.empty()) {
+    return true;
+  }
+  const VulkanDevice& dev = *device_.device;
+  const VulkanDevice::Functions& dfn = dev.functions();
+  VkDevice vk_device = dev.device();
+  Cleanup& cleanup = *resources.cleanup;
+  auto fail = [&error](const char* what) {
+    error = what;
+    return false;
+  };
+  std::uint32_t texture_count = std::uint32_t(inputs.textures.size());
+  std::uint32_t sampler_count = std::uint32_t(inputs.samplers.size());
+
+  // One staging buffer holding every texture's texels.
+  std::size_t staging_floats = 0;
+  for (const SpirvRunnerTexture& texture : inputs.textures) {
+    if (texture.texels.size() != texture.TexelCount() * 4) {
+      return fail("texture texel count does not match its sizes");
+    }
+    staging_floats += texture.texels.size();
+  }
+  std::vector<float> staging_data;
+  staging_data.reserve(staging_floats);
+  for (const SpirvRunnerTexture& texture : inputs.textures) {
+    staging_data.insert(staging_data.end(), texture.texels.begin(), texture.texels.end());
+  }
+  MappedBuffer staging;
+  if (staging_floats &&
+      !CreateMappedBuffer(dev, staging_floats * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                          util::MemoryPurpose::kUpload, staging_data.data(), staging_floats * 4,
+                          staging, cleanup)) {
+    return fail("texture staging buffer creation failed");
+  }
+
+  struct Upload {
+    VkImage image;
+    std::uint32_t layers;
+    std::vector<VkBufferImageCopy> copies;
+  };
+  std::vector<Upload> uploads;
+  std::vector<VkDescriptorImageInfo> image_infos(texture_count);
+  VkDeviceSize staging_offset = 0;
+  for (std::uint32_t t = 0; t < texture_count; ++t) {
+    const SpirvRunnerTexture& texture = inputs.textures[t];
+    bool is_3d = texture.type == SpirvRunnerTexture::Type::k3D;
+    bool is_cube = texture.type == SpirvRunnerTexture::Type::kCube;
+    std::uint32_t layers = is_cube ? 6 : is_3d ? 1 : texture.depth_or_layers;
+    VkImageCreateInfo image_info = {};
+    image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    image_info.flags = is_cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
+    image_info.imageType = is_3d ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
+    image_info.format = VK_FORMAT_R32G32B32A32_SFLOAT;
+    image_info.extent = {texture.width, texture.height, is_3d ? texture.depth_or_layers : 1};
+    image_info.mipLevels = texture.mip_levels;
+    image_info.arrayLayers = layers;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkImage image;
+    VkDeviceMemory memory;
+    if (!util::CreateDedicatedAllocationImage(&dev, image_info, util::MemoryPurpose::kDeviceLocal,
+                                              image, memory)) {
+      return fail("texture image creation failed");
+    }
+    cleanup.Add([&dfn, vk_device, image, memory] {
+      dfn.vkDestroyImage(vk_device, image, nullptr);
+      dfn.vkFreeMemory(vk_device, memory, nullptr);
+    });
+    VkImageViewCreateInfo view_info = {};
+    view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view_info.image = image;
+    view_info.viewType = is_cube ? VK_IMAGE_VIEW_TYPE_CUBE
+                         : is_3d ? VK_IMAGE_VIEW_TYPE_3D
+                                 : VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+    view_info.format = image_info.format;
+    view_info.components = texture.swizzle;
+    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, texture.mip_levels, 0, layers};
+    VkImageView view;
+    if (dfn.vkCreateImageView(vk_device, &view_info, nullptr, &view) != VK_SUCCESS) {
+      return fail("texture vkCreateImageView failed");
+    }
+    cleanup.Add([&dfn, vk_device, view] { dfn.vkDestroyImageView(vk_device, view, nullptr); });
+    image_infos[t] = {VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    Upload& upload = uploads.emplace_back();
+    upload.image = image;
+    upload.layers = layers;
+    std::uint32_t w = texture.width, h = texture.height, d = texture.depth_or_layers;
+    for (std::uint32_t level = 0; level < texture.mip_levels; ++level) {
+      VkBufferImageCopy copy = {};
+      copy.bufferOffset = staging_offset;
+      copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, layers};
+      copy.imageExtent = {w, h, is_3d ? d : 1};
+      upload.copies.push_back(copy);
+      staging_offset += VkDeviceSize(w) * h * (is_3d ? d : layers) * 16;
+      w = std::max(w / 2, 1u);
+      h = std::max(h / 2, 1u);
+      d = std::max(d / 2, 1u);
+    }
+  }
+
+  std::vector<VkDescriptorImageInfo> sampler_infos(sampler_count);
+  for (std::uint32_t s = 0; s < sampler_count; ++s) {
+    const SpirvRunnerSampler& description = inputs.samplers[s];
+    VkSamplerCreateInfo sampler_info = {};
+    sampler_info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    sampler_info.magFilter = description.mag_filter;
+    sampler_info.minFilter = description.min_filter;
+    sampler_info.mipmapMode = description.mip_mode;
+    sampler_info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sampler_info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sampler_info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sampler_info.maxLod = VK_LOD_CLAMP_NONE;
+    VkSampler sampler;
+    if (dfn.vkCreateSampler(vk_device, &sampler_info, nullptr, &sampler) != VK_SUCCESS) {
+      return fail("vkCreateSampler failed");
+    }
+    cleanup.Add([&dfn, vk_device, sampler] { dfn.vkDestroySampler(vk_device, sampler, nullptr); });
+    sampler_infos[s] = {sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+  }
+
+  // Sets 2 and 3 share one layout.
+  std::vector<VkDescriptorSetLayoutBinding> bindings(texture_count + sampler_count);
+  for (std::uint32_t i = 0; i < texture_count + sampler_count; ++i) {
+    bindings[i].binding = i;
+    bindings[i].descriptorType =
+        i < texture_count ? VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLER;
+    bindings[i].descriptorCount = 1;
+    bindings[i].stageFlags = VK_SHADER_STAGE_ALL;
+  }
+  VkDescriptorSetLayoutCreateInfo set_layout_info = {};
+  set_layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  set_layout_info.bindingCount = std::uint32_t(bindings.size());
+  set_layout_info.pBindings = bindings.data();
+  VkDescriptorSetLayout set_layout;
+  if (dfn.vkCreateDescriptorSetLayout(vk_device, &set_layout_info, nullptr, &set_layout) !=
+      VK_SUCCESS) {
+    return fail("texture vkCreateDescriptorSetLayout failed");
+  }
+  cleanup.Add([&dfn, vk_device, set_layout] {
+    dfn.vkDestroyDescriptorSetLayout(vk_device, set_layout, nullptr);
+  });
+  resources.texture_set_layouts = {set_layout, set_layout};
+  std::vector<VkDescriptorPoolSize> pool_sizes;
+  if (texture_count) {
+    pool_sizes.push_back({VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2 * texture_count});
+  }
+  if (sampler_count) {
+    pool_sizes.push_back({VK_DESCRIPTOR_TYPE_SAMPLER, 2 * sampler_count});
+  }
+  VkDescriptorPoolCreateInfo pool_info = {};
+  pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+  pool_info.maxSets = 2;
+  pool_info.poolSizeCount = std::uint32_t(pool_sizes.size());
+  pool_info.pPoolSizes = pool_sizes.data();
+  VkDescriptorPool pool;
+  if (dfn.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool) != VK_SUCCESS) {
+    return fail("texture vkCreateDescriptorPool failed");
+  }
+  cleanup.Add([&dfn, vk_device, pool] { dfn.vkDestroyDescriptorPool(vk_device, pool, nullptr); });
+  VkDescriptorSetAllocateInfo set_info = {};
+  set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+  set_info.descriptorPool = pool;
+  set_info.descriptorSetCount = 2;
+  set_info.pSetLayouts = resources.texture_set_layouts.data();
+  if (dfn.vkAllocateDescriptorSets(vk_device, &set_info, resources.texture_sets.data()) !=
+      VK_SUCCESS) {
+    return fail("texture vkAllocateDescriptorSets failed");
+  }
+  std::vector<VkWriteDescriptorSet> writes;
+  for (VkDescriptorSet set : resources.texture_sets) {
+    for (std::uint32_t i = 0; i < texture_count + sampler_count; ++i) {
+      VkWriteDescriptorSet& write = writes.emplace_back();
+      write = {};
+      write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+      write.dstSet = set;
+      write.dstBinding = i;
+      write.descriptorCount = 1;
+      write.descriptorType = bindings[i].descriptorType;
+      write.pImageInfo =
+          i < texture_count ? &image_infos[i] : &sampler_infos[i - texture_count];
+    }
+  }
+  dfn.vkUpdateDescriptorSets(vk_device, std::uint32_t(writes.size()), writes.data(), 0, nullptr);
+
+  VkBuffer staging_buffer = staging.buffer;
+  resources.record_before = [&dfn, uploads, staging_buffer](VkCommandBuffer command_buffer) {
+    for (const Upload& upload : uploads) {
+      VkImageMemoryBarrier barrier = {};
+      barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+      barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      barrier.image = upload.image;
+      barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                  upload.layers};
+      barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+      barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+      dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                               VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                               &barrier);
+      dfn.vkCmdCopyBufferToImage(command_buffer, staging_buffer, upload.image,
+                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                 std::uint32_t(upload.copies.size()), upload.copies.data());
+      barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+      barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+      barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+      dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                               VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                               &barrier);
+    }
+  };
   return true;
 }
 

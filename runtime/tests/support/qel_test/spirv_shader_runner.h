@@ -5,7 +5,8 @@
 // the layer write anything), with the descriptor sets the translator
 // declares: set 0 binding 0 the guest memory (one storage buffer per block
 // of the module), set 1 bindings 0-4 the system, float (vertex and pixel),
-// bool/loop and fetch constants, all filled by the test.
+// bool/loop and fetch constants, all filled by the test; sets 2 and 3 (the
+// vertex and the pixel stage's textures) the test's images and samplers.
 //
 // One runner serves one test thread; each run makes and destroys its own
 // Vulkan objects, so runs do not affect each other.
@@ -21,6 +22,33 @@
 #include "qel_test/vulkan_objects.h"
 
 namespace qel::test {
+
+// An image of a texture binding: RGBA32F texels, level 0 first, each level
+// layer by layer (cube faces in order +X -X +Y -Y +Z -Z), rows from the top.
+// Levels halve every size (3D images: depth too; arrays keep their layers).
+struct SpirvRunnerTexture {
+  enum class Type { k2DArray, k3D, kCube };
+  Type type = Type::k2DArray;
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+  // Layers of a 2D array, depth of a 3D image; a cube has 6 layers.
+  std::uint32_t depth_or_layers = 1;
+  std::uint32_t mip_levels = 1;
+  std::vector<float> texels;
+  // The view's component mapping.
+  VkComponentMapping swizzle = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                                VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
+
+  // Texels needed for the sizes above.
+  std::size_t TexelCount() const;
+};
+
+// A sampler binding (always clamping to the edge).
+struct SpirvRunnerSampler {
+  VkFilter mag_filter = VK_FILTER_NEAREST;
+  VkFilter min_filter = VK_FILTER_NEAREST;
+  VkSamplerMipmapMode mip_mode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+};
 
 // What a run reads and, for guest memory, writes.
 struct SpirvShaderInputs {
@@ -40,6 +68,11 @@ struct SpirvShaderInputs {
   // of `shared_memory` (a multiple of 16 words keeps the offsets aligned).
   // Zero: every block is the whole of it.
   std::uint32_t shared_memory_block_words = 0;
+  // Sets 2 and 3, both the same: the textures at bindings 0 to T - 1, the
+  // samplers after them, as the module's binding lists give them. Without
+  // either the run's layout has sets 0 and 1 only.
+  std::vector<SpirvRunnerTexture> textures;
+  std::vector<SpirvRunnerSampler> samplers;
 };
 
 class SpirvShaderRunner {
@@ -123,6 +156,13 @@ class SpirvShaderRunner {
   // Buffers, descriptor sets and the pipeline layout of one run.
   bool PrepareResources(std::uint32_t shared_memory_blocks, SpirvShaderInputs& inputs,
                         Resources& resources, std::string& error);
+  // The images, samplers and sets 2 and 3 of `inputs`, with the uploads
+  // recorded before the run's commands.
+  bool PrepareTextures(const SpirvShaderInputs& inputs, Resources& resources,
+                       std::string& error);
+  // Binds sets 0 and 1 and, when the run has textures, 2 and 3.
+  void BindSets(VkCommandBuffer command_buffer, VkPipelineBindPoint bind_point,
+                const Resources& resources) const;
   // Records with `record`, submits and waits; guest memory is visible to
   // the host afterwards.
   bool Submit(Resources& resources, const std::function<void(VkCommandBuffer)>& record,
