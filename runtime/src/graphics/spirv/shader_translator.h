@@ -14,7 +14,8 @@
 // shader_translator_operands.cc; the vector ALU in shader_translator_alu.cc;
 // the vertex stage's entry and exit in shader_translator_vertex.cc; guest
 // memory loads, stores and byte swaps in shader_translator_shared_memory.cc;
-// vertex fetch in shader_translator_fetch.cc.
+// vertex fetch in shader_translator_fetch.cc; texture fetch and the texture
+// and sampler bindings in shader_translator_texture.cc.
 //
 // Guest control flow runs inside one structured loop in "main" with an
 // explicit program counter: with labels, a switch on the counter picks the
@@ -366,6 +367,21 @@ class SpirvShaderTranslator : public ShaderTranslator {
                              std::uint8_t memexport_eM_potentially_written_before) override;
   // Vertex fetch (shader_translator_fetch.cc).
   void ProcessVertexFetchInstruction(const ParsedVertexFetchInstruction& instr) override;
+  // Texture fetch and the texture-state instructions
+  // (shader_translator_texture.cc).
+  void ProcessTextureFetchInstruction(const ParsedTextureFetchInstruction& instr) override;
+
+  // Binding indices of the image and sampler variables a fetch samples
+  // with, declared on first request; 1D is bound as 2D, an anisotropy other
+  // than 0-4 and 7 as 5.
+  std::size_t FindOrAddTextureBinding(std::uint32_t fetch_constant,
+                                      xenos::FetchOpDimension dimension, bool is_signed);
+  std::size_t FindOrAddSamplerBinding(std::uint32_t fetch_constant, xenos::TextureFilter mag_filter,
+                                      xenos::TextureFilter min_filter,
+                                      xenos::TextureFilter mip_filter,
+                                      xenos::AnisoFilter aniso_filter);
+  const std::vector<TextureBinding>& texture_bindings() const { return texture_bindings_; }
+  const std::vector<SamplerBinding>& sampler_bindings() const { return sampler_bindings_; }
 
   // For the instruction translations and for tests that add code of their
   // own inside the guest program.
@@ -461,6 +477,22 @@ class SpirvShaderTranslator : public ShaderTranslator {
   spv::Id EndianSwap128Uint4(spv::Id value, spv::Id endian);
   // Dword `dword` of the fetch constants, a uint.
   spv::Id LoadFetchConstantWord(std::uint32_t dword);
+
+  // Texture sampling through the unsigned and the signed view, each only
+  // where its condition holds (float4 0 elsewhere); with a lerp factor the
+  // sample r of a view becomes first + (r - first) * factor.
+  void SampleTexture(spv::Builder::TextureParameters& texture_parameters,
+                     spv::ImageOperandsMask image_operands_mask, spv::Id image_unsigned,
+                     spv::Id image_signed, spv::Id sampler, spv::Id is_any_unsigned,
+                     spv::Id is_any_signed, spv::Id& sampled_unsigned_out,
+                     spv::Id& sampled_signed_out, spv::Id lerp_factor = spv::NoResult,
+                     spv::Id lerp_first_unsigned = spv::NoResult,
+                     spv::Id lerp_first_signed = spv::NoResult);
+  // The computed level of detail of the signed view when `is_all_signed`,
+  // else of the unsigned one.
+  spv::Id QueryTextureLod(spv::Builder::TextureParameters& texture_parameters,
+                          spv::Id image_unsigned, spv::Id image_signed, spv::Id sampler,
+                          spv::Id is_all_signed);
 
   // Common types and constants.
   spv::Id type_void_ = 0;
