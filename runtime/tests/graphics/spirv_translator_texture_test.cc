@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -483,8 +484,22 @@ class SpirvTranslatorTextureRun : public VulkanTest {
       inputs.textures.push_back(
           setup.texture(binding.fetch_constant, binding.dimension, binding.is_signed != 0));
     }
-    inputs.samplers.assign(shader.shader->GetSamplerBindingsAfterTranslation().size(),
-                           setup.sampler);
+    // Host samplers as the backend derives them: the instruction's point or
+    // linear filters, the test's where the fetch constant decides.
+    for (const SpirvShader::SamplerBinding& binding :
+         shader.shader->GetSamplerBindingsAfterTranslation()) {
+      SpirvRunnerSampler sampler = setup.sampler;
+      auto filter = [](std::uint32_t code, VkFilter fallback) {
+        return code == 0 ? VK_FILTER_NEAREST : code == 1 ? VK_FILTER_LINEAR : fallback;
+      };
+      sampler.mag_filter = filter(binding.mag_filter, sampler.mag_filter);
+      sampler.min_filter = filter(binding.min_filter, sampler.min_filter);
+      if (binding.mip_filter <= 1) {
+        sampler.mip_mode = binding.mip_filter ? VK_SAMPLER_MIPMAP_MODE_LINEAR
+                                              : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+      }
+      inputs.samplers.push_back(sampler);
+    }
     std::array<std::array<float, 4>, SpirvShaderRunner::kQuadPixels> colors;
     std::array<float, SpirvShaderRunner::kQuadPixels> depths;
     std::string error;
@@ -902,6 +917,77 @@ TEST_F(SpirvTranslatorTextureRun, ResolutionScaledTexturesHaveScaledOffsets) {
   }
   EXPECT_EQ(modules[0], modules[1]);
   QEL_FLAG(draw_resolution_scaled_texture_offsets) = saved;
+}
+
+TEST_F(SpirvTranslatorTextureRun, LinearFilteringBlendsNeighbouringTexels) {
+  // Two texels in a row; x at their shared edge plus the bias of a
+  // fifth-of-a-texel offset, blended by the host sampler.
+  struct Case {
+    const char* name;
+    std::uint32_t filter;
+    float x;
+    std::int32_t offset_x_halves;
+  } cases[] = {
+      {"linear between the texels", 1, 0.5f, 0},
+      {"linear a quarter in", 1, 0.375f, 0},
+      {"linear with an offset of half a texel", 1, 0.25f, 1},
+      {"point", 0, 0.5f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ucode::TextureFetch fetch = Sample2D();
+    fetch.mag_filter = c.filter;
+    fetch.min_filter = c.filter;
+    fetch.offset_x_halves = c.offset_x_halves;
+    Setup setup;
+    setup.r[0] = {c.x, 0.5f, 0.0f, 0.0f};
+    setup.fetch_constants[0] = TextureFetchBuilder().Size2D(2, 1);
+    setup.texture = Images(2, 1, 1);
+    std::array<float, 4> color =
+        Draw(StepProgram().Fetch(fetch).Alu(ExportColor(1)).Build(), setup);
+    // Texel space: the centres are at 0.5 and 1.5.
+    float position = c.x * 2.0f + float(c.offset_x_halves) * 0.5f + kBias;
+    std::array<float, 4> left = Texel(0, 0, 0, 0, 0), right = Texel(0, 0, 0, 0, 1);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      float expected;
+      if (c.filter) {
+        float weight = std::clamp(position - 0.5f, 0.0f, 1.0f);
+        expected = left[i] + (right[i] - left[i]) * weight;
+      } else {
+        expected = position < 1.0f ? left[i] : right[i];
+      }
+      // The host's filter weights have 8 fractional bits at least.
+      EXPECT_NEAR(color[i], expected, c.filter ? (right[i] - left[i]) / 256.0f : 0.0f)
+          << "component " << i;
+    }
+  }
+}
+
+TEST_F(SpirvTranslatorTextureRun, UnsupportedQueriesStoreZero) {
+  // r1 holds interpolator 1 before the fetch overwrites it.
+  struct Case {
+    const char* name;
+    std::uint32_t opcode;
+    bool use_computed_lod;
+  } cases[] = {
+      {"getBCF", 16, true},
+      {"getCompTexLOD without computed LOD", 17, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ucode::TextureFetch fetch = Sample2D();
+    fetch.opcode = c.opcode;
+    fetch.use_computed_lod = c.use_computed_lod;
+    fetch.dest_swizzle = ucode::FetchDestSwizzle("xy1_");
+    Setup setup;
+    setup.r[0] = {0.5f, 0.5f, 0.0f, 0.0f};
+    setup.r[1] = {7.0f, 8.0f, 9.0f, 10.0f};
+    setup.fetch_constants[0] = TextureFetchBuilder().Size2D(2, 2);
+    setup.texture = Images(2, 2, 1);
+    std::array<float, 4> color =
+        Draw(StepProgram().Fetch(fetch).Alu(ExportColor(1)).Build(), setup);
+    EXPECT_EQ(color, (std::array<float, 4>{0.0f, 0.0f, 1.0f, 10.0f}));
+  }
 }
 
 }  // namespace
