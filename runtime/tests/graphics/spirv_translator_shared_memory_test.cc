@@ -89,6 +89,18 @@ class SpirvTranslatorSharedMemory : public VulkanTest {
     program.Add(ucode::Alloc(3, 1));
     program.Exec({.end = true}, {address, data});
 
+    // The same program around a body that emits nothing: the lines the
+    // checks below count are those of the body.
+    {
+      SpirvProbeTranslator baseline_translator(features);
+      baseline_translator.on_alu = [](SpirvProbeTranslator&, const graphics::ParsedAluInstruction&) {
+      };
+      baseline_disassembly_ =
+          TranslateSpirv(
+              baseline_translator, xenos::ShaderType::kVertex, program.program(),
+              SpirvVertexKey{.host_type = Shader::HostVertexShaderType::kMemExportCompute}.value())
+              .disassembly;
+    }
     SpirvProbeTranslator translator(features);
     translator.on_alu = [&](SpirvProbeTranslator& t, const graphics::ParsedAluInstruction& instr) {
       if (instr.vector_and_constant_result.storage_target == graphics::ResultTarget::kRegister) {
@@ -115,7 +127,14 @@ class SpirvTranslatorSharedMemory : public VulkanTest {
     return shader;
   }
 
+  // Lines of `text` in the last Run's module beyond those of its baseline.
+  std::size_t CountBodyLines(const SpirvTranslated& shader, const std::string& text) const {
+    return CountSpirvLines(shader.disassembly, text) -
+           CountSpirvLines(baseline_disassembly_, text);
+  }
+
   std::unique_ptr<SpirvShaderRunner> runner_;
+  std::string baseline_disassembly_;
 };
 
 TEST_F(SpirvTranslatorSharedMemory, LoadsPickTheirBlockAndReadZeroOutOfRange) {
@@ -160,8 +179,7 @@ TEST_F(SpirvTranslatorSharedMemory, LoadsPickTheirBlockAndReadZeroOutOfRange) {
         memory);
     EXPECT_EQ(memory[0], c.word < 0 ? 0u : 0xC0DE0000u | std::uint32_t(c.word));
     // Only split bindings branch on the block.
-    EXPECT_EQ(CountSpirvLines(shader.disassembly, "DontFlatten"),
-              c.blocks > 1 ? 1u : 0u);
+    EXPECT_EQ(CountBodyLines(shader, "DontFlatten"), c.blocks > 1 ? 1u : 0u);
   }
 }
 
@@ -207,8 +225,8 @@ TEST_F(SpirvTranslatorSharedMemory, StoresAndMaskedStores) {
     EXPECT_EQ(memory, expected);
     // One pair of atomics per block's case.
     std::size_t blocks = 0x20000000 / c.range;
-    EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpAtomicAnd"), c.mask ? blocks : 0u);
-    EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpAtomicOr"), c.mask ? blocks : 0u);
+    EXPECT_EQ(CountBodyLines(shader, "OpAtomicAnd"), c.mask ? blocks : 0u);
+    EXPECT_EQ(CountBodyLines(shader, "OpAtomicOr"), c.mask ? blocks : 0u);
   }
 }
 

@@ -380,7 +380,8 @@ bool SpirvShaderRunner::Submit(Resources& resources,
 
 bool SpirvShaderRunner::Dispatch(const std::vector<std::uint32_t>& module,
                                  std::uint32_t shared_memory_blocks, SpirvShaderInputs& inputs,
-                                 std::uint32_t group_count_x, std::string& error) {
+                                 std::uint32_t group_count_x, std::string& error,
+                                 std::uint32_t group_count_y, std::uint32_t group_count_z) {
   const VulkanDevice& dev = *device_.device;
   const VulkanDevice::Functions& dfn = dev.functions();
   VkDevice vk_device = dev.device();
@@ -401,7 +402,7 @@ bool SpirvShaderRunner::Dispatch(const std::vector<std::uint32_t>& module,
               [&](VkCommandBuffer command_buffer) {
                 dfn.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
                 BindSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, resources);
-                dfn.vkCmdDispatch(command_buffer, group_count_x, 1, 1);
+                dfn.vkCmdDispatch(command_buffer, group_count_x, group_count_y, group_count_z);
               },
               error)) {
     return false;

@@ -14,7 +14,8 @@
 // shader_translator_operands.cc; the vector ALU in shader_translator_alu.cc;
 // the vertex stage's entry and exit in shader_translator_vertex.cc; guest
 // memory loads, stores and byte swaps in shader_translator_shared_memory.cc;
-// vertex fetch in shader_translator_fetch.cc; texture fetch and the texture
+// vertex fetch in shader_translator_fetch.cc; memory export in
+// shader_translator_memexport.cc; texture fetch and the texture
 // and sampler bindings in shader_translator_texture.cc.
 //
 // Guest control flow runs inside one structured loop in "main" with an
@@ -413,8 +414,9 @@ class SpirvShaderTranslator : public ShaderTranslator {
   void CloseExecConditionals();
   // The ALU calls this when an instruction writes the predicate.
   void MarkPredicateWritten() { cf_exec_predicate_written_ = true; }
-  // Memory export (a later stage): the data of the eM registers in the
-  // mask stays unexported for now.
+  // Memory export (shader_translator_memexport.cc): flushes the eM
+  // registers of the mask that hold unexported data into the stream of eA,
+  // where the stage's export condition holds and the pixel is not killed.
   virtual void ExportToMemory(std::uint8_t export_eM);
 
 
@@ -610,6 +612,11 @@ class SpirvShaderTranslator : public ShaderTranslator {
   bool IsMemExportUsedInVertexShader() const;
   // ANDs a bool term into the memory-export condition.
   void AndMemExportCondition(spv::Id term);
+  // The stages' memory-export conditions (shader_translator_memexport.cc):
+  // the expanded point or rectangle's first host vertex; the compute form's
+  // guest vertex index, its conditions and registers.
+  void StartExpandedVertexMemExportCondition();
+  void StartMemExportComputeIndex();
 
   Features features_;
   bool msaa_2x_native_with_attachments_;

@@ -370,6 +370,4 @@ void SpirvShaderTranslator::ProcessAllocInstruction(
   }
 }
 
-void SpirvShaderTranslator::ExportToMemory(std::uint8_t export_eM) { (void)export_eM; }
-
 }  // namespace qel::graphics

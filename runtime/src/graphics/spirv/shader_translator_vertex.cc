@@ -128,15 +128,16 @@ void SpirvShaderTranslator::StartVertexOrTessEvalShaderInMain() {
       }
     }
   }
+  StartExpandedVertexMemExportCondition();
+  if (IsSpirvComputeShader()) {
+    StartMemExportComputeIndex();
+    return;
+  }
   if (!var_main_registers_) {
     return;
   }
   if (IsSpirvTessEvalShader()) {
     StartTessellationRegisters();
-    return;
-  }
-  if (IsSpirvComputeShader()) {
-    // The memory-export compute form sets up its index with memory export.
     return;
   }
   StoreRegisterComponent(0, 0, GuestVertexIndexValue(LoadGuestVertexIndex()));

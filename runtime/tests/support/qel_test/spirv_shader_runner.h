@@ -90,7 +90,8 @@ class SpirvShaderRunner {
   // `shared_memory_blocks` (1, 2 or 4) blocks, and reads the guest memory
   // back. False with the reason in `error` when a Vulkan call fails.
   bool Dispatch(const std::vector<std::uint32_t>& module, std::uint32_t shared_memory_blocks,
-                SpirvShaderInputs& inputs, std::uint32_t group_count_x, std::string& error);
+                SpirvShaderInputs& inputs, std::uint32_t group_count_x, std::string& error,
+                std::uint32_t group_count_y = 1, std::uint32_t group_count_z = 1);
 
   // Interpolators 0-3 that DrawPoint reads back.
   static constexpr std::uint32_t kDrawTargets = 4;
