@@ -12,6 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -410,6 +413,234 @@ TEST(SpirvTranslatorMemExportModule, OnlyTranslationsThatCanStoreExport) {
       // The export's byte stores are the module's only atomics.
       EXPECT_EQ(CountSpirvLines(shader.disassembly, "OpAtomicOr") != 0, c.exports);
     }
+  }
+}
+
+// Pixel shaders over the runner's 2x2 quad: r0 is interpolator 0 (the
+// first packed float constant), r1 the pixel parameters.
+class SpirvTranslatorMemExportPixel : public SpirvTranslatorMemExport {
+ protected:
+  bool Draw(const std::vector<ucode::Alu>& alus,
+            const std::vector<std::pair<std::uint32_t, AluVector>>& constants,
+            std::vector<std::uint32_t>& memory, std::uint32_t scale_x, bool demote) {
+    SpirvCfProgram program;
+    program.Add(ucode::Alloc(3, 1));
+    program.Exec({}, alus);
+    program.Add(ucode::Alloc(2, 1));
+    program.Exec({.end = true}, {ExportRegister(0, 0)});
+    SpirvFeatures features(&runner_->device());
+    features.demote_to_helper_invocation = features.demote_to_helper_invocation && demote;
+    SpirvShaderTranslator translator(features, true, true, false, scale_x, 1);
+    SpirvShaderTranslator::Modification key;
+    key.pixel.interpolator_mask = 1;
+    key.pixel.dynamic_register_count = 4;
+    key.pixel.param_gen_used = 1;
+    key.pixel.param_gen_register = 1;
+    SpirvTranslated shader =
+        TranslateSpirv(translator, xenos::ShaderType::kPixel, program.program(), key.value);
+    EXPECT_TRUE(shader.valid);
+    EXPECT_EQ(shader.validation, "");
+    if (!shader.valid || !shader.validation.empty()) {
+      return false;
+    }
+    AluCase alu_case;
+    alu_case.constants = constants;
+    alu_case.constants.push_back({kOneConstant, {1.0f, 1.0f, 1.0f, 1.0f}});
+    SystemConstants system = {};
+    system.flags = SpirvShaderTranslator::sys_flag_alpha_test_function;
+    for (float& bias : system.color_exp_bias) {
+      bias = 1.0f;
+    }
+    SpirvShaderInputs inputs;
+    inputs.system_constants.resize(sizeof(system));
+    std::memcpy(inputs.system_constants.data(), &system, sizeof(system));
+    inputs.float_constants =
+        PackAluCaseConstants(alu_case, shader.shader->constant_register_map());
+    // The runner's vertex stage takes the depth (here 0 or 1) from the
+    // fourth vector.
+    inputs.float_constants.resize(std::max<std::size_t>(inputs.float_constants.size(), 16));
+    inputs.shared_memory = memory;
+    std::array<std::array<float, 4>, SpirvShaderRunner::kQuadPixels> colors;
+    std::array<float, SpirvShaderRunner::kQuadPixels> depths;
+    std::string error;
+    bool drawn = runner_->DrawQuad(shader.words, inputs, colors, depths, error,
+                                   VK_FRONT_FACE_CLOCKWISE, VK_SAMPLE_COUNT_1_BIT,
+                                   1u << SpirvShaderTranslator::GetSharedMemoryStorageBufferCountLog2(
+                                            features.max_storage_buffer_range));
+    EXPECT_TRUE(drawn) << error;
+    memory.assign(inputs.shared_memory.begin(),
+                  inputs.shared_memory.begin() + std::ptrdiff_t(memory.size()));
+    return drawn;
+  }
+};
+
+ucode::Alu Mad(std::uint32_t dest, bool is_export, ucode::AluOperand a, ucode::AluOperand b,
+               ucode::AluOperand c) {
+  ucode::Alu alu = Mad(dest, is_export, a, 0, c);
+  alu.src[1] = b;
+  return alu;
+}
+
+TEST_F(SpirvTranslatorMemExportPixel, ScaledPixelsExportFromTheirMiddle) {
+  if (!runner_) {
+    return;
+  }
+  // Element x + 2y of the host pixel: r1 holds floor(position) / scale.
+  ucode::AluOperand position = R(1, "xxxx");
+  position.absolute = true;
+  ucode::AluOperand position_y = R(1, "yyyy");
+  position_y.absolute = true;
+  for (std::uint32_t scale : {1u, 3u}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    std::vector<ucode::Alu> alus = {
+        Mad(2, false, position_y, C(2, "xxxx"), C(1, "xxxx")),
+        Mad(3, false, position, C(2, "yyyy"), R(2)),
+        Mad(32, true, R(3, "xxxx"), C(1), C(0)),
+        ExportConstant(33, 2),
+    };
+    std::vector<std::uint32_t> memory(kStreamBaseDwords + 16, kFill);
+    if (!Draw(alus,
+              {{0, Stream(36, 0, 100)}, {1, {0, 1.0f, 0, 0}}, {2, {2.0f, float(scale), 0, 0}}},
+              memory, scale, true)) {
+      continue;
+    }
+    for (std::uint32_t pixel = 0; pixel < 4; ++pixel) {
+      std::uint32_t x = pixel & 1;
+      bool exports = x % scale == scale / 2;
+      EXPECT_EQ(memory[kStreamBaseDwords + pixel], exports ? 0x40000000u : kFill)
+          << "pixel " << pixel;
+    }
+  }
+}
+
+TEST_F(SpirvTranslatorMemExportPixel, ExportsBeforeAKillAndNeverAfter) {
+  if (!runner_) {
+    return;
+  }
+  ucode::Alu kill;
+  kill.scalar_opcode = 38;  // kill_ne r0.x, 0: interpolator 0 is not 0
+  kill.scalar_dest = 1;
+  kill.scalar_mask = 0b0001;
+  kill.src = {R(0), R(0), R(0, "x")};
+  ucode::Alu second_address = StreamAddress(1);
+  // Without the kill both streams are written.
+  for (int variant = 0; variant < 3; ++variant) {
+    bool demote = variant == 0;
+    bool kills = variant < 2;
+    SCOPED_TRACE(!kills ? "no kill" : demote ? "demotion" : "kill flag");
+    SpirvCfProgram program;
+    std::vector<std::uint32_t> memory(kStreamBaseDwords + 16, kFill);
+    // eM0 of stream 0 is flushed by the kill; the second allocation's
+    // stream 1 comes after it.
+    std::vector<ucode::Alu> alus = {StreamAddress(0), ExportConstant(33, 2),
+                                    kills ? kill : ucode::Alu()};
+    program.Add(ucode::Alloc(3, 1));
+    program.Exec({}, alus);
+    program.Add(ucode::Alloc(3, 1));
+    program.Exec({}, {second_address, ExportConstant(33, 2)});
+    program.Add(ucode::Alloc(2, 1));
+    program.Exec({.end = true}, {ExportRegister(0, 0)});
+    SpirvFeatures features(&runner_->device());
+    if (!demote) {
+      features.demote_to_helper_invocation = false;
+    }
+    SpirvShaderTranslator translator(features, true, true, false);
+    SpirvShaderTranslator::Modification key;
+    key.pixel.interpolator_mask = 1;
+    key.pixel.dynamic_register_count = 4;
+    SpirvTranslated shader =
+        TranslateSpirv(translator, xenos::ShaderType::kPixel, program.program(), key.value);
+    ASSERT_TRUE(shader.valid);
+    ASSERT_EQ(shader.validation, "");
+    AluCase alu_case;
+    alu_case.constants = {{0, Stream(36, 0, 100)},
+                          {1, Stream(36, 1, 100)},
+                          {2, {2.0f, 0, 0, 0}},
+                          {kOneConstant, {1.0f, 1.0f, 1.0f, 1.0f}}};
+    SystemConstants system = {};
+    system.flags = SpirvShaderTranslator::sys_flag_alpha_test_function;
+    SpirvShaderInputs inputs;
+    inputs.system_constants.resize(sizeof(system));
+    std::memcpy(inputs.system_constants.data(), &system, sizeof(system));
+    inputs.float_constants =
+        PackAluCaseConstants(alu_case, shader.shader->constant_register_map());
+    inputs.float_constants.resize(std::max<std::size_t>(inputs.float_constants.size(), 16));
+    inputs.shared_memory = memory;
+    std::array<std::array<float, 4>, SpirvShaderRunner::kQuadPixels> colors;
+    std::array<float, SpirvShaderRunner::kQuadPixels> depths;
+    std::string error;
+    ASSERT_TRUE(runner_->DrawQuad(shader.words, inputs, colors, depths, error,
+                                  VK_FRONT_FACE_CLOCKWISE, VK_SAMPLE_COUNT_1_BIT,
+                                  1u << SpirvShaderTranslator::GetSharedMemoryStorageBufferCountLog2(
+                                           features.max_storage_buffer_range)))
+        << error;
+    EXPECT_EQ(inputs.shared_memory[kStreamBaseDwords], 0x40000000u) << "before the kill";
+    EXPECT_EQ(inputs.shared_memory[kStreamBaseDwords + 1], kills ? kFill : 0x40000000u)
+        << "after the kill";
+  }
+}
+
+// Lines ANDing gl_VertexIndex (as a uint) with 3.
+std::size_t HostVertexIndexAnd3(const std::string& disassembly) {
+  std::set<std::string> loads, casts;
+  std::size_t count = 0;
+  std::istringstream lines(disassembly);
+  std::string line;
+  std::smatch match;
+  static const std::regex kLoad(R"((%\w+) = OpLoad %int %gl_VertexIndex)");
+  static const std::regex kCast(R"((%\w+) = OpBitcast %uint (%\w+))");
+  static const std::regex kAnd(R"(%\w+ = OpBitwiseAnd %uint (%\w+) %uint_3$)");
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, match, kLoad)) {
+      loads.insert(match[1]);
+    } else if (std::regex_search(line, match, kCast) && loads.count(match[2])) {
+      casts.insert(match[1]);
+    } else if (std::regex_search(line, match, kAnd) && casts.count(match[1])) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST(SpirvTranslatorMemExportModule, StageConditionsInTheModule) {
+  // The same shaders translated with and without the stores feature: the
+  // difference is the export and its condition.
+  SpirvCfProgram program;
+  program.Add(ucode::Alloc(3, 1));
+  program.Exec({.end = true}, {StreamAddress(0), ExportConstant(33, 1)});
+  for (std::uint32_t version : {0x00010000u, 0x00010500u}) {
+    SCOPED_TRACE(version);
+    std::array<std::string, 2> pixel, point;
+    for (bool stores : {false, true}) {
+      SpirvFeatures features(true);
+      features.spirv_version = version;
+      features.fragment_stores_and_atomics = stores;
+      features.vertex_pipeline_stores_and_atomics = stores;
+      SpirvShaderTranslator pixel_translator(features, true, false, false);
+      SpirvShaderTranslator::Modification key;
+      key.pixel.dynamic_register_count = 1;
+      key.pixel.depth_stencil_mode = 2;
+      SpirvTranslated pixel_shader = TranslateSpirv(pixel_translator, xenos::ShaderType::kPixel,
+                                                    program.program(), key.value);
+      EXPECT_TRUE(pixel_shader.valid);
+      EXPECT_EQ(pixel_shader.validation, "");
+      pixel[stores] = pixel_shader.disassembly;
+      SpirvShaderTranslator point_translator(features, true, true, false);
+      SpirvTranslated point_shader = TranslateSpirv(
+          point_translator, xenos::ShaderType::kVertex, program.program(),
+          SpirvVertexKey{.register_count = 1,
+                         .host_type = Shader::HostVertexShaderType::kPointListAsTriangleStrip}
+              .value());
+      EXPECT_TRUE(point_shader.valid);
+      EXPECT_EQ(point_shader.validation, "");
+      point[stores] = point_shader.disassembly;
+    }
+    // Per-sample float24 depth: one more read of the sample index, for the
+    // exporting sample (3 at 4x, 3 at 2x without native 2x attachments).
+    EXPECT_EQ(CountSpirvLines(pixel[1], "OpLoad %int %gl_SampleID"),
+              CountSpirvLines(pixel[0], "OpLoad %int %gl_SampleID") + 1);
+    // Point expansion: the host vertex index AND 3, compared with 0.
+    EXPECT_EQ(HostVertexIndexAnd3(point[1]), HostVertexIndexAnd3(point[0]) + 1);
   }
 }
 
