@@ -9,6 +9,7 @@
 // every other file (the inputs of past findings) alone. The ELF seeds need
 // the PowerPC cross binutils; without them the committed ones stay.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "guest_printf_input.h"
 #include "pm4_input.h"
 #include "shader_interpreter_input.h"
+#include "spirv_translator_input.h"
 #include "qel/core/cvar.h"
 #include "qel_test/gdfx_builder.h"
 #include "qel_test/lzx_encoder.h"
@@ -35,6 +37,7 @@
 #include "qel_test/svod_package_builder.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/title_data_builder.h"
+#include "qel_test/translation_workload.h"
 #include "qel_test/ucode_builder.h"
 #include "qel_test/xex_builder.h"
 #include "qel_test/xma_stream_writer.h"
@@ -884,6 +887,90 @@ void WritePm4Seeds(CorpusWriter& corpus) {
   });
 }
 
+// The translator tests' shaders and the translation figure's workload,
+// each with the keys of the host forms it is translated into.
+void WriteSpirvTranslatorSeeds(CorpusWriter& corpus) {
+  namespace build = qel::test::ucode;
+  corpus.Begin("spirv_translator_fuzzer");
+  auto seed = [&](const char* name, bool pixel, std::uint64_t key, const build::Program& program) {
+    Bytes input = {pixel ? qel::fuzz::kSpirvPixel : std::uint8_t(0)};
+    for (std::size_t i = 0; i < 8; ++i) {
+      input.push_back(std::uint8_t(key >> (8 * i)));
+    }
+    const std::vector<std::uint32_t> ucode = program.Build();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(ucode.data());
+    input.insert(input.end(), bytes, bytes + ucode.size() * 4);
+    corpus.Write(name, input);
+  };
+  // Vertex keys: interpolators in bits 0-15, the register count in 17-24,
+  // the host vertex shader type in 32-35. Pixel keys: interpolators in
+  // 0-15, the register count in 32-39, the depth/stencil mode in 46-48.
+  constexpr std::uint64_t kVertex = 0xF | (16ull << 17);
+  constexpr std::uint64_t kPixel = 0xF | (16ull << 32);
+  const build::Program vertex = qel::test::TranslationWorkloadVertexShader();
+  const build::Program pixel = qel::test::TranslationWorkloadPixelShader();
+  seed("workload-vertex.bin", false, kVertex, vertex);
+  seed("workload-vertex-memexport-compute.bin", false, kVertex | (8ull << 32), vertex);
+  seed("workload-vertex-points.bin", false, kVertex | (9ull << 32), vertex);
+  seed("workload-vertex-triangle-domain.bin", false, kVertex | (3ull << 32), vertex);
+  seed("workload-pixel.bin", true, kPixel, pixel);
+  seed("workload-pixel-float24.bin", true, kPixel | (2ull << 46), pixel);
+
+  // Every texture-fetch opcode over the four dimensions.
+  build::Program fetches;
+  const std::uint32_t opcodes[] = {1, 16, 17, 18, 19, 24, 25, 26};
+  std::uint32_t count = 0;
+  for (std::uint32_t opcode : opcodes) {
+    for (std::uint32_t dimension = 0; dimension < 4; ++dimension) {
+      build::TextureFetch fetch;
+      fetch.opcode = opcode;
+      fetch.dimension = dimension;
+      fetch.dest = 1 + dimension;
+      fetch.fetch_constant = dimension * 3;
+      fetch.unnormalized = (opcode + dimension) % 2 != 0;
+      fetch.offset_x_halves = std::int32_t(dimension) - 2;
+      fetches.AddInstruction(fetch.Encode());
+      ++count;
+    }
+  }
+  for (std::uint32_t first = 0; first < count; first += 6) {
+    const std::uint32_t n = std::min<std::uint32_t>(6, count - first);
+    std::uint32_t sequence = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      sequence |= std::uint32_t(build::Slot::kFetch) << (2 * i);
+    }
+    fetches.Add(build::Exec({.first_instruction = first, .count = n, .sequence = sequence},
+                            first + n == count));
+  }
+  seed("texture-fetches-pixel.bin", true, kPixel, fetches);
+  seed("texture-fetches-vertex.bin", false, kVertex, fetches);
+
+  // A memory export: eA from a constant, eM0 and eM1 from r0.
+  build::Program memexport;
+  build::Alu address;
+  address.vector_opcode = 11;
+  address.is_export = true;
+  address.vector_dest = 32;
+  address.vector_mask = 0b1111;
+  address.src = {build::AluOperand::Register(0), build::AluOperand::Constant(1),
+                 build::AluOperand::Constant(0)};
+  build::Alu data = address;
+  data.vector_opcode = 2;
+  data.vector_dest = 33;
+  data.src = {build::AluOperand::Register(0), build::AluOperand::Register(0),
+              build::AluOperand::Register(0)};
+  build::Alu data_1 = data;
+  data_1.vector_dest = 34;
+  memexport.Add(build::Alloc(3, 1));
+  memexport.Add(build::Exec({.first_instruction = 0, .count = 3}, true));
+  memexport.AddInstruction(address.Encode());
+  memexport.AddInstruction(data.Encode());
+  memexport.AddInstruction(data_1.Encode());
+  seed("memexport-compute.bin", false, (1ull << 17) | (8ull << 32), memexport);
+  seed("memexport-vertex.bin", false, 1ull << 17, memexport);
+  seed("memexport-pixel.bin", true, 1ull << 32, memexport);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -903,6 +990,7 @@ int main(int argc, char** argv) {
   WritePrintfSeeds(corpus);
   WriteSymbolMapSeeds(corpus);
   WriteShaderInterpreterSeeds(corpus);
+  WriteSpirvTranslatorSeeds(corpus);
   WritePm4Seeds(corpus);
   WriteXmaSeeds(corpus);
   return corpus.ok() ? 0 : 1;
