@@ -610,7 +610,7 @@ TEST(SpirvTranslatorMemExportModule, StageConditionsInTheModule) {
   program.Exec({.end = true}, {StreamAddress(0), ExportConstant(33, 1)});
   for (std::uint32_t version : {0x00010000u, 0x00010500u}) {
     SCOPED_TRACE(version);
-    std::array<std::string, 2> pixel, point;
+    std::array<std::string, 2> pixel, point, rectangle;
     for (bool stores : {false, true}) {
       SpirvFeatures features(true);
       features.spirv_version = version;
@@ -634,13 +634,24 @@ TEST(SpirvTranslatorMemExportModule, StageConditionsInTheModule) {
       EXPECT_TRUE(point_shader.valid);
       EXPECT_EQ(point_shader.validation, "");
       point[stores] = point_shader.disassembly;
+      SpirvShaderTranslator rectangle_translator(features, true, true, false);
+      SpirvTranslated rectangle_shader = TranslateSpirv(
+          rectangle_translator, xenos::ShaderType::kVertex, program.program(),
+          SpirvVertexKey{.register_count = 1,
+                         .host_type = Shader::HostVertexShaderType::kRectangleListAsTriangleStrip}
+              .value());
+      EXPECT_TRUE(rectangle_shader.valid);
+      EXPECT_EQ(rectangle_shader.validation, "");
+      rectangle[stores] = rectangle_shader.disassembly;
     }
     // Per-sample float24 depth: one more read of the sample index, for the
     // exporting sample (3 at 4x, 3 at 2x without native 2x attachments).
     EXPECT_EQ(CountSpirvLines(pixel[1], "OpLoad %int %gl_SampleID"),
               CountSpirvLines(pixel[0], "OpLoad %int %gl_SampleID") + 1);
-    // Point expansion: the host vertex index AND 3, compared with 0.
+    // Point and rectangle expansion: the host vertex index AND 3, compared
+    // with 0.
     EXPECT_EQ(HostVertexIndexAnd3(point[1]), HostVertexIndexAnd3(point[0]) + 1);
+    EXPECT_EQ(HostVertexIndexAnd3(rectangle[1]), HostVertexIndexAnd3(rectangle[0]) + 1);
   }
 }
 
