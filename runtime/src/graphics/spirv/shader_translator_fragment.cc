@@ -193,7 +193,7 @@ void SpirvShaderTranslator::StartFragmentShaderInMain() {
   if (depth_only) {
     return;
   }
-  if (current_shader().is_valid_memexport_used()) {
+  if (IsSharedMemoryWritable()) {
     StartFragmentShaderMemExportTerms();
   }
 
