@@ -112,6 +112,17 @@ struct StandInCall {
   //   vkCreateImageView: "format <f> swizzle <r> <g> <b> <a>"
   //   vkUpdateDescriptorSets: "set <hex> binding <n> type <t> view <hex>" of
   //     the first write
+  //   vkCreateGraphicsPipelines, continued: " vertex <bindings> <attributes>
+  //     depthClamp <on> cull <mode> front <face> samples <n> depth <test>
+  //     <write> <compare>"
+  //   vkCreateBuffer: "size <n> usage <hex>"
+  //   vkCreateImage: "type <t> format <f> extent <w>x<h>x<d> mips <n> layers <n>
+  //     samples <n> usage <hex> flags <hex>"
+  //   vkCreateDescriptorSetLayout: "bindings <binding>:<type>:<count>:<stages>:
+  //     <immutable or none>..."
+  //   vkCreatePipelineLayout: "sets <n> pushRanges <n>"
+  //   vkCreateRenderPass: "attachments <format>:<samples>:<load>:<initial
+  //     layout>:<final layout>... subpasses <n> dependencies <n>"
   std::string details;
 };
 

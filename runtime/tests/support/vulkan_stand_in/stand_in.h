@@ -102,6 +102,11 @@ void Describe(StandInCall& call, const VkSubmitInfo* info);
 void Describe(StandInCall& call, const VkGraphicsPipelineCreateInfo* info);
 void Describe(StandInCall& call, const VkImageViewCreateInfo* info);
 void Describe(StandInCall& call, const VkWriteDescriptorSet* write);
+void Describe(StandInCall& call, const VkBufferCreateInfo* info);
+void Describe(StandInCall& call, const VkImageCreateInfo* info);
+void Describe(StandInCall& call, const VkDescriptorSetLayoutCreateInfo* info);
+void Describe(StandInCall& call, const VkPipelineLayoutCreateInfo* info);
+void Describe(StandInCall& call, const VkRenderPassCreateInfo* info);
 
 template <typename T>
 void CollectIn(StandInCall& call, const T& argument) {

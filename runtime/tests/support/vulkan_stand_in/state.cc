@@ -154,6 +154,23 @@ void Describe(StandInCall& call, const VkGraphicsPipelineCreateInfo* info) {
          << blend.srcAlphaBlendFactor << ' ' << blend.dstAlphaBlendFactor << ' '
          << blend.alphaBlendOp << " mask " << blend.colorWriteMask;
   }
+  if (info->pVertexInputState) {
+    text << " vertex " << info->pVertexInputState->vertexBindingDescriptionCount << ' '
+         << info->pVertexInputState->vertexAttributeDescriptionCount;
+  }
+  if (info->pRasterizationState) {
+    text << " depthClamp " << info->pRasterizationState->depthClampEnable << " cull "
+         << info->pRasterizationState->cullMode << " front "
+         << info->pRasterizationState->frontFace;
+  }
+  if (info->pMultisampleState) {
+    text << " samples " << info->pMultisampleState->rasterizationSamples;
+  }
+  if (info->pDepthStencilState) {
+    text << " depth " << info->pDepthStencilState->depthTestEnable << ' '
+         << info->pDepthStencilState->depthWriteEnable << ' '
+         << info->pDepthStencilState->depthCompareOp;
+  }
   call.details = text.str();
 }
 
@@ -171,6 +188,51 @@ void Describe(StandInCall& call, const VkWriteDescriptorSet* write) {
   if (write->pImageInfo) {
     text << " view " << std::hex << HandleValue(write->pImageInfo->imageView) << std::dec;
   }
+  call.details = text.str();
+}
+
+void Describe(StandInCall& call, const VkBufferCreateInfo* info) {
+  std::ostringstream text;
+  text << "size " << info->size << " usage " << std::hex << info->usage;
+  call.details = text.str();
+}
+
+void Describe(StandInCall& call, const VkImageCreateInfo* info) {
+  std::ostringstream text;
+  text << "type " << info->imageType << " format " << info->format << " extent "
+       << info->extent.width << 'x' << info->extent.height << 'x' << info->extent.depth
+       << " mips " << info->mipLevels << " layers " << info->arrayLayers << " samples "
+       << info->samples << " usage " << std::hex << info->usage << " flags " << info->flags;
+  call.details = text.str();
+}
+
+void Describe(StandInCall& call, const VkDescriptorSetLayoutCreateInfo* info) {
+  std::ostringstream text;
+  text << "bindings";
+  for (std::uint32_t i = 0; i < info->bindingCount; ++i) {
+    const VkDescriptorSetLayoutBinding& binding = info->pBindings[i];
+    text << ' ' << binding.binding << ':' << binding.descriptorType << ':'
+         << binding.descriptorCount << ':' << binding.stageFlags << ':'
+         << (binding.pImmutableSamplers ? "immutable" : "none");
+  }
+  call.details = text.str();
+}
+
+void Describe(StandInCall& call, const VkPipelineLayoutCreateInfo* info) {
+  std::ostringstream text;
+  text << "sets " << info->setLayoutCount << " pushRanges " << info->pushConstantRangeCount;
+  call.details = text.str();
+}
+
+void Describe(StandInCall& call, const VkRenderPassCreateInfo* info) {
+  std::ostringstream text;
+  text << "attachments";
+  for (std::uint32_t i = 0; i < info->attachmentCount; ++i) {
+    const VkAttachmentDescription& attachment = info->pAttachments[i];
+    text << ' ' << attachment.format << ':' << attachment.samples << ':' << attachment.loadOp
+         << ':' << attachment.initialLayout << ':' << attachment.finalLayout;
+  }
+  text << " subpasses " << info->subpassCount << " dependencies " << info->dependencyCount;
   call.details = text.str();
 }
 

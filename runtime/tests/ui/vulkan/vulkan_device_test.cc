@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -513,6 +514,308 @@ TEST_F(VulkanMemoryAllocatorTest, MissingEntryPointGivesNoAllocator) {
   EXPECT_EQ(allocator, nullptr);
 }
 
+// A stand-in device with three memory types: device-local in heap 0, then
+// host-visible coherent and host-visible coherent cached in heap 1.
+StandInPhysicalDevice ThreeMemoryTypes() {
+  StandInPhysicalDevice device =
+      StandInPhysicalDevice::Capable("stand-in", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
+  VkPhysicalDeviceMemoryProperties& memory = device.memory_properties;
+  memory.memoryHeapCount = 2;
+  memory.memoryHeaps[0] = {VkDeviceSize(1000) << 20, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+  memory.memoryHeaps[1] = {VkDeviceSize(500) << 20, 0};
+  memory.memoryTypeCount = 3;
+  memory.memoryTypes[0] = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0};
+  memory.memoryTypes[1] = {
+      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 1};
+  memory.memoryTypes[2] = {VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                               VK_MEMORY_PROPERTY_HOST_COHERENT_BIT |
+                               VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
+                           1};
+  return device;
+}
+
+TEST_F(VulkanMemoryAllocatorTest, MemoryTypeSearchFollowsUsageAndFlags) {
+  stand_in_.SetDevices({ThreeMemoryTypes()});
+  std::unique_ptr<VulkanDevice> created = Create(true, false);
+  ASSERT_NE(created, nullptr);
+  VmaAllocator allocator = qel::ui::vulkan::CreateVmaAllocator(created.get(), false);
+  ASSERT_NE(allocator, nullptr);
+  struct Row {
+    const char* name;
+    VmaMemoryUsage usage;
+    VmaAllocationCreateFlags flags;
+    VkMemoryPropertyFlags required, preferred;
+    std::uint32_t type_bits;
+    int expected;  // -1: none fits
+  };
+  const VkMemoryPropertyFlags kVisibleCoherent =
+      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+  const Row rows[] = {
+      {"prefer device", VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0, 0, 7, 0},
+      {"automatic without host access", VMA_MEMORY_USAGE_AUTO, 0, 0, 0, 7, 0},
+      {"sequential writes avoid cached memory", VMA_MEMORY_USAGE_AUTO,
+       VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT, kVisibleCoherent, 0, 7, 1},
+      {"random access prefers cached memory", VMA_MEMORY_USAGE_AUTO,
+       VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+       VK_MEMORY_PROPERTY_HOST_CACHED_BIT, 7, 2},
+      {"host access needs host-visible memory", VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE,
+       VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT, 0, 0, 1, -1},
+      {"required flags only, first fit", VMA_MEMORY_USAGE_UNKNOWN, 0, kVisibleCoherent, 0, 7, 1},
+      {"the resource's types limit the choice", VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0, 0, 4,
+       2},
+      {"nothing has both", VMA_MEMORY_USAGE_UNKNOWN, 0,
+       VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, 0, 7, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VmaAllocationCreateInfo info;
+    info.usage = row.usage;
+    info.flags = row.flags;
+    info.requiredFlags = row.required;
+    info.preferredFlags = row.preferred;
+    std::uint32_t type = 99;
+    VkResult result = vmaFindMemoryTypeIndex(allocator, row.type_bits, &info, &type);
+    if (row.expected < 0) {
+      EXPECT_EQ(result, VK_ERROR_FEATURE_NOT_PRESENT);
+    } else {
+      EXPECT_EQ(result, VK_SUCCESS);
+      EXPECT_EQ(type, static_cast<std::uint32_t>(row.expected));
+    }
+  }
+  vmaDestroyAllocator(allocator);
+}
+
+// Without VK_EXT_memory_budget (lavapipe) the usage is what the allocator
+// holds and the budget 80 % of the heap.
+TEST_F(VulkanMemoryAllocatorTest, BuffersImagesAndTrackedBudgetsOnLavapipe) {
+  std::unique_ptr<VulkanDevice> created = Create(true, false);
+  ASSERT_NE(created, nullptr);
+  ASSERT_FALSE(created->extensions().ext_memory_budget);
+  VmaAllocator allocator = qel::ui::vulkan::CreateVmaAllocator(created.get(), false);
+  ASSERT_NE(allocator, nullptr);
+  const VkPhysicalDeviceMemoryProperties& memory = allocator->memory_properties;
+  ASSERT_EQ(memory.memoryHeapCount, 1u);
+  VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+  vmaGetHeapBudgets(allocator, budgets);
+  EXPECT_EQ(budgets[0].usage, 0u);
+  EXPECT_EQ(budgets[0].budget, memory.memoryHeaps[0].size / 10 * 8);
+
+  VkBufferCreateInfo buffer_info = {};
+  buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+  buffer_info.size = 100000;
+  buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+  VmaAllocationCreateInfo mapped;
+  mapped.usage = VMA_MEMORY_USAGE_AUTO;
+  mapped.flags =
+      VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VmaAllocation buffer_allocation = nullptr;
+  VmaAllocationInfo info;
+  ASSERT_EQ(vmaCreateBuffer(allocator, &buffer_info, &mapped, &buffer, &buffer_allocation, &info),
+            VK_SUCCESS);
+  ASSERT_NE(info.pMappedData, nullptr);
+  std::memset(info.pMappedData, 0x5A, buffer_info.size);
+  EXPECT_GE(info.size, buffer_info.size);
+  EXPECT_EQ(info.offset, 0u);
+  EXPECT_NE(info.deviceMemory, VK_NULL_HANDLE);
+  VkMemoryPropertyFlags flags = 0;
+  vmaGetAllocationMemoryProperties(allocator, buffer_allocation, &flags);
+  EXPECT_EQ(flags, memory.memoryTypes[info.memoryType].propertyFlags);
+  EXPECT_EQ(vmaInvalidateAllocation(allocator, buffer_allocation, 0, VK_WHOLE_SIZE), VK_SUCCESS);
+  VkDeviceSize buffer_bytes = info.size;
+
+  VkImageCreateInfo image_info = {};
+  image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+  image_info.imageType = VK_IMAGE_TYPE_2D;
+  image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+  image_info.extent = {64, 64, 1};
+  image_info.mipLevels = 1;
+  image_info.arrayLayers = 1;
+  image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+  image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+  VmaAllocationCreateInfo device_local;
+  device_local.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+  VkImage image = VK_NULL_HANDLE;
+  VmaAllocation image_allocation = nullptr;
+  ASSERT_EQ(vmaCreateImage(allocator, &image_info, &device_local, &image, &image_allocation,
+                           nullptr),
+            VK_SUCCESS);
+  vmaGetAllocationInfo(allocator, image_allocation, &info);
+  EXPECT_GE(info.size, 64u * 64u * 4u);
+  EXPECT_EQ(info.pMappedData, nullptr);
+
+  vmaGetHeapBudgets(allocator, budgets);
+  EXPECT_EQ(budgets[0].usage, buffer_bytes + info.size);
+  EXPECT_EQ(budgets[0].statistics.allocationCount, 2u);
+  EXPECT_EQ(budgets[0].statistics.blockBytes, buffer_bytes + info.size);
+  vmaDestroyBuffer(allocator, buffer, buffer_allocation);
+  vmaDestroyImage(allocator, image, image_allocation);
+  vmaDestroyBuffer(allocator, VK_NULL_HANDLE, nullptr);
+  vmaGetHeapBudgets(allocator, budgets);
+  EXPECT_EQ(budgets[0].usage, 0u);
+  EXPECT_EQ(budgets[0].statistics.allocationCount, 0u);
+  vmaDestroyAllocator(allocator);
+}
+
+TEST_F(VulkanMemoryAllocatorTest, BudgetsFromTheDriverWhenItHasThem) {
+  StandInPhysicalDevice device = ThreeMemoryTypes();
+  device.extensions = {"VK_EXT_memory_budget"};
+  device.heap_budgets = {900, 300};
+  device.heap_usages = {10, 20};
+  stand_in_.SetDevices({device});
+  std::unique_ptr<VulkanDevice> created = Create(true, false);
+  ASSERT_NE(created, nullptr);
+  VmaAllocator allocator = qel::ui::vulkan::CreateVmaAllocator(created.get(), false);
+  ASSERT_NE(allocator, nullptr);
+  VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+  vmaGetHeapBudgets(allocator, budgets);
+  EXPECT_EQ(budgets[0].budget, 900u);
+  EXPECT_EQ(budgets[0].usage, 10u);
+  EXPECT_EQ(budgets[1].budget, 300u);
+  EXPECT_EQ(budgets[1].usage, 20u);
+  vmaDestroyAllocator(allocator);
+}
+
+// Invalidation of non-coherent memory covers whole atoms (64 bytes on the
+// stand-in) and ends with the allocation; coherent memory needs none.
+TEST_F(VulkanMemoryAllocatorTest, InvalidationCoversWholeAtoms) {
+  StandInPhysicalDevice device = ThreeMemoryTypes();
+  device.memory_properties.memoryTypes[1].propertyFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+  stand_in_.SetDevices({device});
+  std::unique_ptr<VulkanDevice> created = Create(true, false);
+  ASSERT_NE(created, nullptr);
+  VmaAllocator allocator = qel::ui::vulkan::CreateVmaAllocator(created.get(), false);
+  ASSERT_NE(allocator, nullptr);
+  VkBufferCreateInfo buffer_info = {};
+  buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+  buffer_info.size = 1000;  // 1,024 bytes of memory at the stand-in's alignment
+  buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  struct Row {
+    std::uint32_t memory_type;
+    VkDeviceSize offset, size;
+    const char* expected;  // nullptr: no call
+  };
+  const Row rows[] = {
+      {1, 100, 10, "offset 64 size 64"},   {1, 64, 64, "offset 64 size 64"},
+      {1, 0, VK_WHOLE_SIZE, "offset 0 size whole"}, {1, 1000, 24, "offset 960 size whole"},
+      {1, 10, 5000, "offset 0 size whole"}, {1, 10, 0, nullptr},
+      {2, 100, 10, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.memory_type) + " " + std::to_string(row.offset));
+    VmaAllocationCreateInfo info;
+    info.memoryTypeBits = 1u << row.memory_type;
+    info.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VmaAllocation allocation = nullptr;
+    ASSERT_EQ(vmaCreateBuffer(allocator, &buffer_info, &info, &buffer, &allocation, nullptr),
+              VK_SUCCESS);
+    std::uint32_t calls = stand_in_.Uses("vkInvalidateMappedMemoryRanges");
+    EXPECT_EQ(vmaInvalidateAllocation(allocator, allocation, row.offset, row.size), VK_SUCCESS);
+    if (row.expected) {
+      ASSERT_EQ(stand_in_.Uses("vkInvalidateMappedMemoryRanges"), calls + 1);
+      EXPECT_EQ(stand_in_.Calls("vkInvalidateMappedMemoryRanges").back().details, row.expected);
+    } else {
+      EXPECT_EQ(stand_in_.Uses("vkInvalidateMappedMemoryRanges"), calls);
+    }
+    vmaDestroyBuffer(allocator, buffer, allocation);
+  }
+  vmaDestroyAllocator(allocator);
+}
+
+// A memory type that is out of memory gives way to the next best one; a
+// refused buffer leaves nothing behind.
+TEST_F(VulkanMemoryAllocatorTest, OutOfMemoryTriesTheNextTypeAndFailuresCleanUp) {
+  stand_in_.SetDevices({ThreeMemoryTypes()});
+  std::unique_ptr<VulkanDevice> created = Create(true, false);
+  ASSERT_NE(created, nullptr);
+  VmaAllocator allocator = qel::ui::vulkan::CreateVmaAllocator(created.get(), false);
+  ASSERT_NE(allocator, nullptr);
+  VkBufferCreateInfo buffer_info = {};
+  buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+  buffer_info.size = 256;
+  buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  VmaAllocationCreateInfo info;
+  info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+  stand_in_.InjectResult("vkAllocateMemory", stand_in_.Uses("vkAllocateMemory") + 1,
+                         VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VmaAllocation allocation = nullptr;
+  VmaAllocationInfo allocated;
+  ASSERT_EQ(vmaCreateBuffer(allocator, &buffer_info, &info, &buffer, &allocation, &allocated),
+            VK_SUCCESS);
+  EXPECT_NE(allocated.memoryType, 0u);
+  vmaDestroyBuffer(allocator, buffer, allocation);
+
+  // Bind refused: the memory and the buffer go again.
+  stand_in_.InjectResult("vkBindBufferMemory", stand_in_.Uses("vkBindBufferMemory") + 1,
+                         VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  EXPECT_EQ(vmaCreateBuffer(allocator, &buffer_info, &info, &buffer, &allocation, nullptr),
+            VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  EXPECT_EQ(buffer, VK_NULL_HANDLE);
+  EXPECT_EQ(allocation, nullptr);
+  EXPECT_TRUE(stand_in_.UndestroyedHandles("vkCreateBuffer", "vkDestroyBuffer").empty());
+  EXPECT_TRUE(stand_in_.UndestroyedHandles("vkAllocateMemory", "vkFreeMemory").empty());
+  VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+  vmaGetHeapBudgets(allocator, budgets);
+  EXPECT_EQ(budgets[0].statistics.allocationCount + budgets[1].statistics.allocationCount, 0u);
+  vmaDestroyAllocator(allocator);
+}
+
+TEST_F(VulkanMemoryAllocatorTest, DeviceWithoutMemoryGetsNoAllocator) {
+  StandInPhysicalDevice device = ThreeMemoryTypes();
+  device.memory_properties.memoryTypeCount = 0;
+  device.memory_properties.memoryHeapCount = 0;
+  stand_in_.SetDevices({device});
+  std::unique_ptr<VulkanDevice> created = Create(true, false);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(qel::ui::vulkan::CreateVmaAllocator(created.get(), false), nullptr);
+  EXPECT_EQ(capture_.Count(spdlog::level::err,
+                           "Vulkan memory allocator: the device offers no usable memory types (0 "
+                           "types, 0 heaps)",
+                           "core"),
+            1);
+}
+
+// Internally synchronised: workers allocate and free at once (run under
+// ThreadSanitizer too).
+TEST_F(VulkanMemoryAllocatorTest, AllocationsFromManyThreads) {
+  std::unique_ptr<VulkanDevice> created = Create(true, false);
+  ASSERT_NE(created, nullptr);
+  VmaAllocator allocator = qel::ui::vulkan::CreateVmaAllocator(created.get(), false);
+  ASSERT_NE(allocator, nullptr);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([allocator] {
+      for (int i = 0; i < 32; ++i) {
+        VkBufferCreateInfo buffer_info = {};
+        buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        buffer_info.size = 4096;
+        buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        VmaAllocationCreateInfo info;
+        info.usage = VMA_MEMORY_USAGE_AUTO;
+        info.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT |
+                     VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VmaAllocation allocation = nullptr;
+        if (vmaCreateBuffer(allocator, &buffer_info, &info, &buffer, &allocation, nullptr) ==
+            VK_SUCCESS) {
+          VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+          vmaGetHeapBudgets(allocator, budgets);
+          vmaDestroyBuffer(allocator, buffer, allocation);
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+  vmaGetHeapBudgets(allocator, budgets);
+  EXPECT_EQ(budgets[0].statistics.allocationCount, 0u);
+  EXPECT_EQ(budgets[0].usage, 0u);
+  vmaDestroyAllocator(allocator);
+}
+
 // The device a user gets on lavapipe, against vulkaninfo's account of it.
 TEST_F(VulkanDeviceTest, LavapipeWithEmulationAndPresentation) {
   qel::test::XvfbDisplay xvfb;
@@ -555,7 +858,9 @@ TEST_F(VulkanDeviceTest, LavapipeWithEmulationAndPresentation) {
   info = &limits;
   for (const char* limit :
        {"maxImageDimension2D", "maxImageDimension3D", "maxImageArrayLayers",
-        "maxStorageBufferRange", "maxPerStageResources", "maxFragmentCombinedOutputResources",
+        "maxStorageBufferRange", "maxPerStageResources", "maxBoundDescriptorSets",
+        "maxDescriptorSetUniformBuffersDynamic", "maxDescriptorSetStorageBuffersDynamic",
+        "maxFragmentCombinedOutputResources",
         "maxSamplerAnisotropy", "minUniformBufferOffsetAlignment", "maxTexelBufferElements",
         "maxFramebufferWidth", "standardSampleLocations", "optimalBufferCopyRowPitchAlignment",
         "nonCoherentAtomSize", "timestampComputeAndGraphics", "timestampPeriod"}) {

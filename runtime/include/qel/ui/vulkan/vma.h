@@ -2,17 +2,29 @@
 
 // The memory allocator interface the Vulkan components use, under the names
 // of the Vulkan Memory Allocator library (which Debian does not package). It
-// offers only the calls this system makes; users that need more (allocations
-// of buffers and images) add them here.
+// offers only the calls this system makes; users that need more add them
+// here.
 //
 // vmaCreateAllocator checks that every entry point the flags require is
-// given and records the device, the entry points and, with the memory budget
-// flag, the heap budgets it reads once. The allocator record is public so
-// tests can read what was passed. An allocator may be used from several
-// threads unless it was created externally synchronised; creation and
-// destruction happen on its owner's thread.
+// given and records the device, the entry points, the memory properties and,
+// with the memory budget flag, the heap budgets it reads once. The allocator
+// record is public so tests can read what was passed.
+//
+// Every allocation is a VkDeviceMemory of its own (no sub-allocation): the
+// native rendering device and the presenter make few, long-lived objects.
+// Mapped allocations stay mapped until they are freed.
+//
+// Heap budgets: with VK_EXT_memory_budget the driver's figures, read at each
+// vmaGetHeapBudgets; without it (lavapipe) the usage is the bytes this
+// allocator holds in the heap and the budget 80 % of the heap's size.
+//
+// Threads: the allocation calls may be made from several threads at once
+// (the allocator's statistics sit behind its own mutex, whatever the
+// externally-synchronised flag says); creation and destruction happen on the
+// owner's thread, after every allocation is freed.
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "qel/ui/vulkan/vulkan_api.h"
@@ -74,6 +86,20 @@ struct VmaAllocatorCreateInfo {
   const VkExternalMemoryHandleTypeFlagsKHR* pTypeExternalMemoryHandleTypes = nullptr;
 };
 
+// Bytes and objects an allocator holds in one heap.
+struct VmaStatistics {
+  std::uint32_t blockCount = 0;
+  std::uint32_t allocationCount = 0;
+  VkDeviceSize blockBytes = 0;
+  VkDeviceSize allocationBytes = 0;
+};
+
+struct VmaBudget {
+  VmaStatistics statistics;
+  VkDeviceSize usage = 0;
+  VkDeviceSize budget = 0;
+};
+
 struct VmaAllocator_T {
   VmaAllocatorCreateFlags flags = 0;
   VmaVulkanFunctions functions;
@@ -85,10 +111,104 @@ struct VmaAllocator_T {
   // Per memory heap, read once at creation with the memory budget flag.
   std::vector<VkDeviceSize> heap_budgets;
   std::vector<VkDeviceSize> heap_usages;
+  VkPhysicalDeviceMemoryProperties memory_properties = {};
+  VkDeviceSize non_coherent_atom_size = 1;
+
+  // Guards heap_statistics.
+  std::mutex mutex;
+  // Per memory heap.
+  std::vector<VmaStatistics> heap_statistics;
 };
 typedef VmaAllocator_T* VmaAllocator;
+
+enum VmaMemoryUsage : std::uint32_t {
+  // Only the create info's required and preferred flags choose.
+  VMA_MEMORY_USAGE_UNKNOWN = 0,
+  // Chosen from the resource's use and the host access flags.
+  VMA_MEMORY_USAGE_AUTO = 7,
+  VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE = 8,
+  VMA_MEMORY_USAGE_AUTO_PREFER_HOST = 9,
+};
+
+typedef VkFlags VmaAllocationCreateFlags;
+enum VmaAllocationCreateFlagBits : VmaAllocationCreateFlags {
+  VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT = 0x00000001,
+  VMA_ALLOCATION_CREATE_MAPPED_BIT = 0x00000004,
+  VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT = 0x00000400,
+  VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT = 0x00000800,
+};
+
+struct VmaAllocationCreateInfo {
+  VmaAllocationCreateFlags flags = 0;
+  VmaMemoryUsage usage = VMA_MEMORY_USAGE_UNKNOWN;
+  // Every one must be present; as many as possible of the preferred ones.
+  VkMemoryPropertyFlags requiredFlags = 0;
+  VkMemoryPropertyFlags preferredFlags = 0;
+  // 0: any memory type.
+  std::uint32_t memoryTypeBits = 0;
+  void* pool = nullptr;  // pools are not offered; must be null
+  void* pUserData = nullptr;
+  float priority = 0.0f;
+};
+
+struct VmaAllocation_T {
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceSize size = 0;
+  std::uint32_t memory_type = 0;
+  // Null unless created mapped.
+  void* mapped = nullptr;
+  void* user_data = nullptr;
+};
+typedef VmaAllocation_T* VmaAllocation;
+
+struct VmaAllocationInfo {
+  std::uint32_t memoryType = 0;
+  VkDeviceMemory deviceMemory = VK_NULL_HANDLE;
+  VkDeviceSize offset = 0;
+  VkDeviceSize size = 0;
+  void* pMappedData = nullptr;
+  void* pUserData = nullptr;
+  const char* pName = nullptr;
+};
 
 // VK_ERROR_INITIALIZATION_FAILED and a null allocator when an entry point
 // the flags need is missing.
 VkResult vmaCreateAllocator(const VmaAllocatorCreateInfo* create_info, VmaAllocator* allocator);
 void vmaDestroyAllocator(VmaAllocator allocator);
+
+// The best memory type among memory_type_bits for the create info: every
+// required flag present, then the fewest preferred flags missing (and, for
+// host access without a device preference, the fewest unwanted
+// device-local or cached flags). VK_ERROR_FEATURE_NOT_PRESENT when none
+// fits.
+VkResult vmaFindMemoryTypeIndex(VmaAllocator allocator, std::uint32_t memory_type_bits,
+                                const VmaAllocationCreateInfo* create_info,
+                                std::uint32_t* memory_type_index);
+
+// Creates the buffer or image, allocates memory for it (mapped when asked)
+// and binds them. On failure nothing is left and the handles are null.
+// allocation_info may be null.
+VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* buffer_info,
+                         const VmaAllocationCreateInfo* create_info, VkBuffer* buffer,
+                         VmaAllocation* allocation, VmaAllocationInfo* allocation_info);
+VkResult vmaCreateImage(VmaAllocator allocator, const VkImageCreateInfo* image_info,
+                        const VmaAllocationCreateInfo* create_info, VkImage* image,
+                        VmaAllocation* allocation, VmaAllocationInfo* allocation_info);
+// Either handle may be null.
+void vmaDestroyBuffer(VmaAllocator allocator, VkBuffer buffer, VmaAllocation allocation);
+void vmaDestroyImage(VmaAllocator allocator, VkImage image, VmaAllocation allocation);
+
+void vmaGetAllocationInfo(VmaAllocator allocator, VmaAllocation allocation,
+                          VmaAllocationInfo* allocation_info);
+void vmaGetAllocationMemoryProperties(VmaAllocator allocator, VmaAllocation allocation,
+                                      VkMemoryPropertyFlags* flags);
+// Ranges relative to the allocation, VK_WHOLE_SIZE for the rest of it; a
+// no-op on host-coherent memory. The range is widened to the device's
+// non-coherent atom.
+VkResult vmaInvalidateAllocation(VmaAllocator allocator, VmaAllocation allocation,
+                                 VkDeviceSize offset, VkDeviceSize size);
+VkResult vmaFlushAllocation(VmaAllocator allocator, VmaAllocation allocation, VkDeviceSize offset,
+                            VkDeviceSize size);
+
+// One entry per memory heap of the device.
+void vmaGetHeapBudgets(VmaAllocator allocator, VmaBudget* budgets);

@@ -45,6 +45,9 @@ class VulkanDevice {
     std::uint32_t maxPerStageDescriptorStorageBuffers = 4;
     std::uint32_t maxPerStageDescriptorSampledImages = 16;
     std::uint32_t maxPerStageResources = 128;
+    std::uint32_t maxBoundDescriptorSets = 4;
+    std::uint32_t maxDescriptorSetUniformBuffersDynamic = 8;
+    std::uint32_t maxDescriptorSetStorageBuffersDynamic = 4;
     std::uint32_t maxVertexOutputComponents = 64;
     std::uint32_t maxTessellationEvaluationOutputComponents = 64;
     std::uint32_t maxGeometryInputComponents = 64;
