@@ -1,0 +1,3 @@
+#version 450
+// Writes nothing but depth, as the rasteriser gives it.
+void main() {}

@@ -1,0 +1,7 @@
+#version 450
+// A triangle over the whole target from the vertex index alone: no vertex
+// input, no descriptors.
+void main() {
+  vec2 position = vec2(float((gl_VertexIndex << 1) & 2), float(gl_VertexIndex & 2));
+  gl_Position = vec4(position * 2.0 - 1.0, 0.5, 1.0);
+}
