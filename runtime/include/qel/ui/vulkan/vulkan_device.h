@@ -279,7 +279,8 @@ class VulkanDevice {
     // Holds the queue's lock while it lives; move-only.
     class Acquisition {
      public:
-      Acquisition(std::mutex& mutex, VkQueue queue) : lock(mutex), queue(queue) {}
+      Acquisition(std::mutex& queue_mutex, VkQueue acquired_queue)
+          : lock(queue_mutex), queue(acquired_queue) {}
       Acquisition(Acquisition&&) = default;
       Acquisition& operator=(Acquisition&&) = default;
 
@@ -287,7 +288,7 @@ class VulkanDevice {
       VkQueue queue;
     };
 
-    explicit Queue(VkQueue queue) : queue(queue) {}
+    explicit Queue(VkQueue vk_queue) : queue(vk_queue) {}
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
