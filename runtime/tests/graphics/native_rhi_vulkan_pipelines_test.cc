@@ -55,6 +55,7 @@ class NativeRhiVulkanPipelineTest : public qel::test::VulkanTest {
     ASSERT_NE(device_, nullptr);
   }
   void TearDown() override {
+    if (processor_ && processor_->device()) processor_->Finish();
     DestroyNativeRhiDevice(device_);
     device_ = nullptr;
     processor_.reset();

@@ -77,6 +77,7 @@ class NativeRhiVulkanTest : public qel::test::VulkanTest {
     ASSERT_NE(device_, nullptr);
   }
   void TearDown() override {
+    if (processor_ && processor_->device()) processor_->Finish();
     DestroyNativeRhiDevice(device_);
     device_ = nullptr;
     processor_.reset();

@@ -21,7 +21,8 @@ namespace qel::graphics::vulkan {
 // What the native device needs of the command processor that owns it. The
 // submission numbers are read from any thread (the program's workers destroy
 // objects too), so they must be atomic reads; the rest only from the thread
-// that records native frames.
+// that records native frames, between the processor's begin and end of a
+// submission.
 class NativeRhiVulkanProcessor {
  public:
   // The provider's device, which outlives the native device.
@@ -30,6 +31,60 @@ class NativeRhiVulkanProcessor {
   virtual std::uint64_t GetCompletedSubmission() const = 0;
   // Submitted and not yet known to be finished.
   virtual std::uint64_t GetSubmissionsInFlight() const = 0;
+
+  // Commands recorded into the current submission's deferred command
+  // buffer, replayed in order at submission. Arrays are copied during the
+  // call.
+  virtual void CmdVkBeginRenderPass(const VkRenderPassBeginInfo& begin) = 0;
+  virtual void CmdVkEndRenderPass() = 0;
+  // Graphics bind point.
+  virtual void CmdVkBindPipeline(VkPipeline pipeline) = 0;
+  virtual void CmdVkBindDescriptorSets(VkPipelineLayout layout, std::uint32_t first_set,
+                                       std::uint32_t set_count, const VkDescriptorSet* sets,
+                                       std::uint32_t dynamic_offset_count,
+                                       const std::uint32_t* dynamic_offsets) = 0;
+  virtual void CmdVkBindIndexBuffer(VkBuffer buffer, VkDeviceSize offset,
+                                    VkIndexType index_type) = 0;
+  virtual void CmdVkBindVertexBuffers(std::uint32_t first_binding, std::uint32_t binding_count,
+                                      const VkBuffer* buffers, const VkDeviceSize* offsets) = 0;
+  virtual void CmdVkClearAttachments(std::uint32_t attachment_count,
+                                     const VkClearAttachment* attachments,
+                                     std::uint32_t rect_count, const VkClearRect* rects) = 0;
+  virtual void CmdVkCopyBufferToImage(VkBuffer buffer, VkImage image, VkImageLayout layout,
+                                      std::uint32_t region_count,
+                                      const VkBufferImageCopy* regions) = 0;
+  virtual void CmdVkCopyImageToBuffer(VkImage image, VkImageLayout layout, VkBuffer buffer,
+                                      std::uint32_t region_count,
+                                      const VkBufferImageCopy* regions) = 0;
+  virtual void CmdVkDraw(std::uint32_t vertex_count, std::uint32_t instance_count,
+                         std::uint32_t first_vertex, std::uint32_t first_instance) = 0;
+  virtual void CmdVkDrawIndexed(std::uint32_t index_count, std::uint32_t instance_count,
+                                std::uint32_t first_index, std::int32_t vertex_offset,
+                                std::uint32_t first_instance) = 0;
+  // Viewport and scissor 0, count 1.
+  virtual void CmdVkSetViewport(const VkViewport& viewport) = 0;
+  virtual void CmdVkSetScissor(const VkRect2D& scissor) = 0;
+
+  // Barriers wait in the processor's pending batch until SubmitBarriers
+  // records them as one pipeline barrier; an image barrier on an image that
+  // already has one pending merges with it.
+  virtual void PushBufferMemoryBarrier(VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size,
+                                       VkPipelineStageFlags src_stages,
+                                       VkPipelineStageFlags dst_stages, VkAccessFlags src_access,
+                                       VkAccessFlags dst_access, std::uint32_t src_queue_family,
+                                       std::uint32_t dst_queue_family,
+                                       bool skip_if_equal) = 0;
+  virtual void PushImageMemoryBarrier(VkImage image, const VkImageSubresourceRange& range,
+                                      VkPipelineStageFlags src_stages,
+                                      VkPipelineStageFlags dst_stages, VkAccessFlags src_access,
+                                      VkAccessFlags dst_access, VkImageLayout old_layout,
+                                      VkImageLayout new_layout, std::uint32_t src_queue_family,
+                                      std::uint32_t dst_queue_family, bool skip_if_equal) = 0;
+  // end_render_pass: first ends the processor's own render pass.
+  virtual void SubmitBarriers(bool end_render_pass) = 0;
+  // Attributes the following GPU work to a timing bucket: 16 the native
+  // frame, 17 to 27 the native sub-buckets 0 to 10.
+  virtual void BeginGpuTimestampedDraw(std::uint32_t bucket) = 0;
 
  protected:
   virtual ~NativeRhiVulkanProcessor() = default;
@@ -43,6 +98,18 @@ class NativeRhiVulkanProcessor {
 nrhi::Device* CreateNativeRhiDevice(NativeRhiVulkanProcessor* processor);
 // Ignores null.
 void DestroyNativeRhiDevice(nrhi::Device* device);
+
+// Opens a native frame on the presenter's image inside the processor's open
+// submission and returns the device's command list, handing out the output
+// texture that wraps the image. written_before: the image holds an earlier
+// frame in SHADER_READ_ONLY_OPTIMAL; otherwise its contents may go. Null for
+// a device of another backend.
+nrhi::Cmd* NativeRhiBeginFrame(nrhi::Device* device, VkImage image, VkImageView view,
+                               bool written_before, std::uint32_t width, std::uint32_t height,
+                               nrhi::Texture** output_texture);
+// Finishes the frame's recording (open pass, pending clears, barriers); does
+// not submit.
+void NativeRhiEndFrame(nrhi::Device* device);
 
 // The Vulkan objects behind a native device made by CreateNativeRhiDevice.
 struct NativeRhiVulkanHandles {

@@ -472,6 +472,7 @@ void NrDeviceVulkan::DestroyTexture(nrhi::Texture* texture) {
   // itself.
   if (vulkan->external) return;
   ForgetFramebuffersOfView(vulkan->attachment_view);
+  cmd_.ForgetTarget(vulkan);
   pending_clears_.erase(std::remove(pending_clears_.begin(), pending_clears_.end(), vulkan),
                         pending_clears_.end());
   RetiredObject record;
@@ -659,6 +660,11 @@ NrDeviceVulkan::~NrDeviceVulkan() {
   }
   for (NrBindingLayoutVulkan* layout : binding_layouts_) DestroyBindingLayout(layout);
 
+  // Output textures wrap the presenter's images and views.
+  for (const auto& [image, texture] : output_textures_) delete texture;
+  if (white_view_) f.vkDestroyImageView(device, white_view_, nullptr);
+  if (white_image_) vmaDestroyImage(allocator_, white_image_, white_allocation_);
+  if (white_staging_) vmaDestroyBuffer(allocator_, white_staging_, white_staging_allocation_);
   if (ring_buffer_) vmaDestroyBuffer(allocator_, ring_buffer_, ring_allocation_);
   if (allocator_) vmaDestroyAllocator(allocator_);
 }

@@ -18,7 +18,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -73,17 +72,21 @@ struct FramePhaseStats {
   Phase phases[kFramePhaseCount];
 };
 
-// Adds the steady-clock time it lived, in whole microseconds, and one count
-// to its phase.
+// The clock of the phase timers and the slow-frame report: nanoseconds of
+// the steady clock unless a test gives its own (null restores it). Any
+// thread.
+using NativeRhiClock = std::uint64_t (*)();
+void SetNativeRhiVulkanClock(NativeRhiClock clock);
+std::uint64_t NativeRhiVulkanNow();
+
+// Adds the time it lived, in whole microseconds, and one count to its
+// phase.
 class ScopedPhaseTimer {
  public:
   ScopedPhaseTimer(FramePhaseStats& stats, FramePhase phase)
-      : phase_(stats.phases[static_cast<std::uint32_t>(phase)]),
-        start_(std::chrono::steady_clock::now()) {}
+      : phase_(stats.phases[static_cast<std::uint32_t>(phase)]), start_(NativeRhiVulkanNow()) {}
   ~ScopedPhaseTimer() {
-    auto elapsed = std::chrono::steady_clock::now() - start_;
-    phase_.microseconds += static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+    phase_.microseconds += (NativeRhiVulkanNow() - start_) / 1000;
     ++phase_.count;
   }
   ScopedPhaseTimer(const ScopedPhaseTimer&) = delete;
@@ -91,7 +94,7 @@ class ScopedPhaseTimer {
 
  private:
   FramePhaseStats::Phase& phase_;
-  std::chrono::steady_clock::time_point start_;
+  std::uint64_t start_;
 };
 
 // One object or cache entry given up; a null handle means nothing of that
@@ -230,6 +233,100 @@ class NrPipelineVulkan final : public nrhi::Pipeline {
   std::uint32_t sample_count = 1;
 };
 
+class NrDeviceVulkan;
+
+// The device's one command list: latches layout, pipeline, bindings and
+// targets, opens a render pass at the first draw that needs one and records
+// into the processor's current submission. The recording thread's only.
+class NrCmdVulkan final : public nrhi::Cmd {
+ public:
+  static constexpr std::uint32_t kRootConstantCount = 64;
+
+  explicit NrCmdVulkan(NrDeviceVulkan* device) : device_(device) {}
+  ~NrCmdVulkan() override = default;
+  NrCmdVulkan(const NrCmdVulkan&) = delete;
+  NrCmdVulkan& operator=(const NrCmdVulkan&) = delete;
+
+  // nrhi::Cmd, in slot order.
+  void SetBindingLayout(nrhi::BindingLayout* layout) override;
+  void SetPipeline(nrhi::Pipeline* pipeline) override;
+  void SetRootConstants(std::uint32_t parameter, std::uint32_t count, const void* values,
+                        std::uint32_t first) override;
+  void SetConstantBuffer(std::uint32_t parameter, nrhi::Buffer* buffer,
+                         std::uint64_t offset) override;
+  void SetShaderResourceBuffer(std::uint32_t parameter, nrhi::Buffer* buffer,
+                               std::uint64_t offset) override;
+  void SetTextureView(std::uint32_t parameter, nrhi::TextureView* view) override;
+  void SetTextureViewPair(std::uint32_t parameter, nrhi::TextureView* first,
+                          nrhi::TextureView* second) override;
+  void SetTextureViews(std::uint32_t parameter, nrhi::TextureView* const* views,
+                       std::uint32_t count) override;
+  void SetRenderTargets(nrhi::Texture* color, nrhi::Texture* depth) override;
+  void ClearColor(nrhi::Texture* target, const float rgba[4]) override;
+  void ClearDepth(nrhi::Texture* target, float depth) override;
+  void SetViewport(const nrhi::Viewport& viewport) override;
+  void SetScissor(const nrhi::ScissorRect& rect) override;
+  void SetVertexBuffer(nrhi::Buffer* buffer, std::uint64_t offset, std::uint32_t size,
+                       std::uint32_t stride) override;
+  void SetIndexBuffer(nrhi::Buffer* buffer, std::uint64_t offset, std::uint32_t size) override;
+  void SetPrimitiveTopology(std::uint32_t topology) override;
+  void Draw(std::uint32_t vertex_count, std::uint32_t first_vertex) override;
+  void DrawIndexed(std::uint32_t index_count, std::uint32_t first_index,
+                   std::int32_t base_vertex) override;
+  void CopyBufferToTexture(nrhi::Texture* destination, std::uint32_t mip,
+                           std::uint32_t array_slice, nrhi::Buffer* source,
+                           std::uint64_t source_offset, std::uint32_t row_pitch,
+                           std::uint32_t width, std::uint32_t height,
+                           std::uint32_t depth) override;
+  void CopyTextureToBuffer(nrhi::Buffer* destination, std::uint64_t destination_offset,
+                           std::uint32_t row_pitch, nrhi::Texture* source, std::uint32_t mip,
+                           std::uint32_t width, std::uint32_t height) override;
+  void TransitionTexture(nrhi::Texture* texture, nrhi::ResourceState before,
+                         nrhi::ResourceState after) override;
+  void FlushBarriers() override;
+  void SetGpuTimestampBucket(std::uint8_t bucket) override;
+
+  // Frame boundaries.
+  void ResetFrameState();
+  void CloseRenderPass();
+  // Drops a texture the device is letting go from the latched targets.
+  void ForgetTarget(const NrTextureVulkan* texture);
+  bool render_pass_open() const { return render_pass_open_; }
+  const NrTextureVulkan* color_target() const { return color_target_; }
+  const NrTextureVulkan* depth_target() const { return depth_target_; }
+  // Draws dropped because no root constants could be placed.
+  std::uint64_t dropped_draws() const { return dropped_draws_; }
+
+ private:
+  friend class NrDeviceVulkan;
+
+  bool EnsureRenderPassOpen();
+  // Moves a texture to a layout through the processor's barrier batch.
+  void MoveTexture(NrTextureVulkan* texture, VkImageLayout layout, VkPipelineStageFlags dst_stages,
+                   VkAccessFlags dst_access);
+  void SetBuffer(std::uint32_t parameter, nrhi::Buffer* buffer, std::uint64_t offset);
+
+  NrDeviceVulkan* device_;
+  NrBindingLayoutVulkan* layout_ = nullptr;
+  NrPipelineVulkan* pipeline_ = nullptr;
+  VkPipeline bound_pipeline_ = VK_NULL_HANDLE;
+  std::uint32_t topology_ = 0;
+  std::uint32_t root_constants_[kRootConstantCount] = {};
+  bool root_constants_dirty_ = true;
+  std::int32_t root_constant_offset_ = -1;
+  NrBufferVulkan* set0_buffers_[nrhi::BindingLayoutDesc::kMaxParams] = {};
+  std::uint32_t set0_offsets_[nrhi::BindingLayoutDesc::kMaxParams] = {};
+  bool set0_dirty_ = true;
+  VkDescriptorSet bound_set0_ = VK_NULL_HANDLE;
+  NrTextureViewVulkan* tables_[nrhi::BindingLayoutDesc::kMaxParams][nrhi::Cmd::kMaxTextureViews] =
+      {};
+  bool table_dirty_[nrhi::BindingLayoutDesc::kMaxParams] = {};
+  NrTextureVulkan* color_target_ = nullptr;
+  NrTextureVulkan* depth_target_ = nullptr;
+  bool render_pass_open_ = false;
+  std::uint64_t dropped_draws_ = 0;
+};
+
 class NrDeviceVulkan final : public nrhi::Device {
  public:
   // The root-constant ring: eight 2 MiB regions, one per frame in flight,
@@ -317,7 +414,42 @@ class NrDeviceVulkan final : public nrhi::Device {
                              bool clear_color, bool clear_depth);
   void ForgetFramebuffersOfView(VkImageView view);
 
+  // The command list's needs (native_rhi_vulkan_cmd.cc).
+  VkImageView GetAttachmentView(NrTextureVulkan* texture);
+  VkFramebuffer GetFramebuffer(VkRenderPass render_pass, VkImageView color, VkImageView depth,
+                               std::uint32_t width, std::uint32_t height);
+  bool AllocateDescriptorSet(VkDescriptorSetLayout layout, CachedSet& allocated);
+  // The ring offset of a slice holding the command list's root constants;
+  // -1 when none can be placed (no ring, or every region of the frame
+  // full).
+  std::int64_t AllocateConstantSlice(std::uint32_t bytes, const void* constants);
+  void QueuePendingClear(NrTextureVulkan* texture, const float* color, const float* depth);
+  void FlushPendingClear(NrTextureVulkan* texture);
+  // The pass of a flushed clear: opens and closes a pass on the texture alone.
+  void RunClearPass(NrTextureVulkan* texture);
+  VkDescriptorSet LookUpSet0(const NrBindingLayoutVulkan& layout, NrBufferVulkan* const* buffers);
+  VkDescriptorSet LookUpTable(const NrBindingLayoutVulkan& layout, std::uint32_t param,
+                              NrTextureViewVulkan* const* views);
+
+  // Frames (native_rhi_vulkan_frames.cc).
+  nrhi::Cmd* BeginFrame(VkImage image, VkImageView view, bool written_before,
+                        std::uint32_t width, std::uint32_t height, nrhi::Texture** output);
+  void EndFrame();
+  void EnsureWhiteTexture();
+  void ReleaseOutputTexture(NrTextureVulkan* texture);
+  void LogMemoryReport();
+
   // Accessors, for the other files of the device and for tests.
+  NrCmdVulkan& cmd() { return cmd_; }
+  std::uint64_t frame_counter() const { return frame_counter_; }
+  VkImageView white_view() const { return white_view_; }
+  const std::map<VkImage, NrTextureVulkan*>& output_textures() const { return output_textures_; }
+  const std::map<FramebufferKey, VkFramebuffer>& framebuffers() const { return framebuffers_; }
+  const std::map<Set0Key, CachedSet>& set0_sets() const { return set0_sets_; }
+  const std::map<TableKey, CachedSet>& table_sets() const { return table_sets_; }
+  std::uint32_t ring_region_base() const { return ring_region_base_; }
+  std::uint32_t ring_hops() const { return ring_hops_; }
+  std::uint64_t ring_overflows() const { return ring_overflows_; }
   NativeRhiVulkanProcessor* processor() const { return processor_; }
   const ui::vulkan::VulkanDevice* vulkan_device() const { return vulkan_device_; }
   VmaAllocator allocator() const { return allocator_; }
@@ -330,6 +462,8 @@ class NrDeviceVulkan final : public nrhi::Device {
   const std::vector<NrBindingLayoutVulkan*>& binding_layouts() const { return binding_layouts_; }
 
  private:
+  friend class NrCmdVulkan;
+
   void DestroyRecord(const RetiredObject& record);
   VkPipeline BuildPipeline(const NrPipelineVulkan& pipeline, VkPrimitiveTopology topology);
   void DestroyBindingLayout(NrBindingLayoutVulkan* layout);
@@ -337,11 +471,28 @@ class NrDeviceVulkan final : public nrhi::Device {
   FramePhaseStats phase_stats_;
   NativeRhiVulkanProcessor* processor_;
   const ui::vulkan::VulkanDevice* vulkan_device_;
+  NrCmdVulkan cmd_{this};
   VmaAllocator allocator_ = nullptr;
 
   VkBuffer ring_buffer_ = VK_NULL_HANDLE;
   VmaAllocation ring_allocation_ = nullptr;
   void* ring_mapped_ = nullptr;
+
+  std::uint64_t frame_counter_ = 0;
+
+  std::uint32_t ring_region_base_ = 0;
+  std::uint32_t ring_used_ = 0;
+  std::uint32_t ring_hops_ = 0;
+  std::uint64_t ring_overflows_ = 0;
+  std::uint32_t ring_frame_bytes_ = 0;
+  std::uint32_t ring_peak_bytes_ = 0;
+  bool ring_exhausted_reported_ = false;
+
+  VkImage white_image_ = VK_NULL_HANDLE;
+  VmaAllocation white_allocation_ = nullptr;
+  VkImageView white_view_ = VK_NULL_HANDLE;
+  VkBuffer white_staging_ = VK_NULL_HANDLE;
+  VmaAllocation white_staging_allocation_ = nullptr;
 
   // Guards the live-object sets, the retire list and the pending view
   // destroys.
@@ -361,6 +512,7 @@ class NrDeviceVulkan final : public nrhi::Device {
   std::map<Set0Key, CachedSet> set0_sets_;
   std::map<TableKey, CachedSet> table_sets_;
   std::vector<NrBindingLayoutVulkan*> binding_layouts_;
+  std::map<VkImage, NrTextureVulkan*> output_textures_;
   std::vector<NrTextureVulkan*> pending_clears_;
 };
 
