@@ -6,6 +6,8 @@
 #include "nrhi_depth_only_fs.h"
 #include "nrhi_fullscreen_vs.h"
 #include "nrhi_sixteen_inputs_vs.h"
+#include "nrhi_table_of_four_fs.h"
+#include "nrhi_upper_half_vs.h"
 
 namespace qel::test {
 
@@ -47,9 +49,18 @@ graphics::nrhi::ShaderDesc DepthOnlyPixelShader() {
   return ShaderFrom(nrhi_depth_only_fs, graphics::nrhi::ShaderDesc::kStagePixel, "ps_depth");
 }
 
+graphics::nrhi::ShaderDesc UpperHalfVertexShader() {
+  return ShaderFrom(nrhi_upper_half_vs, graphics::nrhi::ShaderDesc::kStageVertex, "vs_upper");
+}
+
+graphics::nrhi::ShaderDesc TableOfFourPixelShader() {
+  return ShaderFrom(nrhi_table_of_four_fs, graphics::nrhi::ShaderDesc::kStagePixel, "ps_table");
+}
+
 std::vector<std::vector<std::uint32_t>> NativeRhiTestShaderModules() {
   return {WordsOf(nrhi_fullscreen_vs), WordsOf(nrhi_sixteen_inputs_vs), WordsOf(nrhi_color_fs),
-          WordsOf(nrhi_depth_only_fs)};
+          WordsOf(nrhi_depth_only_fs), WordsOf(nrhi_upper_half_vs),
+          WordsOf(nrhi_table_of_four_fs)};
 }
 
 bool NativeRhiPipelineForTests(graphics::nrhi::Device* device, graphics::nrhi::Format color) {

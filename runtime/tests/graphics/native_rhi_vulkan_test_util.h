@@ -124,6 +124,11 @@ graphics::nrhi::ShaderDesc FullscreenVertexShader();
 graphics::nrhi::ShaderDesc SixteenInputVertexShader();
 graphics::nrhi::ShaderDesc ColorPixelShader();
 graphics::nrhi::ShaderDesc DepthOnlyPixelShader();
+// A triangle over the upper half of the image (clip-space y >= 0).
+graphics::nrhi::ShaderDesc UpperHalfVertexShader();
+// Column x of the target samples table slot x (set 1, bindings 0-3) with the
+// sampler at set 0 binding 1.
+graphics::nrhi::ShaderDesc TableOfFourPixelShader();
 // The four modules' words, for the SPIR-V validator.
 std::vector<std::vector<std::uint32_t>> NativeRhiTestShaderModules();
 

@@ -471,6 +471,11 @@ void NrDeviceVulkan::DestroyTexture(nrhi::Texture* texture) {
   // Output textures wrap the presenter's image; the device lets them go
   // itself.
   if (vulkan->external) return;
+  if (!OnRecordingThread()) {
+    std::lock_guard lock(mutex_);
+    destroy_inbox_.push_back({vulkan, nullptr});
+    return;
+  }
   ForgetFramebuffersOfView(vulkan->attachment_view);
   cmd_.ForgetTarget(vulkan);
   pending_clears_.erase(std::remove(pending_clears_.begin(), pending_clears_.end(), vulkan),
@@ -491,6 +496,11 @@ void NrDeviceVulkan::DestroyTexture(nrhi::Texture* texture) {
 void NrDeviceVulkan::DestroyBuffer(nrhi::Buffer* buffer) {
   if (!buffer) return;
   auto* vulkan = static_cast<NrBufferVulkan*>(buffer);
+  if (!OnRecordingThread()) {
+    std::lock_guard lock(mutex_);
+    destroy_inbox_.push_back({nullptr, vulkan});
+    return;
+  }
   if (vulkan->usage_kind == nrhi::BufferDesc::kUsageGeneral) {
     for (auto it = set0_sets_.begin(); it != set0_sets_.end();) {
       const std::vector<VkBuffer>& buffers = it->first.buffers;
@@ -518,6 +528,24 @@ void NrDeviceVulkan::DestroyBuffer(nrhi::Buffer* buffer) {
     retired_.push_back(record);
   }
   delete vulkan;
+}
+
+std::size_t NrDeviceVulkan::DestroyInboxCount() const {
+  std::lock_guard lock(mutex_);
+  return destroy_inbox_.size();
+}
+
+void NrDeviceVulkan::CarryOutDeferredDestroys() {
+  std::vector<DeferredDestroy> inbox;
+  {
+    std::lock_guard lock(mutex_);
+    inbox.swap(destroy_inbox_);
+  }
+  // On the recording thread now: the slots take their direct path.
+  for (const DeferredDestroy& destroy : inbox) {
+    if (destroy.texture) DestroyTexture(destroy.texture);
+    if (destroy.buffer) DestroyBuffer(destroy.buffer);
+  }
 }
 
 void NrDeviceVulkan::ProcessPendingViewDestroys() {
@@ -604,6 +632,8 @@ std::size_t NrDeviceVulkan::PendingViewDestroyCount() const {
 
 NrDeviceVulkan::~NrDeviceVulkan() {
   constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  recording_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  CarryOutDeferredDestroys();
   ProcessPendingViewDestroys();
   DrainRetiredObjects(kAll, kAll);
 

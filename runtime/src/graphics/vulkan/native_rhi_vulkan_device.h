@@ -11,10 +11,11 @@
 // processor's completed submission passes the submission it was given up in.
 //
 // Threads: the device mutex guards the five live-object sets, the retire
-// list and the pending view destroys, so buffers, textures, views and
-// shaders may be created and destroyed beside frame recording. Binding
-// layouts, pipelines and the caches belong to the thread that records native
-// frames.
+// list, the pending view destroys and the destroy inbox, so buffers,
+// textures, views and shaders may be created and destroyed beside frame
+// recording (a texture or buffer given back on another thread is destroyed
+// at the next frame begin). Binding layouts, pipelines, the command list and
+// the caches belong to the thread that records native frames.
 
 #include <array>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -292,6 +294,7 @@ class NrCmdVulkan final : public nrhi::Cmd {
   // Drops a texture the device is letting go from the latched targets.
   void ForgetTarget(const NrTextureVulkan* texture);
   bool render_pass_open() const { return render_pass_open_; }
+  const std::uint32_t* root_constants() const { return root_constants_; }
   const NrTextureVulkan* color_target() const { return color_target_; }
   const NrTextureVulkan* depth_target() const { return depth_target_; }
   // Draws dropped because no root constants could be placed.
@@ -431,6 +434,12 @@ class NrDeviceVulkan final : public nrhi::Device {
   VkDescriptorSet LookUpTable(const NrBindingLayoutVulkan& layout, std::uint32_t param,
                               NrTextureViewVulkan* const* views);
 
+  // Textures and buffers given back on a thread other than the recording
+  // one wait here until the next frame begin (their destruction walks the
+  // recording thread's caches).
+  std::size_t DestroyInboxCount() const;
+  void CarryOutDeferredDestroys();
+
   // Frames (native_rhi_vulkan_frames.cc).
   nrhi::Cmd* BeginFrame(VkImage image, VkImageView view, bool written_before,
                         std::uint32_t width, std::uint32_t height, nrhi::Texture** output);
@@ -464,6 +473,15 @@ class NrDeviceVulkan final : public nrhi::Device {
  private:
   friend class NrCmdVulkan;
 
+  struct DeferredDestroy {
+    NrTextureVulkan* texture = nullptr;
+    NrBufferVulkan* buffer = nullptr;
+  };
+
+  // Whether the caller may walk the recording thread's caches.
+  bool OnRecordingThread() const {
+    return std::this_thread::get_id() == recording_thread_.load(std::memory_order_relaxed);
+  }
   void DestroyRecord(const RetiredObject& record);
   VkPipeline BuildPipeline(const NrPipelineVulkan& pipeline, VkPrimitiveTopology topology);
   void DestroyBindingLayout(NrBindingLayoutVulkan* layout);
@@ -504,6 +522,11 @@ class NrDeviceVulkan final : public nrhi::Device {
   std::unordered_set<NrPipelineVulkan*> live_pipelines_;
   std::unordered_set<NrShaderVulkan*> live_shaders_;
   std::vector<NrTextureViewVulkan*> pending_view_destroys_;
+  std::vector<DeferredDestroy> destroy_inbox_;
+
+  // The thread that made the device, then the one that began the last
+  // frame.
+  std::atomic<std::thread::id> recording_thread_{std::this_thread::get_id()};
 
   // The recording thread's.
   std::map<RenderPassKey, VkRenderPass> render_passes_;

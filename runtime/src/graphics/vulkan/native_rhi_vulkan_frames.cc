@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "graphics/vulkan/native_rhi_vulkan_device.h"
 #include "qel/core/logging.h"
@@ -65,6 +66,8 @@ nrhi::Cmd* NrDeviceVulkan::BeginFrame(VkImage image, VkImageView view, bool writ
                                       std::uint32_t width, std::uint32_t height,
                                       nrhi::Texture** output) {
   phase_stats_ = FramePhaseStats();
+  recording_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  CarryOutDeferredDestroys();
   ProcessPendingViewDestroys();
   DrainRetiredObjects(GetCompletedSubmission(), kDrainLimitPerFrame);
   ++frame_counter_;
