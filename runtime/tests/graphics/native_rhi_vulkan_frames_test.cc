@@ -725,4 +725,133 @@ TEST_F(NativeRhiVulkanFrameTest, DestroysFromAnotherThreadWaitForTheNextFrame) {
   NativeRhiEndFrame(device_);
 }
 
+TEST_F(NativeRhiVulkanFrameTest, TimestampBucketsAndFlushes) {
+  Texture* target = Target();
+  ASSERT_NE(target, nullptr);
+  Cmd* cmd = Begin();
+  processor_->ClearLog();
+  struct Row {
+    std::uint8_t bucket;
+    const char* expected;
+  };
+  const Row rows[] = {{0, "Timestamp 17"}, {9, "Timestamp 26"}, {10, "Timestamp 27"},
+                      {11, "Timestamp 16"}, {255, "Timestamp 16"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bucket);
+    processor_->ClearLog();
+    cmd->SetGpuTimestampBucket(row.bucket);
+    ASSERT_EQ(processor_->log().size(), 1u);
+    EXPECT_EQ(processor_->log()[0], row.expected);
+  }
+  // Transitions wait for the flush; one in the layout the texture already
+  // has is still a barrier.
+  processor_->ClearLog();
+  cmd->TransitionTexture(target, ResourceState::kCopyDest, ResourceState::kRenderTarget);
+  cmd->TransitionTexture(target, ResourceState::kRenderTarget, ResourceState::kRenderTarget);
+  EXPECT_EQ(processor_->Count("SubmitBarriers"), 0u);
+  cmd->FlushBarriers();
+  const std::vector<std::string> expected = {"ImageBarrier 0 -> 2", "ImageBarrier 2 -> 2",
+                                             "SubmitBarriers"};
+  EXPECT_EQ(processor_->log(), expected);
+  NativeRhiEndFrame(device_);
+}
+
+// A device whose ring could not be made still draws what needs no ring;
+// draws that would read root constants or an unbound buffer are dropped and
+// counted, never written with a null buffer.
+TEST_F(NativeRhiVulkanFrameTest, WithoutTheRingDrawsNeedingItAreDropped) {
+  stand_in().InjectResult("vkCreateBuffer", stand_in().Uses("vkCreateBuffer") + 1,
+                          VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  auto* ringless = static_cast<NrDeviceVulkan*>(CreateNativeRhiDevice(processor_.get()));
+  ASSERT_NE(ringless, nullptr);
+  EXPECT_EQ(ringless->ring_buffer(), VK_NULL_HANDLE);
+  EXPECT_EQ(capture_.Count(spdlog::level::err,
+                           "nrhi-vulkan: root-constant ring UBO creation failed", "core"),
+            1);
+  BindingLayoutDesc constants_desc;
+  constants_desc.params[0] = {BindingParamDesc::kKindConstants, 0, 4, 0};
+  constants_desc.param_count = 1;
+  BindingLayoutDesc buffer_desc;
+  buffer_desc.params[0] = {BindingParamDesc::kKindConstantBuffer, 0, 1, 0};
+  buffer_desc.param_count = 1;
+  BindingLayout* with_constants = ringless->CreateBindingLayout(constants_desc);
+  BindingLayout* with_buffer = ringless->CreateBindingLayout(buffer_desc);
+  GraphicsPipelineDesc pipeline_desc;
+  pipeline_desc.binding_layout = with_buffer;
+  pipeline_desc.vertex_shader = ringless->CreateShader(qel::test::FullscreenVertexShader());
+  pipeline_desc.pixel_shader = ringless->CreateShader(qel::test::ColorPixelShader());
+  pipeline_desc.color_format = Format::RGBA8_UNORM;
+  Pipeline* pipeline = ringless->CreateGraphicsPipeline(pipeline_desc);
+  TextureDesc target_desc;
+  target_desc.width = 4;
+  target_desc.height = 4;
+  target_desc.format = Format::RGBA8_UNORM;
+  target_desc.usage = TextureDesc::kUsageRenderTarget;
+  Texture* target = ringless->CreateTexture(target_desc);
+  BufferDesc constants;
+  constants.size = 256;
+  Buffer* buffer = ringless->CreateBuffer(constants);
+  ASSERT_TRUE(with_constants && with_buffer && pipeline && target && buffer);
+
+  Texture* output = nullptr;
+  Cmd* cmd = NativeRhiBeginFrame(ringless, presenter_texture_->image, presenter_view_, false, 4,
+                                 4, &output);
+  ASSERT_NE(cmd, nullptr);
+  cmd->SetRenderTargets(target, nullptr);
+  FullTarget(cmd);
+  struct Row {
+    const char* name;
+    BindingLayout* layout;
+    Buffer* bound;
+    bool drawn;
+  };
+  const Row rows[] = {
+      {"root constants", with_constants, nullptr, false},
+      {"unbound buffer", with_buffer, nullptr, false},
+      {"bound buffer", with_buffer, buffer, true},
+  };
+  std::uint64_t dropped = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    cmd->SetBindingLayout(row.layout);
+    cmd->SetPipeline(pipeline);
+    if (row.bound) cmd->SetConstantBuffer(0, row.bound, 0);
+    processor_->ClearLog();
+    cmd->Draw(3, 0);
+    EXPECT_EQ(processor_->Count("Draw"), row.drawn ? 1u : 0u);
+    if (!row.drawn) ++dropped;
+    EXPECT_EQ(ringless->cmd().dropped_draws(), dropped);
+  }
+  NativeRhiEndFrame(ringless);
+  processor_->Finish();
+  DestroyNativeRhiDevice(ringless);
+}
+
+// A white texture whose view could not be made is not left half-made: the
+// image and its staging buffer are retired, and the next frame makes all of
+// it again.
+TEST_F(NativeRhiVulkanFrameTest, HalfMadeWhiteTextureIsRetiredAndRetried) {
+  std::size_t retired = device_->RetiredObjectCount();
+  stand_in().InjectResult("vkCreateImageView", stand_in().Uses("vkCreateImageView") + 1,
+                          VK_ERROR_OUT_OF_HOST_MEMORY);
+  std::uint32_t images = stand_in().Uses("vkCreateImage");
+  Begin();
+  EXPECT_EQ(capture_.Count(spdlog::level::err, "nrhi-vulkan: white fallback view creation failed",
+                           "core"),
+            1);
+  EXPECT_EQ(device_->white_view(), VK_NULL_HANDLE);
+  EXPECT_EQ(device_->RetiredObjectCount(), retired + 1);
+  NativeRhiEndFrame(device_);
+  // Retired in submission 1: it goes once the completed number passes 1.
+  processor_->Submit();
+  processor_->Submit();
+  processor_->WaitIdle();
+  Begin();
+  EXPECT_NE(device_->white_view(), VK_NULL_HANDLE);
+  EXPECT_EQ(stand_in().Uses("vkCreateImage"), images + 2);
+  // The first attempt's image went with the drain of this frame.
+  EXPECT_EQ(device_->RetiredObjectCount(), retired);
+  NativeRhiEndFrame(device_);
+}
+
 }  // namespace
