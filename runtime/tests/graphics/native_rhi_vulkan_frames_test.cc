@@ -725,6 +725,43 @@ TEST_F(NativeRhiVulkanFrameTest, DestroysFromAnotherThreadWaitForTheNextFrame) {
   NativeRhiEndFrame(device_);
 }
 
+// Workers make and give back buffers, textures, views and shaders while
+// frames record (run under ThreadSanitizer too).
+TEST_F(NativeRhiVulkanFrameTest, WorkersCreateBesideRecording) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (int i = 0; i < 50; ++i) {
+      Texture* texture = Target();
+      BufferDesc desc;
+      desc.size = 64;
+      desc.memory = MemoryKind::kUpload;
+      Buffer* buffer = device_->CreateBuffer(desc);
+      TextureView* view = texture ? device_->CreateTextureView(texture, TextureViewDesc()) : nullptr;
+      qel::graphics::nrhi::Shader* shader =
+          device_->CreateShader(qel::test::FullscreenVertexShader());
+      device_->DestroyShader(shader);
+      device_->DestroyTextureView(view);
+      device_->DestroyTexture(texture);
+      device_->DestroyBuffer(buffer);
+    }
+    done = true;
+  });
+  int frames = 0;
+  while (!done || frames < 2) {
+    Begin();
+    NativeRhiEndFrame(device_);
+    processor_->Submit();
+    ++frames;
+  }
+  worker.join();
+  processor_->WaitIdle();
+  Begin();
+  NativeRhiEndFrame(device_);
+  EXPECT_EQ(device_->DestroyInboxCount(), 0u);
+  EXPECT_EQ(device_->PendingViewDestroyCount(), 0u);
+  EXPECT_EQ(capture_.Count("creation failed"), 0);
+}
+
 TEST_F(NativeRhiVulkanFrameTest, TimestampBucketsAndFlushes) {
   Texture* target = Target();
   ASSERT_NE(target, nullptr);

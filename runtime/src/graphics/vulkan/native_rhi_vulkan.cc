@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "graphics/vulkan/native_rhi_vulkan_device.h"
@@ -337,7 +338,10 @@ void NrDeviceVulkan::InvalidateBufferRange(nrhi::Buffer* buffer, std::uint64_t o
 
 nrhi::TextureView* NrDeviceVulkan::CreateTextureView(nrhi::Texture* texture,
                                                      const nrhi::TextureViewDesc& desc) {
-  ScopedPhaseTimer timer(phase_stats_, FramePhase::kViewCreate);
+  // Views are made on workers too; only the recording thread's count in its
+  // frame's statistics, which no other thread writes.
+  std::optional<ScopedPhaseTimer> timer;
+  if (OnRecordingThread()) timer.emplace(phase_stats_, FramePhase::kViewCreate);
   auto* source = static_cast<NrTextureVulkan*>(texture);
   VkImageViewCreateInfo view_info = {};
   view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
