@@ -130,8 +130,9 @@ class GraphicsSystem : public system::IGraphicsSystem {
   // without a routine.
   void DispatchInterruptCallback(std::uint32_t source, std::uint32_t cpu);
   // The first report ends the process ("Graphics device lost (probably due
-  // to an internal error)"); later ones do nothing. Any thread.
-  void OnHostGpuLossFromAnyThread(bool is_responsible);
+  // to an internal error)"); later ones do nothing. Any thread. Virtual so
+  // that tests of a backend's loss handling can observe it.
+  virtual void OnHostGpuLossFromAnyThread(bool is_responsible);
 
   // Trace requests, written into the folder of the setting trace_gpu_prefix.
   void BeginTracing();

@@ -1,6 +1,6 @@
 #include "qel/graphics/vulkan/vulkan_graphics_system.h"
 
-#include "qel/graphics/null/null_command_processor.h"
+#include "graphics/vulkan/command_processor.h"
 #include "qel/ui/vulkan/vulkan_provider.h"
 
 namespace qel::graphics::vulkan {
@@ -15,7 +15,7 @@ void VulkanGraphicsSystem::CreateProvider(bool with_presentation) {
 }
 
 std::unique_ptr<CommandProcessor> VulkanGraphicsSystem::CreateCommandProcessor() {
-  return std::make_unique<null::NullCommandProcessor>(this, kernel_state_);
+  return std::make_unique<VulkanCommandProcessor>(this, kernel_state_);
 }
 
 }  // namespace qel::graphics::vulkan

@@ -2,9 +2,8 @@
 
 // The Vulkan backend's graphics system. Nothing is created on the GPU until
 // its presentation set-up (or a headless guest GPU set-up) makes the Vulkan
-// provider. Until the Vulkan command processor exists, the guest GPU runs on
-// the null backend's command processor: work is accepted and nothing is
-// drawn.
+// provider, with GPU emulation; the guest GPU then runs on the Vulkan
+// command processor, which sets up its Vulkan objects on "GPU Commands".
 
 #include <memory>
 #include <string>

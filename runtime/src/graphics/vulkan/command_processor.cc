@@ -1,0 +1,724 @@
+#include "graphics/vulkan/command_processor.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "graphics/vulkan/pipeline_cache.h"
+#include "graphics/vulkan/primitive_processor.h"
+#include "graphics/vulkan/render_target_cache.h"
+#include "graphics/vulkan/shared_memory.h"
+#include "graphics/vulkan/texture_cache.h"
+#include "qel/core/logging.h"
+#include "qel/core/memory.h"
+#include "qel/graphics/register_file.h"
+#include "qel/graphics/vulkan/vulkan_graphics_system.h"
+#include "qel/ui/vulkan/vulkan_provider.h"
+#include "qel/ui/vulkan/vulkan_upload_buffer_pool.h"
+
+QEL_DEFINE_BOOL(vulkan_readback_resolve, false, "GPU/Vulkan",
+                "Read render-to-texture results on the CPU");
+QEL_DEFINE_BOOL(vulkan_readback_memexport, false, "GPU/Vulkan",
+                "Read data written by memory export in shaders on the CPU");
+QEL_DEFINE_BOOL(vulkan_async_skip_incomplete_frames, true, "GPU/Vulkan",
+                "When async shader compilation is enabled, skip presenting frames that used "
+                "placeholder pipelines to avoid visible flashing");
+QEL_DEFINE_INT32(vulkan_async_placeholder_max_consecutive_skips, 120, "GPU/Vulkan",
+                 "Maximum consecutive frames to skip because they used async placeholder "
+                 "pipelines before presenting incomplete output anyway (0 for unlimited)")
+    .range(0, 3600);
+QEL_DEFINE_INT32(vulkan_debug_log_resolve_decisions_remaining, 0, "GPU/Vulkan",
+                 "Log Vulkan render-target resolve/readback decisions for this many copy commands")
+    .range(0, 10000)
+    .debug_only();
+QEL_DEFINE_INT32(vulkan_debug_log_team_profile_background_draws_remaining, 0, "GPU/Vulkan",
+                 "Log Vulkan draws that sample the team profile background texture "
+                 "(team_profile_background) for this many draws")
+    .range(0, 10000)
+    .debug_only();
+QEL_DEFINE_INT32(vulkan_readback_resolve_max_length, 0, "GPU/Vulkan",
+                 "Maximum resolve byte length eligible for Vulkan CPU readback (0 disables the "
+                 "length filter)")
+    .range(0, 2147483647);
+QEL_DEFINE_INT32(vulkan_readback_resolve_min_address, 0, "GPU/Vulkan",
+                 "Minimum guest address eligible for Vulkan CPU resolve readback")
+    .range(0, 2147483647);
+QEL_DEFINE_INT32(vulkan_readback_resolve_max_address, 0, "GPU/Vulkan",
+                 "Maximum exclusive guest address eligible for Vulkan CPU resolve readback (0 "
+                 "disables the address filter)")
+    .range(0, 2147483647);
+QEL_DEFINE_BOOL(vulkan_submit_on_primary_buffer_end, true, "GPU/Vulkan",
+                "Submit command buffer when PM4 primary buffer ends");
+QEL_DEFINE_INT32(vulkan_gpu_timestamp_trace_frames, 0, "GPU/Vulkan",
+                 "Log every GPU timestamp bucket interval (start/end/duration) for this many "
+                 "frames, for auditing the time attribution")
+    .range(0, 100);
+QEL_DEFINE_BOOL(vulkan_dynamic_rendering, true, "GPU/Vulkan",
+                "Use VK_KHR_dynamic_rendering for Vulkan GPU emulation when supported by the "
+                "device (falls back to render passes otherwise)");
+QEL_DEFINE_BOOL(vulkan_skip_inert_no_pixel_draws, false, "GPU/Vulkan",
+                "Skip Vulkan no-pixel-shader draws that have no color, depth, stencil or "
+                "occlusion side effects");
+QEL_DEFINE_BOOL(vulkan_reuse_transient_texture_descriptors, false, "GPU/Vulkan",
+                "Reuse texture/sampler descriptor sets within a frame when the bindings are "
+                "unchanged instead of allocating and writing new ones for every draw");
+QEL_DEFINE_BOOL(vulkan_push_constants_descriptors, false, "GPU/Vulkan",
+                "Use VK_KHR_push_descriptor for the guest constant buffer descriptor set instead "
+                "of allocating and writing a transient descriptor set whenever constants change "
+                "(requires driver support; applied at startup)");
+QEL_DEFINE_BOOL(vulkan_reuse_unchanged_draw_bindings, false, "GPU/Vulkan",
+                "Skip the per-draw sampler cache walks and texture descriptor gathering/hashing "
+                "entirely when the previous draw in the same submission used the same shaders "
+                "with identical sampler parameters and texture binding views");
+QEL_DEFINE_BOOL(vulkan_gpu_timestamp_buckets, false, "GPU/Vulkan",
+                "Measure per-bucket GPU times (guest draws, resolves, render target dumps) with "
+                "timestamp queries and report them in the FPS overlay");
+QEL_DEFINE_INT32(vulkan_gpu_clock_log_interval_frames, 0, "GPU/Vulkan",
+                 "How often (in guest frames) to log the GPU clock/P-state telemetry line; "
+                 "P-state changes and large clock swings log immediately; 0 (default) disables "
+                 "sampling and logging")
+    .range(0, 36000)
+    .debug_only();
+
+namespace qel::graphics::vulkan {
+
+namespace {
+
+// Guest register ranges with hooks of their own.
+constexpr std::uint32_t kFloatConstantsFirst = 0x4000;
+constexpr std::uint32_t kPixelFloatConstantsFirst = 0x4400;
+constexpr std::uint32_t kFloatConstantsLast = 0x47FF;
+constexpr std::uint32_t kFetchConstantsFirst = 0x4800;
+constexpr std::uint32_t kFetchConstantsLast = 0x48BF;
+constexpr std::uint32_t kBoolLoopConstantsFirst = 0x4900;
+constexpr std::uint32_t kBoolLoopConstantsLast = 0x4927;
+
+constexpr std::uint32_t kSharedMemorySize = 0x20000000;
+
+enum class RegisterClass { kOther, kFloatConstants, kFetchConstants, kBoolLoopConstants };
+
+RegisterClass ClassOf(std::uint32_t index) {
+  if (index >= kFloatConstantsFirst && index <= kFloatConstantsLast) {
+    return RegisterClass::kFloatConstants;
+  }
+  if (index >= kFetchConstantsFirst && index <= kFetchConstantsLast) {
+    return RegisterClass::kFetchConstants;
+  }
+  if (index >= kBoolLoopConstantsFirst && index <= kBoolLoopConstantsLast) {
+    return RegisterClass::kBoolLoopConstants;
+  }
+  return RegisterClass::kOther;
+}
+
+// Whether any of constants first..last (0-255) is marked in the bitmap.
+bool AnyConstantUsed(const std::uint64_t (&map)[4], std::uint32_t first, std::uint32_t last) {
+  for (std::uint32_t word = first >> 6; word <= (last >> 6); ++word) {
+    std::uint64_t bits = map[word];
+    if (word == (first >> 6)) bits &= ~std::uint64_t(0) << (first & 63);
+    if (word == (last >> 6)) bits &= ~std::uint64_t(0) >> (63 - (last & 63));
+    if (bits) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool VulkanCommandProcessor::CheckDeviceFeatures(
+    const ui::vulkan::VulkanDevice::Properties& properties) {
+  if (!properties.fragmentStoresAndAtomics) {
+    QEL_LOG_ERROR(log::gpu(),
+                  "Vulkan fragmentStoresAndAtomics is required for GPU emulation and D3D12 "
+                  "parity, but unsupported by the selected device");
+    return false;
+  }
+  if (!properties.vertexPipelineStoresAndAtomics) {
+    QEL_LOG_ERROR(log::gpu(),
+                  "Vulkan vertexPipelineStoresAndAtomics is required for GPU emulation and D3D12 "
+                  "parity, but unsupported by the selected device");
+    return false;
+  }
+  if (!properties.geometryShader) {
+    if (QEL_FLAG(vulkan_require_geometry_shader)) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "Vulkan geometryShader is required for GPU emulation "
+                    "(vulkan_require_geometry_shader=true), but unsupported by the selected "
+                    "device");
+      return false;
+    }
+    QEL_LOG_WARN(log::gpu(),
+                 "Vulkan geometryShader is not supported by the device; primitive fallback "
+                 "conversion/expansion paths will be used");
+  }
+  if (!properties.fillModeNonSolid) {
+    if (QEL_FLAG(vulkan_require_fill_mode_non_solid)) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "Vulkan fillModeNonSolid is required for GPU emulation "
+                    "(vulkan_require_fill_mode_non_solid=true), but unsupported by the selected "
+                    "device");
+      return false;
+    }
+    QEL_LOG_WARN(log::gpu(),
+                 "Vulkan fillModeNonSolid is not supported by the device; line/point polygon "
+                 "modes will fall back to solid fill");
+  }
+  return true;
+}
+
+std::uint32_t VulkanCommandProcessor::SharedMemoryBindingCount(
+    std::uint32_t max_storage_buffer_range) {
+  if (max_storage_buffer_range >= kSharedMemorySize) return 1;
+  if (max_storage_buffer_range >= kSharedMemorySize / 2) return 2;
+  return 4;
+}
+
+VulkanCommandProcessor::VulkanCommandProcessor(VulkanGraphicsSystem* graphics_system,
+                                               system::KernelState* kernel_state)
+    : CommandProcessor(graphics_system, kernel_state),
+      deferred_command_buffer_(*this, 1024 * 1024) {
+  backend_memexport_setting_name_ = "vulkan_readback_memexport";
+  vertex_buffers_resident_ranges_.fill({UINT32_MAX, UINT32_MAX});
+}
+
+// ShutdownContext has destroyed the Vulkan objects by now; the caches'
+// destructors only release host memory.
+VulkanCommandProcessor::~VulkanCommandProcessor() = default;
+
+const ui::vulkan::VulkanProvider& VulkanCommandProcessor::GetVulkanProvider() const {
+  return *static_cast<const ui::vulkan::VulkanProvider*>(graphics_system_->provider());
+}
+
+const ui::vulkan::VulkanDevice* VulkanCommandProcessor::GetVulkanDevice() const {
+  return GetVulkanProvider().vulkan_device();
+}
+
+void VulkanCommandProcessor::ClearCaches() {
+  CommandProcessor::ClearCaches();
+  InvalidateAllVertexBufferResidency();
+  // The caches are cleared at the end of the frame, once the GPU no longer
+  // uses what they hold.
+  cache_clear_requested_ = true;
+}
+
+void VulkanCommandProcessor::InvalidateGpuMemory() {
+  if (shared_memory_) shared_memory_->InvalidateAllPages();
+}
+
+void VulkanCommandProcessor::InitializeShaderStorage(const std::filesystem::path& storage_root,
+                                                     std::uint32_t title_id, bool blocking) {
+  CommandProcessor::InitializeShaderStorage(storage_root, title_id, blocking);
+  if (pipeline_cache_) pipeline_cache_->InitializeShaderStorage(storage_root, title_id, blocking);
+}
+
+void VulkanCommandProcessor::TracePlaybackWroteMemory(std::uint32_t base_ptr,
+                                                      std::uint32_t length) {
+  if (shared_memory_) shared_memory_->MemoryInvalidationCallback(base_ptr, length, true);
+  if (primitive_processor_) primitive_processor_->MemoryInvalidationCallback(base_ptr, length, true);
+}
+
+void VulkanCommandProcessor::RestoreEdramSnapshot(const void* /*snapshot*/) {
+  // The EDRAM contents live in the render-target cache, whose restore comes
+  // with its EDRAM buffer; the submission is opened as the restore needs.
+  BeginSubmission(true);
+}
+
+void VulkanCommandProcessor::InvalidateAllVertexBufferResidency() {
+  vertex_buffers_resident_[0] = 0;
+  vertex_buffers_resident_[1] = 0;
+  vertex_buffers_resident_ranges_.fill({UINT32_MAX, UINT32_MAX});
+}
+
+void VulkanCommandProcessor::InvalidateVertexBufferResidency(std::uint32_t slot) {
+  if (slot >= kVertexBufferSlotCount) return;
+  vertex_buffers_resident_[slot >> 6] &= ~(std::uint64_t(1) << (slot & 63));
+}
+
+void VulkanCommandProcessor::InvalidateVertexBufferResidencyRange(std::uint32_t first,
+                                                                  std::uint32_t last) {
+  const std::uint32_t low = std::min(first, last);
+  if (low >= kVertexBufferSlotCount) return;
+  const std::uint32_t high = std::min(std::max(first, last), kVertexBufferSlotCount - 1);
+  for (std::uint32_t slot = low; slot <= high; ++slot) InvalidateVertexBufferResidency(slot);
+}
+
+bool VulkanCommandProcessor::SetupContext() {
+  if (!CommandProcessor::SetupContext()) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to initialize base command processor context");
+    return false;
+  }
+  const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
+  const ui::vulkan::VulkanDevice::Functions& dfn = vulkan_device->functions();
+  const VkDevice device = vulkan_device->device();
+  const ui::vulkan::VulkanDevice::Properties& properties = vulkan_device->properties();
+
+  InvalidateAllVertexBufferResidency();
+
+  guest_shader_pipeline_stages_ =
+      VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
+  guest_shader_vertex_stages_ = VK_SHADER_STAGE_VERTEX_BIT;
+  if (properties.tessellationShader) {
+    guest_shader_pipeline_stages_ |= VK_PIPELINE_STAGE_TESSELLATION_CONTROL_SHADER_BIT |
+                                     VK_PIPELINE_STAGE_TESSELLATION_EVALUATION_SHADER_BIT;
+    guest_shader_vertex_stages_ |=
+        VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT | VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
+  }
+
+  // Pages of 2 MiB, each constant buffer aligned as the device needs.
+  const std::size_t uniform_alignment =
+      std::max<std::size_t>(std::size_t(properties.minUniformBufferOffsetAlignment), 1);
+  const std::size_t constant_page_size =
+      (std::size_t(2 * 1024 * 1024) + uniform_alignment - 1) / uniform_alignment *
+      uniform_alignment;
+  constant_upload_pool_ = std::make_unique<ui::vulkan::VulkanUploadBufferPool>(
+      vulkan_device, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, constant_page_size);
+
+  VkDescriptorSetLayoutCreateInfo layout_info = {};
+  layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  if (dfn.vkCreateDescriptorSetLayout(device, &layout_info, nullptr,
+                                      &descriptor_set_layout_empty_) != VK_SUCCESS) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to create an empty Vulkan descriptor set layout");
+    return false;
+  }
+
+  push_descriptors_for_constants_ =
+      vulkan_device->extensions().khr_push_descriptor && QEL_FLAG(vulkan_push_constants_descriptors);
+  if (push_descriptors_for_constants_) {
+    QEL_LOG_INFO(log::gpu(),
+                 "VulkanCommandProcessor: using push descriptors for guest constant buffers");
+  }
+
+  {
+    const VkShaderStageFlags vertex_and_fragment =
+        guest_shader_vertex_stages_ | VK_SHADER_STAGE_FRAGMENT_BIT;
+    VkShaderStageFlags system_stages = vertex_and_fragment;
+    if (properties.geometryShader) system_stages |= VK_SHADER_STAGE_GEOMETRY_BIT;
+    if (properties.tessellationShader) system_stages |= VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
+    const VkShaderStageFlags binding_stages[kConstantBufferCount] = {
+        system_stages, guest_shader_vertex_stages_, VK_SHADER_STAGE_FRAGMENT_BIT,
+        vertex_and_fragment, vertex_and_fragment};
+    VkDescriptorSetLayoutBinding bindings[kConstantBufferCount];
+    for (std::uint32_t i = 0; i < kConstantBufferCount; ++i) {
+      bindings[i] = {};
+      bindings[i].binding = i;
+      bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+      bindings[i].descriptorCount = 1;
+      bindings[i].stageFlags = binding_stages[i];
+    }
+    layout_info.flags = push_descriptors_for_constants_
+                            ? VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR
+                            : 0;
+    layout_info.bindingCount = kConstantBufferCount;
+    layout_info.pBindings = bindings;
+    if (dfn.vkCreateDescriptorSetLayout(device, &layout_info, nullptr,
+                                        &descriptor_set_layout_constants_) != VK_SUCCESS) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "Failed to create a Vulkan descriptor set layout for guest draw constant "
+                    "buffers");
+      return false;
+    }
+    layout_info.flags = 0;
+  }
+
+  {
+    VkDescriptorSetLayoutBinding bindings[2];
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      bindings[i] = {};
+      bindings[i].binding = i;
+      bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+      bindings[i].descriptorCount = 1;
+      bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    layout_info.pBindings = bindings;
+    layout_info.bindingCount = 1;
+    if (dfn.vkCreateDescriptorSetLayout(device, &layout_info, nullptr,
+                                        &descriptor_set_layout_single_transient_[0]) !=
+        VK_SUCCESS) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "Failed to create a Vulkan descriptor set layout for a storage buffer bound "
+                    "to the compute shader");
+      return false;
+    }
+    layout_info.bindingCount = 2;
+    if (dfn.vkCreateDescriptorSetLayout(device, &layout_info, nullptr,
+                                        &descriptor_set_layout_single_transient_[1]) !=
+        VK_SUCCESS) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "Failed to create a Vulkan descriptor set layout for two storage buffers "
+                    "bound to the compute shader");
+      return false;
+    }
+  }
+
+  shared_memory_ =
+      std::make_unique<VulkanSharedMemory>(*this, *memory_, guest_shader_pipeline_stages_);
+  if (!shared_memory_->Initialize()) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to initialize shared memory");
+    return false;
+  }
+
+  primitive_processor_ = std::make_unique<VulkanPrimitiveProcessor>(*this);
+  if (!primitive_processor_->Initialize()) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to initialize the geometric primitive processor");
+    return false;
+  }
+
+  shared_memory_binding_count_ = SharedMemoryBindingCount(properties.maxStorageBufferRange);
+
+  std::uint32_t draw_resolution_scale_x = 1;
+  std::uint32_t draw_resolution_scale_y = 1;
+  if (!TextureCache::GetConfigDrawResolutionScale(draw_resolution_scale_x,
+                                                  draw_resolution_scale_y)) {
+    QEL_LOG_WARN(log::gpu(),
+                 "The requested draw resolution scale is not supported by the emulator, "
+                 "reducing to {}x{}",
+                 draw_resolution_scale_x, draw_resolution_scale_y);
+  }
+  if (draw_resolution_scale_x > 1 || draw_resolution_scale_y > 1) {
+    QEL_LOG_WARN(log::gpu(),
+                 "Vulkan draw resolution scaling is experimental and may not affect all titles "
+                 "correctly");
+  }
+
+  if (!CheckDeviceFeatures(properties)) return false;
+
+  render_target_cache_ = std::make_unique<VulkanRenderTargetCache>(*this);
+  if (!render_target_cache_->Initialize(shared_memory_binding_count_)) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to initialize the render target cache");
+    return false;
+  }
+  const bool edram_bound = render_target_cache_->GetPath() ==
+                           VulkanRenderTargetCache::Path::kPixelShaderInterlock;
+
+  {
+    VkDescriptorSetLayoutBinding bindings[2] = {};
+    bindings[0].binding = 0;
+    bindings[0].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    bindings[0].descriptorCount = shared_memory_binding_count_;
+    bindings[0].stageFlags = guest_shader_vertex_stages_ | VK_SHADER_STAGE_FRAGMENT_BIT;
+    bindings[1].binding = 1;
+    bindings[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    bindings[1].descriptorCount = 1;
+    bindings[1].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+    layout_info.bindingCount = edram_bound ? 2 : 1;
+    layout_info.pBindings = bindings;
+    if (dfn.vkCreateDescriptorSetLayout(device, &layout_info, nullptr,
+                                        &descriptor_set_layout_shared_memory_and_edram_) !=
+        VK_SUCCESS) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "Failed to create a Vulkan descriptor set layout for the shared memory and "
+                    "the EDRAM");
+      return false;
+    }
+  }
+
+  pipeline_cache_ = std::make_unique<VulkanPipelineCache>(*this);
+  if (!pipeline_cache_->Initialize()) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to initialize the graphics pipeline cache");
+    return false;
+  }
+
+  texture_cache_ =
+      VulkanTextureCache::Create(*register_file_, *shared_memory_, draw_resolution_scale_x,
+                                 draw_resolution_scale_y, *this, guest_shader_pipeline_stages_);
+  if (!texture_cache_) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to initialize the texture cache");
+    return false;
+  }
+
+  {
+    VkDescriptorPoolSize pool_size = {};
+    pool_size.type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    pool_size.descriptorCount = shared_memory_binding_count_ + (edram_bound ? 1 : 0);
+    VkDescriptorPoolCreateInfo pool_info = {};
+    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 1;
+    pool_info.pPoolSizes = &pool_size;
+    if (dfn.vkCreateDescriptorPool(device, &pool_info, nullptr,
+                                   &shared_memory_and_edram_descriptor_pool_) != VK_SUCCESS) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "Failed to create the Vulkan descriptor pool for shared memory and EDRAM");
+      return false;
+    }
+    VkDescriptorSetAllocateInfo allocate_info = {};
+    allocate_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    allocate_info.descriptorPool = shared_memory_and_edram_descriptor_pool_;
+    allocate_info.descriptorSetCount = 1;
+    allocate_info.pSetLayouts = &descriptor_set_layout_shared_memory_and_edram_;
+    if (dfn.vkAllocateDescriptorSets(device, &allocate_info,
+                                     &shared_memory_and_edram_descriptor_set_) != VK_SUCCESS) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "Failed to allocate the Vulkan descriptor set for shared memory and EDRAM");
+      return false;
+    }
+    VkDescriptorBufferInfo buffer_infos[4 + 1];
+    const VkDeviceSize binding_size = kSharedMemorySize / shared_memory_binding_count_;
+    for (std::uint32_t i = 0; i < shared_memory_binding_count_; ++i) {
+      buffer_infos[i].buffer = shared_memory_->buffer();
+      buffer_infos[i].offset = binding_size * i;
+      buffer_infos[i].range = binding_size;
+    }
+    VkWriteDescriptorSet writes[2] = {};
+    writes[0].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    writes[0].dstSet = shared_memory_and_edram_descriptor_set_;
+    writes[0].dstBinding = 0;
+    writes[0].descriptorCount = shared_memory_binding_count_;
+    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[0].pBufferInfo = buffer_infos;
+    std::uint32_t write_count = 1;
+    if (edram_bound) {
+      VkDescriptorBufferInfo& edram_info = buffer_infos[shared_memory_binding_count_];
+      edram_info.buffer = render_target_cache_->edram_buffer();
+      edram_info.offset = 0;
+      edram_info.range = VK_WHOLE_SIZE;
+      writes[1] = writes[0];
+      writes[1].dstBinding = 1;
+      writes[1].descriptorCount = 1;
+      writes[1].pBufferInfo = &edram_info;
+      write_count = 2;
+    }
+    dfn.vkUpdateDescriptorSets(device, write_count, writes, 0, nullptr);
+  }
+
+  // The presentation resources, host occlusion queries and GPU timestamps
+  // come with the swap, query and timestamp work; until then they are off.
+  host_occlusion_queries_available_ = false;
+  gpu_timestamps_available_ = false;
+
+  std::memset(system_constants_, 0, sizeof(system_constants_));
+  return true;
+}
+
+void VulkanCommandProcessor::ShutdownContext() {
+  if (GetVulkanDevice()) {
+    CheckSubmissionFenceAndDeviceLoss(GetCurrentSubmission());
+  }
+  InvalidateAllVertexBufferResidency();
+
+  const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
+  const ui::vulkan::VulkanDevice::Functions& dfn = vulkan_device->functions();
+  const VkDevice device = vulkan_device->device();
+
+  if (shared_memory_and_edram_descriptor_pool_ != VK_NULL_HANDLE) {
+    dfn.vkDestroyDescriptorPool(device, shared_memory_and_edram_descriptor_pool_, nullptr);
+    shared_memory_and_edram_descriptor_pool_ = VK_NULL_HANDLE;
+  }
+  shared_memory_and_edram_descriptor_set_ = VK_NULL_HANDLE;
+
+  texture_cache_.reset();
+  if (pipeline_cache_) pipeline_cache_->Shutdown();
+  pipeline_cache_.reset();
+  render_target_cache_.reset();
+  primitive_processor_.reset();
+  if (shared_memory_) shared_memory_->Shutdown();
+  shared_memory_.reset();
+
+  auto destroy_layout = [&](VkDescriptorSetLayout& layout) {
+    if (layout == VK_NULL_HANDLE) return;
+    dfn.vkDestroyDescriptorSetLayout(device, layout, nullptr);
+    layout = VK_NULL_HANDLE;
+  };
+  destroy_layout(descriptor_set_layout_shared_memory_and_edram_);
+  destroy_layout(descriptor_set_layout_single_transient_[0]);
+  destroy_layout(descriptor_set_layout_single_transient_[1]);
+  destroy_layout(descriptor_set_layout_constants_);
+  destroy_layout(descriptor_set_layout_empty_);
+
+  constant_upload_pool_.reset();
+
+  sparse_bind_wait_stage_mask_ = 0;
+  sparse_buffer_binds_.clear();
+  sparse_memory_binds_.clear();
+  deferred_command_buffer_.Reset();
+
+  for (const auto& submitted : command_buffers_submitted_) {
+    dfn.vkDestroyCommandPool(device, submitted.second.pool, nullptr);
+  }
+  command_buffers_submitted_.clear();
+  DestroyWritableCommandBuffers();
+
+  // Whatever was queued goes now: everything has completed, or the device
+  // is lost.
+  for (const auto& entry : destroy_framebuffers_) {
+    dfn.vkDestroyFramebuffer(device, entry.second, nullptr);
+  }
+  destroy_framebuffers_.clear();
+  for (const auto& entry : destroy_image_views_) {
+    dfn.vkDestroyImageView(device, entry.second, nullptr);
+  }
+  destroy_image_views_.clear();
+  for (const auto& entry : destroy_buffers_) dfn.vkDestroyBuffer(device, entry.second, nullptr);
+  destroy_buffers_.clear();
+  for (const auto& entry : destroy_images_) dfn.vkDestroyImage(device, entry.second, nullptr);
+  destroy_images_.clear();
+  for (const auto& entry : destroy_memory_) dfn.vkFreeMemory(device, entry.second, nullptr);
+  destroy_memory_.clear();
+
+  frame_completed_ = 0;
+  closed_frame_submissions_.fill(0);
+  frame_current_ = 1;
+  frame_open_ = false;
+
+  for (const auto& entry : submissions_in_flight_semaphores_) {
+    dfn.vkDestroySemaphore(device, entry.second, nullptr);
+  }
+  submissions_in_flight_semaphores_.clear();
+  for (VkFence fence : submissions_in_flight_fences_) dfn.vkDestroyFence(device, fence, nullptr);
+  submissions_in_flight_fences_.clear();
+  submissions_in_flight_count_.store(0, std::memory_order_release);
+  for (VkSemaphore semaphore : current_submission_wait_semaphores_) {
+    dfn.vkDestroySemaphore(device, semaphore, nullptr);
+  }
+  current_submission_wait_semaphores_.clear();
+  current_submission_wait_stage_masks_.clear();
+  for (VkSemaphore semaphore : semaphores_free_) {
+    dfn.vkDestroySemaphore(device, semaphore, nullptr);
+  }
+  semaphores_free_.clear();
+  for (VkFence fence : fences_free_) dfn.vkDestroyFence(device, fence, nullptr);
+  fences_free_.clear();
+  submission_completed_.store(0, std::memory_order_release);
+  submission_open_ = false;
+  device_lost_ = false;
+  blocking_fence_wait_count_ = 0;
+  last_awaited_submission_ = 0;
+
+  CommandProcessor::ShutdownContext();
+}
+
+void VulkanCommandProcessor::WriteRegister(std::uint32_t index, std::uint32_t value) {
+  CommandProcessor::WriteRegister(index, value);
+  switch (ClassOf(index)) {
+    case RegisterClass::kFloatConstants:
+      // Outside a frame the draw path uploads everything anyway.
+      if (frame_open_) {
+        if (index < kPixelFloatConstantsFirst) {
+          const std::uint32_t constant = (index - kFloatConstantsFirst) >> 2;
+          if ((current_float_constant_map_vertex_[constant >> 6] >> (constant & 63)) & 1) {
+            current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
+          }
+        } else {
+          const std::uint32_t constant = (index - kPixelFloatConstantsFirst) >> 2;
+          if ((current_float_constant_map_pixel_[constant >> 6] >> (constant & 63)) & 1) {
+            current_constant_buffers_up_to_date_ &= ~kPixelFloatConstantsUpToDate;
+          }
+        }
+      }
+      break;
+    case RegisterClass::kFetchConstants:
+      current_constant_buffers_up_to_date_ &= ~kFetchConstantsUpToDate;
+      if (texture_cache_) {
+        texture_cache_->TextureFetchConstantWritten((index - kFetchConstantsFirst) / 6);
+      }
+      InvalidateVertexBufferResidency((index - kFetchConstantsFirst) >> 1);
+      break;
+    case RegisterClass::kBoolLoopConstants:
+      current_constant_buffers_up_to_date_ &= ~kBoolLoopConstantsUpToDate;
+      break;
+    case RegisterClass::kOther:
+      break;
+  }
+}
+
+void VulkanCommandProcessor::WriteRegistersFromMem(std::uint32_t start_index,
+                                                   const std::uint32_t* base,
+                                                   std::uint32_t num_registers) {
+  if (!num_registers) return;
+  const std::uint32_t last_index = start_index + num_registers - 1;
+  const RegisterClass register_class = ClassOf(start_index);
+  // A run of one class, not wrapping around: copied in one pass. Anything
+  // else goes register by register.
+  if (register_class == RegisterClass::kOther || last_index < start_index ||
+      ClassOf(last_index) != register_class) {
+    CommandProcessor::WriteRegistersFromMem(start_index, base, num_registers);
+    return;
+  }
+  std::uint32_t* destination = register_file_->values().data() + start_index;
+  if (((reinterpret_cast<std::uintptr_t>(destination) | reinterpret_cast<std::uintptr_t>(base)) &
+       31) == 0) {
+    memory::copy_and_swap_32_aligned(destination, base, num_registers);
+  } else {
+    memory::copy_and_swap_32_unaligned(destination, base, num_registers);
+  }
+  switch (register_class) {
+    case RegisterClass::kFloatConstants:
+      if (frame_open_) {
+        // The vertex and the pixel constants the run covers.
+        if (start_index < kPixelFloatConstantsFirst) {
+          const std::uint32_t vertex_last = std::min(last_index, kPixelFloatConstantsFirst - 1);
+          if (AnyConstantUsed(current_float_constant_map_vertex_,
+                              (start_index - kFloatConstantsFirst) >> 2,
+                              (vertex_last - kFloatConstantsFirst) >> 2)) {
+            current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
+          }
+        }
+        if (last_index >= kPixelFloatConstantsFirst) {
+          const std::uint32_t pixel_first = std::max(start_index, kPixelFloatConstantsFirst);
+          if (AnyConstantUsed(current_float_constant_map_pixel_,
+                              (pixel_first - kPixelFloatConstantsFirst) >> 2,
+                              (last_index - kPixelFloatConstantsFirst) >> 2)) {
+            current_constant_buffers_up_to_date_ &= ~kPixelFloatConstantsUpToDate;
+          }
+        }
+      }
+      break;
+    case RegisterClass::kFetchConstants:
+      current_constant_buffers_up_to_date_ &= ~kFetchConstantsUpToDate;
+      if (texture_cache_) {
+        for (std::uint32_t fetch = (start_index - kFetchConstantsFirst) / 6;
+             fetch <= (last_index - kFetchConstantsFirst) / 6; ++fetch) {
+          texture_cache_->TextureFetchConstantWritten(fetch);
+        }
+      }
+      InvalidateVertexBufferResidencyRange((start_index - kFetchConstantsFirst) >> 1,
+                                           (last_index - kFetchConstantsFirst) >> 1);
+      break;
+    case RegisterClass::kBoolLoopConstants:
+      current_constant_buffers_up_to_date_ &= ~kBoolLoopConstantsUpToDate;
+      break;
+    case RegisterClass::kOther:
+      break;
+  }
+}
+
+void VulkanCommandProcessor::OnGammaRamp256EntryTableValueWritten() {
+  gamma_ramp_256_entry_table_current_frame_ = UINT32_MAX;
+}
+
+void VulkanCommandProcessor::OnGammaRampPWLValueWritten() {
+  gamma_ramp_pwl_current_frame_ = UINT32_MAX;
+}
+
+Shader* VulkanCommandProcessor::LoadShader(xenos::ShaderType shader_type,
+                                           std::uint32_t /*guest_address*/,
+                                           const std::uint32_t* host_address,
+                                           std::uint32_t dword_count) {
+  return pipeline_cache_->LoadShader(shader_type, host_address, dword_count);
+}
+
+void VulkanCommandProcessor::IssueSwap(std::uint32_t /*frontbuffer_ptr*/,
+                                       std::uint32_t /*frontbuffer_width*/,
+                                       std::uint32_t /*frontbuffer_height*/) {
+  // Presenting the front buffer comes with the swap's presentation
+  // resources; the swap still ends the frame.
+  if (!BeginSubmission(true)) return;
+  EndSubmission(true);
+}
+
+bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
+                                       std::uint32_t /*index_count*/,
+                                       IndexBufferInfo* /*index_buffer_info*/,
+                                       bool /*major_mode_explicit*/) {
+  // Draws are recorded by the draw path still to come; the submission and
+  // frame are opened as a draw opens them.
+  return BeginSubmission(true);
+}
+
+bool VulkanCommandProcessor::IssueCopy() { return BeginSubmission(true); }
+
+void VulkanCommandProcessor::InitializeTrace() {
+  CommandProcessor::InitializeTrace();
+  // The render-target cache and shared memory record their downloads once
+  // they hold GPU data of their own.
+  BeginSubmission(true);
+}
+
+}  // namespace qel::graphics::vulkan

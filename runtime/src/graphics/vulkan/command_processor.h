@@ -1,0 +1,333 @@
+#pragma once
+
+// The Vulkan implementation of the guest GPU's command processor. The base
+// parses the guest ring on the "GPU Commands" thread and calls the virtual
+// operations overridden here; this class owns the Vulkan objects every guest
+// draw shares (descriptor set layouts, the constant upload pool, the shared
+// memory and EDRAM descriptor set), the five caches (shared memory,
+// primitive processor, render-target cache, pipeline cache, texture cache)
+// and the submission machinery: work is recorded into the deferred command
+// buffer while a submission is open and replayed into a Vulkan command
+// buffer, submitted with a fence, when it ends. Submissions are grouped into
+// frames (a swap ends one); at most three frames are in flight.
+//
+// Ownership: the Vulkan graphics system owns it; the device and its queues
+// belong to the graphics provider. Threads: construction and destruction on
+// the thread that sets up the graphics system; everything else on "GPU
+// Commands", except the completed and current submission numbers, which any
+// thread may read (atomics). Every queue use holds that queue's lock.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "graphics/vulkan/deferred_command_buffer.h"
+#include "qel/core/cvar.h"
+#include "qel/graphics/command_processor.h"
+#include "qel/ui/vulkan/vulkan_device.h"
+
+QEL_DECLARE_BOOL(vulkan_readback_resolve);
+QEL_DECLARE_BOOL(vulkan_readback_memexport);
+QEL_DECLARE_BOOL(vulkan_async_skip_incomplete_frames);
+QEL_DECLARE_INT32(vulkan_async_placeholder_max_consecutive_skips);
+QEL_DECLARE_INT32(vulkan_debug_log_resolve_decisions_remaining);
+QEL_DECLARE_INT32(vulkan_debug_log_team_profile_background_draws_remaining);
+QEL_DECLARE_INT32(vulkan_readback_resolve_max_length);
+QEL_DECLARE_INT32(vulkan_readback_resolve_min_address);
+QEL_DECLARE_INT32(vulkan_readback_resolve_max_address);
+QEL_DECLARE_BOOL(vulkan_submit_on_primary_buffer_end);
+QEL_DECLARE_INT32(vulkan_gpu_timestamp_trace_frames);
+QEL_DECLARE_BOOL(vulkan_dynamic_rendering);
+QEL_DECLARE_BOOL(vulkan_skip_inert_no_pixel_draws);
+QEL_DECLARE_BOOL(vulkan_reuse_transient_texture_descriptors);
+QEL_DECLARE_BOOL(vulkan_push_constants_descriptors);
+QEL_DECLARE_BOOL(vulkan_reuse_unchanged_draw_bindings);
+QEL_DECLARE_BOOL(vulkan_gpu_timestamp_buckets);
+QEL_DECLARE_INT32(vulkan_gpu_clock_log_interval_frames);
+// The provider's, read at setup.
+QEL_DECLARE_BOOL(vulkan_require_geometry_shader);
+QEL_DECLARE_BOOL(vulkan_require_fill_mode_non_solid);
+
+namespace qel::ui::vulkan {
+class VulkanProvider;
+class VulkanUploadBufferPool;
+}  // namespace qel::ui::vulkan
+
+namespace qel::graphics::vulkan {
+
+class VulkanGraphicsSystem;
+class VulkanPipelineCache;
+class VulkanPrimitiveProcessor;
+class VulkanRenderTargetCache;
+class VulkanSharedMemory;
+class VulkanTextureCache;
+
+class VulkanCommandProcessor : public CommandProcessor {
+ public:
+  // Fetch slots of vertex buffers (32 fetch constants of 3 slots each).
+  static constexpr std::uint32_t kVertexBufferSlotCount = 96;
+  // Frames that may be in flight at once.
+  static constexpr std::uint32_t kMaxFramesInFlight = 3;
+  // Bits of the constant buffers' up-to-date byte.
+  static constexpr std::uint8_t kSystemConstantsUpToDate = 1 << 0;
+  static constexpr std::uint8_t kVertexFloatConstantsUpToDate = 1 << 1;
+  static constexpr std::uint8_t kPixelFloatConstantsUpToDate = 1 << 2;
+  static constexpr std::uint8_t kBoolLoopConstantsUpToDate = 1 << 3;
+  static constexpr std::uint8_t kFetchConstantsUpToDate = 1 << 4;
+  static constexpr std::uint32_t kSystemConstantsSize = 512;
+  // Bindings of the guest constants layout.
+  static constexpr std::uint32_t kConstantBufferCount = 5;
+
+  // The Vulkan device features guest GPU emulation needs, as setup checks
+  // them (in this order); false after the error line of the first missing
+  // required one. Optional missing features give a warning.
+  static bool CheckDeviceFeatures(const ui::vulkan::VulkanDevice::Properties& properties);
+  // Storage-buffer bindings that cover the 512 MiB shared memory buffer
+  // within the device's maxStorageBufferRange: 1, 2 or 4.
+  static std::uint32_t SharedMemoryBindingCount(std::uint32_t max_storage_buffer_range);
+
+  VulkanCommandProcessor(VulkanGraphicsSystem* graphics_system, system::KernelState* kernel_state);
+  ~VulkanCommandProcessor() override;
+
+  void ClearCaches() override;
+  void InvalidateGpuMemory() override;
+  void InitializeShaderStorage(const std::filesystem::path& storage_root, std::uint32_t title_id,
+                               bool blocking) override;
+  void TracePlaybackWroteMemory(std::uint32_t base_ptr, std::uint32_t length) override;
+  void RestoreEdramSnapshot(const void* snapshot) override;
+
+  const ui::vulkan::VulkanProvider& GetVulkanProvider() const;
+  const ui::vulkan::VulkanDevice* GetVulkanDevice() const;
+
+  DeferredCommandBuffer& deferred_command_buffer() { return deferred_command_buffer_; }
+
+  // Submissions and frames.
+  //
+  // Opens a submission when none is open and, for a guest command, the
+  // frame when none is open (waiting for frame N - 3 first). False when the
+  // device is lost or that wait failed.
+  bool BeginSubmission(bool is_guest_command);
+  // Replays and submits the open submission; with is_swap it also closes
+  // the open frame. False on a Vulkan failure (logged).
+  bool EndSubmission(bool is_swap);
+  // Waits until submission await_submission has completed (0: only polls),
+  // retires what completed, detects device loss. At or above the current
+  // number the open submission is ended first and everything is awaited.
+  void CheckSubmissionFenceAndDeviceLoss(std::uint64_t await_submission);
+  // True when afterwards nothing is open or in flight.
+  bool AwaitAllQueueOperationsCompletion();
+  bool CanEndSubmissionImmediately() const;
+  void EndRenderPass();
+  // Sparse binds of a buffer for the next command-buffer submission, which
+  // waits for them at wait_stage_mask (ORed over the calls).
+  void SparseBindBuffer(VkBuffer buffer, std::uint32_t bind_count, const VkSparseMemoryBind* binds,
+                        VkPipelineStageFlags wait_stage_mask);
+
+  // Any thread.
+  std::uint64_t GetCompletedSubmission() const {
+    return submission_completed_.load(std::memory_order_acquire);
+  }
+  // The number of the open (or next) submission.
+  std::uint64_t GetCurrentSubmission() const {
+    return submission_completed_.load(std::memory_order_acquire) +
+           submissions_in_flight_count_.load(std::memory_order_acquire) + 1;
+  }
+  std::uint64_t GetCurrentFrame() const { return frame_current_; }
+  std::uint64_t GetCompletedFrame() const { return frame_completed_; }
+  bool submission_open() const { return submission_open_; }
+  bool frame_open() const { return frame_open_; }
+  bool device_lost() const { return device_lost_; }
+  bool cache_clear_requested() const { return cache_clear_requested_; }
+  // Blocking fence waits so far and the submission the last one awaited.
+  std::uint64_t blocking_fence_wait_count() const { return blocking_fence_wait_count_; }
+  std::uint64_t last_awaited_submission() const { return last_awaited_submission_; }
+
+  // Deferred destruction: the object goes once the current submission has
+  // completed.
+  void DestroyWhenSubmissionCompleted(VkFramebuffer framebuffer);
+  void DestroyWhenSubmissionCompleted(VkImageView image_view);
+  void DestroyWhenSubmissionCompleted(VkBuffer buffer);
+  void DestroyWhenSubmissionCompleted(VkImage image);
+  void DestroyWhenSubmissionCompleted(VkDeviceMemory memory);
+
+  // Vertex buffer residency of the 96 fetch slots.
+  void InvalidateAllVertexBufferResidency();
+  void InvalidateVertexBufferResidency(std::uint32_t slot);
+  void InvalidateVertexBufferResidencyRange(std::uint32_t first, std::uint32_t last);
+  bool IsVertexBufferResident(std::uint32_t slot) const {
+    return slot < kVertexBufferSlotCount &&
+           (vertex_buffers_resident_[slot >> 6] >> (slot & 63)) & 1;
+  }
+  // The cached range of a slot, all-ones when none.
+  std::pair<std::uint32_t, std::uint32_t> vertex_buffer_resident_range(std::uint32_t slot) const {
+    return vertex_buffers_resident_ranges_[slot];
+  }
+
+  VkPipelineStageFlags guest_shader_pipeline_stages() const {
+    return guest_shader_pipeline_stages_;
+  }
+  VkShaderStageFlags guest_shader_vertex_stages() const { return guest_shader_vertex_stages_; }
+  std::uint32_t shared_memory_binding_count() const { return shared_memory_binding_count_; }
+  bool uses_push_descriptors() const { return push_descriptors_for_constants_; }
+  std::uint8_t constant_buffers_up_to_date() const { return current_constant_buffers_up_to_date_; }
+  VkDescriptorSetLayout descriptor_set_layout_empty() const { return descriptor_set_layout_empty_; }
+  VkDescriptorSetLayout descriptor_set_layout_constants() const {
+    return descriptor_set_layout_constants_;
+  }
+  VkDescriptorSetLayout descriptor_set_layout_shared_memory_and_edram() const {
+    return descriptor_set_layout_shared_memory_and_edram_;
+  }
+  VkDescriptorSet shared_memory_and_edram_descriptor_set() const {
+    return shared_memory_and_edram_descriptor_set_;
+  }
+  ui::vulkan::VulkanUploadBufferPool* constant_upload_pool() const {
+    return constant_upload_pool_.get();
+  }
+  VulkanSharedMemory* shared_memory() const { return shared_memory_.get(); }
+  VulkanPrimitiveProcessor* primitive_processor() const { return primitive_processor_.get(); }
+  VulkanRenderTargetCache* render_target_cache() const { return render_target_cache_.get(); }
+  VulkanPipelineCache* pipeline_cache() const { return pipeline_cache_.get(); }
+  VulkanTextureCache* texture_cache() const { return texture_cache_.get(); }
+
+ protected:
+  struct CommandBuffer {
+    VkCommandPool pool;
+    VkCommandBuffer buffer;
+  };
+  struct SparseBufferBind {
+    VkBuffer buffer;
+    std::size_t bind_offset;
+    std::uint32_t bind_count;
+  };
+
+  bool SetupContext() override;
+  void ShutdownContext() override;
+
+  void WriteRegister(std::uint32_t index, std::uint32_t value) override;
+  void WriteRegistersFromMem(std::uint32_t start_index, const std::uint32_t* base,
+                             std::uint32_t num_registers) override;
+  void OnGammaRamp256EntryTableValueWritten() override;
+  void OnGammaRampPWLValueWritten() override;
+  void OnPrimaryBufferEnd() override;
+
+  void IssueSwap(std::uint32_t frontbuffer_ptr, std::uint32_t frontbuffer_width,
+                 std::uint32_t frontbuffer_height) override;
+  Shader* LoadShader(xenos::ShaderType shader_type, std::uint32_t guest_address,
+                     const std::uint32_t* host_address, std::uint32_t dword_count) override;
+  bool IssueDraw(xenos::PrimitiveType primitive_type, std::uint32_t index_count,
+                 IndexBufferInfo* index_buffer_info, bool major_mode_explicit) override;
+  bool IssueCopy() override;
+  void InitializeTrace() override;
+
+  // The device has been lost: flagged, and the graphics system told once.
+  void MarkDeviceLost();
+  // Destroys the pools of the writable command buffers.
+  void DestroyWritableCommandBuffers();
+
+  // Guest shader stage masks (from the tessellationShader feature).
+  VkPipelineStageFlags guest_shader_pipeline_stages_ = 0;
+  VkShaderStageFlags guest_shader_vertex_stages_ = 0;
+
+  // Submission state.
+  bool device_lost_ = false;
+  bool cache_clear_requested_ = false;
+  std::vector<VkFence> fences_free_;
+  std::vector<VkSemaphore> semaphores_free_;
+  bool submission_open_ = false;
+  std::atomic<std::uint64_t> submission_completed_{0};
+  std::vector<VkSemaphore> current_submission_wait_semaphores_;
+  std::vector<VkPipelineStageFlags> current_submission_wait_stage_masks_;
+  // Oldest first; submissions_in_flight_count_ mirrors its size for other
+  // threads.
+  std::vector<VkFence> submissions_in_flight_fences_;
+  std::atomic<std::uint64_t> submissions_in_flight_count_{0};
+  std::deque<std::pair<std::uint64_t, VkSemaphore>> submissions_in_flight_semaphores_;
+  std::uint64_t blocking_fence_wait_count_ = 0;
+  std::uint64_t last_awaited_submission_ = 0;
+
+  // Frame state.
+  bool frame_open_ = false;
+  std::uint64_t frame_current_ = 1;
+  std::uint64_t frame_completed_ = 0;
+  std::array<std::uint64_t, kMaxFramesInFlight> closed_frame_submissions_ = {};
+
+  // Deferred destruction, {submission, handle}, processed in this order.
+  std::deque<std::pair<std::uint64_t, VkFramebuffer>> destroy_framebuffers_;
+  std::deque<std::pair<std::uint64_t, VkImageView>> destroy_image_views_;
+  std::deque<std::pair<std::uint64_t, VkBuffer>> destroy_buffers_;
+  std::deque<std::pair<std::uint64_t, VkImage>> destroy_images_;
+  std::deque<std::pair<std::uint64_t, VkDeviceMemory>> destroy_memory_;
+
+  // Command buffers: one pool each.
+  std::vector<CommandBuffer> command_buffers_writable_;
+  std::deque<std::pair<std::uint64_t, CommandBuffer>> command_buffers_submitted_;
+  DeferredCommandBuffer deferred_command_buffer_;
+
+  // Sparse binding.
+  std::vector<VkSparseMemoryBind> sparse_memory_binds_;
+  std::vector<SparseBufferBind> sparse_buffer_binds_;
+  std::vector<VkSparseBufferMemoryBindInfo> sparse_buffer_bind_infos_temp_;
+  VkPipelineStageFlags sparse_bind_wait_stage_mask_ = 0;
+
+  // Descriptor machinery.
+  std::unique_ptr<ui::vulkan::VulkanUploadBufferPool> constant_upload_pool_;
+  VkDescriptorSetLayout descriptor_set_layout_empty_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout descriptor_set_layout_constants_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout descriptor_set_layout_single_transient_[2] = {};
+  VkDescriptorSetLayout descriptor_set_layout_shared_memory_and_edram_ = VK_NULL_HANDLE;
+  bool push_descriptors_for_constants_ = false;
+
+  // Owned caches, created in this order.
+  std::unique_ptr<VulkanSharedMemory> shared_memory_;
+  std::unique_ptr<VulkanPrimitiveProcessor> primitive_processor_;
+  std::unique_ptr<VulkanRenderTargetCache> render_target_cache_;
+  std::unique_ptr<VulkanPipelineCache> pipeline_cache_;
+  std::unique_ptr<VulkanTextureCache> texture_cache_;
+  std::uint32_t shared_memory_binding_count_ = 0;
+
+  VkDescriptorPool shared_memory_and_edram_descriptor_pool_ = VK_NULL_HANDLE;
+  VkDescriptorSet shared_memory_and_edram_descriptor_set_ = VK_NULL_HANDLE;
+
+  // Gamma ramp markers: all-ones means out of date.
+  std::uint32_t gamma_ramp_256_entry_table_current_frame_ = UINT32_MAX;
+  std::uint32_t gamma_ramp_pwl_current_frame_ = UINT32_MAX;
+
+  bool host_occlusion_queries_available_ = false;
+  bool gpu_timestamps_available_ = false;
+
+  // Vertex buffer residency: {guest address, size} per slot, all-ones for
+  // none, and a bit per slot known resident in the shared memory.
+  std::array<std::pair<std::uint32_t, std::uint32_t>, kVertexBufferSlotCount>
+      vertex_buffers_resident_ranges_;
+  std::uint64_t vertex_buffers_resident_[2] = {};
+
+  // Dynamic state dirty flags: viewport, scissor, depth bias, blend
+  // constants, stencil compare, write masks and references, each face.
+  static constexpr std::uint32_t kDynamicStateCount = 10;
+  std::array<bool, kDynamicStateCount> dynamic_state_dirty_ = {};
+
+  // Render pass state.
+  VkRenderPass current_render_pass_ = VK_NULL_HANDLE;
+  VkFramebuffer current_framebuffer_ = VK_NULL_HANDLE;
+  bool render_pass_open_ = false;
+
+  // Bound state, forgotten at each submission start.
+  VkPipeline current_guest_graphics_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline current_external_graphics_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline current_external_compute_pipeline_ = VK_NULL_HANDLE;
+  VkPipelineLayout current_guest_graphics_pipeline_layout_ = VK_NULL_HANDLE;
+  bool shared_memory_and_edram_descriptor_set_bound_ = false;
+
+  // Constant buffers: up-to-date bits, and the float constants the current
+  // shaders use (256 bits per stage).
+  std::uint8_t current_constant_buffers_up_to_date_ = 0;
+  std::uint64_t current_float_constant_map_vertex_[4] = {};
+  std::uint64_t current_float_constant_map_pixel_[4] = {};
+  alignas(16) std::uint8_t system_constants_[kSystemConstantsSize] = {};
+};
+
+}  // namespace qel::graphics::vulkan
