@@ -170,10 +170,19 @@ void VulkanEnvironment::EnableValidationForEveryInstance() {
   setenv("VK_INSTANCE_LAYERS", kValidationLayer, 1);
 }
 
+void VulkanEnvironment::EnableSynchronizationValidation() {
+  setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
+}
+
 void VulkanTest::SetUp() {
   VulkanEnvironment& environment = VulkanEnvironment::Get();
   environment.TakeValidationMessages();
   if (VulkanStandIn* stand_in = VulkanStandIn::TryGet()) stand_in->Reset();
+}
+
+void VulkanBackendTest::SetUp() {
+  VulkanEnvironment::Get().EnableSynchronizationValidation();
+  VulkanTest::SetUp();
 }
 
 void VulkanTest::TearDown() { VulkanEnvironment::Get().ExpectNoValidationMessages(); }

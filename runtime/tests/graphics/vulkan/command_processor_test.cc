@@ -84,10 +84,10 @@ class TestCommandProcessor : public VulkanCommandProcessor {
   int write_register_calls = 0;
 };
 
-class VulkanCommandProcessorTest : public qel::test::VulkanTest {
+class VulkanCommandProcessorTest : public qel::test::VulkanBackendTest {
  protected:
   void SetUp() override {
-    VulkanTest::SetUp();
+    VulkanBackendTest::SetUp();
     ASSERT_TRUE(memory_.ok());
     system_ = std::make_unique<TestGraphicsSystem>(&memory_.memory());
     {
@@ -99,7 +99,7 @@ class VulkanCommandProcessorTest : public qel::test::VulkanTest {
   void TearDown() override {
     processor_.reset();
     system_.reset();
-    VulkanTest::TearDown();
+    VulkanBackendTest::TearDown();
   }
 
   const qel::ui::vulkan::VulkanDevice& device() const { return *processor_->GetVulkanDevice(); }
@@ -513,6 +513,172 @@ TEST_F(VulkanCommandProcessorTest, LoadShaderGivesOneShaderPerMicrocode) {
   processor_->ShutdownContext();
 }
 
+TEST_F(VulkanCommandProcessorTest, PushDescriptorsForConstantsWhenAskedAndAvailable) {
+  ASSERT_TRUE(device().extensions().khr_push_descriptor);
+  qel::test::ScopedSetting push("vulkan_push_constants_descriptors", "true");
+  LogCapture log;
+  ASSERT_TRUE(processor_->SetupContext());
+  EXPECT_TRUE(processor_->uses_push_descriptors());
+  EXPECT_EQ(log.Count(spdlog::level::info,
+                      "VulkanCommandProcessor: using push descriptors for guest constant buffers",
+                      "gpu"),
+            1);
+  processor_->ShutdownContext();
+}
+
+TEST_F(VulkanCommandProcessorTest, SynchronizationHazardsAreReported) {
+  ASSERT_TRUE(processor_->SetupContext());
+  VkBuffer buffer;
+  VkDeviceMemory memory;
+  ASSERT_TRUE(qel::ui::vulkan::util::CreateDedicatedAllocationBuffer(
+      &device(), 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+      qel::ui::vulkan::util::MemoryPurpose::kDeviceLocal, buffer, memory));
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  // Two writes of one range with no barrier between them.
+  const VkBufferCopy region = {0, 0, 4096};
+  for (int i = 0; i < 2; ++i) {
+    processor_->deferred_command_buffer().CmdVkCopyBuffer(processor_->shared_memory()->buffer(),
+                                                          buffer, 1, &region);
+  }
+  processor_->DestroyWhenSubmissionCompleted(buffer);
+  processor_->DestroyWhenSubmissionCompleted(memory);
+  EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+  const std::string messages = qel::test::VulkanEnvironment::Get().TakeValidationMessages();
+  EXPECT_NE(messages.find("SYNC-HAZARD-WRITE-AFTER-WRITE"), std::string::npos) << messages;
+  processor_->ShutdownContext();
+}
+
+// Setup and submissions on the stand-in loader's own devices, which do no
+// work: limits and features a test chooses.
+class VulkanCommandProcessorStandInTest : public qel::test::VulkanTest {
+ protected:
+  void TearDown() override {
+    if (processor_) processor_->ShutdownContext();
+    processor_.reset();
+    system_.reset();
+    VulkanTest::TearDown();
+  }
+  void Start(const qel::test::StandInPhysicalDevice& physical_device) {
+    if (processor_) processor_->ShutdownContext();
+    processor_.reset();
+    system_.reset();
+    VulkanStandIn::Get().SetDevices({physical_device});
+    system_ = std::make_unique<TestGraphicsSystem>(&memory_.memory());
+    ASSERT_TRUE(system_->MakeProvider());
+    processor_ = std::make_unique<TestCommandProcessor>(system_.get(), nullptr);
+  }
+  static qel::test::StandInPhysicalDevice Device() {
+    return qel::test::StandInPhysicalDevice::Capable("Stand-in GPU",
+                                                     VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
+  }
+
+  qel::test::GuestMemory memory_;
+  std::unique_ptr<TestGraphicsSystem> system_;
+  std::unique_ptr<TestCommandProcessor> processor_;
+};
+
+TEST_F(VulkanCommandProcessorStandInTest, SharedMemoryBindingsFollowTheStorageRange) {
+  struct Row {
+    std::uint32_t range;
+    std::uint32_t bindings;
+  };
+  const Row rows[] = {{0x20000000, 1}, {0x1FFFFFFF, 2}, {0x0FFFFFFF, 4}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.range);
+    qel::test::StandInPhysicalDevice physical_device = Device();
+    physical_device.properties.limits.maxStorageBufferRange = row.range;
+    Start(physical_device);
+    ASSERT_TRUE(processor_->SetupContext());
+    EXPECT_EQ(processor_->shared_memory_binding_count(), row.bindings);
+    // One set of that many storage-buffer descriptors.
+    bool pool_seen = false;
+    for (const qel::test::StandInCall& call : VulkanStandIn::Get().Calls("vkCreateDescriptorPool")) {
+      if (call.details == "maxSets 1 flags 0 sizes 7:" + std::to_string(row.bindings)) {
+        pool_seen = true;
+      }
+    }
+    EXPECT_TRUE(pool_seen);
+  }
+}
+
+TEST_F(VulkanCommandProcessorStandInTest, OptionalFeaturesWarnOrFailAsRequired) {
+  qel::test::StandInPhysicalDevice physical_device = Device();
+  physical_device.features.geometryShader = VK_FALSE;
+  {
+    // The provider accepts the device only when the feature is optional.
+    qel::test::ScopedSetting optional("vulkan_require_geometry_shader", "false");
+    Start(physical_device);
+    LogCapture log;
+    EXPECT_TRUE(processor_->SetupContext());
+    EXPECT_EQ(log.Count(spdlog::level::warn, "Vulkan geometryShader is not supported by the device",
+                        "gpu"),
+              1);
+    processor_->ShutdownContext();
+    qel::test::ScopedSetting required("vulkan_require_geometry_shader", "true");
+    EXPECT_FALSE(processor_->SetupContext());
+    EXPECT_EQ(log.Count(spdlog::level::err,
+                        "Vulkan geometryShader is required for GPU emulation "
+                        "(vulkan_require_geometry_shader=true)",
+                        "gpu"),
+              1);
+  }
+}
+
+TEST_F(VulkanCommandProcessorStandInTest, NoPushDescriptorsWithoutTheExtension) {
+  Start(Device());
+  qel::test::ScopedSetting push("vulkan_push_constants_descriptors", "true");
+  LogCapture log;
+  ASSERT_TRUE(processor_->SetupContext());
+  EXPECT_FALSE(processor_->uses_push_descriptors());
+  EXPECT_EQ(log.Count("push descriptors"), 0);
+}
+
+TEST_F(VulkanCommandProcessorStandInTest, SparseBindsMakeTheNextSubmitWaitAtTheirStages) {
+  qel::test::StandInPhysicalDevice physical_device = Device();
+  physical_device.features.sparseBinding = VK_TRUE;
+  physical_device.features.sparseResidencyBuffer = VK_TRUE;
+  physical_device.queue_families[0].queueFlags |= VK_QUEUE_SPARSE_BINDING_BIT;
+  Start(physical_device);
+  ASSERT_NE(processor_->GetVulkanDevice()->queue_family_sparse_binding(), UINT32_MAX);
+  ASSERT_TRUE(processor_->SetupContext());
+  VulkanStandIn& stand_in = VulkanStandIn::Get();
+  const std::uint32_t submits_before = stand_in.Uses("vkQueueSubmit");
+
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  const VkBuffer buffer = processor_->shared_memory()->buffer();
+  VkSparseMemoryBind binds[3] = {};
+  for (std::uint32_t i = 0; i < 3; ++i) binds[i].resourceOffset = VkDeviceSize(i) << 16;
+  processor_->SparseBindBuffer(buffer, 2, binds, VK_PIPELINE_STAGE_VERTEX_SHADER_BIT);
+  processor_->SparseBindBuffer(buffer, 0, binds, VK_PIPELINE_STAGE_TRANSFER_BIT);
+  processor_->SparseBindBuffer(buffer, 1, binds + 2, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  EXPECT_EQ(stand_in.Uses("vkQueueBindSparse"), 1u);
+  std::vector<qel::test::StandInCall> submits = stand_in.Calls("vkQueueSubmit");
+  ASSERT_EQ(submits.size(), submits_before + 1u);
+  EXPECT_EQ(submits.back().values,
+            std::vector<std::uint64_t>{VK_PIPELINE_STAGE_VERTEX_SHADER_BIT |
+                                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT});
+  // The next submission has nothing to wait for.
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  ASSERT_TRUE(processor_->EndSubmission(true));
+  submits = stand_in.Calls("vkQueueSubmit");
+  EXPECT_TRUE(submits.back().values.empty());
+
+  // A failed sparse submit keeps the binds for the next try.
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  processor_->SparseBindBuffer(buffer, 1, binds, VK_PIPELINE_STAGE_TRANSFER_BIT);
+  stand_in.InjectResult("vkQueueBindSparse", stand_in.Uses("vkQueueBindSparse") + 1,
+                        VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  LogCapture log;
+  EXPECT_FALSE(processor_->EndSubmission(false));
+  EXPECT_EQ(log.Count(spdlog::level::err, "Failed to submit Vulkan sparse binds", "gpu"), 1);
+  EXPECT_TRUE(processor_->submission_open());
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  submits = stand_in.Calls("vkQueueSubmit");
+  EXPECT_EQ(submits.back().values,
+            std::vector<std::uint64_t>{VK_PIPELINE_STAGE_TRANSFER_BIT});
+}
+
 TEST(VulkanCommandProcessorSetup, SharedMemoryBindingCounts) {
   struct Row {
     std::uint32_t range;
@@ -586,7 +752,7 @@ TEST(VulkanCommandProcessorSetup, DeviceFeatureChecks) {
 
 // A headless guest GPU on lavapipe: the runtime starts it, "GPU Commands"
 // sets up the Vulkan context and runs a builder's ring with a swap.
-using VulkanGuestGpu = qel::test::VulkanTest;
+using VulkanGuestGpu = qel::test::VulkanBackendTest;
 TEST_F(VulkanGuestGpu, HeadlessRunsARingOnGpuCommands) {
   qel::test::ScopedSetting validation("vulkan_validation_enabled", "true");
   qel::test::GuestRuntime guest(qel::test::GuestRuntime::Kernel::kBare,

@@ -53,6 +53,10 @@ class VulkanEnvironment {
   // Makes every instance created from now on load the validation layer, also
   // those of libraries that do not ask for it themselves.
   void EnableValidationForEveryInstance();
+  // Makes the layer of every instance created from now on check the
+  // synchronisation of the recorded commands too (hazards are errors). The
+  // GPU backend's tests turn it on through VulkanBackendTest.
+  void EnableSynchronizationValidation();
 
   ~VulkanEnvironment();
   VulkanEnvironment(const VulkanEnvironment&) = delete;
@@ -73,6 +77,13 @@ class VulkanTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+};
+
+// VulkanTest with synchronisation validation on: the fixture of the GPU
+// backend's tests, whose recorded barriers must cover every hazard.
+class VulkanBackendTest : public VulkanTest {
+ protected:
+  void SetUp() override;
 };
 
 }  // namespace qel::test

@@ -124,6 +124,9 @@ struct StandInCall {
   //   vkCreateRenderPass: "attachments <format>:<samples>:<load>:<initial
   //     layout>:<final layout>... subpasses <n> dependencies <n>"
   std::string details;
+  // Numbers some calls were asked:
+  //   vkQueueSubmit: the wait stage masks of the first batch.
+  std::vector<std::uint64_t> values;
 };
 
 struct StandInInstanceCreation {

@@ -140,6 +140,9 @@ void Describe(StandInCall& call, const VkSubmitInfo* info) {
   text << std::dec << " waits " << info->waitSemaphoreCount << " signals "
        << info->signalSemaphoreCount;
   call.details = text.str();
+  for (std::uint32_t i = 0; i < info->waitSemaphoreCount; ++i) {
+    call.values.push_back(info->pWaitDstStageMask[i]);
+  }
 }
 
 void Describe(StandInCall& call, const VkGraphicsPipelineCreateInfo* info) {
