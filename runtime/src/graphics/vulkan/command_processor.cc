@@ -478,10 +478,11 @@ bool VulkanCommandProcessor::SetupContext() {
     dfn.vkUpdateDescriptorSets(device, write_count, writes, 0, nullptr);
   }
 
-  // The presentation resources, host occlusion queries and GPU timestamps
-  // come with the swap, query and timestamp work; until then they are off.
+  // The presentation resources and host occlusion queries come with the
+  // swap and query work; until then they are off. Timestamps only turn
+  // their measurements off when unavailable.
   host_occlusion_queries_available_ = false;
-  gpu_timestamps_available_ = false;
+  gpu_timestamps_available_ = InitializeGpuTimestampResources();
 
   std::memset(system_constants_, 0, sizeof(system_constants_));
   return true;
@@ -492,6 +493,7 @@ void VulkanCommandProcessor::ShutdownContext() {
     CheckSubmissionFenceAndDeviceLoss(GetCurrentSubmission());
   }
   InvalidateAllVertexBufferResidency();
+  ShutdownGpuTimestampResources();
 
   const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
   const ui::vulkan::VulkanDevice::Functions& dfn = vulkan_device->functions();
@@ -524,6 +526,10 @@ void VulkanCommandProcessor::ShutdownContext() {
 
   constant_upload_pool_.reset();
 
+  pending_barriers_buffer_memory_barriers_.clear();
+  pending_barriers_image_memory_barriers_.clear();
+  pending_barriers_.clear();
+  current_pending_barrier_ = {};
   sparse_bind_wait_stage_mask_ = 0;
   sparse_buffer_binds_.clear();
   sparse_memory_binds_.clear();

@@ -22,12 +22,15 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "graphics/vulkan/deferred_command_buffer.h"
+#include "graphics/vulkan/render_target_cache.h"
 #include "qel/core/cvar.h"
 #include "qel/graphics/command_processor.h"
+#include "qel/graphics/draw_bucket.h"
 #include "qel/ui/vulkan/vulkan_device.h"
 
 QEL_DECLARE_BOOL(vulkan_readback_resolve);
@@ -62,7 +65,6 @@ namespace qel::graphics::vulkan {
 class VulkanGraphicsSystem;
 class VulkanPipelineCache;
 class VulkanPrimitiveProcessor;
-class VulkanRenderTargetCache;
 class VulkanSharedMemory;
 class VulkanTextureCache;
 
@@ -146,6 +148,52 @@ class VulkanCommandProcessor : public CommandProcessor {
   std::uint64_t blocking_fence_wait_count() const { return blocking_fence_wait_count_; }
   std::uint64_t last_awaited_submission() const { return last_awaited_submission_; }
 
+  // Barriers, grouped as they allow and recorded together before the next
+  // transfer, dispatch or render pass. Each push returns false when it was
+  // dropped as a no-op (skip_if_equal and source equal to destination),
+  // true when it was queued or merged.
+  bool PushBufferMemoryBarrier(VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size,
+                               VkPipelineStageFlags src_stage_mask,
+                               VkPipelineStageFlags dst_stage_mask, VkAccessFlags src_access_mask,
+                               VkAccessFlags dst_access_mask,
+                               std::uint32_t src_queue_family_index = VK_QUEUE_FAMILY_IGNORED,
+                               std::uint32_t dst_queue_family_index = VK_QUEUE_FAMILY_IGNORED,
+                               bool skip_if_equal = true);
+  bool PushImageMemoryBarrier(VkImage image, const VkImageSubresourceRange& subresource_range,
+                              VkPipelineStageFlags src_stage_mask,
+                              VkPipelineStageFlags dst_stage_mask, VkAccessFlags src_access_mask,
+                              VkAccessFlags dst_access_mask, VkImageLayout old_layout,
+                              VkImageLayout new_layout,
+                              std::uint32_t src_queue_family_index = VK_QUEUE_FAMILY_IGNORED,
+                              std::uint32_t dst_queue_family_index = VK_QUEUE_FAMILY_IGNORED,
+                              bool skip_if_equal = true);
+  // Records every pending group (ending an open render pass first); true
+  // when at least one was recorded. With nothing pending, ends an open
+  // render pass only when forced.
+  bool SubmitBarriers(bool force_end_render_pass);
+  // Enters the render pass (or dynamic-rendering scope) of the
+  // render-target cache's last update, unless exactly it is open.
+  void SubmitBarriersAndEnterRenderTargetCacheRenderPass(
+      VkRenderPass render_pass, const VulkanRenderTargetCache::Framebuffer* framebuffer);
+  // The same for a pass with one attachment, colour or depth-stencil.
+  void SubmitBarriersAndEnterRenderTargetCacheRenderPass(
+      VkRenderPass render_pass, const VulkanRenderTargetCache::Framebuffer* framebuffer,
+      VkImageView attachment_view, bool is_depth_stencil);
+  bool render_pass_open() const { return render_pass_open_; }
+  // Whether render passes are entered as dynamic-rendering scopes.
+  bool UsesDynamicRendering() const;
+
+  // GPU timestamps: opens an interval of the bucket, ending the open one;
+  // the start query's index within the frame, or UINT32_MAX when nothing
+  // was recorded (measurements off, the bucket already open, the frame's
+  // queries used up).
+  std::uint32_t BeginGpuTimestampedDraw(perf::DrawBucket bucket);
+  // Intervals end when the next begins or the frame ends.
+  void EndGpuTimestampedDraw(std::uint32_t /*start_query*/) {}
+  bool gpu_timestamps_available() const { return gpu_timestamps_available_; }
+  // The backend's part of the window title.
+  std::string GetWindowTitleText() const;
+
   // Deferred destruction: the object goes once the current submission has
   // completed.
   void DestroyWhenSubmissionCompleted(VkFramebuffer framebuffer);
@@ -223,6 +271,42 @@ class VulkanCommandProcessor : public CommandProcessor {
   bool IssueCopy() override;
   void InitializeTrace() override;
 
+  // GPU timestamps (command_processor_timestamps.cc).
+  static constexpr std::uint32_t kGpuTimestampQueriesPerFrame = 4096;
+  static constexpr std::uint32_t kGpuTimestampQueryCount =
+      kGpuTimestampQueriesPerFrame * kMaxFramesInFlight;
+  // Each query's value and its availability word.
+  static constexpr VkDeviceSize kGpuTimestampResultBufferSize =
+      VkDeviceSize(kGpuTimestampQueryCount) * 16;
+  static constexpr std::uint32_t kGpuTimestampProfileFrames = 120;
+  struct GpuTimestampFrame {
+    std::uint64_t frame = 0;
+    std::uint64_t last_submission = 0;
+    std::uint64_t first_submission = 0;
+    std::uint32_t base_query = 0;
+    std::uint32_t queries_used = 0;
+    std::uint32_t frame_start_query = UINT32_MAX;
+    std::uint32_t frame_end_query = UINT32_MAX;
+    bool ended = false;
+    bool interval_open = false;
+    std::uint8_t open_bucket = 0;
+    std::uint32_t open_interval = UINT32_MAX;
+    std::vector<std::uint8_t> interval_buckets;
+    std::vector<std::uint32_t> interval_start_queries;
+    std::vector<std::uint32_t> interval_end_queries;
+    void Clear(std::uint32_t base);
+  };
+  bool InitializeGpuTimestampResources();
+  void ShutdownGpuTimestampResources();
+  void BeginGpuTimestampFrame();
+  void EndGpuTimestampFrame();
+  void ResolveGpuTimestampFrame(VkCommandBuffer command_buffer);
+  void ProcessGpuTimestampResults();
+  bool DeviceHasTimestamps() const;
+  GpuTimestampFrame& CurrentGpuTimestampFrame() {
+    return gpu_timestamp_frames_[frame_current_ % kMaxFramesInFlight];
+  }
+
   // The device has been lost: flagged, and the graphics system told once.
   void MarkDeviceLost();
   // Destroys the pools of the writable command buffers.
@@ -297,7 +381,24 @@ class VulkanCommandProcessor : public CommandProcessor {
   std::uint32_t gamma_ramp_pwl_current_frame_ = UINT32_MAX;
 
   bool host_occlusion_queries_available_ = false;
+
+  // GPU timestamps.
   bool gpu_timestamps_available_ = false;
+  bool gpu_timestamp_buckets_active_ = false;
+  VkQueryPool gpu_timestamp_query_pool_ = VK_NULL_HANDLE;
+  VkBuffer gpu_timestamp_result_buffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory gpu_timestamp_result_memory_ = VK_NULL_HANDLE;
+  std::uint32_t gpu_timestamp_result_memory_type_ = UINT32_MAX;
+  VkDeviceSize gpu_timestamp_result_memory_size_ = 0;
+  void* gpu_timestamp_result_mapping_ = nullptr;
+  GpuTimestampFrame gpu_timestamp_frames_[kMaxFramesInFlight];
+  bool gpu_timestamp_span_logged_ = false;
+  std::uint64_t gpu_timestamp_trace_origin_ = 0;
+  std::uint64_t gpu_profile_bucket_us_[perf::kDrawBucketCount] = {};
+  std::uint64_t gpu_profile_bucket_intervals_[perf::kDrawBucketCount] = {};
+  std::uint64_t gpu_profile_span_us_ = 0;
+  std::uint64_t gpu_profile_submissions_ = 0;
+  std::uint32_t gpu_profile_frames_ = 0;
 
   // Vertex buffer residency: {guest address, size} per slot, all-ones for
   // none, and a bit per slot known resident in the shared memory.
@@ -310,9 +411,25 @@ class VulkanCommandProcessor : public CommandProcessor {
   static constexpr std::uint32_t kDynamicStateCount = 10;
   std::array<bool, kDynamicStateCount> dynamic_state_dirty_ = {};
 
-  // Render pass state.
+  // Barrier batching: groups that can share one vkCmdPipelineBarrier, each
+  // owning its slice of the two lists from its offsets to the next group's.
+  struct PendingBarrier {
+    VkPipelineStageFlags src_stage_mask = 0;
+    VkPipelineStageFlags dst_stage_mask = 0;
+    std::size_t buffer_memory_barriers_offset = 0;
+    std::size_t image_memory_barriers_offset = 0;
+  };
+  // Closes the open group if it holds anything.
+  void SplitPendingBarrier();
+  std::vector<VkBufferMemoryBarrier> pending_barriers_buffer_memory_barriers_;
+  std::vector<VkImageMemoryBarrier> pending_barriers_image_memory_barriers_;
+  std::vector<PendingBarrier> pending_barriers_;
+  PendingBarrier current_pending_barrier_;
+
+  // Render pass state: null render pass while a dynamic-rendering scope is
+  // open.
   VkRenderPass current_render_pass_ = VK_NULL_HANDLE;
-  VkFramebuffer current_framebuffer_ = VK_NULL_HANDLE;
+  const VulkanRenderTargetCache::Framebuffer* current_framebuffer_ = nullptr;
   bool render_pass_open_ = false;
 
   // Bound state, forgotten at each submission start.

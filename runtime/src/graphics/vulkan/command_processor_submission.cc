@@ -44,7 +44,7 @@ bool VulkanCommandProcessor::BeginSubmission(bool is_guest_command) {
     dynamic_state_dirty_.fill(true);
     shared_memory_and_edram_descriptor_set_bound_ = false;
     current_render_pass_ = VK_NULL_HANDLE;
-    current_framebuffer_ = VK_NULL_HANDLE;
+    current_framebuffer_ = nullptr;
     render_pass_open_ = false;
     current_guest_graphics_pipeline_ = VK_NULL_HANDLE;
     current_external_graphics_pipeline_ = VK_NULL_HANDLE;
@@ -67,6 +67,7 @@ bool VulkanCommandProcessor::BeginSubmission(bool is_guest_command) {
   if (constant_upload_pool_) constant_upload_pool_->Reclaim(frame_completed_);
   if (primitive_processor_) primitive_processor_->BeginFrame();
   if (texture_cache_) texture_cache_->BeginFrame();
+  BeginGpuTimestampFrame();
   return true;
 }
 
@@ -171,6 +172,9 @@ bool VulkanCommandProcessor::EndSubmission(bool is_swap) {
       sparse_memory_binds_.clear();
     }
 
+    SubmitBarriers(true);
+    if (closing_frame) EndGpuTimestampFrame();
+
     const CommandBuffer command_buffer = command_buffers_writable_.back();
     if (dfn.vkResetCommandPool(device, command_buffer.pool, 0) != VK_SUCCESS) {
       QEL_LOG_ERROR(log::gpu(), "Failed to reset a Vulkan command pool");
@@ -184,6 +188,7 @@ bool VulkanCommandProcessor::EndSubmission(bool is_swap) {
       return false;
     }
     deferred_command_buffer_.Execute(command_buffer.buffer);
+    if (closing_frame) ResolveGpuTimestampFrame(command_buffer.buffer);
     if (dfn.vkEndCommandBuffer(command_buffer.buffer) != VK_SUCCESS) {
       QEL_LOG_ERROR(log::gpu(), "Failed to end a Vulkan command buffer");
       return false;
@@ -216,6 +221,10 @@ bool VulkanCommandProcessor::EndSubmission(bool is_swap) {
     }
 
     const std::uint64_t submission = GetCurrentSubmission();
+    if (closing_frame) {
+      GpuTimestampFrame& timestamp_frame = CurrentGpuTimestampFrame();
+      if (timestamp_frame.frame == frame_current_) timestamp_frame.last_submission = submission;
+    }
     for (VkSemaphore semaphore : current_submission_wait_semaphores_) {
       submissions_in_flight_semaphores_.emplace_back(submission, semaphore);
     }
@@ -335,6 +344,7 @@ void VulkanCommandProcessor::CheckSubmissionFenceAndDeviceLoss(std::uint64_t awa
   if (primitive_processor_) primitive_processor_->CompletedSubmissionUpdated();
   if (render_target_cache_) render_target_cache_->CompletedSubmissionUpdated();
   if (texture_cache_) texture_cache_->CompletedSubmissionUpdated(completed);
+  ProcessGpuTimestampResults();
 
   auto retire = [completed](auto& queue, auto destroy) {
     while (!queue.empty() && queue.front().first <= completed) {
@@ -377,7 +387,7 @@ void VulkanCommandProcessor::EndRenderPass() {
     deferred_command_buffer_.CmdVkEndRendering();
   }
   current_render_pass_ = VK_NULL_HANDLE;
-  current_framebuffer_ = VK_NULL_HANDLE;
+  current_framebuffer_ = nullptr;
   render_pass_open_ = false;
 }
 

@@ -22,6 +22,21 @@ class VulkanRenderTargetCache {
     kPixelShaderInterlock,
   };
 
+  // A host framebuffer and its size in pixels.
+  struct Framebuffer {
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    VkExtent2D host_extent = {};
+  };
+
+  // The attachments the last update bound, for dynamic rendering: a depth
+  // or stencil record is present only with its sType set.
+  struct RenderingAttachments {
+    VkRenderingAttachmentInfo color[4] = {};
+    std::uint32_t color_count = 0;
+    VkRenderingAttachmentInfo depth = {};
+    VkRenderingAttachmentInfo stencil = {};
+  };
+
   explicit VulkanRenderTargetCache(VulkanCommandProcessor& command_processor)
       : command_processor_(command_processor) {}
   ~VulkanRenderTargetCache() { Shutdown(true); }
@@ -42,7 +57,19 @@ class VulkanRenderTargetCache {
   void CompletedSubmissionUpdated() {}
   void EndSubmission() {}
 
+  // What the render-target update bound last.
+  const RenderingAttachments& GetLastUpdateRenderingAttachments() const {
+    return last_update_rendering_attachments_;
+  }
+  void SetLastUpdateRenderingAttachments(const RenderingAttachments& attachments) {
+    last_update_rendering_attachments_ = attachments;
+  }
+  // Records the resolve clears deferred to the render pass just entered;
+  // resolves, and so deferred clears, are still to come.
+  void FlushDeferredResolveClearsIntoEnteredRenderPass(VkExtent2D /*extent*/) {}
+
  private:
+  RenderingAttachments last_update_rendering_attachments_;
   [[maybe_unused]] VulkanCommandProcessor& command_processor_;
   std::uint32_t shared_memory_binding_count_ = 0;
 };

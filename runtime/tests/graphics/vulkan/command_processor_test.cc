@@ -31,88 +31,17 @@
 #include "qel_test/scoped_setting.h"
 #include "qel_test/vulkan_environment.h"
 #include "qel_test/vulkan_stand_in.h"
+#include "vulkan_fixture.h"
 
 namespace {
 
 using qel::graphics::vulkan::VulkanCommandProcessor;
 using qel::graphics::vulkan::VulkanGraphicsSystem;
 using qel::test::LogCapture;
+using qel::test::TestCommandProcessor;
+using qel::test::TestGraphicsSystem;
+using qel::test::VulkanCommandProcessorTest;
 using qel::test::VulkanStandIn;
-
-// A Vulkan graphics system over a test's guest memory, made headless, that
-// records device-loss reports instead of ending the process.
-class TestGraphicsSystem : public VulkanGraphicsSystem {
- public:
-  explicit TestGraphicsSystem(qel::memory::Memory* memory) { memory_ = memory; }
-  bool MakeProvider() {
-    CreateProvider(false);
-    return provider_ != nullptr;
-  }
-  void OnHostGpuLossFromAnyThread(bool /*is_responsible*/) override { ++loss_reports; }
-  std::atomic<int> loss_reports{0};
-};
-
-// The processor with its worker-thread operations called from the test.
-class TestCommandProcessor : public VulkanCommandProcessor {
- public:
-  using VulkanCommandProcessor::VulkanCommandProcessor;
-  using VulkanCommandProcessor::LoadShader;
-  using VulkanCommandProcessor::SetupContext;
-  using VulkanCommandProcessor::ShutdownContext;
-  using VulkanCommandProcessor::WriteRegister;
-  using VulkanCommandProcessor::WriteRegistersFromMem;
-
-  void WriteRegister(std::uint32_t index, std::uint32_t value) override {
-    ++write_register_calls;
-    VulkanCommandProcessor::WriteRegister(index, value);
-  }
-  void SetUpToDate(std::uint8_t bits) { current_constant_buffers_up_to_date_ = bits; }
-  void MarkVertexConstantUsed(std::uint32_t constant) {
-    current_float_constant_map_vertex_[constant >> 6] |= std::uint64_t(1) << (constant & 63);
-  }
-  void MarkPixelConstantUsed(std::uint32_t constant) {
-    current_float_constant_map_pixel_[constant >> 6] |= std::uint64_t(1) << (constant & 63);
-  }
-  void SetAllResident() {
-    vertex_buffers_resident_[0] = ~std::uint64_t(0);
-    vertex_buffers_resident_[1] = ~std::uint64_t(0) >> 32;
-  }
-  std::uint64_t closed_frame_submission(std::uint64_t frame) const {
-    return closed_frame_submissions_[frame % kMaxFramesInFlight];
-  }
-
-  int write_register_calls = 0;
-};
-
-class VulkanCommandProcessorTest : public qel::test::VulkanBackendTest {
- protected:
-  void SetUp() override {
-    VulkanBackendTest::SetUp();
-    ASSERT_TRUE(memory_.ok());
-    system_ = std::make_unique<TestGraphicsSystem>(&memory_.memory());
-    {
-      qel::test::ScopedSetting validation("vulkan_validation_enabled", "true");
-      ASSERT_TRUE(system_->MakeProvider());
-    }
-    processor_ = std::make_unique<TestCommandProcessor>(system_.get(), nullptr);
-  }
-  void TearDown() override {
-    processor_.reset();
-    system_.reset();
-    VulkanBackendTest::TearDown();
-  }
-
-  const qel::ui::vulkan::VulkanDevice& device() const { return *processor_->GetVulkanDevice(); }
-  // One frame with one submission.
-  void Frame() {
-    ASSERT_TRUE(processor_->BeginSubmission(true));
-    ASSERT_TRUE(processor_->EndSubmission(true));
-  }
-
-  qel::test::GuestMemory memory_;
-  std::unique_ptr<TestGraphicsSystem> system_;
-  std::unique_ptr<TestCommandProcessor> processor_;
-};
 
 TEST_F(VulkanCommandProcessorTest, SetupThreeFramesAndShutdownTwice) {
   for (int round = 0; round < 2; ++round) {
