@@ -12,6 +12,7 @@
 #include "qel/core/memory.h"
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/vulkan/vulkan_graphics_system.h"
+#include "qel/ui/vulkan/linked_type_descriptor_set_allocator.h"
 #include "qel/ui/vulkan/vulkan_provider.h"
 #include "qel/ui/vulkan/vulkan_upload_buffer_pool.h"
 
@@ -269,6 +270,7 @@ bool VulkanCommandProcessor::SetupContext() {
       uniform_alignment;
   constant_upload_pool_ = std::make_unique<ui::vulkan::VulkanUploadBufferPool>(
       vulkan_device, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, constant_page_size);
+  CreateDescriptorSetAllocators();
 
   VkDescriptorSetLayoutCreateInfo layout_info = {};
   layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
@@ -494,6 +496,7 @@ void VulkanCommandProcessor::ShutdownContext() {
   }
   InvalidateAllVertexBufferResidency();
   ShutdownGpuTimestampResources();
+  DestroyScratchBuffer();
 
   const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
   const ui::vulkan::VulkanDevice::Functions& dfn = vulkan_device->functions();
@@ -512,6 +515,19 @@ void VulkanCommandProcessor::ShutdownContext() {
   primitive_processor_.reset();
   if (shared_memory_) shared_memory_->Shutdown();
   shared_memory_.reset();
+
+  ClearTransientDescriptorPools();
+  for (const auto& entry : pipeline_layouts_) {
+    dfn.vkDestroyPipelineLayout(device, entry.second.GetPipelineLayout(), nullptr);
+  }
+  pipeline_layouts_.clear();
+  for (const auto& entry : descriptor_set_layouts_textures_) {
+    dfn.vkDestroyDescriptorSetLayout(device, entry.second, nullptr);
+  }
+  descriptor_set_layouts_textures_.clear();
+  uniform_buffer_pool_.reset();
+  storage_buffer_pool_.reset();
+  texture_sampler_pool_.reset();
 
   auto destroy_layout = [&](VkDescriptorSetLayout& layout) {
     if (layout == VK_NULL_HANDLE) return;

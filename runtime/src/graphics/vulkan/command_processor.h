@@ -21,12 +21,14 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "graphics/vulkan/deferred_command_buffer.h"
+#include "graphics/vulkan/pipeline_cache.h"
 #include "graphics/vulkan/render_target_cache.h"
 #include "qel/core/cvar.h"
 #include "qel/graphics/command_processor.h"
@@ -56,6 +58,7 @@ QEL_DECLARE_BOOL(vulkan_require_geometry_shader);
 QEL_DECLARE_BOOL(vulkan_require_fill_mode_non_solid);
 
 namespace qel::ui::vulkan {
+class LinkedTypeDescriptorSetAllocator;
 class VulkanProvider;
 class VulkanUploadBufferPool;
 }  // namespace qel::ui::vulkan
@@ -63,7 +66,6 @@ class VulkanUploadBufferPool;
 namespace qel::graphics::vulkan {
 
 class VulkanGraphicsSystem;
-class VulkanPipelineCache;
 class VulkanPrimitiveProcessor;
 class VulkanSharedMemory;
 class VulkanTextureCache;
@@ -183,6 +185,104 @@ class VulkanCommandProcessor : public CommandProcessor {
   // Whether render passes are entered as dynamic-rendering scopes.
   bool UsesDynamicRendering() const;
 
+  // Transient descriptor sets of two fixed compute layouts, usable until
+  // the current frame completes.
+  enum class SingleTransientDescriptorLayout : std::uint32_t {
+    kStorageBufferCompute = 0,
+    kStorageBufferPairCompute = 1,
+  };
+  static constexpr std::uint32_t kSingleTransientDescriptorLayoutCount = 2;
+  // Null on allocation failure; the caller writes the descriptors.
+  VkDescriptorSet AllocateSingleTransientDescriptor(SingleTransientDescriptorLayout layout);
+  VkDescriptorSetLayout GetSingleTransientDescriptorLayout(
+      SingleTransientDescriptorLayout layout) const {
+    return descriptor_set_layout_single_transient_[std::uint32_t(layout)];
+  }
+
+  // Sampled images then samplers of one guest shader stage, cached; the
+  // empty layout for no bindings; null on failure (retried next time).
+  VkDescriptorSetLayout GetTextureDescriptorSetLayout(bool is_vertex, std::size_t texture_count,
+                                                      std::size_t sampler_count);
+  // The guest pipeline layout of the counts (sets: shared memory and EDRAM,
+  // constants, vertex textures, pixel textures), cached for the life of the
+  // context; null after an error line.
+  const VulkanPipelineCache::PipelineLayoutProvider* GetPipelineLayout(
+      std::size_t texture_count_pixel, std::size_t sampler_count_pixel,
+      std::size_t texture_count_vertex, std::size_t sampler_count_vertex);
+
+  // One growable device-local buffer one user at a time borrows within a
+  // submission. Releasing the acquisition (destroying or reassigning it)
+  // records its last use.
+  class ScratchBufferAcquisition {
+   public:
+    ScratchBufferAcquisition() = default;
+    ScratchBufferAcquisition(VulkanCommandProcessor& command_processor, VkBuffer buffer,
+                             VkPipelineStageFlags stage_mask, VkAccessFlags access_mask)
+        : command_processor_(&command_processor),
+          buffer_(buffer),
+          stage_mask_(stage_mask),
+          access_mask_(access_mask) {}
+    ScratchBufferAcquisition(ScratchBufferAcquisition&& other) noexcept { *this = std::move(other); }
+    ScratchBufferAcquisition& operator=(ScratchBufferAcquisition&& other) noexcept;
+    ScratchBufferAcquisition(const ScratchBufferAcquisition&) = delete;
+    ScratchBufferAcquisition& operator=(const ScratchBufferAcquisition&) = delete;
+    ~ScratchBufferAcquisition() { Release(); }
+
+    // Null when the acquisition failed.
+    VkBuffer buffer() const { return buffer_; }
+    VkPipelineStageFlags GetStageMask() const { return stage_mask_; }
+    VkPipelineStageFlags SetStageMask(VkPipelineStageFlags stage_mask) {
+      return std::exchange(stage_mask_, stage_mask);
+    }
+    VkAccessFlags GetAccessMask() const { return access_mask_; }
+    VkAccessFlags SetAccessMask(VkAccessFlags access_mask) {
+      return std::exchange(access_mask_, access_mask);
+    }
+
+   private:
+    void Release();
+
+    VulkanCommandProcessor* command_processor_ = nullptr;
+    VkBuffer buffer_ = VK_NULL_HANDLE;
+    VkPipelineStageFlags stage_mask_ = 0;
+    VkAccessFlags access_mask_ = 0;
+  };
+  static constexpr VkDeviceSize kScratchBufferSizeIncrement = 16 * 1024 * 1024;
+  // The masks describe the caller's first use; empty (null buffer) with no
+  // submission open, for size 0, while another acquisition is live, or
+  // after a failed creation (logged).
+  ScratchBufferAcquisition AcquireScratchGpuBuffer(VkDeviceSize size,
+                                                   VkPipelineStageFlags stage_mask,
+                                                   VkAccessFlags access_mask);
+  VkDeviceSize scratch_buffer_size() const { return scratch_buffer_size_; }
+  bool scratch_buffer_used() const { return scratch_buffer_used_; }
+
+  // Pipelines the pipeline cache does not own, and dynamic viewport and
+  // scissor from outside the draw path: recorded only when changed.
+  void BindExternalGraphicsPipeline(VkPipeline pipeline, bool keep_dynamic_depth_bias = false,
+                                    bool keep_dynamic_blend_constants = false,
+                                    bool keep_dynamic_stencil_mask_ref = false);
+  void BindExternalComputePipeline(VkPipeline pipeline);
+  void SetViewport(const VkViewport& viewport);
+  void SetScissor(const VkRect2D& scissor);
+  // Dynamic state update-needed flags, in this order.
+  enum DynamicState : std::uint32_t {
+    kDynamicStateViewport,
+    kDynamicStateScissor,
+    kDynamicStateDepthBias,
+    kDynamicStateBlendConstants,
+    kDynamicStateStencilCompareMaskFront,
+    kDynamicStateStencilCompareMaskBack,
+    kDynamicStateStencilWriteMaskFront,
+    kDynamicStateStencilWriteMaskBack,
+    kDynamicStateStencilReferenceFront,
+    kDynamicStateStencilReferenceBack,
+    kDynamicStateCount,
+  };
+  bool dynamic_state_update_needed(DynamicState state) const {
+    return dynamic_state_dirty_[state];
+  }
+
   // GPU timestamps: opens an interval of the bucket, ending the open one;
   // the start query's index within the frame, or UINT32_MAX when nothing
   // was recorded (measurements off, the bucket already open, the frame's
@@ -270,6 +370,43 @@ class VulkanCommandProcessor : public CommandProcessor {
                  IndexBufferInfo* index_buffer_info, bool major_mode_explicit) override;
   bool IssueCopy() override;
   void InitializeTrace() override;
+
+  // Transient descriptors (command_processor_descriptors.cc).
+  struct UsedSingleTransientDescriptor {
+    std::uint64_t frame;
+    SingleTransientDescriptorLayout layout;
+    VkDescriptorSet set;
+  };
+  class PipelineLayout : public VulkanPipelineCache::PipelineLayoutProvider {
+   public:
+    PipelineLayout(VkPipelineLayout pipeline_layout,
+                   VkDescriptorSetLayout descriptor_set_layout_textures_vertex_ref,
+                   VkDescriptorSetLayout descriptor_set_layout_textures_pixel_ref)
+        : pipeline_layout_(pipeline_layout),
+          descriptor_set_layout_textures_vertex_ref_(descriptor_set_layout_textures_vertex_ref),
+          descriptor_set_layout_textures_pixel_ref_(descriptor_set_layout_textures_pixel_ref) {}
+    VkPipelineLayout GetPipelineLayout() const override { return pipeline_layout_; }
+    VkDescriptorSetLayout descriptor_set_layout_textures_vertex_ref() const {
+      return descriptor_set_layout_textures_vertex_ref_;
+    }
+    VkDescriptorSetLayout descriptor_set_layout_textures_pixel_ref() const {
+      return descriptor_set_layout_textures_pixel_ref_;
+    }
+
+   private:
+    VkPipelineLayout pipeline_layout_;
+    VkDescriptorSetLayout descriptor_set_layout_textures_vertex_ref_;
+    VkDescriptorSetLayout descriptor_set_layout_textures_pixel_ref_;
+  };
+  // Empties every transient descriptor list and resets the allocators.
+  void ClearTransientDescriptorPools();
+  // Frees the scratch buffer at once (the GPU is idle).
+  void DestroyScratchBuffer();
+  // Returns to their free lists the single transient sets of frames up to
+  // the completed one.
+  void ReclaimSingleTransientDescriptors();
+  // Makes the three descriptor set allocators.
+  void CreateDescriptorSetAllocators();
 
   // GPU timestamps (command_processor_timestamps.cc).
   static constexpr std::uint32_t kGpuTimestampQueriesPerFrame = 4096;
@@ -364,6 +501,23 @@ class VulkanCommandProcessor : public CommandProcessor {
   VkDescriptorSetLayout descriptor_set_layout_single_transient_[2] = {};
   VkDescriptorSetLayout descriptor_set_layout_shared_memory_and_edram_ = VK_NULL_HANDLE;
   bool push_descriptors_for_constants_ = false;
+  std::vector<VkDescriptorSet> single_transient_descriptors_free_[2];
+  std::deque<UsedSingleTransientDescriptor> single_transient_descriptors_used_;
+  std::unique_ptr<ui::vulkan::LinkedTypeDescriptorSetAllocator> uniform_buffer_pool_;
+  std::unique_ptr<ui::vulkan::LinkedTypeDescriptorSetAllocator> storage_buffer_pool_;
+  std::unique_ptr<ui::vulkan::LinkedTypeDescriptorSetAllocator> texture_sampler_pool_;
+  std::vector<VkDescriptorSetLayoutBinding> descriptor_set_layout_bindings_temp_;
+  std::unordered_map<std::uint32_t, VkDescriptorSetLayout> descriptor_set_layouts_textures_;
+  std::unordered_map<std::uint64_t, PipelineLayout> pipeline_layouts_;
+
+  // Scratch GPU buffer.
+  VkDeviceMemory scratch_buffer_memory_ = VK_NULL_HANDLE;
+  VkBuffer scratch_buffer_ = VK_NULL_HANDLE;
+  VkDeviceSize scratch_buffer_size_ = 0;
+  VkPipelineStageFlags scratch_buffer_last_stage_mask_ = 0;
+  VkAccessFlags scratch_buffer_last_access_mask_ = 0;
+  std::uint64_t scratch_buffer_last_usage_submission_ = 0;
+  bool scratch_buffer_used_ = false;
 
   // Owned caches, created in this order.
   std::unique_ptr<VulkanSharedMemory> shared_memory_;
@@ -406,10 +560,10 @@ class VulkanCommandProcessor : public CommandProcessor {
       vertex_buffers_resident_ranges_;
   std::uint64_t vertex_buffers_resident_[2] = {};
 
-  // Dynamic state dirty flags: viewport, scissor, depth bias, blend
-  // constants, stencil compare, write masks and references, each face.
-  static constexpr std::uint32_t kDynamicStateCount = 10;
+  // Dynamic state: the cached values and an update-needed flag each.
   std::array<bool, kDynamicStateCount> dynamic_state_dirty_ = {};
+  VkViewport dynamic_viewport_ = {};
+  VkRect2D dynamic_scissor_ = {};
 
   // Barrier batching: groups that can share one vkCmdPipelineBarrier, each
   // owning its slice of the two lists from its offsets to the next group's.
@@ -436,7 +590,7 @@ class VulkanCommandProcessor : public CommandProcessor {
   VkPipeline current_guest_graphics_pipeline_ = VK_NULL_HANDLE;
   VkPipeline current_external_graphics_pipeline_ = VK_NULL_HANDLE;
   VkPipeline current_external_compute_pipeline_ = VK_NULL_HANDLE;
-  VkPipelineLayout current_guest_graphics_pipeline_layout_ = VK_NULL_HANDLE;
+  const PipelineLayout* current_guest_graphics_pipeline_layout_ = nullptr;
   bool shared_memory_and_edram_descriptor_set_bound_ = false;
 
   // Constant buffers: up-to-date bits, and the float constants the current

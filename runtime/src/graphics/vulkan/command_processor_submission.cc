@@ -49,7 +49,7 @@ bool VulkanCommandProcessor::BeginSubmission(bool is_guest_command) {
     current_guest_graphics_pipeline_ = VK_NULL_HANDLE;
     current_external_graphics_pipeline_ = VK_NULL_HANDLE;
     current_external_compute_pipeline_ = VK_NULL_HANDLE;
-    current_guest_graphics_pipeline_layout_ = VK_NULL_HANDLE;
+    current_guest_graphics_pipeline_layout_ = nullptr;
     if (primitive_processor_) primitive_processor_->BeginSubmission();
     if (texture_cache_) texture_cache_->BeginSubmission(GetCurrentSubmission());
   }
@@ -65,6 +65,7 @@ bool VulkanCommandProcessor::BeginSubmission(bool is_guest_command) {
   std::fill(std::begin(current_float_constant_map_pixel_),
             std::end(current_float_constant_map_pixel_), 0);
   if (constant_upload_pool_) constant_upload_pool_->Reclaim(frame_completed_);
+  ReclaimSingleTransientDescriptors();
   if (primitive_processor_) primitive_processor_->BeginFrame();
   if (texture_cache_) texture_cache_->BeginFrame();
   BeginGpuTimestampFrame();
@@ -253,7 +254,9 @@ bool VulkanCommandProcessor::EndSubmission(bool is_swap) {
     CheckSubmissionFenceAndDeviceLoss(GetCurrentSubmission());
     if (!submission_open_ && submissions_in_flight_fences_.empty()) {
       cache_clear_requested_ = false;
+      DestroyScratchBuffer();
       DestroyWritableCommandBuffers();
+      ClearTransientDescriptorPools();
       if (constant_upload_pool_) constant_upload_pool_->ClearCache();
       if (texture_cache_) texture_cache_->ClearCache();
       if (render_target_cache_) render_target_cache_->ClearCache();
@@ -369,7 +372,8 @@ bool VulkanCommandProcessor::AwaitAllQueueOperationsCompletion() {
 
 bool VulkanCommandProcessor::CanEndSubmissionImmediately() const {
   if (!submission_open_) return true;
-  return !(pipeline_cache_ && pipeline_cache_->IsCreatingPipelines());
+  // A borrowed scratch buffer is still being recorded into.
+  return !scratch_buffer_used_ && !(pipeline_cache_ && pipeline_cache_->IsCreatingPipelines());
 }
 
 void VulkanCommandProcessor::OnPrimaryBufferEnd() {

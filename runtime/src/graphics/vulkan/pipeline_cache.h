@@ -14,6 +14,7 @@
 
 #include "graphics/spirv/shader.h"
 #include "qel/graphics/xenos.h"
+#include "qel/ui/vulkan/vulkan_api.h"
 
 namespace qel::graphics::vulkan {
 
@@ -21,6 +22,14 @@ class VulkanCommandProcessor;
 
 class VulkanPipelineCache {
  public:
+  // A guest pipeline layout as the pipeline cache sees it; the command
+  // processor owns them for the life of its context.
+  class PipelineLayoutProvider {
+   public:
+    virtual ~PipelineLayoutProvider() = default;
+    virtual VkPipelineLayout GetPipelineLayout() const = 0;
+  };
+
   explicit VulkanPipelineCache(VulkanCommandProcessor& command_processor)
       : command_processor_(command_processor) {}
   ~VulkanPipelineCache();

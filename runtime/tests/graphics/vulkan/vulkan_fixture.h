@@ -77,6 +77,11 @@ class TestCommandProcessor : public VulkanCommandProcessor {
     return closed_frame_submissions_[frame % kMaxFramesInFlight];
   }
 
+  void ClearDynamicStateFlags() { dynamic_state_dirty_.fill(false); }
+  std::size_t texture_descriptor_set_layout_count() const {
+    return descriptor_set_layouts_textures_.size();
+  }
+
   int write_register_calls = 0;
 };
 
