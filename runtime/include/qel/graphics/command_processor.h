@@ -379,6 +379,11 @@ class CommandProcessor {
   // The guest's physical memory at a 29-bit address.
   std::uint8_t* TranslatePhysical(std::uint32_t guest_address) const;
 
+  // For the backends' caches, which record their guest memory reads into
+  // the trace from the worker (the writer does nothing while no file is
+  // open).
+  TraceWriter& trace_writer() { return trace_writer_; }
+
   // The readback policies of the backends.
   ReadbackResolveMode GetReadbackResolveMode(bool backend_default) const;
   bool IsReadbackMemexportEnabled(bool backend_setting_value) const;

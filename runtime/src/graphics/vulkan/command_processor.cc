@@ -356,7 +356,8 @@ bool VulkanCommandProcessor::SetupContext() {
     return false;
   }
 
-  primitive_processor_ = std::make_unique<VulkanPrimitiveProcessor>(*this);
+  primitive_processor_ = std::make_unique<VulkanPrimitiveProcessor>(
+      *register_file_, *memory_, trace_writer(), *shared_memory_, *this);
   if (!primitive_processor_->Initialize()) {
     QEL_LOG_ERROR(log::gpu(), "Failed to initialize the geometric primitive processor");
     return false;
@@ -512,6 +513,7 @@ void VulkanCommandProcessor::ShutdownContext() {
   if (pipeline_cache_) pipeline_cache_->Shutdown();
   pipeline_cache_.reset();
   render_target_cache_.reset();
+  if (primitive_processor_) primitive_processor_->Shutdown();
   primitive_processor_.reset();
   if (shared_memory_) shared_memory_->Shutdown();
   shared_memory_.reset();

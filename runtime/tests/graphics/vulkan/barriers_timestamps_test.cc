@@ -46,6 +46,9 @@ class VulkanBarrierTest : public qel::test::VulkanCommandProcessorTest {
   void SetUp() override {
     VulkanCommandProcessorTest::SetUp();
     ASSERT_TRUE(processor_->SetupContext());
+    // The first submission carries the built-in index buffer's upload.
+    ASSERT_TRUE(processor_->BeginSubmission(false));
+    ASSERT_TRUE(processor_->EndSubmission(false));
     ASSERT_TRUE(processor_->BeginSubmission(false));
   }
   void TearDown() override {

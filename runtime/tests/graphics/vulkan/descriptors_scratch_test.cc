@@ -81,6 +81,9 @@ TEST_F(DescriptorsTest, ScratchBufferAcquisitions) {
   EXPECT_EQ(processor_->AcquireScratchGpuBuffer(64, VK_PIPELINE_STAGE_TRANSFER_BIT,
                                                 VK_ACCESS_TRANSFER_READ_BIT).buffer(),
             VK_NULL_HANDLE);
+  // The first submission carries the built-in index buffer's upload.
+  ASSERT_TRUE(processor_->BeginSubmission(false));
+  ASSERT_TRUE(processor_->EndSubmission(false));
   ASSERT_TRUE(processor_->BeginSubmission(true));
   constexpr VkDeviceSize k16MiB = 16 * 1024 * 1024;
   VkBuffer buffer;
@@ -137,6 +140,9 @@ TEST_F(DescriptorsTest, ScratchBufferAcquisitions) {
 
 TEST_F(DescriptorsTest, ExternalPipelinesAndDynamicState) {
   ASSERT_TRUE(processor_->SetupContext());
+  // The first submission carries the built-in index buffer's upload.
+  ASSERT_TRUE(processor_->BeginSubmission(false));
+  ASSERT_TRUE(processor_->EndSubmission(false));
   ASSERT_TRUE(processor_->BeginSubmission(true));
   using Cp = VulkanCommandProcessor;
   const auto pipeline = reinterpret_cast<VkPipeline>(std::uintptr_t(0x77));

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "graphics/vulkan/command_processor.h"
+#include "qel/graphics/register_file.h"
 #include "qel/graphics/vulkan/vulkan_graphics_system.h"
 #include "qel/ui/presenter.h"
 #include "qel_test/guest_memory.h"
@@ -47,6 +48,8 @@ class TestCommandProcessor : public VulkanCommandProcessor {
   using VulkanCommandProcessor::WriteRegister;
   using VulkanCommandProcessor::WriteRegistersFromMem;
   using VulkanCommandProcessor::ProcessGpuTimestampResults;
+  using VulkanCommandProcessor::trace_writer;
+  const graphics::RegisterFile& registers() const { return *register_file_; }
   using VulkanCommandProcessor::GpuTimestampFrame;
 
   GpuTimestampFrame& timestamp_frame(std::uint64_t frame) {
