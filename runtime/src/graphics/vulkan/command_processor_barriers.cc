@@ -157,8 +157,11 @@ bool VulkanCommandProcessor::SubmitBarriers(bool force_end_render_pass) {
     const std::size_t buffer_barriers = buffer_end - group.buffer_memory_barriers_offset;
     const std::size_t image_barriers = image_end - group.image_memory_barriers_offset;
     deferred_command_buffer_.CmdVkPipelineBarrier(
-        group.src_stage_mask ? group.src_stage_mask : VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-        group.dst_stage_mask ? group.dst_stage_mask : VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
+        group.src_stage_mask ? group.src_stage_mask
+                             : VkPipelineStageFlags(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT),
+        group.dst_stage_mask ? group.dst_stage_mask
+                             : VkPipelineStageFlags(VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT),
+        0, 0,
         nullptr, std::uint32_t(buffer_barriers),
         buffer_barriers
             ? pending_barriers_buffer_memory_barriers_.data() + group.buffer_memory_barriers_offset

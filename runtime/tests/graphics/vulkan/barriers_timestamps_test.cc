@@ -415,7 +415,9 @@ TEST_F(VulkanTimestampTest, OneProfileLinePer120Frames) {
   for (int frame = 0; frame < 250; ++frame) {
     PlaceResults(frame, 100, 2'000'100, {{DrawBucket::kMain, 200'000, 700'000}});
     processor_->ProcessGpuTimestampResults();
-    if (frame == 118) EXPECT_EQ(log.Count("Vulkan GPU profile"), 0);
+    if (frame == 118) {
+      EXPECT_EQ(log.Count("Vulkan GPU profile"), 0);
+    }
   }
   EXPECT_EQ(log.Count(spdlog::level::info,
                       "Vulkan GPU profile (avg us/frame over 120 frames): span=2000 buckets=500 "
