@@ -259,6 +259,21 @@ bool GetLastPresent(IUnknown* swap_chain, UINT* sync_interval, UINT* flags) {
   return true;
 }
 
+std::uint32_t GetRootConstantRoom(ID3D12Device* device) {
+  const HostFunctions* functions = internal::GetHostFunctions();
+  if (!functions || !device) return 0;
+  VkPhysicalDevice physical_device = functions->vkd3d_get_vk_physical_device(device);
+  struct vkd3d_instance* instance = functions->vkd3d_instance_from_device(device);
+  if (!physical_device || !instance) return 0;
+  VkInstance vk_instance = functions->vkd3d_instance_get_vk_instance(instance);
+  auto get_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(
+      functions->vkGetInstanceProcAddr(vk_instance, "vkGetPhysicalDeviceProperties"));
+  if (!get_properties) return 0;
+  VkPhysicalDeviceProperties properties;
+  get_properties(physical_device, &properties);
+  return properties.limits.maxPushConstantsSize / 4;
+}
+
 bool IsVkd3dResident() {
   platform::DynamicLibrary resident;
   return resident.LoadIfResident(kVkd3dLibraryName);

@@ -57,7 +57,7 @@ void Utf8ToWide(std::string_view text, WCHAR* out, std::size_t capacity) {
 
 class Factory;
 
-class Adapter final : public IQelAdapter {
+class Adapter final : public IQelAdapter, public IDXGIAdapter3 {
  public:
   Adapter(Factory* factory, VkPhysicalDevice physical_device, const DXGI_ADAPTER_DESC1& desc);
 
@@ -68,6 +68,11 @@ class Adapter final : public IQelAdapter {
         IsIid(riid, __uuidof(IQelAdapter))) {
       AddRef();
       *object = static_cast<IQelAdapter*>(this);
+      return S_OK;
+    }
+    if (IsIid(riid, __uuidof(IDXGIAdapter3))) {
+      AddRef();
+      *object = static_cast<IDXGIAdapter3*>(this);
       return S_OK;
     }
     *object = nullptr;
@@ -92,6 +97,9 @@ class Adapter final : public IQelAdapter {
 
   struct vkd3d_instance* STDMETHODCALLTYPE GetVkd3dInstance() override;
   VkPhysicalDevice STDMETHODCALLTYPE GetVkPhysicalDevice() override { return physical_device_; }
+
+  HRESULT STDMETHODCALLTYPE QueryVideoMemoryInfo(UINT node_index, DXGI_MEMORY_SEGMENT_GROUP group,
+                                                 DXGI_QUERY_VIDEO_MEMORY_INFO* info) override;
 
  private:
   ~Adapter();
@@ -233,6 +241,7 @@ class Factory final : public IDXGIFactory6 {
   }
 
   struct vkd3d_instance* instance() const { return instance_; }
+  const HostFunctions& functions() const { return functions_; }
 
  private:
   ~Factory() {
@@ -283,6 +292,56 @@ HRESULT STDMETHODCALLTYPE Adapter::GetParent(REFIID riid, void** parent) {
 
 struct vkd3d_instance* STDMETHODCALLTYPE Adapter::GetVkd3dInstance() {
   return factory_->instance();
+}
+
+HRESULT STDMETHODCALLTYPE Adapter::QueryVideoMemoryInfo(UINT node_index,
+                                                        DXGI_MEMORY_SEGMENT_GROUP group,
+                                                        DXGI_QUERY_VIDEO_MEMORY_INFO* info) {
+  if (!info || node_index != 0 || group > DXGI_MEMORY_SEGMENT_GROUP_NON_LOCAL) {
+    return E_INVALIDARG;
+  }
+  *info = {};
+  const HostFunctions& functions = factory_->functions();
+  VkInstance vk_instance = functions.vkd3d_instance_get_vk_instance(factory_->instance());
+  auto get = [&](const char* name) { return functions.vkGetInstanceProcAddr(vk_instance, name); };
+  auto enumerate_extensions = reinterpret_cast<PFN_vkEnumerateDeviceExtensionProperties>(
+      get("vkEnumerateDeviceExtensionProperties"));
+  auto get_memory_properties_2 = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties2>(
+      get("vkGetPhysicalDeviceMemoryProperties2"));
+  if (!enumerate_extensions || !get_memory_properties_2) return DXGI_ERROR_UNSUPPORTED;
+  // Without the budget extension the driver gives heap sizes only, which
+  // say nothing of what the process may use: refuse rather than guess.
+  std::uint32_t count = 0;
+  if (enumerate_extensions(physical_device_, nullptr, &count, nullptr) != VK_SUCCESS) {
+    return DXGI_ERROR_UNSUPPORTED;
+  }
+  std::vector<VkExtensionProperties> extensions(count);
+  if (enumerate_extensions(physical_device_, nullptr, &count, extensions.data()) < 0) {
+    return DXGI_ERROR_UNSUPPORTED;
+  }
+  extensions.resize(count);
+  const bool has_budget =
+      std::any_of(extensions.begin(), extensions.end(), [](const VkExtensionProperties& e) {
+        return std::strcmp(e.extensionName, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME) == 0;
+      });
+  if (!has_budget) return DXGI_ERROR_UNSUPPORTED;
+  VkPhysicalDeviceMemoryBudgetPropertiesEXT budget = {};
+  budget.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT;
+  VkPhysicalDeviceMemoryProperties2 properties = {};
+  properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
+  properties.pNext = &budget;
+  get_memory_properties_2(physical_device_, &properties);
+  // Device-local heaps are the local segment group, the others the
+  // non-local one (on a device sharing system memory, all of it is local).
+  const VkPhysicalDeviceMemoryProperties& memory = properties.memoryProperties;
+  for (std::uint32_t h = 0; h < memory.memoryHeapCount && h < VK_MAX_MEMORY_HEAPS; ++h) {
+    const bool local = (memory.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) != 0;
+    if (local != (group == DXGI_MEMORY_SEGMENT_GROUP_LOCAL)) continue;
+    info->Budget += budget.heapBudget[h];
+    info->CurrentUsage += budget.heapUsage[h];
+  }
+  info->AvailableForReservation = info->Budget / 2;
+  return S_OK;
 }
 
 }  // namespace

@@ -81,6 +81,13 @@ struct StandInPhysicalDevice {
 struct StandInRealDeviceOverrides {
   std::optional<VkDeviceSize> non_coherent_atom_size;
   std::optional<VkPhysicalDeviceMemoryProperties> memory_properties;
+  // Device extensions listed in addition to the driver's (only listed: a
+  // device created with them fails in the driver).
+  std::vector<std::string> extra_extensions;
+  // VK_EXT_memory_budget's answer per heap when set; the structure is taken
+  // out of the chain before the driver (which lacks it) sees it.
+  std::optional<std::vector<VkDeviceSize>> heap_budgets;
+  std::vector<VkDeviceSize> heap_usages;
 };
 
 // One call that went through the stand-in.

@@ -1,6 +1,7 @@
 // The stand-in's exported entry points, its global commands and its
 // instance-level commands.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -238,6 +239,42 @@ void ApplyOverrides(VkPhysicalDeviceFeatures2&) {}
 
 // vkGetPhysicalDevice<record>[2[KHR]]: the stand-in device's answer, or the
 // real one with the overrides.
+// The scripted memory budget of the real devices, taken out of the chain
+// before the driver sees it and filled after.
+template <typename Record>
+VkPhysicalDeviceMemoryBudgetPropertiesEXT* TakeScriptedBudget(Record*) {
+  return nullptr;
+}
+VkPhysicalDeviceMemoryBudgetPropertiesEXT* TakeScriptedBudget(
+    VkPhysicalDeviceMemoryProperties2* memory) {
+  {
+    VulkanStandInState& state = State();
+    std::lock_guard lock(state.mutex);
+    if (!state.real_device_overrides.heap_budgets) return nullptr;
+  }
+  auto* link = reinterpret_cast<VkBaseOutStructure*>(memory);
+  while (link->pNext) {
+    if (link->pNext->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT) {
+      auto* budget = reinterpret_cast<VkPhysicalDeviceMemoryBudgetPropertiesEXT*>(link->pNext);
+      link->pNext = budget->pNext ? reinterpret_cast<VkBaseOutStructure*>(budget->pNext) : nullptr;
+      return budget;
+    }
+    link = link->pNext;
+  }
+  return nullptr;
+}
+
+void FillScriptedBudget(VkPhysicalDeviceMemoryBudgetPropertiesEXT* budget) {
+  VulkanStandInState& state = State();
+  std::lock_guard lock(state.mutex);
+  const std::vector<VkDeviceSize>& budgets = *state.real_device_overrides.heap_budgets;
+  const std::vector<VkDeviceSize>& usages = state.real_device_overrides.heap_usages;
+  for (std::size_t i = 0; i < VK_MAX_MEMORY_HEAPS; ++i) {
+    budget->heapBudget[i] = i < budgets.size() ? budgets[i] : 0;
+    budget->heapUsage[i] = i < usages.size() ? usages[i] : 0;
+  }
+}
+
 template <const char* kName, typename Record>
 void VKAPI_CALL GetPhysicalDeviceRecord(VkPhysicalDevice physical_device, Record* record) {
   std::optional<VkResult> injected;
@@ -246,8 +283,20 @@ void VKAPI_CALL GetPhysicalDeviceRecord(VkPhysicalDevice physical_device, Record
     Answer(*fake, *record);
   } else {
     using Function = void(VKAPI_PTR*)(VkPhysicalDevice, Record*);
+    VkPhysicalDeviceMemoryBudgetPropertiesEXT* budget = TakeScriptedBudget(record);
+    void* after_budget = budget ? budget->pNext : nullptr;
     RealInstance<Function>(kName)(physical_device, record);
     ApplyOverrides(*record);
+    if (budget) {
+      // Back into the chain, as the caller built it.
+      budget->pNext = after_budget;
+      auto* link = reinterpret_cast<VkBaseOutStructure*>(record);
+      while (link->pNext && link->pNext != reinterpret_cast<VkBaseOutStructure*>(after_budget)) {
+        link = link->pNext;
+      }
+      link->pNext = reinterpret_cast<VkBaseOutStructure*>(budget);
+      FillScriptedBudget(budget);
+    }
   }
   FinishCall(call, VK_SUCCESS);
 }
@@ -294,8 +343,33 @@ VkResult VKAPI_CALL EnumerateDeviceExtensionProperties(VkPhysicalDevice physical
                                    : MakeExtensions(fake->extensions),
                         count, properties);
   } else {
-    result = RealInstance<PFN_vkEnumerateDeviceExtensionProperties>(
-        "vkEnumerateDeviceExtensionProperties")(physical_device, layer_name, count, properties);
+    auto real = RealInstance<PFN_vkEnumerateDeviceExtensionProperties>(
+        "vkEnumerateDeviceExtensionProperties");
+    std::vector<std::string> extra;
+    {
+      VulkanStandInState& state = State();
+      std::lock_guard lock(state.mutex);
+      extra = state.real_device_overrides.extra_extensions;
+    }
+    if (layer_name || extra.empty()) {
+      result = real(physical_device, layer_name, count, properties);
+    } else {
+      std::uint32_t real_count = 0;
+      result = real(physical_device, nullptr, &real_count, nullptr);
+      std::vector<VkExtensionProperties> list(real_count);
+      if (result == VK_SUCCESS) result = real(physical_device, nullptr, &real_count, list.data());
+      if (result == VK_SUCCESS) {
+        list.resize(real_count);
+        for (const VkExtensionProperties& added : MakeExtensions(extra)) {
+          const bool present =
+              std::any_of(list.begin(), list.end(), [&](const VkExtensionProperties& e) {
+                return std::strcmp(e.extensionName, added.extensionName) == 0;
+              });
+          if (!present) list.push_back(added);
+        }
+        result = AnswerList(list, count, properties);
+      }
+    }
   }
   return FinishCall(call, result);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -272,6 +273,118 @@ TEST_F(D3D12LayerTest, CreatesDevicesOnLavapipe) {
   EXPECT_EQ(device->Release(), 0u);
   EXPECT_EQ(GetLiveObjects().adapters, 0u);
   EXPECT_EQ(GetLiveObjects().factories, 0u);
+}
+
+TEST_F(D3D12LayerTest, VideoMemoryInfoNeedsTheMemoryBudgetExtension) {
+  // lavapipe has no VK_EXT_memory_budget: the adapter refuses to guess.
+  IDXGIFactory6* factory = CreateFactory();
+  ASSERT_NE(factory, nullptr);
+  IDXGIAdapter3* adapter = nullptr;
+  ASSERT_EQ(factory->EnumAdapterByGpuPreference(0, DXGI_GPU_PREFERENCE_UNSPECIFIED,
+                                                __uuidof(IDXGIAdapter3),
+                                                reinterpret_cast<void**>(&adapter)),
+            S_OK);
+  DXGI_QUERY_VIDEO_MEMORY_INFO info = {};
+  EXPECT_EQ(adapter->QueryVideoMemoryInfo(0, DXGI_MEMORY_SEGMENT_GROUP_LOCAL, &info),
+            DXGI_ERROR_UNSUPPORTED);
+  adapter->Release();
+  factory->Release();
+
+  // With the extension (the stand-in lists it and answers the budget).
+  qel::test::StandInRealDeviceOverrides overrides;
+  overrides.extra_extensions = {"VK_EXT_memory_budget"};
+  overrides.heap_budgets = std::vector<VkDeviceSize>{VkDeviceSize(1536) << 20};
+  overrides.heap_usages = {VkDeviceSize(300) << 20};
+  stand_in_.SetRealDeviceOverrides(overrides);
+  factory = CreateFactory();
+  ASSERT_NE(factory, nullptr);
+  ASSERT_EQ(factory->EnumAdapterByGpuPreference(0, DXGI_GPU_PREFERENCE_UNSPECIFIED,
+                                                __uuidof(IDXGIAdapter3),
+                                                reinterpret_cast<void**>(&adapter)),
+            S_OK);
+  // lavapipe's one heap is device-local: all of it is local.
+  ASSERT_EQ(adapter->QueryVideoMemoryInfo(0, DXGI_MEMORY_SEGMENT_GROUP_LOCAL, &info), S_OK);
+  EXPECT_EQ(info.Budget, std::uint64_t(1536) << 20);
+  EXPECT_EQ(info.CurrentUsage, std::uint64_t(300) << 20);
+  ASSERT_EQ(adapter->QueryVideoMemoryInfo(0, DXGI_MEMORY_SEGMENT_GROUP_NON_LOCAL, &info), S_OK);
+  EXPECT_EQ(info.Budget, 0u);
+  EXPECT_EQ(info.CurrentUsage, 0u);
+  // Node 1, an unknown group and no output are refused.
+  EXPECT_EQ(adapter->QueryVideoMemoryInfo(1, DXGI_MEMORY_SEGMENT_GROUP_LOCAL, &info),
+            E_INVALIDARG);
+  EXPECT_EQ(adapter->QueryVideoMemoryInfo(0, DXGI_MEMORY_SEGMENT_GROUP(2), &info), E_INVALIDARG);
+  EXPECT_EQ(adapter->QueryVideoMemoryInfo(0, DXGI_MEMORY_SEGMENT_GROUP_LOCAL, nullptr),
+            E_INVALIDARG);
+  adapter->Release();
+  factory->Release();
+}
+
+// A compiler whose bytecode is the target's name.
+int target_echo_calls = 0;
+HRESULT WINAPI TargetEchoingCompiler(const void*, SIZE_T, const char*, const D3D_SHADER_MACRO*,
+                                     ID3DInclude*, const char*, const char* target, UINT, UINT,
+                                     ID3DBlob** out, ID3DBlob**) {
+  ++target_echo_calls;
+  const std::size_t length = std::strlen(target);
+  if (FAILED(qel::ui::d3d12::layer::D3DCreateBlob(length, out))) return E_OUTOFMEMORY;
+  std::memcpy((*out)->GetBufferPointer(), target, length);
+  return S_OK;
+}
+
+TEST_F(D3D12LayerTest, ShaderCompilerIsReplaceableAndAbsentByDefault) {
+  using qel::ui::d3d12::layer::D3DCompile;
+  using qel::ui::d3d12::layer::D3DCreateBlob;
+  using qel::ui::d3d12::layer::SetShaderCompiler;
+  const char source[] = "float4 main() : SV_Target { return 1; }";
+  ID3DBlob* code = reinterpret_cast<ID3DBlob*>(1);
+  ID3DBlob* errors = nullptr;
+  EXPECT_EQ(D3DCompile(source, sizeof(source) - 1, "name", nullptr, nullptr, "main", "ps_5_0", 0,
+                       0, &code, &errors),
+            E_FAIL);
+  EXPECT_EQ(code, nullptr);
+  ASSERT_NE(errors, nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(errors->GetBufferPointer()),
+                        errors->GetBufferSize()),
+            "HLSL compiler not available on this host");
+  EXPECT_EQ(errors->Release(), 0u);
+  // Without an error output it still fails.
+  EXPECT_EQ(D3DCompile(source, sizeof(source) - 1, nullptr, nullptr, nullptr, "main", "ps_5_0",
+                       0, 0, &code, nullptr),
+            E_FAIL);
+
+  const PFN_D3D_COMPILE replacement = &TargetEchoingCompiler;
+  target_echo_calls = 0;
+  EXPECT_EQ(SetShaderCompiler(replacement), nullptr);
+  ASSERT_EQ(D3DCompile(source, sizeof(source) - 1, nullptr, nullptr, nullptr, "main", "vs_5_0", 0,
+                       0, &code, nullptr),
+            S_OK);
+  EXPECT_EQ(target_echo_calls, 1);
+  EXPECT_EQ(std::string(static_cast<const char*>(code->GetBufferPointer()),
+                        code->GetBufferSize()),
+            "vs_5_0");
+  // A blob answers IUnknown and ID3D10Blob, nothing else.
+  IUnknown* unknown = nullptr;
+  ASSERT_EQ(code->QueryInterface(__uuidof(IUnknown), reinterpret_cast<void**>(&unknown)), S_OK);
+  unknown->Release();
+  ID3D12Device* not_a_device = nullptr;
+  EXPECT_EQ(code->QueryInterface(__uuidof(ID3D12Device), reinterpret_cast<void**>(&not_a_device)),
+            E_NOINTERFACE);
+  EXPECT_EQ(code->Release(), 0u);
+  EXPECT_EQ(SetShaderCompiler(nullptr), replacement);
+  EXPECT_EQ(D3DCompile(source, sizeof(source) - 1, nullptr, nullptr, nullptr, "main", "vs_5_0", 0,
+                       0, &code, nullptr),
+            E_FAIL);
+
+  // Blobs of any size, zero included.
+  for (SIZE_T size : {SIZE_T(0), SIZE_T(1), SIZE_T(65536)}) {
+    SCOPED_TRACE(size);
+    ID3DBlob* blob = nullptr;
+    ASSERT_EQ(D3DCreateBlob(size, &blob), S_OK);
+    EXPECT_EQ(blob->GetBufferSize(), size);
+    EXPECT_NE(blob->GetBufferPointer(), nullptr);
+    EXPECT_EQ(blob->Release(), 0u);
+  }
+  EXPECT_EQ(D3DCreateBlob(4, nullptr), E_POINTER);
 }
 
 TEST_F(D3D12LayerTest, RootSignaturesSerializeThroughVkd3d) {

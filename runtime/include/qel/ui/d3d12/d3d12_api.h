@@ -193,6 +193,36 @@ struct IDXGIAdapter1 : public IDXGIAdapter {
 __CRT_UUID_DECL(IDXGIAdapter1, 0x29038f61, 0x3839, 0x4626, 0x91, 0xfd, 0x08, 0x68, 0x79, 0x01,
                 0x1a, 0x05)
 
+// Video memory of an adapter, per segment group (QueryVideoMemoryInfo).
+enum DXGI_MEMORY_SEGMENT_GROUP : UINT {
+  DXGI_MEMORY_SEGMENT_GROUP_LOCAL = 0,
+  DXGI_MEMORY_SEGMENT_GROUP_NON_LOCAL = 1,
+};
+
+struct DXGI_QUERY_VIDEO_MEMORY_INFO {
+  UINT64 Budget;
+  UINT64 CurrentUsage;
+  UINT64 AvailableForReservation;
+  UINT64 CurrentReservation;
+};
+
+#ifndef DXGI_ERROR_UNSUPPORTED
+#define DXGI_ERROR_UNSUPPORTED _HRESULT_TYPEDEF_(0x887a0004)
+#endif
+
+// IDXGIAdapter2's own method (GetDesc2) is not called by the system; the
+// layer's adapters are the only implementation, so the interface carries
+// only the method that is.
+struct IDXGIAdapter3 : public IDXGIAdapter1 {
+  // The device's memory budget and use per group (node 0 only), from
+  // VK_EXT_memory_budget; DXGI_ERROR_UNSUPPORTED when the device lacks it.
+  virtual HRESULT STDMETHODCALLTYPE QueryVideoMemoryInfo(UINT node_index,
+                                                         DXGI_MEMORY_SEGMENT_GROUP group,
+                                                         DXGI_QUERY_VIDEO_MEMORY_INFO* info) = 0;
+};
+__CRT_UUID_DECL(IDXGIAdapter3, 0x645967a4, 0x1392, 0x4310, 0xa7, 0x98, 0x80, 0x53, 0xce, 0x3e,
+                0x93, 0xfd)
+
 struct IDXGIFactory : public IDXGIObject {
   // DXGI_ERROR_NOT_FOUND past the last adapter.
   virtual HRESULT STDMETHODCALLTYPE EnumAdapters(UINT index, IDXGIAdapter** adapter) = 0;
@@ -431,6 +461,21 @@ typedef HRESULT(WINAPI* PFN_D3D12_CREATE_DEVICE)(IUnknown* adapter,
 typedef HRESULT(WINAPI* PFN_D3D12_SERIALIZE_ROOT_SIGNATURE)(
     const D3D12_ROOT_SIGNATURE_DESC* desc, D3D_ROOT_SIGNATURE_VERSION version, ID3DBlob** blob,
     ID3DBlob** error_blob);
+
+// The shader compiler's interfaces and entry points (D3DCompile and
+// D3DCreateBlob of the layer).
+struct D3D_SHADER_MACRO {
+  const char* Name;
+  const char* Definition;
+};
+// Include handlers are never passed here; only the type is needed.
+struct ID3DInclude;
+typedef HRESULT(WINAPI* PFN_D3D_COMPILE)(const void* source, SIZE_T source_size,
+                                         const char* source_name, const D3D_SHADER_MACRO* defines,
+                                         ID3DInclude* include, const char* entry_point,
+                                         const char* target, UINT flags1, UINT flags2,
+                                         ID3DBlob** code, ID3DBlob** error_messages);
+typedef HRESULT(WINAPI* PFN_D3D_CREATE_BLOB)(SIZE_T size, ID3DBlob** blob);
 
 // Shader-tool entry points (none exists on this host; kept null-testable).
 typedef HRESULT(WINAPI* PFN_D3D_DISASSEMBLE)(const void* data, SIZE_T data_size, UINT flags,

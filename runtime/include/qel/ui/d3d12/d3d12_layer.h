@@ -82,6 +82,30 @@ bool GetLastPresent(IUnknown* swap_chain, UINT* sync_interval, UINT* flags);
 // Whether vkd3d is loaded in the process at all (never loads it).
 bool IsVkd3dResident();
 
+// The shader compiler, as "d3dcompiler_47.dll" gives it. No HLSL compiler
+// exists on this host: the default compiler fails every call with the error
+// text kNoShaderCompilerText (E_FAIL), so shaders come from bytecode made
+// elsewhere (the project's DXBC assembler, a bytecode cache). Both entry
+// points work without vkd3d loaded; any thread.
+inline constexpr char kNoShaderCompilerText[] = "HLSL compiler not available on this host";
+HRESULT WINAPI D3DCompile(const void* source, SIZE_T source_size, const char* source_name,
+                          const D3D_SHADER_MACRO* defines, ID3DInclude* include,
+                          const char* entry_point, const char* target, UINT flags1, UINT flags2,
+                          ID3DBlob** code, ID3DBlob** error_messages);
+// A blob of size bytes (contents unspecified); E_OUTOFMEMORY when it cannot
+// be allocated.
+HRESULT WINAPI D3DCreateBlob(SIZE_T size, ID3DBlob** blob);
+// Replaces the compiler behind D3DCompile (null restores the default) and
+// returns the previous one (null for the default). For tests and for a host
+// that gains a compiler; set it while no compile is running.
+PFN_D3D_COMPILE SetShaderCompiler(PFN_D3D_COMPILE compiler);
+
+// The room for root constants of a device made by this layer, in 32-bit
+// values: vkd3d places them in Vulkan push constants, so it is the physical
+// device's push-constant size / 4 (vkd3d accepts larger root signatures but
+// builds invalid Vulkan layouts from them). 0 while vkd3d is not loaded.
+std::uint32_t GetRootConstantRoom(ID3D12Device* device);
+
 inline HANDLE EventHandle(thread::Event& event) { return static_cast<HANDLE>(&event); }
 
 }  // namespace qel::ui::d3d12::layer
