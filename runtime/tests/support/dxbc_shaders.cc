@@ -98,8 +98,12 @@ DxbcShaderParts TexturedPixelShader() {
   using dxbc::Src;
   DxbcShaderParts parts;
   parts.type = dxbc::ProgramType::kPixel;
-  parts.inputs = {{"TEXCOORD", 0, dxbc::SignatureSystemValue::kUndefined,
-                   dxbc::SignatureComponentType::kFloat32, 0, 0b0011, 0b0011}};
+  // The registers match the vertex shader's outputs: drivers that link
+  // stages by register (vkd3d) find the coordinate where it was written.
+  parts.inputs = {{"SV_Position", 0, dxbc::SignatureSystemValue::kPosition,
+                   dxbc::SignatureComponentType::kFloat32, 0, 0b1111, 0b0000},
+                  {"TEXCOORD", 0, dxbc::SignatureSystemValue::kUndefined,
+                   dxbc::SignatureComponentType::kFloat32, 1, 0b0011, 0b0011}};
   parts.outputs = {{"SV_Target", 0, dxbc::SignatureSystemValue::kUndefined,
                     dxbc::SignatureComponentType::kFloat32, 0, 0b1111, 0b0000}};
 
@@ -109,11 +113,11 @@ DxbcShaderParts TexturedPixelShader() {
   a.OpDclResource(dxbc::ResourceDimension::kTexture2D,
                   dxbc::ResourceReturnTypeX4Token(dxbc::ResourceReturnType::kFloat),
                   Src::Range(dxbc::OperandType::kResource, 0, 0, 0));
-  a.OpDclInputPS(dxbc::InterpolationMode::kLinear, Dest::V1D(0, 0b0011));
+  a.OpDclInputPS(dxbc::InterpolationMode::kLinear, Dest::V1D(1, 0b0011));
   a.OpDclOutput(Dest::O(0));
   a.OpDclTemps(1);
-  a.OpSampleL(Dest::R(0), Src::V1D(0), 2, Src::T(0, 0), Src::S(0, 0), Src::LF(0.0f));
-  a.OpMul(Dest::O(0), Src::R(0), Src::CB(0, 0, 0), true);
+  a.OpSampleL(Dest::R(0), Src::V1D(1), 2, Src::T(0, 0), Src::S(0, 0), Src::LF(0.0f));
+  a.OpMul(Dest::O(0), Src::R(0), Src::CB(0, 0, 0, dxbc::kSwizzleXXXX), true);
   a.OpRet();
   return parts;
 }

@@ -39,6 +39,7 @@
 #include "qel/graphics/native_guest_output.h"
 #include "qel/ui/d3d12/d3d12_layer.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
+#include "qel/ui/d3d12/d3d12_upload_buffer_pool.h"
 #include "qel/ui/d3d12/d3d12_util.h"
 
 namespace qel::graphics::d3d12 {
@@ -58,6 +59,7 @@ constexpr std::uint64_t kSlowMaintenanceNs = 1999999;
 constexpr std::uint64_t kSlowLogWindowNs = 5000000001ull;
 constexpr std::int32_t kSlowLogLinesPerWindow = 8;
 constexpr std::size_t kMaxShaderDefines = 8;
+constexpr std::size_t kConstantPageSize = 65536;
 
 // ---------------------------------------------------------------------------
 // Tables.
@@ -282,6 +284,9 @@ class NrBindingLayoutD3D12 final : public nrhi::BindingLayout {
   ID3D12RootSignature* root_signature_ = nullptr;
   std::uint32_t parameter_count_ = 0;
   internal::NativeRhiRootParameter parameters_[kMaxParams] = {};
+  // The values of constants that live in a root constant buffer, kept on
+  // the host and uploaded whole at each change ("GPU Commands" thread).
+  std::vector<std::uint32_t> constant_copies_[kMaxParams];
 };
 
 class NrShaderD3D12 final : public nrhi::Shader {
@@ -367,6 +372,8 @@ class NrCmdD3D12 final : public nrhi::Cmd {
     for (BoundTable& table : bound_tables_) table = {};
   }
   void ForgetTiming() { open_timing_slot_ = -1; }
+  // Each frame binds its layout first.
+  void ForgetLayout() { layout_ = nullptr; }
 
  private:
   struct BoundTable {
@@ -382,6 +389,9 @@ class NrCmdD3D12 final : public nrhi::Cmd {
   NrDeviceD3D12& device_;
   std::int32_t open_timing_slot_ = -1;
   BoundTable bound_tables_[kMaxParams];
+  // The layout of SetBindingLayout, for the root constants' bounds and
+  // buffers.
+  NrBindingLayoutD3D12* layout_ = nullptr;
 };
 
 class NrDeviceD3D12 final : public nrhi::Device {
@@ -423,6 +433,18 @@ class NrDeviceD3D12 final : public nrhi::Device {
                         nrhi::Texture** output_texture);
 
   internal::NativeRhiCounts GetCounts();
+  internal::NativeRhiHeaps GetHeaps() const {
+    internal::NativeRhiHeaps heaps;
+    heaps.shader_visible_view_heap = shader_visible_view_heap_;
+    heaps.render_target_start = rtv_heap_->GetCPUDescriptorHandleForHeapStart().ptr;
+    heaps.depth_stencil_start = dsv_heap_->GetCPUDescriptorHandleForHeapStart().ptr;
+    heaps.shader_visible_gpu_start =
+        shader_visible_view_heap_->GetGPUDescriptorHandleForHeapStart().ptr;
+    heaps.view_increment = view_increment_;
+    heaps.render_target_increment = rtv_increment_;
+    heaps.depth_stencil_increment = dsv_increment_;
+    return heaps;
+  }
 
  private:
   friend class NrCmdD3D12;
@@ -489,6 +511,9 @@ class NrDeviceD3D12 final : public nrhi::Device {
   DescriptorAllocator render_targets_{kRenderTargetCapacity};
   DescriptorAllocator depth_stencils_{kDepthStencilCapacity};
 
+  // Slices for root constants that live in buffers; pages come back at the
+  // frame begin after their submission has completed ("GPU Commands").
+  std::unique_ptr<ui::d3d12::D3D12UploadBufferPool> constant_pool_;
   std::vector<DeferredRelease> deferred_releases_;
   // Layouts have no destroy operation: they live as long as the device.
   // Guarded by mutex_.
@@ -555,6 +580,7 @@ bool NrDeviceD3D12::Initialize() {
     }
   }
 
+  constant_pool_ = std::make_unique<ui::d3d12::D3D12UploadBufferPool>(provider_, kConstantPageSize);
   worker_ = std::thread([this] { ReleaseWorker(); });
   return true;
 }
@@ -585,6 +611,7 @@ NrDeviceD3D12::~NrDeviceD3D12() {
     }
   }
   output_textures_.clear();
+  constant_pool_.reset();
   for (ID3D12DescriptorHeap* heap :
        {dsv_heap_, rtv_heap_, shader_visible_view_heap_, staging_view_heap_}) {
     if (heap) heap->Release();
@@ -1032,6 +1059,7 @@ nrhi::BindingLayout* NrDeviceD3D12::CreateBindingLayout(const nrhi::BindingLayou
           root.Descriptor.RegisterSpace = 0;
           built.kind = nrhi::BindingParamDesc::kKindConstantBuffer;
           built.constants_in_buffer = true;
+          layout->constant_copies_[i].assign(param.count, 0);
         } else {
           root.ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
           root.Constants.ShaderRegister = param.shader_register;
@@ -1419,6 +1447,7 @@ nrhi::Cmd* NrDeviceD3D12::BeginFrame(ID3D12Resource* output, DXGI_FORMAT format,
   output_state_ = state;
   cmd_.ForgetBoundTables();
   cmd_.ForgetTiming();
+  cmd_.ForgetLayout();
 
   const std::uint64_t t0 = SteadyNow();
   std::size_t backlog;
@@ -1435,6 +1464,7 @@ nrhi::Cmd* NrDeviceD3D12::BeginFrame(ID3D12Resource* output, DXGI_FORMAT format,
     drained = DrainRetiredLocked(GetCompletedSubmission());
     retired = deferred_releases_.size();
   }
+  constant_pool_->Reclaim(GetCompletedSubmission());
 
   ++frame_counter_;
   if (adapter_ && frame_counter_ % kMemoryReportInterval == 0) {
@@ -1521,19 +1551,54 @@ void NrCmdD3D12::WriteRootAddress(DeferredCommandList::Command command, std::uin
 }
 
 void NrCmdD3D12::SetBindingLayout(nrhi::BindingLayout* layout) {
+  if (!layout) return;
+  layout_ = static_cast<NrBindingLayoutD3D12*>(layout);
   list().D3DSetDescriptorHeaps(device_.shader_visible_view_heap_, nullptr);
-  list().D3DSetGraphicsRootSignature(
-      layout ? static_cast<NrBindingLayoutD3D12*>(layout)->root_signature_ : nullptr);
+  list().D3DSetGraphicsRootSignature(layout_->root_signature_);
   ForgetBoundTables();
 }
 
 void NrCmdD3D12::SetPipeline(nrhi::Pipeline* pipeline) {
-  list().D3DSetPipelineState(pipeline ? static_cast<NrPipelineD3D12*>(pipeline)->state_ : nullptr);
+  // A null state records nothing: the previous one stays bound.
+  if (!pipeline) return;
+  list().D3DSetPipelineState(static_cast<NrPipelineD3D12*>(pipeline)->state_);
 }
 
 void NrCmdD3D12::SetRootConstants(std::uint32_t parameter, std::uint32_t count,
                                   const void* values, std::uint32_t first) {
   if (!count || !values) return;
+  // Values past the parameter would land in other parameters' push
+  // constants (or past the buffer): refuse them.
+  if (!layout_ || parameter >= layout_->parameter_count_ ||
+      layout_->parameters_[parameter].count < first ||
+      layout_->parameters_[parameter].count - first < count ||
+      (layout_->parameters_[parameter].kind != nrhi::BindingParamDesc::kKindConstants &&
+       !layout_->parameters_[parameter].constants_in_buffer)) {
+    QEL_LOG_ERROR(log::core(),
+                  "nrhi-d3d12: root constants refused (parameter {}, {} values from {})",
+                  parameter, count, first);
+    return;
+  }
+  if (layout_->parameters_[parameter].constants_in_buffer) {
+    std::vector<std::uint32_t>& copy = layout_->constant_copies_[parameter];
+    std::memcpy(copy.data() + first, values, sizeof(std::uint32_t) * std::size_t(count));
+    // A fresh slice each time: the slices of earlier draws must keep their
+    // values until the GPU has read them.
+    const std::size_t size = sizeof(std::uint32_t) * copy.size();
+    D3D12_GPU_VIRTUAL_ADDRESS address = 0;
+    std::uint8_t* mapping = device_.constant_pool_->Request(
+        device_.GetCurrentSubmission(), size, D3D12_CONSTANT_BUFFER_DATA_PLACEMENT_ALIGNMENT,
+        nullptr, nullptr, &address);
+    if (!mapping) {
+      QEL_LOG_ERROR(log::core(), "nrhi-d3d12: no upload space for {} root constants",
+                    copy.size());
+      return;
+    }
+    std::memcpy(mapping, copy.data(), size);
+    WriteRootAddress(DeferredCommandList::Command::kSetGraphicsRootConstantBufferView, parameter,
+                     address);
+    return;
+  }
   auto* arguments = static_cast<DeferredCommandList::Root32BitConstantsArguments*>(
       list().WriteCommand(DeferredCommandList::Command::kSetGraphicsRoot32BitConstants,
                           sizeof(DeferredCommandList::Root32BitConstantsArguments) +
@@ -1857,6 +1922,10 @@ std::int32_t GetDepthStencilDescriptorIndex(nrhi::Texture* texture) {
 std::int32_t GetStagingDescriptorIndex(nrhi::TextureView* view) {
   return view ? static_cast<std::int32_t>(static_cast<NrTextureViewD3D12*>(view)->staging_index_)
               : -1;
+}
+
+NativeRhiHeaps GetNativeRhiHeaps(nrhi::Device* device) {
+  return device ? static_cast<NrDeviceD3D12*>(device)->GetHeaps() : NativeRhiHeaps{};
 }
 
 NativeRhiCounts GetNativeRhiCounts(nrhi::Device* device) {

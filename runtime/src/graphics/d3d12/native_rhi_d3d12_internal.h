@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "qel/graphics/native_rhi.h"
+#include "qel/ui/d3d12/d3d12_api.h"
 
 namespace qel::graphics::d3d12::internal {
 
@@ -30,6 +31,18 @@ struct NativeRhiCounts {
   bool has_adapter = false;
 };
 NativeRhiCounts GetNativeRhiCounts(nrhi::Device* device);
+
+// Where the device's descriptors are, to check the handles it records.
+struct NativeRhiHeaps {
+  ID3D12DescriptorHeap* shader_visible_view_heap = nullptr;
+  std::uint64_t render_target_start = 0;
+  std::uint64_t depth_stencil_start = 0;
+  std::uint64_t shader_visible_gpu_start = 0;
+  std::uint32_t view_increment = 0;
+  std::uint32_t render_target_increment = 0;
+  std::uint32_t depth_stencil_increment = 0;
+};
+NativeRhiHeaps GetNativeRhiHeaps(nrhi::Device* device);
 
 // The root parameter kinds of a binding layout as built (0 constants, 1
 // constant buffer, 2 shader-resource buffer, 3 table) with their register

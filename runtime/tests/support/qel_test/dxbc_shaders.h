@@ -32,8 +32,9 @@ std::vector<uint32_t> BuildDxbcContainer(const DxbcShaderParts& parts);
 // o0 ("SV_Position") and its texture coordinate in o1.xy ("TEXCOORD").
 DxbcShaderParts FullscreenTriangleVertexShader();
 
-// Pixel shader: reads v0.xy ("TEXCOORD"), samples t0 with s0 at level 0,
-// scales the texel by cb0[0][0] and writes "SV_Target" 0.
+// Pixel shader: reads v1.xy ("TEXCOORD", after "SV_Position" in v0, as the
+// vertex shader writes them), samples t0 with s0 at level 0, scales the
+// texel by cb0[0][0] and writes "SV_Target" 0.
 DxbcShaderParts TexturedPixelShader();
 
 // Compute shader, 16 threads in one group: thread i stores the 32-bit word
