@@ -326,6 +326,7 @@ TEST_F(NativeRhiD3D12DeviceTest, DestroyedTexturesAreReleasedByTheWorkerAfterCom
   EXPECT_EQ(internal::GetNativeRhiCounts(device_).deferred_releases, 0u);
   EXPECT_TRUE(PollUntil([&] { return ReferenceCount(resource) == 1; }));
   EXPECT_TRUE(PollUntil([&] { return ReferenceCount(buffer_resource) == 1; }));
+  DestroyDevice();
   EXPECT_EQ(resource->Release(), 0u);
   EXPECT_EQ(buffer_resource->Release(), 0u);
   output->Release();
@@ -430,7 +431,8 @@ TEST_F(NativeRhiD3D12DeviceTest, FrameBeginKeepsTheWrapperOfOneResourceAndSize) 
   BeginFrame(output, 8, 8, &again);
   EXPECT_EQ(again, resized);
   EXPECT_TRUE(PollUntil([&] { return ReferenceCount(output) == 2; }));
-  output->Release();
+  DestroyDevice();
+  EXPECT_EQ(output->Release(), 0u);
 }
 
 TEST_F(NativeRhiD3D12DeviceTest, FrameBeginGivesOtherFormatsTheirNumbers) {
@@ -478,7 +480,8 @@ TEST_F(NativeRhiD3D12DeviceTest, SeventhOutputResourcePrunesTheMapToItself) {
     EXPECT_TRUE(PollUntil([&] { return ReferenceCount(outputs[i]) == 1; })) << i;
   }
   EXPECT_EQ(ReferenceCount(outputs[6]), 2u);
-  for (ID3D12Resource* output : outputs) output->Release();
+  DestroyDevice();
+  for (ID3D12Resource* output : outputs) EXPECT_EQ(output->Release(), 0u);
 }
 
 TEST_F(NativeRhiD3D12DeviceTest, VideoMemoryIsReportedEvery600Frames) {

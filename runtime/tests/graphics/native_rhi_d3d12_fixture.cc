@@ -114,6 +114,11 @@ ID3D12Resource* NativeRhiD3D12Test::CreateOutputResource(std::uint32_t width,
   return resource;
 }
 
+void NativeRhiD3D12Test::DestroyDevice() {
+  graphics::d3d12::DestroyNativeRhiDevice(device_);
+  device_ = nullptr;
+}
+
 ULONG NativeRhiD3D12Test::ReferenceCount(IUnknown* object) {
   object->AddRef();
   return object->Release();

@@ -75,6 +75,10 @@ class NativeRhiD3D12Test : public D3D12Test {
   static ULONG ReferenceCount(IUnknown* object);
   nrhi::Cmd* BeginFrame(ID3D12Resource* output, std::uint32_t width, std::uint32_t height,
                         nrhi::Texture** texture);
+  // Destroys the device now (its release worker joined), so that what the
+  // worker released is seen as done before the test touches it again: the
+  // objects' counts are atomics in a library the thread checker cannot see.
+  void DestroyDevice();
 
   // The provider's, which the graphics system holds during the test.
   ID3D12Device* d3d12_device_ = nullptr;
