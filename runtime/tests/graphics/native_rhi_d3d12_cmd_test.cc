@@ -476,6 +476,41 @@ TEST_F(NativeRhiD3D12CmdTest, RootConstantsOutsideTheParameterAreRefused) {
   EXPECT_EQ(log.Count(spdlog::level::err, "nrhi-d3d12: root constants refused"), 5);
 }
 
+TEST_F(NativeRhiD3D12CmdTest, TexturesWithoutTargetDescriptorsAreRefusedAsTargets) {
+  nrhi::Texture* plain = Texture2D(4, 4, 0, nrhi::ResourceState::kCopyDest);
+  nrhi::Texture* color = Texture2D(4, 4, nrhi::TextureDesc::kUsageRenderTarget,
+                                   nrhi::ResourceState::kRenderTarget);
+  ASSERT_TRUE(plain && color);
+  list().Reset();
+  LogCapture log;
+  const float rgba[4] = {};
+  cmd_->SetRenderTargets(plain, nullptr);
+  cmd_->SetRenderTargets(color, color);  // a colour texture as depth
+  cmd_->ClearColor(plain, rgba);
+  cmd_->ClearDepth(color, 1.0f);
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(log.Count(spdlog::level::err, "nrhi-d3d12: texture 4x4 has no render-target descriptor"),
+            2);
+  EXPECT_EQ(log.Count(spdlog::level::err, "nrhi-d3d12: texture 4x4 has no depth-stencil descriptor"),
+            2);
+  cmd_->SetRenderTargets(color, nullptr);
+  EXPECT_EQ(Take().size(), 1u);
+  device_->DestroyTexture(plain);
+  device_->DestroyTexture(color);
+}
+
+TEST_F(NativeRhiD3D12CmdTest, TheOutputTextureIsNotTheCallersToDestroy) {
+  LogCapture log;
+  device_->DestroyTexture(output_texture_);
+  EXPECT_EQ(log.Count(spdlog::level::err, "nrhi-d3d12: the output texture is not the caller's"),
+            1);
+  EXPECT_EQ(internal::GetNativeRhiCounts(device_).deferred_releases, 0u);
+  nrhi::Texture* again = nullptr;
+  BeginFrame(output_, 8, 8, &again);
+  EXPECT_EQ(again, output_texture_);
+  EXPECT_EQ(again->GetWidth(), 8u);
+}
+
 TEST_F(NativeRhiD3D12CmdTest, TablesAreBoundOnceAndCachedByTheirViews) {
   nrhi::BindingLayout* layout = TexturedLayout(4);
   nrhi::Texture* texture = Texture2D(2, 2, 0, nrhi::ResourceState::kPixelShaderRead);

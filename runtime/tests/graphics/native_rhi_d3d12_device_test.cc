@@ -384,7 +384,10 @@ TEST_F(NativeRhiD3D12DeviceTest, DestroyingFromAnotherThreadIsSafe) {
     ASSERT_TRUE(processor_->EndSubmission());
   }
   worker.join();
+  // The last ones were given up in the current submission at the latest:
+  // two more complete them.
   BeginFrame(output, 8, 8, &output_texture);
+  ASSERT_TRUE(processor_->EndSubmission());
   ASSERT_TRUE(processor_->EndSubmission());
   BeginFrame(output, 8, 8, &output_texture);
   const internal::NativeRhiCounts counts = internal::GetNativeRhiCounts(device_);

@@ -338,6 +338,18 @@ TEST_F(NativeRhiD3D12LayoutTest, TwelveParametersAndFourSamplersMakeARootSignatu
   }
 }
 
+TEST_F(NativeRhiD3D12LayoutTest, AnisotropicSamplersTakeOneToSixteen) {
+  // 0 and 64 would be refused by the driver (the validation layer says so).
+  for (std::uint32_t anisotropy : {0u, 1u, 16u, 64u}) {
+    SCOPED_TRACE(anisotropy);
+    nrhi::BindingLayoutDesc desc;
+    desc.samplers[0].filter = nrhi::StaticSamplerDesc::kFilterAnisotropic;
+    desc.samplers[0].max_anisotropy = anisotropy;
+    desc.sampler_count = 1;
+    EXPECT_NE(device_->CreateBindingLayout(desc), nullptr);
+  }
+}
+
 TEST_F(NativeRhiD3D12LayoutTest, RootConstantsPastThePushConstantRoomBecomeBuffers) {
   // lavapipe: 128 bytes of push constants, 32 values.
   ASSERT_EQ(layer::GetRootConstantRoom(d3d12_device_), 32u);
@@ -503,6 +515,23 @@ TEST_F(NativeRhiD3D12PipelineTest, MissingPartsGiveNullSilently) {
   }
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(internal::GetNativeRhiCounts(device_).deferred_releases, 0u);
+}
+
+TEST_F(NativeRhiD3D12PipelineTest, InputElementsNeedSemanticNames) {
+  nrhi::InputElementDesc elements[2];
+  elements[0].semantic_name = "POSITION";
+  elements[0].format = nrhi::Format::RGBA32_FLOAT;
+  elements[1].format = nrhi::Format::RG32_FLOAT;
+  elements[1].offset = 16;
+  nrhi::GraphicsPipelineDesc desc = PipelineDesc();
+  desc.input_elements = elements;
+  desc.input_element_count = 2;
+  LogCapture log;
+  EXPECT_EQ(device_->CreateGraphicsPipeline(desc), nullptr);
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "nrhi-d3d12: graphics pipeline creation failed (input element 1 has no "
+                      "semantic name)"),
+            1);
 }
 
 TEST_F(NativeRhiD3D12PipelineTest, AFailedPipelineIsLogged) {

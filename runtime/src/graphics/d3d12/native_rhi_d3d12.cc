@@ -907,6 +907,12 @@ nrhi::Texture* NrDeviceD3D12::CreateTexture(const nrhi::TextureDesc& desc) {
 void NrDeviceD3D12::DestroyTexture(nrhi::Texture* texture) {
   if (!texture) return;
   auto* ours = static_cast<NrTextureD3D12*>(texture);
+  // The frame's output texture stays the device's; freeing it here would
+  // leave the output map pointing at freed memory.
+  if (ours->external_) {
+    QEL_LOG_ERROR(log::core(), "nrhi-d3d12: the output texture is not the caller's to destroy");
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t submission = GetCurrentSubmission();
@@ -1116,7 +1122,11 @@ nrhi::BindingLayout* NrDeviceD3D12::CreateBindingLayout(const nrhi::BindingLayou
     out.AddressV = address;
     out.AddressW = address;
     out.MipLODBias = 0.0f;
-    out.MaxAnisotropy = sampler.max_anisotropy;
+    // Anisotropic filtering takes 1 to 16 (0 would be refused by the
+    // driver below); the other filters ignore it.
+    out.MaxAnisotropy = out.Filter == D3D12_FILTER_ANISOTROPIC
+                            ? std::clamp<std::uint32_t>(sampler.max_anisotropy, 1, 16)
+                            : sampler.max_anisotropy;
     // Not a comparison sampler: the function is never used.
     out.ComparisonFunc = D3D12_COMPARISON_FUNC_NEVER;
     out.BorderColor = D3D12_STATIC_BORDER_COLOR_TRANSPARENT_BLACK;
@@ -1373,6 +1383,14 @@ nrhi::Pipeline* NrDeviceD3D12::CreateGraphicsPipeline(const nrhi::GraphicsPipeli
       desc.input_element_count <= nrhi::GraphicsPipelineDesc::kMaxInputElements) {
     for (std::uint32_t i = 0; i < desc.input_element_count; ++i) {
       const nrhi::InputElementDesc& element = desc.input_elements[i];
+      // The driver compares the names without checking them.
+      if (!element.semantic_name) {
+        QEL_LOG_ERROR(log::core(),
+                      "nrhi-d3d12: graphics pipeline creation failed (input element {} has no "
+                      "semantic name)",
+                      i);
+        return nullptr;
+      }
       elements[i].SemanticName = element.semantic_name;
       elements[i].SemanticIndex = element.semantic_index;
       elements[i].Format = ToDxgiFormat(element.format);
@@ -1683,7 +1701,22 @@ void NrCmdD3D12::GetBinding(std::uint32_t parameter, nrhi::TextureView* const* v
   bound.count = count;
 }
 
+// A texture made without the target descriptor (no usage flag, or the
+// allocator was exhausted) cannot be bound or cleared: its handle would
+// point outside the heap.
+bool HasTargetDescriptor(nrhi::Texture* texture, bool depth) {
+  auto* ours = static_cast<NrTextureD3D12*>(texture);
+  if ((depth ? ours->depth_stencil_index_ : ours->render_target_index_) >= 0) return true;
+  QEL_LOG_ERROR(log::core(), "nrhi-d3d12: texture {}x{} has no {} descriptor", ours->desc_.width,
+                ours->desc_.height, depth ? "depth-stencil" : "render-target");
+  return false;
+}
+
 void NrCmdD3D12::SetRenderTargets(nrhi::Texture* color, nrhi::Texture* depth) {
+  if ((color && !HasTargetDescriptor(color, false)) ||
+      (depth && !HasTargetDescriptor(depth, true))) {
+    return;
+  }
   auto* arguments = static_cast<DeferredCommandList::OMSetRenderTargetsArguments*>(
       list().WriteCommand(DeferredCommandList::Command::kOMSetRenderTargets,
                           sizeof(DeferredCommandList::OMSetRenderTargetsArguments)));
@@ -1700,7 +1733,7 @@ void NrCmdD3D12::SetRenderTargets(nrhi::Texture* color, nrhi::Texture* depth) {
 }
 
 void NrCmdD3D12::ClearColor(nrhi::Texture* target, const float rgba[4]) {
-  if (!target) return;
+  if (!target || !rgba || !HasTargetDescriptor(target, false)) return;
   auto* arguments = static_cast<DeferredCommandList::ClearRenderTargetViewArguments*>(
       list().WriteCommand(DeferredCommandList::Command::kClearRenderTargetView,
                           sizeof(DeferredCommandList::ClearRenderTargetViewArguments)));
@@ -1710,7 +1743,7 @@ void NrCmdD3D12::ClearColor(nrhi::Texture* target, const float rgba[4]) {
 }
 
 void NrCmdD3D12::ClearDepth(nrhi::Texture* target, float depth) {
-  if (!target) return;
+  if (!target || !HasTargetDescriptor(target, true)) return;
   auto* arguments = static_cast<DeferredCommandList::ClearDepthStencilViewArguments*>(
       list().WriteCommand(DeferredCommandList::Command::kClearDepthStencilView,
                           sizeof(DeferredCommandList::ClearDepthStencilViewArguments)));
