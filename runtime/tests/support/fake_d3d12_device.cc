@@ -1,0 +1,216 @@
+#include "qel_test/fake_d3d12_device.h"
+
+#include <algorithm>
+
+namespace qel::test {
+
+namespace {
+
+constexpr std::uint64_t kPitchAlignment = D3D12_TEXTURE_DATA_PITCH_ALIGNMENT;          // 256
+constexpr std::uint64_t kPlacementAlignment = D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT;  // 512
+
+std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+struct FormatBlock {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t bytes;
+};
+
+// Bytes per block and block size of the formats the tests use; 0 bytes for
+// formats the fake does not know.
+FormatBlock BlockOf(DXGI_FORMAT format) {
+  switch (format) {
+    case DXGI_FORMAT_BC1_UNORM:
+    case DXGI_FORMAT_BC4_UNORM:
+      return {4, 4, 8};
+    case DXGI_FORMAT_BC2_UNORM:
+    case DXGI_FORMAT_BC3_UNORM:
+    case DXGI_FORMAT_BC5_UNORM:
+      return {4, 4, 16};
+    case DXGI_FORMAT_R8_UNORM:
+    case DXGI_FORMAT_R8_UINT:
+      return {1, 1, 1};
+    case DXGI_FORMAT_R8G8_UNORM:
+    case DXGI_FORMAT_R16_UINT:
+    case DXGI_FORMAT_R16_FLOAT:
+    case DXGI_FORMAT_B5G6R5_UNORM:
+      return {1, 1, 2};
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+    case DXGI_FORMAT_R8G8B8A8_UINT:
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+    case DXGI_FORMAT_R10G10B10A2_UNORM:
+    case DXGI_FORMAT_R11G11B10_FLOAT:
+    case DXGI_FORMAT_R16G16_UNORM:
+    case DXGI_FORMAT_R32_FLOAT:
+    case DXGI_FORMAT_R32_UINT:
+    case DXGI_FORMAT_R32_TYPELESS:
+    case DXGI_FORMAT_D32_FLOAT:
+      return {1, 1, 4};
+    case DXGI_FORMAT_R16G16B16A16_FLOAT:
+    case DXGI_FORMAT_R32G32_FLOAT:
+      return {1, 1, 8};
+    case DXGI_FORMAT_R32G32B32_FLOAT:
+      return {1, 1, 12};
+    case DXGI_FORMAT_R32G32B32A32_FLOAT:
+      return {1, 1, 16};
+    default:
+      return {1, 1, 0};
+  }
+}
+
+}  // namespace
+
+void FakeD3D12Device::Footprints(const D3D12_RESOURCE_DESC& desc, UINT first, UINT count,
+                                 UINT64 base_offset, D3D12_PLACED_SUBRESOURCE_FOOTPRINT* layouts,
+                                 UINT* row_counts, UINT64* row_sizes, UINT64* total_bytes) {
+  if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER) {
+    if (layouts && count) {
+      layouts[0].Offset = base_offset;
+      layouts[0].Footprint = {DXGI_FORMAT_UNKNOWN, static_cast<UINT>(desc.Width), 1, 1,
+                              static_cast<UINT>(AlignUp(desc.Width, kPitchAlignment))};
+    }
+    if (row_counts && count) row_counts[0] = 1;
+    if (row_sizes && count) row_sizes[0] = desc.Width;
+    if (total_bytes) *total_bytes = desc.Width;
+    return;
+  }
+  const FormatBlock block = BlockOf(desc.Format);
+  const std::uint32_t mips = std::max<std::uint32_t>(desc.MipLevels, 1);
+  const bool is_3d = desc.Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE3D;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  for (UINT i = 0; i < count; ++i) {
+    const std::uint32_t mip = (first + i) % mips;
+    const std::uint64_t width =
+        AlignUp(std::max<std::uint64_t>(desc.Width >> mip, 1), block.width);
+    const std::uint32_t height = static_cast<std::uint32_t>(
+        AlignUp(std::max<std::uint32_t>(desc.Height >> mip, 1), block.height));
+    const std::uint32_t depth =
+        is_3d ? std::max<std::uint32_t>(desc.DepthOrArraySize >> mip, 1) : 1;
+    const std::uint32_t rows = height / block.height;
+    const std::uint64_t row_size = width / block.width * block.bytes;
+    const std::uint64_t pitch = AlignUp(row_size, kPitchAlignment);
+    if (layouts) {
+      layouts[i].Offset = base_offset + offset;
+      layouts[i].Footprint = {desc.Format, static_cast<UINT>(width), height, depth,
+                              static_cast<UINT>(pitch)};
+    }
+    if (row_counts) row_counts[i] = rows;
+    if (row_sizes) row_sizes[i] = row_size;
+    // The last row of the last slice is not padded to the pitch.
+    total = offset + pitch * (std::uint64_t(rows) * depth - 1) + row_size;
+    offset = AlignUp(offset + pitch * rows * depth, kPlacementAlignment);
+  }
+  if (total_bytes) *total_bytes = total;
+}
+
+FakeD3D12Device::~FakeD3D12Device() {
+  for (FakeD3D12Resource* resource : resources_) resource->Release();
+  for (FakeD3D12Fence* fence : fences_) fence->Release();
+}
+
+HRESULT FakeD3D12Device::Injected(const char* name) const {
+  auto failure = failures_.find(name);
+  auto use = uses_.find(name);
+  if (failure != failures_.end() && use != uses_.end() && use->second == failure->second.first) {
+    return failure->second.second;
+  }
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateCommandList(
+    UINT /*node_mask*/, D3D12_COMMAND_LIST_TYPE /*type*/, ID3D12CommandAllocator* /*allocator*/,
+    ID3D12PipelineState* /*initial_state*/, REFIID riid, void** command_list) {
+  Record("CreateCommandList");
+  if (!command_list) return E_POINTER;
+  *command_list = nullptr;
+  if (HRESULT injected = Injected("CreateCommandList"); FAILED(injected)) return injected;
+  auto* list = new FakeD3D12CommandList();
+  const HRESULT result = list->QueryInterface(riid, command_list);
+  list->Release();
+  return result;
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CheckFeatureSupport(D3D12_FEATURE feature, void* data,
+                                                               UINT data_size) {
+  Record("CheckFeatureSupport");
+  if (HRESULT injected = Injected("CheckFeatureSupport"); FAILED(injected)) return injected;
+  if (!data) return E_INVALIDARG;
+  switch (feature) {
+    case D3D12_FEATURE_D3D12_OPTIONS: {
+      if (data_size != sizeof(D3D12_FEATURE_DATA_D3D12_OPTIONS)) return E_INVALIDARG;
+      auto* options = static_cast<D3D12_FEATURE_DATA_D3D12_OPTIONS*>(data);
+      *options = {};
+      options->ResourceBindingTier = D3D12_RESOURCE_BINDING_TIER(caps_.resource_binding_tier);
+      options->TiledResourcesTier = D3D12_TILED_RESOURCES_TIER(caps_.tiled_resources_tier);
+      options->ROVsSupported = caps_.rasterizer_ordered_views;
+      options->PSSpecifiedStencilRefSupported = caps_.ps_specified_stencil_reference;
+      options->MaxGPUVirtualAddressBitsPerResource = caps_.virtual_address_bits_per_resource;
+      return S_OK;
+    }
+    case D3D12_FEATURE_MULTISAMPLE_QUALITY_LEVELS: {
+      if (data_size != sizeof(D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS)) return E_INVALIDARG;
+      auto* levels = static_cast<D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS*>(data);
+      const bool supported = std::find(caps_.sample_counts.begin(), caps_.sample_counts.end(),
+                                       levels->SampleCount) != caps_.sample_counts.end();
+      levels->NumQualityLevels = supported ? 1 : 0;
+      return S_OK;
+    }
+    default:
+      return E_INVALIDARG;
+  }
+}
+
+UINT STDMETHODCALLTYPE FakeD3D12Device::GetDescriptorHandleIncrementSize(
+    D3D12_DESCRIPTOR_HEAP_TYPE type) {
+  Record("GetDescriptorHandleIncrementSize");
+  return type == D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER ? 16 : 32;
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateCommittedResource(
+    const D3D12_HEAP_PROPERTIES* heap, D3D12_HEAP_FLAGS /*heap_flags*/,
+    const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES /*initial_state*/,
+    const D3D12_CLEAR_VALUE* /*clear_value*/, REFIID riid, void** resource) {
+  Record("CreateCommittedResource");
+  if (resource) *resource = nullptr;
+  if (HRESULT injected = Injected("CreateCommittedResource"); FAILED(injected)) return injected;
+  if (!heap || !desc) return E_INVALIDARG;
+  std::uint64_t size = desc->Width;
+  if (desc->Dimension != D3D12_RESOURCE_DIMENSION_BUFFER) {
+    const UINT subresources =
+        std::max<UINT>(desc->MipLevels, 1) *
+        (desc->Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE3D ? 1 : desc->DepthOrArraySize);
+    Footprints(*desc, 0, subresources, 0, nullptr, nullptr, nullptr, &size);
+  }
+  auto* made = new FakeD3D12Resource(*desc, *heap, size, next_address_);
+  next_address_ = AlignUp(next_address_ + std::max<std::uint64_t>(size, 1), 65536);
+  made->AddRef();
+  resources_.push_back(made);
+  if (!resource) {
+    made->Release();
+    return S_FALSE;
+  }
+  const HRESULT result = made->QueryInterface(riid, resource);
+  made->Release();
+  return result;
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateFence(UINT64 initial_value,
+                                                       D3D12_FENCE_FLAGS /*flags*/, REFIID riid,
+                                                       void** fence) {
+  Record("CreateFence");
+  if (fence) *fence = nullptr;
+  if (HRESULT injected = Injected("CreateFence"); FAILED(injected)) return injected;
+  if (!fence) return E_POINTER;
+  auto* made = new FakeD3D12Fence(initial_value);
+  made->AddRef();
+  fences_.push_back(made);
+  const HRESULT result = made->QueryInterface(riid, fence);
+  made->Release();
+  return result;
+}
+
+}  // namespace qel::test

@@ -1,0 +1,495 @@
+#pragma once
+
+// A recording fake of the Direct3D 12 device for tests of what vkd3d on
+// the software driver cannot show. This part holds the device's resource,
+// fence and footprint side:
+//   - committed resources are host memory, reserved zeroed and committed by
+//     the host on first touch (an untouched 2 GB buffer costs nothing); Map
+//     gives that memory and GetGPUVirtualAddress a fake address of its own;
+//   - GetCopyableFootprints follows Direct3D 12's layout rules (rows of
+//     256-byte pitch, subresources at 512-byte offsets, blocks of 4x4 for
+//     the BC formats);
+//   - a fence's value completes only when the test says so, or when code
+//     asks to be woken at it (SetEventOnCompletion, recorded, completes it
+//     and sets the event);
+//   - the n-th call of a method fails on request; the feature answers the
+//     device gives are the test's;
+//   - every call is recorded by name (switchable off); command lists are
+//     FakeD3D12CommandList.
+// Methods not listed here answer E_NOTIMPL (or nothing) and are recorded.
+//
+// One thread at a time, but for the fences, which any thread may wait on.
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qel/core/wait_handle.h"
+#include "qel/ui/d3d12/d3d12_api.h"
+#include "qel_test/fake_d3d12_command_list.h"
+
+namespace qel::test {
+
+class FakeD3D12Device;
+
+// Reference counting and interface answers shared by the fake objects.
+template <typename Interface>
+class FakeD3D12Object : public Interface {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (std::memcmp(&riid, &__uuidof(IUnknown), sizeof(IID)) == 0 ||
+        std::memcmp(&riid, &__uuidof(Interface), sizeof(IID)) == 0) {
+      this->AddRef();
+      *object = static_cast<Interface*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (!left) delete this;
+    return left;
+  }
+  ULONG references() const { return references_; }
+
+ protected:
+  virtual ~FakeD3D12Object() = default;
+  void Record(const char* /*name*/) {}
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+
+class FakeD3D12Resource final : public FakeD3D12Object<ID3D12Resource> {
+ public:
+  FakeD3D12Resource(const D3D12_RESOURCE_DESC& desc, const D3D12_HEAP_PROPERTIES& heap,
+                    std::uint64_t size, D3D12_GPU_VIRTUAL_ADDRESS address)
+      : desc_(desc), heap_(heap), size_(size), address_(address) {}
+
+  // Null until something touched the memory.
+  const std::uint8_t* memory() const { return memory_; }
+  std::uint64_t size() const { return size_; }
+  // The memory, reserved (zeroed, committed by the host page by page as it
+  // is written) on first use.
+  std::uint8_t* Touch() {
+    if (!memory_) memory_ = static_cast<std::uint8_t*>(std::calloc(size_ ? size_ : 1, 1));
+    return memory_;
+  }
+
+  HRESULT STDMETHODCALLTYPE Map(UINT sub_resource, const D3D12_RANGE* /*read_range*/,
+                                void** data) override {
+    if (sub_resource != 0 || heap_.Type == D3D12_HEAP_TYPE_DEFAULT) return E_INVALIDARG;
+    std::uint8_t* memory = Touch();
+    if (!memory) return E_OUTOFMEMORY;
+    if (data) *data = memory;
+    ++maps_;
+    return S_OK;
+  }
+  void STDMETHODCALLTYPE Unmap(UINT /*sub_resource*/, const D3D12_RANGE* /*written_range*/) override {
+    if (maps_) --maps_;
+  }
+  D3D12_RESOURCE_DESC* STDMETHODCALLTYPE GetDesc(D3D12_RESOURCE_DESC* out) override {
+    *out = desc_;
+    return out;
+  }
+  D3D12_GPU_VIRTUAL_ADDRESS STDMETHODCALLTYPE GetGPUVirtualAddress() override {
+    return desc_.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER ? address_ : 0;
+  }
+  HRESULT STDMETHODCALLTYPE GetHeapProperties(D3D12_HEAP_PROPERTIES* heap,
+                                              D3D12_HEAP_FLAGS* flags) override {
+    if (heap) *heap = heap_;
+    if (flags) *flags = D3D12_HEAP_FLAG_NONE;
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT * data_size, void * data) override {
+    (void)guid; (void)data_size; (void)data;
+    Record("GetPrivateData");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT data_size, const void * data) override {
+    (void)guid; (void)data_size; (void)data;
+    Record("SetPrivateData");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown * data) override {
+    (void)guid; (void)data;
+    Record("SetPrivateDataInterface");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetName(const WCHAR * name) override {
+    (void)name;
+    Record("SetName");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void ** device) override {
+    (void)riid; (void)device;
+    Record("GetDevice");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE WriteToSubresource(UINT dst_sub_resource, const D3D12_BOX * dst_box, const void * src_data, UINT src_row_pitch, UINT src_slice_pitch) override {
+    (void)dst_sub_resource; (void)dst_box; (void)src_data; (void)src_row_pitch; (void)src_slice_pitch;
+    Record("WriteToSubresource");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ReadFromSubresource(void * dst_data, UINT dst_row_pitch, UINT dst_slice_pitch, UINT src_sub_resource, const D3D12_BOX * src_box) override {
+    (void)dst_data; (void)dst_row_pitch; (void)dst_slice_pitch; (void)src_sub_resource; (void)src_box;
+    Record("ReadFromSubresource");
+    return E_NOTIMPL;
+  }
+
+ private:
+  ~FakeD3D12Resource() override { std::free(memory_); }
+
+  D3D12_RESOURCE_DESC desc_;
+  D3D12_HEAP_PROPERTIES heap_;
+  std::uint64_t size_;
+  D3D12_GPU_VIRTUAL_ADDRESS address_;
+  std::uint8_t* memory_ = nullptr;
+  std::uint32_t maps_ = 0;
+};
+
+class FakeD3D12Fence final : public FakeD3D12Object<ID3D12Fence> {
+ public:
+  explicit FakeD3D12Fence(std::uint64_t value) : completed_(value) {}
+
+  // Completes every value up to `value`, setting the events waiting on them.
+  void Complete(std::uint64_t value) {
+    std::vector<HANDLE> events;
+    {
+      std::lock_guard lock(mutex_);
+      if (value > completed_) completed_ = value;
+      for (auto it = waits_.begin(); it != waits_.end();) {
+        if (it->first <= completed_) {
+          events.push_back(it->second);
+          it = waits_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (HANDLE event : events) {
+      if (event) static_cast<thread::Event*>(event)->Set();
+    }
+  }
+  // The values code asked to be woken at, in order.
+  std::vector<std::uint64_t> woken_at() const {
+    std::lock_guard lock(mutex_);
+    return woken_at_;
+  }
+  // Whether asking to be woken completes the value (the default).
+  void set_complete_when_waited(bool complete) {
+    std::lock_guard lock(mutex_);
+    complete_when_waited_ = complete;
+  }
+
+  UINT64 STDMETHODCALLTYPE GetCompletedValue() override {
+    std::lock_guard lock(mutex_);
+    return completed_;
+  }
+  HRESULT STDMETHODCALLTYPE SetEventOnCompletion(UINT64 value, HANDLE event) override {
+    bool complete;
+    {
+      std::lock_guard lock(mutex_);
+      woken_at_.push_back(value);
+      waits_.emplace(value, event);
+      complete = complete_when_waited_;
+    }
+    if (complete) {
+      Complete(value);
+    } else {
+      Complete(0);  // sets the event when the value is already done
+    }
+    return S_OK;
+  }
+  // A CPU-side signal.
+  HRESULT STDMETHODCALLTYPE Signal(UINT64 value) override {
+    Complete(value);
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT * data_size, void * data) override {
+    (void)guid; (void)data_size; (void)data;
+    Record("GetPrivateData");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT data_size, const void * data) override {
+    (void)guid; (void)data_size; (void)data;
+    Record("SetPrivateData");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown * data) override {
+    (void)guid; (void)data;
+    Record("SetPrivateDataInterface");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetName(const WCHAR * name) override {
+    (void)name;
+    Record("SetName");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void ** device) override {
+    (void)riid; (void)device;
+    Record("GetDevice");
+    return E_NOTIMPL;
+  }
+
+ private:
+  ~FakeD3D12Fence() override = default;
+
+  mutable std::mutex mutex_;
+  std::uint64_t completed_;
+  bool complete_when_waited_ = true;
+  std::multimap<std::uint64_t, HANDLE> waits_;
+  std::vector<std::uint64_t> woken_at_;
+};
+
+// What the fake device answers about itself.
+struct FakeD3D12DeviceCaps {
+  std::uint32_t resource_binding_tier = D3D12_RESOURCE_BINDING_TIER_3;
+  std::uint32_t tiled_resources_tier = 0;
+  bool rasterizer_ordered_views = false;
+  bool ps_specified_stencil_reference = false;
+  std::uint32_t virtual_address_bits_per_resource = 40;
+  // Sample counts with at least one quality level, any format.
+  std::vector<std::uint32_t> sample_counts = {1, 4};
+  HRESULT removed_reason = S_OK;
+  LUID adapter_luid = {7, 0};
+};
+
+class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
+ public:
+  FakeD3D12Device() = default;
+
+  FakeD3D12DeviceCaps& caps() { return caps_; }
+  // The names of the calls made, in order (while recording).
+  const std::vector<std::string>& calls() const { return calls_; }
+  void set_recording(bool recording) { recording_ = recording; }
+  // The use-th call (counting from 1) of the named method fails with result.
+  void FailCall(const std::string& name, std::uint32_t use, HRESULT result) {
+    failures_[name] = {use, result};
+  }
+  // The resources and fences made, in order; the device keeps a reference
+  // to each until it goes.
+  const std::vector<FakeD3D12Resource*>& resources() const { return resources_; }
+  const std::vector<FakeD3D12Fence*>& fences() const { return fences_; }
+
+  // Direct3D 12's layout of copyable subresources.
+  static void Footprints(const D3D12_RESOURCE_DESC& desc, UINT first, UINT count,
+                         UINT64 base_offset, D3D12_PLACED_SUBRESOURCE_FOOTPRINT* layouts,
+                         UINT* row_counts, UINT64* row_sizes, UINT64* total_bytes);
+
+  UINT STDMETHODCALLTYPE GetNodeCount() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateCommandList(UINT node_mask, D3D12_COMMAND_LIST_TYPE type,
+                                              ID3D12CommandAllocator* allocator,
+                                              ID3D12PipelineState* initial_state, REFIID riid,
+                                              void** command_list) override;
+  HRESULT STDMETHODCALLTYPE CheckFeatureSupport(D3D12_FEATURE feature, void* data,
+                                                UINT data_size) override;
+  UINT STDMETHODCALLTYPE GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE type) override;
+  HRESULT STDMETHODCALLTYPE CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap,
+                                                    D3D12_HEAP_FLAGS heap_flags,
+                                                    const D3D12_RESOURCE_DESC* desc,
+                                                    D3D12_RESOURCE_STATES initial_state,
+                                                    const D3D12_CLEAR_VALUE* clear_value,
+                                                    REFIID riid, void** resource) override;
+  HRESULT STDMETHODCALLTYPE CreateFence(UINT64 initial_value, D3D12_FENCE_FLAGS flags,
+                                        REFIID riid, void** fence) override;
+  HRESULT STDMETHODCALLTYPE GetDeviceRemovedReason() override {
+    Record("GetDeviceRemovedReason");
+    return caps_.removed_reason;
+  }
+  void STDMETHODCALLTYPE GetCopyableFootprints(const D3D12_RESOURCE_DESC* desc, UINT first,
+                                               UINT count, UINT64 base_offset,
+                                               D3D12_PLACED_SUBRESOURCE_FOOTPRINT* layouts,
+                                               UINT* row_counts, UINT64* row_sizes,
+                                               UINT64* total_bytes) override {
+    Record("GetCopyableFootprints");
+    Footprints(*desc, first, count, base_offset, layouts, row_counts, row_sizes, total_bytes);
+  }
+  LUID* STDMETHODCALLTYPE GetAdapterLuid(LUID* out) override {
+    *out = caps_.adapter_luid;
+    return out;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT * data_size, void * data) override {
+    (void)guid; (void)data_size; (void)data;
+    Record("GetPrivateData");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT data_size, const void * data) override {
+    (void)guid; (void)data_size; (void)data;
+    Record("SetPrivateData");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown * data) override {
+    (void)guid; (void)data;
+    Record("SetPrivateDataInterface");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetName(const WCHAR * name) override {
+    (void)name;
+    Record("SetName");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC * desc, REFIID riid, void ** command_queue) override {
+    (void)desc; (void)riid; (void)command_queue;
+    Record("CreateCommandQueue");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type, REFIID riid, void ** command_allocator) override {
+    (void)type; (void)riid; (void)command_allocator;
+    Record("CreateCommandAllocator");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_STATE_DESC * desc, REFIID riid, void ** pipeline_state) override {
+    (void)desc; (void)riid; (void)pipeline_state;
+    Record("CreateGraphicsPipelineState");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC * desc, REFIID riid, void ** pipeline_state) override {
+    (void)desc; (void)riid; (void)pipeline_state;
+    Record("CreateComputePipelineState");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateDescriptorHeap(const D3D12_DESCRIPTOR_HEAP_DESC * desc, REFIID riid, void ** descriptor_heap) override {
+    (void)desc; (void)riid; (void)descriptor_heap;
+    Record("CreateDescriptorHeap");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateRootSignature(UINT node_mask, const void * bytecode, SIZE_T bytecode_length, REFIID riid, void ** root_signature) override {
+    (void)node_mask; (void)bytecode; (void)bytecode_length; (void)riid; (void)root_signature;
+    Record("CreateRootSignature");
+    return E_NOTIMPL;
+  }
+  void STDMETHODCALLTYPE CreateConstantBufferView(const D3D12_CONSTANT_BUFFER_VIEW_DESC * desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override {
+    (void)desc; (void)descriptor;
+    Record("CreateConstantBufferView");
+  }
+  void STDMETHODCALLTYPE CreateShaderResourceView(ID3D12Resource * resource, const D3D12_SHADER_RESOURCE_VIEW_DESC * desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override {
+    (void)resource; (void)desc; (void)descriptor;
+    Record("CreateShaderResourceView");
+  }
+  void STDMETHODCALLTYPE CreateUnorderedAccessView(ID3D12Resource * resource, ID3D12Resource * counter_resource, const D3D12_UNORDERED_ACCESS_VIEW_DESC * desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override {
+    (void)resource; (void)counter_resource; (void)desc; (void)descriptor;
+    Record("CreateUnorderedAccessView");
+  }
+  void STDMETHODCALLTYPE CreateRenderTargetView(ID3D12Resource * resource, const D3D12_RENDER_TARGET_VIEW_DESC * desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override {
+    (void)resource; (void)desc; (void)descriptor;
+    Record("CreateRenderTargetView");
+  }
+  void STDMETHODCALLTYPE CreateDepthStencilView(ID3D12Resource * resource, const D3D12_DEPTH_STENCIL_VIEW_DESC * desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override {
+    (void)resource; (void)desc; (void)descriptor;
+    Record("CreateDepthStencilView");
+  }
+  void STDMETHODCALLTYPE CreateSampler(const D3D12_SAMPLER_DESC * desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override {
+    (void)desc; (void)descriptor;
+    Record("CreateSampler");
+  }
+  void STDMETHODCALLTYPE CopyDescriptors(UINT dst_descriptor_range_count, const D3D12_CPU_DESCRIPTOR_HANDLE * dst_descriptor_range_offsets, const UINT * dst_descriptor_range_sizes, UINT src_descriptor_range_count, const D3D12_CPU_DESCRIPTOR_HANDLE * src_descriptor_range_offsets, const UINT * src_descriptor_range_sizes, D3D12_DESCRIPTOR_HEAP_TYPE descriptor_heap_type) override {
+    (void)dst_descriptor_range_count; (void)dst_descriptor_range_offsets; (void)dst_descriptor_range_sizes; (void)src_descriptor_range_count; (void)src_descriptor_range_offsets; (void)src_descriptor_range_sizes; (void)descriptor_heap_type;
+    Record("CopyDescriptors");
+  }
+  void STDMETHODCALLTYPE CopyDescriptorsSimple(UINT descriptor_count, const D3D12_CPU_DESCRIPTOR_HANDLE dst_descriptor_range_offset, const D3D12_CPU_DESCRIPTOR_HANDLE src_descriptor_range_offset, D3D12_DESCRIPTOR_HEAP_TYPE descriptor_heap_type) override {
+    (void)descriptor_count; (void)dst_descriptor_range_offset; (void)src_descriptor_range_offset; (void)descriptor_heap_type;
+    Record("CopyDescriptorsSimple");
+  }
+  D3D12_RESOURCE_ALLOCATION_INFO* STDMETHODCALLTYPE GetResourceAllocationInfo(D3D12_RESOURCE_ALLOCATION_INFO * __ret, UINT visible_mask, UINT reource_desc_count, const D3D12_RESOURCE_DESC * resource_descs) override {
+    (void)__ret; (void)visible_mask; (void)reource_desc_count; (void)resource_descs;
+    Record("GetResourceAllocationInfo");
+    return nullptr;
+  }
+  D3D12_HEAP_PROPERTIES* STDMETHODCALLTYPE GetCustomHeapProperties(D3D12_HEAP_PROPERTIES * __ret, UINT node_mask, D3D12_HEAP_TYPE heap_type) override {
+    (void)__ret; (void)node_mask; (void)heap_type;
+    Record("GetCustomHeapProperties");
+    return nullptr;
+  }
+  HRESULT STDMETHODCALLTYPE CreateHeap(const D3D12_HEAP_DESC * desc, REFIID riid, void ** heap) override {
+    (void)desc; (void)riid; (void)heap;
+    Record("CreateHeap");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreatePlacedResource(ID3D12Heap * heap, UINT64 heap_offset, const D3D12_RESOURCE_DESC * desc, D3D12_RESOURCE_STATES initial_state, const D3D12_CLEAR_VALUE * optimized_clear_value, REFIID riid, void ** resource) override {
+    (void)heap; (void)heap_offset; (void)desc; (void)initial_state; (void)optimized_clear_value; (void)riid; (void)resource;
+    Record("CreatePlacedResource");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateReservedResource(const D3D12_RESOURCE_DESC * desc, D3D12_RESOURCE_STATES initial_state, const D3D12_CLEAR_VALUE * optimized_clear_value, REFIID riid, void ** resource) override {
+    (void)desc; (void)initial_state; (void)optimized_clear_value; (void)riid; (void)resource;
+    Record("CreateReservedResource");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateSharedHandle(ID3D12DeviceChild * object, const SECURITY_ATTRIBUTES * attributes, DWORD access, const WCHAR * name, HANDLE * handle) override {
+    (void)object; (void)attributes; (void)access; (void)name; (void)handle;
+    Record("CreateSharedHandle");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE OpenSharedHandle(HANDLE handle, REFIID riid, void ** object) override {
+    (void)handle; (void)riid; (void)object;
+    Record("OpenSharedHandle");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE OpenSharedHandleByName(const WCHAR * name, DWORD access, HANDLE * handle) override {
+    (void)name; (void)access; (void)handle;
+    Record("OpenSharedHandleByName");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE MakeResident(UINT object_count, ID3D12Pageable *const * objects) override {
+    (void)object_count; (void)objects;
+    Record("MakeResident");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Evict(UINT object_count, ID3D12Pageable *const * objects) override {
+    (void)object_count; (void)objects;
+    Record("Evict");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateQueryHeap(const D3D12_QUERY_HEAP_DESC * desc, REFIID riid, void ** heap) override {
+    (void)desc; (void)riid; (void)heap;
+    Record("CreateQueryHeap");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetStablePowerState(BOOL enable) override {
+    (void)enable;
+    Record("SetStablePowerState");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateCommandSignature(const D3D12_COMMAND_SIGNATURE_DESC * desc, ID3D12RootSignature * root_signature, REFIID riid, void ** command_signature) override {
+    (void)desc; (void)root_signature; (void)riid; (void)command_signature;
+    Record("CreateCommandSignature");
+    return E_NOTIMPL;
+  }
+  void STDMETHODCALLTYPE GetResourceTiling(ID3D12Resource * resource, UINT * total_tile_count, D3D12_PACKED_MIP_INFO * packed_mip_info, D3D12_TILE_SHAPE * standard_tile_shape, UINT * sub_resource_tiling_count, UINT first_sub_resource_tiling, D3D12_SUBRESOURCE_TILING * sub_resource_tilings) override {
+    (void)resource; (void)total_tile_count; (void)packed_mip_info; (void)standard_tile_shape; (void)sub_resource_tiling_count; (void)first_sub_resource_tiling; (void)sub_resource_tilings;
+    Record("GetResourceTiling");
+  }
+
+ private:
+  ~FakeD3D12Device() override;
+
+  void Record(const char* name) {
+    ++uses_[name];
+    if (recording_) calls_.push_back(name);
+  }
+  // The result injected for this use of the method, S_OK otherwise.
+  HRESULT Injected(const char* name) const;
+
+  FakeD3D12DeviceCaps caps_;
+  bool recording_ = true;
+  std::vector<std::string> calls_;
+  std::map<std::string, std::uint32_t> uses_;
+  std::map<std::string, std::pair<std::uint32_t, HRESULT>> failures_;
+  std::vector<FakeD3D12Resource*> resources_;
+  std::vector<FakeD3D12Fence*> fences_;
+  D3D12_GPU_VIRTUAL_ADDRESS next_address_ = 0x100000000ull;
+};
+
+}  // namespace qel::test
