@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "../ui/d3d12/d3d12_test_fixture.h"
@@ -83,6 +85,175 @@ TEST_F(FakeD3D12DeviceTest, FootprintsAgreeWithVkd3d) {
       EXPECT_EQ(fake_rows[i], real_rows[i]);
       EXPECT_EQ(fake_sizes[i], real_sizes[i]);
     }
+  }
+}
+
+// The same copies on vkd3d and on the fake: an upload buffer of a byte
+// pattern, an 8x4 RGBA8 texture of two mips and a readback buffer.
+struct CopyScene {
+  ID3D12Resource* upload = nullptr;
+  ID3D12Resource* texture = nullptr;
+  ID3D12Resource* readback = nullptr;
+};
+
+D3D12_TEXTURE_COPY_LOCATION Subresource(ID3D12Resource* texture, UINT index) {
+  D3D12_TEXTURE_COPY_LOCATION location = {};
+  location.pResource = texture;
+  location.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  location.SubresourceIndex = index;
+  return location;
+}
+
+D3D12_TEXTURE_COPY_LOCATION Placed(ID3D12Resource* buffer, UINT64 offset, UINT width,
+                                   UINT height) {
+  D3D12_TEXTURE_COPY_LOCATION location = {};
+  location.pResource = buffer;
+  location.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+  location.PlacedFootprint.Offset = offset;
+  location.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, width, height, 1, 256};
+  return location;
+}
+
+void Transition(ID3D12GraphicsCommandList* list, ID3D12Resource* resource,
+                D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
+  D3D12_RESOURCE_BARRIER barrier = {};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barrier.Transition = {resource, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, before, after};
+  list->ResourceBarrier(1, &barrier);
+}
+
+// CopyTextureRegion with its locations by value.
+void CopyTexture(ID3D12GraphicsCommandList* list, const D3D12_TEXTURE_COPY_LOCATION& destination,
+                 UINT x, UINT y, const D3D12_TEXTURE_COPY_LOCATION& source,
+                 const D3D12_BOX* box = nullptr) {
+  list->CopyTextureRegion(&destination, x, y, 0, &source, box);
+}
+
+CopyScene MakeCopyScene(ID3D12Device* device) {
+  CopyScene scene;
+  D3D12_HEAP_PROPERTIES heap = {};
+  const D3D12_RESOURCE_DESC buffer =
+      TextureDesc(D3D12_RESOURCE_DIMENSION_BUFFER, DXGI_FORMAT_UNKNOWN, 8192, 1, 1, 1);
+  heap.Type = D3D12_HEAP_TYPE_UPLOAD;
+  EXPECT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer,
+                                            D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                                            __uuidof(ID3D12Resource),
+                                            reinterpret_cast<void**>(&scene.upload)),
+            S_OK);
+  heap.Type = D3D12_HEAP_TYPE_READBACK;
+  EXPECT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer,
+                                            D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                            __uuidof(ID3D12Resource),
+                                            reinterpret_cast<void**>(&scene.readback)),
+            S_OK);
+  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  const D3D12_RESOURCE_DESC texture =
+      TextureDesc(D3D12_RESOURCE_DIMENSION_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 8, 4, 1, 2);
+  EXPECT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &texture,
+                                            D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                            __uuidof(ID3D12Resource),
+                                            reinterpret_cast<void**>(&scene.texture)),
+            S_OK);
+  void* mapping = nullptr;
+  EXPECT_EQ(scene.upload->Map(0, nullptr, &mapping), S_OK);
+  for (int i = 0; i < 8192; ++i) static_cast<std::uint8_t*>(mapping)[i] = std::uint8_t(i * 7 + 3);
+  scene.upload->Unmap(0, nullptr);
+  return scene;
+}
+
+std::vector<std::uint8_t> ReadScene(const CopyScene& scene) {
+  void* mapping = nullptr;
+  const D3D12_RANGE range = {0, 8192};
+  EXPECT_EQ(scene.readback->Map(0, &range, &mapping), S_OK);
+  std::vector<std::uint8_t> bytes(static_cast<std::uint8_t*>(mapping),
+                                  static_cast<std::uint8_t*>(mapping) + 8192);
+  scene.readback->Unmap(0, nullptr);
+  return bytes;
+}
+
+void ReleaseScene(CopyScene& scene) {
+  for (ID3D12Resource* resource : {scene.upload, scene.texture, scene.readback}) {
+    if (resource) resource->Release();
+  }
+}
+
+TEST_F(FakeD3D12DeviceTest, CopiesAgreeWithVkd3d) {
+  struct Case {
+    const char* name;
+    std::function<void(ID3D12GraphicsCommandList*, const CopyScene&)> record;
+    // The readback bytes that the case defines: (offset, size) ranges.
+    std::vector<std::pair<std::size_t, std::size_t>> compared;
+  };
+  // Both mips filled from the upload buffer, then read back into rows of
+  // 256 bytes: mip 0 at 0 (8 texels wide), mip 1 at 2048 (4 wide).
+  auto fill_and_read = [](ID3D12GraphicsCommandList* list, const CopyScene& scene,
+                          const std::function<void()>& between) {
+    CopyTexture(list, Subresource(scene.texture, 0), 0, 0, Placed(scene.upload, 0, 8, 4), nullptr);
+    CopyTexture(list, Subresource(scene.texture, 1), 0, 0, Placed(scene.upload, 4096, 4, 2), nullptr);
+    if (between) between();
+    Transition(list, scene.texture, D3D12_RESOURCE_STATE_COPY_DEST,
+               D3D12_RESOURCE_STATE_COPY_SOURCE);
+    CopyTexture(list, Placed(scene.readback, 0, 8, 4), 0, 0, Subresource(scene.texture, 0), nullptr);
+    CopyTexture(list, Placed(scene.readback, 2048, 4, 2), 0, 0, Subresource(scene.texture, 1), nullptr);
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> texture_rows;
+  for (std::size_t row = 0; row < 4; ++row) texture_rows.emplace_back(256 * row, 32);
+  for (std::size_t row = 0; row < 2; ++row) texture_rows.emplace_back(2048 + 256 * row, 16);
+  const Case cases[] = {
+      {"buffer region",
+       [](ID3D12GraphicsCommandList* list, const CopyScene& scene) {
+         list->CopyBufferRegion(scene.readback, 100, scene.upload, 20, 300);
+       },
+       {{100, 300}}},
+      {"texture both ways without a box",
+       [&](ID3D12GraphicsCommandList* list, const CopyScene& scene) {
+         fill_and_read(list, scene, nullptr);
+       },
+       texture_rows},
+      {"a box into the texture at an offset",
+       [&](ID3D12GraphicsCommandList* list, const CopyScene& scene) {
+         fill_and_read(list, scene, [&] {
+           const D3D12_BOX box = {1, 1, 0, 4, 3, 1};
+           CopyTexture(list, Subresource(scene.texture, 0), 4, 1, Placed(scene.upload, 1024, 8, 4), &box);
+           const D3D12_BOX small = {0, 0, 0, 2, 1, 1};
+           CopyTexture(list, Subresource(scene.texture, 1), 2, 1, Placed(scene.upload, 6144, 4, 2), &small);
+         });
+       },
+       texture_rows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopyScene real = MakeCopyScene(device());
+    RunCommands([&](ID3D12GraphicsCommandList* list) { c.record(list, real); });
+    const std::vector<std::uint8_t> expected = ReadScene(real);
+    ReleaseScene(real);
+
+    auto* fake_device = new FakeD3D12Device();
+    ID3D12CommandQueue* fake_queue = nullptr;
+    const D3D12_COMMAND_QUEUE_DESC queue_desc = {};
+    ASSERT_EQ(fake_device->CreateCommandQueue(&queue_desc, __uuidof(ID3D12CommandQueue),
+                                              reinterpret_cast<void**>(&fake_queue)),
+              S_OK);
+    ID3D12GraphicsCommandList* fake_list = nullptr;
+    ASSERT_EQ(fake_device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, nullptr, nullptr,
+                                             __uuidof(ID3D12GraphicsCommandList),
+                                             reinterpret_cast<void**>(&fake_list)),
+              S_OK);
+    CopyScene fake = MakeCopyScene(fake_device);
+    c.record(fake_list, fake);
+    ID3D12CommandList* lists[] = {fake_list};
+    fake_queue->ExecuteCommandLists(1, lists);
+    const std::vector<std::uint8_t> actual = ReadScene(fake);
+    for (const auto& [offset, size] : c.compared) {
+      SCOPED_TRACE(testing::Message() << "bytes " << offset << " + " << size);
+      EXPECT_EQ(std::vector<std::uint8_t>(actual.begin() + offset, actual.begin() + offset + size),
+                std::vector<std::uint8_t>(expected.begin() + offset,
+                                          expected.begin() + offset + size));
+    }
+    ReleaseScene(fake);
+    fake_list->Release();
+    fake_queue->Release();
+    fake_device->Release();
   }
 }
 

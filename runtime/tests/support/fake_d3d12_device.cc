@@ -107,6 +107,123 @@ void FakeD3D12Device::Footprints(const D3D12_RESOURCE_DESC& desc, UINT first, UI
   if (total_bytes) *total_bytes = total;
 }
 
+
+namespace {
+
+// Where a copy location's texels are: the memory of its resource, and the
+// footprint they are laid out by (a texture's own layout is the one its
+// subresources would have copied to a buffer from offset 0).
+struct Located {
+  FakeD3D12Resource* resource;
+  D3D12_SUBRESOURCE_FOOTPRINT footprint;
+  std::uint64_t offset;
+};
+
+bool Locate(const D3D12_TEXTURE_COPY_LOCATION& location, Located& out) {
+  out.resource = static_cast<FakeD3D12Resource*>(location.pResource);
+  if (!out.resource) return false;
+  if (location.Type == D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT) {
+    out.footprint = location.PlacedFootprint.Footprint;
+    out.offset = location.PlacedFootprint.Offset;
+    return true;
+  }
+  const D3D12_RESOURCE_DESC desc = static_cast<ID3D12Resource*>(out.resource)->GetDesc();
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT placed;
+  FakeD3D12Device::Footprints(desc, location.SubresourceIndex, 1, 0, &placed, nullptr, nullptr,
+                              nullptr);
+  // The offset of this subresource within the whole layout.
+  std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> all(location.SubresourceIndex + 1);
+  FakeD3D12Device::Footprints(desc, 0, location.SubresourceIndex + 1, 0, all.data(), nullptr,
+                              nullptr, nullptr);
+  out.footprint = placed.Footprint;
+  out.offset = all.back().Offset;
+  return true;
+}
+
+void CopyRegion(const Located& destination, std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                const Located& source, const D3D12_BOX* box) {
+  const FormatBlock block = BlockOf(source.footprint.Format == DXGI_FORMAT_UNKNOWN
+                                        ? destination.footprint.Format
+                                        : source.footprint.Format);
+  if (!block.bytes) return;
+  D3D12_BOX region = {0, 0, 0, source.footprint.Width, source.footprint.Height,
+                      source.footprint.Depth};
+  if (box) region = *box;
+  const std::uint64_t row_bytes = std::uint64_t(region.right - region.left) / block.width *
+                                  block.bytes;
+  const std::uint32_t rows = (region.bottom - region.top + block.height - 1) / block.height;
+  std::uint8_t* destination_memory = destination.resource->Touch();
+  std::uint8_t* source_memory = source.resource->Touch();
+  for (std::uint32_t slice = 0; slice < region.back - region.front; ++slice) {
+    for (std::uint32_t row = 0; row < rows; ++row) {
+      const std::uint64_t from =
+          source.offset + std::uint64_t(region.front + slice) * source.footprint.RowPitch *
+                              (source.footprint.Height / block.height) +
+          std::uint64_t(region.top / block.height + row) * source.footprint.RowPitch +
+          std::uint64_t(region.left / block.width) * block.bytes;
+      const std::uint64_t to =
+          destination.offset + std::uint64_t(z + slice) * destination.footprint.RowPitch *
+                                   (destination.footprint.Height / block.height) +
+          std::uint64_t(y / block.height + row) * destination.footprint.RowPitch +
+          std::uint64_t(x / block.width) * block.bytes;
+      if (from + row_bytes > source.resource->size() ||
+          to + row_bytes > destination.resource->size()) {
+        continue;  // out of bounds: the fake copies nothing there
+      }
+      std::memcpy(destination_memory + to, source_memory + from, row_bytes);
+    }
+  }
+}
+
+}  // namespace
+
+void STDMETHODCALLTYPE FakeD3D12CommandQueue::ExecuteCommandLists(UINT count,
+                                                                   ID3D12CommandList* const* lists) {
+  for (UINT i = 0; i < count; ++i) {
+    ++executed_lists_;
+    auto* list = static_cast<FakeD3D12CommandList*>(lists[i]);
+    for (const FakeD3D12Call& call : list->calls()) {
+      if (call.name == "CopyBufferRegion") {
+        auto* destination = reinterpret_cast<FakeD3D12Resource*>(call.args[0]);
+        auto* source = reinterpret_cast<FakeD3D12Resource*>(call.args[2]);
+        const std::uint64_t size = call.args[4];
+        if (call.args[1] + size <= destination->size() && call.args[3] + size <= source->size()) {
+          std::memcpy(destination->Touch() + call.args[1], source->Touch() + call.args[3], size);
+        }
+      } else if (call.name == "CopyResource") {
+        auto* destination = reinterpret_cast<FakeD3D12Resource*>(call.args[0]);
+        auto* source = reinterpret_cast<FakeD3D12Resource*>(call.args[1]);
+        std::memcpy(destination->Touch(), source->Touch(),
+                    std::min(destination->size(), source->size()));
+      } else if (call.name == "CopyTextureRegion") {
+        const auto destination = call.DataAt<D3D12_TEXTURE_COPY_LOCATION>(0);
+        const auto source = call.DataAt<D3D12_TEXTURE_COPY_LOCATION>(48);
+        D3D12_BOX box;
+        const bool has_box = call.data.size() >= 96 + sizeof(D3D12_BOX);
+        if (has_box) box = call.DataAt<D3D12_BOX>(96);
+        Located to, from;
+        if (Locate(destination, to) && Locate(source, from)) {
+          CopyRegion(to, static_cast<std::uint32_t>(call.args[1]),
+                     static_cast<std::uint32_t>(call.args[2]),
+                     static_cast<std::uint32_t>(call.args[3]), from, has_box ? &box : nullptr);
+        }
+      }
+    }
+  }
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC* /*desc*/,
+                                                              REFIID riid, void** queue) {
+  Record("CreateCommandQueue");
+  if (!queue) return E_POINTER;
+  *queue = nullptr;
+  if (HRESULT injected = Injected("CreateCommandQueue"); FAILED(injected)) return injected;
+  auto* made = new FakeD3D12CommandQueue();
+  const HRESULT result = made->QueryInterface(riid, queue);
+  made->Release();
+  return result;
+}
+
 FakeD3D12Device::~FakeD3D12Device() {
   for (FakeD3D12Resource* resource : resources_) resource->Release();
   for (FakeD3D12Fence* fence : fences_) fence->Release();

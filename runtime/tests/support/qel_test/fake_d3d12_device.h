@@ -15,7 +15,7 @@
 //   - the n-th call of a method fails on request; the feature answers the
 //     device gives are the test's;
 //   - every call is recorded by name (switchable off); command lists are
-//     FakeD3D12CommandList.
+//     FakeD3D12CommandList, and the queue runs their copies on the CPU.
 // Methods not listed here answer E_NOTIMPL (or nothing) and are recorded.
 //
 // One thread at a time, but for the fences, which any thread may wait on.
@@ -252,6 +252,100 @@ class FakeD3D12Fence final : public FakeD3D12Object<ID3D12Fence> {
   std::vector<std::uint64_t> woken_at_;
 };
 
+// The direct queue: ExecuteCommandLists runs the copies recorded on fake
+// command lists (CopyBufferRegion, CopyTextureRegion, CopyResource of
+// buffers) on the CPU, in order; everything else they recorded has no
+// effect here. Signal is recorded and completes nothing: values complete as
+// the fences say.
+class FakeD3D12CommandQueue final : public FakeD3D12Object<ID3D12CommandQueue> {
+ public:
+  struct SignalCall {
+    ID3D12Fence* fence;
+    std::uint64_t value;
+  };
+
+  std::uint32_t executed_lists() const { return executed_lists_; }
+  const std::vector<SignalCall>& signals() const { return signals_; }
+
+  void STDMETHODCALLTYPE ExecuteCommandLists(UINT count,
+                                             ID3D12CommandList* const* lists) override;
+  HRESULT STDMETHODCALLTYPE Signal(ID3D12Fence* fence, UINT64 value) override {
+    signals_.push_back({fence, value});
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT * data_size, void * data) override {
+    (void)guid; (void)data_size; (void)data;
+    Record("GetPrivateData");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT data_size, const void * data) override {
+    (void)guid; (void)data_size; (void)data;
+    Record("SetPrivateData");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown * data) override {
+    (void)guid; (void)data;
+    Record("SetPrivateDataInterface");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetName(const WCHAR * name) override {
+    (void)name;
+    Record("SetName");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void ** device) override {
+    (void)riid; (void)device;
+    Record("GetDevice");
+    return E_NOTIMPL;
+  }
+  void STDMETHODCALLTYPE UpdateTileMappings(ID3D12Resource * resource, UINT region_count, const D3D12_TILED_RESOURCE_COORDINATE * region_start_coordinates, const D3D12_TILE_REGION_SIZE * region_sizes, UINT range_count, const D3D12_TILE_RANGE_FLAGS * range_flags, UINT * heap_range_offsets, UINT * range_tile_counts, D3D12_TILE_MAPPING_FLAGS flags) override {
+    (void)resource; (void)region_count; (void)region_start_coordinates; (void)region_sizes; (void)range_count; (void)range_flags; (void)heap_range_offsets; (void)range_tile_counts; (void)flags;
+    Record("UpdateTileMappings");
+  }
+  void STDMETHODCALLTYPE CopyTileMappings(ID3D12Resource * dst_resource, const D3D12_TILED_RESOURCE_COORDINATE * dst_region_start_coordinate, ID3D12Resource * src_resource, const D3D12_TILED_RESOURCE_COORDINATE * src_region_start_coordinate, const D3D12_TILE_REGION_SIZE * region_size, D3D12_TILE_MAPPING_FLAGS flags) override {
+    (void)dst_resource; (void)dst_region_start_coordinate; (void)src_resource; (void)src_region_start_coordinate; (void)region_size; (void)flags;
+    Record("CopyTileMappings");
+  }
+  void STDMETHODCALLTYPE SetMarker(UINT metadata, const void * data, UINT size) override {
+    (void)metadata; (void)data; (void)size;
+    Record("SetMarker");
+  }
+  void STDMETHODCALLTYPE BeginEvent(UINT metadata, const void * data, UINT size) override {
+    (void)metadata; (void)data; (void)size;
+    Record("BeginEvent");
+  }
+  void STDMETHODCALLTYPE EndEvent() override {
+    Record("EndEvent");
+  }
+  HRESULT STDMETHODCALLTYPE Wait(ID3D12Fence * fence, UINT64 value) override {
+    (void)fence; (void)value;
+    Record("Wait");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetTimestampFrequency(UINT64 * frequency) override {
+    (void)frequency;
+    Record("GetTimestampFrequency");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetClockCalibration(UINT64 * gpu_timestamp, UINT64 * cpu_timestamp) override {
+    (void)gpu_timestamp; (void)cpu_timestamp;
+    Record("GetClockCalibration");
+    return E_NOTIMPL;
+  }
+  D3D12_COMMAND_QUEUE_DESC* STDMETHODCALLTYPE GetDesc(D3D12_COMMAND_QUEUE_DESC * __ret) override {
+    Record("GetDesc");
+    *__ret = {};
+    return __ret;
+  }
+
+ private:
+  ~FakeD3D12CommandQueue() override = default;
+
+  std::uint32_t executed_lists_ = 0;
+  std::vector<SignalCall> signals_;
+};
+
 // What the fake device answers about itself.
 struct FakeD3D12DeviceCaps {
   std::uint32_t resource_binding_tier = D3D12_RESOURCE_BINDING_TIER_3;
@@ -288,6 +382,8 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
                          UINT* row_counts, UINT64* row_sizes, UINT64* total_bytes);
 
   UINT STDMETHODCALLTYPE GetNodeCount() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC* desc, REFIID riid,
+                                               void** queue) override;
   HRESULT STDMETHODCALLTYPE CreateCommandList(UINT node_mask, D3D12_COMMAND_LIST_TYPE type,
                                               ID3D12CommandAllocator* allocator,
                                               ID3D12PipelineState* initial_state, REFIID riid,
@@ -338,11 +434,6 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
   HRESULT STDMETHODCALLTYPE SetName(const WCHAR * name) override {
     (void)name;
     Record("SetName");
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC * desc, REFIID riid, void ** command_queue) override {
-    (void)desc; (void)riid; (void)command_queue;
-    Record("CreateCommandQueue");
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type, REFIID riid, void ** command_allocator) override {
@@ -403,14 +494,16 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
     Record("CopyDescriptorsSimple");
   }
   D3D12_RESOURCE_ALLOCATION_INFO* STDMETHODCALLTYPE GetResourceAllocationInfo(D3D12_RESOURCE_ALLOCATION_INFO * __ret, UINT visible_mask, UINT reource_desc_count, const D3D12_RESOURCE_DESC * resource_descs) override {
-    (void)__ret; (void)visible_mask; (void)reource_desc_count; (void)resource_descs;
+    (void)visible_mask; (void)reource_desc_count; (void)resource_descs;
     Record("GetResourceAllocationInfo");
-    return nullptr;
+    *__ret = {};
+    return __ret;
   }
   D3D12_HEAP_PROPERTIES* STDMETHODCALLTYPE GetCustomHeapProperties(D3D12_HEAP_PROPERTIES * __ret, UINT node_mask, D3D12_HEAP_TYPE heap_type) override {
-    (void)__ret; (void)node_mask; (void)heap_type;
+    (void)node_mask; (void)heap_type;
     Record("GetCustomHeapProperties");
-    return nullptr;
+    *__ret = {};
+    return __ret;
   }
   HRESULT STDMETHODCALLTYPE CreateHeap(const D3D12_HEAP_DESC * desc, REFIID riid, void ** heap) override {
     (void)desc; (void)riid; (void)heap;
