@@ -11,6 +11,7 @@
 #include "qel/core/wait_handle.h"
 #include "qel/ui/d3d12/d3d12_layer.h"
 #include "qel_test/fake_d3d12_device.h"
+#include "qel/ui/d3d12/d3d12_provider.h"
 
 namespace qel::test {
 namespace {
@@ -405,6 +406,68 @@ TEST(FakeD3D12Device, AnswersWhatTheTestSet) {
   EXPECT_EQ(static_cast<FakeD3D12CommandList*>(list)->calls().at(0).name, "DrawInstanced");
   EXPECT_EQ(list->Release(), 0u);
   device->Release();
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+TEST(FakeD3D12Device, AProviderOverItReportsWhatTheTestSet) {
+  struct Case {
+    const char* name;
+    FakeD3D12DeviceCaps caps;
+    std::uint32_t vendor;
+  };
+  FakeD3D12DeviceCaps capable;
+  capable.resource_binding_tier = 3;
+  capable.tiled_resources_tier = 2;
+  capable.rasterizer_ordered_views = true;
+  capable.ps_specified_stencil_reference = true;
+  capable.virtual_address_bits_per_resource = 44;
+  capable.programmable_sample_positions_tier = 2;
+  capable.unaligned_block_textures = true;
+  capable.options7 = true;
+  FakeD3D12DeviceCaps plain;
+  plain.resource_binding_tier = 1;
+  plain.virtual_address_bits_per_resource = 31;
+  const Case cases[] = {{"capable", capable, 0x8086}, {"plain", plain, 0x10DE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* device = new FakeD3D12Device();
+    device->caps() = c.caps;
+    ID3D12CommandQueue* queue = nullptr;
+    const D3D12_COMMAND_QUEUE_DESC queue_desc = {};
+    ASSERT_EQ(device->CreateCommandQueue(&queue_desc, __uuidof(ID3D12CommandQueue),
+                                         reinterpret_cast<void**>(&queue)),
+              S_OK);
+    std::unique_ptr<ui::d3d12::D3D12Provider> provider =
+        ui::d3d12::D3D12Provider::CreateOverDevice(device, queue, c.vendor);
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(provider->GetDevice(), device);
+    EXPECT_EQ(provider->GetDirectQueue(), queue);
+    EXPECT_EQ(provider->GetDXGIFactory(), nullptr);
+    EXPECT_EQ(provider->GetAdapterVendorID(), c.vendor);
+    EXPECT_EQ(provider->GetResourceBindingTier(), c.caps.resource_binding_tier);
+    EXPECT_EQ(provider->GetTiledResourcesTier(), c.caps.tiled_resources_tier);
+    EXPECT_EQ(provider->AreRasterizerOrderedViewsSupported(), c.caps.rasterizer_ordered_views);
+    EXPECT_EQ(provider->IsPSSpecifiedStencilReferenceSupported(),
+              c.caps.ps_specified_stencil_reference);
+    EXPECT_EQ(provider->GetVirtualAddressBitsPerResource(),
+              c.caps.virtual_address_bits_per_resource);
+    EXPECT_EQ(provider->GetProgrammableSamplePositionsTier(),
+              c.caps.programmable_sample_positions_tier);
+    EXPECT_EQ(provider->AreUnalignedBlockTexturesSupported(), c.caps.unaligned_block_textures);
+    EXPECT_EQ(provider->GetHeapFlagCreateNotZeroed(),
+              c.caps.options7 ? kD3D12HeapFlagCreateNotZeroed : D3D12_HEAP_FLAG_NONE);
+    EXPECT_EQ(provider->GetRTVDescriptorSize(), 32u);
+    EXPECT_EQ(provider->GetSamplerDescriptorSize(), 16u);
+    provider.reset();
+    // The provider gave its references back.
+    EXPECT_EQ(queue->Release(), 0u);
+    EXPECT_EQ(device->Release(), 0u);
+  }
 }
 
 }  // namespace

@@ -268,6 +268,21 @@ HRESULT STDMETHODCALLTYPE FakeD3D12Device::CheckFeatureSupport(D3D12_FEATURE fea
       options->MaxGPUVirtualAddressBitsPerResource = caps_.virtual_address_bits_per_resource;
       return S_OK;
     }
+    case D3D12_FEATURE_D3D12_OPTIONS2: {
+      if (data_size != sizeof(D3D12_FEATURE_DATA_D3D12_OPTIONS2)) return E_INVALIDARG;
+      auto* options = static_cast<D3D12_FEATURE_DATA_D3D12_OPTIONS2*>(data);
+      *options = {};
+      options->ProgrammableSamplePositionsTier =
+          D3D12_PROGRAMMABLE_SAMPLE_POSITIONS_TIER(caps_.programmable_sample_positions_tier);
+      return S_OK;
+    }
+    case D3D12_FEATURE_GPU_VIRTUAL_ADDRESS_SUPPORT: {
+      if (data_size != sizeof(D3D12_FEATURE_DATA_GPU_VIRTUAL_ADDRESS_SUPPORT)) return E_INVALIDARG;
+      auto* support = static_cast<D3D12_FEATURE_DATA_GPU_VIRTUAL_ADDRESS_SUPPORT*>(data);
+      support->MaxGPUVirtualAddressBitsPerResource = caps_.virtual_address_bits_per_resource;
+      support->MaxGPUVirtualAddressBitsPerProcess = caps_.virtual_address_bits_per_resource;
+      return S_OK;
+    }
     case D3D12_FEATURE_MULTISAMPLE_QUALITY_LEVELS: {
       if (data_size != sizeof(D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS)) return E_INVALIDARG;
       auto* levels = static_cast<D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS*>(data);
@@ -277,6 +292,17 @@ HRESULT STDMETHODCALLTYPE FakeD3D12Device::CheckFeatureSupport(D3D12_FEATURE fea
       return S_OK;
     }
     default:
+      if (feature == kD3D12FeatureD3D12Options7 && caps_.options7 &&
+          data_size == sizeof(D3D12_FEATURE_DATA_D3D12_OPTIONS7)) {
+        *static_cast<D3D12_FEATURE_DATA_D3D12_OPTIONS7*>(data) = {};
+        return S_OK;
+      }
+      if (feature == kD3D12FeatureD3D12Options8 &&
+          data_size == sizeof(D3D12_FEATURE_DATA_D3D12_OPTIONS8)) {
+        static_cast<D3D12_FEATURE_DATA_D3D12_OPTIONS8*>(data)->UnalignedBlockTexturesSupported =
+            caps_.unaligned_block_textures;
+        return S_OK;
+      }
       return E_INVALIDARG;
   }
 }

@@ -382,8 +382,18 @@ bool D3D12Provider::Initialize() {
     return false;
   }
 
-  // 13. Keep the objects; descriptor sizes.
+  // 13.-15. Keep the objects; descriptor sizes and capability facts.
   dxgi_factory_ = dxgi_factory;
+  AdoptDevice(device, direct_queue);
+
+  // 16. Programmatic capture, when a graphics debugger offers it.
+  dxgi_get_debug_interface1_(0, __uuidof(IDXGraphicsAnalysis),
+                             reinterpret_cast<void**>(&graphics_analysis_));
+  return true;
+}
+
+void D3D12Provider::AdoptDevice(ID3D12Device* device, ID3D12CommandQueue* direct_queue) {
+  // Descriptor sizes.
   device_ = device;
   direct_queue_ = direct_queue;
   descriptor_size_view_ =
@@ -448,10 +458,18 @@ bool D3D12Provider::Initialize() {
                resource_binding_tier_, tiled_resources_tier_,
                yes_no(unaligned_block_textures_supported_));
 
-  // 16. Programmatic capture, when a graphics debugger offers it.
-  dxgi_get_debug_interface1_(0, __uuidof(IDXGraphicsAnalysis),
-                             reinterpret_cast<void**>(&graphics_analysis_));
-  return true;
+}
+
+std::unique_ptr<D3D12Provider> D3D12Provider::CreateOverDevice(ID3D12Device* device,
+                                                               ID3D12CommandQueue* direct_queue,
+                                                               std::uint32_t adapter_vendor_id) {
+  if (!device || !direct_queue) return nullptr;
+  std::unique_ptr<D3D12Provider> provider(new D3D12Provider());
+  device->AddRef();
+  direct_queue->AddRef();
+  provider->adapter_vendor_id_ = adapter_vendor_id;
+  provider->AdoptDevice(device, direct_queue);
+  return provider;
 }
 
 D3D12Provider::~D3D12Provider() {

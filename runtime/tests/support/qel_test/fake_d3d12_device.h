@@ -353,6 +353,10 @@ struct FakeD3D12DeviceCaps {
   bool rasterizer_ordered_views = false;
   bool ps_specified_stencil_reference = false;
   std::uint32_t virtual_address_bits_per_resource = 40;
+  std::uint32_t programmable_sample_positions_tier = 0;
+  bool unaligned_block_textures = false;
+  // Whether the device answers the OPTIONS7 query (so non-zeroed heaps).
+  bool options7 = false;
   // Sample counts with at least one quality level, any format.
   std::vector<std::uint32_t> sample_counts = {1, 4};
   HRESULT removed_reason = S_OK;

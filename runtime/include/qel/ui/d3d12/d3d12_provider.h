@@ -33,6 +33,13 @@ class D3D12Provider : public GraphicsProvider {
   // try the other backend; nothing stays loaded then.
   static std::unique_ptr<D3D12Provider> Create();
 
+  // A test seam: a provider over a device and queue made elsewhere (a fake
+  // device), each given a reference of its own; no libraries are loaded, so
+  // no factory and no root-signature serialiser come with it.
+  static std::unique_ptr<D3D12Provider> CreateOverDevice(ID3D12Device* device,
+                                                         ID3D12CommandQueue* direct_queue,
+                                                         std::uint32_t adapter_vendor_id);
+
   ~D3D12Provider() override;
 
   std::unique_ptr<Presenter> CreatePresenter(
@@ -86,6 +93,9 @@ class D3D12Provider : public GraphicsProvider {
   D3D12Provider() = default;
 
   bool Initialize();
+  // Keeps the device and queue (their references become the provider's) and
+  // reads their descriptor sizes and capability facts.
+  void AdoptDevice(ID3D12Device* device, ID3D12CommandQueue* direct_queue);
   // Raising the process's base priority is a Windows privilege; there is
   // none to grant here.
   static bool EnableIncreaseBasePriorityPrivilege() { return false; }
