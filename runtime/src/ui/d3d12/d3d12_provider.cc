@@ -408,7 +408,7 @@ void D3D12Provider::AdoptDevice(ID3D12Device* device, ID3D12CommandQueue* direct
   static_assert(sizeof(options7) == 8);
   if (SUCCEEDED(device->CheckFeatureSupport(kD3D12FeatureD3D12Options7, &options7,
                                             sizeof(options7)))) {
-    heap_flag_create_not_zeroed_ = kD3D12HeapFlagCreateNotZeroed;
+    heap_flag_create_not_zeroed_ = static_cast<std::uint32_t>(kD3D12HeapFlagCreateNotZeroed);
   }
   D3D12_FEATURE_DATA_D3D12_OPTIONS options = {};
   static_assert(sizeof(options) == 60);
@@ -452,7 +452,7 @@ void D3D12Provider::AdoptDevice(ID3D12Device* device, ID3D12CommandQueue* direct
                "* Tiled resources: tier {}\n"
                "* Unaligned block-compressed textures: {}",
                virtual_address_bits_per_resource_,
-               yes_no(heap_flag_create_not_zeroed_ == kD3D12HeapFlagCreateNotZeroed),
+               yes_no(heap_flag_create_not_zeroed_ != 0),
                yes_no(ps_specified_stencil_reference_supported_),
                programmable_sample_positions_tier_, yes_no(rasterizer_ordered_views_supported_),
                resource_binding_tier_, tiled_resources_tier_,

@@ -63,7 +63,9 @@ class D3D12Provider : public GraphicsProvider {
   std::uint32_t GetAdapterVendorID() const { return adapter_vendor_id_; }
   // kD3D12HeapFlagCreateNotZeroed when the device supports it, else 0: for
   // committed resources whose initial contents do not matter.
-  D3D12_HEAP_FLAGS GetHeapFlagCreateNotZeroed() const { return heap_flag_create_not_zeroed_; }
+  D3D12_HEAP_FLAGS GetHeapFlagCreateNotZeroed() const {
+    return static_cast<D3D12_HEAP_FLAGS>(heap_flag_create_not_zeroed_);
+  }
   std::uint32_t GetProgrammableSamplePositionsTier() const {
     return programmable_sample_positions_tier_;
   }
@@ -123,7 +125,9 @@ class D3D12Provider : public GraphicsProvider {
   std::uint32_t descriptor_size_dsv_ = 0;
 
   std::uint32_t adapter_vendor_id_ = 0;
-  D3D12_HEAP_FLAGS heap_flag_create_not_zeroed_ = D3D12_HEAP_FLAG_NONE;
+  // Kept as bits: the flag is newer than vkd3d's enumeration, whose range
+  // it lies outside.
+  std::uint32_t heap_flag_create_not_zeroed_ = 0;
   std::uint32_t programmable_sample_positions_tier_ = 0;
   std::uint32_t resource_binding_tier_ = 1;
   std::uint32_t tiled_resources_tier_ = 0;
