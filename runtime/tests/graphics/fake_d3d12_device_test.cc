@@ -459,8 +459,8 @@ TEST(FakeD3D12Device, AProviderOverItReportsWhatTheTestSet) {
     EXPECT_EQ(provider->GetProgrammableSamplePositionsTier(),
               c.caps.programmable_sample_positions_tier);
     EXPECT_EQ(provider->AreUnalignedBlockTexturesSupported(), c.caps.unaligned_block_textures);
-    EXPECT_EQ(provider->GetHeapFlagCreateNotZeroed(),
-              c.caps.options7 ? kD3D12HeapFlagCreateNotZeroed : D3D12_HEAP_FLAG_NONE);
+    EXPECT_EQ(static_cast<std::uint32_t>(provider->GetHeapFlagCreateNotZeroed()),
+              c.caps.options7 ? 0x1000u : 0u);
     EXPECT_EQ(provider->GetRTVDescriptorSize(), 32u);
     EXPECT_EQ(provider->GetSamplerDescriptorSize(), 16u);
     provider.reset();

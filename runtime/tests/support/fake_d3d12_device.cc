@@ -256,7 +256,11 @@ HRESULT STDMETHODCALLTYPE FakeD3D12Device::CheckFeatureSupport(D3D12_FEATURE fea
   Record("CheckFeatureSupport");
   if (HRESULT injected = Injected("CheckFeatureSupport"); FAILED(injected)) return injected;
   if (!data) return E_INVALIDARG;
-  switch (feature) {
+  // Numbers newer than vkd3d's enumeration come in too (OPTIONS7 and 8):
+  // read the value's bits, not the out-of-range enumerator.
+  std::uint32_t number;
+  std::memcpy(&number, &feature, sizeof(number));
+  switch (number) {
     case D3D12_FEATURE_D3D12_OPTIONS: {
       if (data_size != sizeof(D3D12_FEATURE_DATA_D3D12_OPTIONS)) return E_INVALIDARG;
       auto* options = static_cast<D3D12_FEATURE_DATA_D3D12_OPTIONS*>(data);
@@ -292,12 +296,12 @@ HRESULT STDMETHODCALLTYPE FakeD3D12Device::CheckFeatureSupport(D3D12_FEATURE fea
       return S_OK;
     }
     default:
-      if (feature == kD3D12FeatureD3D12Options7 && caps_.options7 &&
+      if (number == static_cast<std::uint32_t>(kD3D12FeatureD3D12Options7) && caps_.options7 &&
           data_size == sizeof(D3D12_FEATURE_DATA_D3D12_OPTIONS7)) {
         *static_cast<D3D12_FEATURE_DATA_D3D12_OPTIONS7*>(data) = {};
         return S_OK;
       }
-      if (feature == kD3D12FeatureD3D12Options8 &&
+      if (number == static_cast<std::uint32_t>(kD3D12FeatureD3D12Options8) &&
           data_size == sizeof(D3D12_FEATURE_DATA_D3D12_OPTIONS8)) {
         static_cast<D3D12_FEATURE_DATA_D3D12_OPTIONS8*>(data)->UnalignedBlockTexturesSupported =
             caps_.unaligned_block_textures;
