@@ -4,9 +4,10 @@
 // holds the same addresses and functions.
 //
 // The targets are every function of the second module, visited in a shuffled
-// order that repeats only after all of them: far more than the 64 entries of
-// the per-thread cache of recent functions, and in no order it could
-// predict, so the figure measures the look-up itself rather than the cache.
+// order that repeats only after all of them: far more than a small cache of
+// recent targets would hold (such as the 64 entries of the per-thread one
+// look-ups once had), and in no order one could predict, so the figure
+// measures the look-up itself rather than a cache.
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,6 @@
 #include "qel/system/function_dispatcher.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 
 #include "qel/core/byte_order.h"
@@ -11,6 +10,7 @@
 #include "qel/memory/xmemory.h"
 #include "qel/system/runtime.h"
 #include "qel/system/thread_state.h"
+#include "system/function_map.h"
 
 namespace qel::runtime {
 
@@ -38,68 +38,13 @@ std::uint64_t CodeRangeEnd(std::uint32_t code_base, std::uint32_t code_size) {
   std::abort();
 }
 
-// Translated code misses its table for calls into another module, and comes
-// back to the same few targets again and again: each host thread keeps the
-// functions it looked up lately, so that a repeated look-up takes no lock
-// (the mutex's two atomic operations cost several map look-ups). An entry
-// holds while the generation it was read at is current; every change of any
-// dispatcher's map (under that dispatcher's mutex), and every dispatcher's
-// destruction, starts a new one. A thread that has seen a
-// change, by making it or by synchronising with its maker, sees the new
-// generation and looks up afresh. Generation 0 is never current: an empty
-// entry never matches.
-std::atomic<std::uint64_t> function_generation{1};
-
-void NewFunctionGeneration() { function_generation.fetch_add(1, std::memory_order_release); }
-
-struct RecentFunction {
-  std::uint64_t generation;
-  const FunctionDispatcher* dispatcher;
-  PPCFunc* function;
-  std::uint32_t address;
-};
-constexpr std::uint32_t kRecentFunctionBits = 6;
-
-// Fibonacci hashing: guest functions are 4- to 16-byte aligned, and nearby
-// ones must not share an entry.
-std::uint32_t RecentFunctionIndex(std::uint32_t address) {
-  return (address * 0x9E3779B1u) >> (32 - kRecentFunctionBits);
-}
-
-// Trivially constructed, so no guard on access; initial-exec, so no call to
-// find this library's thread-local block (that call costs as much as the
-// rest of the look-up). The runtime is linked at start, never loaded later.
-#if defined(__ELF__)
-#define QEL_RECENT_FUNCTIONS_TLS __attribute__((tls_model("initial-exec")))
-#else
-#define QEL_RECENT_FUNCTIONS_TLS
-#endif
-thread_local RecentFunction recent_functions[1u << kRecentFunctionBits] QEL_RECENT_FUNCTIONS_TLS;
-
-inline RecentFunction& RecentFunctionSlot(std::uint32_t address) {
-  return recent_functions[RecentFunctionIndex(address)];
-}
-
-// The function this thread last found at `address` in `dispatcher`, while
-// still current; else null.
-inline PPCFunc* FindRecentFunction(const FunctionDispatcher* dispatcher, std::uint32_t address) {
-  const RecentFunction& recent = RecentFunctionSlot(address);
-  if (recent.generation == function_generation.load(std::memory_order_acquire) &&
-      recent.address == address && recent.dispatcher == dispatcher) {
-    return recent.function;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 PPCFunc* ResolveIndirectFunction(std::uint32_t guest_address) {
   Runtime* runtime = Runtime::instance();
   FunctionDispatcher* dispatcher = runtime ? runtime->function_dispatcher() : nullptr;
   if (!dispatcher) return &InvalidFunctionTrap;
-  // Without a call into the dispatcher when this thread found it lately.
-  if (PPCFunc* recent = FindRecentFunction(dispatcher, guest_address)) return recent;
-  PPCFunc* function = dispatcher->GetFunction(guest_address);
+  PPCFunc* function = dispatcher->functions_->Find(guest_address);
   return function ? function : &InvalidFunctionTrap;
 }
 
@@ -111,21 +56,14 @@ void InvalidFunctionTrap(PPCContext& ctx, std::uint8_t* /*base*/) {
 }
 
 FunctionDispatcher::FunctionDispatcher(memory::Memory* memory, ExportResolver* export_resolver)
-    : memory_(memory), export_resolver_(export_resolver) {}
+    : memory_(memory),
+      export_resolver_(export_resolver),
+      functions_(std::make_unique<internal::FunctionMap>()) {}
 
-// A later dispatcher at the same address must not match this one's entries.
-FunctionDispatcher::~FunctionDispatcher() { NewFunctionGeneration(); }
+FunctionDispatcher::~FunctionDispatcher() = default;
 
 PPCFunc* FunctionDispatcher::GetFunction(std::uint32_t guest_address) {
-  if (PPCFunc* recent = FindRecentFunction(this, guest_address)) return recent;
-  std::lock_guard lock(mutex_);
-  auto it = functions_.find(guest_address);
-  if (it == functions_.end() || it->second == nullptr) return nullptr;
-  // Read under the mutex, after the function: a later change of the map
-  // starts a newer generation.
-  RecentFunctionSlot(guest_address) = {function_generation.load(std::memory_order_relaxed), this,
-                                       it->second, guest_address};
-  return it->second;
+  return functions_->Find(guest_address);
 }
 
 bool FunctionDispatcher::InitializeFunctionTable(std::uint32_t code_base, std::uint32_t code_size,
@@ -175,13 +113,12 @@ bool FunctionDispatcher::SetFunction(std::uint32_t guest_address, PPCFunc* host_
                   guest_address);
     return false;
   }
-  functions_[guest_address] = host_function;
-  NewFunctionGeneration();
+  functions_->Set(guest_address, host_function);
   if (!memory_->SetFunction(guest_address, host_function)) {
     QEL_LOG_ERROR(log::core(),
                   "SetFunction: dispatcher / Memory module-table state out of sync at {:08X}",
                   guest_address);
-    functions_.erase(guest_address);
+    functions_->Erase(guest_address);
     return false;
   }
   if (recording_) recorded_.push_back(guest_address);
@@ -286,7 +223,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> FunctionDispatcher::Unreg
   QEL_LOG_INFO(log::core(), "Unregistering module: {} ({} functions)", name,
                registration.addresses.size());
   for (std::uint32_t address : registration.addresses) {
-    functions_.erase(address);
+    functions_->Erase(address);
     memory_->SetFunction(address, nullptr);
   }
   std::optional<std::pair<std::uint32_t, std::uint32_t>> result;
@@ -296,7 +233,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> FunctionDispatcher::Unreg
   if (module != module_tables_.end()) {
     const std::uint32_t first_thunk = module->code_base + module->code_size;
     for (std::uint32_t address = first_thunk; address < module->next_thunk; address += 4) {
-      functions_.erase(address);
+      functions_->Erase(address);
       memory_->SetFunction(address, nullptr);
     }
     result.emplace(first_thunk, module->next_thunk);
@@ -304,7 +241,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> FunctionDispatcher::Unreg
     memory_->DestroyFunctionTable(module->code_base);
     module_tables_.erase(module);
   }
-  NewFunctionGeneration();
   registrations_.erase(it);
   return result;
 }

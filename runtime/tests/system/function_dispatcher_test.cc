@@ -508,6 +508,62 @@ TEST_F(FunctionDispatcherTest, LookUpsRacingChangesSeeOnlySetFunctionsAndTheLast
   EXPECT_EQ(stale.load(), 0);
 }
 
+// Guest threads resolve calls into a library while it is loaded, unloaded
+// and loaded again on another thread: each look-up sees nothing or the
+// function set at that address, never a function of another address or
+// freed memory (AddressSanitizer and ThreadSanitizer check the latter).
+TEST_F(FunctionDispatcherTest, LookUpsWhileAModuleComesAndGoesSeeItsFunctionsOrNothing) {
+  ASSERT_TRUE(InitializeModule());
+  constexpr std::uint32_t kLibraryBase = 0x84000000;
+  constexpr std::uint32_t kLibrarySize = 0x8000;
+  constexpr std::uint32_t kFunctions = kLibrarySize / 4;
+  // Even slots run ReturnOne, odd ones ReturnTwo.
+  auto expected = [](std::uint32_t address) -> PPCFunc* {
+    return ((address - kLibraryBase) / 4) % 2 == 0 ? &ReturnOneGuestFunction
+                                                   : &ReturnTwoGuestFunction;
+  };
+  ASSERT_TRUE(dispatcher_.SetFunction(0x82000100, &ReturnOneGuestFunction));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<std::uint64_t> hits{0};
+  std::vector<std::thread> readers;
+  for (std::uint32_t r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      std::uint64_t seen = 0;
+      std::uint32_t k = r * 7919;
+      while (!done.load(std::memory_order_acquire)) {
+        k = k * 1103515245u + 12345u;
+        const std::uint32_t address = kLibraryBase + 4 * ((k >> 8) % kFunctions);
+        PPCFunc* function = dispatcher_.GetFunction(address);
+        if (function) {
+          ++seen;
+          if (function != expected(address)) wrong.fetch_add(1);
+        }
+        // The executable's function stays through every change.
+        if (dispatcher_.GetFunction(0x82000100) != &ReturnOneGuestFunction) wrong.fetch_add(1);
+      }
+      hits.fetch_add(seen);
+    });
+  }
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(dispatcher_.InitializeFunctionTable(kLibraryBase, kLibrarySize, kLibraryBase,
+                                                    0x10000, false));
+    dispatcher_.RegisterModule("lib", kLibraryBase, [&](qel::runtime::IModuleRegistrar* r) {
+      for (std::uint32_t k = 0; k < kFunctions; ++k) {
+        const std::uint32_t address = kLibraryBase + 4 * k;
+        r->SetFunction(address, expected(address));
+      }
+    });
+    ASSERT_TRUE(dispatcher_.UnregisterModule("lib").has_value());
+  }
+  done.store(true, std::memory_order_release);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(hits.load(), 0u);
+  EXPECT_EQ(dispatcher_.GetFunction(kLibraryBase), nullptr);
+}
+
 TEST_F(FunctionDispatcherTest, ALookUpAnswersOnlyForItsOwnDispatcher) {
   ASSERT_TRUE(InitializeModule());
   constexpr std::uint32_t kAddress = 0x82000100;

@@ -25,13 +25,14 @@
 // Threads: one recursive mutex guards all bookkeeping (a registration
 // callback runs with it held and may call back in). Guest code reads the
 // table slots without any lock, and GetFunction and ResolveIndirectFunction
-// answer a look-up the calling thread made lately, unchanged since, from a
-// per-thread record without it. Execute holds no lock while the guest
-// function runs; ExecuteInterrupt holds the global critical region for the
-// whole call.
+// take none either: the map of every address is read without a lock while
+// writers change it under the mutex (a map outgrown while a reader holds it
+// is freed only once no reader does). Execute holds no lock while the guest function runs;
+// ExecuteInterrupt holds the global critical region for the whole call.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ namespace qel::runtime {
 
 class ExportResolver;
 class ThreadState;
+
+namespace internal {
+class FunctionMap;
+}  // namespace internal
 
 // The function for `guest_address`, or InvalidFunctionTrap when there is no
 // runtime, no dispatcher or nothing registered there. Never null.
@@ -94,8 +99,8 @@ class FunctionDispatcher final : public IModuleRegistrar {
   memory::Memory* memory() const { return memory_; }
   ExportResolver* export_resolver() const { return export_resolver_; }
 
-  // The function set for an address, or null. Lock-free when this thread
-  // found the same function there lately and no map has changed since.
+  // The function set for an address, or null. Takes no lock; safe while
+  // other threads register and unregister modules.
   PPCFunc* GetFunction(std::uint32_t guest_address);
 
   // Registers a module's code range and creates its table after the image.
@@ -151,6 +156,10 @@ class FunctionDispatcher final : public IModuleRegistrar {
   std::vector<ModuleTableInfo> module_tables();
 
  private:
+  // Reads functions_ itself, so that an indirect call's slow path is one
+  // call.
+  friend PPCFunc* ResolveIndirectFunction(std::uint32_t guest_address);
+
   bool Execute(ThreadState* thread_state, std::uint32_t guest_address);
   // Called with the mutex held.
   ModuleTableInfo* FindModuleByAddress(std::uint32_t address);
@@ -158,9 +167,11 @@ class FunctionDispatcher final : public IModuleRegistrar {
   memory::Memory* memory_;
   ExportResolver* export_resolver_;
 
-  // Guards every field below.
+  // Every address set: read without the mutex, changed only with it held.
+  const std::unique_ptr<internal::FunctionMap> functions_;
+
+  // Guards every field below, and every change of functions_.
   std::recursive_mutex mutex_;
-  std::unordered_map<std::uint32_t, PPCFunc*> functions_;
   std::vector<ModuleTableInfo> module_tables_;
   std::uint32_t entrypoint_code_base_ = 0;
   bool recording_ = false;
