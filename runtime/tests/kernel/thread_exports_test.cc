@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "guest_thread_fixture.h"
 #include "qel/core/clock.h"
+#include "qel/core/global_critical_region.h"
+#include "qel/core/thread.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 
@@ -175,6 +180,74 @@ TEST_F(ThreadExportsTest, SuspendAndResumeKeepTheCount) {
     EXPECT_EQ(Read8(record + 0xBC), step.after);
   }
   ReleaseAndJoin(handle);
+}
+
+// A guest thread inside the global critical region (as in an export that
+// holds it) is suspended by another guest thread's NtSuspendThread: the call
+// returns only once the target has left the region, where the suspension
+// takes effect, so the region is free for others while it stays suspended.
+TEST_F(ThreadExportsTest, NtSuspendThreadOfAHolderOfTheGlobalRegionWaitsUntilItLeaves) {
+  std::recursive_mutex& region = qel::thread::global_critical_region::mutex();
+  auto another_thread_gets_in = [&] {
+    return std::async(std::launch::async, [&] {
+             const bool took = region.try_lock();
+             if (took) region.unlock();
+             return took;
+           }).get();
+  };
+  std::atomic<bool> inside{false};
+  std::atomic<bool> leave{false};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> after{0};
+  // Made first: creating a thread needs the region.
+  const std::uint32_t count = Alloc(4);
+  Write32(count, 0xAAAAAAAA);
+  std::atomic<std::uint32_t> target_handle{0};
+  std::atomic<bool> returned{false};
+  std::atomic<std::uint32_t> status{0xFFFFFFFF};
+  const std::uint32_t suspender = Start([&](PPCContext& ctx) {
+    while (target_handle.load() == 0 || !inside.load()) qel::thread::SyncMemory();
+    status = Call(ctx, "NtSuspendThread", {target_handle.load(), count});
+    returned = true;
+    return 0u;
+  });
+  const std::uint32_t target = Start([&](PPCContext&) {
+    {
+      auto global_lock = qel::thread::global_critical_region::AcquireDirect();
+      inside = true;
+      while (!leave.load()) qel::thread::SyncMemory();
+    }
+    while (!stop.load()) {
+      after.fetch_add(1);
+      qel::thread::SyncMemory();
+    }
+    return 7u;
+  });
+  target_handle = target;
+  ASSERT_TRUE(qel::test::PollUntil([&] { return inside.load(); }));
+  // The suspender is on its way while the target is still inside.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  EXPECT_FALSE(another_thread_gets_in());
+
+  leave = true;
+  ASSERT_TRUE(Ends(suspender));
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(status.load(), 0u);
+  EXPECT_EQ(Read32(count), 0u);  // the count before
+  EXPECT_EQ(Read8(Record(target) + 0xBC), 1u);
+  // Suspended outside the region: others get in, and it does not run on.
+  EXPECT_TRUE(another_thread_gets_in());
+  const std::uint64_t before = after.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(after.load(), before);
+
+  EXPECT_EQ(HostCall("NtResumeThread", {target, count}), 0u);
+  EXPECT_EQ(Read32(count), 1u);
+  EXPECT_TRUE(qel::test::PollUntil([&] { return after.load() > before + 1000; }));
+  stop = true;
+  ASSERT_TRUE(Ends(target));
+  EXPECT_EQ(ExitCode(target), 7u);
 }
 
 TEST_F(ThreadExportsTest, SuspendAndResumeOfThreadsThatAreGoneOrUnknown) {
