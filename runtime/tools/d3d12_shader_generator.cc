@@ -255,6 +255,77 @@ std::vector<uint32_t> GuestOutputBilinearPixelShader(bool dither) {
   return BuildContainer(parts);
 }
 
+// The immediate drawer's vertices: position in the coordinate space (origin
+// top left, y down) to clip space with 1 / the space's size from the root
+// constants; the texture coordinate and colour pass through.
+std::vector<uint32_t> ImmediateVertexShader() {
+  ShaderParts parts;
+  parts.type = dxbc::ProgramType::kVertex;
+  parts.inputs = {{"POSITION", 0, dxbc::SignatureSystemValue::kUndefined,
+                   dxbc::SignatureComponentType::kFloat32, 0, 0b0011, 0b0011},
+                  {"TEXCOORD", 0, dxbc::SignatureSystemValue::kUndefined,
+                   dxbc::SignatureComponentType::kFloat32, 1, 0b0011, 0b0011},
+                  {"COLOR", 0, dxbc::SignatureSystemValue::kUndefined,
+                   dxbc::SignatureComponentType::kFloat32, 2, 0b1111, 0b1111}};
+  parts.outputs = {{"TEXCOORD", 0, dxbc::SignatureSystemValue::kUndefined,
+                    dxbc::SignatureComponentType::kFloat32, 0, 0b0011, 0b1100},
+                   {"COLOR", 0, dxbc::SignatureSystemValue::kUndefined,
+                    dxbc::SignatureComponentType::kFloat32, 1, 0b1111, 0b0000},
+                   {"SV_Position", 0, dxbc::SignatureSystemValue::kPosition,
+                    dxbc::SignatureComponentType::kFloat32, 2, 0b1111, 0b0000}};
+  parts.constants = {{"pl_coordinate_space_size_inv", 0, "float2"}};
+  dxbc::Assembler a(parts.code, parts.stat);
+  a.OpDclGlobalFlags(dxbc::kGlobalFlagRefactoringAllowed);
+  DeclarePushConstants(a);
+  a.OpDclInput(Dest::V1D(0, 0b0011));
+  a.OpDclInput(Dest::V1D(1, 0b0011));
+  a.OpDclInput(Dest::V1D(2));
+  a.OpDclOutput(Dest::O(0, 0b0011));
+  a.OpDclOutput(Dest::O(1));
+  a.OpDclOutputSIV(Dest::O(2), dxbc::Name::kPosition);
+  a.OpDclTemps(1);
+  a.OpMov(Dest::O(0, 0b0011), Src::V1D(1));
+  a.OpMov(Dest::O(1), Src::V1D(2));
+  // p * inv * (2, -2) + (-1, 1).
+  a.OpMul(Dest::R(0, 0b0011), Src::V1D(0, dxbc::MakeSwizzle(0, 1, 0, 1)),
+          Src::CB(0, 0, 0, dxbc::MakeSwizzle(0, 1, 0, 1)));
+  a.OpMAd(Dest::O(2, 0b0011), Src::R(0), Src::LF(2.0f, -2.0f, 0.0f, 0.0f),
+          Src::LF(-1.0f, 1.0f, 0.0f, 0.0f));
+  a.OpMov(Dest::O(2, 0b1100), Src::LF(0.0f, 0.0f, 0.0f, 1.0f));
+  a.OpRet();
+  return BuildContainer(parts);
+}
+
+// The immediate drawer's pixels: the texture (t0 with s0) at level 0 times
+// the vertex colour.
+std::vector<uint32_t> ImmediatePixelShader() {
+  ShaderParts parts;
+  parts.type = dxbc::ProgramType::kPixel;
+  parts.inputs = {{"TEXCOORD", 0, dxbc::SignatureSystemValue::kUndefined,
+                   dxbc::SignatureComponentType::kFloat32, 0, 0b0011, 0b0011},
+                  {"COLOR", 0, dxbc::SignatureSystemValue::kUndefined,
+                   dxbc::SignatureComponentType::kFloat32, 1, 0b1111, 0b1111}};
+  parts.outputs = {{"SV_Target", 0, dxbc::SignatureSystemValue::kUndefined,
+                    dxbc::SignatureComponentType::kFloat32, 0, 0b1111, 0b0000}};
+  parts.constants = {{"pl_coordinate_space_size_inv", 0, "float2"}};
+  parts.texture_name = "pl_immediate_texture";
+  parts.sampler_name = "pl_immediate_texture_pl_sampler";
+  dxbc::Assembler a(parts.code, parts.stat);
+  a.OpDclGlobalFlags(dxbc::kGlobalFlagRefactoringAllowed);
+  a.OpDclSampler(Src::Range(dxbc::OperandType::kSampler, 0, 0, 0));
+  a.OpDclResource(dxbc::ResourceDimension::kTexture2D,
+                  dxbc::ResourceReturnTypeX4Token(dxbc::ResourceReturnType::kFloat),
+                  Src::Range(dxbc::OperandType::kResource, 0, 0, 0));
+  a.OpDclInputPS(dxbc::InterpolationMode::kLinear, Dest::V1D(0, 0b0011));
+  a.OpDclInputPS(dxbc::InterpolationMode::kLinear, Dest::V1D(1));
+  a.OpDclOutput(Dest::O(0));
+  a.OpDclTemps(1);
+  a.OpSampleL(Dest::R(0), Src::V1D(0), 2, Src::T(0, 0), Src::S(0, 0), Src::LF(0.0f));
+  a.OpMul(Dest::O(0), Src::R(0), Src::V1D(1));
+  a.OpRet();
+  return BuildContainer(parts);
+}
+
 struct Shader {
   const char* name;
   std::vector<uint32_t> (*build)();
@@ -264,6 +335,8 @@ const Shader kShaders[] = {
     {"guest_output_paint_vs", GuestOutputPaintVertexShader},
     {"guest_output_bilinear_ps", [] { return GuestOutputBilinearPixelShader(false); }},
     {"guest_output_bilinear_dither_ps", [] { return GuestOutputBilinearPixelShader(true); }},
+    {"immediate_vs", ImmediateVertexShader},
+    {"immediate_ps", ImmediatePixelShader},
 };
 
 }  // namespace

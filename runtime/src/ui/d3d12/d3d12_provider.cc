@@ -7,6 +7,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/ui/d3d12/d3d12_layer.h"
+#include "qel/ui/d3d12/d3d12_immediate_drawer.h"
 #include "qel/ui/d3d12/d3d12_presenter.h"
 #include "qel/ui/graphics_device_list.h"
 #include "qel/ui/immediate_drawer.h"
@@ -511,8 +512,7 @@ std::unique_ptr<Presenter> D3D12Provider::CreatePresenter(
 }
 
 std::unique_ptr<ImmediateDrawer> D3D12Provider::CreateImmediateDrawer() {
-  // The Direct3D 12 immediate drawer is not built yet.
-  return nullptr;
+  return D3D12ImmediateDrawer::Create(*this);
 }
 
 }  // namespace qel::ui::d3d12

@@ -12,10 +12,20 @@
 #include <memory>
 
 #include "qel/ui/d3d12/d3d12_provider.h"
+#include "qel_test/paint_harness.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/vulkan_environment.h"
 
 namespace qel::test {
+
+// Records with record, executes on the provider's queue and waits for the
+// GPU; failures are test failures.
+void RunD3D12Commands(const ui::d3d12::D3D12Provider& provider,
+                      const std::function<void(ID3D12GraphicsCommandList*)>& record);
+
+// The GPU backend's part: 0xRRGGBB widened to 10 bits per component, copied
+// into the slot's texture on the direct queue, waited for.
+GuestOutputWriter D3D12GuestOutputWriter(const ui::d3d12::D3D12Provider& provider);
 
 class D3D12Test : public VulkanTest {
  protected:

@@ -1,0 +1,274 @@
+// The Direct3D 12 immediate drawer on vkd3d and lavapipe: the shared
+// conformance cases, textures made during a paint, texture lifetimes read
+// from the resources' reference counts, draws that must not show, and the
+// bookkeeping across a presenter change.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "d3d12_test_fixture.h"
+#include "qel/ui/d3d12/d3d12_immediate_drawer.h"
+#include "qel/ui/d3d12/d3d12_presenter.h"
+#include "qel/ui/d3d12/d3d12_provider.h"
+#include "qel_test/scoped_setting.h"
+#include "qel_test/vulkan_environment.h"
+#include "ui/immediate_drawer_conformance.h"
+
+// SDL's X11 driver looks for the session bus (for input methods), and the
+// D-Bus library keeps one block of that attempt for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
+namespace qel::ui_test {
+namespace {
+
+using ui::d3d12::D3D12ImmediateDrawer;
+using ui::d3d12::D3D12Provider;
+using DrawerTexture = D3D12ImmediateDrawer::D3D12ImmediateTexture;
+
+// vkd3d on lavapipe (the software adapter), the validation layer in every
+// instance.
+class D3D12Backend final : public ImmediateDrawerBackend {
+ public:
+  void SetUp() override {
+    test::VulkanEnvironment::Get().EnableValidationForEveryInstance();
+    test::VulkanEnvironment::Get().TakeValidationMessages();
+  }
+  void TearDown() override { test::VulkanEnvironment::Get().ExpectNoValidationMessages(); }
+  std::unique_ptr<ui::GraphicsProvider> CreateProvider() override {
+    return D3D12Provider::Create();
+  }
+  test::GuestOutputWriter Writer(ui::GraphicsProvider& provider) override {
+    return test::D3D12GuestOutputWriter(static_cast<D3D12Provider&>(provider));
+  }
+
+ private:
+  test::ScopedSetting software_adapter_{"d3d12_adapter", "-2"};
+};
+
+const ImmediateDrawerBackendParam kVkd3d{"Vkd3dLavapipe",
+                                         [] { return std::make_unique<D3D12Backend>(); }};
+
+INSTANTIATE_TEST_SUITE_P(D3D12, ImmediateDrawerConformance, testing::Values(kVkd3d),
+                         ImmediateDrawerBackendName);
+
+// References held on a resource besides the caller's one.
+ULONG OtherReferences(ID3D12Resource* resource) {
+  resource->AddRef();
+  return resource->Release() - 1;
+}
+
+class D3D12ImmediateDrawerTest : public ImmediateDrawerConformance {
+ protected:
+  D3D12ImmediateDrawer& drawer() { return static_cast<D3D12ImmediateDrawer&>(*drawer_); }
+
+  std::unique_ptr<ui::ImmediateTexture> Solid(std::uint32_t rgba) {
+    const std::vector<std::uint32_t> pixels(4, rgba);
+    return drawer_->CreateTexture(2, 2, ui::ImmediateTextureFilter::kNearest, false,
+                                  reinterpret_cast<const std::uint8_t*>(pixels.data()));
+  }
+  // The resource with a reference of the test's own, to watch the drawer's.
+  static ID3D12Resource* HoldResource(const ui::ImmediateTexture& texture) {
+    ID3D12Resource* resource = static_cast<const DrawerTexture&>(texture).resource();
+    if (resource) resource->AddRef();
+    return resource;
+  }
+  void PaintWith(std::function<void(ui::ImmediateDrawer&)> script) {
+    script_ = std::move(script);
+    harness_.Paint();
+    script_ = nullptr;
+  }
+  // Paints empty frames until done holds; false after many.
+  bool PaintUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+      if (done()) return true;
+      PaintWith(nullptr);
+    }
+    return done();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(D3D12, D3D12ImmediateDrawerTest, testing::Values(kVkd3d),
+                         ImmediateDrawerBackendName);
+
+TEST_P(D3D12ImmediateDrawerTest, TexturesMadeDuringAPaintShowInThatFrame) {
+  // A 1-pixel-wide texture has a row pitch above 4 bytes: copied row by row.
+  const std::vector<std::uint32_t> column = {Rgba(255, 0, 0), Rgba(0, 255, 0), Rgba(0, 0, 255),
+                                             Rgba(255, 255, 0)};
+  const std::vector<std::uint32_t> square(16, Rgba(0, 200, 200));
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    const std::vector<std::uint32_t>* texels;
+  };
+  const Case cases[] = {{"1 x 4", 1, 4, &column}, {"4 x 4", 4, 4, &square}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ui::ImmediateTexture> texture;
+    auto pixels = PaintAndRead(
+        [&](ui::ImmediateDrawer& drawer) {
+          texture = drawer.CreateTexture(c.width, c.height, ui::ImmediateTextureFilter::kNearest,
+                                         false,
+                                         reinterpret_cast<const std::uint8_t*>(c.texels->data()));
+          DrawQuad(drawer, MakeQuad(0, 0, 64, 128, Rgba(255, 255, 255)), texture.get());
+        },
+        32, 16, RgbOf((*c.texels)[0]));
+    ASSERT_TRUE(pixels);
+    ASSERT_NE(static_cast<DrawerTexture&>(*texture).resource(), nullptr);
+    // Each texel row covers 128 / height window rows.
+    const std::uint32_t band = 128 / c.height;
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      SCOPED_TRACE(testing::Message() << "texel row " << y);
+      EXPECT_EQ(test::CountOff(*pixels, 0, int(y * band), 64, int(band),
+                               RgbOf((*c.texels)[y * c.width]), 1),
+                0u);
+    }
+    EXPECT_EQ(drawer().pending_texture_upload_count(), 0u);
+    texture.reset();
+  }
+}
+
+TEST_P(D3D12ImmediateDrawerTest, DestroyedTexturesWaitForTheirLastSubmission) {
+  // Destroyed right after the paint that drew it: that submission may still
+  // run, so the drawer keeps the resource until it completes.
+  std::unique_ptr<ui::ImmediateTexture> in_flight = Solid(Rgba(255, 0, 0));
+  ID3D12Resource* in_flight_resource = HoldResource(*in_flight);
+  ASSERT_NE(in_flight_resource, nullptr);
+  PaintWith([&](ui::ImmediateDrawer& drawer) {
+    DrawQuad(drawer, MakeQuad(0, 0, 16, 16, Rgba(255, 255, 255)), in_flight.get());
+  });
+  const std::uint64_t used_in =
+      static_cast<DrawerTexture&>(*in_flight).last_usage_submission_index();
+  EXPECT_GT(used_in, drawer().completed_submission_index());
+  in_flight.reset();
+  EXPECT_EQ(drawer().textures_awaiting_release_count(), 1u);
+  EXPECT_GE(OtherReferences(in_flight_resource), 1u) << "released while the GPU may read it";
+  EXPECT_TRUE(PaintUntil([&] { return drawer().completed_submission_index() >= used_in; }));
+  EXPECT_EQ(drawer().textures_awaiting_release_count(), 0u);
+  EXPECT_EQ(OtherReferences(in_flight_resource), 0u) << "kept after its submission completed";
+  in_flight_resource->Release();
+
+  // Destroyed once its last submission completed: released at once.
+  std::unique_ptr<ui::ImmediateTexture> done = Solid(Rgba(0, 255, 0));
+  ID3D12Resource* done_resource = HoldResource(*done);
+  ASSERT_NE(done_resource, nullptr);
+  PaintWith([&](ui::ImmediateDrawer& drawer) {
+    DrawQuad(drawer, MakeQuad(0, 0, 16, 16, Rgba(255, 255, 255)), done.get());
+  });
+  const std::uint64_t done_used_in =
+      static_cast<DrawerTexture&>(*done).last_usage_submission_index();
+  ASSERT_TRUE(PaintUntil([&] {
+    return drawer().completed_submission_index() >= done_used_in &&
+           drawer().submitted_texture_upload_count() == 0;
+  }));
+  done.reset();
+  EXPECT_EQ(drawer().textures_awaiting_release_count(), 0u);
+  EXPECT_EQ(OtherReferences(done_resource), 0u);
+  done_resource->Release();
+}
+
+TEST_P(D3D12ImmediateDrawerTest, TextureDestroyedBeforeItsCopyIsStillCopied) {
+  // The drawer's own blank texel goes through the same copies first.
+  ASSERT_TRUE(PaintUntil([&] {
+    return drawer().pending_texture_upload_count() == 0 &&
+           drawer().submitted_texture_upload_count() == 0;
+  }));
+  std::unique_ptr<ui::ImmediateTexture> texture = Solid(Rgba(0, 0, 255));
+  ID3D12Resource* resource = HoldResource(*texture);
+  ASSERT_NE(resource, nullptr);
+  texture.reset();
+  EXPECT_EQ(drawer().texture_count(), 0u);
+  EXPECT_EQ(drawer().pending_texture_upload_count(), 1u);
+  EXPECT_EQ(OtherReferences(resource), 1u) << "the pending copy holds it";
+  PaintWith(nullptr);
+  EXPECT_EQ(drawer().pending_texture_upload_count(), 0u);
+  EXPECT_EQ(drawer().submitted_texture_upload_count(), 1u);
+  EXPECT_EQ(OtherReferences(resource), 1u) << "the recorded copy holds it";
+  EXPECT_TRUE(PaintUntil([&] { return drawer().submitted_texture_upload_count() == 0; }));
+  EXPECT_EQ(OtherReferences(resource), 0u);
+  resource->Release();
+}
+
+TEST_P(D3D12ImmediateDrawerTest, OtherPrimitivesDrawNothingAndPlainBatchesStartAtBaseVertex) {
+  const std::uint32_t red = Rgba(255, 0, 0), green = Rgba(0, 255, 0);
+  // Two triangles: the first over the left, the second over the right.
+  const ui::ImmediateVertex vertices[] = {
+      {0, 0, 0, 0, red},       {100, 0, 0, 0, red},   {0, 100, 0, 0, red},
+      {150, 0, 0, 0, green},   {250, 0, 0, 0, green}, {150, 100, 0, 0, green}};
+  auto pixels = PaintAndRead(
+      [&](ui::ImmediateDrawer& drawer) {
+        // Not a primitive of the drawer: nothing, and later draws still work.
+        ui::ImmediateDraw other;
+        other.primitive = ui::ImmediatePrimitiveType(2);
+        DrawQuad(drawer, MakeQuad(0, 150, 256, 256, Rgba(255, 255, 255)), nullptr, &other);
+        ui::ImmediateDrawBatch batch;
+        batch.vertices = vertices;
+        batch.vertex_count = 6;
+        drawer.BeginDrawBatch(batch);
+        ui::ImmediateDraw draw;
+        draw.count = 3;
+        draw.base_vertex = 3;
+        drawer.Draw(draw);
+        drawer.EndDrawBatch();
+      },
+      170, 20, RgbOf(green));
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(test::CountOff(*pixels, 155, 5, 40, 40, RgbOf(green), 1), 0u);
+  EXPECT_EQ(test::CountOff(*pixels, 0, 0, 100, 100, 0, 0), 0u) << "vertices before the base";
+  EXPECT_EQ(test::CountOff(*pixels, 0, 150, kSize, kSize - 150, 0, 0), 0u) << "primitive 2";
+}
+
+TEST_P(D3D12ImmediateDrawerTest, LeavingThePresenterStartsANewTimeline) {
+  std::unique_ptr<ui::ImmediateTexture> kept = Solid(Rgba(255, 255, 0));
+  std::unique_ptr<ui::ImmediateTexture> destroyed = Solid(Rgba(0, 255, 255));
+  ID3D12Resource* destroyed_resource = HoldResource(*destroyed);
+  ASSERT_NE(destroyed_resource, nullptr);
+  PaintWith([&](ui::ImmediateDrawer& drawer) {
+    DrawQuad(drawer, MakeQuad(0, 0, 16, 16, Rgba(255, 255, 255)), kept.get());
+    DrawQuad(drawer, MakeQuad(16, 0, 32, 16, Rgba(255, 255, 255)), destroyed.get());
+  });
+  EXPECT_GT(static_cast<DrawerTexture&>(*kept).last_usage_submission_index(), 0u);
+  destroyed.reset();
+  ASSERT_EQ(drawer().textures_awaiting_release_count(), 1u);
+  // Made after the paint: its copy waits for the next presenter.
+  std::unique_ptr<ui::ImmediateTexture> pending = Solid(Rgba(255, 0, 255));
+
+  drawer_->SetPresenter(nullptr);
+  EXPECT_EQ(drawer().current_submission_index(), 0u);
+  EXPECT_EQ(drawer().completed_submission_index(), 0u);
+  EXPECT_EQ(static_cast<DrawerTexture&>(*kept).last_usage_submission_index(), 0u);
+  EXPECT_EQ(drawer().submitted_texture_upload_count(), 0u);
+  // All the old presenter's work was awaited: nothing is left waiting.
+  EXPECT_EQ(drawer().textures_awaiting_release_count(), 0u);
+  EXPECT_EQ(OtherReferences(destroyed_resource), 0u);
+  destroyed_resource->Release();
+  EXPECT_EQ(drawer().pending_texture_upload_count(), 1u);
+
+  // Back on the presenter the pending copy is recorded and shows.
+  drawer_->SetPresenter(presenter_.get());
+  auto pixels = PaintAndRead(
+      [&](ui::ImmediateDrawer& drawer) {
+        DrawQuad(drawer, MakeQuad(40, 40, 80, 80, Rgba(255, 255, 255)), pending.get());
+      },
+      60, 60, 0xFF00FF);
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(test::CountOff(*pixels, 40, 40, 40, 40, 0xFF00FF, 1), 0u);
+}
+
+TEST_P(D3D12ImmediateDrawerTest, DrawsOutsideAPaintOrWithoutABatchAreIgnored) {
+  // Draw without an open batch (its vertices failed or were never given).
+  auto pixels = PaintAndRead(
+      [&](ui::ImmediateDrawer& drawer) {
+        ui::ImmediateDraw draw;
+        draw.count = 3;
+        drawer.Draw(draw);
+        DrawQuad(drawer, MakeQuad(10, 10, 20, 20, Rgba(0, 0, 255)));
+      },
+      15, 15, 0x0000FF);
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(test::CountOff(*pixels, 30, 30, 200, 200, 0, 0), 0u);
+}
+
+}  // namespace
+}  // namespace qel::ui_test
