@@ -1,19 +1,22 @@
 // The Direct3D 12 immediate drawer on vkd3d and lavapipe: the shared
 // conformance cases, textures made during a paint, texture lifetimes read
 // from the resources' reference counts, draws that must not show, and the
-// bookkeeping across a presenter change.
+// bookkeeping across a presenter change, and the ImGui overlay.
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <memory>
 #include <vector>
 
 #include "d3d12_test_fixture.h"
 #include "qel/ui/d3d12/d3d12_immediate_drawer.h"
+#include "qel/ui/imgui_drawer.h"
 #include "qel/ui/d3d12/d3d12_presenter.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/vulkan_environment.h"
+#include "ui/imgui_test_fixture.h"
 #include "ui/immediate_drawer_conformance.h"
 
 // SDL's X11 driver looks for the session bus (for input methods), and the
@@ -268,6 +271,59 @@ TEST_P(D3D12ImmediateDrawerTest, DrawsOutsideAPaintOrWithoutABatchAreIgnored) {
       15, 15, 0x0000FF);
   ASSERT_TRUE(pixels);
   EXPECT_EQ(test::CountOff(*pixels, 30, 30, 200, 200, 0, 0), 0u);
+}
+
+// The ImGui drawer over the Direct3D 12 immediate drawer, in front of a guest
+// output of four quadrants letterboxed into the window.
+TEST_P(D3D12ImmediateDrawerTest, ImGuiOverlayOverTheGuestOutput) {
+  presenter_->RemoveUIDrawerFromUIThread(scene_.get());
+  ASSERT_TRUE(harness_.Resize(256, 320));
+  const std::uint32_t quadrants[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+  // 256 x 144 guest output: bars of 88 rows above and below.
+  ASSERT_TRUE(harness_.Refresh(backend_->Writer(*provider_), 256, 144,
+                               test::Quadrants(256, 144, quadrants)));
+  auto imgui = std::make_unique<ui::ImGuiDrawer>(harness_.window(), 100);
+  imgui->SetPresenter(presenter_.get());
+  imgui->SetImmediateDrawer(drawer_.get());
+  const ImU32 rect_colour = IM_COL32(255, 255, 0, 128);
+  const ImU32 text_colour = IM_COL32(0, 0, 0, 255);
+  int frames = 0;
+  auto dialog = std::make_unique<ScriptedDialog>(imgui.get(), [&](ScriptedDialog&) {
+    ++frames;
+    ImDrawList* list = ImGui::GetForegroundDrawList();
+    list->AddRectFilled(ImVec2(20, 100), ImVec2(236, 220), rect_colour);
+    list->AddText(ImVec2(40, 150), text_colour, "Sorvane WWW");
+  });
+  // Hundreds of frames, with textures coming and going beside the dialog.
+  for (int i = 0; i < 200; ++i) {
+    std::unique_ptr<ui::ImmediateTexture> churn = Solid(Rgba(std::uint32_t(i), 0, 0));
+    harness_.Paint();
+    if (i % 3) churn.reset();
+  }
+  EXPECT_GE(frames, 200);
+  const std::uint32_t over_red = Blend(Rgba(255, 255, 0, 128), 0xFF0000);
+  const std::uint32_t over_blue = Blend(Rgba(255, 255, 0, 128), 0x0000FF);
+  auto pixels = harness_.ReadPixels([&](const test::XvfbDisplay::WindowPixels& p) {
+    return p.width == 256 && p.height == 320 && test::ColourNear(p.At(25, 105), over_red, 3);
+  });
+  ASSERT_TRUE(pixels);
+  // The rectangle over the red and blue quadrants, away from the text.
+  EXPECT_EQ(test::CountOff(*pixels, 20, 100, 100, 40, over_red, 3), 0u);
+  EXPECT_EQ(test::CountOff(*pixels, 20, 180, 100, 40, over_blue, 3), 0u);
+  // The bars stay black, the quadrant outside the rectangle keeps its colour.
+  EXPECT_EQ(test::CountOff(*pixels, 0, 0, 256, 88, 0, 0), 0u);
+  EXPECT_EQ(test::CountOff(*pixels, 0, 232, 256, 88, 0, 0), 0u);
+  EXPECT_EQ(test::CountOff(*pixels, 0, 90, 16, 50, 0xFF0000, 2), 0u);
+  // The text: pixels in its line that are not the rectangle's colour.
+  std::size_t text_pixels = 0;
+  for (int y = 150; y < 166; ++y) {
+    for (int x = 40; x < 128; ++x) {
+      if (!test::ColourNear(pixels->At(x, y), y < 160 ? over_red : over_blue, 12)) ++text_pixels;
+    }
+  }
+  EXPECT_GT(text_pixels, 50u);
+  dialog.reset();
+  imgui.reset();
 }
 
 }  // namespace
