@@ -140,6 +140,15 @@ VulkanEnvironment::VulkanEnvironment() {
   if (std::regex_search(icd, library, std::regex("\"library_path\"\\s*:\\s*\"([^\"]+)\""))) {
     dlopen(library[1].str().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   }
+  // So do the loader (the stand-in, first on the tests' library path) and
+  // the validation layer, for the same reason: the Direct3D 12 layer loads
+  // and unloads the loader with each device, and the loader the layer with
+  // each instance. Unloaded, their never-freed singletons are reported as
+  // leaks in an unknown module, and matching each of those frames against
+  // the suppressions rereads the module list: minutes per test executable.
+  for (const char* name : {"libvulkan.so.1", "libVkLayer_khronos_validation.so"}) {
+    dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  }
 
   std::filesystem::path log_path = folder / "validation.log";
   log_ = std::make_unique<Log>(log_path);
