@@ -337,11 +337,15 @@ void D3D12ImmediateDrawer::Begin(UIDrawContext& ui_draw_context, float coordinat
   vertex_buffer_pool_->Reclaim(completed_submission_index_);
 
   ID3D12GraphicsCommandList* list = d3d12_context.command_list();
-  D3D12_VIEWPORT viewport = {};
-  viewport.Width = float(ui_draw_context.render_target_width());
-  viewport.Height = float(ui_draw_context.render_target_height());
-  viewport.MaxDepth = 1.0f;
-  list->RSSetViewports(1, &viewport);
+  // A render target of width or height 0 draws nothing (Draw ignores every
+  // draw there), and an empty viewport is invalid in Vulkan, under vkd3d.
+  if (ui_draw_context.render_target_width() != 0 && ui_draw_context.render_target_height() != 0) {
+    D3D12_VIEWPORT viewport = {};
+    viewport.Width = float(ui_draw_context.render_target_width());
+    viewport.Height = float(ui_draw_context.render_target_height());
+    viewport.MaxDepth = 1.0f;
+    list->RSSetViewports(1, &viewport);
+  }
   list->SetGraphicsRootSignature(root_signature_);
   const float size_inv[2] = {1.0f / ImmediateDrawer::coordinate_space_width(),
                              1.0f / ImmediateDrawer::coordinate_space_height()};

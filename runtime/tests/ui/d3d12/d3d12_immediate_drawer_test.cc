@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "d3d12_test_fixture.h"
 #include "qel/ui/d3d12/d3d12_immediate_drawer.h"
-#include "qel/ui/imgui_drawer.h"
 #include "qel/ui/d3d12/d3d12_presenter.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
+#include "qel/ui/imgui_drawer.h"
+#include "qel/ui/vulkan/vulkan_provider.h"
+#include "qel_test/vulkan_guest_output.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/vulkan_environment.h"
 #include "ui/imgui_test_fixture.h"
@@ -48,6 +53,20 @@ class D3D12Backend final : public ImmediateDrawerBackend {
 
  private:
   test::ScopedSetting software_adapter_{"d3d12_adapter", "-2"};
+};
+
+// Vulkan on lavapipe, for comparing what users see through either provider.
+class VulkanBackend final : public ImmediateDrawerBackend {
+ public:
+  void SetUp() override { test::VulkanEnvironment::Get().TakeValidationMessages(); }
+  void TearDown() override { test::VulkanEnvironment::Get().ExpectNoValidationMessages(); }
+  std::unique_ptr<ui::GraphicsProvider> CreateProvider() override {
+    return ui::vulkan::VulkanProvider::Create(false, true);
+  }
+  test::GuestOutputWriter Writer(ui::GraphicsProvider& provider) override {
+    return test::VulkanGuestOutputWriter(
+        *static_cast<ui::vulkan::VulkanProvider&>(provider).vulkan_device());
+  }
 };
 
 const ImmediateDrawerBackendParam kVkd3d{"Vkd3dLavapipe",
@@ -324,6 +343,126 @@ TEST_P(D3D12ImmediateDrawerTest, ImGuiOverlayOverTheGuestOutput) {
   EXPECT_GT(text_pixels, 50u);
   dialog.reset();
   imgui.reset();
+}
+
+// A draw without scissor on a render target of width or height 0 is
+// ignored: nothing is recorded that the driver would refuse (an empty
+// viewport), and the validation layer stays quiet (checked at tear-down).
+TEST_P(D3D12ImmediateDrawerTest, ARenderTargetOfSizeZeroDrawsNothing) {
+  auto& provider = static_cast<D3D12Provider&>(*provider_);
+  std::unique_ptr<ui::ImmediateTexture> texture = Solid(Rgba(255, 0, 0));
+  struct Case {
+    std::uint32_t width, height;
+  } cases[] = {{0, 0}, {0, 64}, {64, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    test::RunD3D12Commands(provider, [&](ID3D12GraphicsCommandList* list) {
+      ui::d3d12::D3D12UIDrawContext context(*presenter_, c.width, c.height, list,
+                                            drawer().current_submission_index(),
+                                            drawer().completed_submission_index());
+      drawer_->Begin(context, 0, 0);
+      DrawQuad(*drawer_, MakeQuad(0, 0, 16, 16, Rgba(255, 255, 255)));
+      DrawQuad(*drawer_, MakeQuad(0, 0, 16, 16, Rgba(255, 255, 255)), texture.get());
+      drawer_->End();
+    });
+    // The texture was not drawn there.
+    EXPECT_EQ(static_cast<DrawerTexture&>(*texture).last_usage_submission_index(), 0u);
+  }
+  // The drawer still draws on the window afterwards.
+  auto pixels = PaintAndRead(
+      [&](ui::ImmediateDrawer& drawer) {
+        DrawQuad(drawer, MakeQuad(0, 0, 32, 32, Rgba(255, 255, 255)), texture.get());
+      },
+      16, 16, 0xFF0000);
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(test::CountOff(*pixels, 0, 0, 32, 32, 0xFF0000, 1), 0u);
+}
+
+// The ImGui overlay scene of ImGuiOverlayOverTheGuestOutput through one
+// provider, in a window of its own: the window's pixels.
+std::optional<test::XvfbDisplay::WindowPixels> DrawImGuiOverlay(ImmediateDrawerBackend& backend) {
+  backend.SetUp();
+  std::optional<test::XvfbDisplay::WindowPixels> pixels;
+  {
+    test::PaintHarness harness;
+    std::unique_ptr<ui::GraphicsProvider> provider = backend.CreateProvider();
+    if (!harness.running() || !provider) {
+      ADD_FAILURE() << "no window or provider: " << harness.error();
+      backend.TearDown();
+      return std::nullopt;
+    }
+    std::unique_ptr<ui::Presenter> presenter = provider->CreatePresenter([](bool, bool) {});
+    std::unique_ptr<ui::ImmediateDrawer> drawer = provider->CreateImmediateDrawer();
+    if (presenter && drawer && harness.Open(*presenter, 256, 320)) {
+      drawer->SetPresenter(presenter.get());
+      const std::uint32_t quadrants[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+      EXPECT_TRUE(harness.Refresh(backend.Writer(*provider), 256, 144,
+                                  test::Quadrants(256, 144, quadrants)));
+      auto imgui = std::make_unique<ui::ImGuiDrawer>(harness.window(), 100);
+      imgui->SetPresenter(presenter.get());
+      imgui->SetImmediateDrawer(drawer.get());
+      auto dialog = std::make_unique<ScriptedDialog>(imgui.get(), [](ScriptedDialog&) {
+        ImDrawList* list = ImGui::GetForegroundDrawList();
+        list->AddRectFilled(ImVec2(20, 100), ImVec2(236, 220), IM_COL32(255, 255, 0, 128));
+        list->AddText(ImVec2(40, 150), IM_COL32(0, 0, 0, 255), "Sorvane WWW");
+      });
+      for (int i = 0; i < 10; ++i) harness.Paint();
+      const std::uint32_t over_red = 0xFF7F00;
+      pixels = harness.ReadPixels([&](const test::XvfbDisplay::WindowPixels& p) {
+        return p.width == 256 && p.height == 320 && test::ColourNear(p.At(25, 105), over_red, 3);
+      });
+      dialog.reset();
+      imgui.reset();
+      drawer->SetPresenter(nullptr);
+    } else {
+      ADD_FAILURE() << "the presenter, drawer or window could not be made";
+    }
+    harness.Close();
+    drawer.reset();
+    presenter.reset();
+    provider.reset();
+  }
+  backend.TearDown();
+  return pixels;
+}
+
+// What a user sees: the same ImGui frame over the same letterboxed guest
+// output gives the same pixels through either provider, within 1 per
+// channel. Both rasterise on lavapipe with the same vertices, font texture
+// and blend; the two presenters' shaders may round the guest output and the
+// 8-bit blend once each way.
+TEST(D3D12ImmediateDrawerVersusVulkan, TheImGuiOverlayLooksTheSame) {
+  test::ScopedSetting software_adapter{"d3d12_adapter", "-2"};
+  test::VulkanEnvironment::Get().EnableValidationForEveryInstance();
+  D3D12Backend d3d12;
+  VulkanBackend vulkan;
+  std::optional<test::XvfbDisplay::WindowPixels> through_d3d12 = DrawImGuiOverlay(d3d12);
+  std::optional<test::XvfbDisplay::WindowPixels> through_vulkan = DrawImGuiOverlay(vulkan);
+  ASSERT_TRUE(through_d3d12);
+  ASSERT_TRUE(through_vulkan);
+  ASSERT_EQ(through_d3d12->width, through_vulkan->width);
+  ASSERT_EQ(through_d3d12->height, through_vulkan->height);
+  std::size_t differing = 0;
+  std::uint32_t largest = 0;
+  std::size_t text = 0;
+  for (int y = 0; y < int(through_d3d12->height); ++y) {
+    for (int x = 0; x < int(through_d3d12->width); ++x) {
+      const std::uint32_t a = through_d3d12->At(x, y), b = through_vulkan->At(x, y);
+      for (int shift : {0, 8, 16}) {
+        const int difference = std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF));
+        largest = std::max(largest, std::uint32_t(difference));
+      }
+      if (!test::ColourNear(a, b, 1)) ++differing;
+      if (y >= 150 && y < 166 && x >= 40 && x < 128 && !test::ColourNear(a, 0xFF7F00, 12) &&
+          !test::ColourNear(a, 0x808080, 12)) {
+        ++text;
+      }
+    }
+  }
+  EXPECT_EQ(differing, 0u) << "largest difference per channel: " << largest;
+  // The frame is the overlay's, not an empty one on both sides.
+  EXPECT_GT(text, 50u);
+  EXPECT_TRUE(test::ColourNear(through_d3d12->At(25, 105), 0xFF7F00, 3));
 }
 
 }  // namespace
