@@ -180,11 +180,14 @@ std::uint64_t CachedBytesOf(std::uint32_t generation) {
   return false;
 }
 
+// A cache of another generation is emptied on the locked side, so that this
+// side makes no call but the zero fill's.
 [[gnu::always_inline]] inline bool QelHeap::AllocFromCache(std::uint32_t size, bool zero, std::uint32_t* out_ptr) {
   if (!thread_cache_ || size == 0 || size > kCachedBlockMaxSize) return false;
   std::uint64_t fragment = 0;
   const std::size_t index = CacheClassOf(size, &fragment);
-  ThreadBlockCache& cache = CacheFor(generation_.load(std::memory_order_acquire));
+  ThreadBlockCache& cache = tls_block_cache;
+  if (cache.generation != generation_.load(std::memory_order_acquire)) [[unlikely]] return false;
   const std::uint32_t ptr = cache.heads[index];
   if (ptr == 0) return false;
   std::uint8_t* body = GuestToHost(ptr);
@@ -206,7 +209,8 @@ std::uint64_t CachedBytesOf(std::uint32_t generation) {
   if (size == 0 || size > kCachedBlockMaxSize) return false;
   std::uint64_t fragment = 0;
   const std::size_t index = CacheClassOf(size, &fragment);
-  ThreadBlockCache& cache = CacheFor(generation_.load(std::memory_order_acquire));
+  ThreadBlockCache& cache = tls_block_cache;
+  if (cache.generation != generation_.load(std::memory_order_acquire)) [[unlikely]] return false;
   if (cache.counts[index] >= kCachedBlocksPerClass) return false;
   std::memcpy(body, &cache.heads[index], sizeof(std::uint32_t));
   cache.heads[index] = ptr;
@@ -293,9 +297,25 @@ bool QelHeap::AllocateSegmentLocked(std::uint32_t requested_size) {
   return true;
 }
 
+// The cache's side inline and the locked side apart: the common call then
+// saves no registers and takes no frame.
 std::uint32_t QelHeap::Alloc(std::uint32_t size, bool zero) {
   std::uint32_t cached = kNoBlock;
-  if (AllocFromCache(size, zero, &cached)) return cached;
+  if (AllocFromCache(size, zero, &cached)) [[likely]] return cached;
+  return AllocUncached(size, zero);
+}
+
+std::uint32_t QelHeap::AllocUncached(std::uint32_t size, bool zero) {
+  if (thread_cache_) {
+    // This thread's first call of this heap generation: empty its cache and
+    // serve from it from now on.
+    const std::uint32_t generation = generation_.load(std::memory_order_acquire);
+    if (tls_block_cache.generation != generation) {
+      CacheFor(generation);
+      std::uint32_t cached = kNoBlock;
+      if (AllocFromCache(size, zero, &cached)) return cached;
+    }
+  }
   std::lock_guard lock(mutex_);
   return AllocLocked(size, zero);
 }
@@ -358,7 +378,18 @@ void QelHeap::Free(std::uint32_t ptr) {
   if (ptr == 0) {
     return;
   }
-  if (FreeToCache(ptr)) return;
+  if (FreeToCache(ptr)) [[likely]] return;
+  FreeUncached(ptr);
+}
+
+void QelHeap::FreeUncached(std::uint32_t ptr) {
+  if (thread_cache_) {
+    const std::uint32_t generation = generation_.load(std::memory_order_acquire);
+    if (tls_block_cache.generation != generation) {
+      CacheFor(generation);
+      if (FreeToCache(ptr)) return;
+    }
+  }
   std::lock_guard lock(mutex_);
   HeapSegment* segment = FindBlockSegmentLocked(ptr);
   if (!segment) {

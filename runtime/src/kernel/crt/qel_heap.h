@@ -119,6 +119,10 @@ class QelHeap {
   // The thread cache's side of Alloc and Free; false when it cannot serve.
   bool AllocFromCache(std::uint32_t size, bool zero, std::uint32_t* out_ptr);
   bool FreeToCache(std::uint32_t ptr);
+  // Their other side, under mutex_; never inlined, so that the cache's side
+  // needs no frame.
+  [[gnu::noinline]] std::uint32_t AllocUncached(std::uint32_t size, bool zero);
+  [[gnu::noinline]] void FreeUncached(std::uint32_t ptr);
   // Whether a block pointer lies in a segment, read without the lock.
   bool InSegmentUnlocked(std::uint32_t ptr) const;
 
