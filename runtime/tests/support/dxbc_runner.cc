@@ -7,6 +7,8 @@
 #include "qel/core/wait_handle.h"
 #include "qel/ui/d3d12/d3d12_layer.h"
 #include "qel/ui/d3d12/d3d12_util.h"
+#include "qel/graphics/dxbc.h"
+#include "qel_test/dxbc_shaders.h"
 #include "qel_test/dxbc_tools.h"
 
 namespace qel::test {
@@ -64,21 +66,23 @@ void Transition(ID3D12GraphicsCommandList* list, ID3D12Resource* resource,
 }
 
 ID3D12Resource* CreateTexture(ID3D12Device* device, DXGI_FORMAT format, std::uint32_t width,
-                              std::uint32_t height, D3D12_RESOURCE_FLAGS flags,
-                              D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE& clear) {
+                              std::uint32_t height, std::uint32_t depth_or_layers,
+                              std::uint32_t sample_count, D3D12_RESOURCE_DIMENSION dimension,
+                              D3D12_RESOURCE_FLAGS flags, D3D12_RESOURCE_STATES state,
+                              const D3D12_CLEAR_VALUE* clear) {
   D3D12_HEAP_PROPERTIES heap = {};
   heap.Type = D3D12_HEAP_TYPE_DEFAULT;
   D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  desc.Dimension = dimension;
   desc.Width = width;
   desc.Height = height;
-  desc.DepthOrArraySize = 1;
+  desc.DepthOrArraySize = std::uint16_t(depth_or_layers);
   desc.MipLevels = 1;
   desc.Format = format;
-  desc.SampleDesc.Count = 1;
+  desc.SampleDesc.Count = sample_count;
   desc.Flags = flags;
   ID3D12Resource* texture = nullptr;
-  if (device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, &clear,
+  if (device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, clear,
                                       __uuidof(ID3D12Resource),
                                       reinterpret_cast<void**>(&texture)) != S_OK) {
     return nullptr;
@@ -239,11 +243,109 @@ DxbcRunner::~DxbcRunner() {
   return ReadBack(readback, shared_memory.data(), bytes);
 }
 
-::testing::AssertionResult DxbcRunner::RunDraw(Draw& draw) {
+namespace {
+
+constexpr std::uint32_t kMaxDrawTextures = 32;
+constexpr std::uint32_t kMaxDrawSamplers = 16;
+
+std::uint32_t TextureLayerCount(const DxbcRunner::Texture& texture) {
+  return texture.dimension == DxbcRunner::Texture::Dimension::kCube ? 6 : texture.depth;
+}
+
+::testing::AssertionResult CheckDraw(const DxbcRunner::Draw& draw) {
   if (draw.shared_memory.empty() || draw.edram.empty() || !draw.width || !draw.height ||
       draw.width > 256 || draw.height > 256) {
     return ::testing::AssertionFailure()
            << "A draw needs 1 to 256 pixels a side and at least one word of each buffer";
+  }
+  if (draw.sample_count != 1 && draw.sample_count != 4) {
+    return ::testing::AssertionFailure()
+           << draw.sample_count << " samples: the software adapter has 1 or 4";
+  }
+  if (draw.shared_memory.size() > (64u << 20) || draw.edram.size() > (64u << 20)) {
+    return ::testing::AssertionFailure() << "More buffer words than a draw takes";
+  }
+  for (std::uint32_t i = 0; i < DxbcRunner::kConstantBufferCount; ++i) {
+    if (draw.constant_buffers[i].size() > DxbcRunner::kConstantBufferBytes / 4) {
+      return ::testing::AssertionFailure() << "Constant buffer b" << i << " is too long";
+    }
+  }
+  if (draw.pixel_float_constants.size() > DxbcRunner::kConstantBufferBytes / 4) {
+    return ::testing::AssertionFailure() << "The pixel shader's b1 is too long";
+  }
+  if (draw.textures.size() > kMaxDrawTextures || draw.samplers.size() > kMaxDrawSamplers) {
+    return ::testing::AssertionFailure() << "More textures or samplers than a draw takes";
+  }
+  for (std::size_t i = 0; i < draw.textures.size(); ++i) {
+    const DxbcRunner::Texture& texture = draw.textures[i];
+    if (!texture.width || !texture.height || !texture.depth || texture.width > 256 ||
+        texture.height > 256 || texture.depth > 256 ||
+        (texture.dimension == DxbcRunner::Texture::Dimension::kCube &&
+         texture.width != texture.height)) {
+      return ::testing::AssertionFailure() << "Texture " << i << " has a wrong size";
+    }
+    if (texture.texels.size() !=
+        std::size_t(texture.width) * texture.height * TextureLayerCount(texture) * 4) {
+      return ::testing::AssertionFailure()
+             << "Texture " << i << " has " << texture.texels.size() << " floats, not the "
+             << std::size_t(texture.width) * texture.height * TextureLayerCount(texture) * 4
+             << " of its size";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Reads every sample of a multisampled colour (t0) and depth (t1) target
+// into the raw u0: colour at 16 bytes a sample, then depth at 4, in the
+// order of Draw::color. One thread a sample: groups (x, y, sample).
+std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t sample_count,
+                                            std::uint32_t color_bytes) {
+  namespace dxbc = graphics::dxbc;
+  using dxbc::Dest;
+  using dxbc::Src;
+  DxbcShaderParts parts;
+  parts.type = dxbc::ProgramType::kCompute;
+  dxbc::Assembler a(parts.code, parts.stat);
+  const std::uint32_t float_return =
+      dxbc::ResourceReturnTypeX4Token(dxbc::ResourceReturnType::kFloat);
+  for (std::uint32_t t = 0; t < 2; ++t) {
+    const std::size_t token = parts.code.size();
+    a.OpDclResource(dxbc::ResourceDimension::kTexture2DMS, float_return,
+                    Src::Range(dxbc::OperandType::kResource, t, t, t));
+    // The sample count sits in bits 16-22 of the declaration's opcode.
+    parts.code[token] |= sample_count << 16;
+  }
+  a.OpDclUnorderedAccessViewRaw(0, Src::Range(dxbc::OperandType::kUnorderedAccessView, 0, 0, 0));
+  a.OpDclInput(Dest::VThreadID(0b0111));
+  a.OpDclTemps(3);
+  a.OpDclThreadGroup(1, 1, 1);
+  a.OpMov(Dest::R(0, 0b0011), Src::VThreadID());
+  a.OpMov(Dest::R(0, 0b1100), Src::LU(0));
+  a.OpMov(Dest::R(2, 0b0001), Src::VThreadID(dxbc::kSwizzleZZZZ));
+  a.OpLdMS(Dest::R(1), Src::R(0), 0b0011, Src::T(0, 0), Src::R(2, dxbc::kSwizzleXXXX));
+  // The sample's index in the order of Draw::color.
+  a.OpIMAd(Dest::R(2, 0b0010), Src::VThreadID(dxbc::kSwizzleYYYY), Src::LU(width),
+           Src::VThreadID(dxbc::kSwizzleXXXX));
+  a.OpIMAd(Dest::R(2, 0b0010), Src::R(2, dxbc::kSwizzleYYYY), Src::LU(sample_count),
+           Src::R(2, dxbc::kSwizzleXXXX));
+  a.OpIShL(Dest::R(2, 0b0100), Src::R(2, dxbc::kSwizzleYYYY), Src::LU(4));
+  a.OpStoreRaw(Dest::U(0, 0), Src::R(2, dxbc::kSwizzleZZZZ), Src::R(1));
+  a.OpLdMS(Dest::R(1, 0b0001), Src::R(0), 0b0011, Src::T(1, 1, dxbc::kSwizzleXXXX),
+           Src::R(2, dxbc::kSwizzleXXXX));
+  a.OpIShL(Dest::R(2, 0b0100), Src::R(2, dxbc::kSwizzleYYYY), Src::LU(2));
+  // The depth follows the colour of every sample.
+  a.OpIAdd(Dest::R(2, 0b0100), Src::R(2, dxbc::kSwizzleZZZZ), Src::LU(color_bytes));
+  a.OpStoreRaw(Dest::U(0, 0, 0b0001), Src::R(2, dxbc::kSwizzleZZZZ),
+               Src::R(1, dxbc::kSwizzleXXXX));
+  a.OpRet();
+  return BuildDxbcContainer(parts);
+}
+
+}  // namespace
+
+::testing::AssertionResult DxbcRunner::RunDraw(Draw& draw) {
+  if (::testing::AssertionResult valid = CheckDraw(draw); !valid) {
+    return valid;
   }
   if (::testing::AssertionResult valid = DxbcConvertsToValidSpirv(draw.vertex_shader); !valid) {
     return valid;
@@ -253,18 +355,52 @@ DxbcRunner::~DxbcRunner() {
   }
   ID3D12Device* device = provider_->GetDevice();
   Releaser objects;
+  const bool multisampled = draw.sample_count > 1;
+  const std::uint32_t texture_count = std::uint32_t(draw.textures.size());
+  const std::uint32_t sampler_count = std::uint32_t(draw.samplers.size());
 
-  D3D12_DESCRIPTOR_RANGE ranges[1] = {};
-  ranges[0].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
-  ranges[0].NumDescriptors = 2;
-  D3D12_ROOT_PARAMETER table = {};
-  table.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-  table.DescriptorTable.NumDescriptorRanges = 1;
-  table.DescriptorTable.pDescriptorRanges = ranges;
-  table.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  // One table of views for both stages: b0, b2-b4, t0 and the textures,
+  // u0-u1; one table for each stage's b1; then the samplers' table when
+  // there are samplers. Heap: the shared table, b1 of the vertex and of the
+  // pixel shader.
+  D3D12_DESCRIPTOR_RANGE ranges[4] = {};
+  ranges[0].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_CBV;
+  ranges[0].NumDescriptors = 1;
+  ranges[1].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_CBV;
+  ranges[1].NumDescriptors = kConstantBufferCount - 2;
+  ranges[1].BaseShaderRegister = 2;
+  ranges[1].OffsetInDescriptorsFromTableStart = 1;
+  ranges[2].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
+  ranges[2].NumDescriptors = 1 + texture_count;
+  ranges[2].OffsetInDescriptorsFromTableStart = kConstantBufferCount - 1;
+  ranges[3].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
+  ranges[3].NumDescriptors = 2;
+  ranges[3].OffsetInDescriptorsFromTableStart = kConstantBufferCount + texture_count;
+  const std::uint32_t shared_view_count = kConstantBufferCount - 1 + 1 + texture_count + 2;
+  const std::uint32_t view_count = shared_view_count + 2;
+  D3D12_DESCRIPTOR_RANGE float_range = {};
+  float_range.RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_CBV;
+  float_range.NumDescriptors = 1;
+  float_range.BaseShaderRegister = 1;
+  D3D12_DESCRIPTOR_RANGE sampler_range = {};
+  sampler_range.RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER;
+  sampler_range.NumDescriptors = sampler_count;
+  D3D12_ROOT_PARAMETER tables[4] = {};
+  for (D3D12_ROOT_PARAMETER& table : tables) {
+    table.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+    table.DescriptorTable.NumDescriptorRanges = 1;
+    table.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  }
+  tables[0].DescriptorTable.NumDescriptorRanges = 4;
+  tables[0].DescriptorTable.pDescriptorRanges = ranges;
+  tables[1].DescriptorTable.pDescriptorRanges = &float_range;
+  tables[1].ShaderVisibility = D3D12_SHADER_VISIBILITY_VERTEX;
+  tables[2].DescriptorTable.pDescriptorRanges = &float_range;
+  tables[2].ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
+  tables[3].DescriptorTable.pDescriptorRanges = &sampler_range;
   D3D12_ROOT_SIGNATURE_DESC root_desc = {};
-  root_desc.NumParameters = 1;
-  root_desc.pParameters = &table;
+  root_desc.NumParameters = sampler_count ? 4 : 3;
+  root_desc.pParameters = tables;
   ID3D12RootSignature* root_signature =
       objects.Keep(ui::d3d12::util::CreateRootSignature(*provider_, root_desc));
   if (!root_signature) return ::testing::AssertionFailure() << "No root signature";
@@ -287,7 +423,7 @@ DxbcRunner::~DxbcRunner() {
   pipeline_desc.NumRenderTargets = 1;
   pipeline_desc.RTVFormats[0] = DXGI_FORMAT_R32G32B32A32_FLOAT;
   pipeline_desc.DSVFormat = DXGI_FORMAT_D32_FLOAT;
-  pipeline_desc.SampleDesc.Count = 1;
+  pipeline_desc.SampleDesc.Count = draw.sample_count;
   ID3D12PipelineState* pipeline = nullptr;
   if (device->CreateGraphicsPipelineState(&pipeline_desc, __uuidof(ID3D12PipelineState),
                                           reinterpret_cast<void**>(&pipeline)) != S_OK) {
@@ -295,52 +431,168 @@ DxbcRunner::~DxbcRunner() {
   }
   objects.Keep(pipeline);
 
+  // Multisampled targets cannot be copied into buffers: a compute pass reads
+  // their samples through views, so the depth buffer is typeless there.
+  ID3D12RootSignature* sample_read_root_signature = nullptr;
+  ID3D12PipelineState* sample_read_pipeline = nullptr;
+  std::vector<std::uint32_t> sample_read_shader;
+  if (multisampled) {
+    D3D12_DESCRIPTOR_RANGE read_ranges[2] = {};
+    read_ranges[0].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
+    read_ranges[0].NumDescriptors = 2;
+    read_ranges[1].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
+    read_ranges[1].NumDescriptors = 1;
+    read_ranges[1].OffsetInDescriptorsFromTableStart = 2;
+    D3D12_ROOT_PARAMETER read_table = {};
+    read_table.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+    read_table.DescriptorTable.NumDescriptorRanges = 2;
+    read_table.DescriptorTable.pDescriptorRanges = read_ranges;
+    read_table.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+    D3D12_ROOT_SIGNATURE_DESC read_root_desc = {};
+    read_root_desc.NumParameters = 1;
+    read_root_desc.pParameters = &read_table;
+    sample_read_root_signature =
+        objects.Keep(ui::d3d12::util::CreateRootSignature(*provider_, read_root_desc));
+    if (!sample_read_root_signature) {
+      return ::testing::AssertionFailure() << "No root signature for reading samples";
+    }
+  }
+
+  const std::uint32_t pixel_count = draw.width * draw.height;
+  const std::uint32_t sample_total = pixel_count * draw.sample_count;
   D3D12_CLEAR_VALUE color_clear = {};
   color_clear.Format = DXGI_FORMAT_R32G32B32A32_FLOAT;
   std::memcpy(color_clear.Color, draw.clear_color, sizeof(color_clear.Color));
   ID3D12Resource* color = objects.Keep(CreateTexture(
-      device, DXGI_FORMAT_R32G32B32A32_FLOAT, draw.width, draw.height,
-      D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET, D3D12_RESOURCE_STATE_RENDER_TARGET, color_clear));
+      device, DXGI_FORMAT_R32G32B32A32_FLOAT, draw.width, draw.height, 1, draw.sample_count,
+      D3D12_RESOURCE_DIMENSION_TEXTURE2D, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+      D3D12_RESOURCE_STATE_RENDER_TARGET, &color_clear));
   D3D12_CLEAR_VALUE depth_clear = {};
   depth_clear.Format = DXGI_FORMAT_D32_FLOAT;
   depth_clear.DepthStencil.Depth = draw.clear_depth;
   ID3D12Resource* depth = objects.Keep(CreateTexture(
-      device, DXGI_FORMAT_D32_FLOAT, draw.width, draw.height,
-      D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL, D3D12_RESOURCE_STATE_DEPTH_WRITE, depth_clear));
-  // Rows of the readback are 256-byte aligned: 16 bytes a pixel, at most 256.
-  const std::uint32_t color_pitch = draw.width * 16 <= 256 ? 256 : (draw.width * 16 + 255) & ~255u;
+      device, multisampled ? DXGI_FORMAT_R32_TYPELESS : DXGI_FORMAT_D32_FLOAT, draw.width,
+      draw.height, 1, draw.sample_count, D3D12_RESOURCE_DIMENSION_TEXTURE2D,
+      D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL, D3D12_RESOURCE_STATE_DEPTH_WRITE, &depth_clear));
+  // Readback: the targets (rows 256-byte aligned, or the samples as the
+  // compute pass packs them), then the shared memory and the EDRAM.
+  const std::uint32_t color_pitch = (draw.width * 16 + 255) & ~255u;
   const std::uint32_t depth_pitch = (draw.width * 4 + 255) & ~255u;
-  const std::uint32_t color_bytes = color_pitch * draw.height;
-  const std::uint32_t depth_bytes = depth_pitch * draw.height;
+  const std::uint32_t color_bytes = multisampled ? sample_total * 16 : color_pitch * draw.height;
+  const std::uint32_t depth_bytes = multisampled ? sample_total * 4 : depth_pitch * draw.height;
   const std::uint32_t shared_bytes = std::uint32_t(draw.shared_memory.size() * 4);
   const std::uint32_t edram_bytes = std::uint32_t(draw.edram.size() * 4);
   const std::uint32_t depth_offset = color_bytes;
   const std::uint32_t shared_offset = depth_offset + depth_bytes;
   const std::uint32_t edram_offset = shared_offset + shared_bytes;
   const std::uint32_t total_bytes = edram_offset + edram_bytes;
+  if (multisampled) {
+    sample_read_shader = SampleReadShader(draw.width, draw.sample_count, color_bytes);
+    sample_read_pipeline = objects.Keep(ui::d3d12::util::CreateComputePipeline(
+        device, sample_read_shader.data(), sample_read_shader.size() * 4,
+        sample_read_root_signature));
+    if (!sample_read_pipeline) {
+      return ::testing::AssertionFailure() << "vkd3d refused the pipeline reading samples";
+    }
+  }
   ID3D12Resource* shared = objects.Keep(
       CreateBuffer(device, D3D12_HEAP_TYPE_DEFAULT, shared_bytes, D3D12_RESOURCE_STATE_COPY_DEST,
                    D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS));
+  ID3D12Resource* shared_copy =
+      objects.Keep(CreateBuffer(device, D3D12_HEAP_TYPE_DEFAULT, shared_bytes,
+                                D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_FLAG_NONE));
   ID3D12Resource* edram = objects.Keep(
       CreateBuffer(device, D3D12_HEAP_TYPE_DEFAULT, edram_bytes, D3D12_RESOURCE_STATE_COPY_DEST,
                    D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS));
+  // b0-b4 as given, then the pixel shader's b1.
+  const std::uint32_t constants_bytes = (kConstantBufferCount + 1) * kConstantBufferBytes;
+  // Constant buffers are read where they are uploaded.
+  ID3D12Resource* constants =
+      objects.Keep(CreateBuffer(device, D3D12_HEAP_TYPE_UPLOAD, constants_bytes,
+                                D3D12_RESOURCE_STATE_GENERIC_READ, D3D12_RESOURCE_FLAG_NONE));
   ID3D12Resource* upload = objects.Keep(
       CreateBuffer(device, D3D12_HEAP_TYPE_UPLOAD, shared_bytes + edram_bytes,
                    D3D12_RESOURCE_STATE_GENERIC_READ, D3D12_RESOURCE_FLAG_NONE));
   ID3D12Resource* readback =
       objects.Keep(CreateBuffer(device, D3D12_HEAP_TYPE_READBACK, total_bytes,
                                 D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_FLAG_NONE));
-  if (!color || !depth || !shared || !edram || !upload || !readback) {
+  ID3D12Resource* samples = nullptr;
+  if (multisampled) {
+    samples = objects.Keep(CreateBuffer(device, D3D12_HEAP_TYPE_DEFAULT, color_bytes + depth_bytes,
+                                        D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                                        D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS));
+  }
+  if (!color || !depth || !shared || !shared_copy || !edram || !constants || !upload ||
+      !readback || (multisampled && !samples)) {
     return ::testing::AssertionFailure() << "No targets or buffers";
   }
   void* mapped = nullptr;
   D3D12_RANGE nothing_read = {0, 0};
+  if (constants->Map(0, &nothing_read, &mapped) != S_OK) {
+    return ::testing::AssertionFailure() << "Cannot map the constant buffers";
+  }
+  std::memset(mapped, 0, constants_bytes);
+  for (std::uint32_t i = 0; i < kConstantBufferCount; ++i) {
+    std::memcpy(static_cast<char*>(mapped) + i * kConstantBufferBytes,
+                draw.constant_buffers[i].data(), draw.constant_buffers[i].size() * 4);
+  }
+  std::memcpy(static_cast<char*>(mapped) + kConstantBufferCount * kConstantBufferBytes,
+              draw.pixel_float_constants.data(), draw.pixel_float_constants.size() * 4);
+  constants->Unmap(0, nullptr);
   if (upload->Map(0, &nothing_read, &mapped) != S_OK) {
     return ::testing::AssertionFailure() << "Cannot map the upload buffer";
   }
   std::memcpy(mapped, draw.shared_memory.data(), shared_bytes);
   std::memcpy(static_cast<char*>(mapped) + shared_bytes, draw.edram.data(), edram_bytes);
   upload->Unmap(0, nullptr);
+
+  // Textures, each with an upload buffer of its layers at the copy
+  // alignments (rows of 256 bytes, subresources at 512).
+  std::vector<ID3D12Resource*> textures;
+  std::vector<ID3D12Resource*> texture_uploads;
+  std::vector<std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT>> texture_footprints;
+  for (const Texture& texture : draw.textures) {
+    const bool is_3d = texture.dimension == Texture::Dimension::k3D;
+    const std::uint32_t layers = TextureLayerCount(texture);
+    ID3D12Resource* resource = objects.Keep(CreateTexture(
+        device, DXGI_FORMAT_R32G32B32A32_FLOAT, texture.width, texture.height, layers, 1,
+        is_3d ? D3D12_RESOURCE_DIMENSION_TEXTURE3D : D3D12_RESOURCE_DIMENSION_TEXTURE2D,
+        D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST, nullptr));
+    const std::uint32_t row_bytes = texture.width * 16;
+    const std::uint32_t pitch = (row_bytes + 255) & ~255u;
+    const std::uint32_t subresources = is_3d ? 1 : layers;
+    const std::uint32_t slices_per_subresource = is_3d ? layers : 1;
+    const std::uint32_t subresource_bytes =
+        (pitch * texture.height * slices_per_subresource + 511) & ~511u;
+    ID3D12Resource* texture_upload = objects.Keep(
+        CreateBuffer(device, D3D12_HEAP_TYPE_UPLOAD, std::uint64_t(subresource_bytes) * subresources,
+                     D3D12_RESOURCE_STATE_GENERIC_READ, D3D12_RESOURCE_FLAG_NONE));
+    if (!resource || !texture_upload) return ::testing::AssertionFailure() << "No textures";
+    if (texture_upload->Map(0, &nothing_read, &mapped) != S_OK) {
+      return ::testing::AssertionFailure() << "Cannot map a texture's upload buffer";
+    }
+    std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> footprints(subresources);
+    for (std::uint32_t layer = 0; layer < layers; ++layer) {
+      for (std::uint32_t y = 0; y < texture.height; ++y) {
+        const std::size_t row = std::size_t(layer) * texture.height + y;
+        std::memcpy(static_cast<char*>(mapped) +
+                        (is_3d ? row * pitch : layer * std::size_t(subresource_bytes) + y * pitch),
+                    &texture.texels[row * texture.width * 4], row_bytes);
+      }
+    }
+    for (std::uint32_t i = 0; i < subresources; ++i) {
+      footprints[i].Offset = std::uint64_t(i) * subresource_bytes;
+      footprints[i].Footprint.Format = DXGI_FORMAT_R32G32B32A32_FLOAT;
+      footprints[i].Footprint.Width = texture.width;
+      footprints[i].Footprint.Height = texture.height;
+      footprints[i].Footprint.Depth = slices_per_subresource;
+      footprints[i].Footprint.RowPitch = pitch;
+    }
+    texture_upload->Unmap(0, nullptr);
+    textures.push_back(resource);
+    texture_uploads.push_back(texture_upload);
+    texture_footprints.push_back(std::move(footprints));
+  }
 
   auto make_heap = [&](D3D12_DESCRIPTOR_HEAP_TYPE type, bool shader_visible,
                        std::uint32_t count) -> ID3D12DescriptorHeap* {
@@ -356,21 +608,101 @@ DxbcRunner::~DxbcRunner() {
     }
     return objects.Keep(heap);
   };
-  ID3D12DescriptorHeap* view_heap = make_heap(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, true, 2);
+  // The sample reading pass's views follow the draw's.
+  ID3D12DescriptorHeap* view_heap = make_heap(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, true,
+                                              view_count + (multisampled ? 3 : 0));
+  ID3D12DescriptorHeap* sampler_heap =
+      sampler_count ? make_heap(D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, true, sampler_count)
+                    : nullptr;
   ID3D12DescriptorHeap* rtv_heap = make_heap(D3D12_DESCRIPTOR_HEAP_TYPE_RTV, false, 1);
   ID3D12DescriptorHeap* dsv_heap = make_heap(D3D12_DESCRIPTOR_HEAP_TYPE_DSV, false, 1);
-  if (!view_heap || !rtv_heap || !dsv_heap) {
+  if (!view_heap || !rtv_heap || !dsv_heap || (sampler_count && !sampler_heap)) {
     return ::testing::AssertionFailure() << "No descriptor heaps";
   }
+  const std::uint32_t view_size = provider_->GetViewDescriptorSize();
   D3D12_CPU_DESCRIPTOR_HANDLE view = view_heap->GetCPUDescriptorHandleForHeapStart();
+  auto constant_buffer_view = [&](std::uint32_t slot, D3D12_CPU_DESCRIPTOR_HANDLE handle) {
+    D3D12_CONSTANT_BUFFER_VIEW_DESC cbv = {};
+    cbv.BufferLocation = constants->GetGPUVirtualAddress() + slot * kConstantBufferBytes;
+    cbv.SizeInBytes = kConstantBufferBytes;
+    device->CreateConstantBufferView(&cbv, handle);
+  };
+  for (std::uint32_t i = 0; i < kConstantBufferCount; ++i) {
+    if (i != 1) {
+      constant_buffer_view(i, view);
+      view.ptr += view_size;
+    }
+  }
+  ui::d3d12::util::CreateBufferRawSRV(device, view, shared_copy, shared_bytes);
+  view.ptr += view_size;
+  for (std::uint32_t i = 0; i < texture_count; ++i) {
+    const Texture& texture = draw.textures[i];
+    D3D12_SHADER_RESOURCE_VIEW_DESC srv = {};
+    srv.Format = DXGI_FORMAT_R32G32B32A32_FLOAT;
+    srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    switch (texture.dimension) {
+      case Texture::Dimension::k2DArray:
+        srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
+        srv.Texture2DArray.MipLevels = 1;
+        srv.Texture2DArray.ArraySize = texture.depth;
+        break;
+      case Texture::Dimension::k3D:
+        srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE3D;
+        srv.Texture3D.MipLevels = 1;
+        break;
+      case Texture::Dimension::kCube:
+        srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURECUBE;
+        srv.TextureCube.MipLevels = 1;
+        break;
+    }
+    device->CreateShaderResourceView(textures[i], &srv, view);
+    view.ptr += view_size;
+  }
   ui::d3d12::util::CreateBufferRawUAV(device, view, shared, shared_bytes);
-  view.ptr += provider_->GetViewDescriptorSize();
+  view.ptr += view_size;
   ui::d3d12::util::CreateBufferTypedUAV(device, view, edram, DXGI_FORMAT_R32_UINT,
                                         std::uint32_t(draw.edram.size()));
+  view.ptr += view_size;
+  constant_buffer_view(1, view);
+  view.ptr += view_size;
+  constant_buffer_view(kConstantBufferCount, view);
+  view.ptr += view_size;
+  if (multisampled) {
+    D3D12_SHADER_RESOURCE_VIEW_DESC srv = {};
+    srv.Format = DXGI_FORMAT_R32G32B32A32_FLOAT;
+    srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DMS;
+    srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    device->CreateShaderResourceView(color, &srv, view);
+    view.ptr += view_size;
+    srv.Format = DXGI_FORMAT_R32_FLOAT;
+    device->CreateShaderResourceView(depth, &srv, view);
+    view.ptr += view_size;
+    ui::d3d12::util::CreateBufferRawUAV(device, view, samples, color_bytes + depth_bytes);
+  }
+  if (sampler_count) {
+    D3D12_CPU_DESCRIPTOR_HANDLE sampler_handle = sampler_heap->GetCPUDescriptorHandleForHeapStart();
+    for (const Sampler& sampler : draw.samplers) {
+      D3D12_SAMPLER_DESC sampler_desc = {};
+      sampler_desc.Filter =
+          sampler.linear ? D3D12_FILTER_MIN_MAG_MIP_LINEAR : D3D12_FILTER_MIN_MAG_MIP_POINT;
+      const D3D12_TEXTURE_ADDRESS_MODE mode =
+          sampler.wrap ? D3D12_TEXTURE_ADDRESS_MODE_WRAP : D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
+      sampler_desc.AddressU = sampler_desc.AddressV = sampler_desc.AddressW = mode;
+      sampler_desc.MaxAnisotropy = 1;
+      sampler_desc.ComparisonFunc = D3D12_COMPARISON_FUNC_NEVER;
+      sampler_desc.MaxLOD = 1000.0f;
+      device->CreateSampler(&sampler_desc, sampler_handle);
+      sampler_handle.ptr += provider_->GetSamplerDescriptorSize();
+    }
+  }
   const D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtv_heap->GetCPUDescriptorHandleForHeapStart();
   device->CreateRenderTargetView(color, nullptr, rtv);
   const D3D12_CPU_DESCRIPTOR_HANDLE dsv = dsv_heap->GetCPUDescriptorHandleForHeapStart();
-  device->CreateDepthStencilView(depth, nullptr, dsv);
+  D3D12_DEPTH_STENCIL_VIEW_DESC dsv_desc = {};
+  dsv_desc.Format = DXGI_FORMAT_D32_FLOAT;
+  dsv_desc.ViewDimension =
+      multisampled ? D3D12_DSV_DIMENSION_TEXTURE2DMS : D3D12_DSV_DIMENSION_TEXTURE2D;
+  device->CreateDepthStencilView(depth, &dsv_desc, dsv);
 
   ID3D12CommandAllocator* allocator = nullptr;
   if (device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
@@ -386,49 +718,92 @@ DxbcRunner::~DxbcRunner() {
     return ::testing::AssertionFailure() << "No command list";
   }
   objects.Keep(list);
+  const D3D12_RESOURCE_STATES shader_resource =
+      D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
   list->CopyBufferRegion(shared, 0, upload, 0, shared_bytes);
+  list->CopyBufferRegion(shared_copy, 0, upload, 0, shared_bytes);
   list->CopyBufferRegion(edram, 0, upload, shared_bytes, edram_bytes);
+  for (std::uint32_t i = 0; i < texture_count; ++i) {
+    for (std::uint32_t s = 0; s < std::uint32_t(texture_footprints[i].size()); ++s) {
+      D3D12_TEXTURE_COPY_LOCATION source = {};
+      source.pResource = texture_uploads[i];
+      source.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+      source.PlacedFootprint = texture_footprints[i][s];
+      D3D12_TEXTURE_COPY_LOCATION dest = {};
+      dest.pResource = textures[i];
+      dest.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+      dest.SubresourceIndex = s;
+      list->CopyTextureRegion(&dest, 0, 0, 0, &source, nullptr);
+    }
+    Transition(list, textures[i], D3D12_RESOURCE_STATE_COPY_DEST, shader_resource);
+  }
   Transition(list, shared, D3D12_RESOURCE_STATE_COPY_DEST,
              D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  Transition(list, shared_copy, D3D12_RESOURCE_STATE_COPY_DEST, shader_resource);
   Transition(list, edram, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   list->ClearRenderTargetView(rtv, draw.clear_color, 0, nullptr);
   list->ClearDepthStencilView(dsv, D3D12_CLEAR_FLAG_DEPTH, draw.clear_depth, 0, 0, nullptr);
   list->OMSetRenderTargets(1, &rtv, FALSE, &dsv);
-  ID3D12DescriptorHeap* heaps[] = {view_heap};
-  list->SetDescriptorHeaps(1, heaps);
+  ID3D12DescriptorHeap* heaps[] = {view_heap, sampler_heap};
+  list->SetDescriptorHeaps(sampler_count ? 2 : 1, heaps);
   list->SetGraphicsRootSignature(root_signature);
-  list->SetGraphicsRootDescriptorTable(0, view_heap->GetGPUDescriptorHandleForHeapStart());
+  D3D12_GPU_DESCRIPTOR_HANDLE views = view_heap->GetGPUDescriptorHandleForHeapStart();
+  list->SetGraphicsRootDescriptorTable(0, views);
+  views.ptr += std::uint64_t(shared_view_count) * view_size;
+  list->SetGraphicsRootDescriptorTable(1, views);
+  views.ptr += view_size;
+  list->SetGraphicsRootDescriptorTable(2, views);
+  if (sampler_count) {
+    list->SetGraphicsRootDescriptorTable(3, sampler_heap->GetGPUDescriptorHandleForHeapStart());
+  }
   D3D12_VIEWPORT viewport = {0.0f, 0.0f, float(draw.width), float(draw.height), 0.0f, 1.0f};
   list->RSSetViewports(1, &viewport);
   D3D12_RECT scissor = {0, 0, LONG(draw.width), LONG(draw.height)};
   list->RSSetScissorRects(1, &scissor);
   list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
   list->DrawInstanced(draw.vertex_count, 1, 0, 0);
-  Transition(list, color, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  Transition(list, depth, D3D12_RESOURCE_STATE_DEPTH_WRITE, D3D12_RESOURCE_STATE_COPY_SOURCE);
   Transition(list, shared, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
              D3D12_RESOURCE_STATE_COPY_SOURCE);
   Transition(list, edram, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
              D3D12_RESOURCE_STATE_COPY_SOURCE);
-  auto copy_texture = [&](ID3D12Resource* texture, DXGI_FORMAT format, std::uint32_t offset,
-                          std::uint32_t pitch) {
-    D3D12_TEXTURE_COPY_LOCATION source = {};
-    source.pResource = texture;
-    source.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    source.SubresourceIndex = 0;
-    D3D12_TEXTURE_COPY_LOCATION dest = {};
-    dest.pResource = readback;
-    dest.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    dest.PlacedFootprint.Offset = offset;
-    dest.PlacedFootprint.Footprint.Format = format;
-    dest.PlacedFootprint.Footprint.Width = draw.width;
-    dest.PlacedFootprint.Footprint.Height = draw.height;
-    dest.PlacedFootprint.Footprint.Depth = 1;
-    dest.PlacedFootprint.Footprint.RowPitch = pitch;
-    list->CopyTextureRegion(&dest, 0, 0, 0, &source, nullptr);
-  };
-  copy_texture(color, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, color_pitch);
-  copy_texture(depth, DXGI_FORMAT_D32_FLOAT, depth_offset, depth_pitch);
+  if (multisampled) {
+    Transition(list, color, D3D12_RESOURCE_STATE_RENDER_TARGET,
+               D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    Transition(list, depth, D3D12_RESOURCE_STATE_DEPTH_WRITE,
+               D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    list->SetPipelineState(sample_read_pipeline);
+    list->SetComputeRootSignature(sample_read_root_signature);
+    D3D12_GPU_DESCRIPTOR_HANDLE read_views = view_heap->GetGPUDescriptorHandleForHeapStart();
+    read_views.ptr += std::uint64_t(view_count) * view_size;
+    list->SetComputeRootDescriptorTable(0, read_views);
+    list->Dispatch(draw.width, draw.height, draw.sample_count);
+    Transition(list, samples, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+               D3D12_RESOURCE_STATE_COPY_SOURCE);
+    list->CopyBufferRegion(readback, 0, samples, 0, color_bytes + depth_bytes);
+  } else {
+    Transition(list, color, D3D12_RESOURCE_STATE_RENDER_TARGET,
+               D3D12_RESOURCE_STATE_COPY_SOURCE);
+    Transition(list, depth, D3D12_RESOURCE_STATE_DEPTH_WRITE, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    auto copy_texture = [&](ID3D12Resource* texture, DXGI_FORMAT format, std::uint32_t offset,
+                            std::uint32_t pitch) {
+      D3D12_TEXTURE_COPY_LOCATION source = {};
+      source.pResource = texture;
+      source.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+      source.SubresourceIndex = 0;
+      D3D12_TEXTURE_COPY_LOCATION dest = {};
+      dest.pResource = readback;
+      dest.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+      dest.PlacedFootprint.Offset = offset;
+      dest.PlacedFootprint.Footprint.Format = format;
+      dest.PlacedFootprint.Footprint.Width = draw.width;
+      dest.PlacedFootprint.Footprint.Height = draw.height;
+      dest.PlacedFootprint.Footprint.Depth = 1;
+      dest.PlacedFootprint.Footprint.RowPitch = pitch;
+      list->CopyTextureRegion(&dest, 0, 0, 0, &source, nullptr);
+    };
+    copy_texture(color, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, color_pitch);
+    copy_texture(depth, DXGI_FORMAT_D32_FLOAT, depth_offset, depth_pitch);
+  }
   list->CopyBufferRegion(readback, shared_offset, shared, 0, shared_bytes);
   list->CopyBufferRegion(readback, edram_offset, edram, 0, edram_bytes);
   if (::testing::AssertionResult done = Submit(device, provider_->GetDirectQueue(), list, objects);
@@ -439,13 +814,18 @@ DxbcRunner::~DxbcRunner() {
   if (::testing::AssertionResult read = ReadBack(readback, bytes.data(), total_bytes); !read) {
     return read;
   }
-  draw.color.resize(std::size_t(draw.width) * draw.height * 4);
-  draw.depth.resize(std::size_t(draw.width) * draw.height);
-  for (std::uint32_t y = 0; y < draw.height; ++y) {
-    std::memcpy(&draw.color[std::size_t(y) * draw.width * 4], &bytes[std::size_t(y) * color_pitch],
-                draw.width * 16);
-    std::memcpy(&draw.depth[std::size_t(y) * draw.width],
-                &bytes[depth_offset + std::size_t(y) * depth_pitch], draw.width * 4);
+  draw.color.resize(std::size_t(sample_total) * 4);
+  draw.depth.resize(sample_total);
+  if (multisampled) {
+    std::memcpy(draw.color.data(), bytes.data(), color_bytes);
+    std::memcpy(draw.depth.data(), &bytes[depth_offset], depth_bytes);
+  } else {
+    for (std::uint32_t y = 0; y < draw.height; ++y) {
+      std::memcpy(&draw.color[std::size_t(y) * draw.width * 4],
+                  &bytes[std::size_t(y) * color_pitch], draw.width * 16);
+      std::memcpy(&draw.depth[std::size_t(y) * draw.width],
+                  &bytes[depth_offset + std::size_t(y) * depth_pitch], draw.width * 4);
+    }
   }
   std::memcpy(draw.shared_memory.data(), &bytes[shared_offset], shared_bytes);
   std::memcpy(draw.edram.data(), &bytes[edram_offset], edram_bytes);

@@ -5,6 +5,7 @@
 // instance: the one executor of DXBC in the tests, shared by the tests of
 // the DXBC translator and of the Direct3D 12 backend.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -35,23 +36,63 @@ class DxbcRunner {
                                         std::uint32_t group_count_x,
                                         std::vector<std::uint32_t>& shared_memory);
 
-  // A draw of vertex_count vertices (a triangle list) into a width x height
-  // R32G32B32A32_FLOAT target cleared to clear_color and a D32_FLOAT depth
-  // buffer cleared to clear_depth, the depth test passing always and
-  // writing. The shared memory is the raw UAV u0 and the EDRAM the
-  // R32_UINT typed buffer UAV u1 (space 0), as the translator binds them,
-  // both at least one word; they come back with what the shaders left.
+  // A texture bound where the translator binds its bindful textures, from
+  // t1 on (texture i at t<i+1>): R32G32B32A32_FLOAT texels, one mip level.
+  struct Texture {
+    enum class Dimension { k2DArray, k3D, kCube };
+    Dimension dimension = Dimension::k2DArray;
+    std::uint32_t width = 1;
+    std::uint32_t height = 1;
+    // Array layers (2D arrays) or depth (3D); cube maps always have 6 faces.
+    std::uint32_t depth = 1;
+    // RGBA per texel: layer (or slice, or face) by layer, rows top to bottom.
+    std::vector<float> texels;
+  };
+  // A sampler at s<i> for sampler i, as the translator numbers them.
+  struct Sampler {
+    bool linear = false;
+    bool wrap = false;
+  };
+
+  // Constant buffers, b0 to b4, as the translator binds them (system,
+  // float, bool and loop, fetch constants, descriptor indices).
+  static constexpr std::uint32_t kConstantBufferCount = 5;
+  // Each buffer is this long, the words given first and zeros after.
+  static constexpr std::uint32_t kConstantBufferBytes = 65536;
+
+  // A draw of vertex_count vertices (a triangle list: vkd3d gives vertex
+  // shaders of point lists no point size, which the validation layer
+  // refuses) into a width x height
+  // R32G32B32A32_FLOAT target with 1 or 4 samples, cleared to clear_color,
+  // and a D32_FLOAT depth buffer with as many samples, cleared to
+  // clear_depth, the depth test passing always and writing. Bound as the
+  // translator binds them (space 0): the constant buffers b0-b4 (b1 for
+  // each stage its own); the shared
+  // memory as the raw SRV t0 (a copy of the words) and the raw UAV u0, the
+  // EDRAM as the R32_UINT typed buffer UAV u1, both at least one word;
+  // textures from t1 and samplers from s0. The shared memory and EDRAM
+  // come back with what the shaders left in the UAVs.
   struct Draw {
     std::span<const std::uint32_t> vertex_shader;
     std::span<const std::uint32_t> pixel_shader;
     std::uint32_t width = 4;
     std::uint32_t height = 4;
+    std::uint32_t sample_count = 1;
     std::uint32_t vertex_count = 3;
     float clear_color[4] = {};
     float clear_depth = 1.0f;
+    // Each at most kConstantBufferBytes / 4 words. b1 holds each stage's
+    // own float constants: constant_buffers[1] is the vertex shader's,
+    // pixel_float_constants the pixel shader's.
+    std::array<std::vector<std::uint32_t>, kConstantBufferCount> constant_buffers;
+    std::vector<std::uint32_t> pixel_float_constants;
     std::vector<std::uint32_t> shared_memory = std::vector<std::uint32_t>(1);
     std::vector<std::uint32_t> edram = std::vector<std::uint32_t>(1);
-    // Out: RGBA per pixel, rows top to bottom; depth per pixel.
+    std::vector<Texture> textures;
+    std::vector<Sampler> samplers;
+    // Out: RGBA per sample, samples of a pixel together, pixels in rows top
+    // to bottom (((y * width + x) * sample_count + sample) * 4 + channel);
+    // depth per sample in the same order.
     std::vector<float> color;
     std::vector<float> depth;
   };
