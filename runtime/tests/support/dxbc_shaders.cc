@@ -166,4 +166,71 @@ DxbcShaderParts BufferViewsSumComputeShader() {
   return parts;
 }
 
+DxbcShaderParts InterpolatorVertexShader(std::span<const std::array<float, 4>> values, float z) {
+  using dxbc::Dest;
+  using dxbc::Src;
+  const uint32_t count = uint32_t(values.size());
+  DxbcShaderParts parts;
+  parts.type = dxbc::ProgramType::kVertex;
+  parts.inputs = {{"SV_VertexID", 0, dxbc::SignatureSystemValue::kVertexID,
+                   dxbc::SignatureComponentType::kUInt32, 0, 0b0001, 0b0001}};
+  for (uint32_t i = 0; i < count; ++i) {
+    parts.outputs.push_back({"TEXCOORD", i, dxbc::SignatureSystemValue::kUndefined,
+                             dxbc::SignatureComponentType::kFloat32, i, 0b1111, 0b0000});
+  }
+  parts.outputs.push_back({"SV_Position", 0, dxbc::SignatureSystemValue::kPosition,
+                           dxbc::SignatureComponentType::kFloat32, count, 0b1111, 0b0000});
+  dxbc::Assembler a(parts.code, parts.stat);
+  a.OpDclInputSGV(Dest::V1D(0, 0b0001), dxbc::Name::kVertexID);
+  for (uint32_t i = 0; i < count; ++i) {
+    a.OpDclOutput(Dest::O(i));
+  }
+  a.OpDclOutputSIV(Dest::O(count), dxbc::Name::kPosition);
+  a.OpDclTemps(1);
+  // (-1, 1), (3, 1), (-1, -3): ((id << 1) & 2, id & 2) * (2, -2) + (-1, 1).
+  a.OpIShL(Dest::R(0, 0b0001), Src::V1D(0, dxbc::kSwizzleXXXX), Src::LU(1));
+  a.OpAnd(Dest::R(0, 0b0001), Src::R(0, dxbc::kSwizzleXXXX), Src::LU(2));
+  a.OpAnd(Dest::R(0, 0b0010), Src::V1D(0, dxbc::kSwizzleXXXX), Src::LU(2));
+  a.OpUToF(Dest::R(0, 0b0011), Src::R(0));
+  a.OpMAd(Dest::O(count, 0b0011), Src::R(0), Src::LF(2.0f, -2.0f, 0.0f, 0.0f),
+          Src::LF(-1.0f, 1.0f, 0.0f, 0.0f));
+  a.OpMov(Dest::O(count, 0b1100), Src::LF(0.0f, 0.0f, z, 1.0f));
+  for (uint32_t i = 0; i < count; ++i) {
+    a.OpMov(Dest::O(i), Src::LF(values[i][0], values[i][1], values[i][2], values[i][3]));
+  }
+  a.OpRet();
+  return parts;
+}
+
+DxbcShaderParts InterpolatorStorePixelShader(uint32_t count) {
+  using dxbc::Dest;
+  using dxbc::Src;
+  DxbcShaderParts parts;
+  parts.type = dxbc::ProgramType::kPixel;
+  for (uint32_t i = 0; i < count; ++i) {
+    parts.inputs.push_back({"TEXCOORD", i, dxbc::SignatureSystemValue::kUndefined,
+                            dxbc::SignatureComponentType::kFloat32, i, 0b1111, 0b1111});
+  }
+  parts.inputs.push_back({"SV_Position", 0, dxbc::SignatureSystemValue::kPosition,
+                          dxbc::SignatureComponentType::kFloat32, count, 0b1111, 0b0000});
+  parts.outputs = {{"SV_Target", 0, dxbc::SignatureSystemValue::kUndefined,
+                    dxbc::SignatureComponentType::kFloat32, 0, 0b1111, 0b0000}};
+  dxbc::Assembler a(parts.code, parts.stat);
+  a.OpDclUnorderedAccessViewRaw(0, Src::Range(dxbc::OperandType::kUnorderedAccessView, 0, 0, 0));
+  for (uint32_t i = 0; i < count; ++i) {
+    a.OpDclInputPS(dxbc::InterpolationMode::kConstant, Dest::V1D(i));
+  }
+  a.OpDclOutput(Dest::O(0));
+  for (uint32_t i = 0; i < count; ++i) {
+    a.OpStoreRaw(Dest::U(0, 0), Src::LU(16 * i), Src::V1D(i));
+  }
+  if (count) {
+    a.OpMov(Dest::O(0), Src::V1D(0));
+  } else {
+    a.OpMov(Dest::O(0), Src::LF(0.0f));
+  }
+  a.OpRet();
+  return parts;
+}
+
 }  // namespace qel::test

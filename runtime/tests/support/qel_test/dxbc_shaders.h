@@ -4,7 +4,9 @@
 // for tests that need real shader bytecode (round trips through the host's
 // shader tools, pipelines of the Direct3D 12 backend).
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "qel/graphics/dxbc.h"
@@ -46,5 +48,17 @@ DxbcShaderParts RawBufferFillComputeShader();
 // SRV t0 and element i of the typed (uint) buffer SRV t1 and stores the sum
 // as element i of the typed (uint) buffer UAV u0 (all in space 0).
 DxbcShaderParts BufferViewsSumComputeShader();
+
+// Partners of translated shaders, laid out as the translator lays out the
+// other stage: interpolator i is "TEXCOORD" i in register i, the position
+// "SV_Position" in the register after the interpolators.
+//
+// Vertex shader: the full-screen triangle of SV_VertexID 0-2 at depth z
+// (w 1), interpolator i holding values[i] at every vertex.
+DxbcShaderParts InterpolatorVertexShader(std::span<const std::array<float, 4>> values, float z);
+// Pixel shader: reads interpolators 0 to count - 1 with constant
+// interpolation and stores interpolator i at byte 16 * i of the raw UAV u0
+// (the runner's shared memory); writes "SV_Target" 0 as interpolator 0.
+DxbcShaderParts InterpolatorStorePixelShader(std::uint32_t count);
 
 }  // namespace qel::test
