@@ -462,6 +462,13 @@ TEST_F(DxbcRunnerRunsTest, RefusesBindingsThatDoNotFit) {
   };
   const Case cases[] = {
       {"two samples", [](auto& d) { d.sample_count = 2; }},
+      {"no colour targets", [](auto& d) { d.color_target_count = 0; }},
+      {"five colour targets", [](auto& d) { d.color_target_count = 5; }},
+      {"two colour targets of four samples",
+       [](auto& d) {
+         d.color_target_count = 2;
+         d.sample_count = 4;
+       }},
       {"a constant buffer past 64 KiB",
        [](auto& d) { d.constant_buffers[1].resize(16385); }},
       {"pixel float constants past 64 KiB",
@@ -479,6 +486,53 @@ TEST_F(DxbcRunnerRunsTest, RefusesBindingsThatDoNotFit) {
     c.change(draw);
     EXPECT_FALSE(runner_->RunDraw(draw));
     EXPECT_TRUE(draw.color.empty());
+  }
+}
+
+// Writes (i, i + 0.5, -i, 1) to target i of `count`.
+qel::test::DxbcShaderParts TargetsPixelShader(std::uint32_t count) {
+  qel::test::DxbcShaderParts parts;
+  parts.type = dxbc::ProgramType::kPixel;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    parts.outputs.push_back({"SV_Target", i, dxbc::SignatureSystemValue::kUndefined,
+                             dxbc::SignatureComponentType::kFloat32, i, 0b1111, 0b0000});
+  }
+  dxbc::Assembler a(parts.code, parts.stat);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    a.OpDclOutput(Dest::O(i));
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    a.OpMov(Dest::O(i), Src::LF(float(i), float(i) + 0.5f, -float(i), 1.0f));
+  }
+  a.OpRet();
+  return parts;
+}
+
+TEST_F(DxbcRunnerRunsTest, ColourTargetsComeBackTargetByTarget) {
+  constexpr std::uint32_t kWidth = 3;
+  constexpr std::uint32_t kHeight = 2;
+  std::vector<std::uint32_t> vs = qel::test::BuildDxbcContainer(FlatTriangleVertexShader(0.5f));
+  for (std::uint32_t count = 1; count <= 4; ++count) {
+    SCOPED_TRACE(::testing::Message() << count << " targets");
+    std::vector<std::uint32_t> ps = qel::test::BuildDxbcContainer(TargetsPixelShader(count));
+    qel::test::DxbcRunner::Draw draw;
+    draw.vertex_shader = vs;
+    draw.pixel_shader = ps;
+    draw.width = kWidth;
+    draw.height = kHeight;
+    draw.color_target_count = count;
+    ASSERT_TRUE(runner_->RunDraw(draw));
+    ASSERT_EQ(draw.color.size(), std::size_t(kWidth) * kHeight * 4 * count);
+    for (std::uint32_t target = 0; target < count; ++target) {
+      for (std::uint32_t pixel = 0; pixel < kWidth * kHeight; ++pixel) {
+        SCOPED_TRACE(::testing::Message() << "target " << target << ", pixel " << pixel);
+        const float* rgba = &draw.color[(std::size_t(target) * kWidth * kHeight + pixel) * 4];
+        EXPECT_EQ(rgba[0], float(target));
+        EXPECT_EQ(rgba[1], float(target) + 0.5f);
+        EXPECT_EQ(rgba[2], -float(target));
+        EXPECT_EQ(rgba[3], 1.0f);
+      }
+    }
   }
 }
 

@@ -262,6 +262,12 @@ std::uint32_t TextureLayerCount(const DxbcRunner::Texture& texture) {
     return ::testing::AssertionFailure()
            << draw.sample_count << " samples: the software adapter has 1 or 4";
   }
+  if (!draw.color_target_count || draw.color_target_count > 4 ||
+      (draw.color_target_count > 1 && draw.sample_count > 1)) {
+    return ::testing::AssertionFailure()
+           << draw.color_target_count << " colour targets: 1 to 4, more than one only with "
+           << "one sample";
+  }
   if (draw.shared_memory.size() > (64u << 20) || draw.edram.size() > (64u << 20)) {
     return ::testing::AssertionFailure() << "More buffer words than a draw takes";
   }
@@ -411,7 +417,13 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
   pipeline_desc.VS.BytecodeLength = draw.vertex_shader.size_bytes();
   pipeline_desc.PS.pShaderBytecode = draw.pixel_shader.data();
   pipeline_desc.PS.BytecodeLength = draw.pixel_shader.size_bytes();
-  pipeline_desc.BlendState.RenderTarget[0].RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
+  // Each target's own write mask.
+  pipeline_desc.BlendState.IndependentBlendEnable = TRUE;
+  for (std::uint32_t i = 0; i < draw.color_target_count; ++i) {
+    pipeline_desc.BlendState.RenderTarget[i].RenderTargetWriteMask =
+        ((draw.color_targets_written >> i) & 1) ? D3D12_COLOR_WRITE_ENABLE_ALL : 0;
+    pipeline_desc.RTVFormats[i] = DXGI_FORMAT_R32G32B32A32_FLOAT;
+  }
   pipeline_desc.SampleMask = UINT_MAX;
   pipeline_desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
   pipeline_desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
@@ -420,8 +432,7 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
   pipeline_desc.DepthStencilState.DepthWriteMask = D3D12_DEPTH_WRITE_MASK_ALL;
   pipeline_desc.DepthStencilState.DepthFunc = D3D12_COMPARISON_FUNC_ALWAYS;
   pipeline_desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-  pipeline_desc.NumRenderTargets = 1;
-  pipeline_desc.RTVFormats[0] = DXGI_FORMAT_R32G32B32A32_FLOAT;
+  pipeline_desc.NumRenderTargets = draw.color_target_count;
   pipeline_desc.DSVFormat = DXGI_FORMAT_D32_FLOAT;
   pipeline_desc.SampleDesc.Count = draw.sample_count;
   ID3D12PipelineState* pipeline = nullptr;
@@ -463,10 +474,15 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
   D3D12_CLEAR_VALUE color_clear = {};
   color_clear.Format = DXGI_FORMAT_R32G32B32A32_FLOAT;
   std::memcpy(color_clear.Color, draw.clear_color, sizeof(color_clear.Color));
-  ID3D12Resource* color = objects.Keep(CreateTexture(
-      device, DXGI_FORMAT_R32G32B32A32_FLOAT, draw.width, draw.height, 1, draw.sample_count,
-      D3D12_RESOURCE_DIMENSION_TEXTURE2D, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
-      D3D12_RESOURCE_STATE_RENDER_TARGET, &color_clear));
+  ID3D12Resource* colors[4] = {};
+  for (std::uint32_t i = 0; i < draw.color_target_count; ++i) {
+    colors[i] = objects.Keep(CreateTexture(
+        device, DXGI_FORMAT_R32G32B32A32_FLOAT, draw.width, draw.height, 1, draw.sample_count,
+        D3D12_RESOURCE_DIMENSION_TEXTURE2D, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+        D3D12_RESOURCE_STATE_RENDER_TARGET, &color_clear));
+    if (!colors[i]) return ::testing::AssertionFailure() << "No colour target";
+  }
+  ID3D12Resource* color = colors[0];
   D3D12_CLEAR_VALUE depth_clear = {};
   depth_clear.Format = DXGI_FORMAT_D32_FLOAT;
   depth_clear.DepthStencil.Depth = draw.clear_depth;
@@ -478,7 +494,9 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
   // compute pass packs them), then the shared memory and the EDRAM.
   const std::uint32_t color_pitch = (draw.width * 16 + 255) & ~255u;
   const std::uint32_t depth_pitch = (draw.width * 4 + 255) & ~255u;
-  const std::uint32_t color_bytes = multisampled ? sample_total * 16 : color_pitch * draw.height;
+  const std::uint32_t color_target_bytes = color_pitch * draw.height;
+  const std::uint32_t color_bytes =
+      multisampled ? sample_total * 16 : color_target_bytes * draw.color_target_count;
   const std::uint32_t depth_bytes = multisampled ? sample_total * 4 : depth_pitch * draw.height;
   const std::uint32_t shared_bytes = std::uint32_t(draw.shared_memory.size() * 4);
   const std::uint32_t edram_bytes = std::uint32_t(draw.edram.size() * 4);
@@ -614,7 +632,8 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
   ID3D12DescriptorHeap* sampler_heap =
       sampler_count ? make_heap(D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, true, sampler_count)
                     : nullptr;
-  ID3D12DescriptorHeap* rtv_heap = make_heap(D3D12_DESCRIPTOR_HEAP_TYPE_RTV, false, 1);
+  ID3D12DescriptorHeap* rtv_heap =
+      make_heap(D3D12_DESCRIPTOR_HEAP_TYPE_RTV, false, draw.color_target_count);
   ID3D12DescriptorHeap* dsv_heap = make_heap(D3D12_DESCRIPTOR_HEAP_TYPE_DSV, false, 1);
   if (!view_heap || !rtv_heap || !dsv_heap || (sampler_count && !sampler_heap)) {
     return ::testing::AssertionFailure() << "No descriptor heaps";
@@ -696,7 +715,11 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
     }
   }
   const D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtv_heap->GetCPUDescriptorHandleForHeapStart();
-  device->CreateRenderTargetView(color, nullptr, rtv);
+  D3D12_CPU_DESCRIPTOR_HANDLE rtvs[4] = {};
+  for (std::uint32_t i = 0; i < draw.color_target_count; ++i) {
+    rtvs[i].ptr = rtv.ptr + std::size_t(i) * provider_->GetRTVDescriptorSize();
+    device->CreateRenderTargetView(colors[i], nullptr, rtvs[i]);
+  }
   const D3D12_CPU_DESCRIPTOR_HANDLE dsv = dsv_heap->GetCPUDescriptorHandleForHeapStart();
   D3D12_DEPTH_STENCIL_VIEW_DESC dsv_desc = {};
   dsv_desc.Format = DXGI_FORMAT_D32_FLOAT;
@@ -741,9 +764,11 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
              D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   Transition(list, shared_copy, D3D12_RESOURCE_STATE_COPY_DEST, shader_resource);
   Transition(list, edram, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-  list->ClearRenderTargetView(rtv, draw.clear_color, 0, nullptr);
+  for (std::uint32_t i = 0; i < draw.color_target_count; ++i) {
+    list->ClearRenderTargetView(rtvs[i], draw.clear_color, 0, nullptr);
+  }
   list->ClearDepthStencilView(dsv, D3D12_CLEAR_FLAG_DEPTH, draw.clear_depth, 0, 0, nullptr);
-  list->OMSetRenderTargets(1, &rtv, FALSE, &dsv);
+  list->OMSetRenderTargets(draw.color_target_count, rtvs, FALSE, &dsv);
   ID3D12DescriptorHeap* heaps[] = {view_heap, sampler_heap};
   list->SetDescriptorHeaps(sampler_count ? 2 : 1, heaps);
   list->SetGraphicsRootSignature(root_signature);
@@ -781,8 +806,10 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
                D3D12_RESOURCE_STATE_COPY_SOURCE);
     list->CopyBufferRegion(readback, 0, samples, 0, color_bytes + depth_bytes);
   } else {
-    Transition(list, color, D3D12_RESOURCE_STATE_RENDER_TARGET,
-               D3D12_RESOURCE_STATE_COPY_SOURCE);
+    for (std::uint32_t i = 0; i < draw.color_target_count; ++i) {
+      Transition(list, colors[i], D3D12_RESOURCE_STATE_RENDER_TARGET,
+                 D3D12_RESOURCE_STATE_COPY_SOURCE);
+    }
     Transition(list, depth, D3D12_RESOURCE_STATE_DEPTH_WRITE, D3D12_RESOURCE_STATE_COPY_SOURCE);
     auto copy_texture = [&](ID3D12Resource* texture, DXGI_FORMAT format, std::uint32_t offset,
                             std::uint32_t pitch) {
@@ -801,7 +828,10 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
       dest.PlacedFootprint.Footprint.RowPitch = pitch;
       list->CopyTextureRegion(&dest, 0, 0, 0, &source, nullptr);
     };
-    copy_texture(color, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, color_pitch);
+    for (std::uint32_t i = 0; i < draw.color_target_count; ++i) {
+      copy_texture(colors[i], DXGI_FORMAT_R32G32B32A32_FLOAT, i * color_target_bytes,
+                   color_pitch);
+    }
     copy_texture(depth, DXGI_FORMAT_D32_FLOAT, depth_offset, depth_pitch);
   }
   list->CopyBufferRegion(readback, shared_offset, shared, 0, shared_bytes);
@@ -814,15 +844,20 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
   if (::testing::AssertionResult read = ReadBack(readback, bytes.data(), total_bytes); !read) {
     return read;
   }
-  draw.color.resize(std::size_t(sample_total) * 4);
+  draw.color.resize(std::size_t(sample_total) * 4 * draw.color_target_count);
   draw.depth.resize(sample_total);
   if (multisampled) {
     std::memcpy(draw.color.data(), bytes.data(), color_bytes);
     std::memcpy(draw.depth.data(), &bytes[depth_offset], depth_bytes);
   } else {
+    for (std::uint32_t i = 0; i < draw.color_target_count; ++i) {
+      for (std::uint32_t y = 0; y < draw.height; ++y) {
+        std::memcpy(&draw.color[(std::size_t(i) * draw.height + y) * draw.width * 4],
+                    &bytes[std::size_t(i) * color_target_bytes + std::size_t(y) * color_pitch],
+                    draw.width * 16);
+      }
+    }
     for (std::uint32_t y = 0; y < draw.height; ++y) {
-      std::memcpy(&draw.color[std::size_t(y) * draw.width * 4],
-                  &bytes[std::size_t(y) * color_pitch], draw.width * 16);
       std::memcpy(&draw.depth[std::size_t(y) * draw.width],
                   &bytes[depth_offset + std::size_t(y) * depth_pitch], draw.width * 4);
     }

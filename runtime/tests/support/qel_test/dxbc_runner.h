@@ -78,6 +78,12 @@ class DxbcRunner {
     std::uint32_t width = 4;
     std::uint32_t height = 4;
     std::uint32_t sample_count = 1;
+    // Targets 0 to color_target_count - 1, all alike; more than one only
+    // with one sample.
+    std::uint32_t color_target_count = 1;
+    // Bit i: the pixel shader writes target i; the others are not written
+    // to and keep the clear colour.
+    std::uint32_t color_targets_written = 0b1111;
     std::uint32_t vertex_count = 3;
     float clear_color[4] = {};
     float clear_depth = 1.0f;
@@ -91,8 +97,8 @@ class DxbcRunner {
     std::vector<Texture> textures;
     std::vector<Sampler> samplers;
     // Out: RGBA per sample, samples of a pixel together, pixels in rows top
-    // to bottom (((y * width + x) * sample_count + sample) * 4 + channel);
-    // depth per sample in the same order.
+    // to bottom (((y * width + x) * sample_count + sample) * 4 + channel),
+    // target after target; depth per sample in the same order.
     std::vector<float> color;
     std::vector<float> depth;
   };
