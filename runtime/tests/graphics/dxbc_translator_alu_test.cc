@@ -194,24 +194,29 @@ TEST(DxbcTranslatorAlu, TableRowsPassTheCompilerAndValidator) {
   }
 }
 
-TEST(DxbcTranslatorPixelCompletion, ColourZeroGetsTheAlphaTestBiasAndGamma) {
+TEST(DxbcTranslatorPixelCompletion, ColourZeroGetsTheAlphaTestMaskBiasAndGamma) {
   QEL_SKIP_WITHOUT_DXBC_TOOLS();
   constexpr std::uint32_t kDiscardOp = 13, kUbfe = 138, kIf = 31;
+  constexpr std::uint32_t kOutputCoverageMask = 15;
+  using Mode = DxbcShaderTranslator::DepthStencilMode;
   struct Case {
     std::string name;
     std::uint32_t export_register;
     bool pwl_gamma;
     bool fuzzy;
     bool rov;
+    Mode mode;
+    // The alpha test's and the coverage's.
     std::size_t discards;
     std::size_t ifs_more_than_plain;
   };
   const std::vector<Case> cases = {
-      {"colour 0", 0, false, false, false, 1, 0},
-      {"colour 0, fuzzy alpha", 0, false, true, false, 1, 0},
-      {"colour 0, gamma in the shader", 0, true, false, false, 1, 1},
-      {"colour 1 only: no alpha test", 1, false, false, false, 0, 0},
-      {"rasterizer-ordered: not on this path", 0, false, false, true, 0, 0},
+      {"colour 0", 0, false, false, false, Mode::kNoModifiers, 2, 0},
+      {"colour 0, fuzzy alpha", 0, false, true, false, Mode::kNoModifiers, 2, 0},
+      {"colour 0, gamma in the shader", 0, true, false, false, Mode::kNoModifiers, 2, 1},
+      {"colour 1 only: no alpha test", 1, false, false, false, Mode::kNoModifiers, 0, 0},
+      {"early depth forced: nothing discards", 0, false, false, false, Mode::kEarlyHint, 0, 0},
+      {"rasterizer-ordered: not on this path", 0, false, false, true, Mode::kNoModifiers, 0, 0},
   };
   std::size_t plain_ifs = 0;
   for (const Case& c : cases) {
@@ -221,11 +226,18 @@ TEST(DxbcTranslatorPixelCompletion, ColourZeroGetsTheAlphaTestBiasAndGamma) {
     t.translate_alu = true;
     DxbcTranslated shader = TranslateDxbc(t, xenos::ShaderType::kPixel,
                                           ProgramOf({WriteExport(c.export_register)}),
-                                          PixelKey{}.value());
+                                          PixelKey{.depth_stencil = c.mode}.value());
     ASSERT_TRUE(shader.valid);
     std::vector<std::uint32_t> opcodes = OpcodesOf(shader.Code());
     EXPECT_EQ(CountOf(opcodes, kDiscardOp), c.discards);
-    EXPECT_EQ(CountOf(opcodes, kUbfe) >= 1, c.discards == 1);
+    EXPECT_EQ(CountOf(opcodes, kUbfe) >= 1, c.discards != 0);
+    // oMask: all samples, then the coverage of alpha to mask.
+    std::size_t mask_writes = 0;
+    for (const DxbcInstruction& instruction : shader.Code()) {
+      std::vector<DxbcOperand> operands = OperandsOf(instruction);
+      mask_writes += !operands.empty() && operands[0].type == kOutputCoverageMask;
+    }
+    EXPECT_EQ(mask_writes, c.discards ? 2u : 0u);
     if (&c == &cases[0]) {
       plain_ifs = CountOf(opcodes, kIf);
     } else if (c.discards) {

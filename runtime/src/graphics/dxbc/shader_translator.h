@@ -378,6 +378,18 @@ class DxbcShaderTranslator : public ShaderTranslator {
   void StartPixelShader_LoadROVParameters();
   void ROV_DepthStencilTest();
   void CompletePixelShader();
+  void CompletePixelShader_AlphaToMask();
+  // One sample's share of the coverage: the sample passes when alpha
+  // reaches threshold_base - threshold_offset * threshold_offset_scale.
+  void CompletePixelShader_AlphaToMaskSample(bool initialize, std::uint32_t sample_bit,
+                                             float threshold_base, const dxbc::Src& threshold_offset,
+                                             float threshold_offset_scale,
+                                             std::uint32_t coverage_temp,
+                                             std::uint32_t coverage_component,
+                                             std::uint32_t scratch_temp,
+                                             std::uint32_t scratch_component);
+  void CompletePixelShader_WriteToRTVs();
+  void CompletePixelShader_DSV_DepthTo24Bit();
 
   Modification GetDxbcShaderModification() const {
     return Modification(current_translation().modification());
@@ -452,7 +464,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
   bool edram_rov_used_;
   // Read by the output merger.
   bool pwl_gamma_in_shader_;
-  [[maybe_unused]] bool msaa_2x_supported_;
+  bool msaa_2x_supported_;
   std::uint32_t draw_resolution_scale_x_;
   std::uint32_t draw_resolution_scale_y_;
   bool emit_source_map_;
