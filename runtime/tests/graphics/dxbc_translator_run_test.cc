@@ -163,7 +163,63 @@ class DxbcTranslatedRun : public DxbcRunnerTest {
     std::memcpy(values.data(), draw.shared_memory.data(), sizeof(values));
     return values;
   }
+
+  // Translates the program as a pixel shader without interpolators (its
+  // registers start at 0, as the interpreter's do) and returns colours 0-3
+  // of the one pixel, where the vertex shader form has interpolators 0-3
+  // (a position write is no pixel shader export and is dropped).
+  AluInterpolators DrawPixelCase(const AluCase& alu_case, const ucode::Program& program,
+                                 const std::array<std::uint32_t, 40>& bool_loop_constants = {}) {
+    AluInterpolators values = {};
+    ProbeTranslator translator;
+    translator.translate_alu = true;
+    DxbcTranslated ps = TranslateDxbc(translator, xenos::ShaderType::kPixel, program,
+                                      PixelKey{.interpolator_mask = 0}.value());
+    EXPECT_TRUE(ps.valid);
+    if (!ps.valid) {
+      return values;
+    }
+    std::vector<std::uint32_t> vs =
+        BuildDxbcContainer(InterpolatorVertexShader({}, 0.5f));
+    DxbcRunner::Draw draw;
+    draw.vertex_shader = vs;
+    draw.pixel_shader = ps.container;
+    draw.width = 1;
+    draw.height = 1;
+    draw.color_target_count = 4;
+    draw.color_targets_written = ps.shader->writes_color_targets();
+    draw.constant_buffers[0] = Words(PlainConstants());
+    draw.pixel_float_constants =
+        Words(PackAluCaseConstants(alu_case, ps.shader->constant_register_map()));
+    draw.constant_buffers[2].assign(bool_loop_constants.begin(), bool_loop_constants.end());
+    EXPECT_TRUE(runner_->RunDraw(draw));
+    if (draw.color.size() == 16) {
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        // Unwritten targets stay cleared to 0, as the reference's unwritten
+        // interpolators.
+        std::memcpy(values[i].data(), &draw.color[i * 4], 16);
+      }
+    }
+    return values;
+  }
 };
+
+// The case's instructions alone, in execs of up to six.
+ucode::Program PixelCaseProgram(const AluCase& alu_case) {
+  ucode::Program program;
+  const std::vector<ucode::Alu>& instructions = alu_case.instructions;
+  for (std::size_t first = 0; first < instructions.size(); first += 6) {
+    std::size_t count = std::min<std::size_t>(6, instructions.size() - first);
+    program.Add(ucode::Exec({.first_instruction = std::uint32_t(first),
+                             .count = std::uint32_t(count),
+                             .sequence = 0},
+                            first + count == instructions.size()));
+  }
+  for (const ucode::Alu& alu : instructions) {
+    program.AddInstruction(alu.Encode());
+  }
+  return program;
+}
 
 std::string Describe(const AluInterpolators& values) {
   std::ostringstream out;
@@ -245,6 +301,87 @@ TEST_F(DxbcTranslatedRun, ScalarCasesMatchTheInterpreter) {
   for (const AluCase& alu_case : ScalarAluCases()) {
     SCOPED_TRACE(alu_case.name);
     ExpectSame(DrawVertexCase(alu_case), AluCaseReference(alu_case));
+  }
+}
+
+TEST_F(DxbcTranslatedRun, VectorCasesAsPixelShadersMatchTheInterpreter) {
+  for (const AluCase& alu_case : VectorAluCases()) {
+    SCOPED_TRACE(alu_case.name);
+    ExpectSame(DrawPixelCase(alu_case, PixelCaseProgram(alu_case)), AluCaseReference(alu_case));
+  }
+}
+
+TEST_F(DxbcTranslatedRun, ScalarCasesAsPixelShadersMatchTheInterpreter) {
+  for (const AluCase& alu_case : ScalarAluCases()) {
+    SCOPED_TRACE(alu_case.name);
+    ExpectSame(DrawPixelCase(alu_case, PixelCaseProgram(alu_case)), AluCaseReference(alu_case));
+  }
+}
+
+// The programs with loops, predicated breaks, bool-constant execs and jumps,
+// in the switch form and in the chain of ifs.
+TEST_F(DxbcTranslatedRun, ControlFlowCasesMatchTheInterpreterInBothForms) {
+  for (const char* use_switch : {"true", "false"}) {
+    SCOPED_TRACE(::testing::Message() << "dxbc_switch " << use_switch);
+    ScopedSetting setting("dxbc_switch", use_switch);
+    for (const AluProgramCase& program_case : ControlFlowAluCases()) {
+      SCOPED_TRACE(program_case.name);
+      AluCase constants{program_case.name, program_case.constants, {}};
+      ExpectSame(
+          DrawPixelCase(constants, program_case.program, program_case.bool_loop_constants),
+          AluProgramCaseReference(program_case));
+    }
+  }
+}
+
+TEST_F(DxbcTranslatedRun, KillsLeaveThePixelUnwritten) {
+  using ucode::AluOperand;
+  constexpr std::uint32_t kKillsEq = 35, kKillsNe = 38;
+  struct Case {
+    const char* name;
+    std::uint32_t opcode;
+    float operand;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"kills_eq of 0", kKillsEq, 0.0f, true},
+      {"kills_eq of 1", kKillsEq, 1.0f, false},
+      {"kills_ne of 0", kKillsNe, 0.0f, false},
+      {"kills_ne of 2", kKillsNe, 2.0f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ucode::Alu write = ToExport(kVectorMax, 0,
+                                {AluOperand::Constant(0), AluOperand::Constant(0),
+                                 AluOperand::Constant(0)});
+    ucode::Alu kill;
+    kill.scalar_opcode = c.opcode;
+    kill.scalar_dest = 1;
+    kill.scalar_mask = 0b0001;
+    kill.src = {AluOperand::Constant(1), AluOperand::Constant(1), AluOperand::Constant(1, "xxxx")};
+    ProbeTranslator translator;
+    translator.translate_alu = true;
+    DxbcTranslated ps = TranslateDxbc(translator, xenos::ShaderType::kPixel,
+                                      ProgramOf({write, kill}),
+                                      PixelKey{.interpolator_mask = 0}.value());
+    ASSERT_TRUE(ps.valid);
+    AluCase constants{c.name, {{0, {1.0f, 2.0f, 3.0f, 4.0f}}, {1, {c.operand, 0, 0, 0}}}, {}};
+    std::vector<std::uint32_t> vs = BuildDxbcContainer(InterpolatorVertexShader({}, 0.5f));
+    DxbcRunner::Draw draw;
+    draw.vertex_shader = vs;
+    draw.pixel_shader = ps.container;
+    draw.width = 2;
+    draw.height = 2;
+    draw.clear_color[0] = 9.0f;
+    draw.constant_buffers[0] = Words(PlainConstants());
+    draw.pixel_float_constants =
+        Words(PackAluCaseConstants(constants, ps.shader->constant_register_map()));
+    ASSERT_TRUE(runner_->RunDraw(draw));
+    for (std::uint32_t pixel = 0; pixel < 4; ++pixel) {
+      SCOPED_TRACE(pixel);
+      EXPECT_EQ(draw.color[pixel * 4], c.killed ? 9.0f : 1.0f);
+      EXPECT_EQ(draw.depth[pixel], c.killed ? 1.0f : 0.5f);
+    }
   }
 }
 
