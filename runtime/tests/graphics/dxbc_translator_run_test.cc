@@ -663,5 +663,351 @@ TEST_F(DxbcPixelCompletionRun, Float24Depth) {
   }
 }
 
+// Vertex fetches: guest vertex data in the runner's shared memory, fetched
+// by a translated vertex shader and passed on through interpolator 0.
+constexpr std::uint32_t kFetchDataWord = 64;
+
+struct FetchDraw {
+  ucode::VertexFetch fetch;
+  // The fetch index as a float, in r2.x.
+  float index = 0.0f;
+  // Words at kFetchDataWord on.
+  std::vector<std::uint32_t> data;
+  // Where the vertex data starts, in words (the fetch constant's address).
+  std::uint32_t base_word = kFetchDataWord;
+  std::uint32_t endian = 0;
+  bool shared_memory_is_uav = false;
+  // A mini fetch after the full one, into interpolator 1.
+  bool with_mini = false;
+  ucode::VertexFetch mini;
+};
+
+class DxbcVertexFetchRun : public DxbcTranslatedRun {
+ protected:
+  // Interpolators 0 and 1 of the first vertex, or NaNs when the draw
+  // failed.
+  std::array<AluVector, 2> Run(const FetchDraw& d) {
+    using ucode::AluOperand;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::array<AluVector, 2> values = {AluVector{nan, nan, nan, nan},
+                                       AluVector{nan, nan, nan, nan}};
+    constexpr std::uint32_t kIndexConstant = 5;
+    ucode::Alu load_index;
+    load_index.vector_opcode = kVectorMax;
+    load_index.vector_dest = 2;
+    load_index.vector_mask = 0b1111;
+    load_index.src = {AluOperand::Constant(kIndexConstant), AluOperand::Constant(kIndexConstant),
+                      AluOperand::Constant(kIndexConstant)};
+    ucode::Alu select;
+    select.vector_opcode = kVectorSeq;
+    select.vector_dest = kCornerRegister;
+    select.vector_mask = 0b0011;
+    select.src = {AluOperand::Register(0, "xxxx"), AluOperand::Constant(kCornerSelectConstant),
+                  AluOperand::Register(0)};
+    ucode::Alu position = ToExport(kVectorMad, 62,
+                                   {AluOperand::Register(kCornerRegister),
+                                    AluOperand::Constant(kCornerScaleConstant),
+                                    AluOperand::Constant(kCornerOffsetConstant)});
+    auto pass = [](std::uint32_t reg, std::uint32_t interpolator) {
+      return ToExport(kVectorMax, interpolator,
+                      {AluOperand::Register(reg), AluOperand::Register(reg),
+                       AluOperand::Register(reg)});
+    };
+    ucode::VertexFetch full = d.fetch;
+    full.src = 2;
+    full.dest = 1;
+    ucode::VertexFetch mini = d.mini;
+    mini.mini = true;
+    mini.dest = 3;
+    ucode::Program program;
+    std::vector<ucode::Slot> slots = {ucode::Slot::kAlu, ucode::Slot::kFetch};
+    std::vector<ucode::Words> words = {load_index.Encode(), full.Encode()};
+    if (d.with_mini) {
+      slots.push_back(ucode::Slot::kFetch);
+      words.push_back(mini.Encode());
+    }
+    for (const ucode::Alu& alu : {select, position, pass(1, 0), pass(3, 1)}) {
+      slots.push_back(ucode::Slot::kAlu);
+      words.push_back(alu.Encode());
+    }
+    std::uint32_t sequence = 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      sequence |= std::uint32_t(slots[i]) << (2 * i);
+    }
+    program.Add(ucode::Exec({.first_instruction = 0,
+                             .count = std::uint32_t(words.size()),
+                             .sequence = sequence},
+                            true));
+    for (const ucode::Words& w : words) {
+      program.AddInstruction(w);
+    }
+    ProbeTranslator translator;
+    translator.translate_alu = true;
+    DxbcTranslated vs = TranslateDxbc(translator, xenos::ShaderType::kVertex, program,
+                                      VertexKey{.interpolator_mask = 0x3}.value());
+    EXPECT_TRUE(vs.valid);
+    if (!vs.valid) {
+      return values;
+    }
+    std::vector<std::uint32_t> ps = BuildDxbcContainer(InterpolatorStorePixelShader(2));
+    AluCase constants = WithCorners(
+        AluCase{"fetch", {{kIndexConstant, {d.index, 0.0f, 0.0f, 0.0f}}}, {}});
+    DxbcRunner::Draw draw;
+    draw.vertex_shader = vs.container;
+    draw.pixel_shader = ps;
+    draw.width = 1;
+    draw.height = 1;
+    SystemConstants system = PlainConstants();
+    if (d.shared_memory_is_uav) {
+      system.flags |= DxbcShaderTranslator::kSysFlag_SharedMemoryIsUAV;
+    }
+    draw.constant_buffers[0] = Words(system);
+    draw.constant_buffers[1] =
+        Words(PackAluCaseConstants(constants, vs.shader->constant_register_map()));
+    // Fetch constant 0: the address (type 3 in the low bits) and the endian
+    // mode with the size.
+    draw.constant_buffers[3] = {d.base_word * 4 | 3, d.endian | (1024u << 2)};
+    draw.shared_memory.assign(kFetchDataWord, 0);
+    draw.shared_memory.insert(draw.shared_memory.end(), d.data.begin(), d.data.end());
+    if (!runner_->RunDraw(draw)) {
+      ADD_FAILURE() << "The draw did not run";
+      return values;
+    }
+    std::memcpy(values.data(), draw.shared_memory.data(), sizeof(values));
+    return values;
+  }
+};
+
+ucode::VertexFetch Fetch(xenos::VertexFormat format, const char* swizzle = "xyzw") {
+  ucode::VertexFetch fetch;
+  fetch.format = std::uint32_t(format);
+  fetch.dest_swizzle = ucode::FetchDestSwizzle(swizzle);
+  fetch.stride = 4;
+  return fetch;
+}
+
+// The unpacking as the fetch table gives it, in C++: bit fields, then the
+// integer or normalised conversion, the exponent adjust, and 0 beyond the
+// format's components.
+AluVector UnpackReference(xenos::VertexFormat format, const std::vector<std::uint32_t>& words,
+                          bool is_signed, bool is_integer, bool mode_flag, int exp_adjust) {
+  using F = xenos::VertexFormat;
+  struct Layout {
+    std::uint32_t count;
+    std::uint32_t widths[4];
+    std::uint32_t offsets[4];
+    std::uint32_t word[4];
+    bool float16;
+  };
+  Layout layout = {};
+  bool float32 = false;
+  bool integer32 = false;
+  switch (format) {
+    case F::k_8_8_8_8: layout = {4, {8, 8, 8, 8}, {0, 8, 16, 24}, {0, 0, 0, 0}, false}; break;
+    case F::k_2_10_10_10: layout = {4, {10, 10, 10, 2}, {0, 10, 20, 30}, {}, false}; break;
+    case F::k_10_11_11: layout = {3, {11, 11, 10}, {0, 11, 22}, {}, false}; break;
+    case F::k_11_11_10: layout = {3, {10, 11, 11}, {0, 10, 21}, {}, false}; break;
+    case F::k_16_16: layout = {2, {16, 16}, {0, 16}, {}, false}; break;
+    case F::k_16_16_FLOAT: layout = {2, {16, 16}, {0, 16}, {}, true}; break;
+    case F::k_16_16_16_16: layout = {4, {16, 16, 16, 16}, {0, 16, 0, 16}, {0, 0, 1, 1}, false}; break;
+    case F::k_16_16_16_16_FLOAT: layout = {4, {16, 16, 16, 16}, {0, 16, 0, 16}, {0, 0, 1, 1}, true}; break;
+    case F::k_32: layout.count = 1; integer32 = true; break;
+    case F::k_32_32: layout.count = 2; integer32 = true; break;
+    case F::k_32_32_32_32: layout.count = 4; integer32 = true; break;
+    case F::k_32_FLOAT: layout.count = 1; float32 = true; break;
+    case F::k_32_32_FLOAT: layout.count = 2; float32 = true; break;
+    case F::k_32_32_32_FLOAT: layout.count = 3; float32 = true; break;
+    case F::k_32_32_32_32_FLOAT: layout.count = 4; float32 = true; break;
+    default: break;
+  }
+  AluVector out = {};
+  for (std::uint32_t c = 0; c < layout.count; ++c) {
+    float value;
+    if (float32) {
+      value = std::bit_cast<float>(words[c]);
+    } else if (integer32) {
+      value = is_signed ? float(std::int32_t(words[c])) : float(words[c]);
+      if (!is_integer) {
+        if (!is_signed) {
+          value *= 0x1.0p-32f;
+        } else if (!mode_flag) {
+          value *= 0x1.0p-31f;
+        } else {
+          // A power-of-two product: fused or not alike.
+          value = std::fma(value, 0x1.0p-31f, 0x1.0p-32f);
+        }
+      }
+    } else {
+      const std::uint32_t w = layout.widths[c];
+      std::uint32_t field = (words[layout.word[c]] >> layout.offsets[c]) & ((1u << w) - 1);
+      if (layout.float16) {
+        // Half to float, normal and zero halves only in these rows.
+        const std::uint32_t sign = field >> 15, exponent = (field >> 10) & 31,
+                            mantissa = field & 1023;
+        std::uint32_t bits = sign << 31;
+        if (exponent) {
+          bits |= (exponent + 112) << 23 | mantissa << 13;
+        }
+        value = std::bit_cast<float>(bits);
+      } else {
+        std::int32_t signed_field = std::int32_t(field << (32 - w)) >> (32 - w);
+        value = is_signed ? float(signed_field) : float(field);
+        if (!is_integer) {
+          const float full = float((1ull << w) - 1);
+          if (!is_signed) {
+            value *= 1.0f / full;
+          } else if (!mode_flag) {
+            value = std::max(value * (1.0f / float((1ull << (w - 1)) - 1)), -1.0f);
+          } else {
+            // vkd3d emits the mad as Fma, which lavapipe splits: the
+            // product is rounded before the add (volatile keeps the
+            // compiler from fusing it here).
+            volatile float product = value * (2.0f / full);
+            value = product + 1.0f / full;
+          }
+        }
+      }
+    }
+    out[c] = exp_adjust ? value * std::ldexp(1.0f, exp_adjust) : value;
+  }
+  return out;
+}
+
+TEST_F(DxbcVertexFetchRun, FormatsUnpackAsTheTable) {
+  using F = xenos::VertexFormat;
+  struct Case {
+    const char* name;
+    F format;
+    std::vector<std::uint32_t> words;
+    bool is_signed = false;
+    bool is_integer = false;
+    bool mode_flag = false;
+    int exp_adjust = 0;
+  };
+  const Case cases[] = {
+      {"8_8_8_8 unsigned", F::k_8_8_8_8, {0x80FF0102}},
+      {"8_8_8_8 signed, mode 0", F::k_8_8_8_8, {0x7F8001FF}, true},
+      {"8_8_8_8 signed, mode 1", F::k_8_8_8_8, {0x7F8001FF}, true, false, true},
+      {"8_8_8_8 integer signed", F::k_8_8_8_8, {0x7F8001FF}, true, true},
+      {"8_8_8_8 integer unsigned", F::k_8_8_8_8, {0x7F8001FF}, false, true},
+      {"8_8_8_8 exponent +2", F::k_8_8_8_8, {0x80FF0102}, false, false, false, 2},
+      {"8_8_8_8 integer, exponent -3", F::k_8_8_8_8, {0x80FF0102}, false, true, false, -3},
+      {"2_10_10_10 unsigned", F::k_2_10_10_10, {0xC01FF801}},
+      {"2_10_10_10 signed, mode 0", F::k_2_10_10_10, {0x801FF9FF}, true},
+      {"2_10_10_10 signed, mode 1", F::k_2_10_10_10, {0x801FF9FF}, true, false, true},
+      {"2_10_10_10 signed w 1, mode 1", F::k_2_10_10_10, {0x40000000}, true, false, true},
+      {"10_11_11 unsigned", F::k_10_11_11, {0xFFC007FF}},
+      {"10_11_11 signed", F::k_10_11_11, {0x80200401}, true},
+      {"11_11_10 unsigned", F::k_11_11_10, {0x0020FC01}},
+      {"11_11_10 signed, mode 1", F::k_11_11_10, {0x80200401}, true, false, true},
+      {"16_16 unsigned", F::k_16_16, {0xFFFF0001}},
+      {"16_16 signed", F::k_16_16, {0x80007FFF}, true},
+      {"16_16_16_16 signed, mode 1", F::k_16_16_16_16, {0x80007FFF, 0x0001FFFF}, true, false,
+       true},
+      {"16_16_16_16 integer", F::k_16_16_16_16, {0x80007FFF, 0x0001FFFF}, false, true},
+      {"16_16_FLOAT", F::k_16_16_FLOAT, {0xC0003C00}},
+      {"16_16_FLOAT, signed ignored", F::k_16_16_FLOAT, {0xC0003C00}, true},
+      {"16_16_16_16_FLOAT", F::k_16_16_16_16_FLOAT, {0x38003C00, 0x0000C400}},
+      {"32 unsigned", F::k_32, {0x80000000}},
+      {"32 signed, mode 0", F::k_32, {0x80000000}, true},
+      {"32 signed, mode 1", F::k_32, {0xC0000000}, true, false, true},
+      {"32 integer signed", F::k_32, {0xFFFFFFF6}, true, true},
+      {"32_32 unsigned", F::k_32_32, {0x40000000, 0xFFFFFFFF}},
+      {"32_32_32_32 integer", F::k_32_32_32_32, {1, 2, 3, 0x01000001}, false, true},
+      {"32_FLOAT", F::k_32_FLOAT, {0x3FC00000}},
+      {"32_FLOAT exponent -1", F::k_32_FLOAT, {0x3FC00000}, false, false, false, -1},
+      {"32_32_FLOAT", F::k_32_32_FLOAT, {0x3FC00000, 0xC0200000}},
+      {"32_32_32_FLOAT", F::k_32_32_32_FLOAT, {0x3F800000, 0x40000000, 0x40400000}},
+      {"32_32_32_32_FLOAT", F::k_32_32_32_32_FLOAT,
+       {0x3F800000, 0x40000000, 0x40400000, 0xBF000000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchDraw d;
+    d.fetch = Fetch(c.format);
+    d.fetch.is_signed = c.is_signed;
+    d.fetch.is_integer = c.is_integer;
+    d.fetch.mode_flag = c.mode_flag;
+    d.fetch.exp_adjust = c.exp_adjust;
+    d.data = c.words;
+    d.data.resize(4, 0xDEADBEEF);
+    AluVector expected = UnpackReference(c.format, c.words, c.is_signed, c.is_integer,
+                                         c.mode_flag, c.exp_adjust);
+    AluVector actual = Run(d)[0];
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(SameAluValue(actual[i], expected[i]))
+          << "xyzw"[i] << ": " << actual[i] << ", expected " << expected[i];
+    }
+  }
+  // The table's own rows.
+  EXPECT_EQ(UnpackReference(F::k_8_8_8_8, {0x80}, true, false, false, 0)[0], -1.0f);
+  EXPECT_FLOAT_EQ(UnpackReference(F::k_8_8_8_8, {0x80}, true, false, true, 0)[0],
+                  (2.0f * -128.0f + 1.0f) / 255.0f);
+}
+
+TEST_F(DxbcVertexFetchRun, ByteOrderSourceAndIndex) {
+  using F = xenos::VertexFormat;
+  struct Case {
+    const char* name;
+    std::uint32_t endian;
+    bool uav;
+    float index;
+    bool round_index;
+    // Vertex i (from -1) holds 100 + i.
+    std::uint32_t expected;
+  };
+  const std::uint32_t word = 0x11223344;
+  const Case cases[] = {
+      {"mode 0", 0, false, 0.0f, false, 0x11223344},
+      {"mode 1", 1, false, 0.0f, false, 0x22114433},
+      {"mode 2", 2, false, 0.0f, false, 0x44332211},
+      {"mode 3", 3, false, 0.0f, false, 0x33441122},
+      {"mode 2 through the UAV", 2, true, 0.0f, false, 0x44332211},
+      {"index 2.5 rounded", 0, false, 2.5f, true, 103},
+      {"index 2.5", 0, false, 2.5f, false, 102},
+      {"index -0.5", 0, false, -0.5f, false, 99},
+      {"index -0.5 through the UAV", 0, true, -0.5f, false, 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchDraw d;
+    d.fetch = Fetch(F::k_32, "x000");
+    d.fetch.is_integer = true;
+    d.fetch.round_index = c.round_index;
+    d.fetch.stride = 1;
+    d.endian = c.endian;
+    d.shared_memory_is_uav = c.uav;
+    d.index = c.index;
+    // Vertex -1 at the first data word.
+    d.base_word = kFetchDataWord + 1;
+    if (c.index == 0.0f) {
+      d.data = {0, word};
+    } else {
+      for (std::uint32_t i = 0; i < 6; ++i) {
+        d.data.push_back(99 + i);
+      }
+    }
+    AluVector actual = Run(d)[0];
+    EXPECT_EQ(actual[0], float(c.expected));
+    EXPECT_EQ(actual[1], 0.0f);
+  }
+}
+
+TEST_F(DxbcVertexFetchRun, MiniFetchReusesTheAddress) {
+  using F = xenos::VertexFormat;
+  FetchDraw d;
+  d.fetch = Fetch(F::k_32_FLOAT, "x001");
+  d.fetch.stride = 3;
+  d.index = 1.0f;
+  d.with_mini = true;
+  // Word 2 of the same vertex, from the full fetch's address.
+  d.mini = Fetch(F::k_32_FLOAT, "1x00");
+  d.mini.offset = 2;
+  d.data = {0x3F800000, 0x40000000, 0x40400000, 0x40800000, 0x40A00000, 0x40C00000};
+  std::array<AluVector, 2> values = Run(d);
+  EXPECT_EQ(values[0], (AluVector{4.0f, 0.0f, 0.0f, 1.0f}));
+  EXPECT_EQ(values[1], (AluVector{1.0f, 6.0f, 0.0f, 0.0f}));
+}
+
 }  // namespace
 }  // namespace qel::test

@@ -12,7 +12,8 @@
 // and epilogues in shader_translator_start.cc, the container in
 // shader_translator_container.cc, control flow in
 // shader_translator_control_flow.cc, operands and results in
-// shader_translator_operands.cc, memory export in
+// shader_translator_operands.cc, vertex fetches in
+// shader_translator_fetch.cc, memory export in
 // shader_translator_memexport.cc and the output merger in
 // shader_translator_output_merger.cc.
 //
@@ -318,6 +319,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
                                std::uint8_t memexport_eM_potentially_written_before) override;
   void ProcessAluInstruction(const ParsedAluInstruction& instr,
                              std::uint8_t memexport_eM_potentially_written_before) override;
+  void ProcessVertexFetchInstruction(const ParsedVertexFetchInstruction& instr) override;
 
   // For the instruction translations (fetches, ALU).
 
