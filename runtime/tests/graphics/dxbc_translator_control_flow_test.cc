@@ -345,18 +345,30 @@ TEST(DxbcTranslatorControlFlow, AllocsExportWhatIsPendingAndClearTheExportRegist
     DxbcTranslated shader =
         Translate(form, p.program(), xenos::ShaderType::kVertex, VertexKey{}.value());
     std::vector<DxbcInstruction> guest = GuestBlocks(shader, form.switch_form);
-    // The exec's if closes; the written mask, eM0 and eM2 are cleared (eM1
-    // has nothing pending), then the address.
-    Ops expected = {kAnd, kIf, kEndIf, kMov, kMov, kMov, kMov};
+    // The exec's if closes; the export of eM0 and eM2 follows, under an if
+    // on the export state (r4); then the written mask, eM0 and eM2 are
+    // cleared (eM1 has nothing pending), then the address.
+    Ops expected = {kAnd, kIf, kEndIf, kIf};
     ASSERT_GE(guest.size(), expected.size());
     EXPECT_EQ(OpcodesOf(std::span(guest).first(expected.size())), expected);
+    std::vector<DxbcOperand> export_if = OperandsOf(guest[3]);
+    ASSERT_FALSE(export_if.empty());
+    EXPECT_EQ(export_if[0].indices[0].immediate, 4u);
+    std::size_t after_export = 4;
+    for (int depth = 1; after_export < guest.size() && depth; ++after_export) {
+      depth += guest[after_export].opcode == kIf;
+      depth -= guest[after_export].opcode == kEndIf;
+    }
+    ASSERT_GE(guest.size(), after_export + 4);
+    EXPECT_EQ(OpcodesOf(std::span(guest).subspan(after_export, 4)),
+              (Ops{kMov, kMov, kMov, kMov}));
     std::vector<std::uint32_t> cleared;
-    for (std::size_t i = 3; i < 7; ++i) {
+    for (std::size_t i = after_export; i < after_export + 4; ++i) {
       std::vector<DxbcOperand> mov = OperandsOf(guest[i]);
       cleared.push_back(mov[0].indices[0].immediate);
       EXPECT_EQ(mov[1].type, 4u);
       EXPECT_EQ(mov[1].immediate[0], 0u);
-      EXPECT_EQ(mov[0].selection, i == 3 ? 0b0010u : 0b1111u);
+      EXPECT_EQ(mov[0].selection, i == after_export ? 0b0010u : 0b1111u);
     }
     // Registers from r2 (r0 and r1 are the guest's): position, point size,
     // export mask (r4), address (r5), eM0 (r6), eM1 (r7), eM2 (r8).

@@ -1,6 +1,7 @@
 // The DXBC vertex fetch translation's code: which words it loads and how,
-// what a fetch of constants alone emits, and the container it leaves. The
-// fetched values themselves are checked on lavapipe (dxbc_translator_run).
+// what a fetch of constants alone emits, and the container it leaves; and
+// the container of a vertex shader that exports to memory. The fetched and
+// exported values themselves are checked on lavapipe (dxbc_translator_run).
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,33 @@ TEST(DxbcTranslatorVertexFetch, SourceChosenAtRunTimeAndUAVsFlagged) {
                                          VertexKey{.interpolator_mask = 0x1}.value());
   ASSERT_TRUE(without.valid);
   EXPECT_GT(Of(shader.Code(), kOpIf).size(), Of(without.Code(), kOpIf).size());
+}
+
+TEST(DxbcTranslatorMemExport, VertexShaderExportsThroughTheUAV) {
+  QEL_SKIP_WITHOUT_DXBC_TOOLS();
+  constexpr std::uint32_t kOpStoreRaw = 166, kOpAtomicAnd = 169, kOpAtomicOr = 170;
+  ProbeTranslator t;
+  t.translate_alu = true;
+  DxbcTranslated shader = TranslateDxbc(t, xenos::ShaderType::kVertex, ProgramOf(MemExport(0)),
+                                        VertexKey{}.value());
+  ASSERT_TRUE(shader.valid);
+  std::vector<DxbcInstruction> code = shader.Code();
+  // Whole dwords are stored, smaller elements and-ed and or-ed in.
+  EXPECT_EQ(Of(code, kOpStoreRaw).size(), 3u);
+  EXPECT_EQ(Of(code, kOpAtomicAnd).size(), 2u);
+  EXPECT_EQ(Of(code, kOpAtomicOr).size(), 2u);
+  std::span<const std::uint32_t> sfi0 = shader.Chunk(graphics::dxbc::kChunkSFI0);
+  ASSERT_EQ(sfi0.size(), 2u);
+  EXPECT_EQ(sfi0[0] & 0x4, 0x4u);
+  EXPECT_TRUE(DxbcConvertsToValidSpirv(shader.container));
+  // eA alone, no eM: nothing to export.
+  ProbeTranslator t2;
+  t2.translate_alu = true;
+  DxbcTranslated address_only = TranslateDxbc(t2, xenos::ShaderType::kVertex,
+                                              ProgramOf({MemExport(0)[0]}), VertexKey{}.value());
+  ASSERT_TRUE(address_only.valid);
+  EXPECT_TRUE(Of(address_only.Code(), kOpStoreRaw).empty());
+  EXPECT_TRUE(Of(address_only.Code(), kOpAtomicOr).empty());
 }
 
 }  // namespace

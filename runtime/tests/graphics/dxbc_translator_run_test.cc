@@ -1009,5 +1009,178 @@ TEST_F(DxbcVertexFetchRun, MiniFetchReusesTheAddress) {
   EXPECT_EQ(values[1], (AluVector{1.0f, 6.0f, 0.0f, 0.0f}));
 }
 
+// Memory export from a translated pixel shader over one pixel: eA from
+// c0 (mad eA, r0, r1, c0 with r0 and r1 zero), eM<k> from c<k + 1>.
+AluVector ExportRecord(std::uint32_t base_dwords, std::uint32_t index, std::uint32_t count,
+                       std::uint32_t format, std::uint32_t endian = 0, bool is_signed = false,
+                       bool is_integer = false) {
+  return {std::bit_cast<float>(0x40000000u | base_dwords),
+          std::bit_cast<float>(0x4B000000u | index),
+          std::bit_cast<float>(0x4B000000u | endian | format << 8 | std::uint32_t(is_signed) << 16 |
+                               std::uint32_t(is_integer) << 17),
+          std::bit_cast<float>(0x4B000000u | count)};
+}
+
+struct ExportDraw {
+  AluVector record;
+  // eM0-eM4 by register, written when present.
+  std::vector<std::pair<std::uint32_t, AluVector>> data;
+  // The eM writes are predicated on p0 being true (it is false).
+  bool predicated_off = false;
+  // A kills_eq of 0 after the writes.
+  bool kill = false;
+  std::vector<std::uint32_t> memory = std::vector<std::uint32_t>(128, 0xA5A5A5A5);
+};
+
+class DxbcMemExportRun : public DxbcTranslatedRun {
+ protected:
+  // The shared memory after the draw, empty when it did not run; `depth`
+  // the pixel's.
+  std::vector<std::uint32_t> Run(const ExportDraw& d, float* depth = nullptr) {
+    using ucode::AluOperand;
+    std::vector<ucode::Alu> alus;
+    ucode::Alu address;
+    address.vector_opcode = kVectorMad;
+    address.is_export = true;
+    address.vector_dest = 32;
+    address.vector_mask = 0b1111;
+    address.src = {AluOperand::Register(0), AluOperand::Register(1), AluOperand::Constant(0)};
+    alus.push_back(address);
+    AluCase constants{"export", {{0, d.record}}, {}};
+    for (const auto& [k, value] : d.data) {
+      ucode::Alu write = ToExport(kVectorMax, 33 + k,
+                                  {AluOperand::Constant(k + 1), AluOperand::Constant(k + 1),
+                                   AluOperand::Constant(k + 1)});
+      write.predicated = d.predicated_off;
+      write.predicate_condition = true;
+      alus.push_back(write);
+      constants.constants.push_back({k + 1, value});
+    }
+    if (d.kill) {
+      ucode::Alu kill;
+      kill.scalar_opcode = 35;
+      kill.scalar_dest = 2;
+      kill.scalar_mask = 0b0001;
+      kill.src = {AluOperand::Register(0), AluOperand::Register(0),
+                  AluOperand::Register(0, "xxxx")};
+      alus.push_back(kill);
+    }
+    ProbeTranslator translator;
+    translator.translate_alu = true;
+    DxbcTranslated ps = TranslateDxbc(translator, xenos::ShaderType::kPixel, ProgramOf(alus),
+                                      PixelKey{.interpolator_mask = 0}.value());
+    EXPECT_TRUE(ps.valid);
+    if (!ps.valid) {
+      return {};
+    }
+    std::vector<std::uint32_t> vs = BuildDxbcContainer(InterpolatorVertexShader({}, 0.5f));
+    DxbcRunner::Draw draw;
+    draw.vertex_shader = vs;
+    draw.pixel_shader = ps.container;
+    draw.width = 1;
+    draw.height = 1;
+    draw.color_targets_written = 0;
+    SystemConstants system = PlainConstants();
+    system.flags |= DxbcShaderTranslator::kSysFlag_SharedMemoryIsUAV;
+    draw.constant_buffers[0] = Words(system);
+    draw.pixel_float_constants =
+        Words(PackAluCaseConstants(constants, ps.shader->constant_register_map()));
+    draw.shared_memory = d.memory;
+    if (!runner_->RunDraw(draw)) {
+      ADD_FAILURE() << "The draw did not run";
+      return {};
+    }
+    if (depth) {
+      *depth = draw.depth[0];
+    }
+    return draw.shared_memory;
+  }
+};
+
+TEST_F(DxbcMemExportRun, StoresWhatTheRecordDescribes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr std::uint32_t k8 = 2, k565 = 4, k8888 = 6, k32 = 33, k32Float = 36;
+  auto bits = [](std::uint32_t word) { return std::bit_cast<float>(word); };
+  struct Case {
+    const char* name;
+    ExportDraw draw;
+    // Changed words (by index); all others keep kFill.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> changed;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"8_8_8_8 at index 3 of 4",
+                   {ExportRecord(0x10, 3, 4, k8888), {{0, {1.0f, 0.0f, 0.5f, 1.0f}}}},
+                   {{0x13, 0xFF8000FF}}});
+  cases.push_back(
+      {"8_8_8_8 at index 3 of 3", {ExportRecord(0x10, 3, 3, k8888), {{0, {1.0f, 0, 0, 0}}}}, {}});
+  cases.push_back({"signed -0.5 and 1",
+                   {ExportRecord(0x10, 0, 1, k8888, 0, true), {{0, {-0.5f, 1.0f, -1.0f, 0.0f}}}},
+                   {{0x10, 0x0081'7FC0}}});
+  cases.push_back({"eM0 and eM2 at index 5",
+                   {ExportRecord(0x10, 5, 10, k32Float),
+                    {{0, {1.5f, 0, 0, 0}}, {2, {-2.0f, 0, 0, 0}}}},
+                   {{0x15, 0x3FC00000}, {0x17, 0xC0000000}}});
+  {
+    Case c{"8 at byte 0x103", {ExportRecord(0x40, 3, 4, k8, 0, false, true), {{0, {171.0f, 0, 0, 0}}}},
+           {{0x40, 0xAB223344}}};
+    c.draw.memory[0x40] = 0x11223344;
+    cases.push_back(c);
+  }
+  cases.push_back({"5_6_5 with NaN red",
+                   {ExportRecord(0x10, 0, 1, k565), {{0, {nan, 1.0f, 1.0f, 0.0f}}}},
+                   {{0x10, 0xA5A5FFE0}}});
+  cases.push_back({"endian 1",
+                   {ExportRecord(0x10, 0, 1, k32Float, 1), {{0, {bits(0x11223344), 0, 0, 0}}}},
+                   {{0x10, 0x22114433}}});
+  cases.push_back({"endian 2",
+                   {ExportRecord(0x10, 0, 1, k32Float, 2), {{0, {bits(0x11223344), 0, 0, 0}}}},
+                   {{0x10, 0x44332211}}});
+  cases.push_back({"endian 3",
+                   {ExportRecord(0x10, 0, 1, k32Float, 3), {{0, {bits(0x11223344), 0, 0, 0}}}},
+                   {{0x10, 0x33441122}}});
+  cases.push_back({"k_32 stores nothing",
+                   {ExportRecord(0x10, 0, 1, k32), {{0, {1.0f, 0, 0, 0}}}}, {}});
+  {
+    Case c{"a wrong marker", {ExportRecord(0x10, 0, 1, k32Float), {{0, {1.0f, 0, 0, 0}}}}, {}};
+    c.draw.record[0] = bits(0x80000010);
+    cases.push_back(c);
+  }
+  {
+    Case c{"a wrong exponent", {ExportRecord(0x10, 0, 1, k32Float), {{0, {1.0f, 0, 0, 0}}}}, {}};
+    c.draw.record[3] = bits(0x4B800001);
+    cases.push_back(c);
+  }
+  {
+    Case c{"eM0 never written", {ExportRecord(0x10, 0, 1, k32Float), {{0, {1.0f, 0, 0, 0}}}}, {}};
+    c.draw.predicated_off = true;
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> memory = Run(c.draw);
+    ASSERT_EQ(memory.size(), c.draw.memory.size());
+    for (std::uint32_t i = 0; i < memory.size(); ++i) {
+      std::uint32_t expected = c.draw.memory[i];
+      for (const auto& [word, value] : c.changed) {
+        if (word == i) {
+          expected = value;
+        }
+      }
+      EXPECT_EQ(memory[i], expected) << "word 0x" << std::hex << i;
+    }
+  }
+}
+
+TEST_F(DxbcMemExportRun, AKilledPixelStillExports) {
+  ExportDraw d{ExportRecord(0x10, 0, 1, 36), {{0, {2.5f, 0, 0, 0}}}};
+  d.kill = true;
+  float depth = 0.0f;
+  std::vector<std::uint32_t> memory = Run(d, &depth);
+  ASSERT_EQ(memory.size(), d.memory.size());
+  EXPECT_EQ(memory[0x10], 0x40200000u);
+  // The pixel itself was killed.
+  EXPECT_EQ(depth, 1.0f);
+}
+
 }  // namespace
 }  // namespace qel::test

@@ -133,6 +133,7 @@ void DxbcShaderTranslator::Reset() {
   system_temp_position_ = kUnassigned;
   system_temp_point_size_edge_flag_kill_vertex_ = kUnassigned;
   system_temp_memexport_enabled_and_eM_written_ = kUnassigned;
+  kill_eM_pending_ = 0;
   system_temp_memexport_address_ = kUnassigned;
   std::fill(std::begin(system_temps_memexport_data_), std::end(system_temps_memexport_data_),
             kUnassigned);

@@ -444,8 +444,9 @@ class DxbcShaderTranslator : public ShaderTranslator {
   // written.
   bool ProcessVectorAluOperation(const ParsedAluInstruction& instr, std::uint32_t result_temp);
   bool ProcessScalarAluOperation(const ParsedAluInstruction& instr, std::uint32_t result_temp);
-  // Discards the pixel where `condition` (all ones) is set; vertex shaders
-  // have no pixel to kill.
+  // Discards the pixel where `condition` (all ones) is set, exporting the
+  // eM registers pending at the instruction first; vertex shaders have no
+  // pixel to kill.
   void KillPixel(const dxbc::Src& condition);
 
   // Operands: a temporary whose x is the relative index (a0 or aL, plus the
@@ -481,6 +482,10 @@ class DxbcShaderTranslator : public ShaderTranslator {
   // SFI0.
   std::uint64_t shader_feature_info_ = 0;
   string::StringBuffer instruction_disassembly_buffer_;
+
+  // The eM registers that may be written before the ALU instruction being
+  // translated, for its kills.
+  std::uint8_t kill_eM_pending_ = 0;
 
   // Set only while CreateDepthOnlyPixelShader translates.
   bool is_depth_only_pixel_shader_ = false;

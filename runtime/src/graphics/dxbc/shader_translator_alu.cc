@@ -24,16 +24,23 @@ void DxbcShaderTranslator::KillPixel(const Src& condition) {
   if (!is_pixel_shader()) {
     return;
   }
+  // What the pixel exported before its kill still reaches memory.
+  if (kill_eM_pending_) {
+    a_.OpIf(true, condition);
+    ExportToMemory(kill_eM_pending_);
+    a_.OpEndIf();
+  }
   a_.OpDiscard(true, condition);
 }
 
 void DxbcShaderTranslator::ProcessAluInstruction(
     const ParsedAluInstruction& instr, std::uint8_t memexport_eM_potentially_written_before) {
-  (void)memexport_eM_potentially_written_before;
   if (instr.IsNop()) {
     return;
   }
   UpdateInstructionPredicationAndEmitDisassembly(instr.is_predicated, instr.predicate_condition);
+  kill_eM_pending_ = std::uint8_t(memexport_eM_potentially_written_before &
+                                  current_shader().memexport_eM_written());
 
   // Both halves read their operands before either result is stored.
   const std::uint32_t scalar_temp = PushSystemTemp();
