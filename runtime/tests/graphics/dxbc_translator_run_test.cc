@@ -1009,6 +1009,74 @@ TEST_F(DxbcVertexFetchRun, MiniFetchReusesTheAddress) {
   EXPECT_EQ(values[1], (AluVector{1.0f, 6.0f, 0.0f, 0.0f}));
 }
 
+// The vertex index as the guest sees it (r0.x), from SV_VertexID 0-2
+// (vkd3d leaves the draw's first vertex out of it) through the byte swaps,
+// the offset and the 24-bit mask. Vertices 1 and 2 pick the corners by their
+// expected indices, so the triangle covers the pixel only when both are
+// right; vertex 0 provokes the flat interpolator read back.
+TEST_F(DxbcTranslatedRun, VertexIndexAsTheGuestSeesIt) {
+  using ucode::AluOperand;
+  struct Case {
+    const char* name;
+    std::uint32_t endian;
+    std::uint32_t offset;
+    // The indices of vertices 0-2 as the guest sees them.
+    std::array<std::uint32_t, 3> expected;
+  };
+  const Case cases[] = {
+      {"plain", 0, 0, {0, 1, 2}},
+      {"offset 10", 0, 10, {10, 11, 12}},
+      {"8-in-16", 1, 0, {0, 0x100, 0x200}},
+      {"16-in-32", 3, 0, {0, 0x10000, 0x20000}},
+      {"8-in-16, then the offset", 1, 7, {7, 0x107, 0x207}},
+      {"offset -1 wraps within 24 bits", 0, 0xFFFFFFFF, {0xFFFFFF, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Corners picked by the second and third vertices' indices.
+    ucode::Alu select;
+    select.vector_opcode = kVectorSeq;
+    select.vector_dest = kCornerRegister;
+    select.vector_mask = 0b0011;
+    select.src = {AluOperand::Register(0, "xxxx"), AluOperand::Constant(kCornerSelectConstant),
+                  AluOperand::Register(0)};
+    ucode::Alu position = ToExport(kVectorMad, 62,
+                                   {AluOperand::Register(kCornerRegister),
+                                    AluOperand::Constant(kCornerScaleConstant),
+                                    AluOperand::Constant(kCornerOffsetConstant)});
+    ucode::Alu pass = ToExport(kVectorMax, 0,
+                               {AluOperand::Register(0), AluOperand::Register(0),
+                                AluOperand::Register(0)});
+    AluCase program_case{c.name, {}, {select, position, pass}};
+    AluCase constants = WithCorners(AluCase{c.name, {}, {}});
+    constants.constants[0].second = {float(c.expected[1]), float(c.expected[2]), 0.0f, 0.0f};
+    ProbeTranslator translator;
+    translator.translate_alu = true;
+    DxbcTranslated vs = TranslateDxbc(translator, xenos::ShaderType::kVertex,
+                                      PixelCaseProgram(program_case),
+                                      VertexKey{.interpolator_mask = 0x1}.value());
+    ASSERT_TRUE(vs.valid);
+    std::vector<std::uint32_t> ps = BuildDxbcContainer(InterpolatorStorePixelShader(1));
+    DxbcRunner::Draw draw;
+    draw.vertex_shader = vs.container;
+    draw.pixel_shader = ps;
+    draw.width = 1;
+    draw.height = 1;
+    SystemConstants system = PlainConstants();
+    system.line_loop_closing_index = 0xFFFFFFFF;
+    system.vertex_index_endian = c.endian;
+    system.vertex_index_offset = c.offset;
+    draw.constant_buffers[0] = Words(system);
+    draw.constant_buffers[1] =
+        Words(PackAluCaseConstants(constants, vs.shader->constant_register_map()));
+    draw.shared_memory.assign(4, 0xFFFFFFFF);
+    ASSERT_TRUE(runner_->RunDraw(draw));
+    // The first vertex provokes the flat interpolator.
+    EXPECT_EQ(std::bit_cast<float>(draw.shared_memory[0]), float(c.expected[0]));
+    EXPECT_EQ(std::bit_cast<float>(draw.shared_memory[1]), 0.0f);
+  }
+}
+
 // Memory export from a translated pixel shader over one pixel: eA from
 // c0 (mad eA, r0, r1, c0 with r0 and r1 zero), eM<k> from c<k + 1>.
 AluVector ExportRecord(std::uint32_t base_dwords, std::uint32_t index, std::uint32_t count,
