@@ -120,7 +120,9 @@ std::vector<std::uint32_t> Words(const SystemConstants& constants) {
 
 std::vector<std::uint32_t> Words(const std::vector<float>& values) {
   std::vector<std::uint32_t> words(values.size());
-  std::memcpy(words.data(), values.data(), values.size() * 4);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    words[i] = std::bit_cast<std::uint32_t>(values[i]);
+  }
   return words;
 }
 

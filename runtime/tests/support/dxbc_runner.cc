@@ -550,12 +550,17 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
     return ::testing::AssertionFailure() << "Cannot map the constant buffers";
   }
   std::memset(mapped, 0, constants_bytes);
+  // An empty vector's data may be null, which memcpy must not be given.
+  auto copy_words = [&](std::uint32_t slot, const std::vector<std::uint32_t>& words) {
+    if (!words.empty()) {
+      std::memcpy(static_cast<char*>(mapped) + slot * kConstantBufferBytes, words.data(),
+                  words.size() * 4);
+    }
+  };
   for (std::uint32_t i = 0; i < kConstantBufferCount; ++i) {
-    std::memcpy(static_cast<char*>(mapped) + i * kConstantBufferBytes,
-                draw.constant_buffers[i].data(), draw.constant_buffers[i].size() * 4);
+    copy_words(i, draw.constant_buffers[i]);
   }
-  std::memcpy(static_cast<char*>(mapped) + kConstantBufferCount * kConstantBufferBytes,
-              draw.pixel_float_constants.data(), draw.pixel_float_constants.size() * 4);
+  copy_words(kConstantBufferCount, draw.pixel_float_constants);
   constants->Unmap(0, nullptr);
   if (upload->Map(0, &nothing_read, &mapped) != S_OK) {
     return ::testing::AssertionFailure() << "Cannot map the upload buffer";
