@@ -1208,6 +1208,27 @@ TEST_F(DxbcMemExportRun, StoresWhatTheRecordDescribes) {
   cases.push_back({"endian 3",
                    {ExportRecord(0x10, 0, 1, k32Float, 3), {{0, {bits(0x11223344), 0, 0, 0}}}},
                    {{0x10, 0x33441122}}});
+  cases.push_back({"16_16_16_16 unsigned",
+                   {ExportRecord(0x10, 0, 1, 26), {{0, {1.0f, 0.5f, 0.0f, 0.25f}}}},
+                   {{0x10, 0x8000FFFF}, {0x11, 0x40000000}}});
+  cases.push_back({"16_FLOAT at index 1",
+                   {ExportRecord(0x10, 1, 2, 30), {{0, {1.0f, 0, 0, 0}}}},
+                   {{0x10, 0x3C00A5A5}}});
+  cases.push_back({"16_16_FLOAT",
+                   {ExportRecord(0x10, 0, 1, 31), {{0, {1.0f, -2.0f, 0, 0}}}},
+                   {{0x10, 0xC0003C00}}});
+  cases.push_back({"16_16_16_16_FLOAT",
+                   {ExportRecord(0x10, 0, 1, 32), {{0, {1.0f, -2.0f, 0.5f, 0.0f}}}},
+                   {{0x10, 0xC0003C00}, {0x11, 0x00003800}}});
+  cases.push_back({"1_5_5_5 signed integer",
+                   {ExportRecord(0x10, 0, 1, 3, 0, true, true), {{0, {-16.0f, 15.0f, 3.7f, -1.0f}}}},
+                   {{0x10, 0xA5A591F0}}});
+  cases.push_back({"32_32_32_32_FLOAT, endian 4",
+                   {ExportRecord(0x10, 0, 1, 38, 4), {{0, {bits(1), bits(2), bits(3), bits(4)}}}},
+                   {{0x10, 0x02000000}, {0x11, 0x01000000}, {0x12, 0x04000000}, {0x13, 0x03000000}}});
+  cases.push_back({"32_32_32_32_FLOAT, endian 5",
+                   {ExportRecord(0x10, 0, 1, 38, 5), {{0, {bits(1), bits(2), bits(3), bits(4)}}}},
+                   {{0x10, 0x04000000}, {0x11, 0x03000000}, {0x12, 0x02000000}, {0x13, 0x01000000}}});
   cases.push_back({"k_32 stores nothing",
                    {ExportRecord(0x10, 0, 1, k32), {{0, {1.0f, 0, 0, 0}}}}, {}});
   {
