@@ -1,0 +1,441 @@
+#include "qel_test/edram_model.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "qel/graphics/xenos.h"
+
+namespace qel::test {
+
+namespace {
+
+float NClamp(float value, float low, float high) {
+  if (std::isnan(value)) {
+    return low;
+  }
+  return std::min(std::max(value, low), high);
+}
+
+float FlushNaN(float value) { return std::isnan(value) ? 0.0f : value; }
+
+std::uint32_t FloatToHalf(float value) {
+  std::uint32_t f = std::bit_cast<std::uint32_t>(value);
+  std::uint32_t sign = (f >> 16) & 0x8000;
+  f &= 0x7FFFFFFF;
+  if (f > 0x7F800000) {
+    return sign | 0x7E00;
+  }
+  if (f >= 0x477FF000) {
+    return sign | 0x7C00;
+  }
+  if (f < 0x38800000) {
+    // A half denormal: the value in units of 2^-24, exact before rounding.
+    return sign | std::uint32_t(std::nearbyint(std::bit_cast<float>(f) * 16777216.0f));
+  }
+  std::uint32_t half = (f - 0x38000000) >> 13;
+  std::uint32_t rest = f & 0x1FFF;
+  if (rest > 0x1000 || (rest == 0x1000 && (half & 1))) {
+    ++half;
+  }
+  return sign | half;
+}
+
+std::uint32_t Unorm(float value, float scale) {
+  return std::uint32_t(NClamp(value, 0.0f, 1.0f) * scale + 0.5f);
+}
+
+std::uint32_t Snorm16(float value) {
+  float v = std::clamp(FlushNaN(value), -32.0f, 32.0f) * (32767.0f / 32.0f);
+  v += v < 0.0f ? -0.5f : 0.5f;
+  return std::uint32_t(std::int32_t(v)) & 0xFFFF;
+}
+
+float Snorm16ToFloat(std::uint32_t word, std::uint32_t offset) {
+  auto code = std::int16_t(std::uint16_t(word >> offset));
+  return std::max(float(code) * (32.0f / 32767.0f), -32.0f);
+}
+
+float UnormToFloat(std::uint32_t word, std::uint32_t offset, std::uint32_t bits) {
+  std::uint32_t code = (word >> offset) & ((1u << bits) - 1);
+  return float(code) * (1.0f / float((1u << bits) - 1));
+}
+
+}  // namespace
+
+std::uint32_t EdramGuestSampleMask(std::uint32_t host_mask, std::uint32_t msaa_log2,
+                                   bool msaa_2x_native) {
+  switch (msaa_log2) {
+    case 1:
+      if (msaa_2x_native) {
+        return ((host_mask >> 1) & 1) | ((host_mask & 1) << 1);
+      }
+      return (host_mask & 1) | (((host_mask >> 3) & 1) << 1);
+    case 2:
+      return (host_mask & 0b1001) | (((host_mask >> 2) & 1) << 1) | (((host_mask >> 1) & 1) << 2);
+    default:
+      return host_mask;
+  }
+}
+
+EdramPixelOffsets EdramPixelOffsetsOf(std::uint32_t x, std::uint32_t y, std::uint32_t msaa_log2,
+                                      std::uint32_t tile_pitch_dwords,
+                                      std::uint32_t depth_base_dwords, std::uint32_t scale_x,
+                                      std::uint32_t scale_y) {
+  // The sample grid: two samples stack vertically, four form 2 x 2.
+  std::uint32_t sample_x = x << (msaa_log2 >= 2 ? 1 : 0);
+  std::uint32_t sample_y = y << (msaa_log2 >= 1 ? 1 : 0);
+  std::uint32_t tile_width = 80 * scale_x;
+  std::uint32_t tile_height = 16 * scale_y;
+  std::uint32_t tile_dwords = tile_width * tile_height;
+  std::uint32_t half = tile_width / 2;
+  std::uint32_t tile_row = (sample_y / tile_height) * tile_pitch_dwords;
+  std::uint32_t row_in_tile = (sample_y % tile_height) * tile_width;
+  // 32bpp: whole tiles of 80 columns.
+  std::uint32_t tile_x = sample_x / tile_width;
+  std::uint32_t column = sample_x % tile_width;
+  EdramPixelOffsets offsets;
+  offsets.color_offset_32bpp = tile_row + tile_x * tile_dwords + row_in_tile + column;
+  // Depth: the halves of each tile exchanged.
+  std::uint32_t depth_column = column < half ? column + half : column - half;
+  offsets.depth_address = (depth_base_dwords + tile_row + tile_x * tile_dwords + row_in_tile +
+                           depth_column) %
+                          (kEdramModelDwords * scale_x * scale_y);
+  // 64bpp: 40 samples of two dwords per tile row, twice the tiles per row.
+  std::uint32_t tile_x_64 = sample_x / half;
+  std::uint32_t column_64 = sample_x % half;
+  offsets.color_offset_64bpp =
+      2 * tile_row + tile_x_64 * tile_dwords + row_in_tile + 2 * column_64;
+  return offsets;
+}
+
+std::uint32_t EdramSampleOffset(std::uint32_t sample, bool is_64bpp, std::uint32_t scale_x) {
+  std::uint32_t row = 80 * scale_x;
+  std::uint32_t column = is_64bpp ? 2 : 1;
+  switch (sample) {
+    case 1:
+      return row;
+    case 2:
+      return column;
+    case 3:
+      return row + column;
+    default:
+      return 0;
+  }
+}
+
+std::uint32_t EdramStoredDepth(float depth, bool is_float24) {
+  if (is_float24) {
+    return graphics::xenos::Float32To20e4(depth, true);
+  }
+  return std::uint32_t(std::nearbyint(depth * 16777215.0f));
+}
+
+std::uint32_t EdramDepthStencilState::word_0() const {
+  return (stencil_reference & 0xFF) | (stencil_read_mask & 0xFF) << 8 |
+         (stencil_write_mask & 0xFF) << 16;
+}
+std::uint32_t EdramDepthStencilState::word_1() const {
+  return (stencil_function & 7) | (stencil_fail_op & 7) << 3 | (depth_pass_op & 7) << 6 |
+         (depth_fail_op & 7) << 9;
+}
+
+EdramDepthStencilResult EdramDepthStencilSample(const EdramDepthStencilState& state,
+                                                std::uint32_t old, std::uint32_t new_depth) {
+  std::uint32_t old_depth = old >> 8;
+  bool depth_pass = (state.pass_if_less && new_depth < old_depth) ||
+                    (state.pass_if_equal && new_depth == old_depth) ||
+                    (state.pass_if_greater && new_depth > old_depth);
+  bool stencil_pass = true;
+  std::uint32_t updated = old;
+  if (state.stencil_test) {
+    std::uint32_t stored = old & state.stencil_read_mask & 0xFF;
+    std::uint32_t reference = state.stencil_reference & state.stencil_read_mask & 0xFF;
+    stencil_pass = ((state.stencil_function & 1) && reference < stored) ||
+                   ((state.stencil_function & 2) && reference == stored) ||
+                   ((state.stencil_function & 4) && reference > stored);
+    std::uint32_t op = !stencil_pass ? state.stencil_fail_op
+                       : depth_pass  ? state.depth_pass_op
+                                     : state.depth_fail_op;
+    std::uint32_t stencil = old & 0xFF;
+    std::uint32_t value;
+    switch (op & 7) {
+      case 1:
+        value = 0;
+        break;
+      case 2:
+        value = state.stencil_reference & 0xFF;
+        break;
+      case 3:
+        value = std::min(stencil + 1, 255u);
+        break;
+      case 4:
+        value = stencil ? stencil - 1 : 0;
+        break;
+      case 5:
+        value = ~stencil & 0xFF;
+        break;
+      case 6:
+        value = (stencil + 1) & 0xFF;
+        break;
+      case 7:
+        value = (stencil - 1) & 0xFF;
+        break;
+      default:
+        value = stencil;
+        break;
+    }
+    std::uint32_t write_mask = state.stencil_write_mask & 0xFF;
+    updated = (old & ~write_mask) | (value & write_mask);
+  }
+  bool pass = depth_pass && stencil_pass;
+  std::uint32_t result =
+      pass && state.depth_write ? (updated & 0xFF) | ((new_depth & 0xFFFFFF) << 8) : updated;
+  return {pass, result};
+}
+
+float EdramHalfToFloat(std::uint32_t half) {
+  std::uint32_t sign = (half & 0x8000) << 16;
+  std::uint32_t exponent = (half >> 10) & 0x1F;
+  std::uint32_t mantissa = half & 0x3FF;
+  float magnitude;
+  if (exponent == 0) {
+    magnitude = std::ldexp(float(mantissa), -24);
+  } else if (exponent == 31) {
+    magnitude = mantissa ? std::numeric_limits<float>::quiet_NaN()
+                         : std::numeric_limits<float>::infinity();
+  } else {
+    magnitude = std::ldexp(float(mantissa | 0x400), int(exponent) - 25);
+  }
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(magnitude) | sign);
+}
+
+std::uint32_t EdramFloatTo7e3(float value) {
+  float clamped = NClamp(value, 0.0f, 31.875f);
+  std::uint32_t best = 0;
+  float best_error = std::numeric_limits<float>::infinity();
+  for (std::uint32_t code = 0; code < 1024; ++code) {
+    float error = std::fabs(graphics::xenos::Float7e3To32(code) - clamped);
+    if (error < best_error || (error == best_error && !(code & 1))) {
+      best = code;
+      best_error = error;
+    }
+  }
+  return best;
+}
+
+EdramColor EdramUnpackColor(std::uint32_t low, std::uint32_t high, std::uint32_t format) {
+  switch (format) {
+    case 0x60:
+    case 0x61: {
+      EdramColor color;
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        color[i] = UnormToFloat(low, 8 * i, 8);
+        if (format == 0x61 && i < 3) {
+          color[i] = graphics::xenos::PWLGammaToLinear(color[i]);
+        }
+      }
+      return color;
+    }
+    case 0x62:
+    case 0x6A:
+      return {UnormToFloat(low, 0, 10), UnormToFloat(low, 10, 10), UnormToFloat(low, 20, 10),
+              UnormToFloat(low, 30, 2)};
+    case 0x43:
+    case 0x4C:
+      return {graphics::xenos::Float7e3To32(low & 0x3FF), graphics::xenos::Float7e3To32((low >> 10) & 0x3FF),
+              graphics::xenos::Float7e3To32((low >> 20) & 0x3FF), UnormToFloat(low, 30, 2)};
+    case 0x64:
+      return {Snorm16ToFloat(low, 0), Snorm16ToFloat(low, 16), 0.0f, 1.0f};
+    case 0x75:
+      return {Snorm16ToFloat(low, 0), Snorm16ToFloat(low, 16), Snorm16ToFloat(high, 0),
+              Snorm16ToFloat(high, 16)};
+    case 0x06:
+      return {EdramHalfToFloat(low & 0xFFFF), EdramHalfToFloat(low >> 16), 0.0f, 1.0f};
+    case 0x17:
+      return {EdramHalfToFloat(low & 0xFFFF), EdramHalfToFloat(low >> 16),
+              EdramHalfToFloat(high & 0xFFFF), EdramHalfToFloat(high >> 16)};
+    case 0x1F:
+      return {std::bit_cast<float>(low), std::bit_cast<float>(high), 0.0f, 1.0f};
+    default:
+      return {std::bit_cast<float>(low), 0.0f, 0.0f, 1.0f};
+  }
+}
+
+std::array<std::uint32_t, 2> EdramPackColor(const EdramColor& color, std::uint32_t format) {
+  switch (format) {
+    case 0x60:
+    case 0x61: {
+      std::uint32_t low = 0;
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        float value = color[i];
+        if (format == 0x61 && i < 3) {
+          value = graphics::xenos::LinearToPWLGamma(value);
+        }
+        low |= Unorm(value, 255.0f) << (8 * i);
+      }
+      return {low, 0};
+    }
+    case 0x62:
+    case 0x6A:
+      return {Unorm(color[0], 1023.0f) | Unorm(color[1], 1023.0f) << 10 |
+                  Unorm(color[2], 1023.0f) << 20 | Unorm(color[3], 3.0f) << 30,
+              0};
+    case 0x43:
+    case 0x4C:
+      return {EdramFloatTo7e3(color[0]) | EdramFloatTo7e3(color[1]) << 10 |
+                  EdramFloatTo7e3(color[2]) << 20 | Unorm(color[3], 3.0f) << 30,
+              0};
+    case 0x64:
+    case 0x75:
+      return {Snorm16(color[0]) | Snorm16(color[1]) << 16,
+              Snorm16(color[2]) | Snorm16(color[3]) << 16};
+    case 0x06:
+    case 0x17: {
+      auto half = [&](float value) {
+        return FloatToHalf(std::clamp(FlushNaN(value), -65504.0f, 65504.0f));
+      };
+      return {half(color[0]) | half(color[1]) << 16, half(color[2]) | half(color[3]) << 16};
+    }
+    default:
+      return {std::bit_cast<std::uint32_t>(color[0]), std::bit_cast<std::uint32_t>(color[1])};
+  }
+}
+
+float EdramFlushClamp(float value, bool fixed_point, EdramClamp limits) {
+  if (!fixed_point) {
+    return value;
+  }
+  return std::clamp(FlushNaN(value), limits.low, limits.high);
+}
+
+float EdramApplyBlendFactor(float value, std::uint32_t channel, std::uint32_t factor,
+                            bool fixed_point, EdramClamp limits, const EdramColor& source,
+                            const EdramColor& destination, const EdramColor& constant) {
+  if (factor == 0) {
+    return 0.0f;
+  }
+  float f;
+  switch (factor) {
+    case 4:
+      f = source[channel];
+      break;
+    case 5:
+      f = 1.0f - source[channel];
+      break;
+    case 6:
+      f = source[3];
+      break;
+    case 7:
+      f = 1.0f - source[3];
+      break;
+    case 8:
+      f = destination[channel];
+      break;
+    case 9:
+      f = 1.0f - destination[channel];
+      break;
+    case 10:
+      f = destination[3];
+      break;
+    case 11:
+      f = 1.0f - destination[3];
+      break;
+    case 12:
+      f = constant[channel];
+      break;
+    case 13:
+      f = 1.0f - constant[channel];
+      break;
+    case 14:
+      f = constant[3];
+      break;
+    case 15:
+      f = 1.0f - constant[3];
+      break;
+    case 16:
+      f = std::fmin(source[3], 1.0f - destination[3]);
+      break;
+    default:
+      // Factors 1, 2, 3 and 17-31 are one.
+      return EdramFlushClamp(value, fixed_point, limits);
+  }
+  return EdramFlushClamp(value * f, fixed_point, limits);
+}
+
+float EdramBlendChannel(std::uint32_t channel, std::uint32_t operation,
+                        std::uint32_t source_factor, std::uint32_t destination_factor,
+                        bool fixed_point, EdramClamp limits, const EdramColor& source,
+                        const EdramColor& destination, const EdramColor& constant) {
+  float s = source[channel], d = destination[channel];
+  switch (operation) {
+    case 2:
+      return std::fmin(s, d);
+    case 3:
+      return std::fmax(s, d);
+    default:
+      break;
+  }
+  float st = EdramApplyBlendFactor(s, channel, source_factor, fixed_point, limits, source,
+                                   destination, constant);
+  float dt = EdramApplyBlendFactor(d, channel, destination_factor, fixed_point, limits, source,
+                                   destination, constant);
+  switch (operation) {
+    case 1:
+      return st - dt;
+    case 4:
+      return dt - st;
+    default:
+      return st + dt;
+  }
+}
+
+EdramColor EdramBlend(std::uint32_t blend_word, std::uint32_t format, EdramClamp color_limits,
+                      EdramClamp alpha_limits, const EdramColor& source,
+                      const EdramColor& destination, const EdramColor& constant) {
+  bool clamp_color = (format & 0x20) != 0;
+  bool clamp_alpha = (format & 0x40) != 0;
+  EdramColor flushed_source, flushed_constant;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    bool fixed = i < 3 ? clamp_color : clamp_alpha;
+    EdramClamp limits = i < 3 ? color_limits : alpha_limits;
+    flushed_source[i] = EdramFlushClamp(source[i], fixed, limits);
+    flushed_constant[i] = EdramFlushClamp(constant[i], fixed, limits);
+  }
+  EdramColor result;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    std::uint32_t shift = i < 3 ? 0 : 16;
+    result[i] = EdramBlendChannel(
+        i, (blend_word >> (shift + 5)) & 7, (blend_word >> shift) & 31,
+        (blend_word >> (shift + 8)) & 31, i < 3 ? clamp_color : clamp_alpha,
+        i < 3 ? color_limits : alpha_limits, flushed_source, destination, flushed_constant);
+  }
+  return result;
+}
+
+EdramModel::EdramModel(std::uint32_t scale_x, std::uint32_t scale_y)
+    : dwords_(std::size_t(kEdramModelDwords) * scale_x * scale_y, 0) {}
+
+void EdramModel::WriteColorSample(std::uint32_t address, const EdramColor& color,
+                                  std::uint32_t format, std::uint32_t blend_word,
+                                  const std::array<std::uint32_t, 2>& keep,
+                                  EdramClamp color_limits, EdramClamp alpha_limits,
+                                  const EdramColor& constant) {
+  bool is_64bpp = (format & 0x10) != 0;
+  std::uint32_t old_low = at(address);
+  std::uint32_t old_high = is_64bpp ? at(address + 1) : 0;
+  EdramColor value = color;
+  if (blend_word != 0x00010001) {
+    value = EdramBlend(blend_word, format, color_limits, alpha_limits, color,
+                       EdramUnpackColor(old_low, old_high, format), constant);
+  }
+  std::array<std::uint32_t, 2> packed = EdramPackColor(value, format);
+  at(address) = (packed[0] & ~keep[0]) | (old_low & keep[0]);
+  if (is_64bpp) {
+    at(address + 1) = (packed[1] & ~keep[1]) | (old_high & keep[1]);
+  }
+}
+
+}  // namespace qel::test
