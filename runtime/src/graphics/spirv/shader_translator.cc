@@ -258,6 +258,17 @@ void SpirvShaderTranslator::Reset() {
   input_front_facing_ = 0;
   input_sample_id_ = 0;
   output_fragment_sample_mask_ = 0;
+  buffer_edram_ = 0;
+  input_sample_mask_ = 0;
+  var_main_fragment_depth_ = 0;
+  var_main_fragment_data_.fill(0);
+  var_main_fsi_color_written_ = 0;
+  fsi_sample_mask_ = 0;
+  fsi_depth_sample_address_ = 0;
+  fsi_color_offset_32bpp_ = 0;
+  fsi_color_offset_64bpp_ = 0;
+  fsi_deferred_depth_stencil_.fill(0);
+  fsi_early_test_merge_block_ = nullptr;
   main_memexport_allowed_ = 0;
 
   main_loop_header_ = nullptr;

@@ -36,6 +36,7 @@
 
 #include "graphics/shader_translator.h"
 #include "graphics/spirv/builder.h"
+#include "graphics/spirv/fsi_emitter.h"
 #include "graphics/spirv/shader.h"
 #include "qel/graphics/parsed_ucode.h"
 #include "qel/graphics/shader.h"
@@ -551,6 +552,22 @@ class SpirvShaderTranslator : public ShaderTranslator {
   spv::Id input_front_facing_ = 0;
   spv::Id input_sample_id_ = 0;
   spv::Id output_fragment_sample_mask_ = 0;
+  // The interlock path.
+  spv::Id buffer_edram_ = 0;
+  spv::Id input_sample_mask_ = 0;
+  spv::Id var_main_fragment_depth_ = 0;
+  std::array<spv::Id, 4> var_main_fragment_data_ = {};
+  spv::Id var_main_fsi_color_written_ = 0;
+  // Bits 0-3: guest sample covered and alive; 4-7 (early test): its
+  // depth/stencil dword still to be written.
+  spv::Id fsi_sample_mask_ = 0;
+  spv::Id fsi_depth_sample_address_ = 0;
+  spv::Id fsi_color_offset_32bpp_ = 0;
+  spv::Id fsi_color_offset_64bpp_ = 0;
+  std::array<spv::Id, 4> fsi_deferred_depth_stencil_ = {};
+  // Opened by the early test, closed by the exit code; not yet in the
+  // function until then.
+  spv::Block* fsi_early_test_merge_block_ = nullptr;
 
   spv::Id var_main_predicate_ = 0;
   spv::Id var_main_loop_count_ = 0;
@@ -596,6 +613,42 @@ class SpirvShaderTranslator : public ShaderTranslator {
   void StartFragmentShaderMemExportTerms();
   void CompleteFragmentAlphaTestAndToMask();
   void CompleteFragmentDepth();
+
+  // The interlock path's render back end (shader_translator_fsi.cc): the
+  // EDRAM buffer, the private colour and depth variables, the early or
+  // late depth/stencil test and the colour writes, all EDRAM accesses
+  // between OpBeginInvocationInterlockEXT and OpEndInvocationInterlockEXT.
+  void StartFragmentShaderFsiDeclarations();
+  void StartFragmentShaderFsiInMain();
+  void CompleteFragmentShaderFsi();
+  void CompleteFragmentFsiAlphaTestAndToMask(spv::Id& msaa_samples);
+  void CompleteFragmentFsiColorTarget(std::uint32_t rt, spv::Id color_written,
+                                      const std::array<spv::Id, 4>& sample_covered,
+                                      spv::Id edram_size);
+  // The test runs at the start of main (not the depth-only shader, no
+  // depth or memory written by the shader).
+  bool IsFsiDepthStencilEarly() const;
+  SpirvFsiEmitter FsiEmitter() { return SpirvFsiEmitter(*builder_, ext_inst_glsl_std_450_); }
+  // Element `element` of an array or vector system constant.
+  spv::Id LoadSystemConstantElement(SystemConstantIndex index, std::uint32_t element,
+                                    spv::Id type);
+  // Dword `address` (an int id) of "pl_edram".
+  spv::Id EdramPointer(spv::Id address_int);
+  void FSI_LoadSampleMask(spv::Id msaa_samples);
+  void FSI_LoadEdramOffsets(spv::Id msaa_samples);
+  spv::Id FSI_AddSampleOffset(spv::Id sample_0_address, std::uint32_t sample_index,
+                              spv::Id is_64bpp = 0);
+  void FSI_DepthStencilTest(spv::Id msaa_samples, bool sample_mask_potentially_narrowed);
+  std::array<spv::Id, 4> FSI_UnpackColor(const std::array<spv::Id, 2>& packed, spv::Id format) {
+    return FsiEmitter().UnpackColor(packed, format);
+  }
+  std::array<spv::Id, 2> FSI_ClampAndPackColor(spv::Id color, spv::Id format) {
+    return FsiEmitter().ClampAndPackColor(color, format);
+  }
+  spv::Id FSI_FlushNaNClampAndInBlending(spv::Id value, spv::Id is_fixed_point,
+                                         spv::Id clamp_low, spv::Id clamp_high) {
+    return FsiEmitter().FlushNaNClampAndInBlending(value, is_fixed_point, clamp_low, clamp_high);
+  }
 
   void StartTranslationDeclareConstants();
   void StartTranslationDeclareMainVariables();

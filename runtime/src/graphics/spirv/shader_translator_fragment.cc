@@ -1,7 +1,8 @@
-// The fragment stage around the guest program on the host render-target
-// path: the interpolator inputs and pixel parameters at entry, and at exit
-// the render back end's work the host pipeline does not do (kill, alpha
-// test, alpha to mask, exponent bias, gamma and the 20e4 depth).
+// The fragment stage around the guest program: the interpolator inputs and
+// pixel parameters at entry, and at exit on the host render-target path the
+// render back end's work the host pipeline does not do (kill, alpha test,
+// alpha to mask, exponent bias, gamma and the 20e4 depth). The interlock
+// path's back end is in shader_translator_fsi.cc.
 
 #include <array>
 #include <cstdint>
@@ -91,6 +92,9 @@ void SpirvShaderTranslator::StartFragmentShaderBeforeMain() {
   std::uint32_t param_gen = depth_only ? 0xFFFFFFFFu : GetPsParamGenInterpolator();
   bool alpha_condition = IsAlphaConditionMet();
 
+  if (edram_fragment_shader_interlock_) {
+    StartFragmentShaderFsiDeclarations();
+  }
   int location = 0;
   if (!depth_only) {
     for (std::uint32_t n = 0; n < 16; ++n) {
@@ -143,7 +147,13 @@ void SpirvShaderTranslator::StartFragmentShaderBeforeMain() {
   }
 
   if (edram_fragment_shader_interlock_) {
-    // The interlock path's declarations come with its render back end.
+    // The host coverage; the shader does the rest of the back end itself.
+    input_sample_mask_ =
+        b.createVariable(spv::NoPrecision, spv::StorageClassInput,
+                         b.makeArrayType(type_int_, b.makeUintConstant(1), 0), "gl_SampleMaskIn");
+    b.addDecoration(input_sample_mask_, spv::DecorationFlat);
+    b.addDecoration(input_sample_mask_, spv::DecorationBuiltIn, spv::BuiltInSampleMask);
+    main_interface_.push_back(input_sample_mask_);
     return;
   }
   if (!depth_only) {
@@ -189,6 +199,9 @@ void SpirvShaderTranslator::StartFragmentShaderInMain() {
                                               type_bool_, "pl_var_kill_pixel",
                                               b.makeBoolConstant(false));
     }
+  }
+  if (edram_fragment_shader_interlock_) {
+    StartFragmentShaderFsiInMain();
   }
   if (depth_only) {
     return;
@@ -442,7 +455,7 @@ void SpirvShaderTranslator::CompleteFragmentShaderInMain() {
   SpirvBuilder& b = *builder_;
   EnsureBuildPointAvailable();
   if (edram_fragment_shader_interlock_) {
-    // The interlock path's back end is not part of this path.
+    CompleteFragmentShaderFsi();
     return;
   }
   bool depth_only = translating_depth_only_fragment_shader_;

@@ -229,12 +229,25 @@ void SpirvShaderTranslator::StoreResult(const InstructionResult& result, spv::Id
       }
       break;
     case ResultTarget::kColor:
-      if (result.storage_index < output_fragment_data_.size()) {
+      if (edram_fragment_shader_interlock_) {
+        // The back end writes only targets written at run time.
+        if (var_main_fsi_color_written_ && result.storage_index < 32) {
+          b.createStore(
+              b.createBinOp(spv::OpBitwiseOr, type_uint_,
+                            b.createLoad(var_main_fsi_color_written_, spv::NoPrecision),
+                            b.makeUintConstant(1u << result.storage_index)),
+              var_main_fsi_color_written_);
+        }
+        if (result.storage_index < var_main_fragment_data_.size()) {
+          target_pointer = var_main_fragment_data_[result.storage_index];
+        }
+      } else if (result.storage_index < output_fragment_data_.size()) {
         target_pointer = output_fragment_data_[result.storage_index];
       }
       break;
     case ResultTarget::kDepth:
-      target_pointer = output_fragment_depth_;
+      target_pointer =
+          edram_fragment_shader_interlock_ ? var_main_fragment_depth_ : output_fragment_depth_;
       saturate = true;
       break;
     default:
