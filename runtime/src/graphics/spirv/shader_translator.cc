@@ -141,7 +141,7 @@ SpirvShaderTranslator::SpirvShaderTranslator(const Features& features,
       draw_resolution_scale_x_(draw_resolution_scale_x ? draw_resolution_scale_x : 1),
       draw_resolution_scale_y_(draw_resolution_scale_y ? draw_resolution_scale_y : 1) {}
 
-SpirvShaderTranslator::~SpirvShaderTranslator() = default;
+SpirvShaderTranslator::~SpirvShaderTranslator() { delete fsi_early_test_merge_block_; }
 
 std::uint64_t SpirvShaderTranslator::GetDefaultVertexShaderModification(
     std::uint32_t dynamic_addressable_register_count,
@@ -268,6 +268,8 @@ void SpirvShaderTranslator::Reset() {
   fsi_color_offset_32bpp_ = 0;
   fsi_color_offset_64bpp_ = 0;
   fsi_deferred_depth_stencil_.fill(0);
+  // Owned here only while a translation that opened it did not close it.
+  delete fsi_early_test_merge_block_;
   fsi_early_test_merge_block_ = nullptr;
   main_memexport_allowed_ = 0;
 
