@@ -132,6 +132,8 @@ struct FsiCase {
 TEST(SpirvTranslatorFsi, KeysGiveValidModulesWithTheTestInTheInterlock) {
   std::vector<ucode::Alu> exporting = MemExport();
   exporting.push_back(ExportR0(0));
+  std::vector<ucode::Alu> killing_export = exporting;
+  killing_export.insert(killing_export.begin(), KillNe());
   const FsiCase cases[] = {
       {"colour 0, early", {ExportR0(0)}, true},
       {"colour 0, pixel interlock", {ExportR0(0)}, true, true, false},
@@ -144,6 +146,7 @@ TEST(SpirvTranslatorFsi, KeysGiveValidModulesWithTheTestInTheInterlock) {
       {"depth written without colour", {ExportR0(61, 0b0001)}, false, true, true, true, 1, 0},
       {"memory export: late", exporting, false},
       {"memory export at scale 2", exporting, false, true, true, true, 2},
+      {"memory export with a kill, no demotion", killing_export, false, false},
       {"two samples without native 2x", {ExportR0(0)}, true, true, true, false},
       {"no colour target", {SpirvWriteRegister(1)}, true, true, true, true, 1, 0},
       {"scale 3, kill, no demotion, pixel interlock", {KillNe(), ExportR0(0)}, true, false,
@@ -198,6 +201,22 @@ TEST(SpirvTranslatorFsi, KeysGiveValidModulesWithTheTestInTheInterlock) {
                 c.color_targets ? 1u : 0u);
       // Without demotion a kill clears the mask; alpha tests only colour 0.
       bool kills = c.program.size() > 1 && c.program[0].scalar_opcode == 38;
+      if (!c.early) {
+        // The late test takes its depth slopes before any selection on
+        // the mask.
+        std::vector<std::size_t> slopes = LinesWith(d, "OpDPdxCoarse");
+        std::vector<std::size_t> begins = LinesWith(d, "OpBeginInvocationInterlockEXT");
+        if (!slopes.empty()) {
+          EXPECT_LT(begins[0], slopes[0]);
+          std::vector<std::size_t> selections = LinesWith(d, "OpSelectionMerge");
+          std::size_t between = 0;
+          for (std::size_t line : selections) {
+            between += line > begins[0] && line < slopes[0];
+          }
+          // Only the flag-23 selection encloses them.
+          EXPECT_EQ(between, 1u);
+        }
+      }
       EXPECT_EQ(CountSpirvLines(d, "%pl_var_kill_pixel = OpVariable"),
                 kills && !c.demote ? 1u : 0u);
       // The alpha test or a kill may narrow the mask; demoted invocations

@@ -682,9 +682,14 @@ void SpirvShaderTranslator::CompleteFragmentShaderFsi() {
           spv::OpSelect, type_uint_, b.createOp(spv::OpIsHelperInvocationEXT, type_bool_, std::vector<spv::Id>()),
           const_uint_0_, fsi_sample_mask_);
     }
-    alive_if = std::make_unique<SpirvBuilder::IfBuilder>(
-        b.createBinOp(spv::OpINotEqual, type_bool_, fsi_sample_mask_, const_uint_0_),
-        kDontFlatten, b);
+    // The late test opens its own selection on the mask after taking the
+    // depth slopes, whose derivatives need the whole quad: one around it
+    // would put them in non-uniform control flow.
+    if (early) {
+      alive_if = std::make_unique<SpirvBuilder::IfBuilder>(
+          b.createBinOp(spv::OpINotEqual, type_bool_, fsi_sample_mask_, const_uint_0_),
+          kDontFlatten, b);
+    }
   }
 
   spv::Id any_covered = 0;
