@@ -180,13 +180,9 @@ void VulkanEnvironment::EnableValidationForEveryInstance() {
 }
 
 void VulkanEnvironment::EnableSynchronizationValidation() {
+  // The layer stays loaded from the environment's set-up on, so the blocks
+  // its synchronisation state never frees are not reported as leaks.
   setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
-  // As with the driver: the layer's synchronisation state keeps blocks in
-  // its globals that it never frees, which would look like leaks once the
-  // layer is unloaded with its instance. The loader finds it by this name.
-  static void* const layer =
-      dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  (void)layer;
 }
 
 void VulkanTest::SetUp() {
