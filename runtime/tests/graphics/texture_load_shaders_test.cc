@@ -348,5 +348,87 @@ TEST_F(TextureLoadShadersRun, ConversionVectors) {
   }
 }
 
+
+// The run-time forms of the 32-bit copy for scaled data: compiled as the
+// program compiles them, valid, and equal to the scaled model.
+TEST_F(TextureLoadShadersRun, RunTimeScaledCopiesCompileAndEqualTheModel) {
+  using Bindings = TextureLoadRunner::Bindings;
+  struct Form {
+    const char* name;
+    const char* text;
+    Bindings bindings;
+  };
+  const Form forms[] = {
+      {"texel buffer source", kTextureLoad32bpbScaledTexelBufferGlsl,
+       Bindings::kTexelBufferSource},
+      {"storage image destination", kTextureLoad32bpbScaledStorageImageGlsl,
+       Bindings::kStorageImageDest},
+  };
+  const std::uint32_t scales[][2] = {{2, 1}, {1, 2}, {2, 2}, {3, 3}};
+  std::mt19937 random(2101);
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    std::vector<std::uint32_t> spirv;
+    std::string error;
+    ASSERT_TRUE(CompileComputeGlsl(form.text, spirv, error)) << error;
+    EXPECT_EQ(qel::test::ValidateSpirv(spirv), "");
+    const std::string text = qel::test::DisassembleSpirv(spirv);
+    EXPECT_EQ(qel::test::CountSpirvLines(text, "OpExecutionMode %main LocalSize 4 32 1"), 1u);
+    for (const auto& scale : scales) {
+      for (bool tiled_3d : {false, true}) {
+        const std::uint32_t sx = scale[0], sy = scale[1];
+        SCOPED_TRACE("scale " + std::to_string(sx) + "x" + std::to_string(sy) +
+                     (tiled_3d ? " 3D" : " 2D"));
+        const std::uint32_t width = 13, height = 7, depth = tiled_3d ? 2 : 1;
+        PlTextureLoadConstants constants = {};
+        constants.info = (tiled_3d ? 3u : 1u) | (2u << 2) | (sx << 4) | (sy << 7);
+        constants.guest_offset = 4096;
+        constants.guest_pitch_aligned = 32;
+        constants.guest_z_stride_block_rows_aligned = 32;
+        constants.size_blocks[0] = width * sx;
+        constants.size_blocks[1] = height * sy;
+        constants.size_blocks[2] = form.bindings == Bindings::kStorageImageDest ? 1 : depth;
+        constants.height_texels = height;
+        // The storage image form writes tight rows of 4-byte blocks.
+        const bool image = form.bindings == Bindings::kStorageImageDest;
+        const std::uint32_t image_width = constants.size_blocks[0];
+        constants.host_pitch = image ? image_width * 4 : RoundUp(image_width, 8) * 4 + 32;
+        constants.host_offset = image ? 0 : 32;
+        const std::uint64_t source_bytes =
+            constants.guest_offset +
+            std::uint64_t(tiled_3d ? texture_util::GetTiledAddressUpperBound3D(32, 32, 4, 32, 32, 2)
+                                   : texture_util::GetTiledAddressUpperBound2D(32, 32, 32, 2)) *
+                sx * sy +
+            256;
+        std::vector<std::uint8_t> source(source_bytes);
+        for (std::uint8_t& byte : source) {
+          byte = std::uint8_t(random());
+        }
+        const std::uint64_t dest_bytes =
+            constants.host_offset +
+            std::uint64_t(constants.host_pitch) * constants.size_blocks[1] *
+                constants.size_blocks[2] +
+            (image ? 32 : 0);
+        std::vector<std::uint8_t> expected(dest_bytes, 0xCD);
+        ASSERT_TRUE(ModelTextureLoad(L::kLoad32bpb, Variant::kScaled, constants, source,
+                                     expected));
+        std::vector<std::uint8_t> actual(dest_bytes, 0xCD);
+        std::uint32_t groups[3];
+        TextureLoadGroupCounts(L::kLoad32bpb, constants, groups);
+        ASSERT_TRUE(runner_->RunVariant(spirv, form.bindings, constants, source, actual,
+                                        image_width, constants.size_blocks[1], groups, error))
+            << error;
+        if (image) {
+          // The model writes whole invocations; the image form stops at
+          // the width, so only the image's texels are compared.
+          expected.resize(std::size_t(image_width) * 4 * constants.size_blocks[1]);
+          actual.resize(expected.size());
+        }
+        EXPECT_EQ(actual, expected);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::graphics::vulkan::test

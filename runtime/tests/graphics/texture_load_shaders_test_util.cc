@@ -8,6 +8,10 @@
 #include <cstring>
 #include <functional>
 
+#include <glslang/Public/ResourceLimits.h>
+#include <glslang/Public/ShaderLang.h>
+#include <glslang/SPIRV/GlslangToSpv.h>
+
 #include "qel/graphics/texture_conversion.h"
 #include "qel/graphics/texture_util.h"
 #include "qel/ui/vulkan/vulkan_util.h"
@@ -67,11 +71,15 @@ TextureLoadRunner::~TextureLoadRunner() {
       dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
     }
   }
-  if (pipeline_layout_ != VK_NULL_HANDLE) {
-    dfn.vkDestroyPipelineLayout(vk_device, pipeline_layout_, nullptr);
+  for (VkPipelineLayout layout : pipeline_layouts_) {
+    if (layout != VK_NULL_HANDLE) {
+      dfn.vkDestroyPipelineLayout(vk_device, layout, nullptr);
+    }
   }
-  if (set_layout_ != VK_NULL_HANDLE) {
-    dfn.vkDestroyDescriptorSetLayout(vk_device, set_layout_, nullptr);
+  for (VkDescriptorSetLayout layout : set_layouts_) {
+    if (layout != VK_NULL_HANDLE) {
+      dfn.vkDestroyDescriptorSetLayout(vk_device, layout, nullptr);
+    }
   }
 }
 
@@ -79,45 +87,55 @@ bool TextureLoadRunner::Prepare(std::string& error) {
   const VulkanDevice& dev = *device_.device;
   const VulkanDevice::Functions& dfn = dev.functions();
   VkDevice vk_device = dev.device();
-  // Both sets hold one storage buffer.
-  VkDescriptorSetLayoutBinding binding = {};
-  binding.binding = 0;
-  binding.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-  binding.descriptorCount = 1;
-  binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-  VkDescriptorSetLayoutCreateInfo set_layout_info = {};
-  set_layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-  set_layout_info.bindingCount = 1;
-  set_layout_info.pBindings = &binding;
-  if (dfn.vkCreateDescriptorSetLayout(vk_device, &set_layout_info, nullptr, &set_layout_) !=
-      VK_SUCCESS) {
-    error = "vkCreateDescriptorSetLayout failed";
-    return false;
+  const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                                     VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
+                                     VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    VkDescriptorSetLayoutBinding binding = {};
+    binding.binding = 0;
+    binding.descriptorType = types[i];
+    binding.descriptorCount = 1;
+    binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    VkDescriptorSetLayoutCreateInfo set_layout_info = {};
+    set_layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    set_layout_info.bindingCount = 1;
+    set_layout_info.pBindings = &binding;
+    if (dfn.vkCreateDescriptorSetLayout(vk_device, &set_layout_info, nullptr,
+                                        &set_layouts_[i]) != VK_SUCCESS) {
+      error = "vkCreateDescriptorSetLayout failed";
+      return false;
+    }
   }
-  VkDescriptorSetLayout set_layouts[2] = {set_layout_, set_layout_};
-  VkPushConstantRange push_constants = {VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                                        sizeof(PlTextureLoadConstants)};
-  VkPipelineLayoutCreateInfo layout_info = {};
-  layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-  layout_info.setLayoutCount = 2;
-  layout_info.pSetLayouts = set_layouts;
-  layout_info.pushConstantRangeCount = 1;
-  layout_info.pPushConstantRanges = &push_constants;
-  if (dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &pipeline_layout_) !=
-      VK_SUCCESS) {
-    error = "vkCreatePipelineLayout failed";
-    return false;
+  // (destination set, source set) per binding kind.
+  const std::uint32_t sets[kBindingKinds][2] = {{0, 0}, {0, 1}, {2, 0}};
+  for (std::uint32_t kind = 0; kind < kBindingKinds; ++kind) {
+    VkDescriptorSetLayout layouts[2] = {set_layouts_[sets[kind][0]], set_layouts_[sets[kind][1]]};
+    VkPushConstantRange push_constants = {VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                          sizeof(PlTextureLoadConstants)};
+    VkPipelineLayoutCreateInfo layout_info = {};
+    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout_info.setLayoutCount = 2;
+    layout_info.pSetLayouts = layouts;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push_constants;
+    if (dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr,
+                                   &pipeline_layouts_[kind]) != VK_SUCCESS) {
+      error = "vkCreatePipelineLayout failed";
+      return false;
+    }
   }
   return true;
 }
 
-VkPipeline TextureLoadRunner::GetPipeline(std::span<const std::uint32_t> module) {
+VkPipeline TextureLoadRunner::GetPipeline(std::span<const std::uint32_t> module,
+                                           Bindings bindings) {
   auto it = pipelines_.find(module.data());
   if (it != pipelines_.end()) {
     return it->second;
   }
-  VkPipeline pipeline = util::CreateComputePipeline(device_.device.get(), pipeline_layout_,
-                                                    module.data(), module.size_bytes());
+  VkPipeline pipeline = util::CreateComputePipeline(
+      device_.device.get(), pipeline_layouts_[std::uint32_t(bindings)], module.data(),
+      module.size_bytes());
   pipelines_.emplace(module.data(), pipeline);
   return pipeline;
 }
@@ -127,6 +145,16 @@ bool TextureLoadRunner::Run(std::span<const std::uint32_t> module,
                             const std::vector<std::uint8_t>& source,
                             std::vector<std::uint8_t>& dest, const std::uint32_t group_counts[3],
                             std::string& error) {
+  return RunVariant(module, Bindings::kBuffers, constants, source, dest, 0, 0, group_counts,
+                    error);
+}
+
+bool TextureLoadRunner::RunVariant(std::span<const std::uint32_t> module, Bindings bindings,
+                                   const PlTextureLoadConstants& constants,
+                                   const std::vector<std::uint8_t>& source,
+                                   std::vector<std::uint8_t>& dest, std::uint32_t image_width,
+                                   std::uint32_t image_height,
+                                   const std::uint32_t group_counts[3], std::string& error) {
   const VulkanDevice& dev = *device_.device;
   const VulkanDevice::Functions& dfn = dev.functions();
   VkDevice vk_device = dev.device();
@@ -138,7 +166,10 @@ bool TextureLoadRunner::Run(std::span<const std::uint32_t> module,
   if (module.empty() || source.empty() || dest.empty()) {
     return fail("empty module or buffer");
   }
-  VkPipeline pipeline = GetPipeline(module);
+  VkPipeline pipeline = GetPipeline(module, bindings);
+  VkPipelineLayout pipeline_layout = pipeline_layouts_[std::uint32_t(bindings)];
+  const bool image_dest = bindings == Bindings::kStorageImageDest;
+  const bool texel_source = bindings == Bindings::kTexelBufferSource;
   if (pipeline == VK_NULL_HANDLE) {
     return fail("compute pipeline creation failed");
   }
@@ -153,8 +184,11 @@ bool TextureLoadRunner::Run(std::span<const std::uint32_t> module,
   const std::vector<std::uint8_t>* contents[2] = {&dest, &source};
   for (std::uint32_t i = 0; i < 2; ++i) {
     Buffer& buffer = buffers[i];
-    if (!util::CreateDedicatedAllocationBuffer(&dev, contents[i]->size(),
-                                               VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+    const VkBufferUsageFlags usage =
+        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+        VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+        (i == 1 && texel_source ? VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT : 0);
+    if (!util::CreateDedicatedAllocationBuffer(&dev, contents[i]->size(), usage,
                                                util::MemoryPurpose::kReadback, buffer.buffer,
                                                buffer.memory, &buffer.memory_type,
                                                &buffer.memory_size)) {
@@ -172,18 +206,71 @@ bool TextureLoadRunner::Run(std::span<const std::uint32_t> module,
     util::FlushMappedMemoryRange(&dev, buffer.memory, buffer.memory_type, 0,
                                  buffer.memory_size);
   }
-  VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2};
+  // The storage image and its view, and the texel buffer view.
+  VkImage image = VK_NULL_HANDLE;
+  VkImageView image_view = VK_NULL_HANDLE;
+  if (image_dest) {
+    VkImageCreateInfo image_info = {};
+    image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = VK_FORMAT_R32_UINT;
+    image_info.extent = {image_width, image_height, 1};
+    image_info.mipLevels = 1;
+    image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image_info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                       VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkDeviceMemory image_memory;
+    if (!util::CreateDedicatedAllocationImage(&dev, image_info, util::MemoryPurpose::kDeviceLocal,
+                                              image, image_memory)) {
+      return fail("image creation failed");
+    }
+    cleanup.Add([&dfn, vk_device, image, image_memory] {
+      dfn.vkDestroyImage(vk_device, image, nullptr);
+      dfn.vkFreeMemory(vk_device, image_memory, nullptr);
+    });
+    VkImageViewCreateInfo view_info = {};
+    view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view_info.image = image;
+    view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view_info.format = VK_FORMAT_R32_UINT;
+    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if (dfn.vkCreateImageView(vk_device, &view_info, nullptr, &image_view) != VK_SUCCESS) {
+      return fail("vkCreateImageView failed");
+    }
+    cleanup.Add(
+        [&dfn, vk_device, image_view] { dfn.vkDestroyImageView(vk_device, image_view, nullptr); });
+  }
+  VkBufferView texel_view = VK_NULL_HANDLE;
+  if (texel_source) {
+    VkBufferViewCreateInfo view_info = {};
+    view_info.sType = VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO;
+    view_info.buffer = buffers[1].buffer;
+    view_info.format = VK_FORMAT_R32G32B32A32_UINT;
+    view_info.range = VK_WHOLE_SIZE;
+    if (dfn.vkCreateBufferView(vk_device, &view_info, nullptr, &texel_view) != VK_SUCCESS) {
+      return fail("vkCreateBufferView failed");
+    }
+    cleanup.Add(
+        [&dfn, vk_device, texel_view] { dfn.vkDestroyBufferView(vk_device, texel_view, nullptr); });
+  }
+  VkDescriptorPoolSize pool_sizes[3] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2},
+                                        {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1},
+                                        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
   VkDescriptorPoolCreateInfo pool_info = {};
   pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
   pool_info.maxSets = 2;
-  pool_info.poolSizeCount = 1;
-  pool_info.pPoolSizes = &pool_size;
+  pool_info.poolSizeCount = 3;
+  pool_info.pPoolSizes = pool_sizes;
   VkDescriptorPool pool;
   if (dfn.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool) != VK_SUCCESS) {
     return fail("vkCreateDescriptorPool failed");
   }
   cleanup.Add([&dfn, vk_device, pool] { dfn.vkDestroyDescriptorPool(vk_device, pool, nullptr); });
-  VkDescriptorSetLayout set_layouts[2] = {set_layout_, set_layout_};
+  VkDescriptorSetLayout set_layouts[2] = {set_layouts_[image_dest ? 2 : 0],
+                                          set_layouts_[texel_source ? 1 : 0]};
   VkDescriptorSetAllocateInfo set_info = {};
   set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
   set_info.descriptorPool = pool;
@@ -194,6 +281,7 @@ bool TextureLoadRunner::Run(std::span<const std::uint32_t> module,
     return fail("vkAllocateDescriptorSets failed");
   }
   VkDescriptorBufferInfo buffer_infos[2];
+  VkDescriptorImageInfo image_descriptor = {VK_NULL_HANDLE, image_view, VK_IMAGE_LAYOUT_GENERAL};
   VkWriteDescriptorSet writes[2];
   for (std::uint32_t i = 0; i < 2; ++i) {
     buffer_infos[i] = {buffers[i].buffer, 0, VK_WHOLE_SIZE};
@@ -203,6 +291,16 @@ bool TextureLoadRunner::Run(std::span<const std::uint32_t> module,
     writes[i].descriptorCount = 1;
     writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     writes[i].pBufferInfo = &buffer_infos[i];
+  }
+  if (image_dest) {
+    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    writes[0].pBufferInfo = nullptr;
+    writes[0].pImageInfo = &image_descriptor;
+  }
+  if (texel_source) {
+    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+    writes[1].pBufferInfo = nullptr;
+    writes[1].pTexelBufferView = &texel_view;
   }
   dfn.vkUpdateDescriptorSets(vk_device, 2, writes, 0, nullptr);
 
@@ -231,17 +329,67 @@ bool TextureLoadRunner::Run(std::span<const std::uint32_t> module,
   begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
   begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   dfn.vkBeginCommandBuffer(command_buffer, &begin_info);
+  const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  if (image_dest) {
+    // Start from the destination's bytes: copy them in, then to GENERAL.
+    VkImageMemoryBarrier to_transfer = {};
+    to_transfer.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    to_transfer.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    to_transfer.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    to_transfer.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    to_transfer.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    to_transfer.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    to_transfer.image = image;
+    to_transfer.subresourceRange = range;
+    dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                             VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                             &to_transfer);
+    VkBufferImageCopy copy = {};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {image_width, image_height, 1};
+    dfn.vkCmdCopyBufferToImage(command_buffer, buffers[0].buffer, image,
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    VkImageMemoryBarrier to_general = to_transfer;
+    to_general.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    to_general.dstAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    to_general.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    to_general.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                             &to_general);
+  }
   dfn.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-  dfn.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_,
-                              0, 2, sets, 0, nullptr);
-  dfn.vkCmdPushConstants(command_buffer, pipeline_layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+  dfn.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0,
+                              2, sets, 0, nullptr);
+  dfn.vkCmdPushConstants(command_buffer, pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
                          sizeof(constants), &constants);
   dfn.vkCmdDispatch(command_buffer, group_counts[0], group_counts[1], group_counts[2]);
+  if (image_dest) {
+    VkImageMemoryBarrier to_source = {};
+    to_source.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    to_source.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    to_source.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    to_source.oldLayout = VK_IMAGE_LAYOUT_GENERAL;
+    to_source.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    to_source.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    to_source.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    to_source.image = image;
+    to_source.subresourceRange = range;
+    dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                             VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                             &to_source);
+    VkBufferImageCopy copy = {};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {image_width, image_height, 1};
+    dfn.vkCmdCopyImageToBuffer(command_buffer, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               buffers[0].buffer, 1, &copy);
+  }
   VkMemoryBarrier barrier = {};
   barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-  barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+  barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
   barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-  dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+  dfn.vkCmdPipelineBarrier(command_buffer,
+                           VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
                            VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
   if (dfn.vkEndCommandBuffer(command_buffer) != VK_SUCCESS) {
     return fail("vkEndCommandBuffer failed");
@@ -330,6 +478,44 @@ void TextureLoadGroupCounts(TextureCache::LoadShaderIndex index,
   counts[0] = (invocations_x + kTextureLoadGroupSizeX - 1) / kTextureLoadGroupSizeX;
   counts[1] = (constants.size_blocks[1] + kTextureLoadGroupSizeY - 1) / kTextureLoadGroupSizeY;
   counts[2] = constants.size_blocks[2];
+}
+
+bool CompileComputeGlsl(const char* text, std::vector<std::uint32_t>& spirv,
+                        std::string& error) {
+  static const bool initialized = glslang::InitializeProcess();
+  if (!initialized) {
+    error = "glslang initialisation failed";
+    return false;
+  }
+  glslang::TShader shader(EShLangCompute);
+  shader.setStrings(&text, 1);
+  shader.setEnvInput(glslang::EShSourceGlsl, EShLangCompute, glslang::EShClientVulkan, 450);
+  shader.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_0);
+  shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_0);
+  const EShMessages messages = EShMessages(EShMsgSpvRules | EShMsgVulkanRules);
+  glslang::TShader::ForbidIncluder includer;
+  if (!shader.parse(GetDefaultResources(), 450, ENoProfile, false, false, messages, includer)) {
+    error = std::string("glslang shader parse failed: ") + shader.getInfoLog();
+    return false;
+  }
+  glslang::TProgram program;
+  program.addShader(&shader);
+  if (!program.link(messages)) {
+    error = std::string("glslang program link failed: ") + program.getInfoLog();
+    return false;
+  }
+  glslang::TIntermediate* intermediate = program.getIntermediate(EShLangCompute);
+  if (!intermediate) {
+    error = "glslang produced no stage intermediate";
+    return false;
+  }
+  spirv.clear();
+  glslang::GlslangToSpv(*intermediate, spirv);
+  if (spirv.empty()) {
+    error = "glslang produced empty SPIR-V";
+    return false;
+  }
+  return true;
 }
 
 std::uint16_t FloatToHalf(float value) {

@@ -27,6 +27,17 @@ class TextureLoadRunner {
   TextureLoadRunner(const TextureLoadRunner&) = delete;
   TextureLoadRunner& operator=(const TextureLoadRunner&) = delete;
 
+  // The run-time forms of the 32-bit copy: a uniform texel buffer source
+  // (R32G32B32A32_UINT view), or an r32ui storage image destination of
+  // `image_width` x `image_height` read back row by row into `dest`
+  // (4 bytes per texel, rows tight; texels the module leaves keep `dest`).
+  enum class Bindings { kBuffers, kTexelBufferSource, kStorageImageDest };
+  bool RunVariant(std::span<const std::uint32_t> module, Bindings bindings,
+                  const PlTextureLoadConstants& constants,
+                  const std::vector<std::uint8_t>& source, std::vector<std::uint8_t>& dest,
+                  std::uint32_t image_width, std::uint32_t image_height,
+                  const std::uint32_t group_counts[3], std::string& error);
+
   // Dispatches `group_counts` groups. False with the reason in `error` when
   // a Vulkan call fails.
   bool Run(std::span<const std::uint32_t> module, const PlTextureLoadConstants& constants,
@@ -35,12 +46,15 @@ class TextureLoadRunner {
 
  private:
   TextureLoadRunner() = default;
+  static constexpr std::uint32_t kBindingKinds = 3;
   bool Prepare(std::string& error);
-  VkPipeline GetPipeline(std::span<const std::uint32_t> module);
+  VkPipeline GetPipeline(std::span<const std::uint32_t> module, Bindings bindings);
 
   qel::test::VulkanTestDevice device_;
-  VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
-  VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
+  // Set layouts of one storage buffer, one uniform texel buffer and one
+  // storage image.
+  VkDescriptorSetLayout set_layouts_[3] = {};
+  VkPipelineLayout pipeline_layouts_[kBindingKinds] = {};
   std::map<const std::uint32_t*, VkPipeline> pipelines_;
 };
 
@@ -60,6 +74,10 @@ void TextureLoadGroupCounts(TextureCache::LoadShaderIndex index,
 bool ModelTextureLoad(TextureCache::LoadShaderIndex index, TextureLoadShaderVariant variant,
                       const PlTextureLoadConstants& constants,
                       const std::vector<std::uint8_t>& source, std::vector<std::uint8_t>& dest);
+
+// Compiles compute GLSL as the program does at run time (Vulkan 1.0,
+// SPIR-V 1.0, default limits, includes refused).
+bool CompileComputeGlsl(const char* text, std::vector<std::uint32_t>& spirv, std::string& error);
 
 // IEEE half of a float, rounding to nearest even.
 std::uint16_t FloatToHalf(float value);

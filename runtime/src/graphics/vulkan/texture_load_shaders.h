@@ -53,4 +53,12 @@ enum class TextureLoadShaderVariant { kUnscaled, kScaled };
 std::span<const std::uint32_t> GetTextureLoadShaderCode(TextureCache::LoadShaderIndex index,
                                                         TextureLoadShaderVariant variant);
 
+// GLSL text (version 450, compute) of the two run-time forms of kLoad32bpb
+// for scaled data, with the interface above except: one reads a uniform
+// texel buffer of 4 x 32-bit texels (`pl_src`, set 1), the other writes an
+// r32ui 2D storage image (`pl_dest`, set 0) block by block instead of the
+// destination buffer.
+extern const char kTextureLoad32bpbScaledTexelBufferGlsl[];
+extern const char kTextureLoad32bpbScaledStorageImageGlsl[];
+
 }  // namespace qel::graphics::vulkan
