@@ -430,5 +430,84 @@ TEST_F(TextureLoadShadersRun, RunTimeScaledCopiesCompileAndEqualTheModel) {
   }
 }
 
+// The block decompressors agree with the driver's own BC decoding of the
+// same blocks to within one step per channel.
+TEST_F(TextureLoadShadersRun, DecompressorsAgreeWithTheDriversBlockDecoding) {
+  struct Case {
+    std::uint32_t index;
+    VkFormat format;
+    std::uint32_t channels;
+  };
+  const Case cases[] = {
+      {24, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 4}, {25, VK_FORMAT_BC2_UNORM_BLOCK, 4},
+      {26, VK_FORMAT_BC3_UNORM_BLOCK, 4},      {27, VK_FORMAT_BC5_UNORM_BLOCK, 2},
+      {31, VK_FORMAT_BC4_UNORM_BLOCK, 1},
+  };
+  std::mt19937 random(3101);
+  constexpr std::uint32_t kWidth = 32, kHeight = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("load shader " + std::to_string(c.index));
+    const L index = L(c.index);
+    const TextureCache::LoadShaderInfo& info = *TextureCache::GetLoadShaderInfo(index);
+    const std::uint32_t bpb = 1u << GuestBlockBytesLog2(index);
+    std::vector<std::uint8_t> blocks((kWidth / 4) * (kHeight / 4) * bpb);
+    for (std::uint8_t& byte : blocks) {
+      byte = std::uint8_t(random());
+    }
+    // Some DXT1 blocks in each mode for sure: c0 > c1 and c0 <= c1.
+    if (index == L::kLoadDXT1ToRGBA8) {
+      for (std::size_t b = 0; b < blocks.size(); b += 8) {
+        const bool four = (b / 8) & 1;
+        std::uint8_t* block = blocks.data() + b;
+        const std::uint32_t c0 = block[0] | (block[1] << 8), c1 = block[2] | (block[3] << 8);
+        if ((c0 > c1) != four) {
+          std::swap(block[0], block[2]);
+          std::swap(block[1], block[3]);
+        }
+      }
+    }
+    PlTextureLoadConstants constants = {};
+    constants.guest_pitch_aligned = (kWidth / 4) * bpb;
+    constants.guest_z_stride_block_rows_aligned = kHeight / 4;
+    constants.size_blocks[0] = kWidth / 4;
+    constants.size_blocks[1] = kHeight / 4;
+    constants.size_blocks[2] = 1;
+    constants.height_texels = kHeight;
+    constants.host_pitch = kWidth * info.bytes_per_host_block;
+    std::vector<std::uint8_t> converted(std::size_t(constants.host_pitch) * kHeight, 0xCD);
+    std::uint32_t groups[3];
+    TextureLoadGroupCounts(index, constants, groups);
+    std::string error;
+    ASSERT_TRUE(runner_->Run(GetTextureLoadShaderCode(index, Variant::kUnscaled), constants,
+                             blocks, converted, groups, error))
+        << error;
+    std::vector<std::uint32_t> sampled;
+    ASSERT_TRUE(runner_->SampleCompressed(c.format, blocks, kWidth, kHeight, sampled, error))
+        << error;
+    std::uint32_t mismatches = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth && mismatches < 8; ++x) {
+        const std::uint8_t* ours =
+            converted.data() + y * constants.host_pitch + x * info.bytes_per_host_block;
+        for (std::uint32_t ch = 0; ch < c.channels; ++ch) {
+          const std::int32_t theirs = std::int32_t((sampled[y * kWidth + x] >> (8 * ch)) & 0xFF);
+          // Lavapipe interpolates the 3-bit alpha ramps of BC3-BC5 only
+          // approximately (248 and 11 at index 7 give 46 where the exact
+          // value is 44.86): one more step there.
+          const bool alpha_ramp = c.index == 27 || c.index == 31 || (c.index == 26 && ch == 3);
+          if (std::abs(std::int32_t(ours[ch]) - theirs) > (alpha_ramp ? 2 : 1)) {
+            const std::uint8_t* block = blocks.data() + ((y / 4) * (kWidth / 4) + x / 4) * bpb;
+            ADD_FAILURE() << "texel (" << x << ", " << y << ") channel " << ch << ": "
+                          << std::uint32_t(ours[ch]) << ", the driver " << theirs
+                          << "; block starts " << std::uint32_t(block[0]) << " "
+                          << std::uint32_t(block[1]);
+            ++mismatches;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::graphics::vulkan::test

@@ -71,6 +71,9 @@ TextureLoadRunner::~TextureLoadRunner() {
       dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
     }
   }
+  if (sampler_ != VK_NULL_HANDLE) {
+    dfn.vkDestroySampler(vk_device, sampler_, nullptr);
+  }
   for (VkPipelineLayout layout : pipeline_layouts_) {
     if (layout != VK_NULL_HANDLE) {
       dfn.vkDestroyPipelineLayout(vk_device, layout, nullptr);
@@ -87,10 +90,10 @@ bool TextureLoadRunner::Prepare(std::string& error) {
   const VulkanDevice& dev = *device_.device;
   const VulkanDevice::Functions& dfn = dev.functions();
   VkDevice vk_device = dev.device();
-  const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
-                                     VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
-                                     VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
-  for (std::uint32_t i = 0; i < 3; ++i) {
+  const VkDescriptorType types[4] = {
+      VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
+      VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
+  for (std::uint32_t i = 0; i < 4; ++i) {
     VkDescriptorSetLayoutBinding binding = {};
     binding.binding = 0;
     binding.descriptorType = types[i];
@@ -107,7 +110,7 @@ bool TextureLoadRunner::Prepare(std::string& error) {
     }
   }
   // (destination set, source set) per binding kind.
-  const std::uint32_t sets[kBindingKinds][2] = {{0, 0}, {0, 1}, {2, 0}};
+  const std::uint32_t sets[kBindingKinds][2] = {{0, 0}, {0, 1}, {2, 0}, {0, 3}};
   for (std::uint32_t kind = 0; kind < kBindingKinds; ++kind) {
     VkDescriptorSetLayout layouts[2] = {set_layouts_[sets[kind][0]], set_layouts_[sets[kind][1]]};
     VkPushConstantRange push_constants = {VK_SHADER_STAGE_COMPUTE_BIT, 0,
@@ -123,6 +126,17 @@ bool TextureLoadRunner::Prepare(std::string& error) {
       error = "vkCreatePipelineLayout failed";
       return false;
     }
+  }
+  VkSamplerCreateInfo sampler_info = {};
+  sampler_info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+  sampler_info.magFilter = VK_FILTER_NEAREST;
+  sampler_info.minFilter = VK_FILTER_NEAREST;
+  sampler_info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  sampler_info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  sampler_info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  if (dfn.vkCreateSampler(vk_device, &sampler_info, nullptr, &sampler_) != VK_SUCCESS) {
+    error = "vkCreateSampler failed";
+    return false;
   }
   return true;
 }
@@ -429,6 +443,239 @@ bool TextureLoadRunner::RunVariant(std::span<const std::uint32_t> module, Bindin
   util::InvalidateMappedMemoryRange(&dev, buffers[0].memory, buffers[0].memory_type, 0,
                                     buffers[0].memory_size);
   std::memcpy(dest.data(), buffers[0].mapping, dest.size());
+  return true;
+}
+
+namespace {
+
+// Fetches every texel of the image at set 1 into the buffer at set 0.
+const char kFetchTexelsGlsl[] = R"glsl(#version 450
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+layout(push_constant) uniform Size { uint width; uint height; } size;
+layout(set = 0, binding = 0, std430) writeonly buffer Texels { uint texels[]; };
+layout(set = 1, binding = 0) uniform sampler2D image;
+void main() {
+  uvec2 p = gl_GlobalInvocationID.xy;
+  if (p.x >= size.width || p.y >= size.height) {
+    return;
+  }
+  uvec4 c = uvec4(round(clamp(texelFetch(image, ivec2(p), 0), 0.0, 1.0) * 255.0));
+  texels[p.y * size.width + p.x] = c.r | (c.g << 8u) | (c.b << 16u) | (c.a << 24u);
+}
+)glsl";
+
+}  // namespace
+
+bool TextureLoadRunner::SampleCompressed(VkFormat format, const std::vector<std::uint8_t>& blocks,
+                                         std::uint32_t width, std::uint32_t height,
+                                         std::vector<std::uint32_t>& texels,
+                                         std::string& error) {
+  const VulkanDevice& dev = *device_.device;
+  const VulkanDevice::Functions& dfn = dev.functions();
+  VkDevice vk_device = dev.device();
+  Cleanup cleanup;
+  auto fail = [&error](const char* what) {
+    error = what;
+    return false;
+  };
+  std::vector<std::uint32_t> spirv;
+  if (!CompileComputeGlsl(kFetchTexelsGlsl, spirv, error)) {
+    return false;
+  }
+  VkPipelineLayout pipeline_layout = pipeline_layouts_[3];
+  VkPipeline pipeline = util::CreateComputePipeline(&dev, pipeline_layout, spirv.data(),
+                                                    spirv.size() * 4);
+  if (pipeline == VK_NULL_HANDLE) {
+    return fail("fetch pipeline creation failed");
+  }
+  cleanup.Add([&dfn, vk_device, pipeline] { dfn.vkDestroyPipeline(vk_device, pipeline, nullptr); });
+  struct Buffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    std::uint32_t memory_type = 0;
+    VkDeviceSize memory_size = 0;
+    void* mapping = nullptr;
+  };
+  Buffer buffers[2];
+  const VkDeviceSize sizes[2] = {VkDeviceSize(width) * height * 4, blocks.size()};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    Buffer& buffer = buffers[i];
+    if (!util::CreateDedicatedAllocationBuffer(
+            &dev, sizes[i], VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+            util::MemoryPurpose::kReadback, buffer.buffer, buffer.memory, &buffer.memory_type,
+            &buffer.memory_size)) {
+      return fail("buffer creation failed");
+    }
+    cleanup.Add([&dfn, vk_device, buffer] {
+      dfn.vkDestroyBuffer(vk_device, buffer.buffer, nullptr);
+      dfn.vkFreeMemory(vk_device, buffer.memory, nullptr);
+    });
+    if (dfn.vkMapMemory(vk_device, buffer.memory, 0, VK_WHOLE_SIZE, 0, &buffer.mapping) !=
+        VK_SUCCESS) {
+      return fail("vkMapMemory failed");
+    }
+  }
+  std::memcpy(buffers[1].mapping, blocks.data(), blocks.size());
+  util::FlushMappedMemoryRange(&dev, buffers[1].memory, buffers[1].memory_type, 0,
+                               buffers[1].memory_size);
+  VkImageCreateInfo image_info = {};
+  image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+  image_info.imageType = VK_IMAGE_TYPE_2D;
+  image_info.format = format;
+  image_info.extent = {width, height, 1};
+  image_info.mipLevels = 1;
+  image_info.arrayLayers = 1;
+  image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+  image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  VkImage image;
+  VkDeviceMemory image_memory;
+  if (!util::CreateDedicatedAllocationImage(&dev, image_info, util::MemoryPurpose::kDeviceLocal,
+                                            image, image_memory)) {
+    return fail("image creation failed");
+  }
+  cleanup.Add([&dfn, vk_device, image, image_memory] {
+    dfn.vkDestroyImage(vk_device, image, nullptr);
+    dfn.vkFreeMemory(vk_device, image_memory, nullptr);
+  });
+  VkImageViewCreateInfo view_info = {};
+  view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+  view_info.image = image;
+  view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  view_info.format = format;
+  view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  VkImageView view;
+  if (dfn.vkCreateImageView(vk_device, &view_info, nullptr, &view) != VK_SUCCESS) {
+    return fail("vkCreateImageView failed");
+  }
+  cleanup.Add([&dfn, vk_device, view] { dfn.vkDestroyImageView(vk_device, view, nullptr); });
+  VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
+                                        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1}};
+  VkDescriptorPoolCreateInfo pool_info = {};
+  pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+  pool_info.maxSets = 2;
+  pool_info.poolSizeCount = 2;
+  pool_info.pPoolSizes = pool_sizes;
+  VkDescriptorPool pool;
+  if (dfn.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool) != VK_SUCCESS) {
+    return fail("vkCreateDescriptorPool failed");
+  }
+  cleanup.Add([&dfn, vk_device, pool] { dfn.vkDestroyDescriptorPool(vk_device, pool, nullptr); });
+  VkDescriptorSetLayout set_layouts[2] = {set_layouts_[0], set_layouts_[3]};
+  VkDescriptorSetAllocateInfo set_info = {};
+  set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+  set_info.descriptorPool = pool;
+  set_info.descriptorSetCount = 2;
+  set_info.pSetLayouts = set_layouts;
+  VkDescriptorSet sets[2];
+  if (dfn.vkAllocateDescriptorSets(vk_device, &set_info, sets) != VK_SUCCESS) {
+    return fail("vkAllocateDescriptorSets failed");
+  }
+  VkDescriptorBufferInfo buffer_info = {buffers[0].buffer, 0, VK_WHOLE_SIZE};
+  VkDescriptorImageInfo image_descriptor = {sampler_, view,
+                                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkWriteDescriptorSet writes[2] = {};
+  writes[0].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+  writes[0].dstSet = sets[0];
+  writes[0].descriptorCount = 1;
+  writes[0].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  writes[0].pBufferInfo = &buffer_info;
+  writes[1].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+  writes[1].dstSet = sets[1];
+  writes[1].descriptorCount = 1;
+  writes[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  writes[1].pImageInfo = &image_descriptor;
+  dfn.vkUpdateDescriptorSets(vk_device, 2, writes, 0, nullptr);
+  VkCommandPoolCreateInfo command_pool_info = {};
+  command_pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+  command_pool_info.queueFamilyIndex = dev.queue_family_graphics_compute();
+  VkCommandPool command_pool;
+  if (dfn.vkCreateCommandPool(vk_device, &command_pool_info, nullptr, &command_pool) !=
+      VK_SUCCESS) {
+    return fail("vkCreateCommandPool failed");
+  }
+  cleanup.Add([&dfn, vk_device, command_pool] {
+    dfn.vkDestroyCommandPool(vk_device, command_pool, nullptr);
+  });
+  VkCommandBufferAllocateInfo command_buffer_info = {};
+  command_buffer_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  command_buffer_info.commandPool = command_pool;
+  command_buffer_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  command_buffer_info.commandBufferCount = 1;
+  VkCommandBuffer command_buffer;
+  if (dfn.vkAllocateCommandBuffers(vk_device, &command_buffer_info, &command_buffer) !=
+      VK_SUCCESS) {
+    return fail("vkAllocateCommandBuffers failed");
+  }
+  VkCommandBufferBeginInfo begin_info = {};
+  begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  dfn.vkBeginCommandBuffer(command_buffer, &begin_info);
+  VkImageMemoryBarrier to_transfer = {};
+  to_transfer.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  to_transfer.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  to_transfer.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  to_transfer.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  to_transfer.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  to_transfer.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  to_transfer.image = image;
+  to_transfer.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                           VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                           &to_transfer);
+  VkBufferImageCopy copy = {};
+  copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  copy.imageExtent = {width, height, 1};
+  dfn.vkCmdCopyBufferToImage(command_buffer, buffers[1].buffer, image,
+                             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+  VkImageMemoryBarrier to_read = to_transfer;
+  to_read.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  to_read.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+  to_read.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  to_read.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                           VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                           &to_read);
+  dfn.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  dfn.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0,
+                              2, sets, 0, nullptr);
+  const std::uint32_t size[2] = {width, height};
+  dfn.vkCmdPushConstants(command_buffer, pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                         sizeof(size), size);
+  dfn.vkCmdDispatch(command_buffer, (width + 7) / 8, (height + 7) / 8, 1);
+  VkMemoryBarrier barrier = {};
+  barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+  barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  dfn.vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                           VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+  if (dfn.vkEndCommandBuffer(command_buffer) != VK_SUCCESS) {
+    return fail("vkEndCommandBuffer failed");
+  }
+  VkSubmitInfo submit_info = {};
+  submit_info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  submit_info.commandBufferCount = 1;
+  submit_info.pCommandBuffers = &command_buffer;
+  auto queue_wait_idle = reinterpret_cast<PFN_vkQueueWaitIdle>(
+      dev.vulkan_instance()->functions().vkGetDeviceProcAddr(vk_device, "vkQueueWaitIdle"));
+  if (!queue_wait_idle) {
+    return fail("no vkQueueWaitIdle");
+  }
+  {
+    VulkanDevice::Queue::Acquisition queue =
+        dev.AcquireQueue(dev.queue_family_graphics_compute(), 0);
+    if (dfn.vkQueueSubmit(queue.queue, 1, &submit_info, VK_NULL_HANDLE) != VK_SUCCESS) {
+      return fail("vkQueueSubmit failed");
+    }
+    if (queue_wait_idle(queue.queue) != VK_SUCCESS) {
+      return fail("vkQueueWaitIdle failed");
+    }
+  }
+  util::InvalidateMappedMemoryRange(&dev, buffers[0].memory, buffers[0].memory_type, 0,
+                                    buffers[0].memory_size);
+  texels.resize(std::size_t(width) * height);
+  std::memcpy(texels.data(), buffers[0].mapping, texels.size() * 4);
   return true;
 }
 

@@ -38,6 +38,14 @@ class TextureLoadRunner {
                   std::uint32_t image_width, std::uint32_t image_height,
                   const std::uint32_t group_counts[3], std::string& error);
 
+  // Lavapipe's own decoding of a block-compressed image: `blocks` copied
+  // into a `width` x `height` image of `format`, each texel fetched by a
+  // compute shader and written as RGBA8 (rounded from the unorm values)
+  // into `texels`, rows tight.
+  bool SampleCompressed(VkFormat format, const std::vector<std::uint8_t>& blocks,
+                        std::uint32_t width, std::uint32_t height,
+                        std::vector<std::uint32_t>& texels, std::string& error);
+
   // Dispatches `group_counts` groups. False with the reason in `error` when
   // a Vulkan call fails.
   bool Run(std::span<const std::uint32_t> module, const PlTextureLoadConstants& constants,
@@ -46,14 +54,15 @@ class TextureLoadRunner {
 
  private:
   TextureLoadRunner() = default;
-  static constexpr std::uint32_t kBindingKinds = 3;
+  static constexpr std::uint32_t kBindingKinds = 4;
   bool Prepare(std::string& error);
   VkPipeline GetPipeline(std::span<const std::uint32_t> module, Bindings bindings);
 
   qel::test::VulkanTestDevice device_;
-  // Set layouts of one storage buffer, one uniform texel buffer and one
-  // storage image.
-  VkDescriptorSetLayout set_layouts_[3] = {};
+  // Set layouts of one storage buffer, one uniform texel buffer, one
+  // storage image and one combined image sampler.
+  VkDescriptorSetLayout set_layouts_[4] = {};
+  VkSampler sampler_ = VK_NULL_HANDLE;
   VkPipelineLayout pipeline_layouts_[kBindingKinds] = {};
   std::map<const std::uint32_t*, VkPipeline> pipelines_;
 };
