@@ -84,7 +84,8 @@ struct LoadCase {
 std::string CaseName(const LoadCase& c) {
   return "shader " + std::to_string(c.index) +
          (c.variant == Variant::kScaled ? " scaled " : " ") +
-         std::to_string(c.sx) + "x" + std::to_string(c.sy) + (c.tiled ? " tiled" : " linear") +
+         std::to_string(c.sx) + "x" + std::to_string(c.sy) +
+         (c.tiled ? " tiled" : c.variant == Variant::kScaled ? " tiled bit clear" : " linear") +
          (c.tiled_3d ? " 3D" : "") + " endian " + std::to_string(c.endian) + " size " +
          std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
          std::to_string(c.depth);
