@@ -13,7 +13,8 @@
 // shader_translator_container.cc, control flow in
 // shader_translator_control_flow.cc, operands and results in
 // shader_translator_operands.cc, vertex fetches in
-// shader_translator_fetch.cc, memory export in
+// shader_translator_fetch.cc, texture fetches in
+// shader_translator_texture.cc, memory export in
 // shader_translator_memexport.cc and the output merger in
 // shader_translator_output_merger.cc.
 //
@@ -320,6 +321,20 @@ class DxbcShaderTranslator : public ShaderTranslator {
   void ProcessAluInstruction(const ParsedAluInstruction& instr,
                              std::uint8_t memexport_eM_potentially_written_before) override;
   void ProcessVertexFetchInstruction(const ParsedVertexFetchInstruction& instr) override;
+  void ProcessTextureFetchInstruction(const ParsedTextureFetchInstruction& instr) override;
+
+  // The binding of a texture view or sampler, found again by its key or
+  // added in order of first use. Past the limits the last binding is
+  // reused (nothing is added).
+  std::uint32_t FindOrAddTextureBinding(std::uint32_t fetch_constant,
+                                        xenos::FetchOpDimension dimension, bool is_signed);
+  std::uint32_t FindOrAddSamplerBinding(std::uint32_t fetch_constant,
+                                        xenos::TextureFilter mag_filter,
+                                        xenos::TextureFilter min_filter,
+                                        xenos::TextureFilter mip_filter,
+                                        xenos::AnisoFilter aniso_filter);
+  const std::vector<TextureBinding>& texture_bindings() const { return texture_bindings_; }
+  const std::vector<SamplerBinding>& sampler_bindings() const { return sampler_bindings_; }
 
   // For the instruction translations (fetches, ALU).
 
@@ -448,6 +463,12 @@ class DxbcShaderTranslator : public ShaderTranslator {
   // eM registers pending at the instruction first; vertex shaders have no
   // pixel to kill.
   void KillPixel(const dxbc::Src& condition);
+
+  // Texture fetches: one dword (0-5) of a texture fetch constant, and the
+  // sampling of tfetch, getWeights and getCompTexLOD into the result
+  // temporary's `nonzero` components.
+  dxbc::Src TextureFetchConstantDword(std::uint32_t fetch_constant, std::uint32_t dword);
+  void ProcessTextureSampling(const ParsedTextureFetchInstruction& instr, std::uint32_t nonzero);
 
   // Operands: a temporary whose x is the relative index (a0 or aL, plus the
   // offset) clamped to 0 to count - 1. The caller pops it.
