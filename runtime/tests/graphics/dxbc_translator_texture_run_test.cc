@@ -18,6 +18,7 @@
 #include "qel_test/dxbc_runner.h"
 #include "qel_test/dxbc_shaders.h"
 #include "qel_test/dxbc_tools.h"
+#include "qel_test/scoped_setting.h"
 #include "qel_test/texture_fetch_builder.h"
 
 namespace qel::test {
@@ -65,6 +66,12 @@ struct FetchRun {
   // A 3D fetch binds the 3D views first; the 2D ones above come after.
   std::vector<Texture> views_3d;
   bool linear = false;
+  DxbcTranslatorOptions options;
+  // pl_textures_resolution_scaled.
+  std::uint32_t resolution_scaled = 0;
+  // Bindings the translation is expected to make.
+  std::uint32_t texture_bindings = 2;
+  std::uint32_t sampler_bindings = 1;
 };
 
 class DxbcTextureFetchRun : public DxbcRunnerTest {
@@ -101,7 +108,7 @@ class DxbcTextureFetchRun : public DxbcRunnerTest {
                ucode::AluOperand::Register(1)};
     program.AddInstruction(out.Encode());
 
-    ProbeTranslator translator;
+    ProbeTranslator translator(run.options);
     translator.translate_alu = true;
     DxbcTranslated ps = TranslateDxbc(translator, xenos::ShaderType::kPixel, program,
                                       PixelKey{.interpolator_mask = 0}.value());
@@ -110,8 +117,8 @@ class DxbcTextureFetchRun : public DxbcRunnerTest {
       return false;
     }
     EXPECT_EQ(ps.shader->GetTextureBindingsAfterTranslation().size(),
-              2u + run.views_3d.size());
-    EXPECT_EQ(ps.shader->GetSamplerBindingsAfterTranslation().size(), 1u);
+              run.texture_bindings + run.views_3d.size());
+    EXPECT_EQ(ps.shader->GetSamplerBindingsAfterTranslation().size(), run.sampler_bindings);
     std::vector<std::uint32_t> vs = BuildDxbcContainer(InterpolatorVertexShader({}, 0.5f));
 
     DxbcShaderTranslator::SystemConstants constants = {};
@@ -123,6 +130,7 @@ class DxbcTextureFetchRun : public DxbcRunnerTest {
     for (int i = 0; i < 4; ++i) {
       constants.color_exp_bias[i] = 1.0f;
     }
+    constants.textures_resolution_scaled = run.resolution_scaled;
     constants.texture_swizzled_signs[kFetchConstant / 4] = run.sign_byte
                                                            << (8 * (kFetchConstant % 4));
     DxbcRunner::Draw draw;
@@ -298,6 +306,73 @@ TEST_F(DxbcTextureFetchRun, StackedTexturesBlendLayersAndTrue3DDoesNot) {
   run.coordinates = {0.5f, 0.5f, 0.8f, 0};
   run.views_3d = {MakeTexture(Texture::Dimension::k3D, 1, 1, 2), view_3d};
   ExpectColor(run, TexelValue(0, 0, 1));
+}
+
+TEST_F(DxbcTextureFetchRun, OffsetsOfResolutionScaledTexturesAreDividedByTheScale) {
+  // Unnormalised x 1.3 with an offset of one texel: texel 2, or with the
+  // offset halved at a scale of 2, texel 1.
+  struct Case {
+    const char* label;
+    const char* setting;
+    std::uint32_t scale;
+    std::uint32_t scaled_bits;
+    std::uint32_t expected_x;
+  };
+  const Case cases[] = {
+      {"scaled texture", "true", 2, 1u << kFetchConstant, 1},
+      {"texture not scaled", "true", 2, 1u << (kFetchConstant + 1), 2},
+      {"setting off", "false", 2, 1u << kFetchConstant, 2},
+      {"no scale", "true", 1, 1u << kFetchConstant, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedSetting setting("draw_resolution_scaled_texture_offsets", c.setting);
+    FetchRun run;
+    run.options.scale_x = c.scale;
+    run.options.scale_y = c.scale;
+    run.resolution_scaled = c.scaled_bits;
+    run.fetch = PointFetch(1);
+    run.fetch.unnormalized = true;
+    run.fetch.offset_x_halves = 2;
+    run.fetch_constant = TextureFetchBuilder().Size2D(4, 4).fetch();
+    run.coordinates = {1.3f, 2.5f, 0, 0};
+    run.unsigned_view = MakeTexture(Texture::Dimension::k2DArray, 4, 4, 1);
+    run.signed_view = run.unsigned_view;
+    ExpectColor(run, TexelValue(c.expected_x, 2, 0));
+  }
+}
+
+TEST_F(DxbcTextureFetchRun, WeightsAreTheFractionsOfTheTexelPosition) {
+  struct Case {
+    const char* label;
+    std::uint32_t dimension;
+    bool unnormalized;
+    Rgba coordinates;
+    Rgba expected;
+  };
+  constexpr float kBias = 3.0f / 2048.0f;
+  const Case cases[] = {
+      {"2D", 1, false, {0.3f, 0.6f, 0, 0},
+       {0.3f * 4 - 0.5f + kBias, 0.6f * 4 - 1.5f + kBias, 0, 0}},
+      {"2D unnormalised", 1, true, {1.25f, 3.875f, 0, 0},
+       {0.75f + kBias, 0.375f + kBias, 0, 0}},
+      {"1D", 0, false, {0.3f, 0.6f, 0, 0}, {0.3f * 4 - 0.5f + kBias, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FetchRun run;
+    run.fetch = PointFetch(c.dimension);
+    run.fetch.opcode = 19;
+    run.fetch.unnormalized = c.unnormalized;
+    run.fetch_constant = c.dimension == 0 ? TextureFetchBuilder().Size1D(4).fetch()
+                                          : TextureFetchBuilder().Size2D(4, 4).fetch();
+    run.coordinates = c.coordinates;
+    run.texture_bindings = 0;
+    run.sampler_bindings = 0;
+    run.unsigned_view = MakeTexture(Texture::Dimension::k2DArray, 1, 1, 1);
+    run.signed_view = run.unsigned_view;
+    ExpectColor(run, c.expected, 1e-5f);
+  }
 }
 
 }  // namespace
