@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ using Filter = xenos::TextureFilter;
 using Aniso = xenos::AnisoFilter;
 
 constexpr std::uint32_t kOpSampleL = 72, kOpSampleD = 73, kOpLod = 108, kOpDerivRtxCoarse = 122;
+constexpr std::uint32_t kOpAdd = 0, kOpExp = 25, kOpMAd = 50, kOpMov = 54, kOpMul = 56,
+                        kOpIBFE = 139;
+constexpr std::uint32_t kOperandTemp = 0, kOperandImmediate32 = 4, kOperandConstantBuffer = 8;
 
 // Exposes the binding lookups outside a translation.
 class BindingTranslator : public ProbeTranslator {
@@ -309,6 +313,127 @@ TEST(DxbcTranslatorTextureFetch, BindingsReachTheShaderOnce) {
   EXPECT_EQ(shader.shader->GetSamplerBindingsAfterTranslation().size(), 2u);
   EXPECT_EQ(shader.shader->GetUsedTextureMaskAfterTranslation(), (1u << 5) | (1u << 7));
   EXPECT_TRUE(DxbcConvertsToValidSpirv(shader.container));
+}
+
+std::vector<DxbcInstruction> OfOpcode(const DxbcTranslated& shader, std::uint32_t opcode) {
+  std::vector<DxbcInstruction> found;
+  for (const DxbcInstruction& i : shader.Code()) {
+    if (i.opcode == opcode) {
+      found.push_back(i);
+    }
+  }
+  return found;
+}
+
+// The temporary a mov with this write mask fills from guest register
+// `guest_register` (a temporary of the same number), or UINT32_MAX.
+std::uint32_t MovedFromGuestRegister(const DxbcTranslated& shader, std::uint32_t mask,
+                                     std::uint32_t guest_register) {
+  for (const DxbcInstruction& i : OfOpcode(shader, kOpMov)) {
+    std::vector<DxbcOperand> o = OperandsOf(i);
+    if (o.size() == 2 && o[0].type == kOperandTemp && o[0].selection == mask &&
+        o[1].type == kOperandTemp && o[1].indices[0].immediate == guest_register) {
+      return o[0].indices[0].immediate;
+    }
+  }
+  return UINT32_MAX;
+}
+
+bool HasFloatImmediate(const std::vector<DxbcOperand>& operands, float value) {
+  for (const DxbcOperand& o : operands) {
+    if (o.type == kOperandImmediate32 && o.immediate[0] == std::bit_cast<std::uint32_t>(value)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(DxbcTranslatorTextureFetch, LodBiasRegisterLodAndGradientsFeedTheSampling) {
+  QEL_SKIP_WITHOUT_DXBC_TOOLS();
+  // setTexLOD r2.x, then a fetch of fetch constant 5 with the register LOD
+  // and an instruction bias of 0.5.
+  ucode::TextureFetch set_lod = Fetch(24, 1, "____");
+  set_lod.src = 2;
+  ucode::TextureFetch fetch = Fetch(1, 1);
+  fetch.use_register_lod = true;
+  fetch.lod_bias_sixteenths = 8;
+  DxbcTranslated shader = Translate({set_lod, fetch}, true);
+  ASSERT_TRUE(shader.valid);
+  const std::uint32_t lod_register = MovedFromGuestRegister(shader, 0b1000, 2);
+  ASSERT_NE(lod_register, UINT32_MAX);
+  // The fetch constant's bias: 10 signed bits at 12 of dword 4 (dword 34 of
+  // the buffer: element 8, z).
+  bool bias_field_read = false;
+  for (const DxbcInstruction& i : OfOpcode(shader, kOpIBFE)) {
+    std::vector<DxbcOperand> o = OperandsOf(i);
+    if (o.size() == 4 && o[1].immediate[0] == 10 && o[2].immediate[0] == 12 &&
+        o[3].type == kOperandConstantBuffer && o[3].indices[1].immediate == 3 &&
+        o[3].indices[2].immediate == 8 && (o[3].Swizzle() & 3) == 2) {
+      bias_field_read = true;
+    }
+  }
+  EXPECT_TRUE(bias_field_read);
+  // In 1/32 units, plus the register LOD.
+  bool register_lod_added = false;
+  for (const DxbcInstruction& i : OfOpcode(shader, kOpMAd)) {
+    std::vector<DxbcOperand> o = OperandsOf(i);
+    if (o.size() == 4 && HasFloatImmediate({o[2]}, 1.0f / 32.0f) && o[3].type == kOperandTemp &&
+        o[3].indices[0].immediate == lod_register && (o[3].Swizzle() & 3) == 3) {
+      register_lod_added = true;
+    }
+  }
+  EXPECT_TRUE(register_lod_added);
+  bool instruction_bias_added = false;
+  for (const DxbcInstruction& i : OfOpcode(shader, kOpAdd)) {
+    instruction_bias_added |= HasFloatImmediate(OperandsOf(i), 0.5f);
+  }
+  EXPECT_TRUE(instruction_bias_added);
+  // 2^LOD scales the gradients of sample_d.
+  EXPECT_EQ(OfOpcode(shader, kOpExp).size(), 1u);
+  EXPECT_EQ(CountOf(shader, kOpSampleD), 2u);
+
+  // A base map samples level 0: no LOD computed.
+  ucode::TextureFetch basemap = fetch;
+  basemap.mip_filter = 2;
+  DxbcTranslated base = Translate({set_lod, basemap}, true);
+  ASSERT_TRUE(base.valid);
+  EXPECT_TRUE(OfOpcode(base, kOpIBFE).size() < OfOpcode(shader, kOpIBFE).size());
+  EXPECT_TRUE(OfOpcode(base, kOpExp).empty());
+  EXPECT_EQ(CountOf(base, kOpSampleL), 2u);
+
+  // setGradientH r3.xyz and setGradientV r4.xyz become the derivatives.
+  ucode::TextureFetch set_h = Fetch(25, 1, "____");
+  set_h.src = 3;
+  ucode::TextureFetch set_v = Fetch(26, 1, "____");
+  set_v.src = 4;
+  ucode::TextureFetch with_gradients = Fetch(1, 1);
+  with_gradients.use_register_gradients = true;
+  DxbcTranslated gradients = Translate({set_h, set_v, with_gradients}, false);
+  ASSERT_TRUE(gradients.valid);
+  const std::uint32_t h = MovedFromGuestRegister(gradients, 0b0111, 3);
+  const std::uint32_t v = MovedFromGuestRegister(gradients, 0b0111, 4);
+  ASSERT_NE(h, UINT32_MAX);
+  ASSERT_NE(v, UINT32_MAX);
+  EXPECT_NE(h, v);
+  std::vector<DxbcInstruction> samples = OfOpcode(gradients, kOpSampleD);
+  ASSERT_EQ(samples.size(), 2u);
+  // The derivative registers are copies of the two, scaled by 2^LOD.
+  std::vector<DxbcOperand> sample = OperandsOf(samples[0]);
+  ASSERT_EQ(sample.size(), 6u);
+  bool x_from_h = false, y_from_v = false;
+  for (const DxbcInstruction& i : OfOpcode(gradients, kOpMov)) {
+    std::vector<DxbcOperand> o = OperandsOf(i);
+    if (o.size() == 2 && o[1].type == kOperandTemp) {
+      x_from_h |= o[0].indices[0].immediate == sample[4].indices[0].immediate &&
+                  o[1].indices[0].immediate == h;
+      y_from_v |= o[0].indices[0].immediate == sample[5].indices[0].immediate &&
+                  o[1].indices[0].immediate == v;
+    }
+  }
+  EXPECT_TRUE(x_from_h);
+  EXPECT_TRUE(y_from_v);
+  EXPECT_FALSE(OfOpcode(gradients, kOpMul).empty());
+  EXPECT_TRUE(DxbcConvertsToValidSpirv(gradients.container));
 }
 
 // Every fetch opcode, every dimension, both layouts, both stages, with and
