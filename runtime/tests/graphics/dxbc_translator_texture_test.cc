@@ -436,6 +436,64 @@ TEST(DxbcTranslatorTextureFetch, LodBiasRegisterLodAndGradientsFeedTheSampling) 
   EXPECT_TRUE(DxbcConvertsToValidSpirv(gradients.container));
 }
 
+TEST(DxbcTranslatorTextureFetch, BindlessFetchesIndexUnboundedTables) {
+  QEL_SKIP_WITHOUT_DXBC_TOOLS();
+  ucode::TextureFetch fetch_3d = Fetch(1, 2);
+  fetch_3d.fetch_constant = 6;
+  ucode::TextureFetch fetch_cube = Fetch(1, 3);
+  fetch_cube.fetch_constant = 7;
+  DxbcTranslated shader = Translate({Fetch(1, 1), fetch_3d, fetch_cube}, true, true);
+  ASSERT_TRUE(shader.valid);
+  std::vector<DxbcScannedDescriptor> descriptors;
+  ASSERT_TRUE(ScanDxbcDescriptors(shader.container, descriptors));
+  // One table per dimension in spaces 1-3 (vkd3d's scan reports ranges as
+  // one descriptor), one of samplers in space 0.
+  std::uint32_t table_spaces = 0;
+  std::size_t sampler_tables = 0;
+  for (const DxbcScannedDescriptor& d : descriptors) {
+    if (d.type == 0) {
+      table_spaces |= 1u << d.register_space;
+    }
+    sampler_tables += d.type == 3 && d.register_space == 0;
+  }
+  EXPECT_EQ(table_spaces, 0b1110u);
+  EXPECT_EQ(sampler_tables, 1u);
+  // The declared ranges are unbounded.
+  constexpr std::uint32_t kOpDclResource = 88, kOpDclSampler = 90;
+  std::size_t unbounded = 0;
+  for (const DxbcInstruction& i : shader.Program()) {
+    if (i.opcode == kOpDclResource || i.opcode == kOpDclSampler) {
+      std::vector<DxbcOperand> o = OperandsOf(i);
+      ASSERT_FALSE(o.empty());
+      EXPECT_EQ(o[0].indices[2].immediate, UINT32_MAX);
+      unbounded += o[0].indices[2].immediate == UINT32_MAX;
+    }
+  }
+  EXPECT_EQ(unbounded, 4u);
+  // Every sample reads its texture and sampler through a register index.
+  std::size_t samples = 0;
+  for (const DxbcInstruction& i : shader.Code()) {
+    if (i.opcode != kOpSampleD && i.opcode != kOpSampleL) {
+      continue;
+    }
+    ++samples;
+    std::vector<DxbcOperand> o = OperandsOf(i);
+    ASSERT_GE(o.size(), 4u);
+    EXPECT_TRUE(o[2].indices[1].relative);
+    EXPECT_TRUE(o[3].indices[1].relative);
+  }
+  // 2D and cube: two views each; 3D: two views of the 3D texture and two
+  // of the stacked one, whose second layer doubles them.
+  EXPECT_EQ(samples, 2u + 2u + 2u + 4u);
+  const auto& textures = shader.shader->GetTextureBindingsAfterTranslation();
+  const auto& samplers = shader.shader->GetSamplerBindingsAfterTranslation();
+  ASSERT_EQ(samplers.size(), 3u);
+  // Sampler, then its textures, in order of first use.
+  EXPECT_EQ(samplers[0].bindless_descriptor_index, 0u);
+  EXPECT_EQ(textures.at(0).bindless_descriptor_index, 1u);
+  EXPECT_TRUE(DxbcConvertsToValidSpirv(shader.container));
+}
+
 // Every fetch opcode, every dimension, both layouts, both stages, with and
 // without the attributes that take other paths.
 TEST(DxbcTranslatorTextureFetch, EveryOpcodeDimensionAndLayoutConverts) {

@@ -509,7 +509,8 @@ void DxbcShaderTranslator::ProcessTextureSampling(const ParsedTextureFetchInstru
   } else {
     a_.OpMov(Dest::R(lod_temp, 0b0001), Src::LF(0.0f));
   }
-  if (use_gradients) {
+  // The LOD query takes its own derivatives.
+  if (use_gradients && !is_lod_query) {
     const std::uint32_t grad_mask = coord_mask;
     if (attributes.use_register_gradients) {
       a_.OpMov(Dest::R(grad_x_temp, grad_mask), Src::R(system_temp_grad_h_lod_));
