@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "dxbc_translator_input.h"
 #include "guest_printf_input.h"
 #include "pm4_input.h"
 #include "shader_interpreter_input.h"
@@ -679,6 +680,64 @@ void WriteXmaSeeds(CorpusWriter& corpus) {
 // floats the target places in guest memory, ALU chains, nested loops,
 // calls, conditional execution, exports, and a jump loop that only the step
 // budget ends.
+void WriteDxbcTranslatorSeeds(CorpusWriter& corpus) {
+  namespace build = qel::test::ucode;
+  corpus.Begin("dxbc_translator_fuzzer");
+  auto seed = [&](const char* name, std::uint64_t modification, std::uint8_t mode,
+                  const build::Program& program) {
+    Bytes bytes(qel::fuzz::kDxbcTranslatorHeaderBytes);
+    for (int i = 0; i < 8; ++i) {
+      bytes[i] = std::uint8_t(modification >> (8 * i));
+    }
+    bytes[8] = mode;
+    for (std::uint32_t word : program.Build()) {
+      for (int i = 0; i < 4; ++i) {
+        bytes.push_back(std::uint8_t(word >> (8 * i)));
+      }
+    }
+    corpus.Write(name, bytes);
+  };
+  // Interpolators 0-3 of each shader.
+  constexpr std::uint64_t kVertexKey = 0xF;
+  constexpr std::uint64_t kPixelKey = 0xF;
+  const build::Program vertex = qel::test::TranslationWorkloadVertexShader();
+  const build::Program pixel = qel::test::TranslationWorkloadPixelShader();
+  seed("vertex-switch.bin", kVertexKey, 0, vertex);
+  seed("vertex-ifs-bindless.bin", kVertexKey, qel::fuzz::kDxbcIfChain | qel::fuzz::kDxbcBindless,
+       vertex);
+  seed("pixel-switch-bindless.bin", kPixelKey,
+       qel::fuzz::kDxbcPixelShader | qel::fuzz::kDxbcBindless, pixel);
+  seed("pixel-ifs.bin", kPixelKey, qel::fuzz::kDxbcPixelShader | qel::fuzz::kDxbcIfChain, pixel);
+  // Every texture fetch opcode and dimension of a pixel shader.
+  build::Program fetches;
+  std::vector<build::Words> instructions;
+  for (std::uint32_t opcode : {24u, 25u, 26u, 1u, 17u, 18u, 19u}) {
+    for (std::uint32_t dimension = 0; dimension < 4; ++dimension) {
+      build::TextureFetch fetch;
+      fetch.opcode = opcode;
+      fetch.dimension = dimension;
+      fetch.dest = 1 + dimension;
+      fetch.fetch_constant = dimension * 3;
+      fetch.unnormalized = dimension == 1;
+      fetch.offset_x_halves = 1;
+      fetch.use_register_lod = opcode == 1 && dimension == 2;
+      instructions.push_back(fetch.Encode());
+    }
+  }
+  for (std::size_t first = 0; first < instructions.size(); first += 6) {
+    const std::uint32_t count = std::uint32_t(std::min<std::size_t>(6, instructions.size() - first));
+    fetches.Add(build::Exec({.first_instruction = std::uint32_t(first),
+                             .count = count,
+                             .sequence = 0x555},
+                            first + count == instructions.size()));
+  }
+  for (const build::Words& words : instructions) {
+    fetches.AddInstruction(words);
+  }
+  seed("texture-fetches.bin", kPixelKey, qel::fuzz::kDxbcPixelShader, fetches);
+  seed("texture-fetches-bindless.bin", 0, qel::fuzz::kDxbcBindless, fetches);
+}
+
 void WriteShaderInterpreterSeeds(CorpusWriter& corpus) {
   namespace build = qel::test::ucode;
   using build::Slot;
@@ -991,6 +1050,7 @@ int main(int argc, char** argv) {
   WriteSymbolMapSeeds(corpus);
   WriteShaderInterpreterSeeds(corpus);
   WriteSpirvTranslatorSeeds(corpus);
+  WriteDxbcTranslatorSeeds(corpus);
   WritePm4Seeds(corpus);
   WriteXmaSeeds(corpus);
   return corpus.ok() ? 0 : 1;
