@@ -94,14 +94,14 @@ void av_log_callback(void* /*avcl*/, int level, const char* format, std::va_list
   if (level > AV_LOG_WARNING && !QEL_FLAG(ffmpeg_verbose).load()) return;
   char text[1024];
   std::vsnprintf(text, sizeof(text), format, args);
-  spdlog::level::level_enum target = spdlog::level::debug;
+  LogLevel target = LogLevel::debug;
   // Panic and fatal are errors too, not debug lines hidden by default.
   if (level <= AV_LOG_ERROR) {
-    target = spdlog::level::err;
+    target = LogLevel::err;
   } else if (level == AV_LOG_WARNING) {
-    target = spdlog::level::warn;
+    target = LogLevel::warn;
   } else if (level == AV_LOG_INFO) {
-    target = spdlog::level::info;
+    target = LogLevel::info;
   }
   QEL_LOG(log::apu(), target, "ffmpeg: {}", text);
 }

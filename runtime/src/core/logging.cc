@@ -6,6 +6,7 @@
 #include "core/logging_internal.h"
 #include "qel/core/fatal.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace qel {
@@ -108,6 +109,28 @@ spdlog::logger* GetLoggerRaw(LogCategoryId id) {
   return s.rows[id].logger.get();
 }
 
+bool ShouldLog(LogCategoryId category, LogLevel level) {
+  spdlog::logger* logger = GetLoggerRaw(category);
+  return logger && logger->should_log(ToSpdlogLevel(level));
+}
+
+void VLog(LogCategoryId category, LogLevel level, const LogSite& site, fmt::string_view format,
+          fmt::format_args args) {
+  spdlog::logger* logger = GetLoggerRaw(category);
+  if (!logger) return;
+  fmt::memory_buffer text;
+  try {
+    fmt::vformat_to(fmt::appender(text), format, args);
+  } catch (const std::exception& error) {
+    // Checked at compile time, so only a run-time width or precision can get
+    // here: keep the line, say why its arguments are missing.
+    text.clear();
+    fmt::format_to(fmt::appender(text), "{} [format error: {}]", format, error.what());
+  }
+  logger->log(spdlog::source_loc{site.file, site.line, site.function}, ToSpdlogLevel(level),
+              spdlog::string_view_t(text.data(), text.size()));
+}
+
 std::shared_ptr<spdlog::logger> GetLogger(LogCategoryId id) {
   LoggingState& s = Logging();
   if (!GetLoggerRaw(id)) return nullptr;
@@ -190,6 +213,10 @@ LogCategoryId krnl() {
 }
 LogCategoryId cpu() {
   static const LogCategoryId id = RegisterLogCategory("cpu");
+  return id;
+}
+LogCategoryId loader() {
+  static const LogCategoryId id = RegisterLogCategory("loader");
   return id;
 }
 }  // namespace log

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qel/core/log_setup.h"
-#include "qel/core/logging.h"
+#include "qel/core/logger.h"
 
 namespace qel::internal {
 

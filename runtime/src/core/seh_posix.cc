@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <spdlog/logger.h>
 
+#include "qel/core/logger.h"
 #include "qel/core/logging.h"
 #include "qel/core/seh.h"
 

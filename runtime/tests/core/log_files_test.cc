@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 
 #include "qel/core/cvar.h"
 #include "qel/core/log_setup.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "qel/core/cvar.h"
 #include "qel/core/log_setup.h"
@@ -68,9 +69,9 @@ TEST(LogCategories, LevelIsTestedBeforeFormatting) {
 
 TEST(LogCategories, NoisySitesFollowTheSetting) {
   qel::test::LogCapture capture;
-  QEL_LOG_NOISY(qel::log::cpu(), spdlog::level::info, "noisy {}", 1);
+  QEL_LOG_NOISY(qel::log::cpu(), ::qel::LogLevel::info, "noisy {}", 1);
   ASSERT_TRUE(qel::cvar::SetFlagByName("log_noisy", "true"));
-  QEL_LOG_NOISY(qel::log::cpu(), spdlog::level::info, "noisy {}", 2);
+  QEL_LOG_NOISY(qel::log::cpu(), ::qel::LogLevel::info, "noisy {}", 2);
   qel::cvar::ResetToDefault("log_noisy");
   EXPECT_EQ(capture.Count("noisy 1"), 0);
   EXPECT_EQ(capture.Count("noisy 2"), 1);

@@ -6,6 +6,7 @@
 
 #include "filesystem/diagnostics.h"
 #include "qel/core/cvar.h"
+#include "qel/core/logger.h"
 #include "qel/core/logging.h"
 #include "qel/filesystem/devices/host_path_device.h"
 #include "qel/filesystem/entry.h"

@@ -19,6 +19,7 @@
 
 #include "gpu_fixture.h"
 #include "qel/core/byte_order.h"
+#include "qel/core/logger.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/trace_writer.h"

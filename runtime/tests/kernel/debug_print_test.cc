@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/logger.h"
 #include "qel/core/logging.h"
 #include "qel/system/export_registry.h"
 #include "qel/system/ppc_context.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qel/core/cvar.h"
+#include "qel/core/logger.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/native_guest_output.h"
 #include "qel_app_test_app.h"

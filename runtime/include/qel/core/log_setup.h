@@ -16,7 +16,7 @@
 
 #include <spdlog/common.h>
 
-#include "qel/core/logging.h"
+#include "qel/core/logger.h"
 
 namespace qel {
 

@@ -2,56 +2,50 @@
 
 // Log categories and the log-site macros every area uses.
 //
-// A category is a row of one process-wide table: a name, its spdlog logger
-// and an optional parent. Code keeps the category's id (from an accessor such
-// as qel::log::core()) and fetches the logger at each log site; a disabled
-// level costs one unlocked table read and one atomic compare.
+// A category is a row of one process-wide table: a name, its logger and an
+// optional parent. Code keeps the category's id (from an accessor such as
+// qel::log::core()) and names it at each log site. A log site tests the level
+// first (one lock-free table read and one atomic compare when disabled), then
+// hands the format string and its type-erased arguments to one out-of-line
+// function, so that no file including this header instantiates the logging
+// library's templates. Format strings are still checked at compile time.
+//
+// This header includes only fmt/core.h; the logger side of the table (sinks,
+// levels of the logging library, lookups) is qel/core/logger.h.
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-
-#include <spdlog/common.h>
-#include <spdlog/logger.h>
+#include <fmt/core.h>
 
 namespace qel {
 
 using LogCategoryId = std::uint16_t;
 
-struct LogCategoryEntry {
-  std::string name;
-  std::shared_ptr<spdlog::logger> logger;
-  std::optional<LogCategoryId> parent;
-  // The logging configuration gives this category a level of its own, so a
-  // change of the global level leaves it alone.
-  bool has_config_level = false;
+// The same values as the logging library's levels.
+enum class LogLevel : int { trace = 0, debug, info, warn, err, critical, off };
+
+// Where a log line comes from.
+struct LogSite {
+  const char* file;
+  int line;
+  const char* function;
 };
 
 // Byte-exact lookup; registers a new row when the name is unknown.
 LogCategoryId RegisterLogCategory(const char* name);
 // Registers "<parent>.<name>".
 LogCategoryId RegisterLogSubcategory(const char* name, LogCategoryId parent);
-std::optional<LogCategoryId> FindCategory(std::string_view name);
-// Rows that exist at the call; rows never move, so the span stays readable.
-std::span<const LogCategoryEntry> GetAllCategories();
 
-// Starts early logging on first use. Null for an unknown id or a row without
-// a logger. Lock-free: on every log site's path.
-spdlog::logger* GetLoggerRaw(LogCategoryId id);
-std::shared_ptr<spdlog::logger> GetLogger(LogCategoryId id);
-std::shared_ptr<spdlog::logger> GetLogger();  // "core"
+// Whether a line of `level` in `category` would be written. Starts early
+// logging on first use; false for an unknown id. Lock-free.
+bool ShouldLog(LogCategoryId category, LogLevel level);
+// Formats and writes one line, level already tested by the caller.
+void VLog(LogCategoryId category, LogLevel level, const LogSite& site, fmt::string_view format,
+          fmt::format_args args);
 
-void SetCategoryLevel(LogCategoryId id, spdlog::level::level_enum level);
-void SetAllLevels(spdlog::level::level_enum level);
-// Sets the root, then its direct children that have no configured level.
-void SetRootLevel(LogCategoryId id, spdlog::level::level_enum level);
-
-std::optional<spdlog::level::level_enum> ParseLogLevel(std::string_view text);
-spdlog::level::level_enum ParseLogLevelOr(std::string_view text,
-                                          spdlog::level::level_enum fallback);
+template <typename... Args>
+inline void Log(LogCategoryId category, LogLevel level, const LogSite& site,
+                fmt::format_string<Args...> format, Args&&... args) {
+  VLog(category, level, site, format, fmt::make_format_args(args...));
+}
 
 namespace log {
 LogCategoryId core();
@@ -61,6 +55,8 @@ LogCategoryId apu();
 LogCategoryId sys();
 LogCategoryId krnl();
 LogCategoryId cpu();
+// Refusals of the executable, patch and ELF readers.
+LogCategoryId loader();
 }  // namespace log
 
 namespace internal {
@@ -70,27 +66,30 @@ bool LogNoisyEnabled();
 
 }  // namespace qel
 
-// QEL_LOG(category_id, level, fmt, args...): tests the level before formatting.
-#define QEL_LOG(category, level, ...)                                               \
-  do {                                                                              \
-    if (::spdlog::logger* qel_log_logger_ = ::qel::GetLoggerRaw(category);          \
-        qel_log_logger_ && qel_log_logger_->should_log(level)) {                    \
-      qel_log_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, __func__}, level, \
-                           __VA_ARGS__);                                            \
-    }                                                                               \
+// QEL_LOG(category_id, qel::LogLevel, fmt, args...): tests the level before
+// formatting.
+#define QEL_LOG(category, level, ...)                                                   \
+  do {                                                                                  \
+    const ::qel::LogCategoryId qel_log_category_ = (category);                          \
+    const ::qel::LogLevel qel_log_level_ = (level);                                     \
+    if (::qel::ShouldLog(qel_log_category_, qel_log_level_)) {                          \
+      ::qel::Log(qel_log_category_, qel_log_level_,                                     \
+                 ::qel::LogSite{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
+                 __VA_ARGS__);                                                          \
+    }                                                                                   \
   } while (false)
 
-#define QEL_LOG_TRACE(category, ...) QEL_LOG(category, ::spdlog::level::trace, __VA_ARGS__)
-#define QEL_LOG_DEBUG(category, ...) QEL_LOG(category, ::spdlog::level::debug, __VA_ARGS__)
-#define QEL_LOG_INFO(category, ...) QEL_LOG(category, ::spdlog::level::info, __VA_ARGS__)
-#define QEL_LOG_WARN(category, ...) QEL_LOG(category, ::spdlog::level::warn, __VA_ARGS__)
-#define QEL_LOG_ERROR(category, ...) QEL_LOG(category, ::spdlog::level::err, __VA_ARGS__)
-#define QEL_LOG_CRITICAL(category, ...) QEL_LOG(category, ::spdlog::level::critical, __VA_ARGS__)
+#define QEL_LOG_TRACE(category, ...) QEL_LOG(category, ::qel::LogLevel::trace, __VA_ARGS__)
+#define QEL_LOG_DEBUG(category, ...) QEL_LOG(category, ::qel::LogLevel::debug, __VA_ARGS__)
+#define QEL_LOG_INFO(category, ...) QEL_LOG(category, ::qel::LogLevel::info, __VA_ARGS__)
+#define QEL_LOG_WARN(category, ...) QEL_LOG(category, ::qel::LogLevel::warn, __VA_ARGS__)
+#define QEL_LOG_ERROR(category, ...) QEL_LOG(category, ::qel::LogLevel::err, __VA_ARGS__)
+#define QEL_LOG_CRITICAL(category, ...) QEL_LOG(category, ::qel::LogLevel::critical, __VA_ARGS__)
 
 // High-frequency sites: log only while the log_noisy setting is on.
-#define QEL_LOG_NOISY(category, level, ...)                  \
-  do {                                                       \
-    if (::qel::internal::LogNoisyEnabled()) {                \
-      QEL_LOG(category, level, __VA_ARGS__);                 \
-    }                                                        \
+#define QEL_LOG_NOISY(category, level, ...)   \
+  do {                                        \
+    if (::qel::internal::LogNoisyEnabled()) { \
+      QEL_LOG(category, level, __VA_ARGS__);  \
+    }                                         \
   } while (false)

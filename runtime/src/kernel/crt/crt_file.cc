@@ -79,13 +79,13 @@ std::uint32_t CreateFileA_entry(MappedPtr<const char> path, std::uint32_t desire
       kernel->file_system()->OpenFile(nullptr, text, DispositionFor(creation_disposition),
                                       desired_access, false, true, &file, &action);
   if (!XSucceeded(status) || !file) {
-    QEL_LOG_NOISY(log::krnl(), spdlog::level::debug,
+    QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::debug,
                   "qelcrt_CreateFileA: FAILED path='{}' status={:#x}", text, status);
     return kInvalidHandleValue;
   }
   object_ref<XFile> file_object(new XFile(kernel, file, true));
   const std::uint32_t handle = file_object->handle();
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::debug, "qelcrt_CreateFileA: '{}' -> handle={:#x}", text,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::debug, "qelcrt_CreateFileA: '{}' -> handle={:#x}", text,
                 handle);
   return handle;
 }

@@ -81,7 +81,7 @@ void FillFindData(filesystem::Entry& entry, std::uint8_t* out) {
 std::uint32_t DeleteFileA_entry(MappedPtr<const char> path) {
   const std::string text = GuestPath(path);
   if (FileSystem()->DeletePath(text)) return 1;
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::debug, "qelcrt_DeleteFileA: FAILED '{}'", text);
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::debug, "qelcrt_DeleteFileA: FAILED '{}'", text);
   return 0;
 }
 

@@ -126,7 +126,7 @@ std::uint32_t keXamBuildResourceLocator(std::uint64_t module, std::u16string_vie
 std::uint32_t XamFeatureEnabled_entry(std::uint32_t /*feature*/) { return 0; }
 std::uint32_t XamGetSystemVersion_entry() { return 0; }
 std::uint32_t XGetAVPack_entry() {
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[XGetAVPack] -> 6");
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[XGetAVPack] -> 6");
   return 6;
 }
 std::uint32_t XGetGameRegion_entry() { return plXGetGameRegion(); }

@@ -238,7 +238,7 @@ std::uint32_t plRtlNtStatusToDosError(std::uint32_t status) {
     if (index < range.count) {
       const std::uint32_t code = range.error_codes[index];
       if (code != 0) {
-        QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+        QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                       "[plRtlNtStatusToDosError] status=0x{:X} => 0x{:X}", key, code);
         return code;
       }
@@ -250,14 +250,14 @@ std::uint32_t plRtlNtStatusToDosError(std::uint32_t status) {
   if ((key & 0xFFFF0000) == 0xC0010000) {
     return key & 0xFFFF;
   }
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[plRtlNtStatusToDosError] lookup failed for 0x{:X}", key);
   return kErrorMrMidNotFound;
 }
 
 std::uint32_t RtlNtStatusToDosError_entry(std::uint32_t status) {
   const std::uint32_t code = plRtlNtStatusToDosError(status);
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[RtlNtStatusToDosError] status={:#x} -> {}",
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[RtlNtStatusToDosError] status={:#x} -> {}",
                 status, code);
   return code;
 }

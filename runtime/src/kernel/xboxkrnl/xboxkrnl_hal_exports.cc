@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 
+#include "qel/core/logger.h"
 #include "qel/core/logging.h"
 #include "qel/kernel/export_marshal.h"
 

@@ -81,7 +81,7 @@ X_STATUS NtQueryDirectoryFile_entry(std::uint32_t file_handle, std::uint32_t /*e
   system::KernelState* kernel = system::kernel_state();
   auto file = kernel->object_table()->LookupObject<system::XFile>(file_handle);
   const std::string pattern = GuestText(file_name);
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[NtQueryDirectoryFile] handle={:#x} len={} pattern='{}' restart={}", file_handle,
                 length, pattern, restart_scan);
   if (!IsValidGuestPattern(pattern)) return X_STATUS_INVALID_PARAMETER;
@@ -104,20 +104,20 @@ X_STATUS NtQueryFullAttributesFile_entry(MappedPtr<system::X_OBJECT_ATTRIBUTES> 
   const std::string path =
       name_address ? GuestText(kernel->memory()->TranslateVirtual<X_ANSI_STRING*>(name_address))
                    : std::string();
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[NtQueryFullAttributesFile] path={}", path);
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[NtQueryFullAttributesFile] path={}", path);
   if (!IsValidGuestPath(path)) return X_STATUS_OBJECT_NAME_INVALID;
 
   // The root directory is not consulted: the name is resolved from the top.
   filesystem::Entry* entry = kernel->file_system()->ResolvePath(path);
   if (!entry) {
-    QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+    QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                   "[NtQueryFullAttributesFile] -> X_STATUS_NO_SUCH_FILE");
     return X_STATUS_NO_SUCH_FILE;
   }
   // Writes through other handles, or behind the runtime's back, must show.
   entry->update();
   FillNetworkOpenInformation(*entry, file_info);
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[NtQueryFullAttributesFile] -> 0x0 size={}",
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[NtQueryFullAttributesFile] -> 0x0 size={}",
                 entry->size());
   return X_STATUS_SUCCESS;
 }

@@ -103,7 +103,7 @@ X_STATUS NtCreateFile_entry(HandleCell handle_out, std::uint32_t desired_access,
   // than a host fault.
   if (!object_attributes || !handle_out) return X_STATUS_INVALID_PARAMETER;
   const std::string path = ObjectName(object_attributes);
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[NtCreateFile] path={} access={:#x} attrs={:#x} share={:#x} disp={:#x} "
                 "options={:#x}",
                 path, desired_access, file_attributes, share_access, creation_disposition,
@@ -146,7 +146,7 @@ X_STATUS NtCreateFile_entry(HandleCell handle_out, std::uint32_t desired_access,
   if (!XSucceeded(status)) {
     QEL_LOG_WARN(log::krnl(), "[NtCreateFile] FAILED: path='{}' -> {:#x}", path, status);
   } else {
-    QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[NtCreateFile] -> {:#x} handle={:#x}", status,
+    QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[NtCreateFile] -> {:#x} handle={:#x}", status,
                   handle);
   }
   return status;
@@ -204,7 +204,7 @@ X_STATUS NtReadFile_entry(std::uint32_t file_handle, std::uint32_t event_handle,
   const bool apc_requested = ApcRequested(apc_routine);
   bool apc_queued = false;
   const std::uint64_t offset = TransferOffset(byte_offset);
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[NtReadFile] handle={:#x} event={:#x} apc={:#x} apc_ctx={:#x} iosb={:#x} "
                 "buf={:#x} len={:#x} offset={}",
                 file_handle, event_handle, apc_routine, apc_context,
@@ -227,13 +227,13 @@ X_STATUS NtReadFile_entry(std::uint32_t file_handle, std::uint32_t event_handle,
 
     if (apc_requested && apc_context != 0 && status == X_STATUS_SUCCESS) {
       const system::XThread* thread = system::XThread::GetCurrentThread();
-      QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+      QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                     "[NtReadFile] queue_apc thid={} normal={:#x} ctx={:#x} arg1={:#x} arg2=0",
                     thread ? thread->thread_id() : 0, ApcRoutineAddress(apc_routine), apc_context,
                     io_status_block.guest_address());
       apc_queued = QueueCompletionApc(apc_routine, apc_context, io_status_block.guest_address());
     } else {
-      QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+      QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                     "[NtReadFile] skip_apc_queue (apc_ctx={:#x}, status={:#x})", apc_context,
                     status);
     }
@@ -253,7 +253,7 @@ X_STATUS NtReadFile_entry(std::uint32_t file_handle, std::uint32_t event_handle,
   }
 
   if (file) {
-    QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+    QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                   "[NtReadFile] -> {:#x} (sync={}, iosb_status={:#x}, iosb_info={}, "
                   "ev_signaled={}, apc_requested={}, apc_queued={})",
                   result, file->is_synchronous(),
@@ -261,7 +261,7 @@ X_STATUS NtReadFile_entry(std::uint32_t file_handle, std::uint32_t event_handle,
                   io_status_block ? std::uint32_t{io_status_block->information} : 0u,
                   event_signalled, apc_requested, apc_queued);
   } else {
-    QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+    QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                   "[NtReadFile] -> {:#x} (apc_requested={}, apc_queued={})", result, apc_requested,
                   apc_queued);
   }

@@ -149,7 +149,7 @@ X_STATUS NtAllocateVirtualMemory_entry(MappedPtr<endian_store<std::uint32_t>> ba
                                        std::uint32_t debug_memory) {
   const std::uint32_t requested_base = base_addr_ptr ? base_addr_ptr->get() : 0;
   std::uint32_t region_size = region_size_ptr ? region_size_ptr->get() : 0;
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[NtAllocateVirtualMemory] base={:#x} size={:#x} type={:#x} protect={:#x} debug={}",
                 requested_base, region_size, alloc_type, protect, debug_memory);
   if (debug_memory != 0) {
@@ -244,7 +244,7 @@ X_STATUS NtAllocateVirtualMemory_entry(MappedPtr<endian_store<std::uint32_t>> ba
 
   *base_addr_ptr = address;
   *region_size_ptr = adjusted_size;
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[NtAllocateVirtualMemory] -> 0x0 addr={:#x} size={:#x}", address, adjusted_size);
   return X_STATUS_SUCCESS;
 }
@@ -259,7 +259,7 @@ X_STATUS NtFreeVirtualMemory_entry(MappedPtr<endian_store<std::uint32_t>> base_a
   }
   const std::uint32_t base = base_addr_ptr->get();
   std::uint32_t region_size = region_size_ptr->get();
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[NtFreeVirtualMemory] base={:#x} size={:#x} type={:#x} debug={}", base,
                 region_size, free_type, debug_memory);
   if (base == 0) {
@@ -284,7 +284,7 @@ X_STATUS NtFreeVirtualMemory_entry(MappedPtr<endian_store<std::uint32_t>> base_a
 
   *base_addr_ptr = base;
   *region_size_ptr = region_size;
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[NtFreeVirtualMemory] -> 0x0");
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[NtFreeVirtualMemory] -> 0x0");
   return X_STATUS_SUCCESS;
 }
 
@@ -402,7 +402,7 @@ std::uint32_t MmAllocatePhysicalMemoryEx_entry(std::uint32_t flags, std::uint32_
                                                std::uint32_t min_addr_range,
                                                std::uint32_t max_addr_range,
                                                std::uint32_t alignment) {
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[MmAllocatePhysicalMemoryEx] flags={:#x} size={:#x} protect={:#x} min={:#x} "
                 "max={:#x} align={:#x}",
                 flags, region_size, protect_bits, min_addr_range, max_addr_range, alignment);
@@ -444,7 +444,7 @@ std::uint32_t MmAllocatePhysicalMemoryEx_entry(std::uint32_t flags, std::uint32_
                         &base_address)) {
     return 0;
   }
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[MmAllocatePhysicalMemoryEx] -> addr={:#x}",
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[MmAllocatePhysicalMemoryEx] -> addr={:#x}",
                 base_address);
   return base_address;
 }
@@ -455,7 +455,7 @@ std::uint32_t MmAllocatePhysicalMemory_entry(std::uint32_t flags, std::uint32_t 
 }
 
 void MmFreePhysicalMemory_entry(std::uint32_t type, std::uint32_t base_address) {
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[MmFreePhysicalMemory] type={:#x} addr={:#x}",
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[MmFreePhysicalMemory] type={:#x} addr={:#x}",
                 type, base_address);
   if (BaseHeap* heap = GuestMemory()->LookupHeap(base_address)) {
     heap->Release(base_address);
@@ -467,7 +467,7 @@ std::uint32_t MmGetPhysicalAddress_entry(std::uint32_t base_address) {
   if (physical_address == 0xFFFFFFFF) {
     physical_address = 0;
   }
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[MmGetPhysicalAddress] -> addr={:#x} -> {:#x}",
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[MmGetPhysicalAddress] -> addr={:#x} -> {:#x}",
                 base_address, physical_address);
   return physical_address;
 }
@@ -627,7 +627,7 @@ X_STATUS NtAllocateEncryptedMemory_entry(std::uint32_t /*unknown*/, std::uint32_
                         &base_address)) {
     return X_STATUS_UNSUCCESSFUL;
   }
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[NtAllocateEncryptedMemory] -> addr={:#x}",
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[NtAllocateEncryptedMemory] -> addr={:#x}",
                 base_address);
   *base_addr_ptr = base_address;
   return X_STATUS_SUCCESS;

@@ -67,7 +67,7 @@ void AddLoad(system::XModule* module) {
 }  // namespace
 
 std::uint32_t XexCheckExecutablePrivilege_entry(std::uint32_t privilege) {
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[XexCheckExecutablePrivilege] priv={}",
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[XexCheckExecutablePrivilege] priv={}",
                 privilege);
   system::KernelState* kernel_state = system::KernelState::shared();
   if (!kernel_state) return 0;

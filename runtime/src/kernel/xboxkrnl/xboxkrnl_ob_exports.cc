@@ -113,7 +113,7 @@ X_STATUS ObLookupThreadByThreadId_entry(std::uint32_t thread_id, GuestWord threa
 
 X_STATUS ObReferenceObjectByHandle_entry(std::uint32_t handle, std::uint32_t object_type,
                                          GuestWord object_out) {
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[ObReferenceObjectByHandle] handle={:#x} type={:#x}", handle, object_type);
   system::KernelState* kernel_state = system::kernel_state();
   object_ref<XObject> object =
@@ -132,7 +132,7 @@ X_STATUS ObReferenceObjectByHandle_entry(std::uint32_t handle, std::uint32_t obj
   }
   object->RetainHandle();
   StoreWord(object_out, object_address);
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[ObReferenceObjectByHandle] -> 0x0 obj={:#x}",
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[ObReferenceObjectByHandle] -> 0x0 obj={:#x}",
                 object_address);
   return X_STATUS_SUCCESS;
 }
@@ -149,7 +149,7 @@ X_STATUS ObReferenceObjectByName_entry(MappedPtr<const char> name, std::uint32_t
 }
 
 X_STATUS ObDereferenceObject_entry(MappedPtr<std::uint8_t> object) {
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[ObDereferenceObject] ptr={:#x}",
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[ObDereferenceObject] ptr={:#x}",
                 object.guest_address());
   if (object.guest_address() == kIgnoredObjectAddress || !object) return X_STATUS_SUCCESS;
   object_ref<XObject> native = XObject::GetNativeObject(system::kernel_state(), object.get());
@@ -195,9 +195,9 @@ X_STATUS NtDuplicateObject_entry(std::uint32_t source_handle, GuestWord new_hand
 }
 
 X_STATUS NtClose_entry(std::uint32_t handle) {
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[NtClose] handle={:#x}", handle);
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[NtClose] handle={:#x}", handle);
   const X_STATUS status = system::kernel_state()->object_table()->ReleaseHandle(handle);
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[NtClose] -> {:#x}", status);
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[NtClose] -> {:#x}", status);
   return status;
 }
 

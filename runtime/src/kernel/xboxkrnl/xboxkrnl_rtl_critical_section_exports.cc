@@ -97,7 +97,7 @@ void plRtlInitializeCriticalSection(X_RTL_CRITICAL_SECTION* cs, std::uint32_t cs
 }
 
 void RtlInitializeCriticalSection_entry(MappedPtr<X_RTL_CRITICAL_SECTION> cs) {
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[RtlInitializeCriticalSection] cs={:#x}",
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[RtlInitializeCriticalSection] cs={:#x}",
                 cs.guest_address());
   plRtlInitializeCriticalSection(cs, cs.guest_address());
 }

@@ -139,7 +139,7 @@ std::int32_t RtlCompareStringN_entry(MappedPtr<const char> string1, std::uint32_
 // ---- counted strings ----
 
 void RtlInitAnsiString_entry(MappedPtr<X_ANSI_STRING> destination, MappedPtr<const char> source) {
-  QEL_LOG_NOISY(log::krnl(), spdlog::level::trace, "[RtlInitAnsiString] str={}",
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[RtlInitAnsiString] str={}",
                 source ? source.get() : "(null)");
   if (!source) {
     std::memset(destination.get(), 0, sizeof(X_ANSI_STRING));

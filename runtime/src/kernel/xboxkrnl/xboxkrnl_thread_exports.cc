@@ -79,7 +79,7 @@ std::uint32_t ExCreateThread_entry(MappedPtr<BE32> handle_out, std::uint32_t sta
                                    MappedPtr<BE32> thread_id_out, std::uint32_t xapi_thread_startup,
                                    MappedPtr<void> start_address, MappedPtr<void> start_context,
                                    std::uint32_t creation_flags) {
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[ExCreateThread] stack={:#x} xapi_startup={:#x} start={:#x} context={:#x} "
                 "flags={:#x}",
                 stack_size, xapi_thread_startup, start_address.guest_address(),
@@ -119,7 +119,7 @@ std::uint32_t ExCreateThread_entry(MappedPtr<BE32> handle_out, std::uint32_t sta
         (creation_flags & kCreateReturnThreadRecord) ? thread->guest_object() : thread->handle();
   }
   if (thread_id_out) *thread_id_out = thread->thread_id();
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[ExCreateThread] -> {:#x} handle={:#x} tid={}", status,
                 handle_out ? handle_out->get() : 0u, thread_id_out ? thread_id_out->get() : 0u);
   return status;
@@ -204,33 +204,33 @@ void KeSetCurrentStackPointers_entry(MappedPtr<void> stack_pointer, MappedPtr<X_
 
 std::uint32_t KeSetAffinityThread_entry(MappedPtr<X_KTHREAD> record, std::uint32_t affinity,
                                         MappedPtr<BE32> previous_affinity_out) {
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[KeSetAffinityThread] thread={:#x} affinity={:#x}", record.guest_address(),
                 affinity);
   if (affinity == 0) return kStatusInvalidParameter;
   object_ref<XThread> thread = RecordThread(record);
   if (!thread) {
-    QEL_LOG_NOISY(log::krnl(), ::spdlog::level::debug,
+    QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::debug,
                   "[KeSetAffinityThread] invalid thread handle ptr={:#x}", record.guest_address());
     return system::X_STATUS_INVALID_HANDLE;
   }
   if (previous_affinity_out) *previous_affinity_out = 1u << thread->active_cpu();
   thread->SetAffinity(affinity);
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[KeSetAffinityThread] -> 0x0");
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[KeSetAffinityThread] -> 0x0");
   return X_STATUS_SUCCESS;
 }
 
 std::uint32_t KeQueryBasePriorityThread_entry(MappedPtr<X_KTHREAD> record) {
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[KeQueryBasePriorityThread] thread={:#x}",
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[KeQueryBasePriorityThread] thread={:#x}",
                 record.guest_address());
   object_ref<XThread> thread = RecordThread(record);
   const std::int32_t priority = thread ? thread->QueryPriority() : 0;
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[KeQueryBasePriorityThread] -> {}", priority);
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[KeQueryBasePriorityThread] -> {}", priority);
   return static_cast<std::uint32_t>(priority);
 }
 
 std::uint32_t KeSetBasePriorityThread_entry(MappedPtr<X_KTHREAD> record, std::int32_t increment) {
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[KeSetBasePriorityThread] thread={:#x} increment={}", record.guest_address(),
                 increment);
   std::int32_t previous = 0;
@@ -238,7 +238,7 @@ std::uint32_t KeSetBasePriorityThread_entry(MappedPtr<X_KTHREAD> record, std::in
     previous = thread->QueryPriority();
     thread->SetPriority(increment);
   }
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[KeSetBasePriorityThread] -> prev_priority={}", previous);
   return static_cast<std::uint32_t>(previous);
 }
@@ -306,18 +306,18 @@ std::uint32_t KeTlsAlloc_entry() {
   if (slot != kNoTlsSlot) {
     if (XThread* thread = XThread::GetCurrentThread()) thread->SetTLSValue(slot, 0);
   }
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[KeTlsAlloc] -> slot={}", slot);
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[KeTlsAlloc] -> slot={}", slot);
   return slot;
 }
 
 std::uint32_t KeTlsFree_entry(std::uint32_t slot) {
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[KeTlsFree] slot={}", slot);
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[KeTlsFree] slot={}", slot);
   if (slot == kNoTlsSlot) {
-    QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[KeTlsFree] -> 0 (invalid)");
+    QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[KeTlsFree] -> 0 (invalid)");
     return 0;
   }
   if (system::KernelState* kernel_state = Kernel()) kernel_state->FreeTLS(CallerContext(), slot);
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[KeTlsFree] -> 1");
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[KeTlsFree] -> 1");
   return 1;
 }
 
@@ -330,14 +330,14 @@ std::uint32_t KeTlsGetValue_entry(std::uint32_t slot) {
 }
 
 std::uint32_t KeTlsSetValue_entry(std::uint32_t slot, std::uint32_t value) {
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[KeTlsSetValue] slot={} value={:#x}", slot,
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[KeTlsSetValue] slot={} value={:#x}", slot,
                 value);
   XThread* thread = XThread::GetCurrentThread();
   if (!thread || !thread->SetTLSValue(slot, value)) {
-    QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[KeTlsSetValue] -> 0");
+    QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[KeTlsSetValue] -> 0");
     return 0;
   }
-  QEL_LOG_NOISY(log::krnl(), ::spdlog::level::trace, "[KeTlsSetValue] -> 1");
+  QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace, "[KeTlsSetValue] -> 1");
   return 1;
 }
 

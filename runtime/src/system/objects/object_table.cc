@@ -105,7 +105,7 @@ X_STATUS ObjectTable::AddHandle(XObject* object, std::uint32_t* out_handle) {
     handle = HandleOfSlot(slot);
     object->handle_list_.push_back(handle);
     object->Retain();
-    QEL_LOG_NOISY(log::sys(), spdlog::level::debug, "Added handle:{:08X} for {}", handle,
+    QEL_LOG_NOISY(log::sys(), ::qel::LogLevel::debug, "Added handle:{:08X} for {}", handle,
                   XObject::TypeName(object->type()));
   }
   if (out_handle) *out_handle = handle;
@@ -151,7 +151,7 @@ X_STATUS ObjectTable::RemoveHandle(std::uint32_t handle) {
     const std::uint32_t canonical = handle & ~3u;
     auto& handles = object->handle_list_;
     auto it = std::find(handles.begin(), handles.end(), canonical);
-    QEL_LOG_NOISY(log::sys(), spdlog::level::debug, "Removed handle:{:08X} for {}", canonical,
+    QEL_LOG_NOISY(log::sys(), ::qel::LogLevel::debug, "Removed handle:{:08X} for {}", canonical,
                   XObject::TypeName(object->type()));
     if (!object->object_name_.empty()) {
       RemoveOwnedNameMapping(object->object_name_, object, canonical);

@@ -267,20 +267,17 @@ bool VulkanInstance::Initialize(bool with_surface, bool try_enable_validation) {
 void VulkanInstance::CreateDebugMessenger() {
   // The mask follows the "gpu" level now: messages the log would drop never
   // reach the callback, and a later change of the level does not widen it.
-  spdlog::logger* gpu_logger = GetLoggerRaw(log::gpu());
-  if (!gpu_logger) return;
-  spdlog::level::level_enum level = gpu_logger->level();
   VkDebugUtilsMessageSeverityFlagsEXT severities = 0;
-  if (level <= spdlog::level::debug) {
+  if (ShouldLog(log::gpu(), LogLevel::debug)) {
     severities |= VK_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT;
   }
-  if (level <= spdlog::level::info) {
+  if (ShouldLog(log::gpu(), LogLevel::info)) {
     severities |= VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT;
   }
-  if (level <= spdlog::level::warn) {
+  if (ShouldLog(log::gpu(), LogLevel::warn)) {
     severities |= VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT;
   }
-  if (level <= spdlog::level::err) {
+  if (ShouldLog(log::gpu(), LogLevel::err)) {
     severities |= VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
   }
   if (!severities) return;
@@ -413,13 +410,13 @@ VkBool32 VKAPI_PTR VulkanInstance::DebugUtilsMessengerCallback(
   }
   if (any_item) text += ')';
 
-  spdlog::level::level_enum level = spdlog::level::debug;
+  LogLevel level = LogLevel::debug;
   if (message_severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
-    level = spdlog::level::err;
+    level = LogLevel::err;
   } else if (message_severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) {
-    level = spdlog::level::warn;
+    level = LogLevel::warn;
   } else if (message_severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT) {
-    level = spdlog::level::info;
+    level = LogLevel::info;
   }
   QEL_LOG(log::gpu(), level, "{}", text);
   return VK_FALSE;

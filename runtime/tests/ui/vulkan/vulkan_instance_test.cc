@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/logger.h"
 #include "qel/core/logging.h"
 #include "qel/ui/vulkan/vulkan_instance.h"
 #include "qel_test/host_process.h"
