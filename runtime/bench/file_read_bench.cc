@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
+#include "qel/core/status.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/export_registry.h"
 #include "qel/system/kernel_state.h"
@@ -37,7 +38,6 @@ constexpr std::uint32_t kChunks = kFileSize / kChunkSize;
 constexpr char kFileName[] = "stream.bin";
 constexpr char kGuestPath[] = "game:\\stream.bin";
 
-constexpr std::uint32_t kSuccess = 0;
 constexpr std::uint32_t kGenericRead = 0x80000000;
 constexpr std::uint32_t kOpenDisposition = 1;
 constexpr std::uint32_t kSynchronousIoNonalert = 0x20;
@@ -132,7 +132,7 @@ void Ours(benchmark::State& state) {
   const std::uint32_t handle = LoadBigEndian<std::uint32_t>(memory.TranslateVirtual(handle_cell));
   const system::object_ref<system::XFile> file_object =
       guest.kernel_state()->object_table()->LookupObject<system::XFile>(handle);
-  if (status != kSuccess || !file_object) {
+  if (status != qel::X_STATUS_SUCCESS || !file_object) {
     state.SkipWithError("NtCreateFile did not open the game folder's file");
     return;
   }
@@ -162,7 +162,7 @@ void Ours(benchmark::State& state) {
     file_object->set_position(0);
     for (std::uint32_t chunk = 0; chunk < kChunks; ++chunk) {
       read_chunk(chunk);
-      failed |= static_cast<std::uint32_t>(ctx.r3) != kSuccess;
+      failed |= static_cast<std::uint32_t>(ctx.r3) != qel::X_STATUS_SUCCESS;
       bytes += LoadBigEndian<std::uint32_t>(iosb_host + 4);
     }
     benchmark::DoNotOptimize(bytes);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qel/core/status.h"
 #include "qel/core/thread.h"
 #include "qel/core/wait_handle.h"
 #include "qel/memory/xmemory.h"
@@ -38,7 +39,6 @@ constexpr std::uint32_t kCodeBase = 0x82000000;
 constexpr std::uint32_t kPingerEntry = kCodeBase + 0x100;
 constexpr std::uint32_t kPongerEntry = kCodeBase + 0x104;
 constexpr std::uint32_t kSynchronizationEvent = 1;  // auto-reset
-constexpr std::uint32_t kSuccess = 0;
 constexpr std::uint32_t kWaitReasonUserRequest = 6;
 constexpr std::uint32_t kUserMode = 1;
 
@@ -83,7 +83,7 @@ void PingerEntry(PPCContext& ctx, std::uint8_t* /*base*/) {
   bool failed = false;
   for (auto _ : *game.state) {
     SetEvent(game, ctx, game.ping);
-    failed |= WaitEvent(game, ctx, game.pong) != kSuccess;
+    failed |= WaitEvent(game, ctx, game.pong) != qel::X_STATUS_SUCCESS;
   }
   game.pinger_failed = failed;
   game.stop.store(true, std::memory_order_relaxed);
@@ -97,7 +97,7 @@ void PongerEntry(PPCContext& ctx, std::uint8_t* /*base*/) {
   bool failed = false;
   std::uint64_t pongs = 0;
   for (;;) {
-    failed |= WaitEvent(game, ctx, game.ping) != kSuccess;
+    failed |= WaitEvent(game, ctx, game.ping) != qel::X_STATUS_SUCCESS;
     if (game.stop.load(std::memory_order_relaxed)) break;
     SetEvent(game, ctx, game.pong);
     ++pongs;
@@ -111,7 +111,7 @@ void PongerEntry(PPCContext& ctx, std::uint8_t* /*base*/) {
 std::uint32_t StartGuestThread(test::GuestRuntime& guest, std::uint32_t entry,
                                std::uint32_t out) {
   if (test::CallGuestExport(guest.memory(), "ExCreateThread", {out, 0, out + 4, 0, entry, 0, 0}) !=
-      kSuccess) {
+      qel::X_STATUS_SUCCESS) {
     return 0;
   }
   return guest.Read32(out);

@@ -15,6 +15,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/core/thread.h"
 #include "qel/core/wait_handle.h"
 #include "qel/memory/heap.h"
@@ -258,7 +259,7 @@ std::uint32_t AudioSystem::RegisterClient(std::uint32_t callback, std::uint32_t 
   if (free_index < 0) {
     QEL_LOG_ERROR(log::apu(), "AudioSystem::RegisterClient: all {} client slots are in use",
                   kMaximumClientCount);
-    return system::X_STATUS_NO_MEMORY;
+    return qel::X_STATUS_NO_MEMORY;
   }
   const auto index = static_cast<std::size_t>(free_index);
   QEL_LOG_DEBUG(log::apu(), "AudioSystem::RegisterClient: using client index={} queued_frames={}",
@@ -268,7 +269,7 @@ std::uint32_t AudioSystem::RegisterClient(std::uint32_t callback, std::uint32_t 
   const std::uint32_t argument_word = memory_->SystemHeapAlloc(4, 32, memory::kSystemHeapVirtual);
   if (argument_word == 0) {
     QEL_LOG_ERROR(log::apu(), "AudioSystem::RegisterClient: no guest memory for the argument");
-    return system::X_STATUS_NO_MEMORY;
+    return qel::X_STATUS_NO_MEMORY;
   }
   StoreBigEndian<std::uint32_t>(memory_->TranslateVirtual(argument_word), callback_arg);
 

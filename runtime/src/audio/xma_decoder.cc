@@ -144,7 +144,7 @@ std::uint32_t XmaDecoder::Setup(system::KernelState* kernel_state) {
       memory->SystemHeapAlloc(kContextArrayBytes, 256, memory::kSystemHeapPhysical);
   if (array == 0) {
     QEL_LOG_ERROR(log::apu(), "XMA: no guest memory for the context array");
-    return system::X_STATUS_NO_MEMORY;
+    return qel::X_STATUS_NO_MEMORY;
   }
   core_->context_array_first = array;
   core_->context_array_last = array + kContextArrayBytes - 1;

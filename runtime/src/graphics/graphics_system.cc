@@ -8,6 +8,7 @@
 #include "qel/core/byte_stream.h"
 #include "qel/core/fatal.h"
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/core/thread.h"
 #include "qel/core/wait_handle.h"
 #include "qel/graphics/command_processor.h"
@@ -52,8 +53,6 @@ namespace qel::graphics {
 
 namespace {
 
-constexpr std::uint32_t kStatusUnsuccessful = 0xC0000001;
-
 // The display size of the current video mode, each clamped to 4095.
 std::pair<std::uint32_t, std::uint32_t> DisplaySize() {
   system::X_VIDEO_MODE mode;
@@ -94,13 +93,13 @@ std::uint32_t GraphicsSystem::SetupPresentation(ui::WindowedAppContext* app_cont
     CreateProvider(true);
     if (!provider_) {
       QEL_LOG_ERROR(log::gpu(), "Unable to create graphics provider");
-      return kStatusUnsuccessful;
+      return X_STATUS_UNSUCCESSFUL;
     }
     provider_for_presentation_ = true;
   } else if (!provider_for_presentation_) {
     QEL_LOG_ERROR(log::gpu(),
                   "SetupPresentation called after headless SetupGuestGpu; call order is reversed");
-    return kStatusUnsuccessful;
+    return X_STATUS_UNSUCCESSFUL;
   }
 
   app_context_ = app_context;
@@ -115,7 +114,7 @@ std::uint32_t GraphicsSystem::SetupPresentation(ui::WindowedAppContext* app_cont
   }
   if (!presenter_) {
     QEL_LOG_ERROR(log::gpu(), "Unable to create presenter");
-    return kStatusUnsuccessful;
+    return X_STATUS_UNSUCCESSFUL;
   }
   return 0;
 }
@@ -131,7 +130,7 @@ std::uint32_t GraphicsSystem::SetupGuestGpu(runtime::FunctionDispatcher* functio
     provider_for_presentation_ = false;
     if (!provider_) {
       QEL_LOG_ERROR(log::gpu(), "Unable to create headless graphics provider");
-      return kStatusUnsuccessful;
+      return X_STATUS_UNSUCCESSFUL;
     }
   }
 
@@ -142,7 +141,7 @@ std::uint32_t GraphicsSystem::SetupGuestGpu(runtime::FunctionDispatcher* functio
   command_processor_ = CreateCommandProcessor();
   if (!command_processor_ || !command_processor_->Initialize()) {
     QEL_LOG_ERROR(log::gpu(), "Unable to initialize command processor");
-    return kStatusUnsuccessful;
+    return X_STATUS_UNSUCCESSFUL;
   }
   command_processor_->SetDesiredSwapPostEffect(SwapPostEffectFromSetting());
 

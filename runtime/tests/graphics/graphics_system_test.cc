@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "graphics/null/null_graphics_provider.h"
 #include "gpu_fixture.h"
+#include "graphics/null/null_graphics_provider.h"
 #include "qel/core/cvar.h"
+#include "qel/core/status.h"
 #include "qel/graphics/d3d12/d3d12_graphics_system.h"
 #include "qel/graphics/null/null_command_processor.h"
 #include "qel/graphics/null/null_graphics_system.h"
@@ -28,8 +29,6 @@ using qel::graphics::CommandProcessor;
 using qel::graphics::GraphicsSystem;
 using qel::test::GuestRuntime;
 using qel::test::LogCapture;
-
-constexpr std::uint32_t kUnsuccessful = 0xC0000001;
 
 // A provider whose presenter cannot be made.
 class PresenterlessProvider : public qel::graphics::null::NullGraphicsProvider {
@@ -80,12 +79,13 @@ TEST(GraphicsSystemSetup, StatusesAndMessages) {
   const Row rows[] = {
       {"presentation, then the guest GPU", Failure::kNone, true, 0, 0, nullptr},
       {"headless", Failure::kNone, false, 0, 0, nullptr},
-      {"no provider for presentation", Failure::kProvider, true, kUnsuccessful, 0,
+      {"no provider for presentation", Failure::kProvider, true, qel::X_STATUS_UNSUCCESSFUL, 0,
        "Unable to create graphics provider"},
-      {"no headless provider", Failure::kProvider, false, 0, kUnsuccessful,
+      {"no headless provider", Failure::kProvider, false, 0, qel::X_STATUS_UNSUCCESSFUL,
        "Unable to create headless graphics provider"},
-      {"no presenter", Failure::kPresenter, true, kUnsuccessful, 0, "Unable to create presenter"},
-      {"no command processor", Failure::kCommandProcessor, false, 0, kUnsuccessful,
+      {"no presenter", Failure::kPresenter, true, qel::X_STATUS_UNSUCCESSFUL, 0,
+       "Unable to create presenter"},
+      {"no command processor", Failure::kCommandProcessor, false, 0, qel::X_STATUS_UNSUCCESSFUL,
        "Unable to initialize command processor"},
   };
   for (const Row& row : rows) {
@@ -131,7 +131,7 @@ TEST(GraphicsSystemSetup, PresentationAfterAHeadlessStartIsRefused) {
   ScriptedGraphicsSystem gpu(ScriptedGraphicsSystem::Failure::kNone);
   ASSERT_EQ(gpu.SetupGuestGpu(guest.runtime().function_dispatcher(), guest.kernel_state()), 0u);
   log.Clear();
-  EXPECT_EQ(gpu.SetupPresentation(nullptr), kUnsuccessful);
+  EXPECT_EQ(gpu.SetupPresentation(nullptr), qel::X_STATUS_UNSUCCESSFUL);
   EXPECT_EQ(log.Count(spdlog::level::err,
                       "SetupPresentation called after headless SetupGuestGpu; call order is "
                       "reversed",

@@ -14,6 +14,7 @@
 
 #include "input/menu_chord.h"
 #include "input/nop/nop_input_driver.h"
+#include "qel/core/status.h"
 #include "qel/ui/window.h"
 #include "qel/ui/window_listener.h"
 #include "qel_test/scoped_setting.h"
@@ -22,11 +23,11 @@
 
 namespace {
 
+using qel::X_ERROR_BAD_ARGUMENTS;
+using qel::X_ERROR_DEVICE_NOT_CONNECTED;
+using qel::X_ERROR_EMPTY;
 using qel::input::InputDriverMakers;
 using qel::input::InputSystem;
-using qel::input::X_ERROR_BAD_ARGUMENTS;
-using qel::input::X_ERROR_DEVICE_NOT_CONNECTED;
-using qel::input::X_ERROR_EMPTY;
 using qel::input::X_INPUT_GAMEPAD;
 using qel::input::X_INPUT_KEYSTROKE;
 using qel::input::X_INPUT_STATE;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/core/status.h"
 #include "qel/input/input_records.h"
 #include "qel/ui/ui_event.h"
 #include "qel/ui/window.h"
@@ -20,8 +21,8 @@
 
 namespace {
 
-using qel::input::X_ERROR_DEVICE_NOT_CONNECTED;
-using qel::input::X_ERROR_EMPTY;
+using qel::X_ERROR_DEVICE_NOT_CONNECTED;
+using qel::X_ERROR_EMPTY;
 using qel::input::X_INPUT_CAPABILITIES;
 using qel::input::X_INPUT_KEYSTROKE;
 using qel::input::X_INPUT_STATE;

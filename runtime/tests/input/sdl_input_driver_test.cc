@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/core/status.h"
 #include "qel/input/input_records.h"
 #include "qel/ui/window.h"
 #include "qel_test/log_capture.h"
@@ -25,9 +26,9 @@
 
 namespace {
 
-using qel::input::X_ERROR_BAD_ARGUMENTS;
-using qel::input::X_ERROR_DEVICE_NOT_CONNECTED;
-using qel::input::X_ERROR_EMPTY;
+using qel::X_ERROR_BAD_ARGUMENTS;
+using qel::X_ERROR_DEVICE_NOT_CONNECTED;
+using qel::X_ERROR_EMPTY;
 using qel::input::X_INPUT_CAPABILITIES;
 using qel::input::X_INPUT_KEYSTROKE;
 using qel::input::X_INPUT_STATE;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "input/xinput/xinput_library.h"
+#include "qel/core/status.h"
 #include "qel/input/input_records.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/scripted_input_driver.h"
@@ -20,9 +21,9 @@
 
 namespace {
 
-using qel::input::X_ERROR_BAD_ARGUMENTS;
-using qel::input::X_ERROR_DEVICE_NOT_CONNECTED;
-using qel::input::X_ERROR_EMPTY;
+using qel::X_ERROR_BAD_ARGUMENTS;
+using qel::X_ERROR_DEVICE_NOT_CONNECTED;
+using qel::X_ERROR_EMPTY;
 using qel::input::X_INPUT_CAPABILITIES;
 using qel::input::X_INPUT_KEYSTROKE;
 using qel::input::X_INPUT_STATE;

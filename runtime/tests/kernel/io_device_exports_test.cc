@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
+#include "qel/core/status.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/export_registry.h"
 #include "qel_test/guest_export_call.h"
@@ -16,10 +17,6 @@
 #include "qel_test/log_capture.h"
 
 namespace {
-
-constexpr std::uint32_t kSuccess = 0;
-constexpr std::uint32_t kInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kBufferTooSmall = 0xC0000023;
 
 class DeviceExports : public testing::Test {
  protected:
@@ -53,20 +50,24 @@ TEST_F(DeviceExports, DiskQueriesAnswerWithTheFixedVolume) {
     std::uint32_t status;
     std::vector<std::uint8_t> written;  // empty: nothing written
   } cases[] = {
-      {"geometry", 0x00070000, 8, kSuccess, {0x00, 0x00, 0x07, 0xF8, 0x00, 0x00, 0x02, 0x00}},
+      {"geometry",
+       0x00070000,
+       8,
+       qel::X_STATUS_SUCCESS,
+       {0x00, 0x00, 0x07, 0xF8, 0x00, 0x00, 0x02, 0x00}},
       {"geometry, larger buffer",
        0x00070000,
        12,
-       kSuccess,
+       qel::X_STATUS_SUCCESS,
        {0x00, 0x00, 0x07, 0xF8, 0x00, 0x00, 0x02, 0x00}},
-      {"geometry, short", 0x00070000, 7, kBufferTooSmall, {}},
+      {"geometry, short", 0x00070000, 7, qel::X_STATUS_BUFFER_TOO_SMALL, {}},
       {"partition",
        0x00074004,
        16,
-       kSuccess,
+       qel::X_STATUS_SUCCESS,
        {0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0F, 0xF0, 0x00}},
-      {"partition, short", 0x00074004, 8, kBufferTooSmall, {}},
-      {"partition, one short", 0x00074004, 15, kBufferTooSmall, {}},
+      {"partition, short", 0x00074004, 8, qel::X_STATUS_BUFFER_TOO_SMALL, {}},
+      {"partition, one short", 0x00074004, 15, qel::X_STATUS_BUFFER_TOO_SMALL, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,7 +82,7 @@ TEST_F(DeviceExports, DiskQueriesAnswerWithTheFixedVolume) {
 TEST_F(DeviceExports, OtherControlCodesAreInvalidParametersWithADebugLine) {
   qel::test::LogCapture log;
   const std::uint32_t output = Buffer(32);
-  EXPECT_EQ(DeviceControl(0x00074008, output, 32), kInvalidParameter);
+  EXPECT_EQ(DeviceControl(0x00074008, output, 32), qel::X_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(
       log.Count(spdlog::level::debug, "NtDeviceIoControlFile(0x74008) - unhandled IOCTL!", "krnl"),
       1);
@@ -89,7 +90,7 @@ TEST_F(DeviceExports, OtherControlCodesAreInvalidParametersWithADebugLine) {
 }
 
 TEST_F(DeviceExports, ALongEnoughLengthWithoutABufferIsRefused) {
-  EXPECT_EQ(DeviceControl(0x00070000, 0, 8), kInvalidParameter);
+  EXPECT_EQ(DeviceControl(0x00070000, 0, 8), qel::X_STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(DeviceExports, CreatedDevicesAreDistinctAlignedRecordsWithTheirOwnExtensions) {
@@ -97,7 +98,7 @@ TEST_F(DeviceExports, CreatedDevicesAreDistinctAlignedRecordsWithTheirOwnExtensi
   for (std::uint32_t& record : records) {
     const std::uint32_t cell = Buffer(4);
     ASSERT_EQ(qel::test::CallGuestExport(memory(), "IoCreateDevice", {0, 64, 0, 0, 0, cell}),
-              kSuccess);
+              qel::X_STATUS_SUCCESS);
     record = qel::LoadBigEndian<std::uint32_t>(Host(cell));
     SCOPED_TRACE(record);
     ASSERT_NE(record, 0u);
@@ -137,7 +138,8 @@ TEST_F(DeviceExports, PlaceholdersLogAndSucceed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.export_name);
     qel::test::LogCapture log;
-    EXPECT_EQ(qel::test::CallGuestExport(memory(), c.export_name, {c.r3, c.r4}), kSuccess);
+    EXPECT_EQ(qel::test::CallGuestExport(memory(), c.export_name, {c.r3, c.r4}),
+              qel::X_STATUS_SUCCESS);
     if (c.line) {
       EXPECT_EQ(log.Count(spdlog::level::warn, c.line, "krnl"), 1);
     }

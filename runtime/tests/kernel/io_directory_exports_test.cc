@@ -8,16 +8,10 @@
 #include <string>
 
 #include "file_export_fixture.h"
+#include "qel/core/status.h"
 #include "qel_test/guest_export_call.h"
 
 namespace {
-
-constexpr std::uint32_t kSuccess = 0;
-constexpr std::uint32_t kNoMoreFiles = 0x80000006;
-constexpr std::uint32_t kInfoLengthMismatch = 0xC0000004;
-constexpr std::uint32_t kInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kNoSuchFile = 0xC000000F;
-constexpr std::uint32_t kNameInvalid = 0xC0000033;
 
 constexpr std::uint32_t kDirectoryOpen = 0x21;  // directory file, synchronous
 
@@ -59,7 +53,7 @@ class DirectoryQuery : public qel::test::FileExportTest {
 
 TEST_F(DirectoryQuery, BuffersBelowSeventyTwoBytesAreRefusedUntouched) {
   const Query query = QueryDirectory(directory_, "*", 71);
-  EXPECT_EQ(query.status, kInfoLengthMismatch);
+  EXPECT_EQ(query.status, qel::X_STATUS_INFO_LENGTH_MISMATCH);
   EXPECT_EQ(query.iosb_status, kUntouched);
   EXPECT_EQ(query.iosb_information, kUntouched);
   EXPECT_EQ(Read32(query.buffer), kUntouched);
@@ -67,7 +61,7 @@ TEST_F(DirectoryQuery, BuffersBelowSeventyTwoBytesAreRefusedUntouched) {
 
 TEST_F(DirectoryQuery, APatternFindsTheMatchesInChildOrderThenNoMoreFiles) {
   const Query first = QueryDirectory(directory_, "*.txt");
-  ASSERT_EQ(first.status, kSuccess);
+  ASSERT_EQ(first.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(RecordName(first), "a.txt");
   EXPECT_EQ(Read32(first.buffer + 0), 0u);  // one entry per call
   EXPECT_EQ(Read32(first.buffer + 4), 1u);  // index among the children, plus 1
@@ -75,49 +69,49 @@ TEST_F(DirectoryQuery, APatternFindsTheMatchesInChildOrderThenNoMoreFiles) {
   EXPECT_EQ(Read32(first.buffer + 56), 0x80u);
   EXPECT_EQ(Read64(first.buffer + 32), Read64(first.buffer + 24));
   // The buffer length, not the record's.
-  EXPECT_EQ(first.iosb_status, kSuccess);
+  EXPECT_EQ(first.iosb_status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(first.iosb_information, 256u);
 
   const Query second = QueryDirectory(directory_, nullptr);
-  ASSERT_EQ(second.status, kSuccess);
+  ASSERT_EQ(second.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(RecordName(second), "c.txt");
   EXPECT_EQ(Read32(second.buffer + 4), 3u);
   EXPECT_EQ(Read64(second.buffer + 40), 7u);
 
   const Query third = QueryDirectory(directory_, nullptr);
-  EXPECT_EQ(third.status, kNoMoreFiles);
-  EXPECT_EQ(third.iosb_status, kNoMoreFiles);
+  EXPECT_EQ(third.status, qel::X_STATUS_NO_MORE_FILES);
+  EXPECT_EQ(third.iosb_status, qel::X_STATUS_NO_MORE_FILES);
   EXPECT_EQ(third.iosb_information, 0u);
 }
 
 TEST_F(DirectoryQuery, AnEmptyPatternStringContinuesLikeNone) {
-  ASSERT_EQ(QueryDirectory(directory_, "*.dat").status, kSuccess);
-  EXPECT_EQ(QueryDirectory(directory_, "").status, kNoMoreFiles);
+  ASSERT_EQ(QueryDirectory(directory_, "*.dat").status, qel::X_STATUS_SUCCESS);
+  EXPECT_EQ(QueryDirectory(directory_, "").status, qel::X_STATUS_NO_MORE_FILES);
 }
 
 TEST_F(DirectoryQuery, ANonEmptyPatternStartsAgainEachTime) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const Query query = QueryDirectory(directory_, "*.txt");
-    ASSERT_EQ(query.status, kSuccess);
+    ASSERT_EQ(query.status, qel::X_STATUS_SUCCESS);
     EXPECT_EQ(RecordName(query), "a.txt");
   }
 }
 
 TEST_F(DirectoryQuery, RestartWithoutPatternBeginsAgainUnderTheLastRule) {
-  ASSERT_EQ(QueryDirectory(directory_, "*.txt").status, kSuccess);
-  ASSERT_EQ(QueryDirectory(directory_, nullptr).status, kSuccess);
+  ASSERT_EQ(QueryDirectory(directory_, "*.txt").status, qel::X_STATUS_SUCCESS);
+  ASSERT_EQ(QueryDirectory(directory_, nullptr).status, qel::X_STATUS_SUCCESS);
   const Query restarted = QueryDirectory(directory_, nullptr, 256, true);
-  ASSERT_EQ(restarted.status, kSuccess);
+  ASSERT_EQ(restarted.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(RecordName(restarted), "a.txt");
   const Query next = QueryDirectory(directory_, nullptr);
-  ASSERT_EQ(next.status, kSuccess);
+  ASSERT_EQ(next.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(RecordName(next), "c.txt");
 }
 
 TEST_F(DirectoryQuery, WithoutAnyRuleEveryChildIsListed) {
   std::string names;
-  for (Query query = QueryDirectory(directory_, nullptr); query.status == kSuccess;
+  for (Query query = QueryDirectory(directory_, nullptr); query.status == qel::X_STATUS_SUCCESS;
        query = QueryDirectory(directory_, nullptr)) {
     names += RecordName(query) + ";";
   }
@@ -137,10 +131,10 @@ TEST_F(DirectoryQuery, PatternsFollowTheConsolesRule) {
     SCOPED_TRACE(c.pattern);
     const Query query = QueryDirectory(directory_, c.pattern);
     if (c.valid) {
-      EXPECT_NE(query.status, kInvalidParameter);
+      EXPECT_NE(query.status, qel::X_STATUS_INVALID_PARAMETER);
       EXPECT_EQ(query.iosb_status, query.status);
     } else {
-      EXPECT_EQ(query.status, kInvalidParameter);
+      EXPECT_EQ(query.status, qel::X_STATUS_INVALID_PARAMETER);
       EXPECT_EQ(query.iosb_status, kUntouched);
     }
   }
@@ -148,8 +142,8 @@ TEST_F(DirectoryQuery, PatternsFollowTheConsolesRule) {
 
 TEST_F(DirectoryQuery, NoMatchForANewPatternIsNoSuchFile) {
   const Query query = QueryDirectory(directory_, "*.bin");
-  EXPECT_EQ(query.status, kNoSuchFile);
-  EXPECT_EQ(query.iosb_status, kNoSuchFile);
+  EXPECT_EQ(query.status, qel::X_STATUS_NO_SUCH_FILE);
+  EXPECT_EQ(query.iosb_status, qel::X_STATUS_NO_SUCH_FILE);
   EXPECT_EQ(query.iosb_information, 0u);
 }
 
@@ -159,25 +153,25 @@ TEST_F(DirectoryQuery, ARecordThatDoesNotFitIsPassedOver) {
   MakeEntry("scratch:\\long\\eight.ab", "y");      // 8-byte name: fits 72
   const std::uint32_t handle = Open("scratch:\\long", 1, kDirectoryOpen, kGenericRead);
   const Query too_small = QueryDirectory(handle, "*", 72);
-  EXPECT_EQ(too_small.status, kNoSuchFile);
-  EXPECT_EQ(too_small.iosb_status, kNoSuchFile);
+  EXPECT_EQ(too_small.status, qel::X_STATUS_NO_SUCH_FILE);
+  EXPECT_EQ(too_small.iosb_status, qel::X_STATUS_NO_SUCH_FILE);
   EXPECT_EQ(Read32(too_small.buffer), kUntouched);
   const Query next = QueryDirectory(handle, nullptr, 72);
-  ASSERT_EQ(next.status, kSuccess);
+  ASSERT_EQ(next.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(RecordName(next), "eight.ab");
   EXPECT_EQ(next.iosb_information, 72u);
 }
 
 TEST_F(DirectoryQuery, APlainFileHasNoChildren) {
   const std::uint32_t file = Open("scratch:\\dir\\a.txt");
-  EXPECT_EQ(QueryDirectory(file, "*").status, kNoSuchFile);
-  EXPECT_EQ(QueryDirectory(file, nullptr).status, kNoMoreFiles);
+  EXPECT_EQ(QueryDirectory(file, "*").status, qel::X_STATUS_NO_SUCH_FILE);
+  EXPECT_EQ(QueryDirectory(file, nullptr).status, qel::X_STATUS_NO_MORE_FILES);
 }
 
 TEST_F(DirectoryQuery, AHandleThatIsNoFileIsNoSuchFile) {
   const Query query = QueryDirectory(0x12345678, "*");
-  EXPECT_EQ(query.status, kNoSuchFile);
-  EXPECT_EQ(query.iosb_status, kNoSuchFile);
+  EXPECT_EQ(query.status, qel::X_STATUS_NO_SUCH_FILE);
+  EXPECT_EQ(query.iosb_status, qel::X_STATUS_NO_SUCH_FILE);
   EXPECT_EQ(query.iosb_information, 0u);
 }
 
@@ -185,7 +179,7 @@ TEST_F(DirectoryQuery, NoRecordBufferIsRefusedWithoutAHostFault) {
   const std::uint32_t iosb = Alloc(8);
   EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtQueryDirectoryFile",
                                        {directory_, 0, 0, 0, iosb, 0, 256, AnsiString("*"), 0}),
-            kInvalidParameter);
+            qel::X_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Read32(iosb), kUntouched);
 }
 
@@ -206,7 +200,7 @@ class FullAttributes : public qel::test::FileExportTest {
 TEST_F(FullAttributes, ADirectoryReportsItsBitAndTheWriteTimeTwice) {
   MakeEntry("scratch:\\folder", {}, true);
   const Result result = Query("scratch:\\folder");
-  ASSERT_EQ(result.status, kSuccess);
+  ASSERT_EQ(result.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Read32(result.record + 48) & 0x10u, 0x10u);
   EXPECT_EQ(Read64(result.record + 24), Read64(result.record + 16));
   EXPECT_EQ(Read32(result.record + 52), kUntouched);
@@ -215,7 +209,7 @@ TEST_F(FullAttributes, ADirectoryReportsItsBitAndTheWriteTimeTwice) {
 TEST_F(FullAttributes, AFileReportsItsSizesAndTimes) {
   MakeEntry("scratch:\\file.bin", std::string(1000, 'z'));
   const Result result = Query("scratch:\\file.bin");
-  ASSERT_EQ(result.status, kSuccess);
+  ASSERT_EQ(result.status, qel::X_STATUS_SUCCESS);
   qel::filesystem::Entry* entry = vfs()->ResolvePath("scratch:\\file.bin");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(Read64(result.record + 0), entry->create_timestamp());
@@ -232,10 +226,10 @@ TEST_F(FullAttributes, MissingAndInvalidPathsWriteNothing) {
     const char* path;
     std::uint32_t status;
   } cases[] = {
-      {"scratch:\\absent.txt", kNoSuchFile},
-      {"scratch:\\a*b", kNameInvalid},
-      {"scratch:\\a?b", kNameInvalid},
-      {"scratch:\\a|b", kNameInvalid},
+      {"scratch:\\absent.txt", qel::X_STATUS_NO_SUCH_FILE},
+      {"scratch:\\a*b", qel::X_STATUS_OBJECT_NAME_INVALID},
+      {"scratch:\\a?b", qel::X_STATUS_OBJECT_NAME_INVALID},
+      {"scratch:\\a|b", qel::X_STATUS_OBJECT_NAME_INVALID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -254,7 +248,7 @@ TEST_F(FullAttributes, TheSizeIsCurrentAfterWrites) {
   Write64(offset, 50);
   ASSERT_EQ(qel::test::CallGuestExport(memory(), "NtWriteFile",
                                        {handle, 0, 0, 0, iosb, data, 100, offset}),
-            kSuccess);
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Read64(Query("scratch:\\grow.bin").record + 40), 150u);
 
   // Written behind the runtime's back: the query looks at the host file.
@@ -269,7 +263,7 @@ TEST_F(FullAttributes, NoRecordIsRefusedWithoutAHostFault) {
   MakeEntry("scratch:\\x.bin", "x");
   EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtQueryFullAttributesFile",
                                        {ObjectAttributes("scratch:\\x.bin"), 0}),
-            kInvalidParameter);
+            qel::X_STATUS_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
+#include "qel/core/status.h"
 #include "qel/filesystem/devices/host_path_device.h"
 #include "qel/filesystem/virtual_file_system.h"
 #include "qel/memory/heap.h"
@@ -37,17 +38,6 @@ namespace {
 using qel::system::object_ref;
 using qel::system::XFile;
 using qel::system::XIOCompletion;
-
-constexpr std::uint32_t kSuccess = 0;
-constexpr std::uint32_t kPending = 0x103;
-constexpr std::uint32_t kTimeout = 0x102;
-constexpr std::uint32_t kAccessViolation = 0xC0000005;
-constexpr std::uint32_t kInvalidHandle = 0xC0000008;
-constexpr std::uint32_t kInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kNoSuchFile = 0xC000000F;
-constexpr std::uint32_t kEndOfFile = 0xC0000011;
-constexpr std::uint32_t kNameInvalid = 0xC0000033;
-constexpr std::uint32_t kNameCollision = 0xC0000035;
 
 constexpr std::uint32_t kGenericRead = 0x80000000;
 constexpr std::uint32_t kGenericWrite = 0x40000000;
@@ -135,7 +125,7 @@ class IoExports : public testing::Test {
   std::uint32_t OpenExisting(std::string_view path, std::uint32_t options = kSynchronous,
                              std::uint32_t access = kGenericRead | kGenericWrite) {
     const OpenResult result = Create(path, kOpen, options, access);
-    EXPECT_EQ(result.status, kSuccess) << path;
+    EXPECT_EQ(result.status, qel::X_STATUS_SUCCESS) << path;
     return result.handle;
   }
 
@@ -180,13 +170,13 @@ class IoExports : public testing::Test {
   }
   bool Signalled(qel::system::XObject* object) {
     const std::int64_t poll = 0;
-    return object->Wait(0, 0, 0, &poll) == kSuccess;
+    return object->Wait(0, 0, 0, &poll) == qel::X_STATUS_SUCCESS;
   }
 
   std::uint32_t CreatePort() {
     const std::uint32_t cell = Alloc(4);
     EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtCreateIoCompletion", {cell, 0, 0, 0}),
-              kSuccess);
+              qel::X_STATUS_SUCCESS);
     return Read32(cell);
   }
   struct Removed {
@@ -223,18 +213,18 @@ TEST_F(IoExports, DispositionsGiveTheConsolesStatusesAndActions) {
     bool exists_after;
     const char* contents_after;  // null: not checked
   } cases[] = {
-      {"create_existing", true, kCreate, kNameCollision, 4, true, "old"},
-      {"create_missing", false, kCreate, kSuccess, 2, true, ""},
-      {"open_missing", false, kOpen, kNoSuchFile, 5, false, nullptr},
-      {"open_existing", true, kOpen, kSuccess, 1, true, "old"},
-      {"open_if_missing", false, kOpenIf, kSuccess, 2, true, ""},
-      {"open_if_existing", true, kOpenIf, kSuccess, 1, true, "old"},
-      {"overwrite_missing", false, kOverwrite, kNoSuchFile, 5, false, nullptr},
-      {"overwrite_existing", true, kOverwrite, kSuccess, 3, true, ""},
-      {"overwrite_if_existing", true, kOverwriteIf, kSuccess, 3, true, ""},
-      {"overwrite_if_missing", false, kOverwriteIf, kSuccess, 2, true, ""},
-      {"supersede_existing", true, kSupersede, kSuccess, 0, true, ""},
-      {"supersede_missing", false, kSupersede, kSuccess, 2, true, ""},
+      {"create_existing", true, kCreate, qel::X_STATUS_OBJECT_NAME_COLLISION, 4, true, "old"},
+      {"create_missing", false, kCreate, qel::X_STATUS_SUCCESS, 2, true, ""},
+      {"open_missing", false, kOpen, qel::X_STATUS_NO_SUCH_FILE, 5, false, nullptr},
+      {"open_existing", true, kOpen, qel::X_STATUS_SUCCESS, 1, true, "old"},
+      {"open_if_missing", false, kOpenIf, qel::X_STATUS_SUCCESS, 2, true, ""},
+      {"open_if_existing", true, kOpenIf, qel::X_STATUS_SUCCESS, 1, true, "old"},
+      {"overwrite_missing", false, kOverwrite, qel::X_STATUS_NO_SUCH_FILE, 5, false, nullptr},
+      {"overwrite_existing", true, kOverwrite, qel::X_STATUS_SUCCESS, 3, true, ""},
+      {"overwrite_if_existing", true, kOverwriteIf, qel::X_STATUS_SUCCESS, 3, true, ""},
+      {"overwrite_if_missing", false, kOverwriteIf, qel::X_STATUS_SUCCESS, 2, true, ""},
+      {"supersede_existing", true, kSupersede, qel::X_STATUS_SUCCESS, 0, true, ""},
+      {"supersede_missing", false, kSupersede, qel::X_STATUS_SUCCESS, 2, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,7 +236,7 @@ TEST_F(IoExports, DispositionsGiveTheConsolesStatusesAndActions) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.iosb_status, c.status);
     EXPECT_EQ(result.iosb_information, c.action);
-    if (c.status == kSuccess) {
+    if (c.status == qel::X_STATUS_SUCCESS) {
       EXPECT_TRUE(FileObject(result.handle));
     } else {
       EXPECT_EQ(result.handle, 0xFFFFFFFFu);
@@ -271,7 +261,7 @@ TEST_F(IoExports, NamesOutsideThePathRuleAreRefusedWithNothingWritten) {
     const std::uint32_t status = qel::test::CallGuestExport(
         memory(), "NtCreateFile",
         {cell, kGenericRead | kGenericWrite, Attributes(name), iosb, 0, 0, 0, kOpenIf, 0});
-    EXPECT_EQ(status, kNameInvalid);
+    EXPECT_EQ(status, qel::X_STATUS_OBJECT_NAME_INVALID);
     EXPECT_EQ(Read32(cell), kUntouched);
     EXPECT_EQ(Read32(iosb), kUntouched);
     EXPECT_EQ(Read32(iosb + 4), kUntouched);
@@ -289,9 +279,9 @@ TEST_F(IoExports, MissingAttributesAreAnInvalidParameter) {
   const std::uint32_t iosb = Alloc(8);
   EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtCreateFile",
                                        {cell, kGenericRead, 0, iosb, 0, 0, 0, kOpen, 0}),
-            kInvalidParameter);
+            qel::X_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtOpenFile", {cell, kGenericRead, 0, iosb, 0}),
-            kInvalidParameter);
+            qel::X_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Read32(cell), kUntouched);
   EXPECT_EQ(Read32(iosb), kUntouched);
   // Without a handle cell nothing is opened or created.
@@ -299,7 +289,7 @@ TEST_F(IoExports, MissingAttributesAreAnInvalidParameter) {
       qel::test::CallGuestExport(memory(), "NtCreateFile",
                                  {0, kGenericRead | kGenericWrite, Attributes("scratch:\\made.txt"),
                                   iosb, 0, 0, 0, kOpenIf, 0}),
-      kInvalidParameter);
+      qel::X_STATUS_INVALID_PARAMETER);
   EXPECT_FALSE(std::filesystem::exists(scratch_root() / "made.txt"));
   EXPECT_EQ(Read32(iosb), kUntouched);
 }
@@ -308,7 +298,7 @@ TEST_F(IoExports, BlanksAroundANameAreTrimmed) {
   guest_.folder().WriteFile("data.bin", Pattern(16));
   const std::uint32_t handle = OpenExisting(" \tgame:\\data.bin\r\n");
   const std::uint32_t buffer = Alloc(16);
-  EXPECT_EQ(Read(handle, buffer, 16).status, kSuccess);
+  EXPECT_EQ(Read(handle, buffer, 16).status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(GuestText(buffer, 16), Pattern(16));
 }
 
@@ -318,7 +308,7 @@ TEST_F(IoExports, OpenFileNeverCreates) {
   EXPECT_EQ(qel::test::CallGuestExport(
                 memory(), "NtOpenFile",
                 {cell, kGenericRead | kGenericWrite, Attributes("scratch:\\new.txt"), iosb, 0}),
-            kNoSuchFile);
+            qel::X_STATUS_NO_SUCH_FILE);
   EXPECT_EQ(Read32(iosb + 4), 5u);
   EXPECT_EQ(Read32(cell), 0xFFFFFFFFu);
   EXPECT_FALSE(std::filesystem::exists(scratch_root() / "new.txt"));
@@ -332,25 +322,26 @@ TEST_F(IoExports, SynchronousOptionsAndRootDirectories) {
   } cases[] = {{0x21, true}, {0x11, true}, {0x01, false}};
   // The folder was made after the mount: naming the file once enters it into
   // the device's tree, where a relative open looks.
-  ASSERT_EQ(Create("game:\\sub\\inner.txt", kOpen, 0, kGenericRead).status, kSuccess);
+  ASSERT_EQ(Create("game:\\sub\\inner.txt", kOpen, 0, kGenericRead).status, qel::X_STATUS_SUCCESS);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     const OpenResult directory = Create("game:\\sub", kOpen, c.options, kGenericRead);
-    ASSERT_EQ(directory.status, kSuccess);
+    ASSERT_EQ(directory.status, qel::X_STATUS_SUCCESS);
     EXPECT_EQ(FileObject(directory.handle)->is_synchronous(), c.synchronous);
     // A name relative to the open directory.
     const OpenResult inner =
         Create("inner.txt", kOpen, kSynchronous, kGenericRead, directory.handle);
-    ASSERT_EQ(inner.status, kSuccess);
+    ASSERT_EQ(inner.status, qel::X_STATUS_SUCCESS);
     const std::uint32_t buffer = Alloc(5);
-    EXPECT_EQ(Read(inner.handle, buffer, 5).status, kSuccess);
+    EXPECT_EQ(Read(inner.handle, buffer, 5).status, qel::X_STATUS_SUCCESS);
     EXPECT_EQ(GuestText(buffer, 5), "inner");
   }
   // 0xFFFFFFFD names no root; a handle of another kind names none either.
-  EXPECT_EQ(Create("game:\\sub\\inner.txt", kOpen, 0, kGenericRead, 0xFFFFFFFD).status, kSuccess);
+  EXPECT_EQ(Create("game:\\sub\\inner.txt", kOpen, 0, kGenericRead, 0xFFFFFFFD).status,
+            qel::X_STATUS_SUCCESS);
   const std::uint32_t port = CreatePort();
   const OpenResult wrong = Create("inner.txt", kOpen, 0, kGenericRead, port);
-  EXPECT_EQ(wrong.status, kInvalidHandle);
+  EXPECT_EQ(wrong.status, qel::X_STATUS_INVALID_HANDLE);
   EXPECT_EQ(wrong.handle, kUntouched);
   // The non-directory option refuses a directory.
   EXPECT_EQ(Create("game:\\sub", kOpen, 0x40, kGenericRead).status, 0xC00000BAu);
@@ -360,22 +351,24 @@ TEST_F(IoExports, GuestPathsNeverLeaveTheMountedFolder) {
   outer_.WriteFile("secret.txt", "outside");
   guest_.folder().WriteFile("x", "inside");
   // ".." never climbs above a drive name: these name the mount's own files.
-  EXPECT_EQ(Create("scratch:\\..\\secret.txt", kOpen, kSynchronous).status, kNoSuchFile);
-  EXPECT_EQ(Create("scratch:\\..\\..\\secret.txt", kOpen, kSynchronous).status, kNoSuchFile);
+  EXPECT_EQ(Create("scratch:\\..\\secret.txt", kOpen, kSynchronous).status,
+            qel::X_STATUS_NO_SUCH_FILE);
+  EXPECT_EQ(Create("scratch:\\..\\..\\secret.txt", kOpen, kSynchronous).status,
+            qel::X_STATUS_NO_SUCH_FILE);
   const OpenResult escaped = Create("scratch:\\..\\..\\made.txt", kOpenIf, kSynchronous);
   EXPECT_FALSE(std::filesystem::exists(outer_.path() / "made.txt"));
   EXPECT_FALSE(std::filesystem::exists(outer_.path().parent_path() / "made.txt"));
-  if (escaped.status == kSuccess) {
+  if (escaped.status == qel::X_STATUS_SUCCESS) {
     EXPECT_TRUE(std::filesystem::exists(scratch_root() / "made.txt"));
   }
 
   const OpenResult game = Create("game:\\..\\..\\x", kOpen, kSynchronous, kGenericRead);
-  ASSERT_EQ(game.status, kSuccess);
+  ASSERT_EQ(game.status, qel::X_STATUS_SUCCESS);
   const std::uint32_t buffer = Alloc(6);
-  EXPECT_EQ(Read(game.handle, buffer, 6).status, kSuccess);
+  EXPECT_EQ(Read(game.handle, buffer, 6).status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(GuestText(buffer, 6), "inside");
   EXPECT_EQ(Create("game:\\..\\..\\secret.txt", kOpen, kSynchronous, kGenericRead).status,
-            kNoSuchFile);
+            qel::X_STATUS_NO_SUCH_FILE);
 }
 
 TEST_F(IoExports, ReadsWithoutOffsetContinueFromEachOther) {
@@ -385,8 +378,8 @@ TEST_F(IoExports, ReadsWithoutOffsetContinueFromEachOther) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const Transfer read = Read(handle, buffer, 100);
-    EXPECT_EQ(read.status, kSuccess);
-    EXPECT_EQ(read.iosb_status, kSuccess);
+    EXPECT_EQ(read.status, qel::X_STATUS_SUCCESS);
+    EXPECT_EQ(read.iosb_status, qel::X_STATUS_SUCCESS);
     EXPECT_EQ(read.iosb_information, 100u);
     EXPECT_EQ(GuestText(buffer, 100), Pattern(300).substr(100 * i, 100));
   }
@@ -403,8 +396,8 @@ TEST_F(IoExports, AsynchronousReadsArePendingAndSignalTheHandle) {
   EXPECT_FALSE(Signalled(file.get()));
   const std::uint32_t buffer = Alloc(64);
   const Transfer read = Read(handle, buffer, 64);
-  EXPECT_EQ(read.status, kPending);
-  EXPECT_EQ(read.iosb_status, kSuccess);
+  EXPECT_EQ(read.status, qel::X_STATUS_PENDING);
+  EXPECT_EQ(read.iosb_status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(read.iosb_information, 64u);
   EXPECT_EQ(GuestText(buffer, 64), Pattern(64));
   EXPECT_TRUE(Signalled(file.get()));
@@ -414,13 +407,13 @@ TEST_F(IoExports, AsynchronousReadsArePendingAndSignalTheHandle) {
   auto event_object = kernel()->object_table()->LookupObject<qel::system::XEvent>(event);
   ASSERT_TRUE(event_object);
   EXPECT_FALSE(Signalled(event_object.get()));
-  EXPECT_EQ(Move("NtReadFile", handle, buffer, 8, 0, event).status, kPending);
+  EXPECT_EQ(Move("NtReadFile", handle, buffer, 8, 0, event).status, qel::X_STATUS_PENDING);
   EXPECT_TRUE(Signalled(event_object.get()));
 
   // A read of no bytes is pending too and moves nothing.
   const Transfer empty = Read(handle, buffer, 0);
-  EXPECT_EQ(empty.status, kPending);
-  EXPECT_EQ(empty.iosb_status, kSuccess);
+  EXPECT_EQ(empty.status, qel::X_STATUS_PENDING);
+  EXPECT_EQ(empty.iosb_status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(empty.iosb_information, 0u);
 }
 
@@ -433,8 +426,8 @@ TEST_F(IoExports, TheEndOfTheFileIsAFailureOnBothKindsOfFile) {
     const Transfer first = Read(handle, buffer, 32);
     EXPECT_EQ(first.iosb_information, 10u);
     const Transfer end = Read(handle, buffer, 32);
-    EXPECT_EQ(end.status, kEndOfFile);
-    EXPECT_EQ(end.iosb_status, kEndOfFile);
+    EXPECT_EQ(end.status, qel::X_STATUS_END_OF_FILE);
+    EXPECT_EQ(end.iosb_status, qel::X_STATUS_END_OF_FILE);
     EXPECT_EQ(end.iosb_information, 0u);
   }
   // The scatter read reports the same answer as pending on an asynchronous file.
@@ -443,8 +436,8 @@ TEST_F(IoExports, TheEndOfTheFileIsAFailureOnBothKindsOfFile) {
   const std::uint32_t array = Alloc(4);
   Write32(array, page);
   const Transfer end = Move("NtReadFileScatter", handle, array, 16, 100);
-  EXPECT_EQ(end.status, kPending);
-  EXPECT_EQ(end.iosb_status, kEndOfFile);
+  EXPECT_EQ(end.status, qel::X_STATUS_PENDING);
+  EXPECT_EQ(end.iosb_status, qel::X_STATUS_END_OF_FILE);
 }
 
 TEST_F(IoExports, AScatterReadFillsOnePagePerFourKilobytes) {
@@ -458,7 +451,7 @@ TEST_F(IoExports, AScatterReadFillsOnePagePerFourKilobytes) {
   const std::uint32_t array = Alloc(16);
   for (int i = 0; i < 4; ++i) Write32(array + 4 * i, pages[i]);
   const Transfer read = Move("NtReadFileScatter", handle, array, 10000);
-  EXPECT_EQ(read.status, kSuccess);
+  EXPECT_EQ(read.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(read.iosb_information, 10000u);
   const std::uint32_t pieces[] = {4096, 4096, 1808};
   for (int i = 0; i < 3; ++i) {
@@ -502,7 +495,7 @@ TEST_F(IoExports, AReadIntoPhysicalMemoryFiresTheWriteWatches) {
   const std::uint32_t file = OpenExisting("game:\\phys.bin");
   const Transfer read = Read(file, address + 0x800, 0x1800);
   memory().UnregisterPhysicalMemoryInvalidationCallback(handle);
-  EXPECT_EQ(read.status, kSuccess);
+  EXPECT_EQ(read.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(read.iosb_information, 0x1800u);
   EXPECT_EQ(GuestText(address + 0x800, 0x1800), data);
   ASSERT_FALSE(recorder.calls.empty());
@@ -528,12 +521,12 @@ TEST_F(IoExports, BadGuestBuffersAreAccessViolations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Transfer read = Read(reader, c.address, c.length);
-    EXPECT_EQ(read.status, kAccessViolation);
-    EXPECT_EQ(read.iosb_status, kAccessViolation);
+    EXPECT_EQ(read.status, qel::X_STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(read.iosb_status, qel::X_STATUS_ACCESS_VIOLATION);
     EXPECT_EQ(read.iosb_information, 0u);
     // A write takes its source through the same checks.
     const Transfer write = Move("NtWriteFile", writer, c.address, c.length);
-    EXPECT_EQ(write.status, kAccessViolation);
+    EXPECT_EQ(write.status, qel::X_STATUS_ACCESS_VIOLATION);
     EXPECT_EQ(write.iosb_information, 0u);
   }
   EXPECT_EQ(FileObject(reader)->position(), 0u);
@@ -542,29 +535,30 @@ TEST_F(IoExports, BadGuestBuffersAreAccessViolations) {
 
 TEST_F(IoExports, WritesLandOnDiskUnderAWritableMount) {
   const OpenResult created = Create("scratch:\\save\\..\\slot.dat", kOpenIf, kSynchronous);
-  ASSERT_EQ(created.status, kSuccess);
+  ASSERT_EQ(created.status, qel::X_STATUS_SUCCESS);
   const std::uint32_t source = Alloc(32);
   std::memcpy(memory().TranslateVirtual(source), "hello, disk", 11);
   const Transfer first = Move("NtWriteFile", created.handle, source, 11);
-  EXPECT_EQ(first.status, kSuccess);
+  EXPECT_EQ(first.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(first.iosb_information, 11u);
   // Without an offset the next write follows; with one it lands there.
-  EXPECT_EQ(Move("NtWriteFile", created.handle, source, 5).status, kSuccess);
-  EXPECT_EQ(Move("NtWriteFile", created.handle, source + 7, 4, 0).status, kSuccess);
+  EXPECT_EQ(Move("NtWriteFile", created.handle, source, 5).status, qel::X_STATUS_SUCCESS);
+  EXPECT_EQ(Move("NtWriteFile", created.handle, source + 7, 4, 0).status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(qel::test::TempDir::ReadFile(scratch_root() / "slot.dat"), "disko, diskhello");
 
   // The game folder is mounted read-only: a write open becomes a read open.
   guest_.folder().WriteFile("ro.txt", "fixed");
   const std::uint32_t read_only = OpenExisting("game:\\ro.txt");
-  EXPECT_NE(Move("NtWriteFile", read_only, source, 5).status, kSuccess);
+  EXPECT_NE(Move("NtWriteFile", read_only, source, 5).status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(qel::test::TempDir::ReadFile(guest_.folder() / "ro.txt"), "fixed");
 
   const std::uint32_t iosb = Alloc(8);
   EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtFlushBuffersFile", {created.handle, iosb}),
-            kSuccess);
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Read32(iosb), 0u);
   EXPECT_EQ(Read32(iosb + 4), 0u);
-  EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtFlushBuffersFile", {0x1234, 0}), kSuccess);
+  EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtFlushBuffersFile", {0x1234, 0}),
+            qel::X_STATUS_SUCCESS);
 }
 
 TEST_F(IoExports, HandlesOfTheWrongKindAreInvalid) {
@@ -589,8 +583,8 @@ TEST_F(IoExports, HandlesOfTheWrongKindAreInvalid) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Transfer transfer = Move(c.export_name, c.file, buffer, 4, -1, c.event);
-    EXPECT_EQ(transfer.status, kInvalidHandle);
-    EXPECT_EQ(transfer.iosb_status, kInvalidHandle);
+    EXPECT_EQ(transfer.status, qel::X_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(transfer.iosb_status, qel::X_STATUS_INVALID_HANDLE);
     EXPECT_EQ(transfer.iosb_information, 0u);
   }
   EXPECT_EQ(FileObject(reader)->position(), 0u);
@@ -637,7 +631,7 @@ TEST_F(IoExports, SymbolicLinksAreFoundByTheirDriveName) {
   const std::uint32_t cell = Alloc(4);
   ASSERT_EQ(qel::test::CallGuestExport(memory(), "NtOpenSymbolicLinkObject",
                                        {cell, Attributes("\\??\\X:")}),
-            kSuccess);
+            qel::X_STATUS_SUCCESS);
   auto link = kernel()->object_table()->LookupObject<qel::system::XSymbolicLink>(Read32(cell));
   ASSERT_TRUE(link);
   EXPECT_EQ(link->path(), "X:");
@@ -656,7 +650,7 @@ TEST_F(IoExports, SymbolicLinksAreFoundByTheirDriveName) {
     Write32(string + 4, text);
     EXPECT_EQ(
         qel::test::CallGuestExport(memory(), "NtQuerySymbolicLinkObject", {Read32(cell), string}),
-        kSuccess);
+        qel::X_STATUS_SUCCESS);
     EXPECT_EQ(qel::LoadBigEndian<std::uint16_t>(memory().TranslateVirtual(string)), c.length);
     EXPECT_EQ(qel::LoadBigEndian<std::uint16_t>(memory().TranslateVirtual(string + 2)),
               c.maximum_length);
@@ -667,18 +661,18 @@ TEST_F(IoExports, SymbolicLinksAreFoundByTheirDriveName) {
   const std::uint32_t missing = Alloc(4);
   EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtOpenSymbolicLinkObject",
                                        {missing, Attributes("\\??\\q:")}),
-            kNoSuchFile);
+            qel::X_STATUS_NO_SUCH_FILE);
   EXPECT_EQ(Read32(missing), kUntouched);
   EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtOpenSymbolicLinkObject",
                                        {missing, Attributes("\\??\\x*")}),
-            kNameInvalid);
+            qel::X_STATUS_OBJECT_NAME_INVALID);
   EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtOpenSymbolicLinkObject", {missing, 0}),
-            kInvalidParameter);
+            qel::X_STATUS_INVALID_PARAMETER);
   // A handle of another kind names no link.
   const std::uint32_t string = Alloc(8);
   EXPECT_EQ(
       qel::test::CallGuestExport(memory(), "NtQuerySymbolicLinkObject", {CreatePort(), string}),
-      kNoSuchFile);
+      qel::X_STATUS_NO_SUCH_FILE);
 }
 
 TEST_F(IoExports, CompletionRecordsComeOutFirstInFirstOut) {
@@ -686,13 +680,13 @@ TEST_F(IoExports, CompletionRecordsComeOutFirstInFirstOut) {
   for (std::uint32_t key = 1; key <= 2; ++key) {
     EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtSetIoCompletion",
                                          {port, key, 0x100 + key, 0x200 + key, 0x300 + key}),
-              kSuccess);
+              qel::X_STATUS_SUCCESS);
   }
   const std::int64_t poll = 0;
   for (std::uint32_t key = 1; key <= 2; ++key) {
     SCOPED_TRACE(key);
     const Removed removed = Remove(port, &poll);
-    EXPECT_EQ(removed.status, kSuccess);
+    EXPECT_EQ(removed.status, qel::X_STATUS_SUCCESS);
     EXPECT_EQ(removed.key, key);
     EXPECT_EQ(removed.value, 0x100 + key);
     EXPECT_EQ(removed.iosb_status, 0x200 + key);
@@ -702,27 +696,28 @@ TEST_F(IoExports, CompletionRecordsComeOutFirstInFirstOut) {
   const std::int64_t one_millisecond = -10000;
   for (const std::int64_t* timeout : {&poll, &one_millisecond}) {
     const Removed removed = Remove(port, timeout);
-    EXPECT_EQ(removed.status, kTimeout);
+    EXPECT_EQ(removed.status, qel::X_STATUS_TIMEOUT);
     EXPECT_EQ(removed.key, kUntouched);
     EXPECT_EQ(removed.iosb_status, kUntouched);
   }
   // All outputs may be left out.
   EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtSetIoCompletion", {port, 9, 0, 0, 0}),
-            kSuccess);
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtRemoveIoCompletion", {port, 0, 0, 0, 0}),
-            kSuccess);
+            qel::X_STATUS_SUCCESS);
   // A handle cell of 0 still makes a port (it is only not seen).
-  EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtCreateIoCompletion", {0, 0, 0, 0}), kSuccess);
+  EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtCreateIoCompletion", {0, 0, 0, 0}),
+            qel::X_STATUS_SUCCESS);
 }
 
 TEST_F(IoExports, PortsRefuseHandlesOfOtherKinds) {
   guest_.folder().WriteFile("data.bin", "x");
   const std::uint32_t file = OpenExisting("game:\\data.bin");
   EXPECT_EQ(qel::test::CallGuestExport(memory(), "NtSetIoCompletion", {file, 1, 2, 3, 4}),
-            kInvalidHandle);
+            qel::X_STATUS_INVALID_HANDLE);
   const std::int64_t poll = 0;
   const Removed removed = Remove(file, &poll);
-  EXPECT_EQ(removed.status, kInvalidHandle);
+  EXPECT_EQ(removed.status, qel::X_STATUS_INVALID_HANDLE);
   EXPECT_EQ(removed.key, kUntouched);
 }
 
@@ -737,20 +732,20 @@ TEST_F(IoExports, ABoundFilePostsItsTransfersToEveryPortInRegistrationOrder) {
   FileObject(handle)->RegisterIOCompletionPort(8, other_object);
   FileObject(handle)->RegisterIOCompletionPort(9, port_object);
   const std::uint32_t buffer = Alloc(64);
-  EXPECT_EQ(Move("NtReadFile", handle, buffer, 40, -1, 0, 0, 0xC0DE).status, kPending);
+  EXPECT_EQ(Move("NtReadFile", handle, buffer, 40, -1, 0, 0, 0xC0DE).status, qel::X_STATUS_PENDING);
 
   const std::int64_t poll = 0;
   const std::uint32_t expected_keys[] = {7, 9};
   for (const std::uint32_t key : expected_keys) {
     SCOPED_TRACE(key);
     const Removed removed = Remove(port, &poll);
-    EXPECT_EQ(removed.status, kSuccess);
+    EXPECT_EQ(removed.status, qel::X_STATUS_SUCCESS);
     EXPECT_EQ(removed.key, key);
     EXPECT_EQ(removed.value, 0xC0DEu);
-    EXPECT_EQ(removed.iosb_status, kSuccess);
+    EXPECT_EQ(removed.iosb_status, qel::X_STATUS_SUCCESS);
     EXPECT_EQ(removed.iosb_information, 40u);
   }
-  EXPECT_EQ(Remove(port, &poll).status, kTimeout);
+  EXPECT_EQ(Remove(port, &poll).status, qel::X_STATUS_TIMEOUT);
   EXPECT_EQ(Remove(other, &poll).key, 8u);
 }
 
@@ -769,7 +764,7 @@ TEST_F(IoExports, RemovalBlocksUntilARecordIsPosted) {
   const bool was_posted = posted;
   poster.join();
   EXPECT_TRUE(was_posted);
-  EXPECT_EQ(removed.status, kSuccess);
+  EXPECT_EQ(removed.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(removed.key, 0x55u);
 }
 
@@ -778,15 +773,15 @@ TEST_F(IoExports, MoreRecordsThanThePortsSemaphoreCountAreAllDelivered) {
   constexpr std::uint32_t kRecords = 1500;
   for (std::uint32_t i = 0; i < kRecords; ++i) {
     ASSERT_EQ(qel::test::CallGuestExport(memory(), "NtSetIoCompletion", {port, i, 0, 0, 0}),
-              kSuccess);
+              qel::X_STATUS_SUCCESS);
   }
   const std::int64_t poll = 0;
   for (std::uint32_t i = 0; i < kRecords; ++i) {
     const Removed removed = Remove(port, &poll);
-    ASSERT_EQ(removed.status, kSuccess) << "record " << i;
+    ASSERT_EQ(removed.status, qel::X_STATUS_SUCCESS) << "record " << i;
     ASSERT_EQ(removed.key, i);
   }
-  EXPECT_EQ(Remove(port, &poll).status, kTimeout);
+  EXPECT_EQ(Remove(port, &poll).status, qel::X_STATUS_TIMEOUT);
 }
 
 }  // namespace

@@ -11,21 +11,12 @@
 #include <string>
 
 #include "file_export_fixture.h"
+#include "qel/core/status.h"
 #include "qel_test/guest_export_call.h"
 #include "qel_test/log_capture.h"
 #include "scripted_device.h"
 
 namespace {
-
-constexpr std::uint32_t kSuccess = 0;
-constexpr std::uint32_t kBufferOverflow = 0x80000005;
-constexpr std::uint32_t kUnsuccessful = 0xC0000001;
-constexpr std::uint32_t kInvalidInfoClass = 0xC0000003;
-constexpr std::uint32_t kInfoLengthMismatch = 0xC0000004;
-constexpr std::uint32_t kInvalidHandle = 0xC0000008;
-constexpr std::uint32_t kInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kNameInvalid = 0xC0000033;
-constexpr std::uint32_t kNameCollision = 0xC0000035;
 
 class InfoExports : public qel::test::FileExportTest {
  protected:
@@ -85,15 +76,17 @@ TEST_F(InfoExports, RefusedClassesAndShortBuffersWriteNothing) {
     std::uint32_t length;
     std::uint32_t status;
   } cases[] = {
-      {"query class 5", "NtQueryInformationFile", 5, 64, kInvalidInfoClass},
-      {"query class 0", "NtQueryInformationFile", 0, 64, kInvalidInfoClass},
-      {"query class 34 short", "NtQueryInformationFile", 34, 55, kInfoLengthMismatch},
-      {"query class 6 short", "NtQueryInformationFile", 6, 7, kInfoLengthMismatch},
-      {"set class 1", "NtSetInformationFile", 1, 64, kInvalidInfoClass},
-      {"set class 24 short", "NtSetInformationFile", 24, 151, kInfoLengthMismatch},
-      {"set class 13 empty", "NtSetInformationFile", 13, 0, kInfoLengthMismatch},
-      {"volume class 2", "NtQueryVolumeInformationFile", 2, 64, kInvalidInfoClass},
-      {"volume class 3 short", "NtQueryVolumeInformationFile", 3, 23, kInfoLengthMismatch},
+      {"query class 5", "NtQueryInformationFile", 5, 64, qel::X_STATUS_INVALID_INFO_CLASS},
+      {"query class 0", "NtQueryInformationFile", 0, 64, qel::X_STATUS_INVALID_INFO_CLASS},
+      {"query class 34 short", "NtQueryInformationFile", 34, 55,
+       qel::X_STATUS_INFO_LENGTH_MISMATCH},
+      {"query class 6 short", "NtQueryInformationFile", 6, 7, qel::X_STATUS_INFO_LENGTH_MISMATCH},
+      {"set class 1", "NtSetInformationFile", 1, 64, qel::X_STATUS_INVALID_INFO_CLASS},
+      {"set class 24 short", "NtSetInformationFile", 24, 151, qel::X_STATUS_INFO_LENGTH_MISMATCH},
+      {"set class 13 empty", "NtSetInformationFile", 13, 0, qel::X_STATUS_INFO_LENGTH_MISMATCH},
+      {"volume class 2", "NtQueryVolumeInformationFile", 2, 64, qel::X_STATUS_INVALID_INFO_CLASS},
+      {"volume class 3 short", "NtQueryVolumeInformationFile", 3, 23,
+       qel::X_STATUS_INFO_LENGTH_MISMATCH},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +107,7 @@ TEST_F(InfoExports, HandlesThatAreNoFilesAreInvalid) {
       const std::uint32_t info_class =
           std::string(export_name).find("Volume") == std::string::npos ? 14 : 3;
       const Result result = Call(export_name, handle, info_class, 64);
-      EXPECT_EQ(result.status, kInvalidHandle);
+      EXPECT_EQ(result.status, qel::X_STATUS_INVALID_HANDLE);
       EXPECT_EQ(result.iosb_status, kUntouched);
     }
   }
@@ -129,8 +122,8 @@ TEST_F(InfoExports, QueryClassesWithoutHandlerAreInvalidParametersOverAZeroedBuf
   for (const auto& [info_class, length] : cases) {
     SCOPED_TRACE(info_class);
     const Result result = QueryFile(file_, info_class, length);
-    EXPECT_EQ(result.status, kInvalidParameter);
-    EXPECT_EQ(result.iosb_status, kInvalidParameter);
+    EXPECT_EQ(result.status, qel::X_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(result.iosb_status, qel::X_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(result.iosb_information, 0u);
     EXPECT_TRUE(AllZero(result.buffer, length));
   }
@@ -141,7 +134,7 @@ TEST_F(InfoExports, QueryClassesWithoutHandlerAreInvalidParametersOverAZeroedBuf
 
 TEST_F(InfoExports, InternalNumberHashesThePathWithinTheDevice) {
   const Result abc = QueryFile(file_, 6, 16);
-  ASSERT_EQ(abc.status, kSuccess);
+  ASSERT_EQ(abc.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Read64(abc.buffer), 0xE71FA219A378D104ull);
   EXPECT_EQ(abc.iosb_information, 8u);
   EXPECT_TRUE(AllZero(abc.buffer + 8, 8));  // the rest of the buffer is cleared
@@ -156,7 +149,7 @@ TEST_F(InfoExports, SectorNumberOfTheRootIsStoredLeastSignificantByteFirst) {
   const std::uint32_t root = Open("scratch:", 1, 0x21, kGenericRead);
   ASSERT_EQ(EntryOf(root)->path(), "");
   const Result result = QueryFile(root, 26, 4);
-  ASSERT_EQ(result.status, kSuccess);
+  ASSERT_EQ(result.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(result.iosb_information, 4u);
   const std::uint8_t* bytes = Host(result.buffer);
   EXPECT_EQ(bytes[0], 0x52);
@@ -170,12 +163,12 @@ TEST_F(InfoExports, SectorNumberOfTheRootIsStoredLeastSignificantByteFirst) {
 TEST_F(InfoExports, PositionAndAlignment) {
   const std::uint32_t record = ZeroRecord(8);
   Write64(record, 0x1'0000'0007ull);
-  ASSERT_EQ(SetFile(file_, 14, record, 8).status, kSuccess);
+  ASSERT_EQ(SetFile(file_, 14, record, 8).status, qel::X_STATUS_SUCCESS);
   const Result position = QueryFile(file_, 14, 8);
   EXPECT_EQ(Read64(position.buffer), 0x1'0000'0007ull);
   EXPECT_EQ(position.iosb_information, 8u);
   const Result alignment = QueryFile(file_, 17, 4);
-  EXPECT_EQ(alignment.status, kSuccess);
+  EXPECT_EQ(alignment.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Read32(alignment.buffer), 0u);
   EXPECT_EQ(alignment.iosb_information, 4u);
 }
@@ -187,9 +180,9 @@ TEST_F(InfoExports, NetworkOpenInformationIsCurrentAfterWrites) {
   Write64(offset, 10);
   ASSERT_EQ(
       qel::test::CallGuestExport(memory(), "NtWriteFile", {file_, 0, 0, 0, iosb, data, 90, offset}),
-      kSuccess);
+      qel::X_STATUS_SUCCESS);
   Result result = QueryFile(file_, 34, 64);
-  ASSERT_EQ(result.status, kSuccess);
+  ASSERT_EQ(result.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(result.iosb_information, 56u);
   EXPECT_EQ(Read64(result.buffer + 40), 100u);
   EXPECT_EQ(Read64(result.buffer + 32), 512u);
@@ -214,8 +207,8 @@ TEST_F(InfoExports, BasicInformationSetsNonZeroTimesAndAlwaysTheAttributes) {
   Write64(record + 16, 0x01D0'0000'0000'0001ull);
   Write32(record + 32, 0x81);
   Result result = SetFile(file_, 4, record, 40);
-  EXPECT_EQ(result.status, kSuccess);
-  EXPECT_EQ(result.iosb_status, kSuccess);
+  EXPECT_EQ(result.status, qel::X_STATUS_SUCCESS);
+  EXPECT_EQ(result.iosb_status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(result.iosb_information, 40u);
   EXPECT_EQ(entry->write_timestamp(), 0x01D0'0000'0000'0001ull);
   EXPECT_EQ(entry->create_timestamp(), created);
@@ -226,7 +219,7 @@ TEST_F(InfoExports, BasicInformationSetsNonZeroTimesAndAlwaysTheAttributes) {
   Write64(record, 11);
   Write64(record + 8, 22);
   Write32(record + 32, 0x80);
-  EXPECT_EQ(SetFile(file_, 4, record, 40).status, kSuccess);
+  EXPECT_EQ(SetFile(file_, 4, record, 40).status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(entry->create_timestamp(), 11u);
   EXPECT_EQ(entry->access_timestamp(), 22u);
   EXPECT_EQ(entry->attributes(), 0x80u);
@@ -238,8 +231,8 @@ TEST_F(InfoExports, BasicInformationOnAReadOnlyDeviceIsUnsuccessful) {
   const std::uint32_t record = ZeroRecord(40);
   Write32(record + 32, 0x80);
   const Result result = SetFile(handle, 4, record, 40);
-  EXPECT_EQ(result.status, kUnsuccessful);
-  EXPECT_EQ(result.iosb_status, kUnsuccessful);
+  EXPECT_EQ(result.status, qel::X_STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(result.iosb_status, qel::X_STATUS_UNSUCCESSFUL);
   EXPECT_EQ(result.iosb_information, 40u);
 }
 
@@ -253,13 +246,14 @@ TEST_F(InfoExports, RenameMovesTheFileAndReportsTheFileSystemsStatus) {
     bool writes_status_block;
     const char* host_file_after;  // relative to the mount; null: not checked
   } cases[] = {
-      {"wildcard", "scratch:\\a*c", kNameInvalid, false, "abc"},
-      {"semicolon", "scratch:\\a;c", kNameInvalid, false, "abc"},
-      {"equals", "scratch:\\a=c", kNameInvalid, false, "abc"},
-      {"no file name", "scratch:\\sub\\", kInvalidParameter, false, "abc"},
-      {"empty", "", kInvalidParameter, false, "abc"},
-      {"onto an existing file", "scratch:\\taken", kNameCollision, true, "abc"},
-      {"into a folder", "scratch:\\sub\\moved", kSuccess, true, "sub/moved"},
+      {"wildcard", "scratch:\\a*c", qel::X_STATUS_OBJECT_NAME_INVALID, false, "abc"},
+      {"semicolon", "scratch:\\a;c", qel::X_STATUS_OBJECT_NAME_INVALID, false, "abc"},
+      {"equals", "scratch:\\a=c", qel::X_STATUS_OBJECT_NAME_INVALID, false, "abc"},
+      {"no file name", "scratch:\\sub\\", qel::X_STATUS_INVALID_PARAMETER, false, "abc"},
+      {"empty", "", qel::X_STATUS_INVALID_PARAMETER, false, "abc"},
+      {"onto an existing file", "scratch:\\taken", qel::X_STATUS_OBJECT_NAME_COLLISION, true,
+       "abc"},
+      {"into a folder", "scratch:\\sub\\moved", qel::X_STATUS_SUCCESS, true, "sub/moved"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,14 +280,14 @@ TEST_F(InfoExports, DispositionSetsTheDeleteOnCloseFlag) {
   std::uint32_t record = ZeroRecord(1);
   Host(record)[0] = 2;
   Result result = SetFile(file_, 13, record, 1);
-  EXPECT_EQ(result.status, kSuccess);
+  EXPECT_EQ(result.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(result.iosb_information, 0u);
   EXPECT_TRUE(EntryOf(file_)->delete_on_close());
   EXPECT_EQ(log.Count(spdlog::level::warn,
                       "NtSetInformationFile set deleting flag for abc on close to: true"),
             1);
   record = ZeroRecord(1);
-  EXPECT_EQ(SetFile(file_, 13, record, 1).status, kSuccess);
+  EXPECT_EQ(SetFile(file_, 13, record, 1).status, qel::X_STATUS_SUCCESS);
   EXPECT_FALSE(EntryOf(file_)->delete_on_close());
 }
 
@@ -304,7 +298,7 @@ TEST_F(InfoExports, LengthClassesSetTheFileLength) {
     const std::uint32_t record = ZeroRecord(8);
     Write64(record, length);
     const Result result = SetFile(file_, info_class, record, 8);
-    EXPECT_EQ(result.status, kSuccess);
+    EXPECT_EQ(result.status, qel::X_STATUS_SUCCESS);
     EXPECT_EQ(result.iosb_information, 8u);
     EXPECT_EQ(std::filesystem::file_size(scratch_root() / "abc"), length);
     EXPECT_EQ(EntryOf(file_)->size(), length);
@@ -320,8 +314,8 @@ TEST_F(InfoExports, ClassesWithoutEffectSucceed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info_class);
     const Result result = SetFile(file_, c.info_class, ZeroRecord(c.length), c.length);
-    EXPECT_EQ(result.status, kSuccess);
-    EXPECT_EQ(result.iosb_status, kSuccess);
+    EXPECT_EQ(result.status, qel::X_STATUS_SUCCESS);
+    EXPECT_EQ(result.iosb_status, qel::X_STATUS_SUCCESS);
     EXPECT_EQ(result.iosb_information, 0u);
   }
   EXPECT_EQ(qel::test::TempDir::ReadFile(scratch_root() / "abc"), before);
@@ -332,43 +326,43 @@ TEST_F(InfoExports, CompletionBindsOnlyAnIoCompletionPort) {
   std::uint32_t record = ZeroRecord(8);
   Write32(record, MakeEvent());
   Result result = SetFile(file_, 30, record, 8);
-  EXPECT_EQ(result.status, kInvalidHandle);
-  EXPECT_EQ(result.iosb_status, kInvalidHandle);
+  EXPECT_EQ(result.status, qel::X_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(result.iosb_status, qel::X_STATUS_INVALID_HANDLE);
   EXPECT_EQ(result.iosb_information, 8u);
 
   const std::uint32_t cell = Alloc(4);
   ASSERT_EQ(qel::test::CallGuestExport(memory(), "NtCreateIoCompletion", {cell, 0, 0, 0}),
-            kSuccess);
+            qel::X_STATUS_SUCCESS);
   const std::uint32_t port = Read32(cell);
   record = ZeroRecord(8);
   Write32(record, port);
   Write32(record + 4, 0x4B4559);
   result = SetFile(file_, 30, record, 8);
-  EXPECT_EQ(result.status, kSuccess);
+  EXPECT_EQ(result.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(result.iosb_information, 8u);
 
   const std::uint32_t data = Alloc(4);
   const std::uint32_t iosb = Alloc(8);
   ASSERT_EQ(
       qel::test::CallGuestExport(memory(), "NtWriteFile", {file_, 0, 0, 0x77, iosb, data, 4, 0}),
-      kSuccess);
+      qel::X_STATUS_SUCCESS);
   const std::uint32_t key = Alloc(4), value = Alloc(4), port_iosb = Alloc(8), timeout = Alloc(8);
   Write64(timeout, 0);
   ASSERT_EQ(qel::test::CallGuestExport(memory(), "NtRemoveIoCompletion",
                                        {port, key, value, port_iosb, timeout}),
-            kSuccess);
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Read32(key), 0x4B4559u);
   EXPECT_EQ(Read32(port_iosb + 4), 4u);
 }
 
 TEST_F(InfoExports, VolumeFiguresOfTheHostFolder) {
   const Result volume = QueryVolume(file_, 1, 24);
-  EXPECT_EQ(volume.status, kSuccess);
+  EXPECT_EQ(volume.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(volume.iosb_information, 17u);
   EXPECT_TRUE(AllZero(volume.buffer, 24));
 
   const Result size = QueryVolume(file_, 3, 24);
-  EXPECT_EQ(size.status, kSuccess);
+  EXPECT_EQ(size.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(size.iosb_information, 24u);
   EXPECT_EQ(Read64(size.buffer), 0x20000u);
   EXPECT_EQ(Read64(size.buffer + 8), 0x20000u);
@@ -377,14 +371,14 @@ TEST_F(InfoExports, VolumeFiguresOfTheHostFolder) {
 
   qel::test::LogCapture log;
   const Result device = QueryVolume(file_, 4, 8);
-  EXPECT_EQ(device.status, kSuccess);
+  EXPECT_EQ(device.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(device.iosb_information, 8u);
   EXPECT_EQ(Read32(device.buffer), 0x22u);
   EXPECT_EQ(Read32(device.buffer + 4), 0u);
   EXPECT_EQ(log.Count(spdlog::level::warn, "Stub XFileFsDeviceInformation!"), 1);
 
   const Result attributes = QueryVolume(file_, 5, 16);
-  EXPECT_EQ(attributes.status, kSuccess);
+  EXPECT_EQ(attributes.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(attributes.iosb_information, 16u);
   EXPECT_EQ(Read32(attributes.buffer), 0u);
   EXPECT_EQ(Read32(attributes.buffer + 4), 255u);
@@ -399,8 +393,8 @@ TEST_F(InfoExports, AVolumeNameThatDoesNotFitOverflows) {
   ASSERT_TRUE(vfs()->RegisterDevice(std::move(device)));
   const std::uint32_t handle = Open("\\Device\\Named\\f", 1, 0x20, kGenericRead);
   Result result = QueryVolume(handle, 5, 16);
-  EXPECT_EQ(result.status, kBufferOverflow);
-  EXPECT_EQ(result.iosb_status, kBufferOverflow);
+  EXPECT_EQ(result.status, qel::X_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(result.iosb_status, qel::X_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(result.iosb_information, 12u);
   EXPECT_EQ(Read32(result.buffer), 0x0Fu);
   EXPECT_EQ(Read32(result.buffer + 4), 42u);
@@ -408,7 +402,7 @@ TEST_F(InfoExports, AVolumeNameThatDoesNotFitOverflows) {
   EXPECT_TRUE(AllZero(result.buffer + 12, 4));
 
   result = QueryVolume(handle, 5, 17);
-  EXPECT_EQ(result.status, kSuccess);
+  EXPECT_EQ(result.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(result.iosb_information, 17u);
   EXPECT_EQ(GuestText(result.buffer + 12, 5), "FATXS");
 
@@ -421,7 +415,7 @@ TEST_F(InfoExports, AVolumeNameThatDoesNotFitOverflows) {
 
 TEST_F(InfoExports, AnUnknownVolumeClassIsLogged) {
   qel::test::LogCapture log;
-  EXPECT_EQ(QueryVolume(file_, 2, 64).status, kInvalidInfoClass);
+  EXPECT_EQ(QueryVolume(file_, 2, 64).status, qel::X_STATUS_INVALID_INFO_CLASS);
   EXPECT_EQ(log.Count(spdlog::level::warn, "Unimplemented Info Class: 0x00000002"), 1);
 }
 
@@ -433,8 +427,8 @@ TEST_F(InfoExports, NoBufferIsRefusedWithoutAHostFault) {
     const std::uint32_t info_class =
         std::string(export_name).find("Volume") == std::string::npos ? 14 : 3;
     EXPECT_EQ(qel::test::CallGuestExport(memory(), export_name, {file_, iosb, 0, 64, info_class}),
-              kInvalidParameter);
-    EXPECT_EQ(Read32(iosb), kInvalidParameter);
+              qel::X_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Read32(iosb), qel::X_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Read32(iosb + 4), 0u);
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
+#include "qel/core/status.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/export_registry.h"
@@ -33,14 +34,6 @@ using qel::system::UserModule;
 using qel::test::Bytes;
 using qel::test::LogCapture;
 
-constexpr std::uint32_t kSuccess = 0;
-constexpr std::uint32_t kErrorNotFound = 1168;
-constexpr std::uint32_t kStatusUnsuccessful = 0xC0000001;
-constexpr std::uint32_t kStatusNotImplemented = 0xC0000002;
-constexpr std::uint32_t kStatusInvalidHandle = 0xC0000008;
-constexpr std::uint32_t kStatusNoSuchFile = 0xC000000F;
-constexpr std::uint32_t kStatusNotFound = 0xC0000225;
-constexpr std::uint32_t kStatusEntrypointNotFound = 0xC0000263;
 constexpr std::uint32_t kUntouched = 0xA5A5A5A5;
 
 constexpr std::uint32_t kSystemFlagsKey = 0x00030000;
@@ -161,7 +154,8 @@ TEST_F(ModuleExports, GetModuleHandleFindsTheTitleAndTheKernelByName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(null)");
     const std::uint32_t cell = Cell();
-    EXPECT_EQ(Call("XexGetModuleHandle", {c.name ? Text(c.name) : 0u, cell}), kSuccess);
+    EXPECT_EQ(Call("XexGetModuleHandle", {c.name ? Text(c.name) : 0u, cell}),
+              qel::X_STATUS_SUCCESS);
     EXPECT_EQ(Read32(cell), c.title ? TitleHandle() : KernelHandle());
   }
 }
@@ -171,14 +165,14 @@ TEST_F(ModuleExports, GetModuleHandleFailsForTheHostLibraryAndUnknownNames) {
   for (const char* name : {"kernel32.dll", "KERNEL32.DLL", "nothing.xex"}) {
     SCOPED_TRACE(name);
     const std::uint32_t cell = Cell();
-    EXPECT_EQ(Call("XexGetModuleHandle", {Text(name), cell}), kErrorNotFound);
+    EXPECT_EQ(Call("XexGetModuleHandle", {Text(name), cell}), qel::X_ERROR_NOT_FOUND);
     EXPECT_EQ(Read32(cell), 0u);
   }
 }
 
 TEST_F(ModuleExports, GetModuleHandleWithoutATitleFindsNothingForNoName) {
   const std::uint32_t cell = Cell();
-  EXPECT_EQ(Call("XexGetModuleHandle", {0, cell}), kErrorNotFound);
+  EXPECT_EQ(Call("XexGetModuleHandle", {0, cell}), qel::X_ERROR_NOT_FOUND);
   EXPECT_EQ(Read32(cell), 0u);
 }
 
@@ -197,13 +191,15 @@ TEST_F(ModuleExports, GetProcedureAddressTakesOrdinalsUpTo0xFFFFAndNamesAbove) {
     std::uint32_t address;
     const char* warning;
   } cases[] = {
-      {"title ordinal 1", 0, 1, kSuccess, kTitleExportA, nullptr},
-      {"title ordinal 2 by handle", TitleHandle(), 2, kSuccess, kTitleExportB, nullptr},
-      {"ordinal 0xFFFF", 0, 0xFFFF, kStatusEntrypointNotFound, 0,
+      {"title ordinal 1", 0, 1, qel::X_STATUS_SUCCESS, kTitleExportA, nullptr},
+      {"title ordinal 2 by handle", TitleHandle(), 2, qel::X_STATUS_SUCCESS, kTitleExportB,
+       nullptr},
+      {"ordinal 0xFFFF", 0, 0xFFFF, qel::X_STATUS_DRIVER_ENTRYPOINT_NOT_FOUND, 0,
        "ERROR: XexGetProcedureAddress ordinal 65535 (0xFFFF) in 'default' not found!"},
-      {"name at 0x10000", 0, kNameAtOrdinalBoundary, kStatusEntrypointNotFound, 0,
+      {"name at 0x10000", 0, kNameAtOrdinalBoundary, qel::X_STATUS_DRIVER_ENTRYPOINT_NOT_FOUND, 0,
        "ERROR: XexGetProcedureAddress export 'NamedProc' in 'default' not found!"},
-      {"kernel by name", KernelHandle(), kNameAtOrdinalBoundary, kStatusEntrypointNotFound, 0,
+      {"kernel by name", KernelHandle(), kNameAtOrdinalBoundary,
+       qel::X_STATUS_DRIVER_ENTRYPOINT_NOT_FOUND, 0,
        "ERROR: XexGetProcedureAddress export 'NamedProc' in 'xboxkrnl' not found!"},
   };
   for (const Case& c : cases) {
@@ -227,7 +223,7 @@ TEST_F(ModuleExports, GetProcedureAddressFromGuestCodeGivesAThunkInTheCallersMod
   ASSERT_TRUE(thread);
   qel::test::WaitForExecutionComplete(thread);
   entry_call = nullptr;
-  EXPECT_EQ(call.status, kSuccess);
+  EXPECT_EQ(call.status, qel::X_STATUS_SUCCESS);
   // Translated code calls the native function through a thunk after the
   // caller's code, not the guest address the export table gives.
   const std::uint32_t address = Read32(call.cell);
@@ -243,7 +239,7 @@ TEST_F(ModuleExports, GetProcedureAddressGivesAKernelVariableByOrdinal) {
       guest_->runtime().export_resolver()->GetExportByOrdinal("xboxkrnl.exe", 0x193);
   ASSERT_NE(entry, nullptr);
   const std::uint32_t cell = Cell();
-  EXPECT_EQ(Call("XexGetProcedureAddress", {KernelHandle(), 0x193, cell}), kSuccess);
+  EXPECT_EQ(Call("XexGetProcedureAddress", {KernelHandle(), 0x193, cell}), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Read32(cell), entry->variable_ptr);
 }
 
@@ -255,10 +251,10 @@ TEST_F(ModuleExports, AHandleNamingNoModuleIsInvalidAndWritesNothing) {
   Write32(bogus + 0x48, 0x00BADBAD);
   const std::uint32_t cell = Cell();
   const std::uint32_t size = Cell();
-  EXPECT_EQ(Call("XexGetProcedureAddress", {bogus, 1, cell}), kStatusInvalidHandle);
+  EXPECT_EQ(Call("XexGetProcedureAddress", {bogus, 1, cell}), qel::X_STATUS_INVALID_HANDLE);
   EXPECT_EQ(Call("XexGetModuleSection", {bogus, Text("4D5307E6"), cell, size}),
-            kStatusInvalidHandle);
-  EXPECT_EQ(Call("XexUnloadImage", {bogus}), kStatusInvalidHandle);
+            qel::X_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(Call("XexUnloadImage", {bogus}), qel::X_STATUS_INVALID_HANDLE);
   EXPECT_EQ(Read32(cell), kUntouched);
   EXPECT_EQ(Read32(size), kUntouched);
 }
@@ -273,9 +269,12 @@ TEST_F(ModuleExports, GetModuleSectionReadsTheTitlesResourceSections) {
     std::uint32_t address;
     std::uint32_t size;
   } cases[] = {
-      {"title section", TitleHandle(), "4D5307E6", kSuccess, kSectionAddress, kSectionSize},
-      {"missing section", TitleHandle(), "FFFFFFFF", kStatusNotFound, kUntouched, kUntouched},
-      {"kernel module", KernelHandle(), "4D5307E6", kStatusUnsuccessful, kUntouched, kUntouched},
+      {"title section", TitleHandle(), "4D5307E6", qel::X_STATUS_SUCCESS, kSectionAddress,
+       kSectionSize},
+      {"missing section", TitleHandle(), "FFFFFFFF", qel::X_STATUS_NOT_FOUND, kUntouched,
+       kUntouched},
+      {"kernel module", KernelHandle(), "4D5307E6", qel::X_STATUS_UNSUCCESSFUL, kUntouched,
+       kUntouched},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -318,20 +317,20 @@ TEST_F(ModuleExports, LoadImageCountsLoadsAndTheLastUnloadUnloads) {
   const std::uint32_t name = Text("game:\\lib.xex");
   const std::uint32_t first = Cell();
   const std::uint32_t second = Cell();
-  ASSERT_EQ(Call("XexLoadImage", {name, 0, 0, first}), kSuccess);
+  ASSERT_EQ(Call("XexLoadImage", {name, 0, 0, first}), qel::X_STATUS_SUCCESS);
   const std::uint32_t handle = Read32(first);
   ASSERT_NE(handle, 0u);
   EXPECT_EQ(LoadCount(handle), 1);
-  ASSERT_EQ(Call("XexLoadImage", {Text("LIB.XEX"), 0, 0, second}), kSuccess);
+  ASSERT_EQ(Call("XexLoadImage", {Text("LIB.XEX"), 0, 0, second}), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Read32(second), handle);
   EXPECT_EQ(LoadCount(handle), 2);
   EXPECT_EQ(kernel()->user_modules().size(), 1u);
 
-  EXPECT_EQ(Call("XexUnloadImage", {handle}), kSuccess);
+  EXPECT_EQ(Call("XexUnloadImage", {handle}), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(LoadCount(handle), 1);
   EXPECT_TRUE(kernel()->GetModule("lib.xex"));
 
-  EXPECT_EQ(Call("XexUnloadImage", {handle}), kSuccess);
+  EXPECT_EQ(Call("XexUnloadImage", {handle}), qel::X_STATUS_SUCCESS);
   EXPECT_FALSE(kernel()->GetModule("lib.xex"));
   EXPECT_EQ(kernel()->user_modules().size(), 0u);
 }
@@ -341,8 +340,8 @@ TEST_F(ModuleExports, AModuleTheKernelUnloadsGivesUpTheGuestsLoads) {
   guest_->WriteGameFile("lib.xex", qel::test::Library(kLibraryEntry).Build().bytes);
   const std::uint32_t name = Text("game:\\lib.xex");
   const std::uint32_t cell = Cell();
-  ASSERT_EQ(Call("XexLoadImage", {name, 0, 0, cell}), kSuccess);
-  ASSERT_EQ(Call("XexLoadImage", {name, 0, 0, cell}), kSuccess);
+  ASSERT_EQ(Call("XexLoadImage", {name, 0, 0, cell}), qel::X_STATUS_SUCCESS);
+  ASSERT_EQ(Call("XexLoadImage", {name, 0, 0, cell}), qel::X_STATUS_SUCCESS);
   const std::uint32_t handle = Read32(cell);
   ASSERT_EQ(kernel()->user_modules().size(), 1u);
   object_ref<UserModule> module = kernel()->user_modules()[0];
@@ -353,14 +352,14 @@ TEST_F(ModuleExports, AModuleTheKernelUnloadsGivesUpTheGuestsLoads) {
   EXPECT_EQ(module->loader_record_host()->load_count, 0);
   EXPECT_FALSE(kernel()->GetModule("lib.xex"));
   // The guest's handle names nothing now.
-  EXPECT_EQ(Call("XexUnloadImage", {handle}), kStatusInvalidHandle);
+  EXPECT_EQ(Call("XexUnloadImage", {handle}), qel::X_STATUS_INVALID_HANDLE);
   module = object_ref<UserModule>();
 
   // Loaded afresh: one load.
   const std::uint32_t again = Cell();
-  ASSERT_EQ(Call("XexLoadImage", {name, 0, 0, again}), kSuccess);
+  ASSERT_EQ(Call("XexLoadImage", {name, 0, 0, again}), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(LoadCount(Read32(again)), 1);
-  EXPECT_EQ(Call("XexUnloadImage", {Read32(again)}), kSuccess);
+  EXPECT_EQ(Call("XexUnloadImage", {Read32(again)}), qel::X_STATUS_SUCCESS);
   EXPECT_TRUE(kernel()->user_modules().empty());
 }
 
@@ -368,20 +367,21 @@ TEST_F(ModuleExports, LoadImageOfAMissingFileFails) {
   LoadTitle();
   const std::uint32_t cell = Cell();
   EXPECT_EQ(Call("XexLoadImage", {Text("game:\\missing.xex"), 0, 0, cell}),
-            kStatusNoSuchFile);
+            qel::X_STATUS_NO_SUCH_FILE);
   EXPECT_EQ(Read32(cell), 0u);
 }
 
 TEST_F(ModuleExports, AKernelModuleLoadsAsItIsAndNeverUnloads) {
   LoadTitle();
   const std::uint32_t cell = Cell();
-  ASSERT_EQ(Call("XexLoadImage", {Text("xboxkrnl.exe"), 0, 0, cell}), kSuccess);
+  ASSERT_EQ(Call("XexLoadImage", {Text("xboxkrnl.exe"), 0, 0, cell}), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Read32(cell), KernelHandle());
   EXPECT_EQ(kernel()->user_modules().size(), 0u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("XexUnloadImage", {KernelHandle()}), kSuccess);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Call("XexUnloadImage", {KernelHandle()}), qel::X_STATUS_SUCCESS);
   EXPECT_TRUE(kernel()->GetKernelModule("xboxkrnl.exe"));
   const std::uint32_t again = Cell();
-  EXPECT_EQ(Call("XexGetModuleHandle", {Text("xboxkrnl.exe"), again}), kSuccess);
+  EXPECT_EQ(Call("XexGetModuleHandle", {Text("xboxkrnl.exe"), again}), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Read32(again), KernelHandle());
 }
 
@@ -402,17 +402,19 @@ TEST_F(ModuleExports, LoadingAndUnloadingTheTitleKeepsTheTitle) {
     SCOPED_TRACE(c.label);
     for (int i = 0; i < c.loads; ++i) {
       const std::uint32_t cell = Cell();
-      ASSERT_EQ(Call("XexLoadImage", {Text("game:\\default.xex"), 0, 0, cell}), kSuccess);
+      ASSERT_EQ(Call("XexLoadImage", {Text("game:\\default.xex"), 0, 0, cell}),
+                qel::X_STATUS_SUCCESS);
       EXPECT_EQ(Read32(cell), title);
     }
-    for (int i = 0; i < c.unloads; ++i) EXPECT_EQ(Call("XexUnloadImage", {title}), kSuccess);
+    for (int i = 0; i < c.unloads; ++i)
+      EXPECT_EQ(Call("XexUnloadImage", {title}), qel::X_STATUS_SUCCESS);
     EXPECT_EQ(LoadCount(title), 0);
     ASSERT_TRUE(kernel()->GetExecutableModule());
     EXPECT_EQ(kernel()->GetExecutableModule()->loader_record(), title);
     EXPECT_TRUE(kernel()->user_modules().empty());
     // The handle still names the title object.
     const std::uint32_t cell = Cell();
-    EXPECT_EQ(Call("XexGetProcedureAddress", {title, 1, cell}), kSuccess);
+    EXPECT_EQ(Call("XexGetProcedureAddress", {title, 1, cell}), qel::X_STATUS_SUCCESS);
     EXPECT_EQ(Read32(cell), kTitleExportA);
   }
 }
@@ -421,7 +423,7 @@ TEST_F(ModuleExports, LoadImageHeadersIsNotImplemented) {
   LoadTitle();
   log_.Clear();
   EXPECT_EQ(Call("XexLoadImageHeaders", {Text("game:\\default.xex"), 0}),
-            kStatusNotImplemented);
+            qel::X_STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(log_.Count(spdlog::level::debug, "XexLoadImageHeaders(game:\\default.xex) - stub",
                        "krnl"),
             1);

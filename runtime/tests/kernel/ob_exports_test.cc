@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
+#include "qel/core/status.h"
 #include "qel/filesystem/virtual_file_system.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/export_registry.h"
@@ -40,13 +41,6 @@ using qel::system::XObject;
 using qel::test::CallRuntimeExport;
 using Type = XObject::Type;
 
-constexpr std::uint32_t kSuccess = 0;
-constexpr std::uint32_t kUnsuccessful = 0xC0000001;
-constexpr std::uint32_t kInvalidHandle = 0xC0000008;
-constexpr std::uint32_t kInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kTypeMismatch = 0xC0000024;
-constexpr std::uint32_t kNameNotFound = 0xC0000034;
-constexpr std::uint32_t kNotFound = 0xC0000225;
 constexpr std::uint32_t kUntouched = 0xA5A5A5A5;
 constexpr std::uint32_t kCurrentThread = 0xFFFFFFFE;
 constexpr std::uint32_t kCurrentProcess = 0xFFFFFFFF;
@@ -160,7 +154,7 @@ class ObExports : public testing::Test {
   int DrainHandleRefs(std::uint32_t handle) {
     int refs = 0;
     while (table()->LookupObject<XObject>(handle) && refs < 100) {
-      EXPECT_EQ(table()->ReleaseHandle(handle), kSuccess);
+      EXPECT_EQ(table()->ReleaseHandle(handle), qel::X_STATUS_SUCCESS);
       ++refs;
     }
     return refs;
@@ -286,11 +280,11 @@ TEST_F(ObExports, ReferenceByHandleChecksTheTypeOfTheKindsThatHaveOne) {
       const std::uint32_t status =
           Call("ObReferenceObjectByHandle", {object->handle(), a.type, out_word()});
       if (a.accepted) {
-        EXPECT_EQ(status, kSuccess);
+        EXPECT_EQ(status, qel::X_STATUS_SUCCESS);
         EXPECT_EQ(read_out(), object->guest_object());
         EXPECT_EQ(DrainHandleRefs(object->handle()), 2);
       } else {
-        EXPECT_EQ(status, kTypeMismatch);
+        EXPECT_EQ(status, qel::X_STATUS_OBJECT_TYPE_MISMATCH);
         EXPECT_EQ(read_out(), kUntouched);
         EXPECT_EQ(DrainHandleRefs(object->handle()), 1);
       }
@@ -301,10 +295,11 @@ TEST_F(ObExports, ReferenceByHandleChecksTheTypeOfTheKindsThatHaveOne) {
 TEST_F(ObExports, ReferenceByHandleGivesTheGuestBodyAddress) {
   object_ref<XObject> semaphore = Make(Type::Semaphore);
   ASSERT_NE(semaphore->guest_object(), 0u);
-  EXPECT_EQ(Call("ObReferenceObjectByHandle", {semaphore->handle(), 0, out_word()}), kSuccess);
+  EXPECT_EQ(Call("ObReferenceObjectByHandle", {semaphore->handle(), 0, out_word()}),
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(read_out(), semaphore->guest_object());
   // Without an out word only the count changes.
-  EXPECT_EQ(Call("ObReferenceObjectByHandle", {semaphore->handle(), 0, 0}), kSuccess);
+  EXPECT_EQ(Call("ObReferenceObjectByHandle", {semaphore->handle(), 0, 0}), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(DrainHandleRefs(semaphore->handle()), 3);
 }
 
@@ -313,10 +308,10 @@ TEST_F(ObExports, ReferenceByHandleOfTheCallingThread) {
   qel::system::XThread::SetCurrentThread(static_cast<qel::system::XThread*>(thread.get()));
   EXPECT_EQ(
       Call("ObReferenceObjectByHandle", {kCurrentThread, type_record(kThreadType), out_word()}),
-      kSuccess);
+      qel::X_STATUS_SUCCESS);
   EXPECT_EQ(read_out(), thread->guest_object());
   EXPECT_EQ(Call("ObReferenceObjectByHandle", {kCurrentThread, type_record(kEventType), 0}),
-            kTypeMismatch);
+            qel::X_STATUS_OBJECT_TYPE_MISMATCH);
   qel::system::XThread::SetCurrentThread(nullptr);
   EXPECT_EQ(DrainHandleRefs(thread->handle()), 2);
 }
@@ -324,12 +319,13 @@ TEST_F(ObExports, ReferenceByHandleOfTheCallingThread) {
 TEST_F(ObExports, ReferenceByHandleOfNoObjectIsAnInvalidHandle) {
   object_ref<XObject> closed = Make(Type::Event);
   const std::uint32_t closed_handle = closed->handle();
-  ASSERT_EQ(table()->RemoveHandle(closed_handle), kSuccess);
+  ASSERT_EQ(table()->RemoveHandle(closed_handle), qel::X_STATUS_SUCCESS);
   // The calling host thread runs no guest thread here.
   for (const std::uint32_t handle :
        {0u, kCurrentProcess, kCurrentThread, closed_handle, 0xF8000000u + 4 * 0x100000u, 0x1234u}) {
     SCOPED_TRACE(testing::Message() << std::hex << handle);
-    EXPECT_EQ(Call("ObReferenceObjectByHandle", {handle, 0, out_word()}), kInvalidHandle);
+    EXPECT_EQ(Call("ObReferenceObjectByHandle", {handle, 0, out_word()}),
+              qel::X_STATUS_INVALID_HANDLE);
     EXPECT_EQ(read_out(), kUntouched);
   }
 }
@@ -356,20 +352,22 @@ TEST_F(ObExports, FrequentExportsTraceOnlyWhileNoisyLoggingIsOn) {
 
 TEST_F(ObExports, ReferenceByNameAddsTwoHandleReferences) {
   object_ref<XObject> event = Make(Type::Event);
-  ASSERT_EQ(table()->AddNameMapping("\\BaseNamedObjects\\Ready", event->handle()), kSuccess);
+  ASSERT_EQ(table()->AddNameMapping("\\BaseNamedObjects\\Ready", event->handle()),
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Call("ObReferenceObjectByName",
                  {CString("\\basenamedobjects\\READY"), 0, type_record(kEventType), 0, out_word()}),
-            kSuccess);
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(read_out(), event->guest_object());
   EXPECT_EQ(DrainHandleRefs(event->handle()), 3);
 }
 
 TEST_F(ObExports, ReferenceByAnUnknownNameLeavesTheOutWord) {
   object_ref<XObject> event = Make(Type::Event);
-  ASSERT_EQ(table()->AddNameMapping("Known", event->handle()), kSuccess);
+  ASSERT_EQ(table()->AddNameMapping("Known", event->handle()), qel::X_STATUS_SUCCESS);
   for (const std::uint32_t name : {CString("Unknown"), 0u}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(Call("ObReferenceObjectByName", {name, 0, 0, 0, out_word()}), kNameNotFound);
+    EXPECT_EQ(Call("ObReferenceObjectByName", {name, 0, 0, 0, out_word()}),
+              qel::X_STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(read_out(), kUntouched);
   }
   EXPECT_EQ(DrainHandleRefs(event->handle()), 1);
@@ -377,31 +375,37 @@ TEST_F(ObExports, ReferenceByAnUnknownNameLeavesTheOutWord) {
 
 TEST_F(ObExports, OpenByNameAddsOneHandleReference) {
   object_ref<XObject> mutant = Make(Type::Mutant);
-  ASSERT_EQ(table()->AddNameMapping("Lock", mutant->handle()), kSuccess);
-  EXPECT_EQ(Call("ObOpenObjectByName", {Attributes("lock"), 0, 0, out_word()}), kSuccess);
+  ASSERT_EQ(table()->AddNameMapping("Lock", mutant->handle()), qel::X_STATUS_SUCCESS);
+  EXPECT_EQ(Call("ObOpenObjectByName", {Attributes("lock"), 0, 0, out_word()}),
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(read_out(), mutant->handle());
   EXPECT_EQ(DrainHandleRefs(mutant->handle()), 2);
 }
 
 TEST_F(ObExports, OpenByNameFailures) {
   object_ref<XObject> mutant = Make(Type::Mutant);
-  ASSERT_EQ(table()->AddNameMapping("Lock", mutant->handle()), kSuccess);
-  EXPECT_EQ(Call("ObOpenObjectByName", {Attributes("Nobody"), 0, 0, out_word()}), kNameNotFound);
+  ASSERT_EQ(table()->AddNameMapping("Lock", mutant->handle()), qel::X_STATUS_SUCCESS);
+  EXPECT_EQ(Call("ObOpenObjectByName", {Attributes("Nobody"), 0, 0, out_word()}),
+            qel::X_STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(read_out(), kUntouched);
   // "Lo" is a prefix of the registered name, not the name.
-  EXPECT_EQ(Call("ObOpenObjectByName", {Attributes("Lo"), 0, 0, out_word()}), kNameNotFound);
+  EXPECT_EQ(Call("ObOpenObjectByName", {Attributes("Lo"), 0, 0, out_word()}),
+            qel::X_STATUS_OBJECT_NAME_NOT_FOUND);
   const std::uint32_t empty = Attributes("");
-  EXPECT_EQ(Call("ObOpenObjectByName", {empty, 0, 0, out_word()}), kNameNotFound);
+  EXPECT_EQ(Call("ObOpenObjectByName", {empty, 0, 0, out_word()}),
+            qel::X_STATUS_OBJECT_NAME_NOT_FOUND);
   guest_.Write32(empty + 4, 0);  // no name string at all
-  EXPECT_EQ(Call("ObOpenObjectByName", {empty, 0, 0, out_word()}), kNameNotFound);
-  EXPECT_EQ(Call("ObOpenObjectByName", {0, 0, 0, out_word()}), kInvalidParameter);
+  EXPECT_EQ(Call("ObOpenObjectByName", {empty, 0, 0, out_word()}),
+            qel::X_STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(Call("ObOpenObjectByName", {0, 0, 0, out_word()}), qel::X_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(read_out(), kUntouched);
   EXPECT_EQ(DrainHandleRefs(mutant->handle()), 1);
 }
 
 TEST_F(ObExports, OpenByPointerOfABoundBodyGivesItsHandle) {
   object_ref<XObject> semaphore = Make(Type::Semaphore);
-  EXPECT_EQ(Call("ObOpenObjectByPointer", {semaphore->guest_object(), out_word()}), kSuccess);
+  EXPECT_EQ(Call("ObOpenObjectByPointer", {semaphore->guest_object(), out_word()}),
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(read_out(), semaphore->handle());
   EXPECT_EQ(DrainHandleRefs(semaphore->handle()), 2);
 }
@@ -414,13 +418,13 @@ TEST_F(ObExports, OpenByPointerBindsAGuestRecordToANewObject) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     const std::uint32_t record = GuestRecord(c.kind, 1);
-    ASSERT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), kSuccess);
+    ASSERT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), qel::X_STATUS_SUCCESS);
     const std::uint32_t handle = read_out();
     object_ref<XObject> object = table()->LookupObject<XObject>(handle);
     ASSERT_TRUE(object);
     EXPECT_EQ(object->type(), c.type);
     // The record is bound now: a second open finds the same object.
-    EXPECT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), kSuccess);
+    EXPECT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), qel::X_STATUS_SUCCESS);
     EXPECT_EQ(read_out(), handle);
     EXPECT_EQ(DrainHandleRefs(handle), 3);
   }
@@ -430,7 +434,7 @@ TEST_F(ObExports, OpenByPointerOfNoObjectIsUnsuccessful) {
   // Kind 3 is no dispatcher object made on first use.
   for (const std::uint32_t address : {0u, GuestRecord(3, 0)}) {
     SCOPED_TRACE(address);
-    EXPECT_EQ(Call("ObOpenObjectByPointer", {address, out_word()}), kUnsuccessful);
+    EXPECT_EQ(Call("ObOpenObjectByPointer", {address, out_word()}), qel::X_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(read_out(), kUntouched);
   }
 }
@@ -439,7 +443,7 @@ TEST_F(ObExports, LookupThreadByIdAddsOneHandleReference) {
   object_ref<XObject> other = Make(Type::Thread);
   object_ref<XObject> thread = Make(Type::Thread);
   const std::uint32_t id = static_cast<qel::system::XThread*>(thread.get())->thread_id();
-  EXPECT_EQ(Call("ObLookupThreadByThreadId", {id, out_word()}), kSuccess);
+  EXPECT_EQ(Call("ObLookupThreadByThreadId", {id, out_word()}), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(read_out(), thread->guest_object());
   EXPECT_EQ(DrainHandleRefs(thread->handle()), 2);
   EXPECT_EQ(DrainHandleRefs(other->handle()), 1);
@@ -448,22 +452,23 @@ TEST_F(ObExports, LookupThreadByIdAddsOneHandleReference) {
 TEST_F(ObExports, LookupThreadByAnUnknownIdIsNotFound) {
   object_ref<XObject> thread = Make(Type::Thread);
   const std::uint32_t id = static_cast<qel::system::XThread*>(thread.get())->thread_id();
-  EXPECT_EQ(Call("ObLookupThreadByThreadId", {id + 1000, out_word()}), kNotFound);
+  EXPECT_EQ(Call("ObLookupThreadByThreadId", {id + 1000, out_word()}), qel::X_STATUS_NOT_FOUND);
   EXPECT_EQ(read_out(), kUntouched);
   EXPECT_EQ(DrainHandleRefs(thread->handle()), 1);
 }
 
 TEST_F(ObExports, DereferenceDropsOneHandleReference) {
   object_ref<XObject> semaphore = Make(Type::Semaphore);
-  ASSERT_EQ(Call("ObReferenceObjectByHandle", {semaphore->handle(), 0, out_word()}), kSuccess);
-  EXPECT_EQ(Call("ObDereferenceObject", {read_out()}), kSuccess);
+  ASSERT_EQ(Call("ObReferenceObjectByHandle", {semaphore->handle(), 0, out_word()}),
+            qel::X_STATUS_SUCCESS);
+  EXPECT_EQ(Call("ObDereferenceObject", {read_out()}), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(DrainHandleRefs(semaphore->handle()), 1);
 }
 
 TEST_F(ObExports, DereferenceOfTheLastReferenceClosesTheHandle) {
   object_ref<XObject> semaphore = Make(Type::Semaphore);
   const std::uint32_t handle = semaphore->handle();
-  EXPECT_EQ(Call("ObDereferenceObject", {semaphore->guest_object()}), kSuccess);
+  EXPECT_EQ(Call("ObDereferenceObject", {semaphore->guest_object()}), qel::X_STATUS_SUCCESS);
   EXPECT_FALSE(table()->LookupObject<XObject>(handle));
 }
 
@@ -471,7 +476,7 @@ TEST_F(ObExports, DereferenceOfNoObjectSucceedsAndChangesNothing) {
   object_ref<XObject> semaphore = Make(Type::Semaphore);
   for (const std::uint32_t address : {0xDEADF00Du, 0u, GuestRecord(3, 0)}) {
     SCOPED_TRACE(address);
-    EXPECT_EQ(Call("ObDereferenceObject", {address}), kSuccess);
+    EXPECT_EQ(Call("ObDereferenceObject", {address}), qel::X_STATUS_SUCCESS);
   }
   EXPECT_EQ(DrainHandleRefs(semaphore->handle()), 1);
 }
@@ -486,7 +491,7 @@ TEST_F(ObExports, DuplicateObjectByOptions) {
     object_ref<XObject> event = Make(Type::Event);
     const std::uint32_t source = event->handle();
     guest_.Write32(out_word(), kUntouched);
-    EXPECT_EQ(Call("NtDuplicateObject", {source, out_word(), c.options}), kSuccess);
+    EXPECT_EQ(Call("NtDuplicateObject", {source, out_word(), c.options}), qel::X_STATUS_SUCCESS);
     const std::uint32_t duplicate = read_out();
     EXPECT_NE(duplicate, source);
     EXPECT_EQ(table()->LookupObject<XObject>(duplicate).get(), event.get());
@@ -500,7 +505,7 @@ TEST_F(ObExports, DuplicateOfAnInvalidSourceWritesTheInvalidHandleValue) {
     SCOPED_TRACE(options);
     guest_.Write32(out_word(), kUntouched);
     EXPECT_EQ(Call("NtDuplicateObject", {0xF8000000u + 4 * 0x1000u, out_word(), options}),
-              kInvalidHandle);
+              qel::X_STATUS_INVALID_HANDLE);
     EXPECT_EQ(read_out(), 0xFFFFFFFFu);
   }
 }
@@ -508,13 +513,13 @@ TEST_F(ObExports, DuplicateOfAnInvalidSourceWritesTheInvalidHandleValue) {
 TEST_F(ObExports, CloseDropsOneReferenceOfTheHandle) {
   object_ref<XObject> event = Make(Type::Event);
   const std::uint32_t handle = event->handle();
-  ASSERT_EQ(table()->RetainHandle(handle), kSuccess);
-  EXPECT_EQ(Call("NtClose", {handle}), kSuccess);
+  ASSERT_EQ(table()->RetainHandle(handle), qel::X_STATUS_SUCCESS);
+  EXPECT_EQ(Call("NtClose", {handle}), qel::X_STATUS_SUCCESS);
   EXPECT_TRUE(table()->LookupObject<XObject>(handle));
-  EXPECT_EQ(Call("NtClose", {handle}), kSuccess);
+  EXPECT_EQ(Call("NtClose", {handle}), qel::X_STATUS_SUCCESS);
   EXPECT_FALSE(table()->LookupObject<XObject>(handle));
-  EXPECT_EQ(Call("NtClose", {handle}), kInvalidHandle);
-  EXPECT_EQ(Call("NtClose", {0}), kInvalidHandle);
+  EXPECT_EQ(Call("NtClose", {handle}), qel::X_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(Call("NtClose", {0}), qel::X_STATUS_INVALID_HANDLE);
 }
 
 TEST_F(ObExports, CloseWorksOnEveryKindOfObject) {
@@ -527,7 +532,7 @@ TEST_F(ObExports, CloseWorksOnEveryKindOfObject) {
     object_ref<XObject> object = Make(kind);
     const std::uint32_t handle = object->handle();
     ASSERT_NE(handle, 0u);
-    EXPECT_EQ(Call("NtClose", {handle}), kSuccess);
+    EXPECT_EQ(Call("NtClose", {handle}), qel::X_STATUS_SUCCESS);
     EXPECT_FALSE(table()->LookupObject<XObject>(handle));
     EXPECT_EQ(object->handle(), 0u);
   }
@@ -537,8 +542,9 @@ TEST_F(ObExports, CloseOfANamedObjectFreesTheName) {
   object_ref<XObject> event = Make(Type::Event);
   const std::uint32_t attributes = Attributes("Gate");
   event->SetAttributes(attributes);
-  EXPECT_EQ(Call("NtClose", {event->handle()}), kSuccess);
-  EXPECT_EQ(Call("ObOpenObjectByName", {attributes, 0, 0, out_word()}), kNameNotFound);
+  EXPECT_EQ(Call("NtClose", {event->handle()}), qel::X_STATUS_SUCCESS);
+  EXPECT_EQ(Call("ObOpenObjectByName", {attributes, 0, 0, out_word()}),
+            qel::X_STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(ObExports, QueryEventReportsTypeAndStateAndChangesNothing) {
@@ -550,20 +556,21 @@ TEST_F(ObExports, QueryEventReportsTypeAndStateAndChangesNothing) {
   } cases[] = {{1, 1, 1, 1}, {1, 0, 1, 0}, {0, 1, 0, 1}, {0, 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << int{c.kind} << " signal " << c.signal);
-    ASSERT_EQ(Call("ObOpenObjectByPointer", {GuestRecord(c.kind, c.signal), out_word()}), kSuccess);
+    ASSERT_EQ(Call("ObOpenObjectByPointer", {GuestRecord(c.kind, c.signal), out_word()}),
+              qel::X_STATUS_SUCCESS);
     const std::uint32_t handle = read_out();
     const std::uint32_t info = block_ + 0x80;
     for (int query = 0; query < 2; ++query) {
       guest_.Write32(info, kUntouched);
       guest_.Write32(info + 4, kUntouched);
-      EXPECT_EQ(Call("NtQueryEvent", {handle, info}), kSuccess);
+      EXPECT_EQ(Call("NtQueryEvent", {handle, info}), qel::X_STATUS_SUCCESS);
       EXPECT_EQ(guest_.Read32(info), c.type);
       EXPECT_EQ(guest_.Read32(info + 4), c.state);
     }
     // A signalled auto-reset event still releases one wait afterwards.
     object_ref<XObject> event = table()->LookupObject<XObject>(handle);
     const std::int64_t poll = 0;
-    EXPECT_EQ(event->Wait(0, 0, 0, &poll), c.state ? kSuccess : 0x102u);
+    EXPECT_EQ(event->Wait(0, 0, 0, &poll), c.state ? qel::X_STATUS_SUCCESS : 0x102u);
   }
 }
 
@@ -573,7 +580,7 @@ TEST_F(ObExports, QueryEventOfAnythingButAnEventIsAnInvalidHandle) {
   guest_.Write32(info, kUntouched);
   for (const std::uint32_t handle : {mutant->handle(), 0u, 0xF8000000u + 4 * 0x1000u}) {
     SCOPED_TRACE(handle);
-    EXPECT_EQ(Call("NtQueryEvent", {handle, info}), kInvalidHandle);
+    EXPECT_EQ(Call("NtQueryEvent", {handle, info}), qel::X_STATUS_INVALID_HANDLE);
     EXPECT_EQ(guest_.Read32(info), kUntouched);
   }
   EXPECT_EQ(DrainHandleRefs(mutant->handle()), 1);
@@ -600,13 +607,13 @@ TEST_F(ObExports, AReusedRecordIsBoundOnlyToAnObjectOfItsKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint32_t record = GuestRecord(c.first_kind, 0);
-    ASSERT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), kSuccess);
+    ASSERT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), qel::X_STATUS_SUCCESS);
     const std::uint32_t first_handle = read_out();
     object_ref<XObject> first = table()->LookupObject<XObject>(first_handle);
     ASSERT_TRUE(first);
     object_ref<XObject> squatter;
     if (c.close_first) {
-      ASSERT_EQ(table()->RemoveHandle(first_handle), kSuccess);
+      ASSERT_EQ(table()->RemoveHandle(first_handle), qel::X_STATUS_SUCCESS);
       if (c.reuse_the_handle) {
         squatter = Make(Type::Semaphore);
         ASSERT_EQ(squatter->handle(), first_handle) << "the freed slot was not reused";
@@ -616,7 +623,7 @@ TEST_F(ObExports, AReusedRecordIsBoundOnlyToAnObjectOfItsKind) {
     guest_.Write32(record, std::uint32_t{c.second_kind} << 24);
     guest_.Write32(record + 4, 1);
 
-    ASSERT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), kSuccess);
+    ASSERT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), qel::X_STATUS_SUCCESS);
     const std::uint32_t second_handle = read_out();
     object_ref<XObject> second = table()->LookupObject<XObject>(second_handle);
     ASSERT_TRUE(second);
@@ -626,11 +633,11 @@ TEST_F(ObExports, AReusedRecordIsBoundOnlyToAnObjectOfItsKind) {
     }
     ASSERT_EQ(second->type(), Type::Event);
     const std::uint32_t info = block_ + 0x80;
-    ASSERT_EQ(Call("NtQueryEvent", {second_handle, info}), kSuccess);
+    ASSERT_EQ(Call("NtQueryEvent", {second_handle, info}), qel::X_STATUS_SUCCESS);
     EXPECT_EQ(guest_.Read32(info), c.event_type);
     EXPECT_EQ(guest_.Read32(info + 4), 1u);
     // From now on the record names the new object.
-    ASSERT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), kSuccess);
+    ASSERT_EQ(Call("ObOpenObjectByPointer", {record, out_word()}), qel::X_STATUS_SUCCESS);
     EXPECT_EQ(read_out(), second_handle);
   }
 }
@@ -638,36 +645,36 @@ TEST_F(ObExports, AReusedRecordIsBoundOnlyToAnObjectOfItsKind) {
 TEST_F(ObExports, CreateSymbolicLinkDropsTheDosDevicePrefix) {
   EXPECT_EQ(Call("ObCreateSymbolicLink",
                  {AnsiString(0, "\\??\\X:"), AnsiString(1, "\\Device\\Harddisk0\\Partition1")}),
-            kSuccess);
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(LinkTarget("X:\\save.dat"), "\\Device\\Harddisk0\\Partition1");
   // Deletion takes the path as given: the prefixed form names no link.
-  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "\\??\\X:")}), kUnsuccessful);
+  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "\\??\\X:")}), qel::X_STATUS_UNSUCCESSFUL);
   EXPECT_EQ(LinkTarget("X:\\save.dat"), "\\Device\\Harddisk0\\Partition1");
-  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "x:")}), kSuccess);
+  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "x:")}), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(LinkTarget("X:\\save.dat"), "");
-  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "X:")}), kUnsuccessful);
+  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "X:")}), qel::X_STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(ObExports, CreateSymbolicLinkTrimsAndCanonicalisesBothPaths) {
   EXPECT_EQ(Call("ObCreateSymbolicLink",
                  {AnsiString(0, " Y:\\a\\..\\b\\.\\\r\n"), AnsiString(1, "\t\\Device/./Cdrom0/ ")}),
-            kSuccess);
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(LinkTarget("Y:\\b\\file"), "\\Device\\Cdrom0");
   EXPECT_EQ(LinkTarget("Y:\\a\\file"), "");
-  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "\tY:\\b\n")}), kSuccess);
+  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "\tY:\\b\n")}), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(LinkTarget("Y:\\b\\file"), "");
 }
 
 TEST_F(ObExports, CreateSymbolicLinkOfAPathThatIsNotUtf8IsRefused) {
   qel::test::LogCapture capture;
   EXPECT_EQ(Call("ObCreateSymbolicLink", {AnsiString(0, "\xFF:"), AnsiString(1, "\\Device")}),
-            kUnsuccessful);
+            qel::X_STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Call("ObCreateSymbolicLink", {AnsiString(0, "R:"), AnsiString(1, "\\Dev\xC3")}),
-            kUnsuccessful);
+            qel::X_STATUS_UNSUCCESSFUL);
   EXPECT_EQ(capture.Count(spdlog::level::warn, "not UTF-8", "krnl"), 2);
   EXPECT_EQ(LinkTarget("R:\\file"), "");
-  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "\xFF:")}), kUnsuccessful);
-  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "Q:")}), kUnsuccessful);
+  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "\xFF:")}), qel::X_STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Call("ObDeleteSymbolicLink", {AnsiString(0, "Q:")}), qel::X_STATUS_UNSUCCESSFUL);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "kernel/xboxkrnl/xboxkrnl_memory_exports.h"
 #include "memory_export_fixture.h"
+#include "qel/core/status.h"
 #include "qel/memory/heap.h"
 #include "qel/system/export_registry.h"
 #include "qel_test/log_capture.h"
@@ -21,11 +22,6 @@
 namespace {
 
 using qel::test::LogCapture;
-
-constexpr std::uint32_t kSuccess = 0;
-constexpr std::uint32_t kUnsuccessful = 0xC0000001;
-constexpr std::uint32_t kInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kBufferTooSmall = 0xC0000023;
 
 constexpr std::uint32_t kReadOnly = 0x02;
 constexpr std::uint32_t kReadWrite = 0x04;
@@ -189,13 +185,13 @@ TEST_F(PhysicalMemoryExports, MapIoSpaceReturnsTheAddressItIsGiven) {
 }
 
 TEST_F(PhysicalMemoryExports, StatisticsRefusals) {
-  EXPECT_EQ(Result("MmQueryStatistics", {0}), kInvalidParameter);
+  EXPECT_EQ(Result("MmQueryStatistics", {0}), qel::X_STATUS_INVALID_PARAMETER);
   for (std::uint32_t size : {0u, 103u, 105u, 0x68000000u}) {
     SCOPED_TRACE(size);
     const std::uint32_t record = word(16);
     memory().Fill(record, 104, 0xDD);
     Write32(record, size);
-    EXPECT_EQ(Result("MmQueryStatistics", {record}), kBufferTooSmall);
+    EXPECT_EQ(Result("MmQueryStatistics", {record}), qel::X_STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(Read32(record), size);
     for (std::uint32_t offset = 4; offset < 104; offset += 4) {
       EXPECT_EQ(Read32(record + offset), 0xDDDDDDDDu) << offset;
@@ -218,7 +214,7 @@ TEST_F(PhysicalMemoryExports, StatisticsRecordIsFilled) {
   auto query = [&] {
     memory().Fill(record, 0x100, 0xDD);
     Write32(record, 104);
-    EXPECT_EQ(Result("MmQueryStatistics", {record}), kSuccess);
+    EXPECT_EQ(Result("MmQueryStatistics", {record}), qel::X_STATUS_SUCCESS);
   };
 
   query();
@@ -368,10 +364,10 @@ TEST_F(PhysicalMemoryExports, KernelStacksAreDeletedByTheirLimit) {
   const std::uint32_t top = Result("MmCreateKernelStack", {0x10000, 0});
   ASSERT_NE(top, 0u);
   const std::uint32_t limit = top - 0x10000;
-  EXPECT_EQ(Result("MmDeleteKernelStack", {top, limit}), kSuccess);
+  EXPECT_EQ(Result("MmDeleteKernelStack", {top, limit}), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(AllocationSize(limit), 0u);
-  EXPECT_EQ(Result("MmDeleteKernelStack", {top, limit}), kUnsuccessful);
-  EXPECT_EQ(Result("MmDeleteKernelStack", {0, 0x10000000}), kUnsuccessful);
+  EXPECT_EQ(Result("MmDeleteKernelStack", {top, limit}), qel::X_STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Result("MmDeleteKernelStack", {0, 0x10000000}), qel::X_STATUS_UNSUCCESSFUL);
   // The freed range is handed out again.
   EXPECT_EQ(Result("MmCreateKernelStack", {0x10000, 0}), top);
 }
@@ -387,16 +383,19 @@ TEST_F(PhysicalMemoryExports, EncryptedMemoryIsAllocatedInTheTopOfTheImageHeap) 
     std::uint32_t status;
     std::uint32_t allocated;
   } cases[] = {
-      {0x10001, kSuccess, 0x20000},      {0x1000000, kSuccess, 0x1000000},
-      {0x1, kSuccess, 0x10000},          {0, kInvalidParameter, 0},
-      {0x1000001, kInvalidParameter, 0}, {0xFFFFFFFF, kInvalidParameter, 0},
+      {0x10001, qel::X_STATUS_SUCCESS, 0x20000},
+      {0x1000000, qel::X_STATUS_SUCCESS, 0x1000000},
+      {0x1, qel::X_STATUS_SUCCESS, 0x10000},
+      {0, qel::X_STATUS_INVALID_PARAMETER, 0},
+      {0x1000001, qel::X_STATUS_INVALID_PARAMETER, 0},
+      {0xFFFFFFFF, qel::X_STATUS_INVALID_PARAMETER, 0},
   };
   std::uint32_t expected_address = 0x8C000000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     Write32(word(0), 0xDDDDDDDD);
     EXPECT_EQ(Result("NtAllocateEncryptedMemory", {0, c.size, word(0)}), c.status);
-    if (c.status != kSuccess) {
+    if (c.status != qel::X_STATUS_SUCCESS) {
       EXPECT_EQ(Read32(word(0)), 0xDDDDDDDDu);
       continue;
     }
@@ -406,29 +405,29 @@ TEST_F(PhysicalMemoryExports, EncryptedMemoryIsAllocatedInTheTopOfTheImageHeap) 
     EXPECT_EQ(QueryProtect(address), kReadWrite);
     expected_address += c.allocated;
   }
-  EXPECT_EQ(Result("NtAllocateEncryptedMemory", {0, 0x1000, 0}), kInvalidParameter);
+  EXPECT_EQ(Result("NtAllocateEncryptedMemory", {0, 0x1000, 0}), qel::X_STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(PhysicalMemoryExports, EncryptedMemoryRunsOut) {
   // 0x8C000000-0x8FFFFFFF holds four blocks of 16 MiB.
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(Result("NtAllocateEncryptedMemory", {0, 0x1000000, word(0)}), kSuccess);
+    ASSERT_EQ(Result("NtAllocateEncryptedMemory", {0, 0x1000000, word(0)}), qel::X_STATUS_SUCCESS);
   }
-  EXPECT_EQ(Result("NtAllocateEncryptedMemory", {0, 0x10000, word(0)}), kUnsuccessful);
+  EXPECT_EQ(Result("NtAllocateEncryptedMemory", {0, 0x10000, word(0)}), qel::X_STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(PhysicalMemoryExports, EncryptedMemoryIsFreedByPageNumber) {
-  ASSERT_EQ(Result("NtAllocateEncryptedMemory", {0, 0x20000, word(0)}), kSuccess);
+  ASSERT_EQ(Result("NtAllocateEncryptedMemory", {0, 0x20000, word(0)}), qel::X_STATUS_SUCCESS);
   ASSERT_EQ(Read32(word(0)), 0x8C000000u);
   struct Case {
     const char* name;
     std::uint32_t page;
     std::uint32_t status;
   } cases[] = {
-      {"outside the image heaps", 0x2000, kInvalidParameter},
-      {"past 4 GiB (would wrap onto 0x8C000000)", 0x10C00, kInvalidParameter},
-      {"the block", 0xC00, kSuccess},
+      {"outside the image heaps", 0x2000, qel::X_STATUS_INVALID_PARAMETER},
+      {"past 4 GiB (would wrap onto 0x8C000000)", 0x10C00, qel::X_STATUS_INVALID_PARAMETER},
+      {"the block", 0xC00, qel::X_STATUS_SUCCESS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,9 +435,9 @@ TEST_F(PhysicalMemoryExports, EncryptedMemoryIsFreedByPageNumber) {
     Write32(word(1), c.page);
     EXPECT_EQ(Result("NtFreeEncryptedMemory", {0, word(1)}), c.status);
     EXPECT_TRUE(before);
-    EXPECT_EQ(AllocationSize(0x8C000000) != 0, c.status != kSuccess);
+    EXPECT_EQ(AllocationSize(0x8C000000) != 0, c.status != qel::X_STATUS_SUCCESS);
   }
-  EXPECT_EQ(Result("NtFreeEncryptedMemory", {0, 0}), kInvalidParameter);
+  EXPECT_EQ(Result("NtFreeEncryptedMemory", {0, 0}), qel::X_STATUS_INVALID_PARAMETER);
 }
 
 // ---- registration ----

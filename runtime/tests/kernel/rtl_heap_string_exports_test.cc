@@ -9,13 +9,10 @@
 #include <vector>
 
 #include "memory_export_fixture.h"
+#include "qel/core/status.h"
 #include "qel/memory/heap.h"
 
 namespace {
-
-constexpr std::uint32_t kSuccess = 0;
-constexpr std::uint32_t kBufferOverflow = 0x80000005;
-constexpr std::uint32_t kInvalidParameter2 = 0xC00000F0;
 
 class RtlHeapStringExports : public qel::test::MemoryExportTest {
  protected:
@@ -79,7 +76,8 @@ TEST_F(RtlHeapStringExports, AllocatedConversionsRoundTripThroughTheSystemHeap) 
     WriteSource(c.units, text());
     // The old buffer is the caller's and stays as it was.
     WriteRecord(destination(), 3, 4, text() + 0x200);
-    ASSERT_EQ(Result("RtlUnicodeStringToAnsiString", {destination(), source(), 1}), kSuccess);
+    ASSERT_EQ(Result("RtlUnicodeStringToAnsiString", {destination(), source(), 1}),
+              qel::X_STATUS_SUCCESS);
     const std::uint32_t block = Buffer(destination());
     ASSERT_NE(block, 0u);
     EXPECT_TRUE(Allocated(block));
@@ -103,11 +101,11 @@ TEST_F(RtlHeapStringExports, ConversionIntoTheCallersBufferTruncatesAndTerminate
     std::string buffer_after;  // the buffer's maximum bytes
     std::uint16_t length;
   } cases[] = {
-      {"room to spare", 8, kSuccess, std::string("abcd\0", 5) + "\xEE\xEE" + std::string(1, '\0'),
-       4},
-      {"exactly the text and its NUL", 5, kSuccess, std::string("abcd\0", 5), 4},
-      {"one byte short", 4, kBufferOverflow, std::string("abc\0", 4), 3},
-      {"room for the NUL only", 1, kBufferOverflow, std::string(1, '\0'), 0},
+      {"room to spare", 8, qel::X_STATUS_SUCCESS,
+       std::string("abcd\0", 5) + "\xEE\xEE" + std::string(1, '\0'), 4},
+      {"exactly the text and its NUL", 5, qel::X_STATUS_SUCCESS, std::string("abcd\0", 5), 4},
+      {"one byte short", 4, qel::X_STATUS_BUFFER_OVERFLOW, std::string("abc\0", 4), 3},
+      {"room for the NUL only", 1, qel::X_STATUS_BUFFER_OVERFLOW, std::string(1, '\0'), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +129,7 @@ TEST_F(RtlHeapStringExports, RefusalsWriteNothing) {
   Write8(buffer, 0xEE);
   WriteRecord(destination(), 9, 0, buffer);
   EXPECT_EQ(Result("RtlUnicodeStringToAnsiString", {destination(), source(), 0}),
-            kBufferOverflow);
+            qel::X_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(Read8(buffer), 0xEE);
   EXPECT_EQ(Length(destination()), 9u);
 
@@ -143,7 +141,7 @@ TEST_F(RtlHeapStringExports, RefusalsWriteNothing) {
   WriteSource(units, long_text);
   WriteRecord(destination(), 1, 2, buffer);
   EXPECT_EQ(Result("RtlUnicodeStringToAnsiString", {destination(), source(), 1}),
-            kInvalidParameter2);
+            qel::X_STATUS_INVALID_PARAMETER_2);
   EXPECT_EQ(Length(destination()), 1u);
   EXPECT_EQ(Buffer(destination()), buffer);
   memory().SystemHeapFree(long_text);

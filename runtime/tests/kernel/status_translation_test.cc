@@ -11,6 +11,7 @@
 
 #include "kernel/xboxkrnl/xboxkrnl_error_exports.h"
 #include "qel/core/cvar.h"
+#include "qel/core/status.h"
 #include "qel_test/export_call.h"
 #include "qel_test/guest_buffer.h"
 #include "qel_test/log_capture.h"
@@ -18,8 +19,6 @@
 namespace {
 
 using qel::kernel::xboxkrnl::plRtlNtStatusToDosError;
-
-constexpr std::uint32_t kNoEntry = 317;  // ERROR_MR_MID_NOT_FOUND
 
 // The console's table as its documentation lists it: per range its first
 // status and length, then lines of up to sixteen consecutive codes, each line
@@ -165,7 +164,7 @@ TEST(StatusTranslation, EveryStatusOfTheTableGivesItsCode) {
   for (const TableRange& range : ConsoleTable()) {
     for (const TableEntry& entry : ParseRange(range)) {
       SCOPED_TRACE(testing::Message() << std::hex << "status 0x" << entry.status);
-      const std::uint32_t expected = entry.code != 0 ? entry.code : kNoEntry;
+      const std::uint32_t expected = entry.code != 0 ? entry.code : qel::X_ERROR_MR_MID_NOT_FOUND;
       EXPECT_EQ(TranslateThroughExport(entry.status), expected);
       ++checked;
     }
@@ -191,7 +190,7 @@ TEST(StatusTranslation, StatusesJustOutsideEachRowHaveNoEntry) {
   for (const TableRange& range : ConsoleTable()) {
     for (const std::uint32_t status : {range.first_status - 1, range.first_status + range.count}) {
       SCOPED_TRACE(testing::Message() << std::hex << "status 0x" << status);
-      EXPECT_EQ(plRtlNtStatusToDosError(status), kNoEntry);
+      EXPECT_EQ(plRtlNtStatusToDosError(status), qel::X_ERROR_MR_MID_NOT_FOUND);
     }
   }
 }
@@ -238,21 +237,21 @@ TEST(StatusTranslation, PassThroughRulesAndEdgeValues) {
       // Facility 1 without an entry gives its low word.
       {0xC0010057, 87},
       {0xC001FFFF, 65535},
-      {0x80010057, kNoEntry},
+      {0x80010057, qel::X_ERROR_MR_MID_NOT_FOUND},
       {0x00000103, 997},
-      {0x00000104, kNoEntry},  // an element 0
-      {0x00000102, kNoEntry},  // below the first row
-      {0x00000001, kNoEntry},
-      {0x40000000, kNoEntry},
-      {0x40000001, kNoEntry},
+      {0x00000104, qel::X_ERROR_MR_MID_NOT_FOUND},  // an element 0
+      {0x00000102, qel::X_ERROR_MR_MID_NOT_FOUND},  // below the first row
+      {0x00000001, qel::X_ERROR_MR_MID_NOT_FOUND},
+      {0x40000000, qel::X_ERROR_MR_MID_NOT_FOUND},
+      {0x40000001, qel::X_ERROR_MR_MID_NOT_FOUND},
       {0xC0000001, 31},
       {0xC000019B, 1810},  // the last element of its row
-      {0xC000019C, kNoEntry},
+      {0xC000019C, qel::X_ERROR_MR_MID_NOT_FOUND},
       {0xC0000225, 1168},
       {0xC0000263, 127},
       {0x80000001, 0x80000001},  // an exception status stands for itself
       {0xC000001D, 0xC000001D},
-      {0xC0FF0000, kNoEntry},
+      {0xC0FF0000, qel::X_ERROR_MR_MID_NOT_FOUND},
       {0xC0980008, 55},  // the last element of the last row
       {0xFFFFFFFF, 0xFFFFFFFF},
   };
@@ -280,7 +279,7 @@ TEST_F(StatusTranslationLog, WritesNoLinesWhileLogNoisyIsOff) {
 TEST_F(StatusTranslationLog, TracesTheLookupAndTheExportWhileLogNoisyIsOn) {
   ASSERT_TRUE(qel::cvar::SetFlagByName("log_noisy", "true"));
   EXPECT_EQ(TranslateThroughExport(0xD0000022), 5u);
-  EXPECT_EQ(TranslateThroughExport(0xC0FF0000), kNoEntry);
+  EXPECT_EQ(TranslateThroughExport(0xC0FF0000), qel::X_ERROR_MR_MID_NOT_FOUND);
   struct Line {
     const char* text;
   } lines[] = {

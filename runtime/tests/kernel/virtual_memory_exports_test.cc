@@ -10,6 +10,7 @@
 
 #include "kernel/xboxkrnl/xboxkrnl_memory_exports.h"
 #include "memory_export_fixture.h"
+#include "qel/core/status.h"
 #include "qel/memory/heap.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
@@ -19,14 +20,6 @@ namespace {
 using qel::kernel::xboxkrnl::FromXdkProtectFlags;
 using qel::kernel::xboxkrnl::ToXdkProtectFlags;
 using qel::test::LogCapture;
-
-constexpr std::uint32_t kSuccess = 0;
-constexpr std::uint32_t kInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kNoMemory = 0xC0000017;
-constexpr std::uint32_t kAccessDenied = 0xC0000022;
-constexpr std::uint32_t kInvalidPageProtection = 0xC0000045;
-constexpr std::uint32_t kMemoryNotAllocated = 0xC00000A0;
-constexpr std::uint32_t kUnsuccessful = 0xC0000001;
 
 constexpr std::uint32_t kCommit = 0x1000;
 constexpr std::uint32_t kReserve = 0x2000;
@@ -152,7 +145,7 @@ TEST_F(VirtualMemoryExports, AllocationRoundsBaseAndSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Allocation a = AllocateVirtual(c.base, c.size, c.type, kReadWrite);
-    ASSERT_EQ(a.status, kSuccess);
+    ASSERT_EQ(a.status, qel::X_STATUS_SUCCESS);
     EXPECT_EQ(a.size, c.expected_size);
     if (c.expected_base != 0) {
       EXPECT_EQ(a.base, c.expected_base);
@@ -171,8 +164,8 @@ TEST_F(VirtualMemoryExports, AllocationRoundsBaseAndSize) {
 TEST_F(VirtualMemoryExports, TopDownAllocationComesFromTheTopOfTheHeap) {
   const Allocation bottom_up = AllocateVirtual(0, 0x1000, kReserve, kReadWrite);
   const Allocation top_down = AllocateVirtual(0, 0x1000, kReserve | kTopDown, kReadWrite);
-  ASSERT_EQ(bottom_up.status, kSuccess);
-  ASSERT_EQ(top_down.status, kSuccess);
+  ASSERT_EQ(bottom_up.status, qel::X_STATUS_SUCCESS);
+  ASSERT_EQ(top_down.status, qel::X_STATUS_SUCCESS);
   EXPECT_GT(top_down.base, bottom_up.base);
   // Below the system heap at the top of the 4 KiB heap.
   EXPECT_LE(top_down.base + top_down.size - 1, 0x2FFFFFFFu);
@@ -187,21 +180,30 @@ TEST_F(VirtualMemoryExports, AllocationRefusalsLeaveTheGuestWordsAlone) {
     std::uint32_t base, size, type;
     std::uint32_t status;
   } cases[] = {
-      {"null base pointer", true, false, 0, 0x1000, kReserve, kInvalidParameter},
-      {"null size pointer", false, true, 0, 0x1000, kReserve, kInvalidParameter},
-      {"no allocation type", false, false, 0, 0x1000, 0, kInvalidParameter},
-      {"only top-down", false, false, 0, 0x1000, kTopDown, kInvalidParameter},
-      {"size 0", false, false, 0, 0, kReserve | kCommit, kInvalidParameter},
-      {"reset with commit", false, false, 0, 0x1000, kReset | kCommit, kInvalidParameter},
-      {"reset with top-down", false, false, 0, 0x1000, kReset | kTopDown, kInvalidParameter},
-      {"64 KiB image heap", false, false, 0x82000000, 0x1000, kReserve, kInvalidParameter},
-      {"4 KiB image heap", false, false, 0x90000000, 0x1000, kReserve, kInvalidParameter},
-      {"64 KiB physical view", false, false, 0xA0000000, 0x1000, kReserve, kInvalidParameter},
-      {"16 MiB physical view", false, false, 0xC0000000, 0x1000, kReserve, kInvalidParameter},
-      {"4 KiB physical view", false, false, 0xE0000000, 0x1000, kReserve, kInvalidParameter},
-      {"register window", false, false, 0x7F000000, 0x1000, kReserve, kInvalidParameter},
-      {"above the heaps", false, false, 0xFFE00000, 0x1000, kReserve, kInvalidParameter},
-      {"range past the heap", false, false, 0x3FFFF000, 0x2000, kReserve, kNoMemory},
+      {"null base pointer", true, false, 0, 0x1000, kReserve, qel::X_STATUS_INVALID_PARAMETER},
+      {"null size pointer", false, true, 0, 0x1000, kReserve, qel::X_STATUS_INVALID_PARAMETER},
+      {"no allocation type", false, false, 0, 0x1000, 0, qel::X_STATUS_INVALID_PARAMETER},
+      {"only top-down", false, false, 0, 0x1000, kTopDown, qel::X_STATUS_INVALID_PARAMETER},
+      {"size 0", false, false, 0, 0, kReserve | kCommit, qel::X_STATUS_INVALID_PARAMETER},
+      {"reset with commit", false, false, 0, 0x1000, kReset | kCommit,
+       qel::X_STATUS_INVALID_PARAMETER},
+      {"reset with top-down", false, false, 0, 0x1000, kReset | kTopDown,
+       qel::X_STATUS_INVALID_PARAMETER},
+      {"64 KiB image heap", false, false, 0x82000000, 0x1000, kReserve,
+       qel::X_STATUS_INVALID_PARAMETER},
+      {"4 KiB image heap", false, false, 0x90000000, 0x1000, kReserve,
+       qel::X_STATUS_INVALID_PARAMETER},
+      {"64 KiB physical view", false, false, 0xA0000000, 0x1000, kReserve,
+       qel::X_STATUS_INVALID_PARAMETER},
+      {"16 MiB physical view", false, false, 0xC0000000, 0x1000, kReserve,
+       qel::X_STATUS_INVALID_PARAMETER},
+      {"4 KiB physical view", false, false, 0xE0000000, 0x1000, kReserve,
+       qel::X_STATUS_INVALID_PARAMETER},
+      {"register window", false, false, 0x7F000000, 0x1000, kReserve,
+       qel::X_STATUS_INVALID_PARAMETER},
+      {"above the heaps", false, false, 0xFFE00000, 0x1000, kReserve,
+       qel::X_STATUS_INVALID_PARAMETER},
+      {"range past the heap", false, false, 0x3FFFF000, 0x2000, kReserve, qel::X_STATUS_NO_MEMORY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,16 +219,16 @@ TEST_F(VirtualMemoryExports, AllocationRefusalsLeaveTheGuestWordsAlone) {
 }
 
 TEST_F(VirtualMemoryExports, ReservingATakenRangeFailsWithNoMemory) {
-  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x2000, kReserve, kReadWrite).status, kSuccess);
+  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x2000, kReserve, kReadWrite).status, qel::X_STATUS_SUCCESS);
   Write32(word(0), kFixed4K + 0x1000);
   Write32(word(1), 0x1000);
   EXPECT_EQ(Result("NtAllocateVirtualMemory", {word(0), word(1), kReserve, kReadWrite, 0}),
-            kNoMemory);
+            qel::X_STATUS_NO_MEMORY);
   EXPECT_EQ(Read32(word(0)), kFixed4K + 0x1000);
   EXPECT_EQ(Read32(word(1)), 0x1000u);
   // Committing inside the reservation is allowed.
   const Allocation commit = AllocateVirtual(kFixed4K + 0x1000, 0x1000, kCommit, kReadWrite);
-  EXPECT_EQ(commit.status, kSuccess);
+  EXPECT_EQ(commit.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Query(kFixed4K + 0x1000).state, kStateCommit);
   EXPECT_EQ(Query(kFixed4K).state, kStateReserve);
 }
@@ -234,7 +236,7 @@ TEST_F(VirtualMemoryExports, ReservingATakenRangeFailsWithNoMemory) {
 TEST_F(VirtualMemoryExports, ResetAloneIsLoggedAndReservesTheRange) {
   LogCapture log;
   const Allocation a = AllocateVirtual(kFixed4K, 0x1000, kReset, kReadWrite);
-  EXPECT_EQ(a.status, kSuccess);
+  EXPECT_EQ(a.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(a.base, kFixed4K);
   EXPECT_EQ(log.Count(spdlog::level::err, "X_MEM_RESET not implemented", "krnl"), 1);
   EXPECT_EQ(Query(kFixed4K).state, kStateReserve);
@@ -243,7 +245,7 @@ TEST_F(VirtualMemoryExports, ResetAloneIsLoggedAndReservesTheRange) {
 TEST_F(VirtualMemoryExports, ExecuteAndDevkitRequestsAreLoggedAndServed) {
   LogCapture log;
   const Allocation a = AllocateVirtual(0, 0x1000, kReserve | kCommit, 0x40, 1);
-  ASSERT_EQ(a.status, kSuccess);
+  ASSERT_EQ(a.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(log.Count(spdlog::level::warn, "Game setting EXECUTE bit on allocation", "krnl"), 1);
   EXPECT_EQ(log.Count(spdlog::level::warn,
                       "attmpted allocation to devkit memory area (debug_memory=1)", "krnl"),
@@ -261,15 +263,17 @@ TEST_F(VirtualMemoryExports, TraceLinesOnlyWhileNoisyLoggingIsOn) {
       fmt::format("[NtFreeVirtualMemory] base={:#x} size=0x0 type=0x8000 debug=0", kFixed4K);
   {
     LogCapture log;
-    ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kReserve | kCommit, kReadWrite).status, kSuccess);
-    ASSERT_EQ(FreeVirtual(kFixed4K, 0, kRelease).status, kSuccess);
+    ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kReserve | kCommit, kReadWrite).status,
+              qel::X_STATUS_SUCCESS);
+    ASSERT_EQ(FreeVirtual(kFixed4K, 0, kRelease).status, qel::X_STATUS_SUCCESS);
     EXPECT_EQ(log.Count("[NtAllocateVirtualMemory]"), 0);
     EXPECT_EQ(log.Count("[NtFreeVirtualMemory]"), 0);
   }
   qel::test::ScopedSetting noisy("log_noisy", "true");
   LogCapture log;
-  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kReserve | kCommit, kReadWrite).status, kSuccess);
-  ASSERT_EQ(FreeVirtual(kFixed4K, 0, kRelease).status, kSuccess);
+  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kReserve | kCommit, kReadWrite).status,
+            qel::X_STATUS_SUCCESS);
+  ASSERT_EQ(FreeVirtual(kFixed4K, 0, kRelease).status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(log.Count(spdlog::level::trace, request, "krnl"), 1);
   EXPECT_EQ(log.Count(spdlog::level::trace, answer, "krnl"), 1);
   EXPECT_EQ(log.Count(spdlog::level::trace, free_request, "krnl"), 1);
@@ -302,14 +306,15 @@ TEST_F(VirtualMemoryExports, CommittedPagesAreZeroedUnlessAlreadyCommittedOrAske
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base += 0x10000;
-    ASSERT_EQ(AllocateVirtual(base, 0x2000, kReserve | kCommit, kReadWrite).status, kSuccess);
+    ASSERT_EQ(AllocateVirtual(base, 0x2000, kReserve | kCommit, kReadWrite).status,
+              qel::X_STATUS_SUCCESS);
     Fill(base, 0x2000, 0x5A);
     if (c.release_first) {
-      ASSERT_EQ(FreeVirtual(base, 0, kRelease).status, kSuccess);
+      ASSERT_EQ(FreeVirtual(base, 0, kRelease).status, qel::X_STATUS_SUCCESS);
       ASSERT_EQ(Query(base).state, kStateFree);
     }
     const Allocation a = AllocateVirtual(base, 0x2000, c.type, c.protect);
-    ASSERT_EQ(a.status, kSuccess);
+    ASSERT_EQ(a.status, qel::X_STATUS_SUCCESS);
     EXPECT_EQ(a.base, base);
     EXPECT_EQ(QueryProtect(base), c.expected_protect);
     EXPECT_EQ(QueryProtect(base + 0x1000), c.expected_protect);
@@ -319,26 +324,28 @@ TEST_F(VirtualMemoryExports, CommittedPagesAreZeroedUnlessAlreadyCommittedOrAske
       // Unreadable now: open it again to look.
       Write32(word(2), base);
       Write32(word(3), 0x2000);
-      ASSERT_EQ(Result("NtProtectVirtualMemory", {word(2), word(3), kReadOnly, 0, 0}), kSuccess);
+      ASSERT_EQ(Result("NtProtectVirtualMemory", {word(2), word(3), kReadOnly, 0, 0}),
+                qel::X_STATUS_SUCCESS);
       EXPECT_TRUE(AllBytes(base, 0x2000, c.expected));
     }
   }
 }
 
 TEST_F(VirtualMemoryExports, FreeRefusals) {
-  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x3000, kReserve | kCommit, kReadWrite).status, kSuccess);
+  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x3000, kReserve | kCommit, kReadWrite).status,
+            qel::X_STATUS_SUCCESS);
   struct Case {
     const char* name;
     std::uint32_t base, size, type;
     std::uint32_t status;
   } cases[] = {
-      {"base 0", 0, 0x1000, kRelease, kMemoryNotAllocated},
-      {"image heap", 0x82000000, 0, kRelease, kInvalidParameter},
-      {"physical view", 0xE0000000, 0, kRelease, kInvalidParameter},
-      {"register window", 0x7F000000, 0, kRelease, kInvalidParameter},
-      {"above the heaps", 0xFFF00000, 0, kRelease, kInvalidParameter},
-      {"not a region start", kFixed4K + 0x1000, 0, kRelease, kUnsuccessful},
-      {"a free page", kFixed4K + 0x100000, 0, kRelease, kUnsuccessful},
+      {"base 0", 0, 0x1000, kRelease, qel::X_STATUS_MEMORY_NOT_ALLOCATED},
+      {"image heap", 0x82000000, 0, kRelease, qel::X_STATUS_INVALID_PARAMETER},
+      {"physical view", 0xE0000000, 0, kRelease, qel::X_STATUS_INVALID_PARAMETER},
+      {"register window", 0x7F000000, 0, kRelease, qel::X_STATUS_INVALID_PARAMETER},
+      {"above the heaps", 0xFFF00000, 0, kRelease, qel::X_STATUS_INVALID_PARAMETER},
+      {"not a region start", kFixed4K + 0x1000, 0, kRelease, qel::X_STATUS_UNSUCCESSFUL},
+      {"a free page", kFixed4K + 0x100000, 0, kRelease, qel::X_STATUS_UNSUCCESSFUL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,37 +356,42 @@ TEST_F(VirtualMemoryExports, FreeRefusals) {
   }
   EXPECT_EQ(Query(kFixed4K).state, kStateCommit);
   // Null pointers are refused rather than followed.
-  EXPECT_EQ(Result("NtFreeVirtualMemory", {0, word(1), kRelease, 0}), kInvalidParameter);
-  EXPECT_EQ(Result("NtFreeVirtualMemory", {word(0), 0, kRelease, 0}), kInvalidParameter);
+  EXPECT_EQ(Result("NtFreeVirtualMemory", {0, word(1), kRelease, 0}),
+            qel::X_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Result("NtFreeVirtualMemory", {word(0), 0, kRelease, 0}),
+            qel::X_STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(VirtualMemoryExports, DecommitRoundsTheSizeAndKeepsTheBase) {
-  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x4000, kReserve | kCommit, kReadWrite).status, kSuccess);
+  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x4000, kReserve | kCommit, kReadWrite).status,
+            qel::X_STATUS_SUCCESS);
   Fill(kFixed4K, 0x4000, 0x77);
   // Size 0 decommits one page.
   const Allocation one = FreeVirtual(kFixed4K, 0, kDecommit);
-  EXPECT_EQ(one.status, kSuccess);
+  EXPECT_EQ(one.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(one.base, kFixed4K);
   EXPECT_EQ(one.size, 0x1000u);
   EXPECT_EQ(Query(kFixed4K).state, kStateReserve);
   EXPECT_EQ(Query(kFixed4K + 0x1000).state, kStateCommit);
   // A base inside a page stays unrounded; the size is rounded up.
   const Allocation two = FreeVirtual(kFixed4K + 0x2010, 0x10, kDecommit);
-  EXPECT_EQ(two.status, kSuccess);
+  EXPECT_EQ(two.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(two.base, kFixed4K + 0x2010);
   EXPECT_EQ(two.size, 0x1000u);
   EXPECT_EQ(Query(kFixed4K + 0x2000).state, kStateReserve);
   EXPECT_EQ(Query(kFixed4K + 0x3000).state, kStateCommit);
   // Committed again, the decommitted page reads zero.
-  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kCommit | kNoZero, kReadWrite).status, kSuccess);
+  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kCommit | kNoZero, kReadWrite).status,
+            qel::X_STATUS_SUCCESS);
   EXPECT_TRUE(AllBytes(kFixed4K, 0x1000, 0));
   EXPECT_TRUE(AllBytes(kFixed4K + 0x1000, 0x1000, 0x77));
 }
 
 TEST_F(VirtualMemoryExports, ReleaseReportsTheRegionSize) {
-  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x3000, kReserve | kCommit, kReadWrite).status, kSuccess);
+  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x3000, kReserve | kCommit, kReadWrite).status,
+            qel::X_STATUS_SUCCESS);
   const Allocation f = FreeVirtual(kFixed4K, 0, kRelease);
-  EXPECT_EQ(f.status, kSuccess);
+  EXPECT_EQ(f.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(f.base, kFixed4K);
   EXPECT_EQ(f.size, 0x3000u);
   const Info info = Query(kFixed4K);
@@ -388,11 +400,13 @@ TEST_F(VirtualMemoryExports, ReleaseReportsTheRegionSize) {
 }
 
 TEST_F(VirtualMemoryExports, ProtectChangesCommittedPagesAndReportsThePreviousProtection) {
-  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x3000, kReserve | kCommit, kReadOnly).status, kSuccess);
+  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x3000, kReserve | kCommit, kReadOnly).status,
+            qel::X_STATUS_SUCCESS);
   Write32(word(0), kFixed4K + 0x1010);
   Write32(word(1), 0x10);
   Write32(word(2), 0xDDDDDDDD);
-  EXPECT_EQ(Result("NtProtectVirtualMemory", {word(0), word(1), kReadWrite, word(2), 0}), kSuccess);
+  EXPECT_EQ(Result("NtProtectVirtualMemory", {word(0), word(1), kReadWrite, word(2), 0}),
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Read32(word(0)), kFixed4K + 0x1000);
   EXPECT_EQ(Read32(word(1)), 0x1000u);
   EXPECT_EQ(Read32(word(2)), kReadOnly);
@@ -402,36 +416,48 @@ TEST_F(VirtualMemoryExports, ProtectChangesCommittedPagesAndReportsThePreviousPr
   // Back again; the previous protection word is optional.
   Write32(word(0), kFixed4K + 0x1000);
   Write32(word(1), 0x1000);
-  EXPECT_EQ(Result("NtProtectVirtualMemory", {word(0), word(1), kNoAccess, 0, 0}), kSuccess);
+  EXPECT_EQ(Result("NtProtectVirtualMemory", {word(0), word(1), kNoAccess, 0, 0}),
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(QueryProtect(kFixed4K + 0x1000), 0u);
   EXPECT_EQ(Result("MmIsAddressValid", {kFixed4K + 0x1000}), 0u);
   Write32(word(0), kFixed4K + 0x1000);
   Write32(word(1), 0x1000);
-  EXPECT_EQ(Result("NtProtectVirtualMemory", {word(0), word(1), kReadWrite, word(2), 0}), kSuccess);
+  EXPECT_EQ(Result("NtProtectVirtualMemory", {word(0), word(1), kReadWrite, word(2), 0}),
+            qel::X_STATUS_SUCCESS);
   EXPECT_EQ(Read32(word(2)), kNoAccess);
 }
 
 TEST_F(VirtualMemoryExports, ProtectRefusals) {
-  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kReserve | kCommit, kReadWrite).status, kSuccess);
-  ASSERT_EQ(AllocateVirtual(kFixed4K + 0x10000, 0x1000, kReserve, kReadWrite).status, kSuccess);
+  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kReserve | kCommit, kReadWrite).status,
+            qel::X_STATUS_SUCCESS);
+  ASSERT_EQ(AllocateVirtual(kFixed4K + 0x10000, 0x1000, kReserve, kReadWrite).status,
+            qel::X_STATUS_SUCCESS);
   struct Case {
     const char* name;
     bool null_base, null_size;
     std::uint32_t base, size, protect;
     std::uint32_t status;
   } cases[] = {
-      {"null base pointer", true, false, kFixed4K, 0x1000, kReadOnly, kInvalidParameter},
-      {"null size pointer", false, true, kFixed4K, 0x1000, kReadOnly, kInvalidParameter},
-      {"size 0", false, false, kFixed4K, 0, kReadOnly, kInvalidParameter},
-      {"execute-read", false, false, kFixed4K, 0x1000, 0x20, kInvalidPageProtection},
-      {"execute-read-write", false, false, kFixed4K, 0x1000, 0x40, kInvalidPageProtection},
-      {"execute bit 0x10", false, false, kFixed4K, 0x1000, 0x12, kInvalidPageProtection},
-      {"image heap", false, false, 0x82000000, 0x1000, kReadOnly, kInvalidParameter},
-      {"physical view", false, false, 0xA0000000, 0x1000, kReadOnly, kInvalidParameter},
-      {"register window", false, false, 0x7F000000, 0x1000, kReadOnly, kInvalidParameter},
-      {"free page", false, false, kFixed4K + 0x100000, 0x1000, kReadOnly, kAccessDenied},
-      {"reserved page", false, false, kFixed4K + 0x10000, 0x1000, kReadOnly, kAccessDenied},
-      {"two regions", false, false, kFixed4K, 0x11000, kReadOnly, kAccessDenied},
+      {"null base pointer", true, false, kFixed4K, 0x1000, kReadOnly,
+       qel::X_STATUS_INVALID_PARAMETER},
+      {"null size pointer", false, true, kFixed4K, 0x1000, kReadOnly,
+       qel::X_STATUS_INVALID_PARAMETER},
+      {"size 0", false, false, kFixed4K, 0, kReadOnly, qel::X_STATUS_INVALID_PARAMETER},
+      {"execute-read", false, false, kFixed4K, 0x1000, 0x20, qel::X_STATUS_INVALID_PAGE_PROTECTION},
+      {"execute-read-write", false, false, kFixed4K, 0x1000, 0x40,
+       qel::X_STATUS_INVALID_PAGE_PROTECTION},
+      {"execute bit 0x10", false, false, kFixed4K, 0x1000, 0x12,
+       qel::X_STATUS_INVALID_PAGE_PROTECTION},
+      {"image heap", false, false, 0x82000000, 0x1000, kReadOnly, qel::X_STATUS_INVALID_PARAMETER},
+      {"physical view", false, false, 0xA0000000, 0x1000, kReadOnly,
+       qel::X_STATUS_INVALID_PARAMETER},
+      {"register window", false, false, 0x7F000000, 0x1000, kReadOnly,
+       qel::X_STATUS_INVALID_PARAMETER},
+      {"free page", false, false, kFixed4K + 0x100000, 0x1000, kReadOnly,
+       qel::X_STATUS_ACCESS_DENIED},
+      {"reserved page", false, false, kFixed4K + 0x10000, 0x1000, kReadOnly,
+       qel::X_STATUS_ACCESS_DENIED},
+      {"two regions", false, false, kFixed4K, 0x11000, kReadOnly, qel::X_STATUS_ACCESS_DENIED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,18 +475,19 @@ TEST_F(VirtualMemoryExports, ProtectRefusals) {
 }
 
 TEST_F(VirtualMemoryExports, ProtectWithExecuteIsLogged) {
-  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kReserve | kCommit, kReadWrite).status, kSuccess);
+  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kReserve | kCommit, kReadWrite).status,
+            qel::X_STATUS_SUCCESS);
   LogCapture log;
   Write32(word(0), kFixed4K);
   Write32(word(1), 0x1000);
   EXPECT_EQ(Result("NtProtectVirtualMemory", {word(0), word(1), 0x20, 0, 0}),
-            kInvalidPageProtection);
+            qel::X_STATUS_INVALID_PAGE_PROTECTION);
   EXPECT_EQ(log.Count(spdlog::level::warn, "Game setting EXECUTE bit on protect", "krnl"), 1);
 }
 
 TEST_F(VirtualMemoryExports, QueryOfAFreePage) {
   const Info info = Query(kFixed4K + 0x123);
-  EXPECT_EQ(info.status, kSuccess);
+  EXPECT_EQ(info.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(info.base_address, kFixed4K + 0x123);
   EXPECT_EQ(info.allocation_base, 0u);
   EXPECT_EQ(info.allocation_protect, kNoAccess);
@@ -472,10 +499,12 @@ TEST_F(VirtualMemoryExports, QueryOfAFreePage) {
 }
 
 TEST_F(VirtualMemoryExports, QueryDescribesTheRunFromTheQueriedPage) {
-  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x5000, kReserve | kCommit, kReadWrite).status, kSuccess);
+  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x5000, kReserve | kCommit, kReadWrite).status,
+            qel::X_STATUS_SUCCESS);
   Write32(word(0), kFixed4K + 0x3000);
   Write32(word(1), 0x1000);
-  ASSERT_EQ(Result("NtProtectVirtualMemory", {word(0), word(1), kReadOnly, 0, 0}), kSuccess);
+  ASSERT_EQ(Result("NtProtectVirtualMemory", {word(0), word(1), kReadOnly, 0, 0}),
+            qel::X_STATUS_SUCCESS);
   struct Case {
     std::uint32_t address;
     std::uint32_t region_size;
@@ -489,7 +518,7 @@ TEST_F(VirtualMemoryExports, QueryDescribesTheRunFromTheQueriedPage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     const Info info = Query(c.address);
-    EXPECT_EQ(info.status, kSuccess);
+    EXPECT_EQ(info.status, qel::X_STATUS_SUCCESS);
     EXPECT_EQ(info.base_address, c.address);
     EXPECT_EQ(info.allocation_base, kFixed4K);
     EXPECT_EQ(info.allocation_protect, kReadWrite);
@@ -505,10 +534,10 @@ TEST_F(VirtualMemoryExports, QueryAnswersForEveryHeapKind) {
   // are described too.
   for (std::uint32_t region_type : {0u, 1u, 2u}) {
     SCOPED_TRACE(region_type);
-    EXPECT_EQ(Query(0x90000000, region_type).status, kSuccess);
+    EXPECT_EQ(Query(0x90000000, region_type).status, qel::X_STATUS_SUCCESS);
   }
   const Info physical = Query(scratch_ + 0x10);
-  EXPECT_EQ(physical.status, kSuccess);
+  EXPECT_EQ(physical.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(physical.state, kStateCommit);
   EXPECT_EQ(physical.allocation_base, scratch_);
 }
@@ -527,18 +556,19 @@ TEST_F(VirtualMemoryExports, QueryRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Info info = Query(c.address, c.region_type);
-    EXPECT_EQ(info.status, kInvalidParameter);
+    EXPECT_EQ(info.status, qel::X_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(info.base_address, 0xDDDDDDDDu) << "the record stays unwritten";
   }
-  EXPECT_EQ(Result("NtQueryVirtualMemory", {kFixed4K, 0, 0}), kInvalidParameter);
+  EXPECT_EQ(Result("NtQueryVirtualMemory", {kFixed4K, 0, 0}), qel::X_STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(VirtualMemoryExports, AddressProtectQueries) {
-  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kReserve | kCommit, kReadWrite).status, kSuccess);
+  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x1000, kReserve | kCommit, kReadWrite).status,
+            qel::X_STATUS_SUCCESS);
   ASSERT_EQ(AllocateVirtual(kFixed4K + 0x1000, 0x1000, kReserve | kCommit, kReadOnly).status,
-            kSuccess);
+            qel::X_STATUS_SUCCESS);
   ASSERT_EQ(AllocateVirtual(kFixed4K + 0x2000, 0x1000, kReserve | kCommit, kNoAccess).status,
-            kSuccess);
+            qel::X_STATUS_SUCCESS);
   struct Case {
     const char* name;
     std::uint32_t address;
@@ -560,7 +590,7 @@ TEST_F(VirtualMemoryExports, AddressProtectQueries) {
 }
 
 TEST_F(VirtualMemoryExports, AllocationSizeQueries) {
-  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x3000, kReserve, kReadWrite).status, kSuccess);
+  ASSERT_EQ(AllocateVirtual(kFixed4K, 0x3000, kReserve, kReadWrite).status, qel::X_STATUS_SUCCESS);
   struct Case {
     std::uint32_t address;
     std::uint32_t size;
@@ -592,7 +622,8 @@ TEST_F(VirtualMemoryExports, SetAddressProtectNeedsExactlyOneAccessKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base += 0x10000;
-    ASSERT_EQ(AllocateVirtual(base, 0x2000, kReserve | kCommit, kReadWrite).status, kSuccess);
+    ASSERT_EQ(AllocateVirtual(base, 0x2000, kReserve | kCommit, kReadWrite).status,
+              qel::X_STATUS_SUCCESS);
     const PPCContext before = qel::test::ExportCallContext({base, 0x1000, c.protect});
     const PPCContext after = Call("MmSetAddressProtect", {base, 0x1000, c.protect});
     EXPECT_EQ(after.r3, before.r3) << "r3 is not written";

@@ -18,6 +18,7 @@
 
 #include "kernel/xam/xam_input_synthetic.h"
 #include "qel/core/cvar.h"
+#include "qel/core/status.h"
 #include "qel/input/input_records.h"
 #include "qel/kernel/guest_presence.h"
 #include "qel/kernel/xam_input.h"
@@ -38,9 +39,6 @@ using qel::test::kUntouched;
 using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::info;
-
-constexpr std::uint32_t kFail = 0x80004005;
-constexpr std::uint32_t kNotFound = 0x80070490;
 
 class XamAppsTest : public qel::test::XamTitleTest {
  protected:
@@ -85,9 +83,13 @@ TEST_F(XamAppsTest, XLiveBaseAnswersItsQueries) {
     std::uint32_t result;
     std::uint32_t first_word;
   } cases[] = {
-      {0x00058004, 0, 1},          {0x00058006, 0, 1},         {0x00058007, 0x80151802, 0},
-      {0x00058020, kFail, 0},      {0x00058023, kFail, 0},     {0x00058046, 0, 0},
-      {0x00058005, kFail, 0},
+      {0x00058004, 0, 1},
+      {0x00058006, 0, 1},
+      {0x00058007, 0x80151802, 0},
+      {0x00058020, qel::X_E_FAIL, 0},
+      {0x00058023, qel::X_E_FAIL, 0},
+      {0x00058046, 0, 0},
+      {0x00058005, qel::X_E_FAIL, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{:08X}", c.message));
@@ -147,7 +149,7 @@ TEST_F(XgiTest, ContextsAreStoredAndReadBack) {
   } gets[] = {
       {"set for user 0", 0, 0x8001, 0, 7},
       {"set for user 1", 1, 0x8001, 0, 9},
-      {"never set", 0, 0x1234, kFail, 0},
+      {"never set", 0, 0x1234, qel::X_E_FAIL, 0},
   };
   for (const Get& g : gets) {
     SCOPED_TRACE(g.label);
@@ -156,13 +158,14 @@ TEST_F(XgiTest, ContextsAreStoredAndReadBack) {
     EXPECT_EQ(Read32(record + 4), g.value);
   }
   // Without a record: context id 0, nothing written.
-  EXPECT_EQ(Send(0xFB, 0x000B0041, Words({0, 0, 0, 0, 0})), kFail);
+  EXPECT_EQ(Send(0xFB, 0x000B0041, Words({0, 0, 0, 0, 0})), qel::X_E_FAIL);
   EXPECT_TRUE(log.Contains("XGIUserGetContext(00000000, 00000000, 00000000) -> unset"));
 
   struct Other {
     std::uint32_t message;
     std::uint32_t result;
-  } others[] = {{0x000B0036, kFail}, {0x000B0071, 0}, {0x000B0010, 0}, {0x000B0009, kFail}};
+  } others[] = {
+      {0x000B0036, qel::X_E_FAIL}, {0x000B0071, 0}, {0x000B0010, 0}, {0x000B0009, qel::X_E_FAIL}};
   for (const Other& o : others) {
     SCOPED_TRACE(fmt::format("{:08X}", o.message));
     EXPECT_EQ(Send(0xFB, o.message, Words({})), o.result);
@@ -319,7 +322,7 @@ TEST_F(XamAppTest, RefusesWhatIsNoEnumerator) {
   EXPECT_EQ(Send(0xFE, 0x00021012, buffer), 0u);
   EXPECT_EQ(Send(0xFE, 0x00022005, Words({0xAB, 0xCD})), 0u);
   EXPECT_TRUE(log.Contains("XamApp(0x00022005)(000000AB, 000000CD)"));
-  EXPECT_EQ(Send(0xFE, 0x0002000A, buffer), kFail);
+  EXPECT_EQ(Send(0xFE, 0x0002000A, buffer), qel::X_E_FAIL);
   EXPECT_EQ(log.Count(err, "Unimplemented XAM message app=000000FE, msg=0002000A"), 1);
 }
 
@@ -400,7 +403,7 @@ TEST_F(XmpTest, PlaylistsGetHandlesAndPlay) {
   EXPECT_EQ(Read32(second.song_handles), 5u);
 
   const std::uint32_t unknown = Cell(0x77);
-  EXPECT_EQ(Send(0xFA, 0x00070002, Words({0, unknown, 0})), kNotFound);
+  EXPECT_EQ(Send(0xFA, 0x00070002, Words({0, unknown, 0})), qel::X_E_NOT_FOUND);
   EXPECT_EQ(log.Count(err, "Playlist 00000077 not found"), 1);
   EXPECT_EQ(Notified().size(), 0u);
 
@@ -423,7 +426,7 @@ TEST_F(XmpTest, PlaylistsGetHandlesAndPlay) {
       {0x00070003, 0, 1, 1},  // continue
       {0x00070004, 0, 0, 0},  // stop
       {0x00070005, 0, 0, 0},  // pause while stopped
-      {0x00070006, kNotFound, 0, 0},
+      {0x00070006, qel::X_E_NOT_FOUND, 0, 0},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(fmt::format("{:08X} to state {}", s.message, s.state));
@@ -440,7 +443,7 @@ TEST_F(XmpTest, PlaylistsGetHandlesAndPlay) {
 TEST_F(XmpTest, SongInformationOfTheCurrentSong) {
   const std::uint32_t info = Alloc(0x320);
   std::memset(Host(info), 0xA5, 0x320);
-  EXPECT_EQ(Send(0xFA, 0x0007000E, Words({0, 0, info})), kFail);
+  EXPECT_EQ(Send(0xFA, 0x0007000E, Words({0, 0, info})), qel::X_E_FAIL);
   EXPECT_EQ(Read32(info), kUntouched);
 
   const Playlist playlist = Create(2);
@@ -472,7 +475,7 @@ TEST_F(XmpTest, SongInformationOfTheCurrentSong) {
   EXPECT_EQ(Send(0xFA, 0x00070006, Words({})), 0u);
   EXPECT_EQ(Send(0xFA, 0x00070007, Words({})), 0u);
   std::memset(Host(info), 0xA5, 0x320);
-  EXPECT_EQ(Send(0xFA, 0x0007000E, Words({0, 0, info})), kFail);
+  EXPECT_EQ(Send(0xFA, 0x0007000E, Words({0, 0, info})), qel::X_E_FAIL);
   EXPECT_EQ(Read32(info), kUntouched);
 }
 
@@ -502,16 +505,16 @@ TEST_F(XmpTest, ControllerBehaviourVolumeAndDeletion) {
   const std::uint32_t flags = Cell();
   EXPECT_EQ(Send(0xFA, 0x0007002E, Words({0, 3, flags})), 0u);
   EXPECT_EQ(Read32(flags), 0x184u);
-  EXPECT_EQ(Send(0xFA, 0x0007003D, Words({})), kFail);
+  EXPECT_EQ(Send(0xFA, 0x0007003D, Words({})), qel::X_E_FAIL);
 
   ASSERT_EQ(Play(playlist), 0u);
   Notified();
   EXPECT_EQ(Delete(playlist), 0u);
   EXPECT_EQ(Notified(), (Notes{{kState, 0}}));
   EXPECT_EQ(Status(), 0u);
-  EXPECT_EQ(Delete(playlist), kNotFound);
-  EXPECT_EQ(Play(playlist), kNotFound);
-  EXPECT_EQ(Send(0xFA, 0x00070006, Words({})), kNotFound) << "no active playlist is left";
+  EXPECT_EQ(Delete(playlist), qel::X_E_NOT_FOUND);
+  EXPECT_EQ(Play(playlist), qel::X_E_NOT_FOUND);
+  EXPECT_EQ(Send(0xFA, 0x00070006, Words({})), qel::X_E_NOT_FOUND) << "no active playlist is left";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/core/status.h"
 #include "qel/filesystem/virtual_file_system.h"
 #include "qel/system/xam/content_manager.h"
 #include "qel/system/xam/content_records.h"
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 using qel::system::xam::XCONTENT_AGGREGATE_DATA;
 using qel::system::xam::XCONTENT_DATA;
 using qel::test::kUntouched;
-
-constexpr std::uint32_t kPending = 997;
 
 class XamContentExports : public qel::test::XamTitleTest {
  protected:
@@ -157,7 +156,7 @@ TEST_F(XamContentExports, OverlappedCreationReportsTheDispositionAsLength) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.result);
     Write32(disposition, kUntouched);
-    EXPECT_EQ(Create("save", save, 4, disposition, overlapped.address), kPending);
+    EXPECT_EQ(Create("save", save, 4, disposition, overlapped.address), qel::X_ERROR_IO_PENDING);
     EXPECT_EQ(Read32(disposition), 0u) << "cleared at once";
     ASSERT_TRUE(WaitFor(overlapped));
     EXPECT_EQ(Record(overlapped)->result, step.result);
@@ -211,7 +210,8 @@ TEST_F(XamContentExports, ThumbnailsKeepTheirBytesAndTheirSize) {
   EXPECT_EQ(Read32(small), kUntouched);
   const std::uint32_t big = Alloc(100);
   const Overlapped overlapped = MakeOverlapped();
-  EXPECT_EQ(Call("XamContentGetThumbnail", {0, save, big, size, overlapped.address}), kPending);
+  EXPECT_EQ(Call("XamContentGetThumbnail", {0, save, big, size, overlapped.address}),
+            qel::X_ERROR_IO_PENDING);
   EXPECT_EQ(Record(overlapped)->result, 0u);
   EXPECT_EQ(Bytes(big, 100), Bytes(image, 100));
   // Without a size word there is no answer.
@@ -255,7 +255,7 @@ TEST_F(XamContentExports, AnsweringExports) {
   EXPECT_EQ(capture.Count(spdlog::level::warn, "XamContentResolve unimplemented!", "krnl"), 1);
   const Overlapped overlapped = MakeOverlapped();
   Record(overlapped)->result = kUntouched;
-  EXPECT_EQ(Call("XamContentFlush", {0, overlapped.address}), kPending);
+  EXPECT_EQ(Call("XamContentFlush", {0, overlapped.address}), qel::X_ERROR_IO_PENDING);
   EXPECT_EQ(Record(overlapped)->result, 0u);
   // Without a record there is nothing to act on.
   EXPECT_EQ(Call("XamContentCreateEx", {0, Text("x"), 0, 4, 0, 0, 0, 0, 0}), 87u);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/core/status.h"
 #include "qel/system/xenumerator.h"
 #include "xam_title_fixture.h"
 
@@ -19,9 +20,6 @@ namespace {
 using qel::system::object_ref;
 using qel::system::XStaticUntypedEnumerator;
 using qel::test::kUntouched;
-
-constexpr std::uint32_t kNoMoreFiles = 18;
-constexpr std::uint32_t kPending = 997;
 
 class XamEnumExports : public qel::test::XamTitleTest {
  protected:
@@ -55,7 +53,7 @@ TEST_F(XamEnumExports, PagesBatchesThenReportsNoMoreFiles) {
     std::uint32_t result;
     std::uint32_t count;
     std::uint8_t first_item;
-  } steps[] = {{0, 2, 1}, {0, 1, 3}, {kNoMoreFiles, 0, 0}};
+  } steps[] = {{0, 2, 1}, {0, 1, 3}, {qel::X_ERROR_NO_MORE_FILES, 0, 0}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.first_item);
     memory().Zero(buffer, 160);
@@ -76,10 +74,10 @@ TEST_F(XamEnumExports, OverlappedPagingCompletesOnTheDispatchThread) {
     std::uint32_t result;
     std::uint32_t extended_error;
     std::uint32_t length;
-  } steps[] = {{0, 0, 2}, {0, 0, 1}, {kNoMoreFiles, 0x80070012, 0}};
+  } steps[] = {{0, 0, 2}, {0, 0, 1}, {qel::X_ERROR_NO_MORE_FILES, 0x80070012, 0}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.length);
-    EXPECT_EQ(Enumerate(handle, buffer, 160, count, overlapped.address), kPending);
+    EXPECT_EQ(Enumerate(handle, buffer, 160, count, overlapped.address), qel::X_ERROR_IO_PENDING);
     ASSERT_TRUE(WaitFor(overlapped));
     EXPECT_EQ(Record(overlapped)->result, step.result);
     EXPECT_EQ(Record(overlapped)->extended_error, step.extended_error);
@@ -87,7 +85,7 @@ TEST_F(XamEnumExports, OverlappedPagingCompletesOnTheDispatchThread) {
     EXPECT_EQ(Read32(count), kUntouched) << "the count word is not written";
   }
   // A buffer of 0 completes with the invalid-argument pair.
-  EXPECT_EQ(Enumerate(handle, 0, 160, 0, overlapped.address), kPending);
+  EXPECT_EQ(Enumerate(handle, 0, 160, 0, overlapped.address), qel::X_ERROR_IO_PENDING);
   ASSERT_TRUE(WaitFor(overlapped));
   EXPECT_EQ(Record(overlapped)->result, 87u);
   EXPECT_EQ(Record(overlapped)->extended_error, 0x80070057u);
@@ -123,7 +121,7 @@ TEST_F(XamEnumExports, RefusesOtherObjectsMissingAndShortBuffers) {
   EXPECT_EQ(Enumerate(EventHandle(), buffer, 160, 0, overlapped.address), 6u);
   EXPECT_EQ(Record(overlapped)->result, kUntouched);
   // A short buffer completes with the insufficient-buffer pair.
-  EXPECT_EQ(Enumerate(handle, buffer, 80, 0, overlapped.address), kPending);
+  EXPECT_EQ(Enumerate(handle, buffer, 80, 0, overlapped.address), qel::X_ERROR_IO_PENDING);
   ASSERT_TRUE(WaitFor(overlapped));
   EXPECT_EQ(Record(overlapped)->result, 122u);
   EXPECT_EQ(Record(overlapped)->extended_error, 0x8007007Au);
@@ -228,9 +226,9 @@ TEST_F(XamEnumExports, DeviceStatesAnswerAtOnce) {
     std::uint32_t extended_error;
   } cases[] = {
       {1, false, 0, 0, 0},
-      {2, true, kPending, 0, 0},
+      {2, true, qel::X_ERROR_IO_PENDING, 0, 0},
       {3, false, 1167, 0, 0},
-      {3, true, kPending, 1627, 1167},
+      {3, true, qel::X_ERROR_IO_PENDING, 1627, 1167},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
@@ -259,12 +257,12 @@ TEST_F(XamEnumExports, DeviceEnumeratorListsBothDevices) {
   EXPECT_EQ(Read32(buffer + 80), 2u);
   EXPECT_EQ(Read32(buffer + 84), 4u);
   EXPECT_EQ(Read64(buffer + 88), 7ull << 30);
-  EXPECT_EQ(Enumerate(Read32(handle), buffer, 160, count), kNoMoreFiles);
+  EXPECT_EQ(Enumerate(Read32(handle), buffer, 160, count), qel::X_ERROR_NO_MORE_FILES);
 
   // A maximum of 0 sizes nothing and hands out nothing.
   ASSERT_EQ(Call("XamContentCreateDeviceEnumerator", {0, 0, 0, size, handle}), 0u);
   EXPECT_EQ(Read32(size), 0u);
-  EXPECT_EQ(Enumerate(Read32(handle), buffer, 0, count), kNoMoreFiles);
+  EXPECT_EQ(Enumerate(Read32(handle), buffer, 0, count), qel::X_ERROR_NO_MORE_FILES);
   EXPECT_EQ(Read32(count), 0u);
 }
 

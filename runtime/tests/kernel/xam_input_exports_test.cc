@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/status.h"
 #include "qel/input/input_records.h"
 #include "qel/input/input_system.h"
 #include "qel/kernel/xam_input.h"
@@ -24,9 +25,9 @@
 namespace {
 
 namespace xam = qel::kernel::xam;
-using qel::input::X_ERROR_BAD_ARGUMENTS;
-using qel::input::X_ERROR_DEVICE_NOT_CONNECTED;
-using qel::input::X_ERROR_EMPTY;
+using qel::X_ERROR_BAD_ARGUMENTS;
+using qel::X_ERROR_DEVICE_NOT_CONNECTED;
+using qel::X_ERROR_EMPTY;
 using qel::input::X_INPUT_STATE;
 using qel::test::GuestRuntime;
 using qel::test::Pad;

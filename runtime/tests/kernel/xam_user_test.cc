@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/core/status.h"
 #include "qel/core/thread.h"
 #include "qel/kernel/xam_ui.h"
 #include "qel/system/xam/app_manager.h"
@@ -35,12 +36,7 @@ namespace fs = std::filesystem;
 using qel::test::kUntouched;
 using qel::test::ScopedSetting;
 
-constexpr std::uint32_t kPending = 997;
 constexpr std::uint32_t kInvalid = 87;
-constexpr std::uint32_t kNoSuchUser = 1317;
-constexpr std::uint32_t kFailed = 1627;
-constexpr std::uint32_t kEInvalidArg = 0x80070057;
-constexpr std::uint32_t kENoSuchUser = 0x80070525;
 
 constexpr std::uint32_t kLanguageId = 0x10040002;     // 32-bit integer, default 0
 constexpr std::uint32_t kPictureKeyId = 0x4064000F;   // text of up to 100 bytes
@@ -177,7 +173,7 @@ TEST_F(XamUserTest, ReadRefusesBadRequestsWithoutWriting) {
   // Through an overlapped record: completed with 87, nothing written.
   Overlapped overlapped = MakeOverlapped();
   const std::uint32_t buffer = Buffer(200);
-  EXPECT_EQ(Read(0, ids, 2, Cell(200), buffer, 0, 0, overlapped.address), kPending);
+  EXPECT_EQ(Read(0, ids, 2, Cell(200), buffer, 0, 0, overlapped.address), qel::X_ERROR_IO_PENDING);
   ASSERT_TRUE(WaitFor(overlapped));
   EXPECT_EQ(Record(overlapped)->result, kInvalid);
   EXPECT_EQ(Read32(buffer), 0xA5A5A5A5u);
@@ -199,11 +195,12 @@ TEST_F(XamUserTest, ReadChecksTheUser) {
     std::uint32_t extended;
   } cases[] = {
       {"user 0", 0, 0, 0, true, 0, 0},
-      {"user 1 without XUIDs", 1, 0, 0, true, kNoSuchUser, 0x80070525},
+      {"user 1 without XUIDs", 1, 0, 0, true, qel::X_ERROR_NO_SUCH_USER, 0x80070525},
       {"user 1 with its own XUID", 1, own, 1, true, 0, 0},
-      {"a foreign first XUID", 0, foreign, 1, true, kFailed, kENoSuchUser},
-      {"a XUID list of none, user 1", 1, foreign, 0, true, kNoSuchUser, 0x80070525},
-      {"signed out", 0, 0, 0, false, kFailed, kENoSuchUser},
+      {"a foreign first XUID", 0, foreign, 1, true, qel::X_ERROR_FUNCTION_FAILED,
+       qel::X_E_NO_SUCH_USER},
+      {"a XUID list of none, user 1", 1, foreign, 0, true, qel::X_ERROR_NO_SUCH_USER, 0x80070525},
+      {"signed out", 0, 0, 0, false, qel::X_ERROR_FUNCTION_FAILED, qel::X_E_NO_SUCH_USER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -214,10 +211,10 @@ TEST_F(XamUserTest, ReadChecksTheUser) {
       EXPECT_EQ(Read32(buffer), 0xA5A5A5A5u);
       Overlapped overlapped = MakeOverlapped();
       EXPECT_EQ(Read(c.user, ids, 1, Cell(48), buffer, c.xuids, c.xuid_count, overlapped.address),
-                kPending);
+                qel::X_ERROR_IO_PENDING);
       ASSERT_TRUE(WaitFor(overlapped));
       EXPECT_EQ(Record(overlapped)->result, c.result);
-      if (c.result == kFailed) {
+      if (c.result == qel::X_ERROR_FUNCTION_FAILED) {
         EXPECT_EQ(Record(overlapped)->extended_error, c.extended);
       }
     } else if (c.xuid_count != 0) {
@@ -299,8 +296,8 @@ TEST_F(XamUserTest, WriteStoresOnlyByteStrings) {
   } cases[] = {
       {"no records", 0, 0, true, true, kInvalid},
       {"a null record pointer", 0, 1, false, true, kInvalid},
-      {"user 1", 1, 1, true, true, kNoSuchUser},
-      {"signed out", 0, 1, true, false, kNoSuchUser},
+      {"user 1", 1, 1, true, true, qel::X_ERROR_NO_SUCH_USER},
+      {"signed out", 0, 1, true, false, qel::X_ERROR_NO_SUCH_USER},
   };
   const std::uint32_t one = WriteRecords({{id_a, 6, 4, 0}});
   for (const Case& c : cases) {
@@ -329,18 +326,18 @@ TEST_F(XamUserTest, IdentityOfTheLocalUser) {
   ScopedSetting local("user_profile_signed_in", "true");
   ScopedSetting live("user_live_signed_in", "false");
   const std::uint32_t xuid = Cell();
-  EXPECT_EQ(Call("XamUserGetXUID", {0, 2, xuid}), kENoSuchUser);
+  EXPECT_EQ(Call("XamUserGetXUID", {0, 2, xuid}), qel::X_E_NO_SUCH_USER);
   EXPECT_EQ(Read64(xuid), 0u);
   EXPECT_EQ(Call("XamUserGetXUID", {0, 1, xuid}), 0u);
   EXPECT_EQ(Read64(xuid), profile()->xuid());
   const std::uint32_t other = Cell();
-  EXPECT_EQ(Call("XamUserGetXUID", {2, 1, other}), kENoSuchUser);
+  EXPECT_EQ(Call("XamUserGetXUID", {2, 1, other}), qel::X_E_NO_SUCH_USER);
   EXPECT_EQ(Read64(other), 0u);
-  EXPECT_EQ(Call("XamUserGetXUID", {4, 1, other}), kEInvalidArg);
-  EXPECT_EQ(Call("XamUserGetXUID", {0, 1, 0}), kEInvalidArg);
+  EXPECT_EQ(Call("XamUserGetXUID", {4, 1, other}), qel::X_E_INVALIDARG);
+  EXPECT_EQ(Call("XamUserGetXUID", {0, 1, 0}), qel::X_E_INVALIDARG);
 
   const std::uint32_t info = Buffer(40);
-  EXPECT_EQ(Call("XamUserGetSigninInfo", {2, 0, info}), kENoSuchUser);
+  EXPECT_EQ(Call("XamUserGetSigninInfo", {2, 0, info}), qel::X_E_NO_SUCH_USER);
   EXPECT_EQ(Bytes(info, 40), std::vector<std::uint8_t>(40, 0));
   EXPECT_EQ(Read32(info + 40), 0xA5A5A5A5u);
   EXPECT_EQ(Call("XamUserGetSigninInfo", {0, 0, info}), 0u);
@@ -358,7 +355,7 @@ TEST_F(XamUserTest, IdentityOfTheLocalUser) {
 TEST_F(XamUserTest, GamertagsAreCutToFifteenCharacters) {
   profile()->SetIdentity(0, "ABCDEFGHIJKLMNOPQRST");
   const std::uint32_t tag = Buffer(64);
-  EXPECT_EQ(Call("XamUserGetGamerTag", {0, tag, 15}), kEInvalidArg);
+  EXPECT_EQ(Call("XamUserGetGamerTag", {0, tag, 15}), qel::X_E_INVALIDARG);
   EXPECT_EQ(Read32(tag), 0xA5A5A5A5u);
   EXPECT_EQ(Call("XamUserGetGamerTag", {0, tag, 16}), 0u);
   EXPECT_EQ(GuestText(tag), u"ABCDEFGHIJKLMNO");
@@ -373,8 +370,8 @@ TEST_F(XamUserTest, GamertagsAreCutToFifteenCharacters) {
   EXPECT_EQ(GuestText(tag), u"Ab\uFFFD");
 
   ScopedSetting signed_out("user_profile_signed_in", "false");
-  EXPECT_EQ(Call("XamUserGetGamerTag", {0, tag, 16}), kNoSuchUser);
-  EXPECT_EQ(Call("XamUserGetName", {0, name, 40}), kNoSuchUser);
+  EXPECT_EQ(Call("XamUserGetGamerTag", {0, tag, 16}), qel::X_ERROR_NO_SUCH_USER);
+  EXPECT_EQ(Call("XamUserGetName", {0, name, 40}), qel::X_ERROR_NO_SUCH_USER);
   EXPECT_EQ(Host(name)[0], 0u);
 }
 
@@ -383,7 +380,8 @@ TEST_F(XamUserTest, RightsOfTheLocalUser) {
     std::uint32_t user;
     std::uint32_t result;
     bool stored;
-  } privileges[] = {{0, 0, true}, {0xFF, 0, true}, {1, kNoSuchUser, false}, {4, kInvalid, false}};
+  } privileges[] = {
+      {0, 0, true}, {0xFF, 0, true}, {1, qel::X_ERROR_NO_SUCH_USER, false}, {4, kInvalid, false}};
   for (const Privilege& c : privileges) {
     SCOPED_TRACE(c.user);
     const std::uint32_t answer = Cell();
@@ -398,8 +396,8 @@ TEST_F(XamUserTest, RightsOfTheLocalUser) {
     std::uint32_t tier;
     std::uint32_t online;
   } tiers[] = {
-      {"true", "true", 0, 6, 1},       {"true", "false", 0, 1245, 0},
-      {"false", "true", 0, 1245, 0},   {"true", "true", 2, kNoSuchUser, 0},
+      {"true", "true", 0, 6, 1},        {"true", "false", 0, 1245, 0},
+      {"false", "true", 0, 1245, 0},    {"true", "true", 2, qel::X_ERROR_NO_SUCH_USER, 0},
       {"true", "true", 4, kInvalid, 0},
   };
   for (const Tier& c : tiers) {
@@ -415,14 +413,15 @@ TEST_F(XamUserTest, RightsOfTheLocalUser) {
   EXPECT_EQ(Call("XamUserContentRestrictionGetRating", {0, 0, rating, flags}), 0u);
   EXPECT_EQ(Read32(rating), 0x3Fu);
   EXPECT_EQ(Read32(flags), 0u);
-  EXPECT_EQ(Call("XamUserContentRestrictionGetFlags", {1, flags}), kNoSuchUser);
+  EXPECT_EQ(Call("XamUserContentRestrictionGetFlags", {1, flags}), qel::X_ERROR_NO_SUCH_USER);
 
   // Friends: without an answer pointer the result goes through the record.
   Overlapped overlapped = MakeOverlapped();
-  EXPECT_EQ(Call("XamUserAreUsersFriends", {2, 0, 0, 0, overlapped.address}), kPending);
+  EXPECT_EQ(Call("XamUserAreUsersFriends", {2, 0, 0, 0, overlapped.address}),
+            qel::X_ERROR_IO_PENDING);
   ASSERT_TRUE(WaitFor(overlapped));
-  EXPECT_EQ(Record(overlapped)->result, kFailed);
-  EXPECT_EQ(Record(overlapped)->extended_error, 0x80070000u + kNoSuchUser);
+  EXPECT_EQ(Record(overlapped)->result, qel::X_ERROR_FUNCTION_FAILED);
+  EXPECT_EQ(Record(overlapped)->extended_error, 0x80070000u + qel::X_ERROR_NO_SUCH_USER);
   EXPECT_EQ(Call("XamUserAreUsersFriends", {0, 0, 0, 0, 0}), kInvalid);
   const std::uint32_t friends = Cell();
   EXPECT_EQ(Call("XamUserAreUsersFriends", {0, 0, 0, friends, 0}), 0u);

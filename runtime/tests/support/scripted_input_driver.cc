@@ -1,9 +1,9 @@
 #include "qel_test/scripted_input_driver.h"
+#include "qel/core/status.h"
 
 namespace qel::test {
 
-using input::X_ERROR_DEVICE_NOT_CONNECTED;
-
+using qel::X_ERROR_DEVICE_NOT_CONNECTED;
 input::X_INPUT_STATE MakeState(std::uint32_t packet_number, const Pad& pad) {
   input::X_INPUT_STATE state{};
   state.packet_number = packet_number;

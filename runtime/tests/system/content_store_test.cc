@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "qel/system/xam/content_manager.h"
-#include "qel/system/xam/user_profile.h"
+#include "qel/core/status.h"
 #include "qel/filesystem/file.h"
 #include "qel/filesystem/virtual_file_system.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/user_module.h"
+#include "qel/system/xam/content_manager.h"
+#include "qel/system/xam/user_profile.h"
 #include "qel/system/xfile.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/synthetic_title.h"
@@ -190,10 +191,10 @@ TEST_F(ContentStoreTest, NamesThatAreNotOnePlainComponentReachNothing) {
     SCOPED_TRACE(name);
     const XCONTENT_AGGREGATE_DATA record = Record(1, name, kXuid);
     EXPECT_TRUE(store()->ResolvePackagePath(0, record).empty());
-    EXPECT_EQ(store()->CreateContent("root", 0, record), ContentManager::kAccessDenied);
-    EXPECT_EQ(store()->OpenContent("root", 0, record), ContentManager::kNotFound);
-    EXPECT_EQ(store()->DeleteContent(0, record), ContentManager::kNotFound);
-    EXPECT_EQ(store()->WriteContentHeaderFile(0, record), ContentManager::kAccessDenied);
+    EXPECT_EQ(store()->CreateContent("root", 0, record), qel::X_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(store()->OpenContent("root", 0, record), qel::X_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(store()->DeleteContent(0, record), qel::X_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(store()->WriteContentHeaderFile(0, record), qel::X_ERROR_ACCESS_DENIED);
     EXPECT_FALSE(store()->ContentExists(0, record));
   }
   EXPECT_FALSE(fs::exists(outside));
@@ -201,7 +202,7 @@ TEST_F(ContentStoreTest, NamesThatAreNotOnePlainComponentReachNothing) {
   const XCONTENT_AGGREGATE_DATA kept = Record(1, "kept", kXuid);
   ASSERT_EQ(store()->CreateContent("kept", 0, kept), 0u);
   ASSERT_EQ(store()->CloseContent("kept"), 0u);
-  EXPECT_EQ(store()->DeleteContent(0, Record(1, "", kXuid)), ContentManager::kNotFound);
+  EXPECT_EQ(store()->DeleteContent(0, Record(1, "", kXuid)), qel::X_ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(store()->ContentExists(0, kept));
 }
 
@@ -217,10 +218,10 @@ TEST_F(ContentStoreTest, PackagesMountUnderNewDeviceNumbersAndCloseTheirFiles) {
 
   // Any letter case of an open root name is taken; no folder is made.
   const XCONTENT_AGGREGATE_DATA other = Record(1, "other", kXuid);
-  EXPECT_EQ(store()->CreateContent("SaVe", 0, other), ContentManager::kAlreadyExists);
-  EXPECT_EQ(store()->OpenContent("SAVE", 0, save), ContentManager::kAlreadyExists);
+  EXPECT_EQ(store()->CreateContent("SaVe", 0, other), qel::X_ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(store()->OpenContent("SAVE", 0, save), qel::X_ERROR_ALREADY_EXISTS);
   EXPECT_FALSE(store()->ContentExists(0, other));
-  EXPECT_EQ(store()->CreateContent("again", 0, save), ContentManager::kAlreadyExists)
+  EXPECT_EQ(store()->CreateContent("again", 0, save), qel::X_ERROR_ALREADY_EXISTS)
       << "the folder exists";
 
   ASSERT_EQ(store()->CreateContent("other", 0, other), 0u);
@@ -229,7 +230,7 @@ TEST_F(ContentStoreTest, PackagesMountUnderNewDeviceNumbersAndCloseTheirFiles) {
   ASSERT_TRUE(HandleWorks(in_save));
   EXPECT_TRUE(fs::exists(store()->ResolvePackagePath(0, save) / "data.bin"));
 
-  EXPECT_EQ(store()->CloseContent("nothing"), ContentManager::kNotFound);
+  EXPECT_EQ(store()->CloseContent("nothing"), qel::X_ERROR_FILE_NOT_FOUND);
   ASSERT_EQ(store()->CloseContent("save"), 0u);
   EXPECT_FALSE(HandleWorks(in_save));
   EXPECT_TRUE(HandleWorks(in_other));
@@ -242,7 +243,7 @@ TEST_F(ContentStoreTest, PackagesMountUnderNewDeviceNumbersAndCloseTheirFiles) {
   ASSERT_TRUE(kernel()->file_system()->FindSymbolicLink("save:", target));
   EXPECT_EQ(target, "\\Device\\Content\\" + std::to_string(number + 2) + "\\");
   EXPECT_EQ(store()->OpenContent("missing", 0, Record(1, "missing", kXuid)),
-            ContentManager::kNotFound);
+            qel::X_ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(store()->CloseContent("save"), 0u);
   EXPECT_EQ(store()->CloseContent("other"), 0u);
 }
@@ -254,7 +255,7 @@ TEST_F(ContentStoreTest, DeletingRemovesOnlyClosedPackagesAndTheirHeaders) {
   ASSERT_EQ(store()->CreateContent("save", 0, save), 0u);
   ASSERT_EQ(store()->WriteContentHeaderFile(0, save), 0u);
   EXPECT_EQ(ReadFile(header).size(), 328u);
-  EXPECT_EQ(store()->DeleteContent(0, save), ContentManager::kAccessDenied);
+  EXPECT_EQ(store()->DeleteContent(0, save), qel::X_ERROR_ACCESS_DENIED);
   EXPECT_TRUE(fs::exists(folder));
   EXPECT_TRUE(fs::exists(header));
 
@@ -266,12 +267,12 @@ TEST_F(ContentStoreTest, DeletingRemovesOnlyClosedPackagesAndTheirHeaders) {
   EXPECT_TRUE(store()->IsContentOpen(save));
   EXPECT_EQ(store()->UnmountContent(0, elsewhere), 0u);
   EXPECT_FALSE(store()->IsContentOpen(save));
-  EXPECT_EQ(store()->UnmountContent(0, elsewhere), ContentManager::kNotFound);
+  EXPECT_EQ(store()->UnmountContent(0, elsewhere), qel::X_ERROR_FILE_NOT_FOUND);
 
   EXPECT_EQ(store()->DeleteContent(0, save), 0u);
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(header));
-  EXPECT_EQ(store()->DeleteContent(0, save), ContentManager::kNotFound);
+  EXPECT_EQ(store()->DeleteContent(0, save), qel::X_ERROR_FILE_NOT_FOUND);
   WriteFile(header, Bytes(328, 0));
   EXPECT_EQ(store()->DeleteContent(0, save), 0u);
   EXPECT_FALSE(fs::exists(header));
@@ -297,7 +298,7 @@ TEST_F(ContentStoreTest, HeadersAndListingsDescribeEveryPackageFolder) {
   struct Case {
     std::size_t size;
     std::uint32_t result;
-  } cases[] = {{327, ContentManager::kNotFound}, {332, 0}};
+  } cases[] = {{327, qel::X_ERROR_FILE_NOT_FOUND}, {332, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     Bytes bytes(c.size, 0);
@@ -332,7 +333,7 @@ TEST_F(ContentStoreTest, HeadersAndListingsDescribeEveryPackageFolder) {
 TEST_F(ContentStoreTest, ThumbnailsAreTheGamesBytes) {
   const XCONTENT_AGGREGATE_DATA save = Record(1, "pic", kXuid);
   Bytes bytes;
-  EXPECT_EQ(store()->GetContentThumbnail(0, save, bytes), ContentManager::kNotFound);
+  EXPECT_EQ(store()->GetContentThumbnail(0, save, bytes), qel::X_ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(store()->SetContentThumbnail(0, save, {0x89, 'P', 'N', 'G'}), 0u);
   EXPECT_TRUE(store()->ContentExists(0, save)) << "setting a thumbnail makes the folder";
   ASSERT_EQ(store()->GetContentThumbnail(0, save, bytes), 0u);

@@ -12,6 +12,7 @@
 #include "kernel_fixture.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/byte_stream.h"
+#include "qel/core/status.h"
 #include "qel/filesystem/devices/host_path_device.h"
 #include "qel/filesystem/entry.h"
 #include "qel/filesystem/file.h"
@@ -132,16 +133,15 @@ TEST_F(IoObjects, EveryTransferNotifiesTheBoundPorts) {
   EXPECT_EQ(file->Read(buffer, 0, XFile::kUseCurrentPosition, &bytes, 0xAB, true), 0u);
   EXPECT_EQ(bytes, 0u);
   EXPECT_EQ(file->Read(buffer, 8, 0, &bytes, 0xCD, false), 0u);
-  EXPECT_EQ(file->Read(0x9FFFFFF8, 16, 0, &bytes, 0xEF, true),
-            qel::system::X_STATUS_ACCESS_VIOLATION);
+  EXPECT_EQ(file->Read(0x9FFFFFF8, 16, 0, &bytes, 0xEF, true), qel::X_STATUS_ACCESS_VIOLATION);
 
   struct Expected {
     std::uint32_t key, value, status, information;
   } expected[] = {
       {4, 0xAB, 0, 0},
       {3, 0xAB, 0, 0},
-      {4, 0xEF, qel::system::X_STATUS_ACCESS_VIOLATION, 0},
-      {3, 0xEF, qel::system::X_STATUS_ACCESS_VIOLATION, 0},
+      {4, 0xEF, qel::X_STATUS_ACCESS_VIOLATION, 0},
+      {3, 0xEF, qel::X_STATUS_ACCESS_VIOLATION, 0},
   };
   for (const Expected& e : expected) {
     SCOPED_TRACE(e.value);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qel/core/byte_stream.h"
+#include "qel/core/status.h"
 #include "qel/core/thread.h"
 #include "qel/core/wait_handle.h"
 #include "qel/filesystem/file.h"
@@ -612,7 +613,7 @@ TEST_F(KernelSaveTest, AThreadSavedAsRunningGetsASuspendedHostThreadThatDoesNotR
             qel::thread::WaitResult::kSuccess);
   EXPECT_EQ(log.Count(spdlog::level::err, "Thread restore not implemented"), 1);
   // The host thread took the mutant and ended holding it: it is abandoned.
-  EXPECT_EQ(mutant->Wait(0, 0, 0, nullptr), qel::system::X_STATUS_ABANDONED_WAIT_0);
+  EXPECT_EQ(mutant->Wait(0, 0, 0, nullptr), qel::X_STATUS_ABANDONED_WAIT_0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "fmt/format.h"
 #include "qel/core/byte_order.h"
+#include "qel/core/status.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/export_resolver.h"
 #include "qel/system/kernel_module.h"

@@ -12,6 +12,7 @@
 
 #include "qel/core/byte_order.h"
 #include "qel/core/byte_stream.h"
+#include "qel/core/status.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_module.h"

@@ -7,13 +7,14 @@
 
 #include "kernel_fixture.h"
 #include "qel/core/byte_stream.h"
+#include "qel/core/status.h"
 #include "qel/system/xsemaphore.h"
 #include "qel/system/xthread.h"
 #include "qel/system/xtimer.h"
 
 namespace {
 
-using qel::system::X_STATUS_INVALID_HANDLE;
+using qel::X_STATUS_INVALID_HANDLE;
 using qel::system::XObject;
 using qel::system::util::ObjectTable;
 using Type = XObject::Type;

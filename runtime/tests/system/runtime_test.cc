@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qel/core/cvar.h"
+#include "qel/core/status.h"
 #include "qel/filesystem/entry.h"
 #include "qel/filesystem/virtual_file_system.h"
 #include "qel/memory/xmemory.h"
@@ -39,8 +40,6 @@ using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
-
-constexpr std::uint32_t kUnsuccessful = 0xC0000001;
 
 // A game folder with an executable and its patch beside it, and an update
 // folder.
@@ -274,9 +273,9 @@ TEST_F(RuntimeTest, ASecondSetupIsRefused) {
   qel::system::KernelState* kernel_state = runtime->kernel_state();
 
   // Again on the same runtime, and on another one.
-  EXPECT_EQ(runtime->Setup(FullConfig()), kUnsuccessful);
+  EXPECT_EQ(runtime->Setup(FullConfig()), qel::X_STATUS_UNSUCCESSFUL);
   auto other = MakeRuntime();
-  EXPECT_EQ(other->Setup(RuntimeConfig()), kUnsuccessful);
+  EXPECT_EQ(other->Setup(RuntimeConfig()), qel::X_STATUS_UNSUCCESSFUL);
   EXPECT_EQ(capture.Count(err, "Runtime::Setup() called but global instance already exists", "sys"),
             2);
   // Neither touched the runtime that is set up, nor started the fakes.
@@ -453,7 +452,7 @@ TEST_F(RuntimeTest, AGameFolderThatDoesNotExistFailsSetup) {
   LogCapture capture;
   const auto missing = game_ / "not there";
   Runtime runtime(missing, "", "", "");
-  EXPECT_EQ(runtime.Setup(FullConfig()), kUnsuccessful);
+  EXPECT_EQ(runtime.Setup(FullConfig()), qel::X_STATUS_UNSUCCESSFUL);
   EXPECT_EQ(capture.Count(err,
                           "Runtime::SetupVfs: game_data_root does not exist: " +
                               std::filesystem::absolute(missing).string(),
@@ -554,7 +553,7 @@ TEST_F(RuntimeTest, ARejectedRowFailsSetupAfterTheOthersAndShutsDown) {
   const qel::PPCImageInfo image{kCodeBase, kCodeSize, kImageBase, kImageSize, rows};
   LogCapture capture;
   auto runtime = MakeRuntime();
-  EXPECT_EQ(runtime->Setup(image, RuntimeConfig()), kUnsuccessful);
+  EXPECT_EQ(runtime->Setup(image, RuntimeConfig()), qel::X_STATUS_UNSUCCESSFUL);
   EXPECT_EQ(
       capture.Count(debug, "Registered 2 recompiled functions (0 duplicates, 1 rejected)", "sys"),
       1);
@@ -570,7 +569,7 @@ TEST_F(RuntimeTest, AFunctionTableThatCannotBeMadeFailsSetup) {
   const qel::PPCImageInfo image{0x7F000000, kCodeSize, 0x7F000000, kImageSize, nullptr};
   LogCapture capture;
   auto runtime = MakeRuntime();
-  EXPECT_EQ(runtime->Setup(image, RuntimeConfig()), kUnsuccessful);
+  EXPECT_EQ(runtime->Setup(image, RuntimeConfig()), qel::X_STATUS_UNSUCCESSFUL);
   EXPECT_EQ(capture.Count(err, "Failed to initialize function table", "sys"), 1);
   EXPECT_EQ(Runtime::instance(), nullptr);
   EXPECT_EQ(runtime->memory(), nullptr);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
+#include "qel/core/status.h"
 #include "qel/filesystem/devices/host_path_device.h"
 #include "qel/filesystem/virtual_file_system.h"
 #include "qel/memory/xmemory.h"
@@ -36,11 +37,7 @@ using qel::system::XThread;
 using qel::test::SyntheticTitle;
 using qel::test::TitleRuntime;
 
-constexpr std::uint32_t kSuccess = 0;
-constexpr std::uint32_t kPending = 0x103;
 constexpr std::uint32_t kUserApc = 0xC0;
-constexpr std::uint32_t kEndOfFile = 0xC0000011;
-constexpr std::uint32_t kAccessDenied = 0xC0000022;
 // The status a test keeps for a call the title did not make.
 constexpr std::uint32_t kNotTried = 0xFFFFFFFF;
 
@@ -186,7 +183,7 @@ class TitleFiles : public testing::Test {
     runtime_ = std::make_unique<TitleRuntime>(title_);
     ASSERT_TRUE(runtime_->ok());
     runtime_->WriteGameFile("default.xex", qel::test::Executable().Build().bytes);
-    ASSERT_EQ(runtime_->runtime().LoadXexImage("game:\\default.xex"), kSuccess);
+    ASSERT_EQ(runtime_->runtime().LoadXexImage("game:\\default.xex"), qel::X_STATUS_SUCCESS);
     // A writable mount of the title's own, as its save area is.
     auto device =
         std::make_unique<qel::filesystem::HostPathDevice>("\\Device\\Saves", save_root(), false);
@@ -250,24 +247,25 @@ TEST_F(TitleFiles, TheTitleReadsAGameFileAndWritesAnotherUnderAWritableMount) {
     seen.close_out = title.Call("NtClose", {seen.out.handle});
   });
 
-  EXPECT_EQ(seen.in.status, kSuccess);
+  EXPECT_EQ(seen.in.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(seen.in.action, kActionOpened);
   struct Case {
     std::uint32_t status, information;
-  } reads[] = {{kSuccess, 200}, {kSuccess, 100}, {kEndOfFile, 0}};
+  } reads[] = {
+      {qel::X_STATUS_SUCCESS, 200}, {qel::X_STATUS_SUCCESS, 100}, {qel::X_STATUS_END_OF_FILE, 0}};
   for (std::size_t i = 0; i < std::size(reads); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(seen.reads[i].status, reads[i].status);
     EXPECT_EQ(seen.reads[i].iosb_status, reads[i].status);
     EXPECT_EQ(seen.reads[i].iosb_information, reads[i].information);
   }
-  EXPECT_EQ(seen.out.status, kSuccess);
+  EXPECT_EQ(seen.out.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(seen.out.action, kActionCreated);
-  EXPECT_EQ(seen.write.status, kSuccess);
+  EXPECT_EQ(seen.write.status, qel::X_STATUS_SUCCESS);
   EXPECT_EQ(seen.write.iosb_information, 300u);
-  EXPECT_EQ(seen.flush, kSuccess);
-  EXPECT_EQ(seen.close_in, kSuccess);
-  EXPECT_EQ(seen.close_out, kSuccess);
+  EXPECT_EQ(seen.flush, qel::X_STATUS_SUCCESS);
+  EXPECT_EQ(seen.close_in, qel::X_STATUS_SUCCESS);
+  EXPECT_EQ(seen.close_out, qel::X_STATUS_SUCCESS);
 
   // Both on disk: the game file as it was, the written one with the title's
   // work in it.
@@ -287,12 +285,14 @@ TEST_F(TitleFiles, TheTitlesWritesStayInsideTheirMounts) {
                         // root; null: nowhere
   } cases[] = {
       // ".." never climbs above the drive name.
-      {"save:\\..\\..\\escaped.bin", kOpenIf, kSuccess, kSuccess, "escaped.bin"},
-      {"save:\\sub\\..\\..\\..\\deep.bin", kOpenIf, kSuccess, kSuccess, "deep.bin"},
+      {"save:\\..\\..\\escaped.bin", kOpenIf, qel::X_STATUS_SUCCESS, qel::X_STATUS_SUCCESS,
+       "escaped.bin"},
+      {"save:\\sub\\..\\..\\..\\deep.bin", kOpenIf, qel::X_STATUS_SUCCESS, qel::X_STATUS_SUCCESS,
+       "deep.bin"},
       // The game folder is read-only: nothing is made there, and a write
       // open of one of its files is a read open.
-      {"game:\\..\\..\\escaped.bin", kOpenIf, kAccessDenied, kNotTried, nullptr},
-      {"game:\\kept.bin", kOpen, kSuccess, kAccessDenied, nullptr},
+      {"game:\\..\\..\\escaped.bin", kOpenIf, qel::X_STATUS_ACCESS_DENIED, kNotTried, nullptr},
+      {"game:\\kept.bin", kOpen, qel::X_STATUS_SUCCESS, qel::X_STATUS_ACCESS_DENIED, nullptr},
   };
   struct Result {
     TitleCalls::Open open;
@@ -306,7 +306,7 @@ TEST_F(TitleFiles, TheTitlesWritesStayInsideTheirMounts) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       results[i].open = title.OpenFile(cases[i].path, kGenericRead | kGenericWrite,
                                        cases[i].disposition, kSynchronous);
-      if (results[i].open.status == kSuccess) {
+      if (results[i].open.status == qel::X_STATUS_SUCCESS) {
         results[i].write = title.Move("NtWriteFile", results[i].open.handle, source, 7);
         title.Call("NtClose", {results[i].open.handle});
       }
@@ -350,16 +350,17 @@ TEST_F(TitleFiles, CompletionRoutinesRunOnTheCallingThreadWhenItNextLetsApcsIn) 
     Delivery delivery;
   } cases[] = {
       {"read, alertable delay", "NtReadFile", "game:\\data.bin", kCompletionRoutine | 1,
-       kAsynchronous, kPending, kSuccess, 16, Delivery::kAlertableDelay},
+       kAsynchronous, qel::X_STATUS_PENDING, qel::X_STATUS_SUCCESS, 16, Delivery::kAlertableDelay},
       {"read, alertable wait", "NtReadFile", "game:\\data.bin", kCompletionRoutine, kSynchronous,
-       kSuccess, kSuccess, 16, Delivery::kAlertableWait},
+       qel::X_STATUS_SUCCESS, qel::X_STATUS_SUCCESS, 16, Delivery::kAlertableWait},
       {"write, alertable wait", "NtWriteFile", "save:\\out.bin", kCompletionRoutine | 1,
-       kAsynchronous, kPending, kSuccess, 16, Delivery::kAlertableWait},
+       kAsynchronous, qel::X_STATUS_PENDING, qel::X_STATUS_SUCCESS, 16, Delivery::kAlertableWait},
       // A write completes whatever its status: the game folder takes none.
       {"failed write, alertable delay", "NtWriteFile", "game:\\data.bin", kCompletionRoutine,
-       kSynchronous, kAccessDenied, kAccessDenied, 0, Delivery::kAlertableDelay},
+       kSynchronous, qel::X_STATUS_ACCESS_DENIED, qel::X_STATUS_ACCESS_DENIED, 0,
+       Delivery::kAlertableDelay},
       {"write, delivered directly", "NtWriteFile", "save:\\out.bin", kCompletionRoutine,
-       kSynchronous, kSuccess, kSuccess, 16, Delivery::kDirect},
+       kSynchronous, qel::X_STATUS_SUCCESS, qel::X_STATUS_SUCCESS, 16, Delivery::kDirect},
   };
   constexpr std::uint32_t kContext = 0x4000'1234;
   struct Result {
@@ -379,7 +380,7 @@ TEST_F(TitleFiles, CompletionRoutinesRunOnTheCallingThreadWhenItNextLetsApcsIn) 
       const Case& c = cases[i];
       const TitleCalls::Open file =
           title.OpenFile(c.path, kGenericRead | kGenericWrite, kOpenIf, c.options);
-      EXPECT_EQ(file.status, kSuccess);
+      EXPECT_EQ(file.status, qel::X_STATUS_SUCCESS);
       const std::uint32_t buffer = title.Alloc(16);
       results[i].transfer = title.Move(c.export_name, file.handle, buffer, 16, c.routine, kContext);
       results[i].ran_before = completions.size();
@@ -435,13 +436,15 @@ TEST_F(TitleFiles, NoCompletionRoutineIsQueuedWithoutARoutineAContextOrAReadsSuc
     std::uint32_t context;
     std::uint32_t status;
   } cases[] = {
-      {"read, routine 0", "NtReadFile", "game:\\data.bin", 0, 0x1234, kPending},
-      {"read, routine 1", "NtReadFile", "game:\\data.bin", 1, 0x1234, kPending},
-      {"read, no context", "NtReadFile", "game:\\data.bin", kCompletionRoutine, 0, kPending},
+      {"read, routine 0", "NtReadFile", "game:\\data.bin", 0, 0x1234, qel::X_STATUS_PENDING},
+      {"read, routine 1", "NtReadFile", "game:\\data.bin", 1, 0x1234, qel::X_STATUS_PENDING},
+      {"read, no context", "NtReadFile", "game:\\data.bin", kCompletionRoutine, 0,
+       qel::X_STATUS_PENDING},
       {"read at the end of the file", "NtReadFile", "game:\\empty.bin", kCompletionRoutine, 0x1234,
-       kEndOfFile},
-      {"write, routine 1", "NtWriteFile", "save:\\out.bin", 1, 0x1234, kPending},
-      {"write, no context", "NtWriteFile", "save:\\out.bin", kCompletionRoutine, 0, kPending},
+       qel::X_STATUS_END_OF_FILE},
+      {"write, routine 1", "NtWriteFile", "save:\\out.bin", 1, 0x1234, qel::X_STATUS_PENDING},
+      {"write, no context", "NtWriteFile", "save:\\out.bin", kCompletionRoutine, 0,
+       qel::X_STATUS_PENDING},
   };
   std::vector<std::uint32_t> statuses, wait_statuses;
   RunTitle([&](PPCContext& ctx) {
@@ -463,7 +466,7 @@ TEST_F(TitleFiles, NoCompletionRoutineIsQueuedWithoutARoutineAContextOrAReadsSuc
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(statuses[i], cases[i].status);
-    EXPECT_EQ(wait_statuses[i], kSuccess);
+    EXPECT_EQ(wait_statuses[i], qel::X_STATUS_SUCCESS);
   }
   EXPECT_TRUE(completions.empty());
 }

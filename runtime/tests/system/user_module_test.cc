@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qel/core/byte_order.h"
+#include "qel/core/status.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/function_dispatcher.h"
 #include "qel/system/kernel_state.h"
@@ -21,11 +22,11 @@
 
 namespace {
 
+using qel::X_STATUS_NOT_FOUND;
 using qel::X_STATUS_SUCCESS;
 using qel::X_STATUS_UNSUCCESSFUL;
 using qel::system::object_ref;
 using qel::system::UserModule;
-using qel::system::X_STATUS_NOT_FOUND;
 using qel::test::Bytes;
 
 constexpr std::uint32_t kTitleId = 0x4D5307E6;

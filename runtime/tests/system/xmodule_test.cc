@@ -8,6 +8,7 @@
 
 #include "kernel_fixture.h"
 #include "qel/core/byte_stream.h"
+#include "qel/core/status.h"
 #include "qel/system/user_module.h"
 #include "qel/system/xthread.h"
 #include "qel_test/log_capture.h"
@@ -126,7 +127,7 @@ TEST_F(KernelObjectTest, AModuleWithoutImageHasNoSections) {
   object_ref<NamedModule> module(new NamedModule(kernel(), "game:\\default.xex", "default"));
   std::uint32_t address = 0xAAAAAAAA;
   std::uint32_t size = 0xBBBBBBBB;
-  EXPECT_EQ(module->GetSection("4D5307E6", &address, &size), qel::system::X_STATUS_NOT_FOUND);
+  EXPECT_EQ(module->GetSection("4D5307E6", &address, &size), qel::X_STATUS_NOT_FOUND);
   EXPECT_EQ(address, 0xAAAAAAAAu);
   EXPECT_EQ(size, 0xBBBBBBBBu);
   EXPECT_EQ(module->title_id(), 0u);

@@ -12,6 +12,7 @@
 
 #include "kernel_fixture.h"
 #include "qel/core/byte_stream.h"
+#include "qel/core/status.h"
 #include "qel/core/thread.h"
 #include "qel/core/wait_handle.h"
 #include "qel/memory/xmemory.h"
@@ -21,10 +22,10 @@
 
 namespace {
 
+using qel::X_STATUS_ABANDONED_WAIT_0;
+using qel::X_STATUS_TIMEOUT;
+using qel::X_STATUS_USER_APC;
 using qel::system::object_ref;
-using qel::system::X_STATUS_ABANDONED_WAIT_0;
-using qel::system::X_STATUS_TIMEOUT;
-using qel::system::X_STATUS_USER_APC;
 using qel::system::XObject;
 using qel::test::TestObject;
 using Type = XObject::Type;
@@ -131,7 +132,7 @@ TEST_F(XObjectTest, AGuestMutantExcludesAWaiterOnAnotherThread) {
   qel::X_STATUS other = qel::X_STATUS_SUCCESS;
   std::thread rival([&] { other = object->Wait(0, 0, 0, &no_wait); });
   rival.join();
-  EXPECT_EQ(other, qel::system::X_STATUS_TIMEOUT);
+  EXPECT_EQ(other, qel::X_STATUS_TIMEOUT);
 }
 
 TEST_F(XObjectTest, CreateNativeLaysOutTheBlockAndDestructionFreesIt) {
@@ -207,7 +208,7 @@ TEST_F(XObjectTest, SetAttributesNamesFromExactlyTheGivenBytes) {
 TEST_F(XObjectTest, DeletingAnObjectWithoutKernelStateSucceeds) {
   auto object = MakeUnlisted();
   EXPECT_EQ(object->Delete(), qel::X_STATUS_SUCCESS);
-  EXPECT_EQ(object->RetainHandle(), qel::system::X_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(object->RetainHandle(), qel::X_STATUS_INVALID_HANDLE);
   EXPECT_FALSE(object->ReleaseHandle());
 }
 

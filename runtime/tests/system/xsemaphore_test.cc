@@ -8,12 +8,13 @@
 
 #include "kernel_fixture.h"
 #include "qel/core/byte_stream.h"
+#include "qel/core/status.h"
 #include "qel/memory/xmemory.h"
 
 namespace {
 
+using qel::X_STATUS_TIMEOUT;
 using qel::system::object_ref;
-using qel::system::X_STATUS_TIMEOUT;
 using qel::system::XObject;
 using qel::system::XSemaphore;
 

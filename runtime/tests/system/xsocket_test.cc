@@ -15,6 +15,7 @@
 #include "kernel_fixture.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/socket.h"
+#include "qel/core/status.h"
 #include "qel/system/object_table.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/poll.h"

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/core/status.h"
 #include "qel/core/thread.h"
 #include "qel/core/wait_handle.h"
 #include "qel/memory/xmemory.h"
@@ -125,7 +126,7 @@ TEST_F(XSyncTest, GuestEventRecordsTakeTheirKindFromTheHeader) {
 TEST_F(XSyncTest, ReleasingAMutantOneDoesNotOwnIsRefused) {
   object_ref<XMutant> mutant(new XMutant(kernel()));
   mutant->Initialize(false);
-  EXPECT_EQ(mutant->ReleaseMutant(0, false, false), qel::system::X_STATUS_MUTANT_NOT_OWNED);
+  EXPECT_EQ(mutant->ReleaseMutant(0, false, false), qel::X_STATUS_MUTANT_NOT_OWNED);
   ASSERT_TRUE(Signalled(mutant.get()));
   EXPECT_TRUE(Signalled(mutant.get()));  // recursive for its owner
   qel::X_STATUS other = qel::X_STATUS_SUCCESS;
@@ -134,10 +135,10 @@ TEST_F(XSyncTest, ReleasingAMutantOneDoesNotOwnIsRefused) {
     EXPECT_FALSE(Signalled(mutant.get()));
   });
   rival.join();
-  EXPECT_EQ(other, qel::system::X_STATUS_MUTANT_NOT_OWNED);
+  EXPECT_EQ(other, qel::X_STATUS_MUTANT_NOT_OWNED);
   EXPECT_EQ(mutant->ReleaseMutant(0, false, false), qel::X_STATUS_SUCCESS);
   EXPECT_EQ(mutant->ReleaseMutant(0, false, false), qel::X_STATUS_SUCCESS);
-  EXPECT_EQ(mutant->ReleaseMutant(0, false, false), qel::system::X_STATUS_MUTANT_NOT_OWNED);
+  EXPECT_EQ(mutant->ReleaseMutant(0, false, false), qel::X_STATUS_MUTANT_NOT_OWNED);
 
   object_ref<XMutant> owned(new XMutant(kernel()));
   owned->Initialize(true);
@@ -285,15 +286,15 @@ TEST_F(XSyncTest, DeferredCompletionIsPendingUntilTheDispatchThreadCompletesIt) 
     steps.push_back(std::move(step));
   };
   kernel()->CompleteOverlappedDeferred(
-      [&]() -> qel::system::X_RESULT {
+      [&]() -> qel::X_RESULT {
         note("first");
         return 6;
       },
       first, [&] { note("pre"); }, [&] { note("post"); });
   kernel()->CompleteOverlappedDeferredEx([&] { note("second"); }, second, 0, 7, 24, nullptr,
                                          nullptr);
-  EXPECT_EQ(Overlapped(first)->result, qel::system::X_ERROR_IO_PENDING);
-  EXPECT_EQ(Overlapped(second)->result, qel::system::X_ERROR_IO_PENDING);
+  EXPECT_EQ(Overlapped(first)->result, qel::X_ERROR_IO_PENDING);
+  EXPECT_EQ(Overlapped(second)->result, qel::X_ERROR_IO_PENDING);
 
   ASSERT_EQ(qel::thread::Wait(second_done->GetWaitHandle(), false, std::chrono::seconds(10)),
             qel::thread::WaitResult::kSuccess);

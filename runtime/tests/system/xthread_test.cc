@@ -16,6 +16,7 @@
 
 #include "fmt/format.h"
 #include "qel/core/byte_order.h"
+#include "qel/core/status.h"
 #include "qel/core/thread.h"
 #include "qel/core/wait_handle.h"
 #include "qel/kernel/xboxkrnl_threading.h"
@@ -690,8 +691,8 @@ TEST_F(XThreadTest, OptionalHeadersAreFoundInTheirThreeForms) {
       {0x00020200, qel::X_STATUS_SUCCESS, 0x8000},         // the value itself
       {0x00010001, qel::X_STATUS_SUCCESS, header + 0x24},  // where the value lies
       {0x00020104, qel::X_STATUS_SUCCESS, header + 0x40},  // header + value
-      {0x00030000, qel::system::X_STATUS_NOT_FOUND, 0},    // outside the header
-      {0x00040000, qel::system::X_STATUS_NOT_FOUND, 0},
+      {0x00030000, qel::X_STATUS_NOT_FOUND, 0},            // outside the header
+      {0x00040000, qel::X_STATUS_NOT_FOUND, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

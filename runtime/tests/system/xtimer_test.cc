@@ -9,14 +9,15 @@
 
 #include "kernel_fixture.h"
 #include "qel/core/clock.h"
+#include "qel/core/status.h"
 #include "qel/core/thread.h"
 #include "qel/system/xthread.h"
 #include "qel_test/log_capture.h"
 
 namespace {
 
+using qel::X_STATUS_TIMEOUT;
 using qel::system::object_ref;
-using qel::system::X_STATUS_TIMEOUT;
 using qel::system::XThread;
 using qel::system::XTimer;
 using namespace std::chrono_literals;
@@ -40,7 +41,7 @@ class XTimerTest : public qel::test::KernelObjectTest {
 
 TEST_F(XTimerTest, SettingWithResumeIsIgnored) {
   auto timer = Make(1);
-  EXPECT_EQ(timer->SetTimer(-1, 0, 0, 0, true), qel::system::X_STATUS_TIMER_RESUME_IGNORED);
+  EXPECT_EQ(timer->SetTimer(-1, 0, 0, 0, true), qel::X_STATUS_TIMER_RESUME_IGNORED);
   EXPECT_EQ(WaitFor(timer.get(), 100ms), X_STATUS_TIMEOUT);  // never armed
 }
 

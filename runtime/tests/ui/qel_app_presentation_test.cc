@@ -10,6 +10,7 @@
 
 #include "qel/core/cvar.h"
 #include "qel/core/log_capture_sink.h"
+#include "qel/core/status.h"
 #include "qel/graphics/command_processor.h"
 #include "qel/graphics/graphics_system.h"
 #include "qel/ui/console_dialog.h"
@@ -224,7 +225,6 @@ TEST(GraphicsBackendOrder, TheDefaultTableIsDirect3D12ThenVulkan) {
 }
 
 TEST_F(QelAppPresentationTest, FailedSetUpsFallBackInTheAttemptOrder) {
-  constexpr std::uint32_t kFailed = 0xC0000001;
   struct Case {
     const char* name;
     const char* setting;
@@ -236,7 +236,7 @@ TEST_F(QelAppPresentationTest, FailedSetUpsFallBackInTheAttemptOrder) {
   } cases[] = {
       {"auto, Direct3D 12 fails",
        "auto",
-       {kFailed},
+       {qel::X_STATUS_UNSUCCESSFUL},
        {},
        {"create d3d12", "setup d3d12", "destroy d3d12", "create vulkan", "setup vulkan"},
        "Graphics backend: Vulkan (gpu_backend=auto)",

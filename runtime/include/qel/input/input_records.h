@@ -18,15 +18,9 @@
 #include <cstdint>
 
 #include "qel/core/endian_store.h"
+#include "qel/core/status.h"
 
 namespace qel::input {
-
-// Result codes of the drivers and the input system (the console's error
-// numbers).
-inline constexpr std::uint32_t X_ERROR_BAD_ARGUMENTS = 160;
-inline constexpr std::uint32_t X_ERROR_DEVICE_NOT_CONNECTED = 1167;
-inline constexpr std::uint32_t X_ERROR_FUNCTION_FAILED = 1627;
-inline constexpr std::uint32_t X_ERROR_EMPTY = 4306;
 
 // Button bits of X_INPUT_GAMEPAD::buttons (host order).
 enum GamepadButton : std::uint16_t {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "qel/core/endian_store.h"
+#include "qel/core/status.h"
 #include "qel/system/guest_apc_queue.h"
 #include "qel/system/guest_spin_lock.h"
 #include "qel/system/xobject.h"
@@ -112,12 +113,6 @@ static_assert(offsetof(X_ERWLOCK, readers_entry_count) == 12);
 static_assert(offsetof(X_ERWLOCK, writer_event) == 16);
 static_assert(offsetof(X_ERWLOCK, reader_semaphore) == 32);
 static_assert(offsetof(X_ERWLOCK, spin_lock) == 52);
-
-// Statuses of the threading exports beyond the object base's.
-inline constexpr std::uint32_t kStatusObjectNameExists = 0x40000000;
-inline constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
-inline constexpr std::uint32_t kStatusThreadIsTerminating = 0xC000004B;
-inline constexpr std::uint32_t kStatusSemaphoreLimitExceeded = 0xC000012B;
 
 // Sets the event bound to (or made on the spot for) a guest event record:
 // 1, or 0 when the record names no event. The body of KeSetEvent.

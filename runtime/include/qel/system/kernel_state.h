@@ -52,6 +52,7 @@
 #include "qel/core/endian_store.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/move_only_function.h"
+#include "qel/core/status.h"
 #include "qel/system/native_list.h"
 #include "qel/system/object_table.h"
 #include "qel/system/xdbf_utils.h"
@@ -185,11 +186,6 @@ struct FiberInfo {
   std::uint32_t stack_base = 0;  // start of the stack allocation; 0 likewise
   bool converted = false;        // made from an existing thread (stack not owned)
 };
-
-// A 32-bit result code of the XAM-style exports.
-using X_RESULT = std::uint32_t;
-// The result an overlapped request reads while its completion is deferred.
-inline constexpr X_RESULT X_ERROR_IO_PENDING = 997;
 
 // The guest's overlapped request record (28 bytes, big-endian).
 struct XAM_OVERLAPPED {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "qel/core/status.h"
 #include "qel/system/xmodule.h"
 
 namespace qel::memory {
@@ -54,8 +55,6 @@ class UserModule : public XModule {
   static constexpr std::uint32_t kTlsInfoKey = 0x00020104;
   static constexpr std::uint32_t kExecutionInfoKey = 0x00040006;
   static constexpr std::uint32_t kResourceInfoKey = 0x000002FF;
-  // LoadFromMemory's status for an XEX image that awaits LoadXexContinue.
-  static constexpr X_STATUS kLoadPending = 0x00000103;
   // The stack size of an ELF image.
   static constexpr std::uint32_t kElfStackSize = 0x100000;
 
@@ -69,7 +68,7 @@ class UserModule : public XModule {
   // patch or mapping failure; X_STATUS_NOT_IMPLEMENTED for an unknown magic;
   // an open or read failure of the file system as it came.
   X_STATUS LoadFromFile(std::string_view path);
-  // Reads an image from host memory: 0 for a loaded ELF image, kLoadPending
+  // Reads an image from host memory: 0 for a loaded ELF image, X_STATUS_PENDING
   // when an XEX image was read and LoadXexContinue must finish it (the
   // title update's patch goes in between), else as LoadFromFile.
   X_STATUS LoadFromMemory(const void* data, std::size_t length);

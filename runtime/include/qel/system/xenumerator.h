@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "qel/core/status.h"
 #include "qel/system/xobject.h"
 
 namespace qel::system {
@@ -35,10 +36,6 @@ struct X_ENUMERATOR_BODY {
 static_assert(sizeof(X_ENUMERATOR_BODY) == 24);
 static_assert(offsetof(X_ENUMERATOR_BODY, close_message_id) == 8);
 static_assert(offsetof(X_ENUMERATOR_BODY, flags) == 20);
-
-// Win32-style results of WriteItems.
-inline constexpr std::uint32_t X_ERROR_SUCCESS = 0;
-inline constexpr std::uint32_t X_ERROR_NO_MORE_FILES = 18;
 
 class XEnumerator : public XObject {
  public:

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/core/status.h"
 #include "qel/core/wildcard.h"
 #include "qel/system/xiocompletion.h"
 #include "qel/system/xobject.h"
@@ -39,10 +40,6 @@ class Event;
 }  // namespace qel::thread
 
 namespace qel::system {
-
-// Statuses of the file object beyond the common ones.
-inline constexpr X_STATUS X_STATUS_ACCESS_VIOLATION = 0xC0000005;
-inline constexpr X_STATUS X_STATUS_NO_MORE_FILES = 0x80000006;
 
 // One directory record as QueryDirectory writes it (big-endian), followed by
 // the entry's name, not terminated.

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "qel/core/endian_store.h"
+#include "qel/core/status.h"
 #include "qel/system/xobject.h"
 
 namespace qel::runtime {
@@ -31,8 +32,6 @@ class Module;
 }  // namespace qel::runtime
 
 namespace qel::system {
-
-inline constexpr X_STATUS X_STATUS_NOT_FOUND = 0xC0000225;
 
 // The loader record (the console's loader data-table entry), 100 bytes of
 // guest memory, big-endian. Only the named fields are written or read; every

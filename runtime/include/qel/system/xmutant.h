@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "qel/core/status.h"
 #include "qel/system/xobject.h"
 
 namespace qel::thread {
@@ -25,8 +26,6 @@ class Mutant;
 namespace qel::system {
 
 class XThread;
-
-inline constexpr X_STATUS X_STATUS_MUTANT_NOT_OWNED = 0xC0000046;
 
 class XMutant : public XObject {
  public:

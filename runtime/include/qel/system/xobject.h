@@ -53,13 +53,6 @@ namespace util {
 class ObjectTable;
 }  // namespace util
 
-// Statuses of the object base and the handle table.
-inline constexpr X_STATUS X_STATUS_ABANDONED_WAIT_0 = 0x00000080;
-inline constexpr X_STATUS X_STATUS_USER_APC = 0x000000C0;
-inline constexpr X_STATUS X_STATUS_TIMEOUT = 0x00000102;
-inline constexpr X_STATUS X_STATUS_INVALID_HANDLE = 0xC0000008;
-inline constexpr X_STATUS X_STATUS_NO_MEMORY = 0xC0000017;
-
 // The first 16 bytes of every guest body that can be waited on (big-endian).
 struct X_DISPATCH_HEADER {
   std::uint8_t kind;  // 0 manual-reset event, 1 auto-reset event, 2 mutant, 5 semaphore

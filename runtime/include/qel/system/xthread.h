@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/status.h"
 #include "qel/system/xobject.h"
 
 namespace qel::runtime {
@@ -242,7 +243,8 @@ class XThread : public XObject {
   static constexpr std::uint8_t kStackFillByte = 0xBE;
   static constexpr std::uint32_t kScratchSize = 64;
   // The exit code of a thread whose body could not start.
-  static constexpr std::int32_t kFailedStartExitCode = static_cast<std::int32_t>(0xC0000001);
+  static constexpr std::int32_t kFailedStartExitCode =
+      static_cast<std::int32_t>(X_STATUS_UNSUCCESSFUL);
 
   // Keeps the creation parameters (a stack size below kMinimumStackSize is
   // raised to it), takes the next thread id (the first is 1) and registers

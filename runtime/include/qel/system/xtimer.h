@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "qel/core/status.h"
 #include "qel/system/xobject.h"
 
 namespace qel::thread {
@@ -27,8 +28,6 @@ class Timer;
 namespace qel::system {
 
 class XThread;
-
-inline constexpr X_STATUS X_STATUS_TIMER_RESUME_IGNORED = 0x40000025;
 
 class XTimer : public XObject {
  public:

@@ -6,14 +6,13 @@
 
 #include "qel/core/clock.h"
 #include "qel/core/cvar.h"
+#include "qel/core/status.h"
 
 QEL_DECLARE_BOOL(guide_button);
 
 namespace qel::input::xinput {
 namespace {
 
-constexpr std::uint32_t kStatusDllNotFound = 0xC0000135;
-constexpr std::uint32_t kStatusEntryPointNotFound = 0xC000007A;
 constexpr std::uint64_t kBackoffMs = 1100;
 // The capability flag the driver never asks the library for.
 constexpr std::uint32_t kCapabilityFlagCleared = 0x02;
@@ -51,11 +50,11 @@ XinputInputDriver::~XinputInputDriver() = default;
 
 std::uint32_t XinputInputDriver::Setup() {
   std::optional<XInputLibrary> library = loader_ ? loader_() : std::nullopt;
-  if (!library) return kStatusDllNotFound;
+  if (!library) return X_STATUS_DLL_NOT_FOUND;
   // The guide-button state and the enable switch are optional exports.
   if (!library->get_capabilities || !library->get_state || !library->get_keystroke ||
       !library->set_state) {
-    return kStatusEntryPointNotFound;
+    return X_STATUS_ENTRYPOINT_NOT_FOUND;
   }
   library_ = std::move(library);
   return 0;

@@ -16,6 +16,7 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/fatal.h"
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/core/thread.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/memory/address_layout.h"
@@ -29,12 +30,6 @@
 namespace qel::kernel::crt {
 
 namespace {
-
-// Win32 last-error values the console's fiber functions report.
-constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
-constexpr std::uint32_t kErrorAlreadyFiber = 1280;
-constexpr std::uint32_t kErrorAlreadyThread = 1281;
 
 // Created fibers' guest stacks live with the thread stacks.
 constexpr memory::GuestRange kFiberStackRange = memory::kGuestStackRange;
@@ -244,12 +239,12 @@ std::uint32_t ConvertThreadToFiber_entry(std::uint32_t parameter) {
   GuestThread guest = CurrentGuestThread();
   if (!guest.ok()) return 0;
   if (guest.current_fiber() != 0) {
-    guest.SetLastError(kErrorAlreadyFiber);
+    guest.SetLastError(X_ERROR_ALREADY_FIBER);
     return 0;
   }
   const std::uint32_t fiber = AllocateRecord(guest.memory);
   if (fiber == 0) {
-    guest.SetLastError(kErrorNotEnoughMemory);
+    guest.SetLastError(X_ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
 
@@ -261,7 +256,7 @@ std::uint32_t ConvertThreadToFiber_entry(std::uint32_t parameter) {
     host_fiber = thread::Fiber::ConvertCurrentThread();
     if (!host_fiber) {
       guest.memory->SystemHeapFree(fiber);
-      guest.SetLastError(kErrorNotEnoughMemory);
+      guest.SetLastError(X_ERROR_NOT_ENOUGH_MEMORY);
       return 0;
     }
     if (thread) thread->set_fiber(host_fiber);
@@ -293,7 +288,7 @@ std::uint32_t ConvertFiberToThread_entry() {
   if (!guest.ok()) return 0;
   const std::uint32_t fiber = guest.current_fiber();
   if (fiber == 0) {
-    guest.SetLastError(kErrorAlreadyThread);
+    guest.SetLastError(X_ERROR_ALREADY_THREAD);
     return 0;
   }
   system::KernelState* kernel = system::kernel_state();
@@ -306,7 +301,7 @@ std::uint32_t ConvertFiberToThread_entry() {
       QEL_LOG_WARN(log::krnl(),
                    "ConvertFiberToThread: the running fiber {:#010x} is not the thread's own",
                    fiber);
-      guest.SetLastError(kErrorInvalidParameter);
+      guest.SetLastError(X_ERROR_INVALID_PARAMETER);
       return 0;
     }
     kernel->UnregisterFiber(fiber);
@@ -332,7 +327,7 @@ std::uint32_t CreateFiber_entry(std::uint32_t stack_size, std::uint32_t start_ad
   if (!function) {
     // Its first run would call nothing.
     QEL_LOG_WARN(log::krnl(), "CreateFiber: no function at start={:#010x}", start_address);
-    guest.SetLastError(kErrorInvalidParameter);
+    guest.SetLastError(X_ERROR_INVALID_PARAMETER);
     return 0;
   }
 
@@ -345,7 +340,7 @@ std::uint32_t CreateFiber_entry(std::uint32_t stack_size, std::uint32_t start_ad
       !heap->AllocRange(kFiberStackRange.first, kFiberStackRange.last, size, alignment,
                         memory::kAllocReserve | memory::kAllocCommit,
                         memory::kProtectRead | memory::kProtectWrite, false, &stack_base)) {
-    guest.SetLastError(kErrorNotEnoughMemory);
+    guest.SetLastError(X_ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
   const std::uint32_t top = stack_base + size;
@@ -354,7 +349,7 @@ std::uint32_t CreateFiber_entry(std::uint32_t stack_size, std::uint32_t start_ad
   const std::uint32_t fiber = AllocateRecord(guest.memory);
   if (fiber == 0) {
     heap->Release(stack_base);
-    guest.SetLastError(kErrorNotEnoughMemory);
+    guest.SetLastError(X_ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
   std::uint8_t* record = RecordHost(guest.memory, fiber);
@@ -378,7 +373,7 @@ std::uint32_t CreateFiber_entry(std::uint32_t stack_size, std::uint32_t start_ad
     TakeStartRecord(fiber);
     guest.memory->SystemHeapFree(fiber);
     heap->Release(stack_base);
-    guest.SetLastError(kErrorNotEnoughMemory);
+    guest.SetLastError(X_ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernel/xam/xam_results.h"
+#include "qel/core/status.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/xenumerator.h"
@@ -96,7 +97,7 @@ std::uint32_t XamGetPrivateEnumStructureFromHandle_entry(
     std::uint32_t handle, MappedPtr<endian_store<std::uint32_t>> out_object) {
   system::object_ref<system::XEnumerator> enumerator =
       system::kernel_state()->object_table()->LookupObject<system::XEnumerator>(handle);
-  if (!enumerator) return system::X_STATUS_INVALID_HANDLE;
+  if (!enumerator) return qel::X_STATUS_INVALID_HANDLE;
   // The caller now holds a handle reference of its own.
   enumerator->RetainHandle();
   if (out_object) *out_object = enumerator->guest_object();

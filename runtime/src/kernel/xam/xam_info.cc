@@ -18,6 +18,7 @@
 #include "kernel/xam/xam_results.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/core/utf8.h"
 #include "qel/core/utf8_path.h"
 #include "qel/kernel/export_marshal.h"
@@ -41,8 +42,6 @@ using U32Out = MappedPtr<endian_store<std::uint32_t>>;
 
 constexpr std::uint32_t kGameRegionAll = 0xFFFF;
 constexpr std::uint32_t kExecutionInfoKey = 0x00040006;
-constexpr X_STATUS kStatusNotFound = 0xC00000EF;
-constexpr X_RESULT kEOutOfMemory = 0x8007000E;
 constexpr std::uint32_t kSchemaBlockSize = 8 + sizeof(schema_bin);
 constexpr std::uint32_t kHeapAlignment = 32;
 constexpr std::uint32_t kVirtualHeap = 1;
@@ -147,7 +146,7 @@ void XCustomRegisterDynamicActions_entry() {}
 
 std::uint32_t XamQueryLiveHiveW_entry(std::uint32_t, std::uint32_t, std::uint32_t,
                                       std::uint32_t) {
-  return kStatusNotFound;
+  return X_STATUS_INVALID_PARAMETER_1;
 }
 
 std::uint32_t XamGetOnlineSchema_entry() {
@@ -216,7 +215,7 @@ std::uint32_t XamAlloc_entry(std::uint32_t /*flags*/, std::uint32_t size, U32Out
   const std::uint32_t block = state()->memory()->SystemHeapAlloc(size, kHeapAlignment,
                                                                  kVirtualHeap);
   if (out) *out = block;
-  return block != 0 ? X_ERROR_SUCCESS : kEOutOfMemory;
+  return block != 0 ? X_ERROR_SUCCESS : X_E_OUTOFMEMORY;
 }
 
 std::uint32_t XamFree_entry(std::uint32_t address) {

@@ -12,6 +12,7 @@
 
 #include "kernel/xam/xam_input_synthetic.h"
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/input/input_records.h"
 #include "qel/input/input_system.h"
 #include "qel/kernel/export_marshal.h"
@@ -21,8 +22,6 @@
 
 namespace qel::kernel::xam {
 
-using input::X_ERROR_BAD_ARGUMENTS;
-using input::X_ERROR_DEVICE_NOT_CONNECTED;
 using input::X_INPUT_CAPABILITIES;
 using input::X_INPUT_KEYSTROKE;
 using input::X_INPUT_STATE;
@@ -32,8 +31,6 @@ namespace {
 
 constexpr std::uint32_t kFlagAnyUser = 0x40000000;
 constexpr std::uint32_t kFlagGamepad = 0x01;
-// XamUserGetDeviceContext's "device not connected", in HRESULT form.
-constexpr std::uint32_t kHresultDeviceNotConnected = 0x8007048F;
 
 bool IsAnyUser(std::uint32_t user_index) { return (user_index & 0xFF) == 0xFF; }
 
@@ -131,7 +128,7 @@ std::uint32_t XamUserGetDeviceContext_entry(std::uint32_t user_index, std::uint3
                                             MappedPtr<endian_store<std::uint32_t>> out_context) {
   if (!out_context) return X_ERROR_BAD_ARGUMENTS;
   *out_context = 0u;
-  return user_index == 0 || IsAnyUser(user_index) ? 0 : kHresultDeviceNotConnected;
+  return user_index == 0 || IsAnyUser(user_index) ? 0 : X_E_DEVICE_NOT_CONNECTED;
 }
 
 std::uint32_t XamEnableInactivityProcessing_entry(std::uint32_t /*unknown*/,

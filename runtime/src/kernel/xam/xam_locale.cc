@@ -12,6 +12,7 @@
 #include "kernel/xam/xam_locale_exports.h"
 #include "kernel/xam/xam_results.h"
 #include "qel/core/byte_order.h"
+#include "qel/core/status.h"
 #include "qel/kernel/export_marshal.h"
 
 namespace qel::kernel::xam {
@@ -173,12 +174,10 @@ std::uint8_t RegionDefaultLocale() {
 
 std::uint8_t CurrentCountry() { return static_cast<std::uint8_t>(QEL_FLAG(user_country).load()); }
 
-constexpr X_RESULT kInsufficientBuffer = 0x8007007A;
-
 // Stores `text` and a 0 unit when the buffer holds both.
 X_RESULT StoreCode(std::u16string_view text, std::uint32_t buffer_size,
                    MappedPtr<std::uint8_t> buffer) {
-  if (buffer_size < text.size() + 1) return kInsufficientBuffer;
+  if (buffer_size < text.size() + 1) return X_E_INSUFFICIENT_BUFFER;
   if (!buffer) return X_E_INVALIDARG;
   for (std::size_t i = 0; i < text.size(); ++i) {
     StoreBigEndian<std::uint16_t>(buffer.get() + 2 * i, static_cast<std::uint16_t>(text[i]));

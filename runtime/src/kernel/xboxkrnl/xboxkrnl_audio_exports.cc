@@ -34,7 +34,6 @@ namespace {
 constexpr std::uint32_t kClientHandleBase = 0x41550000;
 constexpr std::uint32_t kClientSlotMask = 0xFFFF;
 constexpr std::uint32_t kSpeakerConfig = 0x00010001;
-constexpr std::uint32_t kErrorInvalidArgument = 0x80070057;
 constexpr std::uint32_t kLoggedSubmissions = 10;
 
 std::atomic<std::uint32_t> submissions_logged{0};
@@ -75,7 +74,7 @@ std::uint32_t XAudioRegisterRenderDriverClient_entry(
                 "XAudioRegisterRenderDriverClient called! callback_ptr={:08X} driver_ptr={:08X}",
                 callback_ptr.guest_address(), driver_ptr.guest_address());
   // Without a handle word the guest could never release the client.
-  if (!callback_ptr || callback_ptr[0] == 0u || !driver_ptr) return kErrorInvalidArgument;
+  if (!callback_ptr || callback_ptr[0] == 0u || !driver_ptr) return X_E_INVALIDARG;
   const std::uint32_t callback = callback_ptr[0];
   const std::uint32_t callback_arg = callback_ptr[1];
 

@@ -56,8 +56,6 @@ static_assert(offsetof(XMA_CONTEXT_INIT, loop_count) == 0x34);
 
 namespace {
 
-constexpr std::uint32_t kFailed = 0x80000000;
-constexpr std::uint32_t kInvalidParameter = 0xC000000D;
 constexpr std::uint32_t kNoPhysicalAddress = 0xFFFFFFFF;
 constexpr std::uint32_t kKickBase = audio::XmaRegister::Context0Kick * 4;
 constexpr std::uint32_t kLockBase = audio::XmaRegister::Context0Lock * 4;
@@ -111,7 +109,7 @@ std::uint32_t SetInputBuffer(MappedPtr<void> context, std::uint32_t buffer, std:
   if (physical == kNoPhysicalAddress) {
     QEL_LOG_ERROR(log::krnl(), "XMASetInputBuffer{}: Invalid buffer virtual address {:08X}",
                   buffer, address);
-    return kFailed;
+    return X_STATUS_XMA_FAILED;
   }
   EditRecord(context, [&](audio::XMA_CONTEXT_DATA& data) {
     if (buffer == 0) {
@@ -137,7 +135,7 @@ std::uint32_t XMACreateContext_entry(MappedPtr<endian_store<std::uint32_t>> cont
   }
   const std::uint32_t context = decoder->AllocateContext();
   if (context_out) *context_out = context;
-  return context != 0 ? 0 : system::X_STATUS_NO_MEMORY;
+  return context != 0 ? 0 : qel::X_STATUS_NO_MEMORY;
 }
 
 std::uint32_t XMAReleaseContext_entry(MappedPtr<void> context) {
@@ -149,7 +147,7 @@ std::uint32_t XMAReleaseContext_entry(MappedPtr<void> context) {
 
 std::uint32_t XMAInitializeContext_entry(MappedPtr<void> context,
                                          MappedPtr<XMA_CONTEXT_INIT> init) {
-  if (!context || !init) return kInvalidParameter;
+  if (!context || !init) return X_STATUS_INVALID_PARAMETER;
   const struct {
     std::uint32_t address;
     const char* line;
@@ -166,7 +164,7 @@ std::uint32_t XMAInitializeContext_entry(MappedPtr<void> context,
                       : PhysicalAddress(buffers[i].address);
     if (physical[i] == kNoPhysicalAddress) {
       QEL_LOG_ERROR(log::krnl(), fmt::runtime(buffers[i].line), buffers[i].address);
-      return kFailed;
+      return X_STATUS_XMA_FAILED;
     }
   }
 
@@ -277,8 +275,8 @@ std::uint32_t XMAEnableContext_entry(MappedPtr<void> context) {
 std::uint32_t XMADisableContext_entry(MappedPtr<void> context, std::uint32_t wait) {
   StoreXmaContextIndexedRegister(kLockBase, context.guest_address());
   audio::XmaDecoder* decoder = RuntimeXmaDecoder();
-  if (decoder == nullptr) return kFailed;
-  return decoder->BlockOnContext(context.guest_address(), wait == 0) ? 0 : kFailed;
+  if (decoder == nullptr) return X_STATUS_XMA_FAILED;
+  return decoder->BlockOnContext(context.guest_address(), wait == 0) ? 0 : X_STATUS_XMA_FAILED;
 }
 
 std::uint32_t XMABlockWhileInUse_entry(MappedPtr<void> context) {

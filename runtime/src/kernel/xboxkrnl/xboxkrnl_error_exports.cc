@@ -9,6 +9,7 @@
 #include <span>
 
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/kernel/export_marshal.h"
 
 namespace qel::kernel::xboxkrnl {
@@ -18,7 +19,6 @@ namespace {
 using internal::StatusRange;
 
 constexpr std::uint32_t kCustomerFlag = 0x20000000;
-constexpr std::uint32_t kErrorMrMidNotFound = 317;
 
 template <std::size_t N>
 constexpr StatusRange Range(std::uint32_t first_status, const std::uint32_t (&codes)[N]) {
@@ -252,7 +252,7 @@ std::uint32_t plRtlNtStatusToDosError(std::uint32_t status) {
   }
   QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[plRtlNtStatusToDosError] lookup failed for 0x{:X}", key);
-  return kErrorMrMidNotFound;
+  return X_ERROR_MR_MID_NOT_FOUND;
 }
 
 std::uint32_t RtlNtStatusToDosError_entry(std::uint32_t status) {

@@ -15,14 +15,8 @@
 #include "qel/memory/mapped_ptr.h"
 
 namespace qel::kernel::xboxkrnl {
-namespace {
-
-constexpr std::uint32_t kStatusDeviceNotConnected = 0xC000009D;
-
-}  // namespace
-
 std::uint32_t HidReadKeys_entry(std::uint32_t, std::uint32_t, std::uint32_t) {
-  return kStatusDeviceNotConnected;
+  return X_STATUS_DEVICE_NOT_CONNECTED;
 }
 
 std::uint32_t HidGetCapabilities_entry(std::uint32_t, std::uint32_t) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kernel/xboxkrnl/xboxkrnl_io_exports.h"
+#include "qel/core/status.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/xiocompletion.h"
@@ -28,7 +29,7 @@ X_STATUS NtCreateIoCompletion_entry(HandleCell handle_out, std::uint32_t /*desir
 X_STATUS NtSetIoCompletion_entry(std::uint32_t port_handle, std::uint32_t key, std::uint32_t value,
                                  std::uint32_t status, std::uint32_t information) {
   auto port = system::kernel_state()->object_table()->LookupObject<XIOCompletion>(port_handle);
-  if (!port) return system::X_STATUS_INVALID_HANDLE;
+  if (!port) return qel::X_STATUS_INVALID_HANDLE;
   XIOCompletion::IONotification notification;
   notification.key = key;
   notification.value = value;
@@ -43,13 +44,13 @@ X_STATUS NtRemoveIoCompletion_entry(std::uint32_t port_handle, HandleCell key_ou
                                     MappedPtr<X_IO_STATUS_BLOCK> io_status_block,
                                     MappedPtr<endian_store<std::uint64_t>> timeout) {
   auto port = system::kernel_state()->object_table()->LookupObject<XIOCompletion>(port_handle);
-  if (!port) return system::X_STATUS_INVALID_HANDLE;
+  if (!port) return qel::X_STATUS_INVALID_HANDLE;
   // The guest's timeout is a signed 64-bit count of 100 ns ticks, negative
   // relative; without one the wait has no practical limit.
   const std::int64_t timeout_ticks = timeout ? static_cast<std::int64_t>(std::uint64_t{*timeout})
                                              : std::numeric_limits<std::int64_t>::min();
   XIOCompletion::IONotification notification;
-  if (!port->WaitForNotification(timeout_ticks, &notification)) return system::X_STATUS_TIMEOUT;
+  if (!port->WaitForNotification(timeout_ticks, &notification)) return qel::X_STATUS_TIMEOUT;
   if (key_out) *key_out = notification.key;
   if (value_out) *value_out = notification.value;
   if (io_status_block) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/filesystem/file.h"
 #include "qel/filesystem/virtual_file_system.h"
 #include "qel/kernel/export_marshal.h"
@@ -118,8 +119,8 @@ X_STATUS NtCreateFile_entry(HandleCell handle_out, std::uint32_t desired_access,
     root_file = kernel->object_table()->LookupObject<XFile>(root_directory);
     if (!root_file) {
       QEL_LOG_WARN(log::krnl(), "[NtCreateFile] FAILED: path='{}' -> {:#x} (root handle {:#x})",
-                   path, system::X_STATUS_INVALID_HANDLE, root_directory);
-      return system::X_STATUS_INVALID_HANDLE;
+                   path, qel::X_STATUS_INVALID_HANDLE, root_directory);
+      return qel::X_STATUS_INVALID_HANDLE;
     }
     root_entry = root_file->entry();
   }
@@ -214,9 +215,9 @@ X_STATUS NtReadFile_entry(std::uint32_t file_handle, std::uint32_t event_handle,
   system::KernelState* kernel = system::kernel_state();
   X_STATUS status = X_STATUS_SUCCESS;
   object_ref<XEvent> event = kernel->object_table()->LookupObject<XEvent>(event_handle);
-  if (!event && event_handle != 0) status = system::X_STATUS_INVALID_HANDLE;
+  if (!event && event_handle != 0) status = qel::X_STATUS_INVALID_HANDLE;
   object_ref<XFile> file = kernel->object_table()->LookupObject<XFile>(file_handle);
-  if (!file) status = system::X_STATUS_INVALID_HANDLE;
+  if (!file) status = qel::X_STATUS_INVALID_HANDLE;
 
   X_STATUS result = status;
   bool event_signalled = false;
@@ -281,8 +282,8 @@ X_STATUS CompleteTransfer(std::uint32_t file_handle, std::uint32_t event_handle,
   object_ref<XEvent> event = kernel->object_table()->LookupObject<XEvent>(event_handle);
   object_ref<XFile> file = kernel->object_table()->LookupObject<XFile>(file_handle);
   if (!file || (!event && event_handle != 0)) {
-    WriteStatusBlock(io_status_block, system::X_STATUS_INVALID_HANDLE, 0);
-    return system::X_STATUS_INVALID_HANDLE;
+    WriteStatusBlock(io_status_block, qel::X_STATUS_INVALID_HANDLE, 0);
+    return qel::X_STATUS_INVALID_HANDLE;
   }
   std::uint32_t bytes = 0;
   const X_STATUS status = transfer(*file, &bytes);

@@ -16,9 +16,6 @@
 
 namespace qel::kernel::xboxkrnl {
 
-inline constexpr X_STATUS X_STATUS_PENDING = 0x00000103;
-inline constexpr X_STATUS X_STATUS_INVALID_PARAMETER = 0xC000000D;
-
 // The result of an I/O request (big-endian): its final status and the bytes
 // transferred, or the action an open took.
 struct X_IO_STATUS_BLOCK {

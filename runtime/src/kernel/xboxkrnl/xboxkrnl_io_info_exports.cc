@@ -16,6 +16,7 @@
 
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/filesystem/device.h"
 #include "qel/filesystem/entry.h"
 #include "qel/kernel/export_marshal.h"
@@ -104,7 +105,7 @@ X_STATUS RunInfoClass(std::uint32_t minimum_length, std::uint32_t file_handle,
   if (minimum_length == 0) return X_STATUS_INVALID_INFO_CLASS;
   if (length < minimum_length) return X_STATUS_INFO_LENGTH_MISMATCH;
   object_ref<XFile> file = system::kernel_state()->object_table()->LookupObject<XFile>(file_handle);
-  if (!file) return system::X_STATUS_INVALID_HANDLE;
+  if (!file) return qel::X_STATUS_INVALID_HANDLE;
   ClassResult result{X_STATUS_INVALID_PARAMETER, 0};
   if (!buffer || !file->entry()) {
     // Every class has a record; without one (or without an entry to
@@ -284,7 +285,7 @@ X_STATUS NtSetInformationFile_entry(std::uint32_t file_handle,
           case kFileCompletionInformation: {
             auto port = system::kernel_state()->object_table()->LookupObject<system::XIOCompletion>(
                 LoadBigEndian<std::uint32_t>(in));
-            if (!port) return {system::X_STATUS_INVALID_HANDLE, 8};
+            if (!port) return {qel::X_STATUS_INVALID_HANDLE, 8};
             file.RegisterIOCompletionPort(LoadBigEndian<std::uint32_t>(in + 4), std::move(port));
             return {X_STATUS_SUCCESS, 8};
           }

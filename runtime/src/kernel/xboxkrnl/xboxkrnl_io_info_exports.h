@@ -21,11 +21,6 @@ class Entry;
 
 namespace qel::kernel::xboxkrnl {
 
-inline constexpr X_STATUS X_STATUS_BUFFER_OVERFLOW = 0x80000005;
-inline constexpr X_STATUS X_STATUS_INVALID_INFO_CLASS = 0xC0000003;
-inline constexpr X_STATUS X_STATUS_INFO_LENGTH_MISMATCH = 0xC0000004;
-inline constexpr X_STATUS X_STATUS_BUFFER_TOO_SMALL = 0xC0000023;
-
 // Times, sizes and attributes of one entry (big-endian), as the attribute
 // query by path and information class 34 write them.
 struct X_FILE_NETWORK_OPEN_INFORMATION {

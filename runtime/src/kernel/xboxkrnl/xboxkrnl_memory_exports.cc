@@ -44,12 +44,6 @@ using memory::kProtectWrite;
 constexpr std::uint32_t kHeapStateReserved = 1;
 constexpr std::uint32_t kHeapStateCommitted = 2;
 
-constexpr X_STATUS kStatusInvalidParameter = 0xC000000D;
-constexpr X_STATUS kStatusNoMemory = 0xC0000017;
-constexpr X_STATUS kStatusBufferTooSmall = 0xC0000023;
-constexpr X_STATUS kStatusInvalidPageProtection = 0xC0000045;
-constexpr X_STATUS kStatusMemoryNotAllocated = 0xC00000A0;
-
 // Guest allocation-type bits.
 constexpr std::uint32_t kXMemCommit = 0x1000;
 constexpr std::uint32_t kXMemReserve = 0x2000;
@@ -159,7 +153,7 @@ X_STATUS NtAllocateVirtualMemory_entry(MappedPtr<endian_store<std::uint32_t>> ba
   if (!base_addr_ptr || !region_size_ptr || region_size == 0 ||
       !(alloc_type & (kXMemCommit | kXMemReserve | kXMemReset)) ||
       ((alloc_type & kXMemReset) && alloc_type != kXMemReset)) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   if (protect & kXPageExecuteMask) {
     QEL_LOG_WARN(log::krnl(), "Game setting EXECUTE bit on allocation");
@@ -170,7 +164,7 @@ X_STATUS NtAllocateVirtualMemory_entry(MappedPtr<endian_store<std::uint32_t>> ba
   if (requested_base != 0) {
     const BaseHeap* heap = memory->LookupHeap(requested_base);
     if (!IsVirtualHeap(heap)) {
-      return kStatusInvalidParameter;
+      return X_STATUS_INVALID_PARAMETER;
     }
     page_size = heap->page_size();
   }
@@ -207,7 +201,7 @@ X_STATUS NtAllocateVirtualMemory_entry(MappedPtr<endian_store<std::uint32_t>> ba
   } else {
     heap = memory->LookupHeap(base);
     if (heap == nullptr) {
-      return kStatusInvalidParameter;
+      return X_STATUS_INVALID_PARAMETER;
     }
     memory::HeapAllocationInfo info{};
     was_committed = heap->QueryRegionInfo(base, &info) && (info.state & kHeapStateCommitted);
@@ -216,7 +210,7 @@ X_STATUS NtAllocateVirtualMemory_entry(MappedPtr<endian_store<std::uint32_t>> ba
     }
   }
   if (address == 0) {
-    return kStatusNoMemory;
+    return X_STATUS_NO_MEMORY;
   }
 
   if ((alloc_type & kXMemCommit) && !(alloc_type & kXMemNoZero)) {
@@ -255,7 +249,7 @@ X_STATUS NtFreeVirtualMemory_entry(MappedPtr<endian_store<std::uint32_t>> base_a
   // The console reads both words unchecked; a null pointer is refused here
   // rather than followed.
   if (!base_addr_ptr || !region_size_ptr) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   const std::uint32_t base = base_addr_ptr->get();
   std::uint32_t region_size = region_size_ptr->get();
@@ -263,11 +257,11 @@ X_STATUS NtFreeVirtualMemory_entry(MappedPtr<endian_store<std::uint32_t>> base_a
                 "[NtFreeVirtualMemory] base={:#x} size={:#x} type={:#x} debug={}", base,
                 region_size, free_type, debug_memory);
   if (base == 0) {
-    return kStatusMemoryNotAllocated;
+    return X_STATUS_MEMORY_NOT_ALLOCATED;
   }
   BaseHeap* heap = GuestMemory()->LookupHeap(base);
   if (!IsVirtualHeap(heap)) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
 
   bool result = false;
@@ -294,15 +288,15 @@ X_STATUS NtProtectVirtualMemory_entry(MappedPtr<endian_store<std::uint32_t>> bas
                                       MappedPtr<endian_store<std::uint32_t>> old_protect_ptr,
                                       std::uint32_t /*debug_memory*/) {
   if (!base_addr_ptr || !region_size_ptr || region_size_ptr->get() == 0) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   if (protect & kXPageExecuteMask) {
     QEL_LOG_WARN(log::krnl(), "Game setting EXECUTE bit on protect");
-    return kStatusInvalidPageProtection;
+    return X_STATUS_INVALID_PAGE_PROTECTION;
   }
   BaseHeap* heap = GuestMemory()->LookupHeap(base_addr_ptr->get());
   if (!IsVirtualHeap(heap)) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
 
   const std::uint32_t base = RoundDown(base_addr_ptr->get(), heap->page_size());
@@ -325,16 +319,16 @@ X_STATUS NtQueryVirtualMemory_entry(std::uint32_t base_address,
                                     std::uint32_t region_type) {
   // Region types 0 to 2 are all answered alike.
   if (region_type > 2) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   // The console writes through the record unchecked; a null one is refused.
   if (!memory_basic_information) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   BaseHeap* heap = GuestMemory()->LookupHeap(base_address);
   memory::HeapAllocationInfo info{};
   if (heap == nullptr || !heap->QueryRegionInfo(base_address, &info)) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
 
   X_MEMORY_BASIC_INFORMATION& record = *memory_basic_information;
@@ -480,10 +474,10 @@ std::uint32_t MmMapIoSpace_entry(std::uint32_t /*unknown*/, MappedPtr<void> phys
 
 X_STATUS MmQueryStatistics_entry(MappedPtr<X_MM_QUERY_STATISTICS_RESULT> stats) {
   if (!stats) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   if (stats->size != sizeof(X_MM_QUERY_STATISTICS_RESULT)) {
-    return kStatusBufferTooSmall;
+    return X_STATUS_BUFFER_TOO_SMALL;
   }
 
   memory::Memory* memory = GuestMemory();
@@ -609,16 +603,16 @@ X_STATUS MmDeleteKernelStack_entry(std::uint32_t /*stack_base*/, std::uint32_t s
 X_STATUS NtAllocateEncryptedMemory_entry(std::uint32_t /*unknown*/, std::uint32_t region_size,
                                          MappedPtr<endian_store<std::uint32_t>> base_addr_ptr) {
   if (region_size == 0) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   const std::uint64_t adjusted_size = RoundUp<std::uint64_t>(region_size, kPage64K);
   if (adjusted_size > kEncryptedLargest) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   // Checked before allocating: a block the guest cannot be told of would
   // stay allocated for good.
   if (!base_addr_ptr) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   BaseHeap* heap = GuestMemory()->LookupHeap(kEncryptedLow);
   std::uint32_t base_address = 0;
@@ -636,7 +630,7 @@ X_STATUS NtAllocateEncryptedMemory_entry(std::uint32_t /*unknown*/, std::uint32_
 X_STATUS NtFreeEncryptedMemory_entry(std::uint32_t /*unknown*/,
                                      MappedPtr<endian_store<std::uint32_t>> page_ptr) {
   if (!page_ptr) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   // The word is a page number of the 64 KiB image heap, not an address. A
   // number past 4 GiB names no heap (rather than wrapping onto the image).
@@ -645,11 +639,11 @@ X_STATUS NtFreeEncryptedMemory_entry(std::uint32_t /*unknown*/,
   const std::uint64_t address =
       image_heap->heap_base() + std::uint64_t{page_ptr->get()} * image_heap->page_size();
   if (address > 0xFFFFFFFFull) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   const BaseHeap* heap = memory->LookupHeap(static_cast<std::uint32_t>(address));
   if (heap == nullptr || heap->heap_type() != HeapType::kImage) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   memory->SystemHeapFree(static_cast<std::uint32_t>(address));
   return X_STATUS_SUCCESS;

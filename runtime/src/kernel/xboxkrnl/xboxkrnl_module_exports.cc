@@ -18,6 +18,7 @@
 #include "qel/core/endian_store.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_state.h"
@@ -30,9 +31,6 @@ namespace qel::kernel::xboxkrnl {
 
 namespace {
 
-constexpr std::uint32_t kErrorNotFound = 1168;
-constexpr X_STATUS kStatusNoSuchFile = 0xC000000F;
-constexpr X_STATUS kStatusDriverEntrypointNotFound = 0xC0000263;
 // The system-flags header: one bit per execution privilege.
 constexpr std::uint32_t kSystemFlagsKey = 0x00030000;
 // Second arguments of XexGetProcedureAddress above this are name addresses.
@@ -91,7 +89,7 @@ std::uint32_t XexGetModuleHandle_entry(MappedPtr<const char> name,
   }
   if (!module) {
     if (out_handle) *out_handle = 0;
-    return kErrorNotFound;
+    return X_ERROR_NOT_FOUND;
   }
   if (out_handle) *out_handle = module->loader_record();
   return X_STATUS_SUCCESS;
@@ -101,9 +99,9 @@ X_STATUS XexGetModuleSection_entry(std::uint32_t handle, MappedPtr<const char> n
                                    MappedPtr<endian_store<std::uint32_t>> out_address,
                                    MappedPtr<endian_store<std::uint32_t>> out_size) {
   system::KernelState* kernel_state = system::KernelState::shared();
-  if (!kernel_state) return system::X_STATUS_INVALID_HANDLE;
+  if (!kernel_state) return qel::X_STATUS_INVALID_HANDLE;
   system::object_ref<system::XModule> module = ModuleFromHandle(kernel_state, handle);
-  if (!module) return system::X_STATUS_INVALID_HANDLE;
+  if (!module) return qel::X_STATUS_INVALID_HANDLE;
   std::uint32_t address = 0;
   std::uint32_t size = 0;
   const X_STATUS status = module->GetSection(GuestText(name), &address, &size);
@@ -117,7 +115,7 @@ X_STATUS XexGetModuleSection_entry(std::uint32_t handle, MappedPtr<const char> n
 X_STATUS XexGetProcedureAddress_entry(std::uint32_t handle, std::uint32_t ordinal_or_name,
                                       MappedPtr<endian_store<std::uint32_t>> out_address) {
   system::KernelState* kernel_state = system::KernelState::shared();
-  if (!kernel_state) return system::X_STATUS_INVALID_HANDLE;
+  if (!kernel_state) return qel::X_STATUS_INVALID_HANDLE;
   std::uint32_t caller_address = 0;
   if (system::XThread::IsInThread()) {
     system::XThread* thread = system::XThread::GetCurrentThread();
@@ -128,7 +126,7 @@ X_STATUS XexGetProcedureAddress_entry(std::uint32_t handle, std::uint32_t ordina
   system::object_ref<system::XModule> module =
       handle == 0 ? system::object_ref<system::XModule>(kernel_state->GetExecutableModule())
                   : ModuleFromHandle(kernel_state, handle);
-  if (!module) return system::X_STATUS_INVALID_HANDLE;
+  if (!module) return qel::X_STATUS_INVALID_HANDLE;
 
   std::uint32_t address = 0;
   if (ordinal_or_name > kHighestOrdinal) {
@@ -149,14 +147,14 @@ X_STATUS XexGetProcedureAddress_entry(std::uint32_t handle, std::uint32_t ordina
     }
   }
   if (out_address) *out_address = address;
-  return address != 0 ? X_STATUS_SUCCESS : kStatusDriverEntrypointNotFound;
+  return address != 0 ? X_STATUS_SUCCESS : X_STATUS_DRIVER_ENTRYPOINT_NOT_FOUND;
 }
 
 X_STATUS XexLoadImage_entry(MappedPtr<const char> name, std::uint32_t /*flags*/,
                             std::uint32_t /*min_version*/,
                             MappedPtr<endian_store<std::uint32_t>> out_handle) {
   system::KernelState* kernel_state = system::KernelState::shared();
-  if (!kernel_state) return kStatusNoSuchFile;
+  if (!kernel_state) return X_STATUS_NO_SUCH_FILE;
   const std::string_view text = GuestText(name);
   {
     auto global_lock = thread::global_critical_region::AcquireDirect();
@@ -169,7 +167,7 @@ X_STATUS XexLoadImage_entry(MappedPtr<const char> name, std::uint32_t /*flags*/,
   system::object_ref<system::UserModule> module = kernel_state->LoadUserModule(text, true);
   if (!module) {
     if (out_handle) *out_handle = 0;
-    return kStatusNoSuchFile;
+    return X_STATUS_NO_SUCH_FILE;
   }
   AddLoad(module.get());
   if (out_handle) *out_handle = module->loader_record();
@@ -178,9 +176,9 @@ X_STATUS XexLoadImage_entry(MappedPtr<const char> name, std::uint32_t /*flags*/,
 
 X_STATUS XexUnloadImage_entry(std::uint32_t handle) {
   system::KernelState* kernel_state = system::KernelState::shared();
-  if (!kernel_state) return system::X_STATUS_INVALID_HANDLE;
+  if (!kernel_state) return qel::X_STATUS_INVALID_HANDLE;
   system::object_ref<system::XModule> module = ModuleFromHandle(kernel_state, handle);
-  if (!module) return system::X_STATUS_INVALID_HANDLE;
+  if (!module) return qel::X_STATUS_INVALID_HANDLE;
   if (module->module_type() == system::XModule::ModuleType::kKernelModule) {
     return X_STATUS_SUCCESS;
   }

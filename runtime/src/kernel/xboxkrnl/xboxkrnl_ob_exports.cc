@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/core/utf8.h"
 #include "qel/core/utf8_path.h"
 #include "qel/filesystem/virtual_file_system.h"
@@ -105,7 +106,7 @@ X_STATUS ObOpenObjectByPointer_entry(MappedPtr<std::uint8_t> object, GuestWord h
 
 X_STATUS ObLookupThreadByThreadId_entry(std::uint32_t thread_id, GuestWord thread_out) {
   object_ref<system::XThread> thread = system::kernel_state()->GetThreadByID(thread_id);
-  if (!thread) return system::X_STATUS_NOT_FOUND;
+  if (!thread) return qel::X_STATUS_NOT_FOUND;
   thread->RetainHandle();
   StoreWord(thread_out, thread->guest_object());
   return X_STATUS_SUCCESS;
@@ -120,7 +121,7 @@ X_STATUS ObReferenceObjectByHandle_entry(std::uint32_t handle, std::uint32_t obj
       handle == kCurrentThreadHandle
           ? object_ref<XObject>(system::retain_object(system::XThread::GetCurrentThread()))
           : kernel_state->object_table()->LookupObject<XObject>(handle);
-  if (!object) return system::X_STATUS_INVALID_HANDLE;
+  if (!object) return qel::X_STATUS_INVALID_HANDLE;
 
   const std::uint32_t object_address = object->guest_object();
   if (object_type != 0) {
@@ -204,7 +205,7 @@ X_STATUS NtClose_entry(std::uint32_t handle) {
 X_STATUS NtQueryEvent_entry(std::uint32_t handle, MappedPtr<X_EVENT_INFORMATION> information_out) {
   object_ref<system::XEvent> event =
       system::kernel_state()->object_table()->LookupObject<system::XEvent>(handle);
-  if (!event) return system::X_STATUS_INVALID_HANDLE;
+  if (!event) return qel::X_STATUS_INVALID_HANDLE;
   std::uint32_t type = 0;
   std::uint32_t state = 0;
   event->Query(&type, &state);

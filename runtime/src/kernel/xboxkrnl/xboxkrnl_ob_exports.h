@@ -25,8 +25,6 @@
 
 namespace qel::kernel::xboxkrnl {
 
-inline constexpr X_STATUS X_STATUS_OBJECT_TYPE_MISMATCH = 0xC0000024;
-
 // Object-type records in the kernel globals block that the type argument of
 // the reference exports is compared against (ExThreadObjectType and so on).
 inline constexpr std::uint32_t kThreadObjectTypeOffset = 0;

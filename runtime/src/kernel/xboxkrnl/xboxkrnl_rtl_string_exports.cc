@@ -10,6 +10,7 @@
 #include "kernel/xboxkrnl/xboxkrnl_rtl_exports.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/core/string.h"
 #include "qel/core/utf8.h"
 #include "qel/memory/xmemory.h"
@@ -19,12 +20,6 @@
 namespace qel::kernel::xboxkrnl {
 
 namespace {
-
-constexpr std::uint32_t kStatusSuccess = 0;
-constexpr std::uint32_t kStatusBufferOverflow = 0x80000005;
-constexpr std::uint32_t kStatusNoMemory = 0xC0000017;
-constexpr std::uint32_t kStatusInvalidParameter1 = 0xC00000EF;
-constexpr std::uint32_t kStatusInvalidParameter2 = 0xC00000F0;
 
 // The byte as the console's signed char, widened to 32 bits.
 std::uint32_t SignedByte(std::uint32_t character) {
@@ -202,19 +197,19 @@ std::uint32_t RtlUnicodeStringToAnsiString_entry(MappedPtr<X_ANSI_STRING> destin
   system::KernelState* kernel_state = system::KernelState::shared();
   if (!destination || !kernel_state) {
     QEL_LOG_ERROR(log::krnl(), "[RtlUnicodeStringToAnsiString] no destination record");
-    return kStatusInvalidParameter1;
+    return X_STATUS_INVALID_PARAMETER_1;
   }
   memory::Memory* memory = kernel_state->memory();
   const std::string text =
       string::to_utf8(system::util::TranslateUnicodeString(memory, source.get()));
-  if (text.size() > 0xFFFE) return kStatusInvalidParameter2;
+  if (text.size() > 0xFFFE) return X_STATUS_INVALID_PARAMETER_2;
   if (allocate != 0) {
     const auto size = static_cast<std::uint32_t>(text.size() + 1);
     const std::uint32_t block = memory->SystemHeapAlloc(size, 32);
     if (block == 0) {
       QEL_LOG_ERROR(log::krnl(), "[RtlUnicodeStringToAnsiString] no system heap for {} bytes",
                     size);
-      return kStatusNoMemory;
+      return X_STATUS_NO_MEMORY;
     }
     auto* bytes = memory->TranslateVirtual<std::uint8_t*>(block);
     std::memcpy(bytes, text.data(), text.size());
@@ -223,10 +218,10 @@ std::uint32_t RtlUnicodeStringToAnsiString_entry(MappedPtr<X_ANSI_STRING> destin
     destination->length = static_cast<std::uint16_t>(text.size());
     destination->maximum_length = static_cast<std::uint16_t>(size);
     destination->buffer = block;
-    return kStatusSuccess;
+    return X_STATUS_SUCCESS;
   }
   const std::uint16_t capacity = destination->maximum_length;
-  if (capacity == 0) return kStatusBufferOverflow;
+  if (capacity == 0) return X_STATUS_BUFFER_OVERFLOW;
   auto* bytes = static_cast<std::uint8_t*>(GuestAddressToHost(destination.base(),
                                                               destination->buffer));
   const bool fits = text.size() + 1 <= capacity;
@@ -235,7 +230,7 @@ std::uint32_t RtlUnicodeStringToAnsiString_entry(MappedPtr<X_ANSI_STRING> destin
   bytes[count] = 0;
   bytes[capacity - 1] = 0;
   destination->length = static_cast<std::uint16_t>(count);
-  return fits ? kStatusSuccess : kStatusBufferOverflow;
+  return fits ? X_STATUS_SUCCESS : X_STATUS_BUFFER_OVERFLOW;
 }
 
 // ---- byte-for-unit conversions ----

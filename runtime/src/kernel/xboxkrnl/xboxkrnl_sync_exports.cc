@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/kernel/xboxkrnl_threading.h"
 #include "qel/system/kernel_state.h"
@@ -148,7 +149,7 @@ void KeInitializeTimerEx_entry(MappedPtr<X_KTIMER> timer, std::uint32_t type,
 
 std::uint32_t NtCreateEvent_entry(MappedPtr<BE32> handle_out, std::uint32_t attributes,
                                   std::uint32_t event_type, std::uint32_t initial_state) {
-  if (OpenExisting<system::XEvent>(attributes, handle_out)) return kStatusObjectNameExists;
+  if (OpenExisting<system::XEvent>(attributes, handle_out)) return X_STATUS_OBJECT_NAME_EXISTS;
   system::KernelState* kernel_state = Kernel();
   if (!kernel_state) return X_STATUS_UNSUCCESSFUL;
   object_ref<system::XEvent> event(new system::XEvent(kernel_state));
@@ -159,7 +160,7 @@ std::uint32_t NtCreateEvent_entry(MappedPtr<BE32> handle_out, std::uint32_t attr
 
 std::uint32_t plNtSetEvent(std::uint32_t handle, BE32* previous_state) {
   object_ref<system::XEvent> event = HandleObject<system::XEvent>(handle);
-  if (!event) return system::X_STATUS_INVALID_HANDLE;
+  if (!event) return qel::X_STATUS_INVALID_HANDLE;
   const std::int32_t was = event->Set(0, false);
   if (previous_state) *previous_state = static_cast<std::uint32_t>(was);
   return X_STATUS_SUCCESS;
@@ -171,7 +172,7 @@ std::uint32_t NtSetEvent_entry(std::uint32_t handle, MappedPtr<BE32> previous_st
 
 std::uint32_t NtPulseEvent_entry(std::uint32_t handle, MappedPtr<BE32> previous_state) {
   object_ref<system::XEvent> event = HandleObject<system::XEvent>(handle);
-  if (!event) return system::X_STATUS_INVALID_HANDLE;
+  if (!event) return qel::X_STATUS_INVALID_HANDLE;
   const std::int32_t was = event->Pulse(0, false);
   if (previous_state) *previous_state = static_cast<std::uint32_t>(was);
   return X_STATUS_SUCCESS;
@@ -179,7 +180,7 @@ std::uint32_t NtPulseEvent_entry(std::uint32_t handle, MappedPtr<BE32> previous_
 
 std::uint32_t plNtClearEvent(std::uint32_t handle) {
   object_ref<system::XEvent> event = HandleObject<system::XEvent>(handle);
-  if (!event) return system::X_STATUS_INVALID_HANDLE;
+  if (!event) return qel::X_STATUS_INVALID_HANDLE;
   event->Reset();
   return X_STATUS_SUCCESS;
 }
@@ -188,14 +189,14 @@ std::uint32_t NtClearEvent_entry(std::uint32_t handle) { return plNtClearEvent(h
 
 std::uint32_t NtCreateSemaphore_entry(MappedPtr<BE32> handle_out, std::uint32_t attributes,
                                       std::uint32_t count, std::uint32_t limit) {
-  if (OpenExisting<system::XSemaphore>(attributes, handle_out)) return kStatusObjectNameExists;
+  if (OpenExisting<system::XSemaphore>(attributes, handle_out)) return X_STATUS_OBJECT_NAME_EXISTS;
   system::KernelState* kernel_state = Kernel();
   if (!kernel_state) return X_STATUS_UNSUCCESSFUL;
   object_ref<system::XSemaphore> semaphore(new system::XSemaphore(kernel_state));
   if (!semaphore->Initialize(static_cast<std::int32_t>(count), static_cast<std::int32_t>(limit))) {
     if (handle_out) *handle_out = 0;
     semaphore->ReleaseHandle();
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   PublishCreated(semaphore.get(), attributes, handle_out);
   return X_STATUS_SUCCESS;
@@ -204,11 +205,11 @@ std::uint32_t NtCreateSemaphore_entry(MappedPtr<BE32> handle_out, std::uint32_t 
 std::uint32_t NtReleaseSemaphore_entry(std::uint32_t handle, std::uint32_t release_count,
                                        MappedPtr<BE32> previous_count) {
   std::int32_t previous = 0;
-  std::uint32_t status = system::X_STATUS_INVALID_HANDLE;
+  std::uint32_t status = qel::X_STATUS_INVALID_HANDLE;
   if (object_ref<system::XSemaphore> semaphore = HandleObject<system::XSemaphore>(handle)) {
     status = semaphore->ReleaseSemaphore(static_cast<std::int32_t>(release_count), &previous)
                  ? X_STATUS_SUCCESS
-                 : kStatusSemaphoreLimitExceeded;
+                 : X_STATUS_SEMAPHORE_LIMIT_EXCEEDED;
   }
   if (previous_count) *previous_count = static_cast<std::uint32_t>(previous);
   return status;
@@ -216,7 +217,7 @@ std::uint32_t NtReleaseSemaphore_entry(std::uint32_t handle, std::uint32_t relea
 
 std::uint32_t NtCreateMutant_entry(MappedPtr<BE32> handle_out, std::uint32_t attributes,
                                    std::uint32_t initial_owner) {
-  if (OpenExisting<system::XMutant>(attributes, handle_out)) return kStatusObjectNameExists;
+  if (OpenExisting<system::XMutant>(attributes, handle_out)) return X_STATUS_OBJECT_NAME_EXISTS;
   system::KernelState* kernel_state = Kernel();
   if (!kernel_state) return X_STATUS_UNSUCCESSFUL;
   object_ref<system::XMutant> mutant(new system::XMutant(kernel_state));
@@ -227,13 +228,13 @@ std::uint32_t NtCreateMutant_entry(MappedPtr<BE32> handle_out, std::uint32_t att
 
 std::uint32_t NtReleaseMutant_entry(std::uint32_t handle, std::uint32_t /*unused*/) {
   object_ref<system::XMutant> mutant = HandleObject<system::XMutant>(handle);
-  if (!mutant) return system::X_STATUS_INVALID_HANDLE;
+  if (!mutant) return qel::X_STATUS_INVALID_HANDLE;
   return mutant->ReleaseMutant(0, false, false);
 }
 
 std::uint32_t NtCreateTimer_entry(MappedPtr<BE32> handle_out, std::uint32_t attributes,
                                   std::uint32_t timer_type) {
-  if (OpenExisting<system::XTimer>(attributes, handle_out)) return kStatusObjectNameExists;
+  if (OpenExisting<system::XTimer>(attributes, handle_out)) return X_STATUS_OBJECT_NAME_EXISTS;
   system::KernelState* kernel_state = Kernel();
   if (!kernel_state) return X_STATUS_UNSUCCESSFUL;
   object_ref<system::XTimer> timer(new system::XTimer(kernel_state));
@@ -251,16 +252,16 @@ std::uint32_t NtSetTimerEx_entry(std::uint32_t handle,
   // 0, so refuse it instead.
   if (!due_time) {
     QEL_LOG_WARN(log::krnl(), "NtSetTimerEx: null due time (handle={:08X})", handle);
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   const std::int64_t due = *due_time;
   object_ref<system::XTimer> timer = HandleObject<system::XTimer>(handle);
-  if (!timer) return system::X_STATUS_INVALID_HANDLE;
+  if (!timer) return qel::X_STATUS_INVALID_HANDLE;
   return timer->SetTimer(due, period_ms, routine, routine_argument, resume != 0);
 }
 
 std::uint32_t NtCancelTimer_entry(std::uint32_t handle, MappedPtr<BE32> current_state) {
-  std::uint32_t status = system::X_STATUS_INVALID_HANDLE;
+  std::uint32_t status = qel::X_STATUS_INVALID_HANDLE;
   if (object_ref<system::XTimer> timer = HandleObject<system::XTimer>(handle)) {
     status = timer->Cancel();
   }

@@ -9,6 +9,7 @@
 #include "qel/core/bit_math.h"
 #include "qel/core/clock.h"
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/core/thread.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/kernel/xboxkrnl_threading.h"
@@ -136,7 +137,7 @@ void ExTerminateThread_entry(std::uint32_t exit_code) {
 
 std::uint32_t NtResumeThread_entry(std::uint32_t handle, MappedPtr<BE32> suspend_count_out) {
   std::uint32_t previous = 0;
-  std::uint32_t status = system::X_STATUS_INVALID_HANDLE;
+  std::uint32_t status = qel::X_STATUS_INVALID_HANDLE;
   if (object_ref<XThread> thread = HandleThread(handle)) {
     QEL_LOG_TRACE(log::krnl(), "[NtResumeThread] handle={:08X} thread={}", handle, thread->name());
     status = thread->Resume(&previous);
@@ -152,7 +153,7 @@ std::uint32_t KeResumeThread_entry(MappedPtr<X_KTHREAD> record) {
   object_ref<XThread> thread = RecordThread(record);
   if (!thread) {
     QEL_LOG_WARN(log::krnl(), "[KeResumeThread] ptr={:08X} NOT FOUND", record.guest_address());
-    return system::X_STATUS_INVALID_HANDLE;
+    return qel::X_STATUS_INVALID_HANDLE;
   }
   QEL_LOG_TRACE(log::krnl(), "[KeResumeThread] ptr={:08X} thread={}", record.guest_address(),
                 thread->name());
@@ -163,11 +164,11 @@ std::uint32_t KeResumeThread_entry(MappedPtr<X_KTHREAD> record) {
 
 std::uint32_t NtSuspendThread_entry(std::uint32_t handle, MappedPtr<BE32> suspend_count_out) {
   std::uint32_t previous = 0;
-  std::uint32_t status = system::X_STATUS_INVALID_HANDLE;
+  std::uint32_t status = qel::X_STATUS_INVALID_HANDLE;
   if (object_ref<XThread> thread = HandleThread(handle)) {
     const X_KTHREAD* record = thread->guest_thread_record();
     if (record && std::atomic_ref<const std::uint8_t>(record->terminated).load() != 0) {
-      return kStatusThreadIsTerminating;
+      return X_STATUS_THREAD_IS_TERMINATING;
     }
     QEL_LOG_TRACE(log::krnl(), "[NtSuspendThread] handle={:08X} thread={}", handle, thread->name());
     status = thread->Suspend(&previous);
@@ -207,12 +208,12 @@ std::uint32_t KeSetAffinityThread_entry(MappedPtr<X_KTHREAD> record, std::uint32
   QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::trace,
                 "[KeSetAffinityThread] thread={:#x} affinity={:#x}", record.guest_address(),
                 affinity);
-  if (affinity == 0) return kStatusInvalidParameter;
+  if (affinity == 0) return X_STATUS_INVALID_PARAMETER;
   object_ref<XThread> thread = RecordThread(record);
   if (!thread) {
     QEL_LOG_NOISY(log::krnl(), ::qel::LogLevel::debug,
                   "[KeSetAffinityThread] invalid thread handle ptr={:#x}", record.guest_address());
-    return system::X_STATUS_INVALID_HANDLE;
+    return qel::X_STATUS_INVALID_HANDLE;
   }
   if (previous_affinity_out) *previous_affinity_out = 1u << thread->active_cpu();
   thread->SetAffinity(affinity);
@@ -276,7 +277,7 @@ std::uint32_t KeDelayExecutionThread_entry(std::uint32_t processor_mode, std::ui
   // address 0, so refuse it instead.
   if (!interval) {
     QEL_LOG_WARN(log::krnl(), "KeDelayExecutionThread: null interval");
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   XThread* thread = XThread::GetCurrentThread();
   if (!thread) {
@@ -284,9 +285,9 @@ std::uint32_t KeDelayExecutionThread_entry(std::uint32_t processor_mode, std::ui
     return X_STATUS_UNSUCCESSFUL;
   }
   // APCs already queued end an alertable delay at once, after they ran.
-  if (alertable && thread->DeliverAPCs()) return system::X_STATUS_USER_APC;
+  if (alertable && thread->DeliverAPCs()) return qel::X_STATUS_USER_APC;
   const std::uint32_t result = thread->Delay(processor_mode, alertable, interval->get());
-  if (alertable && result == system::X_STATUS_USER_APC) thread->DeliverAPCs();
+  if (alertable && result == qel::X_STATUS_USER_APC) thread->DeliverAPCs();
   return result;
 }
 

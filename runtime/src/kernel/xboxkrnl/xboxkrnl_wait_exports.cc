@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/core/wait_handle.h"
 #include "qel/kernel/export_marshal.h"
 #include "qel/kernel/xboxkrnl_threading.h"
@@ -38,7 +39,7 @@ struct Timeout {
 // An alertable wait that ended for an APC delivers the caller's pending user
 // APCs before the guest sees the status.
 std::uint32_t ApplyApcRule(std::uint32_t result, std::uint32_t alertable) {
-  if (alertable != 0 && result == system::X_STATUS_USER_APC) {
+  if (alertable != 0 && result == qel::X_STATUS_USER_APC) {
     if (system::XThread* thread = system::XThread::GetCurrentThread()) thread->DeliverAPCs();
   }
   return result;
@@ -80,7 +81,7 @@ std::uint32_t plKeWaitForSingleObject(void* object, std::uint32_t wait_reason,
                                       std::uint32_t processor_mode, std::uint32_t alertable,
                                       const std::int64_t* timeout) {
   object_ref<XObject> target = RecordObject(object);
-  if (!target) return system::X_STATUS_ABANDONED_WAIT_0;
+  if (!target) return qel::X_STATUS_ABANDONED_WAIT_0;
   return ApplyApcRule(target->Wait(wait_reason, processor_mode, alertable, timeout), alertable);
 }
 
@@ -95,7 +96,7 @@ std::uint32_t NtWaitForSingleObjectEx_entry(std::uint32_t handle, std::uint32_t 
                                             std::uint32_t alertable, MappedPtr<BE64> timeout) {
   const Timeout limit(timeout);
   object_ref<XObject> target = HandleObject(handle);
-  if (!target) return system::X_STATUS_INVALID_HANDLE;
+  if (!target) return qel::X_STATUS_INVALID_HANDLE;
   return ApplyApcRule(target->Wait(kWaitReasonExecutive, wait_mode, alertable, limit.get()),
                       alertable);
 }
@@ -108,12 +109,12 @@ std::uint32_t KeWaitForMultipleObjects_entry(std::uint32_t count, MappedPtr<BE32
   const Timeout limit(timeout);
   // The count bounds the guest array read below and the host wait.
   if (!ValidWaitCount(count, "KeWaitForMultipleObjects") || !objects) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   object_ref<XObject> targets[thread::kMaximumWaitObjects];
   for (std::uint32_t i = 0; i < count; ++i) {
     targets[i] = RecordObject(GuestAddressToHost(objects.base(), objects[i]));
-    if (!targets[i]) return kStatusInvalidParameter;
+    if (!targets[i]) return X_STATUS_INVALID_PARAMETER;
   }
   return WaitOnObjects(targets, count, wait_type, wait_reason, processor_mode, alertable,
                        limit.get());
@@ -123,12 +124,12 @@ std::uint32_t plNtWaitForMultipleObjectsEx(std::uint32_t count, BE32* handles,
                                            std::uint32_t wait_type, std::uint32_t wait_mode,
                                            std::uint32_t alertable, const std::int64_t* timeout) {
   if (!ValidWaitCount(count, "NtWaitForMultipleObjectsEx") || !handles) {
-    return kStatusInvalidParameter;
+    return X_STATUS_INVALID_PARAMETER;
   }
   object_ref<XObject> targets[thread::kMaximumWaitObjects];
   for (std::uint32_t i = 0; i < count; ++i) {
     targets[i] = HandleObject(handles[i]);
-    if (!targets[i]) return kStatusInvalidParameter;
+    if (!targets[i]) return X_STATUS_INVALID_PARAMETER;
   }
   return WaitOnObjects(targets, count, wait_type, kWaitReasonUserRequest, wait_mode, alertable,
                        timeout);
@@ -149,7 +150,7 @@ std::uint32_t NtSignalAndWaitForSingleObjectEx_entry(std::uint32_t signal_handle
   const Timeout limit(timeout);
   object_ref<XObject> signal_object = HandleObject(signal_handle);
   object_ref<XObject> wait_object = HandleObject(wait_handle);
-  if (!signal_object || !wait_object) return system::X_STATUS_INVALID_HANDLE;
+  if (!signal_object || !wait_object) return qel::X_STATUS_INVALID_HANDLE;
   return ApplyApcRule(XObject::SignalAndWait(signal_object.get(), wait_object.get(),
                                              kWaitReasonExecutive, 1, alertable, limit.get()),
                       alertable);

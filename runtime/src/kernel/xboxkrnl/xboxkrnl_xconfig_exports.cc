@@ -7,16 +7,12 @@
 #include "kernel/xam/xam_user_exports.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/kernel/export_marshal.h"
 
 namespace qel::kernel::xboxkrnl {
 
 namespace {
-
-constexpr X_STATUS kStatusBufferTooSmall = 0xC0000023;
-constexpr X_STATUS kStatusInvalidParameter1 = 0xC00000EF;
-constexpr X_STATUS kStatusInvalidParameter2 = 0xC00000F0;
-constexpr X_STATUS kStatusInvalidParameter3 = 0xC00000F1;
 
 // One setting's bytes as the guest reads them.
 struct Value {
@@ -68,24 +64,24 @@ X_STATUS plExGetXConfigSetting(std::uint16_t category, std::uint16_t setting, vo
     value = UserSetting(setting);
     if (!value) {
       QEL_LOG_WARN(log::krnl(), "Unimplemented XConfig USER setting 0x{:04X}", setting);
-      return kStatusInvalidParameter2;
+      return X_STATUS_INVALID_PARAMETER_2;
     }
   } else if (category == kXConfigSecuredCategory) {
     if (setting != 0x0002) {
       QEL_LOG_WARN(log::krnl(), "Unimplemented XConfig SECURED setting 0x{:04X}", setting);
-      return kStatusInvalidParameter2;
+      return X_STATUS_INVALID_PARAMETER_2;
     }
     value = Word(0x00001000);
   } else {
     QEL_LOG_WARN(log::krnl(), "Unimplemented XConfig category 0x{:04X}", category);
-    return kStatusInvalidParameter1;
+    return X_STATUS_INVALID_PARAMETER_1;
   }
 
   if (buffer) {
-    if (buffer_size < value->size) return kStatusBufferTooSmall;
+    if (buffer_size < value->size) return X_STATUS_BUFFER_TOO_SMALL;
     std::memcpy(buffer, value->bytes, value->size);
   } else if (buffer_size != 0) {
-    return kStatusInvalidParameter3;
+    return X_STATUS_INVALID_PARAMETER_3;
   }
   if (required_size) *required_size = value->size;
   return X_STATUS_SUCCESS;

@@ -11,6 +11,7 @@
 #include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"
 #include "qel/core/mapped_memory.h"
+#include "qel/core/status.h"
 #include "qel/core/utf8_path.h"
 #include "qel/filesystem/entry.h"
 #include "qel/filesystem/file.h"
@@ -195,7 +196,7 @@ X_STATUS UserModule::LoadFromFile(std::string_view path) {
     if (result != X_STATUS_SUCCESS) return result;
     result = LoadFromMemory(buffer.data(), bytes_read);
   }
-  if (result != kLoadPending) return result;
+  if (result != X_STATUS_PENDING) return result;
 
   if (QEL_FLAG(xex_apply_patches)) {
     // A title update sits beside its base image: default.xex takes default.xexp.
@@ -231,7 +232,7 @@ X_STATUS UserModule::LoadFromMemory(const void* data, std::size_t length) {
     if (!image->Load(name_, path_, data, length)) return X_STATUS_UNSUCCESSFUL;
     image_ = std::move(image);
     loaded_image_ = image_.get();
-    return kLoadPending;
+    return X_STATUS_PENDING;
   }
   if (magic == kMagicElf) {
     module_format_ = ModuleFormat::kElf;

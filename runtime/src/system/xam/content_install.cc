@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qel/core/filesystem.h"
+#include "qel/core/status.h"
 #include "qel/core/utf8.h"
 #include "qel/filesystem/devices/stfs_container_device.h"
 #include "qel/filesystem/entry.h"
@@ -109,10 +110,10 @@ std::u16string ContentDisplayName(const filesystem::StfsHeader& header, std::uin
 
 std::uint32_t ContentManager::InstallContent(const fs::path& package_file) {
   std::error_code error;
-  if (!fs::exists(package_file, error)) return kNotFound;
+  if (!fs::exists(package_file, error)) return X_ERROR_FILE_NOT_FOUND;
 
   filesystem::StfsContainerDevice device("", package_file);
-  if (!device.Initialize()) return kAccessDenied;
+  if (!device.Initialize()) return X_ERROR_ACCESS_DENIED;
 
   XCONTENT_AGGREGATE_DATA record;
   record.data.device_id = kHardDiskDevice;
@@ -126,11 +127,11 @@ std::uint32_t ContentManager::InstallContent(const fs::path& package_file) {
   record.title_id = kernel_state_ ? kernel_state_->title_id() : 0;
 
   filesystem::Entry* root = device.ResolvePath("");
-  if (!root || !TreeHasSafeNames(*root)) return kAccessDenied;
+  if (!root || !TreeHasSafeNames(*root)) return X_ERROR_ACCESS_DENIED;
   const fs::path package_folder = ResolvePackagePath(0, record);
-  if (package_folder.empty() || IsSymlink(package_folder)) return kAccessDenied;
+  if (package_folder.empty() || IsSymlink(package_folder)) return X_ERROR_ACCESS_DENIED;
   fs::create_directories(package_folder, error);
-  if (error) return kAccessDenied;
+  if (error) return X_ERROR_ACCESS_DENIED;
 
   // Breadth first; each target is the package folder and the entry's names,
   // one checked component each.
@@ -143,12 +144,12 @@ std::uint32_t ContentManager::InstallContent(const fs::path& package_file) {
       queue.emplace_back(child.get(), target / to_path(child->name()));
     }
     if (entry == root) continue;
-    if (IsSymlink(target)) return kAccessDenied;
+    if (IsSymlink(target)) return X_ERROR_ACCESS_DENIED;
     if (entry->is_directory()) {
       fs::create_directories(target, error);
-      if (error) return kAccessDenied;
+      if (error) return X_ERROR_ACCESS_DENIED;
     } else if (!ExtractFile(*entry, target)) {
-      return kAccessDenied;
+      return X_ERROR_ACCESS_DENIED;
     }
   }
   return WriteContentHeaderFile(0, record);

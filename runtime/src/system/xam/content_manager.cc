@@ -9,12 +9,13 @@
 #include <system_error>
 #include <utility>
 
-#include "system/xam/content_files.h"
-#include "qel/system/xam/user_profile.h"
 #include "qel/core/filesystem.h"
 #include "qel/core/global_critical_region.h"
+#include "qel/core/status.h"
 #include "qel/core/utf8.h"
 #include "qel/system/kernel_state.h"
+#include "qel/system/xam/user_profile.h"
+#include "system/xam/content_files.h"
 
 namespace qel::system::xam {
 
@@ -99,16 +100,16 @@ std::uint32_t ContentManager::ReadContentHeaderFile(std::string_view file_name,
                                                     std::uint32_t content_type,
                                                     XCONTENT_AGGREGATE_DATA& out_data) const {
   const fs::path path = ResolvePackageHeaderPath(file_name, xuid, title_id, content_type);
-  if (path.empty() || Probe(path) != PathState::kFile) return kNotFound;
+  if (path.empty() || Probe(path) != PathState::kFile) return X_ERROR_FILE_NOT_FOUND;
   std::FILE* file = filesystem::OpenFile(path, "rb");
-  if (!file) return kNotFound;
+  if (!file) return X_ERROR_FILE_NOT_FOUND;
   // A header holds at least the 328 bytes of the record; more are ignored.
   XCONTENT_AGGREGATE_DATA data;
   const bool whole = std::fread(&data, 1, sizeof(data), file) == sizeof(data);
   std::fclose(file);
-  if (!whole) return kNotFound;
+  if (!whole) return X_ERROR_FILE_NOT_FOUND;
   out_data = data;
-  return kSuccess;
+  return X_ERROR_SUCCESS;
 }
 
 std::uint32_t ContentManager::WriteContentHeaderFile(std::uint64_t xuid,
@@ -118,11 +119,12 @@ std::uint32_t ContentManager::WriteContentHeaderFile(std::uint64_t xuid,
   const std::uint64_t path_xuid = data.has_owner() ? data.xuid() : xuid;
   const fs::path path = ResolvePackageHeaderPath(data.data.file_name(), path_xuid, data.title_id,
                                                  data.data.content_type);
-  if (path.empty()) return kAccessDenied;
+  if (path.empty()) return X_ERROR_ACCESS_DENIED;
   // Written whole beside the old header and renamed over it: a failed write
   // leaves the old one.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&data);
-  return internal::ReplaceFile(path, {bytes, sizeof(data)}) ? kSuccess : kAccessDenied;
+  return internal::ReplaceFile(path, {bytes, sizeof(data)}) ? X_ERROR_SUCCESS
+                                                            : X_ERROR_ACCESS_DENIED;
 }
 
 std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::ListContent(std::uint32_t /*device_id*/,
@@ -139,7 +141,7 @@ std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::ListContent(std::uint32_t /
     const std::string name = path_to_utf8(it->path().filename());
     if (!internal::IsPlainName(name)) continue;
     XCONTENT_AGGREGATE_DATA data;
-    if (ReadContentHeaderFile(name, xuid, title_id, content_type, data) != kSuccess) {
+    if (ReadContentHeaderFile(name, xuid, title_id, content_type, data) != X_ERROR_SUCCESS) {
       // A folder without its header is still a package: describe it from
       // its path.
       data = XCONTENT_AGGREGATE_DATA();
@@ -165,10 +167,10 @@ std::uint32_t ContentManager::GetContentThumbnail(std::uint64_t xuid,
                                                   std::vector<std::uint8_t>& out_bytes) {
   auto lock = thread::global_critical_region::AcquireDirect();
   const fs::path path = ResolvePackagePath(xuid, data);
-  if (path.empty()) return kNotFound;
+  if (path.empty()) return X_ERROR_FILE_NOT_FOUND;
   return internal::ReadWholeFile(path / kThumbnail, out_bytes) == internal::FileRead::kRead
-             ? kSuccess
-             : kNotFound;
+             ? X_ERROR_SUCCESS
+             : X_ERROR_FILE_NOT_FOUND;
 }
 
 std::uint32_t ContentManager::SetContentThumbnail(std::uint64_t xuid,
@@ -176,34 +178,34 @@ std::uint32_t ContentManager::SetContentThumbnail(std::uint64_t xuid,
                                                   const std::vector<std::uint8_t>& bytes) {
   auto lock = thread::global_critical_region::AcquireDirect();
   const fs::path path = ResolvePackagePath(xuid, data);
-  if (path.empty()) return kNotFound;
+  if (path.empty()) return X_ERROR_FILE_NOT_FOUND;
   std::error_code error;
   fs::create_directories(path, error);
-  if (Probe(path) != PathState::kFolder) return kNotFound;
-  return internal::ReplaceFile(path / kThumbnail, bytes) ? kSuccess : kNotFound;
+  if (Probe(path) != PathState::kFolder) return X_ERROR_FILE_NOT_FOUND;
+  return internal::ReplaceFile(path / kThumbnail, bytes) ? X_ERROR_SUCCESS : X_ERROR_FILE_NOT_FOUND;
 }
 
 std::uint32_t ContentManager::RemovePackageFiles(std::uint64_t xuid,
                                                  const XCONTENT_AGGREGATE_DATA& data) {
   const fs::path path = ResolvePackagePath(xuid, data);
   // Without a plain name there is nothing of this store to remove.
-  if (path.empty()) return kNotFound;
+  if (path.empty()) return X_ERROR_FILE_NOT_FOUND;
   std::error_code error;
   // Symbolic links inside are removed, never followed.
   const std::uintmax_t removed = fs::remove_all(path, error);
-  if (error) return kAccessDenied;
+  if (error) return X_ERROR_ACCESS_DENIED;
   const fs::path header =
       ResolvePackageHeaderPath(data.data.file_name(), data.has_owner() ? data.xuid() : xuid,
                                data.title_id, data.data.content_type);
   std::error_code header_error;
   const bool header_removed = fs::remove(header, header_error);
-  return removed > 0 || header_removed ? kSuccess : kNotFound;
+  return removed > 0 || header_removed ? X_ERROR_SUCCESS : X_ERROR_FILE_NOT_FOUND;
 }
 
 std::uint32_t ContentManager::DeleteContent(std::uint64_t xuid,
                                             const XCONTENT_AGGREGATE_DATA& data) {
   auto lock = thread::global_critical_region::AcquireDirect();
-  if (IsContentOpen(data)) return kAccessDenied;
+  if (IsContentOpen(data)) return X_ERROR_ACCESS_DENIED;
   return RemovePackageFiles(xuid, data);
 }
 

@@ -7,15 +7,16 @@
 #include <system_error>
 #include <utility>
 
-#include "system/xam/content_files.h"
-#include "qel/system/xam/content_manager.h"
 #include "qel/core/global_critical_region.h"
+#include "qel/core/status.h"
 #include "qel/core/string.h"
 #include "qel/filesystem/devices/host_path_device.h"
 #include "qel/filesystem/entry.h"
 #include "qel/filesystem/virtual_file_system.h"
 #include "qel/system/kernel_state.h"
+#include "qel/system/xam/content_manager.h"
 #include "qel/system/xfile.h"
+#include "system/xam/content_files.h"
 
 namespace qel::system::xam {
 
@@ -72,49 +73,49 @@ bool ContentManager::IsRootNameOpen(std::string_view root_name) const {
 std::uint32_t ContentManager::MountAndInsert(std::string_view root_name, std::uint64_t xuid,
                                              const XCONTENT_AGGREGATE_DATA& data) {
   std::unique_ptr<ContentPackage> package = ResolvePackage(root_name, xuid, data);
-  if (!package) return kAccessDenied;
+  if (!package) return X_ERROR_ACCESS_DENIED;
   {
     auto lock = thread::global_critical_region::AcquireDirect();
     const auto key = string::string_key_case(std::string(root_name));
     if (!open_packages_.count(key)) {
       open_packages_.emplace(key, std::move(package));
-      return kSuccess;
+      return X_ERROR_SUCCESS;
     }
   }
   // Another thread took the name meanwhile: this one unmounts again.
-  return kAlreadyExists;
+  return X_ERROR_ALREADY_EXISTS;
 }
 
 std::uint32_t ContentManager::CreateContent(std::string_view root_name, std::uint64_t xuid,
                                             const XCONTENT_AGGREGATE_DATA& data) {
-  if (IsRootNameOpen(root_name)) return kAlreadyExists;
+  if (IsRootNameOpen(root_name)) return X_ERROR_ALREADY_EXISTS;
   const fs::path path = ResolvePackagePath(xuid, data);
-  if (path.empty()) return kAccessDenied;
+  if (path.empty()) return X_ERROR_ACCESS_DENIED;
   switch (internal::Probe(path)) {
     case internal::PathState::kMissing:
       break;
     case internal::PathState::kError:
-      return kAccessDenied;
+      return X_ERROR_ACCESS_DENIED;
     default:
-      return kAlreadyExists;
+      return X_ERROR_ALREADY_EXISTS;
   }
   std::error_code error;
-  if (!fs::create_directories(path, error) || error) return kAccessDenied;
+  if (!fs::create_directories(path, error) || error) return X_ERROR_ACCESS_DENIED;
   return MountAndInsert(root_name, xuid, data);
 }
 
 std::uint32_t ContentManager::OpenContent(std::string_view root_name, std::uint64_t xuid,
                                           const XCONTENT_AGGREGATE_DATA& data) {
-  if (IsRootNameOpen(root_name)) return kAlreadyExists;
+  if (IsRootNameOpen(root_name)) return X_ERROR_ALREADY_EXISTS;
   const fs::path path = ResolvePackagePath(xuid, data);
-  if (path.empty()) return kNotFound;
+  if (path.empty()) return X_ERROR_FILE_NOT_FOUND;
   switch (internal::Probe(path)) {
     case internal::PathState::kFolder:
       break;
     case internal::PathState::kError:
-      return kAccessDenied;
+      return X_ERROR_ACCESS_DENIED;
     default:
-      return kNotFound;
+      return X_ERROR_FILE_NOT_FOUND;
   }
   return MountAndInsert(root_name, xuid, data);
 }
@@ -131,12 +132,12 @@ std::uint32_t ContentManager::CloseContent(std::string_view root_name) {
   {
     auto lock = thread::global_critical_region::AcquireDirect();
     const auto it = open_packages_.find(string::string_key_case::create_view(root_name));
-    if (it == open_packages_.end()) return kNotFound;
+    if (it == open_packages_.end()) return X_ERROR_FILE_NOT_FOUND;
     package = DetachPackage(it);
   }
   // Unmounted outside the region.
   package.reset();
-  return kSuccess;
+  return X_ERROR_SUCCESS;
 }
 
 void ContentManager::CloseOpenedFilesFromContent(std::string_view root_name) {
@@ -190,7 +191,7 @@ bool ContentManager::UnmountMatching(const XCONTENT_AGGREGATE_DATA& data) {
 
 std::uint32_t ContentManager::UnmountContent(std::uint64_t /*xuid*/,
                                              const XCONTENT_AGGREGATE_DATA& data) {
-  return UnmountMatching(data) ? kSuccess : kNotFound;
+  return UnmountMatching(data) ? X_ERROR_SUCCESS : X_ERROR_FILE_NOT_FOUND;
 }
 
 std::uint32_t ContentManager::UnmountAndDeleteContent(std::uint64_t xuid,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/core/status.h"
 #include "qel/input/input_driver.h"
 #include "qel/input/input_records.h"
 
@@ -38,14 +39,14 @@ class ScriptedInputDriver : public input::InputDriver {
  public:
   // What one user index answers; every result starts as "not connected".
   struct User {
-    std::uint32_t state_result = input::X_ERROR_DEVICE_NOT_CONNECTED;
+    std::uint32_t state_result = qel::X_ERROR_DEVICE_NOT_CONNECTED;
     input::X_INPUT_STATE state{};  // copied into the record on 0
-    std::uint32_t ui_result = input::X_ERROR_DEVICE_NOT_CONNECTED;
+    std::uint32_t ui_result = qel::X_ERROR_DEVICE_NOT_CONNECTED;
     input::X_INPUT_STATE ui_state{};
-    std::uint32_t caps_result = input::X_ERROR_DEVICE_NOT_CONNECTED;
+    std::uint32_t caps_result = qel::X_ERROR_DEVICE_NOT_CONNECTED;
     std::uint8_t caps_type = 1;  // written on 0, with all else as it was
-    std::uint32_t set_state_result = input::X_ERROR_DEVICE_NOT_CONNECTED;
-    std::uint32_t keystroke_result = input::X_ERROR_DEVICE_NOT_CONNECTED;
+    std::uint32_t set_state_result = qel::X_ERROR_DEVICE_NOT_CONNECTED;
+    std::uint32_t keystroke_result = qel::X_ERROR_DEVICE_NOT_CONNECTED;
     input::X_INPUT_KEYSTROKE keystroke{};  // copied on 0
   };
 

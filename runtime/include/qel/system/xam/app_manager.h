@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qel/core/status.h"
 #include "qel/system/xam/delayed_tasks.h"
 
 namespace qel::memory {
@@ -39,9 +40,9 @@ class KernelState;
 namespace qel::system::xam {
 
 // The result of a message the application does not know.
-inline constexpr std::uint32_t kAppResultUnknownMessage = 0x80004005;
+inline constexpr std::uint32_t kAppResultUnknownMessage = X_E_FAIL;
 // The result of a message to an id without application.
-inline constexpr std::uint32_t kAppResultNoSuchApp = 0x80070490;
+inline constexpr std::uint32_t kAppResultNoSuchApp = X_E_NOT_FOUND;
 
 class App {
  public:

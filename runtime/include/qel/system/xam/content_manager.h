@@ -36,8 +36,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qel/system/xam/content_records.h"
+#include "qel/core/status.h"
 #include "qel/core/string_key.h"
+#include "qel/system/xam/content_records.h"
 
 namespace qel::system {
 class KernelState;
@@ -88,11 +89,6 @@ class ContentManager {
   using PackageTable =
       std::unordered_map<string::string_key_case, std::unique_ptr<ContentPackage>>;
 
-  static constexpr std::uint32_t kSuccess = 0;
-  static constexpr std::uint32_t kNotFound = 2;
-  static constexpr std::uint32_t kAccessDenied = 5;
-  static constexpr std::uint32_t kAlreadyExists = 183;
-
   // `root_path` is the runtime's user-data folder (else its game-data
   // folder) made absolute; it stays fixed.
   ContentManager(KernelState* kernel_state, std::filesystem::path root_path);
@@ -108,10 +104,10 @@ class ContentManager {
   // Installs a downloaded package file as shared marketplace content of the
   // running title (content_install.cc): its files go into the package
   // folder for XUID 0 and type 2, then its header file is written.
-  // kSuccess; kNotFound for a missing file; kAccessDenied for a file that is
-  // no readable package, an entry name that would leave the package folder,
-  // a symbolic link at a target, or a failed read or write (no header then).
-  // For the program's start-up thread, before the game runs.
+  // X_ERROR_SUCCESS; X_ERROR_FILE_NOT_FOUND for a missing file; X_ERROR_ACCESS_DENIED for a file
+  // that is no readable package, an entry name that would leave the package folder, a symbolic link
+  // at a target, or a failed read or write (no header then). For the program's start-up thread,
+  // before the game runs.
   std::uint32_t InstallContent(const std::filesystem::path& package_file);
 
   // Paths; empty for a file name that is not a plain name.

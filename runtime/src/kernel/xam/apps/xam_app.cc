@@ -5,6 +5,7 @@
 
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/xenumerator.h"
@@ -14,8 +15,6 @@ namespace qel::kernel::xam::apps {
 namespace {
 
 constexpr std::uint32_t kEnumerateAggregate = 0x0002000E;
-constexpr std::uint32_t kResultNoMoreItems = 0x80070012;
-constexpr std::uint32_t kResultInvalidArgument = 0x80070057;
 // The text at the start of message 0x00020021's buffer.
 constexpr std::size_t kMessageTextSize = 64;
 
@@ -64,7 +63,7 @@ std::uint32_t XamApp::DispatchMessageSync(std::uint32_t message, std::uint32_t b
 // Pages the next items of the enumerator named by its extra record ('QEL\0'
 // and its handle) into the guest's item buffer.
 std::uint32_t XamApp::EnumerateContentAggregate(std::uint32_t buffer_ptr) {
-  if (buffer_ptr == 0) return kResultInvalidArgument;
+  if (buffer_ptr == 0) return X_E_INVALIDARG;
   const std::uint8_t* buffer = memory_->TranslateVirtual(buffer_ptr);
   std::uint32_t words[8];
   for (std::size_t i = 0; i < 8; ++i) words[i] = LoadBigEndian<std::uint32_t>(buffer + 4 * i);
@@ -83,7 +82,7 @@ std::uint32_t XamApp::EnumerateContentAggregate(std::uint32_t buffer_ptr) {
         LoadBigEndian<std::uint32_t>(memory_->TranslateVirtual(extra_address) + 4);
     enumerator = kernel_state_->object_table()->LookupObject<system::XEnumerator>(handle);
   }
-  if (!enumerator || items_address == 0) return kResultInvalidArgument;
+  if (!enumerator || items_address == 0) return X_E_INVALIDARG;
   // A buffer declared smaller than one batch would be written past its end.
   const std::uint64_t batch_bytes = std::uint64_t{enumerator->batch_size()} *
                                     enumerator->item_size();
@@ -92,13 +91,13 @@ std::uint32_t XamApp::EnumerateContentAggregate(std::uint32_t buffer_ptr) {
                   "XamAppEnumerateContentAggregate: a {}-byte item buffer cannot hold a batch of "
                   "{} bytes",
                   items_size, batch_bytes);
-    return kResultInvalidArgument;
+    return X_E_INVALIDARG;
   }
   std::uint8_t* items = memory_->TranslateVirtual(items_address);
   if (items_size != 0) std::memset(items, 0, items_size);
   std::uint32_t written = 0;
   const std::uint32_t result = enumerator->WriteItems(items_address, items, &written);
-  if (result != system::X_ERROR_SUCCESS || written == 0) return kResultNoMoreItems;
+  if (result != qel::X_ERROR_SUCCESS || written == 0) return X_E_NO_MORE_ITEMS;
   if (count_address != 0) StoreBigEndian<std::uint32_t>(memory_->TranslateVirtual(count_address), 1);
   return 0;
 }

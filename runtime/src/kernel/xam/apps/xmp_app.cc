@@ -8,6 +8,7 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"
+#include "qel/core/status.h"
 #include "qel/core/utf8.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_state.h"
@@ -20,7 +21,6 @@ namespace {
 constexpr std::uint32_t kNotifyState = 0x0A000001;
 constexpr std::uint32_t kNotifyPlayback = 0x0A000002;
 constexpr std::uint32_t kNotifyController = 0x0A000003;
-constexpr std::uint32_t kResultNotFound = 0x80070490;
 constexpr std::uint32_t kSongDescriptorSize = 36;
 // Song information: strings 1 to 5 in fields of 20 units from +0x240, then
 // the three values.
@@ -105,7 +105,7 @@ std::uint32_t XmpApp::XMPDeleteTitlePlaylist(std::uint32_t playlist_handle) {
   auto it = playlists_.find(playlist_handle);
   if (it == playlists_.end()) {
     QEL_LOG_ERROR(log::krnl(), "Playlist {:08X} not found", playlist_handle);
-    return kResultNotFound;
+    return X_E_NOT_FOUND;
   }
   if (active_playlist_ == it->second.get()) XMPStop(0);
   playlists_.erase(it);
@@ -122,7 +122,7 @@ std::uint32_t XmpApp::XMPPlayTitlePlaylist(std::uint32_t playlist_handle,
   auto it = playlists_.find(playlist_handle);
   if (it == playlists_.end()) {
     QEL_LOG_ERROR(log::krnl(), "Playlist {:08X} not found", playlist_handle);
-    return kResultNotFound;
+    return X_E_NOT_FOUND;
   }
   if (playback_controller_ == 0) {
     QEL_LOG_WARN(log::krnl(), "XMPPlayTitlePlaylist: System playback is enabled!");
@@ -166,7 +166,7 @@ std::uint32_t XmpApp::XMPPause() {
 std::uint32_t XmpApp::XMPNext() {
   QEL_LOG_DEBUG(log::krnl(), "XMPNext()");
   auto global_lock = thread::global_critical_region::AcquireDirect();
-  if (!active_playlist_) return kResultNotFound;
+  if (!active_playlist_) return X_E_NOT_FOUND;
   state_ = kPlaying;
   // A playlist without songs stays at index 0.
   const auto count = static_cast<std::int32_t>(active_playlist_->songs.size());
@@ -178,7 +178,7 @@ std::uint32_t XmpApp::XMPNext() {
 std::uint32_t XmpApp::XMPPrevious() {
   QEL_LOG_DEBUG(log::krnl(), "XMPPrevious()");
   auto global_lock = thread::global_critical_region::AcquireDirect();
-  if (!active_playlist_) return kResultNotFound;
+  if (!active_playlist_) return X_E_NOT_FOUND;
   state_ = kPlaying;
   const auto count = static_cast<std::int32_t>(active_playlist_->songs.size());
   if (count == 0) {
