@@ -111,7 +111,7 @@ void Ours(benchmark::State& state) {
   const SyntheticImage& image = Image();
   const Bytes& file = image.file.bytes;
   test::HostImageMemory memory(kBase, kImageSize, kPageSize);
-  int result = 0;
+  runtime::LoadRefusal result = runtime::LoadRefusal::kNone;
   for (auto _ : state) {
     runtime::XexModule module(&memory);
     if (!module.ReadHeader(file.data(), file.size())) {
@@ -121,7 +121,7 @@ void Ours(benchmark::State& state) {
     result = module.ReadImage(file.data(), file.size());
     benchmark::DoNotOptimize(result);
   }
-  if (result != 0) {
+  if (result != runtime::LoadRefusal::kNone) {
     state.SkipWithError("the image could not be read");
     return;
   }

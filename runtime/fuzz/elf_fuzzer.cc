@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   {
     qel::runtime::ElfModule module(dispatcher, nullptr);
-    const bool loaded = module.Load("game", "game:\\game.elf", data, size);
+    const bool loaded =
+        module.Load("game", "game:\\game.elf", data, size) == qel::runtime::LoadRefusal::kNone;
     Require(loaded == module.loaded(), "a load result and the module's state disagree");
     if (size < sizeof(kElfMagic) || std::memcmp(data, kElfMagic, sizeof(kElfMagic)) != 0) {
       Require(!loaded, "bytes without the ELF magic were loaded");

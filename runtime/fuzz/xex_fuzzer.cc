@@ -48,15 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "a module took a header without a security layout");
   qel::fuzz::CheckXexModuleHeader(module);
 
-  const int result = module.ReadImage(data, size);
-  if (result == 0 && !module.is_patch()) {
+  const qel::runtime::LoadRefusal result = module.ReadImage(data, size);
+  if (result == qel::runtime::LoadRefusal::kNone && !module.is_patch()) {
     std::span<std::uint8_t> signature =
         memory.Translate(module.base_address(), sizeof(kMzSignature));
     Require(signature.size() == sizeof(kMzSignature) &&
                 std::memcmp(signature.data(), kMzSignature, sizeof(kMzSignature)) == 0,
             "an image was read without its signature at the base address");
   }
-  if (result == 0 && module.is_patch()) {
+  if (result == qel::runtime::LoadRefusal::kNone && module.is_patch()) {
     Require(module.patch_data().size() == size - module.xex_header().size(),
             "a patch image kept other data than what follows its header");
   }

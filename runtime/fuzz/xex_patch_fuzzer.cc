@@ -21,7 +21,26 @@
 namespace {
 
 using qel::fuzz::Require;
+using qel::runtime::LoadRefusal;
 using qel::runtime::XexModule;
+
+// The refusals that come before the base header or image is touched.
+bool RefusedBeforeChange(LoadRefusal refusal) {
+  switch (refusal) {
+    case LoadRefusal::kNotAPatch:
+    case LoadRefusal::kNoBaseImage:
+    case LoadRefusal::kNoPatchDescriptor:
+    case LoadRefusal::kNoFormatRecord:
+    case LoadRefusal::kHeaderSourceOutside:
+    case LoadRefusal::kHeaderSourceTooLarge:
+    case LoadRefusal::kHeaderTargetOutside:
+    case LoadRefusal::kNoRoomAfterTarget:
+    case LoadRefusal::kPatchedHeaderSize:
+      return true;
+    default:
+      return false;
+  }
+}
 
 const std::vector<std::uint8_t>* base_file = nullptr;
 // Lives for the whole run: it opens every level as InitFuzzTarget does.
@@ -47,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     qel::fuzz::kPatchBasePageSize);
   XexModule base(&memory);
   Require(base.ReadHeader(base_file->data(), base_file->size()) &&
-              base.ReadImage(base_file->data(), base_file->size()) == 0,
+              base.ReadImage(base_file->data(), base_file->size()) == LoadRefusal::kNone,
           "the base image cannot be read");
 
   XexModule patch(&memory);
@@ -55,22 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qel::fuzz::CheckXexModuleHeader(patch);
   // As the load sequence does: a module without the patch flag has no data
   // to keep and is refused by ApplyPatch.
-  if (patch.is_patch() && patch.ReadImage(data, size) != 0) return 0;
+  if (patch.is_patch() && patch.ReadImage(data, size) != LoadRefusal::kNone) return 0;
 
   const std::vector<std::uint8_t> header_before = Copy(base.xex_header());
   const std::vector<std::uint8_t> image_before =
       Copy(memory.Raw(qel::fuzz::kPatchBaseAddress, qel::fuzz::kPatchBaseMemorySize));
-  log_lines->Clear();
-  const int result = patch.ApplyPatch(&base);
-  const bool decoder_failed =
-      log_lines->Count(spdlog::level::err, "application failed", "core") > 0;
-  if (result >= 1 && result <= 5 && !decoder_failed) {
+  const LoadRefusal result = patch.ApplyPatch(&base);
+  if (RefusedBeforeChange(result)) {
     Require(Copy(base.xex_header()) == header_before, "a refused patch changed the base header");
     Require(Copy(memory.Raw(qel::fuzz::kPatchBaseAddress, qel::fuzz::kPatchBaseMemorySize)) ==
                 image_before,
             "a refused patch changed the base image");
   }
-  if (result == 0) {
+  if (result == LoadRefusal::kNone) {
     qel::fuzz::CheckXexModuleHeader(base);
     if (base.image_size() != 0) {
       Require(!memory.Translate(base.base_address(), base.image_size()).empty(),

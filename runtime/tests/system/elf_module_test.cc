@@ -27,6 +27,8 @@ namespace {
 namespace elf_field = qel::test::elf_field;
 using qel::memory::HeapAllocationInfo;
 using qel::runtime::ElfModule;
+using qel::runtime::LoadRefusal;
+using qel::runtime::LoadRefusalName;
 using qel::test::ElfProgramHeaderField;
 using qel::test::ElfRead16;
 using qel::test::ElfRead32;
@@ -141,7 +143,7 @@ class ElfModuleTest : public ::testing::Test {
     return Link("standard", kStandardAssembly, StandardScript(0x82000000, 0x82010000));
   }
 
-  bool Load(ElfModule& module, const std::vector<std::uint8_t>& bytes) {
+  LoadRefusal Load(ElfModule& module, const std::vector<std::uint8_t>& bytes) {
     ExactBytes exact(bytes);
     return module.Load("game", "game:\\game.elf", exact.data(), exact.size());
   }
@@ -182,7 +184,7 @@ TEST_F(ElfModuleTest, LaysLinkedSegmentsOutAtTheirAddresses) {
   ElfModule module(dispatcher(), nullptr);
   EXPECT_FALSE(module.is_executable());
   LogCapture log;
-  ASSERT_TRUE(Load(module, bytes));
+  ASSERT_EQ(Load(module, bytes), LoadRefusal::kNone);
   EXPECT_EQ(log.Count(err, "ELF:"), 0);
 
   EXPECT_TRUE(module.loaded());
@@ -241,7 +243,7 @@ TEST_F(ElfModuleTest, SegmentsInEitherImageHeapLoadAndOthersAreRefused) {
     std::string refusal =
         fmt::format("ELF: Could not allocate memory for section @ address 0x{:08X}", c.address);
     if (c.accepted) {
-      ASSERT_TRUE(Load(module, bytes));
+      ASSERT_EQ(Load(module, bytes), LoadRefusal::kNone);
       EXPECT_EQ(module.base_address(), c.address);
       EXPECT_EQ(module.image_size(), 0xCu);
       EXPECT_EQ(module.entry_point(), c.address + 8);
@@ -249,9 +251,9 @@ TEST_F(ElfModuleTest, SegmentsInEitherImageHeapLoadAndOthersAreRefused) {
       EXPECT_EQ(Read32(c.address + 8), kReturnInstruction);
       EXPECT_EQ(log.Count(err, "ELF:"), 0);
     } else {
-      EXPECT_FALSE(Load(module, bytes));
+      EXPECT_EQ(Load(module, bytes), LoadRefusal::kElfSegmentOutsideHeaps);
       EXPECT_FALSE(module.loaded());
-      EXPECT_EQ(log.Count(err, refusal, "core"), 1);
+      EXPECT_EQ(log.Count(err, refusal + " (segment outside the image heaps)", "loader"), 1);
       EXPECT_EQ(log.Count(err, "ELF:"), 1);
       // Nothing was allocated there (a physical window may show pages the
       // address space itself set up).
@@ -276,39 +278,43 @@ TEST_F(ElfModuleTest, HeaderChecksRefuseWithTheirLinesInOrder) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
+    LoadRefusal refusal;
     const char* line;
   } cases[] = {
-      {"shared object from ld -shared", shared_object,
+      {"shared object from ld -shared", shared_object, LoadRefusal::kElfNotExecutable,
        "ELF: Could not load ELF because it isn't executable!"},
       {"type 3", patched([](auto& b) { ElfWrite16(b, elf_field::kType, 3); }),
-       "ELF: Could not load ELF because it isn't executable!"},
+       LoadRefusal::kElfNotExecutable, "ELF: Could not load ELF because it isn't executable!"},
       {"type checked before machine", patched([](auto& b) {
          ElfWrite16(b, elf_field::kType, 1);
          ElfWrite16(b, elf_field::kMachine, 3);
        }),
-       "ELF: Could not load ELF because it isn't executable!"},
+       LoadRefusal::kElfNotExecutable, "ELF: Could not load ELF because it isn't executable!"},
       {"machine 3", patched([](auto& b) { ElfWrite16(b, elf_field::kMachine, 3); }),
+       LoadRefusal::kElfNotPowerPc,
        "ELF: Could not load ELF because target machine is not PPC! (target: 3)"},
       {"machine 21", patched([](auto& b) { ElfWrite16(b, elf_field::kMachine, 21); }),
+       LoadRefusal::kElfNotPowerPc,
        "ELF: Could not load ELF because target machine is not PPC! (target: 21)"},
       {"no program header",
        patched([](auto& b) { ElfWrite32(b, elf_field::kProgramHeaderOffset, 0); }),
-       "ELF: File doesn't have a program header!"},
+       LoadRefusal::kElfNoProgramHeader, "ELF: File doesn't have a program header!"},
       {"program header checked before entry", patched([](auto& b) {
          ElfWrite32(b, elf_field::kProgramHeaderOffset, 0);
          ElfWrite32(b, elf_field::kEntry, 0);
        }),
-       "ELF: File doesn't have a program header!"},
+       LoadRefusal::kElfNoProgramHeader, "ELF: File doesn't have a program header!"},
       {"no entry point", patched([](auto& b) { ElfWrite32(b, elf_field::kEntry, 0); }),
-       "ELF: Executable has no entry point!"},
+       LoadRefusal::kElfNoEntryPoint, "ELF: Executable has no entry point!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ElfModule module(dispatcher(), nullptr);
     LogCapture log;
-    EXPECT_FALSE(Load(module, c.bytes));
+    EXPECT_EQ(Load(module, c.bytes), c.refusal);
     EXPECT_FALSE(module.loaded());
-    EXPECT_EQ(log.Count(err, c.line, "core"), 1);
+    EXPECT_EQ(log.Count(err, c.line, "loader"), 1);
+    EXPECT_EQ(log.Count(err, fmt::format("({})", LoadRefusalName(c.refusal)), "loader"), 1);
     EXPECT_EQ(log.Count(err, "ELF:"), 1);
     EXPECT_EQ(PageState(0x82000000), qel::memory::kPageStateFree);
   }
@@ -331,13 +337,13 @@ TEST_F(ElfModuleTest, BytesWithoutTheMagicAreRefusedSilently) {
     SCOPED_TRACE(c.name);
     ElfModule module(dispatcher(), nullptr);
     LogCapture log;
-    EXPECT_FALSE(Load(module, c.bytes));
+    EXPECT_EQ(Load(module, c.bytes), LoadRefusal::kNotElf);
     EXPECT_FALSE(module.loaded());
     EXPECT_TRUE(log.lines().empty());
   }
   ElfModule module(dispatcher(), nullptr);
   LogCapture log;
-  EXPECT_FALSE(module.Load("game", "game:\\game.elf", nullptr, 0));
+  EXPECT_EQ(module.Load("game", "game:\\game.elf", nullptr, 0), LoadRefusal::kNotElf);
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -346,7 +352,7 @@ TEST_F(ElfModuleTest, ImageWithoutProgramHeadersLoadsEmpty) {
   ASSERT_FALSE(bytes.empty());
   ElfWrite16(bytes, elf_field::kProgramHeaderCount, 0);
   ElfModule module(dispatcher(), nullptr);
-  ASSERT_TRUE(Load(module, bytes));
+  ASSERT_EQ(Load(module, bytes), LoadRefusal::kNone);
   EXPECT_TRUE(module.loaded());
   EXPECT_TRUE(module.is_executable());
   EXPECT_EQ(module.base_address(), 0u);
@@ -373,7 +379,7 @@ TEST_F(ElfModuleTest, OnlyLoadableAndDynamicSegmentsAreLaidOut) {
     ElfWrite32(bytes, ElfProgramHeaderField(bytes, 0, elf_field::kSegmentType),
                c.code_segment_type);
     ElfModule module(dispatcher(), nullptr);
-    ASSERT_TRUE(Load(module, bytes));
+    ASSERT_EQ(Load(module, bytes), LoadRefusal::kNone);
     if (c.laid_out) {
       EXPECT_EQ(module.base_address(), 0x82000000u);
       EXPECT_EQ(module.image_size(), 0x10000u + kDataMemorySize);
@@ -414,7 +420,7 @@ TEST_F(ElfModuleTest, SegmentsSharingAPageKeepEachOthersBytes) {
     }
     ElfModule module(dispatcher(), nullptr);
     LogCapture log;
-    ASSERT_TRUE(Load(module, bytes));
+    ASSERT_EQ(Load(module, bytes), LoadRefusal::kNone);
     EXPECT_EQ(log.Count(err, "ELF: Could not allocate memory!", "core"), c.allocation_errors);
     EXPECT_EQ(module.base_address(), 0x82000000u);
     EXPECT_EQ(module.image_size(), 0x200u + kDataMemorySize);
@@ -443,50 +449,61 @@ TEST_F(ElfModuleTest, CorruptImagesAreRefusedWithALine) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
+    LoadRefusal refusal;
     std::string line;
   } cases[] = {
-      {"header cut short", truncated_header,
+      {"header cut short", truncated_header, LoadRefusal::kElfHeaderShort,
        "ELF: Image is too short for an ELF header (40 bytes)"},
       {"header size below the ELF32 header",
        patched([](auto& b) { ElfWrite16(b, elf_field::kHeaderSize, 20); }),
+       LoadRefusal::kElfHeaderSize,
        fmt::format("ELF: Header size 20 does not fit the image ({} bytes)", length)},
-      {"header size past the image", short_image,
+      {"header size past the image", short_image, LoadRefusal::kElfHeaderSize,
        "ELF: Header size 256 does not fit the image (100 bytes)"},
       {"program headers past the image",
        patched([](auto& b) { ElfWrite16(b, elf_field::kProgramHeaderCount, 0xFFFF); }),
+       LoadRefusal::kElfProgramHeadersOutside,
        "ELF: Program header table at 0x34 with 65535 entries runs past the end"},
       {"program header table offset past the image", patched([&](auto& b) {
          ElfWrite32(b, elf_field::kProgramHeaderOffset, static_cast<std::uint32_t>(length - 16));
        }),
+       LoadRefusal::kElfProgramHeadersOutside,
        fmt::format("ELF: Program header table at 0x{:X} with 3 entries runs past the end",
                    length - 16)},
       {"file bytes beyond the image",
        patched([&](auto& b) { ElfWrite32(b, data(elf_field::kSegmentFileOffset), 0xFFFFFFF0); }),
+       LoadRefusal::kElfSegmentOutsideFile,
        "ELF: Segment @ 0x82010000 file bytes (offset 0xFFFFFFF0, 0x100 bytes) run past the end"},
       {"file size beyond the image", patched([&](auto& b) {
          ElfWrite32(b, data(elf_field::kSegmentFileSize), 0x800000);
          ElfWrite32(b, data(elf_field::kSegmentMemorySize), 0x800000);
        }),
+       LoadRefusal::kElfSegmentOutsideFile,
        "ELF: Segment @ 0x82010000 file bytes (offset 0x20000, 0x800000 bytes) run past the end"},
       {"more file bytes than memory bytes",
        patched([&](auto& b) { ElfWrite32(b, data(elf_field::kSegmentMemorySize), 0x80); }),
+       LoadRefusal::kElfSegmentFileBytes,
        "ELF: Segment @ 0x82010000 has more file bytes (0x100) than memory bytes (0x80)"},
       {"alignment not a power of two",
        patched([&](auto& b) { ElfWrite32(b, data(elf_field::kSegmentAlignment), 3); }),
+       LoadRefusal::kElfSegmentAlignment,
        "ELF: Segment @ 0x82010000 has an alignment that is not a power of two (0x3)"},
       {"segment running out of its heap",
        patched([&](auto& b) { ElfWrite32(b, data(elf_field::kSegmentMemorySize), 0x7FFFFFFF); }),
+       LoadRefusal::kElfSegmentNotCommitted,
        "ELF: Segment @ 0x82010000 (0x7FFFFFFF bytes) does not lie in committed guest memory"},
       {"segment running past the image heaps", patched([&](auto& b) {
          ElfWrite32(b, data(elf_field::kSegmentAddress), 0x9FFFF000);
          ElfWrite32(b, data(elf_field::kSegmentAlignment), 0x1000);
          ElfWrite32(b, data(elf_field::kSegmentMemorySize), 0x2000);
        }),
+       LoadRefusal::kElfSegmentNotCommitted,
        "ELF: Segment @ 0x9FFFF000 (0x2000 bytes) does not lie in committed guest memory"},
       {"allocation refused and pages not committed", patched([&](auto& b) {
          ElfWrite32(b, data(elf_field::kSegmentAddress), 0x82030100);
          ElfWrite32(b, data(elf_field::kSegmentAlignment), 4);
        }),
+       LoadRefusal::kElfSegmentNotCommitted,
        "ELF: Segment @ 0x82030100 (0x1000 bytes) does not lie in committed guest memory"},
   };
   ASSERT_EQ(ElfRead32(standard, data(elf_field::kSegmentFileOffset)), 0x20000u);
@@ -494,9 +511,10 @@ TEST_F(ElfModuleTest, CorruptImagesAreRefusedWithALine) {
     SCOPED_TRACE(c.name);
     ElfModule module(dispatcher(), nullptr);
     LogCapture log;
-    EXPECT_FALSE(Load(module, c.bytes));
+    EXPECT_EQ(Load(module, c.bytes), c.refusal);
     EXPECT_FALSE(module.loaded());
-    EXPECT_EQ(log.Count(err, c.line, "core"), 1);
+    EXPECT_EQ(log.Count(err, c.line, "loader"), 1);
+    EXPECT_EQ(log.Count(err, fmt::format("({})", LoadRefusalName(c.refusal)), "loader"), 1);
   }
 }
 
@@ -505,7 +523,7 @@ TEST_F(ElfModuleTest, ZeroAlignmentMeansNoAlignment) {
   ASSERT_FALSE(bytes.empty());
   ElfWrite32(bytes, ElfProgramHeaderField(bytes, 1, elf_field::kSegmentAlignment), 0);
   ElfModule module(dispatcher(), nullptr);
-  ASSERT_TRUE(Load(module, bytes));
+  ASSERT_EQ(Load(module, bytes), LoadRefusal::kNone);
   EXPECT_EQ(Read32(0x82010000), 0xA5A5A5A5u);
   EXPECT_EQ(Read32(0x82010000 + kDataFileSize), 0u);
 }
@@ -514,7 +532,7 @@ TEST_F(ElfModuleTest, UnloadKeepsThePages) {
   std::vector<std::uint8_t> bytes = StandardImage();
   ASSERT_FALSE(bytes.empty());
   ElfModule module(dispatcher(), nullptr);
-  ASSERT_TRUE(Load(module, bytes));
+  ASSERT_EQ(Load(module, bytes), LoadRefusal::kNone);
   EXPECT_TRUE(module.Unload());
   EXPECT_FALSE(module.loaded());
   EXPECT_EQ(PageState(0x82000000), qel::memory::kPageStateCommitted);
@@ -529,7 +547,7 @@ TEST_F(ElfModuleTest, AnswersAsALoadedImageThroughTheModuleInterface) {
   EXPECT_EQ(module.memory(), &memory());
   EXPECT_EQ(module.function_dispatcher(), dispatcher());
   EXPECT_FALSE(module.is_executable());
-  ASSERT_TRUE(Load(elf, bytes));
+  ASSERT_EQ(Load(elf, bytes), LoadRefusal::kNone);
 
   EXPECT_EQ(module.name(), "game");
   EXPECT_TRUE(module.is_executable());
@@ -556,14 +574,14 @@ TEST_F(ElfModuleTest, WithoutADispatcherOnlyAnImageWithoutSegmentsLoads) {
     ElfModule module(nullptr, nullptr);
     EXPECT_EQ(module.memory(), nullptr);
     LogCapture log;
-    EXPECT_FALSE(Load(module, bytes));
+    EXPECT_EQ(Load(module, bytes), LoadRefusal::kElfNoGuestMemory);
     EXPECT_FALSE(module.loaded());
-    EXPECT_EQ(log.Count(err, "ELF: No guest memory to lay the segment @ 0x82000000 into", "core"),
+    EXPECT_EQ(log.Count(err, "ELF: No guest memory to lay the segment @ 0x82000000 into", "loader"),
               1);
   }
   ElfWrite16(bytes, elf_field::kProgramHeaderCount, 0);
   ElfModule module(nullptr, nullptr);
-  EXPECT_TRUE(Load(module, bytes));
+  EXPECT_EQ(Load(module, bytes), LoadRefusal::kNone);
   EXPECT_EQ(module.image_size(), 0u);
 }
 

@@ -257,9 +257,9 @@ TEST_F(ModuleLaunch, AFailingTitleUpdateFailsTheLoad) {
       // Not an image: the patch's own load fails.
       {"unreadable patch", Bytes{'X', 'E', 'X', '2', 0, 0, 0, 0},
        "Failed to load XEX patch, code: "},
-      // A patch of another base: its digest check does not hold.
+      // A title image in the patch's place: no patch flag.
       {"patch of a title image", qel::test::Executable().Build().bytes,
-       "Failed to apply XEX patch, code: 1"},
+       "Failed to apply XEX patch: not a patch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

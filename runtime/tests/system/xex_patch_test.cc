@@ -41,7 +41,8 @@ class XexPatch : public testing::Test {
                      .SetPlainBody(image_)
                      .Build();
     EXPECT_TRUE(base_.ReadHeader(base_file_.bytes.data(), base_file_.bytes.size()));
-    EXPECT_EQ(base_.ReadImage(base_file_.bytes.data(), base_file_.bytes.size()), 0);
+    EXPECT_EQ(base_.ReadImage(base_file_.bytes.data(), base_file_.bytes.size()),
+              LoadRefusal::kNone);
   }
 
   // A descriptor that moves nothing, keeps the header size and the whole image.
@@ -65,19 +66,19 @@ class XexPatch : public testing::Test {
         .Build();
   }
 
-  int Apply(const XexFile& patch_file) {
+  LoadRefusal Apply(const XexFile& patch_file) {
     // As the load sequence does: Load only (a module without the patch flag
     // is not read further here, having no image of its own).
     XexModule patch(&memory_);
     if (!patch.ReadHeader(patch_file.bytes.data(), patch_file.bytes.size()) ||
         (patch.is_patch() &&
-         patch.ReadImage(patch_file.bytes.data(), patch_file.bytes.size()) != 0)) {
+         patch.ReadImage(patch_file.bytes.data(), patch_file.bytes.size()) != LoadRefusal::kNone)) {
       ADD_FAILURE() << "patch image not read";
-      return -1;
+      return LoadRefusal::kNotAPatch;
     }
     return patch.ApplyPatch(&base_);
   }
-  int Apply(const test::XexPatchDescriptor& descriptor, std::vector<Bytes> blocks) {
+  LoadRefusal Apply(const test::XexPatchDescriptor& descriptor, std::vector<Bytes> blocks) {
     return Apply(PatchFile(descriptor, std::move(blocks)));
   }
 
@@ -119,7 +120,7 @@ TEST_F(XexPatch, HeaderAndImageDeltasApply) {
                test::DeltaZero(0, 0x1000)}),  // after the end: never applied
   };
   test::LogCapture log;
-  ASSERT_EQ(Apply(descriptor, blocks), 0);
+  ASSERT_EQ(Apply(descriptor, blocks), LoadRefusal::kNone);
 
   Bytes expected = image_;
   std::memmove(expected.data() + 0x2000, image_.data() + 0x100, 0x80);
@@ -142,7 +143,7 @@ TEST_F(XexPatch, IdentityDigestMismatchOnlyWarns) {
   test::XexPatchDescriptor descriptor = Descriptor();
   descriptor.base_identity_digest[0] ^= 0xFF;
   test::LogCapture log;
-  EXPECT_EQ(Apply(descriptor, {Records({test::DeltaZero(0x10, 4)})}), 0);
+  EXPECT_EQ(Apply(descriptor, {Records({test::DeltaZero(0x10, 4)})}), LoadRefusal::kNone);
   EXPECT_EQ(log.Count(spdlog::level::warn,
                       "XEX patch signature hash doesn't match base XEX signature hash, patch will "
                       "likely fail!",
@@ -153,26 +154,29 @@ TEST_F(XexPatch, IdentityDigestMismatchOnlyWarns) {
   EXPECT_EQ(Image(), expected);
 }
 
-TEST_F(XexPatch, HeaderMoveChecksGiveTheirResults) {
+TEST_F(XexPatch, HeaderMoveChecksNameTheirRefusals) {
   const std::uint32_t hs = base_file_.header_size;
   struct Case {
     const char* name;
     std::uint32_t patched_size, source_offset, source_size, target_offset;
-    int result;
-    const char* line;  // null: nothing logged at error level
+    LoadRefusal result;
+    const char* line;
   } cases[] = {
-      {"source offset past the header", hs, hs + 1, 0, 0, 2,
+      {"source offset past the header", hs, hs + 1, 0, 0, LoadRefusal::kHeaderSourceOutside,
        "XEX header patch source is outside base XEX header area"},
-      {"source size past the header", hs, 0x10, hs - 0x0F, 0, 3,
+      {"source size past the header", hs, 0x10, hs - 0x0F, 0, LoadRefusal::kHeaderSourceTooLarge,
        "XEX header patch source is too large"},
-      {"target past the patched size", hs, 0, 0, hs + 4, 4,
+      {"target past the patched size", hs, 0, 0, hs + 4, LoadRefusal::kHeaderTargetOutside,
        "XEX header patch target is outside base XEX header area"},
-      {"no room after the target", hs, 0x20, 0x40, hs - 0x3F, 5, nullptr},
-      {"patched size 0 with a target", 0, 0, 0, 0x10, 4,
+      {"no room after the target", hs, 0x20, 0x40, hs - 0x3F, LoadRefusal::kNoRoomAfterTarget,
+       "(no room after the header target)"},
+      {"patched size 0 with a target", 0, 0, 0, 0x10, LoadRefusal::kHeaderTargetOutside,
        "XEX header patch target is outside base XEX header area"},
-      {"patched size 0 with a source size", 0, 0, 0x10, 0, 5, nullptr},
-      {"all three 0", 0, 0, 0, 0, 4, "cannot be one"},
-      {"patched size beyond any header", 0x7FFFFFFF, 0, 0, 0, 4, "cannot be one"},
+      {"patched size 0 with a source size", 0, 0, 0x10, 0, LoadRefusal::kNoRoomAfterTarget,
+       "moves 0x10 bytes to 0x0 of a 0x0-byte header"},
+      {"all three 0", 0, 0, 0, 0, LoadRefusal::kPatchedHeaderSize, "cannot be one"},
+      {"patched size beyond any header", 0x7FFFFFFF, 0, 0, 0, LoadRefusal::kPatchedHeaderSize,
+       "cannot be one (patched header size)"},
   };
   const Bytes header = Header();
   for (const Case& c : cases) {
@@ -185,10 +189,9 @@ TEST_F(XexPatch, HeaderMoveChecksGiveTheirResults) {
     descriptor.header_delta = test::DeltaZero(0x30, 4);
     test::LogCapture log;
     EXPECT_EQ(Apply(descriptor, {Records({test::DeltaZero(0, 0x100)})}), c.result);
-    EXPECT_EQ(log.Count(spdlog::level::err, "", "core"), c.line ? 1 : 0);
-    if (c.line) {
-      EXPECT_EQ(log.Count(spdlog::level::err, c.line, "core"), 1);
-    }
+    EXPECT_EQ(log.Count(spdlog::level::err, "", "loader"), 1);
+    EXPECT_EQ(log.Count(spdlog::level::err, c.line, "loader"), 1);
+    EXPECT_EQ(log.Count(spdlog::level::err, "", "core"), 0);
     EXPECT_EQ(Header(), header);
     EXPECT_EQ(Image(), image_);
   }
@@ -208,7 +211,7 @@ TEST_F(XexPatch, HeaderMoveShiftsBytesInsideTheHeader) {
     SCOPED_TRACE(c.name);
     XexModule base(&memory_);
     ASSERT_TRUE(base.ReadHeader(base_file_.bytes.data(), base_file_.bytes.size()));
-    ASSERT_EQ(base.ReadImage(base_file_.bytes.data(), base_file_.bytes.size()), 0);
+    ASSERT_EQ(base.ReadImage(base_file_.bytes.data(), base_file_.bytes.size()), LoadRefusal::kNone);
     test::XexPatchDescriptor descriptor = Descriptor();
     descriptor.header_source_offset = c.source_offset;
     descriptor.header_source_size = c.source_size;
@@ -216,8 +219,8 @@ TEST_F(XexPatch, HeaderMoveShiftsBytesInsideTheHeader) {
     XexModule patch(&memory_);
     XexFile file = PatchFile(descriptor, {});
     ASSERT_TRUE(patch.ReadHeader(file.bytes.data(), file.bytes.size()));
-    ASSERT_EQ(patch.ReadImage(file.bytes.data(), file.bytes.size()), 0);
-    ASSERT_EQ(patch.ApplyPatch(&base), 0);
+    ASSERT_EQ(patch.ReadImage(file.bytes.data(), file.bytes.size()), LoadRefusal::kNone);
+    ASSERT_EQ(patch.ApplyPatch(&base), LoadRefusal::kNone);
     Bytes expected(base_file_.bytes.begin(), base_file_.bytes.begin() + base_file_.header_size);
     if (c.source_offset != 0) {
       std::memmove(expected.data() + c.target_offset, expected.data() + c.source_offset,
@@ -236,7 +239,7 @@ TEST_F(XexPatch, HeaderGrowsAndShrinksToThePatchedSize) {
     SCOPED_TRACE(c.patched_size);
     XexModule base(&memory_);
     ASSERT_TRUE(base.ReadHeader(base_file_.bytes.data(), base_file_.bytes.size()));
-    ASSERT_EQ(base.ReadImage(base_file_.bytes.data(), base_file_.bytes.size()), 0);
+    ASSERT_EQ(base.ReadImage(base_file_.bytes.data(), base_file_.bytes.size()), LoadRefusal::kNone);
     test::XexPatchDescriptor descriptor = Descriptor();
     descriptor.patched_header_size = c.patched_size;
     // The header states its new size (offset 8).
@@ -246,8 +249,8 @@ TEST_F(XexPatch, HeaderGrowsAndShrinksToThePatchedSize) {
     XexModule patch(&memory_);
     XexFile file = PatchFile(descriptor, {});
     ASSERT_TRUE(patch.ReadHeader(file.bytes.data(), file.bytes.size()));
-    ASSERT_EQ(patch.ReadImage(file.bytes.data(), file.bytes.size()), 0);
-    ASSERT_EQ(patch.ApplyPatch(&base), 0);
+    ASSERT_EQ(patch.ReadImage(file.bytes.data(), file.bytes.size()), LoadRefusal::kNone);
+    ASSERT_EQ(patch.ApplyPatch(&base), LoadRefusal::kNone);
     Bytes expected(base_file_.bytes.begin(), base_file_.bytes.begin() + base_file_.header_size);
     expected.resize(c.patched_size, 0);
     test::PutBe32(expected, 8, c.patched_size);
@@ -259,7 +262,7 @@ TEST_F(XexPatch, GrowingImageGetsItsPagesBeforeTheDeltas) {
   test::XexPatchDescriptor descriptor = Descriptor();
   // The second page run (1 data page) becomes 3 data pages: 5 pages in all.
   descriptor.header_delta = HeaderWrite(FirstPageRunOffset() + 24, Bytes{0, 0, 0, 0x32});
-  ASSERT_EQ(Apply(descriptor, {Records({test::DeltaCopy(0, 0x4800, 0x100)})}), 0);
+  ASSERT_EQ(Apply(descriptor, {Records({test::DeltaCopy(0, 0x4800, 0x100)})}), LoadRefusal::kNone);
   EXPECT_EQ(base_.image_size(), 5 * kPage);
   EXPECT_EQ(memory_.allocations().back(), std::make_pair(kBase + kImageSize, 2 * kPage));
   Bytes grown = Image(5 * kPage);
@@ -276,7 +279,7 @@ TEST_F(XexPatch, ShrinkingImageLosesItsPagesAfterTheDeltas) {
     SCOPED_TRACE(c.decommit_fails);
     XexModule base(&memory_);
     ASSERT_TRUE(base.ReadHeader(base_file_.bytes.data(), base_file_.bytes.size()));
-    ASSERT_EQ(base.ReadImage(base_file_.bytes.data(), base_file_.bytes.size()), 0);
+    ASSERT_EQ(base.ReadImage(base_file_.bytes.data(), base_file_.bytes.size()), LoadRefusal::kNone);
     memory_.set_fail_decommit(c.decommit_fails);
     test::XexPatchDescriptor descriptor = Descriptor();
     // The data page run goes: 2 pages remain. The delta still reads the last page.
@@ -284,9 +287,9 @@ TEST_F(XexPatch, ShrinkingImageLosesItsPagesAfterTheDeltas) {
     XexModule patch(&memory_);
     XexFile file = PatchFile(descriptor, {Records({test::DeltaCopy(0x2000, 0x1000, 0x20)})});
     ASSERT_TRUE(patch.ReadHeader(file.bytes.data(), file.bytes.size()));
-    ASSERT_EQ(patch.ReadImage(file.bytes.data(), file.bytes.size()), 0);
+    ASSERT_EQ(patch.ReadImage(file.bytes.data(), file.bytes.size()), LoadRefusal::kNone);
     test::LogCapture log;
-    ASSERT_EQ(patch.ApplyPatch(&base), 0);
+    ASSERT_EQ(patch.ApplyPatch(&base), LoadRefusal::kNone);
     EXPECT_EQ(base.image_size(), 2 * kPage);
     EXPECT_EQ(memory_.decommits().back(), std::make_pair(kBase + 2 * kPage, kPage));
     EXPECT_TRUE(std::equal(image_.begin() + 0x2000, image_.begin() + 0x2020,
@@ -302,7 +305,7 @@ TEST_F(XexPatch, ImageBeyondTheKeptPartIsZeroedBeforeTheDeltas) {
   descriptor.image_source_offset = 0x1000;
   descriptor.image_source_size = 0x800;
   descriptor.image_target_offset = 0x400;
-  ASSERT_EQ(Apply(descriptor, {Records({test::DeltaCopy(0x0, 0x2000, 0x10)})}), 0);
+  ASSERT_EQ(Apply(descriptor, {Records({test::DeltaCopy(0x0, 0x2000, 0x10)})}), LoadRefusal::kNone);
   Bytes expected = image_;
   std::memmove(expected.data() + 0x400, image_.data() + 0x1000, 0x800);
   std::memset(expected.data() + 0xC00, 0, kImageSize - 0xC00);
@@ -313,33 +316,36 @@ TEST_F(XexPatch, ImageBeyondTheKeptPartIsZeroedBeforeTheDeltas) {
 TEST_F(XexPatch, EmptyFirstBlockReferenceAppliesNoImageDelta) {
   test::XexPatchDescriptor descriptor = Descriptor();
   descriptor.header_delta = HeaderWrite(24 + 4, Bytes{0x82, 0x00, 0x03, 0x00});
-  EXPECT_EQ(Apply(descriptor, {}), 0);
+  EXPECT_EQ(Apply(descriptor, {}), LoadRefusal::kNone);
   EXPECT_EQ(Image(), image_);
   EXPECT_EQ(base_.GetOptHeaderValue(xex2_key_entry_point), 0x82000300u);
 }
 
-TEST_F(XexPatch, BlockDigestMismatchFailsWithNine) {
+TEST_F(XexPatch, BlockDigestMismatchIsNamed) {
   XexFile file =
       PatchFile(Descriptor(), {Records({test::DeltaZero(0, 8)}), Records({test::DeltaZero(8, 8)})});
   file.bytes[file.block_offsets[1] + 30] ^= 0x01;
   test::LogCapture log;
-  EXPECT_EQ(Apply(file), 9);
-  EXPECT_EQ(log.Count(spdlog::level::err,
-                      "XEX patch block hash doesn't match hash inside block info!", "core"),
-            1);
-  EXPECT_EQ(log.Count(spdlog::level::err, "XEX patch application failed, error code 9", "core"), 1);
+  EXPECT_EQ(Apply(file), LoadRefusal::kDigestMismatch);
+  EXPECT_EQ(
+      log.Count(spdlog::level::err,
+                "XEX patch block hash doesn't match hash inside block info! (digest mismatch)",
+                "loader"),
+      1);
+  EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 1);
 }
 
-TEST_F(XexPatch, NotAUsablePatchGivesOne) {
+TEST_F(XexPatch, NotAUsablePatchIsNamed) {
   test::XexPatchDescriptor descriptor = Descriptor();
   struct Case {
     const char* name;
     XexFile file;
-    const char* line;
+    LoadRefusal result;
+    const char* line;  // of the reader that refused the descriptor, or null
   } cases[] = {
-      {"no patch flag", PatchFile(descriptor, {}, 0x1), nullptr},
+      {"no patch flag", PatchFile(descriptor, {}, 0x1), LoadRefusal::kNotAPatch, nullptr},
       {"no descriptor", XexBuilder().set_module_flags(0x20).SetPatchBody({}, kWindow).Build(),
-       "no usable delta-patch descriptor"},
+       LoadRefusal::kNoPatchDescriptor, nullptr},
       {"header delta past the patch header",
        [&] {
          test::XexPatchDescriptor d = descriptor;
@@ -347,17 +353,19 @@ TEST_F(XexPatch, NotAUsablePatchGivesOne) {
          d.header_delta.compressed_length = 0x4000;
          return PatchFile(d, {}, 0x40);
        }(),
-       "header delta of 0x400c bytes runs past"},
+       LoadRefusal::kNoPatchDescriptor, "header delta of 0x400c bytes runs past"},
   };
   const Bytes header = Header();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
-    EXPECT_EQ(Apply(c.file), 1);
+    EXPECT_EQ(Apply(c.file), c.result);
+    EXPECT_EQ(log.Count(spdlog::level::err, "", "loader"), 1);
+    EXPECT_EQ(
+        log.Count(spdlog::level::err, fmt::format("({})", LoadRefusalName(c.result)), "loader"), 1);
+    EXPECT_EQ(log.Count(spdlog::level::err, "", "core"), c.line ? 1 : 0);
     if (c.line) {
       EXPECT_EQ(log.Count(spdlog::level::err, c.line, "core"), 1);
-    } else {
-      EXPECT_EQ(log.Count(spdlog::level::err, "", "core"), 0);
     }
     EXPECT_EQ(Header(), header);
   }
@@ -366,20 +374,21 @@ TEST_F(XexPatch, NotAUsablePatchGivesOne) {
   XexModule patch(&memory_);
   XexFile file = PatchFile(descriptor, {});
   ASSERT_TRUE(patch.ReadHeader(file.bytes.data(), file.bytes.size()));
-  ASSERT_EQ(patch.ReadImage(file.bytes.data(), file.bytes.size()), 0);
-  EXPECT_EQ(patch.ApplyPatch(&unread), 1);
-  EXPECT_EQ(patch.ApplyPatch(nullptr), 1);
+  ASSERT_EQ(patch.ReadImage(file.bytes.data(), file.bytes.size()), LoadRefusal::kNone);
+  EXPECT_EQ(patch.ApplyPatch(&unread), LoadRefusal::kNoBaseImage);
+  EXPECT_EQ(patch.ApplyPatch(nullptr), LoadRefusal::kNoBaseImage);
 }
 
-TEST_F(XexPatch, GrowthAllocationFailureGivesSix) {
+TEST_F(XexPatch, GrowthAllocationFailureIsNamed) {
   test::XexPatchDescriptor descriptor = Descriptor();
   descriptor.header_delta = HeaderWrite(FirstPageRunOffset() + 24, Bytes{0, 0, 0, 0x32});
   memory_.set_fail_alloc(true);
   test::LogCapture log;
-  EXPECT_EQ(Apply(descriptor, {}), 6);
-  EXPECT_EQ(
-      log.Count(spdlog::level::err, "Unable to allocate XEX memory at 82003000-00002000.", "core"),
-      1);
+  EXPECT_EQ(Apply(descriptor, {}), LoadRefusal::kImageGrowFailed);
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "Unable to allocate XEX memory at 82003000-00002000. (image grow failed)",
+                      "loader"),
+            1);
 }
 
 TEST_F(XexPatch, DecoderErrorsFailTheirStep) {
@@ -388,26 +397,25 @@ TEST_F(XexPatch, DecoderErrorsFailTheirStep) {
     test::XexPatchDescriptor descriptor = Descriptor();
     descriptor.header_delta = test::DeltaLzx(0x20, 0x20, 16, noise);
     test::LogCapture log;
-    int result = Apply(descriptor, {});
-    EXPECT_NE(result, 0);
-    EXPECT_EQ(log.Count(spdlog::level::err,
-                        fmt::format("XEX header patch application failed, error code {}", result),
-                        "core"),
-              1);
+    EXPECT_EQ(Apply(descriptor, {}), LoadRefusal::kDeltaFailed);
+    EXPECT_EQ(
+        log.Count(spdlog::level::err, "XEX header patch application failed, error code", "loader"),
+        1);
+    EXPECT_EQ(log.Count(spdlog::level::err, "(delta failed)", "loader"), 1);
   }
   {
     test::LogCapture log;
-    int result = Apply(Descriptor(), {Records({test::DeltaLzx(0x100, 0x200, 64, noise)})});
-    EXPECT_NE(result, 0);
-    EXPECT_EQ(log.Count(spdlog::level::err,
-                        fmt::format("XEX patch application failed, error code {}", result), "core"),
+    EXPECT_EQ(Apply(Descriptor(), {Records({test::DeltaLzx(0x100, 0x200, 64, noise)})}),
+              LoadRefusal::kDeltaFailed);
+    EXPECT_EQ(log.Count(spdlog::level::err, "XEX patch application failed, error code", "loader"),
               1);
+    EXPECT_EQ(log.Count(spdlog::level::err, "(delta failed)", "loader"), 1);
   }
 }
 
-// A decoder's code may equal a check's result; only the error line tells
-// that the header copy has already changed.
-TEST_F(XexPatch, DecoderCodesThatEqualCheckResultsComeAfterTheHeaderChanged) {
+// A decoder's code 1 is no check's refusal: the header copy has already
+// changed, and the refusal says so.
+TEST_F(XexPatch, DecoderErrorsAfterTheHeaderChangedAreNotCheckRefusals) {
   test::XexPatchDescriptor descriptor = Descriptor();
   descriptor.patched_header_size = base_file_.header_size + 0x40;
   descriptor.header_delta = HeaderWrite(24 + 4, Bytes{0x82, 0x00, 0x02, 0x00});
@@ -418,10 +426,10 @@ TEST_F(XexPatch, DecoderCodesThatEqualCheckResultsComeAfterTheHeaderChanged) {
                       .SetPatchBody({}, 0, 3)
                       .Build();
   test::LogCapture log;
-  EXPECT_EQ(Apply(patch), 1);
-  EXPECT_EQ(
-      log.Count(spdlog::level::err, "XEX header patch application failed, error code 1", "core"),
-      1);
+  EXPECT_EQ(Apply(patch), LoadRefusal::kDeltaFailed);
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "XEX header patch application failed, error code 1 (delta failed)", "loader"),
+            1);
   EXPECT_EQ(base_.xex_header().size(), base_file_.header_size + 0x40u);
 }
 
@@ -429,7 +437,7 @@ TEST_F(XexPatch, PartsOutsideTheirBuffersAreRefused) {
   struct Case {
     const char* name;
     std::function<XexFile(test::XexPatchDescriptor)> file;
-    int result;
+    LoadRefusal result;
     const char* line;
   } cases[] = {
       {"patch block past the patch data",
@@ -438,37 +446,38 @@ TEST_F(XexPatch, PartsOutsideTheirBuffersAreRefused) {
          f.bytes.resize(f.bytes.size() - 1);
          return f;
        },
-       9, "runs past the"},
+       LoadRefusal::kBlockPastFile, "runs past the"},
       {"image delta outside the image",
        [&](test::XexPatchDescriptor d) {
          return PatchFile(d, {Records({test::DeltaZero(kImageSize - 2, 4)})});
        },
-       8, "XEX patch application failed, error code 8"},
+       LoadRefusal::kDeltaFailed, "XEX patch application failed, error code 8"},
       {"image move outside the image",
        [&](test::XexPatchDescriptor d) {
          d.image_source_offset = 0x1000;
          d.image_source_size = kImageSize;
          return PatchFile(d, {});
        },
-       7, "outside the 0x3000-byte image"},
+       LoadRefusal::kImageMoveOutside, "outside the 0x3000-byte image"},
       {"header delta outside the header",
        [&](test::XexPatchDescriptor d) {
          d.header_delta = test::DeltaZero(base_file_.header_size, 1);
          return PatchFile(d, {});
        },
-       8, "XEX header patch application failed, error code 8"},
+       LoadRefusal::kDeltaFailed, "XEX header patch application failed, error code 8"},
       {"patched header without its security block",
        [&](test::XexPatchDescriptor d) {
          d.header_delta = HeaderWrite(16, Bytes{0x7F, 0xFF, 0xFF, 0xF0});
          return PatchFile(d, {});
        },
-       8, "left a header without its security block"},
+       LoadRefusal::kPatchedHeaderInvalid, "left a header without its security block"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
     EXPECT_EQ(Apply(c.file(Descriptor())), c.result);
-    EXPECT_EQ(log.Count(spdlog::level::err, c.line, "core"), 1);
+    EXPECT_EQ(log.Count(spdlog::level::err, c.line, "loader"), 1);
+    EXPECT_EQ(log.Count(spdlog::level::err, "", "loader"), 1);
   }
 }
 

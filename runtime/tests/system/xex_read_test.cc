@@ -28,7 +28,7 @@ class XexReadImage : public testing::Test {
   XexReadImage() : memory_(kBase, 0x40000, kPage) {}
 
   // Header intake and image reading as the load sequence runs them.
-  int Read(const XexFile& file, XexModule* module = nullptr) {
+  LoadRefusal Read(const XexFile& file, XexModule* module = nullptr) {
     std::optional<XexModule> local;
     if (module == nullptr) {
       local.emplace(&memory_);
@@ -36,7 +36,7 @@ class XexReadImage : public testing::Test {
     }
     if (!module->ReadHeader(file.bytes.data(), file.bytes.size())) {
       ADD_FAILURE() << "header refused";
-      return -1;
+      return LoadRefusal::kHeaderOutsideFile;
     }
     return module->ReadImage(file.bytes.data(), file.bytes.size());
   }
@@ -54,7 +54,7 @@ TEST_F(XexReadImage, PlainBodyFillsGuestMemoryByteExactly) {
   ASSERT_TRUE(memory_.AllocFixed(kBase + 0x20000, kPage));
   const Bytes image = test::MakePeImage(0x2345);
   XexFile file = XexBuilder().add_page_run(3, 1).SetPlainBody(image).Build();
-  ASSERT_EQ(Read(file), 0);
+  ASSERT_EQ(Read(file), LoadRefusal::kNone);
   EXPECT_EQ(memory_.reset_count(), 1);
   EXPECT_FALSE(memory_.IsCommitted(kBase + 0x20000, kPage));
   ASSERT_EQ(memory_.allocations().back(), std::make_pair(kBase, 0x2345u));
@@ -70,7 +70,7 @@ TEST_F(XexReadImage, BasicBlocksFillTheirDataAndZeroParts) {
       {Bytes(image.begin() + 0x900, image.begin() + 0x1000), 0x1000},  // ends past the data
   };
   XexFile file = XexBuilder().add_page_run(2, 1).add_page_run(1, 2).SetBasicBody(blocks).Build();
-  ASSERT_EQ(Read(file), 0);
+  ASSERT_EQ(Read(file), LoadRefusal::kNone);
   ASSERT_EQ(memory_.allocations().back(), std::make_pair(kBase, 3 * kPage));
   Bytes expected(3 * kPage, 0);
   std::memcpy(expected.data(), image.data(), 0x400);
@@ -80,7 +80,7 @@ TEST_F(XexReadImage, BasicBlocksFillTheirDataAndZeroParts) {
 
 TEST_F(XexReadImage, BasicBodyWithoutBlocksIsZeroedAndLacksItsSignature) {
   XexFile file = XexBuilder().add_page_run(2, 1).SetBasicBody({}).Build();
-  EXPECT_EQ(Read(file), 3);
+  EXPECT_EQ(Read(file), LoadRefusal::kMissingMz);
   EXPECT_TRUE(memory_.IsCommitted(kBase, 2 * kPage));
   EXPECT_EQ(Memory(2 * kPage), Bytes(2 * kPage, 0));
 }
@@ -118,7 +118,7 @@ TEST_F(XexReadImage, LzxBodiesFillGuestMemoryByteExactly) {
                        .add_page_run(2, 2)
                        .SetLzxBody(c.stream, c.window_size, c.chunk_size, c.chunks_per_block)
                        .Build();
-    ASSERT_EQ(Read(file), 0);
+    ASSERT_EQ(Read(file), LoadRefusal::kNone);
     ASSERT_EQ(memory_.allocations().back(), std::make_pair(kBase, 3 * kPage));
     EXPECT_EQ(Memory(3 * kPage), c.image);
   }
@@ -134,17 +134,17 @@ TEST_F(XexReadImage, LzxChainSkipsBlocksWithoutChunks) {
   data_block.resize(data_block.size() + 2 + 5, 0);  // ending length, then unused bytes
   XexFile file =
       XexBuilder().add_page_run(1, 1).SetLzxBlocks({empty_block, data_block}, 0x8000).Build();
-  ASSERT_EQ(Read(file), 0);
+  ASSERT_EQ(Read(file), LoadRefusal::kNone);
   EXPECT_EQ(Memory(kPage), image);
 }
 
 TEST_F(XexReadImage, LzxChainWithAnEmptyFirstReferenceDecodesNothing) {
   XexFile file = XexBuilder().add_page_run(1, 1).SetLzxBlocks({}, 0x8000).Build();
-  EXPECT_NE(Read(file), 0);
+  EXPECT_EQ(Read(file), LoadRefusal::kDecodeFailed);
   EXPECT_EQ(Memory(kPage), Bytes(kPage, 0));
 }
 
-TEST_F(XexReadImage, ReaderFailuresGiveTheirResults) {
+TEST_F(XexReadImage, ReaderRefusalsAreNamedInOneLoaderLine) {
   const Bytes image = test::MakePeImage(kPage);
   XexFile lzx_file = XexBuilder()
                          .add_page_run(1, 1)
@@ -153,45 +153,46 @@ TEST_F(XexReadImage, ReaderFailuresGiveTheirResults) {
   struct Case {
     const char* name;
     XexFile file;
-    int result;
-    const char* line;  // an error line, or null for none
+    LoadRefusal result;
+    const char* line;
   } cases[] = {
-      {"no format record", XexBuilder().add_page_run(1, 1).Build(), 1, nullptr},
+      {"no format record", XexBuilder().add_page_run(1, 1).Build(), LoadRefusal::kNoFormatRecord,
+       "XEX header has no usable file-format record (no format record)"},
       {"unknown compression kind",
-       XexBuilder().add_page_run(1, 1).SetPlainBody(image).set_compression_kind(5).Build(), 2,
-       "unknown compression kind 5"},
+       XexBuilder().add_page_run(1, 1).SetPlainBody(image).set_compression_kind(5).Build(),
+       LoadRefusal::kUnknownCompression, "unknown compression kind 5 (unknown compression)"},
       {"digest of the first block differs",
        [&] {
          XexFile f = lzx_file;
          f.bytes[f.block_offsets[0] + 40] ^= 1;
          return f;
        }(),
-       2, nullptr},
+       LoadRefusal::kDigestMismatch, "differs from its SHA-1 digest (digest mismatch)"},
       {"digest of a later block differs",
        [&] {
          XexFile f = lzx_file;
          f.bytes[f.block_offsets[2] + 30] ^= 1;
          return f;
        }(),
-       2, nullptr},
+       LoadRefusal::kDigestMismatch, "differs from its SHA-1 digest (digest mismatch)"},
       {"stored image without MZ",
-       XexBuilder().add_page_run(1, 1).SetPlainBody(Bytes(kPage, 0x4D)).Build(), 3, nullptr},
+       XexBuilder().add_page_run(1, 1).SetPlainBody(Bytes(kPage, 0x4D)).Build(),
+       LoadRefusal::kMissingMz, "does not start with MZ (missing MZ)"},
       {"signature MZ without 0x90 0x00",
        [&] {
          Bytes i = image;
          i[2] = 0;
          return XexBuilder().add_page_run(1, 1).SetPlainBody(i).Build();
        }(),
-       3, nullptr},
+       LoadRefusal::kMissingMz, "does not start with MZ (missing MZ)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
     EXPECT_EQ(Read(c.file), c.result);
-    EXPECT_EQ(log.Count(spdlog::level::err, "", "core"), c.line ? 1 : 0);
-    if (c.line) {
-      EXPECT_EQ(log.Count(spdlog::level::err, c.line, "core"), 1);
-    }
+    EXPECT_EQ(log.Count(spdlog::level::err, "", "loader"), 1);
+    EXPECT_EQ(log.Count(spdlog::level::err, c.line, "loader"), 1);
+    EXPECT_EQ(log.Count(spdlog::level::err, "", "core"), 0);
   }
 }
 
@@ -204,7 +205,7 @@ TEST_F(XexReadImage, BaseAddressZeroFailsTheSignatureCheck) {
                      .Build();
   XexModule module(&low);
   ASSERT_TRUE(module.ReadHeader(file.bytes.data(), file.bytes.size()));
-  EXPECT_EQ(module.ReadImage(file.bytes.data(), file.bytes.size()), 3);
+  EXPECT_EQ(module.ReadImage(file.bytes.data(), file.bytes.size()), LoadRefusal::kNoBaseAddress);
 }
 
 TEST_F(XexReadImage, AllocationFailuresGiveEachReadersResult) {
@@ -212,23 +213,23 @@ TEST_F(XexReadImage, AllocationFailuresGiveEachReadersResult) {
   struct Case {
     const char* name;
     XexFile file;
-    int result;
+    LoadRefusal result;
     const char* line;
   } cases[] = {
-      {"stored", XexBuilder().add_page_run(1, 1).SetPlainBody(image).Build(), 2,
-       "Unable to allocate XEX memory at 82000000-00001000."},
-      {"basic blocks", XexBuilder().add_page_run(2, 1).SetBasicBody({{image, 0x10}}).Build(), 1,
-       "Unable to allocate XEX memory at 82000000-00001010."},
+      {"stored", XexBuilder().add_page_run(1, 1).SetPlainBody(image).Build(),
+       LoadRefusal::kAllocationFailed, "Unable to allocate XEX memory at 82000000-00001000."},
+      {"basic blocks", XexBuilder().add_page_run(2, 1).SetBasicBody({{image, 0x10}}).Build(),
+       LoadRefusal::kAllocationFailed, "Unable to allocate XEX memory at 82000000-00001010."},
       {"LZX",
        XexBuilder().add_page_run(1, 1).SetLzxBody(lzx::EncodeUncompressed(image), 0x8000).Build(),
-       3, "Unable to allocate XEX memory at 82000000-00001000."},
+       LoadRefusal::kAllocationFailed, "Unable to allocate XEX memory at 82000000-00001000."},
   };
   memory_.set_fail_alloc(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
     EXPECT_EQ(Read(c.file), c.result);
-    EXPECT_EQ(log.Count(spdlog::level::err, c.line, "core"), 1);
+    EXPECT_EQ(log.Count(spdlog::level::err, c.line, "loader"), 1);
   }
 }
 
@@ -245,34 +246,34 @@ TEST_F(XexReadImage, BodiesReachingPastTheirBoundsAreRefused) {
   struct Case {
     const char* name;
     XexFile file;
-    int result;
+    LoadRefusal result;
     const char* line;
   } cases[] = {
       {"basic block past the file",
-       truncated(XexBuilder().add_page_run(1, 1).SetBasicBody({{image, 0}}).Build(), 16), 1,
-       "reads 0x1000 bytes"},
+       truncated(XexBuilder().add_page_run(1, 1).SetBasicBody({{image, 0}}).Build(), 16),
+       LoadRefusal::kBlockPastFile, "reads 0x1000 bytes"},
       {"basic block past the image",
-       XexBuilder().add_page_run(1, 1).SetBasicBody({{image, 0x100}, {Bytes(16, 1), 0}}).Build(), 1,
-       "writes 0x10 bytes at 0x1100, past the 0x1000-byte image"},
+       XexBuilder().add_page_run(1, 1).SetBasicBody({{image, 0x100}, {Bytes(16, 1), 0}}).Build(),
+       LoadRefusal::kBlockPastImage, "writes 0x10 bytes at 0x1100, past the 0x1000-byte image"},
       {"LZX block past the file",
-       truncated(XexBuilder().add_page_run(1, 1).SetLzxBody(stream, 0x8000).Build(), 1), 2,
-       "runs past the"},
+       truncated(XexBuilder().add_page_run(1, 1).SetLzxBody(stream, 0x8000).Build(), 1),
+       LoadRefusal::kBlockPastFile, "runs past the"},
       {"LZX block smaller than its reference",
        [&] {
          XexFile f = XexBuilder().add_page_run(1, 1).SetLzxBody(stream, 0x8000).Build();
          test::PutBe32(f.bytes, f.record_offsets.at(0x3FF) + 12, 8);
          return f;
        }(),
-       2, "of 0x8 bytes runs past"},
+       LoadRefusal::kBlockPastFile, "of 0x8 bytes runs past"},
       {"LZX chunk past its block",
-       XexBuilder().add_page_run(1, 1).SetLzxBlocks({overlong_chunk}, 0x8000).Build(), 2,
-       "has a chunk of 0x2000 bytes past its end"},
+       XexBuilder().add_page_run(1, 1).SetLzxBlocks({overlong_chunk}, 0x8000).Build(),
+       LoadRefusal::kChunkPastBlock, "has a chunk of 0x2000 bytes past its end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
     EXPECT_EQ(Read(c.file), c.result);
-    EXPECT_EQ(log.Count(spdlog::level::err, c.line, "core"), 1);
+    EXPECT_EQ(log.Count(spdlog::level::err, c.line, "loader"), 1);
   }
 }
 
@@ -280,7 +281,7 @@ TEST_F(XexReadImage, PatchImageKeepsItsDataOutOfGuestMemory) {
   std::vector<Bytes> blocks = {test::EncodeDeltaRecords(std::vector{test::DeltaZero(0, 4)})};
   XexFile file = XexBuilder().set_module_flags(0x10).SetPatchBody(blocks, 0x8000, 3).Build();
   XexModule module(&memory_);
-  ASSERT_EQ(Read(file, &module), 0);
+  ASSERT_EQ(Read(file, &module), LoadRefusal::kNone);
   EXPECT_EQ(memory_.reset_count(), 0);
   EXPECT_TRUE(memory_.allocations().empty());
   EXPECT_EQ(module.patch_data(), Bytes(file.bytes.begin() + file.header_size, file.bytes.end()));

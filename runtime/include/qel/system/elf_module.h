@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/system/load_refusal.h"
 #include "qel/system/module.h"
 
 namespace qel::system {
@@ -47,10 +48,11 @@ class ElfModule : public Module {
   ElfModule(FunctionDispatcher* function_dispatcher, system::KernelState* kernel_state);
   ~ElfModule() override;
 
-  // Lays the image out; false when it is no loadable PowerPC executable.
-  // Bytes that do not begin with 7F 45 4C 46 give false without a log line.
-  bool Load(std::string_view name, std::string_view path, const void* elf_addr,
-            std::size_t elf_length);
+  // Lays the image out: kNone, or the refusal when it is no loadable PowerPC
+  // executable, named in one error line of the "loader" category. Bytes that
+  // do not begin with 7F 45 4C 46 give kNotElf without a log line.
+  LoadRefusal Load(std::string_view name, std::string_view path, const void* elf_addr,
+                   std::size_t elf_length);
   // Forgets the load; the guest pages stay allocated. Always true.
   bool Unload();
 

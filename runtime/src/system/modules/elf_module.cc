@@ -98,8 +98,8 @@ bool ElfModule::Unload() {
   return true;
 }
 
-bool ElfModule::Load(std::string_view name, std::string_view path, const void* elf_addr,
-                     std::size_t elf_length) {
+LoadRefusal ElfModule::Load(std::string_view name, std::string_view path, const void* elf_addr,
+                            std::size_t elf_length) {
   name_ = name;
   path_ = path;
   loaded_ = false;
@@ -111,11 +111,11 @@ bool ElfModule::Load(std::string_view name, std::string_view path, const void* e
   const auto* image = static_cast<const std::uint8_t*>(elf_addr);
   if (!image || elf_length < sizeof(kElfMagic) ||
       std::memcmp(image, kElfMagic, sizeof(kElfMagic)) != 0) {
-    return false;
+    return LoadRefusal::kNotElf;
   }
   if (elf_length < kElfHeaderSize) {
-    QEL_LOG_ERROR(log::core(), "ELF: Image is too short for an ELF header ({} bytes)", elf_length);
-    return false;
+    return Refuse(LoadRefusal::kElfHeaderShort,
+                  "ELF: Image is too short for an ELF header ({} bytes)", elf_length);
   }
 
   auto read16 = [image](std::size_t offset) {
@@ -127,41 +127,36 @@ bool ElfModule::Load(std::string_view name, std::string_view path, const void* e
 
   std::uint16_t type = read16(kOffsetType);
   if (type != kTypeExecutable) {
-    QEL_LOG_ERROR(log::core(), "ELF: Could not load ELF because it isn't executable!");
-    return false;
+    return Refuse(LoadRefusal::kElfNotExecutable,
+                  "ELF: Could not load ELF because it isn't executable!");
   }
   std::uint16_t machine = read16(kOffsetMachine);
   if (machine != kMachinePowerPc) {
-    QEL_LOG_ERROR(log::core(),
+    return Refuse(LoadRefusal::kElfNotPowerPc,
                   "ELF: Could not load ELF because target machine is not PPC! (target: {})",
                   machine);
-    return false;
   }
   std::uint32_t program_header_offset = read32(kOffsetProgramHeaderOffset);
   if (program_header_offset == 0) {
-    QEL_LOG_ERROR(log::core(), "ELF: File doesn't have a program header!");
-    return false;
+    return Refuse(LoadRefusal::kElfNoProgramHeader, "ELF: File doesn't have a program header!");
   }
   std::uint32_t entry = read32(kOffsetEntry);
   if (entry == 0) {
-    QEL_LOG_ERROR(log::core(), "ELF: Executable has no entry point!");
-    return false;
+    return Refuse(LoadRefusal::kElfNoEntryPoint, "ELF: Executable has no entry point!");
   }
   std::uint16_t header_size = read16(kOffsetHeaderSize);
   if (header_size < kElfHeaderSize || header_size > elf_length) {
-    QEL_LOG_ERROR(log::core(), "ELF: Header size {} does not fit the image ({} bytes)", header_size,
-                  elf_length);
-    return false;
+    return Refuse(LoadRefusal::kElfHeaderSize,
+                  "ELF: Header size {} does not fit the image ({} bytes)", header_size, elf_length);
   }
   std::uint16_t program_header_count = read16(kOffsetProgramHeaderCount);
   std::uint64_t program_header_end = std::uint64_t{program_header_offset} +
                                      std::uint64_t{program_header_count} * kProgramHeaderSize;
   if (program_header_count != 0 && program_header_end > elf_length) {
-    QEL_LOG_ERROR(log::core(),
+    return Refuse(LoadRefusal::kElfProgramHeadersOutside,
                   "ELF: Program header table at 0x{:X} with {} entries runs past the end of the "
                   "image ({} bytes)",
                   program_header_offset, program_header_count, elf_length);
-    return false;
   }
 
   entry_point_ = entry;
@@ -186,39 +181,34 @@ bool ElfModule::Load(std::string_view name, std::string_view path, const void* e
     highest = std::max(highest, address + memory_size);
 
     if (address < kImageRangeFirst || address > kImageRangeLast) {
-      QEL_LOG_ERROR(log::core(), "ELF: Could not allocate memory for section @ address 0x{:08X}",
-                    address);
-      return false;
+      return Refuse(LoadRefusal::kElfSegmentOutsideHeaps,
+                    "ELF: Could not allocate memory for section @ address 0x{:08X}", address);
     }
     if (file_size > memory_size) {
-      QEL_LOG_ERROR(log::core(),
+      return Refuse(LoadRefusal::kElfSegmentFileBytes,
                     "ELF: Segment @ 0x{:08X} has more file bytes (0x{:X}) than memory bytes "
                     "(0x{:X})",
                     address, file_size, memory_size);
-      return false;
     }
     if (file_size != 0 && std::uint64_t{file_offset} + file_size > elf_length) {
-      QEL_LOG_ERROR(log::core(),
+      return Refuse(LoadRefusal::kElfSegmentOutsideFile,
                     "ELF: Segment @ 0x{:08X} file bytes (offset 0x{:X}, 0x{:X} bytes) run past "
                     "the end of the image ({} bytes)",
                     address, file_offset, file_size, elf_length);
-      return false;
     }
     // ELF gives 0 and 1 the same meaning: no alignment.
     if (alignment == 0) {
       alignment = 1;
     }
     if (!std::has_single_bit(alignment)) {
-      QEL_LOG_ERROR(log::core(),
+      return Refuse(LoadRefusal::kElfSegmentAlignment,
                     "ELF: Segment @ 0x{:08X} has an alignment that is not a power of two (0x{:X})",
                     address, alignment);
-      return false;
     }
 
     if (!guest_memory) {
-      QEL_LOG_ERROR(log::core(), "ELF: No guest memory to lay the segment @ 0x{:08X} into",
-                    address);
-      return false;
+      return Refuse(LoadRefusal::kElfNoGuestMemory,
+                    "ELF: No guest memory to lay the segment @ 0x{:08X} into", address);
     }
 
     std::uint32_t start = RoundDown(address, alignment);
@@ -237,10 +227,9 @@ bool ElfModule::Load(std::string_view name, std::string_view path, const void* e
     }
     memory::BaseHeap* heap = guest_memory->LookupHeap(address);
     if (!heap || !IsCommittedWritable(*heap, address, memory_size)) {
-      QEL_LOG_ERROR(log::core(),
+      return Refuse(LoadRefusal::kElfSegmentNotCommitted,
                     "ELF: Segment @ 0x{:08X} (0x{:X} bytes) does not lie in committed guest memory",
                     address, memory_size);
-      return false;
     }
     std::uint8_t* host = heap->TranslateRelative(address - heap->heap_base());
     std::memset(host, 0, memory_size);
@@ -252,7 +241,7 @@ bool ElfModule::Load(std::string_view name, std::string_view path, const void* e
   base_address_ = lowest == 0xFFFFFFFF ? 0 : lowest;
   image_size_ = highest < lowest ? 0 : highest - lowest;
   loaded_ = true;
-  return true;
+  return LoadRefusal::kNone;
 }
 
 }  // namespace qel::runtime

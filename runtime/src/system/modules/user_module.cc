@@ -211,10 +211,12 @@ X_STATUS UserModule::LoadFromFile(std::string_view path) {
         return X_STATUS_UNSUCCESSFUL;
       }
       runtime::XexModule* patch_image = patch->xex_module();
-      const int apply_result = patch_image ? patch_image->ApplyPatch(xex_module()) : 1;
+      const runtime::LoadRefusal refusal =
+          patch_image ? patch_image->ApplyPatch(xex_module()) : runtime::LoadRefusal::kNotAPatch;
       patch->ReleaseHandle();
-      if (apply_result != 0) {
-        QEL_LOG_ERROR(log::sys(), "Failed to apply XEX patch, code: {}", apply_result);
+      if (refusal != runtime::LoadRefusal::kNone) {
+        QEL_LOG_ERROR(log::sys(), "Failed to apply XEX patch: {}",
+                      runtime::LoadRefusalName(refusal));
         return X_STATUS_UNSUCCESSFUL;
       }
     }
@@ -237,7 +239,9 @@ X_STATUS UserModule::LoadFromMemory(const void* data, std::size_t length) {
   if (magic == kMagicElf) {
     module_format_ = ModuleFormat::kElf;
     auto image = std::make_unique<runtime::ElfModule>(dispatcher, kernel_state_);
-    if (!image->Load(name_, path_, data, length)) return X_STATUS_UNSUCCESSFUL;
+    if (image->Load(name_, path_, data, length) != runtime::LoadRefusal::kNone) {
+      return X_STATUS_UNSUCCESSFUL;
+    }
     entry_point_ = image->entry_point();
     stack_size_ = kElfStackSize;
     is_dll_module_ = false;

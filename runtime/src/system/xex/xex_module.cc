@@ -66,12 +66,8 @@ bool XexModule::Load(std::string_view name, std::string_view path, const void* x
   loaded_ = true;
   name_ = name;
   path_ = path;
-  const int result = ReadImage(data, xex_length);
-  if (result != 0) {
-    QEL_LOG_ERROR(log::core(), "Failed to read XEX image data of {}, error code {}", name_, result);
-    return false;
-  }
-  return true;
+  // ReadImage names its refusal in its one error line.
+  return ReadImage(data, xex_length) == LoadRefusal::kNone;
 }
 
 bool XexModule::LoadContinue() {

@@ -20,8 +20,8 @@
 // function dispatcher's memory for a module made from the dispatcher and the
 // kernel state, or one the caller gives (tests of the reader). Every address
 // and size taken from the image is checked before it is used: a corrupt image
-// gives a failed step with an error line in the "core" category, never a
-// fault.
+// gives a failed step with an error line (in the "loader" category for the
+// image data and patch readers), never a fault.
 //
 // Ownership: the user-module layer owns the module; the dispatcher, the
 // kernel state and a given ImageMemory outlive it.
@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/system/load_refusal.h"
 #include "qel/system/module.h"
 #include "qel/system/xex2_info.h"
 
@@ -98,7 +99,7 @@ class XexModule : public Module {
 
   // Header intake and image data (ReadHeader, ReadImage). False for an
   // unknown magic (nothing logged, nothing changed), for a header that does
-  // not fit (logged) and for any nonzero ReadImage result (logged with it).
+  // not fit (logged) and for any ReadImage refusal (logged by it).
   bool Load(std::string_view name, std::string_view path, const void* xex_addr,
             std::size_t xex_length);
   // Finishes the load once; later calls return true and change nothing.
@@ -122,41 +123,40 @@ class XexModule : public Module {
 
   // Puts the image data that follows the header into guest memory at the
   // base address, or keeps it as patch data for a patch image. `data` is the
-  // whole file the header was taken from. Results:
-  //   0 the image is in guest memory (or the patch data kept);
-  //   1 no usable file-format record; basic blocks: allocation failed, or a
-  //     block reads past the file or writes past the image;
-  //   2 unknown compression kind; stored image: allocation failed; LZX: a
-  //     block's SHA-1 digest differs from its reference, or a block or chunk
-  //     runs past its bounds;
-  //   3 base address 0 or no "MZ" signature at the base after reading; LZX:
-  //     allocation failed;
-  //   other: the error code of the LZX decoder.
+  // whole file the header was taken from. kNone when the image is in guest
+  // memory (or the patch data kept); otherwise the refusal, named in one
+  // error line of the "loader" category: a missing file-format record, an
+  // unknown compression kind, a failed allocation, a block that reads past
+  // the file or writes past the image, an LZX chunk past its block, a block
+  // whose SHA-1 digest differs from its reference, an LZX decoder error, a
+  // base address of 0 or no "MZ" signature at the base after reading.
   // The allocated image range is not released on failure.
-  int ReadImage(const std::uint8_t* data, std::size_t size);
+  LoadRefusal ReadImage(const std::uint8_t* data, std::size_t size);
 
   // Called on a patch module: rewrites `base`'s header copy and its image in
-  // guest memory. The base must have been read and not yet finished. Results:
-  //   0 applied;
-  //   1 this module is not a usable patch image (no patch flag, no
-  //     delta-patch descriptor or no block-chain format record) or has no base;
-  //   2, 3, 4, 5 the header move falls outside the base header (2 source
-  //     offset, 3 source size, 4 target offset or a patched header too small
-  //     or too large to be one, 5 no room after the target);
-  //   6 the grown image range could not be allocated;
-  //   7 the image move falls outside the image;
-  //   9 an image delta block's SHA-1 digest differs from its reference, or the
-  //     block runs past the patch data;
-  //   other: the LZX decoder's error code, or 8 for a delta record outside the
-  //     buffer it patches or a patched header that no longer holds its
-  //     directory, security block and page runs.
-  // Results 1 to 5 of the checks above leave the base unchanged. The decoder's
-  // codes may be as small; they come after the header copy or the image has
-  // changed, with the error line "XEX header patch application failed" or
-  // "XEX patch application failed". After any such later failure the header
-  // copy and image may be partly patched and the base is to be discarded. A
-  // base identity digest that differs from the descriptor's is only a warning.
-  int ApplyPatch(XexModule* base);
+  // guest memory. The base must have been read and not yet finished. kNone
+  // when applied; otherwise the refusal, named in one error line of the
+  // "loader" category:
+  //   kNotAPatch, kNoBaseImage, kNoPatchDescriptor, kNoFormatRecord: this
+  //     module is not a usable patch image (no patch flag, no delta-patch
+  //     descriptor or no block-chain format record) or has no base;
+  //   kHeaderSourceOutside, kHeaderSourceTooLarge, kHeaderTargetOutside,
+  //     kNoRoomAfterTarget, kPatchedHeaderSize: the header move falls outside
+  //     the base header, or the patched header is too small or too large to
+  //     be one;
+  //   kDeltaFailed: a delta record outside the buffer it patches, or the
+  //     LZX decoder's error (its code in the line);
+  //   kPatchedHeaderInvalid: the patched header no longer holds its
+  //     directory, security block and page runs;
+  //   kImageGrowFailed: the grown image range could not be allocated;
+  //   kImageMoveOutside: the image move falls outside the image;
+  //   kBlockPastFile, kDigestMismatch: an image delta block runs past the
+  //     patch data, or its SHA-1 digest differs from its reference.
+  // The refusals up to kPatchedHeaderSize leave the base unchanged. After any
+  // later one the header copy and image may be partly patched and the base
+  // is to be discarded. A base identity digest that differs from the
+  // descriptor's is only a warning.
+  LoadRefusal ApplyPatch(XexModule* base);
 
   // Directory lookup by key: the first entry with the key wins; false for a
   // header without entries or without the key, leaving the slot as it was.
@@ -246,15 +246,15 @@ class XexModule : public Module {
   // AllocFixed of the image range at the base address; notes that this
   // module holds the allocation.
   bool AllocateImage(std::uint32_t size);
-  // Allocates the image range and zeroes it; nothing, with an error line
-  // naming `logged_end`, when it cannot be had.
-  std::optional<std::span<std::uint8_t>> AllocateZeroedImage(std::uint64_t logged_end);
+  // Allocates the image range and zeroes it into `image`; the refusal, with
+  // an error line naming `logged_end`, when it cannot be had.
+  LoadRefusal AllocateZeroedImage(std::uint64_t logged_end, std::span<std::uint8_t>* image);
 
-  int ReadImageUncompressed(const std::uint8_t* data, std::size_t size);
-  int ReadImageBasicCompressed(const std::uint8_t* data, std::size_t size,
-                               const xex2_format_record& format);
-  int ReadImageCompressed(const std::uint8_t* data, std::size_t size,
-                          const xex2_format_record& format);
+  LoadRefusal ReadImageUncompressed(const std::uint8_t* data, std::size_t size);
+  LoadRefusal ReadImageBasicCompressed(const std::uint8_t* data, std::size_t size,
+                                       const xex2_format_record& format);
+  LoadRefusal ReadImageCompressed(const std::uint8_t* data, std::size_t size,
+                                  const xex2_format_record& format);
 
   // 0 on success, 1 on failure.
   int ReadPEHeaders();

@@ -8,6 +8,7 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "qel/core/sha1.h"
+#include "qel/system/load_refusal.h"
 #include "system/xex/image_memory.h"
 #include "system/xex/lzx.h"
 #include "system/xex/xex_module.h"
@@ -22,23 +23,21 @@ constexpr std::uint32_t kMaxPatchedHeaderSize = 0x01000000;
 
 }  // namespace
 
-int XexModule::ApplyPatch(XexModule* base) {
+LoadRefusal XexModule::ApplyPatch(XexModule* base) {
   if (xex_header_mem_.empty() || !is_patch()) {
-    return 1;
+    return Refuse(LoadRefusal::kNotAPatch, "XEX image is not a patch image");
   }
   if (base == nullptr || base->xex_header_mem_.empty() || base->memory_ == nullptr) {
-    QEL_LOG_ERROR(log::core(), "XEX patch has no loaded base image to apply to");
-    return 1;
+    return Refuse(LoadRefusal::kNoBaseImage, "XEX patch has no loaded base image to apply to");
   }
   std::optional<xex2_patch_descriptor> descriptor = ReadPatchDescriptor(xex_header_mem_);
   if (!descriptor) {
-    QEL_LOG_ERROR(log::core(), "XEX patch image has no usable delta-patch descriptor");
-    return 1;
+    return Refuse(LoadRefusal::kNoPatchDescriptor,
+                  "XEX patch image has no usable delta-patch descriptor");
   }
   std::optional<xex2_format_record> format = ReadFormatRecord(xex_header_mem_, true);
   if (!format) {
-    QEL_LOG_ERROR(log::core(), "XEX patch image has no usable file-format record");
-    return 1;
+    return Refuse(LoadRefusal::kNoFormatRecord, "XEX patch image has no usable file-format record");
   }
 
   const sha1::Digest identity = sha1::Sha1Digest(base->identity_block());
@@ -57,33 +56,33 @@ int XexModule::ApplyPatch(XexModule* base) {
   const std::uint32_t target_offset = descriptor->header_target_offset;
   const std::uint32_t patched_size = descriptor->patched_header_size;
   if (source_offset > stated_size) {
-    QEL_LOG_ERROR(log::core(), "XEX header patch source is outside base XEX header area");
-    return 2;
+    return Refuse(LoadRefusal::kHeaderSourceOutside,
+                  "XEX header patch source is outside base XEX header area");
   }
   if (source_size > stated_size - source_offset) {
-    QEL_LOG_ERROR(log::core(), "XEX header patch source is too large");
-    return 3;
+    return Refuse(LoadRefusal::kHeaderSourceTooLarge, "XEX header patch source is too large");
   }
   if (patched_size < target_offset) {
-    QEL_LOG_ERROR(log::core(), "XEX header patch target is outside base XEX header area");
-    return 4;
+    return Refuse(LoadRefusal::kHeaderTargetOutside,
+                  "XEX header patch target is outside base XEX header area");
   }
   if (source_size > patched_size - target_offset) {
-    return 5;
+    return Refuse(LoadRefusal::kNoRoomAfterTarget,
+                  "XEX header patch moves {:#x} bytes to {:#x} of a {:#x}-byte header", source_size,
+                  target_offset, patched_size);
   }
   // The stated size may exceed the copy only in a header this loader never
   // took in; the moved bytes must come from the copy.
   if (source_offset != 0 && std::uint64_t{source_offset} + source_size > header.size()) {
-    QEL_LOG_ERROR(log::core(), "XEX header patch source is outside base XEX header area");
-    return 2;
+    return Refuse(LoadRefusal::kHeaderSourceOutside,
+                  "XEX header patch source is outside base XEX header area");
   }
   const std::uint64_t new_header_size =
       patched_size != 0 ? std::uint64_t{patched_size} : std::uint64_t{source_size} + target_offset;
   if (new_header_size < xex2::kMainHeaderSize || new_header_size > kMaxPatchedHeaderSize) {
-    QEL_LOG_ERROR(log::core(),
+    return Refuse(LoadRefusal::kPatchedHeaderSize,
                   "XEX header patch makes a header of {:#x} bytes, which cannot be one",
                   new_header_size);
-    return 4;
   }
 
   const std::uint64_t old_size = base->ImageSize64();
@@ -103,16 +102,16 @@ int XexModule::ApplyPatch(XexModule* base) {
           .subspan(descriptor->header_delta_offset, descriptor->header_delta_length);
   int result = lzxdelta_apply_patch(header_delta, format->window_size, header);
   if (result != 0) {
-    QEL_LOG_ERROR(log::core(), "XEX header patch application failed, error code {}", result);
-    return result;
+    return Refuse(LoadRefusal::kDeltaFailed, "XEX header patch application failed, error code {}",
+                  result);
   }
   if (header.size() > new_header_size) {
     header.resize(new_header_size);
   }
 
   if (!base->ReadSecurityInfo()) {
-    QEL_LOG_ERROR(log::core(), "XEX header patch left a header without its security block");
-    return kLzxErrorDataFormat;
+    return Refuse(LoadRefusal::kPatchedHeaderInvalid,
+                  "XEX header patch left a header without its security block");
   }
 
   // The image: grow first, so the delta blocks can write the new pages.
@@ -124,9 +123,9 @@ int XexModule::ApplyPatch(XexModule* base) {
     if (new_size > std::uint64_t{0x100000000} - base_address ||
         !memory->AllocFixed(base_address + static_cast<std::uint32_t>(old_size),
                             static_cast<std::uint32_t>(grown))) {
-      QEL_LOG_ERROR(log::core(), "Unable to allocate XEX memory at {:08X}-{:08X}.",
-                    base_address + old_size, grown);
-      return 6;
+      return Refuse(LoadRefusal::kImageGrowFailed,
+                    "Unable to allocate XEX memory at {:08X}-{:08X}.", base_address + old_size,
+                    grown);
     }
   }
 
@@ -135,9 +134,9 @@ int XexModule::ApplyPatch(XexModule* base) {
   if (image_span != 0) {
     image = memory->Translate(base_address, static_cast<std::uint32_t>(image_span));
     if (image.empty()) {
-      QEL_LOG_ERROR(log::core(), "XEX patch base image at {:08X} ({:#x} bytes) is not in memory",
-                    base_address, image_span);
-      return 6;
+      return Refuse(LoadRefusal::kImageGrowFailed,
+                    "XEX patch base image at {:08X} ({:#x} bytes) is not in memory", base_address,
+                    image_span);
     }
   }
 
@@ -147,11 +146,10 @@ int XexModule::ApplyPatch(XexModule* base) {
   if (image_source != 0) {
     if (std::uint64_t{image_source} + image_source_size > image.size() ||
         std::uint64_t{image_target} + image_source_size > image.size()) {
-      QEL_LOG_ERROR(log::core(),
+      return Refuse(LoadRefusal::kImageMoveOutside,
                     "XEX image patch moves {:#x} bytes from {:#x} to {:#x}, outside the "
                     "{:#x}-byte image",
                     image_source_size, image_source, image_target, image.size());
-      return 7;
     }
     std::memmove(image.data() + image_target, image.data() + image_source, image_source_size);
   }
@@ -164,17 +162,14 @@ int XexModule::ApplyPatch(XexModule* base) {
   std::size_t block = 0;
   while (ref.size != 0) {
     if (ref.size < xex2::kBlockRefSize || ref.size > patch_data_.size() - block) {
-      QEL_LOG_ERROR(log::core(),
+      return Refuse(LoadRefusal::kBlockPastFile,
                     "XEX patch block at {:#x} of {:#x} bytes runs past the {:#x}-byte patch data",
                     block, ref.size, patch_data_.size());
-      result = 9;
-      break;
     }
     std::span<const std::uint8_t> bytes(patch_data_.data() + block, ref.size);
     if (sha1::Sha1Digest(bytes) != ref.digest) {
-      QEL_LOG_ERROR(log::core(), "XEX patch block hash doesn't match hash inside block info!");
-      result = 9;
-      break;
+      return Refuse(LoadRefusal::kDigestMismatch,
+                    "XEX patch block hash doesn't match hash inside block info!");
     }
     // Offsets are relative to the base address; the records may reach the
     // whole range the image held before or holds after the patch.
@@ -187,8 +182,7 @@ int XexModule::ApplyPatch(XexModule* base) {
     block += current_size;
   }
   if (result != 0) {
-    QEL_LOG_ERROR(log::core(), "XEX patch application failed, error code {}", result);
-    return result;
+    return Refuse(LoadRefusal::kDeltaFailed, "XEX patch application failed, error code {}", result);
   }
 
   if (old_size > new_size) {
@@ -203,7 +197,7 @@ int XexModule::ApplyPatch(XexModule* base) {
   QEL_LOG_INFO(log::core(), "XEX patch applied successfully: base version: {}, new version: {}",
                FormatXexVersion(descriptor->base_version),
                FormatXexVersion(descriptor->new_version));
-  return 0;
+  return LoadRefusal::kNone;
 }
 
 }  // namespace qel::runtime

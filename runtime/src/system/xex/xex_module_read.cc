@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "qel/core/byte_order.h"
-#include "qel/core/logging.h"
 #include "qel/core/sha1.h"
+#include "qel/system/load_refusal.h"
 #include "system/xex/image_memory.h"
 #include "system/xex/lzx.h"
 #include "system/xex/xex_module.h"
@@ -24,13 +24,15 @@ bool FitsAddressSpace(std::uint32_t base, std::uint64_t size) {
 
 }  // namespace
 
-int XexModule::ReadImage(const std::uint8_t* data, std::size_t size) {
+LoadRefusal XexModule::ReadImage(const std::uint8_t* data, std::size_t size) {
   if (xex_header_mem_.empty() || size < xex_header_mem_.size()) {
-    return 1;
+    return Refuse(LoadRefusal::kHeaderOutsideFile,
+                  "XEX header of {:#x} bytes does not lie in the {:#x}-byte file",
+                  xex_header_mem_.size(), size);
   }
   std::optional<xex2_format_record> format = ReadFormatRecord(xex_header_mem_, is_patch());
   if (!format) {
-    return 1;
+    return Refuse(LoadRefusal::kNoFormatRecord, "XEX header has no usable file-format record");
   }
 
   const std::size_t header_size = xex_header_mem_.size();
@@ -38,7 +40,7 @@ int XexModule::ReadImage(const std::uint8_t* data, std::size_t size) {
     // A title update's data is its chain of delta blocks, applied later to
     // the base image; nothing goes into guest memory.
     patch_data_.assign(data + header_size, data + size);
-    return 0;
+    return LoadRefusal::kNone;
   }
 
   // The title starts from an empty heap; an image loaded beside the title
@@ -47,7 +49,7 @@ int XexModule::ReadImage(const std::uint8_t* data, std::size_t size) {
     memory_->ResetHeap(base_address_);
   }
 
-  int result = 0;
+  LoadRefusal result = LoadRefusal::kNone;
   switch (static_cast<xex2_compression>(format->compression)) {
     case xex2_compression::kLzx:
       result = ReadImageCompressed(data, size, *format);
@@ -59,98 +61,94 @@ int XexModule::ReadImage(const std::uint8_t* data, std::size_t size) {
       result = ReadImageUncompressed(data, size);
       break;
     default:
-      QEL_LOG_ERROR(log::core(), "XEX image has unknown compression kind {}", format->compression);
-      return 2;
+      return Refuse(LoadRefusal::kUnknownCompression, "XEX image has unknown compression kind {}",
+                    format->compression);
   }
-  if (result != 0) {
+  if (result != LoadRefusal::kNone) {
     return result;
   }
 
   if (base_address_ == 0) {
-    return 3;
+    return Refuse(LoadRefusal::kNoBaseAddress, "XEX image has base address 0");
   }
   std::span<std::uint8_t> signature = memory_->Translate(base_address_, sizeof(kMzSignature));
   if (signature.empty() || std::memcmp(signature.data(), kMzSignature, sizeof(kMzSignature)) != 0) {
-    return 3;
+    return Refuse(LoadRefusal::kMissingMz, "XEX image at {:08X} does not start with MZ",
+                  base_address_);
   }
-  return 0;
+  return LoadRefusal::kNone;
 }
 
-int XexModule::ReadImageUncompressed(const std::uint8_t* data, std::size_t size) {
+LoadRefusal XexModule::ReadImageUncompressed(const std::uint8_t* data, std::size_t size) {
   const std::size_t header_size = xex_header_mem_.size();
   const std::uint64_t length = size - header_size;
   if (!FitsAddressSpace(base_address_, length) ||
       !AllocateImage(static_cast<std::uint32_t>(length))) {
-    QEL_LOG_ERROR(log::core(), "Unable to allocate XEX memory at {:08X}-{:08X}.", base_address_,
-                  length);
-    return 2;
+    return Refuse(LoadRefusal::kAllocationFailed, "Unable to allocate XEX memory at {:08X}-{:08X}.",
+                  base_address_, length);
   }
   if (length == 0) {
-    return 0;
+    return LoadRefusal::kNone;
   }
   std::span<std::uint8_t> image =
       memory_->Translate(base_address_, static_cast<std::uint32_t>(length));
   if (image.empty()) {
-    QEL_LOG_ERROR(log::core(), "XEX image range at {:08X} ({:#x} bytes) is not in memory",
-                  base_address_, length);
-    return 2;
+    return Refuse(LoadRefusal::kImageNotInMemory,
+                  "XEX image range at {:08X} ({:#x} bytes) is not in memory", base_address_,
+                  length);
   }
   std::memcpy(image.data(), data + header_size, image.size());
-  return 0;
+  return LoadRefusal::kNone;
 }
 
-std::optional<std::span<std::uint8_t>> XexModule::AllocateZeroedImage(
-    std::uint64_t logged_end) {
+LoadRefusal XexModule::AllocateZeroedImage(std::uint64_t logged_end,
+                                           std::span<std::uint8_t>* image) {
   const std::uint64_t image_size = ImageSize64();
   if (!FitsAddressSpace(base_address_, image_size) ||
       !AllocateImage(static_cast<std::uint32_t>(image_size))) {
-    QEL_LOG_ERROR(log::core(), "Unable to allocate XEX memory at {:08X}-{:08X}.", base_address_,
-                  logged_end);
-    return std::nullopt;
+    return Refuse(LoadRefusal::kAllocationFailed, "Unable to allocate XEX memory at {:08X}-{:08X}.",
+                  base_address_, logged_end);
   }
-  std::span<std::uint8_t> image;
+  *image = {};
   if (image_size != 0) {
-    image = memory_->Translate(base_address_, static_cast<std::uint32_t>(image_size));
-    if (image.empty()) {
-      QEL_LOG_ERROR(log::core(), "XEX image range at {:08X} ({:#x} bytes) is not in memory",
-                    base_address_, image_size);
-      return std::nullopt;
+    *image = memory_->Translate(base_address_, static_cast<std::uint32_t>(image_size));
+    if (image->empty()) {
+      return Refuse(LoadRefusal::kImageNotInMemory,
+                    "XEX image range at {:08X} ({:#x} bytes) is not in memory", base_address_,
+                    image_size);
     }
-    std::memset(image.data(), 0, image.size());
+    std::memset(image->data(), 0, image->size());
   }
-  return image;
+  return LoadRefusal::kNone;
 }
 
-int XexModule::ReadImageBasicCompressed(const std::uint8_t* data, std::size_t size,
-                                        const xex2_format_record& format) {
+LoadRefusal XexModule::ReadImageBasicCompressed(const std::uint8_t* data, std::size_t size,
+                                                const xex2_format_record& format) {
   std::uint64_t total = 0;
   for (const xex2_basic_block& block : format.basic_blocks) {
     total += std::uint64_t{block.data_size} + block.zero_size;
   }
 
-  std::optional<std::span<std::uint8_t>> allocated = AllocateZeroedImage(total);
-  if (!allocated) return 1;
-  const std::span<std::uint8_t> image = *allocated;
+  std::span<std::uint8_t> image;
+  if (LoadRefusal refusal = AllocateZeroedImage(total, &image); refusal != LoadRefusal::kNone) {
+    return refusal;
+  }
 
   // The zero parts need no write: the whole range was zeroed.
   std::size_t source = xex_header_mem_.size();
   std::uint64_t destination = 0;
   for (std::size_t i = 0; i < format.basic_blocks.size(); ++i) {
     const xex2_basic_block& block = format.basic_blocks[i];
-    if (total - destination < block.data_size) {
-      return 1;
-    }
     if (block.data_size > size - source) {
-      QEL_LOG_ERROR(log::core(),
+      return Refuse(LoadRefusal::kBlockPastFile,
                     "XEX basic block {} reads {:#x} bytes at {:#x}, past the {:#x}-byte file", i,
                     block.data_size, source, size);
-      return 1;
     }
-    if (destination > image.size() || block.data_size > image.size() - destination) {
-      QEL_LOG_ERROR(log::core(),
+    if (total - destination < block.data_size || destination > image.size() ||
+        block.data_size > image.size() - destination) {
+      return Refuse(LoadRefusal::kBlockPastImage,
                     "XEX basic block {} writes {:#x} bytes at {:#x}, past the {:#x}-byte image", i,
                     block.data_size, destination, image.size());
-      return 1;
     }
     if (block.data_size != 0) {
       std::memcpy(image.data() + destination, data + source, block.data_size);
@@ -158,11 +156,11 @@ int XexModule::ReadImageBasicCompressed(const std::uint8_t* data, std::size_t si
     destination += std::uint64_t{block.data_size} + block.zero_size;
     source += block.data_size;
   }
-  return 0;
+  return LoadRefusal::kNone;
 }
 
-int XexModule::ReadImageCompressed(const std::uint8_t* data, std::size_t size,
-                                   const xex2_format_record& format) {
+LoadRefusal XexModule::ReadImageCompressed(const std::uint8_t* data, std::size_t size,
+                                           const xex2_format_record& format) {
   const std::size_t header_size = xex_header_mem_.size();
   // The joined stream is never longer than the file's data.
   std::vector<std::uint8_t> stream;
@@ -172,14 +170,15 @@ int XexModule::ReadImageCompressed(const std::uint8_t* data, std::size_t size,
   std::size_t block = header_size;
   while (ref.size != 0) {
     if (ref.size < xex2::kBlockRefSize || ref.size > size - block) {
-      QEL_LOG_ERROR(log::core(),
+      return Refuse(LoadRefusal::kBlockPastFile,
                     "XEX compressed block at {:#x} of {:#x} bytes runs past the {:#x}-byte file",
                     block, ref.size, size);
-      return 2;
     }
     const std::uint8_t* bytes = data + block;
     if (sha1::Sha1Digest({bytes, ref.size}) != ref.digest) {
-      return 2;
+      return Refuse(LoadRefusal::kDigestMismatch,
+                    "XEX compressed block at {:#x} of {:#x} bytes differs from its SHA-1 digest",
+                    block, ref.size);
     }
     std::size_t position = xex2::kBlockRefSize;
     while (ref.size - position >= 2) {
@@ -189,10 +188,9 @@ int XexModule::ReadImageCompressed(const std::uint8_t* data, std::size_t size,
         break;
       }
       if (chunk > ref.size - position) {
-        QEL_LOG_ERROR(log::core(),
+        return Refuse(LoadRefusal::kChunkPastBlock,
                       "XEX compressed block at {:#x} has a chunk of {:#x} bytes past its end",
                       block, chunk);
-        return 2;
       }
       stream.insert(stream.end(), bytes + position, bytes + position + chunk);
       position += chunk;
@@ -202,10 +200,19 @@ int XexModule::ReadImageCompressed(const std::uint8_t* data, std::size_t size,
     block += current_size;
   }
 
-  std::optional<std::span<std::uint8_t>> image = AllocateZeroedImage(ImageSize64());
-  if (!image) return 3;
-  return lzx_decompress(stream.data(), stream.size(), image->data(), image->size(),
-                        format.window_size, nullptr, 0);
+  std::span<std::uint8_t> image;
+  if (LoadRefusal refusal = AllocateZeroedImage(ImageSize64(), &image);
+      refusal != LoadRefusal::kNone) {
+    return refusal;
+  }
+  const int decoded = lzx_decompress(stream.data(), stream.size(), image.data(), image.size(),
+                                     format.window_size, nullptr, 0);
+  if (decoded != 0) {
+    return Refuse(LoadRefusal::kDecodeFailed,
+                  "XEX image stream of {:#x} bytes fails to decode, LZX error {}", stream.size(),
+                  decoded);
+  }
+  return LoadRefusal::kNone;
 }
 
 }  // namespace qel::runtime
