@@ -105,10 +105,6 @@ std::string HostThreadName() {
   return name;
 }
 
-TEST_F(DebugExports, AreRegisteredInOrderThenTheStubs) {
-  qel::test::ExpectRegisteredInOrder({kImplemented, kStubs});
-}
-
 TEST_F(DebugExports, StubsLogOneWarningAndLeaveTheGuestAsItWas) {
   LogCapture capture;
   qel::test::GuestBuffer memory(0x1000, 0x5A);

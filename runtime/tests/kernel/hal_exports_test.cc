@@ -78,22 +78,6 @@ TEST(HalReturnToFirmwareDeathTest, EndsTheProcessWithExitCodeZeroWhateverTheRout
   }
 }
 
-TEST(HalExports, ReturnToFirmwareIsRegisteredFirstThenTheStubsInOrder) {
-  const auto& registry = qel::ppc::GetPPCFuncRegistry();
-  std::size_t first = registry.size();
-  for (std::size_t i = 0; i < registry.size(); ++i) {
-    if (std::string(registry[i].first) == "__imp__HalReturnToFirmware") {
-      first = i;
-      break;
-    }
-  }
-  ASSERT_LT(first, registry.size()) << "HalReturnToFirmware is not registered";
-  ASSERT_LE(first + 1 + std::size(kHalStubs), registry.size());
-  for (std::size_t i = 0; i < std::size(kHalStubs); ++i) {
-    EXPECT_EQ(registry[first + 1 + i].first, ImpName(kHalStubs[i])) << "position " << i;
-  }
-}
-
 TEST(HalExports, EachStubLogsOneWarningAndLeavesTheGuestAsItWas) {
   qel::test::LogCapture capture;
   qel::test::GuestBuffer memory(0x10000, 0x5A);

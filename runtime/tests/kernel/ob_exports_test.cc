@@ -223,10 +223,6 @@ class ObExports : public testing::Test {
   int records_ = 0;
 };
 
-TEST_F(ObExports, AreRegisteredInOrderThenTheStubs) {
-  qel::test::ExpectRegisteredInOrder({kImplemented, kStubs});
-}
-
 TEST_F(ObExports, StubsLogOneWarningAndLeaveTheGuestAsItWas) {
   qel::test::LogCapture capture;
   qel::test::GuestBuffer memory(0x1000, 0x5A);

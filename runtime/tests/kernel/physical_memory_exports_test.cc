@@ -493,25 +493,6 @@ constexpr struct {
 
 std::string ImpName(std::string_view name) { return "__imp__" + std::string(name); }
 
-TEST(MemoryExportRegistration, FortyTwoExportsAreRegisteredTogetherInOrder) {
-  ASSERT_EQ(std::size(kMemoryExports), 42u);
-  const auto& registry = qel::ppc::GetPPCFuncRegistry();
-  std::size_t first = registry.size();
-  for (std::size_t i = 0; i < registry.size(); ++i) {
-    if (registry[i].first == ImpName(kMemoryExports[0].name)) {
-      first = i;
-      break;
-    }
-  }
-  ASSERT_LE(first + std::size(kMemoryExports), registry.size());
-  for (std::size_t i = 0; i < std::size(kMemoryExports); ++i) {
-    SCOPED_TRACE(kMemoryExports[i].name);
-    EXPECT_EQ(registry[first + i].first, ImpName(kMemoryExports[i].name));
-    EXPECT_NE(registry[first + i].second, nullptr);
-    EXPECT_EQ(registry[first + i].second, qel::ppc::LookupExportFunction(kMemoryExports[i].name));
-  }
-}
-
 TEST(MemoryExportRegistration, StubsLogTheirNameAndLeaveTheGuestAlone) {
   std::vector<std::uint8_t> memory(0x100, 0x3C);
   for (const auto& e : kMemoryExports) {

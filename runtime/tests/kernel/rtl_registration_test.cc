@@ -92,30 +92,6 @@ TEST(RtlExportRegistration, TheFileHoldsFiftyTwoExports) {
   EXPECT_EQ(stubs, 23u);
 }
 
-TEST(RtlExportRegistration, BuiltExportsAreRegisteredTogetherInTheKernelsOrder) {
-  const auto& registry = qel::ppc::GetPPCFuncRegistry();
-  std::size_t first = registry.size();
-  for (std::size_t i = 0; i < registry.size(); ++i) {
-    if (registry[i].first == ImpName(kRtlExports[0].name)) {
-      first = i;
-      break;
-    }
-  }
-  ASSERT_LT(first, registry.size());
-  std::size_t position = first;
-  for (const RtlExport& e : kRtlExports) {
-    SCOPED_TRACE(e.name);
-    if (!e.built) {
-      EXPECT_EQ(qel::ppc::LookupExportFunction(e.name), nullptr);
-      continue;
-    }
-    ASSERT_LT(position, registry.size());
-    EXPECT_EQ(registry[position].first, ImpName(e.name));
-    EXPECT_EQ(registry[position].second, qel::ppc::LookupExportFunction(e.name));
-    ++position;
-  }
-}
-
 TEST(RtlExportRegistration, EachIsAFunctionRowOfXboxkrnl) {
   qel::runtime::ExportResolver resolver;
   qel::kernel::xboxkrnl::XboxkrnlModule::RegisterExportTable(&resolver);

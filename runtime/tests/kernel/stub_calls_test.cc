@@ -39,15 +39,15 @@ struct Stub {
   const char* source;  // path ending of the file that defines it
 };
 
-// Every stub, in the order of the registry (that is, of its source file).
+// Every stub, in the order of the registry (that is, of its module's list).
 std::vector<Stub> AllStubs() {
   struct Module {
     std::span<const char* const> names;
     const char* source;
   } modules[] = {
-      {qel::test::XboxkrnlStubNames(), "/kernel/xboxkrnl/xboxkrnl_misc_exports.cc"},
-      {qel::test::XamStubNames(), "/kernel/xam/xam_misc_exports.cc"},
-      {qel::test::XbdmStubNames(), "/kernel/xbdm/xbdm_misc_exports.cc"},
+      {qel::test::XboxkrnlStubNames(), "/kernel/xboxkrnl/xboxkrnl_exports.inc"},
+      {qel::test::XamStubNames(), "/kernel/xam/xam_exports.inc"},
+      {qel::test::XbdmStubNames(), "/kernel/xbdm/xbdm_exports.inc"},
   };
   std::map<std::string, const char*, std::less<>> source_of;
   for (const Module& module : modules) {
@@ -106,7 +106,7 @@ class LocationSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<Line> lines_;  // guarded by base_sink's mutex_
 };
 
-TEST(StubCalls, EveryStubIsFound) { EXPECT_EQ(AllStubs().size(), 138u + 1009u + 255u); }
+TEST(StubCalls, EveryStubIsFound) { EXPECT_EQ(AllStubs().size(), 465u + 1171u + 255u); }
 
 TEST(StubCalls, EachLogsOneWarningInKrnlAndLeavesTheGuestAsItWas) {
   qel::test::LogCapture capture;
@@ -150,7 +150,8 @@ TEST(StubCalls, LineNamesTheStubsOwnFileLineAndFunction) {
     EXPECT_TRUE(std::string_view(lines[i].file).ends_with(stubs[i].source)) << lines[i].file;
     EXPECT_EQ(lines[i].function, stubs[i].name);
     EXPECT_EQ(lines[i].message, stubs[i].name + " STUB");
-    // One stub per line, in registration order: lines grow within a file.
+    // One stub per row of its list, in registration order: lines grow within
+    // a list.
     if (i > 0 && stubs[i - 1].source == stubs[i].source) {
       EXPECT_GT(lines[i].line, lines[i - 1].line) << "after " << stubs[i - 1].name;
     } else {

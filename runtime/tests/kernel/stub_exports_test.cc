@@ -51,25 +51,12 @@ std::vector<std::string> AllExportNames() {
 
 std::string ImpName(std::string_view name) { return std::string(kPrefix) + std::string(name); }
 
-// Registry position of each registered name (the first, should one repeat).
-std::map<std::string, std::size_t> RegistryIndex() {
-  std::map<std::string, std::size_t> index;
-  const auto& registry = qel::ppc::GetPPCFuncRegistry();
-  for (std::size_t i = 0; i < registry.size(); ++i) {
-    index.emplace(registry[i].first, i);
-  }
-  return index;
-}
-
-// char_traits<char> compares as unsigned bytes: the byte-wise order.
-bool ByteLess(std::string_view a, std::string_view b) { return a < b; }
-
 TEST(StubExports, CountsMatchTheModules) {
-  EXPECT_EQ(qel::test::XboxkrnlStubNames().size(), 138u);
-  EXPECT_EQ(qel::test::XamStubNames().size(), 1009u);
+  EXPECT_EQ(qel::test::XboxkrnlStubNames().size(), 465u);
+  EXPECT_EQ(qel::test::XamStubNames().size(), 1171u);
   EXPECT_EQ(qel::test::XbdmStubNames().size(), 255u);
   const std::vector<std::string> names = AllExportNames();
-  EXPECT_EQ(names.size(), 1403u);
+  EXPECT_EQ(names.size(), 1u + 465u + 1171u + 255u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
 }
 
@@ -103,56 +90,6 @@ TEST(StubExports, NoRegisteredNameStandsTwice) {
   }
 }
 
-TEST(StubExports, XboxkrnlRegistersKeEnableFpuExceptionsFirstThenItsStubsInOrder) {
-  const auto& registry = qel::ppc::GetPPCFuncRegistry();
-  const auto index = RegistryIndex();
-  const auto first = index.find("__imp__KeEnableFpuExceptions");
-  ASSERT_NE(first, index.end());
-  const auto names = qel::test::XboxkrnlStubNames();
-  ASSERT_LT(first->second + names.size(), registry.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(registry[first->second + 1 + i].first, ImpName(names[i])) << "position " << i;
-  }
-}
-
-TEST(StubExports, XamStubsAreRegisteredTogetherInByteOrder) {
-  const auto& registry = qel::ppc::GetPPCFuncRegistry();
-  const auto index = RegistryIndex();
-  const auto names = qel::test::XamStubNames();
-  std::size_t first = registry.size();
-  for (const char* name : names) {
-    const auto it = index.find(ImpName(name));
-    ASSERT_NE(it, index.end()) << name;
-    first = std::min(first, it->second);
-  }
-  ASSERT_LE(first + names.size(), registry.size());
-  const std::set<std::string_view> expected(names.begin(), names.end());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string_view registered(registry[first + i].first);
-    SCOPED_TRACE(registered);
-    ASSERT_TRUE(registered.starts_with(kPrefix));
-    EXPECT_TRUE(expected.count(registered.substr(kPrefix.size())))
-        << "a row that is not a xam stub stands among them";
-    if (i > 0) {
-      EXPECT_TRUE(ByteLess(registry[first + i - 1].first, registered))
-          << "after " << registry[first + i - 1].first;
-    }
-  }
-  // The orders the file must keep where letter case and '_' decide it.
-  const std::pair<const char*, const char*> pairs[] = {
-      {"ControlPackSimpleCursorGetRayFromScreenPosition", "ControlpackNuiCursorSetTrackingId"},
-      {"XUITimeline_Run", "XamAccountRecoveryGetProgress"},
-      {"XamXtwManagerSetValue", "XampCallXAccountTransitionStoredValuePointsToCurrency"},
-      {"XuiVisualSetBasePath", "lstrcatA"},
-      {"Refresh_", "Refresh_0"},
-  };
-  for (const auto& [before, after] : pairs) {
-    SCOPED_TRACE(std::string(before) + " < " + after);
-    EXPECT_EQ(index.at(ImpName(before)) + 1, index.at(ImpName(after)));
-  }
-  EXPECT_EQ(registry[first + names.size() - 1].first, std::string_view("__imp__wsprintfW"));
-}
-
 class StubExportTables : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,20 +111,6 @@ class StubExportTables : public ::testing::Test {
 
   ExportResolver resolver_;
 };
-
-TEST_F(StubExportTables, XbdmStubsAreRegisteredTogetherInOrdinalOrder) {
-  const auto& registry = qel::ppc::GetPPCFuncRegistry();
-  const auto index = RegistryIndex();
-  const std::vector<const Export*> rows = Rows("xbdm.xex");
-  ASSERT_EQ(rows.size(), 255u);
-  const auto first = index.find(ImpName(rows.front()->name));
-  ASSERT_NE(first, index.end());
-  ASSERT_LE(first->second + rows.size(), registry.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(registry[first->second + i].first, ImpName(rows[i]->name))
-        << "ordinal " << std::hex << rows[i]->ordinal;
-  }
-}
 
 TEST_F(StubExportTables, EachExportIsAFunctionRowOfItsOwnModuleBoundToItsStub) {
   std::map<std::string, std::pair<std::string, const Export*>> rows_by_name;

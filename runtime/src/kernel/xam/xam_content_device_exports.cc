@@ -115,12 +115,5 @@ QEL_EXPORT(XamContentGetDeviceData, XamContentGetDeviceData_entry);
 QEL_EXPORT(XamContentCreateDeviceEnumerator, XamContentCreateDeviceEnumerator_entry);
 
 // One placeholder per line: the line of its log site names it.
-QEL_EXPORT_STUB(XamContentAddCacheDevice);
-QEL_EXPORT_STUB(XamContentDeviceCheckUpdates);
-QEL_EXPORT_STUB(XamContentGetDefaultDevice);
-QEL_EXPORT_STUB(XamContentGetDeviceSerialNumber);
-QEL_EXPORT_STUB(XamContentGetDeviceVolumePath);
-QEL_EXPORT_STUB(XamContentGetLocalizedDeviceData);
-QEL_EXPORT_STUB(XamContentRemoveCacheDevice);
 
 }  // namespace qel::kernel::xam

@@ -318,39 +318,5 @@ QEL_EXPORT(XamContentDeleteInternal, XamContentDeleteInternal_entry);
 QEL_EXPORT(XamContentResolve, XamContentResolve_entry);
 
 // One placeholder per line: the line of its log site names it.
-QEL_EXPORT_STUB(XamContentClosePackageFile);
-QEL_EXPORT_STUB(XamContentCopyInternal);
-QEL_EXPORT_STUB(XamContentCreateAndMountPackage);
-QEL_EXPORT_STUB(XamContentCreateEnumeratorInternal);
-QEL_EXPORT_STUB(XamContentDismountAndClosePackage);
-QEL_EXPORT_STUB(XamContentDuplicateFileHandle);
-QEL_EXPORT_STUB(XamContentExistsOnDeviceInternal);
-QEL_EXPORT_STUB(XamContentFlushPackage);
-QEL_EXPORT_STUB(XamContentGetAttributes);
-QEL_EXPORT_STUB(XamContentGetAttributesInternal);
-QEL_EXPORT_STUB(XamContentGetHeaderInternal);
-QEL_EXPORT_STUB(XamContentGetLocalizedString);
-QEL_EXPORT_STUB(XamContentGetMetaDataInternal);
-QEL_EXPORT_STUB(XamContentGetMountedPackageByRootName);
-QEL_EXPORT_STUB(XamContentGetOnlineCreator);
-QEL_EXPORT_STUB(XamContentInstall);
-QEL_EXPORT_STUB(XamContentInstallInternal);
-QEL_EXPORT_STUB(XamContentIsGameInstalledToHDD);
-QEL_EXPORT_STUB(XamContentLaunchImage);
-QEL_EXPORT_STUB(XamContentLaunchImageFromFileInternal);
-QEL_EXPORT_STUB(XamContentLaunchImageInternal);
-QEL_EXPORT_STUB(XamContentLaunchImageInternalEx);
-QEL_EXPORT_STUB(XamContentLockUnlockPackageHeaders);
-QEL_EXPORT_STUB(XamContentMountInstalledGame);
-QEL_EXPORT_STUB(XamContentMountPackage);
-QEL_EXPORT_STUB(XamContentMoveInternal);
-QEL_EXPORT_STUB(XamContentOpenFileInternal);
-QEL_EXPORT_STUB(XamContentOpenPackageFile);
-QEL_EXPORT_STUB(XamContentRegisterChangeCallback);
-QEL_EXPORT_STUB(XamContentResolveInternal);
-QEL_EXPORT_STUB(XamContentSetAttributes);
-QEL_EXPORT_STUB(XamContentSetMediaMetaDataInternal);
-QEL_EXPORT_STUB(XamContentSetThumbnailInternal);
-QEL_EXPORT_STUB(XamContentWritePackageHeader);
 
 }  // namespace qel::kernel::xam

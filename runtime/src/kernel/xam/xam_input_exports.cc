@@ -150,27 +150,5 @@ QEL_EXPORT(XamEnableInactivityProcessing, XamEnableInactivityProcessing_entry);
 QEL_EXPORT(XamResetInactivity, XamResetInactivity_entry);
 
 // One placeholder per line: the line of its log site names it.
-QEL_EXPORT_STUB(XamInputControl);
-QEL_EXPORT_STUB(XamInputEnableAutobind);
-QEL_EXPORT_STUB(XamInputGetDeviceStats);
-QEL_EXPORT_STUB(XamInputGetFailedConnectionOrBind);
-QEL_EXPORT_STUB(XamInputGetKeyLocks);
-QEL_EXPORT_STUB(XamInputGetKeystrokeHud);
-QEL_EXPORT_STUB(XamInputGetKeystrokeHudEx);
-QEL_EXPORT_STUB(XamInputGetUserVibrationLevel);
-QEL_EXPORT_STUB(XamInputNonControllerGetRaw);
-QEL_EXPORT_STUB(XamInputNonControllerGetRawEx);
-QEL_EXPORT_STUB(XamInputNonControllerSetRaw);
-QEL_EXPORT_STUB(XamInputNonControllerSetRawEx);
-QEL_EXPORT_STUB(XamInputRawState);
-QEL_EXPORT_STUB(XamInputResetLayoutKeyboard);
-QEL_EXPORT_STUB(XamInputSendStayAliveRequest);
-QEL_EXPORT_STUB(XamInputSendXenonButtonPress);
-QEL_EXPORT_STUB(XamInputSetKeyLocks);
-QEL_EXPORT_STUB(XamInputSetKeyboardTranslationHud);
-QEL_EXPORT_STUB(XamInputSetLayoutKeyboard);
-QEL_EXPORT_STUB(XamInputSetMinMaxAuthDelay);
-QEL_EXPORT_STUB(XamInputSetTextMessengerIndicator);
-QEL_EXPORT_STUB(XamInputToggleKeyLocks);
 
 }  // namespace qel::kernel::xam

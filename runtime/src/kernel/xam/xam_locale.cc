@@ -317,21 +317,5 @@ QEL_EXPORT(XamGetOnlineLanguageAndCountryString, XamGetOnlineLanguageAndCountryS
 
 // Locale exports the runtime does not implement: each logs its name and
 // leaves the registers as they were.
-QEL_EXPORT_STUB(XamFormatCurrency);
-QEL_EXPORT_STUB(XamFormatMessage);
-QEL_EXPORT_STUB(XamFormatSystemDateString);
-QEL_EXPORT_STUB(XamGetCountry);
-QEL_EXPORT_STUB(XamGetCurrencyFormat);
-QEL_EXPORT_STUB(XamGetLanguage);
-QEL_EXPORT_STUB(XamGetLanguageLocaleFallbackString);
-QEL_EXPORT_STUB(XamGetLanguageTypeface);
-QEL_EXPORT_STUB(XamGetLanguageTypefacePatch);
-QEL_EXPORT_STUB(XamGetLocaleDateFormat);
-QEL_EXPORT_STUB(XamGetLocaleTimeFormat);
-QEL_EXPORT_STUB(XamGetOnlineCountryFeatures);
-QEL_EXPORT_STUB(XamGetOnlineLanguageAndCountry);
-QEL_EXPORT_STUB(XamGetStoreFront);
-QEL_EXPORT_STUB(XamUniSortCmpString);
-QEL_EXPORT_STUB(XamValidateCountry);
 
 }  // namespace qel::kernel::xam

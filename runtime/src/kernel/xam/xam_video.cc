@@ -20,9 +20,5 @@ QEL_EXPORT(XGetVideoCapabilities, XGetVideoCapabilities_entry);
 
 // Video exports the runtime does not implement: each logs its name and
 // leaves the registers as they were.
-QEL_EXPORT_STUB(XGetVideoFlags);
-QEL_EXPORT_STUB(XGetVideoStandard);
-QEL_EXPORT_STUB(XamLoadExtraAVCodecs2);
-QEL_EXPORT_STUB(XamUnloadExtraAVCodecs2);
 
 }  // namespace qel::kernel::xam

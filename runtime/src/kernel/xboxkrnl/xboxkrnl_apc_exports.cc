@@ -204,17 +204,4 @@ QEL_EXPORT(InterlockedPushEntrySList, InterlockedPushEntrySList_entry);
 QEL_EXPORT(InterlockedPopEntrySList, InterlockedPopEntrySList_entry);
 QEL_EXPORT(InterlockedFlushSList, InterlockedFlushSList_entry);
 
-QEL_EXPORT_STUB(KeConnectInterrupt);
-QEL_EXPORT_STUB(KeDisconnectInterrupt);
-QEL_EXPORT_STUB(KeInitializeInterrupt);
-QEL_EXPORT_STUB(KeRegisterDriverNotification);
-QEL_EXPORT_STUB(KeRetireDpcList);
-QEL_EXPORT_STUB(KeInitializeDeviceQueue);
-QEL_EXPORT_STUB(KeInsertDeviceQueue);
-QEL_EXPORT_STUB(KeInsertByKeyDeviceQueue);
-QEL_EXPORT_STUB(KeRemoveDeviceQueue);
-QEL_EXPORT_STUB(KeRemoveByKeyDeviceQueue);
-QEL_EXPORT_STUB(KeRemoveEntryDeviceQueue);
-QEL_EXPORT_STUB(KiApcNormalRoutineNop_);
-
 }  // namespace qel::kernel::xboxkrnl

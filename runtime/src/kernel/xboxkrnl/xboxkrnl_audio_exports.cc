@@ -2,14 +2,13 @@
 // and frame submission of render clients, forwarded to the runtime's audio
 // system, and four queries and switches that answer with fixed values. The
 // rest of the group are stubs that log their use and leave the guest
-// untouched (see QEL_EXPORT_STUB).
+// untouched (made from xboxkrnl_exports.inc in xboxkrnl_stubs.cc).
 //
 // A render-client handle is 0x41550000 with the client's slot in the low 16
 // bits; only those bits are read back. Output words the guest passes as 0
 // are not written.
 //
-// One export per line: the line of a stub's log site names it. Registered at
-// static initialisation in the order of this file.
+// Registered at static initialisation in the order of this file.
 
 #include "kernel/xboxkrnl/xboxkrnl_audio_exports.h"
 
@@ -115,34 +114,5 @@ QEL_EXPORT(XAudioEnableDucker, XAudioEnableDucker_entry);
 QEL_EXPORT(XAudioRegisterRenderDriverClient, XAudioRegisterRenderDriverClient_entry);
 QEL_EXPORT(XAudioUnregisterRenderDriverClient, XAudioUnregisterRenderDriverClient_entry);
 QEL_EXPORT(XAudioSubmitRenderDriverFrame, XAudioSubmitRenderDriverFrame_entry);
-
-QEL_EXPORT_STUB(XAudioRenderDriverInitialize);
-QEL_EXPORT_STUB(XAudioRenderDriverLock);
-QEL_EXPORT_STUB(XAudioSetVoiceCategoryVolume);
-QEL_EXPORT_STUB(XAudioBeginDigitalBypassMode);
-QEL_EXPORT_STUB(XAudioEndDigitalBypassMode);
-QEL_EXPORT_STUB(XAudioSubmitDigitalPacket);
-QEL_EXPORT_STUB(XAudioQueryDriverPerformance);
-QEL_EXPORT_STUB(XAudioGetRenderDriverThread);
-QEL_EXPORT_STUB(XAudioSetSpeakerConfig);
-QEL_EXPORT_STUB(XAudioOverrideSpeakerConfig);
-QEL_EXPORT_STUB(XAudioSuspendRenderDriverClients);
-QEL_EXPORT_STUB(XAudioRegisterRenderDriverMECClient);
-QEL_EXPORT_STUB(XAudioUnregisterRenderDriverMECClient);
-QEL_EXPORT_STUB(XAudioCaptureRenderDriverFrame);
-QEL_EXPORT_STUB(XAudioGetRenderDriverTic);
-QEL_EXPORT_STUB(XAudioSetDuckerLevel);
-QEL_EXPORT_STUB(XAudioIsDuckerEnabled);
-QEL_EXPORT_STUB(XAudioGetDuckerLevel);
-QEL_EXPORT_STUB(XAudioGetDuckerThreshold);
-QEL_EXPORT_STUB(XAudioSetDuckerThreshold);
-QEL_EXPORT_STUB(XAudioGetDuckerAttackTime);
-QEL_EXPORT_STUB(XAudioSetDuckerAttackTime);
-QEL_EXPORT_STUB(XAudioGetDuckerReleaseTime);
-QEL_EXPORT_STUB(XAudioSetDuckerReleaseTime);
-QEL_EXPORT_STUB(XAudioGetDuckerHoldTime);
-QEL_EXPORT_STUB(XAudioSetDuckerHoldTime);
-QEL_EXPORT_STUB(XAudioGetUnderrunCount);
-QEL_EXPORT_STUB(XAudioSetProcessFrameCallback);
 
 }  // namespace qel::kernel::xboxkrnl

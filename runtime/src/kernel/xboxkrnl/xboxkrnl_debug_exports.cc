@@ -3,8 +3,7 @@
 // each call, also when no host debugger is attached (a trap would then end
 // the process). Only the thread-naming exception has a lasting effect.
 //
-// One export per line: the line of a stub's log site names it. Registered at
-// static initialisation in the order of this file.
+// Registered at static initialisation in the order of this file.
 
 #include "kernel/xboxkrnl/xboxkrnl_debug_exports.h"
 
@@ -83,20 +82,5 @@ QEL_EXPORT(DbgBreakPoint, DbgBreakPoint_entry);
 QEL_EXPORT(RtlRaiseException, RtlRaiseException_entry);
 QEL_EXPORT(KeBugCheckEx, KeBugCheckEx_entry);
 QEL_EXPORT(KeBugCheck, KeBugCheck_entry);
-
-QEL_EXPORT_STUB(DbgBreakPointWithStatus);
-QEL_EXPORT_STUB(DbgPrompt);
-QEL_EXPORT_STUB(DbgLoadImageSymbols);
-QEL_EXPORT_STUB(DbgUnLoadImageSymbols);
-QEL_EXPORT_STUB(DmPrintData);
-QEL_EXPORT_STUB(DumpGetRawDumpInfo);
-QEL_EXPORT_STUB(DumpRegisterDedicatedDataBlock);
-QEL_EXPORT_STUB(DumpSetCollectionFacility);
-QEL_EXPORT_STUB(DumpUpdateDumpSettings);
-QEL_EXPORT_STUB(DumpWriteDump);
-QEL_EXPORT_STUB(DumpXitThread);
-QEL_EXPORT_STUB(RtlAssert);
-QEL_EXPORT_STUB(RtlRaiseStatus);
-QEL_EXPORT_STUB(RtlRip);
 
 }  // namespace qel::kernel::xboxkrnl

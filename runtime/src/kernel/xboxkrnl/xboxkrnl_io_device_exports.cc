@@ -4,8 +4,7 @@
 // control requests are accepted and logged; the rest of the I/O manager is
 // stubbed (each stub logs its name and leaves the guest untouched).
 //
-// One export per line: the line of a stub's log site names it. Registered at
-// static initialisation in the order of this file.
+// Registered at static initialisation in the order of this file.
 
 #include <cstring>
 
@@ -122,38 +121,5 @@ QEL_EXPORT(IoDismountVolumeByName, IoDismountVolumeByName_entry);
 QEL_EXPORT(IoSynchronousDeviceIoControlRequest, IoSynchronousDeviceIoControlRequest_entry);
 QEL_EXPORT(StfsCreateDevice, StfsCreateDevice_entry);
 QEL_EXPORT(StfsControlDevice, StfsControlDevice_entry);
-
-QEL_EXPORT_STUB(IoAcquireDeviceObjectLock);
-QEL_EXPORT_STUB(IoAllocateIrp);
-QEL_EXPORT_STUB(IoBuildAsynchronousFsdRequest);
-QEL_EXPORT_STUB(IoBuildDeviceIoControlRequest);
-QEL_EXPORT_STUB(IoBuildSynchronousFsdRequest);
-QEL_EXPORT_STUB(IoCallDriver);
-QEL_EXPORT_STUB(IoCheckShareAccess);
-QEL_EXPORT_STUB(IoCompleteRequest);
-QEL_EXPORT_STUB(IoCreateFile);
-QEL_EXPORT_STUB(IoDeleteDevice);
-QEL_EXPORT_STUB(IoDismountVolume);
-QEL_EXPORT_STUB(IoFreeIrp);
-QEL_EXPORT_STUB(IoInitializeIrp);
-QEL_EXPORT_STUB(IoInvalidDeviceRequest);
-QEL_EXPORT_STUB(IoQueueThreadIrp);
-QEL_EXPORT_STUB(IoReleaseDeviceObjectLock);
-QEL_EXPORT_STUB(IoRemoveShareAccess);
-QEL_EXPORT_STUB(IoSetIoCompletion);
-QEL_EXPORT_STUB(IoSetShareAccess);
-QEL_EXPORT_STUB(IoStartNextPacket);
-QEL_EXPORT_STUB(IoStartNextPacketByKey);
-QEL_EXPORT_STUB(IoStartPacket);
-QEL_EXPORT_STUB(IoSynchronousFsdRequest);
-QEL_EXPORT_STUB(NtDeleteFile);
-QEL_EXPORT_STUB(NtSetSystemTime);
-QEL_EXPORT_STUB(NtWriteFileGather);
-QEL_EXPORT_STUB(IoAcquireCancelSpinLock);
-QEL_EXPORT_STUB(IoReleaseCancelSpinLock);
-QEL_EXPORT_STUB(NtCancelIoFile);
-QEL_EXPORT_STUB(NtCancelIoFileEx);
-QEL_EXPORT_STUB(SvodCreateDevice);
-QEL_EXPORT_STUB(SataCdRomRecordReset);
 
 }  // namespace qel::kernel::xboxkrnl

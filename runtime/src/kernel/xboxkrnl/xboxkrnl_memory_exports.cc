@@ -9,8 +9,7 @@
 // thread and take no lock of their own: each heap call takes that heap's
 // lock, so a sequence of heap calls is not atomic as a whole.
 //
-// One export per line at the end: the line of a stub's log site names it.
-// Registered at static initialisation in the order of that list.
+// Registered at static initialisation in the order of this file.
 
 #include "kernel/xboxkrnl/xboxkrnl_memory_exports.h"
 
@@ -674,23 +673,5 @@ QEL_EXPORT(MmCreateKernelStack, MmCreateKernelStack_entry);
 QEL_EXPORT(MmDeleteKernelStack, MmDeleteKernelStack_entry);
 QEL_EXPORT(NtAllocateEncryptedMemory, NtAllocateEncryptedMemory_entry);
 QEL_EXPORT(NtFreeEncryptedMemory, NtFreeEncryptedMemory_entry);
-
-QEL_EXPORT_STUB(ExQueryPoolBlockSize);
-QEL_EXPORT_STUB(MmDoubleMapMemory);
-QEL_EXPORT_STUB(MmUnmapMemory);
-QEL_EXPORT_STUB(MmLockAndMapSegmentArray);
-QEL_EXPORT_STUB(MmLockUnlockBufferPages);
-QEL_EXPORT_STUB(MmPersistPhysicalMemoryAllocation);
-QEL_EXPORT_STUB(MmSplitPhysicalMemoryAllocation);
-QEL_EXPORT_STUB(MmUnlockAndUnmapSegmentArray);
-QEL_EXPORT_STUB(MmUnmapIoSpace);
-QEL_EXPORT_STUB(ExDebugMonitorService);
-QEL_EXPORT_STUB(MmDbgReadCheck);
-QEL_EXPORT_STUB(MmDbgReleaseAddress);
-QEL_EXPORT_STUB(MmDbgWriteCheck);
-QEL_EXPORT_STUB(MmGetPoolPagesType);
-QEL_EXPORT_STUB(ExExpansionInstall);
-QEL_EXPORT_STUB(ExExpansionCall);
-QEL_EXPORT_STUB(MmResetLowestAvailablePages);
 
 }  // namespace qel::kernel::xboxkrnl

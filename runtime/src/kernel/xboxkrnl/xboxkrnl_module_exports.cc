@@ -218,35 +218,4 @@ QEL_EXPORT(XexUnloadImage, XexUnloadImage_entry);
 QEL_EXPORT(XexGetProcedureAddress, XexGetProcedureAddress_entry);
 QEL_EXPORT(XexLoadImageHeaders, XexLoadImageHeaders_entry);
 
-QEL_EXPORT_STUB(XexLoadExecutable);
-QEL_EXPORT_STUB(XexLoadImageFromMemory);
-QEL_EXPORT_STUB(XexPcToFileHeader);
-QEL_EXPORT_STUB(XexRegisterPatchDescriptor);
-QEL_EXPORT_STUB(XexSendDeferredNotifications);
-QEL_EXPORT_STUB(XexStartExecutable);
-QEL_EXPORT_STUB(XexUnloadImageAndExitThread);
-QEL_EXPORT_STUB(XexUnloadTitleModules);
-QEL_EXPORT_STUB(XexGetModuleImportVersions);
-QEL_EXPORT_STUB(XexDisableVerboseDbgPrint);
-QEL_EXPORT_STUB(XexImportTraceEnable);
-QEL_EXPORT_STUB(XexSetExecutablePrivilege);
-QEL_EXPORT_STUB(XexSetLastKdcTime);
-QEL_EXPORT_STUB(XexShimDisable);
-QEL_EXPORT_STUB(XexShimEnable);
-QEL_EXPORT_STUB(XexShimEntryDisable);
-QEL_EXPORT_STUB(XexShimEntryEnable);
-QEL_EXPORT_STUB(XexShimEntryRegister);
-QEL_EXPORT_STUB(XexShimLock);
-QEL_EXPORT_STUB(XexTitleHash);
-QEL_EXPORT_STUB(XexTitleHashClose);
-QEL_EXPORT_STUB(XexTitleHashContinue);
-QEL_EXPORT_STUB(XexTitleHashOpen);
-QEL_EXPORT_STUB(XexReserveCodeBuffer);
-QEL_EXPORT_STUB(XexCommitCodeBuffer);
-QEL_EXPORT_STUB(XexRegisterUsermodeModule);
-QEL_EXPORT_STUB(LDICreateDecompression);
-QEL_EXPORT_STUB(LDIDecompress);
-QEL_EXPORT_STUB(LDIDestroyDecompression);
-QEL_EXPORT_STUB(LDIResetDecompression);
-
 }  // namespace qel::kernel::xboxkrnl

@@ -7,8 +7,7 @@
 // address back. Both keep the count of the object's primary handle, which is
 // what the guest's reference count is on the console.
 //
-// One export per line: the line of a stub's log site names it. Registered at
-// static initialisation in the order of this file.
+// Registered at static initialisation in the order of this file.
 
 #include "kernel/xboxkrnl/xboxkrnl_ob_exports.h"
 
@@ -227,23 +226,5 @@ QEL_EXPORT(ObDeleteSymbolicLink, ObDeleteSymbolicLink_entry);
 QEL_EXPORT(NtDuplicateObject, NtDuplicateObject_entry);
 QEL_EXPORT(NtClose, NtClose_entry);
 QEL_EXPORT(NtQueryEvent, NtQueryEvent_entry);
-
-QEL_EXPORT_STUB(ObCreateObject);
-QEL_EXPORT_STUB(ObGetWaitableObject);
-QEL_EXPORT_STUB(ObInsertObject);
-QEL_EXPORT_STUB(ObIsTitleObject);
-QEL_EXPORT_STUB(ObLookupAnyThreadByThreadId);
-QEL_EXPORT_STUB(ObMakeTemporaryObject);
-QEL_EXPORT_STUB(ObReferenceObject);
-QEL_EXPORT_STUB(ObTranslateSymbolicLink);
-QEL_EXPORT_STUB(NtCreateDirectoryObject);
-QEL_EXPORT_STUB(NtCreateSymbolicLinkObject);
-QEL_EXPORT_STUB(NtMakeTemporaryObject);
-QEL_EXPORT_STUB(NtOpenDirectoryObject);
-QEL_EXPORT_STUB(NtQueryDirectoryObject);
-QEL_EXPORT_STUB(NtQueryIoCompletion);
-QEL_EXPORT_STUB(NtQueryMutant);
-QEL_EXPORT_STUB(NtQuerySemaphore);
-QEL_EXPORT_STUB(NtQueryTimer);
 
 }  // namespace qel::kernel::xboxkrnl

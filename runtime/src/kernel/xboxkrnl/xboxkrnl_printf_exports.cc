@@ -189,8 +189,4 @@ extern "C" void __imp___vscwprintf(PPCContext& ctx, std::uint8_t* base) {
 }
 QEL_REGISTER_EXPORT(_vscwprintf);
 
-QEL_EXPORT_STUB(_scprintf);
-QEL_EXPORT_STUB(_scwprintf);
-QEL_EXPORT_STUB(_vscprintf);
-
 }  // namespace qel::kernel::xboxkrnl

@@ -7,8 +7,7 @@
 // conversions, images, critical sections, time fields, the checksum and the
 // exception exports that only log).
 //
-// One export per line: the line of a stub's log site names it. Registered at
-// static initialisation in the order of this file.
+// Registered at static initialisation in the order of this file.
 
 #include "kernel/xboxkrnl/xboxkrnl_rtl_exports.h"
 
@@ -28,30 +27,6 @@ void RtlUnwind_entry() { QEL_LOG_WARN(log::krnl(), "[STUB] RtlUnwind called - no
 void __C_specific_handler_entry() {
   QEL_LOG_WARN(log::krnl(), "[STUB] __C_specific_handler called - not implemented");
 }
-
-QEL_EXPORT_STUB(RtlAnsiStringToUnicodeString);
-QEL_EXPORT_STUB(RtlAppendStringToString);
-QEL_EXPORT_STUB(RtlAppendUnicodeStringToString);
-QEL_EXPORT_STUB(RtlAppendUnicodeToString);
-QEL_EXPORT_STUB(RtlCompareUnicodeString);
-QEL_EXPORT_STUB(RtlCompareUnicodeStringN);
-QEL_EXPORT_STUB(RtlCompareUtf8ToUnicode);
-QEL_EXPORT_STUB(RtlCreateUnicodeString);
-QEL_EXPORT_STUB(RtlDowncaseUnicodeChar);
-QEL_EXPORT_STUB(RtlGetCallersAddress);
-QEL_EXPORT_STUB(RtlGetStackLimits);
-QEL_EXPORT_STUB(RtlLookupFunctionEntry);
-QEL_EXPORT_STUB(RtlMultiByteToUnicodeSize);
-QEL_EXPORT_STUB(RtlUnicodeToMultiByteSize);
-QEL_EXPORT_STUB(RtlUnicodeToUtf8);
-QEL_EXPORT_STUB(RtlUnicodeToUtf8Size);
-QEL_EXPORT_STUB(RtlUnwind2);
-QEL_EXPORT_STUB(RtlUpcaseUnicodeChar);
-QEL_EXPORT_STUB(RtlVirtualUnwind);
-QEL_EXPORT_STUB(RtlImageDirectoryEntryToData);
-QEL_EXPORT_STUB(RtlCaptureStackBackTrace);
-QEL_EXPORT_STUB(RtlSetVectoredExceptionHandler);
-QEL_EXPORT_STUB(RtlClearVectoredExceptionHandler);
 
 QEL_EXPORT(RtlCompareMemory, RtlCompareMemory_entry);
 QEL_EXPORT(RtlCompareMemoryUlong, RtlCompareMemoryUlong_entry);

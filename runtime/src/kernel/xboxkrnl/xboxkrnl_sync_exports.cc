@@ -288,16 +288,4 @@ QEL_EXPORT(NtCreateTimer, NtCreateTimer_entry);
 QEL_EXPORT(NtSetTimerEx, NtSetTimerEx_entry);
 QEL_EXPORT(NtCancelTimer, NtCancelTimer_entry);
 
-QEL_EXPORT_STUB(KeInitializeMutant);
-QEL_EXPORT_STUB(KeReleaseMutant);
-QEL_EXPORT_STUB(KeSetEventBoostPriority);
-QEL_EXPORT_STUB(KeSetTimer);
-QEL_EXPORT_STUB(KeSetTimerEx);
-QEL_EXPORT_STUB(KeCancelTimer);
-QEL_EXPORT_STUB(KeInitializeQueue);
-QEL_EXPORT_STUB(KeInsertQueue);
-QEL_EXPORT_STUB(KeInsertHeadQueue);
-QEL_EXPORT_STUB(KeRemoveQueue);
-QEL_EXPORT_STUB(KeRundownQueue);
-
 }  // namespace qel::kernel::xboxkrnl

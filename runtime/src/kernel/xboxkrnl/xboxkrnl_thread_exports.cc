@@ -364,30 +364,4 @@ QEL_EXPORT(KeTlsFree, KeTlsFree_entry);
 QEL_EXPORT(KeTlsGetValue, KeTlsGetValue_entry);
 QEL_EXPORT(KeTlsSetValue, KeTlsSetValue_entry);
 
-QEL_EXPORT_STUB(KeAlertResumeThread);
-QEL_EXPORT_STUB(KeAlertThread);
-QEL_EXPORT_STUB(KeBoostPriorityThread);
-QEL_EXPORT_STUB(KeContextFromKframes);
-QEL_EXPORT_STUB(KeContextToKframes);
-QEL_EXPORT_STUB(KeQueryBackgroundProcessors);
-QEL_EXPORT_STUB(KeSetBackgroundProcessors);
-QEL_EXPORT_STUB(KeSetPriorityClassThread);
-QEL_EXPORT_STUB(KeSetPriorityThread);
-QEL_EXPORT_STUB(KeStallExecutionProcessor);
-QEL_EXPORT_STUB(KeTestAlertThread);
-QEL_EXPORT_STUB(KeSaveFloatingPointState);
-QEL_EXPORT_STUB(KeRestoreFloatingPointState);
-QEL_EXPORT_STUB(KeSaveVectorUnitState);
-QEL_EXPORT_STUB(KeRestoreVectorUnitState);
-QEL_EXPORT_STUB(KeQueryInterruptTime);
-QEL_EXPORT_STUB(KeFlushCacheRange);
-QEL_EXPORT_STUB(KeFlushCurrentEntireTb);
-QEL_EXPORT_STUB(KeFlushEntireTb);
-QEL_EXPORT_STUB(KeFlushMultipleTb);
-QEL_EXPORT_STUB(KeFlushUserModeCurrentTb);
-QEL_EXPORT_STUB(KeFlushUserModeTb);
-QEL_EXPORT_STUB(KeSweepDcacheRange);
-QEL_EXPORT_STUB(KeSweepIcacheRange);
-QEL_EXPORT_STUB(KeIpiGenericCall);
-
 }  // namespace qel::kernel::xboxkrnl

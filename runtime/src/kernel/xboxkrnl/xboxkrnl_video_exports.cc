@@ -248,51 +248,6 @@ QEL_EXPORT(VdShutdownEngines, VdShutdownEngines_entry);
 
 // Display, scaler, closed-caption, copy-protection and HDMI services the
 // runtime has no use for: each logs its name and leaves the guest as it was.
-QEL_EXPORT_STUB(VdBlockUntilGUIIdle);
-QEL_EXPORT_STUB(VdDisplayFatalError);
-QEL_EXPORT_STUB(VdEnableClosedCaption);
-QEL_EXPORT_STUB(VdEnableDisablePowerSavingMode);
-QEL_EXPORT_STUB(VdGenerateGPUCSCCoefficients);
-QEL_EXPORT_STUB(VdGetClosedCaptionReadyStatus);
-QEL_EXPORT_STUB(VdGetDisplayModeOverride);
-QEL_EXPORT_STUB(VdInitializeScaler);
-QEL_EXPORT_STUB(VdQuerySystemCommandBuffer);
-QEL_EXPORT_STUB(VdReadDVERegisterUlong);
-QEL_EXPORT_STUB(VdReadWriteHSIOCalibrationFlag);
-QEL_EXPORT_STUB(VdRegisterGraphicsNotification);
-QEL_EXPORT_STUB(VdRegisterXamGraphicsNotification);
-QEL_EXPORT_STUB(VdSendClosedCaptionData);
-QEL_EXPORT_STUB(VdSetCGMSOption);
-QEL_EXPORT_STUB(VdSetColorProfileAdjustment);
-QEL_EXPORT_STUB(VdSetCscMatricesOverride);
-QEL_EXPORT_STUB(VdSetHDCPOption);
-QEL_EXPORT_STUB(VdSetMacrovisionOption);
-QEL_EXPORT_STUB(VdSetSystemCommandBuffer);
-QEL_EXPORT_STUB(VdSetWSSData);
-QEL_EXPORT_STUB(VdSetWSSOption);
-QEL_EXPORT_STUB(VdTurnDisplayOff);
-QEL_EXPORT_STUB(VdTurnDisplayOn);
-QEL_EXPORT_STUB(VdWriteDVERegisterUlong);
-QEL_EXPORT_STUB(VdInitializeEDRAM);
-QEL_EXPORT_STUB(VdReadEEDIDBlock);
-QEL_EXPORT_STUB(VdEnumerateVideoModes);
-QEL_EXPORT_STUB(VdEnableHDCP);
-QEL_EXPORT_STUB(VdRegisterHDCPNotification);
-QEL_EXPORT_STUB(VdGetDisplayDiscoveryData);
-QEL_EXPORT_STUB(VdStartDisplayDiscovery);
-QEL_EXPORT_STUB(VdSetHDCPRevocationList);
-QEL_EXPORT_STUB(VdEnableWMAProOverHDMI);
-QEL_EXPORT_STUB(VdQueryRealVideoMode);
-QEL_EXPORT_STUB(VdSetCGMSState);
-QEL_EXPORT_STUB(VdSetSCMSState);
-QEL_EXPORT_STUB(VdGetOption);
-QEL_EXPORT_STUB(VdSetOption);
-QEL_EXPORT_STUB(VdQueryVideoCapabilities);
-QEL_EXPORT_STUB(VdGet3dVideoFormat);
-QEL_EXPORT_STUB(VdGetWSS2Data);
-QEL_EXPORT_STUB(VdSet3dVideoFormat);
-QEL_EXPORT_STUB(VdSetWSS2Data);
-QEL_EXPORT_STUB(VdSetStudioRGBMode);
 
 void RegisterVideoExports(runtime::ExportResolver* export_resolver,
                           system::KernelState* kernel_state) {

@@ -99,6 +99,5 @@ X_STATUS ExGetXConfigSetting_entry(std::uint16_t category, std::uint16_t setting
 }
 
 QEL_EXPORT(ExGetXConfigSetting, ExGetXConfigSetting_entry);
-QEL_EXPORT_STUB(ExSetXConfigSetting);
 
 }  // namespace qel::kernel::xboxkrnl
