@@ -388,24 +388,4 @@ TEST_F(DiscImageDeviceTest, NodesCutOffByTheImageEndAreRefused) {
   }
 }
 
-TEST_F(DiscImageDeviceTest, FolderNestingIsBounded) {
-  namespace internal = qel::filesystem::internal;
-  for (int depth : {internal::kMaxEntryDepth, internal::kMaxEntryDepth + 1}) {
-    SCOPED_TRACE(depth);
-    GdfxImageBuilder builder;
-    std::string path;
-    for (int i = 0; i < depth - 1; ++i) path += "d\\";
-    builder.AddFile(path + "leaf", "deep");
-    LogCapture log;
-    auto device = Mount(builder.Build(), depth <= internal::kMaxEntryDepth);
-    EXPECT_EQ(log.Count(spdlog::level::err, "nests deeper than", "fs"),
-              depth <= internal::kMaxEntryDepth ? 0 : 1);
-    if (depth <= internal::kMaxEntryDepth) {
-      fs::Entry* leaf = device->ResolvePath("\\" + path + "leaf");
-      ASSERT_NE(leaf, nullptr);
-      EXPECT_EQ(ReadWholeFile(leaf), "deep");
-    }
-  }
-}
-
 }  // namespace

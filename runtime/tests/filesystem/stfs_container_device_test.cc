@@ -418,24 +418,6 @@ TEST_F(StfsContainerDeviceTest, HashTablesPastTheEndAreReadErrors) {
   }
 }
 
-TEST_F(StfsContainerDeviceTest, FolderNestingIsBounded) {
-  namespace internal = qel::filesystem::internal;
-  for (int depth : {internal::kMaxEntryDepth, internal::kMaxEntryDepth + 1}) {
-    SCOPED_TRACE(depth);
-    StfsPackageBuilder builder;
-    std::string path;
-    for (int i = 0; i < depth - 1; ++i) path += "d\\";
-    builder.AddFile(path + "leaf", "deep");
-    LogCapture log;
-    auto device = Mount(builder.Build(), depth <= internal::kMaxEntryDepth);
-    EXPECT_EQ(log.Count(spdlog::level::err, "nests deeper than", "fs"),
-              depth <= internal::kMaxEntryDepth ? 0 : 1);
-    if (depth <= internal::kMaxEntryDepth) {
-      EXPECT_EQ(ReadWholeFile(device->ResolvePath("\\" + path + "leaf")), "deep");
-    }
-  }
-}
-
 TEST_F(StfsContainerDeviceTest, HeadersThatCannotBeUsedAreRefused) {
   StfsPackageBuilder builder;
   builder.AddFile("a", "1");

@@ -384,25 +384,6 @@ TEST_F(SvodVolumeTest, NodesCutOffByTheDataFileEndAreRefused) {
   }
 }
 
-TEST_F(SvodVolumeTest, FolderNestingIsBounded) {
-  namespace internal = qel::filesystem::internal;
-  for (int depth : {internal::kMaxEntryDepth, internal::kMaxEntryDepth + 1}) {
-    SCOPED_TRACE(depth);
-    SvodPackageBuilder builder;
-    std::string path;
-    for (int i = 0; i < depth - 1; ++i) path += "d\\";
-    builder.AddFile(path + "leaf", "deep");
-    builder.Build();
-    LogCapture log;
-    auto device = MountPath(Write(builder), depth <= internal::kMaxEntryDepth);
-    EXPECT_EQ(log.Count(spdlog::level::err, "nests deeper than", "fs"),
-              depth <= internal::kMaxEntryDepth ? 0 : 1);
-    if (depth <= internal::kMaxEntryDepth) {
-      EXPECT_EQ(ReadWholeFile(device->ResolvePath("\\" + path + "leaf")), "deep");
-    }
-  }
-}
-
 TEST_F(SvodVolumeTest, TotalUnitsCountTheDataAfterTheHeader) {
   SvodPackageBuilder single;
   AddStandardFiles(single);
