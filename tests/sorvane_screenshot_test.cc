@@ -203,12 +203,8 @@ class ScreenshotTest : public ::testing::Test {
 
   template <typename Condition>
   bool PumpUntil(Condition condition, milliseconds limit = milliseconds(10000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      context_->PumpEventsFromUIThread(milliseconds(5));
-    }
-    return true;
+    return qel::test::PollUntilWith(
+        condition, [this] { context_->PumpEventsFromUIThread(milliseconds(5)); }, limit);
   }
 
   fs::path Folder() const { return dir_.path() / "screenshots"; }

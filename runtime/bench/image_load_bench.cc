@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host_image_memory.h"
 #include "qel_bench/figure.h"
+#include "qel_test/host_image_memory.h"
 #include "qel_test/lzx_encoder.h"
 #include "qel_test/xex_builder.h"
 #include "system/xex/lzxd_binding.h"

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "fuzz_support.h"
-#include "host_image_memory.h"
+#include "qel_test/host_image_memory.h"
 #include "system/xex/xex_module.h"
 #include "xex_fuzz_checks.h"
 

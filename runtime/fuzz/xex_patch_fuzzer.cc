@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "host_image_memory.h"
+#include "qel_test/host_image_memory.h"
 #include "qel_test/log_capture.h"
 #include "system/xex/xex_module.h"
 #include "xex_fuzz_checks.h"

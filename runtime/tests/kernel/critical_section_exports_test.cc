@@ -23,6 +23,7 @@
 #include "qel/system/xobject.h"
 #include "qel/system/xthread.h"
 #include "qel_test/guest_runtime.h"
+#include "qel_test/poll.h"
 
 namespace {
 
@@ -39,16 +40,6 @@ std::array<std::function<void(PPCContext&)>, kMaxThreads> bodies;
 
 void ThreadEntry(PPCContext& ctx, std::uint8_t* /*base*/) {
   bodies[static_cast<std::size_t>(ctx.r3)](ctx);
-}
-
-// Waits up to five seconds for `condition`.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class CriticalSectionTest : public testing::Test {
@@ -226,7 +217,7 @@ TEST_F(CriticalSectionTest, ASecondThreadBlocksWhileTheSectionIsOwned) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Call("RtlLeaveCriticalSection", ctx, {cs_});
   });
-  ASSERT_TRUE(Eventually([&] { return owned.load(); }));
+  ASSERT_TRUE(qel::test::PollUntil([&] { return owned.load(); }));
   Start([&](PPCContext& ctx) {
     b_id = XThread::GetCurrentThread()->guest_object();
     Call("RtlEnterCriticalSection", ctx, {cs_});
@@ -236,7 +227,7 @@ TEST_F(CriticalSectionTest, ASecondThreadBlocksWhileTheSectionIsOwned) {
     b_entered = true;
     Call("RtlLeaveCriticalSection", ctx, {cs_});
   });
-  ASSERT_TRUE(Eventually([&] { return LockCount() == 1; }));
+  ASSERT_TRUE(qel::test::PollUntil([&] { return LockCount() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(b_entered.load());
   // The announced waiter: guest code reads the host-order count byte-swapped.
@@ -254,16 +245,16 @@ TEST_F(CriticalSectionTest, ASecondThreadBlocksWhileTheSectionIsOwned) {
     try_result = Call("RtlTryEnterCriticalSection", ctx, {cs_});
     tried = true;
   });
-  ASSERT_TRUE(Eventually([&] { return tried.load(); }));
+  ASSERT_TRUE(qel::test::PollUntil([&] { return tried.load(); }));
   EXPECT_EQ(try_result & 0xFFFFFFFF, 0u);
   EXPECT_EQ(Snapshot(), before);
 
   release = true;
-  ASSERT_TRUE(Eventually([&] { return b_entered.load(); }));
+  ASSERT_TRUE(qel::test::PollUntil([&] { return b_entered.load(); }));
   EXPECT_EQ(b_owner, b_id);
   EXPECT_EQ(b_recursion, 1);
   EXPECT_EQ(b_lock, 0);
-  ASSERT_TRUE(Eventually([&] { return LockCount() == -1; }));
+  ASSERT_TRUE(qel::test::PollUntil([&] { return LockCount() == -1; }));
   EXPECT_EQ(Owner(), 0u);
 }
 
@@ -277,7 +268,7 @@ TEST_F(CriticalSectionTest, OneLeaveReleasesExactlyOneOfTwoWaiters) {
     while (!release_owner) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Call("RtlLeaveCriticalSection", ctx, {cs_});
   });
-  ASSERT_TRUE(Eventually([&] { return owned.load(); }));
+  ASSERT_TRUE(qel::test::PollUntil([&] { return owned.load(); }));
   for (int i = 0; i < 2; ++i) {
     Start([&](PPCContext& ctx) {
       Call("RtlEnterCriticalSection", ctx, {cs_});
@@ -286,9 +277,9 @@ TEST_F(CriticalSectionTest, OneLeaveReleasesExactlyOneOfTwoWaiters) {
       Call("RtlLeaveCriticalSection", ctx, {cs_});
     });
   }
-  ASSERT_TRUE(Eventually([&] { return LockCount() == 2; }));
+  ASSERT_TRUE(qel::test::PollUntil([&] { return LockCount() == 2; }));
   release_owner = true;
-  ASSERT_TRUE(Eventually([&] { return acquired.load() >= 1; }));
+  ASSERT_TRUE(qel::test::PollUntil([&] { return acquired.load() >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(acquired.load(), 1);
   EXPECT_EQ(LockCount(), 1);  // the owner and one waiter
@@ -296,8 +287,8 @@ TEST_F(CriticalSectionTest, OneLeaveReleasesExactlyOneOfTwoWaiters) {
   EXPECT_TRUE(Bound());
   // The new owner's leave hands over to the other.
   release_waiters = true;
-  ASSERT_TRUE(Eventually([&] { return acquired.load() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return LockCount() == -1; }));
+  ASSERT_TRUE(qel::test::PollUntil([&] { return acquired.load() == 2; }));
+  ASSERT_TRUE(qel::test::PollUntil([&] { return LockCount() == -1; }));
 }
 
 // Reused guest memory: the header still carries the binding of an object of
@@ -337,7 +328,7 @@ TEST_F(CriticalSectionTest, AStaleBindingOfAnotherKindIsReplacedByAnAutoResetEve
       while (!release_owner) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       Call("RtlLeaveCriticalSection", ctx, {cs_});
     });
-    ASSERT_TRUE(Eventually([&] { return owned.load(); }));
+    ASSERT_TRUE(qel::test::PollUntil([&] { return owned.load(); }));
     for (int i = 0; i < 2; ++i) {
       Start([&](PPCContext& ctx) {
         Call("RtlEnterCriticalSection", ctx, {cs_});
@@ -346,9 +337,9 @@ TEST_F(CriticalSectionTest, AStaleBindingOfAnotherKindIsReplacedByAnAutoResetEve
         Call("RtlLeaveCriticalSection", ctx, {cs_});
       });
     }
-    ASSERT_TRUE(Eventually([&] { return LockCount() == 2; }));
+    ASSERT_TRUE(qel::test::PollUntil([&] { return LockCount() == 2; }));
     release_owner = true;
-    ASSERT_TRUE(Eventually([&] { return acquired.load() >= 1; }));
+    ASSERT_TRUE(qel::test::PollUntil([&] { return acquired.load() >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(acquired.load(), 1);
 
@@ -360,8 +351,8 @@ TEST_F(CriticalSectionTest, AStaleBindingOfAnotherKindIsReplacedByAnAutoResetEve
     EXPECT_FALSE(bound->is_manual_reset());
 
     release_waiters = true;
-    ASSERT_TRUE(Eventually([&] { return acquired.load() == 2; }));
-    ASSERT_TRUE(Eventually([&] { return LockCount() == -1; }));
+    ASSERT_TRUE(qel::test::PollUntil([&] { return acquired.load() == 2; }));
+    ASSERT_TRUE(qel::test::PollUntil([&] { return LockCount() == -1; }));
     for (auto& thread : threads_) ASSERT_TRUE(Ends(thread.get()));
     threads_.clear();
   }

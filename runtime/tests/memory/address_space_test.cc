@@ -12,6 +12,7 @@
 #include "qel/system/ppc_context.h"
 #include "qel_test/guest_memory.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/scoped_setting.h"
 
 QEL_DECLARE_BOOL(protect_zero);
 QEL_DECLARE_BOOL(scribble_heap);
@@ -30,18 +31,6 @@ constexpr std::uint32_t kRW = kProtectRead | kProtectWrite;
 constexpr std::uint32_t kNoPhysical = 0xFFFFFFFF;
 
 // Sets a boolean setting for the scope and puts the old value back.
-class ScopedBoolFlag {
- public:
-  ScopedBoolFlag(qel::cvar::Scalar<bool>& flag, bool value) : flag_(flag), old_(flag.load()) {
-    flag_.store(value);
-  }
-  ~ScopedBoolFlag() { flag_.store(old_); }
-
- private:
-  qel::cvar::Scalar<bool>& flag_;
-  bool old_;
-};
-
 mem::PageAccess HostAccess(const void* address) {
   std::size_t length = 0;
   mem::PageAccess access = mem::PageAccess::kReadWrite;
@@ -289,7 +278,7 @@ TEST(AddressSpaceSettings, ProtectZeroMakesTheZeroPageInaccessible) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protect_zero);
-    ScopedBoolFlag flag(FLAGS_protect_zero_storage_(), c.protect_zero);
+    qel::test::ScopedScalar<bool> flag(FLAGS_protect_zero_storage_(), c.protect_zero);
     qel::test::GuestMemory guest;
     ASSERT_TRUE(guest.ok());
     EXPECT_EQ(HostAccess(guest->TranslateVirtual(0)), c.host_access);
@@ -304,7 +293,7 @@ TEST(AddressSpaceSettings, ProtectZeroMakesTheZeroPageInaccessible) {
 
 TEST_F(AddressSpace, SystemHeapAllocationsAreZeroedAndPlaced) {
   // Scribbled pages show which bytes the allocation itself zeroes.
-  ScopedBoolFlag scribble(FLAGS_scribble_heap_storage_(), true);
+  qel::test::ScopedScalar<bool> scribble(FLAGS_scribble_heap_storage_(), true);
   std::uint32_t address = memory().SystemHeapAlloc(16, 32, mem::kSystemHeapVirtual);
   ASSERT_NE(address, 0u);
   EXPECT_GE(address, 0x30000000u);

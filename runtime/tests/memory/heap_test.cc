@@ -9,6 +9,7 @@
 #include "qel/memory/xmemory.h"
 #include "qel_test/guest_memory.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/scoped_setting.h"
 
 QEL_DECLARE_BOOL(protect_on_release);
 QEL_DECLARE_BOOL(scribble_heap);
@@ -28,18 +29,6 @@ using spdlog::level::warn;
 
 constexpr std::uint32_t kRW = kProtectRead | kProtectWrite;
 constexpr std::uint32_t kBoth = kAllocReserve | kAllocCommit;
-
-class ScopedBoolFlag {
- public:
-  ScopedBoolFlag(qel::cvar::Scalar<bool>& flag, bool value) : flag_(flag), old_(flag.load()) {
-    flag_.store(value);
-  }
-  ~ScopedBoolFlag() { flag_.store(old_); }
-
- private:
-  qel::cvar::Scalar<bool>& flag_;
-  bool old_;
-};
 
 // The heaps of a fresh guest address space: 0x90000000 (4 KiB pages, empty
 // at start), 0x40000000 (64 KiB pages) and 0x00000000 (4 KiB pages, the
@@ -420,7 +409,7 @@ TEST_F(PageHeap, ProtectOnReleaseClosesReleasedPages) {
   } cases[] = {{false, PageAccess::kReadWrite}, {true, PageAccess::kNoAccess}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protect_on_release);
-    ScopedBoolFlag flag(FLAGS_protect_on_release_storage_(), c.protect_on_release);
+    qel::test::ScopedScalar<bool> flag(FLAGS_protect_on_release_storage_(), c.protect_on_release);
     std::uint32_t address = 0;
     ASSERT_TRUE(large().Alloc(0x20000, 0, kBoth, kRW, false, &address));
     EXPECT_EQ(HostAccess(address + 0x1F000), PageAccess::kReadWrite);
@@ -452,7 +441,7 @@ TEST_F(PageHeap, ScribbleHeapFillsNewWritablePages) {
   std::uint32_t next_fixed = 0x90080000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedBoolFlag flag(FLAGS_scribble_heap_storage_(), c.scribble);
+    qel::test::ScopedScalar<bool> flag(FLAGS_scribble_heap_storage_(), c.scribble);
     std::uint32_t address = 0;
     if (c.fixed) {
       address = next_fixed;

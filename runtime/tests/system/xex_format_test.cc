@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host_image_memory.h"
 #include "qel/system/xex2_info.h"
+#include "qel_test/host_image_memory.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/xex_builder.h"
 #include "system/xex/xex_module.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host_image_memory.h"
+#include "qel_test/host_image_memory.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/lzx_encoder.h"
 #include "qel_test/xex_builder.h"

@@ -18,4 +18,17 @@ bool PollUntil(Condition&& condition,
   return true;
 }
 
+// As PollUntil, but runs `step` between checks instead of sleeping: for a
+// state that only arrives while the test pumps something (a UI event loop).
+template <typename Condition, typename Step>
+bool PollUntilWith(Condition&& condition, Step&& step,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    step();
+  }
+  return true;
+}
+
 }  // namespace qel::test

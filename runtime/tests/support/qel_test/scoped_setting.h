@@ -1,7 +1,8 @@
 #pragma once
 
-// Sets a setting by name for the life of the object, then restores its
-// default. Fails the test at once when the value is refused.
+// Sets a setting for the life of the object: ScopedSetting by name, then
+// restoring its default (failing the test when the value is refused);
+// ScopedScalar through its storage, then restoring the value it had.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,21 @@ class ScopedSetting {
 
  private:
   std::string name_;
+};
+
+template <typename T>
+class ScopedScalar {
+ public:
+  ScopedScalar(cvar::Scalar<T>& storage, T value) : storage_(storage), old_(storage.load()) {
+    storage_.store(value);
+  }
+  ~ScopedScalar() { storage_.store(old_); }
+  ScopedScalar(const ScopedScalar&) = delete;
+  ScopedScalar& operator=(const ScopedScalar&) = delete;
+
+ private:
+  cvar::Scalar<T>& storage_;
+  T old_;
 };
 
 }  // namespace qel::test

@@ -1,4 +1,4 @@
-#include "host_image_memory.h"
+#include "qel_test/host_image_memory.h"
 
 #include <algorithm>
 #include <cstring>
