@@ -65,16 +65,21 @@ function(qel_add_spirv target variable source)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/spirv)
 endfunction()
 
-# qel_source_revision(<var>): the short revision id of the source tree
-# ("unknown" outside a git checkout), read at configure time for the build
-# stamps.
-function(qel_source_revision var)
-  execute_process(COMMAND git rev-parse --short=12 HEAD
-                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                  OUTPUT_VARIABLE revision OUTPUT_STRIP_TRAILING_WHITESPACE
-                  ERROR_QUIET RESULT_VARIABLE result)
-  if(NOT result EQUAL 0 OR revision STREQUAL "")
-    set(revision unknown)
+# qel_use_build_revision(<target>): gives <target> the header
+# "qel_build_revision.h", which defines QEL_BUILD_REVISION as the source
+# tree's short revision id, written at every build (not at configure time) by
+# one target that every user depends on.
+function(qel_use_build_revision target)
+  set(folder ${CMAKE_BINARY_DIR}/build_revision)
+  if(NOT TARGET qel_build_revision)
+    add_custom_target(qel_build_revision
+      COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+              -DOUTPUT=${folder}/qel_build_revision.h
+              -P ${PROJECT_SOURCE_DIR}/cmake/QelRevision.cmake
+      BYPRODUCTS ${folder}/qel_build_revision.h
+      COMMENT "Stamping the source revision"
+      VERBATIM)
   endif()
-  set(${var} ${revision} PARENT_SCOPE)
+  add_dependencies(${target} qel_build_revision)
+  target_include_directories(${target} PRIVATE ${folder})
 endfunction()

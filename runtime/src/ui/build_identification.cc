@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "qel_build_revision.h"  // written at build time
+
 // Stamped by the build for this file alone (see CMakeLists.txt).
 #ifndef QEL_BUILD_VERSION
 #define QEL_BUILD_VERSION "0.0.0"
-#endif
-#ifndef QEL_BUILD_REVISION
-#define QEL_BUILD_REVISION "unknown"
 #endif
 #ifndef QEL_BUILD_PLATFORM
 #define QEL_BUILD_PLATFORM "unknown"

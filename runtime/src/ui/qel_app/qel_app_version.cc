@@ -5,11 +5,10 @@
 
 #include "qel/ui/qel_app/qel_app.h"
 
+#include "qel_build_revision.h"  // written at build time
+
 #ifndef QEL_APP_VERSION
 #define QEL_APP_VERSION "0.0.0.0"
-#endif
-#ifndef QEL_BUILD_REVISION
-#define QEL_BUILD_REVISION "unknown"
 #endif
 #ifndef QEL_BUILD_CONFIGURATION
 #define QEL_BUILD_CONFIGURATION "unknown"
