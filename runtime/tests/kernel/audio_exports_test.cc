@@ -171,15 +171,4 @@ TEST_F(AudioExportsTest, TheQueriesAnswerFixedValuesAndSkipNullWords) {
   EXPECT_EQ(Call("XAudioEnableDucker", {1}), 0u);
 }
 
-TEST_F(AudioExportsTest, AStubLeavesTheCallersRegistersAsTheyWere) {
-  Start(true);
-  PPCContext ctx = qel::test::ExportCallContext({0x11112222, 0x33334444});
-  const PPCContext before = ctx;
-  PPCFunc* stub = qel::ppc::LookupExportFunction("XAudioSetVoiceCategoryVolume");
-  ASSERT_NE(stub, nullptr);
-  stub(ctx, memory().virtual_membase());
-  EXPECT_EQ(ctx.r3, before.r3);
-  EXPECT_EQ(ctx.r4, before.r4);
-}
-
 }  // namespace

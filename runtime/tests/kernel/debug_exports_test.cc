@@ -33,25 +33,6 @@ using qel::test::CallRuntimeExport;
 using qel::test::GuestRuntime;
 using qel::test::LogCapture;
 
-constexpr const char* kImplemented[] = {"DbgBreakPoint", "RtlRaiseException", "KeBugCheckEx",
-                                        "KeBugCheck"};
-constexpr const char* kStubs[] = {
-    "DbgBreakPointWithStatus",
-    "DbgPrompt",
-    "DbgLoadImageSymbols",
-    "DbgUnLoadImageSymbols",
-    "DmPrintData",
-    "DumpGetRawDumpInfo",
-    "DumpRegisterDedicatedDataBlock",
-    "DumpSetCollectionFacility",
-    "DumpUpdateDumpSettings",
-    "DumpWriteDump",
-    "DumpXitThread",
-    "RtlAssert",
-    "RtlRaiseStatus",
-    "RtlRip",
-};
-
 constexpr std::uint32_t kSetThreadName = 0x406D1388;
 constexpr std::uint32_t kCppThrow = 0xE06D7363;
 constexpr std::uint32_t kCallingThread = 0xFFFFFFFF;
@@ -103,26 +84,6 @@ std::string HostThreadName() {
   std::string name;
   std::getline(comm, name);
   return name;
-}
-
-TEST_F(DebugExports, StubsLogOneWarningAndLeaveTheGuestAsItWas) {
-  LogCapture capture;
-  qel::test::GuestBuffer memory(0x1000, 0x5A);
-  const std::vector<std::uint8_t> before_memory = memory.Snapshot();
-  for (const char* name : kStubs) {
-    SCOPED_TRACE(name);
-    capture.Clear();
-    PPCContext ctx = qel::test::ExportCallContext({0x1234, 0x5678});
-    const PPCContext before = ctx;
-    ASSERT_TRUE(qel::test::CallExport(name, memory, ctx));
-    EXPECT_EQ(std::memcmp(&ctx, &before, sizeof(ctx)), 0);
-    EXPECT_EQ(memory.Snapshot(), before_memory);
-    const auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, spdlog::level::warn);
-    EXPECT_EQ(lines[0].category, "krnl");
-    EXPECT_EQ(lines[0].message, "__imp__" + std::string(name) + " STUB");
-  }
 }
 
 TEST_F(DebugExports, NamingTheCallingThreadReachesItsHostThread) {

@@ -21,37 +21,6 @@
 
 namespace {
 
-constexpr const char* kHalStubs[] = {
-    "HalGetCurrentAVPack",
-    "HalGpioControl",
-    "HalOpenCloseODDTray",
-    "HalReadWritePCISpace",
-    "HalRegisterPowerDownNotification",
-    "HalRegisterSMCNotification",
-    "HalSendSMCMessage",
-    "HalSetAudioEnable",
-    "HalIsExecutingPowerDownDpc",
-    "HalGetPowerUpCause",
-    "HalRegisterPowerDownCallback",
-    "HalRegisterBackgroundModeTransitionCallback",
-    "HalClampUnclampOutputDACs",
-    "HalPowerDownToBackgroundMode",
-    "HalNotifyAddRemoveBackgroundTask",
-    "HalCallBackgroundModeNotificationRoutines",
-    "HalGetMemoryInformation",
-    "HalNotifyBackgroundModeTransitionComplete",
-    "HalFinalizePowerLossRecovery",
-    "HalSetPowerLossRecovery",
-    "HalRegisterXamPowerDownCallback",
-    "HalRegisterHdDvdRomNotification",
-    "HalGetNotedArgonErrors",
-    "HalReadArgonEeprom",
-    "HalWriteArgonEeprom",
-    "HalConfigureVeDevice",
-};
-
-std::string ImpName(const char* name) { return std::string("__imp__") + name; }
-
 // Runs in the child of a death test: the error line goes to standard error,
 // where the parent matches it, and an exit handler announces that the exit
 // was the normal one.
@@ -75,27 +44,6 @@ TEST(HalReturnToFirmwareDeathTest, EndsTheProcessWithExitCodeZeroWhateverTheRout
     EXPECT_EXIT(ReturnToFirmware(routine), ::testing::ExitedWithCode(0),
                 "\\[error\\] \\[krnl\\] Game requested shutdown via HalReturnToFirmware\n"
                 ".*exit handlers ran");
-  }
-}
-
-TEST(HalExports, EachStubLogsOneWarningAndLeavesTheGuestAsItWas) {
-  qel::test::LogCapture capture;
-  qel::test::GuestBuffer memory(0x10000, 0x5A);
-  const std::vector<std::uint8_t> memory_before = memory.Snapshot();
-  for (const char* name : kHalStubs) {
-    SCOPED_TRACE(name);
-    capture.Clear();
-    PPCContext ctx = qel::test::ExportCallContext({0x1234, 0x5678});
-    const PPCContext before = ctx;
-    ASSERT_TRUE(qel::test::CallExport(name, memory, ctx));
-    EXPECT_EQ(std::memcmp(&ctx, &before, sizeof(ctx)), 0) << "a register changed";
-    EXPECT_EQ(ctx.r3, 0x1234u);
-    EXPECT_EQ(memory.Snapshot(), memory_before) << "guest memory changed";
-    const auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, spdlog::level::warn);
-    EXPECT_EQ(lines[0].category, "krnl");
-    EXPECT_EQ(lines[0].message, ImpName(name) + " STUB");
   }
 }
 

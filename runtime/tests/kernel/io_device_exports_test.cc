@@ -146,14 +146,4 @@ TEST_F(DeviceExports, PlaceholdersLogAndSucceed) {
   }
 }
 
-TEST_F(DeviceExports, StubsLeaveTheFirstArgumentAsTheResult) {
-  for (const char* export_name : {"NtDeleteFile", "IoCompleteRequest", "IoDeleteDevice",
-                                  "NtCancelIoFile", "SataCdRomRecordReset"}) {
-    SCOPED_TRACE(export_name);
-    qel::test::LogCapture log;
-    EXPECT_EQ(qel::test::CallGuestExport(memory(), export_name, {5}), 5u);
-    EXPECT_EQ(log.Count(spdlog::level::warn, std::string("__imp__") + export_name + " STUB"), 1);
-  }
-}
-
 }  // namespace

@@ -60,39 +60,6 @@ class PlainObject : public XObject {
   PlainObject(qel::system::KernelState* kernel_state, Type type) : XObject(kernel_state, type) {}
 };
 
-constexpr const char* kImplemented[] = {
-    "ObOpenObjectByName",
-    "ObOpenObjectByPointer",
-    "ObLookupThreadByThreadId",
-    "ObReferenceObjectByHandle",
-    "ObReferenceObjectByName",
-    "ObDereferenceObject",
-    "ObCreateSymbolicLink",
-    "ObDeleteSymbolicLink",
-    "NtDuplicateObject",
-    "NtClose",
-    "NtQueryEvent",
-};
-constexpr const char* kStubs[] = {
-    "ObCreateObject",
-    "ObGetWaitableObject",
-    "ObInsertObject",
-    "ObIsTitleObject",
-    "ObLookupAnyThreadByThreadId",
-    "ObMakeTemporaryObject",
-    "ObReferenceObject",
-    "ObTranslateSymbolicLink",
-    "NtCreateDirectoryObject",
-    "NtCreateSymbolicLinkObject",
-    "NtMakeTemporaryObject",
-    "NtOpenDirectoryObject",
-    "NtQueryDirectoryObject",
-    "NtQueryIoCompletion",
-    "NtQueryMutant",
-    "NtQuerySemaphore",
-    "NtQueryTimer",
-};
-
 class ObExports : public testing::Test {
  protected:
   void SetUp() override {
@@ -222,25 +189,6 @@ class ObExports : public testing::Test {
   std::uint32_t block_ = 0;
   int records_ = 0;
 };
-
-TEST_F(ObExports, StubsLogOneWarningAndLeaveTheGuestAsItWas) {
-  qel::test::LogCapture capture;
-  qel::test::GuestBuffer memory(0x1000, 0x5A);
-  const std::vector<std::uint8_t> memory_before = memory.Snapshot();
-  for (const char* name : kStubs) {
-    SCOPED_TRACE(name);
-    capture.Clear();
-    PPCContext ctx = qel::test::ExportCallContext({0x1234, 0x5678});
-    const PPCContext before = ctx;
-    ASSERT_TRUE(qel::test::CallExport(name, memory, ctx));
-    EXPECT_EQ(std::memcmp(&ctx, &before, sizeof(ctx)), 0);
-    EXPECT_EQ(memory.Snapshot(), memory_before);
-    const auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, spdlog::level::warn);
-    EXPECT_EQ(lines[0].message, "__imp__" + std::string(name) + " STUB");
-  }
-}
 
 TEST_F(ObExports, ReferenceByHandleChecksTheTypeOfTheKindsThatHaveOne) {
   struct Case {

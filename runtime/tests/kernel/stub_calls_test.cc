@@ -2,7 +2,6 @@
 // and the guest exactly as it was.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <cstdint>
 #include <cstring>
@@ -80,31 +79,7 @@ bool SameContext(const PPCContext& a, const PPCContext& b) {
   return std::memcmp(&a, &b, sizeof(PPCContext)) == 0;
 }
 
-// Records the source location of every line it receives.
-class LocationSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  struct Line {
-    std::string file;
-    int line;
-    std::string function;
-    std::string message;
-  };
-  std::vector<Line> Snapshot() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.source.filename ? msg.source.filename : "", msg.source.line,
-                      msg.source.funcname ? msg.source.funcname : "",
-                      std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<Line> lines_;  // guarded by base_sink's mutex_
-};
+using qel::test::LocationSink;
 
 TEST(StubCalls, EveryStubIsFound) { EXPECT_EQ(AllStubs().size(), 465u + 1171u + 255u); }
 

@@ -327,45 +327,6 @@ TEST_F(VideoExports, SwapWithAnUnmappedFrontBufferWritesNothing) {
   EXPECT_EQ(Words(0, 64), std::vector<std::uint32_t>(64, kFill));
 }
 
-TEST_F(VideoExports, StubsLogTheirNameOnEveryCall) {
-  const char* const stubs[] = {
-      "VdBlockUntilGUIIdle",          "VdDisplayFatalError",
-      "VdEnableClosedCaption",        "VdEnableDisablePowerSavingMode",
-      "VdGenerateGPUCSCCoefficients", "VdGetClosedCaptionReadyStatus",
-      "VdGetDisplayModeOverride",     "VdInitializeScaler",
-      "VdQuerySystemCommandBuffer",   "VdReadDVERegisterUlong",
-      "VdReadWriteHSIOCalibrationFlag", "VdRegisterGraphicsNotification",
-      "VdRegisterXamGraphicsNotification", "VdSendClosedCaptionData",
-      "VdSetCGMSOption",              "VdSetColorProfileAdjustment",
-      "VdSetCscMatricesOverride",     "VdSetHDCPOption",
-      "VdSetMacrovisionOption",       "VdSetSystemCommandBuffer",
-      "VdSetWSSData",                 "VdSetWSSOption",
-      "VdTurnDisplayOff",             "VdTurnDisplayOn",
-      "VdWriteDVERegisterUlong",      "VdInitializeEDRAM",
-      "VdReadEEDIDBlock",             "VdEnumerateVideoModes",
-      "VdEnableHDCP",                 "VdRegisterHDCPNotification",
-      "VdGetDisplayDiscoveryData",    "VdStartDisplayDiscovery",
-      "VdSetHDCPRevocationList",      "VdEnableWMAProOverHDMI",
-      "VdQueryRealVideoMode",         "VdSetCGMSState",
-      "VdSetSCMSState",               "VdGetOption",
-      "VdSetOption",                  "VdQueryVideoCapabilities",
-      "VdGet3dVideoFormat",           "VdGetWSS2Data",
-      "VdSet3dVideoFormat",           "VdSetWSS2Data",
-      "VdSetStudioRGBMode",
-  };
-  ASSERT_EQ(std::size(stubs), 45u);
-  for (const char* name : stubs) {
-    SCOPED_TRACE(name);
-    qel::test::LogCapture log;
-    const PPCContext before = qel::test::ExportCallContext({0x1234, 0x5678});
-    qel::test::CallRuntimeExport(guest_, name, {0x1234, 0x5678});
-    const PPCContext ctx = qel::test::CallRuntimeExport(guest_, name, {0x1234, 0x5678});
-    EXPECT_EQ(log.Count(spdlog::level::warn, "__imp__" + std::string(name) + " STUB", "krnl"),
-              2);
-    EXPECT_EQ(ctx.r3, before.r3);
-  }
-}
-
 TEST(VideoExportsGraphicsHandOff, ReachTheGraphicsSystemWithTheirArguments) {
   std::vector<GpuCall> calls;
   GuestRuntime guest(GuestRuntime::Kernel::kBare,

@@ -39,4 +39,31 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
+// A sink that records the source location of every line it receives, for
+// tests of where a log site says it is; attach it to one category.
+class LocationSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  struct Line {
+    std::string file;
+    int line;
+    std::string function;
+    std::string message;
+  };
+  std::vector<Line> Snapshot() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.push_back({msg.source.filename ? msg.source.filename : "", msg.source.line,
+                      msg.source.funcname ? msg.source.funcname : "",
+                      std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<Line> lines_;  // guarded by base_sink's mutex_
+};
+
 }  // namespace qel::test
