@@ -245,7 +245,7 @@ void NativeRhiTestProcessor::CmdVkSetScissor(const VkRect2D& scissor) {
   created_.device->functions().vkCmdSetScissor(Recording(), 0, 1, &scissor);
 }
 
-void NativeRhiTestProcessor::PushBufferMemoryBarrier(
+bool NativeRhiTestProcessor::PushBufferMemoryBarrier(
     VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size, VkPipelineStageFlags src_stages,
     VkPipelineStageFlags dst_stages, VkAccessFlags src_access, VkAccessFlags dst_access,
     std::uint32_t src_queue_family, std::uint32_t dst_queue_family, bool) {
@@ -262,9 +262,10 @@ void NativeRhiTestProcessor::PushBufferMemoryBarrier(
   buffer_barriers_.push_back(barrier);
   barrier_src_stages_ |= src_stages;
   barrier_dst_stages_ |= dst_stages;
+  return true;
 }
 
-void NativeRhiTestProcessor::PushImageMemoryBarrier(
+bool NativeRhiTestProcessor::PushImageMemoryBarrier(
     VkImage image, const VkImageSubresourceRange& range, VkPipelineStageFlags src_stages,
     VkPipelineStageFlags dst_stages, VkAccessFlags src_access, VkAccessFlags dst_access,
     VkImageLayout old_layout, VkImageLayout new_layout, std::uint32_t src_queue_family,
@@ -278,7 +279,7 @@ void NativeRhiTestProcessor::PushImageMemoryBarrier(
       // Merged: from the first barrier's layout to the last one's.
       pending.dstAccessMask = dst_access;
       pending.newLayout = new_layout;
-      return;
+      return true;
     }
   }
   VkImageMemoryBarrier barrier = {};
@@ -292,10 +293,11 @@ void NativeRhiTestProcessor::PushImageMemoryBarrier(
   barrier.image = image;
   barrier.subresourceRange = range;
   image_barriers_.push_back(barrier);
+  return true;
 }
 
-void NativeRhiTestProcessor::SubmitBarriers(bool) {
-  if (image_barriers_.empty() && buffer_barriers_.empty()) return;
+bool NativeRhiTestProcessor::SubmitBarriers(bool) {
+  if (image_barriers_.empty() && buffer_barriers_.empty()) return false;
   log_.push_back("SubmitBarriers");
   created_.device->functions().vkCmdPipelineBarrier(
       Recording(),
@@ -310,10 +312,12 @@ void NativeRhiTestProcessor::SubmitBarriers(bool) {
   buffer_barriers_.clear();
   barrier_src_stages_ = 0;
   barrier_dst_stages_ = 0;
+  return true;
 }
 
-void NativeRhiTestProcessor::BeginGpuTimestampedDraw(std::uint32_t bucket) {
-  log_.push_back("Timestamp " + std::to_string(bucket));
+std::uint32_t NativeRhiTestProcessor::BeginGpuTimestampedDraw(perf::DrawBucket bucket) {
+  log_.push_back("Timestamp " + std::to_string(static_cast<std::uint32_t>(bucket)));
+  return UINT32_MAX;
 }
 
 void NativeRhiTestProcessor::Submit(const std::function<void(VkCommandBuffer)>& record) {

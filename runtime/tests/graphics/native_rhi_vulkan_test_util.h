@@ -61,19 +61,19 @@ class NativeRhiTestProcessor : public graphics::vulkan::NativeRhiVulkanProcessor
                         std::uint32_t first_instance) override;
   void CmdVkSetViewport(const VkViewport& viewport) override;
   void CmdVkSetScissor(const VkRect2D& scissor) override;
-  void PushBufferMemoryBarrier(VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size,
+  bool PushBufferMemoryBarrier(VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size,
                                VkPipelineStageFlags src_stages, VkPipelineStageFlags dst_stages,
                                VkAccessFlags src_access, VkAccessFlags dst_access,
                                std::uint32_t src_queue_family, std::uint32_t dst_queue_family,
                                bool skip_if_equal) override;
-  void PushImageMemoryBarrier(VkImage image, const VkImageSubresourceRange& range,
+  bool PushImageMemoryBarrier(VkImage image, const VkImageSubresourceRange& range,
                               VkPipelineStageFlags src_stages, VkPipelineStageFlags dst_stages,
                               VkAccessFlags src_access, VkAccessFlags dst_access,
                               VkImageLayout old_layout, VkImageLayout new_layout,
                               std::uint32_t src_queue_family, std::uint32_t dst_queue_family,
                               bool skip_if_equal) override;
-  void SubmitBarriers(bool end_render_pass) override;
-  void BeginGpuTimestampedDraw(std::uint32_t bucket) override;
+  bool SubmitBarriers(bool end_render_pass) override;
+  std::uint32_t BeginGpuTimestampedDraw(perf::DrawBucket bucket) override;
 
   // One entry per call above, in order: its name and, for some, what it was
   // given ("BindDescriptorSets first <n> count <n> offsets <a>,<b>",

@@ -8,10 +8,13 @@
 // The device counts time in its processor's submission numbers and gives GPU
 // objects back only once the processor has completed every submission that
 // may use them. It sees the processor only through NativeRhiVulkanProcessor,
-// which the Vulkan command processor implements.
+// which the Vulkan command processor implements with its own barrier and
+// timestamp operations (hence their return values, which the device
+// ignores); the device's tests put a small stand-in in its place.
 
 #include <cstdint>
 
+#include "qel/graphics/draw_bucket.h"
 #include "qel/graphics/native_rhi.h"
 #include "qel/ui/vulkan/vulkan_api.h"
 #include "qel/ui/vulkan/vulkan_device.h"
@@ -67,24 +70,27 @@ class NativeRhiVulkanProcessor {
 
   // Barriers wait in the processor's pending batch until SubmitBarriers
   // records them as one pipeline barrier; an image barrier on an image that
-  // already has one pending merges with it.
-  virtual void PushBufferMemoryBarrier(VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size,
+  // already has one pending merges with it. False when the barrier was
+  // dropped as a no-op (skip_if_equal and nothing changes).
+  virtual bool PushBufferMemoryBarrier(VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size,
                                        VkPipelineStageFlags src_stages,
                                        VkPipelineStageFlags dst_stages, VkAccessFlags src_access,
                                        VkAccessFlags dst_access, std::uint32_t src_queue_family,
                                        std::uint32_t dst_queue_family,
                                        bool skip_if_equal) = 0;
-  virtual void PushImageMemoryBarrier(VkImage image, const VkImageSubresourceRange& range,
+  virtual bool PushImageMemoryBarrier(VkImage image, const VkImageSubresourceRange& range,
                                       VkPipelineStageFlags src_stages,
                                       VkPipelineStageFlags dst_stages, VkAccessFlags src_access,
                                       VkAccessFlags dst_access, VkImageLayout old_layout,
                                       VkImageLayout new_layout, std::uint32_t src_queue_family,
                                       std::uint32_t dst_queue_family, bool skip_if_equal) = 0;
-  // end_render_pass: first ends the processor's own render pass.
-  virtual void SubmitBarriers(bool end_render_pass) = 0;
-  // Attributes the following GPU work to a timing bucket: 16 the native
-  // frame, 17 to 27 the native sub-buckets 0 to 10.
-  virtual void BeginGpuTimestampedDraw(std::uint32_t bucket) = 0;
+  // end_render_pass: ends the processor's own render pass even with no
+  // barrier pending. True when barriers were recorded.
+  virtual bool SubmitBarriers(bool end_render_pass) = 0;
+  // Attributes the following GPU work to a timing bucket: kNative the
+  // native frame, kNatCommit to kNatTail the native sub-buckets 0 to 10.
+  // The start query's index, or UINT32_MAX when nothing was recorded.
+  virtual std::uint32_t BeginGpuTimestampedDraw(perf::DrawBucket bucket) = 0;
 
  protected:
   virtual ~NativeRhiVulkanProcessor() = default;

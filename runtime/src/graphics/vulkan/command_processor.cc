@@ -497,6 +497,12 @@ void VulkanCommandProcessor::ShutdownContext() {
   }
   InvalidateAllVertexBufferResidency();
   ShutdownGpuTimestampResources();
+  // The wait above has completed every submission, so whatever the native
+  // device still holds or has retired is no longer in use.
+  if (native_rhi_device_) {
+    DestroyNativeRhiDevice(native_rhi_device_);
+    native_rhi_device_ = nullptr;
+  }
   DestroyScratchBuffer();
 
   const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();

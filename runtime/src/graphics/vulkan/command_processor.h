@@ -33,6 +33,7 @@
 #include "qel/core/cvar.h"
 #include "qel/graphics/command_processor.h"
 #include "qel/graphics/draw_bucket.h"
+#include "qel/graphics/native_rhi_vulkan.h"
 #include "qel/ui/vulkan/vulkan_device.h"
 
 QEL_DECLARE_BOOL(vulkan_readback_resolve);
@@ -70,7 +71,7 @@ class VulkanPrimitiveProcessor;
 class VulkanSharedMemory;
 class VulkanTextureCache;
 
-class VulkanCommandProcessor : public CommandProcessor {
+class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanProcessor {
  public:
   // Fetch slots of vertex buffers (32 fetch constants of 3 slots each).
   static constexpr std::uint32_t kVertexBufferSlotCount = 96;
@@ -132,7 +133,7 @@ class VulkanCommandProcessor : public CommandProcessor {
                         VkPipelineStageFlags wait_stage_mask);
 
   // Any thread.
-  std::uint64_t GetCompletedSubmission() const {
+  std::uint64_t GetCompletedSubmission() const final {
     return submission_completed_.load(std::memory_order_acquire);
   }
   // The number of the open (or next) submission.
@@ -160,7 +161,7 @@ class VulkanCommandProcessor : public CommandProcessor {
                                VkAccessFlags dst_access_mask,
                                std::uint32_t src_queue_family_index = VK_QUEUE_FAMILY_IGNORED,
                                std::uint32_t dst_queue_family_index = VK_QUEUE_FAMILY_IGNORED,
-                               bool skip_if_equal = true);
+                               bool skip_if_equal = true) final;
   bool PushImageMemoryBarrier(VkImage image, const VkImageSubresourceRange& subresource_range,
                               VkPipelineStageFlags src_stage_mask,
                               VkPipelineStageFlags dst_stage_mask, VkAccessFlags src_access_mask,
@@ -168,11 +169,11 @@ class VulkanCommandProcessor : public CommandProcessor {
                               VkImageLayout new_layout,
                               std::uint32_t src_queue_family_index = VK_QUEUE_FAMILY_IGNORED,
                               std::uint32_t dst_queue_family_index = VK_QUEUE_FAMILY_IGNORED,
-                              bool skip_if_equal = true);
+                              bool skip_if_equal = true) final;
   // Records every pending group (ending an open render pass first); true
   // when at least one was recorded. With nothing pending, ends an open
   // render pass only when forced.
-  bool SubmitBarriers(bool force_end_render_pass);
+  bool SubmitBarriers(bool force_end_render_pass) final;
   // Enters the render pass (or dynamic-rendering scope) of the
   // render-target cache's last update, unless exactly it is open.
   void SubmitBarriersAndEnterRenderTargetCacheRenderPass(
@@ -287,7 +288,7 @@ class VulkanCommandProcessor : public CommandProcessor {
   // the start query's index within the frame, or UINT32_MAX when nothing
   // was recorded (measurements off, the bucket already open, the frame's
   // queries used up).
-  std::uint32_t BeginGpuTimestampedDraw(perf::DrawBucket bucket);
+  std::uint32_t BeginGpuTimestampedDraw(perf::DrawBucket bucket) final;
   // Intervals end when the next begins or the frame ends.
   void EndGpuTimestampedDraw(std::uint32_t /*start_query*/) {}
   bool gpu_timestamps_available() const { return gpu_timestamps_available_; }
@@ -340,6 +341,48 @@ class VulkanCommandProcessor : public CommandProcessor {
   VulkanRenderTargetCache* render_target_cache() const { return render_target_cache_.get(); }
   VulkanPipelineCache* pipeline_cache() const { return pipeline_cache_.get(); }
   VulkanTextureCache* texture_cache() const { return texture_cache_.get(); }
+
+  // The native rendering interface's device over this processor: made on
+  // first use (null without a Vulkan device) and kept until ShutdownContext,
+  // which destroys it once the GPU has finished the current submission.
+  nrhi::Device* GetOrCreateNativeRhiDevice();
+  nrhi::Device* native_rhi_device() const { return native_rhi_device_; }
+
+  // What the native device records (command_processor_native_rhi.cc): into
+  // the deferred command buffer of the open submission. The device opens
+  // and closes its own render passes; the processor's own state that its
+  // commands disturb (pass, bound pipelines and sets, dynamic state) is
+  // forgotten so that the guest draws that follow record it again.
+  const ui::vulkan::VulkanDevice* GetNativeRhiVulkanDevice() const override;
+  std::uint64_t GetSubmissionsInFlight() const override {
+    return submissions_in_flight_count_.load(std::memory_order_acquire);
+  }
+  void CmdVkBeginRenderPass(const VkRenderPassBeginInfo& begin) override;
+  void CmdVkEndRenderPass() override;
+  void CmdVkBindPipeline(VkPipeline pipeline) override;
+  void CmdVkBindDescriptorSets(VkPipelineLayout layout, std::uint32_t first_set,
+                               std::uint32_t set_count, const VkDescriptorSet* sets,
+                               std::uint32_t dynamic_offset_count,
+                               const std::uint32_t* dynamic_offsets) override;
+  void CmdVkBindIndexBuffer(VkBuffer buffer, VkDeviceSize offset,
+                            VkIndexType index_type) override;
+  void CmdVkBindVertexBuffers(std::uint32_t first_binding, std::uint32_t binding_count,
+                              const VkBuffer* buffers, const VkDeviceSize* offsets) override;
+  void CmdVkClearAttachments(std::uint32_t attachment_count, const VkClearAttachment* attachments,
+                             std::uint32_t rect_count, const VkClearRect* rects) override;
+  void CmdVkCopyBufferToImage(VkBuffer buffer, VkImage image, VkImageLayout layout,
+                              std::uint32_t region_count,
+                              const VkBufferImageCopy* regions) override;
+  void CmdVkCopyImageToBuffer(VkImage image, VkImageLayout layout, VkBuffer buffer,
+                              std::uint32_t region_count,
+                              const VkBufferImageCopy* regions) override;
+  void CmdVkDraw(std::uint32_t vertex_count, std::uint32_t instance_count,
+                 std::uint32_t first_vertex, std::uint32_t first_instance) override;
+  void CmdVkDrawIndexed(std::uint32_t index_count, std::uint32_t instance_count,
+                        std::uint32_t first_index, std::int32_t vertex_offset,
+                        std::uint32_t first_instance) override;
+  void CmdVkSetViewport(const VkViewport& viewport) override;
+  void CmdVkSetScissor(const VkRect2D& scissor) override;
 
  protected:
   struct CommandBuffer {
@@ -599,6 +642,10 @@ class VulkanCommandProcessor : public CommandProcessor {
   std::uint64_t current_float_constant_map_vertex_[4] = {};
   std::uint64_t current_float_constant_map_pixel_[4] = {};
   alignas(16) std::uint8_t system_constants_[kSystemConstantsSize] = {};
+
+  // The native rendering interface's device, owned; see
+  // GetOrCreateNativeRhiDevice.
+  nrhi::Device* native_rhi_device_ = nullptr;
 };
 
 }  // namespace qel::graphics::vulkan

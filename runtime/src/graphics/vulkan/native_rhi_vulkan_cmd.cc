@@ -324,7 +324,8 @@ void NrCmdVulkan::FlushBarriers() {
 }
 
 void NrCmdVulkan::SetGpuTimestampBucket(std::uint8_t bucket) {
-  device_->processor()->BeginGpuTimestampedDraw(bucket <= 10 ? bucket + 17u : 16u);
+  device_->processor()->BeginGpuTimestampedDraw(
+      bucket <= 10 ? static_cast<perf::DrawBucket>(bucket + 17u) : perf::DrawBucket::kNative);
 }
 
 void NrCmdVulkan::CloseRenderPass() {
