@@ -455,6 +455,26 @@ TEST_F(NativeRhiVulkanFrameTest, ViewportKeepsTheImageUpright) {
   }
 }
 
+// A copy out of (or into) a texture whose clear is still pending runs the
+// clear first: the copy reads the cleared texels.
+TEST_F(NativeRhiVulkanFrameTest, CopyAfterClearReadsTheClear) {
+  Texture* target = Target();
+  ASSERT_NE(target, nullptr);
+  Cmd* cmd = Begin();
+  const float green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+  cmd->ClearColor(target, green);
+  std::vector<std::uint8_t> pixels = ReadBack(cmd, target);
+  ASSERT_EQ(pixels.size(), 64u);
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pixels[i * 4 + 0], 0);
+    EXPECT_EQ(pixels[i * 4 + 1], 255);
+    EXPECT_EQ(pixels[i * 4 + 2], 0);
+    EXPECT_EQ(pixels[i * 4 + 3], 255);
+  }
+  EXPECT_EQ(processor_->Count("BeginRenderPass"), 1u) << "one clear pass, not one more at the end";
+}
+
 TEST_F(NativeRhiVulkanFrameTest, SecondIdenticalFrameCreatesNothing) {
   BindingLayout* layout = ConstantsLayout();
   Pipeline* pipeline =

@@ -256,6 +256,8 @@ void NrCmdVulkan::CopyBufferToTexture(nrhi::Texture* destination, std::uint32_t 
   auto* buffer = static_cast<NrBufferVulkan*>(source);
   if (!texture || !buffer) return;
   ScopedPhaseTimer timer(device_->phase_stats(), FramePhase::kCopies);
+  // A clear still pending must land before the copy, not over it later.
+  if (texture->clear_pending) device_->FlushPendingClear(texture);
   CloseRenderPass();
   MoveTexture(texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
               VK_ACCESS_TRANSFER_WRITE_BIT);
@@ -280,6 +282,8 @@ void NrCmdVulkan::CopyTextureToBuffer(nrhi::Buffer* destination, std::uint64_t d
   auto* buffer = static_cast<NrBufferVulkan*>(destination);
   if (!texture || !buffer) return;
   ScopedPhaseTimer timer(device_->phase_stats(), FramePhase::kCopies);
+  // The copy reads what the texture holds once its pending clear is done.
+  if (texture->clear_pending) device_->FlushPendingClear(texture);
   CloseRenderPass();
   MoveTexture(texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
               VK_ACCESS_TRANSFER_READ_BIT);
@@ -302,11 +306,15 @@ void NrCmdVulkan::TransitionTexture(nrhi::Texture* texture_base, nrhi::ResourceS
                                     nrhi::ResourceState after) {
   auto* texture = static_cast<NrTextureVulkan*>(texture_base);
   if (!texture) return;
+  StateInfo from = InfoOf(before);
   if (after != nrhi::ResourceState::kRenderTarget && after != nrhi::ResourceState::kDepthWrite &&
       texture->clear_pending) {
     device_->FlushPendingClear(texture);
+    // The clear pass just wrote the texture as an attachment, whatever the
+    // caller believed it held before.
+    from = InfoOf((texture->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? nrhi::ResourceState::kDepthWrite
+                                                                : nrhi::ResourceState::kRenderTarget);
   }
-  StateInfo from = InfoOf(before);
   StateInfo to = InfoOf(after);
   bool undefined = texture->layout == VK_IMAGE_LAYOUT_UNDEFINED;
   device_->processor()->PushImageMemoryBarrier(
