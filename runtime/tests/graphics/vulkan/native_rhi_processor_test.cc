@@ -16,6 +16,7 @@
 #include "qel/graphics/native_rhi_vulkan.h"
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/scoped_setting.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -37,7 +38,9 @@ using qel::graphics::nrhi::Viewport;
 using qel::graphics::vulkan::NativeRhiBeginFrame;
 using qel::graphics::vulkan::NativeRhiEndFrame;
 using qel::graphics::vulkan::NrDeviceVulkan;
+using qel::perf::DrawBucket;
 using qel::test::LogCapture;
+using qel::test::ScopedSetting;
 
 constexpr std::uint32_t kSize = 4;
 constexpr char kReleaseLine[] = "nrhi-vulkan: releasing app-held objects at device destruction";
@@ -145,8 +148,10 @@ class NativeRhiProcessorTest : public qel::test::VulkanCommandProcessorTest {
 
 // Clear, draw over the upper half, copy out and leave the image for the
 // presenter, all inside the processor's submission; the texels come back
-// through the processor's replay and fence.
+// through the processor's replay and fence, and the frame's timing buckets
+// are the processor's own intervals.
 TEST_F(NativeRhiProcessorTest, FrameRecordedThroughTheProcessorReadsBack) {
+  ScopedSetting buckets("vulkan_gpu_timestamp_buckets", "true");
   ASSERT_TRUE(processor_->BeginSubmission(true));
   NrDeviceVulkan* native = Device();
   ASSERT_NE(native, nullptr);
@@ -162,7 +167,9 @@ TEST_F(NativeRhiProcessorTest, FrameRecordedThroughTheProcessorReadsBack) {
   ASSERT_NE(cmd, nullptr);
   ASSERT_NE(output_, nullptr);
   const float red[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+  cmd->SetGpuTimestampBucket(200);
   cmd->ClearColor(output_, red);
+  cmd->SetGpuTimestampBucket(3);
   cmd->SetBindingLayout(layout);
   cmd->SetPipeline(pipeline);
   cmd->SetRenderTargets(output_, nullptr);
@@ -173,6 +180,12 @@ TEST_F(NativeRhiProcessorTest, FrameRecordedThroughTheProcessorReadsBack) {
   NativeRhiEndFrame(native);
   EXPECT_FALSE(processor_->deferred_command_buffer().empty())
       << "the frame went into the processor's stream";
+  // Lavapipe has timestamps: bucket 200 is the frame's own, 3 the main pass.
+  ASSERT_TRUE(processor_->gpu_timestamps_available());
+  const std::vector<std::uint8_t> expected_buckets = {std::uint8_t(DrawBucket::kNative),
+                                                      std::uint8_t(DrawBucket::kNatMain)};
+  EXPECT_EQ(processor_->timestamp_frame(processor_->GetCurrentFrame()).interval_buckets,
+            expected_buckets);
   ASSERT_TRUE(processor_->EndSubmission(true));
   EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
 
