@@ -1,6 +1,8 @@
 #include "qel_test/fake_d3d12_device.h"
 
 #include <algorithm>
+#include <cmath>
+#include <type_traits>
 
 namespace qel::test {
 
@@ -11,6 +13,17 @@ constexpr std::uint64_t kPlacementAlignment = D3D12_TEXTURE_DATA_PLACEMENT_ALIGN
 
 std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
+}
+
+template <typename T>
+std::uint64_t Word(T value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(value));
+  } else if constexpr (std::is_same_v<T, D3D12_CPU_DESCRIPTOR_HANDLE>) {
+    return static_cast<std::uint64_t>(value.ptr);
+  } else {
+    return static_cast<std::uint64_t>(value);
+  }
 }
 
 struct FormatBlock {
@@ -59,6 +72,11 @@ FormatBlock BlockOf(DXGI_FORMAT format) {
     default:
       return {1, 1, 0};
   }
+}
+
+// Samplers are smaller than views, as on most devices.
+std::uint32_t IncrementOf(D3D12_DESCRIPTOR_HEAP_TYPE type) {
+  return type == D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER ? 16 : 32;
 }
 
 }  // namespace
@@ -119,6 +137,19 @@ struct Located {
   std::uint64_t offset;
 };
 
+// A subresource of a texture, laid out as in its own memory.
+void LocateSubresource(FakeD3D12Resource* resource, UINT index, Located& out) {
+  out.resource = resource;
+  const D3D12_RESOURCE_DESC desc = static_cast<ID3D12Resource*>(resource)->GetDesc();
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT placed;
+  FakeD3D12Device::Footprints(desc, index, 1, 0, &placed, nullptr, nullptr, nullptr);
+  // The offset of this subresource within the whole layout.
+  std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> all(index + 1);
+  FakeD3D12Device::Footprints(desc, 0, index + 1, 0, all.data(), nullptr, nullptr, nullptr);
+  out.footprint = placed.Footprint;
+  out.offset = all.back().Offset;
+}
+
 bool Locate(const D3D12_TEXTURE_COPY_LOCATION& location, Located& out) {
   out.resource = static_cast<FakeD3D12Resource*>(location.pResource);
   if (!out.resource) return false;
@@ -127,16 +158,7 @@ bool Locate(const D3D12_TEXTURE_COPY_LOCATION& location, Located& out) {
     out.offset = location.PlacedFootprint.Offset;
     return true;
   }
-  const D3D12_RESOURCE_DESC desc = static_cast<ID3D12Resource*>(out.resource)->GetDesc();
-  D3D12_PLACED_SUBRESOURCE_FOOTPRINT placed;
-  FakeD3D12Device::Footprints(desc, location.SubresourceIndex, 1, 0, &placed, nullptr, nullptr,
-                              nullptr);
-  // The offset of this subresource within the whole layout.
-  std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> all(location.SubresourceIndex + 1);
-  FakeD3D12Device::Footprints(desc, 0, location.SubresourceIndex + 1, 0, all.data(), nullptr,
-                              nullptr, nullptr);
-  out.footprint = placed.Footprint;
-  out.offset = all.back().Offset;
+  LocateSubresource(out.resource, location.SubresourceIndex, out);
   return true;
 }
 
@@ -207,18 +229,25 @@ void STDMETHODCALLTYPE FakeD3D12CommandQueue::ExecuteCommandLists(UINT count,
                      static_cast<std::uint32_t>(call.args[2]),
                      static_cast<std::uint32_t>(call.args[3]), from, has_box ? &box : nullptr);
         }
+      } else if (call.name == "ClearUnorderedAccessViewUint" ||
+                 call.name == "ClearUnorderedAccessViewFloat" ||
+                 call.name == "ClearRenderTargetView") {
+        Clear(call);
+      } else if (call.name == "ResolveQueryData") {
+        ResolveQueryData(call);
       }
     }
   }
 }
 
-HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC* /*desc*/,
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC* desc,
                                                               REFIID riid, void** queue) {
   Record("CreateCommandQueue");
   if (!queue) return E_POINTER;
   *queue = nullptr;
   if (HRESULT injected = Injected("CreateCommandQueue"); FAILED(injected)) return injected;
-  auto* made = new FakeD3D12CommandQueue();
+  if (!desc) return E_INVALIDARG;
+  auto* made = new FakeD3D12CommandQueue(this, *desc);
   const HRESULT result = made->QueryInterface(riid, queue);
   made->Release();
   return result;
@@ -227,6 +256,11 @@ HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateCommandQueue(const D3D12_COMMAN
 FakeD3D12Device::~FakeD3D12Device() {
   for (FakeD3D12Resource* resource : resources_) resource->Release();
   for (FakeD3D12Fence* fence : fences_) fence->Release();
+  for (FakeD3D12DescriptorHeap* heap : heaps_) heap->Release();
+  for (FakeD3D12PipelineState* pipeline : pipelines_) pipeline->Release();
+  for (FakeD3D12RootSignature* root_signature : root_signatures_) root_signature->Release();
+  for (FakeD3D12CommandAllocator* allocator : allocators_) allocator->Release();
+  for (FakeD3D12QueryHeap* heap : query_heaps_) heap->Release();
 }
 
 HRESULT FakeD3D12Device::Injected(const char* name) const {
@@ -313,15 +347,17 @@ HRESULT STDMETHODCALLTYPE FakeD3D12Device::CheckFeatureSupport(D3D12_FEATURE fea
 
 UINT STDMETHODCALLTYPE FakeD3D12Device::GetDescriptorHandleIncrementSize(
     D3D12_DESCRIPTOR_HEAP_TYPE type) {
-  Record("GetDescriptorHandleIncrementSize");
-  return type == D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER ? 16 : 32;
+  Record("GetDescriptorHandleIncrementSize", {Word(type)});
+  return IncrementOf(type);
 }
 
 HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateCommittedResource(
-    const D3D12_HEAP_PROPERTIES* heap, D3D12_HEAP_FLAGS /*heap_flags*/,
-    const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES /*initial_state*/,
-    const D3D12_CLEAR_VALUE* /*clear_value*/, REFIID riid, void** resource) {
-  Record("CreateCommittedResource");
+    const D3D12_HEAP_PROPERTIES* heap, D3D12_HEAP_FLAGS heap_flags,
+    const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES initial_state,
+    const D3D12_CLEAR_VALUE* clear_value, REFIID riid, void** resource) {
+  Record("CreateCommittedResource",
+         {Word(heap), Word(heap_flags), Word(desc), Word(initial_state), Word(clear_value)}, desc,
+         desc ? sizeof(*desc) : 0);
   if (resource) *resource = nullptr;
   if (HRESULT injected = Injected("CreateCommittedResource"); FAILED(injected)) return injected;
   if (!heap || !desc) return E_INVALIDARG;
@@ -348,7 +384,7 @@ HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateCommittedResource(
 HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateFence(UINT64 initial_value,
                                                        D3D12_FENCE_FLAGS /*flags*/, REFIID riid,
                                                        void** fence) {
-  Record("CreateFence");
+  Record("CreateFence", {initial_value});
   if (fence) *fence = nullptr;
   if (HRESULT injected = Injected("CreateFence"); FAILED(injected)) return injected;
   if (!fence) return E_POINTER;
@@ -358,6 +394,583 @@ HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateFence(UINT64 initial_value,
   const HRESULT result = made->QueryInterface(riid, fence);
   made->Release();
   return result;
+}
+
+}  // namespace qel::test
+
+namespace qel::test {
+
+namespace {
+
+std::uint8_t UnormByte(float value) {
+  if (!(value > 0.0f)) return 0;  // NaN too
+  if (value >= 1.0f) return 255;
+  return static_cast<std::uint8_t>(std::lround(value * 255.0f));
+}
+
+// The bytes of one element of the format cleared to the values (unsigned
+// integers, or float bit patterns for float clears); 0 for formats the
+// fake does not clear.
+std::size_t ClearTexel(DXGI_FORMAT format, const std::uint32_t bits[4], bool is_float,
+                       std::uint8_t texel[16]) {
+  float floats[4];
+  std::memcpy(floats, bits, sizeof(floats));
+  switch (format) {
+    case DXGI_FORMAT_R32_UINT:
+    case DXGI_FORMAT_R32_SINT:
+    case DXGI_FORMAT_R32_TYPELESS:
+      if (is_float) return 0;
+      std::memcpy(texel, bits, 4);
+      return 4;
+    case DXGI_FORMAT_R32_FLOAT:
+      if (!is_float) return 0;
+      std::memcpy(texel, bits, 4);
+      return 4;
+    case DXGI_FORMAT_R32G32B32A32_UINT:
+    case DXGI_FORMAT_R32G32B32A32_FLOAT:
+      if (is_float != (format == DXGI_FORMAT_R32G32B32A32_FLOAT)) return 0;
+      std::memcpy(texel, bits, 16);
+      return 16;
+    case DXGI_FORMAT_R8G8B8A8_UINT:
+      if (is_float) return 0;
+      for (int i = 0; i < 4; ++i) texel[i] = static_cast<std::uint8_t>(bits[i]);
+      return 4;
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+      if (!is_float) return 0;
+      for (int i = 0; i < 4; ++i) texel[i] = UnormByte(floats[i]);
+      if (format == DXGI_FORMAT_B8G8R8A8_UNORM) std::swap(texel[0], texel[2]);
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+// Writes the texel over [first, first + count) elements of a buffer, or the
+// parts of them the rects (in elements, left to right) cover.
+void FillBuffer(FakeD3D12Resource* buffer, std::uint64_t first, std::uint64_t count,
+                std::uint64_t element_size, const std::uint8_t* texel, std::size_t texel_size,
+                const std::vector<D3D12_RECT>& rects) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  if (rects.empty()) spans.emplace_back(0, count);
+  for (const D3D12_RECT& rect : rects) {
+    const std::uint64_t left = std::uint64_t(std::max<LONG>(rect.left, 0));
+    const std::uint64_t right = std::min<std::uint64_t>(std::max<LONG>(rect.right, 0), count);
+    if (left < right) spans.emplace_back(left, right);
+  }
+  std::uint8_t* memory = buffer->Touch();
+  for (const auto& [left, right] : spans) {
+    for (std::uint64_t element = first + left; element < first + right; ++element) {
+      const std::uint64_t at = element * element_size;
+      if (at + element_size > buffer->size()) return;
+      for (std::uint64_t byte = 0; byte < element_size; byte += texel_size) {
+        std::memcpy(memory + at + byte, texel, std::min<std::uint64_t>(texel_size, element_size - byte));
+      }
+    }
+  }
+}
+
+void FillSubresource(FakeD3D12Resource* texture, UINT subresource, std::uint32_t first_slice,
+                     std::uint32_t slices, const std::uint8_t* texel, std::size_t texel_size,
+                     const std::vector<D3D12_RECT>& rects) {
+  Located located;
+  LocateSubresource(texture, subresource, located);
+  const D3D12_SUBRESOURCE_FOOTPRINT& footprint = located.footprint;
+  std::vector<D3D12_RECT> areas = rects;
+  if (areas.empty()) {
+    areas.push_back({0, 0, LONG(footprint.Width), LONG(footprint.Height)});
+  }
+  std::uint8_t* memory = texture->Touch();
+  for (const D3D12_RECT& rect : areas) {
+    const std::uint32_t left = std::uint32_t(std::max<LONG>(rect.left, 0));
+    const std::uint32_t top = std::uint32_t(std::max<LONG>(rect.top, 0));
+    const std::uint32_t right = std::min<std::uint32_t>(std::max<LONG>(rect.right, 0), footprint.Width);
+    const std::uint32_t bottom =
+        std::min<std::uint32_t>(std::max<LONG>(rect.bottom, 0), footprint.Height);
+    for (std::uint32_t z = first_slice; z < first_slice + slices && z < footprint.Depth; ++z) {
+      for (std::uint32_t y = top; y < bottom; ++y) {
+        for (std::uint32_t x = left; x < right; ++x) {
+          const std::uint64_t at = located.offset +
+                                   std::uint64_t(z) * footprint.RowPitch * footprint.Height +
+                                   std::uint64_t(y) * footprint.RowPitch + std::uint64_t(x) * texel_size;
+          if (at + texel_size > texture->size()) return;
+          std::memcpy(memory + at, texel, texel_size);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+FakeD3D12CommandQueue::FakeD3D12CommandQueue(FakeD3D12Device* device,
+                                             const D3D12_COMMAND_QUEUE_DESC& desc)
+    : device_(device), desc_(desc) {
+  device_->AddRef();
+}
+
+FakeD3D12CommandQueue::~FakeD3D12CommandQueue() { device_->Release(); }
+
+HRESULT STDMETHODCALLTYPE FakeD3D12CommandQueue::GetTimestampFrequency(UINT64* frequency) {
+  if (!frequency) return E_INVALIDARG;
+  *frequency = device_->caps().timestamp_frequency;
+  return S_OK;
+}
+
+void FakeD3D12CommandQueue::Clear(const FakeD3D12Call& call) {
+  const bool render_target = call.name == "ClearRenderTargetView";
+  const bool is_float = call.name != "ClearUnorderedAccessViewUint";
+  D3D12_CPU_DESCRIPTOR_HANDLE handle;
+  handle.ptr = static_cast<SIZE_T>(render_target ? call.args[0] : call.args[1]);
+  const FakeD3D12Descriptor* view = device_->DescriptorAt(handle);
+  const FakeD3D12DescriptorKind wanted = render_target
+                                             ? FakeD3D12DescriptorKind::kRenderTargetView
+                                             : FakeD3D12DescriptorKind::kUnorderedAccessView;
+  if (!view || view->kind != wanted || !view->resource || call.data.size() < 16) return;
+  // The unordered-access clears name the resource again: it must be the
+  // view's.
+  if (!render_target && call.args[2] != Word(view->resource)) return;
+  std::uint32_t bits[4];
+  std::memcpy(bits, call.data.data(), sizeof(bits));
+  const std::size_t rect_count = call.args[render_target ? 2 : 4];
+  std::vector<D3D12_RECT> rects;
+  for (std::size_t i = 0; i < rect_count && 16 + (i + 1) * sizeof(D3D12_RECT) <= call.data.size();
+       ++i) {
+    rects.push_back(call.DataAt<D3D12_RECT>(16 + i * sizeof(D3D12_RECT)));
+  }
+  auto* resource = static_cast<FakeD3D12Resource*>(view->resource);
+  const D3D12_RESOURCE_DESC desc = static_cast<ID3D12Resource*>(resource)->GetDesc();
+  DXGI_FORMAT format = render_target ? view->render_target.Format : view->unordered_access.Format;
+  if (!view->has_desc || format == DXGI_FORMAT_UNKNOWN) format = desc.Format;
+  std::uint8_t texel[16];
+  const std::size_t texel_size = ClearTexel(format, bits, is_float, texel);
+  if (!texel_size) return;
+  const std::uint32_t mips = std::max<std::uint32_t>(desc.MipLevels, 1);
+  if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER) {
+    if (render_target) return;
+    const D3D12_BUFFER_UAV& buffer = view->unordered_access.Buffer;
+    if (!view->has_desc) {
+      FillBuffer(resource, 0, desc.Width / texel_size, texel_size, texel, texel_size, rects);
+      return;
+    }
+    const std::uint64_t element_size =
+        buffer.StructureByteStride ? buffer.StructureByteStride : texel_size;
+    FillBuffer(resource, buffer.FirstElement, buffer.NumElements, element_size, texel, texel_size,
+               rects);
+    return;
+  }
+  std::uint32_t mip = 0, first_slice = 0, slices = 1;
+  if (view->has_desc) {
+    if (render_target) {
+      const D3D12_RENDER_TARGET_VIEW_DESC& rtv = view->render_target;
+      switch (rtv.ViewDimension) {
+        case D3D12_RTV_DIMENSION_TEXTURE2D: mip = rtv.Texture2D.MipSlice; break;
+        case D3D12_RTV_DIMENSION_TEXTURE2DARRAY:
+          mip = rtv.Texture2DArray.MipSlice;
+          first_slice = rtv.Texture2DArray.FirstArraySlice;
+          slices = rtv.Texture2DArray.ArraySize;
+          break;
+        default: return;
+      }
+    } else {
+      const D3D12_UNORDERED_ACCESS_VIEW_DESC& uav = view->unordered_access;
+      switch (uav.ViewDimension) {
+        case D3D12_UAV_DIMENSION_TEXTURE2D: mip = uav.Texture2D.MipSlice; break;
+        case D3D12_UAV_DIMENSION_TEXTURE2DARRAY:
+          mip = uav.Texture2DArray.MipSlice;
+          first_slice = uav.Texture2DArray.FirstArraySlice;
+          slices = uav.Texture2DArray.ArraySize;
+          break;
+        case D3D12_UAV_DIMENSION_TEXTURE3D:
+          mip = uav.Texture3D.MipSlice;
+          first_slice = uav.Texture3D.FirstWSlice;
+          slices = uav.Texture3D.WSize;
+          break;
+        default: return;
+      }
+    }
+  } else if (desc.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE3D) {
+    slices = desc.DepthOrArraySize;
+  } else {
+    slices = desc.DepthOrArraySize;
+  }
+  if (mip >= mips) return;
+  if (desc.Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE3D) {
+    FillSubresource(resource, mip, first_slice, slices, texel, texel_size, rects);
+    return;
+  }
+  for (std::uint32_t slice = first_slice;
+       slice < first_slice + slices && slice < desc.DepthOrArraySize; ++slice) {
+    FillSubresource(resource, mip + slice * mips, 0, 1, texel, texel_size, rects);
+  }
+}
+
+void FakeD3D12CommandQueue::ResolveQueryData(const FakeD3D12Call& call) {
+  auto* heap = reinterpret_cast<FakeD3D12QueryHeap*>(call.args[0]);
+  auto* destination = reinterpret_cast<FakeD3D12Resource*>(call.args[4]);
+  if (!heap || !destination) return;
+  const std::uint64_t size = heap->result_size();
+  const std::uint64_t start = call.args[2];
+  const std::uint64_t count = call.args[3];
+  const std::uint64_t offset = call.args[5];
+  if (start + count > heap->desc().Count || offset + count * size > destination->size()) return;
+  std::memcpy(destination->Touch() + offset, heap->results().data() + start * size, count * size);
+}
+
+void FakeD3D12Device::Record(const char* name, std::vector<std::uint64_t> args, const void* data,
+                             std::size_t size) {
+  ++uses_[name];
+  if (!recording_) return;
+  calls_.push_back(name);
+  FakeD3D12Call call{name, std::move(args), {}};
+  if (data && size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    call.data.assign(bytes, bytes + size);
+  }
+  recorded_.push_back(std::move(call));
+}
+
+template <typename Object>
+HRESULT FakeD3D12Device::HandOut(Object* made, std::vector<Object*>& kept, REFIID riid,
+                                 void** object) {
+  kept.push_back(made);  // the creation reference stays the device's
+  if (!object) return S_FALSE;
+  return made->QueryInterface(riid, object);
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::QueryInterface(REFIID riid, void** object) {
+  if (object && caps_.removed_extended_data &&
+      std::memcmp(&riid, &__uuidof(ID3D12DeviceRemovedExtendedData), sizeof(IID)) == 0) {
+    AddRef();
+    *object = static_cast<ID3D12DeviceRemovedExtendedData*>(&removed_data_);
+    return S_OK;
+  }
+  return FakeD3D12Object<ID3D12Device>::QueryInterface(riid, object);
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::RemovedData::GetAutoBreadcrumbsOutput(
+    D3D12_DRED_AUTO_BREADCRUMBS_OUTPUT* output) {
+  if (!output) return E_INVALIDARG;
+  const std::vector<FakeD3D12DeviceCaps::Breadcrumbs>& lists = device_.caps().breadcrumbs;
+  breadcrumb_nodes_.assign(lists.size(), {});
+  wide_names_.clear();
+  wide_names_.reserve(lists.size() * 2);
+  auto widen = [this](const std::string& name) -> const WCHAR* {
+    if (name.empty()) return nullptr;
+    wide_names_.emplace_back(name.begin(), name.end());
+    wide_names_.back().push_back(0);
+    return wide_names_.back().data();
+  };
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    D3D12_AUTO_BREADCRUMB_NODE& node = breadcrumb_nodes_[i];
+    node.pCommandListDebugNameA = lists[i].command_list_name.empty() ? nullptr : lists[i].command_list_name.c_str();
+    node.pCommandListDebugNameW = widen(lists[i].command_list_name);
+    node.pCommandQueueDebugNameA = lists[i].command_queue_name.empty() ? nullptr : lists[i].command_queue_name.c_str();
+    node.pCommandQueueDebugNameW = widen(lists[i].command_queue_name);
+    node.pCommandList = lists[i].command_list;
+    node.pCommandQueue = lists[i].command_queue;
+    node.BreadcrumbCount = static_cast<UINT32>(lists[i].history.size());
+    node.pLastBreadcrumbValue = &lists[i].last_value;
+    node.pCommandHistory = lists[i].history.data();
+    node.pNext = i + 1 < lists.size() ? &breadcrumb_nodes_[i + 1] : nullptr;
+  }
+  output->pHeadAutoBreadcrumbNode = breadcrumb_nodes_.empty() ? nullptr : &breadcrumb_nodes_[0];
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::RemovedData::GetPageFaultAllocationOutput(
+    D3D12_DRED_PAGE_FAULT_OUTPUT* output) {
+  if (!output) return E_INVALIDARG;
+  auto chain = [](const std::vector<FakeD3D12DeviceCaps::Allocation>& allocations,
+                  std::vector<D3D12_DRED_ALLOCATION_NODE>& nodes) {
+    nodes.assign(allocations.size(), {});
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      nodes[i].ObjectNameA = allocations[i].name.c_str();
+      nodes[i].ObjectNameW = nullptr;
+      nodes[i].AllocationType = allocations[i].type;
+      nodes[i].pNext = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+    }
+    return nodes.empty() ? nullptr : &nodes[0];
+  };
+  output->PageFaultVA = device_.caps().page_fault_address;
+  output->pHeadExistingAllocationNode = chain(device_.caps().page_fault_existing, existing_nodes_);
+  output->pHeadRecentFreedAllocationNode = chain(device_.caps().page_fault_freed, freed_nodes_);
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type,
+                                                                  REFIID riid,
+                                                                  void** command_allocator) {
+  Record("CreateCommandAllocator", {Word(type)});
+  if (command_allocator) *command_allocator = nullptr;
+  if (HRESULT injected = Injected("CreateCommandAllocator"); FAILED(injected)) return injected;
+  return HandOut(new FakeD3D12CommandAllocator(type), allocators_, riid, command_allocator);
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateGraphicsPipelineState(
+    const D3D12_GRAPHICS_PIPELINE_STATE_DESC* desc, REFIID riid, void** pipeline_state) {
+  Record("CreateGraphicsPipelineState", {Word(desc)}, desc, desc ? sizeof(*desc) : 0);
+  if (pipeline_state) *pipeline_state = nullptr;
+  if (HRESULT injected = Injected("CreateGraphicsPipelineState"); FAILED(injected)) {
+    return injected;
+  }
+  if (!desc || !desc->pRootSignature) return E_INVALIDARG;
+  return HandOut(new FakeD3D12PipelineState(*desc), pipelines_, riid, pipeline_state);
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateComputePipelineState(
+    const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid, void** pipeline_state) {
+  Record("CreateComputePipelineState", {Word(desc)}, desc, desc ? sizeof(*desc) : 0);
+  if (pipeline_state) *pipeline_state = nullptr;
+  if (HRESULT injected = Injected("CreateComputePipelineState"); FAILED(injected)) {
+    return injected;
+  }
+  if (!desc || !desc->pRootSignature || !desc->CS.pShaderBytecode) return E_INVALIDARG;
+  return HandOut(new FakeD3D12PipelineState(*desc), pipelines_, riid, pipeline_state);
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateDescriptorHeap(
+    const D3D12_DESCRIPTOR_HEAP_DESC* desc, REFIID riid, void** descriptor_heap) {
+  Record("CreateDescriptorHeap", {Word(desc)}, desc, desc ? sizeof(*desc) : 0);
+  if (descriptor_heap) *descriptor_heap = nullptr;
+  if (HRESULT injected = Injected("CreateDescriptorHeap"); FAILED(injected)) return injected;
+  if (!desc || !desc->NumDescriptors) return E_INVALIDARG;
+  // Only view and sampler heaps can be shader visible.
+  if ((desc->Flags & D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE) &&
+      desc->Type != D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV &&
+      desc->Type != D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER) {
+    return E_INVALIDARG;
+  }
+  const std::uint32_t increment = IncrementOf(desc->Type);
+  const std::uint64_t base = next_descriptor_handle_;
+  next_descriptor_handle_ =
+      AlignUp(base + std::uint64_t(desc->NumDescriptors) * increment, 65536);
+  return HandOut(new FakeD3D12DescriptorHeap(*desc, increment, base, base + kGpuDescriptorOffset),
+                 heaps_, riid, descriptor_heap);
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateRootSignature(UINT node_mask,
+                                                               const void* bytecode,
+                                                               SIZE_T bytecode_length,
+                                                               REFIID riid,
+                                                               void** root_signature) {
+  Record("CreateRootSignature", {Word(node_mask), Word(bytecode), Word(bytecode_length)},
+         bytecode, bytecode_length);
+  if (root_signature) *root_signature = nullptr;
+  if (HRESULT injected = Injected("CreateRootSignature"); FAILED(injected)) return injected;
+  if (!bytecode || !bytecode_length) return E_INVALIDARG;
+  return HandOut(new FakeD3D12RootSignature(bytecode, bytecode_length), root_signatures_, riid,
+                 root_signature);
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateQueryHeap(const D3D12_QUERY_HEAP_DESC* desc,
+                                                           REFIID riid, void** heap) {
+  Record("CreateQueryHeap", {Word(desc)}, desc, desc ? sizeof(*desc) : 0);
+  if (heap) *heap = nullptr;
+  if (HRESULT injected = Injected("CreateQueryHeap"); FAILED(injected)) return injected;
+  if (!desc || !desc->Count) return E_INVALIDARG;
+  return HandOut(new FakeD3D12QueryHeap(*desc), query_heaps_, riid, heap);
+}
+
+FakeD3D12DescriptorHeap* FakeD3D12Device::HeapOf(std::uint64_t cpu_handle) const {
+  for (FakeD3D12DescriptorHeap* heap : heaps_) {
+    if (heap->AtCpu(cpu_handle)) return heap;
+  }
+  return nullptr;
+}
+
+FakeD3D12Descriptor* FakeD3D12Device::DescriptorAt(D3D12_CPU_DESCRIPTOR_HANDLE handle) const {
+  FakeD3D12DescriptorHeap* heap = HeapOf(handle.ptr);
+  return heap ? heap->AtCpu(handle.ptr) : nullptr;
+}
+
+FakeD3D12Descriptor* FakeD3D12Device::DescriptorAt(D3D12_GPU_DESCRIPTOR_HANDLE handle) const {
+  for (FakeD3D12DescriptorHeap* heap : heaps_) {
+    if (FakeD3D12Descriptor* descriptor = heap->AtGpu(handle.ptr)) return descriptor;
+  }
+  return nullptr;
+}
+
+void STDMETHODCALLTYPE FakeD3D12Device::CreateConstantBufferView(
+    const D3D12_CONSTANT_BUFFER_VIEW_DESC* desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) {
+  Record("CreateConstantBufferView", {Word(desc), Word(descriptor)}, desc,
+         desc ? sizeof(*desc) : 0);
+  FakeD3D12Descriptor* slot = DescriptorAt(descriptor);
+  if (!slot) return;
+  *slot = {};
+  slot->kind = FakeD3D12DescriptorKind::kConstantBufferView;
+  slot->has_desc = desc != nullptr;
+  if (desc) slot->constant_buffer = *desc;
+}
+
+void STDMETHODCALLTYPE FakeD3D12Device::CreateShaderResourceView(
+    ID3D12Resource* resource, const D3D12_SHADER_RESOURCE_VIEW_DESC* desc,
+    D3D12_CPU_DESCRIPTOR_HANDLE descriptor) {
+  Record("CreateShaderResourceView", {Word(resource), Word(desc), Word(descriptor)}, desc,
+         desc ? sizeof(*desc) : 0);
+  FakeD3D12Descriptor* slot = DescriptorAt(descriptor);
+  if (!slot) return;
+  *slot = {};
+  slot->kind = FakeD3D12DescriptorKind::kShaderResourceView;
+  slot->resource = resource;
+  slot->has_desc = desc != nullptr;
+  if (desc) slot->shader_resource = *desc;
+}
+
+void STDMETHODCALLTYPE FakeD3D12Device::CreateUnorderedAccessView(
+    ID3D12Resource* resource, ID3D12Resource* counter_resource,
+    const D3D12_UNORDERED_ACCESS_VIEW_DESC* desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) {
+  Record("CreateUnorderedAccessView",
+         {Word(resource), Word(counter_resource), Word(desc), Word(descriptor)}, desc,
+         desc ? sizeof(*desc) : 0);
+  FakeD3D12Descriptor* slot = DescriptorAt(descriptor);
+  if (!slot) return;
+  *slot = {};
+  slot->kind = FakeD3D12DescriptorKind::kUnorderedAccessView;
+  slot->resource = resource;
+  slot->counter = counter_resource;
+  slot->has_desc = desc != nullptr;
+  if (desc) slot->unordered_access = *desc;
+}
+
+void STDMETHODCALLTYPE FakeD3D12Device::CreateRenderTargetView(
+    ID3D12Resource* resource, const D3D12_RENDER_TARGET_VIEW_DESC* desc,
+    D3D12_CPU_DESCRIPTOR_HANDLE descriptor) {
+  Record("CreateRenderTargetView", {Word(resource), Word(desc), Word(descriptor)}, desc,
+         desc ? sizeof(*desc) : 0);
+  FakeD3D12Descriptor* slot = DescriptorAt(descriptor);
+  if (!slot) return;
+  *slot = {};
+  slot->kind = FakeD3D12DescriptorKind::kRenderTargetView;
+  slot->resource = resource;
+  slot->has_desc = desc != nullptr;
+  if (desc) slot->render_target = *desc;
+}
+
+void STDMETHODCALLTYPE FakeD3D12Device::CreateDepthStencilView(
+    ID3D12Resource* resource, const D3D12_DEPTH_STENCIL_VIEW_DESC* desc,
+    D3D12_CPU_DESCRIPTOR_HANDLE descriptor) {
+  Record("CreateDepthStencilView", {Word(resource), Word(desc), Word(descriptor)}, desc,
+         desc ? sizeof(*desc) : 0);
+  FakeD3D12Descriptor* slot = DescriptorAt(descriptor);
+  if (!slot) return;
+  *slot = {};
+  slot->kind = FakeD3D12DescriptorKind::kDepthStencilView;
+  slot->resource = resource;
+  slot->has_desc = desc != nullptr;
+  if (desc) slot->depth_stencil = *desc;
+}
+
+void STDMETHODCALLTYPE FakeD3D12Device::CreateSampler(const D3D12_SAMPLER_DESC* desc,
+                                                      D3D12_CPU_DESCRIPTOR_HANDLE descriptor) {
+  Record("CreateSampler", {Word(desc), Word(descriptor)}, desc, desc ? sizeof(*desc) : 0);
+  FakeD3D12Descriptor* slot = DescriptorAt(descriptor);
+  if (!slot || !desc) return;
+  *slot = {};
+  slot->kind = FakeD3D12DescriptorKind::kSampler;
+  slot->has_desc = true;
+  slot->sampler = *desc;
+}
+
+void STDMETHODCALLTYPE FakeD3D12Device::CopyDescriptors(
+    UINT dst_range_count, const D3D12_CPU_DESCRIPTOR_HANDLE* dst_range_starts,
+    const UINT* dst_range_sizes, UINT src_range_count,
+    const D3D12_CPU_DESCRIPTOR_HANDLE* src_range_starts, const UINT* src_range_sizes,
+    D3D12_DESCRIPTOR_HEAP_TYPE type) {
+  Record("CopyDescriptors",
+         {Word(dst_range_count), Word(dst_range_starts), Word(dst_range_sizes),
+          Word(src_range_count), Word(src_range_starts), Word(src_range_sizes), Word(type)});
+  // Both sides as one sequence of handles each; a null size array means
+  // ranges of one.
+  std::vector<std::uint64_t> sources, destinations;
+  const std::uint32_t increment = IncrementOf(type);
+  for (UINT i = 0; i < src_range_count; ++i) {
+    const UINT size = src_range_sizes ? src_range_sizes[i] : 1;
+    for (UINT j = 0; j < size; ++j) sources.push_back(src_range_starts[i].ptr + j * increment);
+  }
+  for (UINT i = 0; i < dst_range_count; ++i) {
+    const UINT size = dst_range_sizes ? dst_range_sizes[i] : 1;
+    for (UINT j = 0; j < size; ++j) {
+      destinations.push_back(dst_range_starts[i].ptr + j * increment);
+    }
+  }
+  for (std::size_t i = 0; i < std::min(sources.size(), destinations.size()); ++i) {
+    D3D12_CPU_DESCRIPTOR_HANDLE from, to;
+    from.ptr = static_cast<SIZE_T>(sources[i]);
+    to.ptr = static_cast<SIZE_T>(destinations[i]);
+    FakeD3D12Descriptor* source = DescriptorAt(from);
+    FakeD3D12Descriptor* destination = DescriptorAt(to);
+    if (source && destination) *destination = *source;
+  }
+}
+
+void STDMETHODCALLTYPE FakeD3D12Device::CopyDescriptorsSimple(
+    UINT count, D3D12_CPU_DESCRIPTOR_HANDLE dst_start, D3D12_CPU_DESCRIPTOR_HANDLE src_start,
+    D3D12_DESCRIPTOR_HEAP_TYPE type) {
+  const bool recording = recording_;
+  Record("CopyDescriptorsSimple", {Word(count), Word(dst_start), Word(src_start), Word(type)});
+  recording_ = false;
+  CopyDescriptors(1, &dst_start, &count, 1, &src_start, &count, type);
+  uses_["CopyDescriptors"]--;
+  recording_ = recording;
+}
+
+FakeD3D12PipelineState::FakeD3D12PipelineState(const D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc)
+    : graphics_(desc) {
+  graphics_.VS = Keep(desc.VS);
+  graphics_.PS = Keep(desc.PS);
+  graphics_.DS = Keep(desc.DS);
+  graphics_.HS = Keep(desc.HS);
+  graphics_.GS = Keep(desc.GS);
+  graphics_.StreamOutput = {};
+  graphics_.CachedPSO = {};
+  const UINT elements = desc.InputLayout.pInputElementDescs ? desc.InputLayout.NumElements : 0;
+  semantic_names_.reserve(elements);
+  for (UINT i = 0; i < elements; ++i) {
+    D3D12_INPUT_ELEMENT_DESC element = desc.InputLayout.pInputElementDescs[i];
+    semantic_names_.emplace_back(element.SemanticName ? element.SemanticName : "");
+    input_elements_.push_back(element);
+  }
+  for (UINT i = 0; i < elements; ++i) input_elements_[i].SemanticName = semantic_names_[i].c_str();
+  graphics_.InputLayout.pInputElementDescs = elements ? input_elements_.data() : nullptr;
+  graphics_.InputLayout.NumElements = elements;
+}
+
+FakeD3D12PipelineState::FakeD3D12PipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC& desc)
+    : compute_(true), compute_desc_(desc) {
+  compute_desc_.CS = Keep(desc.CS);
+  compute_desc_.CachedPSO = {};
+}
+
+D3D12_SHADER_BYTECODE FakeD3D12PipelineState::Keep(const D3D12_SHADER_BYTECODE& shader) {
+  if (!shader.pShaderBytecode || !shader.BytecodeLength) return {};
+  const auto* bytes = static_cast<const std::uint8_t*>(shader.pShaderBytecode);
+  bytecode_.emplace_back(bytes, bytes + shader.BytecodeLength);
+  return {bytecode_.back().data(), bytecode_.back().size()};
+}
+
+FakeD3D12Provider CreateFakeD3D12Provider(const FakeD3D12DeviceCaps& caps,
+                                          std::uint32_t adapter_vendor_id) {
+  FakeD3D12Provider made;
+  auto* device = new FakeD3D12Device();
+  device->caps() = caps;
+  ID3D12CommandQueue* queue = nullptr;
+  D3D12_COMMAND_QUEUE_DESC queue_desc = {};
+  queue_desc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+  if (FAILED(device->CreateCommandQueue(&queue_desc, __uuidof(ID3D12CommandQueue),
+                                        reinterpret_cast<void**>(&queue)))) {
+    device->Release();
+    return made;
+  }
+  made.provider = ui::d3d12::D3D12Provider::CreateOverDevice(device, queue, adapter_vendor_id);
+  if (made.provider) {
+    made.device = device;
+    made.queue = static_cast<FakeD3D12CommandQueue*>(queue);
+  }
+  // The provider took references of its own.
+  queue->Release();
+  device->Release();
+  return made;
 }
 
 }  // namespace qel::test

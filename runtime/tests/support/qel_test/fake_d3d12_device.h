@@ -25,12 +25,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "qel/core/wait_handle.h"
 #include "qel/ui/d3d12/d3d12_api.h"
+#include "qel/ui/d3d12/d3d12_provider.h"
 #include "qel_test/fake_d3d12_command_list.h"
 
 namespace qel::test {
@@ -252,11 +254,235 @@ class FakeD3D12Fence final : public FakeD3D12Object<ID3D12Fence> {
   std::vector<std::uint64_t> woken_at_;
 };
 
-// The direct queue: ExecuteCommandLists runs the copies recorded on fake
-// command lists (CopyBufferRegion, CopyTextureRegion, CopyResource of
-// buffers) on the CPU, in order; everything else they recorded has no
-// effect here. Signal is recorded and completes nothing: values complete as
-// the fences say.
+// ID3D12Object and ID3D12DeviceChild for the fake objects: names are kept,
+// private data is not.
+template <typename Interface>
+class FakeD3D12Child : public FakeD3D12Object<Interface> {
+ public:
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID /*guid*/, UINT* /*data_size*/,
+                                           void* /*data*/) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID /*guid*/, UINT /*data_size*/,
+                                           const void* /*data*/) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID /*guid*/,
+                                                    const IUnknown* /*data*/) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetName(const WCHAR* name) override {
+    name_.clear();
+    for (; name && *name; ++name) name_.push_back(static_cast<char>(*name));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDevice(REFIID /*riid*/, void** device) override {
+    if (device) *device = nullptr;
+    return E_NOTIMPL;
+  }
+  // The name given with SetName, narrowed to bytes.
+  const std::string& name() const { return name_; }
+
+ protected:
+  ~FakeD3D12Child() override = default;
+
+ private:
+  std::string name_;
+};
+
+enum class FakeD3D12DescriptorKind : std::uint32_t {
+  kNone,
+  kConstantBufferView,
+  kShaderResourceView,
+  kUnorderedAccessView,
+  kRenderTargetView,
+  kDepthStencilView,
+  kSampler,
+};
+
+// What a Create*View, CreateSampler or CopyDescriptors wrote into a slot.
+// The resource is not referenced, as in Direct3D 12. Without a description
+// (has_desc false) the view is of the resource's own format and extent.
+struct FakeD3D12Descriptor {
+  FakeD3D12DescriptorKind kind = FakeD3D12DescriptorKind::kNone;
+  ID3D12Resource* resource = nullptr;
+  ID3D12Resource* counter = nullptr;
+  bool has_desc = false;
+  D3D12_CONSTANT_BUFFER_VIEW_DESC constant_buffer = {};
+  D3D12_SHADER_RESOURCE_VIEW_DESC shader_resource = {};
+  D3D12_UNORDERED_ACCESS_VIEW_DESC unordered_access = {};
+  D3D12_RENDER_TARGET_VIEW_DESC render_target = {};
+  D3D12_DEPTH_STENCIL_VIEW_DESC depth_stencil = {};
+  D3D12_SAMPLER_DESC sampler = {};
+};
+
+// Slots of descriptors at handles of its own: CPU handles from cpu_base,
+// and, when shader visible, GPU handles from gpu_base, increment apart.
+class FakeD3D12DescriptorHeap final : public FakeD3D12Child<ID3D12DescriptorHeap> {
+ public:
+  FakeD3D12DescriptorHeap(const D3D12_DESCRIPTOR_HEAP_DESC& desc, std::uint32_t increment,
+                          std::uint64_t cpu_base, std::uint64_t gpu_base)
+      : desc_(desc),
+        increment_(increment),
+        cpu_base_(cpu_base),
+        gpu_base_(gpu_base),
+        slots_(desc.NumDescriptors) {}
+
+  const D3D12_DESCRIPTOR_HEAP_DESC& desc() const { return desc_; }
+  bool shader_visible() const {
+    return (desc_.Flags & D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE) != 0;
+  }
+  FakeD3D12Descriptor& slot(std::uint32_t index) { return slots_.at(index); }
+  // The slot at the handle; null outside the heap or between slots.
+  FakeD3D12Descriptor* AtCpu(std::uint64_t handle) { return At(handle, cpu_base_); }
+  FakeD3D12Descriptor* AtGpu(std::uint64_t handle) {
+    return shader_visible() ? At(handle, gpu_base_) : nullptr;
+  }
+
+  D3D12_DESCRIPTOR_HEAP_DESC* STDMETHODCALLTYPE GetDesc(D3D12_DESCRIPTOR_HEAP_DESC* out) override {
+    *out = desc_;
+    return out;
+  }
+  D3D12_CPU_DESCRIPTOR_HANDLE* STDMETHODCALLTYPE
+  GetCPUDescriptorHandleForHeapStart(D3D12_CPU_DESCRIPTOR_HANDLE* out) override {
+    out->ptr = static_cast<SIZE_T>(cpu_base_);
+    return out;
+  }
+  // Zero for a heap that shaders cannot see, as in Direct3D 12.
+  D3D12_GPU_DESCRIPTOR_HANDLE* STDMETHODCALLTYPE
+  GetGPUDescriptorHandleForHeapStart(D3D12_GPU_DESCRIPTOR_HANDLE* out) override {
+    out->ptr = shader_visible() ? gpu_base_ : 0;
+    return out;
+  }
+
+ private:
+  ~FakeD3D12DescriptorHeap() override = default;
+
+  FakeD3D12Descriptor* At(std::uint64_t handle, std::uint64_t base) {
+    if (handle < base) return nullptr;
+    const std::uint64_t offset = handle - base;
+    if (offset % increment_ || offset / increment_ >= slots_.size()) return nullptr;
+    return &slots_[offset / increment_];
+  }
+
+  D3D12_DESCRIPTOR_HEAP_DESC desc_;
+  std::uint32_t increment_;
+  std::uint64_t cpu_base_;
+  std::uint64_t gpu_base_;
+  std::vector<FakeD3D12Descriptor> slots_;
+};
+
+// Keeps the serialised description it was made from.
+class FakeD3D12RootSignature final : public FakeD3D12Child<ID3D12RootSignature> {
+ public:
+  FakeD3D12RootSignature(const void* bytecode, std::size_t size)
+      : bytecode_(static_cast<const std::uint8_t*>(bytecode),
+                  static_cast<const std::uint8_t*>(bytecode) + size) {}
+  const std::vector<std::uint8_t>& bytecode() const { return bytecode_; }
+
+ private:
+  ~FakeD3D12RootSignature() override = default;
+
+  std::vector<std::uint8_t> bytecode_;
+};
+
+// A copy of the description a pipeline was made from: its shaders'
+// bytecode and input layout are the pipeline's own copies (the desc's
+// pointers lead to them), so they outlive the caller's.
+class FakeD3D12PipelineState final : public FakeD3D12Child<ID3D12PipelineState> {
+ public:
+  explicit FakeD3D12PipelineState(const D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc);
+  explicit FakeD3D12PipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC& desc);
+
+  bool is_compute() const { return compute_; }
+  const D3D12_GRAPHICS_PIPELINE_STATE_DESC& graphics() const { return graphics_; }
+  const D3D12_COMPUTE_PIPELINE_STATE_DESC& compute() const { return compute_desc_; }
+  ID3D12RootSignature* root_signature() const {
+    return compute_ ? compute_desc_.pRootSignature : graphics_.pRootSignature;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetCachedBlob(ID3DBlob** blob) override {
+    if (blob) *blob = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  ~FakeD3D12PipelineState() override = default;
+
+  D3D12_SHADER_BYTECODE Keep(const D3D12_SHADER_BYTECODE& shader);
+
+  bool compute_ = false;
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC graphics_ = {};
+  D3D12_COMPUTE_PIPELINE_STATE_DESC compute_desc_ = {};
+  std::vector<std::vector<std::uint8_t>> bytecode_;
+  std::vector<D3D12_INPUT_ELEMENT_DESC> input_elements_;
+  std::vector<std::string> semantic_names_;
+};
+
+class FakeD3D12CommandAllocator final : public FakeD3D12Child<ID3D12CommandAllocator> {
+ public:
+  explicit FakeD3D12CommandAllocator(D3D12_COMMAND_LIST_TYPE type) : type_(type) {}
+  D3D12_COMMAND_LIST_TYPE type() const { return type_; }
+  std::uint32_t resets() const { return resets_; }
+  HRESULT STDMETHODCALLTYPE Reset() override {
+    ++resets_;
+    return S_OK;
+  }
+
+ private:
+  ~FakeD3D12CommandAllocator() override = default;
+
+  D3D12_COMMAND_LIST_TYPE type_;
+  std::uint32_t resets_ = 0;
+};
+
+// The results ResolveQueryData copies out: what the test set, zero for the
+// rest. A query's result is 8 bytes (a D3D12_QUERY_DATA_PIPELINE_STATISTICS
+// for a statistics heap, a D3D12_QUERY_DATA_SO_STATISTICS for a
+// stream-output one).
+class FakeD3D12QueryHeap final : public FakeD3D12Child<ID3D12QueryHeap> {
+ public:
+  explicit FakeD3D12QueryHeap(const D3D12_QUERY_HEAP_DESC& desc)
+      : desc_(desc), results_(std::size_t(desc.Count) * result_size()) {}
+
+  const D3D12_QUERY_HEAP_DESC& desc() const { return desc_; }
+  std::size_t result_size() const {
+    switch (desc_.Type) {
+      case D3D12_QUERY_HEAP_TYPE_PIPELINE_STATISTICS:
+        return sizeof(D3D12_QUERY_DATA_PIPELINE_STATISTICS);
+      case D3D12_QUERY_HEAP_TYPE_SO_STATISTICS:
+        return sizeof(D3D12_QUERY_DATA_SO_STATISTICS);
+      default:
+        return sizeof(std::uint64_t);
+    }
+  }
+  // False for an index past the heap or a result of another size.
+  bool SetResult(std::uint32_t index, const void* result, std::size_t size) {
+    if (index >= desc_.Count || size != result_size()) return false;
+    std::memcpy(results_.data() + index * size, result, size);
+    return true;
+  }
+  bool SetValue(std::uint32_t index, std::uint64_t value) {
+    return SetResult(index, &value, sizeof(value));
+  }
+  const std::vector<std::uint8_t>& results() const { return results_; }
+
+ private:
+  ~FakeD3D12QueryHeap() override = default;
+
+  D3D12_QUERY_HEAP_DESC desc_;
+  std::vector<std::uint8_t> results_;
+};
+
+// The direct queue: ExecuteCommandLists runs on the CPU, in order, what
+// fake command lists recorded of copies (CopyBufferRegion,
+// CopyTextureRegion, CopyResource of buffers), clears (unordered-access
+// views of 32-bit formats, render-target views of the formats the fake
+// knows, through the descriptors in the device's heaps) and
+// ResolveQueryData (the query heap's results as the test set them);
+// everything else they recorded has no effect here. Signal and Wait are
+// recorded and complete nothing: values complete as the fences say. Keeps
+// a reference to its device.
 class FakeD3D12CommandQueue final : public FakeD3D12Object<ID3D12CommandQueue> {
  public:
   struct SignalCall {
@@ -264,8 +490,11 @@ class FakeD3D12CommandQueue final : public FakeD3D12Object<ID3D12CommandQueue> {
     std::uint64_t value;
   };
 
+  FakeD3D12CommandQueue(FakeD3D12Device* device, const D3D12_COMMAND_QUEUE_DESC& desc);
+
   std::uint32_t executed_lists() const { return executed_lists_; }
   const std::vector<SignalCall>& signals() const { return signals_; }
+  const std::vector<SignalCall>& waits() const { return waits_; }
 
   void STDMETHODCALLTYPE ExecuteCommandLists(UINT count,
                                              ID3D12CommandList* const* lists) override;
@@ -318,32 +547,33 @@ class FakeD3D12CommandQueue final : public FakeD3D12Object<ID3D12CommandQueue> {
   void STDMETHODCALLTYPE EndEvent() override {
     Record("EndEvent");
   }
-  HRESULT STDMETHODCALLTYPE Wait(ID3D12Fence * fence, UINT64 value) override {
-    (void)fence; (void)value;
-    Record("Wait");
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE Wait(ID3D12Fence* fence, UINT64 value) override {
+    waits_.push_back({fence, value});
+    return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetTimestampFrequency(UINT64 * frequency) override {
-    (void)frequency;
-    Record("GetTimestampFrequency");
-    return E_NOTIMPL;
-  }
+  // The device's timestamp frequency, as the test set it.
+  HRESULT STDMETHODCALLTYPE GetTimestampFrequency(UINT64* frequency) override;
   HRESULT STDMETHODCALLTYPE GetClockCalibration(UINT64 * gpu_timestamp, UINT64 * cpu_timestamp) override {
     (void)gpu_timestamp; (void)cpu_timestamp;
     Record("GetClockCalibration");
     return E_NOTIMPL;
   }
-  D3D12_COMMAND_QUEUE_DESC* STDMETHODCALLTYPE GetDesc(D3D12_COMMAND_QUEUE_DESC * __ret) override {
-    Record("GetDesc");
-    *__ret = {};
-    return __ret;
+  D3D12_COMMAND_QUEUE_DESC* STDMETHODCALLTYPE GetDesc(D3D12_COMMAND_QUEUE_DESC* out) override {
+    *out = desc_;
+    return out;
   }
 
  private:
-  ~FakeD3D12CommandQueue() override = default;
+  ~FakeD3D12CommandQueue() override;
 
+  void Clear(const FakeD3D12Call& call);
+  void ResolveQueryData(const FakeD3D12Call& call);
+
+  FakeD3D12Device* device_;
+  D3D12_COMMAND_QUEUE_DESC desc_;
   std::uint32_t executed_lists_ = 0;
   std::vector<SignalCall> signals_;
+  std::vector<SignalCall> waits_;
 };
 
 // What the fake device answers about itself.
@@ -361,6 +591,27 @@ struct FakeD3D12DeviceCaps {
   std::vector<std::uint32_t> sample_counts = {1, 4};
   HRESULT removed_reason = S_OK;
   LUID adapter_luid = {7, 0};
+  std::uint64_t timestamp_frequency = 1000000000;
+  // Whether the device answers ID3D12DeviceRemovedExtendedData, and what
+  // it says: one node per list of breadcrumbs, in order, and the page fault.
+  bool removed_extended_data = false;
+  struct Breadcrumbs {
+    std::string command_list_name;
+    std::string command_queue_name;
+    ID3D12GraphicsCommandList* command_list = nullptr;
+    ID3D12CommandQueue* command_queue = nullptr;
+    std::vector<D3D12_AUTO_BREADCRUMB_OP> history;
+    // How many operations of the history completed.
+    std::uint32_t last_value = 0;
+  };
+  std::vector<Breadcrumbs> breadcrumbs;
+  struct Allocation {
+    std::string name;
+    D3D12_DRED_ALLOCATION_TYPE type;
+  };
+  D3D12_GPU_VIRTUAL_ADDRESS page_fault_address = 0;
+  std::vector<Allocation> page_fault_existing;
+  std::vector<Allocation> page_fault_freed;
 };
 
 class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
@@ -370,6 +621,15 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
   FakeD3D12DeviceCaps& caps() { return caps_; }
   // The names of the calls made, in order (while recording).
   const std::vector<std::string>& calls() const { return calls_; }
+  // The same calls with their arguments, as the command list records them
+  // (one word per argument; what description pointers reach, copied), for
+  // the methods that create objects, views and samplers or copy
+  // descriptors; the other methods record their name alone.
+  const std::vector<FakeD3D12Call>& recorded_calls() const { return recorded_; }
+  void ClearCalls() {
+    calls_.clear();
+    recorded_.clear();
+  }
   void set_recording(bool recording) { recording_ = recording; }
   // The use-th call (counting from 1) of the named method fails with result.
   void FailCall(const std::string& name, std::uint32_t use, HRESULT result) {
@@ -379,6 +639,21 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
   // to each until it goes.
   const std::vector<FakeD3D12Resource*>& resources() const { return resources_; }
   const std::vector<FakeD3D12Fence*>& fences() const { return fences_; }
+  const std::vector<FakeD3D12DescriptorHeap*>& descriptor_heaps() const { return heaps_; }
+  const std::vector<FakeD3D12RootSignature*>& root_signatures() const {
+    return root_signatures_;
+  }
+  const std::vector<FakeD3D12PipelineState*>& pipelines() const { return pipelines_; }
+  const std::vector<FakeD3D12CommandAllocator*>& allocators() const { return allocators_; }
+  const std::vector<FakeD3D12QueryHeap*>& query_heaps() const { return query_heaps_; }
+  // The descriptor at a CPU (or GPU) handle of one of the device's heaps;
+  // null for any other handle.
+  FakeD3D12Descriptor* DescriptorAt(D3D12_CPU_DESCRIPTOR_HANDLE handle) const;
+  FakeD3D12Descriptor* DescriptorAt(D3D12_GPU_DESCRIPTOR_HANDLE handle) const;
+
+  // Answers ID3D12DeviceRemovedExtendedData when the test set
+  // caps().removed_extended_data.
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
 
   // Direct3D 12's layout of copyable subresources.
   static void Footprints(const D3D12_RESOURCE_DESC& desc, UINT first, UINT count,
@@ -420,6 +695,51 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
     return out;
   }
 
+  HRESULT STDMETHODCALLTYPE CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type, REFIID riid,
+                                                   void** command_allocator) override;
+  HRESULT STDMETHODCALLTYPE CreateGraphicsPipelineState(
+      const D3D12_GRAPHICS_PIPELINE_STATE_DESC* desc, REFIID riid,
+      void** pipeline_state) override;
+  HRESULT STDMETHODCALLTYPE CreateComputePipelineState(
+      const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid,
+      void** pipeline_state) override;
+  HRESULT STDMETHODCALLTYPE CreateDescriptorHeap(const D3D12_DESCRIPTOR_HEAP_DESC* desc,
+                                                 REFIID riid, void** descriptor_heap) override;
+  HRESULT STDMETHODCALLTYPE CreateRootSignature(UINT node_mask, const void* bytecode,
+                                                SIZE_T bytecode_length, REFIID riid,
+                                                void** root_signature) override;
+  HRESULT STDMETHODCALLTYPE CreateQueryHeap(const D3D12_QUERY_HEAP_DESC* desc, REFIID riid,
+                                            void** heap) override;
+  // Views and samplers are written into the slot at the handle; a handle
+  // outside every heap is recorded and writes nothing.
+  void STDMETHODCALLTYPE CreateConstantBufferView(const D3D12_CONSTANT_BUFFER_VIEW_DESC* desc,
+                                                  D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override;
+  void STDMETHODCALLTYPE CreateShaderResourceView(ID3D12Resource* resource,
+                                                  const D3D12_SHADER_RESOURCE_VIEW_DESC* desc,
+                                                  D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override;
+  void STDMETHODCALLTYPE CreateUnorderedAccessView(ID3D12Resource* resource,
+                                                   ID3D12Resource* counter_resource,
+                                                   const D3D12_UNORDERED_ACCESS_VIEW_DESC* desc,
+                                                   D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override;
+  void STDMETHODCALLTYPE CreateRenderTargetView(ID3D12Resource* resource,
+                                                const D3D12_RENDER_TARGET_VIEW_DESC* desc,
+                                                D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override;
+  void STDMETHODCALLTYPE CreateDepthStencilView(ID3D12Resource* resource,
+                                                const D3D12_DEPTH_STENCIL_VIEW_DESC* desc,
+                                                D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override;
+  void STDMETHODCALLTYPE CreateSampler(const D3D12_SAMPLER_DESC* desc,
+                                       D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override;
+  void STDMETHODCALLTYPE CopyDescriptors(UINT dst_range_count,
+                                         const D3D12_CPU_DESCRIPTOR_HANDLE* dst_range_starts,
+                                         const UINT* dst_range_sizes, UINT src_range_count,
+                                         const D3D12_CPU_DESCRIPTOR_HANDLE* src_range_starts,
+                                         const UINT* src_range_sizes,
+                                         D3D12_DESCRIPTOR_HEAP_TYPE type) override;
+  void STDMETHODCALLTYPE CopyDescriptorsSimple(UINT count,
+                                               D3D12_CPU_DESCRIPTOR_HANDLE dst_start,
+                                               D3D12_CPU_DESCRIPTOR_HANDLE src_start,
+                                               D3D12_DESCRIPTOR_HEAP_TYPE type) override;
+
   HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT * data_size, void * data) override {
     (void)guid; (void)data_size; (void)data;
     Record("GetPrivateData");
@@ -439,63 +759,6 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
     (void)name;
     Record("SetName");
     return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type, REFIID riid, void ** command_allocator) override {
-    (void)type; (void)riid; (void)command_allocator;
-    Record("CreateCommandAllocator");
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_STATE_DESC * desc, REFIID riid, void ** pipeline_state) override {
-    (void)desc; (void)riid; (void)pipeline_state;
-    Record("CreateGraphicsPipelineState");
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC * desc, REFIID riid, void ** pipeline_state) override {
-    (void)desc; (void)riid; (void)pipeline_state;
-    Record("CreateComputePipelineState");
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE CreateDescriptorHeap(const D3D12_DESCRIPTOR_HEAP_DESC * desc, REFIID riid, void ** descriptor_heap) override {
-    (void)desc; (void)riid; (void)descriptor_heap;
-    Record("CreateDescriptorHeap");
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE CreateRootSignature(UINT node_mask, const void * bytecode, SIZE_T bytecode_length, REFIID riid, void ** root_signature) override {
-    (void)node_mask; (void)bytecode; (void)bytecode_length; (void)riid; (void)root_signature;
-    Record("CreateRootSignature");
-    return E_NOTIMPL;
-  }
-  void STDMETHODCALLTYPE CreateConstantBufferView(const D3D12_CONSTANT_BUFFER_VIEW_DESC * desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override {
-    (void)desc; (void)descriptor;
-    Record("CreateConstantBufferView");
-  }
-  void STDMETHODCALLTYPE CreateShaderResourceView(ID3D12Resource * resource, const D3D12_SHADER_RESOURCE_VIEW_DESC * desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override {
-    (void)resource; (void)desc; (void)descriptor;
-    Record("CreateShaderResourceView");
-  }
-  void STDMETHODCALLTYPE CreateUnorderedAccessView(ID3D12Resource * resource, ID3D12Resource * counter_resource, const D3D12_UNORDERED_ACCESS_VIEW_DESC * desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override {
-    (void)resource; (void)counter_resource; (void)desc; (void)descriptor;
-    Record("CreateUnorderedAccessView");
-  }
-  void STDMETHODCALLTYPE CreateRenderTargetView(ID3D12Resource * resource, const D3D12_RENDER_TARGET_VIEW_DESC * desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override {
-    (void)resource; (void)desc; (void)descriptor;
-    Record("CreateRenderTargetView");
-  }
-  void STDMETHODCALLTYPE CreateDepthStencilView(ID3D12Resource * resource, const D3D12_DEPTH_STENCIL_VIEW_DESC * desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override {
-    (void)resource; (void)desc; (void)descriptor;
-    Record("CreateDepthStencilView");
-  }
-  void STDMETHODCALLTYPE CreateSampler(const D3D12_SAMPLER_DESC * desc, D3D12_CPU_DESCRIPTOR_HANDLE descriptor) override {
-    (void)desc; (void)descriptor;
-    Record("CreateSampler");
-  }
-  void STDMETHODCALLTYPE CopyDescriptors(UINT dst_descriptor_range_count, const D3D12_CPU_DESCRIPTOR_HANDLE * dst_descriptor_range_offsets, const UINT * dst_descriptor_range_sizes, UINT src_descriptor_range_count, const D3D12_CPU_DESCRIPTOR_HANDLE * src_descriptor_range_offsets, const UINT * src_descriptor_range_sizes, D3D12_DESCRIPTOR_HEAP_TYPE descriptor_heap_type) override {
-    (void)dst_descriptor_range_count; (void)dst_descriptor_range_offsets; (void)dst_descriptor_range_sizes; (void)src_descriptor_range_count; (void)src_descriptor_range_offsets; (void)src_descriptor_range_sizes; (void)descriptor_heap_type;
-    Record("CopyDescriptors");
-  }
-  void STDMETHODCALLTYPE CopyDescriptorsSimple(UINT descriptor_count, const D3D12_CPU_DESCRIPTOR_HANDLE dst_descriptor_range_offset, const D3D12_CPU_DESCRIPTOR_HANDLE src_descriptor_range_offset, D3D12_DESCRIPTOR_HEAP_TYPE descriptor_heap_type) override {
-    (void)descriptor_count; (void)dst_descriptor_range_offset; (void)src_descriptor_range_offset; (void)descriptor_heap_type;
-    Record("CopyDescriptorsSimple");
   }
   D3D12_RESOURCE_ALLOCATION_INFO* STDMETHODCALLTYPE GetResourceAllocationInfo(D3D12_RESOURCE_ALLOCATION_INFO * __ret, UINT visible_mask, UINT reource_desc_count, const D3D12_RESOURCE_DESC * resource_descs) override {
     (void)visible_mask; (void)reource_desc_count; (void)resource_descs;
@@ -549,11 +812,6 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
     Record("Evict");
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE CreateQueryHeap(const D3D12_QUERY_HEAP_DESC * desc, REFIID riid, void ** heap) override {
-    (void)desc; (void)riid; (void)heap;
-    Record("CreateQueryHeap");
-    return E_NOTIMPL;
-  }
   HRESULT STDMETHODCALLTYPE SetStablePowerState(BOOL enable) override {
     (void)enable;
     Record("SetStablePowerState");
@@ -572,21 +830,69 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
  private:
   ~FakeD3D12Device() override;
 
-  void Record(const char* name) {
-    ++uses_[name];
-    if (recording_) calls_.push_back(name);
-  }
+  // The device-removal data over the device's caps; counted with the
+  // device.
+  class RemovedData final : public ID3D12DeviceRemovedExtendedData {
+   public:
+    explicit RemovedData(FakeD3D12Device& device) : device_(device) {}
+    virtual ~RemovedData() = default;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+      return device_.QueryInterface(riid, object);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return device_.AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return device_.Release(); }
+    HRESULT STDMETHODCALLTYPE
+    GetAutoBreadcrumbsOutput(D3D12_DRED_AUTO_BREADCRUMBS_OUTPUT* output) override;
+    HRESULT STDMETHODCALLTYPE
+    GetPageFaultAllocationOutput(D3D12_DRED_PAGE_FAULT_OUTPUT* output) override;
+
+   private:
+    FakeD3D12Device& device_;
+    std::vector<D3D12_AUTO_BREADCRUMB_NODE> breadcrumb_nodes_;
+    std::vector<std::vector<WCHAR>> wide_names_;
+    std::vector<D3D12_DRED_ALLOCATION_NODE> existing_nodes_;
+    std::vector<D3D12_DRED_ALLOCATION_NODE> freed_nodes_;
+  };
+
+  void Record(const char* name, std::vector<std::uint64_t> args = {},
+              const void* data = nullptr, std::size_t size = 0);
   // The result injected for this use of the method, S_OK otherwise.
   HRESULT Injected(const char* name) const;
+  // Keeps made (the device's reference) and hands out the asked interface.
+  template <typename Object>
+  HRESULT HandOut(Object* made, std::vector<Object*>& kept, REFIID riid, void** object);
+  FakeD3D12DescriptorHeap* HeapOf(std::uint64_t cpu_handle) const;
 
   FakeD3D12DeviceCaps caps_;
+  RemovedData removed_data_{*this};
   bool recording_ = true;
   std::vector<std::string> calls_;
+  std::vector<FakeD3D12Call> recorded_;
   std::map<std::string, std::uint32_t> uses_;
   std::map<std::string, std::pair<std::uint32_t, HRESULT>> failures_;
   std::vector<FakeD3D12Resource*> resources_;
   std::vector<FakeD3D12Fence*> fences_;
+  std::vector<FakeD3D12DescriptorHeap*> heaps_;
+  std::vector<FakeD3D12RootSignature*> root_signatures_;
+  std::vector<FakeD3D12PipelineState*> pipelines_;
+  std::vector<FakeD3D12CommandAllocator*> allocators_;
+  std::vector<FakeD3D12QueryHeap*> query_heaps_;
   D3D12_GPU_VIRTUAL_ADDRESS next_address_ = 0x100000000ull;
+  // Descriptor handles: CPU ones from here, GPU ones kGpuDescriptorOffset
+  // above, so that a handle of one kind never passes for the other.
+  std::uint64_t next_descriptor_handle_ = 0x10000000000ull;
+  static constexpr std::uint64_t kGpuDescriptorOffset = 0x400000000000ull;
 };
+
+// A provider over a fake device of these caps and its direct queue, which
+// it makes itself: for backend tests that need no vkd3d. The provider holds
+// the only references; the pointers beside it are valid while it lives.
+struct FakeD3D12Provider {
+  std::unique_ptr<ui::d3d12::D3D12Provider> provider;
+  FakeD3D12Device* device = nullptr;
+  FakeD3D12CommandQueue* queue = nullptr;
+};
+FakeD3D12Provider CreateFakeD3D12Provider(const FakeD3D12DeviceCaps& caps = {},
+                                          std::uint32_t adapter_vendor_id = 0x10DE);
 
 }  // namespace qel::test

@@ -6,9 +6,9 @@
 //     their public names and IIDs, each with only the methods the system
 //     calls (the layer is their only implementation);
 //   - the debug interfaces of the Direct3D 12 debug layer (ID3D12InfoQueue,
-//     the device-removal diagnostics settings), declared as a prefix of
-//     their public method order so that a device answering them would be
-//     called correctly; vkd3d answers neither;
+//     the device-removal diagnostics settings and their output), declared
+//     as a prefix of their public method order so that a device answering
+//     them would be called correctly; vkd3d answers none;
 //   - feature numbers and flags that vkd3d's headers predate.
 // No Direct3D function is linked: vkd3d is loaded at run time by the layer.
 //
@@ -446,6 +446,83 @@ struct ID3D12DeviceRemovedExtendedDataSettings : public IUnknown {
 };
 __CRT_UUID_DECL(ID3D12DeviceRemovedExtendedDataSettings, 0x82bc481c, 0x6b9b, 0x4030, 0xae, 0xdb,
                 0x7e, 0xe3, 0xd1, 0xdf, 0x1e, 0x63)
+
+// What a removed device left behind: the last commands each list reached
+// (automatic breadcrumbs) and the allocations around a faulting address.
+// Both enumerations are open: only the values the system names are listed.
+enum D3D12_AUTO_BREADCRUMB_OP : int {
+  D3D12_AUTO_BREADCRUMB_OP_SETMARKER = 0,
+  D3D12_AUTO_BREADCRUMB_OP_BEGINEVENT = 1,
+  D3D12_AUTO_BREADCRUMB_OP_ENDEVENT = 2,
+  D3D12_AUTO_BREADCRUMB_OP_DRAWINSTANCED = 3,
+  D3D12_AUTO_BREADCRUMB_OP_DRAWINDEXEDINSTANCED = 4,
+  D3D12_AUTO_BREADCRUMB_OP_EXECUTEINDIRECT = 5,
+  D3D12_AUTO_BREADCRUMB_OP_DISPATCH = 6,
+  D3D12_AUTO_BREADCRUMB_OP_COPYBUFFERREGION = 7,
+  D3D12_AUTO_BREADCRUMB_OP_COPYTEXTUREREGION = 8,
+  D3D12_AUTO_BREADCRUMB_OP_COPYRESOURCE = 9,
+  D3D12_AUTO_BREADCRUMB_OP_COPYTILES = 10,
+  D3D12_AUTO_BREADCRUMB_OP_RESOLVESUBRESOURCE = 11,
+  D3D12_AUTO_BREADCRUMB_OP_CLEARRENDERTARGETVIEW = 12,
+  D3D12_AUTO_BREADCRUMB_OP_CLEARUNORDEREDACCESSVIEW = 13,
+  D3D12_AUTO_BREADCRUMB_OP_CLEARDEPTHSTENCILVIEW = 14,
+  D3D12_AUTO_BREADCRUMB_OP_RESOURCEBARRIER = 15,
+};
+
+struct D3D12_AUTO_BREADCRUMB_NODE {
+  const char* pCommandListDebugNameA;
+  const WCHAR* pCommandListDebugNameW;
+  const char* pCommandQueueDebugNameA;
+  const WCHAR* pCommandQueueDebugNameW;
+  ID3D12GraphicsCommandList* pCommandList;
+  ID3D12CommandQueue* pCommandQueue;
+  UINT32 BreadcrumbCount;
+  // How many of the history's operations completed.
+  const UINT32* pLastBreadcrumbValue;
+  const D3D12_AUTO_BREADCRUMB_OP* pCommandHistory;
+  const D3D12_AUTO_BREADCRUMB_NODE* pNext;
+};
+
+struct D3D12_DRED_AUTO_BREADCRUMBS_OUTPUT {
+  const D3D12_AUTO_BREADCRUMB_NODE* pHeadAutoBreadcrumbNode;
+};
+
+enum D3D12_DRED_ALLOCATION_TYPE : int {
+  D3D12_DRED_ALLOCATION_TYPE_COMMAND_QUEUE = 19,
+  D3D12_DRED_ALLOCATION_TYPE_COMMAND_ALLOCATOR = 20,
+  D3D12_DRED_ALLOCATION_TYPE_PIPELINE_STATE = 21,
+  D3D12_DRED_ALLOCATION_TYPE_COMMAND_LIST = 22,
+  D3D12_DRED_ALLOCATION_TYPE_FENCE = 23,
+  D3D12_DRED_ALLOCATION_TYPE_DESCRIPTOR_HEAP = 24,
+  D3D12_DRED_ALLOCATION_TYPE_HEAP = 25,
+  D3D12_DRED_ALLOCATION_TYPE_QUERY_HEAP = 27,
+  D3D12_DRED_ALLOCATION_TYPE_COMMAND_SIGNATURE = 28,
+  D3D12_DRED_ALLOCATION_TYPE_RESOURCE = 34,
+};
+
+struct D3D12_DRED_ALLOCATION_NODE {
+  const char* ObjectNameA;
+  const WCHAR* ObjectNameW;
+  D3D12_DRED_ALLOCATION_TYPE AllocationType;
+  const D3D12_DRED_ALLOCATION_NODE* pNext;
+};
+
+struct D3D12_DRED_PAGE_FAULT_OUTPUT {
+  D3D12_GPU_VIRTUAL_ADDRESS PageFaultVA;
+  const D3D12_DRED_ALLOCATION_NODE* pHeadExistingAllocationNode;
+  const D3D12_DRED_ALLOCATION_NODE* pHeadRecentFreedAllocationNode;
+};
+
+// Asked of a device after it was removed, when the settings above turned
+// the diagnostics on; a failure means the device kept nothing.
+struct ID3D12DeviceRemovedExtendedData : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE
+  GetAutoBreadcrumbsOutput(D3D12_DRED_AUTO_BREADCRUMBS_OUTPUT* output) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  GetPageFaultAllocationOutput(D3D12_DRED_PAGE_FAULT_OUTPUT* output) = 0;
+};
+__CRT_UUID_DECL(ID3D12DeviceRemovedExtendedData, 0x98931d33, 0x5ae8, 0x4791, 0xaa, 0x3c, 0x1a,
+                0x73, 0xa2, 0x93, 0x4e, 0x71)
 
 // ---------------------------------------------------------------------------
 // Entry points of the layer's two libraries ("dxgi.dll" and "D3D12.dll").
