@@ -664,5 +664,52 @@ TEST(FakeD3D12DeviceObjects, AProviderOverANewFakeDeviceReportsItsCaps) {
   fence->Release();
 }
 
+TEST(FakeD3D12DeviceObjects, ToolStandInsComeWithTheProviderWhenAsked) {
+  struct Case {
+    const char* name;
+    FakeD3D12Tools tools;
+  };
+  const Case cases[] = {{"without", FakeD3D12Tools::kNone}, {"with", FakeD3D12Tools::kPresent}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeD3D12Provider made = CreateFakeD3D12Provider({}, 0x10DE, c.tools);
+    ASSERT_NE(made.provider, nullptr);
+    const bool present = c.tools == FakeD3D12Tools::kPresent;
+    EXPECT_EQ(made.provider->GetGraphicsAnalysis() != nullptr, present);
+    EXPECT_EQ(made.provider->GetD3DDisassembleFunction() != nullptr, present);
+    EXPECT_EQ(made.provider->GetDxcCreateInstanceFunction() != nullptr, present);
+    EXPECT_EQ(made.provider->GetDxbcConverterCreateInstanceFunction() != nullptr, present);
+    if (!present) continue;
+    made.provider->GetGraphicsAnalysis()->BeginCapture();
+    made.provider->GetGraphicsAnalysis()->EndCapture();
+    EXPECT_EQ(made.graphics_analysis->begun(), 1u);
+    EXPECT_EQ(made.graphics_analysis->ended(), 1u);
+
+    const std::uint8_t code[12] = {};
+    ID3DBlob* text = nullptr;
+    ASSERT_EQ(made.provider->GetD3DDisassembleFunction()(code, sizeof(code), 0, nullptr, &text),
+              S_OK);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(text->GetBufferPointer()),
+                          text->GetBufferSize()),
+              "disassembly of 12 bytes");
+    EXPECT_EQ(text->Release(), 0u);
+    EXPECT_EQ(made.provider->GetD3DDisassembleFunction()(nullptr, 0, 0, nullptr, &text),
+              E_INVALIDARG);
+
+    TakeFakeDxcClassesAsked();
+    const GUID compiler_class = {0x73e22d93, 0xe6ce, 0x47f3, {1, 2, 3, 4, 5, 6, 7, 8}};
+    IUnknown* object = nullptr;
+    ASSERT_EQ(made.provider->GetDxcCreateInstanceFunction()(compiler_class, __uuidof(IUnknown),
+                                                            reinterpret_cast<void**>(&object)),
+              S_OK);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->Release(), 0u);
+    const std::vector<GUID> asked = TakeFakeDxcClassesAsked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(std::memcmp(&asked[0], &compiler_class, sizeof(GUID)), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qel::test

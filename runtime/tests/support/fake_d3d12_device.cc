@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
 #include <type_traits>
 
 namespace qel::test {
@@ -949,8 +951,47 @@ D3D12_SHADER_BYTECODE FakeD3D12PipelineState::Keep(const D3D12_SHADER_BYTECODE& 
   return {bytecode_.back().data(), bytecode_.back().size()};
 }
 
+namespace {
+
+std::mutex dxc_classes_mutex;
+std::vector<GUID> dxc_classes_asked;  // guarded by dxc_classes_mutex
+
+}  // namespace
+
+HRESULT WINAPI FakeD3DDisassemble(const void* data, SIZE_T data_size, UINT /*flags*/,
+                                  const char* /*comments*/, ID3DBlob** disassembly) {
+  if (!disassembly) return E_POINTER;
+  *disassembly = nullptr;
+  if (!data || !data_size) return E_INVALIDARG;
+  const std::string text = "disassembly of " + std::to_string(data_size) + " bytes";
+  *disassembly = new FakeD3DBlob(std::vector<std::uint8_t>(text.begin(), text.end()));
+  return S_OK;
+}
+
+HRESULT WINAPI FakeDxcCreateInstance(REFGUID class_id, REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  {
+    std::lock_guard lock(dxc_classes_mutex);
+    dxc_classes_asked.push_back(class_id);
+  }
+  class Plain final : public FakeD3D12Object<IUnknown> {
+   private:
+    ~Plain() override = default;
+  };
+  auto* made = new Plain();
+  const HRESULT result = made->QueryInterface(riid, object);
+  made->Release();
+  return result;
+}
+
+std::vector<GUID> TakeFakeDxcClassesAsked() {
+  std::lock_guard lock(dxc_classes_mutex);
+  return std::exchange(dxc_classes_asked, {});
+}
+
 FakeD3D12Provider CreateFakeD3D12Provider(const FakeD3D12DeviceCaps& caps,
-                                          std::uint32_t adapter_vendor_id) {
+                                          std::uint32_t adapter_vendor_id,
+                                          FakeD3D12Tools tools) {
   FakeD3D12Provider made;
   auto* device = new FakeD3D12Device();
   device->caps() = caps;
@@ -962,12 +1003,24 @@ FakeD3D12Provider CreateFakeD3D12Provider(const FakeD3D12DeviceCaps& caps,
     device->Release();
     return made;
   }
-  made.provider = ui::d3d12::D3D12Provider::CreateOverDevice(device, queue, adapter_vendor_id);
+  ui::d3d12::D3D12DeviceTools device_tools;
+  FakeGraphicsAnalysis* analysis = nullptr;
+  if (tools == FakeD3D12Tools::kPresent) {
+    analysis = new FakeGraphicsAnalysis();
+    device_tools.graphics_analysis = analysis;
+    device_tools.disassemble = FakeD3DDisassemble;
+    device_tools.dxbc_converter_create_instance = FakeDxcCreateInstance;
+    device_tools.dxc_create_instance = FakeDxcCreateInstance;
+  }
+  made.provider = ui::d3d12::D3D12Provider::CreateOverDevice(device, queue, adapter_vendor_id,
+                                                             device_tools);
   if (made.provider) {
     made.device = device;
     made.queue = static_cast<FakeD3D12CommandQueue*>(queue);
+    made.graphics_analysis = analysis;
   }
   // The provider took references of its own.
+  if (analysis) analysis->Release();
   queue->Release();
   device->Release();
   return made;

@@ -463,12 +463,20 @@ void D3D12Provider::AdoptDevice(ID3D12Device* device, ID3D12CommandQueue* direct
 
 std::unique_ptr<D3D12Provider> D3D12Provider::CreateOverDevice(ID3D12Device* device,
                                                                ID3D12CommandQueue* direct_queue,
-                                                               std::uint32_t adapter_vendor_id) {
+                                                               std::uint32_t adapter_vendor_id,
+                                                               const D3D12DeviceTools& tools) {
   if (!device || !direct_queue) return nullptr;
   std::unique_ptr<D3D12Provider> provider(new D3D12Provider());
   device->AddRef();
   direct_queue->AddRef();
   provider->adapter_vendor_id_ = adapter_vendor_id;
+  if (tools.graphics_analysis) {
+    tools.graphics_analysis->AddRef();
+    provider->graphics_analysis_ = tools.graphics_analysis;
+  }
+  provider->d3d_disassemble_ = tools.disassemble;
+  provider->dxbc_converter_create_instance_ = tools.dxbc_converter_create_instance;
+  provider->dxc_create_instance_ = tools.dxc_create_instance;
   provider->AdoptDevice(device, direct_queue);
   return provider;
 }

@@ -884,15 +884,57 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
   static constexpr std::uint64_t kGpuDescriptorOffset = 0x400000000000ull;
 };
 
+// Stand-ins for the tools a Windows host may have: a graphics debugger's
+// capture interface counting its captures, a disassembler writing
+// "disassembly of <n> bytes" into a blob, and a DXC entry that hands out
+// a plain object (answering IUnknown only) and records the class asked for.
+class FakeGraphicsAnalysis final : public FakeD3D12Object<IDXGraphicsAnalysis> {
+ public:
+  std::uint32_t begun() const { return begun_; }
+  std::uint32_t ended() const { return ended_; }
+  void STDMETHODCALLTYPE BeginCapture() override { ++begun_; }
+  void STDMETHODCALLTYPE EndCapture() override { ++ended_; }
+
+ private:
+  ~FakeGraphicsAnalysis() override = default;
+
+  std::uint32_t begun_ = 0;
+  std::uint32_t ended_ = 0;
+};
+
+class FakeD3DBlob final : public FakeD3D12Object<ID3DBlob> {
+ public:
+  explicit FakeD3DBlob(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  void* STDMETHODCALLTYPE GetBufferPointer() override { return bytes_.data(); }
+  SIZE_T STDMETHODCALLTYPE GetBufferSize() override { return bytes_.size(); }
+
+ private:
+  ~FakeD3DBlob() override = default;
+
+  std::vector<std::uint8_t> bytes_;
+};
+
+HRESULT WINAPI FakeD3DDisassemble(const void* data, SIZE_T data_size, UINT flags,
+                                  const char* comments, ID3DBlob** disassembly);
+HRESULT WINAPI FakeDxcCreateInstance(REFGUID class_id, REFIID riid, void** object);
+// The classes FakeDxcCreateInstance was asked for, in order, since the
+// last call of this (which clears them).
+std::vector<GUID> TakeFakeDxcClassesAsked();
+
 // A provider over a fake device of these caps and its direct queue, which
 // it makes itself: for backend tests that need no vkd3d. The provider holds
 // the only references; the pointers beside it are valid while it lives.
+// With tools, the provider also carries a FakeGraphicsAnalysis and the
+// fake disassembler and DXC entries.
+enum class FakeD3D12Tools { kNone, kPresent };
 struct FakeD3D12Provider {
   std::unique_ptr<ui::d3d12::D3D12Provider> provider;
   FakeD3D12Device* device = nullptr;
   FakeD3D12CommandQueue* queue = nullptr;
+  FakeGraphicsAnalysis* graphics_analysis = nullptr;
 };
 FakeD3D12Provider CreateFakeD3D12Provider(const FakeD3D12DeviceCaps& caps = {},
-                                          std::uint32_t adapter_vendor_id = 0x10DE);
+                                          std::uint32_t adapter_vendor_id = 0x10DE,
+                                          FakeD3D12Tools tools = FakeD3D12Tools::kNone);
 
 }  // namespace qel::test

@@ -24,6 +24,15 @@ namespace layer {
 class Library;
 }  // namespace layer
 
+// What a host with the tools would add to a provider: a graphics
+// debugger's capture interface, the disassembler and the DXC entries.
+struct D3D12DeviceTools {
+  IDXGraphicsAnalysis* graphics_analysis = nullptr;
+  PFN_D3D_DISASSEMBLE disassemble = nullptr;
+  PFN_DXC_CREATE_INSTANCE dxbc_converter_create_instance = nullptr;
+  PFN_DXC_CREATE_INSTANCE dxc_create_instance = nullptr;
+};
+
 class D3D12Provider : public GraphicsProvider {
  public:
   // Whether the Direct3D 12 library (vkd3d) can be loaded.
@@ -34,11 +43,13 @@ class D3D12Provider : public GraphicsProvider {
   static std::unique_ptr<D3D12Provider> Create();
 
   // A test seam: a provider over a device and queue made elsewhere (a fake
-  // device), each given a reference of its own; no libraries are loaded, so
-  // no factory and no root-signature serialiser come with it.
+  // device), each given a reference of its own (so is the capture
+  // interface, when given); no libraries are loaded, so no factory and no
+  // root-signature serialiser come with it.
   static std::unique_ptr<D3D12Provider> CreateOverDevice(ID3D12Device* device,
                                                          ID3D12CommandQueue* direct_queue,
-                                                         std::uint32_t adapter_vendor_id);
+                                                         std::uint32_t adapter_vendor_id,
+                                                         const D3D12DeviceTools& tools = {});
 
   ~D3D12Provider() override;
 
