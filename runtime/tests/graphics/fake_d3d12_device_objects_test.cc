@@ -433,12 +433,12 @@ TEST(FakeD3D12DeviceObjects, PipelinesRootSignaturesAndAllocatorsKeepWhatTheyWer
                                         reinterpret_cast<void**>(&root_signature)),
             S_OK);
   EXPECT_EQ(device->root_signatures().at(0)->bytecode(), blob);
+  ID3D12RootSignature* refused = root_signature;
   EXPECT_EQ(device->CreateRootSignature(0, nullptr, 0, __uuidof(ID3D12RootSignature),
-                                        reinterpret_cast<void**>(&root_signature)),
+                                        reinterpret_cast<void**>(&refused)),
             E_INVALIDARG);
-  ASSERT_EQ(device->CreateRootSignature(0, blob.data(), blob.size(), __uuidof(ID3D12RootSignature),
-                                        reinterpret_cast<void**>(&root_signature)),
-            S_OK);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(device->root_signatures().size(), 1u);
 
   // The shaders and input layout are the pipeline's own copies.
   ID3D12PipelineState* pipeline = nullptr;

@@ -591,9 +591,8 @@ void FakeD3D12CommandQueue::Clear(const FakeD3D12Call& call) {
         default: return;
       }
     }
-  } else if (desc.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE3D) {
-    slices = desc.DepthOrArraySize;
   } else {
+    // The whole resource: every array slice, or every depth slice.
     slices = desc.DepthOrArraySize;
   }
   if (mip >= mips) return;
