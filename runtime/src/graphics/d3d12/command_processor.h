@@ -54,6 +54,13 @@ class D3D12CommandProcessor : public CommandProcessor {
 
   DeferredCommandList& GetDeferredCommandList() { return deferred_command_list_; }
 
+  // Logs at error level why the device went and, where the device kept
+  // them, its automatic breadcrumbs and page-fault address.
+  static void LogDeviceRemovalDiagnostics(ID3D12Device* device, HRESULT removed_reason);
+  // Whether a removal of this reason is reported as the host's doing: all
+  // but a plain removal (driver error or hot-unplug).
+  static bool IsDeviceRemovalResponsible(HRESULT removed_reason);
+
   // Queues a transition unless the two states are equal; whether one was
   // queued. 0xFFFFFFFF as subresource means all of them.
   bool PushTransitionBarrier(ID3D12Resource* resource, D3D12_RESOURCE_STATES old_state,
