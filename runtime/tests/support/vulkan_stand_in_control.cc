@@ -50,6 +50,9 @@ StandInPhysicalDevice StandInPhysicalDevice::Capable(const char* name, VkPhysica
   device.memory_properties.memoryHeapCount = 1;
   device.memory_properties.memoryHeaps[0].size = VkDeviceSize(1) << 30;
   device.memory_properties.memoryHeaps[0].flags = VK_MEMORY_HEAP_DEVICE_LOCAL_BIT;
+  device.other_optimal_tiling_features =
+      VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT |
+      VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
   return device;
 }
 

@@ -69,10 +69,16 @@ struct StandInPhysicalDevice {
       {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
   std::vector<VkPresentModeKHR> present_modes = {VK_PRESENT_MODE_FIFO_KHR};
   std::vector<bool> surface_support = {true};
+  // Optimal-tiling features of the formats listed; every other format
+  // answers other_optimal_tiling_features. Linear tiling and buffer
+  // features are none.
+  std::map<VkFormat, VkFormatFeatureFlags> optimal_tiling_features;
+  VkFormatFeatureFlags other_optimal_tiling_features = 0;
 
   // A device that supports everything GPU emulation asks of the core
-  // features, with one graphics-compute family and one memory type of all
-  // four kinds; the name and type as given.
+  // features, with one graphics-compute family, one memory type of all
+  // four kinds and sampling with linear filtering of every format; the
+  // name and type as given.
   static StandInPhysicalDevice Capable(const char* name, VkPhysicalDeviceType type,
                                        std::uint32_t api_version = VK_API_VERSION_1_3);
 };
@@ -88,6 +94,9 @@ struct StandInRealDeviceOverrides {
   // out of the chain before the driver (which lacks it) sees it.
   std::optional<std::vector<VkDeviceSize>> heap_budgets;
   std::vector<VkDeviceSize> heap_usages;
+  // Optimal-tiling features answered instead of the driver's for these
+  // formats.
+  std::map<VkFormat, VkFormatFeatureFlags> optimal_tiling_features;
 };
 
 // One call that went through the stand-in.

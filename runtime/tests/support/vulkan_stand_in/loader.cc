@@ -320,11 +320,21 @@ void VKAPI_CALL GetPhysicalDeviceFormatProperties(VkPhysicalDevice physical_devi
                                                   VkFormatProperties* properties) {
   std::optional<VkResult> injected;
   CallScope call = StartCall("vkGetPhysicalDeviceFormatProperties", injected, physical_device);
-  if (FindFakePhysicalDevice(physical_device)) {
+  if (StandInPhysicalDevice* fake = FindFakePhysicalDevice(physical_device)) {
     *properties = {};
+    auto found = fake->optimal_tiling_features.find(format);
+    properties->optimalTilingFeatures = found != fake->optimal_tiling_features.end()
+                                            ? found->second
+                                            : fake->other_optimal_tiling_features;
   } else {
     RealInstance<PFN_vkGetPhysicalDeviceFormatProperties>("vkGetPhysicalDeviceFormatProperties")(
         physical_device, format, properties);
+    VulkanStandInState& state = State();
+    std::lock_guard lock(state.mutex);
+    auto found = state.real_device_overrides.optimal_tiling_features.find(format);
+    if (found != state.real_device_overrides.optimal_tiling_features.end()) {
+      properties->optimalTilingFeatures = found->second;
+    }
   }
   FinishCall(call, VK_SUCCESS);
 }
