@@ -142,6 +142,8 @@ struct StandInCall {
   std::string details;
   // Numbers some calls were asked:
   //   vkQueueSubmit: the wait stage masks of the first batch.
+  //   vkCreateImage: the formats of a chained format list.
+  //   vkCreateImageView: view type, base array layer, layer count.
   std::vector<std::uint64_t> values;
 };
 

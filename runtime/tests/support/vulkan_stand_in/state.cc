@@ -182,6 +182,8 @@ void Describe(StandInCall& call, const VkImageViewCreateInfo* info) {
   text << "format " << info->format << " swizzle " << info->components.r << ' '
        << info->components.g << ' ' << info->components.b << ' ' << info->components.a;
   call.details = text.str();
+  call.values = {std::uint64_t(info->viewType), info->subresourceRange.baseArrayLayer,
+                 info->subresourceRange.layerCount};
 }
 
 void Describe(StandInCall& call, const VkWriteDescriptorSet* write) {
@@ -207,6 +209,15 @@ void Describe(StandInCall& call, const VkImageCreateInfo* info) {
        << " mips " << info->mipLevels << " layers " << info->arrayLayers << " samples "
        << info->samples << " usage " << std::hex << info->usage << " flags " << info->flags;
   call.details = text.str();
+  for (auto* next = static_cast<const VkBaseInStructure*>(info->pNext); next;
+       next = next->pNext) {
+    if (next->sType == VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO) {
+      const auto* list = reinterpret_cast<const VkImageFormatListCreateInfo*>(next);
+      for (std::uint32_t i = 0; i < list->viewFormatCount; ++i) {
+        call.values.push_back(std::uint64_t(list->pViewFormats[i]));
+      }
+    }
+  }
 }
 
 void Describe(StandInCall& call, const VkDescriptorSetLayoutCreateInfo* info) {
