@@ -6,9 +6,30 @@
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/shared_memory.h"
 #include "graphics/vulkan/texture_load_shaders.h"
+#include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/ui/vulkan/vulkan_mem_alloc.h"
 #include "qel/ui/vulkan/vulkan_util.h"
+
+QEL_DEFINE_BOOL(non_seamless_cube_map, false, "GPU", "Use non-seamless cube map sampling");
+QEL_DEFINE_BOOL(vulkan_scaled_resolve_write_barrier_overlap_only, false, "GPU/Vulkan",
+                "Skip consecutive scaled resolve write barriers when destination ranges do not "
+                "overlap");
+QEL_DEFINE_INT32(vulkan_debug_log_3d_as_2d_remaining, 0, "GPU/Vulkan",
+                 "Log scaled 3D-as-2D texture wrapper usage")
+    .range(0, 10000)
+    .debug_only();
+QEL_DEFINE_BOOL(vulkan_texel_buffer_texture_loads, false, "GPU/Vulkan",
+                "Read guest texture data through uniform texel buffers instead of raw storage "
+                "buffer loads where a texel-buffer variant of the load shader is available - much "
+                "faster for the tiled access pattern on some hosts, but reported to regress badly "
+                "on others; off by default");
+QEL_DEFINE_BOOL(vulkan_storage_image_texture_loads, false, "GPU/Vulkan",
+                "Write guest texture data directly from the load shader through a storage image "
+                "where a variant of the load shader is available, instead of going through an "
+                "intermediate buffer and a buffer-to-image copy - the copy is several times slower "
+                "than device bandwidth on some hosts, but reported to regress badly on others; off "
+                "by default");
 
 namespace qel::graphics::vulkan {
 
@@ -254,6 +275,20 @@ VulkanTextureCache::~VulkanTextureCache() {
   if (load_pipeline_layout_) {
     dfn.vkDestroyPipelineLayout(vk_device, load_pipeline_layout_, nullptr);
   }
+  texel_buffer_descriptor_pool_.reset();
+  if (texel_buffer_pipeline_layout_) {
+    dfn.vkDestroyPipelineLayout(vk_device, texel_buffer_pipeline_layout_, nullptr);
+  }
+  if (texel_buffer_descriptor_set_layout_) {
+    dfn.vkDestroyDescriptorSetLayout(vk_device, texel_buffer_descriptor_set_layout_, nullptr);
+  }
+  if (storage_image_pipeline_layout_) {
+    dfn.vkDestroyPipelineLayout(vk_device, storage_image_pipeline_layout_, nullptr);
+  }
+  storage_image_descriptor_pool_.reset();
+  if (storage_image_descriptor_set_layout_) {
+    dfn.vkDestroyDescriptorSetLayout(vk_device, storage_image_descriptor_set_layout_, nullptr);
+  }
   if (vma_allocator_) vmaDestroyAllocator(vma_allocator_);
 }
 
@@ -270,6 +305,7 @@ bool VulkanTextureCache::Initialize() {
   // The scaled resolve buffer comes with texture loading.
   if (!InitializeHostFormats()) return false;
   if (!InitializeLoadPipelines()) return false;
+  InitializeOptionalLoadPaths();
   if (!InitializeNullImages()) return false;
 
   const ui::vulkan::VulkanDevice::Properties& properties = vulkan_device().properties();
@@ -506,6 +542,127 @@ bool VulkanTextureCache::InitializeLoadPipelines() {
     }
   }
   return true;
+}
+
+void VulkanTextureCache::InitializeOptionalLoadPaths() {
+  const ui::vulkan::VulkanDevice& device = vulkan_device();
+  const ui::vulkan::VulkanDevice::Functions& dfn = device.functions();
+  VkDevice vk_device = device.device();
+  VkDescriptorSetLayout storage_buffer_layout =
+      command_processor_.GetSingleTransientDescriptorLayout(
+          VulkanCommandProcessor::SingleTransientDescriptorLayout::kStorageBufferCompute);
+  VkPushConstantRange push_constants = {VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                        sizeof(PlTextureLoadConstants)};
+
+  // One descriptor of the type for the compute stage, and a pipeline layout
+  // with it as the source (set 1) or the destination (set 0).
+  auto make = [&](VkDescriptorType type, bool as_destination, VkDescriptorSetLayout& set_layout,
+                  VkPipelineLayout& pipeline_layout, const char* set_layout_error,
+                  const char* pipeline_layout_error) {
+    VkDescriptorSetLayoutBinding binding = {};
+    binding.binding = 0;
+    binding.descriptorType = type;
+    binding.descriptorCount = 1;
+    binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    VkDescriptorSetLayoutCreateInfo set_layout_info = {};
+    set_layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    set_layout_info.bindingCount = 1;
+    set_layout_info.pBindings = &binding;
+    if (dfn.vkCreateDescriptorSetLayout(vk_device, &set_layout_info, nullptr, &set_layout) !=
+        VK_SUCCESS) {
+      set_layout = VK_NULL_HANDLE;
+      QEL_LOG_WARN(log::gpu(), "{}", set_layout_error);
+      return false;
+    }
+    VkDescriptorSetLayout set_layouts[2] = {as_destination ? set_layout : storage_buffer_layout,
+                                            as_destination ? storage_buffer_layout : set_layout};
+    VkPipelineLayoutCreateInfo layout_info = {};
+    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout_info.setLayoutCount = 2;
+    layout_info.pSetLayouts = set_layouts;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push_constants;
+    if (dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &pipeline_layout) !=
+        VK_SUCCESS) {
+      pipeline_layout = VK_NULL_HANDLE;
+      QEL_LOG_WARN(log::gpu(), "{}", pipeline_layout_error);
+      dfn.vkDestroyDescriptorSetLayout(vk_device, set_layout, nullptr);
+      set_layout = VK_NULL_HANDLE;
+      return false;
+    }
+    return true;
+  };
+  if (make(VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, false, texel_buffer_descriptor_set_layout_,
+           texel_buffer_pipeline_layout_,
+           "VulkanTextureCache: Failed to create the texel-buffer load descriptor set layout - "
+           "using storage buffer texture loads",
+           "VulkanTextureCache: Failed to create the texel-buffer load pipeline layout - using "
+           "storage buffer texture loads")) {
+    VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1};
+    texel_buffer_descriptor_pool_ = std::make_unique<ui::vulkan::SingleLayoutDescriptorSetPool>(
+        &device, 256, 1, &pool_size, texel_buffer_descriptor_set_layout_);
+  }
+  if (make(VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, true, storage_image_descriptor_set_layout_,
+           storage_image_pipeline_layout_,
+           "VulkanTextureCache: Failed to create the storage-image load descriptor set layout - "
+           "using buffer texture loads",
+           "VulkanTextureCache: Failed to create the storage-image load pipeline layout - using "
+           "buffer texture loads")) {
+    VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1};
+    storage_image_descriptor_pool_ = std::make_unique<ui::vulkan::SingleLayoutDescriptorSetPool>(
+        &device, 256, 1, &pool_size, storage_image_descriptor_set_layout_);
+  }
+}
+
+VulkanTextureCache::UsageMasks VulkanTextureCache::GetTextureUsageMasks(
+    VulkanTexture::Usage usage) const {
+  switch (usage) {
+    case VulkanTexture::Usage::kUndefined:
+      break;
+    case VulkanTexture::Usage::kTransferDst:
+      return {VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL};
+    case VulkanTexture::Usage::kStorageWrite:
+      return {VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+              VK_IMAGE_LAYOUT_GENERAL};
+    case VulkanTexture::Usage::kGuestSampled:
+      return {guest_shader_pipeline_stages_, VK_ACCESS_SHADER_READ_BIT,
+              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    case VulkanTexture::Usage::kSwapSampled:
+      return {VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+              VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  }
+  return {0, 0, VK_IMAGE_LAYOUT_UNDEFINED};
+}
+
+const char* VulkanTextureCache::DebugVulkanTextureUsageName(VulkanTexture::Usage usage) {
+  switch (usage) {
+    case VulkanTexture::Usage::kUndefined:
+      return "undefined";
+    case VulkanTexture::Usage::kTransferDst:
+      return "transfer-dst";
+    case VulkanTexture::Usage::kStorageWrite:
+      return "storage-write";
+    case VulkanTexture::Usage::kGuestSampled:
+      return "guest-sampled";
+    case VulkanTexture::Usage::kSwapSampled:
+      return "swap-sampled";
+  }
+  return "unknown";
+}
+
+void VulkanTextureCache::TransitionTextureUsage(VulkanTexture& texture,
+                                                VulkanTexture::Usage new_usage) {
+  texture.MarkAsUsed();
+  const VulkanTexture::Usage old_usage = texture.usage();
+  texture.set_usage(new_usage);
+  if (old_usage == new_usage) return;
+  const UsageMasks from = GetTextureUsageMasks(old_usage);
+  const UsageMasks to = GetTextureUsageMasks(new_usage);
+  command_processor_.PushImageMemoryBarrier(
+      texture.image(),
+      {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS},
+      from.stages, to.stages, from.access, to.access, from.layout, to.layout);
 }
 
 bool VulkanTextureCache::InitializeNullImages() {

@@ -16,6 +16,7 @@
 
 #include "graphics/pipeline/texture/cache.h"
 #include "qel/graphics/texture_format.h"
+#include "qel/ui/vulkan/single_layout_descriptor_set_pool.h"
 #include "qel/ui/vulkan/vma.h"
 #include "qel/ui/vulkan/vulkan_device.h"
 
@@ -96,6 +97,10 @@ class VulkanTextureCache : public TextureCache {
 
     // Null on failure (logged).
     VkImageView GetView(bool is_signed, std::uint32_t host_swizzle, bool is_array = true);
+    // The set of the R32_UINT storage view of mip 0 for the direct-write
+    // load path; null when the texture cannot have one. Made at most once:
+    // a failure keeps the texture on the buffer path for its life.
+    VkDescriptorSet GetStorageDescriptorSet();
 
    private:
     VulkanTextureCache& vulkan_texture_cache() const {
@@ -107,7 +112,24 @@ class VulkanTextureCache : public TextureCache {
     Usage usage_ = Usage::kUndefined;
     std::unordered_map<ViewKey, VkImageView, ViewKey::Hasher> views_;
     bool storage_capable_ = false;
+    VkImageView storage_view_ = VK_NULL_HANDLE;
+    // In the cache's storage-image pool; SIZE_MAX when none.
+    std::size_t storage_descriptor_set_index_ = SIZE_MAX;
+    bool storage_descriptor_set_attempted_ = false;
   };
+
+  // What a barrier out of or into a usage covers.
+  struct UsageMasks {
+    VkPipelineStageFlags stages;
+    VkAccessFlags access;
+    VkImageLayout layout;
+  };
+  UsageMasks GetTextureUsageMasks(VulkanTexture::Usage usage) const;
+  // "undefined", "transfer-dst", ...; "unknown" for other values.
+  static const char* DebugVulkanTextureUsageName(VulkanTexture::Usage usage);
+  // Marks the texture used and moves it to new_usage, with a barrier over
+  // the whole image unless the usage stays the same.
+  void TransitionTextureUsage(VulkanTexture& texture, VulkanTexture::Usage new_usage);
 
   // Null after an error line.
   static std::unique_ptr<VulkanTextureCache> Create(
@@ -137,6 +159,13 @@ class VulkanTextureCache : public TextureCache {
   // Live samplers allowed; the anisotropy as log2 + 1 (0: none).
   std::uint32_t max_sampler_count() const { return max_sampler_count_; }
   std::uint32_t max_anisotropy() const { return max_anisotropy_; }
+  // Absent when its layout could not be made (the buffer paths serve).
+  ui::vulkan::SingleLayoutDescriptorSetPool* storage_image_descriptor_pool() const {
+    return storage_image_descriptor_pool_.get();
+  }
+  ui::vulkan::SingleLayoutDescriptorSetPool* texel_buffer_descriptor_pool() const {
+    return texel_buffer_descriptor_pool_.get();
+  }
   // Bit 0 no host format, bit 1 unsigned view, bit 2 signed view failed.
   std::uint8_t unsupported_format_flags(xenos::TextureFormat format) const {
     return unsupported_format_features_used_[std::uint32_t(format) & 63];
@@ -164,6 +193,7 @@ class VulkanTextureCache : public TextureCache {
   bool Initialize();
   bool InitializeHostFormats();
   bool InitializeLoadPipelines();
+  void InitializeOptionalLoadPaths();
   bool InitializeNullImages();
 
   VulkanCommandProcessor& command_processor_;
@@ -176,6 +206,13 @@ class VulkanTextureCache : public TextureCache {
   VkPipelineLayout load_pipeline_layout_ = VK_NULL_HANDLE;
   std::array<VkPipeline, kLoadShaderCount> load_pipelines_ = {};
   std::array<VkPipeline, kLoadShaderCount> load_pipelines_scaled_ = {};
+  // The optional load paths' layouts; their pipelines come with loading.
+  VkDescriptorSetLayout texel_buffer_descriptor_set_layout_ = VK_NULL_HANDLE;
+  VkPipelineLayout texel_buffer_pipeline_layout_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout storage_image_descriptor_set_layout_ = VK_NULL_HANDLE;
+  VkPipelineLayout storage_image_pipeline_layout_ = VK_NULL_HANDLE;
+  std::unique_ptr<ui::vulkan::SingleLayoutDescriptorSetPool> storage_image_descriptor_pool_;
+  std::unique_ptr<ui::vulkan::SingleLayoutDescriptorSetPool> texel_buffer_descriptor_pool_;
 
   // The second memory only when the two images need different types.
   VkDeviceMemory null_images_memory_[2] = {};

@@ -67,6 +67,10 @@ VulkanTextureCache::VulkanTexture::~VulkanTexture() {
   for (const auto& view : views_) {
     device.functions().vkDestroyImageView(device.device(), view.second, nullptr);
   }
+  if (storage_view_) device.functions().vkDestroyImageView(device.device(), storage_view_, nullptr);
+  if (storage_descriptor_set_index_ != SIZE_MAX && cache.storage_image_descriptor_pool()) {
+    cache.storage_image_descriptor_pool()->Recycle(storage_descriptor_set_index_);
+  }
   vmaDestroyImage(cache.vma_allocator(), image_, allocation_);
 }
 
@@ -201,6 +205,48 @@ VkImageView VulkanTextureCache::VulkanTexture::GetView(bool is_signed, std::uint
   }
   views_.emplace(view_key, view);
   return view;
+}
+
+VkDescriptorSet VulkanTextureCache::VulkanTexture::GetStorageDescriptorSet() {
+  VulkanTextureCache& cache = vulkan_texture_cache();
+  ui::vulkan::SingleLayoutDescriptorSetPool* pool = cache.storage_image_descriptor_pool();
+  if (!storage_capable_ || !pool) return VK_NULL_HANDLE;
+  if (storage_descriptor_set_attempted_) {
+    return storage_descriptor_set_index_ != SIZE_MAX ? pool->GetSet(storage_descriptor_set_index_)
+                                                     : VK_NULL_HANDLE;
+  }
+  storage_descriptor_set_attempted_ = true;
+
+  const ui::vulkan::VulkanDevice& device = cache.vulkan_device();
+  const ui::vulkan::VulkanDevice::Functions& dfn = device.functions();
+  VkImageViewCreateInfo view_info = {};
+  view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+  view_info.image = image_;
+  view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  view_info.format = VK_FORMAT_R32_UINT;
+  view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  if (dfn.vkCreateImageView(device.device(), &view_info, nullptr, &storage_view_) != VK_SUCCESS) {
+    storage_view_ = VK_NULL_HANDLE;
+    return VK_NULL_HANDLE;
+  }
+  const std::size_t index = pool->Allocate();
+  if (index == SIZE_MAX) {
+    dfn.vkDestroyImageView(device.device(), storage_view_, nullptr);
+    storage_view_ = VK_NULL_HANDLE;
+    return VK_NULL_HANDLE;
+  }
+  VkDescriptorSet set = pool->GetSet(index);
+  VkDescriptorImageInfo image_info = {VK_NULL_HANDLE, storage_view_, VK_IMAGE_LAYOUT_GENERAL};
+  VkWriteDescriptorSet write = {};
+  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+  write.dstSet = set;
+  write.dstBinding = 0;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+  write.pImageInfo = &image_info;
+  dfn.vkUpdateDescriptorSets(device.device(), 1, &write, 0, nullptr);
+  storage_descriptor_set_index_ = index;
+  return set;
 }
 
 }  // namespace qel::graphics::vulkan

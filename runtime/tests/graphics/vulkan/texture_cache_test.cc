@@ -533,4 +533,101 @@ TEST_F(VulkanTextureCacheTest, AFailedViewIsLoggedAndNotKept) {
   EXPECT_NE(texture->GetView(true, 0x488, true), VK_NULL_HANDLE);
 }
 
+TEST_F(VulkanTextureCacheTest, StorageDescriptorSetsAreMadeOnce) {
+  ASSERT_TRUE(processor_->SetupContext());
+  ASSERT_NE(cache().storage_image_descriptor_pool(), nullptr);
+  ASSERT_NE(cache().texel_buffer_descriptor_pool(), nullptr);
+  VulkanStandIn& stand_in = VulkanStandIn::Get();
+
+  VulkanTexture* texture = Texture(Key(TextureFormat::k_8_8_8_8, 16, 16));
+  ASSERT_NE(texture, nullptr);
+  const std::uint32_t views = stand_in.Uses("vkCreateImageView");
+  VkDescriptorSet set = texture->GetStorageDescriptorSet();
+  ASSERT_NE(set, VK_NULL_HANDLE);
+  EXPECT_EQ(LastCall("vkCreateImageView").details, "format 98 swizzle 0 0 0 0");
+  EXPECT_EQ(LastCall("vkCreateImageView").values,
+            (std::vector<std::uint64_t>{VK_IMAGE_VIEW_TYPE_2D, 0, 1}));
+  EXPECT_EQ(LastCall("vkUpdateDescriptorSets").details.rfind("set ", 0), 0u);
+  EXPECT_NE(LastCall("vkUpdateDescriptorSets").details.find("binding 0 type 3 view"),
+            std::string::npos);
+  EXPECT_EQ(texture->GetStorageDescriptorSet(), set);
+  EXPECT_EQ(stand_in.Uses("vkCreateImageView"), views + 1);
+
+  // Not storage capable: no set and no view.
+  VulkanTexture* dxt = Texture(Key(TextureFormat::k_DXT1, 16, 16));
+  ASSERT_NE(dxt, nullptr);
+  EXPECT_EQ(dxt->GetStorageDescriptorSet(), VK_NULL_HANDLE);
+  EXPECT_EQ(stand_in.Uses("vkCreateImageView"), views + 1);
+
+  // A failed view is not retried.
+  VulkanTexture* other = Texture(Key(TextureFormat::k_8_8_8_8, 32, 16));
+  ASSERT_NE(other, nullptr);
+  stand_in.InjectResult("vkCreateImageView", stand_in.Uses("vkCreateImageView") + 1,
+                        VK_ERROR_OUT_OF_HOST_MEMORY);
+  EXPECT_EQ(other->GetStorageDescriptorSet(), VK_NULL_HANDLE);
+  EXPECT_EQ(other->GetStorageDescriptorSet(), VK_NULL_HANDLE);
+  EXPECT_EQ(stand_in.Uses("vkCreateImageView"), views + 2);
+
+  // A failed set frees its view and is not retried either.
+  VulkanTexture* third = Texture(Key(TextureFormat::k_16_16, 32, 32));
+  ASSERT_NE(third, nullptr);
+  stand_in.InjectResult("vkAllocateDescriptorSets", stand_in.Uses("vkAllocateDescriptorSets") + 1,
+                        VK_ERROR_OUT_OF_POOL_MEMORY, VulkanStandIn::kAlways);
+  stand_in.InjectResult("vkCreateDescriptorPool", stand_in.Uses("vkCreateDescriptorPool") + 1,
+                        VK_ERROR_OUT_OF_DEVICE_MEMORY, VulkanStandIn::kAlways);
+  const std::uint32_t destroyed_views = stand_in.Uses("vkDestroyImageView");
+  EXPECT_EQ(third->GetStorageDescriptorSet(), VK_NULL_HANDLE);
+  EXPECT_EQ(stand_in.Uses("vkDestroyImageView"), destroyed_views + 1);
+  EXPECT_EQ(third->GetStorageDescriptorSet(), VK_NULL_HANDLE);
+  EXPECT_EQ(stand_in.Uses("vkCreateImageView"), views + 3);
+  stand_in.Reset();
+}
+
+TEST_F(VulkanTextureCacheTest, UsageTransitionsPushBarriers) {
+  ASSERT_TRUE(processor_->SetupContext());
+  using Usage = VulkanTexture::Usage;
+  struct Row {
+    Usage usage;
+    const char* name;
+    VkAccessFlags access;
+    VkImageLayout layout;
+  };
+  const Row rows[] = {
+      {Usage::kUndefined, "undefined", 0, VK_IMAGE_LAYOUT_UNDEFINED},
+      {Usage::kTransferDst, "transfer-dst", VK_ACCESS_TRANSFER_WRITE_BIT,
+       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL},
+      {Usage::kStorageWrite, "storage-write", VK_ACCESS_SHADER_WRITE_BIT, VK_IMAGE_LAYOUT_GENERAL},
+      {Usage::kGuestSampled, "guest-sampled", VK_ACCESS_SHADER_READ_BIT,
+       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+      {Usage::kSwapSampled, "swap-sampled", VK_ACCESS_SHADER_READ_BIT,
+       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_STREQ(VulkanTextureCache::DebugVulkanTextureUsageName(row.usage), row.name);
+    const auto masks = cache().GetTextureUsageMasks(row.usage);
+    EXPECT_EQ(masks.access, row.access);
+    EXPECT_EQ(masks.layout, row.layout);
+  }
+  EXPECT_STREQ(VulkanTextureCache::DebugVulkanTextureUsageName(Usage(9)), "unknown");
+  EXPECT_EQ(cache().GetTextureUsageMasks(Usage::kSwapSampled).stages,
+            VkPipelineStageFlags(VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT |
+                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT));
+  EXPECT_EQ(cache().GetTextureUsageMasks(Usage::kUndefined).stages, 0u);
+
+  // Through a submission with validation on: each change one barrier.
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  VulkanTexture* texture = Texture(Key(TextureFormat::k_8_8_8_8, 16, 16));
+  ASSERT_NE(texture, nullptr);
+  cache().TransitionTextureUsage(*texture, Usage::kTransferDst);
+  EXPECT_EQ(texture->usage(), Usage::kTransferDst);
+  EXPECT_TRUE(processor_->SubmitBarriers(false));
+  cache().TransitionTextureUsage(*texture, Usage::kTransferDst);
+  EXPECT_FALSE(processor_->SubmitBarriers(false));
+  cache().TransitionTextureUsage(*texture, Usage::kSwapSampled);
+  EXPECT_TRUE(processor_->SubmitBarriers(false));
+  EXPECT_EQ(texture->usage(), Usage::kSwapSampled);
+  ASSERT_TRUE(processor_->EndSubmission(true));
+}
+
 }  // namespace
