@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "graphics/vulkan/texture_cache.h"
 #include "qel_test/log_capture.h"
+#include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/vulkan_stand_in.h"
+#include "sample_texels_spirv.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -628,6 +632,183 @@ TEST_F(VulkanTextureCacheTest, UsageTransitionsPushBarriers) {
   EXPECT_TRUE(processor_->SubmitBarriers(false));
   EXPECT_EQ(texture->usage(), Usage::kSwapSampled);
   ASSERT_TRUE(processor_->EndSubmission(true));
+}
+
+// A k_8_8_8_8 texture filled by a copy and fetched through its views in a
+// compute shader: each swizzle's components, constants included, and the
+// signed view's values.
+TEST_F(VulkanTextureCacheTest, ViewsReadTheSwizzledTexels) {
+  ASSERT_TRUE(processor_->SetupContext());
+  const auto& vulkan_device = device();
+  const auto& dfn = vulkan_device.functions();
+  const VkDevice vk_device = vulkan_device.device();
+  namespace util = qel::ui::vulkan::util;
+  constexpr std::uint32_t kTexels = 16;
+
+  VulkanTexture* texture = Texture(Key(TextureFormat::k_8_8_8_8, 4, 4));
+  ASSERT_NE(texture, nullptr);
+  std::uint8_t bytes[kTexels * 4];
+  for (std::uint32_t i = 0; i < kTexels; ++i) {
+    // Both halves of the byte range, for the signed view.
+    bytes[i * 4 + 0] = std::uint8_t(i * 16);
+    bytes[i * 4 + 1] = std::uint8_t(255 - i * 9);
+    bytes[i * 4 + 2] = std::uint8_t(0x80 + i);
+    bytes[i * 4 + 3] = std::uint8_t(i * 5 + 1);
+  }
+  VkBuffer staging, output;
+  VkDeviceMemory staging_memory, output_memory;
+  std::uint32_t staging_type, output_type;
+  VkDeviceSize staging_size, output_size;
+  ASSERT_TRUE(util::CreateDedicatedAllocationBuffer(
+      &vulkan_device, sizeof(bytes), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, util::MemoryPurpose::kUpload,
+      staging, staging_memory, &staging_type, &staging_size));
+  ASSERT_TRUE(util::CreateDedicatedAllocationBuffer(
+      &vulkan_device, kTexels * 16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+      util::MemoryPurpose::kReadback, output, output_memory, &output_type, &output_size));
+  void* mapping;
+  ASSERT_EQ(dfn.vkMapMemory(vk_device, staging_memory, 0, VK_WHOLE_SIZE, 0, &mapping), VK_SUCCESS);
+  std::memcpy(mapping, bytes, sizeof(bytes));
+  util::FlushMappedMemoryRange(&vulkan_device, staging_memory, staging_type, 0, staging_size);
+  dfn.vkUnmapMemory(vk_device, staging_memory);
+
+  VkSamplerCreateInfo sampler_info = {};
+  sampler_info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+  sampler_info.maxLod = 0.0f;
+  VkSampler sampler;
+  ASSERT_EQ(dfn.vkCreateSampler(vk_device, &sampler_info, nullptr, &sampler), VK_SUCCESS);
+  VkDescriptorSetLayoutBinding bindings[2] = {};
+  bindings[0] = {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT,
+                 nullptr};
+  bindings[1] = {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+  VkDescriptorSetLayoutCreateInfo set_layout_info = {};
+  set_layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  set_layout_info.bindingCount = 2;
+  set_layout_info.pBindings = bindings;
+  VkDescriptorSetLayout set_layout;
+  ASSERT_EQ(dfn.vkCreateDescriptorSetLayout(vk_device, &set_layout_info, nullptr, &set_layout),
+            VK_SUCCESS);
+  VkPipelineLayoutCreateInfo layout_info = {};
+  layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  layout_info.setLayoutCount = 1;
+  layout_info.pSetLayouts = &set_layout;
+  VkPipelineLayout pipeline_layout;
+  ASSERT_EQ(dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &pipeline_layout),
+            VK_SUCCESS);
+  const VkPipeline pipeline = util::CreateComputePipeline(
+      &vulkan_device, pipeline_layout, sample_texels_spirv, sizeof(sample_texels_spirv));
+  ASSERT_NE(pipeline, VK_NULL_HANDLE);
+  struct Row {
+    const char* name;
+    bool is_signed;
+    std::uint32_t swizzle;
+    // Per output component: host component 0-3, 4 the constant 0, 5 the 1.
+    std::uint32_t sources[4];
+  };
+  const Row rows[] = {
+      {"RGBA", false, 0x688, {0, 1, 2, 3}},
+      {"BGRA", false, 2 | (1 << 3) | (0 << 6) | (3 << 9), {2, 1, 0, 3}},
+      {"R01A", false, 0 | (4 << 3) | (5 << 6) | (3 << 9), {0, 4, 5, 3}},
+      {"AAAA", false, 3 | (3 << 3) | (3 << 6) | (3 << 9), {3, 3, 3, 3}},
+      {"signed RGBA", true, 0x688, {0, 1, 2, 3}},
+      {"signed GR10", true, 1 | (0 << 3) | (5 << 6) | (4 << 9), {1, 0, 5, 4}},
+  };
+  VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
+                                        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+  VkDescriptorPoolCreateInfo pool_info = {};
+  pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+  pool_info.maxSets = 1;
+  pool_info.poolSizeCount = 2;
+  pool_info.pPoolSizes = pool_sizes;
+
+  bool filled = false;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VkImageView view = texture->GetView(row.is_signed, row.swizzle);
+    ASSERT_NE(view, VK_NULL_HANDLE);
+    VkDescriptorPool pool;
+    ASSERT_EQ(dfn.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool), VK_SUCCESS);
+    VkDescriptorSetAllocateInfo allocate_info = {};
+    allocate_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    allocate_info.descriptorPool = pool;
+    allocate_info.descriptorSetCount = 1;
+    allocate_info.pSetLayouts = &set_layout;
+    VkDescriptorSet set;
+    ASSERT_EQ(dfn.vkAllocateDescriptorSets(vk_device, &allocate_info, &set), VK_SUCCESS);
+    const VkDescriptorImageInfo image_info = {sampler, view,
+                                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    const VkDescriptorBufferInfo buffer_info = {output, 0, VK_WHOLE_SIZE};
+    VkWriteDescriptorSet writes[2] = {};
+    for (VkWriteDescriptorSet& write : writes) {
+      write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+      write.dstSet = set;
+      write.descriptorCount = 1;
+    }
+    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    writes[0].pImageInfo = &image_info;
+    writes[1].dstBinding = 1;
+    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[1].pBufferInfo = &buffer_info;
+    dfn.vkUpdateDescriptorSets(vk_device, 2, writes, 0, nullptr);
+
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    auto& commands = processor_->deferred_command_buffer();
+    if (!filled) {
+      processor_->PushBufferMemoryBarrier(staging, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_HOST_BIT,
+                                          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_HOST_WRITE_BIT,
+                                          VK_ACCESS_TRANSFER_READ_BIT);
+      cache().TransitionTextureUsage(*texture, VulkanTexture::Usage::kTransferDst);
+      processor_->SubmitBarriers(true);
+      VkBufferImageCopy region = {};
+      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      region.imageExtent = {4, 4, 1};
+      commands.CmdVkCopyBufferToImage(staging, texture->image(),
+                                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+      cache().TransitionTextureUsage(*texture, VulkanTexture::Usage::kSwapSampled);
+      filled = true;
+    }
+    processor_->SubmitBarriers(true);
+    processor_->BindExternalComputePipeline(pipeline);
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set,
+                                     0, nullptr);
+    commands.CmdVkDispatch(1, 1, 1);
+    processor_->PushBufferMemoryBarrier(output, 0, VK_WHOLE_SIZE,
+                                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                        VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                        VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(true);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    dfn.vkDestroyDescriptorPool(vk_device, pool, nullptr);
+
+    ASSERT_EQ(dfn.vkMapMemory(vk_device, output_memory, 0, VK_WHOLE_SIZE, 0, &mapping),
+              VK_SUCCESS);
+    util::InvalidateMappedMemoryRange(&vulkan_device, output_memory, output_type, 0, output_size);
+    float values[kTexels * 4];
+    std::memcpy(values, mapping, sizeof(values));
+    dfn.vkUnmapMemory(vk_device, output_memory);
+    for (std::uint32_t texel = 0; texel < kTexels; ++texel) {
+      for (std::uint32_t component = 0; component < 4; ++component) {
+        const std::uint32_t source = row.sources[component];
+        float expected = source == 4 ? 0.0f : 1.0f;
+        if (source < 4) {
+          const std::uint8_t byte = bytes[texel * 4 + source];
+          expected = row.is_signed ? std::max(float(std::int8_t(byte)) / 127.0f, -1.0f)
+                                   : float(byte) / 255.0f;
+        }
+        EXPECT_NEAR(values[texel * 4 + component], expected, 1e-5f)
+            << "texel " << texel << " component " << component;
+      }
+    }
+  }
+
+  dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
+  dfn.vkDestroyPipelineLayout(vk_device, pipeline_layout, nullptr);
+  dfn.vkDestroyDescriptorSetLayout(vk_device, set_layout, nullptr);
+  dfn.vkDestroySampler(vk_device, sampler, nullptr);
+  for (VkBuffer buffer : {staging, output}) dfn.vkDestroyBuffer(vk_device, buffer, nullptr);
+  for (VkDeviceMemory memory : {staging_memory, output_memory}) {
+    dfn.vkFreeMemory(vk_device, memory, nullptr);
+  }
 }
 
 }  // namespace
