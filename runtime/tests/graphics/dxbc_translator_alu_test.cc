@@ -216,7 +216,7 @@ TEST(DxbcTranslatorPixelCompletion, ColourZeroGetsTheAlphaTestMaskBiasAndGamma) 
       {"colour 0, gamma in the shader", 0, true, false, false, Mode::kNoModifiers, 2, 1},
       {"colour 1 only: no alpha test", 1, false, false, false, Mode::kNoModifiers, 0, 0},
       {"early depth forced: nothing discards", 0, false, false, false, Mode::kEarlyHint, 0, 0},
-      {"rasterizer-ordered: not on this path", 0, false, false, true, Mode::kNoModifiers, 0, 0},
+      {"rasterizer-ordered: no discard, no oMask", 0, false, false, true, Mode::kNoModifiers, 0, 0},
   };
   std::size_t plain_ifs = 0;
   for (const Case& c : cases) {
@@ -230,7 +230,10 @@ TEST(DxbcTranslatorPixelCompletion, ColourZeroGetsTheAlphaTestMaskBiasAndGamma) 
     ASSERT_TRUE(shader.valid);
     std::vector<std::uint32_t> opcodes = OpcodesOf(shader.Code());
     EXPECT_EQ(CountOf(opcodes, kDiscardOp), c.discards);
-    EXPECT_EQ(CountOf(opcodes, kUbfe) >= 1, c.discards != 0);
+    if (!c.rov) {
+      // The rasterizer-ordered write-out extracts blend codes with ubfe.
+      EXPECT_EQ(CountOf(opcodes, kUbfe) >= 1, c.discards != 0);
+    }
     // oMask: all samples, then the coverage of alpha to mask.
     std::size_t mask_writes = 0;
     for (const DxbcInstruction& instruction : shader.Code()) {
@@ -244,8 +247,8 @@ TEST(DxbcTranslatorPixelCompletion, ColourZeroGetsTheAlphaTestMaskBiasAndGamma) 
       // The gamma conversion sits under the flag's conditional.
       EXPECT_EQ(CountOf(opcodes, kIf) > plain_ifs, c.ifs_more_than_plain != 0);
     }
-    // The exponent bias multiplies every written colour on this path.
-    EXPECT_EQ(CountOf(opcodes, kMul) >= 1, !c.rov);
+    // The exponent bias multiplies every written colour on both paths.
+    EXPECT_GE(CountOf(opcodes, kMul), 1u);
     EXPECT_TRUE(DxbcConvertsToValidSpirv(shader.container));
   }
 }

@@ -313,9 +313,18 @@ float EdramFlushClamp(float value, bool fixed_point, EdramClamp limits) {
 
 float EdramApplyBlendFactor(float value, std::uint32_t channel, std::uint32_t factor,
                             bool fixed_point, EdramClamp limits, const EdramColor& source,
-                            const EdramColor& destination, const EdramColor& constant) {
+                            const EdramColor& destination, const EdramColor& constant,
+                            EdramBlendCodes codes) {
   if (factor == 0) {
     return 0.0f;
+  }
+  if (codes == EdramBlendCodes::kRasterizerOrdered) {
+    if (factor == 2 || factor == 3 || factor > 16) {
+      return 0.0f;
+    }
+    if (factor == 16 && channel == 3) {
+      return EdramFlushClamp(value, fixed_point, limits);
+    }
   }
   float f;
   switch (factor) {
@@ -368,7 +377,8 @@ float EdramApplyBlendFactor(float value, std::uint32_t channel, std::uint32_t fa
 float EdramBlendChannel(std::uint32_t channel, std::uint32_t operation,
                         std::uint32_t source_factor, std::uint32_t destination_factor,
                         bool fixed_point, EdramClamp limits, const EdramColor& source,
-                        const EdramColor& destination, const EdramColor& constant) {
+                        const EdramColor& destination, const EdramColor& constant,
+                        EdramBlendCodes codes) {
   float s = source[channel], d = destination[channel];
   switch (operation) {
     case 2:
@@ -379,9 +389,9 @@ float EdramBlendChannel(std::uint32_t channel, std::uint32_t operation,
       break;
   }
   float st = EdramApplyBlendFactor(s, channel, source_factor, fixed_point, limits, source,
-                                   destination, constant);
+                                   destination, constant, codes);
   float dt = EdramApplyBlendFactor(d, channel, destination_factor, fixed_point, limits, source,
-                                   destination, constant);
+                                   destination, constant, codes);
   switch (operation) {
     case 1:
       return st - dt;
@@ -394,7 +404,8 @@ float EdramBlendChannel(std::uint32_t channel, std::uint32_t operation,
 
 EdramColor EdramBlend(std::uint32_t blend_word, std::uint32_t format, EdramClamp color_limits,
                       EdramClamp alpha_limits, const EdramColor& source,
-                      const EdramColor& destination, const EdramColor& constant) {
+                      const EdramColor& destination, const EdramColor& constant,
+                      EdramBlendCodes codes) {
   bool clamp_color = (format & 0x20) != 0;
   bool clamp_alpha = (format & 0x40) != 0;
   EdramColor flushed_source, flushed_constant;
@@ -410,7 +421,8 @@ EdramColor EdramBlend(std::uint32_t blend_word, std::uint32_t format, EdramClamp
     result[i] = EdramBlendChannel(
         i, (blend_word >> (shift + 5)) & 7, (blend_word >> shift) & 31,
         (blend_word >> (shift + 8)) & 31, i < 3 ? clamp_color : clamp_alpha,
-        i < 3 ? color_limits : alpha_limits, flushed_source, destination, flushed_constant);
+        i < 3 ? color_limits : alpha_limits, flushed_source, destination, flushed_constant,
+        codes);
   }
   return result;
 }
@@ -422,14 +434,14 @@ void EdramModel::WriteColorSample(std::uint32_t address, const EdramColor& color
                                   std::uint32_t format, std::uint32_t blend_word,
                                   const std::array<std::uint32_t, 2>& keep,
                                   EdramClamp color_limits, EdramClamp alpha_limits,
-                                  const EdramColor& constant) {
+                                  const EdramColor& constant, EdramBlendCodes codes) {
   bool is_64bpp = (format & 0x10) != 0;
   std::uint32_t old_low = at(address);
   std::uint32_t old_high = is_64bpp ? at(address + 1) : 0;
   EdramColor value = color;
   if (blend_word != 0x00010001) {
     value = EdramBlend(blend_word, format, color_limits, alpha_limits, color,
-                       EdramUnpackColor(old_low, old_high, format), constant);
+                       EdramUnpackColor(old_low, old_high, format), constant, codes);
   }
   std::array<std::uint32_t, 2> packed = EdramPackColor(value, format);
   at(address) = (packed[0] & ~keep[0]) | (old_low & keep[0]);

@@ -392,8 +392,31 @@ class DxbcShaderTranslator : public ShaderTranslator {
  private:
   // Memory export and the output merger.
   void ExportToMemory(std::uint8_t eM_pending);
+  // The rasterizer-ordered path (the emulated output merger).
   void StartPixelShader_LoadROVParameters();
   void ROV_DepthStencilTest();
+  // The float depth in the d32 lane as the 24-bit EDRAM depth in the d24
+  // lane (which may be the same), by pl_flags' depth format.
+  void ROV_DepthTo24Bit(std::uint32_t d24_temp, std::uint32_t d24_component,
+                        std::uint32_t d32_temp, std::uint32_t d32_component, std::uint32_t temp,
+                        std::uint32_t temp_component);
+  // Switches on render target rt_index's format-and-flags word: the packed
+  // low dword in packed_component, the high one in the next lane.
+  void ROV_UnpackColor(std::uint32_t rt_index, std::uint32_t packed_temp,
+                       std::uint32_t packed_component, std::uint32_t color_temp,
+                       std::uint32_t temp1, std::uint32_t temp1_component, std::uint32_t temp2,
+                       std::uint32_t temp2_component);
+  void ROV_PackPreClampedColor(std::uint32_t rt_index, std::uint32_t color_temp,
+                               std::uint32_t packed_temp, std::uint32_t packed_component,
+                               std::uint32_t temp1, std::uint32_t temp1_component,
+                               std::uint32_t temp2, std::uint32_t temp2_component);
+  // The case arms (and default) of a switch on a guest blend factor code
+  // that the caller opened: xyz of factor_temp, or its one component.
+  void ROV_HandleColorBlendFactorCases(std::uint32_t src_temp, std::uint32_t dst_temp,
+                                       std::uint32_t factor_temp);
+  void ROV_HandleAlphaBlendFactorCases(std::uint32_t src_temp, std::uint32_t dst_temp,
+                                       std::uint32_t factor_temp, std::uint32_t factor_component);
+  void CompletePixelShader_WriteToROV();
   void CompletePixelShader();
   void CompletePixelShader_AlphaToMask();
   // One sample's share of the coverage: the sample passes when alpha

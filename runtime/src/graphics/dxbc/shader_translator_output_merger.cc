@@ -18,15 +18,12 @@ namespace qel::graphics {
 using dxbc::Dest;
 using dxbc::Src;
 
-void DxbcShaderTranslator::StartPixelShader_LoadROVParameters() {
-  // The EDRAM addressing is computed from the pixel's position.
-  in_position_used_ |= 0b0011;
-}
-
-void DxbcShaderTranslator::ROV_DepthStencilTest() {}
-
 void DxbcShaderTranslator::CompletePixelShader() {
-  if (edram_rov_used_ || is_depth_only_pixel_shader_) {
+  if (edram_rov_used_) {
+    CompletePixelShader_WriteToROV();
+    return;
+  }
+  if (is_depth_only_pixel_shader_) {
     return;
   }
   const std::uint32_t color_0 = system_temps_color_[0];

@@ -91,22 +91,30 @@ struct EdramClamp {
 };
 // The flush and clamp of blending operands and products (fixed point).
 float EdramFlushClamp(float value, bool fixed_point, EdramClamp limits);
+// The blend factor codes the two translators' output mergers disagree on:
+// on the interlock path 2, 3 and 17-31 are one and 16 is min(source alpha,
+// 1 - destination alpha) for alpha too; on the rasterizer-ordered path 2, 3
+// and 17-31 are zero and 16 is one for alpha.
+enum class EdramBlendCodes { kInterlock, kRasterizerOrdered };
 // Factor `factor` applied to component `channel` (0-2 colour, 3 alpha) of
 // `value`, flushed and clamped; 0 for factor 0.
 float EdramApplyBlendFactor(float value, std::uint32_t channel, std::uint32_t factor,
                             bool fixed_point, EdramClamp limits, const EdramColor& source,
-                            const EdramColor& destination, const EdramColor& constant);
+                            const EdramColor& destination, const EdramColor& constant,
+                            EdramBlendCodes codes = EdramBlendCodes::kInterlock);
 // The blend of one channel (unclamped result).
 float EdramBlendChannel(std::uint32_t channel, std::uint32_t operation,
                         std::uint32_t source_factor, std::uint32_t destination_factor,
                         bool fixed_point, EdramClamp limits, const EdramColor& source,
-                        const EdramColor& destination, const EdramColor& constant);
+                        const EdramColor& destination, const EdramColor& constant,
+                        EdramBlendCodes codes = EdramBlendCodes::kInterlock);
 // The whole blend of a colour by a blend word (the system constant's
 // layout); the source and constant operands are flushed and clamped first
 // by the format word's clamp flags.
 EdramColor EdramBlend(std::uint32_t blend_word, std::uint32_t format, EdramClamp color_limits,
                       EdramClamp alpha_limits, const EdramColor& source,
-                      const EdramColor& destination, const EdramColor& constant);
+                      const EdramColor& destination, const EdramColor& constant,
+                      EdramBlendCodes codes = EdramBlendCodes::kInterlock);
 
 // One EDRAM buffer's dwords at a resolution scale.
 class EdramModel {
@@ -122,7 +130,8 @@ class EdramModel {
   void WriteColorSample(std::uint32_t address, const EdramColor& color, std::uint32_t format,
                         std::uint32_t blend_word, const std::array<std::uint32_t, 2>& keep,
                         EdramClamp color_limits, EdramClamp alpha_limits,
-                        const EdramColor& constant);
+                        const EdramColor& constant,
+                        EdramBlendCodes codes = EdramBlendCodes::kInterlock);
 
  private:
   std::vector<std::uint32_t> dwords_;

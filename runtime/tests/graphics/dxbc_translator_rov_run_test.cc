@@ -1,0 +1,349 @@
+// The rasterizer-ordered output merger drawn through the DXBC runner on
+// vkd3d and lavapipe into the runner's EDRAM buffer, against the CPU EDRAM
+// model. vkd3d compiles the rasterizer-ordered view as an ordinary UAV, so
+// each draw is one primitive and only the ordering goes unchecked.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "dxbc_translator_test_util.h"
+#include "qel_test/dxbc_runner.h"
+#include "qel_test/dxbc_shaders.h"
+#include "qel_test/dxbc_tools.h"
+#include "qel_test/edram_model.h"
+#include "qel/graphics/xenos.h"
+
+namespace qel::test {
+namespace {
+
+namespace xenos = graphics::xenos;
+using SystemConstants = DxbcShaderTranslator::SystemConstants;
+
+constexpr std::uint32_t kVectorMax = 2;
+constexpr std::uint32_t kFill = 0xDEADBEEFu;
+// Words of the runner's EDRAM here: four tiles, the colour target at 0 and
+// the depth buffer in the third tile.
+constexpr std::uint32_t kEdramWords = 4 * 1280;
+constexpr std::uint32_t kDepthBase = 2 * 1280;
+constexpr std::uint32_t kOpaque = 0x00010001;
+
+ucode::Alu ExportOf(std::uint32_t export_register, std::uint32_t mask = 0b1111) {
+  using ucode::AluOperand;
+  ucode::Alu alu;
+  alu.vector_opcode = kVectorMax;
+  alu.is_export = true;
+  alu.vector_dest = export_register;
+  alu.vector_mask = mask;
+  alu.src = {AluOperand::Register(0), AluOperand::Register(0), AluOperand::Register(0)};
+  return alu;
+}
+
+SystemConstants RovConstants(std::uint32_t format) {
+  SystemConstants c = {};
+  c.flags = DxbcShaderTranslator::kSysFlag_WNotReciprocal |
+            (7u << DxbcShaderTranslator::kSysFlag_AlphaTestFunction_Shift);
+  for (int i = 0; i < 3; ++i) {
+    c.ndc_scale[i] = 1.0f;
+  }
+  c.vertex_index_min_max[1] = 0xFFFFFF;
+  for (int i = 0; i < 4; ++i) {
+    c.color_exp_bias[i] = 1.0f;
+    c.edram_rt_format_flags[i] = format;
+    c.edram_rt_blend_factors_ops[i] = kOpaque;
+    c.edram_rt_clamp[i][0] = -1000.0f;
+    c.edram_rt_clamp[i][1] = -1000.0f;
+    c.edram_rt_clamp[i][2] = 1000.0f;
+    c.edram_rt_clamp[i][3] = 1000.0f;
+  }
+  c.edram_32bpp_tile_pitch_dwords_scaled = 1280;
+  c.edram_depth_base_dwords_scaled = kDepthBase;
+  return c;
+}
+
+class DxbcRovRun : public DxbcRunnerTest {
+ protected:
+  void SetUp() override {
+    if (std::string missing = MissingDxbcTools(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    DxbcRunnerTest::SetUp();
+  }
+
+  struct RovDraw {
+    DxbcTranslatorOptions options{.rov = true};
+    bool writes_color = true;
+    bool writes_depth = false;
+    std::array<float, 4> color = {0.25f, 0.5f, 0.75f, 1.0f};
+    float z = 0.5f;
+    SystemConstants constants = RovConstants(96);
+    std::vector<std::uint32_t> edram = std::vector<std::uint32_t>(kEdramWords, kFill);
+  };
+
+  // The EDRAM after one pixel's draw; empty when it did not run.
+  std::vector<std::uint32_t> Run(RovDraw d) {
+    std::vector<ucode::Alu> alus;
+    if (d.writes_color) {
+      alus.push_back(ExportOf(0));
+    }
+    if (d.writes_depth) {
+      alus.push_back(ExportOf(61, 0b0001));
+    }
+    ProbeTranslator translator(d.options);
+    translator.translate_alu = true;
+    DxbcTranslated ps = TranslateDxbc(translator, xenos::ShaderType::kPixel, ProgramOf(alus),
+                                      PixelKey{.interpolator_mask = 0x1}.value());
+    EXPECT_TRUE(ps.valid);
+    if (!ps.valid) {
+      return {};
+    }
+    std::vector<std::uint32_t> vs = BuildDxbcContainer(
+        InterpolatorVertexShader(std::span<const std::array<float, 4>>(&d.color, 1), d.z));
+    DxbcRunner::Draw draw;
+    draw.vertex_shader = vs;
+    draw.pixel_shader = ps.container;
+    draw.width = 1;
+    draw.height = 1;
+    draw.color_targets_written = 0;
+    std::vector<std::uint32_t> words(sizeof(d.constants) / 4);
+    std::memcpy(words.data(), &d.constants, sizeof(d.constants));
+    draw.constant_buffers[0] = words;
+    draw.edram = d.edram;
+    if (!runner_->RunDraw(draw)) {
+      ADD_FAILURE() << "The draw did not run";
+      return {};
+    }
+    return draw.edram;
+  }
+};
+
+TEST_F(DxbcRovRun, ColorFormatsPackAsTheModel) {
+  struct Case {
+    const char* name;
+    std::uint32_t format;
+    EdramColor color;
+    std::array<std::uint32_t, 2> expected;
+  };
+  const Case cases[] = {
+      {"8_8_8_8 0.5 packs to 128", 96, {0.5f, 0.0f, 1.0f, 0.5f}, {0x80FF0080u, kFill}},
+      {"16_16 +-32 pack to +-32767", 100, {32.0f, -32.0f, 0, 1}, {0x80017FFFu, kFill}},
+      {"2_10_10_10 alpha 0.5 packs to 2", 98, {0.0f, 0.0f, 0.0f, 0.5f}, {0x80000000u, kFill}},
+      {"2_10_10_10 as 10_10_10_10", 106, {1.0f, 0.0f, 1.0f, 1.0f}, {0xFFF003FFu, kFill}},
+      {"2_10_10_10 float", 67, {1.0f, 0.5f, 2.0f, 1.0f}, {}},
+      {"16_16 float", 6, {1.0f, -2.0f, 0, 1}, {0xC0003C00u, kFill}},
+      {"16_16_16_16 float, 64bpp", 23 | 0x10, {1.0f, -2.0f, 0.5f, 4.0f}, {0xC0003C00u, 0x44003800u}},
+      {"16_16_16_16, 64bpp", 117 | 0x10, {1.0f, -1.0f, 32.0f, 0.0f}, {}},
+      {"unknown: raw floats", 14, {1.5f, -3.25f, 0, 0}, {0x3FC00000u, kFill}},
+      {"32_32 float, 64bpp", 21, {1.5f, -3.25f, 0, 0}, {0x3FC00000u, 0xC0500000u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RovDraw d;
+    d.constants = RovConstants(c.format);
+    d.color = c.color;
+    std::vector<std::uint32_t> edram = Run(d);
+    ASSERT_EQ(edram.size(), kEdramWords);
+    std::array<std::uint32_t, 2> model = EdramPackColor(c.color, c.format);
+    if (c.expected[0] || c.expected[1]) {
+      EXPECT_EQ(edram[0], c.expected[0]);
+      if (c.format & 0x10) {
+        EXPECT_EQ(model[0], c.expected[0]);
+        EXPECT_EQ(edram[1], c.expected[1]);
+      }
+    }
+    EXPECT_EQ(edram[0], model[0]);
+    EXPECT_EQ(edram[1], (c.format & 0x10) ? model[1] : kFill);
+    // Depth and stencil are off: the depth buffer is untouched.
+    EXPECT_EQ(edram[kDepthBase + 40], kFill);
+  }
+}
+
+TEST_F(DxbcRovRun, ColorFormatsUnpackThroughBlending) {
+  // Destination times one, source times zero: the old value unpacked and
+  // packed again; two-component formats unpack with alpha 1 (source times
+  // destination alpha).
+  struct Case {
+    const char* name;
+    std::uint32_t format;
+    std::uint32_t blend;
+    std::array<std::uint32_t, 2> old;
+  };
+  const Case cases[] = {
+      {"8_8_8_8 128", 96, 0x01000100u, {0x80402010u, 0}},
+      {"2_10_10_10 alpha 2 of 3", 98, 0x01000100u, {0x80000201u, 0}},
+      {"16_16 -32768 just below -32", 100, 0x01000100u, {0x80007FFFu, 0}},
+      {"16_16_16_16 float", 23 | 0x10, 0x01000100u, {0xC0003C00u, 0x44003800u}},
+      {"unknown format", 14, 0x01000100u, {0x3FC00000u, 0}},
+      {"16_16 float: alpha 1", 6, 0x000A000Au, {0x00000000u, 0}},
+      {"2_10_10_10 float", 67, 0x01000100u, {0x4010020Fu, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RovDraw d;
+    d.constants = RovConstants(c.format);
+    d.constants.edram_rt_blend_factors_ops[0] = c.blend;
+    d.color = {0.25f, -0.5f, 0.75f, 0.5f};
+    d.edram[0] = c.old[0];
+    d.edram[1] = (c.format & 0x10) ? c.old[1] : kFill;
+    EdramModel model;
+    model.at(0) = d.edram[0];
+    model.at(1) = d.edram[1];
+    model.WriteColorSample(0, d.color, c.format, c.blend, {0, 0}, {-1000.0f, 1000.0f},
+                           {-1000.0f, 1000.0f}, {});
+    std::vector<std::uint32_t> edram = Run(d);
+    ASSERT_EQ(edram.size(), kEdramWords);
+    if (c.format == 100) {
+      // Unpacked just below -32, -32768 packs back to itself under the wide
+      // clamp, where the model's packing clamps to -32.
+      EXPECT_EQ(edram[0], c.old[0]);
+      EXPECT_EQ(model.at(0), 0x80017FFFu);
+    } else {
+      EXPECT_EQ(edram[0], model.at(0));
+    }
+    EXPECT_EQ(edram[1], model.at(1));
+  }
+}
+
+TEST_F(DxbcRovRun, WriteMasksAndTargetsSkipped) {
+  struct Case {
+    const char* name;
+    std::array<std::uint32_t, 2> keep;
+    bool writes;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"keep all: neither read nor written", {0xFFFFFFFFu, 0xFFFFFFFFu}, true, kFill},
+      {"keep 0: one packed value", {0, 0}, true, 0xFFBF8040u},
+      {"partial keep: old bits survive", {0xFF00FF00u, 0}, true, 0xDEBFBE40u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RovDraw d;
+    d.color = {0.25f, 0.5f, 0.75f, 1.0f};
+    d.constants.edram_rt_keep_mask[0][0] = c.keep[0];
+    d.constants.edram_rt_keep_mask[0][1] = c.keep[1];
+    std::vector<std::uint32_t> edram = Run(d);
+    ASSERT_EQ(edram.size(), kEdramWords);
+    EXPECT_EQ(edram[0], c.expected);
+    EXPECT_EQ(edram[1], kFill);
+  }
+}
+
+TEST_F(DxbcRovRun, BlendingMatchesTheModel) {
+  struct Case {
+    const char* name;
+    std::uint32_t format;
+    std::uint32_t blend;
+  };
+  const Case cases[] = {
+      {"src alpha, 1 - src alpha", 96 | 0x60, 0x07040706u},
+      {"dst colour, subtract", 96 | 0x60, 0x01210820u},
+      {"min/max", 6, 0x00600040u | 0x00200000u},
+      {"constant colour and alpha", 6, 0x0E0C0D0Cu},
+      {"codes 2 and 3 are zero", 6, 0x02030203u},
+      {"saturate: 1 as alpha", 96 | 0x60, 0x01100110u},
+      {"negated source", 6, 0x01810081u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RovDraw d;
+    d.constants = RovConstants(c.format);
+    d.constants.edram_rt_blend_factors_ops[0] = c.blend;
+    for (int i = 0; i < 4; ++i) {
+      d.constants.edram_blend_constant[i] = 0.125f * float(i + 1);
+    }
+    EdramClamp limits = {-1000.0f, 1000.0f};
+    if (c.format & 0x20) {
+      for (int i = 0; i < 4; ++i) {
+        d.constants.edram_rt_clamp[0][i] = i < 2 ? 0.0f : 1.0f;
+      }
+      limits = {0.0f, 1.0f};
+    }
+    d.color = {0.25f, 0.5f, 0.75f, 0.625f};
+    d.edram[0] = (c.format & 0xF) == 6 ? 0x3C003800u : 0x80402010u;
+    EdramModel model;
+    model.at(0) = d.edram[0];
+    model.WriteColorSample(0, d.color, c.format, c.blend, {0, 0}, limits, limits,
+                           {0.125f, 0.25f, 0.375f, 0.5f}, EdramBlendCodes::kRasterizerOrdered);
+    std::vector<std::uint32_t> edram = Run(d);
+    ASSERT_EQ(edram.size(), kEdramWords);
+    EXPECT_EQ(edram[0], model.at(0)) << std::hex << edram[0] << " vs " << model.at(0);
+  }
+}
+
+TEST_F(DxbcRovRun, DepthStencilAsTheModel) {
+  using Flags = DxbcShaderTranslator;
+  struct Case {
+    const char* name;
+    std::uint32_t depth_flags;
+    EdramDepthStencilState state;
+    std::uint32_t old;
+    float z;
+    bool color_written;
+  };
+  EdramDepthStencilState less_only;
+  less_only.pass_if_equal = false;
+  less_only.pass_if_greater = false;
+  less_only.stencil_test = true;
+  less_only.depth_fail_op = 2;
+  less_only.stencil_reference = 0x5A;
+  EdramDepthStencilState wrap;
+  wrap.stencil_test = true;
+  wrap.depth_pass_op = 6;
+  EdramDepthStencilState write;
+  write.depth_write = true;
+  const Case cases[] = {
+      {"less only, equal stored: fails, depth-fail op applies",
+       Flags::kSysFlag_ROVDepthStencil | Flags::kSysFlag_ROVDepthPassIfLess |
+           Flags::kSysFlag_ROVStencilTest,
+       less_only, (0x800000u << 8) | 0x11, 0.5f, false},
+      {"increment-wrap of 255 stores 0, depth kept",
+       Flags::kSysFlag_ROVDepthStencil | Flags::kSysFlag_ROVDepthPassIfLess |
+           Flags::kSysFlag_ROVDepthPassIfEqual | Flags::kSysFlag_ROVDepthPassIfGreater |
+           Flags::kSysFlag_ROVStencilTest | Flags::kSysFlag_ROVDepthStencilEarlyWrite,
+       wrap, 0x123456FFu, 0.25f, true},
+      {"depth write 1.0 stores 0xFFFFFF",
+       Flags::kSysFlag_ROVDepthStencil | Flags::kSysFlag_ROVDepthPassIfLess |
+           Flags::kSysFlag_ROVDepthPassIfEqual | Flags::kSysFlag_ROVDepthPassIfGreater |
+           Flags::kSysFlag_ROVDepthWrite,
+       write, 0x00000033u, 1.0f, true},
+      {"depth write 0.5 stores 0x800000, pending to the end",
+       Flags::kSysFlag_ROVDepthStencil | Flags::kSysFlag_ROVDepthPassIfLess |
+           Flags::kSysFlag_ROVDepthWrite,
+       write, 0xFFFFFF33u, 0.5f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RovDraw d;
+    d.z = c.z;
+    d.constants.flags |= c.depth_flags;
+    d.constants.edram_stencil[0][0] = c.state.stencil_reference;
+    d.constants.edram_stencil[0][1] = c.state.stencil_read_mask;
+    d.constants.edram_stencil[0][2] = c.state.stencil_write_mask;
+    d.constants.edram_stencil[0][3] = c.state.word_1();
+    for (int i = 0; i < 4; ++i) {
+      d.constants.edram_stencil[1][i] = d.constants.edram_stencil[0][i];
+    }
+    const std::uint32_t depth_address = kDepthBase + 40;
+    d.edram[depth_address] = c.old;
+    EdramDepthStencilResult expected =
+        EdramDepthStencilSample(c.state, c.old, EdramStoredDepth(c.z, false));
+    std::vector<std::uint32_t> edram = Run(d);
+    ASSERT_EQ(edram.size(), kEdramWords);
+    EXPECT_EQ(expected.pass, c.color_written);
+    EXPECT_EQ(edram[depth_address], expected.result) << std::hex << edram[depth_address];
+    EXPECT_EQ(edram[0] != kFill, c.color_written);
+  }
+  // With the test off no EDRAM word of depth is touched and colour lands.
+  RovDraw off;
+  std::vector<std::uint32_t> edram = Run(off);
+  ASSERT_EQ(edram.size(), kEdramWords);
+  EXPECT_EQ(edram[kDepthBase + 40], kFill);
+  EXPECT_NE(edram[0], kFill);
+}
+
+}  // namespace
+}  // namespace qel::test
