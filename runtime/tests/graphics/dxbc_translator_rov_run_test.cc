@@ -79,6 +79,10 @@ class DxbcRovRun : public DxbcRunnerTest {
     bool writes_depth = false;
     std::array<float, 4> color = {0.25f, 0.5f, 0.75f, 1.0f};
     float z = 0.5f;
+    std::uint32_t width = 1;
+    std::uint32_t host_samples = 1;
+    // Colour 1 is exported under a predicate that stays false.
+    bool skipped_color_1 = false;
     SystemConstants constants = RovConstants(96);
     std::vector<std::uint32_t> edram = std::vector<std::uint32_t>(kEdramWords, kFill);
   };
@@ -91,6 +95,12 @@ class DxbcRovRun : public DxbcRunnerTest {
     }
     if (d.writes_depth) {
       alus.push_back(ExportOf(61, 0b0001));
+    }
+    if (d.skipped_color_1) {
+      ucode::Alu skipped = ExportOf(1);
+      skipped.predicated = true;
+      skipped.predicate_condition = true;
+      alus.push_back(skipped);
     }
     ProbeTranslator translator(d.options);
     translator.translate_alu = true;
@@ -105,8 +115,9 @@ class DxbcRovRun : public DxbcRunnerTest {
     DxbcRunner::Draw draw;
     draw.vertex_shader = vs;
     draw.pixel_shader = ps.container;
-    draw.width = 1;
+    draw.width = d.width;
     draw.height = 1;
+    draw.sample_count = d.host_samples;
     draw.color_targets_written = 0;
     std::vector<std::uint32_t> words(sizeof(d.constants) / 4);
     std::memcpy(words.data(), &d.constants, sizeof(d.constants));
@@ -343,6 +354,146 @@ TEST_F(DxbcRovRun, DepthStencilAsTheModel) {
   ASSERT_EQ(edram.size(), kEdramWords);
   EXPECT_EQ(edram[kDepthBase + 40], kFill);
   EXPECT_NE(edram[0], kFill);
+}
+
+constexpr std::uint32_t kAlwaysWrite =
+    DxbcShaderTranslator::kSysFlag_ROVDepthStencil | DxbcShaderTranslator::kSysFlag_ROVDepthPassIfLess |
+    DxbcShaderTranslator::kSysFlag_ROVDepthPassIfEqual |
+    DxbcShaderTranslator::kSysFlag_ROVDepthPassIfGreater |
+    DxbcShaderTranslator::kSysFlag_ROVDepthWrite;
+
+TEST_F(DxbcRovRun, PixelsLandWhereTheModelPutsThem) {
+  // A row of 60 pixels at scale 1: colour at the pixel's column, depth in
+  // the other half of the tile row (column 10 at 50, 50 at 10).
+  RovDraw d;
+  d.width = 60;
+  d.constants.flags |= kAlwaysWrite;
+  std::vector<std::uint32_t> edram = Run(d);
+  ASSERT_EQ(edram.size(), kEdramWords);
+  const std::uint32_t color = EdramPackColor(d.color, 96)[0];
+  const std::uint32_t depth = EdramStoredDepth(d.z, false) << 8 | (kFill & 0xFF);
+  std::vector<std::uint32_t> expected(kEdramWords, kFill);
+  for (std::uint32_t x = 0; x < d.width; ++x) {
+    EdramPixelOffsets offsets = EdramPixelOffsetsOf(x, 0, 0, 1280, kDepthBase);
+    expected[offsets.color_offset_32bpp] = color;
+    expected[offsets.depth_address] = depth;
+  }
+  EXPECT_EQ(EdramPixelOffsetsOf(10, 0, 0, 1280, kDepthBase).depth_address, kDepthBase + 50);
+  EXPECT_EQ(EdramPixelOffsetsOf(50, 0, 0, 1280, kDepthBase).depth_address, kDepthBase + 10);
+  for (std::uint32_t i = 0; i < kEdramWords; ++i) {
+    if (edram[i] != expected[i]) {
+      ADD_FAILURE() << "dword " << i << ": " << std::hex << edram[i] << ", expected "
+                    << expected[i];
+      break;
+    }
+  }
+}
+
+TEST_F(DxbcRovRun, AddressesWrapAndStepBySamples) {
+  struct Case {
+    const char* name;
+    std::uint32_t scale;
+    std::uint32_t host_samples;
+    // pl_sample_count_log2.
+    std::uint32_t log2_x, log2_y;
+    std::uint32_t format;
+    std::uint32_t rt_base;
+    std::uint32_t depth_base;
+    // Dwords written: colour samples, then the depth of sample 0.
+    std::vector<std::uint32_t> color_words;
+    std::uint32_t depth_word;
+  };
+  const std::uint32_t e1 = 0x280000, e2 = 0xA00000, e3 = 0x1680000;
+  const Case cases[] = {
+      {"depth base near the end continues at 0", 1, 1, 0, 0, 96, 0, e1 - 20, {0}, 20},
+      {"colour base beyond the end wraps", 1, 1, 0, 0, 96, e1 + 7, kDepthBase, {7},
+       kDepthBase + 40},
+      {"2x2, 4x: +160, -159, +160", 2, 4, 1, 1, 96, 0, kDepthBase, {0, 160, 1, 161},
+       kDepthBase + 80},
+      {"2x2, 4x, 64bpp: -158", 2, 4, 1, 1, 23 | 0x10, 0, kDepthBase,
+       {0, 1, 160, 161, 2, 3, 162, 163}, kDepthBase + 80},
+      {"2x2 wraps at 0xA00000", 2, 1, 0, 0, 96, e2 + 3, kDepthBase, {3}, kDepthBase + 80},
+      {"3x3, 4x: +240, -239, +240", 3, 4, 1, 1, 96, 0, 2 * 1280 * 9 / 4, {0, 240, 1, 241},
+       2 * 1280 * 9 / 4 + 120},
+      {"3x3, 4x, 64bpp: -238", 3, 4, 1, 1, 23 | 0x10, 0, 2 * 1280 * 9 / 4,
+       {0, 1, 240, 241, 2, 3, 242, 243}, 2 * 1280 * 9 / 4 + 120},
+      {"3x3 wraps at 0x1680000", 3, 1, 0, 0, 96, e3 + 9, 2 * 1280 * 9 / 4, {9},
+       2 * 1280 * 9 / 4 + 120},
+      {"2x: samples 0 and 1 one row apart", 1, 4, 0, 1, 96, 0, kDepthBase, {0, 80},
+       kDepthBase + 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RovDraw d;
+    d.options.scale_x = c.scale;
+    d.options.scale_y = c.scale;
+    d.host_samples = c.host_samples;
+    d.constants = RovConstants(c.format);
+    d.constants.flags |= kAlwaysWrite;
+    d.constants.sample_count_log2[0] = c.log2_x;
+    d.constants.sample_count_log2[1] = c.log2_y;
+    d.constants.edram_32bpp_tile_pitch_dwords_scaled = 1280 * c.scale * c.scale;
+    d.constants.edram_rt_base_dwords_scaled[0] = c.rt_base;
+    d.constants.edram_depth_base_dwords_scaled = c.depth_base;
+    d.edram.assign(kEdramWords * 3, kFill);
+    std::vector<std::uint32_t> edram = Run(d);
+    ASSERT_EQ(edram.size(), kEdramWords * 3);
+    std::vector<std::uint32_t> expected(edram.size(), kFill);
+    std::array<std::uint32_t, 2> packed = EdramPackColor(d.color, c.format);
+    for (std::size_t i = 0; i < c.color_words.size(); ++i) {
+      expected[c.color_words[i]] = (c.format & 0x10) ? packed[i & 1] : packed[0];
+    }
+    const std::uint32_t depth = EdramStoredDepth(d.z, false) << 8 | (kFill & 0xFF);
+    expected[c.depth_word] = depth;
+    // The other guest samples' depth follows the colour's steps.
+    const std::uint32_t row = 80 * c.scale;
+    if (c.log2_y) {
+      expected[c.depth_word + row] = depth;
+    }
+    if (c.log2_x) {
+      expected[c.depth_word + 1] = depth;
+      expected[c.depth_word + row + 1] = depth;
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (edram[i] != expected[i]) {
+        ADD_FAILURE() << "dword " << i << ": " << std::hex << edram[i] << ", expected "
+                      << expected[i];
+      }
+    }
+  }
+}
+
+TEST_F(DxbcRovRun, SkippedTargetsAndLateDepth) {
+  {
+    SCOPED_TRACE("colour 1 written statically but not by this invocation");
+    RovDraw d;
+    d.skipped_color_1 = true;
+    d.constants.edram_rt_base_dwords_scaled[1] = 1280;
+    std::vector<std::uint32_t> edram = Run(d);
+    ASSERT_EQ(edram.size(), kEdramWords);
+    EXPECT_EQ(edram[0], EdramPackColor(d.color, 96)[0]);
+    EXPECT_EQ(edram[1280], kFill);
+  }
+  {
+    SCOPED_TRACE("a shader writing depth tests late with the written depth");
+    RovDraw d;
+    d.writes_depth = true;
+    d.color = {0.25f, 0.5f, 0.75f, 1.0f};
+    d.z = 0.75f;
+    d.constants.flags |= kAlwaysWrite;
+    std::vector<std::uint32_t> edram = Run(d);
+    ASSERT_EQ(edram.size(), kEdramWords);
+    EXPECT_EQ(edram[kDepthBase + 40], EdramStoredDepth(0.25f, false) << 8 | (kFill & 0xFF));
+    EXPECT_EQ(edram[0], EdramPackColor(d.color, 96)[0]);
+  }
+  {
+    SCOPED_TRACE("20e4 depth");
+    RovDraw d;
+    d.constants.flags |= kAlwaysWrite | DxbcShaderTranslator::kSysFlag_DepthFloat24;
+    std::vector<std::uint32_t> edram = Run(d);
+    ASSERT_EQ(edram.size(), kEdramWords);
+    EXPECT_EQ(edram[kDepthBase + 40], EdramStoredDepth(d.z, true) << 8 | (kFill & 0xFF));
+  }
 }
 
 }  // namespace
