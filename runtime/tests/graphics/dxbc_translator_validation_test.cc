@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "dxbc_translator_test_util.h"
+#include "qel/graphics/dxbc_container.h"
 #include "qel_test/dxbc_tools.h"
 
 namespace qel::test {
@@ -21,6 +23,7 @@ namespace graphics = qel::graphics;
 namespace xenos = graphics::xenos;
 using Type = graphics::Shader::HostVertexShaderType;
 using Mode = DxbcShaderTranslator::DepthStencilMode;
+namespace dxbc = graphics::dxbc;
 
 // Reads r[aL + 0]: the shader indexes its registers dynamically.
 ucode::Alu ReadRelative(std::uint32_t dest) {
@@ -248,6 +251,58 @@ TEST(DxbcTranslatorValidation, GuestControlFlowOperandsAndResults) {
       }
     }
   }
+}
+
+// Every rasterizer-ordered form declares the EDRAM view at u1, sets the ROV
+// feature bit and converts to valid SPIR-V.
+TEST(DxbcTranslatorValidation, RasterizerOrderedFormsDeclareTheEdramView) {
+  QEL_SKIP_WITHOUT_DXBC_TOOLS();
+  constexpr std::uint64_t kROVsFeature = 0x1000;
+  struct Case {
+    std::string name;
+    std::vector<ucode::Alu> alus;
+    DxbcTranslatorOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"four colour targets", {WriteExport(0), WriteExport(1), WriteExport(2), WriteExport(3)},
+       {.rov = true}},
+      {"depth written: late test", {WriteExport(0), WriteExport(61, 0b0001)}, {.rov = true}},
+      {"memory export: late test", MemExport(1), {.rov = true}},
+      {"no colour: depth only addressing", {WriteRegister(0)}, {.rov = true}},
+      {"scaled 2x2", {WriteExport(0)}, {.rov = true, .scale_x = 2, .scale_y = 2}},
+      {"scaled 3x3", {WriteExport(0), WriteExport(1)}, {.rov = true, .scale_x = 3, .scale_y = 3}},
+  };
+  for (const Case& c : cases) {
+    for (Vendor vendor : {Vendor::kAMD, Vendor::kIntel}) {
+      SCOPED_TRACE(c.name + (vendor == Vendor::kIntel ? ", if chain" : ", switch"));
+      DxbcTranslatorOptions options = c.options;
+      options.vendor = vendor;
+      ProbeTranslator t(options);
+      t.translate_alu = true;
+      DxbcTranslated shader =
+          TranslateDxbc(t, xenos::ShaderType::kPixel, ProgramOf(c.alus), PixelKey{}.value());
+      ASSERT_TRUE(shader.valid);
+      std::span<const std::uint32_t> sfi0 = shader.Chunk(dxbc::kChunkSFI0);
+      ASSERT_EQ(sfi0.size(), 2u);
+      EXPECT_NE(sfi0[0] & kROVsFeature, 0u);
+      std::vector<DxbcScannedDescriptor> descriptors;
+      ASSERT_TRUE(ScanDxbcDescriptors(shader.container, descriptors));
+      bool edram = false;
+      for (const DxbcScannedDescriptor& d : descriptors) {
+        edram |= d.type == 1 && d.register_space == 0 && d.register_index == 1;
+      }
+      EXPECT_TRUE(edram);
+      EXPECT_TRUE(DxbcConvertsToValidSpirv(shader.container));
+    }
+  }
+  ProbeTranslator t({.rov = true});
+  std::vector<std::uint8_t> bytes = t.CreateDepthOnlyPixelShader();
+  ASSERT_EQ(bytes.size() % 4, 0u);
+  std::vector<std::uint32_t> words(bytes.size() / 4);
+  std::memcpy(words.data(), bytes.data(), bytes.size());
+  std::span<const std::uint32_t> sfi0 = FindDxbcChunk(words, dxbc::kChunkSFI0);
+  ASSERT_EQ(sfi0.size(), 2u);
+  EXPECT_NE(sfi0[0] & kROVsFeature, 0u);
 }
 
 }  // namespace
