@@ -79,6 +79,7 @@ class DxbcRovRun : public DxbcRunnerTest {
     bool writes_depth = false;
     std::array<float, 4> color = {0.25f, 0.5f, 0.75f, 1.0f};
     float z = 0.5f;
+    float z_per_x = 0.0f;
     std::uint32_t width = 1;
     std::uint32_t host_samples = 1;
     // Colour 1 is exported under a predicate that stays false.
@@ -111,7 +112,7 @@ class DxbcRovRun : public DxbcRunnerTest {
       return {};
     }
     std::vector<std::uint32_t> vs = BuildDxbcContainer(
-        InterpolatorVertexShader(std::span<const std::array<float, 4>>(&d.color, 1), d.z));
+        InterpolatorVertexShader(std::span<const std::array<float, 4>>(&d.color, 1), d.z, d.z_per_x));
     DxbcRunner::Draw draw;
     draw.vertex_shader = vs;
     draw.pixel_shader = ps.container;
@@ -493,6 +494,48 @@ TEST_F(DxbcRovRun, SkippedTargetsAndLateDepth) {
     std::vector<std::uint32_t> edram = Run(d);
     ASSERT_EQ(edram.size(), kEdramWords);
     EXPECT_EQ(edram[kDepthBase + 40], EdramStoredDepth(d.z, true) << 8 | (kFill & 0xFF));
+  }
+}
+
+TEST_F(DxbcRovRun, SampleDepthsFollowTheSlopeAndOffset) {
+  // Depth 0.5 at the pixel's centre rising 0.5 per pixel in x; depth at
+  // sample position x offset o is 0.5 + 0.5 * o.
+  struct Case {
+    const char* name;
+    std::uint32_t log2_x, log2_y;
+    float z_per_x;
+    // Polygon offset (slope scale, constant) of both faces.
+    float offset_scale, offset_constant;
+    // Depths of guest samples 0-3 at dwords +0, +80, +1, +81.
+    std::vector<float> depths;
+  };
+  const Case cases[] = {
+      {"1x: the pixel centre", 0, 0, 0.25f, 0.0f, 0.0f, {0.5f}},
+      {"2x: sample 1 at (0.125, 0.375)", 0, 1, 0.25f, 0.0f, 0.0f, {0.4375f, 0.5625f}},
+      {"4x", 1, 1, 0.25f, 0.0f, 0.0f, {0.4375f, 0.3125f, 0.6875f, 0.5625f}},
+      {"polygon offset: slope and constant", 0, 0, 0.25f, 0.5f, 0.125f, {0.875f}},
+      {"saturated", 0, 0, 0.0f, 0.0f, 0.75f, {1.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RovDraw d;
+    d.z_per_x = c.z_per_x;
+    d.host_samples = c.log2_y ? 4 : 1;
+    d.constants.flags |= kAlwaysWrite;
+    d.constants.sample_count_log2[0] = c.log2_x;
+    d.constants.sample_count_log2[1] = c.log2_y;
+    d.constants.edram_poly_offset_front[0] = c.offset_scale;
+    d.constants.edram_poly_offset_front[1] = c.offset_constant;
+    d.constants.edram_poly_offset_back[0] = c.offset_scale;
+    d.constants.edram_poly_offset_back[1] = c.offset_constant;
+    std::vector<std::uint32_t> edram = Run(d);
+    ASSERT_EQ(edram.size(), kEdramWords);
+    const std::uint32_t words[] = {0, 80, 1, 81};
+    for (std::size_t i = 0; i < c.depths.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(edram[kDepthBase + 40 + words[i]],
+                EdramStoredDepth(c.depths[i], false) << 8 | (kFill & 0xFF));
+    }
   }
 }
 

@@ -166,7 +166,8 @@ DxbcShaderParts BufferViewsSumComputeShader() {
   return parts;
 }
 
-DxbcShaderParts InterpolatorVertexShader(std::span<const std::array<float, 4>> values, float z) {
+DxbcShaderParts InterpolatorVertexShader(std::span<const std::array<float, 4>> values, float z,
+                                         float z_per_x) {
   using dxbc::Dest;
   using dxbc::Src;
   const uint32_t count = uint32_t(values.size());
@@ -195,6 +196,11 @@ DxbcShaderParts InterpolatorVertexShader(std::span<const std::array<float, 4>> v
   a.OpMAd(Dest::O(count, 0b0011), Src::R(0), Src::LF(2.0f, -2.0f, 0.0f, 0.0f),
           Src::LF(-1.0f, 1.0f, 0.0f, 0.0f));
   a.OpMov(Dest::O(count, 0b1100), Src::LF(0.0f, 0.0f, z, 1.0f));
+  if (z_per_x != 0.0f) {
+    // Clip-space x is 2 * r0.x - 1.
+    a.OpMAd(Dest::O(count, 0b0100), Src::R(0, dxbc::kSwizzleXXXX), Src::LF(2.0f * z_per_x),
+            Src::LF(z - z_per_x));
+  }
   for (uint32_t i = 0; i < count; ++i) {
     a.OpMov(Dest::O(i), Src::LF(values[i][0], values[i][1], values[i][2], values[i][3]));
   }

@@ -54,8 +54,10 @@ DxbcShaderParts BufferViewsSumComputeShader();
 // "SV_Position" in the register after the interpolators.
 //
 // Vertex shader: the full-screen triangle of SV_VertexID 0-2 at depth z
-// (w 1), interpolator i holding values[i] at every vertex.
-DxbcShaderParts InterpolatorVertexShader(std::span<const std::array<float, 4>> values, float z);
+// (w 1), interpolator i holding values[i] at every vertex. With z_per_x the
+// depth is z + z_per_x * x in clip space (z at the viewport's centre).
+DxbcShaderParts InterpolatorVertexShader(std::span<const std::array<float, 4>> values, float z,
+                                         float z_per_x = 0.0f);
 // Pixel shader: reads interpolators 0 to count - 1 with constant
 // interpolation and stores interpolator i at byte 16 * i of the raw UAV u0
 // (the runner's shared memory); writes "SV_Target" 0 as interpolator 0.
