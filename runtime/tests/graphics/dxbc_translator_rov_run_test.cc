@@ -84,6 +84,8 @@ class DxbcRovRun : public DxbcRunnerTest {
     std::uint32_t host_samples = 1;
     // Colour 1 is exported under a predicate that stays false.
     bool skipped_color_1 = false;
+    // kills_ne on colour x: the pixel is killed when it is not 0.
+    bool kill_if_x_nonzero = false;
     SystemConstants constants = RovConstants(96);
     std::vector<std::uint32_t> edram = std::vector<std::uint32_t>(kEdramWords, kFill);
   };
@@ -102,6 +104,16 @@ class DxbcRovRun : public DxbcRunnerTest {
       skipped.predicated = true;
       skipped.predicate_condition = true;
       alus.push_back(skipped);
+    }
+    if (d.kill_if_x_nonzero) {
+      constexpr std::uint32_t kKillsNe = 38;
+      ucode::Alu kill;
+      kill.scalar_opcode = kKillsNe;
+      kill.scalar_dest = 1;
+      kill.scalar_mask = 0b0001;
+      kill.src = {ucode::AluOperand::Register(0), ucode::AluOperand::Register(0),
+                  ucode::AluOperand::Register(0, "xxxx")};
+      alus.push_back(kill);
     }
     ProbeTranslator translator(d.options);
     translator.translate_alu = true;
@@ -536,6 +548,34 @@ TEST_F(DxbcRovRun, SampleDepthsFollowTheSlopeAndOffset) {
       EXPECT_EQ(edram[kDepthBase + 40 + words[i]],
                 EdramStoredDepth(c.depths[i], false) << 8 | (kFill & 0xFF));
     }
+  }
+}
+
+TEST_F(DxbcRovRun, KillsHoldTheEarlyDepthWrite) {
+  // With early writes allowed, a shader that may kill still writes depth
+  // only at its end, so a killed pixel leaves the EDRAM alone.
+  struct Case {
+    const char* name;
+    bool kills;
+    float x;
+    bool written;
+  };
+  const Case cases[] = {
+      {"no kill: written at once", false, 0.25f, true},
+      {"kill taken: nothing written", true, 0.25f, false},
+      {"kill not taken: written at the end", true, 0.0f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RovDraw d;
+    d.kill_if_x_nonzero = c.kills;
+    d.color[0] = c.x;
+    d.constants.flags |= kAlwaysWrite | DxbcShaderTranslator::kSysFlag_ROVDepthStencilEarlyWrite;
+    std::vector<std::uint32_t> edram = Run(d);
+    ASSERT_EQ(edram.size(), kEdramWords);
+    EXPECT_EQ(edram[kDepthBase + 40],
+              c.written ? (EdramStoredDepth(d.z, false) << 8 | (kFill & 0xFF)) : kFill);
+    EXPECT_EQ(edram[0], c.written ? EdramPackColor(d.color, 96)[0] : kFill);
   }
 }
 
