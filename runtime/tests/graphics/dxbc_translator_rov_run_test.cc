@@ -579,5 +579,50 @@ TEST_F(DxbcRovRun, KillsHoldTheEarlyDepthWrite) {
   }
 }
 
+TEST_F(DxbcRovRun, UncoveredSamplesKeepColourWhilePendingDepthLands) {
+  // 4x over a depth slope: guest sample 1 fails the depth test against a
+  // nearer stored depth and takes the stencil's depth-fail replace, which
+  // waits for the end of the shader; its colour is neither read nor written.
+  EdramDepthStencilState state;
+  state.pass_if_equal = false;
+  state.pass_if_greater = false;
+  state.depth_write = true;
+  state.stencil_test = true;
+  state.depth_fail_op = 2;
+  state.stencil_reference = 0x5A;
+  RovDraw d;
+  d.z_per_x = 0.25f;
+  d.host_samples = 4;
+  d.constants.sample_count_log2[0] = 1;
+  d.constants.sample_count_log2[1] = 1;
+  d.constants.flags |= DxbcShaderTranslator::kSysFlag_ROVDepthStencil |
+                       DxbcShaderTranslator::kSysFlag_ROVDepthPassIfLess |
+                       DxbcShaderTranslator::kSysFlag_ROVDepthWrite |
+                       DxbcShaderTranslator::kSysFlag_ROVStencilTest;
+  for (std::uint32_t face = 0; face < 2; ++face) {
+    d.constants.edram_stencil[face][0] = state.stencil_reference;
+    d.constants.edram_stencil[face][1] = state.stencil_read_mask;
+    d.constants.edram_stencil[face][2] = state.stencil_write_mask;
+    d.constants.edram_stencil[face][3] = state.word_1();
+  }
+  const std::uint32_t words[] = {0, 80, 1, 81};
+  const float depths[] = {0.4375f, 0.3125f, 0.6875f, 0.5625f};
+  const std::uint32_t near_old = EdramStoredDepth(0.125f, false) << 8 | 0x11;
+  d.edram[kDepthBase + 40 + words[1]] = near_old;
+  std::vector<std::uint32_t> edram = Run(d);
+  ASSERT_EQ(edram.size(), kEdramWords);
+  const std::uint32_t color = EdramPackColor(d.color, 96)[0];
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint32_t old = i == 1 ? near_old : kFill;
+    EdramDepthStencilResult expected =
+        EdramDepthStencilSample(state, old, EdramStoredDepth(depths[i], false));
+    EXPECT_EQ(expected.pass, i != 1);
+    EXPECT_EQ(edram[kDepthBase + 40 + words[i]], expected.result)
+        << std::hex << edram[kDepthBase + 40 + words[i]];
+    EXPECT_EQ(edram[words[i]], i == 1 ? kFill : color);
+  }
+}
+
 }  // namespace
 }  // namespace qel::test

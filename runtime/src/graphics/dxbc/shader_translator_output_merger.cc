@@ -5,8 +5,8 @@
 // On the host render target path the shader applies the alpha test and
 // alpha to mask of colour 0, then the colour exponent bias and the
 // piecewise-linear gamma of each target, then float24 depth; the
-// rasterizer-ordered path only reserves its registers and marks the position
-// it will read.
+// rasterizer-ordered path hands over to its EDRAM write-out
+// (shader_translator_rov_*.cc).
 
 #include <utility>
 
