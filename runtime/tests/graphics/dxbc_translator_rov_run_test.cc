@@ -624,5 +624,54 @@ TEST_F(DxbcRovRun, UncoveredSamplesKeepColourWhilePendingDepthLands) {
   }
 }
 
+TEST_F(DxbcRovRun, AlphaTestAndAlphaToMaskClearCoverage) {
+  struct Case {
+    const char* name;
+    std::uint32_t alpha_function;
+    std::uint32_t alpha_to_mask;
+    std::uint32_t log2_x, log2_y;
+    float alpha;
+    // Guest samples written (colour and depth).
+    std::uint32_t samples;
+  };
+  const Case cases[] = {
+      {"alpha test passes", 4, 0, 0, 0, 0.75f, 0b1},
+      {"alpha test fails: nothing written", 1, 0, 0, 0, 0.75f, 0},
+      // Pixel (0, 0) takes threshold offset 1 of pl_alpha_to_mask 1:
+      // thresholds 0.6875, 0.1875, 0.4375, 0.9375 for samples 0-3 at 4x.
+      {"alpha to mask 4x at 0.6", 7, 1, 1, 1, 0.6f, 0b0110},
+      {"alpha to mask 4x at 0.3", 7, 1, 1, 1, 0.3f, 0b0010},
+      // 0.375 and 0.875 at 2x, 0.75 at 1x.
+      {"alpha to mask 2x at 0.6", 7, 1, 0, 1, 0.6f, 0b01},
+      {"alpha to mask 1x at 0.8", 7, 1, 0, 0, 0.8f, 0b1},
+      {"alpha to mask 1x at 0.7", 7, 1, 0, 0, 0.7f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RovDraw d;
+    d.color[3] = c.alpha;
+    d.host_samples = c.log2_y ? 4 : 1;
+    d.constants.flags &= ~DxbcShaderTranslator::kSysFlag_AlphaTestFunction_Mask;
+    d.constants.flags |= kAlwaysWrite |
+                         (c.alpha_function << DxbcShaderTranslator::kSysFlag_AlphaTestFunction_Shift);
+    d.constants.alpha_test_reference = 0.5f;
+    d.constants.alpha_to_mask = c.alpha_to_mask;
+    d.constants.sample_count_log2[0] = c.log2_x;
+    d.constants.sample_count_log2[1] = c.log2_y;
+    std::vector<std::uint32_t> edram = Run(d);
+    ASSERT_EQ(edram.size(), kEdramWords);
+    const std::uint32_t words[] = {0, 80, 1, 81};
+    const std::uint32_t color = EdramPackColor(d.color, 96)[0];
+    const std::uint32_t depth = EdramStoredDepth(d.z, false) << 8 | (kFill & 0xFF);
+    const std::uint32_t count = 1u << (c.log2_x + c.log2_y);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      const bool written = (c.samples >> i) & 1;
+      EXPECT_EQ(edram[words[i]], written ? color : kFill);
+      EXPECT_EQ(edram[kDepthBase + 40 + words[i]], written ? depth : kFill);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::test

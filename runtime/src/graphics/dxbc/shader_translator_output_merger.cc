@@ -19,17 +19,24 @@ using dxbc::Dest;
 using dxbc::Src;
 
 void DxbcShaderTranslator::CompletePixelShader() {
-  if (edram_rov_used_) {
-    CompletePixelShader_WriteToROV();
-    return;
-  }
   if (is_depth_only_pixel_shader_) {
+    if (edram_rov_used_) {
+      CompletePixelShader_WriteToROV();
+    }
     return;
   }
   const std::uint32_t color_0 = system_temps_color_[0];
   // With early depth and stencil forced nothing may discard; alpha only
   // means something when the shader wrote colour 0.
   if (color_0 != kUnassigned && !IsForceEarlyDepthStencilGlobalFlagEnabled()) {
+    if (edram_rov_used_) {
+      // Only when this invocation wrote colour 0.
+      const std::uint32_t written = PushSystemTemp();
+      a_.OpAnd(Dest::R(written, 0b0001), Src::R(system_temp_rov_params_, dxbc::kSwizzleXXXX),
+               Src::LU(0x100));
+      a_.OpIf(true, Src::R(written, dxbc::kSwizzleXXXX));
+      PopSystemTemp();
+    }
     // The alpha test: function bits 0-2 pass alpha less than, equal to and
     // greater than the reference; 7 always passes and skips the test.
     const Src flags = SystemConstantSrc(SystemConstant::kFlags, dxbc::kSwizzleXXXX);
@@ -91,11 +98,23 @@ void DxbcShaderTranslator::CompletePixelShader() {
         a_.OpAnd(t_x, t_x_src, t_y_src);
       }
       a_.OpEndIf();
-      a_.OpDiscard(false, t_x_src);
+      if (edram_rov_used_) {
+        // Nothing of the pixel is written.
+        a_.OpRetC(false, t_x_src);
+      } else {
+        a_.OpDiscard(false, t_x_src);
+      }
     }
     a_.OpEndIf();
     PopSystemTemp();
     CompletePixelShader_AlphaToMask();
+    if (edram_rov_used_) {
+      a_.OpEndIf();
+    }
+  }
+  if (edram_rov_used_) {
+    CompletePixelShader_WriteToROV();
+    return;
   }
   CompletePixelShader_WriteToRTVs();
   CompletePixelShader_DSV_DepthTo24Bit();
@@ -113,7 +132,12 @@ void DxbcShaderTranslator::CompletePixelShader_AlphaToMaskSample(
   a_.OpMAd(scratch, threshold_offset, Src::LF(-threshold_offset_scale),
            Src::LF(threshold_base));
   a_.OpGE(scratch, Src::R(system_temps_color_[0], dxbc::kSwizzleWWWW), scratch_src);
-  if (initialize) {
+  if (edram_rov_used_) {
+    // A failing sample loses its coverage and its pending depth/stencil
+    // write.
+    a_.OpOr(scratch, scratch_src, Src::LU(~(0x11u << sample_bit)));
+    a_.OpAnd(coverage, coverage_src, scratch_src);
+  } else if (initialize) {
     a_.OpAnd(coverage, scratch_src, Src::LU(1u << sample_bit));
   } else {
     a_.OpAnd(scratch, scratch_src, Src::LU(1u << sample_bit));
@@ -122,8 +146,11 @@ void DxbcShaderTranslator::CompletePixelShader_AlphaToMaskSample(
 }
 
 void DxbcShaderTranslator::CompletePixelShader_AlphaToMask() {
+  const bool rov = edram_rov_used_;
   // Complete when alpha to mask is off.
-  a_.OpMov(Dest::OMask(), Src::LU(0xFFFFFFFFu));
+  if (!rov) {
+    a_.OpMov(Dest::OMask(), Src::LU(0xFFFFFFFFu));
+  }
   a_.OpIf(true, SystemConstantSrc(SystemConstant::kAlphaToMask, dxbc::kSwizzleXXXX));
   const std::uint32_t t = PushSystemTemp();
   const Dest t_x = Dest::R(t, 0b0001);
@@ -138,7 +165,9 @@ void DxbcShaderTranslator::CompletePixelShader_AlphaToMask() {
   a_.OpUBFE(t_x, Src::LU(2), t_x_src,
             SystemConstantSrc(SystemConstant::kAlphaToMask, dxbc::kSwizzleXXXX));
   a_.OpUToF(t_x, t_x_src);
-  // The coverage in z, y the scratch.
+  // The coverage in z (the ROV parameters' x on that path), y the scratch.
+  const std::uint32_t cov_temp = rov ? system_temp_rov_params_ : t;
+  const std::uint32_t cov_component = rov ? 0 : 2;
   const Src sample_count_x_log2 =
       SystemConstantSrc(SystemConstant::kSampleCountLog2, dxbc::kSwizzleXXXX);
   const Src sample_count_y_log2 =
@@ -151,27 +180,35 @@ void DxbcShaderTranslator::CompletePixelShader_AlphaToMask() {
           {0, 0.75f}, {1, 0.25f}, {2, 0.5f}, {3, 1.0f}};
       for (std::uint32_t i = 0; i < 4; ++i) {
         CompletePixelShader_AlphaToMaskSample(i == 0, samples[i].first, samples[i].second,
-                                              t_x_src, 1.0f / 16.0f, t, 2, t, 1);
+                                              t_x_src, 1.0f / 16.0f, cov_temp, cov_component,
+                                              t, 1);
       }
     }
     a_.OpElse();
     {
       // Without native 2x the guest's two samples are samples 0 and 3 of a
       // 4x host target.
-      const std::uint32_t first_bit = msaa_2x_supported_ ? 1 : 0;
-      const std::uint32_t second_bit = msaa_2x_supported_ ? 0 : 3;
-      CompletePixelShader_AlphaToMaskSample(true, first_bit, 0.5f, t_x_src, 1.0f / 8.0f, t, 2,
-                                            t, 1);
-      CompletePixelShader_AlphaToMaskSample(false, second_bit, 1.0f, t_x_src, 1.0f / 8.0f, t,
-                                            2, t, 1);
+      // The ROV coverage is in guest sample order already.
+      const std::uint32_t first_bit = (rov || !msaa_2x_supported_) ? 0 : 1;
+      const std::uint32_t second_bit = rov ? 1 : (msaa_2x_supported_ ? 0 : 3);
+      CompletePixelShader_AlphaToMaskSample(true, first_bit, 0.5f, t_x_src, 1.0f / 8.0f,
+                                            cov_temp, cov_component, t, 1);
+      CompletePixelShader_AlphaToMaskSample(false, second_bit, 1.0f, t_x_src, 1.0f / 8.0f,
+                                            cov_temp, cov_component, t, 1);
     }
     a_.OpEndIf();
   }
   a_.OpElse();
-  CompletePixelShader_AlphaToMaskSample(true, 0, 1.0f, t_x_src, 1.0f / 4.0f, t, 2, t, 1);
+  CompletePixelShader_AlphaToMaskSample(true, 0, 1.0f, t_x_src, 1.0f / 4.0f, cov_temp,
+                                        cov_component, t, 1);
   a_.OpEndIf();
-  a_.OpDiscard(false, Src::R(t, dxbc::kSwizzleZZZZ));
-  a_.OpMov(Dest::OMask(), Src::R(t, dxbc::kSwizzleZZZZ));
+  if (rov) {
+    a_.OpAnd(t_x, Src::R(system_temp_rov_params_, dxbc::kSwizzleXXXX), Src::LU(0xFF));
+    a_.OpRetC(false, t_x_src);
+  } else {
+    a_.OpDiscard(false, Src::R(t, dxbc::kSwizzleZZZZ));
+    a_.OpMov(Dest::OMask(), Src::R(t, dxbc::kSwizzleZZZZ));
+  }
   PopSystemTemp();
   a_.OpEndIf();
 }
