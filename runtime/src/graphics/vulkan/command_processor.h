@@ -292,6 +292,11 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // Intervals end when the next begins or the frame ends.
   void EndGpuTimestampedDraw(std::uint32_t /*start_query*/) {}
   bool gpu_timestamps_available() const { return gpu_timestamps_available_; }
+  // Compiles GLSL text (Vulkan 1.0, SPIR-V 1.0, version 450; includes
+  // refused) for one Vulkan shader stage bit. False with error_out set on
+  // any failure, error_out untouched on success. Any thread.
+  bool CompileGlslToSpirv(VkShaderStageFlags stage, const char* source,
+                          std::vector<std::uint32_t>& spirv_out, std::string& error_out) const;
   // The backend's part of the window title.
   std::string GetWindowTitleText() const;
 
