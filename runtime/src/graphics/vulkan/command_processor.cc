@@ -350,7 +350,8 @@ bool VulkanCommandProcessor::SetupContext() {
   }
 
   shared_memory_ =
-      std::make_unique<VulkanSharedMemory>(*this, *memory_, guest_shader_pipeline_stages_);
+      std::make_unique<VulkanSharedMemory>(*this, *memory_, trace_writer(),
+                                                   guest_shader_pipeline_stages_);
   if (!shared_memory_->Initialize()) {
     QEL_LOG_ERROR(log::gpu(), "Failed to initialize shared memory");
     return false;
