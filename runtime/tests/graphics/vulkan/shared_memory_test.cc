@@ -1,0 +1,291 @@
+// The Vulkan shared memory on lavapipe: its buffer, the usage barriers read
+// back from the deferred stream, and guest bytes uploaded, copied out of the
+// GPU buffer and compared with guest memory, before and after CPU writes.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "graphics/vulkan/command_processor.h"
+#include "graphics/vulkan/deferred_command_buffer.h"
+#include "graphics/vulkan/shared_memory.h"
+#include "qel/ui/vulkan/vulkan_util.h"
+#include "qel_test/deferred_commands.h"
+#include "qel_test/log_capture.h"
+#include "vulkan_fixture.h"
+
+namespace {
+
+using qel::graphics::vulkan::DeferredCommandBuffer;
+using qel::graphics::vulkan::VulkanSharedMemory;
+using qel::test::DecodeDeferredCommands;
+using Command = DeferredCommandBuffer::Command;
+using Usage = VulkanSharedMemory::Usage;
+
+constexpr std::uint32_t kMiB = 1024 * 1024;
+
+struct RecordedBufferBarrier {
+  VkPipelineStageFlags src_stage_mask;
+  VkPipelineStageFlags dst_stage_mask;
+  VkBufferMemoryBarrier barrier;
+};
+
+class VulkanSharedMemoryTest : public qel::test::VulkanCommandProcessorTest {
+ protected:
+  void SetUp() override {
+    VulkanCommandProcessorTest::SetUp();
+    ASSERT_TRUE(processor_->SetupContext());
+    shared_memory_ = processor_->shared_memory();
+    ASSERT_NE(shared_memory_, nullptr);
+  }
+  void TearDown() override {
+    if (processor_) {
+      EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+      processor_->ShutdownContext();
+    }
+    VulkanCommandProcessorTest::TearDown();
+  }
+
+  // The buffer barriers recorded on the shared-memory buffer so far.
+  std::vector<RecordedBufferBarrier> SharedMemoryBarriers() {
+    std::vector<RecordedBufferBarrier> result;
+    using Args = DeferredCommandBuffer::ArgsVkPipelineBarrier;
+    for (const auto& command :
+         DecodeDeferredCommands(processor_->deferred_command_buffer().words()).commands) {
+      if (command.id != std::uint32_t(Command::kVkPipelineBarrier)) continue;
+      const auto args = command.At<Args>(0);
+      const std::size_t first = sizeof(Args) + args.memory_barrier_count * sizeof(VkMemoryBarrier);
+      for (std::uint32_t i = 0; i < args.buffer_memory_barrier_count; ++i) {
+        const auto barrier = command.At<VkBufferMemoryBarrier>(first + i * sizeof(VkBufferMemoryBarrier));
+        if (barrier.buffer == shared_memory_->buffer()) {
+          result.push_back({args.src_stage_mask, args.dst_stage_mask, barrier});
+        }
+      }
+    }
+    return result;
+  }
+  // Copy commands into the shared-memory buffer and their region counts.
+  std::vector<std::uint32_t> UploadCopies() {
+    std::vector<std::uint32_t> region_counts;
+    for (const auto& command :
+         DecodeDeferredCommands(processor_->deferred_command_buffer().words()).commands) {
+      if (command.id == std::uint32_t(Command::kVkCopyBuffer) &&
+          command.At<VkBuffer>(8) == shared_memory_->buffer()) {
+        region_counts.push_back(command.At<std::uint32_t>(16));
+      }
+    }
+    return region_counts;
+  }
+  // Copies [start, start + length) of the GPU buffer out in a submission of
+  // its own and returns the bytes.
+  std::vector<std::uint8_t> ReadBack(std::uint32_t start, std::uint32_t length) {
+    const auto& vulkan_device = device();
+    const auto& dfn = vulkan_device.functions();
+    VkBuffer readback;
+    VkDeviceMemory readback_memory;
+    std::uint32_t readback_type;
+    VkDeviceSize readback_size;
+    std::vector<std::uint8_t> bytes;
+    if (!qel::ui::vulkan::util::CreateDedicatedAllocationBuffer(
+            &vulkan_device, length, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+            qel::ui::vulkan::util::MemoryPurpose::kReadback, readback, readback_memory,
+            &readback_type, &readback_size)) {
+      ADD_FAILURE() << "no readback buffer";
+      return bytes;
+    }
+    EXPECT_TRUE(processor_->BeginSubmission(true));
+    shared_memory_->Use(Usage::kGpuRead);
+    processor_->SubmitBarriers(true);
+    const VkBufferCopy region = {start, 0, length};
+    processor_->deferred_command_buffer().CmdVkCopyBuffer(shared_memory_->buffer(), readback, 1,
+                                                          &region);
+    processor_->PushBufferMemoryBarrier(readback, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                        VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                        VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(false);
+    EXPECT_TRUE(processor_->EndSubmission(false));
+    EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    void* mapping;
+    if (dfn.vkMapMemory(vulkan_device.device(), readback_memory, 0, VK_WHOLE_SIZE, 0, &mapping) ==
+        VK_SUCCESS) {
+      qel::ui::vulkan::util::InvalidateMappedMemoryRange(&vulkan_device, readback_memory,
+                                                         readback_type, 0, readback_size);
+      bytes.assign(static_cast<const std::uint8_t*>(mapping),
+                   static_cast<const std::uint8_t*>(mapping) + length);
+      dfn.vkUnmapMemory(vulkan_device.device(), readback_memory);
+    } else {
+      ADD_FAILURE() << "readback not mapped";
+    }
+    dfn.vkDestroyBuffer(vulkan_device.device(), readback, nullptr);
+    dfn.vkFreeMemory(vulkan_device.device(), readback_memory, nullptr);
+    return bytes;
+  }
+
+  VulkanSharedMemory* shared_memory_ = nullptr;
+};
+
+// Set up inside the test, so that the log of setup is captured.
+using VulkanSharedMemorySetupTest = qel::test::VulkanCommandProcessorTest;
+
+TEST_F(VulkanSharedMemorySetupTest, LavapipeGetsOneDedicatedBuffer) {
+  qel::test::LogCapture log;
+  ASSERT_TRUE(processor_->SetupContext());
+  VulkanSharedMemory* shared_memory = processor_->shared_memory();
+  ASSERT_NE(shared_memory->buffer(), VK_NULL_HANDLE);
+  // Lavapipe has no sparse residency for buffers.
+  EXPECT_FALSE(shared_memory->is_sparse());
+  EXPECT_EQ(log.Count("Vulkan sparse binding is not used for shared memory emulation - video "
+                      "memory usage may increase significantly because a full 512 MB buffer "
+                      "will be created"),
+            1);
+  VkMemoryRequirements requirements;
+  device().functions().vkGetBufferMemoryRequirements(device().device(), shared_memory->buffer(),
+                                                     &requirements);
+  EXPECT_GE(requirements.size, VkDeviceSize(512) * kMiB);
+  EXPECT_EQ(shared_memory->last_usage(), Usage::kUploadTarget);
+  processor_->ShutdownContext();
+}
+
+TEST_F(VulkanSharedMemoryTest, UsageMasksFollowTheTable) {
+  const VkPipelineStageFlags guest = processor_->guest_shader_pipeline_stages();
+  struct Case {
+    Usage usage;
+    VkPipelineStageFlags stages;
+    VkAccessFlags access;
+  };
+  const Case cases[] = {
+      {Usage::kGpuRead, 0x4 | guest | 0x800 | 0x1000, 0x2 | 0x20 | 0x800},
+      {Usage::kDrawReadWrite, 0x4 | guest, 0x2 | 0x20 | 0x40},
+      {Usage::kComputeStore, 0x800, 0x40},
+      {Usage::kUploadTarget, 0x1000, 0x1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::uint32_t(c.usage));
+    VkPipelineStageFlags stages = 0;
+    VkAccessFlags access = 0;
+    shared_memory_->GetUsageMasks(c.usage, stages, access);
+    EXPECT_EQ(stages, c.stages);
+    EXPECT_EQ(access, c.access);
+  }
+}
+
+TEST_F(VulkanSharedMemoryTest, UseQueuesTheBarrierThePreviousUseNeeds) {
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  auto barriers_after = [&](auto&& uses) {
+    processor_->SubmitBarriers(true);
+    processor_->deferred_command_buffer().Reset();
+    uses();
+    processor_->SubmitBarriers(true);
+    return SharedMemoryBarriers();
+  };
+  // Same usage, nothing written: nothing.
+  EXPECT_TRUE(barriers_after([&] {
+                shared_memory_->Use(Usage::kUploadTarget);
+                shared_memory_->Use(Usage::kUploadTarget);
+              }).empty());
+  // Same usage after a written range: exactly that range, even with equal
+  // masks.
+  auto ranged = barriers_after([&] {
+    shared_memory_->Use(Usage::kUploadTarget, {0x3000, 0x5000});
+    shared_memory_->Use(Usage::kUploadTarget);
+  });
+  ASSERT_EQ(ranged.size(), 1u);
+  EXPECT_EQ(ranged[0].barrier.offset, 0x3000u);
+  EXPECT_EQ(ranged[0].barrier.size, 0x5000u);
+  EXPECT_EQ(ranged[0].src_stage_mask, VkPipelineStageFlags(VK_PIPELINE_STAGE_TRANSFER_BIT));
+  EXPECT_EQ(ranged[0].barrier.srcAccessMask, VkAccessFlags(VK_ACCESS_TRANSFER_WRITE_BIT));
+  EXPECT_EQ(ranged[0].barrier.dstAccessMask, VkAccessFlags(VK_ACCESS_TRANSFER_WRITE_BIT));
+  // Another usage: the whole buffer, from the old masks to the new.
+  auto whole = barriers_after([&] { shared_memory_->Use(Usage::kComputeStore); });
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].barrier.offset, 0u);
+  EXPECT_EQ(whole[0].barrier.size, VK_WHOLE_SIZE);
+  EXPECT_EQ(whole[0].src_stage_mask, VkPipelineStageFlags(VK_PIPELINE_STAGE_TRANSFER_BIT));
+  EXPECT_EQ(whole[0].dst_stage_mask, VkPipelineStageFlags(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT));
+  EXPECT_EQ(whole[0].barrier.dstAccessMask, VkAccessFlags(VK_ACCESS_SHADER_WRITE_BIT));
+  EXPECT_EQ(shared_memory_->last_usage(), Usage::kComputeStore);
+  // Written ranges are clamped to the buffer.
+  struct Clamp {
+    std::uint32_t start, length, expected_start, expected_length;
+  };
+  const Clamp clamps[] = {
+      {0x20000100, 0x100, 0x20000000, 0},
+      {0x1FFFF000, 0x4000, 0x1FFFF000, 0x1000},
+      {0x1000, 0x2000, 0x1000, 0x2000},
+  };
+  for (const Clamp& c : clamps) {
+    SCOPED_TRACE(c.start);
+    shared_memory_->Use(Usage::kComputeStore, {c.start, c.length});
+    EXPECT_EQ(shared_memory_->last_written_range(),
+              std::make_pair(c.expected_start, c.expected_length));
+  }
+  shared_memory_->Use(Usage::kComputeStore);
+  processor_->SubmitBarriers(true);
+  processor_->deferred_command_buffer().Reset();
+  EXPECT_TRUE(processor_->EndSubmission(false));
+}
+
+TEST_F(VulkanSharedMemoryTest, UploadsEqualGuestMemoryAndFollowCpuWrites) {
+  // Three MiB from 64 KiB on: more than one 2 MiB upload page.
+  constexpr std::uint32_t kStart = 0x10000;
+  constexpr std::uint32_t kLength = 3 * kMiB;
+  ASSERT_TRUE(memory_.CommitPhysicalWindow(4 * kMiB));
+  std::uint8_t* guest = memory_->TranslatePhysical(kStart);
+  for (std::uint32_t i = 0; i < kLength; ++i) guest[i] = std::uint8_t(i * 7 + (i >> 12));
+
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  ASSERT_TRUE(UploadCopies().empty());
+  ASSERT_TRUE(shared_memory_->RequestRange(kStart, kLength));
+  // Two upload pages, one copy each.
+  EXPECT_EQ(UploadCopies(), (std::vector<std::uint32_t>{1, 1}));
+  // Valid now: a second request uploads nothing more.
+  ASSERT_TRUE(shared_memory_->RequestRange(kStart, kLength));
+  EXPECT_EQ(UploadCopies().size(), 2u);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  std::vector<std::uint8_t> expected(guest, guest + kLength);
+  EXPECT_EQ(ReadBack(kStart, kLength), expected);
+
+  // A watch on one page fires when the guest CPU stores into it.
+  struct WatchResult {
+    int calls = 0;
+    bool by_gpu = true;
+  } watch_result;
+  constexpr std::uint32_t kWritten = kStart + 0x21000;
+  ASSERT_NE(shared_memory_->WatchMemoryRange(
+                kWritten, 4,
+                [](std::unique_lock<std::recursive_mutex>&, void* context, void*, std::uint64_t,
+                   bool invalidated_by_gpu) {
+                  auto* result = static_cast<WatchResult*>(context);
+                  ++result->calls;
+                  result->by_gpu = invalidated_by_gpu;
+                },
+                &watch_result, nullptr, 0),
+            nullptr);
+  memory_.Write32(qel::test::GuestMemory::kPhysicalWindow + kWritten, 0xC0FFEE11);
+  EXPECT_EQ(watch_result.calls, 1);
+  EXPECT_FALSE(watch_result.by_gpu);
+  // Only what became invalid is uploaded again.
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  ASSERT_TRUE(UploadCopies().empty());
+  ASSERT_TRUE(shared_memory_->RequestRange(kStart, kLength));
+  EXPECT_EQ(UploadCopies(), (std::vector<std::uint32_t>{1}));
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  expected.assign(guest, guest + kLength);
+  EXPECT_EQ(expected[kWritten - kStart], 0xC0);
+  EXPECT_EQ(ReadBack(kStart, kLength), expected);
+}
+
+TEST_F(VulkanSharedMemoryTest, EmptyUploadRecordsNothing) {
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  processor_->deferred_command_buffer().Reset();
+  EXPECT_TRUE(shared_memory_->RequestRange(0x4000, 0));
+  EXPECT_TRUE(processor_->deferred_command_buffer().words().empty());
+  // Outside the 512 MiB: refused.
+  EXPECT_FALSE(shared_memory_->RequestRange(0x1FFFF000, 0x2000));
+  EXPECT_TRUE(UploadCopies().empty());
+  EXPECT_TRUE(processor_->EndSubmission(false));
+}
+
+}  // namespace
