@@ -482,10 +482,9 @@ bool VulkanCommandProcessor::SetupContext() {
     dfn.vkUpdateDescriptorSets(device, write_count, writes, 0, nullptr);
   }
 
-  // The presentation resources and host occlusion queries come with the
-  // swap and query work; until then they are off. Timestamps only turn
-  // their measurements off when unavailable.
-  host_occlusion_queries_available_ = false;
+  // Without host queries the guest gets fake sample counts. Timestamps only
+  // turn their measurements off when unavailable.
+  InitializeOcclusionQueryResources();
   gpu_timestamps_available_ = InitializeGpuTimestampResources();
 
   std::memset(system_constants_, 0, sizeof(system_constants_));
@@ -494,10 +493,13 @@ bool VulkanCommandProcessor::SetupContext() {
 
 void VulkanCommandProcessor::ShutdownContext() {
   if (GetVulkanDevice()) {
+    // Its end is submitted before the wait, so the pool is idle below.
+    EndActiveHostOcclusionQuery();
     CheckSubmissionFenceAndDeviceLoss(GetCurrentSubmission());
   }
   InvalidateAllVertexBufferResidency();
   ShutdownGpuTimestampResources();
+  ShutdownOcclusionQueryResources();
   // The wait above has completed every submission, so whatever the native
   // device still holds or has retired is no longer in use.
   if (native_rhi_device_) {

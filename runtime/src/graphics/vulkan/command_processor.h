@@ -300,6 +300,29 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // The backend's part of the window title.
   std::string GetWindowTitleText() const;
 
+  // Guest occlusion queries (command_processor_queries.cc): one host query
+  // per guest query, awaited at its end and written into the guest's
+  // sample-count record; the fake count whenever no host result serves.
+  static constexpr std::uint32_t kOcclusionQueryCount = 8192;
+  static constexpr VkDeviceSize kOcclusionQueryResultBufferSize =
+      VkDeviceSize(kOcclusionQueryCount) * sizeof(std::uint64_t);
+  // False when the record could not be begun (the caller writes the fake
+  // result); a begin while another is active disables host queries.
+  bool BeginGuestOcclusionQuery(std::uint32_t address);
+  // Ends the active query, waits for all GPU work and writes the record.
+  bool EndGuestOcclusionQuery(std::uint32_t address);
+  // Until the next SetupContext.
+  void DisableHostOcclusionQueries();
+  // The next pool index, wrapping to 0 after the last.
+  bool AcquireOcclusionQueryIndex(std::uint32_t& index_out);
+  // Host samples at the draw resolution scale to guest samples.
+  std::uint64_t NormalizeOcclusionSamples(std::uint64_t samples) const;
+  // Words 0 and 4 = min(samples, 0xFFFFFFFF), the rest 0.
+  void WriteGuestOcclusionResult(std::uint32_t address, std::uint64_t samples);
+  bool host_occlusion_queries_enabled() const { return host_occlusion_queries_available_; }
+  bool occlusion_query_active() const { return active_occlusion_query_; }
+  std::uint32_t active_occlusion_query_index() const { return active_occlusion_query_index_; }
+
   // Deferred destruction: the object goes once the current submission has
   // completed.
   void DestroyWhenSubmissionCompleted(VkFramebuffer framebuffer);
@@ -456,6 +479,21 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // Makes the three descriptor set allocators.
   void CreateDescriptorSetAllocators();
 
+  // Guest occlusion queries (command_processor_queries.cc).
+  bool ExecutePacketType3_EVENT_WRITE_ZPD(memory::RingBuffer* reader, std::uint32_t packet,
+                                          std::uint32_t count) override;
+  bool InitializeOcclusionQueryResources();
+  void ShutdownOcclusionQueryResources();
+  // Records the end of the active host query in a submission of its own.
+  void EndActiveHostOcclusionQuery();
+  // EndSubmission's part: the active query ends with the command buffer.
+  void EndOcclusionQueryForSubmissionEnd();
+  void ForgetActiveOcclusionQuery();
+  // False after an error line when the record does not fit guest memory.
+  bool CheckSampleCountRecord(std::uint32_t address) const;
+  void WriteFakeOcclusionResult(std::uint32_t address);
+  static bool IsSampleCountRecordEnd(const std::uint8_t* record);
+
   // GPU timestamps (command_processor_timestamps.cc).
   static constexpr std::uint32_t kGpuTimestampQueriesPerFrame = 4096;
   static constexpr std::uint32_t kGpuTimestampQueryCount =
@@ -583,6 +621,17 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   std::uint32_t gamma_ramp_pwl_current_frame_ = UINT32_MAX;
 
   bool host_occlusion_queries_available_ = false;
+  // Host occlusion queries: enabled while host_occlusion_queries_available_.
+  VkQueryPool occlusion_query_pool_ = VK_NULL_HANDLE;
+  VkBuffer occlusion_query_result_buffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory occlusion_query_result_memory_ = VK_NULL_HANDLE;
+  std::uint32_t occlusion_query_result_memory_type_ = UINT32_MAX;
+  VkDeviceSize occlusion_query_result_memory_size_ = 0;
+  void* occlusion_query_result_mapping_ = nullptr;
+  std::uint32_t occlusion_query_next_ = 0;
+  std::uint32_t active_occlusion_query_address_ = 0;
+  std::uint32_t active_occlusion_query_index_ = UINT32_MAX;
+  bool active_occlusion_query_ = false;
 
   // GPU timestamps.
   bool gpu_timestamps_available_ = false;

@@ -134,6 +134,7 @@ bool VulkanCommandProcessor::EndSubmission(bool is_swap) {
 
   if (submission_open_) {
     EndRenderPass();
+    EndOcclusionQueryForSubmissionEnd();
     if (pipeline_cache_) pipeline_cache_->EndSubmission();
     if (render_target_cache_) render_target_cache_->EndSubmission();
     if (primitive_processor_) primitive_processor_->EndSubmission();
