@@ -482,6 +482,11 @@ bool VulkanCommandProcessor::SetupContext() {
     dfn.vkUpdateDescriptorSets(device, write_count, writes, 0, nullptr);
   }
 
+  if (!InitializePresentationResources()) {
+    ShutdownPresentationResources();
+    return false;
+  }
+
   // Without host queries the guest gets fake sample counts. Timestamps only
   // turn their measurements off when unavailable.
   InitializeOcclusionQueryResources();
@@ -507,6 +512,7 @@ void VulkanCommandProcessor::ShutdownContext() {
     native_rhi_device_ = nullptr;
   }
   DestroyScratchBuffer();
+  ShutdownPresentationResources();
 
   const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
   const ui::vulkan::VulkanDevice::Functions& dfn = vulkan_device->functions();

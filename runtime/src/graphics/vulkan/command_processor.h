@@ -300,6 +300,34 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // The backend's part of the window title.
   std::string GetWindowTitleText() const;
 
+  // Presentation resources (command_processor_presentation.cc), read by the
+  // swap and the resolve readback. Compute and FXAA pipelines may be null.
+  std::uint32_t gamma_ramp_buffer_copies() const { return gamma_ramp_buffer_copies_; }
+  VkBuffer gamma_ramp_buffer() const { return gamma_ramp_buffer_; }
+  void* gamma_ramp_mapping() const { return gamma_ramp_mapping_; }
+  VkBuffer gamma_ramp_upload_buffer() const { return gamma_ramp_upload_buffer_; }
+  std::uint32_t swap_descriptor_set_count() const { return swap_descriptor_set_count_; }
+  std::uint32_t swap_descriptor_texel_buffer_count() const {
+    return swap_descriptor_texel_buffer_count_;
+  }
+  VkRenderPass swap_apply_gamma_render_pass() const { return swap_apply_gamma_render_pass_; }
+  // Graphics: table, PWL, table with luma, PWL with luma; compute the same;
+  // then FXAA and extreme FXAA.
+  std::array<VkPipeline, 10> swap_pipelines() const {
+    return {swap_apply_gamma_table_pipeline_,
+            swap_apply_gamma_pwl_pipeline_,
+            swap_apply_gamma_table_luma_pipeline_,
+            swap_apply_gamma_pwl_luma_pipeline_,
+            swap_apply_gamma_table_compute_pipeline_,
+            swap_apply_gamma_pwl_compute_pipeline_,
+            swap_apply_gamma_table_luma_compute_pipeline_,
+            swap_apply_gamma_pwl_luma_compute_pipeline_,
+            swap_fxaa_pipeline_,
+            swap_fxaa_extreme_pipeline_};
+  }
+  // The FXAA compute text of either strength.
+  static const std::string& GetFxaaSource(bool extreme);
+
   // Guest occlusion queries (command_processor_queries.cc): one host query
   // per guest query, awaited at its end and written into the guest's
   // sample-count record; the fake count whenever no host result serves.
@@ -479,6 +507,15 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // Makes the three descriptor set allocators.
   void CreateDescriptorSetAllocators();
 
+  // Presentation resources (command_processor_presentation.cc): false
+  // after an error line; what was made is released by the shutdown.
+  bool InitializePresentationResources();
+  void ShutdownPresentationResources();
+  // Null on failure.
+  VkShaderModule CreatePresentationShaderModule(const std::uint32_t* code, std::size_t size_bytes);
+  // Consumes the module; null on failure or for a null module.
+  VkPipeline CreatePresentationComputePipeline(VkShaderModule module, VkPipelineLayout layout);
+
   // Guest occlusion queries (command_processor_queries.cc).
   bool ExecutePacketType3_EVENT_WRITE_ZPD(memory::RingBuffer* reader, std::uint32_t packet,
                                           std::uint32_t count) override;
@@ -621,6 +658,46 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   std::uint32_t gamma_ramp_pwl_current_frame_ = UINT32_MAX;
 
   bool host_occlusion_queries_available_ = false;
+
+  // Presentation resources.
+  std::uint32_t gamma_ramp_buffer_copies_ = 0;
+  VkBuffer gamma_ramp_buffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory gamma_ramp_buffer_memory_ = VK_NULL_HANDLE;
+  void* gamma_ramp_mapping_ = nullptr;
+  VkBuffer gamma_ramp_upload_buffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory gamma_ramp_upload_buffer_memory_ = VK_NULL_HANDLE;
+  std::uint32_t gamma_ramp_upload_memory_type_ = UINT32_MAX;
+  VkDeviceSize gamma_ramp_upload_memory_size_ = 0;
+  void* gamma_ramp_upload_mapping_ = nullptr;
+  // Table and PWL view of each copy, interleaved.
+  VkBufferView gamma_ramp_buffer_views_[kMaxFramesInFlight * 2] = {};
+  VkDescriptorSetLayout swap_descriptor_set_layout_sampled_image_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout swap_descriptor_set_layout_uniform_texel_buffer_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout swap_descriptor_set_layout_combined_image_sampler_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout swap_descriptor_set_layout_storage_image_ = VK_NULL_HANDLE;
+  VkDescriptorPool swap_descriptor_pool_ = VK_NULL_HANDLE;
+  std::uint32_t swap_descriptor_set_count_ = 0;
+  std::uint32_t swap_descriptor_texel_buffer_count_ = 0;
+  VkDescriptorSet swap_descriptors_gamma_ramp_[kMaxFramesInFlight * 2] = {};
+  VkDescriptorSet swap_descriptors_source_[kMaxFramesInFlight] = {};
+  VkDescriptorSet swap_descriptors_fxaa_source_[kMaxFramesInFlight] = {};
+  VkDescriptorSet swap_descriptors_destination_[kMaxFramesInFlight] = {};
+  VkDescriptorSet swap_descriptors_fxaa_destination_[kMaxFramesInFlight] = {};
+  VkSampler swap_fxaa_sampler_ = VK_NULL_HANDLE;
+  VkPipelineLayout swap_apply_gamma_pipeline_layout_ = VK_NULL_HANDLE;
+  VkPipelineLayout swap_apply_gamma_compute_pipeline_layout_ = VK_NULL_HANDLE;
+  VkPipelineLayout swap_fxaa_pipeline_layout_ = VK_NULL_HANDLE;
+  VkRenderPass swap_apply_gamma_render_pass_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_table_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_pwl_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_table_luma_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_pwl_luma_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_table_compute_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_pwl_compute_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_table_luma_compute_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_pwl_luma_compute_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_fxaa_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_fxaa_extreme_pipeline_ = VK_NULL_HANDLE;
   // Host occlusion queries: enabled while host_occlusion_queries_available_.
   VkQueryPool occlusion_query_pool_ = VK_NULL_HANDLE;
   VkBuffer occlusion_query_result_buffer_ = VK_NULL_HANDLE;
