@@ -325,6 +325,19 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
             swap_fxaa_pipeline_,
             swap_fxaa_extreme_pipeline_};
   }
+  VkPipelineLayout swap_apply_gamma_compute_pipeline_layout() const {
+    return swap_apply_gamma_compute_pipeline_layout_;
+  }
+  // Set 2 i + 0 holds copy i's table view, 2 i + 1 its PWL view.
+  VkDescriptorSet swap_gamma_ramp_descriptor_set(std::uint32_t index) const {
+    return swap_descriptors_gamma_ramp_[index];
+  }
+  VkDescriptorSet swap_source_descriptor_set(std::uint32_t frame_slot) const {
+    return swap_descriptors_source_[frame_slot];
+  }
+  VkDescriptorSet swap_destination_descriptor_set(std::uint32_t frame_slot) const {
+    return swap_descriptors_destination_[frame_slot];
+  }
   // The FXAA compute text of either strength.
   static const std::string& GetFxaaSource(bool extreme);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "apply_gamma_table_luma_frag.h"
 #include "apply_gamma_vert.h"
 #include "graphics/vulkan/command_processor.h"
+#include "graphics/vulkan/deferred_command_buffer.h"
+#include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/spirv_check.h"
 #include "vulkan_fixture.h"
@@ -88,6 +91,181 @@ TEST_F(PresentationResourcesTest, SetupCreatesAndShutdownReleasesThem) {
   // A second setup makes them again.
   ASSERT_TRUE(processor_->SetupContext());
   EXPECT_NE(processor_->swap_pipelines()[0], VK_NULL_HANDLE);
+  processor_->ShutdownContext();
+}
+
+}  // namespace
+
+namespace {
+
+// The 256-entry table compute pipeline over an image of every 8-bit code,
+// against the lookup done on the CPU.
+TEST_F(PresentationResourcesTest, TableComputePipelineMatchesTheLookup) {
+  ASSERT_TRUE(processor_->SetupContext());
+  const VkPipeline pipeline = processor_->swap_pipelines()[4];
+  ASSERT_NE(pipeline, VK_NULL_HANDLE);
+  const auto& dfn = device().functions();
+  const VkDevice vk_device = device().device();
+  constexpr std::uint32_t kWidth = 256;
+  namespace util = qel::ui::vulkan::util;
+
+  // Source: red = code, green = 255 - code, blue = code * 37.
+  std::vector<std::uint8_t> source(kWidth * 4);
+  for (std::uint32_t i = 0; i < kWidth; ++i) {
+    source[i * 4 + 0] = std::uint8_t(i);
+    source[i * 4 + 1] = std::uint8_t(255 - i);
+    source[i * 4 + 2] = std::uint8_t(i * 37);
+    source[i * 4 + 3] = 255;
+  }
+  // Ramp entries with distinct 10-bit channels.
+  std::uint32_t ramp[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    ramp[i] = ((i * 3 + 1) & 0x3FF) | (((1023 - i * 2) & 0x3FF) << 10) |
+              (((i * 5 + 7) & 0x3FF) << 20);
+  }
+  std::memcpy(processor_->gamma_ramp_mapping(), ramp, sizeof(ramp));
+
+  VkBuffer staging, readback;
+  VkDeviceMemory staging_memory, readback_memory;
+  std::uint32_t staging_type, readback_type;
+  VkDeviceSize staging_size, readback_size;
+  ASSERT_TRUE(util::CreateDedicatedAllocationBuffer(
+      &device(), source.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, util::MemoryPurpose::kUpload,
+      staging, staging_memory, &staging_type, &staging_size));
+  ASSERT_TRUE(util::CreateDedicatedAllocationBuffer(
+      &device(), kWidth * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, util::MemoryPurpose::kReadback,
+      readback, readback_memory, &readback_type, &readback_size));
+  void* mapping;
+  ASSERT_EQ(dfn.vkMapMemory(vk_device, staging_memory, 0, VK_WHOLE_SIZE, 0, &mapping),
+            VK_SUCCESS);
+  std::memcpy(mapping, source.data(), source.size());
+  util::FlushMappedMemoryRange(&device(), staging_memory, staging_type, 0, staging_size);
+  dfn.vkUnmapMemory(vk_device, staging_memory);
+
+  VkImageCreateInfo image_info = {};
+  image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+  image_info.imageType = VK_IMAGE_TYPE_2D;
+  image_info.extent = {kWidth, 1, 1};
+  image_info.mipLevels = 1;
+  image_info.arrayLayers = 1;
+  image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+  image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+  image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  VkImage source_image, dest_image;
+  VkDeviceMemory source_memory, dest_memory;
+  ASSERT_TRUE(util::CreateDedicatedAllocationImage(&device(), image_info,
+                                                   util::MemoryPurpose::kDeviceLocal,
+                                                   source_image, source_memory));
+  image_info.format = VK_FORMAT_A2B10G10R10_UNORM_PACK32;
+  image_info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  ASSERT_TRUE(util::CreateDedicatedAllocationImage(&device(), image_info,
+                                                   util::MemoryPurpose::kDeviceLocal, dest_image,
+                                                   dest_memory));
+  VkImageViewCreateInfo view_info = {};
+  view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+  view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  view_info.image = source_image;
+  view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+  VkImageView source_view, dest_view;
+  ASSERT_EQ(dfn.vkCreateImageView(vk_device, &view_info, nullptr, &source_view), VK_SUCCESS);
+  view_info.image = dest_image;
+  view_info.format = VK_FORMAT_A2B10G10R10_UNORM_PACK32;
+  ASSERT_EQ(dfn.vkCreateImageView(vk_device, &view_info, nullptr, &dest_view), VK_SUCCESS);
+
+  const VkDescriptorImageInfo source_info = {VK_NULL_HANDLE, source_view,
+                                             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  const VkDescriptorImageInfo dest_info = {VK_NULL_HANDLE, dest_view, VK_IMAGE_LAYOUT_GENERAL};
+  VkWriteDescriptorSet writes[2] = {};
+  writes[0].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+  writes[0].dstSet = processor_->swap_source_descriptor_set(0);
+  writes[0].descriptorCount = 1;
+  writes[0].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  writes[0].pImageInfo = &source_info;
+  writes[1] = writes[0];
+  writes[1].dstSet = processor_->swap_destination_descriptor_set(0);
+  writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+  writes[1].pImageInfo = &dest_info;
+  dfn.vkUpdateDescriptorSets(vk_device, 2, writes, 0, nullptr);
+
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  auto& commands = processor_->deferred_command_buffer();
+  const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  processor_->PushImageMemoryBarrier(source_image, range, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                                     VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                                     VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  processor_->SubmitBarriers(true);
+  VkBufferImageCopy copy = {};
+  copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  copy.imageExtent = {kWidth, 1, 1};
+  commands.CmdVkCopyBufferToImage(staging, source_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                                  &copy);
+  processor_->PushImageMemoryBarrier(source_image, range, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                     VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+                                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  processor_->PushImageMemoryBarrier(dest_image, range, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0,
+                                     VK_ACCESS_SHADER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                                     VK_IMAGE_LAYOUT_GENERAL);
+  processor_->SubmitBarriers(true);
+  const VkPipelineLayout layout = processor_->swap_apply_gamma_compute_pipeline_layout();
+  const VkDescriptorSet sets[3] = {processor_->swap_gamma_ramp_descriptor_set(0),
+                                   processor_->swap_source_descriptor_set(0),
+                                   processor_->swap_destination_descriptor_set(0)};
+  commands.CmdVkBindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 3, sets, 0,
+                                   nullptr);
+  const std::uint32_t size[2] = {kWidth, 1};
+  commands.CmdVkPushConstants(layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(size), size);
+  commands.CmdVkDispatch(kWidth / 16, 1, 1);
+  processor_->PushImageMemoryBarrier(dest_image, range, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                     VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                     VK_ACCESS_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_GENERAL,
+                                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  processor_->SubmitBarriers(true);
+  commands.CmdVkCopyImageToBuffer(dest_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback, 1,
+                                  &copy);
+  processor_->PushBufferMemoryBarrier(readback, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                      VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                      VK_ACCESS_HOST_READ_BIT);
+  processor_->SubmitBarriers(true);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+
+  ASSERT_EQ(dfn.vkMapMemory(vk_device, readback_memory, 0, VK_WHOLE_SIZE, 0, &mapping),
+            VK_SUCCESS);
+  util::InvalidateMappedMemoryRange(&device(), readback_memory, readback_type, 0, readback_size);
+  std::vector<std::uint32_t> result(kWidth);
+  std::memcpy(result.data(), mapping, kWidth * 4);
+  dfn.vkUnmapMemory(vk_device, readback_memory);
+  int mismatches = 0;
+  for (std::uint32_t i = 0; i < kWidth; ++i) {
+    // Red from the table's blue bits of the red code, green from green,
+    // blue from the red bits of the blue code; alpha 1.
+    const std::uint32_t expected = ((ramp[source[i * 4 + 0]] >> 20) & 0x3FF) |
+                                   (((ramp[source[i * 4 + 1]] >> 10) & 0x3FF) << 10) |
+                                   ((ramp[source[i * 4 + 2]] & 0x3FF) << 20) | (3u << 30);
+    if (result[i] != expected && ++mismatches <= 4) {
+      ADD_FAILURE() << "pixel " << i << ": " << std::hex << result[i] << " != " << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+
+  dfn.vkDestroyImageView(vk_device, source_view, nullptr);
+  dfn.vkDestroyImageView(vk_device, dest_view, nullptr);
+  dfn.vkDestroyImage(vk_device, source_image, nullptr);
+  dfn.vkDestroyImage(vk_device, dest_image, nullptr);
+  dfn.vkFreeMemory(vk_device, source_memory, nullptr);
+  dfn.vkFreeMemory(vk_device, dest_memory, nullptr);
+  dfn.vkDestroyBuffer(vk_device, staging, nullptr);
+  dfn.vkDestroyBuffer(vk_device, readback, nullptr);
+  dfn.vkFreeMemory(vk_device, staging_memory, nullptr);
+  dfn.vkFreeMemory(vk_device, readback_memory, nullptr);
   processor_->ShutdownContext();
 }
 
