@@ -31,6 +31,7 @@ StandInPhysicalDevice StandInPhysicalDevice::Capable(const char* name, VkPhysica
   properties.limits.maxViewportDimensions[0] = 8192;
   properties.limits.maxViewportDimensions[1] = 8192;
   properties.limits.framebufferColorSampleCounts = VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT;
+  properties.limits.sampledImageIntegerSampleCounts = VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT;
   VkPhysicalDeviceFeatures& features = device.features;
   features.independentBlend = VK_TRUE;
   features.fragmentStoresAndAtomics = VK_TRUE;
@@ -50,9 +51,7 @@ StandInPhysicalDevice StandInPhysicalDevice::Capable(const char* name, VkPhysica
   device.memory_properties.memoryHeapCount = 1;
   device.memory_properties.memoryHeaps[0].size = VkDeviceSize(1) << 30;
   device.memory_properties.memoryHeaps[0].flags = VK_MEMORY_HEAP_DEVICE_LOCAL_BIT;
-  device.other_optimal_tiling_features =
-      VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT |
-      VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
+  device.other_optimal_tiling_features = ~VkFormatFeatureFlags(0);
   return device;
 }
 

@@ -383,7 +383,9 @@ bool VulkanCommandProcessor::SetupContext() {
 
   if (!CheckDeviceFeatures(properties)) return false;
 
-  render_target_cache_ = std::make_unique<VulkanRenderTargetCache>(*this);
+  render_target_cache_ = std::make_unique<VulkanRenderTargetCache>(
+      *register_file_, *memory_, &trace_writer(), draw_resolution_scale_x,
+      draw_resolution_scale_y, *this);
   if (!render_target_cache_->Initialize(shared_memory_binding_count_)) {
     QEL_LOG_ERROR(log::gpu(), "Failed to initialize the render target cache");
     return false;

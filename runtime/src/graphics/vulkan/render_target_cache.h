@@ -1,27 +1,50 @@
 #pragma once
 
-// The Vulkan render-target cache's frame: its path (host render targets; the
-// fragment-shader-interlock path needs a device feature lavapipe lacks) and
-// the submission hooks. The EDRAM buffer, host render targets, render passes
-// and resolves are still to come.
+// The Vulkan render-target cache: the Vulkan half of the EDRAM emulation
+// over the backend-independent RenderTargetCache.
 //
-// Owned by the VulkanCommandProcessor; "GPU Commands" thread.
+// Its path is chosen once in Initialize from the device and the settings:
+// host render targets (every guest render target a Vulkan image, drawn
+// through render passes and framebuffers kept in two caches here) or the
+// fragment-shader-interlock path (translated pixel shaders read and write
+// the EDRAM storage buffer; one render pass without attachments). The cache
+// owns the EDRAM buffer and tracks its last access, so barriers are
+// recorded only when the access changes or shader writes must be made
+// visible.
+//
+// Owned by the VulkanCommandProcessor, which creates it in its context
+// setup and destroys it at context shutdown; every call comes from the
+// "GPU Commands" thread, so nothing here takes a lock.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "graphics/pipeline/render_target/cache.h"
+#include "qel/core/cvar.h"
 #include "qel/ui/vulkan/vulkan_device.h"
+
+QEL_DECLARE_STRING(render_target_path_vulkan);
+QEL_DECLARE_BOOL(vulkan_direct_resolve_fast32);
+QEL_DECLARE_BOOL(vulkan_deferred_resolve_clears);
+QEL_DECLARE_BOOL(vulkan_allow_inexact_rt_transfers);
+
+namespace qel::ui::vulkan {
+class SingleLayoutDescriptorSetPool;
+}  // namespace qel::ui::vulkan
 
 namespace qel::graphics::vulkan {
 
 class VulkanCommandProcessor;
 
-class VulkanRenderTargetCache {
+class VulkanRenderTargetCache final : public RenderTargetCache {
  public:
-  enum class Path : std::uint32_t {
-    kHostRenderTargets,
-    kPixelShaderInterlock,
-  };
-
   // A host framebuffer and its size in pixels.
   struct Framebuffer {
     VkFramebuffer framebuffer = VK_NULL_HANDLE;
@@ -37,27 +60,294 @@ class VulkanRenderTargetCache {
     VkRenderingAttachmentInfo stencil = {};
   };
 
-  explicit VulkanRenderTargetCache(VulkanCommandProcessor& command_processor)
-      : command_processor_(command_processor) {}
-  ~VulkanRenderTargetCache() { Shutdown(true); }
-  VulkanRenderTargetCache(const VulkanRenderTargetCache&) = delete;
-  VulkanRenderTargetCache& operator=(const VulkanRenderTargetCache&) = delete;
+  // What the next access to the EDRAM buffer is.
+  enum class EdramBufferUsage : std::uint32_t {
+    kFragmentShaderRead = 0,
+    kFragmentShaderReadWrite = 1,
+    kComputeShaderRead = 2,
+    kComputeShaderWrite = 3,
+    kTransferRead = 4,
+    kTransferWrite = 5,
+  };
+  // Ordered by how strong the pending barrier must be.
+  enum class EdramBufferModificationStatus : std::uint32_t {
+    kUnmodified = 0,
+    // Written under the interlock: a barrier only before an overlapping
+    // interlocked access.
+    kModifiedInFragmentInterlock = 1,
+    // Written without ordering: a barrier before any further access.
+    kModifiedUnordered = 2,
+  };
 
-  bool Initialize(std::uint32_t shared_memory_binding_count) {
-    shared_memory_binding_count_ = shared_memory_binding_count;
-    return true;
-  }
-  void Shutdown(bool /*from_destructor*/ = false) {}
-  void ClearCache() {}
+  // The key of a host render pass; a render pass and everything built on it
+  // depend only on these bits.
+  union RenderPassKey {
+    struct {
+      // xenos::MsaaSamples of the guest: 2x stays 2x here even when the host
+      // emulates it with 4 samples.
+      std::uint32_t msaa_samples : 2;
+      std::uint32_t depth_and_color_used : 5;  // bit 0 depth, 1 + i colour i
+      std::uint32_t depth_format : 1;          // xenos::DepthRenderTargetFormat
+      std::uint32_t color_0_view_format : 4;   // xenos::ColorRenderTargetFormat
+      std::uint32_t color_1_view_format : 4;
+      std::uint32_t color_2_view_format : 4;
+      std::uint32_t color_3_view_format : 4;
+      // The colour attachments are in the ownership-transfer formats.
+      std::uint32_t color_rts_use_transfer_formats : 1;
+      std::uint32_t : 7;
+    };
+    std::uint32_t key = 0;
 
-  Path GetPath() const { return Path::kHostRenderTargets; }
-  // Only on the interlock path.
-  VkBuffer edram_buffer() const { return VK_NULL_HANDLE; }
+    bool operator==(const RenderPassKey& other) const { return key == other.key; }
+    xenos::ColorRenderTargetFormat color_format(std::uint32_t index) const {
+      return xenos::ColorRenderTargetFormat((key >> (8 + 4 * index)) & 0xF);
+    }
+    void set_color_format(std::uint32_t index, xenos::ColorRenderTargetFormat format) {
+      const std::uint32_t shift = 8 + 4 * index;
+      key = (key & ~(std::uint32_t(0xF) << shift)) | (std::uint32_t(format) << shift);
+    }
+    struct Hasher {
+      std::size_t operator()(const RenderPassKey& value) const {
+        return std::hash<std::uint32_t>()(value.key);
+      }
+    };
+  };
+  static_assert(sizeof(RenderPassKey) == 4);
+
+  // A framebuffer is named by its render pass, pitch and the base tiles of
+  // the targets it binds (0 for unused slots).
+  struct FramebufferKey {
+    RenderPassKey render_pass_key;
+    // Pitch in tiles at 32 bpp (bits 0-7), depth base tiles (8-18), colour
+    // 0 base tiles (19-29).
+    std::uint32_t pitch_depth_color_0 = 0;
+    // Colour 1 base tiles (bits 0-10), colour 2 (11-21).
+    std::uint32_t color_1_2 = 0;
+    // Colour 3 base tiles (bits 0-10).
+    std::uint32_t color_3 = 0;
+
+    // slot: 0 depth, 1 + i colour i.
+    void SetBaseTiles(std::uint32_t slot, std::uint32_t base_tiles) {
+      base_tiles &= 0x7FF;
+      switch (slot) {
+        case 0:
+          pitch_depth_color_0 = (pitch_depth_color_0 & ~(0x7FFu << 8)) | (base_tiles << 8);
+          break;
+        case 1:
+          pitch_depth_color_0 = (pitch_depth_color_0 & ~(0x7FFu << 19)) | (base_tiles << 19);
+          break;
+        case 2:
+          color_1_2 = (color_1_2 & ~0x7FFu) | base_tiles;
+          break;
+        case 3:
+          color_1_2 = (color_1_2 & ~(0x7FFu << 11)) | (base_tiles << 11);
+          break;
+        default:
+          color_3 = base_tiles;
+          break;
+      }
+    }
+    bool operator==(const FramebufferKey& other) const {
+      return render_pass_key == other.render_pass_key &&
+             pitch_depth_color_0 == other.pitch_depth_color_0 && color_1_2 == other.color_1_2 &&
+             color_3 == other.color_3;
+    }
+    struct Hasher {
+      std::size_t operator()(const FramebufferKey& value) const;
+    };
+  };
+  static_assert(sizeof(FramebufferKey) == 16);
+
+  class VulkanRenderTarget final : public RenderTarget {
+   public:
+    // Takes ownership of every handle given; the descriptor set index is
+    // returned to the cache's pool on destruction.
+    VulkanRenderTarget(RenderTargetKey key, VulkanRenderTargetCache& cache, VkImage image,
+                       VkDeviceMemory memory, VkImageView view_depth_color,
+                       VkImageView view_depth_stencil, VkImageView view_stencil,
+                       VkImageView view_color_transfer_separate,
+                       std::size_t descriptor_set_index_transfer_source)
+        : RenderTarget(key),
+          cache_(cache),
+          image_(image),
+          memory_(memory),
+          view_depth_color_(view_depth_color),
+          view_depth_stencil_(view_depth_stencil),
+          view_stencil_(view_stencil),
+          view_color_transfer_separate_(view_color_transfer_separate),
+          descriptor_set_index_transfer_source_(descriptor_set_index_transfer_source) {}
+    ~VulkanRenderTarget() override;
+
+    VkImage image() const { return image_; }
+    // Colour: the image format; depth: the depth aspect alone (sampling).
+    VkImageView view_depth_color() const { return view_depth_color_; }
+    VkImageView view_depth_stencil() const { return view_depth_stencil_; }
+    VkImageView view_stencil() const { return view_stencil_; }
+    // Null unless the transfer format differs from the image's.
+    VkImageView view_color_transfer_separate() const { return view_color_transfer_separate_; }
+    VkImageView view_color_transfer() const {
+      return view_color_transfer_separate_ != VK_NULL_HANDLE ? view_color_transfer_separate_
+                                                             : view_depth_color_;
+    }
+    // Binding 0 the transfer (or main) view, for depth binding 1 the stencil
+    // view, both in the shader-read-only layout.
+    VkDescriptorSet GetDescriptorSetTransferSource() const;
+
+    // The last recorded use; updated by whoever records a barrier or a pass.
+    VkPipelineStageFlags current_stage_mask() const { return current_stage_mask_; }
+    VkAccessFlags current_access_mask() const { return current_access_mask_; }
+    VkImageLayout current_layout() const { return current_layout_; }
+    void SetUsage(VkPipelineStageFlags stage_mask, VkAccessFlags access_mask,
+                  VkImageLayout layout) {
+      current_stage_mask_ = stage_mask;
+      current_access_mask_ = access_mask;
+      current_layout_ = layout;
+    }
+
+   private:
+    VulkanRenderTargetCache& cache_;
+    VkImage image_;
+    VkDeviceMemory memory_;
+    VkImageView view_depth_color_;
+    VkImageView view_depth_stencil_;
+    VkImageView view_stencil_;
+    VkImageView view_color_transfer_separate_;
+    std::size_t descriptor_set_index_transfer_source_;
+    VkPipelineStageFlags current_stage_mask_ = 0;
+    VkAccessFlags current_access_mask_ = 0;
+    VkImageLayout current_layout_ = VK_IMAGE_LAYOUT_UNDEFINED;
+  };
+
+  // What the path choice reads of the device and of the settings.
+  struct DeviceCapabilities {
+    ui::vulkan::VulkanDevice::Properties properties;
+    // The optimal-tiling features of a format.
+    std::function<VkFormatFeatureFlags(VkFormat)> format_features;
+  };
+  struct PathSettings {
+    std::string render_target_path;
+    bool gamma_render_target_as_unorm16 = true;
+    bool native_2x_msaa = true;
+    bool allow_inexact_rt_transfers = false;
+  };
+  // The outcome of the path choice: the path and the capability flags.
+  struct PathChoice {
+    Path path = Path::kHostRenderTargets;
+    bool depth_unorm24_supported = false;
+    bool r16g16_snorm_uses_sfloat = false;
+    bool r16g16b16a16_snorm_uses_sfloat = false;
+    bool uint16_transfer_formats_supported = true;
+    bool uint32_transfer_formats_supported = true;
+    bool msaa_2x_attachments_supported = false;
+    bool msaa_2x_no_attachments_supported = false;
+    bool gamma_render_target_as_unorm16 = false;
+  };
+  // Steps that need nothing but the device: logs the warnings and the info
+  // line, and on a device that can take neither path the error; false then.
+  static bool ChoosePath(const DeviceCapabilities& device,
+                         std::uint32_t shared_memory_binding_count, const PathSettings& settings,
+                         PathChoice& choice_out);
+
+  VulkanRenderTargetCache(const RegisterFile& register_file, const memory::Memory& memory,
+                          TraceWriter* trace_writer, std::uint32_t draw_resolution_scale_x,
+                          std::uint32_t draw_resolution_scale_y,
+                          VulkanCommandProcessor& command_processor);
+  ~VulkanRenderTargetCache() override;
+
+  // Once, by the command processor's context setup. Chooses the path and
+  // creates what it needs; on failure logs, releases what it created and
+  // returns false.
+  bool Initialize(std::uint32_t shared_memory_binding_count);
+  // Destroys every Vulkan object; may run more than once.
+  void Shutdown(bool from_destructor = false);
+  void ClearCache() override;
+
+  Path GetPath() const override { return path_; }
 
   void CompletedSubmissionUpdated() {}
   void EndSubmission() {}
 
-  // What the render-target update bound last.
+  // Capability flags, settled by Initialize.
+  bool depth_unorm24_supported() const { return choice_.depth_unorm24_supported; }
+  bool msaa_2x_attachments_supported() const { return choice_.msaa_2x_attachments_supported; }
+  bool msaa_2x_no_attachments_supported() const {
+    return choice_.msaa_2x_no_attachments_supported;
+  }
+  bool gamma_render_target_as_unorm16() const { return choice_.gamma_render_target_as_unorm16; }
+  bool uint16_transfer_formats_supported() const {
+    return choice_.uint16_transfer_formats_supported;
+  }
+  bool uint32_transfer_formats_supported() const {
+    return choice_.uint32_transfer_formats_supported;
+  }
+  bool depth_float24_round() const { return depth_float24_round_; }
+  bool depth_float24_convert_in_pixel_shader() const {
+    return depth_float24_convert_in_pixel_shader_;
+  }
+
+  VkDescriptorSetLayout descriptor_set_layout_storage_buffer() const {
+    return descriptor_set_layout_storage_buffer_;
+  }
+  VkDescriptorSetLayout descriptor_set_layout_sampled_image() const {
+    return descriptor_set_layout_sampled_image_;
+  }
+  VkDescriptorSetLayout descriptor_set_layout_sampled_image_x2() const {
+    return descriptor_set_layout_sampled_image_x2_;
+  }
+  VkBuffer edram_buffer() const { return edram_buffer_; }
+  VkDeviceSize edram_buffer_size() const { return edram_buffer_size_; }
+  VkDescriptorSet edram_storage_buffer_descriptor_set() const {
+    return edram_storage_buffer_descriptor_set_;
+  }
+  VkPipelineLayout resolve_copy_pipeline_layout() const { return resolve_copy_pipeline_layout_; }
+  std::uint32_t resolve_copy_push_constants_size() const {
+    return resolve_copy_push_constants_size_;
+  }
+  VkRenderPass fsi_render_pass() const { return fsi_render_pass_; }
+  const Framebuffer& fsi_framebuffer() const { return fsi_framebuffer_; }
+
+  // The EDRAM buffer's barrier tracking.
+  static void GetEdramBufferUsageMasks(EdramBufferUsage usage, VkPipelineStageFlags& stage_mask_out,
+                                       VkAccessFlags& access_mask_out);
+  void UseEdramBuffer(EdramBufferUsage new_usage);
+  void MarkEdramBufferModified(EdramBufferModificationStatus modification_status);
+  void CommitEdramBufferShaderWrites(EdramBufferModificationStatus commit_status);
+  EdramBufferUsage edram_buffer_usage() const { return edram_buffer_usage_; }
+  EdramBufferModificationStatus edram_buffer_modification_status() const {
+    return edram_buffer_modification_status_;
+  }
+
+  // Host formats.
+  VkFormat GetColorVulkanFormat(xenos::ColorRenderTargetFormat format) const;
+  VkFormat GetDepthVulkanFormat(xenos::DepthRenderTargetFormat format) const;
+  VkFormat GetColorOwnershipTransferVulkanFormat(xenos::ColorRenderTargetFormat format,
+                                                 xenos::MsaaSamples msaa_samples,
+                                                 bool* is_integer_out = nullptr) const;
+  bool IsColor16FormatFloatLike(xenos::ColorRenderTargetFormat format) const;
+  // The host sample count of a guest one.
+  VkSampleCountFlagBits GetHostSampleCount(xenos::MsaaSamples msaa_samples,
+                                           bool with_attachments) const;
+
+  // Created on first request and kept; null when it cannot be created, also
+  // on later requests for the same key.
+  VkRenderPass GetHostRenderTargetsRenderPass(RenderPassKey key);
+  // render_targets: depth, then colours 0-3; only the slots used by the key
+  // are read. Null on failure (not remembered: retried next time).
+  const Framebuffer* GetHostRenderTargetsFramebuffer(RenderPassKey render_pass_key,
+                                                     std::uint32_t pitch_tiles_at_32bpp,
+                                                     const RenderTarget* const* render_targets);
+  std::size_t render_pass_count() const { return render_passes_.size(); }
+  std::size_t framebuffer_count() const { return framebuffers_.size(); }
+
+  // The state the render-target update leaves: what the draw binds.
+  void SetLastUpdate(RenderPassKey render_pass_key, VkRenderPass render_pass,
+                     std::uint32_t pitch_tiles_at_32bpp, const RenderTarget* const* render_targets,
+                     const Framebuffer* framebuffer);
+  RenderPassKey last_update_render_pass_key() const { return last_update_render_pass_key_; }
+  VkRenderPass last_update_render_pass() const { return last_update_render_pass_; }
+  const Framebuffer* last_update_framebuffer() const { return last_update_framebuffer_; }
+  // Dynamic-rendering attachments of the render targets the last update
+  // bound.
   const RenderingAttachments& GetLastUpdateRenderingAttachments() const {
     return last_update_rendering_attachments_;
   }
@@ -68,10 +358,77 @@ class VulkanRenderTargetCache {
   // resolves, and so deferred clears, are still to come.
   void FlushDeferredResolveClearsIntoEnteredRenderPass(VkExtent2D /*extent*/) {}
 
+  // The base's render-target creation, public for the backend's tests and
+  // the update.
+  RenderTarget* CreateRenderTarget(RenderTargetKey key) override;
+  std::uint32_t GetMaxRenderTargetWidth() const override;
+  std::uint32_t GetMaxRenderTargetHeight() const override;
+  using RenderTargetCache::GetRenderTargetHeight;
+
+ protected:
+  bool IsGammaFormatHostStorageSeparate() const override {
+    return choice_.gamma_render_target_as_unorm16;
+  }
+  bool IsHostDepthEncodingDifferent(xenos::DepthRenderTargetFormat format) const override;
+  void RequestPixelShaderInterlockBarrier() override;
+
  private:
+  friend class VulkanRenderTarget;
+  static constexpr std::uint32_t kTransferPipelineLayoutCount = 8;
+  static constexpr std::uint32_t kDescriptorSetsPerPoolPage = 256;
+
+  const ui::vulkan::VulkanDevice& device() const;
+  bool CreatePipelineLayout(const VkDescriptorSetLayout* set_layouts, std::uint32_t set_count,
+                            VkShaderStageFlags push_constant_stages,
+                            std::uint32_t push_constants_size, VkPipelineLayout& layout_out) const;
+  void DestroyFramebuffersAndRenderPasses();
+  RenderingAttachments BuildRenderingAttachments(const RenderTarget* const* render_targets) const;
+
+  VulkanCommandProcessor& command_processor_;
+  [[maybe_unused]] TraceWriter* trace_writer_;
+
+  Path path_ = Path::kHostRenderTargets;
+  PathChoice choice_;
+  bool depth_float24_round_ = false;
+  bool depth_float24_convert_in_pixel_shader_ = false;
+
+  VkDescriptorSetLayout descriptor_set_layout_storage_buffer_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout descriptor_set_layout_sampled_image_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout descriptor_set_layout_sampled_image_x2_ = VK_NULL_HANDLE;
+  std::unique_ptr<ui::vulkan::SingleLayoutDescriptorSetPool> descriptor_set_pool_sampled_image_;
+  std::unique_ptr<ui::vulkan::SingleLayoutDescriptorSetPool>
+      descriptor_set_pool_sampled_image_x2_;
+
+  VkBuffer edram_buffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory edram_buffer_memory_ = VK_NULL_HANDLE;
+  VkDeviceSize edram_buffer_size_ = 0;
+  EdramBufferUsage edram_buffer_usage_ = EdramBufferUsage::kFragmentShaderRead;
+  EdramBufferModificationStatus edram_buffer_modification_status_ =
+      EdramBufferModificationStatus::kUnmodified;
+  VkDescriptorPool edram_storage_buffer_descriptor_pool_ = VK_NULL_HANDLE;
+  VkDescriptorSet edram_storage_buffer_descriptor_set_ = VK_NULL_HANDLE;
+
+  VkPipelineLayout resolve_copy_pipeline_layout_ = VK_NULL_HANDLE;
+  std::uint32_t resolve_copy_push_constants_size_ = 0;
+  VkPipelineLayout resolve_fsi_clear_pipeline_layout_ = VK_NULL_HANDLE;
+  VkPipelineLayout host_depth_store_pipeline_layout_ = VK_NULL_HANDLE;
+  std::array<VkPipelineLayout, kTransferPipelineLayoutCount> transfer_pipeline_layouts_ = {};
+  VkPipelineLayout dump_pipeline_layout_color_ = VK_NULL_HANDLE;
+  VkPipelineLayout dump_pipeline_layout_depth_ = VK_NULL_HANDLE;
+
+  VkRenderPass fsi_render_pass_ = VK_NULL_HANDLE;
+  Framebuffer fsi_framebuffer_;
+
+  // Null values record keys whose creation failed.
+  std::unordered_map<RenderPassKey, VkRenderPass, RenderPassKey::Hasher> render_passes_;
+  std::unordered_map<FramebufferKey, Framebuffer, FramebufferKey::Hasher> framebuffers_;
+
+  RenderPassKey last_update_render_pass_key_;
+  VkRenderPass last_update_render_pass_ = VK_NULL_HANDLE;
+  std::uint32_t last_update_framebuffer_pitch_tiles_at_32bpp_ = 0;
+  const RenderTarget* last_update_framebuffer_attachments_[kSlotCount] = {};
+  const Framebuffer* last_update_framebuffer_ = nullptr;
   RenderingAttachments last_update_rendering_attachments_;
-  [[maybe_unused]] VulkanCommandProcessor& command_processor_;
-  std::uint32_t shared_memory_binding_count_ = 0;
 };
 
 }  // namespace qel::graphics::vulkan

@@ -76,9 +76,8 @@ struct StandInPhysicalDevice {
   VkFormatFeatureFlags other_optimal_tiling_features = 0;
 
   // A device that supports everything GPU emulation asks of the core
-  // features, with one graphics-compute family, one memory type of all
-  // four kinds and sampling with linear filtering of every format; the
-  // name and type as given.
+  // features and every format feature, with one graphics-compute family
+  // and one memory type of all four kinds; the name and type as given.
   static StandInPhysicalDevice Capable(const char* name, VkPhysicalDeviceType type,
                                        std::uint32_t api_version = VK_API_VERSION_1_3);
 };

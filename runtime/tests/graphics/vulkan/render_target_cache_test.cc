@@ -1,0 +1,468 @@
+// The Vulkan render-target cache: the path choice over scripted devices,
+// setup on lavapipe, host render targets, render passes and framebuffers,
+// and the EDRAM buffer's barrier tracking.
+
+#include "graphics/vulkan/render_target_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "graphics/vulkan/command_processor.h"
+#include "qel_test/log_capture.h"
+#include "qel_test/scoped_setting.h"
+#include "qel_test/vulkan_stand_in.h"
+#include "vulkan_fixture.h"
+
+namespace {
+
+using qel::graphics::RenderTargetCache;
+using qel::graphics::xenos::ColorRenderTargetFormat;
+using qel::graphics::xenos::DepthRenderTargetFormat;
+using qel::graphics::xenos::MsaaSamples;
+using qel::graphics::vulkan::VulkanRenderTargetCache;
+using qel::test::LogCapture;
+using qel::test::ScopedSetting;
+using qel::test::VulkanStandIn;
+using Path = RenderTargetCache::Path;
+using Usage = VulkanRenderTargetCache::EdramBufferUsage;
+using Status = VulkanRenderTargetCache::EdramBufferModificationStatus;
+
+constexpr VkFormatFeatureFlags kColor =
+    VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT;
+
+// A device that takes the host path bit-exactly; rows take features away.
+struct ScriptedDevice {
+  VulkanRenderTargetCache::DeviceCapabilities capabilities;
+  std::map<VkFormat, VkFormatFeatureFlags> missing;
+
+  ScriptedDevice() {
+    auto& p = capabilities.properties;
+    p.framebufferColorSampleCounts = VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT;
+    p.sampledImageIntegerSampleCounts = VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT;
+    p.maxPerStageDescriptorStorageBuffers = 8;
+    capabilities.format_features = [this](VkFormat format) -> VkFormatFeatureFlags {
+      auto it = missing.find(format);
+      return it == missing.end() ? ~VkFormatFeatureFlags(0) : it->second;
+    };
+  }
+  void GiveInterlock() {
+    auto& p = capabilities.properties;
+    p.fragmentShaderPixelInterlock = true;
+    p.fragmentStoresAndAtomics = true;
+    p.sampleRateShading = true;
+    p.standardSampleLocations = true;
+  }
+};
+
+TEST(VulkanRenderTargetCachePath, ChosenFromTheDeviceAndTheSettings) {
+  struct Row {
+    const char* name;
+    const char* path_setting;
+    bool interlock;
+    std::map<VkFormat, VkFormatFeatureFlags> missing;
+    bool gamma_unorm16;
+    bool allow_inexact;
+    bool no_integer_4x;
+    bool expect_ok;
+    Path expect_path;
+    const char* expect_line;  // a warning or error that must appear; null: none
+  };
+  const std::map<VkFormat, VkFormatFeatureFlags> none;
+  const Row rows[] = {
+      {"fsi without interlock", "fsi", false, none, true, false, false, true,
+       Path::kHostRenderTargets, nullptr},
+      {"FSI", "FSI", true, none, true, false, false, true, Path::kHostRenderTargets, nullptr},
+      {"fbo", "fbo", true, none, true, false, false, true, Path::kHostRenderTargets, nullptr},
+      {"empty", "", true, none, true, false, false, true, Path::kHostRenderTargets, nullptr},
+      {"fsi with interlock", "fsi", true, none, true, false, false, true,
+       Path::kPixelShaderInterlock, nullptr},
+      {"R16G16 SNORM missing", "", false, {{VK_FORMAT_R16G16_SNORM, 0}}, true, false, false, true,
+       Path::kHostRenderTargets, "falling back to R16G16_SFLOAT for k_16_16"},
+      {"R16G16 missing, interlock", "", true,
+       {{VK_FORMAT_R16G16_SNORM, 0}, {VK_FORMAT_R16G16_SFLOAT, 0}}, true, false, false, true,
+       Path::kPixelShaderInterlock, "(R16G16: unavailable, R16G16B16A16: available); switching"},
+      {"R16G16 missing, no interlock", "", false,
+       {{VK_FORMAT_R16G16_SNORM, 0}, {VK_FORMAT_R16G16_SFLOAT, 0}}, true, false, false, false,
+       Path::kHostRenderTargets, "and fragment shader interlock fallback is unavailable"},
+      {"RGBA16 UNORM missing, gamma on, interlock", "", true,
+       {{VK_FORMAT_R16G16B16A16_UNORM, 0}}, true, false, false, true, Path::kPixelShaderInterlock,
+       "unavailable for k_8_8_8_8_GAMMA linear storage; switching"},
+      {"RGBA16 UNORM missing, gamma on, no interlock", "", false,
+       {{VK_FORMAT_R16G16B16A16_UNORM, 0}}, true, false, false, false, Path::kHostRenderTargets,
+       "k_8_8_8_8_GAMMA linear storage, and fragment shader interlock fallback is unavailable"},
+      {"RGBA16 UNORM missing, gamma off", "", false, {{VK_FORMAT_R16G16B16A16_UNORM, 0}}, false,
+       false, false, true, Path::kHostRenderTargets, nullptr},
+      {"no integer 4x, interlock", "", true, none, true, false, true, true,
+       Path::kPixelShaderInterlock, "can't be bit-exact on this device; switching"},
+      {"no integer 4x, inexact allowed", "", false, none, true, true, true, true,
+       Path::kHostRenderTargets, "Proceeding with non-bit-exact"},
+      {"no integer 4x", "", false, none, true, false, true, false, Path::kHostRenderTargets,
+       "Bit-exact host render target ownership transfers require"},
+      {"no R32 UINT, inexact allowed", "", false, {{VK_FORMAT_R32_UINT, 0}}, true, true, false,
+       true, Path::kHostRenderTargets, "R32/R32G32 UINT ownership transfer formats"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedDevice device;
+    if (row.interlock) device.GiveInterlock();
+    device.missing = row.missing;
+    if (row.no_integer_4x) {
+      device.capabilities.properties.sampledImageIntegerSampleCounts = VK_SAMPLE_COUNT_1_BIT;
+    }
+    VulkanRenderTargetCache::PathSettings settings;
+    settings.render_target_path = row.path_setting;
+    settings.gamma_render_target_as_unorm16 = row.gamma_unorm16;
+    settings.allow_inexact_rt_transfers = row.allow_inexact;
+    VulkanRenderTargetCache::PathChoice choice;
+    LogCapture log;
+    EXPECT_EQ(VulkanRenderTargetCache::ChoosePath(device.capabilities, 1, settings, choice),
+              row.expect_ok);
+    const int warnings = log.Count(spdlog::level::warn, "VulkanRenderTargetCache");
+    const int errors = log.Count(spdlog::level::err, "VulkanRenderTargetCache");
+    if (row.expect_line) {
+      EXPECT_EQ(log.Count(row.expect_line), 1);
+    } else {
+      EXPECT_EQ(warnings + errors, 0);
+    }
+    if (!row.expect_ok) {
+      EXPECT_EQ(errors, 1);
+      continue;
+    }
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(choice.path, row.expect_path);
+    if (choice.path == Path::kPixelShaderInterlock) {
+      EXPECT_FALSE(choice.gamma_render_target_as_unorm16);
+      EXPECT_FALSE(choice.msaa_2x_attachments_supported);
+      EXPECT_FALSE(choice.msaa_2x_no_attachments_supported);
+    }
+  }
+}
+
+TEST(VulkanRenderTargetCachePath, Native2xFlagsReadFalseOnTheInterlockPath) {
+  ScriptedDevice device;
+  device.GiveInterlock();
+  auto& p = device.capabilities.properties;
+  for (VkSampleCountFlags* counts :
+       {&p.framebufferColorSampleCounts, &p.framebufferDepthSampleCounts,
+        &p.framebufferStencilSampleCounts, &p.framebufferNoAttachmentsSampleCounts,
+        &p.sampledImageColorSampleCounts, &p.sampledImageIntegerSampleCounts,
+        &p.sampledImageDepthSampleCounts, &p.sampledImageStencilSampleCounts}) {
+    *counts = VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_2_BIT | VK_SAMPLE_COUNT_4_BIT;
+  }
+  VulkanRenderTargetCache::PathSettings settings;
+  VulkanRenderTargetCache::PathChoice choice;
+  ASSERT_TRUE(VulkanRenderTargetCache::ChoosePath(device.capabilities, 1, settings, choice));
+  EXPECT_TRUE(choice.msaa_2x_attachments_supported);
+  EXPECT_TRUE(choice.msaa_2x_no_attachments_supported);
+  settings.render_target_path = "fsi";
+  LogCapture log;
+  ASSERT_TRUE(VulkanRenderTargetCache::ChoosePath(device.capabilities, 1, settings, choice));
+  EXPECT_EQ(choice.path, Path::kPixelShaderInterlock);
+  // The line is logged before the flags are cleared.
+  EXPECT_EQ(log.Count("fragment shader interlock/FSI render target path, native 2x MSAA "
+                      "attachments available"),
+            1);
+  EXPECT_FALSE(choice.msaa_2x_attachments_supported);
+  EXPECT_FALSE(choice.msaa_2x_no_attachments_supported);
+  // Interlock needs more storage-buffer bindings than the shared memory's.
+  settings.render_target_path = "fsi";
+  ASSERT_TRUE(VulkanRenderTargetCache::ChoosePath(device.capabilities, 8, settings, choice));
+  EXPECT_EQ(choice.path, Path::kHostRenderTargets);
+}
+
+class VulkanRenderTargetCacheTest : public qel::test::VulkanCommandProcessorTest {
+ protected:
+  VulkanRenderTargetCache& cache() { return *processor_->render_target_cache(); }
+  std::unique_ptr<VulkanRenderTargetCache> MakeCache(std::uint32_t scale_x,
+                                                     std::uint32_t scale_y) {
+    return std::make_unique<VulkanRenderTargetCache>(processor_->registers(), memory_.memory(),
+                                                     &processor_->trace_writer(), scale_x,
+                                                     scale_y, *processor_);
+  }
+  static RenderTargetCache::RenderTargetKey Key(std::uint32_t base, std::uint32_t pitch,
+                                                MsaaSamples samples, bool is_depth,
+                                                std::uint32_t format) {
+    RenderTargetCache::RenderTargetKey key;
+    key.base_tiles = base;
+    key.pitch_tiles_at_32bpp = pitch;
+    key.msaa_samples = std::uint32_t(samples);
+    key.is_depth = is_depth;
+    key.resource_format = format;
+    return key;
+  }
+};
+
+TEST_F(VulkanRenderTargetCacheTest, LavapipeTakesTheHostPath) {
+  LogCapture log;
+  {
+    ScopedSetting scale_x("draw_resolution_scale_x", "1");
+    ScopedSetting scale_y("draw_resolution_scale_y", "1");
+    ASSERT_TRUE(processor_->SetupContext());
+  }
+  EXPECT_EQ(cache().GetPath(), Path::kHostRenderTargets);
+  EXPECT_EQ(log.Count(spdlog::level::info,
+                      "VulkanRenderTargetCache: Using host/FBO render target path, native 2x MSAA "
+                      "attachments unavailable, native 2x MSAA no-attachments unavailable"),
+            1);
+  EXPECT_EQ(log.Count(spdlog::level::warn, "VulkanRenderTargetCache"), 0);
+  EXPECT_EQ(cache().edram_buffer_size(), 10485760u);
+  EXPECT_NE(cache().edram_storage_buffer_descriptor_set(), VkDescriptorSet(VK_NULL_HANDLE));
+  EXPECT_EQ(cache().resolve_copy_push_constants_size(), 20u);
+  EXPECT_EQ(cache().edram_buffer_usage(), Usage::kFragmentShaderRead);
+
+  std::unique_ptr<VulkanRenderTargetCache> scaled = MakeCache(2, 1);
+  ASSERT_TRUE(scaled->Initialize(processor_->shared_memory_binding_count()));
+  EXPECT_EQ(scaled->edram_buffer_size(), 2u * 10485760u);
+  EXPECT_EQ(scaled->resolve_copy_push_constants_size(), 16u);
+  scaled.reset();
+  processor_->ShutdownContext();
+}
+
+TEST_F(VulkanRenderTargetCacheTest, HostFormats) {
+  ASSERT_TRUE(processor_->SetupContext());
+  struct Row {
+    ColorRenderTargetFormat format;
+    VkFormat host;
+    VkFormat transfer;
+  };
+  const Row rows[] = {
+      {ColorRenderTargetFormat::k_8_8_8_8, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM},
+      {ColorRenderTargetFormat::k_8_8_8_8_GAMMA, VK_FORMAT_R16G16B16A16_UNORM,
+       VK_FORMAT_R16G16B16A16_UNORM},
+      {ColorRenderTargetFormat::k_2_10_10_10, VK_FORMAT_A8B8G8R8_UNORM_PACK32,
+       VK_FORMAT_A8B8G8R8_UNORM_PACK32},
+      {ColorRenderTargetFormat::k_2_10_10_10_FLOAT, VK_FORMAT_R16G16B16A16_SFLOAT,
+       VK_FORMAT_R16G16B16A16_SFLOAT},
+      {ColorRenderTargetFormat::k_16_16, VK_FORMAT_R16G16_SNORM, VK_FORMAT_R16G16_UINT},
+      {ColorRenderTargetFormat::k_16_16_16_16, VK_FORMAT_R16G16B16A16_SNORM,
+       VK_FORMAT_R16G16B16A16_UINT},
+      {ColorRenderTargetFormat::k_16_16_FLOAT, VK_FORMAT_R16G16_SFLOAT, VK_FORMAT_R16G16_UINT},
+      {ColorRenderTargetFormat::k_16_16_16_16_FLOAT, VK_FORMAT_R16G16B16A16_SFLOAT,
+       VK_FORMAT_R16G16B16A16_UINT},
+      {ColorRenderTargetFormat::k_32_FLOAT, VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32_UINT},
+      {ColorRenderTargetFormat::k_32_32_FLOAT, VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R32G32_UINT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::uint32_t(row.format));
+    EXPECT_EQ(cache().GetColorVulkanFormat(row.format), row.host);
+    bool is_integer = false;
+    EXPECT_EQ(cache().GetColorOwnershipTransferVulkanFormat(row.format, MsaaSamples::k4X,
+                                                            &is_integer),
+              row.transfer);
+    EXPECT_EQ(is_integer, row.transfer != row.host);
+  }
+  EXPECT_EQ(cache().GetColorVulkanFormat(ColorRenderTargetFormat(8)), VK_FORMAT_UNDEFINED);
+  const VkFormat d24 = cache().GetDepthVulkanFormat(DepthRenderTargetFormat::kD24S8);
+  EXPECT_EQ(d24, cache().depth_unorm24_supported() ? VK_FORMAT_D24_UNORM_S8_UINT
+                                                   : VK_FORMAT_D32_SFLOAT_S8_UINT);
+  EXPECT_EQ(cache().GetDepthVulkanFormat(DepthRenderTargetFormat::kD24FS8),
+            VK_FORMAT_D32_SFLOAT_S8_UINT);
+  processor_->ShutdownContext();
+}
+
+TEST_F(VulkanRenderTargetCacheTest, RenderTargetsPassesAndFramebuffers) {
+  ASSERT_TRUE(processor_->SetupContext());
+  VulkanStandIn& stand_in = VulkanStandIn::Get();
+  // At the default scale of 2 x 2. A 2x colour target on lavapipe has 4
+  // host samples.
+  ASSERT_EQ(cache().draw_resolution_scale_x(), 2u);
+  ASSERT_EQ(cache().draw_resolution_scale_y(), 2u);
+  auto* color = static_cast<VulkanRenderTargetCache::VulkanRenderTarget*>(cache().CreateRenderTarget(
+      Key(0, 10, MsaaSamples::k2X, false, std::uint32_t(ColorRenderTargetFormat::k_32_FLOAT))));
+  ASSERT_NE(color, nullptr);
+  std::string image_details = stand_in.Calls("vkCreateImage").back().details;
+  EXPECT_NE(image_details.find("extent 1600x"), std::string::npos) << image_details;
+  EXPECT_NE(image_details.find("samples 4"), std::string::npos) << image_details;
+  // 4x halves the width of a tile: pitch 10 at scale 2 is 800 pixels.
+  std::unique_ptr<RenderTargetCache::RenderTarget> color_4x(cache().CreateRenderTarget(
+      Key(200, 10, MsaaSamples::k4X, false, std::uint32_t(ColorRenderTargetFormat::k_8_8_8_8))));
+  ASSERT_NE(color_4x, nullptr);
+  image_details = stand_in.Calls("vkCreateImage").back().details;
+  EXPECT_NE(image_details.find("extent 800x"), std::string::npos) << image_details;
+  EXPECT_NE(image_details.find("samples 4"), std::string::npos) << image_details;
+  // No transfer format: no mutable-format flag, no transfer view.
+  EXPECT_NE(image_details.find("flags 0"), std::string::npos) << image_details;
+  color_4x.reset();
+  EXPECT_NE(color->view_color_transfer_separate(), VkImageView(VK_NULL_HANDLE));
+  auto* depth = static_cast<VulkanRenderTargetCache::VulkanRenderTarget*>(cache().CreateRenderTarget(
+      Key(100, 10, MsaaSamples::k2X, true, std::uint32_t(DepthRenderTargetFormat::kD24FS8))));
+  ASSERT_NE(depth, nullptr);
+  EXPECT_NE(depth->view_stencil(), VkImageView(VK_NULL_HANDLE));
+
+  VulkanRenderTargetCache::RenderPassKey key;
+  key.msaa_samples = std::uint32_t(MsaaSamples::k2X);
+  key.depth_and_color_used = 0b00011;
+  key.depth_format = std::uint32_t(DepthRenderTargetFormat::kD24FS8);
+  key.set_color_format(0, ColorRenderTargetFormat::k_32_FLOAT);
+  const VkRenderPass pass = cache().GetHostRenderTargetsRenderPass(key);
+  ASSERT_NE(pass, VkRenderPass(VK_NULL_HANDLE));
+  EXPECT_EQ(cache().GetHostRenderTargetsRenderPass(key), pass);
+  EXPECT_EQ(stand_in.Calls("vkCreateRenderPass").back().details.find("dependencies 2") !=
+                std::string::npos,
+            true);
+  key.color_rts_use_transfer_formats = 1;
+  ASSERT_NE(cache().GetHostRenderTargetsRenderPass(key), VkRenderPass(VK_NULL_HANDLE));
+  std::string pass_details = stand_in.Calls("vkCreateRenderPass").back().details;
+  EXPECT_NE(pass_details.find(std::to_string(VK_FORMAT_R32_UINT) + ":4:"), std::string::npos)
+      << pass_details;
+  EXPECT_EQ(cache().render_pass_count(), 2u);
+
+  const RenderTargetCache::RenderTarget* targets[5] = {depth, color, nullptr, nullptr, nullptr};
+  const VulkanRenderTargetCache::Framebuffer* framebuffer =
+      cache().GetHostRenderTargetsFramebuffer(key, 10, targets);
+  ASSERT_NE(framebuffer, nullptr);
+  EXPECT_EQ(framebuffer->host_extent.width, 1600u);
+  EXPECT_EQ(cache().GetHostRenderTargetsFramebuffer(key, 10, targets), framebuffer);
+
+  // No attachments: no dependencies; pitch 0 is 8192 x 8192 clamped.
+  VulkanRenderTargetCache::RenderPassKey empty_key;
+  ASSERT_NE(cache().GetHostRenderTargetsRenderPass(empty_key), VkRenderPass(VK_NULL_HANDLE));
+  pass_details = stand_in.Calls("vkCreateRenderPass").back().details;
+  EXPECT_NE(pass_details.find("dependencies 0"), std::string::npos) << pass_details;
+  const VulkanRenderTargetCache::Framebuffer* empty =
+      cache().GetHostRenderTargetsFramebuffer(empty_key, 0, targets);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->host_extent.width,
+            std::min(8192u * 2, device().properties().maxFramebufferWidth));
+  EXPECT_EQ(empty->host_extent.height,
+            std::min(8192u * 2, device().properties().maxFramebufferHeight));
+
+  // Dynamic rendering describes exactly the bound targets.
+  cache().SetLastUpdate(key, pass, 10, targets, framebuffer);
+  const VulkanRenderTargetCache::RenderingAttachments& attachments =
+      cache().GetLastUpdateRenderingAttachments();
+  EXPECT_EQ(attachments.color_count, 1u);
+  EXPECT_EQ(attachments.color[0].imageView, color->view_depth_color());
+  EXPECT_EQ(attachments.depth.imageView, depth->view_depth_stencil());
+  EXPECT_EQ(attachments.stencil.imageView, depth->view_depth_stencil());
+
+  delete color;
+  delete depth;
+  cache().ClearCache();
+  EXPECT_EQ(cache().render_pass_count(), 0u);
+  EXPECT_EQ(cache().framebuffer_count(), 0u);
+  processor_->ShutdownContext();
+  EXPECT_TRUE(stand_in.UndestroyedHandles("vkCreateImage", "vkDestroyImage").empty());
+  EXPECT_TRUE(stand_in.UndestroyedHandles("vkCreateImageView", "vkDestroyImageView").empty());
+  EXPECT_TRUE(stand_in.UndestroyedHandles("vkCreateRenderPass", "vkDestroyRenderPass").empty());
+}
+
+TEST_F(VulkanRenderTargetCacheTest, FailuresAreLoggedAndLeaveNothing) {
+  ASSERT_TRUE(processor_->SetupContext());
+  VulkanStandIn& stand_in = VulkanStandIn::Get();
+  LogCapture log;
+  VulkanRenderTargetCache::RenderPassKey key;
+  key.depth_and_color_used = 0b00010;
+  stand_in.InjectResult("vkCreateRenderPass", stand_in.Uses("vkCreateRenderPass") + 1,
+                        VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  EXPECT_EQ(cache().GetHostRenderTargetsRenderPass(key), VkRenderPass(VK_NULL_HANDLE));
+  EXPECT_EQ(cache().GetHostRenderTargetsRenderPass(key), VkRenderPass(VK_NULL_HANDLE));
+  EXPECT_EQ(log.Count("VulkanRenderTargetCache: Failed to create a render pass"), 1);
+
+  struct Row {
+    const char* call;
+    std::uint32_t format;
+    const char* message;
+  };
+  const Row rows[] = {
+      {nullptr, 8, "VulkanRenderTargetCache: Unknown color render target format 8"},
+      {"vkCreateImage", 0, "VulkanRenderTarget: Failed to create a 3200x"},
+      {"vkCreateImageView", 6, "VulkanRenderTarget: Failed to create a color view for a 3200x"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    if (row.call) {
+      stand_in.InjectResult(row.call, stand_in.Uses(row.call) + 1, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    }
+    log.Clear();
+    EXPECT_EQ(cache().CreateRenderTarget(Key(0, 20, MsaaSamples::k1X, false, row.format)),
+              nullptr);
+    EXPECT_EQ(log.Count(spdlog::level::err, row.message), 1);
+  }
+  processor_->ShutdownContext();
+  EXPECT_TRUE(stand_in.UndestroyedHandles("vkCreateImage", "vkDestroyImage").empty());
+  EXPECT_TRUE(stand_in.UndestroyedHandles("vkAllocateMemory", "vkFreeMemory").empty());
+}
+
+TEST_F(VulkanRenderTargetCacheTest, InitializeFailuresReleaseEverythingOnce) {
+  struct Row {
+    const char* call;
+    std::uint32_t use;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"vkCreateBuffer", 1,
+       "VulkanRenderTargetCache: Failed to create the EDRAM buffer"},
+      {"vkCreateDescriptorPool", 1,
+       "VulkanRenderTargetCache: Failed to create the EDRAM buffer storage buffer descriptor pool"},
+      {"vkAllocateDescriptorSets", 1,
+       "VulkanRenderTargetCache: Failed to allocate the EDRAM buffer storage buffer descriptor "
+       "set"},
+      {"vkCreatePipelineLayout", 1,
+       "VulkanRenderTargetCache: Failed to create the resolve copy pipeline layout"},
+      {"vkCreatePipelineLayout", 2,
+       "VulkanRenderTargetCache: Failed to create the host depth storing pipeline layout"},
+      {"vkCreatePipelineLayout", 5,
+       "VulkanRenderTargetCache: Failed to create the render target ownership transfer pipeline "
+       "layout 2"},
+      {"vkCreatePipelineLayout", 12,
+       "VulkanRenderTargetCache: Failed to create the depth render target dumping pipeline layout"},
+  };
+  ASSERT_TRUE(processor_->SetupContext());
+  VulkanStandIn& stand_in = VulkanStandIn::Get();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    std::unique_ptr<VulkanRenderTargetCache> extra = MakeCache(1, 1);
+    stand_in.InjectResult(row.call, stand_in.Uses(row.call) + row.use,
+                          VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    LogCapture log;
+    EXPECT_FALSE(extra->Initialize(processor_->shared_memory_binding_count()));
+    EXPECT_EQ(log.Count(spdlog::level::err, row.message), 1);
+    extra->Shutdown();
+    extra.reset();
+  }
+  processor_->ShutdownContext();
+  for (const auto& [create, destroy] :
+       {std::pair{"vkCreateBuffer", "vkDestroyBuffer"},
+        std::pair{"vkCreatePipelineLayout", "vkDestroyPipelineLayout"},
+        std::pair{"vkCreateDescriptorPool", "vkDestroyDescriptorPool"},
+        std::pair{"vkCreateDescriptorSetLayout", "vkDestroyDescriptorSetLayout"}}) {
+    SCOPED_TRACE(create);
+    EXPECT_TRUE(stand_in.UndestroyedHandles(create, destroy).empty());
+  }
+}
+
+TEST_F(VulkanRenderTargetCacheTest, EdramBufferBarrierTracking) {
+  ASSERT_TRUE(processor_->SetupContext());
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  processor_->SubmitBarriers(false);
+  // The same usage: nothing recorded, status kept.
+  cache().UseEdramBuffer(Usage::kComputeShaderWrite);
+  cache().MarkEdramBufferModified(Status::kModifiedInFragmentInterlock);
+  EXPECT_EQ(cache().edram_buffer_modification_status(), Status::kModifiedUnordered);
+  processor_->SubmitBarriers(false);
+  cache().UseEdramBuffer(Usage::kComputeShaderWrite);
+  EXPECT_FALSE(processor_->SubmitBarriers(false));
+  EXPECT_EQ(cache().edram_buffer_modification_status(), Status::kModifiedUnordered);
+  // A change of usage records a barrier and clears the status.
+  cache().UseEdramBuffer(Usage::kFragmentShaderReadWrite);
+  EXPECT_TRUE(processor_->SubmitBarriers(false));
+  EXPECT_EQ(cache().edram_buffer_modification_status(), Status::kUnmodified);
+  // Interlocked writes: an unordered commit does nothing, an interlocked
+  // one records the barrier and resets.
+  cache().MarkEdramBufferModified(Status::kModifiedInFragmentInterlock);
+  cache().CommitEdramBufferShaderWrites(Status::kModifiedUnordered);
+  EXPECT_FALSE(processor_->SubmitBarriers(false));
+  EXPECT_EQ(cache().edram_buffer_modification_status(), Status::kModifiedInFragmentInterlock);
+  cache().CommitEdramBufferShaderWrites(Status::kModifiedInFragmentInterlock);
+  EXPECT_TRUE(processor_->SubmitBarriers(false));
+  EXPECT_EQ(cache().edram_buffer_modification_status(), Status::kUnmodified);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  processor_->ShutdownContext();
+}
+
+}  // namespace
