@@ -6,15 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "graphics/vulkan/command_processor.h"
+#include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/vulkan_stand_in.h"
+#include "read_render_target_float_ms_spirv.h"
+#include "read_render_target_float_spirv.h"
+#include "read_render_target_uint_ms_spirv.h"
+#include "read_render_target_uint_spirv.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -23,6 +30,7 @@ using qel::graphics::RenderTargetCache;
 using qel::graphics::xenos::ColorRenderTargetFormat;
 using qel::graphics::xenos::DepthRenderTargetFormat;
 using qel::graphics::xenos::MsaaSamples;
+using qel::graphics::vulkan::VulkanCommandProcessor;
 using qel::graphics::vulkan::VulkanRenderTargetCache;
 using qel::test::LogCapture;
 using qel::test::ScopedSetting;
@@ -462,6 +470,189 @@ TEST_F(VulkanRenderTargetCacheTest, EdramBufferBarrierTracking) {
   EXPECT_TRUE(processor_->SubmitBarriers(false));
   EXPECT_EQ(cache().edram_buffer_modification_status(), Status::kUnmodified);
   ASSERT_TRUE(processor_->EndSubmission(false));
+  processor_->ShutdownContext();
+}
+
+
+// Each host format: a clear through the single-attachment pass entered by
+// the command processor, read back by a compute shader through the
+// target's own descriptor set (render targets cannot be copy sources).
+TEST_F(VulkanRenderTargetCacheTest, ClearedTargetsReadBackThroughTheirDescriptors) {
+  {
+    ScopedSetting scale_x("draw_resolution_scale_x", "1");
+    ScopedSetting scale_y("draw_resolution_scale_y", "1");
+    ASSERT_TRUE(processor_->SetupContext());
+  }
+  const qel::ui::vulkan::VulkanDevice& vulkan_device = device();
+  const auto& dfn = vulkan_device.functions();
+  const VkDevice vk_device = vulkan_device.device();
+  // Clear value (1, -1, 0.5, 0.25): exact in every format that holds it.
+  const float clear[4] = {1.0f, -1.0f, 0.5f, 0.25f};
+  struct Row {
+    ColorRenderTargetFormat format;
+    MsaaSamples samples;
+    std::uint32_t channels;
+    // Through a UINT transfer view: the bits expected, else the floats.
+    bool is_uint;
+    std::uint32_t bits[4];
+    float values[4];
+    float tolerance;
+  };
+  const Row rows[] = {
+      {ColorRenderTargetFormat::k_8_8_8_8, MsaaSamples::k1X, 4, false, {}, {1, 0, 0.5f, 0.25f},
+       1.0f / 255},
+      {ColorRenderTargetFormat::k_8_8_8_8_GAMMA, MsaaSamples::k1X, 4, false, {},
+       {1, 0, 0.5f, 0.25f}, 1.0f / 65535},
+      {ColorRenderTargetFormat::k_2_10_10_10, MsaaSamples::k1X, 4, false, {},
+       {1, 0, 0.5f, 0.25f}, 1.0f / 255},
+      {ColorRenderTargetFormat::k_2_10_10_10_FLOAT, MsaaSamples::k1X, 4, false, {},
+       {1, -1, 0.5f, 0.25f}, 0},
+      {ColorRenderTargetFormat::k_16_16, MsaaSamples::k1X, 2, true, {0x7FFF, 0x8001}, {}, 0},
+      {ColorRenderTargetFormat::k_16_16_16_16, MsaaSamples::k1X, 2, true, {0x7FFF, 0x8001}, {},
+       0},
+      {ColorRenderTargetFormat::k_16_16_FLOAT, MsaaSamples::k1X, 2, true, {0x3C00, 0xBC00}, {},
+       0},
+      {ColorRenderTargetFormat::k_16_16_16_16_FLOAT, MsaaSamples::k1X, 4, true,
+       {0x3C00, 0xBC00, 0x3800, 0x3400}, {}, 0},
+      {ColorRenderTargetFormat::k_32_FLOAT, MsaaSamples::k1X, 1, true, {0x3F800000}, {}, 0},
+      {ColorRenderTargetFormat::k_32_32_FLOAT, MsaaSamples::k1X, 2, true,
+       {0x3F800000, 0xBF800000}, {}, 0},
+      {ColorRenderTargetFormat::k_32_FLOAT, MsaaSamples::k4X, 1, true, {0x3F800000}, {}, 0},
+      {ColorRenderTargetFormat::k_8_8_8_8, MsaaSamples::k4X, 4, false, {}, {1, 0, 0.5f, 0.25f},
+       1.0f / 255},
+  };
+  constexpr std::uint32_t kPixels = 16;
+  constexpr VkDeviceSize kBytes = kPixels * 16;
+  VkBuffer readback;
+  VkDeviceMemory readback_memory;
+  std::uint32_t readback_type;
+  VkDeviceSize readback_size;
+  ASSERT_TRUE(qel::ui::vulkan::util::CreateDedicatedAllocationBuffer(
+      &vulkan_device, kBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+      qel::ui::vulkan::util::MemoryPurpose::kReadback, readback, readback_memory, &readback_type,
+      &readback_size));
+  const VkDescriptorSetLayout set_layouts[] = {
+      cache().descriptor_set_layout_sampled_image(),
+      processor_->GetSingleTransientDescriptorLayout(
+          VulkanCommandProcessor::SingleTransientDescriptorLayout::kStorageBufferCompute)};
+  VkPipelineLayoutCreateInfo layout_info = {};
+  layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  layout_info.setLayoutCount = 2;
+  layout_info.pSetLayouts = set_layouts;
+  VkPipelineLayout pipeline_layout;
+  ASSERT_EQ(dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &pipeline_layout),
+            VK_SUCCESS);
+  struct Code {
+    const std::uint32_t* words;
+    std::size_t size;
+  };
+  const Code codes[4] = {
+      {read_render_target_float_spirv, sizeof(read_render_target_float_spirv)},
+      {read_render_target_float_ms_spirv, sizeof(read_render_target_float_ms_spirv)},
+      {read_render_target_uint_spirv, sizeof(read_render_target_uint_spirv)},
+      {read_render_target_uint_ms_spirv, sizeof(read_render_target_uint_ms_spirv)}};
+  VkPipeline pipelines[4];
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    pipelines[i] = qel::ui::vulkan::util::CreateComputePipeline(&vulkan_device, pipeline_layout,
+                                                                codes[i].words, codes[i].size);
+    ASSERT_NE(pipelines[i], VK_NULL_HANDLE);
+  }
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(std::uint32_t(row.format)) + " at " +
+                 std::to_string(1u << std::uint32_t(row.samples)) + "x");
+    std::unique_ptr<RenderTargetCache::RenderTarget> target(cache().CreateRenderTarget(
+        Key(0, 1, row.samples, false, std::uint32_t(row.format))));
+    ASSERT_NE(target, nullptr);
+    auto* vulkan_target = static_cast<VulkanRenderTargetCache::VulkanRenderTarget*>(target.get());
+    VulkanRenderTargetCache::RenderPassKey key;
+    key.msaa_samples = std::uint32_t(row.samples);
+    key.depth_and_color_used = 0b00010;
+    key.set_color_format(0, row.format);
+    const RenderTargetCache::RenderTarget* targets[5] = {nullptr, target.get()};
+    const VkRenderPass pass = cache().GetHostRenderTargetsRenderPass(key);
+    const VulkanRenderTargetCache::Framebuffer* framebuffer =
+        cache().GetHostRenderTargetsFramebuffer(key, 1, targets);
+    ASSERT_NE(framebuffer, nullptr);
+
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    const VkImageSubresourceRange color_range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    processor_->PushImageMemoryBarrier(
+        vulkan_target->image(), color_range, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0,
+        VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+        VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    processor_->SubmitBarriersAndEnterRenderTargetCacheRenderPass(
+        pass, framebuffer, vulkan_target->view_depth_color(), false);
+    VkClearAttachment clear_attachment = {};
+    clear_attachment.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    std::memcpy(clear_attachment.clearValue.color.float32, clear, sizeof(clear));
+    VkClearRect clear_rect = {};
+    clear_rect.rect.extent = framebuffer->host_extent;
+    clear_rect.layerCount = 1;
+    auto& commands = processor_->deferred_command_buffer();
+    commands.CmdVkClearAttachments(1, &clear_attachment, 1, &clear_rect);
+    processor_->PushImageMemoryBarrier(
+        vulkan_target->image(), color_range, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+        VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    processor_->SubmitBarriers(true);
+
+    const VkDescriptorSet destination = processor_->AllocateSingleTransientDescriptor(
+        VulkanCommandProcessor::SingleTransientDescriptorLayout::kStorageBufferCompute);
+    ASSERT_NE(destination, VK_NULL_HANDLE);
+    const VkDescriptorBufferInfo buffer_info = {readback, 0, kBytes};
+    VkWriteDescriptorSet write = {};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstSet = destination;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    write.pBufferInfo = &buffer_info;
+    dfn.vkUpdateDescriptorSets(vk_device, 1, &write, 0, nullptr);
+    const bool is_ms = row.samples != MsaaSamples::k1X;
+    processor_->BindExternalComputePipeline(pipelines[(row.is_uint ? 2 : 0) + (is_ms ? 1 : 0)]);
+    const VkDescriptorSet sets[] = {vulkan_target->GetDescriptorSetTransferSource(), destination};
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 2, sets,
+                                     0, nullptr);
+    commands.CmdVkDispatch(1, 1, 1);
+    processor_->PushBufferMemoryBarrier(readback, 0, VK_WHOLE_SIZE,
+                                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                        VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                        VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(true);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+
+    void* mapping;
+    ASSERT_EQ(dfn.vkMapMemory(vk_device, readback_memory, 0, VK_WHOLE_SIZE, 0, &mapping),
+              VK_SUCCESS);
+    qel::ui::vulkan::util::InvalidateMappedMemoryRange(&vulkan_device, readback_memory,
+                                                       readback_type, 0, readback_size);
+    std::uint32_t words[kPixels * 4];
+    std::memcpy(words, mapping, sizeof(words));
+    dfn.vkUnmapMemory(vk_device, readback_memory);
+    for (std::uint32_t pixel = 0; pixel < kPixels; ++pixel) {
+      for (std::uint32_t c = 0; c < row.channels; ++c) {
+        const std::uint32_t word = words[pixel * 4 + c];
+        if (row.is_uint) {
+          EXPECT_EQ(word, row.bits[c]) << "pixel " << pixel << " channel " << c;
+        } else {
+          float value;
+          std::memcpy(&value, &word, sizeof(value));
+          EXPECT_NEAR(value, row.values[c], row.tolerance)
+              << "pixel " << pixel << " channel " << c;
+        }
+      }
+    }
+    // The next row's targets reuse nothing of this one.
+    cache().ClearCache();
+    processor_->AwaitAllQueueOperationsCompletion();
+  }
+  for (VkPipeline pipeline : pipelines) dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
+  dfn.vkDestroyPipelineLayout(vk_device, pipeline_layout, nullptr);
+  dfn.vkDestroyBuffer(vk_device, readback, nullptr);
+  dfn.vkFreeMemory(vk_device, readback_memory, nullptr);
   processor_->ShutdownContext();
 }
 
