@@ -656,4 +656,64 @@ TEST_F(VulkanRenderTargetCacheTest, ClearedTargetsReadBackThroughTheirDescriptor
   processor_->ShutdownContext();
 }
 
+
+// The path choice inside the command processor's setup, on stand-in devices
+// that answer the format features a row scripts.
+class VulkanRenderTargetCacheStandInTest : public qel::test::VulkanTest {
+ protected:
+  void TearDown() override {
+    processor_.reset();
+    system_.reset();
+    VulkanTest::TearDown();
+  }
+
+  qel::test::GuestMemory memory_;
+  std::unique_ptr<qel::test::TestGraphicsSystem> system_;
+  std::unique_ptr<qel::test::TestCommandProcessor> processor_;
+};
+
+TEST_F(VulkanRenderTargetCacheStandInTest, SetupFollowsTheFormatFeatures) {
+  struct Row {
+    const char* name;
+    std::map<VkFormat, VkFormatFeatureFlags> features;
+    bool expect_setup;
+    const char* expect_line;
+  };
+  const Row rows[] = {
+      {"everything", {}, true, nullptr},
+      {"no R16G16B16A16 SNORM", {{VK_FORMAT_R16G16B16A16_SNORM, 0}}, true,
+       "falling back to R16G16B16A16_SFLOAT for k_16_16_16_16"},
+      {"no R16G16 at all",
+       {{VK_FORMAT_R16G16_SNORM, 0}, {VK_FORMAT_R16G16_SFLOAT, 0}},
+       false,
+       "Host render target 16-bit formats are unsupported (R16G16: unavailable, R16G16B16A16: "
+       "available), and fragment shader interlock fallback is unavailable"},
+      {"no R32G32 UINT", {{VK_FORMAT_R32G32_UINT, kColor & ~VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT}},
+       false, "Bit-exact host render target ownership transfers require"},
+  };
+  ASSERT_TRUE(memory_.ok());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qel::test::StandInPhysicalDevice physical_device =
+        qel::test::StandInPhysicalDevice::Capable("Stand-in GPU",
+                                                  VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
+    physical_device.optimal_tiling_features = row.features;
+    processor_.reset();
+    system_.reset();
+    VulkanStandIn::Get().SetDevices({physical_device});
+    system_ = std::make_unique<qel::test::TestGraphicsSystem>(&memory_.memory());
+    ASSERT_TRUE(system_->MakeProvider());
+    processor_ = std::make_unique<qel::test::TestCommandProcessor>(system_.get(), nullptr);
+    LogCapture log;
+    EXPECT_EQ(processor_->SetupContext(), row.expect_setup);
+    if (row.expect_line) EXPECT_EQ(log.Count(row.expect_line), 1);
+    if (row.expect_setup) {
+      EXPECT_EQ(processor_->render_target_cache()->GetPath(), Path::kHostRenderTargets);
+    } else {
+      EXPECT_EQ(log.Count(spdlog::level::err, "Failed to initialize the render target cache"), 1);
+    }
+    processor_->ShutdownContext();
+  }
+}
+
 }  // namespace
