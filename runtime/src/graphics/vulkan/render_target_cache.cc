@@ -8,6 +8,7 @@
 #include "qel/graphics/flags.h"
 #include "qel/ui/vulkan/single_layout_descriptor_set_pool.h"
 #include "qel/ui/vulkan/vulkan_instance.h"
+#include "qel/ui/vulkan/vulkan_upload_buffer_pool.h"
 #include "qel/ui/vulkan/vulkan_util.h"
 
 QEL_DEFINE_STRING(render_target_path_vulkan, "", "GPU/Vulkan",
@@ -33,6 +34,7 @@ namespace qel::graphics::vulkan {
 namespace {
 
 constexpr std::uint32_t kEdramSizeBytes = 10 * 1024 * 1024;
+constexpr std::size_t kTransferVertexBufferPageSize = 2 * 1024 * 1024;
 
 const char* Availability(bool available) { return available ? "available" : "unavailable"; }
 
@@ -474,6 +476,8 @@ bool VulkanRenderTargetCache::Initialize(std::uint32_t shared_memory_binding_cou
         return false;
       }
     }
+    transfer_vertex_buffer_pool_ = std::make_unique<ui::vulkan::VulkanUploadBufferPool>(
+        &vulkan_device, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, kTransferVertexBufferPageSize);
     for (std::uint32_t i = 0; i < kTransferPipelineLayoutCount; ++i) {
       const TransferPipelineLayoutInfo& layout_info = kTransferPipelineLayoutInfos[i];
       const VkDescriptorSetLayout set_layouts_by_bit[] = {
@@ -531,8 +535,37 @@ bool VulkanRenderTargetCache::Initialize(std::uint32_t shared_memory_binding_cou
   return true;
 }
 
+void VulkanRenderTargetCache::ResetTraceDownload() {
+  const ui::vulkan::VulkanDevice* vulkan_device = command_processor_.GetVulkanDevice();
+  if (vulkan_device) {
+    const ui::vulkan::VulkanDevice::Functions& dfn = vulkan_device->functions();
+    if (edram_snapshot_download_buffer_ != VK_NULL_HANDLE) {
+      dfn.vkDestroyBuffer(vulkan_device->device(), edram_snapshot_download_buffer_, nullptr);
+    }
+    if (edram_snapshot_download_buffer_memory_ != VK_NULL_HANDLE) {
+      dfn.vkFreeMemory(vulkan_device->device(), edram_snapshot_download_buffer_memory_, nullptr);
+    }
+  }
+  edram_snapshot_download_buffer_ = VK_NULL_HANDLE;
+  edram_snapshot_download_buffer_memory_ = VK_NULL_HANDLE;
+  edram_snapshot_download_memory_type_ = UINT32_MAX;
+  edram_snapshot_download_allocation_size_ = 0;
+}
+
+void VulkanRenderTargetCache::CompletedSubmissionUpdated() {
+  const std::uint64_t completed = command_processor_.GetCompletedSubmission();
+  if (edram_snapshot_restore_pool_) edram_snapshot_restore_pool_->Reclaim(completed);
+  if (transfer_vertex_buffer_pool_) transfer_vertex_buffer_pool_->Reclaim(completed);
+}
+
+void VulkanRenderTargetCache::EndSubmission() {
+  if (edram_snapshot_restore_pool_) edram_snapshot_restore_pool_->FlushWrites();
+  if (transfer_vertex_buffer_pool_) transfer_vertex_buffer_pool_->FlushWrites();
+}
+
 void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
   const ui::vulkan::VulkanDevice* vulkan_device = command_processor_.GetVulkanDevice();
+  ResetTraceDownload();
   // The base's targets go first: their destructors return descriptor sets
   // to the pools below.
   DestroyAllRenderTargets(true);
@@ -558,6 +591,8 @@ void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
   destroy_layout(dump_pipeline_layout_depth_);
   destroy_layout(dump_pipeline_layout_color_);
   for (VkPipelineLayout& layout : transfer_pipeline_layouts_) destroy_layout(layout);
+  transfer_vertex_buffer_pool_.reset();
+  edram_snapshot_restore_pool_.reset();
   destroy_layout(host_depth_store_pipeline_layout_);
   DestroyFramebuffersAndRenderPasses();
   destroy_layout(resolve_copy_pipeline_layout_);

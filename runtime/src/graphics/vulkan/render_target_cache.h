@@ -37,6 +37,7 @@ QEL_DECLARE_BOOL(vulkan_allow_inexact_rt_transfers);
 
 namespace qel::ui::vulkan {
 class SingleLayoutDescriptorSetPool;
+class VulkanUploadBufferPool;
 }  // namespace qel::ui::vulkan
 
 namespace qel::graphics::vulkan {
@@ -264,8 +265,17 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
 
   Path GetPath() const override { return path_; }
 
-  void CompletedSubmissionUpdated() {}
-  void EndSubmission() {}
+  // Returns the pages of the transfer vertex and snapshot-restore upload
+  // pools that completed submissions used.
+  void CompletedSubmissionUpdated();
+  // Flushes the CPU writes of the same pools.
+  void EndSubmission();
+  // Destroys the trace download buffer and its memory.
+  void ResetTraceDownload();
+  // Host path only.
+  ui::vulkan::VulkanUploadBufferPool* transfer_vertex_buffer_pool() const {
+    return transfer_vertex_buffer_pool_.get();
+  }
 
   // Capability flags, settled by Initialize.
   bool depth_unorm24_supported() const { return choice_.depth_unorm24_supported; }
@@ -418,6 +428,13 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
 
   VkRenderPass fsi_render_pass_ = VK_NULL_HANDLE;
   Framebuffer fsi_framebuffer_;
+
+  std::unique_ptr<ui::vulkan::VulkanUploadBufferPool> transfer_vertex_buffer_pool_;
+  std::unique_ptr<ui::vulkan::VulkanUploadBufferPool> edram_snapshot_restore_pool_;
+  VkBuffer edram_snapshot_download_buffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory edram_snapshot_download_buffer_memory_ = VK_NULL_HANDLE;
+  std::uint32_t edram_snapshot_download_memory_type_ = UINT32_MAX;
+  VkDeviceSize edram_snapshot_download_allocation_size_ = 0;
 
   // Null values record keys whose creation failed.
   std::unordered_map<RenderPassKey, VkRenderPass, RenderPassKey::Hasher> render_passes_;

@@ -221,6 +221,11 @@ TEST_F(VulkanRenderTargetCacheTest, LavapipeTakesTheHostPath) {
   EXPECT_NE(cache().edram_storage_buffer_descriptor_set(), VkDescriptorSet(VK_NULL_HANDLE));
   EXPECT_EQ(cache().resolve_copy_push_constants_size(), 20u);
   EXPECT_EQ(cache().edram_buffer_usage(), Usage::kFragmentShaderRead);
+  EXPECT_NE(cache().transfer_vertex_buffer_pool(), nullptr);
+  EXPECT_EQ(cache().fsi_render_pass(), VkRenderPass(VK_NULL_HANDLE));
+  // The pools' hooks run at the end of a submission and on completion.
+  Frame();
+  processor_->CheckSubmissionFenceAndDeviceLoss(processor_->GetCurrentSubmission() - 1);
 
   std::unique_ptr<VulkanRenderTargetCache> scaled = MakeCache(2, 1);
   ASSERT_TRUE(scaled->Initialize(processor_->shared_memory_binding_count()));
