@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <string>
 
+#include <fmt/format.h>
+
+#include "edram_placeholder_cs.h"
 #include "graphics/vulkan/command_processor.h"
+#include "transfer_passthrough_vs.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/flags.h"
 #include "qel/ui/vulkan/single_layout_descriptor_set_pool.h"
@@ -255,6 +260,18 @@ bool VulkanRenderTargetCache::CreatePipelineLayout(const VkDescriptorSetLayout* 
                                                      &layout_out) == VK_SUCCESS;
 }
 
+VkPipeline VulkanRenderTargetCache::CreateEdramComputePipeline(VkPipelineLayout layout,
+                                                               const char* debug_name) const {
+  const ui::vulkan::VulkanDevice& vulkan_device = device();
+  // Scaled and unscaled variants are one module until the EDRAM shaders
+  // take the scale into account.
+  const VkPipeline pipeline = ui::vulkan::util::CreateComputePipeline(
+      &vulkan_device, layout, edram_placeholder_cs, sizeof(edram_placeholder_cs));
+  // Debug names wait for a naming entry point of the device's own table.
+  (void)debug_name;
+  return pipeline;
+}
+
 bool VulkanRenderTargetCache::Initialize(std::uint32_t shared_memory_binding_count) {
   const ui::vulkan::VulkanDevice& vulkan_device = device();
   const ui::vulkan::VulkanDevice::Functions& dfn = vulkan_device.functions();
@@ -399,6 +416,17 @@ bool VulkanRenderTargetCache::Initialize(std::uint32_t shared_memory_binding_cou
       Shutdown();
       return false;
     }
+    for (std::size_t i = 0; i < resolve_copy_pipelines_.size(); ++i) {
+      const char* name = draw_util::kResolveCopyShaderInfo[i].debug_name;
+      resolve_copy_pipelines_[i] = CreateEdramComputePipeline(resolve_copy_pipeline_layout_, name);
+      if (resolve_copy_pipelines_[i] == VK_NULL_HANDLE) {
+        QEL_LOG_ERROR(log::gpu(),
+                      "VulkanRenderTargetCache: Failed to create the resolve copy pipeline {}",
+                      name);
+        Shutdown();
+        return false;
+      }
+    }
   }
 
   if (path_ == Path::kPixelShaderInterlock) {
@@ -410,6 +438,24 @@ bool VulkanRenderTargetCache::Initialize(std::uint32_t shared_memory_binding_cou
       QEL_LOG_ERROR(log::gpu(),
                     "VulkanRenderTargetCache: Failed to create the resolve EDRAM buffer clear "
                     "pipeline layout");
+      Shutdown();
+      return false;
+    }
+    resolve_fsi_clear_32bpp_pipeline_ =
+        CreateEdramComputePipeline(resolve_fsi_clear_pipeline_layout_, "Resolve Clear 32bpp");
+    if (resolve_fsi_clear_32bpp_pipeline_ == VK_NULL_HANDLE) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "VulkanRenderTargetCache: Failed to create the 32bpp resolve EDRAM buffer "
+                    "clear pipeline");
+      Shutdown();
+      return false;
+    }
+    resolve_fsi_clear_64bpp_pipeline_ =
+        CreateEdramComputePipeline(resolve_fsi_clear_pipeline_layout_, "Resolve Clear 64bpp");
+    if (resolve_fsi_clear_64bpp_pipeline_ == VK_NULL_HANDLE) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "VulkanRenderTargetCache: Failed to create the 64bpp resolve EDRAM buffer "
+                    "clear pipeline");
       Shutdown();
       return false;
     }
@@ -475,9 +521,37 @@ bool VulkanRenderTargetCache::Initialize(std::uint32_t shared_memory_binding_cou
         Shutdown();
         return false;
       }
+      for (std::uint32_t i = 0; i < host_depth_store_pipelines_.size(); ++i) {
+        const std::string name = fmt::format("Host Depth Store {}xMSAA", 1u << i);
+        host_depth_store_pipelines_[i] =
+            CreateEdramComputePipeline(host_depth_store_pipeline_layout_, name.c_str());
+        if (host_depth_store_pipelines_[i] == VK_NULL_HANDLE) {
+          QEL_LOG_ERROR(log::gpu(),
+                        "VulkanRenderTargetCache: Failed to create the {}-sample host depth "
+                        "storing pipeline",
+                        1u << i);
+          Shutdown();
+          return false;
+        }
+      }
     }
     transfer_vertex_buffer_pool_ = std::make_unique<ui::vulkan::VulkanUploadBufferPool>(
         &vulkan_device, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, kTransferVertexBufferPageSize);
+    {
+      VkShaderModuleCreateInfo module_info = {};
+      module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+      module_info.codeSize = sizeof(transfer_passthrough_vs);
+      module_info.pCode = transfer_passthrough_vs;
+      if (dfn.vkCreateShaderModule(vk_device, &module_info, nullptr,
+                                   &transfer_passthrough_vertex_shader_) != VK_SUCCESS) {
+        transfer_passthrough_vertex_shader_ = VK_NULL_HANDLE;
+        QEL_LOG_ERROR(log::gpu(),
+                      "VulkanRenderTargetCache: Failed to create the render target ownership "
+                      "transfer vertex shader");
+        Shutdown();
+        return false;
+      }
+    }
     for (std::uint32_t i = 0; i < kTransferPipelineLayoutCount; ++i) {
       const TransferPipelineLayoutInfo& layout_info = kTransferPipelineLayoutInfos[i];
       const VkDescriptorSetLayout set_layouts_by_bit[] = {
@@ -579,6 +653,14 @@ void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
     }
   };
 
+  auto destroy_pipeline = [&](VkPipeline& pipeline) {
+    if (pipeline != VK_NULL_HANDLE) {
+      dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
+      pipeline = VK_NULL_HANDLE;
+    }
+  };
+  destroy_pipeline(resolve_fsi_clear_64bpp_pipeline_);
+  destroy_pipeline(resolve_fsi_clear_32bpp_pipeline_);
   if (fsi_framebuffer_.framebuffer != VK_NULL_HANDLE) {
     dfn.vkDestroyFramebuffer(vk_device, fsi_framebuffer_.framebuffer, nullptr);
     fsi_framebuffer_ = Framebuffer();
@@ -591,10 +673,16 @@ void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
   destroy_layout(dump_pipeline_layout_depth_);
   destroy_layout(dump_pipeline_layout_color_);
   for (VkPipelineLayout& layout : transfer_pipeline_layouts_) destroy_layout(layout);
+  if (transfer_passthrough_vertex_shader_ != VK_NULL_HANDLE) {
+    dfn.vkDestroyShaderModule(vk_device, transfer_passthrough_vertex_shader_, nullptr);
+    transfer_passthrough_vertex_shader_ = VK_NULL_HANDLE;
+  }
   transfer_vertex_buffer_pool_.reset();
   edram_snapshot_restore_pool_.reset();
+  for (VkPipeline& pipeline : host_depth_store_pipelines_) destroy_pipeline(pipeline);
   destroy_layout(host_depth_store_pipeline_layout_);
   DestroyFramebuffersAndRenderPasses();
+  for (VkPipeline& pipeline : resolve_copy_pipelines_) destroy_pipeline(pipeline);
   destroy_layout(resolve_copy_pipeline_layout_);
   if (edram_storage_buffer_descriptor_pool_ != VK_NULL_HANDLE) {
     dfn.vkDestroyDescriptorPool(vk_device, edram_storage_buffer_descriptor_pool_, nullptr);

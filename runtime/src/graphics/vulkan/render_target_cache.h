@@ -310,6 +310,16 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
     return edram_storage_buffer_descriptor_set_;
   }
   VkPipelineLayout resolve_copy_pipeline_layout() const { return resolve_copy_pipeline_layout_; }
+  VkPipeline resolve_copy_pipeline(draw_util::ResolveCopyShaderIndex index) const {
+    return resolve_copy_pipelines_[std::size_t(index)];
+  }
+  // samples_log2: 0 to 2.
+  VkPipeline host_depth_store_pipeline(std::uint32_t samples_log2) const {
+    return host_depth_store_pipelines_[samples_log2];
+  }
+  VkShaderModule transfer_passthrough_vertex_shader() const {
+    return transfer_passthrough_vertex_shader_;
+  }
   std::uint32_t resolve_copy_push_constants_size() const {
     return resolve_copy_push_constants_size_;
   }
@@ -392,6 +402,8 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
                             VkShaderStageFlags push_constant_stages,
                             std::uint32_t push_constants_size, VkPipelineLayout& layout_out) const;
   void DestroyFramebuffersAndRenderPasses();
+  // Null on failure, not logged here.
+  VkPipeline CreateEdramComputePipeline(VkPipelineLayout layout, const char* debug_name) const;
   RenderingAttachments BuildRenderingAttachments(const RenderTarget* const* render_targets) const;
 
   VulkanCommandProcessor& command_processor_;
@@ -420,8 +432,15 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
 
   VkPipelineLayout resolve_copy_pipeline_layout_ = VK_NULL_HANDLE;
   std::uint32_t resolve_copy_push_constants_size_ = 0;
+  std::array<VkPipeline, std::size_t(draw_util::ResolveCopyShaderIndex::kCount)>
+      resolve_copy_pipelines_ = {};
   VkPipelineLayout resolve_fsi_clear_pipeline_layout_ = VK_NULL_HANDLE;
+  VkPipeline resolve_fsi_clear_32bpp_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline resolve_fsi_clear_64bpp_pipeline_ = VK_NULL_HANDLE;
   VkPipelineLayout host_depth_store_pipeline_layout_ = VK_NULL_HANDLE;
+  // 1, 2 and 4 samples.
+  std::array<VkPipeline, 3> host_depth_store_pipelines_ = {};
+  VkShaderModule transfer_passthrough_vertex_shader_ = VK_NULL_HANDLE;
   std::array<VkPipelineLayout, kTransferPipelineLayoutCount> transfer_pipeline_layouts_ = {};
   VkPipelineLayout dump_pipeline_layout_color_ = VK_NULL_HANDLE;
   VkPipelineLayout dump_pipeline_layout_depth_ = VK_NULL_HANDLE;

@@ -417,8 +417,19 @@ TEST_F(VulkanRenderTargetCacheTest, InitializeFailuresReleaseEverythingOnce) {
        "set"},
       {"vkCreatePipelineLayout", 1,
        "VulkanRenderTargetCache: Failed to create the resolve copy pipeline layout"},
+      {"vkCreateComputePipelines", 1,
+       "VulkanRenderTargetCache: Failed to create the resolve copy pipeline Resolve Copy Fast "
+       "32bpp 1x/2xMSAA"},
+      {"vkCreateComputePipelines", 9,
+       "VulkanRenderTargetCache: Failed to create the resolve copy pipeline Resolve Copy Full "
+       "128bpp"},
       {"vkCreatePipelineLayout", 2,
        "VulkanRenderTargetCache: Failed to create the host depth storing pipeline layout"},
+      {"vkCreateComputePipelines", 11,
+       "VulkanRenderTargetCache: Failed to create the 2-sample host depth storing pipeline"},
+      {"vkCreateShaderModule", 13,
+       "VulkanRenderTargetCache: Failed to create the render target ownership transfer vertex "
+       "shader"},
       {"vkCreatePipelineLayout", 5,
        "VulkanRenderTargetCache: Failed to create the render target ownership transfer pipeline "
        "layout 2"},
@@ -443,6 +454,8 @@ TEST_F(VulkanRenderTargetCacheTest, InitializeFailuresReleaseEverythingOnce) {
        {std::pair{"vkCreateBuffer", "vkDestroyBuffer"},
         std::pair{"vkCreatePipelineLayout", "vkDestroyPipelineLayout"},
         std::pair{"vkCreateDescriptorPool", "vkDestroyDescriptorPool"},
+        std::pair{"vkCreateComputePipelines", "vkDestroyPipeline"},
+        std::pair{"vkCreateShaderModule", "vkDestroyShaderModule"},
         std::pair{"vkCreateDescriptorSetLayout", "vkDestroyDescriptorSetLayout"}}) {
     SCOPED_TRACE(create);
     EXPECT_TRUE(stand_in.UndestroyedHandles(create, destroy).empty());

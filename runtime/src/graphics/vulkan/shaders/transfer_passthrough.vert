@@ -1,0 +1,4 @@
+#version 450
+// The ownership-transfer rectangles' vertices, already in clip space.
+layout(location = 0) in vec2 position;
+void main() { gl_Position = vec4(position, 0.0, 1.0); }
