@@ -119,8 +119,12 @@ TEST_F(VulkanTextureCacheStandInTest, RGBA16FallbacksFor10And11BitFormats) {
   }
   {
     SCOPED_TRACE("neither");
-    Start(Device({{VK_FORMAT_R16G16B16A16_UNORM, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT},
-                  {VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT}}));
+    // Everything but linear filtering, so that the render targets of these
+    // formats still set up before the texture cache.
+    constexpr VkFormatFeatureFlags kNotFilterable =
+        ~VkFormatFeatureFlags(VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT);
+    Start(Device({{VK_FORMAT_R16G16B16A16_UNORM, kNotFilterable},
+                  {VK_FORMAT_R16G16B16A16_SFLOAT, kNotFilterable}}));
     LogCapture log;
     EXPECT_FALSE(processor_->SetupContext());
     EXPECT_EQ(log.Count(spdlog::level::err,
@@ -237,18 +241,23 @@ TEST_F(VulkanTextureCacheStandInTest, SamplerLimitsFromTheDevice) {
 TEST_F(VulkanTextureCacheStandInTest, InitializeFailuresLeaveNothing) {
   Start(Device());
   ASSERT_TRUE(processor_->SetupContext());
-  // Find the cache's calls among the set-up's: the null images are its only
-  // 1x1 images, its load pipelines are the last compute pipelines.
+  // Find the cache's calls among the set-up's, in the order they were made:
+  // the null images are its only 1x1 images, made after its load pipelines
+  // and before their three views; later set-up steps make pipelines and
+  // views of their own.
   int null_2d_use = 0, null_3d_use = 0, use = 0;
-  for (const qel::test::StandInCall& call : VulkanStandIn::Get().Calls("vkCreateImage")) {
+  std::uint32_t compute_uses = 0, view_uses = 0, views_before_null_images = 0;
+  for (const qel::test::StandInCall& call : VulkanStandIn::Get().AllCalls()) {
+    if (call.name == "vkCreateComputePipelines" && !null_2d_use) ++compute_uses;
+    if (call.name == "vkCreateImageView") ++views_before_null_images;
+    if (call.name != "vkCreateImage") continue;
     ++use;
     if (call.details.find("extent 1x1x1") == std::string::npos) continue;
     (call.details.find("layers 6") != std::string::npos ? null_2d_use : null_3d_use) = use;
+    if (null_2d_use && null_3d_use && !view_uses) view_uses = views_before_null_images + 3;
   }
   ASSERT_NE(null_2d_use, 0);
   ASSERT_NE(null_3d_use, 0);
-  const std::uint32_t compute_uses = VulkanStandIn::Get().Uses("vkCreateComputePipelines");
-  const std::uint32_t view_uses = VulkanStandIn::Get().Uses("vkCreateImageView");
   Stop();
 
   struct Row {
