@@ -132,6 +132,9 @@ class Shader {
    protected:
     Translation(Shader& shader, std::uint64_t modification)
         : shader_(shader), modification_(modification) {}
+    // For a backend whose own step after translation (making a host module)
+    // failed: the translation stays translated and is not retried.
+    void MakeInvalid() { is_valid_ = false; }
 
    private:
     friend class Shader;

@@ -107,6 +107,8 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
 
   const ui::vulkan::VulkanProvider& GetVulkanProvider() const;
   const ui::vulkan::VulkanDevice* GetVulkanDevice() const;
+  // The guest registers, for the caches' per-draw state.
+  const RegisterFile& GetRegisterFile() const { return *register_file_; }
 
   DeferredCommandBuffer& deferred_command_buffer() { return deferred_command_buffer_; }
 
