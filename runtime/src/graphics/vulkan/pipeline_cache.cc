@@ -134,6 +134,8 @@ bool VulkanPipelineCache::Initialize() {
   // Native 2x MSAA and resolution scaling come with the render-target
   // cache's resources; until then the translator emulates 2x with 4x and
   // draws at scale 1.
+  device_features_ = PipelineDeviceFeatures(vulkan_device);
+  device_features_.guest_shader_vertex_stages = command_processor_.guest_shader_vertex_stages();
   shader_translator_ = std::make_unique<SpirvShaderTranslator>(
       *translator_features_, false, false, IsFragmentShaderInterlockPath(), 1, 1);
   return true;

@@ -10,6 +10,7 @@
 // Commands" thread. The shader map, the layout map and the translator have
 // no lock: nothing else touches them.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "graphics/spirv/shader_translator.h"
 #include "graphics/vulkan/shader.h"
 #include "qel/core/string_buffer.h"
+#include "qel/graphics/primitive_processor.h"
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/xenos.h"
 #include "qel/ui/vulkan/vulkan_api.h"
@@ -26,6 +28,120 @@
 namespace qel::graphics::vulkan {
 
 class VulkanCommandProcessor;
+
+// Which geometry shader expands the primitives of a pipeline.
+enum class PipelineGeometryShader : std::uint32_t {
+  kNone,
+  kPointList,
+  kRectangleList,
+  kQuadList,
+};
+
+// Host primitive topologies; the numbers are VkPrimitiveTopology's.
+enum class PipelinePrimitiveTopology : std::uint32_t {
+  kPointList = 0,
+  kLineList = 1,
+  kLineStrip = 2,
+  kTriangleList = 3,
+  kTriangleStrip = 4,
+  // Never buildable: ArePipelineRequirementsMet refuses it.
+  kTriangleFan = 5,
+  kLineListWithAdjacency = 6,
+  kPatchList = 7,
+};
+
+// The blend state of one colour render target; factors are VkBlendFactor
+// numbers, operations the guest's codes.
+union PipelineRenderTarget {
+  struct {
+    std::uint32_t src_color_blend_factor : 4;
+    std::uint32_t dst_color_blend_factor : 4;
+    std::uint32_t color_blend_op : 3;
+    std::uint32_t src_alpha_blend_factor : 4;
+    std::uint32_t dst_alpha_blend_factor : 4;
+    std::uint32_t alpha_blend_op : 3;
+    std::uint32_t color_write_mask : 4;
+  };
+  std::uint32_t value;
+};
+static_assert(sizeof(PipelineRenderTarget) == 4);
+
+// The key of a graphics pipeline: compared byte for byte and hashed over
+// all 60 bytes, and the body of a persistent pipeline record, so every
+// unused bit stays 0 (the record is zeroed before it is filled). Packed to
+// 4 bytes: the record is 60 bytes, with no tail padding to hash.
+#pragma pack(push, 4)
+struct PipelineDescription {
+  std::uint64_t vertex_shader_hash;
+  std::uint64_t vertex_shader_modification;
+  // 0 without a pixel shader.
+  std::uint64_t pixel_shader_hash;
+  std::uint64_t pixel_shader_modification;
+  // The render-target cache's render pass key: bits 0-1 samples, bit 2
+  // depth/stencil used, bits 3-6 colour targets 0-3 used, bit 7 float24.
+  std::uint32_t render_pass_key;
+  union {
+    struct {
+      std::uint32_t geometry_shader : 2;  // PipelineGeometryShader
+      std::uint32_t primitive_topology : 3;  // PipelinePrimitiveTopology
+      std::uint32_t primitive_restart : 1;
+      std::uint32_t tessellation_mode : 2;  // xenos::TessellationMode
+      std::uint32_t depth_clamp_enable : 1;
+      std::uint32_t polygon_mode : 2;  // 0 fill, 1 line, 2 point
+      std::uint32_t cull_front : 1;
+      std::uint32_t cull_back : 1;
+      std::uint32_t front_face_clockwise : 1;
+      std::uint32_t rasterization_discard : 1;
+      std::uint32_t depth_write_enable : 1;
+      std::uint32_t depth_compare_op : 3;  // VkCompareOp
+      std::uint32_t stencil_test_enable : 1;
+      std::uint32_t stencil_front_fail_op : 3;  // VkStencilOp
+      std::uint32_t stencil_front_pass_op : 3;
+      std::uint32_t stencil_front_depth_fail_op : 3;
+      std::uint32_t stencil_front_compare_op : 3;
+    };
+    std::uint32_t word_a;
+  };
+  union {
+    struct {
+      std::uint32_t stencil_back_fail_op : 3;
+      std::uint32_t stencil_back_pass_op : 3;
+      std::uint32_t stencil_back_depth_fail_op : 3;
+      std::uint32_t stencil_back_compare_op : 3;
+      // The pixel shader converts depth to float24 itself.
+      std::uint32_t sample_rate_shading : 1;
+    };
+    std::uint32_t word_b;
+  };
+  PipelineRenderTarget render_targets[4];
+
+  bool operator==(const PipelineDescription& other) const;
+  struct Hasher {
+    std::size_t operator()(const PipelineDescription& description) const;
+  };
+};
+#pragma pack(pop)
+static_assert(sizeof(PipelineDescription) == 60);
+static_assert(offsetof(PipelineDescription, vertex_shader_modification) == 8);
+static_assert(offsetof(PipelineDescription, pixel_shader_hash) == 16);
+static_assert(offsetof(PipelineDescription, pixel_shader_modification) == 24);
+static_assert(offsetof(PipelineDescription, render_pass_key) == 32);
+static_assert(offsetof(PipelineDescription, word_a) == 36);
+static_assert(offsetof(PipelineDescription, word_b) == 40);
+static_assert(offsetof(PipelineDescription, render_targets) == 44);
+
+// The device facts that decide which pipelines can be built.
+struct PipelineDeviceFeatures {
+  explicit PipelineDeviceFeatures(const ui::vulkan::VulkanDevice* device);
+  PipelineDeviceFeatures() = default;
+  bool geometry_shader = false;
+  bool depth_clamp = false;
+  bool fill_mode_non_solid = false;
+  bool point_polygons = false;
+  bool constant_alpha_color_blend_factors = false;
+  // The host stages translated guest vertex shaders may run on.
+  VkShaderStageFlags guest_shader_vertex_stages = VK_SHADER_STAGE_VERTEX_BIT;
+};
 
 namespace internal {
 
@@ -45,6 +161,22 @@ std::uint64_t GetPixelShaderModification(const RegisterFile& regs,
                                          std::uint32_t param_gen_position,
                                          std::uint32_t normalized_depth_control,
                                          bool edram_fragment_shader_interlock);
+
+// The description of a draw, as VulkanPipelineCache::GetCurrentStateDescription
+// makes it; false when the draw cannot be expressed.
+bool GetStateDescription(const RegisterFile& regs, const PipelineDeviceFeatures& features,
+                         bool edram_fragment_shader_interlock, bool tessellation_wireframe,
+                         const VulkanShader::VulkanTranslation& vertex_shader,
+                         const VulkanShader::VulkanTranslation* pixel_shader,
+                         const PrimitiveProcessor::ProcessingResult& primitive_processing_result,
+                         std::uint32_t normalized_depth_control,
+                         std::uint32_t normalized_color_mask, std::uint32_t render_pass_key,
+                         PipelineDescription& description_out);
+void WriteRenderTargetDescription(const PipelineDeviceFeatures& features,
+                                  std::uint32_t blend_control, std::uint32_t write_mask,
+                                  PipelineRenderTarget& render_target_out);
+bool ArePipelineRequirementsMet(const PipelineDeviceFeatures& features,
+                                const PipelineDescription& description);
 
 }  // namespace internal
 
@@ -98,6 +230,20 @@ class VulkanPipelineCache {
       const Shader& shader, std::uint32_t interpolator_mask, std::uint32_t param_gen_position,
       std::uint32_t normalized_depth_control) const;
 
+  // False when the draw cannot be expressed; true with
+  // rasterization_discard set when it needs no drawing.
+  bool GetCurrentStateDescription(
+      const VulkanShader::VulkanTranslation* vertex_shader,
+      const VulkanShader::VulkanTranslation* pixel_shader,
+      const PrimitiveProcessor::ProcessingResult& primitive_processing_result,
+      std::uint32_t normalized_depth_control, std::uint32_t normalized_color_mask,
+      std::uint32_t render_pass_key, PipelineDescription& description_out) const;
+  void WritePipelineRenderTargetDescription(std::uint32_t blend_control,
+                                            std::uint32_t write_mask,
+                                            PipelineRenderTarget& render_target_out) const;
+  // Reads only the description and constant device facts: any thread.
+  bool ArePipelineRequirementsMet(const PipelineDescription& description) const;
+
   bool IsCreatingPipelines() const { return false; }
   void EndSubmission() {}
 
@@ -122,6 +268,7 @@ class VulkanPipelineCache {
   // What the translator was made for; clip and cull distances decide the
   // user clip planes of the vertex modification.
   std::unique_ptr<SpirvShaderTranslator::Features> translator_features_;
+  PipelineDeviceFeatures device_features_;
   // Every distinct texture binding layout once, back to back.
   std::vector<SpirvShader::TextureBinding> texture_binding_layouts_;
   // XXH3-64 of a layout's bytes to where it is; the key is already a hash.
