@@ -8,7 +8,13 @@
 
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/render_target_cache.h"
+#include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+
+QEL_DEFINE_INT32(vulkan_pipeline_creation_threads, -1, "GPU/Vulkan",
+                 "Number of pipeline creation threads for Vulkan async pipeline creation (-1 for "
+                 "auto)")
+    .range(-1, 32);
 
 namespace qel::graphics::vulkan {
 
@@ -120,6 +126,15 @@ std::uint64_t GetPixelShaderModification(const RegisterFile& regs,
   }
   modification.pixel.depth_stencil_mode = static_cast<std::uint32_t>(depth_stencil_mode);
   return modification.value;
+}
+
+std::uint32_t GetPipelineCreationThreadCount(std::int32_t setting,
+                                             std::uint32_t logical_processor_count) {
+  // An unknown processor count is taken as 6.
+  const std::uint32_t processors = logical_processor_count ? logical_processor_count : 6;
+  if (setting == 0) return 0;
+  if (setting > 0) return std::min(std::uint32_t(setting), processors);
+  return 3 * processors >= 4 ? 3 * processors / 4 : 1;
 }
 
 }  // namespace internal

@@ -178,6 +178,12 @@ void WriteRenderTargetDescription(const PipelineDeviceFeatures& features,
 bool ArePipelineRequirementsMet(const PipelineDeviceFeatures& features,
                                 const PipelineDescription& description);
 
+// How many pipeline creation threads to start for the
+// vulkan_pipeline_creation_threads setting (-1 automatic) and a processor
+// count (0 unknown).
+std::uint32_t GetPipelineCreationThreadCount(std::int32_t setting,
+                                             std::uint32_t logical_processor_count);
+
 }  // namespace internal
 
 class VulkanPipelineCache {

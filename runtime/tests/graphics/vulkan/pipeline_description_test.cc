@@ -384,5 +384,20 @@ TEST_F(PipelineDescriptionTest, Float24ConversionInThePixelShaderAsksForSampleRa
   EXPECT_EQ(description.pixel_shader_modification, 0u);
 }
 
+TEST(PipelineCreationThreads, CountFromTheSettingAndTheProcessors) {
+  struct Row {
+    std::int32_t setting;
+    std::uint32_t processors;
+    std::uint32_t threads;
+  };
+  const Row rows[] = {
+      {0, 8, 0}, {5, 8, 5}, {20, 8, 8}, {-1, 8, 6}, {-1, 1, 1}, {-1, 0, 4}, {32, 0, 6}, {0, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.setting << " on " << row.processors);
+    EXPECT_EQ(internal::GetPipelineCreationThreadCount(row.setting, row.processors), row.threads);
+  }
+}
+
 }  // namespace
 }  // namespace qel::test
