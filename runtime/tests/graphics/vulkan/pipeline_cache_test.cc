@@ -11,6 +11,7 @@
 #include "graphics/spirv/shader_translator.h"
 #include "graphics/vulkan/pipeline_cache.h"
 #include "graphics/vulkan/shader.h"
+#include "qel/graphics/primitive_processor.h"
 #include "qel/core/string_buffer.h"
 #include "qel/graphics/register_file.h"
 #include "qel_test/log_capture.h"
@@ -267,6 +268,47 @@ TEST_F(VulkanPipelineCacheTest, AFailedTranslationIsRefusedWithoutRetrying) {
   log.Clear();
   EXPECT_FALSE(cache_->EnsureShadersTranslated(vt, nullptr));
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(VulkanPipelineCacheTest, DescribesADrawFromTheProcessorsRegisters) {
+  VulkanShader* vertex = Load(ShaderType::kVertex, Program({}, 1));
+  VulkanShader* pixel = Load(ShaderType::kPixel, Program({Fetch(5)}));
+  string::StringBuffer buffer;
+  vertex->AnalyzeUcode(buffer);
+  pixel->AnalyzeUcode(buffer);
+  processor_->WriteRegister(graphics::PA_CL_CLIP_CNTL, 0b11);
+  processor_->WriteRegister(graphics::RB_MODECONTROL, 4);
+  processor_->WriteRegister(graphics::RB_SURFACE_INFO, 1280);
+  processor_->WriteRegister(graphics::VGT_DRAW_INITIATOR, 13);  // quad list
+  processor_->WriteRegister(graphics::RB_BLENDCONTROL0, 0x00010001);
+  const Modification vertex_modification = cache_->GetCurrentVertexShaderModification(
+      *vertex, Shader::HostVertexShaderType::kVertex, 0b1, false);
+  // lavapipe has clip distances.
+  EXPECT_EQ(vertex_modification.vertex.user_clip_plane_count, 2u);
+  EXPECT_EQ(vertex_modification.vertex.user_clip_planes_as_cull, 0u);
+  const Modification pixel_modification =
+      cache_->GetCurrentPixelShaderModification(*pixel, 0b1, 16, 0);
+  EXPECT_EQ(pixel_modification.pixel.depth_stencil_mode, 1u);
+
+  graphics::PrimitiveProcessor::ProcessingResult result = {};
+  result.guest_primitive_type = graphics::xenos::PrimitiveType::kQuadList;
+  result.host_primitive_type = graphics::xenos::PrimitiveType::kQuadList;
+  result.host_vertex_shader_type = Shader::HostVertexShaderType::kVertex;
+  graphics::vulkan::PipelineDescription description;
+  ASSERT_TRUE(cache_->GetCurrentStateDescription(
+      Translation(vertex, vertex_modification.value), Translation(pixel, pixel_modification.value),
+      result, 0, 0xF, 1u << 3, description));
+  EXPECT_EQ(description.primitive_topology, 6u);
+  EXPECT_EQ(description.geometry_shader, 3u);
+  EXPECT_EQ(description.vertex_shader_modification, vertex_modification.value);
+  // Source one for colour and alpha, destination zero, all channels.
+  EXPECT_EQ(description.render_targets[0].value, 1u | (1u << 11) | (0xFu << 22));
+  // lavapipe builds geometry shaders; a triangle fan is never built.
+  EXPECT_TRUE(cache_->ArePipelineRequirementsMet(description));
+  description.primitive_topology = 5;
+  EXPECT_FALSE(cache_->ArePipelineRequirementsMet(description));
+  EXPECT_FALSE(cache_->GetCurrentStateDescription(nullptr, nullptr, result, 0, 0xF, 0,
+                                                  description));
 }
 
 // The modification keys, from registers set by name.
