@@ -4,12 +4,75 @@
 #include "graphics/spirv/builder.h"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <unordered_set>
 
 namespace qel::graphics {
 
 SpirvBuilder::~SpirvBuilder() = default;
+
+std::size_t SpirvBuilder::CompositeKeyHash::operator()(const CompositeKey& key) const {
+  std::uint64_t hash = 0xCBF29CE484222325ull ^ key.type;
+  for (spv::Id member : key.members) {
+    hash = (hash ^ member) * 0x100000001B3ull;
+  }
+  return std::size_t(hash ^ (hash >> 32));
+}
+
+spv::Id SpirvBuilder::makeUintConstant(unsigned value, bool spec_constant) {
+  if (spec_constant) {
+    return spv::Builder::makeUintConstant(value, true);
+  }
+  spv::Id& id = scalar_constants_[ScalarKey(ScalarKind::kUint, value)];
+  if (!id) {
+    id = spv::Builder::makeUintConstant(value, false);
+  }
+  return id;
+}
+
+spv::Id SpirvBuilder::makeIntConstant(int value, bool spec_constant) {
+  if (spec_constant) {
+    return spv::Builder::makeIntConstant(value, true);
+  }
+  spv::Id& id = scalar_constants_[ScalarKey(ScalarKind::kInt, std::uint32_t(value))];
+  if (!id) {
+    id = spv::Builder::makeIntConstant(value, false);
+  }
+  return id;
+}
+
+spv::Id SpirvBuilder::makeFloatConstant(float value, bool spec_constant) {
+  if (spec_constant) {
+    return spv::Builder::makeFloatConstant(value, true);
+  }
+  spv::Id& id =
+      scalar_constants_[ScalarKey(ScalarKind::kFloat, std::bit_cast<std::uint32_t>(value))];
+  if (!id) {
+    id = spv::Builder::makeFloatConstant(value, false);
+  }
+  return id;
+}
+
+spv::Id SpirvBuilder::makeCompositeConstant(spv::Id type, const std::vector<spv::Id>& members,
+                                            bool spec_constant) {
+  if (spec_constant) {
+    return spv::Builder::makeCompositeConstant(type, members, true);
+  }
+  auto [it, inserted] = composite_constants_.try_emplace(CompositeKey{type, members}, 0);
+  if (inserted) {
+    it->second = spv::Builder::makeCompositeConstant(type, members, false);
+  }
+  return it->second;
+}
+
+spv::Id SpirvBuilder::makePointer(spv::StorageClass storage_class, spv::Id pointee) {
+  spv::Id& id = pointer_types_[std::uint64_t(std::uint32_t(storage_class)) << 32 | pointee];
+  if (!id) {
+    id = spv::Builder::makePointer(storage_class, pointee);
+  }
+  return id;
+}
 
 void SpirvBuilder::RemoveDecorationsOfUnemittedResults() {
   std::unordered_set<spv::Id> unemitted;
@@ -19,6 +82,7 @@ void SpirvBuilder::RemoveDecorationsOfUnemittedResults() {
     }
     // The order dump emits blocks in, and so the blocks it emits.
     std::unordered_set<const spv::Block*> emitted;
+    emitted.reserve(function->getBlocks().size());
     spv::inReadableOrder(function->getEntryBlock(),
                          [&emitted](spv::Block* block, spv::ReachReason, spv::Block*) {
                            emitted.insert(block);

@@ -13,8 +13,10 @@
 // one generating function and are ended before it returns (inner ones
 // before outer ones).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,18 @@ class SpirvBuilder : public spv::Builder {
   ~SpirvBuilder() override;
 
   using spv::Builder::createSelectionMerge;
+
+  // Memoised in front of glslang's own, which searches every constant or
+  // pointer type of its class linearly: a translation makes thousands. A
+  // miss asks glslang, so ids and module order stay exactly its own.
+  // Float constants are keyed on their bits (-0.0 and each NaN payload are
+  // constants of their own). Specialisation constants are never shared.
+  spv::Id makeUintConstant(unsigned value, bool spec_constant = false);
+  spv::Id makeIntConstant(int value, bool spec_constant = false);
+  spv::Id makeFloatConstant(float value, bool spec_constant = false);
+  spv::Id makeCompositeConstant(spv::Id type, const std::vector<spv::Id>& members,
+                                bool spec_constant = false);
+  spv::Id makePointer(spv::StorageClass storage_class, spv::Id pointee);
 
   // An array type; a non-zero stride makes a distinct type decorated with
   // it (glslang's own leaves the decoration out).
@@ -132,6 +146,25 @@ class SpirvBuilder : public spv::Builder {
     spv::Id default_phi_parent_;
     Segment segment_ = Segment::kNone;
   };
+
+ private:
+  enum class ScalarKind : std::uint64_t { kUint, kInt, kFloat };
+  static std::uint64_t ScalarKey(ScalarKind kind, std::uint32_t bits) {
+    return std::uint64_t(kind) << 32 | bits;
+  }
+  struct CompositeKey {
+    spv::Id type;
+    std::vector<spv::Id> members;
+    bool operator==(const CompositeKey& other) const = default;
+  };
+  struct CompositeKeyHash {
+    std::size_t operator()(const CompositeKey& key) const;
+  };
+
+  std::unordered_map<std::uint64_t, spv::Id> scalar_constants_;
+  std::unordered_map<CompositeKey, spv::Id, CompositeKeyHash> composite_constants_;
+  // Storage class in the high half, the pointee in the low.
+  std::unordered_map<std::uint64_t, spv::Id> pointer_types_;
 };
 
 }  // namespace qel::graphics

@@ -680,6 +680,9 @@ class SpirvShaderTranslator : public ShaderTranslator {
   bool translating_depth_only_fragment_shader_ = false;
 
   std::unique_ptr<SpirvBuilder> builder_;
+  // The module's words; kept between translations so that dump, which
+  // appends word by word, reuses the capacity.
+  std::vector<unsigned int> module_words_;
   std::vector<spv::Id> id_vector_temp_;
   std::vector<spv::Id> id_vector_temp_2_;
   std::vector<unsigned int> uint_vector_temp_;

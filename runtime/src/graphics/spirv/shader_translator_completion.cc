@@ -168,12 +168,12 @@ std::vector<std::uint8_t> SpirvShaderTranslator::CompleteTranslation() {
     }
   }
 
-  std::vector<unsigned int> words;
   b.RemoveDecorationsOfUnemittedResults();
-  b.dump(words);
-  std::vector<std::uint8_t> bytes(words.size() * sizeof(unsigned int));
-  if (!words.empty()) {
-    std::memcpy(bytes.data(), words.data(), bytes.size());
+  module_words_.clear();
+  b.dump(module_words_);
+  std::vector<std::uint8_t> bytes(module_words_.size() * sizeof(unsigned int));
+  if (!module_words_.empty()) {
+    std::memcpy(bytes.data(), module_words_.data(), bytes.size());
   }
   return bytes;
 }
