@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -218,6 +221,108 @@ TEST(SpirvBuilder, TerminatedCaseGetsNoBranchToTheMerge) {
   ASSERT_EQ(merge.size(), 3u);
   // Only case 1 falls to the merge block.
   EXPECT_EQ(CountSpirvLines(text, "OpBranch " + merge[1]), 1u);
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// The memoised constants and pointer types: one id per distinct value (float
+// bits, not float equality), the id glslang's own lookup gives, and a module
+// that carries each constant once.
+TEST(SpirvBuilder, MemoisedScalarConstantsAreOnePerBitPattern) {
+  struct Row {
+    const char* name;
+    std::uint32_t bits;
+  };
+  const Row rows[] = {
+      {"+0.0", 0x00000000}, {"-0.0", 0x80000000},       {"1.0", 0x3F800000},
+      {"-1.0", 0xBF800000}, {"quiet NaN", 0x7FC00000}, {"NaN payload 1", 0x7FC00001},
+      {"signalling NaN", 0x7F800001}, {"negative NaN", 0xFFC00000},
+      {"+infinity", 0x7F800000}, {"denormal", 0x00000001},
+  };
+  ModuleBuilder m;
+  SpirvBuilder& b = m.b();
+  spv::Builder& glslang = b;
+  std::vector<spv::Id> float_ids;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    float value = std::bit_cast<float>(row.bits);
+    spv::Id id = b.makeFloatConstant(value);
+    EXPECT_EQ(b.getConstantScalar(id), row.bits);
+    EXPECT_EQ(b.makeFloatConstant(value), id);
+    EXPECT_EQ(glslang.makeFloatConstant(value), id);
+    for (spv::Id other : float_ids) {
+      EXPECT_NE(id, other);
+    }
+    float_ids.push_back(id);
+    // Integers of the same bits are constants of other types.
+    spv::Id uint_id = b.makeUintConstant(row.bits);
+    spv::Id int_id = b.makeIntConstant(int(row.bits));
+    EXPECT_NE(uint_id, id);
+    EXPECT_NE(int_id, id);
+    EXPECT_NE(int_id, uint_id);
+    EXPECT_EQ(b.makeUintConstant(row.bits), uint_id);
+    EXPECT_EQ(glslang.makeUintConstant(row.bits), uint_id);
+    EXPECT_EQ(b.makeIntConstant(int(row.bits)), int_id);
+    EXPECT_EQ(glslang.makeIntConstant(int(row.bits)), int_id);
+    EXPECT_EQ(b.getConstantScalar(uint_id), row.bits);
+  }
+  // Specialisation constants stay distinct for their own decorations.
+  EXPECT_NE(b.makeFloatConstant(1.0f, true), b.makeFloatConstant(1.0f, true));
+  EXPECT_NE(b.makeUintConstant(7, true), b.makeUintConstant(7));
+  std::string disassembly = m.Finish();
+  // Each bit pattern is in the module once.
+  EXPECT_EQ(SpirvLinesWith(disassembly, "OpConstant %float ").size(), std::size(rows))
+      << disassembly;
+}
+
+TEST(SpirvBuilder, MemoisedCompositesAndPointersMatchTheirParts) {
+  ModuleBuilder m;
+  SpirvBuilder& b = m.b();
+  spv::Builder& glslang = b;
+  spv::Id type_float = b.makeFloatType(32);
+  spv::Id type_float2 = b.makeVectorType(type_float, 2);
+  spv::Id zero = b.makeFloatConstant(0.0f);
+  spv::Id negative_zero = b.makeFloatConstant(-0.0f);
+  spv::Id one = b.makeFloatConstant(1.0f);
+  struct Row {
+    const char* name;
+    std::vector<spv::Id> members;
+  };
+  const Row rows[] = {
+      {"(0, 1)", {zero, one}},
+      {"(1, 0)", {one, zero}},
+      {"(-0, 1)", {negative_zero, one}},
+      {"(0, 0)", {zero, zero}},
+  };
+  std::vector<spv::Id> ids;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    spv::Id id = b.makeCompositeConstant(type_float2, row.members);
+    EXPECT_EQ(b.makeCompositeConstant(type_float2, row.members), id);
+    EXPECT_EQ(glslang.makeCompositeConstant(type_float2, row.members), id);
+    for (spv::Id other : ids) {
+      EXPECT_NE(id, other);
+    }
+    ids.push_back(id);
+  }
+  EXPECT_NE(b.makeCompositeConstant(type_float2, {zero, one}, true),
+            b.makeCompositeConstant(type_float2, {zero, one}));
+
+  spv::Id function_float = b.makePointer(spv::StorageClassFunction, type_float);
+  spv::Id private_float = b.makePointer(spv::StorageClassPrivate, type_float);
+  spv::Id function_float2 = b.makePointer(spv::StorageClassFunction, type_float2);
+  EXPECT_NE(function_float, private_float);
+  EXPECT_NE(function_float, function_float2);
+  EXPECT_NE(private_float, function_float2);
+  EXPECT_EQ(b.makePointer(spv::StorageClassFunction, type_float), function_float);
+  EXPECT_EQ(glslang.makePointer(spv::StorageClassFunction, type_float), function_float);
+  EXPECT_EQ(glslang.makePointer(spv::StorageClassPrivate, type_float), private_float);
+  EXPECT_EQ(b.getContainedTypeId(function_float2), type_float2);
+  m.Finish();
 }
 
 }  // namespace

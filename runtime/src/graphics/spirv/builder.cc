@@ -139,36 +139,43 @@ spv::Id SpirvBuilder::makePointer(spv::StorageClass storage_class, spv::Id point
   return id;
 }
 
+std::unordered_set<const spv::Block*> SpirvBuilder::EmittedBlocks(
+    const spv::Function& function) const {
+  std::unordered_set<const spv::Block*> emitted;
+  if (function.getBlocks().empty()) {
+    return emitted;
+  }
+  emitted.reserve(function.getBlocks().size());
+  std::vector<const spv::Block*> pending{function.getEntryBlock()};
+  emitted.insert(pending.back());
+  auto reach = [&emitted, &pending](const spv::Block* block) {
+    if (emitted.insert(block).second) {
+      pending.push_back(block);
+    }
+  };
+  while (!pending.empty()) {
+    const spv::Block* block = pending.back();
+    pending.pop_back();
+    for (const spv::Block* successor : block->getSuccessors()) {
+      reach(successor);
+    }
+    if (const spv::Instruction* merge = block->getMergeInstruction()) {
+      reach(module.getInstruction(merge->getIdOperand(0))->getBlock());
+      if (merge->getOpCode() == spv::OpLoopMerge) {
+        reach(module.getInstruction(merge->getIdOperand(1))->getBlock());
+      }
+    }
+  }
+  return emitted;
+}
+
 void SpirvBuilder::RemoveDecorationsOfUnemittedResults() {
   std::unordered_set<spv::Id> unemitted;
   for (spv::Function* function : module.getFunctions()) {
     if (function->getBlocks().empty()) {
       continue;
     }
-    // The blocks dump emits: those reached from the entry through branches
-    // and the merge and continue targets of structured constructs.
-    std::unordered_set<const spv::Block*> emitted;
-    emitted.reserve(function->getBlocks().size());
-    std::vector<const spv::Block*> pending{function->getEntryBlock()};
-    emitted.insert(pending.back());
-    auto reach = [&emitted, &pending](const spv::Block* block) {
-      if (emitted.insert(block).second) {
-        pending.push_back(block);
-      }
-    };
-    while (!pending.empty()) {
-      const spv::Block* block = pending.back();
-      pending.pop_back();
-      for (const spv::Block* successor : block->getSuccessors()) {
-        reach(successor);
-      }
-      if (const spv::Instruction* merge = block->getMergeInstruction()) {
-        reach(module.getInstruction(merge->getIdOperand(0))->getBlock());
-        if (merge->getOpCode() == spv::OpLoopMerge) {
-          reach(module.getInstruction(merge->getIdOperand(1))->getBlock());
-        }
-      }
-    }
+    std::unordered_set<const spv::Block*> emitted = EmittedBlocks(*function);
     for (spv::Block* block : function->getBlocks()) {
       if (emitted.count(block)) {
         continue;

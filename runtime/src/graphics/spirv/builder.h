@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,11 @@ class SpirvBuilder : public spv::Builder {
   // decoration of a result that is not in the module makes it invalid.
   // Call once, before dump.
   void RemoveDecorationsOfUnemittedResults();
+
+  // The blocks of a function that dump emits: those reached from the entry
+  // through branches and the merge and continue targets of structured
+  // constructs (glslang's readable-order walk, without its ordering work).
+  std::unordered_set<const spv::Block*> EmittedBlocks(const spv::Function& function) const;
 
   // A block ends in one of OpBranch ... OpUnreachable (249-255).
   static bool IsBlockTerminated(const spv::Block& block);

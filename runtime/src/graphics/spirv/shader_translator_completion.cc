@@ -46,11 +46,7 @@ std::vector<std::uint8_t> SpirvShaderTranslator::CompleteTranslation() {
       // Only blocks that end up in the module may be phi parents: the
       // builder leaves out blocks that nothing reaches, such as code after
       // an exec that ended the shader.
-      std::unordered_set<const spv::Block*> emitted;
-      spv::inReadableOrder(function_main_->getEntryBlock(),
-                           [&emitted](spv::Block* block, spv::ReachReason, spv::Block*) {
-                             emitted.insert(block);
-                           });
+      std::unordered_set<const spv::Block*> emitted = b.EmittedBlocks(*function_main_);
       std::unique_ptr<spv::Instruction> next_pc;
       std::vector<std::pair<spv::Id, spv::Block*>> parents;
       for (const auto& pair : main_switch_next_pc_phi_operands_) {
