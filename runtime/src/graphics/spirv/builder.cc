@@ -10,72 +10,7 @@
 
 namespace qel::graphics {
 
-namespace {
-
-class ReservedInstruction final : public spv::Instruction {
- public:
-  ReservedInstruction(spv::Id result, spv::Id type, spv::Op op_code, std::size_t operand_count)
-      : spv::Instruction(result, type, op_code) {
-    operands.reserve(operand_count);
-    idOperand.reserve(operand_count);
-  }
-};
-
-}  // namespace
-
 SpirvBuilder::~SpirvBuilder() = default;
-
-spv::Instruction& SpirvBuilder::AddInstruction(spv::Op op_code, spv::Id type_id,
-                                               std::size_t operand_count) {
-  auto instruction =
-      std::make_unique<ReservedInstruction>(getUniqueId(), type_id, op_code, operand_count);
-  spv::Instruction& result = *instruction;
-  getBuildPoint()->addInstruction(std::move(instruction));
-  return result;
-}
-
-spv::Id SpirvBuilder::createUnaryOp(spv::Op op_code, spv::Id type_id, spv::Id operand) {
-  if (isInSpecConstCodeGenMode()) {
-    return spv::Builder::createUnaryOp(op_code, type_id, operand);
-  }
-  spv::Instruction& op = AddInstruction(op_code, type_id, 1);
-  op.addIdOperand(operand);
-  return op.getResultId();
-}
-
-spv::Id SpirvBuilder::createBinOp(spv::Op op_code, spv::Id type_id, spv::Id operand1,
-                                  spv::Id operand2) {
-  if (isInSpecConstCodeGenMode()) {
-    return spv::Builder::createBinOp(op_code, type_id, operand1, operand2);
-  }
-  spv::Instruction& op = AddInstruction(op_code, type_id, 2);
-  op.addIdOperand(operand1);
-  op.addIdOperand(operand2);
-  return op.getResultId();
-}
-
-spv::Id SpirvBuilder::createTriOp(spv::Op op_code, spv::Id type_id, spv::Id operand1,
-                                  spv::Id operand2, spv::Id operand3) {
-  if (isInSpecConstCodeGenMode()) {
-    return spv::Builder::createTriOp(op_code, type_id, operand1, operand2, operand3);
-  }
-  spv::Instruction& op = AddInstruction(op_code, type_id, 3);
-  op.addIdOperand(operand1);
-  op.addIdOperand(operand2);
-  op.addIdOperand(operand3);
-  return op.getResultId();
-}
-
-spv::Id SpirvBuilder::createBuiltinCall(spv::Id result_type, spv::Id builtins, int entry_point,
-                                        const std::vector<spv::Id>& arguments) {
-  spv::Instruction& call = AddInstruction(spv::OpExtInst, result_type, 2 + arguments.size());
-  call.addIdOperand(builtins);
-  call.addImmediateOperand(unsigned(entry_point));
-  for (spv::Id argument : arguments) {
-    call.addIdOperand(argument);
-  }
-  return call.getResultId();
-}
 
 std::size_t SpirvBuilder::CompositeKeyHash::operator()(const CompositeKey& key) const {
   std::uint64_t hash = 0xCBF29CE484222325ull ^ key.type;
@@ -226,13 +161,16 @@ spv::Id SpirvBuilder::createAccessChain(spv::StorageClass storage_class, spv::Id
       type_id = getContainedTypeId(type_id);
     }
   }
-  spv::Instruction& chain =
-      AddInstruction(spv::OpAccessChain, makePointer(storage_class, type_id), 1 + offsets.size());
-  chain.addIdOperand(base);
+  auto chain = std::make_unique<spv::Instruction>(getUniqueId(),
+                                                  makePointer(storage_class, type_id),
+                                                  spv::OpAccessChain);
+  chain->addIdOperand(base);
   for (spv::Id offset : offsets) {
-    chain.addIdOperand(offset);
+    chain->addIdOperand(offset);
   }
-  return chain.getResultId();
+  spv::Id result = chain->getResultId();
+  getBuildPoint()->addInstruction(std::move(chain));
+  return result;
 }
 
 spv::Id SpirvBuilder::createQuadOp(spv::Op op_code, spv::Id type_id, spv::Id operand1,
@@ -240,12 +178,14 @@ spv::Id SpirvBuilder::createQuadOp(spv::Op op_code, spv::Id type_id, spv::Id ope
   if (isInSpecConstCodeGenMode()) {
     return createSpecConstantOp(op_code, type_id, {operand1, operand2, operand3, operand4}, {});
   }
-  spv::Instruction& op = AddInstruction(op_code, type_id, 4);
-  op.addIdOperand(operand1);
-  op.addIdOperand(operand2);
-  op.addIdOperand(operand3);
-  op.addIdOperand(operand4);
-  return op.getResultId();
+  auto op = std::make_unique<spv::Instruction>(getUniqueId(), type_id, op_code);
+  op->addIdOperand(operand1);
+  op->addIdOperand(operand2);
+  op->addIdOperand(operand3);
+  op->addIdOperand(operand4);
+  spv::Id result = op->getResultId();
+  getBuildPoint()->addInstruction(std::move(op));
+  return result;
 }
 
 spv::Id SpirvBuilder::createNoContractionUnaryOp(spv::Op op_code, spv::Id type_id,

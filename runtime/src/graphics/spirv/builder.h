@@ -73,16 +73,6 @@ class SpirvBuilder : public spv::Builder {
   static bool IsBlockTerminated(const spv::Block& block);
   bool IsBuildPointTerminated() const { return IsBlockTerminated(*getBuildPoint()); }
 
-  // glslang's own, but with the operand storage allocated once rather than
-  // grown operand by operand: these make most of a translation's
-  // instructions.
-  spv::Id createUnaryOp(spv::Op op_code, spv::Id type_id, spv::Id operand);
-  spv::Id createBinOp(spv::Op op_code, spv::Id type_id, spv::Id operand1, spv::Id operand2);
-  spv::Id createTriOp(spv::Op op_code, spv::Id type_id, spv::Id operand1, spv::Id operand2,
-                      spv::Id operand3);
-  spv::Id createBuiltinCall(spv::Id result_type, spv::Id builtins, int entry_point,
-                            const std::vector<spv::Id>& arguments);
-
   spv::Id createQuadOp(spv::Op op_code, spv::Id type_id, spv::Id operand1, spv::Id operand2,
                        spv::Id operand3, spv::Id operand4);
   spv::Id createNoContractionUnaryOp(spv::Op op_code, spv::Id type_id, spv::Id operand);
@@ -164,10 +154,6 @@ class SpirvBuilder : public spv::Builder {
   };
 
  private:
-  // A new instruction at the build point with room for operand_count
-  // operands.
-  spv::Instruction& AddInstruction(spv::Op op_code, spv::Id type_id, std::size_t operand_count);
-
   enum class ScalarKind : std::uint64_t { kUint, kInt, kFloat };
   static std::uint64_t ScalarKey(ScalarKind kind, std::uint32_t bits) {
     return std::uint64_t(kind) << 32 | bits;
