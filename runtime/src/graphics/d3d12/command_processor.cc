@@ -1,25 +1,185 @@
 #include "graphics/d3d12/command_processor.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "qel/core/logging.h"
+#include "qel/core/wait_handle.h"
 #include "qel/graphics/d3d12/d3d12_graphics_system.h"
+#include "qel/graphics/native_guest_output.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
+
+// vkd3d drops dynamic descriptor indices, so bindless views all read
+// descriptor 0 there: bindful is the default on this host.
+QEL_DEFINE_BOOL(d3d12_bindless, false, "GPU/D3D12", "Use bindless resources where available");
+QEL_DEFINE_BOOL(d3d12_readback_memexport, false, "GPU/D3D12",
+                "Read data written by memory export in shaders on the CPU");
+QEL_DEFINE_BOOL(d3d12_readback_resolve, false, "GPU/D3D12",
+                "Read render-to-texture results on the CPU");
+QEL_DEFINE_BOOL(d3d12_submit_on_primary_buffer_end, true, "GPU/D3D12",
+                "Submit command list when PM4 primary buffer ends");
+QEL_DEFINE_BOOL(d3d12_gpu_timestamp_buckets, false, "GPU/D3D12",
+                "Measure GPU time of draws and resolves with timestamp queries and report the "
+                "breakdown in the FPS overlay and a periodic profile log");
 
 namespace qel::graphics::d3d12 {
 
 D3D12CommandProcessor::D3D12CommandProcessor(D3D12GraphicsSystem* graphics_system,
                                              system::KernelState* kernel_state)
     : CommandProcessor(graphics_system, kernel_state),
-      deferred_command_list_(*this, kDeferredCommandListInitialSize) {}
+      deferred_command_list_(*this, kDeferredCommandListInitialSize) {
+  backend_memexport_setting_name_ = "d3d12_readback_memexport";
+}
 
-D3D12CommandProcessor::~D3D12CommandProcessor() = default;
+D3D12CommandProcessor::~D3D12CommandProcessor() { ReleaseContextObjects(); }
+
+void D3D12CommandProcessor::ReleaseContextObjects() {
+  // Without awaiting the GPU: the context is shut down already when this
+  // runs in the normal course.
+  for (auto& [submission, resource] : resources_for_deletion_) resource->Release();
+  resources_for_deletion_.clear();
+  if (scratch_buffer_) scratch_buffer_->Release();
+  scratch_buffer_ = nullptr;
+  scratch_buffer_size_ = 0;
+  scratch_buffer_used_ = false;
+  if (command_list_1_) command_list_1_->Release();
+  command_list_1_ = nullptr;
+  if (command_list_) command_list_->Release();
+  command_list_ = nullptr;
+  ClearCommandAllocatorCache();
+  if (queue_operations_fence_) queue_operations_fence_->Release();
+  queue_operations_fence_ = nullptr;
+  if (submission_fence_) submission_fence_->Release();
+  submission_fence_ = nullptr;
+  fence_completion_event_.reset();
+}
+
+bool D3D12CommandProcessor::SetupContext() {
+  if (!CommandProcessor::SetupContext()) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to initialize base command processor context");
+    return false;
+  }
+  ui::d3d12::D3D12Provider* provider = GetD3D12Provider();
+  ID3D12Device* device = provider ? provider->GetDevice() : nullptr;
+  if (!device) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to initialize base command processor context");
+    return false;
+  }
+
+  fence_completion_event_ = thread::Event::CreateAutoResetEvent(false);
+  if (!fence_completion_event_) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to create the fence completion event");
+    return false;
+  }
+  if (FAILED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+                                 reinterpret_cast<void**>(&submission_fence_)))) {
+    submission_fence_ = nullptr;
+    QEL_LOG_ERROR(log::gpu(), "Failed to create the submission fence");
+    return false;
+  }
+  if (FAILED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+                                 reinterpret_cast<void**>(&queue_operations_fence_)))) {
+    queue_operations_fence_ = nullptr;
+    QEL_LOG_ERROR(log::gpu(),
+                  "Failed to create the fence for awaiting queue operations done since the "
+                  "latest submission");
+    return false;
+  }
+  ID3D12CommandAllocator* allocator = nullptr;
+  if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                            __uuidof(ID3D12CommandAllocator),
+                                            reinterpret_cast<void**>(&allocator)))) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to create a command allocator");
+    return false;
+  }
+  command_allocator_writable_.push_back({allocator, 0});
+  if (FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
+                                       __uuidof(ID3D12GraphicsCommandList),
+                                       reinterpret_cast<void**>(&command_list_)))) {
+    command_list_ = nullptr;
+    QEL_LOG_ERROR(log::gpu(), "Failed to create the graphics command list");
+    return false;
+  }
+  // Lists are created open; each submission resets it.
+  command_list_->Close();
+  if (FAILED(command_list_->QueryInterface(__uuidof(ID3D12GraphicsCommandList1),
+                                           reinterpret_cast<void**>(&command_list_1_)))) {
+    command_list_1_ = nullptr;
+  }
+
+  bindless_resources_used_ =
+      QEL_FLAG(d3d12_bindless) && provider->GetResourceBindingTier() >= 2;
+
+  pix_capture_requested_.store(false, std::memory_order_relaxed);
+  pix_capturing_ = false;
+  return true;
+}
+
+void D3D12CommandProcessor::ShutdownContext() {
+  if (submission_fence_) CheckSubmissionFence(GetCurrentSubmission());
+
+  deferred_command_list_.Reset();
+  pending_barriers_.clear();
+  // The GPU is idle now (or gone): everything queued can go.
+  ReleaseContextObjects();
+  frame_current_ = 1;
+  frame_open_ = false;
+  queue_operations_since_submission_signal_ = false;
+  queue_operations_fence_last_ = 0;
+  frame_completed_ = 0;
+  std::fill(std::begin(closed_frame_submissions_), std::end(closed_frame_submissions_), 0);
+  submission_open_ = false;
+  current_submission_.store(1, std::memory_order_release);
+  completed_submission_.store(0, std::memory_order_release);
+  device_lost_ = false;
+  cache_clear_requested_ = false;
+  CommandProcessor::ShutdownContext();
+}
+
+void D3D12CommandProcessor::ClearCaches() {
+  CommandProcessor::ClearCaches();
+  cache_clear_requested_ = true;
+}
+
+void D3D12CommandProcessor::InvalidateGpuMemory() {}
+
+void D3D12CommandProcessor::RequestFrameTrace(const std::filesystem::path& root_path) {
+  ui::d3d12::D3D12Provider* provider = GetD3D12Provider();
+  if (!provider || !provider->GetGraphicsAnalysis()) {
+    CommandProcessor::RequestFrameTrace(root_path);
+    return;
+  }
+  pix_capture_requested_.store(true, std::memory_order_release);
+}
 
 void D3D12CommandProcessor::TracePlaybackWroteMemory(std::uint32_t /*base_ptr*/,
                                                      std::uint32_t /*length*/) {}
 
-void D3D12CommandProcessor::RestoreEdramSnapshot(const void* /*snapshot*/) {}
+void D3D12CommandProcessor::RestoreEdramSnapshot(const void* /*snapshot*/) {
+  BeginSubmission(true);
+}
+
+std::string D3D12CommandProcessor::GetWindowTitleText() const { return "Direct3D 12"; }
+
+void D3D12CommandProcessor::OnPrimaryBufferEnd() {
+  if (QEL_FLAG(d3d12_submit_on_primary_buffer_end) && !ShouldSuppressEmulatedDraws() &&
+      submission_open_ && CanEndSubmissionImmediately()) {
+    EndSubmission(false);
+  }
+}
+
+bool D3D12CommandProcessor::CanEndSubmissionImmediately() const {
+  // No pipeline cache yet, so nothing is ever mid-creation.
+  return true;
+}
 
 void D3D12CommandProcessor::IssueSwap(std::uint32_t /*frontbuffer_ptr*/,
                                       std::uint32_t /*frontbuffer_width*/,
-                                      std::uint32_t /*frontbuffer_height*/) {}
+                                      std::uint32_t /*frontbuffer_height*/) {
+  if (!BeginSubmission(true)) return;
+  EndSubmission(true);
+}
 
 Shader* D3D12CommandProcessor::LoadShader(xenos::ShaderType /*shader_type*/,
                                           std::uint32_t /*guest_address*/,
@@ -32,10 +192,10 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
                                       std::uint32_t /*index_count*/,
                                       IndexBufferInfo* /*index_buffer_info*/,
                                       bool /*major_mode_explicit*/) {
-  return false;
+  return BeginSubmission(true);
 }
 
-bool D3D12CommandProcessor::IssueCopy() { return false; }
+bool D3D12CommandProcessor::IssueCopy() { return BeginSubmission(true); }
 
 ui::d3d12::D3D12Provider* D3D12CommandProcessor::GetD3D12Provider() const {
   return static_cast<ui::d3d12::D3D12Provider*>(graphics_system_->provider());
@@ -54,6 +214,21 @@ bool D3D12CommandProcessor::PushTransitionBarrier(ID3D12Resource* resource,
   barrier.Transition.StateBefore = old_state;
   barrier.Transition.StateAfter = new_state;
   return true;
+}
+
+void D3D12CommandProcessor::PushAliasingBarrier(ID3D12Resource* before, ID3D12Resource* after) {
+  D3D12_RESOURCE_BARRIER& barrier = pending_barriers_.emplace_back();
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_ALIASING;
+  barrier.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
+  barrier.Aliasing.pResourceBefore = before;
+  barrier.Aliasing.pResourceAfter = after;
+}
+
+void D3D12CommandProcessor::PushUAVBarrier(ID3D12Resource* resource) {
+  D3D12_RESOURCE_BARRIER& barrier = pending_barriers_.emplace_back();
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
+  barrier.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
+  barrier.UAV.pResource = resource;
 }
 
 void D3D12CommandProcessor::SubmitBarriers() {

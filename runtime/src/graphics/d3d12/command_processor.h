@@ -1,23 +1,42 @@
 #pragma once
 
-// The Direct3D 12 backend's command processor. This file holds what the
-// native rendering interface inside the backend's frame relies on: the
-// provider, the submission numbers, the deferred command list into which
-// all recording goes, the queue of pending resource barriers and the GPU
-// timing hooks. Submissions, frames, allocators and the caches build on it
-// in the same class.
+// The Direct3D 12 backend's command processor: the spine of submissions
+// and frames. One submission is one command list recorded through the
+// deferred command list, executed on the provider's direct queue and
+// signalled on the submission fence; frames group submissions, and at most
+// kQueueFrames of them are in flight. It also keeps the command allocator
+// cache, the resources whose release waits for a submission, the scratch
+// buffer, the queue of pending barriers, the deferred clearing of caches,
+// frame captures through the graphics-analysis interface and device-loss
+// detection.
 //
 // Threads: everything runs on the "GPU Commands" thread, except the two
 // submission numbers, which other threads (the native device's users on
-// workers) read; they are atomics for that reason.
+// workers) read, and the capture request, which RequestFrameTrace sets from
+// any thread; they are atomics for that reason.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "graphics/d3d12/deferred_command_list.h"
 #include "qel/graphics/command_processor.h"
+#include "qel/core/cvar.h"
 #include "qel/ui/d3d12/d3d12_api.h"
+
+QEL_DECLARE_BOOL(d3d12_bindless);
+QEL_DECLARE_BOOL(d3d12_readback_memexport);
+QEL_DECLARE_BOOL(d3d12_readback_resolve);
+QEL_DECLARE_BOOL(d3d12_submit_on_primary_buffer_end);
+QEL_DECLARE_BOOL(d3d12_gpu_timestamp_buckets);
+
+namespace qel::thread {
+class Event;
+}  // namespace qel::thread
 
 namespace qel::ui::d3d12 {
 class D3D12Provider;
@@ -33,12 +52,59 @@ class D3D12CommandProcessor : public CommandProcessor {
   static constexpr std::uint64_t kDeferredCommandListInitialSize = 0x100000;
   // What BeginGpuTimestampedDraw returns for work that is not timed.
   static constexpr std::uint32_t kUntimed = 0xFFFFFFFFu;
+  // Frames in flight at most: opening frame N awaits the closing submission
+  // of frame N - kQueueFrames.
+  static constexpr std::uint32_t kQueueFrames = 3;
+  // The scratch buffer grows in steps of this size.
+  static constexpr std::uint32_t kScratchBufferSizeIncrement = 0x1000000;
 
   D3D12CommandProcessor(D3D12GraphicsSystem* graphics_system, system::KernelState* kernel_state);
   ~D3D12CommandProcessor() override;
 
+  void ClearCaches() override;
+  void InvalidateGpuMemory() override;
+  // From any thread: with the provider's graphics-analysis interface, the
+  // next frame is captured from its start to its swap (the path is unused);
+  // without it, the base's trace file.
+  void RequestFrameTrace(const std::filesystem::path& root_path) override;
   void TracePlaybackWroteMemory(std::uint32_t base_ptr, std::uint32_t length) override;
   void RestoreEdramSnapshot(const void* snapshot) override;
+
+  // "Direct3D 12", with the render-target path and the resolution scale
+  // once the caches that decide them exist.
+  std::string GetWindowTitleText() const;
+
+  // Reads the submission fence, waits until `await_submission` has
+  // completed (everything when at or above the current submission, ending
+  // an open submission first; never for 0), and processes every completed
+  // submission.
+  void CheckSubmissionFence(std::uint64_t await_submission);
+  // Whether the open submission (if any) can be ended now.
+  bool CanEndSubmissionImmediately() const;
+
+  // The scratch buffer, in `state`, for the open submission; null when none
+  // is open, the size is 0, it is lent out already or it cannot be made.
+  ID3D12Resource* RequestScratchGPUBuffer(std::uint32_t size, D3D12_RESOURCE_STATES state);
+  // Takes the scratch buffer back in the state the caller left it in.
+  void ReleaseScratchGPUBuffer(ID3D12Resource* buffer, D3D12_RESOURCE_STATES state);
+  std::uint32_t scratch_buffer_size() const { return scratch_buffer_size_; }
+
+  // Takes one reference of `resource`, released once the current
+  // submission has completed.
+  void ReleaseWhenSubmissionCompleted(ID3D12Resource* resource);
+  // Work was put on the direct queue outside command lists (tile
+  // mappings): awaiting everything awaits it too.
+  void SetQueueOperationsDoneSinceSubmissionSignal() {
+    queue_operations_since_submission_signal_ = true;
+  }
+  void ClearCommandAllocatorCache();
+
+  std::uint64_t GetCurrentFrame() const { return frame_current_; }
+  std::uint64_t GetCompletedFrame() const { return frame_completed_; }
+  bool is_device_lost() const { return device_lost_; }
+  bool is_submission_open() const { return submission_open_; }
+  bool is_frame_open() const { return frame_open_; }
+  bool bindless_resources_used() const { return bindless_resources_used_; }
 
   // The graphics system's provider; null before the system made one.
   ui::d3d12::D3D12Provider* GetD3D12Provider() const;
@@ -69,6 +135,8 @@ class D3D12CommandProcessor : public CommandProcessor {
   // Records the queued barriers as one command, in push order, and empties
   // the queue; nothing when none is queued.
   void SubmitBarriers();
+  void PushAliasingBarrier(ID3D12Resource* before, ID3D12Resource* after);
+  void PushUAVBarrier(ID3D12Resource* resource);
   std::size_t pending_barrier_count() const { return pending_barriers_.size(); }
 
   // Opens the GPU timing of a performance bucket; kUntimed while GPU
@@ -77,9 +145,21 @@ class D3D12CommandProcessor : public CommandProcessor {
   virtual void EndGpuTimestampedDraw(std::uint32_t slot);
 
  protected:
-  // Nothing constructs this processor for guest work yet (the graphics
-  // system runs the null one): these refuse until the draw, resolve and
-  // swap paths are built in.
+  bool SetupContext() override;
+  void ShutdownContext() override;
+  void OnPrimaryBufferEnd() override;
+
+  // Opens a submission (and, for a guest command with no frame open, a
+  // frame, first awaiting the frame kQueueFrames back); false once the
+  // device is lost.
+  bool BeginSubmission(bool is_guest_command);
+  // Executes the open submission and, for a swap in an open frame, closes
+  // the frame; false when the submission could not be executed (it stays
+  // open with its commands).
+  bool EndSubmission(bool is_swap);
+
+  // The draw, resolve and swap paths are not built in yet: draws and copies
+  // open a submission and record nothing, a swap closes the frame.
   void IssueSwap(std::uint32_t frontbuffer_ptr, std::uint32_t frontbuffer_width,
                  std::uint32_t frontbuffer_height) override;
   Shader* LoadShader(xenos::ShaderType shader_type, std::uint32_t guest_address,
@@ -88,11 +168,50 @@ class D3D12CommandProcessor : public CommandProcessor {
                  IndexBufferInfo* index_buffer_info, bool major_mode_explicit) override;
   bool IssueCopy() override;
 
+  struct CommandAllocator {
+    ID3D12CommandAllocator* allocator;
+    // The last submission recorded with it.
+    std::uint64_t last_usage_submission;
+  };
+
+  // Everything below is owned by the "GPU Commands" thread.
+  bool device_lost_ = false;
+  bool cache_clear_requested_ = false;
+  std::unique_ptr<thread::Event> fence_completion_event_;
+  bool submission_open_ = false;
   std::atomic<std::uint64_t> current_submission_{1};
   std::atomic<std::uint64_t> completed_submission_{0};
-
+  ID3D12Fence* submission_fence_ = nullptr;
+  ID3D12Fence* queue_operations_fence_ = nullptr;
+  std::uint64_t queue_operations_fence_last_ = 0;
+  bool queue_operations_since_submission_signal_ = false;
+  bool frame_open_ = false;
+  std::uint64_t frame_current_ = 1;
+  std::uint64_t frame_completed_ = 0;
+  std::uint64_t closed_frame_submissions_[kQueueFrames] = {};
+  // Free to reset (front is used next), and in use by unfinished
+  // submissions in submission order.
+  std::deque<CommandAllocator> command_allocator_writable_;
+  std::deque<CommandAllocator> command_allocator_submitted_;
+  ID3D12GraphicsCommandList* command_list_ = nullptr;
+  ID3D12GraphicsCommandList1* command_list_1_ = nullptr;
   DeferredCommandList deferred_command_list_;
+  bool bindless_resources_used_ = false;
   std::vector<D3D12_RESOURCE_BARRIER> pending_barriers_;
+  std::deque<std::pair<std::uint64_t, ID3D12Resource*>> resources_for_deletion_;
+  ID3D12Resource* scratch_buffer_ = nullptr;
+  std::uint32_t scratch_buffer_size_ = 0;
+  D3D12_RESOURCE_STATES scratch_buffer_state_ = D3D12_RESOURCE_STATE_COMMON;
+  bool scratch_buffer_used_ = false;
+  std::atomic<bool> pix_capture_requested_{false};
+  bool pix_capturing_ = false;
+
+ private:
+  // Waits on the completion event until `fence` reaches `value`; false when
+  // the event cannot be set. Time spent waiting goes to the presenter's
+  // guest frame statistics.
+  bool AwaitFence(ID3D12Fence* fence, std::uint64_t value);
+  void ReleaseContextObjects();
 };
 
 }  // namespace qel::graphics::d3d12

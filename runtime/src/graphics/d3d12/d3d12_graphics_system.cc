@@ -1,7 +1,8 @@
 #include "qel/graphics/d3d12/d3d12_graphics_system.h"
 
+#include "graphics/d3d12/command_processor.h"
+
 #include "qel/core/logging.h"
-#include "qel/graphics/null/null_command_processor.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
 
 namespace qel::graphics::d3d12 {
@@ -18,7 +19,12 @@ void D3D12GraphicsSystem::CreateProvider(bool /*with_presentation*/) {
 }
 
 std::unique_ptr<CommandProcessor> D3D12GraphicsSystem::CreateCommandProcessor() {
-  return std::make_unique<null::NullCommandProcessor>(this, kernel_state_);
+  return std::make_unique<D3D12CommandProcessor>(this, kernel_state_);
+}
+
+std::string D3D12GraphicsSystem::name() const {
+  const auto* processor = static_cast<const D3D12CommandProcessor*>(command_processor());
+  return processor ? processor->GetWindowTitleText() : "Direct3D 12";
 }
 
 }  // namespace qel::graphics::d3d12

@@ -2,9 +2,8 @@
 
 // The Direct3D 12 backend's graphics system. Nothing is created on the GPU
 // until its presentation set-up (or a headless guest GPU set-up) makes the
-// Direct3D 12 provider. Until the Direct3D 12 command processor exists, the
-// guest GPU runs on the null backend's command processor: work is accepted
-// and nothing is drawn.
+// Direct3D 12 provider; the guest GPU then runs on the Direct3D 12 command
+// processor.
 
 #include <memory>
 #include <string>
@@ -21,7 +20,9 @@ class D3D12GraphicsSystem : public GraphicsSystem {
   // Whether the host's Direct3D 12 library can be loaded at all.
   static bool IsAvailable();
 
-  std::string name() const override { return "Direct3D 12"; }
+  // The command processor's window title text once it exists, else
+  // "Direct3D 12".
+  std::string name() const override;
 
  protected:
   // D3D12Provider::Create(), null when the provider cannot be made; any
