@@ -1,0 +1,118 @@
+// The Direct3D 12 command processor's spine executed on vkd3d and lavapipe
+// with the validation layer on: frames of real submissions, fence waits and
+// shutdown.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "../ui/d3d12/d3d12_test_fixture.h"
+#include "graphics/d3d12/command_processor.h"
+#include "native_rhi_d3d12_fixture.h"
+
+namespace qel::test {
+namespace {
+
+using graphics::d3d12::D3D12CommandProcessor;
+using graphics::d3d12::DeferredCommandList;
+
+class VkdSpineCommandProcessor : public D3D12CommandProcessor {
+ public:
+  explicit VkdSpineCommandProcessor(ProviderHoldingGraphicsSystem* system)
+      : D3D12CommandProcessor(system, nullptr) {}
+  using D3D12CommandProcessor::BeginSubmission;
+  using D3D12CommandProcessor::EndSubmission;
+  using D3D12CommandProcessor::SetupContext;
+  using D3D12CommandProcessor::ShutdownContext;
+};
+
+class D3D12CommandProcessorVkd3dTest : public D3D12Test {};
+
+void RecordCopy(DeferredCommandList& list, ID3D12Resource* destination,
+                std::uint64_t destination_offset, ID3D12Resource* source,
+                std::uint64_t source_offset, std::uint64_t byte_count) {
+  auto* arguments = static_cast<DeferredCommandList::CopyBufferRegionArguments*>(
+      list.WriteCommand(DeferredCommandList::Command::kCopyBufferRegion,
+                        sizeof(DeferredCommandList::CopyBufferRegionArguments)));
+  arguments->destination = destination;
+  arguments->destination_offset = destination_offset;
+  arguments->source = source;
+  arguments->source_offset = source_offset;
+  arguments->byte_count = byte_count;
+}
+
+TEST_F(D3D12CommandProcessorVkd3dTest, AHundredFramesClearAndReadBackTwice) {
+  constexpr std::uint32_t kFrames = 100;
+  constexpr std::uint32_t kSlot = 256;
+  ID3D12Resource* upload =
+      CreateBuffer(D3D12_HEAP_TYPE_UPLOAD, kFrames * kSlot, D3D12_RESOURCE_STATE_GENERIC_READ);
+  ID3D12Resource* target = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kSlot,
+                                        D3D12_RESOURCE_STATE_COPY_DEST);
+  ID3D12Resource* readback =
+      CreateBuffer(D3D12_HEAP_TYPE_READBACK, kFrames * kSlot, D3D12_RESOURCE_STATE_COPY_DEST);
+  ASSERT_TRUE(upload && target && readback);
+
+  for (std::uint32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Each frame clears the test buffer to a value of its own.
+    void* mapping = nullptr;
+    ASSERT_EQ(upload->Map(0, nullptr, &mapping), S_OK);
+    for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
+      std::memset(static_cast<std::uint8_t*>(mapping) + frame * kSlot,
+                  int((frame * 7 + round * 3 + 1) & 0xFF), kSlot);
+    }
+    upload->Unmap(0, nullptr);
+
+    ProviderHoldingGraphicsSystem system;
+    system.HoldProvider(std::move(provider_));
+    auto processor = std::make_unique<VkdSpineCommandProcessor>(&system);
+    ASSERT_TRUE(processor->SetupContext());
+    EXPECT_EQ(system.name(), "Direct3D 12");
+    for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
+      ASSERT_TRUE(processor->BeginSubmission(true));
+      // At most three frames in flight.
+      EXPECT_GE(processor->GetCompletedFrame() + D3D12CommandProcessor::kQueueFrames,
+                processor->GetCurrentFrame());
+      DeferredCommandList& list = processor->GetDeferredCommandList();
+      RecordCopy(list, target, 0, upload, frame * kSlot, kSlot);
+      processor->PushTransitionBarrier(target, D3D12_RESOURCE_STATE_COPY_DEST,
+                                       D3D12_RESOURCE_STATE_COPY_SOURCE);
+      processor->SubmitBarriers();
+      RecordCopy(list, readback, frame * kSlot, target, 0, kSlot);
+      processor->PushTransitionBarrier(target, D3D12_RESOURCE_STATE_COPY_SOURCE,
+                                       D3D12_RESOURCE_STATE_COPY_DEST);
+      // Half the frames end a submission inside the frame too.
+      if (frame & 1) ASSERT_TRUE(processor->EndSubmission(false));
+      ASSERT_TRUE(processor->EndSubmission(true));
+    }
+    EXPECT_EQ(processor->GetCurrentFrame(), kFrames + 1);
+    EXPECT_EQ(processor->GetCurrentSubmission(), kFrames + 1);
+    processor->CheckSubmissionFence(processor->GetCurrentSubmission());
+    EXPECT_EQ(processor->GetCompletedSubmission(), kFrames);
+
+    ASSERT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
+    for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
+      const auto* bytes = static_cast<const std::uint8_t*>(mapping) + frame * kSlot;
+      const auto expected = std::uint8_t((frame * 7 + round * 3 + 1) & 0xFF);
+      std::uint32_t wrong = 0;
+      for (std::uint32_t i = 0; i < kSlot; ++i) wrong += bytes[i] != expected;
+      EXPECT_EQ(wrong, 0u) << "frame " << frame;
+    }
+    readback->Unmap(0, nullptr);
+
+    processor->ShutdownContext();
+    EXPECT_EQ(processor->GetCurrentSubmission(), 1u);
+    EXPECT_EQ(processor->GetCompletedSubmission(), 0u);
+    EXPECT_EQ(processor->GetCurrentFrame(), 1u);
+    processor.reset();
+    provider_.reset(static_cast<ui::d3d12::D3D12Provider*>(system.TakeProvider().release()));
+  }
+  upload->Release();
+  target->Release();
+  readback->Release();
+}
+
+}  // namespace
+}  // namespace qel::test
