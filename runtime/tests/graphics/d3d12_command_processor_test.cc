@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "graphics/d3d12/command_processor.h"
-#include "native_rhi_d3d12_fixture.h"
+#include "qel_test/d3d12_backend_fixture.h"
 #include "qel_test/fake_d3d12_device.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
@@ -19,35 +19,6 @@ namespace qel::test {
 namespace {
 
 using graphics::d3d12::D3D12CommandProcessor;
-
-// Records the GPU losses reported instead of ending the process.
-class LossRecordingGraphicsSystem : public ProviderHoldingGraphicsSystem {
- public:
-  void OnHostGpuLossFromAnyThread(bool is_responsible) override {
-    losses.push_back(is_responsible);
-  }
-  std::vector<bool> losses;
-};
-
-class SpineCommandProcessor : public D3D12CommandProcessor {
- public:
-  explicit SpineCommandProcessor(LossRecordingGraphicsSystem* system)
-      : D3D12CommandProcessor(system, nullptr) {}
-  using D3D12CommandProcessor::BeginSubmission;
-  using D3D12CommandProcessor::EndSubmission;
-  using D3D12CommandProcessor::OnPrimaryBufferEnd;
-  using D3D12CommandProcessor::SetupContext;
-  using D3D12CommandProcessor::ShutdownContext;
-  std::uint64_t closing_submission(std::uint64_t frame) const {
-    return closed_frame_submissions_[frame % kQueueFrames];
-  }
-  FakeD3D12CommandList* command_list() const {
-    return static_cast<FakeD3D12CommandList*>(command_list_);
-  }
-  std::size_t allocator_count() const {
-    return command_allocator_writable_.size() + command_allocator_submitted_.size();
-  }
-};
 
 // The reference count of a fake object, left unchanged.
 ULONG References(IUnknown* object) {
@@ -65,20 +36,21 @@ class D3D12CommandProcessorSpineTest : public ::testing::Test {
     device_ = fake.device;
     queue_ = fake.queue;
     graphics_analysis_ = fake.graphics_analysis;
-    system_.HoldProvider(std::move(fake.provider));
-    processor_ = std::make_unique<SpineCommandProcessor>(&system_);
     const std::size_t fences_before = device_->fences().size();
-    ASSERT_TRUE(processor_->SetupContext());
+    backend_ = std::make_unique<D3D12BackendFixture>(std::move(fake.provider));
+    ASSERT_TRUE(backend_->ok());
+    processor_ = &backend_->processor();
+    // The submission fence, then the queue-operations fence.
     ASSERT_EQ(device_->fences().size(), fences_before + 2);
     submission_fence_ = device_->fences()[fences_before];
     queue_operations_fence_ = device_->fences()[fences_before + 1];
   }
   void Destroy() {
-    if (processor_) {
-      processor_->ShutdownContext();
-      processor_.reset();
-    }
-    system_.TakeProvider().reset();
+    processor_ = nullptr;
+    backend_.reset();
+  }
+  FakeD3D12CommandList* command_list() const {
+    return static_cast<FakeD3D12CommandList*>(processor_->command_list());
   }
   // Opens and closes one submission (a guest command when `frame`).
   void Submit(bool guest_command, bool swap) {
@@ -86,8 +58,8 @@ class D3D12CommandProcessorSpineTest : public ::testing::Test {
     ASSERT_TRUE(processor_->EndSubmission(swap));
   }
 
-  LossRecordingGraphicsSystem system_;
-  std::unique_ptr<SpineCommandProcessor> processor_;
+  std::unique_ptr<D3D12BackendFixture> backend_;
+  D3D12BackendCommandProcessor* processor_ = nullptr;
   FakeD3D12Device* device_ = nullptr;
   FakeD3D12CommandQueue* queue_ = nullptr;
   FakeGraphicsAnalysis* graphics_analysis_ = nullptr;
@@ -242,7 +214,7 @@ TEST_F(D3D12CommandProcessorSpineTest, AFailedAllocatorKeepsTheSubmissionForTheN
                                                 D3D12_RESOURCE_STATE_COPY_DEST));
   processor_->SubmitBarriers();
   EXPECT_EQ(processor_->pending_barrier_count(), 0u);
-  processor_->command_list()->ClearCalls();
+  command_list()->ClearCalls();
   {
     LogCapture capture;
     EXPECT_FALSE(processor_->EndSubmission(false));
@@ -251,7 +223,7 @@ TEST_F(D3D12CommandProcessorSpineTest, AFailedAllocatorKeepsTheSubmissionForTheN
   EXPECT_TRUE(processor_->is_submission_open());
   EXPECT_EQ(processor_->GetCurrentSubmission(), 2u);
   auto barrier_count = [&] {
-    const std::vector<FakeD3D12Call>& calls = processor_->command_list()->calls();
+    const std::vector<FakeD3D12Call>& calls = command_list()->calls();
     return std::count_if(calls.begin(), calls.end(),
                          [](const FakeD3D12Call& call) { return call.name == "ResourceBarrier"; });
   };
@@ -334,7 +306,6 @@ TEST_F(D3D12CommandProcessorSpineTest, ARemovedDeviceEndsAllSubmissions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     Destroy();
-    system_.losses.clear();
     FakeD3D12DeviceCaps caps;
     caps.removed_extended_data = true;
     FakeD3D12DeviceCaps::Breadcrumbs list;
@@ -355,7 +326,7 @@ TEST_F(D3D12CommandProcessorSpineTest, ARemovedDeviceEndsAllSubmissions) {
     EXPECT_EQ(capture.Count(spdlog::level::err, "  [0] op type 0"), 1);
     EXPECT_EQ(capture.Count(spdlog::level::err, "  [2] op type 2 <-- FAULT"), 1);
     EXPECT_EQ(capture.Count(spdlog::level::err, "DRED page fault at VA 0x00000000ABCD0000"), 1);
-    EXPECT_EQ(system_.losses, std::vector<bool>{c.responsible});
+    EXPECT_EQ(backend_->system().losses, std::vector<bool>{c.responsible});
     // No further submission opens, and the device is not asked again.
     device_->ClearCalls();
     EXPECT_FALSE(processor_->BeginSubmission(true));
@@ -363,11 +334,11 @@ TEST_F(D3D12CommandProcessorSpineTest, ARemovedDeviceEndsAllSubmissions) {
     EXPECT_EQ(processor_->GetCurrentSubmission(), 2u);
   }
   // Shutting down clears the loss.
-  processor_->ShutdownContext();
-  EXPECT_FALSE(processor_->is_device_lost());
-  EXPECT_EQ(processor_->GetCurrentSubmission(), 1u);
-  EXPECT_EQ(processor_->GetCurrentFrame(), 1u);
-  processor_.reset();
+  D3D12BackendCommandProcessor& processor = backend_->processor();
+  backend_->processor().ShutdownContext();
+  EXPECT_FALSE(processor.is_device_lost());
+  EXPECT_EQ(processor.GetCurrentSubmission(), 1u);
+  EXPECT_EQ(processor.GetCurrentFrame(), 1u);
 }
 
 TEST_F(D3D12CommandProcessorSpineTest, ClearCachesActsAtTheFrameSwapWithTheGpuIdle) {

@@ -10,23 +10,13 @@
 
 #include "../ui/d3d12/d3d12_test_fixture.h"
 #include "graphics/d3d12/command_processor.h"
-#include "native_rhi_d3d12_fixture.h"
+#include "qel_test/d3d12_backend_fixture.h"
 
 namespace qel::test {
 namespace {
 
 using graphics::d3d12::D3D12CommandProcessor;
 using graphics::d3d12::DeferredCommandList;
-
-class VkdSpineCommandProcessor : public D3D12CommandProcessor {
- public:
-  explicit VkdSpineCommandProcessor(ProviderHoldingGraphicsSystem* system)
-      : D3D12CommandProcessor(system, nullptr) {}
-  using D3D12CommandProcessor::BeginSubmission;
-  using D3D12CommandProcessor::EndSubmission;
-  using D3D12CommandProcessor::SetupContext;
-  using D3D12CommandProcessor::ShutdownContext;
-};
 
 class D3D12CommandProcessorVkd3dTest : public D3D12Test {};
 
@@ -65,11 +55,10 @@ TEST_F(D3D12CommandProcessorVkd3dTest, AHundredFramesClearAndReadBackTwice) {
     }
     upload->Unmap(0, nullptr);
 
-    ProviderHoldingGraphicsSystem system;
-    system.HoldProvider(std::move(provider_));
-    auto processor = std::make_unique<VkdSpineCommandProcessor>(&system);
-    ASSERT_TRUE(processor->SetupContext());
-    EXPECT_EQ(system.name(), "Direct3D 12");
+    auto backend = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+    ASSERT_TRUE(backend->ok());
+    D3D12BackendCommandProcessor* processor = &backend->processor();
+    EXPECT_EQ(backend->system().name(), "Direct3D 12");
     for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
       ASSERT_TRUE(processor->BeginSubmission(true));
       // At most three frames in flight.
@@ -106,8 +95,8 @@ TEST_F(D3D12CommandProcessorVkd3dTest, AHundredFramesClearAndReadBackTwice) {
     EXPECT_EQ(processor->GetCurrentSubmission(), 1u);
     EXPECT_EQ(processor->GetCompletedSubmission(), 0u);
     EXPECT_EQ(processor->GetCurrentFrame(), 1u);
-    processor.reset();
-    provider_.reset(static_cast<ui::d3d12::D3D12Provider*>(system.TakeProvider().release()));
+    provider_ = backend->Shutdown();
+    backend.reset();
   }
   upload->Release();
   target->Release();
