@@ -412,11 +412,31 @@ TEST_F(D3D12CommandProcessorSpineTest, PrimaryBufferEndSubmitsOnlyWithItsSetting
     Destroy();
     Make({}, FakeD3D12Tools::kNone);
     ScopedSetting setting("d3d12_submit_on_primary_buffer_end", c.setting);
-    if (c.open_submission) ASSERT_TRUE(processor_->BeginSubmission(false));
+    if (c.open_submission) {
+      ASSERT_TRUE(processor_->BeginSubmission(false));
+    }
     processor_->OnPrimaryBufferEnd();
     EXPECT_EQ(processor_->GetCurrentSubmission(), c.current_after);
     EXPECT_EQ(processor_->is_submission_open(), c.open_submission && c.current_after == 1);
   }
+}
+
+// The system's processor is the Direct3D 12 one, named by its title text.
+class ProcessorExposingGraphicsSystem : public D3D12BackendGraphicsSystem {
+ public:
+  using D3D12BackendGraphicsSystem::CreateCommandProcessor;
+};
+
+TEST(D3D12GraphicsSystemProcessor, TheSystemMakesTheDirect3D12Processor) {
+  ProcessorExposingGraphicsSystem system;
+  EXPECT_EQ(system.name(), "Direct3D 12");
+  std::unique_ptr<graphics::CommandProcessor> processor = system.CreateCommandProcessor();
+  ASSERT_NE(processor, nullptr);
+  auto* d3d12_processor = dynamic_cast<D3D12CommandProcessor*>(processor.get());
+  ASSERT_NE(d3d12_processor, nullptr);
+  EXPECT_EQ(d3d12_processor->GetWindowTitleText(), "Direct3D 12");
+  EXPECT_EQ(d3d12_processor->GetCurrentSubmission(), 1u);
+  EXPECT_EQ(d3d12_processor->GetCurrentFrame(), 1u);
 }
 
 }  // namespace

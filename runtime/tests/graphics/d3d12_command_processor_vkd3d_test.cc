@@ -73,7 +73,9 @@ TEST_F(D3D12CommandProcessorVkd3dTest, AHundredFramesClearAndReadBackTwice) {
       processor->PushTransitionBarrier(target, D3D12_RESOURCE_STATE_COPY_SOURCE,
                                        D3D12_RESOURCE_STATE_COPY_DEST);
       // Half the frames end a submission inside the frame too.
-      if (frame & 1) ASSERT_TRUE(processor->EndSubmission(false));
+      if (frame & 1) {
+        ASSERT_TRUE(processor->EndSubmission(false));
+      }
       ASSERT_TRUE(processor->EndSubmission(true));
     }
     EXPECT_EQ(processor->GetCurrentFrame(), kFrames + 1);
