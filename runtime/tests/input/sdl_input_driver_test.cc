@@ -18,6 +18,7 @@
 #include "qel/input/input_records.h"
 #include "qel/ui/window.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/poll.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/scripted_input_driver.h"
 #include "qel_test/temp_dir.h"
@@ -388,9 +389,8 @@ TEST(SDLInputDriverThreads, AGuestThreadSeesPadsThroughTheUiLoop) {
   ASSERT_TRUE(pad.ok()) << pad.error();
   std::atomic<bool> seen{false};
   std::thread guest([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool pressed = false;
-    while (std::chrono::steady_clock::now() < deadline) {
+    seen = qel::test::PollUntil([&] {
       X_INPUT_STATE state{};
       const std::uint32_t result = driver.GetState(0, &state);
       // Once the driver has the pad open, its button goes down.
@@ -398,12 +398,8 @@ TEST(SDLInputDriverThreads, AGuestThreadSeesPadsThroughTheUiLoop) {
         pad.SetButton(SDL_CONTROLLER_BUTTON_X, true);
         pressed = true;
       }
-      if (result == 0 && state.gamepad.buttons == 0x4000) {
-        seen = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return result == 0 && state.gamepad.buttons == 0x4000;
+    });
     context.CallInUIThread([&context] { context.QuitFromUIThread(); });
   });
   context.RunMainMessageLoop();

@@ -17,6 +17,7 @@
 #include "qel/core/thread.h"
 #include "qel/ui/imgui_drawer.h"
 #include "qel_test/imgui_text_capture.h"
+#include "qel_test/poll.h"
 
 namespace qel::ui_test {
 namespace {
@@ -36,11 +37,7 @@ class FenceWaiter {
   bool woken() const { return woken_; }
   // Whether the waiter wakes within a generous bound.
   bool Wakes() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!woken_ && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return woken_;
+    return qel::test::PollUntil([this] { return woken_.load(); });
   }
 
  private:

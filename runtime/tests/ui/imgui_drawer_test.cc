@@ -23,6 +23,7 @@
 #include "qel/ui/imgui_dialog.h"
 #include "qel_test/fake_immediate_drawer.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/poll.h"
 #include "ui/imgui_system_fonts.h"
 
 namespace qel::ui_test {
@@ -376,11 +377,11 @@ TEST_F(ImGuiDrawerTest, DialogsShownFromAnotherThreadWaitForTheUIThread) {
     done = true;
   });
   auto pump_until_done = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      context_.ExecutePendingFunctionsFromUIThread();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    qel::test::PollUntilWith([&] { return done.load(); },
+                             [&] {
+                               context_.ExecutePendingFunctionsFromUIThread();
+                               std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             });
   };
   pump_until_done();
   shower.join();

@@ -15,6 +15,7 @@
 #include "qel/ui/presenter.h"
 #include "qel_test/fake_presenter.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/poll.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/ui_fakes.h"
 
@@ -38,11 +39,7 @@ class Rescue {
  public:
   explicit Rescue(std::shared_ptr<FakeDisplayOutput> output)
       : thread_([this, output = std::move(output)] {
-          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-          while (!done_.load() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-          if (!done_.load()) {
+          if (!qel::test::PollUntil([this] { return done_.load(); }, std::chrono::seconds(2))) {
             rescued_.store(true);
             output->Tick(1000);
           }

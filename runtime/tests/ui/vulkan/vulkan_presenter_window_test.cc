@@ -18,6 +18,7 @@
 #include "qel/ui/window.h"
 #include "qel/ui/windowed_app_context_sdl.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/poll.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/ui_fakes.h"
 #include "qel_test/vulkan_environment.h"
@@ -38,7 +39,6 @@ using qel::ui::Presenter;
 using qel::ui::Window;
 using qel::ui::vulkan::VulkanProvider;
 using State = Presenter::SurfacePaintConnectionState;
-using Clock = std::chrono::steady_clock;
 
 void IgnoreGpuLoss(bool, bool) {}
 
@@ -97,12 +97,8 @@ class VulkanPresenterWindowTest : public qel::test::VulkanTest {
   }
 
   bool PumpUntil(const std::function<bool()>& condition) {
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-      if (Clock::now() >= deadline) return false;
-      context_->PumpEventsFromUIThread(std::chrono::milliseconds(5));
-    }
-    return true;
+    return qel::test::PollUntilWith(
+        condition, [this] { context_->PumpEventsFromUIThread(std::chrono::milliseconds(5)); });
   }
 
   void Pump() {
