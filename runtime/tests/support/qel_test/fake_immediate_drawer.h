@@ -16,12 +16,12 @@ namespace qel::test {
 class FakeImmediateTexture : public ui::ImmediateTexture {
  public:
   FakeImmediateTexture(std::uint32_t width, std::uint32_t height,
-                       ui::ImmediateTextureFilter filter, bool is_repeated,
-                       std::vector<std::uint8_t> pixels)
+                       ui::ImmediateTextureFilter texture_filter, bool repeated,
+                       std::vector<std::uint8_t> texture_pixels)
       : ImmediateTexture(width, height),
-        filter(filter),
-        is_repeated(is_repeated),
-        pixels(std::move(pixels)) {}
+        filter(texture_filter),
+        is_repeated(repeated),
+        pixels(std::move(texture_pixels)) {}
 
   const ui::ImmediateTextureFilter filter;
   const bool is_repeated;

@@ -44,8 +44,8 @@ class D3D12UploadBufferPool : public GraphicsUploadBufferPool {
 
  private:
   struct D3D12Page : public Page {
-    D3D12Page(ID3D12Resource* buffer, std::uint8_t* mapping, D3D12_GPU_VIRTUAL_ADDRESS gpu_address)
-        : buffer(buffer), mapping(mapping), gpu_address(gpu_address) {}
+    D3D12Page(ID3D12Resource* resource, std::uint8_t* mapped, D3D12_GPU_VIRTUAL_ADDRESS address)
+        : buffer(resource), mapping(mapped), gpu_address(address) {}
     // Releases the buffer; the mapping goes with it.
     ~D3D12Page() override;
 

@@ -239,8 +239,8 @@ class VulkanPresenter final : public Presenter {
       VkFramebuffer framebuffer = VK_NULL_HANDLE;
     };
 
-    explicit PaintContext(const VulkanDevice* vulkan_device)
-        : vulkan_device(vulkan_device), submission_tracker(vulkan_device) {}
+    explicit PaintContext(const VulkanDevice* device)
+        : vulkan_device(device), submission_tracker(device) {}
 
     // A swap chain sized to the window within the device's and the
     // surface's limits, with the chosen format, image count and present

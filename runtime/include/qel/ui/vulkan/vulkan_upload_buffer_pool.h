@@ -46,9 +46,9 @@ class VulkanUploadBufferPool : public GraphicsUploadBufferPool {
 
  private:
   struct VulkanPage : public Page {
-    VulkanPage(const VulkanDevice* vulkan_device, VkBuffer buffer, VkDeviceMemory memory,
-               std::uint8_t* mapping)
-        : vulkan_device(vulkan_device), buffer(buffer), memory(memory), mapping(mapping) {}
+    VulkanPage(const VulkanDevice* device, VkBuffer page_buffer, VkDeviceMemory page_memory,
+               std::uint8_t* mapped)
+        : vulkan_device(device), buffer(page_buffer), memory(page_memory), mapping(mapped) {}
     ~VulkanPage() override;
 
     const VulkanDevice* vulkan_device;
