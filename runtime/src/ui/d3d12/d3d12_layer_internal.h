@@ -44,6 +44,10 @@ HRESULT CreateSwapChain(const HostFunctions& functions, IUnknown* queue, void* d
                         unsigned long window, const DXGI_SWAP_CHAIN_DESC1* desc,
                         IDXGISwapChain1** swap_chain);
 
+// COM interfaces, like those of d3d12_api.h: no virtual destructor, which
+// would change their vtable layout.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 // The layer's own interface on its swap chains (what tests read).
 struct IQelSwapChain : public IUnknown {
   virtual void STDMETHODCALLTYPE GetLastPresent(UINT* sync_interval, UINT* flags) = 0;
@@ -55,6 +59,7 @@ struct IQelAdapter : public IDXGIAdapter1 {
   virtual struct vkd3d_instance* STDMETHODCALLTYPE GetVkd3dInstance() = 0;
   virtual VkPhysicalDevice STDMETHODCALLTYPE GetVkPhysicalDevice() = 0;
 };
+#pragma GCC diagnostic pop
 
 }  // namespace qel::ui::d3d12::layer::internal
 

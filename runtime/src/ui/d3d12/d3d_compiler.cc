@@ -14,6 +14,10 @@ namespace {
 
 bool IsIid(REFIID a, const IID& b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
 
+// A COM object, destroyed by its own Release(): its interfaces keep the
+// fixed COM vtable layout, so none has a virtual destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class Blob final : public ID3DBlob {
  public:
   static Blob* Create(SIZE_T size) {
@@ -49,6 +53,7 @@ class Blob final : public ID3DBlob {
   std::unique_ptr<std::uint8_t[]> data_;
   SIZE_T size_;
 };
+#pragma GCC diagnostic pop
 
 HRESULT WINAPI UnavailableCompiler(const void* /*source*/, SIZE_T /*source_size*/,
                                    const char* /*source_name*/,

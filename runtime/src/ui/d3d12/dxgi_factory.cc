@@ -57,6 +57,10 @@ void Utf8ToWide(std::string_view text, WCHAR* out, std::size_t capacity) {
 
 class Factory;
 
+// A COM object, destroyed by its own Release(): its interfaces keep the
+// fixed COM vtable layout, so none has a virtual destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class Adapter final : public IQelAdapter, public IDXGIAdapter3 {
  public:
   Adapter(Factory* factory, VkPhysicalDevice physical_device, const DXGI_ADAPTER_DESC1& desc);
@@ -110,7 +114,12 @@ class Adapter final : public IQelAdapter, public IDXGIAdapter3 {
   VkPhysicalDevice physical_device_;
   DXGI_ADAPTER_DESC1 desc_;
 };
+#pragma GCC diagnostic pop
 
+// A COM object, destroyed by its own Release(): its interfaces keep the
+// fixed COM vtable layout, so none has a virtual destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class Factory final : public IDXGIFactory6 {
  public:
   struct PhysicalAdapter {
@@ -267,6 +276,7 @@ class Factory final : public IDXGIFactory6 {
   struct vkd3d_instance* instance_;
   std::vector<PhysicalAdapter> adapters_;
 };
+#pragma GCC diagnostic pop
 
 Adapter::Adapter(Factory* factory, VkPhysicalDevice physical_device,
                  const DXGI_ADAPTER_DESC1& desc)

@@ -91,6 +91,10 @@ struct VulkanFunctions {
 #undef QEL_SWAP_CHAIN_FUNCTION
 };
 
+// A COM object, destroyed by its own Release(): its interfaces keep the
+// fixed COM vtable layout, so none has a virtual destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class SwapChain final : public IDXGISwapChain3, public IQelSwapChain {
  public:
   SwapChain(const HostFunctions& host, ID3D12CommandQueue* queue, ID3D12Device* device,
@@ -228,6 +232,7 @@ class SwapChain final : public IDXGISwapChain3, public IQelSwapChain {
   VkFence acquire_fence_ = VK_NULL_HANDLE;
   VkFence blit_fence_ = VK_NULL_HANDLE;
 };
+#pragma GCC diagnostic pop
 
 HRESULT SwapChain::Initialize() {
   struct vkd3d_instance* vkd3d_instance = host_.vkd3d_instance_from_device(device_);

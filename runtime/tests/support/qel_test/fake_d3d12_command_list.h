@@ -45,6 +45,10 @@ struct FakeD3D12Call {
   }
 };
 
+// A COM object, destroyed by its own Release(): its interfaces keep the
+// fixed COM vtable layout, so none has a virtual destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class FakeD3D12CommandList final : public ID3D12GraphicsCommandList1 {
  public:
   FakeD3D12CommandList() = default;
@@ -434,5 +438,6 @@ class FakeD3D12CommandList final : public ID3D12GraphicsCommandList1 {
   std::map<std::string, std::uint32_t> uses_;
   std::map<std::string, std::pair<std::uint32_t, HRESULT>> failures_;
 };
+#pragma GCC diagnostic pop
 
 }  // namespace qel::test

@@ -40,6 +40,10 @@ namespace qel::test {
 class FakeD3D12Device;
 
 // Reference counting and interface answers shared by the fake objects.
+// A COM object, destroyed by its own Release(): its interfaces keep the
+// fixed COM vtable layout, so none has a virtual destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 template <typename Interface>
 class FakeD3D12Object : public Interface {
  public:
@@ -69,6 +73,7 @@ class FakeD3D12Object : public Interface {
  private:
   std::atomic<ULONG> references_{1};
 };
+#pragma GCC diagnostic pop
 
 class FakeD3D12Resource final : public FakeD3D12Object<ID3D12Resource> {
  public:

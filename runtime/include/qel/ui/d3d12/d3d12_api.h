@@ -35,6 +35,11 @@
 #define VKD3D_NO_PROTOTYPES
 #include <vkd3d.h>
 #include <vkd3d_d3d12sdklayers.h>
+// vkd3d spells its __uuidof emulation with typeof, a GNU extension; the
+// __typeof__ keyword is the same operator and stays in standard C++, so
+// no target needs GNU extensions for it.
+#undef __uuidof
+#define __uuidof(type) __vkd3d_uuidof<__typeof__(type)>()
 
 // Feature numbers and flags newer than vkd3d's headers.
 inline constexpr D3D12_FEATURE kD3D12FeatureD3D12Options7 = static_cast<D3D12_FEATURE>(32);
@@ -174,6 +179,12 @@ struct DXGI_SWAP_CHAIN_DESC1 {
 
 // ---------------------------------------------------------------------------
 // DXGI interfaces of the layer.
+
+// The interfaces below mirror a COM ABI: the vtable holds exactly the listed
+// methods, in order, and objects are destroyed through Release(). A virtual
+// destructor would add vtable slots that callers and vkd3d do not expect.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
 struct IDXGIObject : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetParent(REFIID riid, void** parent) = 0;
@@ -523,6 +534,7 @@ struct ID3D12DeviceRemovedExtendedData : public IUnknown {
 };
 __CRT_UUID_DECL(ID3D12DeviceRemovedExtendedData, 0x98931d33, 0x5ae8, 0x4791, 0xaa, 0x3c, 0x1a,
                 0x73, 0xa2, 0x93, 0x4e, 0x71)
+#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------------------
 // Entry points of the layer's two libraries ("dxgi.dll" and "D3D12.dll").
