@@ -154,7 +154,9 @@ TEST_F(SorvaneEnvironmentTest, AFirstStartMigratesTheResolutionScaleUnlessALegac
     paths.config_path = app_root.path() / "sorvane.toml";
     if (c.legacy) WriteFile(paths.config_path, c.legacy);
     if (c.settings) WriteFile(data_home.path() / "sorvane" / "settings.toml", c.settings);
-    if (c.preset) ASSERT_TRUE(qel::cvar::SetFlagByName("draw_resolution_scale_x", c.preset));
+    if (c.preset) {
+      ASSERT_TRUE(qel::cvar::SetFlagByName("draw_resolution_scale_x", c.preset));
+    }
     qel::cvar::SetFlagByName("trace_gpu_stream", "true");
     qel::cvar::SetFlagByName("vulkan_debug_log_frame_summaries_remaining", "5");
     // The migration sets the scales (to the value their defaults also have).

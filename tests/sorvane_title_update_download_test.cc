@@ -457,7 +457,9 @@ class TitleUpdateWizardTest : public TitleUpdateDownloadTest {
     paths_.user_data_root = dir_ / "user";
     paths_.cache_path = dir_ / "cachepath";
     paths_.config_path = dir_ / "sorvane.toml";
-    if (server_.running()) EXPECT_TRUE(Package(default_xexp_, webkit_xexp_).WriteTo(good_));
+    if (server_.running()) {
+      EXPECT_TRUE(Package(default_xexp_, webkit_xexp_).WriteTo(good_));
+    }
     sorvane::SetInstallerPumpPassForTesting(
         [this](qel::ui::WindowedAppContext& context, qel::ui::Window* window) {
           EXPECT_EQ(window, &window_);

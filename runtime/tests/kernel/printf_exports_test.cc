@@ -37,7 +37,7 @@ constexpr std::uint32_t kFormat = 0x1000;
 constexpr std::uint32_t kStrings = 0x1800;
 constexpr std::uint32_t kBuffer = 0x2000;  // a multiple of 32
 constexpr std::uint32_t kStack = 0x8000;
-constexpr std::uint32_t kVaList = 0x9000;
+constexpr std::uint32_t kVaListAddress = 0x9000;
 constexpr std::uint8_t kFill = 0xAA;
 constexpr std::uint64_t kMinusOne = ~std::uint64_t{0};
 
@@ -106,9 +106,9 @@ class PrintfExports : public ::testing::Test {
     qel::test::SetArgumentSlot(ctx_, memory_, slot++, format);
     if (e.args == Args::kVaList) {
       for (std::size_t i = 0; i < args.size(); ++i) {
-        memory_.Write64(kVaList + 8 * static_cast<std::uint32_t>(i), args[i]);
+        memory_.Write64(kVaListAddress + 8 * static_cast<std::uint32_t>(i), args[i]);
       }
-      qel::test::SetArgumentSlot(ctx_, memory_, slot, kVaList);
+      qel::test::SetArgumentSlot(ctx_, memory_, slot, kVaListAddress);
     } else {
       for (std::uint64_t value : args) {
         qel::test::SetArgumentSlot(ctx_, memory_, slot++, value);
@@ -321,11 +321,11 @@ TEST_F(PrintfExports, VscwprintfCountsUnitsAndWritesNothing) {
     SCOPED_TRACE(c.format);
     memory_ = GuestBuffer(0x10000, kFill);
     PutFormat(c.format, Width::kWide);
-    memory_.Write64(kVaList, c.arg);
+    memory_.Write64(kVaListAddress, c.arg);
     const auto before = memory_.Snapshot();
     ctx_ = PPCContext{};
     ctx_.r3 = 0xFFFFFFFF'00000000ull | kFormat;
-    ctx_.r4 = kVaList;
+    ctx_.r4 = kVaListAddress;
     __imp___vscwprintf(ctx_, memory_.base());
     EXPECT_EQ(ctx_.r3, c.result);
     EXPECT_EQ(memory_.Snapshot(), before);

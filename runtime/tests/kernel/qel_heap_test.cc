@@ -694,7 +694,9 @@ TEST_F(QelHeapCacheTest, AFreedSmallBlockServesTheThreadsNextRequestOfItsSize) {
     EXPECT_EQ(Allocated(), 0u);  // a cached block is no longer the guest's
     const std::uint32_t next = heap_.Alloc(c.second, c.zero);
     ASSERT_NE(next, 0u);
-    if (c.reused >= 0) EXPECT_EQ(next == block, c.reused == 1);
+    if (c.reused >= 0) {
+      EXPECT_EQ(next == block, c.reused == 1);
+    }
     EXPECT_EQ(heap_.Size(next), c.second);
     EXPECT_EQ(Allocated(), FragmentOf(c.second));
     if (c.zero) {

@@ -54,8 +54,8 @@ TEST_F(ThreadExportsTest, AGuestThreadCreatesASecondThatSignalsTheEventItWaitsOn
   const std::uint32_t first = Start([&](PPCContext& ctx) {
     Call(ctx, "NtCreateEvent", {out, 0, 1, 0});
     const std::uint32_t event = Read32(out);
-    const std::uint32_t second = AddBody([event](PPCContext& ctx) {
-      Call(ctx, "NtSetEvent", {event, 0});
+    const std::uint32_t second = AddBody([event](PPCContext& second_ctx) {
+      Call(second_ctx, "NtSetEvent", {event, 0});
       return 22u;
     });
     statuses[0] = Call(ctx, "ExCreateThread", {out + 4, 0, out + 8, 0, kBodyEntry, second, 0});

@@ -15,7 +15,7 @@ using Page = qel::ui::GraphicsUploadBufferPool::Page;
 
 class CountedPage : public Page {
  public:
-  CountedPage(int id, int& live) : id(id), live_(live) { ++live_; }
+  CountedPage(int page_id, int& live) : id(page_id), live_(live) { ++live_; }
   ~CountedPage() override { --live_; }
   const int id;
 

@@ -402,13 +402,13 @@ TEST_F(ImGuiDrawerTest, DialogsShownFromAnotherThreadWaitForTheUIThread) {
 }
 
 TEST_F(ImGuiDrawerTest, ContinuousRepaintIsAskedOnlyWhileADialogWantsIt) {
-  ScriptedDialog still(drawer_.get(), nullptr, /*continuous_repaint=*/false);
+  ScriptedDialog still(drawer_.get(), nullptr, /*repaint_continuously=*/false);
   Frame();
   int requests = window_.calls().request_paint;
   Frame();
   EXPECT_EQ(window_.calls().request_paint, requests);
 
-  ScriptedDialog animated(drawer_.get(), nullptr, /*continuous_repaint=*/true);
+  ScriptedDialog animated(drawer_.get(), nullptr, /*repaint_continuously=*/true);
   requests = window_.calls().request_paint;
   Frame();
   EXPECT_EQ(window_.calls().request_paint, requests + 1);

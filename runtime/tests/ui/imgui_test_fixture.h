@@ -44,9 +44,11 @@ class ScriptedDialog : public ui::ImGuiDialog {
  public:
   using Script = std::function<void(ScriptedDialog& self)>;
 
-  explicit ScriptedDialog(ui::ImGuiDrawer* drawer, Script script = nullptr,
-                          bool continuous_repaint = true)
-      : ImGuiDialog(drawer), script(std::move(script)), continuous_repaint(continuous_repaint) {}
+  explicit ScriptedDialog(ui::ImGuiDrawer* drawer, Script draw_script = nullptr,
+                          bool repaint_continuously = true)
+      : ImGuiDialog(drawer),
+        script(std::move(draw_script)),
+        continuous_repaint(repaint_continuously) {}
   ~ScriptedDialog() override {
     if (destroyed) *destroyed = true;
   }

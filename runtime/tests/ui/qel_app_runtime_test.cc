@@ -61,7 +61,7 @@ using Calls = std::vector<std::string>;
 constexpr std::uint32_t kTitleId = 0x4D5307E6;
 constexpr std::uint32_t kTitleExitCode = 0x2A;
 // A status of the informational range: a failure to the application.
-constexpr std::uint32_t kInformationalStatus = 0x40000000;
+constexpr std::uint32_t kInformationalStatusCode = 0x40000000;
 
 // What the title's entry function does: end at once, or keep running until
 // the title is terminated.
@@ -170,7 +170,7 @@ class RuntimeApp : public QelApp {
         break;
       }
       case Graphics::kInformationalStatus:
-        config.graphics_system = std::make_unique<StatusGraphicsSystem>(kInformationalStatus);
+        config.graphics_system = std::make_unique<StatusGraphicsSystem>(kInformationalStatusCode);
         break;
     }
     config.kernel_init = &kernel::InitializeKernel;
@@ -419,7 +419,7 @@ TEST_F(QelAppRuntimeTest, EveryRefusalIsLoggedShownWhereTheUserCanMendItAndFails
       const ErrorLines lines = FindErrorLines(*log, c.message);
       EXPECT_EQ(lines.count, 1);
       if (!lines.group.empty()) {
-        EXPECT_GE(std::stoul(lines.group, nullptr, 16), kInformationalStatus) << lines.group;
+        EXPECT_GE(std::stoul(lines.group, nullptr, 16), kInformationalStatusCode) << lines.group;
       }
       ASSERT_EQ(app.boxes.size(), c.shown ? 1u : 0u);
       if (c.shown) {

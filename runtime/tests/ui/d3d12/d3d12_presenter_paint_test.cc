@@ -162,7 +162,9 @@ class D3D12WindowPaintTest : public qel::test::D3D12Test {
     DXGI_SWAP_CHAIN_DESC1 desc = {};
     IDXGISwapChain3* swap_chain = d3d12_presenter().swap_chain();
     EXPECT_NE(swap_chain, nullptr);
-    if (swap_chain) EXPECT_EQ(swap_chain->GetDesc1(&desc), S_OK);
+    if (swap_chain) {
+      EXPECT_EQ(swap_chain->GetDesc1(&desc), S_OK);
+    }
     return desc;
   }
 
@@ -435,7 +437,9 @@ TEST(D3D12PresentLimiterTest, PacesByWholeIntervalsFromThePreviousTarget) {
     limiter.Wait(60.0, 1000, 150, next);
     EXPECT_EQ(next, c.expected_next);
     EXPECT_EQ(fake.sleeps + fake.yields > 0, c.waits);
-    if (c.waits) EXPECT_GE(fake.now, c.next);
+    if (c.waits) {
+      EXPECT_GE(fake.now, c.next);
+    }
   }
 }
 
@@ -468,7 +472,9 @@ TEST(D3D12PresentLimiterTest, SleepsOutsideTheMarginYieldsUntilTheSpinWindowThen
       EXPECT_EQ(fake.sleeps, 1);
       EXPECT_EQ(fake.slept_us, 9000u);
     }
-    if (!c.sleeps && !c.yields) EXPECT_GE(fake.reads, 100000);
+    if (!c.sleeps && !c.yields) {
+      EXPECT_GE(fake.reads, 100000);
+    }
   }
 }
 

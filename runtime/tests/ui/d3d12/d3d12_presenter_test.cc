@@ -327,18 +327,21 @@ class QueueGate {
     QEL_GATE_FUNCTION(vkQueueSubmit)
     QEL_GATE_FUNCTION(vkQueueWaitIdle)
 #undef QEL_GATE_FUNCTION
-    VkEventCreateInfo event_info = {VK_STRUCTURE_TYPE_EVENT_CREATE_INFO};
+    VkEventCreateInfo event_info = {};
+    event_info.sType = VK_STRUCTURE_TYPE_EVENT_CREATE_INFO;
     if (functions_.vkCreateEvent(device_, &event_info, nullptr, &event_) != VK_SUCCESS) {
       event_ = VK_NULL_HANDLE;
       return ::testing::AssertionFailure() << "vkCreateEvent failed";
     }
-    VkCommandPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    VkCommandPoolCreateInfo pool_info = {};
+    pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pool_info.queueFamilyIndex = get_family(queue);
     if (functions_.vkCreateCommandPool(device_, &pool_info, nullptr, &pool_) != VK_SUCCESS) {
       pool_ = VK_NULL_HANDLE;
       return ::testing::AssertionFailure() << "vkCreateCommandPool failed";
     }
-    VkCommandBufferAllocateInfo buffer_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    VkCommandBufferAllocateInfo buffer_info = {};
+    buffer_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
     buffer_info.commandPool = pool_;
     buffer_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     buffer_info.commandBufferCount = 1;
@@ -346,13 +349,15 @@ class QueueGate {
     if (functions_.vkAllocateCommandBuffers(device_, &buffer_info, &buffer) != VK_SUCCESS) {
       return ::testing::AssertionFailure() << "vkAllocateCommandBuffers failed";
     }
-    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    VkCommandBufferBeginInfo begin = {};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     functions_.vkBeginCommandBuffer(buffer, &begin);
     functions_.vkCmdWaitEvents(buffer, 1, &event_, VK_PIPELINE_STAGE_HOST_BIT,
                                VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, nullptr, 0, nullptr, 0,
                                nullptr);
     functions_.vkEndCommandBuffer(buffer);
-    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    VkSubmitInfo submit = {};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &buffer;
     VkQueue vk_queue = acquire_(queue);

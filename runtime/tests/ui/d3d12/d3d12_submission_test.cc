@@ -19,6 +19,10 @@ using qel::ui::d3d12::D3D12UploadBufferPool;
 // A queue that forwards everything to vkd3d's, except that Signal fails on
 // demand, or is held back for the test to give from the CPU; it records the
 // values it was asked to signal.
+// A COM object, destroyed by its own Release(): its interfaces keep the
+// fixed COM vtable layout, so none has a virtual destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class FailingSignalQueue final : public ID3D12CommandQueue {
  public:
   explicit FailingSignalQueue(ID3D12CommandQueue* queue) : queue_(queue) { queue_->AddRef(); }
@@ -116,6 +120,7 @@ class FailingSignalQueue final : public ID3D12CommandQueue {
   std::atomic<ULONG> references_{1};
   ID3D12CommandQueue* queue_;
 };
+#pragma GCC diagnostic pop
 
 class D3D12SubmissionTrackerTest : public qel::test::D3D12Test {
  protected:

@@ -194,8 +194,12 @@ TEST_F(D3D12SwapChainTest, PresentShowsTheBackBufferScaledAsDescribed) {
       EXPECT_TRUE(Filled(*pixels, c.red_end + 2, 0, c.green_end - c.red_end - 2, c.rows - 1,
                          kGreen));
     }
-    if (c.green_end < 64) EXPECT_TRUE(Filled(*pixels, c.green_end, 0, 64 - c.green_end, 48, kBlack));
-    if (c.rows < 48) EXPECT_TRUE(Filled(*pixels, 0, c.rows, 64, 48 - c.rows, kBlack));
+    if (c.green_end < 64) {
+      EXPECT_TRUE(Filled(*pixels, c.green_end, 0, 64 - c.green_end, 48, kBlack));
+    }
+    if (c.rows < 48) {
+      EXPECT_TRUE(Filled(*pixels, 0, c.rows, 64, 48 - c.rows, kBlack));
+    }
     swap_chain->Release();
   }
 }
@@ -295,7 +299,9 @@ TEST_F(D3D12SwapChainTest, FrameLatencyObjectCountsFinishedPresents) {
   };
   for (const Step& step : kSteps) {
     SCOPED_TRACE(step.name);
-    if (step.set_latency) EXPECT_EQ(swap_chain->SetMaximumFrameLatency(step.set_latency), S_OK);
+    if (step.set_latency) {
+      EXPECT_EQ(swap_chain->SetMaximumFrameLatency(step.set_latency), S_OK);
+    }
     for (int i = 0; i < step.presents; ++i) ASSERT_EQ(swap_chain->Present(1, 0), S_OK);
     EXPECT_EQ(available(), step.expected_available);
   }

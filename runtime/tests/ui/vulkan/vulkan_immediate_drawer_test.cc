@@ -417,7 +417,9 @@ TEST_P(VulkanStandInDrawerTest, AnotherRenderPassFormatRemakesBothPipelines) {
     SCOPED_TRACE(step.name);
     stand_in().SetSurfaceFormats(0, {{step.format, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}});
     const std::size_t from = stand_in().Calls("vkCreateGraphicsPipelines").size();
-    if (step.width != presenter_->connected_width()) ASSERT_TRUE(harness_.Resize(step.width, kSize));
+    if (step.width != presenter_->connected_width()) {
+      ASSERT_TRUE(harness_.Resize(step.width, kSize));
+    }
     PaintWith([&](ui::ImmediateDrawer& d) { DrawQuad(d, MakeQuad(0, 0, 8, 8, Rgba(1, 1, 1))); });
     EXPECT_EQ(drawer().pipeline_render_pass_format(), step.format);
     std::vector<StandInCall> made = stand_in().Calls("vkCreateGraphicsPipelines");

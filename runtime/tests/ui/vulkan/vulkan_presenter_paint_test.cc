@@ -263,7 +263,9 @@ TEST_F(VulkanPaintTest, DescriptorSetsFollowTheImagesDrawn) {
   std::vector<std::string> written_sets;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    if (step.refresh) ASSERT_TRUE(RefreshSolid(320, 240, step.colour));
+    if (step.refresh) {
+      ASSERT_TRUE(RefreshSolid(320, 240, step.colour));
+    }
     const std::size_t before = CallCount("vkUpdateDescriptorSets");
     harness_.Paint();
     std::vector<StandInCall> writes = stand_in_.Calls("vkUpdateDescriptorSets");
