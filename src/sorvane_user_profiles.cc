@@ -111,7 +111,7 @@ void KeepUnreadableFile(const fs::path& path) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) return;
   try {
-    toml::parse_file(path.string());
+    static_cast<void>(toml::parse_file(path.string()));
     return;
   } catch (const toml::parse_error&) {
   }
