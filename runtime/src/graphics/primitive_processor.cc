@@ -100,8 +100,8 @@ PrimitiveProcessor::CacheKey::CacheKey(std::uint32_t base, std::uint32_t count, 
         (std::uint64_t(convert_to_24bit) << 58);
 }
 
-std::size_t PrimitiveProcessor::CacheKey::Hasher::operator()(const CacheKey& key) const {
-  return std::hash<std::uint64_t>()(key.key);
+std::size_t PrimitiveProcessor::CacheKey::Hasher::operator()(const CacheKey& cache_key) const {
+  return std::hash<std::uint64_t>()(cache_key.key);
 }
 
 PrimitiveProcessor::PrimitiveProcessor(const RegisterFile& register_file, memory::Memory& memory,

@@ -46,7 +46,7 @@ VkSurfaceFormatKHR ChooseSurfaceFormat(const std::vector<VkSurfaceFormatKHR>& fo
   const VkSurfaceFormatKHR* rgba = nullptr;
   const VkSurfaceFormatKHR* other_srgb = nullptr;
   // The first of a format, or a later one in sRGB over one that is not.
-  auto keep = [kSrgb](const VkSurfaceFormatKHR*& kept, const VkSurfaceFormatKHR& format) {
+  auto keep = [](const VkSurfaceFormatKHR*& kept, const VkSurfaceFormatKHR& format) {
     if (!kept || (format.colorSpace == kSrgb && kept->colorSpace != kSrgb)) kept = &format;
   };
   for (const VkSurfaceFormatKHR& format : formats) {

@@ -82,8 +82,8 @@ class RenderTargetCache {
     // "RT @ {base}t, <{pitch}t>, {samples}xMSAA, {format}".
     std::string GetDebugName() const;
     struct Hasher {
-      std::size_t operator()(const RenderTargetKey& key) const {
-        return std::hash<std::uint32_t>()(key.key);
+      std::size_t operator()(const RenderTargetKey& target_key) const {
+        return std::hash<std::uint32_t>()(target_key.key);
       }
     };
   };
