@@ -15,7 +15,11 @@ if(QEL_MOLD)
   endforeach()
 endif()
 
-add_compile_options(-Wall -Wextra)
+# Every warning is an error, in every preset. Third-party headers come in
+# through imported targets, as system headers, so they do not count.
+add_compile_options(-Wall -Wextra -Wshadow
+                    "$<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor;-Woverloaded-virtual>"
+                    -Wimplicit-fallthrough -Werror)
 
 set(QEL_SANITIZE "" CACHE STRING "Sanitizers to build with: address, thread or empty")
 if(QEL_SANITIZE STREQUAL "address")
