@@ -70,7 +70,12 @@ TEST(DynamicLibrary, ResidentOnlyNeverLoads) {
   ASSERT_TRUE(other.Load(QEL_TEST_LIBRARY_PATH));
   other = std::move(library);
   EXPECT_TRUE(other.is_open());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wself-move"
+  // Moving onto itself is what this checks.
   other = std::move(other);
+#pragma GCC diagnostic pop
   EXPECT_TRUE(other.is_open());
 }
 

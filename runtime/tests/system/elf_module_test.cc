@@ -59,7 +59,6 @@ _start:
   .section .note.test, "a", @note
   .long 4
 )";
-constexpr std::uint32_t kTextFileSize = 0x10;
 constexpr std::uint32_t kDataFileSize = 0x100;
 constexpr std::uint32_t kDataMemorySize = 0x1000;
 constexpr std::uint32_t kEntryOffset = 8;

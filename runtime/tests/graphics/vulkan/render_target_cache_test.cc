@@ -724,7 +724,9 @@ TEST_F(VulkanRenderTargetCacheStandInTest, SetupFollowsTheFormatFeatures) {
     processor_ = std::make_unique<qel::test::TestCommandProcessor>(system_.get(), nullptr);
     LogCapture log;
     EXPECT_EQ(processor_->SetupContext(), row.expect_setup);
-    if (row.expect_line) EXPECT_EQ(log.Count(row.expect_line), 1);
+    if (row.expect_line) {
+      EXPECT_EQ(log.Count(row.expect_line), 1);
+    }
     if (row.expect_setup) {
       EXPECT_EQ(processor_->render_target_cache()->GetPath(), Path::kHostRenderTargets);
     } else {

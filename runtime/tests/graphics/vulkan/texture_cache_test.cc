@@ -30,9 +30,6 @@ using qel::test::TestGraphicsSystem;
 using qel::test::VulkanStandIn;
 using VulkanTexture = VulkanTextureCache::VulkanTexture;
 
-constexpr VkFormatFeatureFlags kSampledLinear =
-    VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
-
 TextureCache::TextureKey Key(TextureFormat format, std::uint32_t width, std::uint32_t height,
                              DataDimension dimension = DataDimension::k2D,
                              std::uint32_t depth = 1, std::uint32_t mip_max_level = 0) {

@@ -835,6 +835,9 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
  private:
   ~FakeD3D12Device() override;
 
+  // A COM object too, destroyed through Release(): no virtual destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
   // The device-removal data over the device's caps; counted with the
   // device.
   class RemovedData final : public ID3D12DeviceRemovedExtendedData {
@@ -858,6 +861,7 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
     std::vector<D3D12_DRED_ALLOCATION_NODE> existing_nodes_;
     std::vector<D3D12_DRED_ALLOCATION_NODE> freed_nodes_;
   };
+#pragma GCC diagnostic pop
 
   void Record(const char* name, std::vector<std::uint64_t> args = {},
               const void* data = nullptr, std::size_t size = 0);

@@ -232,7 +232,7 @@ TEST_F(VulkanPresenterWindowTest, SwapchainChoices) {
        },
        {}, {"format 44 space 0 "}, Presenter::PaintMode::kPaintOnUIThread},
       {"RGBA in sRGB before BGRA in another space",
-       [kExtended](StandInPhysicalDevice& d) {
+       [](StandInPhysicalDevice& d) {
          d.surface_formats = {{VK_FORMAT_R8G8B8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR},
                               {VK_FORMAT_B8G8R8A8_UNORM, kExtended}};
        },
