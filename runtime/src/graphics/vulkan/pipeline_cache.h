@@ -250,6 +250,48 @@ class VulkanPipelineCache {
   // Reads only the description and constant device facts: any thread.
   bool ArePipelineRequirementsMet(const PipelineDescription& description) const;
 
+  // The keys of the built-in geometry and tessellation control shaders.
+  union GeometryShaderKey {
+    struct {
+      std::uint32_t kind : 2;  // PipelineGeometryShader, never kNone
+      std::uint32_t interpolator_count : 5;
+      std::uint32_t user_clip_plane_count : 3;
+      std::uint32_t user_clip_plane_cull : 1;
+      std::uint32_t has_vertex_kill_and : 1;
+      std::uint32_t has_point_size : 1;
+      std::uint32_t has_point_coordinates : 1;
+      std::uint32_t point_clip_mode : 2;
+    };
+    std::uint32_t key = 0;
+    bool operator==(const GeometryShaderKey& other) const { return key == other.key; }
+    struct Hasher {
+      std::size_t operator()(const GeometryShaderKey& k) const { return k.key; }
+    };
+  };
+  union TessellationControlShaderKey {
+    struct {
+      std::uint32_t host_vertex_shader_type : 4;  // Shader::HostVertexShaderType
+      std::uint32_t tessellation_mode : 2;  // xenos::TessellationMode
+    };
+    std::uint32_t key = 0;
+  };
+
+  // False when the pipeline needs no geometry shader of ours.
+  static bool GetGeometryShaderKey(PipelineGeometryShader geometry_shader_type,
+                                   SpirvShaderTranslator::Modification vertex_shader_modification,
+                                   SpirvShaderTranslator::Modification pixel_shader_modification,
+                                   GeometryShaderKey& key_out);
+  // Built on first use and kept until Shutdown; null when it cannot be made.
+  VkShaderModule GetGeometryShader(GeometryShaderKey key);
+  // 0 when the type and mode cannot be tessellated on the host.
+  static std::uint32_t GetTessellationPatchControlPointCount(
+      Shader::HostVertexShaderType host_vertex_shader_type,
+      xenos::TessellationMode tessellation_mode);
+  VkShaderModule GetTessellationVertexShader(bool adaptive);
+  VkShaderModule GetTessellationControlShader(
+      Shader::HostVertexShaderType host_vertex_shader_type,
+      xenos::TessellationMode tessellation_mode);
+
   bool IsCreatingPipelines() const { return false; }
   void EndSubmission() {}
 
@@ -284,6 +326,25 @@ class VulkanPipelineCache {
   std::unordered_multimap<std::uint64_t, LayoutUID, IdentityHasher> texture_binding_layout_map_;
   // By stage (vertex 0, pixel 1), then by microcode hash.
   std::unordered_map<std::uint64_t, std::unique_ptr<VulkanShader>> shaders_[2];
+
+  // Built-in modules. A map entry or an attempted flag with a null module
+  // records a variant that could not be made, so it is not tried again.
+  struct TessellationVertexShader {
+    bool attempted = false;
+    VkShaderModule module = VK_NULL_HANDLE;
+  };
+  TessellationVertexShader tessellation_vertex_shaders_[2];  // indexed, adaptive
+  std::unordered_map<std::uint32_t, VkShaderModule> tessellation_control_shaders_;
+  std::unordered_map<GeometryShaderKey, VkShaderModule, GeometryShaderKey::Hasher>
+      geometry_shaders_;
+  // The fragment-shader-interlock path's shader for draws without a pixel
+  // shader.
+  VkShaderModule depth_only_fragment_shader_ = VK_NULL_HANDLE;
+  // Host render targets converting float24 depth: truncating, rounding.
+  VkShaderModule depth_float24_fragment_shaders_[2] = {};
+  // Discards everything; null when it could not be made, which turns
+  // asynchronous placeholders off.
+  VkShaderModule placeholder_pixel_shader_ = VK_NULL_HANDLE;
 };
 
 }  // namespace qel::graphics::vulkan
