@@ -52,6 +52,8 @@ namespace {
 namespace fs = std::filesystem;
 using internal::Logging;
 using internal::LoggingState;
+using internal::CategorySinks;
+using internal::GetCategorySinks;
 
 void ForEachLogger(LoggingState& s, const std::function<void(LogCategoryEntry&)>& f) {
   std::size_t count = s.row_count.load(std::memory_order_relaxed);
@@ -288,37 +290,37 @@ void AddSink(spdlog::sink_ptr sink) {
   LoggingState& s = Logging();
   std::lock_guard lock(s.mutex);
   s.extra_sinks.push_back(sink);
-  ForEachLogger(s, [&sink](LogCategoryEntry& row) { row.logger->sinks().push_back(sink); });
+  ForEachLogger(s, [&sink](LogCategoryEntry& row) { GetCategorySinks(*row.logger).add_sink(sink); });
 }
 
 void AddSink(LogCategoryId id, spdlog::sink_ptr sink) {
   LoggingState& s = Logging();
   std::lock_guard lock(s.mutex);
   if (id >= s.row_count.load(std::memory_order_relaxed) || !s.rows[id].logger) return;
-  s.rows[id].logger->sinks().push_back(std::move(sink));
+  GetCategorySinks(*s.rows[id].logger).add_sink(std::move(sink));
 }
 
 void RemoveSink(const spdlog::sink_ptr& sink) {
   LoggingState& s = Logging();
   std::lock_guard lock(s.mutex);
   std::erase(s.extra_sinks, sink);
-  ForEachLogger(s, [&sink](LogCategoryEntry& row) { std::erase(row.logger->sinks(), sink); });
+  ForEachLogger(s, [&sink](LogCategoryEntry& row) { GetCategorySinks(*row.logger).remove_sink(sink); });
 }
 
 void RemoveSink(LogCategoryId id, const spdlog::sink_ptr& sink) {
   LoggingState& s = Logging();
   std::lock_guard lock(s.mutex);
   if (id >= s.row_count.load(std::memory_order_relaxed) || !s.rows[id].logger) return;
-  std::erase(s.rows[id].logger->sinks(), sink);
+  GetCategorySinks(*s.rows[id].logger).remove_sink(sink);
 }
 
 void ReplaceConsoleSink(spdlog::sink_ptr sink) {
   LoggingState& s = Logging();
   std::lock_guard lock(s.mutex);
   ForEachLogger(s, [&s, &sink](LogCategoryEntry& row) {
-    auto& sinks = row.logger->sinks();
-    if (s.console_sink) std::erase(sinks, s.console_sink);
-    if (sink) sinks.push_back(sink);
+    CategorySinks& sinks = GetCategorySinks(*row.logger);
+    if (s.console_sink) sinks.remove_sink(s.console_sink);
+    if (sink) sinks.add_sink(sink);
   });
   s.console_sink = std::move(sink);
 }

@@ -22,6 +22,10 @@ LoggingState& Logging() {
   return *state;
 }
 
+CategorySinks& GetCategorySinks(spdlog::logger& logger) {
+  return static_cast<CategorySinks&>(*logger.sinks().front());
+}
+
 std::shared_ptr<spdlog::logger> CreateCategoryLogger(LoggingState& s, const std::string& name) {
   std::vector<spdlog::sink_ptr> sinks;
   auto own = s.config.category_sinks.find(name);
@@ -34,7 +38,8 @@ std::shared_ptr<spdlog::logger> CreateCategoryLogger(LoggingState& s, const std:
   if (own != s.config.category_sinks.end()) {
     sinks.insert(sinks.end(), own->second.begin(), own->second.end());
   }
-  auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+  auto logger =
+      std::make_shared<spdlog::logger>(name, std::make_shared<CategorySinks>(std::move(sinks)));
   auto level = s.config.category_levels.find(name);
   logger->set_level(level != s.config.category_levels.end() ? level->second : s.config.level);
   logger->flush_on(s.config.flush_level);

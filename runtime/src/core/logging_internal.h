@@ -10,6 +10,8 @@
 #include "qel/core/log_setup.h"
 #include "qel/core/logger.h"
 
+#include <spdlog/sinks/dist_sink.h>
+
 namespace qel::internal {
 
 struct LoggingState {
@@ -32,6 +34,12 @@ struct LoggingState {
 };
 
 LoggingState& Logging();
+
+// Every category logger has this one sink, and the real sinks sit behind its
+// lock: spdlog walks a logger's own sink list unlocked, so sinks added or
+// removed there would race with threads that are logging.
+using CategorySinks = spdlog::sinks::dist_sink_mt;
+CategorySinks& GetCategorySinks(spdlog::logger& logger);
 
 // Creates (and registers with spdlog) the logger of one category; `mutex` held.
 std::shared_ptr<spdlog::logger> CreateCategoryLogger(LoggingState& s, const std::string& name);

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/dist_sink.h>
+
+#include <atomic>
+#include <thread>
 
 #include "qel/core/cvar.h"
 #include "qel/core/log_setup.h"
@@ -86,7 +90,34 @@ TEST(LogCategories, EarlyLoggingWritesOnlyForADebugger) {
   QEL_LOG_ERROR(qel::log::core(), "nobody is listening");
   qel::FlushLogging();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_EQ(qel::GetLoggerRaw(qel::log::core())->sinks().size(), 1u);
+  // The logger's one sink fans out to the real ones: only the debugger's.
+  auto& sinks = qel::GetLoggerRaw(qel::log::core())->sinks();
+  ASSERT_EQ(sinks.size(), 1u);
+  auto fan_out = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(sinks.front());
+  ASSERT_NE(fan_out, nullptr);
+  EXPECT_EQ(fan_out->sinks().size(), 1u);
+}
+
+TEST(LogCategories, SinksComeAndGoWhileOtherThreadsLog) {
+  // Captures are added and dropped while a thread logs without pause; every
+  // line logged while a capture lives reaches it (the thread sanitizer build
+  // shows the sink lists are not raced on).
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      QEL_LOG_INFO(qel::log::core(), "steady line");
+      written.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    qel::test::LogCapture capture;
+    int before = written.load();
+    while (written.load() < before + 3) std::this_thread::yield();
+    EXPECT_GE(capture.Count("steady line"), 1);
+  }
+  stop.store(true);
+  writer.join();
 }
 
 TEST(LogLevels, ParseTable) {
