@@ -1370,4 +1370,245 @@ bool SpirvShaderRunner::PrepareTextures(const SpirvShaderInputs& inputs, Resourc
   return true;
 }
 
+bool SpirvShaderRunner::DrawStages(const Stages& stages, SpirvShaderInputs& inputs,
+                                   std::vector<std::array<float, 4>>& pixels,
+                                   std::string& error) {
+  const VulkanDevice& dev = *device_.device;
+  const VulkanDevice::Functions& dfn = dev.functions();
+  VkDevice vk_device = dev.device();
+  Cleanup cleanup;
+  Resources resources;
+  resources.cleanup = &cleanup;
+  auto fail = [&error](const char* what) {
+    error = what;
+    return false;
+  };
+  if (stages.vertex.empty() || stages.fragment.empty() || !stages.width || !stages.height) {
+    return fail("a draw needs a vertex and a fragment module and a target");
+  }
+  if (!PrepareResources(1, inputs, resources, error)) {
+    return false;
+  }
+  const std::uint32_t width = stages.width, height = stages.height;
+
+  VkImageCreateInfo image_info = {};
+  image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+  image_info.imageType = VK_IMAGE_TYPE_2D;
+  image_info.format = VK_FORMAT_R32G32B32A32_SFLOAT;
+  image_info.extent = {width, height, 1};
+  image_info.mipLevels = 1;
+  image_info.arrayLayers = 1;
+  image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+  image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  VkImage image;
+  VkDeviceMemory image_memory;
+  if (!util::CreateDedicatedAllocationImage(&dev, image_info, util::MemoryPurpose::kDeviceLocal,
+                                            image, image_memory)) {
+    return fail("image creation failed");
+  }
+  cleanup.Add([&dfn, vk_device, image, image_memory] {
+    dfn.vkDestroyImage(vk_device, image, nullptr);
+    dfn.vkFreeMemory(vk_device, image_memory, nullptr);
+  });
+  VkImageViewCreateInfo view_info = {};
+  view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+  view_info.image = image;
+  view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  view_info.format = image_info.format;
+  view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  VkImageView view;
+  if (dfn.vkCreateImageView(vk_device, &view_info, nullptr, &view) != VK_SUCCESS) {
+    return fail("vkCreateImageView failed");
+  }
+  cleanup.Add([&dfn, vk_device, view] { dfn.vkDestroyImageView(vk_device, view, nullptr); });
+  const VkDeviceSize pixel_bytes = VkDeviceSize(width) * height * 16;
+  MappedBuffer readback;
+  if (!CreateMappedBuffer(dev, pixel_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                          util::MemoryPurpose::kReadback, nullptr, 0, readback, cleanup)) {
+    return fail("readback buffer creation failed");
+  }
+  MappedBuffer index_buffer;
+  if (!stages.indices.empty() &&
+      !CreateMappedBuffer(dev, stages.indices.size() * 4, VK_BUFFER_USAGE_INDEX_BUFFER_BIT,
+                          util::MemoryPurpose::kUpload, stages.indices.data(),
+                          stages.indices.size() * 4, index_buffer, cleanup)) {
+    return fail("index buffer creation failed");
+  }
+
+  VkAttachmentDescription attachment = {};
+  attachment.format = image_info.format;
+  attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+  attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  attachment.finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  VkAttachmentReference color_reference = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription subpass = {};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &color_reference;
+  VkSubpassDependency dependency = {};
+  dependency.srcSubpass = 0;
+  dependency.dstSubpass = VK_SUBPASS_EXTERNAL;
+  dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  dependency.dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
+  dependency.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  dependency.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  VkRenderPassCreateInfo render_pass_info = {};
+  render_pass_info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+  render_pass_info.attachmentCount = 1;
+  render_pass_info.pAttachments = &attachment;
+  render_pass_info.subpassCount = 1;
+  render_pass_info.pSubpasses = &subpass;
+  render_pass_info.dependencyCount = 1;
+  render_pass_info.pDependencies = &dependency;
+  VkRenderPass render_pass;
+  if (dfn.vkCreateRenderPass(vk_device, &render_pass_info, nullptr, &render_pass) != VK_SUCCESS) {
+    return fail("vkCreateRenderPass failed");
+  }
+  cleanup.Add(
+      [&dfn, vk_device, render_pass] { dfn.vkDestroyRenderPass(vk_device, render_pass, nullptr); });
+  VkFramebufferCreateInfo framebuffer_info = {};
+  framebuffer_info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+  framebuffer_info.renderPass = render_pass;
+  framebuffer_info.attachmentCount = 1;
+  framebuffer_info.pAttachments = &view;
+  framebuffer_info.width = width;
+  framebuffer_info.height = height;
+  framebuffer_info.layers = 1;
+  VkFramebuffer framebuffer;
+  if (dfn.vkCreateFramebuffer(vk_device, &framebuffer_info, nullptr, &framebuffer) !=
+      VK_SUCCESS) {
+    return fail("vkCreateFramebuffer failed");
+  }
+  cleanup.Add(
+      [&dfn, vk_device, framebuffer] { dfn.vkDestroyFramebuffer(vk_device, framebuffer, nullptr); });
+
+  const std::pair<VkShaderStageFlagBits, const std::vector<std::uint32_t>*> codes[] = {
+      {VK_SHADER_STAGE_VERTEX_BIT, &stages.vertex},
+      {VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, &stages.tessellation_control},
+      {VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, &stages.tessellation_evaluation},
+      {VK_SHADER_STAGE_GEOMETRY_BIT, &stages.geometry},
+      {VK_SHADER_STAGE_FRAGMENT_BIT, &stages.fragment},
+  };
+  std::vector<VkPipelineShaderStageCreateInfo> stage_infos;
+  for (const auto& [stage, code] : codes) {
+    if (code->empty()) continue;
+    VkShaderModuleCreateInfo module_info = {};
+    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    module_info.codeSize = code->size() * 4;
+    module_info.pCode = code->data();
+    VkShaderModule shader_module;
+    if (dfn.vkCreateShaderModule(vk_device, &module_info, nullptr, &shader_module) !=
+        VK_SUCCESS) {
+      return fail("vkCreateShaderModule failed");
+    }
+    cleanup.Add([&dfn, vk_device, shader_module] {
+      dfn.vkDestroyShaderModule(vk_device, shader_module, nullptr);
+    });
+    VkPipelineShaderStageCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    info.stage = stage;
+    info.module = shader_module;
+    info.pName = "main";
+    stage_infos.push_back(info);
+  }
+  const bool tessellation = !stages.tessellation_control.empty();
+  VkPipelineVertexInputStateCreateInfo vertex_input = {};
+  vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+  VkPipelineInputAssemblyStateCreateInfo input_assembly = {};
+  input_assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+  input_assembly.topology = stages.topology;
+  VkPipelineTessellationStateCreateInfo tessellation_state = {};
+  tessellation_state.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
+  tessellation_state.patchControlPoints = stages.patch_control_points;
+  VkViewport viewport = {0.0f, 0.0f, float(width), float(height), 0.0f, 1.0f};
+  VkRect2D scissor = {{0, 0}, {width, height}};
+  VkPipelineViewportStateCreateInfo viewport_state = {};
+  viewport_state.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+  viewport_state.viewportCount = 1;
+  viewport_state.pViewports = &viewport;
+  viewport_state.scissorCount = 1;
+  viewport_state.pScissors = &scissor;
+  VkPipelineRasterizationStateCreateInfo rasterization = {};
+  rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+  rasterization.polygonMode = VK_POLYGON_MODE_FILL;
+  rasterization.cullMode = VK_CULL_MODE_NONE;
+  rasterization.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo multisample = {};
+  multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineColorBlendAttachmentState blend_attachment = {};
+  blend_attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                                    VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  VkPipelineColorBlendStateCreateInfo blend_state = {};
+  blend_state.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+  blend_state.attachmentCount = 1;
+  blend_state.pAttachments = &blend_attachment;
+  VkGraphicsPipelineCreateInfo pipeline_info = {};
+  pipeline_info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+  pipeline_info.stageCount = std::uint32_t(stage_infos.size());
+  pipeline_info.pStages = stage_infos.data();
+  pipeline_info.pVertexInputState = &vertex_input;
+  pipeline_info.pInputAssemblyState = &input_assembly;
+  pipeline_info.pTessellationState = tessellation ? &tessellation_state : nullptr;
+  pipeline_info.pViewportState = &viewport_state;
+  pipeline_info.pRasterizationState = &rasterization;
+  pipeline_info.pMultisampleState = &multisample;
+  pipeline_info.pColorBlendState = &blend_state;
+  pipeline_info.layout = resources.pipeline_layout;
+  pipeline_info.renderPass = render_pass;
+  VkPipeline pipeline;
+  if (dfn.vkCreateGraphicsPipelines(vk_device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                    &pipeline) != VK_SUCCESS) {
+    return fail("vkCreateGraphicsPipelines failed");
+  }
+  cleanup.Add([&dfn, vk_device, pipeline] { dfn.vkDestroyPipeline(vk_device, pipeline, nullptr); });
+
+  if (!Submit(
+          resources,
+          [&](VkCommandBuffer command_buffer) {
+            VkClearValue clear;
+            clear.color = {{kDrawClearValue, kDrawClearValue, kDrawClearValue, kDrawClearValue}};
+            VkRenderPassBeginInfo begin = {};
+            begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+            begin.renderPass = render_pass;
+            begin.framebuffer = framebuffer;
+            begin.renderArea = scissor;
+            begin.clearValueCount = 1;
+            begin.pClearValues = &clear;
+            dfn.vkCmdBeginRenderPass(command_buffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
+            dfn.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+            BindSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, resources);
+            if (stages.indices.empty()) {
+              dfn.vkCmdDraw(command_buffer, stages.vertex_count, 1, 0, 0);
+            } else {
+              dfn.vkCmdBindIndexBuffer(command_buffer, index_buffer.buffer, 0,
+                                       VK_INDEX_TYPE_UINT32);
+              dfn.vkCmdDrawIndexed(command_buffer, std::uint32_t(stages.indices.size()), 1, 0, 0,
+                                   0);
+            }
+            dfn.vkCmdEndRenderPass(command_buffer);
+            VkBufferImageCopy copy = {};
+            copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            copy.imageExtent = {width, height, 1};
+            dfn.vkCmdCopyImageToBuffer(command_buffer, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                       readback.buffer, 1, &copy);
+          },
+          error)) {
+    return false;
+  }
+  util::InvalidateMappedMemoryRange(&dev, readback.memory, readback.memory_type, 0,
+                                    readback.memory_size);
+  pixels.resize(std::size_t(width) * height);
+  std::memcpy(pixels.data(), readback.mapping, std::size_t(pixel_bytes));
+  std::memcpy(inputs.shared_memory.data(), resources.shared_memory.mapping,
+              inputs.shared_memory.size() * 4);
+  return true;
+}
+
 }  // namespace qel::test

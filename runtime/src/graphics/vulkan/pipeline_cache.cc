@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/render_target_cache.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "qel/ui/vulkan/vulkan_device.h"
 
 QEL_DEFINE_INT32(vulkan_pipeline_creation_threads, -1, "GPU/Vulkan",
                  "Number of pipeline creation threads for Vulkan async pipeline creation (-1 for "
@@ -139,6 +142,48 @@ std::uint32_t GetPipelineCreationThreadCount(std::int32_t setting,
 
 }  // namespace internal
 
+namespace {
+
+// Discards everything, so that a draw with it changes no colour, depth or
+// stencil.
+constexpr char kPlaceholderPixelShaderSource[] =
+    "#version 460\n"
+    "layout(location = 0) out vec4 oC0;\n"
+    "void main() {\n"
+    "  // Avoid full-screen black flashes while async pipelines are warming up.\n"
+    "  discard;\n"
+    "}\n";
+
+// Null without a device or when the driver refuses the words.
+VkShaderModule CreateShaderModule(const ui::vulkan::VulkanDevice* device, const void* code,
+                                  std::size_t size) {
+  if (!device || !size || size % 4) return VK_NULL_HANDLE;
+  VkShaderModuleCreateInfo module_info = {};
+  module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+  module_info.codeSize = size;
+  module_info.pCode = static_cast<const std::uint32_t*>(code);
+  VkShaderModule module;
+  if (device->functions().vkCreateShaderModule(device->device(), &module_info, nullptr,
+                                               &module) != VK_SUCCESS) {
+    return VK_NULL_HANDLE;
+  }
+  return module;
+}
+VkShaderModule CreateShaderModule(const ui::vulkan::VulkanDevice* device,
+                                  const std::vector<std::uint8_t>& bytes) {
+  // The words are copied so that the code is aligned as Vulkan asks.
+  std::vector<std::uint32_t> words(bytes.size() / 4);
+  if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 4);
+  if (bytes.size() % 4) return VK_NULL_HANDLE;
+  return CreateShaderModule(device, words.data(), words.size() * 4);
+}
+VkShaderModule CreateShaderModule(const ui::vulkan::VulkanDevice* device,
+                                  const std::vector<std::uint32_t>& words) {
+  return CreateShaderModule(device, words.data(), words.size() * 4);
+}
+
+}  // namespace
+
 VulkanPipelineCache::~VulkanPipelineCache() { Shutdown(); }
 
 bool VulkanPipelineCache::Initialize() {
@@ -151,12 +196,83 @@ bool VulkanPipelineCache::Initialize() {
   // draws at scale 1.
   device_features_ = PipelineDeviceFeatures(vulkan_device);
   device_features_.guest_shader_vertex_stages = command_processor_.guest_shader_vertex_stages();
+  const bool fragment_shader_interlock = IsFragmentShaderInterlockPath();
   shader_translator_ = std::make_unique<SpirvShaderTranslator>(
-      *translator_features_, false, false, IsFragmentShaderInterlockPath(), 1, 1);
+      *translator_features_, false, false, fragment_shader_interlock, 1, 1);
+
+  // The built-in modules every pipeline may need.
+  using DepthStencilMode = SpirvShaderTranslator::Modification::DepthStencilMode;
+  if (fragment_shader_interlock) {
+    depth_only_fragment_shader_ = CreateShaderModule(
+        vulkan_device, shader_translator_->CreateDepthOnlyFragmentShader(
+                           DepthStencilMode::kNoModifiers));
+    if (depth_only_fragment_shader_ == VK_NULL_HANDLE) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "VulkanPipelineCache: Failed to create the depth/stencil-only fragment shader "
+                    "for the fragment shader interlock render backend implementation");
+      Shutdown();
+      return false;
+    }
+  } else {
+    depth_float24_fragment_shaders_[0] = CreateShaderModule(
+        vulkan_device, shader_translator_->CreateDepthOnlyFragmentShader(
+                           DepthStencilMode::kFloat24Truncating));
+    if (depth_float24_fragment_shaders_[0] == VK_NULL_HANDLE) {
+      QEL_LOG_ERROR(log::gpu(), "VulkanPipelineCache: Failed to create the float24 truncating "
+                    "depth-only fragment shader");
+      Shutdown();
+      return false;
+    }
+    depth_float24_fragment_shaders_[1] = CreateShaderModule(
+        vulkan_device, shader_translator_->CreateDepthOnlyFragmentShader(
+                           DepthStencilMode::kFloat24Rounding));
+    if (depth_float24_fragment_shaders_[1] == VK_NULL_HANDLE) {
+      QEL_LOG_ERROR(log::gpu(), "VulkanPipelineCache: Failed to create the float24 rounding "
+                    "depth-only fragment shader");
+      Shutdown();
+      return false;
+    }
+  }
+  // Optional: without it asynchronous creation draws nothing in place of a
+  // pipeline still being made, rather than this shader's nothing.
+  std::vector<std::uint32_t> placeholder_words;
+  std::string placeholder_error;
+  if (command_processor_.CompileGlslToSpirv(VK_SHADER_STAGE_FRAGMENT_BIT,
+                                            kPlaceholderPixelShaderSource, placeholder_words,
+                                            placeholder_error)) {
+    placeholder_pixel_shader_ = CreateShaderModule(vulkan_device, placeholder_words);
+  } else {
+    QEL_LOG_WARN(log::gpu(), "VulkanPipelineCache: Failed to compile placeholder pixel shader: {}",
+                 placeholder_error);
+  }
+  if (placeholder_pixel_shader_ == VK_NULL_HANDLE) {
+    QEL_LOG_WARN(log::gpu(), "VulkanPipelineCache: Failed to create placeholder pixel shader - "
+                 "async placeholder hot-swap will be unavailable");
+  }
   return true;
 }
 
 void VulkanPipelineCache::Shutdown() {
+  // The built-in modules.
+  const ui::vulkan::VulkanDevice* vulkan_device = command_processor_.GetVulkanDevice();
+  auto destroy_module = [vulkan_device](VkShaderModule& module) {
+    if (module != VK_NULL_HANDLE && vulkan_device) {
+      vulkan_device->functions().vkDestroyShaderModule(vulkan_device->device(), module, nullptr);
+    }
+    module = VK_NULL_HANDLE;
+  };
+  destroy_module(depth_only_fragment_shader_);
+  for (VkShaderModule& module : depth_float24_fragment_shaders_) destroy_module(module);
+  destroy_module(placeholder_pixel_shader_);
+  for (TessellationVertexShader& shader : tessellation_vertex_shaders_) {
+    destroy_module(shader.module);
+    shader.attempted = false;
+  }
+  for (auto& [key, module] : tessellation_control_shaders_) destroy_module(module);
+  tessellation_control_shaders_.clear();
+  for (auto& [key, module] : geometry_shaders_) destroy_module(module);
+  geometry_shaders_.clear();
+
   for (auto& stage_shaders : shaders_) stage_shaders.clear();
   texture_binding_layout_map_.clear();
   texture_binding_layouts_.clear();

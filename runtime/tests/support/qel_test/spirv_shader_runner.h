@@ -151,6 +151,28 @@ class SpirvShaderRunner {
                    SpirvShaderInputs& inputs,
                    std::array<CapturedVertex, kCaptureSlots>& captured, std::string& error);
 
+  // A draw through stages the test gives (a vertex and a fragment module,
+  // optionally tessellation control and evaluation, optionally geometry)
+  // with no vertex buffers, into a `width` x `height` RGBA32F colour target
+  // 0 cleared to kDrawClearValue, without depth, blending or culling. With
+  // `indices` the draw is indexed with those 32-bit indices, else it draws
+  // `vertex_count` vertices. Pixels are read back row by row, top first.
+  struct Stages {
+    std::vector<std::uint32_t> vertex;
+    std::vector<std::uint32_t> tessellation_control;
+    std::vector<std::uint32_t> tessellation_evaluation;
+    std::vector<std::uint32_t> geometry;
+    std::vector<std::uint32_t> fragment;
+    VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    std::uint32_t patch_control_points = 0;
+    std::uint32_t vertex_count = 0;
+    std::vector<std::uint32_t> indices;
+    std::uint32_t width = 8;
+    std::uint32_t height = 8;
+  };
+  bool DrawStages(const Stages& stages, SpirvShaderInputs& inputs,
+                  std::vector<std::array<float, 4>>& pixels, std::string& error);
+
  private:
   struct Resources;
   SpirvShaderRunner() = default;

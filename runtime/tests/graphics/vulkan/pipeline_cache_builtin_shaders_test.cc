@@ -1,0 +1,621 @@
+// The pipeline cache's built-in geometry and tessellation shaders and its
+// built-in modules: every variant through the validator, the modules the
+// cache makes and keeps, and draws on lavapipe (validation on) read back
+// pixel by pixel.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flat_color_fs.h"
+#include "graphics/spirv/shader_translator.h"
+#include "graphics/vulkan/pipeline_cache.h"
+#include "graphics/vulkan/pipeline_cache_builtin_shaders.h"
+#include "graphics/vulkan/shader.h"
+#include "primitive_expansion_clip_vs.h"
+#include "primitive_expansion_coordinates_fs.h"
+#include "primitive_expansion_cull_vs.h"
+#include "primitive_expansion_fs.h"
+#include "primitive_expansion_vs.h"
+#include "qel_test/log_capture.h"
+#include "qel_test/spirv_check.h"
+#include "qel_test/spirv_shader_runner.h"
+#include "tessellation_patch_quad_indices_tes.h"
+#include "tessellation_patch_quad_levels_tes.h"
+#include "tessellation_patch_triangle_indices_tes.h"
+#include "tessellation_patch_triangle_levels_tes.h"
+#include "vulkan_fixture.h"
+
+namespace qel::test {
+namespace {
+
+using graphics::Shader;
+using graphics::SpirvShaderTranslator;
+using graphics::vulkan::PipelineGeometryShader;
+using graphics::vulkan::VulkanPipelineCache;
+using graphics::xenos::TessellationMode;
+using GeometryShaderKey = VulkanPipelineCache::GeometryShaderKey;
+using HostType = Shader::HostVertexShaderType;
+using Modification = SpirvShaderTranslator::Modification;
+using SystemConstants = SpirvShaderTranslator::SystemConstants;
+
+template <std::size_t N>
+std::vector<std::uint32_t> Words(const std::uint32_t (&code)[N]) {
+  return std::vector<std::uint32_t>(code, code + N);
+}
+
+// The features of the three module forms: SPIR-V 1.5 with float controls,
+// 1.0 without, and 1.3 with float controls through the extension.
+std::vector<SpirvShaderTranslator::Features> FeatureSets() {
+  SpirvShaderTranslator::Features extension(false);
+  extension.spirv_version = 0x00010300;
+  extension.signed_zero_inf_nan_preserve_float32 = true;
+  extension.denorm_flush_to_zero_float32 = true;
+  extension.rounding_mode_rte_float32 = true;
+  return {SpirvShaderTranslator::Features(true), SpirvShaderTranslator::Features(false),
+          extension};
+}
+
+TEST(PipelineGeometryShaderKey, IsMadeFromTheKindAndTheModifications) {
+  struct Row {
+    const char* name;
+    PipelineGeometryShader kind;
+    HostType host_type;
+    std::uint32_t interpolator_mask;
+    std::uint32_t planes;
+    bool cull;
+    bool kill_and;
+    bool point_size;
+    bool point_coordinates;
+    std::uint32_t clip_mode;
+    bool has_key;
+    std::uint32_t interpolator_count;
+  };
+  const Row rows[] = {
+      {"no geometry shader", PipelineGeometryShader::kNone, HostType::kVertex, 1, 0, false, false,
+       false, false, 0, false, 0},
+      {"points expanded in the vertex shader", PipelineGeometryShader::kPointList,
+       HostType::kPointListAsTriangleStrip, 1, 0, false, false, false, false, 0, false, 0},
+      {"rectangles expanded in the vertex shader", PipelineGeometryShader::kRectangleList,
+       HostType::kRectangleListAsTriangleStrip, 1, 0, false, false, false, false, 0, false, 0},
+      {"interpolators 0 and 15", PipelineGeometryShader::kPointList, HostType::kVertex, 0x8001,
+       0, false, false, false, false, 0, true, 2},
+      {"all interpolators, six cull planes", PipelineGeometryShader::kPointList,
+       HostType::kVertex, 0xFFFF, 6, true, true, true, true, 3, true, 16},
+      {"rectangle with clip planes", PipelineGeometryShader::kRectangleList, HostType::kVertex,
+       0x0110, 3, false, false, false, false, 2, true, 2},
+      {"quad with vertex kill", PipelineGeometryShader::kQuadList, HostType::kVertex, 0, 0,
+       false, true, false, false, 1, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Modification vertex(0);
+    vertex.vertex.host_vertex_shader_type = std::uint32_t(row.host_type);
+    vertex.vertex.interpolator_mask = row.interpolator_mask;
+    vertex.vertex.user_clip_plane_count = row.planes;
+    vertex.vertex.user_clip_planes_as_cull = row.cull;
+    vertex.vertex.kill_vertex_cull_distance = row.kill_and;
+    vertex.vertex.export_point_parameters = row.point_size;
+    vertex.vertex.clip_plane_mode_bits = row.clip_mode;
+    vertex.vertex.dynamic_register_count = 7;
+    Modification pixel(0);
+    pixel.pixel.param_gen_is_point = row.point_coordinates;
+    pixel.pixel.param_gen_used = 1;
+    pixel.pixel.interpolator_mask = 0xFFFF;
+    GeometryShaderKey key;
+    key.key = 0xDEADBEEF;
+    ASSERT_EQ(VulkanPipelineCache::GetGeometryShaderKey(row.kind, vertex, pixel, key),
+              row.has_key);
+    if (!row.has_key) {
+      EXPECT_EQ(key.key, 0xDEADBEEFu);
+      continue;
+    }
+    EXPECT_EQ(key.kind, std::uint32_t(row.kind));
+    EXPECT_EQ(key.interpolator_count, row.interpolator_count);
+    EXPECT_EQ(key.user_clip_plane_count, row.planes);
+    EXPECT_EQ(key.user_clip_plane_cull, row.cull ? 1u : 0u);
+    EXPECT_EQ(key.has_vertex_kill_and, row.kill_and ? 1u : 0u);
+    EXPECT_EQ(key.has_point_size, row.point_size ? 1u : 0u);
+    EXPECT_EQ(key.has_point_coordinates, row.point_coordinates ? 1u : 0u);
+    EXPECT_EQ(key.point_clip_mode, row.clip_mode);
+    EXPECT_EQ(key.key >> 16, 0u);
+  }
+}
+
+TEST(PipelineGeometryShaderKey, EveryKeyGivesAValidModule) {
+  std::size_t checked = 0;
+  for (const SpirvShaderTranslator::Features& features : FeatureSets()) {
+    for (std::uint32_t kind = 1; kind <= 3; ++kind) {
+      for (std::uint32_t interpolators : {0u, 1u, 5u, 16u}) {
+        for (std::uint32_t planes = 0; planes <= 6; ++planes) {
+          for (std::uint32_t flags = 0; flags < 16; ++flags) {
+            for (std::uint32_t clip_mode = 0; clip_mode < 4; ++clip_mode) {
+              GeometryShaderKey key;
+              key.kind = kind;
+              key.interpolator_count = interpolators;
+              key.user_clip_plane_count = planes;
+              key.user_clip_plane_cull = flags & 1;
+              key.has_vertex_kill_and = (flags >> 1) & 1;
+              key.has_point_size = (flags >> 2) & 1;
+              key.has_point_coordinates = (flags >> 3) & 1;
+              key.point_clip_mode = clip_mode;
+              const std::vector<std::uint32_t> words =
+                  graphics::vulkan::internal::BuildGeometryShader(key, features);
+              const std::string messages = ValidateSpirv(words);
+              if (!messages.empty()) {
+                ADD_FAILURE() << fmt::format("key 0x{:08X}, SPIR-V 0x{:08X}: ", key.key,
+                                             features.spirv_version)
+                              << messages;
+                return;
+              }
+              ASSERT_GE(words.size(), 5u);
+              EXPECT_EQ(words[1], features.spirv_version);
+              EXPECT_EQ(words[2], 0x001A0001u);
+              ++checked;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 3u * 3 * 4 * 7 * 16 * 4);
+}
+
+TEST(PipelineGeometryShaderKey, ModulesDeclareWhatTheKeyAsks) {
+  GeometryShaderKey point;
+  point.kind = 1;
+  point.interpolator_count = 2;
+  point.user_clip_plane_count = 2;
+  point.point_clip_mode = 2;
+  point.has_point_coordinates = 1;
+  std::string text = DisassembleSpirv(
+      graphics::vulkan::internal::BuildGeometryShader(point, SpirvShaderTranslator::Features(true)));
+  EXPECT_EQ(CountSpirvLines(text, "OpExecutionMode %main InputPoints"), 1u);
+  EXPECT_EQ(CountSpirvLines(text, "OpExecutionMode %main OutputVertices 4"), 1u);
+  EXPECT_EQ(CountSpirvLines(text, "OpCapability ClipDistance"), 1u);
+  EXPECT_EQ(CountSpirvLines(text, "OpCapability CullDistance"), 0u);
+  EXPECT_EQ(CountSpirvLines(text, "OpDecorate %pl_uniform_system_constants DescriptorSet 1"), 1u);
+  EXPECT_EQ(CountSpirvLines(text, "OpDecorate %pl_uniform_system_constants Binding 0"), 1u);
+  for (const auto& [member, offset] : {std::pair{0, 32}, {1, 128}, {2, 144}, {3, 160}, {4, 168}}) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(CountSpirvLines(text, fmt::format("OpMemberDecorate %PlSystemConstants {} Offset {}",
+                                                member, offset)),
+              1u);
+  }
+  EXPECT_EQ(CountSpirvLines(text, "OpDecorate %pl_out_point_coordinates Location 2"), 1u);
+  EXPECT_EQ(CountSpirvLines(text, "OpEmitVertex"), 4u);
+
+  GeometryShaderKey quad;
+  quad.kind = 3;
+  quad.has_vertex_kill_and = 1;
+  text = DisassembleSpirv(
+      graphics::vulkan::internal::BuildGeometryShader(quad, SpirvShaderTranslator::Features(false)));
+  EXPECT_EQ(CountSpirvLines(text, "OpExecutionMode %main InputLinesAdjacency"), 1u);
+  EXPECT_EQ(CountSpirvLines(text, "OpCapability CullDistance"), 1u);
+  EXPECT_EQ(CountSpirvLines(text, "PlSystemConstants"), 0u);
+  EXPECT_EQ(CountSpirvLines(text, "OpEmitVertex"), 4u);
+  EXPECT_TRUE(
+      graphics::vulkan::internal::BuildGeometryShader(GeometryShaderKey{}, SpirvShaderTranslator::Features(true))
+          .empty());
+}
+
+TEST(PipelineTessellationShaders, ControlPointCountsFollowTypeAndMode) {
+  struct Row {
+    HostType type;
+    std::uint32_t mode;
+    std::uint32_t count;
+  };
+  const Row rows[] = {
+      {HostType::kTriangleDomainCPIndexed, 0, 3},   {HostType::kTriangleDomainCPIndexed, 1, 3},
+      {HostType::kTriangleDomainCPIndexed, 2, 0},   {HostType::kTriangleDomainPatchIndexed, 0, 1},
+      {HostType::kTriangleDomainPatchIndexed, 1, 1}, {HostType::kTriangleDomainPatchIndexed, 2, 3},
+      {HostType::kQuadDomainCPIndexed, 0, 4},       {HostType::kQuadDomainCPIndexed, 2, 0},
+      {HostType::kQuadDomainPatchIndexed, 1, 1},    {HostType::kQuadDomainPatchIndexed, 2, 4},
+      {HostType::kLineDomainCPIndexed, 0, 0},       {HostType::kLineDomainPatchIndexed, 2, 0},
+      {HostType::kVertex, 0, 0},                    {HostType::kTriangleDomainPatchIndexed, 3, 0},
+      {HostType::kQuadDomainCPIndexed, 3, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("type {} mode {}", std::uint32_t(row.type), row.mode));
+    EXPECT_EQ(
+        VulkanPipelineCache::GetTessellationPatchControlPointCount(row.type, TessellationMode(row.mode)),
+        row.count);
+    // A shader exactly where a patch can be drawn.
+    EXPECT_EQ(graphics::vulkan::internal::TessellationControlShaderSource(
+                  row.type, TessellationMode(row.mode))
+                  .empty(),
+              row.count == 0);
+  }
+}
+
+// The cache's modules and sources, with the command processor on lavapipe;
+// draws go through the shader runner's own device.
+class PipelineCacheBuiltinShaderTest : public VulkanCommandProcessorTest {
+ protected:
+  void SetUp() override {
+    VulkanCommandProcessorTest::SetUp();
+    ASSERT_TRUE(processor_->SetupContext());
+    cache_ = processor_->pipeline_cache();
+    ASSERT_NE(cache_, nullptr);
+    runner_ = SpirvShaderRunner::Create();
+    ASSERT_NE(runner_, nullptr);
+  }
+  void TearDown() override {
+    runner_.reset();
+    if (processor_) processor_->ShutdownContext();
+    VulkanCommandProcessorTest::TearDown();
+  }
+
+  std::vector<std::uint32_t> Compile(VkShaderStageFlags stage, const std::string& source) {
+    std::vector<std::uint32_t> words;
+    std::string error;
+    EXPECT_TRUE(processor_->CompileGlslToSpirv(stage, source.c_str(), words, error)) << error;
+    return words;
+  }
+  std::vector<std::uint32_t> GeometryShader(const GeometryShaderKey& key) {
+    return graphics::vulkan::internal::BuildGeometryShader(
+        key, cache_->shader_translator()->features());
+  }
+
+  VulkanPipelineCache* cache_ = nullptr;
+  std::unique_ptr<SpirvShaderRunner> runner_;
+};
+
+TEST_F(PipelineCacheBuiltinShaderTest, BuiltInModulesAreMadeOnceAndKept) {
+  GeometryShaderKey point;
+  point.kind = 1;
+  point.interpolator_count = 2;
+  GeometryShaderKey quad;
+  quad.kind = 3;
+  LogCapture log;
+  const VkShaderModule point_module = cache_->GetGeometryShader(point);
+  ASSERT_NE(point_module, VK_NULL_HANDLE);
+  EXPECT_EQ(cache_->GetGeometryShader(point), point_module);
+  const VkShaderModule quad_module = cache_->GetGeometryShader(quad);
+  ASSERT_NE(quad_module, VK_NULL_HANDLE);
+  EXPECT_NE(quad_module, point_module);
+
+  const VkShaderModule indexed = cache_->GetTessellationVertexShader(false);
+  const VkShaderModule adaptive = cache_->GetTessellationVertexShader(true);
+  ASSERT_NE(indexed, VK_NULL_HANDLE);
+  ASSERT_NE(adaptive, VK_NULL_HANDLE);
+  EXPECT_NE(indexed, adaptive);
+  EXPECT_EQ(cache_->GetTessellationVertexShader(false), indexed);
+  const VkShaderModule control =
+      cache_->GetTessellationControlShader(HostType::kTriangleDomainPatchIndexed,
+                                           TessellationMode::kAdaptive);
+  ASSERT_NE(control, VK_NULL_HANDLE);
+  EXPECT_EQ(cache_->GetTessellationControlShader(HostType::kTriangleDomainPatchIndexed,
+                                                 TessellationMode::kAdaptive),
+            control);
+  EXPECT_NE(cache_->GetTessellationControlShader(HostType::kTriangleDomainPatchIndexed,
+                                                 TessellationMode::kDiscrete),
+            control);
+  // Unsupported variants: null, remembered, never logged.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(cache_->GetTessellationControlShader(HostType::kLineDomainCPIndexed,
+                                                   TessellationMode::kDiscrete),
+              VK_NULL_HANDLE);
+    EXPECT_EQ(cache_->GetTessellationControlShader(HostType::kQuadDomainPatchIndexed,
+                                                   TessellationMode(3)),
+              VK_NULL_HANDLE);
+  }
+  EXPECT_TRUE(log.lines().empty());
+
+  // Shutdown forgets them; the next context makes them again.
+  processor_->ShutdownContext();
+  ASSERT_TRUE(processor_->SetupContext());
+  cache_ = processor_->pipeline_cache();
+  EXPECT_NE(cache_->GetGeometryShader(point), VK_NULL_HANDLE);
+  EXPECT_NE(cache_->GetTessellationVertexShader(false), VK_NULL_HANDLE);
+}
+
+TEST_F(PipelineCacheBuiltinShaderTest, EveryTessellationVariantIsValid) {
+  std::size_t control_shaders = 0;
+  for (bool adaptive : {false, true}) {
+    SCOPED_TRACE(adaptive);
+    const std::string source = graphics::vulkan::internal::TessellationVertexShaderSource(adaptive);
+    EXPECT_NE(source.find("layout(set = 1, binding = 0, std140) uniform PlSystemConstants {\n"),
+              std::string::npos);
+    EXPECT_EQ(ValidateSpirv(Compile(VK_SHADER_STAGE_VERTEX_BIT, source)), "");
+  }
+  for (std::uint32_t type = 0; type < 16; ++type) {
+    for (std::uint32_t mode = 0; mode < 4; ++mode) {
+      SCOPED_TRACE(fmt::format("type {} mode {}", type, mode));
+      const std::string source = graphics::vulkan::internal::TessellationControlShaderSource(
+          HostType(type), TessellationMode(mode));
+      if (source.empty()) continue;
+      ++control_shaders;
+      EXPECT_NE(source.find("layout(set = 1, binding = 0, std140) uniform PlSystemConstants {\n"),
+                std::string::npos);
+      const std::uint32_t count =
+          VulkanPipelineCache::GetTessellationPatchControlPointCount(HostType(type),
+                                                                     TessellationMode(mode));
+      const std::uint32_t output_vertices = mode == 2 ? 1 : count;
+      EXPECT_NE(source.find(fmt::format("layout(vertices = {}) out;\n", output_vertices)),
+                std::string::npos);
+      const std::string text =
+          DisassembleSpirv(Compile(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, source));
+      EXPECT_EQ(ValidateSpirv(Compile(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, source)), "");
+      EXPECT_EQ(CountSpirvLines(text, "DescriptorSet 1"), 1u);
+      EXPECT_EQ(CountSpirvLines(text, fmt::format("OutputVertices {}", output_vertices)), 1u);
+      EXPECT_NE(cache_->GetTessellationControlShader(HostType(type), TessellationMode(mode)),
+                VK_NULL_HANDLE);
+    }
+  }
+  // Types 3 to 6 in modes 0 and 1, and types 4 and 6 adaptively.
+  EXPECT_EQ(control_shaders, 10u);
+}
+
+// Guest memory words of the runner's vertex shader: per vertex the position,
+// interpolator 0 and the point size.
+struct TestVertex {
+  std::array<float, 4> position;
+  std::array<float, 4> interpolator;
+  float point_size = 1.0f;
+};
+std::vector<std::uint32_t> VertexWords(const std::vector<TestVertex>& vertices) {
+  std::vector<std::uint32_t> words(vertices.size() * 12);
+  for (std::size_t v = 0; v < vertices.size(); ++v) {
+    std::memcpy(&words[v * 12], vertices[v].position.data(), 16);
+    std::memcpy(&words[v * 12 + 4], vertices[v].interpolator.data(), 16);
+    std::memcpy(&words[v * 12 + 8], &vertices[v].point_size, 4);
+  }
+  return words;
+}
+
+constexpr std::uint32_t kTargetSize = 8;
+// The NDC centre of pixel i of the 8 x 8 target.
+float PixelCenter(std::uint32_t i) { return -1.0f + (2.0f * float(i) + 1.0f) / float(kTargetSize); }
+bool IsClear(const std::array<float, 4>& pixel) {
+  return pixel[0] == SpirvShaderRunner::kDrawClearValue;
+}
+
+TEST_F(PipelineCacheBuiltinShaderTest, RectangleIsCompletedFromItsThreeCorners) {
+  // The square (0, 0) to (1, 1) given with its shared corner first, second
+  // and third; interpolator 0 is the position, so the fourth corner's
+  // computed interpolator shows everywhere in the square.
+  struct Row {
+    const char* name;
+    std::array<std::array<float, 2>, 3> corners;
+  };
+  const Row rows[] = {
+      {"shared corner 0", {{{0, 0}, {1, 0}, {0, 1}}}},
+      {"shared corner 1", {{{1, 0}, {1, 1}, {0, 1}}}},
+      {"shared corner 2", {{{0, 0}, {1, 1}, {1, 0}}}},
+  };
+  GeometryShaderKey key;
+  key.kind = std::uint32_t(PipelineGeometryShader::kRectangleList);
+  key.interpolator_count = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<TestVertex> vertices;
+    for (const auto& corner : row.corners) {
+      vertices.push_back({{corner[0], corner[1], 0.5f, 1.0f}, {corner[0], corner[1], 0, 1}});
+    }
+    SpirvShaderInputs inputs;
+    inputs.shared_memory = VertexWords(vertices);
+    SpirvShaderRunner::Stages stages;
+    stages.vertex = Words(primitive_expansion_vs);
+    stages.geometry = GeometryShader(key);
+    stages.fragment = Words(primitive_expansion_fs);
+    stages.vertex_count = 3;
+    std::vector<std::array<float, 4>> pixels;
+    std::string error;
+    ASSERT_TRUE(runner_->DrawStages(stages, inputs, pixels, error)) << error;
+    for (std::uint32_t y = 0; y < kTargetSize; ++y) {
+      for (std::uint32_t x = 0; x < kTargetSize; ++x) {
+        SCOPED_TRACE(fmt::format("pixel {}, {}", x, y));
+        const std::array<float, 4>& pixel = pixels[y * kTargetSize + x];
+        if (x < kTargetSize / 2 || y < kTargetSize / 2) {
+          EXPECT_TRUE(IsClear(pixel));
+          continue;
+        }
+        EXPECT_NEAR(pixel[0], PixelCenter(x), 1e-4f);
+        EXPECT_NEAR(pixel[1], PixelCenter(y), 1e-4f);
+        // Interpolator 1 (twice interpolator 0) is completed too.
+        EXPECT_NEAR(pixel[3], 2.0f, 1e-4f);
+      }
+    }
+  }
+}
+
+// Barycentric coordinates of p in the triangle a, b, c.
+std::array<float, 3> Barycentric(const std::array<float, 2>& p, const std::array<float, 2>& a,
+                                 const std::array<float, 2>& b, const std::array<float, 2>& c) {
+  const float area = (b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]);
+  const float wb = ((p[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (p[1] - a[1])) / area;
+  const float wc = ((b[0] - a[0]) * (p[1] - a[1]) - (p[0] - a[0]) * (b[1] - a[1])) / area;
+  return {1.0f - wb - wc, wb, wc};
+}
+
+TEST_F(PipelineCacheBuiltinShaderTest, QuadIsDrawnAsAStripOf0132) {
+  // A convex quad with its corners in order round it, no two sides
+  // parallel; corner i's interpolator is (i, i * i): the interpolation
+  // inside shows which corners make each triangle.
+  const std::array<std::array<float, 2>, 4> corners = {
+      {{-0.75f, -0.75f}, {0.75f, -0.5f}, {0.5f, 0.75f}, {-0.5f, 0.5f}}};
+  std::vector<TestVertex> vertices;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    vertices.push_back({{corners[i][0], corners[i][1], 0.0f, 1.0f},
+                        {float(i), float(i * i), 0.0f, 0.5f}});
+  }
+  GeometryShaderKey key;
+  key.kind = std::uint32_t(PipelineGeometryShader::kQuadList);
+  key.interpolator_count = 2;
+  SpirvShaderInputs inputs;
+  inputs.shared_memory = VertexWords(vertices);
+  SpirvShaderRunner::Stages stages;
+  stages.vertex = Words(primitive_expansion_vs);
+  stages.geometry = GeometryShader(key);
+  stages.fragment = Words(primitive_expansion_fs);
+  stages.topology = VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY;
+  stages.vertex_count = 4;
+  std::vector<std::array<float, 4>> pixels;
+  std::string error;
+  ASSERT_TRUE(runner_->DrawStages(stages, inputs, pixels, error)) << error;
+
+  // The strip's triangles: 0, 1, 3 and 1, 3, 2.
+  const std::array<std::array<std::uint32_t, 3>, 2> triangles = {{{0, 1, 3}, {1, 3, 2}}};
+  std::uint32_t inside_count = 0;
+  for (std::uint32_t y = 0; y < kTargetSize; ++y) {
+    for (std::uint32_t x = 0; x < kTargetSize; ++x) {
+      SCOPED_TRACE(fmt::format("pixel {}, {}", x, y));
+      const std::array<float, 2> p = {PixelCenter(x), PixelCenter(y)};
+      const std::array<float, 4>& pixel = pixels[y * kTargetSize + x];
+      bool inside = false, outside = true;
+      std::array<float, 2> expected = {};
+      for (const auto& t : triangles) {
+        const std::array<float, 3> w = Barycentric(p, corners[t[0]], corners[t[1]], corners[t[2]]);
+        const float least = std::min({w[0], w[1], w[2]});
+        if (least >= -1e-4f) outside = false;
+        if (least > 1e-4f) {
+          inside = true;
+          expected = {0.0f, 0.0f};
+          for (std::uint32_t k = 0; k < 3; ++k) {
+            expected[0] += w[k] * float(t[k]);
+            expected[1] += w[k] * float(t[k] * t[k]);
+          }
+        }
+      }
+      if (inside) {
+        ++inside_count;
+        EXPECT_NEAR(pixel[0], expected[0], 1e-3f);
+        EXPECT_NEAR(pixel[1], expected[1], 1e-3f);
+        EXPECT_NEAR(pixel[3], 1.0f, 1e-4f);
+      } else if (outside) {
+        EXPECT_TRUE(IsClear(pixel));
+      }
+    }
+  }
+  EXPECT_GT(inside_count, 16u);
+}
+
+TEST_F(PipelineCacheBuiltinShaderTest, PointsAreSquaresOfTheirDiameter) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Row {
+    const char* name;
+    std::array<float, 4> position;
+    float point_size;
+    // Pixels covered: [first, first + size) in both directions.
+    std::uint32_t first;
+    std::uint32_t size;
+  };
+  const Row rows[] = {
+      {"size -1 takes the constant diameter", {0, 0, 0, 1}, -1.0f, 2, 4},
+      {"own size 2", {0, 0, 0, 1}, 2.0f, 3, 2},
+      {"w scales the radius with the position", {0, 0, 0, 2}, 2.0f, 3, 2},
+      {"size 0", {0, 0, 0, 1}, 0.0f, 0, 0},
+      {"NaN in the position", {nan, 0, 0, 1}, 2.0f, 0, 0},
+      {"NaN in w", {0, 0, 0, nan}, -1.0f, 0, 0},
+  };
+  GeometryShaderKey key;
+  key.kind = std::uint32_t(PipelineGeometryShader::kPointList);
+  key.interpolator_count = 2;
+  key.has_point_size = 1;
+  key.has_point_coordinates = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SpirvShaderInputs inputs;
+    inputs.shared_memory = VertexWords({{row.position, {0.25f, 0.75f, 0, 0}, row.point_size}});
+    SystemConstants constants = {};
+    constants.point_constant_diameter[0] = 4.0f;
+    constants.point_constant_diameter[1] = 4.0f;
+    // Pixels to NDC radius: 2 / 8 per pixel, halved.
+    constants.point_screen_diameter_to_ndc_radius[0] = 1.0f / kTargetSize;
+    constants.point_screen_diameter_to_ndc_radius[1] = 1.0f / kTargetSize;
+    constants.ndc_scale[0] = constants.ndc_scale[1] = constants.ndc_scale[2] = 1.0f;
+    inputs.system_constants.resize(sizeof(constants));
+    std::memcpy(inputs.system_constants.data(), &constants, sizeof(constants));
+    SpirvShaderRunner::Stages stages;
+    stages.vertex = Words(primitive_expansion_vs);
+    stages.geometry = GeometryShader(key);
+    stages.fragment = Words(primitive_expansion_coordinates_fs);
+    stages.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    stages.vertex_count = 1;
+    std::vector<std::array<float, 4>> pixels;
+    std::string error;
+    ASSERT_TRUE(runner_->DrawStages(stages, inputs, pixels, error)) << error;
+    for (std::uint32_t y = 0; y < kTargetSize; ++y) {
+      for (std::uint32_t x = 0; x < kTargetSize; ++x) {
+        SCOPED_TRACE(fmt::format("pixel {}, {}", x, y));
+        const std::array<float, 4>& pixel = pixels[y * kTargetSize + x];
+        const bool covered = x >= row.first && x < row.first + row.size && y >= row.first &&
+                             y < row.first + row.size;
+        if (!covered) {
+          EXPECT_TRUE(IsClear(pixel));
+          continue;
+        }
+        EXPECT_NEAR(pixel[0], 0.25f, 1e-6f);
+        EXPECT_NEAR(pixel[1], 0.75f, 1e-6f);
+        // The corner coordinates grow with x and with y.
+        EXPECT_NEAR(pixel[2], (float(x - row.first) + 0.5f) / float(row.size), 1e-4f);
+        EXPECT_NEAR(pixel[3], (float(y - row.first) + 0.5f) / float(row.size), 1e-4f);
+      }
+    }
+  }
+}
+
+TEST_F(PipelineCacheBuiltinShaderTest, PointCornersAreClippedByTheUserPlanes) {
+  // One plane x >= 0 in guest clip space, tested per corner: the left half
+  // of the square is clipped; with the plane as a cull plane tested per
+  // corner, a point wholly left of it disappears and one across it stays.
+  SystemConstants constants = {};
+  constants.point_constant_diameter[0] = constants.point_constant_diameter[1] = 4.0f;
+  constants.point_screen_diameter_to_ndc_radius[0] = 1.0f / kTargetSize;
+  constants.point_screen_diameter_to_ndc_radius[1] = 1.0f / kTargetSize;
+  constants.ndc_scale[0] = constants.ndc_scale[1] = constants.ndc_scale[2] = 1.0f;
+  constants.user_clip_planes[0][0] = 1.0f;
+  struct Row {
+    const char* name;
+    bool cull;
+    float x;
+    std::uint32_t first_x;
+    std::uint32_t last_x;  // past the end
+  };
+  const Row rows[] = {
+      {"clip: the half right of the plane", false, 0.0f, 4, 6},
+      {"cull: a point across the plane stays whole", true, 0.0f, 2, 6},
+      {"cull: a point left of the plane goes", true, -0.75f, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GeometryShaderKey key;
+    key.kind = std::uint32_t(PipelineGeometryShader::kPointList);
+    key.interpolator_count = 2;
+    key.user_clip_plane_count = 1;
+    key.user_clip_plane_cull = row.cull;
+    key.point_clip_mode = 3;
+    SpirvShaderInputs inputs;
+    inputs.shared_memory = VertexWords({{{row.x, 0, 0, 1}, {0.25f, 0.75f, 0, 0}}});
+    inputs.system_constants.resize(sizeof(constants));
+    std::memcpy(inputs.system_constants.data(), &constants, sizeof(constants));
+    SpirvShaderRunner::Stages stages;
+    stages.vertex = row.cull ? Words(primitive_expansion_cull_vs) : Words(primitive_expansion_clip_vs);
+    stages.geometry = GeometryShader(key);
+    stages.fragment = Words(primitive_expansion_fs);
+    stages.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    stages.vertex_count = 1;
+    std::vector<std::array<float, 4>> pixels;
+    std::string error;
+    ASSERT_TRUE(runner_->DrawStages(stages, inputs, pixels, error)) << error;
+    for (std::uint32_t y = 0; y < kTargetSize; ++y) {
+      for (std::uint32_t x = 0; x < kTargetSize; ++x) {
+        SCOPED_TRACE(fmt::format("pixel {}, {}", x, y));
+        const bool covered = x >= row.first_x && x < row.last_x && y >= 2 && y < 6;
+        EXPECT_EQ(!IsClear(pixels[y * kTargetSize + x]), covered);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::test
