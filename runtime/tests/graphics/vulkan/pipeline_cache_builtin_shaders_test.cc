@@ -617,5 +617,150 @@ TEST_F(PipelineCacheBuiltinShaderTest, PointCornersAreClippedByTheUserPlanes) {
   }
 }
 
+// Draws patches of the cache's tessellation vertex and control shaders in
+// front of a test evaluation shader that puts patch p on pixel p of an
+// 8 x 1 target; returns the pixels.
+class PipelineCacheTessellationDrawTest : public PipelineCacheBuiltinShaderTest {
+ protected:
+  std::vector<std::array<float, 4>> Draw(HostType type, TessellationMode mode,
+                                         const std::vector<std::uint32_t>& tes,
+                                         const SystemConstants& constants,
+                                         const std::vector<std::uint32_t>& indices) {
+    SpirvShaderRunner::Stages stages;
+    stages.vertex = Compile(VK_SHADER_STAGE_VERTEX_BIT,
+                            graphics::vulkan::internal::TessellationVertexShaderSource(
+                                mode == TessellationMode::kAdaptive));
+    stages.tessellation_control =
+        Compile(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+                graphics::vulkan::internal::TessellationControlShaderSource(type, mode));
+    stages.tessellation_evaluation = tes;
+    stages.fragment = Words(flat_color_fs);
+    stages.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+    stages.patch_control_points = VulkanPipelineCache::GetTessellationPatchControlPointCount(type, mode);
+    stages.indices = indices;
+    stages.width = 8;
+    stages.height = 1;
+    SpirvShaderInputs inputs;
+    inputs.system_constants.resize(sizeof(constants));
+    std::memcpy(inputs.system_constants.data(), &constants, sizeof(constants));
+    std::vector<std::array<float, 4>> pixels;
+    std::string error;
+    EXPECT_TRUE(runner_->DrawStages(stages, inputs, pixels, error)) << error;
+    return pixels;
+  }
+  static SystemConstants Constants(std::uint32_t endian, std::int32_t base, std::uint32_t min,
+                                   std::uint32_t max, float factor_min, float factor_max) {
+    SystemConstants constants = {};
+    constants.vertex_index_endian = endian;
+    constants.vertex_base_index = base;
+    constants.vertex_index_min = min;
+    constants.vertex_index_max = max;
+    constants.tessellation_factor_range_min = factor_min;
+    constants.tessellation_factor_range_max = factor_max;
+    return constants;
+  }
+};
+
+TEST_F(PipelineCacheTessellationDrawTest, IndexedVertexShaderSwapsRebasesAndClamps) {
+  struct Row {
+    const char* name;
+    std::uint32_t endian;
+    std::int32_t base;
+    std::uint32_t min;
+    std::uint32_t max;
+    std::array<std::uint32_t, 3> indices;
+    std::array<float, 3> expected;
+  };
+  const Row rows[] = {
+      {"no swap", 0, 0, 0, 0xFFFFFF, {0x00112233, 5, 0x00ABCDEF}, {0x112233, 5, 0xABCDEF}},
+      {"8 in 16", 1, 0, 0, 0xFFFFFF, {0x00112233, 0x0100, 0x44556677}, {0x003322, 1, 0x447766}},
+      {"8 in 32", 2, 0, 0, 0xFFFFFF, {0x00112233, 0x01000000, 0x44556677}, {0x221100, 1, 0x665544}},
+      {"16 in 32", 3, 0, 0, 0xFFFFFF, {0x00112233, 0x00010000, 0x44556677}, {0x330011, 1, 0x774455}},
+      {"low 24 bits of the rebased index", 0, 2, 0, 0xFFFFFF, {0x00FFFFFF, 0x00FFFFFE, 3},
+       {1, 0, 5}},
+      {"negative base", 0, -4, 0, 0xFFFFFF, {4, 10, 2}, {0, 6, 0xFFFFFE}},
+      {"clamped to the range", 0, 0, 0x100, 0x1000, {5, 0x800, 0x2000}, {0x100, 0x800, 0x1000}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::array<float, 4>> pixels =
+        Draw(HostType::kTriangleDomainCPIndexed, TessellationMode::kDiscrete,
+             Words(tessellation_patch_triangle_indices_tes),
+             Constants(row.endian, row.base, row.min, row.max, 1.0f, 1.0f),
+             {row.indices.begin(), row.indices.end()});
+    ASSERT_EQ(pixels.size(), 8u);
+    EXPECT_EQ(pixels[0][0], row.expected[0]);
+    EXPECT_EQ(pixels[0][1], row.expected[1]);
+    EXPECT_EQ(pixels[0][2], row.expected[2]);
+    EXPECT_EQ(pixels[0][3], 0.0f);
+    for (std::uint32_t x = 1; x < 8; ++x) EXPECT_TRUE(IsClear(pixels[x])) << x;
+  }
+
+  // Quads: four indices per patch; patch-indexed types: one per patch.
+  std::vector<std::array<float, 4>> pixels =
+      Draw(HostType::kQuadDomainCPIndexed, TessellationMode::kContinuous,
+           Words(tessellation_patch_quad_indices_tes), Constants(0, 1, 0, 0xFFFFFF, 1.0f, 1.0f),
+           {10, 20, 30, 40, 50, 60, 70, 80});
+  ASSERT_EQ(pixels.size(), 8u);
+  EXPECT_EQ(pixels[0], (std::array<float, 4>{11, 21, 31, 41}));
+  EXPECT_EQ(pixels[1], (std::array<float, 4>{51, 61, 71, 81}));
+  EXPECT_TRUE(IsClear(pixels[2]));
+  pixels = Draw(HostType::kTriangleDomainPatchIndexed, TessellationMode::kDiscrete,
+                Words(tessellation_patch_triangle_indices_tes),
+                Constants(0, 0, 0, 0xFFFFFF, 1.0f, 1.0f), {7, 9, 11});
+  ASSERT_EQ(pixels.size(), 8u);
+  for (std::uint32_t p = 0; p < 3; ++p) {
+    EXPECT_EQ(pixels[p], (std::array<float, 4>{float(7 + 2 * p), 0, 0, 0})) << p;
+  }
+  EXPECT_TRUE(IsClear(pixels[3]));
+}
+
+TEST_F(PipelineCacheTessellationDrawTest, AdaptiveFactorsAreOneMoreAndSetTheLevels) {
+  const auto bits = [](float value) { return std::bit_cast<std::uint32_t>(value); };
+  struct Row {
+    const char* name;
+    HostType type;
+    std::uint32_t endian;
+    std::vector<std::uint32_t> factors;
+    float factor_min;
+    float factor_max;
+    // Outer levels 0-2 and inner level 0.
+    std::array<float, 4> levels;
+  };
+  const Row rows[] = {
+      {"triangle", HostType::kTriangleDomainPatchIndexed, 0,
+       {bits(1.0f), bits(2.0f), bits(3.0f)}, 1.0f, 64.0f, {3, 4, 2, 2}},
+      {"triangle, factors in 8-in-32 order", HostType::kTriangleDomainPatchIndexed, 2,
+       {__builtin_bswap32(bits(1.0f)), __builtin_bswap32(bits(5.0f)),
+        __builtin_bswap32(bits(2.0f))},
+       1.0f, 64.0f, {6, 3, 2, 2}},
+      {"triangle, clamped to the factor range", HostType::kTriangleDomainPatchIndexed, 0,
+       {bits(100.0f), bits(-5.0f), bits(0.5f)}, 2.0f, 16.0f, {2, 2, 16, 2}},
+      {"quad", HostType::kQuadDomainPatchIndexed, 0,
+       {bits(1.0f), bits(2.0f), bits(3.0f), bits(4.0f)}, 1.0f, 64.0f, {5, 2, 3, 2}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool quad = row.type == HostType::kQuadDomainPatchIndexed;
+    const std::vector<std::array<float, 4>> pixels =
+        Draw(row.type, TessellationMode::kAdaptive,
+             quad ? Words(tessellation_patch_quad_levels_tes)
+                  : Words(tessellation_patch_triangle_levels_tes),
+             Constants(row.endian, 0, 0, 0xFFFFFF, row.factor_min, row.factor_max), row.factors);
+    ASSERT_EQ(pixels.size(), 8u);
+    EXPECT_EQ(pixels[0], row.levels);
+    EXPECT_TRUE(IsClear(pixels[1]));
+  }
+  // The patch index is the primitive's, rebased.
+  std::vector<std::uint32_t> factors(6, bits(1.0f));
+  const std::vector<std::array<float, 4>> pixels =
+      Draw(HostType::kTriangleDomainPatchIndexed, TessellationMode::kAdaptive,
+           Words(tessellation_patch_triangle_indices_tes), Constants(0, 7, 0, 0xFFFFFF, 1, 64),
+           factors);
+  ASSERT_EQ(pixels.size(), 8u);
+  EXPECT_EQ(pixels[0], (std::array<float, 4>{7, 0, 0, 0}));
+  EXPECT_EQ(pixels[1], (std::array<float, 4>{8, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace qel::test
