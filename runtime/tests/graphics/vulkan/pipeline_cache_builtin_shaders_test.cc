@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "flat_color_fs.h"
+#include "graphics/shader_interpreter.h"
 #include "graphics/spirv/shader_translator.h"
 #include "graphics/vulkan/pipeline_cache.h"
 #include "graphics/vulkan/pipeline_cache_builtin_shaders.h"
@@ -28,6 +29,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/spirv_check.h"
 #include "qel_test/spirv_shader_runner.h"
+#include "qel_test/ucode_builder.h"
 #include "tessellation_patch_quad_indices_tes.h"
 #include "tessellation_patch_quad_levels_tes.h"
 #include "tessellation_patch_triangle_indices_tes.h"
@@ -760,6 +762,144 @@ TEST_F(PipelineCacheTessellationDrawTest, AdaptiveFactorsAreOneMoreAndSetTheLeve
   ASSERT_EQ(pixels.size(), 8u);
   EXPECT_EQ(pixels[0], (std::array<float, 4>{7, 0, 0, 0}));
   EXPECT_EQ(pixels[1], (std::array<float, 4>{8, 0, 0, 0}));
+}
+
+// Keeps what a run exports to colour 0.
+class ColorSink : public graphics::ShaderInterpreter::ExportSink {
+ public:
+  void Export(graphics::ucode::ExportRegister export_register, const float* value,
+              std::uint32_t value_mask) override {
+    if (export_register != graphics::ucode::ExportRegister::kPSColor0) return;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      if (value_mask & (1u << i)) color[i] = value[i];
+    }
+    ++exports;
+  }
+  std::array<float, 4> color = {};
+  int exports = 0;
+};
+
+ucode::Alu VectorOp(std::uint32_t opcode, std::uint32_t dest, std::uint32_t mask,
+                    std::array<ucode::AluOperand, 3> src, bool is_export = false) {
+  ucode::Alu alu;
+  alu.vector_opcode = opcode;
+  alu.vector_dest = dest;
+  alu.vector_mask = mask;
+  alu.is_export = is_export;
+  alu.src = src;
+  return alu;
+}
+
+TEST_F(PipelineCacheBuiltinShaderTest, GuestShaderPairDrawsTheInterpretersColor) {
+  using ucode::AluOperand;
+  // Vertex shader: from the index i in r0.x, the corners (-1, -1), (3, -1)
+  // and (-1, 3) of a triangle over the whole target (x = frac(i / 2) * 8 - 1,
+  // y = floor(i / 2) * 4 - 1), and interpolator 0 = c3.
+  ucode::Program vertex_program;
+  vertex_program.Add(ucode::Exec({.first_instruction = 0, .count = 5, .sequence = 0}, true));
+  vertex_program.AddInstruction(
+      VectorOp(1, 1, 0b1111, {AluOperand::Register(0, "xxxx"), AluOperand::Constant(0),
+                              AluOperand::Register(0)})
+          .Encode());
+  vertex_program.AddInstruction(
+      VectorOp(8, 2, 0b1101, {AluOperand::Register(1), AluOperand::Register(1),
+                              AluOperand::Register(1)})
+          .Encode());
+  vertex_program.AddInstruction(
+      VectorOp(10, 2, 0b0010, {AluOperand::Register(1), AluOperand::Register(1),
+                               AluOperand::Register(1)})
+          .Encode());
+  vertex_program.AddInstruction(
+      VectorOp(11, 62, 0b1111,
+               {AluOperand::Register(2), AluOperand::Constant(1), AluOperand::Constant(2)}, true)
+          .Encode());
+  vertex_program.AddInstruction(
+      VectorOp(2, 0, 0b1111,
+               {AluOperand::Constant(3), AluOperand::Constant(3), AluOperand::Constant(3)}, true)
+          .Encode());
+  // Pixel shader: r1 = r0 * r0, r2.x = 1 / r0.x, r1 = r1 * r0 + r0, colour
+  // 0 = r1 + r2.x.
+  ucode::Program pixel_program;
+  pixel_program.Add(ucode::Exec({.first_instruction = 0, .count = 3, .sequence = 0}, true));
+  ucode::Alu square = VectorOp(
+      1, 1, 0b1111, {AluOperand::Register(0), AluOperand::Register(0), AluOperand::Register(0, "x")});
+  square.scalar_opcode = 19;  // rcp
+  square.scalar_dest = 2;
+  square.scalar_mask = 0b0001;
+  pixel_program.AddInstruction(square.Encode());
+  pixel_program.AddInstruction(
+      VectorOp(11, 1, 0b1111, {AluOperand::Register(1), AluOperand::Register(0),
+                               AluOperand::Register(0)})
+          .Encode());
+  pixel_program.AddInstruction(
+      VectorOp(0, 0, 0b1111, {AluOperand::Register(1), AluOperand::Register(2, "xxxx"),
+                              AluOperand::Register(0)},
+               true)
+          .Encode());
+
+  const std::vector<std::uint32_t> vertex_words = vertex_program.BuildBigEndian();
+  const std::vector<std::uint32_t> pixel_words = pixel_program.BuildBigEndian();
+  graphics::vulkan::VulkanShader* vertex_shader = cache_->LoadShader(
+      graphics::xenos::ShaderType::kVertex, vertex_words.data(), std::uint32_t(vertex_words.size()));
+  graphics::vulkan::VulkanShader* pixel_shader = cache_->LoadShader(
+      graphics::xenos::ShaderType::kPixel, pixel_words.data(), std::uint32_t(pixel_words.size()));
+  ASSERT_NE(vertex_shader, nullptr);
+  ASSERT_NE(pixel_shader, nullptr);
+  string::StringBuffer buffer;
+  vertex_shader->AnalyzeUcode(buffer);
+  pixel_shader->AnalyzeUcode(buffer);
+  const Modification vertex_modification = cache_->GetCurrentVertexShaderModification(
+      *vertex_shader, HostType::kVertex, 0b1, false);
+  const Modification pixel_modification =
+      cache_->GetCurrentPixelShaderModification(*pixel_shader, 0b1, 16, 0);
+  auto* vertex_translation = static_cast<graphics::vulkan::VulkanShader::VulkanTranslation*>(
+      vertex_shader->GetOrCreateTranslation(vertex_modification.value));
+  auto* pixel_translation = static_cast<graphics::vulkan::VulkanShader::VulkanTranslation*>(
+      pixel_shader->GetOrCreateTranslation(pixel_modification.value));
+  ASSERT_TRUE(cache_->EnsureShadersTranslated(vertex_translation, pixel_translation));
+  EXPECT_NE(vertex_translation->shader_module(), VK_NULL_HANDLE);
+  EXPECT_NE(pixel_translation->shader_module(), VK_NULL_HANDLE);
+
+  // The constants, packed in the order the vertex shader uses them.
+  const std::array<std::array<float, 4>, 4> constants = {
+      {{0.5f, 0.5f, 0, 0}, {8, 4, 0, 0}, {-1, -1, 0, 1}, {0.5f, 1.25f, -0.75f, 2.0f}}};
+  SpirvShaderInputs inputs;
+  for (const auto& constant : constants) {
+    inputs.float_constants.insert(inputs.float_constants.end(), constant.begin(), constant.end());
+  }
+  SystemConstants system = {};
+  system.flags = SpirvShaderTranslator::sys_flag_w_not_reciprocal |
+                 (7u << SpirvShaderTranslator::sys_flag_alpha_test_function_shift);
+  system.vertex_index_max = 0xFFFFFF;
+  system.ndc_scale[0] = system.ndc_scale[1] = system.ndc_scale[2] = 1.0f;
+  for (float& bias : system.color_exp_bias) bias = 1.0f;
+  inputs.system_constants.resize(sizeof(system));
+  std::memcpy(inputs.system_constants.data(), &system, sizeof(system));
+  SpirvShaderRunner::Stages stages;
+  stages.vertex = SpirvWords(vertex_translation->translated_binary());
+  stages.fragment = SpirvWords(pixel_translation->translated_binary());
+  stages.vertex_count = 3;
+  std::vector<std::array<float, 4>> pixels;
+  std::string error;
+  ASSERT_TRUE(runner_->DrawStages(stages, inputs, pixels, error)) << error;
+
+  // The interpreter's colour for the interpolator the vertex shader passes.
+  graphics::ShaderInterpreter interpreter(processor_->registers(), memory_.memory(), nullptr);
+  interpreter.SetShader(*pixel_shader);
+  ColorSink sink;
+  interpreter.SetExportSink(&sink);
+  std::memcpy(interpreter.temp_register(0), constants[3].data(), 16);
+  ASSERT_TRUE(interpreter.Execute());
+  ASSERT_EQ(sink.exports, 1);
+  // 0.5^3 + 0.5 + 2 = 2.625 in x: the shader did run as written.
+  EXPECT_EQ(sink.color[0], 2.625f);
+  ASSERT_EQ(pixels.size(), std::size_t(kTargetSize) * kTargetSize);
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    SCOPED_TRACE(fmt::format("pixel {}", i));
+    for (std::uint32_t c = 0; c < 4; ++c) {
+      EXPECT_NEAR(pixels[i][c], sink.color[c], std::abs(sink.color[c]) * 1e-5f);
+    }
+  }
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "graphics/spirv/shader_translator.h"
 #include "graphics/vulkan/pipeline_cache.h"
+#include "graphics/vulkan/render_target_cache.h"
 #include "graphics/vulkan/shader.h"
 #include "qel/graphics/primitive_processor.h"
 #include "qel/core/string_buffer.h"
@@ -17,6 +19,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/spirv_check.h"
 #include "qel_test/ucode_builder.h"
+#include "qel_test/vulkan_stand_in.h"
 #include "vulkan_fixture.h"
 
 namespace qel::graphics::vulkan {
@@ -28,6 +31,16 @@ class VulkanPipelineCacheTestAccess {
                                           const std::vector<std::uint32_t>& words,
                                           std::uint64_t hash) {
     return cache.LoadShader(type, words.data(), std::uint32_t(words.size()), hash);
+  }
+  static VkShaderModule depth_only_fragment_shader(const VulkanPipelineCache& cache) {
+    return cache.depth_only_fragment_shader_;
+  }
+  static VkShaderModule depth_float24_fragment_shader(const VulkanPipelineCache& cache,
+                                                      bool rounding) {
+    return cache.depth_float24_fragment_shaders_[rounding ? 1 : 0];
+  }
+  static VkShaderModule placeholder_pixel_shader(const VulkanPipelineCache& cache) {
+    return cache.placeholder_pixel_shader_;
   }
 };
 
@@ -41,6 +54,7 @@ using graphics::SpirvShaderTranslator;
 using graphics::vulkan::VulkanPipelineCache;
 using graphics::vulkan::VulkanPipelineCacheTestAccess;
 using graphics::vulkan::VulkanShader;
+using qel::test::VulkanStandIn;
 using graphics::xenos::ShaderType;
 using Modification = SpirvShaderTranslator::Modification;
 
@@ -309,6 +323,126 @@ TEST_F(VulkanPipelineCacheTest, DescribesADrawFromTheProcessorsRegisters) {
   EXPECT_FALSE(cache_->ArePipelineRequirementsMet(description));
   EXPECT_FALSE(cache_->GetCurrentStateDescription(nullptr, nullptr, result, 0, 0xF, 0,
                                                   description));
+}
+
+TEST_F(VulkanPipelineCacheTest, InitializeMakesTheBuiltInModulesOfThePath) {
+  using Access = VulkanPipelineCacheTestAccess;
+  // lavapipe has no fragment shader interlock: host render targets.
+  ASSERT_EQ(processor_->render_target_cache()->GetPath(),
+            graphics::vulkan::VulkanRenderTargetCache::Path::kHostRenderTargets);
+  EXPECT_EQ(Access::depth_only_fragment_shader(*cache_), VK_NULL_HANDLE);
+  const VkShaderModule truncating = Access::depth_float24_fragment_shader(*cache_, false);
+  const VkShaderModule rounding = Access::depth_float24_fragment_shader(*cache_, true);
+  EXPECT_NE(truncating, VK_NULL_HANDLE);
+  EXPECT_NE(rounding, VK_NULL_HANDLE);
+  EXPECT_NE(truncating, rounding);
+  EXPECT_NE(Access::placeholder_pixel_shader(*cache_), VK_NULL_HANDLE);
+  // The depth-only shaders it made them from are valid modules of their
+  // own.
+  for (auto mode : {Modification::DepthStencilMode::kFloat24Truncating,
+                    Modification::DepthStencilMode::kFloat24Rounding}) {
+    SCOPED_TRACE(std::uint32_t(mode));
+    EXPECT_EQ(ValidateSpirv(cache_->shader_translator()->CreateDepthOnlyFragmentShader(mode)), "");
+  }
+
+  cache_->Shutdown();
+  EXPECT_EQ(Access::depth_float24_fragment_shader(*cache_, false), VK_NULL_HANDLE);
+  EXPECT_EQ(Access::depth_float24_fragment_shader(*cache_, true), VK_NULL_HANDLE);
+  EXPECT_EQ(Access::placeholder_pixel_shader(*cache_), VK_NULL_HANDLE);
+  EXPECT_EQ(cache_->shader_translator(), nullptr);
+  ASSERT_TRUE(cache_->Initialize());
+  EXPECT_NE(Access::placeholder_pixel_shader(*cache_), VK_NULL_HANDLE);
+}
+
+TEST_F(VulkanPipelineCacheTest, FailedBuiltInModulesFailInitializeOrAreLeftOut) {
+  using Access = VulkanPipelineCacheTestAccess;
+  VulkanStandIn& stand_in = VulkanStandIn::Get();
+  struct Row {
+    const char* name;
+    // Which vkCreateShaderModule of Initialize fails.
+    std::uint32_t failing_use;
+    bool initialized;
+    const char* message;
+    spdlog::level::level_enum level;
+  };
+  const Row rows[] = {
+      {"float24 truncating", 1, false,
+       "VulkanPipelineCache: Failed to create the float24 truncating depth-only fragment shader",
+       spdlog::level::err},
+      {"float24 rounding", 2, false,
+       "VulkanPipelineCache: Failed to create the float24 rounding depth-only fragment shader",
+       spdlog::level::err},
+      {"placeholder", 3, true,
+       "VulkanPipelineCache: Failed to create placeholder pixel shader - async placeholder "
+       "hot-swap will be unavailable",
+       spdlog::level::warn},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    cache_->Shutdown();
+    stand_in.InjectResult("vkCreateShaderModule",
+                          stand_in.Uses("vkCreateShaderModule") + row.failing_use,
+                          VK_ERROR_OUT_OF_HOST_MEMORY);
+    LogCapture log;
+    EXPECT_EQ(cache_->Initialize(), row.initialized);
+    EXPECT_EQ(log.Count(row.level, row.message, "gpu"), 1);
+    EXPECT_EQ(log.lines().size(), 1u);
+    if (row.initialized) {
+      EXPECT_EQ(Access::placeholder_pixel_shader(*cache_), VK_NULL_HANDLE);
+      EXPECT_NE(Access::depth_float24_fragment_shader(*cache_, true), VK_NULL_HANDLE);
+    } else {
+      // What it had made is released again.
+      EXPECT_EQ(Access::depth_float24_fragment_shader(*cache_, false), VK_NULL_HANDLE);
+      EXPECT_EQ(Access::placeholder_pixel_shader(*cache_), VK_NULL_HANDLE);
+      EXPECT_EQ(cache_->shader_translator(), nullptr);
+    }
+    stand_in.Reset();
+  }
+  cache_->Shutdown();
+  ASSERT_TRUE(cache_->Initialize());
+}
+
+TEST_F(VulkanPipelineCacheTest, AFailedBuiltInShaderStaysNullWithoutAnotherAttempt) {
+  VulkanStandIn& stand_in = VulkanStandIn::Get();
+  VulkanPipelineCache::GeometryShaderKey key;
+  key.kind = 2;
+  key.interpolator_count = 3;
+  struct Row {
+    const char* name;
+    std::function<VkShaderModule()> get;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"geometry", [&] { return cache_->GetGeometryShader(key); },
+       fmt::format("VulkanPipelineCache: Failed to create the primitive type geometry shader "
+                   "0x{:08X}",
+                   key.key)},
+      {"tessellation vertex",
+       [&] { return cache_->GetTessellationVertexShader(true); },
+       "VulkanPipelineCache: Failed to create tessellation adaptive vertex shader module"},
+      {"tessellation control",
+       [&] {
+         return cache_->GetTessellationControlShader(
+             Shader::HostVertexShaderType::kQuadDomainCPIndexed,
+             graphics::xenos::TessellationMode::kContinuous);
+       },
+       "VulkanPipelineCache: Failed to create tessellation control shader module 0x00000015"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint32_t uses = stand_in.Uses("vkCreateShaderModule");
+    stand_in.InjectResult("vkCreateShaderModule", uses + 1, VK_ERROR_OUT_OF_HOST_MEMORY);
+    LogCapture log;
+    EXPECT_EQ(row.get(), VK_NULL_HANDLE);
+    EXPECT_EQ(log.Count(spdlog::level::err, row.message, "gpu"), 1);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(stand_in.Uses("vkCreateShaderModule"), uses + 1);
+    // Remembered: no second attempt, no second line.
+    log.Clear();
+    EXPECT_EQ(row.get(), VK_NULL_HANDLE);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(stand_in.Uses("vkCreateShaderModule"), uses + 1);
+  }
 }
 
 // The modification keys, from registers set by name.
