@@ -35,7 +35,10 @@ class GeometryShaderBuilder {
     const bool is_point = kind_ == PipelineGeometryShader::kPointList;
     const std::uint32_t plane_count = key.user_clip_plane_count;
     clip_count_ = key.user_clip_plane_cull ? 0 : plane_count;
-    cull_plane_count_ = (key.user_clip_plane_cull && is_point) ? plane_count : 0;
+    // The vertex shader writes cull planes before the vertex kill whatever
+    // the primitive: without points' per-corner test they are checked per
+    // primitive with it, as the output has no cull distances to carry them.
+    cull_plane_count_ = key.user_clip_plane_cull ? plane_count : 0;
     cull_count_ = cull_plane_count_ + key.has_vertex_kill_and;
     per_corner_clip_ = is_point && clip_count_ && (key.point_clip_mode & 0b10);
     per_corner_cull_ = is_point && cull_plane_count_ && key.point_clip_mode == 0b11;

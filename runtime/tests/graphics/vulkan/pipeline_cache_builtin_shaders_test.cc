@@ -23,6 +23,7 @@
 #include "graphics/vulkan/shader.h"
 #include "primitive_expansion_clip_vs.h"
 #include "primitive_expansion_coordinates_fs.h"
+#include "primitive_expansion_cull_2_vs.h"
 #include "primitive_expansion_cull_vs.h"
 #include "primitive_expansion_fs.h"
 #include "primitive_expansion_vs.h"
@@ -358,11 +359,12 @@ TEST_F(PipelineCacheBuiltinShaderTest, EveryTessellationVariantIsValid) {
 }
 
 // Guest memory words of the runner's vertex shader: per vertex the position,
-// interpolator 0 and the point size.
+// interpolator 0, the point size and the clip or cull distances.
 struct TestVertex {
   std::array<float, 4> position;
   std::array<float, 4> interpolator;
   float point_size = 1.0f;
+  std::array<float, 2> distances = {};
 };
 std::vector<std::uint32_t> VertexWords(const std::vector<TestVertex>& vertices) {
   std::vector<std::uint32_t> words(vertices.size() * 12);
@@ -370,6 +372,7 @@ std::vector<std::uint32_t> VertexWords(const std::vector<TestVertex>& vertices) 
     std::memcpy(&words[v * 12], vertices[v].position.data(), 16);
     std::memcpy(&words[v * 12 + 4], vertices[v].interpolator.data(), 16);
     std::memcpy(&words[v * 12 + 8], &vertices[v].point_size, 4);
+    std::memcpy(&words[v * 12 + 9], vertices[v].distances.data(), 8);
   }
   return words;
 }
@@ -499,6 +502,53 @@ TEST_F(PipelineCacheBuiltinShaderTest, QuadIsDrawnAsAStripOf0132) {
     }
   }
   EXPECT_GT(inside_count, 16u);
+}
+
+TEST_F(PipelineCacheBuiltinShaderTest, QuadIsCulledByItsCullPlanesAndVertexKill) {
+  // The vertex shader's cull distances: one user plane, then the vertex
+  // kill (-1 where the vertex is killed).
+  struct Row {
+    const char* name;
+    std::array<std::array<float, 2>, 4> distances;
+    bool drawn;
+  };
+  const Row rows[] = {
+      {"inside, alive", {{{1, 0}, {1, 0}, {2, 0}, {1, 0}}}, true},
+      {"outside the plane at every vertex", {{{-1, 0}, {-1, 0}, {-2, 0}, {-1, 0}}}, false},
+      {"every vertex killed", {{{1, -1}, {1, -1}, {1, -1}, {1, -1}}}, false},
+      {"one vertex alive", {{{1, -1}, {1, 0}, {1, -1}, {1, -1}}}, true},
+      {"one vertex inside the plane", {{{-1, 0}, {-1, 0}, {1, 0}, {-1, 0}}}, true},
+  };
+  const std::array<std::array<float, 2>, 4> corners = {{{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}};
+  GeometryShaderKey key;
+  key.kind = std::uint32_t(PipelineGeometryShader::kQuadList);
+  key.interpolator_count = 2;
+  key.user_clip_plane_count = 1;
+  key.user_clip_plane_cull = 1;
+  key.has_vertex_kill_and = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<TestVertex> vertices;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      vertices.push_back(
+          {{corners[i][0], corners[i][1], 0, 1}, {0.5f, 0.5f, 0, 0}, 1.0f, row.distances[i]});
+    }
+    SpirvShaderInputs inputs;
+    inputs.shared_memory = VertexWords(vertices);
+    SpirvShaderRunner::Stages stages;
+    stages.vertex = Words(primitive_expansion_cull_2_vs);
+    stages.geometry = GeometryShader(key);
+    stages.fragment = Words(primitive_expansion_fs);
+    stages.topology = VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY;
+    stages.vertex_count = 4;
+    std::vector<std::array<float, 4>> pixels;
+    std::string error;
+    ASSERT_TRUE(runner_->DrawStages(stages, inputs, pixels, error)) << error;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(!IsClear(pixels[i]), row.drawn);
+    }
+  }
 }
 
 TEST_F(PipelineCacheBuiltinShaderTest, PointsAreSquaresOfTheirDiameter) {

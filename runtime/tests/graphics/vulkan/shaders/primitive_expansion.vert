@@ -1,9 +1,9 @@
 #version 450
 // Vertex v from guest memory, 12 floats each: the position, interpolator 0
-// and the point size, then a clip or a cull distance (CLIP_DISTANCE or
-// CULL_DISTANCE); interpolator 1 is interpolator 0 times 2. Only the
-// built-ins the geometry shader reads are declared, as the guest vertex
-// shaders do.
+// and the point size, then a clip distance (CLIP_DISTANCE 1) or
+// CULL_DISTANCE cull distances (0-2); interpolator 1 is interpolator 0
+// times 2. Only the built-ins the geometry shader reads are declared, as
+// the guest vertex shaders do.
 layout(set = 0, binding = 0, std430) readonly buffer Vertices { float vertices[]; };
 out gl_PerVertex {
   vec4 gl_Position;
@@ -11,7 +11,7 @@ out gl_PerVertex {
   float gl_ClipDistance[1];
 #endif
 #if CULL_DISTANCE
-  float gl_CullDistance[1];
+  float gl_CullDistance[CULL_DISTANCE];
 #endif
 };
 layout(location = 0) out vec4 out_interpolator_0;
@@ -29,6 +29,8 @@ void main() {
   gl_ClipDistance[0] = vertices[base + 9u];
 #endif
 #if CULL_DISTANCE
-  gl_CullDistance[0] = vertices[base + 9u];
+  for (int i = 0; i < CULL_DISTANCE; ++i) {
+    gl_CullDistance[i] = vertices[base + 9u + uint(i)];
+  }
 #endif
 }
