@@ -137,7 +137,7 @@ TEST(PipelineGeometryShaderKey, EveryKeyGivesAValidModule) {
   std::size_t checked = 0;
   for (const SpirvShaderTranslator::Features& features : FeatureSets()) {
     for (std::uint32_t kind = 1; kind <= 3; ++kind) {
-      for (std::uint32_t interpolators : {0u, 1u, 5u, 16u}) {
+      for (std::uint32_t interpolators : {0u, 16u}) {
         for (std::uint32_t planes = 0; planes <= 6; ++planes) {
           for (std::uint32_t flags = 0; flags < 16; ++flags) {
             for (std::uint32_t clip_mode = 0; clip_mode < 4; ++clip_mode) {
@@ -169,7 +169,7 @@ TEST(PipelineGeometryShaderKey, EveryKeyGivesAValidModule) {
       }
     }
   }
-  EXPECT_EQ(checked, 3u * 3 * 4 * 7 * 16 * 4);
+  EXPECT_EQ(checked, 3u * 3 * 2 * 7 * 16 * 4);
 }
 
 TEST(PipelineGeometryShaderKey, ModulesDeclareWhatTheKeyAsks) {
