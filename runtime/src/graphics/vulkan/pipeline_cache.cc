@@ -83,7 +83,9 @@ std::uint64_t GetPixelShaderModification(const RegisterFile& regs,
                                          const Shader& shader, std::uint32_t interpolator_mask,
                                          std::uint32_t param_gen_position,
                                          std::uint32_t normalized_depth_control,
-                                         bool edram_fragment_shader_interlock) {
+                                         bool edram_fragment_shader_interlock,
+                                         bool depth_float24_convert_in_pixel_shader,
+                                         bool depth_float24_round) {
   (void)normalized_depth_control;
   SpirvShaderTranslator::Modification modification(translator.GetDefaultPixelShaderModification(
       DynamicRegisterCount(shader, (regs[SQ_PROGRAM_CNTL] >> 8) & 0x3F)));
@@ -114,13 +116,14 @@ std::uint64_t GetPixelShaderModification(const RegisterFile& regs,
   using DepthStencilMode = SpirvShaderTranslator::Modification::DepthStencilMode;
   DepthStencilMode depth_stencil_mode = DepthStencilMode::kNoModifiers;
   if (!edram_fragment_shader_interlock) {
-    // Float24 conversion in the pixel shader waits for the render-target
-    // cache to report that it converts; until then depth is never converted
-    // here.
     const std::uint32_t color_control = regs[RB_COLORCONTROL];
     const bool alpha_test_or_to_coverage =
         (color_control & (1u << 4)) || ((color_control & (1u << 3)) && (color_control & 7) != 7);
-    if (shader.kills_pixels() || shader.writes_depth() || shader.is_valid_memexport_used() ||
+    if ((normalized_depth_control & (1u << 1)) && depth_float24_convert_in_pixel_shader &&
+        (regs[RB_DEPTH_INFO] & (1u << 16))) {
+      depth_stencil_mode = depth_float24_round ? DepthStencilMode::kFloat24Rounding
+                                               : DepthStencilMode::kFloat24Truncating;
+    } else if (shader.kills_pixels() || shader.writes_depth() || shader.is_valid_memexport_used() ||
         ((shader.writes_color_targets() & 1) && alpha_test_or_to_coverage)) {
       depth_stencil_mode = DepthStencilMode::kNoModifiers;
     } else {
@@ -393,9 +396,12 @@ SpirvShaderTranslator::Modification VulkanPipelineCache::GetCurrentVertexShaderM
 SpirvShaderTranslator::Modification VulkanPipelineCache::GetCurrentPixelShaderModification(
     const Shader& shader, std::uint32_t interpolator_mask, std::uint32_t param_gen_position,
     std::uint32_t normalized_depth_control) const {
+  const VulkanRenderTargetCache* render_target_cache = command_processor_.render_target_cache();
   return SpirvShaderTranslator::Modification(internal::GetPixelShaderModification(
       command_processor_.GetRegisterFile(), *shader_translator_, shader, interpolator_mask,
-      param_gen_position, normalized_depth_control, IsFragmentShaderInterlockPath()));
+      param_gen_position, normalized_depth_control, IsFragmentShaderInterlockPath(),
+      render_target_cache && render_target_cache->depth_float24_convert_in_pixel_shader(),
+      render_target_cache && render_target_cache->depth_float24_round()));
 }
 
 }  // namespace qel::graphics::vulkan

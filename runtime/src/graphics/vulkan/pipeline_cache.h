@@ -160,7 +160,9 @@ std::uint64_t GetPixelShaderModification(const RegisterFile& regs,
                                          const Shader& shader, std::uint32_t interpolator_mask,
                                          std::uint32_t param_gen_position,
                                          std::uint32_t normalized_depth_control,
-                                         bool edram_fragment_shader_interlock);
+                                         bool edram_fragment_shader_interlock,
+                                         bool depth_float24_convert_in_pixel_shader = false,
+                                         bool depth_float24_round = false);
 
 // The description of a draw, as VulkanPipelineCache::GetCurrentStateDescription
 // makes it; false when the draw cannot be expressed.

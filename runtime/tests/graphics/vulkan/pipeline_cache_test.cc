@@ -466,9 +466,12 @@ class PipelineCacheModificationTest : public ::testing::Test {
         regs_, features_, translator_, shader, type, interpolators, param_gen));
   }
   Modification Pixel(const Shader& shader, std::uint32_t interpolators = 0,
-                     std::uint32_t param_gen = 16, bool interlock = false) {
+                     std::uint32_t param_gen = 16, bool interlock = false,
+                     std::uint32_t depth_control = 0, bool float24_convert = false,
+                     bool float24_round = false) {
     return Modification(graphics::vulkan::internal::GetPixelShaderModification(
-        regs_, translator_, shader, interpolators, param_gen, 0, interlock));
+        regs_, translator_, shader, interpolators, param_gen, depth_control, interlock,
+        float24_convert, float24_round));
   }
 
   graphics::RegisterFile regs_;
@@ -573,6 +576,36 @@ TEST_F(PipelineCacheModificationTest, PointSpriteParametersAndDepthStencilMode) 
   regs_[graphics::RB_COLORCONTROL] = 0;
   // The interlock path does depth in the shader: never a mode.
   EXPECT_EQ(Pixel(*plain, 0, 16, true).pixel.depth_stencil_mode, 0u);
+}
+
+TEST_F(PipelineCacheModificationTest, Float24DepthIsConvertedOnlyWhenTestedAndFloat24) {
+  std::unique_ptr<VulkanShader> killing = MakeShader(ShaderType::kPixel, Program({}, 1, true));
+  struct Row {
+    const char* name;
+    std::uint32_t depth_control;
+    std::uint32_t depth_info;
+    bool convert;
+    bool round;
+    bool interlock;
+    std::uint32_t mode;
+  };
+  // A pixel-killing shader: without conversion its mode is 0, so 2 and 3
+  // can only come from the float24 rule, which comes first.
+  const Row rows[] = {
+      {"tested float24, truncating", 0b10, 1u << 16, true, false, false, 2},
+      {"tested float24, rounding", 0b10, 1u << 16, true, true, false, 3},
+      {"not converted by the cache", 0b10, 1u << 16, false, true, false, 0},
+      {"depth test off", 0b01, 1u << 16, true, true, false, 0},
+      {"unorm24 depth", 0b10, 0, true, true, false, 0},
+      {"interlock path", 0b10, 1u << 16, true, true, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    regs_[graphics::RB_DEPTH_INFO] = row.depth_info;
+    EXPECT_EQ(Pixel(*killing, 0, 16, row.interlock, row.depth_control, row.convert, row.round)
+                  .pixel.depth_stencil_mode,
+              row.mode);
+  }
 }
 
 }  // namespace
