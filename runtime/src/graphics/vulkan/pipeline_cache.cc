@@ -194,14 +194,22 @@ bool VulkanPipelineCache::Initialize() {
   translator_features_ = vulkan_device
                              ? std::make_unique<SpirvShaderTranslator::Features>(vulkan_device)
                              : std::make_unique<SpirvShaderTranslator::Features>(false);
-  // Native 2x MSAA and resolution scaling come with the render-target
-  // cache's resources; until then the translator emulates 2x with 4x and
-  // draws at scale 1.
   device_features_ = PipelineDeviceFeatures(vulkan_device);
   device_features_.guest_shader_vertex_stages = command_processor_.guest_shader_vertex_stages();
   const bool fragment_shader_interlock = IsFragmentShaderInterlockPath();
+  // Without a render-target cache: 2x emulated with 4x, drawn at scale 1.
+  const VulkanRenderTargetCache* render_target_cache = command_processor_.render_target_cache();
+  const bool native_2x_attachments =
+      render_target_cache && render_target_cache->msaa_2x_attachments_supported();
+  const bool native_2x_no_attachments =
+      render_target_cache && render_target_cache->msaa_2x_no_attachments_supported();
+  const std::uint32_t scale_x =
+      render_target_cache ? std::max(render_target_cache->draw_resolution_scale_x(), 1u) : 1;
+  const std::uint32_t scale_y =
+      render_target_cache ? std::max(render_target_cache->draw_resolution_scale_y(), 1u) : 1;
   shader_translator_ = std::make_unique<SpirvShaderTranslator>(
-      *translator_features_, false, false, fragment_shader_interlock, 1, 1);
+      *translator_features_, native_2x_attachments, native_2x_no_attachments,
+      fragment_shader_interlock, scale_x, scale_y);
 
   // The built-in modules every pipeline may need.
   using DepthStencilMode = SpirvShaderTranslator::Modification::DepthStencilMode;
