@@ -266,6 +266,17 @@ VulkanTextureCache::~VulkanTextureCache() {
     if (memory) dfn.vkFreeMemory(vk_device, memory, nullptr);
   }
 
+  ShutdownScaledResolveBuffer();
+  for (const auto& binding : load_source_texel_bindings_) {
+    dfn.vkDestroyBufferView(vk_device, binding.second.buffer_view, nullptr);
+  }
+  load_source_texel_bindings_.clear();
+  for (const auto* pipelines :
+       {&load_pipelines_scaled_texel_buffer_, &load_pipelines_scaled_storage_dest_}) {
+    for (VkPipeline pipeline : *pipelines) {
+      if (pipeline) dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
+    }
+  }
   for (VkPipeline pipeline : load_pipelines_scaled_) {
     if (pipeline) dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
   }
@@ -302,7 +313,6 @@ bool VulkanTextureCache::Initialize() {
     QEL_LOG_ERROR(log::gpu(), "VulkanTextureCache: Failed to create the memory allocator");
     return false;
   }
-  // The scaled resolve buffer comes with texture loading.
   if (!InitializeHostFormats()) return false;
   if (!InitializeLoadPipelines()) return false;
   InitializeOptionalLoadPaths();
@@ -321,6 +331,7 @@ bool VulkanTextureCache::Initialize() {
   } else {
     max_anisotropy_ = 0;
   }
+  if (IsDrawResolutionScaled() && !InitializeScaledResolveBuffer()) return false;
   return true;
 }
 
@@ -885,13 +896,6 @@ std::uint32_t VulkanTextureCache::GetMaxHostTextureDepthOrArraySize(
       return 6;
   }
   return 0;
-}
-
-bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& /*texture*/,
-                                                               bool /*load_base*/,
-                                                               bool /*load_mips*/) {
-  // The load commands come with texture loading.
-  return false;
 }
 
 }  // namespace qel::graphics::vulkan

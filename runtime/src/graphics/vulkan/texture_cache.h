@@ -2,8 +2,9 @@
 
 // The Vulkan texture cache over the backend-independent cache: the mapping
 // of the 64 guest texture formats to Vulkan formats with the device's
-// fallbacks, the texture load pipelines, the host images and their views.
-// Loading the data into the images is still to come: loads fail.
+// fallbacks, the texture load pipelines, the host images and their views,
+// the loading of guest data into the images with compute dispatches, and
+// the buffer that holds resolution-scaled resolve results.
 //
 // Owned by the VulkanCommandProcessor (made in SetupContext, destroyed in
 // ShutdownContext); only its "GPU Commands" thread calls it. Textures and
@@ -11,14 +12,23 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "graphics/pipeline/texture/cache.h"
+#include "qel/core/cvar.h"
 #include "qel/graphics/texture_format.h"
 #include "qel/ui/vulkan/single_layout_descriptor_set_pool.h"
 #include "qel/ui/vulkan/vma.h"
 #include "qel/ui/vulkan/vulkan_device.h"
+
+QEL_DECLARE_BOOL(vulkan_scaled_resolve_write_barrier_overlap_only);
+QEL_DECLARE_INT32(vulkan_debug_log_3d_as_2d_remaining);
+QEL_DECLARE_BOOL(vulkan_texel_buffer_texture_loads);
+QEL_DECLARE_BOOL(vulkan_storage_image_texture_loads);
 
 namespace qel::graphics::vulkan {
 
@@ -101,6 +111,13 @@ class VulkanTextureCache : public TextureCache {
     // load path; null when the texture cannot have one. Made at most once:
     // a failure keeps the texture on the buffer path for its life.
     VkDescriptorSet GetStorageDescriptorSet();
+    // A 2D copy of slice 0 of a 3D texture for 1D and 2D fetches, made and
+    // loaded at the first request while gpu_3d_to_2d_texture is on; null
+    // otherwise or on failure (logged). Reloaded with the texture; views
+    // are kept per signedness and swizzle.
+    VkImageView GetOrCreate3DAs2DImageView(bool is_signed, std::uint32_t host_swizzle);
+    VulkanTexture* wrapper_3d_as_2d() const { return wrapper_3d_as_2d_.get(); }
+    std::size_t wrapper_3d_as_2d_view_count() const { return wrapper_3d_as_2d_views_.size(); }
 
    private:
     VulkanTextureCache& vulkan_texture_cache() const {
@@ -116,6 +133,8 @@ class VulkanTextureCache : public TextureCache {
     // In the cache's storage-image pool; SIZE_MAX when none.
     std::size_t storage_descriptor_set_index_ = SIZE_MAX;
     bool storage_descriptor_set_attempted_ = false;
+    std::unique_ptr<VulkanTexture> wrapper_3d_as_2d_;
+    std::unordered_map<ViewKey, VkImageView, ViewKey::Hasher> wrapper_3d_as_2d_views_;
   };
 
   // What a barrier out of or into a usage covers.
@@ -171,8 +190,42 @@ class VulkanTextureCache : public TextureCache {
     return unsupported_format_features_used_[std::uint32_t(format) & 63];
   }
 
+  // The resolution-scaled resolve buffer: guest physical memory times the
+  // scale area, written by resolves and read by loads and downscales. Null
+  // without a raised scale.
+  VkBuffer scaled_resolve_buffer() const { return scaled_resolve_buffer_; }
+  VkDeviceSize scaled_resolve_buffer_size() const { return scaled_resolve_buffer_size_; }
+  bool scaled_resolve_buffer_sparse() const { return scaled_resolve_buffer_sparse_; }
+  // -1 when not sparse.
+  std::int32_t scaled_resolve_page_size_log2() const { return scaled_resolve_page_size_log2_; }
+  std::size_t scaled_resolve_page_bitmap_words() const {
+    return scaled_resolve_page_bitmap_.size();
+  }
+  std::size_t scaled_resolve_allocation_count() const {
+    return scaled_resolve_allocations_.size();
+  }
+  // Where a guest range lies in the buffer, the length rounded up to the
+  // alignment; false without a raised scale or when it does not fit.
+  bool GetScaledResolveRange(std::uint32_t start_unscaled, std::uint32_t length_unscaled,
+                             std::uint32_t length_scaled_alignment_log2,
+                             std::uint64_t& offset_out, std::uint64_t& length_out) const;
+  bool EnsureScaledResolveMemoryCommitted(std::uint32_t start_unscaled,
+                                          std::uint32_t length_unscaled,
+                                          std::uint32_t length_scaled_alignment_log2) override;
+  // Barriers between resolve writes and shader reads of the buffer.
+  void UseScaledResolveBufferForRead();
+  void UseScaledResolveBufferForWrite(std::uint64_t offset, std::uint64_t length);
+  void GetScaledResolveUsageMasks(VkPipelineStageFlags& stage_mask, VkAccessFlags& access_mask,
+                                  bool written) const;
+  // Whether writes are pending a barrier before the next read, and where.
+  bool scaled_resolve_written() const { return scaled_resolve_written_; }
+  std::pair<std::uint64_t, std::uint64_t> scaled_resolve_pending_range() const {
+    return {scaled_resolve_pending_offset_, scaled_resolve_pending_length_};
+  }
+
   // Public for the tests of the format table and the backends' suite.
   using TextureCache::FindOrCreateTexture;
+  using TextureCache::LoadTextureData;
   bool IsSignedVersionSeparateForFormat(TextureKey key) const override;
   bool IsScaledResolveSupportedForFormat(TextureKey key) const override;
   std::uint32_t GetHostFormatSwizzle(TextureKey key) const override;
@@ -196,6 +249,16 @@ class VulkanTextureCache : public TextureCache {
   void InitializeOptionalLoadPaths();
   bool InitializeNullImages();
 
+  // Loading (texture_cache_load.cc).
+  VkPipeline GetLoadPipelineScaledTexelBuffer(LoadShaderIndex index);
+  VkPipeline GetLoadPipelineScaledStorageDest(LoadShaderIndex index);
+  VkDescriptorSet GetLoadSourceTexelBufferDescriptorSet(VkBuffer buffer, VkDeviceSize offset,
+                                                        VkDeviceSize size);
+  // The buffer of the scaled resolves (texture_cache_scaled_resolve.cc).
+  bool InitializeScaledResolveBuffer();
+  void ShutdownScaledResolveBuffer();
+  bool EnsureScaledResolveBufferAllocated(std::uint64_t offset, std::uint64_t length);
+
   VulkanCommandProcessor& command_processor_;
   [[maybe_unused]] VkPipelineStageFlags guest_shader_pipeline_stages_;
 
@@ -213,6 +276,16 @@ class VulkanTextureCache : public TextureCache {
   VkPipelineLayout storage_image_pipeline_layout_ = VK_NULL_HANDLE;
   std::unique_ptr<ui::vulkan::SingleLayoutDescriptorSetPool> storage_image_descriptor_pool_;
   std::unique_ptr<ui::vulkan::SingleLayoutDescriptorSetPool> texel_buffer_descriptor_pool_;
+  std::array<VkPipeline, kLoadShaderCount> load_pipelines_scaled_texel_buffer_ = {};
+  std::array<bool, kLoadShaderCount> load_pipelines_scaled_texel_buffer_attempted_ = {};
+  std::array<VkPipeline, kLoadShaderCount> load_pipelines_scaled_storage_dest_ = {};
+  std::array<bool, kLoadShaderCount> load_pipelines_scaled_storage_dest_attempted_ = {};
+  struct LoadSourceTexelBinding {
+    VkBufferView buffer_view;
+    std::size_t descriptor_set_index;
+  };
+  std::map<std::tuple<VkBuffer, VkDeviceSize, VkDeviceSize>, LoadSourceTexelBinding>
+      load_source_texel_bindings_;
 
   // The second memory only when the two images need different types.
   VkDeviceMemory null_images_memory_[2] = {};
@@ -227,6 +300,18 @@ class VulkanTextureCache : public TextureCache {
 
   std::uint32_t max_sampler_count_ = 0;
   std::uint32_t max_anisotropy_ = 0;
+
+  VkBuffer scaled_resolve_buffer_ = VK_NULL_HANDLE;
+  VkDeviceSize scaled_resolve_buffer_size_ = 0;
+  bool scaled_resolve_buffer_sparse_ = false;
+  std::uint32_t scaled_resolve_memory_type_ = UINT32_MAX;
+  std::vector<VkDeviceMemory> scaled_resolve_allocations_;
+  std::int32_t scaled_resolve_page_size_log2_ = -1;
+  // One bit per sparse page, set once the page is bound.
+  std::vector<std::uint64_t> scaled_resolve_page_bitmap_;
+  bool scaled_resolve_written_ = false;
+  std::uint64_t scaled_resolve_pending_offset_ = 0;
+  std::uint64_t scaled_resolve_pending_length_ = 0;
 };
 
 }  // namespace qel::graphics::vulkan

@@ -4,6 +4,8 @@
 #include "graphics/vulkan/texture_cache.h"
 #include "qel/core/logging.h"
 
+QEL_DECLARE_BOOL(gpu_3d_to_2d_texture);
+
 namespace qel::graphics::vulkan {
 
 namespace {
@@ -71,6 +73,10 @@ VulkanTextureCache::VulkanTexture::~VulkanTexture() {
   if (storage_descriptor_set_index_ != SIZE_MAX && cache.storage_image_descriptor_pool()) {
     cache.storage_image_descriptor_pool()->Recycle(storage_descriptor_set_index_);
   }
+  for (const auto& view : wrapper_3d_as_2d_views_) {
+    device.functions().vkDestroyImageView(device.device(), view.second, nullptr);
+  }
+  wrapper_3d_as_2d_.reset();
   vmaDestroyImage(cache.vma_allocator(), image_, allocation_);
 }
 
@@ -247,6 +253,114 @@ VkDescriptorSet VulkanTextureCache::VulkanTexture::GetStorageDescriptorSet() {
   dfn.vkUpdateDescriptorSets(device.device(), 1, &write, 0, nullptr);
   storage_descriptor_set_index_ = index;
   return set;
+}
+
+VkImageView VulkanTextureCache::VulkanTexture::GetOrCreate3DAs2DImageView(
+    bool is_signed, std::uint32_t host_swizzle) {
+  if (!FLAGS_gpu_3d_to_2d_texture_storage_() ||
+      key().GetDimension() != xenos::DataDimension::k3D) {
+    return VK_NULL_HANDLE;
+  }
+  VulkanTextureCache& cache = vulkan_texture_cache();
+  const ui::vulkan::VulkanDevice& device = cache.vulkan_device();
+  const ui::vulkan::VulkanDevice::Functions& dfn = device.functions();
+  const HostFormatPair& pair = cache.GetHostFormatPair(key());
+  const VkFormat view_format =
+      is_signed ? pair.format_signed.format : pair.format_unsigned.format;
+  if (view_format == VK_FORMAT_UNDEFINED) return VK_NULL_HANDLE;
+  if (!device.properties().imageViewFormatSwizzle) host_swizzle = kIdentityHostSwizzle;
+  // Keyed like the texture's own views, so that a later request with other
+  // channels or signedness never gets the view of an earlier one.
+  ViewKey view_key;
+  view_key.is_signed_separate_view =
+      is_signed && pair.format_signed.format != pair.format_unsigned.format;
+  view_key.host_swizzle = host_swizzle & 0xFFF;
+  auto found = wrapper_3d_as_2d_views_.find(view_key);
+  if (found != wrapper_3d_as_2d_views_.end()) return found->second;
+
+  auto log_budget = [] {
+    auto& remaining = FLAGS_vulkan_debug_log_3d_as_2d_remaining_storage_();
+    if (remaining.load() <= 0) return false;
+    remaining = remaining.load() - 1;
+    return true;
+  };
+  const bool scaled = key().scaled_resolve != 0;
+  if (!wrapper_3d_as_2d_) {
+    const VkFormat format = pair.format_unsigned.format != VK_FORMAT_UNDEFINED
+                                ? pair.format_unsigned.format
+                                : pair.format_signed.format;
+    if (format == VK_FORMAT_UNDEFINED) return VK_NULL_HANDLE;
+    VkImageCreateInfo image_info = {};
+    image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = format;
+    image_info.extent = {key().GetWidth(), key().GetHeight(), 1};
+    if (scaled) {
+      image_info.extent.width *= cache.draw_resolution_scale_x();
+      image_info.extent.height *= cache.draw_resolution_scale_y();
+    }
+    image_info.mipLevels = 1;
+    image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image_info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    image_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    if (log_budget()) {
+      QEL_LOG_WARN(log::gpu(),
+                   "Vulkan 3D-as-2D create: scaled={}, source={}x{}x{}, wrapper={}x{}x1, "
+                   "format={}",
+                   scaled, key().GetWidth(), key().GetHeight(), key().GetDepthOrArraySize(),
+                   image_info.extent.width, image_info.extent.height, std::uint32_t(format));
+    }
+    VmaAllocationCreateInfo allocation_info = {};
+    allocation_info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    VkImage image;
+    VmaAllocation allocation;
+    if (vmaCreateImage(cache.vma_allocator(), &image_info, &allocation_info, &image, &allocation,
+                       nullptr) != VK_SUCCESS) {
+      QEL_LOG_ERROR(log::gpu(), "VulkanTextureCache: Failed to create 3D-as-2D wrapper image");
+      return VK_NULL_HANDLE;
+    }
+    TextureKey wrapper_key = key();
+    wrapper_key.depth_or_array_size_minus_1 = 0;
+    wrapper_key.mip_max_level = 0;
+    wrapper_3d_as_2d_ =
+        std::make_unique<VulkanTexture>(cache, wrapper_key, image, allocation, false);
+    // Slice 0 keeps the 3D tiling of its texture's data.
+    wrapper_3d_as_2d_->set_is_3d_as_2d(true);
+    if (!cache.LoadTextureData(*wrapper_3d_as_2d_)) {
+      QEL_LOG_ERROR(log::gpu(), "VulkanTextureCache: Failed to load 3D-as-2D wrapper data");
+      wrapper_3d_as_2d_.reset();
+      return VK_NULL_HANDLE;
+    }
+    if (log_budget()) {
+      QEL_LOG_WARN(log::gpu(), "Vulkan 3D-as-2D load complete: scaled={}, wrapper_image={:016X}",
+                   scaled, std::uint64_t(wrapper_3d_as_2d_->image()));
+    }
+    cache.TransitionTextureUsage(*wrapper_3d_as_2d_, Usage::kGuestSampled);
+  }
+
+  VkImageViewCreateInfo view_info = {};
+  view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+  view_info.image = wrapper_3d_as_2d_->image();
+  view_info.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+  view_info.format = view_format;
+  view_info.components = {ComponentSwizzle(host_swizzle, 0), ComponentSwizzle(host_swizzle, 1),
+                          ComponentSwizzle(host_swizzle, 2), ComponentSwizzle(host_swizzle, 3)};
+  view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, 1};
+  VkImageView view;
+  if (dfn.vkCreateImageView(device.device(), &view_info, nullptr, &view) != VK_SUCCESS) {
+    QEL_LOG_ERROR(log::gpu(),
+                  "VulkanTextureCache: Failed to create 3D-as-2D wrapper image view");
+    return VK_NULL_HANDLE;
+  }
+  wrapper_3d_as_2d_views_.emplace(view_key, view);
+  if (log_budget()) {
+    QEL_LOG_WARN(log::gpu(), "Vulkan 3D-as-2D view create: signed={}, scaled={}, view={:016X}",
+                 is_signed, scaled, std::uint64_t(view));
+  }
+  return view;
 }
 
 }  // namespace qel::graphics::vulkan
