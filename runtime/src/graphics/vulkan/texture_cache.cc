@@ -516,6 +516,18 @@ bool VulkanTextureCache::InitializeLoadPipelines() {
     if (pair.format_signed.load_shader < kLoadShaderCount) {
       needed[pair.format_signed.load_shader] = true;
     }
+    // The float fallback of the 10:11:11 formats converts to half floats
+    // in a second pass.
+    for (const HostFormat* half : {&pair.format_unsigned, &pair.format_signed}) {
+      if (half->format != VK_FORMAT_R16G16B16A16_SFLOAT) continue;
+      if (half->load_shader == kLoadR10G11B11ToRGBA16 ||
+          half->load_shader == kLoadR11G11B10ToRGBA16) {
+        needed[kLoadRGBA16UnormToFloat] = true;
+      } else if (half->load_shader == kLoadR10G11B11ToRGBA16Snorm ||
+                 half->load_shader == kLoadR11G11B10ToRGBA16Snorm) {
+        needed[kLoadRGBA16SnormToFloat] = true;
+      }
+    }
   }
   for (LoadShaderIndex replacement : {kLoadGBGR8ToRGB8, kLoadBGRG8ToRGB8, kLoadDXT1ToRGBA8,
                                       kLoadDXT3ToRGBA8, kLoadDXT5ToRGBA8, kLoadDXNToRG8,

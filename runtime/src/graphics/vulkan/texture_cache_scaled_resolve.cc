@@ -228,10 +228,11 @@ void VulkanTextureCache::UseScaledResolveBufferForWrite(std::uint64_t offset,
                           scaled_resolve_pending_offset_ < offset + length;
     if (pending &&
         (overlaps || !FLAGS_vulkan_scaled_resolve_write_barrier_overlap_only_storage_())) {
+      // Equal masks on both sides still order two writes: never skipped.
       command_processor_.PushBufferMemoryBarrier(
           scaled_resolve_buffer_, scaled_resolve_pending_offset_, scaled_resolve_pending_length_,
           VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, kReadWrite,
-          kReadWrite);
+          kReadWrite, VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, false);
     }
   } else {
     command_processor_.PushBufferMemoryBarrier(

@@ -292,6 +292,23 @@ VkImageView VulkanTextureCache::VulkanTexture::GetOrCreate3DAs2DImageView(
     if (format == VK_FORMAT_UNDEFINED) return VK_NULL_HANDLE;
     VkImageCreateInfo image_info = {};
     image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    // Both views of a pair that shares one image read the wrapper, so it
+    // must allow the other format like its texture does.
+    const VkFormat other_format =
+        pair.signed_shares_image && pair.format_signed.format != format ? pair.format_signed.format
+                                                                        : VK_FORMAT_UNDEFINED;
+    VkFormat view_formats[2] = {format, other_format};
+    VkImageFormatListCreateInfo format_list = {};
+    format_list.sType = VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO;
+    if (other_format != VK_FORMAT_UNDEFINED) {
+      image_info.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+      if (device.extensions().khr_image_format_list ||
+          device.properties().apiVersion >= VK_API_VERSION_1_2) {
+        format_list.viewFormatCount = 2;
+        format_list.pViewFormats = view_formats;
+        image_info.pNext = &format_list;
+      }
+    }
     image_info.imageType = VK_IMAGE_TYPE_2D;
     image_info.format = format;
     image_info.extent = {key().GetWidth(), key().GetHeight(), 1};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "copy_words_spirv.h"
 #include "fetch_texels_spirv.h"
 #include "graphics/vulkan/texture_cache.h"
 #include "graphics/vulkan/texture_load_shaders.h"
@@ -247,6 +248,28 @@ class VulkanTextureLoadTest : public qel::test::VulkanCommandProcessorTest {
                                               i * sizeof(VkBufferImageCopy));
     }
     return regions;
+  }
+  // The buffer barriers of the recorded barrier commands, in order.
+  static std::vector<VkBufferMemoryBarrier> BufferBarriers(
+      const qel::test::DecodedDeferredCommands& decoded) {
+    std::vector<VkBufferMemoryBarrier> result;
+    for (const DeferredCommand& barrier : Of(decoded, Command::kVkPipelineBarrier)) {
+      const auto args = barrier.At<DeferredCommandBuffer::ArgsVkPipelineBarrier>(0);
+      const std::size_t first = sizeof(args) + sizeof(VkMemoryBarrier) * args.memory_barrier_count;
+      for (std::uint32_t i = 0; i < args.buffer_memory_barrier_count; ++i) {
+        result.push_back(
+            barrier.At<VkBufferMemoryBarrier>(first + i * sizeof(VkBufferMemoryBarrier)));
+      }
+    }
+    return result;
+  }
+  // The buffer barriers that submitting the pending ones records.
+  std::vector<VkBufferMemoryBarrier> SubmittedBufferBarriers() {
+    const std::size_t before = processor_->deferred_command_buffer().words().size();
+    processor_->SubmitBarriers(false);
+    const auto& words = processor_->deferred_command_buffer().words();
+    return BufferBarriers(qel::test::DecodeDeferredCommands(
+        std::span<const std::uint64_t>(words.data() + before, words.size() - before)));
   }
   // The full 40-byte pushes, in order.
   static std::vector<PlTextureLoadConstants> FullPushes(
@@ -607,6 +630,456 @@ TEST_F(VulkanTextureLoadTest, PackedLevelsCopyFromInsideThePackedLevel) {
   EXPECT_EQ(regions[3].bufferRowLength, regions[2].bufferRowLength);
   processor_->SubmitBarriers(true);
   ASSERT_TRUE(processor_->EndSubmission(false));
+}
+
+
+// Without normalized RGBA16 the 10:11:11 and 11:11:10 formats widen to
+// 16-bit normalized values and convert those to half floats in a second
+// pass over the scratch buffer; the texels still equal the guest's.
+TEST_F(VulkanTextureLoadTest, FloatFallbackRunsTwoPassesOncePerSignednessLogged) {
+  qel::test::StandInRealDeviceOverrides overrides;
+  overrides.optimal_tiling_features = {
+      {VK_FORMAT_R16G16B16A16_SNORM, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT}};
+  VulkanStandIn::Get().SetRealDeviceOverrides(overrides);
+  Restart();
+  ASSERT_EQ(cache().GetHostFormatPair(MakeKey({TextureFormat::k_10_11_11, 8, 8}))
+                .format_unsigned.format,
+            VK_FORMAT_R16G16B16A16_SFLOAT);
+  LogCapture log;
+  const std::string name = FormatInfo::Get(TextureFormat::k_10_11_11)->name;
+  struct Row {
+    bool is_signed;
+    std::uint32_t width;
+  };
+  // Two textures of each signedness: one log line each.
+  const Row rows[] = {{false, 24}, {false, 16}, {true, 24}, {true, 16}};
+  std::uint32_t seed = 10;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.is_signed ? "signed " : "unsigned ") +
+                 std::to_string(row.width));
+    KeyDesc desc = {TextureFormat::k_10_11_11, row.width, 8, DataDimension::k2D, 1, 0, false,
+                    Endian::k8in32};
+    TextureCache::TextureKey key = MakeKey(desc);
+    key.signed_separate = row.is_signed;
+    auto* texture = static_cast<VulkanTexture*>(cache().FindOrCreateTexture(key));
+    ASSERT_NE(texture, nullptr);
+    FillGuest(*texture, seed++);
+    bool loaded = false;
+    const auto recorded = LoadAndRecord(*texture, loaded);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(Of(recorded, Command::kVkDispatch).size(), 2u);
+    const auto pushes = FullPushes(recorded);
+    ASSERT_EQ(pushes.size(), 2u);
+    // The second pass reads and writes the first pass's rows in place.
+    EXPECT_EQ(pushes[1].info, 0x90u);
+    EXPECT_EQ(pushes[1].guest_offset, pushes[0].host_offset);
+    EXPECT_EQ(pushes[1].guest_pitch_aligned, pushes[0].host_pitch);
+    EXPECT_EQ(pushes[1].host_pitch, pushes[0].host_pitch);
+    processor_->SubmitBarriers(true);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    ToFetchable(*texture);
+    const VkImageView view =
+        texture->GetView(row.is_signed, VulkanTextureCache::kIdentityHostSwizzle);
+    ASSERT_NE(view, VK_NULL_HANDLE);
+    const std::vector<std::uint8_t> blocks =
+        GuestLevelBlocks(memory_->TranslatePhysical(kBaseAddress), desc,
+                         texture->guest_layout().base, row.width, 8);
+    std::vector<std::array<float, 4>> expected;
+    for (std::uint32_t i = 0; i < row.width * 8; ++i) {
+      const std::uint32_t v = Read32(&blocks[i * 4]);
+      if (!row.is_signed) {
+        expected.push_back(ExpectedTexel(TextureFormat::k_10_11_11, &blocks[i * 4]));
+        continue;
+      }
+      auto snorm = [](std::uint32_t bits, std::uint32_t n) {
+        const std::int32_t value = std::int32_t(bits << (32 - n)) >> (32 - n);
+        return std::max(float(value) / float((1 << (n - 1)) - 1), -1.0f);
+      };
+      expected.push_back({snorm(v & 0x7FF, 11), snorm((v >> 11) & 0x7FF, 11), snorm(v >> 22, 10),
+                          1.0f});
+    }
+    ExpectTexels(Fetch(view, row.width, 8, 0, 0), expected, 2e-3f);
+  }
+  EXPECT_EQ(log.Count(spdlog::level::info,
+                      "VulkanTextureCache: Using two-pass float fallback for format " + name +
+                          " (unsigned)",
+                      "gpu"),
+            1);
+  EXPECT_EQ(log.Count(spdlog::level::info,
+                      "VulkanTextureCache: Using two-pass float fallback for format " + name +
+                          " (signed)",
+                      "gpu"),
+            1);
+}
+
+// At 2 x 2 the scaled resolve buffer holds each 16-byte group of four
+// blocks as scale x times scale y copies side by side, as resolves write
+// it; fills the texture's range with the texel values given per scaled
+// texel (row-major, scale x * width wide).
+void FillScaledBase(TestCommandProcessor& processor, VulkanTextureCache& cache,
+                    const VulkanTexture& texture, const std::vector<std::uint32_t>& texels) {
+  const auto& vulkan_device = *processor.GetVulkanDevice();
+  const auto& dfn = vulkan_device.functions();
+  const VkDevice vk_device = vulkan_device.device();
+  const std::uint32_t sx = cache.draw_resolution_scale_x(), sy = cache.draw_resolution_scale_y();
+  const TextureCache::TextureKey& key = texture.key();
+  const std::uint32_t scaled_width = key.GetWidth() * sx;
+  const std::uint32_t pitch_blocks = texture.guest_layout().base.row_pitch_bytes / 4;
+  std::uint64_t offset, length;
+  ASSERT_TRUE(cache.GetScaledResolveRange(key.GetBaseAddress(), texture.GetGuestBaseSize(), 4,
+                                          offset, length));
+  std::vector<std::uint8_t> bytes(length);
+  for (std::uint32_t y = 0; y < key.GetHeight() * sy; ++y) {
+    for (std::uint32_t x = 0; x < scaled_width; ++x) {
+      const std::uint32_t group = x >> 2;
+      const std::uint32_t unscaled_x = (group / sx) << 2, unscaled_y = y / sy;
+      const std::uint32_t address =
+          std::uint32_t(texture_util::GetTiledOffset2D(std::int32_t(unscaled_x),
+                                                       std::int32_t(unscaled_y), pitch_blocks, 2)) *
+              sx * sy +
+          ((group % sx) * sy + y % sy) * 16 + (x & 3) * 4;
+      std::memcpy(&bytes[address], &texels[std::size_t(y) * scaled_width + x], 4);
+    }
+  }
+  // Written by a compute shader, as resolves write it.
+  VkBuffer staging;
+  VkDeviceMemory staging_memory;
+  std::uint32_t staging_type;
+  VkDeviceSize staging_size;
+  ASSERT_TRUE(util::CreateDedicatedAllocationBuffer(
+      &vulkan_device, length, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, util::MemoryPurpose::kUpload,
+      staging, staging_memory, &staging_type, &staging_size));
+  void* mapping;
+  ASSERT_EQ(dfn.vkMapMemory(vk_device, staging_memory, 0, VK_WHOLE_SIZE, 0, &mapping), VK_SUCCESS);
+  std::memcpy(mapping, bytes.data(), bytes.size());
+  util::FlushMappedMemoryRange(&vulkan_device, staging_memory, staging_type, 0, staging_size);
+  dfn.vkUnmapMemory(vk_device, staging_memory);
+  VkDescriptorSetLayoutBinding bindings[2] = {};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    bindings[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+  }
+  VkDescriptorSetLayoutCreateInfo set_layout_info = {};
+  set_layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  set_layout_info.bindingCount = 2;
+  set_layout_info.pBindings = bindings;
+  VkDescriptorSetLayout set_layout;
+  ASSERT_EQ(dfn.vkCreateDescriptorSetLayout(vk_device, &set_layout_info, nullptr, &set_layout),
+            VK_SUCCESS);
+  const VkPushConstantRange push_range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, 4};
+  VkPipelineLayoutCreateInfo layout_info = {};
+  layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  layout_info.setLayoutCount = 1;
+  layout_info.pSetLayouts = &set_layout;
+  layout_info.pushConstantRangeCount = 1;
+  layout_info.pPushConstantRanges = &push_range;
+  VkPipelineLayout pipeline_layout;
+  ASSERT_EQ(dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &pipeline_layout),
+            VK_SUCCESS);
+  const VkPipeline pipeline = util::CreateComputePipeline(
+      &vulkan_device, pipeline_layout, copy_words_spirv, sizeof(copy_words_spirv));
+  ASSERT_NE(pipeline, VK_NULL_HANDLE);
+  const VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2};
+  VkDescriptorPoolCreateInfo pool_info = {};
+  pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+  pool_info.maxSets = 1;
+  pool_info.poolSizeCount = 1;
+  pool_info.pPoolSizes = &pool_size;
+  VkDescriptorPool pool;
+  ASSERT_EQ(dfn.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool), VK_SUCCESS);
+  VkDescriptorSetAllocateInfo allocate_info = {};
+  allocate_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+  allocate_info.descriptorPool = pool;
+  allocate_info.descriptorSetCount = 1;
+  allocate_info.pSetLayouts = &set_layout;
+  VkDescriptorSet set;
+  ASSERT_EQ(dfn.vkAllocateDescriptorSets(vk_device, &allocate_info, &set), VK_SUCCESS);
+  const VkDescriptorBufferInfo buffer_infos[2] = {{staging, 0, length},
+                                                  {cache.scaled_resolve_buffer(), offset, length}};
+  VkWriteDescriptorSet writes[2] = {};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    writes[i].dstSet = set;
+    writes[i].dstBinding = i;
+    writes[i].descriptorCount = 1;
+    writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[i].pBufferInfo = &buffer_infos[i];
+  }
+  dfn.vkUpdateDescriptorSets(vk_device, 2, writes, 0, nullptr);
+
+  ASSERT_TRUE(processor.BeginSubmission(true));
+  processor.PushBufferMemoryBarrier(staging, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_HOST_BIT,
+                                    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_HOST_WRITE_BIT,
+                                    VK_ACCESS_SHADER_READ_BIT);
+  cache.UseScaledResolveBufferForWrite(offset, length);
+  processor.SubmitBarriers(true);
+  processor.BindExternalComputePipeline(pipeline);
+  auto& commands = processor.deferred_command_buffer();
+  commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0,
+                                   nullptr);
+  const std::uint32_t count = std::uint32_t(length / 4);
+  commands.CmdVkPushConstants(pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 4, &count);
+  commands.CmdVkDispatch((count + 63) / 64, 1, 1);
+  ASSERT_TRUE(processor.EndSubmission(false));
+  ASSERT_TRUE(processor.AwaitAllQueueOperationsCompletion());
+  dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
+  dfn.vkDestroyDescriptorPool(vk_device, pool, nullptr);
+  dfn.vkDestroyPipelineLayout(vk_device, pipeline_layout, nullptr);
+  dfn.vkDestroyDescriptorSetLayout(vk_device, set_layout, nullptr);
+  dfn.vkDestroyBuffer(vk_device, staging, nullptr);
+  dfn.vkFreeMemory(vk_device, staging_memory, nullptr);
+}
+
+// A scaled 2 x 2 texture loads from the scaled resolve buffer through the
+// buffer path, and with storage-image loads on, written directly into a
+// storage-capable image with no copy; the texels equal the scaled data.
+TEST_F(VulkanTextureLoadTest, ScaledLoadsReadTheScaledResolveBuffer) {
+  ScopedSetting scale_x("draw_resolution_scale_x", "2");
+  ScopedSetting scale_y("draw_resolution_scale_y", "2");
+  Restart();
+  ASSERT_TRUE(cache().IsDrawResolutionScaled());
+  ASSERT_NE(cache().scaled_resolve_buffer(), VK_NULL_HANDLE);
+  EXPECT_EQ(cache().scaled_resolve_buffer_size(), VkDeviceSize(4) << 29);
+  struct Row {
+    const char* name;
+    bool storage_image_loads;
+    std::uint32_t width;
+    std::uint32_t height;
+    VulkanTexture::Usage usage;
+    std::size_t copies;
+  };
+  const Row rows[] = {
+      {"buffer path", false, 32, 32, VulkanTexture::Usage::kTransferDst, 1},
+      {"storage image", true, 32, 16, VulkanTexture::Usage::kStorageWrite, 0},
+  };
+  std::mt19937 random(5);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedSetting storage("vulkan_storage_image_texture_loads",
+                          row.storage_image_loads ? "true" : "false");
+    KeyDesc desc = {TextureFormat::k_8_8_8_8, row.width, row.height};
+    desc.scaled = true;
+    VulkanTexture* texture = Texture(desc);
+    ASSERT_NE(texture, nullptr);
+    ASSERT_EQ(texture->key().scaled_resolve, 1u);
+    ASSERT_TRUE(texture->storage_capable());
+    std::vector<std::uint32_t> texels(std::size_t(row.width) * 2 * row.height * 2);
+    for (std::uint32_t& texel : texels) texel = std::uint32_t(random());
+    FillScaledBase(*processor_, cache(), *texture, texels);
+    bool loaded = false;
+    const auto recorded = LoadAndRecord(*texture, loaded);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(texture->usage(), row.usage);
+    EXPECT_EQ(Of(recorded, Command::kVkCopyBufferToImage).size(), row.copies);
+    const auto pushes = FullPushes(recorded);
+    ASSERT_EQ(pushes.size(), 1u);
+    // Scale 2 x 2, tiled, no swap.
+    EXPECT_EQ(pushes[0].info, 1u | (2u << 4) | (2u << 7));
+    EXPECT_EQ(pushes[0].size_blocks[0], row.width * 2);
+    EXPECT_EQ(pushes[0].size_blocks[1], row.height * 2);
+    processor_->SubmitBarriers(true);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    ToFetchable(*texture);
+    const VkImageView view = texture->GetView(false, VulkanTextureCache::kIdentityHostSwizzle);
+    ASSERT_NE(view, VK_NULL_HANDLE);
+    std::vector<std::array<float, 4>> expected;
+    for (std::uint32_t texel : texels) {
+      std::uint8_t bytes[4];
+      std::memcpy(bytes, &texel, 4);
+      expected.push_back(ExpectedTexel(TextureFormat::k_8_8_8_8, bytes));
+    }
+    ExpectTexels(Fetch(view, row.width * 2, row.height * 2, 0, 0), expected, 1e-5f);
+  }
+}
+
+// Scaled loads the direct image write cannot serve fall back to the buffer
+// path, each reason logged, at most 8 lines per run.
+TEST_F(VulkanTextureLoadTest, StorageImageFallbacksAreLoggedAtMostEightTimes) {
+  ScopedSetting scale_x("draw_resolution_scale_x", "2");
+  ScopedSetting scale_y("draw_resolution_scale_y", "2");
+  ScopedSetting storage("vulkan_storage_image_texture_loads", "true");
+  Restart();
+  LogCapture log;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    // With mips: not only the base level.
+    KeyDesc desc = {TextureFormat::k_8_8_8_8, 32 + 32 * i, 32, DataDimension::k2D, 1, 1};
+    desc.scaled = true;
+    VulkanTexture* texture = Texture(desc);
+    ASSERT_NE(texture, nullptr);
+    ASSERT_TRUE(texture->storage_capable());
+    bool loaded = false;
+    const auto recorded = LoadAndRecord(*texture, loaded);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(texture->usage(), VulkanTexture::Usage::kTransferDst);
+    EXPECT_EQ(Of(recorded, Command::kVkCopyBufferToImage).size(), 1u);
+    processor_->SubmitBarriers(true);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+  }
+  EXPECT_EQ(log.Count(spdlog::level::info,
+                      "VulkanTextureCache: storage-image load fallback (levels): load_shader=2, "
+                      "storage_capable=true, levels=0..1",
+                      "gpu"),
+            8);
+  EXPECT_EQ(log.Count("levels=0..1, packed=-1, array=1, 0 more logs"), 1);
+}
+
+// Guest ranges in the scaled resolve buffer and the barriers between
+// resolve writes and reads.
+TEST_F(VulkanTextureLoadTest, ScaledResolveRangesAndBarriers) {
+  {
+    SCOPED_TRACE("unscaled");
+    ScopedSetting scale_x("draw_resolution_scale_x", "1");
+    ScopedSetting scale_y("draw_resolution_scale_y", "1");
+    Restart();
+    ASSERT_FALSE(cache().IsDrawResolutionScaled());
+    std::uint64_t offset = 1, length = 1;
+    EXPECT_FALSE(cache().GetScaledResolveRange(0x100000, 0x1000, 12, offset, length));
+    EXPECT_FALSE(cache().EnsureScaledResolveMemoryCommitted(0x100000, 0x1000, 12));
+    EXPECT_EQ(cache().scaled_resolve_buffer(), VK_NULL_HANDLE);
+  }
+  ScopedSetting scale_x("draw_resolution_scale_x", "2");
+  ScopedSetting scale_y("draw_resolution_scale_y", "2");
+  Restart();
+  // Lavapipe has no sparse residency: one dedicated buffer.
+  EXPECT_FALSE(cache().scaled_resolve_buffer_sparse());
+  EXPECT_EQ(cache().scaled_resolve_page_size_log2(), -1);
+  struct Range {
+    std::uint32_t start, length, alignment_log2;
+    bool ok;
+    std::uint64_t offset, scaled_length;
+  };
+  const Range ranges[] = {
+      {0x100000, 0x1000, 12, true, 0x400000, 0x4000},
+      {0x100000, 0x10, 12, true, 0x400000, 0x1000},
+      {0x100000, 0x10, 4, true, 0x400000, 0x40},
+      {0x1234, 0, 12, true, 0, 0},
+      // Crossing the end of guest physical memory.
+      {0x20000000 - 0x1000, 0x2000, 12, false, 0, 0},
+      {0x20000000, 0x1, 0, false, 0, 0},
+      {0x20000000 - 0x1000, 0x1000, 12, true, (VkDeviceSize(4) << 29) - 0x4000, 0x4000},
+  };
+  for (const Range& range : ranges) {
+    SCOPED_TRACE(range.start);
+    std::uint64_t offset = 7, length = 7;
+    ASSERT_EQ(cache().GetScaledResolveRange(range.start, range.length, range.alignment_log2,
+                                            offset, length),
+              range.ok);
+    EXPECT_EQ(cache().EnsureScaledResolveMemoryCommitted(range.start, range.length,
+                                                         range.alignment_log2),
+              range.ok);
+    if (!range.ok) continue;
+    EXPECT_EQ(offset, range.offset);
+    EXPECT_EQ(length, range.scaled_length);
+  }
+
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  // What the submission's start queued is not the buffer's.
+  processor_->SubmitBarriers(true);
+  const VkBuffer buffer = cache().scaled_resolve_buffer();
+  constexpr VkAccessFlags kRead = VK_ACCESS_SHADER_READ_BIT;
+  constexpr VkAccessFlags kReadWrite = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+  struct Step {
+    const char* name;
+    bool overlap_only;
+    bool is_write;
+    std::uint64_t offset, length;
+    // The barrier expected, none when count is 0.
+    std::size_t count;
+    std::uint64_t barrier_offset, barrier_size;
+    VkAccessFlags src_access, dst_access;
+  };
+  const Step steps[] = {
+      {"read with nothing written", true, false, 0, 0, 0, 0, 0, 0, 0},
+      {"first write: whole buffer after reads", true, true, 0, 0x1000, 1, 0, VK_WHOLE_SIZE, kRead,
+       kReadWrite},
+      {"disjoint write, overlap only", true, true, 0x2000, 0x1000, 0, 0, 0, 0, 0},
+      {"overlapping write", true, true, 0x800, 0x100, 1, 0, 0x3000, kReadWrite, kReadWrite},
+      {"read of the pending range", true, false, 0, 0, 1, 0, 0x3000, kReadWrite, kRead},
+      {"first write after the read", false, true, 0x10000, 0x1000, 1, 0, VK_WHOLE_SIZE, kRead,
+       kReadWrite},
+      {"disjoint write, every write", false, true, 0x20000, 0x1000, 1, 0x10000, 0x1000,
+       kReadWrite, kReadWrite},
+      {"read of the hull", false, false, 0, 0, 1, 0x10000, 0x11000, kReadWrite, kRead},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ScopedSetting overlap("vulkan_scaled_resolve_write_barrier_overlap_only",
+                          step.overlap_only ? "true" : "false");
+    if (step.is_write) {
+      cache().UseScaledResolveBufferForWrite(step.offset, step.length);
+      EXPECT_TRUE(cache().scaled_resolve_written());
+    } else {
+      cache().UseScaledResolveBufferForRead();
+      EXPECT_FALSE(cache().scaled_resolve_written());
+      EXPECT_EQ(cache().scaled_resolve_pending_range().second, 0u);
+    }
+    const auto barriers = SubmittedBufferBarriers();
+    ASSERT_EQ(barriers.size(), step.count);
+    if (!step.count) continue;
+    EXPECT_EQ(barriers[0].buffer, buffer);
+    EXPECT_EQ(barriers[0].offset, step.barrier_offset);
+    EXPECT_EQ(barriers[0].size, step.barrier_size);
+    EXPECT_EQ(barriers[0].srcAccessMask, step.src_access);
+    EXPECT_EQ(barriers[0].dstAccessMask, step.dst_access);
+  }
+  ASSERT_TRUE(processor_->EndSubmission(false));
+}
+
+// A 3D texture sampled by 2D fetches: its wrapper holds slice 0, follows
+// reloads of the texture and gives each signedness and swizzle its own
+// view.
+TEST_F(VulkanTextureLoadTest, ThreeDimensionalTexturesWrapSliceZeroAs2D) {
+  ASSERT_TRUE(processor_->SetupContext());
+  const KeyDesc desc = {TextureFormat::k_8_8_8_8, 32, 16, DataDimension::k3D, 4, 0, true,
+                        Endian::k8in32};
+  VulkanTexture* texture = Texture(desc);
+  ASSERT_NE(texture, nullptr);
+  {
+    SCOPED_TRACE("setting off");
+    ScopedSetting off("gpu_3d_to_2d_texture", "false");
+    EXPECT_EQ(texture->GetOrCreate3DAs2DImageView(false, VulkanTextureCache::kIdentityHostSwizzle),
+              VK_NULL_HANDLE);
+    EXPECT_EQ(texture->wrapper_3d_as_2d(), nullptr);
+  }
+  const std::uint32_t kBgra = 2 | (1 << 3) | (0 << 6) | (3 << 9);
+  for (std::uint32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round ? "after a reload" : "first load");
+    FillGuest(*texture, 40 + round);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ASSERT_TRUE(cache().LoadTextureData(*texture));
+    const VkImageView view =
+        texture->GetOrCreate3DAs2DImageView(false, VulkanTextureCache::kIdentityHostSwizzle);
+    ASSERT_NE(view, VK_NULL_HANDLE);
+    ASSERT_NE(texture->wrapper_3d_as_2d(), nullptr);
+    EXPECT_EQ(texture->GetOrCreate3DAs2DImageView(false, VulkanTextureCache::kIdentityHostSwizzle),
+              view);
+    const VkImageView swizzled = texture->GetOrCreate3DAs2DImageView(false, kBgra);
+    ASSERT_NE(swizzled, VK_NULL_HANDLE);
+    EXPECT_NE(swizzled, view);
+    const VkImageView signed_view =
+        texture->GetOrCreate3DAs2DImageView(true, VulkanTextureCache::kIdentityHostSwizzle);
+    ASSERT_NE(signed_view, VK_NULL_HANDLE);
+    EXPECT_NE(signed_view, view);
+    EXPECT_EQ(texture->wrapper_3d_as_2d_view_count(), 3u);
+    processor_->SubmitBarriers(true);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    cache().TransitionTextureUsage(*texture->wrapper_3d_as_2d(),
+                                   VulkanTexture::Usage::kSwapSampled);
+    processor_->SubmitBarriers(true);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+
+    const std::vector<std::uint8_t> blocks =
+        GuestLevelBlocks(memory_->TranslatePhysical(kBaseAddress), desc,
+                         texture->guest_layout().base, desc.width, desc.height);
+    const auto expected = ExpectedLevel(blocks, desc.format, desc.width, desc.height, desc.width);
+    ExpectTexels(Fetch(view, desc.width, desc.height, 0, 0), expected, 1e-5f);
+    std::vector<std::array<float, 4>> expected_bgra;
+    for (const auto& texel : expected) {
+      expected_bgra.push_back({texel[2], texel[1], texel[0], texel[3]});
+    }
+    ExpectTexels(Fetch(swizzled, desc.width, desc.height, 0, 0), expected_bgra, 1e-5f);
+  }
 }
 
 }  // namespace
