@@ -1082,4 +1082,96 @@ TEST_F(VulkanTextureLoadTest, ThreeDimensionalTexturesWrapSliceZeroAs2D) {
   }
 }
 
+
+// The scaled resolve buffer on a device with sparse residency: pages of at
+// least 4 MiB, at most 1024 of them, each bound once at its first use, and
+// a bit for every page however many there are.
+class VulkanScaledResolveSparseTest : public qel::test::VulkanTest {
+ protected:
+  void TearDown() override {
+    Stop();
+    VulkanTest::TearDown();
+  }
+  void Stop() {
+    if (processor_) processor_->ShutdownContext();
+    processor_.reset();
+    system_.reset();
+  }
+  void Start(const char* scale) {
+    Stop();
+    qel::test::StandInPhysicalDevice device = qel::test::StandInPhysicalDevice::Capable(
+        "Stand-in GPU", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
+    device.features.sparseBinding = VK_TRUE;
+    device.features.sparseResidencyBuffer = VK_TRUE;
+    device.queue_families[0].queueFlags |= VK_QUEUE_SPARSE_BINDING_BIT;
+    VulkanStandIn::Get().SetDevices({device});
+    // The old settings restore theirs before the new ones take effect.
+    scale_x_.reset();
+    scale_y_.reset();
+    scale_x_ = std::make_unique<ScopedSetting>("draw_resolution_scale_x", scale);
+    scale_y_ = std::make_unique<ScopedSetting>("draw_resolution_scale_y", scale);
+    system_ = std::make_unique<TestGraphicsSystem>(&memory_.memory());
+    ASSERT_TRUE(system_->MakeProvider());
+    processor_ = std::make_unique<TestCommandProcessor>(system_.get(), nullptr);
+    ASSERT_TRUE(processor_->SetupContext());
+  }
+  VulkanTextureCache& cache() { return *processor_->texture_cache(); }
+
+  qel::test::GuestMemory memory_;
+  std::unique_ptr<ScopedSetting> scale_x_, scale_y_;
+  std::unique_ptr<TestGraphicsSystem> system_;
+  std::unique_ptr<TestCommandProcessor> processor_;
+};
+
+TEST_F(VulkanScaledResolveSparseTest, PagesAreBoundOnceAtFirstUse) {
+  struct Row {
+    const char* scale;
+    std::int32_t page_size_log2;
+    std::size_t bitmap_words;
+    // Guest ranges committed in order, and the allocations after each.
+    struct Commit {
+      std::uint32_t start, length;
+      std::size_t allocations;
+    } commits[4];
+  };
+  const Row rows[] = {
+      // 2 GiB: 4 MiB pages, 512 of them.
+      {"2", 22, 8,
+       {{0, 0x400, 1}, {0, 0x400, 1}, {0x100000, 0x1000, 2}, {0x0, 0x200000, 2}}},
+      // 12.5 GiB: 16 MiB pages, 800 of them, the last word only partly used.
+      {"5", 24, 13,
+       {{0x1FFFF000, 0x1000, 1}, {0x1FFFF000, 0x1000, 1}, {0, 0x400, 2}, {0x1FF00000, 0x100000, 3}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.scale);
+    Start(row.scale);
+    ASSERT_TRUE(cache().scaled_resolve_buffer_sparse());
+    EXPECT_EQ(cache().scaled_resolve_page_size_log2(), row.page_size_log2);
+    EXPECT_EQ(cache().scaled_resolve_page_bitmap_words(), row.bitmap_words);
+    EXPECT_EQ(cache().scaled_resolve_allocation_count(), 0u);
+    for (const Row::Commit& commit : row.commits) {
+      SCOPED_TRACE(commit.start);
+      EXPECT_TRUE(cache().EnsureScaledResolveMemoryCommitted(commit.start, commit.length, 12));
+      EXPECT_EQ(cache().scaled_resolve_allocation_count(), commit.allocations);
+    }
+  }
+}
+
+TEST_F(VulkanScaledResolveSparseTest, AFailedPageAllocationIsLoggedAndReported) {
+  Start("2");
+  VulkanStandIn::Get().InjectResult("vkAllocateMemory", VulkanStandIn::Get().Uses("vkAllocateMemory") + 1,
+                                    VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  LogCapture log;
+  EXPECT_FALSE(cache().EnsureScaledResolveMemoryCommitted(0x100000, 0x1000, 12));
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "VulkanTextureCache: Failed to allocate sparse memory for the scaled resolve "
+                      "buffer",
+                      "gpu"),
+            1);
+  EXPECT_EQ(cache().scaled_resolve_allocation_count(), 0u);
+  // Not marked bound: the next use tries again.
+  EXPECT_TRUE(cache().EnsureScaledResolveMemoryCommitted(0x100000, 0x1000, 12));
+  EXPECT_EQ(cache().scaled_resolve_allocation_count(), 1u);
+}
+
 }  // namespace
