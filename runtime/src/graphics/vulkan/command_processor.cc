@@ -84,6 +84,31 @@ namespace qel::graphics::vulkan {
 
 namespace {
 
+// Without sparse residency the scaled resolve buffer (512 MiB of guest
+// memory per unit of scale area) is one allocation: a scale it cannot have
+// falls back to 1 x 1 for every cache, so that the caches agree.
+bool DrawResolutionScaleFitsDevice(const ui::vulkan::VulkanDevice& device, std::uint32_t scale_x,
+                                   std::uint32_t scale_y) {
+  if (device.properties().sparseResidencyBuffer) return true;
+  const VkDeviceSize size = VkDeviceSize(scale_x) * scale_y << SharedMemory::kBufferSizeLog2;
+  VkPhysicalDeviceMemoryProperties memory_properties;
+  device.vulkan_instance()->functions().vkGetPhysicalDeviceMemoryProperties(
+      device.physical_device(), &memory_properties);
+  VkDeviceSize heap_size = 0;
+  for (std::uint32_t i = 0; i < memory_properties.memoryHeapCount; ++i) {
+    if (memory_properties.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) {
+      heap_size = std::max(heap_size, memory_properties.memoryHeaps[i].size);
+    }
+  }
+  const VkDeviceSize max_allocation = device.properties().maxMemoryAllocationSize;
+  if (size <= heap_size && (!max_allocation || size <= max_allocation)) return true;
+  QEL_LOG_WARN(log::gpu(),
+               "Vulkan draw resolution scale {}x{} needs a {} MB scaled resolve buffer the device "
+               "cannot allocate, reducing to 1x1",
+               scale_x, scale_y, size >> 20);
+  return false;
+}
+
 // Guest register ranges with hooks of their own.
 constexpr std::uint32_t kFloatConstantsFirst = 0x4000;
 constexpr std::uint32_t kPixelFloatConstantsFirst = 0x4400;
@@ -374,6 +399,12 @@ bool VulkanCommandProcessor::SetupContext() {
                  "The requested draw resolution scale is not supported by the emulator, "
                  "reducing to {}x{}",
                  draw_resolution_scale_x, draw_resolution_scale_y);
+  }
+  if ((draw_resolution_scale_x > 1 || draw_resolution_scale_y > 1) &&
+      !DrawResolutionScaleFitsDevice(*vulkan_device, draw_resolution_scale_x,
+                                     draw_resolution_scale_y)) {
+    draw_resolution_scale_x = 1;
+    draw_resolution_scale_y = 1;
   }
   if (draw_resolution_scale_x > 1 || draw_resolution_scale_y > 1) {
     QEL_LOG_WARN(log::gpu(),

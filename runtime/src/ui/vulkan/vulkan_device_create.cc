@@ -146,6 +146,7 @@ class VulkanDevice::Creation {
   VkPhysicalDeviceDriverProperties driver_properties_record_ = {};
   VkPhysicalDeviceFloatControlsProperties float_controls_properties_ = {};
   VkPhysicalDeviceCustomBorderColorPropertiesEXT border_color_properties_ = {};
+  VkPhysicalDeviceMaintenance3Properties maintenance3_properties_ = {};
 
   std::vector<VkDeviceQueueCreateInfo> queue_create_infos_;
 };
@@ -385,6 +386,10 @@ void VulkanDevice::Creation::QueryChains() {
     query_and_enable(supported_robustness2_, enabled_robustness2_,
                      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT);
   }
+  if (api_version_ >= VK_API_VERSION_1_1) {
+    maintenance3_properties_.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES;
+    Chain(properties_chain_, maintenance3_properties_);
+  }
   VkPhysicalDeviceProperties2 properties2 = {};
   properties2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
   properties2.pNext = properties_chain_;
@@ -552,6 +557,8 @@ void VulkanDevice::Creation::ReportLimits() {
   QEL_VULKAN_LIMIT(minStorageBufferOffsetAlignment)
   QEL_VULKAN_LIMIT(maxTexelBufferElements)
   QEL_VULKAN_LIMIT(minTexelBufferOffsetAlignment)
+  p.maxMemoryAllocationSize = maintenance3_properties_.maxMemoryAllocationSize;
+  QEL_LOG_INFO(log::core(), "* maxMemoryAllocationSize: {}", p.maxMemoryAllocationSize);
   QEL_VULKAN_LIMIT(maxFramebufferWidth)
   QEL_VULKAN_LIMIT(maxFramebufferHeight)
   QEL_VULKAN_SAMPLE_COUNTS(framebufferColorSampleCounts)

@@ -1174,4 +1174,34 @@ TEST_F(VulkanScaledResolveSparseTest, AFailedPageAllocationIsLoggedAndReported) 
   EXPECT_EQ(cache().scaled_resolve_allocation_count(), 1u);
 }
 
+// A scale whose scaled resolve buffer the device cannot allocate without
+// sparse residency reduces every cache to 1 x 1, said once.
+TEST_F(VulkanTextureLoadTest, UnallocatableScaleFallsBackToOneByOne) {
+  struct Row {
+    const char* x;
+    const char* y;
+    bool scaled;
+  };
+  // Lavapipe: one 2 GiB heap.
+  const Row rows[] = {{"3", "2", false}, {"2", "2", true}, {"1", "2", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.x) + "x" + row.y);
+    ScopedSetting scale_x("draw_resolution_scale_x", row.x);
+    ScopedSetting scale_y("draw_resolution_scale_y", row.y);
+    LogCapture log;
+    Restart();
+    EXPECT_EQ(log.Count(spdlog::level::warn,
+                        "Vulkan draw resolution scale 3x2 needs a 3072 MB scaled resolve buffer "
+                        "the device cannot allocate, reducing to 1x1",
+                        "gpu"),
+              row.scaled ? 0 : 1);
+    EXPECT_EQ(log.Count(spdlog::level::warn, "cannot allocate, reducing to 1x1", "gpu"),
+              row.scaled ? 0 : 1);
+    EXPECT_EQ(cache().IsDrawResolutionScaled(), row.scaled);
+    EXPECT_EQ(cache().scaled_resolve_buffer() != VK_NULL_HANDLE, row.scaled);
+    EXPECT_EQ(processor_->render_target_cache()->draw_resolution_scale_x(),
+              row.scaled ? std::uint32_t(std::stoi(row.x)) : 1u);
+  }
+}
+
 }  // namespace

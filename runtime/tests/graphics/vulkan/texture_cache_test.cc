@@ -69,6 +69,8 @@ class VulkanTextureCacheStandInTest : public qel::test::VulkanTest {
     StandInPhysicalDevice device =
         StandInPhysicalDevice::Capable("Stand-in GPU", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
     device.optimal_tiling_features = std::move(features);
+    // Room for the 2 GiB scaled resolve buffer of the default 2 x 2 scale.
+    device.memory_properties.memoryHeaps[0].size = VkDeviceSize(4) << 30;
     return device;
   }
   VulkanTextureCache& cache() { return *processor_->texture_cache(); }

@@ -60,6 +60,8 @@ class VulkanDevice {
     VkDeviceSize minStorageBufferOffsetAlignment = 256;
     std::uint32_t maxTexelBufferElements = 65536;
     VkDeviceSize minTexelBufferOffsetAlignment = 256;
+    // Vulkan 1.1 (maintenance3); 0 when the device does not say.
+    VkDeviceSize maxMemoryAllocationSize = 0;
     std::uint32_t maxFramebufferWidth = 4096;
     std::uint32_t maxFramebufferHeight = 4096;
     VkSampleCountFlags framebufferColorSampleCounts = VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT;
