@@ -226,6 +226,11 @@ class VulkanTextureCache : public TextureCache {
   // Public for the tests of the format table and the backends' suite.
   using TextureCache::FindOrCreateTexture;
   using TextureCache::LoadTextureData;
+  // Records the load of the texture's base and/or mips from the guest data
+  // in the shared memory (or the scaled resolve buffer); false when nothing
+  // could be recorded. Public for the loading benchmark.
+  bool LoadTextureDataFromResidentMemoryImpl(Texture& texture, bool load_base,
+                                             bool load_mips) override;
   bool IsSignedVersionSeparateForFormat(TextureKey key) const override;
   bool IsScaledResolveSupportedForFormat(TextureKey key) const override;
   std::uint32_t GetHostFormatSwizzle(TextureKey key) const override;
@@ -234,8 +239,6 @@ class VulkanTextureCache : public TextureCache {
 
  protected:
   std::unique_ptr<Texture> CreateTexture(TextureKey key) override;
-  bool LoadTextureDataFromResidentMemoryImpl(Texture& texture, bool load_base,
-                                             bool load_mips) override;
 
  private:
   VulkanTextureCache(const RegisterFile& register_file, VulkanSharedMemory& shared_memory,
