@@ -217,6 +217,10 @@ class VulkanTextureCache : public TextureCache {
   void UseScaledResolveBufferForWrite(std::uint64_t offset, std::uint64_t length);
   void GetScaledResolveUsageMasks(VkPipelineStageFlags& stage_mask, VkAccessFlags& access_mask,
                                   bool written) const;
+  // The texel-buffer views of load sources made so far (kept by range).
+  std::size_t load_source_texel_binding_count() const {
+    return load_source_texel_bindings_.size();
+  }
   // Whether writes are pending a barrier before the next read, and where.
   bool scaled_resolve_written() const { return scaled_resolve_written_; }
   std::pair<std::uint64_t, std::uint64_t> scaled_resolve_pending_range() const {

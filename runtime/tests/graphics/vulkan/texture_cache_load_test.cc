@@ -842,20 +842,25 @@ TEST_F(VulkanTextureLoadTest, ScaledLoadsReadTheScaledResolveBuffer) {
   struct Row {
     const char* name;
     bool storage_image_loads;
+    bool texel_buffer_loads;
     std::uint32_t width;
     std::uint32_t height;
     VulkanTexture::Usage usage;
     std::size_t copies;
   };
   const Row rows[] = {
-      {"buffer path", false, 32, 32, VulkanTexture::Usage::kTransferDst, 1},
-      {"storage image", true, 32, 16, VulkanTexture::Usage::kStorageWrite, 0},
+      {"buffer path", false, false, 32, 32, VulkanTexture::Usage::kTransferDst, 1},
+      {"storage image", true, false, 32, 16, VulkanTexture::Usage::kStorageWrite, 0},
+      {"texel buffer source", false, true, 64, 16, VulkanTexture::Usage::kTransferDst, 1},
   };
+  LogCapture log;
   std::mt19937 random(5);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedSetting storage("vulkan_storage_image_texture_loads",
                           row.storage_image_loads ? "true" : "false");
+    ScopedSetting texel_buffer("vulkan_texel_buffer_texture_loads",
+                               row.texel_buffer_loads ? "true" : "false");
     KeyDesc desc = {TextureFormat::k_8_8_8_8, row.width, row.height};
     desc.scaled = true;
     VulkanTexture* texture = Texture(desc);
@@ -870,6 +875,8 @@ TEST_F(VulkanTextureLoadTest, ScaledLoadsReadTheScaledResolveBuffer) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(texture->usage(), row.usage);
     EXPECT_EQ(Of(recorded, Command::kVkCopyBufferToImage).size(), row.copies);
+    // The texel-buffer source is a view of the texture's scaled range.
+    EXPECT_EQ(cache().load_source_texel_binding_count(), row.texel_buffer_loads ? 1u : 0u);
     const auto pushes = FullPushes(recorded);
     ASSERT_EQ(pushes.size(), 1u);
     // Scale 2 x 2, tiled, no swap.
@@ -889,6 +896,13 @@ TEST_F(VulkanTextureLoadTest, ScaledLoadsReadTheScaledResolveBuffer) {
     }
     ExpectTexels(Fetch(view, row.width * 2, row.height * 2, 0, 0), expected, 1e-5f);
   }
+  // Each run-time variant was built once.
+  EXPECT_EQ(log.Count(spdlog::level::info,
+                      "VulkanTextureCache: Storage-image load pipeline created (index 2)", "gpu"),
+            1);
+  EXPECT_EQ(log.Count(spdlog::level::info,
+                      "VulkanTextureCache: Texel-buffer load pipeline created (index 2)", "gpu"),
+            1);
 }
 
 // Scaled loads the direct image write cannot serve fall back to the buffer
