@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "edram_placeholder_cs.h"
 #include "graphics/vulkan/command_processor.h"
+#include "graphics/vulkan/render_target_cache_shaders.h"
 #include "transfer_passthrough_vs.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/flags.h"
@@ -260,13 +260,12 @@ bool VulkanRenderTargetCache::CreatePipelineLayout(const VkDescriptorSetLayout* 
                                                      &layout_out) == VK_SUCCESS;
 }
 
-VkPipeline VulkanRenderTargetCache::CreateEdramComputePipeline(VkPipelineLayout layout,
-                                                               const char* debug_name) const {
-  const ui::vulkan::VulkanDevice& vulkan_device = device();
-  // Scaled and unscaled variants are one module until the EDRAM shaders
-  // take the scale into account.
-  const VkPipeline pipeline = ui::vulkan::util::CreateComputePipeline(
-      &vulkan_device, layout, edram_placeholder_cs, sizeof(edram_placeholder_cs));
+VkPipeline VulkanRenderTargetCache::CreateEdramComputePipeline(
+    VkPipelineLayout layout, const render_target_shaders::ShaderCode& code,
+    const char* debug_name) const {
+  if (!code.words) return VK_NULL_HANDLE;
+  const VkPipeline pipeline =
+      ui::vulkan::util::CreateComputePipeline(&device(), layout, code.words, code.size_bytes);
   // Debug names wait for a naming entry point of the device's own table.
   (void)debug_name;
   return pipeline;
@@ -403,7 +402,8 @@ bool VulkanRenderTargetCache::Initialize(std::uint32_t shared_memory_binding_cou
 
   const bool scaled = draw_resolution_scale_x() > 1 || draw_resolution_scale_y() > 1;
   {
-    // Scaled resolves take the scale from specialisation, not constants.
+    // Scaled resolves write the scaled resolve buffer range bound for them
+    // and so take no destination base.
     resolve_copy_push_constants_size_ = scaled ? 16 : 20;
     const VkDescriptorSetLayout set_layouts[] = {
         descriptor_set_layout_storage_buffer_,
@@ -418,7 +418,9 @@ bool VulkanRenderTargetCache::Initialize(std::uint32_t shared_memory_binding_cou
     }
     for (std::size_t i = 0; i < resolve_copy_pipelines_.size(); ++i) {
       const char* name = draw_util::kResolveCopyShaderInfo[i].debug_name;
-      resolve_copy_pipelines_[i] = CreateEdramComputePipeline(resolve_copy_pipeline_layout_, name);
+      resolve_copy_pipelines_[i] = CreateEdramComputePipeline(
+          resolve_copy_pipeline_layout_,
+          render_target_shaders::ResolveCopy(draw_util::ResolveCopyShaderIndex(i), scaled), name);
       if (resolve_copy_pipelines_[i] == VK_NULL_HANDLE) {
         QEL_LOG_ERROR(log::gpu(),
                       "VulkanRenderTargetCache: Failed to create the resolve copy pipeline {}",
@@ -442,7 +444,9 @@ bool VulkanRenderTargetCache::Initialize(std::uint32_t shared_memory_binding_cou
       return false;
     }
     resolve_fsi_clear_32bpp_pipeline_ =
-        CreateEdramComputePipeline(resolve_fsi_clear_pipeline_layout_, "Resolve Clear 32bpp");
+        CreateEdramComputePipeline(resolve_fsi_clear_pipeline_layout_,
+                                   render_target_shaders::EdramClear(false, scaled),
+                                   "Resolve Clear 32bpp");
     if (resolve_fsi_clear_32bpp_pipeline_ == VK_NULL_HANDLE) {
       QEL_LOG_ERROR(log::gpu(),
                     "VulkanRenderTargetCache: Failed to create the 32bpp resolve EDRAM buffer "
@@ -451,7 +455,9 @@ bool VulkanRenderTargetCache::Initialize(std::uint32_t shared_memory_binding_cou
       return false;
     }
     resolve_fsi_clear_64bpp_pipeline_ =
-        CreateEdramComputePipeline(resolve_fsi_clear_pipeline_layout_, "Resolve Clear 64bpp");
+        CreateEdramComputePipeline(resolve_fsi_clear_pipeline_layout_,
+                                   render_target_shaders::EdramClear(true, scaled),
+                                   "Resolve Clear 64bpp");
     if (resolve_fsi_clear_64bpp_pipeline_ == VK_NULL_HANDLE) {
       QEL_LOG_ERROR(log::gpu(),
                     "VulkanRenderTargetCache: Failed to create the 64bpp resolve EDRAM buffer "
@@ -523,8 +529,9 @@ bool VulkanRenderTargetCache::Initialize(std::uint32_t shared_memory_binding_cou
       }
       for (std::uint32_t i = 0; i < host_depth_store_pipelines_.size(); ++i) {
         const std::string name = fmt::format("Host Depth Store {}xMSAA", 1u << i);
-        host_depth_store_pipelines_[i] =
-            CreateEdramComputePipeline(host_depth_store_pipeline_layout_, name.c_str());
+        host_depth_store_pipelines_[i] = CreateEdramComputePipeline(
+            host_depth_store_pipeline_layout_, render_target_shaders::HostDepthStore(i),
+            name.c_str());
         if (host_depth_store_pipelines_[i] == VK_NULL_HANDLE) {
           QEL_LOG_ERROR(log::gpu(),
                         "VulkanRenderTargetCache: Failed to create the {}-sample host depth "
@@ -681,6 +688,8 @@ void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
   edram_snapshot_restore_pool_.reset();
   for (VkPipeline& pipeline : host_depth_store_pipelines_) destroy_pipeline(pipeline);
   destroy_layout(host_depth_store_pipeline_layout_);
+  for (auto& entry : dump_pipelines_) destroy_pipeline(entry.second);
+  dump_pipelines_.clear();
   DestroyFramebuffersAndRenderPasses();
   for (VkPipeline& pipeline : resolve_copy_pipelines_) destroy_pipeline(pipeline);
   destroy_layout(resolve_copy_pipeline_layout_);

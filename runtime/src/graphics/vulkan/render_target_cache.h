@@ -43,6 +43,9 @@ class VulkanUploadBufferPool;
 namespace qel::graphics::vulkan {
 
 class VulkanCommandProcessor;
+namespace render_target_shaders {
+struct ShaderCode;
+}  // namespace render_target_shaders
 
 class VulkanRenderTargetCache final : public RenderTargetCache {
  public:
@@ -205,6 +208,11 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
       current_layout_ = layout;
     }
 
+    // Scratch of one dump: the order in which the dump met the target; all
+    // ones when unset.
+    std::uint32_t temporary_sort_index() const { return temporary_sort_index_; }
+    void SetTemporarySortIndex(std::uint32_t index) { temporary_sort_index_ = index; }
+
    private:
     VulkanRenderTargetCache& cache_;
     VkImage image_;
@@ -217,7 +225,39 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
     VkPipelineStageFlags current_stage_mask_ = 0;
     VkAccessFlags current_access_mask_ = 0;
     VkImageLayout current_layout_ = VK_IMAGE_LAYOUT_UNDEFINED;
+    std::uint32_t temporary_sort_index_ = UINT32_MAX;
   };
+
+  // The key of an EDRAM dump pipeline; equality and hashing on the whole
+  // word.
+  union DumpPipelineKey {
+    struct {
+      std::uint32_t msaa_samples : 2;  // xenos::MsaaSamples
+      // xenos::ColorRenderTargetFormat, or xenos::DepthRenderTargetFormat.
+      std::uint32_t resource_format : 4;
+      std::uint32_t is_depth : 1;
+      std::uint32_t : 25;
+    };
+    std::uint32_t key = 0;
+
+    DumpPipelineKey() = default;
+    explicit DumpPipelineKey(RenderTargetKey render_target_key) {
+      msaa_samples = render_target_key.msaa_samples;
+      resource_format = render_target_key.resource_format;
+      is_depth = render_target_key.is_depth;
+    }
+    bool is_64bpp() const {
+      return !is_depth && (resource_format == 5 || resource_format == 7 || resource_format == 15);
+    }
+    bool operator==(const DumpPipelineKey& other) const { return key == other.key; }
+    bool operator<(const DumpPipelineKey& other) const { return key < other.key; }
+    struct Hasher {
+      std::size_t operator()(const DumpPipelineKey& value) const {
+        return std::hash<std::uint32_t>()(value.key);
+      }
+    };
+  };
+  static_assert(sizeof(DumpPipelineKey) == 4);
 
   // What the path choice reads of the device and of the settings.
   struct DeviceCapabilities {
@@ -378,6 +418,31 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // resolves, and so deferred clears, are still to come.
   void FlushDeferredResolveClearsIntoEnteredRenderPass(VkExtent2D /*extent*/) {}
 
+  // EDRAM dumps: writes the contents of every host render target owning a
+  // part of the range (base tile, row length used and rows, in rows of
+  // `pitch` tiles) into the EDRAM buffer, recorded into the current
+  // submission. False when a rectangle was skipped because its pipeline
+  // could not be created; the other rectangles are dumped still.
+  bool DumpRenderTargets(std::uint32_t dump_base, std::uint32_t dump_row_length_used,
+                         std::uint32_t dump_rows, std::uint32_t dump_pitch);
+  // Built on first use and kept, null included.
+  VkPipeline GetDumpPipeline(DumpPipelineKey key);
+  // The compute shader of a dump pipeline, as GLSL text (the program's own,
+  // for the tests to check).
+  std::string GetDumpShaderSource(DumpPipelineKey key) const;
+
+  // Trace downloads and snapshot restores, at a draw resolution scale of 1
+  // only. Submit records the copy of the whole EDRAM into a readback buffer;
+  // true when the completion half must run after the submission completed.
+  bool InitializeTraceSubmitDownloads();
+  void InitializeTraceCompleteDownloads();
+  // Copies the 10 MiB snapshot into upload memory at once and records its
+  // upload into the EDRAM buffer, or on the host path into a k_32_FLOAT
+  // render target covering all of EDRAM.
+  void RestoreEdramSnapshot(const void* snapshot);
+  // Logs the render targets of the last update (warning level).
+  void DebugLogLastUpdateRenderTargetsForTeamProfileBackgroundDraw(std::uint64_t frame) const;
+
   // The base's render-target creation, public for the backend's tests and
   // the update.
   RenderTarget* CreateRenderTarget(RenderTargetKey key) override;
@@ -403,7 +468,9 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
                             std::uint32_t push_constants_size, VkPipelineLayout& layout_out) const;
   void DestroyFramebuffersAndRenderPasses();
   // Null on failure, not logged here.
-  VkPipeline CreateEdramComputePipeline(VkPipelineLayout layout, const char* debug_name) const;
+  VkPipeline CreateEdramComputePipeline(VkPipelineLayout layout,
+                                        const render_target_shaders::ShaderCode& code,
+                                        const char* debug_name) const;
   RenderingAttachments BuildRenderingAttachments(const RenderTarget* const* render_targets) const;
 
   VulkanCommandProcessor& command_processor_;
@@ -455,6 +522,8 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   std::uint32_t edram_snapshot_download_memory_type_ = UINT32_MAX;
   VkDeviceSize edram_snapshot_download_allocation_size_ = 0;
 
+  // Null values record keys whose creation failed.
+  std::unordered_map<DumpPipelineKey, VkPipeline, DumpPipelineKey::Hasher> dump_pipelines_;
   // Null values record keys whose creation failed.
   std::unordered_map<RenderPassKey, VkRenderPass, RenderPassKey::Hasher> render_passes_;
   std::unordered_map<FramebufferKey, Framebuffer, FramebufferKey::Hasher> framebuffers_;
