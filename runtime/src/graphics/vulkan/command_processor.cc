@@ -240,10 +240,9 @@ void VulkanCommandProcessor::TracePlaybackWroteMemory(std::uint32_t base_ptr,
   if (primitive_processor_) primitive_processor_->MemoryInvalidationCallback(base_ptr, length, true);
 }
 
-void VulkanCommandProcessor::RestoreEdramSnapshot(const void* /*snapshot*/) {
-  // The EDRAM contents live in the render-target cache, whose restore comes
-  // with its EDRAM buffer; the submission is opened as the restore needs.
-  BeginSubmission(true);
+void VulkanCommandProcessor::RestoreEdramSnapshot(const void* snapshot) {
+  if (!BeginSubmission(true)) return;
+  if (render_target_cache_) render_target_cache_->RestoreEdramSnapshot(snapshot);
 }
 
 void VulkanCommandProcessor::InvalidateAllVertexBufferResidency() {
@@ -788,9 +787,16 @@ bool VulkanCommandProcessor::IssueCopy() { return BeginSubmission(true); }
 
 void VulkanCommandProcessor::InitializeTrace() {
   CommandProcessor::InitializeTrace();
-  // The render-target cache and shared memory record their downloads once
-  // they hold GPU data of their own.
-  BeginSubmission(true);
+  if (!BeginSubmission(true)) return;
+  const bool render_target_cache_downloading =
+      render_target_cache_ && render_target_cache_->InitializeTraceSubmitDownloads();
+  const bool shared_memory_downloading =
+      shared_memory_ && shared_memory_->InitializeTraceSubmitDownloads();
+  if (!render_target_cache_downloading && !shared_memory_downloading) return;
+  // Ends the submission with the copies and waits for it.
+  CheckSubmissionFenceAndDeviceLoss(GetCurrentSubmission());
+  if (render_target_cache_downloading) render_target_cache_->InitializeTraceCompleteDownloads();
+  if (shared_memory_downloading) shared_memory_->InitializeTraceCompleteDownloads();
 }
 
 }  // namespace qel::graphics::vulkan

@@ -427,6 +427,9 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
                          std::uint32_t dump_rows, std::uint32_t dump_pitch);
   // Built on first use and kept, null included.
   VkPipeline GetDumpPipeline(DumpPipelineKey key);
+  VkPipelineLayout dump_pipeline_layout(bool is_depth) const {
+    return is_depth ? dump_pipeline_layout_depth_ : dump_pipeline_layout_color_;
+  }
   // The compute shader of a dump pipeline, as GLSL text (the program's own,
   // for the tests to check).
   std::string GetDumpShaderSource(DumpPipelineKey key) const;
@@ -474,7 +477,7 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   RenderingAttachments BuildRenderingAttachments(const RenderTarget* const* render_targets) const;
 
   VulkanCommandProcessor& command_processor_;
-  [[maybe_unused]] TraceWriter* trace_writer_;
+  TraceWriter* trace_writer_;
 
   Path path_ = Path::kHostRenderTargets;
   PathChoice choice_;

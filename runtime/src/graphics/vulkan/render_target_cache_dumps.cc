@@ -381,7 +381,7 @@ bool VulkanRenderTargetCache::DumpRenderTargets(std::uint32_t dump_base,
       }
       command_processor_.SubmitBarriers(true);
       commands.CmdVkDispatch((dispatch.width_tiles * tile_width_samples + 39) / 40,
-                             dispatch.height_rows * 16 * draw_resolution_scale_y(), 1);
+                             dispatch.height_rows * draw_resolution_scale_y(), 1);
     }
     MarkEdramBufferModified(EdramBufferModificationStatus::kModifiedUnordered);
   }

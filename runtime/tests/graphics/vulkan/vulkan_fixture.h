@@ -49,6 +49,7 @@ class TestCommandProcessor : public VulkanCommandProcessor {
   using VulkanCommandProcessor::WriteRegistersFromMem;
   using VulkanCommandProcessor::ProcessGpuTimestampResults;
   using VulkanCommandProcessor::trace_writer;
+  using VulkanCommandProcessor::InitializeTrace;
   const graphics::RegisterFile& registers() const { return *register_file_; }
   using VulkanCommandProcessor::GpuTimestampFrame;
 

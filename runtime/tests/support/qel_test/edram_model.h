@@ -137,4 +137,40 @@ class EdramModel {
   std::vector<std::uint32_t> dwords_;
 };
 
+// Resolves, clears and dumps, per sample and per texel. `words` is an
+// EDRAM buffer at the scale given (1280 x sx x sy dwords per tile).
+
+// The first dword of EDRAM sample (x, y) of a surface (grid positions
+// include the sample row and column), wrapped to the buffer.
+std::uint32_t EdramSampleAddress(std::uint32_t x, std::uint32_t y, bool is_64bpp,
+                                 std::uint32_t base_tiles, std::uint32_t pitch_tiles,
+                                 bool is_depth, std::uint32_t scale_x, std::uint32_t scale_y);
+
+// The five constants of the resolve copy shaders.
+struct EdramResolveConstants {
+  std::uint32_t edram_info = 0;
+  std::uint32_t coordinate_info = 0;
+  std::uint32_t dest_info = 0;
+  std::uint32_t dest_coordinate_info = 0;
+  std::uint32_t dest_base = 0;
+};
+// The copy of copy shader `shader_index` (0-8) over height_div_8 x 8
+// rows: every destination texel it covers is written into `dest` (the
+// guest's tiled layout, or the scaled layout when either scale is above
+// 1); nothing else is touched.
+void EdramResolveCopy(const std::vector<std::uint32_t>& words, std::uint32_t shader_index,
+                      const EdramResolveConstants& constants, std::uint32_t height_div_8,
+                      std::uint32_t scale_x, std::uint32_t scale_y,
+                      std::vector<std::uint8_t>& dest);
+
+// The EDRAM clear of a rectangle (edram_info and coordinate_info as for
+// the copies) over height_div_8 x 8 rows of pixels.
+void EdramClearRectangle(std::vector<std::uint32_t>& words, bool is_64bpp, std::uint32_t low,
+                         std::uint32_t high, std::uint32_t edram_info,
+                         std::uint32_t coordinate_info, std::uint32_t height_div_8,
+                         std::uint32_t scale_x, std::uint32_t scale_y);
+
+// IEEE half-precision bits of a float, rounded to nearest even.
+std::uint32_t EdramFloatToHalf(float value);
+
 }  // namespace qel::test

@@ -1,0 +1,534 @@
+// The Vulkan render-target cache's EDRAM compute work on lavapipe: the
+// resolve copies and EDRAM clears against the CPU EDRAM model, the dump
+// modules, and EDRAM snapshots (restore, download and the trace start).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graphics/util/draw.h"
+#include "graphics/vulkan/command_processor.h"
+#include "graphics/vulkan/render_target_cache.h"
+#include "graphics/vulkan/render_target_cache_shaders.h"
+#include "qel/graphics/trace_writer.h"
+#include "qel/ui/vulkan/vulkan_util.h"
+#include "qel_test/edram_model.h"
+#include "qel_test/log_capture.h"
+#include "qel_test/scoped_setting.h"
+#include "qel_test/spirv_check.h"
+#include "qel_test/temp_dir.h"
+#include "qel_test/trace_reader.h"
+#include "vulkan_fixture.h"
+
+namespace {
+
+using qel::graphics::RenderTargetCache;
+using qel::graphics::draw_util::ResolveCopyShaderIndex;
+using qel::graphics::vulkan::VulkanCommandProcessor;
+using qel::graphics::vulkan::VulkanRenderTargetCache;
+using qel::test::ScopedSetting;
+namespace shaders = qel::graphics::vulkan::render_target_shaders;
+using Usage = VulkanRenderTargetCache::EdramBufferUsage;
+
+constexpr std::uint32_t kEdramBytes = 10 * 1024 * 1024;
+
+// A host-visible buffer, mapped for its whole life.
+struct HostBuffer {
+  const qel::ui::vulkan::VulkanDevice* device = nullptr;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  std::uint32_t type = 0;
+  VkDeviceSize allocation = 0;
+  VkDeviceSize size = 0;
+  std::uint8_t* mapping = nullptr;
+
+  bool Create(const qel::ui::vulkan::VulkanDevice& vulkan_device, VkDeviceSize bytes) {
+    device = &vulkan_device;
+    size = bytes;
+    if (!qel::ui::vulkan::util::CreateDedicatedAllocationBuffer(
+            device, bytes,
+            VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+            qel::ui::vulkan::util::MemoryPurpose::kReadback, buffer, memory, &type, &allocation)) {
+      return false;
+    }
+    void* pointer = nullptr;
+    if (device->functions().vkMapMemory(device->device(), memory, 0, VK_WHOLE_SIZE, 0,
+                                        &pointer) != VK_SUCCESS) {
+      return false;
+    }
+    mapping = static_cast<std::uint8_t*>(pointer);
+    return true;
+  }
+  void Invalidate() const {
+    qel::ui::vulkan::util::InvalidateMappedMemoryRange(device, memory, type, 0, allocation);
+  }
+  void Flush() const {
+    qel::ui::vulkan::util::FlushMappedMemoryRange(device, memory, type, 0, allocation);
+  }
+  ~HostBuffer() {
+    if (!device) return;
+    const auto& dfn = device->functions();
+    if (mapping) dfn.vkUnmapMemory(device->device(), memory);
+    if (buffer != VK_NULL_HANDLE) dfn.vkDestroyBuffer(device->device(), buffer, nullptr);
+    if (memory != VK_NULL_HANDLE) dfn.vkFreeMemory(device->device(), memory, nullptr);
+  }
+};
+
+std::vector<std::uint32_t> RandomWords(std::size_t count, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint32_t> words(count);
+  for (std::uint32_t& word : words) word = random();
+  return words;
+}
+
+// Finite floats of moderate size where a format holds floats, every bit
+// pattern elsewhere.
+std::vector<std::uint32_t> EdramWordsFor(std::uint32_t format, bool is_64bpp, std::size_t count,
+                                         std::uint32_t seed) {
+  std::vector<std::uint32_t> words = RandomWords(count, seed);
+  std::mt19937 random(seed + 1);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  const bool float32 = is_64bpp ? (format != 5 && format != 7) : (format == 14);
+  const bool float16 = is_64bpp ? format == 7 : format == 6;
+  for (std::uint32_t& word : words) {
+    if (float32) {
+      const float f = value(random);
+      std::memcpy(&word, &f, sizeof(word));
+    } else if (float16) {
+      word = qel::test::EdramFloatToHalf(value(random)) |
+             (qel::test::EdramFloatToHalf(value(random)) << 16);
+    }
+  }
+  return words;
+}
+
+class VulkanRenderTargetEdramTest : public qel::test::VulkanCommandProcessorTest {
+ protected:
+  void SetUp() override {
+    VulkanCommandProcessorTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ScopedSetting scale_x("draw_resolution_scale_x", "1");
+    ScopedSetting scale_y("draw_resolution_scale_y", "1");
+    ASSERT_TRUE(processor_->SetupContext());
+  }
+  void TearDown() override {
+    if (processor_) processor_->ShutdownContext();
+    VulkanCommandProcessorTest::TearDown();
+  }
+  VulkanRenderTargetCache& cache() { return *processor_->render_target_cache(); }
+  std::unique_ptr<VulkanRenderTargetCache> MakeCache(std::uint32_t scale_x,
+                                                     std::uint32_t scale_y) {
+    auto made = std::make_unique<VulkanRenderTargetCache>(
+        processor_->registers(), memory_.memory(), &processor_->trace_writer(), scale_x, scale_y,
+        *processor_);
+    if (!made->Initialize(processor_->shared_memory_binding_count())) return nullptr;
+    return made;
+  }
+
+  // Records the upload of `words` into the cache's EDRAM buffer.
+  void UploadEdram(VulkanRenderTargetCache& target_cache, const std::vector<std::uint32_t>& words,
+                   HostBuffer& staging) {
+    ASSERT_TRUE(staging.Create(device(), words.size() * 4));
+    std::memcpy(staging.mapping, words.data(), words.size() * 4);
+    staging.Flush();
+    target_cache.UseEdramBuffer(Usage::kTransferWrite);
+    processor_->SubmitBarriers(true);
+    const VkBufferCopy region = {0, 0, words.size() * 4};
+    processor_->deferred_command_buffer().CmdVkCopyBuffer(staging.buffer,
+                                                          target_cache.edram_buffer(), 1, &region);
+  }
+  // Records the copy of the EDRAM buffer into `readback`.
+  void DownloadEdram(VulkanRenderTargetCache& target_cache, HostBuffer& readback) {
+    ASSERT_TRUE(readback.Create(device(), target_cache.edram_buffer_size()));
+    target_cache.UseEdramBuffer(Usage::kTransferRead);
+    processor_->SubmitBarriers(true);
+    const VkBufferCopy region = {0, 0, target_cache.edram_buffer_size()};
+    processor_->deferred_command_buffer().CmdVkCopyBuffer(target_cache.edram_buffer(),
+                                                          readback.buffer, 1, &region);
+    processor_->PushBufferMemoryBarrier(readback.buffer, 0, VK_WHOLE_SIZE,
+                                        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                        VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(true);
+  }
+  void Finish() {
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+  }
+  VkDescriptorSet StorageDescriptor(VkBuffer buffer) {
+    const VkDescriptorSet set = processor_->AllocateSingleTransientDescriptor(
+        VulkanCommandProcessor::SingleTransientDescriptorLayout::kStorageBufferCompute);
+    const VkDescriptorBufferInfo buffer_info = {buffer, 0, VK_WHOLE_SIZE};
+    VkWriteDescriptorSet write = {};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstSet = set;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    write.pBufferInfo = &buffer_info;
+    device().functions().vkUpdateDescriptorSets(device().device(), 1, &write, 0, nullptr);
+    return set;
+  }
+};
+
+TEST_F(VulkanRenderTargetEdramTest, EveryEmbeddedAndDumpModuleValidates) {
+  auto check = [](const shaders::ShaderCode& code, const std::string& name) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(code.words, nullptr);
+    const std::vector<std::uint32_t> words(code.words, code.words + code.size_bytes / 4);
+    EXPECT_EQ(qel::test::ValidateSpirv(words), "");
+  };
+  for (std::uint32_t i = 0; i < 9; ++i) {
+    for (bool scaled : {false, true}) {
+      check(shaders::ResolveCopy(ResolveCopyShaderIndex(i), scaled),
+            "resolve " + std::to_string(i) + (scaled ? " scaled" : ""));
+    }
+  }
+  EXPECT_EQ(shaders::ResolveCopy(ResolveCopyShaderIndex::kUnknown, false).words, nullptr);
+  for (bool is_64bpp : {false, true}) {
+    for (bool scaled : {false, true}) check(shaders::EdramClear(is_64bpp, scaled), "clear");
+  }
+  for (std::uint32_t i = 0; i < 3; ++i) check(shaders::HostDepthStore(i), "host depth");
+  EXPECT_EQ(shaders::HostDepthStore(3).words, nullptr);
+
+  // Dump modules of every key a render target can have.
+  const std::uint32_t color_formats[] = {0, 1, 2, 3, 4, 5, 6, 7, 10, 12, 14, 15};
+  for (std::uint32_t samples = 0; samples < 3; ++samples) {
+    for (std::uint32_t depth = 0; depth < 2; ++depth) {
+      for (std::uint32_t format : color_formats) {
+        if (depth && format > 1) continue;
+        VulkanRenderTargetCache::DumpPipelineKey key;
+        key.msaa_samples = samples;
+        key.resource_format = format;
+        key.is_depth = depth;
+        SCOPED_TRACE("dump " + std::to_string(key.key));
+        std::vector<std::uint32_t> spirv;
+        std::string error;
+        ASSERT_TRUE(processor_->CompileGlslToSpirv(
+            VK_SHADER_STAGE_COMPUTE_BIT, cache().GetDumpShaderSource(key).c_str(), spirv, error))
+            << error;
+        EXPECT_EQ(qel::test::ValidateSpirv(spirv), "");
+        EXPECT_NE(cache().GetDumpPipeline(key), VkPipeline(VK_NULL_HANDLE));
+      }
+    }
+  }
+}
+
+// Fields of the copy constants.
+std::uint32_t EdramInfo(std::uint32_t pitch, std::uint32_t msaa, bool depth, std::uint32_t base,
+                        std::uint32_t format, bool is_64bpp, bool fill = false) {
+  return pitch | msaa << 10 | std::uint32_t(depth) << 12 | base << 13 | format << 24 |
+         std::uint32_t(is_64bpp) << 28 | std::uint32_t(fill) << 29;
+}
+std::uint32_t CoordinateInfo(std::uint32_t x_div_8, std::uint32_t y_div_8,
+                             std::uint32_t width_div_8, std::uint32_t sx, std::uint32_t sy) {
+  return x_div_8 | y_div_8 << 4 | width_div_8 << 5 | sx << 16 | sy << 19;
+}
+std::uint32_t DestInfo(std::uint32_t endian, std::uint32_t format, int bias = 0,
+                       bool swap = false, bool is_3d = false, std::uint32_t slice = 0) {
+  return endian | std::uint32_t(is_3d) << 3 | slice << 4 | format << 7 |
+         (std::uint32_t(bias) & 0x3F) << 16 | std::uint32_t(swap) << 24;
+}
+std::uint32_t DestCoordinateInfo(std::uint32_t pitch_div_32, std::uint32_t height_div_32,
+                                 std::uint32_t x_div_8, std::uint32_t y_div_8,
+                                 std::uint32_t select) {
+  return pitch_div_32 | height_div_32 << 10 | x_div_8 << 20 | y_div_8 << 24 | select << 28;
+}
+
+struct CopyRow {
+  const char* name;
+  std::uint32_t index;
+  std::uint32_t scale_x, scale_y;
+  qel::test::EdramResolveConstants constants;
+  std::uint32_t height_div_8;
+};
+
+TEST_F(VulkanRenderTargetEdramTest, ResolveCopiesEqualTheModel) {
+  // A rectangle of 3 x 2 8-pixel blocks at (8, 8) of a target whose rows
+  // wrap past tile 2047, into a tiled destination at (8, 0).
+  const CopyRow rows[] = {
+      {"fast 32bpp, red and blue exchanged", 0, 1, 1,
+       {EdramInfo(2, 0, false, 2046, 0, false), CoordinateInfo(1, 1, 3, 1, 1),
+        DestInfo(0, 6, 0, true), DestCoordinateInfo(2, 2, 1, 0, 0), 256},
+       2},
+      {"fast 32bpp depth, byte order 2", 0, 1, 1,
+       {EdramInfo(3, 1, true, 100, 0, false), CoordinateInfo(2, 0, 3, 1, 1), DestInfo(2, 6),
+        DestCoordinateInfo(2, 2, 0, 1, 1), 0},
+       2},
+      {"fast 32bpp 4x select 2, 10-bit exchange", 1, 1, 1,
+       {EdramInfo(2, 2, false, 7, 2, false), CoordinateInfo(0, 1, 3, 1, 1),
+        DestInfo(1, 7, 0, true), DestCoordinateInfo(2, 2, 0, 0, 2), 4096},
+       2},
+      {"fast 32bpp 4x select 5 copies column 0", 1, 1, 1,
+       {EdramInfo(2, 2, true, 9, 1, false), CoordinateInfo(1, 0, 3, 1, 1), DestInfo(3, 6),
+        DestCoordinateInfo(2, 2, 0, 0, 5), 0},
+       2},
+      {"fast 32bpp select 4 never averages", 0, 1, 1,
+       {EdramInfo(2, 1, false, 9, 0, false), CoordinateInfo(1, 0, 3, 1, 1), DestInfo(0, 6),
+        DestCoordinateInfo(2, 2, 0, 0, 4), 0},
+       2},
+      {"fast 64bpp 2x, byte order 4 reverses 8 bytes", 2, 1, 1,
+       {EdramInfo(4, 1, false, 2040, 5, true), CoordinateInfo(1, 1, 3, 1, 1),
+        DestInfo(4, 26, 0, true), DestCoordinateInfo(2, 2, 1, 1, 1), 0},
+       2},
+      {"fast 64bpp 4x select 3, byte order 5", 3, 1, 1,
+       {EdramInfo(4, 2, false, 20, 7, true), CoordinateInfo(0, 0, 3, 1, 1), DestInfo(5, 32),
+        DestCoordinateInfo(2, 2, 0, 0, 3), 0},
+       2},
+      {"fast 64bpp 4x select 6 copies sample 0", 3, 1, 1,
+       {EdramInfo(4, 2, false, 20, 15, true), CoordinateInfo(0, 0, 3, 1, 1), DestInfo(2, 32),
+        DestCoordinateInfo(2, 2, 0, 0, 6), 0},
+       2},
+      {"full 8bpp blue of 8888", 4, 1, 1,
+       {EdramInfo(2, 0, false, 30, 0, false), CoordinateInfo(1, 1, 3, 1, 1),
+        DestInfo(2, 2, 0, true), DestCoordinateInfo(2, 2, 1, 0, 0), 512},
+       2},
+      {"full 8bpp second value of 32_32", 4, 1, 1,
+       {EdramInfo(2, 1, false, 30, 15, true), CoordinateInfo(1, 1, 3, 1, 1),
+        DestInfo(0, 2, 1, true), DestCoordinateInfo(2, 2, 1, 0, 4), 0},
+       2},
+      {"full 16bpp 565 of averaged 16_16, byte order 1", 5, 1, 1,
+       {EdramInfo(2, 1, false, 40, 4, false), CoordinateInfo(1, 0, 3, 1, 1),
+        DestInfo(1, 4, 3), DestCoordinateInfo(2, 2, 0, 0, 4), 0},
+       2},
+      {"full 16bpp 1555 of 8888", 5, 1, 1,
+       {EdramInfo(2, 0, false, 40, 0, false), CoordinateInfo(1, 0, 3, 1, 1),
+        DestInfo(0, 3, 0, true), DestCoordinateInfo(2, 2, 0, 0, 0), 0},
+       2},
+      {"full 16bpp half of 16_16_FLOAT", 5, 1, 1,
+       {EdramInfo(2, 0, false, 41, 6, false), CoordinateInfo(1, 0, 3, 1, 1), DestInfo(0, 20),
+        DestCoordinateInfo(2, 2, 0, 0, 0), 0},
+       2},
+      {"full 32bpp 8888 of 7e3 at 4x averaged, byte order 2", 6, 1, 1,
+       {EdramInfo(2, 2, false, 50, 3, false), CoordinateInfo(0, 1, 3, 1, 1), DestInfo(2, 6),
+        DestCoordinateInfo(2, 2, 1, 1, 6), 0},
+       2},
+      {"full 32bpp bias -32", 6, 1, 1,
+       {EdramInfo(2, 0, false, 60, 14, false), CoordinateInfo(0, 0, 3, 1, 1),
+        DestInfo(0, 36, -32), DestCoordinateInfo(2, 2, 0, 0, 0), 0},
+       2},
+      {"full 32bpp bias 31", 6, 1, 1,
+       {EdramInfo(2, 0, false, 60, 14, false), CoordinateInfo(0, 0, 3, 1, 1),
+        DestInfo(0, 36, 31), DestCoordinateInfo(2, 2, 0, 0, 0), 0},
+       2},
+      {"full 32bpp 10_11_11 of 2_10_10_10, 3D slice 2", 6, 1, 1,
+       {EdramInfo(2, 0, false, 60, 2, false), CoordinateInfo(0, 0, 3, 1, 1),
+        DestInfo(3, 16, 0, false, true, 2), DestCoordinateInfo(2, 2, 0, 0, 0), 0},
+       2},
+      {"full 32bpp 16_16 of 16_16_16_16 (-1024 and below give -1)", 6, 1, 1,
+       {EdramInfo(4, 0, false, 70, 5, true), CoordinateInfo(0, 0, 3, 1, 1), DestInfo(0, 25, 5),
+        DestCoordinateInfo(2, 2, 0, 0, 0), 0},
+       2},
+      {"full 64bpp half of 16_16_16_16_FLOAT, byte order 4", 7, 1, 1,
+       {EdramInfo(4, 1, false, 80, 7, true), CoordinateInfo(1, 0, 3, 1, 1),
+        DestInfo(4, 32, 0, true), DestCoordinateInfo(2, 2, 0, 0, 5), 0},
+       2},
+      {"full 64bpp unorm of 8888", 7, 1, 1,
+       {EdramInfo(2, 0, false, 80, 0, false), CoordinateInfo(1, 0, 3, 1, 1), DestInfo(2, 26),
+        DestCoordinateInfo(2, 2, 0, 0, 0), 0},
+       2},
+      {"full 128bpp of 32_32, byte order 5", 8, 1, 1,
+       {EdramInfo(4, 2, false, 90, 15, true), CoordinateInfo(0, 1, 3, 1, 1), DestInfo(5, 34),
+        DestCoordinateInfo(2, 2, 0, 0, 7), 0},
+       2},
+      {"full 128bpp of 8888, byte order 4", 8, 1, 1,
+       {EdramInfo(2, 0, false, 90, 1, false), CoordinateInfo(0, 1, 3, 1, 1),
+        DestInfo(4, 34, 0, true), DestCoordinateInfo(2, 2, 0, 0, 0), 0},
+       2},
+      {"scaled 2x1 fast 32bpp", 0, 2, 1,
+       {EdramInfo(2, 0, false, 2046, 0, false), CoordinateInfo(1, 1, 3, 2, 1), DestInfo(2, 6),
+        DestCoordinateInfo(2, 2, 1, 0, 0), 0},
+       2},
+      {"scaled 3x3 half-pixel fill, full 16bpp", 5, 3, 3,
+       {EdramInfo(2, 0, false, 10, 0, false, true), CoordinateInfo(1, 1, 3, 3, 3),
+        DestInfo(1, 10), DestCoordinateInfo(2, 2, 1, 1, 0), 0},
+       2},
+      {"scaled 3x3 half-pixel fill, full 32bpp", 6, 3, 3,
+       {EdramInfo(2, 0, false, 10, 0, false, true), CoordinateInfo(1, 1, 3, 3, 3),
+        DestInfo(0, 6), DestCoordinateInfo(2, 2, 1, 1, 0), 0},
+       2},
+      {"scaled 2x2 fast 64bpp 4x", 3, 2, 2,
+       {EdramInfo(4, 2, false, 5, 5, true), CoordinateInfo(0, 0, 3, 2, 2), DestInfo(1, 26),
+        DestCoordinateInfo(2, 2, 0, 0, 1), 0},
+       2},
+  };
+  constexpr std::uint32_t kDestBytes = 256 * 1024;
+  constexpr std::uint8_t kUntouched = 0xCD;
+  std::map<std::uint64_t, std::unique_ptr<VulkanRenderTargetCache>> scaled_caches;
+  std::uint32_t seed = 1;
+  for (const CopyRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    VulkanRenderTargetCache* target_cache = &cache();
+    if (row.scale_x > 1 || row.scale_y > 1) {
+      auto& scaled = scaled_caches[row.scale_x * 16 + row.scale_y];
+      if (!scaled) scaled = MakeCache(row.scale_x, row.scale_y);
+      ASSERT_NE(scaled, nullptr);
+      target_cache = scaled.get();
+    }
+    const std::uint32_t format = (row.constants.edram_info >> 24) & 0xF;
+    const bool is_64bpp = (row.constants.edram_info >> 28) & 1;
+    const std::vector<std::uint32_t> words =
+        EdramWordsFor(format, is_64bpp, target_cache->edram_buffer_size() / 4, seed++);
+    const std::uint32_t dest_size = kDestBytes * row.scale_x * row.scale_y;
+    std::vector<std::uint8_t> expected(dest_size, kUntouched);
+    qel::test::EdramResolveCopy(words, row.index, row.constants, row.height_div_8, row.scale_x,
+                                row.scale_y, expected);
+
+    HostBuffer staging, dest;
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    UploadEdram(*target_cache, words, staging);
+    ASSERT_TRUE(dest.Create(device(), dest_size));
+    std::memset(dest.mapping, kUntouched, dest_size);
+    dest.Flush();
+    target_cache->UseEdramBuffer(Usage::kComputeShaderRead);
+    processor_->SubmitBarriers(true);
+    const VkPipeline pipeline =
+        target_cache->resolve_copy_pipeline(ResolveCopyShaderIndex(row.index));
+    ASSERT_NE(pipeline, VkPipeline(VK_NULL_HANDLE));
+    processor_->BindExternalComputePipeline(pipeline);
+    const VkDescriptorSet sets[] = {target_cache->edram_storage_buffer_descriptor_set(),
+                                    StorageDescriptor(dest.buffer)};
+    auto& commands = processor_->deferred_command_buffer();
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE,
+                                     target_cache->resolve_copy_pipeline_layout(), 0, 2, sets, 0,
+                                     nullptr);
+    commands.CmdVkPushConstants(target_cache->resolve_copy_pipeline_layout(),
+                                VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                target_cache->resolve_copy_push_constants_size(), &row.constants);
+    const auto& info = qel::graphics::draw_util::kResolveCopyShaderInfo[row.index];
+    const std::uint32_t width = ((row.constants.coordinate_info >> 5) & 0x7FF) * 8 * row.scale_x;
+    // One more column of groups than the width needs: runs past it write
+    // nothing.
+    const std::uint32_t groups_x = ((width + (1u << info.group_size_x_log2) - 1) >>
+                                    info.group_size_x_log2) + 1;
+    commands.CmdVkDispatch(groups_x, row.height_div_8 * row.scale_y, 1);
+    processor_->PushBufferMemoryBarrier(dest.buffer, 0, VK_WHOLE_SIZE,
+                                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                        VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                        VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(true);
+    Finish();
+    dest.Invalidate();
+    std::size_t mismatches = 0, written = 0;
+    for (std::uint32_t i = 0; i < dest_size; ++i) {
+      if (expected[i] != kUntouched) ++written;
+      if (dest.mapping[i] != expected[i] && mismatches++ < 8) {
+        ADD_FAILURE() << "byte " << i << ": " << int(dest.mapping[i]) << ", model "
+                      << int(expected[i]);
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    // The model covers every pixel of the rectangle.
+    EXPECT_GT(written, std::size_t(width) * 8 * row.scale_y);
+  }
+  scaled_caches.clear();
+}
+
+
+TEST_F(VulkanRenderTargetEdramTest, ClearsWriteExactlyTheirRectangle) {
+  struct Row {
+    const char* name;
+    bool is_64bpp;
+    std::uint32_t scale_x, scale_y;
+    std::uint32_t edram_info;
+    std::uint32_t coordinate_info;
+    std::uint32_t height_div_8;
+  };
+  const Row rows[] = {
+      {"32bpp colour 1x, wrapping past tile 2047", false, 1, 1,
+       EdramInfo(3, 0, false, 2046, 0, false), CoordinateInfo(1, 1, 4, 1, 1), 3},
+      {"32bpp depth 4x exchanges the column halves", false, 1, 1,
+       EdramInfo(2, 2, true, 100, 0, false), CoordinateInfo(3, 0, 5, 1, 1), 2},
+      {"32bpp depth 2x", false, 1, 1, EdramInfo(2, 1, true, 7, 1, false),
+       CoordinateInfo(0, 1, 3, 1, 1), 2},
+      {"64bpp never exchanges, depth bit or not", true, 1, 1,
+       EdramInfo(4, 1, true, 40, 5, true), CoordinateInfo(1, 0, 3, 1, 1), 2},
+      {"32bpp depth scaled 2x2", false, 2, 2, EdramInfo(2, 0, true, 11, 0, false),
+       CoordinateInfo(1, 1, 3, 2, 2), 2},
+      {"64bpp 4x scaled 3x1", true, 3, 1, EdramInfo(4, 2, false, 2047, 7, true),
+       CoordinateInfo(0, 0, 2, 3, 1), 1},
+  };
+  const auto& dfn = device().functions();
+  std::map<std::uint64_t, std::unique_ptr<VulkanRenderTargetCache>> scaled_caches;
+  std::uint32_t seed = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VulkanRenderTargetCache* target_cache = &cache();
+    const bool scaled = row.scale_x > 1 || row.scale_y > 1;
+    if (scaled) {
+      auto& made = scaled_caches[row.scale_x * 16 + row.scale_y];
+      if (!made) made = MakeCache(row.scale_x, row.scale_y);
+      ASSERT_NE(made, nullptr);
+      target_cache = made.get();
+    }
+    VkPipelineLayout layout;
+    {
+      const VkDescriptorSetLayout set_layout = target_cache->descriptor_set_layout_storage_buffer();
+      VkPushConstantRange range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
+      VkPipelineLayoutCreateInfo info = {};
+      info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+      info.setLayoutCount = 1;
+      info.pSetLayouts = &set_layout;
+      info.pushConstantRangeCount = 1;
+      info.pPushConstantRanges = &range;
+      ASSERT_EQ(dfn.vkCreatePipelineLayout(device().device(), &info, nullptr, &layout),
+                VK_SUCCESS);
+    }
+    const shaders::ShaderCode code = shaders::EdramClear(row.is_64bpp, scaled);
+    const VkPipeline pipeline = qel::ui::vulkan::util::CreateComputePipeline(
+        &device(), layout, code.words, code.size_bytes);
+    ASSERT_NE(pipeline, VkPipeline(VK_NULL_HANDLE));
+
+    std::vector<std::uint32_t> words = RandomWords(target_cache->edram_buffer_size() / 4, seed++);
+    HostBuffer staging, readback;
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    UploadEdram(*target_cache, words, staging);
+    target_cache->UseEdramBuffer(Usage::kComputeShaderWrite);
+    processor_->SubmitBarriers(true);
+    processor_->BindExternalComputePipeline(pipeline);
+    auto& commands = processor_->deferred_command_buffer();
+    const VkDescriptorSet set = target_cache->edram_storage_buffer_descriptor_set();
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
+                                     nullptr);
+    const std::uint32_t low = 0x12345678, high = 0x9ABCDEF0;
+    const std::uint32_t constants[4] = {low, high, row.edram_info, row.coordinate_info};
+    commands.CmdVkPushConstants(layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(constants),
+                                constants);
+    const std::uint32_t msaa = (row.edram_info >> 10) & 3;
+    const std::uint32_t samples_x = (((row.coordinate_info >> 5) & 0x7FF) * row.scale_x)
+                                    << (msaa >= 2 ? 1 : 0);
+    // One more group across than the rectangle needs: nothing past it is
+    // written.
+    commands.CmdVkDispatch((samples_x + 7) / 8 + 1,
+                           (row.height_div_8 * row.scale_y) << (msaa >= 1 ? 1 : 0), 1);
+    target_cache->MarkEdramBufferModified(
+        VulkanRenderTargetCache::EdramBufferModificationStatus::kModifiedUnordered);
+    DownloadEdram(*target_cache, readback);
+    Finish();
+    readback.Invalidate();
+
+    qel::test::EdramClearRectangle(words, row.is_64bpp, low, high, row.edram_info,
+                                   row.coordinate_info, row.height_div_8, row.scale_x,
+                                   row.scale_y);
+    const auto* result = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+    std::size_t mismatches = 0, cleared = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (words[i] == low || words[i] == high) ++cleared;
+      if (result[i] != words[i] && mismatches++ < 8) {
+        ADD_FAILURE() << "dword " << i << ": " << result[i] << ", model " << words[i];
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GE(cleared, std::size_t(samples_x) * 8);
+    processor_->AwaitAllQueueOperationsCompletion();
+    dfn.vkDestroyPipeline(device().device(), pipeline, nullptr);
+    dfn.vkDestroyPipelineLayout(device().device(), layout, nullptr);
+  }
+}
+
+}  // namespace
