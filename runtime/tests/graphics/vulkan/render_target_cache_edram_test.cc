@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -528,6 +531,221 @@ TEST_F(VulkanRenderTargetEdramTest, ClearsWriteExactlyTheirRectangle) {
     processor_->AwaitAllQueueOperationsCompletion();
     dfn.vkDestroyPipeline(device().device(), pipeline, nullptr);
     dfn.vkDestroyPipelineLayout(device().device(), layout, nullptr);
+  }
+}
+
+using qel::graphics::xenos::MsaaSamples;
+
+// Clears a whole render target to `a` and host pixel column 5 to `b`
+// through a render pass, leaving it an attachment.
+void ClearTarget(qel::test::TestCommandProcessor& processor, VulkanRenderTargetCache& cache,
+                 VulkanRenderTargetCache::VulkanRenderTarget& target, const VkClearValue& a,
+                 const VkClearValue& b) {
+  const RenderTargetCache::RenderTargetKey key = target.key();
+  VulkanRenderTargetCache::RenderPassKey pass_key;
+  pass_key.msaa_samples = key.msaa_samples;
+  const RenderTargetCache::RenderTarget* targets[5] = {};
+  if (key.is_depth) {
+    pass_key.depth_and_color_used = 1;
+    pass_key.depth_format = key.resource_format;
+    targets[0] = &target;
+  } else {
+    pass_key.depth_and_color_used = 2;
+    pass_key.set_color_format(0,
+                              qel::graphics::xenos::ColorRenderTargetFormat(key.resource_format));
+    targets[1] = &target;
+  }
+  const VkRenderPass pass = cache.GetHostRenderTargetsRenderPass(pass_key);
+  ASSERT_NE(pass, VkRenderPass(VK_NULL_HANDLE));
+  const VulkanRenderTargetCache::Framebuffer* framebuffer =
+      cache.GetHostRenderTargetsFramebuffer(pass_key, key.pitch_tiles_at_32bpp, targets);
+  ASSERT_NE(framebuffer, nullptr);
+  const VkImageAspectFlags aspect =
+      key.is_depth ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)
+                   : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT);
+  const VkPipelineStageFlags stage =
+      key.is_depth ? VkPipelineStageFlags(VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                                          VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT)
+                   : VkPipelineStageFlags(VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+  const VkAccessFlags access =
+      key.is_depth ? VkAccessFlags(VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                                   VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT)
+                   : VkAccessFlags(VK_ACCESS_COLOR_ATTACHMENT_READ_BIT |
+                                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+  const VkImageLayout layout = key.is_depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                            : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  processor.PushImageMemoryBarrier(target.image(), {aspect, 0, 1, 0, 1},
+                                   VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, stage, 0, access,
+                                   VK_IMAGE_LAYOUT_UNDEFINED, layout);
+  target.SetUsage(stage, access, layout);
+  processor.SubmitBarriersAndEnterRenderTargetCacheRenderPass(
+      pass, framebuffer, key.is_depth ? target.view_depth_stencil() : target.view_depth_color(),
+      key.is_depth);
+  VkClearAttachment clear = {};
+  clear.aspectMask = aspect;
+  VkClearRect rect = {};
+  rect.layerCount = 1;
+  rect.rect.extent = framebuffer->host_extent;
+  clear.clearValue = a;
+  auto& commands = processor.deferred_command_buffer();
+  commands.CmdVkClearAttachments(1, &clear, 1, &rect);
+  clear.clearValue = b;
+  rect.rect.offset = {5, 0};
+  rect.rect.extent = {1, framebuffer->host_extent.height};
+  commands.CmdVkClearAttachments(1, &clear, 1, &rect);
+}
+
+TEST_F(VulkanRenderTargetEdramTest, DumpsStoreTheGuestWordsOfEveryFormat) {
+  auto color = [](float r, float g, float b, float a) {
+    VkClearValue value = {};
+    value.color.float32[0] = r;
+    value.color.float32[1] = g;
+    value.color.float32[2] = b;
+    value.color.float32[3] = a;
+    return value;
+  };
+  auto depth = [](float d, std::uint32_t stencil) {
+    VkClearValue value = {};
+    value.depthStencil = {d, stencil};
+    return value;
+  };
+  auto snorm = [](float c) { return std::uint32_t(std::int32_t(std::nearbyint(c * 32767.0f))) & 0xFFFF; };
+  auto half = [](float c) { return qel::test::EdramFloatToHalf(c); };
+  auto bits = [](float c) { return std::bit_cast<std::uint32_t>(c); };
+  // The guest words of a clear value, from the model's packing.
+  auto words_of = [&](std::uint32_t format, bool is_depth,
+                      const VkClearValue& v) -> std::array<std::uint32_t, 2> {
+    const float* c = v.color.float32;
+    if (is_depth) {
+      return {(v.depthStencil.stencil & 0xFF) |
+                  qel::test::EdramStoredDepth(v.depthStencil.depth, format == 1) << 8,
+              0};
+    }
+    switch (format) {
+      case 0:
+        return qel::test::EdramPackColor({c[0], c[1], c[2], c[3]}, 0x60);
+      case 1:
+        return qel::test::EdramPackColor({c[0], c[1], c[2], c[3]}, 0x61);
+      case 2:
+        return qel::test::EdramPackColor({c[0], c[1], c[2], c[3]}, 0x62);
+      case 3:
+        return qel::test::EdramPackColor({c[0], c[1], c[2], c[3]}, 0x43);
+      case 4:
+        return {snorm(c[0]) | snorm(c[1]) << 16, 0};
+      case 5:
+        return {snorm(c[0]) | snorm(c[1]) << 16, snorm(c[2]) | snorm(c[3]) << 16};
+      case 6:
+        return {half(c[0]) | half(c[1]) << 16, 0};
+      case 7:
+        return {half(c[0]) | half(c[1]) << 16, half(c[2]) | half(c[3]) << 16};
+      default:
+        return {bits(c[0]), bits(c[1])};
+    }
+  };
+  struct Row {
+    const char* name;
+    std::uint32_t format;
+    MsaaSamples samples;
+    bool is_depth;
+    VkClearValue a, b;
+  };
+  const Row rows[] = {
+      {"8888", 0, MsaaSamples::k1X, false, color(1, 0, 0.5f, 0.25f), color(0, 1, 0.75f, 1)},
+      {"8888 2x", 0, MsaaSamples::k2X, false, color(1, 0, 0.5f, 0.25f), color(0, 1, 0.75f, 1)},
+      {"gamma: linear 1.0 is 255", 1, MsaaSamples::k1X, false,
+       color(1, 0, 13107.0f / 65535, 39321.0f / 65535), color(0, 1, 1, 0)},
+      // Values the host's 8-bit storage of the format holds exactly.
+      {"2_10_10_10", 2, MsaaSamples::k1X, false, color(1, 0, 128.0f / 255, 64.0f / 255),
+       color(0, 1, 192.0f / 255, 1)},
+      {"2_10_10_10_FLOAT", 3, MsaaSamples::k1X, false, color(1, -1, 0.5f, 0.25f),
+       color(4, 0.125f, 31, 1)},
+      {"16_16: -1.0 is 0x8001", 4, MsaaSamples::k1X, false, color(1, -1, 0, 0),
+       color(-1, 1, 0, 0)},
+      {"16_16_16_16", 5, MsaaSamples::k1X, false, color(1, -1, 1, -1), color(-1, 1, -1, 1)},
+      {"16_16_FLOAT", 6, MsaaSamples::k1X, false, color(1, -1, 0, 0), color(0.5f, 2, 0, 0)},
+      {"16_16_16_16_FLOAT 4x", 7, MsaaSamples::k4X, false, color(1, -1, 0.5f, 0.25f),
+       color(2, 4, -8, 16)},
+      {"32_FLOAT 4x", 14, MsaaSamples::k4X, false, color(0.375f, 0, 0, 0), color(-3, 0, 0, 0)},
+      {"32_32_FLOAT", 15, MsaaSamples::k1X, false, color(0.375f, -2, 0, 0), color(7, 9, 0, 0)},
+      {"D24S8: x 5 at 45", 0, MsaaSamples::k1X, true, depth(0.5f, 0x5A), depth(0.25f, 0xA5)},
+      {"D24S8 2x", 0, MsaaSamples::k2X, true, depth(0.5f, 0x5A), depth(1, 0xA5)},
+      {"D24FS8 4x", 1, MsaaSamples::k4X, true, depth(0.5f, 0x11), depth(0.125f, 0xEE)},
+  };
+  std::uint32_t seed = 200;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint32_t base = 300;
+    RenderTargetCache::RenderTargetKey key;
+    key.base_tiles = base;
+    key.pitch_tiles_at_32bpp = 1;
+    key.msaa_samples = std::uint32_t(row.samples);
+    key.is_depth = row.is_depth;
+    key.resource_format = row.format;
+    std::unique_ptr<RenderTargetCache::RenderTarget> owned(cache().CreateRenderTarget(key));
+    ASSERT_NE(owned, nullptr);
+    auto& target = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*owned);
+    const VulkanRenderTargetCache::DumpPipelineKey dump_key(key);
+    const VkPipeline pipeline = cache().GetDumpPipeline(dump_key);
+    ASSERT_NE(pipeline, VkPipeline(VK_NULL_HANDLE));
+
+    std::vector<std::uint32_t> words = RandomWords(kEdramBytes / 4, seed++);
+    HostBuffer staging, readback;
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    UploadEdram(cache(), words, staging);
+    ClearTarget(*processor_, cache(), target, row.a, row.b);
+    processor_->PushImageMemoryBarrier(
+        target.image(),
+        {row.is_depth ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)
+                      : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
+         0, 1, 0, 1},
+        target.current_stage_mask(), VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+        target.current_access_mask(), VK_ACCESS_SHADER_READ_BIT, target.current_layout(),
+        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    cache().UseEdramBuffer(Usage::kComputeShaderWrite);
+    processor_->SubmitBarriers(true);
+    processor_->BindExternalComputePipeline(pipeline);
+    const VkPipelineLayout layout = cache().dump_pipeline_layout(row.is_depth);
+    const VkDescriptorSet sets[] = {cache().edram_storage_buffer_descriptor_set(),
+                                    target.GetDescriptorSetTransferSource()};
+    auto& commands = processor_->deferred_command_buffer();
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 2, sets, 0,
+                                     nullptr);
+    const bool is_64bpp = dump_key.is_64bpp();
+    const std::uint32_t constants[2] = {1u | (is_64bpp ? 2u : 1u) << 10, base | base << 12};
+    commands.CmdVkPushConstants(layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(constants),
+                                constants);
+    commands.CmdVkDispatch(is_64bpp ? 1 : 2, 1, 1);
+    cache().MarkEdramBufferModified(
+        VulkanRenderTargetCache::EdramBufferModificationStatus::kModifiedUnordered);
+    DownloadEdram(cache(), readback);
+    Finish();
+    readback.Invalidate();
+
+    const auto a = words_of(row.format, row.is_depth, row.a);
+    const auto b = words_of(row.format, row.is_depth, row.b);
+    const std::uint32_t tile_width = is_64bpp ? 40 : 80;
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      for (std::uint32_t x = 0; x < tile_width; ++x) {
+        const std::uint32_t pixel_x = row.samples == MsaaSamples::k4X ? x >> 1 : x;
+        const auto& value = pixel_x == 5 ? b : a;
+        const std::uint32_t address =
+            qel::test::EdramSampleAddress(x, y, is_64bpp, base, 1, row.is_depth, 1, 1);
+        words[address] = value[0];
+        if (is_64bpp) words[address + 1] = value[1];
+      }
+    }
+    const auto* result = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (result[i] != words[i] && mismatches++ < 6) {
+        ADD_FAILURE() << "dword " << i << " (tile " << i / 1280 << ", column " << i % 80
+                      << "): " << std::hex << result[i] << ", expected " << words[i];
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    processor_->AwaitAllQueueOperationsCompletion();
+    owned.reset();
+    cache().ClearCache();
   }
 }
 
