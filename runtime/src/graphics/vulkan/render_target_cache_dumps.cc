@@ -133,7 +133,9 @@ std::string VulkanRenderTargetCache::GetDumpShaderSource(DumpPipelineKey key) co
     source += "  dest_x = x < W / 2u ? x + W / 2u : x - W / 2u;\n";
   }
   source += R"(  uint element = (dest_tile & 2047u) * W * H + y * W + dest_x;
-  uint source_tile = dest_tile - ((offsets >> 12u) & 0x7FFu);
+  // Relative to the target's base within EDRAM, so a range that wrapped
+  // past tile 2047 reads the target's own tiles.
+  uint source_tile = (dest_tile - ((offsets >> 12u) & 0x7FFu)) & 2047u;
   uint source_pitch = (pitches >> 10u) & 0x3FFu;
   uint sample_x = (source_tile % source_pitch) * W + x;
   uint sample_y = (source_tile / source_pitch) * H + y;

@@ -8,7 +8,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <span>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,12 +24,14 @@
 #include "graphics/vulkan/render_target_cache_shaders.h"
 #include "qel/graphics/trace_writer.h"
 #include "qel/ui/vulkan/vulkan_util.h"
+#include "qel_test/deferred_commands.h"
 #include "qel_test/edram_model.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/spirv_check.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/trace_reader.h"
+#include "qel_test/vulkan_stand_in.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -574,9 +579,13 @@ void ClearTarget(qel::test::TestCommandProcessor& processor, VulkanRenderTargetC
                                    VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
   const VkImageLayout layout = key.is_depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
                                             : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  processor.PushImageMemoryBarrier(target.image(), {aspect, 0, 1, 0, 1},
-                                   VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, stage, 0, access,
-                                   VK_IMAGE_LAYOUT_UNDEFINED, layout);
+  // From the target's last recorded use, if any.
+  const VkPipelineStageFlags previous_stage = target.current_stage_mask()
+                                                  ? target.current_stage_mask()
+                                                  : VkPipelineStageFlags(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
+  processor.PushImageMemoryBarrier(target.image(), {aspect, 0, 1, 0, 1}, previous_stage, stage,
+                                   target.current_access_mask(), access, target.current_layout(),
+                                   layout);
   target.SetUsage(stage, access, layout);
   processor.SubmitBarriersAndEnterRenderTargetCacheRenderPass(
       pass, framebuffer, key.is_depth ? target.view_depth_stencil() : target.view_depth_color(),
@@ -747,6 +756,228 @@ TEST_F(VulkanRenderTargetEdramTest, DumpsStoreTheGuestWordsOfEveryFormat) {
     owned.reset();
     cache().ClearCache();
   }
+}
+
+constexpr std::uint32_t kDispatchCommand = 13;
+constexpr std::uint32_t kCopyBufferCommand = 9;
+
+std::vector<std::array<std::uint32_t, 3>> RecordedDispatches(
+    const qel::test::DecodedDeferredCommands& decoded) {
+  std::vector<std::array<std::uint32_t, 3>> dispatches;
+  for (const auto& command : decoded.commands) {
+    if (command.id == kDispatchCommand) {
+      dispatches.push_back({command.At<std::uint32_t>(0), command.At<std::uint32_t>(4),
+                            command.At<std::uint32_t>(8)});
+    }
+  }
+  return dispatches;
+}
+
+// The bytes of the first EDRAM snapshot record of a trace, empty without
+// one.
+std::vector<std::uint8_t> TraceSnapshot(const std::filesystem::path& path) {
+  const qel::test::TraceFile trace = qel::test::ReadTraceFile(path);
+  EXPECT_TRUE(trace.ok) << trace.error;
+  for (const auto& record : trace.records) {
+    if (record.type == std::uint32_t(qel::graphics::TraceCommandType::kEdramSnapshot)) {
+      return record.decoded;
+    }
+  }
+  return {};
+}
+
+std::vector<std::uint8_t> RandomSnapshot(std::uint32_t seed) {
+  const std::vector<std::uint32_t> words = RandomWords(kEdramBytes / 4, seed);
+  std::vector<std::uint8_t> bytes(kEdramBytes);
+  std::memcpy(bytes.data(), words.data(), kEdramBytes);
+  return bytes;
+}
+
+TEST_F(VulkanRenderTargetEdramTest, SnapshotsNeedScaleOne) {
+  std::unique_ptr<VulkanRenderTargetCache> scaled = MakeCache(2, 1);
+  ASSERT_NE(scaled, nullptr);
+  const std::vector<std::uint8_t> snapshot = RandomSnapshot(7);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  const std::size_t recorded = processor_->deferred_command_buffer().words().size();
+  EXPECT_FALSE(scaled->InitializeTraceSubmitDownloads());
+  scaled->RestoreEdramSnapshot(snapshot.data());
+  EXPECT_EQ(processor_->deferred_command_buffer().words().size(), recorded);
+  EXPECT_TRUE(scaled->render_targets().empty());
+  qel::test::TempDir folder;
+  ASSERT_TRUE(processor_->trace_writer().Open(folder / "scaled.qtr", 0x12345678));
+  scaled->InitializeTraceCompleteDownloads();
+  processor_->trace_writer().Close();
+  EXPECT_TRUE(TraceSnapshot(folder / "scaled.qtr").empty());
+  Finish();
+}
+
+TEST_F(VulkanRenderTargetEdramTest, RestoreThenTraceDownloadGivesTheSnapshotBack) {
+  const std::vector<std::uint8_t> snapshot = RandomSnapshot(8);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  cache().RestoreEdramSnapshot(snapshot.data());
+  // One k_32_FLOAT target 1280 x 2048 owns all of EDRAM.
+  ASSERT_EQ(cache().render_targets().size(), 1u);
+  const RenderTargetCache::RenderTargetKey key = cache().render_targets().begin()->first;
+  EXPECT_EQ(key.base_tiles, 0u);
+  EXPECT_EQ(key.pitch_tiles_at_32bpp, 16u);
+  EXPECT_EQ(key.msaa_samples, 0u);
+  EXPECT_FALSE(key.is_depth);
+  EXPECT_EQ(key.resource_format, 14u);
+  for (const auto& range : cache().ownership_ranges()) EXPECT_EQ(range.second.owner, key);
+  // The download must come from the target, not from what the buffer
+  // held.
+  HostBuffer zeros;
+  UploadEdram(cache(), std::vector<std::uint32_t>(kEdramBytes / 4, 0), zeros);
+
+  const std::size_t before = processor_->deferred_command_buffer().words().size();
+  ASSERT_TRUE(cache().InitializeTraceSubmitDownloads());
+  const std::span<const std::uint64_t> recorded(
+      processor_->deferred_command_buffer().words().data() + before,
+      processor_->deferred_command_buffer().words().size() - before);
+  const auto decoded = qel::test::DecodeDeferredCommands(recorded);
+  // All 2048 tiles in one row: 2 workgroups per tile, then the copy.
+  const auto dispatches = RecordedDispatches(decoded);
+  ASSERT_EQ(dispatches.size(), 1u);
+  EXPECT_EQ(dispatches[0], (std::array<std::uint32_t, 3>{4096, 1, 1}));
+  const auto ids = decoded.ids();
+  const auto dispatch_at = std::find(ids.begin(), ids.end(), kDispatchCommand);
+  EXPECT_NE(std::find(dispatch_at, ids.end(), kCopyBufferCommand), ids.end());
+
+  processor_->CheckSubmissionFenceAndDeviceLoss(processor_->GetCurrentSubmission());
+  qel::test::TempDir folder;
+  ASSERT_TRUE(processor_->trace_writer().Open(folder / "edram.qtr", 0x12345678));
+  cache().InitializeTraceCompleteDownloads();
+  processor_->trace_writer().Close();
+  const std::vector<std::uint8_t> downloaded = TraceSnapshot(folder / "edram.qtr");
+  ASSERT_EQ(downloaded.size(), snapshot.size());
+  std::size_t mismatches = 0;
+  for (std::size_t i = 0; i < snapshot.size(); ++i) {
+    if (downloaded[i] != snapshot[i] && mismatches++ < 6) {
+      ADD_FAILURE() << "byte " << i << " (tile " << i / 5120 << ")";
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // The completion released the download: a second completion writes no
+  // second snapshot.
+  ASSERT_TRUE(processor_->trace_writer().Open(folder / "again.qtr", 0x12345678));
+  cache().InitializeTraceCompleteDownloads();
+  processor_->trace_writer().Close();
+  EXPECT_TRUE(TraceSnapshot(folder / "again.qtr").empty());
+}
+
+TEST_F(VulkanRenderTargetEdramTest, DumpRangesSplitAndWrap) {
+  const std::vector<std::uint8_t> snapshot = RandomSnapshot(9);
+  std::vector<std::uint32_t> snapshot_words(kEdramBytes / 4);
+  std::memcpy(snapshot_words.data(), snapshot.data(), kEdramBytes);
+  struct Row {
+    const char* name;
+    std::uint32_t base, row_length, rows, pitch;
+    std::vector<std::array<std::uint32_t, 3>> dispatches;
+    std::vector<std::uint32_t> tiles;  // dumped
+  };
+  const Row rows[] = {
+      {"3 x 2 tiles", 5, 3, 2, 16, {{6, 2, 1}}, {5, 6, 7, 21, 22, 23}},
+      {"past tile 2047 wraps to tile 0", 2046, 4, 1, 2048, {{4, 1, 1}, {4, 1, 1}},
+       {2046, 2047, 0, 1}},
+      {"4 rows of 6 in rows of 8", 18, 6, 4, 8, {{12, 4, 1}},
+       {18, 19, 20, 21, 22, 23, 26, 27, 28, 29, 30, 31, 34, 35, 36, 37, 38, 39, 42, 43, 44, 45, 46,
+        47}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostBuffer zeros, readback;
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    cache().RestoreEdramSnapshot(snapshot.data());
+    UploadEdram(cache(), std::vector<std::uint32_t>(kEdramBytes / 4, 0), zeros);
+    const std::size_t before = processor_->deferred_command_buffer().words().size();
+    EXPECT_TRUE(cache().DumpRenderTargets(row.base, row.row_length, row.rows, row.pitch));
+    const std::span<const std::uint64_t> recorded(
+        processor_->deferred_command_buffer().words().data() + before,
+        processor_->deferred_command_buffer().words().size() - before);
+    EXPECT_EQ(RecordedDispatches(qel::test::DecodeDeferredCommands(recorded)), row.dispatches);
+    DownloadEdram(cache(), readback);
+    Finish();
+    readback.Invalidate();
+    std::vector<std::uint32_t> expected(kEdramBytes / 4, 0);
+    for (std::uint32_t tile : row.tiles) {
+      std::memcpy(&expected[tile * 1280], &snapshot_words[tile * 1280], 5120);
+    }
+    const auto* result = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (result[i] != expected[i] && mismatches++ < 6) {
+        ADD_FAILURE() << "dword " << i << " (tile " << i / 1280 << ")";
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+  // Nothing owned by a target: nothing recorded, and true.
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  cache().ClearCache();
+  Finish();
+}
+
+TEST_F(VulkanRenderTargetEdramTest, AFailedDumpPipelineSkipsItsRectangle) {
+  std::unique_ptr<VulkanRenderTargetCache> other = MakeCache(1, 1);
+  ASSERT_NE(other, nullptr);
+  const std::vector<std::uint8_t> snapshot = RandomSnapshot(10);
+  qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
+  qel::test::LogCapture log;
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  other->RestoreEdramSnapshot(snapshot.data());
+  ASSERT_EQ(other->render_targets().size(), 1u);
+  stand_in.InjectResult("vkCreateComputePipelines", stand_in.Uses("vkCreateComputePipelines") + 1,
+                        VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  const std::size_t before = processor_->deferred_command_buffer().words().size();
+  EXPECT_FALSE(other->DumpRenderTargets(0, 16, 1, 16));
+  EXPECT_FALSE(other->DumpRenderTargets(0, 16, 1, 16));
+  const std::span<const std::uint64_t> recorded(
+      processor_->deferred_command_buffer().words().data() + before,
+      processor_->deferred_command_buffer().words().size() - before);
+  EXPECT_TRUE(RecordedDispatches(qel::test::DecodeDeferredCommands(recorded)).empty());
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "VulkanRenderTargetCache: Failed to create a render target dumping pipeline "
+                      "for 1-sample render targets with format k_32_FLOAT"),
+            1);
+  EXPECT_FALSE(other->InitializeTraceSubmitDownloads());
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "VulkanRenderTargetCache: Failed to dump host render targets for trace"),
+            1);
+  Finish();
+  other.reset();
+}
+
+TEST_F(VulkanRenderTargetEdramTest, TraceStartWritesTheClearedTargetsWords) {
+  const std::vector<std::uint8_t> snapshot = RandomSnapshot(11);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  cache().RestoreEdramSnapshot(snapshot.data());
+  ASSERT_EQ(cache().render_targets().size(), 1u);
+  auto& target = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(
+      *cache().render_targets().begin()->second);
+  VkClearValue a = {}, b = {};
+  a.color.float32[0] = 0.375f;
+  b.color.float32[0] = -3.0f;
+  ClearTarget(*processor_, cache(), target, a, b);
+  qel::test::TempDir folder;
+  ASSERT_TRUE(processor_->trace_writer().Open(folder / "start.qtr", 0x12345678));
+  processor_->InitializeTrace();
+  processor_->trace_writer().Close();
+  const std::vector<std::uint8_t> downloaded = TraceSnapshot(folder / "start.qtr");
+  ASSERT_EQ(downloaded.size(), std::size_t(kEdramBytes));
+  std::vector<std::uint32_t> model(kEdramBytes / 4);
+  for (std::uint32_t y = 0; y < 2048; ++y) {
+    for (std::uint32_t x = 0; x < 1280; ++x) {
+      model[qel::test::EdramSampleAddress(x, y, false, 0, 16, false, 1, 1)] =
+          std::bit_cast<std::uint32_t>(x == 5 ? b.color.float32[0] : a.color.float32[0]);
+    }
+  }
+  std::size_t mismatches = 0;
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, &downloaded[i * 4], 4);
+    if (word != model[i] && mismatches++ < 6) ADD_FAILURE() << "dword " << i;
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace
