@@ -353,6 +353,9 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   VkPipeline resolve_copy_pipeline(draw_util::ResolveCopyShaderIndex index) const {
     return resolve_copy_pipelines_[std::size_t(index)];
   }
+  VkPipelineLayout host_depth_store_pipeline_layout() const {
+    return host_depth_store_pipeline_layout_;
+  }
   // samples_log2: 0 to 2.
   VkPipeline host_depth_store_pipeline(std::uint32_t samples_log2) const {
     return host_depth_store_pipelines_[samples_log2];

@@ -32,6 +32,9 @@
 #include "qel_test/temp_dir.h"
 #include "qel_test/trace_reader.h"
 #include "qel_test/vulkan_stand_in.h"
+#include "nrhi_fullscreen_vs.h"
+#include "per_sample_color_fs.h"
+#include "per_sample_depth_fs.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -978,6 +981,347 @@ TEST_F(VulkanRenderTargetEdramTest, TraceStartWritesTheClearedTargetsWords) {
     if (word != model[i] && mismatches++ < 6) ADD_FAILURE() << "dword " << i;
   }
   EXPECT_EQ(mismatches, 0u);
+}
+
+// The value per_sample.frag gives host sample `sample` of pixel (x, y).
+float PerSampleValue(std::uint32_t x, std::uint32_t y, std::uint32_t sample) {
+  return float(sample + 1) * 0.125f + float(x) / 16384.0f + float(y) / 1048576.0f;
+}
+
+// Clears the target, then draws per_sample.frag over it in the same pass.
+void DrawPerSample(qel::test::TestCommandProcessor& processor, VulkanRenderTargetCache& cache,
+                   VulkanRenderTargetCache::VulkanRenderTarget& target, VkPipeline& pipeline_out,
+                   VkPipelineLayout& layout_out) {
+  const qel::ui::vulkan::VulkanDevice& vulkan_device = *processor.GetVulkanDevice();
+  const auto& dfn = vulkan_device.functions();
+  const RenderTargetCache::RenderTargetKey key = target.key();
+  VkClearValue zero = {};
+  ClearTarget(processor, cache, target, zero, zero);
+  VulkanRenderTargetCache::RenderPassKey pass_key;
+  pass_key.msaa_samples = key.msaa_samples;
+  if (key.is_depth) {
+    pass_key.depth_and_color_used = 1;
+    pass_key.depth_format = key.resource_format;
+  } else {
+    pass_key.depth_and_color_used = 2;
+    pass_key.set_color_format(0,
+                              qel::graphics::xenos::ColorRenderTargetFormat(key.resource_format));
+  }
+  const VkRenderPass pass = cache.GetHostRenderTargetsRenderPass(pass_key);
+  VkShaderModule modules[2] = {};
+  const std::uint32_t* codes[2] = {nrhi_fullscreen_vs,
+                                   key.is_depth ? per_sample_depth_fs : per_sample_color_fs};
+  const std::size_t sizes[2] = {sizeof(nrhi_fullscreen_vs),
+                                key.is_depth ? sizeof(per_sample_depth_fs)
+                                             : sizeof(per_sample_color_fs)};
+  for (int i = 0; i < 2; ++i) {
+    VkShaderModuleCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    info.codeSize = sizes[i];
+    info.pCode = codes[i];
+    ASSERT_EQ(dfn.vkCreateShaderModule(vulkan_device.device(), &info, nullptr, &modules[i]),
+              VK_SUCCESS);
+  }
+  VkPipelineLayoutCreateInfo layout_info = {};
+  layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  ASSERT_EQ(dfn.vkCreatePipelineLayout(vulkan_device.device(), &layout_info, nullptr, &layout_out),
+            VK_SUCCESS);
+  VkPipelineShaderStageCreateInfo stages[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+    stages[i].module = modules[i];
+    stages[i].pName = "main";
+  }
+  VkPipelineVertexInputStateCreateInfo vertex_input = {};
+  vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+  VkPipelineInputAssemblyStateCreateInfo assembly = {};
+  assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkPipelineViewportStateCreateInfo viewport = {};
+  viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+  viewport.viewportCount = 1;
+  viewport.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo rasterization = {};
+  rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+  rasterization.cullMode = VK_CULL_MODE_NONE;
+  rasterization.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo multisample = {};
+  multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+  multisample.rasterizationSamples = cache.GetHostSampleCount(
+      qel::graphics::xenos::MsaaSamples(key.msaa_samples), true);
+  VkPipelineDepthStencilStateCreateInfo depth_stencil = {};
+  depth_stencil.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+  depth_stencil.depthTestEnable = key.is_depth;
+  depth_stencil.depthWriteEnable = key.is_depth;
+  depth_stencil.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+  VkPipelineColorBlendAttachmentState blend_attachment = {};
+  blend_attachment.colorWriteMask = 0xF;
+  VkPipelineColorBlendStateCreateInfo blend = {};
+  blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+  blend.attachmentCount = key.is_depth ? 0 : 1;
+  blend.pAttachments = &blend_attachment;
+  const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo dynamic = {};
+  dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+  dynamic.dynamicStateCount = 2;
+  dynamic.pDynamicStates = dynamic_states;
+  VkGraphicsPipelineCreateInfo info = {};
+  info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+  info.stageCount = 2;
+  info.pStages = stages;
+  info.pVertexInputState = &vertex_input;
+  info.pInputAssemblyState = &assembly;
+  info.pViewportState = &viewport;
+  info.pRasterizationState = &rasterization;
+  info.pMultisampleState = &multisample;
+  info.pDepthStencilState = &depth_stencil;
+  info.pColorBlendState = &blend;
+  info.pDynamicState = &dynamic;
+  info.layout = layout_out;
+  info.renderPass = pass;
+  // The pass is a dynamic-rendering scope where the processor enters one.
+  VkPipelineRenderingCreateInfo rendering = {};
+  VkFormat color_format = VK_FORMAT_UNDEFINED;
+  if (processor.UsesDynamicRendering()) {
+    rendering.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
+    if (key.is_depth) {
+      rendering.depthAttachmentFormat = rendering.stencilAttachmentFormat =
+          cache.GetDepthVulkanFormat(
+              qel::graphics::xenos::DepthRenderTargetFormat(key.resource_format));
+    } else {
+      color_format = cache.GetColorVulkanFormat(
+          qel::graphics::xenos::ColorRenderTargetFormat(key.resource_format));
+      rendering.colorAttachmentCount = 1;
+      rendering.pColorAttachmentFormats = &color_format;
+    }
+    info.pNext = &rendering;
+    info.renderPass = VK_NULL_HANDLE;
+  }
+  ASSERT_EQ(dfn.vkCreateGraphicsPipelines(vulkan_device.device(), VK_NULL_HANDLE, 1, &info,
+                                          nullptr, &pipeline_out),
+            VK_SUCCESS);
+  for (VkShaderModule module : modules) {
+    dfn.vkDestroyShaderModule(vulkan_device.device(), module, nullptr);
+  }
+  const RenderTargetCache::RenderTarget* targets[5] = {};
+  targets[key.is_depth ? 0 : 1] = &target;
+  const VkExtent2D extent =
+      cache.GetHostRenderTargetsFramebuffer(pass_key, key.pitch_tiles_at_32bpp, targets)
+          ->host_extent;
+  auto& commands = processor.deferred_command_buffer();
+  commands.CmdVkBindPipeline(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_out);
+  const VkViewport full = {0, 0, float(extent.width), float(extent.height), 0, 1};
+  commands.CmdVkSetViewport(0, 1, &full);
+  const VkRect2D scissor = {{0, 0}, extent};
+  commands.CmdVkSetScissor(0, 1, &scissor);
+  commands.CmdVkDraw(3, 1, 0, 0);
+}
+
+TEST_F(VulkanRenderTargetEdramTest, HostDepthStoresCopyEveryHostSample) {
+  struct Row {
+    const char* name;
+    MsaaSamples samples;
+  };
+  const Row rows[] = {
+      {"1 sample", MsaaSamples::k1X},
+      {"2 samples without native 2x: host samples 0 and 3", MsaaSamples::k2X},
+      {"4 samples", MsaaSamples::k4X},
+  };
+  ASSERT_FALSE(cache().msaa_2x_attachments_supported());
+  const auto& dfn = device().functions();
+  std::uint32_t seed = 300;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenderTargetCache::RenderTargetKey key;
+    key.pitch_tiles_at_32bpp = 1;
+    key.msaa_samples = std::uint32_t(row.samples);
+    key.is_depth = 1;
+    key.resource_format = 1;  // kD24FS8: the host keeps 32-bit float depth
+    std::unique_ptr<RenderTargetCache::RenderTarget> owned(cache().CreateRenderTarget(key));
+    ASSERT_NE(owned, nullptr);
+    auto& target = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*owned);
+    std::vector<std::uint32_t> words = RandomWords(kEdramBytes / 4, seed++);
+    HostBuffer staging, readback;
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    UploadEdram(cache(), words, staging);
+    VkPipeline draw_pipeline = VK_NULL_HANDLE;
+    VkPipelineLayout draw_layout = VK_NULL_HANDLE;
+    DrawPerSample(*processor_, cache(), target, draw_pipeline, draw_layout);
+    ASSERT_NE(draw_pipeline, VkPipeline(VK_NULL_HANDLE));
+    target.SetUsage(VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+                    VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+                    VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    processor_->PushImageMemoryBarrier(
+        target.image(), {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1},
+        target.current_stage_mask(), VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+        target.current_access_mask(), VK_ACCESS_SHADER_READ_BIT, target.current_layout(),
+        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    cache().UseEdramBuffer(Usage::kComputeShaderWrite);
+    processor_->SubmitBarriers(true);
+    const std::uint32_t samples_log2 = std::uint32_t(row.samples);
+    processor_->BindExternalComputePipeline(cache().host_depth_store_pipeline(samples_log2));
+    const VkPipelineLayout layout = cache().host_depth_store_pipeline_layout();
+    const VkDescriptorSet sets[] = {cache().edram_storage_buffer_descriptor_set(),
+                                    target.GetDescriptorSetTransferSource()};
+    auto& commands = processor_->deferred_command_buffer();
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 2, sets, 0,
+                                     nullptr);
+    // A rectangle of 16 x 16 pixels at (8, 8).
+    RenderTargetCache::HostDepthStoreRectangleConstant rectangle;
+    rectangle.x_pixels_div_8 = 1;
+    rectangle.y_pixels_div_8 = 1;
+    rectangle.width_pixels_div_8_minus_1 = 1;
+    const std::uint32_t constants[2] = {rectangle.constant, 1u | 1u << 10 | 1u << 13};
+    commands.CmdVkPushConstants(layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(constants),
+                                constants);
+    // More groups than the rectangle needs: the ones past its width write
+    // nothing, and rows past it are not dispatched by the callers.
+    const std::uint32_t rows_of_samples = 16u << (samples_log2 ? 1 : 0);
+    commands.CmdVkDispatch(2, rows_of_samples / 8, 1);
+    cache().MarkEdramBufferModified(
+        VulkanRenderTargetCache::EdramBufferModificationStatus::kModifiedUnordered);
+    DownloadEdram(cache(), readback);
+    Finish();
+    readback.Invalidate();
+
+    // Grid positions of the host samples, as the transfers read them back.
+    auto store = [&](std::uint32_t grid_x, std::uint32_t grid_y, float value) {
+      words[(grid_y / 16) * 1280 + (grid_y % 16) * 80 + grid_x % 80] =
+          std::bit_cast<std::uint32_t>(value);
+    };
+    for (std::uint32_t py = 8; py < 24; ++py) {
+      for (std::uint32_t px = 8; px < 24; ++px) {
+        switch (row.samples) {
+          case MsaaSamples::k1X:
+            store(px, py, PerSampleValue(px, py, 0));
+            break;
+          case MsaaSamples::k2X:
+            store(px, 2 * py, PerSampleValue(px, py, 0));
+            store(px, 2 * py + 1, PerSampleValue(px, py, 3));
+            break;
+          default:
+            for (std::uint32_t s = 0; s < 4; ++s) {
+              store(2 * px + (s & 1), 2 * py + (s >> 1), PerSampleValue(px, py, s));
+            }
+            break;
+        }
+      }
+    }
+    const auto* result = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (result[i] != words[i] && mismatches++ < 6) {
+        ADD_FAILURE() << "dword " << i << ": " << std::bit_cast<float>(result[i]) << ", expected "
+                      << std::bit_cast<float>(words[i]);
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    processor_->AwaitAllQueueOperationsCompletion();
+    dfn.vkDestroyPipeline(device().device(), draw_pipeline, nullptr);
+    dfn.vkDestroyPipelineLayout(device().device(), draw_layout, nullptr);
+    owned.reset();
+    cache().ClearCache();
+  }
+}
+
+TEST_F(VulkanRenderTargetEdramTest, DumpsReadTheHostSampleOfEveryGuestSample) {
+  struct Row {
+    const char* name;
+    MsaaSamples samples;
+    bool is_depth;
+  };
+  const Row rows[] = {
+      {"colour 4x: (3, 2) is pixel (1, 1), sample 1", MsaaSamples::k4X, false},
+      {"colour 2x without native 2x: host samples 0 and 3", MsaaSamples::k2X, false},
+      {"depth 4x, columns exchanged", MsaaSamples::k4X, true},
+  };
+  const auto& dfn = device().functions();
+  std::uint32_t seed = 400;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint32_t base = 300;
+    RenderTargetCache::RenderTargetKey key;
+    key.base_tiles = base;
+    key.pitch_tiles_at_32bpp = 1;
+    key.msaa_samples = std::uint32_t(row.samples);
+    key.is_depth = row.is_depth;
+    key.resource_format = row.is_depth ? 1 : 14;  // kD24FS8, k_32_FLOAT
+    std::unique_ptr<RenderTargetCache::RenderTarget> owned(cache().CreateRenderTarget(key));
+    ASSERT_NE(owned, nullptr);
+    auto& target = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*owned);
+    const VulkanRenderTargetCache::DumpPipelineKey dump_key(key);
+    const VkPipeline pipeline = cache().GetDumpPipeline(dump_key);
+    ASSERT_NE(pipeline, VkPipeline(VK_NULL_HANDLE));
+    std::vector<std::uint32_t> words = RandomWords(kEdramBytes / 4, seed++);
+    HostBuffer staging, readback;
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    UploadEdram(cache(), words, staging);
+    VkPipeline draw_pipeline = VK_NULL_HANDLE;
+    VkPipelineLayout draw_layout = VK_NULL_HANDLE;
+    DrawPerSample(*processor_, cache(), target, draw_pipeline, draw_layout);
+    ASSERT_NE(draw_pipeline, VkPipeline(VK_NULL_HANDLE));
+    const VkImageAspectFlags aspect =
+        row.is_depth ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)
+                     : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT);
+    processor_->PushImageMemoryBarrier(target.image(), {aspect, 0, 1, 0, 1},
+                                       target.current_stage_mask(),
+                                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                       target.current_access_mask(), VK_ACCESS_SHADER_READ_BIT,
+                                       target.current_layout(),
+                                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    cache().UseEdramBuffer(Usage::kComputeShaderWrite);
+    processor_->SubmitBarriers(true);
+    processor_->BindExternalComputePipeline(pipeline);
+    const VkPipelineLayout layout = cache().dump_pipeline_layout(row.is_depth);
+    const VkDescriptorSet sets[] = {cache().edram_storage_buffer_descriptor_set(),
+                                    target.GetDescriptorSetTransferSource()};
+    auto& commands = processor_->deferred_command_buffer();
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 2, sets, 0,
+                                     nullptr);
+    const std::uint32_t constants[2] = {1u | 1u << 10, base | base << 12};
+    commands.CmdVkPushConstants(layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(constants),
+                                constants);
+    commands.CmdVkDispatch(2, 1, 1);
+    cache().MarkEdramBufferModified(
+        VulkanRenderTargetCache::EdramBufferModificationStatus::kModifiedUnordered);
+    DownloadEdram(cache(), readback);
+    Finish();
+    readback.Invalidate();
+
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      for (std::uint32_t x = 0; x < 80; ++x) {
+        std::uint32_t px, py, sample;
+        if (row.samples == MsaaSamples::k4X) {
+          px = x >> 1;
+          py = y >> 1;
+          sample = (x & 1) | (y & 1) << 1;
+        } else {
+          px = x;
+          py = y >> 1;
+          sample = (y & 1) ? 3 : 0;
+        }
+        const float value = PerSampleValue(px, py, sample);
+        words[qel::test::EdramSampleAddress(x, y, false, base, 1, row.is_depth, 1, 1)] =
+            row.is_depth ? qel::test::EdramStoredDepth(value, true) << 8
+                         : std::bit_cast<std::uint32_t>(value);
+      }
+    }
+    const auto* result = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (result[i] != words[i] && mismatches++ < 6) {
+        ADD_FAILURE() << "dword " << i << " (column " << i % 80 << ", row " << (i / 80) % 16
+                      << "): " << std::hex << result[i] << ", expected " << words[i];
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    processor_->AwaitAllQueueOperationsCompletion();
+    dfn.vkDestroyPipeline(device().device(), draw_pipeline, nullptr);
+    dfn.vkDestroyPipelineLayout(device().device(), draw_layout, nullptr);
+    owned.reset();
+    cache().ClearCache();
+  }
 }
 
 }  // namespace
