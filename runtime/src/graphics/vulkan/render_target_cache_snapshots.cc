@@ -74,6 +74,10 @@ void VulkanRenderTargetCache::InitializeTraceCompleteDownloads() {
 
 void VulkanRenderTargetCache::RestoreEdramSnapshot(const void* snapshot) {
   if (draw_resolution_scale_x() > 1 || draw_resolution_scale_y() > 1) return;
+  if (!snapshot) {
+    QEL_LOG_ERROR(log::gpu(), "VulkanRenderTargetCache: No EDRAM snapshot to restore");
+    return;
+  }
   if (!edram_snapshot_restore_pool_) {
     edram_snapshot_restore_pool_ = std::make_unique<ui::vulkan::VulkanUploadBufferPool>(
         &device(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, kEdramSnapshotSize);

@@ -2,6 +2,7 @@
 // resolve copies and EDRAM clears against the CPU EDRAM model, the dump
 // modules, and EDRAM snapshots (restore, download and the trace start).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -806,6 +807,15 @@ TEST_F(VulkanRenderTargetEdramTest, SnapshotsNeedScaleOne) {
   scaled->RestoreEdramSnapshot(snapshot.data());
   EXPECT_EQ(processor_->deferred_command_buffer().words().size(), recorded);
   EXPECT_TRUE(scaled->render_targets().empty());
+  // No snapshot at all: refused with an error, nothing recorded.
+  {
+    qel::test::LogCapture log;
+    cache().RestoreEdramSnapshot(nullptr);
+    EXPECT_EQ(log.Count(spdlog::level::err, "VulkanRenderTargetCache: No EDRAM snapshot to restore"),
+              1);
+    EXPECT_EQ(processor_->deferred_command_buffer().words().size(), recorded);
+    EXPECT_TRUE(cache().render_targets().empty());
+  }
   qel::test::TempDir folder;
   ASSERT_TRUE(processor_->trace_writer().Open(folder / "scaled.qtr", 0x12345678));
   scaled->InitializeTraceCompleteDownloads();
@@ -1320,6 +1330,79 @@ TEST_F(VulkanRenderTargetEdramTest, DumpsReadTheHostSampleOfEveryGuestSample) {
     dfn.vkDestroyPipeline(device().device(), draw_pipeline, nullptr);
     dfn.vkDestroyPipelineLayout(device().device(), draw_layout, nullptr);
     owned.reset();
+    cache().ClearCache();
+  }
+}
+
+TEST_F(VulkanRenderTargetEdramTest, LastUpdateDiagnosticNamesEveryBoundTarget) {
+  struct Row {
+    const char* name;
+    bool with_color_64bpp;
+  };
+  const Row rows[] = {{"depth and 8888 at 4x", false}, {"depth and 16_16_16_16 at 4x", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenderTargetCache::RenderTargetKey depth_key, color_key;
+    depth_key.base_tiles = 10;
+    depth_key.pitch_tiles_at_32bpp = 4;
+    depth_key.msaa_samples = 2;
+    depth_key.is_depth = 1;
+    depth_key.resource_format = 1;
+    color_key = depth_key;
+    color_key.base_tiles = 200;
+    color_key.is_depth = 0;
+    color_key.resource_format = row.with_color_64bpp ? 5 : 0;
+    std::unique_ptr<RenderTargetCache::RenderTarget> depth(cache().CreateRenderTarget(depth_key));
+    std::unique_ptr<RenderTargetCache::RenderTarget> color(cache().CreateRenderTarget(color_key));
+    ASSERT_NE(depth, nullptr);
+    ASSERT_NE(color, nullptr);
+    VulkanRenderTargetCache::RenderPassKey pass_key;
+    pass_key.msaa_samples = 2;
+    pass_key.depth_and_color_used = 0b00011;
+    pass_key.depth_format = 1;
+    pass_key.set_color_format(0, qel::graphics::xenos::ColorRenderTargetFormat(
+                                     color_key.resource_format));
+    const RenderTargetCache::RenderTarget* targets[5] = {depth.get(), color.get()};
+    const VkRenderPass pass = cache().GetHostRenderTargetsRenderPass(pass_key);
+    const VulkanRenderTargetCache::Framebuffer* framebuffer =
+        cache().GetHostRenderTargetsFramebuffer(pass_key, 4, targets);
+    ASSERT_NE(framebuffer, nullptr);
+    cache().SetLastUpdate(pass_key, pass, 4, targets, framebuffer);
+    qel::test::LogCapture log;
+    cache().DebugLogLastUpdateRenderTargetsForTeamProfileBackgroundDraw(77);
+    EXPECT_EQ(log.Count(spdlog::level::warn,
+                        fmt::format("Team profile BG Vulkan RT trace: frame=77, path=0, "
+                                    "render_pass_key={:08X}, pitch_tiles_32bpp=4, "
+                                    "framebuffer={}x{}",
+                                    pass_key.key, framebuffer->host_extent.width,
+                                    framebuffer->host_extent.height)),
+              1);
+    const auto* vulkan_depth =
+        static_cast<const VulkanRenderTargetCache::VulkanRenderTarget*>(depth.get());
+    const auto* vulkan_color =
+        static_cast<const VulkanRenderTargetCache::VulkanRenderTarget*>(color.get());
+    EXPECT_EQ(log.Count(spdlog::level::warn,
+                        fmt::format("Team profile BG Vulkan RT attachment: slot=0, kind=depth, "
+                                    "base_tiles=10, pitch_tiles=4, pitch_tiles_32bpp=4, "
+                                    "width=160, format=kD24FS8, msaa=2, image={:016X}, ",
+                                    std::uint64_t(reinterpret_cast<std::uintptr_t>(
+                                        vulkan_depth->image())))),
+              1);
+    EXPECT_EQ(log.Count(spdlog::level::warn,
+                        fmt::format("Team profile BG Vulkan RT attachment: slot=1, kind=color, "
+                                    "base_tiles=200, pitch_tiles={}, pitch_tiles_32bpp=4, "
+                                    "width=160, format={}, msaa=2, image={:016X}, ",
+                                    row.with_color_64bpp ? 8 : 4,
+                                    row.with_color_64bpp ? "k_16_16_16_16" : "k_8_8_8_8",
+                                    std::uint64_t(reinterpret_cast<std::uintptr_t>(
+                                        vulkan_color->image())))),
+              1);
+    EXPECT_EQ(log.Count("Team profile BG Vulkan RT attachment"), 2);
+    cache().SetLastUpdate(VulkanRenderTargetCache::RenderPassKey(), VK_NULL_HANDLE, 0,
+                          std::array<const RenderTargetCache::RenderTarget*, 5>{}.data(),
+                          nullptr);
+    depth.reset();
+    color.reset();
     cache().ClearCache();
   }
 }
