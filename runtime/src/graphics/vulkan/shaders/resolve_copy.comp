@@ -143,7 +143,10 @@ uint DestOffset(uint dx, uint dy) {
 #if SCALED
   uint sx = (pl_resolve_coordinate_info >> 16u) & 7u;
   uint sy = (pl_resolve_coordinate_info >> 19u) & 7u;
-  // Each 16-byte group of the guest texture becomes sx x sy groups.
+  // Each 16-byte group of the guest texture becomes sx x sy groups, in
+  // step with the texture loader's reading of the scaled buffer. At 8 bits
+  // per texel a guest group holds 8 texels of each of two rows, so groups
+  // that begin half-way into one overlap their neighbours here.
   const uint texels_per_group_log2 = 4u - DEST_BPP_LOG2;
   uint group_x = dx >> texels_per_group_log2;
   uint within = (dx & ((1u << texels_per_group_log2) - 1u)) << DEST_BPP_LOG2;
