@@ -327,9 +327,25 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
             swap_fxaa_pipeline_,
             swap_fxaa_extreme_pipeline_};
   }
+  // Red/blue-exchanging forms for devices whose image views cannot swizzle
+  // (null elsewhere): graphics table, graphics PWL, compute table, compute
+  // PWL, compute table with luma, compute PWL with luma.
+  std::array<VkPipeline, 6> swap_red_blue_fallback_pipelines() const {
+    return {swap_apply_gamma_table_fallback_pipeline_,
+            swap_apply_gamma_pwl_fallback_pipeline_,
+            swap_apply_gamma_table_fallback_compute_pipeline_,
+            swap_apply_gamma_pwl_fallback_compute_pipeline_,
+            swap_apply_gamma_table_luma_fallback_compute_pipeline_,
+            swap_apply_gamma_pwl_luma_fallback_compute_pipeline_};
+  }
+  VkPipelineLayout swap_apply_gamma_pipeline_layout() const {
+    return swap_apply_gamma_pipeline_layout_;
+  }
   VkPipelineLayout swap_apply_gamma_compute_pipeline_layout() const {
     return swap_apply_gamma_compute_pipeline_layout_;
   }
+  VkPipelineLayout swap_fxaa_pipeline_layout() const { return swap_fxaa_pipeline_layout_; }
+  VkSampler swap_fxaa_sampler() const { return swap_fxaa_sampler_; }
   // Set 2 i + 0 holds copy i's table view, 2 i + 1 its PWL view.
   VkDescriptorSet swap_gamma_ramp_descriptor_set(std::uint32_t index) const {
     return swap_descriptors_gamma_ramp_[index];
@@ -340,8 +356,17 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   VkDescriptorSet swap_destination_descriptor_set(std::uint32_t frame_slot) const {
     return swap_descriptors_destination_[frame_slot];
   }
+  VkDescriptorSet swap_fxaa_source_descriptor_set(std::uint32_t frame_slot) const {
+    return swap_descriptors_fxaa_source_[frame_slot];
+  }
+  VkDescriptorSet swap_fxaa_destination_descriptor_set(std::uint32_t frame_slot) const {
+    return swap_descriptors_fxaa_destination_[frame_slot];
+  }
   // The FXAA compute text of either strength.
   static const std::string& GetFxaaSource(bool extreme);
+  // The red/blue-exchanging gamma text: a fragment or compute shader, the
+  // 256-entry table or the PWL ramp, with luma in alpha or not.
+  static std::string GetApplyGammaRedBlueFallbackSource(bool compute, bool pwl, bool luma);
 
   // Guest occlusion queries (command_processor_queries.cc): one host query
   // per guest query, awaited at its end and written into the guest's
@@ -530,6 +555,14 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   VkShaderModule CreatePresentationShaderModule(const std::uint32_t* code, std::size_t size_bytes);
   // Consumes the module; null on failure or for a null module.
   VkPipeline CreatePresentationComputePipeline(VkShaderModule module, VkPipelineLayout layout);
+  // A gamma application graphics pipeline of the shared description with
+  // the given shaders (not consumed); null on failure.
+  VkPipeline CreateApplyGammaGraphicsPipeline(VkShaderModule vertex_module,
+                                              VkShaderModule fragment_module);
+  // The six red/blue-exchanging pipelines, from GLSL text; each failure is a
+  // warning and leaves that pipeline null. Setup makes them only for
+  // devices without image-view swizzles. Needs the layouts and render pass.
+  void CreateSwapRedBlueFallbackPipelines();
 
   // Guest occlusion queries (command_processor_queries.cc).
   bool ExecutePacketType3_EVENT_WRITE_ZPD(memory::RingBuffer* reader, std::uint32_t packet,
@@ -711,6 +744,12 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   VkPipeline swap_apply_gamma_pwl_compute_pipeline_ = VK_NULL_HANDLE;
   VkPipeline swap_apply_gamma_table_luma_compute_pipeline_ = VK_NULL_HANDLE;
   VkPipeline swap_apply_gamma_pwl_luma_compute_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_table_fallback_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_pwl_fallback_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_table_fallback_compute_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_pwl_fallback_compute_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_table_luma_fallback_compute_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline swap_apply_gamma_pwl_luma_fallback_compute_pipeline_ = VK_NULL_HANDLE;
   VkPipeline swap_fxaa_pipeline_ = VK_NULL_HANDLE;
   VkPipeline swap_fxaa_extreme_pipeline_ = VK_NULL_HANDLE;
   // Host occlusion queries: enabled while host_occlusion_queries_available_.

@@ -79,7 +79,81 @@ std::string FxaaSource(float edge_threshold, float edge_threshold_min, float spa
       edge_threshold, edge_threshold_min, span, kFxaaBody);
 }
 
+// The gamma application with the source's red and blue exchanged, for
+// devices whose image views cannot swizzle components: the same lookups as
+// the embedded shaders, fed the sample's .bgr. Options are prepended.
+constexpr const char* kApplyGammaRedBlueFallbackBody = R"(
+#extension GL_EXT_samplerless_texture_functions : require
+#ifdef PL_PWL
+layout(set = 0, binding = 0) uniform utextureBuffer pl_apply_gamma_ramp;
+#else
+layout(set = 0, binding = 0) uniform textureBuffer pl_apply_gamma_ramp;
+#endif
+layout(set = 1, binding = 0) uniform texture2D pl_apply_gamma_source;
+#ifdef PL_COMPUTE
+layout(local_size_x = 16, local_size_y = 8, local_size_z = 1) in;
+#ifdef PL_LUMA
+layout(set = 2, binding = 0, rgba16f) uniform writeonly image2D pl_apply_gamma_dest;
+#else
+layout(set = 2, binding = 0, rgb10_a2) uniform writeonly image2D pl_apply_gamma_dest;
+#endif
+layout(push_constant) uniform PlApplyGammaRampConstants {
+  uvec2 pl_apply_gamma_size;
+};
+#else
+layout(location = 0) out vec4 pl_apply_gamma_color;
+#endif
+#ifdef PL_PWL
+vec3 PlApplyGamma(vec3 source) {
+  uvec3 s = uvec3(source * 1023.0 + 0.5);
+  vec3 result;
+  for (int c = 0; c < 3; ++c) {
+    uvec2 pwl = texelFetch(pl_apply_gamma_ramp, int((s[c] >> 3u) * 3u + uint(c))).xy;
+    float value = float(pwl.x) + float(s[c] & 7u) * float(pwl.y) * 0.125;
+    result[c] = clamp(value * 1.52737048e-05, 0.0, 1.0);
+  }
+  return result;
+}
+#else
+vec3 PlApplyGamma(vec3 source) {
+  uvec3 s = uvec3(source * 255.0 + 0.5);
+  return vec3(texelFetch(pl_apply_gamma_ramp, int(s.r)).b,
+              texelFetch(pl_apply_gamma_ramp, int(s.g)).g,
+              texelFetch(pl_apply_gamma_ramp, int(s.b)).r);
+}
+#endif
+void main() {
+#ifdef PL_COMPUTE
+  uvec2 pixel = gl_GlobalInvocationID.xy;
+  if (any(greaterThanEqual(pixel, pl_apply_gamma_size))) return;
+#else
+  uvec2 pixel = uvec2(gl_FragCoord.xy);
+#endif
+  vec3 rgb = PlApplyGamma(texelFetch(pl_apply_gamma_source, ivec2(pixel), 0).bgr);
+#ifdef PL_LUMA
+  vec4 color = vec4(rgb, dot(rgb, vec3(0.299, 0.587, 0.114)));
+#else
+  vec4 color = vec4(rgb, 1.0);
+#endif
+#ifdef PL_COMPUTE
+  imageStore(pl_apply_gamma_dest, ivec2(pixel), color);
+#else
+  pl_apply_gamma_color = color;
+#endif
+}
+)";
+
 }  // namespace
+
+std::string VulkanCommandProcessor::GetApplyGammaRedBlueFallbackSource(bool compute, bool pwl,
+                                                                        bool luma) {
+  std::string source = "#version 450\n";
+  if (compute) source += "#define PL_COMPUTE\n";
+  if (pwl) source += "#define PL_PWL\n";
+  if (luma) source += "#define PL_LUMA\n";
+  source += kApplyGammaRedBlueFallbackBody;
+  return source;
+}
 
 const std::string& VulkanCommandProcessor::GetFxaaSource(bool extreme) {
   static const std::string normal = FxaaSource(0.166f, 0.0833f, 8.0f);
@@ -118,6 +192,153 @@ VkPipeline VulkanCommandProcessor::CreatePresentationComputePipeline(VkShaderMod
       vulkan_device->device(), VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
   vulkan_device->functions().vkDestroyShaderModule(vulkan_device->device(), module, nullptr);
   return result == VK_SUCCESS ? pipeline : VK_NULL_HANDLE;
+}
+
+VkPipeline VulkanCommandProcessor::CreateApplyGammaGraphicsPipeline(
+    VkShaderModule vertex_module, VkShaderModule fragment_module) {
+  const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
+  VkPipelineShaderStageCreateInfo stages[2] = {};
+  stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+  stages[0].module = vertex_module;
+  stages[0].pName = "main";
+  stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+  stages[1].pName = "main";
+  VkPipelineVertexInputStateCreateInfo vertex_input = {};
+  vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+  VkPipelineInputAssemblyStateCreateInfo input_assembly = {};
+  input_assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+  input_assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkPipelineViewportStateCreateInfo viewport = {};
+  viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+  viewport.viewportCount = 1;
+  viewport.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo rasterization = {};
+  rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+  rasterization.polygonMode = VK_POLYGON_MODE_FILL;
+  rasterization.cullMode = VK_CULL_MODE_NONE;
+  rasterization.frontFace = VK_FRONT_FACE_CLOCKWISE;
+  rasterization.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo multisample = {};
+  multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineColorBlendAttachmentState blend_attachment = {};
+  blend_attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                                    VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  VkPipelineColorBlendStateCreateInfo blend = {};
+  blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+  blend.attachmentCount = 1;
+  blend.pAttachments = &blend_attachment;
+  const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo dynamic = {};
+  dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+  dynamic.dynamicStateCount = 2;
+  dynamic.pDynamicStates = dynamic_states;
+  VkGraphicsPipelineCreateInfo pipeline_info = {};
+  pipeline_info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+  pipeline_info.stageCount = 2;
+  pipeline_info.pStages = stages;
+  pipeline_info.pVertexInputState = &vertex_input;
+  pipeline_info.pInputAssemblyState = &input_assembly;
+  pipeline_info.pViewportState = &viewport;
+  pipeline_info.pRasterizationState = &rasterization;
+  pipeline_info.pMultisampleState = &multisample;
+  pipeline_info.pColorBlendState = &blend;
+  pipeline_info.pDynamicState = &dynamic;
+  pipeline_info.layout = swap_apply_gamma_pipeline_layout_;
+  pipeline_info.renderPass = swap_apply_gamma_render_pass_;
+  stages[1].module = fragment_module;
+  VkPipeline pipeline;
+  if (vulkan_device->functions().vkCreateGraphicsPipelines(vulkan_device->device(),
+                                                           VK_NULL_HANDLE, 1, &pipeline_info,
+                                                           nullptr, &pipeline) != VK_SUCCESS) {
+    return VK_NULL_HANDLE;
+  }
+  return pipeline;
+}
+
+void VulkanCommandProcessor::CreateSwapRedBlueFallbackPipelines() {
+  const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
+  const auto& dfn = vulkan_device->functions();
+  const VkDevice device = vulkan_device->device();
+  auto compile = [&](const char* name, VkShaderStageFlags stage, bool pwl, bool luma,
+                     std::vector<std::uint32_t>& spirv) {
+    std::string error;
+    if (!CompileGlslToSpirv(
+            stage,
+            GetApplyGammaRedBlueFallbackSource(stage == VK_SHADER_STAGE_COMPUTE_BIT, pwl, luma)
+                .c_str(),
+            spirv, error)) {
+      QEL_LOG_WARN(log::gpu(), "Failed to compile {} shader to SPIR-V: {}", name, error);
+      return false;
+    }
+    return true;
+  };
+
+  struct GraphicsSpec {
+    const char* name;
+    bool pwl;
+    VkPipeline* pipeline;
+  };
+  const GraphicsSpec graphics_specs[] = {
+      {"swap gamma table red/blue fallback", false, &swap_apply_gamma_table_fallback_pipeline_},
+      {"swap gamma PWL red/blue fallback", true, &swap_apply_gamma_pwl_fallback_pipeline_},
+  };
+  const VkShaderModule vertex_module =
+      CreatePresentationShaderModule(apply_gamma_vert, sizeof(apply_gamma_vert));
+  auto reset = [&](VkPipeline& pipeline) {
+    if (pipeline != VK_NULL_HANDLE) dfn.vkDestroyPipeline(device, pipeline, nullptr);
+    pipeline = VK_NULL_HANDLE;
+  };
+  for (const GraphicsSpec& spec : graphics_specs) {
+    reset(*spec.pipeline);
+    std::vector<std::uint32_t> spirv;
+    if (!compile(spec.name, VK_SHADER_STAGE_FRAGMENT_BIT, spec.pwl, false, spirv)) continue;
+    const VkShaderModule fragment_module =
+        CreatePresentationShaderModule(spirv.data(), spirv.size() * sizeof(std::uint32_t));
+    if (fragment_module == VK_NULL_HANDLE || vertex_module == VK_NULL_HANDLE) {
+      if (fragment_module != VK_NULL_HANDLE) {
+        dfn.vkDestroyShaderModule(device, fragment_module, nullptr);
+      }
+      QEL_LOG_WARN(log::gpu(), "Failed to create {} shader module", spec.name);
+      continue;
+    }
+    *spec.pipeline = CreateApplyGammaGraphicsPipeline(vertex_module, fragment_module);
+    dfn.vkDestroyShaderModule(device, fragment_module, nullptr);
+    if (*spec.pipeline == VK_NULL_HANDLE) {
+      QEL_LOG_WARN(log::gpu(), "Failed to create {} pipeline", spec.name);
+    }
+  }
+  if (vertex_module != VK_NULL_HANDLE) dfn.vkDestroyShaderModule(device, vertex_module, nullptr);
+
+  struct ComputeSpec {
+    const char* name;
+    bool pwl;
+    bool luma;
+    VkPipeline* pipeline;
+  };
+  const ComputeSpec compute_specs[] = {
+      {"swap gamma table compute red/blue fallback", false, false,
+       &swap_apply_gamma_table_fallback_compute_pipeline_},
+      {"swap gamma PWL compute red/blue fallback", true, false,
+       &swap_apply_gamma_pwl_fallback_compute_pipeline_},
+      {"swap gamma table FXAA-luma compute red/blue fallback", false, true,
+       &swap_apply_gamma_table_luma_fallback_compute_pipeline_},
+      {"swap gamma PWL FXAA-luma compute red/blue fallback", true, true,
+       &swap_apply_gamma_pwl_luma_fallback_compute_pipeline_},
+  };
+  for (const ComputeSpec& spec : compute_specs) {
+    reset(*spec.pipeline);
+    std::vector<std::uint32_t> spirv;
+    if (!compile(spec.name, VK_SHADER_STAGE_COMPUTE_BIT, spec.pwl, spec.luma, spirv)) continue;
+    *spec.pipeline = CreatePresentationComputePipeline(
+        CreatePresentationShaderModule(spirv.data(), spirv.size() * sizeof(std::uint32_t)),
+        swap_apply_gamma_compute_pipeline_layout_);
+    if (*spec.pipeline == VK_NULL_HANDLE) {
+      QEL_LOG_WARN(log::gpu(), "Failed to create {} pipeline", spec.name);
+    }
+  }
 }
 
 bool VulkanCommandProcessor::InitializePresentationResources() {
@@ -405,18 +626,34 @@ bool VulkanCommandProcessor::InitializePresentationResources() {
     attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
     attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    attachment.finalLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     VkAttachmentReference reference = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
     VkSubpassDescription subpass = {};
     subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
     subpass.colorAttachmentCount = 1;
     subpass.pColorAttachments = &reference;
+    // Writes of the previous use of the output image, and of this pass, are
+    // ordered against the next color writes.
+    VkSubpassDependency dependencies[2] = {};
+    for (VkSubpassDependency& dependency : dependencies) {
+      dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+      dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+      dependency.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+      dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+      dependency.dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
+    }
+    dependencies[0].srcSubpass = VK_SUBPASS_EXTERNAL;
+    dependencies[0].dstSubpass = 0;
+    dependencies[1].srcSubpass = 0;
+    dependencies[1].dstSubpass = VK_SUBPASS_EXTERNAL;
     VkRenderPassCreateInfo pass_info = {};
     pass_info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
     pass_info.attachmentCount = 1;
     pass_info.pAttachments = &attachment;
     pass_info.subpassCount = 1;
     pass_info.pSubpasses = &subpass;
+    pass_info.dependencyCount = 2;
+    pass_info.pDependencies = dependencies;
     if (dfn.vkCreateRenderPass(device, &pass_info, nullptr, &swap_apply_gamma_render_pass_) !=
         VK_SUCCESS) {
       swap_apply_gamma_render_pass_ = VK_NULL_HANDLE;
@@ -457,69 +694,14 @@ bool VulkanCommandProcessor::InitializePresentationResources() {
       QEL_LOG_ERROR(log::gpu(), "Failed to create the gamma ramp application vertex shader module");
       return false;
     }
-    VkPipelineShaderStageCreateInfo stages[2] = {};
-    stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vertex_module;
-    stages[0].pName = "main";
-    stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].pName = "main";
-    VkPipelineVertexInputStateCreateInfo vertex_input = {};
-    vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    VkPipelineInputAssemblyStateCreateInfo input_assembly = {};
-    input_assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    input_assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo viewport = {};
-    viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    viewport.viewportCount = 1;
-    viewport.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rasterization = {};
-    rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    rasterization.polygonMode = VK_POLYGON_MODE_FILL;
-    rasterization.cullMode = VK_CULL_MODE_NONE;
-    rasterization.frontFace = VK_FRONT_FACE_CLOCKWISE;
-    rasterization.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample = {};
-    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState blend_attachment = {};
-    blend_attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
-                                      VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo blend = {};
-    blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    blend.attachmentCount = 1;
-    blend.pAttachments = &blend_attachment;
-    const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dynamic = {};
-    dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dynamic.dynamicStateCount = 2;
-    dynamic.pDynamicStates = dynamic_states;
-    VkGraphicsPipelineCreateInfo pipeline_info = {};
-    pipeline_info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    pipeline_info.stageCount = 2;
-    pipeline_info.pStages = stages;
-    pipeline_info.pVertexInputState = &vertex_input;
-    pipeline_info.pInputAssemblyState = &input_assembly;
-    pipeline_info.pViewportState = &viewport;
-    pipeline_info.pRasterizationState = &rasterization;
-    pipeline_info.pMultisampleState = &multisample;
-    pipeline_info.pColorBlendState = &blend;
-    pipeline_info.pDynamicState = &dynamic;
-    pipeline_info.layout = swap_apply_gamma_pipeline_layout_;
-    pipeline_info.renderPass = swap_apply_gamma_render_pass_;
     VkPipeline* pipelines[4] = {&swap_apply_gamma_table_pipeline_,
                                 &swap_apply_gamma_pwl_pipeline_,
                                 &swap_apply_gamma_table_luma_pipeline_,
                                 &swap_apply_gamma_pwl_luma_pipeline_};
     bool pipelines_ok = true;
     for (std::size_t i = 0; i < 4; ++i) {
-      stages[1].module = fragment_modules[i];
-      if (dfn.vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
-                                        pipelines[i]) != VK_SUCCESS) {
-        *pipelines[i] = VK_NULL_HANDLE;
-        pipelines_ok = false;
-      }
+      *pipelines[i] = CreateApplyGammaGraphicsPipeline(vertex_module, fragment_modules[i]);
+      pipelines_ok = pipelines_ok && *pipelines[i] != VK_NULL_HANDLE;
     }
     destroy_fragment_modules();
     dfn.vkDestroyShaderModule(device, vertex_module, nullptr);
@@ -561,6 +743,10 @@ bool VulkanCommandProcessor::InitializePresentationResources() {
     }
   }
 
+  // Without image-view swizzles the source's red and blue cannot be
+  // exchanged by its view: the shaders do it.
+  if (!vulkan_device->properties().imageViewFormatSwizzle) CreateSwapRedBlueFallbackPipelines();
+
   // FXAA, compiled from text.
   for (bool extreme : {false, true}) {
     VkPipeline& pipeline = extreme ? swap_fxaa_extreme_pipeline_ : swap_fxaa_pipeline_;
@@ -598,6 +784,12 @@ void VulkanCommandProcessor::ShutdownPresentationResources() {
   };
   destroy_pipeline(swap_fxaa_extreme_pipeline_);
   destroy_pipeline(swap_fxaa_pipeline_);
+  destroy_pipeline(swap_apply_gamma_pwl_luma_fallback_compute_pipeline_);
+  destroy_pipeline(swap_apply_gamma_table_luma_fallback_compute_pipeline_);
+  destroy_pipeline(swap_apply_gamma_pwl_fallback_compute_pipeline_);
+  destroy_pipeline(swap_apply_gamma_table_fallback_compute_pipeline_);
+  destroy_pipeline(swap_apply_gamma_pwl_fallback_pipeline_);
+  destroy_pipeline(swap_apply_gamma_table_fallback_pipeline_);
   destroy_pipeline(swap_apply_gamma_pwl_luma_compute_pipeline_);
   destroy_pipeline(swap_apply_gamma_pwl_compute_pipeline_);
   destroy_pipeline(swap_apply_gamma_table_luma_compute_pipeline_);
