@@ -23,6 +23,7 @@
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/spirv_check.h"
+#include "qel_test/vulkan_stand_in.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -267,6 +268,225 @@ TEST_F(PresentationResourcesTest, TableComputePipelineMatchesTheLookup) {
   dfn.vkFreeMemory(vk_device, staging_memory, nullptr);
   dfn.vkFreeMemory(vk_device, readback_memory, nullptr);
   processor_->ShutdownContext();
+}
+
+}  // namespace
+
+namespace {
+
+using qel::test::StandInCall;
+using qel::test::StandInPhysicalDevice;
+using qel::test::VulkanStandIn;
+
+// Setup on the stand-in loader's own devices, which do no work: memory
+// types, features and failures a test chooses.
+class PresentationStandInTest : public qel::test::VulkanTest {
+ protected:
+  void TearDown() override {
+    if (processor_) processor_->ShutdownContext();
+    processor_.reset();
+    system_.reset();
+    VulkanTest::TearDown();
+  }
+  void Start(const StandInPhysicalDevice& physical_device) {
+    if (processor_) processor_->ShutdownContext();
+    processor_.reset();
+    system_.reset();
+    VulkanStandIn::Get().SetDevices({physical_device});
+    system_ = std::make_unique<qel::test::TestGraphicsSystem>(&memory_.memory());
+    ASSERT_TRUE(system_->MakeProvider());
+    processor_ = std::make_unique<qel::test::TestCommandProcessor>(system_.get(), nullptr);
+  }
+  static StandInPhysicalDevice Device() {
+    return StandInPhysicalDevice::Capable("Stand-in GPU", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
+  }
+  // A device whose image views cannot swizzle components.
+  static StandInPhysicalDevice PortabilityDevice() {
+    StandInPhysicalDevice device = Device();
+    device.extensions.push_back("VK_KHR_portability_subset");
+    return device;
+  }
+  static bool Called(const std::string& name, const std::string& details) {
+    for (const StandInCall& call : VulkanStandIn::Get().Calls(name)) {
+      if (call.details == details) return true;
+    }
+    return false;
+  }
+
+  qel::test::GuestMemory memory_;
+  std::unique_ptr<qel::test::TestGraphicsSystem> system_;
+  std::unique_ptr<qel::test::TestCommandProcessor> processor_;
+};
+
+TEST_F(PresentationStandInTest, WithoutDeviceLocalHostVisibleMemoryOneCopyIsUploaded) {
+  StandInPhysicalDevice device = Device();
+  VkPhysicalDeviceMemoryProperties& memory = device.memory_properties;
+  memory.memoryTypeCount = 2;
+  memory.memoryTypes[0] = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0};
+  memory.memoryTypes[1] = {VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                               VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                           1};
+  memory.memoryHeapCount = 2;
+  memory.memoryHeaps[1] = {VkDeviceSize(1) << 30, 0};
+  Start(device);
+  qel::test::LogCapture log;
+  ASSERT_TRUE(processor_->SetupContext());
+  EXPECT_EQ(processor_->gamma_ramp_buffer_copies(), 1u);
+  EXPECT_NE(processor_->gamma_ramp_buffer(), VK_NULL_HANDLE);
+  EXPECT_EQ(processor_->gamma_ramp_mapping(), nullptr);
+  EXPECT_NE(processor_->gamma_ramp_upload_buffer(), VK_NULL_HANDLE);
+  EXPECT_EQ(processor_->swap_descriptor_set_count(), 14u);
+  EXPECT_EQ(processor_->swap_descriptor_texel_buffer_count(), 2u);
+  // The tried three-copy buffer, the one device-local copy and the upload
+  // buffer of three.
+  EXPECT_TRUE(Called("vkCreateBuffer", "size 7680 usage 4"));
+  EXPECT_TRUE(Called("vkCreateBuffer", "size 2560 usage 6"));
+  EXPECT_TRUE(Called("vkCreateBuffer", "size 7680 usage 1"));
+  EXPECT_TRUE(Called("vkCreateDescriptorPool", "maxSets 14 flags 0 sizes 4:2 2:3 1:3 3:6"));
+  EXPECT_EQ(log.Count(spdlog::level::err, "gamma ramp"), 0);
+  for (VkPipeline pipeline : processor_->swap_pipelines()) EXPECT_NE(pipeline, VK_NULL_HANDLE);
+}
+
+TEST_F(PresentationStandInTest, RedBlueFallbacksOnlyWithoutImageViewSwizzles) {
+  struct Case {
+    const char* name;
+    bool portability;
+  };
+  const Case cases[] = {{"swizzles", false}, {"no swizzles", true}};
+  std::uint32_t modules[2] = {};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Start(c.portability ? PortabilityDevice() : Device());
+    ASSERT_EQ(processor_->GetVulkanDevice()->properties().imageViewFormatSwizzle,
+              !c.portability);
+    qel::test::LogCapture log;
+    const std::uint32_t modules_before = VulkanStandIn::Get().Uses("vkCreateShaderModule");
+    ASSERT_TRUE(processor_->SetupContext());
+    modules[i] = VulkanStandIn::Get().Uses("vkCreateShaderModule") - modules_before;
+    for (VkPipeline pipeline : processor_->swap_red_blue_fallback_pipelines()) {
+      EXPECT_EQ(pipeline != VK_NULL_HANDLE, c.portability);
+    }
+    for (VkPipeline pipeline : processor_->swap_pipelines()) EXPECT_NE(pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(log.Count(spdlog::level::warn, "Failed"), 0);
+    processor_->ShutdownContext();
+    for (VkPipeline pipeline : processor_->swap_red_blue_fallback_pipelines()) {
+      EXPECT_EQ(pipeline, VK_NULL_HANDLE);
+    }
+  }
+  // The fallbacks' modules: two fragment shaders and their vertex shader,
+  // four compute shaders; none on the device with swizzles.
+  EXPECT_EQ(modules[1] - modules[0], 7u);
+}
+
+TEST_F(PresentationStandInTest, FallbackBuildFailuresWarnAndSetupGoesOn) {
+  // Each fallback's pipeline creation failing in turn: graphics table and
+  // PWL, then the four compute forms.
+  struct Row {
+    const char* call;
+    std::uint32_t nth;  // among the fallbacks' uses of the call
+    std::size_t fallback;
+    const char* warning;
+  };
+  const Row rows[] = {
+      {"vkCreateGraphicsPipelines", 1, 0,
+       "Failed to create swap gamma table red/blue fallback pipeline"},
+      {"vkCreateGraphicsPipelines", 2, 1,
+       "Failed to create swap gamma PWL red/blue fallback pipeline"},
+      {"vkCreateShaderModule", 2, 0,
+       "Failed to create swap gamma table red/blue fallback shader module"},
+      {"vkCreateComputePipelines", 1, 2,
+       "Failed to create swap gamma table compute red/blue fallback pipeline"},
+      {"vkCreateComputePipelines", 4, 5,
+       "Failed to create swap gamma PWL FXAA-luma compute red/blue fallback pipeline"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.warning);
+    // The uses of the call before the fallbacks: those of a setup on a
+    // device with swizzles, which stops before them.
+    Start(Device());
+    std::uint32_t before = VulkanStandIn::Get().Uses(row.call);
+    ASSERT_TRUE(processor_->SetupContext());
+    std::uint32_t ahead = VulkanStandIn::Get().Uses(row.call) - before;
+    if (std::string(row.call) == "vkCreateComputePipelines" ||
+        std::string(row.call) == "vkCreateShaderModule") {
+      // FXAA's two come after the fallbacks.
+      ahead -= 2;
+    }
+    processor_->ShutdownContext();
+    Start(PortabilityDevice());
+    before = VulkanStandIn::Get().Uses(row.call);
+    VulkanStandIn::Get().InjectResult(row.call, before + ahead + row.nth,
+                                      VK_ERROR_OUT_OF_HOST_MEMORY);
+    qel::test::LogCapture log;
+    ASSERT_TRUE(processor_->SetupContext());
+    EXPECT_EQ(log.Count(spdlog::level::warn, row.warning, "gpu"), 1);
+    EXPECT_EQ(log.Count(spdlog::level::warn, "Failed"), 1);
+    const auto fallbacks = processor_->swap_red_blue_fallback_pipelines();
+    for (std::size_t i = 0; i < fallbacks.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(fallbacks[i] == VK_NULL_HANDLE, i == row.fallback);
+    }
+    for (VkPipeline pipeline : processor_->swap_pipelines()) EXPECT_NE(pipeline, VK_NULL_HANDLE);
+  }
+}
+
+TEST_F(PresentationStandInTest, FailingComputePipelinesWarnAndGraphicsRemain) {
+  // In creation order: table, table with luma, PWL, PWL with luma; where
+  // each is among swap_pipelines().
+  struct Row {
+    std::size_t index;
+    const char* warning;
+  };
+  const Row rows[] = {
+      {4,
+       "Failed to create the 256-entry table gamma ramp application compute pipeline, keeping "
+       "graphics fallback"},
+      {6,
+       "Failed to create the 256-entry table gamma ramp application compute pipeline with luma "
+       "output"},
+      {5, "Failed to create the PWL gamma ramp application compute pipeline"},
+      {7, "Failed to create the PWL gamma ramp application compute pipeline with luma output"},
+  };
+  // The compute pipelines setup makes before the presentation's: those
+  // before the gamma render pass.
+  Start(Device());
+  std::size_t ahead = 0;
+  {
+    const std::size_t calls_before = VulkanStandIn::Get().AllCalls().size();
+    ASSERT_TRUE(processor_->SetupContext());
+    const std::vector<StandInCall> calls = VulkanStandIn::Get().AllCalls();
+    bool pass_seen = false;
+    for (std::size_t i = calls_before; i < calls.size() && !pass_seen; ++i) {
+      if (calls[i].name == "vkCreateRenderPass" &&
+          calls[i].details == "attachments 64:1:2:0:2 subpasses 1 dependencies 2") {
+        pass_seen = true;
+      } else if (calls[i].name == "vkCreateComputePipelines") {
+        ++ahead;
+      }
+    }
+    // The gamma render pass: A2B10G10R10, contents not kept, from an
+    // undefined layout to color attachment, with its two dependencies.
+    ASSERT_TRUE(pass_seen);
+  }
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.warning);
+    Start(Device());
+    VulkanStandIn& stand_in = VulkanStandIn::Get();
+    stand_in.InjectResult("vkCreateComputePipelines",
+                          stand_in.Uses("vkCreateComputePipelines") + std::uint32_t(ahead + r) + 1,
+                          VK_ERROR_OUT_OF_HOST_MEMORY);
+    qel::test::LogCapture log;
+    ASSERT_TRUE(processor_->SetupContext());
+    EXPECT_EQ(log.Count(spdlog::level::warn, row.warning, "gpu"), 1);
+    EXPECT_EQ(log.Count(spdlog::level::warn, "Failed"), 1);
+    const auto pipelines = processor_->swap_pipelines();
+    for (std::size_t i = 0; i < pipelines.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(pipelines[i] == VK_NULL_HANDLE, i == row.index);
+    }
+  }
 }
 
 }  // namespace
