@@ -13,7 +13,11 @@
 #include "graphics/vulkan/shared_memory.h"
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/deferred_commands.h"
+#include "qel/graphics/trace_writer.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/temp_dir.h"
+#include "qel_test/trace_reader.h"
+#include "qel_test/vulkan_stand_in.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -286,6 +290,238 @@ TEST_F(VulkanSharedMemoryTest, EmptyUploadRecordsNothing) {
   EXPECT_FALSE(shared_memory_->RequestRange(0x1FFFF000, 0x2000));
   EXPECT_TRUE(UploadCopies().empty());
   EXPECT_TRUE(processor_->EndSubmission(false));
+}
+
+// Trace downloads: three GPU-written ranges of 4, 8 and 4 KiB, filled by the
+// GPU with bytes guest memory does not hold, are copied out in one
+// submission and handed to the trace writer, which stores each range's own
+// bytes (taken from 0, 4096 and 12288 in the download).
+TEST_F(VulkanSharedMemoryTest, TraceDownloadsHandGpuWrittenRangesToTheWriter) {
+  ASSERT_TRUE(memory_.CommitPhysicalWindow(1 * kMiB));
+  struct Range {
+    std::uint32_t start;
+    std::uint32_t length;
+  };
+  const Range ranges[] = {{0x10000, 0x1000}, {0x30000, 0x2000}, {0x50000, 0x1000}};
+  // Nothing written by the GPU yet: nothing to download.
+  EXPECT_FALSE(shared_memory_->InitializeTraceSubmitDownloads());
+
+  const auto& dfn = device().functions();
+  const VkDevice vk_device = device().device();
+  VkBuffer staging;
+  VkDeviceMemory staging_memory;
+  std::uint32_t staging_type;
+  VkDeviceSize staging_size;
+  ASSERT_TRUE(qel::ui::vulkan::util::CreateDedicatedAllocationBuffer(
+      &device(), 0x4000, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+      qel::ui::vulkan::util::MemoryPurpose::kUpload, staging, staging_memory, &staging_type,
+      &staging_size));
+  void* mapping;
+  ASSERT_EQ(dfn.vkMapMemory(vk_device, staging_memory, 0, VK_WHOLE_SIZE, 0, &mapping),
+            VK_SUCCESS);
+  std::vector<std::uint8_t> written(0x4000);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    written[i] = std::uint8_t(0x80 | ((i * 13 + (i >> 12) * 7) & 0x7F));
+  }
+  std::memcpy(mapping, written.data(), written.size());
+  qel::ui::vulkan::util::FlushMappedMemoryRange(&device(), staging_memory, staging_type, 0,
+                                                staging_size);
+  dfn.vkUnmapMemory(vk_device, staging_memory);
+
+  qel::test::TempDir folder;
+  qel::graphics::TraceWriter& writer = processor_->trace_writer();
+  ASSERT_TRUE(writer.Open(folder / "frame.qtr", 0x41560001));
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  shared_memory_->Use(Usage::kUploadTarget);
+  processor_->SubmitBarriers(true);
+  VkBufferCopy regions[3];
+  VkDeviceSize source_offset = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    regions[i] = {source_offset, ranges[i].start, ranges[i].length};
+    source_offset += ranges[i].length;
+  }
+  processor_->deferred_command_buffer().CmdVkCopyBuffer(staging, shared_memory_->buffer(), 3,
+                                                        regions);
+  shared_memory_->Use(Usage::kUploadTarget, {0x10000, 0x41000});
+  for (const Range& range : ranges) shared_memory_->RangeWrittenByGpu(range.start, range.length);
+  ASSERT_TRUE(shared_memory_->InitializeTraceSubmitDownloads());
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+  shared_memory_->InitializeTraceCompleteDownloads();
+  // The download is gone: a second completion writes nothing.
+  shared_memory_->InitializeTraceCompleteDownloads();
+  writer.Close();
+  dfn.vkDestroyBuffer(vk_device, staging, nullptr);
+  dfn.vkFreeMemory(vk_device, staging_memory, nullptr);
+
+  const qel::test::TraceFile trace = qel::test::ReadTraceFile(folder / "frame.qtr");
+  ASSERT_TRUE(trace.ok) << trace.error;
+  std::vector<const qel::test::TraceRecord*> reads;
+  for (const qel::test::TraceRecord& record : trace.records) {
+    if (record.type == std::uint32_t(qel::graphics::TraceCommandType::kMemoryRead)) {
+      reads.push_back(&record);
+    }
+  }
+  ASSERT_EQ(reads.size(), 3u);
+  source_offset = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reads[i]->Word(4), ranges[i].start);
+    EXPECT_EQ(reads[i]->Word(16), ranges[i].length);
+    const std::vector<std::uint8_t> expected(written.begin() + source_offset,
+                                             written.begin() + source_offset + ranges[i].length);
+    EXPECT_EQ(reads[i]->decoded, expected);
+    source_offset += ranges[i].length;
+  }
+}
+
+TEST_F(VulkanSharedMemoryTest, FailedTraceDownloadBufferIsAnError) {
+  ASSERT_TRUE(memory_.CommitPhysicalWindow(1 * kMiB));
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  shared_memory_->RangeWrittenByGpu(0x20000, 0x3000);
+  qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
+  stand_in.InjectResult("vkCreateBuffer", stand_in.Uses("vkCreateBuffer") + 1,
+                        VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  qel::test::LogCapture log;
+  EXPECT_FALSE(shared_memory_->InitializeTraceSubmitDownloads());
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "Shared memory: Failed to create a 12 KB GPU-written memory download "
+                      "buffer for frame tracing",
+                      "gpu"),
+            1);
+  // No download to complete.
+  shared_memory_->InitializeTraceCompleteDownloads();
+  EXPECT_TRUE(processor_->EndSubmission(false));
+}
+
+// The sparse binds queued for the next submission.
+class SparseBindProcessor : public qel::test::TestCommandProcessor {
+ public:
+  using TestCommandProcessor::TestCommandProcessor;
+  std::vector<VkSparseMemoryBind> pending_sparse_binds() const { return sparse_memory_binds_; }
+};
+
+// Sparse binding on the stand-in loader's devices, which do no work.
+class VulkanSparseSharedMemoryTest : public qel::test::VulkanTest {
+ protected:
+  void TearDown() override {
+    if (processor_) processor_->ShutdownContext();
+    processor_.reset();
+    system_.reset();
+    VulkanTest::TearDown();
+  }
+  // A device with sparse residency for buffers and a sparse-binding queue.
+  static qel::test::StandInPhysicalDevice SparseDevice(VkDeviceSize alignment) {
+    qel::test::StandInPhysicalDevice device = qel::test::StandInPhysicalDevice::Capable(
+        "Stand-in GPU", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
+    device.features.sparseBinding = VK_TRUE;
+    device.features.sparseResidencyBuffer = VK_TRUE;
+    device.queue_families[0].queueFlags |= VK_QUEUE_SPARSE_BINDING_BIT;
+    device.buffer_memory_alignment = alignment;
+    return device;
+  }
+  void Start(const qel::test::StandInPhysicalDevice& physical_device) {
+    if (processor_) processor_->ShutdownContext();
+    processor_.reset();
+    system_.reset();
+    qel::test::VulkanStandIn::Get().SetDevices({physical_device});
+    system_ = std::make_unique<qel::test::TestGraphicsSystem>(&memory_.memory());
+    ASSERT_TRUE(system_->MakeProvider());
+    processor_ = std::make_unique<SparseBindProcessor>(system_.get(), nullptr);
+  }
+
+  qel::test::GuestMemory memory_;
+  std::unique_ptr<qel::test::TestGraphicsSystem> system_;
+  std::unique_ptr<SparseBindProcessor> processor_;
+};
+
+TEST_F(VulkanSparseSharedMemoryTest, AlignmentChoosesTheUnitOrTheDedicatedBuffer) {
+  struct Case {
+    const char* name;
+    VkDeviceSize alignment;
+    bool setting;
+    bool sparse;
+    std::uint32_t granularity_log2;
+  };
+  const Case cases[] = {
+      {"64 KiB", VkDeviceSize(1) << 16, true, true, 22},
+      {"8 MiB", VkDeviceSize(1) << 23, true, true, 23},
+      {"256 MiB", VkDeviceSize(1) << 28, true, true, 28},
+      {"512 MiB", VkDeviceSize(1) << 29, true, false, 0},
+      {"setting off", VkDeviceSize(1) << 16, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::test::ScopedSetting setting("vulkan_sparse_shared_memory", c.setting ? "true" : "false");
+    Start(SparseDevice(c.alignment));
+    qel::test::LogCapture log;
+    ASSERT_TRUE(processor_->SetupContext());
+    VulkanSharedMemory* shared_memory = processor_->shared_memory();
+    ASSERT_NE(shared_memory->buffer(), VK_NULL_HANDLE);
+    EXPECT_EQ(shared_memory->is_sparse(), c.sparse);
+    if (c.sparse) {
+      EXPECT_EQ(shared_memory->sparse_granularity_log2(), c.granularity_log2);
+    }
+    EXPECT_EQ(log.Count(spdlog::level::info,
+                        "Vulkan sparse binding is not used for shared memory emulation", "gpu"),
+              c.sparse ? 0 : 1);
+    // Dropping the sparse buffer is no error.
+    EXPECT_EQ(log.Count(spdlog::level::err, "Shared memory"), 0);
+    processor_->ShutdownContext();
+  }
+}
+
+TEST_F(VulkanSparseSharedMemoryTest, AllocationsQueueOneBindWaitingAtTheStagesThatUseIt) {
+  struct Case {
+    const char* name;
+    bool tessellation;
+    VkPipelineStageFlags wait_stages;
+  };
+  const Case cases[] = {{"without tessellation", false, 0x188C},
+                        {"with tessellation", true, 0x18AC}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::test::StandInPhysicalDevice device = SparseDevice(VkDeviceSize(1) << 16);
+    device.features.tessellationShader = c.tessellation ? VK_TRUE : VK_FALSE;
+    Start(device);
+    ASSERT_TRUE(processor_->SetupContext());
+    VulkanSharedMemory* shared_memory = processor_->shared_memory();
+    ASSERT_TRUE(shared_memory->is_sparse());
+    ASSERT_TRUE(memory_.CommitPhysicalWindow(16 * kMiB));
+    qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
+    const std::uint32_t binds_before = stand_in.Uses("vkQueueBindSparse");
+
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    // Both ranges lie in the third 4 MiB unit: one allocation bound there.
+    ASSERT_TRUE(shared_memory->RequestRange(0x800000 + 0x1000, 0x2000));
+    ASSERT_TRUE(shared_memory->RequestRange(0x800000 + 0x100000, 0x1000));
+    const std::vector<VkSparseMemoryBind> binds = processor_->pending_sparse_binds();
+    ASSERT_EQ(binds.size(), 1u);
+    EXPECT_EQ(binds[0].resourceOffset, 0x800000u);
+    EXPECT_EQ(binds[0].size, 0x400000u);
+    EXPECT_NE(binds[0].memory, VK_NULL_HANDLE);
+    EXPECT_EQ(binds[0].memoryOffset, 0u);
+    EXPECT_EQ(binds[0].flags, 0u);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    EXPECT_EQ(stand_in.Uses("vkQueueBindSparse") - binds_before, 1u);
+    const std::vector<qel::test::StandInCall> submits = stand_in.Calls("vkQueueSubmit");
+    ASSERT_FALSE(submits.empty());
+    EXPECT_EQ(submits.back().values, std::vector<std::uint64_t>{c.wait_stages});
+
+    // A failed allocation fails the request with an error.
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    stand_in.InjectResult("vkAllocateMemory", stand_in.Uses("vkAllocateMemory") + 1,
+                          VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    qel::test::LogCapture log;
+    EXPECT_FALSE(shared_memory->RequestRange(0x400000, 0x1000));
+    EXPECT_EQ(log.Count(spdlog::level::err, "Shared memory: Failed to allocate sparse buffer memory",
+                        "gpu"),
+              1);
+    EXPECT_TRUE(processor_->pending_sparse_binds().empty());
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    EXPECT_EQ(stand_in.Uses("vkQueueBindSparse") - binds_before, 1u);
+    processor_->ShutdownContext();
+  }
 }
 
 }  // namespace
