@@ -19,6 +19,7 @@
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
+#include "qel_test/vulkan_stand_in.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -405,6 +406,75 @@ TEST_F(OcclusionQueryTest, RecordCrossingTheEndOfMemoryIsRefused) {
             1);
   EXPECT_FALSE(processor_->host_occlusion_queries_enabled());
   EXPECT_FALSE(processor_->occlusion_query_active());
+}
+
+// The result mapping read right after the query's end: only memory that is
+// not host-coherent needs its mapping invalidated first.
+TEST_F(OcclusionQueryTest, CoherentResultsAreReadWithoutInvalidation) {
+  qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
+  const std::uint32_t invalidations = stand_in.Uses("vkInvalidateMappedMemoryRanges");
+  Event(kRecordA, Marker::kNone);
+  Draw(6, 5);
+  Event(kRecordA, Marker::kWords4And5);
+  EXPECT_EQ(Record(kRecordA), Counted(30));
+  EXPECT_EQ(stand_in.Uses("vkInvalidateMappedMemoryRanges"), invalidations);
+}
+
+// Lavapipe's one memory type presented as not host-coherent, with a larger
+// non-coherent atom.
+class NonCoherentOcclusionQueryTest : public OcclusionQueryTest {
+ protected:
+  void SetUp() override {
+    OcclusionQueryTest::SetUp();
+    if (HasFatalFailure()) return;
+    VkPhysicalDeviceMemoryProperties memory = {};
+    memory.memoryTypeCount = 1;
+    memory.memoryTypes[0] = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT |
+                                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                 VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
+                             0};
+    memory.memoryHeapCount = 1;
+    memory.memoryHeaps[0] = {VkDeviceSize(2) << 30, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+    EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    DestroyDrawObjects();
+    processor_->ShutdownContext();
+    processor_.reset();
+    system_.reset();
+    qel::test::StandInRealDeviceOverrides overrides;
+    overrides.memory_properties = memory;
+    overrides.non_coherent_atom_size = 256;
+    qel::test::VulkanStandIn::Get().SetRealDeviceOverrides(overrides);
+    system_ = std::make_unique<qel::test::TestGraphicsSystem>(&memory_.memory());
+    {
+      ScopedSetting validation("vulkan_validation_enabled", "true");
+      ASSERT_TRUE(system_->MakeProvider());
+    }
+    processor_ = std::make_unique<QueryCommandProcessor>(system_.get(), nullptr);
+    ASSERT_TRUE(processor_->SetupContext());
+    ASSERT_TRUE(processor_->host_occlusion_queries_enabled());
+    CreateDrawObjects();
+  }
+};
+
+TEST_F(NonCoherentOcclusionQueryTest, ResultMappingIsInvalidatedBeforeItIsRead) {
+  ASSERT_EQ(device().memory_types().host_coherent, 0u);
+  qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
+  struct Case {
+    std::uint32_t width, height;
+  };
+  for (const Case& c : {Case{6, 5}, Case{13, 14}}) {
+    SCOPED_TRACE(c.width * c.height);
+    const std::size_t invalidations = stand_in.Calls("vkInvalidateMappedMemoryRanges").size();
+    Event(kRecordA, Marker::kNone);
+    Draw(c.width, c.height);
+    Event(kRecordA, Marker::kWords4And5);
+    EXPECT_EQ(Record(kRecordA), Counted(c.width * c.height));
+    // The whole result buffer, already a multiple of the atom, once.
+    const std::vector<qel::test::StandInCall> calls =
+        stand_in.Calls("vkInvalidateMappedMemoryRanges");
+    ASSERT_EQ(calls.size(), invalidations + 1);
+    EXPECT_EQ(calls.back().details, "offset 0 size 65536");
+  }
 }
 
 }  // namespace
