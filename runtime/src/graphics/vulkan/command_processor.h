@@ -345,6 +345,12 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
     return swap_apply_gamma_compute_pipeline_layout_;
   }
   VkPipelineLayout swap_fxaa_pipeline_layout() const { return swap_fxaa_pipeline_layout_; }
+  // The scaled resolve readback's reduction to guest resolution; both null
+  // when unavailable.
+  VkPipelineLayout resolve_downscale_pipeline_layout() const {
+    return resolve_downscale_pipeline_layout_;
+  }
+  VkPipeline resolve_downscale_pipeline() const { return resolve_downscale_pipeline_; }
   VkSampler swap_fxaa_sampler() const { return swap_fxaa_sampler_; }
   // Set 2 i + 0 holds copy i's table view, 2 i + 1 its PWL view.
   VkDescriptorSet swap_gamma_ramp_descriptor_set(std::uint32_t index) const {
@@ -752,6 +758,8 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   VkPipeline swap_apply_gamma_pwl_luma_fallback_compute_pipeline_ = VK_NULL_HANDLE;
   VkPipeline swap_fxaa_pipeline_ = VK_NULL_HANDLE;
   VkPipeline swap_fxaa_extreme_pipeline_ = VK_NULL_HANDLE;
+  VkPipelineLayout resolve_downscale_pipeline_layout_ = VK_NULL_HANDLE;
+  VkPipeline resolve_downscale_pipeline_ = VK_NULL_HANDLE;
   // Host occlusion queries: enabled while host_occlusion_queries_available_.
   VkQueryPool occlusion_query_pool_ = VK_NULL_HANDLE;
   VkBuffer occlusion_query_result_buffer_ = VK_NULL_HANDLE;

@@ -1,7 +1,8 @@
 // The objects every swap uses to copy the guest front buffer with the guest's
 // gamma ramps applied, and optionally FXAA: the ramp buffers and their
 // views, descriptor layouts, pool and sets, pipeline layouts, the render pass
-// and the graphics and compute pipelines. The swap picks among them.
+// and the graphics and compute pipelines. The swap picks among them. Also
+// the resolve readback's downscale pipeline.
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "apply_gamma_table_luma_comp.h"
 #include "apply_gamma_table_luma_frag.h"
 #include "apply_gamma_vert.h"
+#include "resolve_downscale_comp.h"
 #include "graphics/vulkan/command_processor.h"
 #include "qel/core/logging.h"
 #include "qel/ui/vulkan/vulkan_util.h"
@@ -771,6 +773,34 @@ bool VulkanCommandProcessor::InitializePresentationResources() {
                            : "Failed to create the FXAA compute pipeline");
     }
   }
+
+  // The scaled resolve readback's downscale: optional, scaled results are
+  // then not read back.
+  {
+    const VkDescriptorSetLayout set_layout = GetSingleTransientDescriptorLayout(
+        SingleTransientDescriptorLayout::kStorageBufferPairCompute);
+    const VkPushConstantRange range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, 6 * sizeof(std::uint32_t)};
+    VkPipelineLayoutCreateInfo layout_info = {};
+    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &range;
+    if (dfn.vkCreatePipelineLayout(device, &layout_info, nullptr,
+                                   &resolve_downscale_pipeline_layout_) != VK_SUCCESS) {
+      resolve_downscale_pipeline_layout_ = VK_NULL_HANDLE;
+      QEL_LOG_WARN(log::gpu(), "Failed to create Vulkan resolve-downscale pipeline layout");
+    } else {
+      resolve_downscale_pipeline_ = CreatePresentationComputePipeline(
+          CreatePresentationShaderModule(resolve_downscale_comp, sizeof(resolve_downscale_comp)),
+          resolve_downscale_pipeline_layout_);
+      if (resolve_downscale_pipeline_ == VK_NULL_HANDLE) {
+        QEL_LOG_WARN(log::gpu(), "Failed to create Vulkan resolve-downscale readback pipeline");
+        dfn.vkDestroyPipelineLayout(device, resolve_downscale_pipeline_layout_, nullptr);
+        resolve_downscale_pipeline_layout_ = VK_NULL_HANDLE;
+      }
+    }
+  }
   return true;
 }
 
@@ -782,6 +812,11 @@ void VulkanCommandProcessor::ShutdownPresentationResources() {
     if (pipeline != VK_NULL_HANDLE) dfn.vkDestroyPipeline(device, pipeline, nullptr);
     pipeline = VK_NULL_HANDLE;
   };
+  destroy_pipeline(resolve_downscale_pipeline_);
+  if (resolve_downscale_pipeline_layout_ != VK_NULL_HANDLE) {
+    dfn.vkDestroyPipelineLayout(device, resolve_downscale_pipeline_layout_, nullptr);
+    resolve_downscale_pipeline_layout_ = VK_NULL_HANDLE;
+  }
   destroy_pipeline(swap_fxaa_extreme_pipeline_);
   destroy_pipeline(swap_fxaa_pipeline_);
   destroy_pipeline(swap_apply_gamma_pwl_luma_fallback_compute_pipeline_);

@@ -664,4 +664,121 @@ TEST_F(PresentationPipelinesTest, FxaaKeepsFlatImagesAndMatchesTheModelAcrossEdg
   }
 }
 
+// The downscale of scaled resolves: scaled samples laid out as resolves
+// write them (each 16-byte unit of guest memory becomes scale x * scale y
+// units, its pixels' samples in columns of one unit's width, column by
+// column, row by row), reduced to each pixel's first or centre sample in
+// guest layout.
+TEST_F(PresentationPipelinesTest, ResolveDownscaleTakesEachPixelsSampleInGuestLayout) {
+  const VkPipeline pipeline = processor_->resolve_downscale_pipeline();
+  const VkPipelineLayout layout = processor_->resolve_downscale_pipeline_layout();
+  ASSERT_NE(pipeline, VK_NULL_HANDLE);
+  ASSERT_NE(layout, VK_NULL_HANDLE);
+  struct Case {
+    const char* name;
+    std::uint32_t scale_x, scale_y, pixel_size_log2;
+    bool half_pixel;
+  };
+  const Case cases[] = {
+      {"32 bpp, 2 x 2", 2, 2, 2, false},    {"32 bpp, 2 x 2, centre", 2, 2, 2, true},
+      {"8 bpp, 3 x 2", 3, 2, 0, false},     {"8 bpp, 2 x 3, centre", 2, 3, 0, true},
+      {"16 bpp, 3 x 3", 3, 3, 1, false},    {"16 bpp, 2 x 1, centre", 2, 1, 1, true},
+      {"64 bpp, 1 x 3, centre", 1, 3, 3, true}, {"64 bpp, 3 x 1", 3, 1, 3, false},
+  };
+  constexpr std::uint32_t kTileCount = 2;
+  // The range starts inside the bound buffer, as when the binding's offset
+  // is rounded down to the storage-buffer alignment.
+  constexpr std::uint32_t kSourceOffset = 256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t bytes = 1u << c.pixel_size_log2;
+    const std::uint32_t pixels_per_unit = 16 / bytes;
+    const std::uint32_t guest_length = kTileCount << (c.pixel_size_log2 + 10);
+    // A sample's bytes: from its pixel and its place in the pixel's block.
+    auto sample = [&](std::uint32_t pixel, std::uint32_t x, std::uint32_t y, std::uint32_t k) {
+      return std::uint8_t(pixel * 7 + x * 31 + y * 67 + k * 13 + 1 + (pixel >> 8) * 5);
+    };
+    std::vector<std::uint8_t> scaled(kSourceOffset + guest_length * c.scale_x * c.scale_y, 0xEE);
+    for (std::uint32_t unit = 0; unit < guest_length / 16; ++unit) {
+      for (std::uint32_t column = 0; column < c.scale_x; ++column) {
+        for (std::uint32_t row = 0; row < c.scale_y; ++row) {
+          for (std::uint32_t w = 0; w < pixels_per_unit; ++w) {
+            const std::uint32_t x = column * pixels_per_unit + w;
+            const std::uint32_t pixel = unit * pixels_per_unit + x / c.scale_x;
+            const std::size_t at = kSourceOffset +
+                                   std::size_t(unit) * c.scale_x * c.scale_y * 16 +
+                                   (column * c.scale_y + row) * 16 + w * bytes;
+            for (std::uint32_t k = 0; k < bytes; ++k) {
+              scaled[at + k] = sample(pixel, x % c.scale_x, row, k);
+            }
+          }
+        }
+      }
+    }
+    std::vector<std::uint8_t> expected(guest_length);
+    const std::uint32_t pick_x = c.half_pixel ? c.scale_x / 2 : 0;
+    const std::uint32_t pick_y = c.half_pixel ? c.scale_y / 2 : 0;
+    for (std::uint32_t pixel = 0; pixel < guest_length / bytes; ++pixel) {
+      for (std::uint32_t k = 0; k < bytes; ++k) {
+        expected[pixel * bytes + k] = sample(pixel, pick_x, pick_y, k);
+      }
+    }
+
+    void* source_mapping;
+    const VkBuffer source =
+        MakeBuffer(scaled.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                   util::MemoryPurpose::kUpload, &source_mapping);
+    std::memcpy(source_mapping, scaled.data(), scaled.size());
+    util::FlushMappedMemoryRange(&device(), buffers_.back().memory, buffers_.back().type, 0,
+                                 buffers_.back().size);
+    void* dest_mapping;
+    const VkBuffer dest = MakeBuffer(guest_length, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                     util::MemoryPurpose::kReadback, &dest_mapping);
+    const Buffer dest_buffer = buffers_.back();
+
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    const VkDescriptorSet set = processor_->AllocateSingleTransientDescriptor(
+        qel::graphics::vulkan::VulkanCommandProcessor::SingleTransientDescriptorLayout::
+            kStorageBufferPairCompute);
+    ASSERT_NE(set, VK_NULL_HANDLE);
+    const VkDescriptorBufferInfo buffer_infos[2] = {{source, 0, VK_WHOLE_SIZE},
+                                                    {dest, 0, guest_length}};
+    VkWriteDescriptorSet write = {};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstSet = set;
+    write.descriptorCount = 2;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    write.pBufferInfo = buffer_infos;
+    device().functions().vkUpdateDescriptorSets(device().device(), 1, &write, 0, nullptr);
+    auto& commands = processor_->deferred_command_buffer();
+    commands.CmdVkBindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
+                                     nullptr);
+    const std::uint32_t constants[6] = {c.scale_x,   c.scale_y,     c.pixel_size_log2,
+                                        kTileCount,  kSourceOffset, c.half_pixel ? 1u : 0u};
+    commands.CmdVkPushConstants(layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(constants),
+                                constants);
+    commands.CmdVkDispatch(kTileCount, 1, 1);
+    processor_->PushBufferMemoryBarrier(dest, 0, VK_WHOLE_SIZE,
+                                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                        VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                        VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(true);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    util::InvalidateMappedMemoryRange(&device(), dest_buffer.memory, dest_buffer.type, 0,
+                                      dest_buffer.size);
+    const std::vector<std::uint8_t> result(static_cast<const std::uint8_t*>(dest_mapping),
+                                           static_cast<const std::uint8_t*>(dest_mapping) +
+                                               guest_length);
+    std::size_t first_difference = 0;
+    while (first_difference < guest_length &&
+           result[first_difference] == expected[first_difference]) {
+      ++first_difference;
+    }
+    EXPECT_EQ(first_difference, guest_length) << "first wrong byte";
+    ReleaseBuffers();
+  }
+}
+
 }  // namespace

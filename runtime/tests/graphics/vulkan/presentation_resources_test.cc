@@ -18,6 +18,7 @@
 #include "apply_gamma_table_luma_comp.h"
 #include "apply_gamma_table_luma_frag.h"
 #include "apply_gamma_vert.h"
+#include "resolve_downscale_comp.h"
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/deferred_command_buffer.h"
 #include "qel/ui/vulkan/vulkan_util.h"
@@ -51,6 +52,7 @@ TEST(PresentationShaders, EmbeddedAndRunTimeShadersAreValid) {
       {"PWL compute", Words(apply_gamma_pwl_comp)},
       {"table luma compute", Words(apply_gamma_table_luma_comp)},
       {"PWL luma compute", Words(apply_gamma_pwl_luma_comp)},
+      {"resolve downscale", Words(resolve_downscale_comp)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,9 +85,13 @@ TEST_F(PresentationResourcesTest, SetupCreatesAndShutdownReleasesThem) {
     SCOPED_TRACE(i);
     EXPECT_NE(pipelines[i], VK_NULL_HANDLE);
   }
+  EXPECT_NE(processor_->resolve_downscale_pipeline_layout(), VK_NULL_HANDLE);
+  EXPECT_NE(processor_->resolve_downscale_pipeline(), VK_NULL_HANDLE);
   // Nothing optional failed.
   EXPECT_EQ(log.Count(spdlog::level::warn, "Failed"), 0);
   processor_->ShutdownContext();
+  EXPECT_EQ(processor_->resolve_downscale_pipeline_layout(), VK_NULL_HANDLE);
+  EXPECT_EQ(processor_->resolve_downscale_pipeline(), VK_NULL_HANDLE);
   EXPECT_EQ(processor_->gamma_ramp_buffer(), VK_NULL_HANDLE);
   EXPECT_EQ(processor_->swap_apply_gamma_render_pass(), VK_NULL_HANDLE);
   for (VkPipeline pipeline : processor_->swap_pipelines()) EXPECT_EQ(pipeline, VK_NULL_HANDLE);
@@ -410,8 +416,8 @@ TEST_F(PresentationStandInTest, FallbackBuildFailuresWarnAndSetupGoesOn) {
     std::uint32_t ahead = VulkanStandIn::Get().Uses(row.call) - before;
     if (std::string(row.call) == "vkCreateComputePipelines" ||
         std::string(row.call) == "vkCreateShaderModule") {
-      // FXAA's two come after the fallbacks.
-      ahead -= 2;
+      // FXAA's two and the resolve downscale come after the fallbacks.
+      ahead -= 3;
     }
     processor_->ShutdownContext();
     Start(PortabilityDevice());
@@ -487,6 +493,59 @@ TEST_F(PresentationStandInTest, FailingComputePipelinesWarnAndGraphicsRemain) {
       EXPECT_EQ(pipelines[i] == VK_NULL_HANDLE, i == row.index);
     }
   }
+}
+
+TEST_F(PresentationStandInTest, FailedResolveDownscaleLeavesBothNull) {
+  // The uses of each call a whole setup makes, and the compute pipelines
+  // made before the gamma render pass.
+  Start(Device());
+  VulkanStandIn& stand_in = VulkanStandIn::Get();
+  const std::uint32_t layouts_before = stand_in.Uses("vkCreatePipelineLayout");
+  const std::uint32_t computes_before = stand_in.Uses("vkCreateComputePipelines");
+  const std::size_t calls_before = stand_in.AllCalls().size();
+  ASSERT_TRUE(processor_->SetupContext());
+  const std::uint32_t layouts = stand_in.Uses("vkCreatePipelineLayout") - layouts_before;
+  const std::uint32_t computes = stand_in.Uses("vkCreateComputePipelines") - computes_before;
+  std::uint32_t ahead = 0;
+  const std::vector<StandInCall> calls = stand_in.AllCalls();
+  for (std::size_t i = calls_before; i < calls.size(); ++i) {
+    if (calls[i].name == "vkCreateRenderPass" &&
+        calls[i].details == "attachments 64:1:2:0:2 subpasses 1 dependencies 2") {
+      break;
+    }
+    if (calls[i].name == "vkCreateComputePipelines") ++ahead;
+  }
+  // After the pass: four gamma compute pipelines, two FXAA, the downscale.
+  ASSERT_EQ(computes, ahead + 7);
+  struct Row {
+    const char* call;
+    std::uint32_t use;  // within a setup
+    const char* warning;
+  };
+  const Row rows[] = {
+      {"vkCreatePipelineLayout", layouts,
+       "Failed to create Vulkan resolve-downscale pipeline layout"},
+      {"vkCreateComputePipelines", computes,
+       "Failed to create Vulkan resolve-downscale readback pipeline"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.warning);
+    Start(Device());
+    stand_in.InjectResult(row.call, stand_in.Uses(row.call) + row.use,
+                          VK_ERROR_OUT_OF_HOST_MEMORY);
+    qel::test::LogCapture log;
+    ASSERT_TRUE(processor_->SetupContext());
+    EXPECT_EQ(log.Count(spdlog::level::warn, row.warning, "gpu"), 1);
+    EXPECT_EQ(log.Count(spdlog::level::warn, "Failed"), 1);
+    EXPECT_EQ(processor_->resolve_downscale_pipeline_layout(), VK_NULL_HANDLE);
+    EXPECT_EQ(processor_->resolve_downscale_pipeline(), VK_NULL_HANDLE);
+    for (VkPipeline pipeline : processor_->swap_pipelines()) EXPECT_NE(pipeline, VK_NULL_HANDLE);
+  }
+  // The layout of the failed pipeline was destroyed at once: after shutdown
+  // no layout is left alive.
+  processor_->ShutdownContext();
+  EXPECT_TRUE(
+      stand_in.UndestroyedHandles("vkCreatePipelineLayout", "vkDestroyPipelineLayout").empty());
 }
 
 }  // namespace
