@@ -565,10 +565,15 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // the given shaders (not consumed); null on failure.
   VkPipeline CreateApplyGammaGraphicsPipeline(VkShaderModule vertex_module,
                                               VkShaderModule fragment_module);
-  // The six red/blue-exchanging pipelines, from GLSL text; each failure is a
-  // warning and leaves that pipeline null. Setup makes them only for
-  // devices without image-view swizzles. Needs the layouts and render pass.
-  void CreateSwapRedBlueFallbackPipelines();
+  // The red/blue-exchanging pipelines, from GLSL text: the two graphics
+  // ones with the given vertex shader (not consumed), the four compute ones.
+  // Each failure is a warning and leaves that pipeline null. Setup makes
+  // them only for devices without image-view swizzles; they need the
+  // layouts and the render pass.
+  void CreateSwapRedBlueFallbackGraphicsPipelines(VkShaderModule vertex_module);
+  void CreateSwapRedBlueFallbackComputePipelines();
+  // Destroys a non-null pipeline at once and nulls it.
+  void DestroyPresentationPipeline(VkPipeline& pipeline);
 
   // Guest occlusion queries (command_processor_queries.cc).
   bool ExecutePacketType3_EVENT_WRITE_ZPD(memory::RingBuffer* reader, std::uint32_t packet,

@@ -260,49 +260,60 @@ VkPipeline VulkanCommandProcessor::CreateApplyGammaGraphicsPipeline(
   return pipeline;
 }
 
-void VulkanCommandProcessor::CreateSwapRedBlueFallbackPipelines() {
+namespace {
+
+// Compiles one red/blue fallback text; a warning naming the object on
+// failure.
+bool CompileRedBlueFallback(const VulkanCommandProcessor& processor, const char* name,
+                            VkShaderStageFlags stage, bool pwl, bool luma,
+                            std::vector<std::uint32_t>& spirv) {
+  std::string error;
+  if (!processor.CompileGlslToSpirv(
+          stage,
+          VulkanCommandProcessor::GetApplyGammaRedBlueFallbackSource(
+              stage == VK_SHADER_STAGE_COMPUTE_BIT, pwl, luma)
+              .c_str(),
+          spirv, error)) {
+    QEL_LOG_WARN(log::gpu(), "Failed to compile {} shader to SPIR-V: {}", name, error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void VulkanCommandProcessor::DestroyPresentationPipeline(VkPipeline& pipeline) {
+  const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
+  if (pipeline != VK_NULL_HANDLE) {
+    vulkan_device->functions().vkDestroyPipeline(vulkan_device->device(), pipeline, nullptr);
+  }
+  pipeline = VK_NULL_HANDLE;
+}
+
+void VulkanCommandProcessor::CreateSwapRedBlueFallbackGraphicsPipelines(
+    VkShaderModule vertex_module) {
   const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
   const auto& dfn = vulkan_device->functions();
   const VkDevice device = vulkan_device->device();
-  auto compile = [&](const char* name, VkShaderStageFlags stage, bool pwl, bool luma,
-                     std::vector<std::uint32_t>& spirv) {
-    std::string error;
-    if (!CompileGlslToSpirv(
-            stage,
-            GetApplyGammaRedBlueFallbackSource(stage == VK_SHADER_STAGE_COMPUTE_BIT, pwl, luma)
-                .c_str(),
-            spirv, error)) {
-      QEL_LOG_WARN(log::gpu(), "Failed to compile {} shader to SPIR-V: {}", name, error);
-      return false;
-    }
-    return true;
-  };
-
-  struct GraphicsSpec {
+  struct Spec {
     const char* name;
     bool pwl;
     VkPipeline* pipeline;
   };
-  const GraphicsSpec graphics_specs[] = {
+  const Spec specs[] = {
       {"swap gamma table red/blue fallback", false, &swap_apply_gamma_table_fallback_pipeline_},
       {"swap gamma PWL red/blue fallback", true, &swap_apply_gamma_pwl_fallback_pipeline_},
   };
-  const VkShaderModule vertex_module =
-      CreatePresentationShaderModule(apply_gamma_vert, sizeof(apply_gamma_vert));
-  auto reset = [&](VkPipeline& pipeline) {
-    if (pipeline != VK_NULL_HANDLE) dfn.vkDestroyPipeline(device, pipeline, nullptr);
-    pipeline = VK_NULL_HANDLE;
-  };
-  for (const GraphicsSpec& spec : graphics_specs) {
-    reset(*spec.pipeline);
+  for (const Spec& spec : specs) {
+    DestroyPresentationPipeline(*spec.pipeline);
     std::vector<std::uint32_t> spirv;
-    if (!compile(spec.name, VK_SHADER_STAGE_FRAGMENT_BIT, spec.pwl, false, spirv)) continue;
+    if (!CompileRedBlueFallback(*this, spec.name, VK_SHADER_STAGE_FRAGMENT_BIT, spec.pwl, false,
+                                spirv)) {
+      continue;
+    }
     const VkShaderModule fragment_module =
         CreatePresentationShaderModule(spirv.data(), spirv.size() * sizeof(std::uint32_t));
-    if (fragment_module == VK_NULL_HANDLE || vertex_module == VK_NULL_HANDLE) {
-      if (fragment_module != VK_NULL_HANDLE) {
-        dfn.vkDestroyShaderModule(device, fragment_module, nullptr);
-      }
+    if (fragment_module == VK_NULL_HANDLE) {
       QEL_LOG_WARN(log::gpu(), "Failed to create {} shader module", spec.name);
       continue;
     }
@@ -312,15 +323,16 @@ void VulkanCommandProcessor::CreateSwapRedBlueFallbackPipelines() {
       QEL_LOG_WARN(log::gpu(), "Failed to create {} pipeline", spec.name);
     }
   }
-  if (vertex_module != VK_NULL_HANDLE) dfn.vkDestroyShaderModule(device, vertex_module, nullptr);
+}
 
-  struct ComputeSpec {
+void VulkanCommandProcessor::CreateSwapRedBlueFallbackComputePipelines() {
+  struct Spec {
     const char* name;
     bool pwl;
     bool luma;
     VkPipeline* pipeline;
   };
-  const ComputeSpec compute_specs[] = {
+  const Spec specs[] = {
       {"swap gamma table compute red/blue fallback", false, false,
        &swap_apply_gamma_table_fallback_compute_pipeline_},
       {"swap gamma PWL compute red/blue fallback", true, false,
@@ -330,10 +342,13 @@ void VulkanCommandProcessor::CreateSwapRedBlueFallbackPipelines() {
       {"swap gamma PWL FXAA-luma compute red/blue fallback", true, true,
        &swap_apply_gamma_pwl_luma_fallback_compute_pipeline_},
   };
-  for (const ComputeSpec& spec : compute_specs) {
-    reset(*spec.pipeline);
+  for (const Spec& spec : specs) {
+    DestroyPresentationPipeline(*spec.pipeline);
     std::vector<std::uint32_t> spirv;
-    if (!compile(spec.name, VK_SHADER_STAGE_COMPUTE_BIT, spec.pwl, spec.luma, spirv)) continue;
+    if (!CompileRedBlueFallback(*this, spec.name, VK_SHADER_STAGE_COMPUTE_BIT, spec.pwl,
+                                spec.luma, spirv)) {
+      continue;
+    }
     *spec.pipeline = CreatePresentationComputePipeline(
         CreatePresentationShaderModule(spirv.data(), spirv.size() * sizeof(std::uint32_t)),
         swap_apply_gamma_compute_pipeline_layout_);
@@ -347,6 +362,7 @@ bool VulkanCommandProcessor::InitializePresentationResources() {
   const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
   const auto& dfn = vulkan_device->functions();
   const VkDevice device = vulkan_device->device();
+  const bool swizzles = vulkan_device->properties().imageViewFormatSwizzle;
   gamma_ramp_256_entry_table_current_frame_ = UINT32_MAX;
   gamma_ramp_pwl_current_frame_ = UINT32_MAX;
 
@@ -705,6 +721,9 @@ bool VulkanCommandProcessor::InitializePresentationResources() {
       *pipelines[i] = CreateApplyGammaGraphicsPipeline(vertex_module, fragment_modules[i]);
       pipelines_ok = pipelines_ok && *pipelines[i] != VK_NULL_HANDLE;
     }
+    // Without image-view swizzles the source's red and blue cannot be
+    // exchanged by its view: the shaders do it.
+    if (!swizzles) CreateSwapRedBlueFallbackGraphicsPipelines(vertex_module);
     destroy_fragment_modules();
     dfn.vkDestroyShaderModule(device, vertex_module, nullptr);
     if (!pipelines_ok) {
@@ -745,9 +764,7 @@ bool VulkanCommandProcessor::InitializePresentationResources() {
     }
   }
 
-  // Without image-view swizzles the source's red and blue cannot be
-  // exchanged by its view: the shaders do it.
-  if (!vulkan_device->properties().imageViewFormatSwizzle) CreateSwapRedBlueFallbackPipelines();
+  if (!swizzles) CreateSwapRedBlueFallbackComputePipelines();
 
   // FXAA, compiled from text.
   for (bool extreme : {false, true}) {
@@ -808,31 +825,27 @@ void VulkanCommandProcessor::ShutdownPresentationResources() {
   const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
   const auto& dfn = vulkan_device->functions();
   const VkDevice device = vulkan_device->device();
-  auto destroy_pipeline = [&](VkPipeline& pipeline) {
-    if (pipeline != VK_NULL_HANDLE) dfn.vkDestroyPipeline(device, pipeline, nullptr);
-    pipeline = VK_NULL_HANDLE;
-  };
-  destroy_pipeline(resolve_downscale_pipeline_);
+  DestroyPresentationPipeline(resolve_downscale_pipeline_);
   if (resolve_downscale_pipeline_layout_ != VK_NULL_HANDLE) {
     dfn.vkDestroyPipelineLayout(device, resolve_downscale_pipeline_layout_, nullptr);
     resolve_downscale_pipeline_layout_ = VK_NULL_HANDLE;
   }
-  destroy_pipeline(swap_fxaa_extreme_pipeline_);
-  destroy_pipeline(swap_fxaa_pipeline_);
-  destroy_pipeline(swap_apply_gamma_pwl_luma_fallback_compute_pipeline_);
-  destroy_pipeline(swap_apply_gamma_table_luma_fallback_compute_pipeline_);
-  destroy_pipeline(swap_apply_gamma_pwl_fallback_compute_pipeline_);
-  destroy_pipeline(swap_apply_gamma_table_fallback_compute_pipeline_);
-  destroy_pipeline(swap_apply_gamma_pwl_fallback_pipeline_);
-  destroy_pipeline(swap_apply_gamma_table_fallback_pipeline_);
-  destroy_pipeline(swap_apply_gamma_pwl_luma_compute_pipeline_);
-  destroy_pipeline(swap_apply_gamma_pwl_compute_pipeline_);
-  destroy_pipeline(swap_apply_gamma_table_luma_compute_pipeline_);
-  destroy_pipeline(swap_apply_gamma_table_compute_pipeline_);
-  destroy_pipeline(swap_apply_gamma_pwl_luma_pipeline_);
-  destroy_pipeline(swap_apply_gamma_table_luma_pipeline_);
-  destroy_pipeline(swap_apply_gamma_pwl_pipeline_);
-  destroy_pipeline(swap_apply_gamma_table_pipeline_);
+  DestroyPresentationPipeline(swap_fxaa_extreme_pipeline_);
+  DestroyPresentationPipeline(swap_fxaa_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_pwl_luma_fallback_compute_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_table_luma_fallback_compute_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_pwl_fallback_compute_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_table_fallback_compute_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_pwl_fallback_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_table_fallback_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_pwl_luma_compute_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_pwl_compute_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_table_luma_compute_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_table_compute_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_pwl_luma_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_table_luma_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_pwl_pipeline_);
+  DestroyPresentationPipeline(swap_apply_gamma_table_pipeline_);
   if (swap_apply_gamma_render_pass_ != VK_NULL_HANDLE) {
     dfn.vkDestroyRenderPass(device, swap_apply_gamma_render_pass_, nullptr);
     swap_apply_gamma_render_pass_ = VK_NULL_HANDLE;

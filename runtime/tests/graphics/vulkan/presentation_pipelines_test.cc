@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "apply_gamma_vert.h"
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/deferred_command_buffer.h"
 #include "qel/ui/vulkan/vulkan_util.h"
@@ -26,7 +27,9 @@ namespace util = qel::ui::vulkan::util;
 class PipelineCommandProcessor : public qel::test::TestCommandProcessor {
  public:
   using TestCommandProcessor::TestCommandProcessor;
-  using VulkanCommandProcessor::CreateSwapRedBlueFallbackPipelines;
+  using VulkanCommandProcessor::CreatePresentationShaderModule;
+  using VulkanCommandProcessor::CreateSwapRedBlueFallbackComputePipelines;
+  using VulkanCommandProcessor::CreateSwapRedBlueFallbackGraphicsPipelines;
 };
 
 // Half floats of values in [0, 1] and back.
@@ -396,7 +399,12 @@ TEST_F(PresentationPipelinesTest, GammaPipelinesMatchTheLookupModel) {
   }
   {
     qel::test::LogCapture log;
-    pipelines().CreateSwapRedBlueFallbackPipelines();
+    const VkShaderModule vertex_module =
+        pipelines().CreatePresentationShaderModule(apply_gamma_vert, sizeof(apply_gamma_vert));
+    ASSERT_NE(vertex_module, VK_NULL_HANDLE);
+    pipelines().CreateSwapRedBlueFallbackGraphicsPipelines(vertex_module);
+    device().functions().vkDestroyShaderModule(device().device(), vertex_module, nullptr);
+    pipelines().CreateSwapRedBlueFallbackComputePipelines();
     EXPECT_EQ(log.Count(spdlog::level::warn, "Failed"), 0);
   }
   const Ramps ramps = MakeRamps();

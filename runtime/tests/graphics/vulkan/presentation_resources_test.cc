@@ -380,9 +380,9 @@ TEST_F(PresentationStandInTest, RedBlueFallbacksOnlyWithoutImageViewSwizzles) {
       EXPECT_EQ(pipeline, VK_NULL_HANDLE);
     }
   }
-  // The fallbacks' modules: two fragment shaders and their vertex shader,
-  // four compute shaders; none on the device with swizzles.
-  EXPECT_EQ(modules[1] - modules[0], 7u);
+  // The fallbacks' modules: two fragment shaders (with the embedded vertex
+  // shader) and four compute shaders; none on the device with swizzles.
+  EXPECT_EQ(modules[1] - modules[0], 6u);
 }
 
 TEST_F(PresentationStandInTest, FallbackBuildFailuresWarnAndSetupGoesOn) {
@@ -399,7 +399,7 @@ TEST_F(PresentationStandInTest, FallbackBuildFailuresWarnAndSetupGoesOn) {
        "Failed to create swap gamma table red/blue fallback pipeline"},
       {"vkCreateGraphicsPipelines", 2, 1,
        "Failed to create swap gamma PWL red/blue fallback pipeline"},
-      {"vkCreateShaderModule", 2, 0,
+      {"vkCreateShaderModule", 1, 0,
        "Failed to create swap gamma table red/blue fallback shader module"},
       {"vkCreateComputePipelines", 1, 2,
        "Failed to create swap gamma table compute red/blue fallback pipeline"},
@@ -414,10 +414,12 @@ TEST_F(PresentationStandInTest, FallbackBuildFailuresWarnAndSetupGoesOn) {
     std::uint32_t before = VulkanStandIn::Get().Uses(row.call);
     ASSERT_TRUE(processor_->SetupContext());
     std::uint32_t ahead = VulkanStandIn::Get().Uses(row.call) - before;
-    if (std::string(row.call) == "vkCreateComputePipelines" ||
-        std::string(row.call) == "vkCreateShaderModule") {
+    if (std::string(row.call) == "vkCreateComputePipelines") {
       // FXAA's two and the resolve downscale come after the fallbacks.
       ahead -= 3;
+    } else if (std::string(row.call) == "vkCreateShaderModule") {
+      // So do the modules of the four embedded compute pipelines.
+      ahead -= 7;
     }
     processor_->ShutdownContext();
     Start(PortabilityDevice());
