@@ -308,6 +308,9 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   VkBuffer gamma_ramp_buffer() const { return gamma_ramp_buffer_; }
   void* gamma_ramp_mapping() const { return gamma_ramp_mapping_; }
   VkBuffer gamma_ramp_upload_buffer() const { return gamma_ramp_upload_buffer_; }
+  void* gamma_ramp_upload_mapping() const { return gamma_ramp_upload_mapping_; }
+  std::uint32_t gamma_ramp_mapped_memory_type() const { return gamma_ramp_mapped_memory_type_; }
+  VkDeviceSize gamma_ramp_mapped_memory_size() const { return gamma_ramp_mapped_memory_size_; }
   std::uint32_t swap_descriptor_set_count() const { return swap_descriptor_set_count_; }
   std::uint32_t swap_descriptor_texel_buffer_count() const {
     return swap_descriptor_texel_buffer_count_;
@@ -725,8 +728,10 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   void* gamma_ramp_mapping_ = nullptr;
   VkBuffer gamma_ramp_upload_buffer_ = VK_NULL_HANDLE;
   VkDeviceMemory gamma_ramp_upload_buffer_memory_ = VK_NULL_HANDLE;
-  std::uint32_t gamma_ramp_upload_memory_type_ = UINT32_MAX;
-  VkDeviceSize gamma_ramp_upload_memory_size_ = 0;
+  // The mapped allocation (the ramp buffer's, else the upload buffer's), for
+  // flushing CPU writes.
+  std::uint32_t gamma_ramp_mapped_memory_type_ = UINT32_MAX;
+  VkDeviceSize gamma_ramp_mapped_memory_size_ = 0;
   void* gamma_ramp_upload_mapping_ = nullptr;
   // Table and PWL view of each copy, interleaved.
   VkBufferView gamma_ramp_buffer_views_[kMaxFramesInFlight * 2] = {};

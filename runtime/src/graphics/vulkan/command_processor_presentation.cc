@@ -401,6 +401,8 @@ bool VulkanCommandProcessor::InitializePresentationResources() {
                 VK_SUCCESS &&
             dfn.vkMapMemory(device, gamma_ramp_buffer_memory_, 0, VK_WHOLE_SIZE, 0,
                             &gamma_ramp_mapping_) == VK_SUCCESS) {
+          gamma_ramp_mapped_memory_type_ = allocate_info.memoryTypeIndex;
+          gamma_ramp_mapped_memory_size_ = allocate_info.allocationSize;
           made = true;
         }
       }
@@ -433,7 +435,7 @@ bool VulkanCommandProcessor::InitializePresentationResources() {
             vulkan_device, kGammaRampCopySize * kMaxFramesInFlight,
             VK_BUFFER_USAGE_TRANSFER_SRC_BIT, ui::vulkan::util::MemoryPurpose::kUpload,
             gamma_ramp_upload_buffer_, gamma_ramp_upload_buffer_memory_,
-            &gamma_ramp_upload_memory_type_, &gamma_ramp_upload_memory_size_)) {
+            &gamma_ramp_mapped_memory_type_, &gamma_ramp_mapped_memory_size_)) {
       QEL_LOG_ERROR(log::gpu(), "Failed to create the gamma ramp upload buffer");
       return false;
     }
@@ -895,6 +897,8 @@ void VulkanCommandProcessor::ShutdownPresentationResources() {
     gamma_ramp_buffer_memory_ = VK_NULL_HANDLE;
   }
   gamma_ramp_mapping_ = nullptr;
+  gamma_ramp_mapped_memory_type_ = UINT32_MAX;
+  gamma_ramp_mapped_memory_size_ = 0;
   gamma_ramp_buffer_copies_ = 0;
 }
 

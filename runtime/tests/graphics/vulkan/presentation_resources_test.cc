@@ -77,6 +77,13 @@ TEST_F(PresentationResourcesTest, SetupCreatesAndShutdownReleasesThem) {
   EXPECT_NE(processor_->gamma_ramp_buffer(), VK_NULL_HANDLE);
   EXPECT_NE(processor_->gamma_ramp_mapping(), nullptr);
   EXPECT_EQ(processor_->gamma_ramp_upload_buffer(), VK_NULL_HANDLE);
+  // Its allocation, kept for flushing the CPU's ramp writes.
+  const auto& types = device().memory_types();
+  ASSERT_LT(processor_->gamma_ramp_mapped_memory_type(), 32u);
+  EXPECT_NE((types.device_local & types.host_visible) &
+                (1u << processor_->gamma_ramp_mapped_memory_type()),
+            0u);
+  EXPECT_GE(processor_->gamma_ramp_mapped_memory_size(), VkDeviceSize(7680));
   EXPECT_EQ(processor_->swap_descriptor_set_count(), 18u);
   EXPECT_EQ(processor_->swap_descriptor_texel_buffer_count(), 6u);
   EXPECT_NE(processor_->swap_apply_gamma_render_pass(), VK_NULL_HANDLE);
@@ -312,45 +319,80 @@ class PresentationStandInTest : public qel::test::VulkanTest {
     device.extensions.push_back("VK_KHR_portability_subset");
     return device;
   }
-  static bool Called(const std::string& name, const std::string& details) {
-    for (const StandInCall& call : VulkanStandIn::Get().Calls(name)) {
-      if (call.details == details) return true;
-    }
-    return false;
-  }
 
   qel::test::GuestMemory memory_;
   std::unique_ptr<qel::test::TestGraphicsSystem> system_;
   std::unique_ptr<qel::test::TestCommandProcessor> processor_;
 };
 
-TEST_F(PresentationStandInTest, WithoutDeviceLocalHostVisibleMemoryOneCopyIsUploaded) {
-  StandInPhysicalDevice device = Device();
-  VkPhysicalDeviceMemoryProperties& memory = device.memory_properties;
-  memory.memoryTypeCount = 2;
-  memory.memoryTypes[0] = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0};
-  memory.memoryTypes[1] = {VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                               VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                           1};
-  memory.memoryHeapCount = 2;
-  memory.memoryHeaps[1] = {VkDeviceSize(1) << 30, 0};
-  Start(device);
-  qel::test::LogCapture log;
-  ASSERT_TRUE(processor_->SetupContext());
-  EXPECT_EQ(processor_->gamma_ramp_buffer_copies(), 1u);
-  EXPECT_NE(processor_->gamma_ramp_buffer(), VK_NULL_HANDLE);
-  EXPECT_EQ(processor_->gamma_ramp_mapping(), nullptr);
-  EXPECT_NE(processor_->gamma_ramp_upload_buffer(), VK_NULL_HANDLE);
-  EXPECT_EQ(processor_->swap_descriptor_set_count(), 14u);
-  EXPECT_EQ(processor_->swap_descriptor_texel_buffer_count(), 2u);
-  // The tried three-copy buffer, the one device-local copy and the upload
-  // buffer of three.
-  EXPECT_TRUE(Called("vkCreateBuffer", "size 7680 usage 4"));
-  EXPECT_TRUE(Called("vkCreateBuffer", "size 2560 usage 6"));
-  EXPECT_TRUE(Called("vkCreateBuffer", "size 7680 usage 1"));
-  EXPECT_TRUE(Called("vkCreateDescriptorPool", "maxSets 14 flags 0 sizes 4:2 2:3 1:3 3:6"));
-  EXPECT_EQ(log.Count(spdlog::level::err, "gamma ramp"), 0);
-  for (VkPipeline pipeline : processor_->swap_pipelines()) EXPECT_NE(pipeline, VK_NULL_HANDLE);
+TEST_F(PresentationStandInTest, RampLayoutFollowsTheMemoryTypes) {
+  constexpr VkMemoryPropertyFlags kDeviceLocal = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+  constexpr VkMemoryPropertyFlags kHostVisible =
+      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+  constexpr VkMemoryPropertyFlags kCached = VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
+  struct Case {
+    const char* name;
+    std::vector<VkMemoryPropertyFlags> types;
+    // Three mapped copies, else one copy fed from an upload buffer.
+    bool mapped_copies;
+    // The type of the mapped allocation.
+    std::uint32_t mapped_type;
+  };
+  const Case cases[] = {
+      {"one type of every kind", {kDeviceLocal | kHostVisible | kCached}, true, 0},
+      {"an uncached type preferred",
+       {kDeviceLocal | kHostVisible | kCached, kDeviceLocal | kHostVisible}, true, 1},
+      {"no device-local host-visible type", {kDeviceLocal, kHostVisible}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInPhysicalDevice device = Device();
+    VkPhysicalDeviceMemoryProperties& memory = device.memory_properties;
+    memory.memoryTypeCount = std::uint32_t(c.types.size());
+    for (std::size_t i = 0; i < c.types.size(); ++i) memory.memoryTypes[i] = {c.types[i], 0};
+    Start(device);
+    const std::size_t buffers_before = VulkanStandIn::Get().Calls("vkCreateBuffer").size();
+    const std::size_t pools_before = VulkanStandIn::Get().Calls("vkCreateDescriptorPool").size();
+    qel::test::LogCapture log;
+    ASSERT_TRUE(processor_->SetupContext());
+    EXPECT_EQ(log.Count(spdlog::level::err, "gamma ramp"), 0);
+    EXPECT_NE(processor_->gamma_ramp_buffer(), VK_NULL_HANDLE);
+    EXPECT_EQ(processor_->gamma_ramp_mapped_memory_type(), c.mapped_type);
+    EXPECT_GE(processor_->gamma_ramp_mapped_memory_size(), VkDeviceSize(7680));
+    auto called_since = [&](const char* name, std::size_t from, const std::string& details) {
+      const std::vector<StandInCall> calls = VulkanStandIn::Get().Calls(name);
+      for (std::size_t i = from; i < calls.size(); ++i) {
+        if (calls[i].details == details) return true;
+      }
+      return false;
+    };
+    // The three-copy buffer is always tried first.
+    EXPECT_TRUE(called_since("vkCreateBuffer", buffers_before, "size 7680 usage 4"));
+    if (c.mapped_copies) {
+      EXPECT_EQ(processor_->gamma_ramp_buffer_copies(), 3u);
+      EXPECT_NE(processor_->gamma_ramp_mapping(), nullptr);
+      EXPECT_EQ(processor_->gamma_ramp_upload_buffer(), VK_NULL_HANDLE);
+      EXPECT_EQ(processor_->swap_descriptor_set_count(), 18u);
+      EXPECT_EQ(processor_->swap_descriptor_texel_buffer_count(), 6u);
+      EXPECT_TRUE(called_since("vkCreateDescriptorPool", pools_before,
+                               "maxSets 18 flags 0 sizes 4:6 2:3 1:3 3:6"));
+    } else {
+      EXPECT_EQ(processor_->gamma_ramp_buffer_copies(), 1u);
+      EXPECT_EQ(processor_->gamma_ramp_mapping(), nullptr);
+      EXPECT_NE(processor_->gamma_ramp_upload_buffer(), VK_NULL_HANDLE);
+      EXPECT_NE(processor_->gamma_ramp_upload_mapping(), nullptr);
+      EXPECT_EQ(processor_->swap_descriptor_set_count(), 14u);
+      EXPECT_EQ(processor_->swap_descriptor_texel_buffer_count(), 2u);
+      // The one device-local copy and the upload buffer of three.
+      EXPECT_TRUE(called_since("vkCreateBuffer", buffers_before, "size 2560 usage 6"));
+      EXPECT_TRUE(called_since("vkCreateBuffer", buffers_before, "size 7680 usage 1"));
+      EXPECT_TRUE(called_since("vkCreateDescriptorPool", pools_before,
+                               "maxSets 14 flags 0 sizes 4:2 2:3 1:3 3:6"));
+    }
+    for (VkPipeline pipeline : processor_->swap_pipelines()) EXPECT_NE(pipeline, VK_NULL_HANDLE);
+    processor_->ShutdownContext();
+    EXPECT_EQ(processor_->gamma_ramp_mapped_memory_type(), UINT32_MAX);
+  }
 }
 
 TEST_F(PresentationStandInTest, RedBlueFallbacksOnlyWithoutImageViewSwizzles) {
