@@ -17,6 +17,7 @@
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/register_file.h"
 #include "qel/ui/vulkan/vulkan_util.h"
+#include "qel_test/deferred_commands.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/vulkan_stand_in.h"
@@ -34,6 +35,7 @@ class QueryCommandProcessor : public qel::test::TestCommandProcessor {
  public:
   using TestCommandProcessor::TestCommandProcessor;
   using VulkanCommandProcessor::ExecutePacketType3_EVENT_WRITE_ZPD;
+  VkBuffer result_buffer() const { return occlusion_query_result_buffer_; }
 };
 
 // A colour target and a pipeline that fills the scissor rectangle.
@@ -474,6 +476,49 @@ TEST_F(NonCoherentOcclusionQueryTest, ResultMappingIsInvalidatedBeforeItIsRead) 
         stand_in.Calls("vkInvalidateMappedMemoryRanges");
     ASSERT_EQ(calls.size(), invalidations + 1);
     EXPECT_EQ(calls.back().details, "offset 0 size 65536");
+  }
+}
+
+// The copy of a query's result is made available to the host before the
+// host reads it: a transfer-write to host-read barrier on its 8 bytes
+// follows the copy in the submission that ends the query.
+TEST_F(OcclusionQueryTest, ResultCopyIsFollowedByABarrierToTheHost) {
+  using qel::graphics::vulkan::DeferredCommandBuffer;
+  using Command = DeferredCommandBuffer::Command;
+  using Args = DeferredCommandBuffer::ArgsVkPipelineBarrier;
+  for (std::uint32_t query = 0; query < 2; ++query) {
+    SCOPED_TRACE(query);
+    Event(kRecordA, Marker::kNone);
+    Draw(4, 2);
+    Event(kRecordA, Marker::kWords4And5);
+    EXPECT_EQ(Record(kRecordA), Counted(8));
+    // The ended submission's commands stay recorded until the next begins.
+    const auto commands =
+        qel::test::DecodeDeferredCommands(processor_->deferred_command_buffer().words()).commands;
+    std::size_t copy = commands.size();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].id == std::uint32_t(Command::kVkCopyQueryPoolResults)) copy = i;
+    }
+    ASSERT_LT(copy, commands.size());
+    bool found = false;
+    for (std::size_t i = copy + 1; i < commands.size() && !found; ++i) {
+      if (commands[i].id != std::uint32_t(Command::kVkPipelineBarrier)) continue;
+      const auto args = commands[i].At<Args>(0);
+      const std::size_t first = sizeof(Args) + args.memory_barrier_count * sizeof(VkMemoryBarrier);
+      for (std::uint32_t b = 0; b < args.buffer_memory_barrier_count; ++b) {
+        const auto barrier =
+            commands[i].At<VkBufferMemoryBarrier>(first + b * sizeof(VkBufferMemoryBarrier));
+        if (barrier.buffer != queries().result_buffer()) continue;
+        found = true;
+        EXPECT_NE(args.src_stage_mask & VK_PIPELINE_STAGE_TRANSFER_BIT, 0u);
+        EXPECT_NE(args.dst_stage_mask & VK_PIPELINE_STAGE_HOST_BIT, 0u);
+        EXPECT_EQ(barrier.srcAccessMask, VkAccessFlags(VK_ACCESS_TRANSFER_WRITE_BIT));
+        EXPECT_EQ(barrier.dstAccessMask, VkAccessFlags(VK_ACCESS_HOST_READ_BIT));
+        EXPECT_EQ(barrier.offset, VkDeviceSize(query) * 8);
+        EXPECT_EQ(barrier.size, 8u);
+      }
+    }
+    EXPECT_TRUE(found);
   }
 }
 
