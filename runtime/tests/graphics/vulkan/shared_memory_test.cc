@@ -524,4 +524,70 @@ TEST_F(VulkanSparseSharedMemoryTest, AllocationsQueueOneBindWaitingAtTheStagesTh
   }
 }
 
+TEST_F(VulkanSparseSharedMemoryTest, SparseFailuresFallBackOrFailSetup) {
+  constexpr VkDeviceSize kAlignment = VkDeviceSize(1) << 16;
+  // The buffer's description: 512 MiB for transfers, storage and indices.
+  const std::string kBufferDetails = "size 536870912 usage 63";
+  // Which vkCreateBuffer of a setup makes the shared-memory buffer.
+  std::size_t buffer_use = 0;
+  {
+    Start(SparseDevice(kAlignment));
+    const std::size_t calls_before = qel::test::VulkanStandIn::Get().AllCalls().size();
+    ASSERT_TRUE(processor_->SetupContext());
+    const std::vector<qel::test::StandInCall> calls = qel::test::VulkanStandIn::Get().AllCalls();
+    for (std::size_t i = calls_before; i < calls.size(); ++i) {
+      if (calls[i].name != "vkCreateBuffer") continue;
+      ++buffer_use;
+      if (calls[i].details == kBufferDetails) break;
+    }
+    ASSERT_NE(buffer_use, 0u);
+  }
+  struct Case {
+    const char* name;
+    bool fail_sparse_buffer;
+    bool device_local_memory;
+    bool setup;
+    std::vector<const char*> errors;
+  };
+  const Case cases[] = {
+      {"sparse buffer not created", true, true, true,
+       {"Shared memory: Failed to create the 512 MB Vulkan sparse buffer"}},
+      {"no device-local memory", false, false, false,
+       {"Shared memory: Failed to get a device-local Vulkan memory type for the sparse buffer",
+        "Shared memory: Failed to get a device-local Vulkan memory type for the buffer",
+        "Failed to initialize shared memory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::test::StandInPhysicalDevice device = SparseDevice(kAlignment);
+    if (!c.device_local_memory) {
+      device.memory_properties.memoryTypes[0].propertyFlags &=
+          ~VkMemoryPropertyFlags(VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+      device.memory_properties.memoryHeaps[0].flags = 0;
+    }
+    Start(device);
+    qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
+    if (c.fail_sparse_buffer) {
+      stand_in.InjectResult("vkCreateBuffer",
+                            stand_in.Uses("vkCreateBuffer") + std::uint32_t(buffer_use),
+                            VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    }
+    qel::test::LogCapture log;
+    EXPECT_EQ(processor_->SetupContext(), c.setup);
+    for (const char* error : c.errors) {
+      EXPECT_EQ(log.Count(spdlog::level::err, error, "gpu"), 1) << error;
+    }
+    EXPECT_EQ(log.Count(spdlog::level::err, "", "gpu"), int(c.errors.size()));
+    if (c.setup) {
+      // The dedicated buffer in its place.
+      EXPECT_FALSE(processor_->shared_memory()->is_sparse());
+      EXPECT_NE(processor_->shared_memory()->buffer(), VK_NULL_HANDLE);
+      EXPECT_EQ(log.Count(spdlog::level::info,
+                          "Vulkan sparse binding is not used for shared memory emulation", "gpu"),
+                1);
+    }
+    processor_->ShutdownContext();
+  }
+}
+
 }  // namespace
