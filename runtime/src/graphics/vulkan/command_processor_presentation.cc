@@ -19,10 +19,10 @@
 #include "apply_gamma_table_luma_comp.h"
 #include "apply_gamma_table_luma_frag.h"
 #include "apply_gamma_vert.h"
-#include "resolve_downscale_comp.h"
 #include "graphics/vulkan/command_processor.h"
 #include "qel/core/logging.h"
 #include "qel/ui/vulkan/vulkan_util.h"
+#include "resolve_downscale_comp.h"
 
 namespace qel::graphics::vulkan {
 
@@ -148,7 +148,7 @@ void main() {
 }  // namespace
 
 std::string VulkanCommandProcessor::GetApplyGammaRedBlueFallbackSource(bool compute, bool pwl,
-                                                                        bool luma) {
+                                                                       bool luma) {
   std::string source = "#version 450\n";
   if (compute) source += "#define PL_COMPUTE\n";
   if (pwl) source += "#define PL_PWL\n";
@@ -252,9 +252,9 @@ VkPipeline VulkanCommandProcessor::CreateApplyGammaGraphicsPipeline(
   pipeline_info.renderPass = swap_apply_gamma_render_pass_;
   stages[1].module = fragment_module;
   VkPipeline pipeline;
-  if (vulkan_device->functions().vkCreateGraphicsPipelines(vulkan_device->device(),
-                                                           VK_NULL_HANDLE, 1, &pipeline_info,
-                                                           nullptr, &pipeline) != VK_SUCCESS) {
+  if (vulkan_device->functions().vkCreateGraphicsPipelines(vulkan_device->device(), VK_NULL_HANDLE,
+                                                           1, &pipeline_info, nullptr,
+                                                           &pipeline) != VK_SUCCESS) {
     return VK_NULL_HANDLE;
   }
   return pipeline;
@@ -268,12 +268,11 @@ bool CompileRedBlueFallback(const VulkanCommandProcessor& processor, const char*
                             VkShaderStageFlags stage, bool pwl, bool luma,
                             std::vector<std::uint32_t>& spirv) {
   std::string error;
-  if (!processor.CompileGlslToSpirv(
-          stage,
-          VulkanCommandProcessor::GetApplyGammaRedBlueFallbackSource(
-              stage == VK_SHADER_STAGE_COMPUTE_BIT, pwl, luma)
-              .c_str(),
-          spirv, error)) {
+  if (!processor.CompileGlslToSpirv(stage,
+                                    VulkanCommandProcessor::GetApplyGammaRedBlueFallbackSource(
+                                        stage == VK_SHADER_STAGE_COMPUTE_BIT, pwl, luma)
+                                        .c_str(),
+                                    spirv, error)) {
     QEL_LOG_WARN(log::gpu(), "Failed to compile {} shader to SPIR-V: {}", name, error);
     return false;
   }
@@ -295,44 +294,44 @@ void VulkanCommandProcessor::CreateSwapRedBlueFallbackGraphicsPipelines(
   const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
   const auto& dfn = vulkan_device->functions();
   const VkDevice device = vulkan_device->device();
-  struct Spec {
+  struct Fallback {
     const char* name;
     bool pwl;
     VkPipeline* pipeline;
   };
-  const Spec specs[] = {
+  const Fallback fallbacks[] = {
       {"swap gamma table red/blue fallback", false, &swap_apply_gamma_table_fallback_pipeline_},
       {"swap gamma PWL red/blue fallback", true, &swap_apply_gamma_pwl_fallback_pipeline_},
   };
-  for (const Spec& spec : specs) {
-    DestroyPresentationPipeline(*spec.pipeline);
+  for (const Fallback& fallback : fallbacks) {
+    DestroyPresentationPipeline(*fallback.pipeline);
     std::vector<std::uint32_t> spirv;
-    if (!CompileRedBlueFallback(*this, spec.name, VK_SHADER_STAGE_FRAGMENT_BIT, spec.pwl, false,
-                                spirv)) {
+    if (!CompileRedBlueFallback(*this, fallback.name, VK_SHADER_STAGE_FRAGMENT_BIT, fallback.pwl,
+                                false, spirv)) {
       continue;
     }
     const VkShaderModule fragment_module =
         CreatePresentationShaderModule(spirv.data(), spirv.size() * sizeof(std::uint32_t));
     if (fragment_module == VK_NULL_HANDLE) {
-      QEL_LOG_WARN(log::gpu(), "Failed to create {} shader module", spec.name);
+      QEL_LOG_WARN(log::gpu(), "Failed to create {} shader module", fallback.name);
       continue;
     }
-    *spec.pipeline = CreateApplyGammaGraphicsPipeline(vertex_module, fragment_module);
+    *fallback.pipeline = CreateApplyGammaGraphicsPipeline(vertex_module, fragment_module);
     dfn.vkDestroyShaderModule(device, fragment_module, nullptr);
-    if (*spec.pipeline == VK_NULL_HANDLE) {
-      QEL_LOG_WARN(log::gpu(), "Failed to create {} pipeline", spec.name);
+    if (*fallback.pipeline == VK_NULL_HANDLE) {
+      QEL_LOG_WARN(log::gpu(), "Failed to create {} pipeline", fallback.name);
     }
   }
 }
 
 void VulkanCommandProcessor::CreateSwapRedBlueFallbackComputePipelines() {
-  struct Spec {
+  struct Fallback {
     const char* name;
     bool pwl;
     bool luma;
     VkPipeline* pipeline;
   };
-  const Spec specs[] = {
+  const Fallback fallbacks[] = {
       {"swap gamma table compute red/blue fallback", false, false,
        &swap_apply_gamma_table_fallback_compute_pipeline_},
       {"swap gamma PWL compute red/blue fallback", true, false,
@@ -342,18 +341,18 @@ void VulkanCommandProcessor::CreateSwapRedBlueFallbackComputePipelines() {
       {"swap gamma PWL FXAA-luma compute red/blue fallback", true, true,
        &swap_apply_gamma_pwl_luma_fallback_compute_pipeline_},
   };
-  for (const Spec& spec : specs) {
-    DestroyPresentationPipeline(*spec.pipeline);
+  for (const Fallback& fallback : fallbacks) {
+    DestroyPresentationPipeline(*fallback.pipeline);
     std::vector<std::uint32_t> spirv;
-    if (!CompileRedBlueFallback(*this, spec.name, VK_SHADER_STAGE_COMPUTE_BIT, spec.pwl,
-                                spec.luma, spirv)) {
+    if (!CompileRedBlueFallback(*this, fallback.name, VK_SHADER_STAGE_COMPUTE_BIT, fallback.pwl,
+                                fallback.luma, spirv)) {
       continue;
     }
-    *spec.pipeline = CreatePresentationComputePipeline(
+    *fallback.pipeline = CreatePresentationComputePipeline(
         CreatePresentationShaderModule(spirv.data(), spirv.size() * sizeof(std::uint32_t)),
         swap_apply_gamma_compute_pipeline_layout_);
-    if (*spec.pipeline == VK_NULL_HANDLE) {
-      QEL_LOG_WARN(log::gpu(), "Failed to create {} pipeline", spec.name);
+    if (*fallback.pipeline == VK_NULL_HANDLE) {
+      QEL_LOG_WARN(log::gpu(), "Failed to create {} pipeline", fallback.name);
     }
   }
 }

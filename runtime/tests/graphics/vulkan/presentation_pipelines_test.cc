@@ -145,11 +145,10 @@ class PresentationPipelinesTest : public qel::test::VulkanCommandProcessorTest {
   VkBuffer MakeBuffer(VkDeviceSize size, VkBufferUsageFlags usage, util::MemoryPurpose purpose,
                       void** mapping) {
     Buffer buffer;
-    EXPECT_TRUE(util::CreateDedicatedAllocationBuffer(&device(), size, usage, purpose,
-                                                      buffer.buffer, buffer.memory, &buffer.type,
-                                                      &buffer.size));
-    EXPECT_EQ(device().functions().vkMapMemory(device().device(), buffer.memory, 0,
-                                               VK_WHOLE_SIZE, 0, mapping),
+    EXPECT_TRUE(util::CreateDedicatedAllocationBuffer(
+        &device(), size, usage, purpose, buffer.buffer, buffer.memory, &buffer.type, &buffer.size));
+    EXPECT_EQ(device().functions().vkMapMemory(device().device(), buffer.memory, 0, VK_WHOLE_SIZE,
+                                               0, mapping),
               VK_SUCCESS);
     buffer.mapping = *mapping;
     buffers_.push_back(buffer);
@@ -211,8 +210,7 @@ class PresentationPipelinesTest : public qel::test::VulkanCommandProcessorTest {
     writes[1].dstSet = destination_set;
     writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     writes[1].pImageInfo = &destination_info;
-    dfn.vkUpdateDescriptorSets(vk_device, kind == Kind::kGraphicsGamma ? 1 : 2, writes, 0,
-                               nullptr);
+    dfn.vkUpdateDescriptorSets(vk_device, kind == Kind::kGraphicsGamma ? 1 : 2, writes, 0, nullptr);
 
     VkFramebuffer framebuffer = VK_NULL_HANDLE;
     if (kind == Kind::kGraphicsGamma) {
@@ -239,8 +237,8 @@ class PresentationPipelinesTest : public qel::test::VulkanCommandProcessorTest {
     VkBufferImageCopy source_copy = {};
     source_copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     source_copy.imageExtent = {source.width, source.height, 1};
-    commands.CmdVkCopyBufferToImage(staging, source.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                    1, &source_copy);
+    commands.CmdVkCopyBufferToImage(staging, source.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                                    &source_copy);
     const VkPipelineStageFlags use_stage = kind == Kind::kGraphicsGamma
                                                ? VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT
                                                : VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
@@ -252,11 +250,10 @@ class PresentationPipelinesTest : public qel::test::VulkanCommandProcessorTest {
     VkPipelineStageFlags written_stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
     VkAccessFlags written_access = VK_ACCESS_SHADER_WRITE_BIT;
     if (kind != Kind::kGraphicsGamma) {
-      processor_->PushImageMemoryBarrier(destination.image, range,
-                                         VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0,
-                                         VK_ACCESS_SHADER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                                         VK_IMAGE_LAYOUT_GENERAL);
+      processor_->PushImageMemoryBarrier(
+          destination.image, range, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, VK_ACCESS_SHADER_WRITE_BIT,
+          VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
     }
     processor_->SubmitBarriers(true);
 
@@ -270,8 +267,8 @@ class PresentationPipelinesTest : public qel::test::VulkanCommandProcessorTest {
       begin_info.framebuffer = framebuffer;
       begin_info.renderArea.extent = {destination.width, destination.height};
       commands.CmdVkBeginRenderPass(&begin_info, VK_SUBPASS_CONTENTS_INLINE);
-      const VkViewport viewport = {0.0f, 0.0f, float(destination.width),
-                                   float(destination.height), 0.0f, 1.0f};
+      const VkViewport viewport = {0.0f, 0.0f, float(destination.width), float(destination.height),
+                                   0.0f, 1.0f};
       commands.CmdVkSetViewport(0, 1, &viewport);
       const VkRect2D scissor = {{0, 0}, {destination.width, destination.height}};
       commands.CmdVkSetScissor(0, 1, &scissor);
@@ -309,18 +306,16 @@ class PresentationPipelinesTest : public qel::test::VulkanCommandProcessorTest {
                                   &constants);
       commands.CmdVkDispatch((destination.width + 15) / 16, (destination.height + 7) / 8, 1);
     }
-    processor_->PushImageMemoryBarrier(destination.image, range, written_stage,
-                                       VK_PIPELINE_STAGE_TRANSFER_BIT, written_access,
-                                       VK_ACCESS_TRANSFER_READ_BIT, destination_layout,
-                                       VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    processor_->PushImageMemoryBarrier(
+        destination.image, range, written_stage, VK_PIPELINE_STAGE_TRANSFER_BIT, written_access,
+        VK_ACCESS_TRANSFER_READ_BIT, destination_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     processor_->SubmitBarriers(true);
     VkBufferImageCopy readback_copy = {};
     readback_copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     readback_copy.imageExtent = {destination.width, destination.height, 1};
     commands.CmdVkCopyImageToBuffer(destination.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                     readback, 1, &readback_copy);
-    processor_->PushBufferMemoryBarrier(readback, 0, VK_WHOLE_SIZE,
-                                        VK_PIPELINE_STAGE_TRANSFER_BIT,
+    processor_->PushBufferMemoryBarrier(readback, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_TRANSFER_BIT,
                                         VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                                         VK_ACCESS_HOST_READ_BIT);
     processor_->SubmitBarriers(true);
@@ -328,9 +323,9 @@ class PresentationPipelinesTest : public qel::test::VulkanCommandProcessorTest {
     EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
     util::InvalidateMappedMemoryRange(&device(), readback_buffer.memory, readback_buffer.type, 0,
                                       readback_buffer.size);
-    std::vector<std::uint8_t> result(static_cast<const std::uint8_t*>(readback_mapping),
-                                     static_cast<const std::uint8_t*>(readback_mapping) +
-                                         readback_size);
+    std::vector<std::uint8_t> result(
+        static_cast<const std::uint8_t*>(readback_mapping),
+        static_cast<const std::uint8_t*>(readback_mapping) + readback_size);
     if (framebuffer != VK_NULL_HANDLE) dfn.vkDestroyFramebuffer(vk_device, framebuffer, nullptr);
     ReleaseBuffers();
     return result;
@@ -357,8 +352,7 @@ struct Ramps {
   }
   float Pwl(std::uint32_t code, std::uint32_t channel) const {
     const std::uint32_t segment = pwl[(code >> 3) * 3 + channel];
-    const float value = float(segment & 0xFFFF) +
-                        float(code & 7) * float(segment >> 16) * 0.125f;
+    const float value = float(segment & 0xFFFF) + float(code & 7) * float(segment >> 16) * 0.125f;
     return std::clamp(value * 1.52737048e-05f, 0.0f, 1.0f);
   }
 };
@@ -366,8 +360,8 @@ struct Ramps {
 Ramps MakeRamps() {
   Ramps ramps;
   for (std::uint32_t i = 0; i < 256; ++i) {
-    ramps.table[i] = ((i * 3 + 1) & 0x3FF) | (((1023 - i * 2) & 0x3FF) << 10) |
-                     (((i * 5 + 7) & 0x3FF) << 20);
+    ramps.table[i] =
+        ((i * 3 + 1) & 0x3FF) | (((1023 - i * 2) & 0x3FF) << 10) | (((i * 5 + 7) & 0x3FF) << 20);
   }
   for (std::uint32_t i = 0; i < 128; ++i) {
     for (std::uint32_t c = 0; c < 3; ++c) {
@@ -454,11 +448,11 @@ TEST_F(PresentationPipelinesTest, GammaPipelinesMatchTheLookupModel) {
     const bool half_output = c.luma && c.kind == Kind::kComputeGamma;
     const TestImage destination = MakeImage(
         half_output ? VK_FORMAT_R16G16B16A16_SFLOAT : VK_FORMAT_A2B10G10R10_UNORM_PACK32, width, 1,
-        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | (c.kind == Kind::kGraphicsGamma
-                                               ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT
-                                               : VK_IMAGE_USAGE_STORAGE_BIT));
-    const std::vector<std::uint8_t> result = Run(c.kind, pipeline, c.pwl ? 1 : 0, source, texels,
-                                                 destination, half_output ? 8 : 4);
+        VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+            (c.kind == Kind::kGraphicsGamma ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT
+                                            : VK_IMAGE_USAGE_STORAGE_BIT));
+    const std::vector<std::uint8_t> result =
+        Run(c.kind, pipeline, c.pwl ? 1 : 0, source, texels, destination, half_output ? 8 : 4);
     ASSERT_EQ(result.size(), width * (half_output ? 8u : 4u));
     int mismatches = 0;
     for (std::uint32_t i = 0; i < width; ++i) {
@@ -488,8 +482,7 @@ TEST_F(PresentationPipelinesTest, GammaPipelinesMatchTheLookupModel) {
       } else {
         std::uint32_t texel;
         std::memcpy(&texel, &result[i * 4], 4);
-        const auto matches =
-            c.kind == Kind::kGraphicsGamma ? AttachmentUnormMatches : UnormMatches;
+        const auto matches = c.kind == Kind::kGraphicsGamma ? AttachmentUnormMatches : UnormMatches;
         for (std::uint32_t channel = 0; channel < 3; ++channel) {
           match = match && matches(expected[channel], 10, (texel >> (channel * 10)) & 0x3FF);
         }
@@ -628,8 +621,9 @@ TEST_F(PresentationPipelinesTest, FxaaKeepsFlatImagesAndMatchesTheModelAcrossEdg
     }
     const FxaaModel model = c.extreme ? FxaaModel(kWidth, kHeight, image, 0.063f, 0.0312f, 12.0f)
                                       : FxaaModel(kWidth, kHeight, image, 0.166f, 0.0833f, 8.0f);
-    const TestImage source = MakeImage(VK_FORMAT_R16G16B16A16_SFLOAT, kWidth, kHeight,
-                                       VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    const TestImage source =
+        MakeImage(VK_FORMAT_R16G16B16A16_SFLOAT, kWidth, kHeight,
+                  VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
     const TestImage destination =
         MakeImage(VK_FORMAT_A2B10G10R10_UNORM_PACK32, kWidth, kHeight,
                   VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
@@ -658,8 +652,7 @@ TEST_F(PresentationPipelinesTest, FxaaKeepsFlatImagesAndMatchesTheModelAcrossEdg
         changed += same_as_source ? 0 : 1;
         if (!match && ++mismatches <= 4) {
           ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << texel << std::dec
-                        << " expected " << expected[0] << " " << expected[1] << " "
-                        << expected[2];
+                        << " expected " << expected[0] << " " << expected[1] << " " << expected[2];
         }
       }
     }
@@ -688,9 +681,9 @@ TEST_F(PresentationPipelinesTest, ResolveDownscaleTakesEachPixelsSampleInGuestLa
     bool half_pixel;
   };
   const Case cases[] = {
-      {"32 bpp, 2 x 2", 2, 2, 2, false},    {"32 bpp, 2 x 2, centre", 2, 2, 2, true},
-      {"8 bpp, 3 x 2", 3, 2, 0, false},     {"8 bpp, 2 x 3, centre", 2, 3, 0, true},
-      {"16 bpp, 3 x 3", 3, 3, 1, false},    {"16 bpp, 2 x 1, centre", 2, 1, 1, true},
+      {"32 bpp, 2 x 2", 2, 2, 2, false},        {"32 bpp, 2 x 2, centre", 2, 2, 2, true},
+      {"8 bpp, 3 x 2", 3, 2, 0, false},         {"8 bpp, 2 x 3, centre", 2, 3, 0, true},
+      {"16 bpp, 3 x 3", 3, 3, 1, false},        {"16 bpp, 2 x 1, centre", 2, 1, 1, true},
       {"64 bpp, 1 x 3, centre", 1, 3, 3, true}, {"64 bpp, 3 x 1", 3, 1, 3, false},
   };
   constexpr std::uint32_t kTileCount = 2;
@@ -713,8 +706,7 @@ TEST_F(PresentationPipelinesTest, ResolveDownscaleTakesEachPixelsSampleInGuestLa
           for (std::uint32_t w = 0; w < pixels_per_unit; ++w) {
             const std::uint32_t x = column * pixels_per_unit + w;
             const std::uint32_t pixel = unit * pixels_per_unit + x / c.scale_x;
-            const std::size_t at = kSourceOffset +
-                                   std::size_t(unit) * c.scale_x * c.scale_y * 16 +
+            const std::size_t at = kSourceOffset + std::size_t(unit) * c.scale_x * c.scale_y * 16 +
                                    (column * c.scale_y + row) * 16 + w * bytes;
             for (std::uint32_t k = 0; k < bytes; ++k) {
               scaled[at + k] = sample(pixel, x % c.scale_x, row, k);
@@ -733,9 +725,8 @@ TEST_F(PresentationPipelinesTest, ResolveDownscaleTakesEachPixelsSampleInGuestLa
     }
 
     void* source_mapping;
-    const VkBuffer source =
-        MakeBuffer(scaled.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                   util::MemoryPurpose::kUpload, &source_mapping);
+    const VkBuffer source = MakeBuffer(scaled.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                       util::MemoryPurpose::kUpload, &source_mapping);
     std::memcpy(source_mapping, scaled.data(), scaled.size());
     util::FlushMappedMemoryRange(&device(), buffers_.back().memory, buffers_.back().type, 0,
                                  buffers_.back().size);
@@ -762,23 +753,22 @@ TEST_F(PresentationPipelinesTest, ResolveDownscaleTakesEachPixelsSampleInGuestLa
     commands.CmdVkBindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
                                      nullptr);
-    const std::uint32_t constants[6] = {c.scale_x,   c.scale_y,     c.pixel_size_log2,
-                                        kTileCount,  kSourceOffset, c.half_pixel ? 1u : 0u};
+    const std::uint32_t constants[6] = {c.scale_x,  c.scale_y,     c.pixel_size_log2,
+                                        kTileCount, kSourceOffset, c.half_pixel ? 1u : 0u};
     commands.CmdVkPushConstants(layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(constants),
                                 constants);
     commands.CmdVkDispatch(kTileCount, 1, 1);
-    processor_->PushBufferMemoryBarrier(dest, 0, VK_WHOLE_SIZE,
-                                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                        VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                                        VK_ACCESS_HOST_READ_BIT);
+    processor_->PushBufferMemoryBarrier(
+        dest, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+        VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
     processor_->SubmitBarriers(true);
     ASSERT_TRUE(processor_->EndSubmission(false));
     ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
     util::InvalidateMappedMemoryRange(&device(), dest_buffer.memory, dest_buffer.type, 0,
                                       dest_buffer.size);
-    const std::vector<std::uint8_t> result(static_cast<const std::uint8_t*>(dest_mapping),
-                                           static_cast<const std::uint8_t*>(dest_mapping) +
-                                               guest_length);
+    const std::vector<std::uint8_t> result(
+        static_cast<const std::uint8_t*>(dest_mapping),
+        static_cast<const std::uint8_t*>(dest_mapping) + guest_length);
     std::size_t first_difference = 0;
     while (first_difference < guest_length &&
            result[first_difference] == expected[first_difference]) {

@@ -18,13 +18,13 @@
 #include "apply_gamma_table_luma_comp.h"
 #include "apply_gamma_table_luma_frag.h"
 #include "apply_gamma_vert.h"
-#include "resolve_downscale_comp.h"
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/deferred_command_buffer.h"
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/spirv_check.h"
 #include "qel_test/vulkan_stand_in.h"
+#include "resolve_downscale_comp.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -341,7 +341,9 @@ TEST_F(PresentationStandInTest, RampLayoutFollowsTheMemoryTypes) {
   const Case cases[] = {
       {"one type of every kind", {kDeviceLocal | kHostVisible | kCached}, true, 0},
       {"an uncached type preferred",
-       {kDeviceLocal | kHostVisible | kCached, kDeviceLocal | kHostVisible}, true, 1},
+       {kDeviceLocal | kHostVisible | kCached, kDeviceLocal | kHostVisible},
+       true,
+       1},
       {"no device-local host-visible type", {kDeviceLocal, kHostVisible}, false, 1},
   };
   for (const Case& c : cases) {
@@ -406,8 +408,7 @@ TEST_F(PresentationStandInTest, RedBlueFallbacksOnlyWithoutImageViewSwizzles) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     Start(c.portability ? PortabilityDevice() : Device());
-    ASSERT_EQ(processor_->GetVulkanDevice()->properties().imageViewFormatSwizzle,
-              !c.portability);
+    ASSERT_EQ(processor_->GetVulkanDevice()->properties().imageViewFormatSwizzle, !c.portability);
     qel::test::LogCapture log;
     const std::uint32_t modules_before = VulkanStandIn::Get().Uses("vkCreateShaderModule");
     ASSERT_TRUE(processor_->SetupContext());
@@ -575,8 +576,7 @@ TEST_F(PresentationStandInTest, FailedResolveDownscaleLeavesBothNull) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.warning);
     Start(Device());
-    stand_in.InjectResult(row.call, stand_in.Uses(row.call) + row.use,
-                          VK_ERROR_OUT_OF_HOST_MEMORY);
+    stand_in.InjectResult(row.call, stand_in.Uses(row.call) + row.use, VK_ERROR_OUT_OF_HOST_MEMORY);
     qel::test::LogCapture log;
     ASSERT_TRUE(processor_->SetupContext());
     EXPECT_EQ(log.Count(spdlog::level::warn, row.warning, "gpu"), 1);

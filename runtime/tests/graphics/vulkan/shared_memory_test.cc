@@ -11,9 +11,9 @@
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/deferred_command_buffer.h"
 #include "graphics/vulkan/shared_memory.h"
+#include "qel/graphics/trace_writer.h"
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/deferred_commands.h"
-#include "qel/graphics/trace_writer.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/trace_reader.h"
@@ -317,8 +317,7 @@ TEST_F(VulkanSharedMemoryTest, TraceDownloadsHandGpuWrittenRangesToTheWriter) {
       qel::ui::vulkan::util::MemoryPurpose::kUpload, staging, staging_memory, &staging_type,
       &staging_size));
   void* mapping;
-  ASSERT_EQ(dfn.vkMapMemory(vk_device, staging_memory, 0, VK_WHOLE_SIZE, 0, &mapping),
-            VK_SUCCESS);
+  ASSERT_EQ(dfn.vkMapMemory(vk_device, staging_memory, 0, VK_WHOLE_SIZE, 0, &mapping), VK_SUCCESS);
   std::vector<std::uint8_t> written(0x4000);
   for (std::size_t i = 0; i < written.size(); ++i) {
     written[i] = std::uint8_t(0x80 | ((i * 13 + (i >> 12) * 7) & 0x7F));
@@ -514,8 +513,8 @@ TEST_F(VulkanSparseSharedMemoryTest, AllocationsQueueOneBindWaitingAtTheStagesTh
                           VK_ERROR_OUT_OF_DEVICE_MEMORY);
     qel::test::LogCapture log;
     EXPECT_FALSE(shared_memory->RequestRange(0x400000, 0x1000));
-    EXPECT_EQ(log.Count(spdlog::level::err, "Shared memory: Failed to allocate sparse buffer memory",
-                        "gpu"),
+    EXPECT_EQ(log.Count(spdlog::level::err,
+                        "Shared memory: Failed to allocate sparse buffer memory", "gpu"),
               1);
     EXPECT_TRUE(processor_->pending_sparse_binds().empty());
     ASSERT_TRUE(processor_->EndSubmission(false));
@@ -550,9 +549,15 @@ TEST_F(VulkanSparseSharedMemoryTest, SparseFailuresFallBackOrFailSetup) {
     std::vector<const char*> errors;
   };
   const Case cases[] = {
-      {"sparse buffer not created", true, true, true,
+      {"sparse buffer not created",
+       true,
+       true,
+       true,
        {"Shared memory: Failed to create the 512 MB Vulkan sparse buffer"}},
-      {"no device-local memory", false, false, false,
+      {"no device-local memory",
+       false,
+       false,
+       false,
        {"Shared memory: Failed to get a device-local Vulkan memory type for the sparse buffer",
         "Shared memory: Failed to get a device-local Vulkan memory type for the buffer",
         "Failed to initialize shared memory"}},
