@@ -593,6 +593,10 @@ bool VulkanCommandProcessor::InitializePresentationResources() {
     sampler_info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     sampler_info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     sampler_info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sampler_info.maxAnisotropy = 1.0f;
+    sampler_info.minLod = 0.0f;
+    sampler_info.maxLod = 0.0f;
+    sampler_info.borderColor = VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK;
     if (dfn.vkCreateSampler(device, &sampler_info, nullptr, &swap_fxaa_sampler_) != VK_SUCCESS) {
       swap_fxaa_sampler_ = VK_NULL_HANDLE;
       QEL_LOG_ERROR(log::gpu(), "Failed to create the presentation FXAA sampler");

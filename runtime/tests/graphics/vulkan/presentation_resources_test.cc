@@ -397,6 +397,41 @@ TEST_F(PresentationStandInTest, RampLayoutFollowsTheMemoryTypes) {
   }
 }
 
+TEST_F(PresentationStandInTest, LayoutsAndSamplerAreMadeAsTheShadersNeedThem) {
+  Start(Device());
+  ASSERT_TRUE(processor_->SetupContext());
+  auto made = [](const char* name, const std::string& details) {
+    for (const StandInCall& call : VulkanStandIn::Get().Calls(name)) {
+      if (call.details == details && call.result == VK_SUCCESS) return true;
+    }
+    return false;
+  };
+  const std::string fragment_compute =
+      std::to_string(VK_SHADER_STAGE_FRAGMENT_BIT | VK_SHADER_STAGE_COMPUTE_BIT);
+  const std::string compute = std::to_string(VK_SHADER_STAGE_COMPUTE_BIT);
+  struct Row {
+    const char* call;
+    std::string details;
+  };
+  const Row rows[] = {
+      // Sampled image and ramp texel buffer for both kinds of pipeline.
+      {"vkCreateDescriptorSetLayout", "bindings 0:2:1:" + fragment_compute + ":none"},
+      {"vkCreateDescriptorSetLayout", "bindings 0:4:1:" + fragment_compute + ":none"},
+      // The FXAA source and the storage destinations, compute only.
+      {"vkCreateDescriptorSetLayout", "bindings 0:1:1:" + compute + ":none"},
+      {"vkCreateDescriptorSetLayout", "bindings 0:3:1:" + compute + ":none"},
+      // FXAA's source: linear within the level, clamped, an opaque black
+      // border, no anisotropy or comparison.
+      {"vkCreateSampler",
+       "filter 1 1 mipmap 0 address 2 2 2 lodBias 0 anisotropy 0 compare 0 lod 0..0 border 2 "
+       "unnormalized 0 flags 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.details);
+    EXPECT_TRUE(made(row.call, row.details));
+  }
+}
+
 TEST_F(PresentationStandInTest, RedBlueFallbacksOnlyWithoutImageViewSwizzles) {
   struct Case {
     const char* name;
