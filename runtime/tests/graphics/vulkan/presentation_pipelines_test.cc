@@ -731,9 +731,16 @@ TEST_F(PresentationPipelinesTest, ResolveDownscaleTakesEachPixelsSampleInGuestLa
     util::FlushMappedMemoryRange(&device(), buffers_.back().memory, buffers_.back().type, 0,
                                  buffers_.back().size);
     void* dest_mapping;
-    const VkBuffer dest = MakeBuffer(guest_length, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+    // One more tile's room, which a group past the tile count must leave
+    // alone.
+    const std::uint32_t dest_length = guest_length + (1u << (c.pixel_size_log2 + 10));
+    const VkBuffer dest = MakeBuffer(dest_length, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
                                      util::MemoryPurpose::kReadback, &dest_mapping);
     const Buffer dest_buffer = buffers_.back();
+    std::memset(dest_mapping, 0xA5, dest_length);
+    util::FlushMappedMemoryRange(&device(), dest_buffer.memory, dest_buffer.type, 0,
+                                 dest_buffer.size);
+    expected.resize(dest_length, 0xA5);
 
     ASSERT_TRUE(processor_->BeginSubmission(true));
     const VkDescriptorSet set = processor_->AllocateSingleTransientDescriptor(
@@ -741,7 +748,7 @@ TEST_F(PresentationPipelinesTest, ResolveDownscaleTakesEachPixelsSampleInGuestLa
             kStorageBufferPairCompute);
     ASSERT_NE(set, VK_NULL_HANDLE);
     const VkDescriptorBufferInfo buffer_infos[2] = {{source, 0, VK_WHOLE_SIZE},
-                                                    {dest, 0, guest_length}};
+                                                    {dest, 0, dest_length}};
     VkWriteDescriptorSet write = {};
     write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     write.dstSet = set;
@@ -757,7 +764,7 @@ TEST_F(PresentationPipelinesTest, ResolveDownscaleTakesEachPixelsSampleInGuestLa
                                         kTileCount, kSourceOffset, c.half_pixel ? 1u : 0u};
     commands.CmdVkPushConstants(layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(constants),
                                 constants);
-    commands.CmdVkDispatch(kTileCount, 1, 1);
+    commands.CmdVkDispatch(kTileCount + 1, 1, 1);
     processor_->PushBufferMemoryBarrier(
         dest, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
         VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
@@ -768,13 +775,13 @@ TEST_F(PresentationPipelinesTest, ResolveDownscaleTakesEachPixelsSampleInGuestLa
                                       dest_buffer.size);
     const std::vector<std::uint8_t> result(
         static_cast<const std::uint8_t*>(dest_mapping),
-        static_cast<const std::uint8_t*>(dest_mapping) + guest_length);
+        static_cast<const std::uint8_t*>(dest_mapping) + dest_length);
     std::size_t first_difference = 0;
-    while (first_difference < guest_length &&
+    while (first_difference < dest_length &&
            result[first_difference] == expected[first_difference]) {
       ++first_difference;
     }
-    EXPECT_EQ(first_difference, guest_length) << "first wrong byte";
+    EXPECT_EQ(first_difference, dest_length) << "first wrong byte";
     ReleaseBuffers();
   }
 }
