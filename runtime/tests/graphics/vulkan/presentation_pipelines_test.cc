@@ -1,6 +1,7 @@
-// The gamma application and FXAA pipelines of the Vulkan command processor
-// run on lavapipe over small known images with known ramps; the pixels are
-// read back and compared with C++ models of the lookups and of the filter.
+// The gamma application, FXAA and resolve downscale pipelines of the Vulkan
+// command processor run on lavapipe over small known images with known
+// ramps and samples; the results are read back and compared with C++ models
+// of the lookups, of the filter and of the scaled layout.
 
 #include <gtest/gtest.h>
 
