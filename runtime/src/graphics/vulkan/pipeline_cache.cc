@@ -260,10 +260,15 @@ bool VulkanPipelineCache::Initialize() {
     QEL_LOG_WARN(log::gpu(), "VulkanPipelineCache: Failed to create placeholder pixel shader - "
                  "async placeholder hot-swap will be unavailable");
   }
+  StartCreationThreads();
   return true;
 }
 
 void VulkanPipelineCache::Shutdown() {
+  StopCreationThreads();
+  ShutdownShaderStorage();
+  DestroyAllPipelines();
+
   // The built-in modules.
   const ui::vulkan::VulkanDevice* vulkan_device = command_processor_.GetVulkanDevice();
   auto destroy_module = [vulkan_device](VkShaderModule& module) {
@@ -285,6 +290,7 @@ void VulkanPipelineCache::Shutdown() {
   geometry_shaders_.clear();
 
   for (auto& stage_shaders : shaders_) stage_shaders.clear();
+  shader_storage_generation_ = 0;
   texture_binding_layout_map_.clear();
   texture_binding_layouts_.clear();
   shader_translator_.reset();

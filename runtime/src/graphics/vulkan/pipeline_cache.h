@@ -3,23 +3,40 @@
 // The Vulkan pipeline cache: the guest shaders by microcode hash (one
 // VulkanShader per hash, owned here), their SPIR-V translations with one
 // module each, the deduplicated texture binding layouts, and the per-draw
-// modification keys of the vertex and pixel shaders. Pipeline descriptions,
-// creation threads and persistent storage are still to come.
+// modification keys of the vertex and pixel shaders, the graphics pipelines
+// by description (created at once, or as a discarding placeholder replaced
+// by the real pipeline from a creation thread), and the per-title persistent
+// storage of shaders and descriptions with its writer thread.
 //
-// Owned by the VulkanCommandProcessor; every operation runs on its "GPU
-// Commands" thread. The shader map, the layout map and the translator have
-// no lock: nothing else touches them.
+// Owned by the VulkanCommandProcessor; every public operation runs on its
+// "GPU Commands" thread. The shader map, the layout map, the pipeline map and
+// the translator have no lock: only that thread changes them (the storage
+// loader runs on it too, while no draw is issued). Creation threads share the
+// creation queue and counters under creation_lock_, read map entries only
+// through their Pipeline state (pipeline_state_lock_), and hand replaced
+// placeholders to that thread, which tags them with a submission number. The
+// writer thread shares its queues under storage_lock_. Lock order: none of
+// these locks is held while another is taken.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <queue>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "graphics/spirv/shader_translator.h"
 #include "graphics/vulkan/shader.h"
 #include "qel/core/string_buffer.h"
+#include "qel/core/thread.h"
+#include "qel/core/wait_handle.h"
 #include "qel/graphics/primitive_processor.h"
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/xenos.h"
@@ -130,6 +147,17 @@ static_assert(offsetof(PipelineDescription, word_a) == 36);
 static_assert(offsetof(PipelineDescription, word_b) == 40);
 static_assert(offsetof(PipelineDescription, render_targets) == 44);
 
+// One record of the pipeline storage file: the XXH3-64 of the description,
+// then the description.
+#pragma pack(push, 4)
+struct PipelineStoredDescription {
+  std::uint64_t description_hash;
+  PipelineDescription description;
+};
+#pragma pack(pop)
+static_assert(sizeof(PipelineStoredDescription) == 68);
+static_assert(offsetof(PipelineStoredDescription, description) == 8);
+
 // The device facts that decide which pipelines can be built.
 struct PipelineDeviceFeatures {
   explicit PipelineDeviceFeatures(const ui::vulkan::VulkanDevice* device);
@@ -212,12 +240,54 @@ class VulkanPipelineCache {
   VulkanPipelineCache(const VulkanPipelineCache&) = delete;
   VulkanPipelineCache& operator=(const VulkanPipelineCache&) = delete;
 
-  // Creates the translator; false on a fatal failure.
+  // The value of each pipeline map entry; its address is the handle the
+  // draw path keeps. The three fields change together under
+  // pipeline_state_lock_ (a creation thread replaces a placeholder), so a
+  // reader never sees a new pipeline with the layout of the old one.
+  struct Pipeline {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const PipelineLayoutProvider* pipeline_layout = nullptr;
+    bool is_placeholder = false;
+  };
+
+  using PipelineStoredDescription = vulkan::PipelineStoredDescription;
+
+  // Creates the translator and starts the creation threads; false on a
+  // fatal failure.
   bool Initialize();
-  // Releases every shader and the translator; Initialize may run again.
+  // Stops the creation threads and the storage, destroys every pipeline and
+  // module and releases every shader; Initialize may run again.
   void Shutdown();
-  void InitializeShaderStorage(const std::filesystem::path& /*storage_root*/,
-                               std::uint32_t /*title_id*/, bool /*blocking*/) {}
+
+  // Opens the persistent storage of a title under <storage_root>/shaders/
+  // shareable, replacing any open one: loads the stored shaders, translates
+  // and creates the stored pipelines (on creation threads) and starts the
+  // writer. Always done when it returns. A folder or file that cannot be
+  // made or opened leaves the storage closed after one error line.
+  void InitializeShaderStorage(const std::filesystem::path& storage_root,
+                               std::uint32_t title_id, bool blocking);
+  // Stops the writer (queued records not yet written are dropped) and
+  // closes both files.
+  void ShutdownShaderStorage();
+  bool is_shader_storage_open() const { return shader_storage_file_ != nullptr; }
+
+  // The pipeline of a draw: found by its description (the previous draw's
+  // without a lookup), else created now, or as a placeholder with the real
+  // one queued for a creation thread. True when both outputs are non-null.
+  bool ConfigurePipeline(VulkanShader::VulkanTranslation* vertex_shader,
+                         VulkanShader::VulkanTranslation* pixel_shader,
+                         const PrimitiveProcessor::ProcessingResult& primitive_processing_result,
+                         std::uint32_t normalized_depth_control,
+                         std::uint32_t normalized_color_mask, std::uint32_t render_pass_key,
+                         VkPipeline& pipeline_out,
+                         const PipelineLayoutProvider*& pipeline_layout_out,
+                         const void** pipeline_handle_out = nullptr);
+  // The current values behind a handle; null, null and false for none.
+  void GetPipelineAndLayoutByHandle(const void* handle, VkPipeline& pipeline_out,
+                                    const PipelineLayoutProvider*& pipeline_layout_out,
+                                    bool* is_placeholder_out = nullptr) const;
+  std::size_t pipeline_count() const { return pipelines_.size(); }
+  std::size_t creation_thread_count() const { return creation_threads_.size(); }
 
   // The shader of the big-endian microcode, found by its stage and XXH3-64
   // hash without comparing words: the same object for the same microcode.
@@ -294,8 +364,12 @@ class VulkanPipelineCache {
       Shader::HostVertexShaderType host_vertex_shader_type,
       xenos::TessellationMode tessellation_mode);
 
-  bool IsCreatingPipelines() const { return false; }
-  void EndSubmission() {}
+  // Whether pipelines are queued, being created or prewarmed from storage.
+  bool IsCreatingPipelines() const;
+  // At the end of each submission: asks the writer to flush, drains the
+  // creation queue (waiting for busy creation threads) and destroys the
+  // replaced placeholders the GPU no longer uses.
+  void EndSubmission();
 
   // Null before Initialize.
   SpirvShaderTranslator* shader_translator() const { return shader_translator_.get(); }
@@ -310,6 +384,56 @@ class VulkanPipelineCache {
   bool TranslateAnalyzedShader(SpirvShaderTranslator& translator,
                                VulkanShader::VulkanTranslation& translation);
   bool IsFragmentShaderInterlockPath() const;
+
+  using PipelineMap = std::unordered_map<PipelineDescription, Pipeline, PipelineDescription::Hasher>;
+  using PipelineEntry = PipelineMap::value_type;
+
+  // Everything one pipeline creation needs; made on the command processor's
+  // thread, so a creation thread reads only immutable objects through it.
+  struct PipelineCreationArguments {
+    // Larger first in the creation queue.
+    std::uint8_t priority = 0;
+    PipelineEntry* pipeline = nullptr;
+    const PipelineLayoutProvider* pipeline_layout = nullptr;
+    VulkanShader::VulkanTranslation* vertex_shader = nullptr;
+    // Null without a pixel shader and for a placeholder.
+    VulkanShader::VulkanTranslation* pixel_shader = nullptr;
+    VkShaderModule tessellation_vertex_shader = VK_NULL_HANDLE;
+    VkShaderModule tessellation_control_shader = VK_NULL_HANDLE;
+    std::uint32_t patch_control_points = 0;
+    VkShaderModule geometry_shader = VK_NULL_HANDLE;
+    // Null with dynamic rendering.
+    VkRenderPass render_pass = VK_NULL_HANDLE;
+  };
+  struct PipelineCreationArgumentsPriorityComparator {
+    bool operator()(const PipelineCreationArguments& a,
+                    const PipelineCreationArguments& b) const {
+      return a.priority < b.priority;
+    }
+  };
+
+  // Creation threads (pipeline_cache_creation.cc): Initialize's and
+  // Shutdown's steps.
+  void StartCreationThreads();
+  void StopCreationThreads();
+  void CreationThread(std::size_t thread_index);
+  bool TryGetPipelineCreationArgumentsForDescription(const PipelineDescription& description,
+                                                     PipelineEntry* pipeline,
+                                                     PipelineCreationArguments& creation_arguments,
+                                                     bool for_placeholder);
+  // Any thread; placeholder_fragment_shader null for the real pipeline.
+  bool EnsurePipelineCreated(const PipelineCreationArguments& creation_arguments,
+                             VkShaderModule placeholder_fragment_shader);
+  // After a failed real creation: a placeholder stays for good, unmarked.
+  void KeepPlaceholderAfterFailure(PipelineEntry& entry);
+  void CreateQueuedPipelinesOnProcessorThread();
+  void ProcessDeferredPipelineDestructions(bool force);
+  void DestroyAllPipelines();
+  std::uint32_t GetCreationThreadCountForSetting() const;
+
+  // Storage (pipeline_cache_storage.cc).
+  void StorageWriteThread();
+  void QueueShaderForStorage(VulkanShader& shader);
 
   VulkanCommandProcessor& command_processor_;
 
@@ -347,6 +471,57 @@ class VulkanPipelineCache {
   // Discards everything; null when it could not be made, which turns
   // asynchronous placeholders off.
   VkShaderModule placeholder_pixel_shader_ = VK_NULL_HANDLE;
+
+  // The processor count the thread counts are made from; a test seam.
+  std::uint32_t (*logical_processor_count_)() = &thread::logical_processor_count;
+
+  // Pipelines. The map and last_pipeline_ only on the command processor's
+  // thread; the Pipeline values under pipeline_state_lock_.
+  PipelineMap pipelines_;
+  PipelineEntry* last_pipeline_ = nullptr;
+  mutable std::mutex pipeline_state_lock_;
+  // Replaced placeholders. A creation thread cannot know which submission
+  // the command processor's thread is recording, so it leaves them untagged
+  // and that thread tags them with its open (or next) submission, which no
+  // earlier use can exceed. Both under pipelines_to_destroy_lock_.
+  std::mutex pipelines_to_destroy_lock_;
+  std::vector<VkPipeline> pipelines_to_tag_;
+  std::deque<std::pair<std::uint64_t, VkPipeline>> pipelines_to_destroy_;
+
+  // Creation threads and their queue, under creation_lock_.
+  mutable std::mutex creation_lock_;
+  std::condition_variable creation_condition_;
+  std::priority_queue<PipelineCreationArguments, std::vector<PipelineCreationArguments>,
+                      PipelineCreationArgumentsPriorityComparator>
+      creation_queue_;
+  std::size_t busy_creator_count_ = 0;
+  bool storage_prewarm_active_ = false;
+  bool creation_done_signal_pending_ = false;
+  static constexpr std::size_t kNoCreatorStop = std::numeric_limits<std::size_t>::max();
+  std::size_t creator_stop_from_index_ = kNoCreatorStop;
+  // Manual reset; set by the creation thread that finds nothing left.
+  std::unique_ptr<thread::Event> creation_done_event_;
+  std::vector<std::unique_ptr<thread::Thread>> creation_threads_;
+
+  // Persistent storage. The files and dirty flags on the command processor's
+  // thread (the writer is the files' only user while it runs); the queues
+  // and requests under storage_lock_.
+  std::FILE* shader_storage_file_ = nullptr;
+  bool shader_storage_dirty_ = false;
+  std::FILE* pipeline_storage_file_ = nullptr;
+  bool pipeline_storage_dirty_ = false;
+  // Changes at every opening; a shader whose index differs is written.
+  std::uint32_t shader_storage_generation_ = 0;
+  std::filesystem::path shader_storage_root_;
+  std::uint32_t shader_storage_title_id_ = 0;
+  std::mutex storage_lock_;
+  std::condition_variable storage_condition_;
+  std::deque<const Shader*> shader_write_queue_;
+  std::deque<PipelineStoredDescription> pipeline_write_queue_;
+  bool flush_shaders_requested_ = false;
+  bool flush_pipelines_requested_ = false;
+  bool storage_writer_stop_ = false;
+  std::unique_ptr<thread::Thread> storage_write_thread_;
 };
 
 }  // namespace qel::graphics::vulkan
