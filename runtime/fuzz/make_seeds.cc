@@ -28,6 +28,7 @@
 #include "pm4_input.h"
 #include "shader_interpreter_input.h"
 #include "spirv_translator_input.h"
+#include "vulkan_storage_input.h"
 #include "qel/core/cvar.h"
 #include "qel_test/gdfx_builder.h"
 #include "qel_test/lzx_encoder.h"
@@ -40,6 +41,7 @@
 #include "qel_test/title_data_builder.h"
 #include "qel_test/translation_workload.h"
 #include "qel_test/ucode_builder.h"
+#include "qel_test/vulkan_storage_builder.h"
 #include "qel_test/xex_builder.h"
 #include "qel_test/xma_stream_writer.h"
 #include "sparse_input.h"
@@ -946,6 +948,57 @@ void WritePm4Seeds(CorpusWriter& corpus) {
   });
 }
 
+// The storage tests' files: shaders of the translation workload and
+// descriptions naming them, whole, with a torn tail and with a bad record.
+void WriteVulkanStorageSeeds(CorpusWriter& corpus) {
+  corpus.Begin("vulkan_storage_fuzzer");
+  auto seed = [&](const char* name, bool interlock, const Bytes& shaders, const Bytes& pipelines) {
+    Bytes input = {interlock ? qel::fuzz::kStorageInterlockPath : std::uint8_t(0)};
+    const std::uint32_t shader_size = std::uint32_t(shaders.size());
+    for (std::size_t i = 0; i < 4; ++i) input.push_back(std::uint8_t(shader_size >> (8 * i)));
+    input.insert(input.end(), shaders.begin(), shaders.end());
+    input.insert(input.end(), pipelines.begin(), pipelines.end());
+    corpus.Write(name, input);
+  };
+  const std::vector<std::uint32_t> vertex = qel::test::TranslationWorkloadVertexShader().Build();
+  const std::vector<std::uint32_t> pixel = qel::test::TranslationWorkloadPixelShader().Build();
+  qel::test::VulkanShaderStorageBuilder shaders;
+  shaders.Add(false, vertex).Add(true, pixel);
+  // A description: vertex hash and modification, pixel hash and
+  // modification, render pass key (colour 0), triangle list, blending off
+  // with every channel written on target 0.
+  auto description = [&](std::uint32_t word_a) {
+    qel::test::VulkanPipelineStorageBuilder::Description bytes = {};
+    const std::uint64_t fields[4] = {qel::test::VulkanShaderStorageBuilder::Hash(vertex),
+                                     0xFull | (16ull << 17),
+                                     qel::test::VulkanShaderStorageBuilder::Hash(pixel),
+                                     0xFull | (16ull << 32)};
+    std::memcpy(bytes.data(), fields, sizeof(fields));
+    const std::uint32_t words[3] = {1u << 3, word_a, 0};
+    std::memcpy(bytes.data() + 32, words, sizeof(words));
+    const std::uint32_t blend_off = 1u | (1u << 11) | (0xFu << 22);
+    std::memcpy(bytes.data() + 44, &blend_off, sizeof(blend_off));
+    return bytes;
+  };
+  const std::uint32_t triangle_list = 3u << 2;
+  const std::uint32_t line_polygons = triangle_list | (1u << 9);
+  qel::test::VulkanPipelineStorageBuilder pipelines(0);
+  pipelines.Add(description(triangle_list)).Add(description(line_polygons));
+  seed("host-targets.bin", false, shaders.Build(), pipelines.Build());
+  qel::test::VulkanPipelineStorageBuilder interlock(1);
+  interlock.Add(description(triangle_list));
+  seed("interlock.bin", true, shaders.Build(), interlock.Build());
+  seed("torn-tails.bin", false, shaders.Build({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}),
+       pipelines.Build(Bytes(10, 0xAB)));
+  qel::test::VulkanShaderStorageBuilder bad_shaders;
+  bad_shaders.Add(false, vertex).AddWithWrongHash(true, pixel).Add(true, pixel);
+  qel::test::VulkanPipelineStorageBuilder bad_pipelines(0);
+  bad_pipelines.Add(description(triangle_list))
+      .Add(description(line_polygons), true)
+      .Add(description(triangle_list | (1u << 10) | (1u << 9)));
+  seed("bad-records.bin", false, bad_shaders.Build(), bad_pipelines.Build());
+}
+
 // The translator tests' shaders and the translation figure's workload,
 // each with the keys of the host forms it is translated into.
 void WriteSpirvTranslatorSeeds(CorpusWriter& corpus) {
@@ -1050,6 +1103,7 @@ int main(int argc, char** argv) {
   WriteSymbolMapSeeds(corpus);
   WriteShaderInterpreterSeeds(corpus);
   WriteSpirvTranslatorSeeds(corpus);
+  WriteVulkanStorageSeeds(corpus);
   WriteDxbcTranslatorSeeds(corpus);
   WritePm4Seeds(corpus);
   WriteXmaSeeds(corpus);
