@@ -45,6 +45,7 @@
 namespace qel::graphics::vulkan {
 
 class VulkanCommandProcessor;
+class VulkanRenderTargetCache;
 
 // Which geometry shader expands the primitives of a pipeline.
 enum class PipelineGeometryShader : std::uint32_t {
@@ -207,6 +208,18 @@ void WriteRenderTargetDescription(const PipelineDeviceFeatures& features,
                                   PipelineRenderTarget& render_target_out);
 bool ArePipelineRequirementsMet(const PipelineDeviceFeatures& features,
                                 const PipelineDescription& description);
+
+// The attachment formats a pipeline is made for with dynamic rendering:
+// colour targets up to the highest the render pass key uses, the unused
+// ones below it VK_FORMAT_UNDEFINED; depth and stencil when it has depth.
+struct PipelineRenderingFormats {
+  std::uint32_t color_count = 0;
+  VkFormat color[4] = {VK_FORMAT_UNDEFINED, VK_FORMAT_UNDEFINED, VK_FORMAT_UNDEFINED,
+                       VK_FORMAT_UNDEFINED};
+  VkFormat depth_stencil = VK_FORMAT_UNDEFINED;
+};
+PipelineRenderingFormats GetPipelineRenderingFormats(
+    std::uint32_t render_pass_key, const VulkanRenderTargetCache& render_target_cache);
 
 // How many pipeline creation threads to start for the
 // vulkan_pipeline_creation_threads setting (-1 automatic) and a processor

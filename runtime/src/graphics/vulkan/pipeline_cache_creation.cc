@@ -29,6 +29,27 @@ std::uint32_t RenderPassKeyColorMask(std::uint32_t key) { return (key >> 3) & 0x
 
 }  // namespace
 
+namespace internal {
+
+PipelineRenderingFormats GetPipelineRenderingFormats(
+    std::uint32_t render_pass_key, const VulkanRenderTargetCache& render_target_cache) {
+  PipelineRenderingFormats formats;
+  const std::uint32_t color_mask = RenderPassKeyColorMask(render_pass_key);
+  formats.color_count = std::uint32_t(std::bit_width(color_mask));
+  for (std::uint32_t i = 0; i < formats.color_count; ++i) {
+    if (!(color_mask & (1u << i))) continue;
+    formats.color[i] = render_target_cache.GetColorVulkanFormat(
+        xenos::ColorRenderTargetFormat((render_pass_key >> (8 + 4 * i)) & 0xF));
+  }
+  if (RenderPassKeyHasDepth(render_pass_key)) {
+    formats.depth_stencil = render_target_cache.GetDepthVulkanFormat(
+        xenos::DepthRenderTargetFormat((render_pass_key >> 7) & 1));
+  }
+  return formats;
+}
+
+}  // namespace internal
+
 std::uint32_t VulkanPipelineCache::GetCreationThreadCountForSetting() const {
   return internal::GetPipelineCreationThreadCount(QEL_FLAG(vulkan_pipeline_creation_threads),
                                                   logical_processor_count_());
@@ -670,25 +691,16 @@ bool VulkanPipelineCache::EnsurePipelineCreated(
   dynamic.pDynamicStates = dynamic_states.data();
 
   const bool dynamic_rendering = command_processor_.UsesDynamicRendering();
-  std::array<VkFormat, 4> color_formats;
+  internal::PipelineRenderingFormats formats;
   VkPipelineRenderingCreateInfo rendering = {};
   rendering.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
   if (dynamic_rendering) {
-    for (std::uint32_t i = 0; i < color_attachment_count; ++i) {
-      color_formats[i] =
-          (key_color_mask & (1u << i)) && render_target_cache
-              ? render_target_cache->GetColorVulkanFormat(
-                    xenos::ColorRenderTargetFormat((render_pass_key >> (8 + 4 * i)) & 0xF))
-              : VK_FORMAT_UNDEFINED;
-    }
-    rendering.colorAttachmentCount = color_attachment_count;
-    rendering.pColorAttachmentFormats = color_formats.data();
-    if (key_has_depth && render_target_cache) {
-      const VkFormat depth_format = render_target_cache->GetDepthVulkanFormat(
-          xenos::DepthRenderTargetFormat((render_pass_key >> 7) & 1));
-      rendering.depthAttachmentFormat = depth_format;
-      rendering.stencilAttachmentFormat = depth_format;
-    }
+    if (!render_target_cache) return false;
+    formats = internal::GetPipelineRenderingFormats(render_pass_key, *render_target_cache);
+    rendering.colorAttachmentCount = formats.color_count;
+    rendering.pColorAttachmentFormats = formats.color;
+    rendering.depthAttachmentFormat = formats.depth_stencil;
+    rendering.stencilAttachmentFormat = formats.depth_stencil;
   }
 
   if (!creation_arguments.pipeline_layout) return false;

@@ -19,32 +19,8 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/spirv_check.h"
 #include "qel_test/ucode_builder.h"
-#include "qel_test/vulkan_stand_in.h"
+#include "pipeline_cache_test_access.h"
 #include "vulkan_fixture.h"
-
-namespace qel::graphics::vulkan {
-
-// Reaches the storage loader's way in: a shader given with its hash.
-class VulkanPipelineCacheTestAccess {
- public:
-  static VulkanShader* LoadShaderWithHash(VulkanPipelineCache& cache, xenos::ShaderType type,
-                                          const std::vector<std::uint32_t>& words,
-                                          std::uint64_t hash) {
-    return cache.LoadShader(type, words.data(), std::uint32_t(words.size()), hash);
-  }
-  static VkShaderModule depth_only_fragment_shader(const VulkanPipelineCache& cache) {
-    return cache.depth_only_fragment_shader_;
-  }
-  static VkShaderModule depth_float24_fragment_shader(const VulkanPipelineCache& cache,
-                                                      bool rounding) {
-    return cache.depth_float24_fragment_shaders_[rounding ? 1 : 0];
-  }
-  static VkShaderModule placeholder_pixel_shader(const VulkanPipelineCache& cache) {
-    return cache.placeholder_pixel_shader_;
-  }
-};
-
-}  // namespace qel::graphics::vulkan
 
 namespace qel::test {
 namespace {
