@@ -323,7 +323,8 @@ bool VulkanPipelineCache::TryGetPipelineCreationArgumentsForDescription(
                   "VulkanPipelineCache: TryGetPipelineCreationArgumentsForDescription failed: {} "
                   "(vs={:016X}, ps={:016X}, topo={}, geom={}, tess_mode={}, for_placeholder={}, "
                   "render_pass_key=0x{:08X})",
-                  reason, description.vertex_shader_hash, description.pixel_shader_hash,
+                  reason, std::uint64_t(description.vertex_shader_hash),
+                  std::uint64_t(description.pixel_shader_hash),
                   std::uint32_t(description.primitive_topology),
                   std::uint32_t(description.geometry_shader),
                   std::uint32_t(description.tessellation_mode), for_placeholder ? 1 : 0,
@@ -333,7 +334,10 @@ bool VulkanPipelineCache::TryGetPipelineCreationArgumentsForDescription(
   if (!pipeline) return fail("null_pipeline_storage");
   if (!ArePipelineRequirementsMet(description)) return fail("pipeline_requirements_not_met");
 
-  auto vertex_found = shaders_[0].find(description.vertex_shader_hash);
+  // Copied out: a packed description's 64-bit fields may be unaligned.
+  const std::uint64_t vertex_shader_hash = description.vertex_shader_hash;
+  const std::uint64_t pixel_shader_hash = description.pixel_shader_hash;
+  auto vertex_found = shaders_[0].find(vertex_shader_hash);
   if (vertex_found == shaders_[0].end()) return fail("vertex_shader_not_found");
   VulkanShader& vertex_shader = *vertex_found->second;
   auto* vertex_translation = static_cast<VulkanShader::VulkanTranslation*>(
@@ -345,8 +349,8 @@ bool VulkanPipelineCache::TryGetPipelineCreationArgumentsForDescription(
 
   VulkanShader* pixel_shader = nullptr;
   VulkanShader::VulkanTranslation* pixel_translation = nullptr;
-  if (description.pixel_shader_hash && !for_placeholder) {
-    auto pixel_found = shaders_[1].find(description.pixel_shader_hash);
+  if (pixel_shader_hash && !for_placeholder) {
+    auto pixel_found = shaders_[1].find(pixel_shader_hash);
     if (pixel_found == shaders_[1].end()) return fail("pixel_shader_not_found");
     pixel_shader = pixel_found->second.get();
     pixel_translation = static_cast<VulkanShader::VulkanTranslation*>(

@@ -95,11 +95,12 @@ void VulkanPipelineCache::InitializeShaderStorage(const std::filesystem::path& s
       continue;
     }
     kept_descriptions.push_back(description);
-    needed_translations.emplace(description.vertex_shader_hash,
-                                description.vertex_shader_modification, 0);
+    // Copied out: the packed record's 64-bit fields may be unaligned.
+    needed_translations.emplace(std::uint64_t(description.vertex_shader_hash),
+                                std::uint64_t(description.vertex_shader_modification), 0);
     if (description.pixel_shader_hash) {
-      needed_translations.emplace(description.pixel_shader_hash,
-                                  description.pixel_shader_modification, 1);
+      needed_translations.emplace(std::uint64_t(description.pixel_shader_hash),
+                                  std::uint64_t(description.pixel_shader_modification), 1);
     }
   }
   if (unsupported_count || pipeline_contents.corrupted_count) {
