@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "graphics/spirv/shader_translator.h"
 #include "graphics/vulkan/pipeline_cache.h"
 #include "graphics/vulkan/pipeline_storage_format.h"
 #include "graphics/vulkan/render_target_cache.h"
@@ -21,6 +23,7 @@
 #include "qel/core/string_buffer.h"
 #include "qel/graphics/primitive_processor.h"
 #include "qel/graphics/register_file.h"
+#include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
@@ -74,6 +77,59 @@ std::vector<std::uint32_t> ExportProgram(std::vector<std::uint32_t> export_regis
 std::vector<std::uint32_t> ExportProgram(std::uint32_t export_register,
                                          std::uint32_t constant = 0) {
   return ExportProgram(std::vector<std::uint32_t>{export_register}, constant);
+}
+
+ucode::Alu VectorOp(std::uint32_t opcode, std::uint32_t dest, std::uint32_t mask,
+                    std::array<ucode::AluOperand, 3> src, bool is_export = false) {
+  ucode::Alu alu;
+  alu.vector_opcode = opcode;
+  alu.vector_dest = dest;
+  alu.vector_mask = mask;
+  alu.is_export = is_export;
+  alu.src = src;
+  return alu;
+}
+
+// A vertex shader drawing a quad over the whole target as a strip of four:
+// from the vertex index i in r0.x, position (4 frac(i / 2) - 1,
+// 2 floor(i / 2) - 1, 0, 1), with c0 = 0.5, c1 = (4, 2, 0, 0) and
+// c2 = (-1, -1, 0, 1).
+std::vector<std::uint32_t> QuadVertexProgram() {
+  using ucode::AluOperand;
+  constexpr std::uint32_t kMul = 1, kMax = 2, kFrc = 8, kFloor = 10, kMad = 11;
+  const std::vector<ucode::Alu> alus = {
+      VectorOp(kMul, 2, 0xF, {AluOperand::Register(0, "xxxx"), AluOperand::Constant(0),
+                              AluOperand::Register(0)}),
+      VectorOp(kFrc, 3, 0xF, {AluOperand::Register(2), AluOperand::Register(2),
+                              AluOperand::Register(2)}),
+      VectorOp(kFloor, 4, 0xF, {AluOperand::Register(2), AluOperand::Register(2),
+                                AluOperand::Register(2)}),
+      VectorOp(kMax, 7, 0b0001, {AluOperand::Register(3), AluOperand::Register(3),
+                                 AluOperand::Register(3)}),
+      VectorOp(kMax, 7, 0b0010, {AluOperand::Register(4), AluOperand::Register(4),
+                                 AluOperand::Register(4)}),
+      VectorOp(kMad, 62, 0xF,
+               {AluOperand::Register(7), AluOperand::Constant(1), AluOperand::Constant(2)}, true),
+  };
+  ucode::Program program;
+  program.Add(
+      ucode::Exec({.first_instruction = 0, .count = std::uint32_t(alus.size()), .sequence = 0},
+                  true));
+  for (const ucode::Alu& alu : alus) program.AddInstruction(alu.Encode());
+  return program.Build();
+}
+
+// A pixel shader writing c0 to colour target 0.
+std::vector<std::uint32_t> ConstantColorProgram() {
+  using ucode::AluOperand;
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0, .count = 1, .sequence = 0}, true));
+  program.AddInstruction(VectorOp(2, 0, 0xF,
+                                  {AluOperand::Constant(0), AluOperand::Constant(0),
+                                   AluOperand::Constant(0)},
+                                  true)
+                             .Encode());
+  return program.Build();
 }
 
 std::vector<std::uint32_t> BigEndian(std::vector<std::uint32_t> words) {
@@ -236,16 +292,295 @@ class VulkanPipelineCreationTest : public VulkanCommandProcessorTest {
   PipelineDescription Describe(VulkanShader::VulkanTranslation* vertex,
                                VulkanShader::VulkanTranslation* pixel,
                                std::uint32_t color_mask = 0xF,
-                               std::uint32_t render_pass_key = kColor0Key) {
+                               std::uint32_t render_pass_key = kColor0Key,
+                               graphics::xenos::PrimitiveType type =
+                                   graphics::xenos::PrimitiveType::kTriangleList) {
     PipelineDescription description;
-    EXPECT_TRUE(cache_->GetCurrentStateDescription(vertex, pixel, Triangles(), 0, color_mask,
+    EXPECT_TRUE(cache_->GetCurrentStateDescription(vertex, pixel, Triangles(type), 0, color_mask,
                                                    render_pass_key, description));
     return description;
+  }
+
+  // Draws the quad of QuadVertexProgram with the handle's current pipeline
+  // (made for dynamic rendering, colour target 0 in 8_8_8_8) into an 8x8
+  // target cleared to kClearPixel, with c0 of the pixel stage the colour,
+  // and reads the target back.
+  static constexpr std::uint32_t kDrawSize = 8;
+  static constexpr std::uint32_t kClearPixel = 0xFF404040;  // ABGR
+  std::vector<std::uint32_t> DrawQuad(const void* handle, const std::array<float, 4>& color) {
+    const ui::vulkan::VulkanDevice& vk = device();
+    const ui::vulkan::VulkanDevice::Functions& dfn = vk.functions();
+    const VkDevice dev = vk.device();
+    std::vector<std::uint32_t> pixels;
+    VkPipeline pipeline;
+    const VulkanPipelineCache::PipelineLayoutProvider* layout;
+    cache_->GetPipelineAndLayoutByHandle(handle, pipeline, layout);
+    EXPECT_NE(pipeline, VK_NULL_HANDLE);
+    if (pipeline == VK_NULL_HANDLE || !layout) return pixels;
+
+    VkImageCreateInfo image_info = {};
+    image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    image_info.extent = {kDrawSize, kDrawSize, 1};
+    image_info.mipLevels = 1;
+    image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VkImage image;
+    VkDeviceMemory image_memory;
+    EXPECT_TRUE(ui::vulkan::util::CreateDedicatedAllocationImage(
+        &vk, image_info, ui::vulkan::util::MemoryPurpose::kDeviceLocal, image, image_memory));
+    VkImageViewCreateInfo view_info = {};
+    view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view_info.image = image;
+    view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view_info.format = image_info.format;
+    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view;
+    EXPECT_EQ(dfn.vkCreateImageView(dev, &view_info, nullptr, &view), VK_SUCCESS);
+
+    // Constants: system, vertex float, pixel float, bool and loop, fetch.
+    constexpr VkDeviceSize kSlot = 4096;
+    VkBuffer constants;
+    VkDeviceMemory constants_memory;
+    std::uint32_t constants_type;
+    EXPECT_TRUE(ui::vulkan::util::CreateDedicatedAllocationBuffer(
+        &vk, kSlot * 5, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, ui::vulkan::util::MemoryPurpose::kUpload,
+        constants, constants_memory, &constants_type));
+    void* mapping;
+    EXPECT_EQ(dfn.vkMapMemory(dev, constants_memory, 0, VK_WHOLE_SIZE, 0, &mapping), VK_SUCCESS);
+    auto* bytes = static_cast<std::uint8_t*>(mapping);
+    std::memset(bytes, 0, kSlot * 5);
+    using Translator = graphics::SpirvShaderTranslator;
+    auto put = [&](std::uint32_t index, const void* data, std::size_t size) {
+      std::memcpy(bytes + Translator::kSystemConstantOffsets[index], data, size);
+    };
+    const std::uint32_t no_closing_index = 0xFFFFFFFF, index_max = 0xFFFFFF;
+    const float ndc_scale[3] = {1.0f, 1.0f, 1.0f};
+    put(Translator::kSystemConstantLineLoopClosingIndex, &no_closing_index, 4);
+    put(Translator::kSystemConstantVertexIndexMax, &index_max, 4);
+    put(Translator::kSystemConstantNdcScale, ndc_scale, sizeof(ndc_scale));
+    // Colour outputs are scaled by their exponent bias: 1 keeps them.
+    const float color_exp_bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    put(Translator::kSystemConstantColorExpBias, color_exp_bias, sizeof(color_exp_bias));
+    const float vertex_constants[12] = {0.5f, 0.5f, 0.5f, 0.5f, 4.0f, 2.0f, 0.0f, 0.0f,
+                                        -1.0f, -1.0f, 0.0f, 1.0f};
+    std::memcpy(bytes + kSlot, vertex_constants, sizeof(vertex_constants));
+    std::memcpy(bytes + 2 * kSlot, color.data(), sizeof(float) * 4);
+    ui::vulkan::util::FlushMappedMemoryRange(&vk, constants_memory, constants_type, 0,
+                                             kSlot * 5);
+
+    VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 5};
+    VkDescriptorPoolCreateInfo pool_info = {};
+    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 1;
+    pool_info.pPoolSizes = &pool_size;
+    VkDescriptorPool pool;
+    EXPECT_EQ(dfn.vkCreateDescriptorPool(dev, &pool_info, nullptr, &pool), VK_SUCCESS);
+    const VkDescriptorSetLayout constants_layout = processor_->descriptor_set_layout_constants();
+    VkDescriptorSetAllocateInfo allocate_info = {};
+    allocate_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    allocate_info.descriptorPool = pool;
+    allocate_info.descriptorSetCount = 1;
+    allocate_info.pSetLayouts = &constants_layout;
+    VkDescriptorSet constants_set;
+    EXPECT_EQ(dfn.vkAllocateDescriptorSets(dev, &allocate_info, &constants_set), VK_SUCCESS);
+    // One write per binding: the bindings' stages differ.
+    VkDescriptorBufferInfo buffer_infos[5];
+    VkWriteDescriptorSet writes[5] = {};
+    for (std::uint32_t i = 0; i < 5; ++i) {
+      buffer_infos[i] = {constants, kSlot * i, kSlot};
+      writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+      writes[i].dstSet = constants_set;
+      writes[i].dstBinding = i;
+      writes[i].descriptorCount = 1;
+      writes[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+      writes[i].pBufferInfo = &buffer_infos[i];
+    }
+    dfn.vkUpdateDescriptorSets(dev, 5, writes, 0, nullptr);
+
+    VkBuffer readback;
+    VkDeviceMemory readback_memory;
+    std::uint32_t readback_type;
+    EXPECT_TRUE(ui::vulkan::util::CreateDedicatedAllocationBuffer(
+        &vk, kDrawSize * kDrawSize * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+        ui::vulkan::util::MemoryPurpose::kReadback, readback, readback_memory, &readback_type));
+
+    VkCommandPoolCreateInfo command_pool_info = {};
+    command_pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    command_pool_info.queueFamilyIndex = vk.queue_family_graphics_compute();
+    VkCommandPool command_pool;
+    EXPECT_EQ(dfn.vkCreateCommandPool(dev, &command_pool_info, nullptr, &command_pool),
+              VK_SUCCESS);
+    VkCommandBufferAllocateInfo command_info = {};
+    command_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    command_info.commandPool = command_pool;
+    command_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    command_info.commandBufferCount = 1;
+    VkCommandBuffer cb;
+    EXPECT_EQ(dfn.vkAllocateCommandBuffers(dev, &command_info, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin = {};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    dfn.vkBeginCommandBuffer(cb, &begin);
+
+    VkImageMemoryBarrier barrier = {};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    barrier.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = view_info.subresourceRange;
+    dfn.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0, nullptr, 0,
+                             nullptr, 1, &barrier);
+    VkRenderingAttachmentInfo attachment = {};
+    attachment.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    attachment.imageView = view;
+    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachment.clearValue.color = {{0.25f, 0.25f, 0.25f, 1.0f}};
+    VkRenderingInfo rendering = {};
+    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    rendering.renderArea = {{0, 0}, {kDrawSize, kDrawSize}};
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachments = &attachment;
+    dfn.vkCmdBeginRendering(cb, &rendering);
+    dfn.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    const VkDescriptorSet sets[2] = {processor_->shared_memory_and_edram_descriptor_set(),
+                                     constants_set};
+    dfn.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                layout->GetPipelineLayout(), 0, 2, sets, 0, nullptr);
+    const VkViewport viewport = {0.0f, 0.0f, float(kDrawSize), float(kDrawSize), 0.0f, 1.0f};
+    const VkRect2D scissor = {{0, 0}, {kDrawSize, kDrawSize}};
+    dfn.vkCmdSetViewport(cb, 0, 1, &viewport);
+    dfn.vkCmdSetScissor(cb, 0, 1, &scissor);
+    dfn.vkCmdSetDepthBias(cb, 0.0f, 0.0f, 0.0f);
+    const float blend_constants[4] = {};
+    dfn.vkCmdSetBlendConstants(cb, blend_constants);
+    dfn.vkCmdSetStencilCompareMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
+    dfn.vkCmdSetStencilWriteMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
+    dfn.vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+    dfn.vkCmdDraw(cb, 4, 1, 0, 0);
+    dfn.vkCmdEndRendering(cb);
+    barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    dfn.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                             VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                             &barrier);
+    VkBufferImageCopy copy = {};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = image_info.extent;
+    dfn.vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback, 1,
+                               &copy);
+    VkBufferMemoryBarrier host_barrier = {};
+    host_barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+    host_barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    host_barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    host_barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    host_barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    host_barrier.buffer = readback;
+    host_barrier.size = VK_WHOLE_SIZE;
+    dfn.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
+                             0, nullptr, 1, &host_barrier, 0, nullptr);
+    dfn.vkEndCommandBuffer(cb);
+
+    VkFenceCreateInfo fence_info = {};
+    fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    VkFence fence;
+    EXPECT_EQ(dfn.vkCreateFence(dev, &fence_info, nullptr, &fence), VK_SUCCESS);
+    VkSubmitInfo submit = {};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cb;
+    {
+      ui::vulkan::VulkanDevice::Queue::Acquisition queue =
+          vk.AcquireQueue(vk.queue_family_graphics_compute(), 0);
+      EXPECT_EQ(dfn.vkQueueSubmit(queue.queue, 1, &submit, fence), VK_SUCCESS);
+    }
+    EXPECT_EQ(dfn.vkWaitForFences(dev, 1, &fence, VK_TRUE, UINT64_MAX), VK_SUCCESS);
+    void* readback_mapping;
+    EXPECT_EQ(dfn.vkMapMemory(dev, readback_memory, 0, VK_WHOLE_SIZE, 0, &readback_mapping),
+              VK_SUCCESS);
+    ui::vulkan::util::InvalidateMappedMemoryRange(&vk, readback_memory, readback_type, 0,
+                                                  kDrawSize * kDrawSize * 4);
+    pixels.resize(kDrawSize * kDrawSize);
+    std::memcpy(pixels.data(), readback_mapping, pixels.size() * 4);
+
+    dfn.vkDestroyFence(dev, fence, nullptr);
+    dfn.vkDestroyCommandPool(dev, command_pool, nullptr);
+    dfn.vkDestroyBuffer(dev, readback, nullptr);
+    dfn.vkFreeMemory(dev, readback_memory, nullptr);
+    dfn.vkDestroyDescriptorPool(dev, pool, nullptr);
+    dfn.vkDestroyBuffer(dev, constants, nullptr);
+    dfn.vkFreeMemory(dev, constants_memory, nullptr);
+    dfn.vkDestroyImageView(dev, view, nullptr);
+    dfn.vkDestroyImage(dev, image, nullptr);
+    dfn.vkFreeMemory(dev, image_memory, nullptr);
+    return pixels;
+  }
+  // The quad's state: a strip, colour target 0 (8_8_8_8) written.
+  Configured ConfigureQuad(VulkanShader::VulkanTranslation* vertex,
+                           VulkanShader::VulkanTranslation* pixel) {
+    return Configure(vertex, pixel, 0xF, kColor0Key, graphics::xenos::PrimitiveType::kTriangleStrip);
+  }
+  VulkanShader::VulkanTranslation* QuadVertex() {
+    const std::vector<std::uint32_t> words = BigEndian(QuadVertexProgram());
+    VulkanShader* shader =
+        cache_->LoadShader(ShaderType::kVertex, words.data(), std::uint32_t(words.size()));
+    string::StringBuffer buffer;
+    shader->AnalyzeUcode(buffer);
+    const auto modification = cache_->GetCurrentVertexShaderModification(
+        *shader, Shader::HostVertexShaderType::kVertex, 0, false);
+    return static_cast<VulkanShader::VulkanTranslation*>(
+        shader->GetOrCreateTranslation(modification.value));
+  }
+  VulkanShader::VulkanTranslation* ColorPixel() {
+    const std::vector<std::uint32_t> words = BigEndian(ConstantColorProgram());
+    VulkanShader* shader =
+        cache_->LoadShader(ShaderType::kPixel, words.data(), std::uint32_t(words.size()));
+    string::StringBuffer buffer;
+    shader->AnalyzeUcode(buffer);
+    const auto modification = cache_->GetCurrentPixelShaderModification(*shader, 0, 16, 0);
+    return static_cast<VulkanShader::VulkanTranslation*>(
+        shader->GetOrCreateTranslation(modification.value));
   }
 
   VulkanPipelineCache* cache_ = nullptr;
   VkShaderModule own_placeholder_ = VK_NULL_HANDLE;
 };
+
+// Orange: (1, 0.5, 0, 1) as stored in 8_8_8_8 (ABGR).
+constexpr std::array<float, 4> kOrange = {1.0f, 0.5f, 0.0f, 1.0f};
+constexpr std::uint32_t kOrangePixel = 0xFF0080FF;
+
+TEST_F(VulkanPipelineCreationTest, PlaceholderDrawsNothingThenTheRealPipelineDraws) {
+  ScopedSetting async("async_shader_compilation", "true");
+  ScopedSetting threads("vulkan_pipeline_creation_threads", "1");
+  ScopedSetting dynamic_rendering("vulkan_dynamic_rendering", "true");
+  ASSERT_TRUE(processor_->UsesDynamicRendering());
+  Reinitialize();
+  // The placeholder stays until the submission ends.
+  Access::EndCreationThreadsKeepingThem(*cache_);
+  const Configured configured = ConfigureQuad(QuadVertex(), ColorPixel());
+  ASSERT_TRUE(configured.ok);
+  ASSERT_TRUE(IsPlaceholder(configured.handle));
+  const std::vector<std::uint32_t> before = DrawQuad(configured.handle, kOrange);
+  EXPECT_EQ(before, std::vector<std::uint32_t>(kDrawSize * kDrawSize, kClearPixel));
+  cache_->EndSubmission();
+  ASSERT_FALSE(IsPlaceholder(configured.handle));
+  const std::vector<std::uint32_t> after = DrawQuad(configured.handle, kOrange);
+  EXPECT_EQ(after, std::vector<std::uint32_t>(kDrawSize * kDrawSize, kOrangePixel));
+}
 
 TEST_F(VulkanPipelineCreationTest, SynchronousOrPlaceholderByDrawAndSettings) {
   struct Row {
@@ -646,12 +981,14 @@ TEST_F(VulkanPipelineStorageTest, FolderThatCannotBeMadeLeavesStorageClosed) {
 }
 
 TEST_F(VulkanPipelineStorageTest, WrittenAsUsedAndCreatedAgainOnReopening) {
+  using graphics::xenos::PrimitiveType;
   struct Row {
     const char* name;
     const char* threads;
   };
   const Row rows[] = {{"creation threads", "3"}, {"no creation thread", "0"}};
-  std::uint32_t constant = 0;
+  ScopedSetting dynamic_rendering("vulkan_dynamic_rendering", "true");
+  ASSERT_TRUE(processor_->UsesDynamicRendering());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedSetting threads("vulkan_pipeline_creation_threads", row.threads);
@@ -660,33 +997,36 @@ TEST_F(VulkanPipelineStorageTest, WrittenAsUsedAndCreatedAgainOnReopening) {
     std::filesystem::remove_all(temp_.path() / "shaders");
     Open();
     ASSERT_TRUE(cache_->is_shader_storage_open());
-    ++constant;
-    const std::vector<std::uint32_t> vertex_words = ExportProgram(0, constant);
-    const std::vector<std::uint32_t> pixel_words = ExportProgram(kExportColor0, constant);
-    VulkanShader::VulkanTranslation* vertex = Vertex(vertex_words);
-    VulkanShader::VulkanTranslation* pixel = Pixel(pixel_words);
-    const PipelineDescription description = Describe(vertex, pixel);
-    ASSERT_TRUE(Configure(vertex, pixel).ok);
-    ASSERT_TRUE(Configure(vertex, pixel).ok);
-    ASSERT_TRUE(Configure(vertex, pixel, 0x3).ok);
-    ASSERT_TRUE(Configure(vertex, pixel).ok);
+    VulkanShader::VulkanTranslation* vertex = QuadVertex();
+    VulkanShader::VulkanTranslation* pixel = ColorPixel();
+    const Configured first = ConfigureQuad(vertex, pixel);
+    ASSERT_TRUE(first.ok);
+    ASSERT_TRUE(ConfigureQuad(vertex, pixel).ok);
+    ASSERT_TRUE(
+        Configure(vertex, pixel, 0x3, kColor0Key, PrimitiveType::kTriangleStrip).ok);
+    ASSERT_TRUE(ConfigureQuad(vertex, pixel).ok);
     Frame();
+    const std::vector<std::uint32_t> image = DrawQuad(first.handle, kOrange);
+    ASSERT_EQ(image, std::vector<std::uint32_t>(kDrawSize * kDrawSize, kOrangePixel));
 
     // Each shader once, in the guest's byte order; each new description
     // once, whether made at once or with a placeholder.
-    const Bytes shaders =
-        VulkanShaderStorageBuilder().Add(false, vertex_words).Add(true, pixel_words).Build();
-    const Bytes pipelines = VulkanPipelineStorageBuilder(0)
-                                .Add(Bytes60(description))
-                                .Add(Bytes60(Describe(vertex, pixel, 0x3)))
-                                .Build();
+    const Bytes shaders = VulkanShaderStorageBuilder()
+                              .Add(false, QuadVertexProgram())
+                              .Add(true, ConstantColorProgram())
+                              .Build();
+    const Bytes pipelines =
+        VulkanPipelineStorageBuilder(0)
+            .Add(Bytes60(Describe(vertex, pixel, 0xF, kColor0Key, PrimitiveType::kTriangleStrip)))
+            .Add(Bytes60(Describe(vertex, pixel, 0x3, kColor0Key, PrimitiveType::kTriangleStrip)))
+            .Build();
     ASSERT_TRUE(AwaitFileSize(ShaderFile(), shaders.size()));
     ASSERT_TRUE(AwaitFileSize(PipelineFile(), pipelines.size()));
     EXPECT_EQ(ReadBytes(ShaderFile()), shaders);
     EXPECT_EQ(ReadBytes(PipelineFile()), pipelines);
 
     // A new context opening the storage makes both pipelines before any
-    // draw, and the draw finds its pipeline ready.
+    // draw, and the draw finds its pipeline ready and draws the same image.
     Reinitialize();
     ASSERT_EQ(cache_->pipeline_count(), 0u);
     LogCapture log;
@@ -698,12 +1038,13 @@ TEST_F(VulkanPipelineStorageTest, WrittenAsUsedAndCreatedAgainOnReopening) {
     EXPECT_EQ(cache_->pipeline_count(), 2u);
     EXPECT_FALSE(cache_->IsCreatingPipelines());
     log.Clear();
-    const Configured reopened = Configure(Vertex(vertex_words), Pixel(pixel_words));
+    const Configured reopened = ConfigureQuad(QuadVertex(), ColorPixel());
     ASSERT_TRUE(reopened.ok);
     EXPECT_FALSE(IsPlaceholder(reopened.handle));
     EXPECT_EQ(log.Count("Creating graphics pipeline state"), 0);
     EXPECT_EQ(Access::creation_queue_size(*cache_), 0u);
     EXPECT_EQ(cache_->pipeline_count(), 2u);
+    EXPECT_EQ(DrawQuad(reopened.handle, kOrange), image);
     Frame();
     cache_->ShutdownShaderStorage();
     // Loaded from the reopened file: nothing is written again.
