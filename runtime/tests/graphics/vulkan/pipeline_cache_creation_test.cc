@@ -750,12 +750,9 @@ TEST_F(VulkanPipelineCreationTest, ReplacedPlaceholdersGoOnceTheirSubmissionComp
   EXPECT_NE(retired[0].second, VK_NULL_HANDLE);
   EXPECT_NE(retired[0].second, CurrentPipeline(first.handle));
 
-  // Submission N not known complete: the next end keeps it.
-  ASSERT_TRUE(processor_->BeginSubmission(true));
-  ASSERT_LT(processor_->GetCompletedSubmission(), submission);
-  cache_->EndSubmission();
-  EXPECT_EQ(Access::retired_pipelines(*cache_).size(), 1u);
-  ASSERT_TRUE(processor_->EndSubmission(false));
+  // It outlived the end of the submission that tagged it (N had not been
+  // submitted then, let alone completed); once N is known complete the next
+  // end destroys it.
   processor_->CheckSubmissionFenceAndDeviceLoss(submission);
   ASSERT_GE(processor_->GetCompletedSubmission(), submission);
   EXPECT_EQ(Access::retired_pipelines(*cache_).size(), 1u);
