@@ -580,6 +580,22 @@ TEST_F(VulkanPipelineCreationTest, PlaceholderDrawsNothingThenTheRealPipelineDra
   ASSERT_FALSE(IsPlaceholder(configured.handle));
   const std::vector<std::uint32_t> after = DrawQuad(configured.handle, kOrange);
   EXPECT_EQ(after, std::vector<std::uint32_t>(kDrawSize * kDrawSize, kOrangePixel));
+
+  // With the creation thread running, it replaces the placeholder on its
+  // own: this thread ends no submission while it waits.
+  Reinitialize();
+  ASSERT_EQ(cache_->creation_thread_count(), 1u);
+  const Configured threaded = ConfigureQuad(QuadVertex(), ColorPixel());
+  ASSERT_TRUE(threaded.ok);
+  bool replaced = false;
+  for (int i = 0; i < 20000 && !replaced; ++i) {
+    replaced = !IsPlaceholder(threaded.handle) && !cache_->IsCreatingPipelines();
+    if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(DrawQuad(threaded.handle, kOrange),
+            std::vector<std::uint32_t>(kDrawSize * kDrawSize, kOrangePixel));
+  cache_->EndSubmission();
 }
 
 TEST_F(VulkanPipelineCreationTest, SynchronousOrPlaceholderByDrawAndSettings) {
