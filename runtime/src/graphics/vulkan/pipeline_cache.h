@@ -300,6 +300,8 @@ class VulkanPipelineCache {
                                     const PipelineLayoutProvider*& pipeline_layout_out,
                                     bool* is_placeholder_out = nullptr) const;
   std::size_t pipeline_count() const { return pipelines_.size(); }
+  // Map searches by ConfigurePipeline: the previous draw's state skips them.
+  std::uint64_t pipeline_lookup_count() const { return pipeline_lookup_count_; }
   std::size_t creation_thread_count() const { return creation_threads_.size(); }
 
   // The shader of the big-endian microcode, found by its stage and XXH3-64
@@ -492,6 +494,7 @@ class VulkanPipelineCache {
   // thread; the Pipeline values under pipeline_state_lock_.
   PipelineMap pipelines_;
   PipelineEntry* last_pipeline_ = nullptr;
+  std::uint64_t pipeline_lookup_count_ = 0;
   mutable std::mutex pipeline_state_lock_;
   // Replaced placeholders. A creation thread cannot know which submission
   // the command processor's thread is recording, so it leaves them untagged

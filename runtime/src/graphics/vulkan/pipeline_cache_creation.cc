@@ -227,6 +227,7 @@ bool VulkanPipelineCache::ConfigurePipeline(
     }
   }
 
+  ++pipeline_lookup_count_;
   auto found = pipelines_.find(description);
   if (found != pipelines_.end()) {
     VkPipeline existing;

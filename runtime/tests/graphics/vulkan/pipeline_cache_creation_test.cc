@@ -666,8 +666,11 @@ TEST_F(VulkanPipelineCreationTest, SameStateTwiceTakesTheFastPath) {
   VulkanShader::VulkanTranslation* pixel = Pixel(ExportProgram(kExportColor0, 1));
   const Configured first = Configure(vertex, pixel);
   ASSERT_TRUE(first.ok);
+  const std::uint64_t lookups = cache_->pipeline_lookup_count();
+  EXPECT_EQ(lookups, 1u);
   const Configured second = Configure(vertex, pixel);
   ASSERT_TRUE(second.ok);
+  EXPECT_EQ(cache_->pipeline_lookup_count(), lookups);
   EXPECT_EQ(second.pipeline, first.pipeline);
   EXPECT_EQ(second.layout, first.layout);
   EXPECT_EQ(second.handle, first.handle);
@@ -678,6 +681,7 @@ TEST_F(VulkanPipelineCreationTest, SameStateTwiceTakesTheFastPath) {
   EXPECT_NE(other.pipeline, first.pipeline);
   const Configured again = Configure(vertex, pixel);
   EXPECT_EQ(again.pipeline, first.pipeline);
+  EXPECT_EQ(cache_->pipeline_lookup_count(), lookups + 2);
   EXPECT_EQ(cache_->pipeline_count(), 2u);
 }
 
