@@ -113,9 +113,8 @@ TEST_F(VulkanBuiltinPipelineTest, GeometryShaderPipelinesBuildCleanly) {
     VulkanPipelineCache::GeometryShaderKey key;
     const bool needs_geometry_shader = VulkanPipelineCache::GetGeometryShaderKey(
         row.geometry_shader, vertex_modification, pixel_modification, key);
-    if (!needs_geometry_shader || cache_->GetGeometryShader(key) == VK_NULL_HANDLE) {
-      GTEST_SKIP() << "built-in shaders not built";
-    }
+    ASSERT_TRUE(needs_geometry_shader);
+    ASSERT_NE(cache_->GetGeometryShader(key), VK_NULL_HANDLE);
     auto* vertex = static_cast<VulkanShader::VulkanTranslation*>(
         vertex_shader->GetOrCreateTranslation(vertex_modification.value));
     PrimitiveProcessor::ProcessingResult result = {};
@@ -133,9 +132,7 @@ TEST_F(VulkanBuiltinPipelineTest, GeometryShaderPipelinesBuildCleanly) {
 
 TEST_F(VulkanBuiltinPipelineTest, TessellatedPipelinesBuildCleanly) {
   ScopedSetting async("async_shader_compilation", "false");
-  if (cache_->GetTessellationVertexShader(false) == VK_NULL_HANDLE) {
-    GTEST_SKIP() << "built-in shaders not built";
-  }
+  ASSERT_NE(cache_->GetTessellationVertexShader(false), VK_NULL_HANDLE);
   struct Row {
     const char* name;
     Shader::HostVertexShaderType host_type;
@@ -147,8 +144,13 @@ TEST_F(VulkanBuiltinPipelineTest, TessellatedPipelinesBuildCleanly) {
        PrimitiveType::kTrianglePatch, 0},
       {"quad patches, continuous", Shader::HostVertexShaderType::kQuadDomainPatchIndexed,
        PrimitiveType::kQuadPatch, 1},
-      {"triangles, adaptive", Shader::HostVertexShaderType::kTriangleDomainCPIndexed,
-       PrimitiveType::kTriangleList, 2},
+      // Adaptive patches read their edge factors per patch.
+      {"triangle patches, adaptive", Shader::HostVertexShaderType::kTriangleDomainPatchIndexed,
+       PrimitiveType::kTrianglePatch, 2},
+      {"quad patches, adaptive", Shader::HostVertexShaderType::kQuadDomainPatchIndexed,
+       PrimitiveType::kQuadPatch, 2},
+      {"triangles, per control point, discrete",
+       Shader::HostVertexShaderType::kTriangleDomainCPIndexed, PrimitiveType::kTriangleList, 0},
   };
   std::uint32_t constant = 10;
   for (const Row& row : rows) {

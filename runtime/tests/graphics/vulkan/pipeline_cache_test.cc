@@ -19,6 +19,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/spirv_check.h"
 #include "qel_test/ucode_builder.h"
+#include "qel_test/vulkan_stand_in.h"
 #include "pipeline_cache_test_access.h"
 #include "vulkan_fixture.h"
 
