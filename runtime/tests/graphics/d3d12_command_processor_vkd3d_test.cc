@@ -59,44 +59,46 @@ TEST_F(D3D12CommandProcessorVkd3dTest, AHundredFramesClearAndReadBackTwice) {
     ASSERT_TRUE(backend->ok());
     D3D12BackendCommandProcessor* processor = &backend->processor();
     EXPECT_EQ(backend->system().name(), "Direct3D 12");
-    for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
-      ASSERT_TRUE(processor->BeginSubmission(true));
-      // At most three frames in flight.
-      EXPECT_GE(processor->GetCompletedFrame() + D3D12CommandProcessor::kQueueFrames,
-                processor->GetCurrentFrame());
-      DeferredCommandList& list = processor->GetDeferredCommandList();
-      RecordCopy(list, target, 0, upload, frame * kSlot, kSlot);
-      processor->PushTransitionBarrier(target, D3D12_RESOURCE_STATE_COPY_DEST,
-                                       D3D12_RESOURCE_STATE_COPY_SOURCE);
-      processor->SubmitBarriers();
-      RecordCopy(list, readback, frame * kSlot, target, 0, kSlot);
-      processor->PushTransitionBarrier(target, D3D12_RESOURCE_STATE_COPY_SOURCE,
-                                       D3D12_RESOURCE_STATE_COPY_DEST);
-      // Half the frames end a submission inside the frame too.
-      if (frame & 1) {
-        ASSERT_TRUE(processor->EndSubmission(false));
+    backend->OnGpuThread([&] {
+      for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
+        ASSERT_TRUE(processor->BeginSubmission(true));
+        // At most three frames in flight.
+        EXPECT_GE(processor->GetCompletedFrame() + D3D12CommandProcessor::kQueueFrames,
+                  processor->GetCurrentFrame());
+        DeferredCommandList& list = processor->GetDeferredCommandList();
+        RecordCopy(list, target, 0, upload, frame * kSlot, kSlot);
+        processor->PushTransitionBarrier(target, D3D12_RESOURCE_STATE_COPY_DEST,
+                                         D3D12_RESOURCE_STATE_COPY_SOURCE);
+        processor->SubmitBarriers();
+        RecordCopy(list, readback, frame * kSlot, target, 0, kSlot);
+        processor->PushTransitionBarrier(target, D3D12_RESOURCE_STATE_COPY_SOURCE,
+                                         D3D12_RESOURCE_STATE_COPY_DEST);
+        // Half the frames end a submission inside the frame too.
+        if (frame & 1) {
+          ASSERT_TRUE(processor->EndSubmission(false));
+        }
+        ASSERT_TRUE(processor->EndSubmission(true));
       }
-      ASSERT_TRUE(processor->EndSubmission(true));
-    }
-    EXPECT_EQ(processor->GetCurrentFrame(), kFrames + 1);
-    EXPECT_EQ(processor->GetCurrentSubmission(), kFrames + 1);
-    processor->CheckSubmissionFence(processor->GetCurrentSubmission());
-    EXPECT_EQ(processor->GetCompletedSubmission(), kFrames);
+      EXPECT_EQ(processor->GetCurrentFrame(), kFrames + 1);
+      EXPECT_EQ(processor->GetCurrentSubmission(), kFrames + 1);
+      processor->CheckSubmissionFence(processor->GetCurrentSubmission());
+      EXPECT_EQ(processor->GetCompletedSubmission(), kFrames);
 
-    ASSERT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
-    for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
-      const auto* bytes = static_cast<const std::uint8_t*>(mapping) + frame * kSlot;
-      const auto expected = std::uint8_t((frame * 7 + round * 3 + 1) & 0xFF);
-      std::uint32_t wrong = 0;
-      for (std::uint32_t i = 0; i < kSlot; ++i) wrong += bytes[i] != expected;
-      EXPECT_EQ(wrong, 0u) << "frame " << frame;
-    }
-    readback->Unmap(0, nullptr);
+      ASSERT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
+      for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
+        const auto* bytes = static_cast<const std::uint8_t*>(mapping) + frame * kSlot;
+        const auto expected = std::uint8_t((frame * 7 + round * 3 + 1) & 0xFF);
+        std::uint32_t wrong = 0;
+        for (std::uint32_t i = 0; i < kSlot; ++i) wrong += bytes[i] != expected;
+        EXPECT_EQ(wrong, 0u) << "frame " << frame;
+      }
+      readback->Unmap(0, nullptr);
 
-    processor->ShutdownContext();
-    EXPECT_EQ(processor->GetCurrentSubmission(), 1u);
-    EXPECT_EQ(processor->GetCompletedSubmission(), 0u);
-    EXPECT_EQ(processor->GetCurrentFrame(), 1u);
+      processor->ShutdownContext();
+      EXPECT_EQ(processor->GetCurrentSubmission(), 1u);
+      EXPECT_EQ(processor->GetCompletedSubmission(), 0u);
+      EXPECT_EQ(processor->GetCurrentFrame(), 1u);
+    });
     provider_ = backend->Shutdown();
     backend.reset();
   }

@@ -7,8 +7,11 @@
 #include "qel/core/logging.h"
 #include "qel/core/wait_handle.h"
 #include "qel/graphics/d3d12/d3d12_graphics_system.h"
+#include "qel/graphics/flags.h"
 #include "qel/graphics/native_guest_output.h"
+#include "qel/ui/d3d12/d3d12_descriptor_heap_pool.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
+#include "qel/ui/d3d12/d3d12_upload_buffer_pool.h"
 
 // vkd3d drops dynamic descriptor indices, so bindless views all read
 // descriptor 0 there: bindful is the default on this host.
@@ -29,6 +32,7 @@ D3D12CommandProcessor::D3D12CommandProcessor(D3D12GraphicsSystem* graphics_syste
                                              system::KernelState* kernel_state)
     : CommandProcessor(graphics_system, kernel_state),
       deferred_command_list_(*this, kDeferredCommandListInitialSize) {
+  InvalidateAllVertexBufferResidency();
   backend_memexport_setting_name_ = "d3d12_readback_memexport";
 }
 
@@ -37,12 +41,31 @@ D3D12CommandProcessor::~D3D12CommandProcessor() { ReleaseContextObjects(); }
 void D3D12CommandProcessor::ReleaseContextObjects() {
   // Without awaiting the GPU: the context is shut down already when this
   // runs in the normal course.
-  for (auto& [submission, resource] : resources_for_deletion_) resource->Release();
-  resources_for_deletion_.clear();
   if (scratch_buffer_) scratch_buffer_->Release();
   scratch_buffer_ = nullptr;
   scratch_buffer_size_ = 0;
   scratch_buffer_used_ = false;
+  for (auto& [submission, resource] : resources_for_deletion_) resource->Release();
+  resources_for_deletion_.clear();
+
+  // The caches, in the reverse of their set-up.
+  texture_cache_.reset();
+  if (pipeline_cache_) pipeline_cache_->Shutdown();
+  pipeline_cache_.reset();
+  if (primitive_processor_) primitive_processor_->Shutdown();
+  primitive_processor_.reset();
+  ReleaseBindlessSamplerHeaps(false);
+  if (view_bindless_heap_) view_bindless_heap_->Release();
+  view_bindless_heap_ = nullptr;
+  sampler_bindful_heap_pool_.reset();
+  view_bindful_heap_pool_.reset();
+  constant_buffer_pool_.reset();
+  if (render_target_cache_) render_target_cache_->Shutdown();
+  render_target_cache_.reset();
+  if (shared_memory_) shared_memory_->Shutdown();
+  shared_memory_.reset();
+
+  deferred_command_list_.Reset();
   if (command_list_1_) command_list_1_->Release();
   command_list_1_ = nullptr;
   if (command_list_) command_list_->Release();
@@ -66,6 +89,9 @@ bool D3D12CommandProcessor::SetupContext() {
     QEL_LOG_ERROR(log::gpu(), "Failed to initialize base command processor context");
     return false;
   }
+
+  InvalidateAllVertexBufferResidency();
+  debug_markers_enabled_ = IsGpuDebugMarkersEnabled();
 
   fence_completion_event_ = thread::Event::CreateAutoResetEvent(false);
   if (!fence_completion_event_) {
@@ -111,6 +137,85 @@ bool D3D12CommandProcessor::SetupContext() {
   bindless_resources_used_ =
       QEL_FLAG(d3d12_bindless) && provider->GetResourceBindingTier() >= 2;
 
+  std::uint32_t scale_x = 1, scale_y = 1;
+  const bool scale_valid = TextureCache::GetConfigDrawResolutionScale(scale_x, scale_y);
+  const bool scale_supported =
+      D3D12TextureCache::ClampDrawResolutionScaleToMaxSupported(scale_x, scale_y, *provider);
+  if (!scale_valid || !scale_supported) {
+    QEL_LOG_WARN(log::gpu(),
+                 "The requested draw resolution scale is not supported by the device or the "
+                 "emulator, reducing to {}x{}",
+                 scale_x, scale_y);
+  }
+  QEL_LOG_INFO(log::gpu(),
+               "D3D12 effective config: draw_resolution_scale={}x{}, readback_memexport={}, "
+               "d3d12_readback_memexport={}, readback_resolve='{}', d3d12_readback_resolve={}, "
+               "anisotropic_override={}, gpu_allow_invalid_fetch_constants={}",
+               scale_x, scale_y, bool(QEL_FLAG(readback_memexport)),
+               bool(QEL_FLAG(d3d12_readback_memexport)), QEL_FLAG(readback_resolve).get(),
+               bool(QEL_FLAG(d3d12_readback_resolve)), int(QEL_FLAG(anisotropic_override)),
+               bool(QEL_FLAG(gpu_allow_invalid_fetch_constants)));
+
+  shared_memory_ = std::make_unique<D3D12SharedMemory>(*this, *memory_, trace_writer());
+  if (!shared_memory_->Initialize()) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to initialize shared memory");
+    return false;
+  }
+  render_target_cache_ = std::make_unique<D3D12RenderTargetCache>(
+      *register_file_, *memory_, trace_writer(), scale_x, scale_y, *this, bindless_resources_used_);
+  if (!render_target_cache_->Initialize()) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to initialize the render target cache");
+    return false;
+  }
+  constant_buffer_pool_ =
+      std::make_unique<ui::d3d12::D3D12UploadBufferPool>(*provider, kConstantBufferPoolPageSize);
+  if (bindless_resources_used_) {
+    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
+    heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+    heap_desc.NumDescriptors = kViewBindlessHeapSize;
+    heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
+    if (FAILED(device->CreateDescriptorHeap(&heap_desc, __uuidof(ID3D12DescriptorHeap),
+                                            reinterpret_cast<void**>(&view_bindless_heap_))) ||
+        !view_bindless_heap_) {
+      view_bindless_heap_ = nullptr;
+      QEL_LOG_ERROR(log::gpu(), "Failed to create the bindless CBV/SRV/UAV descriptor heap");
+      return false;
+    }
+    heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER;
+    heap_desc.NumDescriptors = kSamplerHeapSize;
+    if (FAILED(device->CreateDescriptorHeap(
+            &heap_desc, __uuidof(ID3D12DescriptorHeap),
+            reinterpret_cast<void**>(&sampler_bindless_heap_current_))) ||
+        !sampler_bindless_heap_current_) {
+      sampler_bindless_heap_current_ = nullptr;
+      QEL_LOG_ERROR(log::gpu(), "Failed to create the bindless sampler descriptor heap");
+      return false;
+    }
+  } else {
+    view_bindful_heap_pool_ = std::make_unique<ui::d3d12::D3D12DescriptorHeapPool>(
+        device, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kViewBindfulHeapSize);
+    sampler_bindful_heap_pool_ = std::make_unique<ui::d3d12::D3D12DescriptorHeapPool>(
+        device, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, kSamplerHeapSize);
+  }
+  primitive_processor_ = std::make_unique<D3D12PrimitiveProcessor>(
+      *register_file_, *memory_, trace_writer(), *shared_memory_, *this);
+  if (!primitive_processor_->Initialize()) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to initialize the geometric primitive processor");
+    return false;
+  }
+  texture_cache_ = D3D12TextureCache::Create(*register_file_, *shared_memory_, scale_x, scale_y,
+                                             *this, bindless_resources_used_);
+  if (!texture_cache_) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to initialize the texture cache");
+    return false;
+  }
+  pipeline_cache_ = std::make_unique<PipelineCache>(*this, *register_file_, *render_target_cache_,
+                                                    bindless_resources_used_);
+  if (!pipeline_cache_->Initialize()) {
+    QEL_LOG_ERROR(log::gpu(), "Failed to initialize the graphics pipeline cache");
+    return false;
+  }
+
   pix_capture_requested_.store(false, std::memory_order_relaxed);
   pix_capturing_ = false;
   return true;
@@ -118,8 +223,8 @@ bool D3D12CommandProcessor::SetupContext() {
 
 void D3D12CommandProcessor::ShutdownContext() {
   if (submission_fence_) CheckSubmissionFence(GetCurrentSubmission());
+  InvalidateAllVertexBufferResidency();
 
-  deferred_command_list_.Reset();
   pending_barriers_.clear();
   // The GPU is idle now (or gone): everything queued can go.
   ReleaseContextObjects();
@@ -139,10 +244,25 @@ void D3D12CommandProcessor::ShutdownContext() {
 
 void D3D12CommandProcessor::ClearCaches() {
   CommandProcessor::ClearCaches();
+  InvalidateAllVertexBufferResidency();
   cache_clear_requested_ = true;
 }
 
-void D3D12CommandProcessor::InvalidateGpuMemory() {}
+void D3D12CommandProcessor::InvalidateGpuMemory() {
+  if (shared_memory_) shared_memory_->InvalidateAllPages();
+}
+
+void D3D12CommandProcessor::InitializeShaderStorage(const std::filesystem::path& storage_root,
+                                                    std::uint32_t title_id, bool blocking) {
+  CommandProcessor::InitializeShaderStorage(storage_root, title_id, blocking);
+  if (pipeline_cache_) pipeline_cache_->InitializeShaderStorage(storage_root, title_id, blocking);
+}
+
+void D3D12CommandProcessor::InvalidateAllVertexBufferResidency() {
+  vertex_buffers_resident_[0] = 0;
+  vertex_buffers_resident_[1] = 0;
+  vertex_buffers_resident_ranges_.fill({UINT32_MAX, UINT32_MAX});
+}
 
 void D3D12CommandProcessor::RequestFrameTrace(const std::filesystem::path& root_path) {
   ui::d3d12::D3D12Provider* provider = GetD3D12Provider();
@@ -153,14 +273,35 @@ void D3D12CommandProcessor::RequestFrameTrace(const std::filesystem::path& root_
   pix_capture_requested_.store(true, std::memory_order_release);
 }
 
-void D3D12CommandProcessor::TracePlaybackWroteMemory(std::uint32_t /*base_ptr*/,
-                                                     std::uint32_t /*length*/) {}
-
-void D3D12CommandProcessor::RestoreEdramSnapshot(const void* /*snapshot*/) {
-  BeginSubmission(true);
+void D3D12CommandProcessor::TracePlaybackWroteMemory(std::uint32_t base_ptr,
+                                                     std::uint32_t length) {
+  if (shared_memory_) shared_memory_->MemoryInvalidationCallback(base_ptr, length, true);
+  if (primitive_processor_) {
+    primitive_processor_->MemoryInvalidationCallback(base_ptr, length, true);
+  }
 }
 
-std::string D3D12CommandProcessor::GetWindowTitleText() const { return "Direct3D 12"; }
+void D3D12CommandProcessor::RestoreEdramSnapshot(const void* snapshot) {
+  if (!BeginSubmission(true)) return;
+  if (render_target_cache_) render_target_cache_->RestoreEdramSnapshot(snapshot);
+}
+
+std::string D3D12CommandProcessor::GetWindowTitleText() const {
+  std::string title = "Direct3D 12";
+  if (!render_target_cache_) return title;
+  switch (render_target_cache_->GetPath()) {
+    case RenderTargetCache::Path::kHostRenderTargets:
+      title += " - RTV/DSV";
+      break;
+    case RenderTargetCache::Path::kPixelShaderInterlock:
+      title += " - ROV";
+      break;
+  }
+  const std::uint32_t scale_x = texture_cache_ ? texture_cache_->draw_resolution_scale_x() : 1;
+  const std::uint32_t scale_y = texture_cache_ ? texture_cache_->draw_resolution_scale_y() : 1;
+  if (scale_x > 1 || scale_y > 1) title += fmt::format(" {}x{}", scale_x, scale_y);
+  return title;
+}
 
 void D3D12CommandProcessor::OnPrimaryBufferEnd() {
   if (QEL_FLAG(d3d12_submit_on_primary_buffer_end) && !ShouldSuppressEmulatedDraws() &&
@@ -170,8 +311,7 @@ void D3D12CommandProcessor::OnPrimaryBufferEnd() {
 }
 
 bool D3D12CommandProcessor::CanEndSubmissionImmediately() const {
-  // No pipeline cache yet, so nothing is ever mid-creation.
-  return true;
+  return !submission_open_ || !pipeline_cache_ || !pipeline_cache_->IsCreatingPipelines();
 }
 
 void D3D12CommandProcessor::IssueSwap(std::uint32_t /*frontbuffer_ptr*/,
@@ -181,11 +321,12 @@ void D3D12CommandProcessor::IssueSwap(std::uint32_t /*frontbuffer_ptr*/,
   EndSubmission(true);
 }
 
-Shader* D3D12CommandProcessor::LoadShader(xenos::ShaderType /*shader_type*/,
+Shader* D3D12CommandProcessor::LoadShader(xenos::ShaderType shader_type,
                                           std::uint32_t /*guest_address*/,
-                                          const std::uint32_t* /*host_address*/,
-                                          std::uint32_t /*dword_count*/) {
-  return nullptr;
+                                          const std::uint32_t* host_address,
+                                          std::uint32_t dword_count) {
+  if (!pipeline_cache_) return nullptr;
+  return pipeline_cache_->LoadShader(shader_type, host_address, dword_count);
 }
 
 bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,

@@ -15,15 +15,22 @@
 // workers) read, and the capture request, which RequestFrameTrace sets from
 // any thread; they are atomics for that reason.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "graphics/d3d12/deferred_command_list.h"
+#include "graphics/d3d12/pipeline_cache.h"
+#include "graphics/d3d12/primitive_processor.h"
+#include "graphics/d3d12/render_target_cache.h"
+#include "graphics/d3d12/shared_memory.h"
+#include "graphics/d3d12/texture_cache.h"
 #include "qel/graphics/command_processor.h"
 #include "qel/core/cvar.h"
 #include "qel/ui/d3d12/d3d12_api.h"
@@ -39,7 +46,9 @@ class Event;
 }  // namespace qel::thread
 
 namespace qel::ui::d3d12 {
+class D3D12DescriptorHeapPool;
 class D3D12Provider;
+class D3D12UploadBufferPool;
 }  // namespace qel::ui::d3d12
 
 namespace qel::graphics::d3d12 {
@@ -57,12 +66,22 @@ class D3D12CommandProcessor : public CommandProcessor {
   static constexpr std::uint32_t kQueueFrames = 3;
   // The scratch buffer grows in steps of this size.
   static constexpr std::uint32_t kScratchBufferSizeIncrement = 0x1000000;
+  // Pages of the per-frame constant uploads.
+  static constexpr std::size_t kConstantBufferPoolPageSize = 0x200000;
+  // Descriptors per page of the bindful pools, and in the bindless heaps.
+  static constexpr std::uint32_t kViewBindfulHeapSize = 32768;
+  static constexpr std::uint32_t kSamplerHeapSize = 2000;
+  static constexpr std::uint32_t kViewBindlessHeapSize = 262144;
+  // Vertex fetch constants whose residency is cached.
+  static constexpr std::uint32_t kVertexBufferCount = 96;
 
   D3D12CommandProcessor(D3D12GraphicsSystem* graphics_system, system::KernelState* kernel_state);
   ~D3D12CommandProcessor() override;
 
   void ClearCaches() override;
   void InvalidateGpuMemory() override;
+  void InitializeShaderStorage(const std::filesystem::path& storage_root, std::uint32_t title_id,
+                               bool blocking) override;
   // From any thread: with the provider's graphics-analysis interface, the
   // next frame is captured from its start to its swap (the path is unused);
   // without it, the base's trace file.
@@ -98,6 +117,29 @@ class D3D12CommandProcessor : public CommandProcessor {
     queue_operations_since_submission_signal_ = true;
   }
   void ClearCommandAllocatorCache();
+
+  // No vertex buffer is known to be resident any more.
+  void InvalidateAllVertexBufferResidency();
+  bool IsVertexBufferResident(std::uint32_t slot) const {
+    return (vertex_buffers_resident_[slot >> 6] >> (slot & 63)) & 1;
+  }
+
+  D3D12SharedMemory* shared_memory() const { return shared_memory_.get(); }
+  D3D12RenderTargetCache* render_target_cache() const { return render_target_cache_.get(); }
+  D3D12PrimitiveProcessor* primitive_processor() const { return primitive_processor_.get(); }
+  PipelineCache* pipeline_cache() const { return pipeline_cache_.get(); }
+  D3D12TextureCache* texture_cache() const { return texture_cache_.get(); }
+  ui::d3d12::D3D12UploadBufferPool* constant_buffer_pool() const {
+    return constant_buffer_pool_.get();
+  }
+  ui::d3d12::D3D12DescriptorHeapPool* view_bindful_heap_pool() const {
+    return view_bindful_heap_pool_.get();
+  }
+  ui::d3d12::D3D12DescriptorHeapPool* sampler_bindful_heap_pool() const {
+    return sampler_bindful_heap_pool_.get();
+  }
+  ID3D12DescriptorHeap* view_bindless_heap() const { return view_bindless_heap_; }
+  ID3D12DescriptorHeap* sampler_bindless_heap() const { return sampler_bindless_heap_current_; }
 
   std::uint64_t GetCurrentFrame() const { return frame_current_; }
   std::uint64_t GetCompletedFrame() const { return frame_completed_; }
@@ -168,6 +210,11 @@ class D3D12CommandProcessor : public CommandProcessor {
                  IndexBufferInfo* index_buffer_info, bool major_mode_explicit) override;
   bool IssueCopy() override;
 
+  struct VertexBufferRange {
+    std::uint32_t address_dwords;
+    std::uint32_t size_dwords;
+  };
+
   struct CommandAllocator {
     ID3D12CommandAllocator* allocator;
     // The last submission recorded with it.
@@ -196,13 +243,35 @@ class D3D12CommandProcessor : public CommandProcessor {
   ID3D12GraphicsCommandList* command_list_ = nullptr;
   ID3D12GraphicsCommandList1* command_list_1_ = nullptr;
   DeferredCommandList deferred_command_list_;
+  bool debug_markers_enabled_ = false;
   bool bindless_resources_used_ = false;
+  std::unique_ptr<D3D12SharedMemory> shared_memory_;
+  std::unique_ptr<D3D12RenderTargetCache> render_target_cache_;
+  std::unique_ptr<ui::d3d12::D3D12UploadBufferPool> constant_buffer_pool_;
+  // Bindful: per-frame pages of shader-visible heaps.
+  std::unique_ptr<ui::d3d12::D3D12DescriptorHeapPool> view_bindful_heap_pool_;
+  std::unique_ptr<ui::d3d12::D3D12DescriptorHeapPool> sampler_bindful_heap_pool_;
+  // Bindless: one view heap for the context, and the current sampler heap
+  // with the heaps it replaced once full, kept until their submission
+  // completed.
+  ID3D12DescriptorHeap* view_bindless_heap_ = nullptr;
+  ID3D12DescriptorHeap* sampler_bindless_heap_current_ = nullptr;
+  std::uint32_t sampler_bindless_heap_allocated_ = 0;
+  std::deque<std::pair<ID3D12DescriptorHeap*, std::uint64_t>> sampler_bindless_heaps_overflowed_;
+  std::unordered_map<std::uint32_t, std::uint32_t> texture_cache_bindless_sampler_map_;
+  std::unique_ptr<D3D12PrimitiveProcessor> primitive_processor_;
+  std::unique_ptr<PipelineCache> pipeline_cache_;
+  std::unique_ptr<D3D12TextureCache> texture_cache_;
   std::vector<D3D12_RESOURCE_BARRIER> pending_barriers_;
   std::deque<std::pair<std::uint64_t, ID3D12Resource*>> resources_for_deletion_;
   ID3D12Resource* scratch_buffer_ = nullptr;
   std::uint32_t scratch_buffer_size_ = 0;
   D3D12_RESOURCE_STATES scratch_buffer_state_ = D3D12_RESOURCE_STATE_COMMON;
   bool scratch_buffer_used_ = false;
+  // Per vertex fetch constant, the range last made resident (all ones:
+  // none can match), and a bit per constant known resident.
+  std::array<VertexBufferRange, kVertexBufferCount> vertex_buffers_resident_ranges_;
+  std::uint64_t vertex_buffers_resident_[2] = {};
   std::atomic<bool> pix_capture_requested_{false};
   bool pix_capturing_ = false;
 
@@ -212,6 +281,10 @@ class D3D12CommandProcessor : public CommandProcessor {
   // guest frame statistics.
   bool AwaitFence(ID3D12Fence* fence, std::uint64_t value);
   void ReleaseContextObjects();
+  // The bindless sampler heaps and their allocation state, released.
+  void ReleaseBindlessSamplerHeaps(bool keep_current);
+  // Every cache cleared once, with the GPU idle.
+  void ClearCachesNow();
 };
 
 }  // namespace qel::graphics::d3d12

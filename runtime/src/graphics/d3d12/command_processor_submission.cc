@@ -8,8 +8,10 @@
 #include "qel/core/logging.h"
 #include "qel/core/wait_handle.h"
 #include "qel/graphics/graphics_system.h"
+#include "qel/ui/d3d12/d3d12_descriptor_heap_pool.h"
 #include "qel/ui/d3d12/d3d12_layer.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
+#include "qel/ui/d3d12/d3d12_upload_buffer_pool.h"
 #include "qel/ui/presenter.h"
 
 namespace qel::graphics::d3d12 {
@@ -45,10 +47,24 @@ bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {
   if (!submission_open_) {
     submission_open_ = true;
     deferred_command_list_.Reset();
+    if (bindless_resources_used_) {
+      // Set once per submission: every later table points into these.
+      deferred_command_list_.D3DSetDescriptorHeaps(view_bindless_heap_,
+                                                   sampler_bindless_heap_current_);
+    }
+    render_target_cache_->BeginSubmission();
+    primitive_processor_->BeginSubmission();
+    texture_cache_->BeginSubmission(GetCurrentSubmission());
   }
 
   if (opening_frame) {
     frame_open_ = true;
+    // Pages of frames the GPU has finished are writable again.
+    constant_buffer_pool_->Reclaim(frame_completed_);
+    if (!bindless_resources_used_) {
+      view_bindful_heap_pool_->Reclaim(frame_completed_);
+      sampler_bindful_heap_pool_->Reclaim(frame_completed_);
+    }
     pix_capturing_ = pix_capture_requested_.exchange(false, std::memory_order_acq_rel);
     if (pix_capturing_) {
       IDXGraphicsAnalysis* graphics_analysis = provider->GetGraphicsAnalysis();
@@ -58,6 +74,8 @@ bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {
         pix_capturing_ = false;
       }
     }
+    primitive_processor_->BeginFrame();
+    texture_cache_->BeginFrame();
   }
   return true;
 }
@@ -80,8 +98,15 @@ bool D3D12CommandProcessor::EndSubmission(bool is_swap) {
   }
 
   const bool closing_frame = is_swap && frame_open_;
+  if (closing_frame) {
+    texture_cache_->EndFrame();
+    primitive_processor_->EndFrame();
+  }
 
   if (submission_open_) {
+    // Pipeline slots named by the recorded commands hold their final
+    // states before the stream is replayed.
+    pipeline_cache_->EndSubmission();
     SubmitBarriers();
     CommandAllocator allocator = command_allocator_writable_.front();
     if (FAILED(allocator.allocator->Reset()) ||
@@ -112,6 +137,9 @@ bool D3D12CommandProcessor::EndSubmission(bool is_swap) {
 
   if (!closing_frame) return true;
 
+  if (QEL_FLAG(clear_memory_page_state)) {
+    shared_memory_->SetSystemPageBlocksValidWithGpuDataWritten();
+  }
   if (pix_capturing_) {
     IDXGraphicsAnalysis* graphics_analysis = provider->GetGraphicsAnalysis();
     if (graphics_analysis) graphics_analysis->EndCapture();
@@ -126,14 +154,40 @@ bool D3D12CommandProcessor::EndSubmission(bool is_swap) {
     CheckSubmissionFence(GetCurrentSubmission());
     if (GetCompletedSubmission() + 1 >= GetCurrentSubmission()) {
       cache_clear_requested_ = false;
-      ClearCommandAllocatorCache();
-      if (scratch_buffer_) scratch_buffer_->Release();
-      scratch_buffer_ = nullptr;
-      scratch_buffer_size_ = 0;
-      scratch_buffer_used_ = false;
+      ClearCachesNow();
     }
   }
   return true;
+}
+
+void D3D12CommandProcessor::ClearCachesNow() {
+  ClearCommandAllocatorCache();
+  if (scratch_buffer_) scratch_buffer_->Release();
+  scratch_buffer_ = nullptr;
+  scratch_buffer_size_ = 0;
+  scratch_buffer_used_ = false;
+  if (bindless_resources_used_) {
+    ReleaseBindlessSamplerHeaps(true);
+  } else {
+    sampler_bindful_heap_pool_->ClearCache();
+    view_bindful_heap_pool_->ClearCache();
+  }
+  constant_buffer_pool_->ClearCache();
+  texture_cache_->ClearCache();
+  primitive_processor_->frame_index_buffer_pool()->ClearCache();
+  render_target_cache_->ClearCache();
+  shared_memory_->ClearCache();
+}
+
+void D3D12CommandProcessor::ReleaseBindlessSamplerHeaps(bool keep_current) {
+  texture_cache_bindless_sampler_map_.clear();
+  for (auto& [heap, submission] : sampler_bindless_heaps_overflowed_) heap->Release();
+  sampler_bindless_heaps_overflowed_.clear();
+  sampler_bindless_heap_allocated_ = 0;
+  if (!keep_current && sampler_bindless_heap_current_) {
+    sampler_bindless_heap_current_->Release();
+    sampler_bindless_heap_current_ = nullptr;
+  }
 }
 
 bool D3D12CommandProcessor::AwaitFence(ID3D12Fence* fence, std::uint64_t value) {
@@ -194,6 +248,11 @@ void D3D12CommandProcessor::CheckSubmissionFence(std::uint64_t await_submission)
     resources_for_deletion_.front().second->Release();
     resources_for_deletion_.pop_front();
   }
+  // Null only after a set-up that failed part way.
+  if (shared_memory_) shared_memory_->CompletedSubmissionUpdated();
+  if (render_target_cache_) render_target_cache_->CompletedSubmissionUpdated();
+  if (primitive_processor_) primitive_processor_->CompletedSubmissionUpdated();
+  if (texture_cache_) texture_cache_->CompletedSubmissionUpdated(completed);
 }
 
 void D3D12CommandProcessor::ClearCommandAllocatorCache() {

@@ -1,19 +1,29 @@
 #pragma once
 
 // The Direct3D 12 backend as its tests need it: a guest runtime (for the
-// kernel state), a graphics system holding the provider the test gives (one
-// over vkd3d, or one from CreateFakeD3D12Provider), and the Direct3D 12
-// command processor with its context set up on the test's thread, which
-// acts as the "GPU Commands" thread. Losses of the GPU are recorded rather
-// than ending the process.
+// kernel state and guest memory), a graphics system holding the provider the
+// test gives (one over vkd3d, or one from CreateFakeD3D12Provider), and the
+// Direct3D 12 command processor with its context set up, used and shut down
+// on a "GPU Commands" thread of the fixture's own. Losses of the GPU are
+// recorded rather than ending the process.
 //
-// One thread: the test's.
+// Threads: the test's thread makes and destroys the fixture and hands work
+// to the "GPU Commands" thread with OnGpuThread, which returns once the work
+// has run there; everything the processor owns is touched only by that
+// work, and the hand-over orders it with the test's thread.
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "qel/core/thread.h"
+#include "qel/core/wait_handle.h"
 
 #include "graphics/d3d12/command_processor.h"
 #include "qel/graphics/d3d12/d3d12_graphics_system.h"
@@ -24,6 +34,7 @@ namespace qel::test {
 
 class D3D12BackendGraphicsSystem : public graphics::d3d12::D3D12GraphicsSystem {
  public:
+  void SetMemory(memory::Memory* memory) { memory_ = memory; }
   void HoldProvider(std::unique_ptr<ui::GraphicsProvider> provider) {
     provider_ = std::move(provider);
   }
@@ -47,6 +58,9 @@ class D3D12BackendCommandProcessor : public graphics::d3d12::D3D12CommandProcess
   using D3D12CommandProcessor::SetupContext;
   using D3D12CommandProcessor::ShutdownContext;
 
+  using D3D12CommandProcessor::IssueSwap;
+  using D3D12CommandProcessor::LoadShader;
+
   std::uint64_t closing_submission(std::uint64_t frame) const {
     return closed_frame_submissions_[frame % kQueueFrames];
   }
@@ -54,15 +68,111 @@ class D3D12BackendCommandProcessor : public graphics::d3d12::D3D12CommandProcess
     return command_allocator_writable_.size() + command_allocator_submitted_.size();
   }
   ID3D12GraphicsCommandList* command_list() const { return command_list_; }
+  bool debug_markers_enabled() const { return debug_markers_enabled_; }
+
+  // What the caches are made over, for tests that make their own.
+  const graphics::RegisterFile& register_file() const { return *register_file_; }
+  memory::Memory& guest_memory() const { return *memory_; }
+  graphics::TraceWriter& trace_writer() { return CommandProcessor::trace_writer(); }
+  // Replaces a cache made by the set-up with the test's own (the pipeline
+  // cache, which refers to the render-target cache, is made anew with it).
+  void ReplaceTextureCache(std::unique_ptr<graphics::d3d12::D3D12TextureCache> cache) {
+    texture_cache_ = std::move(cache);
+  }
+  void ReplaceRenderTargetCache(std::unique_ptr<graphics::d3d12::D3D12RenderTargetCache> cache) {
+    pipeline_cache_.reset();
+    render_target_cache_->Shutdown();
+    render_target_cache_ = std::move(cache);
+    pipeline_cache_ = std::make_unique<graphics::d3d12::PipelineCache>(
+        *this, *register_file_, *render_target_cache_, bindless_resources_used_);
+  }
+  // As the draw path does once a vertex buffer is resident.
+  void MarkVertexBufferResident(std::uint32_t slot, std::uint32_t address_dwords,
+                                std::uint32_t size_dwords) {
+    vertex_buffers_resident_[slot >> 6] |= std::uint64_t(1) << (slot & 63);
+    vertex_buffers_resident_ranges_[slot] = {address_dwords, size_dwords};
+  }
+  bool VertexBufferRangeIsUnset(std::uint32_t slot) const {
+    return vertex_buffers_resident_ranges_[slot].address_dwords == UINT32_MAX &&
+           vertex_buffers_resident_ranges_[slot].size_dwords == UINT32_MAX;
+  }
+};
+
+// A named host thread running the work handed to it, one piece at a time.
+class GpuCommandsThread {
+ public:
+  GpuCommandsThread() {
+    thread_ = thread::Thread::Create({}, [this] {
+      thread::set_current_thread_name("GPU Commands");
+      Loop();
+    });
+    if (thread_) thread_->set_name("GPU Commands");
+  }
+  ~GpuCommandsThread() {
+    if (!thread_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread::Wait(thread_.get(), false);
+  }
+  GpuCommandsThread(const GpuCommandsThread&) = delete;
+  GpuCommandsThread& operator=(const GpuCommandsThread&) = delete;
+
+  bool ok() const { return bool(thread_); }
+  // Runs `work` there and returns once it has run; false without a thread.
+  bool Run(std::function<void()> work) {
+    if (!thread_) return false;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back([&] {
+        work();
+        std::lock_guard<std::mutex> done_lock(mutex_);
+        done = true;
+        done_.notify_all();
+      });
+    }
+    wake_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return done; });
+    return true;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+
+  std::unique_ptr<thread::Thread> thread_;
+  // Guards queue_ and stopping_, and each piece's done flag.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
 };
 
 class D3D12BackendFixture {
  public:
-  // Sets the context up; ok() says whether that worked.
+  // Sets the context up on the "GPU Commands" thread; ok() says whether that
+  // worked.
   explicit D3D12BackendFixture(std::unique_ptr<ui::d3d12::D3D12Provider> provider) {
     system_.HoldProvider(std::move(provider));
+    if (!runtime_.ok()) return;
+    system_.SetMemory(&runtime_.memory());
     processor_ = std::make_unique<D3D12BackendCommandProcessor>(&system_, runtime_.kernel_state());
-    ok_ = runtime_.ok() && processor_->SetupContext();
+    gpu_thread_.Run([this] { ok_ = processor_->SetupContext(); });
   }
   ~D3D12BackendFixture() { Shutdown(); }
   D3D12BackendFixture(const D3D12BackendFixture&) = delete;
@@ -73,12 +183,21 @@ class D3D12BackendFixture {
   D3D12BackendGraphicsSystem& system() { return system_; }
   D3D12BackendCommandProcessor& processor() { return *processor_; }
 
-  // Shuts the context down (awaiting the GPU) and destroys the processor;
-  // the provider goes back to the caller.
+  // Runs `work` on the "GPU Commands" thread, where the processor lives, and
+  // returns once it has run.
+  void OnGpuThread(const std::function<void()>& work) {
+    if (!gpu_thread_.Run(work)) ADD_FAILURE() << "no GPU Commands thread";
+  }
+
+  // Shuts the context down (awaiting the GPU) on the "GPU Commands" thread
+  // and destroys the processor; the provider goes back to the caller.
   std::unique_ptr<ui::d3d12::D3D12Provider> Shutdown() {
     if (processor_) {
-      if (ok_) processor_->ShutdownContext();
-      processor_.reset();
+      gpu_thread_.Run([this] {
+        if (ok_) processor_->ShutdownContext();
+        processor_.reset();
+      });
+      ok_ = false;
     }
     return std::unique_ptr<ui::d3d12::D3D12Provider>(
         static_cast<ui::d3d12::D3D12Provider*>(system_.TakeProvider().release()));
@@ -89,6 +208,7 @@ class D3D12BackendFixture {
   D3D12BackendGraphicsSystem system_;
   std::unique_ptr<D3D12BackendCommandProcessor> processor_;
   bool ok_ = false;
+  GpuCommandsThread gpu_thread_;
 };
 
 }  // namespace qel::test

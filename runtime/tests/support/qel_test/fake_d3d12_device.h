@@ -640,6 +640,11 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
   void FailCall(const std::string& name, std::uint32_t use, HRESULT result) {
     failures_[name] = {use, result};
   }
+  // How many times the named method was called so far.
+  std::uint32_t uses(const std::string& name) const {
+    auto use = uses_.find(name);
+    return use != uses_.end() ? use->second : 0;
+  }
   // The resources and fences made, in order; the device keeps a reference
   // to each until it goes.
   const std::vector<FakeD3D12Resource*>& resources() const { return resources_; }
