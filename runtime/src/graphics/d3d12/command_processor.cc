@@ -258,11 +258,6 @@ void D3D12CommandProcessor::InitializeShaderStorage(const std::filesystem::path&
   if (pipeline_cache_) pipeline_cache_->InitializeShaderStorage(storage_root, title_id, blocking);
 }
 
-void D3D12CommandProcessor::InvalidateAllVertexBufferResidency() {
-  vertex_buffers_resident_[0] = 0;
-  vertex_buffers_resident_[1] = 0;
-  vertex_buffers_resident_ranges_.fill({UINT32_MAX, UINT32_MAX});
-}
 
 void D3D12CommandProcessor::RequestFrameTrace(const std::filesystem::path& root_path) {
   ui::d3d12::D3D12Provider* provider = GetD3D12Provider();

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -74,6 +75,23 @@ class D3D12CommandProcessor : public CommandProcessor {
   static constexpr std::uint32_t kViewBindlessHeapSize = 262144;
   // Vertex fetch constants whose residency is cached.
   static constexpr std::uint32_t kVertexBufferCount = 96;
+  // Guest register ranges the register writes react to.
+  static constexpr std::uint32_t kFloatConstantsFirst = 0x4000;
+  static constexpr std::uint32_t kPixelFloatConstantsFirst = 0x4400;
+  static constexpr std::uint32_t kFloatConstantsLast = 0x47FF;
+  static constexpr std::uint32_t kFetchConstantsFirst = 0x4800;
+  static constexpr std::uint32_t kFetchConstantsLast = 0x48BF;
+  static constexpr std::uint32_t kBoolLoopConstantsFirst = 0x4900;
+  static constexpr std::uint32_t kBoolLoopConstantsLast = 0x4927;
+  // Bits of the constant buffers that are up to date.
+  static constexpr std::uint32_t kSystemConstantsUpToDate = 1u << 0;
+  static constexpr std::uint32_t kVertexFloatConstantsUpToDate = 1u << 1;
+  static constexpr std::uint32_t kPixelFloatConstantsUpToDate = 1u << 2;
+  static constexpr std::uint32_t kBoolLoopConstantsUpToDate = 1u << 3;
+  static constexpr std::uint32_t kFetchConstantsUpToDate = 1u << 4;
+  static constexpr std::uint32_t kAllConstantBuffersUpToDate = (1u << 5) - 1;
+  // Debug marker texts are cut to this many characters.
+  static constexpr std::uint32_t kDebugMarkerMaxLength = 255;
 
   D3D12CommandProcessor(D3D12GraphicsSystem* graphics_system, system::KernelState* kernel_state);
   ~D3D12CommandProcessor() override;
@@ -120,6 +138,40 @@ class D3D12CommandProcessor : public CommandProcessor {
 
   // No vertex buffer is known to be resident any more.
   void InvalidateAllVertexBufferResidency();
+  // Vertex fetch constant `slot` (ignored above 95), and the constants from
+  // the smaller to the larger of the two, clamped to 95.
+  void InvalidateVertexBufferResidency(std::uint32_t slot);
+  void InvalidateVertexBufferResidencyRange(std::uint32_t first, std::uint32_t last);
+
+  // Fixed-function state, recorded only when it differs from what this
+  // submission recorded last (a NaN always differs).
+  void SetViewport(const D3D12_VIEWPORT& viewport);
+  void SetScissorRect(const D3D12_RECT& scissor);
+  void SetStencilReference(std::uint32_t stencil_reference);
+  void SetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY primitive_topology);
+  // A pipeline from outside the pipeline cache; the next draw binds its own
+  // again.
+  void SetExternalPipeline(ID3D12PipelineState* pipeline);
+  // Recorded when it changes; every root parameter must be bound again in
+  // any case.
+  void SetExternalGraphicsRootSignature(ID3D12RootSignature* root_signature);
+
+  void UpdateDebugMarkersEnabled();
+  bool debug_markers_enabled() const { return debug_markers_enabled_; }
+  // printf-style; recorded only while debug markers are enabled, cut to
+  // kDebugMarkerMaxLength characters.
+  [[gnu::format(printf, 2, 3)]] void PushDebugMarker(const char* format, ...);
+  void PopDebugMarker();
+  [[gnu::format(printf, 2, 3)]] void InsertDebugMarker(const char* format, ...);
+
+  std::uint32_t constant_buffers_up_to_date() const {
+    return current_constant_buffers_up_to_date_;
+  }
+  bool gamma_ramp_256_entry_table_up_to_date() const {
+    return gamma_ramp_256_entry_table_up_to_date_;
+  }
+  bool gamma_ramp_pwl_up_to_date() const { return gamma_ramp_pwl_up_to_date_; }
+  std::uint32_t root_parameters_up_to_date() const { return current_graphics_root_up_to_date_; }
   bool IsVertexBufferResident(std::uint32_t slot) const {
     return (vertex_buffers_resident_[slot >> 6] >> (slot & 63)) & 1;
   }
@@ -190,6 +242,12 @@ class D3D12CommandProcessor : public CommandProcessor {
   bool SetupContext() override;
   void ShutdownContext() override;
   void OnPrimaryBufferEnd() override;
+
+  void WriteRegister(std::uint32_t index, std::uint32_t value) override;
+  void WriteRegistersFromMem(std::uint32_t start_index, const std::uint32_t* base,
+                             std::uint32_t num_registers) override;
+  void OnGammaRamp256EntryTableValueWritten() override;
+  void OnGammaRampPWLValueWritten() override;
 
   // Opens a submission (and, for a guest command with no frame open, a
   // frame, first awaiting the frame kQueueFrames back); false once the
@@ -275,12 +333,41 @@ class D3D12CommandProcessor : public CommandProcessor {
   std::atomic<bool> pix_capture_requested_{false};
   bool pix_capturing_ = false;
 
+  // Fixed-function state recorded in this submission, and whether the next
+  // value must be recorded whatever it is (set when a submission opens).
+  D3D12_VIEWPORT ff_viewport_ = {};
+  D3D12_RECT ff_scissor_ = {};
+  float ff_blend_factor_[4] = {};
+  std::uint32_t ff_stencil_ref_ = 0;
+  bool ff_viewport_update_needed_ = true;
+  bool ff_scissor_update_needed_ = true;
+  bool ff_blend_factor_update_needed_ = true;
+  bool ff_stencil_ref_update_needed_ = true;
+  D3D_PRIMITIVE_TOPOLOGY primitive_topology_ = D3D_PRIMITIVE_TOPOLOGY_UNDEFINED;
+  // The pipeline cache's handle bound last (opaque until the draw path
+  // names it), the pipeline state bound from outside the cache, the
+  // graphics root signature and a bit per root parameter bound for it.
+  const void* current_cached_pipeline_ = nullptr;
+  ID3D12PipelineState* current_external_pipeline_ = nullptr;
+  ID3D12RootSignature* current_graphics_root_signature_ = nullptr;
+  std::uint32_t current_graphics_root_up_to_date_ = 0;
+  // The float constants the current shaders read (bit c of word c / 64),
+  // and the constant buffers that need no rebuilding.
+  std::uint64_t current_float_constant_map_vertex_[4] = {};
+  std::uint64_t current_float_constant_map_pixel_[4] = {};
+  std::uint32_t current_constant_buffers_up_to_date_ = 0;
+  // Whether the swap's copies of the two gamma ramps are current.
+  bool gamma_ramp_256_entry_table_up_to_date_ = false;
+  bool gamma_ramp_pwl_up_to_date_ = false;
+
  private:
   // Waits on the completion event until `fence` reaches `value`; false when
   // the event cannot be set. Time spent waiting goes to the presenter's
   // guest frame statistics.
   bool AwaitFence(ID3D12Fence* fence, std::uint64_t value);
   void ReleaseContextObjects();
+  void WriteDebugMarker(DeferredCommandList::Command command, const char* format,
+                        std::va_list arguments);
   // The bindless sampler heaps and their allocation state, released.
   void ReleaseBindlessSamplerHeaps(bool keep_current);
   // Every cache cleared once, with the GPU idle.

@@ -47,6 +47,16 @@ bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {
   if (!submission_open_) {
     submission_open_ = true;
     deferred_command_list_.Reset();
+    // No command list depends on state an earlier one recorded.
+    ff_viewport_update_needed_ = true;
+    ff_scissor_update_needed_ = true;
+    ff_blend_factor_update_needed_ = true;
+    ff_stencil_ref_update_needed_ = true;
+    current_cached_pipeline_ = nullptr;
+    current_external_pipeline_ = nullptr;
+    current_graphics_root_signature_ = nullptr;
+    current_graphics_root_up_to_date_ = 0;
+    primitive_topology_ = D3D_PRIMITIVE_TOPOLOGY_UNDEFINED;
     if (bindless_resources_used_) {
       // Set once per submission: every later table points into these.
       deferred_command_list_.D3DSetDescriptorHeaps(view_bindless_heap_,
@@ -59,6 +69,13 @@ bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {
 
   if (opening_frame) {
     frame_open_ = true;
+    // The frame's shaders are not known yet: every constant buffer is built
+    // again, and constant writes test empty maps until the draws fill them.
+    current_constant_buffers_up_to_date_ = 0;
+    std::fill(std::begin(current_float_constant_map_vertex_),
+              std::end(current_float_constant_map_vertex_), 0);
+    std::fill(std::begin(current_float_constant_map_pixel_),
+              std::end(current_float_constant_map_pixel_), 0);
     // Pages of frames the GPU has finished are writable again.
     constant_buffer_pool_->Reclaim(frame_completed_);
     if (!bindless_resources_used_) {
