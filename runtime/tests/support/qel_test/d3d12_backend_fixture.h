@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,6 +62,26 @@ class D3D12BackendCommandProcessor : public graphics::d3d12::D3D12CommandProcess
 
   using D3D12CommandProcessor::IssueSwap;
   using D3D12CommandProcessor::LoadShader;
+  using D3D12CommandProcessor::OnGammaRamp256EntryTableValueWritten;
+  using D3D12CommandProcessor::OnGammaRampPWLValueWritten;
+  using D3D12CommandProcessor::WriteRegister;
+  using D3D12CommandProcessor::WriteRegistersFromMem;
+
+  // As the draw path leaves them: the float constants its shaders read, the
+  // constant buffers it built, the root parameters it bound and the gamma
+  // ramps the swap uploaded.
+  void SetFloatConstantMaps(const std::uint64_t (&vertex)[4], const std::uint64_t (&pixel)[4]) {
+    std::copy(std::begin(vertex), std::end(vertex), current_float_constant_map_vertex_);
+    std::copy(std::begin(pixel), std::end(pixel), current_float_constant_map_pixel_);
+  }
+  void SetConstantBuffersUpToDate(std::uint32_t bits) {
+    current_constant_buffers_up_to_date_ = bits;
+  }
+  void SetRootParametersUpToDate(std::uint32_t bits) { current_graphics_root_up_to_date_ = bits; }
+  void SetGammaRampsUpToDate() {
+    gamma_ramp_256_entry_table_up_to_date_ = true;
+    gamma_ramp_pwl_up_to_date_ = true;
+  }
 
   std::uint64_t closing_submission(std::uint64_t frame) const {
     return closed_frame_submissions_[frame % kQueueFrames];
