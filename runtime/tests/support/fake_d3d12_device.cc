@@ -988,6 +988,104 @@ std::vector<GUID> TakeFakeDxcClassesAsked() {
   return std::exchange(dxc_classes_asked, {});
 }
 
+namespace {
+
+constexpr std::uint32_t kFakeRootSignatureMagic = 0x46525331;  // "FRS1"
+
+void PutWord(std::vector<std::uint8_t>& bytes, std::uint32_t word) {
+  const std::size_t at = bytes.size();
+  bytes.resize(at + 4);
+  std::memcpy(bytes.data() + at, &word, 4);
+}
+
+}  // namespace
+
+HRESULT WINAPI FakeSerializeRootSignature(const D3D12_ROOT_SIGNATURE_DESC* desc,
+                                          D3D_ROOT_SIGNATURE_VERSION version, ID3DBlob** blob,
+                                          ID3DBlob** error_blob) {
+  if (error_blob) *error_blob = nullptr;
+  if (!desc || !blob || version != D3D_ROOT_SIGNATURE_VERSION_1_0) return E_INVALIDARG;
+  std::vector<std::uint8_t> bytes;
+  PutWord(bytes, kFakeRootSignatureMagic);
+  PutWord(bytes, desc->Flags);
+  PutWord(bytes, desc->NumStaticSamplers);
+  PutWord(bytes, desc->NumParameters);
+  for (UINT i = 0; i < desc->NumParameters; ++i) {
+    const D3D12_ROOT_PARAMETER& parameter = desc->pParameters[i];
+    PutWord(bytes, parameter.ParameterType);
+    PutWord(bytes, parameter.ShaderVisibility);
+    switch (parameter.ParameterType) {
+      case D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE:
+        PutWord(bytes, parameter.DescriptorTable.NumDescriptorRanges);
+        for (UINT r = 0; r < parameter.DescriptorTable.NumDescriptorRanges; ++r) {
+          const D3D12_DESCRIPTOR_RANGE& range = parameter.DescriptorTable.pDescriptorRanges[r];
+          PutWord(bytes, range.RangeType);
+          PutWord(bytes, range.NumDescriptors);
+          PutWord(bytes, range.BaseShaderRegister);
+          PutWord(bytes, range.RegisterSpace);
+          PutWord(bytes, range.OffsetInDescriptorsFromTableStart);
+        }
+        break;
+      case D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS:
+        PutWord(bytes, parameter.Constants.ShaderRegister);
+        PutWord(bytes, parameter.Constants.RegisterSpace);
+        PutWord(bytes, parameter.Constants.Num32BitValues);
+        break;
+      default:
+        PutWord(bytes, parameter.Descriptor.ShaderRegister);
+        PutWord(bytes, parameter.Descriptor.RegisterSpace);
+        PutWord(bytes, 0);
+        break;
+    }
+  }
+  *blob = new FakeD3DBlob(std::move(bytes));
+  return S_OK;
+}
+
+FakeRootSignatureDesc DecodeFakeRootSignature(const std::vector<std::uint8_t>& bytes) {
+  FakeRootSignatureDesc desc{D3D12_ROOT_SIGNATURE_FLAG_NONE, 0, {}};
+  std::size_t at = 0;
+  bool ok = true;
+  auto word = [&]() -> std::uint32_t {
+    std::uint32_t value = 0;
+    if (at + 4 > bytes.size()) {
+      ok = false;
+      return 0;
+    }
+    std::memcpy(&value, bytes.data() + at, 4);
+    at += 4;
+    return value;
+  };
+  if (word() != kFakeRootSignatureMagic || !ok) return desc;
+  desc.flags = static_cast<D3D12_ROOT_SIGNATURE_FLAGS>(word());
+  desc.static_sampler_count = word();
+  const std::uint32_t count = word();
+  for (std::uint32_t i = 0; i < count && ok; ++i) {
+    FakeRootParameter parameter;
+    parameter.type = static_cast<D3D12_ROOT_PARAMETER_TYPE>(word());
+    parameter.visibility = static_cast<D3D12_SHADER_VISIBILITY>(word());
+    if (parameter.type == D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE) {
+      const std::uint32_t ranges = word();
+      for (std::uint32_t r = 0; r < ranges && ok; ++r) {
+        D3D12_DESCRIPTOR_RANGE range = {};
+        range.RangeType = static_cast<D3D12_DESCRIPTOR_RANGE_TYPE>(word());
+        range.NumDescriptors = word();
+        range.BaseShaderRegister = word();
+        range.RegisterSpace = word();
+        range.OffsetInDescriptorsFromTableStart = word();
+        parameter.ranges.push_back(range);
+      }
+    } else {
+      parameter.shader_register = word();
+      parameter.register_space = word();
+      parameter.constant_count = word();
+    }
+    if (ok) desc.parameters.push_back(std::move(parameter));
+  }
+  if (!ok) desc.parameters.clear();
+  return desc;
+}
+
 FakeD3D12Provider CreateFakeD3D12Provider(const FakeD3D12DeviceCaps& caps,
                                           std::uint32_t adapter_vendor_id,
                                           FakeD3D12Tools tools) {
@@ -1003,6 +1101,7 @@ FakeD3D12Provider CreateFakeD3D12Provider(const FakeD3D12DeviceCaps& caps,
     return made;
   }
   ui::d3d12::D3D12DeviceTools device_tools;
+  device_tools.serialize_root_signature = FakeSerializeRootSignature;
   FakeGraphicsAnalysis* analysis = nullptr;
   if (tools == FakeD3D12Tools::kPresent) {
     analysis = new FakeGraphicsAnalysis();

@@ -54,11 +54,7 @@ void D3D12CommandProcessor::ReleaseContextObjects() {
   pipeline_cache_.reset();
   if (primitive_processor_) primitive_processor_->Shutdown();
   primitive_processor_.reset();
-  ReleaseBindlessSamplerHeaps(false);
-  if (view_bindless_heap_) view_bindless_heap_->Release();
-  view_bindless_heap_ = nullptr;
-  sampler_bindful_heap_pool_.reset();
-  view_bindful_heap_pool_.reset();
+  ReleaseDescriptorObjects();
   constant_buffer_pool_.reset();
   if (render_target_cache_) render_target_cache_->Shutdown();
   render_target_cache_.reset();
@@ -181,6 +177,8 @@ bool D3D12CommandProcessor::SetupContext() {
       QEL_LOG_ERROR(log::gpu(), "Failed to create the bindless CBV/SRV/UAV descriptor heap");
       return false;
     }
+    view_bindless_heap_cpu_start_ = view_bindless_heap_->GetCPUDescriptorHandleForHeapStart();
+    view_bindless_heap_gpu_start_ = view_bindless_heap_->GetGPUDescriptorHandleForHeapStart();
     heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER;
     heap_desc.NumDescriptors = kSamplerHeapSize;
     if (FAILED(device->CreateDescriptorHeap(
@@ -191,6 +189,7 @@ bool D3D12CommandProcessor::SetupContext() {
       QEL_LOG_ERROR(log::gpu(), "Failed to create the bindless sampler descriptor heap");
       return false;
     }
+    if (!CreateBindlessRootSignatures()) return false;
   } else {
     view_bindful_heap_pool_ = std::make_unique<ui::d3d12::D3D12DescriptorHeapPool>(
         device, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kViewBindfulHeapSize);
@@ -215,6 +214,8 @@ bool D3D12CommandProcessor::SetupContext() {
     QEL_LOG_ERROR(log::gpu(), "Failed to initialize the graphics pipeline cache");
     return false;
   }
+
+  if (bindless_resources_used_) WriteFixedBindlessViews();
 
   pix_capture_requested_.store(false, std::memory_order_relaxed);
   pix_capturing_ = false;

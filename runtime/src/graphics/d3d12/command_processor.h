@@ -93,6 +93,49 @@ class D3D12CommandProcessor : public CommandProcessor {
   // Debug marker texts are cut to this many characters.
   static constexpr std::uint32_t kDebugMarkerMaxLength = 255;
 
+  // The fixed slots at the start of the bindless view heap. 0-3 are two
+  // adjacent SRV-and-UAV pairs: a table at 0 reads shared memory with a null
+  // UAV, one at 2 has a null SRV and writes it. From 20 on, the heap is read
+  // as texture ranges.
+  enum class SystemBindlessView : std::uint32_t {
+    kSharedMemoryRawSRV = 0,
+    kNullRawUAV = 1,
+    kNullRawSRV = 2,
+    kSharedMemoryRawUAV = 3,
+    kSharedMemoryR32UintSRV = 4,
+    kSharedMemoryR32G32UintSRV = 5,
+    kSharedMemoryR32G32B32A32UintSRV = 6,
+    kSharedMemoryR32UintUAV = 7,
+    kSharedMemoryR32G32UintUAV = 8,
+    kSharedMemoryR32G32B32A32UintUAV = 9,
+    kEdramRawSRV = 10,
+    kEdramR32UintSRV = 11,
+    kEdramR32G32UintSRV = 12,
+    kEdramR32G32B32A32UintSRV = 13,
+    kEdramRawUAV = 14,
+    kEdramR32UintUAV = 15,
+    kEdramR32G32UintUAV = 16,
+    kEdramR32G32B32A32UintUAV = 17,
+    kGammaRampTableSRV = 18,
+    kGammaRampPWLSRV = 19,
+    kNullTexture2DArray = 20,
+    kNullTexture3D = 21,
+    kNullTextureCube = 22,
+    kCount = 23,
+  };
+  // Root parameter indices of the optional bindful tables, kUnavailable
+  // for a table the shaders do not need.
+  struct RootBindfulExtraParameterIndices {
+    static constexpr std::uint32_t kUnavailable = UINT32_MAX;
+    std::uint32_t textures_pixel;
+    std::uint32_t samplers_pixel;
+    std::uint32_t textures_vertex;
+    std::uint32_t samplers_vertex;
+  };
+  using DescriptorHandlePair = std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE>;
+  static constexpr std::uint64_t kHeapIndexInvalid = UINT64_MAX;
+  static constexpr std::uint32_t kDescriptorIndexInvalid = UINT32_MAX;
+
   D3D12CommandProcessor(D3D12GraphicsSystem* graphics_system, system::KernelState* kernel_state);
   ~D3D12CommandProcessor() override;
 
@@ -135,6 +178,61 @@ class D3D12CommandProcessor : public CommandProcessor {
     queue_operations_since_submission_signal_ = true;
   }
   void ClearCommandAllocatorCache();
+
+  // Bindless: the global one (for domain shaders when tessellated); bindful:
+  // the one for the shaders' texture and sampler counts, made on first use.
+  // Null (logged) when it cannot be made; the next call tries again.
+  ID3D12RootSignature* GetRootSignature(const DxbcShader* vertex_shader,
+                                        const DxbcShader* pixel_shader, bool tessellated);
+  // The bindful tables after parameter 5, in the order pixel textures,
+  // pixel samplers, vertex textures, vertex samplers, each only when not
+  // empty; the number of root parameters.
+  static std::uint32_t GetRootBindfulExtraParameterIndices(
+      const DxbcShader* vertex_shader, const DxbcShader* pixel_shader,
+      RootBindfulExtraParameterIndices& indices_out);
+  // Bits 0-7 pixel textures, 8-14 pixel samplers, 15-22 vertex textures,
+  // 23-29 vertex samplers, 30 tessellated.
+  static std::uint32_t GetRootBindfulSignatureKey(std::uint32_t pixel_texture_count,
+                                                  std::uint32_t pixel_sampler_count,
+                                                  std::uint32_t vertex_texture_count,
+                                                  std::uint32_t vertex_sampler_count,
+                                                  bool tessellated);
+  ID3D12RootSignature* root_signature_bindless(bool tessellated) const {
+    return tessellated ? root_signature_bindless_ds_ : root_signature_bindless_vs_;
+  }
+  std::size_t bindful_root_signature_count() const { return root_signatures_bindful_.size(); }
+
+  // Bindful: a run of view (sampler) descriptors of this frame, partial
+  // count when the caller's previous heap is still current, else the full
+  // count; the heap index, kHeapIndexInvalid when the pool has none. A
+  // new heap is set on the command list.
+  std::uint64_t RequestViewBindfulDescriptors(std::uint64_t previous_heap_index,
+                                              std::uint32_t count_for_partial_update,
+                                              std::uint32_t count_for_full_update,
+                                              D3D12_CPU_DESCRIPTOR_HANDLE& cpu_handle_out,
+                                              D3D12_GPU_DESCRIPTOR_HANDLE& gpu_handle_out);
+  std::uint64_t RequestSamplerBindfulDescriptors(std::uint64_t previous_heap_index,
+                                                 std::uint32_t count_for_partial_update,
+                                                 std::uint32_t count_for_full_update,
+                                                 D3D12_CPU_DESCRIPTOR_HANDLE& cpu_handle_out,
+                                                 D3D12_GPU_DESCRIPTOR_HANDLE& gpu_handle_out);
+  // Bindless: an index of the view heap until released (the last released
+  // first), kDescriptorIndexInvalid when the heap is exhausted.
+  std::uint32_t RequestPersistentViewBindlessDescriptor();
+  // No pending submission may use it any more.
+  void ReleaseViewBindlessDescriptorImmediately(std::uint32_t index);
+  // `count` view descriptors for the current submission only; false when
+  // there are not that many.
+  bool RequestOneUseSingleViewDescriptors(std::uint32_t count, DescriptorHandlePair* handles_out);
+  DescriptorHandlePair GetSystemBindlessViewHandlePair(SystemBindlessView view) const;
+  // The typed views of 4, 8 and 16 bytes per element (log2 2, 3 and 4),
+  // the 4-byte one for any other size.
+  DescriptorHandlePair GetSharedMemoryUintPow2BindlessSRVHandlePair(
+      std::uint32_t element_size_log2) const;
+  DescriptorHandlePair GetSharedMemoryUintPow2BindlessUAVHandlePair(
+      std::uint32_t element_size_log2) const;
+  DescriptorHandlePair GetEdramUintPow2BindlessSRVHandlePair(std::uint32_t element_size_log2) const;
+  DescriptorHandlePair GetEdramUintPow2BindlessUAVHandlePair(std::uint32_t element_size_log2) const;
 
   // No vertex buffer is known to be resident any more.
   void InvalidateAllVertexBufferResidency();
@@ -317,6 +415,20 @@ class D3D12CommandProcessor : public CommandProcessor {
   std::uint32_t sampler_bindless_heap_allocated_ = 0;
   std::deque<std::pair<ID3D12DescriptorHeap*, std::uint64_t>> sampler_bindless_heaps_overflowed_;
   std::unordered_map<std::uint32_t, std::uint32_t> texture_cache_bindless_sampler_map_;
+  D3D12_CPU_DESCRIPTOR_HANDLE view_bindless_heap_cpu_start_ = {};
+  D3D12_GPU_DESCRIPTOR_HANDLE view_bindless_heap_gpu_start_ = {};
+  // Indices never handed out start here; released ones are reused last in,
+  // first out; one-use ones return once their submission completed.
+  std::uint32_t view_bindless_heap_allocated_ = 0;
+  std::vector<std::uint32_t> view_bindless_heap_free_;
+  std::deque<std::pair<std::uint32_t, std::uint64_t>> view_bindless_one_use_descriptors_;
+  // Bindful: the heaps last set on the command list in this submission.
+  ID3D12DescriptorHeap* view_bindful_heap_current_ = nullptr;
+  ID3D12DescriptorHeap* sampler_bindful_heap_current_ = nullptr;
+  // Owned, one reference each.
+  std::unordered_map<std::uint32_t, ID3D12RootSignature*> root_signatures_bindful_;
+  ID3D12RootSignature* root_signature_bindless_vs_ = nullptr;
+  ID3D12RootSignature* root_signature_bindless_ds_ = nullptr;
   std::unique_ptr<D3D12PrimitiveProcessor> primitive_processor_;
   std::unique_ptr<PipelineCache> pipeline_cache_;
   std::unique_ptr<D3D12TextureCache> texture_cache_;
@@ -372,6 +484,12 @@ class D3D12CommandProcessor : public CommandProcessor {
   void ReleaseBindlessSamplerHeaps(bool keep_current);
   // Every cache cleared once, with the GPU idle.
   void ClearCachesNow();
+  // The context's descriptor objects of the chosen mode; false after an
+  // error line.
+  bool CreateBindlessRootSignatures();
+  void WriteFixedBindlessViews();
+  void ReleaseDescriptorObjects();
+  ID3D12RootSignature* CreateBindfulRootSignature(std::uint32_t key);
 };
 
 }  // namespace qel::graphics::d3d12

@@ -61,6 +61,9 @@ bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {
       // Set once per submission: every later table points into these.
       deferred_command_list_.D3DSetDescriptorHeaps(view_bindless_heap_,
                                                    sampler_bindless_heap_current_);
+    } else {
+      view_bindful_heap_current_ = nullptr;
+      sampler_bindful_heap_current_ = nullptr;
     }
     render_target_cache_->BeginSubmission();
     primitive_processor_->BeginSubmission();
@@ -260,6 +263,11 @@ void D3D12CommandProcessor::CheckSubmissionFence(std::uint64_t await_submission)
          command_allocator_submitted_.front().last_usage_submission <= completed) {
     command_allocator_writable_.push_back(command_allocator_submitted_.front());
     command_allocator_submitted_.pop_front();
+  }
+  while (!view_bindless_one_use_descriptors_.empty() &&
+         view_bindless_one_use_descriptors_.front().second <= completed) {
+    view_bindless_heap_free_.push_back(view_bindless_one_use_descriptors_.front().first);
+    view_bindless_one_use_descriptors_.pop_front();
   }
   while (!resources_for_deletion_.empty() && resources_for_deletion_.front().first <= completed) {
     resources_for_deletion_.front().second->Release();

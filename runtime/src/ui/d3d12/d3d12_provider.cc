@@ -477,6 +477,7 @@ std::unique_ptr<D3D12Provider> D3D12Provider::CreateOverDevice(ID3D12Device* dev
   provider->d3d_disassemble_ = tools.disassemble;
   provider->dxbc_converter_create_instance_ = tools.dxbc_converter_create_instance;
   provider->dxc_create_instance_ = tools.dxc_create_instance;
+  provider->d3d12_serialize_root_signature_ = tools.serialize_root_signature;
   provider->AdoptDevice(device, direct_queue);
   return provider;
 }

@@ -8,6 +8,11 @@ namespace qel::ui::d3d12::util {
 
 ID3D12RootSignature* CreateRootSignature(const D3D12Provider& provider,
                                          const D3D12_ROOT_SIGNATURE_DESC& desc) {
+  // A provider over a device made elsewhere may have no serialiser.
+  if (!provider.GetD3D12SerializeRootSignatureFunction()) {
+    QEL_LOG_ERROR(log::core(), "No root signature serializer to create a root signature with");
+    return nullptr;
+  }
   ID3DBlob* blob = nullptr;
   ID3DBlob* error_blob = nullptr;
   if (FAILED(provider.GetD3D12SerializeRootSignatureFunction()(

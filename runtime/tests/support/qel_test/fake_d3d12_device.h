@@ -928,6 +928,31 @@ class FakeD3DBlob final : public FakeD3D12Object<ID3DBlob> {
   std::vector<std::uint8_t> bytes_;
 };
 
+// A root-signature serialiser whose blob is a flat copy of the description,
+// which DecodeFakeRootSignature reads back: tests of the fake see the
+// parameters a root signature was made with. Version 1.0 only.
+HRESULT WINAPI FakeSerializeRootSignature(const D3D12_ROOT_SIGNATURE_DESC* desc,
+                                          D3D_ROOT_SIGNATURE_VERSION version, ID3DBlob** blob,
+                                          ID3DBlob** error_blob);
+struct FakeRootParameter {
+  D3D12_ROOT_PARAMETER_TYPE type;
+  D3D12_SHADER_VISIBILITY visibility;
+  // Root descriptors and constants.
+  std::uint32_t shader_register = 0;
+  std::uint32_t register_space = 0;
+  std::uint32_t constant_count = 0;
+  // Tables.
+  std::vector<D3D12_DESCRIPTOR_RANGE> ranges;
+};
+struct FakeRootSignatureDesc {
+  D3D12_ROOT_SIGNATURE_FLAGS flags;
+  std::uint32_t static_sampler_count;
+  std::vector<FakeRootParameter> parameters;
+};
+// Empty parameters and flags for bytes FakeSerializeRootSignature did not
+// make.
+FakeRootSignatureDesc DecodeFakeRootSignature(const std::vector<std::uint8_t>& bytes);
+
 HRESULT WINAPI FakeD3DDisassemble(const void* data, SIZE_T data_size, UINT flags,
                                   const char* comments, ID3DBlob** disassembly);
 HRESULT WINAPI FakeDxcCreateInstance(REFGUID class_id, REFIID riid, void** object);

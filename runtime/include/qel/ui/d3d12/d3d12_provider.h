@@ -31,6 +31,8 @@ struct D3D12DeviceTools {
   PFN_D3D_DISASSEMBLE disassemble = nullptr;
   PFN_DXC_CREATE_INSTANCE dxbc_converter_create_instance = nullptr;
   PFN_DXC_CREATE_INSTANCE dxc_create_instance = nullptr;
+  // The root-signature serialiser of a test's device, when it has one.
+  PFN_D3D12_SERIALIZE_ROOT_SIGNATURE serialize_root_signature = nullptr;
 };
 
 class D3D12Provider : public GraphicsProvider {
@@ -44,8 +46,8 @@ class D3D12Provider : public GraphicsProvider {
 
   // A test seam: a provider over a device and queue made elsewhere (a fake
   // device), each given a reference of its own (so is the capture
-  // interface, when given); no libraries are loaded, so no factory and no
-  // root-signature serialiser come with it.
+  // interface, when given); no libraries are loaded, so no factory comes
+  // with it, and a root-signature serialiser only when the tools give one.
   static std::unique_ptr<D3D12Provider> CreateOverDevice(ID3D12Device* device,
                                                          ID3D12CommandQueue* direct_queue,
                                                          std::uint32_t adapter_vendor_id,
