@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "../ui/d3d12/d3d12_test_fixture.h"
 #include "graphics/d3d12/command_processor.h"
@@ -105,6 +107,59 @@ TEST_F(D3D12CommandProcessorVkd3dTest, AHundredFramesClearAndReadBackTwice) {
   upload->Release();
   target->Release();
   readback->Release();
+}
+
+// A translated shader whose bindings are published with these counts.
+std::unique_ptr<graphics::DxbcShader> ShaderWith(graphics::xenos::ShaderType type,
+                                                 std::uint32_t textures, std::uint32_t samplers) {
+  static const std::uint32_t kUcode[] = {0, 0, 0};
+  auto shader = std::make_unique<graphics::DxbcShader>(type, 0x5678 + textures, kUcode, 3);
+  std::vector<graphics::DxbcShader::TextureBinding> texture_bindings(textures);
+  std::vector<graphics::DxbcShader::SamplerBinding> sampler_bindings(samplers);
+  shader->PublishBindings(std::move(texture_bindings), std::move(sampler_bindings));
+  return shader;
+}
+
+TEST_F(D3D12CommandProcessorVkd3dTest, RootSignaturesAreCreatedByTheDevice) {
+  {
+    SCOPED_TRACE("bindful");
+    auto backend = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+    ASSERT_TRUE(backend->ok());
+    D3D12BackendCommandProcessor& processor = backend->processor();
+    backend->OnGpuThread([&] {
+      ASSERT_FALSE(processor.bindless_resources_used());
+      auto vertex = ShaderWith(graphics::xenos::ShaderType::kVertex, 2, 1);
+      auto pixel = ShaderWith(graphics::xenos::ShaderType::kPixel, 3, 4);
+      ID3D12RootSignature* plain = processor.GetRootSignature(vertex.get(), pixel.get(), false);
+      ID3D12RootSignature* tessellated =
+          processor.GetRootSignature(vertex.get(), pixel.get(), true);
+      EXPECT_NE(plain, nullptr);
+      EXPECT_NE(tessellated, nullptr);
+      EXPECT_NE(plain, tessellated);
+      EXPECT_NE(processor.GetRootSignature(vertex.get(), nullptr, false), nullptr);
+      EXPECT_EQ(processor.bindful_root_signature_count(), 3u);
+    });
+    provider_ = backend->Shutdown();
+  }
+  // vkd3d cannot make unbounded descriptor ranges into root signatures, so
+  // bindless runs on the fake; its two global ones still serialise here.
+  for (const bool tessellated : {false, true}) {
+    for (const bool edram_uav : {false, true}) {
+      SCOPED_TRACE(std::string(tessellated ? "tessellated" : "plain") +
+                   (edram_uav ? ", EDRAM UAV" : ""));
+      D3D12CommandProcessor::BindlessRootSignatureLayout layout;
+      D3D12CommandProcessor::GetBindlessRootSignatureLayout(tessellated, edram_uav, layout);
+      ID3DBlob* blob = nullptr;
+      ID3DBlob* error_blob = nullptr;
+      EXPECT_EQ(provider_->GetD3D12SerializeRootSignatureFunction()(
+                    &layout.desc, D3D_ROOT_SIGNATURE_VERSION_1_0, &blob, &error_blob),
+                S_OK);
+      ASSERT_NE(blob, nullptr);
+      EXPECT_GT(blob->GetBufferSize(), 0u);
+      blob->Release();
+      if (error_blob) error_blob->Release();
+    }
+  }
 }
 
 }  // namespace

@@ -197,6 +197,17 @@ class D3D12CommandProcessor : public CommandProcessor {
                                                   std::uint32_t vertex_texture_count,
                                                   std::uint32_t vertex_sampler_count,
                                                   bool tessellated);
+  // The description of a bindless global root signature, pointing into
+  // itself (filled in place, not copied).
+  struct BindlessRootSignatureLayout {
+    D3D12_ROOT_SIGNATURE_DESC desc;
+    D3D12_ROOT_PARAMETER parameters[10];
+    D3D12_DESCRIPTOR_RANGE shared_memory_ranges[2];
+    D3D12_DESCRIPTOR_RANGE sampler_range;
+    D3D12_DESCRIPTOR_RANGE view_ranges[4];
+  };
+  static void GetBindlessRootSignatureLayout(bool tessellated, bool edram_uav,
+                                             BindlessRootSignatureLayout& layout_out);
   ID3D12RootSignature* root_signature_bindless(bool tessellated) const {
     return tessellated ? root_signature_bindless_ds_ : root_signature_bindless_vs_;
   }

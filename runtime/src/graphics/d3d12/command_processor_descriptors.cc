@@ -162,48 +162,50 @@ ID3D12RootSignature* D3D12CommandProcessor::CreateBindfulRootSignature(std::uint
   return root_signature;
 }
 
-bool D3D12CommandProcessor::CreateBindlessRootSignatures() {
+void D3D12CommandProcessor::GetBindlessRootSignatureLayout(
+    bool tessellated, bool edram_uav, BindlessRootSignatureLayout& layout_out) {
   // The two differ only in which stage reads the vertex float constants and
   // descriptor indices.
+  const D3D12_SHADER_VISIBILITY vertex_visibility =
+      tessellated ? D3D12_SHADER_VISIBILITY_DOMAIN : D3D12_SHADER_VISIBILITY_VERTEX;
+  D3D12_ROOT_PARAMETER* parameters = layout_out.parameters;
+  parameters[0] = RootCbv(kFetchConstantsRegister, D3D12_SHADER_VISIBILITY_ALL);
+  parameters[1] = RootCbv(kFloatConstantsRegister, vertex_visibility);
+  parameters[2] = RootCbv(kFloatConstantsRegister, D3D12_SHADER_VISIBILITY_PIXEL);
+  parameters[3] = RootCbv(kDescriptorIndicesRegister, D3D12_SHADER_VISIBILITY_PIXEL);
+  parameters[4] = RootCbv(kDescriptorIndicesRegister, vertex_visibility);
+  parameters[5] = RootCbv(kSystemConstantsRegister, D3D12_SHADER_VISIBILITY_ALL);
+  parameters[6] = RootCbv(kBoolLoopConstantsRegister, D3D12_SHADER_VISIBILITY_ALL);
+  layout_out.shared_memory_ranges[0] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0);
+  layout_out.shared_memory_ranges[1] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 1);
+  parameters[7] = RootTable(layout_out.shared_memory_ranges, 2, D3D12_SHADER_VISIBILITY_ALL);
+  layout_out.sampler_range = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, UINT_MAX, 0, 0, 0);
+  parameters[8] = RootTable(&layout_out.sampler_range, 1, D3D12_SHADER_VISIBILITY_ALL);
+  // Bound at the heap start: the EDRAM UAV at its fixed slot, then the
+  // 2D-array, 3D and cube texture ranges, one space each.
+  const std::uint32_t textures_offset = std::uint32_t(SystemBindlessView::kNullTexture2DArray);
+  layout_out.view_ranges[0] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 1, 0,
+                                    std::uint32_t(SystemBindlessView::kEdramR32UintUAV));
+  for (std::uint32_t space = 1; space <= 3; ++space) {
+    layout_out.view_ranges[space] =
+        Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, UINT_MAX, 0, space, textures_offset);
+  }
+  parameters[9] = RootTable(edram_uav ? layout_out.view_ranges : layout_out.view_ranges + 1,
+                            edram_uav ? 4 : 3, D3D12_SHADER_VISIBILITY_ALL);
+  layout_out.desc = {};
+  layout_out.desc.NumParameters = 10;
+  layout_out.desc.pParameters = parameters;
+  layout_out.desc.Flags = D3D12_ROOT_SIGNATURE_FLAG_NONE;
+}
+
+bool D3D12CommandProcessor::CreateBindlessRootSignatures() {
+  const bool edram_uav =
+      render_target_cache_->GetPath() == RenderTargetCache::Path::kPixelShaderInterlock;
   for (const bool tessellated : {false, true}) {
-    const D3D12_SHADER_VISIBILITY vertex_visibility =
-        tessellated ? D3D12_SHADER_VISIBILITY_DOMAIN : D3D12_SHADER_VISIBILITY_VERTEX;
-    D3D12_ROOT_PARAMETER parameters[10];
-    parameters[0] = RootCbv(kFetchConstantsRegister, D3D12_SHADER_VISIBILITY_ALL);
-    parameters[1] = RootCbv(kFloatConstantsRegister, vertex_visibility);
-    parameters[2] = RootCbv(kFloatConstantsRegister, D3D12_SHADER_VISIBILITY_PIXEL);
-    parameters[3] = RootCbv(kDescriptorIndicesRegister, D3D12_SHADER_VISIBILITY_PIXEL);
-    parameters[4] = RootCbv(kDescriptorIndicesRegister, vertex_visibility);
-    parameters[5] = RootCbv(kSystemConstantsRegister, D3D12_SHADER_VISIBILITY_ALL);
-    parameters[6] = RootCbv(kBoolLoopConstantsRegister, D3D12_SHADER_VISIBILITY_ALL);
-    const D3D12_DESCRIPTOR_RANGE shared_memory_ranges[] = {
-        Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0),
-        Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 1),
-    };
-    parameters[7] = RootTable(shared_memory_ranges, 2, D3D12_SHADER_VISIBILITY_ALL);
-    const D3D12_DESCRIPTOR_RANGE sampler_range =
-        Range(D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, UINT_MAX, 0, 0, 0);
-    parameters[8] = RootTable(&sampler_range, 1, D3D12_SHADER_VISIBILITY_ALL);
-    // Bound at the heap start: the EDRAM UAV at its fixed slot, then the
-    // 2D-array, 3D and cube texture ranges, one space each.
-    const std::uint32_t textures_offset = std::uint32_t(SystemBindlessView::kNullTexture2DArray);
-    const D3D12_DESCRIPTOR_RANGE view_ranges[] = {
-        Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 1, 0,
-              std::uint32_t(SystemBindlessView::kEdramR32UintUAV)),
-        Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, UINT_MAX, 0, 1, textures_offset),
-        Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, UINT_MAX, 0, 2, textures_offset),
-        Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, UINT_MAX, 0, 3, textures_offset),
-    };
-    const bool edram_uav = render_target_cache_->GetPath() ==
-                           RenderTargetCache::Path::kPixelShaderInterlock;
-    parameters[9] = RootTable(edram_uav ? view_ranges : view_ranges + 1, edram_uav ? 4 : 3,
-                              D3D12_SHADER_VISIBILITY_ALL);
-    D3D12_ROOT_SIGNATURE_DESC desc = {};
-    desc.NumParameters = 10;
-    desc.pParameters = parameters;
-    desc.Flags = D3D12_ROOT_SIGNATURE_FLAG_NONE;
+    BindlessRootSignatureLayout layout;
+    GetBindlessRootSignatureLayout(tessellated, edram_uav, layout);
     ID3D12RootSignature* root_signature =
-        ui::d3d12::util::CreateRootSignature(*GetD3D12Provider(), desc);
+        ui::d3d12::util::CreateRootSignature(*GetD3D12Provider(), layout.desc);
     if (!root_signature) {
       if (tessellated) {
         QEL_LOG_ERROR(log::gpu(),
