@@ -233,7 +233,11 @@ TEST_F(D3D12CommandProcessorCachesTest, TheWindowTitleNamesThePathAndTheScale) {
     caps.rasterizer_ordered_views = c.rasterizer_ordered_views;
     caps.tiled_resources_tier = 1;
     ASSERT_TRUE(Make(caps, c.vendor_id));
-    Gpu([&] { EXPECT_EQ(processor_->GetWindowTitleText(), c.title); });
+    // Read from the test's thread, as the window's title is.
+    EXPECT_EQ(processor_->GetWindowTitleText(), c.title);
+    // Once the context is shut down, the caches are gone from the title.
+    Gpu([&] { processor_->ShutdownContext(); });
+    EXPECT_EQ(processor_->GetWindowTitleText(), "Direct3D 12");
   }
 }
 

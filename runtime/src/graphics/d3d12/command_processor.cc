@@ -48,7 +48,8 @@ void D3D12CommandProcessor::ReleaseContextObjects() {
   for (auto& [submission, resource] : resources_for_deletion_) resource->Release();
   resources_for_deletion_.clear();
 
-  // The caches, in the reverse of their set-up.
+  // The caches, in the reverse of their set-up; the title first forgets them.
+  window_title_state_.store(0, std::memory_order_release);
   texture_cache_.reset();
   if (pipeline_cache_) pipeline_cache_->Shutdown();
   pipeline_cache_.reset();
@@ -163,6 +164,7 @@ bool D3D12CommandProcessor::SetupContext() {
     QEL_LOG_ERROR(log::gpu(), "Failed to initialize the render target cache");
     return false;
   }
+  PublishWindowTitleState();
   constant_buffer_pool_ =
       std::make_unique<ui::d3d12::D3D12UploadBufferPool>(*provider, kConstantBufferPoolPageSize);
   if (bindless_resources_used_) {
@@ -208,6 +210,7 @@ bool D3D12CommandProcessor::SetupContext() {
     QEL_LOG_ERROR(log::gpu(), "Failed to initialize the texture cache");
     return false;
   }
+  PublishWindowTitleState();
   pipeline_cache_ = std::make_unique<PipelineCache>(*this, *register_file_, *render_target_cache_,
                                                     bindless_resources_used_);
   if (!pipeline_cache_->Initialize()) {
@@ -284,8 +287,9 @@ void D3D12CommandProcessor::RestoreEdramSnapshot(const void* snapshot) {
 
 std::string D3D12CommandProcessor::GetWindowTitleText() const {
   std::string title = "Direct3D 12";
-  if (!render_target_cache_) return title;
-  switch (render_target_cache_->GetPath()) {
+  const std::uint32_t state = window_title_state_.load(std::memory_order_acquire);
+  if (!state) return title;
+  switch (RenderTargetCache::Path((state & 0xFF) - 1)) {
     case RenderTargetCache::Path::kHostRenderTargets:
       title += " - RTV/DSV";
       break;
@@ -293,10 +297,24 @@ std::string D3D12CommandProcessor::GetWindowTitleText() const {
       title += " - ROV";
       break;
   }
-  const std::uint32_t scale_x = texture_cache_ ? texture_cache_->draw_resolution_scale_x() : 1;
-  const std::uint32_t scale_y = texture_cache_ ? texture_cache_->draw_resolution_scale_y() : 1;
+  const std::uint32_t scale_x = (state >> 8) & 0xFF;
+  const std::uint32_t scale_y = (state >> 16) & 0xFF;
   if (scale_x > 1 || scale_y > 1) title += fmt::format(" {}x{}", scale_x, scale_y);
   return title;
+}
+
+void D3D12CommandProcessor::PublishWindowTitleState() {
+  if (!render_target_cache_) {
+    window_title_state_.store(0, std::memory_order_release);
+    return;
+  }
+  // 1 by 1 until the texture cache decides the scale.
+  const std::uint32_t scale_x = texture_cache_ ? texture_cache_->draw_resolution_scale_x() : 1;
+  const std::uint32_t scale_y = texture_cache_ ? texture_cache_->draw_resolution_scale_y() : 1;
+  window_title_state_.store((std::uint32_t(render_target_cache_->GetPath()) + 1) |
+                                (std::min<std::uint32_t>(scale_x, 0xFF) << 8) |
+                                (std::min<std::uint32_t>(scale_y, 0xFF) << 16),
+                            std::memory_order_release);
 }
 
 void D3D12CommandProcessor::OnPrimaryBufferEnd() {

@@ -151,7 +151,8 @@ class D3D12CommandProcessor : public CommandProcessor {
   void RestoreEdramSnapshot(const void* snapshot) override;
 
   // "Direct3D 12", with the render-target path and the resolution scale
-  // once the caches that decide them exist.
+  // once the caches that decide them exist. Any thread (the window title):
+  // it reads what the set-up published, never the caches themselves.
   std::string GetWindowTitleText() const;
 
   // Reads the submission fence, waits until `await_submission` has
@@ -366,6 +367,8 @@ class D3D12CommandProcessor : public CommandProcessor {
   // the frame; false when the submission could not be executed (it stays
   // open with its commands).
   bool EndSubmission(bool is_swap);
+  // After the render-target cache or the texture cache was made.
+  void PublishWindowTitleState();
 
   // The draw, resolve and swap paths are not built in yet: draws and copies
   // open a submission and record nothing, a swap closes the frame.
@@ -455,6 +458,10 @@ class D3D12CommandProcessor : public CommandProcessor {
   std::uint64_t vertex_buffers_resident_[2] = {};
   std::atomic<bool> pix_capture_requested_{false};
   bool pix_capturing_ = false;
+  // What the window title shows, published for other threads: 0 before the
+  // render-target cache exists, else its path + 1 in bits 0-7 and the draw
+  // resolution scale in bits 8-15 (x) and 16-23 (y).
+  std::atomic<std::uint32_t> window_title_state_{0};
 
   // Fixed-function state recorded in this submission, and whether the next
   // value must be recorded whatever it is (set when a submission opens).

@@ -107,6 +107,7 @@ class D3D12BackendCommandProcessor : public graphics::d3d12::D3D12CommandProcess
     render_target_cache_ = std::move(cache);
     pipeline_cache_ = std::make_unique<graphics::d3d12::PipelineCache>(
         *this, *register_file_, *render_target_cache_, bindless_resources_used_);
+    PublishWindowTitleState();
   }
   // As the draw path does once a vertex buffer is resident.
   void MarkVertexBufferResident(std::uint32_t slot, std::uint32_t address_dwords,
