@@ -41,6 +41,7 @@ D3D12CommandProcessor::~D3D12CommandProcessor() { ReleaseContextObjects(); }
 void D3D12CommandProcessor::ReleaseContextObjects() {
   // Without awaiting the GPU: the context is shut down already when this
   // runs in the normal course.
+  ShutdownGpuTimestampResources();
   if (scratch_buffer_) scratch_buffer_->Release();
   scratch_buffer_ = nullptr;
   scratch_buffer_size_ = 0;
@@ -219,6 +220,7 @@ bool D3D12CommandProcessor::SetupContext() {
   }
 
   if (bindless_resources_used_) WriteFixedBindlessViews();
+  gpu_timestamps_initialized_ = InitializeGpuTimestampResources();
 
   pix_capture_requested_.store(false, std::memory_order_relaxed);
   pix_capturing_ = false;
@@ -228,6 +230,7 @@ bool D3D12CommandProcessor::SetupContext() {
 void D3D12CommandProcessor::ShutdownContext() {
   if (submission_fence_) CheckSubmissionFence(GetCurrentSubmission());
   InvalidateAllVertexBufferResidency();
+  ShutdownGpuTimestampResources();
 
   pending_barriers_.clear();
   // The GPU is idle now (or gone): everything queued can go.
@@ -393,10 +396,5 @@ void D3D12CommandProcessor::SubmitBarriers() {
   pending_barriers_.clear();
 }
 
-std::uint32_t D3D12CommandProcessor::BeginGpuTimestampedDraw(std::uint32_t /*bucket*/) {
-  return kUntimed;
-}
-
-void D3D12CommandProcessor::EndGpuTimestampedDraw(std::uint32_t /*slot*/) {}
 
 }  // namespace qel::graphics::d3d12

@@ -34,6 +34,7 @@
 #include "graphics/d3d12/texture_cache.h"
 #include "qel/graphics/command_processor.h"
 #include "qel/core/cvar.h"
+#include "qel/graphics/draw_bucket.h"
 #include "qel/ui/d3d12/d3d12_api.h"
 
 QEL_DECLARE_BOOL(d3d12_bindless);
@@ -343,10 +344,28 @@ class D3D12CommandProcessor : public CommandProcessor {
   void PushUAVBarrier(ID3D12Resource* resource);
   std::size_t pending_barrier_count() const { return pending_barriers_.size(); }
 
-  // Opens the GPU timing of a performance bucket; kUntimed while GPU
-  // timestamps are not collected.
+  // Queries per frame (a start, two per timed item, an end) and frames
+  // whose results are kept; the profile line covers this many frames.
+  static constexpr std::uint32_t kGpuTimestampQueriesPerFrame = 32768;
+  static constexpr std::uint32_t kGpuTimestampQueryCount =
+      kGpuTimestampQueriesPerFrame * kQueueFrames;
+  static constexpr std::uint32_t kGpuTimestampProfileFrames = 120;
+
+  // Opens the GPU timing of a performance bucket in the open frame: the
+  // slot its end passes back, kUntimed when the item is not timed (timing
+  // off when the frame opened, no query heap, or the frame's queries used
+  // up).
   virtual std::uint32_t BeginGpuTimestampedDraw(std::uint32_t bucket);
   virtual void EndGpuTimestampedDraw(std::uint32_t slot);
+  // Counters are not collected: always kUntimed, and the end of a valid
+  // slot writes its timestamp directly on the list.
+  std::uint32_t BeginGpuTimestampedCounter(ID3D12GraphicsCommandList* command_list,
+                                           std::uint32_t counter_bucket);
+  void EndGpuTimestampedCounter(ID3D12GraphicsCommandList* command_list, std::uint32_t slot);
+  // The frame's end timestamp and the resolve of its queries, directly on
+  // the list.
+  void ResolveGpuTimestampFrame(ID3D12GraphicsCommandList* command_list);
+  bool gpu_timestamps_initialized() const { return gpu_timestamps_initialized_; }
 
  protected:
   bool SetupContext() override;
@@ -369,6 +388,15 @@ class D3D12CommandProcessor : public CommandProcessor {
   bool EndSubmission(bool is_swap);
   // After the render-target cache or the texture cache was made.
   void PublishWindowTitleState();
+
+  // False (a warning) leaves timing off; never fails the set-up.
+  bool InitializeGpuTimestampResources();
+  void ShutdownGpuTimestampResources();
+  // When a frame opens: the results of completed frames first, then the
+  // new frame's record.
+  void ProcessGpuTimestampResults();
+  void BeginGpuTimestampFrame();
+  void EndGpuTimestampFrame() {}
 
   // The draw, resolve and swap paths are not built in yet: draws and copies
   // open a submission and record nothing, a swap closes the frame.
@@ -458,6 +486,34 @@ class D3D12CommandProcessor : public CommandProcessor {
   std::uint64_t vertex_buffers_resident_[2] = {};
   std::atomic<bool> pix_capture_requested_{false};
   bool pix_capturing_ = false;
+  // One frame's timestamp queries, for frame number % kQueueFrames.
+  struct GpuTimestampFrame {
+    std::uint64_t frame = 0;
+    // 0 until the frame's last submission was signalled.
+    std::uint64_t closing_submission = 0;
+    std::uint32_t first_query = 0;
+    std::uint32_t queries_used = 0;
+    std::uint32_t frame_start_query = kUntimed;
+    std::uint32_t frame_end_query = kUntimed;
+    bool resolved = false;
+    // Per timed item: its bucket and its first query, from first_query.
+    std::vector<std::uint8_t> item_buckets;
+    std::vector<std::uint32_t> item_queries;
+    std::vector<std::uint8_t> counter_buckets;
+    std::vector<std::uint32_t> counter_queries;
+  };
+  bool gpu_timestamps_initialized_ = false;
+  // The setting when the frame opened.
+  bool gpu_timestamps_enabled_this_frame_ = false;
+  ID3D12QueryHeap* gpu_timestamp_query_heap_ = nullptr;
+  ID3D12Resource* gpu_timestamp_readback_buffer_ = nullptr;
+  const std::uint64_t* gpu_timestamp_mapping_ = nullptr;
+  std::uint64_t gpu_timestamp_frequency_ = 0;
+  GpuTimestampFrame gpu_timestamp_frames_[kQueueFrames];
+  std::uint64_t gpu_profile_bucket_us_[perf::kDrawBucketCount] = {};
+  std::uint32_t gpu_profile_frames_ = 0;
+  std::uint64_t gpu_profile_span_sum_us_ = 0;
+
   // What the window title shows, published for other threads: 0 before the
   // render-target cache exists, else its path + 1 in bits 0-7 and the draw
   // resolution scale in bits 8-15 (x) and 16-23 (y).

@@ -40,6 +40,7 @@ bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {
       if (closed_frame_submissions_[frame % kQueueFrames] > completed) break;
       frame_completed_ = frame;
     }
+    ProcessGpuTimestampResults();
   } else {
     CheckSubmissionFence(0);
   }
@@ -96,6 +97,7 @@ bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {
     }
     primitive_processor_->BeginFrame();
     texture_cache_->BeginFrame();
+    BeginGpuTimestampFrame();
   }
   return true;
 }
@@ -135,6 +137,7 @@ bool D3D12CommandProcessor::EndSubmission(bool is_swap) {
       return false;
     }
     deferred_command_list_.Execute(command_list_, command_list_1_);
+    if (closing_frame) ResolveGpuTimestampFrame(command_list_);
     if (FAILED(command_list_->Close())) {
       QEL_LOG_ERROR(log::gpu(), "Failed to close the graphics command list");
       return false;
@@ -168,6 +171,8 @@ bool D3D12CommandProcessor::EndSubmission(bool is_swap) {
   frame_open_ = false;
   // The submission just executed closes the frame.
   closed_frame_submissions_[frame_current_ % kQueueFrames] = GetCurrentSubmission() - 1;
+  GpuTimestampFrame& timestamps = gpu_timestamp_frames_[frame_current_ % kQueueFrames];
+  if (timestamps.frame == frame_current_) timestamps.closing_submission = GetCurrentSubmission() - 1;
   ++frame_current_;
 
   if (cache_clear_requested_) {
