@@ -12,7 +12,9 @@
 
 #include "../ui/d3d12/d3d12_test_fixture.h"
 #include "graphics/d3d12/command_processor.h"
+#include "qel/ui/presenter.h"
 #include "qel_test/d3d12_backend_fixture.h"
+#include "qel_test/scoped_setting.h"
 
 namespace qel::test {
 namespace {
@@ -160,6 +162,51 @@ TEST_F(D3D12CommandProcessorVkd3dTest, RootSignaturesAreCreatedByTheDevice) {
       if (error_blob) error_blob->Release();
     }
   }
+}
+
+TEST_F(D3D12CommandProcessorVkd3dTest, TimedCopiesReachThePresentersStatistics) {
+  ScopedSetting timing("d3d12_gpu_timestamp_buckets", "true");
+  constexpr std::uint64_t kSize = 16 << 20;
+  ID3D12Resource* source = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kSize,
+                                        D3D12_RESOURCE_STATE_COPY_SOURCE);
+  ID3D12Resource* destination =
+      CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kSize, D3D12_RESOURCE_STATE_COPY_DEST);
+  ASSERT_TRUE(source && destination);
+  std::unique_ptr<ui::Presenter> presenter =
+      provider_->CreatePresenter([](bool, bool) {});
+  ASSERT_NE(presenter, nullptr);
+  presenter->SetGuestFrameStatsEnabled(true);
+  ui::Presenter* stats = presenter.get();
+  auto backend = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+  backend->system().HoldPresenter(std::move(presenter));
+  ASSERT_TRUE(backend->ok());
+  D3D12BackendCommandProcessor& processor = backend->processor();
+  backend->OnGpuThread([&] {
+    ASSERT_TRUE(processor.gpu_timestamps_initialized());
+    ASSERT_TRUE(processor.BeginSubmission(true));
+    // One copy timed as a draw, one as a copy.
+    for (const std::uint32_t bucket : {0u, 2u}) {
+      const std::uint32_t slot = processor.BeginGpuTimestampedDraw(bucket);
+      ASSERT_NE(slot, D3D12CommandProcessor::kUntimed);
+      RecordCopy(processor.GetDeferredCommandList(), destination, 0, source, 0, kSize);
+      processor.EndGpuTimestampedDraw(slot);
+    }
+    ASSERT_TRUE(processor.EndSubmission(true));
+    processor.CheckSubmissionFence(processor.GetCurrentSubmission());
+    // The next frame reads the finished one.
+    ASSERT_TRUE(processor.BeginSubmission(true));
+    ASSERT_TRUE(processor.EndSubmission(true));
+  });
+  const ui::Presenter::GuestFrameStats frame = stats->GetGuestFrameStats();
+  EXPECT_GT(frame.gpu_ms, 0.0);
+  EXPECT_GT(frame.draw_ms, 0.0);
+  EXPECT_GT(frame.res_ms, 0.0);
+  EXPECT_EQ(frame.dump_ms, 0.0);
+  EXPECT_GE(frame.gpu_ms, frame.draw_ms + frame.res_ms);
+  provider_ = backend->Shutdown();
+  backend.reset();
+  source->Release();
+  destination->Release();
 }
 
 }  // namespace

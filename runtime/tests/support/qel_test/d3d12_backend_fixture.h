@@ -40,7 +40,14 @@ class D3D12BackendGraphicsSystem : public graphics::d3d12::D3D12GraphicsSystem {
   void HoldProvider(std::unique_ptr<ui::GraphicsProvider> provider) {
     provider_ = std::move(provider);
   }
-  std::unique_ptr<ui::GraphicsProvider> TakeProvider() { return std::move(provider_); }
+  std::unique_ptr<ui::GraphicsProvider> TakeProvider() {
+    // The presenter goes before the provider it was made by.
+    presenter_.reset();
+    return std::move(provider_);
+  }
+  void HoldPresenter(std::unique_ptr<ui::Presenter> presenter) {
+    presenter_ = std::move(presenter);
+  }
   void OnHostGpuLossFromAnyThread(bool is_responsible) override {
     losses.push_back(is_responsible);
   }
