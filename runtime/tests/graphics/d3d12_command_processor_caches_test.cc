@@ -531,7 +531,7 @@ TEST_F(D3D12CommandProcessorCachesTest, PrimaryBufferEndKeepsTheSubmissionWhileD
   }
 }
 
-TEST_F(D3D12CommandProcessorCachesTest, VertexBufferResidencyIsForgottenByClearsAndShutdown) {
+TEST_F(D3D12CommandProcessorCachesTest, VertexBufferResidencyIsForgottenByClearsSwapsAndShutdown) {
   ASSERT_TRUE(Make());
   Gpu([&] {
     const std::uint32_t slots[] = {0, 5, 63, 64, 95};
@@ -551,6 +551,13 @@ TEST_F(D3D12CommandProcessorCachesTest, VertexBufferResidencyIsForgottenByClears
     mark();
     processor_->ClearCaches();
     expect_forgotten();
+    // A swap forgets the residency but keeps the ranges.
+    mark();
+    processor_->IssueSwap(0, 1280, 720);
+    for (std::uint32_t slot : slots) {
+      EXPECT_FALSE(processor_->IsVertexBufferResident(slot)) << slot;
+      EXPECT_FALSE(processor_->VertexBufferRangeIsUnset(slot)) << slot;
+    }
     mark();
     processor_->ShutdownContext();
     expect_forgotten();

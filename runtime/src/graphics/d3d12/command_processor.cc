@@ -335,6 +335,10 @@ void D3D12CommandProcessor::IssueSwap(std::uint32_t /*frontbuffer_ptr*/,
                                       std::uint32_t /*frontbuffer_width*/,
                                       std::uint32_t /*frontbuffer_height*/) {
   if (!BeginSubmission(true)) return;
+  // The guest may rewrite vertex memory between frames; the ranges stay
+  // for comparison, only their residency is forgotten.
+  vertex_buffers_resident_[0] = 0;
+  vertex_buffers_resident_[1] = 0;
   EndSubmission(true);
 }
 
