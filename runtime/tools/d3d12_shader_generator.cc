@@ -5,7 +5,7 @@
 // Usage: qel_d3d12_shader_generator <output header>
 //
 // Each shader becomes "inline constexpr std::uint32_t <name>[]" in namespace
-// qel::ui::d3d12::shaders. Add a shader by adding a builder to kShaders.
+// qel::ui::d3d12::shaders. Add shaders by adding a set to kShaderSets.
 
 #include <algorithm>
 #include <bit>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "d3d12_shader_container.h"
 #include "qel/graphics/dxbc.h"
 #include "qel/graphics/dxbc_container.h"
 
@@ -25,135 +26,23 @@ namespace {
 namespace dxbc = qel::graphics::dxbc;
 using dxbc::Dest;
 using dxbc::Src;
+using qel::tools::d3d12::BindingClass;
+using qel::tools::d3d12::BuildContainer;
+using qel::tools::d3d12::NamedShader;
+using qel::tools::d3d12::ResourceBinding;
+using qel::tools::d3d12::ShaderParts;
 
-// One variable of the root constant buffer.
-struct ConstantVariable {
-  const char* name;
-  uint32_t offset;
-  // "float2" or "int2".
-  const char* type;
-};
+// The presenters' root constants, cb0 (b0, space 0).
+constexpr const char* kPushConstantsName = "push_consts_pl";
 
-struct ShaderParts {
-  dxbc::ProgramType type = dxbc::ProgramType::kVertex;
-  std::vector<dxbc::SignatureElement> inputs;
-  std::vector<dxbc::SignatureElement> outputs;
-  // The root constants (cb0, b0 space 0) and, when named, the Texture2D of
-  // float4 at t0 and its sampler at s0, all in space 0.
-  const char* constant_buffer_name = "push_consts_pl";
-  std::vector<ConstantVariable> constants;
-  const char* texture_name = nullptr;
-  const char* sampler_name = nullptr;
-  std::vector<uint32_t> code;
-  dxbc::Statistics stat = {};
-};
-
-// The resource definitions in the layout of shader model 5.1 (RD11): the
-// creator, types, the constant buffer's variables, the buffer, the binding
-// names and the bindings (sampler, texture, constant buffer).
-void WriteResourceDefinitions(std::vector<uint32_t>& o, const ShaderParts& parts) {
-  constexpr uint32_t kHeaderWords = 15, kCbufferWords = 6, kVariableWords = 10,
-                     kBindingWords = 10, kTypeWords = 9;
-  const size_t start = o.size();
-  auto offset = [&] { return uint32_t((o.size() - start) * 4); };
-  auto name = [&](const char* text) {
-    uint32_t at = offset();
-    dxbc::AppendString(o, text);
-    return at;
-  };
-  auto append = [&](std::initializer_list<uint32_t> words) {
-    o.insert(o.end(), words.begin(), words.end());
-  };
-  // Shader model 5.1, program kind in the high half.
-  const uint32_t target =
-      0x0501 | (parts.type == dxbc::ProgramType::kPixel ? 0xFFFF0000u : 0xFFFE0000u);
-  o.resize(start + kHeaderWords, 0);
-  const uint32_t header[kHeaderWords] = {
-      0, 0, 0, 0, target, 0x2500, kHeaderWords * 4, 0x25441313, kHeaderWords * 4,
-      kCbufferWords * 4, kVariableWords * 4, kBindingWords * 4, kTypeWords * 4, 12, 0};
-  std::copy(std::begin(header), std::end(header), o.begin() + start);
-  dxbc::AppendString(o, "qel d3d12 shader generator");
-
-  // Two-component vectors: class 1, base type 3 (float) or 2 (int).
-  const uint32_t float2_name = name("float2"), int2_name = name("int2");
-  const uint32_t float2_type = offset();
-  append({1 | (3u << 16), 1 | (2u << 16), 0, 0, 0, 0, 0, 0, float2_name});
-  const uint32_t int2_type = offset();
-  append({1 | (2u << 16), 1 | (2u << 16), 0, 0, 0, 0, 0, 0, int2_name});
-
-  std::vector<uint32_t> variable_names;
-  for (const ConstantVariable& variable : parts.constants) {
-    variable_names.push_back(name(variable.name));
-  }
-  const uint32_t variables_offset = offset();
-  uint32_t buffer_size = 0;
-  for (size_t i = 0; i < parts.constants.size(); ++i) {
-    const ConstantVariable& variable = parts.constants[i];
-    bool is_int = std::string_view(variable.type) == "int2";
-    // Used (2); no texture or sampler slots.
-    append({variable_names[i], variable.offset, 8, 2, is_int ? int2_type : float2_type, 0,
-            0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0});
-    buffer_size = std::max(buffer_size, variable.offset + 8);
-  }
-  buffer_size = (buffer_size + 15) & ~15u;
-  const uint32_t buffer_name = name(parts.constant_buffer_name);
-  const uint32_t cbuffers_offset = offset();
-  append({buffer_name, uint32_t(parts.constants.size()), variables_offset, buffer_size, 0, 0});
-
-  const uint32_t sampler_name = parts.sampler_name ? name(parts.sampler_name) : 0;
-  const uint32_t texture_name = parts.texture_name ? name(parts.texture_name) : 0;
-  const uint32_t bindings_offset = offset();
-  uint32_t binding_count = 0;
-  if (parts.sampler_name) {
-    // Sampler (3) at s0.
-    append({sampler_name, 3, 0, 0, 0, 0, 1, 0, 0, 0});
-    ++binding_count;
-  }
-  if (parts.texture_name) {
-    // Texture (2) of float (5) components, 2D (4), not multisampled, four
-    // components (flags 12), at t0.
-    append({texture_name, 2, 5, 4, 0xFFFFFFFFu, 0, 1, 12, 0, 0});
-    ++binding_count;
-  }
-  // Constant buffer (0) at b0, user-packed (1).
-  append({buffer_name, 0, 0, 0, 0, 0, 1, 1, 0, 0});
-  ++binding_count;
-
-  o[start + 0] = 1;
-  o[start + 1] = cbuffers_offset;
-  o[start + 2] = binding_count;
-  o[start + 3] = bindings_offset;
+// A Texture2D of float4 at t0 in space 0.
+ResourceBinding Texture2DAtT0(const char* name) {
+  return {.name = name, .binding_class = BindingClass::kShaderResource};
 }
 
-// RDEF, ISGN, OSGN, SHEX and STAT, with the checksum.
-std::vector<uint32_t> BuildContainer(const ShaderParts& parts) {
-  std::vector<uint32_t> words;
-  dxbc::ContainerWriter writer(words, 5);
-
-  writer.BeginChunk(dxbc::kChunkRDEF);
-  WriteResourceDefinitions(words, parts);
-  writer.EndChunk();
-
-  writer.BeginChunk(dxbc::kChunkISGN);
-  dxbc::WriteSignature(words, parts.inputs);
-  writer.EndChunk();
-
-  writer.BeginChunk(dxbc::kChunkOSGN);
-  dxbc::WriteSignature(words, parts.outputs);
-  writer.EndChunk();
-
-  writer.BeginChunk(dxbc::kChunkSHEX);
-  words.push_back(dxbc::VersionToken(parts.type));
-  words.push_back(uint32_t(2 + parts.code.size()));
-  words.insert(words.end(), parts.code.begin(), parts.code.end());
-  writer.EndChunk();
-
-  writer.BeginChunk(dxbc::kChunkSTAT);
-  dxbc::AppendStatistics(words, parts.stat);
-  writer.EndChunk();
-
-  writer.Finish();
-  return words;
+// A sampler at s0 in space 0.
+ResourceBinding SamplerAtS0(const char* name) {
+  return {.name = name, .binding_class = BindingClass::kSampler};
 }
 
 // cb0 (b0, space 0): 16 bytes of root constants.
@@ -171,8 +60,11 @@ std::vector<uint32_t> GuestOutputPaintVertexShader() {
                    dxbc::SignatureComponentType::kUInt32, 0, 0b0001, 0b0001}};
   parts.outputs = {{"SV_Position", 0, dxbc::SignatureSystemValue::kPosition,
                     dxbc::SignatureComponentType::kFloat32, 0, 0b1111, 0b0000}};
-  parts.constants = {{"pl_triangle_strip_rect_offset", 0, "float2"},
-                     {"pl_triangle_strip_rect_size", 8, "float2"}};
+  parts.constant_buffers = {{kPushConstantsName,
+                             0,
+                             0,
+                             {{"pl_triangle_strip_rect_offset", 0, "float2"},
+                              {"pl_triangle_strip_rect_size", 8, "float2"}}}};
   dxbc::Assembler a(parts.code, parts.stat);
   a.OpDclGlobalFlags(dxbc::kGlobalFlagRefactoringAllowed);
   DeclarePushConstants(a);
@@ -209,10 +101,12 @@ std::vector<uint32_t> GuestOutputBilinearPixelShader(bool dither) {
                    dxbc::SignatureComponentType::kFloat32, 0, 0b1111, 0b0011}};
   parts.outputs = {{"SV_Target", 0, dxbc::SignatureSystemValue::kUndefined,
                     dxbc::SignatureComponentType::kFloat32, 0, 0b1111, 0b0000}};
-  parts.constants = {{"pl_bilinear_output_offset", 0, "int2"},
-                     {"pl_bilinear_output_size_inv", 8, "float2"}};
-  parts.texture_name = "pl_bilinear_source";
-  parts.sampler_name = "pl_bilinear_sampler";
+  parts.constant_buffers = {
+      {kPushConstantsName,
+       0,
+       0,
+       {{"pl_bilinear_output_offset", 0, "int2"}, {"pl_bilinear_output_size_inv", 8, "float2"}}}};
+  parts.bindings = {SamplerAtS0("pl_bilinear_sampler"), Texture2DAtT0("pl_bilinear_source")};
   dxbc::Assembler a(parts.code, parts.stat);
   a.OpDclGlobalFlags(dxbc::kGlobalFlagRefactoringAllowed);
   if (dither) {
@@ -273,7 +167,8 @@ std::vector<uint32_t> ImmediateVertexShader() {
                     dxbc::SignatureComponentType::kFloat32, 1, 0b1111, 0b0000},
                    {"SV_Position", 0, dxbc::SignatureSystemValue::kPosition,
                     dxbc::SignatureComponentType::kFloat32, 2, 0b1111, 0b0000}};
-  parts.constants = {{"pl_coordinate_space_size_inv", 0, "float2"}};
+  parts.constant_buffers = {
+      {kPushConstantsName, 0, 0, {{"pl_coordinate_space_size_inv", 0, "float2"}}}};
   dxbc::Assembler a(parts.code, parts.stat);
   a.OpDclGlobalFlags(dxbc::kGlobalFlagRefactoringAllowed);
   DeclarePushConstants(a);
@@ -307,9 +202,10 @@ std::vector<uint32_t> ImmediatePixelShader() {
                    dxbc::SignatureComponentType::kFloat32, 1, 0b1111, 0b1111}};
   parts.outputs = {{"SV_Target", 0, dxbc::SignatureSystemValue::kUndefined,
                     dxbc::SignatureComponentType::kFloat32, 0, 0b1111, 0b0000}};
-  parts.constants = {{"pl_coordinate_space_size_inv", 0, "float2"}};
-  parts.texture_name = "pl_immediate_texture";
-  parts.sampler_name = "pl_immediate_texture_pl_sampler";
+  parts.constant_buffers = {
+      {kPushConstantsName, 0, 0, {{"pl_coordinate_space_size_inv", 0, "float2"}}}};
+  parts.bindings = {SamplerAtS0("pl_immediate_texture_pl_sampler"),
+                    Texture2DAtT0("pl_immediate_texture")};
   dxbc::Assembler a(parts.code, parts.stat);
   a.OpDclGlobalFlags(dxbc::kGlobalFlagRefactoringAllowed);
   a.OpDclSampler(Src::Range(dxbc::OperandType::kSampler, 0, 0, 0));
@@ -326,17 +222,21 @@ std::vector<uint32_t> ImmediatePixelShader() {
   return BuildContainer(parts);
 }
 
-struct Shader {
-  const char* name;
-  std::vector<uint32_t> (*build)();
-};
+// The presenters' and the immediate drawer's shaders.
+std::vector<NamedShader> PresentationShaders() {
+  return {
+      {"guest_output_paint_vs", GuestOutputPaintVertexShader()},
+      {"guest_output_bilinear_ps", GuestOutputBilinearPixelShader(false)},
+      {"guest_output_bilinear_dither_ps", GuestOutputBilinearPixelShader(true)},
+      {"immediate_vs", ImmediateVertexShader()},
+      {"immediate_ps", ImmediatePixelShader()},
+  };
+}
 
-const Shader kShaders[] = {
-    {"guest_output_paint_vs", GuestOutputPaintVertexShader},
-    {"guest_output_bilinear_ps", [] { return GuestOutputBilinearPixelShader(false); }},
-    {"guest_output_bilinear_dither_ps", [] { return GuestOutputBilinearPixelShader(true); }},
-    {"immediate_vs", ImmediateVertexShader},
-    {"immediate_ps", ImmediatePixelShader},
+// Every set of shaders, in the order of the header. A file of shaders adds
+// its set here.
+std::vector<NamedShader> (*const kShaderSets[])() = {
+    PresentationShaders,
 };
 
 }  // namespace
@@ -351,17 +251,19 @@ int main(int argc, char** argv) {
       "d3d12_shader_generator.cc; do not edit.\n"
       "#pragma once\n\n#include <cstdint>\n\nnamespace qel::ui::d3d12::shaders {\n";
   char hex[16];
-  for (const Shader& shader : kShaders) {
-    std::vector<uint32_t> words = shader.build();
-    text += "\ninline constexpr std::uint32_t ";
-    text += shader.name;
-    text += "[] = {";
-    for (size_t i = 0; i < words.size(); ++i) {
-      text += i % 8 ? " " : "\n    ";
-      std::snprintf(hex, sizeof(hex), "0x%08X,", words[i]);
-      text += hex;
+  for (auto shader_set : kShaderSets) {
+    for (const NamedShader& shader : shader_set()) {
+      const std::vector<uint32_t>& words = shader.container;
+      text += "\ninline constexpr std::uint32_t ";
+      text += shader.name;
+      text += "[] = {";
+      for (size_t i = 0; i < words.size(); ++i) {
+        text += i % 8 ? " " : "\n    ";
+        std::snprintf(hex, sizeof(hex), "0x%08X,", words[i]);
+        text += hex;
+      }
+      text += "\n};\n";
     }
-    text += "\n};\n";
   }
   text += "\n}  // namespace qel::ui::d3d12::shaders\n";
   // Written to a temporary file and renamed, so that an interrupted build

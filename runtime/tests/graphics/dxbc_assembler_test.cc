@@ -487,6 +487,17 @@ TEST_F(DxbcAssembler, ResourceDeclarations) {
       {"dcl_resource_raw T0[0:0]",
        [](Assembler& a) { a.OpDclResourceRaw(Src::Range(OperandType::kResource, 0, 0, 0)); },
        {0x060000A1, 0x00307E46, 0, 0, 0, 0}},
+      {"dcl_resource_structured T1[2:2], 16, space=3",
+       [](Assembler& a) {
+         a.OpDclResourceStructured(Src::Range(OperandType::kResource, 1, 2, 2), 16, 3);
+       },
+       {0x070000A2, 0x00307E46, 1, 2, 2, 16, 3}},
+      {"dcl_uav_structured U0[0:0], 8, globally coherent",
+       [](Assembler& a) {
+         a.OpDclUnorderedAccessViewStructured(
+             kUAVFlagGloballyCoherent, Src::Range(OperandType::kUnorderedAccessView, 0, 0, 0), 8);
+       },
+       {0x0701009E, 0x0031EE46, 0, 0, 0, 8, 0}},
       {"dcl_uav_typed_buffer (uint x4) U1[1:1], rasterizer ordered",
        [](Assembler& a) {
          a.OpDclUnorderedAccessViewTyped(

@@ -180,7 +180,9 @@ enum class Opcode : uint32_t {
   kDclThreadGroup = 155,
   kDclUnorderedAccessViewTyped = 156,
   kDclUnorderedAccessViewRaw = 157,
+  kDclUnorderedAccessViewStructured = 158,
   kDclResourceRaw = 161,
+  kDclResourceStructured = 162,
   kLdUAVTyped = 163,
   kStoreUAVTyped = 164,
   kLdRaw = 165,
@@ -789,6 +791,9 @@ class Assembler {
                                      uint32_t return_type_token, const Src& operand,
                                      uint32_t space = 0);
   void OpDclUnorderedAccessViewRaw(uint32_t flags, const Src& operand, uint32_t space = 0);
+  void OpDclResourceStructured(const Src& operand, uint32_t stride, uint32_t space = 0);
+  void OpDclUnorderedAccessViewStructured(uint32_t flags, const Src& operand, uint32_t stride,
+                                          uint32_t space = 0);
   void OpDclInput(const Dest& operand);
   void OpDclInputSGV(const Dest& operand, Name name);
   void OpDclInputSIV(const Dest& operand, Name name);

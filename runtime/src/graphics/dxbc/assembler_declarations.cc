@@ -72,6 +72,25 @@ void Assembler::OpDclUnorderedAccessViewRaw(uint32_t flags, const Src& operand, 
   code_.push_back(space);
 }
 
+void Assembler::OpDclResourceStructured(const Src& operand, uint32_t stride, uint32_t space) {
+  uint32_t length = 1 + operand.GetLength(0b1111) + 2;
+  Reserve(length);
+  code_.push_back(OpcodeToken(Opcode::kDclResourceStructured, length));
+  operand.Write(code_, false, 0b1111, false, true);
+  code_.push_back(stride);
+  code_.push_back(space);
+}
+
+void Assembler::OpDclUnorderedAccessViewStructured(uint32_t flags, const Src& operand,
+                                                   uint32_t stride, uint32_t space) {
+  uint32_t length = 1 + operand.GetLength(0b1111) + 2;
+  Reserve(length);
+  code_.push_back(OpcodeToken(Opcode::kDclUnorderedAccessViewStructured, length, flags));
+  operand.Write(code_, false, 0b1111, false, true);
+  code_.push_back(stride);
+  code_.push_back(space);
+}
+
 void Assembler::OpDclInput(const Dest& operand) {
   uint32_t length = 1 + operand.GetLength();
   Reserve(length);
