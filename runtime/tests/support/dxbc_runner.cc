@@ -1,5 +1,6 @@
 #include "qel_test/dxbc_runner.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -241,6 +242,195 @@ DxbcRunner::~DxbcRunner() {
     return done;
   }
   return ReadBack(readback, shared_memory.data(), bytes);
+}
+
+namespace {
+
+// The typed view format of a buffer of uint elements, or unknown for raw.
+DXGI_FORMAT UintViewFormat(std::uint32_t element_bytes) {
+  switch (element_bytes) {
+    case 4:
+      return DXGI_FORMAT_R32_UINT;
+    case 8:
+      return DXGI_FORMAT_R32G32_UINT;
+    case 16:
+      return DXGI_FORMAT_R32G32B32A32_UINT;
+    default:
+      return DXGI_FORMAT_UNKNOWN;
+  }
+}
+
+::testing::AssertionResult CheckViewBuffer(const char* name, std::size_t words,
+                                           std::uint32_t element_bytes) {
+  if (element_bytes != 0 && element_bytes != 4 && element_bytes != 8 && element_bytes != 16) {
+    return ::testing::AssertionFailure()
+           << "The " << name << " view has " << element_bytes << "-byte elements";
+  }
+  if (!words || words > (256u << 20) / 4 || (words * 4) % std::max(element_bytes, 4u)) {
+    return ::testing::AssertionFailure() << "The " << name << " buffer of " << words
+                                         << " words is empty, too long or not whole elements";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+::testing::AssertionResult DxbcRunner::RunComputeWithViews(
+    std::span<const std::uint32_t> container, ViewDispatch& dispatch) {
+  const bool has_source = !dispatch.source.empty();
+  if (::testing::AssertionResult ok = CheckViewBuffer("destination", dispatch.destination.size(),
+                                                      dispatch.destination_element_bytes);
+      !ok) {
+    return ok;
+  }
+  if (has_source) {
+    if (::testing::AssertionResult ok =
+            CheckViewBuffer("source", dispatch.source.size(), dispatch.source_element_bytes);
+        !ok) {
+      return ok;
+    }
+  }
+  if (!dispatch.group_count_x || !dispatch.group_count_y ||
+      dispatch.group_count_x > kMaxGroupCount || dispatch.group_count_y > kMaxGroupCount) {
+    return ::testing::AssertionFailure()
+           << "Groups " << dispatch.group_count_x << " x " << dispatch.group_count_y
+           << " are not 1 to " << kMaxGroupCount << " a dimension";
+  }
+  if (dispatch.root_constants.empty() || dispatch.root_constants.size() > 60) {
+    return ::testing::AssertionFailure()
+           << "1 to 60 root constants, not " << dispatch.root_constants.size();
+  }
+  if (::testing::AssertionResult valid = DxbcConvertsToValidSpirv(container); !valid) {
+    return valid;
+  }
+  ID3D12Device* device = provider_->GetDevice();
+  Releaser objects;
+
+  D3D12_DESCRIPTOR_RANGE ranges[2] = {};
+  ranges[0].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
+  ranges[0].NumDescriptors = 1;
+  ranges[1].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
+  ranges[1].NumDescriptors = 1;
+  D3D12_ROOT_PARAMETER parameters[3] = {};
+  parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+  // vkd3d 1.2 gives the shader a push-constant block of whole 16-byte rows
+  // of its constant buffer, which the pipeline layout must cover: five
+  // constants take eight.
+  parameters[0].Constants.Num32BitValues =
+      (std::uint32_t(dispatch.root_constants.size()) + 3) & ~3u;
+  parameters[0].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    parameters[1 + i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+    parameters[1 + i].DescriptorTable.NumDescriptorRanges = 1;
+    parameters[1 + i].DescriptorTable.pDescriptorRanges = &ranges[i];
+    parameters[1 + i].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  }
+  D3D12_ROOT_SIGNATURE_DESC root_desc = {};
+  root_desc.NumParameters = has_source ? 3 : 2;
+  root_desc.pParameters = parameters;
+  ID3D12RootSignature* root_signature =
+      objects.Keep(ui::d3d12::util::CreateRootSignature(*provider_, root_desc));
+  if (!root_signature) return ::testing::AssertionFailure() << "No root signature";
+  ID3D12PipelineState* pipeline = objects.Keep(ui::d3d12::util::CreateComputePipeline(
+      device, container.data(), container.size_bytes(), root_signature));
+  if (!pipeline) return ::testing::AssertionFailure() << "vkd3d refused the compute pipeline";
+
+  const std::uint32_t dest_bytes = std::uint32_t(dispatch.destination.size() * 4);
+  const std::uint32_t source_bytes = std::uint32_t(dispatch.source.size() * 4);
+  ID3D12Resource* dest = objects.Keep(
+      CreateBuffer(device, D3D12_HEAP_TYPE_DEFAULT, dest_bytes, D3D12_RESOURCE_STATE_COPY_DEST,
+                   D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS));
+  ID3D12Resource* source =
+      has_source ? objects.Keep(CreateBuffer(device, D3D12_HEAP_TYPE_DEFAULT, source_bytes,
+                                             D3D12_RESOURCE_STATE_COPY_DEST,
+                                             D3D12_RESOURCE_FLAG_NONE))
+                 : nullptr;
+  ID3D12Resource* upload = objects.Keep(
+      CreateBuffer(device, D3D12_HEAP_TYPE_UPLOAD, std::uint64_t(dest_bytes) + source_bytes,
+                   D3D12_RESOURCE_STATE_GENERIC_READ, D3D12_RESOURCE_FLAG_NONE));
+  ID3D12Resource* readback =
+      objects.Keep(CreateBuffer(device, D3D12_HEAP_TYPE_READBACK, dest_bytes,
+                                D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_FLAG_NONE));
+  if (!dest || (has_source && !source) || !upload || !readback) {
+    return ::testing::AssertionFailure() << "No buffers";
+  }
+  void* mapped = nullptr;
+  D3D12_RANGE nothing_read = {0, 0};
+  if (upload->Map(0, &nothing_read, &mapped) != S_OK) {
+    return ::testing::AssertionFailure() << "Cannot map the upload buffer";
+  }
+  std::memcpy(mapped, dispatch.destination.data(), dest_bytes);
+  if (has_source) {
+    std::memcpy(static_cast<char*>(mapped) + dest_bytes, dispatch.source.data(), source_bytes);
+  }
+  upload->Unmap(0, nullptr);
+
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
+  heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+  heap_desc.NumDescriptors = 2;
+  heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
+  ID3D12DescriptorHeap* heap = nullptr;
+  if (device->CreateDescriptorHeap(&heap_desc, __uuidof(ID3D12DescriptorHeap),
+                                   reinterpret_cast<void**>(&heap)) != S_OK) {
+    return ::testing::AssertionFailure() << "No descriptor heap";
+  }
+  objects.Keep(heap);
+  const std::uint32_t increment =
+      device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  D3D12_CPU_DESCRIPTOR_HANDLE dest_view = heap->GetCPUDescriptorHandleForHeapStart();
+  D3D12_CPU_DESCRIPTOR_HANDLE source_view = {dest_view.ptr + increment};
+  if (dispatch.destination_element_bytes) {
+    ui::d3d12::util::CreateBufferTypedUAV(device, dest_view, dest,
+                                          UintViewFormat(dispatch.destination_element_bytes),
+                                          dest_bytes / dispatch.destination_element_bytes);
+  } else {
+    ui::d3d12::util::CreateBufferRawUAV(device, dest_view, dest, dest_bytes);
+  }
+  if (has_source && dispatch.source_element_bytes) {
+    ui::d3d12::util::CreateBufferTypedSRV(device, source_view, source,
+                                          UintViewFormat(dispatch.source_element_bytes),
+                                          source_bytes / dispatch.source_element_bytes);
+  } else if (has_source) {
+    ui::d3d12::util::CreateBufferRawSRV(device, source_view, source, source_bytes);
+  }
+
+  ID3D12CommandAllocator* allocator = nullptr;
+  if (device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                     __uuidof(ID3D12CommandAllocator),
+                                     reinterpret_cast<void**>(&allocator)) != S_OK) {
+    return ::testing::AssertionFailure() << "No command allocator";
+  }
+  objects.Keep(allocator);
+  ID3D12GraphicsCommandList* list = nullptr;
+  if (device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, pipeline,
+                                __uuidof(ID3D12GraphicsCommandList),
+                                reinterpret_cast<void**>(&list)) != S_OK) {
+    return ::testing::AssertionFailure() << "No command list";
+  }
+  objects.Keep(list);
+  list->CopyBufferRegion(dest, 0, upload, 0, dest_bytes);
+  Transition(list, dest, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  if (has_source) {
+    list->CopyBufferRegion(source, 0, upload, dest_bytes, source_bytes);
+    Transition(list, source, D3D12_RESOURCE_STATE_COPY_DEST,
+               D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  }
+  ID3D12DescriptorHeap* heaps[] = {heap};
+  list->SetDescriptorHeaps(1, heaps);
+  list->SetComputeRootSignature(root_signature);
+  list->SetComputeRoot32BitConstants(0, std::uint32_t(dispatch.root_constants.size()),
+                                     dispatch.root_constants.data(), 0);
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu_views = heap->GetGPUDescriptorHandleForHeapStart();
+  list->SetComputeRootDescriptorTable(1, gpu_views);
+  if (has_source) list->SetComputeRootDescriptorTable(2, {gpu_views.ptr + increment});
+  list->Dispatch(dispatch.group_count_x, dispatch.group_count_y, 1);
+  Transition(list, dest, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  list->CopyBufferRegion(readback, 0, dest, 0, dest_bytes);
+  if (::testing::AssertionResult done = Submit(device, provider_->GetDirectQueue(), list, objects);
+      !done) {
+    return done;
+  }
+  return ReadBack(readback, dispatch.destination.data(), dest_bytes);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "qel/graphics/texture_util.h"
 #include "qel/graphics/xenos.h"
 
 namespace qel::test {
@@ -428,7 +429,9 @@ EdramColor EdramBlend(std::uint32_t blend_word, std::uint32_t format, EdramClamp
 }
 
 EdramModel::EdramModel(std::uint32_t scale_x, std::uint32_t scale_y)
-    : dwords_(std::size_t(kEdramModelDwords) * scale_x * scale_y, 0) {}
+    : dwords_(std::size_t(kEdramModelDwords) * scale_x * scale_y, 0),
+      scale_x_(scale_x),
+      scale_y_(scale_y) {}
 
 void EdramModel::WriteColorSample(std::uint32_t address, const EdramColor& color,
                                   std::uint32_t format, std::uint32_t blend_word,
@@ -450,4 +453,174 @@ void EdramModel::WriteColorSample(std::uint32_t address, const EdramColor& color
   }
 }
 
+std::uint32_t EdramResolveWordAddress(std::uint32_t x, std::uint32_t y, std::uint32_t base_tiles,
+                                      std::uint32_t pitch_tiles, bool is_64bpp,
+                                      bool exchange_halves, std::uint32_t scale_x,
+                                      std::uint32_t scale_y) {
+  const std::uint32_t tile_width = (is_64bpp ? 40 : 80) * scale_x;
+  const std::uint32_t tile_height = 16 * scale_y;
+  const std::uint32_t tile_words = 1280 * scale_x * scale_y;
+  std::uint32_t column = x % tile_width;
+  if (exchange_halves) {
+    column = column < tile_width / 2 ? column + tile_width / 2 : column - tile_width / 2;
+  }
+  const std::uint32_t tile = base_tiles + (y / tile_height) * pitch_tiles + x / tile_width;
+  const std::uint32_t within = (y % tile_height) * tile_width + column;
+  return (tile * tile_words + within * (is_64bpp ? 2 : 1)) % (2048 * tile_words);
+}
+
+namespace {
+
+struct ResolveEdramFields {
+  std::uint32_t pitch, msaa, is_depth, base, format, fill;
+  // Grid columns and rows a pixel: 4 samples 2 x 2, 2 samples 1 x 2.
+  std::uint32_t x_shift, y_shift;
+};
+
+ResolveEdramFields DecodeResolveEdramInfo(std::uint32_t info) {
+  ResolveEdramFields f;
+  f.pitch = info & 0x3FF;
+  f.msaa = (info >> 10) & 3;
+  f.is_depth = (info >> 12) & 1;
+  f.base = (info >> 13) & 0x7FF;
+  f.format = (info >> 24) & 0xF;
+  f.fill = (info >> 29) & 1;
+  f.x_shift = f.msaa >= 2 ? 1 : 0;
+  f.y_shift = f.msaa != 0 ? 1 : 0;
+  return f;
+}
+
+std::uint32_t SwapBytesIn16(std::uint32_t v) {
+  return ((v & 0x00FF00FF) << 8) | ((v >> 8) & 0x00FF00FF);
+}
+std::uint32_t SwapHalves(std::uint32_t v) { return (v << 16) | (v >> 16); }
+
+}  // namespace
+
+void EdramModel::ResolveClear(bool is_64bpp, std::uint32_t value_low, std::uint32_t value_high,
+                              std::uint32_t edram_info, std::uint32_t coordinate_info,
+                              std::uint32_t height_div_8) {
+  const ResolveEdramFields f = DecodeResolveEdramInfo(edram_info);
+  const std::uint32_t offset_x = coordinate_info & 0xF, offset_y = (coordinate_info >> 4) & 1;
+  const std::uint32_t width_div_8 = (coordinate_info >> 5) & 0x7FF;
+  // The rectangle in grid samples at scale.
+  const std::uint32_t x0 = (offset_x * 8 * scale_x_) << f.x_shift;
+  const std::uint32_t y0 = (offset_y * 8 * scale_y_) << f.y_shift;
+  const std::uint32_t width = (width_div_8 * 8 * scale_x_) << f.x_shift;
+  const std::uint32_t height = (height_div_8 * 8 * scale_y_) << f.y_shift;
+  for (std::uint32_t y = y0; y < y0 + height; ++y) {
+    for (std::uint32_t x = x0; x < x0 + width; ++x) {
+      const std::uint32_t word = EdramResolveWordAddress(
+          x, y, f.base, f.pitch, is_64bpp, !is_64bpp && f.is_depth, scale_x_, scale_y_);
+      at(word) = value_low;
+      if (is_64bpp) at(word + 1) = value_high;
+    }
+  }
+}
+
+void EdramModel::ResolveFastCopy(std::uint32_t shader_index, const EdramResolveCopy& copy,
+                                 std::vector<std::uint8_t>& dest) const {
+  const ResolveEdramFields f = DecodeResolveEdramInfo(copy.edram_info);
+  const bool is_64bpp = shader_index >= 2;
+  const bool four_samples = shader_index == 1 || shader_index == 3;
+  const std::uint32_t sx = scale_x_, sy = scale_y_;
+  const bool scaled = sx > 1 || sy > 1;
+  const std::uint32_t ci = copy.coordinate_info, di = copy.dest_info,
+                      dci = copy.dest_coordinate_info;
+  const std::uint32_t offset_x = (ci & 0xF) * 8 * sx, offset_y = ((ci >> 4) & 1) * 8 * sy;
+  const std::uint32_t width = ((ci >> 5) & 0x7FF) * 8 * sx;
+  const std::uint32_t height = copy.height_div_8 * 8 * sy;
+  const std::uint32_t select = (dci >> 28) & 7;
+  const std::uint32_t sample = select < 4 ? select : (select == 5 ? 2 : 0);
+  // The 4-sample 32bpp copy takes column 1 for selects 2 and 3 only.
+  std::uint32_t sample_column = 0;
+  if (shader_index == 1) sample_column = (select == 2 || select == 3) ? 1 : 0;
+  if (shader_index == 3) sample_column = (sample >> 1) & 1;
+  const bool fill = scaled && f.fill;
+  const std::uint32_t endian = di & 7;
+  const bool exchange_red_blue = ((di >> 24) & 1) && !f.is_depth;
+  const bool is_3d = (di >> 3) & 1;
+  const std::uint32_t slice = (di >> 4) & 7;
+  const std::uint32_t pitch = (dci & 0x3FF) * 32, dest_height = ((dci >> 10) & 0x3FF) * 32;
+  const std::uint32_t dest_x0 = ((dci >> 20) & 0xF) * 8 * sx;
+  const std::uint32_t dest_y0 = ((dci >> 24) & 0xF) * 8 * sy;
+  const std::uint32_t bpb_log2 = is_64bpp ? 3 : 2;
+  const std::uint32_t texel_bytes = 1u << bpb_log2;
+  auto tiled = [&](std::uint32_t x, std::uint32_t y) {
+    return std::uint32_t(
+        is_3d ? graphics::texture_util::GetTiledOffset3D(std::int32_t(x), std::int32_t(y),
+                                                         std::int32_t(slice), pitch, dest_height,
+                                                         bpb_log2)
+              : graphics::texture_util::GetTiledOffset2D(std::int32_t(x), std::int32_t(y), pitch,
+                                                         bpb_log2));
+  };
+  for (std::uint32_t y = 0; y < height; ++y) {
+    // The half-pixel fill: rows above sy / 2 read row sy / 2, the first
+    // sx / 2 pixels of a row repeat pixel sx / 2.
+    const std::uint32_t row_read = fill ? std::max(y, sy / 2) : y;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint32_t pixel = fill ? std::max(x, sx / 2) : x;
+      std::uint32_t grid_x = pixel + offset_x;
+      std::uint32_t grid_y = (row_read + offset_y) << (four_samples ? 1 : f.y_shift);
+      grid_y += sample & 1;
+      if (four_samples) grid_x = (grid_x << 1) + sample_column;
+      const std::uint32_t word = EdramResolveWordAddress(
+          grid_x, grid_y, f.base, f.pitch, is_64bpp, !is_64bpp && f.is_depth, sx, sy);
+      std::uint32_t v[2] = {dwords_[word % dwords_.size()],
+                            is_64bpp ? dwords_[(word + 1) % dwords_.size()] : 0};
+      if (exchange_red_blue) {
+        if (!is_64bpp && f.format < 2) {
+          v[0] = (v[0] & 0xFF00FF00) | ((v[0] & 0xFF) << 16) | ((v[0] >> 16) & 0xFF);
+        } else if (!is_64bpp &&
+                   (f.format == 2 || f.format == 3 || f.format == 10 || f.format == 12)) {
+          v[0] = (v[0] & 0xC00FFC00) | ((v[0] & 0x3FF) << 20) | ((v[0] >> 20) & 0x3FF);
+        } else if (is_64bpp && (f.format == 5 || f.format == 7)) {
+          const std::uint32_t low_0 = v[0] & 0xFFFF;
+          v[0] = (v[0] & 0xFFFF0000) | (v[1] & 0xFFFF);
+          v[1] = (v[1] & 0xFFFF0000) | low_0;
+        }
+      }
+      for (std::uint32_t& w : v) {
+        switch (endian) {
+          case 1:
+            w = SwapBytesIn16(w);
+            break;
+          case 2:
+            w = SwapHalves(SwapBytesIn16(w));
+            break;
+          case 3:
+            w = SwapHalves(w);
+            break;
+          default:
+            break;
+        }
+      }
+      // 64bpp order 4: all eight bytes of the texel reversed.
+      if (is_64bpp && endian == 4) {
+        const std::uint32_t w0 = SwapHalves(SwapBytesIn16(v[0]));
+        v[0] = SwapHalves(SwapBytesIn16(v[1]));
+        v[1] = w0;
+      }
+      const std::uint32_t dx = x + dest_x0, dy = y + dest_y0;
+      std::uint64_t address;
+      if (!scaled) {
+        address = std::uint64_t(copy.dest_base) + tiled(dx, dy);
+      } else {
+        // The guest's 16-byte group at T becomes sx * sy groups from
+        // T * sx * sy, host group (rx, ry) at + (rx * sy + ry) * 16.
+        const std::uint32_t per_group = 16 / texel_bytes;
+        const std::uint32_t group = dx / per_group;
+        const std::uint64_t guest = tiled((group / sx) * per_group, dy / sy);
+        address = guest * sx * sy + ((group % sx) * sy + dy % sy) * 16 +
+                  (dx % per_group) * texel_bytes;
+      }
+      if (address + texel_bytes > dest.size()) continue;
+      for (std::uint32_t b = 0; b < texel_bytes; ++b) {
+        dest[address + b] = std::uint8_t(v[b / 4] >> (8 * (b % 4)));
+      }
+    }
+  }
+}
+
 }  // namespace qel::test
+

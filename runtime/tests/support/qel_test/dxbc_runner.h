@@ -36,6 +36,27 @@ class DxbcRunner {
                                         std::uint32_t group_count_x,
                                         std::vector<std::uint32_t>& shared_memory);
 
+  // A dispatch bound as the render-target cache binds its EDRAM compute
+  // shaders: root parameter 0 the root constants at b0, 1 a table with the
+  // UAV u0 over `destination`, 2 (only when `source` is not empty) a table
+  // with the SRV t0 over `source`, all in space 0. A view of element_bytes
+  // 4, 8 or 16 is an R32_UINT, R32G32_UINT or R32G32B32A32_UINT typed
+  // buffer, of 0 a raw buffer; its buffer is a whole number of elements.
+  struct ViewDispatch {
+    std::vector<std::uint32_t> root_constants;
+    std::vector<std::uint32_t> destination;
+    std::uint32_t destination_element_bytes = 16;
+    std::vector<std::uint32_t> source;
+    std::uint32_t source_element_bytes = 16;
+    std::uint32_t group_count_x = 1;
+    std::uint32_t group_count_y = 1;
+  };
+  // Checks the container as RunCompute does and dispatches it; on success
+  // the destination holds what the shader left. A failure says why and
+  // leaves the words as given.
+  ::testing::AssertionResult RunComputeWithViews(std::span<const std::uint32_t> container,
+                                                 ViewDispatch& dispatch);
+
   // A texture bound where the translator binds its bindful textures, from
   // t1 on (texture i at t<i+1>): R32G32B32A32_FLOAT texels, one mip level.
   struct Texture {

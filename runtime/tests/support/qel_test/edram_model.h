@@ -116,6 +116,29 @@ EdramColor EdramBlend(std::uint32_t blend_word, std::uint32_t format, EdramClamp
                       const EdramColor& destination, const EdramColor& constant,
                       EdramBlendCodes codes = EdramBlendCodes::kInterlock);
 
+// Resolves (the render-target cache's copies out of EDRAM and clears of
+// EDRAM rectangles) at a draw resolution scale sx x sy: tiles of 80 sx
+// (32bpp) or 40 sx (64bpp) by 16 sy samples, 1280 sx sy words each, word
+// addresses wrapping at 2048 tiles.
+
+// The first word of grid sample (x, y) of a surface; exchange_halves for
+// depth, whose tile rows keep their halves exchanged.
+std::uint32_t EdramResolveWordAddress(std::uint32_t x, std::uint32_t y, std::uint32_t base_tiles,
+                                      std::uint32_t pitch_tiles, bool is_64bpp,
+                                      bool exchange_halves, std::uint32_t scale_x,
+                                      std::uint32_t scale_y);
+
+// A resolve copy's constant words (the layout of the draw utilities' copy
+// constants) and its height in 8-pixel rows.
+struct EdramResolveCopy {
+  std::uint32_t edram_info = 0;
+  std::uint32_t coordinate_info = 0;
+  std::uint32_t dest_info = 0;
+  std::uint32_t dest_coordinate_info = 0;
+  std::uint32_t dest_base = 0;
+  std::uint32_t height_div_8 = 0;
+};
+
 // One EDRAM buffer's dwords at a resolution scale.
 class EdramModel {
  public:
@@ -123,6 +146,23 @@ class EdramModel {
   std::uint32_t size_dwords() const { return std::uint32_t(dwords_.size()); }
   std::uint32_t& at(std::uint32_t address) { return dwords_[address % dwords_.size()]; }
   std::vector<std::uint32_t>& dwords() { return dwords_; }
+  std::uint32_t scale_x() const { return scale_x_; }
+  std::uint32_t scale_y() const { return scale_y_; }
+
+  // The resolve clear of a rectangle (EDRAM info and coordinate info of the
+  // draw utilities' layout): the 32bpp clear writes value_low into every
+  // sample (tile-row halves exchanged when the info marks depth), the 64bpp
+  // clear the pair into every 64-bit sample.
+  void ResolveClear(bool is_64bpp, std::uint32_t value_low, std::uint32_t value_high,
+                    std::uint32_t edram_info, std::uint32_t coordinate_info,
+                    std::uint32_t height_div_8);
+  // A fast resolve copy (copy shader index 0 to 3: the chosen sample's bits,
+  // red and blue exchanged when asked, in the destination's byte order)
+  // into the bytes of the bound destination range: the guest's tiled
+  // layout from dest_base, or the scaled layout when the model is scaled.
+  // Texels beyond the end of `dest` are dropped.
+  void ResolveFastCopy(std::uint32_t shader_index, const EdramResolveCopy& copy,
+                       std::vector<std::uint8_t>& dest) const;
 
   // The output merger's colour write of one sample: the blended (or
   // plain, for blend word 0x00010001) packed colour through the keep
@@ -135,6 +175,8 @@ class EdramModel {
 
  private:
   std::vector<std::uint32_t> dwords_;
+  std::uint32_t scale_x_;
+  std::uint32_t scale_y_;
 };
 
 // Resolves, clears and dumps, per sample and per texel. `words` is an

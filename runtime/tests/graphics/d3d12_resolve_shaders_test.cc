@@ -1,0 +1,501 @@
+// The Direct3D 12 resolve copy and EDRAM clear compute shaders: their
+// declared bindings, and their results on vkd3d and lavapipe over random
+// EDRAM contents against the CPU EDRAM model.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "d3d12_shaders.h"
+#include "graphics/util/draw.h"
+#include "qel/graphics/dxbc_container.h"
+#include "qel/graphics/texture_format.h"
+#include "qel/graphics/xenos.h"
+#include "qel_test/dxbc_reader.h"
+#include "qel_test/dxbc_runner.h"
+#include "qel_test/dxbc_tools.h"
+#include "qel_test/edram_model.h"
+
+namespace {
+
+namespace shaders = qel::ui::d3d12::shaders;
+namespace draw_util = qel::graphics::draw_util;
+namespace xenos = qel::graphics::xenos;
+using draw_util::ResolveCopyShaderIndex;
+
+struct Blob {
+  const char* name;
+  std::span<const std::uint32_t> container;
+};
+
+const Blob kClearBlobs[] = {
+    {"32bpp", shaders::resolve_clear_32bpp_cs},
+    {"32bpp scaled", shaders::resolve_clear_32bpp_scaled_cs},
+    {"64bpp", shaders::resolve_clear_64bpp_cs},
+    {"64bpp scaled", shaders::resolve_clear_64bpp_scaled_cs},
+};
+
+// By copy shader index, unscaled then scaled.
+const Blob kCopyBlobs[][2] = {
+    {{"fast 32bpp 1x/2x", shaders::resolve_fast_32bpp_1x2xmsaa_cs},
+     {"fast 32bpp 1x/2x scaled", shaders::resolve_fast_32bpp_1x2xmsaa_scaled_cs}},
+    {{"fast 32bpp 4x", shaders::resolve_fast_32bpp_4xmsaa_cs},
+     {"fast 32bpp 4x scaled", shaders::resolve_fast_32bpp_4xmsaa_scaled_cs}},
+    {{"fast 64bpp 1x/2x", shaders::resolve_fast_64bpp_1x2xmsaa_cs},
+     {"fast 64bpp 1x/2x scaled", shaders::resolve_fast_64bpp_1x2xmsaa_scaled_cs}},
+    {{"fast 64bpp 4x", shaders::resolve_fast_64bpp_4xmsaa_cs},
+     {"fast 64bpp 4x scaled", shaders::resolve_fast_64bpp_4xmsaa_scaled_cs}},
+};
+
+// --- Reading the resource definitions -----------------------------------
+
+std::string StringAt(std::span<const std::uint32_t> chunk, std::uint32_t offset) {
+  std::string text;
+  const auto* bytes = reinterpret_cast<const char*>(chunk.data());
+  for (std::size_t i = offset; i < chunk.size_bytes() && bytes[i]; ++i) text += bytes[i];
+  return text;
+}
+
+struct DefinedVariable {
+  std::string name;
+  std::uint32_t offset;
+  std::uint32_t size;
+};
+struct DefinedBinding {
+  std::string name;
+  // 0 constant buffer, 2 texture, 3 sampler, 4 typed UAV, ...
+  std::uint32_t type;
+  std::uint32_t bind_point;
+  std::uint32_t space;
+};
+struct Definitions {
+  std::vector<DefinedVariable> variables;
+  std::vector<DefinedBinding> bindings;
+};
+
+// The variables of every constant buffer and the bindings of the RDEF
+// chunk (shader model 5.1 layout: 6-word buffers, 10-word variables and
+// bindings).
+bool ReadDefinitions(std::span<const std::uint32_t> container, Definitions& out) {
+  std::span<const std::uint32_t> rdef =
+      qel::test::FindDxbcChunk(container, qel::graphics::dxbc::kChunkRDEF);
+  if (rdef.size() < 15) return false;
+  auto word = [&](std::uint32_t byte_offset) -> std::uint32_t {
+    return byte_offset / 4 < rdef.size() ? rdef[byte_offset / 4] : 0;
+  };
+  for (std::uint32_t b = 0; b < rdef[0]; ++b) {
+    const std::uint32_t buffer = rdef[1] + b * 24;
+    const std::uint32_t count = word(buffer + 4), variables = word(buffer + 8);
+    for (std::uint32_t v = 0; v < count; ++v) {
+      const std::uint32_t at = variables + v * 40;
+      out.variables.push_back({StringAt(rdef, word(at)), word(at + 4), word(at + 8)});
+    }
+  }
+  for (std::uint32_t i = 0; i < rdef[2]; ++i) {
+    const std::uint32_t at = rdef[3] + i * 40;
+    out.bindings.push_back({StringAt(rdef, word(at)), word(at + 4), word(at + 20), word(at + 32)});
+  }
+  return true;
+}
+
+std::vector<std::uint32_t> ThreadGroupOf(std::span<const std::uint32_t> container) {
+  constexpr std::uint32_t kDclThreadGroup = 155;
+  for (const qel::test::DxbcInstruction& instruction : qel::test::ReadDxbcProgram(
+           qel::test::FindDxbcChunk(container, qel::graphics::dxbc::kChunkSHEX))) {
+    if (instruction.opcode == kDclThreadGroup && instruction.words.size() == 4) {
+      return {instruction.words[1], instruction.words[2], instruction.words[3]};
+    }
+  }
+  return {};
+}
+
+TEST(D3D12ResolveShaders, DeclareTheirConstantsViewsAndGroups) {
+  QEL_SKIP_WITHOUT_DXBC_TOOLS();
+  const std::vector<std::uint32_t> kGroup = {8, 8, 1};
+  constexpr std::uint32_t kTexture = 2, kTypedUav = 4, kConstantBuffer = 0;
+  for (std::size_t i = 0; i < std::size(kClearBlobs); ++i) {
+    const Blob& blob = kClearBlobs[i];
+    SCOPED_TRACE(std::string("clear ") + blob.name);
+    EXPECT_TRUE(qel::test::DxbcConvertsToValidSpirv(blob.container));
+    EXPECT_EQ(ThreadGroupOf(blob.container), kGroup);
+    Definitions definitions;
+    ASSERT_TRUE(ReadDefinitions(blob.container, definitions));
+    ASSERT_EQ(definitions.variables.size(), 3u);
+    EXPECT_EQ(definitions.variables[0].name, "pl_resolve_clear_value");
+    EXPECT_EQ(definitions.variables[0].size, 8u);
+    EXPECT_EQ(definitions.variables[1].name, "pl_resolve_edram_info");
+    EXPECT_EQ(definitions.variables[1].offset, 8u);
+    EXPECT_EQ(definitions.variables[2].name, "pl_resolve_coordinate_info");
+    EXPECT_EQ(definitions.variables[2].offset, 12u);
+    ASSERT_EQ(definitions.bindings.size(), 2u);
+    EXPECT_EQ(definitions.bindings[0].name, "pl_resolve_edram");
+    EXPECT_EQ(definitions.bindings[0].type, kTypedUav);
+    EXPECT_EQ(definitions.bindings[0].bind_point, 0u);
+    EXPECT_EQ(definitions.bindings[1].type, kConstantBuffer);
+    EXPECT_EQ(definitions.bindings[1].bind_point, 0u);
+    // What vkd3d itself finds declared: u0 and b0 in space 0.
+    std::vector<qel::test::DxbcScannedDescriptor> descriptors;
+    ASSERT_TRUE(qel::test::ScanDxbcDescriptors(blob.container, descriptors));
+    ASSERT_EQ(descriptors.size(), 2u);
+    for (const qel::test::DxbcScannedDescriptor& d : descriptors) {
+      EXPECT_EQ(d.register_index, 0u);
+      EXPECT_EQ(d.register_space, 0u);
+    }
+  }
+  const char* kCopyConstants[] = {"pl_resolve_edram_info", "pl_resolve_coordinate_info",
+                                  "pl_resolve_dest_info", "pl_resolve_dest_coordinate_info",
+                                  "pl_resolve_dest_base"};
+  for (std::size_t index = 0; index < std::size(kCopyBlobs); ++index) {
+    for (std::uint32_t scaled = 0; scaled < 2; ++scaled) {
+      const Blob& blob = kCopyBlobs[index][scaled];
+      SCOPED_TRACE(std::string("copy ") + blob.name);
+      EXPECT_TRUE(qel::test::DxbcConvertsToValidSpirv(blob.container));
+      EXPECT_EQ(ThreadGroupOf(blob.container), kGroup);
+      Definitions definitions;
+      ASSERT_TRUE(ReadDefinitions(blob.container, definitions));
+      // Five root constants unscaled, four scaled (no destination base).
+      ASSERT_EQ(definitions.variables.size(), scaled ? 4u : 5u);
+      for (std::size_t v = 0; v < definitions.variables.size(); ++v) {
+        EXPECT_EQ(definitions.variables[v].name, kCopyConstants[v]);
+        EXPECT_EQ(definitions.variables[v].offset, 4 * v);
+        EXPECT_EQ(definitions.variables[v].size, 4u);
+      }
+      ASSERT_EQ(definitions.bindings.size(), 3u);
+      EXPECT_EQ(definitions.bindings[0].name, "pl_resolve_edram");
+      EXPECT_EQ(definitions.bindings[0].type, kTexture);
+      EXPECT_EQ(definitions.bindings[0].bind_point, 0u);
+      EXPECT_EQ(definitions.bindings[1].name, "pl_resolve_dest");
+      EXPECT_EQ(definitions.bindings[1].type, kTypedUav);
+      EXPECT_EQ(definitions.bindings[1].bind_point, 0u);
+      EXPECT_EQ(definitions.bindings[2].type, kConstantBuffer);
+      for (const DefinedBinding& binding : definitions.bindings) {
+        EXPECT_EQ(binding.space, 0u) << binding.name;
+      }
+    }
+  }
+}
+
+// --- Running them ---------------------------------------------------------
+
+class D3D12ResolveShadersRunTest : public qel::test::DxbcRunnerTest {
+ protected:
+  void SetUp() override {
+    if (std::string missing = qel::test::MissingDxbcTools(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    DxbcRunnerTest::SetUp();
+  }
+
+  // Random words everywhere, so a write to the wrong place shows.
+  static void Randomize(std::vector<std::uint32_t>& words, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    for (std::uint32_t& w : words) w = random();
+  }
+
+  // The first differing words, for the failure message.
+  static ::testing::AssertionResult SameWords(const std::vector<std::uint32_t>& expected,
+                                              const std::vector<std::uint32_t>& actual) {
+    if (expected.size() != actual.size()) {
+      return ::testing::AssertionFailure()
+             << "sizes " << expected.size() << " and " << actual.size();
+    }
+    std::size_t differences = 0;
+    ::testing::AssertionResult result = ::testing::AssertionFailure();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (expected[i] == actual[i]) continue;
+      if (differences++ < 8) {
+        result << "word " << i << ": expected 0x" << std::hex << expected[i] << ", got 0x"
+               << actual[i] << std::dec << "\n";
+      }
+    }
+    if (!differences) return ::testing::AssertionSuccess();
+    return result << differences << " words differ";
+  }
+};
+
+struct ClearCase {
+  const char* name;
+  bool depth;
+  bool is_64bpp;
+  std::uint32_t msaa;
+  std::uint32_t base_tiles;
+  std::uint32_t pitch_tiles;
+  std::uint32_t offset_x_div_8;
+  std::uint32_t offset_y_div_8;
+  std::uint32_t width_div_8;
+  std::uint32_t height_div_8;
+  std::uint32_t scale_x;
+  std::uint32_t scale_y;
+};
+
+TEST_F(D3D12ResolveShadersRunTest, ClearsFillTheRectangleAsTheModelDoes) {
+  const ClearCase kCases[] = {
+      {"colour 32bpp 1x", false, false, 0, 10, 8, 3, 1, 20, 4, 1, 1},
+      {"depth 32bpp 1x: halves exchanged", true, false, 0, 300, 5, 2, 0, 33, 3, 1, 1},
+      {"depth 32bpp 4x", true, false, 2, 7, 10, 5, 1, 12, 2, 1, 1},
+      {"colour 32bpp 2x wrapping past the last tile", false, false, 1, 2040, 6, 0, 0, 40, 6, 1, 1},
+      {"colour 64bpp 1x", false, true, 0, 64, 16, 4, 1, 17, 3, 1, 1},
+      {"colour 64bpp 4x wrapping", false, true, 2, 2030, 20, 1, 0, 30, 4, 1, 1},
+      {"depth 32bpp 2x, scaled 2 x 2", true, false, 1, 90, 4, 1, 1, 14, 2, 2, 2},
+      {"colour 64bpp 2x, scaled 3 x 1 wrapping", false, true, 1, 2044, 12, 3, 0, 25, 2, 3, 1},
+      {"colour 32bpp 4x, scaled 3 x 1", false, false, 2, 500, 9, 9, 1, 11, 1, 3, 1},
+  };
+  std::uint32_t seed = 1;
+  for (const ClearCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    draw_util::ResolveInfo info = {};
+    draw_util::ResolveEdramInfo edram = {};
+    edram.pitch_tiles = c.pitch_tiles;
+    edram.msaa_samples = c.msaa;
+    edram.is_depth = c.depth;
+    edram.base_tiles = c.base_tiles;
+    edram.format_is_64bpp = c.is_64bpp;
+    (c.depth ? info.depth_edram_info : info.color_edram_info) = edram;
+    info.rb_copy_control = c.depth ? 0b100 : 0;
+    info.coordinate_info.edram_offset_x_div_8 = c.offset_x_div_8;
+    info.coordinate_info.edram_offset_y_div_8 = c.offset_y_div_8;
+    info.coordinate_info.width_div_8 = c.width_div_8;
+    info.coordinate_info.draw_resolution_scale_x = c.scale_x;
+    info.coordinate_info.draw_resolution_scale_y = c.scale_y;
+    info.height_div_8 = c.height_div_8;
+    const auto [groups_x, groups_y] = info.GetClearShaderGroupCount(c.scale_x, c.scale_y);
+
+    qel::test::EdramModel model(c.scale_x, c.scale_y);
+    Randomize(model.dwords(), seed++);
+    const std::uint32_t low = 0x12345678 + seed, high = 0x9ABCDEF0 - seed;
+    qel::test::DxbcRunner::ViewDispatch dispatch;
+    dispatch.root_constants = {low, high, edram.packed, info.coordinate_info.packed};
+    dispatch.destination = model.dwords();
+    dispatch.destination_element_bytes = 16;
+    dispatch.group_count_x = groups_x;
+    dispatch.group_count_y = groups_y;
+    model.ResolveClear(c.is_64bpp, low, high, edram.packed, info.coordinate_info.packed,
+                       c.height_div_8);
+    const bool scaled = c.scale_x > 1 || c.scale_y > 1;
+    const Blob& blob = kClearBlobs[(c.is_64bpp ? 2 : 0) + (scaled ? 1 : 0)];
+    ASSERT_TRUE(runner_->RunComputeWithViews(blob.container, dispatch));
+    EXPECT_TRUE(SameWords(model.dwords(), dispatch.destination));
+  }
+}
+
+struct CopyCase {
+  const char* name;
+  ResolveCopyShaderIndex expected_shader;
+  bool depth;
+  xenos::ColorRenderTargetFormat source_format;
+  xenos::TextureFormat dest_format;
+  std::uint32_t msaa;
+  std::uint32_t select;
+  std::uint32_t endian;
+  bool exchange_red_blue;
+  bool is_3d;
+  std::uint32_t base_tiles;
+  std::uint32_t pitch_tiles;
+  std::uint32_t offset_x_div_8;
+  std::uint32_t offset_y_div_8;
+  std::uint32_t width_div_8;
+  std::uint32_t height_div_8;
+  std::uint32_t dest_offset_x_div_8;
+  std::uint32_t dest_offset_y_div_8;
+  std::uint32_t scale_x = 1;
+  std::uint32_t scale_y = 1;
+  bool fill = false;
+};
+
+TEST_F(D3D12ResolveShadersRunTest, FastCopiesWriteTheStoredSamplesAsTheModelDoes) {
+  using C = xenos::ColorRenderTargetFormat;
+  using T = xenos::TextureFormat;
+  using S = ResolveCopyShaderIndex;
+  const CopyCase kCases[] = {
+      {"8888 1x, 8-in-32 order", S::kFast32bpp1x2xMSAA, false, C::k_8_8_8_8, T::k_8_8_8_8, 0, 0, 2,
+       false, false, 100, 4, 3, 1, 3, 2, 1, 2},
+      {"2_10_10_10 2x sample 1, red and blue exchanged, halves exchanged", S::kFast32bpp1x2xMSAA,
+       false, C::k_2_10_10_10, T::k_2_10_10_10, 1, 1, 3, true, false, 20, 6, 1, 0, 5, 3, 0, 1},
+      {"8888 gamma 1x, red and blue exchanged, 8-in-16, 3D slice 5", S::kFast32bpp1x2xMSAA, false,
+       C::k_8_8_8_8_GAMMA, T::k_8_8_8_8, 0, 0, 1, true, true, 33, 3, 0, 1, 2, 2, 1, 0},
+      {"depth 2x sample 1 past the last tile: tile halves exchanged, bits kept",
+       S::kFast32bpp1x2xMSAA, true, C::k_8_8_8_8, T::k_8_8_8_8, 1, 1, 2, true, false, 2044, 5, 4, 1,
+       6, 2, 0, 0},
+      {"8888 4x sample 3", S::kFast32bpp4xMSAA, false, C::k_8_8_8_8, T::k_8_8_8_8, 2, 3, 0, true,
+       false, 70, 8, 2, 0, 4, 2, 3, 1},
+      {"depth 4x sample 2 across a half-tile boundary", S::kFast32bpp4xMSAA, true, C::k_8_8_8_8,
+       T::k_8_8_8_8, 2, 2, 2, false, false, 5, 7, 2, 1, 5, 2, 0, 0},
+      {"8888 4x sample 1, 16-in-32, 3D", S::kFast32bpp4xMSAA, false, C::k_8_8_8_8, T::k_8_8_8_8, 2,
+       1, 3, false, true, 12, 5, 1, 1, 3, 1, 0, 2},
+      {"16_16_16_16 float 1x, red and blue exchanged, words exchanged", S::kFast64bpp1x2xMSAA,
+       false, C::k_16_16_16_16_FLOAT, T::k_16_16_16_16_FLOAT, 0, 0, 4, true, false, 40, 10, 2, 1, 4,
+       2, 1, 1},
+      {"32_32 float 2x sample 1, 8-in-32", S::kFast64bpp1x2xMSAA, false, C::k_32_32_FLOAT,
+       T::k_32_32_FLOAT, 1, 1, 2, false, true, 2040, 12, 0, 0, 3, 3, 0, 0},
+      {"16_16_16_16 float 4x sample 3, 16-in-32", S::kFast64bpp4xMSAA, false,
+       C::k_16_16_16_16_FLOAT, T::k_16_16_16_16_FLOAT, 2, 3, 3, true, false, 9, 16, 1, 0, 3, 2, 2,
+       3},
+      {"32_32 float 4x sample 2, 8-in-16, 3D", S::kFast64bpp4xMSAA, false, C::k_32_32_FLOAT,
+       T::k_32_32_FLOAT, 2, 2, 1, false, true, 300, 20, 0, 1, 2, 1, 0, 0},
+      {"8888 1x scaled 2 x 2 with the half-pixel fill",
+       S::kFast32bpp1x2xMSAA,
+       false,
+       C::k_8_8_8_8,
+       T::k_8_8_8_8,
+       0,
+       0,
+       2,
+       true,
+       false,
+       50,
+       4,
+       2,
+       1,
+       3,
+       2,
+       1,
+       1,
+       2,
+       2,
+       true},
+      {"depth 4x scaled 3 x 1",
+       S::kFast32bpp4xMSAA,
+       true,
+       C::k_8_8_8_8,
+       T::k_8_8_8_8,
+       2,
+       1,
+       0,
+       false,
+       false,
+       2000,
+       6,
+       1,
+       0,
+       3,
+       1,
+       0,
+       1,
+       3,
+       1},
+      {"16_16_16_16 float 2x scaled 3 x 1 with the fill",
+       S::kFast64bpp1x2xMSAA,
+       false,
+       C::k_16_16_16_16_FLOAT,
+       T::k_16_16_16_16_FLOAT,
+       1,
+       1,
+       4,
+       true,
+       true,
+       80,
+       10,
+       1,
+       1,
+       2,
+       2,
+       0,
+       0,
+       3,
+       1,
+       true},
+      {"32_32 float 4x scaled 2 x 2",
+       S::kFast64bpp4xMSAA,
+       false,
+       C::k_32_32_FLOAT,
+       T::k_32_32_FLOAT,
+       2,
+       2,
+       5,
+       false,
+       false,
+       1000,
+       16,
+       1,
+       0,
+       2,
+       2,
+       1,
+       0,
+       2,
+       2},
+  };
+  std::uint32_t seed = 100;
+  for (const CopyCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool is_64bpp = !c.depth && (c.source_format == C::k_16_16_16_16_FLOAT ||
+                                       c.source_format == C::k_32_32_FLOAT);
+    draw_util::ResolveInfo info = {};
+    draw_util::ResolveEdramInfo edram = {};
+    edram.pitch_tiles = c.pitch_tiles;
+    edram.msaa_samples = c.msaa;
+    edram.is_depth = c.depth;
+    edram.base_tiles = c.base_tiles;
+    edram.format = c.depth ? 0 : std::uint32_t(c.source_format);
+    edram.format_is_64bpp = is_64bpp;
+    edram.fill_half_pixel_offset = c.fill;
+    (c.depth ? info.depth_edram_info : info.color_edram_info) = edram;
+    info.rb_copy_control = (c.depth ? 0b100 : 0) | (c.select << 4);
+    info.coordinate_info.edram_offset_x_div_8 = c.offset_x_div_8;
+    info.coordinate_info.edram_offset_y_div_8 = c.offset_y_div_8;
+    info.coordinate_info.width_div_8 = c.width_div_8;
+    info.coordinate_info.draw_resolution_scale_x = c.scale_x;
+    info.coordinate_info.draw_resolution_scale_y = c.scale_y;
+    info.height_div_8 = c.height_div_8;
+    info.copy_dest_info = c.endian | (c.is_3d ? 1u << 3 : 0) | (5u << 4) |
+                          (std::uint32_t(c.dest_format) << 7) |
+                          (c.exchange_red_blue ? 1u << 24 : 0);
+    info.copy_dest_coordinate_info.pitch_aligned_div_32 = 3;
+    info.copy_dest_coordinate_info.height_aligned_div_32 = 2;
+    info.copy_dest_coordinate_info.offset_x_div_8 = c.dest_offset_x_div_8;
+    info.copy_dest_coordinate_info.offset_y_div_8 = c.dest_offset_y_div_8;
+    info.copy_dest_coordinate_info.copy_sample_select = c.select;
+    info.copy_dest_base = 0x3000;
+
+    draw_util::ResolveCopyShaderConstants constants;
+    std::uint32_t groups_x = 0, groups_y = 0;
+    const ResolveCopyShaderIndex shader =
+        info.GetCopyShader(c.scale_x, c.scale_y, constants, groups_x, groups_y);
+    ASSERT_EQ(shader, c.expected_shader);
+    const draw_util::ResolveCopyShaderInfo& shader_info =
+        draw_util::kResolveCopyShaderInfo[std::size_t(shader)];
+    const bool scaled = c.scale_x > 1 || c.scale_y > 1;
+
+    qel::test::EdramModel model(c.scale_x, c.scale_y);
+    Randomize(model.dwords(), seed++);
+    // The destination: room for the texture past its base, at scale.
+    const std::uint32_t dest_bytes = 0x3000 + (1u << 20) * c.scale_x * c.scale_y;
+    std::vector<std::uint32_t> dest(dest_bytes / 4);
+    Randomize(dest, seed++);
+    std::vector<std::uint8_t> expected(dest.size() * 4);
+    std::memcpy(expected.data(), dest.data(), expected.size());
+    qel::test::EdramResolveCopy copy;
+    copy.edram_info = constants.edram_info.packed;
+    copy.coordinate_info = constants.coordinate_info.packed;
+    copy.dest_info = constants.dest_info;
+    copy.dest_coordinate_info = constants.dest_coordinate_info.packed;
+    copy.dest_base = constants.dest_base;
+    copy.height_div_8 = c.height_div_8;
+    model.ResolveFastCopy(std::uint32_t(shader), copy, expected);
+
+    qel::test::DxbcRunner::ViewDispatch dispatch;
+    dispatch.root_constants = {copy.edram_info, copy.coordinate_info, copy.dest_info,
+                               copy.dest_coordinate_info};
+    if (!scaled) dispatch.root_constants.push_back(copy.dest_base);
+    dispatch.source = model.dwords();
+    dispatch.source_element_bytes = 1u << shader_info.source_bpe_log2;
+    dispatch.destination = dest;
+    dispatch.destination_element_bytes = 1u << shader_info.dest_bpe_log2;
+    dispatch.group_count_x = groups_x;
+    dispatch.group_count_y = groups_y;
+    ASSERT_TRUE(runner_->RunComputeWithViews(
+        kCopyBlobs[std::size_t(shader)][scaled ? 1 : 0].container, dispatch));
+    std::vector<std::uint32_t> expected_words(dest.size());
+    std::memcpy(expected_words.data(), expected.data(), expected.size());
+    ASSERT_NE(expected_words, dest) << "the model wrote nothing";
+    EXPECT_TRUE(SameWords(expected_words, dispatch.destination));
+  }
+}
+
+}  // namespace
