@@ -9,6 +9,7 @@
 
 #include "d3d12_resolve_shaders.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,7 @@ struct Scalar {
 
 Src LU(uint32_t value) { return Src::LU(value); }
 Src LI(int32_t value) { return Src::LI(value); }
+Src LF(float value) { return Src::LF(value); }
 
 // A program under construction: temporaries are handed out and never
 // reused (the host's compiler allocates registers anyway), and the count is
@@ -105,6 +107,11 @@ class Program {
   Scalar MovC(const Src& test, const Src& nonzero, const Src& zero) {
     Scalar r = New();
     a.OpMovC(r.d(), test, nonzero, zero);
+    return r;
+  }
+  Scalar INE(const Src& x, const Src& y) {
+    Scalar r = New();
+    a.OpINE(r.d(), x, y);
     return r;
   }
   Scalar IEq(const Src& x, const Src& y) {
@@ -189,9 +196,13 @@ Scale DecodeScale(Program& p, const Src& coordinate_info, bool scaled) {
 
 // The word address of sample (x, y) of the grid, wrapped to the buffer;
 // with `exchange` nonzero the halves of the tile row are exchanged.
+// With `dynamic_64bpp` (0 or 1) given, the sample size comes from it
+// instead of from is_64bpp.
 Scalar EdramWordAddress(Program& p, const Src& x, const Src& y, const EdramInfo& info,
-                        const Scale& scale, bool is_64bpp, const Src* exchange) {
+                        const Scale& scale, bool is_64bpp, const Src* exchange,
+                        const Src* dynamic_64bpp = nullptr) {
   Scalar tile_width = p.IMul(scale.x, LU(is_64bpp ? 40 : 80));
+  if (dynamic_64bpp) p.a.OpUShR(tile_width.d(), tile_width.s(), *dynamic_64bpp);
   Scalar tile_height = p.IShL(scale.y, LU(4));
   auto [tile_x, column] = p.UDiv(x, tile_width.s());
   auto [tile_y, row] = p.UDiv(y, tile_height.s());
@@ -205,6 +216,7 @@ Scalar EdramWordAddress(Program& p, const Src& x, const Src& y, const EdramInfo&
   }
   Scalar within = p.IMAd(row.s(), tile_width.s(), column.s());
   if (is_64bpp) p.a.OpIShL(within.d(), within.s(), LU(1));
+  if (dynamic_64bpp) p.a.OpIShL(within.d(), within.s(), *dynamic_64bpp);
   Scalar tile = p.IMAd(tile_y.s(), info.pitch.s(), tile_x.s());
   p.a.OpIAdd(tile.d(), tile.s(), info.base.s());
   Scalar tile_words = p.IMul(scale.x, scale.y);
@@ -491,11 +503,13 @@ Scalar TiledOffset(Program& p, const Src& x, const Src& y, const Src& dest_info,
   return result;
 }
 
-// The destination byte address of the 16-byte group of texels starting at
-// host texel (x, y), 2^bpb_log2 bytes a texel: unscaled, the destination
-// base plus the tiled offset; scaled, the group's place in the scaled
-// layout (guest group at T becomes sx * sy groups from T * sx * sy, host
-// group (rx, ry) at + (rx * sy + ry) * 16).
+// The destination byte address of the run of texels starting at host texel
+// (x, y), 2^bpb_log2 bytes a texel: unscaled, the destination base plus the
+// tiled offset; scaled, its place in the scaled layout: the guest's 16-byte
+// group at G becomes sx * sy groups from G * sx * sy, host group (rx, ry) at
+// + (rx * sy + ry) * 16, each holding the host texels of one of the guest
+// group's runs of n texels (16 bytes, or 8 texels at 8bpp, whose groups
+// hold runs of two rows) repeated sx times across and sy times down.
 Scalar DestGroupAddress(Program& p, const CopySetup& c, const Src& x, const Src& y,
                         uint32_t bpb_log2, bool scaled) {
   if (!scaled) {
@@ -503,24 +517,31 @@ Scalar DestGroupAddress(Program& p, const CopySetup& c, const Src& x, const Src&
     p.a.OpIAdd(offset.d(), offset.s(), ConstantComponent(1, 0));
     return offset;
   }
-  const uint32_t texels_log2 = 4 - bpb_log2;
-  Scalar group = p.UShR(x, LU(texels_log2));
-  auto [guest_group_x, rx] = p.UDiv(group.s(), c.scale.x);
+  const uint32_t texels_log2 = std::min(4 - bpb_log2, 3u);
+  Scalar run = p.UShR(x, LU(texels_log2));
+  auto [guest_run_x, rx] = p.UDiv(run.s(), c.scale.x);
   auto [guest_y, ry] = p.UDiv(y, c.scale.y);
-  Scalar guest_x = p.IShL(guest_group_x.s(), LU(texels_log2));
+  Scalar guest_x = p.IShL(guest_run_x.s(), LU(texels_log2));
   Scalar offset =
       TiledOffset(p, guest_x.s(), guest_y.s(), c.dest_info, c.dest_coordinate_info, bpb_log2);
   Scalar area = p.IMul(c.scale.x, c.scale.y);
   Scalar host_group = p.IMAd(rx.s(), c.scale.y, ry.s());
   p.a.OpIShL(host_group.d(), host_group.s(), LU(4));
-  Scalar address = p.IMAd(offset.s(), area.s(), host_group.s());
+  Scalar group = p.And(offset.s(), LU(~15u));
+  Scalar address = p.IMAd(group.s(), area.s(), host_group.s());
+  Scalar in_group = p.And(offset.s(), LU(15));
+  p.a.OpIAdd(address.d(), address.s(), in_group.s());
+  Scalar within = p.And(x, LU((1u << texels_log2) - 1));
+  p.a.OpIShL(within.d(), within.s(), LU(bpb_log2));
+  p.a.OpIAdd(address.d(), address.s(), within.s());
   return address;
 }
 
 // Byte order of the words of register `value` (all four) by the
-// destination info's endianness, for texels of 2^bpb_log2 bytes (2 or 3;
+// destination info's endianness, for texels of 2^bpb_log2 bytes (0 to 4;
 // at 3 the register holds two texels, low word first).
 void SwapDestWords(Program& p, uint32_t value, const Src& dest_info, uint32_t bpb_log2) {
+  if (bpb_log2 == 0) return;
   Scalar endian = p.UBFE(3, 0, dest_info);
   const Src v = Src::R(value);
   // Bytes within 16-bit halves.
@@ -542,12 +563,19 @@ void SwapDestWords(Program& p, uint32_t value, const Src& dest_info, uint32_t bp
   Scalar is_2 = p.IEq(endian.s(), LU(2));
   Scalar is_3 = p.IEq(endian.s(), LU(3));
   p.a.OpMovC(Dest::R(value), is_1.s(), Src::R(in_16), v);
+  if (bpb_log2 == 1) return;
   p.a.OpMovC(Dest::R(value), is_2.s(), Src::R(in_32), v);
   p.a.OpMovC(Dest::R(value), is_3.s(), Src::R(halves), v);
-  if (bpb_log2 == 3) {
-    // 4: the two words of each texel exchanged, and all bytes reversed.
+  if (bpb_log2 >= 3) {
+    // 4: the two words of each texel (or pair) exchanged, and all bytes
+    // reversed.
     Scalar is_4 = p.IEq(endian.s(), LU(4));
     p.a.OpMovC(Dest::R(value), is_4.s(), Src::R(in_32, kSwizzleYXWZ), v);
+  }
+  if (bpb_log2 == 4) {
+    // 5: the four words reversed, and all bytes.
+    Scalar is_5 = p.IEq(endian.s(), LU(5));
+    p.a.OpMovC(Dest::R(value), is_5.s(), Src::R(in_32, dxbc::MakeSwizzle(3, 2, 1, 0)), v);
   }
 }
 
@@ -746,6 +774,343 @@ std::vector<uint32_t> FastCopyShader(CopyShader index, bool scaled) {
   return BuildContainer(parts);
 }
 
+// The full copies' view of the source: the format tests the decoder needs.
+struct SourceFormat {
+  Scalar is_64bpp;  // 0 or 1
+  Scalar unorm_8;
+  Scalar unorm_10;
+  Scalar float_7e3;
+  Scalar snorm_16;
+  Scalar float_16;
+  Scalar snorm_16_x4;
+  Scalar float_16_x4;
+};
+
+SourceFormat DecodeSourceFormat(Program& p, const CopySetup& c) {
+  SourceFormat f;
+  f.is_64bpp = p.UBFE(1, 28, ConstantComponent(0, 0));
+  Scalar is_32bpp = p.IEq(f.is_64bpp.s(), LU(0));
+  Scalar is_64bpp = p.INE(f.is_64bpp.s(), LU(0));
+  const Src format = c.info.format.s();
+  auto either = [&](uint32_t a, uint32_t b, const Scalar& size) {
+    Scalar r = p.IEq(format, LU(a));
+    Scalar other = p.IEq(format, LU(b));
+    p.a.OpOr(r.d(), r.s(), other.s());
+    p.a.OpAnd(r.d(), r.s(), size.s());
+    return r;
+  };
+  f.unorm_8 = either(0, 1, is_32bpp);
+  f.unorm_10 = either(2, 10, is_32bpp);
+  f.float_7e3 = either(3, 12, is_32bpp);
+  f.snorm_16 = either(4, 4, is_32bpp);
+  f.float_16 = either(6, 6, is_32bpp);
+  f.snorm_16_x4 = either(5, 5, is_64bpp);
+  f.float_16_x4 = either(7, 7, is_64bpp);
+  return f;
+}
+
+// The four floats of the sample whose first word is `word`, into register
+// `out`, by the source format.
+void DecodeSample(Program& p, const SourceFormat& f, const Scalar& word, uint32_t out) {
+  uint32_t words = p.NewVector(), t = p.NewVector(), u = p.NewVector();
+  p.a.OpLd(Dest::R(words, 0b0001), word.s(), 0b0001, Src::T(0, 0, dxbc::kSwizzleXXXX));
+  Scalar next = p.IAdd(word.s(), LU(1));
+  p.a.OpLd(Dest::R(words, 0b0010), next.s(), 0b0001, Src::T(0, 0, dxbc::kSwizzleXXXX));
+  const Src w0 = Src::R(words, dxbc::kSwizzleXXXX);
+  // 32-bit float, or two of them at 64bpp.
+  p.a.OpMov(Dest::R(out), Src::LU(0));
+  p.a.OpMov(Dest::R(out, 0b0001), w0);
+  p.a.OpMovC(Dest::R(out, 0b0010), f.is_64bpp.s(), Src::R(words, dxbc::kSwizzleYYYY), LU(0));
+  // 8:8:8:8.
+  p.a.OpUBFE(Dest::R(t), Src::LU(8, 8, 8, 8), Src::LU(0, 8, 16, 24), w0);
+  p.a.OpUToF(Dest::R(t), Src::R(t));
+  p.a.OpMul(Dest::R(t), Src::R(t), LF(1.0f / 255.0f));
+  p.a.OpMovC(Dest::R(out), f.unorm_8.s(), Src::R(t), Src::R(out));
+  // 10:10:10:2, fixed or with 7e3 colour.
+  p.a.OpUBFE(Dest::R(u), Src::LU(10, 10, 10, 2), Src::LU(0, 10, 20, 30), w0);
+  p.a.OpUToF(Dest::R(t), Src::R(u));
+  p.a.OpMul(Dest::R(t), Src::R(t),
+            Src::LF(1.0f / 1023.0f, 1.0f / 1023.0f, 1.0f / 1023.0f, 1.0f / 3.0f));
+  p.a.OpMovC(Dest::R(out), f.unorm_10.s(), Src::R(t), Src::R(out));
+  {
+    // 7e3: exponent << 23 + mantissa << 16 + 124 << 23; a zero exponent
+    // normalizes the mantissa by its leading one.
+    uint32_t e = p.NewVector(), m = p.NewVector(), lz = p.NewVector(), d = p.NewVector();
+    p.a.OpUShR(Dest::R(e, 0b0111), Src::R(u), LU(7));
+    p.a.OpAnd(Dest::R(m, 0b0111), Src::R(u), LU(0x7F));
+    p.a.OpIShL(Dest::R(t, 0b0111), Src::R(e), LU(23));
+    p.a.OpIMAd(Dest::R(t, 0b0111), Src::R(m), LU(1u << 16), Src::R(t));
+    p.a.OpIAdd(Dest::R(t, 0b0111), Src::R(t), LU(0x3E000000));
+    // lz = leading zeros of the mantissa (firstbit_hi counts from the top),
+    // one component at a time: the Direct3D 12 layer writes invalid code
+    // for vectors of it.
+    for (uint32_t i = 0; i < 3; ++i) {
+      p.a.OpFirstBitHi(Dest::R(lz, 1u << i), Src::R(m, dxbc::MakeSwizzle(i, i, i, i)));
+    }
+    p.a.OpIAdd(Dest::R(d, 0b0111), Src::R(lz), LI(-24));
+    p.a.OpIShL(Dest::R(d, 0b0111), Src::R(m), Src::R(d));
+    p.a.OpAnd(Dest::R(d, 0b0111), Src::R(d), LU(0x7F));
+    p.a.OpIShL(Dest::R(d, 0b0111), Src::R(d), LU(16));
+    p.a.OpIAdd(Dest::R(lz, 0b0111), -Src::R(lz), LI(25));
+    p.a.OpIMAd(Dest::R(d, 0b0111), Src::R(lz), LU(1u << 23), Src::R(d));
+    p.a.OpIAdd(Dest::R(d, 0b0111), Src::R(d), LU(0x3E000000));
+    p.a.OpMovC(Dest::R(t, 0b0111), Src::R(e), Src::R(t), Src::R(d));
+    p.a.OpMovC(Dest::R(t, 0b0111), Src::R(u), Src::R(t), LU(0));
+    p.a.OpUToF(Dest::R(t, 0b1000), Src::R(u));
+    p.a.OpMul(Dest::R(t, 0b1000), Src::R(t), LF(1.0f / 3.0f));
+    p.a.OpMovC(Dest::R(out), f.float_7e3.s(), Src::R(t), Src::R(out));
+  }
+  // Signed 16-bit fixed point in -32 to 32, two or four halves.
+  const Src halves_2 = Src::R(words, dxbc::kSwizzleXXXX);
+  const Src halves_4 = Src::R(words, dxbc::MakeSwizzle(0, 0, 1, 1));
+  for (bool four : {false, true}) {
+    p.a.OpIBFE(Dest::R(t), LU(16), Src::LU(0, 16, 0, 16), four ? halves_4 : halves_2);
+    p.a.OpIToF(Dest::R(t), Src::R(t));
+    p.a.OpMul(Dest::R(t), Src::R(t), LF(32.0f / 32767.0f));
+    p.a.OpMax(Dest::R(t), Src::R(t), LF(-1.0f));
+    if (!four) p.a.OpMov(Dest::R(t, 0b1100), LF(0.0f));
+    p.a.OpMovC(Dest::R(out), (four ? f.snorm_16_x4 : f.snorm_16).s(), Src::R(t), Src::R(out));
+  }
+  // 16-bit floats, two or four.
+  for (bool four : {false, true}) {
+    p.a.OpUBFE(Dest::R(t), LU(16), Src::LU(0, 16, 0, 16), four ? halves_4 : halves_2);
+    p.a.OpF16ToF32(Dest::R(t), Src::R(t));
+    if (!four) p.a.OpMov(Dest::R(t, 0b1100), LF(0.0f));
+    p.a.OpMovC(Dest::R(out), (four ? f.float_16_x4 : f.float_16).s(), Src::R(t), Src::R(out));
+  }
+}
+
+// The unsigned normalized fields of a packed texel: widths (0 for none) and
+// offsets of r, g, b and a.
+struct UnormLayout {
+  uint32_t format;
+  uint32_t widths[4];
+  uint32_t offsets[4];
+};
+
+// Packs `value` (float4) by the first layout whose format is `format` into
+// scalar `out`; `out` keeps its value when none is.
+void PackUnorm(Program& p, const Src& format, uint32_t value,
+               std::initializer_list<UnormLayout> layouts, const Scalar& out) {
+  uint32_t scale = p.NewVector(), shift = p.NewVector(), q = p.NewVector();
+  Scalar known = p.New();
+  p.a.OpMov(Dest::R(scale), LF(0.0f));
+  p.a.OpMov(Dest::R(shift), LU(0));
+  p.a.OpMov(known.d(), LU(0));
+  for (const UnormLayout& layout : layouts) {
+    Scalar is = p.IEq(format, LU(layout.format));
+    float scales[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+      scales[i] = layout.widths[i] ? float((1u << layout.widths[i]) - 1) : 0.0f;
+    }
+    p.a.OpMovC(Dest::R(scale), is.s(), Src::LF(scales[0], scales[1], scales[2], scales[3]),
+               Src::R(scale));
+    p.a.OpMovC(Dest::R(shift), is.s(),
+               Src::LU(layout.offsets[0], layout.offsets[1], layout.offsets[2], layout.offsets[3]),
+               Src::R(shift));
+    p.a.OpOr(known.d(), known.s(), is.s());
+  }
+  // u(clamp(v, 0, 1) * (2^n - 1) + 0.5).
+  p.a.OpMov(Dest::R(q), Src::R(value), true);
+  p.a.OpMAd(Dest::R(q), Src::R(q), Src::R(scale), LF(0.5f));
+  p.a.OpFToU(Dest::R(q), Src::R(q));
+  p.a.OpIShL(Dest::R(q), Src::R(q), Src::R(shift));
+  p.a.OpOr(Dest::R(q, 0b0011), Src::R(q), Src::R(q, dxbc::MakeSwizzle(2, 3, 2, 3)));
+  p.a.OpOr(Dest::R(q, 0b0001), Src::R(q, dxbc::kSwizzleXXXX), Src::R(q, dxbc::kSwizzleYYYY));
+  p.a.OpMovC(out.d(), known.s(), Src::R(q, dxbc::kSwizzleXXXX), out.s());
+}
+
+// Two 16-bit floats of components a and b of `value` in one word.
+void PackHalves(Program& p, uint32_t value, uint32_t a, uint32_t b, const Scalar& out) {
+  uint32_t h = p.NewVector();
+  p.a.OpF32ToF16(Dest::R(h, 0b0011), Src::R(value, dxbc::MakeSwizzle(a, b, a, b)));
+  p.a.OpBFI(out.d(), LU(16), LU(16), Src::R(h, dxbc::kSwizzleYYYY), Src::R(h, dxbc::kSwizzleXXXX));
+}
+
+// The full copies (indices 4 to 8): each pixel's chosen sample, or the
+// average of two or four, decoded, scaled by 2^exponent bias and encoded
+// in the destination format.
+std::vector<uint32_t> FullCopyShader(CopyShader index, bool scaled) {
+  ShaderParts parts = CopyShaderParts(index, scaled);
+  Program p(parts);
+  const uint32_t run = kCopyShaders[uint32_t(index)].run;
+  CopySetup c = BeginCopy(p, run, scaled);
+  SourceFormat format = DecodeSourceFormat(p, c);
+  const Src is_64bpp = format.is_64bpp.s();
+
+  Scalar row = SourceGridRow(p, c, c.info.msaa_y_shift.s());
+  Scalar sample_column = p.UBFE(1, 1, c.sample.s());
+  Scalar average_2 = p.UGE(c.select.s(), LU(4));
+  Scalar average_4 = p.UGE(c.select.s(), LU(6));
+  // m = 2^(bias - log2 of the samples averaged), built as a float.
+  Scalar exponent = p.New();
+  p.a.OpIBFE(exponent.d(), LU(6), LU(16), c.dest_info);
+  p.a.OpIAdd(exponent.d(), exponent.s(), LI(127));
+  Scalar fewer = p.And(average_2.s(), LU(1));
+  p.a.OpIAdd(exponent.d(), exponent.s(), -fewer.s());
+  p.a.OpAnd(fewer.d(), average_4.s(), LU(1));
+  p.a.OpIAdd(exponent.d(), exponent.s(), -fewer.s());
+  Scalar multiplier = p.IShL(exponent.s(), LU(23));
+  Scalar row_below = p.IMul(c.scale.x, LU(80));
+  Scalar column_right = p.IAdd(is_64bpp, LU(1));
+  Scalar exchange = p.UBFE(1, 24, c.dest_info);
+  Scalar dest_format = p.UBFE(6, 7, c.dest_info);
+
+  // The packed texels of the run: up to 8 words in two registers.
+  uint32_t packed[2] = {p.NewVector(), p.NewVector()};
+  p.a.OpMov(Dest::R(packed[0]), LU(0));
+  p.a.OpMov(Dest::R(packed[1]), LU(0));
+  auto packed_word = [&](uint32_t n) { return Scalar{packed[n / 4], n % 4}; };
+
+  for (uint32_t i = 0; i < run; ++i) {
+    // The fill repeats pixel fill_count in the pixels before it.
+    Scalar pixel = p.New();
+    p.a.OpUMax(pixel.d(), c.fill_count.s(), LU(i));
+    p.a.OpIAdd(pixel.d(), pixel.s(), c.x.s());
+    p.a.OpIAdd(pixel.d(), pixel.s(), c.edram_offset_x.s());
+    p.a.OpIShL(pixel.d(), pixel.s(), c.info.msaa_x_shift.s());
+    p.a.OpIAdd(pixel.d(), pixel.s(), sample_column.s());
+    Scalar word =
+        EdramWordAddress(p, pixel.s(), row.s(), c.info, c.scale, false, nullptr, &is_64bpp);
+    uint32_t sum = p.NewVector(), sample = p.NewVector();
+    DecodeSample(p, format, word, sum);
+    Scalar below = p.IAdd(word.s(), row_below.s());
+    DecodeSample(p, format, below, sample);
+    p.a.OpAdd(Dest::R(sample), Src::R(sum), Src::R(sample));
+    p.a.OpMovC(Dest::R(sum), average_2.s(), Src::R(sample), Src::R(sum));
+    Scalar right = p.IAdd(word.s(), column_right.s());
+    DecodeSample(p, format, right, sample);
+    p.a.OpAdd(Dest::R(sample), Src::R(sum), Src::R(sample));
+    Scalar below_right = p.IAdd(below.s(), column_right.s());
+    uint32_t last = p.NewVector();
+    DecodeSample(p, format, below_right, last);
+    p.a.OpAdd(Dest::R(sample), Src::R(sample), Src::R(last));
+    p.a.OpMovC(Dest::R(sum), average_4.s(), Src::R(sample), Src::R(sum));
+    p.a.OpMul(Dest::R(sum), Src::R(sum), multiplier.s());
+    const Src v = Src::R(sum);
+
+    switch (index) {
+      case CopyShader::kFull8bpp: {
+        // One component: red, or blue when exchanging (the second word's
+        // first value at 64bpp, blue only for the 16:16:16:16 formats).
+        Scalar component = p.New();
+        Scalar has_blue = p.Or(format.unorm_8.s(), format.unorm_10.s());
+        p.a.OpOr(has_blue.d(), has_blue.s(), format.float_7e3.s());
+        Scalar four_16 = p.Or(format.snorm_16_x4.s(), format.float_16_x4.s());
+        p.a.OpOr(has_blue.d(), has_blue.s(), four_16.s());
+        p.a.OpMov(component.d(), Src::R(sum, dxbc::kSwizzleXXXX));
+        Scalar use_green = p.And(exchange.s(), is_64bpp);
+        p.a.OpMovC(component.d(), use_green.s(), Src::R(sum, dxbc::kSwizzleYYYY), component.s());
+        Scalar use_blue = p.And(exchange.s(), has_blue.s());
+        p.a.OpMovC(component.d(), use_blue.s(), Src::R(sum, dxbc::kSwizzleZZZZ), component.s());
+        p.a.OpMov(component.d(), component.s(), true);
+        p.a.OpMAd(component.d(), component.s(), LF(255.0f), LF(0.5f));
+        p.a.OpFToU(component.d(), component.s());
+        Scalar target = packed_word(i / 4);
+        p.a.OpBFI(target.d(), LU(8), LU(8 * (i % 4)), component.s(), target.s());
+        break;
+      }
+      case CopyShader::kFull16bpp:
+      case CopyShader::kFull32bpp:
+      case CopyShader::kFull64bpp:
+      case CopyShader::kFull128bpp: {
+        p.a.OpMovC(Dest::R(sum), exchange.s(), Src::R(sum, dxbc::MakeSwizzle(2, 1, 0, 3)), v);
+        if (index == CopyShader::kFull128bpp) {
+          p.a.OpMov(Dest::R(packed[i]), v);
+          break;
+        }
+        if (index == CopyShader::kFull64bpp) {
+          Scalar low = packed_word(2 * i), high = packed_word(2 * i + 1);
+          p.a.OpMov(low.d(), Src::R(sum, dxbc::kSwizzleXXXX));
+          p.a.OpMov(high.d(), Src::R(sum, dxbc::kSwizzleYYYY));
+          PackUnorm(p, dest_format.s(), sum, {{26, {16, 16, 0, 0}, {0, 16, 0, 0}}}, low);
+          uint32_t blue_alpha = p.NewVector();
+          p.a.OpMov(Dest::R(blue_alpha), Src::R(sum, dxbc::MakeSwizzle(2, 3, 2, 3)));
+          PackUnorm(p, dest_format.s(), blue_alpha, {{26, {16, 16, 0, 0}, {0, 16, 0, 0}}}, high);
+          Scalar is_float = p.IEq(dest_format.s(), LU(32));
+          Scalar halves = p.New();
+          PackHalves(p, sum, 0, 1, halves);
+          p.a.OpMovC(low.d(), is_float.s(), halves.s(), low.s());
+          PackHalves(p, sum, 2, 3, halves);
+          p.a.OpMovC(high.d(), is_float.s(), halves.s(), high.s());
+          break;
+        }
+        Scalar texel = p.New();
+        if (index == CopyShader::kFull16bpp) {
+          p.a.OpF32ToF16(texel.d(), Src::R(sum, dxbc::kSwizzleXXXX));
+          PackUnorm(p, dest_format.s(), sum,
+                    {{3, {5, 5, 5, 1}, {0, 5, 10, 15}},
+                     {4, {5, 6, 5, 0}, {0, 5, 11, 0}},
+                     {5, {5, 5, 6, 0}, {0, 5, 10, 0}},
+                     {10, {8, 8, 0, 0}, {0, 8, 0, 0}},
+                     {15, {4, 4, 4, 4}, {0, 4, 8, 12}},
+                     {24, {16, 0, 0, 0}, {0, 0, 0, 0}}},
+                    texel);
+          Scalar target = packed_word(i / 2);
+          p.a.OpBFI(target.d(), LU(16), LU(16 * (i % 2)), texel.s(), target.s());
+          break;
+        }
+        p.a.OpMov(texel.d(), Src::R(sum, dxbc::kSwizzleXXXX));
+        const UnormLayout unorm_8 = {6, {8, 8, 8, 8}, {0, 8, 16, 24}};
+        const UnormLayout unorm_10 = {7, {10, 10, 10, 2}, {0, 10, 20, 30}};
+        const UnormLayout unorm_10_11_11 = {16, {11, 11, 10, 0}, {0, 11, 22, 0}};
+        const UnormLayout unorm_11_11_10 = {17, {10, 11, 11, 0}, {0, 10, 21, 0}};
+        auto as = [](UnormLayout layout, uint32_t format_number) {
+          layout.format = format_number;
+          return layout;
+        };
+        PackUnorm(p, dest_format.s(), sum,
+                  {unorm_8,
+                   as(unorm_8, 14),
+                   as(unorm_8, 50),
+                   unorm_10,
+                   as(unorm_10, 54),
+                   unorm_10_11_11,
+                   as(unorm_10_11_11, 55),
+                   unorm_11_11_10,
+                   as(unorm_11_11_10, 56),
+                   {25, {16, 16, 0, 0}, {0, 16, 0, 0}}},
+                  texel);
+        Scalar is_float = p.IEq(dest_format.s(), LU(31));
+        Scalar halves = p.New();
+        PackHalves(p, sum, 0, 1, halves);
+        p.a.OpMovC(texel.d(), is_float.s(), halves.s(), texel.s());
+        p.a.OpMov(packed_word(i).d(), texel.s());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // Destination.
+  const uint32_t bpb_log2 = uint32_t(index) - uint32_t(CopyShader::kFull8bpp);
+  Scalar dest_x = p.UBFE(4, 20, c.dest_coordinate_info);
+  p.a.OpIMAd(dest_x.d(), dest_x.s(), c.scale.x, LU(0));
+  p.a.OpIMAd(dest_x.d(), dest_x.s(), LU(8), c.x.s());
+  Scalar dest_y = p.UBFE(4, 24, c.dest_coordinate_info);
+  p.a.OpIMAd(dest_y.d(), dest_y.s(), c.scale.y, LU(0));
+  p.a.OpIMAd(dest_y.d(), dest_y.s(), LU(8), c.y.s());
+  if (bpb_log2 <= 1) {
+    // 8 bytes: one element of the two-word view.
+    SwapDestWords(p, packed[0], c.dest_info, bpb_log2);
+    Scalar address = DestGroupAddress(p, c, dest_x.s(), dest_y.s(), bpb_log2, scaled);
+    p.a.OpUShR(address.d(), address.s(), LU(3));
+    p.a.OpStoreUAVTyped(Dest::U(0, 0), address.s(), 1, Src::R(packed[0]));
+  } else {
+    const uint32_t groups = bpb_log2 == 2 ? 1 : 2;
+    for (uint32_t group = 0; group < groups; ++group) {
+      SwapDestWords(p, packed[group], c.dest_info, bpb_log2);
+      Scalar group_x = p.IAdd(dest_x.s(), LU(group * (16 >> bpb_log2)));
+      Scalar address = DestGroupAddress(p, c, group_x.s(), dest_y.s(), bpb_log2, scaled);
+      p.a.OpUShR(address.d(), address.s(), LU(4));
+      p.a.OpStoreUAVTyped(Dest::U(0, 0), address.s(), 1, Src::R(packed[group]));
+    }
+  }
+  p.Finish();
+  return BuildContainer(parts);
+}
+
 }  // namespace
 
 std::vector<NamedShader> ResolveShaders() {
@@ -755,10 +1120,11 @@ std::vector<NamedShader> ResolveShaders() {
     shaders.push_back({name + "_cs", ClearShader(is_64bpp, false)});
     shaders.push_back({name + "_scaled_cs", ClearShader(is_64bpp, true)});
   }
-  for (uint32_t i = 0; i <= uint32_t(CopyShader::kFast64bpp4xMSAA); ++i) {
+  for (uint32_t i = 0; i < std::size(kCopyShaders); ++i) {
+    auto build = i <= uint32_t(CopyShader::kFast64bpp4xMSAA) ? FastCopyShader : FullCopyShader;
     std::string name = kCopyShaders[i].name;
-    shaders.push_back({name + "_cs", FastCopyShader(CopyShader(i), false)});
-    shaders.push_back({name + "_scaled_cs", FastCopyShader(CopyShader(i), true)});
+    shaders.push_back({name + "_cs", build(CopyShader(i), false)});
+    shaders.push_back({name + "_scaled_cs", build(CopyShader(i), true)});
   }
   return shaders;
 }

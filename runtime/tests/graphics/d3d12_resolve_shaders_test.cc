@@ -2,10 +2,13 @@
 // declared bindings, and their results on vkd3d and lavapipe over random
 // EDRAM contents against the CPU EDRAM model.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -51,6 +54,16 @@ const Blob kCopyBlobs[][2] = {
      {"fast 64bpp 1x/2x scaled", shaders::resolve_fast_64bpp_1x2xmsaa_scaled_cs}},
     {{"fast 64bpp 4x", shaders::resolve_fast_64bpp_4xmsaa_cs},
      {"fast 64bpp 4x scaled", shaders::resolve_fast_64bpp_4xmsaa_scaled_cs}},
+    {{"full 8bpp", shaders::resolve_full_8bpp_cs},
+     {"full 8bpp scaled", shaders::resolve_full_8bpp_scaled_cs}},
+    {{"full 16bpp", shaders::resolve_full_16bpp_cs},
+     {"full 16bpp scaled", shaders::resolve_full_16bpp_scaled_cs}},
+    {{"full 32bpp", shaders::resolve_full_32bpp_cs},
+     {"full 32bpp scaled", shaders::resolve_full_32bpp_scaled_cs}},
+    {{"full 64bpp", shaders::resolve_full_64bpp_cs},
+     {"full 64bpp scaled", shaders::resolve_full_64bpp_scaled_cs}},
+    {{"full 128bpp", shaders::resolve_full_128bpp_cs},
+     {"full 128bpp scaled", shaders::resolve_full_128bpp_scaled_cs}},
 };
 
 // --- Reading the resource definitions -----------------------------------
@@ -184,7 +197,7 @@ TEST(D3D12ResolveShaders, DeclareTheirConstantsViewsAndGroups) {
 // --- Running them ---------------------------------------------------------
 
 class D3D12ResolveShadersRunTest : public qel::test::DxbcRunnerTest {
- protected:
+ public:
   void SetUp() override {
     if (std::string missing = qel::test::MissingDxbcTools(); !missing.empty()) {
       GTEST_SKIP() << missing;
@@ -199,8 +212,8 @@ class D3D12ResolveShadersRunTest : public qel::test::DxbcRunnerTest {
   }
 
   // The first differing words, for the failure message.
-  static ::testing::AssertionResult SameWords(const std::vector<std::uint32_t>& expected,
-                                              const std::vector<std::uint32_t>& actual) {
+  static ::testing::AssertionResult SameWordsOf(const std::vector<std::uint32_t>& expected,
+                                                const std::vector<std::uint32_t>& actual) {
     if (expected.size() != actual.size()) {
       return ::testing::AssertionFailure()
              << "sizes " << expected.size() << " and " << actual.size();
@@ -210,14 +223,19 @@ class D3D12ResolveShadersRunTest : public qel::test::DxbcRunnerTest {
     for (std::size_t i = 0; i < expected.size(); ++i) {
       if (expected[i] == actual[i]) continue;
       if (differences++ < 8) {
-        result << "word " << i << ": expected 0x" << std::hex << expected[i] << ", got 0x"
-               << actual[i] << std::dec << "\n";
+        result << fmt::format("word {}: expected 0x{:08X}, got 0x{:08X}\n", i, expected[i],
+                              actual[i]);
       }
     }
     if (!differences) return ::testing::AssertionSuccess();
     return result << differences << " words differ";
   }
 };
+
+::testing::AssertionResult SameWords(const std::vector<std::uint32_t>& expected,
+                                     const std::vector<std::uint32_t>& actual) {
+  return D3D12ResolveShadersRunTest::SameWordsOf(expected, actual);
+}
 
 struct ClearCase {
   const char* name;
@@ -306,7 +324,94 @@ struct CopyCase {
   std::uint32_t scale_x = 1;
   std::uint32_t scale_y = 1;
   bool fill = false;
+  std::int32_t exponent_bias = 0;
 };
+
+// Runs one copy case through GetCopyShader, the shader on vkd3d and the
+// model, over random EDRAM words made by `fill_edram`, and compares the
+// whole destination buffer.
+void RunCopyCase(
+    qel::test::DxbcRunner& runner, const CopyCase& c, std::uint32_t seed,
+    const std::function<void(std::vector<std::uint32_t>&, std::mt19937&)>& fill_edram) {
+  using C = xenos::ColorRenderTargetFormat;
+  const auto format_number = std::uint32_t(c.source_format);
+  const bool is_64bpp =
+      !c.depth && (format_number == 5 || format_number == 7 || c.source_format == C::k_32_32_FLOAT);
+  draw_util::ResolveInfo info = {};
+  draw_util::ResolveEdramInfo edram = {};
+  edram.pitch_tiles = c.pitch_tiles;
+  edram.msaa_samples = c.msaa;
+  edram.is_depth = c.depth;
+  edram.base_tiles = c.base_tiles;
+  edram.format = c.depth ? 0 : format_number;
+  edram.format_is_64bpp = is_64bpp;
+  edram.fill_half_pixel_offset = c.fill;
+  (c.depth ? info.depth_edram_info : info.color_edram_info) = edram;
+  info.rb_copy_control = (c.depth ? 0b100 : 0) | (c.select << 4);
+  info.coordinate_info.edram_offset_x_div_8 = c.offset_x_div_8;
+  info.coordinate_info.edram_offset_y_div_8 = c.offset_y_div_8;
+  info.coordinate_info.width_div_8 = c.width_div_8;
+  info.coordinate_info.draw_resolution_scale_x = c.scale_x;
+  info.coordinate_info.draw_resolution_scale_y = c.scale_y;
+  info.height_div_8 = c.height_div_8;
+  info.copy_dest_info =
+      c.endian | (c.is_3d ? 1u << 3 : 0) | (5u << 4) | (std::uint32_t(c.dest_format) << 7) |
+      ((std::uint32_t(c.exponent_bias) & 0x3F) << 16) | (c.exchange_red_blue ? 1u << 24 : 0);
+  info.copy_dest_coordinate_info.pitch_aligned_div_32 = 3;
+  info.copy_dest_coordinate_info.height_aligned_div_32 = 2;
+  info.copy_dest_coordinate_info.offset_x_div_8 = c.dest_offset_x_div_8;
+  info.copy_dest_coordinate_info.offset_y_div_8 = c.dest_offset_y_div_8;
+  info.copy_dest_coordinate_info.copy_sample_select = c.select;
+  info.copy_dest_base = 0x3000;
+
+  draw_util::ResolveCopyShaderConstants constants;
+  std::uint32_t groups_x = 0, groups_y = 0;
+  const ResolveCopyShaderIndex shader =
+      info.GetCopyShader(c.scale_x, c.scale_y, constants, groups_x, groups_y);
+  ASSERT_EQ(shader, c.expected_shader);
+  const draw_util::ResolveCopyShaderInfo& shader_info =
+      draw_util::kResolveCopyShaderInfo[std::size_t(shader)];
+  const bool scaled = c.scale_x > 1 || c.scale_y > 1;
+
+  std::mt19937 random(seed);
+  qel::test::EdramModel model(c.scale_x, c.scale_y);
+  fill_edram(model.dwords(), random);
+  // The destination: room for the texture past its base, at scale.
+  const std::uint32_t dest_bytes = 0x3000 + (1u << 20) * c.scale_x * c.scale_y;
+  std::vector<std::uint32_t> dest(dest_bytes / 4);
+  for (std::uint32_t& w : dest) w = random();
+  std::vector<std::uint8_t> expected(dest.size() * 4);
+  std::memcpy(expected.data(), dest.data(), expected.size());
+  qel::test::EdramResolveCopy copy;
+  copy.edram_info = constants.edram_info.packed;
+  copy.coordinate_info = constants.coordinate_info.packed;
+  copy.dest_info = constants.dest_info;
+  copy.dest_coordinate_info = constants.dest_coordinate_info.packed;
+  copy.dest_base = constants.dest_base;
+  copy.height_div_8 = c.height_div_8;
+  if (shader_info.is_full_conversion) {
+    model.ResolveFullCopy(std::uint32_t(shader), copy, expected);
+  } else {
+    model.ResolveFastCopy(std::uint32_t(shader), copy, expected);
+  }
+
+  qel::test::DxbcRunner::ViewDispatch dispatch;
+  dispatch.root_constants = {copy.edram_info, copy.coordinate_info, copy.dest_info,
+                             copy.dest_coordinate_info};
+  if (!scaled) dispatch.root_constants.push_back(copy.dest_base);
+  dispatch.source = model.dwords();
+  dispatch.source_element_bytes = 1u << shader_info.source_bpe_log2;
+  dispatch.destination = dest;
+  dispatch.destination_element_bytes = 1u << shader_info.dest_bpe_log2;
+  dispatch.group_count_x = groups_x;
+  dispatch.group_count_y = groups_y;
+  ASSERT_TRUE(runner.RunComputeWithViews(kCopyBlobs[std::size_t(shader)][scaled ? 1 : 0].container,
+                                         dispatch));
+  std::vector<std::uint32_t> expected_words(dest.size());
+  std::memcpy(expected_words.data(), expected.data(), expected.size());
+  ASSERT_NE(expected_words, dest) << "the model wrote nothing";
+  EXPECT_TRUE(SameWords(expected_words, dispatch.destination));
+}
 
 TEST_F(D3D12ResolveShadersRunTest, FastCopiesWriteTheStoredSamplesAsTheModelDoes) {
   using C = xenos::ColorRenderTargetFormat;
@@ -424,77 +529,367 @@ TEST_F(D3D12ResolveShadersRunTest, FastCopiesWriteTheStoredSamplesAsTheModelDoes
   std::uint32_t seed = 100;
   for (const CopyCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    const bool is_64bpp = !c.depth && (c.source_format == C::k_16_16_16_16_FLOAT ||
-                                       c.source_format == C::k_32_32_FLOAT);
-    draw_util::ResolveInfo info = {};
-    draw_util::ResolveEdramInfo edram = {};
-    edram.pitch_tiles = c.pitch_tiles;
-    edram.msaa_samples = c.msaa;
-    edram.is_depth = c.depth;
-    edram.base_tiles = c.base_tiles;
-    edram.format = c.depth ? 0 : std::uint32_t(c.source_format);
-    edram.format_is_64bpp = is_64bpp;
-    edram.fill_half_pixel_offset = c.fill;
-    (c.depth ? info.depth_edram_info : info.color_edram_info) = edram;
-    info.rb_copy_control = (c.depth ? 0b100 : 0) | (c.select << 4);
-    info.coordinate_info.edram_offset_x_div_8 = c.offset_x_div_8;
-    info.coordinate_info.edram_offset_y_div_8 = c.offset_y_div_8;
-    info.coordinate_info.width_div_8 = c.width_div_8;
-    info.coordinate_info.draw_resolution_scale_x = c.scale_x;
-    info.coordinate_info.draw_resolution_scale_y = c.scale_y;
-    info.height_div_8 = c.height_div_8;
-    info.copy_dest_info = c.endian | (c.is_3d ? 1u << 3 : 0) | (5u << 4) |
-                          (std::uint32_t(c.dest_format) << 7) |
-                          (c.exchange_red_blue ? 1u << 24 : 0);
-    info.copy_dest_coordinate_info.pitch_aligned_div_32 = 3;
-    info.copy_dest_coordinate_info.height_aligned_div_32 = 2;
-    info.copy_dest_coordinate_info.offset_x_div_8 = c.dest_offset_x_div_8;
-    info.copy_dest_coordinate_info.offset_y_div_8 = c.dest_offset_y_div_8;
-    info.copy_dest_coordinate_info.copy_sample_select = c.select;
-    info.copy_dest_base = 0x3000;
+    RunCopyCase(*runner_, c, seed++, [](std::vector<std::uint32_t>& words, std::mt19937& random) {
+      for (std::uint32_t& w : words) w = random();
+    });
+  }
+}
 
+// EDRAM words a source format decodes to finite values: 32-bit floats in
+// -3 to 3 and 16-bit floats below the infinities (the host's arithmetic
+// decides NaN payloads and denormals); random bits for the other formats.
+void FillEdramForFormat(xenos::ColorRenderTargetFormat format, std::vector<std::uint32_t>& words,
+                        std::mt19937& random) {
+  using C = xenos::ColorRenderTargetFormat;
+  std::uniform_real_distribution<float> floats(-3.0f, 3.0f);
+  for (std::uint32_t& w : words) {
+    w = random();
+    if (format == C::k_32_FLOAT || format == C::k_32_32_FLOAT) {
+      w = std::bit_cast<std::uint32_t>(floats(random));
+    } else if (format == C::k_16_16_FLOAT || format == C::k_16_16_16_16_FLOAT) {
+      // Exponents of 30 at most in both halves.
+      if (((w >> 10) & 0x1F) == 0x1F) w &= ~(1u << 14);
+      if (((w >> 26) & 0x1F) == 0x1F) w &= ~(1u << 30);
+    }
+  }
+}
+
+TEST_F(D3D12ResolveShadersRunTest, FullCopiesConvertAsTheModelDoes) {
+  using C = xenos::ColorRenderTargetFormat;
+  using T = xenos::TextureFormat;
+  using S = ResolveCopyShaderIndex;
+  // Name, shader, depth, source, destination, samples, select, order,
+  // exchange, 3D, base, pitch, offsets, width, height, destination offsets,
+  // scale, fill, exponent bias.
+  const CopyCase kCases[] = {
+      {"8888 to 8", S::kFull8bpp, false, C::k_8_8_8_8, T::k_8, 0, 0, 0, false, false, 30, 4, 1, 1,
+       3, 2, 1, 0},
+      {"16_16_16_16 4x average of 4 to 8, blue, bias 3",
+       S::kFull8bpp,
+       false,
+       C::k_16_16_16_16,
+       T::k_8,
+       2,
+       6,
+       0,
+       true,
+       false,
+       2040,
+       8,
+       0,
+       0,
+       2,
+       2,
+       0,
+       1,
+       1,
+       1,
+       false,
+       3},
+      {"32_32 float 2x average of 2 to 8, second value, scaled 2 x 2 with the fill",
+       S::kFull8bpp,
+       false,
+       C::k_32_32_FLOAT,
+       T::k_8,
+       1,
+       4,
+       0,
+       true,
+       true,
+       100,
+       10,
+       2,
+       1,
+       2,
+       1,
+       0,
+       0,
+       2,
+       2,
+       true},
+      {"2_10_10_10 2x sample 1 to 5_6_5, 8-in-16", S::kFull16bpp, false, C::k_2_10_10_10,
+       T::k_5_6_5, 1, 1, 1, false, false, 7, 6, 3, 0, 3, 2, 2, 1},
+      {"7e3 4x samples 2 and 3 to 16 float, bias -1",
+       S::kFull16bpp,
+       false,
+       C::k_2_10_10_10_FLOAT,
+       T::k_16_FLOAT,
+       2,
+       5,
+       0,
+       false,
+       true,
+       400,
+       9,
+       1,
+       1,
+       2,
+       2,
+       0,
+       0,
+       1,
+       1,
+       false,
+       -1},
+      {"16_16 to 8_8, exchanged, scaled 3 x 1",
+       S::kFull16bpp,
+       false,
+       C::k_16_16,
+       T::k_8_8,
+       0,
+       0,
+       1,
+       true,
+       false,
+       55,
+       5,
+       0,
+       1,
+       2,
+       2,
+       1,
+       1,
+       3,
+       1},
+      {"8888 to 1_5_5_5", S::kFull16bpp, false, C::k_8_8_8_8, T::k_1_5_5_5, 0, 0, 0, false, false,
+       12, 4, 0, 0, 2, 1, 0, 0},
+      {"8888 gamma to 6_5_5, exchanged", S::kFull16bpp, false, C::k_8_8_8_8_GAMMA, T::k_6_5_5, 0, 0,
+       0, true, false, 12, 4, 0, 0, 2, 1, 0, 0},
+      {"2_10_10_10 to 4_4_4_4", S::kFull16bpp, false, C::k_2_10_10_10, T::k_4_4_4_4, 0, 0, 0, false,
+       false, 12, 4, 0, 0, 2, 1, 0, 0},
+      {"16_16_FLOAT to 16", S::kFull16bpp, false, C::k_16_16_FLOAT, T::k_16, 0, 0, 0, false, false,
+       12, 4, 0, 0, 2, 1, 0, 0},
+      {"8888 4x average of 4 to 8888, bias 1, 8-in-32",
+       S::kFull32bpp,
+       false,
+       C::k_8_8_8_8,
+       T::k_8_8_8_8,
+       2,
+       6,
+       2,
+       false,
+       false,
+       80,
+       7,
+       1,
+       0,
+       3,
+       2,
+       0,
+       2,
+       1,
+       1,
+       false,
+       1},
+      {"16_16 float to 16_16 float, bias -2, 16-in-32, 3D",
+       S::kFull32bpp,
+       false,
+       C::k_16_16_FLOAT,
+       T::k_16_16_FLOAT,
+       0,
+       0,
+       3,
+       false,
+       true,
+       3,
+       4,
+       0,
+       1,
+       3,
+       2,
+       1,
+       1,
+       1,
+       1,
+       false,
+       -2},
+      {"7e3 as 16 to 10_11_11, exchanged", S::kFull32bpp, false,
+       C::k_2_10_10_10_FLOAT_AS_16_16_16_16, T::k_10_11_11, 1, 0, 0, true, false, 600, 5, 2, 1, 2,
+       2, 0, 0},
+      {"32 float to 32 float, bias 31, 8-in-32",
+       S::kFull32bpp,
+       false,
+       C::k_32_FLOAT,
+       T::k_32_FLOAT,
+       0,
+       0,
+       2,
+       false,
+       false,
+       2000,
+       12,
+       0,
+       0,
+       2,
+       2,
+       0,
+       0,
+       1,
+       1,
+       false,
+       31},
+      {"16_16_16_16 float 2x average to 11_11_10, scaled 2 x 2",
+       S::kFull32bpp,
+       false,
+       C::k_16_16_16_16_FLOAT,
+       T::k_11_11_10,
+       1,
+       4,
+       0,
+       false,
+       false,
+       20,
+       10,
+       1,
+       0,
+       2,
+       1,
+       0,
+       1,
+       2,
+       2},
+      {"16_16 to 16_16 unorm, bias 2",
+       S::kFull32bpp,
+       false,
+       C::k_16_16,
+       T::k_16_16,
+       0,
+       0,
+       0,
+       false,
+       false,
+       20,
+       10,
+       1,
+       0,
+       2,
+       1,
+       0,
+       1,
+       1,
+       1,
+       false,
+       2},
+      {"16_16_16_16 to 16_16_16_16, exchanged, words exchanged", S::kFull64bpp, false,
+       C::k_16_16_16_16, T::k_16_16_16_16, 0, 0, 4, true, false, 300, 8, 1, 1, 2, 2, 1, 0},
+      {"8888 to 16_16_16_16 float, bias -32, 3D",
+       S::kFull64bpp,
+       false,
+       C::k_8_8_8_8,
+       T::k_16_16_16_16_FLOAT,
+       0,
+       0,
+       1,
+       false,
+       true,
+       9,
+       4,
+       0,
+       0,
+       2,
+       2,
+       0,
+       1,
+       1,
+       1,
+       false,
+       -32},
+      {"32_32 float 4x average of 4 to 32_32 float, bias 2, scaled 3 x 1",
+       S::kFull64bpp,
+       false,
+       C::k_32_32_FLOAT,
+       T::k_32_32_FLOAT,
+       2,
+       6,
+       4,
+       false,
+       false,
+       1500,
+       16,
+       1,
+       0,
+       2,
+       1,
+       0,
+       0,
+       3,
+       1,
+       false,
+       2},
+      {"8888 gamma to 32_32_32_32 float, exchanged, words reversed", S::kFull128bpp, false,
+       C::k_8_8_8_8_GAMMA, T::k_32_32_32_32_FLOAT, 0, 0, 5, true, false, 44, 6, 1, 1, 2, 2, 1, 1},
+      {"7e3 4x sample 3 to 128, pairs exchanged, scaled 2 x 2 with the fill",
+       S::kFull128bpp,
+       false,
+       C::k_2_10_10_10_FLOAT,
+       T::k_32_32_32_32_FLOAT,
+       2,
+       3,
+       4,
+       false,
+       false,
+       70,
+       9,
+       0,
+       1,
+       2,
+       1,
+       0,
+       0,
+       2,
+       2,
+       true},
+  };
+  std::uint32_t seed = 500;
+  for (const CopyCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunCopyCase(*runner_, c, seed++, [&](std::vector<std::uint32_t>& words, std::mt19937& random) {
+      FillEdramForFormat(c.source_format, words, random);
+    });
+  }
+}
+
+// At 8bpp a guest 16-byte group holds runs of 8 texels of two rows, so the
+// scaled layout places each host texel by its run's guest address: every
+// host texel of the rectangle gets a byte of its own.
+TEST_F(D3D12ResolveShadersRunTest, ScaledEightBitCopiesGiveEveryHostTexelItsOwnByte) {
+  struct Scale {
+    std::uint32_t x, y;
+  };
+  const Scale kScales[] = {{2, 2}, {3, 1}, {1, 3}};
+  for (const Scale& scale : kScales) {
+    SCOPED_TRACE(fmt::format("{} x {}", scale.x, scale.y));
+    draw_util::ResolveInfo info = {};
+    info.color_edram_info.pitch_tiles = 4;
+    info.color_edram_info.base_tiles = 8;
+    info.coordinate_info.width_div_8 = 4;
+    info.coordinate_info.draw_resolution_scale_x = scale.x;
+    info.coordinate_info.draw_resolution_scale_y = scale.y;
+    info.height_div_8 = 2;
+    info.copy_dest_info = std::uint32_t(xenos::TextureFormat::k_8) << 7;
+    info.copy_dest_coordinate_info.pitch_aligned_div_32 = 2;
+    info.copy_dest_coordinate_info.height_aligned_div_32 = 1;
     draw_util::ResolveCopyShaderConstants constants;
     std::uint32_t groups_x = 0, groups_y = 0;
-    const ResolveCopyShaderIndex shader =
-        info.GetCopyShader(c.scale_x, c.scale_y, constants, groups_x, groups_y);
-    ASSERT_EQ(shader, c.expected_shader);
-    const draw_util::ResolveCopyShaderInfo& shader_info =
-        draw_util::kResolveCopyShaderInfo[std::size_t(shader)];
-    const bool scaled = c.scale_x > 1 || c.scale_y > 1;
-
-    qel::test::EdramModel model(c.scale_x, c.scale_y);
-    Randomize(model.dwords(), seed++);
-    // The destination: room for the texture past its base, at scale.
-    const std::uint32_t dest_bytes = 0x3000 + (1u << 20) * c.scale_x * c.scale_y;
-    std::vector<std::uint32_t> dest(dest_bytes / 4);
-    Randomize(dest, seed++);
-    std::vector<std::uint8_t> expected(dest.size() * 4);
-    std::memcpy(expected.data(), dest.data(), expected.size());
-    qel::test::EdramResolveCopy copy;
-    copy.edram_info = constants.edram_info.packed;
-    copy.coordinate_info = constants.coordinate_info.packed;
-    copy.dest_info = constants.dest_info;
-    copy.dest_coordinate_info = constants.dest_coordinate_info.packed;
-    copy.dest_base = constants.dest_base;
-    copy.height_div_8 = c.height_div_8;
-    model.ResolveFastCopy(std::uint32_t(shader), copy, expected);
-
+    ASSERT_EQ(info.GetCopyShader(scale.x, scale.y, constants, groups_x, groups_y),
+              ResolveCopyShaderIndex::kFull8bpp);
+    // Every sample white, so every written texel is 0xFF in a zeroed range.
     qel::test::DxbcRunner::ViewDispatch dispatch;
-    dispatch.root_constants = {copy.edram_info, copy.coordinate_info, copy.dest_info,
-                               copy.dest_coordinate_info};
-    if (!scaled) dispatch.root_constants.push_back(copy.dest_base);
-    dispatch.source = model.dwords();
-    dispatch.source_element_bytes = 1u << shader_info.source_bpe_log2;
-    dispatch.destination = dest;
-    dispatch.destination_element_bytes = 1u << shader_info.dest_bpe_log2;
+    dispatch.root_constants = {constants.edram_info.packed, constants.coordinate_info.packed,
+                               constants.dest_info, constants.dest_coordinate_info.packed};
+    dispatch.source = std::vector<std::uint32_t>(
+        std::size_t(qel::test::kEdramModelDwords) * scale.x * scale.y, 0xFFFFFFFF);
+    dispatch.source_element_bytes = 4;
+    dispatch.destination = std::vector<std::uint32_t>((64u << 10) * scale.x * scale.y, 0);
+    dispatch.destination_element_bytes = 8;
     dispatch.group_count_x = groups_x;
     dispatch.group_count_y = groups_y;
-    ASSERT_TRUE(runner_->RunComputeWithViews(
-        kCopyBlobs[std::size_t(shader)][scaled ? 1 : 0].container, dispatch));
-    std::vector<std::uint32_t> expected_words(dest.size());
-    std::memcpy(expected_words.data(), expected.data(), expected.size());
-    ASSERT_NE(expected_words, dest) << "the model wrote nothing";
-    EXPECT_TRUE(SameWords(expected_words, dispatch.destination));
+    ASSERT_TRUE(runner_->RunComputeWithViews(kCopyBlobs[4][1].container, dispatch));
+    std::size_t written = 0;
+    for (std::uint32_t word : dispatch.destination) {
+      for (std::uint32_t b = 0; b < 4; ++b) written += ((word >> (8 * b)) & 0xFF) == 0xFF;
+    }
+    EXPECT_EQ(written, std::size_t(32 * scale.x) * (16 * scale.y));
   }
 }
 

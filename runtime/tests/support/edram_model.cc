@@ -495,6 +495,21 @@ std::uint32_t SwapBytesIn16(std::uint32_t v) {
 }
 std::uint32_t SwapHalves(std::uint32_t v) { return (v << 16) | (v >> 16); }
 
+// The byte of host texel (x, y) in the scaled destination layout: the
+// guest's 16-byte group at G becomes sx * sy groups from G * sx * sy, host
+// group (rx, ry) at + (rx * sy + ry) * 16, holding the host texels of one of
+// the guest group's runs of n texels (16 bytes; 8 texels at 8bpp, where a
+// group holds runs of two rows), repeated sx times across and sy down.
+template <typename Tiled>
+std::uint64_t ScaledResolveAddress(std::uint32_t x, std::uint32_t y, std::uint32_t sx,
+                                   std::uint32_t sy, std::uint32_t bpb_log2, const Tiled& tiled) {
+  const std::uint32_t run_texels = std::min(16u >> bpb_log2, 8u);
+  const std::uint32_t run = x / run_texels;
+  const std::uint64_t guest = tiled((run / sx) * run_texels, y / sy);
+  return (guest & ~std::uint64_t(15)) * sx * sy + ((run % sx) * sy + y % sy) * 16 + (guest & 15) +
+         (std::uint64_t(x % run_texels) << bpb_log2);
+}
+
 }  // namespace
 
 void EdramModel::ResolveClear(bool is_64bpp, std::uint32_t value_low, std::uint32_t value_high,
@@ -606,13 +621,7 @@ void EdramModel::ResolveFastCopy(std::uint32_t shader_index, const EdramResolveC
       if (!scaled) {
         address = std::uint64_t(copy.dest_base) + tiled(dx, dy);
       } else {
-        // The guest's 16-byte group at T becomes sx * sy groups from
-        // T * sx * sy, host group (rx, ry) at + (rx * sy + ry) * 16.
-        const std::uint32_t per_group = 16 / texel_bytes;
-        const std::uint32_t group = dx / per_group;
-        const std::uint64_t guest = tiled((group / sx) * per_group, dy / sy);
-        address = guest * sx * sy + ((group % sx) * sy + dy % sy) * 16 +
-                  (dx % per_group) * texel_bytes;
+        address = ScaledResolveAddress(dx, dy, sx, sy, bpb_log2, tiled);
       }
       if (address + texel_bytes > dest.size()) continue;
       for (std::uint32_t b = 0; b < texel_bytes; ++b) {
@@ -622,5 +631,228 @@ void EdramModel::ResolveFastCopy(std::uint32_t shader_index, const EdramResolveC
   }
 }
 
-}  // namespace qel::test
+namespace {
 
+// A sample's four floats by the source format (64bpp formats with
+// is_64bpp).
+EdramColor DecodeResolveSample(std::uint32_t w0, std::uint32_t w1, std::uint32_t format,
+                               bool is_64bpp) {
+  auto unorm = [](std::uint32_t v, std::uint32_t offset, std::uint32_t bits, float scale) {
+    return float((v >> offset) & ((1u << bits) - 1)) * scale;
+  };
+  auto snorm_16 = [](std::uint32_t v, std::uint32_t offset) {
+    const float f = float(std::int16_t(std::uint16_t(v >> offset))) * (32.0f / 32767.0f);
+    return std::max(f, -1.0f);
+  };
+  auto half = [](std::uint32_t v, std::uint32_t offset) {
+    return EdramHalfToFloat((v >> offset) & 0xFFFF);
+  };
+  if (is_64bpp) {
+    if (format == 5) return {snorm_16(w0, 0), snorm_16(w0, 16), snorm_16(w1, 0), snorm_16(w1, 16)};
+    if (format == 7) return {half(w0, 0), half(w0, 16), half(w1, 0), half(w1, 16)};
+    return {std::bit_cast<float>(w0), std::bit_cast<float>(w1), 0.0f, 0.0f};
+  }
+  switch (format) {
+    case 0:
+    case 1:
+      return {unorm(w0, 0, 8, 1.0f / 255.0f), unorm(w0, 8, 8, 1.0f / 255.0f),
+              unorm(w0, 16, 8, 1.0f / 255.0f), unorm(w0, 24, 8, 1.0f / 255.0f)};
+    case 2:
+    case 10:
+      return {unorm(w0, 0, 10, 1.0f / 1023.0f), unorm(w0, 10, 10, 1.0f / 1023.0f),
+              unorm(w0, 20, 10, 1.0f / 1023.0f), unorm(w0, 30, 2, 1.0f / 3.0f)};
+    case 3:
+    case 12:
+      return {graphics::xenos::Float7e3To32(w0), graphics::xenos::Float7e3To32(w0 >> 10),
+              graphics::xenos::Float7e3To32(w0 >> 20), unorm(w0, 30, 2, 1.0f / 3.0f)};
+    case 4:
+      return {snorm_16(w0, 0), snorm_16(w0, 16), 0.0f, 0.0f};
+    case 6:
+      return {half(w0, 0), half(w0, 16), 0.0f, 0.0f};
+    default:
+      return {std::bit_cast<float>(w0), 0.0f, 0.0f, 0.0f};
+  }
+}
+
+// u(clamp(v, 0, 1) * (2^bits - 1) + 0.5), the multiply-add fused as the
+// shader's is; NaN clamps to 0.
+std::uint32_t EncodeUnorm(float value, std::uint32_t bits) {
+  const float clamped = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
+  return std::uint32_t(std::fma(clamped, float((1u << bits) - 1), 0.5f));
+}
+
+// The fields (width, offset) of r, g, b and a of a packed unorm texel.
+struct UnormFields {
+  std::uint32_t widths[4];
+  std::uint32_t offsets[4];
+};
+
+std::uint32_t EncodeUnormFields(const EdramColor& v, const UnormFields& fields) {
+  std::uint32_t texel = 0;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    if (fields.widths[i]) texel |= EncodeUnorm(v[i], fields.widths[i]) << fields.offsets[i];
+  }
+  return texel;
+}
+
+std::uint32_t Halves(float low, float high) { return FloatToHalf(low) | (FloatToHalf(high) << 16); }
+
+}  // namespace
+
+void EdramModel::ResolveFullCopy(std::uint32_t shader_index, const EdramResolveCopy& copy,
+                                 std::vector<std::uint8_t>& dest) const {
+  const ResolveEdramFields f = DecodeResolveEdramInfo(copy.edram_info);
+  const bool is_64bpp = (copy.edram_info >> 28) & 1;
+  const std::uint32_t sx = scale_x_, sy = scale_y_;
+  const bool scaled = sx > 1 || sy > 1;
+  const std::uint32_t ci = copy.coordinate_info, di = copy.dest_info,
+                      dci = copy.dest_coordinate_info;
+  const std::uint32_t offset_x = (ci & 0xF) * 8 * sx, offset_y = ((ci >> 4) & 1) * 8 * sy;
+  const std::uint32_t width = ((ci >> 5) & 0x7FF) * 8 * sx;
+  const std::uint32_t height = copy.height_div_8 * 8 * sy;
+  const std::uint32_t select = (dci >> 28) & 7;
+  const std::uint32_t sample = select < 4 ? select : (select == 5 ? 2 : 0);
+  const bool average_2 = select >= 4, average_4 = select >= 6;
+  const std::int32_t bias = std::int32_t(di << 10) >> 26;
+  const float multiplier =
+      std::ldexp(1.0f, bias - (average_2 ? 1 : 0) - (average_4 ? 1 : 0));
+  const bool exchange = (di >> 24) & 1;
+  const std::uint32_t dest_format = (di >> 7) & 0x3F;
+  const bool fill = scaled && f.fill;
+  const std::uint32_t endian = di & 7;
+  const bool is_3d = (di >> 3) & 1;
+  const std::uint32_t slice = (di >> 4) & 7;
+  const std::uint32_t pitch = (dci & 0x3FF) * 32, dest_height = ((dci >> 10) & 0x3FF) * 32;
+  const std::uint32_t dest_x0 = ((dci >> 20) & 0xF) * 8 * sx;
+  const std::uint32_t dest_y0 = ((dci >> 24) & 0xF) * 8 * sy;
+  const std::uint32_t bpb_log2 = shader_index - 4;
+  const std::uint32_t texel_bytes = 1u << bpb_log2;
+  auto tiled = [&](std::uint32_t x, std::uint32_t y) {
+    return std::uint32_t(
+        is_3d ? graphics::texture_util::GetTiledOffset3D(std::int32_t(x), std::int32_t(y),
+                                                         std::int32_t(slice), pitch, dest_height,
+                                                         bpb_log2)
+              : graphics::texture_util::GetTiledOffset2D(std::int32_t(x), std::int32_t(y), pitch,
+                                                         bpb_log2));
+  };
+  auto decode = [&](std::uint32_t word) {
+    return DecodeResolveSample(dwords_[word % dwords_.size()],
+                               dwords_[(word + 1) % dwords_.size()], f.format, is_64bpp);
+  };
+  auto add = [](EdramColor a, const EdramColor& b) {
+    for (std::uint32_t i = 0; i < 4; ++i) a[i] += b[i];
+    return a;
+  };
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint32_t row_read = fill ? std::max(y, sy / 2) : y;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint32_t pixel = fill ? std::max(x, sx / 2) : x;
+      const std::uint32_t grid_x = ((pixel + offset_x) << f.x_shift) + ((sample >> 1) & 1);
+      const std::uint32_t grid_y = ((row_read + offset_y) << f.y_shift) + (sample & 1);
+      const std::uint32_t word = EdramResolveWordAddress(grid_x, grid_y, f.base, f.pitch,
+                                                         is_64bpp, false, sx, sy);
+      // Averages: the sample a grid row below, then those a column right.
+      const std::uint32_t below = word + 80 * sx, right = is_64bpp ? 2 : 1;
+      EdramColor v = decode(word);
+      if (average_2) v = add(v, decode(below));
+      if (average_4) v = add(add(v, decode(word + right)), decode(below + right));
+      for (float& component : v) component *= multiplier;
+      if (exchange && shader_index >= 5) std::swap(v[0], v[2]);
+
+      std::uint32_t t[4] = {};
+      switch (shader_index) {
+        case 4: {
+          // One component: blue when exchanging formats that have one, the
+          // second value of the other 64bpp formats.
+          const bool has_blue = (!is_64bpp && (f.format <= 3 || f.format == 10 ||
+                                               f.format == 12)) ||
+                                (is_64bpp && (f.format == 5 || f.format == 7));
+          const float component = exchange && has_blue ? v[2] : exchange && is_64bpp ? v[1] : v[0];
+          t[0] = EncodeUnorm(component, 8);
+          break;
+        }
+        case 5:
+          switch (dest_format) {
+            case 3: t[0] = EncodeUnormFields(v, {{5, 5, 5, 1}, {0, 5, 10, 15}}); break;
+            case 4: t[0] = EncodeUnormFields(v, {{5, 6, 5, 0}, {0, 5, 11, 0}}); break;
+            case 5: t[0] = EncodeUnormFields(v, {{5, 5, 6, 0}, {0, 5, 10, 0}}); break;
+            case 10: t[0] = EncodeUnormFields(v, {{8, 8, 0, 0}, {0, 8, 0, 0}}); break;
+            case 15: t[0] = EncodeUnormFields(v, {{4, 4, 4, 4}, {0, 4, 8, 12}}); break;
+            case 24: t[0] = EncodeUnorm(v[0], 16); break;
+            default: t[0] = FloatToHalf(v[0]); break;
+          }
+          break;
+        case 6:
+          switch (dest_format) {
+            case 6: case 14: case 50:
+              t[0] = EncodeUnormFields(v, {{8, 8, 8, 8}, {0, 8, 16, 24}});
+              break;
+            case 7: case 54:
+              t[0] = EncodeUnormFields(v, {{10, 10, 10, 2}, {0, 10, 20, 30}});
+              break;
+            case 16: case 55:
+              t[0] = EncodeUnormFields(v, {{11, 11, 10, 0}, {0, 11, 22, 0}});
+              break;
+            case 17: case 56:
+              t[0] = EncodeUnormFields(v, {{10, 11, 11, 0}, {0, 10, 21, 0}});
+              break;
+            case 25: t[0] = EncodeUnormFields(v, {{16, 16, 0, 0}, {0, 16, 0, 0}}); break;
+            case 31: t[0] = Halves(v[0], v[1]); break;
+            default: t[0] = std::bit_cast<std::uint32_t>(v[0]); break;
+          }
+          break;
+        case 7:
+          if (dest_format == 26) {
+            t[0] = EncodeUnorm(v[0], 16) | (EncodeUnorm(v[1], 16) << 16);
+            t[1] = EncodeUnorm(v[2], 16) | (EncodeUnorm(v[3], 16) << 16);
+          } else if (dest_format == 32) {
+            t[0] = Halves(v[0], v[1]);
+            t[1] = Halves(v[2], v[3]);
+          } else {
+            t[0] = std::bit_cast<std::uint32_t>(v[0]);
+            t[1] = std::bit_cast<std::uint32_t>(v[1]);
+          }
+          break;
+        default:
+          for (std::uint32_t i = 0; i < 4; ++i) t[i] = std::bit_cast<std::uint32_t>(v[i]);
+          break;
+      }
+
+      // Byte order by the texel size.
+      const std::uint32_t words = texel_bytes >= 4 ? texel_bytes / 4 : 1;
+      if (bpb_log2 == 1 && endian == 1) t[0] = SwapBytesIn16(t[0]) & 0xFFFF;
+      if (bpb_log2 >= 2) {
+        for (std::uint32_t i = 0; i < words; ++i) {
+          switch (endian) {
+            case 1: t[i] = SwapBytesIn16(t[i]); break;
+            case 2: t[i] = SwapHalves(SwapBytesIn16(t[i])); break;
+            case 3: t[i] = SwapHalves(t[i]); break;
+            default: break;
+          }
+        }
+        if (endian == 4 || (endian == 5 && bpb_log2 == 4)) {
+          std::uint32_t o[4];
+          for (std::uint32_t i = 0; i < words; ++i) {
+            const std::uint32_t from = endian == 4 ? (i ^ 1) : (3 - i);
+            o[i] = SwapHalves(SwapBytesIn16(t[from]));
+          }
+          if (bpb_log2 >= 3) std::copy(o, o + words, t);
+        }
+      }
+
+      const std::uint32_t dx = x + dest_x0, dy = y + dest_y0;
+      std::uint64_t address;
+      if (!scaled) {
+        address = std::uint64_t(copy.dest_base) + tiled(dx, dy);
+      } else {
+        address = ScaledResolveAddress(dx, dy, sx, sy, bpb_log2, tiled);
+      }
+      if (address + texel_bytes > dest.size()) continue;
+      for (std::uint32_t b = 0; b < texel_bytes; ++b) {
+        dest[address + b] = std::uint8_t(t[b / 4] >> (8 * (b % 4)));
+      }
+    }
+  }
+}
+
+}  // namespace qel::test

@@ -163,6 +163,11 @@ class EdramModel {
   // Texels beyond the end of `dest` are dropped.
   void ResolveFastCopy(std::uint32_t shader_index, const EdramResolveCopy& copy,
                        std::vector<std::uint8_t>& dest) const;
+  // A full resolve copy (copy shader index 4 to 8): the chosen sample, or
+  // the average of 2 or 4, decoded by the source format, times 2^exponent
+  // bias, encoded by the destination format, in its byte order.
+  void ResolveFullCopy(std::uint32_t shader_index, const EdramResolveCopy& copy,
+                       std::vector<std::uint8_t>& dest) const;
 
   // The output merger's colour write of one sample: the blended (or
   // plain, for blend word 0x00010001) packed colour through the keep
