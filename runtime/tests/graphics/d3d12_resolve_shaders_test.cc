@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -128,17 +129,45 @@ std::vector<std::uint32_t> ThreadGroupOf(std::span<const std::uint32_t> containe
   return {};
 }
 
-TEST(D3D12ResolveShaders, DeclareTheirConstantsViewsAndGroups) {
-  QEL_SKIP_WITHOUT_DXBC_TOOLS();
-  const std::vector<std::uint32_t> kGroup = {8, 8, 1};
-  constexpr std::uint32_t kTexture = 2, kTypedUav = 4, kConstantBuffer = 0;
+// One blob: a clear, or a copy unscaled or scaled.
+struct BlobCase {
+  Blob blob;
+  bool is_clear;
+  bool scaled;
+};
+
+std::vector<BlobCase> AllBlobs() {
+  std::vector<BlobCase> blobs;
   for (std::size_t i = 0; i < std::size(kClearBlobs); ++i) {
-    const Blob& blob = kClearBlobs[i];
-    SCOPED_TRACE(std::string("clear ") + blob.name);
-    EXPECT_TRUE(qel::test::DxbcConvertsToValidSpirv(blob.container));
-    EXPECT_EQ(ThreadGroupOf(blob.container), kGroup);
-    Definitions definitions;
-    ASSERT_TRUE(ReadDefinitions(blob.container, definitions));
+    blobs.push_back({kClearBlobs[i], true, (i & 1) != 0});
+  }
+  for (const auto& pair : kCopyBlobs) {
+    blobs.push_back({pair[0], false, false});
+    blobs.push_back({pair[1], false, true});
+  }
+  return blobs;
+}
+
+class D3D12ResolveShaderBlob : public ::testing::TestWithParam<BlobCase> {};
+
+TEST_P(D3D12ResolveShaderBlob, ConvertsAndDeclaresItsConstantsViewsAndGroup) {
+  QEL_SKIP_WITHOUT_DXBC_TOOLS();
+  const BlobCase& c = GetParam();
+  constexpr std::uint32_t kTexture = 2, kTypedUav = 4, kConstantBuffer = 0;
+  EXPECT_TRUE(qel::test::DxbcConvertsToValidSpirv(c.blob.container));
+  EXPECT_EQ(ThreadGroupOf(c.blob.container), (std::vector<std::uint32_t>{8, 8, 1}));
+  Definitions definitions;
+  ASSERT_TRUE(ReadDefinitions(c.blob.container, definitions));
+  // What vkd3d itself finds declared, all at register 0 of space 0: the
+  // clears u0 and b0, the copies also t0.
+  std::vector<qel::test::DxbcScannedDescriptor> descriptors;
+  ASSERT_TRUE(qel::test::ScanDxbcDescriptors(c.blob.container, descriptors));
+  EXPECT_EQ(descriptors.size(), c.is_clear ? 2u : 3u);
+  for (const qel::test::DxbcScannedDescriptor& d : descriptors) {
+    EXPECT_EQ(d.register_index, 0u);
+    EXPECT_EQ(d.register_space, 0u);
+  }
+  if (c.is_clear) {
     ASSERT_EQ(definitions.variables.size(), 3u);
     EXPECT_EQ(definitions.variables[0].name, "pl_resolve_clear_value");
     EXPECT_EQ(definitions.variables[0].size, 8u);
@@ -152,47 +181,40 @@ TEST(D3D12ResolveShaders, DeclareTheirConstantsViewsAndGroups) {
     EXPECT_EQ(definitions.bindings[0].bind_point, 0u);
     EXPECT_EQ(definitions.bindings[1].type, kConstantBuffer);
     EXPECT_EQ(definitions.bindings[1].bind_point, 0u);
-    // What vkd3d itself finds declared: u0 and b0 in space 0.
-    std::vector<qel::test::DxbcScannedDescriptor> descriptors;
-    ASSERT_TRUE(qel::test::ScanDxbcDescriptors(blob.container, descriptors));
-    ASSERT_EQ(descriptors.size(), 2u);
-    for (const qel::test::DxbcScannedDescriptor& d : descriptors) {
-      EXPECT_EQ(d.register_index, 0u);
-      EXPECT_EQ(d.register_space, 0u);
-    }
+    return;
   }
   const char* kCopyConstants[] = {"pl_resolve_edram_info", "pl_resolve_coordinate_info",
                                   "pl_resolve_dest_info", "pl_resolve_dest_coordinate_info",
                                   "pl_resolve_dest_base"};
-  for (std::size_t index = 0; index < std::size(kCopyBlobs); ++index) {
-    for (std::uint32_t scaled = 0; scaled < 2; ++scaled) {
-      const Blob& blob = kCopyBlobs[index][scaled];
-      SCOPED_TRACE(std::string("copy ") + blob.name);
-      EXPECT_TRUE(qel::test::DxbcConvertsToValidSpirv(blob.container));
-      EXPECT_EQ(ThreadGroupOf(blob.container), kGroup);
-      Definitions definitions;
-      ASSERT_TRUE(ReadDefinitions(blob.container, definitions));
-      // Five root constants unscaled, four scaled (no destination base).
-      ASSERT_EQ(definitions.variables.size(), scaled ? 4u : 5u);
-      for (std::size_t v = 0; v < definitions.variables.size(); ++v) {
-        EXPECT_EQ(definitions.variables[v].name, kCopyConstants[v]);
-        EXPECT_EQ(definitions.variables[v].offset, 4 * v);
-        EXPECT_EQ(definitions.variables[v].size, 4u);
-      }
-      ASSERT_EQ(definitions.bindings.size(), 3u);
-      EXPECT_EQ(definitions.bindings[0].name, "pl_resolve_edram");
-      EXPECT_EQ(definitions.bindings[0].type, kTexture);
-      EXPECT_EQ(definitions.bindings[0].bind_point, 0u);
-      EXPECT_EQ(definitions.bindings[1].name, "pl_resolve_dest");
-      EXPECT_EQ(definitions.bindings[1].type, kTypedUav);
-      EXPECT_EQ(definitions.bindings[1].bind_point, 0u);
-      EXPECT_EQ(definitions.bindings[2].type, kConstantBuffer);
-      for (const DefinedBinding& binding : definitions.bindings) {
-        EXPECT_EQ(binding.space, 0u) << binding.name;
-      }
-    }
+  // Five root constants unscaled, four scaled (no destination base).
+  ASSERT_EQ(definitions.variables.size(), c.scaled ? 4u : 5u);
+  for (std::size_t v = 0; v < definitions.variables.size(); ++v) {
+    EXPECT_EQ(definitions.variables[v].name, kCopyConstants[v]);
+    EXPECT_EQ(definitions.variables[v].offset, 4 * v);
+    EXPECT_EQ(definitions.variables[v].size, 4u);
+  }
+  ASSERT_EQ(definitions.bindings.size(), 3u);
+  EXPECT_EQ(definitions.bindings[0].name, "pl_resolve_edram");
+  EXPECT_EQ(definitions.bindings[0].type, kTexture);
+  EXPECT_EQ(definitions.bindings[0].bind_point, 0u);
+  EXPECT_EQ(definitions.bindings[1].name, "pl_resolve_dest");
+  EXPECT_EQ(definitions.bindings[1].type, kTypedUav);
+  EXPECT_EQ(definitions.bindings[1].bind_point, 0u);
+  EXPECT_EQ(definitions.bindings[2].type, kConstantBuffer);
+  for (const DefinedBinding& binding : definitions.bindings) {
+    EXPECT_EQ(binding.space, 0u) << binding.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(All, D3D12ResolveShaderBlob, ::testing::ValuesIn(AllBlobs()),
+                         [](const ::testing::TestParamInfo<BlobCase>& param_info) {
+                           std::string name = param_info.param.is_clear ? "clear " : "copy ";
+                           name += param_info.param.blob.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 // --- Running them ---------------------------------------------------------
 
@@ -505,6 +527,16 @@ TEST_F(D3D12ResolveShadersRunTest, FastCopiesWriteTheStoredSamplesAsTheModelDoes
        3,
        1,
        true},
+      {"16_16 float 2x sample 0, order 5", S::kFast32bpp1x2xMSAA, false, C::k_16_16_FLOAT,
+       T::k_16_16_FLOAT, 1, 0, 5, true, false, 150, 4, 1, 1, 2, 2, 0, 0},
+      {"32 float 4x sample 1, order 6", S::kFast32bpp4xMSAA, false, C::k_32_FLOAT, T::k_32_FLOAT, 2,
+       1, 6, true, false, 151, 4, 1, 1, 2, 2, 0, 0},
+      {"2_10_10_10 as 10_10_10_10, exchanged, order 7", S::kFast32bpp1x2xMSAA, false,
+       C::k_2_10_10_10_AS_10_10_10_10, T::k_2_10_10_10, 0, 0, 7, true, true, 152, 4, 1, 1, 2, 2, 0,
+       0},
+      {"16_16_16_16 float 2x sample 0, order 5: unchanged", S::kFast64bpp1x2xMSAA, false,
+       C::k_16_16_16_16_FLOAT, T::k_16_16_16_16_FLOAT, 1, 0, 5, false, false, 153, 8, 1, 1, 2, 2, 0,
+       0},
       {"32_32 float 4x scaled 2 x 2",
        S::kFast64bpp4xMSAA,
        false,
@@ -846,6 +878,95 @@ TEST_F(D3D12ResolveShadersRunTest, FullCopiesConvertAsTheModelDoes) {
     RunCopyCase(*runner_, c, seed++, [&](std::vector<std::uint32_t>& words, std::mt19937& random) {
       FillEdramForFormat(c.source_format, words, random);
     });
+  }
+}
+
+TEST_F(D3D12ResolveShadersRunTest, FullCopiesCoverEverySourceAndDestinationFormat) {
+  using C = xenos::ColorRenderTargetFormat;
+  using T = xenos::TextureFormat;
+  using S = ResolveCopyShaderIndex;
+  const C kSources[] = {C::k_8_8_8_8,
+                        C::k_8_8_8_8_GAMMA,
+                        C::k_2_10_10_10,
+                        C::k_2_10_10_10_FLOAT,
+                        C::k_16_16,
+                        C::k_16_16_16_16,
+                        C::k_16_16_FLOAT,
+                        C::k_16_16_16_16_FLOAT,
+                        C::k_2_10_10_10_AS_10_10_10_10,
+                        C::k_2_10_10_10_FLOAT_AS_16_16_16_16,
+                        C::k_32_FLOAT,
+                        C::k_32_32_FLOAT};
+  struct Dest {
+    T format;
+    S shader;
+  };
+  const Dest kDests[] = {
+      {T::k_8, S::kFull8bpp},
+      {T::k_1_5_5_5, S::kFull16bpp},
+      {T::k_5_6_5, S::kFull16bpp},
+      {T::k_6_5_5, S::kFull16bpp},
+      {T::k_8_8, S::kFull16bpp},
+      {T::k_4_4_4_4, S::kFull16bpp},
+      {T::k_16, S::kFull16bpp},
+      {T::k_16_FLOAT, S::kFull16bpp},
+      {T::k_8_8_8_8, S::kFull32bpp},
+      {T::k_8_8_8_8_A, S::kFull32bpp},
+      {T::k_8_8_8_8_AS_16_16_16_16, S::kFull32bpp},
+      {T::k_2_10_10_10, S::kFull32bpp},
+      {T::k_2_10_10_10_AS_16_16_16_16, S::kFull32bpp},
+      {T::k_10_11_11, S::kFull32bpp},
+      {T::k_10_11_11_AS_16_16_16_16, S::kFull32bpp},
+      {T::k_11_11_10, S::kFull32bpp},
+      {T::k_11_11_10_AS_16_16_16_16, S::kFull32bpp},
+      {T::k_16_16, S::kFull32bpp},
+      {T::k_16_16_FLOAT, S::kFull32bpp},
+      {T::k_32_FLOAT, S::kFull32bpp},
+      {T::k_16_16_16_16, S::kFull64bpp},
+      {T::k_16_16_16_16_FLOAT, S::kFull64bpp},
+      {T::k_32_32_FLOAT, S::kFull64bpp},
+      {T::k_32_32_32_32_FLOAT, S::kFull128bpp},
+  };
+  // Every destination with a rotating source, then every source with a
+  // rotating destination; the byte order, samples, select, scale, 3D and
+  // the (never zero, so never fast) exponent bias rotate too.
+  const std::uint32_t kSelects[3][3] = {{0, 0, 0}, {0, 1, 4}, {3, 5, 6}};
+  const std::int32_t kBiases[] = {1, -1, 2, -3};
+  const std::size_t count = std::size(kDests) + std::size(kSources);
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool by_dest = i < std::size(kDests);
+    const std::size_t n = by_dest ? i : i - std::size(kDests);
+    const Dest& dest = kDests[by_dest ? n : (n * 7) % std::size(kDests)];
+    const C source = kSources[by_dest ? (n * 5) % std::size(kSources) : n];
+    const std::string name = fmt::format("source format {}, destination format {}",
+                                         std::uint32_t(source), std::uint32_t(dest.format));
+    CopyCase c = {};
+    c.name = name.c_str();
+    c.expected_shader = dest.shader;
+    c.source_format = source;
+    c.dest_format = dest.format;
+    c.msaa = std::uint32_t(i % 3);
+    c.select = kSelects[c.msaa][(i / 3) % 3];
+    c.endian = std::uint32_t(i % 8);
+    c.exchange_red_blue = (i & 2) != 0;
+    c.is_3d = i % 3 == 1;
+    c.base_tiles = std::uint32_t(97 * i % 2048);
+    c.pitch_tiles = 6 + std::uint32_t(i % 5);
+    c.offset_x_div_8 = std::uint32_t(i % 4);
+    c.offset_y_div_8 = std::uint32_t(i % 2);
+    c.width_div_8 = 2 + std::uint32_t(i % 2);
+    c.height_div_8 = 1 + std::uint32_t(i % 2);
+    c.dest_offset_x_div_8 = std::uint32_t(i % 3);
+    c.dest_offset_y_div_8 = std::uint32_t(i % 2);
+    c.scale_x = i % 4 == 3 ? 2 + std::uint32_t(i % 2) : 1;
+    c.scale_y = i % 4 == 3 ? 2 - std::uint32_t(i % 2) : 1;
+    c.fill = i % 8 == 3;
+    c.exponent_bias = kBiases[i % 4];
+    SCOPED_TRACE(name);
+    RunCopyCase(*runner_, c, std::uint32_t(1000 + i),
+                [&](std::vector<std::uint32_t>& words, std::mt19937& random) {
+                  FillEdramForFormat(source, words, random);
+                });
   }
 }
 
