@@ -412,9 +412,10 @@ Scalar TiledOffset(Program& p, const Src& x, const Src& y, const Src& dest_info,
   Scalar result = p.New();
   Scalar pitch_tiles = p.UBFE(10, 0, dest_coordinate_info);
   Scalar is_3d = p.UBFE(1, 3, dest_info);
-  auto finish = [&](const Scalar& offset, const Scalar& bank_bit) {
-    // ((offset & ~0x1FF) << 3) | ((offset & 0x1C0) << 2) | bank << 11 |
-    // (((x >> 3) + 2 * pipe) & 3) << 6 | (offset & 0x3F).
+  // Spreads the offset over the banks and pipes: ((offset & ~0x1FF) << 3)
+  // | ((offset & 0x1C0) << 2) | (bank & 1) << 11 | (((x >> 3) + 2 * pipe)
+  // & 3) << 6 | (offset & 0x3F).
+  auto finish = [&](const Scalar& offset, const Scalar& bank_bit, const Scalar& pipe_bit) {
     Scalar high = p.And(offset.s(), LU(~0x1FFu));
     p.a.OpIShL(high.d(), high.s(), LU(3));
     Scalar middle = p.And(offset.s(), LU(0x1C0));
@@ -424,7 +425,7 @@ Scalar TiledOffset(Program& p, const Src& x, const Src& y, const Src& dest_info,
     p.a.OpIShL(bank.d(), bank.s(), LU(11));
     p.a.OpOr(high.d(), high.s(), bank.s());
     Scalar pipe = p.UShR(x, LU(3));
-    p.a.OpIMAd(pipe.d(), bank_bit.s(), LU(2), pipe.s());
+    p.a.OpIMAd(pipe.d(), pipe_bit.s(), LU(2), pipe.s());
     p.a.OpAnd(pipe.d(), pipe.s(), LU(3));
     p.a.OpIShL(pipe.d(), pipe.s(), LU(6));
     p.a.OpOr(high.d(), high.s(), pipe.s());
@@ -463,7 +464,8 @@ Scalar TiledOffset(Program& p, const Src& x, const Src& y, const Src& dest_info,
     p.a.OpIAdd(offset.d(), offset.s(), slice.s());
     Scalar s = p.UShR(y, LU(3));
     p.a.OpIAdd(s.d(), s.s(), slab.s());
-    finish(offset, s);
+    // Bank and pipe both follow the slab-shifted row of 8.
+    finish(offset, s, s);
   }
   p.a.OpElse();
   {
@@ -480,24 +482,10 @@ Scalar TiledOffset(Program& p, const Src& x, const Src& y, const Src& dest_info,
     p.a.OpIAdd(offset.d(), offset.s(), micro_low.s());
     p.a.OpIAdd(offset.d(), offset.s(), y_odd.s());
     p.a.OpIAdd(offset.d(), offset.s(), macro.s());
-    // The bank bit is (y >> 4) & 1 and the pipe adds 2 * ((y >> 3) & 1),
-    // two different bits of y.
+    // The bank follows the row of 16, the pipe the row of 8.
     Scalar bank = p.UBFE(1, 4, y);
-    Scalar pipe_y = p.UBFE(1, 3, y);
-    Scalar high = p.And(offset.s(), LU(~0x1FFu));
-    p.a.OpIShL(high.d(), high.s(), LU(3));
-    Scalar middle = p.And(offset.s(), LU(0x1C0));
-    p.a.OpIShL(middle.d(), middle.s(), LU(2));
-    p.a.OpOr(high.d(), high.s(), middle.s());
-    p.a.OpIShL(bank.d(), bank.s(), LU(11));
-    p.a.OpOr(high.d(), high.s(), bank.s());
-    Scalar pipe = p.UShR(x, LU(3));
-    p.a.OpIMAd(pipe.d(), pipe_y.s(), LU(2), pipe.s());
-    p.a.OpAnd(pipe.d(), pipe.s(), LU(3));
-    p.a.OpIShL(pipe.d(), pipe.s(), LU(6));
-    p.a.OpOr(high.d(), high.s(), pipe.s());
-    Scalar low = p.And(offset.s(), LU(0x3F));
-    p.a.OpOr(result.d(), high.s(), low.s());
+    Scalar pipe = p.UBFE(1, 3, y);
+    finish(offset, bank, pipe);
   }
   p.a.OpEndIf();
   return result;
