@@ -160,6 +160,10 @@ enum class Opcode : uint32_t {
   kDclIndexableTemp = 105,
   kDclGlobalFlags = 106,
   kLOD = 108,
+  kHSDecls = 113,
+  kHSControlPointPhase = 114,
+  kHSForkPhase = 115,
+  kHSJoinPhase = 116,
   kEmitStream = 117,
   kCutStream = 118,
   kDerivRTXCoarse = 122,
@@ -176,7 +180,12 @@ enum class Opcode : uint32_t {
   kBFRev = 141,
   kDclStream = 143,
   kDclInputControlPointCount = 147,
+  kDclOutputControlPointCount = 148,
   kDclTessellatorDomain = 149,
+  kDclTessellatorPartitioning = 150,
+  kDclTessellatorOutputPrimitive = 151,
+  kDclHSMaxTessFactor = 152,
+  kDclHSForkPhaseInstanceCount = 153,
   kDclThreadGroup = 155,
   kDclUnorderedAccessViewTyped = 156,
   kDclUnorderedAccessViewRaw = 157,
@@ -307,6 +316,24 @@ enum class TessellatorDomain : uint32_t {
   kQuad = 3,
 };
 
+// dcl_tessellator_partitioning.
+enum class TessellatorPartitioning : uint32_t {
+  kUndefined = 0,
+  kInteger = 1,
+  kPow2 = 2,
+  kFractionalOdd = 3,
+  kFractionalEven = 4,
+};
+
+// dcl_tessellator_output_primitive.
+enum class TessellatorOutputPrimitive : uint32_t {
+  kUndefined = 0,
+  kPoint = 1,
+  kLine = 2,
+  kTriangleCW = 3,
+  kTriangleCCW = 4,
+};
+
 // dcl_globalFlags bits, already in their place in the opcode token.
 constexpr uint32_t kGlobalFlagRefactoringAllowed = 1u << 11;
 constexpr uint32_t kGlobalFlagForceEarlyDepthStencil = 1u << 13;
@@ -405,6 +432,12 @@ struct Dest : OperandAddress {
     return Dest(OperandType::kInput, mask, 2, outer, inner);
   }
   static Dest VPrim() { return Dest(OperandType::kInputPrimitiveID, 0b0001, 0); }
+  // Hull shaders: the control point a control-point phase invocation writes,
+  // and the instance of a fork phase.
+  static Dest VOutputControlPointID() {
+    return Dest(OperandType::kOutputControlPointID, 0b0001, 0);
+  }
+  static Dest VForkInstanceID() { return Dest(OperandType::kInputForkInstanceID, 0b0001, 0); }
   static Dest VCoverage() { return Dest(OperandType::kInputCoverageMask, 0b0001, 0); }
   static Dest VThreadID(uint32_t mask = 0b0111) {
     return Dest(OperandType::kInputThreadID, mask, 0);
@@ -492,6 +525,12 @@ struct Src : OperandAddress {
     return Src(type, kSwizzleXYZW, 3, id, lower, upper);
   }
   static Src VPrim() { return Src(OperandType::kInputPrimitiveID, kSwizzleXXXX, 0); }
+  static Src VOutputControlPointID() {
+    return Src(OperandType::kOutputControlPointID, kSwizzleXXXX, 0);
+  }
+  static Src VForkInstanceID() {
+    return Src(OperandType::kInputForkInstanceID, kSwizzleXXXX, 0);
+  }
   static Src VCoverage() { return Src(OperandType::kInputCoverageMask, kSwizzleXXXX, 0); }
   static Src VThreadID(uint32_t swizzle = kSwizzleXYZW) {
     return Src(OperandType::kInputThreadID, swizzle, 0);
@@ -814,6 +853,19 @@ class Assembler {
   void OpDclOutputTopology(PrimitiveTopology topology);
   void OpDclInputControlPointCount(uint32_t count);
   void OpDclTessellatorDomain(TessellatorDomain domain);
+  // Hull shaders: the program is hs_decls with the declarations of the whole
+  // shader, then at most one control-point phase, then fork phases, then
+  // join phases; each phase has its own inputs, outputs and temporaries and
+  // ends in ret.
+  void OpHSDecls();
+  void OpHSControlPointPhase();
+  void OpHSForkPhase();
+  void OpHSJoinPhase();
+  void OpDclOutputControlPointCount(uint32_t count);
+  void OpDclTessellatorPartitioning(TessellatorPartitioning partitioning);
+  void OpDclTessellatorOutputPrimitive(TessellatorOutputPrimitive primitive);
+  void OpDclHSMaxTessFactor(float factor);
+  void OpDclHSForkPhaseInstanceCount(uint32_t count);
   // dcl_immediateConstantBuffer: the table that icb[] reads, four 32-bit
   // components per entry (the size must be a multiple of 4).
   void OpDclImmediateConstantBuffer(const uint32_t* data, uint32_t dword_count);

@@ -1,6 +1,8 @@
 // Declarations of the Direct3D 10/11 tokenized program format. None of them
 // counts as an instruction; input and output declarations count in dcl_count.
 
+#include <bit>
+
 #include "qel/graphics/dxbc.h"
 
 namespace qel::graphics::dxbc {
@@ -223,6 +225,37 @@ void Assembler::OpDclInputControlPointCount(uint32_t count) {
 void Assembler::OpDclTessellatorDomain(TessellatorDomain domain) {
   EmitDclOp(Opcode::kDclTessellatorDomain, static_cast<uint32_t>(domain) << 11);
   stat_.tessellator_domain = static_cast<uint32_t>(domain);
+}
+
+void Assembler::OpHSDecls() { EmitDclOp(Opcode::kHSDecls); }
+void Assembler::OpHSControlPointPhase() { EmitDclOp(Opcode::kHSControlPointPhase); }
+void Assembler::OpHSForkPhase() { EmitDclOp(Opcode::kHSForkPhase); }
+void Assembler::OpHSJoinPhase() { EmitDclOp(Opcode::kHSJoinPhase); }
+
+void Assembler::OpDclOutputControlPointCount(uint32_t count) {
+  EmitDclOp(Opcode::kDclOutputControlPointCount, count << 11);
+}
+
+void Assembler::OpDclTessellatorPartitioning(TessellatorPartitioning partitioning) {
+  EmitDclOp(Opcode::kDclTessellatorPartitioning, static_cast<uint32_t>(partitioning) << 11);
+  stat_.hs_partitioning = static_cast<uint32_t>(partitioning);
+}
+
+void Assembler::OpDclTessellatorOutputPrimitive(TessellatorOutputPrimitive primitive) {
+  EmitDclOp(Opcode::kDclTessellatorOutputPrimitive, static_cast<uint32_t>(primitive) << 11);
+  stat_.hs_output_primitive = static_cast<uint32_t>(primitive);
+}
+
+void Assembler::OpDclHSMaxTessFactor(float factor) {
+  Reserve(2);
+  code_.push_back(OpcodeToken(Opcode::kDclHSMaxTessFactor, 2));
+  code_.push_back(std::bit_cast<uint32_t>(factor));
+}
+
+void Assembler::OpDclHSForkPhaseInstanceCount(uint32_t count) {
+  Reserve(2);
+  code_.push_back(OpcodeToken(Opcode::kDclHSForkPhaseInstanceCount, 2));
+  code_.push_back(count);
 }
 
 void Assembler::OpDclImmediateConstantBuffer(const uint32_t* data, uint32_t dword_count) {

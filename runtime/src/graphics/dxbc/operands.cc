@@ -31,6 +31,9 @@ constexpr uint32_t kRelativeIndexToken = 0x0010000A;
 bool IsScalarType(OperandType type) {
   switch (type) {
     case OperandType::kInputPrimitiveID:
+    case OperandType::kOutputControlPointID:
+    case OperandType::kInputForkInstanceID:
+    case OperandType::kInputJoinInstanceID:
     case OperandType::kOutputDepth:
     case OperandType::kOutputCoverageMask:
     case OperandType::kOutputDepthLessEqual:
