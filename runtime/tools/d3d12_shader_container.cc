@@ -329,8 +329,9 @@ void DeclareResources(dxbc::Assembler& a, const ShaderParts& parts) {
 }
 
 std::vector<uint32_t> BuildContainer(const ShaderParts& parts) {
+  const bool hull = parts.type == dxbc::ProgramType::kHull;
   std::vector<uint32_t> words;
-  dxbc::ContainerWriter writer(words, 5);
+  dxbc::ContainerWriter writer(words, hull ? 6 : 5);
 
   writer.BeginChunk(dxbc::kChunkRDEF);
   WriteResourceDefinitions(words, parts);
@@ -343,6 +344,12 @@ std::vector<uint32_t> BuildContainer(const ShaderParts& parts) {
   writer.BeginChunk(dxbc::kChunkOSGN);
   dxbc::WriteSignature(words, parts.outputs);
   writer.EndChunk();
+
+  if (hull) {
+    writer.BeginChunk(dxbc::kChunkPCSG);
+    dxbc::WriteSignature(words, parts.patch_constants);
+    writer.EndChunk();
+  }
 
   writer.BeginChunk(dxbc::kChunkSHEX);
   words.push_back(dxbc::VersionToken(parts.type));

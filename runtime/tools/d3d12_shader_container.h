@@ -69,6 +69,8 @@ struct ShaderParts {
   dxbc::ProgramType type = dxbc::ProgramType::kVertex;
   std::vector<dxbc::SignatureElement> inputs;
   std::vector<dxbc::SignatureElement> outputs;
+  // Hull shaders: the patch constants they write (the PCSG chunk).
+  std::vector<dxbc::SignatureElement> patch_constants;
   std::vector<ConstantBuffer> constant_buffers;
   std::vector<ResourceBinding> bindings;
   // Compute shaders: threads per group, x, y, z.
@@ -83,7 +85,8 @@ struct ShaderParts {
 // order.
 void DeclareResources(dxbc::Assembler& a, const ShaderParts& parts);
 
-// RDEF, ISGN, OSGN, SHEX and STAT, with the checksum.
+// RDEF, ISGN, OSGN, PCSG for hull shaders, SHEX and STAT, with the
+// checksum.
 std::vector<uint32_t> BuildContainer(const ShaderParts& parts);
 
 // A container and the name of the array it becomes in the generated header.
