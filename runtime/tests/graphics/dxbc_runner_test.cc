@@ -238,6 +238,17 @@ TEST_F(DxbcRunnerRunsTest, RefusesDrawsThatCannotRun) {
       {"no width", [](auto& d) { d.width = 0; }},
       {"too tall", [](auto& d) { d.height = 257; }},
       {"no EDRAM words", [](auto& d) { d.edram.clear(); }},
+      {"hull shader without a domain shader",
+       [&](auto& d) {
+         d.hull_shader = vs;
+         d.patch_control_points = 3;
+       }},
+      {"patches of no control points",
+       [&](auto& d) {
+         d.hull_shader = vs;
+         d.domain_shader = vs;
+       }},
+      {"fewer indices than vertices", [](auto& d) { d.indices = {0, 1}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -448,6 +448,15 @@ std::uint32_t TextureLayerCount(const DxbcRunner::Texture& texture) {
     return ::testing::AssertionFailure()
            << "A draw needs 1 to 256 pixels a side and at least one word of each buffer";
   }
+  if (draw.hull_shader.empty() != draw.domain_shader.empty() ||
+      (!draw.hull_shader.empty() &&
+       (!draw.patch_control_points || draw.patch_control_points > 32))) {
+    return ::testing::AssertionFailure()
+           << "Tessellation needs both a hull and a domain shader and 1 to 32 control points";
+  }
+  if (!draw.indices.empty() && draw.indices.size() < draw.vertex_count) {
+    return ::testing::AssertionFailure() << "Fewer indices than vertices drawn";
+  }
   if (draw.sample_count != 1 && draw.sample_count != 4) {
     return ::testing::AssertionFailure()
            << draw.sample_count << " samples: the software adapter has 1 or 4";
@@ -549,6 +558,14 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
   if (::testing::AssertionResult valid = DxbcConvertsToValidSpirv(draw.pixel_shader); !valid) {
     return valid;
   }
+  const bool tessellated = !draw.hull_shader.empty();
+  if (tessellated) {
+    for (std::span<const std::uint32_t> stage : {draw.hull_shader, draw.domain_shader}) {
+      if (::testing::AssertionResult valid = DxbcConvertsToValidSpirv(stage); !valid) {
+        return valid;
+      }
+    }
+  }
   ID3D12Device* device = provider_->GetDevice();
   Releaser objects;
   const bool multisampled = draw.sample_count > 1;
@@ -607,6 +624,10 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
   pipeline_desc.VS.BytecodeLength = draw.vertex_shader.size_bytes();
   pipeline_desc.PS.pShaderBytecode = draw.pixel_shader.data();
   pipeline_desc.PS.BytecodeLength = draw.pixel_shader.size_bytes();
+  pipeline_desc.HS.pShaderBytecode = draw.hull_shader.data();
+  pipeline_desc.HS.BytecodeLength = draw.hull_shader.size_bytes();
+  pipeline_desc.DS.pShaderBytecode = draw.domain_shader.data();
+  pipeline_desc.DS.BytecodeLength = draw.domain_shader.size_bytes();
   // Each target's own write mask.
   pipeline_desc.BlendState.IndependentBlendEnable = TRUE;
   for (std::uint32_t i = 0; i < draw.color_target_count; ++i) {
@@ -621,7 +642,8 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
   pipeline_desc.DepthStencilState.DepthEnable = TRUE;
   pipeline_desc.DepthStencilState.DepthWriteMask = D3D12_DEPTH_WRITE_MASK_ALL;
   pipeline_desc.DepthStencilState.DepthFunc = D3D12_COMPARISON_FUNC_ALWAYS;
-  pipeline_desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+  pipeline_desc.PrimitiveTopologyType = tessellated ? D3D12_PRIMITIVE_TOPOLOGY_TYPE_PATCH
+                                                    : D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
   pipeline_desc.NumRenderTargets = draw.color_target_count;
   pipeline_desc.DSVFormat = DXGI_FORMAT_D32_FLOAT;
   pipeline_desc.SampleDesc.Count = draw.sample_count;
@@ -758,6 +780,18 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
   std::memcpy(mapped, draw.shared_memory.data(), shared_bytes);
   std::memcpy(static_cast<char*>(mapped) + shared_bytes, draw.edram.data(), edram_bytes);
   upload->Unmap(0, nullptr);
+
+  ID3D12Resource* index_buffer = nullptr;
+  if (!draw.indices.empty()) {
+    index_buffer = objects.Keep(CreateBuffer(
+        device, D3D12_HEAP_TYPE_UPLOAD, draw.indices.size() * 4,
+        D3D12_RESOURCE_STATE_GENERIC_READ, D3D12_RESOURCE_FLAG_NONE));
+    if (!index_buffer || index_buffer->Map(0, &nothing_read, &mapped) != S_OK) {
+      return ::testing::AssertionFailure() << "No index buffer";
+    }
+    std::memcpy(mapped, draw.indices.data(), draw.indices.size() * 4);
+    index_buffer->Unmap(0, nullptr);
+  }
 
   // Textures, each with an upload buffer of its layers at the copy
   // alignments (rows of 256 bytes, subresources at 512).
@@ -980,8 +1014,20 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
   list->RSSetViewports(1, &viewport);
   D3D12_RECT scissor = {0, 0, LONG(draw.width), LONG(draw.height)};
   list->RSSetScissorRects(1, &scissor);
-  list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-  list->DrawInstanced(draw.vertex_count, 1, 0, 0);
+  list->IASetPrimitiveTopology(
+      tessellated ? D3D_PRIMITIVE_TOPOLOGY(D3D_PRIMITIVE_TOPOLOGY_1_CONTROL_POINT_PATCHLIST +
+                                           draw.patch_control_points - 1)
+                  : D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  if (index_buffer) {
+    D3D12_INDEX_BUFFER_VIEW index_view = {};
+    index_view.BufferLocation = index_buffer->GetGPUVirtualAddress();
+    index_view.SizeInBytes = std::uint32_t(draw.indices.size() * 4);
+    index_view.Format = DXGI_FORMAT_R32_UINT;
+    list->IASetIndexBuffer(&index_view);
+    list->DrawIndexedInstanced(draw.vertex_count, 1, 0, 0, 0);
+  } else {
+    list->DrawInstanced(draw.vertex_count, 1, 0, 0);
+  }
   Transition(list, shared, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
              D3D12_RESOURCE_STATE_COPY_SOURCE);
   Transition(list, edram, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,

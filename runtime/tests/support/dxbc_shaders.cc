@@ -6,7 +6,9 @@ namespace dxbc = graphics::dxbc;
 
 std::vector<uint32_t> BuildDxbcContainer(const DxbcShaderParts& parts) {
   std::vector<uint32_t> words;
-  dxbc::ContainerWriter writer(words, 5);
+  const bool patches =
+      parts.type == dxbc::ProgramType::kHull || parts.type == dxbc::ProgramType::kDomain;
+  dxbc::ContainerWriter writer(words, patches ? 6 : 5);
 
   // Resource definitions: no constant buffers or bindings described.
   writer.BeginChunk(dxbc::kChunkRDEF);
@@ -46,6 +48,12 @@ std::vector<uint32_t> BuildDxbcContainer(const DxbcShaderParts& parts) {
                                                                               : dxbc::kChunkOSGN);
   dxbc::WriteSignature(words, parts.outputs, parts.output_format);
   writer.EndChunk();
+
+  if (patches) {
+    writer.BeginChunk(dxbc::kChunkPCSG);
+    dxbc::WriteSignature(words, parts.patch_constants);
+    writer.EndChunk();
+  }
 
   writer.BeginChunk(dxbc::kChunkSHEX);
   words.push_back(dxbc::VersionToken(parts.type));

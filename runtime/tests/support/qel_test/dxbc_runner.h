@@ -96,6 +96,14 @@ class DxbcRunner {
   struct Draw {
     std::span<const std::uint32_t> vertex_shader;
     std::span<const std::uint32_t> pixel_shader;
+    // Tessellation: with a hull and a domain shader, the vertices are drawn
+    // as patches of patch_control_points (1 to 32) control points.
+    std::span<const std::uint32_t> hull_shader;
+    std::span<const std::uint32_t> domain_shader;
+    std::uint32_t patch_control_points = 0;
+    // When not empty, a 32-bit index buffer that the draw reads its
+    // vertex_count indices from (the vertex shader's SV_VertexID).
+    std::vector<std::uint32_t> indices;
     std::uint32_t width = 4;
     std::uint32_t height = 4;
     std::uint32_t sample_count = 1;

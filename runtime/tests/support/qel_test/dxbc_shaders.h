@@ -21,13 +21,16 @@ struct DxbcShaderParts {
   std::vector<graphics::dxbc::SignatureElement> outputs;
   // OSG5 for geometry shaders, OSGN otherwise.
   graphics::dxbc::SignatureFormat output_format = graphics::dxbc::SignatureFormat::kBasic;
+  // Hull and domain shaders: the patch constants (a PCSG chunk).
+  std::vector<graphics::dxbc::SignatureElement> patch_constants;
   // Program tokens: declarations and code, without the version and length.
   std::vector<uint32_t> code;
   graphics::dxbc::Statistics stat = {};
 };
 
 // A shader-model 5.1 container with the chunks RDEF (no resources
-// described), ISGN, OSGN or OSG5, SHEX and STAT, checksum included.
+// described), ISGN, OSGN or OSG5, PCSG for hull and domain shaders, SHEX
+// and STAT, checksum included.
 std::vector<uint32_t> BuildDxbcContainer(const DxbcShaderParts& parts);
 
 // Vertex shader: the full-screen triangle's corner for SV_VertexID 0-2 in
