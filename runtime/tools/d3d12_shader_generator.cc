@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "d3d12_pipeline_shaders.h"
 #include "d3d12_resolve_shaders.h"
 #include "d3d12_shader_container.h"
 #include "qel/graphics/dxbc.h"
@@ -238,6 +239,7 @@ std::vector<NamedShader> PresentationShaders() {
 // its set here.
 std::vector<NamedShader> (*const kShaderSets[])() = {
     PresentationShaders,
+    qel::tools::d3d12::PipelineShaders,
     qel::tools::d3d12::ResolveShaders,
 };
 
