@@ -20,6 +20,7 @@
 #include "d3d12_pipeline_shaders.h"
 #include "d3d12_resolve_shaders.h"
 #include "d3d12_shader_container.h"
+#include "d3d12_swap_shaders.h"
 #include "qel/graphics/dxbc.h"
 #include "qel/graphics/dxbc_container.h"
 
@@ -241,6 +242,7 @@ std::vector<NamedShader> (*const kShaderSets[])() = {
     PresentationShaders,
     qel::tools::d3d12::PipelineShaders,
     qel::tools::d3d12::ResolveShaders,
+    qel::tools::d3d12::SwapShaders,
 };
 
 }  // namespace
