@@ -90,6 +90,117 @@ std::vector<uint32_t> GammaRampShader(bool pwl, bool luma) {
   return BuildContainer(parts);
 }
 
+// FXAA over the gamma pass's output, whose alpha holds the luma: bindings
+// as the FXAA root signature gives them (b0 the size and its reciprocal,
+// u0 the guest output, t0 the input with the static sampler s0).
+std::vector<uint32_t> FxaaShader(bool extreme) {
+  const float edge_threshold = extreme ? 0.063f : 0.166f;
+  const float edge_threshold_min = extreme ? 0.0312f : 0.0833f;
+  const float span = extreme ? 12.0f : 8.0f;
+  ShaderParts parts;
+  parts.type = dxbc::ProgramType::kCompute;
+  parts.constant_buffers = {{"PlFxaaConstants",
+                             0,
+                             0,
+                             {{"pl_fxaa_size", 0, "uint2"}, {"pl_fxaa_size_inv", 8, "float2"}}}};
+  parts.bindings = {
+      {.name = "pl_fxaa_sampler", .binding_class = BindingClass::kSampler},
+      {.name = "pl_fxaa_source",
+       .binding_class = BindingClass::kShaderResource,
+       .dimension = dxbc::ResourceDimension::kTexture2D},
+      {.name = "pl_fxaa_dest",
+       .binding_class = BindingClass::kUnorderedAccess,
+       .dimension = dxbc::ResourceDimension::kTexture2D},
+  };
+  parts.thread_group = {16, 8, 1};
+  dxbc::Assembler a(parts.code, parts.stat);
+  a.OpDclGlobalFlags(dxbc::kGlobalFlagRefactoringAllowed);
+  DeclareResources(a, parts);
+  a.OpDclInput(Dest::VThreadID(0b0011));
+  a.OpDclTemps(11);
+  const Src texture = Src::T(0, 0), sampler = Src::S(0, 0);
+  const uint32_t kXYXY = dxbc::MakeSwizzle(0, 1, 0, 1), kZWZW = dxbc::MakeSwizzle(2, 3, 2, 3);
+  auto r = [](uint32_t reg, uint32_t swizzle = dxbc::kSwizzleXYZW) { return Src::R(reg, swizzle); };
+  auto sample = [&](const Dest& dest, const Src& address, uint32_t component_swizzle) {
+    a.OpSampleL(dest, address, 2, texture.Swizzle(component_swizzle), sampler, Src::LF(0.0f));
+  };
+  a.OpUGE(Dest::R(0, 0b0011), Src::VThreadID(kXYXY), Src::CB(0, 0, 0, kXYXY));
+  a.OpOr(Dest::R(0, 0b0001), r(0, dxbc::kSwizzleXXXX), r(0, dxbc::kSwizzleYYYY));
+  a.OpRetC(true, r(0, dxbc::kSwizzleXXXX));
+  // r0.xy = uv of the pixel's centre; r1 = M.
+  a.OpUToF(Dest::R(0, 0b0011), Src::VThreadID(kXYXY));
+  a.OpAdd(Dest::R(0, 0b0011), r(0), Src::LF(0.5f));
+  a.OpMul(Dest::R(0, 0b0011), r(0), Src::CB(0, 0, 0, kZWZW));
+  sample(Dest::R(1), r(0), dxbc::kSwizzleXYZW);
+  // r3 = luma of NW, NE, SW, SE.
+  a.OpMAd(Dest::R(2), Src::CB(0, 0, 0, kZWZW), Src::LF(-1.0f, -1.0f, 1.0f, -1.0f), r(0, kXYXY));
+  sample(Dest::R(3, 0b0001), r(2), dxbc::kSwizzleWWWW);
+  sample(Dest::R(3, 0b0010), r(2, kZWZW), dxbc::kSwizzleWWWW);
+  a.OpMAd(Dest::R(2), Src::CB(0, 0, 0, kZWZW), Src::LF(-1.0f, 1.0f, 1.0f, 1.0f), r(0, kXYXY));
+  sample(Dest::R(3, 0b0100), r(2), dxbc::kSwizzleWWWW);
+  sample(Dest::R(3, 0b1000), r(2, kZWZW), dxbc::kSwizzleWWWW);
+  // r4.x = minimum, r4.y = maximum of the five.
+  a.OpMin(Dest::R(4, 0b0001), r(3, dxbc::kSwizzleXXXX), r(3, dxbc::kSwizzleYYYY));
+  a.OpMin(Dest::R(4, 0b0001), r(4, dxbc::kSwizzleXXXX), r(3, dxbc::kSwizzleZZZZ));
+  a.OpMin(Dest::R(4, 0b0001), r(4, dxbc::kSwizzleXXXX), r(3, dxbc::kSwizzleWWWW));
+  a.OpMin(Dest::R(4, 0b0001), r(4, dxbc::kSwizzleXXXX), r(1, dxbc::kSwizzleWWWW));
+  a.OpMax(Dest::R(4, 0b0010), r(3, dxbc::kSwizzleXXXX), r(3, dxbc::kSwizzleYYYY));
+  a.OpMax(Dest::R(4, 0b0010), r(4, dxbc::kSwizzleYYYY), r(3, dxbc::kSwizzleZZZZ));
+  a.OpMax(Dest::R(4, 0b0010), r(4, dxbc::kSwizzleYYYY), r(3, dxbc::kSwizzleWWWW));
+  a.OpMax(Dest::R(4, 0b0010), r(4, dxbc::kSwizzleYYYY), r(1, dxbc::kSwizzleWWWW));
+  // An edge when max - min >= max(minimum threshold, max * threshold).
+  a.OpAdd(Dest::R(4, 0b0100), r(4, dxbc::kSwizzleYYYY), -r(4, dxbc::kSwizzleXXXX));
+  a.OpMul(Dest::R(4, 0b1000), r(4, dxbc::kSwizzleYYYY), Src::LF(edge_threshold));
+  a.OpMax(Dest::R(4, 0b1000), r(4, dxbc::kSwizzleWWWW), Src::LF(edge_threshold_min));
+  a.OpGE(Dest::R(4, 0b0100), r(4, dxbc::kSwizzleZZZZ), r(4, dxbc::kSwizzleWWWW));
+  a.OpIf(true, r(4, dxbc::kSwizzleZZZZ));
+  {
+    // r5 = (NW + NE, SW + SE, NW + SW, NE + SE).
+    a.OpAdd(Dest::R(5), r(3, dxbc::MakeSwizzle(0, 2, 0, 1)), r(3, dxbc::MakeSwizzle(1, 3, 2, 3)));
+    // r6.xy = direction, r6.z = reduction.
+    a.OpAdd(Dest::R(6, 0b0001), r(5, dxbc::kSwizzleYYYY), -r(5, dxbc::kSwizzleXXXX));
+    a.OpAdd(Dest::R(6, 0b0010), r(5, dxbc::kSwizzleZZZZ), -r(5, dxbc::kSwizzleWWWW));
+    a.OpAdd(Dest::R(6, 0b0100), r(5, dxbc::kSwizzleXXXX), r(5, dxbc::kSwizzleYYYY));
+    a.OpMul(Dest::R(6, 0b0100), r(6, dxbc::kSwizzleZZZZ), Src::LF(0.25f * 0.125f));
+    a.OpMax(Dest::R(6, 0b0100), r(6, dxbc::kSwizzleZZZZ), Src::LF(1.0f / 128.0f));
+    a.OpMin(Dest::R(6, 0b1000), r(6, dxbc::kSwizzleXXXX).Abs(), r(6, dxbc::kSwizzleYYYY).Abs());
+    a.OpAdd(Dest::R(6, 0b1000), r(6, dxbc::kSwizzleWWWW), r(6, dxbc::kSwizzleZZZZ));
+    a.OpDiv(Dest::R(6, 0b1000), Src::LF(1.0f), r(6, dxbc::kSwizzleWWWW));
+    a.OpMul(Dest::R(6, 0b0011), r(6), r(6, dxbc::kSwizzleWWWW));
+    a.OpMax(Dest::R(6, 0b0011), r(6), Src::LF(-span));
+    a.OpMin(Dest::R(6, 0b0011), r(6), Src::LF(span));
+    a.OpMul(Dest::R(6, 0b0011), r(6), Src::CB(0, 0, 0, kZWZW));
+    // r8 = A, the mean at 1/3 - 1/2 and 2/3 - 1/2 along the direction.
+    a.OpMAd(Dest::R(7), r(6, kXYXY),
+            Src::LF(1.0f / 3.0f - 0.5f, 1.0f / 3.0f - 0.5f, 2.0f / 3.0f - 0.5f,
+                    2.0f / 3.0f - 0.5f),
+            r(0, kXYXY));
+    sample(Dest::R(8, 0b0111), r(7), dxbc::kSwizzleXYZW);
+    sample(Dest::R(9, 0b0111), r(7, kZWZW), dxbc::kSwizzleXYZW);
+    a.OpAdd(Dest::R(8, 0b0111), r(8), r(9));
+    a.OpMul(Dest::R(8, 0b0111), r(8), Src::LF(0.5f));
+    // r9 = B, with the samples at -1/2 and 1/2 along it.
+    a.OpMAd(Dest::R(7), r(6, kXYXY), Src::LF(-0.5f, -0.5f, 0.5f, 0.5f), r(0, kXYXY));
+    sample(Dest::R(9, 0b0111), r(7), dxbc::kSwizzleXYZW);
+    sample(Dest::R(10, 0b0111), r(7, kZWZW), dxbc::kSwizzleXYZW);
+    a.OpAdd(Dest::R(9, 0b0111), r(9), r(10));
+    a.OpMul(Dest::R(9, 0b0111), r(9), Src::LF(0.25f));
+    a.OpMAd(Dest::R(9, 0b0111), r(8), Src::LF(0.5f), r(9));
+    // A when B's luma leaves the neighbourhood's range.
+    a.OpDP4(Dest::R(10, 0b0001), r(9, dxbc::MakeSwizzle(0, 1, 2, 2)),
+            Src::LF(0.299f, 0.587f, 0.114f, 0.0f));
+    a.OpLT(Dest::R(10, 0b0010), r(10, dxbc::kSwizzleXXXX), r(4, dxbc::kSwizzleXXXX));
+    a.OpLT(Dest::R(10, 0b0100), r(4, dxbc::kSwizzleYYYY), r(10, dxbc::kSwizzleXXXX));
+    a.OpOr(Dest::R(10, 0b0010), r(10, dxbc::kSwizzleYYYY), r(10, dxbc::kSwizzleZZZZ));
+    a.OpMovC(Dest::R(1, 0b0111), r(10, dxbc::kSwizzleYYYY), r(8), r(9));
+  }
+  a.OpEndIf();
+  a.OpMov(Dest::R(1, 0b1000), Src::LF(1.0f));
+  a.OpStoreUAVTyped(Dest::U(0, 0), Src::VThreadID(kXYXY), 2, r(1));
+  a.OpRet();
+  return BuildContainer(parts);
+}
+
 }  // namespace
 
 std::vector<NamedShader> SwapShaders() {
@@ -98,6 +209,8 @@ std::vector<NamedShader> SwapShaders() {
       {"apply_gamma_table_fxaa_luma_cs", GammaRampShader(false, true)},
       {"apply_gamma_pwl_cs", GammaRampShader(true, false)},
       {"apply_gamma_pwl_fxaa_luma_cs", GammaRampShader(true, true)},
+      {"fxaa_cs", FxaaShader(false)},
+      {"fxaa_extreme_cs", FxaaShader(true)},
   };
 }
 

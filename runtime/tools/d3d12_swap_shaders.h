@@ -2,7 +2,8 @@
 
 // The built-in compute shaders of the Direct3D 12 swap: the guest's gamma
 // ramp applied to the front buffer, as a 256-entry table or a piecewise-
-// linear ramp, each plain or with the perceptual luma that FXAA reads.
+// linear ramp, each plain or with the perceptual luma that FXAA reads, and
+// FXAA in normal and extreme quality.
 
 #include <vector>
 

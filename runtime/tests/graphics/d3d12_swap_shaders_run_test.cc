@@ -4,6 +4,7 @@
 // created on the same device.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -166,6 +167,70 @@ std::array<float, 4> GammaModel(const Ramps& ramps, bool pwl, bool luma,
   return out;
 }
 
+
+// RGBA texels, rows top to bottom.
+struct Texels {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::vector<std::array<float, 4>> texels;
+
+  const std::array<float, 4>& At(std::int32_t x, std::int32_t y) const {
+    x = std::clamp(x, 0, std::int32_t(width) - 1);
+    y = std::clamp(y, 0, std::int32_t(height) - 1);
+    return texels[std::size_t(y) * width + std::size_t(x)];
+  }
+  // Bilinear, clamping to the edges, at level 0.
+  std::array<float, 4> Sample(float u, float v) const {
+    const float x = u * float(width) - 0.5f, y = v * float(height) - 0.5f;
+    const float x0 = std::floor(x), y0 = std::floor(y);
+    const float fx = x - x0, fy = y - y0;
+    std::array<float, 4> out;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::int32_t ix = std::int32_t(x0), iy = std::int32_t(y0);
+      const float top = At(ix, iy)[k] * (1.0f - fx) + At(ix + 1, iy)[k] * fx;
+      const float bottom = At(ix, iy + 1)[k] * (1.0f - fx) + At(ix + 1, iy + 1)[k] * fx;
+      out[k] = top * (1.0f - fy) + bottom * fy;
+    }
+    return out;
+  }
+};
+
+float Luma(const std::array<float, 4>& rgb) {
+  return rgb[0] * 0.299f + rgb[1] * 0.587f + rgb[2] * 0.114f;
+}
+
+// FXAA of one pixel from the input whose alpha holds the luma.
+std::array<float, 3> FxaaModel(const Texels& in, std::uint32_t px, std::uint32_t py,
+                               bool extreme) {
+  const float threshold = extreme ? 0.063f : 0.166f;
+  const float threshold_min = extreme ? 0.0312f : 0.0833f;
+  const float span = extreme ? 12.0f : 8.0f;
+  const float tx = 1.0f / float(in.width), ty = 1.0f / float(in.height);
+  const float u = (float(px) + 0.5f) * tx, v = (float(py) + 0.5f) * ty;
+  const std::array<float, 4> m = in.Sample(u, v);
+  const float nw = in.Sample(u - tx, v - ty)[3], ne = in.Sample(u + tx, v - ty)[3];
+  const float sw = in.Sample(u - tx, v + ty)[3], se = in.Sample(u + tx, v + ty)[3];
+  const float low = std::min({nw, ne, sw, se, m[3]});
+  const float high = std::max({nw, ne, sw, se, m[3]});
+  if (!(high - low >= std::max(threshold_min, high * threshold))) return {m[0], m[1], m[2]};
+  float dx = -((nw + ne) - (sw + se)), dy = (nw + sw) - (ne + se);
+  const float reduce = std::max((nw + ne + sw + se) * 0.25f * 0.125f, 1.0f / 128.0f);
+  const float scale = 1.0f / (std::min(std::abs(dx), std::abs(dy)) + reduce);
+  dx = std::clamp(dx * scale, -span, span) * tx;
+  dy = std::clamp(dy * scale, -span, span) * ty;
+  auto at = [&](float t) { return in.Sample(u + dx * t, v + dy * t); };
+  std::array<float, 4> a, b;
+  const std::array<float, 4> a1 = at(1.0f / 3.0f - 0.5f), a2 = at(2.0f / 3.0f - 0.5f);
+  const std::array<float, 4> b1 = at(-0.5f), b2 = at(0.5f);
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    a[k] = 0.5f * (a1[k] + a2[k]);
+    b[k] = a[k] * 0.5f + 0.25f * (b1[k] + b2[k]);
+  }
+  const float luma_b = Luma(b);
+  const std::array<float, 4>& result = luma_b < low || luma_b > high ? a : b;
+  return {result[0], result[1], result[2]};
+}
+
 class D3D12SwapShadersRun : public qel::test::DxbcRunnerTest {
  protected:
   void SetUp() override {
@@ -196,15 +261,30 @@ class D3D12SwapShadersRun : public qel::test::DxbcRunnerTest {
     return ::testing::AssertionSuccess();
   }
 
-  // Applies `shader` to a width x height source (R8G8B8A8_UNORM codes for
-  // the table, R10G10B10A2_UNORM codes for PWL, rgb per pixel) into a
+  // One dispatch of a swap pass: the shader with its root signature, root
+  // constants (parameter 0), the destination UAV (parameter 1), the source
+  // texture (parameter 2) and, for the gamma passes, the ramp (parameter 3).
+  struct Pass {
+    std::span<const std::uint32_t> shader;
+    ID3D12RootSignature* (*root_signature)(const qel::ui::d3d12::D3D12Provider&);
+    std::vector<std::uint32_t> constants;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    DXGI_FORMAT source_format = DXGI_FORMAT_UNKNOWN;
+    std::uint32_t source_texel_bytes = 4;
+    // Rows top to bottom, tightly packed.
+    std::vector<std::uint8_t> source;
+    const Ramps* ramps = nullptr;
+    bool pwl = false;
+  };
+
+  // Runs the pass over a width x height output in groups of 16 x 8 into a
   // R32G32B32A32_FLOAT destination two pixels wider and taller, cleared to
   // -2; returns the whole destination, rows top to bottom.
-  ::testing::AssertionResult ApplyGamma(std::span<const std::uint32_t> shader, bool pwl,
-                                        const Ramps& ramps, std::uint32_t width,
-                                        std::uint32_t height,
-                                        const std::vector<std::uint32_t>& codes,
-                                        std::vector<float>& destination) {
+  ::testing::AssertionResult Run(const Pass& pass, std::vector<float>& destination) {
+    const std::span<const std::uint32_t> shader = pass.shader;
+    const std::uint32_t width = pass.width, height = pass.height;
+    const bool pwl = pass.pwl;
     if (::testing::AssertionResult valid = qel::test::DxbcConvertsToValidSpirv(shader); !valid) {
       return valid;
     }
@@ -212,22 +292,27 @@ class D3D12SwapShadersRun : public qel::test::DxbcRunnerTest {
     ID3D12Device* device = provider.GetDevice();
     Objects objects;
     ID3D12RootSignature* root_signature =
-        objects.Keep(d3d12::CreateGammaRampRootSignature(provider));
+        objects.Keep(pass.root_signature(provider));
     if (!root_signature) return ::testing::AssertionFailure() << "No root signature";
     ID3D12PipelineState* pipeline = objects.Keep(
         util::CreateComputePipeline(device, shader.data(), shader.size_bytes(), root_signature));
     if (!pipeline) return ::testing::AssertionFailure() << "vkd3d refused the pipeline";
 
     const std::uint32_t dest_width = width + 2, dest_height = height + 2;
-    const DXGI_FORMAT source_format =
-        pwl ? DXGI_FORMAT_R10G10B10A2_UNORM : DXGI_FORMAT_R8G8B8A8_UNORM;
-    const std::uint32_t source_pitch = (width * 4 + kRowPitch - 1) & ~(kRowPitch - 1);
+    const DXGI_FORMAT source_format = pass.source_format;
+    const std::uint32_t source_row = width * pass.source_texel_bytes;
+    const std::uint32_t source_pitch = (source_row + kRowPitch - 1) & ~(kRowPitch - 1);
+    if (pass.source.size() != std::size_t(source_row) * height) {
+      return ::testing::AssertionFailure() << "The source has the wrong size";
+    }
     const std::uint32_t dest_pitch = (dest_width * 16 + kRowPitch - 1) & ~(kRowPitch - 1);
     const std::uint32_t source_bytes = source_pitch * height;
     const std::uint32_t dest_bytes = dest_pitch * dest_height;
-    ID3D12Resource* ramp = objects.Keep(CreateResource(
-        device, D3D12_HEAP_TYPE_UPLOAD, BufferDesc(sizeof(Ramps)),
-        D3D12_RESOURCE_STATE_GENERIC_READ));
+    ID3D12Resource* ramp =
+        pass.ramps ? objects.Keep(CreateResource(device, D3D12_HEAP_TYPE_UPLOAD,
+                                                 BufferDesc(sizeof(Ramps)),
+                                                 D3D12_RESOURCE_STATE_GENERIC_READ))
+                   : nullptr;
     ID3D12Resource* upload = objects.Keep(
         CreateResource(device, D3D12_HEAP_TYPE_UPLOAD, BufferDesc(source_bytes + dest_bytes),
                        D3D12_RESOURCE_STATE_GENERIC_READ));
@@ -243,27 +328,24 @@ class D3D12SwapShadersRun : public qel::test::DxbcRunnerTest {
         TextureDesc(DXGI_FORMAT_R32G32B32A32_FLOAT, dest_width, dest_height,
                     D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS),
         D3D12_RESOURCE_STATE_COPY_DEST));
-    if (!ramp || !upload || !readback || !source || !dest) {
+    if ((pass.ramps && !ramp) || !upload || !readback || !source || !dest) {
       return ::testing::AssertionFailure() << "No buffers or textures";
     }
     void* mapped = nullptr;
     const D3D12_RANGE nothing_read = {0, 0};
-    if (ramp->Map(0, &nothing_read, &mapped) != S_OK) {
-      return ::testing::AssertionFailure() << "Cannot map the ramp";
+    if (ramp) {
+      if (ramp->Map(0, &nothing_read, &mapped) != S_OK) {
+        return ::testing::AssertionFailure() << "Cannot map the ramp";
+      }
+      std::memcpy(mapped, pass.ramps, sizeof(Ramps));
+      ramp->Unmap(0, nullptr);
     }
-    std::memcpy(mapped, &ramps, sizeof(ramps));
-    ramp->Unmap(0, nullptr);
     if (upload->Map(0, &nothing_read, &mapped) != S_OK) {
       return ::testing::AssertionFailure() << "Cannot map the upload buffer";
     }
     auto* bytes = static_cast<std::uint8_t*>(mapped);
     for (std::uint32_t y = 0; y < height; ++y) {
-      for (std::uint32_t x = 0; x < width; ++x) {
-        const std::uint32_t* rgb = &codes[(y * width + x) * 3];
-        const std::uint32_t word = pwl ? rgb[0] | (rgb[1] << 10) | (rgb[2] << 20) | (3u << 30)
-                                       : rgb[0] | (rgb[1] << 8) | (rgb[2] << 16) | (255u << 24);
-        std::memcpy(bytes + y * source_pitch + x * 4, &word, 4);
-      }
+      std::memcpy(bytes + y * source_pitch, &pass.source[std::size_t(y) * source_row], source_row);
     }
     const float sentinel[4] = {-2.0f, -2.0f, -2.0f, -2.0f};
     for (std::uint32_t y = 0; y < dest_height; ++y) {
@@ -299,9 +381,9 @@ class D3D12SwapShadersRun : public qel::test::DxbcRunnerTest {
     cpu.ptr += view_size;
     // As the swap writes the ramp views: the table from element 0, the PWL
     // ramp from element 256.
-    if (pwl) {
+    if (ramp && pwl) {
       util::CreateBufferTypedSRV(device, cpu, ramp, DXGI_FORMAT_R16G16_UINT, 384, 256);
-    } else {
+    } else if (ramp) {
       util::CreateBufferTypedSRV(device, cpu, ramp, DXGI_FORMAT_R10G10B10A2_UNORM, 256, 0);
     }
 
@@ -334,15 +416,12 @@ class D3D12SwapShadersRun : public qel::test::DxbcRunnerTest {
                D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
     list->SetDescriptorHeaps(1, &heap);
     list->SetComputeRootSignature(root_signature);
-    const std::uint32_t size[2] = {width, height};
-    list->SetComputeRoot32BitConstants(UINT(d3d12::GammaRampRootParameter::kConstants), 2, size,
-                                       0);
+    list->SetComputeRoot32BitConstants(0, UINT(pass.constants.size()), pass.constants.data(), 0);
     D3D12_GPU_DESCRIPTOR_HANDLE gpu = heap->GetGPUDescriptorHandleForHeapStart();
-    list->SetComputeRootDescriptorTable(UINT(d3d12::GammaRampRootParameter::kDestination), gpu);
-    gpu.ptr += view_size;
-    list->SetComputeRootDescriptorTable(UINT(d3d12::GammaRampRootParameter::kSource), gpu);
-    gpu.ptr += view_size;
-    list->SetComputeRootDescriptorTable(UINT(d3d12::GammaRampRootParameter::kRamp), gpu);
+    for (UINT parameter = 1; parameter <= (ramp ? 3u : 2u); ++parameter) {
+      list->SetComputeRootDescriptorTable(parameter, gpu);
+      gpu.ptr += view_size;
+    }
     list->SetPipelineState(pipeline);
     list->Dispatch((width + 15) / 16, (height + 7) / 8, 1);
     Transition(list, dest, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
@@ -402,8 +481,28 @@ TEST_F(D3D12SwapShadersRun, GammaRampsEqualTheModel) {
         codes[i * 3 + 1] = (i * 7 + 3) % code_count;
         codes[i * 3 + 2] = (code_count - 1 - i % code_count);
       }
+      Pass pass;
+      pass.shader = c.shader;
+      pass.root_signature = d3d12::CreateGammaRampRootSignature;
+      // What the swap sets: the output size.
+      pass.constants = {width, image.height};
+      ASSERT_EQ(pass.constants.size(), d3d12::kGammaRampRootConstantCount);
+      pass.width = width;
+      pass.height = image.height;
+      // Front buffers as the guest formats give them: 8-bit codes for the
+      // table, 10-bit ones for PWL.
+      pass.source_format = c.pwl ? DXGI_FORMAT_R10G10B10A2_UNORM : DXGI_FORMAT_R8G8B8A8_UNORM;
+      pass.ramps = &ramps;
+      pass.pwl = c.pwl;
+      for (std::uint32_t i = 0; i < width * image.height; ++i) {
+        const std::uint32_t* rgb = &codes[i * 3];
+        const std::uint32_t word = c.pwl
+                                       ? rgb[0] | (rgb[1] << 10) | (rgb[2] << 20) | (3u << 30)
+                                       : rgb[0] | (rgb[1] << 8) | (rgb[2] << 16) | (255u << 24);
+        for (std::uint32_t k = 0; k < 4; ++k) pass.source.push_back(std::uint8_t(word >> (k * 8)));
+      }
       std::vector<float> out;
-      ASSERT_TRUE(ApplyGamma(c.shader, c.pwl, ramps, width, image.height, codes, out));
+      ASSERT_TRUE(Run(pass, out));
       const std::uint32_t dest_width = width + 2;
       for (std::uint32_t y = 0; y < image.height + 2; ++y) {
         for (std::uint32_t x = 0; x < dest_width; ++x) {
@@ -432,6 +531,99 @@ TEST_F(D3D12SwapShadersRun, GammaRampsEqualTheModel) {
             ASSERT_EQ(texel[3], 1.0f);
           }
         }
+      }
+    }
+  }
+}
+
+TEST_F(D3D12SwapShadersRun, FxaaKeepsFlatImagesAndSmoothsEdgesAsTheModel) {
+  struct Case {
+    const char* name;
+    std::span<const std::uint32_t> shader;
+    bool extreme;
+  };
+  const Case shader_cases[] = {
+      {"FXAA", shaders::fxaa_cs, false},
+      {"extreme FXAA", shaders::fxaa_extreme_cs, true},
+  };
+  constexpr std::uint32_t kWidth = 37, kHeight = 21;
+  struct Image {
+    const char* name;
+    bool edge;
+    std::array<float, 4> first;
+    std::array<float, 4> second;
+    // Whether the normal and the extreme quality find the edge.
+    bool normal_smooths;
+    bool extreme_smooths;
+  };
+  // The faint edge's contrast, 0.1 at luma 0.7, lies between the two
+  // qualities' thresholds.
+  const Image images[] = {
+      {"flat", false, {0.9f, 0.2f, 0.4f, 0.0f}, {}, false, false},
+      {"diagonal edge", true, {0.9f, 0.2f, 0.4f, 0.0f}, {0.1f, 0.8f, 0.3f, 0.0f}, true, true},
+      {"faint diagonal edge", true, {0.7f, 0.7f, 0.7f, 0.0f}, {0.6f, 0.6f, 0.6f, 0.0f}, false,
+       true},
+  };
+  for (const Case& c : shader_cases) {
+    for (const Image& image : images) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << image.name);
+      Texels in{kWidth, kHeight, {}};
+      for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+          std::array<float, 4> texel = image.edge && x * 2 > y * 3 ? image.second : image.first;
+          texel[3] = Luma(texel);
+          in.texels.push_back(texel);
+        }
+      }
+      Pass pass;
+      pass.shader = c.shader;
+      pass.root_signature = d3d12::CreateFxaaRootSignature;
+      const float inverse[2] = {1.0f / float(kWidth), 1.0f / float(kHeight)};
+      pass.constants = {kWidth, kHeight, std::bit_cast<std::uint32_t>(inverse[0]),
+                        std::bit_cast<std::uint32_t>(inverse[1])};
+      ASSERT_EQ(pass.constants.size(), d3d12::kFxaaRootConstantCount);
+      pass.width = kWidth;
+      pass.height = kHeight;
+      pass.source_format = DXGI_FORMAT_R32G32B32A32_FLOAT;
+      pass.source_texel_bytes = 16;
+      pass.source.resize(in.texels.size() * 16);
+      std::memcpy(pass.source.data(), in.texels.data(), pass.source.size());
+      std::vector<float> out;
+      ASSERT_TRUE(Run(pass, out));
+      std::uint32_t smoothed = 0;
+      for (std::uint32_t y = 0; y < kHeight + 2; ++y) {
+        for (std::uint32_t x = 0; x < kWidth + 2; ++x) {
+          SCOPED_TRACE(::testing::Message() << "pixel " << x << ", " << y);
+          const float* texel = &out[(std::size_t(y) * (kWidth + 2) + x) * 4];
+          if (x >= kWidth || y >= kHeight) {
+            for (std::uint32_t k = 0; k < 4; ++k) ASSERT_EQ(texel[k], -2.0f) << k;
+            continue;
+          }
+          const std::array<float, 3> expected = FxaaModel(in, x, y, c.extreme);
+          const std::array<float, 4>& original = in.At(std::int32_t(x), std::int32_t(y));
+          // Beyond the model's own rounding at texel centres.
+          if (std::abs(expected[0] - original[0]) > 1e-3f ||
+              std::abs(expected[1] - original[1]) > 1e-3f ||
+              std::abs(expected[2] - original[2]) > 1e-3f) {
+            ++smoothed;
+          }
+          for (std::uint32_t k = 0; k < 3; ++k) {
+            if (image.edge) {
+              // The driver's filter weights are not the model's floats.
+              ASSERT_NEAR(texel[k], expected[k], 2e-3f) << k;
+            } else {
+              ASSERT_EQ(texel[k], original[k]) << k;
+            }
+          }
+          ASSERT_EQ(texel[3], 1.0f);
+        }
+      }
+      // An edge that is found must exercise the blend, not only keep
+      // pixels.
+      if (c.extreme ? image.extreme_smooths : image.normal_smooths) {
+        EXPECT_GT(smoothed, kHeight);
+      } else {
+        EXPECT_EQ(smoothed, 0u);
       }
     }
   }
