@@ -1,7 +1,8 @@
-// The containers of the pipeline cache's built-in shaders as the generator
-// embeds them: each passes the host's shader tools, binds only what it
-// reads, at the translator's system constant offsets, and declares the
-// tessellator state and signatures the pipelines rely on.
+// The containers of the pipeline cache's and the swap's built-in shaders as
+// the generator embeds them: each passes the host's shader tools; the
+// pipeline cache's bind only what they read, at the translator's system
+// constant offsets, and declare the tessellator state and signatures the
+// pipelines rely on.
 
 #include <cstdint>
 #include <cstring>
@@ -43,6 +44,13 @@ const Blob kBlobs[] = {
     {"tessellation_continuous_quad_1cp_hs", shaders::tessellation_continuous_quad_1cp_hs},
     {"float24_truncating_ps", shaders::float24_truncating_ps},
     {"float24_rounding_ps", shaders::float24_rounding_ps},
+    // The swap's, run by d3d12_swap_shaders_run_test.cc.
+    {"apply_gamma_table_cs", shaders::apply_gamma_table_cs},
+    {"apply_gamma_table_fxaa_luma_cs", shaders::apply_gamma_table_fxaa_luma_cs},
+    {"apply_gamma_pwl_cs", shaders::apply_gamma_pwl_cs},
+    {"apply_gamma_pwl_fxaa_luma_cs", shaders::apply_gamma_pwl_fxaa_luma_cs},
+    {"fxaa_cs", shaders::fxaa_cs},
+    {"fxaa_extreme_cs", shaders::fxaa_extreme_cs},
 };
 
 // The data of the container's chunk with this FourCC; empty when absent.
