@@ -195,9 +195,9 @@ std::uint32_t EdramFloatToHalf(float value) {
   return sign | (biased << 10) | (mantissa & 0x3FF);
 }
 
-void EdramResolveCopy(const std::vector<std::uint32_t>& words, std::uint32_t shader_index,
-                      const EdramResolveConstants& k, std::uint32_t height_div_8,
-                      std::uint32_t sx, std::uint32_t sy, std::vector<std::uint8_t>& dest) {
+void EdramResolveCopyTexels(const std::vector<std::uint32_t>& words, std::uint32_t shader_index,
+                            const EdramResolveConstants& k, std::uint32_t height_div_8,
+                            std::uint32_t sx, std::uint32_t sy, std::vector<std::uint8_t>& dest) {
   const bool scaled = sx > 1 || sy > 1;
   const bool fast = shader_index < 4;
   const std::uint32_t msaa = (k.edram_info >> 10) & 3;

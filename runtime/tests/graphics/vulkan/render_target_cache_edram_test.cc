@@ -388,7 +388,7 @@ TEST_F(VulkanRenderTargetEdramTest, ResolveCopiesEqualTheModel) {
         EdramWordsFor(format, is_64bpp, target_cache->edram_buffer_size() / 4, seed++);
     const std::uint32_t dest_size = kDestBytes * row.scale_x * row.scale_y;
     std::vector<std::uint8_t> expected(dest_size, kUntouched);
-    qel::test::EdramResolveCopy(words, row.index, row.constants, row.height_div_8, row.scale_x,
+    qel::test::EdramResolveCopyTexels(words, row.index, row.constants, row.height_div_8, row.scale_x,
                                 row.scale_y, expected);
 
     HostBuffer staging, dest;

@@ -205,10 +205,10 @@ struct EdramResolveConstants {
 // rows: every destination texel it covers is written into `dest` (the
 // guest's tiled layout, or the scaled layout when either scale is above
 // 1); nothing else is touched.
-void EdramResolveCopy(const std::vector<std::uint32_t>& words, std::uint32_t shader_index,
-                      const EdramResolveConstants& constants, std::uint32_t height_div_8,
-                      std::uint32_t scale_x, std::uint32_t scale_y,
-                      std::vector<std::uint8_t>& dest);
+void EdramResolveCopyTexels(const std::vector<std::uint32_t>& words, std::uint32_t shader_index,
+                            const EdramResolveConstants& constants, std::uint32_t height_div_8,
+                            std::uint32_t scale_x, std::uint32_t scale_y,
+                            std::vector<std::uint8_t>& dest);
 
 // The EDRAM clear of a rectangle (edram_info and coordinate_info as for
 // the copies) over height_div_8 x 8 rows of pixels.
