@@ -679,6 +679,7 @@ void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
   destroy_layout(resolve_fsi_clear_pipeline_layout_);
   destroy_layout(dump_pipeline_layout_depth_);
   destroy_layout(dump_pipeline_layout_color_);
+  DestroyTransferObjects();
   for (VkPipelineLayout& layout : transfer_pipeline_layouts_) destroy_layout(layout);
   if (transfer_passthrough_vertex_shader_ != VK_NULL_HANDLE) {
     dfn.vkDestroyShaderModule(vk_device, transfer_passthrough_vertex_shader_, nullptr);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "graphics/pipeline/render_target/cache.h"
+#include "graphics/vulkan/render_target_cache_transfer.h"
 #include "qel/core/cvar.h"
 #include "qel/ui/vulkan/vulkan_device.h"
 
@@ -449,6 +450,19 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // Logs the render targets of the last update (warning level).
   void DebugLogLastUpdateRenderTargetsForTeamProfileBackgroundDraw(std::uint64_t frame) const;
 
+  // Ownership transfers: the fragment shader of a key (built on first use
+  // and kept, null included: a failure is logged once) and the pipelines of
+  // a key, elements 0 to 2^dest_samples - 1 on devices without sample-rate
+  // shading, else element 0 only; null when they cannot be made, also on
+  // later requests.
+  VkShaderModule GetTransferShader(TransferShaderKey key);
+  const VkPipeline* GetTransferPipelines(TransferPipelineKey key);
+  // What the transfer shader generator reads of the cache and the device.
+  TransferShaderOptions GetTransferShaderOptions() const;
+  VkPipelineLayout transfer_pipeline_layout(TransferLayoutKind kind) const {
+    return transfer_pipeline_layouts_[std::size_t(kind)];
+  }
+
   // The base's render-target creation, public for the backend's tests and
   // the update.
   RenderTarget* CreateRenderTarget(RenderTargetKey key) override;
@@ -473,6 +487,8 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
                             VkShaderStageFlags push_constant_stages,
                             std::uint32_t push_constants_size, VkPipelineLayout& layout_out) const;
   void DestroyFramebuffersAndRenderPasses();
+  // Transfer shaders and pipelines.
+  void DestroyTransferObjects();
   // Null on failure, not logged here.
   VkPipeline CreateEdramComputePipeline(VkPipelineLayout layout,
                                         const render_target_shaders::ShaderCode& code,
@@ -533,6 +549,12 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // Null values record keys whose creation failed.
   std::unordered_map<RenderPassKey, VkRenderPass, RenderPassKey::Hasher> render_passes_;
   std::unordered_map<FramebufferKey, Framebuffer, FramebufferKey::Hasher> framebuffers_;
+  // Null values record keys whose creation failed.
+  std::unordered_map<TransferShaderKey, VkShaderModule, TransferShaderKey::Hasher>
+      transfer_shaders_;
+  // An entry with a null element 0 records a failed key.
+  std::unordered_map<TransferPipelineKey, std::array<VkPipeline, 4>, TransferPipelineKey::Hasher>
+      transfer_pipelines_;
 
   RenderPassKey last_update_render_pass_key_;
   VkRenderPass last_update_render_pass_ = VK_NULL_HANDLE;
