@@ -1,0 +1,367 @@
+// Ownership transfers drawn on lavapipe: a source render target whose
+// texels an upload wrote is drawn into a destination with the transfer
+// pipeline of the pair, and the destination is read back through an EDRAM
+// dump and compared with the CPU EDRAM model of the source's words.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "graphics/vulkan/command_processor.h"
+#include "graphics/vulkan/render_target_cache.h"
+#include "graphics/vulkan/render_target_cache_transfer.h"
+#include "qel/ui/vulkan/vulkan_util.h"
+#include "qel_test/edram_model.h"
+#include "qel_test/scoped_setting.h"
+#include "qel_test/vulkan_stand_in.h"
+#include "vulkan_fixture.h"
+
+namespace {
+
+using qel::graphics::RenderTargetCache;
+using qel::graphics::vulkan::TransferKind;
+using qel::graphics::vulkan::TransferPipelineKey;
+using qel::graphics::vulkan::TransferShaderKey;
+using qel::graphics::vulkan::VulkanRenderTargetCache;
+using qel::graphics::xenos::MsaaSamples;
+using Usage = VulkanRenderTargetCache::EdramBufferUsage;
+using qel::test::ScopedSetting;
+
+constexpr std::uint32_t kEdramBytes = 10 * 1024 * 1024;
+constexpr std::uint32_t kBase = 300;
+
+// A host-visible buffer, mapped for its whole life.
+struct MappedBuffer {
+  const qel::ui::vulkan::VulkanDevice* device = nullptr;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  std::uint32_t type = 0;
+  VkDeviceSize allocation = 0;
+  std::uint8_t* mapping = nullptr;
+
+  bool Create(const qel::ui::vulkan::VulkanDevice& vulkan_device, VkDeviceSize bytes,
+              VkBufferUsageFlags usage) {
+    device = &vulkan_device;
+    if (!qel::ui::vulkan::util::CreateDedicatedAllocationBuffer(
+            device, bytes, usage, qel::ui::vulkan::util::MemoryPurpose::kReadback, buffer, memory,
+            &type, &allocation)) {
+      return false;
+    }
+    void* pointer = nullptr;
+    if (device->functions().vkMapMemory(device->device(), memory, 0, VK_WHOLE_SIZE, 0,
+                                        &pointer) != VK_SUCCESS) {
+      return false;
+    }
+    mapping = static_cast<std::uint8_t*>(pointer);
+    return true;
+  }
+  void Flush() const {
+    qel::ui::vulkan::util::FlushMappedMemoryRange(device, memory, type, 0, allocation);
+  }
+  void Invalidate() const {
+    qel::ui::vulkan::util::InvalidateMappedMemoryRange(device, memory, type, 0, allocation);
+  }
+  ~MappedBuffer() {
+    if (!device) return;
+    const auto& dfn = device->functions();
+    if (mapping) dfn.vkUnmapMemory(device->device(), memory);
+    if (buffer != VK_NULL_HANDLE) dfn.vkDestroyBuffer(device->device(), buffer, nullptr);
+    if (memory != VK_NULL_HANDLE) dfn.vkFreeMemory(device->device(), memory, nullptr);
+  }
+};
+
+class VulkanRenderTargetTransferDrawTest : public qel::test::VulkanCommandProcessorTest {
+ protected:
+  void SetUp() override {
+    VulkanCommandProcessorTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // Depth in D32_SFLOAT_S8_UINT: the driver's float to 24-bit unorm
+    // conversion of fragment depth may round either way, a 32-bit float
+    // keeps the guest depth exactly.
+    qel::test::StandInRealDeviceOverrides overrides;
+    overrides.optimal_tiling_features[VK_FORMAT_D24_UNORM_S8_UINT] = 0;
+    qel::test::VulkanStandIn::Get().SetRealDeviceOverrides(overrides);
+    ScopedSetting scale_x("draw_resolution_scale_x", "1");
+    ScopedSetting scale_y("draw_resolution_scale_y", "1");
+    ASSERT_TRUE(processor_->SetupContext());
+  }
+  void TearDown() override {
+    if (processor_) processor_->ShutdownContext();
+    qel::test::VulkanStandIn::Get().SetRealDeviceOverrides({});
+    VulkanCommandProcessorTest::TearDown();
+  }
+  VulkanRenderTargetCache& cache() { return *processor_->render_target_cache(); }
+
+  // Uploads one tile of 80 x 16 texels of 4 bytes into a 1x colour target
+  // and leaves it ready for fragment-shader reads.
+  void UploadTile(VulkanRenderTargetCache::VulkanRenderTarget& target,
+                  const std::vector<std::uint32_t>& texels, MappedBuffer& staging) {
+    ASSERT_TRUE(staging.Create(device(), texels.size() * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT));
+    std::memcpy(staging.mapping, texels.data(), texels.size() * 4);
+    staging.Flush();
+    const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    processor_->PushImageMemoryBarrier(target.image(), range, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                                       VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                                       VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    processor_->SubmitBarriers(true);
+    VkBufferImageCopy region = {};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {80, 16, 1};
+    processor_->deferred_command_buffer().CmdVkCopyBufferToImage(
+        staging.buffer, target.image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    processor_->PushImageMemoryBarrier(
+        target.image(), range, VK_PIPELINE_STAGE_TRANSFER_BIT,
+        VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+        VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    target.SetUsage(VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT,
+                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  }
+
+  // Clears the destination to zero and draws the transfer from `source`
+  // over its first tile.
+  void DrawTransfer(VulkanRenderTargetCache::VulkanRenderTarget& source,
+                    VulkanRenderTargetCache::VulkanRenderTarget& dest, TransferShaderKey shader,
+                    std::uint32_t address, MappedBuffer& vertices) {
+    const RenderTargetCache::RenderTargetKey key = dest.key();
+    VulkanRenderTargetCache::RenderPassKey pass_key;
+    pass_key.msaa_samples = key.msaa_samples;
+    const RenderTargetCache::RenderTarget* targets[5] = {};
+    if (key.is_depth) {
+      pass_key.depth_and_color_used = 1;
+      pass_key.depth_format = key.resource_format;
+      targets[0] = &dest;
+    } else {
+      pass_key.depth_and_color_used = 2;
+      pass_key.set_color_format(
+          0, qel::graphics::xenos::ColorRenderTargetFormat(key.resource_format));
+      pass_key.color_rts_use_transfer_formats = 1;
+      targets[1] = &dest;
+    }
+    const VkPipeline* pipelines = cache().GetTransferPipelines({pass_key.key, shader});
+    ASSERT_NE(pipelines, nullptr);
+    const VkRenderPass pass = cache().GetHostRenderTargetsRenderPass(pass_key);
+    ASSERT_NE(pass, VkRenderPass(VK_NULL_HANDLE));
+    const VulkanRenderTargetCache::Framebuffer* framebuffer =
+        cache().GetHostRenderTargetsFramebuffer(pass_key, key.pitch_tiles_at_32bpp, targets);
+    ASSERT_NE(framebuffer, nullptr);
+    const VkImageAspectFlags aspect =
+        key.is_depth ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)
+                     : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT);
+    const VkPipelineStageFlags stage =
+        key.is_depth ? VkPipelineStageFlags(VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                                            VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT)
+                     : VkPipelineStageFlags(VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+    const VkAccessFlags access =
+        key.is_depth ? VkAccessFlags(VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                                     VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT)
+                     : VkAccessFlags(VK_ACCESS_COLOR_ATTACHMENT_READ_BIT |
+                                     VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+    const VkImageLayout layout = key.is_depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                              : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    processor_->PushImageMemoryBarrier(dest.image(), {aspect, 0, 1, 0, 1},
+                                       VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, stage, 0, access,
+                                       VK_IMAGE_LAYOUT_UNDEFINED, layout);
+    dest.SetUsage(stage, access, layout);
+    processor_->SubmitBarriersAndEnterRenderTargetCacheRenderPass(
+        pass, framebuffer, key.is_depth ? dest.view_depth_stencil() : dest.view_color_transfer(),
+        key.is_depth);
+    auto& commands = processor_->deferred_command_buffer();
+    VkClearAttachment clear = {};
+    clear.aspectMask = aspect;
+    VkClearRect rect = {};
+    rect.layerCount = 1;
+    rect.rect.extent = framebuffer->host_extent;
+    commands.CmdVkClearAttachments(1, &clear, 1, &rect);
+
+    // Two triangles over the whole target, in normalized coordinates.
+    const float corners[12] = {-1, -1, 1, -1, -1, 1, 1, -1, 1, 1, -1, 1};
+    ASSERT_TRUE(vertices.Create(device(), sizeof(corners), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT));
+    std::memcpy(vertices.mapping, corners, sizeof(corners));
+    vertices.Flush();
+    const auto& kind =
+        qel::graphics::vulkan::kTransferKindInfos[shader.kind];
+    const VkPipelineLayout pipeline_layout = cache().transfer_pipeline_layout(kind.layout);
+    processor_->BindExternalGraphicsPipeline(pipelines[0]);
+    const VkExtent2D extent = framebuffer->host_extent;
+    const VkViewport viewport = {0, 0, float(extent.width), float(extent.height), 0, 1};
+    commands.CmdVkSetViewport(0, 1, &viewport);
+    const bool dest_64bpp = !key.is_depth && (key.resource_format == 5 ||
+                                              key.resource_format == 7 ||
+                                              key.resource_format == 15);
+    const std::uint32_t tile_width =
+        80u >> ((dest_64bpp ? 1 : 0) + (key.msaa_samples == 2 ? 1 : 0));
+    const std::uint32_t tile_height = 16u >> (key.msaa_samples ? 1 : 0);
+    const VkRect2D scissor = {{0, 0}, {tile_width, tile_height}};
+    commands.CmdVkSetScissor(0, 1, &scissor);
+    const VkDescriptorSet set = source.GetDescriptorSetTransferSource();
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1, &set,
+                                     0, nullptr);
+    commands.CmdVkPushConstants(pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4, &address);
+    const VkDeviceSize offset = 0;
+    commands.CmdVkBindVertexBuffers(0, 1, &vertices.buffer, &offset);
+    commands.CmdVkDraw(6, 1, 0, 0);
+    processor_->SubmitBarriers(true);
+  }
+
+  // Dumps the destination's first tile into the EDRAM buffer and reads the
+  // whole buffer back.
+  void DumpAndDownload(VulkanRenderTargetCache::VulkanRenderTarget& target,
+                       MappedBuffer& readback) {
+    const RenderTargetCache::RenderTargetKey key = target.key();
+    const VulkanRenderTargetCache::DumpPipelineKey dump_key(key);
+    const VkPipeline pipeline = cache().GetDumpPipeline(dump_key);
+    ASSERT_NE(pipeline, VkPipeline(VK_NULL_HANDLE));
+    processor_->PushImageMemoryBarrier(
+        target.image(),
+        {key.is_depth ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)
+                      : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
+         0, 1, 0, 1},
+        target.current_stage_mask(), VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+        target.current_access_mask(), VK_ACCESS_SHADER_READ_BIT, target.current_layout(),
+        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    target.SetUsage(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT,
+                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    cache().UseEdramBuffer(Usage::kComputeShaderWrite);
+    processor_->SubmitBarriers(true);
+    processor_->BindExternalComputePipeline(pipeline);
+    const VkPipelineLayout layout = cache().dump_pipeline_layout(key.is_depth);
+    const VkDescriptorSet sets[] = {cache().edram_storage_buffer_descriptor_set(),
+                                    target.GetDescriptorSetTransferSource()};
+    auto& commands = processor_->deferred_command_buffer();
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 2, sets, 0,
+                                     nullptr);
+    const bool is_64bpp = dump_key.is_64bpp();
+    const std::uint32_t constants[2] = {1u | (is_64bpp ? 2u : 1u) << 10, kBase | kBase << 12};
+    commands.CmdVkPushConstants(layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(constants),
+                                constants);
+    commands.CmdVkDispatch(is_64bpp ? 1 : 2, 1, 1);
+    cache().MarkEdramBufferModified(
+        VulkanRenderTargetCache::EdramBufferModificationStatus::kModifiedUnordered);
+    ASSERT_TRUE(readback.Create(device(), cache().edram_buffer_size(),
+                                VK_BUFFER_USAGE_TRANSFER_DST_BIT));
+    cache().UseEdramBuffer(Usage::kTransferRead);
+    processor_->SubmitBarriers(true);
+    const VkBufferCopy region = {0, 0, cache().edram_buffer_size()};
+    commands.CmdVkCopyBuffer(cache().edram_buffer(), readback.buffer, 1, &region);
+    processor_->PushBufferMemoryBarrier(readback.buffer, 0, VK_WHOLE_SIZE,
+                                        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                        VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(true);
+  }
+};
+
+TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
+  struct Row {
+    const char* name;
+    TransferKind kind;
+    std::uint32_t source_format;
+    std::uint32_t dest_format;
+    MsaaSamples dest_samples;
+    bool dest_is_depth;
+    // The destination bits the transfer writes (stencil needs export).
+    std::uint32_t compared_bits;
+  };
+  const Row rows[] = {
+      {"32-bit into 64-bit: pixels 2px and 2px + 1", TransferKind::kColorIntoColor, 14, 15,
+       MsaaSamples::k1X, false, 0xFFFFFFFF},
+      {"1x into 4x: samples of 2x2 source pixels", TransferKind::kColorIntoColor, 14, 14,
+       MsaaSamples::k4X, false, 0xFFFFFFFF},
+      {"8888 into 8888", TransferKind::kColorIntoColor, 0, 0, MsaaSamples::k1X, false,
+       0xFFFFFFFF},
+      {"colour into D24S8: swapped tile halves", TransferKind::kColorIntoDepth, 0, 0,
+       MsaaSamples::k1X, true, 0xFFFFFF00},
+  };
+  std::uint32_t seed = 700;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenderTargetCache::RenderTargetKey source_key;
+    source_key.base_tiles = kBase;
+    source_key.pitch_tiles_at_32bpp = 1;
+    source_key.resource_format = row.source_format;
+    RenderTargetCache::RenderTargetKey dest_key;
+    dest_key.base_tiles = kBase;
+    dest_key.pitch_tiles_at_32bpp = 1;
+    dest_key.msaa_samples = std::uint32_t(row.dest_samples);
+    dest_key.is_depth = row.dest_is_depth;
+    dest_key.resource_format = row.dest_format;
+    std::unique_ptr<RenderTargetCache::RenderTarget> source_owned(
+        cache().CreateRenderTarget(source_key));
+    std::unique_ptr<RenderTargetCache::RenderTarget> dest_owned(
+        cache().CreateRenderTarget(dest_key));
+    ASSERT_NE(source_owned, nullptr);
+    ASSERT_NE(dest_owned, nullptr);
+    auto& source = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*source_owned);
+    auto& dest = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*dest_owned);
+
+    // Source texels: finite floats for k_32_FLOAT, any bytes otherwise.
+    std::mt19937 random(seed++);
+    std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+    std::vector<std::uint32_t> texels(80 * 16);
+    for (std::uint32_t& texel : texels) {
+      if (row.source_format == 14) {
+        texel = std::bit_cast<std::uint32_t>(value(random));
+      } else {
+        texel = random();
+      }
+    }
+
+    TransferShaderKey shader;
+    shader.kind = std::uint32_t(row.kind);
+    shader.source_format = row.source_format;
+    shader.dest_format = row.dest_format;
+    shader.dest_samples = std::uint32_t(row.dest_samples);
+    const bool dest_64bpp = !row.dest_is_depth && row.dest_format == 15;
+    const std::uint32_t address = (dest_64bpp ? 2u : 1u) | 1u << 10;
+
+    MappedBuffer staging, vertices, readback;
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    UploadTile(source, texels, staging);
+    DrawTransfer(source, dest, shader, address, vertices);
+    DumpAndDownload(dest, readback);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    readback.Invalidate();
+
+    // The model: the source's words at their EDRAM addresses.
+    const auto* result = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+    std::size_t mismatches = 0;
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      for (std::uint32_t x = 0; x < 80; ++x) {
+        const std::uint32_t address_words =
+            qel::test::EdramSampleAddress(x, y, false, kBase, 1, false, 1, 1);
+        std::uint32_t expected = texels[y * 80 + x];
+        // Depth keeps the guest depth in bits 8-31; without stencil export
+        // the cleared stencil stays. The host depth of guest depth e is
+        // (e + (e >> 23)) * 2^-24, and the dump's single-precision
+        // roundEven(depth * 16777215) takes odd depths below 2^23 one down.
+        if (row.dest_is_depth) {
+          const std::uint32_t e = expected >> 8;
+          const float host = float(e + (e >> 23)) * (1.0f / 16777216.0f);
+          const float scaled = host * 16777215.0f;
+          expected = std::uint32_t(std::nearbyint(scaled)) << 8;
+        }
+        const std::uint32_t got = result[address_words] & row.compared_bits;
+        if (got != expected && mismatches++ < 6) {
+          ADD_FAILURE() << fmt::format("sample ({}, {}): 0x{:08X}, expected 0x{:08X}", x, y, got,
+                                       expected);
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    source_owned.reset();
+    dest_owned.reset();
+    cache().ClearCache();
+  }
+}
+
+}  // namespace
