@@ -631,9 +631,11 @@ std::vector<std::uint32_t> TransferShaderGenerator::Generate() {
       spv::Id result = spv::NoResult;
       if (source_is_color && IsGammaPair(source_format) && IsGammaPair(dest_format)) {
         std::vector<spv::Id> c = colors[0];
+        // The same words as the word path: linear storage of the gamma
+        // format is decoded into, and encoded out of.
         if (source_format != dest_format && options_.gamma_separate) {
           for (std::uint32_t i = 0; i < 3; ++i) {
-            c[i] = dest_format == 0 ? Decode(c[i]) : Encode(c[i]);
+            c[i] = dest_format == 1 ? Decode(c[i]) : Encode(c[i]);
           }
         }
         result = b_.createCompositeConstruct(dest_output_type, c);

@@ -100,8 +100,9 @@ class VulkanRenderTargetTransferDrawTest : public qel::test::VulkanCommandProces
   }
   VulkanRenderTargetCache& cache() { return *processor_->render_target_cache(); }
 
-  // Uploads one tile of 80 x 16 texels of 4 bytes into a 1x colour target
-  // and leaves it ready for fragment-shader reads.
+  // Uploads one tile of 80 x 16 texels (of 4 or 8 bytes: texels.size() /
+  // 1280 words each) into a 1x colour target and leaves it ready for
+  // fragment-shader reads.
   void UploadTile(VulkanRenderTargetCache::VulkanRenderTarget& target,
                   const std::vector<std::uint32_t>& texels, MappedBuffer& staging) {
     ASSERT_TRUE(staging.Create(device(), texels.size() * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT));
@@ -131,7 +132,8 @@ class VulkanRenderTargetTransferDrawTest : public qel::test::VulkanCommandProces
   // over its first tile.
   void DrawTransfer(VulkanRenderTargetCache::VulkanRenderTarget& source,
                     VulkanRenderTargetCache::VulkanRenderTarget& dest, TransferShaderKey shader,
-                    std::uint32_t address, MappedBuffer& vertices) {
+                    std::uint32_t address, MappedBuffer& vertices,
+                    std::uint32_t stencil_mask = 0, bool clear = true) {
     const RenderTargetCache::RenderTargetKey key = dest.key();
     VulkanRenderTargetCache::RenderPassKey pass_key;
     pass_key.msaa_samples = key.msaa_samples;
@@ -176,12 +178,12 @@ class VulkanRenderTargetTransferDrawTest : public qel::test::VulkanCommandProces
         pass, framebuffer, key.is_depth ? dest.view_depth_stencil() : dest.view_color_transfer(),
         key.is_depth);
     auto& commands = processor_->deferred_command_buffer();
-    VkClearAttachment clear = {};
-    clear.aspectMask = aspect;
+    VkClearAttachment clear_attachment = {};
+    clear_attachment.aspectMask = aspect;
     VkClearRect rect = {};
     rect.layerCount = 1;
     rect.rect.extent = framebuffer->host_extent;
-    commands.CmdVkClearAttachments(1, &clear, 1, &rect);
+    if (clear) commands.CmdVkClearAttachments(1, &clear_attachment, 1, &rect);
 
     // Two triangles over the whole target, in normalized coordinates.
     const float corners[12] = {-1, -1, 1, -1, -1, 1, 1, -1, 1, 1, -1, 1};
@@ -207,10 +209,26 @@ class VulkanRenderTargetTransferDrawTest : public qel::test::VulkanCommandProces
     commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1, &set,
                                      0, nullptr);
     commands.CmdVkPushConstants(pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4, &address);
+    if (kind.output == qel::graphics::vulkan::TransferOutputKind::kStencilBit) {
+      commands.CmdVkPushConstants(pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 4, 4,
+                                  &stencil_mask);
+      commands.CmdVkSetStencilWriteMask(VK_STENCIL_FACE_FRONT_AND_BACK, stencil_mask);
+    }
     const VkDeviceSize offset = 0;
     commands.CmdVkBindVertexBuffers(0, 1, &vertices.buffer, &offset);
     commands.CmdVkDraw(6, 1, 0, 0);
     processor_->SubmitBarriers(true);
+  }
+
+  // Leaves a drawn target ready for fragment-shader reads.
+  void MakeReadable(VulkanRenderTargetCache::VulkanRenderTarget& target) {
+    processor_->PushImageMemoryBarrier(
+        target.image(), {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}, target.current_stage_mask(),
+        VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, target.current_access_mask(),
+        VK_ACCESS_SHADER_READ_BIT, target.current_layout(),
+        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    target.SetUsage(VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT,
+                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   }
 
   // Dumps the destination's first tile into the EDRAM buffer and reads the
@@ -270,6 +288,8 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
     bool dest_is_depth;
     // The destination bits the transfer writes (stencil needs export).
     std::uint32_t compared_bits;
+    // Stencil-bit passes: the bit.
+    std::uint32_t stencil_bit = 0;
   };
   const Row rows[] = {
       {"32-bit into 64-bit: pixels 2px and 2px + 1", TransferKind::kColorIntoColor, 14, 15,
@@ -280,6 +300,10 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
        0xFFFFFFFF},
       {"colour into D24S8: swapped tile halves", TransferKind::kColorIntoDepth, 0, 0,
        MsaaSamples::k1X, true, 0xFFFFFF00},
+      {"stencil bit 0 from red", TransferKind::kColorIntoStencilBit, 0, 0, MsaaSamples::k1X, true,
+       0xFFFFFFFF, 0},
+      {"stencil bit 5 from red", TransferKind::kColorIntoStencilBit, 0, 0, MsaaSamples::k1X, true,
+       0xFFFFFFFF, 5},
   };
   std::uint32_t seed = 700;
   for (const Row& row : rows) {
@@ -326,7 +350,8 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
     MappedBuffer staging, vertices, readback;
     ASSERT_TRUE(processor_->BeginSubmission(true));
     UploadTile(source, texels, staging);
-    DrawTransfer(source, dest, shader, address, vertices);
+    const bool stencil_pass = row.kind == TransferKind::kColorIntoStencilBit;
+    DrawTransfer(source, dest, shader, address, vertices, 1u << row.stencil_bit);
     DumpAndDownload(dest, readback);
     ASSERT_TRUE(processor_->EndSubmission(false));
     ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
@@ -344,7 +369,10 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
         // the cleared stencil stays. The host depth of guest depth e is
         // (e + (e >> 23)) * 2^-24, and the dump's single-precision
         // roundEven(depth * 16777215) takes odd depths below 2^23 one down.
-        if (row.dest_is_depth) {
+        if (stencil_pass) {
+          // Depth stays cleared; the stencil bit is set where red has it.
+          expected &= 1u << row.stencil_bit;
+        } else if (row.dest_is_depth) {
           const std::uint32_t e = expected >> 8;
           const float host = float(e + (e >> 23)) * (1.0f / 16777216.0f);
           const float scaled = host * 16777215.0f;
@@ -362,6 +390,96 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
     dest_owned.reset();
     cache().ClearCache();
   }
+}
+
+// The PWL gamma encode of linear k_8_8_8_8_GAMMA storage (16-bit unorm on
+// this host) into k_8_8_8_8, against a single-precision reference of the
+// curve's steps.
+float PwlEncode(float v) {
+  float scale, offset;
+  if (v >= 512.0f / 1023.0f) {
+    scale = 127.875f;
+    offset = 128.0f / 255.0f;
+  } else if (v >= 128.0f / 1023.0f) {
+    scale = 255.75f;
+    offset = 64.0f / 255.0f;
+  } else if (v >= 64.0f / 1023.0f) {
+    scale = 511.5f;
+    offset = 32.0f / 255.0f;
+  } else {
+    scale = 1023.0f;
+    offset = 0.0f;
+  }
+  return std::trunc(v * scale) * (1.0f / 255.0f) + offset;
+}
+
+TEST_F(VulkanRenderTargetTransferDrawTest, GammaStorageIsEncodedIntoTheGuestBytes) {
+  ASSERT_TRUE(cache().gamma_render_target_as_unorm16());
+  RenderTargetCache::RenderTargetKey source_key;
+  source_key.base_tiles = kBase;
+  source_key.pitch_tiles_at_32bpp = 1;
+  source_key.resource_format = 1;
+  RenderTargetCache::RenderTargetKey dest_key = source_key;
+  dest_key.resource_format = 0;
+  std::unique_ptr<RenderTargetCache::RenderTarget> source_owned(
+      cache().CreateRenderTarget(source_key));
+  std::unique_ptr<RenderTargetCache::RenderTarget> dest_owned(cache().CreateRenderTarget(dest_key));
+  ASSERT_NE(source_owned, nullptr);
+  ASSERT_NE(dest_owned, nullptr);
+  auto& source = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*source_owned);
+  auto& dest = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*dest_owned);
+
+  // Linear codes: the ends, the segment starts, and random ones.
+  auto code = [](float v) { return std::uint16_t(std::nearbyint(v * 65535.0f)); };
+  const std::uint16_t fixed[] = {0, 65535, code(64.0f / 1023), code(128.0f / 1023),
+                                 code(512.0f / 1023)};
+  std::mt19937 random(77);
+  std::vector<std::uint16_t> components(80 * 16 * 4);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    components[i] = i < 4 * 8 ? fixed[(i / 4 + i) % 5] : std::uint16_t(random());
+  }
+  std::vector<std::uint32_t> texels(components.size() / 2);
+  std::memcpy(texels.data(), components.data(), components.size() * 2);
+
+  TransferShaderKey shader;
+  shader.kind = std::uint32_t(TransferKind::kColorIntoColor);
+  shader.source_format = 1;
+  shader.dest_format = 0;
+  MappedBuffer staging, vertices, readback;
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  UploadTile(source, texels, staging);
+  DrawTransfer(source, dest, shader, 1u | 1u << 10, vertices);
+  DumpAndDownload(dest, readback);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+  readback.Invalidate();
+
+  const auto* result = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+  std::size_t mismatches = 0;
+  for (std::uint32_t y = 0; y < 16; ++y) {
+    for (std::uint32_t x = 0; x < 80; ++x) {
+      const std::uint16_t* c = &components[(y * 80 + x) * 4];
+      std::uint32_t expected = 0;
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        float v = float(c[i]) / 65535.0f;
+        if (i < 3) v = PwlEncode(v);
+        expected |= std::uint32_t(v * 255.0f + 0.5f) << (8 * i);
+      }
+      const std::uint32_t got =
+          result[qel::test::EdramSampleAddress(x, y, false, kBase, 1, false, 1, 1)];
+      if (got != expected && mismatches++ < 6) {
+        ADD_FAILURE() << fmt::format("pixel ({}, {}): 0x{:08X}, expected 0x{:08X}", x, y, got,
+                                     expected);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // The documented points: 0 and 1 kept, 64/1023 to 64/255, 512/1023 to
+  // 192/255.
+  EXPECT_EQ(std::uint32_t(PwlEncode(float(fixed[2]) / 65535.0f) * 255.0f + 0.5f), 64u);
+  EXPECT_EQ(std::uint32_t(PwlEncode(float(fixed[4]) / 65535.0f) * 255.0f + 0.5f), 192u);
+  source_owned.reset();
+  dest_owned.reset();
 }
 
 }  // namespace
