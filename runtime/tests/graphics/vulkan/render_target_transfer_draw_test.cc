@@ -35,7 +35,6 @@ using qel::graphics::xenos::MsaaSamples;
 using Usage = VulkanRenderTargetCache::EdramBufferUsage;
 using qel::test::ScopedSetting;
 
-constexpr std::uint32_t kEdramBytes = 10 * 1024 * 1024;
 constexpr std::uint32_t kBase = 300;
 
 // A host-visible buffer, mapped for its whole life.
@@ -480,6 +479,65 @@ TEST_F(VulkanRenderTargetTransferDrawTest, GammaStorageIsEncodedIntoTheGuestByte
   EXPECT_EQ(std::uint32_t(PwlEncode(float(fixed[4]) / 65535.0f) * 255.0f + 0.5f), 192u);
   source_owned.reset();
   dest_owned.reset();
+}
+
+// A 4x target filled by a transfer from 1x words gives them back to a 1x
+// target: each 1x pixel reads sample (px & 1) | (py & 1) << 1 of 4x pixel
+// (px / 2, py / 2). The 1x-into-4x half is checked on its own above.
+TEST_F(VulkanRenderTargetTransferDrawTest, FourSamplesIntoOneGiveTheWordsBack) {
+  RenderTargetCache::RenderTargetKey one_key;
+  one_key.base_tiles = kBase;
+  one_key.pitch_tiles_at_32bpp = 1;
+  one_key.resource_format = 14;
+  RenderTargetCache::RenderTargetKey four_key = one_key;
+  four_key.msaa_samples = std::uint32_t(MsaaSamples::k4X);
+  std::unique_ptr<RenderTargetCache::RenderTarget> first_owned(cache().CreateRenderTarget(one_key));
+  std::unique_ptr<RenderTargetCache::RenderTarget> four_owned(cache().CreateRenderTarget(four_key));
+  std::unique_ptr<RenderTargetCache::RenderTarget> last_owned(cache().CreateRenderTarget(one_key));
+  ASSERT_NE(first_owned, nullptr);
+  ASSERT_NE(four_owned, nullptr);
+  ASSERT_NE(last_owned, nullptr);
+  auto& first = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*first_owned);
+  auto& four = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*four_owned);
+  auto& last = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*last_owned);
+
+  std::mt19937 random(91);
+  std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+  std::vector<std::uint32_t> texels(80 * 16);
+  for (std::uint32_t& texel : texels) texel = std::bit_cast<std::uint32_t>(value(random));
+
+  TransferShaderKey up;
+  up.kind = std::uint32_t(TransferKind::kColorIntoColor);
+  up.source_format = 14;
+  up.dest_format = 14;
+  up.dest_samples = std::uint32_t(MsaaSamples::k4X);
+  TransferShaderKey down = up;
+  down.source_samples = std::uint32_t(MsaaSamples::k4X);
+  down.dest_samples = std::uint32_t(MsaaSamples::k1X);
+  const std::uint32_t address = 1u | 1u << 10;
+  MappedBuffer staging, vertices_up, vertices_down, readback;
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  UploadTile(first, texels, staging);
+  DrawTransfer(first, four, up, address, vertices_up);
+  MakeReadable(four);
+  DrawTransfer(four, last, down, address, vertices_down);
+  DumpAndDownload(last, readback);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+  readback.Invalidate();
+  const auto* result = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+  std::size_t mismatches = 0;
+  for (std::uint32_t y = 0; y < 16; ++y) {
+    for (std::uint32_t x = 0; x < 80; ++x) {
+      const std::uint32_t got =
+          result[qel::test::EdramSampleAddress(x, y, false, kBase, 1, false, 1, 1)];
+      if (got != texels[y * 80 + x] && mismatches++ < 6) {
+        ADD_FAILURE() << fmt::format("pixel ({}, {}): 0x{:08X}, expected 0x{:08X}", x, y, got,
+                                     texels[y * 80 + x]);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace
