@@ -338,6 +338,12 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
       }
     }
 
+    if (row.source_format == 0) {
+      // Guest depth 0x123456 (stencil 0x78) and the largest, 0xFFFFFF.
+      texels[0] = 0x12345678;
+      texels[41] = 0xFFFFFF78;
+    }
+
     TransferShaderKey shader;
     shader.kind = std::uint32_t(row.kind);
     shader.source_format = row.source_format;
