@@ -219,6 +219,41 @@ class VulkanRenderTargetTransferDrawTest : public qel::test::VulkanCommandProces
     processor_->SubmitBarriers(true);
   }
 
+  // Uploads one tile of depths and stencils into a 1x depth target (32-bit
+  // float depth on this fixture) and leaves it ready for fragment-shader
+  // reads.
+  void UploadDepthTile(VulkanRenderTargetCache::VulkanRenderTarget& target,
+                       const std::vector<float>& depths, const std::vector<std::uint8_t>& stencils,
+                       MappedBuffer& staging) {
+    ASSERT_TRUE(staging.Create(device(), depths.size() * 4 + stencils.size(),
+                               VK_BUFFER_USAGE_TRANSFER_SRC_BIT));
+    std::memcpy(staging.mapping, depths.data(), depths.size() * 4);
+    std::memcpy(staging.mapping + depths.size() * 4, stencils.data(), stencils.size());
+    staging.Flush();
+    const VkImageSubresourceRange range = {
+        VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+    processor_->PushImageMemoryBarrier(target.image(), range, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                                       VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                                       VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    processor_->SubmitBarriers(true);
+    VkBufferImageCopy regions[2] = {};
+    regions[0].imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
+    regions[0].imageExtent = {80, 16, 1};
+    regions[1] = regions[0];
+    regions[1].bufferOffset = depths.size() * 4;
+    regions[1].imageSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
+    processor_->deferred_command_buffer().CmdVkCopyBufferToImage(
+        staging.buffer, target.image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 2, regions);
+    processor_->PushImageMemoryBarrier(
+        target.image(), range, VK_PIPELINE_STAGE_TRANSFER_BIT,
+        VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+        VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    target.SetUsage(VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT,
+                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  }
+
   // Leaves a drawn target ready for fragment-shader reads.
   void MakeReadable(VulkanRenderTargetCache::VulkanRenderTarget& target) {
     processor_->PushImageMemoryBarrier(
@@ -544,6 +579,93 @@ TEST_F(VulkanRenderTargetTransferDrawTest, FourSamplesIntoOneGiveTheWordsBack) {
     }
   }
   EXPECT_EQ(mismatches, 0u);
+}
+
+TEST_F(VulkanRenderTargetTransferDrawTest, DepthSourcesGiveTheirGuestWords) {
+  struct Row {
+    const char* name;
+    TransferKind kind;
+    std::uint32_t dest_format;
+    bool dest_is_depth;
+    std::uint32_t stencil_bit;
+  };
+  const Row rows[] = {
+      {"D24S8 into k_32_FLOAT: swapped halves", TransferKind::kDepthIntoColor, 14, false, 0},
+      {"D24S8 into D24S8: depth kept", TransferKind::kDepthIntoDepth, 0, true, 0},
+      {"stencil bit 3", TransferKind::kDepthIntoStencilBit, 0, true, 3},
+      {"stencil bit 7", TransferKind::kDepthIntoStencilBit, 0, true, 7},
+  };
+  std::uint32_t seed = 900;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenderTargetCache::RenderTargetKey source_key;
+    source_key.base_tiles = kBase;
+    source_key.pitch_tiles_at_32bpp = 1;
+    source_key.is_depth = 1;
+    RenderTargetCache::RenderTargetKey dest_key = source_key;
+    dest_key.is_depth = row.dest_is_depth;
+    dest_key.resource_format = row.dest_format;
+    std::unique_ptr<RenderTargetCache::RenderTarget> source_owned(
+        cache().CreateRenderTarget(source_key));
+    std::unique_ptr<RenderTargetCache::RenderTarget> dest_owned(
+        cache().CreateRenderTarget(dest_key));
+    ASSERT_NE(source_owned, nullptr);
+    ASSERT_NE(dest_owned, nullptr);
+    auto& source = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*source_owned);
+    auto& dest = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*dest_owned);
+
+    // Host depths of guest depths, so the guest words are known exactly.
+    std::mt19937 random(seed++);
+    std::vector<float> depths(80 * 16);
+    std::vector<std::uint8_t> stencils(80 * 16);
+    std::vector<std::uint32_t> model(qel::test::kEdramModelDwords, 0);
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      for (std::uint32_t x = 0; x < 80; ++x) {
+        const std::uint32_t e = random() & 0xFFFFFF;
+        const std::uint32_t i = y * 80 + x;
+        depths[i] = float(e + (e >> 23)) * (1.0f / 16777216.0f);
+        stencils[i] = std::uint8_t(random());
+        const std::uint32_t d24 = std::uint32_t(std::nearbyint(depths[i] * 16777215.0f));
+        std::uint32_t word = d24 << 8 | stencils[i];
+        if (row.kind == TransferKind::kDepthIntoDepth) {
+          // Depth only: the stencil needs export.
+          word &= 0xFFFFFF00;
+        } else if (row.kind == TransferKind::kDepthIntoStencilBit) {
+          word = stencils[i] & (1u << row.stencil_bit);
+        }
+        model[qel::test::EdramSampleAddress(x, y, false, kBase, 1, true, 1, 1)] = word;
+      }
+    }
+
+    TransferShaderKey shader;
+    shader.kind = std::uint32_t(row.kind);
+    shader.source_format = 0;
+    shader.dest_format = row.dest_format;
+    MappedBuffer staging, vertices, readback;
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    UploadDepthTile(source, depths, stencils, staging);
+    DrawTransfer(source, dest, shader, 1u | 1u << 10, vertices, 1u << row.stencil_bit);
+    DumpAndDownload(dest, readback);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    readback.Invalidate();
+
+    const auto* result = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+    const std::uint32_t compared = row.kind == TransferKind::kDepthIntoDepth ? 0xFFFFFF00u
+                                                                             : 0xFFFFFFFFu;
+    std::size_t mismatches = 0;
+    for (std::uint32_t i = kBase * 1280; i < (kBase + 1) * 1280; ++i) {
+      const std::uint32_t got = result[i] & compared;
+      if (got != model[i] && mismatches++ < 6) {
+        ADD_FAILURE() << fmt::format("dword {} (column {}): 0x{:08X}, expected 0x{:08X}",
+                                     i - kBase * 1280, i % 80, got, model[i]);
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    source_owned.reset();
+    dest_owned.reset();
+    cache().ClearCache();
+  }
 }
 
 }  // namespace
