@@ -334,6 +334,8 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
        0xFFFFFFFF},
       {"colour into D24S8: swapped tile halves", TransferKind::kColorIntoDepth, 0, 0,
        MsaaSamples::k1X, true, 0xFFFFFF00},
+      {"8888 into linear 8888_GAMMA: bytes 0 and 255 kept", TransferKind::kColorIntoColor, 0, 1,
+       MsaaSamples::k1X, false, 0xFFFFFFFF},
       {"stencil bit 0 from red", TransferKind::kColorIntoStencilBit, 0, 0, MsaaSamples::k1X, true,
        0xFFFFFFFF, 0},
       {"stencil bit 5 from red", TransferKind::kColorIntoStencilBit, 0, 0, MsaaSamples::k1X, true,
@@ -373,7 +375,14 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
       }
     }
 
-    if (row.source_format == 0) {
+    if (row.dest_format == 1 && !row.dest_is_depth) {
+      // Through linear 16-bit storage only the ends of the curve are exact.
+      for (std::uint32_t& texel : texels) {
+        std::uint32_t bytes = 0;
+        for (std::uint32_t i = 0; i < 4; ++i) bytes |= ((texel >> i) & 1) * (0xFFu << (8 * i));
+        texel = bytes;
+      }
+    } else if (row.source_format == 0) {
       // Guest depth 0x123456 (stencil 0x78) and the largest, 0xFFFFFF.
       texels[0] = 0x12345678;
       texels[41] = 0xFFFFFF78;
