@@ -62,19 +62,21 @@ uint Snorm16(float c) {
   return uint(int(roundEven(c * 32767.0))) & 0xFFFFu;
 }
 uint Half(float c) { return packHalf2x16(vec2(c, 0.0)); }
-// The 20e4 code of a depth already clamped to [0, 1].
-uint DepthTo20e4(float value, bool round_to_nearest_even) {
+// The 20e4 code of a depth already clamped to [0, 1], or with the remap of
+// one kept in [0, 0.5] (float24 host depth is stored halved, so that its
+// whole range fits the host's precision), doubled on the way.
+uint DepthTo20e4(float value, bool round_to_nearest_even, bool remap_from_0_to_0_5) {
   if (!(value > 0.0)) {
     return 0u;
   }
   uint bits = floatBitsToUint(value);
-  if (bits > 0x3FFFFFF7u) {
+  if (bits > (remap_from_0_to_0_5 ? 0x3F7FFFF7u : 0x3FFFFFF7u)) {
     return 0xFFFFFFu;
   }
-  if (bits > 0x387FFFFFu) {
-    bits -= 0x38000000u;
+  if (bits >= (remap_from_0_to_0_5 ? 0x38000000u : 0x38800000u)) {
+    bits -= remap_from_0_to_0_5 ? 0x37800000u : 0x38000000u;
   } else {
-    uint shift = min(113u - (bits >> 23u), 24u);
+    uint shift = min((remap_from_0_to_0_5 ? 112u : 113u) - (bits >> 23u), 24u);
     bits = ((bits & 0x7FFFFFu) | 0x800000u) >> shift;
   }
   if (round_to_nearest_even) {
@@ -166,7 +168,7 @@ std::string VulkanRenderTargetCache::GetDumpShaderSource(DumpPipelineKey key) co
     source += "  uint stencil = texelFetch(pl_edram_dump_stencil, pixel, sample_index).x;\n";
     if (xenos::DepthRenderTargetFormat(key.resource_format) ==
         xenos::DepthRenderTargetFormat::kD24FS8) {
-      source += fmt::format("  uint depth24 = DepthTo20e4(texel.x, {});\n",
+      source += fmt::format("  uint depth24 = DepthTo20e4(texel.x, {}, true);\n",
                             depth_float24_round() ? "true" : "false");
     } else {
       source += "  uint depth24 = uint(roundEven(texel.x * 16777215.0));\n";

@@ -631,7 +631,11 @@ TEST_F(VulkanRenderTargetEdramTest, DumpsStoreTheGuestWordsOfEveryFormat) {
     const float* c = v.color.float32;
     if (is_depth) {
       return {(v.depthStencil.stencil & 0xFF) |
-                  qel::test::EdramStoredDepth(v.depthStencil.depth, format == 1) << 8,
+                  // Float24 host depth is kept halved.
+                  qel::test::EdramStoredDepth(
+                      format == 1 ? 2.0f * v.depthStencil.depth : v.depthStencil.depth,
+                      format == 1)
+                      << 8,
               0};
     }
     switch (format) {
@@ -682,7 +686,9 @@ TEST_F(VulkanRenderTargetEdramTest, DumpsStoreTheGuestWordsOfEveryFormat) {
       {"32_32_FLOAT", 15, MsaaSamples::k1X, false, color(0.375f, -2, 0, 0), color(7, 9, 0, 0)},
       {"D24S8: x 5 at 45", 0, MsaaSamples::k1X, true, depth(0.5f, 0x5A), depth(0.25f, 0xA5)},
       {"D24S8 2x", 0, MsaaSamples::k2X, true, depth(0.5f, 0x5A), depth(1, 0xA5)},
+      // Float24 host depth is kept in [0, 0.5].
       {"D24FS8 4x", 1, MsaaSamples::k4X, true, depth(0.5f, 0x11), depth(0.125f, 0xEE)},
+      {"D24FS8 small", 1, MsaaSamples::k1X, true, depth(0.00001f, 0x22), depth(0.25f, 0xDD)},
   };
   std::uint32_t seed = 200;
   for (const Row& row : rows) {
@@ -995,7 +1001,7 @@ TEST_F(VulkanRenderTargetEdramTest, TraceStartWritesTheClearedTargetsWords) {
 
 // The value per_sample.frag gives host sample `sample` of pixel (x, y).
 float PerSampleValue(std::uint32_t x, std::uint32_t y, std::uint32_t sample) {
-  return float(sample + 1) * 0.125f + float(x) / 16384.0f + float(y) / 1048576.0f;
+  return float(sample + 1) * 0.0625f + float(x) / 16384.0f + float(y) / 1048576.0f;
 }
 
 // Clears the target, then draws per_sample.frag over it in the same pass.
@@ -1313,7 +1319,7 @@ TEST_F(VulkanRenderTargetEdramTest, DumpsReadTheHostSampleOfEveryGuestSample) {
         }
         const float value = PerSampleValue(px, py, sample);
         words[qel::test::EdramSampleAddress(x, y, false, base, 1, row.is_depth, 1, 1)] =
-            row.is_depth ? qel::test::EdramStoredDepth(value, true) << 8
+            row.is_depth ? qel::test::EdramStoredDepth(2.0f * value, true) << 8
                          : std::bit_cast<std::uint32_t>(value);
       }
     }
