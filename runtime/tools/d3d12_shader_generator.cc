@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "d3d12_downscale_shaders.h"
 #include "d3d12_pipeline_shaders.h"
 #include "d3d12_resolve_shaders.h"
 #include "d3d12_shader_container.h"
@@ -243,6 +244,7 @@ std::vector<NamedShader> (*const kShaderSets[])() = {
     qel::tools::d3d12::PipelineShaders,
     qel::tools::d3d12::ResolveShaders,
     qel::tools::d3d12::SwapShaders,
+    qel::tools::d3d12::DownscaleShaders,
 };
 
 }  // namespace

@@ -51,6 +51,8 @@ const Blob kBlobs[] = {
     {"apply_gamma_pwl_fxaa_luma_cs", shaders::apply_gamma_pwl_fxaa_luma_cs},
     {"fxaa_cs", shaders::fxaa_cs},
     {"fxaa_extreme_cs", shaders::fxaa_extreme_cs},
+    // The resolve readback's, run by d3d12_downscale_shader_run_test.cc.
+    {"resolve_downscale_cs", shaders::resolve_downscale_cs},
 };
 
 // The data of the container's chunk with this FourCC; empty when absent.
