@@ -15,6 +15,7 @@
 #include "qel/graphics/texture_conversion.h"
 #include "qel/graphics/texture_util.h"
 #include "qel/ui/vulkan/vulkan_util.h"
+#include "qel_test/scaled_resolve_layout.h"
 #include "qel_test/vulkan_environment.h"
 
 namespace qel::graphics::vulkan::test {
@@ -1088,14 +1089,10 @@ bool ModelTextureLoad(TextureCache::LoadShaderIndex index, TextureLoadShaderVari
   };
   auto block_address = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> std::uint64_t {
     if (scaled) {
-      // The scaled layout repeats every 16-byte group of the unscaled
-      // layout sx * sy times, samples (rx, ry) in column-major order.
-      const std::uint32_t group_blocks = 16 >> bpb_log2;
-      const std::uint32_t group_x = x / group_blocks;
-      const std::uint32_t rx = group_x % sx, ry = y % sy;
-      const std::uint32_t start = (group_x / sx) * group_blocks;
-      return c.guest_offset + tiled_offset(start, y / sy, z) * sx * sy +
-             std::uint64_t(rx * sy + ry) * 16 + ((x % group_blocks) << bpb_log2);
+      return c.guest_offset +
+             qel::test::ScaledResolveTexelAddress(
+                 x, y, sx, sy, bpb_log2,
+                 [&](std::uint32_t gx, std::uint32_t gy) { return tiled_offset(gx, gy, z); });
     }
     if (tiled) {
       return c.guest_offset + tiled_offset(x, y, z);

@@ -8,6 +8,7 @@
 
 #include "qel/graphics/texture_util.h"
 #include "qel/graphics/xenos.h"
+#include "qel_test/scaled_resolve_layout.h"
 
 namespace qel::test {
 
@@ -495,21 +496,6 @@ std::uint32_t SwapBytesIn16(std::uint32_t v) {
 }
 std::uint32_t SwapHalves(std::uint32_t v) { return (v << 16) | (v >> 16); }
 
-// The byte of host texel (x, y) in the scaled destination layout: the
-// guest's 16-byte group at G becomes sx * sy groups from G * sx * sy, host
-// group (rx, ry) at + (rx * sy + ry) * 16, holding the host texels of one of
-// the guest group's runs of n texels (16 bytes; 8 texels at 8bpp, where a
-// group holds runs of two rows), repeated sx times across and sy down.
-template <typename Tiled>
-std::uint64_t ScaledResolveAddress(std::uint32_t x, std::uint32_t y, std::uint32_t sx,
-                                   std::uint32_t sy, std::uint32_t bpb_log2, const Tiled& tiled) {
-  const std::uint32_t run_texels = std::min(16u >> bpb_log2, 8u);
-  const std::uint32_t run = x / run_texels;
-  const std::uint64_t guest = tiled((run / sx) * run_texels, y / sy);
-  return (guest & ~std::uint64_t(15)) * sx * sy + ((run % sx) * sy + y % sy) * 16 + (guest & 15) +
-         (std::uint64_t(x % run_texels) << bpb_log2);
-}
-
 }  // namespace
 
 std::uint64_t EdramScaledResolveAddress(
@@ -628,7 +614,7 @@ void EdramModel::ResolveFastCopy(std::uint32_t shader_index, const EdramResolveC
       if (!scaled) {
         address = std::uint64_t(copy.dest_base) + tiled(dx, dy);
       } else {
-        address = ScaledResolveAddress(dx, dy, sx, sy, bpb_log2, tiled);
+        address = ScaledResolveTexelAddress(dx, dy, sx, sy, bpb_log2, tiled);
       }
       if (address + texel_bytes > dest.size()) continue;
       for (std::uint32_t b = 0; b < texel_bytes; ++b) {
@@ -852,7 +838,7 @@ void EdramModel::ResolveFullCopy(std::uint32_t shader_index, const EdramResolveC
       if (!scaled) {
         address = std::uint64_t(copy.dest_base) + tiled(dx, dy);
       } else {
-        address = ScaledResolveAddress(dx, dy, sx, sy, bpb_log2, tiled);
+        address = ScaledResolveTexelAddress(dx, dy, sx, sy, bpb_log2, tiled);
       }
       if (address + texel_bytes > dest.size()) continue;
       for (std::uint32_t b = 0; b < texel_bytes; ++b) {

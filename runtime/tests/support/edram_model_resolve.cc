@@ -11,6 +11,7 @@
 #include "qel/graphics/texture_util.h"
 #include "qel/graphics/xenos.h"
 #include "qel_test/edram_model.h"
+#include "qel_test/scaled_resolve_layout.h"
 
 namespace qel::test {
 
@@ -308,10 +309,7 @@ void EdramResolveCopyTexels(const std::vector<std::uint32_t>& words, std::uint32
       const std::uint32_t dx = x + dest_x_offset, dy = y + dest_y_offset;
       std::uint64_t offset;
       if (scaled) {
-        const std::uint32_t per_group = 16u >> bpp_log2;
-        const std::uint32_t group = dx / per_group;
-        offset = std::uint64_t(tiled((group / sx) * per_group, dy / sy)) * sx * sy +
-                 ((group % sx) * sy + dy % sy) * 16 + (dx % per_group) * (1u << bpp_log2);
+        offset = ScaledResolveTexelAddress(dx, dy, sx, sy, bpp_log2, tiled);
       } else {
         offset = std::uint64_t(k.dest_base) + tiled(dx, dy);
       }

@@ -17,8 +17,10 @@
 #include "apply_gamma_vert.h"
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/deferred_command_buffer.h"
+#include "qel/graphics/texture_util.h"
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/scaled_resolve_layout.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -666,11 +668,10 @@ TEST_F(PresentationPipelinesTest, FxaaKeepsFlatImagesAndMatchesTheModelAcrossEdg
   }
 }
 
-// The downscale of scaled resolves: scaled samples laid out as resolves
-// write them (each 16-byte unit of guest memory becomes scale x * scale y
-// units, its pixels' samples in columns of one unit's width, column by
-// column, row by row), reduced to each pixel's first or centre sample in
-// guest layout.
+// The downscale of scaled resolves: scaled samples of a tiled texture laid
+// out as resolves write them (the shared model of the scaled layout; at 8
+// bits per pixel a 16-byte unit holds runs of 8 pixels of two rows),
+// reduced to each pixel's first or centre sample in guest layout.
 TEST_F(PresentationPipelinesTest, ResolveDownscaleTakesEachPixelsSampleInGuestLayout) {
   const VkPipeline pipeline = processor_->resolve_downscale_pipeline();
   const VkPipelineLayout layout = processor_->resolve_downscale_pipeline_layout();
@@ -694,34 +695,48 @@ TEST_F(PresentationPipelinesTest, ResolveDownscaleTakesEachPixelsSampleInGuestLa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint32_t bytes = 1u << c.pixel_size_log2;
-    const std::uint32_t pixels_per_unit = 16 / bytes;
     const std::uint32_t guest_length = kTileCount << (c.pixel_size_log2 + 10);
+    // The range as the start of a tiled texture 32 pixels wide; its pixels
+    // past the range are left out.
+    constexpr std::uint32_t kTextureWidth = 32;
+    const std::uint32_t height = 64 * kTileCount;
+    auto tiled = [&](std::uint32_t x, std::uint32_t y) {
+      return std::uint32_t(qel::graphics::texture_util::GetTiledOffset2D(
+          std::int32_t(x), std::int32_t(y), kTextureWidth, c.pixel_size_log2));
+    };
     // A sample's bytes: from its pixel and its place in the pixel's block.
     auto sample = [&](std::uint32_t pixel, std::uint32_t x, std::uint32_t y, std::uint32_t k) {
       return std::uint8_t(pixel * 7 + x * 31 + y * 67 + k * 13 + 1 + (pixel >> 8) * 5);
     };
     std::vector<std::uint8_t> scaled(kSourceOffset + guest_length * c.scale_x * c.scale_y, 0xEE);
-    for (std::uint32_t unit = 0; unit < guest_length / 16; ++unit) {
-      for (std::uint32_t column = 0; column < c.scale_x; ++column) {
-        for (std::uint32_t row = 0; row < c.scale_y; ++row) {
-          for (std::uint32_t w = 0; w < pixels_per_unit; ++w) {
-            const std::uint32_t x = column * pixels_per_unit + w;
-            const std::uint32_t pixel = unit * pixels_per_unit + x / c.scale_x;
-            const std::size_t at = kSourceOffset + std::size_t(unit) * c.scale_x * c.scale_y * 16 +
-                                   (column * c.scale_y + row) * 16 + w * bytes;
-            for (std::uint32_t k = 0; k < bytes; ++k) {
-              scaled[at + k] = sample(pixel, x % c.scale_x, row, k);
-            }
-          }
+    std::vector<bool> host_taken((scaled.size() - kSourceOffset) / bytes, false);
+    for (std::uint32_t y = 0; y < height * c.scale_y; ++y) {
+      for (std::uint32_t x = 0; x < kTextureWidth * c.scale_x; ++x) {
+        const std::uint32_t pixel = tiled(x / c.scale_x, y / c.scale_y) >> c.pixel_size_log2;
+        if (pixel >= guest_length / bytes) continue;
+        const std::uint64_t at = qel::test::ScaledResolveTexelAddress(
+            x, y, c.scale_x, c.scale_y, c.pixel_size_log2, tiled);
+        ASSERT_LT(at / bytes, host_taken.size());
+        ASSERT_FALSE(host_taken[at / bytes]) << "host texel " << x << "," << y;
+        host_taken[at / bytes] = true;
+        for (std::uint32_t k = 0; k < bytes; ++k) {
+          scaled[kSourceOffset + at + k] = sample(pixel, x % c.scale_x, y % c.scale_y, k);
         }
       }
     }
+    // Every sample of the range has its own place.
+    ASSERT_EQ(std::count(host_taken.begin(), host_taken.end(), true),
+              std::ptrdiff_t(host_taken.size()));
     std::vector<std::uint8_t> expected(guest_length);
     const std::uint32_t pick_x = c.half_pixel ? c.scale_x / 2 : 0;
     const std::uint32_t pick_y = c.half_pixel ? c.scale_y / 2 : 0;
-    for (std::uint32_t pixel = 0; pixel < guest_length / bytes; ++pixel) {
-      for (std::uint32_t k = 0; k < bytes; ++k) {
-        expected[pixel * bytes + k] = sample(pixel, pick_x, pick_y, k);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < kTextureWidth; ++x) {
+        const std::uint32_t pixel = tiled(x, y) >> c.pixel_size_log2;
+        if (pixel >= guest_length / bytes) continue;
+        for (std::uint32_t k = 0; k < bytes; ++k) {
+          expected[pixel * bytes + k] = sample(pixel, pick_x, pick_y, k);
+        }
       }
     }
 

@@ -173,6 +173,51 @@ class VulkanRenderTargetEdramTest : public qel::test::VulkanCommandProcessorTest
     ASSERT_TRUE(processor_->EndSubmission(false));
     ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
   }
+  // Runs copy shader `index` of `target_cache` over `words` (the EDRAM
+  // contents) into a destination of `dest_size` bytes first filled with
+  // `fill`, one more column of groups than the width needs, and reads the
+  // destination back into `result`.
+  void RunResolveCopy(VulkanRenderTargetCache& target_cache, std::uint32_t index,
+                      const qel::test::EdramResolveConstants& constants,
+                      std::uint32_t height_div_8, std::uint32_t scale_x, std::uint32_t scale_y,
+                      const std::vector<std::uint32_t>& words, std::uint32_t dest_size,
+                      std::uint8_t fill, std::vector<std::uint8_t>& result) {
+    HostBuffer staging, dest;
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    UploadEdram(target_cache, words, staging);
+    ASSERT_TRUE(dest.Create(device(), dest_size));
+    std::memset(dest.mapping, fill, dest_size);
+    dest.Flush();
+    target_cache.UseEdramBuffer(Usage::kComputeShaderRead);
+    processor_->SubmitBarriers(true);
+    const VkPipeline pipeline = target_cache.resolve_copy_pipeline(ResolveCopyShaderIndex(index));
+    ASSERT_NE(pipeline, VkPipeline(VK_NULL_HANDLE));
+    processor_->BindExternalComputePipeline(pipeline);
+    const VkDescriptorSet sets[] = {target_cache.edram_storage_buffer_descriptor_set(),
+                                    StorageDescriptor(dest.buffer)};
+    auto& commands = processor_->deferred_command_buffer();
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE,
+                                     target_cache.resolve_copy_pipeline_layout(), 0, 2, sets, 0,
+                                     nullptr);
+    commands.CmdVkPushConstants(target_cache.resolve_copy_pipeline_layout(),
+                                VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                target_cache.resolve_copy_push_constants_size(), &constants);
+    const auto& info = qel::graphics::draw_util::kResolveCopyShaderInfo[index];
+    const std::uint32_t width = ((constants.coordinate_info >> 5) & 0x7FF) * 8 * scale_x;
+    // One more column of groups than the width needs: runs past it write
+    // nothing.
+    const std::uint32_t groups_x = ((width + (1u << info.group_size_x_log2) - 1) >>
+                                    info.group_size_x_log2) + 1;
+    commands.CmdVkDispatch(groups_x, height_div_8 * scale_y, 1);
+    processor_->PushBufferMemoryBarrier(dest.buffer, 0, VK_WHOLE_SIZE,
+                                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                        VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                        VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(true);
+    Finish();
+    dest.Invalidate();
+    result.assign(dest.mapping, dest.mapping + dest_size);
+  }
   VkDescriptorSet StorageDescriptor(VkBuffer buffer) {
     const VkDescriptorSet set = processor_->AllocateSingleTransientDescriptor(
         VulkanCommandProcessor::SingleTransientDescriptorLayout::kStorageBufferCompute);
@@ -368,6 +413,19 @@ TEST_F(VulkanRenderTargetEdramTest, ResolveCopiesEqualTheModel) {
        {EdramInfo(4, 2, false, 5, 5, true), CoordinateInfo(0, 0, 3, 2, 2), DestInfo(1, 26),
         DestCoordinateInfo(2, 2, 0, 0, 1), 0},
        2},
+      // A guest group holds 8 texels of each of two rows at 8bpp.
+      {"scaled 2x2 full 8bpp", 4, 2, 2,
+       {EdramInfo(2, 0, false, 12, 0, false), CoordinateInfo(1, 1, 3, 2, 2), DestInfo(0, 2),
+        DestCoordinateInfo(2, 2, 1, 1, 0), 0},
+       2},
+      {"scaled 3x1 half-pixel fill, full 8bpp of 32_32", 4, 3, 1,
+       {EdramInfo(4, 1, false, 14, 15, true, true), CoordinateInfo(0, 1, 3, 3, 1),
+        DestInfo(0, 2, 1, true), DestCoordinateInfo(2, 2, 0, 1, 4), 0},
+       2},
+      {"scaled 1x3 full 8bpp, 3D slice 1", 4, 1, 3,
+       {EdramInfo(2, 0, false, 16, 2, false), CoordinateInfo(1, 0, 3, 1, 3),
+        DestInfo(0, 2, 0, false, true, 1), DestCoordinateInfo(2, 2, 1, 0, 0), 0},
+       2},
   };
   constexpr std::uint32_t kDestBytes = 256 * 1024;
   constexpr std::uint8_t kUntouched = 0xCD;
@@ -391,46 +449,16 @@ TEST_F(VulkanRenderTargetEdramTest, ResolveCopiesEqualTheModel) {
     qel::test::EdramResolveCopyTexels(words, row.index, row.constants, row.height_div_8, row.scale_x,
                                 row.scale_y, expected);
 
-    HostBuffer staging, dest;
-    ASSERT_TRUE(processor_->BeginSubmission(true));
-    UploadEdram(*target_cache, words, staging);
-    ASSERT_TRUE(dest.Create(device(), dest_size));
-    std::memset(dest.mapping, kUntouched, dest_size);
-    dest.Flush();
-    target_cache->UseEdramBuffer(Usage::kComputeShaderRead);
-    processor_->SubmitBarriers(true);
-    const VkPipeline pipeline =
-        target_cache->resolve_copy_pipeline(ResolveCopyShaderIndex(row.index));
-    ASSERT_NE(pipeline, VkPipeline(VK_NULL_HANDLE));
-    processor_->BindExternalComputePipeline(pipeline);
-    const VkDescriptorSet sets[] = {target_cache->edram_storage_buffer_descriptor_set(),
-                                    StorageDescriptor(dest.buffer)};
-    auto& commands = processor_->deferred_command_buffer();
-    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE,
-                                     target_cache->resolve_copy_pipeline_layout(), 0, 2, sets, 0,
-                                     nullptr);
-    commands.CmdVkPushConstants(target_cache->resolve_copy_pipeline_layout(),
-                                VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                                target_cache->resolve_copy_push_constants_size(), &row.constants);
-    const auto& info = qel::graphics::draw_util::kResolveCopyShaderInfo[row.index];
+    std::vector<std::uint8_t> result;
+    ASSERT_NO_FATAL_FAILURE(RunResolveCopy(*target_cache, row.index, row.constants,
+                                           row.height_div_8, row.scale_x, row.scale_y, words,
+                                           dest_size, kUntouched, result));
     const std::uint32_t width = ((row.constants.coordinate_info >> 5) & 0x7FF) * 8 * row.scale_x;
-    // One more column of groups than the width needs: runs past it write
-    // nothing.
-    const std::uint32_t groups_x = ((width + (1u << info.group_size_x_log2) - 1) >>
-                                    info.group_size_x_log2) + 1;
-    commands.CmdVkDispatch(groups_x, row.height_div_8 * row.scale_y, 1);
-    processor_->PushBufferMemoryBarrier(dest.buffer, 0, VK_WHOLE_SIZE,
-                                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                        VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                                        VK_ACCESS_HOST_READ_BIT);
-    processor_->SubmitBarriers(true);
-    Finish();
-    dest.Invalidate();
     std::size_t mismatches = 0, written = 0;
     for (std::uint32_t i = 0; i < dest_size; ++i) {
       if (expected[i] != kUntouched) ++written;
-      if (dest.mapping[i] != expected[i] && mismatches++ < 8) {
-        ADD_FAILURE() << "byte " << i << ": " << int(dest.mapping[i]) << ", model "
+      if (result[i] != expected[i] && mismatches++ < 8) {
+        ADD_FAILURE() << "byte " << i << ": " << int(result[i]) << ", model "
                       << int(expected[i]);
       }
     }
@@ -439,6 +467,49 @@ TEST_F(VulkanRenderTargetEdramTest, ResolveCopiesEqualTheModel) {
     EXPECT_GT(written, std::size_t(width) * 8 * row.scale_y);
   }
   scaled_caches.clear();
+}
+
+
+// At 8 bits per texel each guest group holds runs of 8 texels from two
+// rows; scaled, each run's host texels keep the run's own bytes of the
+// host groups. With every sample white in a zeroed destination, every host
+// texel of the rectangle is one 0xFF byte of its own, where the model puts
+// it.
+TEST_F(VulkanRenderTargetEdramTest, ScaledEightBitCopiesGiveEveryHostTexelItsOwnByte) {
+  struct Scale {
+    std::uint32_t x, y;
+  };
+  const Scale kScales[] = {{2, 2}, {3, 1}, {1, 3}};
+  constexpr std::uint32_t kDestBytes = 64 * 1024;
+  for (const Scale& scale : kScales) {
+    SCOPED_TRACE(std::to_string(scale.x) + " x " + std::to_string(scale.y));
+    std::unique_ptr<VulkanRenderTargetCache> target_cache = MakeCache(scale.x, scale.y);
+    ASSERT_NE(target_cache, nullptr);
+    // 4 x 2 blocks of 8 pixels at (0, 0), into a 64 x 32 texture.
+    const qel::test::EdramResolveConstants constants = {
+        EdramInfo(4, 0, false, 8, 0, false), CoordinateInfo(0, 0, 4, scale.x, scale.y),
+        DestInfo(0, 2), DestCoordinateInfo(2, 1, 0, 0, 0), 0};
+    constexpr std::uint32_t kHeightDiv8 = 2;
+    const std::vector<std::uint32_t> words(target_cache->edram_buffer_size() / 4, 0xFFFFFFFFu);
+    const std::uint32_t dest_size = kDestBytes * scale.x * scale.y;
+    std::vector<std::uint8_t> expected(dest_size, 0);
+    qel::test::EdramResolveCopyTexels(words, 4, constants, kHeightDiv8, scale.x, scale.y,
+                                      expected);
+    std::vector<std::uint8_t> result;
+    ASSERT_NO_FATAL_FAILURE(RunResolveCopy(*target_cache, 4, constants, kHeightDiv8, scale.x,
+                                           scale.y, words, dest_size, 0, result));
+    const std::size_t host_texels = std::size_t(32 * scale.x) * (16 * scale.y);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), 0xFF), std::ptrdiff_t(host_texels));
+    EXPECT_EQ(std::count(result.begin(), result.end(), 0xFF), std::ptrdiff_t(host_texels));
+    std::size_t mismatches = 0;
+    for (std::uint32_t i = 0; i < dest_size; ++i) {
+      if (result[i] != expected[i] && mismatches++ < 8) {
+        ADD_FAILURE() << "byte " << i << ": " << int(result[i]) << ", model "
+                      << int(expected[i]);
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
 }
 
 

@@ -22,6 +22,7 @@
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/deferred_commands.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/scaled_resolve_layout.h"
 #include "qel_test/vulkan_stand_in.h"
 #include "graphics/vulkan/shared_memory.h"
 #include "vulkan_fixture.h"
@@ -712,33 +713,36 @@ TEST_F(VulkanTextureLoadTest, FloatFallbackRunsTwoPassesOncePerSignednessLogged)
             1);
 }
 
-// At 2 x 2 the scaled resolve buffer holds each 16-byte group of four
-// blocks as scale x times scale y copies side by side, as resolves write
-// it; fills the texture's range with the texel values given per scaled
-// texel (row-major, scale x * width wide).
+// The scaled resolve buffer holds each 16-byte group of the guest texture
+// as scale x times scale y groups, as resolves write it; fills the
+// texture's range with the texel bytes given per scaled texel (row-major,
+// scale x * width wide, 2^bpb_log2 bytes a texel).
 void FillScaledBase(TestCommandProcessor& processor, VulkanTextureCache& cache,
-                    const VulkanTexture& texture, const std::vector<std::uint32_t>& texels) {
+                    const VulkanTexture& texture, const std::uint8_t* texels,
+                    std::uint32_t bpb_log2) {
   const auto& vulkan_device = *processor.GetVulkanDevice();
   const auto& dfn = vulkan_device.functions();
   const VkDevice vk_device = vulkan_device.device();
   const std::uint32_t sx = cache.draw_resolution_scale_x(), sy = cache.draw_resolution_scale_y();
   const TextureCache::TextureKey& key = texture.key();
   const std::uint32_t scaled_width = key.GetWidth() * sx;
-  const std::uint32_t pitch_blocks = texture.guest_layout().base.row_pitch_bytes / 4;
+  const std::uint32_t pitch_blocks = texture.guest_layout().base.row_pitch_bytes >> bpb_log2;
+  const std::uint32_t texel_bytes = 1u << bpb_log2;
   std::uint64_t offset, length;
   ASSERT_TRUE(cache.GetScaledResolveRange(key.GetBaseAddress(), texture.GetGuestBaseSize(), 4,
                                           offset, length));
   std::vector<std::uint8_t> bytes(length);
+  auto tiled = [&](std::uint32_t x, std::uint32_t y) {
+    return std::uint32_t(texture_util::GetTiledOffset2D(std::int32_t(x), std::int32_t(y),
+                                                        pitch_blocks, bpb_log2));
+  };
   for (std::uint32_t y = 0; y < key.GetHeight() * sy; ++y) {
     for (std::uint32_t x = 0; x < scaled_width; ++x) {
-      const std::uint32_t group = x >> 2;
-      const std::uint32_t unscaled_x = (group / sx) << 2, unscaled_y = y / sy;
-      const std::uint32_t address =
-          std::uint32_t(texture_util::GetTiledOffset2D(std::int32_t(unscaled_x),
-                                                       std::int32_t(unscaled_y), pitch_blocks, 2)) *
-              sx * sy +
-          ((group % sx) * sy + y % sy) * 16 + (x & 3) * 4;
-      std::memcpy(&bytes[address], &texels[std::size_t(y) * scaled_width + x], 4);
+      const std::uint64_t address =
+          qel::test::ScaledResolveTexelAddress(x, y, sx, sy, bpb_log2, tiled);
+      ASSERT_LE(address + texel_bytes, length);
+      std::memcpy(&bytes[address], &texels[(std::size_t(y) * scaled_width + x) * texel_bytes],
+                  texel_bytes);
     }
   }
   // Written by a compute shader, as resolves write it.
@@ -869,7 +873,8 @@ TEST_F(VulkanTextureLoadTest, ScaledLoadsReadTheScaledResolveBuffer) {
     ASSERT_TRUE(texture->storage_capable());
     std::vector<std::uint32_t> texels(std::size_t(row.width) * 2 * row.height * 2);
     for (std::uint32_t& texel : texels) texel = std::uint32_t(random());
-    FillScaledBase(*processor_, cache(), *texture, texels);
+    FillScaledBase(*processor_, cache(), *texture,
+                   reinterpret_cast<const std::uint8_t*>(texels.data()), 2);
     bool loaded = false;
     const auto recorded = LoadAndRecord(*texture, loaded);
     ASSERT_TRUE(loaded);
@@ -903,6 +908,53 @@ TEST_F(VulkanTextureLoadTest, ScaledLoadsReadTheScaledResolveBuffer) {
   EXPECT_EQ(log.Count(spdlog::level::info,
                       "VulkanTextureCache: Texel-buffer load pipeline created (index 2)", "gpu"),
             1);
+}
+
+// At 8 bits per texel a guest group holds runs of 8 texels from two rows,
+// and each run's scaled texels keep their own bytes of the scaled groups:
+// the loader reads every host texel from the byte a resolve gives it.
+TEST_F(VulkanTextureLoadTest, ScaledEightBitLoadsReadEveryHostTexelsOwnByte) {
+  struct Row {
+    const char* scale_x;
+    const char* scale_y;
+    std::uint32_t width, height;
+  };
+  const Row rows[] = {{"2", "2", 64, 32}, {"2", "1", 32, 64}, {"1", "2", 32, 32}};
+  std::mt19937 random(11);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.scale_x) + " x " + row.scale_y);
+    ScopedSetting scale_x("draw_resolution_scale_x", row.scale_x);
+    ScopedSetting scale_y("draw_resolution_scale_y", row.scale_y);
+    ScopedSetting storage("vulkan_storage_image_texture_loads", "false");
+    Restart();
+    ASSERT_TRUE(cache().IsDrawResolutionScaled());
+    const std::uint32_t sx = cache().draw_resolution_scale_x();
+    const std::uint32_t sy = cache().draw_resolution_scale_y();
+    KeyDesc desc = {TextureFormat::k_8, row.width, row.height};
+    desc.scaled = true;
+    VulkanTexture* texture = Texture(desc);
+    ASSERT_NE(texture, nullptr);
+    ASSERT_EQ(texture->key().scaled_resolve, 1u);
+    std::vector<std::uint8_t> texels(std::size_t(row.width) * sx * row.height * sy);
+    for (std::uint8_t& texel : texels) texel = std::uint8_t(random());
+    FillScaledBase(*processor_, cache(), *texture, texels.data(), 0);
+    bool loaded = false;
+    const auto recorded = LoadAndRecord(*texture, loaded);
+    ASSERT_TRUE(loaded);
+    const auto pushes = FullPushes(recorded);
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].info, 1u | (sx << 4) | (sy << 7));
+    processor_->SubmitBarriers(true);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    ToFetchable(*texture);
+    const VkImageView view = texture->GetView(false, VulkanTextureCache::kIdentityHostSwizzle);
+    ASSERT_NE(view, VK_NULL_HANDLE);
+    std::vector<std::array<float, 4>> expected;
+    for (const std::uint8_t& texel : texels) {
+      expected.push_back(ExpectedTexel(TextureFormat::k_8, &texel));
+    }
+    ExpectTexels(Fetch(view, row.width * sx, row.height * sy, 0, 0), expected, 1e-5f);
+  }
 }
 
 // Scaled loads the direct image write cannot serve fall back to the buffer

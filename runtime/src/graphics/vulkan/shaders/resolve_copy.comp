@@ -35,6 +35,12 @@
 #else
 #define DEST_BPP_LOG2 (INDEX - 4)
 #endif
+// Texels of one run of a 16-byte group of the scaled layout.
+#if DEST_BPP_LOG2 == 0
+#define RUN_TEXELS_LOG2 3u
+#else
+#define RUN_TEXELS_LOG2 (4u - DEST_BPP_LOG2)
+#endif
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
@@ -144,14 +150,14 @@ uint DestOffset(uint dx, uint dy) {
   uint sx = (pl_resolve_coordinate_info >> 16u) & 7u;
   uint sy = (pl_resolve_coordinate_info >> 19u) & 7u;
   // Each 16-byte group of the guest texture becomes sx x sy groups, in
-  // step with the texture loader's reading of the scaled buffer. At 8 bits
-  // per texel a guest group holds 8 texels of each of two rows, so groups
-  // that begin half-way into one overlap their neighbours here.
-  const uint texels_per_group_log2 = 4u - DEST_BPP_LOG2;
-  uint group_x = dx >> texels_per_group_log2;
-  uint within = (dx & ((1u << texels_per_group_log2) - 1u)) << DEST_BPP_LOG2;
-  dx = (group_x / sx) << texels_per_group_log2;
-  uint rx = group_x % sx;
+  // step with the texture loader's reading of the scaled buffer. A group
+  // holds runs of 16 bytes along x, or at 8 bits per texel runs of 8
+  // texels from two rows: each run's host texels keep the run's own bytes
+  // of the host groups, placed by the run's guest address.
+  uint run = dx >> RUN_TEXELS_LOG2;
+  uint within = (dx & ((1u << RUN_TEXELS_LOG2) - 1u)) << DEST_BPP_LOG2;
+  dx = (run / sx) << RUN_TEXELS_LOG2;
+  uint rx = run % sx;
   uint ry = dy % sy;
   dy /= sy;
 #endif
@@ -164,7 +170,7 @@ uint DestOffset(uint dx, uint dy) {
     offset = TiledOffset2D(dx, dy, pitch, DEST_BPP_LOG2);
   }
 #if SCALED
-  return offset * sx * sy + (rx * sy + ry) * 16u + within;
+  return (offset & ~15u) * sx * sy + (rx * sy + ry) * 16u + (offset & 15u) + within;
 #else
   return pl_resolve_dest_base + offset;
 #endif

@@ -2,10 +2,12 @@
 // Reduces a resolution-scaled resolve result to guest resolution, in guest
 // memory layout. One group per 32 x 32-pixel tile (1024 consecutive pixels
 // of guest memory), one invocation per pixel. In the scaled layout every
-// 16-byte unit of guest memory becomes scale x * scale y units: the unit's
-// pixels, each scale x samples wide and scale y tall, split into scale x
-// columns of one unit's width, stored column by column, row by row within.
-// 8- and 16-bit pixels are gathered into words in workgroup memory.
+// 16-byte unit of guest memory becomes scale x * scale y units. A unit
+// holds runs of 16 bytes, or at 8 bits per pixel runs of 8 pixels (of two
+// rows of the texture); each run's pixels, scale x samples wide and scale y
+// tall, split into scale x columns of one run's width, stored column by
+// column, row by row within, each column at the run's own bytes of its
+// unit. 8- and 16-bit pixels are gathered into words in workgroup memory.
 layout(local_size_x = 32, local_size_y = 32, local_size_z = 1) in;
 
 layout(push_constant) uniform ResolveDownscaleConstants {
@@ -39,17 +41,19 @@ void main() {
 
   uint dest_byte = (tile << (size_log2 + 10u)) + (pixel << size_log2);
   uint unit = dest_byte >> 4u;
-  uint pixels_per_unit = 16u >> size_log2;
-  uint sample_x = ((dest_byte & 15u) >> size_log2) * sx;
+  uint run_bytes = size_log2 == 0u ? 8u : 16u;
+  uint run_pixels = run_bytes >> size_log2;
+  uint run_start = dest_byte & (16u - run_bytes);
+  uint sample_x = ((dest_byte & (run_bytes - 1u)) >> size_log2) * sx;
   uint sample_y = 0u;
   if (pl_downscale_half_pixel_offset != 0u) {
     sample_x += sx >> 1u;
     sample_y = sy >> 1u;
   }
-  uint column = sample_x / pixels_per_unit;
+  uint column = sample_x / run_pixels;
   uint source_byte = pl_downscale_source_offset_bytes + unit * sx * sy * 16u +
-                     (column * sy + sample_y) * 16u +
-                     ((sample_x % pixels_per_unit) << size_log2);
+                     (column * sy + sample_y) * 16u + run_start +
+                     ((sample_x % run_pixels) << size_log2);
   uint source_word = source_byte >> 2u;
 
   if (size_log2 >= 2u) {

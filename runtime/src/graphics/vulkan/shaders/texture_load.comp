@@ -99,18 +99,14 @@ layout(set = 0, binding = 0, std430) writeonly buffer PlTextureLoadDest {
 #define GUEST_BYTES (BLOCKS << GUEST_BPB_LOG2)
 #define GUEST_WORDS (GUEST_BYTES / 4u)
 
-// 8-bit blocks are contiguous only 8 at a time in the tiled layout, so
-// shader 0 reads 8-byte vectors; in scaled data its 16-byte groups are
-// contiguous.
+// 8-bit blocks are contiguous only 8 at a time in the tiled layout, and
+// the scaled layout keeps those runs of 8, so shader 0 reads 8-byte
+// vectors.
 #if LOAD_SHADER == 0
 layout(set = 1, binding = 0, std430) readonly buffer PlTextureLoadSource {
   uvec2 pl_src[];
 };
-#if SCALED
-#define UNIT_BYTES_LOG2 4
-#else
 #define UNIT_BYTES_LOG2 3
-#endif
 #else
 layout(set = 1, binding = 0, std430) readonly buffer PlTextureLoadSource {
   uvec4 pl_src[];
@@ -185,11 +181,14 @@ uint UnitAddress(uvec3 block) {
 #if SCALED
   uint sx = (pl.info >> 4u) & 7u;
   uint sy = (pl.info >> 7u) & 7u;
-  uint group_x = block.x >> UNIT_BLOCKS_LOG2;
-  uint rx = group_x % sx;
+  uint unit_x = block.x >> UNIT_BLOCKS_LOG2;
+  uint rx = unit_x % sx;
   uint ry = block.y % sy;
-  uvec3 unscaled = uvec3((group_x / sx) << UNIT_BLOCKS_LOG2, block.y / sy, block.z);
-  return pl.guest_offset + TiledOffset(unscaled) * sx * sy + (rx * sy + ry) * 16u;
+  uvec3 unscaled = uvec3((unit_x / sx) << UNIT_BLOCKS_LOG2, block.y / sy, block.z);
+  // Each 16-byte guest group becomes sx * sy host groups; a run of 8
+  // 8-bit blocks keeps its place within them.
+  uint offset = TiledOffset(unscaled);
+  return pl.guest_offset + (offset & ~15u) * sx * sy + (rx * sy + ry) * 16u + (offset & 15u);
 #else
   uint offset;
   if ((pl.info & 1u) != 0u) {
