@@ -17,6 +17,7 @@
 #include "qel_test/dxbc_runner.h"
 #include "qel_test/dxbc_tools.h"
 #include "qel_test/edram_model.h"
+#include "qel_test/scaled_resolve_layout.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ TEST_F(D3D12DownscaleShaderRun, TakesEachGuestPixelsSampleFromTheScaledLayout) {
     for (std::uint32_t y = 0; y < kHeight * sy; ++y) {
       for (std::uint32_t x = 0; x < kWidth * sx; ++x) {
         const std::uint64_t at =
-            qel::test::EdramScaledResolveAddress(x, y, sx, sy, c.bpb_log2, tiled);
+            qel::test::ScaledResolveTexelAddress(x, y, sx, sy, c.bpb_log2, tiled);
         ASSERT_LE(at + bytes, scaled.size()) << "host texel " << x << ", " << y;
         for (std::uint32_t k = 0; k < bytes; ++k) {
           ASSERT_FALSE(written[at + k]) << "host texel " << x << ", " << y << " overlaps";

@@ -498,13 +498,6 @@ std::uint32_t SwapHalves(std::uint32_t v) { return (v << 16) | (v >> 16); }
 
 }  // namespace
 
-std::uint64_t EdramScaledResolveAddress(
-    std::uint32_t x, std::uint32_t y, std::uint32_t scale_x, std::uint32_t scale_y,
-    std::uint32_t bpb_log2,
-    const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& tiled) {
-  return ScaledResolveAddress(x, y, scale_x, scale_y, bpb_log2, tiled);
-}
-
 void EdramModel::ResolveClear(bool is_64bpp, std::uint32_t value_low, std::uint32_t value_high,
                               std::uint32_t edram_info, std::uint32_t coordinate_info,
                               std::uint32_t height_div_8) {

@@ -15,7 +15,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace qel::test {
@@ -128,18 +127,6 @@ std::uint32_t EdramResolveWordAddress(std::uint32_t x, std::uint32_t y, std::uin
                                       std::uint32_t pitch_tiles, bool is_64bpp,
                                       bool exchange_halves, std::uint32_t scale_x,
                                       std::uint32_t scale_y);
-
-// The byte of host texel (x, y) of a resolve at scale sx x sy in the
-// resolution-scaled layout that EdramModel's scaled copies write, where
-// `tiled` gives the guest byte offset of guest texel (x, y) of 2^bpb_log2
-// bytes: the guest's 16-byte group at G becomes sx * sy groups from
-// G * sx * sy, host group (rx, ry) at + (rx * sy + ry) * 16, holding the
-// host texels of one of the guest group's runs of n texels (16 bytes; 8
-// texels at 8bpp, where a group holds runs of two rows), repeated sx times
-// across and sy down.
-std::uint64_t EdramScaledResolveAddress(
-    std::uint32_t x, std::uint32_t y, std::uint32_t scale_x, std::uint32_t scale_y,
-    std::uint32_t bpb_log2, const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& tiled);
 
 // A resolve copy's constant words (the layout of the draw utilities' copy
 // constants) and its height in 8-pixel rows.
