@@ -1,5 +1,6 @@
 #include "qel/ui/d3d12/d3d12_layer.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -272,6 +273,29 @@ std::uint32_t GetRootConstantRoom(ID3D12Device* device) {
   VkPhysicalDeviceProperties properties;
   get_properties(physical_device, &properties);
   return properties.limits.maxPushConstantsSize / 4;
+}
+
+bool AwaitFenceValue(ID3D12Fence* fence, std::uint64_t value, thread::Event& event,
+                     ID3D12CommandQueue* queue, std::uint64_t newest_value) {
+  // Long enough that a queue making progress is not signalled again in
+  // ordinary waits, short enough that a lowered value costs a brief stall.
+  constexpr std::chrono::milliseconds kSlice(500);
+  while (fence->GetCompletedValue() < value) {
+    if (FAILED(fence->SetEventOnCompletion(value, EventHandle(event)))) return false;
+    switch (thread::Wait(&event, false, kSlice)) {
+      case thread::WaitResult::kSuccess:
+        // The set may be left over from a registration of an earlier wait:
+        // the loop checks the value again.
+        break;
+      case thread::WaitResult::kTimeout:
+        // Failing to enqueue it only leaves the value to the earlier signals.
+        if (queue) queue->Signal(fence, newest_value);
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
 }
 
 bool IsVkd3dResident() {

@@ -1,5 +1,7 @@
 #include "qel/ui/d3d12/d3d12_submission_tracker.h"
 
+#include <algorithm>
+
 #include "qel/core/logging.h"
 #include "qel/ui/d3d12/d3d12_layer.h"
 
@@ -65,13 +67,11 @@ bool D3D12SubmissionTracker::AwaitSubmissionCompletion(std::uint64_t submission)
     EnqueueSignal();
     target = last_signalled_;
   }
-  if (fence_->GetCompletedValue() >= target) return target == submission;
-  if (FAILED(fence_->SetEventOnCompletion(target, layer::EventHandle(*fence_completion_event_)))) {
+  if (GetCompletedSubmission() >= target) return target == submission;
+  if (!layer::AwaitFenceValue(fence_, target, *fence_completion_event_, queue_, last_signalled_)) {
     return false;
   }
-  if (thread::Wait(fence_completion_event_.get(), false) != thread::WaitResult::kSuccess) {
-    return false;
-  }
+  completed_ = std::max(completed_, target);
   return target == submission;
 }
 
@@ -86,7 +86,11 @@ void D3D12SubmissionTracker::SetQueue(ID3D12CommandQueue* queue) {
 }
 
 std::uint64_t D3D12SubmissionTracker::GetCompletedSubmission() const {
-  return fence_ ? fence_->GetCompletedValue() : 0;
+  if (!fence_) return 0;
+  // What the fence once reported stays complete even if vkd3d lowers the
+  // value afterwards (see layer::AwaitFenceValue).
+  completed_ = std::max(completed_, fence_->GetCompletedValue());
+  return completed_;
 }
 
 }  // namespace qel::ui::d3d12

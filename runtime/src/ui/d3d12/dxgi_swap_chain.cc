@@ -477,11 +477,7 @@ HRESULT SwapChain::WaitForQueue() {
   const UINT64 value = ++fence_value_;
   HRESULT result = queue_->Signal(fence_, value);
   if (FAILED(result)) return result;
-  if (fence_->GetCompletedValue() >= value) return S_OK;
-  result = fence_->SetEventOnCompletion(value, layer::EventHandle(*fence_event_));
-  if (FAILED(result)) return result;
-  thread::Wait(fence_event_, false);
-  return S_OK;
+  return layer::AwaitFenceValue(fence_, value, *fence_event_, queue_, value) ? S_OK : E_FAIL;
 }
 
 void SwapChain::DestroyVulkanSwapChain() {

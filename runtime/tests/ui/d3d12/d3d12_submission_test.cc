@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,7 +21,9 @@ using qel::ui::d3d12::D3D12SubmissionTracker;
 using qel::ui::d3d12::D3D12UploadBufferPool;
 
 // A queue that forwards everything to vkd3d's, except that Signal fails on
-// demand, or is held back for the test to give from the CPU; it records the
+// demand, is held back for the test to give from the CPU, or is given from
+// the CPU and then lowered by one (what vkd3d's fence thread can do when it
+// reports an older signal after a newer one completed); it records the
 // values it was asked to signal.
 // A COM object, destroyed by its own Release(): its interfaces keep the
 // fixed COM vtable layout, so none has a virtual destructor.
@@ -32,6 +38,10 @@ class FailingSignalQueue final : public ID3D12CommandQueue {
   // Signals are accepted but kept here, for the test to set on the fence.
   bool hold_signals = false;
   std::vector<std::pair<ID3D12Fence*, std::uint64_t>> held_signals;
+  // Signals to give as their value and then the value before it; the fence
+  // of the last one keeps a reference here.
+  int lower_signals = 0;
+  ID3D12Fence* lowered_fence = nullptr;
   std::vector<std::uint64_t> signalled_values;
   std::vector<std::uint64_t> refused_values;
 
@@ -42,6 +52,7 @@ class FailingSignalQueue final : public ID3D12CommandQueue {
   ULONG STDMETHODCALLTYPE Release() override {
     ULONG left = --references_;
     if (!left) {
+      if (lowered_fence) lowered_fence->Release();
       queue_->Release();
       delete this;
     }
@@ -95,6 +106,14 @@ class FailingSignalQueue final : public ID3D12CommandQueue {
       return E_FAIL;
     }
     signalled_values.push_back(value);
+    if (lower_signals > 0) {
+      --lower_signals;
+      fence->AddRef();
+      if (lowered_fence) lowered_fence->Release();
+      lowered_fence = fence;
+      HRESULT result = fence->Signal(value);
+      return SUCCEEDED(result) ? fence->Signal(value - 1) : result;
+    }
     if (hold_signals) {
       held_signals.emplace_back(fence, value);
       return S_OK;
@@ -267,6 +286,103 @@ TEST_F(D3D12SubmissionTrackerTest, SetQueueMovesLaterSignals) {
   EXPECT_TRUE(tracker.TrySignalEnqueueing());
   EXPECT_EQ(queue_->signalled_values, (std::vector<std::uint64_t>{2, 3}));
   EXPECT_TRUE(tracker.AwaitSubmissionCompletion(3));
+}
+
+// Ends a wait that would otherwise never end: unless finished first, it
+// signals the fence to the value from the CPU after a generous bound, and
+// Finish says whether it had to.
+class FenceRescue {
+ public:
+  FenceRescue(ID3D12Fence* fence, std::uint64_t value)
+      : thread_([this, fence, value] {
+          std::unique_lock lock(mutex_);
+          if (!finished_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) {
+            rescued_ = true;
+            fence->Signal(value);
+          }
+        }) {}
+  ~FenceRescue() { Finish(); }
+
+  bool Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    finished_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return rescued_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  bool rescued_ = false;
+  std::thread thread_;
+};
+
+TEST_F(D3D12SubmissionTrackerTest, WaitsOutlastAFenceValueLoweredBehindTheNewest) {
+  // The newest signal completes and the value then drops to the one before:
+  // nothing signals the fence again unless the tracker does.
+  struct Case {
+    const char* name;
+    std::function<void(D3D12SubmissionTracker&)> wait;
+    std::uint64_t completed_after;
+  };
+  const Case cases[] = {
+      {"await the newest",
+       [](D3D12SubmissionTracker& t) { EXPECT_TRUE(t.AwaitSubmissionCompletion(3)); }, 3},
+      {"await all", [](D3D12SubmissionTracker& t) { EXPECT_TRUE(t.AwaitAllSubmissionsCompletion()); },
+       3},
+      // Shutting down awaits every submission before the fence goes.
+      {"shut down", [](D3D12SubmissionTracker& t) { t.Shutdown(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue_->signalled_values.clear();
+    D3D12SubmissionTracker tracker;
+    ASSERT_TRUE(tracker.Initialize(device(), queue_));
+    ASSERT_TRUE(tracker.NextSubmission());
+    ASSERT_TRUE(tracker.NextSubmission());
+    ASSERT_TRUE(tracker.AwaitSubmissionCompletion(2));
+    queue_->lower_signals = 1;
+    ASSERT_TRUE(tracker.NextSubmission());
+    ASSERT_NE(queue_->lowered_fence, nullptr);
+    EXPECT_LT(queue_->lowered_fence->GetCompletedValue(), 3u);
+    FenceRescue rescue(queue_->lowered_fence, 3);
+    c.wait(tracker);
+    EXPECT_FALSE(rescue.Finish()) << "the wait ended only when the test signalled the fence";
+    EXPECT_EQ(tracker.GetCompletedSubmission(), c.completed_after);
+    EXPECT_EQ(queue_->lowered_fence->GetCompletedValue(), 3u);
+    // The value came back from another signal of the newest number.
+    ASSERT_GE(queue_->signalled_values.size(), 4u);
+    for (std::size_t i = 0; i < queue_->signalled_values.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(queue_->signalled_values[i], std::min<std::uint64_t>(i + 1, 3));
+    }
+  }
+}
+
+TEST_F(D3D12SubmissionTrackerTest, NumberSeenCompleteStaysCompleteWhenTheValueDrops) {
+  D3D12SubmissionTracker tracker;
+  ASSERT_TRUE(tracker.Initialize(device(), queue_));
+  queue_->hold_signals = true;
+  ASSERT_TRUE(tracker.NextSubmission());
+  ASSERT_EQ(queue_->held_signals.size(), 1u);
+  ID3D12Fence* fence = queue_->held_signals[0].first;
+  ASSERT_EQ(fence->Signal(1), S_OK);
+  EXPECT_EQ(tracker.GetCompletedSubmission(), 1u);
+  ASSERT_EQ(fence->Signal(0), S_OK);
+  FenceRescue rescue(fence, 1);
+  EXPECT_EQ(tracker.GetCompletedSubmission(), 1u);
+  EXPECT_TRUE(tracker.AwaitSubmissionCompletion(1));
+  EXPECT_FALSE(rescue.Finish()) << "the wait ended only when the test signalled the fence";
+  // Known complete: no wait, so no signal of it again.
+  EXPECT_EQ(queue_->signalled_values, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(fence->GetCompletedValue(), 0u);
+  // The true value again, so that no later wait depends on what is tested.
+  ASSERT_EQ(fence->Signal(1), S_OK);
+  queue_->hold_signals = false;
 }
 
 class D3D12UploadBufferPoolTest : public qel::test::D3D12Test {};

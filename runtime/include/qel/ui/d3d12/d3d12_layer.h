@@ -108,4 +108,16 @@ std::uint32_t GetRootConstantRoom(ID3D12Device* device);
 
 inline HANDLE EventHandle(thread::Event& event) { return static_cast<HANDLE>(&event); }
 
+// Blocks until fence reaches value, waiting on event (auto-reset, used by no
+// one else meanwhile). vkd3d 1.2 can lower a fence's value: a queue signal
+// already complete when enqueued sets the value on the caller's thread, and
+// vkd3d's fence thread may afterwards store an older signal's value over it,
+// so an event registered for the newer value never fires. The wait therefore
+// runs in bounded slices that re-check the value; a slice that ends short of
+// it enqueues on queue (if any) another signal of newest_value, the newest
+// value already signalled there (at least value), which puts the value back
+// once the queue reaches it. False when the registration or a wait fails.
+bool AwaitFenceValue(ID3D12Fence* fence, std::uint64_t value, thread::Event& event,
+                     ID3D12CommandQueue* queue, std::uint64_t newest_value);
+
 }  // namespace qel::ui::d3d12::layer

@@ -13,8 +13,9 @@
 // Shut down and initialised again, the tracker keeps its numbering (the new
 // fence starts at current - 1), so an old number is complete at once.
 //
-// Waiting blocks on the event without a time-out (vkd3d has no timed waits)
-// and never polls. One thread at a time; no locks.
+// Waiting blocks on the event in bounded slices that re-check the fence and
+// repair a value vkd3d lowered (layer::AwaitFenceValue); a number once seen
+// complete stays complete. One thread at a time; no locks.
 
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,9 @@ class D3D12SubmissionTracker {
 
   std::uint64_t current_submission_ = 1;
   std::uint64_t last_signalled_ = 0;
+  // The newest number seen complete; kept across reinitialisation, like the
+  // numbering.
+  mutable std::uint64_t completed_ = 0;
   std::unique_ptr<thread::Event> fence_completion_event_;
   // One reference each.
   ID3D12Fence* fence_ = nullptr;
