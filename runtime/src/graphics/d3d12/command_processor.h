@@ -547,10 +547,11 @@ class D3D12CommandProcessor : public CommandProcessor {
   bool gamma_ramp_pwl_up_to_date_ = false;
 
  private:
-  // Waits on the completion event until `fence` reaches `value`; false when
-  // the event cannot be set. Time spent waiting goes to the presenter's
-  // guest frame statistics.
-  bool AwaitFence(ID3D12Fence* fence, std::uint64_t value);
+  // Waits on the completion event until `fence` reaches `value`, repairing
+  // a value lowered behind `newest_value` (the newest signalled on the
+  // direct queue); false when the event cannot be set. Time spent waiting
+  // goes to the presenter's guest frame statistics.
+  bool AwaitFence(ID3D12Fence* fence, std::uint64_t value, std::uint64_t newest_value);
   void ReleaseContextObjects();
   void WriteDebugMarker(DeferredCommandList::Command command, const char* format,
                         std::va_list arguments);

@@ -215,14 +215,14 @@ void D3D12CommandProcessor::ReleaseBindlessSamplerHeaps(bool keep_current) {
   }
 }
 
-bool D3D12CommandProcessor::AwaitFence(ID3D12Fence* fence, std::uint64_t value) {
-  if (FAILED(fence->SetEventOnCompletion(value,
-                                         ui::d3d12::layer::EventHandle(*fence_completion_event_)))) {
-    return false;
-  }
+bool D3D12CommandProcessor::AwaitFence(ID3D12Fence* fence, std::uint64_t value,
+                                       std::uint64_t newest_value) {
   const auto wait_start = std::chrono::steady_clock::now();
+  // Bounded slices that re-check: vkd3d can lower a fence's value behind
+  // the newest signal, and an unbounded wait would then never end.
   const bool waited =
-      thread::Wait(fence_completion_event_.get(), false) == thread::WaitResult::kSuccess;
+      ui::d3d12::layer::AwaitFenceValue(fence, value, *fence_completion_event_,
+                                        GetD3D12Provider()->GetDirectQueue(), newest_value);
   ui::Presenter* presenter = graphics_system_->presenter();
   if (presenter && presenter->AreGuestFrameStatsEnabled()) {
     presenter->AddGuestFrameWaitMicroseconds(std::uint64_t(
@@ -240,7 +240,8 @@ void D3D12CommandProcessor::CheckSubmissionFence(std::uint64_t await_submission)
       ++queue_operations_fence_last_;
       ID3D12CommandQueue* queue = GetD3D12Provider()->GetDirectQueue();
       if (FAILED(queue->Signal(queue_operations_fence_, queue_operations_fence_last_)) ||
-          !AwaitFence(queue_operations_fence_, queue_operations_fence_last_)) {
+          !AwaitFence(queue_operations_fence_, queue_operations_fence_last_,
+                      queue_operations_fence_last_)) {
         QEL_LOG_ERROR(log::gpu(),
                       "Failed to await a submission completion Direct3D 12 fence");
       }
@@ -253,7 +254,8 @@ void D3D12CommandProcessor::CheckSubmissionFence(std::uint64_t await_submission)
   const std::uint64_t completed_before = GetCompletedSubmission();
   std::uint64_t completed = submission_fence_->GetCompletedValue();
   if (completed < await_submission) {
-    const bool waited = AwaitFence(submission_fence_, await_submission);
+    const bool waited =
+        AwaitFence(submission_fence_, await_submission, GetCurrentSubmission() - 1);
     completed = submission_fence_->GetCompletedValue();
     if (!waited || completed < await_submission) {
       QEL_LOG_ERROR(log::gpu(), "Failed to await a submission completion Direct3D 12 fence");
