@@ -254,6 +254,7 @@ VulkanTextureCache::~VulkanTextureCache() {
   VkDevice vk_device = device.device();
   // Textures first: their images come from the allocator.
   DestroyAllTextures(true);
+  DestroySamplers();
 
   if (null_image_view_3d_) dfn.vkDestroyImageView(vk_device, null_image_view_3d_, nullptr);
   if (null_image_view_cube_) dfn.vkDestroyImageView(vk_device, null_image_view_cube_, nullptr);

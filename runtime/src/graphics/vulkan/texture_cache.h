@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "graphics/pipeline/texture/cache.h"
+#include "graphics/spirv/shader.h"
 #include "qel/core/cvar.h"
 #include "qel/graphics/texture_format.h"
+#include "qel/graphics/ucode.h"
 #include "qel/ui/vulkan/single_layout_descriptor_set_pool.h"
 #include "qel/ui/vulkan/vma.h"
 #include "qel/ui/vulkan/vulkan_device.h"
@@ -157,7 +159,93 @@ class VulkanTextureCache : public TextureCache {
       VulkanCommandProcessor& command_processor, VkPipelineStageFlags guest_shader_pipeline_stages);
   ~VulkanTextureCache() override;
 
-  void EndFrame() {}
+  // Per submission and frame (texture_cache_bindings.cc): the first
+  // submission clears the null images; EndFrame logs the formats used
+  // without host support since BeginFrame.
+  void BeginSubmission(std::uint64_t new_submission_index) override;
+  void BeginFrame() override;
+  void EndFrame();
+
+  // The draw path: loads the used fetch constants' textures and moves them
+  // to guest sampling.
+  void RequestTextures(std::uint32_t used_texture_mask) override;
+  // The view a draw binds for a fetch of the dimension; null when the
+  // device takes null descriptors and nothing fits, else a null image's
+  // view.
+  VkImageView GetActiveBindingOrNullImageView(std::uint32_t fetch_constant_index,
+                                              xenos::FetchOpDimension dimension,
+                                              bool is_signed) const;
+  VkImageView binding_view(std::uint32_t fetch_constant_index, bool is_signed) const {
+    const BindingViews& views = binding_views_[fetch_constant_index & 31];
+    return is_signed ? views.view_signed : views.view_unsigned;
+  }
+  VkImageView null_image_view_2d_array() const { return null_image_view_2d_array_; }
+  VkImageView null_image_view_cube() const { return null_image_view_cube_; }
+  VkImageView null_image_view_3d() const { return null_image_view_3d_; }
+  bool null_images_cleared() const { return null_images_cleared_; }
+
+  // The host sampler state of a shader's sampler binding, also the key of
+  // the sampler cache.
+  union SamplerParameters {
+    struct {
+      std::uint32_t clamp_x : 3;  // normalized xenos::ClampMode
+      std::uint32_t clamp_y : 3;
+      std::uint32_t clamp_z : 3;
+      // Only when an axis clamps to the border; otherwise 0.
+      // 0 transparent black, 1 opaque white, 2 and 3 the two YCbCr blacks.
+      std::uint32_t border_color : 2;
+      std::uint32_t mag_linear : 1;
+      std::uint32_t min_linear : 1;
+      std::uint32_t mip_linear : 1;
+      // 0 off; n: 2^(n - 1) at most.
+      std::uint32_t aniso_filter : 3;
+      std::uint32_t mip_min_level : 4;
+      std::uint32_t mip_base_map : 1;
+      std::uint32_t : 10;
+    };
+    std::uint32_t value;
+
+    SamplerParameters() : value(0) {}
+    bool operator==(const SamplerParameters& other) const { return value == other.value; }
+  };
+  static_assert(sizeof(SamplerParameters) == sizeof(std::uint32_t));
+  // Mirror clamps the device lacks become mirrored repeat; halfway clamps
+  // become clamp to edge.
+  xenos::ClampMode NormalizeClampMode(xenos::ClampMode clamp_mode) const;
+  SamplerParameters GetSamplerParameters(const SpirvShader::SamplerBinding& binding) const;
+  // The cached or new sampler of the parameters, made the most recently
+  // used. Null with overflow set when the limit is reached and the least
+  // recently used sampler may still be in use: the caller waits for
+  // GetSubmissionToAwaitOnSamplerOverflow and tries again. Null without
+  // overflow when creation failed (logged).
+  VkSampler UseSampler(SamplerParameters parameters, bool& has_overflowed);
+  // The submission after whose completion `overflowed_sampler_count`
+  // samplers can be evicted; 0 when there is nothing to wait for.
+  std::uint64_t GetSubmissionToAwaitOnSamplerOverflow(
+      std::uint32_t overflowed_sampler_count) const;
+  std::size_t sampler_count() const { return samplers_.size(); }
+  std::uint32_t custom_border_color_sampler_count() const {
+    return custom_border_color_sampler_count_;
+  }
+  // The fallback warning about custom border colours is logged once per
+  // process; tests start it anew.
+  static void ResetCustomBorderColorFallbackWarning();
+
+  // The texture presentation shows: fetch constant 0 as a loaded 2D
+  // texture moved to swap sampling; null when it is none.
+  VkImageView RequestSwapTexture(std::uint32_t& width_scaled_out,
+                                 std::uint32_t& height_scaled_out,
+                                 xenos::TextureFormat& format_out,
+                                 std::uint32_t* width_unscaled_out = nullptr,
+                                 std::uint32_t* height_unscaled_out = nullptr,
+                                 bool* red_blue_swapped_out = nullptr,
+                                 VkImage* image_out = nullptr, VkFormat* vk_format_out = nullptr);
+
+  // One warning line about the texture under investigation, within the
+  // budget of its kind ("binding-*" and "view-*" actions, or the others).
+  void DebugLogTeamProfileBackgroundGpuEvent(const char* action, std::int32_t fetch_constant,
+                                             const VulkanTexture* texture, bool signed_view,
+                                             std::uint32_t host_swizzle, VkImageView view) const;
 
   // The pair that serves the key: the table entry of its format, or the
   // decompressing replacement when a block-compressed texture's size is not
@@ -243,6 +331,7 @@ class VulkanTextureCache : public TextureCache {
 
  protected:
   std::unique_ptr<Texture> CreateTexture(TextureKey key) override;
+  void UpdateTextureBindingsImpl(std::uint32_t fetch_constant_mask) override;
 
  private:
   VulkanTextureCache(const RegisterFile& register_file, VulkanSharedMemory& shared_memory,
@@ -304,6 +393,32 @@ class VulkanTextureCache : public TextureCache {
   bool null_images_cleared_ = false;
 
   std::uint8_t unsupported_format_features_used_[kGuestFormatCount] = {};
+
+  // Mirrors of the base's bindings: the views draws bind.
+  struct BindingViews {
+    VkImageView view_unsigned = VK_NULL_HANDLE;
+    VkImageView view_signed = VK_NULL_HANDLE;
+  };
+  std::array<BindingViews, kFetchConstantCount> binding_views_ = {};
+
+  // A cached sampler, linked into the least-recently-used list (head the
+  // oldest).
+  struct Sampler {
+    VkSampler sampler = VK_NULL_HANDLE;
+    bool custom_border_color = false;
+    std::uint64_t last_usage_submission = 0;
+    Sampler* used_previous = nullptr;
+    Sampler* used_next = nullptr;
+    SamplerParameters parameters;
+  };
+  // Nodes keep their address, so the list links point into the map.
+  std::unordered_map<std::uint32_t, Sampler> samplers_;
+  Sampler* sampler_used_first_ = nullptr;
+  Sampler* sampler_used_last_ = nullptr;
+  std::uint32_t custom_border_color_sampler_count_ = 0;
+  void UnlinkSampler(Sampler& sampler);
+  void LinkSamplerAsLast(Sampler& sampler);
+  void DestroySamplers();
 
   std::uint32_t max_sampler_count_ = 0;
   std::uint32_t max_anisotropy_ = 0;

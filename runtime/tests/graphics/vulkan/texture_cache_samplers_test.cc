@@ -1,0 +1,441 @@
+// The Vulkan texture cache's samplers and bindings: sampler state from
+// fetch constants, the sampler cache's limit and eviction, border colours,
+// null views and the swap texture over stand-in devices, and sampling
+// read back on lavapipe.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "graphics/vulkan/texture_cache.h"
+#include "qel/graphics/register_file.h"
+#include "qel/ui/vulkan/vulkan_util.h"
+#include "qel_test/deferred_commands.h"
+#include "qel_test/log_capture.h"
+#include "qel_test/texture_fetch_builder.h"
+#include "qel_test/vulkan_stand_in.h"
+#include "sample_at_spirv.h"
+#include "vulkan_fixture.h"
+
+namespace {
+
+using qel::graphics::SHADER_CONSTANT_FETCH_00_0;
+using qel::graphics::SpirvShader;
+using qel::graphics::TextureCache;
+using qel::graphics::vulkan::DeferredCommandBuffer;
+using qel::graphics::vulkan::VulkanTextureCache;
+using qel::graphics::xenos::ClampMode;
+using qel::graphics::xenos::FetchOpDimension;
+using qel::graphics::xenos::TextureFormat;
+using qel::test::LogCapture;
+using qel::test::ScopedSetting;
+using qel::test::StandInPhysicalDevice;
+using qel::test::TestCommandProcessor;
+using qel::test::TestGraphicsSystem;
+using qel::test::TextureFetchBuilder;
+using qel::test::VulkanStandIn;
+using SamplerParameters = VulkanTextureCache::SamplerParameters;
+using VulkanTexture = VulkanTextureCache::VulkanTexture;
+
+constexpr std::uint32_t kBaseAddress = 0x100000;
+constexpr std::uint32_t kMipAddress = 0x200000;
+constexpr std::uint32_t kCommittedBytes = 4 * 1024 * 1024;
+constexpr std::uint32_t kIdentitySwizzle = 0x688;
+
+SpirvShader::SamplerBinding Binding(std::uint32_t fetch_constant, std::uint32_t mag,
+                                    std::uint32_t min, std::uint32_t mip, std::uint32_t aniso) {
+  SpirvShader::SamplerBinding binding = {};
+  binding.fetch_constant = fetch_constant;
+  binding.mag_filter = mag;
+  binding.min_filter = min;
+  binding.mip_filter = mip;
+  binding.aniso_filter = aniso;
+  return binding;
+}
+// Every field from the fetch constant.
+SpirvShader::SamplerBinding FromFetch(std::uint32_t fetch_constant) {
+  return Binding(fetch_constant, 3, 3, 3, 7);
+}
+
+TextureFetchBuilder Rgba8(std::uint32_t width = 4, std::uint32_t height = 4) {
+  TextureFetchBuilder fetch;
+  fetch.Format(TextureFormat::k_8_8_8_8)
+      .Size2D(width, height)
+      .Pitch(1)
+      .Tiled(false)
+      .BaseAddress(kBaseAddress)
+      .Swizzle(kIdentitySwizzle);
+  return fetch;
+}
+
+void WriteFetch(TestCommandProcessor& processor, std::uint32_t index,
+                const TextureFetchBuilder::Fetch& fetch) {
+  const std::uint32_t words[6] = {fetch.dword_0, fetch.dword_1, fetch.dword_2,
+                                  fetch.dword_3, fetch.dword_4, fetch.dword_5};
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    processor.WriteRegister(SHADER_CONSTANT_FETCH_00_0 + index * 6 + i, words[i]);
+  }
+}
+
+// The stand-in's text of a sampler made from the parameters.
+std::string ExpectedSamplerDetails(const SamplerParameters& parameters, int border_color) {
+  auto address = [](std::uint32_t clamp) {
+    switch (clamp) {
+      case 0:
+        return VK_SAMPLER_ADDRESS_MODE_REPEAT;
+      case 1:
+        return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+      case 3:
+        return VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE;
+      case 6:
+        return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
+      default:
+        return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    }
+  };
+  const float min_lod = float(parameters.mip_min_level);
+  std::ostringstream text;
+  text << "filter " << int(parameters.mag_linear) << ' ' << int(parameters.min_linear)
+       << " mipmap " << int(parameters.mip_linear) << " address " << address(parameters.clamp_x)
+       << ' ' << address(parameters.clamp_y) << ' ' << address(parameters.clamp_z)
+       << " lodBias " << 0.0f << " anisotropy " << (parameters.aniso_filter ? 1 : 0)
+       << " compare 0 lod " << min_lod << ".."
+       << (parameters.mip_base_map ? min_lod + 0.25f : 1000.0f) << " border " << border_color
+       << " unnormalized 0 flags 0";
+  return text.str();
+}
+
+// The processor over one stand-in device: no null descriptors, no mirror
+// clamp to edge, no custom border colours.
+class VulkanSamplerStandInTest : public qel::test::VulkanTest {
+ protected:
+  void SetUp() override {
+    VulkanTest::SetUp();
+    ASSERT_TRUE(memory_.CommitPhysicalWindow(kCommittedBytes));
+  }
+  void TearDown() override {
+    Stop();
+    VulkanTest::TearDown();
+  }
+  void Stop() {
+    if (processor_) {
+      if (processor_->submission_open()) processor_->EndSubmission(false);
+      processor_->AwaitAllQueueOperationsCompletion();
+      processor_->ShutdownContext();
+    }
+    processor_.reset();
+    system_.reset();
+  }
+  static StandInPhysicalDevice Device(std::uint32_t max_samplers = 4000) {
+    StandInPhysicalDevice device =
+        StandInPhysicalDevice::Capable("Stand-in GPU", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
+    device.features.samplerAnisotropy = VK_TRUE;
+    device.features.textureCompressionBC = VK_TRUE;
+    device.properties.limits.maxSamplerAllocationCount = max_samplers;
+    device.memory_properties.memoryHeaps[0].size = VkDeviceSize(4) << 30;
+    // Sampled, but without linear filtering. (Block-compressed formats
+    // without it are decompressed instead, so a float format shows this.)
+    device.optimal_tiling_features[VK_FORMAT_R32_SFLOAT] =
+        ~VkFormatFeatureFlags(VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT);
+    return device;
+  }
+  void Start(const StandInPhysicalDevice& physical_device) {
+    Stop();
+    VulkanStandIn::Get().SetDevices({physical_device});
+    system_ = std::make_unique<TestGraphicsSystem>(&memory_.memory());
+    ASSERT_TRUE(system_->MakeProvider());
+    processor_ = std::make_unique<TestCommandProcessor>(system_.get(), nullptr);
+    ScopedSetting scale_x("draw_resolution_scale_x", "1");
+    ScopedSetting scale_y("draw_resolution_scale_y", "1");
+    ASSERT_TRUE(processor_->SetupContext());
+  }
+  VulkanTextureCache& cache() { return *processor_->texture_cache(); }
+
+  qel::test::GuestMemory memory_;
+  std::unique_ptr<TestGraphicsSystem> system_;
+  std::unique_ptr<TestCommandProcessor> processor_;
+};
+
+TEST_F(VulkanSamplerStandInTest, SamplerParametersFollowTheFetchConstant) {
+  Start(Device());
+  ASSERT_FALSE(cache().vulkan_device().properties().samplerMirrorClampToEdge);
+  ASSERT_EQ(cache().max_anisotropy(), 5u);
+  TextureCache::TextureKey float_key;
+  float_key.format = std::uint32_t(TextureFormat::k_32_FLOAT);
+  const VulkanTextureCache::HostFormatPair& float_pair = cache().GetHostFormatPair(float_key);
+  ASSERT_EQ(float_pair.format_unsigned.format, VK_FORMAT_R32_SFLOAT);
+  ASSERT_FALSE(float_pair.format_unsigned.linear_filterable);
+  struct Expected {
+    std::uint32_t clamp_x, clamp_y, clamp_z, border;
+    bool mag, min, mip;
+    std::uint32_t aniso, mip_min_level;
+    bool base_map;
+  };
+  struct Row {
+    const char* name;
+    std::function<TextureFetchBuilder()> fetch;
+    SpirvShader::SamplerBinding binding;
+    const char* anisotropic_override;
+    Expected expected;
+  };
+  const Row rows[] = {
+      {"clamp 5 without mirror clamp to edge",
+       [] {
+         return Rgba8().Clamp(ClampMode::kMirrorClampToHalfway, ClampMode::kClampToHalfway,
+                              ClampMode::kRepeat);
+       },
+       Binding(0, 0, 0, 0, 0), "-1", {1, 2, 2, 0, false, false, false, 0, 0, false}},
+      {"clamp 7 is mirrored repeat, so no border",
+       [] {
+         return Rgba8()
+             .Clamp(ClampMode::kMirrorClampToBorder, ClampMode::kRepeat, ClampMode::kRepeat)
+             .BorderColor(2);
+       },
+       Binding(0, 0, 0, 0, 0), "-1", {1, 0, 2, 0, false, false, false, 0, 0, false}},
+      {"border 2 without a border axis",
+       [] {
+         return Rgba8()
+             .Clamp(ClampMode::kClampToEdge, ClampMode::kRepeat, ClampMode::kRepeat)
+             .BorderColor(2);
+       },
+       Binding(0, 0, 0, 0, 0), "-1", {2, 0, 2, 0, false, false, false, 0, 0, false}},
+      {"border 2 with a border axis",
+       [] {
+         return Rgba8()
+             .Clamp(ClampMode::kRepeat, ClampMode::kClampToBorder, ClampMode::kRepeat)
+             .BorderColor(2);
+       },
+       Binding(0, 0, 0, 0, 0), "-1", {0, 6, 2, 2, false, false, false, 0, 0, false}},
+      {"filters from the fetch on a filterable format",
+       [] { return Rgba8().Filters(1, 1, 1).Aniso(0); }, FromFetch(0), "-1",
+       {0, 0, 2, 0, true, true, true, 0, 0, false}},
+      {"a format without linear filtering",
+       [] {
+         return Rgba8(8, 8).Format(TextureFormat::k_32_FLOAT).Filters(1, 1, 1).Aniso(3);
+       },
+       FromFetch(0), "-1", {0, 0, 2, 0, false, false, false, 0, 0, false}},
+      {"override 4 with two mip levels",
+       [] { return Rgba8(8, 8).MipLevels(0, 1).MipAddress(kMipAddress); },
+       Binding(0, 1, 1, 0, 0), "4", {0, 0, 2, 0, true, true, true, 4, 0, false}},
+      {"override 4 with one mip level",
+       [] { return Rgba8(8, 8).MipLevels(0, 0); }, Binding(0, 1, 1, 0, 0), "4",
+       {0, 0, 2, 0, true, true, false, 0, 0, false}},
+      {"override 4 ignored for point filters",
+       [] { return Rgba8(8, 8).MipLevels(0, 1).MipAddress(kMipAddress); },
+       Binding(0, 0, 1, 0, 0), "4", {0, 0, 2, 0, false, true, false, 0, 0, false}},
+      {"override 0 turns anisotropy off",
+       [] { return Rgba8(8, 8).MipLevels(0, 1).MipAddress(kMipAddress).Aniso(3); },
+       Binding(0, 1, 1, 1, 7), "0", {0, 0, 2, 0, true, true, true, 0, 0, false}},
+      {"anisotropy forces the linear filters",
+       [] { return Rgba8().Filters(0, 0, 0).Aniso(2); }, FromFetch(0), "-1",
+       {0, 0, 2, 0, true, true, true, 2, 0, false}},
+      {"anisotropy above the device's is limited",
+       [] { return Rgba8(); }, Binding(0, 0, 0, 0, 6), "-1",
+       {0, 0, 2, 0, true, true, true, 5, 0, false}},
+      {"base map from the lowest level",
+       [] { return Rgba8(8, 8).MipLevels(1, 2).MipAddress(kMipAddress); },
+       Binding(0, 1, 1, 2, 0), "-1", {0, 0, 2, 0, true, true, false, 0, 1, true}},
+      {"another fetch constant",
+       [] { return Rgba8().Clamp(ClampMode::kClampToBorder, ClampMode::kClampToEdge,
+                                 ClampMode::kRepeat).BorderColor(1); },
+       Binding(7, 0, 0, 0, 0), "-1", {6, 2, 2, 1, false, false, false, 0, 0, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedSetting anisotropic_override("anisotropic_override", row.anisotropic_override);
+    // A different constant elsewhere shows the binding's own is read.
+    WriteFetch(*processor_, row.binding.fetch_constant == 0 ? 7 : 0,
+               Rgba8().Clamp(ClampMode::kClampToBorder, ClampMode::kClampToBorder,
+                             ClampMode::kClampToBorder).BorderColor(3).Filters(1, 1, 1));
+    WriteFetch(*processor_, row.binding.fetch_constant, row.fetch());
+    const SamplerParameters parameters = cache().GetSamplerParameters(row.binding);
+    const Expected& expected = row.expected;
+    EXPECT_EQ(parameters.clamp_x, expected.clamp_x);
+    EXPECT_EQ(parameters.clamp_y, expected.clamp_y);
+    EXPECT_EQ(parameters.clamp_z, expected.clamp_z);
+    EXPECT_EQ(parameters.border_color, expected.border);
+    EXPECT_EQ(bool(parameters.mag_linear), expected.mag);
+    EXPECT_EQ(bool(parameters.min_linear), expected.min);
+    EXPECT_EQ(bool(parameters.mip_linear), expected.mip);
+    EXPECT_EQ(parameters.aniso_filter, expected.aniso);
+    EXPECT_EQ(parameters.mip_min_level, expected.mip_min_level);
+    EXPECT_EQ(bool(parameters.mip_base_map), expected.base_map);
+    EXPECT_EQ(parameters.value >> 22, 0u);
+  }
+}
+
+TEST_F(VulkanSamplerStandInTest, SamplersAreMadeAsTheParametersSay) {
+  Start(Device());
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  auto make = [](std::uint32_t clamp_x, std::uint32_t clamp_y, std::uint32_t clamp_z,
+                 std::uint32_t border, bool mag, bool min, bool mip, std::uint32_t aniso,
+                 std::uint32_t mip_min_level, bool base_map) {
+    SamplerParameters parameters;
+    parameters.clamp_x = clamp_x;
+    parameters.clamp_y = clamp_y;
+    parameters.clamp_z = clamp_z;
+    parameters.border_color = border;
+    parameters.mag_linear = mag;
+    parameters.min_linear = min;
+    parameters.mip_linear = mip;
+    parameters.aniso_filter = aniso;
+    parameters.mip_min_level = mip_min_level;
+    parameters.mip_base_map = base_map;
+    return parameters;
+  };
+  struct Row {
+    const char* name;
+    SamplerParameters parameters;
+    int border_color;  // VkBorderColor
+  };
+  const Row rows[] = {
+      {"point repeat", make(0, 0, 0, 0, false, false, false, 0, 0, false),
+       VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK},
+      {"linear, mirrored and edge", make(1, 2, 0, 0, true, true, false, 0, 3, false),
+       VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK},
+      {"white border, base map", make(6, 6, 2, 1, false, true, true, 0, 2, true),
+       VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE},
+      {"anisotropic", make(2, 2, 2, 0, true, true, true, 3, 0, false),
+       VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK},
+      {"YCbCr border without custom colours", make(6, 0, 0, 3, false, false, false, 0, 0, false),
+       VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint32_t before = VulkanStandIn::Get().Uses("vkCreateSampler");
+    bool overflow = true;
+    const VkSampler sampler = cache().UseSampler(row.parameters, overflow);
+    ASSERT_NE(sampler, VK_NULL_HANDLE);
+    EXPECT_FALSE(overflow);
+    ASSERT_EQ(VulkanStandIn::Get().Uses("vkCreateSampler"), before + 1);
+    const qel::test::StandInCall call = VulkanStandIn::Get().Calls("vkCreateSampler").back();
+    EXPECT_EQ(call.details, ExpectedSamplerDetails(row.parameters, row.border_color));
+    ASSERT_FALSE(call.handles_out.empty());
+    EXPECT_EQ(call.handles_out[0], std::uint64_t(sampler));
+    // The same parameters give the same sampler without a new one.
+    EXPECT_EQ(cache().UseSampler(row.parameters, overflow), sampler);
+    EXPECT_FALSE(overflow);
+    EXPECT_EQ(VulkanStandIn::Get().Uses("vkCreateSampler"), before + 1);
+  }
+  EXPECT_EQ(cache().sampler_count(), std::size(rows));
+  EXPECT_EQ(cache().custom_border_color_sampler_count(), 0u);
+}
+
+TEST_F(VulkanSamplerStandInTest, YCbCrBordersFallBackWithOneWarning) {
+  Start(Device());
+  VulkanTextureCache::ResetCustomBorderColorFallbackWarning();
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  LogCapture log;
+  for (std::uint32_t border : {2u, 3u, 2u}) {
+    SCOPED_TRACE(border);
+    SamplerParameters parameters;
+    parameters.clamp_x = 6;
+    parameters.border_color = border;
+    // Each a new sampler.
+    parameters.mip_min_level = border + cache().sampler_count();
+    bool overflow = true;
+    ASSERT_NE(cache().UseSampler(parameters, overflow), VK_NULL_HANDLE);
+    EXPECT_NE(VulkanStandIn::Get().Calls("vkCreateSampler").back().details.find(
+                  "border " + std::to_string(VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK) + " "),
+              std::string::npos);
+  }
+  EXPECT_EQ(log.Count(spdlog::level::warn,
+                      "VulkanTextureCache: VK_EXT_custom_border_color support is unavailable; "
+                      "falling back to transparent black for YCbCr border color sampling",
+                      "gpu"),
+            1);
+  EXPECT_EQ(cache().custom_border_color_sampler_count(), 0u);
+}
+
+TEST_F(VulkanSamplerStandInTest, TheCacheEvictsOnlyCompletedSamplers) {
+  // 23 samplers on the device, 20 kept for the host's own drawing.
+  Start(Device(23));
+  ASSERT_EQ(cache().max_sampler_count(), 3u);
+  auto parameters_of = [](std::uint32_t n) {
+    SamplerParameters parameters;
+    parameters.mip_min_level = n;
+    return parameters;
+  };
+  bool overflow = false;
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  const std::uint64_t first_submission = processor_->GetCurrentSubmission();
+  VkSampler samplers[6] = {};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    samplers[i] = cache().UseSampler(parameters_of(i), overflow);
+    ASSERT_NE(samplers[i], VK_NULL_HANDLE);
+    EXPECT_FALSE(overflow);
+  }
+  // At the limit, all used in the open submission.
+  EXPECT_EQ(cache().UseSampler(parameters_of(3), overflow), VK_NULL_HANDLE);
+  EXPECT_TRUE(overflow);
+  EXPECT_EQ(cache().GetSubmissionToAwaitOnSamplerOverflow(1), first_submission);
+  EXPECT_EQ(cache().GetSubmissionToAwaitOnSamplerOverflow(0), 0u);
+  const std::uint32_t destroyed_before = VulkanStandIn::Get().Uses("vkDestroySampler");
+
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  const std::uint64_t second_submission = processor_->GetCurrentSubmission();
+  ASSERT_GT(second_submission, first_submission);
+  ASSERT_GE(processor_->GetCompletedSubmission(), first_submission);
+  // Sampler 1 becomes the most recently used, so 0 and then 2 go.
+  EXPECT_EQ(cache().UseSampler(parameters_of(1), overflow), samplers[1]);
+  struct Row {
+    std::uint32_t parameters;
+    std::uint32_t evicted;
+  };
+  const Row rows[] = {{3, 0}, {4, 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.parameters);
+    samplers[row.parameters] = cache().UseSampler(parameters_of(row.parameters), overflow);
+    EXPECT_NE(samplers[row.parameters], VK_NULL_HANDLE);
+    EXPECT_FALSE(overflow);
+    const qel::test::StandInCall destroyed = VulkanStandIn::Get().Calls("vkDestroySampler").back();
+    ASSERT_GE(destroyed.handles_in.size(), 2u);
+    EXPECT_EQ(destroyed.handles_in[1], std::uint64_t(samplers[row.evicted]));
+    EXPECT_EQ(cache().sampler_count(), 3u);
+  }
+  // All three were used in the open submission now.
+  EXPECT_EQ(cache().UseSampler(parameters_of(5), overflow), VK_NULL_HANDLE);
+  EXPECT_TRUE(overflow);
+  EXPECT_EQ(cache().GetSubmissionToAwaitOnSamplerOverflow(1), second_submission);
+  // Longer than the list: its last entry's.
+  EXPECT_EQ(cache().GetSubmissionToAwaitOnSamplerOverflow(10), second_submission);
+  // A cached one is still found at the limit.
+  EXPECT_EQ(cache().UseSampler(parameters_of(1), overflow), samplers[1]);
+  EXPECT_FALSE(overflow);
+  EXPECT_EQ(VulkanStandIn::Get().Uses("vkDestroySampler"), destroyed_before + 2);
+}
+
+TEST_F(VulkanSamplerStandInTest, AFailedSamplerIsLoggedWithoutOverflow) {
+  Start(Device());
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  VulkanStandIn::Get().InjectResult("vkCreateSampler",
+                                    VulkanStandIn::Get().Uses("vkCreateSampler") + 1,
+                                    VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  SamplerParameters parameters;
+  parameters.clamp_x = 2;
+  parameters.mag_linear = 1;
+  LogCapture log;
+  bool overflow = true;
+  EXPECT_EQ(cache().UseSampler(parameters, overflow), VK_NULL_HANDLE);
+  EXPECT_FALSE(overflow);
+  std::ostringstream expected;
+  expected << "VulkanTextureCache: Failed to create the sampler for parameters 0x" << std::hex
+           << std::uppercase;
+  expected.width(8);
+  expected.fill('0');
+  expected << parameters.value;
+  EXPECT_EQ(log.Count(spdlog::level::err, expected.str(), "gpu"), 1);
+  EXPECT_EQ(cache().sampler_count(), 0u);
+  // Nothing kept: the next use tries again.
+  EXPECT_NE(cache().UseSampler(parameters, overflow), VK_NULL_HANDLE);
+}
+
+}  // namespace
