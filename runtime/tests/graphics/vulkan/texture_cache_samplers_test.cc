@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -436,6 +437,225 @@ TEST_F(VulkanSamplerStandInTest, AFailedSamplerIsLoggedWithoutOverflow) {
   EXPECT_EQ(cache().sampler_count(), 0u);
   // Nothing kept: the next use tries again.
   EXPECT_NE(cache().UseSampler(parameters, overflow), VK_NULL_HANDLE);
+}
+
+// The stand-in has no null descriptors: missing or mismatched bindings get
+// the null images' views, cleared once in the first submission.
+TEST_F(VulkanSamplerStandInTest, NullViewsWithoutNullDescriptors) {
+  Start(Device());
+  ASSERT_FALSE(cache().vulkan_device().properties().nullDescriptor);
+  ASSERT_NE(cache().null_image_view_cube(), VK_NULL_HANDLE);
+  EXPECT_FALSE(cache().null_images_cleared());
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  EXPECT_TRUE(cache().null_images_cleared());
+  {
+    const auto& words = processor_->deferred_command_buffer().words();
+    const qel::test::DecodedDeferredCommands decoded = qel::test::DecodeDeferredCommands(
+        std::span<const std::uint64_t>(words.data(), words.size()));
+    int clears = 0;
+    for (const auto& command : decoded.commands) {
+      if (command.id == std::uint32_t(DeferredCommandBuffer::Command::kVkClearColorImage)) {
+        ++clears;
+      }
+    }
+    EXPECT_EQ(clears, 2);
+  }
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  {
+    const auto& words = processor_->deferred_command_buffer().words();
+    const qel::test::DecodedDeferredCommands decoded = qel::test::DecodeDeferredCommands(
+        std::span<const std::uint64_t>(words.data(), words.size()));
+    for (const auto& command : decoded.commands) {
+      EXPECT_NE(command.id, std::uint32_t(DeferredCommandBuffer::Command::kVkClearColorImage));
+    }
+  }
+
+  // Nothing bound, and a binding whose texture is absent.
+  WriteFetch(*processor_, 0, Rgba8().BaseAddress(0));
+  WriteFetch(*processor_, 1, Rgba8().Format(TextureFormat::k_Y1_Cr_Y0_Cb_REP));
+  cache().RequestTextures(0b11);
+  ASSERT_NE(cache().GetValidTextureBinding(1), nullptr);
+  ASSERT_EQ(cache().GetValidTextureBinding(1)->texture, nullptr);
+  struct Row {
+    const char* name;
+    std::uint32_t fetch_constant;
+    FetchOpDimension dimension;
+    VkImageView expected;
+  };
+  const Row rows[] = {
+      {"1D fetch of nothing", 0, FetchOpDimension::k1D, cache().null_image_view_2d_array()},
+      {"2D fetch of nothing", 0, FetchOpDimension::k2D, cache().null_image_view_2d_array()},
+      {"3D fetch of nothing", 0, FetchOpDimension::k3DOrStacked, cache().null_image_view_3d()},
+      {"cube fetch of nothing", 0, FetchOpDimension::kCube, cache().null_image_view_cube()},
+      {"2D fetch of an absent texture", 1, FetchOpDimension::k2D,
+       cache().null_image_view_2d_array()},
+      {"cube fetch of an absent texture", 1, FetchOpDimension::kCube,
+       cache().null_image_view_cube()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NE(row.expected, VK_NULL_HANDLE);
+    EXPECT_EQ(cache().GetActiveBindingOrNullImageView(row.fetch_constant, row.dimension, false),
+              row.expected);
+  }
+}
+
+TEST_F(VulkanSamplerStandInTest, EndFrameReportsUnsupportedFormatsOnce) {
+  StandInPhysicalDevice device = Device();
+  // No signed host format for k_8_8_8_8.
+  device.optimal_tiling_features[VK_FORMAT_R8G8B8A8_SNORM] = 0;
+  Start(device);
+  TextureCache::TextureKey key;
+  key.format = std::uint32_t(TextureFormat::k_8_8_8_8);
+  ASSERT_EQ(cache().GetHostFormatPair(key).format_signed.format, VK_FORMAT_UNDEFINED);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  cache().BeginFrame();
+  WriteFetch(*processor_, 0, Rgba8().Signs(1, 1, 0, 0));
+  cache().RequestTextures(0b1);
+  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_8_8_8_8), 4u);
+  {
+    LogCapture log;
+    cache().EndFrame();
+    EXPECT_EQ(log.Count(spdlog::level::err, "Unsupported texture formats used in the frame:",
+                        "gpu"),
+              1);
+    EXPECT_EQ(log.Count(spdlog::level::err, "* k_8_8_8_8 signed", "gpu"), 1);
+  }
+  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_8_8_8_8), 0u);
+  LogCapture log;
+  cache().EndFrame();
+  EXPECT_EQ(log.Count("Unsupported texture formats used in the frame:"), 0);
+}
+
+// On lavapipe, with validation and synchronisation checks on.
+class VulkanSamplerTest : public qel::test::VulkanCommandProcessorTest {
+ protected:
+  void SetUp() override {
+    VulkanCommandProcessorTest::SetUp();
+    ASSERT_TRUE(memory_.CommitPhysicalWindow(kCommittedBytes));
+    ScopedSetting scale_x("draw_resolution_scale_x", "1");
+    ScopedSetting scale_y("draw_resolution_scale_y", "1");
+    ASSERT_TRUE(processor_->SetupContext());
+  }
+  void TearDown() override {
+    if (processor_) {
+      if (processor_->submission_open()) {
+        processor_->SubmitBarriers(true);
+        processor_->EndSubmission(false);
+      }
+      EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+      processor_->ShutdownContext();
+    }
+    VulkanCommandProcessorTest::TearDown();
+  }
+  VulkanTextureCache& cache() { return *processor_->texture_cache(); }
+};
+
+TEST_F(VulkanSamplerTest, BindingsResolveToTheirViews) {
+  ASSERT_TRUE(device().properties().nullDescriptor);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  std::optional<ScopedSetting> no_wrapper;
+  no_wrapper.emplace("gpu_3d_to_2d_texture", "false");
+  WriteFetch(*processor_, 0, Rgba8());
+  WriteFetch(*processor_, 2, Rgba8().Size3D(4, 4, 4).BaseAddress(kBaseAddress + 0x10000));
+  cache().RequestTextures(0b111);
+  const VkImageView view_2d = cache().binding_view(0, false);
+  ASSERT_NE(view_2d, VK_NULL_HANDLE);
+  EXPECT_EQ(cache().binding_view(0, true), VK_NULL_HANDLE);
+  const VkImageView view_3d = cache().binding_view(2, false);
+  ASSERT_NE(view_3d, VK_NULL_HANDLE);
+  struct Row {
+    const char* name;
+    std::uint32_t fetch_constant;
+    FetchOpDimension dimension;
+    VkImageView expected;
+  };
+  const Row rows[] = {
+      {"2D fetch of a 2D texture", 0, FetchOpDimension::k2D, view_2d},
+      {"1D fetch of a 2D texture", 0, FetchOpDimension::k1D, view_2d},
+      // With null descriptors the rest bind nothing.
+      {"cube fetch of a 2D texture", 0, FetchOpDimension::kCube, VK_NULL_HANDLE},
+      {"3D fetch of a 2D texture", 0, FetchOpDimension::k3DOrStacked, VK_NULL_HANDLE},
+      {"2D fetch of nothing", 1, FetchOpDimension::k2D, VK_NULL_HANDLE},
+      {"3D fetch of a 3D texture", 2, FetchOpDimension::k3DOrStacked, view_3d},
+      {"2D fetch of a 3D texture without the wrapper", 2, FetchOpDimension::k2D,
+       VK_NULL_HANDLE},
+      {"cube fetch of a 3D texture", 2, FetchOpDimension::kCube, VK_NULL_HANDLE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(cache().GetActiveBindingOrNullImageView(row.fetch_constant, row.dimension, false),
+              row.expected);
+  }
+  // Unsigned components have no signed view.
+  EXPECT_EQ(cache().GetActiveBindingOrNullImageView(0, FetchOpDimension::k2D, true),
+            VK_NULL_HANDLE);
+
+  // A 3D texture fetched as 2D gets its 2D wrapper's view.
+  no_wrapper.reset();
+  {
+    ScopedSetting to_2d("gpu_3d_to_2d_texture", "true");
+    WriteFetch(*processor_, 2, Rgba8().Size3D(4, 4, 4).BaseAddress(kBaseAddress + 0x20000));
+    cache().RequestTextures(0b100);
+    const TextureCache::Binding* binding = cache().GetValidTextureBinding(2);
+    ASSERT_NE(binding, nullptr);
+    ASSERT_NE(binding->texture, nullptr);
+    auto* texture = static_cast<VulkanTexture*>(binding->texture);
+    ASSERT_NE(texture->wrapper_3d_as_2d(), nullptr);
+    const VkImageView wrapper_view =
+        cache().GetActiveBindingOrNullImageView(2, FetchOpDimension::k2D, false);
+    EXPECT_NE(wrapper_view, VK_NULL_HANDLE);
+    EXPECT_NE(wrapper_view, cache().null_image_view_2d_array());
+    EXPECT_EQ(wrapper_view, texture->GetOrCreate3DAs2DImageView(false, binding->host_swizzle));
+    EXPECT_EQ(texture->usage(), VulkanTexture::Usage::kGuestSampled);
+  }
+}
+
+TEST_F(VulkanSamplerTest, SwapTextureOfFetchConstantZero) {
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  struct Row {
+    const char* name;
+    TextureFetchBuilder fetch;
+    bool expect_view;
+    bool red_blue_swapped;
+  };
+  // Guest swizzle of red from blue, green, blue from red, alpha.
+  const std::uint32_t bgra = 2 | (1 << 3) | (0 << 6) | (3 << 9);
+  const Row rows[] = {
+      {"2D", Rgba8(16, 8), true, false},
+      {"2D with red and blue swapped", Rgba8(16, 8).Swizzle(bgra), true, true},
+      {"3D", Rgba8().Size3D(4, 4, 4), false, false},
+      {"base page 0", Rgba8().BaseAddress(0), false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFetch(*processor_, 0, row.fetch);
+    // The binding's texture is the one of the same key.
+    cache().RequestTextures(0b1);
+    const TextureCache::Binding* binding = cache().GetValidTextureBinding(0);
+    auto* texture = binding ? static_cast<VulkanTexture*>(binding->texture) : nullptr;
+    std::uint32_t width = 0, height = 0, unscaled_width = 0, unscaled_height = 0;
+    TextureFormat format = TextureFormat::k_1_REVERSE;
+    bool swapped = !row.red_blue_swapped;
+    VkImage image = VK_NULL_HANDLE;
+    VkFormat vk_format = VK_FORMAT_UNDEFINED;
+    const VkImageView view = cache().RequestSwapTexture(
+        width, height, format, &unscaled_width, &unscaled_height, &swapped, &image, &vk_format);
+    EXPECT_EQ(view != VK_NULL_HANDLE, row.expect_view);
+    if (!row.expect_view) continue;
+    EXPECT_EQ(width, row.fetch.fetch().size_2d_width() + 1);
+    EXPECT_EQ(height, row.fetch.fetch().size_2d_height() + 1);
+    EXPECT_EQ(unscaled_width, width);
+    EXPECT_EQ(unscaled_height, height);
+    EXPECT_EQ(format, TextureFormat::k_8_8_8_8);
+    EXPECT_EQ(swapped, row.red_blue_swapped);
+    EXPECT_EQ(vk_format, VK_FORMAT_R8G8B8A8_UNORM);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(image, texture->image());
+    EXPECT_EQ(texture->usage(), VulkanTexture::Usage::kSwapSampled);
+    EXPECT_EQ(view, texture->GetView(false, binding->host_swizzle, false));
+  }
 }
 
 }  // namespace
