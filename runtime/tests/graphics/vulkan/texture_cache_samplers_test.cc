@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -656,6 +657,237 @@ TEST_F(VulkanSamplerTest, SwapTextureOfFetchConstantZero) {
     EXPECT_EQ(texture->usage(), VulkanTexture::Usage::kSwapSampled);
     EXPECT_EQ(view, texture->GetView(false, binding->host_swizzle, false));
   }
+}
+
+// A 4 x 4 texture of greys loaded from guest memory through
+// RequestTextures, bound through GetActiveBindingOrNullImageView with
+// UseSampler's sampler, and sampled by a compute shader along a row at
+// coordinates from -0.44 to 1.44; the values are compared with a reference
+// of the addressing and filtering.
+TEST_F(VulkanSamplerTest, SampledTexelsFollowTheSampler) {
+  const auto& vulkan_device = device();
+  const auto& dfn = vulkan_device.functions();
+  const VkDevice vk_device = vulkan_device.device();
+  namespace util = qel::ui::vulkan::util;
+  ASSERT_TRUE(vulkan_device.properties().nullDescriptor);
+  VulkanTextureCache::ResetCustomBorderColorFallbackWarning();
+
+  // All four components of texel (x, y) the same byte, so that the byte
+  // order of the guest words does not matter.
+  auto grey = [](std::uint32_t x, std::uint32_t y) {
+    return float((x + 4 * y) * 16 + 8) / 255.0f;
+  };
+  {
+    TextureCache::TextureKey key;
+    key.base_page = kBaseAddress >> 12;
+    key.dimension = std::uint32_t(qel::graphics::xenos::DataDimension::k2D);
+    key.width_minus_1 = 3;
+    key.height_minus_1 = 3;
+    key.pitch = 1;
+    key.format = std::uint32_t(TextureFormat::k_8_8_8_8);
+    key.is_valid = 1;
+    const auto layout = key.GetGuestLayout();
+    std::uint8_t* base = memory_->TranslatePhysical(kBaseAddress);
+    for (std::uint32_t y = 0; y < 4; ++y) {
+      for (std::uint32_t x = 0; x < 4; ++x) {
+        std::memset(base + y * layout.base.row_pitch_bytes + x * 4,
+                    int(std::lround(grey(x, y) * 255.0f)), 4);
+      }
+    }
+  }
+
+  constexpr std::uint32_t kPoints = 16;
+  constexpr std::uint32_t kRow = 2;
+  VkBuffer data;
+  VkDeviceMemory data_memory;
+  std::uint32_t data_type;
+  VkDeviceSize data_size;
+  ASSERT_TRUE(util::CreateDedicatedAllocationBuffer(
+      &vulkan_device, kPoints * 2 * 16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+      util::MemoryPurpose::kReadback, data, data_memory, &data_type, &data_size));
+  VkDescriptorSetLayoutBinding bindings[2] = {};
+  bindings[0] = {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT,
+                 nullptr};
+  bindings[1] = {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+  VkDescriptorSetLayoutCreateInfo set_layout_info = {};
+  set_layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  set_layout_info.bindingCount = 2;
+  set_layout_info.pBindings = bindings;
+  VkDescriptorSetLayout set_layout;
+  ASSERT_EQ(dfn.vkCreateDescriptorSetLayout(vk_device, &set_layout_info, nullptr, &set_layout),
+            VK_SUCCESS);
+  VkPipelineLayoutCreateInfo layout_info = {};
+  layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  layout_info.setLayoutCount = 1;
+  layout_info.pSetLayouts = &set_layout;
+  VkPipelineLayout pipeline_layout;
+  ASSERT_EQ(dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &pipeline_layout),
+            VK_SUCCESS);
+  const VkPipeline pipeline = util::CreateComputePipeline(
+      &vulkan_device, pipeline_layout, sample_at_spirv, sizeof(sample_at_spirv));
+  ASSERT_NE(pipeline, VK_NULL_HANDLE);
+  VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
+                                        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+  VkDescriptorPoolCreateInfo pool_info = {};
+  pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+  pool_info.maxSets = 1;
+  pool_info.poolSizeCount = 2;
+  pool_info.pPoolSizes = pool_sizes;
+
+  struct Row {
+    const char* name;
+    std::uint32_t fetch_constant;  // 1 is left unbound
+    ClampMode clamp;
+    std::uint32_t filter;  // of the fetch constant, for mag, min and mip
+    std::uint32_t border;
+    std::array<float, 4> border_color;
+  };
+  const Row rows[] = {
+      {"repeat, nearest", 0, ClampMode::kRepeat, 0, 0, {}},
+      {"clamp to edge, nearest", 0, ClampMode::kClampToEdge, 0, 0, {}},
+      {"repeat, linear", 0, ClampMode::kRepeat, 1, 0, {}},
+      {"clamp to edge, linear", 0, ClampMode::kClampToEdge, 1, 0, {}},
+      {"opaque white border", 0, ClampMode::kClampToBorder, 0, 1, {1.0f, 1.0f, 1.0f, 1.0f}},
+      {"YCbCr black border 3", 0, ClampMode::kClampToBorder, 0, 3, {0.0f, 0.5f, 0.5f, 0.0f}},
+      {"YCbCr black border 2", 0, ClampMode::kClampToBorder, 0, 2, {0.5f, 0.0f, 0.5f, 0.0f}},
+      {"a missing texture", 1, ClampMode::kRepeat, 0, 0, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFetch(*processor_, 0,
+               Rgba8()
+                   .Clamp(row.clamp, row.clamp, row.clamp)
+                   .Filters(row.filter, row.filter, 0)
+                   .BorderColor(row.border));
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    cache().RequestTextures(0b11);
+    const VkImageView view =
+        cache().GetActiveBindingOrNullImageView(row.fetch_constant, FetchOpDimension::k2D, false);
+    EXPECT_EQ(view == VK_NULL_HANDLE, row.fetch_constant == 1);
+    // The same fetch constant's state serves the unbound one's sampler.
+    SpirvShader::SamplerBinding sampler_binding = FromFetch(0);
+    bool overflow = true;
+    const VkSampler sampler =
+        cache().UseSampler(cache().GetSamplerParameters(sampler_binding), overflow);
+    ASSERT_NE(sampler, VK_NULL_HANDLE);
+    ASSERT_FALSE(overflow);
+    if (row.fetch_constant == 0) {
+      // Guest sampling is the vertex and pixel stages; this shader is a
+      // compute one.
+      const TextureCache::Binding* binding = cache().GetValidTextureBinding(0);
+      ASSERT_NE(binding, nullptr);
+      ASSERT_NE(binding->texture, nullptr);
+      cache().TransitionTextureUsage(*static_cast<VulkanTexture*>(binding->texture),
+                                     VulkanTexture::Usage::kSwapSampled);
+    }
+
+    void* mapping;
+    ASSERT_EQ(dfn.vkMapMemory(vk_device, data_memory, 0, VK_WHOLE_SIZE, 0, &mapping),
+              VK_SUCCESS);
+    float coordinates[kPoints * 4] = {};
+    for (std::uint32_t i = 0; i < kPoints; ++i) {
+      coordinates[i * 4] = (float(i) - 4.0f + 0.5f) / 8.0f;
+      coordinates[i * 4 + 1] = (float(kRow) + 0.5f) / 4.0f;
+    }
+    std::memcpy(mapping, coordinates, sizeof(coordinates));
+    std::memset(static_cast<std::uint8_t*>(mapping) + sizeof(coordinates), 0x7F,
+                sizeof(coordinates));
+    util::FlushMappedMemoryRange(&vulkan_device, data_memory, data_type, 0, data_size);
+    dfn.vkUnmapMemory(vk_device, data_memory);
+
+    VkDescriptorPool pool;
+    ASSERT_EQ(dfn.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool), VK_SUCCESS);
+    VkDescriptorSetAllocateInfo allocate_info = {};
+    allocate_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    allocate_info.descriptorPool = pool;
+    allocate_info.descriptorSetCount = 1;
+    allocate_info.pSetLayouts = &set_layout;
+    VkDescriptorSet set;
+    ASSERT_EQ(dfn.vkAllocateDescriptorSets(vk_device, &allocate_info, &set), VK_SUCCESS);
+    const VkDescriptorImageInfo image_info = {sampler, view,
+                                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    const VkDescriptorBufferInfo buffer_info = {data, 0, VK_WHOLE_SIZE};
+    VkWriteDescriptorSet writes[2] = {};
+    for (VkWriteDescriptorSet& write : writes) {
+      write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+      write.dstSet = set;
+      write.descriptorCount = 1;
+    }
+    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    writes[0].pImageInfo = &image_info;
+    writes[1].dstBinding = 1;
+    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[1].pBufferInfo = &buffer_info;
+    dfn.vkUpdateDescriptorSets(vk_device, 2, writes, 0, nullptr);
+
+    auto& commands = processor_->deferred_command_buffer();
+    processor_->PushBufferMemoryBarrier(data, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_HOST_BIT,
+                                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                        VK_ACCESS_HOST_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
+    processor_->SubmitBarriers(true);
+    processor_->BindExternalComputePipeline(pipeline);
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set,
+                                     0, nullptr);
+    commands.CmdVkDispatch(1, 1, 1);
+    processor_->PushBufferMemoryBarrier(data, 0, VK_WHOLE_SIZE,
+                                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                        VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                        VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(true);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    dfn.vkDestroyDescriptorPool(vk_device, pool, nullptr);
+
+    ASSERT_EQ(dfn.vkMapMemory(vk_device, data_memory, 0, VK_WHOLE_SIZE, 0, &mapping),
+              VK_SUCCESS);
+    util::InvalidateMappedMemoryRange(&vulkan_device, data_memory, data_type, 0, data_size);
+    float results[kPoints * 4];
+    std::memcpy(results, static_cast<const std::uint8_t*>(mapping) + sizeof(coordinates),
+                sizeof(results));
+    dfn.vkUnmapMemory(vk_device, data_memory);
+
+    // The reference: texel i of the row, or the border colour outside.
+    auto texel = [&](std::int32_t x, std::uint32_t component) {
+      switch (row.clamp) {
+        case ClampMode::kRepeat:
+          x = ((x % 4) + 4) % 4;
+          break;
+        case ClampMode::kClampToEdge:
+          x = std::clamp(x, 0, 3);
+          break;
+        default:
+          if (x < 0 || x > 3) return row.border_color[component];
+          break;
+      }
+      return grey(std::uint32_t(x), kRow);
+    };
+    for (std::uint32_t i = 0; i < kPoints; ++i) {
+      const float u = coordinates[i * 4] * 4.0f;
+      for (std::uint32_t component = 0; component < 4; ++component) {
+        float expected = 0.0f;
+        if (row.fetch_constant == 0) {
+          if (row.filter == 1) {
+            const float x = u - 0.5f;
+            const float x0 = std::floor(x);
+            const float weight = x - x0;
+            expected = texel(std::int32_t(x0), component) * (1.0f - weight) +
+                       texel(std::int32_t(x0) + 1, component) * weight;
+          } else {
+            expected = texel(std::int32_t(std::floor(u)), component);
+          }
+        }
+        EXPECT_NEAR(results[i * 4 + component], expected, 0.01f)
+            << "u " << coordinates[i * 4] << " component " << component;
+      }
+    }
+  }
+  EXPECT_EQ(cache().custom_border_color_sampler_count(), 2u);
+
+  dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
+  dfn.vkDestroyPipelineLayout(vk_device, pipeline_layout, nullptr);
+  dfn.vkDestroyDescriptorSetLayout(vk_device, set_layout, nullptr);
+  dfn.vkDestroyBuffer(vk_device, data, nullptr);
+  dfn.vkFreeMemory(vk_device, data_memory, nullptr);
 }
 
 }  // namespace
