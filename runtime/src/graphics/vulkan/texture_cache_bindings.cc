@@ -202,13 +202,16 @@ VkImageView VulkanTextureCache::RequestSwapTexture(
     VkFormat* vk_format_out) {
   xenos::pl_gpu_texture_fetch_t fetch;
   std::memcpy(&fetch, &register_file().values()[SHADER_CONSTANT_FETCH_00_0], sizeof(fetch));
-  TextureKey key;
-  BindingInfoFromFetchConstant(fetch, key, nullptr);
-  if (!key.is_valid || key.GetDimension() != xenos::DataDimension::k2D || !key.base_page) {
+  TextureKey fetch_key;
+  BindingInfoFromFetchConstant(fetch, fetch_key, nullptr);
+  if (!fetch_key.is_valid || fetch_key.GetDimension() != xenos::DataDimension::k2D ||
+      !fetch_key.base_page) {
     return VK_NULL_HANDLE;
   }
-  VulkanTexture* texture = static_cast<VulkanTexture*>(FindOrCreateTexture(key));
+  VulkanTexture* texture = static_cast<VulkanTexture*>(FindOrCreateTexture(fetch_key));
   if (!texture) return VK_NULL_HANDLE;
+  // The texture's own key says whether it holds scaled resolve data.
+  const TextureKey& key = texture->key();
   const HostFormatPair& pair = GetHostFormatPair(key);
   const std::uint32_t swizzle = GuestToHostSwizzle(fetch.swizzle(), pair.swizzle);
   if (red_blue_swapped_out) {

@@ -551,6 +551,19 @@ class VulkanSamplerTest : public qel::test::VulkanCommandProcessorTest {
     VulkanCommandProcessorTest::TearDown();
   }
   VulkanTextureCache& cache() { return *processor_->texture_cache(); }
+  // A new processor over the device as the settings now say.
+  void Restart() {
+    processor_->ShutdownContext();
+    processor_.reset();
+    system_.reset();
+    system_ = std::make_unique<TestGraphicsSystem>(&memory_.memory());
+    {
+      ScopedSetting validation("vulkan_validation_enabled", "true");
+      ASSERT_TRUE(system_->MakeProvider());
+    }
+    processor_ = std::make_unique<TestCommandProcessor>(system_.get(), nullptr);
+    ASSERT_TRUE(processor_->SetupContext());
+  }
 };
 
 TEST_F(VulkanSamplerTest, BindingsResolveToTheirViews) {
@@ -611,6 +624,36 @@ TEST_F(VulkanSamplerTest, BindingsResolveToTheirViews) {
     EXPECT_EQ(wrapper_view, texture->GetOrCreate3DAs2DImageView(false, binding->host_swizzle));
     EXPECT_EQ(texture->usage(), VulkanTexture::Usage::kGuestSampled);
   }
+}
+
+TEST_F(VulkanSamplerTest, ScaledSwapTextureReportsBothSizes) {
+  ScopedSetting scale_x("draw_resolution_scale_x", "2");
+  // 2 x 2 is the most the scaled copy of guest memory on lavapipe's heap allows.
+  ScopedSetting scale_y("draw_resolution_scale_y", "2");
+  Restart();
+  ASSERT_TRUE(cache().IsDrawResolutionScaled());
+  const TextureFetchBuilder fetch = Rgba8(32, 16).Tiled(true);
+  // A resolve wrote the texture's range at the raised scale.
+  cache().MarkRangeAsResolved(kBaseAddress, 32 * 32 * 4);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  WriteFetch(*processor_, 0, fetch);
+  std::uint32_t width = 0, height = 0, unscaled_width = 0, unscaled_height = 0;
+  TextureFormat format = TextureFormat::k_1_REVERSE;
+  VkImage image = VK_NULL_HANDLE;
+  const VkImageView view = cache().RequestSwapTexture(width, height, format, &unscaled_width,
+                                                      &unscaled_height, nullptr, &image);
+  ASSERT_NE(view, VK_NULL_HANDLE);
+  EXPECT_EQ(width, 64u);
+  EXPECT_EQ(height, 32u);
+  EXPECT_EQ(unscaled_width, 32u);
+  EXPECT_EQ(unscaled_height, 16u);
+  EXPECT_EQ(format, TextureFormat::k_8_8_8_8);
+  EXPECT_NE(image, VK_NULL_HANDLE);
+  // Without the scaled resolve only the guest size.
+  WriteFetch(*processor_, 0, Rgba8(32, 16).Tiled(true).BaseAddress(kBaseAddress + 0x40000));
+  ASSERT_NE(cache().RequestSwapTexture(width, height, format), VK_NULL_HANDLE);
+  EXPECT_EQ(width, 32u);
+  EXPECT_EQ(height, 16u);
 }
 
 TEST_F(VulkanSamplerTest, SwapTextureOfFetchConstantZero) {
