@@ -177,7 +177,11 @@ VkImageView VulkanTextureCache::VulkanTexture::GetView(bool is_signed, std::uint
   view_key.is_array = is_array && (dimension == xenos::DataDimension::k1D ||
                                    dimension == xenos::DataDimension::k2D);
   auto found = views_.find(view_key);
-  if (found != views_.end()) return found->second;
+  if (found != views_.end()) {
+    cache.DebugLogTeamProfileBackgroundGpuEvent("view-reuse", -1, this, is_signed, host_swizzle,
+                                                found->second);
+    return found->second;
+  }
 
   VkImageViewCreateInfo view_info = {};
 
@@ -210,6 +214,8 @@ VkImageView VulkanTextureCache::VulkanTexture::GetView(bool is_signed, std::uint
     return VK_NULL_HANDLE;
   }
   views_.emplace(view_key, view);
+  cache.DebugLogTeamProfileBackgroundGpuEvent("view-create", -1, this, is_signed, host_swizzle,
+                                              view);
   return view;
 }
 

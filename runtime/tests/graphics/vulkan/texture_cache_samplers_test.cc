@@ -22,6 +22,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/texture_fetch_builder.h"
 #include "qel_test/vulkan_stand_in.h"
+#include "sample_at_2d_spirv.h"
 #include "sample_at_spirv.h"
 #include "vulkan_fixture.h"
 
@@ -551,6 +552,157 @@ class VulkanSamplerTest : public qel::test::VulkanCommandProcessorTest {
     VulkanCommandProcessorTest::TearDown();
   }
   VulkanTextureCache& cache() { return *processor_->texture_cache(); }
+  // Samples the view with the sampler at kSamplePoints coordinates (x, y)
+  // by a compute shader in the open submission, which it ends and awaits;
+  // 4 components per point, empty after a failure.
+  static constexpr std::uint32_t kSamplePoints = 16;
+  std::vector<float> Sample(VkImageView view, VkSampler sampler, bool array,
+                            const float (&coordinates)[kSamplePoints][2]) {
+    const auto& vulkan_device = device();
+    const auto& dfn = vulkan_device.functions();
+    const VkDevice vk_device = vulkan_device.device();
+    namespace util = qel::ui::vulkan::util;
+    std::vector<float> results;
+    VkBuffer data;
+    VkDeviceMemory data_memory;
+    std::uint32_t data_type;
+    VkDeviceSize data_size;
+    if (!util::CreateDedicatedAllocationBuffer(
+            &vulkan_device, kSamplePoints * 2 * 16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+            util::MemoryPurpose::kReadback, data, data_memory, &data_type, &data_size)) {
+      ADD_FAILURE() << "no data buffer";
+      return results;
+    }
+    VkDescriptorSetLayoutBinding bindings[2] = {};
+    bindings[0] = {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT,
+                   nullptr};
+    bindings[1] = {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    VkDescriptorSetLayoutCreateInfo set_layout_info = {};
+    set_layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    set_layout_info.bindingCount = 2;
+    set_layout_info.pBindings = bindings;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    EXPECT_EQ(dfn.vkCreateDescriptorSetLayout(vk_device, &set_layout_info, nullptr, &set_layout),
+              VK_SUCCESS);
+    VkPipelineLayoutCreateInfo layout_info = {};
+    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    EXPECT_EQ(dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &pipeline_layout),
+              VK_SUCCESS);
+    const VkPipeline pipeline =
+        array ? util::CreateComputePipeline(&vulkan_device, pipeline_layout, sample_at_spirv,
+                                            sizeof(sample_at_spirv))
+              : util::CreateComputePipeline(&vulkan_device, pipeline_layout, sample_at_2d_spirv,
+                                            sizeof(sample_at_2d_spirv));
+    VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
+                                          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+    VkDescriptorPoolCreateInfo pool_info = {};
+    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 2;
+    pool_info.pPoolSizes = pool_sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    EXPECT_EQ(dfn.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool), VK_SUCCESS);
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    if (pipeline && pool) {
+      VkDescriptorSetAllocateInfo allocate_info = {};
+      allocate_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+      allocate_info.descriptorPool = pool;
+      allocate_info.descriptorSetCount = 1;
+      allocate_info.pSetLayouts = &set_layout;
+      EXPECT_EQ(dfn.vkAllocateDescriptorSets(vk_device, &allocate_info, &set), VK_SUCCESS);
+    }
+    void* mapping = nullptr;
+    if (set && dfn.vkMapMemory(vk_device, data_memory, 0, VK_WHOLE_SIZE, 0, &mapping) ==
+                   VK_SUCCESS) {
+      float input[kSamplePoints * 4] = {};
+      for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+        input[i * 4] = coordinates[i][0];
+        input[i * 4 + 1] = coordinates[i][1];
+      }
+      std::memcpy(mapping, input, sizeof(input));
+      // Not a value any case expects.
+      std::memset(static_cast<std::uint8_t*>(mapping) + sizeof(input), 0x7F, sizeof(input));
+      util::FlushMappedMemoryRange(&vulkan_device, data_memory, data_type, 0, data_size);
+      dfn.vkUnmapMemory(vk_device, data_memory);
+
+      const VkDescriptorImageInfo image_info = {sampler, view,
+                                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+      const VkDescriptorBufferInfo buffer_info = {data, 0, VK_WHOLE_SIZE};
+      VkWriteDescriptorSet writes[2] = {};
+      for (VkWriteDescriptorSet& write : writes) {
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = set;
+        write.descriptorCount = 1;
+      }
+      writes[0].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+      writes[0].pImageInfo = &image_info;
+      writes[1].dstBinding = 1;
+      writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+      writes[1].pBufferInfo = &buffer_info;
+      dfn.vkUpdateDescriptorSets(vk_device, 2, writes, 0, nullptr);
+
+      auto& commands = processor_->deferred_command_buffer();
+      processor_->PushBufferMemoryBarrier(data, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_HOST_BIT,
+                                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                          VK_ACCESS_HOST_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
+      processor_->SubmitBarriers(true);
+      processor_->BindExternalComputePipeline(pipeline);
+      commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1,
+                                       &set, 0, nullptr);
+      commands.CmdVkDispatch(1, 1, 1);
+      processor_->PushBufferMemoryBarrier(data, 0, VK_WHOLE_SIZE,
+                                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                          VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                          VK_ACCESS_HOST_READ_BIT);
+      processor_->SubmitBarriers(true);
+      EXPECT_TRUE(processor_->EndSubmission(false));
+      EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+      if (dfn.vkMapMemory(vk_device, data_memory, 0, VK_WHOLE_SIZE, 0, &mapping) ==
+          VK_SUCCESS) {
+        util::InvalidateMappedMemoryRange(&vulkan_device, data_memory, data_type, 0, data_size);
+        results.resize(kSamplePoints * 4);
+        std::memcpy(results.data(), static_cast<const std::uint8_t*>(mapping) + sizeof(input),
+                    results.size() * sizeof(float));
+        dfn.vkUnmapMemory(vk_device, data_memory);
+      }
+    } else {
+      ADD_FAILURE() << "no sampling pipeline or set";
+    }
+    if (pool) dfn.vkDestroyDescriptorPool(vk_device, pool, nullptr);
+    if (pipeline) dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
+    if (pipeline_layout) dfn.vkDestroyPipelineLayout(vk_device, pipeline_layout, nullptr);
+    if (set_layout) dfn.vkDestroyDescriptorSetLayout(vk_device, set_layout, nullptr);
+    dfn.vkDestroyBuffer(vk_device, data, nullptr);
+    dfn.vkFreeMemory(vk_device, data_memory, nullptr);
+    return results;
+  }
+  // Texel (x, y) of the grey test textures: the same byte in all four
+  // components, so that the byte order of the guest words does not matter.
+  static float Grey(std::uint32_t x, std::uint32_t y, std::uint32_t width) {
+    return float(((x + width * y) * 16 + 8) & 0xFF) / 255.0f;
+  }
+  // Writes the greys of a linear k_8_8_8_8 texture at the address.
+  void WriteGreys(std::uint32_t address, std::uint32_t width, std::uint32_t height) {
+    TextureCache::TextureKey key;
+    key.base_page = address >> 12;
+    key.dimension = std::uint32_t(qel::graphics::xenos::DataDimension::k2D);
+    key.width_minus_1 = width - 1;
+    key.height_minus_1 = height - 1;
+    key.pitch = (width + 31) / 32;
+    key.format = std::uint32_t(TextureFormat::k_8_8_8_8);
+    key.is_valid = 1;
+    const auto layout = key.GetGuestLayout();
+    std::uint8_t* base = memory_->TranslatePhysical(address);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        std::memset(base + y * layout.base.row_pitch_bytes + x * 4,
+                    int(std::lround(Grey(x, y, width) * 255.0f)), 4);
+      }
+    }
+  }
   // A new processor over the device as the settings now say.
   void Restart() {
     processor_->ShutdownContext();
@@ -708,80 +860,21 @@ TEST_F(VulkanSamplerTest, SwapTextureOfFetchConstantZero) {
 // coordinates from -0.44 to 1.44; the values are compared with a reference
 // of the addressing and filtering.
 TEST_F(VulkanSamplerTest, SampledTexelsFollowTheSampler) {
-  const auto& vulkan_device = device();
-  const auto& dfn = vulkan_device.functions();
-  const VkDevice vk_device = vulkan_device.device();
-  namespace util = qel::ui::vulkan::util;
-  ASSERT_TRUE(vulkan_device.properties().nullDescriptor);
+  ASSERT_TRUE(device().properties().nullDescriptor);
   VulkanTextureCache::ResetCustomBorderColorFallbackWarning();
-
-  // All four components of texel (x, y) the same byte, so that the byte
-  // order of the guest words does not matter.
-  auto grey = [](std::uint32_t x, std::uint32_t y) {
-    return float((x + 4 * y) * 16 + 8) / 255.0f;
-  };
-  {
-    TextureCache::TextureKey key;
-    key.base_page = kBaseAddress >> 12;
-    key.dimension = std::uint32_t(qel::graphics::xenos::DataDimension::k2D);
-    key.width_minus_1 = 3;
-    key.height_minus_1 = 3;
-    key.pitch = 1;
-    key.format = std::uint32_t(TextureFormat::k_8_8_8_8);
-    key.is_valid = 1;
-    const auto layout = key.GetGuestLayout();
-    std::uint8_t* base = memory_->TranslatePhysical(kBaseAddress);
-    for (std::uint32_t y = 0; y < 4; ++y) {
-      for (std::uint32_t x = 0; x < 4; ++x) {
-        std::memset(base + y * layout.base.row_pitch_bytes + x * 4,
-                    int(std::lround(grey(x, y) * 255.0f)), 4);
-      }
-    }
-  }
-
-  constexpr std::uint32_t kPoints = 16;
+  WriteGreys(kBaseAddress, 4, 4);
   constexpr std::uint32_t kRow = 2;
-  VkBuffer data;
-  VkDeviceMemory data_memory;
-  std::uint32_t data_type;
-  VkDeviceSize data_size;
-  ASSERT_TRUE(util::CreateDedicatedAllocationBuffer(
-      &vulkan_device, kPoints * 2 * 16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-      util::MemoryPurpose::kReadback, data, data_memory, &data_type, &data_size));
-  VkDescriptorSetLayoutBinding bindings[2] = {};
-  bindings[0] = {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT,
-                 nullptr};
-  bindings[1] = {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-  VkDescriptorSetLayoutCreateInfo set_layout_info = {};
-  set_layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-  set_layout_info.bindingCount = 2;
-  set_layout_info.pBindings = bindings;
-  VkDescriptorSetLayout set_layout;
-  ASSERT_EQ(dfn.vkCreateDescriptorSetLayout(vk_device, &set_layout_info, nullptr, &set_layout),
-            VK_SUCCESS);
-  VkPipelineLayoutCreateInfo layout_info = {};
-  layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-  layout_info.setLayoutCount = 1;
-  layout_info.pSetLayouts = &set_layout;
-  VkPipelineLayout pipeline_layout;
-  ASSERT_EQ(dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &pipeline_layout),
-            VK_SUCCESS);
-  const VkPipeline pipeline = util::CreateComputePipeline(
-      &vulkan_device, pipeline_layout, sample_at_spirv, sizeof(sample_at_spirv));
-  ASSERT_NE(pipeline, VK_NULL_HANDLE);
-  VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
-                                        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
-  VkDescriptorPoolCreateInfo pool_info = {};
-  pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-  pool_info.maxSets = 1;
-  pool_info.poolSizeCount = 2;
-  pool_info.pPoolSizes = pool_sizes;
+  float coordinates[kSamplePoints][2];
+  for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+    coordinates[i][0] = (float(i) - 4.0f + 0.5f) / 8.0f;
+    coordinates[i][1] = (float(kRow) + 0.5f) / 4.0f;
+  }
 
   struct Row {
     const char* name;
     std::uint32_t fetch_constant;  // 1 is left unbound
     ClampMode clamp;
-    std::uint32_t filter;  // of the fetch constant, for mag, min and mip
+    std::uint32_t filter;  // of the fetch constant, for mag and min
     std::uint32_t border;
     std::array<float, 4> border_color;
   };
@@ -807,11 +900,10 @@ TEST_F(VulkanSamplerTest, SampledTexelsFollowTheSampler) {
     const VkImageView view =
         cache().GetActiveBindingOrNullImageView(row.fetch_constant, FetchOpDimension::k2D, false);
     EXPECT_EQ(view == VK_NULL_HANDLE, row.fetch_constant == 1);
-    // The same fetch constant's state serves the unbound one's sampler.
-    SpirvShader::SamplerBinding sampler_binding = FromFetch(0);
+    // Fetch constant 0's state also serves the unbound one's sampler.
     bool overflow = true;
     const VkSampler sampler =
-        cache().UseSampler(cache().GetSamplerParameters(sampler_binding), overflow);
+        cache().UseSampler(cache().GetSamplerParameters(FromFetch(0)), overflow);
     ASSERT_NE(sampler, VK_NULL_HANDLE);
     ASSERT_FALSE(overflow);
     if (row.fetch_constant == 0) {
@@ -823,73 +915,10 @@ TEST_F(VulkanSamplerTest, SampledTexelsFollowTheSampler) {
       cache().TransitionTextureUsage(*static_cast<VulkanTexture*>(binding->texture),
                                      VulkanTexture::Usage::kSwapSampled);
     }
+    const std::vector<float> results = Sample(view, sampler, true, coordinates);
+    ASSERT_EQ(results.size(), kSamplePoints * 4);
 
-    void* mapping;
-    ASSERT_EQ(dfn.vkMapMemory(vk_device, data_memory, 0, VK_WHOLE_SIZE, 0, &mapping),
-              VK_SUCCESS);
-    float coordinates[kPoints * 4] = {};
-    for (std::uint32_t i = 0; i < kPoints; ++i) {
-      coordinates[i * 4] = (float(i) - 4.0f + 0.5f) / 8.0f;
-      coordinates[i * 4 + 1] = (float(kRow) + 0.5f) / 4.0f;
-    }
-    std::memcpy(mapping, coordinates, sizeof(coordinates));
-    std::memset(static_cast<std::uint8_t*>(mapping) + sizeof(coordinates), 0x7F,
-                sizeof(coordinates));
-    util::FlushMappedMemoryRange(&vulkan_device, data_memory, data_type, 0, data_size);
-    dfn.vkUnmapMemory(vk_device, data_memory);
-
-    VkDescriptorPool pool;
-    ASSERT_EQ(dfn.vkCreateDescriptorPool(vk_device, &pool_info, nullptr, &pool), VK_SUCCESS);
-    VkDescriptorSetAllocateInfo allocate_info = {};
-    allocate_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    allocate_info.descriptorPool = pool;
-    allocate_info.descriptorSetCount = 1;
-    allocate_info.pSetLayouts = &set_layout;
-    VkDescriptorSet set;
-    ASSERT_EQ(dfn.vkAllocateDescriptorSets(vk_device, &allocate_info, &set), VK_SUCCESS);
-    const VkDescriptorImageInfo image_info = {sampler, view,
-                                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    const VkDescriptorBufferInfo buffer_info = {data, 0, VK_WHOLE_SIZE};
-    VkWriteDescriptorSet writes[2] = {};
-    for (VkWriteDescriptorSet& write : writes) {
-      write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-      write.dstSet = set;
-      write.descriptorCount = 1;
-    }
-    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    writes[0].pImageInfo = &image_info;
-    writes[1].dstBinding = 1;
-    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    writes[1].pBufferInfo = &buffer_info;
-    dfn.vkUpdateDescriptorSets(vk_device, 2, writes, 0, nullptr);
-
-    auto& commands = processor_->deferred_command_buffer();
-    processor_->PushBufferMemoryBarrier(data, 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_HOST_BIT,
-                                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                        VK_ACCESS_HOST_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
-    processor_->SubmitBarriers(true);
-    processor_->BindExternalComputePipeline(pipeline);
-    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set,
-                                     0, nullptr);
-    commands.CmdVkDispatch(1, 1, 1);
-    processor_->PushBufferMemoryBarrier(data, 0, VK_WHOLE_SIZE,
-                                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                        VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                                        VK_ACCESS_HOST_READ_BIT);
-    processor_->SubmitBarriers(true);
-    ASSERT_TRUE(processor_->EndSubmission(false));
-    ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
-    dfn.vkDestroyDescriptorPool(vk_device, pool, nullptr);
-
-    ASSERT_EQ(dfn.vkMapMemory(vk_device, data_memory, 0, VK_WHOLE_SIZE, 0, &mapping),
-              VK_SUCCESS);
-    util::InvalidateMappedMemoryRange(&vulkan_device, data_memory, data_type, 0, data_size);
-    float results[kPoints * 4];
-    std::memcpy(results, static_cast<const std::uint8_t*>(mapping) + sizeof(coordinates),
-                sizeof(results));
-    dfn.vkUnmapMemory(vk_device, data_memory);
-
-    // The reference: texel i of the row, or the border colour outside.
+    // The reference: texel x of the row, or the border colour outside.
     auto texel = [&](std::int32_t x, std::uint32_t component) {
       switch (row.clamp) {
         case ClampMode::kRepeat:
@@ -902,10 +931,10 @@ TEST_F(VulkanSamplerTest, SampledTexelsFollowTheSampler) {
           if (x < 0 || x > 3) return row.border_color[component];
           break;
       }
-      return grey(std::uint32_t(x), kRow);
+      return Grey(std::uint32_t(x), kRow, 4);
     };
-    for (std::uint32_t i = 0; i < kPoints; ++i) {
-      const float u = coordinates[i * 4] * 4.0f;
+    for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+      const float u = coordinates[i][0] * 4.0f;
       for (std::uint32_t component = 0; component < 4; ++component) {
         float expected = 0.0f;
         if (row.fetch_constant == 0) {
@@ -920,17 +949,43 @@ TEST_F(VulkanSamplerTest, SampledTexelsFollowTheSampler) {
           }
         }
         EXPECT_NEAR(results[i * 4 + component], expected, 0.01f)
-            << "u " << coordinates[i * 4] << " component " << component;
+            << "u " << coordinates[i][0] << " component " << component;
       }
     }
   }
   EXPECT_EQ(cache().custom_border_color_sampler_count(), 2u);
-
-  dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
-  dfn.vkDestroyPipelineLayout(vk_device, pipeline_layout, nullptr);
-  dfn.vkDestroyDescriptorSetLayout(vk_device, set_layout, nullptr);
-  dfn.vkDestroyBuffer(vk_device, data, nullptr);
-  dfn.vkFreeMemory(vk_device, data_memory, nullptr);
 }
 
+// The swap texture's view, sampled at each texel's centre, holds the guest
+// texels.
+TEST_F(VulkanSamplerTest, SwapTextureHoldsTheGuestTexels) {
+  constexpr std::uint32_t kWidth = 4, kHeight = 4;
+  WriteGreys(kBaseAddress, kWidth, kHeight);
+  WriteFetch(*processor_, 0, Rgba8(kWidth, kHeight));
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  std::uint32_t width = 0, height = 0;
+  TextureFormat format;
+  const VkImageView view = cache().RequestSwapTexture(width, height, format);
+  ASSERT_NE(view, VK_NULL_HANDLE);
+  ASSERT_EQ(width, kWidth);
+  ASSERT_EQ(height, kHeight);
+  bool overflow = true;
+  SamplerParameters point;
+  point.clamp_x = point.clamp_y = point.clamp_z = 2;
+  const VkSampler sampler = cache().UseSampler(point, overflow);
+  ASSERT_NE(sampler, VK_NULL_HANDLE);
+  float coordinates[kSamplePoints][2];
+  for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+    coordinates[i][0] = (float(i % kWidth) + 0.5f) / float(kWidth);
+    coordinates[i][1] = (float(i / kWidth) + 0.5f) / float(kHeight);
+  }
+  const std::vector<float> results = Sample(view, sampler, false, coordinates);
+  ASSERT_EQ(results.size(), kSamplePoints * 4);
+  for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+    for (std::uint32_t component = 0; component < 4; ++component) {
+      EXPECT_NEAR(results[i * 4 + component], Grey(i % kWidth, i / kWidth, kWidth), 1e-5f)
+          << "texel " << i << " component " << component;
+    }
+  }
+}
 }  // namespace
