@@ -133,6 +133,8 @@ VkDescriptorSet VulkanTextureCache::GetLoadSourceTexelBufferDescriptorSet(VkBuff
 bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, bool load_base,
                                                                bool load_mips) {
   VulkanTexture& vulkan_texture = static_cast<VulkanTexture&>(texture);
+  DebugLogTeamProfileBackgroundGpuEvent("load-enter", -1, &vulkan_texture, false, 0,
+                                        VK_NULL_HANDLE);
   const TextureKey key = texture.key();
   const HostFormat& host_format = GetHostFormatOfKey(key);
   const LoadShaderIndex load_shader = host_format.load_shader;
@@ -551,6 +553,8 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
     if (!LoadTextureDataFromResidentMemoryImpl(*wrapper, true, false)) return false;
     TransitionTextureUsage(*wrapper, VulkanTexture::Usage::kGuestSampled);
   }
+  DebugLogTeamProfileBackgroundGpuEvent("load-exit", -1, &vulkan_texture, false, 0,
+                                        VK_NULL_HANDLE);
   return true;
 }
 
