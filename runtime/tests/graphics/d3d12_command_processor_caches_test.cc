@@ -319,13 +319,19 @@ TEST_F(D3D12CommandProcessorCachesTest, ASetupFailureNamesItsStepAndShutdownRele
       "D3D12 primitive processor: Failed to create the built-in index buffer upload resource "
       "with " +
       builtin_size + " bytes";
+  // Shared memory makes its buffer and view heap first.
   const Case cases[] = {
       {"CreateCommittedResource", 1, false,
-       {gpu_line.c_str(), "Failed to initialize the geometric primitive processor"}},
+       {"Shared memory: Failed to create the 512 MB buffer", "Failed to initialize shared memory"}},
+      {"CreateDescriptorHeap", 1, false,
+       {"Shared memory: Failed to create the descriptor heap for buffer views",
+        "Failed to initialize shared memory"}},
       {"CreateCommittedResource", 2, false,
+       {gpu_line.c_str(), "Failed to initialize the geometric primitive processor"}},
+      {"CreateCommittedResource", 3, false,
        {upload_line.c_str(), "Failed to initialize the geometric primitive processor"}},
-      {"CreateDescriptorHeap", 1, true, {"Failed to create the bindless CBV/SRV/UAV descriptor heap"}},
-      {"CreateDescriptorHeap", 2, true, {"Failed to create the bindless sampler descriptor heap"}},
+      {"CreateDescriptorHeap", 2, true, {"Failed to create the bindless CBV/SRV/UAV descriptor heap"}},
+      {"CreateDescriptorHeap", 3, true, {"Failed to create the bindless sampler descriptor heap"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " #" + std::to_string(c.use));

@@ -263,6 +263,7 @@ FakeD3D12Device::~FakeD3D12Device() {
   for (FakeD3D12RootSignature* root_signature : root_signatures_) root_signature->Release();
   for (FakeD3D12CommandAllocator* allocator : allocators_) allocator->Release();
   for (FakeD3D12QueryHeap* heap : query_heaps_) heap->Release();
+  for (FakeD3D12Heap* heap : tile_heaps_) heap->Release();
 }
 
 HRESULT FakeD3D12Device::Injected(const char* name) const {
@@ -379,6 +380,41 @@ HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateCommittedResource(
     return S_FALSE;
   }
   const HRESULT result = made->QueryInterface(riid, resource);
+  made->Release();
+  return result;
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateReservedResource(
+    const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES initial_state,
+    const D3D12_CLEAR_VALUE* clear_value, REFIID riid, void** resource) {
+  Record("CreateReservedResource", {Word(desc), Word(initial_state), Word(clear_value)}, desc,
+         desc ? sizeof(*desc) : 0);
+  if (resource) *resource = nullptr;
+  if (HRESULT injected = Injected("CreateReservedResource"); FAILED(injected)) return injected;
+  if (!desc || desc->Dimension != D3D12_RESOURCE_DIMENSION_BUFFER) return E_INVALIDARG;
+  if (!resource) return E_POINTER;
+  D3D12_HEAP_PROPERTIES heap = {};
+  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  auto* made = new FakeD3D12Resource(*desc, heap, desc->Width, next_address_);
+  next_address_ = AlignUp(next_address_ + std::max<std::uint64_t>(desc->Width, 1), 65536);
+  made->AddRef();
+  resources_.push_back(made);
+  const HRESULT result = made->QueryInterface(riid, resource);
+  made->Release();
+  return result;
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateHeap(const D3D12_HEAP_DESC* desc, REFIID riid,
+                                                      void** heap) {
+  Record("CreateHeap", {Word(desc)}, desc, desc ? sizeof(*desc) : 0);
+  if (heap) *heap = nullptr;
+  if (HRESULT injected = Injected("CreateHeap"); FAILED(injected)) return injected;
+  if (!desc || !desc->SizeInBytes) return E_INVALIDARG;
+  if (!heap) return E_POINTER;
+  auto* made = new FakeD3D12Heap(*desc);
+  made->AddRef();
+  tile_heaps_.push_back(made);
+  const HRESULT result = made->QueryInterface(riid, heap);
   made->Release();
   return result;
 }

@@ -179,6 +179,9 @@ class D3D12CommandProcessor : public CommandProcessor {
   void SetQueueOperationsDoneSinceSubmissionSignal() {
     queue_operations_since_submission_signal_ = true;
   }
+  bool queue_operations_since_submission_signal() const {
+    return queue_operations_since_submission_signal_;
+  }
   void ClearCommandAllocatorCache();
 
   // Bindless: the global one (for domain shaders when tessellated); bindful:

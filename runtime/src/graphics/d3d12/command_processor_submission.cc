@@ -66,6 +66,7 @@ bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {
       view_bindful_heap_current_ = nullptr;
       sampler_bindful_heap_current_ = nullptr;
     }
+    shared_memory_->BeginSubmission();
     render_target_cache_->BeginSubmission();
     primitive_processor_->BeginSubmission();
     texture_cache_->BeginSubmission(GetCurrentSubmission());

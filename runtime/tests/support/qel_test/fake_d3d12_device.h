@@ -378,6 +378,22 @@ class FakeD3D12DescriptorHeap final : public FakeD3D12Child<ID3D12DescriptorHeap
 };
 
 // Keeps the serialised description it was made from.
+// A heap of tiles for reserved resources; holds no memory of its own.
+class FakeD3D12Heap final : public FakeD3D12Child<ID3D12Heap> {
+ public:
+  explicit FakeD3D12Heap(const D3D12_HEAP_DESC& desc) : desc_(desc) {}
+  const D3D12_HEAP_DESC& desc() const { return desc_; }
+  D3D12_HEAP_DESC* STDMETHODCALLTYPE GetDesc(D3D12_HEAP_DESC* out) override {
+    *out = desc_;
+    return out;
+  }
+
+ private:
+  ~FakeD3D12Heap() override = default;
+
+  D3D12_HEAP_DESC desc_;
+};
+
 class FakeD3D12RootSignature final : public FakeD3D12Child<ID3D12RootSignature> {
  public:
   FakeD3D12RootSignature(const void* bytecode, std::size_t size)
@@ -497,7 +513,21 @@ class FakeD3D12CommandQueue final : public FakeD3D12Object<ID3D12CommandQueue> {
 
   FakeD3D12CommandQueue(FakeD3D12Device* device, const D3D12_COMMAND_QUEUE_DESC& desc);
 
+  // One UpdateTileMappings call, its arrays copied.
+  struct TileMappingCall {
+    ID3D12Resource* resource;
+    std::uint32_t region_count;
+    std::vector<D3D12_TILED_RESOURCE_COORDINATE> region_starts;
+    std::vector<D3D12_TILE_REGION_SIZE> region_sizes;
+    std::uint32_t range_count;
+    std::vector<D3D12_TILE_RANGE_FLAGS> range_flags;
+    std::vector<std::uint32_t> heap_range_offsets;
+    std::vector<std::uint32_t> range_tile_counts;
+    D3D12_TILE_MAPPING_FLAGS flags;
+  };
+
   std::uint32_t executed_lists() const { return executed_lists_; }
+  const std::vector<TileMappingCall>& tile_mappings() const { return tile_mappings_; }
   const std::vector<SignalCall>& signals() const { return signals_; }
   const std::vector<SignalCall>& waits() const { return waits_; }
 
@@ -534,8 +564,17 @@ class FakeD3D12CommandQueue final : public FakeD3D12Object<ID3D12CommandQueue> {
     return E_NOTIMPL;
   }
   void STDMETHODCALLTYPE UpdateTileMappings(ID3D12Resource * resource, UINT region_count, const D3D12_TILED_RESOURCE_COORDINATE * region_start_coordinates, const D3D12_TILE_REGION_SIZE * region_sizes, UINT range_count, const D3D12_TILE_RANGE_FLAGS * range_flags, UINT * heap_range_offsets, UINT * range_tile_counts, D3D12_TILE_MAPPING_FLAGS flags) override {
-    (void)resource; (void)region_count; (void)region_start_coordinates; (void)region_sizes; (void)range_count; (void)range_flags; (void)heap_range_offsets; (void)range_tile_counts; (void)flags;
-    Record("UpdateTileMappings");
+    TileMappingCall call = {resource, region_count, {}, {}, range_count, {}, {}, {}, flags};
+    for (UINT i = 0; region_start_coordinates && i < region_count; ++i) {
+      call.region_starts.push_back(region_start_coordinates[i]);
+    }
+    for (UINT i = 0; region_sizes && i < region_count; ++i) call.region_sizes.push_back(region_sizes[i]);
+    for (UINT i = 0; i < range_count; ++i) {
+      call.range_flags.push_back(range_flags ? range_flags[i] : D3D12_TILE_RANGE_FLAG_NONE);
+      call.heap_range_offsets.push_back(heap_range_offsets ? heap_range_offsets[i] : 0);
+      call.range_tile_counts.push_back(range_tile_counts ? range_tile_counts[i] : 0);
+    }
+    tile_mappings_.push_back(std::move(call));
   }
   void STDMETHODCALLTYPE CopyTileMappings(ID3D12Resource * dst_resource, const D3D12_TILED_RESOURCE_COORDINATE * dst_region_start_coordinate, ID3D12Resource * src_resource, const D3D12_TILED_RESOURCE_COORDINATE * src_region_start_coordinate, const D3D12_TILE_REGION_SIZE * region_size, D3D12_TILE_MAPPING_FLAGS flags) override {
     (void)dst_resource; (void)dst_region_start_coordinate; (void)src_resource; (void)src_region_start_coordinate; (void)region_size; (void)flags;
@@ -579,6 +618,7 @@ class FakeD3D12CommandQueue final : public FakeD3D12Object<ID3D12CommandQueue> {
   std::uint32_t executed_lists_ = 0;
   std::vector<SignalCall> signals_;
   std::vector<SignalCall> waits_;
+  std::vector<TileMappingCall> tile_mappings_;
 };
 
 // What the fake device answers about itself.
@@ -656,6 +696,7 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
   const std::vector<FakeD3D12PipelineState*>& pipelines() const { return pipelines_; }
   const std::vector<FakeD3D12CommandAllocator*>& allocators() const { return allocators_; }
   const std::vector<FakeD3D12QueryHeap*>& query_heaps() const { return query_heaps_; }
+  const std::vector<FakeD3D12Heap*>& tile_heaps() const { return tile_heaps_; }
   // The descriptor at a CPU (or GPU) handle of one of the device's heaps;
   // null for any other handle.
   FakeD3D12Descriptor* DescriptorAt(D3D12_CPU_DESCRIPTOR_HANDLE handle) const;
@@ -782,21 +823,19 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
     *__ret = {};
     return __ret;
   }
-  HRESULT STDMETHODCALLTYPE CreateHeap(const D3D12_HEAP_DESC * desc, REFIID riid, void ** heap) override {
-    (void)desc; (void)riid; (void)heap;
-    Record("CreateHeap");
-    return E_NOTIMPL;
-  }
+  // Heaps of tiles; kept in tile_heaps() with a reference of the device's.
+  HRESULT STDMETHODCALLTYPE CreateHeap(const D3D12_HEAP_DESC* desc, REFIID riid,
+                                       void** heap) override;
   HRESULT STDMETHODCALLTYPE CreatePlacedResource(ID3D12Heap * heap, UINT64 heap_offset, const D3D12_RESOURCE_DESC * desc, D3D12_RESOURCE_STATES initial_state, const D3D12_CLEAR_VALUE * optimized_clear_value, REFIID riid, void ** resource) override {
     (void)heap; (void)heap_offset; (void)desc; (void)initial_state; (void)optimized_clear_value; (void)riid; (void)resource;
     Record("CreatePlacedResource");
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE CreateReservedResource(const D3D12_RESOURCE_DESC * desc, D3D12_RESOURCE_STATES initial_state, const D3D12_CLEAR_VALUE * optimized_clear_value, REFIID riid, void ** resource) override {
-    (void)desc; (void)initial_state; (void)optimized_clear_value; (void)riid; (void)resource;
-    Record("CreateReservedResource");
-    return E_NOTIMPL;
-  }
+  // Buffers only, kept in resources() like committed ones.
+  HRESULT STDMETHODCALLTYPE CreateReservedResource(const D3D12_RESOURCE_DESC* desc,
+                                                   D3D12_RESOURCE_STATES initial_state,
+                                                   const D3D12_CLEAR_VALUE* clear_value,
+                                                   REFIID riid, void** resource) override;
   HRESULT STDMETHODCALLTYPE CreateSharedHandle(ID3D12DeviceChild * object, const SECURITY_ATTRIBUTES * attributes, DWORD access, const WCHAR * name, HANDLE * handle) override {
     (void)object; (void)attributes; (void)access; (void)name; (void)handle;
     Record("CreateSharedHandle");
@@ -891,6 +930,7 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
   std::vector<FakeD3D12PipelineState*> pipelines_;
   std::vector<FakeD3D12CommandAllocator*> allocators_;
   std::vector<FakeD3D12QueryHeap*> query_heaps_;
+  std::vector<FakeD3D12Heap*> tile_heaps_;
   D3D12_GPU_VIRTUAL_ADDRESS next_address_ = 0x100000000ull;
   // Descriptor handles: CPU ones from here, GPU ones kGpuDescriptorOffset
   // above, so that a handle of one kind never passes for the other.
