@@ -319,7 +319,9 @@ TEST_F(D3D12CommandProcessorCachesTest, ASetupFailureNamesItsStepAndShutdownRele
       "D3D12 primitive processor: Failed to create the built-in index buffer upload resource "
       "with " +
       builtin_size + " bytes";
-  // Shared memory makes its buffer and view heap first.
+  // Shared memory makes its buffer and view heap first, then the render
+  // target cache its EDRAM buffer and view heap.
+  const char* const rt_line = "Failed to initialize the render target cache";
   const Case cases[] = {
       {"CreateCommittedResource", 1, false,
        {"Shared memory: Failed to create the 512 MB buffer", "Failed to initialize shared memory"}},
@@ -327,11 +329,18 @@ TEST_F(D3D12CommandProcessorCachesTest, ASetupFailureNamesItsStepAndShutdownRele
        {"Shared memory: Failed to create the descriptor heap for buffer views",
         "Failed to initialize shared memory"}},
       {"CreateCommittedResource", 2, false,
-       {gpu_line.c_str(), "Failed to initialize the geometric primitive processor"}},
+       {"D3D12RenderTargetCache: Failed to create the EDRAM buffer", rt_line}},
+      {"CreateDescriptorHeap", 2, false,
+       {"D3D12RenderTargetCache: Failed to create the descriptor heap for EDRAM buffer views",
+        rt_line}},
+      {"CreateRootSignature", 1, false,
+       {"D3D12RenderTargetCache: Failed to create the resolve copy root signature", rt_line}},
       {"CreateCommittedResource", 3, false,
+       {gpu_line.c_str(), "Failed to initialize the geometric primitive processor"}},
+      {"CreateCommittedResource", 4, false,
        {upload_line.c_str(), "Failed to initialize the geometric primitive processor"}},
-      {"CreateDescriptorHeap", 2, true, {"Failed to create the bindless CBV/SRV/UAV descriptor heap"}},
-      {"CreateDescriptorHeap", 3, true, {"Failed to create the bindless sampler descriptor heap"}},
+      {"CreateDescriptorHeap", 3, true, {"Failed to create the bindless CBV/SRV/UAV descriptor heap"}},
+      {"CreateDescriptorHeap", 4, true, {"Failed to create the bindless sampler descriptor heap"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " #" + std::to_string(c.use));

@@ -1,18 +1,45 @@
 #include "graphics/d3d12/render_target_cache.h"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "graphics/d3d12/command_processor.h"
 #include "qel/core/logging.h"
+#include "qel/graphics/flags.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
+#include "qel/ui/d3d12/d3d12_util.h"
 
 QEL_DEFINE_STRING(render_target_path_d3d12, "", "GPU/D3D12",
                   "D3D12 render target implementation path")
     .lifecycle(qel::cvar::Lifecycle::kInitOnly);
+QEL_DEFINE_BOOL(native_stencil_value_output, true, "GPU", "Enable native stencil value output");
+QEL_DEFINE_BOOL(native_stencil_value_output_d3d12_intel, false, "GPU/D3D12",
+                "Native stencil value output for Intel D3D12");
 
 namespace qel::graphics::d3d12 {
 
 namespace {
 
 constexpr std::uint32_t kIntelVendorId = 0x8086;
+
+// The host formats guest render targets may use; native 2x needs them all.
+constexpr DXGI_FORMAT kNative2xMsaaFormats[] = {
+    DXGI_FORMAT_R16G16B16A16_FLOAT, DXGI_FORMAT_R16G16B16A16_SNORM,
+    DXGI_FORMAT_R32G32_FLOAT,       DXGI_FORMAT_D32_FLOAT_S8X24_UINT,
+    DXGI_FORMAT_R10G10B10A2_UNORM,  DXGI_FORMAT_R8G8B8A8_UNORM,
+    DXGI_FORMAT_R16G16_FLOAT,       DXGI_FORMAT_R16G16_SNORM,
+    DXGI_FORMAT_R32_FLOAT,          DXGI_FORMAT_D24_UNORM_S8_UINT,
+    DXGI_FORMAT_R16G16B16A16_UINT,  DXGI_FORMAT_R32G32_UINT,
+    DXGI_FORMAT_R16G16_UINT,        DXGI_FORMAT_R32_UINT,
+};
+
+template <typename T>
+void Release(T*& object) {
+  if (object) {
+    object->Release();
+    object = nullptr;
+  }
+}
 
 }  // namespace
 
@@ -29,6 +56,7 @@ D3D12RenderTargetCache::~D3D12RenderTargetCache() { Shutdown(true); }
 
 bool D3D12RenderTargetCache::Initialize() {
   const ui::d3d12::D3D12Provider& provider = *command_processor_.GetD3D12Provider();
+  ID3D12Device* device = provider.GetDevice();
   const std::string path = QEL_FLAG(render_target_path_d3d12).get();
   // Exact, case-sensitive texts; anything else is the automatic choice,
   // which takes the interlock path on the adapters whose host render
@@ -43,20 +71,255 @@ bool D3D12RenderTargetCache::Initialize() {
       path_ = Path::kHostRenderTargets;
     }
   }
-  InitializeCommon();
   initialized_ = true;
+
+  // The guest's EDRAM, scaled like the draws; 32-bit arithmetic as the
+  // shaders address it.
+  edram_buffer_size_ =
+      kEdramSizeBytes * draw_resolution_scale_x() * draw_resolution_scale_y();
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+  desc.Width = edram_buffer_size_;
+  desc.Height = 1;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.Format = DXGI_FORMAT_UNKNOWN;
+  desc.SampleDesc.Count = 1;
+  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
+  D3D12_HEAP_PROPERTIES heap = {};
+  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  if (FAILED(device->CreateCommittedResource(
+          &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr,
+          __uuidof(ID3D12Resource), reinterpret_cast<void**>(&edram_buffer_))) ||
+      !edram_buffer_) {
+    edram_buffer_ = nullptr;
+    QEL_LOG_ERROR(log::gpu(), "D3D12RenderTargetCache: Failed to create the EDRAM buffer");
+    Shutdown();
+    return false;
+  }
+  {
+    // WCHAR is 16 bits on this host: spell the name out.
+    static constexpr char kName[] = "EDRAM Buffer";
+    WCHAR name[sizeof(kName)];
+    for (std::size_t i = 0; i < sizeof(kName); ++i) name[i] = WCHAR(kName[i]);
+    edram_buffer_->SetName(name);
+  }
+  edram_buffer_state_ = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+  edram_buffer_modification_status_ = EdramBufferModificationStatus::kUnmodified;
+
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
+  heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+  heap_desc.NumDescriptors = std::uint32_t(EdramBufferDescriptorIndex::kCount);
+  heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_NONE;
+  if (FAILED(device->CreateDescriptorHeap(
+          &heap_desc, __uuidof(ID3D12DescriptorHeap),
+          reinterpret_cast<void**>(&edram_buffer_descriptor_heap_))) ||
+      !edram_buffer_descriptor_heap_) {
+    edram_buffer_descriptor_heap_ = nullptr;
+    QEL_LOG_ERROR(log::gpu(),
+                  "D3D12RenderTargetCache: Failed to create the descriptor heap for EDRAM buffer "
+                  "views");
+    Shutdown();
+    return false;
+  }
+  edram_buffer_descriptor_heap_->GetCPUDescriptorHandleForHeapStart(
+      &edram_buffer_descriptor_heap_start_);
+  const std::uint32_t increment = provider.GetViewDescriptorSize();
+  auto at = [&](EdramBufferDescriptorIndex index) {
+    D3D12_CPU_DESCRIPTOR_HANDLE handle = edram_buffer_descriptor_heap_start_;
+    handle.ptr += SIZE_T(std::uint32_t(index)) * increment;
+    return handle;
+  };
+  namespace util = ui::d3d12::util;
+  util::CreateBufferRawSRV(device, at(EdramBufferDescriptorIndex::kRawSRV), edram_buffer_,
+                           edram_buffer_size_);
+  util::CreateBufferTypedSRV(device, at(EdramBufferDescriptorIndex::kR32UintSRV), edram_buffer_,
+                             DXGI_FORMAT_R32_UINT, edram_buffer_size_ >> 2);
+  util::CreateBufferTypedSRV(device, at(EdramBufferDescriptorIndex::kR32G32UintSRV),
+                             edram_buffer_, DXGI_FORMAT_R32G32_UINT, edram_buffer_size_ >> 3);
+  util::CreateBufferTypedSRV(device, at(EdramBufferDescriptorIndex::kR32G32B32A32UintSRV),
+                             edram_buffer_, DXGI_FORMAT_R32G32B32A32_UINT,
+                             edram_buffer_size_ >> 4);
+  util::CreateBufferRawUAV(device, at(EdramBufferDescriptorIndex::kRawUAV), edram_buffer_,
+                           edram_buffer_size_);
+  util::CreateBufferTypedUAV(device, at(EdramBufferDescriptorIndex::kR32UintUAV), edram_buffer_,
+                             DXGI_FORMAT_R32_UINT, edram_buffer_size_ >> 2);
+  util::CreateBufferTypedUAV(device, at(EdramBufferDescriptorIndex::kR32G32UintUAV),
+                             edram_buffer_, DXGI_FORMAT_R32G32_UINT, edram_buffer_size_ >> 3);
+  util::CreateBufferTypedUAV(device, at(EdramBufferDescriptorIndex::kR32G32B32A32UintUAV),
+                             edram_buffer_, DXGI_FORMAT_R32G32B32A32_UINT,
+                             edram_buffer_size_ >> 4);
+
+  // Scaled resolves compute the destination base themselves.
+  const bool draw_resolution_scaled =
+      draw_resolution_scale_x() > 1 || draw_resolution_scale_y() > 1;
+  resolve_copy_root_constant_count_ = draw_resolution_scaled ? 4 : 5;
+  resolve_copy_root_signature_ = CreateResolveCopyRootSignature();
+  if (!resolve_copy_root_signature_) {
+    QEL_LOG_ERROR(log::gpu(),
+                  "D3D12RenderTargetCache: Failed to create the resolve copy root signature");
+    Shutdown();
+    return false;
+  }
+
+  stencil_reference_output_ =
+      QEL_FLAG(native_stencil_value_output) && provider.IsPSSpecifiedStencilReferenceSupported() &&
+      (QEL_FLAG(native_stencil_value_output_d3d12_intel) ||
+       provider.GetAdapterVendorID() != kIntelVendorId);
+
+  if (path_ == Path::kPixelShaderInterlock) {
+    gamma_render_target_as_unorm16_ = false;
+    depth_float24_round_ = true;
+    depth_float24_convert_in_pixel_shader_ = true;
+    msaa_2x_supported_ = false;
+  } else {
+    gamma_render_target_as_unorm16_ = QEL_FLAG(gamma_render_target_as_unorm16);
+    depth_float24_round_ = QEL_FLAG(depth_float24_round);
+    depth_float24_convert_in_pixel_shader_ = QEL_FLAG(depth_float24_convert_in_pixel_shader);
+    msaa_2x_supported_ = QEL_FLAG(native_2x_msaa) && CheckNative2xMsaa();
+    if (!msaa_2x_supported_) {
+      QEL_LOG_WARN(log::gpu(),
+                   "2x MSAA is not supported, emulated via top-left and bottom-right samples of "
+                   "4x MSAA");
+    }
+  }
+
+  InitializeCommon();
   return true;
 }
 
+bool D3D12RenderTargetCache::CheckNative2xMsaa() const {
+  ID3D12Device* device = command_processor_.GetD3D12Provider()->GetDevice();
+  auto supports = [&](DXGI_FORMAT format) {
+    D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS levels = {};
+    levels.Format = format;
+    levels.SampleCount = 2;
+    levels.Flags = D3D12_MULTISAMPLE_QUALITY_LEVELS_FLAG_NONE;
+    return SUCCEEDED(device->CheckFeatureSupport(D3D12_FEATURE_MULTISAMPLE_QUALITY_LEVELS,
+                                                 &levels, sizeof(levels))) &&
+           levels.NumQualityLevels != 0;
+  };
+  for (DXGI_FORMAT format : kNative2xMsaaFormats) {
+    if (!supports(format)) return false;
+  }
+  return !gamma_render_target_as_unorm16_ || supports(DXGI_FORMAT_R16G16B16A16_UNORM);
+}
+
+ID3D12RootSignature* D3D12RenderTargetCache::CreateResolveCopyRootSignature() {
+  D3D12_ROOT_PARAMETER parameters[3] = {};
+  parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+  parameters[0].Constants.ShaderRegister = 0;
+  parameters[0].Constants.RegisterSpace = 0;
+  // This host's shader compiler sizes a constant buffer in whole 16-byte
+  // rows, so the root constants are declared as whole rows too.
+  parameters[0].Constants.Num32BitValues = (resolve_copy_root_constant_count_ + 3) & ~3u;
+  parameters[0].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  D3D12_DESCRIPTOR_RANGE ranges[2] = {};
+  ranges[0].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
+  ranges[0].NumDescriptors = 1;
+  ranges[1].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
+  ranges[1].NumDescriptors = 1;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    parameters[1 + i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+    parameters[1 + i].DescriptorTable.NumDescriptorRanges = 1;
+    parameters[1 + i].DescriptorTable.pDescriptorRanges = &ranges[i];
+    parameters[1 + i].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  }
+  D3D12_ROOT_SIGNATURE_DESC desc = {};
+  desc.NumParameters = 3;
+  desc.pParameters = parameters;
+  desc.Flags = D3D12_ROOT_SIGNATURE_FLAG_NONE;
+  return ui::d3d12::util::CreateRootSignature(*command_processor_.GetD3D12Provider(), desc);
+}
+
 void D3D12RenderTargetCache::Shutdown(bool from_destructor) {
+  Release(resolve_copy_root_signature_);
+  resolve_copy_root_constant_count_ = 0;
+  Release(edram_buffer_descriptor_heap_);
+  edram_buffer_descriptor_heap_start_ = {};
+  Release(edram_buffer_);
+  edram_buffer_size_ = 0;
+  edram_buffer_state_ = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+  edram_buffer_modification_status_ = EdramBufferModificationStatus::kUnmodified;
   if (!initialized_) return;
   initialized_ = false;
   if (!from_destructor) ShutdownCommon();
 }
 
+void D3D12RenderTargetCache::WriteEdramView(D3D12_CPU_DESCRIPTOR_HANDLE handle,
+                                            EdramBufferDescriptorIndex index) {
+  if (!edram_buffer_descriptor_heap_) return;
+  const ui::d3d12::D3D12Provider& provider = *command_processor_.GetD3D12Provider();
+  D3D12_CPU_DESCRIPTOR_HANDLE source = edram_buffer_descriptor_heap_start_;
+  source.ptr += SIZE_T(std::uint32_t(index)) * provider.GetViewDescriptorSize();
+  provider.GetDevice()->CopyDescriptorsSimple(1, handle, source,
+                                              D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+}
+
+void D3D12RenderTargetCache::WriteEdramRawSRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle) {
+  WriteEdramView(handle, EdramBufferDescriptorIndex::kRawSRV);
+}
+
+void D3D12RenderTargetCache::WriteEdramRawUAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle) {
+  WriteEdramView(handle, EdramBufferDescriptorIndex::kRawUAV);
+}
+
+void D3D12RenderTargetCache::WriteEdramUintPow2SRVDescriptor(
+    D3D12_CPU_DESCRIPTOR_HANDLE handle, std::uint32_t element_size_bytes_pow2) {
+  if (element_size_bytes_pow2 < 2 || element_size_bytes_pow2 > 4) return;
+  WriteEdramView(handle, EdramBufferDescriptorIndex(element_size_bytes_pow2 - 1));
+}
+
+void D3D12RenderTargetCache::WriteEdramUintPow2UAVDescriptor(
+    D3D12_CPU_DESCRIPTOR_HANDLE handle, std::uint32_t element_size_bytes_pow2) {
+  if (element_size_bytes_pow2 < 2 || element_size_bytes_pow2 > 4) return;
+  WriteEdramView(handle, EdramBufferDescriptorIndex(element_size_bytes_pow2 + 3));
+}
+
+void D3D12RenderTargetCache::TransitionEdramBuffer(D3D12_RESOURCE_STATES new_state) {
+  if (edram_buffer_ &&
+      command_processor_.PushTransitionBarrier(edram_buffer_, edram_buffer_state_, new_state)) {
+    edram_buffer_modification_status_ = EdramBufferModificationStatus::kUnmodified;
+  }
+  edram_buffer_state_ = new_state;
+}
+
+void D3D12RenderTargetCache::CommitEdramBufferUAVWrites(
+    EdramBufferModificationStatus commit_status) {
+  if (edram_buffer_modification_status_ < commit_status) return;
+  if (edram_buffer_ && edram_buffer_state_ == D3D12_RESOURCE_STATE_UNORDERED_ACCESS) {
+    command_processor_.PushUAVBarrier(edram_buffer_);
+  }
+  edram_buffer_modification_status_ = EdramBufferModificationStatus::kUnmodified;
+  PixelShaderInterlockFullEdramBarrierPlaced();
+}
+
+void D3D12RenderTargetCache::MarkEdramBufferModified(
+    EdramBufferModificationStatus modification_status) {
+  if (edram_buffer_state_ != D3D12_RESOURCE_STATE_UNORDERED_ACCESS) return;
+  edram_buffer_modification_status_ =
+      std::max(edram_buffer_modification_status_, modification_status);
+}
+
+void D3D12RenderTargetCache::RequestPixelShaderInterlockBarrier() {
+  if (edram_buffer_modification_status_ == EdramBufferModificationStatus::kUnmodified) return;
+  if (edram_buffer_ && edram_buffer_state_ == D3D12_RESOURCE_STATE_UNORDERED_ACCESS) {
+    command_processor_.PushUAVBarrier(edram_buffer_);
+  }
+  edram_buffer_modification_status_ = EdramBufferModificationStatus::kUnmodified;
+  PixelShaderInterlockFullEdramBarrierPlaced();
+}
+
 void D3D12RenderTargetCache::CompletedSubmissionUpdated() {}
 
-void D3D12RenderTargetCache::BeginSubmission() {}
+void D3D12RenderTargetCache::BeginSubmission() {
+  // Executing a command list orders every earlier write; no barrier needed.
+  if (edram_buffer_modification_status_ != EdramBufferModificationStatus::kUnmodified) {
+    edram_buffer_modification_status_ = EdramBufferModificationStatus::kUnmodified;
+    PixelShaderInterlockFullEdramBarrierPlaced();
+  }
+}
 
 bool D3D12RenderTargetCache::RestoreEdramSnapshot(const void* /*snapshot*/) {
   QEL_LOG_ERROR(log::gpu(), "D3D12 render target cache: No EDRAM buffer to restore a snapshot into");

@@ -4,9 +4,11 @@
 // guest render target owns which part of EDRAM; this class decides once, in
 // Initialize, whether guest render targets become host render targets or
 // are written into an EDRAM buffer by rasterizer-ordered pixel shaders, and
-// takes the command processor's lifecycle calls. The EDRAM buffer, the host
-// render targets and the snapshot restore are not made yet: until they are,
-// no render target is created and a snapshot cannot be restored.
+// takes the command processor's lifecycle calls. It owns the EDRAM buffer
+// (the guest EDRAM in its tiled layout, scaled by the draw resolution), its
+// eight views and the barrier tracking of it. The host render targets, the
+// resolve pipelines and the snapshot restore are not made yet: until they
+// are, no render target is created and a snapshot cannot be restored.
 //
 // Owned by the D3D12CommandProcessor; "GPU Commands" thread only.
 
@@ -14,6 +16,7 @@
 
 #include "graphics/pipeline/render_target/cache.h"
 #include "qel/core/cvar.h"
+#include "qel/ui/d3d12/d3d12_api.h"
 
 QEL_DECLARE_STRING(render_target_path_d3d12);
 
@@ -25,6 +28,30 @@ class D3D12RenderTargetCache : public RenderTargetCache {
  public:
   // The largest host render target side.
   static constexpr std::uint32_t kMaxRenderTargetSize = 16384;
+  // The guest's 10 MiB at a draw resolution scale of 1.
+  static constexpr std::uint32_t kEdramSizeBytes = 0xA00000;
+
+  // Ordered by the strength of the barrier each needs.
+  enum class EdramBufferModificationStatus : std::uint32_t {
+    kUnmodified,
+    // Rasterizer-ordered pixel shaders wrote it: later interlocked draws
+    // need no barrier unless they overlap.
+    kAsROV,
+    // Compute work wrote it: any later access needs a UAV barrier.
+    kAsUnordered,
+  };
+  // Slots of the EDRAM view heap.
+  enum class EdramBufferDescriptorIndex : std::uint32_t {
+    kRawSRV,
+    kR32UintSRV,
+    kR32G32UintSRV,
+    kR32G32B32A32UintSRV,
+    kRawUAV,
+    kR32UintUAV,
+    kR32G32UintUAV,
+    kR32G32B32A32UintUAV,
+    kCount,
+  };
 
   D3D12RenderTargetCache(const RegisterFile& register_file, const memory::Memory& memory,
                          TraceWriter& trace_writer, std::uint32_t draw_resolution_scale_x,
@@ -38,6 +65,42 @@ class D3D12RenderTargetCache : public RenderTargetCache {
 
   Path GetPath() const override { return path_; }
   bool bindless_resources_used() const { return bindless_resources_used_; }
+  ID3D12Resource* edram_buffer() const { return edram_buffer_; }
+  std::uint32_t edram_buffer_size() const { return edram_buffer_size_; }
+  D3D12_RESOURCE_STATES edram_buffer_state() const { return edram_buffer_state_; }
+  EdramBufferModificationStatus edram_buffer_modification_status() const {
+    return edram_buffer_modification_status_;
+  }
+  bool gamma_render_target_as_unorm16() const { return gamma_render_target_as_unorm16_; }
+  bool depth_float24_round() const { return depth_float24_round_; }
+  bool depth_float24_convert_in_pixel_shader() const {
+    return depth_float24_convert_in_pixel_shader_;
+  }
+  bool msaa_2x_supported() const { return msaa_2x_supported_; }
+  bool stencil_reference_output() const { return stencil_reference_output_; }
+  // Root constants of the resolve copy root signature: 5 unscaled (the
+  // destination base last), 4 when resolution-scaled.
+  std::uint32_t resolve_copy_root_constant_count() const {
+    return resolve_copy_root_constant_count_;
+  }
+  ID3D12RootSignature* resolve_copy_root_signature() const {
+    return resolve_copy_root_signature_;
+  }
+
+  void WriteEdramRawSRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle);
+  void WriteEdramRawUAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle);
+  // element_size_bytes_pow2 2, 3 or 4; any other writes nothing.
+  void WriteEdramUintPow2SRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle,
+                                       std::uint32_t element_size_bytes_pow2);
+  void WriteEdramUintPow2UAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle,
+                                       std::uint32_t element_size_bytes_pow2);
+
+  // Barrier tracking of the EDRAM buffer for resolves, dumps and transfers.
+  void TransitionEdramBuffer(D3D12_RESOURCE_STATES new_state);
+  void CommitEdramBufferUAVWrites(EdramBufferModificationStatus commit_status);
+  void MarkEdramBufferModified(EdramBufferModificationStatus modification_status);
+  // Orders interlocked draws after writes: a UAV barrier when any are left.
+  void RequestPixelShaderInterlockBarrier() override;
 
   void CompletedSubmissionUpdated();
   void BeginSubmission();
@@ -52,10 +115,30 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   bool IsHostDepthEncodingDifferent(xenos::DepthRenderTargetFormat format) const override;
 
  private:
+  void WriteEdramView(D3D12_CPU_DESCRIPTOR_HANDLE handle, EdramBufferDescriptorIndex index);
+  bool CheckNative2xMsaa() const;
+  ID3D12RootSignature* CreateResolveCopyRootSignature();
+
   D3D12CommandProcessor& command_processor_;
   bool bindless_resources_used_;
   Path path_ = Path::kHostRenderTargets;
   bool initialized_ = false;
+
+  ID3D12Resource* edram_buffer_ = nullptr;
+  std::uint32_t edram_buffer_size_ = 0;
+  D3D12_RESOURCE_STATES edram_buffer_state_ = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+  EdramBufferModificationStatus edram_buffer_modification_status_ =
+      EdramBufferModificationStatus::kUnmodified;
+  ID3D12DescriptorHeap* edram_buffer_descriptor_heap_ = nullptr;
+  D3D12_CPU_DESCRIPTOR_HANDLE edram_buffer_descriptor_heap_start_ = {};
+  ID3D12RootSignature* resolve_copy_root_signature_ = nullptr;
+  std::uint32_t resolve_copy_root_constant_count_ = 0;
+
+  bool stencil_reference_output_ = false;
+  bool gamma_render_target_as_unorm16_ = false;
+  bool depth_float24_round_ = false;
+  bool depth_float24_convert_in_pixel_shader_ = false;
+  bool msaa_2x_supported_ = false;
 };
 
 }  // namespace qel::graphics::d3d12
