@@ -112,6 +112,11 @@ TEST_F(D3D12RenderTargetCacheTest, EdramBufferAndResolveConstantsFollowTheScale)
       ASSERT_EQ(signature.parameters[2].ranges.size(), 1u);
       EXPECT_EQ(signature.parameters[2].ranges[0].RangeType, D3D12_DESCRIPTOR_RANGE_TYPE_SRV);
       EXPECT_EQ(signature.static_sampler_count, 0u);
+      for (std::uint32_t i = 0; i < D3D12RenderTargetCache::kResolveCopyPipelineCount; ++i) {
+        EXPECT_NE(cache().resolve_copy_pipeline(i), nullptr) << i;
+      }
+      EXPECT_EQ(cache().resolve_copy_pipeline(D3D12RenderTargetCache::kResolveCopyPipelineCount),
+                nullptr);
     });
   }
 }
@@ -324,25 +329,32 @@ TEST_F(D3D12RenderTargetCacheTest, EdramDescriptorWritesCopyTheViewOfTheElementS
 TEST_F(D3D12RenderTargetCacheTest, AFailedStepLogsAndReleasesEverythingOnce) {
   struct Row {
     const char* call;
+    std::uint32_t use;
     const char* line;
   };
   const Row rows[] = {
-      {"CreateCommittedResource", "D3D12RenderTargetCache: Failed to create the EDRAM buffer"},
-      {"CreateDescriptorHeap",
+      {"CreateCommittedResource", 1, "D3D12RenderTargetCache: Failed to create the EDRAM buffer"},
+      {"CreateDescriptorHeap", 1,
        "D3D12RenderTargetCache: Failed to create the descriptor heap for EDRAM buffer views"},
-      {"CreateRootSignature",
+      {"CreateRootSignature", 1,
        "D3D12RenderTargetCache: Failed to create the resolve copy root signature"},
+      {"CreateComputePipelineState", 1,
+       "D3D12RenderTargetCache: Failed to create Resolve Copy Fast 32bpp 1x/2xMSAA resolve copy "
+       "pipeline"},
+      {"CreateComputePipelineState", 9,
+       "D3D12RenderTargetCache: Failed to create Resolve Copy Full 128bpp resolve copy pipeline"},
   };
   ASSERT_TRUE(Make());
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.call);
+    SCOPED_TRACE(std::string(row.call) + " #" + std::to_string(row.use));
     Gpu([&] {
       LogCapture log;
       const std::size_t resources_before = device_->resources().size();
       const std::size_t heaps_before = device_->descriptor_heaps().size();
       D3D12RenderTargetCache made(processor_->register_file(), processor_->guest_memory(),
                                   processor_->trace_writer(), 1, 1, *processor_, false);
-      device_->FailCall(row.call, device_->uses(row.call) + 1, E_OUTOFMEMORY);
+      device_->FailCall(row.call, device_->uses(row.call) + row.use, E_OUTOFMEMORY);
+      const std::size_t pipelines_before = device_->pipelines().size();
       EXPECT_FALSE(made.Initialize());
       EXPECT_EQ(log.Count(spdlog::level::err, row.line), 1);
       EXPECT_EQ(made.edram_buffer(), nullptr);
@@ -353,6 +365,9 @@ TEST_F(D3D12RenderTargetCacheTest, AFailedStepLogsAndReleasesEverythingOnce) {
         }
         for (std::size_t i = heaps_before; i < device_->descriptor_heaps().size(); ++i) {
           EXPECT_EQ(device_->descriptor_heaps()[i]->references(), 1u);
+        }
+        for (std::size_t i = pipelines_before; i < device_->pipelines().size(); ++i) {
+          EXPECT_EQ(device_->pipelines()[i]->references(), 1u);
         }
       };
       only_device_holds();
@@ -395,6 +410,10 @@ TEST_F(D3D12RenderTargetCacheVkd3dTest, HostPathWithTenMebibytesAndEmulated2x) {
     EXPECT_EQ(rt.resolve_copy_root_constant_count(), 5u);
     EXPECT_NE(rt.resolve_copy_root_signature(), nullptr);
     EXPECT_FALSE(rt.msaa_2x_supported());
+    // The device took every resolve copy with the root signature.
+    for (std::uint32_t i = 0; i < D3D12RenderTargetCache::kResolveCopyPipelineCount; ++i) {
+      EXPECT_NE(rt.resolve_copy_pipeline(i), nullptr) << i;
+    }
   });
   provider_ = backend->Shutdown();
 }

@@ -1,8 +1,10 @@
 #include "graphics/d3d12/render_target_cache.h"
 
 #include <algorithm>
+#include <iterator>
 #include <type_traits>
 
+#include "d3d12_shaders.h"
 #include "graphics/d3d12/command_processor.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/flags.h"
@@ -32,6 +34,41 @@ constexpr DXGI_FORMAT kNative2xMsaaFormats[] = {
     DXGI_FORMAT_R16G16B16A16_UINT,  DXGI_FORMAT_R32G32_UINT,
     DXGI_FORMAT_R16G16_UINT,        DXGI_FORMAT_R32_UINT,
 };
+
+struct ResolveCopyShader {
+  const char* name;
+  const std::uint32_t* unscaled;
+  std::size_t unscaled_size;
+  const std::uint32_t* scaled;
+  std::size_t scaled_size;
+};
+#define QEL_RESOLVE_COPY_SHADER(name, shader)                                             \
+  {                                                                                        \
+    name, ui::d3d12::shaders::shader##_cs, sizeof(ui::d3d12::shaders::shader##_cs),        \
+        ui::d3d12::shaders::shader##_scaled_cs, sizeof(ui::d3d12::shaders::shader##_scaled_cs) \
+  }
+// In copy shader index order.
+const ResolveCopyShader kResolveCopyShaders[D3D12RenderTargetCache::kResolveCopyPipelineCount] = {
+    QEL_RESOLVE_COPY_SHADER("Resolve Copy Fast 32bpp 1x/2xMSAA", resolve_fast_32bpp_1x2xmsaa),
+    QEL_RESOLVE_COPY_SHADER("Resolve Copy Fast 32bpp 4xMSAA", resolve_fast_32bpp_4xmsaa),
+    QEL_RESOLVE_COPY_SHADER("Resolve Copy Fast 64bpp 1x/2xMSAA", resolve_fast_64bpp_1x2xmsaa),
+    QEL_RESOLVE_COPY_SHADER("Resolve Copy Fast 64bpp 4xMSAA", resolve_fast_64bpp_4xmsaa),
+    QEL_RESOLVE_COPY_SHADER("Resolve Copy Full 8bpp", resolve_full_8bpp),
+    QEL_RESOLVE_COPY_SHADER("Resolve Copy Full 16bpp", resolve_full_16bpp),
+    QEL_RESOLVE_COPY_SHADER("Resolve Copy Full 32bpp", resolve_full_32bpp),
+    QEL_RESOLVE_COPY_SHADER("Resolve Copy Full 64bpp", resolve_full_64bpp),
+    QEL_RESOLVE_COPY_SHADER("Resolve Copy Full 128bpp", resolve_full_128bpp),
+};
+#undef QEL_RESOLVE_COPY_SHADER
+
+// WCHAR is 16 bits on this host: names are spelled out from ASCII.
+void SetDebugName(ID3D12Object* object, const char* name) {
+  WCHAR wide[64];
+  std::size_t i = 0;
+  for (; name[i] && i + 1 < std::size(wide); ++i) wide[i] = WCHAR(name[i]);
+  wide[i] = 0;
+  object->SetName(wide);
+}
 
 template <typename T>
 void Release(T*& object) {
@@ -98,13 +135,7 @@ bool D3D12RenderTargetCache::Initialize() {
     Shutdown();
     return false;
   }
-  {
-    // WCHAR is 16 bits on this host: spell the name out.
-    static constexpr char kName[] = "EDRAM Buffer";
-    WCHAR name[sizeof(kName)];
-    for (std::size_t i = 0; i < sizeof(kName); ++i) name[i] = WCHAR(kName[i]);
-    edram_buffer_->SetName(name);
-  }
+  SetDebugName(edram_buffer_, "EDRAM Buffer");
   edram_buffer_state_ = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
   edram_buffer_modification_status_ = EdramBufferModificationStatus::kUnmodified;
 
@@ -161,6 +192,21 @@ bool D3D12RenderTargetCache::Initialize() {
                   "D3D12RenderTargetCache: Failed to create the resolve copy root signature");
     Shutdown();
     return false;
+  }
+
+  for (std::uint32_t i = 0; i < kResolveCopyPipelineCount; ++i) {
+    const ResolveCopyShader& shader = kResolveCopyShaders[i];
+    resolve_copy_pipelines_[i] = ui::d3d12::util::CreateComputePipeline(
+        device, draw_resolution_scaled ? shader.scaled : shader.unscaled,
+        draw_resolution_scaled ? shader.scaled_size : shader.unscaled_size,
+        resolve_copy_root_signature_);
+    if (!resolve_copy_pipelines_[i]) {
+      QEL_LOG_ERROR(log::gpu(), "D3D12RenderTargetCache: Failed to create {} resolve copy pipeline",
+                    shader.name);
+      Shutdown();
+      return false;
+    }
+    SetDebugName(resolve_copy_pipelines_[i], shader.name);
   }
 
   stencil_reference_output_ =
@@ -234,6 +280,7 @@ ID3D12RootSignature* D3D12RenderTargetCache::CreateResolveCopyRootSignature() {
 }
 
 void D3D12RenderTargetCache::Shutdown(bool from_destructor) {
+  for (ID3D12PipelineState*& pipeline : resolve_copy_pipelines_) Release(pipeline);
   Release(resolve_copy_root_signature_);
   resolve_copy_root_constant_count_ = 0;
   Release(edram_buffer_descriptor_heap_);

@@ -78,6 +78,11 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   }
   bool msaa_2x_supported() const { return msaa_2x_supported_; }
   bool stencil_reference_output() const { return stencil_reference_output_; }
+  // The resolve copies, in copy shader index order.
+  static constexpr std::uint32_t kResolveCopyPipelineCount = 9;
+  ID3D12PipelineState* resolve_copy_pipeline(std::uint32_t index) const {
+    return index < kResolveCopyPipelineCount ? resolve_copy_pipelines_[index] : nullptr;
+  }
   // Root constants of the resolve copy root signature: 5 unscaled (the
   // destination base last), 4 when resolution-scaled.
   std::uint32_t resolve_copy_root_constant_count() const {
@@ -133,6 +138,7 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   D3D12_CPU_DESCRIPTOR_HANDLE edram_buffer_descriptor_heap_start_ = {};
   ID3D12RootSignature* resolve_copy_root_signature_ = nullptr;
   std::uint32_t resolve_copy_root_constant_count_ = 0;
+  ID3D12PipelineState* resolve_copy_pipelines_[kResolveCopyPipelineCount] = {};
 
   bool stencil_reference_output_ = false;
   bool gamma_render_target_as_unorm16_ = false;
