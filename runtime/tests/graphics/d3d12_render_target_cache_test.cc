@@ -391,6 +391,56 @@ TEST_F(D3D12RenderTargetCacheTest, AFailedStepLogsAndReleasesEverythingOnce) {
   });
 }
 
+TEST_F(D3D12RenderTargetCacheTest, InterlockPathMakesItsClearsAndNamesTheirFailures) {
+  ScopedSetting path("render_target_path_d3d12", "rov");
+  FakeD3D12DeviceCaps caps;
+  caps.rasterizer_ordered_views = true;
+  ASSERT_TRUE(Make(caps));
+  Gpu([&] {
+    ASSERT_EQ(cache().GetPath(), RenderTargetCache::Path::kPixelShaderInterlock);
+    const FakeRootSignatureDesc signature =
+        RootSignatureOf(cache().resolve_rov_clear_root_signature());
+    ASSERT_EQ(signature.parameters.size(), 2u);
+    EXPECT_EQ(signature.parameters[0].type, D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS);
+    EXPECT_EQ(signature.parameters[0].constant_count, 4u);
+    ASSERT_EQ(signature.parameters[1].ranges.size(), 1u);
+    EXPECT_EQ(signature.parameters[1].ranges[0].RangeType, D3D12_DESCRIPTOR_RANGE_TYPE_UAV);
+    EXPECT_NE(cache().resolve_rov_clear_32bpp_pipeline(), nullptr);
+    EXPECT_NE(cache().resolve_rov_clear_64bpp_pipeline(), nullptr);
+  });
+  struct Row {
+    const char* call;
+    // From the first call of a new cache: the copies come first.
+    std::uint32_t use;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"CreateRootSignature", 2,
+       "D3D12RenderTargetCache: Failed to create the resolve EDRAM buffer clear root signature"},
+      {"CreateComputePipelineState", 10,
+       "D3D12RenderTargetCache: Failed to create the 32bpp resolve EDRAM buffer clear pipeline"},
+      {"CreateComputePipelineState", 11,
+       "D3D12RenderTargetCache: Failed to create the 64bpp resolve EDRAM buffer clear pipeline"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    Gpu([&] {
+      LogCapture log;
+      const std::size_t pipelines_before = device_->pipelines().size();
+      D3D12RenderTargetCache made(processor_->register_file(), processor_->guest_memory(),
+                                  processor_->trace_writer(), 1, 1, *processor_, false);
+      device_->FailCall(row.call, device_->uses(row.call) + row.use, E_OUTOFMEMORY);
+      EXPECT_FALSE(made.Initialize());
+      EXPECT_EQ(log.Count(spdlog::level::err, row.line), 1);
+      EXPECT_EQ(made.resolve_rov_clear_root_signature(), nullptr);
+      EXPECT_EQ(made.edram_buffer(), nullptr);
+      for (std::size_t i = pipelines_before; i < device_->pipelines().size(); ++i) {
+        EXPECT_EQ(device_->pipelines()[i]->references(), 1u);
+      }
+    });
+  }
+}
+
 class D3D12RenderTargetCacheVkd3dTest : public D3D12Test {};
 
 TEST_F(D3D12RenderTargetCacheVkd3dTest, HostPathWithTenMebibytesAndEmulated2x) {

@@ -219,6 +219,10 @@ bool D3D12RenderTargetCache::Initialize() {
     depth_float24_round_ = true;
     depth_float24_convert_in_pixel_shader_ = true;
     msaa_2x_supported_ = false;
+    if (!InitializePixelShaderInterlockClears(draw_resolution_scaled)) {
+      Shutdown();
+      return false;
+    }
   } else {
     gamma_render_target_as_unorm16_ = QEL_FLAG(gamma_render_target_as_unorm16);
     depth_float24_round_ = QEL_FLAG(depth_float24_round);
@@ -279,7 +283,69 @@ ID3D12RootSignature* D3D12RenderTargetCache::CreateResolveCopyRootSignature() {
   return ui::d3d12::util::CreateRootSignature(*command_processor_.GetD3D12Provider(), desc);
 }
 
+bool D3D12RenderTargetCache::InitializePixelShaderInterlockClears(bool draw_resolution_scaled) {
+  ID3D12Device* device = command_processor_.GetD3D12Provider()->GetDevice();
+  D3D12_ROOT_PARAMETER parameters[2] = {};
+  parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+  parameters[0].Constants.ShaderRegister = 0;
+  parameters[0].Constants.Num32BitValues = 4;
+  parameters[0].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  D3D12_DESCRIPTOR_RANGE range = {};
+  range.RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
+  range.NumDescriptors = 1;
+  parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  parameters[1].DescriptorTable.NumDescriptorRanges = 1;
+  parameters[1].DescriptorTable.pDescriptorRanges = &range;
+  parameters[1].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  D3D12_ROOT_SIGNATURE_DESC desc = {};
+  desc.NumParameters = 2;
+  desc.pParameters = parameters;
+  resolve_rov_clear_root_signature_ =
+      ui::d3d12::util::CreateRootSignature(*command_processor_.GetD3D12Provider(), desc);
+  if (!resolve_rov_clear_root_signature_) {
+    QEL_LOG_ERROR(log::gpu(),
+                  "D3D12RenderTargetCache: Failed to create the resolve EDRAM buffer clear root "
+                  "signature");
+    return false;
+  }
+  namespace shaders = ui::d3d12::shaders;
+  resolve_rov_clear_32bpp_pipeline_ =
+      draw_resolution_scaled
+          ? ui::d3d12::util::CreateComputePipeline(device, shaders::resolve_clear_32bpp_scaled_cs,
+                                                   sizeof(shaders::resolve_clear_32bpp_scaled_cs),
+                                                   resolve_rov_clear_root_signature_)
+          : ui::d3d12::util::CreateComputePipeline(device, shaders::resolve_clear_32bpp_cs,
+                                                   sizeof(shaders::resolve_clear_32bpp_cs),
+                                                   resolve_rov_clear_root_signature_);
+  if (!resolve_rov_clear_32bpp_pipeline_) {
+    QEL_LOG_ERROR(log::gpu(),
+                  "D3D12RenderTargetCache: Failed to create the 32bpp resolve EDRAM buffer clear "
+                  "pipeline");
+    return false;
+  }
+  SetDebugName(resolve_rov_clear_32bpp_pipeline_, "Resolve Clear 32bpp");
+  resolve_rov_clear_64bpp_pipeline_ =
+      draw_resolution_scaled
+          ? ui::d3d12::util::CreateComputePipeline(device, shaders::resolve_clear_64bpp_scaled_cs,
+                                                   sizeof(shaders::resolve_clear_64bpp_scaled_cs),
+                                                   resolve_rov_clear_root_signature_)
+          : ui::d3d12::util::CreateComputePipeline(device, shaders::resolve_clear_64bpp_cs,
+                                                   sizeof(shaders::resolve_clear_64bpp_cs),
+                                                   resolve_rov_clear_root_signature_);
+  if (!resolve_rov_clear_64bpp_pipeline_) {
+    QEL_LOG_ERROR(log::gpu(),
+                  "D3D12RenderTargetCache: Failed to create the 64bpp resolve EDRAM buffer clear "
+                  "pipeline");
+    return false;
+  }
+  SetDebugName(resolve_rov_clear_64bpp_pipeline_, "Resolve Clear 64bpp");
+  return true;
+}
+
 void D3D12RenderTargetCache::Shutdown(bool from_destructor) {
+  Release(resolve_rov_clear_64bpp_pipeline_);
+  Release(resolve_rov_clear_32bpp_pipeline_);
+  Release(resolve_rov_clear_root_signature_);
   for (ID3D12PipelineState*& pipeline : resolve_copy_pipelines_) Release(pipeline);
   Release(resolve_copy_root_signature_);
   resolve_copy_root_constant_count_ = 0;

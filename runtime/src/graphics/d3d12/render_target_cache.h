@@ -83,6 +83,16 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   ID3D12PipelineState* resolve_copy_pipeline(std::uint32_t index) const {
     return index < kResolveCopyPipelineCount ? resolve_copy_pipelines_[index] : nullptr;
   }
+  // Interlock path only: the EDRAM clears of resolves, 32bpp and 64bpp.
+  ID3D12RootSignature* resolve_rov_clear_root_signature() const {
+    return resolve_rov_clear_root_signature_;
+  }
+  ID3D12PipelineState* resolve_rov_clear_32bpp_pipeline() const {
+    return resolve_rov_clear_32bpp_pipeline_;
+  }
+  ID3D12PipelineState* resolve_rov_clear_64bpp_pipeline() const {
+    return resolve_rov_clear_64bpp_pipeline_;
+  }
   // Root constants of the resolve copy root signature: 5 unscaled (the
   // destination base last), 4 when resolution-scaled.
   std::uint32_t resolve_copy_root_constant_count() const {
@@ -123,6 +133,7 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   void WriteEdramView(D3D12_CPU_DESCRIPTOR_HANDLE handle, EdramBufferDescriptorIndex index);
   bool CheckNative2xMsaa() const;
   ID3D12RootSignature* CreateResolveCopyRootSignature();
+  bool InitializePixelShaderInterlockClears(bool draw_resolution_scaled);
 
   D3D12CommandProcessor& command_processor_;
   bool bindless_resources_used_;
@@ -139,6 +150,9 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   ID3D12RootSignature* resolve_copy_root_signature_ = nullptr;
   std::uint32_t resolve_copy_root_constant_count_ = 0;
   ID3D12PipelineState* resolve_copy_pipelines_[kResolveCopyPipelineCount] = {};
+  ID3D12RootSignature* resolve_rov_clear_root_signature_ = nullptr;
+  ID3D12PipelineState* resolve_rov_clear_32bpp_pipeline_ = nullptr;
+  ID3D12PipelineState* resolve_rov_clear_64bpp_pipeline_ = nullptr;
 
   bool stencil_reference_output_ = false;
   bool gamma_render_target_as_unorm16_ = false;
