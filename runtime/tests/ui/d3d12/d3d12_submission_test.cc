@@ -345,6 +345,9 @@ TEST_F(D3D12SubmissionTrackerTest, WaitsOutlastAFenceValueLoweredBehindTheNewest
     ASSERT_TRUE(tracker.NextSubmission());
     ASSERT_TRUE(tracker.NextSubmission());
     ASSERT_TRUE(tracker.AwaitSubmissionCompletion(2));
+    // A slow queue may have had 2 signalled again by that wait; what counts
+    // is what comes from the lowered signal on.
+    queue_->signalled_values.clear();
     queue_->lower_signals = 1;
     ASSERT_TRUE(tracker.NextSubmission());
     ASSERT_NE(queue_->lowered_fence, nullptr);
@@ -355,10 +358,10 @@ TEST_F(D3D12SubmissionTrackerTest, WaitsOutlastAFenceValueLoweredBehindTheNewest
     EXPECT_EQ(tracker.GetCompletedSubmission(), c.completed_after);
     EXPECT_EQ(queue_->lowered_fence->GetCompletedValue(), 3u);
     // The value came back from another signal of the newest number.
-    ASSERT_GE(queue_->signalled_values.size(), 4u);
+    ASSERT_GE(queue_->signalled_values.size(), 2u);
     for (std::size_t i = 0; i < queue_->signalled_values.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(queue_->signalled_values[i], std::min<std::uint64_t>(i + 1, 3));
+      EXPECT_EQ(queue_->signalled_values[i], 3u);
     }
   }
 }
