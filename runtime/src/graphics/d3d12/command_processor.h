@@ -76,14 +76,6 @@ class D3D12CommandProcessor : public CommandProcessor {
   static constexpr std::uint32_t kViewBindlessHeapSize = 262144;
   // Vertex fetch constants whose residency is cached.
   static constexpr std::uint32_t kVertexBufferCount = 96;
-  // Guest register ranges the register writes react to.
-  static constexpr std::uint32_t kFloatConstantsFirst = 0x4000;
-  static constexpr std::uint32_t kPixelFloatConstantsFirst = 0x4400;
-  static constexpr std::uint32_t kFloatConstantsLast = 0x47FF;
-  static constexpr std::uint32_t kFetchConstantsFirst = 0x4800;
-  static constexpr std::uint32_t kFetchConstantsLast = 0x48BF;
-  static constexpr std::uint32_t kBoolLoopConstantsFirst = 0x4900;
-  static constexpr std::uint32_t kBoolLoopConstantsLast = 0x4927;
   // Bits of the constant buffers that are up to date.
   static constexpr std::uint32_t kSystemConstantsUpToDate = 1u << 0;
   static constexpr std::uint32_t kVertexFloatConstantsUpToDate = 1u << 1;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "graphics/constant_registers.h"
 #include "graphics/d3d12/command_processor.h"
 #include "qel/core/memory.h"
 #include "qel/graphics/flags.h"
@@ -12,37 +13,14 @@
 
 namespace qel::graphics::d3d12 {
 
+using constant_registers::AnyConstantUsed;
+using constant_registers::ClassOf;
+using constant_registers::kFetchConstantsFirst;
+using constant_registers::kFloatConstantsFirst;
+using constant_registers::kPixelFloatConstantsFirst;
+using constant_registers::RegisterClass;
+
 namespace {
-
-enum class RegisterClass { kOther, kFloatConstants, kFetchConstants, kBoolLoopConstants };
-
-RegisterClass ClassOf(std::uint32_t index) {
-  using P = D3D12CommandProcessor;
-  if (index >= P::kFloatConstantsFirst && index <= P::kFloatConstantsLast) {
-    return RegisterClass::kFloatConstants;
-  }
-  if (index >= P::kFetchConstantsFirst && index <= P::kFetchConstantsLast) {
-    return RegisterClass::kFetchConstants;
-  }
-  if (index >= P::kBoolLoopConstantsFirst && index <= P::kBoolLoopConstantsLast) {
-    return RegisterClass::kBoolLoopConstants;
-  }
-  return RegisterClass::kOther;
-}
-
-// Whether any of the constants first to last (inclusive, below 256) is in
-// the map; whole words at a time.
-bool AnyConstantUsed(const std::uint64_t (&map)[4], std::uint32_t first, std::uint32_t last) {
-  for (std::uint32_t word = first >> 6; word <= (last >> 6); ++word) {
-    std::uint64_t bits = map[word];
-    if (word == (first >> 6)) bits &= ~std::uint64_t(0) << (first & 63);
-    if (word == (last >> 6) && (last & 63) != 63) {
-      bits &= (std::uint64_t(1) << ((last & 63) + 1)) - 1;
-    }
-    if (bits) return true;
-  }
-  return false;
-}
 
 // Compared as the floats they are: a NaN never equals the cached value, so
 // it is always recorded.

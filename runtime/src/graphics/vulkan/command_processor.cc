@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "graphics/constant_registers.h"
 #include "graphics/vulkan/pipeline_cache.h"
 #include "graphics/vulkan/primitive_processor.h"
 #include "graphics/vulkan/render_target_cache.h"
@@ -82,6 +83,13 @@ QEL_DEFINE_INT32(vulkan_gpu_clock_log_interval_frames, 0, "GPU/Vulkan",
 
 namespace qel::graphics::vulkan {
 
+using constant_registers::AnyConstantUsed;
+using constant_registers::ClassOf;
+using constant_registers::kFetchConstantsFirst;
+using constant_registers::kFloatConstantsFirst;
+using constant_registers::kPixelFloatConstantsFirst;
+using constant_registers::RegisterClass;
+
 namespace {
 
 // Without sparse residency the scaled resolve buffer (512 MiB of guest
@@ -109,42 +117,8 @@ bool DrawResolutionScaleFitsDevice(const ui::vulkan::VulkanDevice& device, std::
   return false;
 }
 
-// Guest register ranges with hooks of their own.
-constexpr std::uint32_t kFloatConstantsFirst = 0x4000;
-constexpr std::uint32_t kPixelFloatConstantsFirst = 0x4400;
-constexpr std::uint32_t kFloatConstantsLast = 0x47FF;
-constexpr std::uint32_t kFetchConstantsFirst = 0x4800;
-constexpr std::uint32_t kFetchConstantsLast = 0x48BF;
-constexpr std::uint32_t kBoolLoopConstantsFirst = 0x4900;
-constexpr std::uint32_t kBoolLoopConstantsLast = 0x4927;
-
 constexpr std::uint32_t kSharedMemorySize = 0x20000000;
 
-enum class RegisterClass { kOther, kFloatConstants, kFetchConstants, kBoolLoopConstants };
-
-RegisterClass ClassOf(std::uint32_t index) {
-  if (index >= kFloatConstantsFirst && index <= kFloatConstantsLast) {
-    return RegisterClass::kFloatConstants;
-  }
-  if (index >= kFetchConstantsFirst && index <= kFetchConstantsLast) {
-    return RegisterClass::kFetchConstants;
-  }
-  if (index >= kBoolLoopConstantsFirst && index <= kBoolLoopConstantsLast) {
-    return RegisterClass::kBoolLoopConstants;
-  }
-  return RegisterClass::kOther;
-}
-
-// Whether any of constants first..last (0-255) is marked in the bitmap.
-bool AnyConstantUsed(const std::uint64_t (&map)[4], std::uint32_t first, std::uint32_t last) {
-  for (std::uint32_t word = first >> 6; word <= (last >> 6); ++word) {
-    std::uint64_t bits = map[word];
-    if (word == (first >> 6)) bits &= ~std::uint64_t(0) << (first & 63);
-    if (word == (last >> 6)) bits &= ~std::uint64_t(0) >> (63 - (last & 63));
-    if (bits) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
