@@ -308,7 +308,8 @@ struct CopyShaderTraits {
   const char* name;
   // Pixels a thread copies.
   uint32_t run;
-  // Components of the EDRAM view (t0) and of the destination view (u0).
+  // Components of the EDRAM view (t0; the full copies read it raw) and of
+  // the destination view (u0).
   uint32_t source_components;
   uint32_t dest_components;
 };
@@ -649,8 +650,12 @@ ShaderParts CopyShaderParts(CopyShader index, bool scaled) {
                                {"pl_resolve_dest_coordinate_info", 12, "uint"}}};
   if (!scaled) constants.variables.push_back({"pl_resolve_dest_base", 16, "uint"});
   parts.constant_buffers = {constants};
+  // The full copies read the EDRAM raw: a run's words start anywhere.
+  ResourceBinding edram =
+      UintBufferView("pl_resolve_edram", BindingClass::kShaderResource, traits.source_components);
+  if (index >= CopyShader::kFull8bpp) edram.dimension = dxbc::ResourceDimension::kRawBuffer;
   parts.bindings = {
-      UintBufferView("pl_resolve_edram", BindingClass::kShaderResource, traits.source_components),
+      edram,
       UintBufferView("pl_resolve_dest", BindingClass::kUnorderedAccess, traits.dest_components)};
   return parts;
 }
@@ -797,13 +802,10 @@ SourceFormat DecodeSourceFormat(Program& p, const CopySetup& c) {
   return f;
 }
 
-// The four floats of the sample whose first word is `word`, into register
-// `out`, by the source format.
-void DecodeSample(Program& p, const SourceFormat& f, const Scalar& word, uint32_t out) {
-  uint32_t words = p.NewVector(), t = p.NewVector(), u = p.NewVector();
-  p.a.OpLd(Dest::R(words, 0b0001), word.s(), 0b0001, Src::T(0, 0, dxbc::kSwizzleXXXX));
-  Scalar next = p.IAdd(word.s(), LU(1));
-  p.a.OpLd(Dest::R(words, 0b0010), next.s(), 0b0001, Src::T(0, 0, dxbc::kSwizzleXXXX));
+// The four floats of the sample whose words are x (and y at 64bpp) of
+// register `words`, into register `out`, by the source format.
+void DecodeSample(Program& p, const SourceFormat& f, uint32_t words, uint32_t out) {
+  uint32_t t = p.NewVector(), u = p.NewVector();
   const Src w0 = Src::R(words, dxbc::kSwizzleXXXX);
   // 32-bit float, or two of them at 64bpp.
   p.a.OpMov(Dest::R(out), Src::LU(0));
@@ -939,10 +941,74 @@ std::vector<uint32_t> FullCopyShader(CopyShader index, bool scaled) {
   p.a.OpAnd(fewer.d(), average_4.s(), LU(1));
   p.a.OpIAdd(exponent.d(), exponent.s(), -fewer.s());
   Scalar multiplier = p.IShL(exponent.s(), LU(23));
-  Scalar row_below = p.IMul(c.scale.x, LU(80));
-  Scalar column_right = p.IAdd(is_64bpp, LU(1));
   Scalar exchange = p.UBFE(1, 24, c.dest_info);
   Scalar dest_format = p.UBFE(6, 7, c.dest_info);
+
+  // The run is read in segments of up to 4 pixels, each addressed once:
+  // within a segment the pixels' samples follow each other at a stride of
+  // 1 word (32bpp, 1 or 2 samples), 2 (32bpp with 4 samples, 64bpp with 1
+  // or 2) or 4 (64bpp with 4 samples), so 16-byte loads fetch them. A
+  // segment spans at most 16 words from a multiple of its length, which a
+  // tile row always holds whole, while the 16 columns of 8 pixels with 4
+  // samples at 64bpp can cross into the next tile: hence segments of 4.
+  // The 4-sample average's right samples lie between the pixels' own
+  // (the select is sanitized for the sample count, so only with 4
+  // samples), the row below 80 sx words further on.
+  const uint32_t segment = std::min(run, 4u);
+  Scalar stride_log2 = p.IAdd(c.info.msaa_x_shift.s(), is_64bpp);
+  Scalar row_below = p.IMul(c.scale.x, LU(80 * 4));
+  // The fill repeats pixel fill_count (at most 3) in the pixels before it;
+  // a run of 2 starts later so that pixel is in it.
+  Scalar fill_shift = p.New();
+  p.a.OpUMax(fill_shift.d(), c.fill_count.s(), LU(segment - 1));
+  p.a.OpIAdd(fill_shift.d(), fill_shift.s(), LI(-int32_t(segment - 1)));
+  Scalar fill_count = p.IAdd(c.fill_count.s(), -fill_shift.s());
+
+  // Per pixel a register of the words from its sample's first: x (and y
+  // at 64bpp) the sample, y (32bpp) or z and w (64bpp) the right sample.
+  auto load_segment = [&](const Scalar& byte_address, uint32_t* pixels, bool first_segment) {
+    Scalar is_4 = p.IEq(stride_log2.s(), LU(2));
+    Scalar is_2 = p.IEq(stride_log2.s(), LU(1));
+    Scalar address = p.New();
+    p.a.OpIf(true, is_4.s());
+    for (uint32_t i = 0; i < segment; ++i) {
+      p.a.OpIAdd(address.d(), byte_address.s(), LU(16 * i));
+      p.a.OpLdRaw(Dest::R(pixels[i]), address.s(), Src::T(0, 0));
+    }
+    p.a.OpElse();
+    p.a.OpIf(true, is_2.s());
+    for (uint32_t i = 0; i < segment; i += 2) {
+      p.a.OpIAdd(address.d(), byte_address.s(), LU(8 * i));
+      p.a.OpLdRaw(Dest::R(pixels[i]), address.s(), Src::T(0, 0));
+      p.a.OpMov(Dest::R(pixels[i + 1], 0b0011), Src::R(pixels[i], dxbc::MakeSwizzle(2, 3, 2, 3)));
+    }
+    p.a.OpElse();
+    p.a.OpLdRaw(Dest::R(pixels[0], (1u << segment) - 1), byte_address.s(), Src::T(0, 0));
+    for (uint32_t i = 1; i < segment; ++i) {
+      p.a.OpMov(Dest::R(pixels[i], 0b0001), Src::R(pixels[0], dxbc::MakeSwizzle(i, i, i, i)));
+    }
+    p.a.OpEndIf();
+    p.a.OpEndIf();
+    if (!scaled || !first_segment) return;
+    // Pixels below the fill count take pixel fill_count's words.
+    uint32_t pick = p.NewVector();
+    p.a.OpMov(Dest::R(pick), Src::R(pixels[0]));
+    for (uint32_t i = 1; i < segment; ++i) {
+      Scalar is_i = p.IEq(fill_count.s(), LU(i));
+      p.a.OpMovC(Dest::R(pick), is_i.s(), Src::R(pixels[i]), Src::R(pick));
+    }
+    for (uint32_t i = 0; i + 1 < segment; ++i) {
+      Scalar before = p.ULT(LU(i), fill_count.s());
+      p.a.OpMovC(Dest::R(pixels[i]), before.s(), Src::R(pick), Src::R(pixels[i]));
+    }
+  };
+  // The sample's words, or the right sample's, of a pixel's register.
+  auto right_sample = [&](uint32_t words) {
+    uint32_t r = p.NewVector();
+    p.a.OpMovC(Dest::R(r, 0b0011), is_64bpp, Src::R(words, dxbc::MakeSwizzle(2, 3, 2, 3)),
+               Src::R(words, dxbc::kSwizzleYYYY));
+    return r;
+  };
 
   // The packed texels of the run: up to 8 words in two registers.
   uint32_t packed[2] = {p.NewVector(), p.NewVector()};
@@ -950,30 +1016,41 @@ std::vector<uint32_t> FullCopyShader(CopyShader index, bool scaled) {
   p.a.OpMov(Dest::R(packed[1]), LU(0));
   auto packed_word = [&](uint32_t n) { return Scalar{packed[n / 4], n % 4}; };
 
-  for (uint32_t i = 0; i < run; ++i) {
-    // The fill repeats pixel fill_count in the pixels before it.
-    Scalar pixel = p.New();
-    p.a.OpUMax(pixel.d(), c.fill_count.s(), LU(i));
-    p.a.OpIAdd(pixel.d(), pixel.s(), c.x.s());
-    p.a.OpIAdd(pixel.d(), pixel.s(), c.edram_offset_x.s());
+  uint32_t pixel_words[8], below_words[8];
+  for (uint32_t first = 0; first < run; first += segment) {
+    Scalar pixel = p.IAdd(c.x.s(), c.edram_offset_x.s());
+    p.a.OpIAdd(pixel.d(), pixel.s(), first ? LU(first) : fill_shift.s());
     p.a.OpIShL(pixel.d(), pixel.s(), c.info.msaa_x_shift.s());
     p.a.OpIAdd(pixel.d(), pixel.s(), sample_column.s());
     Scalar word =
         EdramWordAddress(p, pixel.s(), row.s(), c.info, c.scale, false, nullptr, &is_64bpp);
+    Scalar byte_address = p.IShL(word.s(), LU(2));
+    for (uint32_t i = 0; i < segment; ++i) {
+      pixel_words[first + i] = p.NewVector();
+      below_words[first + i] = p.NewVector();
+    }
+    load_segment(byte_address, pixel_words + first, first == 0);
+    p.a.OpIf(true, average_2.s());
+    p.a.OpIAdd(byte_address.d(), byte_address.s(), row_below.s());
+    load_segment(byte_address, below_words + first, first == 0);
+    p.a.OpEndIf();
+  }
+
+  for (uint32_t i = 0; i < run; ++i) {
     uint32_t sum = p.NewVector(), sample = p.NewVector();
-    DecodeSample(p, format, word, sum);
-    Scalar below = p.IAdd(word.s(), row_below.s());
-    DecodeSample(p, format, below, sample);
-    p.a.OpAdd(Dest::R(sample), Src::R(sum), Src::R(sample));
-    p.a.OpMovC(Dest::R(sum), average_2.s(), Src::R(sample), Src::R(sum));
-    Scalar right = p.IAdd(word.s(), column_right.s());
-    DecodeSample(p, format, right, sample);
-    p.a.OpAdd(Dest::R(sample), Src::R(sum), Src::R(sample));
-    Scalar below_right = p.IAdd(below.s(), column_right.s());
-    uint32_t last = p.NewVector();
-    DecodeSample(p, format, below_right, last);
-    p.a.OpAdd(Dest::R(sample), Src::R(sample), Src::R(last));
-    p.a.OpMovC(Dest::R(sum), average_4.s(), Src::R(sample), Src::R(sum));
+    DecodeSample(p, format, pixel_words[i], sum);
+    p.a.OpIf(true, average_2.s());
+    {
+      DecodeSample(p, format, below_words[i], sample);
+      p.a.OpAdd(Dest::R(sum), Src::R(sum), Src::R(sample));
+      p.a.OpIf(true, average_4.s());
+      DecodeSample(p, format, right_sample(pixel_words[i]), sample);
+      p.a.OpAdd(Dest::R(sum), Src::R(sum), Src::R(sample));
+      DecodeSample(p, format, right_sample(below_words[i]), sample);
+      p.a.OpAdd(Dest::R(sum), Src::R(sum), Src::R(sample));
+      p.a.OpEndIf();
+    }
+    p.a.OpEndIf();
     p.a.OpMul(Dest::R(sum), Src::R(sum), multiplier.s());
     const Src v = Src::R(sum);
 

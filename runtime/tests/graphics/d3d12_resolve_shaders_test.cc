@@ -134,6 +134,8 @@ struct BlobCase {
   Blob blob;
   bool is_clear;
   bool scaled;
+  // The full copies read the EDRAM as a raw buffer.
+  bool raw_source = false;
 };
 
 std::vector<BlobCase> AllBlobs() {
@@ -141,9 +143,10 @@ std::vector<BlobCase> AllBlobs() {
   for (std::size_t i = 0; i < std::size(kClearBlobs); ++i) {
     blobs.push_back({kClearBlobs[i], true, (i & 1) != 0});
   }
-  for (const auto& pair : kCopyBlobs) {
-    blobs.push_back({pair[0], false, false});
-    blobs.push_back({pair[1], false, true});
+  for (std::size_t i = 0; i < std::size(kCopyBlobs); ++i) {
+    const bool full = draw_util::kResolveCopyShaderInfo[i].is_full_conversion;
+    blobs.push_back({kCopyBlobs[i][0], false, false, full});
+    blobs.push_back({kCopyBlobs[i][1], false, true, full});
   }
   return blobs;
 }
@@ -153,7 +156,7 @@ class D3D12ResolveShaderBlob : public ::testing::TestWithParam<BlobCase> {};
 TEST_P(D3D12ResolveShaderBlob, ConvertsAndDeclaresItsConstantsViewsAndGroup) {
   QEL_SKIP_WITHOUT_DXBC_TOOLS();
   const BlobCase& c = GetParam();
-  constexpr std::uint32_t kTexture = 2, kTypedUav = 4, kConstantBuffer = 0;
+  constexpr std::uint32_t kTexture = 2, kTypedUav = 4, kConstantBuffer = 0, kByteAddress = 7;
   EXPECT_TRUE(qel::test::DxbcConvertsToValidSpirv(c.blob.container));
   EXPECT_EQ(ThreadGroupOf(c.blob.container), (std::vector<std::uint32_t>{8, 8, 1}));
   Definitions definitions;
@@ -195,7 +198,7 @@ TEST_P(D3D12ResolveShaderBlob, ConvertsAndDeclaresItsConstantsViewsAndGroup) {
   }
   ASSERT_EQ(definitions.bindings.size(), 3u);
   EXPECT_EQ(definitions.bindings[0].name, "pl_resolve_edram");
-  EXPECT_EQ(definitions.bindings[0].type, kTexture);
+  EXPECT_EQ(definitions.bindings[0].type, c.raw_source ? kByteAddress : kTexture);
   EXPECT_EQ(definitions.bindings[0].bind_point, 0u);
   EXPECT_EQ(definitions.bindings[1].name, "pl_resolve_dest");
   EXPECT_EQ(definitions.bindings[1].type, kTypedUav);
@@ -429,7 +432,10 @@ void RunCopyCase(
                              copy.dest_coordinate_info};
   if (!scaled) dispatch.root_constants.push_back(copy.dest_base);
   dispatch.source = model.dwords();
-  dispatch.source_element_bytes = 1u << shader_info.source_bpe_log2;
+  // Full copies read the EDRAM raw (no element size), the others through
+  // typed views of the table's element size.
+  dispatch.source_element_bytes =
+      shader_info.is_full_conversion ? 0 : 1u << shader_info.source_bpe_log2;
   dispatch.destination = dest;
   dispatch.destination_element_bytes = 1u << shader_info.dest_bpe_log2;
   dispatch.group_count_x = groups_x;
@@ -1034,6 +1040,18 @@ TEST_F(D3D12ResolveShadersRunTest, FullCopiesConvertAsTheModelDoes) {
        3,
        3,
        true},
+      // Runs of 8 pixels with 4 samples at 64bpp are 16 columns, which
+      // cross from one 40-column tile into the next at odd scales.
+      {"16_16_16_16 float 4x sample 1 to 8, blue, runs across tiles", S::kFull8bpp, false,
+       C::k_16_16_16_16_FLOAT, T::k_8, 2, 1, 0, true, false, 2030, 5, 1, 0, 8, 2, 1, 0},
+      {"32_32 float 4x average of 4 to 8, runs across tiles, scaled 3 x 1", S::kFull8bpp, false,
+       C::k_32_32_FLOAT, T::k_8, 2, 6, 0, false, false, 70, 9, 0, 1, 6, 1, 0, 1, 3, 1},
+      {"16_16_16_16 4x sample 2 to 16_16_16_16, runs across tiles, scaled 3 x 2", S::kFull64bpp,
+       false, C::k_16_16_16_16, T::k_16_16_16_16, 2, 2, 2, false, false, 9, 9, 1, 0, 5, 1, 0, 0, 3,
+       2},
+      // The fill reaches past a run of 2: pixels 0 and 1 repeat pixel 2.
+      {"8888 to 128, scaled 5 x 1 with the fill", S::kFull128bpp, false, C::k_8_8_8_8,
+       T::k_32_32_32_32_FLOAT, 0, 0, 0, false, false, 3, 6, 1, 0, 2, 1, 0, 0, 5, 1, true},
       {"7e3 4x sample 3 to 128, pairs exchanged, scaled 2 x 2 with the fill",
        S::kFull128bpp,
        false,
