@@ -7,8 +7,9 @@
 // - copies: root constants b0 (`pl_resolve_edram_info`,
 //   `pl_resolve_coordinate_info`, `pl_resolve_dest_info`,
 //   `pl_resolve_dest_coordinate_info` and, unscaled only,
-//   `pl_resolve_dest_base`), the EDRAM at t0 (`pl_resolve_edram`, a uint
-//   buffer of the shader's source element size), the destination at u0
+//   `pl_resolve_dest_base`), the EDRAM at t0 (`pl_resolve_edram`: a raw
+//   buffer for the full copies, a uint buffer of the shader's source
+//   element size for the fast ones), the destination at u0
 //   (`pl_resolve_dest`, a uint buffer of its destination element size);
 // - clears: root constants b0 (`pl_resolve_clear_value`,
 //   `pl_resolve_edram_info`, `pl_resolve_coordinate_info`), the EDRAM at u0
