@@ -947,13 +947,15 @@ std::vector<uint32_t> FullCopyShader(CopyShader index, bool scaled) {
   // The run is read in segments of up to 4 pixels, each addressed once:
   // within a segment the pixels' samples follow each other at a stride of
   // 1 word (32bpp, 1 or 2 samples), 2 (32bpp with 4 samples, 64bpp with 1
-  // or 2) or 4 (64bpp with 4 samples), so 16-byte loads fetch them. A
-  // segment spans at most 16 words from a multiple of its length, which a
-  // tile row always holds whole, while the 16 columns of 8 pixels with 4
-  // samples at 64bpp can cross into the next tile: hence segments of 4.
-  // The 4-sample average's right samples lie between the pixels' own
-  // (the select is sanitized for the sample count, so only with 4
-  // samples), the row below 80 sx words further on.
+  // or 2) or 4 (64bpp with 4 samples), so 16-byte loads fetch them. The
+  // grid columns of a segment start at a multiple of their count (at most
+  // 8), which a tile row always holds whole, while the 16 columns of 8
+  // pixels with 4 samples at 64bpp can cross into the next tile: hence
+  // segments of 4. The 4-sample average's right samples lie between the
+  // pixels' own (the select is sanitized for the sample count, so only
+  // with 4 samples), the row below 80 sx words further on. Reading from
+  // sample column 1 fetches one sample past the segment, never used: at
+  // the end of the buffer the raw view returns zeros for it.
   const uint32_t segment = std::min(run, 4u);
   Scalar stride_log2 = p.IAdd(c.info.msaa_x_shift.s(), is_64bpp);
   Scalar row_below = p.IMul(c.scale.x, LU(80 * 4));
