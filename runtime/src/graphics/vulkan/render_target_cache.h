@@ -434,9 +434,8 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   VkPipelineLayout dump_pipeline_layout(bool is_depth) const {
     return is_depth ? dump_pipeline_layout_depth_ : dump_pipeline_layout_color_;
   }
-  // The compute shader of a dump pipeline, as GLSL text (the program's own,
-  // for the tests to check).
-  std::string GetDumpShaderSource(DumpPipelineKey key) const;
+  // The SPIR-V of a dump pipeline's compute shader (empty on failure).
+  std::vector<std::uint32_t> GetDumpShader(DumpPipelineKey key) const;
 
   // Trace downloads and snapshot restores, at a draw resolution scale of 1
   // only. Submit records the copy of the whole EDRAM into a readback buffer;

@@ -264,11 +264,8 @@ TEST_F(VulkanRenderTargetEdramTest, EveryEmbeddedAndDumpModuleValidates) {
         key.resource_format = format;
         key.is_depth = depth;
         SCOPED_TRACE("dump " + std::to_string(key.key));
-        std::vector<std::uint32_t> spirv;
-        std::string error;
-        ASSERT_TRUE(processor_->CompileGlslToSpirv(
-            VK_SHADER_STAGE_COMPUTE_BIT, cache().GetDumpShaderSource(key).c_str(), spirv, error))
-            << error;
+        const std::vector<std::uint32_t> spirv = cache().GetDumpShader(key);
+        ASSERT_FALSE(spirv.empty());
         EXPECT_EQ(qel::test::ValidateSpirv(spirv), "");
         EXPECT_NE(cache().GetDumpPipeline(key), VkPipeline(VK_NULL_HANDLE));
       }
