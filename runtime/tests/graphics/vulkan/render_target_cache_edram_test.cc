@@ -32,6 +32,8 @@
 #include "qel_test/spirv_check.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/trace_reader.h"
+#include "qel_test/analyzed_shader.h"
+#include "qel_test/ucode_builder.h"
 #include "qel_test/vulkan_stand_in.h"
 #include "nrhi_fullscreen_vs.h"
 #include "per_sample_color_fs.h"
@@ -1479,6 +1481,117 @@ TEST_F(VulkanRenderTargetEdramTest, LastUpdateDiagnosticNamesEveryBoundTarget) {
     color.reset();
     cache().ClearCache();
   }
+}
+
+// Targets given their tiles by a draw's render-target update (colour 0 at
+// tile 100 of a 320-pixel surface, 32 rows): a dump of 3 x 2 tiles starting
+// one tile in runs one dispatch of 40 x 16 groups per tile row, twice as
+// many columns at 32 bpp as at 64, and writes those six tiles' samples from
+// the target's image at the model's addresses, nothing else.
+TEST_F(VulkanRenderTargetEdramTest, DumpsOfTargetsOwningTilesByAnUpdate) {
+  namespace regs = qel::graphics;
+  struct Row {
+    const char* name;
+    std::uint32_t format;
+    bool is_64bpp;
+    std::array<std::uint32_t, 3> dispatch;
+  };
+  const Row rows[] = {
+      {"k_32_FLOAT: 6 x 2 groups", 14, false, {6, 2, 1}},
+      {"k_32_32_FLOAT: 3 x 2 groups", 15, true, {3, 2, 1}},
+      {"k_16_16_16_16: 3 x 2 groups", 5, true, {3, 2, 1}},
+  };
+  const std::unique_ptr<qel::graphics::Shader> vertex_shader =
+      qel::test::MakeAnalyzedShader(qel::test::ucode::Program().Build());
+  // The draw's rows come from the viewport: y offset 0 plus |y scale|.
+  processor_->WriteRegister(regs::PA_SU_VTX_CNTL, 1);
+  processor_->WriteRegister(regs::PA_CL_VTE_CNTL, (1u << 2) | (1u << 3));
+  processor_->WriteRegister(regs::PA_SC_WINDOW_SCISSOR_TL, 1u << 31);
+  processor_->WriteRegister(regs::PA_SC_WINDOW_SCISSOR_BR, 8192 | (8192u << 16));
+  processor_->WriteRegister(regs::PA_SC_SCREEN_SCISSOR_BR, 8192 | (8192u << 16));
+  processor_->WriteRegister(regs::PA_CL_VPORT_YSCALE, std::bit_cast<std::uint32_t>(32.0f));
+  processor_->WriteRegister(regs::RB_SURFACE_INFO, 320);
+  constexpr std::uint32_t kTargetBase = 100;
+  std::uint32_t seed = 1500;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    processor_->WriteRegister(regs::RB_COLOR_INFO, kTargetBase | row.format << 16);
+    ASSERT_TRUE(cache().Update(true, 0, 0xF, *vertex_shader));
+    auto* target = static_cast<VulkanRenderTargetCache::VulkanRenderTarget*>(
+        cache().last_update_render_targets()[1]);
+    ASSERT_NE(target, nullptr);
+    const RenderTargetCache::RenderTargetKey key = target->key();
+    ASSERT_EQ(key.resource_format, row.format);
+    ASSERT_EQ(key.pitch_tiles_at_32bpp, 4u);
+    const std::uint32_t pitch_tiles = row.is_64bpp ? 8 : 4;
+    // The target owns its 2 rows of tiles.
+    const auto owner = std::prev(cache().ownership_ranges().upper_bound(kTargetBase));
+    ASSERT_EQ(owner->second.owner.key, key.key);
+    ASSERT_GE(owner->second.end_tile, kTargetBase + 2 * pitch_tiles);
+
+    // Texels of the first 2 tile rows, uploaded into the image.
+    const std::uint32_t width = row.is_64bpp ? 160 : 320, height = 32;
+    const std::uint32_t words_per_texel = row.is_64bpp ? 2 : 1;
+    const std::vector<std::uint32_t> texels =
+        EdramWordsFor(row.format, row.is_64bpp, width * height * words_per_texel, seed++);
+    HostBuffer staging, zeros, readback;
+    ASSERT_TRUE(staging.Create(device(), texels.size() * 4));
+    std::memcpy(staging.mapping, texels.data(), texels.size() * 4);
+    staging.Flush();
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    processor_->PushImageMemoryBarrier(target->image(), range, target->current_stage_mask(),
+                                       VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                       target->current_access_mask(), VK_ACCESS_TRANSFER_WRITE_BIT,
+                                       VK_IMAGE_LAYOUT_UNDEFINED,
+                                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    processor_->SubmitBarriers(true);
+    VkBufferImageCopy region = {};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {width, height, 1};
+    processor_->deferred_command_buffer().CmdVkCopyBufferToImage(
+        staging.buffer, target->image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    target->SetUsage(VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    UploadEdram(cache(), std::vector<std::uint32_t>(kEdramBytes / 4, 0), zeros);
+
+    const std::size_t before = processor_->deferred_command_buffer().words().size();
+    EXPECT_TRUE(cache().DumpRenderTargets(kTargetBase + 1, 3, 2, pitch_tiles));
+    const std::span<const std::uint64_t> recorded(
+        processor_->deferred_command_buffer().words().data() + before,
+        processor_->deferred_command_buffer().words().size() - before);
+    EXPECT_EQ(RecordedDispatches(qel::test::DecodeDeferredCommands(recorded)),
+              (std::vector<std::array<std::uint32_t, 3>>{row.dispatch}));
+    DownloadEdram(cache(), readback);
+    Finish();
+    readback.Invalidate();
+
+    std::vector<std::uint32_t> model(kEdramBytes / 4, 0);
+    const std::uint32_t tile_width = row.is_64bpp ? 40 : 80;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint32_t column = x / tile_width;
+        if (column < 1 || column > 3) continue;
+        const std::uint32_t address = qel::test::EdramSampleAddress(
+            x, y, row.is_64bpp, kTargetBase, pitch_tiles, false, 1, 1);
+        for (std::uint32_t i = 0; i < words_per_texel; ++i) {
+          model[address + i] = texels[(y * width + x) * words_per_texel + i];
+        }
+      }
+    }
+    const auto* result = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < model.size(); ++i) {
+      if (result[i] != model[i] && mismatches++ < 6) {
+        ADD_FAILURE() << fmt::format("dword {} (tile {}): 0x{:08X}, expected 0x{:08X}", i,
+                                     i / 1280, result[i], model[i]);
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  cache().ClearCache();
+  Finish();
 }
 
 }  // namespace
