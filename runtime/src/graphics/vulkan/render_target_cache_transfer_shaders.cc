@@ -352,9 +352,15 @@ spv::Id TransferShaderGenerator::GuestDepthToFloat(std::uint32_t depth_format, s
   if (depth_format == std::uint32_t(xenos::DepthRenderTargetFormat::kD24FS8)) {
     return SpirvShaderTranslator::Depth20e4To32(b_, e, 0, true, false, glsl_);
   }
-  // e + (e >> 23) makes 0xFFFFFF exactly 1.0.
-  return b_.createNoContractionBinOp(spv::OpFMul, type_float_, ToFloat(Add(e, Shr(e, 23))),
-                                     F(1.0f / 16777216.0f));
+  // e / 0xFFFFFF as (e + e * 2^-24) * 2^-24: only correctly rounded
+  // multiplications and an addition, and the nearest float to the quotient
+  // except at powers of two, so roundEven(d * 16777215) gives every e back
+  // (e * 2^-24 alone lowers odd e below 2^23 by one there).
+  spv::Id ef = ToFloat(e);
+  spv::Id sum = b_.createNoContractionBinOp(
+      spv::OpFAdd, type_float_, ef,
+      b_.createNoContractionBinOp(spv::OpFMul, type_float_, ef, F(1.0f / 16777216.0f)));
+  return b_.createNoContractionBinOp(spv::OpFMul, type_float_, sum, F(1.0f / 16777216.0f));
 }
 
 std::vector<std::uint32_t> TransferShaderGenerator::Generate() {

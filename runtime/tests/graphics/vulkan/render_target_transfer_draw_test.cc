@@ -18,10 +18,12 @@
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/render_target_cache.h"
 #include "graphics/vulkan/render_target_cache_transfer.h"
+#include "qel/graphics/xenos.h"
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/edram_model.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/vulkan_stand_in.h"
+#include "depth_texels_spirv.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -36,6 +38,24 @@ using Usage = VulkanRenderTargetCache::EdramBufferUsage;
 using qel::test::ScopedSetting;
 
 constexpr std::uint32_t kBase = 300;
+
+// The host depth a transfer writes for the 24 guest bits `e` in a depth
+// format: float24 halved, unorm24 as e / 0xFFFFFF by (e + e * 2^-24) * 2^-24.
+float HostDepthOf(std::uint32_t format, std::uint32_t e) {
+  if (format == std::uint32_t(qel::graphics::xenos::DepthRenderTargetFormat::kD24FS8)) {
+    return qel::graphics::xenos::Float20e4To32(e) * 0.5f;
+  }
+  const float ef = float(e);
+  const float sum = ef + ef * (1.0f / 16777216.0f);
+  return sum * (1.0f / 16777216.0f);
+}
+// The 24 guest bits of a host depth in a depth format.
+std::uint32_t GuestDepthOf(std::uint32_t format, float host, bool round) {
+  if (format == std::uint32_t(qel::graphics::xenos::DepthRenderTargetFormat::kD24FS8)) {
+    return qel::graphics::xenos::Float32To20e4(host * 2.0f, round);
+  }
+  return std::uint32_t(std::nearbyint(host * 16777215.0f));
+}
 
 // A host-visible buffer, mapped for its whole life.
 struct MappedBuffer {
@@ -93,6 +113,9 @@ class VulkanRenderTargetTransferDrawTest : public qel::test::VulkanCommandProces
     ASSERT_TRUE(processor_->SetupContext());
   }
   void TearDown() override {
+    if (depth_texels_pipeline_ != VK_NULL_HANDLE) {
+      device().functions().vkDestroyPipeline(device().device(), depth_texels_pipeline_, nullptr);
+    }
     if (processor_) processor_->ShutdownContext();
     qel::test::VulkanStandIn::Get().SetRealDeviceOverrides({});
     VulkanCommandProcessorTest::TearDown();
@@ -132,7 +155,9 @@ class VulkanRenderTargetTransferDrawTest : public qel::test::VulkanCommandProces
   void DrawTransfer(VulkanRenderTargetCache::VulkanRenderTarget& source,
                     VulkanRenderTargetCache::VulkanRenderTarget& dest, TransferShaderKey shader,
                     std::uint32_t address, MappedBuffer& vertices,
-                    std::uint32_t stencil_mask = 0, bool clear = true) {
+                    std::uint32_t stencil_mask = 0, bool clear = true,
+                    VkDescriptorSet host_depth_set = VK_NULL_HANDLE,
+                    std::uint32_t host_depth_address = 0) {
     const RenderTargetCache::RenderTargetKey key = dest.key();
     VulkanRenderTargetCache::RenderPassKey pass_key;
     pass_key.msaa_samples = key.msaa_samples;
@@ -204,10 +229,23 @@ class VulkanRenderTargetTransferDrawTest : public qel::test::VulkanCommandProces
     const std::uint32_t tile_height = 16u >> (key.msaa_samples ? 1 : 0);
     const VkRect2D scissor = {{0, 0}, {tile_width, tile_height}};
     commands.CmdVkSetScissor(0, 1, &scissor);
-    const VkDescriptorSet set = source.GetDescriptorSetTransferSource();
-    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1, &set,
+    // Host depth (an image or the EDRAM buffer) takes set 0 and the first
+    // push-constant dword where the layout has it.
+    const bool with_host_depth =
+        (qel::graphics::vulkan::kTransferLayoutInfos[std::uint32_t(kind.layout)]
+             .used_push_constant_dwords &
+         qel::graphics::vulkan::kTransferUsedPushConstantDwordHostDepthAddress) != 0;
+    const VkDescriptorSet sets[2] = {host_depth_set, source.GetDescriptorSetTransferSource()};
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0,
+                                     with_host_depth ? 2 : 1, with_host_depth ? sets : sets + 1,
                                      0, nullptr);
-    commands.CmdVkPushConstants(pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4, &address);
+    if (with_host_depth) {
+      const std::uint32_t constants[2] = {host_depth_address, address};
+      commands.CmdVkPushConstants(pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                                  sizeof(constants), constants);
+    } else {
+      commands.CmdVkPushConstants(pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4, &address);
+    }
     if (kind.output == qel::graphics::vulkan::TransferOutputKind::kStencilBit) {
       commands.CmdVkPushConstants(pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 4, 4,
                                   &stencil_mask);
@@ -264,6 +302,47 @@ class VulkanRenderTargetTransferDrawTest : public qel::test::VulkanCommandProces
     target.SetUsage(VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT,
                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   }
+
+  // Reads the depth of the first tile of a 1x depth target (32-bit floats
+  // on this fixture) back into `readback`, through a compute shader (depth
+  // targets are not copy sources) writing tile 0 of the EDRAM buffer.
+  void DownloadDepthTile(VulkanRenderTargetCache::VulkanRenderTarget& target,
+                         MappedBuffer& readback) {
+    const VkPipelineLayout layout = cache().dump_pipeline_layout(true);
+    if (depth_texels_pipeline_ == VK_NULL_HANDLE) {
+      depth_texels_pipeline_ = qel::ui::vulkan::util::CreateComputePipeline(
+          &device(), layout, depth_texels_spirv, sizeof(depth_texels_spirv));
+    }
+    ASSERT_NE(depth_texels_pipeline_, VkPipeline(VK_NULL_HANDLE));
+    processor_->PushImageMemoryBarrier(
+        target.image(), {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1},
+        target.current_stage_mask(), VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+        target.current_access_mask(), VK_ACCESS_SHADER_READ_BIT, target.current_layout(),
+        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    target.SetUsage(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT,
+                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    cache().UseEdramBuffer(Usage::kComputeShaderWrite);
+    processor_->SubmitBarriers(true);
+    processor_->BindExternalComputePipeline(depth_texels_pipeline_);
+    const VkDescriptorSet sets[] = {cache().edram_storage_buffer_descriptor_set(),
+                                    target.GetDescriptorSetTransferSource()};
+    auto& commands = processor_->deferred_command_buffer();
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 2, sets, 0,
+                                     nullptr);
+    commands.CmdVkDispatch(2, 1, 1);
+    cache().MarkEdramBufferModified(
+        VulkanRenderTargetCache::EdramBufferModificationStatus::kModifiedUnordered);
+    ASSERT_TRUE(readback.Create(device(), 80 * 16 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT));
+    cache().UseEdramBuffer(Usage::kTransferRead);
+    processor_->SubmitBarriers(true);
+    const VkBufferCopy region = {0, 0, 80 * 16 * 4};
+    commands.CmdVkCopyBuffer(cache().edram_buffer(), readback.buffer, 1, &region);
+    processor_->PushBufferMemoryBarrier(readback.buffer, 0, VK_WHOLE_SIZE,
+                                        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                        VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(true);
+  }
+  VkPipeline depth_texels_pipeline_ = VK_NULL_HANDLE;
 
   // Dumps the destination's first tile into the EDRAM buffer and reads the
   // whole buffer back.
@@ -333,6 +412,8 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
       {"8888 into 8888", TransferKind::kColorIntoColor, 0, 0, MsaaSamples::k1X, false,
        0xFFFFFFFF},
       {"colour into D24S8: swapped tile halves", TransferKind::kColorIntoDepth, 0, 0,
+       MsaaSamples::k1X, true, 0xFFFFFF00},
+      {"colour into D24FS8: the 20e4 bits kept", TransferKind::kColorIntoDepth, 0, 1,
        MsaaSamples::k1X, true, 0xFFFFFF00},
       {"8888 into linear 8888_GAMMA: bytes 0 and 255 kept", TransferKind::kColorIntoColor, 0, 1,
        MsaaSamples::k1X, false, 0xFFFFFFFF},
@@ -414,18 +495,13 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
         const std::uint32_t address_words =
             qel::test::EdramSampleAddress(x, y, false, kBase, 1, false, 1, 1);
         std::uint32_t expected = texels[y * 80 + x];
-        // Depth keeps the guest depth in bits 8-31; without stencil export
-        // the cleared stencil stays. The host depth of guest depth e is
-        // (e + (e >> 23)) * 2^-24, and the dump's single-precision
-        // roundEven(depth * 16777215) takes odd depths below 2^23 one down.
+        // Depth keeps the guest depth in bits 8-31 exactly, through either
+        // host encoding; without stencil export the cleared stencil stays.
         if (stencil_pass) {
           // Depth stays cleared; the stencil bit is set where red has it.
           expected &= 1u << row.stencil_bit;
         } else if (row.dest_is_depth) {
-          const std::uint32_t e = expected >> 8;
-          const float host = float(e + (e >> 23)) * (1.0f / 16777216.0f);
-          const float scaled = host * 16777215.0f;
-          expected = std::uint32_t(std::nearbyint(scaled)) << 8;
+          expected &= 0xFFFFFF00;
         }
         const std::uint32_t got = result[address_words] & row.compared_bits;
         if (got != expected && mismatches++ < 6) {
@@ -594,15 +670,20 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DepthSourcesGiveTheirGuestWords) {
   struct Row {
     const char* name;
     TransferKind kind;
+    std::uint32_t source_format;
     std::uint32_t dest_format;
     bool dest_is_depth;
     std::uint32_t stencil_bit;
   };
   const Row rows[] = {
-      {"D24S8 into k_32_FLOAT: swapped halves", TransferKind::kDepthIntoColor, 14, false, 0},
-      {"D24S8 into D24S8: depth kept", TransferKind::kDepthIntoDepth, 0, true, 0},
-      {"stencil bit 3", TransferKind::kDepthIntoStencilBit, 0, true, 3},
-      {"stencil bit 7", TransferKind::kDepthIntoStencilBit, 0, true, 7},
+      {"D24S8 into k_32_FLOAT: swapped halves", TransferKind::kDepthIntoColor, 0, 14, false, 0},
+      {"D24FS8 into k_32_FLOAT: swapped halves", TransferKind::kDepthIntoColor, 1, 14, false, 0},
+      {"D24S8 into D24S8: depth kept", TransferKind::kDepthIntoDepth, 0, 0, true, 0},
+      {"D24S8 into D24FS8: the bits as 20e4", TransferKind::kDepthIntoDepth, 0, 1, true, 0},
+      {"D24FS8 into D24S8: the bits as unorm", TransferKind::kDepthIntoDepth, 1, 0, true, 0},
+      {"D24FS8 into D24FS8: depth kept", TransferKind::kDepthIntoDepth, 1, 1, true, 0},
+      {"stencil bit 3", TransferKind::kDepthIntoStencilBit, 0, 0, true, 3},
+      {"stencil bit 7", TransferKind::kDepthIntoStencilBit, 0, 0, true, 7},
   };
   std::uint32_t seed = 900;
   for (const Row& row : rows) {
@@ -611,6 +692,7 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DepthSourcesGiveTheirGuestWords) {
     source_key.base_tiles = kBase;
     source_key.pitch_tiles_at_32bpp = 1;
     source_key.is_depth = 1;
+    source_key.resource_format = row.source_format;
     RenderTargetCache::RenderTargetKey dest_key = source_key;
     dest_key.is_depth = row.dest_is_depth;
     dest_key.resource_format = row.dest_format;
@@ -632,10 +714,10 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DepthSourcesGiveTheirGuestWords) {
       for (std::uint32_t x = 0; x < 80; ++x) {
         const std::uint32_t e = random() & 0xFFFFFF;
         const std::uint32_t i = y * 80 + x;
-        depths[i] = float(e + (e >> 23)) * (1.0f / 16777216.0f);
+        depths[i] = HostDepthOf(row.source_format, e);
         stencils[i] = std::uint8_t(random());
-        const std::uint32_t d24 = std::uint32_t(std::nearbyint(depths[i] * 16777215.0f));
-        std::uint32_t word = d24 << 8 | stencils[i];
+        ASSERT_EQ(GuestDepthOf(row.source_format, depths[i], cache().depth_float24_round()), e);
+        std::uint32_t word = e << 8 | stencils[i];
         if (row.kind == TransferKind::kDepthIntoDepth) {
           // Depth only: the stencil needs export.
           word &= 0xFFFFFF00;
@@ -648,7 +730,7 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DepthSourcesGiveTheirGuestWords) {
 
     TransferShaderKey shader;
     shader.kind = std::uint32_t(row.kind);
-    shader.source_format = 0;
+    shader.source_format = row.source_format;
     shader.dest_format = row.dest_format;
     MappedBuffer staging, vertices, readback;
     ASSERT_TRUE(processor_->BeginSubmission(true));
@@ -673,6 +755,255 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DepthSourcesGiveTheirGuestWords) {
     EXPECT_EQ(mismatches, 0u);
     source_owned.reset();
     dest_owned.reset();
+    cache().ClearCache();
+  }
+}
+
+// Guest depths into D24S8 (32-bit float host depth on this fixture): the
+// host depth of every 24-bit value converts back to that value, the edges
+// and odd values below 2^23 (which a plain e * 2^-24 lowers by one)
+// included, read back from the depth image and through a dump.
+TEST_F(VulkanRenderTargetTransferDrawTest, UnormDepthRoundTripsEveryEdgeValue) {
+  RenderTargetCache::RenderTargetKey source_key;
+  source_key.base_tiles = kBase;
+  source_key.pitch_tiles_at_32bpp = 1;
+  RenderTargetCache::RenderTargetKey dest_key = source_key;
+  dest_key.is_depth = 1;
+  std::unique_ptr<RenderTargetCache::RenderTarget> source_owned(
+      cache().CreateRenderTarget(source_key));
+  std::unique_ptr<RenderTargetCache::RenderTarget> dest_owned(cache().CreateRenderTarget(dest_key));
+  ASSERT_NE(source_owned, nullptr);
+  ASSERT_NE(dest_owned, nullptr);
+  auto& source = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*source_owned);
+  auto& dest = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*dest_owned);
+
+  const std::uint32_t edges[] = {0,        1,        2,        3,        5,        0x101,
+                                 0x3FFFFF, 0x400000, 0x400001, 0x555555, 0x7FFFFD, 0x7FFFFF,
+                                 0x800000, 0x800001, 0xAAAAAB, 0xFFFFFD, 0xFFFFFE, 0xFFFFFF};
+  // The edges first, then random odd values below 2^23 and anything.
+  std::mt19937 random(1234);
+  std::vector<std::uint32_t> depths(80 * 16);
+  for (std::size_t i = 0; i < depths.size(); ++i) {
+    if (i < std::size(edges)) {
+      depths[i] = edges[i];
+    } else if (i % 2) {
+      depths[i] = (random() & 0x7FFFFF) | 1;
+    } else {
+      depths[i] = random() & 0xFFFFFF;
+    }
+  }
+  // k_8_8_8_8 texels holding the words; colour into depth swaps the tile
+  // halves, so host pixel x takes source pixel (x + 40) % 80.
+  std::vector<std::uint32_t> texels(80 * 16);
+  for (std::uint32_t y = 0; y < 16; ++y) {
+    for (std::uint32_t x = 0; x < 80; ++x) {
+      texels[y * 80 + (x + 40) % 80] = depths[y * 80 + x] << 8 | (x & 0xFF);
+    }
+  }
+  TransferShaderKey shader;
+  shader.kind = std::uint32_t(TransferKind::kColorIntoDepth);
+  MappedBuffer staging, vertices, depth_readback, readback;
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  UploadTile(source, texels, staging);
+  DrawTransfer(source, dest, shader, 1u | 1u << 10, vertices);
+  DownloadDepthTile(dest, depth_readback);
+  DumpAndDownload(dest, readback);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+  depth_readback.Invalidate();
+  readback.Invalidate();
+
+  const auto* host = reinterpret_cast<const float*>(depth_readback.mapping);
+  const auto* dumped = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+  std::size_t mismatches = 0;
+  for (std::uint32_t y = 0; y < 16; ++y) {
+    for (std::uint32_t x = 0; x < 80; ++x) {
+      const std::uint32_t e = depths[y * 80 + x];
+      const float h = host[y * 80 + x];
+      const std::uint32_t word = dumped[qel::test::EdramSampleAddress(
+          (x + 40) % 80, y, false, kBase, 1, false, 1, 1)];
+      if ((std::bit_cast<std::uint32_t>(h) != std::bit_cast<std::uint32_t>(HostDepthOf(0, e)) ||
+           GuestDepthOf(0, h, false) != e || word >> 8 != e) &&
+          mismatches++ < 6) {
+        ADD_FAILURE() << fmt::format(
+            "pixel ({}, {}): guest depth 0x{:06X}, host depth {:a} (converts to 0x{:06X}), "
+            "dumped 0x{:06X}",
+            x, y, e, h, GuestDepthOf(0, h, false), word >> 8);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+// Transfers with host depth (kinds 6-9: from a host depth image or from the
+// host depth the EDRAM buffer stored) keep the host depth exactly where it
+// converts to the guest depth and write the guest depth's own host depth
+// elsewhere; read back from the depth image, where kept and replaced values
+// differ.
+TEST_F(VulkanRenderTargetTransferDrawTest, HostDepthIsKeptOnlyWhereItGivesTheGuestDepth) {
+  struct Row {
+    const char* name;
+    TransferKind kind;
+    bool source_is_color;
+    std::uint32_t source_format;
+    std::uint32_t dest_format;
+    bool host_depth_in_buffer;
+  };
+  const Row rows[] = {
+      {"colour, host depth image, into D24S8", TransferKind::kColorWithHostDepthIntoDepth, true,
+       0, 0, false},
+      {"colour, host depth image, into D24FS8", TransferKind::kColorWithHostDepthIntoDepth, true,
+       0, 1, false},
+      {"D24FS8, host depth image, into D24S8", TransferKind::kDepthWithHostDepthIntoDepth, false,
+       1, 0, false},
+      {"D24S8, host depth image, into D24FS8", TransferKind::kDepthWithHostDepthIntoDepth, false,
+       0, 1, false},
+      {"colour, stored host depth, into D24S8", TransferKind::kColorWithHostDepthCopyIntoDepth,
+       true, 0, 0, true},
+      {"colour, stored host depth, into D24FS8", TransferKind::kColorWithHostDepthCopyIntoDepth,
+       true, 0, 1, true},
+      {"D24FS8, stored host depth, into D24S8", TransferKind::kDepthWithHostDepthCopyIntoDepth,
+       false, 1, 0, true},
+      {"D24S8, stored host depth, into D24FS8", TransferKind::kDepthWithHostDepthCopyIntoDepth,
+       false, 0, 1, true},
+  };
+  const bool round = cache().depth_float24_round();
+  // The host depth store writes a target's depth as if its base were tile 0;
+  // the tile offset of `host_depth_address` (0 when the destination reads
+  // its own stored depth) moves the reads, here to tile 500.
+  constexpr std::uint32_t kHostDepthTile = 500;
+  std::uint32_t seed = 1700;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenderTargetCache::RenderTargetKey source_key;
+    source_key.base_tiles = kBase;
+    source_key.pitch_tiles_at_32bpp = 1;
+    source_key.is_depth = !row.source_is_color;
+    source_key.resource_format = row.source_format;
+    RenderTargetCache::RenderTargetKey dest_key = source_key;
+    dest_key.is_depth = 1;
+    dest_key.resource_format = row.dest_format;
+    std::unique_ptr<RenderTargetCache::RenderTarget> source_owned(
+        cache().CreateRenderTarget(source_key));
+    std::unique_ptr<RenderTargetCache::RenderTarget> dest_owned(
+        cache().CreateRenderTarget(dest_key));
+    std::unique_ptr<RenderTargetCache::RenderTarget> host_owned(
+        cache().CreateRenderTarget(dest_key));
+    ASSERT_NE(source_owned, nullptr);
+    ASSERT_NE(dest_owned, nullptr);
+    ASSERT_NE(host_owned, nullptr);
+    auto& source = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*source_owned);
+    auto& dest = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*dest_owned);
+    auto& host_target = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*host_owned);
+
+    // Per host pixel: the guest bits, and a host depth that gives them
+    // (the exact one, or a neighbouring float in the same code), or one
+    // that gives another code.
+    std::mt19937 random(seed++);
+    std::vector<std::uint32_t> guest(80 * 16);
+    std::vector<float> host_depths(80 * 16), expected(80 * 16);
+    std::size_t kept_distinct = 0, replaced = 0;
+    for (std::size_t i = 0; i < guest.size(); ++i) {
+      // Away from the ends, so both neighbours exist in both formats.
+      const std::uint32_t e = 0x1000 + random() % 0xFFD000;
+      guest[i] = e;
+      const float exact = HostDepthOf(row.dest_format, e);
+      float h = exact;
+      switch (i % 3) {
+        case 0:
+          for (float neighbour : {std::nextafter(exact, 1.0f), std::nextafter(exact, 0.0f)}) {
+            if (GuestDepthOf(row.dest_format, neighbour, round) == e) {
+              h = neighbour;
+              break;
+            }
+          }
+          break;
+        case 1:
+          break;
+        default:
+          h = HostDepthOf(row.dest_format, e + 1 + (random() & 1) * 0x100);
+          break;
+      }
+      host_depths[i] = h;
+      const bool kept = GuestDepthOf(row.dest_format, h, round) == e;
+      expected[i] = kept ? h : exact;
+      kept_distinct += kept && h != exact;
+      replaced += !kept;
+    }
+    // The rows must tell kept values from replaced ones.
+    ASSERT_GT(kept_distinct, 100u);
+    ASSERT_GT(replaced, 100u);
+
+    MappedBuffer source_staging, host_staging, vertices, readback;
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    if (row.source_is_color) {
+      // k_8_8_8_8 words; colour into depth swaps the tile halves.
+      std::vector<std::uint32_t> texels(80 * 16);
+      for (std::uint32_t y = 0; y < 16; ++y) {
+        for (std::uint32_t x = 0; x < 80; ++x) {
+          texels[y * 80 + (x + 40) % 80] = guest[y * 80 + x] << 8 | std::uint8_t(random());
+        }
+      }
+      UploadTile(source, texels, source_staging);
+    } else {
+      std::vector<float> depths(80 * 16);
+      std::vector<std::uint8_t> stencils(80 * 16);
+      for (std::size_t i = 0; i < depths.size(); ++i) {
+        depths[i] = HostDepthOf(row.source_format, guest[i]);
+        ASSERT_EQ(GuestDepthOf(row.source_format, depths[i], round), guest[i]);
+        stencils[i] = std::uint8_t(random());
+      }
+      UploadDepthTile(source, depths, stencils, source_staging);
+    }
+    VkDescriptorSet host_depth_set;
+    std::uint32_t host_depth_address = 1u | 1u << 10;
+    if (row.host_depth_in_buffer) {
+      // The host depth store's layout: one float per sample, 80 x 16 per
+      // tile, the columns unswapped.
+      ASSERT_TRUE(host_staging.Create(device(), host_depths.size() * 4,
+                                      VK_BUFFER_USAGE_TRANSFER_SRC_BIT));
+      std::memcpy(host_staging.mapping, host_depths.data(), host_depths.size() * 4);
+      host_staging.Flush();
+      cache().UseEdramBuffer(Usage::kTransferWrite);
+      processor_->SubmitBarriers(true);
+      const VkBufferCopy region = {0, VkDeviceSize(kHostDepthTile) * 1280 * 4,
+                                   host_depths.size() * 4};
+      processor_->deferred_command_buffer().CmdVkCopyBuffer(host_staging.buffer,
+                                                            cache().edram_buffer(), 1, &region);
+      cache().UseEdramBuffer(Usage::kFragmentShaderRead);
+      host_depth_set = cache().edram_storage_buffer_descriptor_set();
+      host_depth_address |= kHostDepthTile << 20;
+    } else {
+      UploadDepthTile(host_target, host_depths, std::vector<std::uint8_t>(80 * 16, 0),
+                      host_staging);
+      host_depth_set = host_target.GetDescriptorSetTransferSource();
+    }
+    TransferShaderKey shader;
+    shader.kind = std::uint32_t(row.kind);
+    shader.source_format = row.source_format;
+    shader.dest_format = row.dest_format;
+    DrawTransfer(source, dest, shader, 1u | 1u << 10, vertices, 0, true, host_depth_set,
+                 host_depth_address);
+    DownloadDepthTile(dest, readback);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    readback.Invalidate();
+
+    const auto* result = reinterpret_cast<const float*>(readback.mapping);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (std::bit_cast<std::uint32_t>(result[i]) != std::bit_cast<std::uint32_t>(expected[i]) &&
+          mismatches++ < 6) {
+        ADD_FAILURE() << fmt::format(
+            "pixel ({}, {}): {:a}, expected {:a} (guest 0x{:06X}, host {:a} gives 0x{:06X})",
+            i % 80, i / 80, result[i], expected[i], guest[i], host_depths[i],
+            GuestDepthOf(row.dest_format, host_depths[i], round));
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    source_owned.reset();
+    dest_owned.reset();
+    host_owned.reset();
     cache().ClearCache();
   }
 }
