@@ -759,6 +759,11 @@ TEST_F(VulkanRenderTargetEdramTest, DumpsStoreTheGuestWordsOfEveryFormat) {
       // Float24 host depth is kept in [0, 0.5].
       {"D24FS8 4x", 1, MsaaSamples::k4X, true, depth(0.5f, 0x11), depth(0.125f, 0xEE)},
       {"D24FS8 small", 1, MsaaSamples::k1X, true, depth(0.00001f, 0x22), depth(0.25f, 0xDD)},
+      // Past the halved range: doubled to 1.5, and 1.0 saturating.
+      {"D24FS8 above 0.5", 1, MsaaSamples::k1X, true, depth(0.75f, 0x33), depth(1.0f, 0xCC)},
+      // Clamped to [0, 31.875] with -0 as +0; alpha to [0, 1].
+      {"2_10_10_10_FLOAT clamps", 3, MsaaSamples::k1X, false, color(-0.0f, 1000, -5, 2),
+       color(31.875f, 0.0625f, 0.000001f, -1)},
   };
   std::uint32_t seed = 200;
   for (const Row& row : rows) {
