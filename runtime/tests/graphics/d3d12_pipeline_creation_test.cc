@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "../ui/d3d12/d3d12_test_fixture.h"
 #include "d3d12_pipeline_cache_test_util.h"
 #include "d3d12_shaders.h"
+#include "graphics/shader_interpreter.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 
@@ -485,6 +488,287 @@ TEST_F(D3D12PipelineCacheVkd3dTest, TranslatedAndTessellatedPipelinesAreCreated)
       EXPECT_NE(PipelineCache::GetPipelineStateByHandle(handle), nullptr);
       EXPECT_EQ(log.Count(spdlog::level::err, ""), 0);
     }
+  });
+  backend.reset();
+}
+
+
+// A fetch-free full-screen triangle: the position is c1 + i c2 + i^2 c3 of
+// the vertex index i in r0.x, giving (-1, -1), (3, -1) and (-1, 3).
+std::vector<std::uint32_t> FullScreenVertexProgram() {
+  ucode::Program program;
+  std::vector<ucode::Alu> alus(3);
+  alus[0].vector_opcode = 1;  // mul r1, r0.xxxx, r0.xxxx
+  alus[0].vector_dest = 1;
+  alus[0].vector_mask = 0b1111;
+  alus[0].src = {ucode::AluOperand::Register(0, "xxxx"), ucode::AluOperand::Register(0, "xxxx"),
+                 ucode::AluOperand::Register(0)};
+  alus[1].vector_opcode = 11;  // mad r2, r0.xxxx, c2, c1
+  alus[1].vector_dest = 2;
+  alus[1].vector_mask = 0b1111;
+  alus[1].src = {ucode::AluOperand::Register(0, "xxxx"), ucode::AluOperand::Constant(2),
+                 ucode::AluOperand::Constant(1)};
+  alus[2].vector_opcode = 11;  // mad oPos, r1, c3, r2
+  alus[2].is_export = true;
+  alus[2].vector_dest = 62;
+  alus[2].vector_mask = 0b1111;
+  alus[2].src = {ucode::AluOperand::Register(1), ucode::AluOperand::Constant(3),
+                 ucode::AluOperand::Register(2)};
+  program.Add(ucode::Exec({.first_instruction = 0, .count = 3, .sequence = 0}, true));
+  for (const ucode::Alu& alu : alus) program.AddInstruction(alu.Encode());
+  return program.Build();
+}
+
+// Colour 0 = c0 * c1.
+std::vector<std::uint32_t> ProductPixelProgram() {
+  ucode::Program program;
+  ucode::Alu mul;
+  mul.vector_opcode = 1;
+  mul.is_export = true;
+  mul.vector_dest = 0;
+  mul.vector_mask = 0b1111;
+  mul.src = {ucode::AluOperand::Constant(0), ucode::AluOperand::Constant(1),
+             ucode::AluOperand::Register(0)};
+  program.Add(ucode::Exec({.first_instruction = 0, .count = 1, .sequence = 0}, true));
+  program.AddInstruction(mul.Encode());
+  return program.Build();
+}
+
+class ColorSink final : public graphics::ShaderInterpreter::ExportSink {
+ public:
+  void Export(graphics::ucode::ExportRegister export_register, const float* value,
+              std::uint32_t /*value_mask*/) override {
+    if (std::uint32_t(export_register) == 0) std::memcpy(color, value, sizeof(color));
+  }
+  float color[4] = {};
+};
+
+template <typename Interface>
+void ReleaseAll(std::initializer_list<Interface*> objects) {
+  for (Interface* object : objects) {
+    if (object) object->Release();
+  }
+}
+
+TEST_F(D3D12PipelineCacheVkd3dTest, ABuilderMadePairDrawsTheInterpretedColour) {
+  auto backend = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+  ASSERT_TRUE(backend->ok());
+  D3D12BackendCommandProcessor& processor = backend->processor();
+  const float kPixelConstants[2][4] = {{0.5f, 0.25f, 1.0f, 2.0f}, {0.5f, 2.0f, 0.75f, 0.5f}};
+  const float kVertexConstants[3][4] = {
+      {-1.0f, -1.0f, 0.0f, 1.0f}, {8.0f, -2.0f, 0.0f, 0.0f}, {-4.0f, 2.0f, 0.0f, 0.0f}};
+  backend->OnGpuThread([&] {
+    PipelineCache& cache = *processor.pipeline_cache();
+    const ui::d3d12::D3D12Provider& provider = *processor.GetD3D12Provider();
+    ID3D12Device* device = provider.GetDevice();
+    processor.WriteRegister(graphics::RB_MODECONTROL, 4);
+    processor.WriteRegister(graphics::RB_SURFACE_INFO, 8);
+    processor.WriteRegister(graphics::VGT_DRAW_INITIATOR, 4);
+    processor.WriteRegister(graphics::SQ_PS_CONST, 256 | (255u << 12));
+    // Source times one plus destination times zero: no blending.
+    processor.WriteRegister(graphics::RB_BLENDCONTROL0, 1 | (1u << 16));
+    for (std::uint32_t c = 0; c < 2; ++c) {
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &kPixelConstants[c][i], 4);
+        processor.WriteRegister(graphics::SHADER_CONSTANT_256_X + 4 * c + i, bits);
+      }
+    }
+    const std::vector<std::uint32_t> vs_words = BigEndian(FullScreenVertexProgram());
+    const std::vector<std::uint32_t> ps_words = BigEndian(ProductPixelProgram());
+    D3D12Shader* vs = cache.LoadShader(graphics::xenos::ShaderType::kVertex, vs_words.data(),
+                                       std::uint32_t(vs_words.size()));
+    D3D12Shader* ps = cache.LoadShader(graphics::xenos::ShaderType::kPixel, ps_words.data(),
+                                       std::uint32_t(ps_words.size()));
+    auto* vertex = static_cast<Translation*>(vs->GetOrCreateTranslation(
+        cache.shader_translator().GetDefaultVertexShaderModification(0)));
+    auto* pixel = static_cast<Translation*>(ps->GetOrCreateTranslation(
+        cache.shader_translator().GetDefaultPixelShaderModification(0)));
+    const std::uint32_t formats[5] = {};
+    void* handle = nullptr;
+    ID3D12RootSignature* root_signature = nullptr;
+    ASSERT_TRUE(cache.ConfigurePipeline(vertex, pixel, TriangleListResult(), 0, 0xF, 0b10,
+                                        formats, &handle, &root_signature));
+    ID3D12PipelineState* pipeline = PipelineCache::GetPipelineStateByHandle(handle);
+    ASSERT_NE(pipeline, nullptr);
+
+    // The interpreter's colour of the pixel shader.
+    graphics::ShaderInterpreter interpreter(processor.register_file(),
+                                            backend->runtime().memory(), nullptr);
+    ColorSink sink;
+    interpreter.SetShader(*ps);
+    interpreter.SetExportSink(&sink);
+    ASSERT_TRUE(interpreter.Execute());
+
+    // Constants: the system constants, the vertex and the pixel float
+    // constants (only those the shader uses, in order), zeros for the rest.
+    constexpr std::uint64_t kSlot = 4096;
+    D3D12_HEAP_PROPERTIES upload_heap = {};
+    upload_heap.Type = D3D12_HEAP_TYPE_UPLOAD;
+    D3D12_HEAP_PROPERTIES default_heap = {};
+    default_heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+    D3D12_HEAP_PROPERTIES readback_heap = {};
+    readback_heap.Type = D3D12_HEAP_TYPE_READBACK;
+    auto buffer_desc = [](std::uint64_t size, D3D12_RESOURCE_FLAGS flags) {
+      D3D12_RESOURCE_DESC desc = {};
+      desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+      desc.Width = size;
+      desc.Height = 1;
+      desc.DepthOrArraySize = 1;
+      desc.MipLevels = 1;
+      desc.SampleDesc.Count = 1;
+      desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+      desc.Flags = flags;
+      return desc;
+    };
+    ID3D12Resource* constants = nullptr;
+    ID3D12Resource* memory_srv = nullptr;
+    ID3D12Resource* memory_uav = nullptr;
+    ID3D12Resource* target = nullptr;
+    ID3D12Resource* readback = nullptr;
+    ID3D12DescriptorHeap* view_heap = nullptr;
+    ID3D12DescriptorHeap* rtv_heap = nullptr;
+    const D3D12_RESOURCE_DESC constants_desc = buffer_desc(4 * kSlot, D3D12_RESOURCE_FLAG_NONE);
+    const D3D12_RESOURCE_DESC memory_desc = buffer_desc(256, D3D12_RESOURCE_FLAG_NONE);
+    const D3D12_RESOURCE_DESC memory_uav_desc =
+        buffer_desc(256, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    const D3D12_RESOURCE_DESC readback_desc = buffer_desc(256 * 8, D3D12_RESOURCE_FLAG_NONE);
+    D3D12_RESOURCE_DESC target_desc = {};
+    target_desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+    target_desc.Width = 8;
+    target_desc.Height = 8;
+    target_desc.DepthOrArraySize = 1;
+    target_desc.MipLevels = 1;
+    target_desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    target_desc.SampleDesc.Count = 1;
+    target_desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+    D3D12_DESCRIPTOR_HEAP_DESC view_heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 2,
+                                                 D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    D3D12_DESCRIPTOR_HEAP_DESC rtv_heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1,
+                                                D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+    const IID resource_iid = __uuidof(ID3D12Resource);
+    ASSERT_EQ(device->CreateCommittedResource(&upload_heap, D3D12_HEAP_FLAG_NONE,
+                                              &constants_desc, D3D12_RESOURCE_STATE_GENERIC_READ,
+                                              nullptr, resource_iid,
+                                              reinterpret_cast<void**>(&constants)),
+              S_OK);
+    ASSERT_EQ(device->CreateCommittedResource(&upload_heap, D3D12_HEAP_FLAG_NONE, &memory_desc,
+                                              D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                                              resource_iid,
+                                              reinterpret_cast<void**>(&memory_srv)),
+              S_OK);
+    ASSERT_EQ(device->CreateCommittedResource(&default_heap, D3D12_HEAP_FLAG_NONE,
+                                              &memory_uav_desc,
+                                              D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr,
+                                              resource_iid,
+                                              reinterpret_cast<void**>(&memory_uav)),
+              S_OK);
+    D3D12_CLEAR_VALUE clear = {};
+    clear.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    ASSERT_EQ(device->CreateCommittedResource(&default_heap, D3D12_HEAP_FLAG_NONE, &target_desc,
+                                              D3D12_RESOURCE_STATE_RENDER_TARGET, &clear,
+                                              resource_iid, reinterpret_cast<void**>(&target)),
+              S_OK);
+    ASSERT_EQ(device->CreateCommittedResource(&readback_heap, D3D12_HEAP_FLAG_NONE,
+                                              &readback_desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                              nullptr, resource_iid,
+                                              reinterpret_cast<void**>(&readback)),
+              S_OK);
+    ASSERT_EQ(device->CreateDescriptorHeap(&view_heap_desc, __uuidof(ID3D12DescriptorHeap),
+                                           reinterpret_cast<void**>(&view_heap)),
+              S_OK);
+    ASSERT_EQ(device->CreateDescriptorHeap(&rtv_heap_desc, __uuidof(ID3D12DescriptorHeap),
+                                           reinterpret_cast<void**>(&rtv_heap)),
+              S_OK);
+
+    std::uint8_t* mapping = nullptr;
+    ASSERT_EQ(constants->Map(0, nullptr, reinterpret_cast<void**>(&mapping)), S_OK);
+    std::memset(mapping, 0, 4 * kSlot);
+    graphics::DxbcShaderTranslator::SystemConstants system = {};
+    // The alpha test always passes.
+    system.flags = 7u << graphics::DxbcShaderTranslator::kSysFlag_AlphaTestFunction_Shift;
+    system.ndc_scale[0] = system.ndc_scale[1] = system.ndc_scale[2] = 1.0f;
+    system.vertex_index_min_max[0] = 0;
+    system.vertex_index_min_max[1] = 0xFFFFFF;
+    for (float& bias : system.color_exp_bias) bias = 1.0f;
+    std::memcpy(mapping, &system, sizeof(system));
+    std::memcpy(mapping + kSlot, kVertexConstants, sizeof(kVertexConstants));
+    std::memcpy(mapping + 2 * kSlot, kPixelConstants, sizeof(kPixelConstants));
+    constants->Unmap(0, nullptr);
+
+    const UINT view_increment =
+        device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    D3D12_CPU_DESCRIPTOR_HANDLE view_cpu = view_heap->GetCPUDescriptorHandleForHeapStart();
+    D3D12_SHADER_RESOURCE_VIEW_DESC srv = {};
+    srv.Format = DXGI_FORMAT_R32_TYPELESS;
+    srv.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
+    srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    srv.Buffer.NumElements = 64;
+    srv.Buffer.Flags = D3D12_BUFFER_SRV_FLAG_RAW;
+    device->CreateShaderResourceView(memory_srv, &srv, view_cpu);
+    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
+    uav.Format = DXGI_FORMAT_R32_TYPELESS;
+    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
+    uav.Buffer.NumElements = 64;
+    uav.Buffer.Flags = D3D12_BUFFER_UAV_FLAG_RAW;
+    view_cpu.ptr += view_increment;
+    device->CreateUnorderedAccessView(memory_uav, nullptr, &uav, view_cpu);
+    const D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtv_heap->GetCPUDescriptorHandleForHeapStart();
+    device->CreateRenderTargetView(target, nullptr, rtv);
+
+    const D3D12_GPU_VIRTUAL_ADDRESS base = constants->GetGPUVirtualAddress();
+    RunD3D12Commands(provider, [&](ID3D12GraphicsCommandList* list) {
+      const float black[4] = {};
+      list->ClearRenderTargetView(rtv, black, 0, nullptr);
+      list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+      const D3D12_VIEWPORT viewport = {0.0f, 0.0f, 8.0f, 8.0f, 0.0f, 1.0f};
+      const D3D12_RECT scissor = {0, 0, 8, 8};
+      list->RSSetViewports(1, &viewport);
+      list->RSSetScissorRects(1, &scissor);
+      list->SetDescriptorHeaps(1, &view_heap);
+      list->SetGraphicsRootSignature(root_signature);
+      // Bindful order: fetch, vertex floats, pixel floats, system,
+      // bool and loop constants, then the shared memory table.
+      list->SetGraphicsRootConstantBufferView(0, base + 3 * kSlot);
+      list->SetGraphicsRootConstantBufferView(1, base + kSlot);
+      list->SetGraphicsRootConstantBufferView(2, base + 2 * kSlot);
+      list->SetGraphicsRootConstantBufferView(3, base);
+      list->SetGraphicsRootConstantBufferView(4, base + 3 * kSlot);
+      list->SetGraphicsRootDescriptorTable(5, view_heap->GetGPUDescriptorHandleForHeapStart());
+      list->SetPipelineState(pipeline);
+      list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+      list->DrawInstanced(3, 1, 0, 0);
+      D3D12_RESOURCE_BARRIER barrier = {};
+      barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+      barrier.Transition.pResource = target;
+      barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+      barrier.Transition.StateBefore = D3D12_RESOURCE_STATE_RENDER_TARGET;
+      barrier.Transition.StateAfter = D3D12_RESOURCE_STATE_COPY_SOURCE;
+      list->ResourceBarrier(1, &barrier);
+      D3D12_TEXTURE_COPY_LOCATION source = {};
+      source.pResource = target;
+      source.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+      D3D12_TEXTURE_COPY_LOCATION destination = {};
+      destination.pResource = readback;
+      destination.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+      destination.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, 8, 8, 1, 256};
+      list->CopyTextureRegion(&destination, 0, 0, 0, &source, nullptr);
+    });
+
+    std::uint8_t* pixels = nullptr;
+    ASSERT_EQ(readback->Map(0, nullptr, reinterpret_cast<void**>(&pixels)), S_OK);
+    for (std::uint32_t y : {0u, 4u, 7u}) {
+      for (std::uint32_t x : {0u, 3u, 7u}) {
+        SCOPED_TRACE(testing::Message() << x << ", " << y);
+        for (std::uint32_t c = 0; c < 4; ++c) {
+          const float expected = std::clamp(sink.color[c], 0.0f, 1.0f) * 255.0f;
+          EXPECT_NEAR(float(pixels[y * 256 + x * 4 + c]), expected, 1.0f) << c;
+        }
+      }
+    }
+    readback->Unmap(0, nullptr);
+    ReleaseAll<ID3D12Resource>({constants, memory_srv, memory_uav, target, readback});
+    ReleaseAll<ID3D12DescriptorHeap>({view_heap, rtv_heap});
   });
   backend.reset();
 }
