@@ -432,6 +432,38 @@ TEST_F(D3D12PipelineCacheTest, PixelModificationFollowsSamplesPointsAndDepth) {
   }
 }
 
+TEST_F(D3D12PipelineCacheTest, EarlyDepthOnlyWhereTheShaderCannotDiscardOrReplaceDepth) {
+  struct Row {
+    const char* name;
+    ProgramOptions options;
+    std::uint32_t color_control;
+    std::uint32_t mode;
+  };
+  const Row rows[] = {
+      {"plain", {}, 0, 1},
+      {"killing", {.kill = true}, 0, 0},
+      {"depth-writing", {.write_depth = true}, 0, 0},
+      {"alpha test that can fail", {}, (1u << 3) | 3, 0},
+      {"alpha test always", {}, (1u << 3) | 7, 1},
+      {"alpha to coverage", {}, 1u << 4, 0},
+  };
+  ASSERT_TRUE(Make());
+  Gpu([&] {
+    SetDrawable();
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      Reg(graphics::RB_COLORCONTROL, row.color_control);
+      D3D12Shader* shader = LoadPixel(row.options);
+      string::StringBuffer buffer;
+      shader->AnalyzeUcode(buffer);
+      ASSERT_EQ(shader->writes_depth(), row.options.write_depth);
+      const Modification modification =
+          cache().GetCurrentPixelShaderModification(*shader, 0x1, 16, 0b110);
+      EXPECT_EQ(modification.pixel.depth_stencil_mode, row.mode);
+    }
+  });
+}
+
 class D3D12ConfigurePipelineTest : public D3D12PipelineCacheTest {
  protected:
   bool Configure(Translation* vertex, Translation* pixel, void** handle,

@@ -78,6 +78,8 @@ struct ProgramOptions {
   // Changes the microcode and nothing else: the constant multiplied in.
   std::uint32_t constant = 0;
   bool kill = false;
+  // A pixel shader also exports depth (from the constant's x).
+  bool write_depth = false;
   // A jump to a control-flow index beyond the program: translation fails.
   bool broken = false;
 };
@@ -117,6 +119,7 @@ inline std::vector<std::uint32_t> GuestProgram(bool vertex, const ProgramOptions
     export_constant(0);
   } else {
     export_constant(0);
+    if (options.write_depth) export_constant(61);
   }
   if (options.broken) {
     program.Add(ucode::Jump({.target = 100}));
