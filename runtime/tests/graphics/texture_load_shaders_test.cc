@@ -283,7 +283,7 @@ TEST_F(TextureLoadShadersRun, ConversionVectors) {
       {"18 maps 0xFFFF to 1.0", 18, 0, {0x0000FFFFu}, {0x00003C00u}, {~0u}},
       {"19 maps 0x8000 and 0x8001 to -1.0", 19, 0, {0x80018000u}, {0xBC00BC00u}, {~0u}},
       {"33 depth", 33, 0, {0xFFFFFF00u, 0x80000000u, 0x00000100u},
-       {F(1.0f), F(0.50000006f), F(0x1p-24f)}, {~0u, ~0u, ~0u}},
+       {F(1.0f), F(0.5f), F(0x1p-24f)}, {~0u, ~0u, ~0u}},
       {"34 float depth", 34, 0, {0xF0000000u, 0x08000000u, 0x00000100u, 0x000000FFu},
        {F(1.0f), F(0x1p-15f), F(0x1p-34f), 0u}, {~0u, ~0u, ~0u, ~0u}},
       {"11 expands 4:2:2", 11, 0, {0x44332211u}, {0x22221144u, 0x22223344u}, {~0u, ~0u}},
@@ -349,6 +349,47 @@ TEST_F(TextureLoadShadersRun, ConversionVectors) {
   }
 }
 
+
+// A loaded 24-bit depth code converts back to itself the way host depth is
+// read (roundEven(f * 16777215) in single precision), odd codes below 2^23
+// and the top of the range included.
+TEST_F(TextureLoadShadersRun, UnormDepthLoadsConvertBackToTheirCodes) {
+  std::vector<std::uint32_t> codes = {0, 1, 2, 3, 5, 7, 0x3FFFFF, 0x400001, 0x7FFFFD,
+                                      0x7FFFFF, 0x800000, 0x800001, 0xFFFFFD, 0xFFFFFE,
+                                      0xFFFFFF};
+  std::mt19937 random(24);
+  while (codes.size() < 64) {
+    codes.push_back((random() & 0x7FFFFF) | 1);
+  }
+  const L index = L::kLoadDepthUnorm24;
+  PlTextureLoadConstants constants = {};
+  constants.guest_pitch_aligned = 256;
+  constants.guest_z_stride_block_rows_aligned = 1;
+  constants.size_blocks[0] = std::uint32_t(codes.size());
+  constants.size_blocks[1] = 1;
+  constants.size_blocks[2] = 1;
+  constants.height_texels = 1;
+  constants.host_pitch = 256;
+  std::vector<std::uint8_t> source(256);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const std::uint32_t word = (codes[i] << 8) | 0x5A;
+    std::memcpy(source.data() + 4 * i, &word, 4);
+  }
+  std::vector<std::uint8_t> actual(1024, 0);
+  std::uint32_t groups[3];
+  TextureLoadGroupCounts(index, constants, groups);
+  std::string error;
+  ASSERT_TRUE(runner_->Run(GetTextureLoadShaderCode(index, Variant::kUnscaled), constants, source,
+                           actual, groups, error))
+      << error;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    SCOPED_TRACE("code " + std::to_string(codes[i]));
+    float depth;
+    std::memcpy(&depth, actual.data() + 4 * i, 4);
+    volatile float scaled = depth * 16777215.0f;
+    EXPECT_EQ(std::uint32_t(std::nearbyint(scaled)), codes[i]);
+  }
+}
 
 // The run-time forms of the 32-bit copy for scaled data: compiled as the
 // program compiles them, valid, and equal to the scaled model.

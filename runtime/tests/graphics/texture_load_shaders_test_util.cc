@@ -840,8 +840,9 @@ std::uint32_t SnormHalf(std::uint32_t s) {
 }
 
 std::uint32_t DepthUnorm24(std::uint32_t w) {
-  const std::uint32_t d = w >> 8;
-  return std::bit_cast<std::uint32_t>(float(d + (d >> 23)) * 0x1p-24f);
+  const float d = float(w >> 8);
+  const float sum = d + d * 0x1p-24f;
+  return std::bit_cast<std::uint32_t>(sum * 0x1p-24f);
 }
 
 std::uint32_t DepthFloat24(std::uint32_t w) {

@@ -264,9 +264,13 @@ float SnormToFloat(uint s) {
   return max(float(v) / 32767.0, -1.0);
 }
 
+// d / 0xFFFFFF as (d + d * 2^-24) * 2^-24: the scalings are exact, so the one
+// rounded addition leaves a float that roundEven(f * 16777215) turns back into
+// d for every code (d * 2^-24 alone lowers odd codes below 2^23 by one).
 uint DepthUnorm24(uint w) {
-  uint d = w >> 8u;
-  return floatBitsToUint(float(d + (d >> 23u)) * (1.0 / 16777216.0));
+  precise float d = float(w >> 8u);
+  precise float sum = d + d * (1.0 / 16777216.0);
+  return floatBitsToUint(sum * (1.0 / 16777216.0));
 }
 
 uint DepthFloat24(uint w) {
