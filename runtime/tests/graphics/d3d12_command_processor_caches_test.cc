@@ -339,8 +339,11 @@ TEST_F(D3D12CommandProcessorCachesTest, ASetupFailureNamesItsStepAndShutdownRele
        {gpu_line.c_str(), "Failed to initialize the geometric primitive processor"}},
       {"CreateCommittedResource", 4, false,
        {upload_line.c_str(), "Failed to initialize the geometric primitive processor"}},
-      {"CreateDescriptorHeap", 3, true, {"Failed to create the bindless CBV/SRV/UAV descriptor heap"}},
-      {"CreateDescriptorHeap", 4, true, {"Failed to create the bindless sampler descriptor heap"}},
+      // The render target cache's RTV pool, for its null views.
+      {"CreateDescriptorHeap", 3, false,
+       {"Failed to create a non-shader-visible descriptor heap for 2048 descriptors", rt_line}},
+      {"CreateDescriptorHeap", 4, true, {"Failed to create the bindless CBV/SRV/UAV descriptor heap"}},
+      {"CreateDescriptorHeap", 5, true, {"Failed to create the bindless sampler descriptor heap"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " #" + std::to_string(c.use));

@@ -372,6 +372,7 @@ HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateCommittedResource(
     Footprints(*desc, 0, subresources, 0, nullptr, nullptr, nullptr, &size);
   }
   auto* made = new FakeD3D12Resource(*desc, *heap, size, next_address_);
+  if (clear_value) made->set_clear_value(*clear_value);
   next_address_ = AlignUp(next_address_ + std::max<std::uint64_t>(size, 1), 65536);
   made->AddRef();
   resources_.push_back(made);

@@ -233,6 +233,10 @@ bool D3D12RenderTargetCache::Initialize() {
                    "2x MSAA is not supported, emulated via top-left and bottom-right samples of "
                    "4x MSAA");
     }
+    if (!InitializeHostDescriptors()) {
+      Shutdown();
+      return false;
+    }
   }
 
   InitializeCommon();
@@ -346,6 +350,10 @@ void D3D12RenderTargetCache::Shutdown(bool from_destructor) {
   Release(resolve_rov_clear_64bpp_pipeline_);
   Release(resolve_rov_clear_32bpp_pipeline_);
   Release(resolve_rov_clear_root_signature_);
+  ShutdownHostDescriptors();
+  are_current_command_list_render_targets_valid_ = false;
+  std::fill(std::begin(current_command_list_render_targets_),
+            std::end(current_command_list_render_targets_), nullptr);
   for (ID3D12PipelineState*& pipeline : resolve_copy_pipelines_) Release(pipeline);
   Release(resolve_copy_root_signature_);
   resolve_copy_root_constant_count_ = 0;
@@ -427,6 +435,7 @@ void D3D12RenderTargetCache::RequestPixelShaderInterlockBarrier() {
 void D3D12RenderTargetCache::CompletedSubmissionUpdated() {}
 
 void D3D12RenderTargetCache::BeginSubmission() {
+  are_current_command_list_render_targets_valid_ = false;
   // Executing a command list orders every earlier write; no barrier needed.
   if (edram_buffer_modification_status_ != EdramBufferModificationStatus::kUnmodified) {
     edram_buffer_modification_status_ = EdramBufferModificationStatus::kUnmodified;
@@ -436,16 +445,6 @@ void D3D12RenderTargetCache::BeginSubmission() {
 
 bool D3D12RenderTargetCache::RestoreEdramSnapshot(const void* /*snapshot*/) {
   QEL_LOG_ERROR(log::gpu(), "D3D12 render target cache: No EDRAM buffer to restore a snapshot into");
-  return false;
-}
-
-RenderTargetCache::RenderTarget* D3D12RenderTargetCache::CreateRenderTarget(RenderTargetKey /*key*/) {
-  // Host render targets are not made yet; the base drops the draw.
-  return nullptr;
-}
-
-bool D3D12RenderTargetCache::IsHostDepthEncodingDifferent(
-    xenos::DepthRenderTargetFormat /*format*/) const {
   return false;
 }
 

@@ -6,19 +6,26 @@
 // are written into an EDRAM buffer by rasterizer-ordered pixel shaders, and
 // takes the command processor's lifecycle calls. It owns the EDRAM buffer
 // (the guest EDRAM in its tiled layout, scaled by the draw resolution), its
-// eight views and the barrier tracking of it. The host render targets, the
-// resolve pipelines and the snapshot restore are not made yet: until they
-// are, no render target is created and a snapshot cannot be restored.
+// eight views and the barrier tracking of it. On the host path every guest
+// render target is a texture of its own with the views drawing, transfers,
+// dumps and clears need (render_target_cache_host.cc); the snapshot restore
+// is not made yet.
 //
 // Owned by the D3D12CommandProcessor; "GPU Commands" thread only.
 
 #include <cstdint>
+#include <memory>
 
 #include "graphics/pipeline/render_target/cache.h"
 #include "qel/core/cvar.h"
 #include "qel/ui/d3d12/d3d12_api.h"
+#include "qel/ui/d3d12/d3d12_cpu_descriptor_pool.h"
 
 QEL_DECLARE_STRING(render_target_path_d3d12);
+
+namespace qel::ui::d3d12 {
+class D3D12UploadBufferPool;
+}  // namespace qel::ui::d3d12
 
 namespace qel::graphics::d3d12 {
 
@@ -53,6 +60,63 @@ class D3D12RenderTargetCache : public RenderTargetCache {
     kCount,
   };
 
+  using Descriptor = ui::d3d12::D3D12CpuDescriptorPool::Descriptor;
+
+  // One guest render target on the host path. Holds one reference to its
+  // texture and its views' slots, given back when it is destroyed.
+  class D3D12RenderTarget final : public RenderTarget {
+   public:
+    // Takes a reference to the resource.
+    D3D12RenderTarget(RenderTargetKey key, ID3D12Resource* resource, Descriptor&& descriptor_draw,
+                      Descriptor&& descriptor_transfer_separate, Descriptor&& descriptor_srv,
+                      Descriptor&& descriptor_srv_stencil, D3D12_RESOURCE_STATES resource_state);
+    ~D3D12RenderTarget() override;
+    D3D12RenderTarget(const D3D12RenderTarget&) = delete;
+    D3D12RenderTarget& operator=(const D3D12RenderTarget&) = delete;
+
+    ID3D12Resource* resource() const { return resource_; }
+    // The RTV (colour) or DSV (depth) of draws.
+    const Descriptor& descriptor_draw() const { return descriptor_draw_; }
+    // An RTV in the transfer format where that differs from the draw format;
+    // empty otherwise.
+    const Descriptor& descriptor_transfer_separate() const {
+      return descriptor_transfer_separate_;
+    }
+    // Colour in the transfer format, depth in the depth format.
+    const Descriptor& descriptor_srv() const { return descriptor_srv_; }
+    // Depth only: the stencil plane.
+    const Descriptor& descriptor_srv_stencil() const { return descriptor_srv_stencil_; }
+    D3D12_RESOURCE_STATES resource_state() const { return resource_state_; }
+    // The state before.
+    D3D12_RESOURCE_STATES SetResourceState(D3D12_RESOURCE_STATES new_state) {
+      const D3D12_RESOURCE_STATES old_state = resource_state_;
+      resource_state_ = new_state;
+      return old_state;
+    }
+
+    // Scratch of transfer and dump recording; kNoTemporaryIndex for none.
+    static constexpr std::uint32_t kNoTemporaryIndex = UINT32_MAX;
+    std::uint32_t temporary_srv_index() const { return temporary_srv_index_; }
+    void set_temporary_srv_index(std::uint32_t index) { temporary_srv_index_ = index; }
+    std::uint32_t temporary_stencil_srv_index() const { return temporary_stencil_srv_index_; }
+    void set_temporary_stencil_srv_index(std::uint32_t index) {
+      temporary_stencil_srv_index_ = index;
+    }
+    std::uint32_t temporary_sort_index() const { return temporary_sort_index_; }
+    void set_temporary_sort_index(std::uint32_t index) { temporary_sort_index_ = index; }
+
+   private:
+    ID3D12Resource* resource_;
+    Descriptor descriptor_draw_;
+    Descriptor descriptor_transfer_separate_;
+    Descriptor descriptor_srv_;
+    Descriptor descriptor_srv_stencil_;
+    D3D12_RESOURCE_STATES resource_state_;
+    std::uint32_t temporary_srv_index_ = kNoTemporaryIndex;
+    std::uint32_t temporary_stencil_srv_index_ = kNoTemporaryIndex;
+    std::uint32_t temporary_sort_index_ = 0;
+  };
+
   D3D12RenderTargetCache(const RegisterFile& register_file, const memory::Memory& memory,
                          TraceWriter& trace_writer, std::uint32_t draw_resolution_scale_x,
                          std::uint32_t draw_resolution_scale_y,
@@ -64,6 +128,8 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   void Shutdown(bool from_destructor = false);
 
   Path GetPath() const override { return path_; }
+  // Also forgets the binding remembered for the command list.
+  void ClearCache() override;
   bool bindless_resources_used() const { return bindless_resources_used_; }
   ID3D12Resource* edram_buffer() const { return edram_buffer_; }
   std::uint32_t edram_buffer_size() const { return edram_buffer_size_; }
@@ -122,14 +188,59 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   // False (logged) while there is no EDRAM buffer to write it into.
   bool RestoreEdramSnapshot(const void* snapshot);
 
+  // Host formats of guest render targets; the colour ones follow the
+  // gamma-as-unorm16 flag. UNKNOWN for a format without a host form.
+  DXGI_FORMAT GetColorResourceDXGIFormat(xenos::ColorRenderTargetFormat format) const;
+  DXGI_FORMAT GetColorDrawDXGIFormat(xenos::ColorRenderTargetFormat format) const;
+  // The format of transfers, dumps and clears; is_integer_out, when given,
+  // is always written.
+  DXGI_FORMAT GetColorOwnershipTransferDXGIFormat(xenos::ColorRenderTargetFormat format,
+                                                  bool* is_integer_out = nullptr) const;
+  static DXGI_FORMAT GetDepthResourceDXGIFormat(xenos::DepthRenderTargetFormat format);
+  static DXGI_FORMAT GetDepthDSVDXGIFormat(xenos::DepthRenderTargetFormat format);
+  static DXGI_FORMAT GetDepthSRVDepthDXGIFormat(xenos::DepthRenderTargetFormat format);
+  static DXGI_FORMAT GetDepthSRVStencilDXGIFormat(xenos::DepthRenderTargetFormat format);
+
+  bool Update(bool is_rasterization_done, std::uint32_t normalized_depth_control,
+              std::uint32_t normalized_color_mask, const Shader& vertex_shader) override;
+  // The host texture of a key, or null (an unknown format is logged).
+  // Public for the tests; the base calls it on demand.
+  RenderTarget* CreateRenderTarget(RenderTargetKey key) override;
+  // Depth first, then colours 0-3, null where none. Transitions every call;
+  // records OMSetRenderTargets only when the binding changed. Public for the
+  // tests; the draw path reaches it through Update.
+  void SetCommandListRenderTargets(RenderTarget* const* render_targets);
+  // The host path's descriptor pools (null on the interlock path) and the
+  // single- and multisampled null RTVs filling gaps between bound targets.
+  ui::d3d12::D3D12CpuDescriptorPool* descriptor_pool_color() const {
+    return descriptor_pool_color_.get();
+  }
+  ui::d3d12::D3D12CpuDescriptorPool* descriptor_pool_depth() const {
+    return descriptor_pool_depth_.get();
+  }
+  ui::d3d12::D3D12CpuDescriptorPool* descriptor_pool_view() const {
+    return descriptor_pool_view_.get();
+  }
+  const Descriptor& null_rtv_descriptor_ss() const { return null_rtv_descriptor_ss_; }
+  const Descriptor& null_rtv_descriptor_ms() const { return null_rtv_descriptor_ms_; }
+
  protected:
-  bool IsGammaFormatHostStorageSeparate() const override { return false; }
+  bool IsGammaFormatHostStorageSeparate() const override {
+    return gamma_render_target_as_unorm16_;
+  }
   std::uint32_t GetMaxRenderTargetWidth() const override { return kMaxRenderTargetSize; }
   std::uint32_t GetMaxRenderTargetHeight() const override { return kMaxRenderTargetSize; }
-  RenderTarget* CreateRenderTarget(RenderTargetKey key) override;
   bool IsHostDepthEncodingDifferent(xenos::DepthRenderTargetFormat format) const override;
 
  private:
+  // Heaps of the host path's CPU descriptor pools.
+  static constexpr std::uint32_t kDescriptorPoolPageSizeLog2 = 11;
+
+  // The pools and the null RTVs; false (and nothing kept) when a null RTV
+  // cannot be had.
+  bool InitializeHostDescriptors();
+  void ShutdownHostDescriptors();
+
   void WriteEdramView(D3D12_CPU_DESCRIPTOR_HANDLE handle, EdramBufferDescriptorIndex index);
   bool CheckNative2xMsaa() const;
   ID3D12RootSignature* CreateResolveCopyRootSignature();
@@ -159,6 +270,18 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   bool depth_float24_round_ = false;
   bool depth_float24_convert_in_pixel_shader_ = false;
   bool msaa_2x_supported_ = false;
+
+  // Host path only. Shared: the render targets' descriptors hold them too.
+  std::shared_ptr<ui::d3d12::D3D12CpuDescriptorPool> descriptor_pool_color_;
+  std::shared_ptr<ui::d3d12::D3D12CpuDescriptorPool> descriptor_pool_depth_;
+  std::shared_ptr<ui::d3d12::D3D12CpuDescriptorPool> descriptor_pool_view_;
+  Descriptor null_rtv_descriptor_ss_;
+  Descriptor null_rtv_descriptor_ms_;
+
+  // What the command list has bound: depth, then colours 0-3; valid until
+  // a submission opens or other targets are bound.
+  RenderTarget* current_command_list_render_targets_[kSlotCount] = {};
+  bool are_current_command_list_render_targets_valid_ = false;
 };
 
 }  // namespace qel::graphics::d3d12

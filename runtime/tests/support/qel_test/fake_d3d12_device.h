@@ -83,6 +83,13 @@ class FakeD3D12Resource final : public FakeD3D12Object<ID3D12Resource> {
 
   // Null until something touched the memory.
   const std::uint8_t* memory() const { return memory_; }
+  // The optimized clear value it was created with, if any.
+  bool has_clear_value() const { return has_clear_value_; }
+  const D3D12_CLEAR_VALUE& clear_value() const { return clear_value_; }
+  void set_clear_value(const D3D12_CLEAR_VALUE& clear_value) {
+    clear_value_ = clear_value;
+    has_clear_value_ = true;
+  }
   std::uint64_t size() const { return size_; }
   // The memory, reserved (zeroed, committed by the host page by page as it
   // is written) on first use.
@@ -162,6 +169,8 @@ class FakeD3D12Resource final : public FakeD3D12Object<ID3D12Resource> {
   D3D12_GPU_VIRTUAL_ADDRESS address_;
   std::uint8_t* memory_ = nullptr;
   std::uint32_t maps_ = 0;
+  bool has_clear_value_ = false;
+  D3D12_CLEAR_VALUE clear_value_ = {};
 };
 
 class FakeD3D12Fence final : public FakeD3D12Object<ID3D12Fence> {

@@ -1,0 +1,400 @@
+// Host render targets of the Direct3D 12 render-target cache: the host
+// formats of the guest's colour and depth formats, the textures and views
+// of a render-target key, the descriptor pools and null RTVs behind them,
+// and binding the draw's render targets to the command list.
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "graphics/d3d12/command_processor.h"
+#include "graphics/d3d12/deferred_command_list.h"
+#include "graphics/d3d12/render_target_cache.h"
+#include "qel/core/logging.h"
+#include "qel/ui/d3d12/d3d12_provider.h"
+
+namespace qel::graphics::d3d12 {
+
+using xenos::ColorRenderTargetFormat;
+using xenos::DepthRenderTargetFormat;
+
+D3D12RenderTargetCache::D3D12RenderTarget::D3D12RenderTarget(
+    RenderTargetKey key, ID3D12Resource* resource, Descriptor&& descriptor_draw,
+    Descriptor&& descriptor_transfer_separate, Descriptor&& descriptor_srv,
+    Descriptor&& descriptor_srv_stencil, D3D12_RESOURCE_STATES resource_state)
+    : RenderTarget(key),
+      resource_(resource),
+      descriptor_draw_(std::move(descriptor_draw)),
+      descriptor_transfer_separate_(std::move(descriptor_transfer_separate)),
+      descriptor_srv_(std::move(descriptor_srv)),
+      descriptor_srv_stencil_(std::move(descriptor_srv_stencil)),
+      resource_state_(resource_state) {
+  resource_->AddRef();
+}
+
+D3D12RenderTargetCache::D3D12RenderTarget::~D3D12RenderTarget() { resource_->Release(); }
+
+DXGI_FORMAT D3D12RenderTargetCache::GetColorResourceDXGIFormat(
+    ColorRenderTargetFormat format) const {
+  switch (format) {
+    case ColorRenderTargetFormat::k_8_8_8_8:
+      return DXGI_FORMAT_R8G8B8A8_UNORM;
+    case ColorRenderTargetFormat::k_8_8_8_8_GAMMA:
+      return gamma_render_target_as_unorm16_ ? DXGI_FORMAT_R16G16B16A16_UNORM
+                                             : DXGI_FORMAT_R8G8B8A8_UNORM;
+    case ColorRenderTargetFormat::k_2_10_10_10:
+    case ColorRenderTargetFormat::k_2_10_10_10_AS_10_10_10_10:
+      return DXGI_FORMAT_R10G10B10A2_UNORM;
+    case ColorRenderTargetFormat::k_2_10_10_10_FLOAT:
+    case ColorRenderTargetFormat::k_2_10_10_10_FLOAT_AS_16_16_16_16:
+      return DXGI_FORMAT_R16G16B16A16_FLOAT;
+    // Typeless where transfers read the bits as integers: snorm16 and
+    // float16 values must survive a copy bit for bit.
+    case ColorRenderTargetFormat::k_16_16:
+    case ColorRenderTargetFormat::k_16_16_FLOAT:
+      return DXGI_FORMAT_R16G16_TYPELESS;
+    case ColorRenderTargetFormat::k_16_16_16_16:
+    case ColorRenderTargetFormat::k_16_16_16_16_FLOAT:
+      return DXGI_FORMAT_R16G16B16A16_TYPELESS;
+    case ColorRenderTargetFormat::k_32_FLOAT:
+      return DXGI_FORMAT_R32_TYPELESS;
+    case ColorRenderTargetFormat::k_32_32_FLOAT:
+      return DXGI_FORMAT_R32G32_TYPELESS;
+    default:
+      return DXGI_FORMAT_UNKNOWN;
+  }
+}
+
+DXGI_FORMAT D3D12RenderTargetCache::GetColorDrawDXGIFormat(ColorRenderTargetFormat format) const {
+  switch (format) {
+    case ColorRenderTargetFormat::k_16_16:
+      return DXGI_FORMAT_R16G16_SNORM;
+    case ColorRenderTargetFormat::k_16_16_16_16:
+      return DXGI_FORMAT_R16G16B16A16_SNORM;
+    case ColorRenderTargetFormat::k_16_16_FLOAT:
+      return DXGI_FORMAT_R16G16_FLOAT;
+    case ColorRenderTargetFormat::k_16_16_16_16_FLOAT:
+      return DXGI_FORMAT_R16G16B16A16_FLOAT;
+    case ColorRenderTargetFormat::k_32_FLOAT:
+      return DXGI_FORMAT_R32_FLOAT;
+    case ColorRenderTargetFormat::k_32_32_FLOAT:
+      return DXGI_FORMAT_R32G32_FLOAT;
+    default:
+      return GetColorResourceDXGIFormat(format);
+  }
+}
+
+DXGI_FORMAT D3D12RenderTargetCache::GetColorOwnershipTransferDXGIFormat(
+    ColorRenderTargetFormat format, bool* is_integer_out) const {
+  DXGI_FORMAT transfer_format;
+  bool is_integer = true;
+  switch (format) {
+    case ColorRenderTargetFormat::k_16_16:
+    case ColorRenderTargetFormat::k_16_16_FLOAT:
+      transfer_format = DXGI_FORMAT_R16G16_UINT;
+      break;
+    case ColorRenderTargetFormat::k_16_16_16_16:
+    case ColorRenderTargetFormat::k_16_16_16_16_FLOAT:
+      transfer_format = DXGI_FORMAT_R16G16B16A16_UINT;
+      break;
+    case ColorRenderTargetFormat::k_32_FLOAT:
+      transfer_format = DXGI_FORMAT_R32_UINT;
+      break;
+    case ColorRenderTargetFormat::k_32_32_FLOAT:
+      transfer_format = DXGI_FORMAT_R32G32_UINT;
+      break;
+    default:
+      transfer_format = GetColorResourceDXGIFormat(format);
+      is_integer = false;
+      break;
+  }
+  if (is_integer_out) *is_integer_out = is_integer;
+  return transfer_format;
+}
+
+DXGI_FORMAT D3D12RenderTargetCache::GetDepthResourceDXGIFormat(DepthRenderTargetFormat format) {
+  switch (format) {
+    case DepthRenderTargetFormat::kD24S8:
+      return DXGI_FORMAT_R24G8_TYPELESS;
+    case DepthRenderTargetFormat::kD24FS8:
+      return DXGI_FORMAT_R32G8X24_TYPELESS;
+    default:
+      return DXGI_FORMAT_UNKNOWN;
+  }
+}
+
+DXGI_FORMAT D3D12RenderTargetCache::GetDepthDSVDXGIFormat(DepthRenderTargetFormat format) {
+  switch (format) {
+    case DepthRenderTargetFormat::kD24S8:
+      return DXGI_FORMAT_D24_UNORM_S8_UINT;
+    case DepthRenderTargetFormat::kD24FS8:
+      return DXGI_FORMAT_D32_FLOAT_S8X24_UINT;
+    default:
+      return DXGI_FORMAT_UNKNOWN;
+  }
+}
+
+DXGI_FORMAT D3D12RenderTargetCache::GetDepthSRVDepthDXGIFormat(DepthRenderTargetFormat format) {
+  switch (format) {
+    case DepthRenderTargetFormat::kD24S8:
+      return DXGI_FORMAT_R24_UNORM_X8_TYPELESS;
+    case DepthRenderTargetFormat::kD24FS8:
+      return DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS;
+    default:
+      return DXGI_FORMAT_UNKNOWN;
+  }
+}
+
+DXGI_FORMAT D3D12RenderTargetCache::GetDepthSRVStencilDXGIFormat(DepthRenderTargetFormat format) {
+  switch (format) {
+    case DepthRenderTargetFormat::kD24S8:
+      return DXGI_FORMAT_X24_TYPELESS_G8_UINT;
+    case DepthRenderTargetFormat::kD24FS8:
+      return DXGI_FORMAT_X32_TYPELESS_G8X24_UINT;
+    default:
+      return DXGI_FORMAT_UNKNOWN;
+  }
+}
+
+bool D3D12RenderTargetCache::IsHostDepthEncodingDifferent(DepthRenderTargetFormat format) const {
+  // 20e4 depth kept as 32-bit float differs from what a unorm24 target of
+  // the same tiles holds, unless the pixel shader converts it.
+  return format == DepthRenderTargetFormat::kD24FS8 && !depth_float24_convert_in_pixel_shader_;
+}
+
+bool D3D12RenderTargetCache::InitializeHostDescriptors() {
+  const ui::d3d12::D3D12Provider& provider = *command_processor_.GetD3D12Provider();
+  descriptor_pool_color_ = std::make_shared<ui::d3d12::D3D12CpuDescriptorPool>(
+      provider, D3D12_DESCRIPTOR_HEAP_TYPE_RTV, kDescriptorPoolPageSizeLog2);
+  descriptor_pool_depth_ = std::make_shared<ui::d3d12::D3D12CpuDescriptorPool>(
+      provider, D3D12_DESCRIPTOR_HEAP_TYPE_DSV, kDescriptorPoolPageSizeLog2);
+  descriptor_pool_view_ = std::make_shared<ui::d3d12::D3D12CpuDescriptorPool>(
+      provider, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kDescriptorPoolPageSizeLog2);
+  // The pool logs its own failure.
+  null_rtv_descriptor_ss_ = descriptor_pool_color_->AllocateDescriptor();
+  null_rtv_descriptor_ms_ = descriptor_pool_color_->AllocateDescriptor();
+  if (null_rtv_descriptor_ss_.empty() || null_rtv_descriptor_ms_.empty()) return false;
+  ID3D12Device* device = provider.GetDevice();
+  D3D12_RENDER_TARGET_VIEW_DESC null_rtv = {};
+  null_rtv.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  null_rtv.ViewDimension = D3D12_RTV_DIMENSION_TEXTURE2D;
+  device->CreateRenderTargetView(nullptr, &null_rtv, null_rtv_descriptor_ss_.GetHandle());
+  null_rtv.ViewDimension = D3D12_RTV_DIMENSION_TEXTURE2DMS;
+  device->CreateRenderTargetView(nullptr, &null_rtv, null_rtv_descriptor_ms_.GetHandle());
+  return true;
+}
+
+void D3D12RenderTargetCache::ShutdownHostDescriptors() {
+  // The null RTVs go back before their pool; render targets still alive
+  // keep the pools they took descriptors from.
+  null_rtv_descriptor_ms_ = Descriptor();
+  null_rtv_descriptor_ss_ = Descriptor();
+  descriptor_pool_view_.reset();
+  descriptor_pool_depth_.reset();
+  descriptor_pool_color_.reset();
+}
+
+RenderTargetCache::RenderTarget* D3D12RenderTargetCache::CreateRenderTarget(RenderTargetKey key) {
+  if (!descriptor_pool_color_ || !descriptor_pool_depth_ || !descriptor_pool_view_) {
+    // Only the host path has host render targets.
+    return nullptr;
+  }
+  const xenos::MsaaSamples msaa_samples = xenos::MsaaSamples(key.msaa_samples);
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  // Only four samples halve a tile's width; two-sample rows are stacked.
+  desc.Width = std::uint64_t(key.pitch_tiles_at_32bpp) *
+               (msaa_samples >= xenos::MsaaSamples::k4X ? 40 : 80) * draw_resolution_scale_x();
+  desc.Height = GetRenderTargetHeight(key.pitch_tiles_at_32bpp, msaa_samples) *
+                draw_resolution_scale_y();
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
+  const auto depth_format = DepthRenderTargetFormat(key.resource_format);
+  const auto color_format = ColorRenderTargetFormat(key.resource_format);
+  desc.Format = key.is_depth ? GetDepthResourceDXGIFormat(depth_format)
+                             : GetColorResourceDXGIFormat(color_format);
+  if (desc.Format == DXGI_FORMAT_UNKNOWN) {
+    QEL_LOG_ERROR(log::gpu(), "D3D12RenderTargetCache: Unknown {} render target format {}",
+                  key.is_depth ? "depth" : "color", std::uint32_t(key.resource_format));
+    return nullptr;
+  }
+  if (!desc.Width || !desc.Height) return nullptr;
+  // Without native two-sample targets, samples 0 and 3 of four stand in.
+  if (msaa_samples == xenos::MsaaSamples::k2X && !msaa_2x_supported_) {
+    desc.SampleDesc.Count = 4;
+  } else {
+    desc.SampleDesc.Count = UINT(1) << std::min(std::uint32_t(key.msaa_samples), 2u);
+  }
+  desc.SampleDesc.Quality = 0;
+  const bool multisampled = desc.SampleDesc.Count > 1;
+  D3D12_CLEAR_VALUE clear_value = {};
+  D3D12_RESOURCE_STATES state;
+  if (key.is_depth) {
+    desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL;
+    state = D3D12_RESOURCE_STATE_DEPTH_WRITE;
+    clear_value.Format = GetDepthDSVDXGIFormat(depth_format);
+    // The clears the guest makes most: the far plane of each depth mode
+    // (20e4 depth is usually reversed).
+    clear_value.DepthStencil.Depth =
+        depth_format == DepthRenderTargetFormat::kD24FS8 ? 0.0f : 1.0f;
+    clear_value.DepthStencil.Stencil = 0;
+  } else {
+    desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+    state = D3D12_RESOURCE_STATE_RENDER_TARGET;
+    clear_value.Format = GetColorDrawDXGIFormat(color_format);
+  }
+  const ui::d3d12::D3D12Provider& provider = *command_processor_.GetD3D12Provider();
+  ID3D12Device* device = provider.GetDevice();
+  D3D12_HEAP_PROPERTIES heap = {};
+  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  ID3D12Resource* resource = nullptr;
+  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state,
+                                             &clear_value, __uuidof(ID3D12Resource),
+                                             reinterpret_cast<void**>(&resource))) ||
+      !resource) {
+    return nullptr;
+  }
+  {
+    // WCHAR is 16 bits on this host; the name is ASCII.
+    const std::string name = key.GetDebugName();
+    std::vector<WCHAR> wide(name.begin(), name.end());
+    wide.push_back(0);
+    resource->SetName(wide.data());
+  }
+  // Every return below drops the local reference; a render target holds its
+  // own.
+  struct LocalReference {
+    ID3D12Resource* resource;
+    ~LocalReference() { resource->Release(); }
+  } local_reference{resource};
+
+  Descriptor descriptor_draw = key.is_depth ? descriptor_pool_depth_->AllocateDescriptor()
+                                            : descriptor_pool_color_->AllocateDescriptor();
+  Descriptor descriptor_srv = descriptor_pool_view_->AllocateDescriptor();
+  if (descriptor_draw.empty() || descriptor_srv.empty()) return nullptr;
+  Descriptor descriptor_transfer_separate;
+  Descriptor descriptor_srv_stencil;
+  D3D12_SHADER_RESOURCE_VIEW_DESC srv = {};
+  srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  if (multisampled) {
+    srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DMS;
+  } else {
+    srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+    srv.Texture2D.MostDetailedMip = 0;
+    srv.Texture2D.MipLevels = 1;
+  }
+  if (key.is_depth) {
+    descriptor_srv_stencil = descriptor_pool_view_->AllocateDescriptor();
+    if (descriptor_srv_stencil.empty()) return nullptr;
+    D3D12_DEPTH_STENCIL_VIEW_DESC dsv = {};
+    dsv.Format = GetDepthDSVDXGIFormat(depth_format);
+    dsv.ViewDimension =
+        multisampled ? D3D12_DSV_DIMENSION_TEXTURE2DMS : D3D12_DSV_DIMENSION_TEXTURE2D;
+    dsv.Flags = D3D12_DSV_FLAG_NONE;
+    device->CreateDepthStencilView(resource, &dsv, descriptor_draw.GetHandle());
+    srv.Format = GetDepthSRVStencilDXGIFormat(depth_format);
+    if (!multisampled) srv.Texture2D.PlaneSlice = 1;
+    device->CreateShaderResourceView(resource, &srv, descriptor_srv_stencil.GetHandle());
+    srv.Format = GetDepthSRVDepthDXGIFormat(depth_format);
+    if (!multisampled) srv.Texture2D.PlaneSlice = 0;
+    device->CreateShaderResourceView(resource, &srv, descriptor_srv.GetHandle());
+  } else {
+    D3D12_RENDER_TARGET_VIEW_DESC rtv = {};
+    rtv.Format = GetColorDrawDXGIFormat(color_format);
+    if (multisampled) {
+      rtv.ViewDimension = D3D12_RTV_DIMENSION_TEXTURE2DMS;
+    } else {
+      rtv.ViewDimension = D3D12_RTV_DIMENSION_TEXTURE2D;
+      rtv.Texture2D.MipSlice = 0;
+      rtv.Texture2D.PlaneSlice = 0;
+    }
+    device->CreateRenderTargetView(resource, &rtv, descriptor_draw.GetHandle());
+    const DXGI_FORMAT transfer_format = GetColorOwnershipTransferDXGIFormat(color_format);
+    if (transfer_format != rtv.Format) {
+      descriptor_transfer_separate = descriptor_pool_color_->AllocateDescriptor();
+      if (descriptor_transfer_separate.empty()) return nullptr;
+      rtv.Format = transfer_format;
+      device->CreateRenderTargetView(resource, &rtv, descriptor_transfer_separate.GetHandle());
+    }
+    srv.Format = transfer_format;
+    device->CreateShaderResourceView(resource, &srv, descriptor_srv.GetHandle());
+  }
+  return new D3D12RenderTarget(key, resource, std::move(descriptor_draw),
+                               std::move(descriptor_transfer_separate), std::move(descriptor_srv),
+                               std::move(descriptor_srv_stencil), state);
+}
+
+void D3D12RenderTargetCache::ClearCache() {
+  // The targets bound may be destroyed here, and a new one may later take
+  // the same address: the remembered binding cannot be trusted past this.
+  are_current_command_list_render_targets_valid_ = false;
+  std::fill(std::begin(current_command_list_render_targets_),
+            std::end(current_command_list_render_targets_), nullptr);
+  RenderTargetCache::ClearCache();
+}
+
+bool D3D12RenderTargetCache::Update(bool is_rasterization_done,
+                                    std::uint32_t normalized_depth_control,
+                                    std::uint32_t normalized_color_mask,
+                                    const Shader& vertex_shader) {
+  if (!RenderTargetCache::Update(is_rasterization_done, normalized_depth_control,
+                                 normalized_color_mask, vertex_shader)) {
+    return false;
+  }
+  if (path_ == Path::kPixelShaderInterlock) {
+    TransitionEdramBuffer(D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    CommitEdramBufferUAVWrites(EdramBufferModificationStatus::kAsUnordered);
+    MarkEdramBufferModified(EdramBufferModificationStatus::kAsROV);
+    return true;
+  }
+  // The ownership transfers of the update are not performed yet: targets
+  // taking over tiles start from their own contents.
+  SetCommandListRenderTargets(last_update_render_targets());
+  return true;
+}
+
+void D3D12RenderTargetCache::SetCommandListRenderTargets(RenderTarget* const* render_targets) {
+  for (std::uint32_t i = 0; i < kSlotCount; ++i) {
+    if (!render_targets[i]) continue;
+    auto& render_target = *static_cast<D3D12RenderTarget*>(render_targets[i]);
+    const D3D12_RESOURCE_STATES state =
+        i ? D3D12_RESOURCE_STATE_RENDER_TARGET : D3D12_RESOURCE_STATE_DEPTH_WRITE;
+    command_processor_.PushTransitionBarrier(render_target.resource(),
+                                             render_target.SetResourceState(state), state);
+  }
+  if (are_current_command_list_render_targets_valid_ &&
+      std::equal(render_targets, render_targets + kSlotCount,
+                 current_command_list_render_targets_)) {
+    return;
+  }
+  std::copy(render_targets, render_targets + kSlotCount, current_command_list_render_targets_);
+  are_current_command_list_render_targets_valid_ = false;
+
+  DeferredCommandList::OMSetRenderTargetsArguments arguments = {};
+  for (std::uint32_t j = 0; j + 1 < kSlotCount; ++j) {
+    const auto* render_target = static_cast<const D3D12RenderTarget*>(render_targets[1 + j]);
+    if (!render_target) continue;
+    const Descriptor& null_rtv = render_target->key().msaa_samples != 0
+                                     ? null_rtv_descriptor_ms_
+                                     : null_rtv_descriptor_ss_;
+    while (arguments.render_target_count < j) {
+      // Host render targets exist only with the null RTVs made.
+      if (null_rtv.empty()) return;
+      arguments.render_targets[arguments.render_target_count++] = null_rtv.GetHandle().ptr;
+    }
+    arguments.render_targets[arguments.render_target_count++] =
+        render_target->descriptor_draw().GetHandle().ptr;
+  }
+  if (const auto* depth = static_cast<const D3D12RenderTarget*>(render_targets[0])) {
+    arguments.depth_stencil = 1;
+    arguments.depth_stencil_view = depth->descriptor_draw().GetHandle().ptr;
+  }
+  *static_cast<DeferredCommandList::OMSetRenderTargetsArguments*>(
+      command_processor_.GetDeferredCommandList().WriteCommand(
+          DeferredCommandList::Command::kOMSetRenderTargets, sizeof(arguments))) = arguments;
+  are_current_command_list_render_targets_valid_ = true;
+}
+
+}  // namespace qel::graphics::d3d12
