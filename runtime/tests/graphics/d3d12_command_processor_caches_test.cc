@@ -497,20 +497,20 @@ TEST_F(D3D12CommandProcessorCachesTest, ShaderForwardsReachThePipelineCache) {
 TEST_F(D3D12CommandProcessorCachesTest, ASnapshotRestoreOpensAFrameFirst) {
   ASSERT_TRUE(Make());
   const std::vector<std::uint8_t> snapshot(0xA00000, 0x5A);
-  const char* refusal = "D3D12 render target cache: No EDRAM buffer to restore a snapshot into";
   Gpu([&] {
-    LogCapture capture;
     processor_->RestoreEdramSnapshot(snapshot.data());
     EXPECT_TRUE(processor_->is_frame_open());
     EXPECT_TRUE(processor_->is_submission_open());
-    EXPECT_EQ(capture.Count(spdlog::level::err, refusal), 1);
+    // The cache was asked: the target owning all of EDRAM took the upload.
+    EXPECT_EQ(processor_->render_target_cache()->render_targets().size(), 1u);
+    EXPECT_FALSE(processor_->GetDeferredCommandList().stream().empty());
     ASSERT_TRUE(processor_->EndSubmission(true));
     // With the device gone, no submission opens and the cache is not asked.
     device_->caps().removed_reason = static_cast<HRESULT>(0x887A0006);
-    capture.Clear();
+    const std::size_t words = processor_->GetDeferredCommandList().stream().size();
     processor_->RestoreEdramSnapshot(snapshot.data());
     EXPECT_FALSE(processor_->is_submission_open());
-    EXPECT_EQ(capture.Count(spdlog::level::err, refusal), 0);
+    EXPECT_EQ(processor_->GetDeferredCommandList().stream().size(), words);
   });
 }
 

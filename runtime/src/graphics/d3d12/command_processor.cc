@@ -219,7 +219,10 @@ bool D3D12CommandProcessor::SetupContext() {
     return false;
   }
 
-  if (bindless_resources_used_) WriteFixedBindlessViews();
+  if (bindless_resources_used_) {
+    WriteFixedBindlessViews();
+    WriteSharedMemoryAndEdramBindlessViews();
+  }
   gpu_timestamps_initialized_ = InitializeGpuTimestampResources();
 
   pix_capture_requested_.store(false, std::memory_order_relaxed);

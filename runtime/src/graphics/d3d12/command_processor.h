@@ -541,6 +541,11 @@ class D3D12CommandProcessor : public CommandProcessor {
   bool gamma_ramp_256_entry_table_up_to_date_ = false;
   bool gamma_ramp_pwl_up_to_date_ = false;
 
+  // A trace start: the base's records, then the EDRAM and the GPU-written
+  // memory downloaded around one awaited submission
+  // (command_processor_trace.cc).
+  void InitializeTrace() override;
+
  private:
   // Waits on the completion event until `fence` reaches `value`, repairing
   // a value lowered behind `newest_value` (the newest signalled on the
@@ -560,6 +565,9 @@ class D3D12CommandProcessor : public CommandProcessor {
   void WriteFixedBindlessViews();
   void ReleaseDescriptorObjects();
   ID3D12RootSignature* CreateBindfulRootSignature(std::uint32_t key);
+  // The fixed bindless slots of the shared memory's and the EDRAM's views
+  // (command_processor_trace.cc, beside the other users of both).
+  void WriteSharedMemoryAndEdramBindlessViews();
 };
 
 }  // namespace qel::graphics::d3d12

@@ -9,6 +9,7 @@
 #include "qel/core/logging.h"
 #include "qel/graphics/flags.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
+#include "qel/ui/d3d12/d3d12_upload_buffer_pool.h"
 #include "qel/ui/d3d12/d3d12_util.h"
 
 QEL_DEFINE_STRING(render_target_path_d3d12, "", "GPU/D3D12",
@@ -87,6 +88,7 @@ D3D12RenderTargetCache::D3D12RenderTargetCache(
     : RenderTargetCache(register_file, memory, &trace_writer, draw_resolution_scale_x,
                         draw_resolution_scale_y),
       command_processor_(command_processor),
+      trace_writer_(trace_writer),
       bindless_resources_used_(bindless_resources_used) {}
 
 D3D12RenderTargetCache::~D3D12RenderTargetCache() { Shutdown(true); }
@@ -237,6 +239,8 @@ bool D3D12RenderTargetCache::Initialize() {
       Shutdown();
       return false;
     }
+    transfer_vertex_buffer_pool_ = std::make_unique<ui::d3d12::D3D12UploadBufferPool>(
+        provider, kTransferVertexBufferPoolPageSize);
   }
 
   InitializeCommon();
@@ -350,6 +354,7 @@ void D3D12RenderTargetCache::Shutdown(bool from_destructor) {
   Release(resolve_rov_clear_64bpp_pipeline_);
   Release(resolve_rov_clear_32bpp_pipeline_);
   Release(resolve_rov_clear_root_signature_);
+  transfer_vertex_buffer_pool_.reset();
   ShutdownHostDescriptors();
   are_current_command_list_render_targets_valid_ = false;
   std::fill(std::begin(current_command_list_render_targets_),
@@ -357,6 +362,8 @@ void D3D12RenderTargetCache::Shutdown(bool from_destructor) {
   for (ID3D12PipelineState*& pipeline : resolve_copy_pipelines_) Release(pipeline);
   Release(resolve_copy_root_signature_);
   resolve_copy_root_constant_count_ = 0;
+  edram_snapshot_restore_pool_.reset();
+  Release(edram_snapshot_download_buffer_);
   Release(edram_buffer_descriptor_heap_);
   edram_buffer_descriptor_heap_start_ = {};
   Release(edram_buffer_);
@@ -432,7 +439,11 @@ void D3D12RenderTargetCache::RequestPixelShaderInterlockBarrier() {
   PixelShaderInterlockFullEdramBarrierPlaced();
 }
 
-void D3D12RenderTargetCache::CompletedSubmissionUpdated() {}
+void D3D12RenderTargetCache::CompletedSubmissionUpdated() {
+  const std::uint64_t completed = command_processor_.GetCompletedSubmission();
+  if (edram_snapshot_restore_pool_) edram_snapshot_restore_pool_->Reclaim(completed);
+  if (transfer_vertex_buffer_pool_) transfer_vertex_buffer_pool_->Reclaim(completed);
+}
 
 void D3D12RenderTargetCache::BeginSubmission() {
   are_current_command_list_render_targets_valid_ = false;
@@ -441,11 +452,6 @@ void D3D12RenderTargetCache::BeginSubmission() {
     edram_buffer_modification_status_ = EdramBufferModificationStatus::kUnmodified;
     PixelShaderInterlockFullEdramBarrierPlaced();
   }
-}
-
-bool D3D12RenderTargetCache::RestoreEdramSnapshot(const void* /*snapshot*/) {
-  QEL_LOG_ERROR(log::gpu(), "D3D12 render target cache: No EDRAM buffer to restore a snapshot into");
-  return false;
 }
 
 }  // namespace qel::graphics::d3d12

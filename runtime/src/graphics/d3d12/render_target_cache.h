@@ -8,13 +8,15 @@
 // (the guest EDRAM in its tiled layout, scaled by the draw resolution), its
 // eight views and the barrier tracking of it. On the host path every guest
 // render target is a texture of its own with the views drawing, transfers,
-// dumps and clears need (render_target_cache_host.cc); the snapshot restore
-// is not made yet.
+// dumps and clears need (render_target_cache_host.cc). A trace start
+// downloads the EDRAM, and a trace player restores it
+// (render_target_cache_snapshots.cc).
 //
 // Owned by the D3D12CommandProcessor; "GPU Commands" thread only.
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "graphics/pipeline/render_target/cache.h"
 #include "qel/core/cvar.h"
@@ -185,8 +187,30 @@ class D3D12RenderTargetCache : public RenderTargetCache {
 
   void CompletedSubmissionUpdated();
   void BeginSubmission();
-  // False (logged) while there is no EDRAM buffer to write it into.
-  bool RestoreEdramSnapshot(const void* snapshot);
+
+  // The EDRAM of a trace start, in two steps around one submission: the
+  // copy into a download buffer recorded (true) in the open submission,
+  // then, once that has completed, the snapshot handed to the trace writer.
+  // Unscaled draw resolution only.
+  bool InitializeTraceSubmitDownloads();
+  void InitializeTraceCompleteDownloads();
+  // Records the upload of kEdramSizeBytes of snapshot in the open
+  // submission: into the EDRAM buffer on the interlock path, into one
+  // 1280-sample-wide k_32_FLOAT target owning all of EDRAM on the host path.
+  // Unscaled draw resolution only.
+  void RestoreEdramSnapshot(const void* snapshot);
+  // Copies what host render targets hold of the tiles into the EDRAM
+  // buffer; false when a target could not be dumped (the dump pipelines
+  // are not made yet, so only a range no target owns succeeds).
+  bool DumpRenderTargets(std::uint32_t dump_base, std::uint32_t dump_row_length_used,
+                         std::uint32_t dump_rows, std::uint32_t dump_pitch);
+  // The pools of per-submission uploads; null until first needed.
+  ui::d3d12::D3D12UploadBufferPool* edram_snapshot_restore_pool() const {
+    return edram_snapshot_restore_pool_.get();
+  }
+  ui::d3d12::D3D12UploadBufferPool* transfer_vertex_buffer_pool() const {
+    return transfer_vertex_buffer_pool_.get();
+  }
 
   // Host formats of guest render targets; the colour ones follow the
   // gamma-as-unorm16 flag. UNKNOWN for a format without a host form.
@@ -235,6 +259,7 @@ class D3D12RenderTargetCache : public RenderTargetCache {
  private:
   // Heaps of the host path's CPU descriptor pools.
   static constexpr std::uint32_t kDescriptorPoolPageSizeLog2 = 11;
+  static constexpr std::size_t kTransferVertexBufferPoolPageSize = 2 * 1024 * 1024;
 
   // The pools and the null RTVs; false (and nothing kept) when a null RTV
   // cannot be had.
@@ -247,6 +272,7 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   bool InitializePixelShaderInterlockClears(bool draw_resolution_scaled);
 
   D3D12CommandProcessor& command_processor_;
+  TraceWriter& trace_writer_;
   bool bindless_resources_used_;
   Path path_ = Path::kHostRenderTargets;
   bool initialized_ = false;
@@ -277,6 +303,13 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   std::shared_ptr<ui::d3d12::D3D12CpuDescriptorPool> descriptor_pool_view_;
   Descriptor null_rtv_descriptor_ss_;
   Descriptor null_rtv_descriptor_ms_;
+
+  // Exists from a trace start's submitted download to its completion.
+  ID3D12Resource* edram_snapshot_download_buffer_ = nullptr;
+  std::unique_ptr<ui::d3d12::D3D12UploadBufferPool> edram_snapshot_restore_pool_;
+  // Host path: the vertices of ownership transfer draws.
+  std::unique_ptr<ui::d3d12::D3D12UploadBufferPool> transfer_vertex_buffer_pool_;
+  std::vector<ResolveCopyDumpRectangle> dump_rectangles_;
 
   // What the command list has bound: depth, then colours 0-3; valid until
   // a submission opens or other targets are bound.

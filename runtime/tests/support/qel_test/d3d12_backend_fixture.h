@@ -73,6 +73,7 @@ class D3D12BackendCommandProcessor : public graphics::d3d12::D3D12CommandProcess
   using D3D12CommandProcessor::OnGammaRampPWLValueWritten;
   using D3D12CommandProcessor::WriteRegister;
   using D3D12CommandProcessor::WriteRegistersFromMem;
+  using D3D12CommandProcessor::InitializeTrace;
 
   // As the draw path leaves them: the float constants its shaders read, the
   // constant buffers it built, the root parameters it bound and the gamma
