@@ -19,6 +19,7 @@
 
 #include "d3d12_downscale_shaders.h"
 #include "d3d12_pipeline_shaders.h"
+#include "d3d12_render_target_shaders.h"
 #include "d3d12_resolve_shaders.h"
 #include "d3d12_shader_container.h"
 #include "d3d12_swap_shaders.h"
@@ -245,6 +246,7 @@ std::vector<NamedShader> (*const kShaderSets[])() = {
     qel::tools::d3d12::ResolveShaders,
     qel::tools::d3d12::SwapShaders,
     qel::tools::d3d12::DownscaleShaders,
+    qel::tools::d3d12::RenderTargetShaders,
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -618,6 +619,232 @@ TEST_F(D3D12HostRenderTargetTest, RepeatedBindingStillTransitionsEachTime) {
     EXPECT_EQ(TransitionsOf(target.resource(), D3D12_RESOURCE_STATE_RENDER_TARGET), 1u);
     EXPECT_EQ(target.resource_state(), D3D12_RESOURCE_STATE_RENDER_TARGET);
   });
+}
+
+FakeRootSignatureDesc RootSignatureOf(FakeD3D12Device& device, ID3D12RootSignature* signature) {
+  for (FakeD3D12RootSignature* made : device.root_signatures()) {
+    if (static_cast<ID3D12RootSignature*>(made) == signature) {
+      return DecodeFakeRootSignature(made->bytecode());
+    }
+  }
+  ADD_FAILURE() << "not a root signature of the device";
+  return {};
+}
+
+// A root parameter as expected: constants at b<register> holding `values`
+// (declared in whole 16-byte rows), or a one-view table of `range` at
+// register.
+struct ExpectedParameter {
+  bool constants;
+  D3D12_DESCRIPTOR_RANGE_TYPE range;
+  std::uint32_t shader_register;
+  std::uint32_t values;
+};
+
+void ExpectParameters(const FakeRootSignatureDesc& signature,
+                      const std::vector<ExpectedParameter>& expected,
+                      D3D12_SHADER_VISIBILITY visibility) {
+  ASSERT_EQ(signature.parameters.size(), expected.size());
+  EXPECT_EQ(signature.static_sampler_count, 0u);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("parameter " + std::to_string(i));
+    const FakeRootParameter& parameter = signature.parameters[i];
+    EXPECT_EQ(parameter.visibility, visibility);
+    if (expected[i].constants) {
+      ASSERT_EQ(parameter.type, D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS);
+      EXPECT_EQ(parameter.shader_register, expected[i].shader_register);
+      EXPECT_EQ(parameter.register_space, 0u);
+      EXPECT_GE(parameter.constant_count, expected[i].values);
+      EXPECT_EQ(parameter.constant_count % 4, 0u);
+      EXPECT_LT(parameter.constant_count, expected[i].values + 4);
+    } else {
+      ASSERT_EQ(parameter.type, D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE);
+      ASSERT_EQ(parameter.ranges.size(), 1u);
+      EXPECT_EQ(parameter.ranges[0].RangeType, expected[i].range);
+      EXPECT_EQ(parameter.ranges[0].NumDescriptors, 1u);
+      EXPECT_EQ(parameter.ranges[0].BaseShaderRegister, expected[i].shader_register);
+      EXPECT_EQ(parameter.ranges[0].RegisterSpace, 0u);
+    }
+  }
+}
+
+TEST_F(D3D12HostRenderTargetTest, HostPathRootSignaturesHoldTheirParameters) {
+  ASSERT_TRUE(Make());
+  constexpr auto kSrv = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
+  constexpr auto kUav = D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
+  const ExpectedParameter stencil_mask = {true, kSrv, 0, 1};
+  const ExpectedParameter color = {false, kSrv, 0, 0};
+  const ExpectedParameter depth = {false, kSrv, 1, 0};
+  const ExpectedParameter stencil = {false, kSrv, 2, 0};
+  const ExpectedParameter address = {true, kSrv, 1, 1};
+  const ExpectedParameter host_depth = {false, kSrv, 3, 0};
+  const ExpectedParameter host_depth_address = {true, kSrv, 2, 1};
+  const std::vector<ExpectedParameter> transfers[] = {
+      {color, address},
+      {depth, address},
+      {depth, stencil, address},
+      {stencil_mask, color, address},
+      {stencil_mask, stencil, address},
+      {color, address, host_depth, host_depth_address},
+      {depth, address, host_depth, host_depth_address},
+      {depth, stencil, address, host_depth, host_depth_address},
+  };
+  Gpu([&] {
+    D3D12RenderTargetCache& rt = cache();
+    for (std::uint32_t i = 0; i < D3D12RenderTargetCache::kTransferRootSignatureCount; ++i) {
+      SCOPED_TRACE("transfer root signature " + std::to_string(i));
+      const FakeRootSignatureDesc signature =
+          RootSignatureOf(*device_, rt.transfer_root_signature(i));
+      EXPECT_EQ(signature.flags, D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT);
+      ExpectParameters(signature, transfers[i], D3D12_SHADER_VISIBILITY_PIXEL);
+    }
+    EXPECT_EQ(rt.transfer_root_signature(8), nullptr);
+    struct Row {
+      const char* name;
+      ID3D12RootSignature* signature;
+      std::vector<ExpectedParameter> parameters;
+      D3D12_SHADER_VISIBILITY visibility;
+    };
+    const Row rows[] = {
+        {"host depth store",
+         rt.host_depth_store_root_signature(),
+         {{true, kSrv, 0, 2}, {false, kSrv, 0, 0}, {false, kUav, 0, 0}},
+         D3D12_SHADER_VISIBILITY_ALL},
+        {"colour dump",
+         rt.dump_root_signature_color(),
+         {{true, kSrv, 0, 1}, {false, kSrv, 0, 0}, {true, kSrv, 1, 1}, {false, kUav, 0, 0}},
+         D3D12_SHADER_VISIBILITY_ALL},
+        {"depth dump",
+         rt.dump_root_signature_depth(),
+         {{true, kSrv, 0, 1},
+          {false, kSrv, 0, 0},
+          {false, kSrv, 1, 0},
+          {true, kSrv, 1, 1},
+          {false, kUav, 0, 0}},
+         D3D12_SHADER_VISIBILITY_ALL},
+        {"32-bit float clear",
+         rt.uint32_rtv_clear_root_signature(),
+         {{true, kSrv, 0, 2}},
+         D3D12_SHADER_VISIBILITY_PIXEL},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const FakeRootSignatureDesc signature = RootSignatureOf(*device_, row.signature);
+      EXPECT_EQ(signature.flags, D3D12_ROOT_SIGNATURE_FLAG_NONE);
+      ExpectParameters(signature, row.parameters, row.visibility);
+    }
+  });
+}
+
+TEST_F(D3D12HostRenderTargetTest, ClearPipelinesPerFormatAndSampleCount) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint32_t> sample_counts;
+    std::uint32_t two_sample_count;
+    UINT two_sample_mask;
+  };
+  const Row rows[] = {
+      {"native 2x", {1, 2, 4}, 2, UINT_MAX},
+      {"2x as samples 0 and 3 of 4x", {1, 4}, 4, 0b1001},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeD3D12DeviceCaps caps;
+    caps.sample_counts = row.sample_counts;
+    ASSERT_TRUE(Make(caps));
+    Gpu([&] {
+      D3D12RenderTargetCache& rt = cache();
+      const DXGI_FORMAT formats[] = {DXGI_FORMAT_R32_UINT, DXGI_FORMAT_R32G32_UINT};
+      for (std::uint32_t format = 0; format < 2; ++format) {
+        for (std::uint32_t samples_log2 = 0; samples_log2 < 3; ++samples_log2) {
+          SCOPED_TRACE(std::to_string(format) + " " + std::to_string(samples_log2));
+          ID3D12PipelineState* pipeline = rt.uint32_rtv_clear_pipeline(format, samples_log2);
+          const FakeD3D12PipelineState* fake = nullptr;
+          for (FakeD3D12PipelineState* made : device_->pipelines()) {
+            if (static_cast<ID3D12PipelineState*>(made) == pipeline) fake = made;
+          }
+          ASSERT_NE(fake, nullptr);
+          ASSERT_FALSE(fake->is_compute());
+          const D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc = fake->graphics();
+          EXPECT_EQ(desc.pRootSignature, rt.uint32_rtv_clear_root_signature());
+          EXPECT_NE(desc.VS.BytecodeLength, 0u);
+          EXPECT_NE(desc.PS.BytecodeLength, 0u);
+          EXPECT_EQ(desc.NumRenderTargets, 1u);
+          EXPECT_EQ(desc.RTVFormats[0], formats[format]);
+          EXPECT_EQ(desc.DSVFormat, DXGI_FORMAT_UNKNOWN);
+          EXPECT_FALSE(desc.DepthStencilState.DepthEnable);
+          EXPECT_FALSE(desc.BlendState.RenderTarget[0].BlendEnable);
+          EXPECT_EQ(desc.BlendState.RenderTarget[0].RenderTargetWriteMask,
+                    D3D12_COLOR_WRITE_ENABLE_ALL);
+          EXPECT_EQ(desc.RasterizerState.CullMode, D3D12_CULL_MODE_NONE);
+          EXPECT_TRUE(desc.RasterizerState.DepthClipEnable);
+          EXPECT_EQ(desc.PrimitiveTopologyType, D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE);
+          const bool two = samples_log2 == 1;
+          EXPECT_EQ(desc.SampleDesc.Count, two ? row.two_sample_count : 1u << samples_log2);
+          EXPECT_EQ(desc.SampleMask, two ? row.two_sample_mask : UINT_MAX);
+        }
+      }
+      EXPECT_EQ(rt.uint32_rtv_clear_pipeline(2, 0), nullptr);
+      EXPECT_EQ(rt.uint32_rtv_clear_pipeline(0, 3), nullptr);
+    });
+  }
+}
+
+TEST_F(D3D12HostRenderTargetTest, EachHostObjectFailureLogsAndReleases) {
+  struct Row {
+    const char* call;
+    // From the cache's first call: the resolve copy root signature is the
+    // first root signature, the nine copies the first pipelines.
+    std::uint32_t use;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"CreateRootSignature", 2,
+       "D3D12RenderTargetCache: Failed to create the host depth storing root signature"},
+      {"CreateRootSignature", 3,
+       "D3D12RenderTargetCache: Failed to create the render target ownership transfer root "
+       "signature 12"},
+      {"CreateRootSignature", 10,
+       "D3D12RenderTargetCache: Failed to create the render target ownership transfer root "
+       "signature 7C"},
+      {"CreateRootSignature", 11,
+       "D3D12RenderTargetCache: Failed to create the color render target dumping root signature"},
+      {"CreateRootSignature", 12,
+       "D3D12RenderTargetCache: Failed to create the depth render target dumping root signature"},
+      {"CreateRootSignature", 13,
+       "D3D12RenderTargetCache: Failed to create the k_32_FLOAT / k_32_32_FLOAT render target "
+       "clearing root signature"},
+      {"CreateGraphicsPipelineState", 1,
+       "D3D12RenderTargetCache: Failed to create the k_32_FLOAT 1-sample render target clearing "
+       "pipeline"},
+      {"CreateGraphicsPipelineState", 5,
+       "D3D12RenderTargetCache: Failed to create the k_32_32_FLOAT 2-sample render target "
+       "clearing pipeline"},
+  };
+  ASSERT_TRUE(Make());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    Gpu([&] {
+      LogCapture log;
+      const std::size_t signatures_before = device_->root_signatures().size();
+      const std::size_t pipelines_before = device_->pipelines().size();
+      D3D12RenderTargetCache made(processor_->register_file(), processor_->guest_memory(),
+                                  processor_->trace_writer(), 1, 1, *processor_, false);
+      device_->FailCall(row.call, device_->uses(row.call) + row.use, E_OUTOFMEMORY);
+      EXPECT_FALSE(made.Initialize());
+      EXPECT_EQ(log.Count(spdlog::level::err, row.line), 1);
+      EXPECT_EQ(made.host_depth_store_root_signature(), nullptr);
+      EXPECT_EQ(made.transfer_root_signature(0), nullptr);
+      EXPECT_EQ(made.uint32_rtv_clear_root_signature(), nullptr);
+      EXPECT_EQ(made.transfer_vertex_buffer_pool(), nullptr);
+      for (std::size_t i = signatures_before; i < device_->root_signatures().size(); ++i) {
+        EXPECT_EQ(device_->root_signatures()[i]->references(), 1u);
+      }
+      for (std::size_t i = pipelines_before; i < device_->pipelines().size(); ++i) {
+        EXPECT_EQ(device_->pipelines()[i]->references(), 1u);
+      }
+    });
+  }
 }
 
 // On vkd3d: each format's texture cleared through its draw view and, where

@@ -241,6 +241,10 @@ bool D3D12RenderTargetCache::Initialize() {
     }
     transfer_vertex_buffer_pool_ = std::make_unique<ui::d3d12::D3D12UploadBufferPool>(
         provider, kTransferVertexBufferPoolPageSize);
+    if (!InitializeHostObjects()) {
+      Shutdown();
+      return false;
+    }
   }
 
   InitializeCommon();
@@ -354,7 +358,7 @@ void D3D12RenderTargetCache::Shutdown(bool from_destructor) {
   Release(resolve_rov_clear_64bpp_pipeline_);
   Release(resolve_rov_clear_32bpp_pipeline_);
   Release(resolve_rov_clear_root_signature_);
-  transfer_vertex_buffer_pool_.reset();
+  ShutdownHostObjects();
   ShutdownHostDescriptors();
   are_current_command_list_render_targets_valid_ = false;
   std::fill(std::begin(current_command_list_render_targets_),

@@ -248,6 +248,41 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   const Descriptor& null_rtv_descriptor_ss() const { return null_rtv_descriptor_ss_; }
   const Descriptor& null_rtv_descriptor_ms() const { return null_rtv_descriptor_ms_; }
 
+  // Root parameters of ownership transfer draws, each used one taking the
+  // next root parameter index in bit order.
+  enum TransferUsedRootParameter : std::uint32_t {
+    kTransferUsedRootParameterStencilMaskConstant,
+    kTransferUsedRootParameterColorSRV,
+    kTransferUsedRootParameterDepthSRV,
+    kTransferUsedRootParameterStencilSRV,
+    kTransferUsedRootParameterAddressConstant,
+    kTransferUsedRootParameterHostDepthSRV,
+    kTransferUsedRootParameterHostDepthAddressConstant,
+  };
+  static constexpr std::uint32_t kTransferRootSignatureCount = 8;
+  // The used-parameter bits of each transfer root signature.
+  static constexpr std::uint32_t kTransferUsedRootParameters[kTransferRootSignatureCount] = {
+      0x12, 0x14, 0x1C, 0x13, 0x19, 0x72, 0x74, 0x7C};
+  // Host path objects (null on the interlock path).
+  ID3D12RootSignature* host_depth_store_root_signature() const {
+    return host_depth_store_root_signature_;
+  }
+  ID3D12RootSignature* transfer_root_signature(std::uint32_t index) const {
+    return index < kTransferRootSignatureCount ? transfer_root_signatures_[index] : nullptr;
+  }
+  ID3D12RootSignature* dump_root_signature_color() const { return dump_root_signature_color_; }
+  ID3D12RootSignature* dump_root_signature_depth() const { return dump_root_signature_depth_; }
+  ID3D12RootSignature* uint32_rtv_clear_root_signature() const {
+    return uint32_rtv_clear_root_signature_;
+  }
+  // Format 0 k_32_FLOAT, 1 k_32_32_FLOAT; samples 1, 2, 4 at index 0-2.
+  ID3D12PipelineState* uint32_rtv_clear_pipeline(std::uint32_t format_index,
+                                                 std::uint32_t samples_log2) const {
+    return format_index < 2 && samples_log2 < 3
+               ? uint32_rtv_clear_pipelines_[format_index][samples_log2]
+               : nullptr;
+  }
+
  protected:
   bool IsGammaFormatHostStorageSeparate() const override {
     return gamma_render_target_as_unorm16_;
@@ -265,6 +300,10 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   // cannot be had.
   bool InitializeHostDescriptors();
   void ShutdownHostDescriptors();
+  // The root signatures and pipelines of the host path after the
+  // descriptors; false after an error line (the caller releases).
+  bool InitializeHostObjects();
+  void ShutdownHostObjects();
 
   void WriteEdramView(D3D12_CPU_DESCRIPTOR_HANDLE handle, EdramBufferDescriptorIndex index);
   bool CheckNative2xMsaa() const;
@@ -303,6 +342,12 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   std::shared_ptr<ui::d3d12::D3D12CpuDescriptorPool> descriptor_pool_view_;
   Descriptor null_rtv_descriptor_ss_;
   Descriptor null_rtv_descriptor_ms_;
+  ID3D12RootSignature* host_depth_store_root_signature_ = nullptr;
+  ID3D12RootSignature* transfer_root_signatures_[kTransferRootSignatureCount] = {};
+  ID3D12RootSignature* dump_root_signature_color_ = nullptr;
+  ID3D12RootSignature* dump_root_signature_depth_ = nullptr;
+  ID3D12RootSignature* uint32_rtv_clear_root_signature_ = nullptr;
+  ID3D12PipelineState* uint32_rtv_clear_pipelines_[2][3] = {};
 
   // Exists from a trace start's submitted download to its completion.
   ID3D12Resource* edram_snapshot_download_buffer_ = nullptr;

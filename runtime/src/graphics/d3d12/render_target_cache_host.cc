@@ -8,16 +8,74 @@
 #include <string>
 #include <vector>
 
+#include "d3d12_shaders.h"
 #include "graphics/d3d12/command_processor.h"
 #include "graphics/d3d12/deferred_command_list.h"
 #include "graphics/d3d12/render_target_cache.h"
 #include "qel/core/logging.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
+#include "qel/ui/d3d12/d3d12_upload_buffer_pool.h"
+#include "qel/ui/d3d12/d3d12_util.h"
 
 namespace qel::graphics::d3d12 {
 
 using xenos::ColorRenderTargetFormat;
 using xenos::DepthRenderTargetFormat;
+
+namespace {
+
+// This host's shader compiler sizes a constant buffer in whole 16-byte
+// rows and refuses a root range smaller than that: root constants are
+// declared as whole rows.
+constexpr std::uint32_t WholeRows(std::uint32_t values) { return (values + 3) & ~3u; }
+
+D3D12_ROOT_PARAMETER RootConstants(std::uint32_t shader_register, std::uint32_t values,
+                                   D3D12_SHADER_VISIBILITY visibility) {
+  D3D12_ROOT_PARAMETER parameter = {};
+  parameter.ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+  parameter.Constants.ShaderRegister = shader_register;
+  parameter.Constants.RegisterSpace = 0;
+  parameter.Constants.Num32BitValues = WholeRows(values);
+  parameter.ShaderVisibility = visibility;
+  return parameter;
+}
+
+D3D12_DESCRIPTOR_RANGE OneView(D3D12_DESCRIPTOR_RANGE_TYPE type, std::uint32_t shader_register) {
+  D3D12_DESCRIPTOR_RANGE range = {};
+  range.RangeType = type;
+  range.NumDescriptors = 1;
+  range.BaseShaderRegister = shader_register;
+  range.RegisterSpace = 0;
+  range.OffsetInDescriptorsFromTableStart = 0;
+  return range;
+}
+
+D3D12_ROOT_PARAMETER RootTable(const D3D12_DESCRIPTOR_RANGE* range,
+                               D3D12_SHADER_VISIBILITY visibility) {
+  D3D12_ROOT_PARAMETER parameter = {};
+  parameter.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  parameter.DescriptorTable.NumDescriptorRanges = 1;
+  parameter.DescriptorTable.pDescriptorRanges = range;
+  parameter.ShaderVisibility = visibility;
+  return parameter;
+}
+
+template <typename T>
+void Release(T*& object) {
+  if (object) {
+    object->Release();
+    object = nullptr;
+  }
+}
+
+void SetAsciiName(ID3D12Object* object, const std::string& name) {
+  // WCHAR is 16 bits on this host.
+  std::vector<WCHAR> wide(name.begin(), name.end());
+  wide.push_back(0);
+  object->SetName(wide.data());
+}
+
+}  // namespace
 
 D3D12RenderTargetCache::D3D12RenderTarget::D3D12RenderTarget(
     RenderTargetKey key, ID3D12Resource* resource, Descriptor&& descriptor_draw,
@@ -195,6 +253,170 @@ void D3D12RenderTargetCache::ShutdownHostDescriptors() {
   descriptor_pool_color_.reset();
 }
 
+bool D3D12RenderTargetCache::InitializeHostObjects() {
+  const ui::d3d12::D3D12Provider& provider = *command_processor_.GetD3D12Provider();
+  constexpr D3D12_SHADER_VISIBILITY kAll = D3D12_SHADER_VISIBILITY_ALL;
+  constexpr D3D12_SHADER_VISIBILITY kPixel = D3D12_SHADER_VISIBILITY_PIXEL;
+  {
+    const D3D12_DESCRIPTOR_RANGE srv = OneView(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
+    const D3D12_DESCRIPTOR_RANGE uav = OneView(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
+    const D3D12_ROOT_PARAMETER parameters[] = {RootConstants(0, 2, kAll), RootTable(&srv, kAll),
+                                               RootTable(&uav, kAll)};
+    D3D12_ROOT_SIGNATURE_DESC desc = {};
+    desc.NumParameters = UINT(std::size(parameters));
+    desc.pParameters = parameters;
+    host_depth_store_root_signature_ = ui::d3d12::util::CreateRootSignature(provider, desc);
+    if (!host_depth_store_root_signature_) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "D3D12RenderTargetCache: Failed to create the host depth storing root "
+                    "signature");
+      return false;
+    }
+  }
+
+  for (std::uint32_t i = 0; i < kTransferRootSignatureCount; ++i) {
+    const std::uint32_t used = kTransferUsedRootParameters[i];
+    D3D12_DESCRIPTOR_RANGE ranges[7];
+    D3D12_ROOT_PARAMETER parameters[7];
+    UINT count = 0;
+    for (std::uint32_t bit = 0; bit < 7; ++bit) {
+      if (!(used & (1u << bit))) continue;
+      switch (TransferUsedRootParameter(bit)) {
+        case kTransferUsedRootParameterStencilMaskConstant:
+          parameters[count] = RootConstants(0, 1, kPixel);
+          break;
+        case kTransferUsedRootParameterAddressConstant:
+          parameters[count] = RootConstants(1, 1, kPixel);
+          break;
+        case kTransferUsedRootParameterHostDepthAddressConstant:
+          parameters[count] = RootConstants(2, 1, kPixel);
+          break;
+        default: {
+          // Colour t0, depth t1, stencil t2, host depth t3.
+          const std::uint32_t shader_register =
+              bit == kTransferUsedRootParameterHostDepthSRV ? 3 : bit - 1;
+          ranges[count] = OneView(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, shader_register);
+          parameters[count] = RootTable(&ranges[count], kPixel);
+          break;
+        }
+      }
+      ++count;
+    }
+    D3D12_ROOT_SIGNATURE_DESC desc = {};
+    desc.NumParameters = count;
+    desc.pParameters = parameters;
+    desc.Flags = D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT;
+    transfer_root_signatures_[i] = ui::d3d12::util::CreateRootSignature(provider, desc);
+    if (!transfer_root_signatures_[i]) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "D3D12RenderTargetCache: Failed to create the render target ownership "
+                    "transfer root signature {:X}",
+                    used);
+      return false;
+    }
+  }
+
+  {
+    const D3D12_DESCRIPTOR_RANGE srv_0 = OneView(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
+    const D3D12_DESCRIPTOR_RANGE srv_1 = OneView(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1);
+    const D3D12_DESCRIPTOR_RANGE uav = OneView(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
+    const D3D12_ROOT_PARAMETER color[] = {RootConstants(0, 1, kAll), RootTable(&srv_0, kAll),
+                                          RootConstants(1, 1, kAll), RootTable(&uav, kAll)};
+    D3D12_ROOT_SIGNATURE_DESC desc = {};
+    desc.NumParameters = UINT(std::size(color));
+    desc.pParameters = color;
+    dump_root_signature_color_ = ui::d3d12::util::CreateRootSignature(provider, desc);
+    if (!dump_root_signature_color_) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "D3D12RenderTargetCache: Failed to create the color render target dumping "
+                    "root signature");
+      return false;
+    }
+    const D3D12_ROOT_PARAMETER depth[] = {RootConstants(0, 1, kAll), RootTable(&srv_0, kAll),
+                                          RootTable(&srv_1, kAll), RootConstants(1, 1, kAll),
+                                          RootTable(&uav, kAll)};
+    desc.NumParameters = UINT(std::size(depth));
+    desc.pParameters = depth;
+    dump_root_signature_depth_ = ui::d3d12::util::CreateRootSignature(provider, desc);
+    if (!dump_root_signature_depth_) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "D3D12RenderTargetCache: Failed to create the depth render target dumping "
+                    "root signature");
+      return false;
+    }
+  }
+
+  {
+    const D3D12_ROOT_PARAMETER parameters[] = {RootConstants(0, 2, kPixel)};
+    D3D12_ROOT_SIGNATURE_DESC desc = {};
+    desc.NumParameters = 1;
+    desc.pParameters = parameters;
+    uint32_rtv_clear_root_signature_ = ui::d3d12::util::CreateRootSignature(provider, desc);
+    if (!uint32_rtv_clear_root_signature_) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "D3D12RenderTargetCache: Failed to create the k_32_FLOAT / k_32_32_FLOAT "
+                    "render target clearing root signature");
+      return false;
+    }
+  }
+  namespace shaders = ui::d3d12::shaders;
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC pipeline = {};
+  pipeline.pRootSignature = uint32_rtv_clear_root_signature_;
+  pipeline.VS.pShaderBytecode = shaders::render_target_clear_vs;
+  pipeline.VS.BytecodeLength = sizeof(shaders::render_target_clear_vs);
+  pipeline.PS.pShaderBytecode = shaders::render_target_clear_ps;
+  pipeline.PS.BytecodeLength = sizeof(shaders::render_target_clear_ps);
+  pipeline.BlendState.RenderTarget[0].RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
+  pipeline.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
+  pipeline.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
+  pipeline.RasterizerState.DepthClipEnable = TRUE;
+  pipeline.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+  pipeline.NumRenderTargets = 1;
+  const ColorRenderTargetFormat formats[] = {ColorRenderTargetFormat::k_32_FLOAT,
+                                             ColorRenderTargetFormat::k_32_32_FLOAT};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    pipeline.RTVFormats[0] = GetColorOwnershipTransferDXGIFormat(formats[i]);
+    for (std::uint32_t samples_log2 = 0; samples_log2 < 3; ++samples_log2) {
+      const std::uint32_t samples = 1u << samples_log2;
+      // Without native two-sample targets, samples 0 and 3 of four.
+      if (samples == 2 && !msaa_2x_supported_) {
+        pipeline.SampleDesc.Count = 4;
+        pipeline.SampleMask = 0b1001;
+      } else {
+        pipeline.SampleDesc.Count = samples;
+        pipeline.SampleMask = UINT_MAX;
+      }
+      ID3D12PipelineState*& made = uint32_rtv_clear_pipelines_[i][samples_log2];
+      if (FAILED(provider.GetDevice()->CreateGraphicsPipelineState(
+              &pipeline, __uuidof(ID3D12PipelineState), reinterpret_cast<void**>(&made))) ||
+          !made) {
+        made = nullptr;
+        QEL_LOG_ERROR(log::gpu(),
+                      "D3D12RenderTargetCache: Failed to create the {} {}-sample render target "
+                      "clearing pipeline",
+                      xenos::GetColorRenderTargetFormatName(formats[i]), samples);
+        return false;
+      }
+      SetAsciiName(made, std::string("Resolve Clear ") +
+                             xenos::GetColorRenderTargetFormatName(formats[i]) + " " +
+                             std::to_string(samples) + "xMSAA");
+    }
+  }
+  return true;
+}
+
+void D3D12RenderTargetCache::ShutdownHostObjects() {
+  for (auto& format_pipelines : uint32_rtv_clear_pipelines_) {
+    for (ID3D12PipelineState*& pipeline : format_pipelines) Release(pipeline);
+  }
+  Release(uint32_rtv_clear_root_signature_);
+  Release(dump_root_signature_depth_);
+  Release(dump_root_signature_color_);
+  for (ID3D12RootSignature*& signature : transfer_root_signatures_) Release(signature);
+  transfer_vertex_buffer_pool_.reset();
+  Release(host_depth_store_root_signature_);
+}
+
 RenderTargetCache::RenderTarget* D3D12RenderTargetCache::CreateRenderTarget(RenderTargetKey key) {
   if (!descriptor_pool_color_ || !descriptor_pool_depth_ || !descriptor_pool_view_) {
     // Only the host path has host render targets.
@@ -256,13 +478,7 @@ RenderTargetCache::RenderTarget* D3D12RenderTargetCache::CreateRenderTarget(Rend
       !resource) {
     return nullptr;
   }
-  {
-    // WCHAR is 16 bits on this host; the name is ASCII.
-    const std::string name = key.GetDebugName();
-    std::vector<WCHAR> wide(name.begin(), name.end());
-    wide.push_back(0);
-    resource->SetName(wide.data());
-  }
+  SetAsciiName(resource, key.GetDebugName());
   // Every return below drops the local reference; a render target holds its
   // own.
   struct LocalReference {
