@@ -1145,3 +1145,146 @@ TEST_F(D3D12HostRenderTargetVkd3dTest, EveryFormatClearsAndReadsBack) {
 
 }  // namespace
 }  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// The 32-bit float clears draw bits a float clear would change (NaN
+// payloads, denormals, negative zero) through the transfer views, to the
+// texture's far corner.
+TEST_F(D3D12HostRenderTargetVkd3dTest, FloatClearPipelinesWriteExactBits) {
+  struct Row {
+    std::uint32_t format;
+    std::uint32_t format_index;
+    std::uint32_t words[2];
+    std::uint32_t word_count;
+  };
+  const Row rows[] = {
+      {14, 0, {0x7FC01234, 0}, 1},
+      {14, 0, {0x80000000, 0}, 1},
+      {15, 1, {0x00000001, 0xFF800001}, 2},
+  };
+  LogCapture log;
+  auto backend = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+  ASSERT_TRUE(backend->ok());
+  D3D12BackendCommandProcessor& processor = backend->processor();
+  constexpr std::uint32_t kSide = 8;
+  constexpr std::uint64_t kRowPitch = D3D12_TEXTURE_DATA_PITCH_ALIGNMENT;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.format) + " " + std::to_string(row.words[0]));
+    backend->OnGpuThread([&] {
+      D3D12RenderTargetCache& rt = *processor.render_target_cache();
+      ID3D12Device* device = processor.GetD3D12Provider()->GetDevice();
+      std::unique_ptr<RenderTargetCache::RenderTarget> made(
+          rt.CreateRenderTarget(Key(0, 1, MsaaSamples::k1X, false, row.format)));
+      ASSERT_NE(made, nullptr);
+      auto& target = static_cast<D3D12RenderTarget&>(*made);
+      ASSERT_FALSE(target.descriptor_transfer_separate().empty());
+      D3D12_RESOURCE_DESC desc;
+      target.resource()->GetDesc(&desc);
+      ID3D12Resource* readback = nullptr;
+      D3D12_HEAP_PROPERTIES heap = {};
+      heap.Type = D3D12_HEAP_TYPE_READBACK;
+      D3D12_RESOURCE_DESC buffer_desc = {};
+      buffer_desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+      buffer_desc.Width = kRowPitch * kSide * 2;
+      buffer_desc.Height = 1;
+      buffer_desc.DepthOrArraySize = 1;
+      buffer_desc.MipLevels = 1;
+      buffer_desc.SampleDesc.Count = 1;
+      buffer_desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+      ASSERT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
+                                                D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                                __uuidof(ID3D12Resource),
+                                                reinterpret_cast<void**>(&readback)),
+                S_OK);
+
+      ASSERT_TRUE(processor.BeginSubmission(false));
+      DeferredCommandList& list = processor.GetDeferredCommandList();
+      DeferredCommandList::OMSetRenderTargetsArguments bind = {};
+      bind.render_target_count = 1;
+      bind.render_targets[0] = target.descriptor_transfer_separate().GetHandle().ptr;
+      *static_cast<DeferredCommandList::OMSetRenderTargetsArguments*>(list.WriteCommand(
+          DeferredCommandList::Command::kOMSetRenderTargets, sizeof(bind))) = bind;
+      list.D3DSetGraphicsRootSignature(rt.uint32_rtv_clear_root_signature());
+      list.D3DSetPipelineState(rt.uint32_rtv_clear_pipeline(row.format_index, 0));
+      auto* constants = static_cast<std::uint8_t*>(
+          list.WriteCommand(DeferredCommandList::Command::kSetGraphicsRoot32BitConstants,
+                            sizeof(DeferredCommandList::Root32BitConstantsArguments) + 8));
+      DeferredCommandList::Root32BitConstantsArguments header = {0, 2, 0};
+      std::memcpy(constants, &header, sizeof(header));
+      std::memcpy(constants + sizeof(header), row.words, 8);
+      const D3D12_VIEWPORT viewport = {0, 0, float(desc.Width), float(desc.Height), 0, 1};
+      *static_cast<D3D12_VIEWPORT*>(
+          list.WriteCommand(DeferredCommandList::Command::kRSSetViewport, sizeof(viewport))) =
+          viewport;
+      const D3D12_RECT scissor = {0, 0, LONG(desc.Width), LONG(desc.Height)};
+      *static_cast<D3D12_RECT*>(
+          list.WriteCommand(DeferredCommandList::Command::kRSSetScissorRect, sizeof(scissor))) =
+          scissor;
+      *static_cast<std::uint32_t*>(list.WriteCommand(
+          DeferredCommandList::Command::kIASetPrimitiveTopology, sizeof(std::uint32_t))) =
+          D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST;
+      *static_cast<DeferredCommandList::DrawInstancedArguments*>(
+          list.WriteCommand(DeferredCommandList::Command::kDrawInstanced,
+                            sizeof(DeferredCommandList::DrawInstancedArguments))) = {3, 1, 0, 0};
+      processor.PushTransitionBarrier(target.resource(),
+                                      target.SetResourceState(D3D12_RESOURCE_STATE_COPY_SOURCE),
+                                      D3D12_RESOURCE_STATE_COPY_SOURCE);
+      processor.SubmitBarriers();
+      D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
+      UINT row_count;
+      UINT64 row_size, total;
+      device->GetCopyableFootprints(&desc, 0, 1, 0, &footprint, &row_count, &row_size, &total);
+      // The top-left corner and the bottom-right one.
+      const std::uint32_t corners[2][2] = {
+          {0, 0}, {std::uint32_t(desc.Width) - kSide, desc.Height - kSide}};
+      for (std::uint32_t c = 0; c < 2; ++c) {
+        auto* copy = static_cast<DeferredCommandList::CopyTextureRegionArguments*>(
+            list.WriteCommand(DeferredCommandList::Command::kCopyTextureRegion,
+                              sizeof(DeferredCommandList::CopyTextureRegionArguments)));
+        copy->destination.pResource = readback;
+        copy->destination.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+        copy->destination.PlacedFootprint.Offset = c * kRowPitch * kSide;
+        copy->destination.PlacedFootprint.Footprint = footprint.Footprint;
+        copy->destination.PlacedFootprint.Footprint.Width = kSide;
+        copy->destination.PlacedFootprint.Footprint.Height = kSide;
+        copy->destination.PlacedFootprint.Footprint.RowPitch = UINT(kRowPitch);
+        copy->source.pResource = target.resource();
+        copy->source.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+        copy->box = {corners[c][0], corners[c][1], 0, corners[c][0] + kSide,
+                     corners[c][1] + kSide, 1};
+        copy->has_box = 1;
+      }
+      ASSERT_TRUE(processor.EndSubmission(false));
+      processor.CheckSubmissionFence(processor.GetCurrentSubmission());
+      void* mapping = nullptr;
+      ASSERT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
+      const auto* bytes = static_cast<const std::uint8_t*>(mapping);
+      std::uint32_t wrong = 0;
+      for (std::uint32_t c = 0; c < 2; ++c) {
+        for (std::uint32_t y = 0; y < kSide; ++y) {
+          for (std::uint32_t x = 0; x < kSide; ++x) {
+            for (std::uint32_t w = 0; w < row.word_count; ++w) {
+              std::uint32_t word;
+              std::memcpy(&word,
+                          bytes + (c * kSide + y) * kRowPitch + (x * row.word_count + w) * 4, 4);
+              if (word != row.words[w] && !wrong++) {
+                ADD_FAILURE() << "corner " << c << " (" << x << ", " << y << ") word " << w
+                              << ": 0x" << std::hex << word;
+              }
+            }
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+      readback->Unmap(0, nullptr);
+      readback->Release();
+    });
+  }
+  EXPECT_EQ(log.Count(spdlog::level::err, "D3D12RenderTargetCache"), 0);
+  provider_ = backend->Shutdown();
+}
+
+}  // namespace
+}  // namespace qel::test
