@@ -33,6 +33,7 @@ using graphics::xenos::ColorRenderTargetFormat;
 using graphics::xenos::DepthRenderTargetFormat;
 using graphics::xenos::MsaaSamples;
 using D3D12RenderTarget = D3D12RenderTargetCache::D3D12RenderTarget;
+using graphics::d3d12::D3D12CommandProcessor;
 
 RenderTargetCache::RenderTargetKey Key(std::uint32_t base, std::uint32_t pitch,
                                        MsaaSamples samples, bool is_depth,
@@ -699,6 +700,19 @@ TEST_F(D3D12HostRenderTargetTest, HostPathRootSignaturesHoldTheirParameters) {
       ExpectParameters(signature, transfers[i], D3D12_SHADER_VISIBILITY_PIXEL);
     }
     EXPECT_EQ(rt.transfer_root_signature(8), nullptr);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE("host depth store " + std::to_string(i));
+      const FakeD3D12PipelineState* store = nullptr;
+      for (FakeD3D12PipelineState* made : device_->pipelines()) {
+        if (static_cast<ID3D12PipelineState*>(made) == rt.host_depth_store_pipeline(i)) {
+          store = made;
+        }
+      }
+      ASSERT_NE(store, nullptr);
+      EXPECT_TRUE(store->is_compute());
+      EXPECT_EQ(store->root_signature(), rt.host_depth_store_root_signature());
+    }
+    EXPECT_EQ(rt.host_depth_store_pipeline(3), nullptr);
     struct Row {
       const char* name;
       ID3D12RootSignature* signature;
@@ -801,6 +815,11 @@ TEST_F(D3D12HostRenderTargetTest, EachHostObjectFailureLogsAndReleases) {
   const Row rows[] = {
       {"CreateRootSignature", 2,
        "D3D12RenderTargetCache: Failed to create the host depth storing root signature"},
+      // After the nine resolve copies.
+      {"CreateComputePipelineState", 10,
+       "D3D12RenderTargetCache: Failed to create the 1-sample host depth storing pipeline"},
+      {"CreateComputePipelineState", 12,
+       "D3D12RenderTargetCache: Failed to create the 4-sample host depth storing pipeline"},
       {"CreateRootSignature", 3,
        "D3D12RenderTargetCache: Failed to create the render target ownership transfer root "
        "signature 12"},
@@ -834,6 +853,7 @@ TEST_F(D3D12HostRenderTargetTest, EachHostObjectFailureLogsAndReleases) {
       EXPECT_FALSE(made.Initialize());
       EXPECT_EQ(log.Count(spdlog::level::err, row.line), 1);
       EXPECT_EQ(made.host_depth_store_root_signature(), nullptr);
+      EXPECT_EQ(made.host_depth_store_pipeline(0), nullptr);
       EXPECT_EQ(made.transfer_root_signature(0), nullptr);
       EXPECT_EQ(made.uint32_rtv_clear_root_signature(), nullptr);
       EXPECT_EQ(made.transfer_vertex_buffer_pool(), nullptr);
@@ -1280,6 +1300,207 @@ TEST_F(D3D12HostRenderTargetVkd3dTest, FloatClearPipelinesWriteExactBits) {
       EXPECT_EQ(wrong, 0u);
       readback->Unmap(0, nullptr);
       readback->Release();
+    });
+  }
+  EXPECT_EQ(log.Count(spdlog::level::err, "D3D12RenderTargetCache"), 0);
+  provider_ = backend->Shutdown();
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// The host depth stores on vkd3d: a depth target cleared in rectangles of
+// different depths, a rectangle of it stored into an EDRAM buffer filled
+// with a pattern, read back against the sample layout of a target at tile
+// 0: the depth's bits where its samples lie, the pattern everywhere else.
+TEST_F(D3D12HostRenderTargetVkd3dTest, HostDepthStoresLayTheSamplesOutAsEdram) {
+  struct Row {
+    const char* name;
+    MsaaSamples samples;
+    std::uint32_t samples_log2;
+  };
+  const Row rows[] = {
+      {"1x", MsaaSamples::k1X, 0},
+      {"2x as 4x", MsaaSamples::k2X, 1},
+      {"4x", MsaaSamples::k4X, 2},
+  };
+  // Guest pixels; the store covers x 8-71, y 8-23.
+  struct DepthRect {
+    D3D12_RECT rect;
+    float depth;
+  };
+  const DepthRect clears[] = {{{8, 8, 24, 16}, 0.25f}, {{40, 12, 72, 24}, 0.75f}};
+  constexpr std::uint32_t kPitch = 2;
+  constexpr std::uint32_t kX = 8, kY = 8, kWidth = 64, kHeight = 16;
+  constexpr std::uint32_t kPattern = 0xDEADBEEF;
+  auto depth_at = [&](std::uint32_t x, std::uint32_t y) {
+    float depth = 0.5f;
+    for (const DepthRect& clear : clears) {
+      if (LONG(x) >= clear.rect.left && LONG(x) < clear.rect.right && LONG(y) >= clear.rect.top &&
+          LONG(y) < clear.rect.bottom) {
+        depth = clear.depth;
+      }
+    }
+    return depth;
+  };
+
+  LogCapture log;
+  auto backend = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+  ASSERT_TRUE(backend->ok());
+  D3D12BackendCommandProcessor& processor = backend->processor();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    backend->OnGpuThread([&] {
+      D3D12RenderTargetCache& rt = *processor.render_target_cache();
+      ID3D12Device* device = processor.GetD3D12Provider()->GetDevice();
+      std::unique_ptr<RenderTargetCache::RenderTarget> made(rt.CreateRenderTarget(
+          Key(0, kPitch, row.samples, true, std::uint32_t(DepthRenderTargetFormat::kD24FS8))));
+      ASSERT_NE(made, nullptr);
+      auto& target = static_cast<D3D12RenderTarget&>(*made);
+      auto buffer = [&](D3D12_HEAP_TYPE type, D3D12_RESOURCE_STATES state) {
+        D3D12_HEAP_PROPERTIES heap = {};
+        heap.Type = type;
+        D3D12_RESOURCE_DESC desc = {};
+        desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+        desc.Width = D3D12RenderTargetCache::kEdramSizeBytes;
+        desc.Height = 1;
+        desc.DepthOrArraySize = 1;
+        desc.MipLevels = 1;
+        desc.SampleDesc.Count = 1;
+        desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+        ID3D12Resource* made_buffer = nullptr;
+        EXPECT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state,
+                                                  nullptr, __uuidof(ID3D12Resource),
+                                                  reinterpret_cast<void**>(&made_buffer)),
+                  S_OK);
+        return made_buffer;
+      };
+      ID3D12Resource* upload = buffer(D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ);
+      ID3D12Resource* readback = buffer(D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST);
+      ASSERT_TRUE(upload && readback);
+      void* mapping = nullptr;
+      ASSERT_EQ(upload->Map(0, nullptr, &mapping), S_OK);
+      std::vector<std::uint32_t> pattern(D3D12RenderTargetCache::kEdramSizeBytes / 4, kPattern);
+      std::memcpy(mapping, pattern.data(), D3D12RenderTargetCache::kEdramSizeBytes);
+      upload->Unmap(0, nullptr);
+
+      ASSERT_TRUE(processor.BeginSubmission(false));
+      DeferredCommandList& list = processor.GetDeferredCommandList();
+      auto copy_buffer = [&](ID3D12Resource* destination, ID3D12Resource* source) {
+        auto* copy = static_cast<DeferredCommandList::CopyBufferRegionArguments*>(
+            list.WriteCommand(DeferredCommandList::Command::kCopyBufferRegion,
+                              sizeof(DeferredCommandList::CopyBufferRegionArguments)));
+        *copy = {destination, 0, source, 0, D3D12RenderTargetCache::kEdramSizeBytes};
+      };
+      rt.TransitionEdramBuffer(D3D12_RESOURCE_STATE_COPY_DEST);
+      processor.SubmitBarriers();
+      copy_buffer(rt.edram_buffer(), upload);
+      // Clears of the whole target, then of the rectangles.
+      auto clear_depth = [&](float depth, const D3D12_RECT* rect) {
+        auto* clear = static_cast<std::uint8_t*>(list.WriteCommand(
+            DeferredCommandList::Command::kClearDepthStencilView,
+            sizeof(DeferredCommandList::ClearDepthStencilViewArguments) +
+                (rect ? sizeof(D3D12_RECT) : 0)));
+        DeferredCommandList::ClearDepthStencilViewArguments arguments = {};
+        arguments.handle = target.descriptor_draw().GetHandle().ptr;
+        arguments.clear_flags = D3D12_CLEAR_FLAG_DEPTH;
+        arguments.depth = depth;
+        arguments.rect_count = rect ? 1 : 0;
+        std::memcpy(clear, &arguments, sizeof(arguments));
+        if (rect) std::memcpy(clear + sizeof(arguments), rect, sizeof(*rect));
+      };
+      clear_depth(0.5f, nullptr);
+      for (const DepthRect& depth_clear : clears) clear_depth(depth_clear.depth, &depth_clear.rect);
+
+      // The store, bound as the transfers bind it.
+      D3D12CommandProcessor::DescriptorHandlePair descriptors[2];
+      ASSERT_TRUE(processor.RequestOneUseSingleViewDescriptors(2, descriptors));
+      device->CopyDescriptorsSimple(1, descriptors[0].first, target.descriptor_srv().GetHandle(),
+                                    D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+      rt.WriteEdramUintPow2UAVDescriptor(descriptors[1].first, 4);
+      *static_cast<ID3D12RootSignature**>(
+          list.WriteCommand(DeferredCommandList::Command::kSetComputeRootSignature,
+                            sizeof(ID3D12RootSignature*))) = rt.host_depth_store_root_signature();
+      for (std::uint32_t table = 1; table <= 2; ++table) {
+        auto* arguments = static_cast<DeferredCommandList::RootAddressArguments*>(
+            list.WriteCommand(DeferredCommandList::Command::kSetComputeRootDescriptorTable,
+                              sizeof(DeferredCommandList::RootAddressArguments)));
+        arguments->parameter = table;
+        arguments->address = descriptors[table - 1].second.ptr;
+      }
+      RenderTargetCache::HostDepthStoreRectangleConstant rectangle;
+      rectangle.x_pixels_div_8 = kX / 8;
+      rectangle.y_pixels_div_8 = kY / 8;
+      rectangle.width_pixels_div_8_minus_1 = kWidth / 8 - 1;
+      const std::uint32_t render_target_constant =
+          kPitch | (1u << 10) | (1u << 13) | (rt.msaa_2x_supported() ? 1u << 16 : 0u);
+      const std::uint32_t constants[2] = {rectangle.constant, render_target_constant};
+      auto* constant_record = static_cast<std::uint8_t*>(
+          list.WriteCommand(DeferredCommandList::Command::kSetComputeRoot32BitConstants,
+                            sizeof(DeferredCommandList::Root32BitConstantsArguments) + 8));
+      const DeferredCommandList::Root32BitConstantsArguments header = {0, 2, 0};
+      std::memcpy(constant_record, &header, sizeof(header));
+      std::memcpy(constant_record + sizeof(header), constants, sizeof(constants));
+      rt.TransitionEdramBuffer(D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+      processor.PushTransitionBarrier(
+          target.resource(),
+          target.SetResourceState(D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE),
+          D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+      processor.SubmitBarriers();
+      list.D3DSetPipelineState(rt.host_depth_store_pipeline(row.samples_log2));
+      const bool msaa = row.samples != MsaaSamples::k1X;
+      const std::uint32_t threads_x = kWidth / 8 * (row.samples == MsaaSamples::k4X ? 2 : 1);
+      const std::uint32_t threads_y = kHeight * (msaa ? 2 : 1);
+      *static_cast<DeferredCommandList::DispatchArguments*>(
+          list.WriteCommand(DeferredCommandList::Command::kDispatch,
+                            sizeof(DeferredCommandList::DispatchArguments))) = {
+          (threads_x + 7) / 8, (threads_y + 7) / 8, 1};
+      rt.MarkEdramBufferModified(D3D12RenderTargetCache::EdramBufferModificationStatus::kAsUnordered);
+      rt.TransitionEdramBuffer(D3D12_RESOURCE_STATE_COPY_SOURCE);
+      processor.SubmitBarriers();
+      copy_buffer(readback, rt.edram_buffer());
+      ASSERT_TRUE(processor.EndSubmission(false));
+      processor.CheckSubmissionFence(processor.GetCurrentSubmission());
+
+      // Where each stored sample lies: (column, row) in the sample grid of
+      // a target of this pitch at tile 0.
+      std::vector<std::uint32_t> expected = pattern;
+      for (std::uint32_t y = kY; y < kY + kHeight; ++y) {
+        for (std::uint32_t x = kX; x < kX + kWidth; ++x) {
+          const float depth = depth_at(x, y);
+          std::uint32_t bits;
+          std::memcpy(&bits, &depth, 4);
+          const std::uint32_t columns = row.samples == MsaaSamples::k4X ? 2 : 1;
+          const std::uint32_t rows_per_pixel = msaa ? 2 : 1;
+          for (std::uint32_t r = 0; r < rows_per_pixel; ++r) {
+            for (std::uint32_t c = 0; c < columns; ++c) {
+              const std::uint32_t gx = x * columns + c, gy = y * rows_per_pixel + r;
+              const std::uint32_t tile = (gy / 16) * kPitch + gx / 80;
+              expected[tile * 1280 + (gy % 16) * 80 + gx % 80] = bits;
+            }
+          }
+        }
+      }
+      ASSERT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
+      const auto* words = static_cast<const std::uint32_t*>(mapping);
+      std::size_t wrong = 0, stored = 0;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        stored += expected[i] != kPattern;
+        if (words[i] != expected[i] && wrong++ < 4) {
+          ADD_FAILURE() << "word " << i << " (tile " << i / 1280 << ", row " << i % 1280 / 80
+                        << ", column " << i % 80 << "): 0x" << std::hex << words[i]
+                        << " instead of 0x" << expected[i];
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(stored, std::size_t(kWidth) * kHeight * (msaa ? 2 : 1) *
+                            (row.samples == MsaaSamples::k4X ? 2 : 1));
+      readback->Unmap(0, nullptr);
+      readback->Release();
+      upload->Release();
     });
   }
   EXPECT_EQ(log.Count(spdlog::level::err, "D3D12RenderTargetCache"), 0);

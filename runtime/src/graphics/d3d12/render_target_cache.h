@@ -267,6 +267,10 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   ID3D12RootSignature* host_depth_store_root_signature() const {
     return host_depth_store_root_signature_;
   }
+  // 1, 2 and 4 samples at index 0-2.
+  ID3D12PipelineState* host_depth_store_pipeline(std::uint32_t samples_log2) const {
+    return samples_log2 < 3 ? host_depth_store_pipelines_[samples_log2] : nullptr;
+  }
   ID3D12RootSignature* transfer_root_signature(std::uint32_t index) const {
     return index < kTransferRootSignatureCount ? transfer_root_signatures_[index] : nullptr;
   }
@@ -343,6 +347,7 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   Descriptor null_rtv_descriptor_ss_;
   Descriptor null_rtv_descriptor_ms_;
   ID3D12RootSignature* host_depth_store_root_signature_ = nullptr;
+  ID3D12PipelineState* host_depth_store_pipelines_[3] = {};
   ID3D12RootSignature* transfer_root_signatures_[kTransferRootSignatureCount] = {};
   ID3D12RootSignature* dump_root_signature_color_ = nullptr;
   ID3D12RootSignature* dump_root_signature_depth_ = nullptr;

@@ -272,6 +272,30 @@ bool D3D12RenderTargetCache::InitializeHostObjects() {
                     "signature");
       return false;
     }
+    namespace shaders = ui::d3d12::shaders;
+    struct Store {
+      const std::uint32_t* bytecode;
+      std::size_t size;
+    };
+    const Store stores[] = {
+        {shaders::host_depth_store_1xmsaa_cs, sizeof(shaders::host_depth_store_1xmsaa_cs)},
+        {shaders::host_depth_store_2xmsaa_cs, sizeof(shaders::host_depth_store_2xmsaa_cs)},
+        {shaders::host_depth_store_4xmsaa_cs, sizeof(shaders::host_depth_store_4xmsaa_cs)},
+    };
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      host_depth_store_pipelines_[i] = ui::d3d12::util::CreateComputePipeline(
+          provider.GetDevice(), stores[i].bytecode, stores[i].size,
+          host_depth_store_root_signature_);
+      if (!host_depth_store_pipelines_[i]) {
+        QEL_LOG_ERROR(log::gpu(),
+                      "D3D12RenderTargetCache: Failed to create the {}-sample host depth storing "
+                      "pipeline",
+                      1u << i);
+        return false;
+      }
+      SetAsciiName(host_depth_store_pipelines_[i],
+                   "Host Depth Store " + std::to_string(1u << i) + "xMSAA");
+    }
   }
 
   for (std::uint32_t i = 0; i < kTransferRootSignatureCount; ++i) {
@@ -414,6 +438,7 @@ void D3D12RenderTargetCache::ShutdownHostObjects() {
   Release(dump_root_signature_color_);
   for (ID3D12RootSignature*& signature : transfer_root_signatures_) Release(signature);
   transfer_vertex_buffer_pool_.reset();
+  for (ID3D12PipelineState*& pipeline : host_depth_store_pipelines_) Release(pipeline);
   Release(host_depth_store_root_signature_);
 }
 
