@@ -597,6 +597,37 @@ TEST_F(D3D12HostRenderTargetTest, BindingFillsGapsAndRecordsOnlyChanges) {
   });
 }
 
+TEST_F(D3D12HostRenderTargetTest, ClearingTheCacheForgetsTheBinding) {
+  ASSERT_TRUE(Make());
+  Gpu([&] {
+    D3D12RenderTargetCache& rt = cache();
+    std::unique_ptr<RenderTargetCache::RenderTarget> color(
+        rt.CreateRenderTarget(Key(0, 20, MsaaSamples::k1X, false, 0)));
+    ASSERT_NE(color, nullptr);
+    RenderTargetCache::RenderTarget* targets[5] = {nullptr, color.get(), nullptr, nullptr,
+                                                   nullptr};
+    ASSERT_TRUE(processor_->BeginSubmission(false));
+    rt.SetCommandListRenderTargets(targets);
+    // Targets destroyed here could come back at the same address as other
+    // textures: the next binding is recorded even for equal pointers.
+    rt.ClearCache();
+    rt.SetCommandListRenderTargets(targets);
+    rt.SetCommandListRenderTargets(targets);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    EXPECT_EQ(ListCalls("OMSetRenderTargets").size(), 2u);
+  });
+}
+
+TEST_F(D3D12HostRenderTargetTest, AKeyOfNoPitchMakesNoTexture) {
+  ASSERT_TRUE(Make());
+  Gpu([&] {
+    const std::uint32_t creations = device_->uses("CreateCommittedResource");
+    EXPECT_EQ(cache().CreateRenderTarget(Key(0, 0, MsaaSamples::k1X, false, 0)), nullptr);
+    EXPECT_EQ(cache().CreateRenderTarget(Key(0, 0, MsaaSamples::k4X, true, 1)), nullptr);
+    EXPECT_EQ(device_->uses("CreateCommittedResource"), creations);
+  });
+}
+
 TEST_F(D3D12HostRenderTargetTest, RepeatedBindingStillTransitionsEachTime) {
   ASSERT_TRUE(Make());
   Gpu([&] {

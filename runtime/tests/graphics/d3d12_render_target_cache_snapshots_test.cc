@@ -138,6 +138,28 @@ TEST_F(D3D12EdramSnapshotTest, InterlockRestoreThenTraceStartGivesTheSnapshotBac
   EXPECT_EQ(device_->uses("CreateCommittedResource"), creations + 1);
 }
 
+TEST_F(D3D12EdramSnapshotTest, RestorePagesComeBackWhenTheirSubmissionCompletes) {
+  ASSERT_TRUE(Make("rov"));
+  const std::vector<std::uint8_t> snapshot = RandomSnapshot(5);
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(false));
+    cache().RestoreEdramSnapshot(snapshot.data());
+    std::uint32_t creations = device_->uses("CreateCommittedResource");
+    // The first page is still in use by the open submission: another one.
+    cache().RestoreEdramSnapshot(snapshot.data());
+    EXPECT_EQ(device_->uses("CreateCommittedResource"), creations + 1);
+    processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
+    ASSERT_EQ(processor_->GetCompletedSubmission() + 1, processor_->GetCurrentSubmission());
+    // Reclaimed once it completed: the next restore takes the first page
+    // back (the full second one is retired by that request).
+    creations = device_->uses("CreateCommittedResource");
+    ASSERT_TRUE(processor_->BeginSubmission(false));
+    cache().RestoreEdramSnapshot(snapshot.data());
+    EXPECT_EQ(device_->uses("CreateCommittedResource"), creations);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+  });
+}
+
 TEST_F(D3D12EdramSnapshotTest, NothingAtADrawResolutionScaleOrWithoutASnapshot) {
   ASSERT_TRUE(Make("rov", "2"));
   const std::vector<std::uint8_t> snapshot = RandomSnapshot(2);
