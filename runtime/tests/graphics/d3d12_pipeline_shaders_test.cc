@@ -53,6 +53,13 @@ const Blob kBlobs[] = {
     {"fxaa_extreme_cs", shaders::fxaa_extreme_cs},
     // The resolve readback's, run by d3d12_downscale_shader_run_test.cc.
     {"resolve_downscale_cs", shaders::resolve_downscale_cs},
+    // The render-target cache's host path, run by
+    // d3d12_render_target_cache_host_test.cc.
+    {"render_target_clear_vs", shaders::render_target_clear_vs},
+    {"render_target_clear_ps", shaders::render_target_clear_ps},
+    {"host_depth_store_1xmsaa_cs", shaders::host_depth_store_1xmsaa_cs},
+    {"host_depth_store_2xmsaa_cs", shaders::host_depth_store_2xmsaa_cs},
+    {"host_depth_store_4xmsaa_cs", shaders::host_depth_store_4xmsaa_cs},
 };
 
 // The data of the container's chunk with this FourCC; empty when absent.
