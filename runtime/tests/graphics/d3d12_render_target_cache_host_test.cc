@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -964,7 +965,8 @@ TEST_F(D3D12HostRenderTargetVkd3dTest, EveryFormatClearsAndReadsBack) {
        V{0x3EC00000, 0xC0F00000}, 0},
       // vkd3d 1.2 copies a depth-stencil subresource with both aspects at
       // once, which Vulkan refuses: depth targets are made, bound and
-      // cleared under validation, not read back.
+      // cleared here under validation; their depth is read back through
+      // the host depth stores (HostDepthStoresLayTheSamplesOutAsEdram).
       {"kD24S8", true, 0, MsaaSamples::k1X, {}, 0.25f, 0x5A, B{}, V{}, 0},
       {"kD24FS8", true, 1, MsaaSamples::k1X, {}, 0.25f, 0xA5, B{}, V{}, 0},
       // Multisampled: resolved before the copy.
@@ -1352,11 +1354,16 @@ TEST_F(D3D12HostRenderTargetVkd3dTest, HostDepthStoresLayTheSamplesOutAsEdram) {
     const char* name;
     MsaaSamples samples;
     std::uint32_t samples_log2;
+    DepthRenderTargetFormat format;
   };
+  // The unorm24 rows also read back the clears of that format (its depth
+  // as the SRV gives it).
   const Row rows[] = {
-      {"1x", MsaaSamples::k1X, 0},
-      {"2x as 4x", MsaaSamples::k2X, 1},
-      {"4x", MsaaSamples::k4X, 2},
+      {"1x", MsaaSamples::k1X, 0, DepthRenderTargetFormat::kD24FS8},
+      {"2x as 4x", MsaaSamples::k2X, 1, DepthRenderTargetFormat::kD24FS8},
+      {"4x", MsaaSamples::k4X, 2, DepthRenderTargetFormat::kD24FS8},
+      {"unorm24 1x", MsaaSamples::k1X, 0, DepthRenderTargetFormat::kD24S8},
+      {"unorm24 4x", MsaaSamples::k4X, 2, DepthRenderTargetFormat::kD24S8},
   };
   // Guest pixels; the store covers x 8-71, y 8-23.
   struct DepthRect {
@@ -1388,7 +1395,7 @@ TEST_F(D3D12HostRenderTargetVkd3dTest, HostDepthStoresLayTheSamplesOutAsEdram) {
       D3D12RenderTargetCache& rt = *processor.render_target_cache();
       ID3D12Device* device = processor.GetD3D12Provider()->GetDevice();
       std::unique_ptr<RenderTargetCache::RenderTarget> made(rt.CreateRenderTarget(
-          Key(0, kPitch, row.samples, true, std::uint32_t(DepthRenderTargetFormat::kD24FS8))));
+          Key(0, kPitch, row.samples, true, std::uint32_t(row.format))));
       ASSERT_NE(made, nullptr);
       auto& target = static_cast<D3D12RenderTarget&>(*made);
       auto buffer = [&](D3D12_HEAP_TYPE type, D3D12_RESOURCE_STATES state) {
@@ -1520,7 +1527,16 @@ TEST_F(D3D12HostRenderTargetVkd3dTest, HostDepthStoresLayTheSamplesOutAsEdram) {
       std::size_t wrong = 0, stored = 0;
       for (std::size_t i = 0; i < expected.size(); ++i) {
         stored += expected[i] != kPattern;
-        if (words[i] != expected[i] && wrong++ < 4) {
+        bool equal = words[i] == expected[i];
+        if (!equal && expected[i] != kPattern &&
+            row.format == DepthRenderTargetFormat::kD24S8) {
+          // Within one 24-bit step.
+          float got, want;
+          std::memcpy(&got, &words[i], 4);
+          std::memcpy(&want, &expected[i], 4);
+          equal = std::abs(got - want) <= 1.0f / 16777215.0f;
+        }
+        if (!equal && wrong++ < 4) {
           ADD_FAILURE() << "word " << i << " (tile " << i / 1280 << ", row " << i % 1280 / 80
                         << ", column " << i % 80 << "): 0x" << std::hex << words[i]
                         << " instead of 0x" << expected[i];
