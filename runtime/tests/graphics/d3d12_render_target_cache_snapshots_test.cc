@@ -160,6 +160,70 @@ TEST_F(D3D12EdramSnapshotTest, RestorePagesComeBackWhenTheirSubmissionCompletes)
   });
 }
 
+// A trace start downloads the EDRAM and the memory the GPU wrote around one
+// submission, the EDRAM first; either goes on without the other.
+TEST_F(D3D12EdramSnapshotTest, TraceStartDownloadsEdramAndGpuWrittenMemory) {
+  struct Row {
+    const char* name;
+    const char* scale_x;
+    bool snapshot;
+  };
+  const Row rows[] = {{"both", "1", true}, {"memory only, scaled", "2", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(Make("rov", row.scale_x));
+    const std::vector<std::uint8_t> snapshot = RandomSnapshot(6);
+    constexpr std::uint32_t kStart = 0x40000, kLength = 0x2000;
+    Gpu([&] {
+      if (row.snapshot) {
+        processor_->RestoreEdramSnapshot(snapshot.data());
+        ASSERT_TRUE(processor_->EndSubmission(false));
+      }
+      graphics::d3d12::D3D12SharedMemory& shared_memory = *processor_->shared_memory();
+      shared_memory.RangeWrittenByGpu(kStart, kLength);
+      std::uint8_t* gpu_bytes = nullptr;
+      for (FakeD3D12Resource* made : device_->resources()) {
+        if (static_cast<ID3D12Resource*>(made) == shared_memory.GetBuffer()) {
+          gpu_bytes = made->Touch();
+        }
+      }
+      ASSERT_NE(gpu_bytes, nullptr);
+      for (std::uint32_t i = 0; i < kLength; ++i) gpu_bytes[kStart + i] = std::uint8_t(i * 7);
+    });
+    const std::filesystem::path path = folder_ / (std::string(row.scale_x) + ".qtr");
+    Gpu([&] {
+      ASSERT_TRUE(processor_->trace_writer().Open(path, 0x12345678));
+      processor_->InitializeTrace();
+      processor_->trace_writer().Close();
+      // Both completions ran: nothing left to complete.
+      EXPECT_EQ(processor_->shared_memory()->trace_download_buffer(), nullptr);
+      EXPECT_EQ(processor_->GetCompletedSubmission() + 1, processor_->GetCurrentSubmission());
+    });
+    const TraceFile trace = ReadTraceFile(path);
+    ASSERT_TRUE(trace.ok) << trace.error;
+    std::ptrdiff_t snapshot_at = -1, memory_at = -1;
+    for (std::size_t i = 0; i < trace.records.size(); ++i) {
+      const TraceRecord& record = trace.records[i];
+      if (record.type == std::uint32_t(graphics::TraceCommandType::kEdramSnapshot)) {
+        snapshot_at = std::ptrdiff_t(i);
+        EXPECT_EQ(CountDifferences(record.decoded, snapshot), 0u);
+      } else if (record.type == std::uint32_t(graphics::TraceCommandType::kMemoryRead) &&
+                 record.Word(4) == kStart) {
+        memory_at = std::ptrdiff_t(i);
+        ASSERT_EQ(record.decoded.size(), kLength);
+        std::size_t wrong = 0;
+        for (std::uint32_t b = 0; b < kLength; ++b) wrong += record.decoded[b] != std::uint8_t(b * 7);
+        EXPECT_EQ(wrong, 0u);
+      }
+    }
+    EXPECT_EQ(snapshot_at >= 0, row.snapshot);
+    ASSERT_GE(memory_at, 0);
+    if (row.snapshot) {
+      EXPECT_LT(snapshot_at, memory_at);
+    }
+  }
+}
+
 TEST_F(D3D12EdramSnapshotTest, NothingAtADrawResolutionScaleOrWithoutASnapshot) {
   ASSERT_TRUE(Make("rov", "2"));
   const std::vector<std::uint8_t> snapshot = RandomSnapshot(2);
