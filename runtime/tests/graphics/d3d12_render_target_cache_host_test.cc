@@ -916,6 +916,8 @@ struct ClearRow {
   std::vector<std::uint64_t> expected;
   // Normalised codes may round either way.
   std::uint32_t tolerance;
+  // Where a colour target is bound: 1 + the colour slot; null RTVs before.
+  std::uint32_t binding_slot = 1;
 };
 
 // Components of one texel, low bits first.
@@ -974,6 +976,11 @@ TEST_F(D3D12HostRenderTargetVkd3dTest, EveryFormatClearsAndReadsBack) {
        B{8, 8, 8, 8}, V{0, 255, 153, 51}, 1},
       {"k_2_10_10_10_FLOAT 2x", false, 3, MsaaSamples::k2X, {0.5f, -2.0f, 1.25f, 3.0f}, 0, 0,
        B{16, 16, 16, 16}, V{0x3800, 0xC000, 0x3D00, 0x4200}, 0},
+      // Bound after two empty slots, which null RTVs fill.
+      {"k_8_8_8_8 in colour slot 2", false, 0, MsaaSamples::k1X, {0.2f, 0.6f, 1.0f, 0.0f}, 0, 0,
+       B{8, 8, 8, 8}, V{51, 153, 255, 0}, 1, 3},
+      {"k_8_8_8_8 4x in colour slot 3", false, 0, MsaaSamples::k4X, {0.6f, 0.2f, 0.0f, 1.0f}, 0,
+       0, B{8, 8, 8, 8}, V{153, 51, 0, 255}, 1, 4},
   };
   // The transfer views of the integer formats take the same bits.
   struct TransferClear {
@@ -1045,7 +1052,7 @@ TEST_F(D3D12HostRenderTargetVkd3dTest, EveryFormatClearsAndReadsBack) {
 
     ASSERT_TRUE(processor.BeginSubmission(false));
     RenderTargetCache::RenderTarget* targets[5] = {};
-    targets[row.depth ? 0 : 1] = made.get();
+    targets[row.depth ? 0 : row.binding_slot] = made.get();
     rt.SetCommandListRenderTargets(targets);
     processor.SubmitBarriers();
     DeferredCommandList& list = processor.GetDeferredCommandList();
