@@ -1,8 +1,10 @@
 #include "graphics/d3d12/texture_cache.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "graphics/d3d12/command_processor.h"
+#include "qel/core/logging.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
 
 namespace qel::graphics::d3d12 {
@@ -26,14 +28,108 @@ D3D12TextureCache::D3D12TextureCache(const RegisterFile& register_file,
                                      bool bindless_resources_used)
     : TextureCache(register_file, shared_memory, draw_resolution_scale_x, draw_resolution_scale_y),
       command_processor_(command_processor),
-      bindless_resources_used_(bindless_resources_used) {}
-
-D3D12TextureCache::~D3D12TextureCache() {
-  // Textures go while this class's part of them still exists.
-  DestroyAllTextures(true);
+      bindless_resources_used_(bindless_resources_used) {
+  for (D3D12TextureBinding& binding : d3d12_texture_bindings_) binding.Reset();
+  std::fill(std::begin(scaled_resolve_1gb_buffer_indices_),
+            std::end(scaled_resolve_1gb_buffer_indices_), kScaledResolveNoOwner);
 }
 
-bool D3D12TextureCache::Initialize() { return command_processor_.GetD3D12Provider() != nullptr; }
+D3D12TextureCache::~D3D12TextureCache() {
+  // Textures go while the view cache they return their views to exists.
+  DestroyAllTextures(true);
+
+  // Buffers detach from the heaps before the heaps go.
+  for (std::unique_ptr<ScaledResolveBuffer>& buffer : scaled_resolve_buffers_) buffer.reset();
+  for (ID3D12Heap* heap : scaled_resolve_heaps_) {
+    if (heap) heap->Release();
+  }
+  scaled_resolve_heaps_.clear();
+
+  if (null_srv_descriptor_heap_) {
+    null_srv_descriptor_heap_->Release();
+    null_srv_descriptor_heap_ = nullptr;
+  }
+  ReleaseSRVDescriptorCache();
+
+  for (ID3D12PipelineState*& pipeline : load_pipelines_scaled_) {
+    if (pipeline) pipeline->Release();
+    pipeline = nullptr;
+  }
+  for (ID3D12PipelineState*& pipeline : load_pipelines_) {
+    if (pipeline) pipeline->Release();
+    pipeline = nullptr;
+  }
+  if (load_root_signature_) {
+    load_root_signature_->Release();
+    load_root_signature_ = nullptr;
+  }
+}
+
+bool D3D12TextureCache::Initialize() {
+  const ui::d3d12::D3D12Provider* provider = command_processor_.GetD3D12Provider();
+  if (!provider) {
+    QEL_LOG_ERROR(log::gpu(), "D3D12TextureCache: No Direct3D 12 provider");
+    return false;
+  }
+  ID3D12Device* device = provider->GetDevice();
+
+  InitializeScaledResolve();
+
+  // The load root signature and pipelines come with the texture loaders;
+  // until then every slot stays null and no texture is loaded by a shader.
+
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
+  heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+  heap_desc.NumDescriptors = std::uint32_t(NullSRVDescriptorIndex::kCount);
+  heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_NONE;
+  heap_desc.NodeMask = 0;
+  if (FAILED(device->CreateDescriptorHeap(&heap_desc, __uuidof(ID3D12DescriptorHeap),
+                                          reinterpret_cast<void**>(&null_srv_descriptor_heap_))) ||
+      !null_srv_descriptor_heap_) {
+    null_srv_descriptor_heap_ = nullptr;
+    QEL_LOG_ERROR(log::gpu(), "D3D12TextureCache: Failed to create the descriptor heap for null SRVs");
+    return false;
+  }
+  null_srv_descriptor_heap_start_ = null_srv_descriptor_heap_->GetCPUDescriptorHandleForHeapStart();
+  const std::uint32_t increment = provider->GetViewDescriptorSize();
+
+  D3D12_SHADER_RESOURCE_VIEW_DESC null_desc = {};
+  null_desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  null_desc.Shader4ComponentMapping = kNullViewComponentMapping;
+  null_desc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
+  null_desc.Texture2DArray.MostDetailedMip = 0;
+  null_desc.Texture2DArray.MipLevels = 1;
+  null_desc.Texture2DArray.FirstArraySlice = 0;
+  null_desc.Texture2DArray.ArraySize = 1;
+  null_desc.Texture2DArray.PlaneSlice = 0;
+  null_desc.Texture2DArray.ResourceMinLODClamp = 0.0f;
+  D3D12_CPU_DESCRIPTOR_HANDLE handle = null_srv_descriptor_heap_start_;
+  handle.ptr += std::size_t(NullSRVDescriptorIndex::k2DArray) * increment;
+  device->CreateShaderResourceView(nullptr, &null_desc, handle);
+
+  null_desc = {};
+  null_desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  null_desc.Shader4ComponentMapping = kNullViewComponentMapping;
+  null_desc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE3D;
+  null_desc.Texture3D.MostDetailedMip = 0;
+  null_desc.Texture3D.MipLevels = 1;
+  null_desc.Texture3D.ResourceMinLODClamp = 0.0f;
+  handle = null_srv_descriptor_heap_start_;
+  handle.ptr += std::size_t(NullSRVDescriptorIndex::k3D) * increment;
+  device->CreateShaderResourceView(nullptr, &null_desc, handle);
+
+  null_desc = {};
+  null_desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  null_desc.Shader4ComponentMapping = kNullViewComponentMapping;
+  null_desc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURECUBE;
+  null_desc.TextureCube.MostDetailedMip = 0;
+  null_desc.TextureCube.MipLevels = 1;
+  null_desc.TextureCube.ResourceMinLODClamp = 0.0f;
+  handle = null_srv_descriptor_heap_start_;
+  handle.ptr += std::size_t(NullSRVDescriptorIndex::kCube) * increment;
+  device->CreateShaderResourceView(nullptr, &null_desc, handle);
+  return true;
+}
 
 bool D3D12TextureCache::ClampDrawResolutionScaleToMaxSupported(
     std::uint32_t& scale_x, std::uint32_t& scale_y, const ui::d3d12::D3D12Provider& provider) {
@@ -60,11 +156,53 @@ bool D3D12TextureCache::ClampDrawResolutionScaleToMaxSupported(
   return false;
 }
 
-void D3D12TextureCache::EndFrame() {}
+void D3D12TextureCache::ClearCache() {
+  TextureCache::ClearCache();
+  // Every texture returned its views: the pages hold nothing in use.
+  ReleaseSRVDescriptorCache();
+}
 
-std::uint32_t D3D12TextureCache::GetHostFormatSwizzle(TextureKey /*key*/) const {
-  // X, Y, Z, W in place until host formats are chosen per guest format.
-  return 0 | (1 << 3) | (2 << 6) | (3 << 9);
+void D3D12TextureCache::ReleaseSRVDescriptorCache() {
+  srv_descriptor_cache_free_.clear();
+  srv_descriptor_cache_allocated_ = 0;
+  for (SRVDescriptorCachePage& page : srv_descriptor_cache_) {
+    if (page.heap) page.heap->Release();
+  }
+  srv_descriptor_cache_.clear();
+}
+
+void D3D12TextureCache::BeginSubmission(std::uint64_t new_submission_index) {
+  TextureCache::BeginSubmission(new_submission_index);
+  if (!IsDrawResolutionScaled()) return;
+  // Executing a command list orders every earlier UAV write, and the first
+  // access of a gigabyte in the new list needs no aliasing barrier.
+  for (std::unique_ptr<ScaledResolveBuffer>& buffer : scaled_resolve_buffers_) {
+    if (buffer) buffer->uav_barrier_pending = false;
+  }
+  std::fill(std::begin(scaled_resolve_1gb_buffer_indices_),
+            std::end(scaled_resolve_1gb_buffer_indices_), kScaledResolveNoOwner);
+}
+
+void D3D12TextureCache::BeginFrame() {
+  TextureCache::BeginFrame();
+  std::fill(std::begin(unsupported_format_features_used_),
+            std::end(unsupported_format_features_used_), std::uint8_t(0));
+}
+
+void D3D12TextureCache::EndFrame() {
+  bool header_logged = false;
+  for (std::uint32_t i = 0; i < kGuestFormatCount; ++i) {
+    const std::uint8_t features = unsupported_format_features_used_[i];
+    if (!features) continue;
+    if (!header_logged) {
+      QEL_LOG_ERROR(log::gpu(), "Unsupported texture formats used in the frame:");
+      header_logged = true;
+    }
+    QEL_LOG_ERROR(log::gpu(), "* {}{}{}{}", FormatInfo::Get(i)->name,
+                  (features & 1) ? " resource" : "", (features & 2) ? " unsigned" : "",
+                  (features & 4) ? " signed" : "");
+    unsupported_format_features_used_[i] = 0;
+  }
 }
 
 std::uint32_t D3D12TextureCache::GetMaxHostTextureWidthHeight(
@@ -89,20 +227,16 @@ std::uint32_t D3D12TextureCache::GetMaxHostTextureDepthOrArraySize(
     case xenos::DataDimension::k3D:
       return kMaxTexture3DSize;
     case xenos::DataDimension::kCube:
-      return 6;
+      return kMaxTextureCubeArraySize;
   }
   return 0;
-}
-
-std::unique_ptr<TextureCache::Texture> D3D12TextureCache::CreateTexture(TextureKey /*key*/) {
-  // Host textures are not made yet; the base treats this as a failed
-  // creation and binds nothing.
-  return nullptr;
 }
 
 bool D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& /*texture*/,
                                                               bool /*load_base*/,
                                                               bool /*load_mips*/) {
+  // Loading runs the load pipelines, which do not exist yet: nothing is
+  // loaded, so the texture stays outdated and is tried again.
   return false;
 }
 
