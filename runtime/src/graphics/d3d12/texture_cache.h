@@ -347,6 +347,13 @@ class D3D12TextureCache : public TextureCache {
   void TransitionTexture(D3D12Texture& texture, D3D12_RESOURCE_STATES new_state);
   D3D12CommandProcessor& command_processor() const { return command_processor_; }
 
+  // A cached view of the texture; UINT32_MAX when it cannot be made.
+  std::uint32_t FindOrCreateTextureDescriptor(D3D12Texture& texture, xenos::DataDimension dimension,
+                                              bool is_signed, std::uint32_t host_swizzle);
+  D3D12_CPU_DESCRIPTOR_HANDLE GetTextureDescriptorCPUHandle(std::uint32_t index) const;
+  void ReleaseTextureDescriptor(std::uint32_t index);
+  static xenos::ClampMode NormalizeClampMode(xenos::ClampMode clamp_mode);
+
  private:
   // One page of the bindful view cache.
   struct SRVDescriptorCachePage {
@@ -356,13 +363,7 @@ class D3D12TextureCache : public TextureCache {
 
   static const HostFormat host_formats_[kGuestFormatCount];
 
-  // A cached view of the texture; UINT32_MAX when it cannot be made.
-  std::uint32_t FindOrCreateTextureDescriptor(D3D12Texture& texture, xenos::DataDimension dimension,
-                                              bool is_signed, std::uint32_t host_swizzle);
-  D3D12_CPU_DESCRIPTOR_HANDLE GetTextureDescriptorCPUHandle(std::uint32_t index) const;
-  void ReleaseTextureDescriptor(std::uint32_t index);
   void ReleaseSRVDescriptorCache();
-  static xenos::ClampMode NormalizeClampMode(xenos::ClampMode clamp_mode);
   // Sets up the scaled resolve state for the scale; drops it otherwise.
   void InitializeScaledResolve();
   // The last buffer index of the scaled space.
