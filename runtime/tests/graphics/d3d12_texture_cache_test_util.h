@@ -109,6 +109,7 @@ class D3D12TextureCacheTest : public ::testing::Test {
     bindless_setting_.emplace("d3d12_bindless", bindless ? "true" : "false");
     FakeD3D12Provider fake = CreateFakeD3D12Provider(caps);
     device_ = fake.device;
+    queue_ = fake.queue;
     backend_ = std::make_unique<D3D12BackendFixture>(std::move(fake.provider));
     processor_ = &backend_->processor();
     if (!backend_->ok()) return false;
@@ -128,6 +129,7 @@ class D3D12TextureCacheTest : public ::testing::Test {
     processor_ = nullptr;
     backend_.reset();
     device_ = nullptr;
+    queue_ = nullptr;
     bindless_setting_.reset();
   }
   void Gpu(const std::function<void()>& work) { backend_->OnGpuThread(work); }
@@ -150,6 +152,7 @@ class D3D12TextureCacheTest : public ::testing::Test {
   std::unique_ptr<D3D12BackendFixture> backend_;
   D3D12BackendCommandProcessor* processor_ = nullptr;
   FakeD3D12Device* device_ = nullptr;
+  FakeD3D12CommandQueue* queue_ = nullptr;
   TestD3D12TextureCache* cache_ = nullptr;
 };
 
