@@ -185,7 +185,6 @@ TEST_F(D3D12TextureCacheTexturesTest, BlocksThatDoNotFitAreDecompressed) {
     SCOPED_TRACE(row.name);
     FakeD3D12DeviceCaps caps;
     caps.unaligned_block_textures = row.unaligned_blocks;
-    caps.options7 = row.unaligned_blocks;
     ASSERT_TRUE(Make(caps));
     Gpu([&] {
       const TextureCache::TextureKey key = Key(row.format, row.width, row.height, DataDimension::k2D);
@@ -391,7 +390,7 @@ TEST_F(D3D12TextureCache3DAs2DTest, AWrapperThatCannotBeLoadedIsDropped) {
   Gpu([&] {
     ASSERT_TRUE(processor_->BeginSubmission(true));
     // The 3D texture loads, the wrapper does not.
-    cache().loader = [this](D3D12Texture& texture) { return !texture.is_3d_as_2d(); };
+    cache().loader = [](D3D12Texture& texture) { return !texture.is_3d_as_2d(); };
     LogCapture log;
     Request3D();
     D3D12Texture* texture = Bound();
