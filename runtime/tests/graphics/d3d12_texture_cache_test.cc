@@ -292,6 +292,87 @@ TEST_F(D3D12TextureCacheTexturesTest, UnsupportedFormatsAreReportedAtTheEndOfThe
   });
 }
 
+TEST_F(D3D12TextureCacheTexturesTest, InitializeWritesThreeNullViewsOrFails) {
+  ASSERT_TRUE(Make());
+  Gpu([&] {
+    ID3D12DescriptorHeap* heap = cache().null_srv_descriptor_heap();
+    ASSERT_NE(heap, nullptr);
+    D3D12_DESCRIPTOR_HEAP_DESC desc;
+    heap->GetDesc(&desc);
+    EXPECT_EQ(desc.Type, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    EXPECT_EQ(desc.NumDescriptors, 3u);
+    EXPECT_EQ(desc.Flags, D3D12_DESCRIPTOR_HEAP_FLAG_NONE);
+    const D3D12_SRV_DIMENSION dimensions[3] = {D3D12_SRV_DIMENSION_TEXTURE2DARRAY,
+                                               D3D12_SRV_DIMENSION_TEXTURE3D,
+                                               D3D12_SRV_DIMENSION_TEXTURECUBE};
+    D3D12_CPU_DESCRIPTOR_HANDLE handle = heap->GetCPUDescriptorHandleForHeapStart();
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE("null view " + std::to_string(i));
+      const FakeD3D12Descriptor* view = device_->DescriptorAt(handle);
+      ASSERT_NE(view, nullptr);
+      EXPECT_EQ(view->kind, FakeD3D12DescriptorKind::kShaderResourceView);
+      EXPECT_EQ(view->resource, nullptr);
+      EXPECT_EQ(view->shader_resource.Format, DXGI_FORMAT_R8G8B8A8_UNORM);
+      EXPECT_EQ(view->shader_resource.ViewDimension, dimensions[i]);
+      EXPECT_EQ(view->shader_resource.Shader4ComponentMapping, 0x1924u);
+      handle.ptr += device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    }
+    // Without the heap the cache is not made.
+    device_->FailCall("CreateDescriptorHeap", device_->uses("CreateDescriptorHeap") + 1,
+                      E_OUTOFMEMORY);
+    LogCapture log;
+    EXPECT_EQ(TestD3D12TextureCache::Make(*processor_, 1, 1, false), nullptr);
+    EXPECT_EQ(log.Count(spdlog::level::err,
+                        "D3D12TextureCache: Failed to create the descriptor heap for null SRVs"),
+              1);
+  });
+}
+
+TEST_F(D3D12TextureCacheTexturesTest, RequestedTexturesAreMovedToTheSampledStateOnce) {
+  ASSERT_TRUE(Make());
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    // A separate signed version: both textures are moved.
+    TextureFetchBuilder fetch;
+    fetch.Format(TextureFormat::k_10_11_11)
+        .Size2D(8, 8)
+        .Pitch(1)
+        .Tiled(false)
+        .BaseAddress(kBaseAddress)
+        .Swizzle(kRGBA)
+        .Signs(0, 1, 0, 0);
+    WriteFetchConstant(*processor_, 4, fetch);
+    cache().RequestTextures(1u << 4);
+    const TextureCache::Binding* binding = cache().GetValidTextureBinding(4);
+    ASSERT_NE(binding, nullptr);
+    ASSERT_NE(binding->texture, nullptr);
+    ASSERT_NE(binding->texture_signed, nullptr);
+    processor_->SubmitBarriers();
+    std::vector<D3D12_RESOURCE_BARRIER> barriers =
+        RecordedBarriers(processor_->GetDeferredCommandList());
+    for (const TextureCache::Texture* texture : {binding->texture, binding->texture_signed}) {
+      const auto& d3d12 = static_cast<const D3D12Texture&>(*texture);
+      EXPECT_EQ(d3d12.resource_state(), D3D12TextureCache::kSampledState);
+      EXPECT_EQ(texture->last_usage_submission_index(), processor_->GetCurrentSubmission());
+      std::uint32_t moved = 0;
+      for (const D3D12_RESOURCE_BARRIER& barrier : barriers) {
+        if (barrier.Type == D3D12_RESOURCE_BARRIER_TYPE_TRANSITION &&
+            barrier.Transition.pResource == d3d12.resource()) {
+          EXPECT_EQ(barrier.Transition.StateBefore, D3D12_RESOURCE_STATE_COPY_DEST);
+          EXPECT_EQ(barrier.Transition.StateAfter, D3D12TextureCache::kSampledState);
+          ++moved;
+        }
+      }
+      EXPECT_EQ(moved, 1u);
+    }
+    // Requested again: already there, nothing more.
+    const std::size_t count = barriers.size();
+    cache().RequestTextures(1u << 4);
+    processor_->SubmitBarriers();
+    EXPECT_EQ(RecordedBarriers(processor_->GetDeferredCommandList()).size(), count);
+  });
+}
+
 class D3D12TextureCache3DAs2DTest : public D3D12TextureCacheTexturesTest {
  protected:
   // Binds a 3D k_8_8_8_8 texture at fetch constant 0 and requests it.

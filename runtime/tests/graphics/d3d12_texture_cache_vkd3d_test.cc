@@ -487,6 +487,10 @@ TEST_F(D3D12TextureCacheVkd3dTest, EveryFormatReadsTheTexelsWrittenThroughItsVie
                 : binding->texture;
         const bool created_here = !NotCreatedHere().count(host_format.dxgi_format_resource);
         EXPECT_EQ(texture != nullptr, created_here);
+        // The device's allocation size is the texture's host memory.
+        if (texture) {
+          EXPECT_GT(texture->GetHostMemoryUsage(), 0u);
+        }
 
         DxbcShader::TextureBinding shader_binding = {};
         shader_binding.fetch_constant = 0;
