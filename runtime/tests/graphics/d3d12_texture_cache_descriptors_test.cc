@@ -193,6 +193,7 @@ TEST_F(D3D12TextureCacheDescriptorsTest, EachBindingHasTheViewsItsSignsNeed) {
     bool separate;
     std::uint8_t unsupported;
   };
+  // clang-format off
   const Row rows[] = {
       {"all unsigned", TextureFormat::k_8_8_8_8, {0, 0, 0, 0}, true, false, DXGI_FORMAT_UNKNOWN,
        false, 0},
@@ -205,6 +206,7 @@ TEST_F(D3D12TextureCacheDescriptorsTest, EachBindingHasTheViewsItsSignsNeed) {
       {"signed without a signed format", TextureFormat::k_2_10_10_10, {1, 1, 1, 1}, false, false,
        DXGI_FORMAT_UNKNOWN, false, 4},
   };
+  // clang-format on
   ASSERT_TRUE(Make());
   Gpu([&] {
     ASSERT_TRUE(processor_->BeginSubmission(true));
@@ -264,9 +266,9 @@ TEST_F(D3D12TextureCacheDescriptorsTest, FetchesThatDoNotFitTheTextureReadNullVi
   };
   using View = D3D12CommandProcessor::SystemBindlessView;
   const Row rows[] = {
-      {"2D fetch of a cube",
-       Fetch2D(TextureFormat::k_8_8_8_8).SizeCube(8, 8), FetchOpDimension::k2D,
-       std::uint32_t(View::kNullTexture2DArray), D3D12_SRV_DIMENSION_TEXTURE2DARRAY},
+      {"2D fetch of a cube", Fetch2D(TextureFormat::k_8_8_8_8).SizeCube(8, 8),
+       FetchOpDimension::k2D, std::uint32_t(View::kNullTexture2DArray),
+       D3D12_SRV_DIMENSION_TEXTURE2DARRAY},
       {"cube fetch of a 2D texture", Fetch2D(TextureFormat::k_8_8_8_8), FetchOpDimension::kCube,
        std::uint32_t(View::kNullTextureCube), D3D12_SRV_DIMENSION_TEXTURECUBE},
       {"3D fetch of a 2D texture", Fetch2D(TextureFormat::k_8_8_8_8),
@@ -274,8 +276,8 @@ TEST_F(D3D12TextureCacheDescriptorsTest, FetchesThatDoNotFitTheTextureReadNullVi
        D3D12_SRV_DIMENSION_TEXTURE3D},
       {"cube fetch of a cube", Fetch2D(TextureFormat::k_8_8_8_8).SizeCube(8, 8),
        FetchOpDimension::kCube, kNone, D3D12_SRV_DIMENSION_TEXTURECUBE},
-      {"2D fetch of a 2D texture", Fetch2D(TextureFormat::k_8_8_8_8), FetchOpDimension::k2D,
-       kNone, D3D12_SRV_DIMENSION_TEXTURE2DARRAY},
+      {"2D fetch of a 2D texture", Fetch2D(TextureFormat::k_8_8_8_8), FetchOpDimension::k2D, kNone,
+       D3D12_SRV_DIMENSION_TEXTURE2DARRAY},
   };
   for (const bool bindless : {true, false}) {
     SCOPED_TRACE(bindless ? "bindless" : "bindful");
@@ -298,9 +300,9 @@ TEST_F(D3D12TextureCacheDescriptorsTest, FetchesThatDoNotFitTheTextureReadNullVi
         const FakeD3D12Descriptor written = Written(shader_binding);
         EXPECT_EQ(written.shader_resource.ViewDimension, row.bindful_null_dimension);
         if (row.bindless_index == kNone) {
-          EXPECT_EQ(written.resource,
-                    static_cast<D3D12Texture*>(cache().GetValidTextureBinding(0)->texture)
-                        ->resource());
+          EXPECT_EQ(
+              written.resource,
+              static_cast<D3D12Texture*>(cache().GetValidTextureBinding(0)->texture)->resource());
         } else {
           EXPECT_EQ(written.resource, nullptr);
           EXPECT_EQ(written.shader_resource.Shader4ComponentMapping,
@@ -327,9 +329,8 @@ TEST_F(D3D12TextureCacheDescriptorsTest, TablesAreReusedWhileTheirKeysHold) {
   Gpu([&] {
     ASSERT_TRUE(processor_->BeginSubmission(true));
     Bind(0, Fetch2D(TextureFormat::k_8_8_8_8));
-    const DxbcShader::TextureBinding bindings[2] = {
-        ShaderBinding(0, FetchOpDimension::k2D, false),
-        ShaderBinding(3, FetchOpDimension::k2D, false)};
+    const DxbcShader::TextureBinding bindings[2] = {ShaderBinding(0, FetchOpDimension::k2D, false),
+                                                    ShaderBinding(3, FetchOpDimension::k2D, false)};
     D3D12TextureCache::TextureSRVKey keys[2];
     std::memset(static_cast<void*>(keys), 0xCD, sizeof(keys));
     cache().WriteActiveTextureSRVKeys(keys, bindings, 2);

@@ -91,6 +91,7 @@ TEST_F(D3D12TextureCacheTest, SamplersFollowTheBindingAndTheFetchConstant) {
     const char* anisotropic_override;
     Expected expected;
   };
+  // clang-format off
   const Row rows[] = {
       {"override 0 on a trilinear texture with mips", Mipped().Filters(1, 1, 1).Aniso(3),
        FromFetch(), "0",
@@ -156,6 +157,7 @@ TEST_F(D3D12TextureCacheTest, SamplersFollowTheBindingAndTheFetchConstant) {
        {{0, 0, 2}, 0, {1, 1, 1}, 2, 2, 1, D3D12_FILTER_ANISOTROPIC, 2, {kWrap, kWrap, kClamp},
         {}, 2, 2}},
   };
+  // clang-format on
   ASSERT_TRUE(Make());
   Gpu([&] {
     D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};

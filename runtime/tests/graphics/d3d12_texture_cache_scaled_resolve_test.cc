@@ -37,8 +37,8 @@ class D3D12TextureCacheScaledResolveTest : public D3D12TextureCacheTest {
   // and ends at or before `scaled_end` at the cache's scale.
   std::pair<std::uint32_t, std::uint32_t> Unscaled(std::uint64_t scaled_first,
                                                    std::uint64_t scaled_end) const {
-    const std::uint64_t area = std::uint64_t(cache().draw_resolution_scale_x()) *
-                               cache().draw_resolution_scale_y();
+    const std::uint64_t area =
+        std::uint64_t(cache().draw_resolution_scale_x()) * cache().draw_resolution_scale_y();
     const std::uint64_t start = (scaled_first + area - 1) / area;
     const std::uint64_t end = scaled_end / area;
     return {std::uint32_t(start), std::uint32_t(end - start)};
@@ -110,8 +110,8 @@ TEST_F(D3D12TextureCacheScaledResolveTest, BuffersAndHeapsBackTheWholeScaledSpac
       const D3D12_HEAP_DESC& heap = device_->tile_heaps()[heaps_before]->desc();
       EXPECT_EQ(heap.SizeInBytes, 16u << 20);
       EXPECT_EQ(heap.Properties.Type, D3D12_HEAP_TYPE_DEFAULT);
-      EXPECT_EQ(heap.Flags & (D3D12_HEAP_FLAG_DENY_RT_DS_TEXTURES |
-                              D3D12_HEAP_FLAG_DENY_NON_RT_DS_TEXTURES),
+      EXPECT_EQ(heap.Flags &
+                    (D3D12_HEAP_FLAG_DENY_RT_DS_TEXTURES | D3D12_HEAP_FLAG_DENY_NON_RT_DS_TEXTURES),
                 D3D12_HEAP_FLAG_DENY_RT_DS_TEXTURES | D3D12_HEAP_FLAG_DENY_NON_RT_DS_TEXTURES);
       const std::uint32_t last = std::uint32_t(row.buffer_widths.size() - 1);
       std::size_t mapping = mappings_before;
@@ -337,9 +337,8 @@ TEST_F(D3D12TextureCacheScaledResolveTest, ViewsCoverTheCurrentRange) {
                                             reinterpret_cast<void**>(&heap)),
               S_OK);
     const D3D12_CPU_DESCRIPTOR_HANDLE handle = heap->GetCPUDescriptorHandleForHeapStart();
-    const DXGI_FORMAT formats[] = {DXGI_FORMAT_R8_UINT, DXGI_FORMAT_R16_UINT,
-                                   DXGI_FORMAT_R32_UINT, DXGI_FORMAT_R32G32_UINT,
-                                   DXGI_FORMAT_R32G32B32A32_UINT};
+    const DXGI_FORMAT formats[] = {DXGI_FORMAT_R8_UINT, DXGI_FORMAT_R16_UINT, DXGI_FORMAT_R32_UINT,
+                                   DXGI_FORMAT_R32G32_UINT, DXGI_FORMAT_R32G32B32A32_UINT};
     for (std::uint32_t log2 = 0; log2 < 5; ++log2) {
       SCOPED_TRACE("log2 " + std::to_string(log2));
       cache().CreateCurrentScaledResolveRangeUintPow2SRV(handle, log2);
@@ -392,8 +391,8 @@ TEST_F(D3D12TextureCacheSwapTest, TheFrontBufferComesFromFetchConstant0) {
       {"cube", front(TextureFormat::k_8_8_8_8, 64, 64).SizeCube(64, 64), true, false,
        DXGI_FORMAT_UNKNOWN, 0},
       {"no base level", mips_only, true, false, DXGI_FORMAT_UNKNOWN, 0},
-      {"not loaded", front(TextureFormat::k_8_8_8_8, 1280, 720), false, false,
-       DXGI_FORMAT_UNKNOWN, 0},
+      {"not loaded", front(TextureFormat::k_8_8_8_8, 1280, 720), false, false, DXGI_FORMAT_UNKNOWN,
+       0},
       {"8_8_8_8", front(TextureFormat::k_8_8_8_8, 1280, 720), true, true,
        DXGI_FORMAT_R8G8B8A8_UNORM, 0x688},
       {"2_10_10_10", front(TextureFormat::k_2_10_10_10, 640, 480), true, true,

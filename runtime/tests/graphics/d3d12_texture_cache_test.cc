@@ -171,8 +171,8 @@ TEST_F(D3D12TextureCacheTexturesTest, BlocksThatDoNotFitAreDecompressed) {
       {"DXT5 6 high", TextureFormat::k_DXT4_5, 8, 6, false, DXGI_FORMAT_R8G8B8A8_UNORM,
        TextureCache::kLoadDXT5ToRGBA8},
       // 2x1 blocks: an odd width always decompresses.
-      {"Cr_Y1_Cb_Y0 odd", TextureFormat::k_Cr_Y1_Cb_Y0_REP, 5, 4, false,
-       DXGI_FORMAT_R8G8B8A8_UNORM, TextureCache::kLoadGBGR8ToRGB8},
+      {"Cr_Y1_Cb_Y0 odd", TextureFormat::k_Cr_Y1_Cb_Y0_REP, 5, 4, false, DXGI_FORMAT_R8G8B8A8_UNORM,
+       TextureCache::kLoadGBGR8ToRGB8},
       {"Cr_Y1_Cb_Y0 odd, unaligned blocks", TextureFormat::k_Cr_Y1_Cb_Y0_REP, 5, 4, true,
        DXGI_FORMAT_R8G8B8A8_UNORM, TextureCache::kLoadGBGR8ToRGB8},
       {"Cr_Y1_Cb_Y0 even", TextureFormat::k_Cr_Y1_Cb_Y0_REP, 6, 3, false,
@@ -187,7 +187,8 @@ TEST_F(D3D12TextureCacheTexturesTest, BlocksThatDoNotFitAreDecompressed) {
     caps.unaligned_block_textures = row.unaligned_blocks;
     ASSERT_TRUE(Make(caps));
     Gpu([&] {
-      const TextureCache::TextureKey key = Key(row.format, row.width, row.height, DataDimension::k2D);
+      const TextureCache::TextureKey key =
+          Key(row.format, row.width, row.height, DataDimension::k2D);
       EXPECT_EQ(cache().GetLoadShaderIndex(key), row.load_shader);
       const D3D12_RESOURCE_DESC desc = Created(key);
       EXPECT_EQ(desc.Format, row.resource_format);
@@ -315,7 +316,8 @@ TEST_F(D3D12TextureCacheTexturesTest, InitializeWritesThreeNullViewsOrFails) {
       EXPECT_EQ(view->shader_resource.Format, DXGI_FORMAT_R8G8B8A8_UNORM);
       EXPECT_EQ(view->shader_resource.ViewDimension, dimensions[i]);
       EXPECT_EQ(view->shader_resource.Shader4ComponentMapping, 0x1924u);
-      handle.ptr += device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+      handle.ptr +=
+          device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
     }
     // Without the heap the cache is not made.
     device_->FailCall("CreateDescriptorHeap", device_->uses("CreateDescriptorHeap") + 1,
@@ -477,9 +479,9 @@ TEST_F(D3D12TextureCache3DAs2DTest, AWrapperThatCannotBeLoadedIsDropped) {
     D3D12Texture* texture = Bound();
     ASSERT_NE(texture, nullptr);
     EXPECT_EQ(texture->wrapper_3d_as_2d(), nullptr);
-    EXPECT_EQ(log.Count(spdlog::level::err,
-                        "D3D12TextureCache: Failed to load 3D-as-2D wrapper data"),
-              1);
+    EXPECT_EQ(
+        log.Count(spdlog::level::err, "D3D12TextureCache: Failed to load 3D-as-2D wrapper data"),
+        1);
     // A 2D fetch of it reads the null view.
     graphics::DxbcShader::TextureBinding binding = {};
     binding.fetch_constant = 0;
@@ -493,7 +495,8 @@ TEST_F(D3D12TextureCache3DAs2DTest, AWrapperThatCannotBeLoadedIsDropped) {
                                             reinterpret_cast<void**>(&heap)),
               S_OK);
     cache().WriteActiveTextureBindfulSRV(binding, heap->GetCPUDescriptorHandleForHeapStart());
-    FakeD3D12Descriptor* written = device_->DescriptorAt(heap->GetCPUDescriptorHandleForHeapStart());
+    FakeD3D12Descriptor* written =
+        device_->DescriptorAt(heap->GetCPUDescriptorHandleForHeapStart());
     ASSERT_NE(written, nullptr);
     EXPECT_EQ(written->resource, nullptr);
     EXPECT_EQ(written->shader_resource.ViewDimension, D3D12_SRV_DIMENSION_TEXTURE2DARRAY);

@@ -34,9 +34,9 @@ class TestD3D12TextureCache : public graphics::d3d12::D3D12TextureCache {
   static std::unique_ptr<TestD3D12TextureCache> Make(D3D12BackendCommandProcessor& processor,
                                                      std::uint32_t scale_x, std::uint32_t scale_y,
                                                      bool bindless) {
-    std::unique_ptr<TestD3D12TextureCache> cache(new TestD3D12TextureCache(
-        processor.register_file(), *processor.shared_memory(), scale_x, scale_y, processor,
-        bindless));
+    std::unique_ptr<TestD3D12TextureCache> cache(
+        new TestD3D12TextureCache(processor.register_file(), *processor.shared_memory(), scale_x,
+                                  scale_y, processor, bindless));
     if (!cache->Initialize()) return nullptr;
     return cache;
   }
@@ -87,12 +87,14 @@ inline std::vector<D3D12_RESOURCE_BARRIER> RecordedBarriers(
     const graphics::d3d12::DeferredCommandList& list) {
   std::vector<D3D12_RESOURCE_BARRIER> barriers;
   for (const DeferredCommand& command : DecodeDeferredCommands(list.stream()).commands) {
-    if (command.id != std::uint32_t(graphics::d3d12::DeferredCommandList::Command::kResourceBarrier)) {
+    if (command.id !=
+        std::uint32_t(graphics::d3d12::DeferredCommandList::Command::kResourceBarrier)) {
       continue;
     }
     const auto count = command.At<std::uint32_t>(0);
     for (std::uint32_t i = 0; i < count; ++i) {
-      barriers.push_back(command.At<D3D12_RESOURCE_BARRIER>(8 + i * sizeof(D3D12_RESOURCE_BARRIER)));
+      barriers.push_back(
+          command.At<D3D12_RESOURCE_BARRIER>(8 + i * sizeof(D3D12_RESOURCE_BARRIER)));
     }
   }
   return barriers;

@@ -49,7 +49,8 @@ std::vector<std::uint32_t> SampleEveryTexelShader() {
   DxbcShaderParts parts;
   parts.type = dxbc::ProgramType::kCompute;
   dxbc::Assembler a(parts.code, parts.stat);
-  const std::uint32_t float_return = dxbc::ResourceReturnTypeX4Token(dxbc::ResourceReturnType::kFloat);
+  const std::uint32_t float_return =
+      dxbc::ResourceReturnTypeX4Token(dxbc::ResourceReturnType::kFloat);
   a.OpDclSampler(Src::Range(dxbc::OperandType::kSampler, 0, 0, 0));
   a.OpDclResource(dxbc::ResourceDimension::kTexture2DArray, float_return,
                   Src::Range(dxbc::OperandType::kResource, 0, 0, 0));
@@ -87,7 +88,9 @@ std::uint8_t PatternByte(std::uint32_t x, std::uint32_t y, std::uint32_t k) {
   return std::uint8_t(x * 37 + y * 91 + k * 53 + 11);
 }
 
-float Unorm(std::uint32_t value, std::uint32_t bits) { return float(value) / float((1u << bits) - 1); }
+float Unorm(std::uint32_t value, std::uint32_t bits) {
+  return float(value) / float((1u << bits) - 1);
+}
 float Snorm(std::uint32_t value, std::uint32_t bits) {
   const std::int32_t v = std::int32_t(value << (32 - bits)) >> (32 - bits);
   return std::max(float(v) / float((1u << (bits - 1)) - 1), -1.0f);
@@ -428,8 +431,7 @@ TEST_F(D3D12TextureCacheVkd3dTest, EveryFormatReadsTheTexelsWrittenThroughItsVie
         list->SetPipelineState(pipeline);
         D3D12_GPU_DESCRIPTOR_HANDLE views = view_heap->GetGPUDescriptorHandleForHeapStart();
         list->SetComputeRootDescriptorTable(0, views);
-        list->SetComputeRootDescriptorTable(1,
-                                            sampler_heap->GetGPUDescriptorHandleForHeapStart());
+        list->SetComputeRootDescriptorTable(1, sampler_heap->GetGPUDescriptorHandleForHeapStart());
         views.ptr += view_increment;
         list->SetComputeRootDescriptorTable(2, views);
         list->Dispatch(1, 1, 1);
@@ -497,8 +499,7 @@ TEST_F(D3D12TextureCacheVkd3dTest, EveryFormatReadsTheTexelsWrittenThroughItsVie
         shader_binding.dimension = graphics::xenos::FetchOpDimension::k2D;
         shader_binding.is_signed = is_signed;
         const std::vector<Texel> texels = sample(shader_binding);
-        const Layout& view_layout =
-            is_signed ? *LayoutOf(host_format.dxgi_format_signed) : *layout;
+        const Layout& view_layout = is_signed ? *LayoutOf(host_format.dxgi_format_signed) : *layout;
         std::uint32_t wrong = 0;
         for (std::uint32_t i = 0; i < kTexelCount; ++i) {
           const Texel decoded = Expected(view_layout, image, i % kSize, i / kSize);

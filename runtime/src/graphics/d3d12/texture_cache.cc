@@ -20,8 +20,7 @@ std::unique_ptr<D3D12TextureCache> D3D12TextureCache::Create(
   return cache;
 }
 
-D3D12TextureCache::D3D12TextureCache(const RegisterFile& register_file,
-                                     SharedMemory& shared_memory,
+D3D12TextureCache::D3D12TextureCache(const RegisterFile& register_file, SharedMemory& shared_memory,
                                      std::uint32_t draw_resolution_scale_x,
                                      std::uint32_t draw_resolution_scale_y,
                                      D3D12CommandProcessor& command_processor,
@@ -87,7 +86,8 @@ bool D3D12TextureCache::Initialize() {
                                           reinterpret_cast<void**>(&null_srv_descriptor_heap_))) ||
       !null_srv_descriptor_heap_) {
     null_srv_descriptor_heap_ = nullptr;
-    QEL_LOG_ERROR(log::gpu(), "D3D12TextureCache: Failed to create the descriptor heap for null SRVs");
+    QEL_LOG_ERROR(log::gpu(),
+                  "D3D12TextureCache: Failed to create the descriptor heap for null SRVs");
     return false;
   }
   null_srv_descriptor_heap_start_ = null_srv_descriptor_heap_->GetCPUDescriptorHandleForHeapStart();

@@ -149,9 +149,8 @@ class D3D12TextureCache : public TextureCache {
 
     // Takes a reference of the resource and reports its allocation size as
     // the texture's host memory.
-    D3D12Texture(D3D12TextureCache& texture_cache, const TextureKey& key,
-                 ID3D12Resource* resource, D3D12_RESOURCE_STATES resource_state,
-                 bool track_usage = true);
+    D3D12Texture(D3D12TextureCache& texture_cache, const TextureKey& key, ID3D12Resource* resource,
+                 D3D12_RESOURCE_STATES resource_state, bool track_usage = true);
     // Returns its views' indices, then releases the wrapper and the
     // resource.
     ~D3D12Texture() override;
@@ -189,8 +188,7 @@ class D3D12TextureCache : public TextureCache {
     ID3D12Resource* resource_;
     D3D12_RESOURCE_STATES resource_state_;
     std::unique_ptr<D3D12Texture> wrapper_3d_as_2d_;
-    std::unordered_map<SRVDescriptorKey, std::uint32_t, SRVDescriptorKey::Hasher>
-        srv_descriptors_;
+    std::unordered_map<SRVDescriptorKey, std::uint32_t, SRVDescriptorKey::Hasher> srv_descriptors_;
   };
 
   // One reserved buffer of the scaled resolve space.
@@ -230,8 +228,7 @@ class D3D12TextureCache : public TextureCache {
   // virtual address bits per resource (a square scale loses horizontal
   // resolution first); without tiled resources, 1 by 1. True when nothing
   // was lowered.
-  static bool ClampDrawResolutionScaleToMaxSupported(std::uint32_t& scale_x,
-                                                     std::uint32_t& scale_y,
+  static bool ClampDrawResolutionScaleToMaxSupported(std::uint32_t& scale_x, std::uint32_t& scale_y,
                                                      const ui::d3d12::D3D12Provider& provider);
 
   bool bindless_resources_used() const { return bindless_resources_used_; }

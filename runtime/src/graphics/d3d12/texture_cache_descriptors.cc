@@ -102,7 +102,8 @@ std::uint32_t D3D12TextureCache::FindOrCreateTextureDescriptor(D3D12Texture& tex
       return UINT32_MAX;
   }
   desc.Shader4ComponentMapping =
-      (host_swizzle & 0xFFF) | D3D12_SHADER_COMPONENT_MAPPING_ALWAYS_SET_BIT_AVOIDING_ZEROMEM_MISTAKES;
+      (host_swizzle & 0xFFF) |
+      D3D12_SHADER_COMPONENT_MAPPING_ALWAYS_SET_BIT_AVOIDING_ZEROMEM_MISTAKES;
 
   std::uint32_t index;
   if (bindless_resources_used_) {
@@ -181,9 +182,8 @@ void D3D12TextureCache::UpdateTextureBindingsImpl(std::uint32_t fetch_constant_m
     const bool any_signed = IsAnySignSigned(binding->swizzled_signs);
     if (IsSignedVersionSeparateForFormat(binding->key)) {
       if (binding->texture && !all_signed) {
-        d3d12_binding.descriptor_index =
-            FindOrCreateTextureDescriptor(*static_cast<D3D12Texture*>(binding->texture),
-                                          dimension, false, binding->host_swizzle);
+        d3d12_binding.descriptor_index = FindOrCreateTextureDescriptor(
+            *static_cast<D3D12Texture*>(binding->texture), dimension, false, binding->host_swizzle);
       }
       if (binding->texture_signed && any_signed) {
         d3d12_binding.descriptor_index_signed =
@@ -249,10 +249,9 @@ void D3D12TextureCache::WriteActiveTextureBindfulSRV(
   const Binding* binding = GetValidTextureBinding(fetch_constant);
   if (binding && IsFetchCompatible(host_shader_binding.dimension, binding->key.GetDimension())) {
     const D3D12TextureBinding& d3d12_binding = d3d12_texture_bindings_[fetch_constant];
-    const bool is_3d_as_2d =
-        (host_shader_binding.dimension == xenos::FetchOpDimension::k1D ||
-         host_shader_binding.dimension == xenos::FetchOpDimension::k2D) &&
-        binding->key.GetDimension() == xenos::DataDimension::k3D;
+    const bool is_3d_as_2d = (host_shader_binding.dimension == xenos::FetchOpDimension::k1D ||
+                              host_shader_binding.dimension == xenos::FetchOpDimension::k2D) &&
+                             binding->key.GetDimension() == xenos::DataDimension::k3D;
     std::uint32_t index = UINT32_MAX;
     Texture* texture = nullptr;
     if (host_shader_binding.is_signed) {

@@ -61,8 +61,8 @@ D3D12TextureCache::SamplerParameters D3D12TextureCache::GetSamplerParameters(
   parameters.clamp_y = std::uint32_t(NormalizeClampMode(clamp_y));
   parameters.clamp_z = std::uint32_t(NormalizeClampMode(clamp_z));
   std::uint32_t mip_min_level = 0, mip_max_level = 0;
-  texture_util::GetSubresourcesFromFetchConstant(fetch, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, &mip_min_level, &mip_max_level);
+  texture_util::GetSubresourcesFromFetchConstant(fetch, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 &mip_min_level, &mip_max_level);
 
   constexpr std::uint32_t kFromFetch = std::uint32_t(xenos::TextureFilter::kUseFetchConst);
   const std::uint32_t mag = std::uint32_t(binding.mag_filter) == kFromFetch
@@ -115,10 +115,9 @@ void D3D12TextureCache::WriteSampler(SamplerParameters parameters,
     desc.Filter = D3D12_FILTER_ANISOTROPIC;
     desc.MaxAnisotropy = 1u << (parameters.aniso_filter - 1);
   } else {
-    desc.Filter = D3D12_FILTER(D3D12_FILTER_MIN_MAG_MIP_POINT |
-                               (parameters.min_linear ? 0x10 : 0) |
-                               (parameters.mag_linear ? 0x4 : 0) |
-                               (parameters.mip_linear ? 0x1 : 0));
+    desc.Filter =
+        D3D12_FILTER(D3D12_FILTER_MIN_MAG_MIP_POINT | (parameters.min_linear ? 0x10 : 0) |
+                     (parameters.mag_linear ? 0x4 : 0) | (parameters.mip_linear ? 0x1 : 0));
     desc.MaxAnisotropy = 1;
   }
   desc.AddressU = AddressModeOf(parameters.clamp_x);

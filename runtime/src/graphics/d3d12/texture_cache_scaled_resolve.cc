@@ -82,10 +82,10 @@ bool D3D12TextureCache::EnsureScaledResolveMemoryCommitted(
   const std::uint64_t first = std::uint64_t(start_unscaled) * area;
   // The rounding must not reach past the space, whose heaps and buffers
   // end there.
-  const std::uint64_t last = std::min(
-      ((std::uint64_t(start_unscaled) + length_unscaled - 1) * area + alignment_mask) &
-          ~alignment_mask,
-      space_size - 1);
+  const std::uint64_t last =
+      std::min(((std::uint64_t(start_unscaled) + length_unscaled - 1) * area + alignment_mask) &
+                   ~alignment_mask,
+               space_size - 1);
   const std::uint32_t last_buffer = GetScaledResolveLastBufferIndex();
   const std::int64_t first_gigabyte = std::int64_t(first >> 30);
   const std::int64_t last_gigabyte = std::int64_t(last >> 30);
@@ -111,8 +111,8 @@ bool D3D12TextureCache::EnsureScaledResolveMemoryCommitted(
     desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
     desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
     ID3D12Resource* resource = nullptr;
-    if (FAILED(device->CreateReservedResource(&desc, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-                                              nullptr, __uuidof(ID3D12Resource),
+    if (FAILED(device->CreateReservedResource(&desc, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr,
+                                              __uuidof(ID3D12Resource),
                                               reinterpret_cast<void**>(&resource))) ||
         !resource) {
       QEL_LOG_ERROR(log::gpu(),
@@ -195,8 +195,8 @@ bool D3D12TextureCache::MakeScaledResolveRangeCurrent(std::uint32_t start_unscal
   const std::uint32_t area = draw_resolution_scale_x() * draw_resolution_scale_y();
   const std::uint64_t alignment_mask = (std::uint64_t(1) << length_scaled_alignment_log2) - 1;
   const std::uint64_t first = std::uint64_t(start_unscaled) * area;
-  const std::uint64_t length = (std::uint64_t(length_unscaled) * area + alignment_mask) &
-                               ~alignment_mask;
+  const std::uint64_t length =
+      (std::uint64_t(length_unscaled) * area + alignment_mask) & ~alignment_mask;
   const std::uint32_t last_buffer = GetScaledResolveLastBufferIndex();
   const std::int64_t first_gigabyte = std::int64_t(first >> 30);
   const std::int64_t last_gigabyte = std::min<std::int64_t>(

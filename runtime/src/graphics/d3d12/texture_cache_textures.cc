@@ -38,10 +38,9 @@ D3D12TextureCache::D3D12Texture::D3D12Texture(D3D12TextureCache& texture_cache,
       resource_state_(resource_state) {
   resource_->AddRef();
   const D3D12_RESOURCE_DESC desc = resource_->GetDesc();
-  const D3D12_RESOURCE_ALLOCATION_INFO allocation = texture_cache.command_processor()
-                                                        .GetD3D12Provider()
-                                                        ->GetDevice()
-                                                        ->GetResourceAllocationInfo(0, 1, &desc);
+  const D3D12_RESOURCE_ALLOCATION_INFO allocation =
+      texture_cache.command_processor().GetD3D12Provider()->GetDevice()->GetResourceAllocationInfo(
+          0, 1, &desc);
   SetHostMemoryUsage(allocation.SizeInBytes);
 }
 
@@ -143,8 +142,7 @@ std::unique_ptr<TextureCache::Texture> D3D12TextureCache::CreateTexture(TextureK
   return texture;
 }
 
-void D3D12TextureCache::TransitionTexture(D3D12Texture& texture,
-                                          D3D12_RESOURCE_STATES new_state) {
+void D3D12TextureCache::TransitionTexture(D3D12Texture& texture, D3D12_RESOURCE_STATES new_state) {
   const D3D12_RESOURCE_STATES old_state = texture.SetResourceState(new_state);
   command_processor_.PushTransitionBarrier(texture.resource(), old_state, new_state);
 }
