@@ -9,9 +9,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "d3d12_texture_cache_test_util.h"
 #include "qel/graphics/texture_format.h"
+#include "qel_test/log_capture.h"
 
 namespace qel::test {
 namespace {
@@ -137,6 +139,76 @@ TEST_F(D3D12TextureCacheDescriptorsTest, FreedBindfulIndicesComeBackMostRecentFi
     EXPECT_EQ(written.shader_resource.Shader4ComponentMapping, 0x249u | 0x1000u);
     second.reset();
   });
+}
+
+TEST_F(D3D12TextureCacheDescriptorsTest, BindlessViewsLiveInTheProcessorsHeap) {
+  ASSERT_TRUE(Make({}, 1, 1, true));
+  Gpu([&] {
+    std::unique_ptr<D3D12Texture> texture = Texture(TextureFormat::k_8_8_8_8);
+    ASSERT_NE(texture, nullptr);
+    const std::uint32_t index =
+        cache().FindOrCreateTextureDescriptor(*texture, DataDimension::k2D, false, 0x688);
+    ASSERT_NE(index, kNone);
+    // Past the processor's fixed views, in its shader-visible heap.
+    EXPECT_GE(index, std::uint32_t(D3D12CommandProcessor::SystemBindlessView::kCount));
+    D3D12_CPU_DESCRIPTOR_HANDLE handle =
+        processor_->view_bindless_heap()->GetCPUDescriptorHandleForHeapStart();
+    handle.ptr += std::size_t(index) *
+                  device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    EXPECT_EQ(cache().GetTextureDescriptorCPUHandle(index).ptr, handle.ptr);
+    EXPECT_EQ(ViewAt(index).resource, texture->resource());
+    EXPECT_EQ(cache().srv_descriptor_cache_page_count(), 0u);
+    // The destroyed texture's view goes back to the processor at once.
+    texture.reset();
+    EXPECT_EQ(processor_->RequestPersistentViewBindlessDescriptor(), index);
+    processor_->ReleaseViewBindlessDescriptorImmediately(index);
+  });
+}
+
+TEST_F(D3D12TextureCacheDescriptorsTest, ViewsWithoutRoomAreLoggedAndLeftOut) {
+  struct Row {
+    bool bindless;
+    const char* line;
+  };
+  const Row rows[] = {
+      {true, "Failed to create a texture descriptor - no free bindless view descriptors"},
+      {false,
+       "D3D12TextureCache: Failed to create a texture descriptor - couldn't create a descriptor "
+       "cache heap"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bindless ? "bindless" : "bindful");
+    ASSERT_TRUE(Make({}, 1, 1, row.bindless));
+    Gpu([&] {
+      std::unique_ptr<D3D12Texture> texture = Texture(TextureFormat::k_8_8_8_8);
+      ASSERT_NE(texture, nullptr);
+      std::vector<std::uint32_t> taken;
+      if (row.bindless) {
+        for (std::uint32_t i; (i = processor_->RequestPersistentViewBindlessDescriptor()) !=
+                              D3D12CommandProcessor::kDescriptorIndexInvalid;) {
+          taken.push_back(i);
+        }
+      } else {
+        device_->FailCall("CreateDescriptorHeap", device_->uses("CreateDescriptorHeap") + 1,
+                          E_OUTOFMEMORY);
+      }
+      LogCapture log;
+      EXPECT_EQ(cache().FindOrCreateTextureDescriptor(*texture, DataDimension::k2D, false, 0x688),
+                kNone);
+      EXPECT_EQ(log.Count(spdlog::level::err, row.line), 1);
+      EXPECT_EQ(texture->srv_descriptor_count(), 0u);
+      EXPECT_EQ(cache().srv_descriptor_cache_allocated(), 0u);
+      // Once there is room, the view is made.
+      if (!taken.empty()) {
+        processor_->ReleaseViewBindlessDescriptorImmediately(taken.back());
+        taken.pop_back();
+      }
+      EXPECT_NE(cache().FindOrCreateTextureDescriptor(*texture, DataDimension::k2D, false, 0x688),
+                kNone);
+      texture.reset();
+      for (std::uint32_t i : taken) processor_->ReleaseViewBindlessDescriptorImmediately(i);
+    });
+  }
 }
 
 TEST_F(D3D12TextureCacheDescriptorsTest, The65537thViewOpensASecondPage) {
