@@ -30,47 +30,6 @@ D3D12_SHADER_BYTECODE Bytecode(const std::vector<std::uint8_t>& code) {
   return {code.data(), code.size()};
 }
 
-// The render target view format of draws into a guest colour format.
-DXGI_FORMAT ColorDrawFormat(std::uint32_t color_format, bool gamma_as_unorm16) {
-  switch (color_format) {
-    case 0:
-      return DXGI_FORMAT_R8G8B8A8_UNORM;
-    case 1:
-      return gamma_as_unorm16 ? DXGI_FORMAT_R16G16B16A16_UNORM : DXGI_FORMAT_R8G8B8A8_UNORM;
-    case 2:
-    case 10:
-      return DXGI_FORMAT_R10G10B10A2_UNORM;
-    case 3:
-    case 12:
-      return DXGI_FORMAT_R16G16B16A16_FLOAT;
-    case 4:
-      return DXGI_FORMAT_R16G16_SNORM;
-    case 5:
-      return DXGI_FORMAT_R16G16B16A16_SNORM;
-    case 6:
-      return DXGI_FORMAT_R16G16_FLOAT;
-    case 7:
-      return DXGI_FORMAT_R16G16B16A16_FLOAT;
-    case 14:
-      return DXGI_FORMAT_R32_FLOAT;
-    case 15:
-      return DXGI_FORMAT_R32G32_FLOAT;
-    default:
-      return DXGI_FORMAT_UNKNOWN;
-  }
-}
-
-DXGI_FORMAT DepthDsvFormat(std::uint32_t depth_format) {
-  switch (depth_format) {
-    case 0:
-      return DXGI_FORMAT_D24_UNORM_S8_UINT;
-    case 1:
-      return DXGI_FORMAT_D32_FLOAT_S8X24_UINT;
-    default:
-      return DXGI_FORMAT_UNKNOWN;
-  }
-}
-
 constexpr D3D12_BLEND kBlendFactors[16] = {
     D3D12_BLEND_ZERO,          D3D12_BLEND_ONE,           D3D12_BLEND_SRC_COLOR,
     D3D12_BLEND_INV_SRC_COLOR, D3D12_BLEND_SRC_ALPHA,     D3D12_BLEND_INV_SRC_ALPHA,
@@ -282,7 +241,8 @@ ID3D12PipelineState* PipelineCache::CreateD3D12Pipeline(
       depth_stencil.BackFace.StencilFunc = D3D12_COMPARISON_FUNC(stencil.back_compare + 1);
     }
     if (!description.depth_stencil_off()) {
-      state_desc.DSVFormat = DepthDsvFormat(description.state.depth_float24);
+      state_desc.DSVFormat = D3D12RenderTargetCache::GetDepthDSVDXGIFormat(
+          xenos::DepthRenderTargetFormat(description.state.depth_float24));
     }
 
     D3D12_BLEND_DESC& blend = state_desc.BlendState;
@@ -291,8 +251,8 @@ ID3D12PipelineState* PipelineCache::CreateD3D12Pipeline(
       const PackedTarget& target = description.targets[i];
       if (!target.bound) continue;
       state_desc.NumRenderTargets = i + 1;
-      state_desc.RTVFormats[i] = ColorDrawFormat(
-          target.color_format, render_target_cache_.gamma_render_target_as_unorm16());
+      state_desc.RTVFormats[i] = render_target_cache_.GetColorDrawDXGIFormat(
+          xenos::ColorRenderTargetFormat(target.color_format));
       if (state_desc.RTVFormats[i] == DXGI_FORMAT_UNKNOWN) return nullptr;
       D3D12_RENDER_TARGET_BLEND_DESC& target_blend = blend.RenderTarget[i];
       std::uint32_t bits;
