@@ -440,5 +440,266 @@ TEST_F(D3D12CommandProcessorDescriptorsTest, BindfulRequestsSetAHeapOnlyWhenItCh
   });
 }
 
+// Bindless sampler heaps: the descriptor at an index of the current heap,
+// and that heap's allocation.
+class D3D12CommandProcessorBindlessSamplersTest : public D3D12CommandProcessorDescriptorsTest {
+ protected:
+  FakeD3D12DescriptorHeap* sampler_heap() const {
+    return static_cast<FakeD3D12DescriptorHeap*>(processor_->sampler_bindless_heap());
+  }
+  // Requests the sampler of `parameters` and, when it is new, writes it as
+  // the texture cache would, with `parameters` as its LOD bias so that the
+  // slot says whose it is.
+  std::uint32_t Request(std::uint32_t parameters, bool* is_new = nullptr) {
+    bool written = false;
+    D3D12_CPU_DESCRIPTOR_HANDLE handle = {};
+    const std::uint32_t index =
+        processor_->RequestBindlessSamplerDescriptor(parameters, written, handle);
+    if (is_new) *is_new = written;
+    if (index == P::kDescriptorIndexInvalid) return index;
+    // The handle is the index's slot in the current heap.
+    EXPECT_EQ(sampler_heap()->AtCpu(handle.ptr), &sampler_heap()->slot(index));
+    if (written) {
+      D3D12_SAMPLER_DESC desc = {};
+      desc.Filter = D3D12_FILTER_MIN_MAG_MIP_POINT;
+      desc.AddressU = desc.AddressV = desc.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
+      desc.MipLODBias = float(parameters);
+      desc.MaxLOD = 15.0f;
+      device_->CreateSampler(&desc, handle);
+    }
+    return index;
+  }
+  // Fills the rest of the current heap: index i with sampler first + i.
+  void Fill(std::uint32_t first) {
+    for (std::uint32_t i = processor_->bindless_sampler_count(); i < P::kSamplerHeapSize; ++i) {
+      bool is_new = false;
+      ASSERT_EQ(Request(first + i, &is_new), i);
+      ASSERT_TRUE(is_new);
+    }
+  }
+  std::uint32_t heap_creations() const { return device_->uses("CreateDescriptorHeap"); }
+  const FakeD3D12Call* LastSetDescriptorHeaps() const {
+    const FakeD3D12Call* last = nullptr;
+    for (const FakeD3D12Call& call : command_list()->calls()) {
+      if (call.name == "SetDescriptorHeaps") last = &call;
+    }
+    return last;
+  }
+  static ULONG References(IUnknown* object) {
+    object->AddRef();
+    return object->Release();
+  }
+};
+
+TEST_F(D3D12CommandProcessorBindlessSamplersTest, SamplersAreSharedUntilTheHeapIsFull) {
+  ScopedSetting bindless("d3d12_bindless", "true");
+  Make();
+  Gpu([&] {
+    ASSERT_TRUE(processor_->bindless_resources_used());
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ASSERT_NO_FATAL_FAILURE(Fill(1000));
+    EXPECT_EQ(processor_->bindless_sampler_count(), P::kSamplerHeapSize);
+    // Each distinct set of parameters has its own descriptor, written once.
+    struct Case {
+      std::uint32_t parameters, index;
+    };
+    const Case cases[] = {{1000, 0}, {1001, 1}, {2999, P::kSamplerHeapSize - 1}, {1500, 500}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.parameters);
+      bool is_new = true;
+      EXPECT_EQ(Request(c.parameters, &is_new), c.index);
+      EXPECT_FALSE(is_new);
+      EXPECT_EQ(sampler_heap()->slot(c.index).kind, FakeD3D12DescriptorKind::kSampler);
+      EXPECT_EQ(sampler_heap()->slot(c.index).sampler.MipLODBias, float(c.parameters));
+    }
+    // The 2001st distinct one finds the heap full, and takes nothing.
+    bool is_new = true;
+    EXPECT_EQ(Request(3000, &is_new), P::kDescriptorIndexInvalid);
+    EXPECT_FALSE(is_new);
+    EXPECT_EQ(processor_->bindless_sampler_count(), P::kSamplerHeapSize);
+    EXPECT_EQ(processor_->retired_sampler_heap_count(), 0u);
+    ASSERT_TRUE(processor_->EndSubmission(true));
+  });
+}
+
+TEST_F(D3D12CommandProcessorBindlessSamplersTest, AFullHeapWaitsForItsSubmissionBeforeReuse) {
+  ScopedSetting bindless("d3d12_bindless", "true");
+  Make();
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ID3D12DescriptorHeap* first_heap = processor_->sampler_bindless_heap();
+    ASSERT_NO_FATAL_FAILURE(Fill(0));
+    ASSERT_EQ(Request(P::kSamplerHeapSize), P::kDescriptorIndexInvalid);
+    const std::uint32_t bound = 0x3FF;
+    processor_->SetRootParametersUpToDate(bound);
+    const std::size_t sets_before = ListCallCount("SetDescriptorHeaps");
+    std::uint32_t creations = heap_creations();
+
+    // Submission 1 may still read the full heap: a new one is made.
+    ASSERT_TRUE(processor_->OverflowBindlessSamplerHeap());
+    EXPECT_EQ(heap_creations(), creations + 1);
+    ID3D12DescriptorHeap* second_heap = processor_->sampler_bindless_heap();
+    ASSERT_NE(second_heap, first_heap);
+    EXPECT_EQ(sampler_heap()->desc().Type, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
+    EXPECT_EQ(sampler_heap()->desc().NumDescriptors, P::kSamplerHeapSize);
+    EXPECT_TRUE(sampler_heap()->shader_visible());
+    EXPECT_EQ(processor_->GetBindlessSamplerHeapGpuStart().ptr,
+              second_heap->GetGPUDescriptorHandleForHeapStart().ptr);
+    EXPECT_EQ(processor_->retired_sampler_heap_count(), 1u);
+    // Only the sampler table is to be bound again.
+    EXPECT_EQ(processor_->root_parameters_up_to_date(),
+              bound & ~(1u << P::kRootParameterBindlessSamplers));
+    // The map starts empty: a sampler of the full heap is written again.
+    bool is_new = false;
+    EXPECT_EQ(Request(5, &is_new), 0u);
+    EXPECT_TRUE(is_new);
+    EXPECT_EQ(processor_->bindless_sampler_count(), 1u);
+    ASSERT_TRUE(processor_->EndSubmission(true));
+    // The submission's opening one and the switch.
+    ASSERT_EQ(ListCallCount("SetDescriptorHeaps"), sets_before + 2);
+    const FakeD3D12Call* set = LastSetDescriptorHeaps();
+    ASSERT_EQ(set->args[0], 2u);
+    EXPECT_EQ(set->DataAt<ID3D12DescriptorHeap*>(0), processor_->view_bindless_heap());
+    EXPECT_EQ(set->DataAt<ID3D12DescriptorHeap*>(sizeof(void*)), second_heap);
+
+    // Submission 2 fills the second heap; 1 has not completed, so a third
+    // heap is made.
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ASSERT_NO_FATAL_FAILURE(Fill(10000));
+    creations = heap_creations();
+    ASSERT_TRUE(processor_->OverflowBindlessSamplerHeap());
+    EXPECT_EQ(heap_creations(), creations + 1);
+    ID3D12DescriptorHeap* third_heap = processor_->sampler_bindless_heap();
+    EXPECT_NE(third_heap, first_heap);
+    EXPECT_NE(third_heap, second_heap);
+    EXPECT_EQ(processor_->retired_sampler_heap_count(), 2u);
+    ASSERT_TRUE(processor_->EndSubmission(true));
+
+    // Once 1 has completed, the first heap comes back, oldest first; 2's
+    // heap still waits.
+    device_->fences()[0]->Complete(1);
+    processor_->CheckSubmissionFence(0);
+    ASSERT_EQ(processor_->GetCompletedSubmission(), 1u);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ASSERT_NO_FATAL_FAILURE(Fill(20000));
+    creations = heap_creations();
+    ASSERT_TRUE(processor_->OverflowBindlessSamplerHeap());
+    EXPECT_EQ(heap_creations(), creations);
+    EXPECT_EQ(processor_->sampler_bindless_heap(), first_heap);
+    EXPECT_EQ(processor_->retired_sampler_heap_count(), 2u);
+    EXPECT_EQ(Request(20000, &is_new), 0u);
+    EXPECT_TRUE(is_new);
+    EXPECT_EQ(sampler_heap()->slot(0).sampler.MipLODBias, 20000.0f);
+    ASSERT_TRUE(processor_->EndSubmission(true));
+    EXPECT_EQ(LastSetDescriptorHeaps()->DataAt<ID3D12DescriptorHeap*>(sizeof(void*)),
+              first_heap);
+
+    // Without an open submission the switch is not recorded: the next
+    // submission sets the new heap as it opens.
+    const std::size_t sets = ListCallCount("SetDescriptorHeaps");
+    ASSERT_TRUE(processor_->OverflowBindlessSamplerHeap());
+    ID3D12DescriptorHeap* fourth_heap = processor_->sampler_bindless_heap();
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ASSERT_TRUE(processor_->EndSubmission(true));
+    EXPECT_EQ(ListCallCount("SetDescriptorHeaps"), sets + 1);
+    EXPECT_EQ(LastSetDescriptorHeaps()->DataAt<ID3D12DescriptorHeap*>(sizeof(void*)),
+              fourth_heap);
+  });
+}
+
+TEST_F(D3D12CommandProcessorBindlessSamplersTest, AFailedNewHeapKeepsTheFullOne) {
+  ScopedSetting bindless("d3d12_bindless", "true");
+  Make();
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ID3D12DescriptorHeap* full_heap = processor_->sampler_bindless_heap();
+    ASSERT_NO_FATAL_FAILURE(Fill(0));
+    processor_->SetRootParametersUpToDate(0x3FF);
+    const std::size_t sets = ListCallCount("SetDescriptorHeaps");
+    device_->FailCall("CreateDescriptorHeap", heap_creations() + 1, E_OUTOFMEMORY);
+    LogCapture capture;
+    EXPECT_FALSE(processor_->OverflowBindlessSamplerHeap());
+    EXPECT_EQ(capture.Count(spdlog::level::err,
+                            "Failed to create a new bindless sampler descriptor heap after an "
+                            "overflow of the previous one"),
+              1);
+    // Nothing changed: the full heap, its samplers and the bindings stay.
+    EXPECT_EQ(processor_->sampler_bindless_heap(), full_heap);
+    EXPECT_EQ(processor_->retired_sampler_heap_count(), 0u);
+    EXPECT_EQ(processor_->bindless_sampler_count(), P::kSamplerHeapSize);
+    EXPECT_EQ(Request(7), 7u);
+    EXPECT_EQ(Request(P::kSamplerHeapSize), P::kDescriptorIndexInvalid);
+    EXPECT_EQ(processor_->root_parameters_up_to_date(), 0x3FFu);
+    // The next try makes one.
+    EXPECT_TRUE(processor_->OverflowBindlessSamplerHeap());
+    EXPECT_NE(processor_->sampler_bindless_heap(), full_heap);
+    ASSERT_TRUE(processor_->EndSubmission(true));
+    // The submission's opening one and the successful switch alone.
+    EXPECT_EQ(ListCallCount("SetDescriptorHeaps"), sets + 2);
+  });
+}
+
+TEST_F(D3D12CommandProcessorBindlessSamplersTest, ACacheClearReleasesTheRetiredHeapsOnly) {
+  ScopedSetting bindless("d3d12_bindless", "true");
+  Make();
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ASSERT_NO_FATAL_FAILURE(Fill(0));
+    ID3D12DescriptorHeap* retired = processor_->sampler_bindless_heap();
+    ASSERT_TRUE(processor_->OverflowBindlessSamplerHeap());
+    ID3D12DescriptorHeap* current = processor_->sampler_bindless_heap();
+    EXPECT_EQ(Request(42), 0u);
+    EXPECT_EQ(Request(43), 1u);
+    // The device's reference and the processor's.
+    EXPECT_EQ(References(retired), 2u);
+    processor_->ClearCaches();
+    ASSERT_TRUE(processor_->EndSubmission(true));
+    EXPECT_EQ(References(retired), 1u);
+    EXPECT_EQ(References(current), 2u);
+    EXPECT_EQ(processor_->sampler_bindless_heap(), current);
+    EXPECT_EQ(processor_->retired_sampler_heap_count(), 0u);
+    EXPECT_EQ(processor_->bindless_sampler_count(), 0u);
+    // Allocation starts over in the kept heap.
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    bool is_new = false;
+    EXPECT_EQ(Request(43, &is_new), 0u);
+    EXPECT_TRUE(is_new);
+    ASSERT_TRUE(processor_->EndSubmission(true));
+  });
+}
+
+TEST_F(D3D12CommandProcessorBindlessSamplersTest, BindfulHasNoBindlessSamplers) {
+  struct Case {
+    const char* name;
+    const char* setting;
+    std::uint32_t binding_tier;
+  };
+  const Case cases[] = {
+      {"setting off", "false", D3D12_RESOURCE_BINDING_TIER_3},
+      {"tier 1", "true", D3D12_RESOURCE_BINDING_TIER_1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedSetting bindless("d3d12_bindless", c.setting);
+    FakeD3D12DeviceCaps caps;
+    caps.resource_binding_tier = c.binding_tier;
+    Make(caps);
+    Gpu([&] {
+      ASSERT_FALSE(processor_->bindless_resources_used());
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      bool is_new = true;
+      D3D12_CPU_DESCRIPTOR_HANDLE handle = {};
+      EXPECT_EQ(processor_->RequestBindlessSamplerDescriptor(1, is_new, handle),
+                P::kDescriptorIndexInvalid);
+      EXPECT_FALSE(is_new);
+      const std::uint32_t creations = heap_creations();
+      EXPECT_FALSE(processor_->OverflowBindlessSamplerHeap());
+      EXPECT_EQ(heap_creations(), creations);
+      EXPECT_EQ(processor_->GetBindlessSamplerHeapGpuStart().ptr, 0u);
+      ASSERT_TRUE(processor_->EndSubmission(true));
+    });
+  }
+}
+
 }  // namespace
 }  // namespace qel::test

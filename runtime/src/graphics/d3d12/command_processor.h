@@ -242,6 +242,31 @@ class D3D12CommandProcessor : public CommandProcessor {
   DescriptorHandlePair GetEdramUintPow2BindlessSRVHandlePair(std::uint32_t element_size_log2) const;
   DescriptorHandlePair GetEdramUintPow2BindlessUAVHandlePair(std::uint32_t element_size_log2) const;
 
+  // Bindless samplers live in the current sampler heap, one descriptor per
+  // distinct packed sampler parameters (the texture cache's 32-bit key),
+  // shared by every draw until the heap fills. The root parameter of the
+  // sampler heap table in the bindless root signatures:
+  static constexpr std::uint32_t kRootParameterBindlessSamplers = 8;
+  // The index of the sampler of `parameters` in the current heap: the one
+  // given out before, or the next free one (`is_new_out`), whose descriptor
+  // the caller writes at `cpu_handle_out`. kDescriptorIndexInvalid when
+  // the heap is full (the caller overflows it, then asks again for all the
+  // samplers its draw needs) or in bindful mode.
+  std::uint32_t RequestBindlessSamplerDescriptor(std::uint32_t parameters, bool& is_new_out,
+                                                 D3D12_CPU_DESCRIPTOR_HANDLE& cpu_handle_out);
+  // Retires the current sampler heap until the current submission has
+  // completed and makes another one current, empty: the oldest retired heap
+  // whose submission has completed, else a new one. Sets both bindless
+  // heaps on the open submission and marks the sampler table unbound.
+  // False (an error line) when no heap can be made: the full one stays.
+  bool OverflowBindlessSamplerHeap();
+  std::uint32_t bindless_sampler_count() const { return sampler_bindless_heap_allocated_; }
+  std::size_t retired_sampler_heap_count() const {
+    return sampler_bindless_heaps_overflowed_.size();
+  }
+  // Of the current sampler heap; zero without one.
+  D3D12_GPU_DESCRIPTOR_HANDLE GetBindlessSamplerHeapGpuStart() const;
+
   // No vertex buffer is known to be resident any more.
   void InvalidateAllVertexBufferResidency();
   // Vertex fetch constant `slot` (ignored above 95), and the constants from

@@ -431,4 +431,69 @@ D3D12CommandProcessor::GetEdramUintPow2BindlessUAVHandlePair(
   }
 }
 
+std::uint32_t D3D12CommandProcessor::RequestBindlessSamplerDescriptor(
+    std::uint32_t parameters, bool& is_new_out, D3D12_CPU_DESCRIPTOR_HANDLE& cpu_handle_out) {
+  is_new_out = false;
+  if (!bindless_resources_used_ || !sampler_bindless_heap_current_) {
+    return kDescriptorIndexInvalid;
+  }
+  const std::uint32_t increment = GetD3D12Provider()->GetSamplerDescriptorSize();
+  const D3D12_CPU_DESCRIPTOR_HANDLE heap_start =
+      sampler_bindless_heap_current_->GetCPUDescriptorHandleForHeapStart();
+  auto found = texture_cache_bindless_sampler_map_.find(parameters);
+  if (found != texture_cache_bindless_sampler_map_.end()) {
+    cpu_handle_out.ptr = heap_start.ptr + std::size_t(found->second) * increment;
+    return found->second;
+  }
+  // Samplers already in the heap stay usable when it is full.
+  if (sampler_bindless_heap_allocated_ >= kSamplerHeapSize) return kDescriptorIndexInvalid;
+  const std::uint32_t index = sampler_bindless_heap_allocated_++;
+  texture_cache_bindless_sampler_map_.emplace(parameters, index);
+  is_new_out = true;
+  cpu_handle_out.ptr = heap_start.ptr + std::size_t(index) * increment;
+  return index;
+}
+
+bool D3D12CommandProcessor::OverflowBindlessSamplerHeap() {
+  if (!bindless_resources_used_ || !sampler_bindless_heap_current_) return false;
+  ID3D12DescriptorHeap* heap = nullptr;
+  // Retired in submission order: the front is the first to be free.
+  if (!sampler_bindless_heaps_overflowed_.empty() &&
+      sampler_bindless_heaps_overflowed_.front().second <= GetCompletedSubmission()) {
+    heap = sampler_bindless_heaps_overflowed_.front().first;
+    sampler_bindless_heaps_overflowed_.pop_front();
+  } else {
+    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
+    heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER;
+    heap_desc.NumDescriptors = kSamplerHeapSize;
+    heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
+    if (FAILED(GetD3D12Provider()->GetDevice()->CreateDescriptorHeap(
+            &heap_desc, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void**>(&heap))) ||
+        !heap) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "Failed to create a new bindless sampler descriptor heap after an overflow "
+                    "of the previous one");
+      return false;
+    }
+  }
+  // The full heap may still be read by this submission's draws.
+  sampler_bindless_heaps_overflowed_.emplace_back(sampler_bindless_heap_current_,
+                                                  GetCurrentSubmission());
+  sampler_bindless_heap_current_ = heap;
+  sampler_bindless_heap_allocated_ = 0;
+  texture_cache_bindless_sampler_map_.clear();
+  // Without an open submission, opening the next one sets the heaps.
+  if (submission_open_) {
+    deferred_command_list_.D3DSetDescriptorHeaps(view_bindless_heap_,
+                                                 sampler_bindless_heap_current_);
+  }
+  current_graphics_root_up_to_date_ &= ~(1u << kRootParameterBindlessSamplers);
+  return true;
+}
+
+D3D12_GPU_DESCRIPTOR_HANDLE D3D12CommandProcessor::GetBindlessSamplerHeapGpuStart() const {
+  if (!sampler_bindless_heap_current_) return {};
+  return sampler_bindless_heap_current_->GetGPUDescriptorHandleForHeapStart();
+}
+
 }  // namespace qel::graphics::d3d12
