@@ -14,6 +14,7 @@
 
 #include "graphics/d3d12/command_processor.h"
 #include "qel_test/d3d12_backend_fixture.h"
+#include "qel_test/fake_d3d12_command_list.h"
 #include "qel_test/fake_d3d12_device.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
@@ -201,6 +202,107 @@ TEST_F(D3D12CommandProcessorTimestampsTest, ResourceFailuresLeaveTimingOff) {
       EXPECT_EQ(processor_->BeginGpuTimestampedDraw(0), P::kUntimed);
       ASSERT_TRUE(processor_->EndSubmission(true));
       EXPECT_EQ(ListCallCount("EndQuery"), 0u);
+    });
+  }
+}
+
+// Queries written straight onto a list of the caller's (the native
+// device's own lists), not through the deferred one.
+class D3D12DirectTimestampsTest : public D3D12CommandProcessorTimestampsTest {
+ protected:
+  void TearDown() override {
+    if (list_) list_->Release();
+    list_ = nullptr;
+    D3D12CommandProcessorTimestampsTest::TearDown();
+  }
+  FakeD3D12CommandList* list_ = new FakeD3D12CommandList();
+  std::vector<const FakeD3D12Call*> Calls(const std::string& name) const {
+    std::vector<const FakeD3D12Call*> found;
+    for (const FakeD3D12Call& call : list_->calls()) {
+      if (call.name == name) found.push_back(&call);
+    }
+    return found;
+  }
+};
+
+TEST_F(D3D12DirectTimestampsTest, CountersAreNotCollectedButAValidEndIsWritten) {
+  ScopedSetting timing("d3d12_gpu_timestamp_buckets", "true");
+  ASSERT_TRUE(Make());
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    // Whatever the bucket, with timing on and queries to spare.
+    for (const std::uint32_t bucket : {0u, 2u, 16u, 27u, 200u}) {
+      SCOPED_TRACE(bucket);
+      EXPECT_EQ(processor_->BeginGpuTimestampedCounter(list_, bucket), P::kUntimed);
+    }
+    processor_->EndGpuTimestampedCounter(list_, P::kUntimed);
+    processor_->EndGpuTimestampedCounter(nullptr, 40);
+    EXPECT_TRUE(list_->calls().empty());
+    // A valid slot's end is the query after it, on the given list at once.
+    processor_->EndGpuTimestampedCounter(list_, 40);
+    const std::vector<const FakeD3D12Call*> ends = Calls("EndQuery");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]->args[0], std::uint64_t(reinterpret_cast<std::uintptr_t>(heap())));
+    EXPECT_EQ(ends[0]->args[1], std::uint64_t(D3D12_QUERY_TYPE_TIMESTAMP));
+    EXPECT_EQ(ends[0]->args[2], 41u);
+    ASSERT_TRUE(processor_->EndSubmission(true));
+    // Only the frame's start went through the deferred list.
+    EXPECT_EQ(ListCallCount("EndQuery"), 2u) << "start and end of the frame";
+  });
+}
+
+TEST_F(D3D12DirectTimestampsTest, ResolvingOnAGivenListEndsTheOpenFrame) {
+  ScopedSetting timing("d3d12_gpu_timestamp_buckets", "true");
+  ASSERT_TRUE(Make());
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    const std::uint32_t first = FirstQuery();
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      processor_->EndGpuTimestampedDraw(processor_->BeginGpuTimestampedDraw(i));
+    }
+    processor_->ResolveGpuTimestampFrame(list_);
+    // The end after the start and the two items, then all five resolved
+    // into the frame's share of the readback buffer.
+    const std::vector<const FakeD3D12Call*> ends = Calls("EndQuery");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]->args[2], first + 5);
+    const std::vector<const FakeD3D12Call*> resolves = Calls("ResolveQueryData");
+    ASSERT_EQ(resolves.size(), 1u);
+    EXPECT_EQ(resolves[0]->args[0], std::uint64_t(reinterpret_cast<std::uintptr_t>(heap())));
+    EXPECT_EQ(resolves[0]->args[2], first);
+    EXPECT_EQ(resolves[0]->args[3], 6u);
+    EXPECT_EQ(resolves[0]->args[5], std::uint64_t(first) * 8);
+    ID3D12Resource* readback =
+        reinterpret_cast<ID3D12Resource*>(std::uintptr_t(resolves[0]->args[4]));
+    ASSERT_NE(readback, nullptr);
+    EXPECT_EQ(readback->GetDesc().Width, std::uint64_t(P::kGpuTimestampQueryCount) * 8);
+    ASSERT_TRUE(processor_->EndSubmission(true));
+  });
+}
+
+TEST_F(D3D12DirectTimestampsTest, NothingIsResolvedForAnUntimedFrameOrWithoutAList) {
+  struct Case {
+    const char* name;
+    bool timing;
+    bool list;
+  };
+  const Case cases[] = {
+      {"frame opened with timing off", false, true},
+      {"no list", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedSetting timing("d3d12_gpu_timestamp_buckets", c.timing ? "true" : "false");
+    ASSERT_TRUE(Make());
+    Gpu([&] {
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      processor_->ResolveGpuTimestampFrame(c.list ? list_ : nullptr);
+      EXPECT_TRUE(list_->calls().empty());
+      ASSERT_TRUE(processor_->EndSubmission(false));
+      // The frame's end on the processor's own list resolves a timed frame.
+      ASSERT_TRUE(processor_->BeginSubmission(false));
+      ASSERT_TRUE(processor_->EndSubmission(true));
+      EXPECT_EQ(ListCallCount("ResolveQueryData"), c.timing ? 1u : 0u);
     });
   }
 }

@@ -209,5 +209,54 @@ TEST_F(D3D12CommandProcessorVkd3dTest, TimedCopiesReachThePresentersStatistics) 
   destination->Release();
 }
 
+TEST_F(D3D12CommandProcessorVkd3dTest, TimestampsResolvedOnAGivenListReadBackInOrder) {
+  ScopedSetting timing("d3d12_gpu_timestamp_buckets", "true");
+  constexpr std::uint64_t kSize = 8 << 20;
+  constexpr std::uint32_t kItems = 3;
+  ID3D12Resource* source = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kSize,
+                                        D3D12_RESOURCE_STATE_COPY_SOURCE);
+  ID3D12Resource* destination =
+      CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kSize, D3D12_RESOURCE_STATE_COPY_DEST);
+  ASSERT_TRUE(source && destination);
+  auto backend = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+  ASSERT_TRUE(backend->ok());
+  D3D12BackendCommandProcessor& processor = backend->processor();
+  backend->OnGpuThread([&] {
+    ASSERT_TRUE(processor.gpu_timestamps_initialized());
+    ASSERT_TRUE(processor.BeginSubmission(true));
+    const std::uint32_t first = std::uint32_t(processor.GetCurrentFrame() %
+                                              D3D12CommandProcessor::kQueueFrames) *
+                                D3D12CommandProcessor::kGpuTimestampQueriesPerFrame;
+    std::vector<std::uint32_t> slots;
+    for (std::uint32_t i = 0; i < kItems; ++i) {
+      slots.push_back(processor.BeginGpuTimestampedDraw(i));
+      ASSERT_EQ(slots.back(), first + 1 + 2 * i);
+      RecordCopy(processor.GetDeferredCommandList(), destination, 0, source, 0, kSize);
+      processor.EndGpuTimestampedDraw(slots.back());
+    }
+    // The frame stays open; its queries are resolved on a list of the
+    // test's own, after the timed work.
+    ASSERT_TRUE(processor.EndSubmission(false));
+    RunD3D12Commands(*processor.GetD3D12Provider(), [&](ID3D12GraphicsCommandList* list) {
+      processor.ResolveGpuTimestampFrame(list);
+    });
+    const std::uint64_t* ticks = processor.gpu_timestamp_ticks() + first;
+    // Start, each item's begin and end, the frame's end: in GPU order.
+    for (std::uint32_t q = 1; q <= 2 * kItems + 1; ++q) {
+      SCOPED_TRACE(q);
+      EXPECT_GE(ticks[q], ticks[q - 1]);
+    }
+    for (const std::uint32_t slot : slots) {
+      EXPECT_GT(ticks[slot - first + 1], ticks[slot - first]) << "an 8 MiB copy takes time";
+    }
+    EXPECT_GT(ticks[2 * kItems + 1], ticks[0]);
+    ASSERT_TRUE(processor.EndSubmission(true));
+  });
+  provider_ = backend->Shutdown();
+  backend.reset();
+  source->Release();
+  destination->Release();
+}
+
 }  // namespace
 }  // namespace qel::test

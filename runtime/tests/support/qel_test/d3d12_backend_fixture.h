@@ -99,6 +99,8 @@ class D3D12BackendCommandProcessor : public graphics::d3d12::D3D12CommandProcess
   }
   ID3D12GraphicsCommandList* command_list() const { return command_list_; }
   bool debug_markers_enabled() const { return debug_markers_enabled_; }
+  // The resolved timestamps of the whole query heap, as the GPU wrote them.
+  const std::uint64_t* gpu_timestamp_ticks() const { return gpu_timestamp_mapping_; }
 
   // What the caches are made over, for tests that make their own.
   const graphics::RegisterFile& register_file() const { return *register_file_; }
