@@ -1,12 +1,17 @@
 // Register writes of the command stream: where values are stored, the
 // registers whose writes have side effects (the scratch mirror, the
 // coherency request, the display controller's gamma ramps), runs of
-// registers from memory and from the ring, and the base MakeCoherent.
+// registers from memory and from the ring, the base MakeCoherent, and the
+// shader constant bookkeeping the GPU backends share.
 
+#include <algorithm>
 #include <array>
 
+#include "graphics/constant_registers.h"
+#include "graphics/pipeline/texture/cache.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "qel/core/memory.h"
 #include "qel/core/ring_buffer.h"
 #include "qel/graphics/command_processor.h"
 #include "qel/graphics/register_file.h"
@@ -246,6 +251,124 @@ void CommandProcessor::MakeCoherent() {
                 base + size, size, action);
   // The guest polls this register with WAIT_REG_MEM to see its request done.
   regs.set_u32(COHER_STATUS_HOST, 0);
+}
+
+void CommandProcessor::OnShaderConstantWritten(std::uint32_t index, TextureCache* texture_cache) {
+  using namespace constant_registers;
+  switch (ClassOf(index)) {
+    case RegisterClass::kFloatConstants:
+      // Between frames the maps are empty: the next frame's draws upload
+      // what they read anyway.
+      if (frame_open_) {
+        if (index < kPixelFloatConstantsFirst) {
+          const std::uint32_t constant = (index - kFloatConstantsFirst) >> 2;
+          if ((current_float_constant_map_vertex_[constant >> 6] >> (constant & 63)) & 1) {
+            current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
+          }
+        } else {
+          const std::uint32_t constant = (index - kPixelFloatConstantsFirst) >> 2;
+          if ((current_float_constant_map_pixel_[constant >> 6] >> (constant & 63)) & 1) {
+            current_constant_buffers_up_to_date_ &= ~kPixelFloatConstantsUpToDate;
+          }
+        }
+      }
+      break;
+    case RegisterClass::kFetchConstants:
+      current_constant_buffers_up_to_date_ &= ~kFetchConstantsUpToDate;
+      if (texture_cache) {
+        texture_cache->TextureFetchConstantWritten((index - kFetchConstantsFirst) / 6);
+      }
+      InvalidateVertexBufferResidency((index - kFetchConstantsFirst) >> 1);
+      break;
+    case RegisterClass::kBoolLoopConstants:
+      current_constant_buffers_up_to_date_ &= ~kBoolLoopConstantsUpToDate;
+      break;
+    case RegisterClass::kOther:
+      break;
+  }
+}
+
+bool CommandProcessor::WriteShaderConstantsFromMem(std::uint32_t start_index,
+                                                   const std::uint32_t* base,
+                                                   std::uint32_t num_registers,
+                                                   TextureCache* texture_cache) {
+  using namespace constant_registers;
+  if (!num_registers) return true;
+  const std::uint32_t last_index = start_index + num_registers - 1;
+  const RegisterClass register_class = ClassOf(start_index);
+  // Not wrapping around, and within one range: a run across ranges takes
+  // the per-register path with the same reactions.
+  if (register_class == RegisterClass::kOther || last_index < start_index ||
+      ClassOf(last_index) != register_class) {
+    return false;
+  }
+  std::uint32_t* destination = register_file_->values().data() + start_index;
+  if (((reinterpret_cast<std::uintptr_t>(destination) | reinterpret_cast<std::uintptr_t>(base)) &
+       31) == 0) {
+    memory::copy_and_swap_32_aligned(destination, base, num_registers);
+  } else {
+    memory::copy_and_swap_32_unaligned(destination, base, num_registers);
+  }
+  switch (register_class) {
+    case RegisterClass::kFloatConstants:
+      if (frame_open_) {
+        // The vertex and the pixel constants the run covers.
+        if (start_index < kPixelFloatConstantsFirst) {
+          const std::uint32_t vertex_last = std::min(last_index, kPixelFloatConstantsFirst - 1);
+          if (AnyConstantUsed(current_float_constant_map_vertex_,
+                              (start_index - kFloatConstantsFirst) >> 2,
+                              (vertex_last - kFloatConstantsFirst) >> 2)) {
+            current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
+          }
+        }
+        if (last_index >= kPixelFloatConstantsFirst) {
+          const std::uint32_t pixel_first = std::max(start_index, kPixelFloatConstantsFirst);
+          if (AnyConstantUsed(current_float_constant_map_pixel_,
+                              (pixel_first - kPixelFloatConstantsFirst) >> 2,
+                              (last_index - kPixelFloatConstantsFirst) >> 2)) {
+            current_constant_buffers_up_to_date_ &= ~kPixelFloatConstantsUpToDate;
+          }
+        }
+      }
+      break;
+    case RegisterClass::kFetchConstants:
+      current_constant_buffers_up_to_date_ &= ~kFetchConstantsUpToDate;
+      if (texture_cache) {
+        for (std::uint32_t fetch = (start_index - kFetchConstantsFirst) / 6;
+             fetch <= std::min<std::uint32_t>((last_index - kFetchConstantsFirst) / 6, 31);
+             ++fetch) {
+          texture_cache->TextureFetchConstantWritten(fetch);
+        }
+      }
+      InvalidateVertexBufferResidencyRange((start_index - kFetchConstantsFirst) >> 1,
+                                           (last_index - kFetchConstantsFirst) >> 1);
+      break;
+    case RegisterClass::kBoolLoopConstants:
+      current_constant_buffers_up_to_date_ &= ~kBoolLoopConstantsUpToDate;
+      break;
+    case RegisterClass::kOther:
+      break;
+  }
+  return true;
+}
+
+void CommandProcessor::InvalidateAllVertexBufferResidency() {
+  vertex_buffers_resident_[0] = 0;
+  vertex_buffers_resident_[1] = 0;
+  vertex_buffers_resident_ranges_.fill({UINT32_MAX, UINT32_MAX});
+}
+
+void CommandProcessor::InvalidateVertexBufferResidency(std::uint32_t slot) {
+  if (slot >= kVertexBufferCount) return;
+  vertex_buffers_resident_[slot >> 6] &= ~(std::uint64_t(1) << (slot & 63));
+}
+
+void CommandProcessor::InvalidateVertexBufferResidencyRange(std::uint32_t first,
+                                                            std::uint32_t last) {
+  const std::uint32_t low = std::min(first, last);
+  if (low >= kVertexBufferCount) return;
+  const std::uint32_t high = std::min(std::max(first, last), kVertexBufferCount - 1);
+  for (std::uint32_t slot = low; slot <= high; ++slot) InvalidateVertexBufferResidency(slot);
 }
 
 }  // namespace qel::graphics

@@ -23,6 +23,7 @@
 // the trace state are guarded by one lock, so EndTracing from another thread
 // never closes the file under a write.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +83,7 @@ namespace qel::graphics {
 class GraphicsSystem;
 class RegisterFile;
 class Shader;
+class TextureCache;
 
 class CommandProcessor {
  public:
@@ -122,6 +124,16 @@ class CommandProcessor {
   static constexpr std::uint32_t kInvalidWritePointer = 0xBAADF00D;
   // The idle worker spins with yields this many times before it blocks.
   static constexpr std::uint32_t kIdleSpinCount = 501;
+  // The GPU backends' constant buffers built from the shader constant
+  // registers: a bit each while up to date.
+  static constexpr std::uint32_t kSystemConstantsUpToDate = 1u << 0;
+  static constexpr std::uint32_t kVertexFloatConstantsUpToDate = 1u << 1;
+  static constexpr std::uint32_t kPixelFloatConstantsUpToDate = 1u << 2;
+  static constexpr std::uint32_t kBoolLoopConstantsUpToDate = 1u << 3;
+  static constexpr std::uint32_t kFetchConstantsUpToDate = 1u << 4;
+  static constexpr std::uint32_t kAllConstantBuffersUpToDate = (1u << 5) - 1;
+  // Vertex fetch constants whose vertex buffer residency is cached.
+  static constexpr std::uint32_t kVertexBufferCount = 96;
 
   CommandProcessor(GraphicsSystem* graphics_system, system::KernelState* kernel_state);
   virtual ~CommandProcessor();
@@ -209,6 +221,17 @@ class CommandProcessor {
   }
   const reg::DC_LUT_PWL_DATA* gamma_ramp_pwl_rgb() const { return gamma_ramp_pwl_rgb_[0]; }
   std::uint32_t gamma_ramp_rw_component() const { return gamma_ramp_rw_component_; }
+
+  // Vertex buffer residency, for the backends' draw paths: no vertex buffer
+  // is known to be resident any more; vertex fetch constant `slot`
+  // (ignored above 95); the constants from the smaller to the larger of the
+  // two, clamped to 95. Worker thread.
+  void InvalidateAllVertexBufferResidency();
+  void InvalidateVertexBufferResidency(std::uint32_t slot);
+  void InvalidateVertexBufferResidencyRange(std::uint32_t first, std::uint32_t last);
+  bool IsVertexBufferResident(std::uint32_t slot) const {
+    return slot < kVertexBufferCount && (vertex_buffers_resident_[slot >> 6] >> (slot & 63)) & 1;
+  }
 
  protected:
   // The backend presents the front buffer (guest physical address and size),
@@ -413,6 +436,44 @@ class CommandProcessor {
   reg::DC_LUT_30_COLOR gamma_ramp_256_entry_table_[kGammaRamp256EntryCount] = {};
   reg::DC_LUT_PWL_DATA gamma_ramp_pwl_rgb_[kGammaRampPWLEntryCount][3] = {};
   std::uint32_t gamma_ramp_rw_component_ = 0;
+
+  // What the GPU backends' register writes keep in step with the shader
+  // constants, for their draw paths (the null backend leaves it alone).
+  // Call after the base's WriteRegister stored the value: while a frame is
+  // open, a float constant the current shaders read makes its stage's
+  // buffer stale; a fetch constant word makes the fetch buffer stale, takes
+  // its texture fetch constant out of sync in `texture_cache` (may be null)
+  // and drops its vertex fetch constant's residency; a bool or loop
+  // constant makes theirs stale.
+  void OnShaderConstantWritten(std::uint32_t index, TextureCache* texture_cache);
+  // A run of big-endian values inside one of those ranges: copied into the
+  // register file in one byte-swapping pass and reacted to as a whole,
+  // testing the float constant maps a word at a time. False, with nothing
+  // written, for a run that is not (the caller writes it register by
+  // register instead, with the same reactions).
+  bool WriteShaderConstantsFromMem(std::uint32_t start_index, const std::uint32_t* base,
+                                   std::uint32_t num_registers, TextureCache* texture_cache);
+
+  struct VertexBufferRange {
+    std::uint32_t address_dwords;
+    std::uint32_t size_dwords;
+  };
+  // Opened and closed by the backends.
+  bool frame_open_ = false;
+  // The float constants the current shaders read (bit c of word c / 64),
+  // filled by the draw paths and zeroed when a frame opens, and the
+  // constant buffers that need no rebuilding.
+  std::uint64_t current_float_constant_map_vertex_[4] = {};
+  std::uint64_t current_float_constant_map_pixel_[4] = {};
+  std::uint32_t current_constant_buffers_up_to_date_ = 0;
+  // Per vertex fetch constant, the range last made resident (all ones:
+  // none can match), and a bit per constant known resident.
+  std::array<VertexBufferRange, kVertexBufferCount> vertex_buffers_resident_ranges_ = [] {
+    std::array<VertexBufferRange, kVertexBufferCount> unset;
+    unset.fill({UINT32_MAX, UINT32_MAX});
+    return unset;
+  }();
+  std::uint64_t vertex_buffers_resident_[2] = {};
 
  private:
   int WorkerThreadMain();

@@ -74,15 +74,6 @@ class D3D12CommandProcessor : public CommandProcessor {
   static constexpr std::uint32_t kViewBindfulHeapSize = 32768;
   static constexpr std::uint32_t kSamplerHeapSize = 2000;
   static constexpr std::uint32_t kViewBindlessHeapSize = 262144;
-  // Vertex fetch constants whose residency is cached.
-  static constexpr std::uint32_t kVertexBufferCount = 96;
-  // Bits of the constant buffers that are up to date.
-  static constexpr std::uint32_t kSystemConstantsUpToDate = 1u << 0;
-  static constexpr std::uint32_t kVertexFloatConstantsUpToDate = 1u << 1;
-  static constexpr std::uint32_t kPixelFloatConstantsUpToDate = 1u << 2;
-  static constexpr std::uint32_t kBoolLoopConstantsUpToDate = 1u << 3;
-  static constexpr std::uint32_t kFetchConstantsUpToDate = 1u << 4;
-  static constexpr std::uint32_t kAllConstantBuffersUpToDate = (1u << 5) - 1;
   // Debug marker texts are cut to this many characters.
   static constexpr std::uint32_t kDebugMarkerMaxLength = 255;
 
@@ -267,13 +258,6 @@ class D3D12CommandProcessor : public CommandProcessor {
   // Of the current sampler heap; zero without one.
   D3D12_GPU_DESCRIPTOR_HANDLE GetBindlessSamplerHeapGpuStart() const;
 
-  // No vertex buffer is known to be resident any more.
-  void InvalidateAllVertexBufferResidency();
-  // Vertex fetch constant `slot` (ignored above 95), and the constants from
-  // the smaller to the larger of the two, clamped to 95.
-  void InvalidateVertexBufferResidency(std::uint32_t slot);
-  void InvalidateVertexBufferResidencyRange(std::uint32_t first, std::uint32_t last);
-
   // Fixed-function state, recorded only when it differs from what this
   // submission recorded last (a NaN always differs).
   void SetViewport(const D3D12_VIEWPORT& viewport);
@@ -303,9 +287,6 @@ class D3D12CommandProcessor : public CommandProcessor {
   }
   bool gamma_ramp_pwl_up_to_date() const { return gamma_ramp_pwl_up_to_date_; }
   std::uint32_t root_parameters_up_to_date() const { return current_graphics_root_up_to_date_; }
-  bool IsVertexBufferResident(std::uint32_t slot) const {
-    return (vertex_buffers_resident_[slot >> 6] >> (slot & 63)) & 1;
-  }
 
   D3D12SharedMemory* shared_memory() const { return shared_memory_.get(); }
   D3D12RenderTargetCache* render_target_cache() const { return render_target_cache_.get(); }
@@ -428,11 +409,6 @@ class D3D12CommandProcessor : public CommandProcessor {
                  IndexBufferInfo* index_buffer_info, bool major_mode_explicit) override;
   bool IssueCopy() override;
 
-  struct VertexBufferRange {
-    std::uint32_t address_dwords;
-    std::uint32_t size_dwords;
-  };
-
   struct CommandAllocator {
     ID3D12CommandAllocator* allocator;
     // The last submission recorded with it.
@@ -450,7 +426,6 @@ class D3D12CommandProcessor : public CommandProcessor {
   ID3D12Fence* queue_operations_fence_ = nullptr;
   std::uint64_t queue_operations_fence_last_ = 0;
   bool queue_operations_since_submission_signal_ = false;
-  bool frame_open_ = false;
   std::uint64_t frame_current_ = 1;
   std::uint64_t frame_completed_ = 0;
   std::uint64_t closed_frame_submissions_[kQueueFrames] = {};
@@ -500,10 +475,6 @@ class D3D12CommandProcessor : public CommandProcessor {
   std::uint32_t scratch_buffer_size_ = 0;
   D3D12_RESOURCE_STATES scratch_buffer_state_ = D3D12_RESOURCE_STATE_COMMON;
   bool scratch_buffer_used_ = false;
-  // Per vertex fetch constant, the range last made resident (all ones:
-  // none can match), and a bit per constant known resident.
-  std::array<VertexBufferRange, kVertexBufferCount> vertex_buffers_resident_ranges_;
-  std::uint64_t vertex_buffers_resident_[2] = {};
   std::atomic<bool> pix_capture_requested_{false};
   bool pix_capturing_ = false;
   // One frame's timestamp queries, for frame number % kQueueFrames.
@@ -557,11 +528,6 @@ class D3D12CommandProcessor : public CommandProcessor {
   ID3D12PipelineState* current_external_pipeline_ = nullptr;
   ID3D12RootSignature* current_graphics_root_signature_ = nullptr;
   std::uint32_t current_graphics_root_up_to_date_ = 0;
-  // The float constants the current shaders read (bit c of word c / 64),
-  // and the constant buffers that need no rebuilding.
-  std::uint64_t current_float_constant_map_vertex_[4] = {};
-  std::uint64_t current_float_constant_map_pixel_[4] = {};
-  std::uint32_t current_constant_buffers_up_to_date_ = 0;
   // Whether the swap's copies of the two gamma ramps are current.
   bool gamma_ramp_256_entry_table_up_to_date_ = false;
   bool gamma_ramp_pwl_up_to_date_ = false;

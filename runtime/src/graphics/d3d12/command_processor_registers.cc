@@ -1,24 +1,15 @@
-// Register writes, vertex-buffer residency, the fixed-function state caches
-// and debug markers of the Direct3D 12 command processor.
+// Register writes (their constant bookkeeping is the base's), the gamma
+// ramp hooks, the fixed-function state caches and debug markers of the
+// Direct3D 12 command processor.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "graphics/constant_registers.h"
 #include "graphics/d3d12/command_processor.h"
-#include "qel/core/memory.h"
 #include "qel/graphics/flags.h"
-#include "qel/graphics/register_file.h"
 
 namespace qel::graphics::d3d12 {
-
-using constant_registers::AnyConstantUsed;
-using constant_registers::ClassOf;
-using constant_registers::kFetchConstantsFirst;
-using constant_registers::kFloatConstantsFirst;
-using constant_registers::kPixelFloatConstantsFirst;
-using constant_registers::RegisterClass;
 
 namespace {
 
@@ -33,92 +24,14 @@ bool ViewportEquals(const D3D12_VIEWPORT& a, const D3D12_VIEWPORT& b) {
 
 void D3D12CommandProcessor::WriteRegister(std::uint32_t index, std::uint32_t value) {
   CommandProcessor::WriteRegister(index, value);
-  switch (ClassOf(index)) {
-    case RegisterClass::kFloatConstants:
-      // Between frames the maps are empty: the next frame's draws upload
-      // what they read anyway.
-      if (frame_open_) {
-        if (index < kPixelFloatConstantsFirst) {
-          const std::uint32_t constant = (index - kFloatConstantsFirst) >> 2;
-          if ((current_float_constant_map_vertex_[constant >> 6] >> (constant & 63)) & 1) {
-            current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
-          }
-        } else {
-          const std::uint32_t constant = (index - kPixelFloatConstantsFirst) >> 2;
-          if ((current_float_constant_map_pixel_[constant >> 6] >> (constant & 63)) & 1) {
-            current_constant_buffers_up_to_date_ &= ~kPixelFloatConstantsUpToDate;
-          }
-        }
-      }
-      break;
-    case RegisterClass::kFetchConstants:
-      current_constant_buffers_up_to_date_ &= ~kFetchConstantsUpToDate;
-      if (texture_cache_) {
-        texture_cache_->TextureFetchConstantWritten((index - kFetchConstantsFirst) / 6);
-      }
-      InvalidateVertexBufferResidency((index - kFetchConstantsFirst) >> 1);
-      break;
-    case RegisterClass::kBoolLoopConstants:
-      current_constant_buffers_up_to_date_ &= ~kBoolLoopConstantsUpToDate;
-      break;
-    case RegisterClass::kOther:
-      break;
-  }
+  OnShaderConstantWritten(index, texture_cache_.get());
 }
 
 void D3D12CommandProcessor::WriteRegistersFromMem(std::uint32_t start_index,
                                                   const std::uint32_t* base,
                                                   std::uint32_t num_registers) {
-  if (!num_registers) return;
-  const std::uint32_t last_index = start_index + num_registers - 1;
-  const RegisterClass register_class = ClassOf(start_index);
-  // A run within one range is copied in one pass; a run across ranges (or
-  // outside them) goes register by register with the same reactions.
-  if (register_class == RegisterClass::kOther || last_index < start_index ||
-      ClassOf(last_index) != register_class) {
+  if (!WriteShaderConstantsFromMem(start_index, base, num_registers, texture_cache_.get())) {
     CommandProcessor::WriteRegistersFromMem(start_index, base, num_registers);
-    return;
-  }
-  memory::copy_and_swap_32_unaligned(register_file_->values().data() + start_index, base,
-                                     num_registers);
-  switch (register_class) {
-    case RegisterClass::kFloatConstants:
-      if (frame_open_) {
-        if (start_index < kPixelFloatConstantsFirst) {
-          const std::uint32_t vertex_last = std::min(last_index, kPixelFloatConstantsFirst - 1);
-          if (AnyConstantUsed(current_float_constant_map_vertex_,
-                              (start_index - kFloatConstantsFirst) >> 2,
-                              (vertex_last - kFloatConstantsFirst) >> 2)) {
-            current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
-          }
-        }
-        if (last_index >= kPixelFloatConstantsFirst) {
-          const std::uint32_t pixel_first = std::max(start_index, kPixelFloatConstantsFirst);
-          if (AnyConstantUsed(current_float_constant_map_pixel_,
-                              (pixel_first - kPixelFloatConstantsFirst) >> 2,
-                              (last_index - kPixelFloatConstantsFirst) >> 2)) {
-            current_constant_buffers_up_to_date_ &= ~kPixelFloatConstantsUpToDate;
-          }
-        }
-      }
-      break;
-    case RegisterClass::kFetchConstants:
-      current_constant_buffers_up_to_date_ &= ~kFetchConstantsUpToDate;
-      if (texture_cache_) {
-        for (std::uint32_t fetch = (start_index - kFetchConstantsFirst) / 6;
-             fetch <= std::min<std::uint32_t>((last_index - kFetchConstantsFirst) / 6, 31);
-             ++fetch) {
-          texture_cache_->TextureFetchConstantWritten(fetch);
-        }
-      }
-      InvalidateVertexBufferResidencyRange((start_index - kFetchConstantsFirst) >> 1,
-                                           (last_index - kFetchConstantsFirst) >> 1);
-      break;
-    case RegisterClass::kBoolLoopConstants:
-      current_constant_buffers_up_to_date_ &= ~kBoolLoopConstantsUpToDate;
-      break;
-    case RegisterClass::kOther:
-      break;
   }
 }
 
@@ -127,25 +40,6 @@ void D3D12CommandProcessor::OnGammaRamp256EntryTableValueWritten() {
 }
 
 void D3D12CommandProcessor::OnGammaRampPWLValueWritten() { gamma_ramp_pwl_up_to_date_ = false; }
-
-void D3D12CommandProcessor::InvalidateAllVertexBufferResidency() {
-  vertex_buffers_resident_[0] = 0;
-  vertex_buffers_resident_[1] = 0;
-  vertex_buffers_resident_ranges_.fill({UINT32_MAX, UINT32_MAX});
-}
-
-void D3D12CommandProcessor::InvalidateVertexBufferResidency(std::uint32_t slot) {
-  if (slot >= kVertexBufferCount) return;
-  vertex_buffers_resident_[slot >> 6] &= ~(std::uint64_t(1) << (slot & 63));
-}
-
-void D3D12CommandProcessor::InvalidateVertexBufferResidencyRange(std::uint32_t first,
-                                                                 std::uint32_t last) {
-  const std::uint32_t low = std::min(first, last);
-  if (low >= kVertexBufferCount) return;
-  const std::uint32_t high = std::min(std::max(first, last), kVertexBufferCount - 1);
-  for (std::uint32_t slot = low; slot <= high; ++slot) InvalidateVertexBufferResidency(slot);
-}
 
 void D3D12CommandProcessor::SetViewport(const D3D12_VIEWPORT& viewport) {
   if (!ff_viewport_update_needed_ && ViewportEquals(ff_viewport_, viewport)) return;

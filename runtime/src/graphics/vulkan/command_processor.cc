@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 
-#include "graphics/constant_registers.h"
 #include "graphics/vulkan/pipeline_cache.h"
 #include "graphics/vulkan/primitive_processor.h"
 #include "graphics/vulkan/render_target_cache.h"
@@ -82,13 +81,6 @@ QEL_DEFINE_INT32(vulkan_gpu_clock_log_interval_frames, 0, "GPU/Vulkan",
     .debug_only();
 
 namespace qel::graphics::vulkan {
-
-using constant_registers::AnyConstantUsed;
-using constant_registers::ClassOf;
-using constant_registers::kFetchConstantsFirst;
-using constant_registers::kFloatConstantsFirst;
-using constant_registers::kPixelFloatConstantsFirst;
-using constant_registers::RegisterClass;
 
 namespace {
 
@@ -175,7 +167,6 @@ VulkanCommandProcessor::VulkanCommandProcessor(VulkanGraphicsSystem* graphics_sy
     : CommandProcessor(graphics_system, kernel_state),
       deferred_command_buffer_(*this, 1024 * 1024) {
   backend_memexport_setting_name_ = "vulkan_readback_memexport";
-  vertex_buffers_resident_ranges_.fill({UINT32_MAX, UINT32_MAX});
 }
 
 // ShutdownContext has destroyed the Vulkan objects by now; the caches'
@@ -217,25 +208,6 @@ void VulkanCommandProcessor::TracePlaybackWroteMemory(std::uint32_t base_ptr,
 void VulkanCommandProcessor::RestoreEdramSnapshot(const void* snapshot) {
   if (!BeginSubmission(true)) return;
   if (render_target_cache_) render_target_cache_->RestoreEdramSnapshot(snapshot);
-}
-
-void VulkanCommandProcessor::InvalidateAllVertexBufferResidency() {
-  vertex_buffers_resident_[0] = 0;
-  vertex_buffers_resident_[1] = 0;
-  vertex_buffers_resident_ranges_.fill({UINT32_MAX, UINT32_MAX});
-}
-
-void VulkanCommandProcessor::InvalidateVertexBufferResidency(std::uint32_t slot) {
-  if (slot >= kVertexBufferSlotCount) return;
-  vertex_buffers_resident_[slot >> 6] &= ~(std::uint64_t(1) << (slot & 63));
-}
-
-void VulkanCommandProcessor::InvalidateVertexBufferResidencyRange(std::uint32_t first,
-                                                                  std::uint32_t last) {
-  const std::uint32_t low = std::min(first, last);
-  if (low >= kVertexBufferSlotCount) return;
-  const std::uint32_t high = std::min(std::max(first, last), kVertexBufferSlotCount - 1);
-  for (std::uint32_t slot = low; slot <= high; ++slot) InvalidateVertexBufferResidency(slot);
 }
 
 bool VulkanCommandProcessor::SetupContext() {
@@ -631,96 +603,14 @@ void VulkanCommandProcessor::ShutdownContext() {
 
 void VulkanCommandProcessor::WriteRegister(std::uint32_t index, std::uint32_t value) {
   CommandProcessor::WriteRegister(index, value);
-  switch (ClassOf(index)) {
-    case RegisterClass::kFloatConstants:
-      // Outside a frame the draw path uploads everything anyway.
-      if (frame_open_) {
-        if (index < kPixelFloatConstantsFirst) {
-          const std::uint32_t constant = (index - kFloatConstantsFirst) >> 2;
-          if ((current_float_constant_map_vertex_[constant >> 6] >> (constant & 63)) & 1) {
-            current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
-          }
-        } else {
-          const std::uint32_t constant = (index - kPixelFloatConstantsFirst) >> 2;
-          if ((current_float_constant_map_pixel_[constant >> 6] >> (constant & 63)) & 1) {
-            current_constant_buffers_up_to_date_ &= ~kPixelFloatConstantsUpToDate;
-          }
-        }
-      }
-      break;
-    case RegisterClass::kFetchConstants:
-      current_constant_buffers_up_to_date_ &= ~kFetchConstantsUpToDate;
-      if (texture_cache_) {
-        texture_cache_->TextureFetchConstantWritten((index - kFetchConstantsFirst) / 6);
-      }
-      InvalidateVertexBufferResidency((index - kFetchConstantsFirst) >> 1);
-      break;
-    case RegisterClass::kBoolLoopConstants:
-      current_constant_buffers_up_to_date_ &= ~kBoolLoopConstantsUpToDate;
-      break;
-    case RegisterClass::kOther:
-      break;
-  }
+  OnShaderConstantWritten(index, texture_cache_.get());
 }
 
 void VulkanCommandProcessor::WriteRegistersFromMem(std::uint32_t start_index,
                                                    const std::uint32_t* base,
                                                    std::uint32_t num_registers) {
-  if (!num_registers) return;
-  const std::uint32_t last_index = start_index + num_registers - 1;
-  const RegisterClass register_class = ClassOf(start_index);
-  // A run of one class, not wrapping around: copied in one pass. Anything
-  // else goes register by register.
-  if (register_class == RegisterClass::kOther || last_index < start_index ||
-      ClassOf(last_index) != register_class) {
+  if (!WriteShaderConstantsFromMem(start_index, base, num_registers, texture_cache_.get())) {
     CommandProcessor::WriteRegistersFromMem(start_index, base, num_registers);
-    return;
-  }
-  std::uint32_t* destination = register_file_->values().data() + start_index;
-  if (((reinterpret_cast<std::uintptr_t>(destination) | reinterpret_cast<std::uintptr_t>(base)) &
-       31) == 0) {
-    memory::copy_and_swap_32_aligned(destination, base, num_registers);
-  } else {
-    memory::copy_and_swap_32_unaligned(destination, base, num_registers);
-  }
-  switch (register_class) {
-    case RegisterClass::kFloatConstants:
-      if (frame_open_) {
-        // The vertex and the pixel constants the run covers.
-        if (start_index < kPixelFloatConstantsFirst) {
-          const std::uint32_t vertex_last = std::min(last_index, kPixelFloatConstantsFirst - 1);
-          if (AnyConstantUsed(current_float_constant_map_vertex_,
-                              (start_index - kFloatConstantsFirst) >> 2,
-                              (vertex_last - kFloatConstantsFirst) >> 2)) {
-            current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
-          }
-        }
-        if (last_index >= kPixelFloatConstantsFirst) {
-          const std::uint32_t pixel_first = std::max(start_index, kPixelFloatConstantsFirst);
-          if (AnyConstantUsed(current_float_constant_map_pixel_,
-                              (pixel_first - kPixelFloatConstantsFirst) >> 2,
-                              (last_index - kPixelFloatConstantsFirst) >> 2)) {
-            current_constant_buffers_up_to_date_ &= ~kPixelFloatConstantsUpToDate;
-          }
-        }
-      }
-      break;
-    case RegisterClass::kFetchConstants:
-      current_constant_buffers_up_to_date_ &= ~kFetchConstantsUpToDate;
-      if (texture_cache_) {
-        for (std::uint32_t fetch = (start_index - kFetchConstantsFirst) / 6;
-             fetch <= (last_index - kFetchConstantsFirst) / 6; ++fetch) {
-          texture_cache_->TextureFetchConstantWritten(fetch);
-        }
-      }
-      InvalidateVertexBufferResidencyRange((start_index - kFetchConstantsFirst) >> 1,
-                                           (last_index - kFetchConstantsFirst) >> 1);
-      break;
-    case RegisterClass::kBoolLoopConstants:
-      current_constant_buffers_up_to_date_ &= ~kBoolLoopConstantsUpToDate;
-      break;
-    case RegisterClass::kOther:
-      break;
   }
 }
 

@@ -74,15 +74,9 @@ class VulkanTextureCache;
 class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanProcessor {
  public:
   // Fetch slots of vertex buffers (32 fetch constants of 3 slots each).
-  static constexpr std::uint32_t kVertexBufferSlotCount = 96;
+  static constexpr std::uint32_t kVertexBufferSlotCount = kVertexBufferCount;
   // Frames that may be in flight at once.
   static constexpr std::uint32_t kMaxFramesInFlight = 3;
-  // Bits of the constant buffers' up-to-date byte.
-  static constexpr std::uint8_t kSystemConstantsUpToDate = 1 << 0;
-  static constexpr std::uint8_t kVertexFloatConstantsUpToDate = 1 << 1;
-  static constexpr std::uint8_t kPixelFloatConstantsUpToDate = 1 << 2;
-  static constexpr std::uint8_t kBoolLoopConstantsUpToDate = 1 << 3;
-  static constexpr std::uint8_t kFetchConstantsUpToDate = 1 << 4;
   static constexpr std::uint32_t kSystemConstantsSize = 512;
   // Bindings of the guest constants layout.
   static constexpr std::uint32_t kConstantBufferCount = 5;
@@ -408,17 +402,10 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   void DestroyWhenSubmissionCompleted(VkImage image);
   void DestroyWhenSubmissionCompleted(VkDeviceMemory memory);
 
-  // Vertex buffer residency of the 96 fetch slots.
-  void InvalidateAllVertexBufferResidency();
-  void InvalidateVertexBufferResidency(std::uint32_t slot);
-  void InvalidateVertexBufferResidencyRange(std::uint32_t first, std::uint32_t last);
-  bool IsVertexBufferResident(std::uint32_t slot) const {
-    return slot < kVertexBufferSlotCount &&
-           (vertex_buffers_resident_[slot >> 6] >> (slot & 63)) & 1;
-  }
-  // The cached range of a slot, all-ones when none.
+  // The cached vertex buffer range of a slot, all-ones when none.
   std::pair<std::uint32_t, std::uint32_t> vertex_buffer_resident_range(std::uint32_t slot) const {
-    return vertex_buffers_resident_ranges_[slot];
+    return {vertex_buffers_resident_ranges_[slot].address_dwords,
+            vertex_buffers_resident_ranges_[slot].size_dwords};
   }
 
   VkPipelineStageFlags guest_shader_pipeline_stages() const {
@@ -427,7 +414,7 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   VkShaderStageFlags guest_shader_vertex_stages() const { return guest_shader_vertex_stages_; }
   std::uint32_t shared_memory_binding_count() const { return shared_memory_binding_count_; }
   bool uses_push_descriptors() const { return push_descriptors_for_constants_; }
-  std::uint8_t constant_buffers_up_to_date() const { return current_constant_buffers_up_to_date_; }
+  std::uint32_t constant_buffers_up_to_date() const { return current_constant_buffers_up_to_date_; }
   VkDescriptorSetLayout descriptor_set_layout_empty() const { return descriptor_set_layout_empty_; }
   VkDescriptorSetLayout descriptor_set_layout_constants() const {
     return descriptor_set_layout_constants_;
@@ -655,8 +642,7 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   std::uint64_t blocking_fence_wait_count_ = 0;
   std::uint64_t last_awaited_submission_ = 0;
 
-  // Frame state.
-  bool frame_open_ = false;
+  // Frame state (whether one is open is the base's).
   std::uint64_t frame_current_ = 1;
   std::uint64_t frame_completed_ = 0;
   std::array<std::uint64_t, kMaxFramesInFlight> closed_frame_submissions_ = {};
@@ -800,12 +786,6 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   std::uint64_t gpu_profile_submissions_ = 0;
   std::uint32_t gpu_profile_frames_ = 0;
 
-  // Vertex buffer residency: {guest address, size} per slot, all-ones for
-  // none, and a bit per slot known resident in the shared memory.
-  std::array<std::pair<std::uint32_t, std::uint32_t>, kVertexBufferSlotCount>
-      vertex_buffers_resident_ranges_;
-  std::uint64_t vertex_buffers_resident_[2] = {};
-
   // Dynamic state: the cached values and an update-needed flag each.
   std::array<bool, kDynamicStateCount> dynamic_state_dirty_ = {};
   VkViewport dynamic_viewport_ = {};
@@ -839,11 +819,8 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   const PipelineLayout* current_guest_graphics_pipeline_layout_ = nullptr;
   bool shared_memory_and_edram_descriptor_set_bound_ = false;
 
-  // Constant buffers: up-to-date bits, and the float constants the current
-  // shaders use (256 bits per stage).
-  std::uint8_t current_constant_buffers_up_to_date_ = 0;
-  std::uint64_t current_float_constant_map_vertex_[4] = {};
-  std::uint64_t current_float_constant_map_pixel_[4] = {};
+  // The constant buffers' up-to-date bits and float constant maps are the
+  // base's.
   alignas(16) std::uint8_t system_constants_[kSystemConstantsSize] = {};
 
   // The native rendering interface's device, owned; see
