@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "graphics/d3d12/command_processor.h"
 #include "qel/graphics/flags.h"
 #include "qel_test/d3d12_backend_fixture.h"
@@ -163,6 +165,41 @@ TEST_F(D3D12CommandProcessorStateTest, ConstantRunsAreCopiedSwappedAndTestTheMap
       if (c.frame_open) {
         ASSERT_TRUE(processor_->EndSubmission(true));
       }
+    });
+  }
+}
+
+TEST_F(D3D12CommandProcessorStateTest, ConstantRunsCopyAlikeWhateverTheirAlignment) {
+  // Whether the source and the register-file destination are both 32-byte
+  // aligned picks the copy; every alignment must store the same words.
+  struct Case {
+    std::uint32_t start;
+    std::uint32_t source_offset;
+    std::uint32_t count;
+  };
+  const Case cases[] = {
+      {0x4000, 0, 64}, {0x4000, 1, 64}, {0x4001, 0, 63}, {0x4008, 8, 56},
+      {0x4800, 0, 192}, {0x4803, 5, 7}, {0x4900, 0, 40}, {0x4400, 0, 1},
+  };
+  alignas(32) std::uint32_t guest[256];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("start 0x{:04X}, source +{}, {} words", c.start, c.source_offset,
+                             c.count));
+    Gpu([&] {
+      PrepareDraw({}, {});
+      for (std::uint32_t i = 0; i < c.count; ++i) {
+        guest[c.source_offset + i] = Swap(c.start * 0x10000 + i * 0x11);
+      }
+      processor_->WriteRegistersFromMem(c.start, guest + c.source_offset, c.count);
+      std::uint32_t wrong = 0;
+      for (std::uint32_t i = 0; i < c.count; ++i) {
+        wrong += processor_->register_file()[c.start + i] != c.start * 0x10000 + i * 0x11;
+      }
+      EXPECT_EQ(wrong, 0u);
+      // Nothing past the run.
+      EXPECT_NE(processor_->register_file()[c.start + c.count],
+                c.start * 0x10000 + c.count * 0x11);
+      ASSERT_TRUE(processor_->EndSubmission(true));
     });
   }
 }
