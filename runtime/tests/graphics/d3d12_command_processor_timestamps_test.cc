@@ -245,6 +245,24 @@ TEST_F(D3D12DirectTimestampsTest, CountersAreNotCollectedButAValidEndIsWritten) 
     EXPECT_EQ(ends[0]->args[0], std::uint64_t(reinterpret_cast<std::uintptr_t>(heap())));
     EXPECT_EQ(ends[0]->args[1], std::uint64_t(D3D12_QUERY_TYPE_TIMESTAMP));
     EXPECT_EQ(ends[0]->args[2], 41u);
+    // A slot whose end would fall outside the query heap ends nothing.
+    LogCapture capture;
+    for (const std::uint32_t slot : {P::kGpuTimestampQueryCount - 1, P::kGpuTimestampQueryCount,
+                                     P::kUntimed - 1}) {
+      SCOPED_TRACE(slot);
+      processor_->EndGpuTimestampedCounter(list_, slot);
+      processor_->EndGpuTimestampedDraw(slot);
+      EXPECT_EQ(capture.Count(spdlog::level::err,
+                              fmt::format("D3D12CommandProcessor: GPU timestamp slot {} has no "
+                                          "end query in the heap",
+                                          slot)),
+                2);
+    }
+    EXPECT_EQ(Calls("EndQuery").size(), 1u);
+    // The last slot that has one.
+    processor_->EndGpuTimestampedCounter(list_, P::kGpuTimestampQueryCount - 2);
+    ASSERT_EQ(Calls("EndQuery").size(), 2u);
+    EXPECT_EQ(Calls("EndQuery")[1]->args[2], P::kGpuTimestampQueryCount - 1);
     ASSERT_TRUE(processor_->EndSubmission(true));
     // Only the frame's start went through the deferred list.
     EXPECT_EQ(ListCallCount("EndQuery"), 2u) << "start and end of the frame";

@@ -125,8 +125,22 @@ std::uint32_t D3D12CommandProcessor::BeginGpuTimestampedDraw(std::uint32_t bucke
   return record.first_query + used;
 }
 
+namespace {
+
+// The end query of a slot (slot + 1) must lie in the heap: an index past it
+// is invalid use of the device. Slots come from BeginGpuTimestampedDraw, so
+// another value is a caller's fault, said once per call.
+bool IsEndableSlot(std::uint32_t slot) {
+  if (slot < D3D12CommandProcessor::kGpuTimestampQueryCount - 1) return true;
+  QEL_LOG_ERROR(log::gpu(),
+                "D3D12CommandProcessor: GPU timestamp slot {} has no end query in the heap", slot);
+  return false;
+}
+
+}  // namespace
+
 void D3D12CommandProcessor::EndGpuTimestampedDraw(std::uint32_t slot) {
-  if (slot == kUntimed || !gpu_timestamp_query_heap_) return;
+  if (slot == kUntimed || !gpu_timestamp_query_heap_ || !IsEndableSlot(slot)) return;
   auto* query = static_cast<DeferredCommandList::QueryArguments*>(deferred_command_list_.WriteCommand(
       DeferredCommandList::Command::kEndQuery, sizeof(DeferredCommandList::QueryArguments)));
   query->heap = gpu_timestamp_query_heap_;
@@ -141,7 +155,9 @@ std::uint32_t D3D12CommandProcessor::BeginGpuTimestampedCounter(
 
 void D3D12CommandProcessor::EndGpuTimestampedCounter(ID3D12GraphicsCommandList* command_list,
                                                      std::uint32_t slot) {
-  if (slot == kUntimed || !gpu_timestamp_query_heap_ || !command_list) return;
+  if (slot == kUntimed || !gpu_timestamp_query_heap_ || !command_list || !IsEndableSlot(slot)) {
+    return;
+  }
   command_list->EndQuery(gpu_timestamp_query_heap_, D3D12_QUERY_TYPE_TIMESTAMP, slot + 1);
 }
 
