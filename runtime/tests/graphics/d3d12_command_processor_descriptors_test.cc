@@ -604,7 +604,16 @@ TEST_F(D3D12CommandProcessorBindlessSamplersTest, AFullHeapWaitsForItsSubmission
     EXPECT_EQ(ListCallCount("SetDescriptorHeaps"), sets + 1);
     EXPECT_EQ(LastSetDescriptorHeaps()->DataAt<ID3D12DescriptorHeap*>(sizeof(void*)),
               fourth_heap);
+    EXPECT_EQ(processor_->retired_sampler_heap_count(), 3u);
   });
+  // Shutting down releases the current heap and every retired one: only the
+  // device's own references are left.
+  processor_ = nullptr;
+  std::unique_ptr<ui::d3d12::D3D12Provider> provider = backend_->Shutdown();
+  ASSERT_GE(device_->descriptor_heaps().size(), 5u);
+  for (FakeD3D12DescriptorHeap* heap : device_->descriptor_heaps()) {
+    EXPECT_EQ(References(heap), 1u);
+  }
 }
 
 TEST_F(D3D12CommandProcessorBindlessSamplersTest, AFailedNewHeapKeepsTheFullOne) {
