@@ -254,52 +254,21 @@ void CommandProcessor::MakeCoherent() {
 }
 
 void CommandProcessor::OnShaderConstantWritten(std::uint32_t index, TextureCache* texture_cache) {
-  using namespace constant_registers;
-  switch (ClassOf(index)) {
-    case RegisterClass::kFloatConstants:
-      // Between frames the maps are empty: the next frame's draws upload
-      // what they read anyway.
-      if (frame_open_) {
-        if (index < kPixelFloatConstantsFirst) {
-          const std::uint32_t constant = (index - kFloatConstantsFirst) >> 2;
-          if ((current_float_constant_map_vertex_[constant >> 6] >> (constant & 63)) & 1) {
-            current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
-          }
-        } else {
-          const std::uint32_t constant = (index - kPixelFloatConstantsFirst) >> 2;
-          if ((current_float_constant_map_pixel_[constant >> 6] >> (constant & 63)) & 1) {
-            current_constant_buffers_up_to_date_ &= ~kPixelFloatConstantsUpToDate;
-          }
-        }
-      }
-      break;
-    case RegisterClass::kFetchConstants:
-      current_constant_buffers_up_to_date_ &= ~kFetchConstantsUpToDate;
-      if (texture_cache) {
-        texture_cache->TextureFetchConstantWritten((index - kFetchConstantsFirst) / 6);
-      }
-      InvalidateVertexBufferResidency((index - kFetchConstantsFirst) >> 1);
-      break;
-    case RegisterClass::kBoolLoopConstants:
-      current_constant_buffers_up_to_date_ &= ~kBoolLoopConstantsUpToDate;
-      break;
-    case RegisterClass::kOther:
-      break;
-  }
+  if (constant_registers::ClassOf(index) == constant_registers::RegisterClass::kOther) return;
+  ShaderConstantsWritten(index, index, texture_cache);
 }
 
 bool CommandProcessor::WriteShaderConstantsFromMem(std::uint32_t start_index,
                                                    const std::uint32_t* base,
                                                    std::uint32_t num_registers,
                                                    TextureCache* texture_cache) {
-  using namespace constant_registers;
+  using constant_registers::ClassOf;
   if (!num_registers) return true;
   const std::uint32_t last_index = start_index + num_registers - 1;
-  const RegisterClass register_class = ClassOf(start_index);
   // Not wrapping around, and within one range: a run across ranges takes
   // the per-register path with the same reactions.
-  if (register_class == RegisterClass::kOther || last_index < start_index ||
-      ClassOf(last_index) != register_class) {
+  if (ClassOf(start_index) == constant_registers::RegisterClass::kOther ||
+      last_index < start_index || ClassOf(last_index) != ClassOf(start_index)) {
     return false;
   }
   std::uint32_t* destination = register_file_->values().data() + start_index;
@@ -309,38 +278,47 @@ bool CommandProcessor::WriteShaderConstantsFromMem(std::uint32_t start_index,
   } else {
     memory::copy_and_swap_32_unaligned(destination, base, num_registers);
   }
-  switch (register_class) {
+  ShaderConstantsWritten(start_index, last_index, texture_cache);
+  return true;
+}
+
+void CommandProcessor::ShaderConstantsWritten(std::uint32_t first_index, std::uint32_t last_index,
+                                              TextureCache* texture_cache) {
+  using namespace constant_registers;
+  switch (ClassOf(first_index)) {
     case RegisterClass::kFloatConstants:
-      if (frame_open_) {
-        // The vertex and the pixel constants the run covers.
-        if (start_index < kPixelFloatConstantsFirst) {
-          const std::uint32_t vertex_last = std::min(last_index, kPixelFloatConstantsFirst - 1);
-          if (AnyConstantUsed(current_float_constant_map_vertex_,
-                              (start_index - kFloatConstantsFirst) >> 2,
-                              (vertex_last - kFloatConstantsFirst) >> 2)) {
-            current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
-          }
+      // Between frames the maps are empty: the next frame's draws upload
+      // what they read anyway.
+      if (!frame_open_) break;
+      // The vertex and the pixel constants the registers cover.
+      if (first_index < kPixelFloatConstantsFirst) {
+        const std::uint32_t vertex_last = std::min(last_index, kPixelFloatConstantsFirst - 1);
+        if (AnyConstantUsed(current_float_constant_map_vertex_,
+                            (first_index - kFloatConstantsFirst) >> 2,
+                            (vertex_last - kFloatConstantsFirst) >> 2)) {
+          current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
         }
-        if (last_index >= kPixelFloatConstantsFirst) {
-          const std::uint32_t pixel_first = std::max(start_index, kPixelFloatConstantsFirst);
-          if (AnyConstantUsed(current_float_constant_map_pixel_,
-                              (pixel_first - kPixelFloatConstantsFirst) >> 2,
-                              (last_index - kPixelFloatConstantsFirst) >> 2)) {
-            current_constant_buffers_up_to_date_ &= ~kPixelFloatConstantsUpToDate;
-          }
+      }
+      if (last_index >= kPixelFloatConstantsFirst) {
+        const std::uint32_t pixel_first = std::max(first_index, kPixelFloatConstantsFirst);
+        if (AnyConstantUsed(current_float_constant_map_pixel_,
+                            (pixel_first - kPixelFloatConstantsFirst) >> 2,
+                            (last_index - kPixelFloatConstantsFirst) >> 2)) {
+          current_constant_buffers_up_to_date_ &= ~kPixelFloatConstantsUpToDate;
         }
       }
       break;
     case RegisterClass::kFetchConstants:
       current_constant_buffers_up_to_date_ &= ~kFetchConstantsUpToDate;
+      // Six words per texture fetch constant, two per vertex fetch constant.
       if (texture_cache) {
-        for (std::uint32_t fetch = (start_index - kFetchConstantsFirst) / 6;
+        for (std::uint32_t fetch = (first_index - kFetchConstantsFirst) / 6;
              fetch <= std::min<std::uint32_t>((last_index - kFetchConstantsFirst) / 6, 31);
              ++fetch) {
           texture_cache->TextureFetchConstantWritten(fetch);
         }
       }
-      InvalidateVertexBufferResidencyRange((start_index - kFetchConstantsFirst) >> 1,
+      InvalidateVertexBufferResidencyRange((first_index - kFetchConstantsFirst) >> 1,
                                            (last_index - kFetchConstantsFirst) >> 1);
       break;
     case RegisterClass::kBoolLoopConstants:
@@ -349,7 +327,6 @@ bool CommandProcessor::WriteShaderConstantsFromMem(std::uint32_t start_index,
     case RegisterClass::kOther:
       break;
   }
-  return true;
 }
 
 void CommandProcessor::InvalidateAllVertexBufferResidency() {

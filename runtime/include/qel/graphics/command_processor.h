@@ -483,6 +483,10 @@ class CommandProcessor {
   void RunPendingFunctions();
   // Parks the worker until the pause begun at `pause_generation` ends.
   void ParkUntilResumed(std::uint64_t pause_generation);
+  // The reactions to the registers first to last, all in one shader
+  // constant range, having been written.
+  void ShaderConstantsWritten(std::uint32_t first_index, std::uint32_t last_index,
+                              TextureCache* texture_cache);
   // The rarer parts of WriteRegister, out of its line.
   [[gnu::noinline]] void WriteExtendedRegister(std::uint32_t index, std::uint32_t value);
   [[gnu::noinline, gnu::cold]] void LogUnknownRegisterWrite(std::uint32_t index,
