@@ -209,8 +209,8 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
       current_layout_ = layout;
     }
 
-    // Scratch of one dump: the order in which the dump met the target; all
-    // ones when unset.
+    // Scratch of one dump or one destination's transfers: the order in
+    // which they met the target; all ones when unset.
     std::uint32_t temporary_sort_index() const { return temporary_sort_index_; }
     void SetTemporarySortIndex(std::uint32_t index) { temporary_sort_index_ = index; }
 
@@ -462,6 +462,38 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
     return transfer_pipeline_layouts_[std::size_t(kind)];
   }
 
+  // Binds the draw's render targets: the base's update, then on the host
+  // path the ownership transfers it listed, the render pass, the
+  // framebuffer and the attachment barriers; on the interlock path the
+  // EDRAM buffer ordered for interlocked fragment access. False when the
+  // base fails or no render pass or framebuffer can be had; the last-update
+  // state is then left as it was.
+  bool Update(bool is_rasterization_done, std::uint32_t normalized_depth_control,
+              std::uint32_t normalized_color_mask, const Shader& vertex_shader) override;
+  // Records the copies that make each destination hold the EDRAM contents
+  // of its transfers' tile ranges (one render pass per destination), and,
+  // when both the values and the rectangle (1x guest pixels) are given, a
+  // clear of every destination to its value in the same pass. Called by the
+  // update with the five bound targets and by resolves with the depth and
+  // colour targets to clear; public for the backend's tests.
+  void PerformTransfersAndResolveClears(std::uint32_t render_target_count,
+                                        RenderTarget* const* render_targets,
+                                        const std::vector<Transfer>* render_target_transfers,
+                                        const std::uint64_t* render_target_resolve_clear_values,
+                                        const Transfer::Rectangle* resolve_clear_rectangle);
+  // The host clear values of a guest clear value; with
+  // use_transfer_format the colour one is for the attachment's
+  // ownership-transfer view.
+  VkClearColorValue GetResolveClearColorValue(RenderTargetKey key, std::uint64_t value,
+                                              bool use_transfer_format) const;
+  VkClearDepthStencilValue GetResolveClearDepthStencilValue(RenderTargetKey key,
+                                                            std::uint64_t value) const;
+  // How many transfer invocations the scratch vector can hold without
+  // growing.
+  std::size_t transfer_invocations_capacity() const {
+    return current_transfer_invocations_.capacity();
+  }
+
   // The base's render-target creation, public for the backend's tests and
   // the update.
   RenderTarget* CreateRenderTarget(RenderTargetKey key) override;
@@ -554,6 +586,17 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   // An entry with a null element 0 records a failed key.
   std::unordered_map<TransferPipelineKey, std::array<VkPipeline, 4>, TransferPipelineKey::Hasher>
       transfer_pipelines_;
+
+  // One transfer draw: a copy of the transfer and its fragment shader.
+  // Ordered by shader key, then by the source's sort number, then by the
+  // first tile, so that equal pipelines and sources are adjacent.
+  struct TransferInvocation {
+    Transfer transfer;
+    TransferShaderKey shader_key;
+    bool operator<(const TransferInvocation& other) const;
+  };
+  // Reused by every destination of every call; cleared, never shrunk.
+  std::vector<TransferInvocation> current_transfer_invocations_;
 
   RenderPassKey last_update_render_pass_key_;
   VkRenderPass last_update_render_pass_ = VK_NULL_HANDLE;

@@ -1,0 +1,341 @@
+// Render-target ownership transfers and the render-target update. On
+// lavapipe: owners changed through the base update with the guest registers
+// written by name, contents written in the render pass the update leaves
+// and read back through EDRAM dumps against the CPU EDRAM model; the
+// recorded commands of the transfer and clear paths. On stand-in devices:
+// what lavapipe cannot show (no stencil export, no sample-rate shading).
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graphics/vulkan/command_processor.h"
+#include "graphics/vulkan/render_target_cache.h"
+#include "graphics/vulkan/render_target_cache_transfer.h"
+#include "qel/graphics/register_file.h"
+#include "qel/ui/vulkan/vulkan_util.h"
+#include "qel_test/analyzed_shader.h"
+#include "qel_test/deferred_commands.h"
+#include "qel_test/edram_model.h"
+#include "qel_test/scoped_setting.h"
+#include "qel_test/ucode_builder.h"
+#include "qel_test/vulkan_stand_in.h"
+#include "vulkan_fixture.h"
+
+namespace {
+
+using qel::graphics::RenderTargetCache;
+using qel::graphics::vulkan::DeferredCommandBuffer;
+using qel::graphics::vulkan::TransferLayoutKind;
+using qel::graphics::vulkan::VulkanRenderTargetCache;
+using qel::graphics::xenos::MsaaSamples;
+using qel::test::DecodeDeferredCommands;
+using qel::test::DecodedDeferredCommands;
+using qel::test::ScopedSetting;
+using Command = DeferredCommandBuffer::Command;
+using Transfer = RenderTargetCache::Transfer;
+using RenderTargetKey = RenderTargetCache::RenderTargetKey;
+using VulkanRenderTarget = VulkanRenderTargetCache::VulkanRenderTarget;
+
+constexpr std::uint32_t kBase = 300;
+constexpr std::uint32_t kEdramWords = 10 * 1024 * 1024 / 4;
+
+// A host-visible buffer, mapped for its whole life.
+struct ReadbackBuffer {
+  const qel::ui::vulkan::VulkanDevice* device = nullptr;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  std::uint32_t type = 0;
+  VkDeviceSize allocation = 0;
+  const std::uint32_t* words = nullptr;
+
+  bool Create(const qel::ui::vulkan::VulkanDevice& vulkan_device, VkDeviceSize bytes) {
+    device = &vulkan_device;
+    if (!qel::ui::vulkan::util::CreateDedicatedAllocationBuffer(
+            device, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+            qel::ui::vulkan::util::MemoryPurpose::kReadback, buffer, memory, &type, &allocation)) {
+      return false;
+    }
+    void* pointer = nullptr;
+    if (device->functions().vkMapMemory(device->device(), memory, 0, VK_WHOLE_SIZE, 0,
+                                        &pointer) != VK_SUCCESS) {
+      return false;
+    }
+    words = static_cast<const std::uint32_t*>(pointer);
+    return true;
+  }
+  void Invalidate() const {
+    qel::ui::vulkan::util::InvalidateMappedMemoryRange(device, memory, type, 0, allocation);
+  }
+  ~ReadbackBuffer() {
+    if (!device) return;
+    const auto& dfn = device->functions();
+    if (words) dfn.vkUnmapMemory(device->device(), memory);
+    if (buffer != VK_NULL_HANDLE) dfn.vkDestroyBuffer(device->device(), buffer, nullptr);
+    if (memory != VK_NULL_HANDLE) dfn.vkFreeMemory(device->device(), memory, nullptr);
+  }
+};
+
+VkClearValue Color(float r, float g, float b, float a) {
+  VkClearValue value = {};
+  value.color.float32[0] = r;
+  value.color.float32[1] = g;
+  value.color.float32[2] = b;
+  value.color.float32[3] = a;
+  return value;
+}
+VkClearValue ColorBits(std::uint32_t r, std::uint32_t g = 0) {
+  VkClearValue value = {};
+  value.color.uint32[0] = r;
+  value.color.uint32[1] = g;
+  return value;
+}
+VkClearValue Depth(float depth, std::uint32_t stencil) {
+  VkClearValue value = {};
+  value.depthStencil = {depth, stencil};
+  return value;
+}
+
+// The guest words of a host clear value, from the model's packing.
+std::array<std::uint32_t, 2> GuestWords(std::uint32_t format, bool is_depth,
+                                        const VkClearValue& v) {
+  if (is_depth) {
+    // Float24 host depth is kept halved.
+    const float depth = format == 1 ? 2.0f * v.depthStencil.depth : v.depthStencil.depth;
+    return {(v.depthStencil.stencil & 0xFF) |
+                qel::test::EdramStoredDepth(depth, format == 1) << 8,
+            0};
+  }
+  const float* c = v.color.float32;
+  auto snorm = [](float value) {
+    return std::uint32_t(std::int32_t(std::nearbyint(value * 32767.0f))) & 0xFFFF;
+  };
+  auto half = [](float value) { return qel::test::EdramFloatToHalf(value); };
+  switch (format) {
+    case 0:
+      return qel::test::EdramPackColor({c[0], c[1], c[2], c[3]}, 0x60);
+    case 5:
+      return {snorm(c[0]) | snorm(c[1]) << 16, snorm(c[2]) | snorm(c[3]) << 16};
+    case 6:
+      return {half(c[0]) | half(c[1]) << 16, 0};
+    default:
+      return {v.color.uint32[0], v.color.uint32[1]};
+  }
+}
+
+struct Owner {
+  std::uint32_t format;
+  bool is_depth;
+  MsaaSamples samples;
+  // The whole target, and host pixel column 5.
+  VkClearValue a, b;
+};
+
+class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessorTest {
+ protected:
+  void SetUp() override {
+    VulkanCommandProcessorTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // Depth in D32_SFLOAT_S8_UINT: 24-bit unorm host depth may round the
+    // guest depth either way, a 32-bit float keeps it exactly.
+    qel::test::StandInRealDeviceOverrides overrides;
+    overrides.optimal_tiling_features[VK_FORMAT_D24_UNORM_S8_UINT] = 0;
+    qel::test::VulkanStandIn::Get().SetRealDeviceOverrides(overrides);
+    ScopedSetting scale_x("draw_resolution_scale_x", "1");
+    ScopedSetting scale_y("draw_resolution_scale_y", "1");
+    ASSERT_TRUE(processor_->SetupContext());
+    shader_ = qel::test::MakeAnalyzedShader(qel::test::ucode::Program().Build());
+    // The draw's rows come from the viewport: 16 rows.
+    processor_->WriteRegister(qel::graphics::PA_SU_VTX_CNTL, 1);
+    processor_->WriteRegister(qel::graphics::PA_CL_VTE_CNTL, (1u << 2) | (1u << 3));
+    processor_->WriteRegister(qel::graphics::PA_SC_WINDOW_SCISSOR_TL, 1u << 31);
+    processor_->WriteRegister(qel::graphics::PA_SC_WINDOW_SCISSOR_BR, 8192 | (8192u << 16));
+    processor_->WriteRegister(qel::graphics::PA_SC_SCREEN_SCISSOR_BR, 8192 | (8192u << 16));
+    processor_->WriteRegister(qel::graphics::PA_CL_VPORT_YSCALE, std::bit_cast<std::uint32_t>(16.0f));
+  }
+  void TearDown() override {
+    if (processor_) processor_->ShutdownContext();
+    qel::test::VulkanStandIn::Get().SetRealDeviceOverrides({});
+    VulkanCommandProcessorTest::TearDown();
+  }
+  VulkanRenderTargetCache& cache() { return *processor_->render_target_cache(); }
+
+  void SetSurface(std::uint32_t pitch, MsaaSamples samples) {
+    processor_->WriteRegister(qel::graphics::RB_SURFACE_INFO,
+                              pitch | (std::uint32_t(samples) << 16));
+  }
+  // Binds one target (depth or colour 0) at kBase through the update.
+  bool UpdateOne(const Owner& owner, std::uint32_t pitch = 80) {
+    SetSurface(pitch, owner.samples);
+    if (owner.is_depth) {
+      processor_->WriteRegister(qel::graphics::RB_DEPTH_INFO, kBase | (owner.format << 16));
+      return cache().Update(true, 0b11, 0, *shader_);
+    }
+    processor_->WriteRegister(qel::graphics::RB_COLOR_INFO, kBase | (owner.format << 16));
+    return cache().Update(true, 0, 0xF, *shader_);
+  }
+  // Enters the last update's render pass and clears its one attachment to
+  // `a`, host pixel column 5 to `b`.
+  void ClearInPass(const Owner& owner) {
+    processor_->SubmitBarriersAndEnterRenderTargetCacheRenderPass(
+        cache().last_update_render_pass(), cache().last_update_framebuffer());
+    VkClearAttachment clear = {};
+    clear.aspectMask = owner.is_depth ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT |
+                                                           VK_IMAGE_ASPECT_STENCIL_BIT)
+                                      : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT);
+    VkClearRect rect = {};
+    rect.layerCount = 1;
+    rect.rect.extent = cache().last_update_framebuffer()->host_extent;
+    clear.clearValue = owner.a;
+    auto& commands = processor_->deferred_command_buffer();
+    commands.CmdVkClearAttachments(1, &clear, 1, &rect);
+    clear.clearValue = owner.b;
+    rect.rect.offset = {5, 0};
+    rect.rect.extent.width = 1;
+    commands.CmdVkClearAttachments(1, &clear, 1, &rect);
+  }
+  // Dumps tiles [kBase, kBase + tiles) into the EDRAM buffer and records
+  // its download.
+  void DumpAndDownload(std::uint32_t tiles, ReadbackBuffer& readback) {
+    EXPECT_TRUE(cache().DumpRenderTargets(kBase, tiles, 1, tiles));
+    ASSERT_TRUE(readback.Create(device(), cache().edram_buffer_size()));
+    cache().UseEdramBuffer(VulkanRenderTargetCache::EdramBufferUsage::kTransferRead);
+    processor_->SubmitBarriers(true);
+    const VkBufferCopy region = {0, 0, cache().edram_buffer_size()};
+    processor_->deferred_command_buffer().CmdVkCopyBuffer(cache().edram_buffer(), readback.buffer,
+                                                          1, &region);
+    processor_->PushBufferMemoryBarrier(readback.buffer, 0, VK_WHOLE_SIZE,
+                                        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                        VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(true);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    readback.Invalidate();
+  }
+  // The model's EDRAM words of an owner cleared by ClearInPass over a
+  // surface pitch of 80 samples and 16 rows: address -> words.
+  static void ModelOwner(const Owner& owner, std::vector<std::uint32_t>& edram,
+                         std::vector<bool>& written) {
+    const bool is_64bpp = !owner.is_depth && (owner.format == 5 || owner.format == 7 ||
+                                              owner.format == 15);
+    const bool four = owner.samples == MsaaSamples::k4X;
+    const std::uint32_t width = 80 * (four ? 2 : 1);
+    const std::uint32_t height = 16 * (owner.samples != MsaaSamples::k1X ? 2 : 1);
+    const std::uint32_t pitch = (four ? 2 : 1) * (is_64bpp ? 2 : 1);
+    const auto a = GuestWords(owner.format, owner.is_depth, owner.a);
+    const auto b = GuestWords(owner.format, owner.is_depth, owner.b);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const auto& value = (four ? x >> 1 : x) == 5 ? b : a;
+        const std::uint32_t address =
+            qel::test::EdramSampleAddress(x, y, is_64bpp, kBase, pitch, owner.is_depth, 1, 1);
+        edram[address] = value[0];
+        written[address] = true;
+        if (is_64bpp) {
+          edram[address + 1] = value[1];
+          written[address + 1] = true;
+        }
+      }
+    }
+  }
+  static DecodedDeferredCommands Since(const DeferredCommandBuffer& commands, std::size_t start) {
+    const auto& words = commands.words();
+    return DecodeDeferredCommands(std::span<const std::uint64_t>(words).subspan(start));
+  }
+
+  std::unique_ptr<qel::graphics::Shader> shader_;
+};
+
+TEST_F(VulkanRenderTargetTransfersTest, OwnerChangesKeepTheGuestBits) {
+  const float third = 51.0f / 255.0f;
+  struct Row {
+    const char* name;
+    Owner first, second;
+  };
+  const Row rows[] = {
+      {"8888 into 32_FLOAT",
+       {0, false, MsaaSamples::k1X, Color(1, 0, third, 4 * third), Color(0, 1, 2 * third, 1)},
+       {14, false, MsaaSamples::k1X, {}, {}}},
+      {"32_FLOAT into 8888 4x",
+       {14, false, MsaaSamples::k1X, ColorBits(0x3F5A5A5Au), ColorBits(0xC0400000u)},
+       {0, false, MsaaSamples::k4X, {}, {}}},
+      {"8888 4x into 8888 1x",
+       {0, false, MsaaSamples::k4X, Color(third, 0, 1, 1), Color(1, third, 0, 0)},
+       {0, false, MsaaSamples::k1X, {}, {}}},
+      {"8888 2x into 16_16_FLOAT",
+       {0, false, MsaaSamples::k2X, Color(third, 0, 1, 1), Color(1, third, 0, 0)},
+       {6, false, MsaaSamples::k1X, {}, {}}},
+      {"16_16_16_16 into 32_32_FLOAT",
+       {5, false, MsaaSamples::k1X, Color(1, -1, 1, -1), Color(-1, 1, -1, 1)},
+       {15, false, MsaaSamples::k1X, {}, {}}},
+      {"32_32_FLOAT into 8888",
+       {15, false, MsaaSamples::k1X, ColorBits(0x3EC00000u, 0xC0000000u),
+        ColorBits(0x40E00000u, 0x41100000u)},
+       {0, false, MsaaSamples::k1X, {}, {}}},
+      {"8888 into 16_16_16_16 4x",
+       {0, false, MsaaSamples::k1X, Color(1, 0, third, 4 * third), Color(0, 1, 2 * third, 1)},
+       {5, false, MsaaSamples::k4X, {}, {}}},
+      {"D24S8 into 32_FLOAT",
+       {0, true, MsaaSamples::k1X, Depth(0.5f, 0x5A), Depth(0.25f, 0xA5)},
+       {14, false, MsaaSamples::k1X, {}, {}}},
+      {"32_FLOAT into D24S8",
+       {14, false, MsaaSamples::k1X, ColorBits(0x3F5A5A5Au), ColorBits(0x00FFFF11u)},
+       {0, true, MsaaSamples::k1X, {}, {}}},
+      {"D24S8 4x into D24S8 1x",
+       {0, true, MsaaSamples::k4X, Depth(0.75f, 0x11), Depth(0.125f, 0xEE)},
+       {0, true, MsaaSamples::k1X, {}, {}}},
+      {"D24FS8 into 8888 4x",
+       {1, true, MsaaSamples::k1X, Depth(0.25f, 0x33), Depth(0.0625f, 0xCC)},
+       {0, false, MsaaSamples::k4X, {}, {}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ASSERT_TRUE(UpdateOne(row.first));
+    const std::uint32_t first_slot = row.first.is_depth ? 0 : 1;
+    RenderTargetCache::RenderTarget* const first_target =
+        cache().last_update_render_targets()[first_slot];
+    ASSERT_NE(first_target, nullptr);
+    ClearInPass(row.first);
+    ASSERT_TRUE(UpdateOne(row.second));
+    const std::uint32_t second_slot = row.second.is_depth ? 0 : 1;
+    // A wider second owner also takes tiles of earlier rows' targets.
+    std::vector<Transfer> transfers;
+    for (const Transfer& transfer : cache().last_update_transfers()[second_slot]) {
+      if (transfer.source == first_target) transfers.push_back(transfer);
+    }
+    ASSERT_FALSE(transfers.empty());
+    ReadbackBuffer readback;
+    DumpAndDownload(8, readback);
+
+    std::vector<std::uint32_t> model(kEdramWords, 0);
+    std::vector<bool> written(kEdramWords, false);
+    ModelOwner(row.first, model, written);
+    std::size_t compared = 0, mismatches = 0;
+    for (const Transfer& transfer : transfers) {
+      for (std::uint32_t tile = transfer.start_tiles; tile < transfer.end_tiles; ++tile) {
+        for (std::uint32_t word = tile * 1280; word < (tile + 1) * 1280; ++word) {
+          if (!written[word]) continue;
+          ++compared;
+          if (readback.words[word] != model[word] && mismatches++ < 6) {
+            ADD_FAILURE() << "dword " << word << " (tile " << tile << ", column " << word % 80
+                          << ", row " << word % 1280 / 80 << "): " << std::hex
+                          << readback.words[word] << ", model " << model[word];
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GE(compared, 1280u);
+    cache().ClearCache();
+  }
+}
+
+}  // namespace
