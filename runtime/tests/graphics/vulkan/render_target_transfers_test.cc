@@ -152,13 +152,13 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
     ScopedSetting scale_y("draw_resolution_scale_y", "1");
     ASSERT_TRUE(processor_->SetupContext());
     shader_ = qel::test::MakeAnalyzedShader(qel::test::ucode::Program().Build());
-    // The draw's rows come from the viewport: 16 rows.
+    // The draw's rows come from the viewport: 32 rows.
     processor_->WriteRegister(qel::graphics::PA_SU_VTX_CNTL, 1);
     processor_->WriteRegister(qel::graphics::PA_CL_VTE_CNTL, (1u << 2) | (1u << 3));
     processor_->WriteRegister(qel::graphics::PA_SC_WINDOW_SCISSOR_TL, 1u << 31);
     processor_->WriteRegister(qel::graphics::PA_SC_WINDOW_SCISSOR_BR, 8192 | (8192u << 16));
     processor_->WriteRegister(qel::graphics::PA_SC_SCREEN_SCISSOR_BR, 8192 | (8192u << 16));
-    processor_->WriteRegister(qel::graphics::PA_CL_VPORT_YSCALE, std::bit_cast<std::uint32_t>(16.0f));
+    processor_->WriteRegister(qel::graphics::PA_CL_VPORT_YSCALE, std::bit_cast<std::uint32_t>(32.0f));
   }
   void TearDown() override {
     if (processor_) processor_->ShutdownContext();
@@ -172,7 +172,7 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
                               pitch | (std::uint32_t(samples) << 16));
   }
   // Binds one target (depth or colour 0) at kBase through the update.
-  bool UpdateOne(const Owner& owner, std::uint32_t pitch = 80) {
+  bool UpdateOne(const Owner& owner, std::uint32_t pitch = 160) {
     SetSurface(pitch, owner.samples);
     if (owner.is_depth) {
       processor_->WriteRegister(qel::graphics::RB_DEPTH_INFO, kBase | (owner.format << 16));
@@ -220,15 +220,16 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
     readback.Invalidate();
   }
   // The model's EDRAM words of an owner cleared by ClearInPass over a
-  // surface pitch of 80 samples and 16 rows: address -> words.
+  // surface pitch of 160 samples (two tiles at 1x) and 32 rows: address ->
+  // words.
   static void ModelOwner(const Owner& owner, std::vector<std::uint32_t>& edram,
                          std::vector<bool>& written) {
     const bool is_64bpp = !owner.is_depth && (owner.format == 5 || owner.format == 7 ||
                                               owner.format == 15);
     const bool four = owner.samples == MsaaSamples::k4X;
-    const std::uint32_t width = 80 * (four ? 2 : 1);
-    const std::uint32_t height = 16 * (owner.samples != MsaaSamples::k1X ? 2 : 1);
-    const std::uint32_t pitch = (four ? 2 : 1) * (is_64bpp ? 2 : 1);
+    const std::uint32_t width = 160 * (four ? 2 : 1);
+    const std::uint32_t height = 32 * (owner.samples != MsaaSamples::k1X ? 2 : 1);
+    const std::uint32_t pitch = 2 * (four ? 2 : 1) * (is_64bpp ? 2 : 1);
     const auto a = GuestWords(owner.format, owner.is_depth, owner.a);
     const auto b = GuestWords(owner.format, owner.is_depth, owner.b);
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -313,7 +314,7 @@ TEST_F(VulkanRenderTargetTransfersTest, OwnerChangesKeepTheGuestBits) {
     }
     ASSERT_FALSE(transfers.empty());
     ReadbackBuffer readback;
-    DumpAndDownload(8, readback);
+    DumpAndDownload(64, readback);
 
     std::vector<std::uint32_t> model(kEdramWords, 0);
     std::vector<bool> written(kEdramWords, false);
@@ -333,7 +334,8 @@ TEST_F(VulkanRenderTargetTransfersTest, OwnerChangesKeepTheGuestBits) {
       }
     }
     EXPECT_EQ(mismatches, 0u);
-    EXPECT_GE(compared, 1280u);
+    // At least two rows of tiles of the second owner.
+    EXPECT_GE(compared, 4u * 1280u);
     cache().ClearCache();
   }
 }
