@@ -341,3 +341,68 @@ TEST_F(VulkanRenderTargetTransfersTest, OwnerChangesKeepTheGuestBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A colour target, a depth target over it, a resolve clear of part of the
+// depth target and the colour target again: every word of the colour
+// target's tiles is the model's, the clear's inside its rectangle.
+TEST_F(VulkanRenderTargetTransfersTest, ClearBetweenOwnersLeavesTheModelsWords) {
+  const float third = 51.0f / 255.0f;
+  const Owner color = {0, false, MsaaSamples::k1X, Color(1, 0, third, 4 * third),
+                       Color(0, 1, 2 * third, 1)};
+  const Owner depth = {0, true, MsaaSamples::k1X, {}, {}};
+  struct Row {
+    const char* name;
+    std::uint64_t value;
+    Transfer::Rectangle rectangle;
+  };
+  const Row rows[] = {
+      {"inside one tile", 0x12345678u, {16, 8, 32, 8}},
+      {"across four tiles, all-ones depth", 0xFFFFFF5Au, {72, 12, 24, 8}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ASSERT_TRUE(UpdateOne(color));
+    ClearInPass(color);
+    ASSERT_TRUE(UpdateOne(depth));
+    RenderTargetCache::RenderTarget* depth_target = cache().last_update_render_targets()[0];
+    ASSERT_NE(depth_target, nullptr);
+    ASSERT_FALSE(cache().last_update_transfers()[0].empty());
+    const std::vector<Transfer> no_transfers[1];
+    cache().PerformTransfersAndResolveClears(1, &depth_target, no_transfers, &row.value,
+                                             &row.rectangle);
+    ASSERT_TRUE(UpdateOne(color));
+    ASSERT_FALSE(cache().last_update_transfers()[1].empty());
+    ReadbackBuffer readback;
+    DumpAndDownload(64, readback);
+
+    std::vector<std::uint32_t> model(kEdramWords, 0);
+    std::vector<bool> written(kEdramWords, false);
+    ModelOwner(color, model, written);
+    for (std::uint32_t y = row.rectangle.y_pixels;
+         y < row.rectangle.y_pixels + row.rectangle.height_pixels; ++y) {
+      for (std::uint32_t x = row.rectangle.x_pixels;
+           x < row.rectangle.x_pixels + row.rectangle.width_pixels; ++x) {
+        model[qel::test::EdramSampleAddress(x, y, false, kBase, 2, true, 1, 1)] =
+            std::uint32_t(row.value);
+      }
+    }
+    std::size_t compared = 0, mismatches = 0;
+    for (std::uint32_t word = 0; word < kEdramWords; ++word) {
+      if (!written[word]) continue;
+      ++compared;
+      if (readback.words[word] != model[word] && mismatches++ < 6) {
+        ADD_FAILURE() << "dword " << word << " (tile " << word / 1280 << ", column "
+                      << word % 80 << ", row " << word % 1280 / 80 << "): " << std::hex
+                      << readback.words[word] << ", model " << model[word];
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(compared, 4u * 1280u);
+    cache().ClearCache();
+  }
+}
+
+}  // namespace
