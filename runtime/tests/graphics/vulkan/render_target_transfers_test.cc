@@ -406,3 +406,297 @@ TEST_F(VulkanRenderTargetTransfersTest, ClearBetweenOwnersLeavesTheModelsWords) 
 }
 
 }  // namespace
+
+namespace {
+
+using Owned = std::unique_ptr<RenderTargetCache::RenderTarget>;
+
+constexpr std::uint32_t Id(Command command) { return std::uint32_t(command); }
+
+// A target made directly, outside the ownership map.
+Owned MakeTarget(VulkanRenderTargetCache& cache, std::uint32_t base, std::uint32_t format,
+                 bool is_depth, MsaaSamples samples = MsaaSamples::k1X, std::uint32_t pitch = 1) {
+  RenderTargetKey key;
+  key.base_tiles = base;
+  key.pitch_tiles_at_32bpp = pitch;
+  key.msaa_samples = std::uint32_t(samples);
+  key.is_depth = is_depth;
+  key.resource_format = format;
+  return Owned(cache.CreateRenderTarget(key));
+}
+
+VulkanRenderTarget& Vk(const Owned& owned) { return static_cast<VulkanRenderTarget&>(*owned); }
+
+// The image barriers of the recorded pipeline barriers, with the index of
+// the barrier command among all recorded commands.
+struct Transition {
+  std::size_t command;
+  VkImage image;
+  VkImageLayout new_layout;
+};
+std::vector<Transition> Transitions(const DecodedDeferredCommands& decoded) {
+  using Args = DeferredCommandBuffer::ArgsVkPipelineBarrier;
+  std::vector<Transition> transitions;
+  for (std::size_t i = 0; i < decoded.commands.size(); ++i) {
+    const auto& command = decoded.commands[i];
+    if (command.id != Id(Command::kVkPipelineBarrier)) continue;
+    const Args args = command.At<Args>(0);
+    const std::size_t images = sizeof(Args) + sizeof(VkMemoryBarrier) * args.memory_barrier_count +
+                               sizeof(VkBufferMemoryBarrier) * args.buffer_memory_barrier_count;
+    for (std::uint32_t j = 0; j < args.image_memory_barrier_count; ++j) {
+      const auto barrier =
+          command.At<VkImageMemoryBarrier>(images + j * sizeof(VkImageMemoryBarrier));
+      transitions.push_back({i, barrier.image, barrier.newLayout});
+    }
+  }
+  return transitions;
+}
+
+std::vector<std::size_t> Indices(const DecodedDeferredCommands& decoded, Command command) {
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < decoded.commands.size(); ++i) {
+    if (decoded.commands[i].id == Id(command)) indices.push_back(i);
+  }
+  return indices;
+}
+
+// The first clear rectangle and attachment of a recorded clear.
+struct RecordedClear {
+  VkClearAttachment attachment;
+  VkClearRect rect;
+  std::uint32_t rect_count;
+};
+RecordedClear ClearAt(const DecodedDeferredCommands& decoded, std::size_t index) {
+  using Args = DeferredCommandBuffer::ArgsVkClearAttachments;
+  const auto& command = decoded.commands[index];
+  const Args args = command.At<Args>(0);
+  RecordedClear clear;
+  clear.attachment = command.At<VkClearAttachment>(sizeof(Args));
+  clear.rect = command.At<VkClearRect>(sizeof(Args) +
+                                       sizeof(VkClearAttachment) * args.attachment_count);
+  clear.rect_count = args.rect_count;
+  return clear;
+}
+
+std::uint32_t DrawVertices(const DecodedDeferredCommands& decoded, std::size_t index) {
+  return decoded.commands[index].At<std::uint32_t>(0);
+}
+
+TEST_F(VulkanRenderTargetTransfersTest, NoTargetsRecordNothingButTheTimestamp) {
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  auto& commands = processor_->deferred_command_buffer();
+  const std::size_t start = commands.words().size();
+  cache().PerformTransfersAndResolveClears(0, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(commands.words().size(), start);
+  const std::uint64_t value = 0;
+  const Transfer::Rectangle rectangle = {0, 0, 8, 8};
+  cache().PerformTransfersAndResolveClears(0, nullptr, nullptr, &value, &rectangle);
+  for (const auto& command : Since(commands, start).commands) {
+    EXPECT_EQ(command.id, Id(Command::kVkWriteTimestamp));
+  }
+  // Targets without transfers and without a clear need nothing either.
+  Owned target = MakeTarget(cache(), 100, 0, false);
+  ASSERT_NE(target, nullptr);
+  RenderTargetCache::RenderTarget* targets[2] = {target.get(), nullptr};
+  const std::vector<Transfer> none[2];
+  const std::size_t before = commands.words().size();
+  cache().PerformTransfersAndResolveClears(2, targets, none, nullptr, nullptr);
+  EXPECT_EQ(commands.words().size(), before);
+  EXPECT_EQ(Vk(target).current_layout(), VK_IMAGE_LAYOUT_UNDEFINED);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  processor_->AwaitAllQueueOperationsCompletion();
+}
+
+TEST_F(VulkanRenderTargetTransfersTest, AnEarlierSlotsSourceStaysReadableUntilItsOwnPass) {
+  Owned a = MakeTarget(cache(), 100, 0, false);
+  Owned b = MakeTarget(cache(), 200, 14, false);
+  Owned c = MakeTarget(cache(), 300, 0, false);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  auto& commands = processor_->deferred_command_buffer();
+  const std::size_t start = commands.words().size();
+  RenderTargetCache::RenderTarget* targets[2] = {a.get(), b.get()};
+  const std::vector<Transfer> transfers[2] = {{{100, 101, b.get(), nullptr}},
+                                              {{200, 201, c.get(), nullptr}}};
+  cache().PerformTransfersAndResolveClears(2, targets, transfers, nullptr, nullptr);
+  const DecodedDeferredCommands decoded = Since(commands, start);
+  const std::vector<std::size_t> passes = Indices(decoded, processor_->UsesDynamicRendering()
+                                                               ? Command::kVkBeginRendering
+                                                               : Command::kVkBeginRenderPass);
+  ASSERT_EQ(passes.size(), 2u);
+  const std::vector<std::size_t> draws = Indices(decoded, Command::kVkDraw);
+  ASSERT_EQ(draws.size(), 2u);
+  EXPECT_LT(passes[0], draws[0]);
+  EXPECT_LT(draws[0], passes[1]);
+  EXPECT_LT(passes[1], draws[1]);
+  // Before the first pass: a becomes an attachment, b and c shader-read
+  // sources; b becomes an attachment only before its own pass.
+  std::vector<std::pair<VkImage, VkImageLayout>> before_first, before_second;
+  for (const Transition& transition : Transitions(decoded)) {
+    (transition.command < passes[0] ? before_first : before_second)
+        .push_back({transition.image, transition.new_layout});
+    EXPECT_LT(transition.command, passes[1]);
+  }
+  using Pair = std::pair<VkImage, VkImageLayout>;
+  const std::vector<Pair> expected_first = {
+      {Vk(a).image(), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL},
+      {Vk(b).image(), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+      {Vk(c).image(), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}};
+  const std::vector<Pair> expected_second = {
+      {Vk(b).image(), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL}};
+  EXPECT_EQ(before_first, expected_first);
+  EXPECT_EQ(before_second, expected_second);
+  EXPECT_EQ(Vk(b).current_layout(), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  EXPECT_EQ(Vk(c).current_layout(), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  processor_->AwaitAllQueueOperationsCompletion();
+}
+
+TEST_F(VulkanRenderTargetTransfersTest, SixtyFourBitDestinationsUseTwiceTheirPitch) {
+  struct Row {
+    const char* name;
+    std::uint32_t dest_format;
+    std::uint32_t source_format;
+    std::uint32_t dest_pitch_in_address;
+    std::uint32_t source_pitch_in_address;
+    // Tiles 100-102: one full row and one tile of the next at two tiles
+    // a row, three rows at one.
+    std::uint32_t vertices;
+  };
+  const Row rows[] = {
+      {"64-bit from 32-bit", 5, 0, 2, 1, 12},
+      {"32-bit from 64-bit", 0, 15, 1, 2, 6},
+      {"64-bit from 64-bit", 15, 7, 2, 2, 12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Owned dest = MakeTarget(cache(), 100, row.dest_format, false);
+    Owned source = MakeTarget(cache(), 40, row.source_format, false);
+    ASSERT_TRUE(dest && source);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    auto& commands = processor_->deferred_command_buffer();
+    const std::size_t start = commands.words().size();
+    RenderTargetCache::RenderTarget* targets[1] = {dest.get()};
+    const std::vector<Transfer> transfers[1] = {{{100, 103, source.get(), nullptr}}};
+    cache().PerformTransfersAndResolveClears(1, targets, transfers, nullptr, nullptr);
+    const DecodedDeferredCommands decoded = Since(commands, start);
+    const std::vector<std::size_t> draws = Indices(decoded, Command::kVkDraw);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(DrawVertices(decoded, draws[0]), row.vertices);
+    const std::vector<std::size_t> pushes = Indices(decoded, Command::kVkPushConstants);
+    ASSERT_EQ(pushes.size(), 1u);
+    using Args = DeferredCommandBuffer::ArgsVkPushConstants;
+    const auto& push = decoded.commands[pushes[0]];
+    EXPECT_EQ(push.At<Args>(0).offset, 0u);
+    EXPECT_EQ(push.At<std::uint32_t>(sizeof(Args)),
+              row.dest_pitch_in_address | row.source_pitch_in_address << 10 | 60u << 20);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    processor_->AwaitAllQueueOperationsCompletion();
+  }
+}
+
+TEST_F(VulkanRenderTargetTransfersTest, ClearsEnterThePassAndFollowTheTransfers) {
+  auto scaled = std::make_unique<VulkanRenderTargetCache>(
+      processor_->registers(), memory_.memory(), &processor_->trace_writer(), 2, 2, *processor_);
+  ASSERT_TRUE(scaled->Initialize(processor_->shared_memory_binding_count()));
+  struct Row {
+    const char* name;
+    bool is_depth;
+    std::uint32_t format;
+    bool with_transfer;
+    std::uint64_t value;
+    VkClearValue expected;
+  };
+  VkClearValue red = {};
+  red.color.float32[0] = 1.0f;
+  red.color.float32[3] = 1.0f;
+  const std::uint32_t d = 0xFFFFFF;
+  const Row rows[] = {
+      {"colour without transfers", false, 0, false, 0xFF0000FFu, red},
+      {"colour after a transfer", false, 0, true, 0xFF0000FFu, red},
+      {"32_FLOAT bits", false, 14, false, 0x7F812345u, ColorBits(0x7F812345u)},
+      {"all-ones D24S8 depth is 1.0", true, 0, true, 0xFFFFFF5Au, Depth(1.0f, 0x5A)},
+      {"D24FS8 is halved", true, 1, false, (std::uint64_t(d) << 8) | 7,
+       Depth(qel::graphics::xenos::Float20e4To32(d) * 0.5f, 7)},
+  };
+  const Transfer::Rectangle rectangle = {8, 4, 16, 8};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Owned dest = MakeTarget(*scaled, 100, row.format, row.is_depth);
+    Owned source = MakeTarget(*scaled, 40, 0, false);
+    ASSERT_TRUE(dest && source);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    auto& commands = processor_->deferred_command_buffer();
+    const std::size_t start = commands.words().size();
+    RenderTargetCache::RenderTarget* targets[1] = {dest.get()};
+    std::vector<Transfer> transfers[1];
+    if (row.with_transfer) transfers[0].push_back({100, 101, source.get(), nullptr});
+    scaled->PerformTransfersAndResolveClears(1, targets, transfers, &row.value, &rectangle);
+    const DecodedDeferredCommands decoded = Since(commands, start);
+    const std::vector<std::size_t> passes = Indices(decoded, processor_->UsesDynamicRendering()
+                                                                 ? Command::kVkBeginRendering
+                                                                 : Command::kVkBeginRenderPass);
+    ASSERT_EQ(passes.size(), 1u);
+    const std::vector<std::size_t> clears = Indices(decoded, Command::kVkClearAttachments);
+    const std::vector<std::size_t> draws = Indices(decoded, Command::kVkDraw);
+    if (row.with_transfer) {
+      ASSERT_FALSE(draws.empty());
+      EXPECT_GT(clears.back(), draws.back());
+    } else {
+      EXPECT_TRUE(draws.empty());
+    }
+    ASSERT_FALSE(clears.empty());
+    EXPECT_GT(clears.back(), passes[0]);
+    EXPECT_EQ(Indices(decoded, Command::kVkEndRenderPass).size(), 0u);
+    const RecordedClear clear = ClearAt(decoded, clears.back());
+    EXPECT_EQ(clear.rect_count, 1u);
+    EXPECT_EQ(clear.rect.rect.offset.x, 16);
+    EXPECT_EQ(clear.rect.rect.offset.y, 8);
+    EXPECT_EQ(clear.rect.rect.extent.width, 32u);
+    EXPECT_EQ(clear.rect.rect.extent.height, 16u);
+    EXPECT_EQ(clear.rect.layerCount, 1u);
+    if (row.is_depth) {
+      EXPECT_EQ(clear.attachment.aspectMask,
+                VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT));
+      EXPECT_EQ(clear.attachment.clearValue.depthStencil.depth, row.expected.depthStencil.depth);
+      EXPECT_EQ(clear.attachment.clearValue.depthStencil.stencil,
+                row.expected.depthStencil.stencil);
+    } else {
+      EXPECT_EQ(clear.attachment.aspectMask, VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT));
+      EXPECT_EQ(clear.attachment.colorAttachment, 0u);
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(clear.attachment.clearValue.color.uint32[i], row.expected.color.uint32[i]) << i;
+      }
+    }
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    processor_->AwaitAllQueueOperationsCompletion();
+  }
+  scaled->Shutdown();
+}
+
+TEST_F(VulkanRenderTargetTransfersTest, ASlotWithoutFramebufferIsSkipped) {
+  Owned a = MakeTarget(cache(), 100, 0, false);
+  Owned b = MakeTarget(cache(), 200, 0, false);
+  ASSERT_TRUE(a && b);
+  qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  auto& commands = processor_->deferred_command_buffer();
+  const std::size_t start = commands.words().size();
+  stand_in.InjectResult("vkCreateFramebuffer", stand_in.Uses("vkCreateFramebuffer") + 1,
+                        VK_ERROR_OUT_OF_HOST_MEMORY);
+  RenderTargetCache::RenderTarget* targets[2] = {a.get(), b.get()};
+  const std::vector<Transfer> none[2];
+  const std::uint64_t values[2] = {0xFFu, 0xFF00u};
+  const Transfer::Rectangle rectangle = {0, 0, 8, 8};
+  cache().PerformTransfersAndResolveClears(2, targets, none, values, &rectangle);
+  const DecodedDeferredCommands decoded = Since(commands, start);
+  const std::vector<std::size_t> clears = Indices(decoded, Command::kVkClearAttachments);
+  ASSERT_EQ(clears.size(), 1u);
+  // b's clear, green.
+  EXPECT_EQ(ClearAt(decoded, clears[0]).attachment.clearValue.color.float32[1], 1.0f);
+  EXPECT_EQ(ClearAt(decoded, clears[0]).attachment.clearValue.color.float32[0], 0.0f);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  processor_->AwaitAllQueueOperationsCompletion();
+}
+
+}  // namespace
