@@ -700,3 +700,88 @@ TEST_F(VulkanRenderTargetTransfersTest, ASlotWithoutFramebufferIsSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VulkanRenderTargetTransfersTest, UpdatesReusePassesAndFramebuffers) {
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  SetSurface(160, MsaaSamples::k1X);
+  processor_->WriteRegister(qel::graphics::RB_COLOR_INFO, kBase);
+  processor_->WriteRegister(qel::graphics::RB_DEPTH_INFO, 600);
+  ASSERT_TRUE(cache().Update(true, 0b11, 0xF, *shader_));
+  const VulkanRenderTargetCache::RenderPassKey key = cache().last_update_render_pass_key();
+  EXPECT_EQ(key.depth_and_color_used, 0b11u);
+  EXPECT_EQ(key.msaa_samples, 0u);
+  const VkRenderPass pass = cache().last_update_render_pass();
+  const VulkanRenderTargetCache::Framebuffer* framebuffer = cache().last_update_framebuffer();
+  ASSERT_NE(pass, VkRenderPass(VK_NULL_HANDLE));
+  ASSERT_NE(framebuffer, nullptr);
+  EXPECT_EQ(framebuffer->host_extent.width, 160u);
+  // The first update moved both targets into attachment layouts.
+  EXPECT_TRUE(processor_->SubmitBarriers(false));
+  const std::size_t passes = cache().render_pass_count();
+  const std::size_t framebuffers = cache().framebuffer_count();
+  auto& commands = processor_->deferred_command_buffer();
+  const std::size_t start = commands.words().size();
+
+  ASSERT_TRUE(cache().Update(true, 0b11, 0xF, *shader_));
+  EXPECT_EQ(cache().last_update_render_pass(), pass);
+  EXPECT_EQ(cache().last_update_framebuffer(), framebuffer);
+  EXPECT_EQ(cache().render_pass_count(), passes);
+  EXPECT_EQ(cache().framebuffer_count(), framebuffers);
+  EXPECT_FALSE(processor_->SubmitBarriers(false));
+  EXPECT_EQ(commands.words().size(), start);
+
+  // Another pitch: other targets, the same render pass, another
+  // framebuffer.
+  SetSurface(320, MsaaSamples::k1X);
+  ASSERT_TRUE(cache().Update(true, 0b11, 0xF, *shader_));
+  EXPECT_EQ(cache().last_update_render_pass(), pass);
+  EXPECT_NE(cache().last_update_framebuffer(), framebuffer);
+  // Its transfers out of the old targets have framebuffers of their own.
+  EXPECT_GT(cache().framebuffer_count(), framebuffers);
+  EXPECT_FALSE(cache().last_update_transfers()[1].empty());
+  EXPECT_EQ(cache().last_update_framebuffer()->host_extent.width, 320u);
+
+  // Neither depth nor colour: the pass without attachments of the sample
+  // count.
+  struct Row {
+    const char* name;
+    MsaaSamples samples;
+  };
+  const Row rows[] = {{"1x", MsaaSamples::k1X}, {"4x", MsaaSamples::k4X}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetSurface(160, row.samples);
+    ASSERT_TRUE(cache().Update(true, 0, 0, *shader_));
+    VulkanRenderTargetCache::RenderPassKey empty;
+    empty.msaa_samples = std::uint32_t(row.samples);
+    EXPECT_EQ(cache().last_update_render_pass_key().key, empty.key);
+    EXPECT_EQ(cache().last_update_render_pass(), cache().GetHostRenderTargetsRenderPass(empty));
+    EXPECT_NE(cache().last_update_render_pass(), VkRenderPass(VK_NULL_HANDLE));
+    ASSERT_NE(cache().last_update_framebuffer(), nullptr);
+  }
+  // The draw can enter what the update left.
+  processor_->SubmitBarriersAndEnterRenderTargetCacheRenderPass(
+      cache().last_update_render_pass(), cache().last_update_framebuffer());
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  processor_->AwaitAllQueueOperationsCompletion();
+}
+
+TEST_F(VulkanRenderTargetTransfersTest, AFailedBaseUpdateKeepsTheLastState) {
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  SetSurface(160, MsaaSamples::k1X);
+  processor_->WriteRegister(qel::graphics::RB_COLOR_INFO, kBase);
+  ASSERT_TRUE(cache().Update(true, 0, 0xF, *shader_));
+  const VulkanRenderTargetCache::RenderPassKey key = cache().last_update_render_pass_key();
+  const VulkanRenderTargetCache::Framebuffer* framebuffer = cache().last_update_framebuffer();
+  // 8x is no sample count of the guest.
+  processor_->WriteRegister(qel::graphics::RB_SURFACE_INFO, 160 | (3u << 16));
+  EXPECT_FALSE(cache().Update(true, 0, 0xF, *shader_));
+  EXPECT_EQ(cache().last_update_render_pass_key().key, key.key);
+  EXPECT_EQ(cache().last_update_framebuffer(), framebuffer);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  processor_->AwaitAllQueueOperationsCompletion();
+}
+
+}  // namespace

@@ -74,6 +74,9 @@ struct StandInPhysicalDevice {
   // features are none.
   std::map<VkFormat, VkFormatFeatureFlags> optimal_tiling_features;
   VkFormatFeatureFlags other_optimal_tiling_features = 0;
+  // VK_EXT_fragment_shader_interlock's sample and pixel interlock features,
+  // answered when chained (list the extension too).
+  bool fragment_shader_interlock = false;
 
   // A device that supports everything GPU emulation asks of the core
   // features and every format feature, with one graphics-compute family

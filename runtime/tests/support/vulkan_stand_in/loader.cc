@@ -213,9 +213,19 @@ void Answer(const StandInPhysicalDevice& device, VkPhysicalDeviceProperties2& pr
     }
   }
 }
-// A stand-in device supports none of the chained features.
+// A stand-in device supports none of the chained features but the
+// interlock, when scripted.
 void Answer(const StandInPhysicalDevice& device, VkPhysicalDeviceFeatures2& features) {
   features.features = device.features;
+  for (auto* next = static_cast<VkBaseOutStructure*>(features.pNext); next; next = next->pNext) {
+    if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADER_INTERLOCK_FEATURES_EXT) {
+      auto* interlock = reinterpret_cast<VkPhysicalDeviceFragmentShaderInterlockFeaturesEXT*>(next);
+      const VkBool32 on = device.fragment_shader_interlock ? VK_TRUE : VK_FALSE;
+      interlock->fragmentShaderSampleInterlock = on;
+      interlock->fragmentShaderPixelInterlock = on;
+      interlock->fragmentShaderShadingRateInterlock = VK_FALSE;
+    }
+  }
 }
 void Answer(const StandInPhysicalDevice& device, VkPhysicalDeviceMemoryProperties2& memory) {
   memory.memoryProperties = device.memory_properties;
