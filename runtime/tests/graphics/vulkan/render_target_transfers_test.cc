@@ -246,11 +246,15 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
       }
     }
   }
+
+ public:
   static DecodedDeferredCommands Since(const DeferredCommandBuffer& commands, std::size_t start) {
     const auto& words = commands.words();
     return DecodeDeferredCommands(std::span<const std::uint64_t>(words).subspan(start));
   }
 
+
+ protected:
   std::unique_ptr<qel::graphics::Shader> shader_;
 };
 
@@ -782,6 +786,221 @@ TEST_F(VulkanRenderTargetTransfersTest, AFailedBaseUpdateKeepsTheLastState) {
   EXPECT_EQ(cache().last_update_framebuffer(), framebuffer);
   ASSERT_TRUE(processor_->EndSubmission(false));
   processor_->AwaitAllQueueOperationsCompletion();
+}
+
+}  // namespace
+
+namespace {
+
+// Stand-in devices: recording only, nothing executes.
+class VulkanRenderTargetTransfersStandInTest : public qel::test::VulkanTest {
+ protected:
+  void TearDown() override {
+    if (processor_) {
+      processor_->ShutdownContext();
+    }
+    processor_.reset();
+    system_.reset();
+    VulkanTest::TearDown();
+  }
+  // A capable device without stencil export and without sample-rate
+  // shading unless changed.
+  bool Start(const qel::test::StandInPhysicalDevice& physical_device) {
+    if (!memory_.ok()) return false;
+    qel::test::VulkanStandIn::Get().SetDevices({physical_device});
+    system_ = std::make_unique<qel::test::TestGraphicsSystem>(&memory_.memory());
+    if (!system_->MakeProvider()) return false;
+    processor_ = std::make_unique<qel::test::TestCommandProcessor>(system_.get(), nullptr);
+    return processor_->SetupContext();
+  }
+  static qel::test::StandInPhysicalDevice Device() {
+    return qel::test::StandInPhysicalDevice::Capable("Stand-in GPU",
+                                                     VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
+  }
+  VulkanRenderTargetCache& cache() { return *processor_->render_target_cache(); }
+
+  qel::test::GuestMemory memory_;
+  std::unique_ptr<qel::test::TestGraphicsSystem> system_;
+  std::unique_ptr<qel::test::TestCommandProcessor> processor_;
+};
+
+TEST_F(VulkanRenderTargetTransfersStandInTest, WithoutStencilExportEveryBitIsDrawn) {
+  ASSERT_TRUE(Start(Device()));
+  ASSERT_FALSE(processor_->GetVulkanDevice()->extensions().ext_shader_stencil_export);
+  ASSERT_FALSE(processor_->GetVulkanDevice()->properties().sampleRateShading);
+  Owned dest = MakeTarget(cache(), 100, 0, true, MsaaSamples::k4X);
+  Owned source = MakeTarget(cache(), 40, 0, false, MsaaSamples::k4X);
+  Owned host_depth = MakeTarget(cache(), 60, 0, true, MsaaSamples::k4X);
+  ASSERT_TRUE(dest && source && host_depth);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  auto& commands = processor_->deferred_command_buffer();
+  const std::size_t start = commands.words().size();
+  RenderTargetCache::RenderTarget* targets[1] = {dest.get()};
+  // Tiles 100-101 at one tile a row: one rectangle of two rows.
+  const std::vector<Transfer> transfers[1] = {{{100, 102, source.get(), host_depth.get()}}};
+  cache().PerformTransfersAndResolveClears(1, targets, transfers, nullptr, nullptr);
+  const DecodedDeferredCommands decoded = VulkanRenderTargetTransfersTest::Since(commands, start);
+
+  const std::vector<std::size_t> passes = Indices(decoded, Command::kVkBeginRenderPass);
+  ASSERT_EQ(passes.size(), 1u);
+  const std::vector<std::size_t> draws = Indices(decoded, Command::kVkDraw);
+  // Four per-sample pipelines: eight bit draws each, then one depth draw
+  // each.
+  ASSERT_EQ(draws.size(), 4u * 8u + 4u);
+  const std::vector<std::size_t> clears = Indices(decoded, Command::kVkClearAttachments);
+  ASSERT_EQ(clears.size(), 1u);
+  EXPECT_GT(clears[0], passes[0]);
+  EXPECT_LT(clears[0], draws[0]);
+  const RecordedClear clear = ClearAt(decoded, clears[0]);
+  EXPECT_EQ(clear.attachment.aspectMask, VkImageAspectFlags(VK_IMAGE_ASPECT_STENCIL_BIT));
+  EXPECT_EQ(clear.attachment.clearValue.depthStencil.stencil, 0u);
+  EXPECT_EQ(clear.rect_count, 1u);
+  // 4x: 40 x 8 pixels a tile.
+  EXPECT_EQ(clear.rect.rect.extent.width, 40u);
+  EXPECT_EQ(clear.rect.rect.extent.height, 16u);
+
+  // The write masks and stencil_mask pushes of the bit draws.
+  std::vector<std::uint32_t> write_masks, pushed_masks;
+  std::vector<VkPipelineLayout> layouts_before_depth_draws;
+  using PushArgs = DeferredCommandBuffer::ArgsVkPushConstants;
+  using BindArgs = DeferredCommandBuffer::ArgsVkBindDescriptorSets;
+  const VkPipelineLayout bit_layout =
+      cache().transfer_pipeline_layout(TransferLayoutKind::kColorSourceStencilBit);
+  const VkPipelineLayout depth_layout =
+      cache().transfer_pipeline_layout(TransferLayoutKind::kColorSourceHostDepthImage);
+  std::vector<VkDescriptorSet> bit_sets;
+  int address_pushes = 0;
+  for (std::size_t i = 0; i < decoded.commands.size(); ++i) {
+    const auto& command = decoded.commands[i];
+    if (command.id == Id(Command::kVkSetStencilWriteMask)) {
+      write_masks.push_back(command.At<std::uint32_t>(4));
+    } else if (command.id == Id(Command::kVkPushConstants) &&
+               command.At<PushArgs>(0).layout == bit_layout) {
+      // Offset 0 is the address, 4 stencil_mask.
+      if (command.At<PushArgs>(0).offset == 4) {
+        pushed_masks.push_back(command.At<std::uint32_t>(sizeof(PushArgs)));
+      } else {
+        ++address_pushes;
+        EXPECT_EQ(command.At<PushArgs>(0).offset, 0u);
+      }
+    } else if (command.id == Id(Command::kVkBindDescriptorSets)) {
+      const BindArgs args = command.At<BindArgs>(0);
+      if (args.layout == bit_layout) {
+        EXPECT_LT(i, draws[0]);
+        bit_sets.push_back(command.At<VkDescriptorSet>(sizeof(BindArgs)));
+      } else {
+        EXPECT_EQ(args.layout, depth_layout);
+        EXPECT_GT(i, draws[31]);
+      }
+    }
+  }
+  std::vector<std::uint32_t> expected_masks;
+  for (int k = 0; k < 4; ++k) {
+    for (std::uint32_t b = 0; b < 8; ++b) expected_masks.push_back(1u << b);
+  }
+  EXPECT_EQ(write_masks, expected_masks);
+  // stencil_mask follows the address dword; the address itself is pushed
+  // once.
+  EXPECT_EQ(pushed_masks, expected_masks);
+  EXPECT_EQ(address_pushes, 1);
+  // The bit draws read the source alone, no host-depth images.
+  const std::vector<VkDescriptorSet> expected_sets = {Vk(source).GetDescriptorSetTransferSource()};
+  EXPECT_EQ(bit_sets, expected_sets);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+}
+
+TEST_F(VulkanRenderTargetTransfersStandInTest, WithoutSampleRateShadingEachSampleDrawsAlone) {
+  ASSERT_TRUE(Start(Device()));
+  struct Row {
+    const char* name;
+    MsaaSamples samples;
+    std::uint32_t draws;
+  };
+  const Row rows[] = {
+      {"1x", MsaaSamples::k1X, 1}, {"2x", MsaaSamples::k2X, 2}, {"4x", MsaaSamples::k4X, 4}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Owned dest = MakeTarget(cache(), 100, 0, false, row.samples);
+    Owned source = MakeTarget(cache(), 40, 14, false, row.samples);
+    ASSERT_TRUE(dest && source);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    auto& commands = processor_->deferred_command_buffer();
+    const std::size_t start = commands.words().size();
+    RenderTargetCache::RenderTarget* targets[1] = {dest.get()};
+    const std::vector<Transfer> transfers[1] = {{{100, 101, source.get(), nullptr}}};
+    cache().PerformTransfersAndResolveClears(1, targets, transfers, nullptr, nullptr);
+    const DecodedDeferredCommands decoded =
+        VulkanRenderTargetTransfersTest::Since(commands, start);
+    EXPECT_EQ(Indices(decoded, Command::kVkDraw).size(), row.draws);
+    std::vector<VkPipeline> pipelines;
+    for (const std::size_t i : Indices(decoded, Command::kVkBindPipeline)) {
+      const auto args = decoded.commands[i].At<DeferredCommandBuffer::ArgsVkBindPipeline>(0);
+      if (args.pipeline_bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS) {
+        pipelines.push_back(args.pipeline);
+      }
+    }
+    ASSERT_EQ(pipelines.size(), row.draws);
+    for (std::size_t i = 1; i < pipelines.size(); ++i) EXPECT_NE(pipelines[i], pipelines[i - 1]);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+  }
+}
+
+TEST_F(VulkanRenderTargetTransfersStandInTest, InterlockedDrawsOrderTheEdramBuffer) {
+  qel::test::StandInPhysicalDevice physical_device = Device();
+  physical_device.extensions.push_back("VK_EXT_fragment_shader_interlock");
+  physical_device.fragment_shader_interlock = true;
+  physical_device.features.sampleRateShading = VK_TRUE;
+  physical_device.properties.limits.standardSampleLocations = VK_TRUE;
+  physical_device.properties.limits.maxPerStageDescriptorStorageBuffers = 16;
+  ScopedSetting path("render_target_path_vulkan", "fsi");
+  ASSERT_TRUE(Start(physical_device));
+  ASSERT_EQ(cache().GetPath(), RenderTargetCache::Path::kPixelShaderInterlock);
+  auto shader = qel::test::MakeAnalyzedShader(qel::test::ucode::Program().Build());
+  processor_->WriteRegister(qel::graphics::RB_SURFACE_INFO, 160 | (2u << 16));
+  processor_->WriteRegister(qel::graphics::RB_COLOR_INFO, kBase);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  auto& commands = processor_->deferred_command_buffer();
+  using Usage = VulkanRenderTargetCache::EdramBufferUsage;
+  using Status = VulkanRenderTargetCache::EdramBufferModificationStatus;
+  // A resolve wrote the buffer from a compute shader.
+  cache().UseEdramBuffer(Usage::kComputeShaderWrite);
+  processor_->SubmitBarriers(false);
+  cache().MarkEdramBufferModified(Status::kModifiedUnordered);
+
+  struct Row {
+    const char* name;
+    bool expect_barrier;
+  };
+  const Row rows[] = {{"after a compute write", true}, {"after an interlocked draw", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t start = commands.words().size();
+    ASSERT_TRUE(cache().Update(true, 0, 0xF, *shader));
+    processor_->SubmitBarriers(false);
+    const DecodedDeferredCommands decoded =
+        VulkanRenderTargetTransfersTest::Since(commands, start);
+    const std::vector<std::size_t> barriers = Indices(decoded, Command::kVkPipelineBarrier);
+    ASSERT_EQ(barriers.size(), row.expect_barrier ? 1u : 0u);
+    if (row.expect_barrier) {
+      using Args = DeferredCommandBuffer::ArgsVkPipelineBarrier;
+      const Args args = decoded.commands[barriers[0]].At<Args>(0);
+      EXPECT_EQ(args.src_stage_mask, VkPipelineStageFlags(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT));
+      EXPECT_EQ(args.dst_stage_mask, VkPipelineStageFlags(VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT));
+      ASSERT_EQ(args.buffer_memory_barrier_count, 1u);
+      const auto buffer = decoded.commands[barriers[0]].At<VkBufferMemoryBarrier>(
+          sizeof(Args) + sizeof(VkMemoryBarrier) * args.memory_barrier_count);
+      EXPECT_EQ(buffer.buffer, cache().edram_buffer());
+      EXPECT_EQ(buffer.srcAccessMask, VkAccessFlags(VK_ACCESS_SHADER_WRITE_BIT));
+      EXPECT_EQ(buffer.dstAccessMask,
+                VkAccessFlags(VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT));
+    }
+    EXPECT_EQ(cache().edram_buffer_usage(), Usage::kFragmentShaderReadWrite);
+    EXPECT_EQ(cache().edram_buffer_modification_status(), Status::kModifiedInFragmentInterlock);
+    EXPECT_EQ(cache().last_update_render_pass_key().key, 2u);
+    EXPECT_EQ(cache().last_update_render_pass(), cache().fsi_render_pass());
+    EXPECT_EQ(cache().last_update_framebuffer(), &cache().fsi_framebuffer());
+  }
+  ASSERT_TRUE(processor_->EndSubmission(false));
 }
 
 }  // namespace
