@@ -147,7 +147,19 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
     // guest depth either way, a 32-bit float keeps it exactly.
     qel::test::StandInRealDeviceOverrides overrides;
     overrides.optimal_tiling_features[VK_FORMAT_D24_UNORM_S8_UINT] = 0;
+    overrides.hidden_extensions = HiddenExtensions();
     qel::test::VulkanStandIn::Get().SetRealDeviceOverrides(overrides);
+    if (!overrides.hidden_extensions.empty()) {
+      // The device is made again without them.
+      processor_.reset();
+      system_.reset();
+      system_ = std::make_unique<qel::test::TestGraphicsSystem>(&memory_.memory());
+      {
+        ScopedSetting validation("vulkan_validation_enabled", "true");
+        ASSERT_TRUE(system_->MakeProvider());
+      }
+      processor_ = std::make_unique<qel::test::TestCommandProcessor>(system_.get(), nullptr);
+    }
     ScopedSetting scale_x("draw_resolution_scale_x", "1");
     ScopedSetting scale_y("draw_resolution_scale_y", "1");
     ASSERT_TRUE(processor_->SetupContext());
@@ -165,6 +177,7 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
     qel::test::VulkanStandIn::Get().SetRealDeviceOverrides({});
     VulkanCommandProcessorTest::TearDown();
   }
+  virtual std::vector<std::string> HiddenExtensions() const { return {}; }
   VulkanRenderTargetCache& cache() { return *processor_->render_target_cache(); }
 
   void SetSurface(std::uint32_t pitch, MsaaSamples samples) {
@@ -247,6 +260,51 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
     }
   }
 
+  // The first owner cleared in its pass, then the second bound: the
+  // second's dump of the tiles it took from the first holds the model's
+  // words of the first.
+  void CheckOwnerChange(const Owner& first, const Owner& second) {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ASSERT_TRUE(UpdateOne(first));
+    const std::uint32_t first_slot = first.is_depth ? 0 : 1;
+    RenderTargetCache::RenderTarget* const first_target =
+        cache().last_update_render_targets()[first_slot];
+    ASSERT_NE(first_target, nullptr);
+    ClearInPass(first);
+    ASSERT_TRUE(UpdateOne(second));
+    const std::uint32_t second_slot = second.is_depth ? 0 : 1;
+    // A wider second owner also takes tiles of earlier rows' targets.
+    std::vector<Transfer> transfers;
+    for (const Transfer& transfer : cache().last_update_transfers()[second_slot]) {
+      if (transfer.source == first_target) transfers.push_back(transfer);
+    }
+    ASSERT_FALSE(transfers.empty());
+    ReadbackBuffer readback;
+    DumpAndDownload(64, readback);
+
+    std::vector<std::uint32_t> model(kEdramWords, 0);
+    std::vector<bool> written(kEdramWords, false);
+    ModelOwner(first, model, written);
+    std::size_t compared = 0, mismatches = 0;
+    for (const Transfer& transfer : transfers) {
+      for (std::uint32_t tile = transfer.start_tiles; tile < transfer.end_tiles; ++tile) {
+        for (std::uint32_t word = tile * 1280; word < (tile + 1) * 1280; ++word) {
+          if (!written[word]) continue;
+          ++compared;
+          if (readback.words[word] != model[word] && mismatches++ < 6) {
+            ADD_FAILURE() << "dword " << word << " (tile " << tile << ", column " << word % 80
+                          << ", row " << word % 1280 / 80 << "): " << std::hex
+                          << readback.words[word] << ", model " << model[word];
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    // At least two rows of tiles of the second owner.
+    EXPECT_GE(compared, 4u * 1280u);
+    cache().ClearCache();
+  }
+
  public:
   static DecodedDeferredCommands Since(const DeferredCommandBuffer& commands, std::size_t start) {
     const auto& words = commands.words();
@@ -302,45 +360,7 @@ TEST_F(VulkanRenderTargetTransfersTest, OwnerChangesKeepTheGuestBits) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(processor_->BeginSubmission(true));
-    ASSERT_TRUE(UpdateOne(row.first));
-    const std::uint32_t first_slot = row.first.is_depth ? 0 : 1;
-    RenderTargetCache::RenderTarget* const first_target =
-        cache().last_update_render_targets()[first_slot];
-    ASSERT_NE(first_target, nullptr);
-    ClearInPass(row.first);
-    ASSERT_TRUE(UpdateOne(row.second));
-    const std::uint32_t second_slot = row.second.is_depth ? 0 : 1;
-    // A wider second owner also takes tiles of earlier rows' targets.
-    std::vector<Transfer> transfers;
-    for (const Transfer& transfer : cache().last_update_transfers()[second_slot]) {
-      if (transfer.source == first_target) transfers.push_back(transfer);
-    }
-    ASSERT_FALSE(transfers.empty());
-    ReadbackBuffer readback;
-    DumpAndDownload(64, readback);
-
-    std::vector<std::uint32_t> model(kEdramWords, 0);
-    std::vector<bool> written(kEdramWords, false);
-    ModelOwner(row.first, model, written);
-    std::size_t compared = 0, mismatches = 0;
-    for (const Transfer& transfer : transfers) {
-      for (std::uint32_t tile = transfer.start_tiles; tile < transfer.end_tiles; ++tile) {
-        for (std::uint32_t word = tile * 1280; word < (tile + 1) * 1280; ++word) {
-          if (!written[word]) continue;
-          ++compared;
-          if (readback.words[word] != model[word] && mismatches++ < 6) {
-            ADD_FAILURE() << "dword " << word << " (tile " << tile << ", column " << word % 80
-                          << ", row " << word % 1280 / 80 << "): " << std::hex
-                          << readback.words[word] << ", model " << model[word];
-          }
-        }
-      }
-    }
-    EXPECT_EQ(mismatches, 0u);
-    // At least two rows of tiles of the second owner.
-    EXPECT_GE(compared, 4u * 1280u);
-    cache().ClearCache();
+    CheckOwnerChange(row.first, row.second);
   }
 }
 
@@ -1001,6 +1021,42 @@ TEST_F(VulkanRenderTargetTransfersStandInTest, InterlockedDrawsOrderTheEdramBuff
     EXPECT_EQ(cache().last_update_framebuffer(), &cache().fsi_framebuffer());
   }
   ASSERT_TRUE(processor_->EndSubmission(false));
+}
+
+}  // namespace
+
+namespace {
+
+// Lavapipe without stencil export: depth destinations take their stencil
+// from the eight bit draws.
+class VulkanRenderTargetTransfersNoStencilExportTest : public VulkanRenderTargetTransfersTest {
+ protected:
+  std::vector<std::string> HiddenExtensions() const override {
+    return {"VK_EXT_shader_stencil_export"};
+  }
+};
+
+TEST_F(VulkanRenderTargetTransfersNoStencilExportTest, StencilBitsGiveTheExportPathsWords) {
+  ASSERT_FALSE(processor_->GetVulkanDevice()->extensions().ext_shader_stencil_export);
+  struct Row {
+    const char* name;
+    Owner first, second;
+  };
+  const Row rows[] = {
+      {"32_FLOAT into D24S8",
+       {14, false, MsaaSamples::k1X, ColorBits(0x3F5A5A5Au), ColorBits(0x00FFFF81u)},
+       {0, true, MsaaSamples::k1X, {}, {}}},
+      {"8888 4x into D24FS8",
+       {0, false, MsaaSamples::k4X, Color(1, 0, 0, 1), Color(51.0f / 255.0f, 1, 1, 0)},
+       {1, true, MsaaSamples::k1X, {}, {}}},
+      {"D24S8 4x into D24S8 1x",
+       {0, true, MsaaSamples::k4X, Depth(0.75f, 0x96), Depth(0.125f, 0x69)},
+       {0, true, MsaaSamples::k1X, {}, {}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CheckOwnerChange(row.first, row.second);
+  }
 }
 
 }  // namespace

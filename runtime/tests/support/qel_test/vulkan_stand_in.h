@@ -92,6 +92,9 @@ struct StandInRealDeviceOverrides {
   // Device extensions listed in addition to the driver's (only listed: a
   // device created with them fails in the driver).
   std::vector<std::string> extra_extensions;
+  // Device extensions left out of the driver's list, so that the code under
+  // test runs as on a device without them.
+  std::vector<std::string> hidden_extensions;
   // VK_EXT_memory_budget's answer per heap when set; the structure is taken
   // out of the chain before the driver (which lacks it) sees it.
   std::optional<std::vector<VkDeviceSize>> heap_budgets;

@@ -365,13 +365,14 @@ VkResult VKAPI_CALL EnumerateDeviceExtensionProperties(VkPhysicalDevice physical
   } else {
     auto real = RealInstance<PFN_vkEnumerateDeviceExtensionProperties>(
         "vkEnumerateDeviceExtensionProperties");
-    std::vector<std::string> extra;
+    std::vector<std::string> extra, hidden;
     {
       VulkanStandInState& state = State();
       std::lock_guard lock(state.mutex);
       extra = state.real_device_overrides.extra_extensions;
+      hidden = state.real_device_overrides.hidden_extensions;
     }
-    if (layer_name || extra.empty()) {
+    if (layer_name || (extra.empty() && hidden.empty())) {
       result = real(physical_device, layer_name, count, properties);
     } else {
       std::uint32_t real_count = 0;
@@ -387,6 +388,10 @@ VkResult VKAPI_CALL EnumerateDeviceExtensionProperties(VkPhysicalDevice physical
               });
           if (!present) list.push_back(added);
         }
+        std::erase_if(list, [&](const VkExtensionProperties& e) {
+          return std::find(hidden.begin(), hidden.end(), std::string(e.extensionName)) !=
+                 hidden.end();
+        });
         result = AnswerList(list, count, properties);
       }
     }
