@@ -1060,3 +1060,70 @@ TEST_F(VulkanRenderTargetTransfersNoStencilExportTest, StencilBitsGiveTheExportP
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VulkanRenderTargetTransfersTest, ResolveClearColorValuesFollowTheFormat) {
+  // Components as bits; the unorm and snorm factors as the conversion
+  // multiplies them.
+  auto f = [](float value) { return std::bit_cast<std::uint32_t>(value); };
+  struct Row {
+    const char* name;
+    std::uint32_t format;
+    bool transfer_format;
+    std::uint64_t value;
+    std::array<std::uint32_t, 4> expected;
+  };
+  const Row rows[] = {
+      {"8888 bytes", 0, true, 0x80FF3300u, {f(0.0f), f(0x33 * (1.0f / 255.0f)), f(1.0f), f(0x80 * (1.0f / 255.0f))}},
+      {"2_10_10_10", 2, true, (3u << 30) | (1023u << 20) | (1u << 10),
+       {f(0.0f), f(1.0f / 1023.0f), f(1023 * (1.0f / 1023.0f)), f(3 * (1.0f / 3.0f))}},
+      {"2_10_10_10_FLOAT: 7e3 0x3FF is 31.875", 3, true, (1u << 30) | 0x3FFu,
+       {f(31.875f), f(0.0f), f(0.0f), f(1.0f / 3.0f)}},
+      {"16_16 through its unsigned transfer view: raw bits", 4, true, 0x80017FFFu,
+       {0x7FFF, 0x8001, 0, 0}},
+      {"16_16 in its own format: snorm, 0x8000 at least -1", 4, false, 0x80004000u,
+       {f(16384 * (1.0f / 32767.0f)), f(-1.0f), 0, 0}},
+      {"16_16_FLOAT in its own format: exponent 31 is ordinary", 6, false, 0x7C003C00u,
+       {f(1.0f), f(65536.0f), 0, 0}},
+      {"16_16_16_16_FLOAT: zero exponent is a signed zero", 7, false,
+       (std::uint64_t(0x8001) << 48) | 0x0001u, {0, 0, 0, 0x80000000u}},
+      {"32_FLOAT bits", 14, true, 0xFFC00001u, {0xFFC00001u, 0, 0, 0}},
+      {"32_32_FLOAT bits", 15, true, 0x123456789ABCDEF0ull, {0x9ABCDEF0u, 0x12345678u, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenderTargetKey key;
+    key.pitch_tiles_at_32bpp = 1;
+    key.resource_format = row.format;
+    const VkClearColorValue value =
+        cache().GetResolveClearColorValue(key, row.value, row.transfer_format);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(value.uint32[i], row.expected[i]) << i;
+    }
+  }
+  struct DepthRow {
+    const char* name;
+    std::uint32_t format;
+    std::uint64_t value;
+    float depth;
+    std::uint32_t stencil;
+  };
+  const DepthRow depth_rows[] = {
+      {"D24S8 all ones", 0, 0xFFFFFFA5u, 1.0f, 0xA5},
+      {"D24S8 half", 0, 0x80000001u, 0.5f + 1.0f / 16777216.0f, 1},
+      {"D24S8 zero", 0, 0x000000FFu, 0.0f, 0xFF},
+      {"D24FS8 1.0 is kept as 0.5", 1, 0xF0000000u, 0.5f, 0},
+  };
+  for (const DepthRow& row : depth_rows) {
+    SCOPED_TRACE(row.name);
+    RenderTargetKey key;
+    key.is_depth = 1;
+    key.resource_format = row.format;
+    const VkClearDepthStencilValue value = cache().GetResolveClearDepthStencilValue(key, row.value);
+    EXPECT_EQ(value.depth, row.depth);
+    EXPECT_EQ(value.stencil, row.stencil);
+  }
+}
+
+}  // namespace
