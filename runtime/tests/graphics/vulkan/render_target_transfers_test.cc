@@ -305,6 +305,66 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
     cache().ClearCache();
   }
 
+  // Three owners: the first cleared, the middle bound (taking the first's
+  // words), the last bound: the last's dump of the tiles it took from the
+  // middle holds the first's words. Whether the last update stored host
+  // depth into the EDRAM buffer is returned in stored_host_depth, whether a
+  // transfer read the host depth of another target in other_host_depth.
+  void CheckOwnerChain(const Owner& first, const Owner& middle, const Owner& last,
+                       bool& stored_host_depth, bool& other_host_depth) {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ASSERT_TRUE(UpdateOne(first));
+    ClearInPass(first);
+    ASSERT_TRUE(UpdateOne(middle));
+    RenderTargetCache::RenderTarget* const middle_target =
+        cache().last_update_render_targets()[middle.is_depth ? 0 : 1];
+    ASSERT_NE(middle_target, nullptr);
+    auto& commands = processor_->deferred_command_buffer();
+    const std::size_t start = commands.words().size();
+    ASSERT_TRUE(UpdateOne(last));
+    stored_host_depth = false;
+    for (const auto& command : Since(commands, start).commands) {
+      if (command.id == std::uint32_t(Command::kVkBindPipeline) &&
+          command.At<DeferredCommandBuffer::ArgsVkBindPipeline>(0).pipeline ==
+              cache().host_depth_store_pipeline(last.samples == MsaaSamples::k4X ? 2 : 0)) {
+        stored_host_depth = true;
+      }
+    }
+    std::vector<Transfer> transfers;
+    for (const Transfer& transfer : cache().last_update_transfers()[last.is_depth ? 0 : 1]) {
+      if (transfer.source == middle_target) transfers.push_back(transfer);
+    }
+    ASSERT_FALSE(transfers.empty());
+    other_host_depth = false;
+    for (const Transfer& transfer : transfers) {
+      if (transfer.host_depth_source &&
+          transfer.host_depth_source != cache().last_update_render_targets()[0]) {
+        other_host_depth = true;
+      }
+    }
+    ReadbackBuffer readback;
+    DumpAndDownload(64, readback);
+    std::vector<std::uint32_t> model(kEdramWords, 0);
+    std::vector<bool> written(kEdramWords, false);
+    ModelOwner(first, model, written);
+    std::size_t compared = 0, mismatches = 0;
+    for (const Transfer& transfer : transfers) {
+      for (std::uint32_t word = transfer.start_tiles * 1280; word < transfer.end_tiles * 1280;
+           ++word) {
+        if (!written[word]) continue;
+        ++compared;
+        if (readback.words[word] != model[word] && mismatches++ < 6) {
+          ADD_FAILURE() << "dword " << word << " (tile " << word / 1280 << ", column "
+                        << word % 80 << ", row " << word % 1280 / 80 << "): " << std::hex
+                        << readback.words[word] << ", model " << model[word];
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GE(compared, 4u * 1280u);
+    cache().ClearCache();
+  }
+
  public:
   static DecodedDeferredCommands Since(const DeferredCommandBuffer& commands, std::size_t start) {
     const auto& words = commands.words();
@@ -1123,6 +1183,38 @@ TEST_F(VulkanRenderTargetTransfersTest, ResolveClearColorValuesFollowTheFormat) 
     const VkClearDepthStencilValue value = cache().GetResolveClearDepthStencilValue(key, row.value);
     EXPECT_EQ(value.depth, row.depth);
     EXPECT_EQ(value.stencil, row.stencil);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Host depth kept by a target while another owned its tiles comes back
+// through the EDRAM copy (the destination's own) or through the other
+// depth target's image.
+TEST_F(VulkanRenderTargetTransfersTest, HostDepthComesBackThroughEveryKind) {
+  const Owner d24s8 = {0, true, MsaaSamples::k1X, Depth(0.3f, 0x5A), Depth(0.7f, 0xA5)};
+  struct Row {
+    const char* name;
+    Owner middle, last;
+    bool stores;
+    bool reads_other;
+  };
+  const Row rows[] = {
+      {"colour between: the destination's own copy", {14, false, MsaaSamples::k1X, {}, {}},
+       {0, true, MsaaSamples::k1X, {}, {}}, true, false},
+      {"float depth between: the destination's own copy", {1, true, MsaaSamples::k1X, {}, {}},
+       {0, true, MsaaSamples::k1X, {}, {}}, true, false},
+      {"colour between, 4x last: the first target's image",
+       {14, false, MsaaSamples::k1X, {}, {}}, {0, true, MsaaSamples::k4X, {}, {}}, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    bool stored = false, other = false;
+    CheckOwnerChain(d24s8, row.middle, row.last, stored, other);
+    EXPECT_EQ(stored, row.stores);
+    EXPECT_EQ(other, row.reads_other);
   }
 }
 
