@@ -758,29 +758,44 @@ TEST_F(VulkanRenderTargetTransfersTest, ClearsEnterThePassAndFollowTheTransfers)
   scaled->Shutdown();
 }
 
-TEST_F(VulkanRenderTargetTransfersTest, ASlotWithoutFramebufferIsSkipped) {
-  Owned a = MakeTarget(cache(), 100, 0, false);
-  Owned b = MakeTarget(cache(), 200, 0, false);
-  ASSERT_TRUE(a && b);
+TEST_F(VulkanRenderTargetTransfersTest, ASlotWithoutPassOrFramebufferIsSkipped) {
+  struct Row {
+    const char* name;
+    const char* failing_call;
+    // Of the first slot, whose pass no other row made before.
+    std::uint32_t format;
+  };
+  const Row rows[] = {
+      {"no framebuffer", "vkCreateFramebuffer", 0},
+      {"no render pass", "vkCreateRenderPass", 3},
+  };
   qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
-  ASSERT_TRUE(processor_->BeginSubmission(true));
-  auto& commands = processor_->deferred_command_buffer();
-  const std::size_t start = commands.words().size();
-  stand_in.InjectResult("vkCreateFramebuffer", stand_in.Uses("vkCreateFramebuffer") + 1,
-                        VK_ERROR_OUT_OF_HOST_MEMORY);
-  RenderTargetCache::RenderTarget* targets[2] = {a.get(), b.get()};
-  const std::vector<Transfer> none[2];
-  const std::uint64_t values[2] = {0xFFu, 0xFF00u};
-  const Transfer::Rectangle rectangle = {0, 0, 8, 8};
-  cache().PerformTransfersAndResolveClears(2, targets, none, values, &rectangle);
-  const DecodedDeferredCommands decoded = Since(commands, start);
-  const std::vector<std::size_t> clears = Indices(decoded, Command::kVkClearAttachments);
-  ASSERT_EQ(clears.size(), 1u);
-  // b's clear, green.
-  EXPECT_EQ(ClearAt(decoded, clears[0]).attachment.clearValue.color.float32[1], 1.0f);
-  EXPECT_EQ(ClearAt(decoded, clears[0]).attachment.clearValue.color.float32[0], 0.0f);
-  ASSERT_TRUE(processor_->EndSubmission(false));
-  processor_->AwaitAllQueueOperationsCompletion();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Owned a = MakeTarget(cache(), 100, row.format, false);
+    Owned b = MakeTarget(cache(), 200, 0, false);
+    Owned source = MakeTarget(cache(), 300, 14, false);
+    ASSERT_TRUE(a && b && source);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    auto& commands = processor_->deferred_command_buffer();
+    const std::size_t start = commands.words().size();
+    stand_in.InjectResult(row.failing_call, stand_in.Uses(row.failing_call) + 1,
+                          VK_ERROR_OUT_OF_HOST_MEMORY);
+    RenderTargetCache::RenderTarget* targets[2] = {a.get(), b.get()};
+    const std::vector<Transfer> transfers[2] = {{{100, 101, source.get(), nullptr}}, {}};
+    const std::uint64_t values[2] = {0xFFu, 0xFF00u};
+    const Transfer::Rectangle rectangle = {0, 0, 8, 8};
+    cache().PerformTransfersAndResolveClears(2, targets, transfers, values, &rectangle);
+    const DecodedDeferredCommands decoded = Since(commands, start);
+    // Neither the transfer nor the clear of a; b's clear, green.
+    EXPECT_TRUE(Indices(decoded, Command::kVkDraw).empty());
+    const std::vector<std::size_t> clears = Indices(decoded, Command::kVkClearAttachments);
+    ASSERT_EQ(clears.size(), 1u);
+    EXPECT_EQ(ClearAt(decoded, clears[0]).attachment.clearValue.color.float32[1], 1.0f);
+    EXPECT_EQ(ClearAt(decoded, clears[0]).attachment.clearValue.color.float32[0], 0.0f);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    processor_->AwaitAllQueueOperationsCompletion();
+  }
 }
 
 }  // namespace
