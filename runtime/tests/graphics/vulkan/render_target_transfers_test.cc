@@ -417,6 +417,12 @@ TEST_F(VulkanRenderTargetTransfersTest, OwnerChangesKeepTheGuestBits) {
       {"D24FS8 into 8888 4x",
        {1, true, MsaaSamples::k1X, Depth(0.25f, 0x33), Depth(0.0625f, 0xCC)},
        {0, false, MsaaSamples::k4X, {}, {}}},
+      {"32_FLOAT into 8888 2x",
+       {14, false, MsaaSamples::k1X, ColorBits(0x3F5A5A5Au), ColorBits(0xC0400000u)},
+       {0, false, MsaaSamples::k2X, {}, {}}},
+      {"D24S8 2x into 32_32_FLOAT 4x",
+       {0, true, MsaaSamples::k2X, Depth(0.75f, 0x11), Depth(0.125f, 0xEE)},
+       {15, false, MsaaSamples::k4X, {}, {}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
