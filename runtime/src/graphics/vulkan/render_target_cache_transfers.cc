@@ -55,8 +55,7 @@ std::uint32_t PitchTilesOfSamples(RenderTargetCache::RenderTargetKey key) {
 
 }  // namespace
 
-bool VulkanRenderTargetCache::TransferInvocation::operator<(
-    const TransferInvocation& other) const {
+bool VulkanRenderTargetCache::TransferInvocation::operator<(const TransferInvocation& other) const {
   if (shader_key.key != other.shader_key.key) return shader_key.key < other.shader_key.key;
   const std::uint32_t sort_index = AsVulkan(transfer.source)->temporary_sort_index();
   const std::uint32_t other_sort_index = AsVulkan(other.transfer.source)->temporary_sort_index();
@@ -147,31 +146,29 @@ void VulkanRenderTargetCache::PerformTransfersAndResolveClears(
         const VkDescriptorSet sets[] = {edram_storage_buffer_descriptor_set_,
                                         depth_target.GetDescriptorSetTransferSource()};
         commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE,
-                                         host_depth_store_pipeline_layout_, 0, 2, sets, 0,
-                                         nullptr);
+                                         host_depth_store_pipeline_layout_, 0, 2, sets, 0, nullptr);
         const std::uint32_t render_target_constant =
             (std::uint32_t(depth_key.pitch_tiles_at_32bpp) & 0x3FF) | ((scale_x & 0x7) << 10) |
             ((scale_y & 0x7) << 13) | (msaa_2x_attachments_supported() ? 1u << 16 : 0u);
-        commands.CmdVkPushConstants(host_depth_store_pipeline_layout_,
-                                    VK_SHADER_STAGE_COMPUTE_BIT, sizeof(std::uint32_t),
-                                    sizeof(render_target_constant), &render_target_constant);
+        commands.CmdVkPushConstants(host_depth_store_pipeline_layout_, VK_SHADER_STAGE_COMPUTE_BIT,
+                                    sizeof(std::uint32_t), sizeof(render_target_constant),
+                                    &render_target_constant);
         UseEdramBuffer(EdramBufferUsage::kComputeShaderWrite);
         push_barrier(depth_target, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT,
                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         host_depth_store_set_up = true;
       }
-      const std::uint32_t rectangle_count = Transfer::GetRangeRectangles(
-          transfer.start_tiles, transfer.end_tiles, depth_key.base_tiles,
-          depth_key.pitch_tiles_at_32bpp, depth_samples, false, rectangles,
-          resolve_clear_rectangle);
+      const std::uint32_t rectangle_count =
+          Transfer::GetRangeRectangles(transfer.start_tiles, transfer.end_tiles,
+                                       depth_key.base_tiles, depth_key.pitch_tiles_at_32bpp,
+                                       depth_samples, false, rectangles, resolve_clear_rectangle);
       for (std::uint32_t r = 0; r < rectangle_count; ++r) {
         HostDepthStoreRectangleConstant rectangle_constant;
         std::uint32_t group_count_x = 0, group_count_y = 0;
         GetHostDepthStoreRectangleInfo(rectangles[r], depth_samples, rectangle_constant,
                                        group_count_x, group_count_y);
-        commands.CmdVkPushConstants(host_depth_store_pipeline_layout_,
-                                    VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                                    sizeof(rectangle_constant.constant),
+        commands.CmdVkPushConstants(host_depth_store_pipeline_layout_, VK_SHADER_STAGE_COMPUTE_BIT,
+                                    0, sizeof(rectangle_constant.constant),
                                     &rectangle_constant.constant);
         command_processor_.SubmitBarriers(true);
         commands.CmdVkDispatch(group_count_x, group_count_y, 1);
@@ -307,11 +304,11 @@ void VulkanRenderTargetCache::PerformTransfersAndResolveClears(
                                        : TransferKind::kColorIntoStencilBit;
             stencil_clear_rectangle_count += range_rectangles(transfer, nullptr);
           } else if (!dest_key.is_depth) {
-            kind = source_key.is_depth ? TransferKind::kDepthIntoColor
-                                       : TransferKind::kColorIntoColor;
+            kind =
+                source_key.is_depth ? TransferKind::kDepthIntoColor : TransferKind::kColorIntoColor;
           } else if (!host_depth_source) {
-            kind = source_key.is_depth ? TransferKind::kDepthIntoDepth
-                                       : TransferKind::kColorIntoDepth;
+            kind =
+                source_key.is_depth ? TransferKind::kDepthIntoDepth : TransferKind::kColorIntoDepth;
           } else if (host_depth_source != &dest) {
             kind = source_key.is_depth ? TransferKind::kDepthWithHostDepthIntoDepth
                                        : TransferKind::kColorWithHostDepthIntoDepth;
@@ -452,12 +449,12 @@ void VulkanRenderTargetCache::PerformTransfersAndResolveClears(
             last_image_sets[image_set] = set;
           }
         };
-        const VkDescriptorSet source_set = AsVulkan(first.transfer.source)
-                                               ->GetDescriptorSetTransferSource();
+        const VkDescriptorSet source_set =
+            AsVulkan(first.transfer.source)->GetDescriptorSetTransferSource();
         if (first.transfer.host_depth_source) {
-          use_image_set(kTransferUsedDescriptorSetHostDepthImages, 0,
-                        AsVulkan(first.transfer.host_depth_source)
-                            ->GetDescriptorSetTransferSource());
+          use_image_set(
+              kTransferUsedDescriptorSetHostDepthImages, 0,
+              AsVulkan(first.transfer.host_depth_source)->GetDescriptorSetTransferSource());
         }
         use_image_set(kTransferUsedDescriptorSetDepthStencilImages, 1, source_set);
         use_image_set(kTransferUsedDescriptorSetColorImage, 2, source_set);
@@ -465,8 +462,7 @@ void VulkanRenderTargetCache::PerformTransfersAndResolveClears(
         auto address_of = [&](const RenderTarget& other) {
           const RenderTargetKey other_key = other.key();
           return dest_pitch_tiles | (PitchTilesOfSamples(other_key) << 10) |
-                 ((std::uint32_t(dest_key.base_tiles) - std::uint32_t(other_key.base_tiles))
-                  << 20);
+                 ((std::uint32_t(dest_key.base_tiles) - std::uint32_t(other_key.base_tiles)) << 20);
         };
         if ((layout_info.used_push_constant_dwords &
              kTransferUsedPushConstantDwordHostDepthAddress) &&
@@ -519,7 +515,8 @@ void VulkanRenderTargetCache::PerformTransfersAndResolveClears(
         const bool stencil_bit = (used_dwords & kTransferUsedPushConstantDwordStencilMask) != 0;
         const std::uint32_t stencil_mask_offset =
             sizeof(std::uint32_t) *
-            std::uint32_t(std::popcount(used_dwords & (kTransferUsedPushConstantDwordStencilMask - 1)));
+            std::uint32_t(
+                std::popcount(used_dwords & (kTransferUsedPushConstantDwordStencilMask - 1)));
         for (std::uint32_t k = 0; k < pipeline_count; ++k) {
           if (k) {
             if (pipelines[k] == VK_NULL_HANDLE) break;
@@ -601,7 +598,8 @@ bool VulkanRenderTargetCache::Update(bool is_rasterization_done,
   for (std::uint32_t i = 0; i < 4; ++i) {
     if (!bound[1 + i]) continue;
     pass_key.depth_and_color_used |= 1u << (1 + i);
-    pass_key.set_color_format(i, xenos::ColorRenderTargetFormat(bound[1 + i]->key().resource_format));
+    pass_key.set_color_format(i,
+                              xenos::ColorRenderTargetFormat(bound[1 + i]->key().resource_format));
   }
 
   VkRenderPass render_pass;
@@ -639,10 +637,9 @@ bool VulkanRenderTargetCache::Update(bool is_rasterization_done,
     const VkAccessFlags access_mask = is_depth ? kDepthAttachmentAccess : kColorAttachmentAccess;
     const VkImageLayout layout = is_depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
                                           : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    command_processor_.PushImageMemoryBarrier(render_target.image(), range,
-                                              render_target.current_stage_mask(), stage_mask,
-                                              render_target.current_access_mask(), access_mask,
-                                              render_target.current_layout(), layout);
+    command_processor_.PushImageMemoryBarrier(
+        render_target.image(), range, render_target.current_stage_mask(), stage_mask,
+        render_target.current_access_mask(), access_mask, render_target.current_layout(), layout);
     render_target.SetUsage(stage_mask, access_mask, layout);
   }
   return true;

@@ -36,8 +36,8 @@ using qel::graphics::vulkan::DeferredCommandBuffer;
 using qel::graphics::vulkan::TransferLayoutKind;
 using qel::graphics::vulkan::VulkanRenderTargetCache;
 using qel::graphics::xenos::MsaaSamples;
-using qel::test::DecodeDeferredCommands;
 using qel::test::DecodedDeferredCommands;
+using qel::test::DecodeDeferredCommands;
 using qel::test::ScopedSetting;
 using Command = DeferredCommandBuffer::Command;
 using Transfer = RenderTargetCache::Transfer;
@@ -64,8 +64,8 @@ struct ReadbackBuffer {
       return false;
     }
     void* pointer = nullptr;
-    if (device->functions().vkMapMemory(device->device(), memory, 0, VK_WHOLE_SIZE, 0,
-                                        &pointer) != VK_SUCCESS) {
+    if (device->functions().vkMapMemory(device->device(), memory, 0, VK_WHOLE_SIZE, 0, &pointer) !=
+        VK_SUCCESS) {
       return false;
     }
     words = static_cast<const std::uint32_t*>(pointer);
@@ -109,8 +109,7 @@ std::array<std::uint32_t, 2> GuestWords(std::uint32_t format, bool is_depth,
   if (is_depth) {
     // Float24 host depth is kept halved.
     const float depth = format == 1 ? 2.0f * v.depthStencil.depth : v.depthStencil.depth;
-    return {(v.depthStencil.stencil & 0xFF) |
-                qel::test::EdramStoredDepth(depth, format == 1) << 8,
+    return {(v.depthStencil.stencil & 0xFF) | qel::test::EdramStoredDepth(depth, format == 1) << 8,
             0};
   }
   const float* c = v.color.float32;
@@ -170,7 +169,8 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
     processor_->WriteRegister(qel::graphics::PA_SC_WINDOW_SCISSOR_TL, 1u << 31);
     processor_->WriteRegister(qel::graphics::PA_SC_WINDOW_SCISSOR_BR, 8192 | (8192u << 16));
     processor_->WriteRegister(qel::graphics::PA_SC_SCREEN_SCISSOR_BR, 8192 | (8192u << 16));
-    processor_->WriteRegister(qel::graphics::PA_CL_VPORT_YSCALE, std::bit_cast<std::uint32_t>(32.0f));
+    processor_->WriteRegister(qel::graphics::PA_CL_VPORT_YSCALE,
+                              std::bit_cast<std::uint32_t>(32.0f));
   }
   void TearDown() override {
     if (processor_) processor_->ShutdownContext();
@@ -200,9 +200,9 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
     processor_->SubmitBarriersAndEnterRenderTargetCacheRenderPass(
         cache().last_update_render_pass(), cache().last_update_framebuffer());
     VkClearAttachment clear = {};
-    clear.aspectMask = owner.is_depth ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT |
-                                                           VK_IMAGE_ASPECT_STENCIL_BIT)
-                                      : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT);
+    clear.aspectMask =
+        owner.is_depth ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)
+                       : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT);
     VkClearRect rect = {};
     rect.layerCount = 1;
     rect.rect.extent = cache().last_update_framebuffer()->host_extent;
@@ -237,8 +237,8 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
   // words.
   static void ModelOwner(const Owner& owner, std::vector<std::uint32_t>& edram,
                          std::vector<bool>& written) {
-    const bool is_64bpp = !owner.is_depth && (owner.format == 5 || owner.format == 7 ||
-                                              owner.format == 15);
+    const bool is_64bpp =
+        !owner.is_depth && (owner.format == 5 || owner.format == 7 || owner.format == 15);
     const bool four = owner.samples == MsaaSamples::k4X;
     const std::uint32_t width = 160 * (four ? 2 : 1);
     const std::uint32_t height = 32 * (owner.samples != MsaaSamples::k1X ? 2 : 1);
@@ -354,9 +354,9 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
         if (!written[word]) continue;
         ++compared;
         if (readback.words[word] != model[word] && mismatches++ < 6) {
-          ADD_FAILURE() << "dword " << word << " (tile " << word / 1280 << ", column "
-                        << word % 80 << ", row " << word % 1280 / 80 << "): " << std::hex
-                        << readback.words[word] << ", model " << model[word];
+          ADD_FAILURE() << "dword " << word << " (tile " << word / 1280 << ", column " << word % 80
+                        << ", row " << word % 1280 / 80 << "): " << std::hex << readback.words[word]
+                        << ", model " << model[word];
         }
       }
     }
@@ -370,7 +370,6 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
     const auto& words = commands.words();
     return DecodeDeferredCommands(std::span<const std::uint64_t>(words).subspan(start));
   }
-
 
  protected:
   std::unique_ptr<qel::graphics::Shader> shader_;
@@ -484,9 +483,9 @@ TEST_F(VulkanRenderTargetTransfersTest, ClearBetweenOwnersLeavesTheModelsWords) 
       if (!written[word]) continue;
       ++compared;
       if (readback.words[word] != model[word] && mismatches++ < 6) {
-        ADD_FAILURE() << "dword " << word << " (tile " << word / 1280 << ", column "
-                      << word % 80 << ", row " << word % 1280 / 80 << "): " << std::hex
-                      << readback.words[word] << ", model " << model[word];
+        ADD_FAILURE() << "dword " << word << " (tile " << word / 1280 << ", column " << word % 80
+                      << ", row " << word % 1280 / 80 << "): " << std::hex << readback.words[word]
+                      << ", model " << model[word];
       }
     }
     EXPECT_EQ(mismatches, 0u);
@@ -562,8 +561,8 @@ RecordedClear ClearAt(const DecodedDeferredCommands& decoded, std::size_t index)
   const Args args = command.At<Args>(0);
   RecordedClear clear;
   clear.attachment = command.At<VkClearAttachment>(sizeof(Args));
-  clear.rect = command.At<VkClearRect>(sizeof(Args) +
-                                       sizeof(VkClearAttachment) * args.attachment_count);
+  clear.rect =
+      command.At<VkClearRect>(sizeof(Args) + sizeof(VkClearAttachment) * args.attachment_count);
   clear.rect_count = args.rect_count;
   return clear;
 }
@@ -610,9 +609,9 @@ TEST_F(VulkanRenderTargetTransfersTest, AnEarlierSlotsSourceStaysReadableUntilIt
                                               {{200, 201, c.get(), nullptr}}};
   cache().PerformTransfersAndResolveClears(2, targets, transfers, nullptr, nullptr);
   const DecodedDeferredCommands decoded = Since(commands, start);
-  const std::vector<std::size_t> passes = Indices(decoded, processor_->UsesDynamicRendering()
-                                                               ? Command::kVkBeginRendering
-                                                               : Command::kVkBeginRenderPass);
+  const std::vector<std::size_t> passes =
+      Indices(decoded, processor_->UsesDynamicRendering() ? Command::kVkBeginRendering
+                                                          : Command::kVkBeginRenderPass);
   ASSERT_EQ(passes.size(), 2u);
   const std::vector<std::size_t> draws = Indices(decoded, Command::kVkDraw);
   ASSERT_EQ(draws.size(), 2u);
@@ -723,9 +722,9 @@ TEST_F(VulkanRenderTargetTransfersTest, ClearsEnterThePassAndFollowTheTransfers)
     if (row.with_transfer) transfers[0].push_back({100, 101, source.get(), nullptr});
     scaled->PerformTransfersAndResolveClears(1, targets, transfers, &row.value, &rectangle);
     const DecodedDeferredCommands decoded = Since(commands, start);
-    const std::vector<std::size_t> passes = Indices(decoded, processor_->UsesDynamicRendering()
-                                                                 ? Command::kVkBeginRendering
-                                                                 : Command::kVkBeginRenderPass);
+    const std::vector<std::size_t> passes =
+        Indices(decoded, processor_->UsesDynamicRendering() ? Command::kVkBeginRendering
+                                                            : Command::kVkBeginRenderPass);
     ASSERT_EQ(passes.size(), 1u);
     const std::vector<std::size_t> clears = Indices(decoded, Command::kVkClearAttachments);
     const std::vector<std::size_t> draws = Indices(decoded, Command::kVkDraw);
@@ -867,8 +866,8 @@ TEST_F(VulkanRenderTargetTransfersTest, UpdatesReusePassesAndFramebuffers) {
     ASSERT_NE(cache().last_update_framebuffer(), nullptr);
   }
   // The draw can enter what the update left.
-  processor_->SubmitBarriersAndEnterRenderTargetCacheRenderPass(
-      cache().last_update_render_pass(), cache().last_update_framebuffer());
+  processor_->SubmitBarriersAndEnterRenderTargetCacheRenderPass(cache().last_update_render_pass(),
+                                                                cache().last_update_framebuffer());
   ASSERT_TRUE(processor_->EndSubmission(false));
   processor_->AwaitAllQueueOperationsCompletion();
 }
@@ -1030,8 +1029,7 @@ TEST_F(VulkanRenderTargetTransfersStandInTest, WithoutSampleRateShadingEachSampl
     RenderTargetCache::RenderTarget* targets[1] = {dest.get()};
     const std::vector<Transfer> transfers[1] = {{{100, 101, source.get(), nullptr}}};
     cache().PerformTransfersAndResolveClears(1, targets, transfers, nullptr, nullptr);
-    const DecodedDeferredCommands decoded =
-        VulkanRenderTargetTransfersTest::Since(commands, start);
+    const DecodedDeferredCommands decoded = VulkanRenderTargetTransfersTest::Since(commands, start);
     EXPECT_EQ(Indices(decoded, Command::kVkDraw).size(), row.draws);
     std::vector<VkPipeline> pipelines;
     for (const std::size_t i : Indices(decoded, Command::kVkBindPipeline)) {
@@ -1078,8 +1076,7 @@ TEST_F(VulkanRenderTargetTransfersStandInTest, InterlockedDrawsOrderTheEdramBuff
     const std::size_t start = commands.words().size();
     ASSERT_TRUE(cache().Update(true, 0, 0xF, *shader));
     processor_->SubmitBarriers(false);
-    const DecodedDeferredCommands decoded =
-        VulkanRenderTargetTransfersTest::Since(commands, start);
+    const DecodedDeferredCommands decoded = VulkanRenderTargetTransfersTest::Since(commands, start);
     const std::vector<std::size_t> barriers = Indices(decoded, Command::kVkPipelineBarrier);
     ASSERT_EQ(barriers.size(), row.expect_barrier ? 1u : 0u);
     if (row.expect_barrier) {
@@ -1156,19 +1153,41 @@ TEST_F(VulkanRenderTargetTransfersTest, ResolveClearColorValuesFollowTheFormat) 
     std::array<std::uint32_t, 4> expected;
   };
   const Row rows[] = {
-      {"8888 bytes", 0, true, 0x80FF3300u, {f(0.0f), f(0x33 * (1.0f / 255.0f)), f(1.0f), f(0x80 * (1.0f / 255.0f))}},
-      {"2_10_10_10", 2, true, (3u << 30) | (1023u << 20) | (1u << 10),
+      {"8888 bytes",
+       0,
+       true,
+       0x80FF3300u,
+       {f(0.0f), f(0x33 * (1.0f / 255.0f)), f(1.0f), f(0x80 * (1.0f / 255.0f))}},
+      {"2_10_10_10",
+       2,
+       true,
+       (3u << 30) | (1023u << 20) | (1u << 10),
        {f(0.0f), f(1.0f / 1023.0f), f(1023 * (1.0f / 1023.0f)), f(3 * (1.0f / 3.0f))}},
-      {"2_10_10_10_FLOAT: 7e3 0x3FF is 31.875", 3, true, (1u << 30) | 0x3FFu,
+      {"2_10_10_10_FLOAT: 7e3 0x3FF is 31.875",
+       3,
+       true,
+       (1u << 30) | 0x3FFu,
        {f(31.875f), f(0.0f), f(0.0f), f(1.0f / 3.0f)}},
-      {"16_16 through its unsigned transfer view: raw bits", 4, true, 0x80017FFFu,
+      {"16_16 through its unsigned transfer view: raw bits",
+       4,
+       true,
+       0x80017FFFu,
        {0x7FFF, 0x8001, 0, 0}},
-      {"16_16 in its own format: snorm, 0x8000 at least -1", 4, false, 0x80004000u,
+      {"16_16 in its own format: snorm, 0x8000 at least -1",
+       4,
+       false,
+       0x80004000u,
        {f(16384 * (1.0f / 32767.0f)), f(-1.0f), 0, 0}},
-      {"16_16_FLOAT in its own format: exponent 31 is ordinary", 6, false, 0x7C003C00u,
+      {"16_16_FLOAT in its own format: exponent 31 is ordinary",
+       6,
+       false,
+       0x7C003C00u,
        {f(1.0f), f(65536.0f), 0, 0}},
-      {"16_16_16_16_FLOAT: zero exponent is a signed zero", 7, false,
-       (std::uint64_t(0x8001) << 48) | 0x0001u, {0, 0, 0, 0x80000000u}},
+      {"16_16_16_16_FLOAT: zero exponent is a signed zero",
+       7,
+       false,
+       (std::uint64_t(0x8001) << 48) | 0x0001u,
+       {0, 0, 0, 0x80000000u}},
       {"32_FLOAT bits", 14, true, 0xFFC00001u, {0xFFC00001u, 0, 0, 0}},
       {"32_32_FLOAT bits", 15, true, 0x123456789ABCDEF0ull, {0x9ABCDEF0u, 0x12345678u, 0, 0}},
   };
@@ -1223,12 +1242,21 @@ TEST_F(VulkanRenderTargetTransfersTest, HostDepthComesBackThroughEveryKind) {
     bool reads_other;
   };
   const Row rows[] = {
-      {"colour between: the destination's own copy", {14, false, MsaaSamples::k1X, {}, {}},
-       {0, true, MsaaSamples::k1X, {}, {}}, true, false},
-      {"float depth between: the destination's own copy", {1, true, MsaaSamples::k1X, {}, {}},
-       {0, true, MsaaSamples::k1X, {}, {}}, true, false},
+      {"colour between: the destination's own copy",
+       {14, false, MsaaSamples::k1X, {}, {}},
+       {0, true, MsaaSamples::k1X, {}, {}},
+       true,
+       false},
+      {"float depth between: the destination's own copy",
+       {1, true, MsaaSamples::k1X, {}, {}},
+       {0, true, MsaaSamples::k1X, {}, {}},
+       true,
+       false},
       {"colour between, 4x last: the first target's image",
-       {14, false, MsaaSamples::k1X, {}, {}}, {0, true, MsaaSamples::k4X, {}, {}}, false, true},
+       {14, false, MsaaSamples::k1X, {}, {}},
+       {0, true, MsaaSamples::k4X, {}, {}},
+       false,
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
