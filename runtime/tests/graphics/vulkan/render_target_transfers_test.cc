@@ -159,9 +159,10 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
       }
       processor_ = std::make_unique<qel::test::TestCommandProcessor>(system_.get(), nullptr);
     }
-    ScopedSetting scale_x("draw_resolution_scale_x", "1");
-    ScopedSetting scale_y("draw_resolution_scale_y", "1");
+    ScopedSetting scale_x("draw_resolution_scale_x", std::to_string(Scale()));
+    ScopedSetting scale_y("draw_resolution_scale_y", std::to_string(Scale()));
     ASSERT_TRUE(processor_->SetupContext());
+    ASSERT_EQ(cache().draw_resolution_scale_x(), Scale());
     shader_ = qel::test::MakeAnalyzedShader(qel::test::ucode::Program().Build());
     // The draw's rows come from the viewport: 32 rows.
     processor_->WriteRegister(qel::graphics::PA_SU_VTX_CNTL, 1);
@@ -178,6 +179,9 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
     VulkanCommandProcessorTest::TearDown();
   }
   virtual std::vector<std::string> HiddenExtensions() const { return {}; }
+  // The draw resolution scale, both directions.
+  virtual std::uint32_t Scale() const { return 1; }
+  std::uint32_t TileWords() const { return 1280 * Scale() * Scale(); }
   VulkanRenderTargetCache& cache() { return *processor_->render_target_cache(); }
 
   void SetSurface(std::uint32_t pitch, MsaaSamples samples) {
@@ -234,14 +238,15 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
   }
   // The model's EDRAM words of an owner cleared by ClearInPass over a
   // surface pitch of 160 samples (two tiles at 1x) and 32 rows: address ->
-  // words.
-  static void ModelOwner(const Owner& owner, std::vector<std::uint32_t>& edram,
-                         std::vector<bool>& written) {
+  // words, at the fixture's scale (host pixel column 5 is cleared to b).
+  void ModelOwner(const Owner& owner, std::vector<std::uint32_t>& edram,
+                  std::vector<bool>& written) const {
+    const std::uint32_t scale = Scale();
     const bool is_64bpp =
         !owner.is_depth && (owner.format == 5 || owner.format == 7 || owner.format == 15);
     const bool four = owner.samples == MsaaSamples::k4X;
-    const std::uint32_t width = 160 * (four ? 2 : 1);
-    const std::uint32_t height = 32 * (owner.samples != MsaaSamples::k1X ? 2 : 1);
+    const std::uint32_t width = 160 * scale * (four ? 2 : 1);
+    const std::uint32_t height = 32 * scale * (owner.samples != MsaaSamples::k1X ? 2 : 1);
     const std::uint32_t pitch = 2 * (four ? 2 : 1) * (is_64bpp ? 2 : 1);
     const auto a = GuestWords(owner.format, owner.is_depth, owner.a);
     const auto b = GuestWords(owner.format, owner.is_depth, owner.b);
@@ -249,7 +254,8 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
       for (std::uint32_t x = 0; x < width; ++x) {
         const auto& value = (four ? x >> 1 : x) == 5 ? b : a;
         const std::uint32_t address =
-            qel::test::EdramSampleAddress(x, y, is_64bpp, kBase, pitch, owner.is_depth, 1, 1);
+            qel::test::EdramSampleAddress(x, y, is_64bpp, kBase, pitch, owner.is_depth, scale,
+                                          scale);
         edram[address] = value[0];
         written[address] = true;
         if (is_64bpp) {
@@ -282,18 +288,18 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
     ReadbackBuffer readback;
     DumpAndDownload(64, readback);
 
-    std::vector<std::uint32_t> model(kEdramWords, 0);
-    std::vector<bool> written(kEdramWords, false);
+    std::vector<std::uint32_t> model(std::size_t(kEdramWords) * Scale() * Scale(), 0);
+    std::vector<bool> written(model.size(), false);
     ModelOwner(first, model, written);
     std::size_t compared = 0, mismatches = 0;
     for (const Transfer& transfer : transfers) {
       for (std::uint32_t tile = transfer.start_tiles; tile < transfer.end_tiles; ++tile) {
-        for (std::uint32_t word = tile * 1280; word < (tile + 1) * 1280; ++word) {
+        for (std::uint32_t word = tile * TileWords(); word < (tile + 1) * TileWords(); ++word) {
           if (!written[word]) continue;
           ++compared;
           if (readback.words[word] != model[word] && mismatches++ < 6) {
             ADD_FAILURE() << "dword " << word << " (tile " << tile << ", column " << word % 80
-                          << ", row " << word % 1280 / 80 << "): " << std::hex
+                          << ", row " << word % TileWords() / (80 * Scale()) << "): " << std::hex
                           << readback.words[word] << ", model " << model[word];
           }
         }
@@ -301,7 +307,7 @@ class VulkanRenderTargetTransfersTest : public qel::test::VulkanCommandProcessor
     }
     EXPECT_EQ(mismatches, 0u);
     // At least two rows of tiles of the second owner.
-    EXPECT_GE(compared, 4u * 1280u);
+    EXPECT_GE(compared, 4u * TileWords());
     cache().ClearCache();
   }
 
@@ -1264,6 +1270,40 @@ TEST_F(VulkanRenderTargetTransfersTest, HostDepthComesBackThroughEveryKind) {
     CheckOwnerChain(d24s8, row.middle, row.last, stored, other);
     EXPECT_EQ(stored, row.stores);
     EXPECT_EQ(other, row.reads_other);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// At a draw resolution scale of 2 the rectangles, the viewport and the
+// addresses cover two host pixels per guest pixel each way.
+class VulkanRenderTargetTransfersScaledTest : public VulkanRenderTargetTransfersTest {
+ protected:
+  std::uint32_t Scale() const override { return 2; }
+};
+
+TEST_F(VulkanRenderTargetTransfersScaledTest, OwnerChangesKeepTheGuestBits) {
+  const float third = 51.0f / 255.0f;
+  struct Row {
+    const char* name;
+    Owner first, second;
+  };
+  const Row rows[] = {
+      {"8888 into 32_FLOAT",
+       {0, false, MsaaSamples::k1X, Color(1, 0, third, 4 * third), Color(0, 1, 2 * third, 1)},
+       {14, false, MsaaSamples::k1X, {}, {}}},
+      {"32_FLOAT 4x into 16_16_16_16",
+       {14, false, MsaaSamples::k4X, ColorBits(0x3F5A5A5Au), ColorBits(0xC0400000u)},
+       {5, false, MsaaSamples::k1X, {}, {}}},
+      {"D24S8 into 8888 4x",
+       {0, true, MsaaSamples::k1X, Depth(0.5f, 0x5A), Depth(0.25f, 0xA5)},
+       {0, false, MsaaSamples::k4X, {}, {}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CheckOwnerChange(row.first, row.second);
   }
 }
 
