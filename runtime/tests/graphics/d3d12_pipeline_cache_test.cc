@@ -477,6 +477,8 @@ class D3D12ConfigurePipelineTest : public D3D12PipelineCacheTest {
 
 TEST_F(D3D12ConfigurePipelineTest, AnEqualDescriptionCostsNoHash) {
   ASSERT_TRUE(Make());
+  // The render-target cache makes its own built-in pipelines at set-up.
+  const std::uint32_t built_in = device_->uses("CreateGraphicsPipelineState");
   Gpu([&] {
     SetDrawable();
     Translation* vertex = VertexTranslation(LoadVertex());
@@ -492,7 +494,7 @@ TEST_F(D3D12ConfigurePipelineTest, AnEqualDescriptionCostsNoHash) {
     EXPECT_EQ(static_cast<void*>(PipelineCache::GetPipelineStateByHandle(handle)),
               static_cast<void*>(static_cast<ID3D12PipelineState*>(LastFakePipeline())));
     EXPECT_EQ(cache().description_hash_count(), 1u);
-    EXPECT_EQ(device_->uses("CreateGraphicsPipelineState"), 1u);
+    EXPECT_EQ(device_->uses("CreateGraphicsPipelineState") - built_in, 1u);
 
     void* again = nullptr;
     ID3D12RootSignature* again_signature = nullptr;
@@ -510,7 +512,7 @@ TEST_F(D3D12ConfigurePipelineTest, AnEqualDescriptionCostsNoHash) {
     EXPECT_EQ(again, handle);
     EXPECT_EQ(cache().description_hash_count(), 3u);
     EXPECT_EQ(cache().pipeline_count(), 2u);
-    EXPECT_EQ(device_->uses("CreateGraphicsPipelineState"), 2u);
+    EXPECT_EQ(device_->uses("CreateGraphicsPipelineState") - built_in, 2u);
   });
 }
 
@@ -556,7 +558,8 @@ TEST_F(D3D12ConfigurePipelineTest, AFailedTranslationIsLoggedOnceThenIgnored) {
 
 TEST_F(D3D12ConfigurePipelineTest, AFailedCreationStaysNullAndIsNotRetried) {
   ASSERT_TRUE(Make());
-  device_->FailCall("CreateGraphicsPipelineState", 1, E_OUTOFMEMORY);
+  const std::uint32_t built_in = device_->uses("CreateGraphicsPipelineState");
+  device_->FailCall("CreateGraphicsPipelineState", built_in + 1, E_OUTOFMEMORY);
   Gpu([&] {
     SetDrawable();
     D3D12Shader* vertex_shader = LoadVertex();
@@ -583,7 +586,7 @@ TEST_F(D3D12ConfigurePipelineTest, AFailedCreationStaysNullAndIsNotRetried) {
     ASSERT_TRUE(Configure(vertex, pixel, &again, &root_signature));
     EXPECT_EQ(again, handle);
     EXPECT_EQ(PipelineCache::GetPipelineStateByHandle(again), nullptr);
-    EXPECT_EQ(device_->uses("CreateGraphicsPipelineState"), 2u);
+    EXPECT_EQ(device_->uses("CreateGraphicsPipelineState") - built_in, 2u);
   });
 }
 
