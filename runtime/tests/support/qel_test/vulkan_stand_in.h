@@ -77,6 +77,11 @@ struct StandInPhysicalDevice {
   // VK_EXT_fragment_shader_interlock's sample and pixel interlock features,
   // answered when chained (list the extension too).
   bool fragment_shader_interlock = false;
+  // VK_EXT_custom_border_color's answers when chained (list the extension
+  // too for the device to be asked).
+  bool custom_border_colors = false;
+  bool custom_border_color_without_format = false;
+  std::uint32_t max_custom_border_color_samplers = 0;
 
   // A device that supports everything GPU emulation asks of the core
   // features and every format feature, with one graphics-compute family
@@ -102,6 +107,11 @@ struct StandInRealDeviceOverrides {
   // Optimal-tiling features answered instead of the driver's for these
   // formats.
   std::map<VkFormat, VkFormatFeatureFlags> optimal_tiling_features;
+  // VK_EXT_custom_border_color's limit answered instead of the driver's.
+  std::optional<std::uint32_t> max_custom_border_color_samplers;
+  // VK_EXT_robustness2's nullDescriptor answered as absent, so that a device
+  // made on the driver goes without it.
+  bool hide_null_descriptor = false;
 };
 
 // One call that went through the stand-in.
@@ -117,7 +127,8 @@ struct StandInCall {
   // What some calls were asked, as text:
   //   vkCreateSampler: "filter <mag> <min> mipmap <mode> address <u> <v> <w>
   //     lodBias <bias> anisotropy <on> compare <on> lod <min>..<max>
-  //     border <color> unnormalized <on> flags <flags>"
+  //     border <color> unnormalized <on> flags <flags>", then with a chained
+  //     custom border colour " custom <r> <g> <b> <a> format <f>"
   //   vkCreateDescriptorPool: "maxSets <n> flags <flags> sizes <type>:<count>..."
   //   vkAllocateDescriptorSets: "pool <handle in hex> count <n>"
   //   vkFlushMappedMemoryRanges, vkInvalidateMappedMemoryRanges:

@@ -211,10 +211,14 @@ void Answer(const StandInPhysicalDevice& device, VkPhysicalDeviceProperties2& pr
       std::strncpy(driver->driverInfo, device.driver_info.c_str(), sizeof(driver->driverInfo) - 1);
       driver->conformanceVersion = device.conformance_version;
     }
+    if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_PROPERTIES_EXT) {
+      reinterpret_cast<VkPhysicalDeviceCustomBorderColorPropertiesEXT*>(next)
+          ->maxCustomBorderColorSamplers = device.max_custom_border_color_samplers;
+    }
   }
 }
 // A stand-in device supports none of the chained features but the
-// interlock, when scripted.
+// interlock and custom border colours, when scripted.
 void Answer(const StandInPhysicalDevice& device, VkPhysicalDeviceFeatures2& features) {
   features.features = device.features;
   for (auto* next = static_cast<VkBaseOutStructure*>(features.pNext); next; next = next->pNext) {
@@ -224,6 +228,11 @@ void Answer(const StandInPhysicalDevice& device, VkPhysicalDeviceFeatures2& feat
       interlock->fragmentShaderSampleInterlock = on;
       interlock->fragmentShaderPixelInterlock = on;
       interlock->fragmentShaderShadingRateInterlock = VK_FALSE;
+    }
+    if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT) {
+      auto* border = reinterpret_cast<VkPhysicalDeviceCustomBorderColorFeaturesEXT*>(next);
+      border->customBorderColors = device.custom_border_colors;
+      border->customBorderColorWithoutFormat = device.custom_border_color_without_format;
     }
   }
 }
@@ -241,11 +250,30 @@ void Answer(const StandInPhysicalDevice& device, VkPhysicalDeviceMemoryPropertie
 }
 void ApplyOverrides(VkPhysicalDeviceProperties2& properties) {
   ApplyOverrides(properties.properties);
+  VulkanStandInState& state = State();
+  std::lock_guard lock(state.mutex);
+  if (!state.real_device_overrides.max_custom_border_color_samplers) return;
+  for (auto* next = static_cast<VkBaseOutStructure*>(properties.pNext); next; next = next->pNext) {
+    if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_PROPERTIES_EXT) {
+      reinterpret_cast<VkPhysicalDeviceCustomBorderColorPropertiesEXT*>(next)
+          ->maxCustomBorderColorSamplers =
+          *state.real_device_overrides.max_custom_border_color_samplers;
+    }
+  }
 }
 void ApplyOverrides(VkPhysicalDeviceMemoryProperties2& memory) {
   ApplyOverrides(memory.memoryProperties);
 }
-void ApplyOverrides(VkPhysicalDeviceFeatures2&) {}
+void ApplyOverrides(VkPhysicalDeviceFeatures2& features) {
+  VulkanStandInState& state = State();
+  std::lock_guard lock(state.mutex);
+  if (!state.real_device_overrides.hide_null_descriptor) return;
+  for (auto* next = static_cast<VkBaseOutStructure*>(features.pNext); next; next = next->pNext) {
+    if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT) {
+      reinterpret_cast<VkPhysicalDeviceRobustness2FeaturesEXT*>(next)->nullDescriptor = VK_FALSE;
+    }
+  }
+}
 
 // vkGetPhysicalDevice<record>[2[KHR]]: the stand-in device's answer, or the
 // real one with the overrides.

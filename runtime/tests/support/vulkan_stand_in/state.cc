@@ -107,6 +107,14 @@ void Describe(StandInCall& call, const VkSamplerCreateInfo* info) {
        << info->anisotropyEnable << " compare " << info->compareEnable << " lod " << info->minLod
        << ".." << info->maxLod << " border " << info->borderColor << " unnormalized "
        << info->unnormalizedCoordinates << " flags " << info->flags;
+  for (auto* next = static_cast<const VkBaseInStructure*>(info->pNext); next; next = next->pNext) {
+    if (next->sType == VK_STRUCTURE_TYPE_SAMPLER_CUSTOM_BORDER_COLOR_CREATE_INFO_EXT) {
+      const auto* custom = reinterpret_cast<const VkSamplerCustomBorderColorCreateInfoEXT*>(next);
+      const float* color = custom->customBorderColor.float32;
+      text << " custom " << color[0] << ' ' << color[1] << ' ' << color[2] << ' ' << color[3]
+           << " format " << custom->format;
+    }
+  }
   call.details = text.str();
 }
 
