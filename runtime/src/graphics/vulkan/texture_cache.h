@@ -179,6 +179,8 @@ class VulkanTextureCache : public TextureCache {
     const BindingViews& views = binding_views_[fetch_constant_index & 31];
     return is_signed ? views.view_signed : views.view_unsigned;
   }
+  // The image behind the 2D array and cube null views.
+  VkImage null_image_2d_array_cube() const { return null_image_2d_array_cube_; }
   VkImageView null_image_view_2d_array() const { return null_image_view_2d_array_; }
   VkImageView null_image_view_cube() const { return null_image_view_cube_; }
   VkImageView null_image_view_3d() const { return null_image_view_3d_; }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "graphics/vulkan/texture_cache.h"
 #include "qel/graphics/register_file.h"
 #include "qel/ui/vulkan/vulkan_util.h"
@@ -23,6 +25,7 @@
 #include "qel_test/texture_fetch_builder.h"
 #include "qel_test/vulkan_stand_in.h"
 #include "sample_at_2d_spirv.h"
+#include "sample_at_cube_spirv.h"
 #include "sample_at_spirv.h"
 #include "vulkan_fixture.h"
 
@@ -530,6 +533,210 @@ TEST_F(VulkanSamplerStandInTest, EndFrameReportsUnsupportedFormatsOnce) {
   EXPECT_EQ(log.Count("Unsupported texture formats used in the frame:"), 0);
 }
 
+// Custom border colours up to the device's limit; past it the YCbCr blacks
+// fall back to transparent black with one warning per run, and evicting a
+// custom sampler frees its place for the next.
+TEST_F(VulkanSamplerStandInTest, CustomBorderColorsStopAtTheDeviceLimit) {
+  auto border_sampler = [](std::uint32_t border, std::uint32_t n) {
+    SamplerParameters parameters;
+    parameters.clamp_x = 6;
+    parameters.border_color = border;
+    // Each a new sampler.
+    parameters.mip_min_level = n;
+    return parameters;
+  };
+  struct Row {
+    const char* name;
+    bool without_format;
+    VkFormat format;
+  };
+  const Row rows[] = {
+      {"without a format", true, VK_FORMAT_UNDEFINED},
+      {"with a format", false, VK_FORMAT_R32G32B32A32_SFLOAT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // 23 samplers on the device, 20 kept for the host's own drawing.
+    StandInPhysicalDevice device = Device(23);
+    device.extensions.push_back("VK_EXT_custom_border_color");
+    device.custom_border_colors = true;
+    device.custom_border_color_without_format = row.without_format;
+    device.max_custom_border_color_samplers = 2;
+    Start(device);
+    const auto& properties = cache().vulkan_device().properties();
+    ASSERT_TRUE(properties.customBorderColors);
+    ASSERT_EQ(properties.customBorderColorWithoutFormat, row.without_format);
+    ASSERT_EQ(properties.maxCustomBorderColorSamplers, 2u);
+    ASSERT_EQ(cache().max_sampler_count(), 3u);
+    VulkanTextureCache::ResetCustomBorderColorFallbackWarning();
+    LogCapture log;
+
+    auto custom = [&](float r, float g, float b, float a) {
+      std::ostringstream text;
+      text << " custom " << r << ' ' << g << ' ' << b << ' ' << a << " format " << row.format;
+      return text.str();
+    };
+    struct Use {
+      std::uint32_t border;
+      bool new_submission;
+      // The sampler destroyed to make room (-1 none), by use.
+      int evicted;
+      bool expect_custom;
+      std::uint32_t custom_count;
+    };
+    const Use uses[] = {
+        {3, false, -1, true, 1},
+        {2, false, -1, true, 2},
+        // The limit: the third falls back.
+        {3, false, -1, false, 2},
+        // Once the first submission completed, the oldest go: a custom one
+        // frees a place for a custom one.
+        {2, true, 0, true, 2},
+        {3, false, 1, true, 2},
+        // The fallen-back one gives no place.
+        {2, false, 2, false, 2},
+    };
+    std::vector<VkSampler> samplers;
+    for (std::uint32_t n = 0; n < std::size(uses); ++n) {
+      const Use& use = uses[n];
+      SCOPED_TRACE(n);
+      if (use.new_submission) {
+        ASSERT_TRUE(processor_->EndSubmission(false));
+        ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+      }
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      const std::uint32_t destroyed_before = VulkanStandIn::Get().Uses("vkDestroySampler");
+      const SamplerParameters parameters = border_sampler(use.border, n);
+      bool overflow = true;
+      samplers.push_back(cache().UseSampler(parameters, overflow));
+      ASSERT_NE(samplers.back(), VK_NULL_HANDLE);
+      EXPECT_FALSE(overflow);
+      const qel::test::StandInCall call = VulkanStandIn::Get().Calls("vkCreateSampler").back();
+      if (use.expect_custom) {
+        EXPECT_EQ(call.details,
+                  ExpectedSamplerDetails(parameters, VK_BORDER_COLOR_FLOAT_CUSTOM_EXT) +
+                      (use.border == 2 ? custom(0.5f, 0.0f, 0.5f, 0.0f)
+                                       : custom(0.0f, 0.5f, 0.5f, 0.0f)));
+      } else {
+        EXPECT_EQ(call.details,
+                  ExpectedSamplerDetails(parameters, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK));
+      }
+      if (use.evicted < 0) {
+        EXPECT_EQ(VulkanStandIn::Get().Uses("vkDestroySampler"), destroyed_before);
+      } else {
+        ASSERT_EQ(VulkanStandIn::Get().Uses("vkDestroySampler"), destroyed_before + 1);
+        const qel::test::StandInCall destroyed =
+            VulkanStandIn::Get().Calls("vkDestroySampler").back();
+        ASSERT_GE(destroyed.handles_in.size(), 2u);
+        EXPECT_EQ(destroyed.handles_in[1], std::uint64_t(samplers[std::size_t(use.evicted)]));
+      }
+      EXPECT_EQ(cache().custom_border_color_sampler_count(), use.custom_count);
+    }
+    EXPECT_EQ(log.Count(spdlog::level::warn,
+                        "VulkanTextureCache: maxCustomBorderColorSamplers limit (2) reached; "
+                        "falling back to transparent black for additional YCbCr border samplers",
+                        "gpu"),
+              1);
+    EXPECT_EQ(log.Count("VK_EXT_custom_border_color support is unavailable"), 0);
+  }
+
+  // Both fallbacks share the once-per-run warning: a device without custom
+  // border colours after the limit was reached says nothing more.
+  Start(Device());
+  ASSERT_FALSE(cache().vulkan_device().properties().customBorderColors);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  LogCapture log;
+  bool overflow = true;
+  ASSERT_NE(cache().UseSampler(border_sampler(3, 0), overflow), VK_NULL_HANDLE);
+  EXPECT_NE(
+      VulkanStandIn::Get()
+          .Calls("vkCreateSampler")
+          .back()
+          .details.find("border " + std::to_string(VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK) + " "),
+      std::string::npos);
+  EXPECT_EQ(log.Count("falling back to transparent black"), 0);
+}
+
+// k_DXN on a device that cannot filter BC5 linearly is decompressed to
+// R8G8; where that cannot be filtered linearly either, the fetch
+// constant's linear filters and anisotropy give way to point sampling.
+TEST_F(VulkanSamplerStandInTest, DxnWithoutLinearFilteringIsPointSampled) {
+  const VkFormatFeatureFlags no_linear =
+      ~VkFormatFeatureFlags(VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT);
+  struct Row {
+    const char* name;
+    bool filterable;
+    VkFormat host_format;
+  };
+  const Row rows[] = {
+      {"BC5 filterable", true, VK_FORMAT_BC5_UNORM_BLOCK},
+      {"BC5 and R8G8 without linear filtering", false, VK_FORMAT_R8G8_UNORM},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StandInPhysicalDevice device = Device();
+    if (!row.filterable) {
+      device.optimal_tiling_features[VK_FORMAT_BC5_UNORM_BLOCK] = no_linear;
+      device.optimal_tiling_features[VK_FORMAT_R8G8_UNORM] = no_linear;
+    }
+    Start(device);
+    TextureCache::TextureKey key;
+    key.format = std::uint32_t(TextureFormat::k_DXN);
+    // Whole blocks.
+    key.width_minus_1 = 7;
+    key.height_minus_1 = 7;
+    const VulkanTextureCache::HostFormatPair& pair = cache().GetHostFormatPair(key);
+    ASSERT_EQ(pair.format_unsigned.format, row.host_format);
+    ASSERT_EQ(pair.format_unsigned.linear_filterable, row.filterable);
+    WriteFetch(*processor_, 3, Rgba8(8, 8).Format(TextureFormat::k_DXN).Filters(1, 1, 1).Aniso(3));
+    const SamplerParameters parameters = cache().GetSamplerParameters(FromFetch(3));
+    EXPECT_EQ(bool(parameters.mag_linear), row.filterable);
+    EXPECT_EQ(bool(parameters.min_linear), row.filterable);
+    EXPECT_EQ(bool(parameters.mip_linear), row.filterable);
+    EXPECT_EQ(parameters.aniso_filter, row.filterable ? 3u : 0u);
+  }
+}
+
+// Every flagged format gets its own line under one header, naming each
+// failed part.
+TEST_F(VulkanSamplerStandInTest, EndFrameNamesEachFlaggedFormat) {
+  StandInPhysicalDevice device = Device();
+  // No signed host format for k_8_8_8_8; k_32_32_32_32 has none at all.
+  device.optimal_tiling_features[VK_FORMAT_R8G8B8A8_SNORM] = 0;
+  // Room for textures, so that one of a format without a host format is
+  // tried.
+  device.properties.limits.maxImageDimension2D = 8192;
+  device.properties.limits.maxImageArrayLayers = 2048;
+  Start(device);
+  TextureCache::TextureKey key;
+  key.format = std::uint32_t(TextureFormat::k_32_32_32_32);
+  ASSERT_EQ(cache().GetHostFormatPair(key).format_unsigned.format, VK_FORMAT_UNDEFINED);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  cache().BeginFrame();
+  WriteFetch(*processor_, 0, Rgba8().Signs(1, 1, 0, 0));
+  WriteFetch(*processor_, 1,
+             Rgba8().Format(TextureFormat::k_32_32_32_32).BaseAddress(kBaseAddress + 0x10000));
+  cache().RequestTextures(0b11);
+  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_8_8_8_8), 4u);
+  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_32_32_32_32), 3u);
+  LogCapture log;
+  cache().EndFrame();
+  EXPECT_EQ(log.Count(spdlog::level::err, "Unsupported texture formats used in the frame:", "gpu"),
+            1);
+  std::vector<std::string> items;
+  for (const qel::test::CapturedLine& line : log.lines()) {
+    if (line.category == "gpu" && line.message.starts_with("* ")) items.push_back(line.message);
+  }
+  EXPECT_EQ(items,
+            (std::vector<std::string>{"* k_8_8_8_8 signed", "* k_32_32_32_32 resource unsigned"}));
+  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_32_32_32_32), 0u);
+  // Until the next frame flags them again.
+  cache().BeginFrame();
+  log.Clear();
+  cache().EndFrame();
+  EXPECT_EQ(log.Count("Unsupported texture formats used in the frame:"), 0);
+}
+
 // On lavapipe, with validation and synchronisation checks on.
 class VulkanSamplerTest : public qel::test::VulkanCommandProcessorTest {
  protected:
@@ -558,6 +765,19 @@ class VulkanSamplerTest : public qel::test::VulkanCommandProcessorTest {
   static constexpr std::uint32_t kSamplePoints = 16;
   std::vector<float> Sample(VkImageView view, VkSampler sampler, bool array,
                             const float (&coordinates)[kSamplePoints][2]) {
+    float coordinates_3[kSamplePoints][3] = {};
+    for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+      coordinates_3[i][0] = coordinates[i][0];
+      coordinates_3[i][1] = coordinates[i][1];
+    }
+    return SampleWith(view, sampler, array ? SampledView::k2DArray : SampledView::k2D,
+                      coordinates_3);
+  }
+  enum class SampledView { k2D, k2DArray, kCube };
+  // The same with a shader for the kind of view: (x, y) for 2D ones, a
+  // direction (x, y, z) for a cube.
+  std::vector<float> SampleWith(VkImageView view, VkSampler sampler, SampledView kind,
+                                const float (&coordinates)[kSamplePoints][3]) {
     const auto& vulkan_device = device();
     const auto& dfn = vulkan_device.functions();
     const VkDevice vk_device = vulkan_device.device();
@@ -591,11 +811,21 @@ class VulkanSamplerTest : public qel::test::VulkanCommandProcessorTest {
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
     EXPECT_EQ(dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &pipeline_layout),
               VK_SUCCESS);
-    const VkPipeline pipeline =
-        array ? util::CreateComputePipeline(&vulkan_device, pipeline_layout, sample_at_spirv,
-                                            sizeof(sample_at_spirv))
-              : util::CreateComputePipeline(&vulkan_device, pipeline_layout, sample_at_2d_spirv,
-                                            sizeof(sample_at_2d_spirv));
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    switch (kind) {
+      case SampledView::k2D:
+        pipeline = util::CreateComputePipeline(&vulkan_device, pipeline_layout, sample_at_2d_spirv,
+                                               sizeof(sample_at_2d_spirv));
+        break;
+      case SampledView::k2DArray:
+        pipeline = util::CreateComputePipeline(&vulkan_device, pipeline_layout, sample_at_spirv,
+                                               sizeof(sample_at_spirv));
+        break;
+      case SampledView::kCube:
+        pipeline = util::CreateComputePipeline(&vulkan_device, pipeline_layout,
+                                               sample_at_cube_spirv, sizeof(sample_at_cube_spirv));
+        break;
+    }
     VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
     VkDescriptorPoolCreateInfo pool_info = {};
@@ -621,6 +851,7 @@ class VulkanSamplerTest : public qel::test::VulkanCommandProcessorTest {
       for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
         input[i * 4] = coordinates[i][0];
         input[i * 4 + 1] = coordinates[i][1];
+        input[i * 4 + 2] = coordinates[i][2];
       }
       std::memcpy(mapping, input, sizeof(input));
       // Not a value any case expects.
@@ -986,6 +1217,299 @@ TEST_F(VulkanSamplerTest, SwapTextureHoldsTheGuestTexels) {
       EXPECT_NEAR(results[i * 4 + component], Grey(i % kWidth, i / kWidth, kWidth), 1e-5f)
           << "texel " << i << " component " << component;
     }
+  }
+}
+
+// With the device's custom border limit lowered to 1, the first YCbCr border
+// sampler gets its custom colour and the next falls back to transparent
+// black, as sampling past the texture's edge shows.
+TEST_F(VulkanSamplerTest, YCbCrBordersPastTheCustomLimitSampleTransparentBlack) {
+  qel::test::StandInRealDeviceOverrides overrides;
+  overrides.max_custom_border_color_samplers = 1;
+  VulkanStandIn::Get().SetRealDeviceOverrides(overrides);
+  Restart();
+  ASSERT_TRUE(device().properties().customBorderColors);
+  ASSERT_EQ(device().properties().maxCustomBorderColorSamplers, 1u);
+  VulkanTextureCache::ResetCustomBorderColorFallbackWarning();
+  WriteGreys(kBaseAddress, 4, 4);
+  constexpr std::uint32_t kRow = 1;
+  float coordinates[kSamplePoints][2];
+  for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+    coordinates[i][0] = (float(i) - 4.0f + 0.5f) / 8.0f;
+    coordinates[i][1] = (float(kRow) + 0.5f) / 4.0f;
+  }
+  struct Row {
+    const char* name;
+    std::uint32_t border;
+    std::array<float, 4> border_color;
+  };
+  const Row rows[] = {
+      {"border 3 within the limit", 3, {0.0f, 0.5f, 0.5f, 0.0f}},
+      {"border 2 past the limit", 2, {0.0f, 0.0f, 0.0f, 0.0f}},
+  };
+  LogCapture log;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFetch(
+        *processor_, 0,
+        Rgba8()
+            .Clamp(ClampMode::kClampToBorder, ClampMode::kClampToBorder, ClampMode::kClampToBorder)
+            .BorderColor(row.border));
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    cache().RequestTextures(0b1);
+    const VkImageView view =
+        cache().GetActiveBindingOrNullImageView(0, FetchOpDimension::k2D, false);
+    ASSERT_NE(view, VK_NULL_HANDLE);
+    bool overflow = true;
+    const VkSampler sampler =
+        cache().UseSampler(cache().GetSamplerParameters(FromFetch(0)), overflow);
+    ASSERT_NE(sampler, VK_NULL_HANDLE);
+    ASSERT_FALSE(overflow);
+    const TextureCache::Binding* binding = cache().GetValidTextureBinding(0);
+    ASSERT_NE(binding, nullptr);
+    ASSERT_NE(binding->texture, nullptr);
+    cache().TransitionTextureUsage(*static_cast<VulkanTexture*>(binding->texture),
+                                   VulkanTexture::Usage::kSwapSampled);
+    const std::vector<float> results = Sample(view, sampler, true, coordinates);
+    ASSERT_EQ(results.size(), kSamplePoints * 4);
+    for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+      const std::int32_t x = std::int32_t(std::floor(coordinates[i][0] * 4.0f));
+      for (std::uint32_t component = 0; component < 4; ++component) {
+        const float expected =
+            x < 0 || x > 3 ? row.border_color[component] : Grey(std::uint32_t(x), kRow, 4);
+        EXPECT_NEAR(results[i * 4 + component], expected, 0.01f)
+            << "u " << coordinates[i][0] << " component " << component;
+      }
+    }
+  }
+  EXPECT_EQ(cache().custom_border_color_sampler_count(), 1u);
+  EXPECT_EQ(log.Count(spdlog::level::warn,
+                      "VulkanTextureCache: maxCustomBorderColorSamplers limit (1) reached; "
+                      "falling back to transparent black for additional YCbCr border samplers",
+                      "gpu"),
+            1);
+}
+
+// A cube fetch of a real 2D texture binds nothing of the texture: a null
+// descriptor where the device takes them, else the null cube view, whose
+// image the first submission cleared. Either samples zeros in every
+// direction, while the texture's own 2D view samples its texels.
+TEST_F(VulkanSamplerTest, ACubeFetchOfA2DTextureSamplesZeros) {
+  struct Row {
+    const char* name;
+    bool hide_null_descriptor;
+  };
+  const Row rows[] = {
+      {"with null descriptors", false},
+      {"without null descriptors", true},
+  };
+  // Faces and their corners.
+  float directions[kSamplePoints][3] = {
+      {1, 0, 0},     {-1, 0, 0},   {0, 1, 0},     {0, -1, 0},    {0, 0, 1},     {0, 0, -1},
+      {1, 1, 1},     {-1, -1, -1}, {1, -0.5f, 0}, {0.5f, 0, -1}, {0, 1, 0.25f}, {-1, 0.9f, 0.9f},
+      {0.2f, -1, 0}, {0, 0.3f, 1}, {-0.6f, 0, 1}, {1, 1, -1},
+  };
+  float centres[kSamplePoints][2];
+  for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+    centres[i][0] = (float(i % 4) + 0.5f) / 4.0f;
+    centres[i][1] = (float(i / 4) + 0.5f) / 4.0f;
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qel::test::StandInRealDeviceOverrides overrides;
+    overrides.hide_null_descriptor = row.hide_null_descriptor;
+    VulkanStandIn::Get().SetRealDeviceOverrides(overrides);
+    Restart();
+    ASSERT_EQ(device().properties().nullDescriptor, !row.hide_null_descriptor);
+    WriteGreys(kBaseAddress, 4, 4);
+    WriteFetch(*processor_, 0, Rgba8());
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    EXPECT_TRUE(cache().null_images_cleared());
+    cache().RequestTextures(0b1);
+    const TextureCache::Binding* binding = cache().GetValidTextureBinding(0);
+    ASSERT_NE(binding, nullptr);
+    ASSERT_NE(binding->texture, nullptr);
+    ASSERT_EQ(binding->key.GetDimension(), qel::graphics::xenos::DataDimension::k2D);
+
+    const VkImageView cube_view =
+        cache().GetActiveBindingOrNullImageView(0, FetchOpDimension::kCube, false);
+    if (row.hide_null_descriptor) {
+      ASSERT_NE(cache().null_image_view_cube(), VK_NULL_HANDLE);
+      EXPECT_EQ(cube_view, cache().null_image_view_cube());
+      // The clear's barrier made the null image readable by guest shaders;
+      // this shader is a compute one.
+      processor_->SubmitBarriers(true);
+      processor_->PushImageMemoryBarrier(
+          cache().null_image_2d_array_cube(),
+          {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS},
+          processor_->guest_shader_pipeline_stages(), VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+          VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_SHADER_READ_BIT,
+          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    } else {
+      EXPECT_EQ(cube_view, VK_NULL_HANDLE);
+    }
+    SamplerParameters point;
+    point.clamp_x = point.clamp_y = point.clamp_z = 2;
+    bool overflow = true;
+    const VkSampler sampler = cache().UseSampler(point, overflow);
+    ASSERT_NE(sampler, VK_NULL_HANDLE);
+    const std::vector<float> cube_results =
+        SampleWith(cube_view, sampler, SampledView::kCube, directions);
+    ASSERT_EQ(cube_results.size(), kSamplePoints * 4);
+    for (std::uint32_t i = 0; i < kSamplePoints * 4; ++i) {
+      EXPECT_EQ(cube_results[i], 0.0f) << "direction " << i / 4 << " component " << i % 4;
+    }
+
+    // The texture itself is there and holds its texels.
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    const VkImageView view_2d =
+        cache().GetActiveBindingOrNullImageView(0, FetchOpDimension::k2D, false);
+    ASSERT_NE(view_2d, VK_NULL_HANDLE);
+    EXPECT_NE(view_2d, cache().null_image_view_2d_array());
+    cache().TransitionTextureUsage(*static_cast<VulkanTexture*>(binding->texture),
+                                   VulkanTexture::Usage::kSwapSampled);
+    const std::vector<float> results = Sample(view_2d, sampler, true, centres);
+    ASSERT_EQ(results.size(), kSamplePoints * 4);
+    for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+      for (std::uint32_t component = 0; component < 4; ++component) {
+        EXPECT_NEAR(results[i * 4 + component], Grey(i % 4, i / 4, 4), 1e-5f)
+            << "texel " << i << " component " << component;
+      }
+    }
+  }
+}
+
+// The first 0x8000 bytes of the game's background under investigation are
+// recognised by their hash: zeros, then these 16 bytes (found by lattice
+// reduction of the hash's per-byte steps) carry it.
+constexpr std::uint32_t kBackgroundSampleLength = 0x8000;
+constexpr std::uint8_t kBackgroundTail[16] = {0x03, 0x0E, 0x1A, 0x02, 0x01, 0x01, 0x1C, 0x0F,
+                                              0x05, 0x00, 0x09, 0x04, 0x0B, 0x00, 0x02, 0x1B};
+
+// The background's key: 2D, 128 x 256, k_DXT4_5.
+TextureFetchBuilder BackgroundCandidate(std::uint32_t base) {
+  TextureFetchBuilder fetch;
+  fetch.Size2D(128, 256)
+      .Format(TextureFormat::k_DXT4_5)
+      .Tiled(true)
+      .Pitch(4)
+      .BaseAddress(base)
+      .Swizzle(kIdentitySwizzle);
+  return fetch;
+}
+
+// The texture whose guest data matches the fingerprint traces its loads,
+// views and bindings, each line naming the texture's range, image, view,
+// usage and host formats; a texture of the same key with one byte changed
+// traces nothing; each kind of line keeps to its budget.
+TEST_F(VulkanSamplerTest, TheInvestigatedTextureTracesItsEvents) {
+  constexpr std::uint32_t kBackground = kBaseAddress;
+  constexpr std::uint32_t kLookalike = kBaseAddress + 0x10000;
+  for (std::uint32_t base : {kBackground, kLookalike}) {
+    std::memcpy(memory_->TranslatePhysical(base + kBackgroundSampleLength - 16), kBackgroundTail,
+                sizeof(kBackgroundTail));
+  }
+  memory_->TranslatePhysical(kLookalike)[0x100] = 1;
+  WriteFetch(*processor_, 0, BackgroundCandidate(kBackground));
+  WriteFetch(*processor_, 1, BackgroundCandidate(kLookalike));
+
+  auto trace_lines = [](const LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const qel::test::CapturedLine& line : log.lines()) {
+      if (line.category == "gpu" && line.level == spdlog::level::warn &&
+          line.message.starts_with("Team profile BG Vulkan texture trace: ")) {
+        lines.push_back(line.message);
+      }
+    }
+    return lines;
+  };
+  auto expected_line = [&](const char* action, int fetch, bool signed_view,
+                           const VulkanTexture& texture, VkImageView view, const char* usage,
+                           std::uint32_t host_swizzle) {
+    const TextureCache::TextureKey& key = texture.key();
+    const VulkanTextureCache::HostFormatPair& pair = cache().GetHostFormatPair(key);
+    return fmt::format(
+        "Team profile BG Vulkan texture trace: action={}, fetch={}, signed_view={}, scaled=false, "
+        "base={:08X}+{:X}, mips={:08X}+{:X}, image={:016X}, view={:016X}, usage={}, "
+        "host_swizzle={:03X}, host_formats=({}, {}), host_swizzle_pair={:03X}",
+        action, fetch, signed_view, key.GetBaseAddress(), texture.GetGuestBaseSize(),
+        key.GetMipAddress(), texture.GetGuestMipsSize(), std::uint64_t(texture.image()),
+        std::uint64_t(view), usage, host_swizzle, int(pair.format_unsigned.format),
+        int(pair.format_signed.format), pair.swizzle);
+  };
+
+  std::optional<ScopedSetting> candidates, bindings;
+  candidates.emplace("vulkan_debug_log_team_profile_background_candidates_remaining", "100");
+  bindings.emplace("vulkan_debug_log_team_profile_background_bindings_remaining", "100");
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  LogCapture log;
+  cache().RequestTextures(0b11);
+  const TextureCache::Binding* binding = cache().GetValidTextureBinding(0);
+  ASSERT_NE(binding, nullptr);
+  ASSERT_NE(binding->texture, nullptr);
+  const auto& background = *static_cast<const VulkanTexture*>(binding->texture);
+  ASSERT_GE(background.GetGuestBaseSize(), kBackgroundSampleLength);
+  ASSERT_TRUE(cache().DebugIsTeamProfileBackgroundTexture(&background));
+  const TextureCache::Binding* lookalike_binding = cache().GetValidTextureBinding(1);
+  ASSERT_NE(lookalike_binding, nullptr);
+  ASSERT_NE(lookalike_binding->texture, nullptr);
+  ASSERT_EQ(lookalike_binding->texture->key().format, background.key().format);
+  EXPECT_FALSE(cache().DebugIsTeamProfileBackgroundTexture(lookalike_binding->texture));
+  const VkImageView binding_view = cache().binding_view(0, false);
+  ASSERT_NE(binding_view, VK_NULL_HANDLE);
+  const std::uint32_t host_swizzle = binding->host_swizzle;
+  // The load writes the image from a compute shader; the binding's view is
+  // made after it, before the texture moves to guest sampling.
+  const char* loaded_usage = VulkanTextureCache::DebugVulkanTextureUsageName(
+      background.storage_capable() ? VulkanTexture::Usage::kStorageWrite
+                                   : VulkanTexture::Usage::kTransferDst);
+  const std::vector<std::string> expected = {
+      expected_line("load-enter", -1, false, background, VK_NULL_HANDLE, "undefined", 0),
+      expected_line("load-exit", -1, false, background, VK_NULL_HANDLE, loaded_usage, 0),
+      expected_line("view-create", -1, false, background, binding_view, loaded_usage, host_swizzle),
+      expected_line("binding-unsigned", 0, false, background, binding_view, loaded_usage,
+                    host_swizzle),
+  };
+  EXPECT_EQ(trace_lines(log), expected);
+  EXPECT_EQ(background.usage(), VulkanTexture::Usage::kGuestSampled);
+
+  // Asked again, the view is reused.
+  log.Clear();
+  auto& texture = *static_cast<VulkanTexture*>(binding->texture);
+  EXPECT_EQ(texture.GetView(false, host_swizzle), binding_view);
+  EXPECT_EQ(trace_lines(log),
+            std::vector<std::string>{expected_line("view-reuse", -1, false, background,
+                                                   binding_view, "guest-sampled", host_swizzle)});
+
+  // Budgets: "view" and "binding" lines spend one, load lines the other.
+  struct Budget {
+    const char* name;
+    const char* candidates;
+    const char* bindings;
+    int view_lines;
+    int load_lines;
+  };
+  const Budget budgets[] = {
+      {"one view line", "0", "1", 1, 0},
+      {"load lines only", "5", "0", 0, 2},
+  };
+  for (const Budget& budget : budgets) {
+    SCOPED_TRACE(budget.name);
+    candidates.emplace("vulkan_debug_log_team_profile_background_candidates_remaining",
+                       budget.candidates);
+    bindings.emplace("vulkan_debug_log_team_profile_background_bindings_remaining",
+                     budget.bindings);
+    log.Clear();
+    texture.GetView(false, host_swizzle);
+    texture.GetView(false, host_swizzle);
+    ASSERT_TRUE(cache().LoadTextureDataFromResidentMemoryImpl(texture, true, false));
+    cache().TransitionTextureUsage(texture, VulkanTexture::Usage::kGuestSampled);
+    EXPECT_EQ(log.Count(spdlog::level::warn, "action=view-reuse", "gpu"), budget.view_lines);
+    EXPECT_EQ(log.Count(spdlog::level::warn, "action=load-enter", "gpu") +
+                  log.Count(spdlog::level::warn, "action=load-exit", "gpu"),
+              budget.load_lines);
+    EXPECT_EQ(FLAGS_vulkan_debug_log_team_profile_background_bindings_remaining_storage_().load(),
+              0);
   }
 }
 }  // namespace
