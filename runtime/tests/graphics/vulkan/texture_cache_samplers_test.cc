@@ -419,6 +419,42 @@ TEST_F(VulkanSamplerStandInTest, TheCacheEvictsOnlyCompletedSamplers) {
   EXPECT_EQ(VulkanStandIn::Get().Uses("vkDestroySampler"), destroyed_before + 2);
 }
 
+// The submission to wait for on an overflow of n samplers is the last use
+// of the n-th least recently used one.
+TEST_F(VulkanSamplerStandInTest, OverflowAwaitsTheNthLeastRecentlyUsedSampler) {
+  Start(Device(23));
+  ASSERT_EQ(cache().max_sampler_count(), 3u);
+  std::uint64_t submissions[3] = {};
+  // Sampler n last used in submission n; sampler 0 again in the last one.
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    submissions[n] = processor_->GetCurrentSubmission();
+    SamplerParameters parameters;
+    parameters.mip_min_level = n;
+    bool overflow = true;
+    ASSERT_NE(cache().UseSampler(parameters, overflow), VK_NULL_HANDLE);
+    if (n == 2) {
+      ASSERT_NE(cache().UseSampler(SamplerParameters(), overflow), VK_NULL_HANDLE);
+    }
+    ASSERT_TRUE(processor_->EndSubmission(false));
+  }
+  ASSERT_LT(submissions[0], submissions[1]);
+  ASSERT_LT(submissions[1], submissions[2]);
+  struct Row {
+    std::uint32_t count;
+    std::uint64_t expected;
+  };
+  // Least recently used first: sampler 1, then 2 and 0 of the last
+  // submission.
+  const Row rows[] = {
+      {0, 0}, {1, submissions[1]}, {2, submissions[2]}, {3, submissions[2]}, {4, submissions[2]},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.count);
+    EXPECT_EQ(cache().GetSubmissionToAwaitOnSamplerOverflow(row.count), row.expected);
+  }
+}
+
 TEST_F(VulkanSamplerStandInTest, AFailedSamplerIsLoggedWithoutOverflow) {
   Start(Device());
   ASSERT_TRUE(processor_->BeginSubmission(true));
@@ -730,11 +766,17 @@ TEST_F(VulkanSamplerStandInTest, EndFrameNamesEachFlaggedFormat) {
   EXPECT_EQ(items,
             (std::vector<std::string>{"* k_8_8_8_8 signed", "* k_32_32_32_32 resource unsigned"}));
   EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_32_32_32_32), 0u);
-  // Until the next frame flags them again.
+  // Flags from before a frame's start are not the frame's.
+  WriteFetch(*processor_, 1,
+             Rgba8().Format(TextureFormat::k_32_32_32_32).BaseAddress(kBaseAddress + 0x20000));
+  cache().RequestTextures(0b10);
+  ASSERT_EQ(cache().unsupported_format_flags(TextureFormat::k_32_32_32_32), 3u);
   cache().BeginFrame();
+  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_32_32_32_32), 0u);
   log.Clear();
   cache().EndFrame();
   EXPECT_EQ(log.Count("Unsupported texture formats used in the frame:"), 0);
+  EXPECT_EQ(log.Count("* k_32_32_32_32"), 0);
 }
 
 // On lavapipe, with validation and synchronisation checks on.
@@ -1510,6 +1552,118 @@ TEST_F(VulkanSamplerTest, TheInvestigatedTextureTracesItsEvents) {
               budget.load_lines);
     EXPECT_EQ(FLAGS_vulkan_debug_log_team_profile_background_bindings_remaining_storage_().load(),
               0);
+  }
+}
+
+// A 1D or 2D fetch of a 3D texture binds the wrapper view of the signedness
+// asked, logs each binding within its budget, and samples slice 0.
+TEST_F(VulkanSamplerTest, A2DFetchOfA3DTextureBindsItsWrapper) {
+  ScopedSetting to_2d("gpu_3d_to_2d_texture", "true");
+  constexpr std::uint32_t k3DBase = kBaseAddress + 0x40000;
+  // Slice 0 of a linear 3D texture has the rows of a 2D one.
+  WriteGreys(k3DBase, 4, 4);
+  struct Row {
+    const char* name;
+    bool signed_components;
+    FetchOpDimension dimension;
+    bool ask_signed;
+    bool expect_signed_wrapper;
+  };
+  const Row rows[] = {
+      {"unsigned, 2D", false, FetchOpDimension::k2D, false, false},
+      {"unsigned, 1D", false, FetchOpDimension::k1D, false, false},
+      // Nothing signed to read: the unsigned wrapper.
+      {"unsigned asked as signed", false, FetchOpDimension::k2D, true, false},
+      {"signed", true, FetchOpDimension::k2D, true, true},
+      {"signed asked as unsigned", true, FetchOpDimension::k2D, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TextureFetchBuilder fetch = Rgba8().Size3D(4, 4, 4).BaseAddress(k3DBase);
+    if (row.signed_components) fetch.Signs(1, 1, 1, 1);
+    WriteFetch(*processor_, 2, fetch);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    cache().RequestTextures(0b100);
+    const TextureCache::Binding* binding = cache().GetValidTextureBinding(2);
+    ASSERT_NE(binding, nullptr);
+    ASSERT_EQ(binding->key.GetDimension(), qel::graphics::xenos::DataDimension::k3D);
+    // k_8_8_8_8's two views share one image here, so both wrappers are of
+    // the binding's texture.
+    ASSERT_FALSE(cache().IsSignedVersionSeparateForFormat(binding->key));
+    ASSERT_NE(binding->texture, nullptr);
+    auto& texture = *static_cast<VulkanTexture*>(binding->texture);
+    ASSERT_NE(texture.wrapper_3d_as_2d(), nullptr);
+    const VkImageView expected_view =
+        texture.GetOrCreate3DAs2DImageView(row.expect_signed_wrapper, binding->host_swizzle);
+    ASSERT_NE(expected_view, VK_NULL_HANDLE);
+
+    LogCapture log;
+    std::optional<ScopedSetting> budget;
+    budget.emplace("vulkan_debug_log_3d_as_2d_remaining", "1");
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(cache().GetActiveBindingOrNullImageView(2, row.dimension, row.ask_signed),
+                expected_view);
+    }
+    EXPECT_EQ(FLAGS_vulkan_debug_log_3d_as_2d_remaining_storage_().load(), 0);
+    budget.reset();
+    EXPECT_EQ(log.Count(spdlog::level::warn,
+                        fmt::format("Vulkan 3D-as-2D binding: fetch=2, signed={}, scaled=false, "
+                                    "4x4x4, format=k_8_8_8_8, view={:016X}",
+                                    row.expect_signed_wrapper, std::uint64_t(expected_view)),
+                        "gpu"),
+              1);
+    EXPECT_EQ(log.Count("Vulkan 3D-as-2D binding:"), 1);
+
+    if (row.signed_components) continue;
+    // The wrapper holds slice 0.
+    SamplerParameters point;
+    point.clamp_x = point.clamp_y = point.clamp_z = 2;
+    bool overflow = true;
+    const VkSampler sampler = cache().UseSampler(point, overflow);
+    ASSERT_NE(sampler, VK_NULL_HANDLE);
+    cache().TransitionTextureUsage(*texture.wrapper_3d_as_2d(), VulkanTexture::Usage::kSwapSampled);
+    float centres[kSamplePoints][2];
+    for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+      centres[i][0] = (float(i % 4) + 0.5f) / 4.0f;
+      centres[i][1] = (float(i / 4) + 0.5f) / 4.0f;
+    }
+    const std::vector<float> results = Sample(expected_view, sampler, true, centres);
+    ASSERT_EQ(results.size(), kSamplePoints * 4);
+    for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+      for (std::uint32_t component = 0; component < 4; ++component) {
+        EXPECT_NEAR(results[i * 4 + component], Grey(i % 4, i / 4, 4), 1e-5f)
+            << "texel " << i << " component " << component;
+      }
+    }
+    cache().TransitionTextureUsage(*texture.wrapper_3d_as_2d(),
+                                   VulkanTexture::Usage::kGuestSampled);
+  }
+}
+
+// Samplers are non-seamless for cubes only while the setting asks for it
+// (lavapipe has the feature).
+TEST_F(VulkanSamplerTest, SamplersAreNonSeamlessOnlyWithTheSetting) {
+  ASSERT_TRUE(device().properties().nonSeamlessCubeMap);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  struct Row {
+    const char* setting;
+    std::string expected_flags;
+  };
+  const Row rows[] = {
+      {"false", " flags 0"},
+      {"true", " flags " + std::to_string(VK_SAMPLER_CREATE_NON_SEAMLESS_CUBE_MAP_BIT_EXT)},
+  };
+  std::uint32_t n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting);
+    ScopedSetting non_seamless("non_seamless_cube_map", row.setting);
+    SamplerParameters parameters;
+    // A new sampler each time.
+    parameters.mip_min_level = ++n;
+    bool overflow = true;
+    ASSERT_NE(cache().UseSampler(parameters, overflow), VK_NULL_HANDLE);
+    const std::string details = VulkanStandIn::Get().Calls("vkCreateSampler").back().details;
+    EXPECT_TRUE(details.ends_with(row.expected_flags)) << details;
   }
 }
 }  // namespace
