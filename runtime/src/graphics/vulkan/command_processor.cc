@@ -490,6 +490,7 @@ void VulkanCommandProcessor::ShutdownContext() {
     native_rhi_device_ = nullptr;
   }
   DestroyScratchBuffer();
+  ShutdownReadback();
   ShutdownPresentationResources();
 
   const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();

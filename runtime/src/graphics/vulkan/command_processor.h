@@ -348,6 +348,59 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
     return resolve_downscale_pipeline_layout_;
   }
   VkPipeline resolve_downscale_pipeline() const { return resolve_downscale_pipeline_; }
+
+  // Readback of GPU results into guest memory (command_processor_readback.cc).
+  // A double-buffered host-readable copy target of one key: in the fast
+  // modes a use reads the slot the previous use of the key filled.
+  struct ReadbackBuffer {
+    struct Slot {
+      VkBuffer buffer = VK_NULL_HANDLE;
+      VkDeviceMemory memory = VK_NULL_HANDLE;
+      // Mapped whole for the buffer's life.
+      void* mapping = nullptr;
+      std::uint32_t size = 0;
+      std::uint64_t filled_submission = 0;
+      std::uint32_t filled_length = 0;
+      // For invalidations of the mapping.
+      std::uint32_t memory_type = UINT32_MAX;
+      VkDeviceSize memory_size = 0;
+    };
+    Slot slots[2];
+    std::uint32_t current_slot = 0;
+    std::uint64_t last_use_frame = 0;
+  };
+  using ReadbackBufferMap = std::unordered_map<std::uint64_t, ReadbackBuffer>;
+  // A range a draw exported to memory.
+  struct MemExportRange {
+    std::uint32_t base_address_dwords;
+    std::uint32_t length_bytes;
+  };
+  // The buffer size for a readback of `length` bytes: multiples of 256 KiB
+  // below 1 MiB, of 1 MiB below 4 MiB, else of 16 MiB; 0 when that does not
+  // fit in 32 bits.
+  static std::uint32_t GetReadbackBufferSize(std::uint32_t length);
+  // At a frame start: entries beyond 256, and those unused for more than
+  // 60 frames, go (their buffers once the GPU is done with them).
+  void EvictOldReadbackBuffers(ReadbackBufferMap& buffers);
+  ReadbackBufferMap& resolve_readback_buffers() { return resolve_readback_buffers_; }
+  ReadbackBufferMap& memexport_readback_buffers() { return memexport_readback_buffers_; }
+  // Brings a resolution-scaled resolve of 32 x 32-pixel tiles down into the
+  // shared memory buffer at guest resolution and waits for it; false when
+  // it cannot be done (nothing written).
+  bool DownscaleScaledResolveToSharedMemory(std::uint32_t address, std::uint32_t length,
+                                            std::uint32_t pixel_size_log2);
+  VkBuffer resolve_downscale_buffer() const { return resolve_downscale_buffer_; }
+  std::uint32_t resolve_downscale_buffer_size() const { return resolve_downscale_buffer_size_; }
+  // The ranges the current draw exported to memory, set by the draw path.
+  std::vector<MemExportRange>& memexport_ranges() { return memexport_ranges_; }
+  // After a draw that exported to memory: the guest gets the previous use's
+  // data of the same ranges (the full path on a first use), or current data
+  // waiting for the GPU. Always true; failures leave guest memory alone.
+  bool IssueDraw_MemexportReadbackFastPath(std::uint32_t total_length);
+  bool IssueDraw_MemexportReadbackFullPath(std::uint32_t total_length);
+  // Copies bytes into guest physical memory at (address & 0x1FFFFFFF);
+  // refuses (logged) a range that passes the end of its 512 MiB.
+  bool CopyReadbackToGuestMemory(std::uint32_t address, const void* data, std::uint32_t length);
   VkSampler swap_fxaa_sampler() const { return swap_fxaa_sampler_; }
   // Set 2 i + 0 holds copy i's table view, 2 i + 1 its PWL view.
   VkDescriptorSet swap_gamma_ramp_descriptor_set(std::uint32_t index) const {
@@ -756,6 +809,31 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   VkPipeline swap_fxaa_extreme_pipeline_ = VK_NULL_HANDLE;
   VkPipelineLayout resolve_downscale_pipeline_layout_ = VK_NULL_HANDLE;
   VkPipeline resolve_downscale_pipeline_ = VK_NULL_HANDLE;
+  // Readback (command_processor_readback.cc).
+  // Keyed by (destination address << 32) | length.
+  ReadbackBufferMap resolve_readback_buffers_;
+  // Keyed by (first range's base in dwords << 32) | total length.
+  ReadbackBufferMap memexport_readback_buffers_;
+  std::vector<MemExportRange> memexport_ranges_;
+  // Device-local; only grows.
+  VkBuffer resolve_downscale_buffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory resolve_downscale_buffer_memory_ = VK_NULL_HANDLE;
+  std::uint32_t resolve_downscale_buffer_size_ = 0;
+  // Creates and maps the slot's buffer when it lacks one of the length's
+  // size; false (logged) on failure, with the slot as it was.
+  bool PrepareReadbackSlot(ReadbackBuffer::Slot& slot, std::uint32_t length);
+  void DestroyReadbackSlot(ReadbackBuffer::Slot& slot, bool when_submission_completed);
+  bool EnsureResolveDownscaleBuffer(std::uint32_t length);
+  // Records the downscale of a scaled range into the downscale buffer;
+  // false when nothing was recorded.
+  bool RecordResolveDownscale(std::uint64_t scaled_offset, std::uint64_t scaled_length,
+                              std::uint32_t length, std::uint32_t pixel_size_log2,
+                              std::uint32_t tile_count);
+  // Records the copies of the memexport ranges into a buffer, one after
+  // the other, and the barrier to host reads.
+  void RecordMemexportRangesCopy(VkBuffer buffer, std::uint32_t total_length);
+  void CopyMemexportRangesToGuestMemory(const std::uint8_t* data);
+  void ShutdownReadback();
   // Host occlusion queries: enabled while host_occlusion_queries_available_.
   VkQueryPool occlusion_query_pool_ = VK_NULL_HANDLE;
   VkBuffer occlusion_query_result_buffer_ = VK_NULL_HANDLE;

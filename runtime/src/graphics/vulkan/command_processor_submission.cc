@@ -68,6 +68,8 @@ bool VulkanCommandProcessor::BeginSubmission(bool is_guest_command) {
   ReclaimSingleTransientDescriptors();
   if (primitive_processor_) primitive_processor_->BeginFrame();
   if (texture_cache_) texture_cache_->BeginFrame();
+  EvictOldReadbackBuffers(resolve_readback_buffers_);
+  EvictOldReadbackBuffers(memexport_readback_buffers_);
   BeginGpuTimestampFrame();
   return true;
 }
