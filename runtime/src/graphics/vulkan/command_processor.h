@@ -401,6 +401,43 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // Copies bytes into guest physical memory at (address & 0x1FFFFFFF);
   // refuses (logged) a range that passes the end of its 512 MiB.
   bool CopyReadbackToGuestMemory(std::uint32_t address, const void* data, std::uint32_t length);
+  // The readback mode of a resolve with auto made concrete: none when the
+  // game's user context 0x8001 of user 0 is 1 or its context 0 is non-zero,
+  // else full (also without a kernel state).
+  ReadbackResolveMode GetConcreteReadbackResolveMode() const;
+  // User 0's context 0x8001 is 1.
+  bool IsInGameplay() const;
+  // Whether a copy needs the readback path after its resolve, or only the
+  // resolve.
+  bool IsResolveReadbackPathNeeded() const;
+  // After a successful resolve of [address, address + length): the readback
+  // the mode asks for, with its decisions logged; guest memory is left
+  // alone on any failure.
+  void ReadbackResolvedRange(std::uint32_t address, std::uint32_t length, bool scaled);
+  // Records a resolve for the frame's summary while frame summaries are on.
+  void DebugRecordResolve(std::uint32_t address, std::uint32_t length, bool scaled);
+  struct DebugResolveRecord {
+    std::uint32_t address;
+    std::uint32_t length;
+    bool scaled;
+  };
+  static constexpr std::uint32_t kDebugResolveRecordCount = 6;
+  const DebugResolveRecord* debug_frame_resolves() const { return debug_frame_resolves_; }
+  std::uint32_t debug_frame_resolve_count() const { return debug_frame_resolve_count_; }
+  std::uint32_t debug_frame_scaled_resolve_count() const {
+    return debug_frame_scaled_resolve_count_;
+  }
+  std::uint64_t debug_frame_resolve_bytes() const { return debug_frame_resolve_bytes_; }
+  // The fingerprint logged for targeted and forced readbacks: sampled words
+  // hashed, and the share of zero words among them in percent.
+  static std::pair<std::uint64_t, std::uint32_t> ReadbackContentFingerprint(
+      const std::uint8_t* data, std::uint32_t length);
+
+ protected:
+  // Host uptime for the targeted readback's throttle; a seam for tests.
+  virtual std::uint64_t QueryReadbackHostUptimeMillis() const;
+
+ public:
   VkSampler swap_fxaa_sampler() const { return swap_fxaa_sampler_; }
   // Set 2 i + 0 holds copy i's table view, 2 i + 1 its PWL view.
   VkDescriptorSet swap_gamma_ramp_descriptor_set(std::uint32_t index) const {
@@ -824,6 +861,21 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   bool PrepareReadbackSlot(ReadbackBuffer::Slot& slot, std::uint32_t length);
   void DestroyReadbackSlot(ReadbackBuffer::Slot& slot, bool when_submission_completed);
   bool EnsureResolveDownscaleBuffer(std::uint32_t length);
+  // Logs one resolve decision while the diagnostic budget lasts.
+  void LogResolveDecision(const char* decision, ReadbackResolveMode mode, std::uint32_t address,
+                          std::uint32_t length, bool scaled, bool cache_miss, bool should_copy,
+                          std::uint64_t extra);
+  // Records the fill of the slot with the resolved bytes; false when the
+  // range cannot be read back.
+  bool RecordResolveReadbackFill(ReadbackBuffer::Slot& slot, std::uint32_t address,
+                                 std::uint32_t length, bool scaled);
+  // Host uptime of the last targeted readback; none yet when 0.
+  std::uint64_t last_targeted_readback_millis_ = 0;
+  bool targeted_readback_done_ = false;
+  DebugResolveRecord debug_frame_resolves_[kDebugResolveRecordCount] = {};
+  std::uint32_t debug_frame_resolve_count_ = 0;
+  std::uint32_t debug_frame_scaled_resolve_count_ = 0;
+  std::uint64_t debug_frame_resolve_bytes_ = 0;
   // Records the downscale of a scaled range into the downscale buffer;
   // false when nothing was recorded.
   bool RecordResolveDownscale(std::uint64_t scaled_offset, std::uint64_t scaled_length,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "graphics/vulkan/command_processor.h"
 #include "qel/graphics/register_file.h"
@@ -87,6 +88,13 @@ class TestCommandProcessor : public VulkanCommandProcessor {
   }
 
   int write_register_calls = 0;
+
+  // The host uptime the resolve readback's throttle sees, when set.
+  std::optional<std::uint64_t> readback_uptime_millis;
+  std::uint64_t QueryReadbackHostUptimeMillis() const override {
+    return readback_uptime_millis ? *readback_uptime_millis
+                                  : VulkanCommandProcessor::QueryReadbackHostUptimeMillis();
+  }
 };
 
 class VulkanCommandProcessorTest : public VulkanBackendTest {
