@@ -302,6 +302,11 @@ class VulkanTextureCache : public TextureCache {
   bool EnsureScaledResolveMemoryCommitted(std::uint32_t start_unscaled,
                                           std::uint32_t length_unscaled,
                                           std::uint32_t length_scaled_alignment_log2) override;
+  // Forwards to the command processor's downscale of the range into the
+  // shared memory buffer.
+  bool MaterializeScaledResolveToSharedMemory(std::uint32_t start_unscaled,
+                                              std::uint32_t length_unscaled,
+                                              std::uint32_t pixel_size_log2) override;
   // Barriers between resolve writes and shader reads of the buffer.
   void UseScaledResolveBufferForRead();
   void UseScaledResolveBufferForWrite(std::uint64_t offset, std::uint64_t length);

@@ -272,4 +272,11 @@ void VulkanTextureCache::UseScaledResolveBufferForRead() {
   scaled_resolve_pending_length_ = 0;
 }
 
+bool VulkanTextureCache::MaterializeScaledResolveToSharedMemory(std::uint32_t start_unscaled,
+                                                                std::uint32_t length_unscaled,
+                                                                std::uint32_t pixel_size_log2) {
+  return command_processor_.DownscaleScaledResolveToSharedMemory(start_unscaled, length_unscaled,
+                                                                 pixel_size_log2);
+}
+
 }  // namespace qel::graphics::vulkan

@@ -261,6 +261,8 @@ TEST_F(VulkanReadbackTest, ScaledResolvesComeDownIntoSharedMemory) {
     SCOPED_TRACE(refusal.name);
     EXPECT_FALSE(processor_->DownscaleScaledResolveToSharedMemory(0x100000, refusal.length,
                                                                   refusal.pixel_size_log2));
+    EXPECT_FALSE(texture_cache.MaterializeScaledResolveToSharedMemory(0x100000, refusal.length,
+                                                                      refusal.pixel_size_log2));
   }
 
   // One 32-bpp tile at 0x100000: guest texels of distinct values, each
@@ -363,7 +365,10 @@ TEST_F(VulkanReadbackTest, ScaledResolvesComeDownIntoSharedMemory) {
     SCOPED_TRACE(half_pixel ? "centre samples" : "first samples");
     ScopedSetting offset("readback_resolve_half_pixel_offset", half_pixel ? "true" : "false");
     std::memset(Guest(kAddress), 0xEE, kLength);
-    ASSERT_TRUE(processor_->DownscaleScaledResolveToSharedMemory(kAddress, kLength, 2));
+    // The texture cache's entry forwards to the processor's.
+    ASSERT_TRUE(half_pixel
+                    ? texture_cache.MaterializeScaledResolveToSharedMemory(kAddress, kLength, 2)
+                    : processor_->DownscaleScaledResolveToSharedMemory(kAddress, kLength, 2));
     EXPECT_GE(processor_->resolve_downscale_buffer_size(), kLength);
     // Back through the memory-export full path, which copies the shared
     // memory buffer's bytes.
