@@ -416,6 +416,11 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   void ReadbackResolvedRange(std::uint32_t address, std::uint32_t length, bool scaled);
   // Records a resolve for the frame's summary while frame summaries are on.
   void DebugRecordResolve(std::uint32_t address, std::uint32_t length, bool scaled);
+  // While frame summaries are on, writes the bytes of a full readback of a
+  // new (address, length) under logs/texture_dumps in the working folder
+  // (at most 96 per process) and lists it in the manifest there.
+  void DebugDumpResolveReadback(std::uint32_t address, const std::uint8_t* data,
+                                std::uint32_t length, bool scaled);
   struct DebugResolveRecord {
     std::uint32_t address;
     std::uint32_t length;

@@ -281,6 +281,9 @@ void VulkanCommandProcessor::ReadbackResolvedRange(std::uint32_t address, std::u
       if (mode == ReadbackResolveMode::kFull && texture_cache_) {
         texture_cache_->DebugRecordResolveReadback(address, length, scaled);
       }
+      if (mode == ReadbackResolveMode::kFull) {
+        DebugDumpResolveReadback(address, data, length, scaled);
+      }
       if (targeted || forced) {
         const auto [hash, zero_percent] = ReadbackContentFingerprint(data, length);
         QEL_LOG_INFO(log::core(),

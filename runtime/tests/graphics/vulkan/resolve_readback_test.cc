@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "graphics/vulkan/texture_cache.h"
 #include "qel/graphics/register_file.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/temp_dir.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -35,6 +39,9 @@ class VulkanResolveReadbackTest : public qel::test::VulkanCommandProcessorTest {
   void SetUp() override {
     VulkanCommandProcessorTest::SetUp();
     ASSERT_TRUE(memory_.CommitPhysicalWindow(kCommittedBytes));
+    // Raw dumps go under the working folder.
+    previous_folder_ = std::filesystem::current_path();
+    std::filesystem::current_path(folder_.path());
   }
   void Start(const char* scale = "1") {
     ScopedSetting scale_x("draw_resolution_scale_x", scale);
@@ -51,6 +58,7 @@ class VulkanResolveReadbackTest : public qel::test::VulkanCommandProcessorTest {
       EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
       processor_->ShutdownContext();
     }
+    std::filesystem::current_path(previous_folder_);
     VulkanCommandProcessorTest::TearDown();
   }
   std::uint8_t* Guest(std::uint32_t address) { return memory_->TranslatePhysical(address); }
@@ -82,6 +90,8 @@ class VulkanResolveReadbackTest : public qel::test::VulkanCommandProcessorTest {
   }
 
   bool started_ = false;
+  qel::test::TempDir folder_;
+  std::filesystem::path previous_folder_;
 };
 
 TEST_F(VulkanResolveReadbackTest, ModesWithoutAKernelState) {
@@ -333,6 +343,65 @@ TEST_F(VulkanResolveReadbackTest, TheTargetedResolveIsThrottled) {
     const std::uint8_t* guest = Guest(kTargetAddress);
     EXPECT_EQ(std::count(guest, guest + kTargetLength, 0xEE) == kTargetLength, !row.read_back);
   }
+}
+
+// With frame summaries on, the first full readback of each (address,
+// length) is dumped under logs/texture_dumps in the working folder and
+// listed in its manifest; repeats are not; a folder that cannot be made is
+// reported.
+TEST_F(VulkanResolveReadbackTest, FullReadbacksAreDumpedOncePerRange) {
+  Start();
+  const qel::test::TempDir& folder = folder_;
+  ScopedSetting mode("readback_resolve", "full");
+  ScopedSetting summaries("vulkan_debug_log_frame_summaries_remaining", "100");
+  struct Use {
+    std::uint32_t address;
+    std::uint32_t length;
+    std::uint8_t seed;
+    const char* file;  // null: no new dump
+  };
+  const Use uses[] = {
+      {kAddress, kLength, 1, "resolve_000_addr_00100000_len_2000_unscaled.bin"},
+      {kAddress, kLength, 2, nullptr},
+      {kAddress, 0x1000, 3, "resolve_001_addr_00100000_len_1000_unscaled.bin"},
+  };
+  for (const Use& use : uses) {
+    SCOPED_TRACE(use.seed);
+    Resolve(use.address, use.length, use.seed);
+    LogCapture log;
+    processor_->ReadbackResolvedRange(use.address, use.length, false);
+    EXPECT_EQ(log.Count(spdlog::level::info, "Dumped Vulkan resolve readback texture", "gpu"),
+              use.file ? 1 : 0);
+    if (!use.file) continue;
+    const std::filesystem::path path = folder.path() / "logs" / "texture_dumps" / "raw" / use.file;
+    EXPECT_EQ(log.Count(fmt::format(
+                  "Dumped Vulkan resolve readback texture {}: "
+                  "address={:08X}, length={:X}, scaled=false",
+                  (std::filesystem::path("logs") / "texture_dumps" / "raw" / use.file).string(),
+                  use.address, use.length)),
+              1);
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                          std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, Pattern(use.length, use.seed));
+  }
+  std::ifstream manifest(folder.path() / "logs" / "texture_dumps" / "manifest.csv");
+  const std::string text((std::istreambuf_iterator<char>(manifest)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "0,0x100000,0x2000,unscaled,resolve_000_addr_00100000_len_2000_unscaled.bin\n"
+            "1,0x100000,0x1000,unscaled,resolve_001_addr_00100000_len_1000_unscaled.bin\n");
+
+  // A file where the folder should be.
+  std::filesystem::remove_all(folder.path() / "logs");
+  { std::ofstream blocker(folder.path() / "logs"); }
+  Resolve(kAddress, 0x800, 4);
+  LogCapture log;
+  processor_->ReadbackResolvedRange(kAddress, 0x800, false);
+  EXPECT_EQ(Bytes(kAddress, 0x800), Pattern(0x800, 4));
+  EXPECT_EQ(log.Count(spdlog::level::warn,
+                      "Failed to create Vulkan resolve readback dump directory: ", "gpu"),
+            1);
 }
 
 }  // namespace
