@@ -19,6 +19,8 @@
 #include "graphics/vulkan/shared_memory.h"
 #include "graphics/vulkan/texture_cache.h"
 #include "qel/graphics/register_file.h"
+#include "qel/system/kernel_state.h"
+#include "qel_test/guest_runtime.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/temp_dir.h"
 #include "vulkan_fixture.h"
@@ -402,6 +404,47 @@ TEST_F(VulkanResolveReadbackTest, FullReadbacksAreDumpedOncePerRange) {
   EXPECT_EQ(log.Count(spdlog::level::warn,
                       "Failed to create Vulkan resolve readback dump directory: ", "gpu"),
             1);
+}
+
+// Auto mode follows the game's user contexts: gameplay (user 0's context
+// 0x8001 at 1) or a non-zero context 0 mean none, anything else full.
+class VulkanResolveReadbackModeTest : public qel::test::VulkanTest {};
+
+TEST_F(VulkanResolveReadbackModeTest, AutoFollowsTheUserContexts) {
+  qel::test::GuestRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
+  qel::system::KernelState* kernel_state = runtime.kernel_state();
+  ASSERT_NE(kernel_state, nullptr);
+  qel::test::TestGraphicsSystem system(&runtime.memory());
+  qel::test::TestCommandProcessor processor(&system, kernel_state);
+  ScopedSetting mode("readback_resolve", "auto");
+  struct Row {
+    const char* name;
+    std::optional<std::uint32_t> gameplay_context;
+    std::optional<std::uint32_t> context_0;
+    Mode mode;
+    bool gameplay;
+  };
+  const Row rows[] = {
+      {"no contexts", std::nullopt, std::nullopt, Mode::kFull, false},
+      {"gameplay", 1, std::nullopt, Mode::kNone, true},
+      {"0x8001 at 2", 2, std::nullopt, Mode::kFull, false},
+      {"context 0 non-zero", 2, 3, Mode::kNone, false},
+      {"context 0 zero", 2, 0, Mode::kFull, false},
+      {"gameplay with context 0 zero", 1, 0, Mode::kNone, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.gameplay_context) kernel_state->SetUserContext(0, 0x8001, *row.gameplay_context);
+    if (row.context_0) kernel_state->SetUserContext(0, 0, *row.context_0);
+    EXPECT_EQ(processor.GetConcreteReadbackResolveMode(), row.mode);
+    EXPECT_EQ(processor.IsInGameplay(), row.gameplay);
+    // Unscaled and not forced: in gameplay or none mode only the resolve.
+    EXPECT_EQ(processor.IsResolveReadbackPathNeeded(), row.mode != Mode::kNone);
+  }
+  // Other modes ignore the contexts.
+  ScopedSetting some("readback_resolve", "some");
+  EXPECT_EQ(processor.GetConcreteReadbackResolveMode(), Mode::kSome);
 }
 
 }  // namespace
