@@ -125,7 +125,7 @@ bool VulkanCommandProcessor::RecordResolveReadbackFill(ReadbackBuffer::Slot& slo
   if (!scaled) {
     shared_memory_->Use(VulkanSharedMemory::Usage::kGpuRead);
     SubmitBarriers(true);
-    const VkBufferCopy region = {address, 0, length};
+    const VkBufferCopy region = {address & 0x1FFFFFFF, 0, length};
     deferred_command_buffer_.CmdVkCopyBuffer(shared_memory_->buffer(), slot.buffer, 1, &region);
   } else {
     if (!resolve_downscale_pipeline_ || !resolve_downscale_pipeline_layout_ || !texture_cache_) {
@@ -173,6 +173,14 @@ void VulkanCommandProcessor::ReadbackResolvedRange(std::uint32_t address, std::u
   if (!memory_ || !memory_->physical_membase()) {
     LogResolveDecision("unmapped-destination", ReadbackResolveMode::kNone, address, length,
                        scaled, false, false, 0);
+    return;
+  }
+  // The shared memory buffer and guest memory both end at 512 MiB.
+  if ((address & 0x1FFFFFFF) + std::uint64_t(length) > 0x20000000) {
+    QEL_LOG_ERROR(log::gpu(),
+                  "VulkanCommandProcessor: Refused the readback of a resolve of 0x{:X} bytes to "
+                  "0x{:08X}, past the end of guest physical memory",
+                  length, address);
     return;
   }
   ReadbackResolveMode mode = GetConcreteReadbackResolveMode();

@@ -309,8 +309,15 @@ TEST_F(VulkanResolveReadbackTest, ForcedWindowAndFilters) {
       EXPECT_EQ(log.Count(spdlog::level::warn, filter.line, "gpu"), 1);
     }
   }
+  {
+    SCOPED_TRACE("past guest memory");
+    LogCapture log;
+    processor_->ReadbackResolvedRange(0x1FFFF000, 0x2000, false);
+    EXPECT_EQ(log.Count(spdlog::level::err, "past the end of guest physical memory", "gpu"), 1);
+    EXPECT_EQ(log.Count("decision="), 0);
+  }
   // Each resolve went into the frame's records.
-  EXPECT_EQ(processor_->debug_frame_resolve_count(), 7u);
+  EXPECT_EQ(processor_->debug_frame_resolve_count(), 8u);
   EXPECT_EQ(processor_->debug_frame_resolves()[0].address, kAddress);
   EXPECT_EQ(processor_->debug_frame_resolves()[0].length, kLength);
 }
