@@ -23,6 +23,7 @@
 #include "qel_test/guest_runtime.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/temp_dir.h"
+#include "qel_test/vulkan_stand_in.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -347,6 +348,9 @@ TEST_F(VulkanResolveReadbackTest, TheTargetedResolveIsThrottled) {
     LogCapture log;
     processor_->ReadbackResolvedRange(kTargetAddress, kTargetLength, true);
     EXPECT_EQ(log.Count("decision=targeted-scaled-resolve-full"), row.read_back ? 1 : 0);
+    // A full readback is recorded for the texture diagnostics.
+    EXPECT_TRUE(processor_->texture_cache()->DebugRangeOverlapsRecentScaledResolveReadback(
+        kTargetAddress, 4));
     EXPECT_EQ(log.Count("decision=disabled-after-resolve"), row.read_back ? 0 : 1);
     // Whatever the scaled buffer holds replaces the guest bytes.
     const std::uint8_t* guest = Guest(kTargetAddress);
@@ -411,6 +415,37 @@ TEST_F(VulkanResolveReadbackTest, FullReadbacksAreDumpedOncePerRange) {
   EXPECT_EQ(log.Count(spdlog::level::warn,
                       "Failed to create Vulkan resolve readback dump directory: ", "gpu"),
             1);
+}
+
+// A readback buffer that cannot be made or mapped leaves guest memory as
+// the resolve left it, with an error line, and the next resolve of the key
+// is read back.
+TEST_F(VulkanResolveReadbackTest, ReadbackBufferFailuresLeaveGuestMemoryAlone) {
+  Start();
+  ScopedSetting mode("readback_resolve", "full");
+  struct Row {
+    const char* call;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"vkAllocateMemory", "Failed to create a 0 MB Vulkan resolve readback buffer"},
+      {"vkMapMemory", "Failed to map a Vulkan resolve readback buffer"},
+  };
+  std::uint32_t address = kAddress;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.call);
+    address += 0x10000;
+    Resolve(address, kLength, 7);
+    qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
+    stand_in.InjectResult(row.call, stand_in.Uses(row.call) + 1, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    LogCapture log;
+    processor_->ReadbackResolvedRange(address, kLength, false);
+    EXPECT_EQ(log.Count(spdlog::level::err, row.error, "gpu"), 1);
+    EXPECT_EQ(Bytes(address, kLength), std::vector<std::uint8_t>(kLength, 0xEE));
+    Resolve(address, kLength, 8);
+    processor_->ReadbackResolvedRange(address, kLength, false);
+    EXPECT_EQ(Bytes(address, kLength), Pattern(kLength, 8));
+  }
 }
 
 // Auto mode follows the game's user contexts: gameplay (user 0's context
