@@ -61,6 +61,19 @@ void DeferredCommandList::D3DSetPipelineState(ID3D12PipelineState* pipeline_stat
   *arguments = pipeline_state;
 }
 
+void DeferredCommandList::D3DCopyBufferRegion(ID3D12Resource* destination,
+                                              std::uint64_t destination_offset,
+                                              ID3D12Resource* source, std::uint64_t source_offset,
+                                              std::uint64_t byte_count) {
+  auto* arguments = static_cast<CopyBufferRegionArguments*>(
+      WriteCommand(Command::kCopyBufferRegion, sizeof(CopyBufferRegionArguments)));
+  arguments->destination = destination;
+  arguments->destination_offset = destination_offset;
+  arguments->source = source;
+  arguments->source_offset = source_offset;
+  arguments->byte_count = byte_count;
+}
+
 void DeferredCommandList::D3DResourceBarrier(std::uint32_t count,
                                              const D3D12_RESOURCE_BARRIER* barriers) {
   if (!count) return;

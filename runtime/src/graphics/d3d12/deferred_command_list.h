@@ -225,6 +225,9 @@ class DeferredCommandList {
   void D3DSetDescriptorHeaps(ID3D12DescriptorHeap* view_heap, ID3D12DescriptorHeap* sampler_heap);
   void D3DSetPipelineState(ID3D12PipelineState* pipeline_state);
   void D3DResourceBarrier(std::uint32_t count, const D3D12_RESOURCE_BARRIER* barriers);
+  void D3DCopyBufferRegion(ID3D12Resource* destination, std::uint64_t destination_offset,
+                           ID3D12Resource* source, std::uint64_t source_offset,
+                           std::uint64_t byte_count);
 
  private:
   D3D12CommandProcessor& command_processor_;

@@ -21,18 +21,6 @@ namespace {
 constexpr std::uint32_t kTileRowBytes = RenderTargetCache::kEdramTileWidthSamples * 4;
 constexpr std::uint32_t kTileBytes = kTileRowBytes * RenderTargetCache::kEdramTileHeightSamples;
 
-void RecordBufferCopy(DeferredCommandList& list, ID3D12Resource* destination,
-                      std::uint64_t destination_offset, ID3D12Resource* source,
-                      std::uint64_t source_offset, std::uint64_t size) {
-  auto* arguments = static_cast<DeferredCommandList::CopyBufferRegionArguments*>(
-      list.WriteCommand(DeferredCommandList::Command::kCopyBufferRegion,
-                        sizeof(DeferredCommandList::CopyBufferRegionArguments)));
-  arguments->destination = destination;
-  arguments->destination_offset = destination_offset;
-  arguments->source = source;
-  arguments->source_offset = source_offset;
-  arguments->byte_count = size;
-}
 
 }  // namespace
 
@@ -85,8 +73,8 @@ bool D3D12RenderTargetCache::InitializeTraceSubmitDownloads() {
   }
   TransitionEdramBuffer(D3D12_RESOURCE_STATE_COPY_SOURCE);
   command_processor_.SubmitBarriers();
-  RecordBufferCopy(command_processor_.GetDeferredCommandList(), edram_snapshot_download_buffer_,
-                   0, edram_buffer_, 0, kEdramSizeBytes);
+  command_processor_.GetDeferredCommandList().D3DCopyBufferRegion(
+      edram_snapshot_download_buffer_, 0, edram_buffer_, 0, kEdramSizeBytes);
   return true;
 }
 
@@ -135,7 +123,7 @@ void D3D12RenderTargetCache::RestoreEdramSnapshot(const void* snapshot) {
     std::memcpy(upload, snapshot, kEdramSizeBytes);
     TransitionEdramBuffer(D3D12_RESOURCE_STATE_COPY_DEST);
     command_processor_.SubmitBarriers();
-    RecordBufferCopy(list, edram_buffer_, 0, upload_buffer, upload_offset, kEdramSizeBytes);
+    list.D3DCopyBufferRegion(edram_buffer_, 0, upload_buffer, upload_offset, kEdramSizeBytes);
     return;
   }
 

@@ -38,18 +38,6 @@ D3D12_RESOURCE_DESC BufferDesc(std::uint64_t size, D3D12_RESOURCE_FLAGS flags) {
   return desc;
 }
 
-void RecordCopy(DeferredCommandList& list, ID3D12Resource* destination,
-                std::uint64_t destination_offset, ID3D12Resource* source,
-                std::uint64_t source_offset, std::uint64_t byte_count) {
-  auto* arguments = static_cast<DeferredCommandList::CopyBufferRegionArguments*>(
-      list.WriteCommand(DeferredCommandList::Command::kCopyBufferRegion,
-                        sizeof(DeferredCommandList::CopyBufferRegionArguments)));
-  arguments->destination = destination;
-  arguments->destination_offset = destination_offset;
-  arguments->source = source;
-  arguments->source_offset = source_offset;
-  arguments->byte_count = byte_count;
-}
 
 }  // namespace
 
@@ -267,7 +255,7 @@ bool D3D12SharedMemory::UploadRanges(const std::vector<Range>& upload_page_range
       const std::uint32_t size = granted_pages << page_size_log2_value;
       MakeRangeValid(start, size, false);
       std::memcpy(mapping, memory().TranslatePhysical(start & 0x1FFFFFFF), size);
-      RecordCopy(list, buffer_, start, upload_buffer, upload_offset, size);
+      list.D3DCopyBufferRegion(buffer_, start, upload_buffer, upload_offset, size);
       page_start += granted_pages;
       page_count -= granted_pages;
     }
@@ -346,7 +334,8 @@ bool D3D12SharedMemory::InitializeTraceSubmitDownloads() {
   DeferredCommandList& list = command_processor_.GetDeferredCommandList();
   std::uint64_t download_offset = 0;
   for (const Range& range : trace_download_ranges_) {
-    RecordCopy(list, trace_download_buffer_, download_offset, buffer_, range.first, range.second);
+    list.D3DCopyBufferRegion(trace_download_buffer_, download_offset, buffer_, range.first,
+                             range.second);
     download_offset += range.second;
   }
   return true;
