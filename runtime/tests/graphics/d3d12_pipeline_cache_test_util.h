@@ -54,6 +54,10 @@ class PipelineCacheTestAccess {
   static std::size_t geometry_shader_count(const PipelineCache& cache) {
     return cache.geometry_shaders_.size();
   }
+  static void CreateGeometryShader(PipelineCache::GeometryShaderKey key,
+                                   std::vector<std::uint32_t>& code) {
+    PipelineCache::CreateDxbcGeometryShader(key, code);
+  }
 };
 
 }  // namespace qel::graphics::d3d12

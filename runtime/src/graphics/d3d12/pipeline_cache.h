@@ -284,8 +284,8 @@ class PipelineCache {
                                    DxbcShaderTranslator::Modification pixel_modification,
                                    GeometryShaderKey& key_out);
   const std::vector<std::uint32_t>& GetGeometryShader(GeometryShaderKey key);
-  // Generates the expansion shader of a key; empty code until the
-  // generator exists.
+  // Writes the whole container of the expansion shader of a key: a pure
+  // function of the key.
   static void CreateDxbcGeometryShader(GeometryShaderKey key,
                                        std::vector<std::uint32_t>& code_out);
 
