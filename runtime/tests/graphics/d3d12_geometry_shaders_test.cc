@@ -388,6 +388,71 @@ TEST(D3D12GeometryShaders, KeyTableConvertsToValidSpirv) {
   }
 }
 
+// vkd3d 1.2 cannot draw lines with adjacency, so the quad's vertex order
+// and its early returns are read from the tokens.
+TEST(D3D12GeometryShaders, QuadsEmitZeroOneThreeTwoAfterTheirTests) {
+  struct Row {
+    const char* name;
+    KeyFields key;
+    // NaN tests of the four positions, then one per cull distance.
+    std::uint32_t returns;
+  };
+  const Row rows[] = {
+      {"plain", {.expansion = Expansion::kQuadList, .interpolators = 2}, 4},
+      {"two cull planes and kill",
+       {.expansion = Expansion::kQuadList,
+        .interpolators = 2,
+        .planes = 2,
+        .cull = true,
+        .kill = true},
+       7},
+      {"clip planes are not tested",
+       {.expansion = Expansion::kQuadList, .interpolators = 2, .planes = 2},
+       4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::uint32_t> code = Generate(row.key);
+    std::vector<std::uint32_t> position_sources;
+    std::uint32_t returns = 0, emits = 0, cuts = 0;
+    bool emitted = false;
+    for (const DxbcInstruction& instruction :
+         ReadDxbcProgram(FindDxbcChunk(code, dxbc::kChunkSHEX))) {
+      switch (dxbc::Opcode(instruction.opcode)) {
+        case dxbc::Opcode::kRetC:
+          EXPECT_FALSE(emitted) << "a test after an emit";
+          ++returns;
+          break;
+        case dxbc::Opcode::kEmitStream:
+          emitted = true;
+          ++emits;
+          break;
+        case dxbc::Opcode::kCutStream:
+          ++cuts;
+          break;
+        case dxbc::Opcode::kMov: {
+          std::vector<DxbcOperand> operands;
+          ASSERT_TRUE(DecodeDxbcOperands(instruction, operands));
+          ASSERT_EQ(operands.size(), 2u);
+          // o2 is the position after two interpolators.
+          if (operands[0].type == 2 && operands[0].indices[0].immediate == 2) {
+            ASSERT_EQ(operands[1].type, 1u);
+            ASSERT_EQ(operands[1].index_dimension, 2u);
+            EXPECT_EQ(operands[1].indices[1].immediate, 2u);
+            position_sources.push_back(operands[1].indices[0].immediate);
+          }
+        } break;
+        default:
+          break;
+      }
+    }
+    EXPECT_EQ(position_sources, (std::vector<std::uint32_t>{0, 1, 3, 2}));
+    EXPECT_EQ(returns, row.returns);
+    EXPECT_EQ(emits, 4u);
+    EXPECT_EQ(cuts, 1u);
+  }
+}
+
 // On vkd3d and lavapipe, validation on.
 class D3D12GeometryShadersVkd3dTest : public D3D12Test {};
 
