@@ -480,27 +480,32 @@ TEST_F(D3D12GeometryShadersVkd3dTest, ThePipelineCacheCreatesTheThreeExpansions)
         {"rectangles", 8, graphics::xenos::PrimitiveType::kRectangleList},
         {"quads", 13, graphics::xenos::PrimitiveType::kQuadList},
     };
+    // Without distances, and with two clip planes and a point size.
     for (const Row& row : rows) {
-      SCOPED_TRACE(row.name);
-      processor.WriteRegister(graphics::VGT_DRAW_INITIATOR, row.guest_type);
-      auto* vertex = static_cast<Translation*>(vs->GetOrCreateTranslation(
-          cache.shader_translator().GetDefaultVertexShaderModification(0)));
-      auto* pixel = static_cast<Translation*>(ps->GetOrCreateTranslation(
-          cache.shader_translator().GetDefaultPixelShaderModification(0)));
-      graphics::PrimitiveProcessor::ProcessingResult result = TriangleListResult();
-      result.guest_primitive_type = row.host_type;
-      result.host_primitive_type = row.host_type;
-      const std::uint32_t formats[5] = {};
-      void* handle = nullptr;
-      ID3D12RootSignature* root_signature = nullptr;
-      LogCapture log;
-      ASSERT_TRUE(cache.ConfigurePipeline(vertex, pixel, result, 0, 0xF, 0b10, formats, &handle,
-                                          &root_signature));
-      EXPECT_NE(root_signature, nullptr);
-      EXPECT_NE(PipelineCache::GetPipelineStateByHandle(handle), nullptr);
-      EXPECT_EQ(log.Count(spdlog::level::err, ""), 0);
+      for (const std::uint32_t planes : {0u, 2u}) {
+        SCOPED_TRACE(testing::Message() << row.name << ", " << planes << " planes");
+        processor.WriteRegister(graphics::VGT_DRAW_INITIATOR, row.guest_type);
+        Modification modification(cache.shader_translator().GetDefaultVertexShaderModification(0));
+        modification.vertex.user_clip_plane_count = planes;
+        modification.vertex.output_point_size = planes != 0;
+        auto* vertex = static_cast<Translation*>(vs->GetOrCreateTranslation(modification.value));
+        auto* pixel = static_cast<Translation*>(ps->GetOrCreateTranslation(
+            cache.shader_translator().GetDefaultPixelShaderModification(0)));
+        graphics::PrimitiveProcessor::ProcessingResult result = TriangleListResult();
+        result.guest_primitive_type = row.host_type;
+        result.host_primitive_type = row.host_type;
+        const std::uint32_t formats[5] = {};
+        void* handle = nullptr;
+        ID3D12RootSignature* root_signature = nullptr;
+        LogCapture log;
+        ASSERT_TRUE(cache.ConfigurePipeline(vertex, pixel, result, 0, 0xF, 0b10, formats, &handle,
+                                            &root_signature));
+        EXPECT_NE(root_signature, nullptr);
+        EXPECT_NE(PipelineCache::GetPipelineStateByHandle(handle), nullptr);
+        EXPECT_EQ(log.Count(spdlog::level::err, ""), 0);
+      }
     }
-    EXPECT_EQ(PipelineCacheTestAccess::geometry_shader_count(cache), 3u);
+    EXPECT_EQ(PipelineCacheTestAccess::geometry_shader_count(cache), 6u);
   });
   backend.reset();
 }
