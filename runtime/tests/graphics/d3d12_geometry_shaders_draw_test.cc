@@ -340,9 +340,10 @@ class D3D12GeometryShadersDrawTest : public D3D12Test {
 
 // The pixel whose centre is nearest to NDC (x, y).
 std::uint32_t PixelAt(float x, float y) {
-  const auto px = std::uint32_t(std::floor((x + 1.0f) * 0.5f * kSize));
-  const auto py = std::uint32_t(std::floor((1.0f - y) * 0.5f * kSize));
-  return std::min(py, kSize - 1) * kSize + std::min(px, kSize - 1);
+  const float last = float(kSize - 1);
+  const auto px = std::uint32_t(std::clamp(std::floor((x + 1.0f) * 0.5f * kSize), 0.0f, last));
+  const auto py = std::uint32_t(std::clamp(std::floor((1.0f - y) * 0.5f * kSize), 0.0f, last));
+  return py * kSize + px;
 }
 bool Drawn(const std::vector<Vec4>& pixels, float x, float y) {
   return pixels[PixelAt(x, y)][3] > 0.5f;
