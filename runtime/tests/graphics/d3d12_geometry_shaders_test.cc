@@ -158,6 +158,20 @@ TEST(D3D12GeometryShaders, ContainerHeaderChunksAndChecksum) {
   }
 }
 
+// Keys are 32-bit values that may come from anywhere: counts past what the
+// guest has are taken as the largest ones instead of overrunning registers.
+TEST(D3D12GeometryShaders, OutOfRangeCountsAreClamped) {
+  for (Expansion expansion :
+       {Expansion::kPointList, Expansion::kRectangleList, Expansion::kQuadList}) {
+    SCOPED_TRACE(std::uint32_t(expansion));
+    const std::vector<std::uint32_t> largest =
+        Generate({.expansion = expansion, .interpolators = 16, .planes = 6});
+    EXPECT_EQ(Generate({.expansion = expansion, .interpolators = 31, .planes = 7}), largest);
+    EXPECT_NE(Generate({.expansion = expansion, .interpolators = 15, .planes = 6}), largest);
+    EXPECT_NE(Generate({.expansion = expansion, .interpolators = 16, .planes = 5}), largest);
+  }
+}
+
 TEST(D3D12GeometryShaders, ResourceDefinitionBytes) {
   for (Expansion expansion : {Expansion::kRectangleList, Expansion::kQuadList}) {
     SCOPED_TRACE(std::uint32_t(expansion));
