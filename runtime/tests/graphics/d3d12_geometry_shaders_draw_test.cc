@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,8 @@
 #include "qel_test/dxbc_reader.h"
 #include "qel_test/dxbc_shaders.h"
 #include "qel_test/dxbc_tools.h"
+#include "qel_test/spirv_shader_runner.h"
+#include "qel_test/temp_dir.h"
 
 namespace qel::test {
 namespace {
@@ -383,8 +389,6 @@ TEST_F(D3D12GeometryShadersDrawTest, RectanglesFillTheFourthCornerInAnyOrder) {
   }
 }
 
-// Quads are checked by their tokens only: vkd3d 1.2 has no lines with
-// adjacency topology to draw them with.
 TEST_F(D3D12GeometryShadersDrawTest, RectangleCullingAndNaN) {
   QEL_SKIP_WITHOUT_DXBC_TOOLS();
   struct Row {
@@ -530,6 +534,192 @@ TEST_F(D3D12GeometryShadersDrawTest, PointClipAndCullModes) {
     ASSERT_EQ(pixels.size(), kSize * kSize);
     EXPECT_EQ(DrawnCount(pixels), row.drawn);
     EXPECT_EQ(Drawn(pixels, row.x - 0.3f, 0.0f), row.left);
+  }
+}
+
+// vkd3d 1.2 draws no lines with adjacency, so quads run as vkd3d-compiler
+// translates the shaders, on lavapipe directly. The vertex shader takes
+// vertex i's registers from an immediate table.
+std::vector<std::uint32_t> TableVertexShader(const Signature& gs_inputs,
+                                             const std::vector<std::vector<Vec4>>& vertices) {
+  DxbcShaderParts parts;
+  parts.type = dxbc::ProgramType::kVertex;
+  dxbc::SignatureElement vertex_id;
+  vertex_id.semantic_name = "SV_VertexID";
+  vertex_id.system_value = dxbc::SignatureSystemValue::kVertexID;
+  vertex_id.component_type = dxbc::SignatureComponentType::kUInt32;
+  vertex_id.mask = vertex_id.read_write_mask = 0b0001;
+  parts.inputs.push_back(vertex_id);
+  for (dxbc::SignatureElement output : gs_inputs.elements) {
+    output.read_write_mask = 0;
+    if (output.system_value != dxbc::SignatureSystemValue::kPosition) {
+      output.system_value = dxbc::SignatureSystemValue::kUndefined;
+    }
+    parts.outputs.push_back(output);
+  }
+  const std::uint32_t registers = std::uint32_t(vertices[0].size());
+  std::vector<std::uint32_t> table;
+  for (const std::vector<Vec4>& vertex : vertices) {
+    for (const Vec4& reg : vertex) {
+      for (float value : reg) table.push_back(std::bit_cast<std::uint32_t>(value));
+    }
+  }
+  dxbc::Assembler a(parts.code, parts.stat);
+  a.OpDclImmediateConstantBuffer(table.data(), std::uint32_t(table.size()));
+  a.OpDclInputSGV(dxbc::Dest::V1D(0, 0b0001), dxbc::Name::kVertexID);
+  for (const dxbc::SignatureElement& e : parts.outputs) {
+    const dxbc::Dest out = dxbc::Dest::O(e.register_index, e.mask);
+    if (e.system_value == dxbc::SignatureSystemValue::kPosition) {
+      a.OpDclOutputSIV(out, dxbc::Name::kPosition);
+    } else {
+      a.OpDclOutput(out);
+    }
+  }
+  a.OpDclTemps(1);
+  a.OpIMAd(dxbc::Dest::R(0, 0b0001), dxbc::Src::V1D(0, dxbc::kSwizzleXXXX),
+           dxbc::Src::LU(registers), dxbc::Src::LU(0));
+  for (const dxbc::SignatureElement& e : parts.outputs) {
+    a.OpMov(dxbc::Dest::O(e.register_index, e.mask),
+            dxbc::Src::ICB(dxbc::Index::Relative(0, 0, e.register_index)));
+  }
+  a.OpRet();
+  return BuildDxbcContainer(parts);
+}
+
+// vkd3d subtracts the draw's base vertex from the vertex index, through a
+// capability the runner's device does not enable; with one instance and no
+// base vertex, the instance index (0) stands in for it.
+std::vector<std::uint32_t> WithoutBaseVertex(const std::vector<std::uint32_t>& module) {
+  constexpr std::uint32_t kOpExtension = 10, kOpCapability = 17, kOpDecorate = 71;
+  constexpr std::uint32_t kCapabilityDrawParameters = 4427, kDecorationBuiltIn = 11;
+  constexpr std::uint32_t kBuiltInBaseVertex = 4424, kBuiltInInstanceIndex = 43;
+  if (module.size() < 5) return module;
+  std::vector<std::uint32_t> out(module.begin(), module.begin() + 5);
+  for (std::size_t i = 5; i < module.size();) {
+    const std::uint32_t count = module[i] >> 16, opcode = module[i] & 0xFFFF;
+    if (!count || i + count > module.size()) return module;
+    const std::span<const std::uint32_t> words(module.data() + i, count);
+    i += count;
+    if (opcode == kOpCapability && words[1] == kCapabilityDrawParameters) continue;
+    if (opcode == kOpExtension &&
+        std::string_view(reinterpret_cast<const char*>(&words[1])).find("draw_parameters") !=
+            std::string_view::npos) {
+      continue;
+    }
+    const std::size_t start = out.size();
+    out.insert(out.end(), words.begin(), words.end());
+    if (opcode == kOpDecorate && count == 4 && words[2] == kDecorationBuiltIn &&
+        words[3] == kBuiltInBaseVertex) {
+      out[start + 3] = kBuiltInInstanceIndex;
+    }
+  }
+  return out;
+}
+
+class D3D12GeometryShadersLavapipeTest : public VulkanTest {
+ protected:
+  void SetUp() override {
+    VulkanTest::SetUp();
+    runner_ = SpirvShaderRunner::Create();
+  }
+  void TearDown() override {
+    runner_.reset();
+    VulkanTest::TearDown();
+  }
+
+  // SPIR-V of a container, empty after a failure.
+  static std::vector<std::uint32_t> ToSpirv(std::span<const std::uint32_t> container) {
+    TempDir dir;
+    const std::filesystem::path path = dir / "shader.spv";
+    const ProcessResult converted = ConvertDxbcToSpirv(container, path);
+    std::vector<std::uint32_t> words;
+    if (converted.exit_code != 0) {
+      ADD_FAILURE() << converted.output;
+      return words;
+    }
+    std::ifstream in(path, std::ios::binary);
+    words.resize(std::filesystem::file_size(path) / 4);
+    in.read(reinterpret_cast<char*>(words.data()), std::streamsize(words.size() * 4));
+    return words;
+  }
+
+  std::vector<Vec4> DrawQuad(const KeyFields& fields,
+                             const std::vector<std::vector<Vec4>>& vertices) {
+    std::vector<Vec4> pixels;
+    Key key;
+    std::memset(&key, 0, sizeof(key));
+    key.expansion = std::uint32_t(Expansion::kQuadList);
+    key.interpolator_count = fields.interpolators;
+    key.user_clip_plane_count = fields.planes;
+    key.user_clip_plane_cull = fields.cull;
+    key.vertex_kill_and = fields.kill;
+    std::vector<std::uint32_t> gs;
+    PipelineCacheTestAccess::CreateGeometryShader(key, gs);
+    const Signature gs_inputs = ReadElements(gs, dxbc::kChunkISGN);
+    const Signature gs_outputs = ReadElements(gs, dxbc::kChunkOSG5);
+    const std::vector<std::uint32_t> vs = TableVertexShader(gs_inputs, vertices);
+    const std::vector<std::uint32_t> ps = SourcePixelShader(gs_outputs, 0, false);
+    for (const std::vector<std::uint32_t>* container :
+         std::initializer_list<const std::vector<std::uint32_t>*>{&vs, &gs, &ps}) {
+      const ::testing::AssertionResult valid = DxbcConvertsToValidSpirv(*container);
+      EXPECT_TRUE(valid);
+      if (!valid) return pixels;
+    }
+    SpirvShaderRunner::Stages stages;
+    stages.vertex = WithoutBaseVertex(ToSpirv(vs));
+    stages.geometry = ToSpirv(gs);
+    stages.fragment = ToSpirv(ps);
+    stages.topology = VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY;
+    stages.vertex_count = std::uint32_t(vertices.size());
+    stages.width = stages.height = kSize;
+    SpirvShaderInputs inputs;
+    std::vector<std::array<float, 4>> drawn;
+    std::string error;
+    EXPECT_TRUE(runner_->DrawStages(stages, inputs, drawn, error)) << error;
+    pixels.assign(drawn.begin(), drawn.end());
+    return pixels;
+  }
+
+  std::unique_ptr<SpirvShaderRunner> runner_;
+};
+
+TEST_F(D3D12GeometryShadersLavapipeTest, QuadsCullingAndNaN) {
+  QEL_SKIP_WITHOUT_DXBC_TOOLS();
+  ASSERT_NE(runner_, nullptr);
+  struct Row {
+    const char* name;
+    // Per vertex: x, y, cull distance.
+    std::vector<Vec4> corners;
+    std::uint32_t drawn;
+  };
+  const Row rows[] = {
+      // Emitted 0, 1, 3, 2, the strip covers the whole square; in order
+      // 0, 1, 2, 3 it would leave the left wedge out.
+      {"inside", {{-0.5f, -0.5f, 1}, {0.5f, -0.5f, 1}, {0.5f, 0.5f, 1}, {-0.5f, 0.5f, 1}}, 64},
+      {"one vertex outside the cull plane",
+       {{-0.5f, -0.5f, -1}, {0.5f, -0.5f, 1}, {0.5f, 0.5f, 1}, {-0.5f, 0.5f, 1}},
+       64},
+      {"all outside the cull plane",
+       {{-0.5f, -0.5f, -1}, {0.5f, -0.5f, -1}, {0.5f, 0.5f, -2}, {-0.5f, 0.5f, -1}},
+       0},
+      {"NaN x", {{-0.5f, -0.5f, 1}, {0.5f, -0.5f, 1}, {kNaN, 0.5f, 1}, {-0.5f, 0.5f, 1}}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::vector<Vec4>> vertices;
+    for (const Vec4& corner : row.corners) {
+      vertices.push_back(Vertex(corner[0], corner[1], {{corner[2], 0, 0, 0}}));
+    }
+    const std::vector<Vec4> pixels =
+        DrawQuad({.expansion = Expansion::kQuadList, .interpolators = 1, .planes = 1, .cull = true},
+                 vertices);
+    ASSERT_EQ(pixels.size(), kSize * kSize);
+    EXPECT_EQ(DrawnCount(pixels), row.drawn);
+    if (row.drawn) {
+      EXPECT_TRUE(Drawn(pixels, -0.4f, 0.3f));
+      EXPECT_TRUE(Drawn(pixels, -0.4f, -0.3f));
+      EXPECT_EQ(pixels[PixelAt(0.0f, 0.0f)], kColor);
+    }
   }
 }
 
