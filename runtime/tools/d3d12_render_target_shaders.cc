@@ -187,6 +187,26 @@ std::vector<uint32_t> HostDepthStoreShader(uint32_t samples) {
   return BuildContainer(parts);
 }
 
+// Ownership transfer draws: POSITION (clip-space x, y) to SV_Position
+// (x, y, 0, 1).
+std::vector<uint32_t> TransferVertexShader() {
+  ShaderParts parts;
+  parts.type = dxbc::ProgramType::kVertex;
+  parts.inputs = {{"POSITION", 0, dxbc::SignatureSystemValue::kUndefined,
+                   dxbc::SignatureComponentType::kFloat32, 0, 0b0011, 0b0011}};
+  parts.outputs = {{"SV_Position", 0, dxbc::SignatureSystemValue::kPosition,
+                    dxbc::SignatureComponentType::kFloat32, 0, 0b1111, 0b0000}};
+  dxbc::Assembler a(parts.code, parts.stat);
+  a.OpDclGlobalFlags(dxbc::kGlobalFlagRefactoringAllowed);
+  DeclareResources(a, parts);
+  a.OpDclInput(Dest::V1D(0, 0b0011));
+  a.OpDclOutputSIV(Dest::O(0), dxbc::Name::kPosition);
+  a.OpMov(Dest::O(0, 0b0011), Src::V1D(0));
+  a.OpMov(Dest::O(0, 0b1100), Src::LF(0.0f, 0.0f, 0.0f, 1.0f));
+  a.OpRet();
+  return BuildContainer(parts);
+}
+
 }  // namespace
 
 std::vector<NamedShader> RenderTargetShaders() {
@@ -196,6 +216,7 @@ std::vector<NamedShader> RenderTargetShaders() {
       {"host_depth_store_1xmsaa_cs", HostDepthStoreShader(1)},
       {"host_depth_store_2xmsaa_cs", HostDepthStoreShader(2)},
       {"host_depth_store_4xmsaa_cs", HostDepthStoreShader(4)},
+      {"render_target_transfer_vs", TransferVertexShader()},
   };
 }
 

@@ -60,6 +60,8 @@ const Blob kBlobs[] = {
     {"host_depth_store_1xmsaa_cs", shaders::host_depth_store_1xmsaa_cs},
     {"host_depth_store_2xmsaa_cs", shaders::host_depth_store_2xmsaa_cs},
     {"host_depth_store_4xmsaa_cs", shaders::host_depth_store_4xmsaa_cs},
+    // The ownership transfer pipelines' vertex shader.
+    {"render_target_transfer_vs", shaders::render_target_transfer_vs},
 };
 
 // The data of the container's chunk with this FourCC; empty when absent.

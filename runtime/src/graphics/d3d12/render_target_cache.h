@@ -14,10 +14,13 @@
 //
 // Owned by the D3D12CommandProcessor; "GPU Commands" thread only.
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
+#include "graphics/d3d12/render_target_cache_transfer_shaders.h"
 #include "graphics/pipeline/render_target/cache.h"
 #include "qel/core/cvar.h"
 #include "qel/ui/d3d12/d3d12_api.h"
@@ -279,6 +282,13 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   ID3D12RootSignature* uint32_rtv_clear_root_signature() const {
     return uint32_rtv_clear_root_signature_;
   }
+  // The ownership transfer pipelines of a key: one, or eight for
+  // stencil-bit modes (pipeline b writes stencil bit b); null when their
+  // creation failed, which is logged once and never retried. Valid while the
+  // cache lives; host path only.
+  ID3D12PipelineState* const* GetOrCreateTransferPipelines(TransferShaderKey key);
+  // What the transfer shaders are generated for.
+  TransferShaderOptions GetTransferShaderOptions() const;
   // Format 0 k_32_FLOAT, 1 k_32_32_FLOAT; samples 1, 2, 4 at index 0-2.
   ID3D12PipelineState* uint32_rtv_clear_pipeline(std::uint32_t format_index,
                                                  std::uint32_t samples_log2) const {
@@ -353,6 +363,16 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   ID3D12RootSignature* dump_root_signature_depth_ = nullptr;
   ID3D12RootSignature* uint32_rtv_clear_root_signature_ = nullptr;
   ID3D12PipelineState* uint32_rtv_clear_pipelines_[2][3] = {};
+
+  // Ownership transfer pipelines by shader key, failures cached as null;
+  // the words of the shader being created, reused by every key.
+  void ShutdownTransferPipelines();
+  std::unordered_map<TransferShaderKey, ID3D12PipelineState*, TransferShaderKey::Hasher>
+      transfer_pipelines_;
+  std::unordered_map<TransferShaderKey, std::array<ID3D12PipelineState*, 8>,
+                     TransferShaderKey::Hasher>
+      transfer_stencil_bit_pipelines_;
+  std::vector<std::uint32_t> transfer_shader_words_;
 
   // Exists from a trace start's submitted download to its completion.
   ID3D12Resource* edram_snapshot_download_buffer_ = nullptr;
