@@ -315,7 +315,9 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel)
   std::unique_ptr<RenderTargetCache::RenderTarget> depth_made(rt.CreateRenderTarget(depth_key));
   std::unique_ptr<RenderTargetCache::RenderTarget> back_made(
       rt.CreateRenderTarget(ColorKey(0, kPitch, 0)));
-  ASSERT_TRUE(color_made && depth_made && back_made);
+  std::unique_ptr<RenderTargetCache::RenderTarget> depth2_made(rt.CreateRenderTarget(depth_key));
+  ASSERT_TRUE(color_made && depth_made && back_made && depth2_made);
+  auto& depth2 = static_cast<D3D12RenderTarget&>(*depth2_made);
   auto& color = static_cast<D3D12RenderTarget&>(*color_made);
   auto& depth = static_cast<D3D12RenderTarget&>(*depth_made);
   auto& back = static_cast<D3D12RenderTarget&>(*back_made);
@@ -352,11 +354,13 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel)
   ID3D12PipelineState* const* to_depth = get(0, 0, 0);
   ID3D12PipelineState* const* to_stencil = get(4, 0, 0);
   ID3D12PipelineState* const* to_color = get(3, 0, 0);
-  ASSERT_TRUE(to_depth && to_stencil && to_color);
+  ID3D12PipelineState* const* depth_to_depth = get(2, 0, 0);
+  ID3D12PipelineState* const* depth_to_stencil = get(5, 0, 0);
+  ASSERT_TRUE(to_depth && to_stencil && to_color && depth_to_depth && depth_to_stencil);
 
   D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
   heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
-  heap_desc.NumDescriptors = 3;
+  heap_desc.NumDescriptors = 5;
   heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
   ID3D12DescriptorHeap* heap = nullptr;
   ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, __uuidof(ID3D12DescriptorHeap),
@@ -365,10 +369,11 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel)
   const UINT increment =
       device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
   D3D12_CPU_DESCRIPTOR_HANDLE cpu = heap->GetCPUDescriptorHandleForHeapStart();
-  const D3D12_CPU_DESCRIPTOR_HANDLE views[3] = {color.descriptor_srv().GetHandle(),
-                                                depth.descriptor_srv().GetHandle(),
-                                                depth.descriptor_srv_stencil().GetHandle()};
-  for (std::uint32_t i = 0; i < 3; ++i) {
+  const D3D12_CPU_DESCRIPTOR_HANDLE views[5] = {
+      color.descriptor_srv().GetHandle(), depth.descriptor_srv().GetHandle(),
+      depth.descriptor_srv_stencil().GetHandle(), depth2.descriptor_srv().GetHandle(),
+      depth2.descriptor_srv_stencil().GetHandle()};
+  for (std::uint32_t i = 0; i < 5; ++i) {
     D3D12_CPU_DESCRIPTOR_HANDLE at = {cpu.ptr + i * increment};
     device->CopyDescriptorsSimple(1, at, views[i], D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
   }
@@ -491,7 +496,9 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel)
 
   // Depth 1.0 and stencil 0x11 cleared into the host's left half of the
   // first tile: depth keeps its tile halves exchanged, so that is the right
-  // half of the first tile's EDRAM columns, where the colour gets it.
+  // half of the first tile's EDRAM columns, where the colour gets it, after
+  // a depth-to-depth transfer (depth, then stencil bits) that keeps the
+  // halves where they are.
   RunD3D12Commands(provider, [&](ID3D12GraphicsCommandList* list) {
     Transition(list, depth.resource(), D3D12_RESOURCE_STATE_COPY_SOURCE,
                D3D12_RESOURCE_STATE_DEPTH_WRITE);
@@ -503,8 +510,6 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel)
                                 1, &left_half);
     Transition(list, depth.resource(), D3D12_RESOURCE_STATE_DEPTH_WRITE,
                D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
-    Transition(list, back.resource(), D3D12_RESOURCE_STATE_COPY_SOURCE,
-               D3D12_RESOURCE_STATE_RENDER_TARGET);
     const D3D12_VIEWPORT viewport = {0, 0, float(kWidth), float(kRows), 0, 1};
     const D3D12_RECT scissor = {0, 0, LONG(kWidth), LONG(kRows)};
     list->RSSetViewports(1, &viewport);
@@ -513,11 +518,36 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel)
     list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     const D3D12_VERTEX_BUFFER_VIEW view = {vertices->GetGPUVirtualAddress(), sizeof(quad), 8};
     list->IASetVertexBuffers(0, 1, &view);
+
+    Transition(list, depth2.resource(), depth2.resource_state(), D3D12_RESOURCE_STATE_DEPTH_WRITE);
+    const D3D12_CPU_DESCRIPTOR_HANDLE dsv2 = depth2.descriptor_draw().GetHandle();
+    list->ClearDepthStencilView(dsv2, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, 0.0f, 0, 0,
+                                nullptr);
+    list->OMSetRenderTargets(0, nullptr, FALSE, &dsv2);
+    list->OMSetStencilRef(0xFF);
+    list->SetGraphicsRootSignature(rt.transfer_root_signature(1));
+    list->SetGraphicsRootDescriptorTable(0, gpu_view(1));
+    list->SetGraphicsRoot32BitConstant(1, address_constant, 0);
+    list->SetPipelineState(depth_to_depth[0]);
+    list->DrawInstanced(6, 1, 0, 0);
+    list->SetGraphicsRootSignature(rt.transfer_root_signature(4));
+    list->SetGraphicsRootDescriptorTable(1, gpu_view(2));
+    list->SetGraphicsRoot32BitConstant(2, address_constant, 0);
+    for (std::uint32_t bit = 0; bit < 8; ++bit) {
+      list->SetGraphicsRoot32BitConstant(0, 1u << bit, 0);
+      list->SetPipelineState(depth_to_stencil[bit]);
+      list->DrawInstanced(6, 1, 0, 0);
+    }
+    Transition(list, depth2.resource(), D3D12_RESOURCE_STATE_DEPTH_WRITE,
+               D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+
+    Transition(list, back.resource(), D3D12_RESOURCE_STATE_COPY_SOURCE,
+               D3D12_RESOURCE_STATE_RENDER_TARGET);
     const D3D12_CPU_DESCRIPTOR_HANDLE rtv = back.descriptor_draw().GetHandle();
     list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
     list->SetGraphicsRootSignature(rt.transfer_root_signature(2));
-    list->SetGraphicsRootDescriptorTable(0, gpu_view(1));
-    list->SetGraphicsRootDescriptorTable(1, gpu_view(2));
+    list->SetGraphicsRootDescriptorTable(0, gpu_view(3));
+    list->SetGraphicsRootDescriptorTable(1, gpu_view(4));
     list->SetGraphicsRoot32BitConstant(2, address_constant, 0);
     list->SetPipelineState(to_color[0]);
     list->DrawInstanced(6, 1, 0, 0);
@@ -530,6 +560,7 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel)
   color.SetResourceState(D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
   depth.SetResourceState(D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
   back.SetResourceState(D3D12_RESOURCE_STATE_COPY_SOURCE);
+  depth2.SetResourceState(D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
   readback->Release();
   vertices->Release();
   heap->Release();
