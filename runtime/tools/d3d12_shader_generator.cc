@@ -23,6 +23,7 @@
 #include "d3d12_resolve_shaders.h"
 #include "d3d12_shader_container.h"
 #include "d3d12_swap_shaders.h"
+#include "d3d12_texture_load_shaders.h"
 #include "qel/graphics/dxbc.h"
 #include "qel/graphics/dxbc_container.h"
 
@@ -247,6 +248,7 @@ std::vector<NamedShader> (*const kShaderSets[])() = {
     qel::tools::d3d12::SwapShaders,
     qel::tools::d3d12::DownscaleShaders,
     qel::tools::d3d12::RenderTargetShaders,
+    qel::tools::d3d12::TextureLoadShaders,
 };
 
 }  // namespace
