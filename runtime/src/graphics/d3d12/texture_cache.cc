@@ -74,8 +74,7 @@ bool D3D12TextureCache::Initialize() {
 
   InitializeScaledResolve();
 
-  // The load root signature and pipelines come with the texture loaders;
-  // until then every slot stays null and no texture is loaded by a shader.
+  if (!InitializeLoadPipelines()) return false;
 
   D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
   heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
@@ -230,14 +229,6 @@ std::uint32_t D3D12TextureCache::GetMaxHostTextureDepthOrArraySize(
       return kMaxTextureCubeArraySize;
   }
   return 0;
-}
-
-bool D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& /*texture*/,
-                                                              bool /*load_base*/,
-                                                              bool /*load_mips*/) {
-  // Loading runs the load pipelines, which do not exist yet: nothing is
-  // loaded, so the texture stays outdated and is tried again.
-  return false;
 }
 
 }  // namespace qel::graphics::d3d12

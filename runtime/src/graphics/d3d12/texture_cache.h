@@ -10,7 +10,8 @@
 //
 // Files: texture_cache.cc (lifecycle), _formats.cc (host formats),
 // _textures.cc (resources and requests), _descriptors.cc (views),
-// _samplers.cc, _scaled_resolve.cc (scaled memory and the swap texture).
+// _samplers.cc, _scaled_resolve.cc (scaled memory and the swap texture),
+// _load.cc (load pipelines, dispatches and copies).
 //
 // Owned by the D3D12CommandProcessor; "GPU Commands" thread only. Textures
 // and their views belong to the cache and go before it.
@@ -370,8 +371,10 @@ class D3D12TextureCache : public TextureCache {
   D3D12CommandProcessor& command_processor_;
   bool bindless_resources_used_;
 
-  // Until the load shaders exist, every slot is null (no pipeline, so no
-  // load and no scaled load).
+  // The load root signature and pipelines (texture_cache_load.cc); a
+  // kind without a shader of this backend keeps a null slot, and the
+  // scaled slots stay null without a raised draw resolution scale.
+  bool InitializeLoadPipelines();
   ID3D12RootSignature* load_root_signature_ = nullptr;
   std::array<ID3D12PipelineState*, kLoadShaderCount> load_pipelines_{};
   std::array<ID3D12PipelineState*, kLoadShaderCount> load_pipelines_scaled_{};
