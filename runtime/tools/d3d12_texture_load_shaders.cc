@@ -328,9 +328,11 @@ std::vector<uint32_t> TextureLoadShader(const Kind& kind, bool scaled) {
     if (scaled) {
       // r1.xyz = the guest block of the element's run, r5.zw = the run's
       // column and row among its scaled copies.
-      a.OpUShR(D(1, 0), R(0, 0), LU(unit_blocks_log2));
-      a.OpIAdd(D(1, 0), R(1, 0), LU(unit));
-      a.OpUDiv(D(1, 0), D(5, 2), R(1, 0), R(5, 0));
+      // The quotient goes apart from the dividend: the host layer computes
+      // the remainder after writing the quotient.
+      a.OpUShR(D(2, 0), R(0, 0), LU(unit_blocks_log2));
+      a.OpIAdd(D(2, 0), R(2, 0), LU(unit));
+      a.OpUDiv(D(1, 0), D(5, 2), R(2, 0), R(5, 0));
       a.OpIShL(D(1, 0), R(1, 0), LU(unit_blocks_log2));
       a.OpUDiv(D(1, 1), D(5, 3), R(0, 1), R(5, 1));
       a.OpMov(D(1, 2), R(0, 2));

@@ -829,6 +829,9 @@ std::uint32_t Repack16(L index, std::uint32_t t) {
       return ((t & 0x001F) << 11) | ((t & 0xFFE0) >> 5);
     case L::kLoadRGBA4ToARGB4:
       return ((t & 0x0FFF) << 4) | ((t & 0xF000) >> 12);
+    case L::kLoadRGBA4ToBGRA4:
+      // The channels of the 4:4:4:4 load into B4G4R4A4, blue in bits 0-3.
+      return (t & 0xF0F0) | ((t & 0x000F) << 8) | ((t & 0x0F00) >> 8);
     default:
       return t;
   }
@@ -881,6 +884,7 @@ void ConvertBlock(L index, const std::uint8_t* in, std::uint8_t* out) {
     case L::kLoadR5G6B5ToB5G6R5:
     case L::kLoadR5G5B6ToB5G6R5Swizzled:
     case L::kLoadRGBA4ToARGB4:
+    case L::kLoadRGBA4ToBGRA4:
       Write16(out, Repack16(index, std::uint32_t(in[0]) | (std::uint32_t(in[1]) << 8)));
       return;
     case L::kLoadGBGR8ToRGB8: {

@@ -290,11 +290,12 @@ DXGI_FORMAT UintViewFormat(std::uint32_t element_bytes) {
       return ok;
     }
   }
-  if (!dispatch.group_count_x || !dispatch.group_count_y ||
-      dispatch.group_count_x > kMaxGroupCount || dispatch.group_count_y > kMaxGroupCount) {
+  if (!dispatch.group_count_x || !dispatch.group_count_y || !dispatch.group_count_z ||
+      dispatch.group_count_x > kMaxGroupCount || dispatch.group_count_y > kMaxGroupCount ||
+      dispatch.group_count_z > kMaxGroupCount) {
     return ::testing::AssertionFailure()
-           << "Groups " << dispatch.group_count_x << " x " << dispatch.group_count_y
-           << " are not 1 to " << kMaxGroupCount << " a dimension";
+           << "Groups " << dispatch.group_count_x << " x " << dispatch.group_count_y << " x "
+           << dispatch.group_count_z << " are not 1 to " << kMaxGroupCount << " a dimension";
   }
   if (dispatch.root_constants.empty() || dispatch.root_constants.size() > 60) {
     return ::testing::AssertionFailure()
@@ -423,7 +424,7 @@ DXGI_FORMAT UintViewFormat(std::uint32_t element_bytes) {
   D3D12_GPU_DESCRIPTOR_HANDLE gpu_views = heap->GetGPUDescriptorHandleForHeapStart();
   list->SetComputeRootDescriptorTable(1, gpu_views);
   if (has_source) list->SetComputeRootDescriptorTable(2, {gpu_views.ptr + increment});
-  list->Dispatch(dispatch.group_count_x, dispatch.group_count_y, 1);
+  list->Dispatch(dispatch.group_count_x, dispatch.group_count_y, dispatch.group_count_z);
   Transition(list, dest, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
   list->CopyBufferRegion(readback, 0, dest, 0, dest_bytes);
   if (::testing::AssertionResult done = Submit(device, provider_->GetDirectQueue(), list, objects);

@@ -50,6 +50,7 @@ class DxbcRunner {
     std::uint32_t source_element_bytes = 16;
     std::uint32_t group_count_x = 1;
     std::uint32_t group_count_y = 1;
+    std::uint32_t group_count_z = 1;
   };
   // Checks the container as RunCompute does and dispatches it; on success
   // the destination holds what the shader left. A failure says why and
