@@ -53,6 +53,11 @@ class TestD3D12TextureCache : public graphics::d3d12::D3D12TextureCache {
   using D3D12TextureCache::IsSignedVersionSeparateForFormat;
   using D3D12TextureCache::ReleaseTextureDescriptor;
 
+  // The cache's own load: pipelines, dispatches and copies.
+  bool RunLoad(Texture& texture, bool load_base, bool load_mips) {
+    return D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(texture, load_base, load_mips);
+  }
+
   // The textures loaded, in order.
   std::vector<const Texture*> loads;
   bool load_result = true;
