@@ -58,6 +58,8 @@ class TestD3D12TextureCache : public graphics::d3d12::D3D12TextureCache {
     return D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(texture, load_base, load_mips);
   }
 
+  // Loads go to the cache's own load instead of the stand-in.
+  bool real_loads = false;
   // The textures loaded, in order.
   std::vector<const Texture*> loads;
   bool load_result = true;
@@ -65,8 +67,9 @@ class TestD3D12TextureCache : public graphics::d3d12::D3D12TextureCache {
   std::function<bool(D3D12Texture&)> loader;
 
  protected:
-  bool LoadTextureDataFromResidentMemoryImpl(Texture& texture, bool /*load_base*/,
-                                             bool /*load_mips*/) override {
+  bool LoadTextureDataFromResidentMemoryImpl(Texture& texture, bool load_base,
+                                             bool load_mips) override {
+    if (real_loads) return RunLoad(texture, load_base, load_mips);
     loads.push_back(&texture);
     if (loader) return loader(static_cast<D3D12Texture&>(texture));
     return load_result;
