@@ -366,5 +366,29 @@ TEST_F(D3D12TextureCacheLoadTest, LoadsFailWithoutShaderScratchBufferOrScaledRan
   }
 }
 
+TEST_F(D3D12TextureCacheLoadTest, WithoutDescriptorsTheScratchBufferGoesBackForUnorderedAccess) {
+  ASSERT_TRUE(Make({}, 1, 1, true));
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    while (processor_->RequestPersistentViewBindlessDescriptor() !=
+           D3D12CommandProcessor::kDescriptorIndexInvalid) {
+    }
+    std::unique_ptr<TextureCache::Texture> texture =
+        cache().CreateTexture(Key(TextureFormat::k_8_8_8_8, 64, 64, DataDimension::k2D));
+    ASSERT_NE(texture, nullptr);
+    EXPECT_FALSE(cache().RunLoad(*texture, true, false));
+    EXPECT_TRUE(Decode(processor_->GetDeferredCommandList()).dispatches.empty());
+    // Lent again in the state it was given back in: no transition.
+    processor_->SubmitBarriers();
+    const std::size_t barriers = RecordedBarriers(processor_->GetDeferredCommandList()).size();
+    ID3D12Resource* scratch =
+        processor_->RequestScratchGPUBuffer(4096, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    ASSERT_NE(scratch, nullptr);
+    processor_->SubmitBarriers();
+    EXPECT_EQ(RecordedBarriers(processor_->GetDeferredCommandList()).size(), barriers);
+    processor_->ReleaseScratchGPUBuffer(scratch, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  });
+}
+
 }  // namespace
 }  // namespace qel::test
