@@ -67,12 +67,11 @@ const Kind kKinds[] = {
     {2, "32bpb", 2, 3, 2, Swap::kAll, Conversion::kCopy},
     {3, "64bpb", 3, 2, 3, Swap::kAll, Conversion::kCopy},
     {4, "128bpb", 4, 1, 4, Swap::kAll, Conversion::kCopy},
-    {5, "r5g5b5a1_b5g5r5a1", 1, 4, 1, Swap::k16, Conversion::kRepack16, 0x83E0, 0x001F, 10,
-     0x7C00, 10},
-    {6, "r5g6b5_b5g6r5", 1, 4, 1, Swap::k16, Conversion::kRepack16, 0x07E0, 0x001F, 11, 0xF800,
-     11},
-    {7, "r5g5b6_b5g6r5_swizzled", 1, 4, 1, Swap::k16, Conversion::kRepack16, 0, 0x001F, 11,
-     0xFFE0, 5},
+    {5, "r5g5b5a1_b5g5r5a1", 1, 4, 1, Swap::k16, Conversion::kRepack16, 0x83E0, 0x001F, 10, 0x7C00,
+     10},
+    {6, "r5g6b5_b5g6r5", 1, 4, 1, Swap::k16, Conversion::kRepack16, 0x07E0, 0x001F, 11, 0xF800, 11},
+    {7, "r5g5b6_b5g6r5_swizzled", 1, 4, 1, Swap::k16, Conversion::kRepack16, 0, 0x001F, 11, 0xFFE0,
+     5},
     // Into B4G4R4A4 (blue in bits 0-3): red and blue of the guest's 4:4:4:4
     // trade places.
     {8, "rgba4_bgra4", 1, 4, 1, Swap::k16, Conversion::kRepack16, 0xF0F0, 0x000F, 8, 0x0F00, 8},
@@ -402,8 +401,7 @@ std::vector<uint32_t> TextureLoadShader(const Kind& kind, bool scaled) {
     EmitConvert(a, kind, 8 + i, 10 + 2 * i);
   }
   const uint32_t first_output = widens ? 10 : 8;
-  const uint32_t output_count =
-      ((1u << (kind.blocks_log2 + kind.host_bpb_log2)) + 15) / 16;
+  const uint32_t output_count = ((1u << (kind.blocks_log2 + kind.host_bpb_log2)) + 15) / 16;
 
   // r1.x = the first destination element.
   a.OpIMAd(D(1, 0), R(0, 2), kSizeY, R(0, 1));
@@ -425,8 +423,8 @@ std::vector<NamedShader> TextureLoadShaders() {
   std::vector<NamedShader> shaders;
   for (const Kind& kind : kKinds) {
     for (bool scaled : {false, true}) {
-      std::string name = std::string("texture_load_") + kind.name + (scaled ? "_scaled" : "") +
-                         "_cs";
+      std::string name =
+          std::string("texture_load_") + kind.name + (scaled ? "_scaled" : "") + "_cs";
       shaders.push_back({std::move(name), TextureLoadShader(kind, scaled)});
     }
   }

@@ -74,8 +74,8 @@ Recorded Decode(const DeferredCommandList& list) {
       }
       case Command::kCopyTextureRegion: {
         const auto a = command.At<DeferredCommandList::CopyTextureRegionArguments>(0);
-        recorded.copies.push_back({a.destination.SubresourceIndex, a.source.PlacedFootprint,
-                                   a.has_box != 0, a.box});
+        recorded.copies.push_back(
+            {a.destination.SubresourceIndex, a.source.PlacedFootprint, a.has_box != 0, a.box});
         break;
       }
       default:
@@ -110,8 +110,8 @@ class D3D12TextureCacheLoadTest : public D3D12TextureCacheTest {
 
   // Loads a texture of `key` in an open submission; the records of the
   // load in `recorded`.
-  bool Load(const TextureCache::TextureKey& key, bool load_base, bool load_mips,
-            Recorded& recorded, bool open_submission = true) {
+  bool Load(const TextureCache::TextureKey& key, bool load_base, bool load_mips, Recorded& recorded,
+            bool open_submission = true) {
     bool loaded = false;
     Gpu([&] {
       if (open_submission) {
@@ -189,8 +189,8 @@ TEST_F(D3D12TextureCacheLoadTest, APipelineThatFailsFailsTheCacheWithItsIndex) {
 TEST_F(D3D12TextureCacheLoadTest, A100By50TextureIsOneDispatchAndOneCopy) {
   ASSERT_TRUE(Make());
   Recorded recorded;
-  ASSERT_TRUE(Load(Key(TextureFormat::k_8_8_8_8, 100, 50, DataDimension::k2D), true, false,
-                   recorded));
+  ASSERT_TRUE(
+      Load(Key(TextureFormat::k_8_8_8_8, 100, 50, DataDimension::k2D), true, false, recorded));
   ASSERT_EQ(recorded.dispatches.size(), 1u);
   const Dispatch& d = recorded.dispatches[0];
   EXPECT_EQ(d.x, 4u);
@@ -219,8 +219,8 @@ TEST_F(D3D12TextureCacheLoadTest, A100By50TextureIsOneDispatchAndOneCopy) {
 TEST_F(D3D12TextureCacheLoadTest, ACubeOfThreeLevelsLoadsEverySliceOfEveryLevel) {
   ASSERT_TRUE(Make());
   Recorded recorded;
-  ASSERT_TRUE(Load(Key(TextureFormat::k_8_8_8_8, 256, 256, DataDimension::kCube, 6, 3), true,
-                   true, recorded));
+  ASSERT_TRUE(Load(Key(TextureFormat::k_8_8_8_8, 256, 256, DataDimension::kCube, 6, 3), true, true,
+                   recorded));
   ASSERT_EQ(recorded.dispatches.size(), 18u);
   ASSERT_EQ(recorded.copies.size(), 18u);
   for (std::uint32_t j = 0; j < 3; ++j) {
@@ -256,8 +256,7 @@ TEST_F(D3D12TextureCacheLoadTest, AChainPackedIntoLevelZeroLoadsTwiceAndCopiesBo
     EXPECT_EQ(c.subresource, j);
     ASSERT_TRUE(c.has_box);
     std::uint32_t x = 0, y = 0, z = 0;
-    graphics::texture_util::GetPackedMipOffset(16, 16, 1, TextureFormat::k_8_8_8_8, j, &x, &y,
-                                               &z);
+    graphics::texture_util::GetPackedMipOffset(16, 16, 1, TextureFormat::k_8_8_8_8, j, &x, &y, &z);
     EXPECT_EQ(c.box.left, x);
     EXPECT_EQ(c.box.top, y);
     EXPECT_EQ(c.box.right - c.box.left, std::max(16u >> j, 1u));
@@ -305,8 +304,8 @@ TEST_F(D3D12TextureCacheLoadTest, AScaledKeyDoublesSizesAndCarriesTheScale) {
 TEST_F(D3D12TextureCacheLoadTest, BindlessLoadsReadTheFixedSharedMemoryView) {
   ASSERT_TRUE(Make({}, 1, 1, true));
   Recorded recorded;
-  ASSERT_TRUE(Load(Key(TextureFormat::k_8_8_8_8, 64, 64, DataDimension::k2D), true, false,
-                   recorded));
+  ASSERT_TRUE(
+      Load(Key(TextureFormat::k_8_8_8_8, 64, 64, DataDimension::k2D), true, false, recorded));
   std::uint64_t bindless = 0;
   Gpu([&] { bindless = processor_->GetSharedMemoryUintPow2BindlessSRVHandlePair(4).second.ptr; });
   EXPECT_EQ(recorded.tables[1], bindless);
@@ -322,8 +321,7 @@ TEST_F(D3D12TextureCacheLoadTest, LoadsFailWithoutShaderScratchBufferOrScaledRan
   {
     SCOPED_TRACE("a kind without a shader here");
     // 6 x 6 DXT1 is decompressed, by a kind of the decompressing loads.
-    EXPECT_FALSE(Load(Key(TextureFormat::k_DXT1, 6, 6, DataDimension::k2D), true, false,
-                      recorded));
+    EXPECT_FALSE(Load(Key(TextureFormat::k_DXT1, 6, 6, DataDimension::k2D), true, false, recorded));
     EXPECT_TRUE(recorded.dispatches.empty());
   }
   {

@@ -69,8 +69,8 @@ std::vector<std::uint8_t> ModelLevel(const TextureCache::TextureKey& key,
   const auto& record = level == 0 ? layout.base : layout.mips[stored];
   PlTextureLoadConstants c = {};
   c.info = 1u | (is_3d ? 2u : 0u) | (key.endianness << 2) | (1u << 4) | (1u << 7);
-  c.guest_offset = level == 0 ? key.GetBaseAddress()
-                              : key.GetMipAddress() + layout.mip_offsets[stored];
+  c.guest_offset =
+      level == 0 ? key.GetBaseAddress() : key.GetMipAddress() + layout.mip_offsets[stored];
   c.guest_pitch_aligned = record.row_pitch_bytes / bpb;
   c.guest_z_stride_block_rows_aligned = record.slice_stride_rows;
   std::uint32_t x0 = 0, y0 = 0, z0 = 0;
@@ -91,7 +91,7 @@ std::vector<std::uint8_t> ModelLevel(const TextureCache::TextureKey& key,
   c.height_texels = c.size_blocks[1];
   std::vector<std::uint8_t> out(std::size_t(c.host_pitch) * c.size_blocks[1] * c.size_blocks[2]);
   EXPECT_TRUE(graphics::vulkan::test::ModelTextureLoad(index, TextureLoadShaderVariant::kUnscaled,
-                                                        c, memory, out));
+                                                       c, memory, out));
   const std::uint32_t w = std::max(width >> level, 1u), h = std::max(height >> level, 1u),
                       d = std::max(depth >> level, 1u);
   const std::uint32_t texel = info.bytes_per_host_block;
@@ -120,10 +120,10 @@ class D3D12TextureCacheLoadVkd3dTest : public D3D12Test {
 
 TEST_F(D3D12TextureCacheLoadVkd3dTest, LoadedTexturesReadBackAsTheModelConverts) {
   const Case cases[] = {
-      {"256x256 tiled 8_8_8_8", TextureFormat::k_8_8_8_8, DataDimension::k2D, 256, 256, 1, 1,
-       false, Endian::k8in32},
-      {"64x64 of 4 levels with a packed tail", TextureFormat::k_8_8_8_8, DataDimension::k2D, 64,
-       64, 1, 4, true, Endian::k8in16},
+      {"256x256 tiled 8_8_8_8", TextureFormat::k_8_8_8_8, DataDimension::k2D, 256, 256, 1, 1, false,
+       Endian::k8in32},
+      {"64x64 of 4 levels with a packed tail", TextureFormat::k_8_8_8_8, DataDimension::k2D, 64, 64,
+       1, 4, true, Endian::k8in16},
       {"3D 16_16", TextureFormat::k_16_16, DataDimension::k3D, 32, 16, 4, 1, false,
        Endian::k16in32},
   };
@@ -171,7 +171,8 @@ TEST_F(D3D12TextureCacheLoadVkd3dTest, LoadedTexturesReadBackAsTheModelConverts)
       ASSERT_FALSE(binding->texture->outdated_bits()) << "the load failed";
       const TextureCache::TextureKey key = binding->key;
       ASSERT_EQ(key.mip_max_level, c.levels - 1);
-      auto& texture = const_cast<D3D12Texture&>(static_cast<const D3D12Texture&>(*binding->texture));
+      auto& texture =
+          const_cast<D3D12Texture&>(static_cast<const D3D12Texture&>(*binding->texture));
 
       for (std::uint32_t level = 0; level < c.levels; ++level) {
         SCOPED_TRACE("level " + std::to_string(level));

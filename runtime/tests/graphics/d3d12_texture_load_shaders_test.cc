@@ -38,16 +38,13 @@ struct LoadBlob {
 
 const LoadBlob kLoadBlobs[] = {
     {"8bpb", L::kLoad8bpb, shaders::texture_load_8bpb_cs, shaders::texture_load_8bpb_scaled_cs},
-    {"16bpb", L::kLoad16bpb, shaders::texture_load_16bpb_cs,
-     shaders::texture_load_16bpb_scaled_cs},
-    {"32bpb", L::kLoad32bpb, shaders::texture_load_32bpb_cs,
-     shaders::texture_load_32bpb_scaled_cs},
-    {"64bpb", L::kLoad64bpb, shaders::texture_load_64bpb_cs,
-     shaders::texture_load_64bpb_scaled_cs},
+    {"16bpb", L::kLoad16bpb, shaders::texture_load_16bpb_cs, shaders::texture_load_16bpb_scaled_cs},
+    {"32bpb", L::kLoad32bpb, shaders::texture_load_32bpb_cs, shaders::texture_load_32bpb_scaled_cs},
+    {"64bpb", L::kLoad64bpb, shaders::texture_load_64bpb_cs, shaders::texture_load_64bpb_scaled_cs},
     {"128bpb", L::kLoad128bpb, shaders::texture_load_128bpb_cs,
      shaders::texture_load_128bpb_scaled_cs},
-    {"R5G5B5A1 to B5G5R5A1", L::kLoadR5G5B5A1ToB5G5R5A1,
-     shaders::texture_load_r5g5b5a1_b5g5r5a1_cs, shaders::texture_load_r5g5b5a1_b5g5r5a1_scaled_cs},
+    {"R5G5B5A1 to B5G5R5A1", L::kLoadR5G5B5A1ToB5G5R5A1, shaders::texture_load_r5g5b5a1_b5g5r5a1_cs,
+     shaders::texture_load_r5g5b5a1_b5g5r5a1_scaled_cs},
     {"R5G6B5 to B5G6R5", L::kLoadR5G6B5ToB5G6R5, shaders::texture_load_r5g6b5_b5g6r5_cs,
      shaders::texture_load_r5g6b5_b5g6r5_scaled_cs},
     {"R5G5B6 to B5G6R5 swizzled", L::kLoadR5G5B6ToB5G6R5Swizzled,
@@ -124,8 +121,8 @@ std::uint32_t RoundUp(std::uint32_t value, std::uint32_t multiple) {
   const std::uint32_t blocks_per_thread = 1u << info.guest_x_blocks_per_thread_log2;
   PlTextureLoadConstants constants = {};
   constants.info = (c.layout != Layout::kLinear ? 1u : 0u) |
-                   (c.layout == Layout::kTiled3D ? 2u : 0u) | (c.endian << 2) |
-                   (c.scale_x << 4) | (c.scale_y << 7);
+                   (c.layout == Layout::kTiled3D ? 2u : 0u) | (c.endian << 2) | (c.scale_x << 4) |
+                   (c.scale_y << 7);
   // Guest data past a 4 KB start, as a level inside the shared memory.
   constants.guest_offset = 0x1000;
   std::uint64_t guest_bytes;
@@ -148,9 +145,8 @@ std::uint32_t RoundUp(std::uint32_t value, std::uint32_t multiple) {
   constants.size_blocks[1] = c.height_blocks * c.scale_y;
   constants.size_blocks[2] = c.depth;
   constants.host_offset = 512;
-  constants.host_pitch =
-      RoundUp(RoundUp(constants.size_blocks[0], blocks_per_thread) * info.bytes_per_host_block,
-              256);
+  constants.host_pitch = RoundUp(
+      RoundUp(constants.size_blocks[0], blocks_per_thread) * info.bytes_per_host_block, 256);
   constants.height_texels = c.height_blocks;
   const std::uint64_t host_bytes =
       constants.host_offset +
@@ -177,7 +173,8 @@ std::uint32_t RoundUp(std::uint32_t value, std::uint32_t multiple) {
   std::vector<std::uint8_t> expected(host_bytes);
   std::memcpy(expected.data(), dispatch.destination.data(), expected.size());
   if (!qel::graphics::vulkan::test::ModelTextureLoad(
-          blob.index, scaled ? TextureLoadShaderVariant::kScaled : TextureLoadShaderVariant::kUnscaled,
+          blob.index,
+          scaled ? TextureLoadShaderVariant::kScaled : TextureLoadShaderVariant::kUnscaled,
           constants, source, expected)) {
     return ::testing::AssertionFailure() << "the model failed";
   }

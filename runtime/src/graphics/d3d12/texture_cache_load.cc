@@ -58,7 +58,8 @@ LoadShaderBlobs GetLoadShaderBlobs(TextureCache::LoadShaderIndex index) {
       return Blobs(shaders::texture_load_r5g5b6_b5g6r5_swizzled_cs,
                    shaders::texture_load_r5g5b6_b5g6r5_swizzled_scaled_cs);
     case T::kLoadRGBA4ToBGRA4:
-      return Blobs(shaders::texture_load_rgba4_bgra4_cs, shaders::texture_load_rgba4_bgra4_scaled_cs);
+      return Blobs(shaders::texture_load_rgba4_bgra4_cs,
+                   shaders::texture_load_rgba4_bgra4_scaled_cs);
     case T::kLoadR10G11B11ToRGBA16:
       return Blobs(shaders::texture_load_r10g11b11_rgba16_cs,
                    shaders::texture_load_r10g11b11_rgba16_scaled_cs);
@@ -123,7 +124,8 @@ bool D3D12TextureCache::InitializeLoadPipelines() {
   desc.Flags = D3D12_ROOT_SIGNATURE_FLAG_NONE;
   load_root_signature_ = ui::d3d12::util::CreateRootSignature(provider, desc);
   if (!load_root_signature_) {
-    QEL_LOG_ERROR(log::gpu(), "D3D12TextureCache: Failed to create the texture loading root signature");
+    QEL_LOG_ERROR(log::gpu(),
+                  "D3D12TextureCache: Failed to create the texture loading root signature");
     return false;
   }
 
@@ -134,9 +136,9 @@ bool D3D12TextureCache::InitializeLoadPipelines() {
     load_pipelines_[i] = ui::d3d12::util::CreateComputePipeline(
         device, blobs.unscaled, blobs.unscaled_size, load_root_signature_);
     if (!load_pipelines_[i]) {
-      QEL_LOG_ERROR(log::gpu(),
-                    "D3D12TextureCache: Failed to create the texture loading pipeline for shader {}",
-                    i);
+      QEL_LOG_ERROR(
+          log::gpu(),
+          "D3D12TextureCache: Failed to create the texture loading pipeline for shader {}", i);
       return false;
     }
     if (scaled && blobs.scaled) {
@@ -206,7 +208,8 @@ bool D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, 
       blocks_per_thread * (host_blocks_are_guest_blocks ? 1 : block_width);
   const DXGI_FORMAT dxgi_format = GetDXGIResourceFormat(key);
 
-  auto level_record = [&](std::uint32_t iteration) -> const texture_util::TextureGuestLayout::Level& {
+  auto level_record =
+      [&](std::uint32_t iteration) -> const texture_util::TextureGuestLayout::Level& {
     return iteration ? layout.mips[packed_level == 0 ? 0 : iteration] : layout.base;
   };
   auto stored_level = [&](std::uint32_t iteration) { return packed_level == 0 ? 0 : iteration; };
@@ -239,13 +242,12 @@ bool D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, 
     std::uint32_t h_scaled = RoundUp(h * scale_y, host_block_height);
     if (!w_scaled) w_scaled = host_block_width;
     if (!h_scaled) h_scaled = host_block_height;
-    const std::uint32_t row_pitch =
-        RoundUp(RoundUp(w_scaled / host_block_width, host_blocks_per_thread) *
-                    info.bytes_per_host_block,
-                D3D12_TEXTURE_DATA_PITCH_ALIGNMENT);
+    const std::uint32_t row_pitch = RoundUp(
+        RoundUp(w_scaled / host_block_width, host_blocks_per_thread) * info.bytes_per_host_block,
+        D3D12_TEXTURE_DATA_PITCH_ALIGNMENT);
     Footprint& footprint = footprints[i];
-    footprint.slice_size =
-        RoundUp(d * row_pitch * (h_scaled / host_block_height), D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT);
+    footprint.slice_size = RoundUp(d * row_pitch * (h_scaled / host_block_height),
+                                   D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT);
     footprint.placed.Offset = total_size;
     footprint.placed.Footprint.Format = dxgi_format;
     footprint.placed.Footprint.Width = w_scaled;
@@ -286,8 +288,7 @@ bool D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, 
     arguments->padding = 0;
     arguments->address = handle.ptr;
   };
-  auto set_constants = [&](std::uint32_t offset, const std::uint32_t* values,
-                           std::uint32_t count) {
+  auto set_constants = [&](std::uint32_t offset, const std::uint32_t* values, std::uint32_t count) {
     auto* arguments = static_cast<DeferredCommandList::Root32BitConstantsArguments*>(
         list.WriteCommand(DeferredCommandList::Command::kSetComputeRoot32BitConstants,
                           sizeof(DeferredCommandList::Root32BitConstantsArguments) +
@@ -308,17 +309,17 @@ bool D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, 
 
   {
     const D3D12CommandProcessor::DescriptorHandlePair& dest = descriptors[descriptor_next++];
-    ui::d3d12::util::CreateBufferTypedUAV(device, dest.first, scratch,
-                                          DXGI_FORMAT_R32G32B32A32_UINT,
-                                          std::uint32_t(total_size >> 4));
+    ui::d3d12::util::CreateBufferTypedUAV(
+        device, dest.first, scratch, DXGI_FORMAT_R32G32B32A32_UINT, std::uint32_t(total_size >> 4));
     set_table(2, dest.second);
   }
   D3D12SharedMemory& d3d12_shared_memory = static_cast<D3D12SharedMemory&>(shared_memory());
   if (!scaled) {
     d3d12_shared_memory.TransitionToReadState();
     if (bindless_resources_used_) {
-      set_table(1, command_processor_.GetSharedMemoryUintPow2BindlessSRVHandlePair(
-                       info.source_bpe_log2).second);
+      set_table(
+          1, command_processor_.GetSharedMemoryUintPow2BindlessSRVHandlePair(info.source_bpe_log2)
+                 .second);
     } else {
       const D3D12CommandProcessor::DescriptorHandlePair& source = descriptors[descriptor_next++];
       d3d12_shared_memory.WriteUintPow2SRVDescriptor(source.first, info.source_bpe_log2);
@@ -334,7 +335,8 @@ bool D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, 
     std::uint32_t guest_offset;
     if (scaled) {
       if (is_base || !mips_range_current) {
-        const std::uint32_t length = is_base ? layout.base.level_data_bytes : layout.mips_total_bytes;
+        const std::uint32_t length =
+            is_base ? layout.base.level_data_bytes : layout.mips_total_bytes;
         if (!MakeScaledResolveRangeCurrent(guest_address, length, info.source_bpe_log2)) {
           command_processor_.EndGpuTimestampedDraw(timestamp_slot);
           command_processor_.ReleaseScratchGPUBuffer(scratch,
@@ -342,8 +344,7 @@ bool D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, 
           return false;
         }
         TransitionCurrentScaledResolveRange(D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
-        const D3D12CommandProcessor::DescriptorHandlePair& source =
-            descriptors[descriptor_next++];
+        const D3D12CommandProcessor::DescriptorHandlePair& source = descriptors[descriptor_next++];
         CreateCurrentScaledResolveRangeUintPow2SRV(source.first, info.source_bpe_log2);
         set_table(1, source.second);
         if (!is_base) mips_range_current = true;
@@ -359,11 +360,11 @@ bool D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, 
     level_extent(i, w, h, d);
     const Footprint& footprint = footprints[i];
     std::uint32_t constants[kLoadConstantCount];
-    constants[0] = (key.tiled ? 1u : 0u) | (is_3d ? 2u : 0u) | (std::uint32_t(key.endianness) << 2) |
-                   (scale_x << 4) | (scale_y << 7);
+    constants[0] = (key.tiled ? 1u : 0u) | (is_3d ? 2u : 0u) |
+                   (std::uint32_t(key.endianness) << 2) | (scale_x << 4) | (scale_y << 7);
     constants[1] = guest_offset;
-    constants[2] = key.tiled ? record.row_pitch_bytes / bytes_per_guest_block
-                             : record.row_pitch_bytes;
+    constants[2] =
+        key.tiled ? record.row_pitch_bytes / bytes_per_guest_block : record.row_pitch_bytes;
     constants[3] = record.slice_stride_rows;
     constants[4] = (w + block_width - 1) / block_width * scale_x;
     constants[5] = (h + block_height - 1) / block_height * scale_y;
@@ -372,8 +373,8 @@ bool D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, 
     constants[8] = footprint.placed.Footprint.RowPitch;
     constants[9] = h;
     set_constants(0, constants, kLoadConstantCount);
-    const std::uint32_t groups_x =
-        (constants[4] + kLoadGroupSizeX * blocks_per_thread - 1) / (kLoadGroupSizeX * blocks_per_thread);
+    const std::uint32_t groups_x = (constants[4] + kLoadGroupSizeX * blocks_per_thread - 1) /
+                                   (kLoadGroupSizeX * blocks_per_thread);
     const std::uint32_t groups_y = (constants[5] + kLoadGroupSizeY - 1) / kLoadGroupSizeY;
     dispatch(groups_x, groups_y, d);
     for (std::uint32_t slice = 1; slice < slice_count; ++slice) {
