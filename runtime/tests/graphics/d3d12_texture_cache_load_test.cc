@@ -388,5 +388,37 @@ TEST_F(D3D12TextureCacheLoadTest, WithoutDescriptorsTheScratchBufferGoesBackForU
   });
 }
 
+TEST_F(D3D12TextureCacheLoadTest, AScaledRangeThatCannotBeMadeCurrentClosesTheTimedSection) {
+  ScopedSetting timing("d3d12_gpu_timestamp_buckets", "true");
+  FakeD3D12DeviceCaps caps;
+  caps.tiled_resources_tier = 1;
+  ASSERT_TRUE(Make(caps, 2, 2));
+  auto end_queries = [&] {
+    std::size_t count = 0;
+    for (const DeferredCommand& command :
+         DecodeDeferredCommands(processor_->GetDeferredCommandList().stream()).commands) {
+      if (Command(command.id) == Command::kEndQuery) ++count;
+    }
+    return count;
+  };
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    TextureCache::TextureKey key = Key(TextureFormat::k_8_8_8_8, 64, 64, DataDimension::k2D);
+    key.scaled_resolve = 1;
+    std::unique_ptr<TextureCache::Texture> texture = cache().CreateTexture(key);
+    ASSERT_NE(texture, nullptr);
+    const std::size_t before = end_queries();
+    // Nothing committed: no buffer backs the range.
+    EXPECT_FALSE(cache().RunLoad(*texture, true, false));
+    // The section's start and its end.
+    EXPECT_EQ(end_queries(), before + 2);
+    // Once committed, the same load is timed and recorded as well.
+    ASSERT_TRUE(cache().EnsureScaledResolveMemoryCommitted(kBaseAddress, 0x10000, 4));
+    EXPECT_TRUE(cache().RunLoad(*texture, true, false));
+    EXPECT_EQ(end_queries(), before + 4);
+    ASSERT_TRUE(processor_->EndSubmission(true));
+  });
+}
+
 }  // namespace
 }  // namespace qel::test
