@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "graphics/spirv/shader_translator.h"
+#include "graphics/util/draw.h"
 #include "graphics/vulkan/deferred_command_buffer.h"
 #include "graphics/vulkan/pipeline_cache.h"
 #include "graphics/vulkan/render_target_cache.h"
@@ -34,6 +36,7 @@
 #include "qel/graphics/command_processor.h"
 #include "qel/graphics/draw_bucket.h"
 #include "qel/graphics/native_rhi_vulkan.h"
+#include "qel/graphics/primitive_processor.h"
 #include "qel/ui/vulkan/vulkan_device.h"
 
 QEL_DECLARE_BOOL(vulkan_readback_resolve);
@@ -279,6 +282,28 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   bool dynamic_state_update_needed(DynamicState state) const {
     return dynamic_state_dirty_[state];
   }
+
+  // The draw's host state from the guest registers, "GPU Commands" only.
+  // UpdateDynamicState (command_processor_dynamic_state.cc) records the
+  // viewport, scissor, depth bias, blend constants and stencil masks and
+  // references that changed or whose update-needed flag is set; on the
+  // interlock path only the viewport and scissor.
+  // UpdateSystemConstantValues (command_processor_system_constants.cc)
+  // refreshes the system constants copy and clears constant buffer
+  // up-to-date bit 0 when any member changed (a NaN always counts as a
+  // change). The normalized colour mask has four bits per render target.
+  void UpdateDynamicState(const draw_util::ViewportInfo& viewport_info, bool primitive_polygonal,
+                          std::uint32_t normalized_depth_control);
+  void UpdateSystemConstantValues(bool primitive_polygonal,
+                                  const PrimitiveProcessor::ProcessingResult& primitive_processing,
+                                  bool shader_32bit_index_dma,
+                                  std::uint32_t compute_memexport_vertex_count,
+                                  const draw_util::ViewportInfo& viewport_info,
+                                  std::uint32_t used_texture_mask,
+                                  std::uint32_t normalized_depth_control,
+                                  std::uint32_t normalized_color_mask);
+  // A copy of the block the next upload sends.
+  SpirvShaderTranslator::SystemConstants system_constants() const;
 
   // GPU timestamps: opens an interval of the bucket, ending the open one;
   // the start query's index within the frame, or UINT32_MAX when nothing
@@ -925,6 +950,12 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   std::array<bool, kDynamicStateCount> dynamic_state_dirty_ = {};
   VkViewport dynamic_viewport_ = {};
   VkRect2D dynamic_scissor_ = {};
+  float dynamic_depth_bias_constant_factor_ = 0.0f;
+  float dynamic_depth_bias_slope_factor_ = 0.0f;
+  std::array<float, 4> dynamic_blend_constants_ = {};
+  // Compare mask, write mask and reference, front then back each, in the
+  // order of their update-needed flags.
+  std::array<std::uint32_t, 6> dynamic_stencil_values_ = {};
 
   // Barrier batching: groups that can share one vkCmdPipelineBarrier, each
   // owning its slice of the two lists from its offsets to the next group's.

@@ -325,6 +325,9 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
     return choice_.msaa_2x_no_attachments_supported;
   }
   bool gamma_render_target_as_unorm16() const { return choice_.gamma_render_target_as_unorm16; }
+  // Whether k_16_16 / k_16_16_16_16 targets are stored as SFLOAT.
+  bool r16g16_snorm_uses_sfloat() const { return choice_.r16g16_snorm_uses_sfloat; }
+  bool r16g16b16a16_snorm_uses_sfloat() const { return choice_.r16g16b16a16_snorm_uses_sfloat; }
   bool uint16_transfer_formats_supported() const {
     return choice_.uint16_transfer_formats_supported;
   }
