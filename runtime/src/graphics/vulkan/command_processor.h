@@ -71,6 +71,7 @@ namespace qel::graphics::vulkan {
 
 class VulkanGraphicsSystem;
 class VulkanPrimitiveProcessor;
+class VulkanShader;
 class VulkanSharedMemory;
 class VulkanTextureCache;
 
@@ -304,6 +305,45 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
                                   std::uint32_t normalized_color_mask);
   // A copy of the block the next upload sends.
   SpirvShaderTranslator::SystemConstants system_constants() const;
+
+  // Draw bindings (command_processor_draw_bindings.cc), "GPU Commands"
+  // only. Uploads the stale constant buffers, writes the descriptor sets
+  // whose contents changed (texture sets found again by their contents
+  // within a frame when reuse is on) and binds the needed sets that are not
+  // bound. Needs an open frame, the guest pipeline layout current and the
+  // stages' samplers set. False when an upload or a set allocation failed.
+  bool UpdateBindings(const VulkanShader* vertex_shader, const VulkanShader* pixel_shader);
+  // Takes a transient texture set of the counts and fills its writes (1 or
+  // 2); 0 for no bindings or when no set could be had.
+  std::uint32_t WriteTransientTextureBindings(bool is_vertex, std::uint32_t texture_count,
+                                              std::uint32_t sampler_count,
+                                              VkDescriptorSetLayout layout,
+                                              const VkDescriptorImageInfo* texture_infos,
+                                              const VkDescriptorImageInfo* sampler_infos,
+                                              VkWriteDescriptorSet* writes_out);
+  // Binds a guest pipeline and makes its layout current; a new layout keeps
+  // only the bound sets whose layouts it shares.
+  void BindGuestGraphicsPipeline(VkPipeline pipeline,
+                                 const VulkanPipelineCache::PipelineLayoutProvider* layout);
+  // One VkSampler per sampler binding of the stage, in binding order.
+  void SetCurrentSamplers(bool is_vertex, std::vector<VkSampler> samplers) {
+    (is_vertex ? current_samplers_vertex_ : current_samplers_pixel_) = std::move(samplers);
+  }
+  void set_textures_unchanged(bool unchanged) { textures_unchanged_ = unchanged; }
+  VkDescriptorBufferInfo constant_buffer_info(std::uint32_t binding) const {
+    return current_constant_buffer_infos_[binding];
+  }
+  VkDescriptorSet current_graphics_descriptor_set(std::uint32_t set) const {
+    return current_graphics_descriptor_sets_[set];
+  }
+  std::uint32_t descriptor_sets_up_to_date() const { return descriptor_sets_up_to_date_; }
+  std::uint32_t descriptor_sets_bound() const { return descriptor_sets_bound_; }
+  // Constants sets ever allocated (not taken from the free list).
+  std::uint64_t constants_descriptor_sets_allocated() const {
+    return constants_descriptor_sets_allocated_;
+  }
+  // vkUpdateDescriptorSets calls of the draw path.
+  std::uint64_t draw_descriptor_update_calls() const { return draw_descriptor_update_calls_; }
 
   // GPU timestamps: opens an interval of the bucket, ending the open one;
   // the start query's index within the frame, or UINT32_MAX when nothing
@@ -984,6 +1024,38 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   VkPipeline current_external_compute_pipeline_ = VK_NULL_HANDLE;
   const PipelineLayout* current_guest_graphics_pipeline_layout_ = nullptr;
   bool shared_memory_and_edram_descriptor_set_bound_ = false;
+
+  // Draw bindings, "GPU Commands" only. Sets and layouts by guest set
+  // index (0 shared memory and EDRAM, 1 constants, 2 vertex textures, 3
+  // pixel textures).
+  VkDescriptorBufferInfo current_constant_buffer_infos_[kConstantBufferCount] = {};
+  VkDescriptorSet current_graphics_descriptor_sets_[4] = {};
+  std::uint32_t descriptor_sets_up_to_date_ = 0;
+  std::uint32_t descriptor_sets_bound_ = 0;
+  std::vector<VkDescriptorSet> constants_descriptor_sets_free_;
+  std::deque<std::pair<std::uint64_t, VkDescriptorSet>> constants_descriptor_sets_used_;
+  struct UsedTextureDescriptorSet {
+    std::uint64_t frame;
+    std::uint32_t layout_key;
+    VkDescriptorSet set;
+  };
+  std::unordered_map<std::uint32_t, std::vector<VkDescriptorSet>> texture_descriptor_sets_free_;
+  std::deque<UsedTextureDescriptorSet> texture_descriptor_sets_used_;
+  // Content hash to a set written in the current frame.
+  std::unordered_map<std::uint64_t, VkDescriptorSet> texture_descriptor_sets_reuse_;
+  // Vertex, then pixel.
+  std::uint64_t last_texture_hashes_[2] = {};
+  bool last_texture_hashes_valid_[2] = {};
+  std::vector<VkDescriptorImageInfo> descriptor_write_image_infos_;
+  std::vector<VkSampler> current_samplers_vertex_;
+  std::vector<VkSampler> current_samplers_pixel_;
+  bool textures_unchanged_ = false;
+  std::uint64_t constants_descriptor_sets_allocated_ = 0;
+  std::uint64_t draw_descriptor_update_calls_ = 0;
+  // At a frame open: what completed frames used returns to the free lists,
+  // and no set or constant buffer is current any more.
+  void BeginDrawBindingsFrame();
+  void ClearDrawBindingsDescriptors();
 
   // The constant buffers' up-to-date bits and float constant maps are the
   // base's.

@@ -59,6 +59,7 @@ void VulkanCommandProcessor::ReclaimSingleTransientDescriptors() {
 void VulkanCommandProcessor::ClearTransientDescriptorPools() {
   for (auto& free_sets : single_transient_descriptors_free_) free_sets.clear();
   single_transient_descriptors_used_.clear();
+  ClearDrawBindingsDescriptors();
   if (texture_sampler_pool_) texture_sampler_pool_->Reset();
   if (storage_buffer_pool_) storage_buffer_pool_->Reset();
   if (uniform_buffer_pool_) uniform_buffer_pool_->Reset();

@@ -43,6 +43,7 @@ bool VulkanCommandProcessor::BeginSubmission(bool is_guest_command) {
     // A new command buffer starts with no state.
     dynamic_state_dirty_.fill(true);
     shared_memory_and_edram_descriptor_set_bound_ = false;
+    descriptor_sets_bound_ = 0;
     current_render_pass_ = VK_NULL_HANDLE;
     current_framebuffer_ = nullptr;
     render_pass_open_ = false;
@@ -66,6 +67,7 @@ bool VulkanCommandProcessor::BeginSubmission(bool is_guest_command) {
             std::end(current_float_constant_map_pixel_), 0);
   if (constant_upload_pool_) constant_upload_pool_->Reclaim(frame_completed_);
   ReclaimSingleTransientDescriptors();
+  BeginDrawBindingsFrame();
   if (primitive_processor_) primitive_processor_->BeginFrame();
   if (texture_cache_) texture_cache_->BeginFrame();
   EvictOldReadbackBuffers(resolve_readback_buffers_);
