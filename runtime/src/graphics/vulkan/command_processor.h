@@ -342,6 +342,13 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   std::uint64_t constants_descriptor_sets_allocated() const {
     return constants_descriptor_sets_allocated_;
   }
+  // Makes the vertex buffers of the used fetch constants (96 bits, lowest
+  // first) resident (command_processor_draw_vertex_buffers.cc): every slot
+  // whose residency bit is clear has its range requested again, changed or
+  // not, so that guest rewrites in place reach the GPU; the request uploads
+  // only invalid pages. False after a warning for a fetch constant that is
+  // not a vertex one, or an error line for a failed request.
+  bool RequestVertexBuffers(const std::uint32_t used_vertex_fetch_bitmap[3]);
   // vkUpdateDescriptorSets calls of the draw path.
   std::uint64_t draw_descriptor_update_calls() const { return draw_descriptor_update_calls_; }
 
