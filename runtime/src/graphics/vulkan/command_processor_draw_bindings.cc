@@ -172,6 +172,7 @@ std::uint32_t VulkanCommandProcessor::WriteTransientTextureBindings(
 
 bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
                                             const VulkanShader* pixel_shader) {
+  if (!vertex_shader || !current_guest_graphics_pipeline_layout_) return false;
   const RegisterFile& regs = *register_file_;
   const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
 
@@ -268,11 +269,18 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
 
   const std::uint32_t texture_count_vertex =
       std::uint32_t(vertex_shader->GetTextureBindingsAfterTranslation().size());
-  const std::uint32_t sampler_count_vertex = std::uint32_t(current_samplers_vertex_.size());
+  const std::uint32_t sampler_count_vertex =
+      std::uint32_t(vertex_shader->GetSamplerBindingsAfterTranslation().size());
   const std::uint32_t texture_count_pixel =
       pixel_shader ? std::uint32_t(pixel_shader->GetTextureBindingsAfterTranslation().size()) : 0;
   const std::uint32_t sampler_count_pixel =
-      pixel_shader ? std::uint32_t(current_samplers_pixel_.size()) : 0;
+      pixel_shader ? std::uint32_t(pixel_shader->GetSamplerBindingsAfterTranslation().size()) : 0;
+  // The draw acquires one sampler per binding; a shorter list would leave
+  // descriptors unwritten.
+  if (current_samplers_vertex_.size() < sampler_count_vertex ||
+      current_samplers_pixel_.size() < sampler_count_pixel) {
+    return false;
+  }
   const bool vertex_has_bindings = texture_count_vertex || sampler_count_vertex;
   const bool pixel_has_bindings = texture_count_pixel || sampler_count_pixel;
   const bool reuse = QEL_FLAG(vulkan_reuse_transient_texture_descriptors);
@@ -313,19 +321,19 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
                                : VK_IMAGE_LAYOUT_UNDEFINED;
       }
     };
-    const auto add_samplers = [this](const std::vector<VkSampler>& samplers) {
-      for (VkSampler sampler : samplers) {
+    const auto add_samplers = [this](const std::vector<VkSampler>& samplers, std::uint32_t count) {
+      for (std::uint32_t i = 0; i < count; ++i) {
         VkDescriptorImageInfo& info = descriptor_write_image_infos_.emplace_back();
-        info.sampler = sampler;
+        info.sampler = samplers[i];
         info.imageView = VK_NULL_HANDLE;
         info.imageLayout = VK_IMAGE_LAYOUT_UNDEFINED;
       }
     };
     add_textures(*vertex_shader);
-    add_samplers(current_samplers_vertex_);
+    add_samplers(current_samplers_vertex_, sampler_count_vertex);
     if (pixel_shader) {
       add_textures(*pixel_shader);
-      add_samplers(current_samplers_pixel_);
+      add_samplers(current_samplers_pixel_, sampler_count_pixel);
     }
     if (!reuse) {
       last_texture_hashes_valid_[0] = false;

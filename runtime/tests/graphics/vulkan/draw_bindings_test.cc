@@ -79,7 +79,7 @@ class DrawBindingsTest : public qel::test::VulkanCommandProcessorTest {
   // A shader of its own ucode (distinct seeds give distinct shaders) with
   // the given number of 2D texture bindings, fetch constants 0, 1, ...
   VulkanShader* MakeShader(gpu::xenos::ShaderType type, std::uint32_t seed,
-                           std::uint32_t texture_count) {
+                           std::uint32_t texture_count, std::uint32_t sampler_count = 0) {
     const std::uint32_t ucode[3] = {seed, 0x1234 + seed, 0x5678};
     auto* shader = static_cast<VulkanShader*>(processor_->LoadShader(type, 0x1000, ucode, 3));
     if (!shader) return nullptr;
@@ -90,7 +90,9 @@ class DrawBindingsTest : public qel::test::VulkanCommandProcessorTest {
       binding.dimension = std::uint32_t(gpu::xenos::FetchOpDimension::k2D);
       textures.push_back(binding);
     }
-    shader->PublishBindings(std::move(textures), {});
+    std::vector<SpirvShader::SamplerBinding> samplers(sampler_count);
+    for (std::uint32_t i = 0; i < sampler_count; ++i) samplers[i].fetch_constant = i;
+    shader->PublishBindings(std::move(textures), std::move(samplers));
     return shader;
   }
   VkSampler MakeSampler(float lod_bias) {
@@ -121,7 +123,7 @@ TEST_F(DrawBindingsTest, ARepeatedDrawUploadsWritesAndBindsNothing) {
   ScopedSetting reuse("vulkan_reuse_transient_texture_descriptors", "true");
   Start();
   VulkanShader* vertex = MakeShader(gpu::xenos::ShaderType::kVertex, 1, 0);
-  VulkanShader* pixel = MakeShader(gpu::xenos::ShaderType::kPixel, 2, 1);
+  VulkanShader* pixel = MakeShader(gpu::xenos::ShaderType::kPixel, 2, 1, 1);
   ASSERT_TRUE(vertex && pixel);
   processor_->SetCurrentSamplers(false, {MakeSampler(0.0f)});
   UseLayout(1, 1, 0, 0);
@@ -171,7 +173,7 @@ TEST_F(DrawBindingsTest, BufferSizesAndAVertexShaderWithoutFloatConstants) {
 TEST_F(DrawBindingsTest, PixelOnlyTexturesBindTwoRuns) {
   Start();
   VulkanShader* vertex = MakeShader(gpu::xenos::ShaderType::kVertex, 4, 0);
-  VulkanShader* pixel = MakeShader(gpu::xenos::ShaderType::kPixel, 5, 2);
+  VulkanShader* pixel = MakeShader(gpu::xenos::ShaderType::kPixel, 5, 2, 1);
   ASSERT_TRUE(vertex && pixel);
   processor_->SetCurrentSamplers(false, {MakeSampler(0.0f)});
   UseLayout(2, 1, 0, 0);
@@ -214,7 +216,7 @@ TEST_F(DrawBindingsTest, WithoutReuseEveryDrawWritesItsTextureSets) {
   ScopedSetting reuse("vulkan_reuse_transient_texture_descriptors", "false");
   Start();
   VulkanShader* vertex = MakeShader(gpu::xenos::ShaderType::kVertex, 9, 0);
-  VulkanShader* pixel = MakeShader(gpu::xenos::ShaderType::kPixel, 10, 1);
+  VulkanShader* pixel = MakeShader(gpu::xenos::ShaderType::kPixel, 10, 1, 1);
   ASSERT_TRUE(vertex && pixel);
   processor_->SetCurrentSamplers(false, {MakeSampler(0.0f)});
   UseLayout(1, 1, 0, 0);
@@ -232,11 +234,29 @@ TEST_F(DrawBindingsTest, WithoutReuseEveryDrawWritesItsTextureSets) {
   }
 }
 
+TEST_F(DrawBindingsTest, MissingLayoutOrSamplersFailWithoutWriting) {
+  Start();
+  VulkanShader* vertex = MakeShader(gpu::xenos::ShaderType::kVertex, 11, 0);
+  VulkanShader* pixel = MakeShader(gpu::xenos::ShaderType::kPixel, 12, 1, 2);
+  ASSERT_TRUE(vertex && pixel);
+  // No guest pipeline layout current yet.
+  EXPECT_FALSE(processor_->UpdateBindings(vertex, pixel));
+  UseLayout(1, 2, 0, 0);
+  // One sampler for two sampler bindings.
+  processor_->SetCurrentSamplers(false, {MakeSampler(0.0f)});
+  EXPECT_FALSE(processor_->UpdateBindings(vertex, pixel));
+  EXPECT_EQ(processor_->draw_descriptor_update_calls(), 0u);
+  EXPECT_TRUE(processor_->deferred_command_buffer().empty());
+  processor_->SetCurrentSamplers(false, {MakeSampler(0.0f), MakeSampler(1.0f)});
+  EXPECT_TRUE(processor_->UpdateBindings(vertex, pixel));
+  EXPECT_EQ(processor_->draw_descriptor_update_calls(), 1u);
+}
+
 TEST_F(DrawBindingsTest, EqualTextureBindingsRebindTheSetOfTheFrame) {
   ScopedSetting reuse("vulkan_reuse_transient_texture_descriptors", "true");
   Start();
   VulkanShader* vertex = MakeShader(gpu::xenos::ShaderType::kVertex, 7, 0);
-  VulkanShader* pixel = MakeShader(gpu::xenos::ShaderType::kPixel, 8, 1);
+  VulkanShader* pixel = MakeShader(gpu::xenos::ShaderType::kPixel, 8, 1, 1);
   ASSERT_TRUE(vertex && pixel);
   UseLayout(1, 1, 0, 0);
   const VkSampler sampler_a = MakeSampler(0.0f);
