@@ -171,23 +171,28 @@ TEST_F(DrawBindingsTest, BufferSizesAndAVertexShaderWithoutFloatConstants) {
 }
 
 TEST_F(DrawBindingsTest, PixelOnlyTexturesBindTwoRuns) {
-  Start();
-  VulkanShader* vertex = MakeShader(gpu::xenos::ShaderType::kVertex, 4, 0);
-  VulkanShader* pixel = MakeShader(gpu::xenos::ShaderType::kPixel, 5, 2, 1);
-  ASSERT_TRUE(vertex && pixel);
-  processor_->SetCurrentSamplers(false, {MakeSampler(0.0f)});
-  UseLayout(2, 1, 0, 0);
-  ASSERT_TRUE(processor_->UpdateBindings(vertex, pixel));
-  const auto& buffer = processor_->deferred_command_buffer();
-  if (processor_->uses_push_descriptors()) {
-    // Set 1 is pushed; 0 and 3 bound apart.
-    EXPECT_EQ(CountCommands(buffer, Command::kVkPushDescriptorSet), 1u);
-    EXPECT_EQ(Binds(buffer), (std::vector<Bind>{{0, 1}, {3, 1}}));
-  } else {
-    EXPECT_EQ(Binds(buffer), (std::vector<Bind>{{0, 2}, {3, 1}}));
+  for (const bool push : {false, true}) {
+    SCOPED_TRACE(push ? "push" : "sets");
+    ScopedSetting setting("vulkan_push_constants_descriptors", push ? "true" : "false");
+    Start();
+    ASSERT_EQ(processor_->uses_push_descriptors(), push);
+    VulkanShader* vertex = MakeShader(gpu::xenos::ShaderType::kVertex, 4, 0);
+    VulkanShader* pixel = MakeShader(gpu::xenos::ShaderType::kPixel, 5, 2, 1);
+    ASSERT_TRUE(vertex && pixel);
+    processor_->SetCurrentSamplers(false, {MakeSampler(0.0f)});
+    UseLayout(2, 1, 0, 0);
+    ASSERT_TRUE(processor_->UpdateBindings(vertex, pixel));
+    const auto& buffer = processor_->deferred_command_buffer();
+    // Pushed, set 1 leaves sets 0 and 3 to bind apart.
+    EXPECT_EQ(CountCommands(buffer, Command::kVkPushDescriptorSet), push ? 1u : 0u);
+    const std::vector<Bind> expected = {{0, push ? 1u : 2u}, {3, 1}};
+    EXPECT_EQ(Binds(buffer), expected);
+    EXPECT_EQ(processor_->descriptor_sets_bound(), 0b1011u);
+    EXPECT_NE(processor_->current_graphics_descriptor_set(3), VkDescriptorSet(VK_NULL_HANDLE));
+    processor_->deferred_command_buffer().Reset();
+    ASSERT_TRUE(processor_->EndSubmission(true));
+    processor_->ShutdownContext();
   }
-  EXPECT_EQ(processor_->descriptor_sets_bound(), 0b1011u);
-  EXPECT_NE(processor_->current_graphics_descriptor_set(3), VkDescriptorSet(VK_NULL_HANDLE));
 }
 
 TEST_F(DrawBindingsTest, PushDescriptorsAllocateNoConstantsSet) {
