@@ -81,6 +81,7 @@ bool D3D12CommandProcessor::SetupContext() {
     QEL_LOG_ERROR(log::gpu(), "Failed to initialize base command processor context");
     return false;
   }
+  system_constants_ = {};
   ui::d3d12::D3D12Provider* provider = GetD3D12Provider();
   ID3D12Device* device = provider ? provider->GetDevice() : nullptr;
   if (!device) {

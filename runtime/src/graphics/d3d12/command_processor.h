@@ -32,6 +32,7 @@
 #include "graphics/d3d12/render_target_cache.h"
 #include "graphics/d3d12/shared_memory.h"
 #include "graphics/d3d12/texture_cache.h"
+#include "graphics/util/draw.h"
 #include "qel/graphics/command_processor.h"
 #include "qel/core/cvar.h"
 #include "qel/graphics/draw_bucket.h"
@@ -264,6 +265,28 @@ class D3D12CommandProcessor : public CommandProcessor {
   void SetScissorRect(const D3D12_RECT& scissor);
   void SetStencilReference(std::uint32_t stencil_reference);
   void SetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY primitive_topology);
+  // Recorded when it differs from what this submission recorded last.
+  void SetBlendFactor(const float (&blend_factor)[4]);
+  // Per draw, once the pipeline and render targets are known: the viewport
+  // and scissor (host pixels, scaled), and on host render targets the blend
+  // factor and stencil reference (command_processor_system_constants.cc).
+  void UpdateFixedFunctionState(const draw_util::ViewportInfo& viewport_info,
+                                const draw_util::Scissor& scissor, bool primitive_polygonal,
+                                std::uint32_t normalized_depth_control);
+  // The draw-dependent system constants; a real change marks the system
+  // constant buffer stale. The vertex shader type and the two 64-bit values
+  // are taken for the twin backends' sake and not used here.
+  void UpdateSystemConstantValues(bool shared_memory_is_uav, bool primitive_polygonal,
+                                  Shader::HostVertexShaderType host_vertex_shader_type,
+                                  std::uint32_t line_loop_closing_index,
+                                  xenos::Endian index_endian,
+                                  const draw_util::ViewportInfo& viewport_info,
+                                  std::uint32_t used_texture_mask, std::uint64_t reserved_0,
+                                  std::uint64_t reserved_1, std::uint32_t normalized_depth_control,
+                                  std::uint32_t normalized_color_mask);
+  const DxbcShaderTranslator::SystemConstants& system_constants() const {
+    return system_constants_;
+  }
   // A pipeline from outside the pipeline cache; the next draw binds its own
   // again.
   void SetExternalPipeline(ID3D12PipelineState* pipeline);
@@ -531,6 +554,10 @@ class D3D12CommandProcessor : public CommandProcessor {
   // Whether the swap's copies of the two gamma ramps are current.
   bool gamma_ramp_256_entry_table_up_to_date_ = false;
   bool gamma_ramp_pwl_up_to_date_ = false;
+  // What the translated shaders read from the system constant buffer,
+  // zeroed when the context is set up; kept across submissions, so that an
+  // unchanged draw uploads nothing.
+  DxbcShaderTranslator::SystemConstants system_constants_ = {};
 
   // A trace start: the base's records, then the EDRAM and the GPU-written
   // memory downloaded around one awaited submission
