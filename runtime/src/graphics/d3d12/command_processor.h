@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -284,6 +285,16 @@ class D3D12CommandProcessor : public CommandProcessor {
                                   std::uint32_t used_texture_mask, std::uint64_t reserved_0,
                                   std::uint64_t reserved_1, std::uint32_t normalized_depth_control,
                                   std::uint32_t normalized_color_mask);
+  // The draw's last preparation: makes `root_signature` current, uploads
+  // the stale constant buffers, places both shaders' textures and samplers
+  // and records the root arguments out of date
+  // (command_processor_bindings.cc). False when an upload or a descriptor
+  // allocation fails (descriptor failures logged).
+  bool UpdateBindings(const DxbcShader* vertex_shader, const DxbcShader* pixel_shader,
+                      ID3D12RootSignature* root_signature, bool shared_memory_is_uav);
+  const RootBindfulExtraParameterIndices& root_bindful_extra_parameter_indices() const {
+    return current_graphics_root_bindful_extras_;
+  }
   const DxbcShaderTranslator::SystemConstants& system_constants() const {
     return system_constants_;
   }
@@ -558,6 +569,53 @@ class D3D12CommandProcessor : public CommandProcessor {
   // zeroed when the context is set up; kept across submissions, so that an
   // unchanged draw uploads nothing.
   DxbcShaderTranslator::SystemConstants system_constants_ = {};
+  // What UpdateBindings bound last. Constant buffers by kCbuffer*.
+  static constexpr std::uint32_t kCbufferSystem = 0;
+  static constexpr std::uint32_t kCbufferVertexFloat = 1;
+  static constexpr std::uint32_t kCbufferPixelFloat = 2;
+  static constexpr std::uint32_t kCbufferBoolLoop = 3;
+  static constexpr std::uint32_t kCbufferFetch = 4;
+  D3D12_GPU_VIRTUAL_ADDRESS constant_buffer_addresses_[5] = {};
+  RootBindfulExtraParameterIndices current_graphics_root_bindful_extras_ = {
+      RootBindfulExtraParameterIndices::kUnavailable, RootBindfulExtraParameterIndices::kUnavailable,
+      RootBindfulExtraParameterIndices::kUnavailable,
+      RootBindfulExtraParameterIndices::kUnavailable};
+  // Empty until the first draw of a frame.
+  std::optional<bool> shared_memory_binding_is_uav_;
+  // Per stage, vertex then pixel.
+  struct StageBindings {
+    std::size_t sampler_layout_uid = 0;
+    std::vector<D3D12TextureCache::SamplerParameters> sampler_parameters;
+    std::size_t texture_layout_uid = 0;
+    std::vector<D3D12TextureCache::TextureSRVKey> texture_keys;
+    // Bindful.
+    bool textures_written = false;
+    bool samplers_written = false;
+    D3D12_GPU_DESCRIPTOR_HANDLE textures_gpu = {};
+    D3D12_GPU_DESCRIPTOR_HANDLE samplers_gpu = {};
+    // Bindless.
+    bool bindless_indices_up_to_date = false;
+    D3D12_GPU_VIRTUAL_ADDRESS bindless_indices_address = 0;
+    std::vector<std::uint32_t> bindless_sampler_indices;
+  };
+  StageBindings stage_bindings_[2];
+  // Bindful pages last allocated from, and the shared-memory tables (SRV,
+  // UAV variant) at the start of the view page.
+  std::uint64_t view_bindful_heap_index_ = kHeapIndexInvalid;
+  std::uint64_t sampler_bindful_heap_index_ = kHeapIndexInvalid;
+  D3D12_GPU_DESCRIPTOR_HANDLE shared_memory_tables_gpu_[2] = {};
+  // The frame the binding state above belongs to: a new frame starts it
+  // over.
+  std::uint64_t bindings_frame_ = 0;
+  std::uint8_t* RequestConstantBuffer(std::size_t size, D3D12_GPU_VIRTUAL_ADDRESS& address_out);
+  bool UpdateBindlessDescriptorIndices(
+      const DxbcShader* const (&stage_shaders)[2],
+      const std::vector<DxbcShader::TextureBinding>* const (&textures)[2],
+      const std::vector<DxbcShader::SamplerBinding>* const (&samplers)[2]);
+  bool UpdateBindfulDescriptorTables(
+      const DxbcShader* const (&stage_shaders)[2],
+      const std::vector<DxbcShader::TextureBinding>* const (&textures)[2],
+      const std::vector<DxbcShader::SamplerBinding>* const (&samplers)[2], bool rov);
 
   // A trace start: the base's records, then the EDRAM and the GPU-written
   // memory downloaded around one awaited submission

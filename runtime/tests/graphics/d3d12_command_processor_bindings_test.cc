@@ -1,0 +1,267 @@
+// The Direct3D 12 command processor's resource bindings over the recording
+// fake device: the constant buffers it uploads, the root parameters it
+// assigns and records, and what a change of one input rebinds.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graphics/d3d12/command_processor.h"
+#include "graphics/d3d12/shader.h"
+#include "qel_test/d3d12_backend_fixture.h"
+#include "qel_test/fake_d3d12_device.h"
+#include "qel/core/string_buffer.h"
+#include "qel_test/scoped_setting.h"
+#include "qel_test/ucode_builder.h"
+
+namespace qel::test {
+namespace {
+
+using graphics::DxbcShader;
+using graphics::d3d12::D3D12CommandProcessor;
+using P = D3D12CommandProcessor;
+using Extras = P::RootBindfulExtraParameterIndices;
+
+constexpr std::uint32_t kNone = Extras::kUnavailable;
+
+// Guest microcode whose only float constants are `constants`, multiplied
+// into the exported position (a shader without constants exports r0).
+std::vector<std::uint32_t> ConstantReadingProgram(const std::vector<std::uint32_t>& constants) {
+  ucode::Program program;
+  std::vector<ucode::Alu> alus;
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    ucode::Alu mul;
+    mul.vector_opcode = 1;  // mul r1, r1 (or c first), c
+    mul.vector_dest = 1;
+    mul.vector_mask = 0b1111;
+    mul.src = {i ? ucode::AluOperand::Register(1) : ucode::AluOperand::Constant(constants[i]),
+               ucode::AluOperand::Constant(constants[i]), ucode::AluOperand::Register(0)};
+    alus.push_back(mul);
+  }
+  ucode::Alu export_alu;
+  export_alu.is_export = true;
+  export_alu.vector_dest = 62;
+  export_alu.vector_mask = 0b1111;
+  export_alu.src = {ucode::AluOperand::Register(constants.empty() ? 0 : 1),
+                    ucode::AluOperand::Register(constants.empty() ? 0 : 1),
+                    ucode::AluOperand::Register(0)};
+  alus.push_back(export_alu);
+  program.Add(ucode::Exec(
+      {.first_instruction = 0, .count = std::uint32_t(alus.size()), .sequence = 0}, true));
+  for (const ucode::Alu& alu : alus) program.AddInstruction(alu.Encode());
+  return program.Build();
+}
+
+// A shader analysed from such microcode, with the bindings the test gives.
+class TestShader : public graphics::d3d12::D3D12Shader {
+ public:
+  TestShader(graphics::xenos::ShaderType type, const std::vector<std::uint32_t>& float_constants,
+             std::size_t textures, std::size_t samplers)
+      : TestShader(Ucode{ConstantReadingProgram(float_constants)}, type, textures, samplers) {}
+
+ private:
+  struct Ucode {
+    std::vector<std::uint32_t> words;
+  };
+  TestShader(const Ucode& ucode, graphics::xenos::ShaderType type, std::size_t textures,
+             std::size_t samplers)
+      : D3D12Shader(type, ucode.words.size() * 131 + textures * 7 + samplers, ucode.words.data(),
+                    ucode.words.size(), std::endian::little) {
+    string::StringBuffer disassembly;
+    AnalyzeUcode(disassembly);
+    std::vector<TextureBinding> texture_bindings;
+    for (std::uint32_t i = 0; i < textures; ++i) {
+      texture_bindings.push_back({i, i, graphics::xenos::FetchOpDimension::k2D, false});
+    }
+    std::vector<SamplerBinding> sampler_bindings;
+    for (std::uint32_t i = 0; i < samplers; ++i) {
+      sampler_bindings.push_back({std::uint32_t(textures) + i, i,
+                                  graphics::xenos::TextureFilter::kPoint,
+                                  graphics::xenos::TextureFilter::kPoint,
+                                  graphics::xenos::TextureFilter::kPoint,
+                                  graphics::xenos::AnisoFilter::kDisabled});
+    }
+    PublishBindings(std::move(texture_bindings), std::move(sampler_bindings));
+    SetTextureBindingLayoutUserUID(textures + 1);
+    SetSamplerBindingLayoutUserUID(samplers + 1);
+  }
+};
+
+class D3D12BindingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeD3D12Provider fake = CreateFakeD3D12Provider();
+    device_ = fake.device;
+    backend_ = std::make_unique<D3D12BackendFixture>(std::move(fake.provider));
+    ASSERT_TRUE(backend_->ok());
+    processor_ = &backend_->processor();
+  }
+  void TearDown() override {
+    processor_ = nullptr;
+    backend_.reset();
+  }
+  void Gpu(const std::function<void()>& work) { backend_->OnGpuThread(work); }
+  // The calls replayed on the command list since `from`.
+  std::vector<const FakeD3D12Call*> Calls(const std::string& name, std::size_t from = 0) const {
+    std::vector<const FakeD3D12Call*> found;
+    auto* list = static_cast<FakeD3D12CommandList*>(processor_->command_list());
+    for (std::size_t i = from; i < list->calls().size(); ++i) {
+      if (list->calls()[i].name == name) found.push_back(&list->calls()[i]);
+    }
+    return found;
+  }
+  std::size_t CallCount() const {
+    return static_cast<FakeD3D12CommandList*>(processor_->command_list())->calls().size();
+  }
+  // The bytes of the fake buffer holding `gpu_address`.
+  const std::uint8_t* BufferBytes(std::uint64_t gpu_address) const {
+    for (FakeD3D12Resource* resource : device_->resources()) {
+      D3D12_RESOURCE_DESC desc;
+      resource->GetDesc(&desc);
+      const std::uint64_t start = resource->GetGPUVirtualAddress();
+      if (start && gpu_address >= start && gpu_address < start + desc.Width) {
+        return resource->memory() ? resource->memory() + (gpu_address - start) : nullptr;
+      }
+    }
+    return nullptr;
+  }
+  // Binds for one draw in its own submission; the root parameters recorded.
+  std::vector<std::uint64_t> Bind(const TestShader& vertex, const TestShader* pixel,
+                                  bool memory_export, bool* ok = nullptr) {
+    const std::size_t from = CallCount();
+    EXPECT_TRUE(processor_->BeginSubmission(true));
+    ID3D12RootSignature* root = processor_->GetRootSignature(&vertex, pixel, false);
+    EXPECT_NE(root, nullptr);
+    const bool bound = processor_->UpdateBindings(&vertex, pixel, root, memory_export);
+    if (ok) *ok = bound;
+    EXPECT_TRUE(processor_->EndSubmission(false));
+    std::vector<std::uint64_t> parameters;
+    auto* list = static_cast<FakeD3D12CommandList*>(processor_->command_list());
+    for (std::size_t i = from; i < list->calls().size(); ++i) {
+      const FakeD3D12Call& call = list->calls()[i];
+      if (call.name == "SetGraphicsRootConstantBufferView" ||
+          call.name == "SetGraphicsRootDescriptorTable") {
+        parameters.push_back(call.args[0]);
+      }
+    }
+    return parameters;
+  }
+
+  std::unique_ptr<D3D12BackendFixture> backend_;
+  D3D12BackendCommandProcessor* processor_ = nullptr;
+  FakeD3D12Device* device_ = nullptr;
+};
+
+TEST_F(D3D12BindingsTest, FloatConstantsAreUploadedInMapOrderAndNeverEmpty) {
+  Gpu([&] {
+    // All 256 vertex constants, four registers each.
+    for (std::uint32_t c = 0; c < 1024; ++c) {
+      processor_->WriteRegister(graphics::SHADER_CONSTANT_000_X + c, 0x1000 + c);
+    }
+    const TestShader vertex(graphics::xenos::ShaderType::kVertex, {3, 70, 255}, 0, 0);
+    const TestShader pixel(graphics::xenos::ShaderType::kPixel, {}, 0, 0);
+    const std::size_t from = CallCount();
+    Bind(vertex, &pixel, false);
+    std::uint64_t addresses[3] = {};
+    for (const FakeD3D12Call* call : Calls("SetGraphicsRootConstantBufferView", from)) {
+      if (call->args[0] < 3) addresses[call->args[0]] = call->args[1];
+    }
+    for (std::uint64_t address : addresses) EXPECT_NE(address, 0u);
+    // Vertex constants 3, 70 and 255, four words each.
+    const std::uint8_t* vertex_bytes = BufferBytes(addresses[1]);
+    ASSERT_NE(vertex_bytes, nullptr);
+    const std::uint32_t constants[3] = {3, 70, 255};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      for (std::uint32_t c = 0; c < 4; ++c) {
+        std::uint32_t value;
+        std::memcpy(&value, vertex_bytes + 16 * i + 4 * c, 4);
+        EXPECT_EQ(value, 0x1000 + 4 * constants[i] + c);
+      }
+    }
+    // The pixel shader reads none, yet its buffer is bound: 16 zero bytes,
+    // its own, apart from the vertex one.
+    EXPECT_NE(addresses[2], addresses[1]);
+    const std::uint8_t* pixel_bytes = BufferBytes(addresses[2]);
+    ASSERT_NE(pixel_bytes, nullptr);
+    const std::uint8_t zeros[16] = {};
+    EXPECT_EQ(std::memcmp(pixel_bytes, zeros, 16), 0);
+    EXPECT_EQ(processor_->constant_buffers_up_to_date(), P::kAllConstantBuffersUpToDate);
+  });
+}
+
+TEST_F(D3D12BindingsTest, BindfulTablesTakeConsecutiveRootParametersFromSix) {
+  struct Case {
+    const char* name;
+    std::size_t vertex_textures, vertex_samplers, pixel_textures, pixel_samplers;
+    bool pixel_shader;
+    Extras expected;
+  };
+  const Case cases[] = {
+      {"pixel textures without samplers", 1, 0, 2, 0, true, {6, kNone, 7, kNone}},
+      {"everything", 1, 1, 1, 1, true, {6, 7, 8, 9}},
+      {"vertex samplers only", 0, 2, 0, 0, true, {kNone, kNone, kNone, 6}},
+      {"no pixel shader", 1, 1, 0, 0, false, {kNone, kNone, 6, 7}},
+      {"nothing", 0, 0, 0, 0, true, {kNone, kNone, kNone, kNone}},
+  };
+  Gpu([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const TestShader vertex(graphics::xenos::ShaderType::kVertex, {}, c.vertex_textures,
+                              c.vertex_samplers);
+      const TestShader pixel(graphics::xenos::ShaderType::kPixel, {}, c.pixel_textures,
+                             c.pixel_samplers);
+      bool ok = false;
+      const std::vector<std::uint64_t> parameters =
+          Bind(vertex, c.pixel_shader ? &pixel : nullptr, false, &ok);
+      ASSERT_TRUE(ok);
+      const Extras& extras = processor_->root_bindful_extra_parameter_indices();
+      EXPECT_EQ(extras.textures_pixel, c.expected.textures_pixel);
+      EXPECT_EQ(extras.samplers_pixel, c.expected.samplers_pixel);
+      EXPECT_EQ(extras.textures_vertex, c.expected.textures_vertex);
+      EXPECT_EQ(extras.samplers_vertex, c.expected.samplers_vertex);
+      // A new submission binds the fixed six and each table present once.
+      std::vector<std::uint64_t> expected = {0, 1, 2, 3, 4, 5};
+      for (std::uint32_t index : {c.expected.textures_pixel, c.expected.samplers_pixel,
+                                  c.expected.textures_vertex, c.expected.samplers_vertex}) {
+        if (index != kNone) expected.push_back(index);
+      }
+      EXPECT_EQ(parameters, expected);
+    }
+  });
+}
+
+TEST_F(D3D12BindingsTest, TogglingMemoryExportRebindsOnlyTheSharedMemoryTable) {
+  Gpu([&] {
+    const TestShader vertex(graphics::xenos::ShaderType::kVertex, {1}, 1, 1);
+    const TestShader pixel(graphics::xenos::ShaderType::kPixel, {2}, 1, 1);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ID3D12RootSignature* root = processor_->GetRootSignature(&vertex, &pixel, false);
+    ASSERT_NE(root, nullptr);
+    const std::size_t first = CallCount();
+    ASSERT_TRUE(processor_->UpdateBindings(&vertex, &pixel, root, false));
+    ASSERT_TRUE(processor_->UpdateBindings(&vertex, &pixel, root, false));
+    ASSERT_TRUE(processor_->UpdateBindings(&vertex, &pixel, root, true));
+    ASSERT_TRUE(processor_->UpdateBindings(&vertex, &pixel, root, false));
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    const auto tables = Calls("SetGraphicsRootDescriptorTable", first);
+    const auto buffers = Calls("SetGraphicsRootConstantBufferView", first);
+    // The first draw binds everything; the repeat nothing; each toggle the
+    // shared-memory table (5) alone, pointing at the other variant.
+    EXPECT_EQ(buffers.size(), 5u);
+    ASSERT_EQ(tables.size(), 5u + 2u);
+    EXPECT_EQ(tables[5]->args[0], 5u);
+    EXPECT_EQ(tables[6]->args[0], 5u);
+    EXPECT_NE(tables[5]->args[1], tables[0]->args[1]);
+    EXPECT_EQ(tables[6]->args[1], tables[0]->args[1]);
+  });
+}
+
+}  // namespace
+}  // namespace qel::test
