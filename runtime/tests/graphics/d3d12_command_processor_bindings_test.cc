@@ -63,15 +63,17 @@ std::vector<std::uint32_t> ConstantReadingProgram(const std::vector<std::uint32_
 class TestShader : public graphics::d3d12::D3D12Shader {
  public:
   TestShader(graphics::xenos::ShaderType type, const std::vector<std::uint32_t>& float_constants,
-             std::size_t textures, std::size_t samplers)
-      : TestShader(Ucode{ConstantReadingProgram(float_constants)}, type, textures, samplers) {}
+             std::size_t textures, std::size_t samplers,
+             graphics::xenos::TextureFilter filter = graphics::xenos::TextureFilter::kPoint)
+      : TestShader(Ucode{ConstantReadingProgram(float_constants)}, type, textures, samplers,
+                   filter) {}
 
  private:
   struct Ucode {
     std::vector<std::uint32_t> words;
   };
   TestShader(const Ucode& ucode, graphics::xenos::ShaderType type, std::size_t textures,
-             std::size_t samplers)
+             std::size_t samplers, graphics::xenos::TextureFilter filter)
       : D3D12Shader(type, ucode.words.size() * 131 + textures * 7 + samplers, ucode.words.data(),
                     ucode.words.size(), std::endian::little) {
     string::StringBuffer disassembly;
@@ -82,22 +84,25 @@ class TestShader : public graphics::d3d12::D3D12Shader {
     }
     std::vector<SamplerBinding> sampler_bindings;
     for (std::uint32_t i = 0; i < samplers; ++i) {
-      sampler_bindings.push_back({std::uint32_t(textures) + i, i,
-                                  graphics::xenos::TextureFilter::kPoint,
-                                  graphics::xenos::TextureFilter::kPoint,
+      sampler_bindings.push_back({std::uint32_t(textures) + i, i, filter, filter,
                                   graphics::xenos::TextureFilter::kPoint,
                                   graphics::xenos::AnisoFilter::kDisabled});
     }
     PublishBindings(std::move(texture_bindings), std::move(sampler_bindings));
     SetTextureBindingLayoutUserUID(textures + 1);
-    SetSamplerBindingLayoutUserUID(samplers + 1);
+    SetSamplerBindingLayoutUserUID(samplers + 1 + 100 * std::size_t(filter));
   }
 };
 
 class D3D12BindingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FakeD3D12Provider fake = CreateFakeD3D12Provider();
+  void SetUp() override { Make(false); }
+  void Make(bool bindless) {
+    backend_.reset();
+    ScopedSetting bindless_setting("d3d12_bindless", bindless ? "true" : "false");
+    FakeD3D12DeviceCaps caps;
+    caps.resource_binding_tier = D3D12_RESOURCE_BINDING_TIER_3;
+    FakeD3D12Provider fake = CreateFakeD3D12Provider(caps);
     device_ = fake.device;
     backend_ = std::make_unique<D3D12BackendFixture>(std::move(fake.provider));
     ASSERT_TRUE(backend_->ok());
@@ -260,6 +265,66 @@ TEST_F(D3D12BindingsTest, TogglingMemoryExportRebindsOnlyTheSharedMemoryTable) {
     EXPECT_EQ(tables[6]->args[0], 5u);
     EXPECT_NE(tables[5]->args[1], tables[0]->args[1]);
     EXPECT_EQ(tables[6]->args[1], tables[0]->args[1]);
+  });
+}
+
+TEST_F(D3D12BindingsTest, BindlessSamplerHeapOverflowOpensANewHeapForBothStages) {
+  Make(true);
+  Gpu([&] {
+    ASSERT_TRUE(processor_->bindless_resources_used());
+    const TestShader vertex(graphics::xenos::ShaderType::kVertex, {}, 1, 1);
+    const TestShader pixel(graphics::xenos::ShaderType::kPixel, {}, 1, 1);
+    const TestShader linear_pixel(graphics::xenos::ShaderType::kPixel, {}, 1, 1,
+                                  graphics::xenos::TextureFilter::kLinear);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ID3D12RootSignature* root = processor_->GetRootSignature(&vertex, &pixel, false);
+    ASSERT_NE(root, nullptr);
+    ASSERT_TRUE(processor_->UpdateBindings(&vertex, &pixel, root, false));
+    // Both stages sample alike: one descriptor serves them.
+    EXPECT_EQ(processor_->bindless_sampler_count(), 1u);
+    // Parameters no draw makes (bits above the fields) fill the heap.
+    for (std::uint32_t i = processor_->bindless_sampler_count(); i < P::kSamplerHeapSize; ++i) {
+      bool is_new = false;
+      D3D12_CPU_DESCRIPTOR_HANDLE handle;
+      ASSERT_EQ(processor_->RequestBindlessSamplerDescriptor(0x80000000u | i, is_new, handle), i);
+      ASSERT_TRUE(is_new);
+    }
+    ASSERT_EQ(processor_->bindless_sampler_count(), P::kSamplerHeapSize);
+    ASSERT_EQ(processor_->retired_sampler_heap_count(), 0u);
+
+    // The pixel stage's new sampler is the 2,001st distinct one. (The
+    // fake list sees the whole submission when it is replayed at its end.)
+    const std::size_t from = CallCount();
+    ASSERT_TRUE(processor_->UpdateBindings(&vertex, &linear_pixel, root, false));
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    EXPECT_EQ(processor_->retired_sampler_heap_count(), 1u);
+    // The vertex sampler and the pixel one, placed again in the new heap.
+    EXPECT_EQ(processor_->bindless_sampler_count(), 2u);
+    // The submission's own heaps, then the new sampler heap.
+    EXPECT_EQ(Calls("SetDescriptorHeaps", from).size(), 2u);
+    std::vector<std::uint64_t> buffers, tables;
+    std::vector<const FakeD3D12Call*> index_buffers;
+    for (const FakeD3D12Call* call : Calls("SetGraphicsRootConstantBufferView", from)) {
+      buffers.push_back(call->args[0]);
+      if (buffers.size() > 7) index_buffers.push_back(call);
+    }
+    for (const FakeD3D12Call* call : Calls("SetGraphicsRootDescriptorTable", from)) {
+      tables.push_back(call->args[0]);
+    }
+    // The first draw binds everything; the overflowing one both stages'
+    // indices (3 pixel, 4 vertex) and the sampler heap (8) alone.
+    EXPECT_EQ(buffers, (std::vector<std::uint64_t>{0, 1, 2, 5, 6, 3, 4, 3, 4}));
+    EXPECT_EQ(tables, (std::vector<std::uint64_t>{7, 8, 9, 8}));
+    ASSERT_EQ(index_buffers.size(), 2u);
+    // Each stage's sampler entry (after its one texture) points into the
+    // new heap.
+    for (const FakeD3D12Call* call : index_buffers) {
+      const std::uint8_t* indices = BufferBytes(call->args[1]);
+      ASSERT_NE(indices, nullptr);
+      std::uint32_t sampler_index;
+      std::memcpy(&sampler_index, indices + 4, 4);
+      EXPECT_LT(sampler_index, 2u);
+    }
   });
 }
 
