@@ -25,7 +25,6 @@ using graphics::d3d12::D3D12CommandProcessor;
 using P = D3D12CommandProcessor;
 using Constants = graphics::DxbcShaderTranslator::SystemConstants;
 
-constexpr std::uint32_t kPolygonal = 1;
 // Back-face enable (bit 7) and stencil enable (bit 0) of a normalized
 // RB_DEPTHCONTROL.
 constexpr std::uint32_t kBackFaceStencil = (1u << 7) | 1u;
