@@ -292,6 +292,15 @@ class D3D12CommandProcessor : public CommandProcessor {
   // allocation fails (descriptor failures logged).
   bool UpdateBindings(const DxbcShader* vertex_shader, const DxbcShader* pixel_shader,
                       ID3D12RootSignature* root_signature, bool shared_memory_is_uav);
+  // The topology of a processed draw; false (an error line) for a type
+  // this backend cannot draw (command_processor_draw.cc).
+  bool GetHostPrimitiveTopology(xenos::PrimitiveType host_primitive_type,
+                                Shader::HostVertexShaderType host_vertex_shader_type,
+                                D3D_PRIMITIVE_TOPOLOGY& topology_out) const;
+  // Makes the vertex buffers the shader fetches from resident in shared
+  // memory; false (a warning or error line) for an invalid fetch constant
+  // or a failed request.
+  bool RequestVertexBuffers(const Shader& vertex_shader);
   const RootBindfulExtraParameterIndices& root_bindful_extra_parameter_indices() const {
     return current_graphics_root_bindful_extras_;
   }
