@@ -648,8 +648,6 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
   return BeginSubmission(true);
 }
 
-bool VulkanCommandProcessor::IssueCopy() { return BeginSubmission(true); }
-
 void VulkanCommandProcessor::InitializeTrace() {
   CommandProcessor::InitializeTrace();
   if (!BeginSubmission(true)) return;

@@ -647,6 +647,7 @@ void VulkanRenderTargetCache::EndSubmission() {
 void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
   const ui::vulkan::VulkanDevice* vulkan_device = command_processor_.GetVulkanDevice();
   ResetTraceDownload();
+  DropDeferredResolveClears();
   // The base's targets go first: their destructors return descriptor sets
   // to the pools below.
   DestroyAllRenderTargets(true);
@@ -668,6 +669,7 @@ void VulkanRenderTargetCache::Shutdown(bool from_destructor) {
   };
   destroy_pipeline(resolve_fsi_clear_64bpp_pipeline_);
   destroy_pipeline(resolve_fsi_clear_32bpp_pipeline_);
+  DestroyDirectResolveObjects();
   if (fsi_framebuffer_.framebuffer != VK_NULL_HANDLE) {
     dfn.vkDestroyFramebuffer(vk_device, fsi_framebuffer_.framebuffer, nullptr);
     fsi_framebuffer_ = Framebuffer();
@@ -741,6 +743,7 @@ void VulkanRenderTargetCache::DestroyFramebuffersAndRenderPasses() {
 
 void VulkanRenderTargetCache::ClearCache() {
   // Framebuffers refer to views of images the base may now free.
+  DropDeferredResolveClears();
   DestroyFramebuffersAndRenderPasses();
   RenderTargetCache::ClearCache();
 }

@@ -41,9 +41,15 @@ class SingleLayoutDescriptorSetPool;
 class VulkanUploadBufferPool;
 }  // namespace qel::ui::vulkan
 
+namespace qel::memory {
+class Memory;
+}  // namespace qel::memory
+
 namespace qel::graphics::vulkan {
 
 class VulkanCommandProcessor;
+class VulkanSharedMemory;
+class VulkanTextureCache;
 namespace render_target_shaders {
 struct ShaderCode;
 }  // namespace render_target_shaders
@@ -163,6 +169,18 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   };
   static_assert(sizeof(FramebufferKey) == 16);
 
+  // A resolve clear kept until a render pass binds its render target.
+  struct DeferredResolveClear {
+    // Guest pixels at 1x resolution.
+    Transfer::Rectangle rectangle;
+    // Depth: RB_DEPTH_CLEAR; colour: RB_COLOR_CLEAR low, RB_COLOR_CLEAR_LO
+    // high.
+    std::uint64_t value;
+    std::uint32_t first_tile;
+    std::uint32_t tile_count;
+  };
+  static_assert(sizeof(DeferredResolveClear) == 32);
+
   class VulkanRenderTarget final : public RenderTarget {
    public:
     // Takes ownership of every handle given; the descriptor set index is
@@ -214,6 +232,14 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
     std::uint32_t temporary_sort_index() const { return temporary_sort_index_; }
     void SetTemporarySortIndex(std::uint32_t index) { temporary_sort_index_ = index; }
 
+    // In the order deferred; owned by the cache's resolve clears.
+    std::vector<DeferredResolveClear>& deferred_resolve_clears() {
+      return deferred_resolve_clears_;
+    }
+    const std::vector<DeferredResolveClear>& deferred_resolve_clears() const {
+      return deferred_resolve_clears_;
+    }
+
    private:
     VulkanRenderTargetCache& cache_;
     VkImage image_;
@@ -227,6 +253,7 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
     VkAccessFlags current_access_mask_ = 0;
     VkImageLayout current_layout_ = VK_IMAGE_LAYOUT_UNDEFINED;
     std::uint32_t temporary_sort_index_ = UINT32_MAX;
+    std::vector<DeferredResolveClear> deferred_resolve_clears_;
   };
 
   // The key of an EDRAM dump pipeline; equality and hashing on the whole
@@ -421,9 +448,12 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   void SetLastUpdateRenderingAttachments(const RenderingAttachments& attachments) {
     last_update_rendering_attachments_ = attachments;
   }
-  // Records the resolve clears deferred to the render pass just entered;
-  // resolves, and so deferred clears, are still to come.
-  void FlushDeferredResolveClearsIntoEnteredRenderPass(VkExtent2D /*extent*/) {}
+  // Records, inside the render pass just entered, the deferred resolve
+  // clears of the render targets it binds. A target with a clear reaching
+  // beyond the extent has all its clears flushed in a pass of its own
+  // first, and the pass is entered again, so no clear is replayed later
+  // over newer drawing.
+  void FlushDeferredResolveClearsIntoEnteredRenderPass(VkExtent2D extent);
 
   // EDRAM dumps: writes the contents of every host render target owning a
   // part of the range (base tile, row length used and rows, in rows of
@@ -491,6 +521,50 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
                                               bool use_transfer_format) const;
   VkClearDepthStencilValue GetResolveClearDepthStencilValue(RenderTargetKey key,
                                                             std::uint64_t value) const;
+  // Resolves (render_target_cache_resolve.cc). Resolve performs one guest
+  // copy with its clears; written_address_out and written_length_out get
+  // the guest range the copy wrote (0, 0 when nothing was copied). False
+  // when the copy cannot be decoded or a copy step failed; clears still run
+  // unless the dump or the scaled range mapping failed.
+  bool Resolve(const memory::Memory& memory, VulkanSharedMemory& shared_memory,
+               VulkanTextureCache& texture_cache, std::uint32_t& written_address_out,
+               std::uint32_t& written_length_out, bool diagnostic);
+  // The fast 32-bpp copy straight from host render targets; false when the
+  // dump path must run.
+  bool TryResolveCopyDirectly(const draw_util::ResolveInfo& resolve_info,
+                              draw_util::ResolveCopyShaderIndex copy_shader, bool scaled,
+                              VulkanSharedMemory& shared_memory,
+                              const draw_util::ResolveCopyShaderConstants& copy_constants);
+  // Built on first request for a kind and sample count and kept, null
+  // included; null above two samples.
+  VkPipeline GetDirectResolveFast32Pipeline(bool is_depth, xenos::MsaaSamples msaa_samples);
+  // The GLSL text of a direct-resolve shader.
+  static std::string GetDirectResolveFast32Source(bool is_depth, xenos::MsaaSamples msaa_samples);
+  VkPipelineLayout direct_resolve_pipeline_layout(bool is_depth);
+  void DeferResolveClear(VulkanRenderTarget& render_target, const Transfer::Rectangle& rectangle,
+                         std::uint64_t value);
+  // Records every deferred clear of the target in a render pass of its own.
+  void FlushDeferredResolveClears(VulkanRenderTarget& render_target);
+  // Flushes the targets whose deferred clears touch the tile range, taken
+  // on the ring of 2048 EDRAM tiles.
+  void FlushDeferredResolveClearsBeforeEdramRead(std::uint32_t first_tile,
+                                                 std::uint32_t tile_count);
+  struct DeferredResolveClearStatistics {
+    std::uint64_t deferred = 0;
+    std::uint64_t pass_entry_flushed = 0;
+    std::uint64_t standalone_flushed = 0;
+    std::uint64_t immediate = 0;
+  };
+  const DeferredResolveClearStatistics& deferred_resolve_clear_statistics() const {
+    return deferred_resolve_clear_statistics_;
+  }
+  // Restores the per-process budget of direct-resolve fallback lines and
+  // the first-time messages, for tests.
+  static void ResetResolveLogBudgets();
+  const std::vector<VulkanRenderTarget*>& render_targets_with_deferred_resolve_clears() const {
+    return render_targets_with_deferred_resolve_clears_;
+  }
+
   // How many transfer invocations the scratch vector can hold without
   // growing.
   std::size_t transfer_invocations_capacity() const {
@@ -528,6 +602,11 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
                                         const render_target_shaders::ShaderCode& code,
                                         const char* debug_name) const;
   RenderingAttachments BuildRenderingAttachments(const RenderTarget* const* render_targets) const;
+  // Forgets deferred clears without recording them, and destroys the
+  // direct-resolve objects when asked.
+  void DropDeferredResolveClears();
+  void ForgetDeferredResolveClears(VulkanRenderTarget& render_target);
+  void DestroyDirectResolveObjects();
 
   VulkanCommandProcessor& command_processor_;
   TraceWriter* trace_writer_;
@@ -607,6 +686,17 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   const RenderTarget* last_update_framebuffer_attachments_[kSlotCount] = {};
   const Framebuffer* last_update_framebuffer_ = nullptr;
   RenderingAttachments last_update_rendering_attachments_;
+
+  // Resolves and resolve clears.
+  std::vector<VulkanRenderTarget*> render_targets_with_deferred_resolve_clears_;
+  std::vector<VulkanRenderTarget*> deferred_resolve_clear_scratch_;
+  DeferredResolveClearStatistics deferred_resolve_clear_statistics_;
+  // Colour, then depth; made on first use.
+  std::array<VkPipelineLayout, 2> direct_resolve_pipeline_layouts_ = {};
+  std::array<bool, 2> direct_resolve_pipeline_layouts_attempted_ = {};
+  // [is_depth][samples_log2].
+  std::array<std::array<VkPipeline, 3>, 2> direct_resolve_pipelines_ = {};
+  std::array<std::array<bool, 3>, 2> direct_resolve_pipelines_attempted_ = {};
 };
 
 }  // namespace qel::graphics::vulkan

@@ -66,6 +66,9 @@ bool VulkanRenderTargetCache::DumpRenderTargets(std::uint32_t dump_base,
   GetResolveCopyRectanglesToDump(dump_base, dump_row_length_used, dump_rows, dump_pitch,
                                  rectangles);
   if (rectangles.empty()) return true;
+  // Clears deferred over these tiles must be in the images before they are
+  // read.
+  FlushDeferredResolveClearsBeforeEdramRead(dump_base, dump_pitch * dump_rows);
 
   for (const ResolveCopyDumpRectangle& rectangle : rectangles) {
     static_cast<VulkanRenderTarget*>(rectangle.render_target)->SetTemporarySortIndex(UINT32_MAX);

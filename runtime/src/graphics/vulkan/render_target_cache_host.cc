@@ -149,6 +149,8 @@ std::uint32_t VulkanRenderTargetCache::GetMaxRenderTargetHeight() const {
 }
 
 VulkanRenderTargetCache::VulkanRenderTarget::~VulkanRenderTarget() {
+  // Its deferred clears go with it, never replayed through a stale pointer.
+  if (!deferred_resolve_clears_.empty()) cache_.ForgetDeferredResolveClears(*this);
   const ui::vulkan::VulkanDevice& vulkan_device = cache_.device();
   const ui::vulkan::VulkanDevice::Functions& dfn = vulkan_device.functions();
   const VkDevice vk_device = vulkan_device.device();

@@ -122,8 +122,20 @@ void VulkanRenderTargetCache::PerformTransfersAndResolveClears(
                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   };
 
-  // Deferred resolve clears are not kept by this cache, so no destination or
-  // source can have any pending here.
+  // Clears deferred earlier must land before the transfers read or
+  // overwrite these targets.
+  if (!render_targets_with_deferred_resolve_clears_.empty()) {
+    for (std::uint32_t i = 0; i < render_target_count; ++i) {
+      if (!slot_needs_pass(i)) continue;
+      FlushDeferredResolveClears(*AsVulkan(render_targets[i]));
+      for (const Transfer& transfer : render_target_transfers[i]) {
+        FlushDeferredResolveClears(*AsVulkan(transfer.source));
+        if (transfer.host_depth_source) {
+          FlushDeferredResolveClears(*AsVulkan(transfer.host_depth_source));
+        }
+      }
+    }
+  }
 
   // Host depth of the first depth destination that its own transfers will
   // overwrite goes into the EDRAM buffer, where the transfer shaders of the

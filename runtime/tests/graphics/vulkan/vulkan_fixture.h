@@ -51,6 +51,7 @@ class TestCommandProcessor : public VulkanCommandProcessor {
   using VulkanCommandProcessor::ProcessGpuTimestampResults;
   using VulkanCommandProcessor::trace_writer;
   using VulkanCommandProcessor::InitializeTrace;
+  using VulkanCommandProcessor::IssueCopy;
   const graphics::RegisterFile& registers() const { return *register_file_; }
   using VulkanCommandProcessor::GpuTimestampFrame;
 
