@@ -493,6 +493,9 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // (at most 96 per process) and lists it in the manifest there.
   void DebugDumpResolveReadback(std::uint32_t address, const std::uint8_t* data,
                                 std::uint32_t length, bool scaled);
+  // Forgets the process's dumped ranges and count, so that a test starts as
+  // a fresh process would.
+  static void ResetResolveReadbackDumps();
   struct DebugResolveRecord {
     std::uint32_t address;
     std::uint32_t length;

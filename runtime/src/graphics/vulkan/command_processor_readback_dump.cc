@@ -34,6 +34,13 @@ ResolveReadbackDumps& Dumps() {
 
 }  // namespace
 
+void VulkanCommandProcessor::ResetResolveReadbackDumps() {
+  ResolveReadbackDumps& dumps = Dumps();
+  std::lock_guard lock(dumps.mutex);
+  dumps.keys.clear();
+  dumps.count = 0;
+}
+
 void VulkanCommandProcessor::DebugDumpResolveReadback(std::uint32_t address,
                                                       const std::uint8_t* data,
                                                       std::uint32_t length, bool scaled) {

@@ -364,6 +364,8 @@ TEST_F(VulkanResolveReadbackTest, TheTargetedResolveIsThrottled) {
 // reported.
 TEST_F(VulkanResolveReadbackTest, FullReadbacksAreDumpedOncePerRange) {
   Start();
+  // Other tests of this process may have dumped ranges already.
+  VulkanCommandProcessor::ResetResolveReadbackDumps();
   const qel::test::TempDir& folder = folder_;
   ScopedSetting mode("readback_resolve", "full");
   ScopedSetting summaries("vulkan_debug_log_frame_summaries_remaining", "100");
