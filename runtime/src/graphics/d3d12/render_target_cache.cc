@@ -269,46 +269,28 @@ bool D3D12RenderTargetCache::CheckNative2xMsaa() const {
 }
 
 ID3D12RootSignature* D3D12RenderTargetCache::CreateResolveCopyRootSignature() {
-  D3D12_ROOT_PARAMETER parameters[3] = {};
-  parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
-  parameters[0].Constants.ShaderRegister = 0;
-  parameters[0].Constants.RegisterSpace = 0;
-  // This host's shader compiler sizes a constant buffer in whole 16-byte
-  // rows, so the root constants are declared as whole rows too.
-  parameters[0].Constants.Num32BitValues = (resolve_copy_root_constant_count_ + 3) & ~3u;
-  parameters[0].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-  D3D12_DESCRIPTOR_RANGE ranges[2] = {};
-  ranges[0].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
-  ranges[0].NumDescriptors = 1;
-  ranges[1].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
-  ranges[1].NumDescriptors = 1;
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    parameters[1 + i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-    parameters[1 + i].DescriptorTable.NumDescriptorRanges = 1;
-    parameters[1 + i].DescriptorTable.pDescriptorRanges = &ranges[i];
-    parameters[1 + i].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-  }
+  namespace util = ui::d3d12::util;
+  const D3D12_DESCRIPTOR_RANGE dest = util::OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
+  const D3D12_DESCRIPTOR_RANGE source =
+      util::OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
+  const D3D12_ROOT_PARAMETER parameters[] = {
+      util::RootConstants(0, resolve_copy_root_constant_count_, D3D12_SHADER_VISIBILITY_ALL),
+      util::RootTable(&dest, D3D12_SHADER_VISIBILITY_ALL),
+      util::RootTable(&source, D3D12_SHADER_VISIBILITY_ALL)};
   D3D12_ROOT_SIGNATURE_DESC desc = {};
   desc.NumParameters = 3;
   desc.pParameters = parameters;
   desc.Flags = D3D12_ROOT_SIGNATURE_FLAG_NONE;
-  return ui::d3d12::util::CreateRootSignature(*command_processor_.GetD3D12Provider(), desc);
+  return util::CreateRootSignature(*command_processor_.GetD3D12Provider(), desc);
 }
 
 bool D3D12RenderTargetCache::InitializePixelShaderInterlockClears(bool draw_resolution_scaled) {
   ID3D12Device* device = command_processor_.GetD3D12Provider()->GetDevice();
-  D3D12_ROOT_PARAMETER parameters[2] = {};
-  parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
-  parameters[0].Constants.ShaderRegister = 0;
-  parameters[0].Constants.Num32BitValues = 4;
-  parameters[0].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-  D3D12_DESCRIPTOR_RANGE range = {};
-  range.RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
-  range.NumDescriptors = 1;
-  parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-  parameters[1].DescriptorTable.NumDescriptorRanges = 1;
-  parameters[1].DescriptorTable.pDescriptorRanges = &range;
-  parameters[1].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  const D3D12_DESCRIPTOR_RANGE range =
+      ui::d3d12::util::OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
+  const D3D12_ROOT_PARAMETER parameters[] = {
+      ui::d3d12::util::RootConstants(0, 4, D3D12_SHADER_VISIBILITY_ALL),
+      ui::d3d12::util::RootTable(&range, D3D12_SHADER_VISIBILITY_ALL)};
   D3D12_ROOT_SIGNATURE_DESC desc = {};
   desc.NumParameters = 2;
   desc.pParameters = parameters;

@@ -24,41 +24,9 @@ using xenos::DepthRenderTargetFormat;
 
 namespace {
 
-// This host's shader compiler sizes a constant buffer in whole 16-byte
-// rows and refuses a root range smaller than that: root constants are
-// declared as whole rows.
-constexpr std::uint32_t WholeRows(std::uint32_t values) { return (values + 3) & ~3u; }
-
-D3D12_ROOT_PARAMETER RootConstants(std::uint32_t shader_register, std::uint32_t values,
-                                   D3D12_SHADER_VISIBILITY visibility) {
-  D3D12_ROOT_PARAMETER parameter = {};
-  parameter.ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
-  parameter.Constants.ShaderRegister = shader_register;
-  parameter.Constants.RegisterSpace = 0;
-  parameter.Constants.Num32BitValues = WholeRows(values);
-  parameter.ShaderVisibility = visibility;
-  return parameter;
-}
-
-D3D12_DESCRIPTOR_RANGE OneView(D3D12_DESCRIPTOR_RANGE_TYPE type, std::uint32_t shader_register) {
-  D3D12_DESCRIPTOR_RANGE range = {};
-  range.RangeType = type;
-  range.NumDescriptors = 1;
-  range.BaseShaderRegister = shader_register;
-  range.RegisterSpace = 0;
-  range.OffsetInDescriptorsFromTableStart = 0;
-  return range;
-}
-
-D3D12_ROOT_PARAMETER RootTable(const D3D12_DESCRIPTOR_RANGE* range,
-                               D3D12_SHADER_VISIBILITY visibility) {
-  D3D12_ROOT_PARAMETER parameter = {};
-  parameter.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-  parameter.DescriptorTable.NumDescriptorRanges = 1;
-  parameter.DescriptorTable.pDescriptorRanges = range;
-  parameter.ShaderVisibility = visibility;
-  return parameter;
-}
+using ui::d3d12::util::OneDescriptorRange;
+using ui::d3d12::util::RootConstants;
+using ui::d3d12::util::RootTable;
 
 template <typename T>
 void Release(T*& object) {
@@ -258,8 +226,8 @@ bool D3D12RenderTargetCache::InitializeHostObjects() {
   constexpr D3D12_SHADER_VISIBILITY kAll = D3D12_SHADER_VISIBILITY_ALL;
   constexpr D3D12_SHADER_VISIBILITY kPixel = D3D12_SHADER_VISIBILITY_PIXEL;
   {
-    const D3D12_DESCRIPTOR_RANGE srv = OneView(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
-    const D3D12_DESCRIPTOR_RANGE uav = OneView(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
+    const D3D12_DESCRIPTOR_RANGE srv = OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
+    const D3D12_DESCRIPTOR_RANGE uav = OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
     const D3D12_ROOT_PARAMETER parameters[] = {RootConstants(0, 2, kAll), RootTable(&srv, kAll),
                                                RootTable(&uav, kAll)};
     D3D12_ROOT_SIGNATURE_DESC desc = {};
@@ -319,7 +287,7 @@ bool D3D12RenderTargetCache::InitializeHostObjects() {
           // Colour t0, depth t1, stencil t2, host depth t3.
           const std::uint32_t shader_register =
               bit == kTransferUsedRootParameterHostDepthSRV ? 3 : bit - 1;
-          ranges[count] = OneView(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, shader_register);
+          ranges[count] = OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, shader_register);
           parameters[count] = RootTable(&ranges[count], kPixel);
           break;
         }
@@ -341,9 +309,9 @@ bool D3D12RenderTargetCache::InitializeHostObjects() {
   }
 
   {
-    const D3D12_DESCRIPTOR_RANGE srv_0 = OneView(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
-    const D3D12_DESCRIPTOR_RANGE srv_1 = OneView(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1);
-    const D3D12_DESCRIPTOR_RANGE uav = OneView(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
+    const D3D12_DESCRIPTOR_RANGE srv_0 = OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
+    const D3D12_DESCRIPTOR_RANGE srv_1 = OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1);
+    const D3D12_DESCRIPTOR_RANGE uav = OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
     const D3D12_ROOT_PARAMETER color[] = {RootConstants(0, 1, kAll), RootTable(&srv_0, kAll),
                                           RootConstants(1, 1, kAll), RootTable(&uav, kAll)};
     D3D12_ROOT_SIGNATURE_DESC desc = {};

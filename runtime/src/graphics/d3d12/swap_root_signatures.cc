@@ -8,45 +8,24 @@ namespace qel::graphics::d3d12 {
 
 namespace {
 
-D3D12_DESCRIPTOR_RANGE OneDescriptor(D3D12_DESCRIPTOR_RANGE_TYPE type, UINT register_index) {
-  D3D12_DESCRIPTOR_RANGE range = {};
-  range.RangeType = type;
-  range.NumDescriptors = 1;
-  range.BaseShaderRegister = register_index;
-  range.RegisterSpace = 0;
-  range.OffsetInDescriptorsFromTableStart = 0;
-  return range;
-}
+using ui::d3d12::util::OneDescriptorRange;
 
-D3D12_ROOT_PARAMETER Constants(UINT count) {
-  count = (count + 3) & ~UINT(3);
-  D3D12_ROOT_PARAMETER parameter = {};
-  parameter.ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
-  parameter.Constants.ShaderRegister = 0;
-  parameter.Constants.RegisterSpace = 0;
-  parameter.Constants.Num32BitValues = count;
-  parameter.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-  return parameter;
+D3D12_ROOT_PARAMETER Constants(std::uint32_t count) {
+  return ui::d3d12::util::RootConstants(0, count, D3D12_SHADER_VISIBILITY_ALL);
 }
 
 D3D12_ROOT_PARAMETER Table(const D3D12_DESCRIPTOR_RANGE& range) {
-  D3D12_ROOT_PARAMETER parameter = {};
-  parameter.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-  parameter.DescriptorTable.NumDescriptorRanges = 1;
-  parameter.DescriptorTable.pDescriptorRanges = &range;
-  parameter.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-  return parameter;
+  return ui::d3d12::util::RootTable(&range, D3D12_SHADER_VISIBILITY_ALL);
 }
 
 }  // namespace
 
 ID3D12RootSignature* CreateGammaRampRootSignature(const ui::d3d12::D3D12Provider& provider) {
-  const D3D12_DESCRIPTOR_RANGE destination =
-      OneDescriptor(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
-  const D3D12_DESCRIPTOR_RANGE source = OneDescriptor(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1);
-  const D3D12_DESCRIPTOR_RANGE ramp = OneDescriptor(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
-  const D3D12_ROOT_PARAMETER parameters[] = {
-      Constants(kGammaRampRootConstantCount), Table(destination), Table(source), Table(ramp)};
+  const D3D12_DESCRIPTOR_RANGE destination = OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
+  const D3D12_DESCRIPTOR_RANGE source = OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1);
+  const D3D12_DESCRIPTOR_RANGE ramp = OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
+  const D3D12_ROOT_PARAMETER parameters[] = {Constants(kGammaRampRootConstantCount),
+                                             Table(destination), Table(source), Table(ramp)};
   D3D12_ROOT_SIGNATURE_DESC desc = {};
   desc.NumParameters = UINT(std::size(parameters));
   desc.pParameters = parameters;
@@ -55,11 +34,10 @@ ID3D12RootSignature* CreateGammaRampRootSignature(const ui::d3d12::D3D12Provider
 }
 
 ID3D12RootSignature* CreateFxaaRootSignature(const ui::d3d12::D3D12Provider& provider) {
-  const D3D12_DESCRIPTOR_RANGE destination =
-      OneDescriptor(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
-  const D3D12_DESCRIPTOR_RANGE source = OneDescriptor(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
-  const D3D12_ROOT_PARAMETER parameters[] = {Constants(kFxaaRootConstantCount),
-                                             Table(destination), Table(source)};
+  const D3D12_DESCRIPTOR_RANGE destination = OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
+  const D3D12_DESCRIPTOR_RANGE source = OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
+  const D3D12_ROOT_PARAMETER parameters[] = {Constants(kFxaaRootConstantCount), Table(destination),
+                                             Table(source)};
   D3D12_STATIC_SAMPLER_DESC sampler = {};
   sampler.Filter = D3D12_FILTER_MIN_MAG_LINEAR_MIP_POINT;
   sampler.AddressU = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
@@ -83,11 +61,9 @@ ID3D12RootSignature* CreateFxaaRootSignature(const ui::d3d12::D3D12Provider& pro
   return ui::d3d12::util::CreateRootSignature(provider, desc);
 }
 
-ID3D12RootSignature* CreateResolveDownscaleRootSignature(
-    const ui::d3d12::D3D12Provider& provider) {
-  const D3D12_DESCRIPTOR_RANGE source = OneDescriptor(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
-  const D3D12_DESCRIPTOR_RANGE destination =
-      OneDescriptor(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
+ID3D12RootSignature* CreateResolveDownscaleRootSignature(const ui::d3d12::D3D12Provider& provider) {
+  const D3D12_DESCRIPTOR_RANGE source = OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
+  const D3D12_DESCRIPTOR_RANGE destination = OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
   const D3D12_ROOT_PARAMETER parameters[] = {Constants(kResolveDownscaleRootConstantCount),
                                              Table(source), Table(destination)};
   D3D12_ROOT_SIGNATURE_DESC desc = {};

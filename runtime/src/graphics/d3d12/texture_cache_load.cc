@@ -98,26 +98,15 @@ bool D3D12TextureCache::InitializeLoadPipelines() {
   const ui::d3d12::D3D12Provider& provider = *command_processor_.GetD3D12Provider();
   ID3D12Device* device = provider.GetDevice();
 
-  D3D12_ROOT_PARAMETER parameters[3] = {};
-  parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
-  parameters[0].Constants.ShaderRegister = 0;
-  parameters[0].Constants.RegisterSpace = 0;
-  // This host's shader compiler sizes the constant buffer in whole 16-byte
-  // rows (48 bytes), so the root constants span those rows; only the first
-  // ten are set.
-  parameters[0].Constants.Num32BitValues = RoundUp(kLoadConstantCount, 4);
-  parameters[0].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-  D3D12_DESCRIPTOR_RANGE ranges[2] = {};
-  ranges[0].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
-  ranges[0].NumDescriptors = 1;
-  ranges[1].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
-  ranges[1].NumDescriptors = 1;
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    parameters[1 + i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-    parameters[1 + i].DescriptorTable.NumDescriptorRanges = 1;
-    parameters[1 + i].DescriptorTable.pDescriptorRanges = &ranges[i];
-    parameters[1 + i].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-  }
+  // Only the first ten root constants are set; the range is whole rows.
+  const D3D12_DESCRIPTOR_RANGE source =
+      ui::d3d12::util::OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
+  const D3D12_DESCRIPTOR_RANGE dest =
+      ui::d3d12::util::OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
+  const D3D12_ROOT_PARAMETER parameters[] = {
+      ui::d3d12::util::RootConstants(0, kLoadConstantCount, D3D12_SHADER_VISIBILITY_ALL),
+      ui::d3d12::util::RootTable(&source, D3D12_SHADER_VISIBILITY_ALL),
+      ui::d3d12::util::RootTable(&dest, D3D12_SHADER_VISIBILITY_ALL)};
   D3D12_ROOT_SIGNATURE_DESC desc = {};
   desc.NumParameters = 3;
   desc.pParameters = parameters;

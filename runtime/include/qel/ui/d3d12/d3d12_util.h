@@ -17,6 +17,42 @@ namespace qel::ui::d3d12::util {
 ID3D12RootSignature* CreateRootSignature(const D3D12Provider& provider,
                                          const D3D12_ROOT_SIGNATURE_DESC& desc);
 
+// Root signature pieces. vkd3d sizes a constant buffer in whole 16-byte rows
+// and refuses a smaller root range, so root constants are declared as whole
+// rows; shaders set only the values they use.
+inline D3D12_ROOT_PARAMETER RootConstants(std::uint32_t shader_register, std::uint32_t values,
+                                          D3D12_SHADER_VISIBILITY visibility) {
+  D3D12_ROOT_PARAMETER parameter = {};
+  parameter.ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+  parameter.Constants.ShaderRegister = shader_register;
+  parameter.Constants.RegisterSpace = 0;
+  parameter.Constants.Num32BitValues = (values + 3) & ~3u;
+  parameter.ShaderVisibility = visibility;
+  return parameter;
+}
+
+inline D3D12_DESCRIPTOR_RANGE OneDescriptorRange(D3D12_DESCRIPTOR_RANGE_TYPE type,
+                                                 std::uint32_t shader_register) {
+  D3D12_DESCRIPTOR_RANGE range = {};
+  range.RangeType = type;
+  range.NumDescriptors = 1;
+  range.BaseShaderRegister = shader_register;
+  range.RegisterSpace = 0;
+  range.OffsetInDescriptorsFromTableStart = 0;
+  return range;
+}
+
+// A table of the one range, which must outlive the root signature's creation.
+inline D3D12_ROOT_PARAMETER RootTable(const D3D12_DESCRIPTOR_RANGE* range,
+                                      D3D12_SHADER_VISIBILITY visibility) {
+  D3D12_ROOT_PARAMETER parameter = {};
+  parameter.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  parameter.DescriptorTable.NumDescriptorRanges = 1;
+  parameter.DescriptorTable.pDescriptorRanges = range;
+  parameter.ShaderVisibility = visibility;
+  return parameter;
+}
+
 ID3D12PipelineState* CreateComputePipeline(ID3D12Device* device, const void* bytecode,
                                            std::size_t bytecode_size,
                                            ID3D12RootSignature* root_signature);
