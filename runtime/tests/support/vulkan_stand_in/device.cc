@@ -2,6 +2,8 @@
 // commands (recording forwarders for real devices, implementations for the
 // stand-in's own devices).
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <map>
 #include <set>
@@ -135,6 +137,31 @@ namespace {
 QEL_STAND_IN_DEVICE_FUNCTIONS(QEL_STAND_IN_TAG)
 #undef QEL_STAND_IN_TAG
 
+// Fake device memory: anonymous pages, zero until written, so that a large
+// allocation costs nothing until it is used (a zero-filled vector of a
+// 2 GiB buffer took minutes under the thread sanitizer).
+class FakeMemory {
+ public:
+  explicit FakeMemory(std::size_t size) : size_(size) {
+    if (size_) {
+      void* pages = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+      data_ = pages == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(pages);
+    }
+  }
+  FakeMemory(const FakeMemory&) = delete;
+  FakeMemory& operator=(const FakeMemory&) = delete;
+  ~FakeMemory() {
+    if (data_) munmap(data_, size_);
+  }
+  bool ok() const { return data_ || !size_; }
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  std::size_t size_;
+  std::uint8_t* data_ = nullptr;
+};
+
 struct FakeDevices {
   std::mutex mutex;
   // Each with its physical device.
@@ -142,7 +169,7 @@ struct FakeDevices {
   std::map<VkBuffer, VkDeviceSize> buffer_sizes;
   std::map<VkSwapchainKHR, std::vector<VkImage>> swapchain_images;
   // Host memory behind each allocation.
-  std::map<VkDeviceMemory, std::vector<std::uint8_t>> memory;
+  std::map<VkDeviceMemory, FakeMemory> memory;
   // (device, family, index) -> queue
   std::map<std::tuple<VkDevice, std::uint32_t, std::uint32_t>, VkQueue> queues;
 };
@@ -239,10 +266,15 @@ struct FakeBehavior<Tag_vkAllocateMemory> {
   static constexpr bool kDefined = true;
   static VkResult Run(VkDevice, const VkMemoryAllocateInfo* info, const VkAllocationCallbacks*,
                       VkDeviceMemory* memory) {
-    *memory = reinterpret_cast<VkDeviceMemory>(NewFakeHandle());
+    const VkDeviceMemory handle = reinterpret_cast<VkDeviceMemory>(NewFakeHandle());
     FakeDevices& fakes = Fakes();
     std::lock_guard lock(fakes.mutex);
-    fakes.memory[*memory].resize(info->allocationSize);
+    auto placed = fakes.memory.try_emplace(handle, std::size_t(info->allocationSize));
+    if (!placed.first->second.ok()) {
+      fakes.memory.erase(placed.first);
+      return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    *memory = handle;
     return VK_SUCCESS;
   }
 };
@@ -254,7 +286,9 @@ struct FakeBehavior<Tag_vkMapMemory> {
                       VkMemoryMapFlags, void** data) {
     FakeDevices& fakes = Fakes();
     std::lock_guard lock(fakes.mutex);
-    *data = fakes.memory[memory].data() + offset;
+    auto found = fakes.memory.find(memory);
+    if (found == fakes.memory.end()) return VK_ERROR_MEMORY_MAP_FAILED;
+    *data = found->second.data() + offset;
     return VK_SUCCESS;
   }
 };
