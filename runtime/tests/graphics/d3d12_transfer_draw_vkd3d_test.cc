@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "../ui/d3d12/d3d12_test_fixture.h"
+#include <fmt/format.h>
+
 #include "graphics/d3d12/command_processor.h"
 #include "graphics/d3d12/render_target_cache.h"
 #include "qel/graphics/xenos.h"
@@ -42,6 +44,18 @@ RenderTargetCache::RenderTargetKey ColorKey(std::uint32_t base, std::uint32_t pi
   key.is_depth = false;
   key.resource_format = format;
   return key;
+}
+
+// The code a kD24S8 depth comes back as through a depth-to-colour transfer
+// (round-to-nearest-even of d * 16777215) on a host that samples unorm24
+// depth as code * float(1 / 16777215) in single precision, as lavapipe
+// does: float(1 / 16777215) is 2^-24 (1 + 2^-23), up to 2^-23 above the
+// exact quotient, so some codes come back one higher. A host sampling to
+// the nearest float gives every code back.
+std::uint32_t Unorm24SampledAsSingleProduct(std::uint32_t code) {
+  const float scale = 1.0f / 16777215.0f;
+  const float depth = float(code) * scale;
+  return std::uint32_t(std::nearbyint(depth * 16777215.0f));
 }
 
 bool Is64bpp(std::uint32_t format) { return format == 5 || format == 7 || format == 15; }
@@ -294,8 +308,8 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorOwnerChangesMatchTheEdramModel) {
 
 // k_8_8_8_8 words into kD24S8 (depth by the colour-to-depth draw, stencil
 // by the eight stencil-bit draws) and out of that depth into k_8_8_8_8
-// again: the EDRAM words survive both owner changes, a depth of exactly 1.0
-// included; and a depth cleared in one host half-tile arrives in the other
+// again: the EDRAM words survive both owner changes, arbitrary depth codes,
+// 0 and exactly 1.0 included; and a depth cleared in one host half-tile arrives in the other
 // half of the colour.
 TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel) {
   auto backend = std::make_unique<D3D12BackendFixture>(std::move(provider_));
@@ -331,11 +345,13 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel)
   for (std::uint32_t y = 0; y < kRows; ++y) {
     for (std::uint32_t x = 0; x < kWidth; ++x) {
       const std::uint32_t address = EdramResolveWordAddress(x, y, 0, kPitch, false, false, 1, 1);
-      // Every stencil value with depth 1.0 and 0. Other depth codes come
-      // back one too high for many samples on this host, which is not
-      // understood yet; they are left out until it is.
-      const std::uint32_t word =
-          ((SourceWord(address) & 1) ? 0xFFFFFF00u : 0u) | ((x + y * kWidth) & 0xFF);
+      // Every stencil value with arbitrary depth codes, 1.0, 0 and the
+      // powers of two (where the host depth's sum ties) among them.
+      std::uint32_t code = SourceWord(address) >> 8;
+      if ((address & 15) == 0) code = 0xFFFFFF;
+      if ((address & 15) == 1) code = 0;
+      if ((address & 15) == 2) code = 1u << ((address >> 4) % 24);
+      const std::uint32_t word = code << 8 | ((x + y * kWidth) & 0xFF);
       model.at(address) = word;
       std::memcpy(static_cast<std::uint8_t*>(mapping) + y * kRowPitch + x * 4, &word, 4);
     }
@@ -411,23 +427,36 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel)
     const D3D12_BOX box = {0, 0, 0, kWidth, kRows, 1};
     list->CopyTextureRegion(&out, 0, 0, 0, &in, &box);
   };
-  auto check_back = [&](const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& word) {
-    ASSERT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
-    const auto* bytes = static_cast<const std::uint8_t*>(mapping);
-    std::uint32_t wrong = 0;
-    for (std::uint32_t y = 0; y < kRows && wrong < 8; ++y) {
-      for (std::uint32_t x = 0; x < kWidth && wrong < 8; ++x) {
-        std::uint32_t got;
-        std::memcpy(&got, bytes + y * kRowPitch + x * 4, 4);
-        if (got != word(x, y)) {
-          ++wrong;
-          ADD_FAILURE() << "sample " << x << "," << y << std::hex << ": " << got << ", expected "
-                        << word(x, y);
+  auto read_back = [&] {
+    std::vector<std::uint32_t> words(kWidth * kRows);
+    EXPECT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
+    if (!mapping) return words;
+    for (std::uint32_t y = 0; y < kRows; ++y) {
+      std::memcpy(&words[y * kWidth], static_cast<const std::uint8_t*>(mapping) + y * kRowPitch,
+                  kWidth * 4);
+    }
+    readback->Unmap(0, nullptr);
+    return words;
+  };
+  // The first mismatches against `word`, and their count.
+  auto mismatches = [&](const std::vector<std::uint32_t>& got,
+                        const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& word,
+                        std::string& report) {
+    std::uint32_t count = 0;
+    for (std::uint32_t y = 0; y < kRows; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        if (got[y * kWidth + x] == word(x, y)) continue;
+        if (++count <= 8) {
+          report += fmt::format("sample {},{}: {:08X}, expected {:08X}\n", x, y,
+                                got[y * kWidth + x], word(x, y));
         }
       }
     }
-    readback->Unmap(0, nullptr);
-    EXPECT_EQ(wrong, 0u);
+    return count;
+  };
+  auto check_back = [&](const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& word) {
+    std::string report;
+    EXPECT_EQ(mismatches(read_back(), word, report), 0u) << report;
   };
 
   RunD3D12Commands(provider, [&](ID3D12GraphicsCommandList* list) {
@@ -490,9 +519,34 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel)
     copy_back(list);
   });
 
-  check_back([&](std::uint32_t x, std::uint32_t y) {
-    return model.at(EdramResolveWordAddress(x, y, 0, kPitch, false, false, 1, 1));
-  });
+  // The colour-to-depth draw must land on every code exactly; the way back
+  // depends on how the host samples unorm24 depth. Either every word comes
+  // back as it was (a host sampling to the nearest float), or every word as
+  // this host's single-precision product gives it: exactly one of the two
+  // for each sample, so a code stored one off fails both.
+  {
+    const std::vector<std::uint32_t> got = read_back();
+    auto exact = [&](std::uint32_t x, std::uint32_t y) {
+      return model.at(EdramResolveWordAddress(x, y, 0, kPitch, false, false, 1, 1));
+    };
+    auto sampled = [&](std::uint32_t x, std::uint32_t y) {
+      const std::uint32_t word = exact(x, y);
+      return Unorm24SampledAsSingleProduct(word >> 8) << 8 | (word & 0xFF);
+    };
+    std::string exact_report, sampled_report;
+    const std::uint32_t off_exact = mismatches(got, exact, exact_report);
+    const std::uint32_t off_sampled = mismatches(got, sampled, sampled_report);
+    EXPECT_TRUE(off_exact == 0 || off_sampled == 0)
+        << off_exact << " samples differ from the EDRAM words:\n"
+        << exact_report << off_sampled << " from the single-precision sampling:\n"
+        << sampled_report;
+    // The rows must tell the two apart, or the check above shows nothing.
+    std::uint32_t differing = 0;
+    for (std::uint32_t y = 0; y < kRows; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) differing += exact(x, y) != sampled(x, y);
+    }
+    EXPECT_GT(differing, 0u);
+  }
 
   // Depth 1.0 and stencil 0x11 cleared into the host's left half of the
   // first tile: depth keeps its tile halves exchanged, so that is the right

@@ -469,11 +469,20 @@ void TransferShaderGenerator::EmitHostDepth(std::uint32_t format, std::uint32_t 
   // e / 0xFFFFFF as (e + e * 2^-24) * 2^-24: correctly rounded steps only,
   // so that roundEven(d * 16777215) gives every e back, which
   // (e + (e >> 23)) * 2^-24 does not for odd e below 2^23.
+  const Dest result = RegC(target, target_component);
+  const Src result_src = Reg(target, target_component);
   a_.OpUShR(RegC(kRegScratch2, 2), Reg(source, source_component), Src::LU(offset));
   a_.OpUToF(RegC(kRegScratch2, 2), Reg(kRegScratch2, 2));
   a_.OpMul(RegC(kRegScratch2, 3), Reg(kRegScratch2, 2), Src::LF(1.0f / 16777216.0f));
-  a_.OpAdd(RegC(kRegScratch2, 2), Reg(kRegScratch2, 2), Reg(kRegScratch2, 3));
-  a_.OpMul(RegC(target, target_component), Reg(kRegScratch2, 2), Src::LF(1.0f / 16777216.0f));
+  a_.OpAdd(RegC(kRegScratch2, 3), Reg(kRegScratch2, 2), Reg(kRegScratch2, 3));
+  a_.OpMul(result, Reg(kRegScratch2, 3), Src::LF(1.0f / 16777216.0f));
+  // The sum ties to even for e = 2^k, leaving d just below e / 0xFFFFFF; one
+  // step up makes a host that truncates d * 16777215 to a code land on e
+  // too (d * 16777215 is then within (e, e + 0.5) for every e).
+  a_.OpMul(RegC(kRegScratch2, 3), result_src, Src::LF(16777215.0f));
+  a_.OpLT(RegC(kRegScratch2, 3), Reg(kRegScratch2, 3), Reg(kRegScratch2, 2));
+  a_.OpAnd(RegC(kRegScratch2, 3), Reg(kRegScratch2, 3), Src::LU(1));
+  a_.OpIAdd(result, result_src, Reg(kRegScratch2, 3));
 }
 
 void TransferShaderGenerator::EmitUnpackColor(std::uint32_t format) {
