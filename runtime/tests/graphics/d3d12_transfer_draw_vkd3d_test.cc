@@ -128,6 +128,8 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorOwnerChangesMatchTheEdramModel) {
       {"k_32_32_FLOAT into k_32_FLOAT", 15, 0, 14, 0},
       {"k_8_8_8_8 into k_2_10_10_10 one tile further", 0, 0, 2, 1},
       {"k_8_8_8_8 into k_8_8_8_8_GAMMA through the curve", 0, 0, 1, 0},
+      {"k_8_8_8_8_GAMMA into k_8_8_8_8: every code back", 1, 0, 0, 0},
+      {"k_8_8_8_8_GAMMA into k_32_FLOAT as the guest word", 1, 0, 14, 0},
   };
   constexpr std::uint32_t kPitch = 2;
   constexpr std::uint32_t kSourceRows = 32;
@@ -152,7 +154,9 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorOwnerChangesMatchTheEdramModel) {
 
     // The EDRAM words the source holds, and its texels.
     EdramModel model;
-    const std::uint32_t texel_bytes = s64 ? 8 : 4;
+    // A gamma source is a unorm16 target of linear values.
+    const bool gamma_source = row.source_format == 1;
+    const std::uint32_t texel_bytes = s64 || gamma_source ? 8 : 4;
     ID3D12Resource* upload = MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, kRowPitch * kSourceRows,
                                         D3D12_RESOURCE_STATE_GENERIC_READ);
     ASSERT_NE(upload, nullptr);
@@ -167,7 +171,25 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorOwnerChangesMatchTheEdramModel) {
           // Unorm bytes hold any word; keep them off the NaN patterns.
           words[0] = SourceWord(address) ^ 0x00A50000u;
         }
-        model.at(address) = words[0];
+        std::uint32_t guest_word = words[0];
+        if (gamma_source) {
+          // Red, green and blue: every 8-bit code as the linear value a
+          // transfer from k_8_8_8_8 stores for it, whose guest word must
+          // be that code again; alpha: any unorm16 value.
+          std::uint16_t texel[4];
+          guest_word = 0;
+          const std::uint32_t index = x + y * source_width;
+          for (std::uint32_t i = 0; i < 3; ++i) {
+            const std::uint32_t code = (index * (2 * i + 1) + 85 * i) & 0xFF;
+            texel[i] = std::uint16_t(
+                std::lround(graphics::xenos::PWLGammaToLinear(float(code) / 255.0f) * 65535.0f));
+            guest_word |= code << (8 * i);
+          }
+          texel[3] = std::uint16_t(SourceWord(address));
+          guest_word |= std::uint32_t(std::lround(float(texel[3]) * 255.0f / 65535.0f)) << 24;
+          std::memcpy(words, texel, sizeof(texel));
+        }
+        model.at(address) = guest_word;
         if (s64) model.at(address + 1) = words[1];
         std::memcpy(static_cast<std::uint8_t*>(mapping) + y * kRowPitch + x * texel_bytes, words,
                     texel_bytes);

@@ -172,6 +172,10 @@ class TransferShaderGenerator {
                      std::uint32_t source, std::uint32_t source_component, std::uint32_t offset);
   // kRegResult of words in kRegWords x (and y for 64-bit destinations).
   void EmitUnpackColor(std::uint32_t format);
+  // Red, green and blue of a unorm16 gamma target's linear colour in `reg`
+  // raised by one unorm16 step, saturated, ahead of the truncating PWL
+  // encoding.
+  void EmitStoredLinearBias(std::uint32_t reg);
   void WriteContainer(bool stencil_reference);
   void WriteResourceDefinitions();
 
@@ -390,6 +394,7 @@ void TransferShaderGenerator::EmitColorWords(std::uint32_t format, std::uint32_t
       const bool is_8888 = format <= 1;
       a_.OpMov(Dest::R(kRegScratch2), Src::R(reg), true);
       if (format == 1 && options_.gamma_render_target_as_unorm16) {
+        EmitStoredLinearBias(kRegScratch2);
         for (std::uint32_t i = 0; i < 3; ++i) {
           Translator::PreSaturatedLinearToPWLGamma(a_, kRegScratch2, i, kRegScratch2, i,
                                                    kRegScratch, 0, kRegScratch, 1);
@@ -483,6 +488,16 @@ void TransferShaderGenerator::EmitHostDepth(std::uint32_t format, std::uint32_t 
   a_.OpLT(RegC(kRegScratch2, 3), Reg(kRegScratch2, 3), Reg(kRegScratch2, 2));
   a_.OpAnd(RegC(kRegScratch2, 3), Reg(kRegScratch2, 3), Src::LU(1));
   a_.OpIAdd(result, result_src, Reg(kRegScratch2, 3));
+}
+
+void TransferShaderGenerator::EmitStoredLinearBias(std::uint32_t reg) {
+  // The guest encodes exactly and truncates, so a code's own point on the
+  // curve gives that code. The host stores the nearest unorm16 step, up to
+  // half a step below the point, and the float product of even an exact
+  // point can land just under the code: truncating from one step higher
+  // gives every code written from 8 bits back, and moves any other value
+  // by less than 0.016 of a code.
+  a_.OpAdd(Dest::R(reg, 0b0111), Src::R(reg), Src::LF(1.0f / 65535.0f), true);
 }
 
 void TransferShaderGenerator::EmitUnpackColor(std::uint32_t format) {
@@ -628,6 +643,7 @@ bool TransferShaderGenerator::Generate() {
         a_.OpMov(Dest::R(kRegResult), Src::R(kRegData0));
         if (source_format != dest_format && IsGammaPair(source_format) &&
             options_.gamma_render_target_as_unorm16) {
+          if (source_format == 1) EmitStoredLinearBias(kRegResult);
           for (std::uint32_t i = 0; i < 3; ++i) {
             if (dest_format == 1) {
               DxbcShaderTranslator::PWLGammaToLinear(a_, kRegResult, i, kRegResult, i, true,
