@@ -176,8 +176,8 @@ class TransferHarness {
   // One transfer draw of `key` over the destination's first columns x rows
   // host pixels, the source's views bound as the mode's root signature
   // takes them.
-  void Draw(TransferShaderKey key, int source, int dest, std::uint32_t columns,
-            std::uint32_t rows) {
+  void Draw(TransferShaderKey key, int source, int dest, std::uint32_t columns, std::uint32_t rows,
+            std::uint32_t address_constant = 1 | (1 << 10)) {
     ID3D12PipelineState* const* pipelines = nullptr;
     backend_.OnGpuThread([&] { pipelines = cache_.GetOrCreateTransferPipelines(key); });
     ASSERT_NE(pipelines, nullptr);
@@ -196,7 +196,6 @@ class TransferHarness {
                                      D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
     }
     const D3D12_GPU_DESCRIPTOR_HANDLE gpu = heap_->GetGPUDescriptorHandleForHeapStart();
-    const std::uint32_t address_constant = 1 | (1 << 10);
     RunD3D12Commands(provider_, [&](ID3D12GraphicsCommandList* list) {
       To(list, source, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
       if (depth_dest) {
@@ -241,11 +240,11 @@ class TransferHarness {
     });
   }
 
-  // The first words (the low word for wider texels) of a single-sampled
-  // colour target's columns x rows texels.
+  // The words of a single-sampled colour target's columns x rows texels,
+  // texel_bytes / 4 for each.
   std::vector<std::uint32_t> Read(int index, std::uint32_t columns, std::uint32_t rows,
                                   std::uint32_t texel_bytes) {
-    std::vector<std::uint32_t> words(columns * rows);
+    std::vector<std::uint32_t> words(columns * rows * (texel_bytes / 4));
     D3D12_RESOURCE_DESC desc;
     rt(index).resource()->GetDesc(&desc);
     RunD3D12Commands(provider_, [&](ID3D12GraphicsCommandList* list) {
@@ -263,11 +262,8 @@ class TransferHarness {
     EXPECT_EQ(readback_->Map(0, nullptr, &mapping), S_OK);
     if (!mapping) return words;
     for (std::uint32_t y = 0; y < rows; ++y) {
-      for (std::uint32_t x = 0; x < columns; ++x) {
-        std::memcpy(&words[y * columns + x],
-                    static_cast<const std::uint8_t*>(mapping) + y * kRowPitch + x * texel_bytes,
-                    4);
-      }
+      std::memcpy(&words[y * columns * (texel_bytes / 4)],
+                  static_cast<const std::uint8_t*>(mapping) + y * kRowPitch, columns * texel_bytes);
     }
     readback_->Unmap(0, nullptr);
     return words;
@@ -293,17 +289,22 @@ class TransferHarness {
   std::vector<Target> targets_;
 };
 
-// Every texel of `got` (columns wide) against `expected`, the first few
-// mismatches reported.
-void ExpectTexels(const std::vector<std::uint32_t>& got, std::uint32_t columns,
-                  const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& expected) {
+// Every word of `got` (columns texels wide, `per_texel` words each)
+// against expected(x, y, word), the first few mismatches reported.
+void ExpectTexels(
+    const std::vector<std::uint32_t>& got, std::uint32_t columns,
+    const std::function<std::uint32_t(std::uint32_t, std::uint32_t, std::uint32_t)>& expected,
+    std::uint32_t per_texel = 1) {
   std::uint32_t wrong = 0;
   std::string report;
   for (std::uint32_t i = 0; i < got.size(); ++i) {
-    const std::uint32_t x = i % columns, y = i / columns;
-    if (got[i] == expected(x, y)) continue;
+    const std::uint32_t word = i % per_texel, x = i / per_texel % columns,
+                        y = i / per_texel / columns;
+    const std::uint32_t value = expected(x, y, word);
+    if (got[i] == value) continue;
     if (++wrong <= 8) {
-      report += fmt::format("texel {},{}: {:08X}, expected {:08X}\n", x, y, got[i], expected(x, y));
+      report += fmt::format("texel {},{} word {}: {:08X}, expected {:08X}\n", x, y, word, got[i],
+                            value);
     }
   }
   EXPECT_EQ(wrong, 0u) << report;
@@ -364,16 +365,132 @@ TEST_F(D3D12TransferSamplesVkd3dTest, TwoSampleDestinationWithoutNativeTwoSample
   {
     SCOPED_TRACE("as two samples");
     ExpectTexels(harness.Read(back, 80, 16, 4), 80,
-                 [&](std::uint32_t x, std::uint32_t y) { return model.at(address(x, y)); });
+                 [&](std::uint32_t x, std::uint32_t y, std::uint32_t) {
+                   return model.at(address(x, y));
+                 });
   }
   {
     SCOPED_TRACE("as four samples");
     // Sample 0 (row 0, column 0) holds the upper row's word and sample 3
     // (row 1, column 1) the lower row's; samples 1 and 2 the clear.
-    ExpectTexels(harness.Read(quarters, 80, 16, 4), 80, [&](std::uint32_t x, std::uint32_t y) {
+    ExpectTexels(harness.Read(quarters, 80, 16, 4), 80,
+                 [&](std::uint32_t x, std::uint32_t y, std::uint32_t) {
       return (x & 1) == (y & 1) ? model.at(address(x >> 1, y)) : cleared;
     });
   }
+}
+
+// With the cache made at a draw resolution scale of 2 x 2 (which context
+// setup would clamp here), every host pixel of a transfer reads the host
+// pixel holding the same bits of the scaled EDRAM: colour to colour across
+// sample sizes, and depth to colour across the exchanged tile halves.
+TEST_F(D3D12TransferSamplesVkd3dTest, ScaledTransfersMatchTheScaledEdramModel) {
+  auto backend = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+  ASSERT_TRUE(backend->ok());
+  D3D12BackendCommandProcessor& processor = backend->processor();
+  std::unique_ptr<D3D12RenderTargetCache> cache;
+  backend->OnGpuThread([&] {
+    cache = std::make_unique<D3D12RenderTargetCache>(processor.register_file(),
+                                                     processor.guest_memory(),
+                                                     processor.trace_writer(), 2, 2, processor,
+                                                     false);
+    if (!cache->Initialize()) cache.reset();
+  });
+  ASSERT_NE(cache, nullptr);
+  ASSERT_EQ(cache->draw_resolution_scale_x(), 2u);
+  ASSERT_EQ(cache->draw_resolution_scale_y(), 2u);
+  constexpr std::uint32_t kColumns = 160, kRows = 32;
+
+  struct Row {
+    const char* name;
+    std::uint32_t source_format;
+    std::uint32_t dest_format;
+  };
+  const Row rows[] = {
+      {"k_32_FLOAT into k_32_FLOAT", 14, 14},
+      {"k_16_16_16_16 into k_16_16", 5, 4},
+      {"k_16_16 into k_16_16_16_16", 4, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TransferHarness harness(*backend, *cache);
+    ASSERT_TRUE(harness.ok());
+    const int source = harness.Make(row.source_format, false, 0);
+    const int dest = harness.Make(row.dest_format, false, 0);
+    ASSERT_TRUE(source >= 0 && dest >= 0);
+    const bool s64 = row.source_format == 5, d64 = row.dest_format == 5;
+    const std::uint32_t source_pitch = s64 ? 2 : 1, dest_pitch = d64 ? 2 : 1;
+    ASSERT_EQ(harness.width(source), kColumns);
+    EdramModel model(2, 2);
+    harness.Fill(source, kRows, s64 ? 8 : 4, [&](std::uint32_t x, std::uint32_t y, void* texel) {
+      const std::uint32_t at = EdramResolveWordAddress(x, y, 0, source_pitch, s64, false, 2, 2);
+      std::uint32_t words[2] = {SourceWord(at), SourceWord(at + 1)};
+      model.at(at) = words[0];
+      if (s64) model.at(at + 1) = words[1];
+      std::memcpy(texel, words, s64 ? 8 : 4);
+    });
+    harness.Draw(ColorKey(row.source_format, 0, row.dest_format, 0), source, dest, kColumns, kRows,
+                 dest_pitch | (source_pitch << 10));
+    ExpectTexels(
+        harness.Read(dest, kColumns, kRows, d64 ? 8 : 4), kColumns,
+        [&](std::uint32_t x, std::uint32_t y, std::uint32_t word) {
+          return model.at(EdramResolveWordAddress(x, y, 0, dest_pitch, d64, false, 2, 2) + word);
+        },
+        d64 ? 2 : 1);
+  }
+
+  {
+    SCOPED_TRACE("kD24S8 into k_32_FLOAT");
+    TransferHarness harness(*backend, *cache);
+    ASSERT_TRUE(harness.ok());
+    const int depth = harness.Make(0, true, 0);
+    const int dest = harness.Make(14, false, 0);
+    ASSERT_TRUE(depth >= 0 && dest >= 0);
+    // Rectangles of host pixels cleared to depths that land on one code
+    // whether the clear rounds or truncates, and that this host samples back
+    // exactly, each with its own stencil.
+    EdramModel model(2, 2);
+    std::vector<std::pair<D3D12_RECT, std::pair<float, std::uint8_t>>> clears;
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      const D3D12_RECT rect = {LONG(i % 8 * 20), LONG(i / 8 * 16), LONG(i % 8 * 20 + 20),
+                               LONG(i / 8 * 16 + 16)};
+      std::uint32_t code = SourceWord(i) >> 8;
+      float value;
+      for (;; ++code) {
+        value = float((double(code) + 0.25) / 16777215.0);
+        const double product = double(value) * 16777215.0;
+        const float sampled = float(code) * (1.0f / 16777215.0f);
+        if (std::floor(product) == double(code) && product - double(code) < 0.5 &&
+            std::nearbyint(sampled * 16777215.0f) == float(code)) {
+          break;
+        }
+      }
+      const std::uint8_t stencil = std::uint8_t(SourceWord(i + 100));
+      clears.push_back({rect, {value, stencil}});
+      for (LONG y = rect.top; y < rect.bottom; ++y) {
+        for (LONG x = rect.left; x < rect.right; ++x) {
+          model.at(EdramResolveWordAddress(x, y, 0, 1, false, true, 2, 2)) = code << 8 | stencil;
+        }
+      }
+    }
+    harness.Record(depth, D3D12_RESOURCE_STATE_DEPTH_WRITE, [&](ID3D12GraphicsCommandList* list) {
+      for (const auto& [rect, value] : clears) {
+        list->ClearDepthStencilView(harness.rt(depth).descriptor_draw().GetHandle(),
+                                    D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL,
+                                    value.first, value.second, 1, &rect);
+      }
+    });
+    TransferShaderKey key;
+    key.mode = std::uint32_t(TransferMode::kDepthToColor);
+    key.source_format = 0;
+    key.dest_format = 14;
+    harness.Draw(key, depth, dest, kColumns, kRows);
+    ExpectTexels(harness.Read(dest, kColumns, kRows, 4), kColumns,
+                 [&](std::uint32_t x, std::uint32_t y, std::uint32_t) {
+                   return model.at(EdramResolveWordAddress(x, y, 0, 1, false, false, 2, 2));
+                 });
+  }
+  backend->OnGpuThread([&] { cache->Shutdown(); cache.reset(); });
 }
 
 }  // namespace
