@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -51,6 +52,18 @@ inline ID3D12Resource* MakeBuffer(ID3D12Device* device, D3D12_HEAP_TYPE type, st
     return nullptr;
   }
   return buffer;
+}
+
+// The code a kD24S8 depth comes back as through a depth-to-colour transfer
+// (round-to-nearest-even of d * 16777215) on a host that samples unorm24
+// depth as code * float(1 / 16777215) in single precision, as lavapipe
+// does: float(1 / 16777215) is 2^-24 (1 + 2^-23), up to 2^-23 above the
+// exact quotient, so some codes come back one higher. A host sampling to
+// the nearest float gives every code back.
+inline std::uint32_t Unorm24SampledAsSingleProduct(std::uint32_t code) {
+  const float scale = 1.0f / 16777215.0f;
+  const float depth = float(code) * scale;
+  return std::uint32_t(std::nearbyint(depth * 16777215.0f));
 }
 
 // A distinct word for every EDRAM dword, NaN patterns among them.

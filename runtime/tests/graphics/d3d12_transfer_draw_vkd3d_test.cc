@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../ui/d3d12/d3d12_test_fixture.h"
+#include "d3d12_transfer_draw_harness.h"
 #include <fmt/format.h>
 
 #include "graphics/d3d12/command_processor.h"
@@ -44,18 +45,6 @@ RenderTargetCache::RenderTargetKey ColorKey(std::uint32_t base, std::uint32_t pi
   key.is_depth = false;
   key.resource_format = format;
   return key;
-}
-
-// The code a kD24S8 depth comes back as through a depth-to-colour transfer
-// (round-to-nearest-even of d * 16777215) on a host that samples unorm24
-// depth as code * float(1 / 16777215) in single precision, as lavapipe
-// does: float(1 / 16777215) is 2^-24 (1 + 2^-23), up to 2^-23 above the
-// exact quotient, so some codes come back one higher. A host sampling to
-// the nearest float gives every code back.
-std::uint32_t Unorm24SampledAsSingleProduct(std::uint32_t code) {
-  const float scale = 1.0f / 16777215.0f;
-  const float depth = float(code) * scale;
-  return std::uint32_t(std::nearbyint(depth * 16777215.0f));
 }
 
 bool Is64bpp(std::uint32_t format) { return format == 5 || format == 7 || format == 15; }
@@ -553,7 +542,7 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel)
     };
     auto sampled = [&](std::uint32_t x, std::uint32_t y) {
       const std::uint32_t word = exact(x, y);
-      return Unorm24SampledAsSingleProduct(word >> 8) << 8 | (word & 0xFF);
+      return transfer_draw::Unorm24SampledAsSingleProduct(word >> 8) << 8 | (word & 0xFF);
     };
     std::string exact_report, sampled_report;
     const std::uint32_t off_exact = mismatches(got, exact, exact_report);
