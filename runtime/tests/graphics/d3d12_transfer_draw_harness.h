@@ -66,6 +66,19 @@ inline std::uint32_t Unorm24SampledAsSingleProduct(std::uint32_t code) {
   return std::uint32_t(std::nearbyint(depth * 16777215.0f));
 }
 
+// A depth a clear turns into unorm24 `code` both when it rounds and when it
+// truncates (d * 16777215 within [code, code + 0.5)); false when no float
+// near code / 16777215 does (as for most codes of 2^23 and above).
+inline bool ClearDepthOfUnorm24Code(std::uint32_t code, float& depth) {
+  depth = float((double(code) + 0.25) / 16777215.0);
+  for (int step = 0; step < 8; ++step) {
+    const double product = double(depth) * 16777215.0;
+    if (product >= double(code) && product < double(code) + 0.5) return true;
+    depth = std::nextafter(depth, product < double(code) ? 2.0f : -1.0f);
+  }
+  return false;
+}
+
 // A distinct word for every EDRAM dword, NaN patterns among them.
 inline std::uint32_t SourceWord(std::uint32_t address) {
   std::uint32_t w = address * 0x9E3779B1u + 0x7F800001u;

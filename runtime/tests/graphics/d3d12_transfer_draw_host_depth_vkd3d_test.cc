@@ -1,9 +1,9 @@
 // The host-depth transfer modes drawn on vkd3d: a kD24FS8 destination
 // (a 32-bit float host depth) keeps the full-precision host depth of a
 // sample where that depth still encodes to the guest's 20e4 value, and
-// takes the decoded guest value where the guest's is a unit off, with the
-// host depth in a separate depth target and in the destination's own copy
-// stored in the EDRAM buffer.
+// takes the decoded guest value where the guest's is a unit off, from a
+// colour or a kD24S8 source, with the host depth in a separate depth target
+// and in the destination's own copy stored in the EDRAM buffer.
 
 #include <gtest/gtest.h>
 
@@ -62,21 +62,25 @@ TEST_F(D3D12TransferHostDepthVkd3dTest, DepthKeepsTheHostDepthWhereItEncodesToTh
   ASSERT_FALSE(cache.stencil_reference_output());
   const bool round = cache.depth_float24_round() && !cache.depth_float24_convert_in_pixel_shader();
   constexpr std::uint32_t kColumns = 80, kRows = 16;
-  constexpr std::uint32_t kFloat32 = 14, kD24FS8 = 1;
+  constexpr std::uint32_t kFloat32 = 14, kD24S8 = 0, kD24FS8 = 1;
 
   struct Row {
     const char* name;
     bool dest_copy;
+    // A kD24S8 depth source rather than k_32_FLOAT colour.
+    bool depth_source;
   };
   const Row rows[] = {
-      {"host depth in a separate target", false},
-      {"host depth in the destination's stored copy", true},
+      {"colour, host depth in a separate target", false, false},
+      {"colour, host depth in the destination's stored copy", true, false},
+      {"kD24S8 depth, host depth in a separate target", false, true},
+      {"kD24S8 depth, host depth in the destination's stored copy", true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TransferHarness harness(*backend, cache);
     ASSERT_TRUE(harness.ok());
-    const int words = harness.Make(kFloat32, false, 0);
+    const int words = row.depth_source ? harness.Make(kD24S8, true, 0) : harness.Make(kFloat32, false, 0);
     const int dest = harness.Make(kD24FS8, true, 0);
     ASSERT_TRUE(words >= 0 && dest >= 0);
     int host = -1;
@@ -88,23 +92,32 @@ TEST_F(D3D12TransferHostDepthVkd3dTest, DepthKeepsTheHostDepthWhereItEncodesToTh
     // Per destination sample: a host depth with more precision than 20e4
     // keeps, and a guest word holding its encoding, or the encoding one
     // above or below.
+    // A kD24S8 source holds the guest's 24 bits as a unorm24 code, cleared
+    // in by a depth that lands on it whether the clear rounds or truncates
+    // (codes below 2^23, host depths below 2^-8) and that this host samples
+    // back exactly.
     EdramModel model;
-    std::vector<float> host_depth(kColumns * kRows);
+    std::vector<float> host_depth(kColumns * kRows), source_depth(kColumns * kRows);
     std::vector<std::uint32_t> expected(kColumns * kRows);
     std::uint32_t kept = 0;
     for (std::uint32_t y = 0; y < kRows; ++y) {
       for (std::uint32_t x = 0; x < kColumns; ++x) {
         const std::uint32_t i = y * kColumns + x;
-        float h = float(i + 1) * (0.49f / float(kColumns * kRows)) + 1.0e-7f;
-        // More precise than the guest's depth, or keeping it would show
-        // nothing.
-        if (h == xenos::Float20e4To32(xenos::Float32To20e4(h * 2.0f, round)) * 0.5f) {
-          h = std::nextafter(h, 1.0f);
+        const float range = row.depth_source ? 0.0039f : 0.49f;
+        float h = float(i + 1) * (range / float(kColumns * kRows)) + 1.0e-7f;
+        std::uint32_t encoded, guest;
+        for (;; h = std::nextafter(h, 1.0f)) {
+          encoded = xenos::Float32To20e4(h * 2.0f, round);
+          guest = encoded;
+          if ((x ^ y) % 4 == 1) guest = encoded + 1;
+          if ((x ^ y) % 4 == 2 && encoded) guest = encoded - 1;
+          // More precise than the guest's depth, or keeping it would show
+          // nothing.
+          if (h == xenos::Float20e4To32(encoded) * 0.5f) continue;
+          if (!row.depth_source) break;
+          if (Unorm24SampledAsSingleProduct(guest) != guest) continue;
+          if (ClearDepthOfUnorm24Code(guest, source_depth[i])) break;
         }
-        const std::uint32_t encoded = xenos::Float32To20e4(h * 2.0f, round);
-        std::uint32_t guest = encoded;
-        if ((x ^ y) % 4 == 1) guest = encoded + 1;
-        if ((x ^ y) % 4 == 2 && encoded) guest = encoded - 1;
         model.at(EdramResolveWordAddress(x, y, 0, 1, false, true, 1, 1)) = guest << 8 | (i & 0xFF);
         host_depth[i] = h;
         const float result = guest == encoded ? h : xenos::Float20e4To32(guest) * 0.5f;
@@ -114,9 +127,22 @@ TEST_F(D3D12TransferHostDepthVkd3dTest, DepthKeepsTheHostDepthWhereItEncodesToTh
     }
     ASSERT_GT(kept, 0u);
     ASSERT_LT(kept, kColumns * kRows);
-    harness.Fill(words, kRows, 4, [&](std::uint32_t x, std::uint32_t y, void* texel) {
-      std::memcpy(texel, &model.at(EdramResolveWordAddress(x, y, 0, 1, false, false, 1, 1)), 4);
-    });
+    if (row.depth_source) {
+      // Depth to depth: no halves exchanged, one clear per sample.
+      harness.Record(words, D3D12_RESOURCE_STATE_DEPTH_WRITE, [&](ID3D12GraphicsCommandList* list) {
+        for (std::uint32_t i = 0; i < kColumns * kRows; ++i) {
+          const D3D12_RECT rect = {LONG(i % kColumns), LONG(i / kColumns), LONG(i % kColumns + 1),
+                                   LONG(i / kColumns + 1)};
+          list->ClearDepthStencilView(harness.rt(words).descriptor_draw().GetHandle(),
+                                      D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL,
+                                      source_depth[i], 0, 1, &rect);
+        }
+      });
+    } else {
+      harness.Fill(words, kRows, 4, [&](std::uint32_t x, std::uint32_t y, void* texel) {
+        std::memcpy(texel, &model.at(EdramResolveWordAddress(x, y, 0, 1, false, false, 1, 1)), 4);
+      });
+    }
 
     if (row.dest_copy) {
       // The destination's copy: element T * 1280 + row * 80 + column of the
@@ -169,8 +195,9 @@ TEST_F(D3D12TransferHostDepthVkd3dTest, DepthKeepsTheHostDepthWhereItEncodesToTh
     });
 
     TransferShaderKey key;
-    key.mode = std::uint32_t(TransferMode::kColorHostDepthToDepth);
-    key.source_format = kFloat32;
+    key.mode = std::uint32_t(row.depth_source ? TransferMode::kDepthHostDepthToDepth
+                                              : TransferMode::kColorHostDepthToDepth);
+    key.source_format = row.depth_source ? kD24S8 : kFloat32;
     key.dest_format = kD24FS8;
     key.host_depth_is_dest_copy = row.dest_copy;
     harness.Draw(key, words, dest, kColumns, kRows, 1 | (1 << 10), 1 << 10);

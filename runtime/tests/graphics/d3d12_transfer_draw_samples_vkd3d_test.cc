@@ -153,23 +153,18 @@ TEST_F(D3D12TransferSamplesVkd3dTest, ScaledTransfersMatchTheScaledEdramModel) {
     const int dest = harness.Make(14, false, 0);
     ASSERT_TRUE(depth >= 0 && dest >= 0);
     // Rectangles of host pixels cleared to depths that land on one code
-    // whether the clear rounds or truncates, and that this host samples back
+    // whether the clear rounds or truncates, codes this host samples back
     // exactly, each with its own stencil.
     EdramModel model(2, 2);
     std::vector<std::pair<D3D12_RECT, std::pair<float, std::uint8_t>>> clears;
     for (std::uint32_t i = 0; i < 16; ++i) {
       const D3D12_RECT rect = {LONG(i % 8 * 20), LONG(i / 8 * 16), LONG(i % 8 * 20 + 20),
                                LONG(i / 8 * 16 + 16)};
-      std::uint32_t code = SourceWord(i) >> 8;
+      // Below 2^23, where such depths exist.
+      std::uint32_t code = SourceWord(i) >> 9;
       float value;
-      for (;; ++code) {
-        value = float((double(code) + 0.25) / 16777215.0);
-        const double product = double(value) * 16777215.0;
-        const float sampled = float(code) * (1.0f / 16777215.0f);
-        if (std::floor(product) == double(code) && product - double(code) < 0.5 &&
-            std::nearbyint(sampled * 16777215.0f) == float(code)) {
-          break;
-        }
+      while (Unorm24SampledAsSingleProduct(code) != code || !ClearDepthOfUnorm24Code(code, value)) {
+        ++code;
       }
       const std::uint8_t stencil = std::uint8_t(SourceWord(i + 100));
       clears.push_back({rect, {value, stencil}});
