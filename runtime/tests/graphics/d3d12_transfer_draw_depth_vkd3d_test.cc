@@ -1,7 +1,7 @@
 // Depth owner changes drawn on vkd3d with arbitrary 24-bit depth codes:
-// guest words through kD24S8 and kD24FS8 depth (and from one depth format
-// into the other, the 24 bits kept and read in the new format) back into
-// colour. A kD24FS8 depth is a float the host samples exactly; a kD24S8
+// guest words through kD24S8 and kD24FS8 depth (and from depth to depth,
+// within a format or into the other, the 24 bits kept and read in the new
+// format) back into colour. A kD24FS8 depth is a float the host samples exactly; a kD24S8
 // depth comes back as this host samples unorm24 depth (see
 // Unorm24SampledAsSingleProduct).
 
@@ -43,6 +43,8 @@ TEST_F(D3D12TransferDepthVkd3dTest, DepthOwnerChangesKeepArbitraryCodes) {
       {"kD24S8", kD24S8, 2},
       {"kD24S8 into kD24FS8", kD24S8, kD24FS8},
       {"kD24FS8 into kD24S8", kD24FS8, kD24S8},
+      {"kD24S8 into kD24S8", kD24S8, kD24S8},
+      {"kD24FS8 into kD24FS8", kD24FS8, kD24FS8},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -100,7 +102,9 @@ TEST_F(D3D12TransferDepthVkd3dTest, DepthOwnerChangesKeepArbitraryCodes) {
     std::string report;
     for (std::uint32_t i = 0; i < got.size(); ++i) {
       const std::uint32_t exact = codes[i] << 8;
-      // Every kD24S8 read goes through the host's unorm24 sampling.
+      // Every kD24S8 read goes through the host's unorm24 sampling, a
+      // depth-to-depth draw within kD24S8 too: it writes the depth as it
+      // was sampled, which is stored as the code that sampling gives back.
       std::uint32_t code = codes[i];
       for (std::uint32_t format : {row.first, row.second}) {
         if (format == kD24S8) code = Unorm24SampledAsSingleProduct(code);
