@@ -483,7 +483,7 @@ void TransferShaderGenerator::EmitHostDepth(std::uint32_t format, std::uint32_t 
   a_.OpMul(result, Reg(kRegScratch2, 3), Src::LF(1.0f / 16777216.0f));
   // The sum ties to even for e = 2^k, leaving d just below e / 0xFFFFFF; one
   // step up makes a host that truncates d * 16777215 to a code land on e
-  // too (d * 16777215 is then within (e, e + 0.5) for every e).
+  // too (d * 16777215 is then within [e, e + 0.5) for every e).
   a_.OpMul(RegC(kRegScratch2, 3), result_src, Src::LF(16777215.0f));
   a_.OpLT(RegC(kRegScratch2, 3), Reg(kRegScratch2, 3), Reg(kRegScratch2, 2));
   a_.OpAnd(RegC(kRegScratch2, 3), Reg(kRegScratch2, 3), Src::LU(1));
