@@ -287,16 +287,57 @@ TEST_F(D3D12EdramSnapshotTest, HostPathDumpsTargetsBeforeTheDownload) {
     EXPECT_EQ(target->resource_state(), D3D12_RESOURCE_STATE_COPY_DEST);
     ASSERT_TRUE(processor_->EndSubmission(false));
   });
-  // That target cannot be dumped yet: the trace start says so and writes
-  // no snapshot; the download buffer stays for the next start.
+  // A failed dump pipeline: the trace start says so and writes no
+  // snapshot; the failure is kept, so the next start fails without trying
+  // again, and the download buffer stays for it.
   LogCapture log;
   const std::uint32_t creations = device_->uses("CreateCommittedResource");
+  const std::uint32_t pipelines = device_->uses("CreateComputePipelineState");
+  device_->FailCall("CreateComputePipelineState", pipelines + 1, E_OUTOFMEMORY);
   EXPECT_TRUE(StartTrace(folder_ / "owned.qtr").empty());
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "D3D12RenderTargetCache: Failed to create a render target dumping pipeline "
+                      "for 1-sample render targets with format k_32_FLOAT"),
+            1);
   EXPECT_EQ(log.Count(spdlog::level::err,
                       "D3D12RenderTargetCache: Failed to dump host render targets for trace"),
             1);
   EXPECT_TRUE(StartTrace(folder_ / "owned_again.qtr").empty());
   EXPECT_EQ(device_->uses("CreateCommittedResource"), creations + 1);
+  EXPECT_EQ(device_->uses("CreateComputePipelineState"), pipelines + 1);
+}
+
+TEST_F(D3D12EdramSnapshotTest, HostPathTraceStartDumpsTheOwnerThenDownloads) {
+  ASSERT_TRUE(Make());
+  const std::vector<std::uint8_t> snapshot = RandomSnapshot(4);
+  Gpu([&] {
+    processor_->RestoreEdramSnapshot(snapshot.data());
+    ASSERT_EQ(cache().render_targets().size(), 1u);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+  });
+  const std::uint32_t pipelines = device_->uses("CreateComputePipelineState");
+  auto* list = static_cast<FakeD3D12CommandList*>(processor_->command_list());
+  list->ClearCalls();
+  // The fake runs no compute work: the buffer's zeros come back, after the
+  // dump of the one target owning all 2048 tiles, dumped as one row.
+  EXPECT_EQ(CountDifferences(StartTrace(folder_ / "owned.qtr"),
+                             std::vector<std::uint8_t>(kEdramBytes, 0)),
+            0u);
+  EXPECT_EQ(device_->uses("CreateComputePipelineState"), pipelines + 1);
+  std::vector<std::vector<std::uint64_t>> dispatches;
+  std::size_t dispatch_at = 0, copy_at = 0;
+  for (std::size_t i = 0; i < list->calls().size(); ++i) {
+    const FakeD3D12Call& call = list->calls()[i];
+    if (call.name == "Dispatch") {
+      dispatches.push_back(call.args);
+      dispatch_at = i;
+    }
+    if (call.name == "CopyBufferRegion") copy_at = i;
+  }
+  // Two groups per 32bpp tile.
+  ASSERT_EQ(dispatches.size(), 1u);
+  EXPECT_EQ(dispatches[0], (std::vector<std::uint64_t>{2 * 2048, 1, 1}));
+  EXPECT_LT(dispatch_at, copy_at);
 }
 
 TEST_F(D3D12EdramSnapshotTest, BindlessSlotsHoldTheSharedMemoryAndEdramViews) {

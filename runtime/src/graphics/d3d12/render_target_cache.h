@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "graphics/d3d12/render_target_cache_dump_shaders.h"
 #include "graphics/d3d12/render_target_cache_transfer_shaders.h"
 #include "graphics/pipeline/render_target/cache.h"
 #include "qel/core/cvar.h"
@@ -32,9 +33,15 @@ namespace qel::ui::d3d12 {
 class D3D12UploadBufferPool;
 }  // namespace qel::ui::d3d12
 
+namespace qel::memory {
+class Memory;
+}  // namespace qel::memory
+
 namespace qel::graphics::d3d12 {
 
 class D3D12CommandProcessor;
+class D3D12SharedMemory;
+class D3D12TextureCache;
 
 class D3D12RenderTargetCache : public RenderTargetCache {
  public:
@@ -203,10 +210,25 @@ class D3D12RenderTargetCache : public RenderTargetCache {
   // Unscaled draw resolution only.
   void RestoreEdramSnapshot(const void* snapshot);
   // Copies what host render targets hold of the tiles into the EDRAM
-  // buffer; false when a target could not be dumped (the dump pipelines
-  // are not made yet, so only a range no target owns succeeds).
+  // buffer (render_target_cache_dumps.cc); false when a target could not be
+  // dumped (its pipeline failed) or no descriptors were left; true also
+  // when no target owns the range.
   bool DumpRenderTargets(std::uint32_t dump_base, std::uint32_t dump_row_length_used,
                          std::uint32_t dump_rows, std::uint32_t dump_pitch);
+  using DumpPipelineKey = d3d12::DumpPipelineKey;
+  // The dump pipeline of a key, made on first request; a failure is logged
+  // once, cached as null and never retried.
+  ID3D12PipelineState* GetOrCreateDumpPipeline(DumpPipelineKey key);
+  // What the dump shaders are generated for.
+  DumpShaderOptions GetDumpShaderOptions() const;
+  // The guest copy of the current registers out of EDRAM
+  // (render_target_cache_resolve.cc): into shared memory, or the scaled
+  // resolve memory when the draw resolution is scaled, then the clears.
+  // The written guest range goes out (0, 0 when nothing was copied); false
+  // when the copy could not be done (the clears may still have been).
+  bool Resolve(const memory::Memory& memory, D3D12SharedMemory& shared_memory,
+               D3D12TextureCache& texture_cache, std::uint32_t& written_address_out,
+               std::uint32_t& written_length_out);
   // The pools of per-submission uploads; null until first needed.
   ui::d3d12::D3D12UploadBufferPool* edram_snapshot_restore_pool() const {
     return edram_snapshot_restore_pool_.get();
@@ -373,6 +395,48 @@ class D3D12RenderTargetCache : public RenderTargetCache {
                      TransferShaderKey::Hasher>
       transfer_stencil_bit_pipelines_;
   std::vector<std::uint32_t> transfer_shader_words_;
+
+  // Dumps: pipelines by key (failures cached as null) and the scratch of
+  // one dump, reused from call to call.
+  struct DumpInvocation {
+    ResolveCopyDumpRectangle rectangle;
+    DumpPipelineKey pipeline_key;
+    DumpInvocation(const ResolveCopyDumpRectangle& dump_rectangle, DumpPipelineKey key)
+        : rectangle(dump_rectangle), pipeline_key(key) {}
+    bool operator<(const DumpInvocation& other) const;
+  };
+  void ShutdownDumpPipelines();
+  std::unordered_map<DumpPipelineKey, ID3D12PipelineState*, DumpPipelineKey::Hasher>
+      dump_pipelines_;
+  std::vector<DumpInvocation> dump_invocations_;
+  std::vector<D3D12_CPU_DESCRIPTOR_HANDLE> dump_descriptors_;
+  std::vector<std::uint32_t> dump_shader_words_;
+
+  // Resolves through the dump of the span when every target of it can be
+  // dumped and copied (render_target_cache_resolve.cc).
+  struct DirectResolvePipelineKey {
+    DumpPipelineKey dump_key;
+    std::uint32_t copy_shader_index;
+    bool scaled;
+    bool operator==(const DirectResolvePipelineKey& other) const {
+      return dump_key == other.dump_key && copy_shader_index == other.copy_shader_index &&
+             scaled == other.scaled;
+    }
+    struct Hasher {
+      std::size_t operator()(const DirectResolvePipelineKey& value) const {
+        return std::hash<std::uint64_t>()(std::uint64_t(value.dump_key.key) |
+                                          std::uint64_t(value.copy_shader_index) << 32) ^
+               std::size_t(value.scaled);
+      }
+    };
+  };
+  bool TryResolveCopyDirectly(const draw_util::ResolveInfo& resolve_info,
+                              std::uint32_t copy_shader_index, bool scaled);
+  ID3D12PipelineState* GetOrCreateDirectResolvePipeline(DirectResolvePipelineKey key);
+  std::unordered_map<DirectResolvePipelineKey, ID3D12PipelineState*,
+                     DirectResolvePipelineKey::Hasher>
+      direct_resolve_pipelines_;
+  std::vector<ResolveCopyDispatch> direct_resolve_dispatches_;
 
   // Exists from a trace start's submitted download to its completion.
   ID3D12Resource* edram_snapshot_download_buffer_ = nullptr;

@@ -399,6 +399,7 @@ bool D3D12RenderTargetCache::InitializeHostObjects() {
 
 void D3D12RenderTargetCache::ShutdownHostObjects() {
   ShutdownTransferPipelines();
+  ShutdownDumpPipelines();
   for (auto& format_pipelines : uint32_rtv_clear_pipelines_) {
     for (ID3D12PipelineState*& pipeline : format_pipelines) Release(pipeline);
   }

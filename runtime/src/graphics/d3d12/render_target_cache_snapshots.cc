@@ -24,16 +24,6 @@ constexpr std::uint32_t kTileBytes = kTileRowBytes * RenderTargetCache::kEdramTi
 
 }  // namespace
 
-bool D3D12RenderTargetCache::DumpRenderTargets(std::uint32_t dump_base,
-                                               std::uint32_t dump_row_length_used,
-                                               std::uint32_t dump_rows, std::uint32_t dump_pitch) {
-  GetResolveCopyRectanglesToDump(dump_base, dump_row_length_used, dump_rows, dump_pitch,
-                                 dump_rectangles_);
-  // No dump pipeline exists yet: what no target owns is already as the
-  // buffer holds it, anything else cannot be copied.
-  return dump_rectangles_.empty();
-}
-
 bool D3D12RenderTargetCache::InitializeTraceSubmitDownloads() {
   if (draw_resolution_scale_x() > 1 || draw_resolution_scale_y() > 1 || !edram_buffer_) {
     return false;
