@@ -132,7 +132,7 @@ void DumpShaderGenerator::EmitLoads() {
   auto load = [&](const Dest& dest, std::uint32_t id, std::uint32_t slot, std::uint32_t swizzle) {
     const Src resource = Src::T(id, slot, swizzle);
     if (samples == k1X) {
-      a_.OpLd(dest, Src::R(1), 0b0111, resource);
+      a_.OpLd(dest, Src::R(1), 0b1111, resource);
     } else {
       a_.OpLdMS(dest, Src::R(1), 0b0011, resource, Reg(0, 2));
     }

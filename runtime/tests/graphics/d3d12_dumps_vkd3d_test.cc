@@ -1,0 +1,301 @@
+// Dumps of host render targets into the EDRAM buffer, run on vkd3d through
+// the render-target cache's own DumpRenderTargets: a target of every format
+// and sample count owning tiles that wrap past the end of EDRAM is cleared
+// to three values (all of it, one host column, one host row), dumped, and
+// the whole EDRAM buffer read back must equal the model: the packed guest
+// words at the model's sample addresses, and the random words elsewhere.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../ui/d3d12/d3d12_test_fixture.h"
+#include "graphics/d3d12/command_processor.h"
+#include "graphics/d3d12/deferred_command_list.h"
+#include "graphics/d3d12/render_target_cache.h"
+#include "qel_test/d3d12_backend_fixture.h"
+#include "qel_test/edram_model.h"
+#include "qel_test/log_capture.h"
+
+namespace qel::test {
+namespace {
+
+using graphics::RenderTargetCache;
+using graphics::d3d12::D3D12RenderTargetCache;
+using graphics::d3d12::DeferredCommandList;
+using D3D12RenderTarget = D3D12RenderTargetCache::D3D12RenderTarget;
+
+constexpr std::uint32_t kEdramBytes = D3D12RenderTargetCache::kEdramSizeBytes;
+
+// The cache with the base's ownership calls open to the test.
+class OwnershipRenderTargetCache final : public D3D12RenderTargetCache {
+ public:
+  explicit OwnershipRenderTargetCache(D3D12BackendCommandProcessor& processor)
+      : D3D12RenderTargetCache(processor.register_file(), processor.guest_memory(),
+                               processor.trace_writer(), 1, 1, processor, false) {}
+  using RenderTargetCache::ChangeOwnership;
+  using RenderTargetCache::GetOrCreateRenderTarget;
+};
+
+ID3D12Resource* MakeBuffer(ID3D12Device* device, D3D12_HEAP_TYPE type, std::uint64_t size,
+                           D3D12_RESOURCE_STATES state) {
+  D3D12_HEAP_PROPERTIES heap = {};
+  heap.Type = type;
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+  desc.Width = size;
+  desc.Height = 1;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.SampleDesc.Count = 1;
+  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  ID3D12Resource* buffer = nullptr;
+  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
+                                             __uuidof(ID3D12Resource),
+                                             reinterpret_cast<void**>(&buffer)))) {
+    return nullptr;
+  }
+  return buffer;
+}
+
+struct Clear {
+  float values[4];
+};
+Clear Color(float r, float g, float b, float a) { return {{r, g, b, a}}; }
+// Depth and stencil.
+Clear Depth(float depth, std::uint32_t stencil) { return {{depth, float(stencil), 0, 0}}; }
+
+std::uint32_t Snorm16(float value) {
+  return std::uint32_t(std::int32_t(std::nearbyint(value * 32767.0f))) & 0xFFFF;
+}
+
+// The guest words a clear value leaves, from the model's packing.
+std::array<std::uint32_t, 2> WordsOf(std::uint32_t format, bool is_depth, const Clear& clear) {
+  const float* c = clear.values;
+  if (is_depth) {
+    // Float24 host depth is kept halved; above 0.5 is clamped to the guest's
+    // 1.0.
+    const float depth = format == 1 ? std::min(2.0f * c[0], 1.0f) : c[0];
+    return {(std::uint32_t(c[1]) & 0xFF) | EdramStoredDepth(depth, format == 1) << 8, 0};
+  }
+  auto bits = [](float value) { return std::bit_cast<std::uint32_t>(value); };
+  switch (format) {
+    case 0:
+    case 1:
+    case 2:
+    case 10:
+      return EdramPackColor({c[0], c[1], c[2], c[3]}, 0x60 | format);
+    case 3:
+    case 12:
+      return EdramPackColor({c[0], c[1], c[2], c[3]}, 0x40 | format);
+    case 4:
+      return {Snorm16(c[0]) | Snorm16(c[1]) << 16, 0};
+    case 5:
+      return {Snorm16(c[0]) | Snorm16(c[1]) << 16, Snorm16(c[2]) | Snorm16(c[3]) << 16};
+    case 6:
+      return {EdramFloatToHalf(c[0]) | EdramFloatToHalf(c[1]) << 16, 0};
+    case 7:
+      return {EdramFloatToHalf(c[0]) | EdramFloatToHalf(c[1]) << 16,
+              EdramFloatToHalf(c[2]) | EdramFloatToHalf(c[3]) << 16};
+    default:
+      return {bits(c[0]), bits(c[1])};
+  }
+}
+
+struct Row {
+  const char* name;
+  std::uint32_t format;
+  bool is_depth;
+  // The whole target, host pixel column 5, host pixel row 3.
+  Clear a, b, c;
+};
+
+class D3D12DumpsVkd3dTest : public D3D12Test {};
+
+TEST_F(D3D12DumpsVkd3dTest, DumpsOfEveryFormatAndSampleCountEqualTheModel) {
+  auto backend = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+  ASSERT_TRUE(backend->ok());
+  D3D12BackendCommandProcessor& processor = backend->processor();
+  const ui::d3d12::D3D12Provider& provider = *processor.GetD3D12Provider();
+  ID3D12Device* device = provider.GetDevice();
+  OwnershipRenderTargetCache* cache = nullptr;
+  backend->OnGpuThread([&] {
+    auto made = std::make_unique<OwnershipRenderTargetCache>(processor);
+    ASSERT_TRUE(made->Initialize());
+    cache = made.get();
+    processor.ReplaceRenderTargetCache(std::move(made));
+  });
+  ASSERT_NE(cache, nullptr);
+  ASSERT_EQ(cache->GetPath(), RenderTargetCache::Path::kHostRenderTargets);
+  ASSERT_TRUE(cache->gamma_render_target_as_unorm16());
+  // Two samples are samples 0 and 3 of four here.
+  ASSERT_FALSE(cache->msaa_2x_supported());
+
+  const Row rows[] = {
+      {"k_8_8_8_8", 0, false, Color(1, 0, 128.0f / 255, 64.0f / 255),
+       Color(0, 1, 192.0f / 255, 1), Color(3.0f / 255, 251.0f / 255, 0, 17.0f / 255)},
+      {"k_8_8_8_8_GAMMA through the curve", 1, false,
+       Color(1, 0, 13107.0f / 65535, 39321.0f / 65535), Color(0, 1, 1, 0),
+       Color(6554.0f / 65535, 52428.0f / 65535, 0.5f, 1)},
+      {"k_2_10_10_10", 2, false, Color(1, 0, 512.0f / 1023, 1.0f / 3),
+       Color(0, 1, 768.0f / 1023, 1), Color(5.0f / 1023, 1000.0f / 1023, 0, 2.0f / 3)},
+      {"k_2_10_10_10_FLOAT", 3, false, Color(1, -1, 0.5f, 0.25f), Color(4, 0.125f, 31, 1),
+       Color(0.0625f, 2.5f, 16, 0.75f)},
+      {"k_16_16: -1.0 is 0x8001", 4, false, Color(1, -1, 0, 0), Color(-1, 1, 0, 0),
+       Color(0.5f, -0.25f, 0, 0)},
+      {"k_16_16_16_16", 5, false, Color(1, -1, 1, -1), Color(-1, 1, -1, 1),
+       Color(0.5f, 0.25f, -0.5f, 0)},
+      {"k_16_16_FLOAT", 6, false, Color(1, -1, 0, 0), Color(0.5f, 2, 0, 0),
+       Color(-65504, 0.0009765625f, 0, 0)},
+      {"k_16_16_16_16_FLOAT", 7, false, Color(1, -1, 0.5f, 0.25f), Color(2, 4, -8, 16),
+       Color(0, -0.0f, 1024, 3)},
+      {"k_2_10_10_10_AS_10_10_10_10", 10, false, Color(0, 1, 256.0f / 1023, 0),
+       Color(1, 1, 1, 1), Color(7.0f / 1023, 0, 1, 1.0f / 3)},
+      {"k_2_10_10_10_FLOAT_AS_16_16_16_16", 12, false, Color(0.25f, 8, 0, 1),
+       Color(31.875f, 0.0625f, 1, 0), Color(3, 5, 7, 0.25f)},
+      {"k_32_FLOAT", 14, false, Color(0.375f, 0, 0, 0), Color(-3, 0, 0, 0),
+       Color(1.0e-30f, 0, 0, 0)},
+      {"k_32_32_FLOAT", 15, false, Color(0.375f, -2, 0, 0), Color(7, 9, 0, 0),
+       Color(-1.0e20f, 0.5f, 0, 0)},
+      {"kD24S8", 0, true, Depth(0.5f, 0x5A), Depth(0.25f, 0xA5), Depth(1, 0x01)},
+      // Halved host depth; past 0.5 the guest's 1.0.
+      {"kD24FS8", 1, true, Depth(0.125f, 0x11), Depth(0.5f, 0xEE), Depth(0.75f, 0x33)},
+  };
+  constexpr std::uint32_t kSamples[] = {1, 2, 4};
+  // Two rows of two tiles (four at 64bpp) from tile 2046: the range wraps.
+  constexpr std::uint32_t kBase = 2046, kPitch = 2, kTileRows = 2;
+
+  std::uint32_t seed = 100;
+  for (const Row& row : rows) {
+    for (std::uint32_t samples_log2 = 0; samples_log2 < 3; ++samples_log2) {
+      SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(kSamples[samples_log2]) +
+                   " samples");
+      RenderTargetCache::RenderTargetKey key;
+      key.base_tiles = kBase;
+      key.pitch_tiles_at_32bpp = kPitch;
+      key.msaa_samples = samples_log2;
+      key.is_depth = row.is_depth;
+      key.resource_format = row.format;
+      const bool is_64bpp = key.is_64bpp();
+      const std::uint32_t pitch_tiles = kPitch << (is_64bpp ? 1 : 0);
+
+      std::vector<std::uint32_t> words(kEdramBytes / 4);
+      std::mt19937 random(seed++);
+      for (std::uint32_t& word : words) word = random();
+      ID3D12Resource* upload =
+          MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, kEdramBytes, D3D12_RESOURCE_STATE_GENERIC_READ);
+      ID3D12Resource* readback =
+          MakeBuffer(device, D3D12_HEAP_TYPE_READBACK, kEdramBytes, D3D12_RESOURCE_STATE_COPY_DEST);
+      ASSERT_TRUE(upload && readback);
+      void* mapping = nullptr;
+      ASSERT_EQ(upload->Map(0, nullptr, &mapping), S_OK);
+      std::memcpy(mapping, words.data(), kEdramBytes);
+      upload->Unmap(0, nullptr);
+
+      bool dumped = false;
+      backend->OnGpuThread([&] {
+        ASSERT_TRUE(processor.BeginSubmission(true));
+        auto* target = static_cast<D3D12RenderTarget*>(cache->GetOrCreateRenderTarget(key));
+        ASSERT_NE(target, nullptr);
+        cache->ChangeOwnership(key, 0, pitch_tiles * kTileRows, nullptr);
+        DeferredCommandList& list = processor.GetDeferredCommandList();
+        cache->TransitionEdramBuffer(D3D12_RESOURCE_STATE_COPY_DEST);
+        processor.SubmitBarriers();
+        list.D3DCopyBufferRegion(cache->edram_buffer(), 0, upload, 0, kEdramBytes);
+
+        const D3D12_RESOURCE_STATES draw_state =
+            row.is_depth ? D3D12_RESOURCE_STATE_DEPTH_WRITE : D3D12_RESOURCE_STATE_RENDER_TARGET;
+        processor.PushTransitionBarrier(target->resource(), target->SetResourceState(draw_state),
+                                        draw_state);
+        processor.SubmitBarriers();
+        D3D12_RESOURCE_DESC desc;
+        target->resource()->GetDesc(&desc);
+        const D3D12_RECT column = {5, 0, 6, LONG(desc.Height)};
+        const D3D12_RECT line = {0, 3, LONG(desc.Width), 4};
+        const D3D12_RECT* rects[] = {nullptr, &column, &line};
+        const Clear* clears[] = {&row.a, &row.b, &row.c};
+        for (std::uint32_t i = 0; i < 3; ++i) {
+          const std::uint32_t rect_count = rects[i] ? 1 : 0;
+          if (row.is_depth) {
+            auto* clear = static_cast<DeferredCommandList::ClearDepthStencilViewArguments*>(
+                list.WriteCommand(DeferredCommandList::Command::kClearDepthStencilView,
+                                  sizeof(DeferredCommandList::ClearDepthStencilViewArguments) +
+                                      sizeof(D3D12_RECT) * rect_count));
+            clear->handle = target->descriptor_draw().GetHandle().ptr;
+            clear->clear_flags = D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL;
+            clear->depth = clears[i]->values[0];
+            clear->stencil = std::uint8_t(clears[i]->values[1]);
+            clear->rect_count = rect_count;
+            if (rect_count) std::memcpy(clear + 1, rects[i], sizeof(D3D12_RECT));
+          } else {
+            auto* clear = static_cast<DeferredCommandList::ClearRenderTargetViewArguments*>(
+                list.WriteCommand(DeferredCommandList::Command::kClearRenderTargetView,
+                                  sizeof(DeferredCommandList::ClearRenderTargetViewArguments) +
+                                      sizeof(D3D12_RECT) * rect_count));
+            clear->handle = target->descriptor_draw().GetHandle().ptr;
+            std::memcpy(clear->color, clears[i]->values, sizeof(clear->color));
+            clear->rect_count = rect_count;
+            if (rect_count) std::memcpy(clear + 1, rects[i], sizeof(D3D12_RECT));
+          }
+        }
+
+        dumped = cache->DumpRenderTargets(kBase, pitch_tiles, kTileRows, pitch_tiles);
+        EXPECT_EQ(cache->edram_buffer_modification_status(),
+                  D3D12RenderTargetCache::EdramBufferModificationStatus::kAsUnordered);
+        cache->TransitionEdramBuffer(D3D12_RESOURCE_STATE_COPY_SOURCE);
+        processor.SubmitBarriers();
+        list.D3DCopyBufferRegion(readback, 0, cache->edram_buffer(), 0, kEdramBytes);
+        ASSERT_TRUE(processor.EndSubmission(false));
+        processor.CheckSubmissionFence(processor.GetCurrentSubmission());
+      });
+      EXPECT_TRUE(dumped);
+
+      const auto a = WordsOf(row.format, row.is_depth, row.a);
+      const auto b = WordsOf(row.format, row.is_depth, row.b);
+      const auto c = WordsOf(row.format, row.is_depth, row.c);
+      // Guest sample grid: two samples are two rows, four a 2 x 2 block.
+      const std::uint32_t grid_width = kPitch * 80;
+      const std::uint32_t grid_height = kTileRows * 16;
+      for (std::uint32_t y = 0; y < grid_height; ++y) {
+        for (std::uint32_t x = 0; x < grid_width; ++x) {
+          const std::uint32_t pixel_x = samples_log2 >= 2 ? x >> 1 : x;
+          const std::uint32_t pixel_y = samples_log2 >= 1 ? y >> 1 : y;
+          const auto& value = pixel_y == 3 ? c : pixel_x == 5 ? b : a;
+          const std::uint32_t address =
+              EdramSampleAddress(x, y, is_64bpp, kBase, pitch_tiles, row.is_depth, 1, 1);
+          words[address] = value[0];
+          if (is_64bpp) words[address + 1] = value[1];
+        }
+      }
+      ASSERT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
+      const auto* result = static_cast<const std::uint32_t*>(mapping);
+      std::size_t mismatches = 0;
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        if (result[i] != words[i] && mismatches++ < 6) {
+          ADD_FAILURE() << "dword " << i << " (tile " << i / 1280 << ", column " << i % 80
+                        << ", row " << (i % 1280) / 80 << "): " << std::hex << result[i]
+                        << ", expected " << words[i];
+        }
+      }
+      readback->Unmap(0, nullptr);
+      EXPECT_EQ(mismatches, 0u);
+      upload->Release();
+      readback->Release();
+      backend->OnGpuThread([&] {
+        processor.CheckSubmissionFence(processor.GetCurrentSubmission());
+        cache->ClearCache();
+      });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::test
