@@ -235,6 +235,7 @@ void D3D12CommandProcessor::ShutdownContext() {
   if (submission_fence_) CheckSubmissionFence(GetCurrentSubmission());
   InvalidateAllVertexBufferResidency();
   ShutdownGpuTimestampResources();
+  ShutdownReadback();
 
   pending_barriers_.clear();
   // The GPU is idle now (or gone): everything queued can go.
@@ -361,7 +362,6 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
   return BeginSubmission(true);
 }
 
-bool D3D12CommandProcessor::IssueCopy() { return BeginSubmission(true); }
 
 ui::d3d12::D3D12Provider* D3D12CommandProcessor::GetD3D12Provider() const {
   return static_cast<ui::d3d12::D3D12Provider*>(graphics_system_->provider());

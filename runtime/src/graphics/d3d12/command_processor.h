@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -630,6 +631,79 @@ class D3D12CommandProcessor : public CommandProcessor {
   // memory downloaded around one awaited submission
   // (command_processor_trace.cc).
   void InitializeTrace() override;
+
+  // Resolve copies and the readback of GPU-written memory to the CPU
+  // (command_processor_copy.cc, command_processor_readback.cc).
+ public:
+  // Two readback buffers used in turn for one key; the GPU writes one while
+  // the CPU reads the other, each read or released only once the
+  // submission of its last copy has completed.
+  struct ReadbackBuffer {
+    ID3D12Resource* buffers[2] = {};
+    std::uint32_t sizes[2] = {};
+    void* mappings[2] = {};
+    // Submission of the last copy into each, 0 for none.
+    std::uint64_t submissions[2] = {};
+    std::uint32_t written[2] = {};
+    std::uint32_t write_index = 0;
+    std::uint64_t last_use_frame = 0;
+  };
+  // Keyed by (guest address << 32) | length in bytes.
+  using ReadbackBufferMap = std::unordered_map<std::uint64_t, ReadbackBuffer>;
+  const ReadbackBufferMap& readback_resolve_buffers() const { return readback_resolve_buffers_; }
+  const ReadbackBufferMap& readback_memexport_buffers() const {
+    return readback_memexport_buffers_;
+  }
+  // Host uptime in milliseconds for the targeted readback's throttle; the
+  // host clock unless a test sets its own (null restores the clock).
+  void SetReadbackUptimeSource(std::function<std::uint64_t()> source) {
+    readback_uptime_source_ = std::move(source);
+  }
+  // Memory-export readback after a draw: total_length is the sum of the
+  // ranges' lengths. Always true.
+  bool IssueDraw_MemexportReadbackFullPath(const std::vector<draw_util::MemExportRange>& ranges,
+                                           std::uint32_t total_length);
+  bool IssueDraw_MemexportReadbackFastPath(const std::vector<draw_util::MemExportRange>& ranges,
+                                           std::uint32_t total_length);
+  // Frees entries unused for 60 frames, and the oldest-iterated while more
+  // than 256 are kept; at the start of every frame for both maps.
+  void EvictOldReadbackBuffers(ReadbackBufferMap& buffers);
+  void EvictOldReadbackBuffers() {
+    EvictOldReadbackBuffers(readback_resolve_buffers_);
+    EvictOldReadbackBuffers(readback_memexport_buffers_);
+  }
+
+ protected:
+  // The resolve, then the readback decision; the resolve's result.
+  bool IssueCopy_ReadbackResolvePath(ReadbackResolveMode mode);
+  // The synchronous readback buffer of at least `size` bytes, or null for 0
+  // or on failure.
+  ID3D12Resource* RequestReadbackBuffer(std::uint32_t size);
+  // Readback objects released (GPU idle), at context shutdown.
+  void ShutdownReadback();
+  std::uint64_t QueryReadbackHostUptimeMillis() const;
+  // Whether the title's gameplay context (user 0, context 0x8001) is 1.
+  bool IsInGameplayContext() const;
+
+  ReadbackBufferMap readback_resolve_buffers_;
+  ReadbackBufferMap readback_memexport_buffers_;
+  ID3D12Resource* readback_buffer_ = nullptr;
+  std::uint32_t readback_buffer_size_ = 0;
+  // The last copy into the synchronous buffer, 0 for none.
+  std::uint64_t readback_buffer_submission_ = 0;
+  ID3D12Resource* resolve_downscale_buffer_ = nullptr;
+  std::uint32_t resolve_downscale_buffer_size_ = 0;
+  // Made on the first scaled readback; failures are not retried.
+  ID3D12RootSignature* resolve_downscale_root_signature_ = nullptr;
+  ID3D12PipelineState* resolve_downscale_pipeline_ = nullptr;
+  bool resolve_downscale_creation_tried_ = false;
+  std::function<std::uint64_t()> readback_uptime_source_;
+  // The window of readback-decision lines: its start (host uptime in
+  // milliseconds) and the resolves seen in it.
+  std::uint64_t readback_window_start_ms_ = 0;
+  std::uint32_t readback_window_count_ = 0;
+  // Host uptime of the last targeted readback; none yet when 0.
+  std::uint64_t targeted_readback_last_ms_ = 0;
 
  private:
   // Waits on the completion event until `fence` reaches `value`, repairing

@@ -99,6 +99,7 @@ bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {
     primitive_processor_->BeginFrame();
     texture_cache_->BeginFrame();
     BeginGpuTimestampFrame();
+    EvictOldReadbackBuffers();
   }
   return true;
 }
