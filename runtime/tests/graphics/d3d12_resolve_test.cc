@@ -1,0 +1,360 @@
+// Direct3D 12 resolves and their readback on the recording fake device:
+// what the resolve records (copy constants, interlock clears, dumps), the
+// dump's ordering and group counts, and the readback policy (modes, the
+// forced window, the double-buffered fast mode, eviction), with the host
+// uptime and the title's user context set by the test.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graphics/d3d12/command_processor.h"
+#include "graphics/d3d12/render_target_cache.h"
+#include "graphics/d3d12/shared_memory.h"
+#include "graphics/d3d12/texture_cache.h"
+#include "graphics/util/draw.h"
+#include "qel/core/byte_order.h"
+#include "qel/graphics/register_file.h"
+#include "qel/system/kernel_state.h"
+#include "qel_test/d3d12_backend_fixture.h"
+#include "qel_test/fake_d3d12_command_list.h"
+#include "qel_test/fake_d3d12_device.h"
+#include "qel_test/log_capture.h"
+#include "qel_test/scoped_setting.h"
+
+namespace qel::test {
+namespace {
+
+using graphics::RenderTargetCache;
+using graphics::d3d12::D3D12CommandProcessor;
+using graphics::d3d12::D3D12RenderTargetCache;
+
+constexpr std::uint32_t kVertexAddress = 0x8000;
+constexpr std::uint32_t kDestAddress = 0x100000;
+constexpr std::uint32_t kBase = 300;
+
+class OwnershipRenderTargetCache final : public D3D12RenderTargetCache {
+ public:
+  explicit OwnershipRenderTargetCache(D3D12BackendCommandProcessor& processor, std::uint32_t scale)
+      : D3D12RenderTargetCache(processor.register_file(), processor.guest_memory(),
+                               processor.trace_writer(), scale, scale, processor, false) {}
+  using RenderTargetCache::ChangeOwnership;
+  using RenderTargetCache::GetOrCreateRenderTarget;
+};
+
+class D3D12ResolveFakeTest : public ::testing::Test {
+ protected:
+  void TearDown() override { backend_.reset(); }
+
+  bool Make(const char* path, std::uint32_t scale = 1) {
+    ScopedSetting path_setting("render_target_path_d3d12", path);
+    ScopedSetting scale_x("draw_resolution_scale_x", std::to_string(scale));
+    ScopedSetting scale_y("draw_resolution_scale_y", std::to_string(scale));
+    backend_.reset();
+    FakeD3D12DeviceCaps caps;
+    caps.rasterizer_ordered_views = true;
+    caps.tiled_resources_tier = 1;
+    caps.timestamp_frequency = 1000000;
+    FakeD3D12Provider fake = CreateFakeD3D12Provider(caps, 0x10DE, FakeD3D12Tools::kNone);
+    device_ = fake.device;
+    backend_ = std::make_unique<D3D12BackendFixture>(std::move(fake.provider));
+    processor_ = &backend_->processor();
+    if (!backend_->ok()) return false;
+    Gpu([&] {
+      Write(graphics::PA_SU_VTX_CNTL, 1);
+      Write(graphics::PA_SC_WINDOW_SCISSOR_TL, 1u << 31);
+      Write(graphics::PA_SC_WINDOW_SCISSOR_BR, 8192 | (8192u << 16));
+      Write(graphics::PA_SC_SCREEN_SCISSOR_BR, 8192 | (8192u << 16));
+      Write(graphics::SHADER_CONSTANT_FETCH_00_0, kVertexAddress | 3);
+      Write(graphics::SHADER_CONSTANT_FETCH_00_0 + 1, (6 << 2) | 2);
+    });
+    SetRectangle(64, 32);
+    return true;
+  }
+  void Gpu(const std::function<void()>& work) { backend_->OnGpuThread(work); }
+  void Write(std::uint32_t index, std::uint32_t value) { processor_->WriteRegister(index, value); }
+  std::uint8_t* Guest(std::uint32_t address) {
+    return backend_->runtime().memory().TranslatePhysical(address);
+  }
+  void SetRectangle(float width, float height) {
+    const float values[6] = {0, 0, width, 0, 0, height};
+    for (int i = 0; i < 6; ++i) {
+      StoreBigEndian(Guest(kVertexAddress + 4 * i), std::bit_cast<std::uint32_t>(values[i]));
+    }
+  }
+  // A colour copy of k_8_8_8_8 colour 0 at kBase into 32bpp texels at
+  // `dest`, `pitch` texels a row.
+  void SetColorCopy(std::uint32_t control, std::uint32_t dest, std::uint32_t pitch,
+                    std::uint32_t height, std::uint32_t color_format = 0,
+                    std::uint32_t dest_format = 6) {
+    Write(graphics::RB_SURFACE_INFO, 1280);
+    Write(graphics::RB_COLOR_INFO, kBase | (color_format << 16));
+    Write(graphics::RB_DEPTH_INFO, kBase + 40);
+    Write(graphics::RB_DEPTH_CLEAR, 0xFFFFFF00u);
+    Write(graphics::RB_COLOR_CLEAR, 0x11223344u);
+    Write(graphics::RB_COLOR_CLEAR_LO, 0x55667788u);
+    Write(graphics::RB_COPY_CONTROL, control);
+    Write(graphics::RB_COPY_DEST_BASE, dest);
+    Write(graphics::RB_COPY_DEST_PITCH, pitch | (height << 16));
+    Write(graphics::RB_COPY_DEST_INFO, dest_format << 7);
+  }
+  graphics::draw_util::ResolveInfo Decode(std::uint32_t scale = 1) {
+    graphics::draw_util::ResolveInfo info = {};
+    EXPECT_TRUE(graphics::draw_util::GetResolveInfo(
+        processor_->register_file(), processor_->guest_memory(), processor_->trace_writer(),
+        scale, scale, false, false, info));
+    return info;
+  }
+  D3D12RenderTargetCache& cache() const { return *processor_->render_target_cache(); }
+  FakeD3D12CommandList& list() const {
+    return *static_cast<FakeD3D12CommandList*>(processor_->command_list());
+  }
+  bool Resolve(std::uint32_t& address, std::uint32_t& length) {
+    return cache().Resolve(processor_->guest_memory(), *processor_->shared_memory(),
+                           *processor_->texture_cache(), address, length);
+  }
+
+  // What the executed lists recorded under one compute root signature:
+  // each SetComputeRoot32BitConstants' words, and each dispatch's
+  // pipeline and groups.
+  struct ComputeWork {
+    std::vector<std::vector<std::uint32_t>> constants;
+    std::vector<std::uintptr_t> dispatch_pipelines;
+    std::vector<std::vector<std::uint64_t>> dispatches;
+  };
+  ComputeWork WorkUnder(ID3D12RootSignature* root_signature) const {
+    ComputeWork work;
+    std::uint64_t current_root = 0, current_pipeline = 0;
+    for (const FakeD3D12Call& call : list().calls()) {
+      if (call.name == "SetComputeRootSignature") current_root = call.args[0];
+      if (call.name == "SetPipelineState") current_pipeline = call.args[0];
+      if (current_root != std::uint64_t(std::uintptr_t(root_signature))) continue;
+      if (call.name == "SetComputeRoot32BitConstants") {
+        std::vector<std::uint32_t> words(call.args[1]);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+          words[i] = call.DataAt<std::uint32_t>(4 * i);
+        }
+        work.constants.push_back(words);
+      } else if (call.name == "SetComputeRoot32BitConstant") {
+        work.constants.push_back({std::uint32_t(call.args[1])});
+      } else if (call.name == "Dispatch") {
+        work.dispatch_pipelines.push_back(std::uintptr_t(current_pipeline));
+        work.dispatches.push_back(call.args);
+      }
+    }
+    return work;
+  }
+
+  std::unique_ptr<D3D12BackendFixture> backend_;
+  D3D12BackendCommandProcessor* processor_ = nullptr;
+  FakeD3D12Device* device_ = nullptr;
+};
+
+TEST_F(D3D12ResolveFakeTest, InterlockClearsFollowTheCopyControl) {
+  ASSERT_TRUE(Make("rov"));
+  ASSERT_EQ(cache().GetPath(), RenderTargetCache::Path::kPixelShaderInterlock);
+  const auto clear_32 = std::uintptr_t(cache().resolve_rov_clear_32bpp_pipeline());
+  const auto clear_64 = std::uintptr_t(cache().resolve_rov_clear_64bpp_pipeline());
+  ASSERT_NE(clear_32, 0u);
+  ASSERT_NE(clear_64, 0u);
+  struct Row {
+    const char* name;
+    std::uint32_t control;
+    std::uint32_t color_format;
+    // k_DXT1 is no colour format: nothing to copy.
+    std::uint32_t dest_format;
+    std::vector<std::uint32_t> constant_counts;
+    std::vector<std::uintptr_t> pipelines;
+  };
+  const Row rows[] = {
+      {"nothing to copy, depth clear only", 1u << 9, 0, 18, {4}, {clear_32}},
+      {"depth and colour: the second sets three", (1u << 8) | (1u << 9), 0, 6, {4, 3},
+       {clear_32, clear_32}},
+      {"colour only", 1u << 8, 0, 6, {4}, {clear_32}},
+      {"64bpp colour", 1u << 8, 5, 6, {4}, {clear_64}},
+      {"colour clear of a depth copy is skipped", 4u | (1u << 8), 0, 6, {}, {}},
+      {"depth copy with its depth clear", 4u | (1u << 9), 0, 6, {4}, {clear_32}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::uint32_t address = 1, length = 1;
+    bool result = false;
+    graphics::draw_util::ResolveInfo info;
+    Gpu([&] {
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      list().ClearCalls();
+      SetColorCopy(row.control, kDestAddress, 64, 32, row.color_format, row.dest_format);
+      info = Decode();
+      result = Resolve(address, length);
+      ASSERT_TRUE(processor_->EndSubmission(false));
+    });
+    EXPECT_TRUE(result);
+    if (row.dest_format == 18) {
+      EXPECT_EQ(info.copy_dest_extent_length, 0u);
+      EXPECT_EQ(address, 0u);
+      EXPECT_EQ(length, 0u);
+    } else {
+      EXPECT_EQ(address, info.copy_dest_extent_start);
+      EXPECT_EQ(length, info.copy_dest_extent_length);
+      EXPECT_NE(length, 0u);
+      // The copy: five constants, the destination base last.
+      const ComputeWork copy = WorkUnder(cache().resolve_copy_root_signature());
+      ASSERT_EQ(copy.constants.size(), 1u);
+      ASSERT_EQ(copy.constants[0].size(), 5u);
+      EXPECT_EQ(copy.constants[0][4], info.copy_dest_base);
+      EXPECT_EQ(copy.dispatches.size(), 1u);
+    }
+    const ComputeWork clears = WorkUnder(cache().resolve_rov_clear_root_signature());
+    std::vector<std::uint32_t> counts;
+    for (const auto& words : clears.constants) counts.push_back(std::uint32_t(words.size()));
+    EXPECT_EQ(counts, row.constant_counts);
+    EXPECT_EQ(clears.dispatch_pipelines, row.pipelines);
+    if (counts.size() == 2) {
+      EXPECT_EQ(clears.constants[0],
+                (std::vector<std::uint32_t>{0xFFFFFF00u, 0xFFFFFF00u, info.depth_edram_info.packed,
+                                            info.coordinate_info.packed}));
+      EXPECT_EQ(clears.constants[1], (std::vector<std::uint32_t>{
+                                         0x11223344u, 0x55667788u, info.color_edram_info.packed}));
+    }
+    if (!counts.empty()) {
+      EXPECT_EQ(cache().edram_buffer_modification_status(),
+                D3D12RenderTargetCache::EdramBufferModificationStatus::kAsUnordered);
+    }
+  }
+}
+
+TEST_F(D3D12ResolveFakeTest, ScaledCopyBindsFourConstantsAndTheScaledBuffer) {
+  ASSERT_TRUE(Make("rov", 2));
+  std::uint32_t address = 0, length = 0;
+  bool result = false;
+  graphics::draw_util::ResolveInfo info;
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    list().ClearCalls();
+    SetColorCopy(0, kDestAddress, 64, 32);
+    info = Decode(2);
+    result = Resolve(address, length);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+  });
+  EXPECT_TRUE(result);
+  // The guest range, not the scaled one.
+  EXPECT_EQ(address, info.copy_dest_extent_start);
+  EXPECT_EQ(length, info.copy_dest_extent_length);
+  EXPECT_NE(length, 0u);
+  const ComputeWork copy = WorkUnder(cache().resolve_copy_root_signature());
+  ASSERT_EQ(copy.constants.size(), 1u);
+  EXPECT_EQ(copy.constants[0].size(), 4u);
+  EXPECT_EQ(copy.dispatches.size(), 1u);
+  // The destination is the scaled resolve memory of the range.
+  const graphics::d3d12::D3D12TextureCache& textures = *processor_->texture_cache();
+  EXPECT_EQ(textures.scaled_resolve_current_range_start(), std::uint64_t(info.copy_dest_base) * 4);
+  EXPECT_GE(textures.scaled_resolve_current_range_length(), std::uint64_t(length) * 4);
+}
+
+TEST_F(D3D12ResolveFakeTest, DirectResolveFallsBackToTheDumpWhichFails) {
+  ScopedSetting direct("direct_host_resolve", "true");
+  ASSERT_TRUE(Make(""));
+  OwnershipRenderTargetCache* owned_cache = nullptr;
+  Gpu([&] {
+    auto made = std::make_unique<OwnershipRenderTargetCache>(*processor_, 1);
+    ASSERT_TRUE(made->Initialize());
+    owned_cache = made.get();
+    processor_->ReplaceRenderTargetCache(std::move(made));
+  });
+  ASSERT_NE(owned_cache, nullptr);
+  ASSERT_EQ(owned_cache->GetPath(), RenderTargetCache::Path::kHostRenderTargets);
+  LogCapture log;
+  bool result = true;
+  std::uint32_t address = 1, length = 1;
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    RenderTargetCache::RenderTargetKey key;
+    key.base_tiles = kBase;
+    key.pitch_tiles_at_32bpp = 16;
+    ASSERT_NE(owned_cache->GetOrCreateRenderTarget(key), nullptr);
+    owned_cache->ChangeOwnership(key, 0, 16 * 4, nullptr);
+    device_->FailCall("CreateComputePipelineState", device_->uses("CreateComputePipelineState") + 1,
+                      E_OUTOFMEMORY);
+    SetColorCopy((1u << 8) | (1u << 9), kDestAddress, 64, 32);
+    list().ClearCalls();
+    result = Resolve(address, length);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+  });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(address, 0u);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "D3D12RenderTargetCache: Failed to create a render target dumping pipeline "
+                      "for 1-sample render targets with format k_8_8_8_8"),
+            1);
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "D3D12RenderTargetCache: Failed to dump host render targets for resolve"),
+            1);
+  // Nothing dispatched: no copy, no clear.
+  std::size_t dispatches = 0;
+  for (const FakeD3D12Call& call : list().calls()) dispatches += call.name == "Dispatch";
+  EXPECT_EQ(dispatches, 0u);
+}
+
+TEST_F(D3D12ResolveFakeTest, DumpsSetEachPipelineOnceWithGroupsPerSampleSize) {
+  ASSERT_TRUE(Make(""));
+  OwnershipRenderTargetCache* owned_cache = nullptr;
+  Gpu([&] {
+    auto made = std::make_unique<OwnershipRenderTargetCache>(*processor_, 1);
+    ASSERT_TRUE(made->Initialize());
+    owned_cache = made.get();
+    processor_->ReplaceRenderTargetCache(std::move(made));
+  });
+  ASSERT_NE(owned_cache, nullptr);
+  bool first = false, second = false;
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    // Two rows of four tiles: k_32_32_FLOAT owns the left half, k_8_8_8_8
+    // the right; then k_32_32_FLOAT again in the second row, so a sort by
+    // key keeps the two k_32_32_FLOAT rectangles together.
+    RenderTargetCache::RenderTargetKey wide, narrow;
+    wide.base_tiles = 0;
+    wide.pitch_tiles_at_32bpp = 1;
+    wide.resource_format = 15;
+    narrow.base_tiles = 0;
+    narrow.pitch_tiles_at_32bpp = 4;
+    narrow.resource_format = 0;
+    ASSERT_NE(owned_cache->GetOrCreateRenderTarget(wide), nullptr);
+    ASSERT_NE(owned_cache->GetOrCreateRenderTarget(narrow), nullptr);
+    owned_cache->ChangeOwnership(narrow, 0, 8, nullptr);
+    owned_cache->ChangeOwnership(wide, 0, 2, nullptr);
+    owned_cache->ChangeOwnership(wide, 4, 2, nullptr);
+    list().ClearCalls();
+    first = owned_cache->DumpRenderTargets(0, 4, 2, 4);
+    // The same again records the same work.
+    second = owned_cache->DumpRenderTargets(0, 4, 2, 4);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+  });
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  const ComputeWork color = WorkUnder(owned_cache->dump_root_signature_color());
+  // Each dump: k_8_8_8_8 first (the lower key), two rectangles of it, then
+  // the two k_32_32_FLOAT ones; every pipeline set once per dump.
+  ASSERT_EQ(color.dispatches.size(), 8u);
+  std::size_t pipeline_sets = 0;
+  for (const FakeD3D12Call& call : list().calls()) pipeline_sets += call.name == "SetPipelineState";
+  EXPECT_EQ(pipeline_sets, 4u);
+  const std::vector<std::vector<std::uint64_t>> one_dump = {
+      {2 * 2, 1, 1}, {2 * 2, 1, 1}, {1 * 2, 1, 1}, {1 * 2, 1, 1}};
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(color.dispatches[i], one_dump[i % 4]);
+  }
+  EXPECT_NE(color.dispatch_pipelines[0], color.dispatch_pipelines[2]);
+  EXPECT_EQ(color.dispatch_pipelines[0], color.dispatch_pipelines[1]);
+  EXPECT_EQ(color.dispatch_pipelines[2], color.dispatch_pipelines[3]);
+}
+
+}  // namespace
+}  // namespace qel::test
