@@ -52,14 +52,14 @@ class D3D12ResolveFakeTest : public ::testing::Test {
  protected:
   void TearDown() override { backend_.reset(); }
 
-  bool Make(const char* path, std::uint32_t scale = 1) {
+  bool Make(const char* path, std::uint32_t scale = 1, bool tiled = true) {
     ScopedSetting path_setting("render_target_path_d3d12", path);
     ScopedSetting scale_x("draw_resolution_scale_x", std::to_string(scale));
     ScopedSetting scale_y("draw_resolution_scale_y", std::to_string(scale));
     backend_.reset();
     FakeD3D12DeviceCaps caps;
     caps.rasterizer_ordered_views = true;
-    caps.tiled_resources_tier = 1;
+    caps.tiled_resources_tier = tiled ? 1 : 0;
     caps.timestamp_frequency = 1000000;
     FakeD3D12Provider fake = CreateFakeD3D12Provider(caps, 0x10DE, FakeD3D12Tools::kNone);
     device_ = fake.device;
@@ -354,6 +354,281 @@ TEST_F(D3D12ResolveFakeTest, DumpsSetEachPipelineOnceWithGroupsPerSampleSize) {
   EXPECT_NE(color.dispatch_pipelines[0], color.dispatch_pipelines[2]);
   EXPECT_EQ(color.dispatch_pipelines[0], color.dispatch_pipelines[1]);
   EXPECT_EQ(color.dispatch_pipelines[2], color.dispatch_pipelines[3]);
+}
+
+// The bytes of the fake shared-memory buffer, which the test writes as the
+// GPU would (the fake runs no compute work). The fake's queue runs every
+// copy its list has recorded since the calls were last cleared, so the
+// tests clear them before each copy packet: an old upload must not run
+// again over those bytes.
+std::uint8_t* SharedMemoryBytes(D3D12BackendCommandProcessor& processor, std::uint32_t address) {
+  return static_cast<FakeD3D12Resource*>(processor.shared_memory()->GetBuffer())->Touch() +
+         address;
+}
+
+TEST_F(D3D12ResolveFakeTest, ModeNoneUnscaledTimesTheCopyAndReadsNothingBack) {
+  ScopedSetting mode("readback_resolve", "none");
+  ScopedSetting timing("d3d12_gpu_timestamp_buckets", "true");
+  ASSERT_TRUE(Make("rov"));
+  bool result = false;
+  Gpu([&] {
+    // The frame's own start query goes with the first submission.
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    list().ClearCalls();
+    SetColorCopy(0, kDestAddress, 64, 32);
+    result = processor_->IssueCopy();
+    ASSERT_TRUE(processor_->EndSubmission(false));
+  });
+  EXPECT_TRUE(result);
+  std::vector<std::uint64_t> queries;
+  std::size_t dispatch_at = 0;
+  for (const FakeD3D12Call& call : list().calls()) {
+    if (call.name == "EndQuery") queries.push_back(call.args[2]);
+    if (call.name == "Dispatch") dispatch_at = queries.size();
+  }
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[1], queries[0] + 1);
+  // The copy between its two timestamps.
+  EXPECT_EQ(dispatch_at, 1u);
+  EXPECT_TRUE(processor_->readback_resolve_buffers().empty());
+}
+
+TEST_F(D3D12ResolveFakeTest, ForcedWindowReadsBackFromItsMinimumLength) {
+  ScopedSetting mode("readback_resolve", "none");
+  ScopedSetting maximum("native_render_force_resolve_readback_max_length", "1048576");
+  ASSERT_TRUE(Make("rov", 1, false));
+  graphics::draw_util::ResolveInfo info;
+  Gpu([&] {
+    SetColorCopy(0, kDestAddress, 64, 32);
+    info = Decode();
+  });
+  const std::uint32_t length = info.copy_dest_extent_length;
+  ASSERT_NE(length, 0u);
+  LogCapture log;
+  {
+    // One byte short of the window: the GPU copy only.
+    ScopedSetting minimum("native_render_force_resolve_readback_min_length",
+                          std::to_string(length + 1));
+    Gpu([&] {
+      ASSERT_TRUE(processor_->IssueCopy());
+      processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
+    });
+    EXPECT_EQ(log.Count(spdlog::level::info,
+                        fmt::format("readback-window: resolve dest=0x{:08X} len=0x{:X} (above "
+                                    "window cap - GPU only)",
+                                    info.copy_dest_extent_start, length)),
+              1);
+    EXPECT_TRUE(processor_->readback_resolve_buffers().empty());
+  }
+  // What the GPU copy left in shared memory comes back synchronously.
+  std::memset(SharedMemoryBytes(*processor_, info.copy_dest_extent_start), 0x5A, length);
+  ScopedSetting minimum("native_render_force_resolve_readback_min_length", std::to_string(length));
+  std::uint64_t submission = 0;
+  Gpu([&] {
+    submission = processor_->GetCurrentSubmission();
+    list().ClearCalls();
+    ASSERT_TRUE(processor_->IssueCopy());
+    EXPECT_GE(processor_->GetCompletedSubmission(), submission);
+  });
+  EXPECT_EQ(log.Count(spdlog::level::info,
+                      fmt::format("readback-window: resolve dest=0x{:08X} len=0x{:X} -> CPU copy "
+                                  "(kFull)",
+                                  info.copy_dest_extent_start, length)),
+            1);
+  ASSERT_EQ(processor_->readback_resolve_buffers().size(), 1u);
+  const std::uint8_t* guest = Guest(info.copy_dest_extent_start);
+  std::size_t wrong = 0;
+  for (std::uint32_t i = 0; i < length; ++i) wrong += guest[i] != 0x5A;
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(D3D12ResolveFakeTest, DoubleBufferedModesReadOnlyCompletedCopies) {
+  auto mode = std::make_unique<ScopedSetting>("readback_resolve", "none");
+  ASSERT_TRUE(Make("rov", 1, false));
+  graphics::draw_util::ResolveInfo info;
+  Gpu([&] {
+    SetColorCopy(0, kDestAddress, 64, 32);
+    info = Decode();
+    // Resident first, so that the test's shared-memory bytes stay.
+    ASSERT_TRUE(processor_->IssueCopy());
+    processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
+  });
+  const std::uint32_t start = info.copy_dest_extent_start, length = info.copy_dest_extent_length;
+  const std::uint64_t key = std::uint64_t(start) << 32 | length;
+  auto guest_is = [&](std::uint8_t value) {
+    const std::uint8_t* guest = Guest(start);
+    for (std::uint32_t i = 0; i < length; ++i) {
+      if (guest[i] != value) return false;
+    }
+    return true;
+  };
+  // The old setting restores its value before the new one is made.
+  mode.reset();
+  mode = std::make_unique<ScopedSetting>("readback_resolve", "fast");
+  // The first use of the key has no second buffer: synchronous.
+  std::memset(SharedMemoryBytes(*processor_, start), 0x11, length);
+  Gpu([&] {
+    list().ClearCalls();
+    ASSERT_TRUE(processor_->IssueCopy());
+  });
+  EXPECT_TRUE(guest_is(0x11));
+  // The second copies the first's data and records its own.
+  std::memset(SharedMemoryBytes(*processor_, start), 0x22, length);
+  Gpu([&] {
+    list().ClearCalls();
+    ASSERT_TRUE(processor_->IssueCopy());
+  });
+  EXPECT_TRUE(guest_is(0x11));
+  const D3D12CommandProcessor::ReadbackBuffer& entry =
+      processor_->readback_resolve_buffers().at(key);
+  ASSERT_NE(entry.mappings[1], nullptr);
+  // The second's copy has not run yet: what its buffer holds now must not
+  // be read, the third waits for the copy instead.
+  EXPECT_EQ(entry.submissions[1], processor_->GetCurrentSubmission());
+  std::memset(entry.mappings[1], 0x33, length);
+  const std::uint64_t second_submission = entry.submissions[1];
+  Gpu([&] {
+    list().ClearCalls();
+    ASSERT_TRUE(processor_->IssueCopy());
+  });
+  EXPECT_TRUE(guest_is(0x22));
+  EXPECT_GE(processor_->GetCompletedSubmission(), second_submission);
+
+  // Mode some with both buffers: guest memory is left alone.
+  mode.reset();
+  mode = std::make_unique<ScopedSetting>("readback_resolve", "some");
+  std::memset(SharedMemoryBytes(*processor_, start), 0x44, length);
+  for (int use = 0; use < 2; ++use) {
+    Gpu([&] {
+      list().ClearCalls();
+      ASSERT_TRUE(processor_->IssueCopy());
+      processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
+    });
+  }
+  EXPECT_TRUE(guest_is(0x22));
+}
+
+TEST_F(D3D12ResolveFakeTest, EvictionAtFrameStartReleasesAfterTheLastCopy) {
+  ASSERT_TRUE(Make("rov"));
+  std::vector<FakeD3D12Resource*> buffers;
+  std::uint64_t submission = 0;
+  ULONG baseline = 0;
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    submission = processor_->GetCurrentSubmission();
+    ID3D12Device* device = processor_->GetD3D12Provider()->GetDevice();
+    for (std::uint32_t i = 0; i < 257; ++i) {
+      D3D12_HEAP_PROPERTIES heap = {};
+      heap.Type = D3D12_HEAP_TYPE_READBACK;
+      D3D12_RESOURCE_DESC desc = {};
+      desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+      desc.Width = 256;
+      desc.Height = 1;
+      desc.DepthOrArraySize = 1;
+      desc.MipLevels = 1;
+      desc.SampleDesc.Count = 1;
+      desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+      ID3D12Resource* resource = nullptr;
+      ASSERT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                                D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                                __uuidof(ID3D12Resource),
+                                                reinterpret_cast<void**>(&resource)),
+                S_OK);
+      // The test's own reference, to watch the cache's go.
+      resource->AddRef();
+      buffers.push_back(static_cast<FakeD3D12Resource*>(resource));
+      D3D12CommandProcessor::ReadbackBuffer entry;
+      entry.buffers[0] = resource;
+      entry.sizes[0] = 256;
+      entry.submissions[0] = submission;
+      entry.last_use_frame = processor_->GetCurrentFrame();
+      processor_->readback_resolve_buffers_[std::uint64_t(i) << 32 | 256] = entry;
+    }
+    baseline = buffers[0]->references();
+    // The swap closes the frame; the next guest command opens one.
+    ASSERT_TRUE(processor_->EndSubmission(true));
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+  });
+  EXPECT_EQ(processor_->readback_resolve_buffers().size(), 256u);
+  auto count_released = [&] {
+    std::size_t released = 0;
+    for (FakeD3D12Resource* buffer : buffers) released += buffer->references() < baseline;
+    return released;
+  };
+  // The evicted buffer waits for its copy's submission...
+  EXPECT_EQ(count_released(), 0u);
+  // ...and goes once it has completed.
+  Gpu([&] { processor_->CheckSubmissionFence(processor_->GetCurrentSubmission()); });
+  EXPECT_EQ(count_released(), 1u);
+  Gpu([&] {
+    for (auto& [key, entry] : processor_->readback_resolve_buffers_) entry.buffers[0]->Release();
+    processor_->readback_resolve_buffers_.clear();
+  });
+  for (FakeD3D12Resource* buffer : buffers) buffer->Release();
+}
+
+TEST_F(D3D12ResolveFakeTest, MemoryExportOfNothingDoesNothing) {
+  ASSERT_TRUE(Make("rov"));
+  const std::uint32_t creations = device_->uses("CreateCommittedResource");
+  Gpu([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    const std::vector<graphics::draw_util::MemExportRange> ranges = {{0x1000, 64}};
+    EXPECT_TRUE(processor_->IssueDraw_MemexportReadbackFastPath(ranges, 0));
+    EXPECT_TRUE(processor_->IssueDraw_MemexportReadbackFullPath(ranges, 0));
+    EXPECT_TRUE(processor_->IssueDraw_MemexportReadbackFastPath({}, 64));
+    EXPECT_TRUE(processor_->IssueDraw_MemexportReadbackFullPath({}, 64));
+    ASSERT_TRUE(processor_->EndSubmission(false));
+  });
+  EXPECT_EQ(device_->uses("CreateCommittedResource"), creations);
+  EXPECT_TRUE(processor_->readback_memexport_buffers().empty());
+}
+
+TEST_F(D3D12ResolveFakeTest, TargetedScaledResolveIsReadAtMostEveryInterval) {
+  ScopedSetting mode("readback_resolve", "none");
+  ScopedSetting interval("native_render_targeted_readback_min_interval_ms", "500");
+  ASSERT_TRUE(Make("rov", 2));
+  std::uint64_t now = 10000;
+  processor_->SetReadbackUptimeSource([&] { return now; });
+  graphics::draw_util::ResolveInfo info;
+  SetRectangle(1280, 576);
+  Gpu([&] {
+    backend_->runtime().kernel_state()->SetUserContext(0, 0x8001, 0);
+    SetColorCopy(0, 0x04911000, 1280, 576);
+    info = Decode(2);
+  });
+  ASSERT_EQ(info.copy_dest_extent_start, 0x04911000u);
+  ASSERT_EQ(info.copy_dest_extent_length, 0x2D0000u);
+  const std::uint64_t key = std::uint64_t(0x04911000) << 32 | 0x2D0000;
+  struct Step {
+    const char* name;
+    std::uint64_t time;
+    bool gameplay;
+    bool read;
+  };
+  const Step steps[] = {
+      {"first", 10000, false, true},   {"300 ms later", 10300, false, false},
+      {"500 ms after", 10500, false, true}, {"in gameplay", 20000, true, false},
+      {"out again", 20000, false, true},
+  };
+  std::uint64_t last_submission = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    now = step.time;
+    std::uint64_t newest = 0;
+    Gpu([&] {
+      backend_->runtime().kernel_state()->SetUserContext(0, 0x8001, step.gameplay ? 1 : 0);
+      ASSERT_TRUE(processor_->IssueCopy());
+      auto found = processor_->readback_resolve_buffers().find(key);
+      if (found != processor_->readback_resolve_buffers().end()) {
+        newest = std::max(found->second.submissions[0], found->second.submissions[1]);
+      }
+      processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
+    });
+    EXPECT_EQ(newest > last_submission, step.read);
+    last_submission = std::max(last_submission, newest);
+  }
+  processor_->SetReadbackUptimeSource(nullptr);
 }
 
 }  // namespace

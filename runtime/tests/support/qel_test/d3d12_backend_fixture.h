@@ -69,6 +69,7 @@ class D3D12BackendCommandProcessor : public graphics::d3d12::D3D12CommandProcess
 
   using D3D12CommandProcessor::IssueSwap;
   using D3D12CommandProcessor::IssueCopy;
+  using D3D12CommandProcessor::readback_resolve_buffers_;
   using D3D12CommandProcessor::LoadShader;
   using D3D12CommandProcessor::OnGammaRamp256EntryTableValueWritten;
   using D3D12CommandProcessor::OnGammaRampPWLValueWritten;
