@@ -23,7 +23,13 @@
 #include "graphics/d3d12/render_target_cache.h"
 #include "qel_test/d3d12_backend_fixture.h"
 #include "qel_test/edram_model.h"
+#include "graphics/d3d12/shared_memory.h"
+#include "graphics/d3d12/texture_cache.h"
+#include "graphics/util/draw.h"
+#include "qel/core/byte_order.h"
+#include "qel/graphics/register_file.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/scoped_setting.h"
 
 namespace qel::test {
 namespace {
@@ -294,6 +300,164 @@ TEST_F(D3D12DumpsVkd3dTest, DumpsOfEveryFormatAndSampleCountEqualTheModel) {
         cache->ClearCache();
       });
     }
+  }
+}
+
+// Guest copies of cleared host render targets on vkd3d: the packet's
+// resolve dumps the target into EDRAM, copies it into shared memory, and
+// with full readback the bytes reach guest memory, where they must equal
+// the model's copy of the model's EDRAM.
+TEST_F(D3D12DumpsVkd3dTest, ResolvesOfClearedTargetsReachGuestMemoryAsTheModelSays) {
+  ScopedSetting readback("readback_resolve", "full");
+  auto backend = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+  ASSERT_TRUE(backend->ok());
+  D3D12BackendCommandProcessor& processor = backend->processor();
+  OwnershipRenderTargetCache* cache = nullptr;
+  backend->OnGpuThread([&] {
+    auto made = std::make_unique<OwnershipRenderTargetCache>(processor);
+    ASSERT_TRUE(made->Initialize());
+    cache = made.get();
+    processor.ReplaceRenderTargetCache(std::move(made));
+  });
+  ASSERT_NE(cache, nullptr);
+  constexpr std::uint32_t kBase = 300, kVertexAddress = 0x8000, kDestAddress = 0x100000;
+  constexpr std::uint32_t kWidth = 160, kHeight = 32;
+  memory::Memory& memory = backend->runtime().memory();
+  const float rectangle[6] = {0, 0, float(kWidth), 0, 0, float(kHeight)};
+  for (int i = 0; i < 6; ++i) {
+    StoreBigEndian(memory.TranslatePhysical(kVertexAddress + 4 * i),
+                   std::bit_cast<std::uint32_t>(rectangle[i]));
+  }
+  struct CopyRow {
+    const char* name;
+    Row contents;
+    std::uint32_t dest_format;
+  };
+  const CopyRow rows[] = {
+      {"k_8_8_8_8",
+       {"", 0, false, Color(1, 0, 128.0f / 255, 64.0f / 255), Color(0, 1, 192.0f / 255, 1),
+        Color(3.0f / 255, 251.0f / 255, 0, 17.0f / 255)},
+       6},
+      {"k_2_10_10_10",
+       {"", 2, false, Color(1, 0, 512.0f / 1023, 1.0f / 3), Color(0, 1, 768.0f / 1023, 1),
+        Color(5.0f / 1023, 1000.0f / 1023, 0, 2.0f / 3)},
+       7},
+      {"kD24S8", {"", 0, true, Depth(0.5f, 0x5A), Depth(0.25f, 0xA5), Depth(1, 0x01)}, 6},
+  };
+  for (const CopyRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::memset(memory.TranslatePhysical(kDestAddress), 0, 0x10000);
+    RenderTargetCache::RenderTargetKey key;
+    key.base_tiles = kBase;
+    key.pitch_tiles_at_32bpp = kWidth / 80;
+    key.is_depth = row.contents.is_depth;
+    key.resource_format = row.contents.format;
+    graphics::draw_util::ResolveInfo info = {};
+    graphics::draw_util::ResolveCopyShaderConstants constants = {};
+    graphics::draw_util::ResolveCopyShaderIndex shader = {};
+    bool copied = false;
+    backend->OnGpuThread([&] {
+      processor.WriteRegister(graphics::PA_SU_VTX_CNTL, 1);
+      processor.WriteRegister(graphics::PA_SC_WINDOW_SCISSOR_TL, 1u << 31);
+      processor.WriteRegister(graphics::PA_SC_WINDOW_SCISSOR_BR, 8192 | (8192u << 16));
+      processor.WriteRegister(graphics::PA_SC_SCREEN_SCISSOR_BR, 8192 | (8192u << 16));
+      processor.WriteRegister(graphics::SHADER_CONSTANT_FETCH_00_0, kVertexAddress | 3);
+      processor.WriteRegister(graphics::SHADER_CONSTANT_FETCH_00_0 + 1, (6 << 2) | 2);
+      processor.WriteRegister(graphics::RB_SURFACE_INFO, kWidth);
+      processor.WriteRegister(row.contents.is_depth ? graphics::RB_DEPTH_INFO
+                                                    : graphics::RB_COLOR_INFO,
+                              kBase | (row.contents.format << 16));
+      processor.WriteRegister(graphics::RB_COPY_CONTROL, row.contents.is_depth ? 4u : 0u);
+      processor.WriteRegister(graphics::RB_COPY_DEST_BASE, kDestAddress);
+      processor.WriteRegister(graphics::RB_COPY_DEST_PITCH, kWidth | (kHeight << 16));
+      processor.WriteRegister(graphics::RB_COPY_DEST_INFO, row.dest_format << 7);
+      ASSERT_TRUE(graphics::draw_util::GetResolveInfo(processor.register_file(),
+                                                      processor.guest_memory(),
+                                                      processor.trace_writer(), 1, 1, false,
+                                                      false, info));
+      std::uint32_t groups_x, groups_y;
+      shader = info.GetCopyShader(1, 1, constants, groups_x, groups_y);
+
+      ASSERT_TRUE(processor.BeginSubmission(true));
+      auto* target = static_cast<D3D12RenderTarget*>(cache->GetOrCreateRenderTarget(key));
+      ASSERT_NE(target, nullptr);
+      cache->ChangeOwnership(key, 0, key.pitch_tiles_at_32bpp * 2, nullptr);
+      const D3D12_RESOURCE_STATES draw_state = row.contents.is_depth
+                                                   ? D3D12_RESOURCE_STATE_DEPTH_WRITE
+                                                   : D3D12_RESOURCE_STATE_RENDER_TARGET;
+      processor.PushTransitionBarrier(target->resource(), target->SetResourceState(draw_state),
+                                      draw_state);
+      processor.SubmitBarriers();
+      D3D12_RESOURCE_DESC desc;
+      target->resource()->GetDesc(&desc);
+      const D3D12_RECT column = {5, 0, 6, LONG(desc.Height)};
+      const D3D12_RECT line = {0, 3, LONG(desc.Width), 4};
+      const D3D12_RECT* rects[] = {nullptr, &column, &line};
+      const Clear* clears[] = {&row.contents.a, &row.contents.b, &row.contents.c};
+      DeferredCommandList& list = processor.GetDeferredCommandList();
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::uint32_t rect_count = rects[i] ? 1 : 0;
+        if (row.contents.is_depth) {
+          auto* clear = static_cast<DeferredCommandList::ClearDepthStencilViewArguments*>(
+              list.WriteCommand(DeferredCommandList::Command::kClearDepthStencilView,
+                                sizeof(DeferredCommandList::ClearDepthStencilViewArguments) +
+                                    sizeof(D3D12_RECT) * rect_count));
+          clear->handle = target->descriptor_draw().GetHandle().ptr;
+          clear->clear_flags = D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL;
+          clear->depth = clears[i]->values[0];
+          clear->stencil = std::uint8_t(clears[i]->values[1]);
+          clear->rect_count = rect_count;
+          if (rect_count) std::memcpy(clear + 1, rects[i], sizeof(D3D12_RECT));
+        } else {
+          auto* clear = static_cast<DeferredCommandList::ClearRenderTargetViewArguments*>(
+              list.WriteCommand(DeferredCommandList::Command::kClearRenderTargetView,
+                                sizeof(DeferredCommandList::ClearRenderTargetViewArguments) +
+                                    sizeof(D3D12_RECT) * rect_count));
+          clear->handle = target->descriptor_draw().GetHandle().ptr;
+          std::memcpy(clear->color, clears[i]->values, sizeof(clear->color));
+          clear->rect_count = rect_count;
+          if (rect_count) std::memcpy(clear + 1, rects[i], sizeof(D3D12_RECT));
+        }
+      }
+      copied = processor.IssueCopy();
+      processor.CheckSubmissionFence(processor.GetCurrentSubmission());
+    });
+    ASSERT_TRUE(copied);
+    ASSERT_NE(shader, graphics::draw_util::ResolveCopyShaderIndex::kUnknown);
+    const std::uint32_t length = info.copy_dest_extent_length;
+    ASSERT_NE(length, 0u);
+
+    std::vector<std::uint32_t> edram(kEdramBytes / 4, 0);
+    const auto a = WordsOf(row.contents.format, row.contents.is_depth, row.contents.a);
+    const auto b = WordsOf(row.contents.format, row.contents.is_depth, row.contents.b);
+    const auto c = WordsOf(row.contents.format, row.contents.is_depth, row.contents.c);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const auto& value = y == 3 ? c : x == 5 ? b : a;
+        edram[EdramSampleAddress(x, y, false, kBase, key.pitch_tiles_at_32bpp,
+                                 row.contents.is_depth, 1, 1)] = value[0];
+      }
+    }
+    EdramResolveConstants model_constants;
+    model_constants.edram_info = constants.edram_info.packed;
+    model_constants.coordinate_info = constants.coordinate_info.packed;
+    model_constants.dest_info = constants.dest_info;
+    model_constants.dest_coordinate_info = constants.dest_coordinate_info.packed;
+    model_constants.dest_base = constants.dest_base - info.copy_dest_extent_start;
+    std::vector<std::uint8_t> expected(length, 0);
+    EdramResolveCopyTexels(edram, std::uint32_t(shader), model_constants, info.height_div_8, 1,
+                           1, expected);
+    const std::uint8_t* guest = memory.TranslatePhysical(info.copy_dest_extent_start);
+    std::size_t mismatches = 0, nonzero = 0;
+    for (std::uint32_t i = 0; i < length; ++i) {
+      nonzero += expected[i] != 0;
+      if (guest[i] != expected[i] && mismatches++ < 6) {
+        ADD_FAILURE() << "byte " << i << ": " << int(guest[i]) << ", model " << int(expected[i]);
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(nonzero, std::size_t(length) / 8);
+    backend->OnGpuThread([&] { cache->ClearCache(); });
   }
 }
 
