@@ -23,6 +23,7 @@
 #include "graphics/d3d12/render_target_cache.h"
 #include "qel_test/d3d12_backend_fixture.h"
 #include "qel_test/edram_model.h"
+#include "graphics/d3d12/render_target_cache_transfer_shaders.h"
 #include "graphics/d3d12/shared_memory.h"
 #include "graphics/d3d12/texture_cache.h"
 #include "graphics/util/draw.h"
@@ -300,6 +301,190 @@ TEST_F(D3D12DumpsVkd3dTest, DumpsOfEveryFormatAndSampleCountEqualTheModel) {
         cache->ClearCache();
       });
     }
+  }
+}
+
+// Every host sample of a multisampled target distinct: a k_32_FLOAT 1x
+// target filled with one word per EDRAM address is transferred (by the
+// cache's own transfer pipeline, one draw) into a k_32_FLOAT target of 2 or
+// 4 samples over the same tiles, which the dump must then write back as
+// the same words: a dump reading the wrong host sample of a guest sample
+// breaks the identity.
+TEST_F(D3D12DumpsVkd3dTest, DumpsReadTheHostSampleOfEachGuestSample) {
+  auto backend = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+  ASSERT_TRUE(backend->ok());
+  D3D12BackendCommandProcessor& processor = backend->processor();
+  const ui::d3d12::D3D12Provider& provider = *processor.GetD3D12Provider();
+  ID3D12Device* device = provider.GetDevice();
+  OwnershipRenderTargetCache* cache = nullptr;
+  backend->OnGpuThread([&] {
+    auto made = std::make_unique<OwnershipRenderTargetCache>(processor);
+    ASSERT_TRUE(made->Initialize());
+    cache = made.get();
+    processor.ReplaceRenderTargetCache(std::move(made));
+  });
+  ASSERT_NE(cache, nullptr);
+  constexpr std::uint32_t kBase = 40, kPitch = 2, kTileRows = 2;
+  constexpr std::uint32_t kWidth = kPitch * 80, kRows = kTileRows * 16;
+  constexpr std::uint64_t kRowPitch = 1024;
+  for (std::uint32_t samples_log2 = 1; samples_log2 < 3; ++samples_log2) {
+    SCOPED_TRACE(std::to_string(1u << samples_log2) + " samples");
+    RenderTargetCache::RenderTargetKey source_key, dest_key;
+    source_key.base_tiles = kBase;
+    source_key.pitch_tiles_at_32bpp = kPitch;
+    source_key.resource_format = 14;
+    dest_key = source_key;
+    dest_key.msaa_samples = samples_log2;
+    // The source covers the destination's sample grid: one texel per guest
+    // sample of the same tiles.
+    std::unique_ptr<RenderTargetCache::RenderTarget> source_made(
+        cache->CreateRenderTarget(source_key));
+    ASSERT_NE(source_made, nullptr);
+    auto& source = static_cast<D3D12RenderTarget&>(*source_made);
+
+    std::vector<std::uint32_t> words(kEdramBytes / 4);
+    std::mt19937 random(500 + samples_log2);
+    for (std::uint32_t& word : words) word = random();
+    ID3D12Resource* edram_upload =
+        MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, kEdramBytes, D3D12_RESOURCE_STATE_GENERIC_READ);
+    ID3D12Resource* texel_upload = MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, kRowPitch * kRows,
+                                              D3D12_RESOURCE_STATE_GENERIC_READ);
+    ID3D12Resource* readback =
+        MakeBuffer(device, D3D12_HEAP_TYPE_READBACK, kEdramBytes, D3D12_RESOURCE_STATE_COPY_DEST);
+    const float quad[12] = {-1, 1, 1, 1, -1, -1, -1, -1, 1, 1, 1, -1};
+    ID3D12Resource* vertices =
+        MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, sizeof(quad), D3D12_RESOURCE_STATE_GENERIC_READ);
+    ASSERT_TRUE(edram_upload && texel_upload && readback && vertices);
+    void* mapping = nullptr;
+    ASSERT_EQ(edram_upload->Map(0, nullptr, &mapping), S_OK);
+    std::memcpy(mapping, words.data(), kEdramBytes);
+    edram_upload->Unmap(0, nullptr);
+    ASSERT_EQ(vertices->Map(0, nullptr, &mapping), S_OK);
+    std::memcpy(mapping, quad, sizeof(quad));
+    vertices->Unmap(0, nullptr);
+    // The source's texels: the words of their own EDRAM addresses.
+    ASSERT_EQ(texel_upload->Map(0, nullptr, &mapping), S_OK);
+    for (std::uint32_t y = 0; y < kRows; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const std::uint32_t address = EdramSampleAddress(x, y, false, kBase, kPitch, false, 1, 1);
+        std::memcpy(static_cast<std::uint8_t*>(mapping) + y * kRowPitch + x * 4, &words[address],
+                    4);
+      }
+    }
+    texel_upload->Unmap(0, nullptr);
+
+    graphics::d3d12::TransferShaderKey transfer_key;
+    transfer_key.mode = std::uint32_t(graphics::d3d12::TransferMode::kColorToColor);
+    transfer_key.source_format = 14;
+    transfer_key.dest_format = 14;
+    transfer_key.dest_msaa_samples = samples_log2;
+    ID3D12PipelineState* const* pipelines = nullptr;
+    D3D12RenderTarget* dest = nullptr;
+    backend->OnGpuThread([&] {
+      pipelines = cache->GetOrCreateTransferPipelines(transfer_key);
+      dest = static_cast<D3D12RenderTarget*>(cache->GetOrCreateRenderTarget(dest_key));
+    });
+    ASSERT_NE(pipelines, nullptr);
+    ASSERT_NE(dest, nullptr);
+    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
+    heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+    heap_desc.NumDescriptors = 1;
+    heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
+    ID3D12DescriptorHeap* heap = nullptr;
+    ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, __uuidof(ID3D12DescriptorHeap),
+                                           reinterpret_cast<void**>(&heap)),
+              S_OK);
+    device->CopyDescriptorsSimple(1, heap->GetCPUDescriptorHandleForHeapStart(),
+                                  source.descriptor_srv().GetHandle(),
+                                  D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    D3D12_RESOURCE_DESC source_desc, dest_desc;
+    source.resource()->GetDesc(&source_desc);
+    dest->resource()->GetDesc(&dest_desc);
+    // Same base, pitches in tiles of each.
+    const std::uint32_t address_constant = kPitch | (kPitch << 10);
+    RunD3D12Commands(provider, [&](ID3D12GraphicsCommandList* list) {
+      auto transition = [&](ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
+                            D3D12_RESOURCE_STATES after) {
+        if (before == after) return;
+        D3D12_RESOURCE_BARRIER barrier = {};
+        barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+        barrier.Transition.pResource = resource;
+        barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+        barrier.Transition.StateBefore = before;
+        barrier.Transition.StateAfter = after;
+        list->ResourceBarrier(1, &barrier);
+      };
+      transition(source.resource(), source.resource_state(), D3D12_RESOURCE_STATE_COPY_DEST);
+      D3D12_TEXTURE_COPY_LOCATION to = {}, from = {};
+      to.pResource = source.resource();
+      to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+      from.pResource = texel_upload;
+      from.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+      from.PlacedFootprint.Footprint = {source_desc.Format, kWidth, kRows, 1, UINT(kRowPitch)};
+      list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+      transition(source.resource(), D3D12_RESOURCE_STATE_COPY_DEST,
+                 D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+      transition(dest->resource(), dest->resource_state(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+      const D3D12_CPU_DESCRIPTOR_HANDLE rtv =
+          (dest->descriptor_transfer_separate().empty() ? dest->descriptor_draw()
+                                                        : dest->descriptor_transfer_separate())
+              .GetHandle();
+      list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+      const UINT dest_width = samples_log2 >= 2 ? kWidth / 2 : kWidth;
+      const UINT dest_rows = kRows / 2;
+      const D3D12_VIEWPORT viewport = {0, 0, float(dest_width), float(dest_rows), 0, 1};
+      const D3D12_RECT scissor = {0, 0, LONG(dest_width), LONG(dest_rows)};
+      list->RSSetViewports(1, &viewport);
+      list->RSSetScissorRects(1, &scissor);
+      list->SetDescriptorHeaps(1, &heap);
+      list->SetGraphicsRootSignature(cache->transfer_root_signature(0));
+      list->SetGraphicsRootDescriptorTable(0, heap->GetGPUDescriptorHandleForHeapStart());
+      list->SetGraphicsRoot32BitConstant(1, address_constant, 0);
+      list->SetPipelineState(pipelines[0]);
+      list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+      const D3D12_VERTEX_BUFFER_VIEW view = {vertices->GetGPUVirtualAddress(), sizeof(quad), 8};
+      list->IASetVertexBuffers(0, 1, &view);
+      list->DrawInstanced(6, 1, 0, 0);
+    });
+    source.SetResourceState(D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+    dest->SetResourceState(D3D12_RESOURCE_STATE_RENDER_TARGET);
+
+    bool dumped = false;
+    backend->OnGpuThread([&] {
+      ASSERT_TRUE(processor.BeginSubmission(true));
+      cache->ChangeOwnership(dest_key, 0, kPitch * kTileRows, nullptr);
+      DeferredCommandList& list = processor.GetDeferredCommandList();
+      cache->TransitionEdramBuffer(D3D12_RESOURCE_STATE_COPY_DEST);
+      processor.SubmitBarriers();
+      list.D3DCopyBufferRegion(cache->edram_buffer(), 0, edram_upload, 0, kEdramBytes);
+      dumped = cache->DumpRenderTargets(kBase, kPitch, kTileRows, kPitch);
+      cache->TransitionEdramBuffer(D3D12_RESOURCE_STATE_COPY_SOURCE);
+      processor.SubmitBarriers();
+      list.D3DCopyBufferRegion(readback, 0, cache->edram_buffer(), 0, kEdramBytes);
+      ASSERT_TRUE(processor.EndSubmission(false));
+      processor.CheckSubmissionFence(processor.GetCurrentSubmission());
+    });
+    EXPECT_TRUE(dumped);
+    ASSERT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
+    const auto* result = static_cast<const std::uint32_t*>(mapping);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (result[i] != words[i] && mismatches++ < 6) {
+        ADD_FAILURE() << "dword " << i << " (tile " << i / 1280 << ", column " << i % 80
+                      << ", row " << (i % 1280) / 80 << "): " << std::hex << result[i]
+                      << ", expected " << words[i];
+      }
+    }
+    readback->Unmap(0, nullptr);
+    EXPECT_EQ(mismatches, 0u);
+    for (ID3D12Resource* resource : {edram_upload, texel_upload, readback, vertices}) {
+      resource->Release();
+    }
+    heap->Release();
+    backend->OnGpuThread([&] {
+      processor.CheckSubmissionFence(processor.GetCurrentSubmission());
+      cache->ClearCache();
+    });
   }
 }
 

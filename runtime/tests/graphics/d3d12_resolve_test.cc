@@ -584,6 +584,47 @@ TEST_F(D3D12ResolveFakeTest, MemoryExportOfNothingDoesNothing) {
   EXPECT_TRUE(processor_->readback_memexport_buffers().empty());
 }
 
+TEST_F(D3D12ResolveFakeTest, MemoryExportReadbackStaysInsideGuestMemory) {
+  ASSERT_TRUE(Make("rov", 1, false));
+  struct Row {
+    const char* name;
+    std::uint32_t base_dwords;
+    std::uint32_t size;
+    bool copied;
+  };
+  const Row rows[] = {
+      {"the last 64 bytes", (0x20000000 - 64) / 4, 64, true},
+      {"one dword past the end", (0x20000000 - 64) / 4, 68, false},
+      {"a base beyond guest memory", 0x20000000 / 4, 16, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    std::size_t copies = 0;
+    Gpu([&] {
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      ASSERT_TRUE(processor_->EndSubmission(false));
+      list().ClearCalls();
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      const std::vector<graphics::draw_util::MemExportRange> ranges = {
+          {row.base_dwords, row.size}};
+      EXPECT_TRUE(processor_->IssueDraw_MemexportReadbackFullPath(ranges, row.size));
+      processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
+      for (const FakeD3D12Call& call : list().calls()) {
+        copies += call.name == "CopyBufferRegion" &&
+                  call.args[2] == std::uint64_t(std::uintptr_t(
+                                      processor_->shared_memory()->GetBuffer()));
+      }
+    });
+    EXPECT_EQ(copies, row.copied ? 1u : 0u);
+    EXPECT_EQ(log.Count(spdlog::level::err,
+                        fmt::format("D3D12CommandProcessor: Memory export readback of 0x{:X} "
+                                    "bytes at 0x{:08X} is outside guest memory",
+                                    row.size, std::uint64_t(row.base_dwords) * 4)),
+              row.copied ? 0 : 1);
+  }
+}
+
 TEST_F(D3D12ResolveFakeTest, TargetedScaledResolveIsReadAtMostEveryInterval) {
   ScopedSetting mode("readback_resolve", "none");
   ScopedSetting interval("native_render_targeted_readback_min_interval_ms", "500");
