@@ -9,6 +9,7 @@
 #include "qel/graphics/d3d12/d3d12_graphics_system.h"
 #include "qel/graphics/flags.h"
 #include "qel/graphics/native_guest_output.h"
+#include "qel/graphics/native_rhi_d3d12.h"
 #include "qel/ui/d3d12/d3d12_descriptor_heap_pool.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
 #include "qel/ui/d3d12/d3d12_upload_buffer_pool.h"
@@ -42,12 +43,18 @@ void D3D12CommandProcessor::ReleaseContextObjects() {
   // Without awaiting the GPU: the context is shut down already when this
   // runs in the normal course.
   ShutdownGpuTimestampResources();
+  // Nothing is recorded any more: an open query is only forgotten.
+  ForgetActiveOcclusionQuery();
+  ShutdownOcclusionQueryResources();
+  if (native_rhi_device_) DestroyNativeRhiDevice(native_rhi_device_);
+  native_rhi_device_ = nullptr;
   if (scratch_buffer_) scratch_buffer_->Release();
   scratch_buffer_ = nullptr;
   scratch_buffer_size_ = 0;
   scratch_buffer_used_ = false;
   for (auto& [submission, resource] : resources_for_deletion_) resource->Release();
   resources_for_deletion_.clear();
+  ShutdownSwapObjects();
 
   // The caches, in the reverse of their set-up; the title first forgets them.
   window_title_state_.store(0, std::memory_order_release);
@@ -81,7 +88,6 @@ bool D3D12CommandProcessor::SetupContext() {
     QEL_LOG_ERROR(log::gpu(), "Failed to initialize base command processor context");
     return false;
   }
-  system_constants_ = {};
   ui::d3d12::D3D12Provider* provider = GetD3D12Provider();
   ID3D12Device* device = provider ? provider->GetDevice() : nullptr;
   if (!device) {
@@ -220,22 +226,42 @@ bool D3D12CommandProcessor::SetupContext() {
     return false;
   }
 
+  if (!InitializeSwapObjects()) return false;
+  // Optional: readback resolves go without it.
+  InitializeResolveDownscaleObjects();
+
   if (bindless_resources_used_) {
     WriteFixedBindlessViews();
     WriteSharedMemoryAndEdramBindlessViews();
+    WriteGammaRampSRV(false, GetSystemBindlessViewHandlePair(
+                                 SystemBindlessView::kGammaRampTableSRV).first);
+    WriteGammaRampSRV(true,
+                      GetSystemBindlessViewHandlePair(SystemBindlessView::kGammaRampPWLSRV).first);
   }
-  gpu_timestamps_initialized_ = InitializeGpuTimestampResources();
 
   pix_capture_requested_.store(false, std::memory_order_relaxed);
   pix_capturing_ = false;
+
+  // Both only turn their feature off when they fail.
+  InitializeOcclusionQueryResources();
+  gpu_timestamps_initialized_ = InitializeGpuTimestampResources();
+
+  system_constants_ = {};
   return true;
 }
 
 void D3D12CommandProcessor::ShutdownContext() {
   if (submission_fence_) CheckSubmissionFence(GetCurrentSubmission());
+  // The program drops what it kept of the backend's objects; the zero
+  // context says that no frame goes with the call.
+  InvokeNativeGuestOutputSubmissionCallback(NativeGuestOutputRenderContext{}, false);
   InvalidateAllVertexBufferResidency();
   ShutdownGpuTimestampResources();
   ShutdownReadback();
+  // An open query is ended on the GPU before its heap goes.
+  if (submission_fence_) ShutdownOcclusionQueryResources();
+  if (native_rhi_device_) DestroyNativeRhiDevice(native_rhi_device_);
+  native_rhi_device_ = nullptr;
 
   pending_barriers_.clear();
   // The GPU is idle now (or gone): everything queued can go.
@@ -334,17 +360,6 @@ void D3D12CommandProcessor::OnPrimaryBufferEnd() {
 
 bool D3D12CommandProcessor::CanEndSubmissionImmediately() const {
   return !submission_open_ || !pipeline_cache_ || !pipeline_cache_->IsCreatingPipelines();
-}
-
-void D3D12CommandProcessor::IssueSwap(std::uint32_t /*frontbuffer_ptr*/,
-                                      std::uint32_t /*frontbuffer_width*/,
-                                      std::uint32_t /*frontbuffer_height*/) {
-  if (!BeginSubmission(true)) return;
-  // The guest may rewrite vertex memory between frames; the ranges stay
-  // for comparison, only their residency is forgotten.
-  vertex_buffers_resident_[0] = 0;
-  vertex_buffers_resident_[1] = 0;
-  EndSubmission(true);
 }
 
 Shader* D3D12CommandProcessor::LoadShader(xenos::ShaderType shader_type,

@@ -50,6 +50,10 @@ namespace qel::thread {
 class Event;
 }  // namespace qel::thread
 
+namespace qel::graphics::nrhi {
+class Device;
+}  // namespace qel::graphics::nrhi
+
 namespace qel::ui::d3d12 {
 class D3D12DescriptorHeapPool;
 class D3D12Provider;
@@ -412,6 +416,49 @@ class D3D12CommandProcessor : public CommandProcessor {
   void ResolveGpuTimestampFrame(ID3D12GraphicsCommandList* command_list);
   bool gpu_timestamps_initialized() const { return gpu_timestamps_initialized_; }
 
+  // The swap's objects (command_processor_swap.cc). The gamma ramp buffer
+  // holds the 256-entry table in bytes 0-1023 and the PWL ramp in
+  // 1024-2559; its upload buffer has one such region per frame slot.
+  static constexpr std::uint32_t kGammaRampTableBytes = 256 * 4;
+  static constexpr std::uint32_t kGammaRampPWLBytes = 128 * 3 * 4;
+  static constexpr std::uint32_t kGammaRampBufferBytes = kGammaRampTableBytes + kGammaRampPWLBytes;
+  // The SRV of the table (R10G10B10A2_UNORM, 256 elements) or of the PWL
+  // ramp (R16G16_UINT, 384 elements from element 256).
+  void WriteGammaRampSRV(bool pwl, D3D12_CPU_DESCRIPTOR_HANDLE handle) const;
+  ID3D12Resource* gamma_ramp_buffer() const { return gamma_ramp_buffer_; }
+  ID3D12Resource* gamma_ramp_upload_buffer() const { return gamma_ramp_upload_buffer_; }
+  ID3D12Resource* fxaa_source_texture() const { return fxaa_source_texture_; }
+  std::uint64_t fxaa_source_texture_submission() const { return fxaa_source_texture_submission_; }
+  ID3D12RootSignature* resolve_downscale_root_signature() const {
+    return resolve_downscale_root_signature_;
+  }
+  ID3D12PipelineState* resolve_downscale_pipeline() const { return resolve_downscale_pipeline_; }
+  nrhi::Device* native_rhi_device() const { return native_rhi_device_; }
+
+  // Guest occlusion queries (command_processor_queries.cc): one host
+  // occlusion query per guest begin-end pair, its result read back at the
+  // end event; a fixed count whenever host queries cannot answer.
+  static constexpr std::uint32_t kOcclusionQueryCount = 8192;
+  // False (a warning) leaves host queries off; never fails the set-up.
+  bool InitializeOcclusionQueryResources();
+  void ShutdownOcclusionQueryResources();
+  bool BeginGuestOcclusionQuery(std::uint32_t guest_address);
+  // `block` is the guest's 32-byte sample-count block, or null to end the
+  // query without writing a result.
+  bool EndGuestOcclusionQuery(std::uint32_t unused, std::uint8_t* block);
+  // Ends the active query, if any; host queries stay off for the context.
+  void DisableHostOcclusionQueries();
+  bool AcquireOcclusionQueryIndex(std::uint32_t& index_out);
+  // Host samples back to guest resolution, rounded to nearest.
+  std::uint64_t NormalizeOcclusionSamples(std::uint64_t samples) const;
+  static void WriteGuestOcclusionResult(std::uint8_t* block, std::uint64_t samples);
+  bool host_occlusion_queries_available() const { return host_occlusion_queries_available_; }
+  bool occlusion_query_active() const { return active_occlusion_query_; }
+  std::uint32_t active_occlusion_query_index() const { return active_occlusion_query_index_; }
+  std::uint32_t active_occlusion_query_address() const { return active_occlusion_query_address_; }
+  std::uint32_t next_occlusion_query_index() const { return occlusion_query_next_; }
+  ID3D12QueryHeap* occlusion_query_heap() const { return occlusion_query_heap_; }
+
  protected:
   bool SetupContext() override;
   void ShutdownContext() override;
@@ -627,6 +674,66 @@ class D3D12CommandProcessor : public CommandProcessor {
       const std::vector<DxbcShader::TextureBinding>* const (&textures)[2],
       const std::vector<DxbcShader::SamplerBinding>* const (&samplers)[2], bool rov);
 
+  // The swap (command_processor_swap.cc): the gamma ramp, FXAA and
+  // resolve-downscale objects of the set-up, and their release.
+  bool InitializeSwapObjects();
+  void InitializeResolveDownscaleObjects();
+  void ShutdownSwapObjects();
+  // What the swap hands its guest output refresher.
+  struct SwapSource {
+    const D3D12_SHADER_RESOURCE_VIEW_DESC& srv_desc;
+    xenos::TextureFormat format;
+    ID3D12Resource* texture;
+    std::uint32_t output_width;
+    std::uint32_t output_height;
+    std::uint32_t display_width;
+    std::uint32_t display_height;
+    // Widened for the native output.
+    bool widened;
+  };
+  // Writes the presenter's image (PIXEL_SHADER_RESOURCE before and after)
+  // and ends the frame; false when it was not written or is not to be
+  // shown.
+  bool RefreshGuestOutputImage(ID3D12Resource* guest_output, bool& is_8_bit_out,
+                               const SwapSource& source);
+  ID3D12Resource* gamma_ramp_buffer_ = nullptr;
+  D3D12_RESOURCE_STATES gamma_ramp_buffer_state_ = D3D12_RESOURCE_STATE_COPY_DEST;
+  ID3D12Resource* gamma_ramp_upload_buffer_ = nullptr;
+  std::uint8_t* gamma_ramp_upload_buffer_mapping_ = nullptr;
+  ID3D12RootSignature* apply_gamma_root_signature_ = nullptr;
+  ID3D12PipelineState* apply_gamma_table_pipeline_ = nullptr;
+  ID3D12PipelineState* apply_gamma_table_fxaa_luma_pipeline_ = nullptr;
+  ID3D12PipelineState* apply_gamma_pwl_pipeline_ = nullptr;
+  ID3D12PipelineState* apply_gamma_pwl_fxaa_luma_pipeline_ = nullptr;
+  ID3D12RootSignature* fxaa_root_signature_ = nullptr;
+  ID3D12PipelineState* fxaa_pipeline_ = nullptr;
+  ID3D12PipelineState* fxaa_extreme_pipeline_ = nullptr;
+  // Of the output size, made on the first FXAA frame; the last submission
+  // that wrote it.
+  ID3D12Resource* fxaa_source_texture_ = nullptr;
+  std::uint64_t fxaa_source_texture_submission_ = 0;
+  ID3D12RootSignature* resolve_downscale_root_signature_ = nullptr;
+  ID3D12PipelineState* resolve_downscale_pipeline_ = nullptr;
+  // Made by the first native frame or post-process, kept to the shutdown.
+  nrhi::Device* native_rhi_device_ = nullptr;
+
+  // Guest occlusion queries (command_processor_queries.cc).
+  bool ExecutePacketType3_EVENT_WRITE_ZPD(memory::RingBuffer* reader, std::uint32_t packet,
+                                          std::uint32_t count) override;
+  // A host query cannot span command lists: the submission's end ends it,
+  // and the guest's end event then finds none active.
+  void EndOcclusionQueryForSubmissionEnd();
+  void ForgetActiveOcclusionQuery();
+  ID3D12QueryHeap* occlusion_query_heap_ = nullptr;
+  ID3D12Resource* occlusion_query_readback_buffer_ = nullptr;
+  const std::uint64_t* occlusion_query_readback_mapping_ = nullptr;
+  bool host_occlusion_queries_available_ = false;
+  std::uint32_t occlusion_query_next_ = 0;
+  bool active_occlusion_query_ = false;
+  // The full register value; 0 when none is active.
+  std::uint32_t active_occlusion_query_address_ = 0;
+  std::uint32_t active_occlusion_query_index_ = UINT32_MAX;
+
   // A trace start: the base's records, then the EDRAM and the GPU-written
   // memory downloaded around one awaited submission
   // (command_processor_trace.cc).
@@ -728,5 +835,9 @@ class D3D12CommandProcessor : public CommandProcessor {
   // (command_processor_trace.cc, beside the other users of both).
   void WriteSharedMemoryAndEdramBindlessViews();
 };
+
+// The swap's warning about an unscaled source comes once per process; tests
+// start it over.
+void ResetUnscaledSwapSourceWarningForTesting();
 
 }  // namespace qel::graphics::d3d12

@@ -128,6 +128,7 @@ bool D3D12CommandProcessor::EndSubmission(bool is_swap) {
   }
 
   if (submission_open_) {
+    EndOcclusionQueryForSubmissionEnd();
     // Pipeline slots named by the recorded commands hold their final
     // states before the stream is replayed.
     pipeline_cache_->EndSubmission();
