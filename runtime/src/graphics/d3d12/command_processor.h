@@ -679,6 +679,8 @@ class D3D12CommandProcessor : public CommandProcessor {
   bool InitializeSwapObjects();
   void InitializeResolveDownscaleObjects();
   void ShutdownSwapObjects();
+  // The post effect of the frame being swapped: the base's actual one.
+  virtual SwapPostEffect GetSwapPostEffect() const { return GetActualSwapPostEffect(); }
   // What the swap hands its guest output refresher.
   struct SwapSource {
     const D3D12_SHADER_RESOURCE_VIEW_DESC& srv_desc;

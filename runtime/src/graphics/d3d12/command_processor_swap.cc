@@ -306,7 +306,7 @@ bool D3D12CommandProcessor::RefreshGuestOutputImage(ID3D12Resource* guest_output
   ID3D12Device* device = provider.GetDevice();
   const std::uint32_t width = source.output_width, height = source.output_height;
 
-  const SwapPostEffect post_effect = GetActualSwapPostEffect();
+  const SwapPostEffect post_effect = GetSwapPostEffect();
   bool fxaa = post_effect == SwapPostEffect::kFxaa || post_effect == SwapPostEffect::kFxaaExtreme;
   if (fxaa) {
     if (fxaa_source_texture_) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,14 @@ class D3D12BackendCommandProcessor : public graphics::d3d12::D3D12CommandProcess
     gamma_ramp_256_entry_table_up_to_date_ = true;
     gamma_ramp_pwl_up_to_date_ = true;
   }
+
+  // The swap's post effect, in place of the base's (which only its worker
+  // thread sets).
+  std::optional<SwapPostEffect> swap_post_effect;
+  SwapPostEffect GetSwapPostEffect() const override {
+    return swap_post_effect.value_or(D3D12CommandProcessor::GetSwapPostEffect());
+  }
+  using D3D12CommandProcessor::ExecutePacketType3_EVENT_WRITE_ZPD;
 
   std::uint64_t closing_submission(std::uint64_t frame) const {
     return closed_frame_submissions_[frame % kQueueFrames];
