@@ -219,7 +219,8 @@ TEST_F(D3D12OcclusionQueryTest, TheSlotAfterTheLastIsSlotZero) {
       ASSERT_TRUE(processor_->AcquireOcclusionQueryIndex(index));
       ASSERT_EQ(index, i);
     }
-    EXPECT_EQ(processor_->next_occlusion_query_index(), D3D12CommandProcessor::kOcclusionQueryCount);
+    EXPECT_EQ(processor_->next_occlusion_query_index(),
+              D3D12CommandProcessor::kOcclusionQueryCount);
   });
   // The 8193rd query.
   Event(kBlockA, Begin());
@@ -268,7 +269,8 @@ TEST_F(D3D12OcclusionQueryTest, ABlockCrossingTheEndOfPhysicalMemoryIsRefused) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(Make());
     ScopedSetting enable("occlusion_query_enable", row.host_queries ? "true" : "false");
-    ScopedSetting suppress("native_render_suppress_emulated_draws", row.suppressed ? "true" : "false");
+    ScopedSetting suppress("native_render_suppress_emulated_draws",
+                           row.suppressed ? "true" : "false");
     if (row.suppressed) {
       graphics::SetNativeGuestOutputRenderer(
           [](const graphics::NativeGuestOutputRenderContext&, void*) { return true; }, nullptr);

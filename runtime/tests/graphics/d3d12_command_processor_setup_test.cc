@@ -68,10 +68,14 @@ class D3D12ContextSetupTest : public ::testing::Test {
     for (auto* made : device_->fences()) fences.objects.push_back(made);
     for (auto* made : device_->allocators()) allocators.objects.push_back(made);
     const std::map<std::string, Kind*> kinds = {
-        {"CreateCommittedResource", &resources}, {"CreateReservedResource", &resources},
-        {"CreateComputePipelineState", &pipelines}, {"CreateGraphicsPipelineState", &pipelines},
-        {"CreateRootSignature", &root_signatures},  {"CreateQueryHeap", &query_heaps},
-        {"CreateFence", &fences},                   {"CreateCommandAllocator", &allocators},
+        {"CreateCommittedResource", &resources},
+        {"CreateReservedResource", &resources},
+        {"CreateComputePipelineState", &pipelines},
+        {"CreateGraphicsPipelineState", &pipelines},
+        {"CreateRootSignature", &root_signatures},
+        {"CreateQueryHeap", &query_heaps},
+        {"CreateFence", &fences},
+        {"CreateCommandAllocator", &allocators},
     };
     std::map<std::string, std::uint32_t> uses;
     std::map<const Kind*, std::vector<Maker>> makers;
@@ -83,8 +87,8 @@ class D3D12ContextSetupTest : public ::testing::Test {
     for (const auto& [method, count] : uses) {
       EXPECT_EQ(count, device_->uses(method)) << method << " calls went unrecorded";
     }
-    for (const Kind* kind : {&resources, &pipelines, &root_signatures, &query_heaps, &fences,
-                             &allocators}) {
+    for (const Kind* kind :
+         {&resources, &pipelines, &root_signatures, &query_heaps, &fences, &allocators}) {
       for (std::size_t i = 0; i < kind->objects.size(); ++i) {
         if (kind->objects[i] != object) continue;
         const std::vector<Maker>& made = makers[kind];
@@ -109,7 +113,9 @@ class D3D12ContextSetupTest : public ::testing::Test {
     for (FakeD3D12Resource* resource : device_->resources()) {
       D3D12_HEAP_PROPERTIES heap = {};
       resource->GetHeapProperties(&heap, nullptr);
-      if (static_cast<ID3D12Resource*>(resource)->GetDesc().Width == width && heap.Type == heap_type) return resource;
+      if (static_cast<ID3D12Resource*>(resource)->GetDesc().Width == width &&
+          heap.Type == heap_type)
+        return resource;
     }
     return nullptr;
   }
@@ -270,8 +276,8 @@ TEST_F(D3D12ContextSetupTest, EachStepsFailureLogsItsTextAndOnlyTheOptionalOnesG
       Gpu([&] {
         EXPECT_EQ(processor_->resolve_downscale_root_signature() != nullptr,
                   processor_->resolve_downscale_pipeline() != nullptr);
-        if (row.level == spdlog::level::warn && std::string(row.text).find("downscale") !=
-                                                    std::string::npos) {
+        if (row.level == spdlog::level::warn &&
+            std::string(row.text).find("downscale") != std::string::npos) {
           EXPECT_EQ(processor_->resolve_downscale_pipeline(), nullptr);
         } else {
           EXPECT_FALSE(processor_->host_occlusion_queries_available());
@@ -335,8 +341,8 @@ TEST_F(D3D12ContextSetupTest, TheSwapObjectsAreMadeAsTheSwapUsesThem) {
         SCOPED_TRACE(view.pwl ? "PWL" : "table");
         const FakeD3D12Descriptor* descriptor;
         if (bindless) {
-          descriptor = device_->DescriptorAt(
-              processor_->GetSystemBindlessViewHandlePair(view.slot).first);
+          descriptor =
+              device_->DescriptorAt(processor_->GetSystemBindlessViewHandlePair(view.slot).first);
         } else {
           ASSERT_TRUE(processor_->BeginSubmission(false));
           D3D12CommandProcessor::DescriptorHandlePair pair;

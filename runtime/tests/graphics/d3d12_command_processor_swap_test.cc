@@ -39,7 +39,8 @@ class D3D12SwapOutputTest : public D3D12SwapTest {
     const auto constants = OfId(Records(), Command::kSetComputeRoot32BitConstants);
     if (constants.empty()) return values;
     const auto count = constants[0].At<std::uint32_t>(4);
-    for (std::uint32_t i = 0; i < count; ++i) values.push_back(constants[0].At<std::uint32_t>(12 + 4 * i));
+    for (std::uint32_t i = 0; i < count; ++i)
+      values.push_back(constants[0].At<std::uint32_t>(12 + 4 * i));
     return values;
   }
   // The name of each compute pipeline set, in order.
@@ -67,7 +68,8 @@ class D3D12SwapOutputTest : public D3D12SwapTest {
         if (static_cast<ID3D12PipelineState*>(made) != pipeline || !made->is_compute()) continue;
         const D3D12_SHADER_BYTECODE& cs = made->compute().CS;
         for (const Known& k : known) {
-          if (cs.BytecodeLength == k.size && std::memcmp(cs.pShaderBytecode, k.bytecode, k.size) == 0) {
+          if (cs.BytecodeLength == k.size &&
+              std::memcmp(cs.pShaderBytecode, k.bytecode, k.size) == 0) {
             name = k.name;
           }
         }
@@ -127,7 +129,8 @@ TEST_F(D3D12SwapOutputTest, TheOutputIsTheFrontBuffersPartOfTheHostTexture) {
     EXPECT_EQ(presenter_->swaps[0].height, row.output_height);
     EXPECT_TRUE(presenter_->swaps[0].refreshed);
     Gpu([&] {
-      EXPECT_EQ(GammaConstants(), (std::vector<std::uint32_t>{row.output_width, row.output_height}));
+      EXPECT_EQ(GammaConstants(),
+                (std::vector<std::uint32_t>{row.output_width, row.output_height}));
       EXPECT_EQ(Dispatches(), (std::vector<std::uint32_t>{(row.output_width + 15) / 16,
                                                           (row.output_height + 7) / 8, 1}));
       // The frame ended with the refresher's submission.
@@ -176,15 +179,31 @@ TEST_F(D3D12SwapOutputTest, TheFormatAndThePostEffectChooseThePasses) {
   };
   const Row rows[] = {
       {"2_10_10_10", TextureFormat::k_2_10_10_10, SwapPostEffect::kNone, {"pwl"}, false, 1},
-      {"2_10_10_10_AS_16_16_16_16", TextureFormat::k_2_10_10_10_AS_16_16_16_16,
-       SwapPostEffect::kNone, {"pwl"}, false, 1},
+      {"2_10_10_10_AS_16_16_16_16",
+       TextureFormat::k_2_10_10_10_AS_16_16_16_16,
+       SwapPostEffect::kNone,
+       {"pwl"},
+       false,
+       1},
       {"8_8_8_8", TextureFormat::k_8_8_8_8, SwapPostEffect::kNone, {"table"}, true, 1},
-      {"8_8_8_8 with FXAA", TextureFormat::k_8_8_8_8, SwapPostEffect::kFxaa,
-       {"table luma", "fxaa"}, false, 2},
-      {"8_8_8_8 with extreme FXAA", TextureFormat::k_8_8_8_8, SwapPostEffect::kFxaaExtreme,
-       {"table luma", "fxaa extreme"}, false, 2},
-      {"2_10_10_10 with extreme FXAA", TextureFormat::k_2_10_10_10, SwapPostEffect::kFxaaExtreme,
-       {"pwl luma", "fxaa extreme"}, false, 2},
+      {"8_8_8_8 with FXAA",
+       TextureFormat::k_8_8_8_8,
+       SwapPostEffect::kFxaa,
+       {"table luma", "fxaa"},
+       false,
+       2},
+      {"8_8_8_8 with extreme FXAA",
+       TextureFormat::k_8_8_8_8,
+       SwapPostEffect::kFxaaExtreme,
+       {"table luma", "fxaa extreme"},
+       false,
+       2},
+      {"2_10_10_10 with extreme FXAA",
+       TextureFormat::k_2_10_10_10,
+       SwapPostEffect::kFxaaExtreme,
+       {"pwl luma", "fxaa extreme"},
+       false,
+       2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -261,14 +280,14 @@ TEST_F(D3D12SwapOutputTest, ARampIsUploadedOnceAfterEachWriteIntoItsFrameSlot) {
         const auto copies = RampCopies();
         if (i == 0 || written[i]) {
           const std::uint64_t source = (frame % 3) * 2560 + row.offset;
-          ASSERT_EQ(copies, (std::vector<std::vector<std::uint64_t>>{{row.offset, source,
-                                                                      row.size}}));
+          ASSERT_EQ(copies,
+                    (std::vector<std::vector<std::uint64_t>>{{row.offset, source, row.size}}));
           FakeD3D12Resource* upload = FakeOf(processor_->gamma_ramp_upload_buffer());
           ASSERT_NE(upload, nullptr);
           ASSERT_NE(upload->memory(), nullptr);
-          const void* ramp = pwl ? static_cast<const void*>(processor_->gamma_ramp_pwl_rgb())
-                                 : static_cast<const void*>(
-                                       processor_->gamma_ramp_256_entry_table());
+          const void* ramp =
+              pwl ? static_cast<const void*>(processor_->gamma_ramp_pwl_rgb())
+                  : static_cast<const void*>(processor_->gamma_ramp_256_entry_table());
           EXPECT_EQ(std::memcmp(upload->memory() + source, ramp, row.size), 0);
         } else {
           EXPECT_TRUE(copies.empty());

@@ -22,8 +22,8 @@
 #include "qel/graphics/registers.h"
 #include "qel/graphics/texture_format.h"
 #include "qel/memory/xmemory.h"
-#include "qel/ui/presenter.h"
 #include "qel/ui/d3d12/d3d12_util.h"
+#include "qel/ui/presenter.h"
 #include "qel/ui/raw_image.h"
 #include "qel_test/d3d12_backend_fixture.h"
 #include "qel_test/dxbc_shaders.h"
@@ -54,9 +54,9 @@ TEST_F(D3D12SwapVkd3dTest, AScaleTheAdapterCannotAddressIsReducedToOne) {
                           "the emulator, reducing to 1x1",
                           "gpu"),
             1);
-  EXPECT_EQ(capture.Count(spdlog::level::info,
-                          "D3D12 effective config: draw_resolution_scale=1x1, readback_memexport=",
-                          "gpu"),
+  EXPECT_EQ(capture.Count(
+                spdlog::level::info,
+                "D3D12 effective config: draw_resolution_scale=1x1, readback_memexport=", "gpu"),
             1);
   backend->OnGpuThread([&] {
     EXPECT_EQ(backend->processor().texture_cache()->draw_resolution_scale_x(), 1u);
@@ -80,8 +80,8 @@ const std::uint8_t* Expected(std::uint32_t x, std::uint32_t y) {
 
 TEST_F(D3D12SwapVkd3dTest, TheFrontBufferReachesTheGuestOutputThroughTheIdentityRamp) {
   constexpr std::uint32_t kBase = 0x100000;
-  for (const SwapPostEffect effect : {SwapPostEffect::kNone, SwapPostEffect::kFxaa,
-                                      SwapPostEffect::kFxaaExtreme}) {
+  for (const SwapPostEffect effect :
+       {SwapPostEffect::kNone, SwapPostEffect::kFxaa, SwapPostEffect::kFxaaExtreme}) {
     SCOPED_TRACE(int(effect));
     std::unique_ptr<ui::Presenter> presenter = provider_->CreatePresenter([](bool, bool) {});
     ASSERT_NE(presenter, nullptr);
@@ -243,10 +243,9 @@ TEST_F(D3D12SwapVkd3dTest, AQueryAroundADrawGivesItsSampleCount) {
     targets->render_targets[0] = rtv.ptr;
     list.D3DSetGraphicsRootSignature(root_signature);
     list.D3DSetPipelineState(pipeline);
-    *static_cast<D3D12_VIEWPORT*>(list.WriteCommand(Command::kRSSetViewport, 24)) = {2, 3, 5, 7,
-                                                                                      0, 1};
-    *static_cast<D3D12_RECT*>(list.WriteCommand(Command::kRSSetScissorRect, 16)) = {0, 0, 16,
-                                                                                     16};
+    *static_cast<D3D12_VIEWPORT*>(list.WriteCommand(Command::kRSSetViewport, 24)) = {2, 3, 5,
+                                                                                     7, 0, 1};
+    *static_cast<D3D12_RECT*>(list.WriteCommand(Command::kRSSetScissorRect, 16)) = {0, 0, 16, 16};
     *static_cast<std::uint32_t*>(list.WriteCommand(Command::kIASetPrimitiveTopology, 4)) =
         D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST;
     *static_cast<DeferredCommandList::DrawInstancedArguments*>(

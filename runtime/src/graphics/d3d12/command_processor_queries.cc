@@ -188,8 +188,7 @@ std::uint64_t D3D12CommandProcessor::NormalizeOcclusionSamples(std::uint64_t sam
   return (samples + area / 2) / area;
 }
 
-void D3D12CommandProcessor::WriteGuestOcclusionResult(std::uint8_t* block,
-                                                      std::uint64_t samples) {
+void D3D12CommandProcessor::WriteGuestOcclusionResult(std::uint8_t* block, std::uint64_t samples) {
   if (!block) return;
   const auto value = std::uint32_t(std::min<std::uint64_t>(samples, UINT32_MAX));
   std::memset(block, 0, kSampleCountBlockSize);
@@ -219,8 +218,7 @@ bool D3D12CommandProcessor::BeginGuestOcclusionQuery(std::uint32_t guest_address
   return true;
 }
 
-bool D3D12CommandProcessor::EndGuestOcclusionQuery(std::uint32_t /*unused*/,
-                                                   std::uint8_t* block) {
+bool D3D12CommandProcessor::EndGuestOcclusionQuery(std::uint32_t /*unused*/, std::uint8_t* block) {
   if (!QEL_FLAG(occlusion_query_enable).load() || !host_occlusion_queries_available_ ||
       !active_occlusion_query_ || !occlusion_query_heap_ || !occlusion_query_readback_buffer_) {
     return false;
@@ -285,7 +283,7 @@ bool D3D12CommandProcessor::ExecutePacketType3_EVENT_WRITE_ZPD(memory::RingBuffe
       ForgetActiveOcclusionQuery();
       if (occlusion_query_heap_ && BeginSubmission(true)) {
         RecordQuery(deferred_command_list_, DeferredCommandList::Command::kEndQuery,
-              occlusion_query_heap_, index);
+                    occlusion_query_heap_, index);
         EndSubmission(false);
       }
     }

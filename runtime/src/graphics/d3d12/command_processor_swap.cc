@@ -47,8 +47,7 @@ D3D12_RESOURCE_DESC BufferDesc(std::uint64_t size) {
   return desc;
 }
 
-template <typename T>
-void ReleaseAndNull(T*& object) {
+template <typename T> void ReleaseAndNull(T*& object) {
   if (object) object->Release();
   object = nullptr;
 }
@@ -66,7 +65,8 @@ std::uint32_t SwapOutputExtent(std::uint64_t resource, std::uint32_t front_buffe
     output = std::min(requested, resource);
   } else {
     const std::uint64_t visible = std::min<std::uint64_t>(requested, guest);
-    output = std::min(resource, std::max<std::uint64_t>(1, (resource * visible + guest / 2) / guest));
+    output =
+        std::min(resource, std::max<std::uint64_t>(1, (resource * visible + guest / 2) / guest));
   }
   if (!output) output = resource ? resource : requested;
   return std::uint32_t(std::min<std::uint64_t>(output, UINT32_MAX));
@@ -99,10 +99,9 @@ bool D3D12CommandProcessor::InitializeSwapObjects() {
   D3D12_HEAP_PROPERTIES heap = {};
   heap.Type = D3D12_HEAP_TYPE_DEFAULT;
   D3D12_RESOURCE_DESC desc = BufferDesc(kGammaRampBufferBytes);
-  if (FAILED(device->CreateCommittedResource(&heap, provider.GetHeapFlagCreateNotZeroed(), &desc,
-                                             D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
-                                             __uuidof(ID3D12Resource),
-                                             reinterpret_cast<void**>(&gamma_ramp_buffer_))) ||
+  if (FAILED(device->CreateCommittedResource(
+          &heap, provider.GetHeapFlagCreateNotZeroed(), &desc, D3D12_RESOURCE_STATE_COPY_DEST,
+          nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void**>(&gamma_ramp_buffer_))) ||
       !gamma_ramp_buffer_) {
     gamma_ramp_buffer_ = nullptr;
     QEL_LOG_ERROR(log::gpu(), "Failed to create the gamma ramp buffer");
@@ -159,9 +158,8 @@ bool D3D12CommandProcessor::InitializeSwapObjects() {
        "output"},
   };
   for (const Pipeline& pipeline : pipelines) {
-    pipeline.pipeline = ui::d3d12::util::CreateComputePipeline(device, pipeline.bytecode,
-                                                               pipeline.size,
-                                                               pipeline.root_signature);
+    pipeline.pipeline = ui::d3d12::util::CreateComputePipeline(
+        device, pipeline.bytecode, pipeline.size, pipeline.root_signature);
     if (!pipeline.pipeline) {
       QEL_LOG_ERROR(log::gpu(), "{}", pipeline.failure);
       return false;
@@ -173,9 +171,8 @@ bool D3D12CommandProcessor::InitializeSwapObjects() {
     QEL_LOG_ERROR(log::gpu(), "Failed to create the FXAA root signature");
     return false;
   }
-  fxaa_pipeline_ = ui::d3d12::util::CreateComputePipeline(device, shaders::fxaa_cs,
-                                                          sizeof(shaders::fxaa_cs),
-                                                          fxaa_root_signature_);
+  fxaa_pipeline_ = ui::d3d12::util::CreateComputePipeline(
+      device, shaders::fxaa_cs, sizeof(shaders::fxaa_cs), fxaa_root_signature_);
   if (!fxaa_pipeline_) {
     QEL_LOG_ERROR(log::gpu(), "Failed to create the FXAA compute pipeline");
     return false;
@@ -277,13 +274,13 @@ void D3D12CommandProcessor::IssueSwap(std::uint32_t /*frontbuffer_ptr*/,
   QueryGuestVideoMode(video_mode);
   std::uint32_t display_width = std::max<std::uint32_t>(video_mode.display_width, 1);
   std::uint32_t display_height = std::max<std::uint32_t>(video_mode.display_height, 1);
-  const bool widened = ApplyNativeGuestOutputWideAspect(output_width, output_height,
-                                                        display_width, display_height);
+  const bool widened =
+      ApplyNativeGuestOutputWideAspect(output_width, output_height, display_width, display_height);
 
   presenter->RefreshGuestOutput(
       output_width, output_height, display_width, display_height,
-      [this, &swap_srv_desc, swap_format, swap_texture, output_width, output_height,
-       display_width, display_height, widened](ui::Presenter::GuestOutputRefreshContext& context) {
+      [this, &swap_srv_desc, swap_format, swap_texture, output_width, output_height, display_width,
+       display_height, widened](ui::Presenter::GuestOutputRefreshContext& context) {
         bool is_8_bit = false;
         const bool refreshed = RefreshGuestOutputImage(
             static_cast<ui::d3d12::D3D12Presenter::D3D12GuestOutputRefreshContext&>(context)
@@ -300,8 +297,7 @@ void D3D12CommandProcessor::IssueSwap(std::uint32_t /*frontbuffer_ptr*/,
 }
 
 bool D3D12CommandProcessor::RefreshGuestOutputImage(ID3D12Resource* guest_output,
-                                                    bool& is_8_bit_out,
-                                                    const SwapSource& source) {
+                                                    bool& is_8_bit_out, const SwapSource& source) {
   ui::d3d12::D3D12Provider& provider = *GetD3D12Provider();
   ID3D12Device* device = provider.GetDevice();
   const std::uint32_t width = source.output_width, height = source.output_height;
@@ -361,17 +357,19 @@ bool D3D12CommandProcessor::RefreshGuestOutputImage(ID3D12Resource* guest_output
     native.display_height = source.display_height;
     if (!native_rhi_device_) native_rhi_device_ = CreateNativeRhiDevice(this);
     native.device = native_rhi_device_;
-    native.cmd = NativeRhiBeginFrame(native_rhi_device_, guest_output,
-                                     DXGI_FORMAT_R10G10B10A2_UNORM,
-                                     D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, width, height,
-                                     &native.output);
+    native.cmd = NativeRhiBeginFrame(
+        native_rhi_device_, guest_output, DXGI_FORMAT_R10G10B10A2_UNORM,
+        D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, width, height, &native.output);
     native.d3d12_device = device;
     native.d3d12_queue = provider.GetDirectQueue();
     native.d3d12_output = guest_output;
     native.d3d12_output_state = std::uint32_t(D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
     // Without a native device there is nothing the renderer could record
     // into: it is treated as declining.
-    if (native.cmd && TryRenderNativeGuestOutput(native)) {
+    if (!native.cmd) {
+      QEL_LOG_ERROR(log::gpu(),
+                    "IssueSwap: no native frame could be begun; the emulated output is shown");
+    } else if (TryRenderNativeGuestOutput(native)) {
       const bool submitted = EndSubmission(true);
       InvokeNativeGuestOutputSubmissionCallback(native, submitted);
       return submitted;
@@ -436,8 +434,7 @@ bool D3D12CommandProcessor::RefreshGuestOutputImage(ID3D12Resource* guest_output
     PushTransitionBarrier(destination, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
                           D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   }
-  device->CreateUnorderedAccessView(destination, nullptr, &destination_view,
-                                    descriptors[0].first);
+  device->CreateUnorderedAccessView(destination, nullptr, &destination_view, descriptors[0].first);
   device->CreateShaderResourceView(source.texture, &source.srv_desc, descriptors[1].first);
   PushTransitionBarrier(gamma_ramp_buffer_, gamma_ramp_buffer_state_,
                         D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
@@ -484,8 +481,7 @@ bool D3D12CommandProcessor::RefreshGuestOutputImage(ID3D12Resource* guest_output
   if (pwl) {
     SetExternalPipeline(fxaa ? apply_gamma_pwl_fxaa_luma_pipeline_ : apply_gamma_pwl_pipeline_);
   } else {
-    SetExternalPipeline(fxaa ? apply_gamma_table_fxaa_luma_pipeline_
-                             : apply_gamma_table_pipeline_);
+    SetExternalPipeline(fxaa ? apply_gamma_table_fxaa_luma_pipeline_ : apply_gamma_table_pipeline_);
   }
   dispatch();
 
@@ -537,8 +533,7 @@ bool D3D12CommandProcessor::RefreshGuestOutputImage(ID3D12Resource* guest_output
     post.display_width = source.display_width;
     post.display_height = source.display_height;
     post.device = native_rhi_device_;
-    post.cmd = NativeRhiBeginFrame(native_rhi_device_, guest_output,
-                                   DXGI_FORMAT_R10G10B10A2_UNORM,
+    post.cmd = NativeRhiBeginFrame(native_rhi_device_, guest_output, DXGI_FORMAT_R10G10B10A2_UNORM,
                                    D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, width, height,
                                    &post.output);
     if (post.cmd) InvokeNativeGuestOutputPostProcessor(post);
