@@ -472,8 +472,19 @@ TEST_F(D3D12SwapOutputTest, ShutdownCallsTheCallbackOnceWithNothingBeforeTheDevi
   backend_->Shutdown();
   ASSERT_EQ(record.callbacks.size(), 2u);
   const NativeGuestOutputRenderContext& last = record.callbacks[1].first;
-  const NativeGuestOutputRenderContext zero = {};
-  EXPECT_EQ(std::memcmp(&last, &zero, sizeof(zero)), 0);
+  // Field by field: the padding between them is not part of the record.
+  EXPECT_EQ(last.api, NativeGuestOutputRenderContext::kApiNone);
+  EXPECT_EQ(last.output_width, 0u);
+  EXPECT_EQ(last.output_height, 0u);
+  EXPECT_EQ(last.display_width, 0u);
+  EXPECT_EQ(last.display_height, 0u);
+  EXPECT_EQ(last.device, nullptr);
+  EXPECT_EQ(last.cmd, nullptr);
+  EXPECT_EQ(last.output, nullptr);
+  EXPECT_EQ(last.d3d12_device, nullptr);
+  EXPECT_EQ(last.d3d12_queue, nullptr);
+  EXPECT_EQ(last.d3d12_output, nullptr);
+  EXPECT_EQ(last.d3d12_output_state, 0u);
   EXPECT_FALSE(record.callbacks[1].second);
   EXPECT_EQ(record.device_alive, (std::vector<bool>{true, true}));
   processor_ = nullptr;
