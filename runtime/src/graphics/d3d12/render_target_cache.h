@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "graphics/d3d12/render_target_cache_dump_shaders.h"
@@ -319,6 +320,32 @@ class D3D12RenderTargetCache : public RenderTargetCache {
                : nullptr;
   }
 
+  // Copies, for each of the render_target_count destinations (null ones
+  // skipped), the tiles of its transfer list from their old owners, storing
+  // first the host depth a depth destination is about to overwrite; then,
+  // when both the clear values (one 64-bit guest value per destination) and
+  // the rectangle (guest pixels) are given, clears each destination there.
+  // The destinations are left bound one by one: the cached command-list
+  // binding is marked not current. Public for the tests; Update and resolve
+  // clears call it.
+  void PerformTransfersAndResolveClears(std::uint32_t render_target_count,
+                                        RenderTarget* const* render_targets,
+                                        const std::vector<Transfer>* render_target_transfers,
+                                        const std::uint64_t* render_target_resolve_clear_values,
+                                        const Transfer::Rectangle* resolve_clear_rectangle);
+  bool are_current_command_list_render_targets_valid() const {
+    return are_current_command_list_render_targets_valid_;
+  }
+  // The colour a resolve clears a colour target of the format to, given as
+  // the view of the clear takes it (numbers for the integer transfer views);
+  // false when a 32-bit float word is not exactly a float of that value, so
+  // that the clear must be drawn with the bit-exact clearing pipeline.
+  static bool GetResolveClearColor(xenos::ColorRenderTargetFormat format, std::uint64_t value,
+                                   bool gamma_render_target_as_unorm16, float (&color_out)[4]);
+  // The host depth of a resolve clear of a depth target (the stencil is the
+  // low byte of the value).
+  static float GetResolveClearDepth(xenos::DepthRenderTargetFormat format, std::uint64_t value);
+
  protected:
   bool IsGammaFormatHostStorageSeparate() const override {
     return gamma_render_target_as_unorm16_;
@@ -437,6 +464,18 @@ class D3D12RenderTargetCache : public RenderTargetCache {
                      DirectResolvePipelineKey::Hasher>
       direct_resolve_pipelines_;
   std::vector<ResolveCopyDispatch> direct_resolve_dispatches_;
+  // One transfer as drawn: the invocations of one destination are sorted so
+  // that each key's pipeline and root signature are set once.
+  struct TransferInvocation {
+    Transfer transfer;
+    TransferShaderKey shader_key;
+    bool operator<(const TransferInvocation& other) const;
+  };
+  // Scratch of PerformTransfersAndResolveClears, reused by every call.
+  std::vector<TransferInvocation> current_transfer_invocations_;
+  std::vector<D3D12_CPU_DESCRIPTOR_HANDLE> transfer_descriptors_cpu_;
+  std::vector<std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE>>
+      transfer_descriptors_one_use_;
 
   // Exists from a trace start's submitted download to its completion.
   ID3D12Resource* edram_snapshot_download_buffer_ = nullptr;

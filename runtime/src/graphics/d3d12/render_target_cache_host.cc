@@ -560,9 +560,10 @@ bool D3D12RenderTargetCache::Update(bool is_rasterization_done,
     MarkEdramBufferModified(EdramBufferModificationStatus::kAsROV);
     return true;
   }
-  // The ownership transfers of the update are not performed yet: targets
-  // taking over tiles start from their own contents.
-  SetCommandListRenderTargets(last_update_render_targets());
+  // Targets taking over tiles get their contents from the old owners first.
+  RenderTarget* const* bound = last_update_render_targets();
+  PerformTransfersAndResolveClears(kSlotCount, bound, last_update_transfers(), nullptr, nullptr);
+  SetCommandListRenderTargets(bound);
   return true;
 }
 
