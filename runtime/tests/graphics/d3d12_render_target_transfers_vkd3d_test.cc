@@ -1,0 +1,343 @@
+// Ownership transfers and resolve clears of the Direct3D 12 render-target
+// cache executed on vkd3d (which has no shader stencil reference, so depth
+// destinations take the stencil-bit draws), read back from the render
+// targets and the EDRAM buffer, with the validation layer on.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../ui/d3d12/d3d12_test_fixture.h"
+#include "graphics/d3d12/command_processor.h"
+#include "graphics/d3d12/deferred_command_list.h"
+#include "graphics/d3d12/render_target_cache.h"
+#include "qel_test/d3d12_backend_fixture.h"
+#include "qel_test/edram_model.h"
+#include "qel_test/log_capture.h"
+
+namespace qel::test {
+namespace {
+
+using graphics::RenderTargetCache;
+using graphics::d3d12::D3D12RenderTargetCache;
+using graphics::d3d12::DeferredCommandList;
+using graphics::xenos::MsaaSamples;
+using D3D12RenderTarget = D3D12RenderTargetCache::D3D12RenderTarget;
+using Transfer = RenderTargetCache::Transfer;
+
+RenderTargetCache::RenderTargetKey Key(std::uint32_t base, std::uint32_t pitch, bool is_depth,
+                                       std::uint32_t format) {
+  RenderTargetCache::RenderTargetKey key;
+  key.base_tiles = base;
+  key.pitch_tiles_at_32bpp = pitch;
+  key.msaa_samples = std::uint32_t(MsaaSamples::k1X);
+  key.is_depth = is_depth;
+  key.resource_format = format;
+  return key;
+}
+
+// Guest pixels, left, top, right, bottom.
+struct Area {
+  std::uint32_t left, top, right, bottom;
+  bool Contains(std::uint32_t x, std::uint32_t y) const {
+    return x >= left && x < right && y >= top && y < bottom;
+  }
+  Transfer::Rectangle Rectangle() const { return {left, top, right - left, bottom - top}; }
+};
+
+// Every target here: 2 tiles wide, 2 tiles high, 160 x 32 pixels.
+constexpr std::uint32_t kPitch = 2;
+constexpr std::uint32_t kWidth = 160, kHeight = 32;
+constexpr std::uint64_t kRowPitch = 1024;
+
+class D3D12RenderTargetTransfersVkd3dTest : public D3D12Test {
+ protected:
+  void StartBackend() {
+    backend_ = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+    ASSERT_TRUE(backend_->ok());
+    processor_ = &backend_->processor();
+  }
+  void StopBackend() {
+    if (!backend_) return;
+    backend_->OnGpuThread([&] { targets_.clear(); });
+    provider_ = backend_->Shutdown();
+    backend_.reset();
+  }
+  void TearDown() override {
+    StopBackend();
+    D3D12Test::TearDown();
+  }
+  D3D12RenderTargetCache& cache() const { return *processor_->render_target_cache(); }
+  ID3D12Device* d3d_device() const { return processor_->GetD3D12Provider()->GetDevice(); }
+
+  // On the GPU thread.
+  D3D12RenderTarget* Target(RenderTargetCache::RenderTargetKey key) {
+    targets_.emplace_back(cache().CreateRenderTarget(key));
+    return static_cast<D3D12RenderTarget*>(targets_.back().get());
+  }
+  ID3D12Resource* Readback(std::uint64_t size) {
+    D3D12_HEAP_PROPERTIES heap = {};
+    heap.Type = D3D12_HEAP_TYPE_READBACK;
+    D3D12_RESOURCE_DESC desc = {};
+    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+    desc.Width = size;
+    desc.Height = 1;
+    desc.DepthOrArraySize = 1;
+    desc.MipLevels = 1;
+    desc.SampleDesc.Count = 1;
+    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    ID3D12Resource* buffer = nullptr;
+    EXPECT_EQ(d3d_device()->CreateCommittedResource(
+                  &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                  __uuidof(ID3D12Resource), reinterpret_cast<void**>(&buffer)),
+              S_OK);
+    return buffer;
+  }
+  // Records the copy of the kWidth x kHeight top left of a 32-bit-per-pixel
+  // colour target into `readback`, rows kRowPitch apart.
+  void CopyTarget(D3D12RenderTarget& target, ID3D12Resource* readback) {
+    processor_->PushTransitionBarrier(target.resource(),
+                                      target.SetResourceState(D3D12_RESOURCE_STATE_COPY_SOURCE),
+                                      D3D12_RESOURCE_STATE_COPY_SOURCE);
+    processor_->SubmitBarriers();
+    D3D12_RESOURCE_DESC desc;
+    target.resource()->GetDesc(&desc);
+    D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
+    UINT rows;
+    UINT64 row_size, total;
+    d3d_device()->GetCopyableFootprints(&desc, 0, 1, 0, &footprint, &rows, &row_size, &total);
+    auto* copy = static_cast<DeferredCommandList::CopyTextureRegionArguments*>(
+        processor_->GetDeferredCommandList().WriteCommand(
+            DeferredCommandList::Command::kCopyTextureRegion,
+            sizeof(DeferredCommandList::CopyTextureRegionArguments)));
+    copy->destination.pResource = readback;
+    copy->destination.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+    copy->destination.PlacedFootprint.Offset = 0;
+    copy->destination.PlacedFootprint.Footprint = footprint.Footprint;
+    copy->destination.PlacedFootprint.Footprint.RowPitch = UINT(kRowPitch);
+    copy->source.pResource = target.resource();
+    copy->source.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    // The texture is as tall as the rest of EDRAM: only the top is used.
+    copy->destination.PlacedFootprint.Footprint.Height = kHeight;
+    copy->box = {0, 0, 0, kWidth, kHeight, 1};
+    copy->has_box = 1;
+  }
+  // Ends the submission, awaits it and gives the words of a copied target.
+  std::vector<std::uint32_t> Words(ID3D12Resource* readback, std::uint32_t width,
+                                   std::uint32_t height, std::uint64_t row_pitch) {
+    std::vector<std::uint32_t> words(std::size_t(width) * height);
+    void* mapping = nullptr;
+    EXPECT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
+    if (!mapping) return words;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::memcpy(words.data() + std::size_t(y) * width,
+                  static_cast<const std::uint8_t*>(mapping) + y * row_pitch, width * 4);
+    }
+    readback->Unmap(0, nullptr);
+    return words;
+  }
+  void Submit() {
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
+  }
+  void Clear(D3D12RenderTarget* target, std::uint64_t value, const Area& area) {
+    RenderTargetCache::RenderTarget* targets[] = {target};
+    const std::vector<Transfer> none;
+    const Transfer::Rectangle rectangle = area.Rectangle();
+    cache().PerformTransfersAndResolveClears(1, targets, &none, &value, &rectangle);
+  }
+  void Move(D3D12RenderTarget* dest, const std::vector<Transfer>& transfers) {
+    RenderTargetCache::RenderTarget* targets[] = {dest};
+    cache().PerformTransfersAndResolveClears(1, targets, &transfers, nullptr, nullptr);
+  }
+
+  std::unique_ptr<D3D12BackendFixture> backend_;
+  D3D12BackendCommandProcessor* processor_ = nullptr;
+  std::vector<std::unique_ptr<RenderTargetCache::RenderTarget>> targets_;
+};
+
+TEST_F(D3D12RenderTargetTransfersVkd3dTest, ColorResolveClearsHoldTheirWords) {
+  LogCapture log;
+  StartBackend();
+  struct Clear {
+    std::uint64_t value;
+    Area area;
+  };
+  struct Row {
+    const char* name;
+    std::uint32_t format;
+    std::vector<Clear> clears;
+  };
+  const Row rows[] = {
+      // 16 is cleared through the integer view as 16.0; 2^24 + 1, which no
+      // float holds, is drawn.
+      {"k_32_FLOAT",
+       14,
+       {{0xDEAD, {0, 0, kWidth, kHeight}},
+        {16, {8, 0, 40, 16}},
+        {(1u << 24) + 1, {80, 16, 120, 24}},
+        {0xFFFFFFFF, {152, 24, 160, 32}}}},
+      {"k_8_8_8_8", 0, {{0x80FF4000, {0, 0, kWidth, kHeight}}, {0x01020304, {16, 8, 48, 24}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint32_t> words;
+    backend_->OnGpuThread([&] {
+      D3D12RenderTarget* target = Target(Key(0, kPitch, false, row.format));
+      ASSERT_NE(target, nullptr);
+      ID3D12Resource* readback = Readback(kRowPitch * kHeight);
+      ASSERT_NE(readback, nullptr);
+      ASSERT_TRUE(processor_->BeginSubmission(false));
+      for (const Clear& clear : row.clears) this->Clear(target, clear.value, clear.area);
+      CopyTarget(*target, readback);
+      Submit();
+      words = Words(readback, kWidth, kHeight, kRowPitch);
+      readback->Release();
+    });
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        std::uint32_t expected = 0;
+        for (const Clear& clear : row.clears) {
+          if (clear.area.Contains(x, y)) expected = std::uint32_t(clear.value);
+        }
+        const std::uint32_t word = words[std::size_t(y) * kWidth + x];
+        if (word != expected && wrong++ < 4) {
+          ADD_FAILURE() << "(" << x << ", " << y << "): 0x" << std::hex << word << " instead of 0x"
+                        << expected;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+  EXPECT_EQ(log.Count(spdlog::level::err, "D3D12RenderTargetCache"), 0);
+  StopBackend();
+}
+
+// A kD24S8 target cleared to far depth and to zero with a stencil value;
+// its guest words moved into a k_32_FLOAT target (seeing them where the
+// CPU EDRAM model puts them); then the words moved
+// back into the depth target, whose own host depth is stored into the
+// EDRAM buffer first (at each sample's element of a target at tile 0);
+// finally moved out again into a second k_32_FLOAT target, which needs both
+// the depth and every stencil bit to have come through.
+TEST_F(D3D12RenderTargetTransfersVkd3dTest, DepthClearsTransfersAndHostDepthStore) {
+  LogCapture log;
+  StartBackend();
+  constexpr std::uint32_t kPattern = 0xDEADBEEF;
+  const Area far_area = {0, 0, kWidth, kHeight};
+  const Area near_area = {16, 8, 96, 24};
+  constexpr std::uint32_t kNearStencil = 0xA5;
+  // The guest words as the EDRAM holds them (depth keeps the halves of its
+  // tile rows exchanged), and what a colour target of the same tiles sees.
+  std::vector<std::uint32_t> edram_words(2 * 1280 * 2, 0);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      edram_words[EdramSampleAddress(x, y, false, 0, kPitch, true, 1, 1)] =
+          near_area.Contains(x, y) ? kNearStencil : 0xFFFFFF00u;
+    }
+  }
+  auto guest_word = [&](std::uint32_t x, std::uint32_t y) {
+    return edram_words[EdramSampleAddress(x, y, false, 0, kPitch, false, 1, 1)];
+  };
+  std::vector<std::uint32_t> moved_out, moved_back, edram;
+  backend_->OnGpuThread([&] {
+    ASSERT_FALSE(cache().stencil_reference_output());
+    D3D12RenderTarget* depth = Target(Key(0, kPitch, true, 0));
+    D3D12RenderTarget* color = Target(Key(0, kPitch, false, 14));
+    D3D12RenderTarget* color_again = Target(Key(0, kPitch, false, 14));
+    ASSERT_TRUE(depth && color && color_again);
+    const std::uint32_t edram_size = cache().edram_buffer_size();
+    ID3D12Resource* readback_out = Readback(kRowPitch * kHeight);
+    ID3D12Resource* readback_back = Readback(kRowPitch * kHeight);
+    ID3D12Resource* readback_edram = Readback(edram_size);
+    D3D12_HEAP_PROPERTIES heap = {};
+    heap.Type = D3D12_HEAP_TYPE_UPLOAD;
+    D3D12_RESOURCE_DESC desc = {};
+    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+    desc.Width = edram_size;
+    desc.Height = 1;
+    desc.DepthOrArraySize = 1;
+    desc.MipLevels = 1;
+    desc.SampleDesc.Count = 1;
+    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    ID3D12Resource* upload = nullptr;
+    ASSERT_EQ(d3d_device()->CreateCommittedResource(
+                  &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                  __uuidof(ID3D12Resource), reinterpret_cast<void**>(&upload)),
+              S_OK);
+    ASSERT_TRUE(readback_out && readback_back && readback_edram);
+    void* mapping = nullptr;
+    ASSERT_EQ(upload->Map(0, nullptr, &mapping), S_OK);
+    std::vector<std::uint32_t> pattern(edram_size / 4, kPattern);
+    std::memcpy(mapping, pattern.data(), edram_size);
+    upload->Unmap(0, nullptr);
+
+    ASSERT_TRUE(processor_->BeginSubmission(false));
+    DeferredCommandList& list = processor_->GetDeferredCommandList();
+    cache().TransitionEdramBuffer(D3D12_RESOURCE_STATE_COPY_DEST);
+    processor_->SubmitBarriers();
+    list.D3DCopyBufferRegion(cache().edram_buffer(), 0, upload, 0, edram_size);
+    Clear(depth, 0xFFFFFF00, far_area);
+    Clear(depth, kNearStencil, near_area);
+    Move(color, {{0, 4, depth, nullptr}});
+    Move(depth, {{0, 4, color, depth}});
+    Move(color_again, {{0, 4, depth, nullptr}});
+    CopyTarget(*color, readback_out);
+    CopyTarget(*color_again, readback_back);
+    cache().TransitionEdramBuffer(D3D12_RESOURCE_STATE_COPY_SOURCE);
+    processor_->SubmitBarriers();
+    list.D3DCopyBufferRegion(readback_edram, 0, cache().edram_buffer(), 0, edram_size);
+    Submit();
+    moved_out = Words(readback_out, kWidth, kHeight, kRowPitch);
+    moved_back = Words(readback_back, kWidth, kHeight, kRowPitch);
+    edram = Words(readback_edram, edram_size / 4, 1, edram_size);
+    upload->Release();
+    readback_out->Release();
+    readback_back->Release();
+    readback_edram->Release();
+  });
+  ASSERT_EQ(moved_out.size(), std::size_t(kWidth) * kHeight);
+  ASSERT_EQ(moved_back.size(), moved_out.size());
+  std::size_t wrong_out = 0, wrong_back = 0;
+  std::vector<std::uint32_t> expected_edram(edram.size(), kPattern);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const std::uint32_t expected = guest_word(x, y);
+      const std::uint32_t out = moved_out[std::size_t(y) * kWidth + x];
+      const std::uint32_t back = moved_back[std::size_t(y) * kWidth + x];
+      if (out != expected && wrong_out++ < 4) {
+        ADD_FAILURE() << "moved out (" << x << ", " << y << "): 0x" << std::hex << out;
+      }
+      if (back != expected && wrong_back++ < 4) {
+        ADD_FAILURE() << "moved back and out (" << x << ", " << y << "): 0x" << std::hex << back;
+      }
+      // The host depth as the depth SRV reads it: 1 or 0.
+      const float depth = near_area.Contains(x, y) ? 0.0f : 1.0f;
+      std::uint32_t bits;
+      std::memcpy(&bits, &depth, 4);
+      const std::uint32_t tile = (y / 16) * kPitch + x / 80;
+      expected_edram[std::size_t(tile) * 1280 + (y % 16) * 80 + x % 80] = bits;
+    }
+  }
+  EXPECT_EQ(wrong_out, 0u);
+  EXPECT_EQ(wrong_back, 0u);
+  std::size_t wrong_edram = 0;
+  for (std::size_t i = 0; i < edram.size(); ++i) {
+    if (edram[i] != expected_edram[i] && wrong_edram++ < 4) {
+      ADD_FAILURE() << "EDRAM word " << i << ": 0x" << std::hex << edram[i] << " instead of 0x"
+                    << expected_edram[i];
+    }
+  }
+  EXPECT_EQ(wrong_edram, 0u);
+  EXPECT_EQ(log.Count(spdlog::level::err, "D3D12RenderTargetCache"), 0);
+  StopBackend();
+}
+
+}  // namespace
+}  // namespace qel::test
