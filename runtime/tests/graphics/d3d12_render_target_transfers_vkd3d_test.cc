@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -335,6 +337,141 @@ TEST_F(D3D12RenderTargetTransfersVkd3dTest, DepthClearsTransfersAndHostDepthStor
     }
   }
   EXPECT_EQ(wrong_edram, 0u);
+  EXPECT_EQ(log.Count(spdlog::level::err, "D3D12RenderTargetCache"), 0);
+  StopBackend();
+}
+
+// A depth target of each sample count takes distinct depths into every
+// sample from a single-sampled colour target of the same tiles, then gives
+// its host depth to the EDRAM buffer through the store of its sample count
+// before a transfer from other contents overwrites it: each sample's depth lands at the
+// element of its grid position, which is where the transfers look for it.
+TEST_F(D3D12RenderTargetTransfersVkd3dTest, HostDepthStoresKeepEverySample) {
+  struct Row {
+    const char* name;
+    MsaaSamples samples;
+  };
+  const Row rows[] = {
+      {"1x", MsaaSamples::k1X},
+      {"2x on 4 samples", MsaaSamples::k2X},
+      {"4x", MsaaSamples::k4X},
+  };
+  LogCapture log;
+  StartBackend();
+  constexpr std::uint32_t kPattern = 0xDEADBEEF;
+  // Distinct 24-bit depths, stencil 0, in the source's pixels.
+  auto source_word = [](std::uint32_t x, std::uint32_t y) {
+    return (((x * 0x9E3779B1u) ^ (y * 0x85EBCA77u)) & 0xFFFFFF00u) | 0x100u;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint32_t> edram;
+    backend_->OnGpuThread([&] {
+      ASSERT_FALSE(cache().msaa_2x_supported());
+      RenderTargetCache::RenderTargetKey depth_key = Key(0, kPitch, true, 0);
+      depth_key.msaa_samples = std::uint32_t(row.samples);
+      D3D12RenderTarget* depth = Target(depth_key);
+      D3D12RenderTarget* color = Target(Key(0, kPitch, false, 14));
+      ASSERT_TRUE(depth && color);
+      const std::uint32_t edram_size = cache().edram_buffer_size();
+      ID3D12Resource* readback = Readback(edram_size);
+      D3D12_HEAP_PROPERTIES heap = {};
+      heap.Type = D3D12_HEAP_TYPE_UPLOAD;
+      D3D12_RESOURCE_DESC desc = {};
+      desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+      desc.Width = edram_size;
+      desc.Height = 1;
+      desc.DepthOrArraySize = 1;
+      desc.MipLevels = 1;
+      desc.SampleDesc.Count = 1;
+      desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+      ID3D12Resource* upload = nullptr;
+      ASSERT_EQ(d3d_device()->CreateCommittedResource(
+                    &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                    __uuidof(ID3D12Resource), reinterpret_cast<void**>(&upload)),
+                S_OK);
+      ASSERT_TRUE(readback && upload);
+      // The EDRAM pattern first, the source's texels after it.
+      constexpr std::uint64_t kTexelsOffset = 0x100000;
+      void* mapping = nullptr;
+      ASSERT_EQ(upload->Map(0, nullptr, &mapping), S_OK);
+      auto* words = static_cast<std::uint32_t*>(mapping);
+      std::fill(words, words + kTexelsOffset / 4, kPattern);
+      for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+          words[(kTexelsOffset + y * kRowPitch) / 4 + x] = source_word(x, y);
+        }
+      }
+      upload->Unmap(0, nullptr);
+
+      ASSERT_TRUE(processor_->BeginSubmission(false));
+      DeferredCommandList& list = processor_->GetDeferredCommandList();
+      cache().TransitionEdramBuffer(D3D12_RESOURCE_STATE_COPY_DEST);
+      processor_->PushTransitionBarrier(color->resource(),
+                                        color->SetResourceState(D3D12_RESOURCE_STATE_COPY_DEST),
+                                        D3D12_RESOURCE_STATE_COPY_DEST);
+      processor_->SubmitBarriers();
+      list.D3DCopyBufferRegion(cache().edram_buffer(), 0, upload, 0, kTexelsOffset);
+      auto* copy = static_cast<DeferredCommandList::CopyTextureRegionArguments*>(
+          list.WriteCommand(DeferredCommandList::Command::kCopyTextureRegion,
+                            sizeof(DeferredCommandList::CopyTextureRegionArguments)));
+      copy->destination.pResource = color->resource();
+      copy->destination.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+      copy->source.pResource = upload;
+      copy->source.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+      copy->source.PlacedFootprint.Offset = kTexelsOffset;
+      copy->source.PlacedFootprint.Footprint = {DXGI_FORMAT_R32_TYPELESS, kWidth, kHeight, 1,
+                                                UINT(kRowPitch)};
+      copy->has_box = 0;
+      Move(depth, {{0, 4, color, nullptr}});
+      // What the next transfer brings differs from the depth it stores.
+      Clear(color, 0x12345600, {0, 0, kWidth, kHeight});
+      Move(depth, {{0, 4, color, depth}});
+      cache().TransitionEdramBuffer(D3D12_RESOURCE_STATE_COPY_SOURCE);
+      processor_->SubmitBarriers();
+      list.D3DCopyBufferRegion(readback, 0, cache().edram_buffer(), 0, kTexelsOffset);
+      Submit();
+      edram = Words(readback, std::uint32_t(kTexelsOffset / 4), 1, kTexelsOffset);
+      upload->Release();
+      readback->Release();
+    });
+    ASSERT_EQ(edram.size(), std::size_t(0x100000 / 4));
+    // Which source pixel holds the EDRAM sample of each depth grid position.
+    std::vector<std::uint32_t> word_at_address(2 * 1280 * 2);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        word_at_address[EdramSampleAddress(x, y, false, 0, kPitch, false, 1, 1)] =
+            source_word(x, y);
+      }
+    }
+    std::size_t wrong = 0, stored = 0;
+    for (std::size_t i = 0; i < edram.size(); ++i) {
+      if (i >= word_at_address.size()) {
+        if (edram[i] != kPattern && wrong++ < 4) {
+          ADD_FAILURE() << "word " << i << " past the target: 0x" << std::hex << edram[i];
+        }
+        continue;
+      }
+      // Element i is grid sample (x, y) of the depth target at tile 0.
+      const auto tile = std::uint32_t(i / 1280);
+      const std::uint32_t gx = (tile % kPitch) * 80 + std::uint32_t(i % 80);
+      const std::uint32_t gy = (tile / kPitch) * 16 + std::uint32_t(i % 1280 / 80);
+      const std::uint32_t depth24 =
+          word_at_address[EdramSampleAddress(gx, gy, false, 0, kPitch, true, 1, 1)] >> 8;
+      float got;
+      std::memcpy(&got, &edram[i], 4);
+      const float want = float(depth24) / 16777215.0f;
+      ++stored;
+      // Within one 24-bit step.
+      if (!(std::abs(got - want) <= 1.0f / 16777215.0f) && wrong++ < 4) {
+        ADD_FAILURE() << "element " << i << " (grid " << gx << ", " << gy << "): " << got
+                      << " instead of " << want;
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(stored, std::size_t(kWidth) * kHeight);
+    backend_->OnGpuThread([&] { targets_.clear(); });
+  }
   EXPECT_EQ(log.Count(spdlog::level::err, "D3D12RenderTargetCache"), 0);
   StopBackend();
 }
