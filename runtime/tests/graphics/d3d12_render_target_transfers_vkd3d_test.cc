@@ -26,6 +26,7 @@ namespace qel::test {
 namespace {
 
 using graphics::RenderTargetCache;
+using graphics::d3d12::D3D12CommandProcessor;
 using graphics::d3d12::D3D12RenderTargetCache;
 using graphics::d3d12::DeferredCommandList;
 using graphics::xenos::MsaaSamples;
@@ -470,6 +471,123 @@ TEST_F(D3D12RenderTargetTransfersVkd3dTest, HostDepthStoresKeepEverySample) {
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(stored, std::size_t(kWidth) * kHeight);
+    backend_->OnGpuThread([&] { targets_.clear(); });
+  }
+  EXPECT_EQ(log.Count(spdlog::level::err, "D3D12RenderTargetCache"), 0);
+  StopBackend();
+}
+
+// The bit-exact clearing pipelines of multisampled k_32_FLOAT targets, as
+// resolve clears draw them: every sample at 4x, and for 2x on 4 samples only
+// samples 0 and 3. The samples are read back by the 4-sample host depth
+// store through a float view of the target, which takes these bits as
+// they are.
+TEST_F(D3D12RenderTargetTransfersVkd3dTest, DrawnClearsWriteTheSamplesTheirMaskNames) {
+  struct Row {
+    const char* name;
+    MsaaSamples samples;
+    // Host pixels of 2 x 2 tiles.
+    std::uint32_t width;
+    std::uint32_t written_samples;
+  };
+  const Row rows[] = {
+      {"4x", MsaaSamples::k4X, 80, 0b1111},
+      {"2x on 4 samples", MsaaSamples::k2X, 160, 0b1001},
+  };
+  // The first clear can be a float; the second cannot, and is drawn.
+  constexpr std::uint32_t kBefore = 0x3F000000, kDrawn = 0x3F800001;
+  const Area drawn = {8, 0, 40, 8};
+  LogCapture log;
+  StartBackend();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint32_t> edram;
+    // The store's grid: 2 columns and 2 rows per pixel, in tiles of 80.
+    const std::uint32_t grid_pitch = row.width * 2 / 80;
+    backend_->OnGpuThread([&] {
+      ASSERT_FALSE(cache().msaa_2x_supported());
+      RenderTargetCache::RenderTargetKey key = Key(0, kPitch, false, 14);
+      key.msaa_samples = std::uint32_t(row.samples);
+      D3D12RenderTarget* target = Target(key);
+      ASSERT_NE(target, nullptr);
+      D3D12_RESOURCE_DESC target_desc;
+      target->resource()->GetDesc(&target_desc);
+      ASSERT_EQ(target_desc.SampleDesc.Count, 4u);
+      const std::uint32_t edram_size = cache().edram_buffer_size();
+      ID3D12Resource* readback = Readback(edram_size);
+      ASSERT_NE(readback, nullptr);
+      ASSERT_TRUE(processor_->BeginSubmission(false));
+      Clear(target, kBefore, {0, 0, row.width, 16});
+      Clear(target, kDrawn, drawn);
+
+      DeferredCommandList& list = processor_->GetDeferredCommandList();
+      D3D12CommandProcessor::DescriptorHandlePair descriptors[2];
+      ASSERT_TRUE(processor_->RequestOneUseSingleViewDescriptors(2, descriptors));
+      D3D12_SHADER_RESOURCE_VIEW_DESC srv = {};
+      srv.Format = DXGI_FORMAT_R32_FLOAT;
+      srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DMS;
+      srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+      d3d_device()->CreateShaderResourceView(target->resource(), &srv, descriptors[0].first);
+      cache().WriteEdramUintPow2UAVDescriptor(descriptors[1].first, 4);
+      *static_cast<ID3D12RootSignature**>(list.WriteCommand(
+          DeferredCommandList::Command::kSetComputeRootSignature, sizeof(ID3D12RootSignature*))) =
+          cache().host_depth_store_root_signature();
+      for (std::uint32_t table = 1; table <= 2; ++table) {
+        auto* arguments = static_cast<DeferredCommandList::RootAddressArguments*>(
+            list.WriteCommand(DeferredCommandList::Command::kSetComputeRootDescriptorTable,
+                              sizeof(DeferredCommandList::RootAddressArguments)));
+        arguments->parameter = table;
+        arguments->address = descriptors[table - 1].second.ptr;
+      }
+      RenderTargetCache::HostDepthStoreRectangleConstant rectangle;
+      rectangle.width_pixels_div_8_minus_1 = row.width / 8 - 1;
+      const std::uint32_t constants[2] = {rectangle.constant, grid_pitch | (1u << 10) | (1u << 13)};
+      auto* constant_record = static_cast<std::uint8_t*>(
+          list.WriteCommand(DeferredCommandList::Command::kSetComputeRoot32BitConstants,
+                            sizeof(DeferredCommandList::Root32BitConstantsArguments) + 8));
+      const DeferredCommandList::Root32BitConstantsArguments header = {0, 2, 0};
+      std::memcpy(constant_record, &header, sizeof(header));
+      std::memcpy(constant_record + sizeof(header), constants, sizeof(constants));
+      cache().TransitionEdramBuffer(D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+      processor_->PushTransitionBarrier(
+          target->resource(),
+          target->SetResourceState(D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE),
+          D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+      processor_->SubmitBarriers();
+      processor_->SetExternalPipeline(cache().host_depth_store_pipeline(2));
+      *static_cast<DeferredCommandList::DispatchArguments*>(
+          list.WriteCommand(DeferredCommandList::Command::kDispatch,
+                            sizeof(DeferredCommandList::DispatchArguments))) = {
+          (row.width * 2 / 8 + 7) / 8, 32 / 8, 1};
+      cache().MarkEdramBufferModified(
+          D3D12RenderTargetCache::EdramBufferModificationStatus::kAsUnordered);
+      cache().TransitionEdramBuffer(D3D12_RESOURCE_STATE_COPY_SOURCE);
+      processor_->SubmitBarriers();
+      list.D3DCopyBufferRegion(readback, 0, cache().edram_buffer(), 0, edram_size);
+      Submit();
+      edram = Words(readback, 4 * 1280 * 2, 1, edram_size);
+      readback->Release();
+    });
+    std::size_t wrong = 0, drawn_samples = 0;
+    for (std::uint32_t py = 0; py < 16; ++py) {
+      for (std::uint32_t px = 0; px < row.width; ++px) {
+        for (std::uint32_t s = 0; s < 4; ++s) {
+          const std::uint32_t gx = 2 * px + (s & 1), gy = 2 * py + (s >> 1);
+          const std::uint32_t element =
+              ((gy / 16) * grid_pitch + gx / 80) * 1280 + (gy % 16) * 80 + gx % 80;
+          const bool written = drawn.Contains(px, py) && ((row.written_samples >> s) & 1);
+          drawn_samples += written;
+          const std::uint32_t expected = written ? kDrawn : kBefore;
+          ASSERT_LT(element, edram.size());
+          if (edram[element] != expected && wrong++ < 4) {
+            ADD_FAILURE() << "pixel (" << px << ", " << py << ") sample " << s << ": 0x" << std::hex
+                          << edram[element] << " instead of 0x" << expected;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(drawn_samples, std::size_t(32 * 8) * (row.written_samples == 0b1111 ? 4 : 2));
     backend_->OnGpuThread([&] { targets_.clear(); });
   }
   EXPECT_EQ(log.Count(spdlog::level::err, "D3D12RenderTargetCache"), 0);
