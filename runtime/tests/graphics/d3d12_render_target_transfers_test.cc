@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,11 +18,14 @@
 #include "graphics/d3d12/command_processor.h"
 #include "graphics/d3d12/deferred_command_list.h"
 #include "graphics/d3d12/render_target_cache.h"
+#include "qel/graphics/register_file.h"
 #include "qel/graphics/xenos.h"
+#include "qel_test/analyzed_shader.h"
 #include "qel_test/d3d12_backend_fixture.h"
 #include "qel_test/fake_d3d12_command_list.h"
 #include "qel_test/fake_d3d12_device.h"
 #include "qel_test/scoped_setting.h"
+#include "qel_test/ucode_builder.h"
 
 namespace qel::test {
 namespace {
@@ -1116,6 +1120,61 @@ TEST_F(D3D12RenderTargetTransfersTest, HostDepthStoreRetriesAtTheNextTransfer) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(first[0].top, 0);
   EXPECT_EQ(second[0].top, 16);
+}
+
+// A draw's update: the colour target that takes over tiles from another
+// format gets its contents by a transfer, and the draw's targets are bound
+// again afterwards (the transfer bound its destination alone).
+TEST_F(D3D12RenderTargetTransfersTest, UpdateTransfersBeforeBindingTheDrawTargets) {
+  ASSERT_TRUE(Make());
+  std::unique_ptr<graphics::Shader> shader = MakeAnalyzedShader(ucode::Program().Build());
+  auto write = [&](graphics::Register index, std::uint32_t value) {
+    processor_->WriteRegister(std::uint32_t(index), value);
+  };
+  Gpu([&] {
+    write(graphics::PA_SU_VTX_CNTL, 1);
+    write(graphics::PA_CL_VTE_CNTL, (1u << 2) | (1u << 3));
+    write(graphics::PA_SC_WINDOW_SCISSOR_TL, 1u << 31);
+    write(graphics::PA_SC_WINDOW_SCISSOR_BR, 160 | (32u << 16));
+    write(graphics::PA_SC_SCREEN_SCISSOR_BR, 160 | (32u << 16));
+    write(graphics::PA_CL_VPORT_YSCALE, std::bit_cast<std::uint32_t>(32.0f));
+    // 2 tiles per row, 1x.
+    write(graphics::RB_SURFACE_INFO, 160);
+  });
+  struct Step {
+    const char* name;
+    std::uint32_t format;
+    std::size_t transfer_draws;
+  };
+  const Step steps[] = {
+      {"k_8_8_8_8 first: nothing to take over", 0, 0},
+      {"k_2_10_10_10 on the same tiles", 2, 1},
+      {"the same again", 2, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    bool updated = false;
+    RenderTargetCache::RenderTarget* bound = nullptr;
+    const Calls calls = Record([&] {
+      write(graphics::RB_COLOR_INFO, step.format << 16);
+      updated = cache().Update(true, 0, 0xF, *shader);
+      bound = cache().last_update_render_targets()[1];
+    });
+    ASSERT_TRUE(updated);
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(bound->key().resource_format, step.format);
+    EXPECT_EQ(Named(calls, "DrawInstanced").size(), step.transfer_draws);
+    const auto binds = Named(calls, "OMSetRenderTargets");
+    // The draw's binding (each step opens a submission, which forgets the
+    // binding) comes last, through the draw view.
+    ASSERT_EQ(binds.size(), step.transfer_draws + 1);
+    EXPECT_EQ(binds.back()->DataAt<D3D12_CPU_DESCRIPTOR_HANDLE>(0).ptr,
+              static_cast<D3D12RenderTarget*>(bound)->descriptor_draw().GetHandle().ptr);
+    if (step.transfer_draws) {
+      EXPECT_LT(Find(calls, "DrawInstanced"),
+                Find(calls, "OMSetRenderTargets", Find(calls, "DrawInstanced")));
+    }
+  }
 }
 
 }  // namespace
