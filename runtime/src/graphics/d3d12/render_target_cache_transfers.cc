@@ -310,6 +310,8 @@ void D3D12RenderTargetCache::PerformTransfersAndResolveClears(
   }
   auto host_depth_of = [&](std::uint32_t slot, std::size_t transfer_index) -> RenderTarget* {
     const Transfer& transfer = render_target_transfers[slot][transfer_index];
+    // Only depth destinations compare with host depth.
+    if (!render_targets[slot]->key().is_depth) return nullptr;
     if (transfer.host_depth_source != render_targets[slot]) return transfer.host_depth_source;
     return slot == host_depth_store_slot && transfer_index >= host_depth_stored_first
                ? transfer.host_depth_source
