@@ -249,6 +249,7 @@ std::vector<NamedShader> (*const kShaderSets[])() = {
     qel::tools::d3d12::DownscaleShaders,
     qel::tools::d3d12::RenderTargetShaders,
     qel::tools::d3d12::TextureLoadShaders,
+    qel::tools::d3d12::TextureLoadDecompressShaders,
 };
 
 }  // namespace

@@ -29,18 +29,20 @@ using dxbc::Src;
 enum class Conversion {
   kCopy,
   kRepack16,
+  // Bytes of each 32-bit word moved: the kRepack16 fields over whole words.
+  kRepack32,
+  // Each 4:2:2 word into two RGBA8 texels: red Cr, green Y, blue and alpha
+  // Cb, with no colour-space conversion. Cr Y1 Cb Y0 from byte 3 down, or
+  // Y1 Cr Y0 Cb.
+  kExpandCrY1CbY0,
+  kExpandY1CrY0Cb,
   kWiden,
   kWidenSigned,
   kDepthUnorm24,
   kDepthFloat24,
 };
 
-enum class Swap {
-  kNone,
-  // Only the swap of bytes within 16-bit halves (endianness 1) applies.
-  k16,
-  kAll,
-};
+using internal::Swap;
 
 struct Kind {
   uint32_t index;
@@ -59,6 +61,7 @@ struct Kind {
   uint32_t right = 0;
   uint32_t right_shift = 0;
   bool red10 = false;
+  bool has_scaled = true;
 };
 
 const Kind kKinds[] = {
@@ -75,6 +78,16 @@ const Kind kKinds[] = {
     // Into B4G4R4A4 (blue in bits 0-3): red and blue of the guest's 4:4:4:4
     // trade places.
     {8, "rgba4_bgra4", 1, 4, 1, Swap::k16, Conversion::kRepack16, 0xF0F0, 0x000F, 8, 0x0F00, 8},
+    // 4:2:2 kept as the host's 2 x 1 blocks: G8R8_G8B8 takes the bytes
+    // (Y0, Cr, Y1, Cb), R8G8_B8G8 (Cr, Y0, Cb, Y1).
+    {10, "gbgr8_grgb8", 2, 3, 2, Swap::kAll, Conversion::kRepack32, 0x00FF00FF, 0x0000FF00, 16,
+     0xFF000000, 16, false, false},
+    {11, "gbgr8_rgb8", 2, 3, 3, Swap::kAll, Conversion::kExpandCrY1CbY0, 0, 0, 0, 0, 0, false,
+     false},
+    {12, "bgrg8_rgbg8", 2, 3, 2, Swap::kAll, Conversion::kRepack32, 0xFF00FF00, 0x000000FF, 16,
+     0x00FF0000, 16, false, false},
+    {13, "bgrg8_rgb8", 2, 3, 3, Swap::kAll, Conversion::kExpandY1CrY0Cb, 0, 0, 0, 0, 0, false,
+     false},
     {14, "r10g11b11_rgba16", 2, 3, 3, Swap::kAll, Conversion::kWiden, 0, 0, 0, 0, 0, true},
     {15, "r10g11b11_rgba16_snorm", 2, 3, 3, Swap::kAll, Conversion::kWidenSigned, 0, 0, 0, 0, 0,
      true},
@@ -180,8 +193,11 @@ void EmitConvert(dxbc::Assembler& a, const Kind& kind, uint32_t in, uint32_t out
   switch (kind.conversion) {
     case Conversion::kCopy:
       return;
-    case Conversion::kRepack16: {
-      auto both = [](uint32_t mask) { return LU(mask | (mask << 16)); };
+    case Conversion::kRepack16:
+    case Conversion::kRepack32: {
+      auto both = [&kind](uint32_t mask) {
+        return LU(kind.conversion == Conversion::kRepack16 ? mask | (mask << 16) : mask);
+      };
       a.OpAnd(Dest::R(14), v, both(kind.keep));
       a.OpAnd(Dest::R(15), v, both(kind.left));
       a.OpIShL(Dest::R(15), Src::R(15), LU(kind.left_shift));
@@ -189,6 +205,28 @@ void EmitConvert(dxbc::Assembler& a, const Kind& kind, uint32_t in, uint32_t out
       a.OpAnd(Dest::R(15), v, both(kind.right));
       a.OpUShR(Dest::R(15), Src::R(15), LU(kind.right_shift));
       a.OpOr(Dest::R(in), Src::R(14), Src::R(15));
+      return;
+    }
+    case Conversion::kExpandCrY1CbY0:
+    case Conversion::kExpandY1CrY0Cb: {
+      // r3 = texel 0, r4 = texel 1 of each word, r2 = Cb in bytes 2 and 3.
+      const bool cr_high = kind.conversion == Conversion::kExpandCrY1CbY0;
+      const uint32_t cr = cr_high ? 24 : 16, y0 = cr_high ? 0 : 8, y1 = cr_high ? 16 : 24,
+                     cb = cr_high ? 8 : 0;
+      a.OpUBFE(Dest::R(2), LU(8), LU(cb), v);
+      a.OpIMAd(Dest::R(2), Src::R(2), LU(0x0101), LU(0));
+      a.OpUBFE(Dest::R(3), LU(8), LU(cr), v);
+      a.OpMov(Dest::R(4), Src::R(3));
+      a.OpUShR(Dest::R(5), v, LU(y0));
+      a.OpBFI(Dest::R(3), LU(8), LU(8), Src::R(5), Src::R(3));
+      a.OpUShR(Dest::R(5), v, LU(y1));
+      a.OpBFI(Dest::R(4), LU(8), LU(8), Src::R(5), Src::R(4));
+      a.OpBFI(Dest::R(3), LU(16), LU(16), Src::R(2), Src::R(3));
+      a.OpBFI(Dest::R(4), LU(16), LU(16), Src::R(2), Src::R(4));
+      a.OpMov(Dest::R(out_first, 0b0101), Src::R(3, dxbc::MakeSwizzle(0, 0, 1, 1)));
+      a.OpMov(Dest::R(out_first, 0b1010), Src::R(4, dxbc::MakeSwizzle(0, 0, 1, 1)));
+      a.OpMov(Dest::R(out_first + 1, 0b0101), Src::R(3, dxbc::MakeSwizzle(2, 2, 3, 3)));
+      a.OpMov(Dest::R(out_first + 1, 0b1010), Src::R(4, dxbc::MakeSwizzle(2, 2, 3, 3)));
       return;
     }
     case Conversion::kWiden:
@@ -270,7 +308,11 @@ void EmitConvert(dxbc::Assembler& a, const Kind& kind, uint32_t in, uint32_t out
   }
 }
 
-std::vector<uint32_t> TextureLoadShader(const Kind& kind, bool scaled) {
+}  // namespace
+
+namespace internal {
+
+ShaderParts TextureLoadShaderParts(uint32_t guest_bpb_log2) {
   ShaderParts parts;
   parts.type = dxbc::ProgramType::kCompute;
   parts.constant_buffers = {{"push_consts_pl",
@@ -284,7 +326,7 @@ std::vector<uint32_t> TextureLoadShader(const Kind& kind, bool scaled) {
                               {"pl_texture_load_host_offset", 28, "uint"},
                               {"pl_texture_load_host_pitch", 32, "uint"},
                               {"pl_texture_load_height_texels", 36, "uint"}}}};
-  const bool eight_byte_units = kind.guest_bpb_log2 == 0;
+  const bool eight_byte_units = guest_bpb_log2 == 0;
   parts.bindings = {
       {.name = "pl_texture_load_source",
        .binding_class = BindingClass::kShaderResource,
@@ -298,20 +340,23 @@ std::vector<uint32_t> TextureLoadShader(const Kind& kind, bool scaled) {
        .component_count = 4},
   };
   parts.thread_group = {4, 32, 1};
-  dxbc::Assembler a(parts.code, parts.stat);
-  // The depth conversion's rounding must stay as written.
-  const bool exact_float = kind.conversion == Conversion::kDepthUnorm24;
+  return parts;
+}
+
+void EmitTextureLoadRead(dxbc::Assembler& a, const ShaderParts& parts, const LoadShape& shape,
+                         bool scaled, bool exact_float) {
+  const bool eight_byte_units = shape.guest_bpb_log2 == 0;
   a.OpDclGlobalFlags(exact_float ? 0 : dxbc::kGlobalFlagRefactoringAllowed);
   DeclareResources(a, parts);
   a.OpDclInput(Dest::VThreadID(0b0111));
   a.OpDclTemps(16);
 
   const uint32_t unit_bytes_log2 = eight_byte_units ? 3 : 4;
-  const uint32_t unit_blocks_log2 = unit_bytes_log2 - kind.guest_bpb_log2;
+  const uint32_t unit_blocks_log2 = unit_bytes_log2 - shape.guest_bpb_log2;
 
   // r0.xyz = the thread's first block; threads past the size write nothing.
   a.OpMov(Dest::R(0, 0b0111), Src::VThreadID());
-  a.OpIShL(D(0, 0), R(0, 0), LU(kind.blocks_log2));
+  a.OpIShL(D(0, 0), R(0, 0), LU(shape.blocks_log2));
   a.OpUGE(D(0, 3), R(0, 0), kSizeX);
   a.OpRetC(true, R(0, 3));
   a.OpUGE(D(0, 3), R(0, 1), kSizeY);
@@ -335,7 +380,7 @@ std::vector<uint32_t> TextureLoadShader(const Kind& kind, bool scaled) {
       a.OpIShL(D(1, 0), R(1, 0), LU(unit_blocks_log2));
       a.OpUDiv(D(1, 1), D(5, 3), R(0, 1), R(5, 1));
       a.OpMov(D(1, 2), R(0, 2));
-      EmitTiledOffset(a, kind.guest_bpb_log2);
+      EmitTiledOffset(a, shape.guest_bpb_log2);
       a.OpAnd(D(2, 0), R(1, 3), LU(~15u));
       a.OpIMAd(D(2, 1), R(5, 0), R(5, 1), LU(0));
       a.OpIMAd(D(2, 0), R(2, 0), R(2, 1), kGuestOffset);
@@ -349,10 +394,10 @@ std::vector<uint32_t> TextureLoadShader(const Kind& kind, bool scaled) {
       a.OpMov(D(1, 2), R(0, 2));
       a.OpAnd(D(6, 0), kInfo, LU(1));
       a.OpIf(true, R(6, 0));
-      EmitTiledOffset(a, kind.guest_bpb_log2);
+      EmitTiledOffset(a, shape.guest_bpb_log2);
       a.OpElse();
       a.OpIMAd(D(1, 3), R(1, 2), kGuestZStride, R(1, 1));
-      a.OpIShL(D(2, 0), R(1, 0), LU(kind.guest_bpb_log2));
+      a.OpIShL(D(2, 0), R(1, 0), LU(shape.guest_bpb_log2));
       a.OpIMAd(D(1, 3), R(1, 3), kGuestPitch, R(2, 0));
       a.OpEndIf();
       a.OpIAdd(D(6, 0), R(1, 3), kGuestOffset);
@@ -367,11 +412,11 @@ std::vector<uint32_t> TextureLoadShader(const Kind& kind, bool scaled) {
   }
   const uint32_t word_registers = eight_byte_units ? 1 : 2;
 
-  if (kind.swap != Swap::kNone) {
+  if (shape.swap != Swap::kNone) {
     // r2.y: swap bytes within 16-bit halves, r2.z: swap the halves.
     a.OpUBFE(D(2, 0), LU(2), LU(2), kInfo);
     a.OpIEq(D(2, 1), R(2, 0), LU(1));
-    if (kind.swap == Swap::kAll) {
+    if (shape.swap == Swap::kAll) {
       a.OpIEq(D(2, 2), R(2, 0), LU(2));
       a.OpOr(D(2, 1), R(2, 1), R(2, 2));
       a.OpIEq(D(2, 3), R(2, 0), LU(3));
@@ -385,7 +430,7 @@ std::vector<uint32_t> TextureLoadShader(const Kind& kind, bool scaled) {
       a.OpAnd(Dest::R(15), Src::R(15), LU(0x00FF00FF));
       a.OpOr(Dest::R(14), Src::R(14), Src::R(15));
       a.OpMovC(Dest::R(w), Src::R(2, dxbc::kSwizzleYYYY), Src::R(14), Src::R(w));
-      if (kind.swap == Swap::kAll) {
+      if (shape.swap == Swap::kAll) {
         a.OpIShL(Dest::R(14), Src::R(w), LU(16));
         a.OpUShR(Dest::R(15), Src::R(w), LU(16));
         a.OpOr(Dest::R(14), Src::R(14), Src::R(15));
@@ -393,10 +438,26 @@ std::vector<uint32_t> TextureLoadShader(const Kind& kind, bool scaled) {
       }
     }
   }
+}
+
+}  // namespace internal
+
+namespace {
+
+std::vector<uint32_t> TextureLoadShader(const Kind& kind, bool scaled) {
+  ShaderParts parts = internal::TextureLoadShaderParts(kind.guest_bpb_log2);
+  dxbc::Assembler a(parts.code, parts.stat);
+  // The depth conversion's rounding must stay as written.
+  internal::EmitTextureLoadRead(a, parts, {kind.guest_bpb_log2, kind.blocks_log2, kind.swap},
+                                scaled, kind.conversion == Conversion::kDepthUnorm24);
+  const bool eight_byte_units = kind.guest_bpb_log2 == 0;
+  const uint32_t word_registers = eight_byte_units ? 1 : 2;
 
   // The outputs: the word registers, or r10 to r13 for the widenings.
-  const bool widens =
-      kind.conversion == Conversion::kWiden || kind.conversion == Conversion::kWidenSigned;
+  const bool widens = kind.conversion == Conversion::kWiden ||
+                      kind.conversion == Conversion::kWidenSigned ||
+                      kind.conversion == Conversion::kExpandCrY1CbY0 ||
+                      kind.conversion == Conversion::kExpandY1CrY0Cb;
   for (uint32_t i = 0; i < word_registers; ++i) {
     EmitConvert(a, kind, 8 + i, 10 + 2 * i);
   }
@@ -423,6 +484,7 @@ std::vector<NamedShader> TextureLoadShaders() {
   std::vector<NamedShader> shaders;
   for (const Kind& kind : kKinds) {
     for (bool scaled : {false, true}) {
+      if (scaled && !kind.has_scaled) continue;
       std::string name =
           std::string("texture_load_") + kind.name + (scaled ? "_scaled" : "") + "_cs";
       shaders.push_back({std::move(name), TextureLoadShader(kind, scaled)});

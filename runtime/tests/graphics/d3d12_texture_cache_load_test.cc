@@ -133,7 +133,7 @@ TEST_F(D3D12TextureCacheLoadTest, PipelinesExistForEveryKindWithAShader) {
     std::uint32_t unscaled_count;
     std::uint32_t scaled_count;
   };
-  const Row rows[] = {{"unscaled", 1, 15, 0}, {"scaled 2x2", 2, 15, 15}};
+  const Row rows[] = {{"unscaled", 1, 27, 0}, {"scaled 2x2", 2, 27, 15}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeD3D12DeviceCaps caps;
@@ -166,7 +166,9 @@ TEST_F(D3D12TextureCacheLoadTest, APipelineThatFailsFailsTheCacheWithItsIndex) {
   };
   const Row rows[] = {
       {"the tenth unscaled", 1, 10,
-       "D3D12TextureCache: Failed to create the texture loading pipeline for shader 14"},
+       "D3D12TextureCache: Failed to create the texture loading pipeline for shader 10"},
+      {"the last unscaled", 1, 27,
+       "D3D12TextureCache: Failed to create the texture loading pipeline for shader 34"},
       {"the first scaled", 2, 2,
        "D3D12TextureCache: Failed to create the resolution-scaled texture loading pipeline for "
        "shader 0"},
@@ -319,9 +321,11 @@ TEST_F(D3D12TextureCacheLoadTest, LoadsFailWithoutShaderScratchBufferOrScaledRan
   ASSERT_TRUE(Make(caps, 2, 2));
   Recorded recorded;
   {
-    SCOPED_TRACE("a kind without a shader here");
-    // 6 x 6 DXT1 is decompressed, by a kind of the decompressing loads.
-    EXPECT_FALSE(Load(Key(TextureFormat::k_DXT1, 6, 6, DataDimension::k2D), true, false, recorded));
+    SCOPED_TRACE("a scaled key of a kind without a scaled shader");
+    // The decompressing loads exist only unscaled.
+    TextureCache::TextureKey key = Key(TextureFormat::k_DXT1, 6, 6, DataDimension::k2D);
+    key.scaled_resolve = 1;
+    EXPECT_FALSE(Load(key, true, false, recorded));
     EXPECT_TRUE(recorded.dispatches.empty());
   }
   {

@@ -898,6 +898,18 @@ void ConvertBlock(L index, const std::uint8_t* in, std::uint8_t* out) {
       std::memcpy(out, texels, 8);
       return;
     }
+    case L::kLoadGBGR8ToGRGB8: {
+      // Kept as 2 x 1 blocks of G8R8_G8B8: (Y0, Cr, Y1, Cb).
+      const std::uint8_t block[4] = {in[0], in[3], in[2], in[1]};
+      std::memcpy(out, block, 4);
+      return;
+    }
+    case L::kLoadBGRG8ToRGBG8: {
+      // R8G8_B8G8: (Cr, Y0, Cb, Y1).
+      const std::uint8_t block[4] = {in[2], in[1], in[0], in[3]};
+      std::memcpy(out, block, 4);
+      return;
+    }
     case L::kLoadR10G11B11ToRGBA16:
     case L::kLoadR10G11B11ToRGBA16Snorm:
     case L::kLoadR11G11B10ToRGBA16:
@@ -1032,6 +1044,14 @@ void DecodeTexel(L index, const std::uint8_t* block, std::uint32_t i, std::uint8
       // B4G4R4A4: red = bit 3, green = bit 2, blue = bit 1, alpha = bit 0.
       const std::uint32_t r = (a >> 3) & 1, g = (a >> 2) & 1, b = (a >> 1) & 1, al = a & 1;
       Write16(out, (b * 15) << 12 | (g * 15) << 8 | (r * 15) << 4 | (al * 15));
+      return;
+    }
+    case L::kLoadDXT3AAs1111ToBGRA4: {
+      const std::uint32_t a = ExplicitAlpha(block, i);
+      // DXGI's B4G4R4A4, blue in bits 0-3: red = bit 3, green = bit 2,
+      // blue = bit 1, alpha = bit 0.
+      const std::uint32_t r = (a >> 3) & 1, g = (a >> 2) & 1, b = (a >> 1) & 1, al = a & 1;
+      Write16(out, (al * 15) << 12 | (r * 15) << 8 | (g * 15) << 4 | (b * 15));
       return;
     }
     case L::kLoadDXT5AToR8:

@@ -34,6 +34,12 @@ constexpr LoadShaderBlobs Blobs(const std::uint32_t (&unscaled)[N],
   return {unscaled, sizeof(unscaled), scaled, sizeof(scaled)};
 }
 
+// Kinds that resolves never write have no scaled shader.
+template <std::size_t N>
+constexpr LoadShaderBlobs UnscaledBlob(const std::uint32_t (&unscaled)[N]) {
+  return {unscaled, sizeof(unscaled), nullptr, 0};
+}
+
 // The shaders of this backend by load shader index; absent kinds are null.
 LoadShaderBlobs GetLoadShaderBlobs(TextureCache::LoadShaderIndex index) {
   using T = TextureCache;
@@ -60,6 +66,14 @@ LoadShaderBlobs GetLoadShaderBlobs(TextureCache::LoadShaderIndex index) {
     case T::kLoadRGBA4ToBGRA4:
       return Blobs(shaders::texture_load_rgba4_bgra4_cs,
                    shaders::texture_load_rgba4_bgra4_scaled_cs);
+    case T::kLoadGBGR8ToGRGB8:
+      return UnscaledBlob(shaders::texture_load_gbgr8_grgb8_cs);
+    case T::kLoadGBGR8ToRGB8:
+      return UnscaledBlob(shaders::texture_load_gbgr8_rgb8_cs);
+    case T::kLoadBGRG8ToRGBG8:
+      return UnscaledBlob(shaders::texture_load_bgrg8_rgbg8_cs);
+    case T::kLoadBGRG8ToRGB8:
+      return UnscaledBlob(shaders::texture_load_bgrg8_rgb8_cs);
     case T::kLoadR10G11B11ToRGBA16:
       return Blobs(shaders::texture_load_r10g11b11_rgba16_cs,
                    shaders::texture_load_r10g11b11_rgba16_scaled_cs);
@@ -78,8 +92,24 @@ LoadShaderBlobs GetLoadShaderBlobs(TextureCache::LoadShaderIndex index) {
     case T::kLoadDepthFloat24:
       return Blobs(shaders::texture_load_depth_float24_cs,
                    shaders::texture_load_depth_float24_scaled_cs);
+    case T::kLoadDXT1ToRGBA8:
+      return UnscaledBlob(shaders::texture_load_dxt1_rgba8_cs);
+    case T::kLoadDXT3ToRGBA8:
+      return UnscaledBlob(shaders::texture_load_dxt3_rgba8_cs);
+    case T::kLoadDXT5ToRGBA8:
+      return UnscaledBlob(shaders::texture_load_dxt5_rgba8_cs);
+    case T::kLoadDXNToRG8:
+      return UnscaledBlob(shaders::texture_load_dxn_rg8_cs);
+    case T::kLoadDXT3A:
+      return UnscaledBlob(shaders::texture_load_dxt3a_cs);
+    case T::kLoadDXT3AAs1111ToBGRA4:
+      return UnscaledBlob(shaders::texture_load_dxt3a_as_1111_bgra4_cs);
+    case T::kLoadDXT5AToR8:
+      return UnscaledBlob(shaders::texture_load_dxt5a_r8_cs);
+    case T::kLoadCTX1:
+      return UnscaledBlob(shaders::texture_load_ctx1_cs);
     default:
-      // The decompressing and 4:2:2 kinds come with their own shaders.
+      // Kinds no host format of this backend chooses.
       return {};
   }
 }
