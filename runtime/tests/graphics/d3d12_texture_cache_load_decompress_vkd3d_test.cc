@@ -281,6 +281,28 @@ class D3D12TextureCacheLoadDecompressVkd3dTest : public D3D12Test {
   std::vector<std::uint8_t> memory_;
 };
 
+// The driver makes a pipeline of every kind with an unscaled shader (the
+// validation layer silent), the block-decoding and 4:2:2 kinds among them,
+// and those have no scaled pipeline.
+TEST_F(D3D12TextureCacheLoadDecompressVkd3dTest, PipelinesOfTheDecodingKindsAreMade) {
+  const L decoding[] = {L::kLoadGBGR8ToGRGB8,       L::kLoadGBGR8ToRGB8, L::kLoadBGRG8ToRGBG8,
+                        L::kLoadBGRG8ToRGB8,        L::kLoadDXT1ToRGBA8, L::kLoadDXT3ToRGBA8,
+                        L::kLoadDXT5ToRGBA8,        L::kLoadDXNToRG8,    L::kLoadDXT3A,
+                        L::kLoadDXT3AAs1111ToBGRA4, L::kLoadDXT5AToR8,   L::kLoadCTX1};
+  TestD3D12TextureCache* cache = MakeCache();
+  ASSERT_NE(cache, nullptr);
+  std::uint32_t unscaled = 0;
+  for (std::uint32_t i = 0; i < TextureCache::kLoadShaderCount; ++i) {
+    unscaled += cache->IsLoadPipelineCreated(L(i), false) ? 1 : 0;
+  }
+  EXPECT_EQ(unscaled, 27u);
+  for (const L index : decoding) {
+    SCOPED_TRACE("load shader " + std::to_string(std::uint32_t(index)));
+    EXPECT_TRUE(cache->IsLoadPipelineCreated(index, false));
+    EXPECT_FALSE(cache->IsLoadPipelineCreated(index, true));
+  }
+}
+
 TEST_F(D3D12TextureCacheLoadDecompressVkd3dTest, LoadedTexturesReadBackAsTheModelConverts) {
   const Case cases[] = {
       {"6x6 DXT1 decompressed", TextureFormat::k_DXT1, 6, 6, 1, Endian::k8in16,

@@ -49,6 +49,7 @@ class TestD3D12TextureCache : public graphics::d3d12::D3D12TextureCache {
   using D3D12TextureCache::GetLoadShaderIndex;
   using D3D12TextureCache::GetTextureDescriptorCPUHandle;
   using D3D12TextureCache::IsDecompressionNeeded;
+  using D3D12TextureCache::IsLoadPipelineCreated;
   using D3D12TextureCache::IsScaledResolveSupportedForFormat;
   using D3D12TextureCache::IsSignedVersionSeparateForFormat;
   using D3D12TextureCache::ReleaseTextureDescriptor;

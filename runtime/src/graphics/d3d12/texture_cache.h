@@ -320,6 +320,9 @@ class D3D12TextureCache : public TextureCache {
                     std::uint32_t draw_resolution_scale_x, std::uint32_t draw_resolution_scale_y,
                     D3D12CommandProcessor& command_processor, bool bindless_resources_used);
   bool Initialize();
+  // Whether initialisation made the load pipeline of the kind (the
+  // resolution-scaled one with `scaled`).
+  bool IsLoadPipelineCreated(LoadShaderIndex index, bool scaled) const;
 
   bool IsSignedVersionSeparateForFormat(TextureKey key) const override;
   bool IsScaledResolveSupportedForFormat(TextureKey key) const override;

@@ -175,6 +175,11 @@ bool D3D12TextureCache::InitializeLoadPipelines() {
   return true;
 }
 
+bool D3D12TextureCache::IsLoadPipelineCreated(LoadShaderIndex index, bool scaled) const {
+  if (std::uint32_t(index) >= kLoadShaderCount) return false;
+  return (scaled ? load_pipelines_scaled_ : load_pipelines_)[index] != nullptr;
+}
+
 bool D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, bool load_base,
                                                               bool load_mips) {
   D3D12Texture& d3d12_texture = static_cast<D3D12Texture&>(texture);
