@@ -20,6 +20,7 @@
 
 #include "d3d12_shaders.h"
 #include "graphics/pipeline/texture/cache.h"
+#include "graphics/vulkan/texture_load_shaders.h"
 #include "qel/graphics/texture_conversion.h"
 #include "qel/graphics/texture_util.h"
 #include "qel/graphics/xenos.h"
@@ -543,6 +544,95 @@ TEST_F(D3D12TextureLoadDecompressRunTest, CTX1AndDXT3AEqualTheGuestConversions) 
             if (std::memcmp(ours, expected + row * 8, 4 * texel_bytes) && wrong++ < 6) {
               ADD_FAILURE() << "block (" << bx << ", " << by << ") row " << row << " differs";
             }
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
+// The kinds this backend has alone store, in their DXGI layouts, what the
+// Vulkan backend's kinds 11, 13 and 30 give: over the same guest data, every
+// texel samples to the same channels (the Vulkan modules run on lavapipe).
+TEST_F(D3D12TextureLoadDecompressRunTest, DXGILayoutKindsSampleAsTheVulkanKinds) {
+  struct Pair {
+    L d3d12;
+    L vulkan;
+    std::uint32_t channels;
+  };
+  const Pair pairs[] = {
+      {L::kLoadGBGR8ToGRGB8, L::kLoadGBGR8ToRGB8, 3},
+      {L::kLoadBGRG8ToRGBG8, L::kLoadBGRG8ToRGB8, 3},
+      {L::kLoadDXT3AAs1111ToBGRA4, L::kLoadDXT3AAs1111ToARGB4, 4},
+  };
+  std::unique_ptr<qel::graphics::vulkan::test::TextureLoadRunner> vulkan =
+      qel::graphics::vulkan::test::TextureLoadRunner::Create();
+  ASSERT_NE(vulkan, nullptr);
+  std::mt19937 random(1030);
+  for (const Pair& pair : pairs) {
+    for (std::uint32_t endian = 0; endian < 4; ++endian) {
+      SCOPED_TRACE(BlobOf(pair.d3d12).name + std::string(" endian ") + std::to_string(endian));
+      const Geometry g = {Layout::kTiled2D, endian, 13, 9, 1};
+      Load ours = MakeLoad(pair.d3d12, g, random);
+      Load theirs = MakeLoad(pair.vulkan, g, random);
+      theirs.source = ours.source;
+      ASSERT_TRUE(Run(pair.d3d12, ours));
+      std::uint32_t groups[3];
+      TextureLoadGroupCounts(pair.vulkan, theirs.constants, groups);
+      std::string error;
+      ASSERT_TRUE(vulkan->Run(qel::graphics::vulkan::GetTextureLoadShaderCode(
+                                  pair.vulkan, TextureLoadShaderVariant::kUnscaled),
+                              theirs.constants, theirs.source, theirs.dest, groups, error))
+          << error;
+      // Channels (R, G, B, A) of texel (x, y) as each host format samples.
+      auto d3d12_channels = [&](std::uint32_t x, std::uint32_t y, std::uint32_t* rgba) {
+        const PlTextureLoadConstants& c = ours.constants;
+        if (pair.d3d12 == L::kLoadDXT3AAs1111ToBGRA4) {
+          const std::uint8_t* t = Texel(ours, x, y, 0);
+          const std::uint32_t v = t[0] | (t[1] << 8);
+          rgba[0] = (v >> 8) & 15;
+          rgba[1] = (v >> 4) & 15;
+          rgba[2] = v & 15;
+          rgba[3] = v >> 12;
+          return;
+        }
+        // A 2 x 1 block: G8R8_G8B8 holds (G0, R, G1, B), R8G8_B8G8 (R, G0,
+        // B, G1).
+        const std::uint8_t* b = ours.dest.data() + c.host_offset + y * c.host_pitch + (x / 2) * 4;
+        const bool grgb = pair.d3d12 == L::kLoadGBGR8ToGRGB8;
+        rgba[0] = grgb ? b[1] : b[0];
+        rgba[1] = grgb ? b[2 * (x % 2)] : b[1 + 2 * (x % 2)];
+        rgba[2] = grgb ? b[3] : b[2];
+      };
+      auto vulkan_channels = [&](std::uint32_t x, std::uint32_t y, std::uint32_t* rgba) {
+        const PlTextureLoadConstants& c = theirs.constants;
+        if (pair.vulkan == L::kLoadDXT3AAs1111ToARGB4) {
+          // B4G4R4A4_UNORM_PACK16: blue in bits 12-15, alpha in 0-3.
+          const std::uint8_t* t = Texel(theirs, x, y, 0);
+          const std::uint32_t v = t[0] | (t[1] << 8);
+          rgba[0] = (v >> 4) & 15;
+          rgba[1] = (v >> 8) & 15;
+          rgba[2] = v >> 12;
+          rgba[3] = v & 15;
+          return;
+        }
+        // RGBA8 texels, two per guest block.
+        const std::uint8_t* t = theirs.dest.data() + c.host_offset + y * c.host_pitch + x * 4;
+        for (std::uint32_t ch = 0; ch < 3; ++ch) rgba[ch] = t[ch];
+      };
+      const bool blocks_4x4 = IsBlockDecompressor(pair.d3d12);
+      const std::uint32_t rows = blocks_4x4 ? g.height : ours.constants.size_blocks[1];
+      std::uint32_t wrong = 0;
+      for (std::uint32_t y = 0; y < rows; ++y) {
+        for (std::uint32_t x = 0; x < g.width; ++x) {
+          std::uint32_t a[4] = {}, b[4] = {};
+          d3d12_channels(x, y, a);
+          vulkan_channels(x, y, b);
+          if (!std::equal(a, a + pair.channels, b) && wrong++ < 4) {
+            ADD_FAILURE() << "texel (" << x << ", " << y << "): " << a[0] << " " << a[1] << " "
+                          << a[2] << " " << a[3] << ", Vulkan " << b[0] << " " << b[1] << " "
+                          << b[2] << " " << b[3];
           }
         }
       }
