@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "graphics/vulkan/command_processor.h"
@@ -136,17 +137,28 @@ bool VulkanCommandProcessor::RecordResolveReadbackFill(ReadbackBuffer::Slot& slo
     const std::uint32_t bits = FormatInfo::Get(format)->bits_per_pixel;
     if (bits != 8 && bits != 16 && bits != 32 && bits != 64) return false;
     const std::uint32_t pixel_size_log2 = std::uint32_t(std::countr_zero(bits >> 3));
-    const std::uint32_t tile_count = length >> (pixel_size_log2 + 10);
-    if (!tile_count) return false;
+    const std::uint32_t tile_shift = pixel_size_log2 + 10;
+    if (!(length >> tile_shift)) return false;
+    // A trailing part of a tile is downscaled with its whole tile: every
+    // byte copied out must come from the scaled resolve, not from whatever
+    // the downscale buffer held before.
+    const std::uint64_t tiles = (std::uint64_t(length) + (std::uint64_t(1) << tile_shift) - 1) >>
+                                tile_shift;
+    const std::uint64_t downscaled_length = tiles << tile_shift;
+    if (downscaled_length > UINT32_MAX) return false;
+    const auto tile_count = std::uint32_t(tiles);
     std::uint64_t scaled_offset = 0, scaled_length = 0;
-    if (!texture_cache_->GetScaledResolveRange(address, length, 0, scaled_offset,
-                                               scaled_length) ||
+    if (!texture_cache_->EnsureScaledResolveMemoryCommitted(
+            address, std::uint32_t(downscaled_length), 0) ||
+        !texture_cache_->GetScaledResolveRange(address, std::uint32_t(downscaled_length), 0,
+                                               scaled_offset, scaled_length) ||
         !scaled_length || !texture_cache_->scaled_resolve_buffer()) {
       return false;
     }
-    if (!EnsureResolveDownscaleBuffer(length) || !BeginSubmission(true) ||
-        !RecordResolveDownscale(scaled_offset, scaled_length, length, pixel_size_log2,
-                                tile_count)) {
+    if (!EnsureResolveDownscaleBuffer(std::uint32_t(downscaled_length)) ||
+        !BeginSubmission(true) ||
+        !RecordResolveDownscale(scaled_offset, scaled_length, std::uint32_t(downscaled_length),
+                                pixel_size_log2, tile_count)) {
       return false;
     }
     SubmitBarriers(true);

@@ -7,11 +7,14 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "copy_words_spirv.h"
 #include "graphics/vulkan/shared_memory.h"
 #include "graphics/vulkan/texture_cache.h"
+#include "qel/graphics/register_file.h"
+#include "qel/graphics/texture_format.h"
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/vulkan_stand_in.h"
@@ -236,6 +239,111 @@ TEST_F(VulkanReadbackTest, OldAndExcessReadbackBuffersAreEvictedAtAFrameStart) {
   ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
   ASSERT_TRUE(processor_->BeginSubmission(true));
   EXPECT_TRUE(destroyed());
+}
+
+// A resolve readback entry evicted for the count while the submission that
+// fills one of its buffers runs: its buffers go only once that submission
+// has completed.
+TEST_F(VulkanReadbackTest, ResolveReadbackBuffersEvictedInFlightOutliveTheirCopy) {
+  Start("1");
+  ScopedSetting mode("readback_resolve", "fast");
+  constexpr std::uint32_t kAddress = 0x100000, kLength = 0x1000;
+  // The first use waits; the second fills the other slot and reads the
+  // first's without waiting, so its copy is still to run.
+  UploadThenScribble(kAddress, kLength, 1);
+  processor_->ReadbackResolvedRange(kAddress, kLength, false);
+  EXPECT_EQ(Bytes(kAddress, kLength)[1], std::uint8_t(1 + 7));
+  UploadThenScribble(kAddress, kLength, 2);
+  processor_->ReadbackResolvedRange(kAddress, kLength, false);
+  auto& buffers = processor_->resolve_readback_buffers();
+  const std::uint64_t key = (std::uint64_t(kAddress) << 32) | kLength;
+  ASSERT_EQ(buffers.count(key), 1u);
+  const std::uint64_t in_flight = std::uint64_t(buffers[key].slots[1].buffer);
+  const std::uint64_t done = std::uint64_t(buffers[key].slots[0].buffer);
+  ASSERT_NE(in_flight, 0u);
+  ASSERT_GT(buffers[key].slots[1].filled_submission, processor_->GetCompletedSubmission());
+  // 256 more entries as fresh as it; the one evicted is the map's first,
+  // which is given the filled buffers.
+  const std::uint64_t frame = processor_->GetCurrentFrame();
+  for (std::uint64_t i = 1; i <= 256; ++i) buffers[(i << 32) | 0x10].last_use_frame = frame;
+  std::swap(buffers[key], buffers.begin()->second);
+  const std::uint64_t evicted_key = buffers.begin()->first;
+  ASSERT_TRUE(processor_->EndSubmission(true));
+  auto destroyed = [&](std::uint64_t buffer) {
+    for (const qel::test::StandInCall& call : VulkanStandIn::Get().Calls("vkDestroyBuffer")) {
+      if (call.handles_in.size() >= 2 && call.handles_in[1] == buffer) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  EXPECT_EQ(buffers.size(), 256u);
+  EXPECT_EQ(buffers.count(evicted_key), 0u);
+  EXPECT_FALSE(destroyed(in_flight)) << "destroyed while its copy may run";
+  EXPECT_FALSE(destroyed(done));
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  EXPECT_TRUE(destroyed(in_flight));
+  EXPECT_TRUE(destroyed(done));
+  // The fake entries hold no buffers.
+  buffers.clear();
+}
+
+// A downscale buffer that cannot be made: the downscale into shared memory
+// and the scaled resolve's readback both refuse with an error line, guest
+// memory keeps its bytes, and the next try makes the buffer.
+TEST_F(VulkanReadbackTest, AFailedDownscaleBufferLeavesGuestMemoryAlone) {
+  Start("2");
+  auto& texture_cache = *processor_->texture_cache();
+  ASSERT_NE(texture_cache.scaled_resolve_buffer(), VK_NULL_HANDLE);
+  ScopedSetting mode("readback_resolve", "full");
+  constexpr std::uint32_t kAddress = 0x100000, kLength = 4096;
+  // 32 bits a texel.
+  processor_->WriteRegister(qel::graphics::RB_COPY_DEST_INFO,
+                            std::uint32_t(qel::graphics::xenos::TextureFormat::k_8_8_8_8) << 7);
+  ASSERT_TRUE(texture_cache.EnsureScaledResolveMemoryCommitted(kAddress, kLength, 0));
+  // Both readback slots of the key exist first, from unscaled uses.
+  for (std::uint8_t seed : {1, 2}) {
+    UploadThenScribble(kAddress, kLength, seed);
+    processor_->ReadbackResolvedRange(kAddress, kLength, false);
+  }
+  ASSERT_NE(processor_->resolve_readback_buffers()[(std::uint64_t(kAddress) << 32) | kLength]
+                .slots[1]
+                .buffer,
+            VK_NULL_HANDLE);
+  ASSERT_EQ(processor_->resolve_downscale_buffer_size(), 0u);
+  VulkanStandIn& stand_in = VulkanStandIn::Get();
+  struct Row {
+    const char* name;
+    bool readback;
+  };
+  const Row rows[] = {{"downscale into shared memory", false}, {"scaled resolve readback", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::memset(Guest(kAddress), 0xEE, kLength);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    stand_in.InjectResult("vkAllocateMemory", stand_in.Uses("vkAllocateMemory") + 1,
+                          VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    LogCapture log;
+    if (row.readback) {
+      processor_->ReadbackResolvedRange(kAddress, kLength, true);
+      EXPECT_EQ(log.Count("decision=copy-guest-memory"), 0);
+    } else {
+      EXPECT_FALSE(processor_->DownscaleScaledResolveToSharedMemory(kAddress, kLength, 2));
+    }
+    EXPECT_EQ(log.Count(spdlog::level::err, "Failed to create a 0 MB Vulkan resolve downscale buffer",
+                        "gpu"),
+              1);
+    EXPECT_EQ(processor_->resolve_downscale_buffer_size(), 0u);
+    EXPECT_EQ(Bytes(kAddress, kLength), std::vector<std::uint8_t>(kLength, 0xEE));
+  }
+  // Nothing injected: the buffer is made and the readback replaces the bytes.
+  std::memset(Guest(kAddress), 0xEE, kLength);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  processor_->ReadbackResolvedRange(kAddress, kLength, true);
+  EXPECT_GE(processor_->resolve_downscale_buffer_size(), kLength);
+  const std::vector<std::uint8_t> after = Bytes(kAddress, kLength);
+  EXPECT_NE(after, std::vector<std::uint8_t>(kLength, 0xEE));
 }
 
 // DownscaleScaledResolveToSharedMemory takes whole 32 x 32-pixel tiles of

@@ -311,6 +311,12 @@ class VulkanResolveTest : public qel::test::VulkanCommandProcessorTest {
   // A copy of the row's contents into a fresh destination (index-th)
   // against the model; at a raised scale out of the scaled resolve buffer.
   void CheckCopy(const CopyRow& row, std::uint32_t index);
+  // The copy packet of the row's contents in full readback mode, and the
+  // bytes the CPU then finds in guest memory against the model's resolve at
+  // guest resolution: of the contents as drawn when unscaled; when scaled,
+  // of the one sample of each block the downscale takes (host pixel column
+  // 5, which holds b, is the centre sample of guest column 2).
+  void CheckCopyReadBack(const CopyRow& row, std::uint32_t index, bool centre_samples);
 
   static qel::test::DecodedDeferredCommands Since(const DeferredCommandBuffer& commands,
                                                   std::size_t start) {
@@ -526,6 +532,90 @@ void VulkanResolveTest::CheckCopy(const CopyRow& row, std::uint32_t index) {
   cache().ClearCache();
 }
 
+void VulkanResolveTest::CheckCopyReadBack(const CopyRow& row, std::uint32_t index,
+                                          bool centre_samples) {
+  const std::uint32_t scale = Scale();
+  dest_address_ = kDestAddress + index * 0x40000;
+  SetCopy(false, row.dest_format, 0, row.exp_bias);
+  Write(graphics::RB_SURFACE_INFO, 160 | (std::uint32_t(row.contents.samples) << 16));
+  Write(graphics::RB_COLOR_INFO, kBase | (row.contents.format << 16));
+  // The guest-resolution copy the readback must equal.
+  draw_util::ResolveInfo info;
+  ASSERT_TRUE(draw_util::GetResolveInfo(
+      processor_->registers(), memory_.memory(), processor_->trace_writer(), 1, 1,
+      !cache().IsColor16FormatFloatLike(graphics::xenos::ColorRenderTargetFormat::k_16_16) &&
+          !QEL_FLAG(snorm16_render_target_full_range),
+      !cache().IsColor16FormatFloatLike(graphics::xenos::ColorRenderTargetFormat::k_16_16_16_16) &&
+          !QEL_FLAG(snorm16_render_target_full_range),
+      info));
+  draw_util::ResolveCopyShaderConstants constants;
+  std::uint32_t groups_x, groups_y;
+  ASSERT_EQ(info.GetCopyShader(1, 1, constants, groups_x, groups_y), row.shader);
+  const std::uint32_t address = info.copy_dest_extent_start;
+  const std::uint32_t length = info.copy_dest_extent_length;
+  ASSERT_NE(length, 0u);
+  std::uint8_t* guest = memory_->TranslatePhysical(address);
+  std::memset(guest, 0xEE, length);
+
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  ASSERT_TRUE(UpdateOne(row.contents));
+  ClearInPass(row.contents);
+  ASSERT_TRUE(processor_->IssueCopy());
+
+  // The model's EDRAM at guest resolution, b in guest column b_column.
+  const int b_column = scale == 1 ? 5 : centre_samples ? 2 : -1;
+  const bool is_64bpp = row.contents.format == 5 || row.contents.format == 7 ||
+                        row.contents.format == 15;
+  const bool four = row.contents.samples == MsaaSamples::k4X;
+  const std::uint32_t width = 160 * (four ? 2 : 1);
+  const std::uint32_t height = 32 * (row.contents.samples != MsaaSamples::k1X ? 2 : 1);
+  const auto a = GuestWords(row.contents.format, false, row.contents.a);
+  const auto b = GuestWords(row.contents.format, false, row.contents.b);
+  std::vector<std::uint32_t> edram(kEdramWords, 0);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto& value = int(four ? x >> 1 : x) == b_column ? b : a;
+      const std::uint32_t word = qel::test::EdramSampleAddress(
+          x, y, is_64bpp, kBase, 2 * (four ? 2 : 1) * (is_64bpp ? 2 : 1), false, 1, 1);
+      edram[word] = value[0];
+      if (is_64bpp) edram[word + 1] = value[1];
+    }
+  }
+  qel::test::EdramResolveConstants model_constants;
+  model_constants.edram_info = constants.edram_info.packed;
+  model_constants.coordinate_info = constants.coordinate_info.packed;
+  model_constants.dest_info = constants.dest_info;
+  model_constants.dest_coordinate_info = constants.dest_coordinate_info.packed;
+  model_constants.dest_base = constants.dest_base - address;
+  // Bytes of the extent no texel covers: unscaled, the guest's own bytes
+  // back from the shared memory buffer; scaled, the downscale of untouched
+  // (zero) scaled memory.
+  const std::uint8_t untouched = scale == 1 ? 0xEE : 0;
+  std::vector<std::uint8_t> expected(length, untouched);
+  qel::test::EdramResolveCopyTexels(edram, std::uint32_t(row.shader), model_constants,
+                                    info.height_div_8, 1, 1, expected);
+  std::size_t mismatches = 0, nonzero = 0;
+  for (std::uint32_t i = 0; i < length; ++i) {
+    if (expected[i] != untouched) ++nonzero;
+    if (guest[i] != expected[i] && mismatches++ < 6) {
+      ADD_FAILURE() << "byte " << i << ": " << int(guest[i]) << ", model " << int(expected[i]);
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(nonzero, std::size_t(length) / 8);
+  cache().ClearCache();
+}
+
+TEST_F(VulkanResolveTest, FullReadbackPutsTheResolveInGuestMemory) {
+  ScopedSetting mode("readback_resolve", "full");
+  const std::vector<CopyRow> rows = CopyRows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    CheckCopyReadBack(rows[i], std::uint32_t(i), false);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // The same copies at a draw resolution scale of 2 x 2, into the scaled
 // resolve buffer.
 class VulkanScaledResolveTest : public VulkanResolveTest {
@@ -542,6 +632,28 @@ TEST_F(VulkanScaledResolveTest, CopiesEqualTheModelAtTwoByTwo) {
     SCOPED_TRACE(rows[i].name);
     CheckCopy(rows[i], std::uint32_t(i));
     if (HasFatalFailure()) return;
+  }
+}
+
+// At 2 x 2 the readback downscales: guest memory gets the guest-resolution
+// resolve of the first sample of each block, or of its centre one with the
+// half-pixel offset. The downscale takes 1 to 8 bytes a texel; the 8- and
+// 16-bpp extents end in part of a tile (0x1A00 and 0x2C00 bytes), which
+// must come from the resolve too.
+TEST_F(VulkanScaledResolveTest, FullReadbackDownscalesIntoGuestMemory) {
+  if (!processor_->texture_cache()->scaled_resolve_buffer()) {
+    GTEST_SKIP() << "no scaled resolve buffer on this device";
+  }
+  ScopedSetting mode("readback_resolve", "full");
+  const std::vector<CopyRow> rows = CopyRows();
+  for (bool centre : {false, true}) {
+    ScopedSetting offset("readback_resolve_half_pixel_offset", centre ? "true" : "false");
+    for (const CopyRow& row : rows) {
+      if (draw_util::kResolveCopyShaderInfo[std::size_t(row.shader)].dest_bpe_log2 > 3) continue;
+      SCOPED_TRACE(std::string(row.name) + (centre ? ", centre samples" : ", first samples"));
+      CheckCopyReadBack(row, std::uint32_t(&row - rows.data()), centre);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
