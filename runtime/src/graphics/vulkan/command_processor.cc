@@ -491,6 +491,7 @@ void VulkanCommandProcessor::ShutdownContext() {
   }
   DestroyScratchBuffer();
   ShutdownReadback();
+  ShutdownSwap();
   ShutdownPresentationResources();
 
   const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
@@ -628,15 +629,6 @@ Shader* VulkanCommandProcessor::LoadShader(xenos::ShaderType shader_type,
                                            const std::uint32_t* host_address,
                                            std::uint32_t dword_count) {
   return pipeline_cache_->LoadShader(shader_type, host_address, dword_count);
-}
-
-void VulkanCommandProcessor::IssueSwap(std::uint32_t /*frontbuffer_ptr*/,
-                                       std::uint32_t /*frontbuffer_width*/,
-                                       std::uint32_t /*frontbuffer_height*/) {
-  // Presenting the front buffer comes with the swap's presentation
-  // resources; the swap still ends the frame.
-  if (!BeginSubmission(true)) return;
-  EndSubmission(true);
 }
 
 bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,

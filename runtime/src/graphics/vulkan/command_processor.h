@@ -37,6 +37,7 @@
 #include "qel/graphics/draw_bucket.h"
 #include "qel/graphics/native_rhi_vulkan.h"
 #include "qel/graphics/primitive_processor.h"
+#include "qel/ui/presenter.h"
 #include "qel/ui/vulkan/vulkan_device.h"
 
 QEL_DECLARE_BOOL(vulkan_readback_resolve);
@@ -1074,6 +1075,119 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // The native rendering interface's device, owned; see
   // GetOrCreateNativeRhiDevice.
   nrhi::Device* native_rhi_device_ = nullptr;
+
+ public:
+  // Swap and guest output refresh (command_processor_swap.cc), "GPU
+  // Commands" only.
+  //
+  // The frame's debug counters the swap's frame summary prints, counted by
+  // the draw path while frame summaries are on; reset with the frame's
+  // resolve records when a frame opens.
+  struct DebugFrameCounters {
+    std::uint32_t draws = 0;
+    std::uint32_t copy_resolves = 0;
+    std::uint32_t raster = 0;
+    std::uint32_t color = 0;
+    std::uint32_t depth_stencil = 0;
+    std::uint32_t textured = 0;
+    std::uint32_t placeholder = 0;
+    std::uint32_t no_effect = 0;
+    std::uint32_t memexport = 0;
+  };
+  DebugFrameCounters& debug_frame_counters() { return debug_frame_counters_; }
+  // Set by the draw path when a draw of the frame used a placeholder
+  // pipeline; cleared when a frame opens.
+  void SetFramePlaceholderDrawsUsed() { frame_placeholder_draws_used_ = true; }
+  bool frame_placeholder_draws_used() const { return frame_placeholder_draws_used_; }
+  std::uint32_t async_placeholder_consecutive_skips() const {
+    return async_placeholder_consecutive_skips_;
+  }
+  // The FXAA source image: 16-bit float RGBA, made on the first FXAA swap
+  // and made anew when the output size changes. False (logged) for a zero
+  // size or a failed creation, with no image left.
+  bool EnsureSwapFxaaSourceImage(std::uint32_t width, std::uint32_t height);
+  // At once; the GPU must be done with it.
+  void DestroySwapFxaaSourceImage();
+  struct SwapFxaaSourceImage {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t last_use_submission = 0;
+    VkPipelineStageFlags stage_mask = 0;
+    VkAccessFlags access_mask = 0;
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+  };
+  const SwapFxaaSourceImage& swap_fxaa_source_image() const { return swap_fxaa_source_image_; }
+  // The graphics path's framebuffers over the presenter's guest output
+  // images, by image version.
+  struct SwapFramebuffer {
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    std::uint64_t version = 0;
+    std::uint64_t last_use_submission = 0;
+  };
+  static constexpr std::uint32_t kSwapFramebufferCount = 3;
+  const std::array<SwapFramebuffer, kSwapFramebufferCount>& swap_framebuffers() const {
+    return swap_framebuffers_;
+  }
+  // The ramp areas (0 to 2) the swaps read, all-ones while out of date.
+  std::uint32_t gamma_ramp_256_entry_table_current_frame() const {
+    return gamma_ramp_256_entry_table_current_frame_;
+  }
+  std::uint32_t gamma_ramp_pwl_current_frame() const { return gamma_ramp_pwl_current_frame_; }
+  // Ramp uploads so far.
+  std::uint64_t gamma_ramp_upload_count() const { return gamma_ramp_upload_count_; }
+  // The once-only warnings and the clock telemetry are per process; tests
+  // start them anew.
+  static void ResetSwapDiagnostics();
+  // The shown size along one axis from the swap packet's and the swap
+  // texture's scaled and unscaled sizes.
+  static std::uint32_t GetActiveSwapSize(std::uint32_t packet, std::uint32_t scaled,
+                                         std::uint32_t unscaled);
+
+ protected:
+  // What the refresh of one swap works with.
+  struct SwapRefresh {
+    std::uint32_t output_width;
+    std::uint32_t output_height;
+    std::uint32_t display_width;
+    std::uint32_t display_height;
+    std::uint32_t format;
+    VkImageView view;
+    SwapPostEffect post_effect;
+    bool red_blue_swap;
+    bool widened;
+  };
+  // The presenter's refresher: the native renderer, or the front buffer
+  // through the gamma ramp (and FXAA) into the guest output image.
+  bool RefreshGuestOutputForSwap(const SwapRefresh& swap,
+                                 ui::Presenter::GuestOutputRefreshContext& context);
+  void LogGpuClockTelemetry();
+  // When a frame opens.
+  void ResetFrameDebugStatistics();
+  void ShutdownSwap();
+
+ private:
+  // The ramp area an upload writes: without an upload buffer one that
+  // neither frame still in flight reads.
+  std::uint32_t ChooseGammaRampArea(std::uint32_t swap_frame, bool pwl) const;
+  // The framebuffer of the image version for the graphics path; null after
+  // an error line.
+  SwapFramebuffer* GetSwapFramebuffer(VkImageView view, std::uint64_t version,
+                                      std::uint32_t width, std::uint32_t height);
+
+  DebugFrameCounters debug_frame_counters_;
+  bool frame_placeholder_draws_used_ = false;
+  std::uint32_t async_placeholder_consecutive_skips_ = 0;
+  bool async_placeholder_present_logged_ = false;
+  SwapFxaaSourceImage swap_fxaa_source_image_;
+  std::array<SwapFramebuffer, kSwapFramebufferCount> swap_framebuffers_ = {};
+  // Per swap frame slot, the ramp area that frame's swap read, by kind
+  // (table, PWL); all-ones when none.
+  std::uint32_t gamma_ramp_area_read_[kMaxFramesInFlight][2] = {
+      {UINT32_MAX, UINT32_MAX}, {UINT32_MAX, UINT32_MAX}, {UINT32_MAX, UINT32_MAX}};
+  std::uint64_t gamma_ramp_upload_count_ = 0;
 };
 
 }  // namespace qel::graphics::vulkan

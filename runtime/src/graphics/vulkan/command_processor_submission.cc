@@ -58,6 +58,7 @@ bool VulkanCommandProcessor::BeginSubmission(bool is_guest_command) {
   if (!opening_frame) return true;
 
   frame_open_ = true;
+  ResetFrameDebugStatistics();
   // Constant buffers and transient descriptors are per frame.
   current_constant_buffers_up_to_date_ = 0;
   shared_memory_and_edram_descriptor_set_bound_ = false;

@@ -52,6 +52,9 @@ class TestCommandProcessor : public VulkanCommandProcessor {
   using VulkanCommandProcessor::trace_writer;
   using VulkanCommandProcessor::InitializeTrace;
   using VulkanCommandProcessor::IssueCopy;
+  using VulkanCommandProcessor::IssueSwap;
+  using VulkanCommandProcessor::RefreshGuestOutputForSwap;
+  using VulkanCommandProcessor::SwapRefresh;
   const graphics::RegisterFile& registers() const { return *register_file_; }
   using VulkanCommandProcessor::GpuTimestampFrame;
 
