@@ -1164,6 +1164,9 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   bool RefreshGuestOutputForSwap(const SwapRefresh& swap,
                                  ui::Presenter::GuestOutputRefreshContext& context);
   void LogGpuClockTelemetry();
+  // The post effect the swap applies; a seam for tests, which run no
+  // worker thread to carry the UI thread's request over.
+  virtual SwapPostEffect GetSwapPostEffectInForce() const { return GetActualSwapPostEffect(); }
   // When a frame opens.
   void ResetFrameDebugStatistics();
   void ShutdownSwap();

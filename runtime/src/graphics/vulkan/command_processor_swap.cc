@@ -269,7 +269,7 @@ void VulkanCommandProcessor::IssueSwap(std::uint32_t frontbuffer_ptr,
                             display_height,
                             std::uint32_t(format),
                             swap_view,
-                            GetActualSwapPostEffect(),
+                            GetSwapPostEffectInForce(),
                             red_blue_swapped,
                             widened};
   presenter->RefreshGuestOutput(

@@ -28,6 +28,8 @@
 #include "qel/graphics/nvidia_app_profile.h"
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/texture_format.h"
+#include "qel/graphics/video_mode.h"
+#include "qel/system/video_mode.h"
 #include "qel/ui/raw_image.h"
 #include "qel/ui/vulkan/ui_samplers.h"
 #include "qel/ui/vulkan/vulkan_presenter.h"
@@ -72,12 +74,17 @@ class SwapTestProcessor : public qel::test::TestCommandProcessor {
     Hide(swap_fxaa_extreme_pipeline_);
   }
   void RestorePipelines() {
-    for (auto& [pipeline, value] : hidden_) *pipeline = value;
+    // Latest first: a pipeline hidden twice was saved as null the second
+    // time.
+    for (auto it = hidden_.rbegin(); it != hidden_.rend(); ++it) *it->first = it->second;
     hidden_.clear();
   }
   void RecordResolve(std::uint32_t address, std::uint32_t length, bool scaled) {
     DebugRecordResolve(address, length, scaled);
   }
+  // What the UI thread's request becomes on the GPU thread.
+  void SetPostEffect(SwapPostEffect effect) { post_effect_ = effect; }
+  SwapPostEffect GetSwapPostEffectInForce() const override { return post_effect_; }
 
  private:
   void Hide(VkPipeline& pipeline) {
@@ -85,6 +92,7 @@ class SwapTestProcessor : public qel::test::TestCommandProcessor {
     pipeline = VK_NULL_HANDLE;
   }
   std::vector<std::pair<VkPipeline*, VkPipeline>> hidden_;
+  SwapPostEffect post_effect_ = SwapPostEffect::kNone;
 };
 
 // The tests' 256-entry ramp: red bits 20-29, green 10-19, blue 0-9, each
@@ -513,6 +521,360 @@ TEST_F(VulkanSwapTest, ARampChangeIsUploadedOnceIntoAnAreaNoFrameInFlightReads) 
   processor_->WriteRegister(graphics::DC_LUT_SEQ_COLOR, 0);
   Swap(kWidth, kHeight);
   EXPECT_EQ(processor_->gamma_ramp_upload_count(), uploads + 1);
+}
+
+// Two flat halves with FXAA: away from the edge the gamma model, at the edge
+// blended; the FXAA source image follows the output size. Without the FXAA
+// pipelines the frame is gamma only, warned once.
+TEST_F(VulkanSwapTest, FxaaBlendsTheEdgeOrFallsBackToGammaOnly) {
+  constexpr std::uint32_t kWidth = 32, kHeight = 32;
+  // A rising ramp keeps the edge's contrast in luma.
+  std::array<std::uint32_t, 256> table;
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    const std::uint32_t v = i * 1023 / 255;
+    table[i] = (v << 20) | (v << 10) | v;
+  }
+  SetTable(table);
+  std::vector<std::uint32_t> rgb(kWidth * kHeight);
+  // A diagonal edge: FXAA leaves axis-aligned ones alone.
+  auto side = [](std::uint32_t x, std::uint32_t y) { return int(x) + int(y) - 32; };
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      rgb[y * kWidth + x] = side(x, y) < 0 ? 0x0A0A0A : 0xF0F0F0;
+    }
+  }
+  auto model = [&](std::uint32_t x, std::uint32_t y) {
+    return TableModel(table, rgb[y * kWidth + x]);
+  };
+  struct Row {
+    const char* name;
+    SwapPostEffect effect;
+    bool hide_fxaa;
+    bool blended;
+  };
+  const Row rows[] = {
+      {"FXAA", SwapPostEffect::kFxaa, false, true},
+      {"FXAA extreme", SwapPostEffect::kFxaaExtreme, false, true},
+      {"FXAA without its pipelines", SwapPostEffect::kFxaa, true, false},
+      {"FXAA without its pipelines again", SwapPostEffect::kFxaa, true, false},
+  };
+  LogCapture log;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    swap().SetPostEffect(row.effect);
+    if (row.hide_fxaa) swap().HideFxaa();
+    SetFrontBuffer8888(kWidth, kHeight, rgb);
+    Swap(kWidth, kHeight);
+    qel::ui::RawImage image;
+    ASSERT_TRUE(Capture(image));
+    std::size_t far_off = 0, edge_off = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const bool near_edge = std::abs(side(x, y)) <= 4;
+        const bool off = !qel::test::ColourNear(CapturedPixel(image, x, y), model(x, y), 1);
+        (near_edge ? edge_off : far_off) += off;
+      }
+    }
+    EXPECT_EQ(far_off, 0u);
+    if (row.blended) {
+      EXPECT_GT(edge_off, 0u) << "no pixel at the edge was filtered";
+      EXPECT_EQ(processor_->swap_fxaa_source_image().width, kWidth);
+      EXPECT_EQ(processor_->swap_fxaa_source_image().height, kHeight);
+    } else {
+      EXPECT_EQ(edge_off, 0u);
+    }
+  }
+  EXPECT_EQ(log.Count(spdlog::level::warn,
+                      "Vulkan FXAA swap effect requested but FXAA compute pipelines are "
+                      "unavailable, falling back to gamma only",
+                      "gpu"),
+            1);
+}
+
+TEST_F(VulkanSwapTest, TheFxaaSourceImageIsMadeAnewForAnotherSize) {
+  EXPECT_FALSE(processor_->EnsureSwapFxaaSourceImage(0, 16));
+  EXPECT_FALSE(processor_->EnsureSwapFxaaSourceImage(16, 0));
+  EXPECT_EQ(processor_->swap_fxaa_source_image().image, VK_NULL_HANDLE);
+  ASSERT_TRUE(processor_->EnsureSwapFxaaSourceImage(16, 8));
+  const VkImage first = processor_->swap_fxaa_source_image().image;
+  ASSERT_TRUE(processor_->EnsureSwapFxaaSourceImage(16, 8));
+  EXPECT_EQ(processor_->swap_fxaa_source_image().image, first);
+  ASSERT_TRUE(processor_->EnsureSwapFxaaSourceImage(32, 8));
+  EXPECT_EQ(processor_->swap_fxaa_source_image().width, 32u);
+  qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
+  stand_in.InjectResult("vkCreateImageView", stand_in.Uses("vkCreateImageView") + 1,
+                        VK_ERROR_OUT_OF_HOST_MEMORY);
+  LogCapture log;
+  EXPECT_FALSE(processor_->EnsureSwapFxaaSourceImage(64, 8));
+  EXPECT_EQ(log.Count(spdlog::level::err, "Failed to create the FXAA source image view", "gpu"),
+            1);
+  EXPECT_EQ(processor_->swap_fxaa_source_image().image, VK_NULL_HANDLE);
+  ASSERT_TRUE(processor_->EnsureSwapFxaaSourceImage(64, 8));
+}
+
+// The graphics path keeps a framebuffer per guest output image version; a
+// presenter image made anew (another size) replaces the least recently
+// used entry.
+TEST_F(VulkanSwapTest, ANewImageVersionReplacesTheOldestFramebuffer) {
+  swap().HideComputeGamma();
+  SetTable(TestTable());
+  SetFrontBuffer8888(64, 32, Gradient(64, 32));
+  qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
+  const std::uint32_t creations = stand_in.Uses("vkCreateFramebuffer");
+  // Without paints the presenter writes two images in turn: entries 2 and
+  // 1, each reused.
+  for (int i = 0; i < 4; ++i) Swap(32, 32);
+  EXPECT_EQ(stand_in.Uses("vkCreateFramebuffer"), creations + 2);
+  auto entries = processor_->swap_framebuffers();
+  EXPECT_EQ(entries[0].framebuffer, VK_NULL_HANDLE);
+  EXPECT_NE(entries[1].framebuffer, VK_NULL_HANDLE);
+  EXPECT_NE(entries[2].framebuffer, VK_NULL_HANDLE);
+  EXPECT_NE(entries[1].version, entries[2].version);
+  // Another size: the image written is made anew, a new version, into the
+  // free entry.
+  Swap(48, 32);
+  EXPECT_EQ(stand_in.Uses("vkCreateFramebuffer"), creations + 3);
+  entries = processor_->swap_framebuffers();
+  ASSERT_NE(entries[0].framebuffer, VK_NULL_HANDLE);
+  std::size_t oldest = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(entries[i].last_use_submission, 0u);
+    if (entries[i].last_use_submission < entries[oldest].last_use_submission) oldest = i;
+  }
+  // The other image made anew: all three are in use, the least recently
+  // used one goes.
+  Swap(48, 32);
+  EXPECT_EQ(stand_in.Uses("vkCreateFramebuffer"), creations + 4);
+  const auto after = processor_->swap_framebuffers();
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == oldest) {
+      EXPECT_NE(after[i].version, entries[i].version);
+    } else {
+      EXPECT_EQ(after[i].version, entries[i].version);
+      EXPECT_EQ(after[i].framebuffer, entries[i].framebuffer);
+    }
+  }
+  qel::ui::RawImage image;
+  ASSERT_TRUE(Capture(image));
+  EXPECT_EQ(image.width, 48u);
+  // The replaced one has gone, its last use being done.
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  bool destroyed = false;
+  for (const auto& call : stand_in.Calls("vkDestroyFramebuffer")) {
+    destroyed |= call.handles_in.size() >= 2 &&
+                 call.handles_in[1] == std::uint64_t(entries[oldest].framebuffer);
+  }
+  EXPECT_TRUE(destroyed);
+}
+
+// The refresher's own image, as the presenter would hand it.
+class VulkanSwapRefreshTest : public VulkanSwapTest {
+ protected:
+  void TearDown() override {
+    if (started_) {
+      EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    }
+    if (image_) {
+      const auto& dfn = device().functions();
+      dfn.vkDestroyImageView(device().device(), view_, nullptr);
+      dfn.vkDestroyImage(device().device(), image_, nullptr);
+      dfn.vkFreeMemory(device().device(), memory_image_, nullptr);
+    }
+    VulkanSwapTest::TearDown();
+  }
+  void MakeImage(std::uint32_t width, std::uint32_t height) {
+    VkImageCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VulkanPresenter::kGuestOutputFormat;
+    info.extent = {width, height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT |
+                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    ASSERT_TRUE(qel::ui::vulkan::util::CreateDedicatedAllocationImage(
+        &device(), info, qel::ui::vulkan::util::MemoryPurpose::kDeviceLocal, image_,
+        memory_image_));
+    VkImageViewCreateInfo view_info = {};
+    view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view_info.image = image_;
+    view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view_info.format = info.format;
+    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    ASSERT_EQ(device().functions().vkCreateImageView(device().device(), &view_info, nullptr,
+                                                     &view_),
+              VK_SUCCESS);
+  }
+  // The swap texture of a 32 x 32 front buffer.
+  VkImageView SwapTexture() {
+    SetFrontBuffer8888(32, 32, Gradient(32, 32));
+    EXPECT_TRUE(processor_->BeginSubmission(true));
+    std::uint32_t w, h;
+    TextureFormat format;
+    return processor_->texture_cache()->RequestSwapTexture(w, h, format);
+  }
+  bool Refresh(const qel::test::TestCommandProcessor::SwapRefresh& swap_refresh, bool& is_8_bit) {
+    RefreshContext context(is_8_bit, image_, view_, ++version_, written_);
+    const bool result = processor_->RefreshGuestOutputForSwap(swap_refresh, context);
+    written_ |= result;
+    EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    return result;
+  }
+
+  VkImage image_ = VK_NULL_HANDLE;
+  VkImageView view_ = VK_NULL_HANDLE;
+  VkDeviceMemory memory_image_ = VK_NULL_HANDLE;
+  std::uint64_t version_ = 0;
+  bool written_ = false;
+};
+
+// 8 bits per channel only through the table without FXAA.
+TEST_F(VulkanSwapRefreshTest, OnlyTableFramesWithoutFxaaAreEightBit) {
+  MakeImage(32, 32);
+  struct Row {
+    const char* name;
+    std::uint32_t format;
+    SwapPostEffect effect;
+    bool hide_fxaa;
+    bool is_8_bit;
+  };
+  const Row rows[] = {
+      {"8888", 6, SwapPostEffect::kNone, false, true},
+      {"2_10_10_10", 7, SwapPostEffect::kNone, false, false},
+      {"2_10_10_10 as 16_16_16_16", 54, SwapPostEffect::kNone, false, false},
+      {"8888 with FXAA", 6, SwapPostEffect::kFxaa, false, false},
+      {"8888 with FXAA extreme", 6, SwapPostEffect::kFxaaExtreme, false, false},
+      {"8888 with FXAA but no pipelines", 6, SwapPostEffect::kFxaa, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.hide_fxaa) swap().HideFxaa();
+    const VkImageView texture = SwapTexture();
+    ASSERT_NE(texture, VK_NULL_HANDLE);
+    bool is_8_bit = !row.is_8_bit;
+    EXPECT_TRUE(Refresh({32, 32, 32, 32, row.format, texture, row.effect, false, false}, is_8_bit));
+    EXPECT_EQ(is_8_bit, row.is_8_bit);
+  }
+}
+
+struct NativeCalls {
+  bool draw = true;
+  int renders = 0;
+  int post_processes = 0;
+  graphics::NativeGuestOutputRenderContext render_context;
+  graphics::NativeGuestOutputRenderContext post_context;
+  bool post_had_cmd = false;
+};
+
+// Clears the frame's output, leaving it as a native frame must.
+void ClearOutput(const graphics::NativeGuestOutputRenderContext& context, const float (&rgba)[4]) {
+  context.cmd->ClearColor(context.output, rgba);
+  context.cmd->TransitionTexture(context.output, graphics::nrhi::ResourceState::kRenderTarget,
+                                 graphics::nrhi::ResourceState::kGuestOutput);
+}
+
+// Draws (a green clear) or declines.
+bool RecordingRenderer(const graphics::NativeGuestOutputRenderContext& context, void* user) {
+  auto& calls = *static_cast<NativeCalls*>(user);
+  ++calls.renders;
+  calls.render_context = context;
+  if (!calls.draw || !context.cmd || !context.output) return false;
+  ClearOutput(context, {0.0f, 1.0f, 0.0f, 1.0f});
+  return true;
+}
+
+// Clears the output it is given to a known colour.
+void ClearingPostProcessor(const graphics::NativeGuestOutputRenderContext& context, void* user) {
+  auto& calls = *static_cast<NativeCalls*>(user);
+  ++calls.post_processes;
+  calls.post_context = context;
+  calls.post_had_cmd = context.cmd && context.output;
+  if (!calls.post_had_cmd) return;
+  ClearOutput(context, {0.2f, 0.4f, 0.6f, 1.0f});
+}
+
+// A frame the native renderer draws copies no front buffer and runs no
+// post-process; one it declines on a widened output fails the refresh and
+// keeps the previous image; a requested post-processor runs over the
+// copied output in a frame of its own.
+TEST_F(VulkanSwapTest, TheNativeRendererReplacesOrLeavesTheEmulatedFrame) {
+  NativeCalls calls;
+  graphics::SetNativeGuestOutputRenderer(RecordingRenderer, &calls);
+  graphics::SetNativeGuestOutputPostProcessor(ClearingPostProcessor, &calls);
+  graphics::RequestNativeGuestOutputPostProcess(true);
+  const auto table = TestTable();
+  SetTable(table);
+  SetFrontBuffer8888(64, 32, std::vector<std::uint32_t>(64 * 32, 0x336699));
+  qel::system::X_VIDEO_MODE mode;
+  graphics::QueryGuestVideoMode(mode);
+  {
+    SCOPED_TRACE("drawn natively");
+    Swap(64, 32);
+    EXPECT_EQ(calls.renders, 1);
+    EXPECT_EQ(calls.post_processes, 0);
+    const auto& c = calls.render_context;
+    EXPECT_EQ(c.api, graphics::NativeGuestOutputRenderContext::kApiVulkan);
+    EXPECT_EQ(c.output_width, 64u);
+    EXPECT_EQ(c.output_height, 32u);
+    EXPECT_EQ(c.display_width, std::uint32_t(mode.display_width));
+    EXPECT_EQ(c.display_height, std::uint32_t(mode.display_height));
+    EXPECT_NE(c.device, nullptr);
+    EXPECT_EQ(c.device, processor_->native_rhi_device());
+    EXPECT_NE(c.cmd, nullptr);
+    EXPECT_NE(c.output, nullptr);
+    // The ramp was never needed, and the image is the renderer's.
+    EXPECT_EQ(processor_->gamma_ramp_upload_count(), 0u);
+    qel::ui::RawImage image;
+    ASSERT_TRUE(Capture(image));
+    EXPECT_EQ(image.width, 64u);
+    EXPECT_EQ(CapturedPixel(image, 10, 10), 0x00FF00u);
+  }
+  {
+    SCOPED_TRACE("declined on a widened output");
+    graphics::SetNativeGuestOutputWideAspect(3.0);
+    calls.draw = false;
+    Swap(64, 32);
+    EXPECT_EQ(calls.renders, 2);
+    EXPECT_EQ(calls.render_context.output_width, 96u);
+    EXPECT_EQ(calls.render_context.display_width, 96u);
+    EXPECT_EQ(calls.render_context.display_height, 32u);
+    EXPECT_EQ(calls.post_processes, 0);
+    EXPECT_EQ(processor_->gamma_ramp_upload_count(), 0u);
+    qel::ui::RawImage image;
+    ASSERT_TRUE(Capture(image));
+    EXPECT_EQ(image.width, 64u) << "the failed refresh replaced the image";
+    EXPECT_EQ(CapturedPixel(image, 10, 10), 0x00FF00u);
+  }
+  {
+    SCOPED_TRACE("declined, then post-processed");
+    // The renderer declined the latest frame: no widening any more.
+    Swap(64, 32);
+    EXPECT_EQ(calls.renders, 3);
+    EXPECT_EQ(processor_->gamma_ramp_upload_count(), 1u);
+    ASSERT_EQ(calls.post_processes, 1);
+    EXPECT_TRUE(calls.post_had_cmd);
+    EXPECT_EQ(calls.post_context.api, graphics::NativeGuestOutputRenderContext::kApiVulkan);
+    EXPECT_EQ(calls.post_context.output_width, 64u);
+    qel::ui::RawImage image;
+    ASSERT_TRUE(Capture(image));
+    ASSERT_EQ(image.width, 64u);
+    EXPECT_TRUE(qel::test::ColourNear(CapturedPixel(image, 10, 10), 0x336699, 1))
+        << fmt::format("{:06X}", CapturedPixel(image, 10, 10));
+  }
+  {
+    SCOPED_TRACE("not requested");
+    graphics::RequestNativeGuestOutputPostProcess(false);
+    Swap(64, 32);
+    EXPECT_EQ(calls.post_processes, 1);
+    qel::ui::RawImage image;
+    ASSERT_TRUE(Capture(image));
+    EXPECT_TRUE(qel::test::ColourNear(CapturedPixel(image, 10, 10), TableModel(table, 0x336699), 1));
+  }
 }
 
 }  // namespace
