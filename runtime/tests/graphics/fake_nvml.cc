@@ -1,7 +1,11 @@
 // A stand-in for the NVIDIA management library, named as the real one and
-// found through LD_LIBRARY_PATH by the tests that run with it. One GPU whose
+// found through LD_LIBRARY_PATH by the tests that run with it (or loaded by
+// its path before the code under test asks for it by name). One GPU whose
 // memory clock cannot be read; its set-up fails with the status in
-// QEL_FAKE_NVML_INIT_RESULT when that is set.
+// QEL_FAKE_NVML_INIT_RESULT when that is set. Read at each call:
+// QEL_FAKE_NVML_SM_CLOCK and QEL_FAKE_NVML_PSTATE replace the SM clock and
+// the performance state; QEL_FAKE_NVML_FAIL_SM_CLOCK makes the SM clock
+// unreadable.
 
 #include <atomic>
 #include <cstdlib>
@@ -32,7 +36,9 @@ int nvmlDeviceGetHandleByIndex_v2(unsigned int index, void** device) {
 
 int nvmlDeviceGetClockInfo(void* /*device*/, int clock_type, unsigned int* clock_mhz) {
   if (clock_type != 1) return 3;  // only the SM clock is reported
-  *clock_mhz = 1500;
+  if (std::getenv("QEL_FAKE_NVML_FAIL_SM_CLOCK")) return 999;
+  const char* clock = std::getenv("QEL_FAKE_NVML_SM_CLOCK");
+  *clock_mhz = clock ? unsigned(std::atoi(clock)) : 1500;
   return 0;
 }
 
@@ -43,7 +49,8 @@ int nvmlDeviceGetUtilizationRates(void* /*device*/, FakeNvmlUtilization* utiliza
 }
 
 int nvmlDeviceGetPerformanceState(void* /*device*/, int* state) {
-  *state = 2;
+  const char* value = std::getenv("QEL_FAKE_NVML_PSTATE");
+  *state = value ? std::atoi(value) : 2;
   return 0;
 }
 

@@ -35,7 +35,7 @@
 #include "qel/ui/vulkan/vulkan_presenter.h"
 #include "qel/ui/vulkan/vulkan_provider.h"
 #include "qel/ui/vulkan/vulkan_util.h"
-#include "qel_test/deferred_commands.h"
+#include "qel_test/guest_memory.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/paint_harness.h"
 #include "qel_test/texture_fetch_builder.h"
@@ -72,6 +72,14 @@ class SwapTestProcessor : public qel::test::TestCommandProcessor {
   void HideFxaa() {
     Hide(swap_fxaa_pipeline_);
     Hide(swap_fxaa_extreme_pipeline_);
+  }
+  void HideRedBlueComputeGamma() {
+    Hide(swap_apply_gamma_table_fallback_compute_pipeline_);
+    Hide(swap_apply_gamma_pwl_fallback_compute_pipeline_);
+  }
+  void HideRedBlueGraphicsGamma() {
+    Hide(swap_apply_gamma_table_fallback_pipeline_);
+    Hide(swap_apply_gamma_pwl_fallback_pipeline_);
   }
   void RestorePipelines() {
     // Latest first: a pipeline hidden twice was saved as null the second
@@ -874,6 +882,321 @@ TEST_F(VulkanSwapTest, TheNativeRendererReplacesOrLeavesTheEmulatedFrame) {
     qel::ui::RawImage image;
     ASSERT_TRUE(Capture(image));
     EXPECT_TRUE(qel::test::ColourNear(CapturedPixel(image, 10, 10), TableModel(table, 0x336699), 1));
+  }
+}
+
+// With 60 summaries left and an interval of 30 the summary comes at 60 and
+// 30 (and on a frame with placeholders), with the frame's counters and
+// resolves; every swap counts down to 0.
+TEST_F(VulkanSwapTest, TheFrameSummaryComesAtTheIntervalUntilTheCountRunsOut) {
+  ScopedSetting summaries("vulkan_debug_log_frame_summaries_remaining", "60");
+  ScopedSetting interval("vulkan_debug_frame_summary_interval_frames", "30");
+  SetTable(TestTable());
+  SetFrontBuffer8888(32, 32, Gradient(32, 32));
+  constexpr const char* kSummary = "Vulkan debug frame summary: ";
+  LogCapture log;
+  for (int swaps = 0; swaps < 62; ++swaps) {
+    const std::int32_t remaining = QEL_FLAG(vulkan_debug_log_frame_summaries_remaining);
+    SCOPED_TRACE(remaining);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    const std::uint64_t frame = processor_->GetCurrentFrame();
+    if (remaining == 60) {
+      // Counted by the draw path and the resolves.
+      processor_->debug_frame_counters().draws = 5;
+      processor_->debug_frame_counters().copy_resolves = 2;
+      swap().RecordResolve(0x100000, 0x2000, false);
+      swap().RecordResolve(0x200000, 0x1000, true);
+    }
+    if (remaining == 45) swap().SetFramePlaceholderDrawsUsed();
+    log.Clear();
+    Swap(32, 32);
+    const int lines = log.Count(spdlog::level::warn, kSummary, "gpu");
+    if (remaining == 60) {
+      ASSERT_EQ(lines, 1);
+      EXPECT_EQ(log.Count(fmt::format(
+                    "Vulkan debug frame summary: frame={}, remaining=60, frontbuffer=00C00000 "
+                    "32x32, draws=5, copy_resolves=2, raster=0, color=0, depth_stencil=0, "
+                    "textured=0, memexport=0, no_effect=0, placeholder=0, resolve_ranges=2, "
+                    "scaled_resolve_ranges=1, resolve_bytes=12288, resolve0=00100000+2000, "
+                    "resolve1=00200000+1000s, resolve2=00000000+0, resolve3=00000000+0, "
+                    "resolve4=00000000+0, resolve5=00000000+0, skip_present=false",
+                    frame)),
+                1);
+    } else if (remaining == 45) {
+      EXPECT_EQ(lines, 1);
+      EXPECT_EQ(log.Count("skip_present=true"), 1);
+    } else if (remaining == 30) {
+      EXPECT_EQ(lines, 1);
+      // A frame of its own: nothing counted.
+      EXPECT_EQ(log.Count("draws=0, copy_resolves=0"), 1);
+      EXPECT_EQ(log.Count("resolve_ranges=0, scaled_resolve_ranges=0, resolve_bytes=0,"), 1);
+    } else {
+      EXPECT_EQ(lines, 0);
+    }
+    EXPECT_EQ(QEL_FLAG(vulkan_debug_log_frame_summaries_remaining), std::max(remaining - 1, 0));
+  }
+}
+
+// The stand-in management library, loaded by its path so that the
+// telemetry's look-up by name finds it; false when the process already
+// looked without it.
+bool LoadStandInManagementLibrary() {
+  static void* library = dlopen(QEL_FAKE_NVML_PATH, RTLD_NOW | RTLD_GLOBAL);
+  return library && (qel::graphics::testing::NvmlLoadAttempts() == 0 ||
+                     qel::graphics::SampleGpuClocks().valid);
+}
+
+// Every 15th swap samples the clocks; a line comes for the first sample, a
+// changed performance state or a large clock step; an invalid sample turns
+// sampling off for the run.
+TEST_F(VulkanSwapTest, ClockTelemetrySamplesEvery15SwapsAndStopsOnAnInvalidSample) {
+  if (!LoadStandInManagementLibrary()) {
+    GTEST_SKIP() << "this process looked for the management library before the stand-in";
+  }
+  ScopedSetting interval("vulkan_gpu_clock_log_interval_frames", "1000");
+  SetTable(TestTable());
+  SetFrontBuffer8888(32, 32, Gradient(32, 32));
+  struct Sample {
+    const char* name;
+    const char* pstate;
+    const char* sm_clock;
+    bool fail;
+    std::string line;  // empty: none
+  };
+  const Sample samples[] = {
+      {"first", "2", "1500", false,
+       "Vulkan GPU clocks: sm=1500MHz mem=0MHz pstate=P2 util=37% memutil=12% "
+       "throttle=0x100000004"},
+      {"unchanged", "2", "1500", false, ""},
+      {"P-state change", "3", "1500", false, "pstate=P3"},
+      {"small clock step", "3", "1700", false, ""},
+      {"large clock step", "3", "1100", false, "sm=1100MHz"},
+      {"invalid", "3", "1100", true, ""},
+      {"sampling is off", "5", "300", false, ""},
+  };
+  for (const Sample& sample : samples) {
+    SCOPED_TRACE(sample.name);
+    setenv("QEL_FAKE_NVML_PSTATE", sample.pstate, 1);
+    setenv("QEL_FAKE_NVML_SM_CLOCK", sample.sm_clock, 1);
+    if (sample.fail) setenv("QEL_FAKE_NVML_FAIL_SM_CLOCK", "1", 1);
+    LogCapture log;
+    // One sampling swap, then 14 that only count.
+    for (int i = 0; i < 15; ++i) Swap(32, 32);
+    unsetenv("QEL_FAKE_NVML_FAIL_SM_CLOCK");
+    EXPECT_EQ(log.Count(spdlog::level::info, "Vulkan GPU clocks: ", "gpu"),
+              sample.line.empty() ? 0 : 1);
+    if (!sample.line.empty()) {
+      EXPECT_EQ(log.Count(sample.line), 1);
+    }
+    EXPECT_EQ(QEL_FLAG(vulkan_gpu_clock_log_interval_frames),
+              sample.fail || std::string(sample.name) == "sampling is off" ? 0 : 1000);
+  }
+  unsetenv("QEL_FAKE_NVML_PSTATE");
+  unsetenv("QEL_FAKE_NVML_SM_CLOCK");
+}
+
+// On a device whose image views cannot swizzle, a source that needs red
+// and blue exchanged goes through the red/blue-swap shaders, and only
+// then; a device that swizzles never uses them.
+class VulkanSwapStandInTest : public qel::test::VulkanTest {
+ protected:
+  void TearDown() override {
+    if (processor_) {
+      processor_->AwaitAllQueueOperationsCompletion();
+      static_cast<SwapTestProcessor&>(*processor_).RestorePipelines();
+      processor_->ShutdownContext();
+    }
+    processor_.reset();
+    system_.reset();
+    VulkanTest::TearDown();
+  }
+  void Start(bool portability, std::vector<VkMemoryPropertyFlags> memory_types = {}) {
+    if (processor_) {
+      static_cast<SwapTestProcessor&>(*processor_).RestorePipelines();
+      processor_->ShutdownContext();
+    }
+    processor_.reset();
+    system_.reset();
+    qel::test::StandInPhysicalDevice device = qel::test::StandInPhysicalDevice::Capable(
+        "Stand-in GPU", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
+    if (portability) device.extensions.push_back("VK_KHR_portability_subset");
+    if (!memory_types.empty()) {
+      device.memory_properties.memoryTypeCount = std::uint32_t(memory_types.size());
+      for (std::size_t i = 0; i < memory_types.size(); ++i) {
+        device.memory_properties.memoryTypes[i] = {memory_types[i], 0};
+      }
+    }
+    qel::test::VulkanStandIn::Get().SetDevices({device});
+    system_ = std::make_unique<qel::test::TestGraphicsSystem>(&memory_.memory());
+    ASSERT_TRUE(system_->MakeProvider());
+    processor_ = std::make_unique<SwapTestProcessor>(system_.get(), nullptr);
+    ASSERT_TRUE(processor_->SetupContext());
+    ASSERT_EQ(processor_->GetVulkanDevice()->properties().imageViewFormatSwizzle, !portability);
+  }
+  SwapTestProcessor& swap() { return static_cast<SwapTestProcessor&>(*processor_); }
+  // Handles the stand-in device makes.
+  VkImage MakeImage() {
+    const auto& device = *processor_->GetVulkanDevice();
+    VkImageCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VulkanPresenter::kGuestOutputFormat;
+    info.extent = {32, 32, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    VkImage image = VK_NULL_HANDLE;
+    EXPECT_EQ(device.functions().vkCreateImage(device.device(), &info, nullptr, &image),
+              VK_SUCCESS);
+    images_.push_back(image);
+    return image;
+  }
+  VkImageView MakeView(VkImage image) {
+    const auto& device = *processor_->GetVulkanDevice();
+    VkImageViewCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    info.image = image;
+    info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    info.format = VulkanPresenter::kGuestOutputFormat;
+    info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view = VK_NULL_HANDLE;
+    EXPECT_EQ(device.functions().vkCreateImageView(device.device(), &info, nullptr, &view),
+              VK_SUCCESS);
+    return view;
+  }
+  // The pipelines the refresh bound.
+  std::vector<std::uint64_t> Refresh(const qel::test::TestCommandProcessor::SwapRefresh& refresh) {
+    qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
+    const std::size_t before = stand_in.Calls("vkCmdBindPipeline").size();
+    const VkImage image = MakeImage();
+    bool is_8_bit = false;
+    RefreshContext context(is_8_bit, image, MakeView(image), ++version_, false);
+    EXPECT_TRUE(processor_->RefreshGuestOutputForSwap(refresh, context));
+    std::vector<std::uint64_t> bound;
+    const auto calls = stand_in.Calls("vkCmdBindPipeline");
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      if (calls[i].handles_in.size() >= 2) bound.push_back(calls[i].handles_in[1]);
+    }
+    return bound;
+  }
+  static bool Has(const std::vector<std::uint64_t>& bound, VkPipeline pipeline) {
+    return pipeline && std::find(bound.begin(), bound.end(), std::uint64_t(pipeline)) !=
+                           bound.end();
+  }
+
+  qel::test::GuestMemory memory_;
+  std::unique_ptr<qel::test::TestGraphicsSystem> system_;
+  std::unique_ptr<qel::test::TestCommandProcessor> processor_;
+  std::vector<VkImage> images_;
+  std::uint64_t version_ = 0;
+};
+
+TEST_F(VulkanSwapStandInTest, RedBlueShadersRunExactlyWhenTheSourceNeedsThem) {
+  VulkanCommandProcessor::ResetSwapDiagnostics();
+  ASSERT_TRUE(memory_.ok());
+  enum Path { kCompute, kGraphics, kFxaa };
+  struct Row {
+    const char* name;
+    bool portability;
+    bool red_blue;
+    std::uint32_t format;
+    Path path;
+    // Index among swap_pipelines() or, with red_blue_pipeline,
+    // swap_red_blue_fallback_pipelines().
+    bool red_blue_pipeline;
+    std::size_t index;
+  };
+  const Row rows[] = {
+      {"compute, exchanged", true, true, 6, kCompute, true, 2},
+      {"compute PWL, exchanged", true, true, 7, kCompute, true, 3},
+      {"compute, in order", true, false, 6, kCompute, false, 4},
+      {"graphics, exchanged", true, true, 6, kGraphics, true, 0},
+      {"graphics PWL, exchanged", true, true, 54, kGraphics, true, 1},
+      {"graphics, in order", true, false, 6, kGraphics, false, 0},
+      {"FXAA, exchanged", true, true, 6, kFxaa, true, 4},
+      {"FXAA PWL, in order", true, false, 7, kFxaa, false, 7},
+      {"swizzling device, exchanged", false, true, 6, kCompute, false, 4},
+      {"swizzling device, graphics, exchanged", false, true, 6, kGraphics, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start(row.portability);
+    if (HasFatalFailure()) return;
+    if (row.path == kGraphics) {
+      swap().HideComputeGamma();
+      swap().HideRedBlueComputeGamma();
+    }
+    const VkImage source = MakeImage();
+    LogCapture log;
+    const std::vector<std::uint64_t> bound =
+        Refresh({32, 32, 32, 32, row.format, MakeView(source),
+                 row.path == kFxaa ? SwapPostEffect::kFxaa : SwapPostEffect::kNone, row.red_blue,
+                 false});
+    const auto normal = processor_->swap_pipelines();
+    const auto red_blue = processor_->swap_red_blue_fallback_pipelines();
+    const VkPipeline expected = row.red_blue_pipeline ? red_blue[row.index] : normal[row.index];
+    ASSERT_NE(expected, VK_NULL_HANDLE);
+    EXPECT_TRUE(Has(bound, expected));
+    // No gamma pipeline of the other kind.
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (!row.red_blue_pipeline && i == row.index) continue;
+      EXPECT_FALSE(Has(bound, normal[i])) << "normal " << i;
+    }
+    for (std::size_t i = 0; i < red_blue.size(); ++i) {
+      if (row.red_blue_pipeline && i == row.index) continue;
+      EXPECT_FALSE(Has(bound, red_blue[i])) << "red/blue " << i;
+    }
+    EXPECT_EQ(Has(bound, normal[8]), row.path == kFxaa);
+    EXPECT_EQ(log.Count(spdlog::level::warn,
+                        "the compute fallback pipeline is unavailable; falling back to graphics "
+                        "presentation path"),
+              row.path == kGraphics && row.red_blue && row.portability &&
+                      std::string(row.name) == "graphics, exchanged"
+                  ? 1
+                  : 0);
+  }
+}
+
+// With an upload buffer the ramp is copied into the one device-local area
+// once per change.
+TEST_F(VulkanSwapStandInTest, AnUploadBufferFeedsTheOneRampArea) {
+  VulkanCommandProcessor::ResetSwapDiagnostics();
+  ASSERT_TRUE(memory_.ok());
+  Start(false, {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(processor_->gamma_ramp_upload_buffer(), VK_NULL_HANDLE);
+  const VkImage source = MakeImage();
+  const VkImageView source_view = MakeView(source);
+  qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
+  auto copies = [&] {
+    int count = 0;
+    for (const auto& call : stand_in.Calls("vkCmdCopyBuffer")) {
+      count += call.handles_in.size() >= 3 &&
+               call.handles_in[1] == std::uint64_t(processor_->gamma_ramp_upload_buffer()) &&
+               call.handles_in[2] == std::uint64_t(processor_->gamma_ramp_buffer());
+    }
+    return count;
+  };
+  struct Step {
+    const char* name;
+    bool change;
+    int copies;
+  };
+  const Step steps[] = {{"first", false, 1}, {"unchanged", false, 0}, {"changed", true, 1}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.change) {
+      processor_->WriteRegister(graphics::DC_LUT_WRITE_EN_MASK, 7);
+      processor_->WriteRegister(graphics::DC_LUT_RW_INDEX, 3);
+      processor_->WriteRegister(graphics::DC_LUT_30_COLOR, 0x12345678);
+    }
+    const int before = copies();
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    Refresh({32, 32, 32, 32, 6, source_view, SwapPostEffect::kNone, false, false});
+    EXPECT_EQ(copies() - before, step.copies);
+    EXPECT_EQ(processor_->gamma_ramp_256_entry_table_current_frame(), 0u);
   }
 }
 
