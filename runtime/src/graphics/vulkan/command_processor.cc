@@ -631,15 +631,6 @@ Shader* VulkanCommandProcessor::LoadShader(xenos::ShaderType shader_type,
   return pipeline_cache_->LoadShader(shader_type, host_address, dword_count);
 }
 
-bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
-                                       std::uint32_t /*index_count*/,
-                                       IndexBufferInfo* /*index_buffer_info*/,
-                                       bool /*major_mode_explicit*/) {
-  // Draws are recorded by the draw path still to come; the submission and
-  // frame are opened as a draw opens them.
-  return BeginSubmission(true);
-}
-
 void VulkanCommandProcessor::InitializeTrace() {
   CommandProcessor::InitializeTrace();
   if (!BeginSubmission(true)) return;

@@ -353,6 +353,35 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // vkUpdateDescriptorSets calls of the draw path.
   std::uint64_t draw_descriptor_update_calls() const { return draw_descriptor_update_calls_; }
 
+  // The draw issue (command_processor_draw.cc), "GPU Commands" only. The
+  // frame's draw counters for its summary, counted only while frame
+  // summaries are on, and whether a draw of the frame was skipped for a
+  // pipeline still being created; both reset when a frame opens.
+  struct DrawDebugCounters {
+    std::uint32_t draws = 0;
+    std::uint32_t copy_resolves = 0;
+    std::uint32_t raster = 0;
+    std::uint32_t color = 0;
+    std::uint32_t depth_stencil = 0;
+    std::uint32_t textured = 0;
+    std::uint32_t memexport = 0;
+    std::uint32_t no_effect = 0;
+    std::uint32_t placeholder = 0;
+  };
+  const DrawDebugCounters& debug_frame_draw_counters() const { return debug_frame_draw_counters_; }
+  bool frame_placeholder_pipelines_used() const { return frame_placeholder_pipelines_used_; }
+  // What a frame opening resets of the draw issue's state.
+  void BeginDrawFrame();
+  // The sampler parameters the stage's current samplers were made from,
+  // one per sampler binding, in binding order.
+  const std::vector<std::uint32_t>& current_sampler_parameters(bool is_vertex) const {
+    return is_vertex ? current_sampler_parameters_vertex_ : current_sampler_parameters_pixel_;
+  }
+  const std::vector<VkSampler>& current_samplers(bool is_vertex) const {
+    return is_vertex ? current_samplers_vertex_ : current_samplers_pixel_;
+  }
+  bool textures_unchanged() const { return textures_unchanged_; }
+
   // GPU timestamps: opens an interval of the bucket, ending the open one;
   // the start query's index within the frame, or UINT32_MAX when nothing
   // was recorded (measurements off, the bucket already open, the frame's
@@ -1061,6 +1090,18 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   std::vector<VkSampler> current_samplers_vertex_;
   std::vector<VkSampler> current_samplers_pixel_;
   bool textures_unchanged_ = false;
+  // The draw issue's reuse record: valid within the submission of the draw
+  // that filled it, for that draw's shaders.
+  bool draw_bindings_state_valid_ = false;
+  std::uint64_t draw_bindings_state_submission_ = 0;
+  const Shader* draw_bindings_state_vertex_shader_ = nullptr;
+  const Shader* draw_bindings_state_pixel_shader_ = nullptr;
+  std::vector<std::uint32_t> current_sampler_parameters_vertex_;
+  std::vector<std::uint32_t> current_sampler_parameters_pixel_;
+  std::uint64_t texture_bindings_revision_seen_ = UINT64_MAX;
+  std::vector<draw_util::MemExportRange> draw_memexport_ranges_temp_;
+  DrawDebugCounters debug_frame_draw_counters_;
+  bool frame_placeholder_pipelines_used_ = false;
   std::uint64_t constants_descriptor_sets_allocated_ = 0;
   std::uint64_t draw_descriptor_update_calls_ = 0;
   // At a frame open: what completed frames used returns to the free lists,

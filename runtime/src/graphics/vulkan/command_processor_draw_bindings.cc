@@ -95,6 +95,7 @@ void VulkanCommandProcessor::ClearDrawBindingsDescriptors() {
   descriptor_sets_up_to_date_ = 0;
   descriptor_sets_bound_ = 0;
   textures_unchanged_ = false;
+  draw_bindings_state_valid_ = false;
 }
 
 void VulkanCommandProcessor::BindGuestGraphicsPipeline(

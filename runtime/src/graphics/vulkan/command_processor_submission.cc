@@ -69,6 +69,7 @@ bool VulkanCommandProcessor::BeginSubmission(bool is_guest_command) {
   if (constant_upload_pool_) constant_upload_pool_->Reclaim(frame_completed_);
   ReclaimSingleTransientDescriptors();
   BeginDrawBindingsFrame();
+  BeginDrawFrame();
   if (primitive_processor_) primitive_processor_->BeginFrame();
   if (texture_cache_) texture_cache_->BeginFrame();
   EvictOldReadbackBuffers(resolve_readback_buffers_);

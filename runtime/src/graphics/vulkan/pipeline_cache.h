@@ -310,6 +310,8 @@ class VulkanPipelineCache {
   // pixel shader are two shaders, translated for their own stages.
   VulkanShader* LoadShader(xenos::ShaderType shader_type, const std::uint32_t* host_address,
                            std::uint32_t dword_count);
+  // Scratch for the microcode analysis of the draws' shaders.
+  string::StringBuffer& ucode_disasm_buffer() { return ucode_disasm_buffer_; }
 
   // Translates (once per modification) and makes the modules; false when a
   // translation is not valid, now or from an earlier attempt.
