@@ -1,0 +1,392 @@
+// Guest draws through the whole Vulkan draw path on lavapipe with
+// validation on: PM4 streams made with the builder, shaders made with the
+// microcode builder, executed by the command processor, the render target
+// read back through an EDRAM dump and compared with the C++ reference
+// raster and the CPU EDRAM model; and the decisions of the draw issue
+// (resolves, draws without effect, depth-only buckets, sampler exhaustion,
+// pipelines still being created, memory export) seen in what it records.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "graphics/vulkan/command_processor.h"
+#include "graphics/vulkan/deferred_command_buffer.h"
+#include "graphics/vulkan/render_target_cache.h"
+#include "graphics/vulkan/shared_memory.h"
+#include "qel/core/byte_order.h"
+#include "qel/graphics/register_file.h"
+#include "qel/graphics/ucode.h"
+#include "qel/ui/vulkan/vulkan_util.h"
+#include "qel_test/deferred_commands.h"
+#include "qel_test/edram_model.h"
+#include "qel_test/log_capture.h"
+#include "qel_test/pm4_builder.h"
+#include "qel_test/reference_raster.h"
+#include "qel_test/scoped_setting.h"
+#include "qel_test/ucode_builder.h"
+#include "vulkan_fixture.h"
+
+namespace {
+
+namespace gpu = qel::graphics;
+namespace ucode = qel::test::ucode;
+using gpu::vulkan::DeferredCommandBuffer;
+using gpu::vulkan::VulkanRenderTargetCache;
+using qel::test::Pm4Builder;
+using qel::test::RasterPoint;
+using qel::test::ReferenceRaster;
+using qel::test::ScopedSetting;
+using Command = DeferredCommandBuffer::Command;
+using Usage = VulkanRenderTargetCache::EdramBufferUsage;
+namespace pm4 = qel::test::pm4;
+
+constexpr std::uint32_t kStreamAddress = 0x10000;
+constexpr std::uint32_t kStreamDwords = 0x4000;
+constexpr std::uint32_t kVertexAddress = 0x40000;
+// The target: 64 x 64 pixels at tile 0, one tile per row at 32 bpp.
+constexpr std::uint32_t kSize = 64;
+constexpr std::uint32_t kColorBase = 0;
+
+std::uint32_t FloatBits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+// A host-visible buffer, mapped for its whole life.
+struct HostBuffer {
+  const qel::ui::vulkan::VulkanDevice* device = nullptr;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  std::uint32_t type = 0;
+  VkDeviceSize allocation = 0;
+  std::uint8_t* mapping = nullptr;
+
+  bool Create(const qel::ui::vulkan::VulkanDevice& vulkan_device, VkDeviceSize bytes) {
+    device = &vulkan_device;
+    if (!qel::ui::vulkan::util::CreateDedicatedAllocationBuffer(
+            device, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+            qel::ui::vulkan::util::MemoryPurpose::kReadback, buffer, memory, &type, &allocation)) {
+      return false;
+    }
+    void* pointer = nullptr;
+    if (device->functions().vkMapMemory(device->device(), memory, 0, VK_WHOLE_SIZE, 0,
+                                        &pointer) != VK_SUCCESS) {
+      return false;
+    }
+    mapping = static_cast<std::uint8_t*>(pointer);
+    return true;
+  }
+  void Invalidate() const {
+    qel::ui::vulkan::util::InvalidateMappedMemoryRange(device, memory, type, 0, allocation);
+  }
+  ~HostBuffer() {
+    if (!device) return;
+    const auto& dfn = device->functions();
+    if (mapping) dfn.vkUnmapMemory(device->device(), memory);
+    if (buffer != VK_NULL_HANDLE) dfn.vkDestroyBuffer(device->device(), buffer, nullptr);
+    if (memory != VK_NULL_HANDLE) dfn.vkFreeMemory(device->device(), memory, nullptr);
+  }
+};
+
+// The vertex shader of the draws: position (x, y) from vertex fetch
+// constant 0 as two floats per vertex, z 0 and w 1.
+std::vector<std::uint32_t> PositionVertexShader() {
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0,
+                           .count = 2,
+                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})},
+                          true));
+  ucode::VertexFetch fetch;
+  fetch.dest = 1;
+  fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
+  fetch.format = std::uint32_t(gpu::xenos::VertexFormat::k_32_32_FLOAT);
+  fetch.stride = 2;
+  program.AddInstruction(fetch.Encode());
+  ucode::Alu position;
+  position.vector_opcode = 2;  // max r1, r1: a move
+  position.is_export = true;
+  position.vector_dest = 62;
+  position.vector_mask = 0b1111;
+  position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Register(1),
+                  ucode::AluOperand::Register(1)};
+  program.AddInstruction(position.Encode());
+  return program.Build();
+}
+
+// The pixel shader: colour 0 = float constant 0 of the pixel stage.
+std::vector<std::uint32_t> ConstantColorPixelShader() {
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0, .count = 1, .sequence = 0}, true));
+  ucode::Alu color;
+  color.vector_opcode = 2;
+  color.is_export = true;
+  color.vector_dest = 0;
+  color.vector_mask = 0b1111;
+  color.src = {ucode::AluOperand::Constant(0), ucode::AluOperand::Constant(0),
+               ucode::AluOperand::Constant(0)};
+  program.AddInstruction(color.Encode());
+  return program.Build();
+}
+
+// Guest clip-space x and y of a screen position of the 64 x 64 viewport.
+std::array<float, 2> ClipOf(const RasterPoint& point) {
+  const float half = float(kSize) * 0.5f;
+  return {(float(point.x) - half) / half, (half - float(point.y)) / half};
+}
+
+class VulkanDrawIssueTest : public qel::test::VulkanCommandProcessorTest {
+ protected:
+  void SetUp() override {
+    VulkanCommandProcessorTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ScopedSetting scale_x("draw_resolution_scale_x", std::to_string(Scale()));
+    ScopedSetting scale_y("draw_resolution_scale_y", std::to_string(Scale()));
+    ASSERT_TRUE(processor_->SetupContext());
+  }
+  virtual std::uint32_t Scale() const { return 1; }
+  void TearDown() override {
+    if (processor_ && processor_->GetVulkanDevice()) {
+      if (processor_->submission_open()) processor_->EndSubmission(true);
+      processor_->AwaitAllQueueOperationsCompletion();
+      processor_->ShutdownContext();
+    }
+    VulkanCommandProcessorTest::TearDown();
+  }
+
+  VulkanRenderTargetCache& cache() { return *processor_->render_target_cache(); }
+
+  // A stream that the test fills, executed as an indirect buffer.
+  Pm4Builder Stream() {
+    std::memset(memory_->TranslatePhysical(kStreamAddress), 0, kStreamDwords * 4);
+    return Pm4Builder(memory_->TranslatePhysical(kStreamAddress), kStreamAddress, kStreamDwords);
+  }
+  void Execute(const Pm4Builder& stream) {
+    processor_->ExecutePacket(kStreamAddress, stream.write_index());
+  }
+
+  // The state of a 64 x 64 k_8_8_8_8 colour target at tile 0 drawn by a
+  // constant-colour pixel shader without depth, and the two shaders.
+  void WriteTargetState(Pm4Builder& stream, std::uint32_t color_format = 0) {
+    const std::uint32_t half = FloatBits(float(kSize) * 0.5f);
+    const std::uint32_t negative_half = FloatBits(-float(kSize) * 0.5f);
+    stream.Type0(gpu::RB_MODECONTROL, {4});
+    stream.Type0(gpu::RB_SURFACE_INFO, {kSize});
+    stream.Type0(gpu::RB_COLOR_INFO, {kColorBase | (color_format << 16)});
+    stream.Type0(gpu::RB_COLOR_MASK, {0xF});
+    stream.Type0(gpu::RB_BLENDCONTROL0, {0x00010001});
+    stream.Type0(gpu::RB_DEPTHCONTROL, {0});
+    stream.Type0(gpu::PA_SU_SC_MODE_CNTL, {0});
+    stream.Type0(gpu::PA_CL_CLIP_CNTL, {0});
+    // Pixel centres at half-integers, no half-pixel offset.
+    stream.Type0(gpu::PA_SU_VTX_CNTL, {1});
+    stream.Type0(gpu::PA_CL_VTE_CNTL, {0x3F});
+    stream.Type0(gpu::PA_CL_VPORT_XSCALE, {half, half, negative_half, half,
+                                            FloatBits(0.5f), FloatBits(0.5f)});
+    stream.Type0(gpu::PA_SC_WINDOW_OFFSET, {0});
+    stream.Type0(gpu::PA_SC_WINDOW_SCISSOR_TL, {1u << 31});
+    stream.Type0(gpu::PA_SC_WINDOW_SCISSOR_BR, {kSize | (kSize << 16)});
+    stream.Type0(gpu::PA_SC_SCREEN_SCISSOR_TL, {0});
+    stream.Type0(gpu::PA_SC_SCREEN_SCISSOR_BR, {kSize | (kSize << 16)});
+    stream.Type0(gpu::SQ_PROGRAM_CNTL, {0});
+    stream.Type0(gpu::SQ_CONTEXT_MISC, {0});
+    stream.Type0(gpu::VGT_OUTPUT_PATH_CNTL, {0});
+    // Vertex indices are clamped to this range.
+    stream.Type0(gpu::VGT_MAX_VTX_INDX, {0xFFFFFF, 0, 0});
+    stream.ImLoadImmediate(0, PositionVertexShader());
+    stream.ImLoadImmediate(1, ConstantColorPixelShader());
+  }
+  // Vertices at `address` (big-endian floats, x y per vertex), fetch
+  // constant 0 pointing at them, pixel constant 0 the colour, and the draw.
+  void Draw(Pm4Builder& stream, std::uint32_t address, std::uint32_t primitive_type,
+            const std::vector<RasterPoint>& points, const std::array<float, 4>& color) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const std::array<float, 2> clip = ClipOf(points[i]);
+      for (std::size_t c = 0; c < 2; ++c) {
+        qel::StoreBigEndian(memory_->TranslatePhysical(address + std::uint32_t(8 * i + 4 * c)),
+                            FloatBits(clip[c]));
+      }
+    }
+    const std::uint32_t dwords = std::uint32_t(points.size() * 2);
+    stream.SetConstant(pm4::ConstantType::kFetch, 0, {address | 3, (dwords << 2) | 2});
+    stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4,
+                       {FloatBits(color[0]), FloatBits(color[1]), FloatBits(color[2]),
+                        FloatBits(color[3])});
+    pm4::DrawInitiator initiator;
+    initiator.primitive_type = primitive_type;
+    initiator.source_select = 2;
+    initiator.index_count = std::uint32_t(points.size());
+    stream.DrawIndx(initiator);
+  }
+
+  // The EDRAM words of `rows` tile rows of `pitch_tiles` from `base`,
+  // dumped out of the render targets that own them.
+  std::vector<std::uint32_t> DumpEdram(std::uint32_t base, std::uint32_t pitch_tiles,
+                                       std::uint32_t rows) {
+    HostBuffer readback;
+    EXPECT_TRUE(readback.Create(device(), cache().edram_buffer_size()));
+    EXPECT_TRUE(processor_->BeginSubmission(true));
+    EXPECT_TRUE(cache().DumpRenderTargets(base, pitch_tiles, rows, pitch_tiles));
+    cache().UseEdramBuffer(Usage::kTransferRead);
+    processor_->SubmitBarriers(true);
+    const VkBufferCopy region = {0, 0, cache().edram_buffer_size()};
+    processor_->deferred_command_buffer().CmdVkCopyBuffer(cache().edram_buffer(),
+                                                          readback.buffer, 1, &region);
+    processor_->PushBufferMemoryBarrier(readback.buffer, 0, VK_WHOLE_SIZE,
+                                        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                        VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(true);
+    EXPECT_TRUE(processor_->EndSubmission(false));
+    EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    readback.Invalidate();
+    const auto* words = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+    return std::vector<std::uint32_t>(words, words + cache().edram_buffer_size() / 4);
+  }
+
+  // Compares the 32bpp target at kColorBase with the reference, pixel by
+  // pixel at the model's EDRAM addresses; the first mismatches are named.
+  void ExpectTarget(const ReferenceRaster& reference) {
+    const std::uint32_t pitch_tiles = (kSize + 79) / 80;
+    const std::vector<std::uint32_t> edram = DumpEdram(kColorBase, pitch_tiles, kSize / 16);
+    ASSERT_FALSE(edram.empty());
+    std::uint32_t mismatches = 0;
+    for (std::uint32_t y = 0; y < reference.height(); ++y) {
+      for (std::uint32_t x = 0; x < reference.width(); ++x) {
+        const std::uint32_t address = qel::test::EdramSampleAddress(
+            x, y, false, kColorBase, pitch_tiles, false, Scale(), Scale());
+        if (edram[address] != reference.at(x, y) && mismatches++ < 8) {
+          ADD_FAILURE() << fmt::format("pixel ({}, {}): 0x{:08X}, expected 0x{:08X}", x, y,
+                                       edram[address], reference.at(x, y));
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+
+  // One row of the primitive table: the guest primitive type, its
+  // vertices in guest screen pixels, the registers it needs and how the
+  // reference paints it (in host pixels).
+  struct PrimitiveRow {
+    const char* name;
+    std::uint32_t primitive_type;
+    std::vector<RasterPoint> points;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;
+    void (*paint)(ReferenceRaster& reference, const std::vector<RasterPoint>& points,
+                  std::uint32_t value);
+  };
+  void RunPrimitiveRows();
+};
+
+// The packed k_8_8_8_8 word of a colour, as the EDRAM model packs it.
+std::uint32_t Packed8888(const std::array<float, 4>& color) {
+  return qel::test::EdramPackColor({color[0], color[1], color[2], color[3]}, 0x60)[0];
+}
+
+void PaintTriangles(ReferenceRaster& reference, const std::vector<RasterPoint>& points,
+                    std::uint32_t value) {
+  for (std::size_t i = 0; i + 2 < points.size(); i += 3) {
+    reference.DrawTriangle({points[i], points[i + 1], points[i + 2]}, value);
+  }
+}
+void PaintQuads(ReferenceRaster& reference, const std::vector<RasterPoint>& points,
+                std::uint32_t value) {
+  for (std::size_t i = 0; i + 3 < points.size(); i += 4) {
+    reference.DrawQuad(points[i], points[i + 1], points[i + 2], points[i + 3], value);
+  }
+}
+// Axis-aligned rectangles of three corners each: the fourth is opposite
+// the first.
+void PaintRectangles(ReferenceRaster& reference, const std::vector<RasterPoint>& points,
+                     std::uint32_t value) {
+  for (std::size_t i = 0; i + 2 < points.size(); i += 3) {
+    const RasterPoint& a = points[i];
+    const RasterPoint& b = points[i + 1];
+    const RasterPoint& c = points[i + 2];
+    reference.DrawQuad(a, b, {b.x + c.x - a.x, b.y + c.y - a.y}, c, value);
+  }
+}
+// Point sprites of kPointDiameter pixels centred on each point.
+constexpr double kPointDiameter = 6.0;
+void PaintPoints(ReferenceRaster& reference, const std::vector<RasterPoint>& points,
+                 std::uint32_t value) {
+  for (const RasterPoint& point : points) {
+    const double r = kPointDiameter * 0.5 * reference.width() / kSize;
+    reference.DrawQuad({point.x - r, point.y - r}, {point.x + r, point.y - r},
+                       {point.x + r, point.y + r}, {point.x - r, point.y + r}, value);
+  }
+}
+
+void VulkanDrawIssueTest::RunPrimitiveRows() {
+  // Point size fields are in 1/8 pixels: height in bits 0-15, width in
+  // 16-31; the clamp range wide open.
+  const std::uint32_t point_size = std::uint32_t(kPointDiameter * 8) * 0x10001u;
+  const PrimitiveRow rows[] = {
+      // Edges of every slope, and through pixel centres: a top and a left
+      // edge (covered) and a bottom and a right one (not).
+      {"triangle list",
+       4,
+       {{8, 4}, {56, 4}, {8, 60}, {60, 10.5}, {30.25, 62}, {61.75, 40}, {40.5, 20.5},
+        {50.5, 40.5}, {30.5, 40.5}},
+       {},
+       PaintTriangles},
+      {"point sprites",
+       1,
+       {{10, 10}, {20.5, 31.25}, {50, 50}},
+       {{gpu::PA_SU_POINT_SIZE, point_size}, {gpu::PA_SU_POINT_MINMAX, 0xFFFF0000u}},
+       PaintPoints},
+      {"rectangle list", 8, {{4, 6}, {40, 6}, {4, 30}, {33.5, 40.5}, {60, 40.5}, {33.5, 62}},
+       {}, PaintRectangles},
+      {"quad list", 13, {{4, 4}, {30, 8}, {34, 40}, {6, 30}, {40, 36}, {60, 40}, {60, 60}, {36, 60}},
+       {}, PaintQuads},
+  };
+  const std::array<float, 4> background = {0.2f, 0.4f, 0.6f, 1.0f};
+  const std::array<float, 4> foreground = {1.0f, 0.0f, 0.8f, 0.2f};
+  const double scale = Scale();
+  ScopedSetting sync("async_shader_compilation", "false");
+  // Each row's vertices on pages of their own, which the shared memory has
+  // not uploaded yet.
+  std::uint32_t row_vertices = kVertexAddress;
+  for (const PrimitiveRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    row_vertices += 0x10000;
+    Pm4Builder stream = Stream();
+    WriteTargetState(stream);
+    for (const auto& [index, value] : row.registers) stream.Type0(index, {value});
+    Draw(stream, kVertexAddress, 4, {{0, 0}, {64, 0}, {0, 64}, {64, 0}, {64, 64}, {0, 64}},
+         background);
+    Draw(stream, row_vertices, row.primitive_type, row.points, foreground);
+    qel::test::LogCapture log;
+    Execute(stream);
+    EXPECT_EQ(log.Count(spdlog::level::err, "", "gpu"), 0);
+
+    ReferenceRaster reference(kSize * Scale(), kSize * Scale(), Packed8888(background));
+    std::vector<RasterPoint> host_points;
+    for (const RasterPoint& point : row.points) {
+      host_points.push_back({point.x * scale, point.y * scale});
+    }
+    row.paint(reference, host_points, Packed8888(foreground));
+    ASSERT_GT(reference.painted_count(), 40u * Scale() * Scale());
+    ExpectTarget(reference);
+    // The next row's draws start from the same state.
+    processor_->WriteRegister(gpu::PA_SU_POINT_SIZE, 0);
+  }
+}
+
+// Drawn primitive kinds, each over a background of two triangles covering
+// the whole target, compared with the reference raster of the same
+// geometry at the host resolution.
+TEST_F(VulkanDrawIssueTest, PrimitivesGiveTheReferenceWords) { RunPrimitiveRows(); }
+
+class VulkanDrawIssueScaledTest : public VulkanDrawIssueTest {
+ protected:
+  std::uint32_t Scale() const override { return 2; }
+};
+TEST_F(VulkanDrawIssueScaledTest, PrimitivesGiveTheReferenceWordsAtTwoByTwo) {
+  RunPrimitiveRows();
+}
+
+}  // namespace
