@@ -355,8 +355,9 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
 
   // The draw issue (command_processor_draw.cc), "GPU Commands" only. The
   // frame's draw counters for its summary, counted only while frame
-  // summaries are on, and whether a draw of the frame was skipped for a
-  // pipeline still being created; both reset when a frame opens.
+  // summaries are on, and reset when a frame closes: a draw counts before
+  // it opens its frame's first submission. Whether a draw of the frame was
+  // skipped for a pipeline still being created, reset when a frame opens.
   struct DrawDebugCounters {
     std::uint32_t draws = 0;
     std::uint32_t copy_resolves = 0;
@@ -370,8 +371,9 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   };
   const DrawDebugCounters& debug_frame_draw_counters() const { return debug_frame_draw_counters_; }
   bool frame_placeholder_pipelines_used() const { return frame_placeholder_pipelines_used_; }
-  // What a frame opening resets of the draw issue's state.
+  // What a frame opening and closing reset of the draw issue's state.
   void BeginDrawFrame();
+  void EndDrawFrame();
   // The sampler parameters the stage's current samplers were made from,
   // one per sampler binding, in binding order.
   const std::vector<std::uint32_t>& current_sampler_parameters(bool is_vertex) const {

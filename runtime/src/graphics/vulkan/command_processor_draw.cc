@@ -76,9 +76,12 @@ bool IsHostVertexShaderTypeSupported(Shader::HostVertexShaderType type) {
 
 }  // namespace
 
-void VulkanCommandProcessor::BeginDrawFrame() {
+void VulkanCommandProcessor::BeginDrawFrame() { frame_placeholder_pipelines_used_ = false; }
+
+void VulkanCommandProcessor::EndDrawFrame() {
+  // Not at the opening: the draw that opens a frame has counted itself
+  // by then.
   debug_frame_draw_counters_ = {};
-  frame_placeholder_pipelines_used_ = false;
 }
 
 bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,

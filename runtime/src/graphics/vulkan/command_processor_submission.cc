@@ -253,6 +253,7 @@ bool VulkanCommandProcessor::EndSubmission(bool is_swap) {
     shared_memory_->SetSystemPageBlocksValidWithGpuDataWritten();
   }
   frame_open_ = false;
+  EndDrawFrame();
   // The last submitted submission closes the frame.
   closed_frame_submissions_[frame_current_ % kMaxFramesInFlight] = GetCurrentSubmission() - 1;
   ++frame_current_;

@@ -23,6 +23,8 @@
 #include "graphics/vulkan/shared_memory.h"
 #include "qel/core/byte_order.h"
 #include "qel/graphics/register_file.h"
+#include "qel/graphics/texture_conversion.h"
+#include "qel/graphics/texture_format.h"
 #include "qel/graphics/ucode.h"
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/deferred_commands.h"
@@ -51,6 +53,7 @@ namespace pm4 = qel::test::pm4;
 constexpr std::uint32_t kStreamAddress = 0x10000;
 constexpr std::uint32_t kStreamDwords = 0x4000;
 constexpr std::uint32_t kVertexAddress = 0x40000;
+constexpr std::uint32_t kDestAddress = 0x200000;
 // The target: 64 x 64 pixels at tile 0, one tile per row at 32 bpp.
 constexpr std::uint32_t kSize = 64;
 constexpr std::uint32_t kColorBase = 0;
@@ -171,7 +174,8 @@ class VulkanDrawIssueTest : public qel::test::VulkanCommandProcessorTest {
 
   // The state of a 64 x 64 k_8_8_8_8 colour target at tile 0 drawn by a
   // constant-colour pixel shader without depth, and the two shaders.
-  void WriteTargetState(Pm4Builder& stream, std::uint32_t color_format = 0) {
+  void WriteTargetState(Pm4Builder& stream, bool load_shaders = true,
+                        std::uint32_t color_format = 0) {
     const std::uint32_t half = FloatBits(float(kSize) * 0.5f);
     const std::uint32_t negative_half = FloatBits(-float(kSize) * 0.5f);
     stream.Type0(gpu::RB_MODECONTROL, {4});
@@ -197,8 +201,34 @@ class VulkanDrawIssueTest : public qel::test::VulkanCommandProcessorTest {
     stream.Type0(gpu::VGT_OUTPUT_PATH_CNTL, {0});
     // Vertex indices are clamped to this range.
     stream.Type0(gpu::VGT_MAX_VTX_INDX, {0xFFFFFF, 0, 0});
+    if (load_shaders) LoadShaders(stream);
+  }
+  static void LoadShaders(Pm4Builder& stream) {
     stream.ImLoadImmediate(0, PositionVertexShader());
     stream.ImLoadImmediate(1, ConstantColorPixelShader());
+  }
+  // A resolve of the whole target into a tiled k_8_8_8_8 texture at
+  // kDestAddress, clearing the target to `clear` after it when asked: the
+  // copy rectangle from fetch constant 0, the copy by a draw in EDRAM mode
+  // 6.
+  void Copy(Pm4Builder& stream, std::uint32_t rectangle_address, bool clear,
+            std::uint32_t clear_value = 0) {
+    const float corners[6] = {0, 0, float(kSize), 0, 0, float(kSize)};
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      qel::StoreBigEndian(memory_->TranslatePhysical(rectangle_address + 4 * i),
+                          FloatBits(corners[i]));
+    }
+    stream.SetConstant(pm4::ConstantType::kFetch, 0, {rectangle_address | 3, (6u << 2) | 2});
+    stream.Type0(gpu::RB_COPY_CONTROL, {clear ? 1u << 8 : 0u});
+    stream.Type0(gpu::RB_COPY_DEST_BASE, {kDestAddress, kSize | (kSize << 16), 6u << 7});
+    stream.Type0(gpu::RB_COLOR_CLEAR, {clear_value, 0});
+    stream.Type0(gpu::RB_MODECONTROL, {6});
+    pm4::DrawInitiator initiator;
+    initiator.primitive_type = 8;
+    initiator.source_select = 2;
+    initiator.index_count = 3;
+    stream.DrawIndx(initiator);
+    stream.Type0(gpu::RB_MODECONTROL, {4});
   }
   // Vertices at `address` (big-endian floats, x y per vertex), fetch
   // constant 0 pointing at them, pixel constant 0 the colour, and the draw.
@@ -387,6 +417,72 @@ class VulkanDrawIssueScaledTest : public VulkanDrawIssueTest {
 };
 TEST_F(VulkanDrawIssueScaledTest, PrimitivesGiveTheReferenceWordsAtTwoByTwo) {
   RunPrimitiveRows();
+}
+
+// A stream that clears the target by a resolve clear (before any shader is
+// loaded: the copy path needs none), draws a triangle and resolves the
+// target into a texture: de-tiled, the texture is the reference image with
+// the clear colour around the triangle.
+TEST_F(VulkanDrawIssueTest, AClearADrawAndAResolveGiveTheReferenceTexture) {
+  ScopedSetting no_readback("readback_resolve", "none");
+  ScopedSetting sync("async_shader_compilation", "false");
+  ScopedSetting counting("vulkan_debug_log_frame_summaries_remaining", "1");
+  const std::array<float, 4> clear = {0.2f, 0.4f, 0.6f, 1.0f};
+  const std::array<float, 4> foreground = {1.0f, 0.0f, 0.8f, 0.2f};
+  const std::vector<RasterPoint> triangle = {{3.5, 60}, {20.25, 2}, {62, 33.5}};
+  Pm4Builder stream = Stream();
+  WriteTargetState(stream, false);
+  Copy(stream, kVertexAddress, true, Packed8888(clear));
+  LoadShaders(stream);
+  Draw(stream, kVertexAddress + 0x10000, 4, triangle, foreground);
+  Copy(stream, kVertexAddress + 0x20000, false);
+  qel::test::LogCapture log;
+  Execute(stream);
+  EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+  EXPECT_EQ(processor_->debug_frame_draw_counters().copy_resolves, 2u);
+  EXPECT_EQ(processor_->debug_frame_resolve_count(), 2u);
+
+  // The texture as the shared memory holds it: 64 x 64 texels of 4 bytes
+  // in the guest's tiled layout.
+  const std::uint32_t length = kSize * kSize * 4;
+  HostBuffer readback;
+  ASSERT_TRUE(readback.Create(device(), length));
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  processor_->shared_memory()->Use(gpu::vulkan::VulkanSharedMemory::Usage::kGpuRead);
+  processor_->SubmitBarriers(true);
+  const VkBufferCopy region = {kDestAddress, 0, length};
+  processor_->deferred_command_buffer().CmdVkCopyBuffer(processor_->shared_memory()->buffer(),
+                                                        readback.buffer, 1, &region);
+  processor_->PushBufferMemoryBarrier(readback.buffer, 0, VK_WHOLE_SIZE,
+                                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                      VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+  processor_->SubmitBarriers(true);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+  readback.Invalidate();
+  std::vector<std::uint32_t> texels(kSize * kSize);
+  gpu::texture_conversion::UntileInfo untile = {};
+  untile.width = kSize;
+  untile.height = kSize;
+  untile.input_pitch = kSize;
+  untile.output_pitch = kSize;
+  untile.input_format_info = gpu::FormatInfo::Get(gpu::xenos::TextureFormat::k_8_8_8_8);
+  untile.output_format_info = untile.input_format_info;
+  untile.copy_callback = gpu::texture_conversion::CopySwap{gpu::xenos::Endian::kNone};
+  gpu::texture_conversion::Untile(texels.data(), readback.mapping, &untile);
+
+  ReferenceRaster reference(kSize, kSize, Packed8888(clear));
+  reference.DrawTriangle({triangle[0], triangle[1], triangle[2]}, Packed8888(foreground));
+  std::uint32_t mismatches = 0;
+  for (std::uint32_t y = 0; y < kSize; ++y) {
+    for (std::uint32_t x = 0; x < kSize; ++x) {
+      if (texels[y * kSize + x] != reference.at(x, y) && mismatches++ < 8) {
+        ADD_FAILURE() << fmt::format("texel ({}, {}): 0x{:08X}, expected 0x{:08X}", x, y,
+                                     texels[y * kSize + x], reference.at(x, y));
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace
