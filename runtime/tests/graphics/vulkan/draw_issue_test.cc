@@ -34,6 +34,7 @@
 #include "qel_test/reference_raster.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/ucode_builder.h"
+#include "pipeline_cache_test_access.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -162,6 +163,22 @@ class VulkanDrawIssueTest : public qel::test::VulkanCommandProcessorTest {
   }
 
   VulkanRenderTargetCache& cache() { return *processor_->render_target_cache(); }
+  // Ends the open submission and waits for everything.
+  void Settle() {
+    if (processor_->submission_open()) {
+      ASSERT_TRUE(processor_->EndSubmission(false));
+    }
+    ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+  }
+  std::size_t CountRecorded(Command id) const {
+    std::size_t count = 0;
+    for (const auto& command :
+         qel::test::DecodeDeferredCommands(processor_->deferred_command_buffer().words())
+             .commands) {
+      count += command.id == std::uint32_t(id);
+    }
+    return count;
+  }
 
   // A stream that the test fills, executed as an indirect buffer.
   Pm4Builder Stream() {
@@ -417,6 +434,125 @@ class VulkanDrawIssueScaledTest : public VulkanDrawIssueTest {
 };
 TEST_F(VulkanDrawIssueScaledTest, PrimitivesGiveTheReferenceWordsAtTwoByTwo) {
   RunPrimitiveRows();
+}
+
+// Draws that cannot produce pixels (and export nothing) return at once:
+// no submission is opened and nothing is recorded; the same draw with
+// the registers fixed records its draw.
+TEST_F(VulkanDrawIssueTest, DrawsWithoutRasterizationRecordNothing) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  ScopedSetting counting("vulkan_debug_log_frame_summaries_remaining", "1");
+  struct Row {
+    const char* name;
+    std::uint32_t register_index;
+    std::uint32_t value;
+    bool rasterized;
+  };
+  const Row rows[] = {
+      {"both faces culled", gpu::PA_SU_SC_MODE_CNTL, 0b11, false},
+      {"no colour or depth mode", gpu::RB_MODECONTROL, 0, false},
+      {"a program that rasterizes nothing", gpu::SQ_PROGRAM_CNTL, 7u << 24, false},
+      {"no surface pitch", gpu::RB_SURFACE_INFO, 0, false},
+      {"front faces culled only", gpu::PA_SU_SC_MODE_CNTL, 0b01, true},
+  };
+  std::uint32_t vertices = kVertexAddress;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Settle();
+    if (HasFatalFailure()) return;
+    Pm4Builder stream = Stream();
+    WriteTargetState(stream);
+    stream.Type0(row.register_index, {row.value});
+    vertices += 0x1000;
+    // Clockwise on the screen: a back face.
+    Draw(stream, vertices, 4, {{4, 4}, {60, 4}, {4, 60}}, {1, 1, 1, 1});
+    const std::uint32_t no_effect = processor_->debug_frame_draw_counters().no_effect;
+    qel::test::LogCapture log;
+    Execute(stream);
+    EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+    EXPECT_EQ(processor_->submission_open(), row.rasterized);
+    EXPECT_EQ(CountRecorded(Command::kVkDraw), row.rasterized ? 1u : 0u);
+    EXPECT_EQ(processor_->debug_frame_draw_counters().no_effect - no_effect,
+              row.rasterized ? 0u : 1u);
+  }
+}
+
+// With asynchronous creation a draw whose pipeline is still being created
+// is skipped, and the frame knows it drew with placeholders; once the
+// pipeline exists the same draw is recorded.
+TEST_F(VulkanDrawIssueTest, APendingPipelineSkipsTheDraw) {
+  ScopedSetting async("async_shader_compilation", "true");
+  ScopedSetting counting("vulkan_debug_log_frame_summaries_remaining", "1");
+  // The placeholder stays until the submission ends.
+  gpu::vulkan::VulkanPipelineCacheTestAccess::EndCreationThreadsKeepingThem(
+      *processor_->pipeline_cache());
+  Pm4Builder stream = Stream();
+  WriteTargetState(stream);
+  Draw(stream, kVertexAddress, 4, {{4, 4}, {60, 4}, {4, 60}}, {1, 1, 1, 1});
+  qel::test::LogCapture log;
+  Execute(stream);
+  EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+  EXPECT_TRUE(processor_->frame_placeholder_pipelines_used());
+  EXPECT_EQ(processor_->debug_frame_draw_counters().placeholder, 1u);
+  EXPECT_EQ(CountRecorded(Command::kVkDraw), 0u);
+  EXPECT_EQ(CountRecorded(Command::kVkBindPipeline), 0u);
+
+  // The submission's end creates the queued pipeline.
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  Execute(stream);
+  EXPECT_EQ(CountRecorded(Command::kVkDraw), 1u);
+  EXPECT_EQ(processor_->debug_frame_draw_counters().placeholder, 1u);
+}
+
+// A pixel shader whose results cannot land (nothing of its colour is
+// written) is left out: the draw is depth-only, timed in the "NoPS"
+// bucket, or "Depth" in the depth-only EDRAM mode; with colour it is
+// "Main".
+TEST_F(VulkanDrawIssueTest, DepthOnlyDrawsOpenTheirTimestampBuckets) {
+  using qel::perf::DrawBucket;
+  processor_->ShutdownContext();
+  ScopedSetting buckets("vulkan_gpu_timestamp_buckets", "true");
+  ScopedSetting scale_x("draw_resolution_scale_x", "1");
+  ScopedSetting scale_y("draw_resolution_scale_y", "1");
+  ASSERT_TRUE(processor_->SetupContext());
+  ScopedSetting sync("async_shader_compilation", "false");
+  struct Row {
+    const char* name;
+    std::uint32_t edram_mode;
+    std::uint32_t color_mask;
+    DrawBucket bucket;
+    bool depth_only;
+  };
+  const Row rows[] = {
+      {"colour and depth", 4, 0xF, DrawBucket::kMain, false},
+      {"no colour written", 4, 0, DrawBucket::kNoPS, true},
+      {"depth mode", 5, 0xF, DrawBucket::kDepth, true},
+  };
+  std::uint32_t vertices = kVertexAddress;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pm4Builder stream = Stream();
+    WriteTargetState(stream);
+    // Depth tested (always passing) and written at tile 100.
+    stream.Type0(gpu::RB_DEPTHCONTROL, {0b110 | (7u << 4)});
+    stream.Type0(gpu::RB_DEPTH_INFO, {100});
+    stream.Type0(gpu::RB_MODECONTROL, {row.edram_mode});
+    stream.Type0(gpu::RB_COLOR_MASK, {row.color_mask});
+    vertices += 0x1000;
+    Draw(stream, vertices, 4, {{4, 4}, {60, 4}, {4, 60}}, {1, 1, 1, 1});
+    qel::test::LogCapture log;
+    Execute(stream);
+    EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+    ASSERT_EQ(CountRecorded(Command::kVkDraw), 1u);
+    const auto& record = processor_->timestamp_frame(processor_->GetCurrentFrame());
+    ASSERT_FALSE(record.interval_buckets.empty());
+    EXPECT_EQ(record.interval_buckets.back(), std::uint8_t(row.bucket));
+    // Without the pixel shader no colour target is bound, only depth.
+    EXPECT_EQ(cache().last_update_render_targets()[1] == nullptr, row.depth_only);
+    EXPECT_NE(cache().last_update_render_targets()[0], nullptr);
+    Settle();
+    if (HasFatalFailure()) return;
+  }
 }
 
 // A stream that clears the target by a resolve clear (before any shader is
