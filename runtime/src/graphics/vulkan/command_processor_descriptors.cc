@@ -197,7 +197,9 @@ VulkanCommandProcessor::ScratchBufferAcquisition VulkanCommandProcessor::Acquire
   VkDeviceMemory new_memory;
   if (!ui::vulkan::util::CreateDedicatedAllocationBuffer(
           vulkan_device, new_size,
-          VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+          // The draw path copies guest indices into it and draws from them.
+          VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT,
           ui::vulkan::util::MemoryPurpose::kDeviceLocal, new_buffer, new_memory)) {
     QEL_LOG_ERROR(log::gpu(), "VulkanCommandProcessor: Failed to create a {} MB scratch GPU buffer",
                   new_size >> 20);

@@ -122,6 +122,43 @@ std::vector<std::uint32_t> PositionVertexShader() {
   return program.Build();
 }
 
+// The position shader that also exports r1 to memory: eA = r0.x * c13 +
+// c12 (c12 the stream constant, c13 = (0, 1, 0, 0): element = the vertex
+// index), eM0 = r1.
+std::vector<std::uint32_t> ExportingVertexShader() {
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0,
+                           .count = 2,
+                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})}));
+  program.Add(ucode::Alloc(3, 1));
+  program.Add(ucode::Exec({.first_instruction = 2, .count = 2, .sequence = 0}, true));
+  ucode::VertexFetch fetch;
+  fetch.dest = 1;
+  fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
+  fetch.format = std::uint32_t(gpu::xenos::VertexFormat::k_32_32_FLOAT);
+  fetch.stride = 2;
+  program.AddInstruction(fetch.Encode());
+  ucode::Alu position;
+  position.is_export = true;
+  position.vector_dest = 62;
+  position.vector_mask = 0b1111;
+  position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Register(1),
+                  ucode::AluOperand::Register(1)};
+  program.AddInstruction(position.Encode());
+  ucode::Alu address;
+  address.vector_opcode = 11;  // mad
+  address.is_export = true;
+  address.vector_dest = 32;
+  address.vector_mask = 0b1111;
+  address.src = {ucode::AluOperand::Register(0, "xxxx"), ucode::AluOperand::Constant(13),
+                 ucode::AluOperand::Constant(12)};
+  program.AddInstruction(address.Encode());
+  ucode::Alu data = position;
+  data.vector_dest = 33;
+  program.AddInstruction(data.Encode());
+  return program.Build();
+}
+
 // The pixel shader: colour 0 = float constant 0 of the pixel stage.
 std::vector<std::uint32_t> ConstantColorPixelShader() {
   ucode::Program program;
@@ -553,6 +590,78 @@ TEST_F(VulkanDrawIssueTest, DepthOnlyDrawsOpenTheirTimestampBuckets) {
     Settle();
     if (HasFatalFailure()) return;
   }
+}
+
+// A vertex shader exporting to memory with guest 16-bit indices: the draw
+// reads a copy of the indices in the scratch buffer, made before the
+// draw can overwrite them; the stream constant gives the export's range.
+TEST_F(VulkanDrawIssueTest, MemoryExportDrawsGuestIndicesFromTheScratchBuffer) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  ScopedSetting no_readback("readback_memexport", "false");
+  constexpr std::uint32_t kIndexAddress = 0x80000;
+  const std::uint16_t indices[] = {2, 0, 1, 1, 2, 0};
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    qel::StoreBigEndian(memory_->TranslatePhysical(kIndexAddress + 2 * i), indices[i]);
+  }
+  Pm4Builder stream = Stream();
+  WriteTargetState(stream);
+  stream.ImLoadImmediate(0, ExportingVertexShader());
+  const std::vector<RasterPoint> points = {{4, 4}, {60, 4}, {4, 60}};
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::array<float, 2> clip = ClipOf(points[i]);
+    for (std::size_t c = 0; c < 2; ++c) {
+      qel::StoreBigEndian(
+          memory_->TranslatePhysical(kVertexAddress + std::uint32_t(8 * i + 4 * c)),
+          FloatBits(clip[c]));
+    }
+  }
+  stream.SetConstant(pm4::ConstantType::kFetch, 0, {kVertexAddress | 3, (6u << 2) | 2});
+  // 16 k_8_8_8_8 elements at kExportAddress.
+  constexpr std::uint32_t kExportAddress = 0x300000;
+  stream.SetConstant(pm4::ConstantType::kAlu, 12 * 4,
+                     {(1u << 30) | (kExportAddress >> 2), 0, 0x4B000000u | (6u << 8),
+                      0x4B000000u | 16, 0, FloatBits(1.0f), 0, 0});
+  pm4::DrawInitiator initiator;
+  initiator.primitive_type = 4;
+  initiator.source_select = 0;
+  initiator.index_count = 6;
+  stream.DrawIndx(initiator, kIndexAddress, 6, pm4::Endian::k8in16);
+  qel::test::LogCapture log;
+  Execute(stream);
+  EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+
+  // The copy out of the shared memory, then the draw from its destination.
+  VkBuffer scratch = VK_NULL_HANDLE;
+  bool drawn = false;
+  for (const auto& command :
+       qel::test::DecodeDeferredCommands(processor_->deferred_command_buffer().words()).commands) {
+    if (command.id == std::uint32_t(Command::kVkCopyBuffer) &&
+        command.At<VkBuffer>(0) == processor_->shared_memory()->buffer()) {
+      const auto region = command.At<VkBufferCopy>(24);
+      if (region.srcOffset != kIndexAddress) continue;
+      EXPECT_EQ(region.dstOffset, 0u);
+      EXPECT_EQ(region.size, 12u);
+      scratch = command.At<VkBuffer>(8);
+    } else if (command.id == std::uint32_t(Command::kVkBindIndexBuffer)) {
+      ASSERT_NE(scratch, VkBuffer(VK_NULL_HANDLE)) << "indices bound before the copy";
+      EXPECT_EQ(command.At<VkBuffer>(0), scratch);
+      EXPECT_EQ(command.At<VkDeviceSize>(8), 0u);
+      EXPECT_EQ(command.At<VkIndexType>(16), VK_INDEX_TYPE_UINT16);
+    } else if (command.id == std::uint32_t(Command::kVkDrawIndexed)) {
+      EXPECT_EQ(command.At<std::uint32_t>(0), 6u);
+      drawn = true;
+    }
+  }
+  EXPECT_NE(scratch, VkBuffer(VK_NULL_HANDLE));
+  EXPECT_TRUE(drawn);
+  EXPECT_EQ(CountRecorded(Command::kVkDraw), 0u);
+  EXPECT_FALSE(processor_->scratch_buffer_used());
+  ASSERT_EQ(processor_->memexport_ranges().size(), 1u);
+  EXPECT_EQ(processor_->memexport_ranges()[0].base_address_dwords, kExportAddress >> 2);
+  EXPECT_EQ(processor_->memexport_ranges()[0].length_bytes, 64u);
+
+  // The draw ran on lavapipe with validation on.
+  Settle();
 }
 
 // A stream that clears the target by a resolve clear (before any shader is
