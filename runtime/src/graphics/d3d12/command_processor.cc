@@ -370,14 +370,6 @@ Shader* D3D12CommandProcessor::LoadShader(xenos::ShaderType shader_type,
   return pipeline_cache_->LoadShader(shader_type, host_address, dword_count);
 }
 
-bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
-                                      std::uint32_t /*index_count*/,
-                                      IndexBufferInfo* /*index_buffer_info*/,
-                                      bool /*major_mode_explicit*/) {
-  return BeginSubmission(true);
-}
-
-
 ui::d3d12::D3D12Provider* D3D12CommandProcessor::GetD3D12Provider() const {
   return static_cast<ui::d3d12::D3D12Provider*>(graphics_system_->provider());
 }

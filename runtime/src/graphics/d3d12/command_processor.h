@@ -37,6 +37,7 @@
 #include "graphics/util/draw.h"
 #include "qel/graphics/command_processor.h"
 #include "qel/core/cvar.h"
+#include "qel/core/string_buffer.h"
 #include "qel/graphics/draw_bucket.h"
 #include "qel/ui/d3d12/d3d12_api.h"
 
@@ -306,6 +307,27 @@ class D3D12CommandProcessor : public CommandProcessor {
   // memory; false (a warning or error line) for an invalid fetch constant
   // or a failed request.
   bool RequestVertexBuffers(const Shader& vertex_shader);
+  // The registers and flags the host viewport is computed from, compared
+  // bytewise; the draw path reuses the viewport while they stay equal
+  // within a submission (command_processor_draw_issue.cc).
+  struct ViewportCacheKey {
+    std::uint32_t pa_cl_clip_cntl;
+    std::uint32_t pa_cl_vte_cntl;
+    std::uint32_t pa_su_sc_mode_cntl;
+    std::uint32_t pa_su_vtx_cntl;
+    std::uint32_t pa_sc_window_offset;
+    std::uint32_t normalized_depth_control;
+    std::uint32_t viewport[6];
+    // 1: depth converted to float24, 2: host render targets, 4: the pixel
+    // shader writes depth.
+    std::uint32_t flags;
+    std::uint32_t rb_depth_info;
+  };
+  static_assert(sizeof(ViewportCacheKey) == 14 * sizeof(std::uint32_t));
+  // The memory-export ranges of the last draw that exported memory.
+  const std::vector<draw_util::MemExportRange>& memexport_ranges() const {
+    return memexport_ranges_;
+  }
   const RootBindfulExtraParameterIndices& root_bindful_extra_parameter_indices() const {
     return current_graphics_root_bindful_extras_;
   }
@@ -735,6 +757,18 @@ class D3D12CommandProcessor : public CommandProcessor {
   // The full register value; 0 when none is active.
   std::uint32_t active_occlusion_query_address_ = 0;
   std::uint32_t active_occlusion_query_index_ = UINT32_MAX;
+  // Host uptime in milliseconds for the dropped-resolve log window; a seam
+  // for tests.
+  virtual std::uint64_t QueryDrawHostUptimeMillis() const;
+  // Draw issuing's caches; a cache stamped with another submission number
+  // than the current one is invalid (every submission starts them over).
+  ViewportCacheKey viewport_cache_key_ = {};
+  draw_util::ViewportInfo viewport_cache_info_ = {};
+  std::uint64_t viewport_cache_submission_ = 0;
+  D3D12_INDEX_BUFFER_VIEW index_buffer_view_cache_ = {};
+  std::uint64_t index_buffer_view_cache_submission_ = 0;
+  std::vector<draw_util::MemExportRange> memexport_ranges_;
+  string::StringBuffer draw_ucode_disasm_buffer_;
 
   // A trace start: the base's records, then the EDRAM and the GPU-written
   // memory downloaded around one awaited submission
