@@ -140,6 +140,20 @@ class D3D12BackendCommandProcessor : public graphics::d3d12::D3D12CommandProcess
     return vertex_buffers_resident_ranges_[slot].address_dwords == UINT32_MAX &&
            vertex_buffers_resident_ranges_[slot].size_dwords == UINT32_MAX;
   }
+
+  // A draw packet's entry, with the shaders the base would have made
+  // current, and the host uptime the draw path's log window sees (the real
+  // one while unset).
+  using D3D12CommandProcessor::IssueDraw;
+  void SetActiveShaders(graphics::Shader* vertex_shader, graphics::Shader* pixel_shader) {
+    active_vertex_shader_ = vertex_shader;
+    active_pixel_shader_ = pixel_shader;
+  }
+  std::optional<std::uint64_t> draw_host_uptime_millis;
+  std::uint64_t QueryDrawHostUptimeMillis() const override {
+    return draw_host_uptime_millis ? *draw_host_uptime_millis
+                                   : D3D12CommandProcessor::QueryDrawHostUptimeMillis();
+  }
 };
 
 // A named host thread running the work handed to it, one piece at a time.
