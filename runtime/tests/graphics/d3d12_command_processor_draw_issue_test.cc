@@ -108,9 +108,8 @@ class D3D12IssueDrawTest : public ::testing::Test {
   }
   // Position from c0 (and interpolator 0 from c1).
   graphics::Shader* PositionShader() {
-    return Load(ShaderType::kVertex,
-                ExecProgram({Export(62, ucode::AluOperand::Constant(0)),
-                             Export(0, ucode::AluOperand::Constant(1))}));
+    return Load(ShaderType::kVertex, ExecProgram({Export(62, ucode::AluOperand::Constant(0)),
+                                                  Export(0, ucode::AluOperand::Constant(1))}));
   }
   // Also writes eM0 at an address from kStreamConstant.
   graphics::Shader* ExportingShader() {
@@ -156,9 +155,9 @@ class D3D12IssueDrawTest : public ::testing::Test {
     return DecodeDeferredCommands(processor_->GetDeferredCommandList().stream());
   }
   static std::size_t CountOf(const DecodedDeferredCommands& decoded, Command command) {
-    return std::size_t(std::count_if(
-        decoded.commands.begin(), decoded.commands.end(),
-        [&](const DeferredCommand& c) { return c.id == std::uint32_t(command); }));
+    return std::size_t(
+        std::count_if(decoded.commands.begin(), decoded.commands.end(),
+                      [&](const DeferredCommand& c) { return c.id == std::uint32_t(command); }));
   }
   static const DeferredCommand* Find(const DecodedDeferredCommands& decoded, Command command) {
     for (const DeferredCommand& c : decoded.commands) {
@@ -166,7 +165,9 @@ class D3D12IssueDrawTest : public ::testing::Test {
     }
     return nullptr;
   }
-  bool Draw() { return processor_->IssueDraw(graphics::xenos::PrimitiveType(0), 0, nullptr, false); }
+  bool Draw() {
+    return processor_->IssueDraw(graphics::xenos::PrimitiveType(0), 0, nullptr, false);
+  }
 
   std::unique_ptr<D3D12BackendFixture> backend_;
   D3D12BackendCommandProcessor* processor_ = nullptr;
@@ -331,10 +332,9 @@ TEST_F(D3D12IssueDrawTest, APipelineStillBeingMadeSkipsTheDrawWhenCompilingAsync
       EXPECT_TRUE(Draw());
       EXPECT_EQ(processor_->pipeline_cache()->pipeline_count(), pipelines_before + 1);
       const DecodedDeferredCommands recorded = Recorded();
-      for (Command command :
-           {Command::kSetPipelineStateIndirect, Command::kIASetPrimitiveTopology,
-            Command::kRSSetViewport, Command::kRSSetScissorRect,
-            Command::kSetGraphicsRootSignature, Command::kDrawInstanced}) {
+      for (Command command : {Command::kSetPipelineStateIndirect, Command::kIASetPrimitiveTopology,
+                              Command::kRSSetViewport, Command::kRSSetScissorRect,
+                              Command::kSetGraphicsRootSignature, Command::kDrawInstanced}) {
         SCOPED_TRACE(std::uint32_t(command));
         EXPECT_EQ(CountOf(recorded, command), c.recorded ? 1u : 0u);
       }

@@ -173,11 +173,10 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
                    : nullptr;
   void* pipeline_handle = nullptr;
   ID3D12RootSignature* root_signature = nullptr;
-  if (!pipeline_cache_->ConfigurePipeline(vertex_translation, pixel_translation,
-                                          primitive_processing_result, normalized_depth_control,
-                                          normalized_color_mask, bound_render_targets,
-                                          bound_render_target_formats, &pipeline_handle,
-                                          &root_signature)) {
+  if (!pipeline_cache_->ConfigurePipeline(
+          vertex_translation, pixel_translation, primitive_processing_result,
+          normalized_depth_control, normalized_color_mask, bound_render_targets,
+          bound_render_target_formats, &pipeline_handle, &root_signature)) {
     return false;
   }
   // The record's first field is its state, stored by whichever thread made
@@ -197,8 +196,7 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
   if (current_cached_pipeline_ != pipeline_handle) {
     // Read through the handle at replay, when every queued creation is done.
     *static_cast<const void**>(deferred_command_list_.WriteCommand(
-        DeferredCommandList::Command::kSetPipelineStateIndirect, sizeof(void*))) =
-        pipeline_handle;
+        DeferredCommandList::Command::kSetPipelineStateIndirect, sizeof(void*))) = pipeline_handle;
     current_cached_pipeline_ = pipeline_handle;
     current_external_pipeline_ = nullptr;
   }
@@ -222,11 +220,11 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
   const std::uint64_t submission = GetCurrentSubmission();
   if (viewport_cache_submission_ != submission ||
       std::memcmp(&viewport_cache_key_, &viewport_key, sizeof(viewport_key))) {
-    draw_util::GetHostViewportInfo(
-        regs, render_target_cache_->draw_resolution_scale_x(),
-        render_target_cache_->draw_resolution_scale_y(), false, 32767, 32767, false,
-        normalized_depth_control, convert_z_to_float24, host_render_targets_used,
-        pixel_shader_writes_depth, viewport_cache_info_);
+    draw_util::GetHostViewportInfo(regs, render_target_cache_->draw_resolution_scale_x(),
+                                   render_target_cache_->draw_resolution_scale_y(), true, 32767,
+                                   32767, false, normalized_depth_control, convert_z_to_float24,
+                                   host_render_targets_used, pixel_shader_writes_depth,
+                                   viewport_cache_info_);
     viewport_cache_key_ = viewport_key;
     viewport_cache_submission_ = submission;
   }
@@ -240,12 +238,11 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
   scissor.height *= render_target_cache_->draw_resolution_scale_y();
 
   UpdateFixedFunctionState(viewport_info, scissor, primitive_polygonal, normalized_depth_control);
-  UpdateSystemConstantValues(memexport_used, primitive_polygonal,
-                             primitive_processing_result.host_vertex_shader_type,
-                             primitive_processing_result.line_loop_closing_index,
-                             primitive_processing_result.host_shader_index_endian, viewport_info,
-                             used_texture_mask, 0, 0, normalized_depth_control,
-                             normalized_color_mask);
+  UpdateSystemConstantValues(
+      memexport_used, primitive_polygonal, primitive_processing_result.host_vertex_shader_type,
+      primitive_processing_result.line_loop_closing_index,
+      primitive_processing_result.host_shader_index_endian, viewport_info, used_texture_mask, 0, 0,
+      normalized_depth_control, normalized_color_mask);
   if (!UpdateBindings(vertex_shader, pixel_shader, root_signature, memexport_used)) {
     return false;
   }
@@ -309,7 +306,8 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
     arguments->instance_count = 1;
     EndGpuTimestampedDraw(slot);
   } else {
-    const bool index_16 = primitive_processing_result.host_index_format == xenos::IndexFormat::kInt16;
+    const bool index_16 =
+        primitive_processing_result.host_index_format == xenos::IndexFormat::kInt16;
     D3D12_INDEX_BUFFER_VIEW index_buffer_view;
     index_buffer_view.Format = index_16 ? DXGI_FORMAT_R16_UINT : DXGI_FORMAT_R32_UINT;
     // In 64 bits: a guest count near 2^30 32-bit indices must not wrap.
@@ -340,8 +338,8 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
         if (memexport_used) {
           // The shared memory is a UAV during the draw and cannot be the
           // index buffer at once: the draw reads a copy.
-          scratch_index_buffer =
-              RequestScratchGPUBuffer(index_buffer_view.SizeInBytes, D3D12_RESOURCE_STATE_COPY_DEST);
+          scratch_index_buffer = RequestScratchGPUBuffer(index_buffer_view.SizeInBytes,
+                                                         D3D12_RESOURCE_STATE_COPY_DEST);
           if (!scratch_index_buffer) return false;
           shared_memory_->TransitionToCopySourceState();
           SubmitBarriers();
@@ -393,8 +391,8 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
         shared_memory_->RangeWrittenByGpu(range.base_address_dwords << 2, range.size_bytes);
       }
     }
-    // The CPU readback of exported memory (d3d12_readback_memexport) is the
-    // resolve readback's to do; without ranges there is nothing to read.
+    // Without ranges nothing is known to read back; the CPU readback of the
+    // ranges (d3d12_readback_memexport) lives with the resolve readback.
   }
   return true;
 }

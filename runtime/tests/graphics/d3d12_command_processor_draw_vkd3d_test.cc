@@ -1,0 +1,376 @@
+// Guest draws executed end to end on vkd3d and lavapipe with the validation
+// layer on: PM4 streams that load builder shaders, set the registers and
+// constants and draw, and the host render target read back and compared
+// with the C++ coverage reference.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../ui/d3d12/d3d12_test_fixture.h"
+#include "graphics/d3d12/command_processor.h"
+#include "graphics/d3d12/deferred_command_list.h"
+#include "graphics/d3d12/render_target_cache.h"
+#include "qel/graphics/register_file.h"
+#include "qel/memory/physical_heap.h"
+#include "qel_test/coverage_raster.h"
+#include "qel_test/d3d12_backend_fixture.h"
+#include "qel_test/pm4_builder.h"
+#include "qel_test/scoped_setting.h"
+#include "qel_test/ucode_builder.h"
+
+namespace qel::test {
+namespace {
+
+using graphics::d3d12::D3D12RenderTargetCache;
+using graphics::d3d12::DeferredCommandList;
+
+constexpr std::uint32_t kPhysicalWindow = 0xA0000000;
+constexpr std::uint32_t kPm4Address = 0x10000;
+constexpr std::uint32_t kPm4Dwords = 0x4000;
+constexpr std::uint32_t kVertexAddress = 0x40000;
+constexpr std::uint32_t kSide = 64;
+// RGBA8 as read back, little-endian: 0xAABBGGRR.
+constexpr std::uint32_t kBlue = 0xFFFF0000;
+constexpr std::uint32_t kRed = 0xFF0000FF;
+constexpr std::uint32_t kOne = 0x3F800000;
+
+enum PrimitiveType : std::uint32_t {
+  kPointList = 1,
+  kTriangleList = 4,
+  kRectangleList = 8,
+  kQuadList = 13,
+};
+
+// Position (x, y, 0, 1) from two floats per vertex of fetch constant 0.
+std::vector<std::uint32_t> VertexShader() {
+  ucode::VertexFetch fetch;
+  fetch.dest = 1;
+  fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
+  fetch.format = 37;  // 32_32_FLOAT
+  fetch.stride = 2;
+  ucode::Alu position;
+  position.is_export = true;
+  position.vector_dest = 62;
+  position.vector_mask = 0b1111;
+  position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Register(1),
+                  ucode::AluOperand::Register(0)};
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0,
+                           .count = 2,
+                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})},
+                          true));
+  program.AddInstruction(fetch.Encode());
+  program.AddInstruction(position.Encode());
+  return program.Build();
+}
+
+// Colour 0 from pixel constant c0.
+std::vector<std::uint32_t> PixelShader() {
+  ucode::Alu color;
+  color.is_export = true;
+  color.vector_dest = 0;
+  color.vector_mask = 0b1111;
+  color.src = {ucode::AluOperand::Constant(0), ucode::AluOperand::Constant(0),
+               ucode::AluOperand::Register(0)};
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0, .count = 1, .sequence = 0}, true));
+  program.AddInstruction(color.Encode());
+  return program.Build();
+}
+
+struct Shape {
+  PrimitiveType type;
+  std::vector<CoverageRaster::Point> vertices;
+};
+
+class D3D12DrawVkd3dTest : public D3D12Test {
+ protected:
+  void MakeBackend() {
+    backend_ = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+    ASSERT_TRUE(backend_->ok());
+    processor_ = &backend_->processor();
+    auto* window = static_cast<memory::PhysicalHeap*>(
+        backend_->runtime().memory().LookupHeap(kPhysicalWindow));
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->AllocFixed(kPhysicalWindow, 0x100000, 0x10000, memory::kAllocCommit,
+                                   memory::kProtectRead | memory::kProtectWrite));
+  }
+  void TearDown() override {
+    processor_ = nullptr;
+    if (backend_) provider_ = backend_->Shutdown();
+    backend_.reset();
+    D3D12Test::TearDown();
+  }
+  std::uint8_t* Guest(std::uint32_t address) {
+    return backend_->runtime().memory().TranslatePhysical(address);
+  }
+
+  // The registers of a 64x64 8888 colour target drawn in window pixels
+  // (no clipping, no viewport transform, no half-pixel offset), blending
+  // off.
+  void BeginStream(Pm4Builder& pm4);
+  static void WriteTargetState(Pm4Builder& pm4) {
+    auto set = [&](std::uint32_t index, std::uint32_t value) { pm4.Type0(index, {value}); };
+    set(graphics::RB_SURFACE_INFO, kSide);
+    set(graphics::RB_COLOR_INFO, 0);
+    set(graphics::RB_COLOR_MASK, 0xF);
+    set(graphics::RB_BLENDCONTROL0, 0x00010001);
+    set(graphics::RB_DEPTHCONTROL, 0);
+    set(graphics::RB_MODECONTROL, 4);
+    set(graphics::PA_CL_CLIP_CNTL, 0);
+    set(graphics::PA_CL_VTE_CNTL, 0x3F);
+    set(graphics::PA_CL_VPORT_XSCALE, std::bit_cast<std::uint32_t>(32.0f));
+    set(graphics::PA_CL_VPORT_XOFFSET, std::bit_cast<std::uint32_t>(32.0f));
+    set(graphics::PA_CL_VPORT_YSCALE, std::bit_cast<std::uint32_t>(-32.0f));
+    set(graphics::PA_CL_VPORT_YOFFSET, std::bit_cast<std::uint32_t>(32.0f));
+    set(graphics::PA_CL_VPORT_ZSCALE, std::bit_cast<std::uint32_t>(1.0f));
+    set(graphics::PA_CL_VPORT_ZOFFSET, 0);
+    set(graphics::PA_SU_VTX_CNTL, 1);
+    set(graphics::PA_SU_SC_MODE_CNTL, 0);
+    set(graphics::PA_SC_WINDOW_OFFSET, 0);
+    set(graphics::PA_SC_WINDOW_SCISSOR_TL, 1u << 31);
+    set(graphics::PA_SC_WINDOW_SCISSOR_BR, (kSide << 16) | kSide);
+    set(graphics::PA_SC_SCREEN_SCISSOR_TL, 0);
+    set(graphics::PA_SC_SCREEN_SCISSOR_BR, (kSide << 16) | kSide);
+    // Vertex indices are clamped to this range.
+    set(graphics::VGT_MIN_VTX_INDX, 0);
+    set(graphics::VGT_MAX_VTX_INDX, 0xFFFFFF);
+  }
+
+  // One draw of `vertices` (at `vertex_address`, big-endian floats) in a
+  // colour of pixel constant c0.
+  void WriteDraw(Pm4Builder& pm4, PrimitiveType type,
+                 const std::vector<CoverageRaster::Point>& vertices, std::uint32_t vertex_address,
+                 const float (&color)[4]) {
+    auto* out = reinterpret_cast<std::uint32_t*>(Guest(vertex_address));
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+      out[2 * i] = __builtin_bswap32(std::bit_cast<std::uint32_t>(float(vertices[i].x / 32 - 1)));
+      out[2 * i + 1] =
+          __builtin_bswap32(std::bit_cast<std::uint32_t>(float(1 - vertices[i].y / 32)));
+    }
+    const std::uint32_t bytes = std::uint32_t(vertices.size() * 8);
+    // Type 3, 8-in-32 swapped.
+    pm4.SetConstant(pm4::ConstantType::kFetch, 0, {vertex_address | 3, bytes | 2});
+    pm4.SetConstant(
+        pm4::ConstantType::kAlu, 256 * 4,
+        {std::bit_cast<std::uint32_t>(color[0]), std::bit_cast<std::uint32_t>(color[1]),
+         std::bit_cast<std::uint32_t>(color[2]), std::bit_cast<std::uint32_t>(color[3])});
+    pm4.DrawIndx({.primitive_type = type,
+                  .source_select = 2,
+                  .index_count = std::uint32_t(vertices.size())});
+  }
+
+  // Runs `dword_count` dwords of the stream from `start_address` on the
+  // "GPU Commands" thread, then copies colour target 0's top-left 64x64
+  // into a readback buffer and waits for the GPU.
+  std::vector<std::uint32_t> ExecuteAndReadBack(std::uint32_t start_address,
+                                                std::uint32_t dword_count) {
+    std::vector<std::uint32_t> pixels;
+    constexpr std::uint32_t kRowPitch = kSide * 4;
+    ID3D12Resource* readback = nullptr;
+    backend_->OnGpuThread([&] {
+      processor_->ExecutePacket(start_address, dword_count);
+      auto* target = static_cast<D3D12RenderTargetCache::D3D12RenderTarget*>(
+          processor_->render_target_cache()->last_update_render_targets()[1]);
+      ASSERT_NE(target, nullptr) << "no colour target was bound";
+      ID3D12Device* d3d_device = processor_->GetD3D12Provider()->GetDevice();
+      D3D12_HEAP_PROPERTIES heap = {};
+      heap.Type = D3D12_HEAP_TYPE_READBACK;
+      D3D12_RESOURCE_DESC desc = {};
+      desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+      desc.Width = kRowPitch * kSide;
+      desc.Height = 1;
+      desc.DepthOrArraySize = 1;
+      desc.MipLevels = 1;
+      desc.SampleDesc.Count = 1;
+      desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+      ASSERT_EQ(d3d_device->CreateCommittedResource(
+                    &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                    __uuidof(ID3D12Resource), reinterpret_cast<void**>(&readback)),
+                S_OK);
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      const D3D12_RESOURCE_STATES old_state =
+          target->SetResourceState(D3D12_RESOURCE_STATE_COPY_SOURCE);
+      processor_->PushTransitionBarrier(target->resource(), old_state,
+                                        D3D12_RESOURCE_STATE_COPY_SOURCE);
+      processor_->SubmitBarriers();
+      D3D12_RESOURCE_DESC target_desc;
+      target->resource()->GetDesc(&target_desc);
+      auto* copy = static_cast<DeferredCommandList::CopyTextureRegionArguments*>(
+          processor_->GetDeferredCommandList().WriteCommand(
+              DeferredCommandList::Command::kCopyTextureRegion,
+              sizeof(DeferredCommandList::CopyTextureRegionArguments)));
+      copy->destination.pResource = readback;
+      copy->destination.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+      copy->destination.PlacedFootprint.Footprint.Format = target_desc.Format;
+      copy->destination.PlacedFootprint.Footprint.Width = kSide;
+      copy->destination.PlacedFootprint.Footprint.Height = kSide;
+      copy->destination.PlacedFootprint.Footprint.Depth = 1;
+      copy->destination.PlacedFootprint.Footprint.RowPitch = kRowPitch;
+      copy->source.pResource = target->resource();
+      copy->source.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+      copy->source.SubresourceIndex = 0;
+      copy->box = {0, 0, 0, kSide, kSide, 1};
+      copy->has_box = 1;
+      ASSERT_TRUE(processor_->EndSubmission(false));
+      processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
+      EXPECT_EQ(target_desc.Format, DXGI_FORMAT_R8G8B8A8_UNORM);
+    });
+    if (!readback) return pixels;
+    void* mapping = nullptr;
+    EXPECT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
+    if (mapping) {
+      pixels.resize(kSide * kSide);
+      std::memcpy(pixels.data(), mapping, pixels.size() * 4);
+      readback->Unmap(0, nullptr);
+    }
+    readback->Release();
+    return pixels;
+  }
+
+  std::unique_ptr<D3D12BackendFixture> backend_;
+  D3D12BackendCommandProcessor* processor_ = nullptr;
+};
+
+// The reference of a shape drawn in `value` over `raster`; a point list's
+// points are squares of `point_diameter` pixels around each vertex.
+void FillShape(CoverageRaster& raster, const Shape& shape, double point_diameter,
+               std::uint32_t value) {
+  const auto& v = shape.vertices;
+  switch (shape.type) {
+    case kPointList:
+      for (const CoverageRaster::Point& p : v) {
+        const double r = point_diameter / 2;
+        raster.FillRectangle(p.x - r, p.y - r, p.x + r, p.y + r, value);
+      }
+      break;
+    case kTriangleList:
+      for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
+        raster.FillTriangle(v[i], v[i + 1], v[i + 2], value);
+      }
+      break;
+    case kRectangleList:
+      for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
+        raster.FillQuad(v[i], v[i + 1],
+                        {v[i + 1].x + v[i + 2].x - v[i].x, v[i + 1].y + v[i + 2].y - v[i].y},
+                        v[i + 2], value);
+      }
+      break;
+    case kQuadList:
+      for (std::size_t i = 0; i + 3 < v.size(); i += 4) {
+        raster.FillQuad(v[i], v[i + 1], v[i + 2], v[i + 3], value);
+      }
+      break;
+  }
+}
+
+constexpr float kBlueColor[4] = {0, 0, 1, 1};
+constexpr float kRedColor[4] = {1, 0, 0, 1};
+
+// The target state, both shaders and a blue background covering the target.
+void D3D12DrawVkd3dTest::BeginStream(Pm4Builder& pm4) {
+  WriteTargetState(pm4);
+  pm4.ImLoadImmediate(0, VertexShader());
+  pm4.ImLoadImmediate(1, PixelShader());
+  WriteDraw(pm4, kTriangleList, {{0, 0}, {64, 0}, {0, 64}, {64, 0}, {64, 64}, {0, 64}},
+            kVertexAddress, kBlueColor);
+}
+
+TEST_F(D3D12DrawVkd3dTest, GuestDrawsLeaveTheReferencePixels) {
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::vector<const char*> settings;
+    // In pixels; PA_SU_POINT_SIZE holds eighths.
+    std::uint32_t point_diameter = 0;
+  };
+  const Case cases[] = {
+      // Vertices on pixel corners: the diagonal passes through centres,
+      // which the top-left rule decides.
+      {"triangle", {kTriangleList, {{4, 4}, {60, 4}, {4, 60}}}, {}},
+      {"triangles sharing an edge",
+       {kTriangleList, {{10, 2}, {50, 30}, {6, 62}, {10, 2}, {62, 10}, {50, 30}}},
+       {}},
+      {"point sprites", {kPointList, {{32, 24}, {9, 50}}}, {}, 16},
+      {"rectangle list", {kRectangleList, {{8, 12}, {40, 12}, {8, 52}}}, {}},
+      {"quad list",
+       {kQuadList, {{16, 4}, {56, 20}, {48, 60}, {4, 40}}},
+       {"force_convert_quad_lists_to_triangle_lists"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedSetting>> settings;
+    for (const char* name : c.settings) {
+      settings.push_back(std::make_unique<ScopedSetting>(name, "true"));
+    }
+    MakeBackend();
+    if (HasFatalFailure()) return;
+
+    Pm4Builder pm4(Guest(kPm4Address), kPm4Address, kPm4Dwords);
+    BeginStream(pm4);
+    if (c.point_diameter) {
+      const std::uint32_t eighths = c.point_diameter * 8;
+      pm4.Type0(graphics::PA_SU_POINT_SIZE, {(eighths << 16) | eighths});
+      pm4.Type0(graphics::PA_SU_POINT_MINMAX, {0xFFFFu << 16});
+    }
+    WriteDraw(pm4, c.shape.type, c.shape.vertices, kVertexAddress + 0x1000, kRedColor);
+    const std::vector<std::uint32_t> pixels = ExecuteAndReadBack(kPm4Address, pm4.write_index());
+
+    CoverageRaster expected(kSide, kSide, kBlue);
+    FillShape(expected, c.shape, c.point_diameter, kRed);
+    const CoverageRaster::Difference difference = expected.Compare(pixels);
+    EXPECT_EQ(difference.count, 0u) << difference.first_lines;
+
+    provider_ = backend_->Shutdown();
+    backend_.reset();
+  }
+}
+
+TEST_F(D3D12DrawVkd3dTest, AVertexBufferRewrittenBetweenFramesDrawsTheNewVertices) {
+  MakeBackend();
+  if (HasFatalFailure()) return;
+  constexpr std::uint32_t kShapeVertices = kVertexAddress + 0x1000;
+  const Shape first = {kTriangleList, {{4, 4}, {40, 4}, {4, 40}}};
+  const Shape second = {kTriangleList, {{60, 60}, {20, 60}, {60, 20}}};
+
+  Pm4Builder pm4(Guest(kPm4Address), kPm4Address, kPm4Dwords);
+  BeginStream(pm4);
+  WriteDraw(pm4, first.type, first.vertices, kShapeVertices, kRedColor);
+  pm4.Swap(0, kSide, kSide);
+  std::vector<std::uint32_t> pixels = ExecuteAndReadBack(kPm4Address, pm4.write_index());
+  CoverageRaster expected(kSide, kSide, kBlue);
+  FillShape(expected, first, 0, kRed);
+  CoverageRaster::Difference difference = expected.Compare(pixels);
+  EXPECT_EQ(difference.count, 0u) << difference.first_lines;
+
+  // The next frame: the guest CPU writes new vertices through its window
+  // (the write watch sees it) and draws with the same fetch constant, as a
+  // game refilling a dynamic buffer does. The fetch constant matches the
+  // range requested last, so only the residency bit tells that the buffer
+  // must be looked at again.
+  auto* window = reinterpret_cast<volatile std::uint32_t*>(
+      backend_->runtime().memory().TranslateVirtual(kPhysicalWindow + kShapeVertices));
+  for (std::size_t i = 0; i < second.vertices.size(); ++i) {
+    window[2 * i] =
+        __builtin_bswap32(std::bit_cast<std::uint32_t>(float(second.vertices[i].x / 32 - 1)));
+    window[2 * i + 1] =
+        __builtin_bswap32(std::bit_cast<std::uint32_t>(float(1 - second.vertices[i].y / 32)));
+  }
+  const std::uint32_t frame_start = pm4.write_index();
+  pm4.SetConstant(pm4::ConstantType::kFetch, 0, {kShapeVertices | 3, 3 * 8 | 2});
+  pm4.DrawIndx({.primitive_type = kTriangleList, .source_select = 2, .index_count = 3});
+  pixels = ExecuteAndReadBack(kPm4Address + frame_start * 4, pm4.write_index() - frame_start);
+  // Drawn over the first frame's pixels.
+  FillShape(expected, second, 0, kRed);
+  difference = expected.Compare(pixels);
+  EXPECT_EQ(difference.count, 0u) << difference.first_lines;
+}
+
+}  // namespace
+}  // namespace qel::test
