@@ -836,9 +836,8 @@ class D3D12CommandProcessor : public CommandProcessor {
   std::uint64_t readback_buffer_submission_ = 0;
   ID3D12Resource* resolve_downscale_buffer_ = nullptr;
   std::uint32_t resolve_downscale_buffer_size_ = 0;
-  // Made on the first scaled readback; failures are not retried.
-  ID3D12RootSignature* resolve_downscale_root_signature_ = nullptr;
-  ID3D12PipelineState* resolve_downscale_pipeline_ = nullptr;
+  // The downscale pipeline is made at set-up, or by the first scaled
+  // readback of a processor that skipped it; a failure is not retried.
   bool resolve_downscale_creation_tried_ = false;
   std::function<std::uint64_t()> readback_uptime_source_;
   // The window of readback-decision lines: its start (host uptime in

@@ -188,6 +188,7 @@ bool D3D12CommandProcessor::InitializeSwapObjects() {
 
 void D3D12CommandProcessor::InitializeResolveDownscaleObjects() {
   ui::d3d12::D3D12Provider& provider = *GetD3D12Provider();
+  resolve_downscale_creation_tried_ = true;
   resolve_downscale_root_signature_ = CreateResolveDownscaleRootSignature(provider);
   if (resolve_downscale_root_signature_) {
     resolve_downscale_pipeline_ = ui::d3d12::util::CreateComputePipeline(
