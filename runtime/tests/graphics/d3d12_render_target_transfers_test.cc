@@ -1177,5 +1177,37 @@ TEST_F(D3D12RenderTargetTransfersTest, UpdateTransfersBeforeBindingTheDrawTarget
   }
 }
 
+// A drawn clear sets the viewport to its rectangle: the transfers of the
+// next destination set the transfer viewport again.
+TEST_F(D3D12RenderTargetTransfersTest, TransfersAfterADrawnClearSetTheirViewportAgain) {
+  ASSERT_TRUE(Make());
+  D3D12RenderTarget* first = Target(Key(0, 2, MsaaSamples::k1X, false, 14));
+  D3D12RenderTarget* second = Target(Key(100, 2, MsaaSamples::k1X, false, 14));
+  D3D12RenderTarget* source = Target(Key(0, 2, MsaaSamples::k1X, false, 0));
+  ASSERT_TRUE(first && second && source);
+  RenderTargetCache::RenderTarget* targets[] = {first, second};
+  const std::vector<Transfer> lists[2] = {{{0, 2, source, nullptr}}, {{100, 102, source, nullptr}}};
+  // Both words beyond a float's precision: both clears are drawn.
+  const std::uint64_t values[2] = {(1u << 24) + 1, (1u << 24) + 3};
+  const Transfer::Rectangle rectangle = {0, 16, 8, 8};
+  const Calls calls = Record(
+      [&] { cache().PerformTransfersAndResolveClears(2, targets, lists, values, &rectangle); });
+  std::vector<float> widths;
+  for (const FakeD3D12Call* viewport : Named(calls, "RSSetViewports")) {
+    widths.push_back(viewport->DataAt<D3D12_VIEWPORT>(0).Width);
+  }
+  const std::vector<float> expected = {16384.0f, 8.0f, 16384.0f, 8.0f};
+  EXPECT_EQ(widths, expected);
+  // Transfer draw, clear, transfer draw, clear.
+  const auto draws = Named(calls, "DrawInstanced");
+  ASSERT_EQ(draws.size(), 4u);
+  const std::uint64_t vertex_counts[] = {6, 3, 6, 3};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(draws[i]->args[0], vertex_counts[i]) << i;
+  // The root signature of the transfers is set again after the clear's.
+  const auto signatures = Named(calls, "SetGraphicsRootSignature");
+  ASSERT_EQ(signatures.size(), 4u);
+  EXPECT_EQ(signatures[2]->args[0], std::uint64_t(cache().transfer_root_signature(0)));
+}
+
 }  // namespace
 }  // namespace qel::test
