@@ -199,6 +199,8 @@ TEST(ConvertTexelDXT3AToDXT3, DecodesToTheGuestAlpha) {
 struct BlockFormat {
   const char* name;
   TextureFormat guest_format;
+  // 0: every 8 bytes are one interpolated-alpha block (BC4, and BC5's two
+  // halves).
   int squish_flags;
   std::size_t block_bytes;
 };
@@ -207,9 +209,39 @@ constexpr BlockFormat kBlockFormats[] = {
     {"DXT1", TextureFormat::k_DXT1, squish::kDxt1, 8},
     {"DXT2_3", TextureFormat::k_DXT2_3, squish::kDxt3, 16},
     {"DXT4_5", TextureFormat::k_DXT4_5, squish::kDxt5, 16},
-    {"DXT5A", TextureFormat::k_DXT5A, squish::kBc4, 8},
-    {"DXN", TextureFormat::k_DXN, squish::kBc5, 16},
+    {"DXT5A", TextureFormat::k_DXT5A, 0, 8},
+    {"DXN", TextureFormat::k_DXN, 0, 16},
 };
+
+// Debian's libsquish takes its kBc4 and kBc5 flags as colour blocks, so
+// those blocks go through its DXT5 alpha decoder, one 8-byte half at a time.
+void DecodeBlock(const BlockFormat& format, const std::uint8_t* block, std::uint8_t* rgba) {
+  if (format.squish_flags) {
+    squish::Decompress(rgba, block, format.squish_flags);
+    return;
+  }
+  for (std::size_t half = 0; half * 8 < format.block_bytes; ++half) {
+    std::uint8_t dxt5[16] = {};
+    std::memcpy(dxt5, block + 8 * half, 8);
+    std::uint8_t decoded[64];
+    squish::Decompress(decoded, dxt5, squish::kDxt5);
+    for (int texel = 0; texel < 16; ++texel) rgba[4 * texel + half] = decoded[4 * texel + 3];
+  }
+}
+
+TEST(CopySwapBlock, InterpolatedAlphaReferenceDecodesTheAlphaRules) {
+  // a0 > a1: eight-step ramp; a0 <= a1: six steps, then 0 and 255.
+  const std::uint8_t eight[8] = {200, 100, 0x88, 0x88, 0x88, 0x88, 0x88, 0x88};
+  const std::uint8_t six[8] = {100, 200, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::uint8_t rgba[64] = {};
+  DecodeBlock(kBlockFormats[3], eight, rgba);
+  // The index bits of 0x88 repeated give texel 0 index 0 and texel 1 index 1.
+  EXPECT_EQ(rgba[0], 200);
+  EXPECT_EQ(rgba[4], 100);
+  DecodeBlock(kBlockFormats[3], six, rgba);
+  // Every index 7: 255 in the six-step mode.
+  for (int texel = 0; texel < 16; ++texel) EXPECT_EQ(rgba[4 * texel], 255) << texel;
+}
 
 TEST(CopySwapBlock, GuestBlockCompressedBlocksDecodeLikeTheHostBlocks) {
   std::mt19937 rng(2024);
@@ -223,10 +255,10 @@ TEST(CopySwapBlock, GuestBlockCompressedBlocksDecodeLikeTheHostBlocks) {
         Bytes converted(format.block_bytes);
         texture_conversion::CopySwapBlock(endian, converted.data(), guest.data(),
                                           converted.size());
-        std::uint8_t expected[64];
-        std::uint8_t actual[64];
-        squish::Decompress(expected, host.data(), format.squish_flags);
-        squish::Decompress(actual, converted.data(), format.squish_flags);
+        std::uint8_t expected[64] = {};
+        std::uint8_t actual[64] = {};
+        DecodeBlock(format, host.data(), expected);
+        DecodeBlock(format, converted.data(), actual);
         ASSERT_EQ(std::memcmp(expected, actual, sizeof(expected)), 0) << "block " << i;
       }
     }
