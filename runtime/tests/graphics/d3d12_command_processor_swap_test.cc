@@ -460,6 +460,55 @@ TEST_F(D3D12SwapOutputTest, AWidenedFrameThatTheRendererDeclinesIsNotShown) {
   });
 }
 
+std::vector<NativeGuestOutputRenderContext>* post_processed = nullptr;
+
+TEST_F(D3D12SwapOutputTest, ARequestedPostProcessRunsOnTheEmulatedImage) {
+  std::vector<NativeGuestOutputRenderContext> contexts;
+  post_processed = &contexts;
+  graphics::SetNativeGuestOutputPostProcessor([](const NativeGuestOutputRenderContext& context,
+                                                 void*) { post_processed->push_back(context); },
+                                              nullptr);
+  struct Row {
+    const char* name;
+    bool requested;
+    std::size_t runs;
+  };
+  const Row rows[] = {{"requested", true, 1}, {"not requested", false, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    contexts.clear();
+    ASSERT_TRUE(Make());
+    graphics::RequestNativeGuestOutputPostProcess(row.requested);
+    SetFrontBuffer(TextureFormat::k_8_8_8_8, 640, 480, false);
+    Swap(640, 480);
+    ASSERT_EQ(contexts.size(), row.runs);
+    ASSERT_EQ(presenter_->swaps.size(), 1u);
+    EXPECT_TRUE(presenter_->swaps[0].refreshed);
+    Gpu([&] {
+      // After the gamma pass, in the same submission.
+      EXPECT_EQ(Dispatches().size(), 3u);
+      EXPECT_EQ(processor_->native_rhi_device() != nullptr, row.requested);
+    });
+    if (!row.runs) continue;
+    const NativeGuestOutputRenderContext& context = contexts[0];
+    EXPECT_EQ(context.api, NativeGuestOutputRenderContext::kApiD3D12);
+    EXPECT_EQ(context.output_width, 640u);
+    EXPECT_EQ(context.output_height, 480u);
+    EXPECT_GT(context.display_width, 0u);
+    EXPECT_NE(context.device, nullptr);
+    EXPECT_NE(context.cmd, nullptr);
+    EXPECT_NE(context.output, nullptr);
+    // The Direct3D 12 objects are the native renderer's only.
+    EXPECT_EQ(context.d3d12_device, nullptr);
+    EXPECT_EQ(context.d3d12_queue, nullptr);
+    EXPECT_EQ(context.d3d12_output, nullptr);
+    EXPECT_EQ(context.d3d12_output_state, 0u);
+  }
+  graphics::RequestNativeGuestOutputPostProcess(false);
+  graphics::SetNativeGuestOutputPostProcessor(nullptr, nullptr);
+  post_processed = nullptr;
+}
+
 TEST_F(D3D12SwapOutputTest, ShutdownCallsTheCallbackOnceWithNothingBeforeTheDeviceGoes) {
   ASSERT_TRUE(Make());
   NativeOutputRecord record;
