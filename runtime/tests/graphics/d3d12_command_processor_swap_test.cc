@@ -377,6 +377,9 @@ class ScopedNativeOutput {
 };
 
 TEST_F(D3D12SwapOutputTest, ANativeRendererThatDrawsReplacesTheEmulatedPasses) {
+  // The display size is the guest video mode's.
+  ScopedSetting video_width("video_mode_width", "1920");
+  ScopedSetting video_height("video_mode_height", "1080");
   ASSERT_TRUE(Make());
   NativeOutputRecord record;
   record.draws = true;
@@ -391,8 +394,8 @@ TEST_F(D3D12SwapOutputTest, ANativeRendererThatDrawsReplacesTheEmulatedPasses) {
   EXPECT_EQ(context.api, NativeGuestOutputRenderContext::kApiD3D12);
   EXPECT_EQ(context.output_width, 1280u);
   EXPECT_EQ(context.output_height, 720u);
-  EXPECT_GT(context.display_width, 0u);
-  EXPECT_GT(context.display_height, 0u);
+  EXPECT_EQ(context.display_width, 1920u);
+  EXPECT_EQ(context.display_height, 1080u);
   EXPECT_NE(context.device, nullptr);
   EXPECT_NE(context.cmd, nullptr);
   EXPECT_NE(context.output, nullptr);
