@@ -147,6 +147,8 @@ TEST_F(D3D12ContextSetupTest, EachStepsFailureLogsItsTextAndOnlyTheOptionalOnesG
     spdlog::level::level_enum level;
     const char* text;
     bool set_up;
+    // The located resource's Map fails rather than the call that made it.
+    bool map = false;
   };
   const Row rows[] = {
       {"submission fence", false,
@@ -235,6 +237,19 @@ TEST_F(D3D12ContextSetupTest, EachStepsFailureLogsItsTextAndOnlyTheOptionalOnesG
          return test.processor_->resolve_downscale_pipeline();
        },
        spdlog::level::warn, "Failed to initialize D3D12 resolve-downscale readback pipeline", true},
+      {"gamma ramp upload buffer mapping", false,
+       [](D3D12ContextSetupTest& test) -> const IUnknown* {
+         return test.processor_->gamma_ramp_upload_buffer();
+       },
+       spdlog::level::err, "Failed to map the gamma ramp upload buffer", false, true},
+      {"occlusion readback buffer mapping", false,
+       [](D3D12ContextSetupTest& test) -> const IUnknown* {
+         return test.BufferOf(65536, D3D12_HEAP_TYPE_READBACK);
+       },
+       spdlog::level::warn,
+       "D3D12CommandProcessor: Failed to map occlusion query readback buffer, using fake sample "
+       "counts",
+       true, true},
       {"occlusion query heap", false,
        [](D3D12ContextSetupTest& test) -> const IUnknown* {
          return test.processor_->occlusion_query_heap();
@@ -256,17 +271,28 @@ TEST_F(D3D12ContextSetupTest, EachStepsFailureLogsItsTextAndOnlyTheOptionalOnesG
     // Where the call comes in a set-up that succeeds.
     ASSERT_TRUE(Make(row.bindless));
     Maker maker;
+    std::size_t resource_index = SIZE_MAX;
     Gpu([&] {
       const IUnknown* object = row.locate(*this);
       ASSERT_NE(object, nullptr);
       maker = MakerOf(object);
+      for (std::size_t i = 0; i < device_->resources().size(); ++i) {
+        if (static_cast<const IUnknown*>(device_->resources()[i]) == object) resource_index = i;
+      }
     });
     ASSERT_FALSE(maker.method.empty());
+    if (row.map) {
+      ASSERT_NE(resource_index, SIZE_MAX);
+    }
 
     LogCapture capture;
     EXPECT_EQ(Make(row.bindless,
                    [&](FakeD3D12Device& device) {
-                     device.FailCall(maker.method, maker.use, E_OUTOFMEMORY);
+                     if (row.map) {
+                       device.FailMapOfResource(resource_index, E_OUTOFMEMORY);
+                     } else {
+                       device.FailCall(maker.method, maker.use, E_OUTOFMEMORY);
+                     }
                    }),
               row.set_up);
     EXPECT_EQ(capture.Count(row.level, row.text, "gpu"), 1) << maker.method << " #" << maker.use;

@@ -373,6 +373,7 @@ HRESULT STDMETHODCALLTYPE FakeD3D12Device::CreateCommittedResource(
   }
   auto* made = new FakeD3D12Resource(*desc, *heap, size, next_address_);
   if (clear_value) made->set_clear_value(*clear_value);
+  if (resources_.size() == map_failure_index_) made->FailNextMap(map_failure_result_);
   next_address_ = AlignUp(next_address_ + std::max<std::uint64_t>(size, 1), 65536);
   made->AddRef();
   resources_.push_back(made);

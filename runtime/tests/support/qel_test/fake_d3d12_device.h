@@ -98,8 +98,16 @@ class FakeD3D12Resource final : public FakeD3D12Object<ID3D12Resource> {
     return memory_;
   }
 
+  // The next Map fails with result.
+  void FailNextMap(HRESULT result) { map_failure_ = result; }
+
   HRESULT STDMETHODCALLTYPE Map(UINT sub_resource, const D3D12_RANGE* /*read_range*/,
                                 void** data) override {
+    if (FAILED(map_failure_)) {
+      const HRESULT failure = map_failure_;
+      map_failure_ = S_OK;
+      return failure;
+    }
     if (sub_resource != 0 || heap_.Type == D3D12_HEAP_TYPE_DEFAULT) return E_INVALIDARG;
     std::uint8_t* memory = Touch();
     if (!memory) return E_OUTOFMEMORY;
@@ -169,6 +177,7 @@ class FakeD3D12Resource final : public FakeD3D12Object<ID3D12Resource> {
   D3D12_GPU_VIRTUAL_ADDRESS address_;
   std::uint8_t* memory_ = nullptr;
   std::uint32_t maps_ = 0;
+  HRESULT map_failure_ = S_OK;
   bool has_clear_value_ = false;
   D3D12_CLEAR_VALUE clear_value_ = {};
 };
@@ -689,6 +698,12 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
   void FailCall(const std::string& name, std::uint32_t use, HRESULT result) {
     failures_[name] = {use, result};
   }
+  // The first Map of the committed resource that will be resources()[index]
+  // fails with result.
+  void FailMapOfResource(std::size_t index, HRESULT result) {
+    map_failure_index_ = index;
+    map_failure_result_ = result;
+  }
   // How many times the named method was called so far.
   std::uint32_t uses(const std::string& name) const {
     auto use = uses_.find(name);
@@ -931,6 +946,8 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
   std::vector<std::string> calls_;
   std::vector<FakeD3D12Call> recorded_;
   std::map<std::string, std::uint32_t> uses_;
+  std::size_t map_failure_index_ = SIZE_MAX;
+  HRESULT map_failure_result_ = S_OK;
   std::map<std::string, std::pair<std::uint32_t, HRESULT>> failures_;
   std::vector<FakeD3D12Resource*> resources_;
   std::vector<FakeD3D12Fence*> fences_;
