@@ -431,6 +431,36 @@ TEST_F(D3D12SwapOutputTest, ADecliningRendererGetsZeroAndTheEmulatedPassesFollow
   Gpu([&] { EXPECT_EQ(Dispatches(), (std::vector<std::uint32_t>{80, 90, 1})); });
 }
 
+TEST_F(D3D12SwapOutputTest, WithoutANativeDeviceTheRendererIsNotCalled) {
+  ASSERT_TRUE(Make());
+  NativeOutputRecord record;
+  record.draws = true;
+  ScopedNativeOutput native(record);
+  SetFrontBuffer(TextureFormat::k_8_8_8_8, 640, 480, false);
+  // The native device's first descriptor heap cannot be made.
+  device_->FailCall("CreateDescriptorHeap", device_->uses("CreateDescriptorHeap") + 1,
+                    E_OUTOFMEMORY);
+  LogCapture capture;
+  Swap(640, 480);
+  EXPECT_EQ(capture.Count(spdlog::level::err,
+                          "IssueSwap: no native frame could be begun; the emulated output is shown",
+                          "gpu"),
+            1);
+  EXPECT_TRUE(record.renders.empty());
+  ASSERT_EQ(record.callbacks.size(), 1u);
+  EXPECT_FALSE(record.callbacks[0].second);
+  ASSERT_EQ(presenter_->swaps.size(), 1u);
+  EXPECT_TRUE(presenter_->swaps[0].refreshed);
+  Gpu([&] {
+    EXPECT_EQ(processor_->native_rhi_device(), nullptr);
+    EXPECT_EQ(Dispatches(), (std::vector<std::uint32_t>{40, 60, 1}));
+  });
+  // The next frame tries again, and draws natively.
+  Swap(640, 480);
+  EXPECT_EQ(record.renders.size(), 1u);
+  Gpu([&] { EXPECT_NE(processor_->native_rhi_device(), nullptr); });
+}
+
 TEST_F(D3D12SwapOutputTest, AWidenedFrameThatTheRendererDeclinesIsNotShown) {
   ASSERT_TRUE(Make());
   NativeOutputRecord record;
