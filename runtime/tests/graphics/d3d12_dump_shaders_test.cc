@@ -142,8 +142,8 @@ TEST(D3D12DumpShaders, EveryKeyConvertsAndBindsTheDumpRootSignature) {
       EXPECT_TRUE(inputs.empty());
 
       // Groups of 40 x 16 threads.
-      const auto program = qel::test::ReadDxbcProgram(qel::test::FindDxbcChunk(words,
-                                                                              dxbc::kChunkSHEX));
+      const auto program =
+          qel::test::ReadDxbcProgram(qel::test::FindDxbcChunk(words, dxbc::kChunkSHEX));
       bool thread_group_found = false;
       for (const auto& instruction : program) {
         // dcl_thread_group
@@ -177,8 +177,8 @@ TEST(D3D12DumpShaders, ASampleOfKeysPassesTheCommandLineTools) {
 
 TEST(D3D12DumpShaders, KeysComeFromRenderTargetKeysAndInvalidOnesBuildNothing) {
   // Samples in bits 19-20, depth in 21, format in 22-25 of a target's key.
-  const DumpPipelineKey from_color = DumpPipelineKey::FromRenderTargetKey(
-      5 | (3u << 11) | (2u << 19) | (7u << 22));
+  const DumpPipelineKey from_color =
+      DumpPipelineKey::FromRenderTargetKey(5 | (3u << 11) | (2u << 19) | (7u << 22));
   EXPECT_EQ(from_color.key, 2u | (7u << 2));
   EXPECT_TRUE(from_color.is_64bpp());
   const DumpPipelineKey from_depth =

@@ -21,14 +21,14 @@
 #include "graphics/d3d12/command_processor.h"
 #include "graphics/d3d12/deferred_command_list.h"
 #include "graphics/d3d12/render_target_cache.h"
-#include "qel_test/d3d12_backend_fixture.h"
-#include "qel_test/edram_model.h"
 #include "graphics/d3d12/render_target_cache_transfer_shaders.h"
 #include "graphics/d3d12/shared_memory.h"
 #include "graphics/d3d12/texture_cache.h"
 #include "graphics/util/draw.h"
 #include "qel/core/byte_order.h"
 #include "qel/graphics/register_file.h"
+#include "qel_test/d3d12_backend_fixture.h"
+#include "qel_test/edram_model.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 
@@ -147,8 +147,8 @@ TEST_F(D3D12DumpsVkd3dTest, DumpsOfEveryFormatAndSampleCountEqualTheModel) {
   ASSERT_FALSE(cache->msaa_2x_supported());
 
   const Row rows[] = {
-      {"k_8_8_8_8", 0, false, Color(1, 0, 128.0f / 255, 64.0f / 255),
-       Color(0, 1, 192.0f / 255, 1), Color(3.0f / 255, 251.0f / 255, 0, 17.0f / 255)},
+      {"k_8_8_8_8", 0, false, Color(1, 0, 128.0f / 255, 64.0f / 255), Color(0, 1, 192.0f / 255, 1),
+       Color(3.0f / 255, 251.0f / 255, 0, 17.0f / 255)},
       {"k_8_8_8_8_GAMMA through the curve", 1, false,
        Color(1, 0, 13107.0f / 65535, 39321.0f / 65535), Color(0, 1, 1, 0),
        Color(6554.0f / 65535, 52428.0f / 65535, 0.5f, 1)},
@@ -164,8 +164,8 @@ TEST_F(D3D12DumpsVkd3dTest, DumpsOfEveryFormatAndSampleCountEqualTheModel) {
        Color(-65504, 0.0009765625f, 0, 0)},
       {"k_16_16_16_16_FLOAT", 7, false, Color(1, -1, 0.5f, 0.25f), Color(2, 4, -8, 16),
        Color(0, -0.0f, 1024, 3)},
-      {"k_2_10_10_10_AS_10_10_10_10", 10, false, Color(0, 1, 256.0f / 1023, 0),
-       Color(1, 1, 1, 1), Color(7.0f / 1023, 0, 1, 1.0f / 3)},
+      {"k_2_10_10_10_AS_10_10_10_10", 10, false, Color(0, 1, 256.0f / 1023, 0), Color(1, 1, 1, 1),
+       Color(7.0f / 1023, 0, 1, 1.0f / 3)},
       {"k_2_10_10_10_FLOAT_AS_16_16_16_16", 12, false, Color(0.25f, 8, 0, 1),
        Color(31.875f, 0.0625f, 1, 0), Color(3, 5, 7, 0.25f)},
       {"k_32_FLOAT", 14, false, Color(0.375f, 0, 0, 0), Color(-3, 0, 0, 0),
@@ -197,8 +197,8 @@ TEST_F(D3D12DumpsVkd3dTest, DumpsOfEveryFormatAndSampleCountEqualTheModel) {
       std::vector<std::uint32_t> words(kEdramBytes / 4);
       std::mt19937 random(seed++);
       for (std::uint32_t& word : words) word = random();
-      ID3D12Resource* upload =
-          MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, kEdramBytes, D3D12_RESOURCE_STATE_GENERIC_READ);
+      ID3D12Resource* upload = MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, kEdramBytes,
+                                          D3D12_RESOURCE_STATE_GENERIC_READ);
       ID3D12Resource* readback =
           MakeBuffer(device, D3D12_HEAP_TYPE_READBACK, kEdramBytes, D3D12_RESOURCE_STATE_COPY_DEST);
       ASSERT_TRUE(upload && readback);
@@ -470,9 +470,9 @@ TEST_F(D3D12DumpsVkd3dTest, DumpsReadTheHostSampleOfEachGuestSample) {
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (result[i] != words[i] && mismatches++ < 6) {
-        ADD_FAILURE() << "dword " << i << " (tile " << i / 1280 << ", column " << i % 80
-                      << ", row " << (i % 1280) / 80 << "): " << std::hex << result[i]
-                      << ", expected " << words[i];
+        ADD_FAILURE() << "dword " << i << " (tile " << i / 1280 << ", column " << i % 80 << ", row "
+                      << (i % 1280) / 80 << "): " << std::hex << result[i] << ", expected "
+                      << words[i];
       }
     }
     readback->Unmap(0, nullptr);
@@ -549,17 +549,16 @@ TEST_F(D3D12DumpsVkd3dTest, ResolvesOfClearedTargetsReachGuestMemoryAsTheModelSa
       processor.WriteRegister(graphics::SHADER_CONSTANT_FETCH_00_0, kVertexAddress | 3);
       processor.WriteRegister(graphics::SHADER_CONSTANT_FETCH_00_0 + 1, (6 << 2) | 2);
       processor.WriteRegister(graphics::RB_SURFACE_INFO, kWidth);
-      processor.WriteRegister(row.contents.is_depth ? graphics::RB_DEPTH_INFO
-                                                    : graphics::RB_COLOR_INFO,
-                              kBase | (row.contents.format << 16));
+      processor.WriteRegister(
+          row.contents.is_depth ? graphics::RB_DEPTH_INFO : graphics::RB_COLOR_INFO,
+          kBase | (row.contents.format << 16));
       processor.WriteRegister(graphics::RB_COPY_CONTROL, row.contents.is_depth ? 4u : 0u);
       processor.WriteRegister(graphics::RB_COPY_DEST_BASE, kDestAddress);
       processor.WriteRegister(graphics::RB_COPY_DEST_PITCH, kWidth | (kHeight << 16));
       processor.WriteRegister(graphics::RB_COPY_DEST_INFO, row.dest_format << 7);
-      ASSERT_TRUE(graphics::draw_util::GetResolveInfo(processor.register_file(),
-                                                      processor.guest_memory(),
-                                                      processor.trace_writer(), 1, 1, false,
-                                                      false, info));
+      ASSERT_TRUE(
+          graphics::draw_util::GetResolveInfo(processor.register_file(), processor.guest_memory(),
+                                              processor.trace_writer(), 1, 1, false, false, info));
       std::uint32_t groups_x, groups_y;
       shader = info.GetCopyShader(1, 1, constants, groups_x, groups_y);
 
@@ -630,8 +629,8 @@ TEST_F(D3D12DumpsVkd3dTest, ResolvesOfClearedTargetsReachGuestMemoryAsTheModelSa
     model_constants.dest_coordinate_info = constants.dest_coordinate_info.packed;
     model_constants.dest_base = constants.dest_base - info.copy_dest_extent_start;
     std::vector<std::uint8_t> expected(length, 0);
-    EdramResolveCopyTexels(edram, std::uint32_t(shader), model_constants, info.height_div_8, 1,
-                           1, expected);
+    EdramResolveCopyTexels(edram, std::uint32_t(shader), model_constants, info.height_div_8, 1, 1,
+                           expected);
     const std::uint8_t* guest = memory.TranslatePhysical(info.copy_dest_extent_start);
     std::size_t mismatches = 0, nonzero = 0;
     for (std::uint32_t i = 0; i < length; ++i) {

@@ -107,8 +107,8 @@ class D3D12ResolveFakeTest : public ::testing::Test {
   graphics::draw_util::ResolveInfo Decode(std::uint32_t scale = 1) {
     graphics::draw_util::ResolveInfo info = {};
     EXPECT_TRUE(graphics::draw_util::GetResolveInfo(
-        processor_->register_file(), processor_->guest_memory(), processor_->trace_writer(),
-        scale, scale, false, false, info));
+        processor_->register_file(), processor_->guest_memory(), processor_->trace_writer(), scale,
+        scale, false, false, info));
     return info;
   }
   D3D12RenderTargetCache& cache() const { return *processor_->render_target_cache(); }
@@ -174,7 +174,11 @@ TEST_F(D3D12ResolveFakeTest, InterlockClearsFollowTheCopyControl) {
   };
   const Row rows[] = {
       {"nothing to copy, depth clear only", 1u << 9, 0, 18, {4}, {clear_32}},
-      {"depth and colour: the second sets three", (1u << 8) | (1u << 9), 0, 6, {4, 3},
+      {"depth and colour: the second sets three",
+       (1u << 8) | (1u << 9),
+       0,
+       6,
+       {4, 3},
        {clear_32, clear_32}},
       {"colour only", 1u << 8, 0, 6, {4}, {clear_32}},
       {"64bpp colour", 1u << 8, 5, 6, {4}, {clear_64}},
@@ -219,8 +223,8 @@ TEST_F(D3D12ResolveFakeTest, InterlockClearsFollowTheCopyControl) {
       EXPECT_EQ(clears.constants[0],
                 (std::vector<std::uint32_t>{0xFFFFFF00u, 0xFFFFFF00u, info.depth_edram_info.packed,
                                             info.coordinate_info.packed}));
-      EXPECT_EQ(clears.constants[1], (std::vector<std::uint32_t>{
-                                         0x11223344u, 0x55667788u, info.color_edram_info.packed}));
+      EXPECT_EQ(clears.constants[1], (std::vector<std::uint32_t>{0x11223344u, 0x55667788u,
+                                                                 info.color_edram_info.packed}));
     }
     if (!counts.empty()) {
       EXPECT_EQ(cache().edram_buffer_modification_status(),
@@ -362,8 +366,7 @@ TEST_F(D3D12ResolveFakeTest, DumpsSetEachPipelineOnceWithGroupsPerSampleSize) {
 // tests clear them before each copy packet: an old upload must not run
 // again over those bytes.
 std::uint8_t* SharedMemoryBytes(D3D12BackendCommandProcessor& processor, std::uint32_t address) {
-  return static_cast<FakeD3D12Resource*>(processor.shared_memory()->GetBuffer())->Touch() +
-         address;
+  return static_cast<FakeD3D12Resource*>(processor.shared_memory()->GetBuffer())->Touch() + address;
 }
 
 TEST_F(D3D12ResolveFakeTest, ModeNoneUnscaledTimesTheCopyAndReadsNothingBack) {
@@ -530,10 +533,9 @@ TEST_F(D3D12ResolveFakeTest, EvictionAtFrameStartReleasesAfterTheLastCopy) {
       desc.SampleDesc.Count = 1;
       desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
       ID3D12Resource* resource = nullptr;
-      ASSERT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
-                                                D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
-                                                __uuidof(ID3D12Resource),
-                                                reinterpret_cast<void**>(&resource)),
+      ASSERT_EQ(device->CreateCommittedResource(
+                    &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                    __uuidof(ID3D12Resource), reinterpret_cast<void**>(&resource)),
                 S_OK);
       // The test's own reference, to watch the cache's go.
       resource->AddRef();
@@ -606,14 +608,13 @@ TEST_F(D3D12ResolveFakeTest, MemoryExportReadbackStaysInsideGuestMemory) {
       ASSERT_TRUE(processor_->EndSubmission(false));
       list().ClearCalls();
       ASSERT_TRUE(processor_->BeginSubmission(true));
-      const std::vector<graphics::draw_util::MemExportRange> ranges = {
-          {row.base_dwords, row.size}};
+      const std::vector<graphics::draw_util::MemExportRange> ranges = {{row.base_dwords, row.size}};
       EXPECT_TRUE(processor_->IssueDraw_MemexportReadbackFullPath(ranges, row.size));
       processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
       for (const FakeD3D12Call& call : list().calls()) {
-        copies += call.name == "CopyBufferRegion" &&
-                  call.args[2] == std::uint64_t(std::uintptr_t(
-                                      processor_->shared_memory()->GetBuffer()));
+        copies +=
+            call.name == "CopyBufferRegion" &&
+            call.args[2] == std::uint64_t(std::uintptr_t(processor_->shared_memory()->GetBuffer()));
       }
     });
     EXPECT_EQ(copies, row.copied ? 1u : 0u);
@@ -648,7 +649,7 @@ TEST_F(D3D12ResolveFakeTest, TargetedScaledResolveIsReadAtMostEveryInterval) {
     bool read;
   };
   const Step steps[] = {
-      {"first", 10000, false, true},   {"300 ms later", 10300, false, false},
+      {"first", 10000, false, true},        {"300 ms later", 10300, false, false},
       {"500 ms after", 10500, false, true}, {"in gameplay", 20000, true, false},
       {"out again", 20000, false, true},
   };

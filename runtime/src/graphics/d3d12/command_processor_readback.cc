@@ -122,8 +122,7 @@ bool D3D12CommandProcessor::IssueCopy_ReadbackResolvePath(ReadbackResolveMode mo
       }
       if (++readback_window_count_ <= 8) {
         QEL_LOG_INFO(log::core(), "readback-window: resolve dest=0x{:08X} len=0x{:X}{}", address,
-                     length,
-                     forced ? " -> CPU copy (kFull)" : " (above window cap - GPU only)");
+                     length, forced ? " -> CPU copy (kFull)" : " (above window cap - GPU only)");
       }
     }
     if (!targeted_due && !forced) return result;
@@ -137,9 +136,8 @@ bool D3D12CommandProcessor::IssueCopy_ReadbackResolvePath(ReadbackResolveMode mo
   const std::uint32_t i = entry.write_index;
   const std::uint64_t rounded = RoundReadbackSize(length);
   if (entry.sizes[i] < rounded) {
-    ID3D12Resource* buffer =
-        CreateBuffer(provider, D3D12_HEAP_TYPE_READBACK, rounded, D3D12_RESOURCE_STATE_COPY_DEST,
-                     D3D12_RESOURCE_FLAG_NONE);
+    ID3D12Resource* buffer = CreateBuffer(provider, D3D12_HEAP_TYPE_READBACK, rounded,
+                                          D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_FLAG_NONE);
     if (!buffer) {
       QEL_LOG_ERROR(log::gpu(), "Failed to create a {} MB readback buffer", rounded >> 20);
       return result;
@@ -189,10 +187,9 @@ bool D3D12CommandProcessor::IssueCopy_ReadbackResolvePath(ReadbackResolveMode mo
     const std::uint64_t range_length = texture_cache_->scaled_resolve_current_range_length();
     if (!tile_count || !range_length) return result;
     if (resolve_downscale_buffer_size_ < rounded) {
-      ID3D12Resource* downscale =
-          CreateBuffer(provider, D3D12_HEAP_TYPE_DEFAULT, rounded,
-                       D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-                       D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+      ID3D12Resource* downscale = CreateBuffer(provider, D3D12_HEAP_TYPE_DEFAULT, rounded,
+                                               D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                                               D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
       if (!downscale) {
         QEL_LOG_ERROR(log::gpu(), "Failed to create a {} MB resolve downscale buffer",
                       rounded >> 20);
@@ -326,11 +323,11 @@ bool D3D12CommandProcessor::IssueCopy_ReadbackResolvePath(ReadbackResolveMode mo
 
 ID3D12Resource* D3D12CommandProcessor::RequestReadbackBuffer(std::uint32_t size) {
   if (!size) return nullptr;
-  const std::uint64_t rounded = (std::uint64_t(size) + (16 << 20) - 1) & ~std::uint64_t((16 << 20) - 1);
+  const std::uint64_t rounded =
+      (std::uint64_t(size) + (16 << 20) - 1) & ~std::uint64_t((16 << 20) - 1);
   if (readback_buffer_ && readback_buffer_size_ >= rounded) return readback_buffer_;
-  ID3D12Resource* buffer =
-      CreateBuffer(*GetD3D12Provider(), D3D12_HEAP_TYPE_READBACK, rounded,
-                   D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_FLAG_NONE);
+  ID3D12Resource* buffer = CreateBuffer(*GetD3D12Provider(), D3D12_HEAP_TYPE_READBACK, rounded,
+                                        D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_FLAG_NONE);
   if (!buffer) {
     QEL_LOG_ERROR(log::gpu(), "Failed to create a {} MB readback buffer", rounded >> 20);
     return nullptr;
@@ -394,9 +391,8 @@ bool D3D12CommandProcessor::IssueDraw_MemexportReadbackFastPath(
   const std::uint32_t i = entry.write_index;
   const std::uint64_t rounded = RoundReadbackSize(total_length);
   if (!entry.buffers[i] || !entry.mappings[i] || entry.sizes[i] < rounded) {
-    ID3D12Resource* buffer =
-        CreateBuffer(*GetD3D12Provider(), D3D12_HEAP_TYPE_READBACK, rounded,
-                     D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_FLAG_NONE);
+    ID3D12Resource* buffer = CreateBuffer(*GetD3D12Provider(), D3D12_HEAP_TYPE_READBACK, rounded,
+                                          D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_FLAG_NONE);
     void* mapping = nullptr;
     const D3D12_RANGE read_range = {0, SIZE_T(rounded)};
     if (!buffer || FAILED(buffer->Map(0, &read_range, &mapping)) || !mapping) {
@@ -426,9 +422,8 @@ bool D3D12CommandProcessor::IssueDraw_MemexportReadbackFastPath(
                     range.size_bytes, start);
       return true;
     }
-    deferred_command_list_.D3DCopyBufferRegion(entry.buffers[i], offset,
-                                               shared_memory_->GetBuffer(), start,
-                                               range.size_bytes);
+    deferred_command_list_.D3DCopyBufferRegion(
+        entry.buffers[i], offset, shared_memory_->GetBuffer(), start, range.size_bytes);
     offset += range.size_bytes;
   }
   entry.submissions[i] = GetCurrentSubmission();
@@ -443,8 +438,7 @@ bool D3D12CommandProcessor::IssueDraw_MemexportReadbackFastPath(
       const std::uint32_t start = (range.base_address_dwords * 4) & 0x1FFFFFFC;
       if (IsGuestPhysicalRange(start, range.size_bytes)) {
         std::memcpy(memory_->TranslatePhysical(start),
-                    static_cast<const std::uint8_t*>(entry.mappings[j]) + offset,
-                    range.size_bytes);
+                    static_cast<const std::uint8_t*>(entry.mappings[j]) + offset, range.size_bytes);
       }
       offset += range.size_bytes;
     }

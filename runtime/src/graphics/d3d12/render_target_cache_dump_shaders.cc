@@ -213,8 +213,8 @@ void DumpShaderGenerator::EmitDepthWord() {
     // The host keeps float24 depth halved, in [0, 0.5].
     a_.OpMax(RegC(0, 0), Reg(0, 0), Src::LF(0.0f));
     a_.OpMin(RegC(0, 0), Reg(0, 0), Src::LF(0.5f));
-    DxbcShaderTranslator::PreClampedDepthTo20e4(a_, 0, 0, 0, 0, 0, 2,
-                                                options_.depth_float24_round, true);
+    DxbcShaderTranslator::PreClampedDepthTo20e4(a_, 0, 0, 0, 0, 0, 2, options_.depth_float24_round,
+                                                true);
   } else {
     a_.OpMul(RegC(0, 0), Reg(0, 0), Src::LF(16777215.0f));
     a_.OpRoundNE(RegC(0, 0), Reg(0, 0));
@@ -231,10 +231,10 @@ bool DumpShaderGenerator::Generate() {
   const bool multisampled = key_.msaa_samples != k1X;
   const dxbc::ResourceDimension dimension =
       multisampled ? dxbc::ResourceDimension::kTexture2DMS : dxbc::ResourceDimension::kTexture2D;
-  bindings_.push_back({"pl_edram_dump_source", 2, 0, dimension,
-                       view.integer ? dxbc::ResourceReturnType::kUInt
-                                    : dxbc::ResourceReturnType::kFloat,
-                       view.components, 0});
+  bindings_.push_back(
+      {"pl_edram_dump_source", 2, 0, dimension,
+       view.integer ? dxbc::ResourceReturnType::kUInt : dxbc::ResourceReturnType::kFloat,
+       view.components, 0});
   if (key_.is_depth) {
     bindings_.push_back(
         {"pl_edram_dump_stencil", 2, 1, dimension, dxbc::ResourceReturnType::kUInt, 2, 1});
@@ -254,10 +254,9 @@ bool DumpShaderGenerator::Generate() {
                      Src::Range(dxbc::OperandType::kResource, binding.id, binding.register_index,
                                 binding.register_index));
   }
-  a_.OpDclUnorderedAccessViewTyped(
-      dxbc::ResourceDimension::kBuffer, 0,
-      dxbc::ResourceReturnTypeX4Token(dxbc::ResourceReturnType::kUInt),
-      Src::Range(dxbc::OperandType::kUnorderedAccessView, 0, 0, 0));
+  a_.OpDclUnorderedAccessViewTyped(dxbc::ResourceDimension::kBuffer, 0,
+                                   dxbc::ResourceReturnTypeX4Token(dxbc::ResourceReturnType::kUInt),
+                                   Src::Range(dxbc::OperandType::kUnorderedAccessView, 0, 0, 0));
   a_.OpDclInput(Dest::VThreadID(0b0011));
   a_.OpDclTemps(2);
   a_.OpDclThreadGroup(40, 16, 1);
@@ -348,21 +347,12 @@ void DumpShaderGenerator::WriteResourceDefinitions() {
   for (std::uint32_t i = 0; i < 2; ++i) {
     append({cb_names[i], 0, 0, 0, 0, i, 1, 1, 0, i});
   }
-  const std::uint32_t header[kHeaderWords] = {2,
-                                              cbuffers,
-                                              std::uint32_t(bindings_.size() + 2),
-                                              bindings,
-                                              0x43530501u,
-                                              0x00202500u,
-                                              creator,
-                                              0x25441313,
-                                              kHeaderWords * 4,
-                                              6 * 4,
-                                              10 * 4,
-                                              10 * 4,
-                                              9 * 4,
-                                              12,
-                                              0};
+  const std::uint32_t header[kHeaderWords] = {
+      2,        cbuffers,    std::uint32_t(bindings_.size() + 2),
+      bindings, 0x43530501u, 0x00202500u,
+      creator,  0x25441313,  kHeaderWords * 4,
+      6 * 4,    10 * 4,      10 * 4,
+      9 * 4,    12,          0};
   std::copy(std::begin(header), std::end(header), words_.begin() + std::ptrdiff_t(start));
 }
 

@@ -28,11 +28,10 @@ void SetPipelineName(ID3D12PipelineState* pipeline, const std::string& name) {
 }
 
 const char* DumpFormatName(DumpPipelineKey key) {
-  return key.is_depth
-             ? xenos::GetDepthRenderTargetFormatName(
-                   xenos::DepthRenderTargetFormat(key.resource_format))
-             : xenos::GetColorRenderTargetFormatName(
-                   xenos::ColorRenderTargetFormat(key.resource_format));
+  return key.is_depth ? xenos::GetDepthRenderTargetFormatName(
+                            xenos::DepthRenderTargetFormat(key.resource_format))
+                      : xenos::GetColorRenderTargetFormatName(
+                            xenos::ColorRenderTargetFormat(key.resource_format));
 }
 
 }  // namespace
@@ -192,10 +191,10 @@ bool D3D12RenderTargetCache::DumpRenderTargets(std::uint32_t dump_base,
     arguments->address = handle.ptr;
   };
   auto set_constant = [&](std::uint32_t parameter, std::uint32_t value) {
-    auto* arguments = static_cast<DeferredCommandList::Root32BitConstantsArguments*>(
-        list.WriteCommand(DeferredCommandList::Command::kSetComputeRoot32BitConstants,
-                          sizeof(DeferredCommandList::Root32BitConstantsArguments) +
-                              sizeof(std::uint32_t)));
+    auto* arguments =
+        static_cast<DeferredCommandList::Root32BitConstantsArguments*>(list.WriteCommand(
+            DeferredCommandList::Command::kSetComputeRoot32BitConstants,
+            sizeof(DeferredCommandList::Root32BitConstantsArguments) + sizeof(std::uint32_t)));
     arguments->parameter = parameter;
     arguments->count = 1;
     arguments->destination_offset = 0;
@@ -268,9 +267,8 @@ bool D3D12RenderTargetCache::DumpRenderTargets(std::uint32_t dump_base,
         current_offsets = offsets;
       }
       command_processor_.SubmitBarriers();
-      auto* arguments = static_cast<DeferredCommandList::DispatchArguments*>(
-          list.WriteCommand(DeferredCommandList::Command::kDispatch,
-                            sizeof(DeferredCommandList::DispatchArguments)));
+      auto* arguments = static_cast<DeferredCommandList::DispatchArguments*>(list.WriteCommand(
+          DeferredCommandList::Command::kDispatch, sizeof(DeferredCommandList::DispatchArguments)));
       arguments->groups_x =
           draw_resolution_scale_x() * dispatch.width_tiles * (key.is_64bpp() ? 1 : 2);
       arguments->groups_y = draw_resolution_scale_y() * dispatch.height_rows;

@@ -56,8 +56,7 @@ void Dispatch(D3D12CommandProcessor& command_processor, std::uint32_t x, std::ui
 
 }  // namespace
 
-bool D3D12RenderTargetCache::Resolve(const memory::Memory& memory,
-                                     D3D12SharedMemory& shared_memory,
+bool D3D12RenderTargetCache::Resolve(const memory::Memory& memory, D3D12SharedMemory& shared_memory,
                                      D3D12TextureCache& texture_cache,
                                      std::uint32_t& written_address_out,
                                      std::uint32_t& written_length_out) {
@@ -68,8 +67,8 @@ bool D3D12RenderTargetCache::Resolve(const memory::Memory& memory,
   const bool host_path = path_ == Path::kHostRenderTargets;
   const bool truncated = host_path && !QEL_FLAG(snorm16_render_target_full_range);
   draw_util::ResolveInfo resolve_info;
-  if (!draw_util::GetResolveInfo(register_file_, memory, trace_writer_, scale_x, scale_y,
-                                 truncated, truncated, resolve_info)) {
+  if (!draw_util::GetResolveInfo(register_file_, memory, trace_writer_, scale_x, scale_y, truncated,
+                                 truncated, resolve_info)) {
     return false;
   }
   if (!resolve_info.coordinate_info.width_div_8 || !resolve_info.height_div_8) return true;
@@ -87,8 +86,9 @@ bool D3D12RenderTargetCache::Resolve(const memory::Memory& memory,
       result = false;
     } else {
       if (host_path) {
-        const bool dumped = QEL_FLAG(direct_host_resolve) &&
-                            TryResolveCopyDirectly(resolve_info, std::uint32_t(copy_shader), scaled);
+        const bool dumped =
+            QEL_FLAG(direct_host_resolve) &&
+            TryResolveCopyDirectly(resolve_info, std::uint32_t(copy_shader), scaled);
         if (!dumped) {
           const draw_util::ResolveEdramInfo& edram_info = resolve_info.source_edram_info();
           std::uint32_t dump_base, dump_row_length_used, dump_rows;
@@ -112,11 +112,11 @@ bool D3D12RenderTargetCache::Resolve(const memory::Memory& memory,
         copy_possible =
             texture_cache.EnsureScaledResolveMemoryCommitted(
                 resolve_info.copy_dest_extent_start, resolve_info.copy_dest_extent_length, 0) &&
-            texture_cache.MakeScaledResolveRangeCurrent(
-                resolve_info.copy_dest_base,
-                resolve_info.copy_dest_extent_start + resolve_info.copy_dest_extent_length -
-                    resolve_info.copy_dest_base,
-                0);
+            texture_cache.MakeScaledResolveRangeCurrent(resolve_info.copy_dest_base,
+                                                        resolve_info.copy_dest_extent_start +
+                                                            resolve_info.copy_dest_extent_length -
+                                                            resolve_info.copy_dest_base,
+                                                        0);
       } else {
         copy_possible = shared_memory.RequestRange(resolve_info.copy_dest_extent_start,
                                                    resolve_info.copy_dest_extent_length);
@@ -129,8 +129,7 @@ bool D3D12RenderTargetCache::Resolve(const memory::Memory& memory,
       } else {
         D3D12CommandProcessor::DescriptorHandlePair descriptors[2];
         const std::uint32_t descriptor_count = bindless_resources_used_ ? (scaled ? 1 : 0) : 2;
-        if (!command_processor_.RequestOneUseSingleViewDescriptors(descriptor_count,
-                                                                   descriptors)) {
+        if (!command_processor_.RequestOneUseSingleViewDescriptors(descriptor_count, descriptors)) {
           result = false;
         } else {
           D3D12CommandProcessor::DescriptorHandlePair dest;
@@ -151,11 +150,10 @@ bool D3D12RenderTargetCache::Resolve(const memory::Memory& memory,
           const bool source_raw = shader_info.is_full_conversion;
           D3D12CommandProcessor::DescriptorHandlePair source;
           if (bindless_resources_used_) {
-            source = source_raw
-                         ? command_processor_.GetSystemBindlessViewHandlePair(
-                               D3D12CommandProcessor::SystemBindlessView::kEdramRawSRV)
-                         : command_processor_.GetEdramUintPow2BindlessSRVHandlePair(
-                               shader_info.source_bpe_log2);
+            source = source_raw ? command_processor_.GetSystemBindlessViewHandlePair(
+                                      D3D12CommandProcessor::SystemBindlessView::kEdramRawSRV)
+                                : command_processor_.GetEdramUintPow2BindlessSRVHandlePair(
+                                      shader_info.source_bpe_log2);
           } else {
             source = descriptors[1];
             if (source_raw) {
@@ -177,8 +175,7 @@ bool D3D12RenderTargetCache::Resolve(const memory::Memory& memory,
           SetComputeRootTable(list, 1, dest.second);
           SetComputeRootConstants(list, 0, reinterpret_cast<const std::uint32_t*>(&constants),
                                   resolve_copy_root_constant_count_);
-          command_processor_.SetExternalPipeline(
-              resolve_copy_pipelines_[std::size_t(copy_shader)]);
+          command_processor_.SetExternalPipeline(resolve_copy_pipelines_[std::size_t(copy_shader)]);
           Dispatch(command_processor_, group_count_x, group_count_y);
 
           if (scaled) {
@@ -248,17 +245,15 @@ bool D3D12RenderTargetCache::Resolve(const memory::Memory& memory,
 }
 
 bool D3D12RenderTargetCache::TryResolveCopyDirectly(const draw_util::ResolveInfo& resolve_info,
-                                                    std::uint32_t copy_shader_index,
-                                                    bool scaled) {
+                                                    std::uint32_t copy_shader_index, bool scaled) {
   if (!dump_root_signature_color_ || !dump_root_signature_depth_) return false;
   const draw_util::ResolveEdramInfo& edram_info = resolve_info.source_edram_info();
   std::uint32_t dump_base, dump_row_length_used, dump_rows;
   draw_util::GetResolveEdramTileSpan(edram_info, resolve_info.coordinate_info,
                                      resolve_info.height_div_8, dump_base, dump_row_length_used,
                                      dump_rows);
-  GetResolveCopyDispatchesToDump(dump_base, dump_row_length_used, dump_rows,
-                                 edram_info.pitch_tiles, dump_rectangles_,
-                                 direct_resolve_dispatches_);
+  GetResolveCopyDispatchesToDump(dump_base, dump_row_length_used, dump_rows, edram_info.pitch_tiles,
+                                 dump_rectangles_, direct_resolve_dispatches_);
   if (direct_resolve_dispatches_.empty()) return false;
   for (const ResolveCopyDumpRectangle& rectangle : dump_rectangles_) {
     if (!rectangle.render_target) return false;
