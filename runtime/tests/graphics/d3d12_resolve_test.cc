@@ -626,6 +626,49 @@ TEST_F(D3D12ResolveFakeTest, MemoryExportReadbackStaysInsideGuestMemory) {
   }
 }
 
+TEST_F(D3D12ResolveFakeTest, MemoryExportFastPathReadsThePreviousCompletedExport) {
+  ASSERT_TRUE(Make("rov", 1, false));
+  constexpr std::uint32_t kAddress = 0x100000, kLength = 64;
+  const std::vector<graphics::draw_util::MemExportRange> ranges = {{kAddress / 4, kLength}};
+  auto guest_is = [&](std::uint8_t value) {
+    const std::uint8_t* guest = Guest(kAddress);
+    for (std::uint32_t i = 0; i < kLength; ++i) {
+      if (guest[i] != value) return false;
+    }
+    return true;
+  };
+  auto export_once = [&](std::uint8_t gpu_value) {
+    std::memset(SharedMemoryBytes(*processor_, kAddress), gpu_value, kLength);
+    Gpu([&] {
+      list().ClearCalls();
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      EXPECT_TRUE(processor_->IssueDraw_MemexportReadbackFastPath(ranges, kLength));
+    });
+  };
+  struct Step {
+    const char* name;
+    std::uint8_t gpu_value;
+    std::uint8_t guest_after;
+  };
+  const Step steps[] = {
+      // No second buffer yet: read synchronously.
+      {"first use", 0x11, 0x11},
+      // The first's buffer completed with the synchronous wait: one use
+      // late.
+      {"second use", 0x22, 0x11},
+      // The second's copy was only polled, not awaited: the synchronous
+      // path again rather than a buffer the GPU may still be writing.
+      {"third use", 0x33, 0x33},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    export_once(step.gpu_value);
+    EXPECT_TRUE(guest_is(step.guest_after));
+  }
+  EXPECT_EQ(processor_->readback_memexport_buffers().size(), 1u);
+  Gpu([&] { processor_->CheckSubmissionFence(processor_->GetCurrentSubmission()); });
+}
+
 TEST_F(D3D12ResolveFakeTest, TargetedScaledResolveIsReadAtMostEveryInterval) {
   ScopedSetting mode("readback_resolve", "none");
   ScopedSetting interval("native_render_targeted_readback_min_interval_ms", "500");
