@@ -424,5 +424,68 @@ TEST_F(D3D12TextureCacheLoadTest, AScaledRangeThatCannotBeMadeCurrentClosesTheTi
   });
 }
 
+// The decoding kinds write texel rows (4:2:2 kept as 2 x 1 blocks): the
+// footprint is in host texels (or 2 x 1 blocks), each row covering whole
+// threads (guest blocks per thread times the block width), rounded to 256
+// bytes; the dispatch covers the guest blocks.
+TEST_F(D3D12TextureCacheLoadTest, DecodedKindsCoverTexelRowsOfWholeThreads) {
+  struct Row {
+    const char* name;
+    TextureFormat format;
+    std::uint32_t width, height;
+    TextureCache::LoadShaderIndex shader;
+    std::uint32_t groups_x;
+    std::uint32_t size_x, size_y;
+    std::uint32_t row_pitch;
+    std::uint32_t footprint_width;
+    DXGI_FORMAT footprint_format;
+  };
+  using T = TextureCache;
+  const Row rows[] = {
+      // 16 texels a thread: 64 bytes, pitch 256.
+      {"6x6 DXT1", TextureFormat::k_DXT1, 6, 6, T::kLoadDXT1ToRGBA8, 1, 2, 2, 256, 6,
+       DXGI_FORMAT_R8G8B8A8_UNORM},
+      // 8 texels a thread: 104 texels of 4 bytes, 512.
+      {"100x50 DXT4_5", TextureFormat::k_DXT4_5, 100, 50, T::kLoadDXT5ToRGBA8, 4, 25, 13, 512, 100,
+       DXGI_FORMAT_R8G8B8A8_UNORM},
+      {"40x24 CTX1", TextureFormat::k_CTX1, 40, 24, T::kLoadCTX1, 1, 10, 6, 256, 40,
+       DXGI_FORMAT_R8G8_UNORM},
+      // 144 texels of 1 byte for 33 blocks of 16 a thread.
+      {"130x8 DXT3A", TextureFormat::k_DXT3A, 130, 8, T::kLoadDXT3A, 3, 33, 2, 256, 130,
+       DXGI_FORMAT_R8_UNORM},
+      // Expanded: 16 texels a thread at 8 bytes a guest block.
+      {"9x5 Cr_Y1_Cb_Y0", TextureFormat::k_Cr_Y1_Cb_Y0_REP, 9, 5, T::kLoadGBGR8ToRGB8, 1, 5, 5, 256,
+       9, DXGI_FORMAT_R8G8B8A8_UNORM},
+      // Kept: 2 x 1 blocks, 8 of 4 bytes a thread; 160 blocks make 640.
+      {"320x2 Y1_Cr_Y0_Cb", TextureFormat::k_Y1_Cr_Y0_Cb_REP, 320, 2, T::kLoadBGRG8ToRGBG8, 5, 160,
+       2, 768, 320, DXGI_FORMAT_R8G8_B8G8_UNORM},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A backend of its own: the records are those of one load.
+    ASSERT_TRUE(Make());
+    const TextureCache::TextureKey key = Key(row.format, row.width, row.height, DataDimension::k2D);
+    TextureCache::LoadShaderIndex shader = TextureCache::kLoadShaderIndexUnknown;
+    Gpu([&] { shader = cache().GetLoadShaderIndex(key); });
+    EXPECT_EQ(shader, row.shader);
+    Recorded recorded;
+    ASSERT_TRUE(Load(key, true, false, recorded));
+    ASSERT_EQ(recorded.dispatches.size(), 1u);
+    const Dispatch& d = recorded.dispatches[0];
+    EXPECT_EQ(d.x, row.groups_x);
+    EXPECT_EQ(d.y, 1u);
+    EXPECT_EQ(d.constants[4], row.size_x);
+    EXPECT_EQ(d.constants[5], row.size_y);
+    EXPECT_EQ(d.constants[8], row.row_pitch);
+    EXPECT_EQ(d.constants[9], row.height);
+    ASSERT_EQ(recorded.copies.size(), 1u);
+    const Copy& c = recorded.copies[0];
+    EXPECT_EQ(c.footprint.Footprint.RowPitch, row.row_pitch);
+    EXPECT_EQ(c.footprint.Footprint.Width, row.footprint_width);
+    EXPECT_EQ(c.footprint.Footprint.Height, row.height);
+    EXPECT_EQ(c.footprint.Footprint.Format, row.footprint_format);
+  }
+}
+
 }  // namespace
 }  // namespace qel::test
