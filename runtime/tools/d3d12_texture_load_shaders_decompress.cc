@@ -67,7 +67,8 @@ Src Word8(uint32_t block, uint32_t word) { return R(8 + block / 2, 2 * (block % 
 // Word k (0-3) of 16-byte block b (0 or 1).
 Src Word16(uint32_t block, uint32_t word) { return R(8 + block, word); }
 
-// dst.x = v / divisor for v up to 7 * 255, per component: 3, 5 or 7.
+// dst = v / divisor per component, for v up to 7 * 255 and the divisors 3,
+// 5 and 7.
 void EmitDivide(dxbc::Assembler& a, const Dest& dst, const Src& v, uint32_t divisor) {
   const uint32_t magic = divisor == 3 ? 21846 : divisor == 5 ? 13108 : 9363;
   a.OpIMAd(dst, v, LU(magic), LU(0));

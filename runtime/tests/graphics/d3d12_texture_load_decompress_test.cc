@@ -363,6 +363,60 @@ TEST_F(D3D12TextureLoadDecompressRunTest, BlocksDecodeToTheRulesValues) {
   }
 }
 
+// The interpolations over every pair of endpoints (DXT5A and CTX1: every
+// pair of 8-bit values; DXT1: every pair of each channel's 5- or 6-bit
+// values, in both colour modes), every index on some texel.
+TEST_F(D3D12TextureLoadDecompressRunTest, InterpolationsOfEveryEndpointPairEqualTheModel) {
+  const L kinds[] = {L::kLoadDXT5AToR8, L::kLoadCTX1, L::kLoadDXT1ToRGBA8};
+  // 256 x 256 blocks: block n = 256 * row + column.
+  constexpr std::uint32_t kBlocks = 256;
+  for (const L index : kinds) {
+    SCOPED_TRACE(BlobOf(index).name);
+    std::mt19937 random(5);
+    Load load = MakeLoad(index, {Layout::kLinear, 0, 4 * kBlocks, 4 * kBlocks, 1}, random);
+    const PlTextureLoadConstants& c = load.constants;
+    for (std::uint32_t n = 0; n < kBlocks * kBlocks; ++n) {
+      std::uint32_t w0, w1;
+      if (index == L::kLoadDXT5AToR8) {
+        // a0, a1, then indices 0-7 on texels 0-7 and again on 8-15.
+        std::uint64_t bits = n;
+        for (std::uint32_t i = 0; i < 16; ++i) bits |= std::uint64_t(i % 8) << (16 + 3 * i);
+        w0 = std::uint32_t(bits);
+        w1 = std::uint32_t(bits >> 32);
+      } else if (index == L::kLoadCTX1) {
+        // Endpoints (x0, y0) = (n & 255, n >> 8), (x1, y1) = (n >> 8, n & 255).
+        const std::uint32_t p = n & 255, q = n >> 8;
+        w0 = q | (p << 8) | (p << 16) | (q << 24);
+        w1 = 0xE4E4E4E4u;
+      } else {
+        // Red pairs from bits 0-9, green from 4-15, blue from 6-15.
+        const std::uint32_t c0 = ((n & 31) << 11) | (((n >> 4) & 63) << 5) | ((n >> 6) & 31);
+        const std::uint32_t c1 =
+            (((n >> 5) & 31) << 11) | (((n >> 10) & 63) << 5) | ((n >> 11) & 31);
+        w0 = c0 | (c1 << 16);
+        w1 = 0xE4E4E4E4u;
+      }
+      std::uint8_t* block =
+          &load.source[c.guest_offset + (n / kBlocks) * c.guest_pitch_aligned + (n % kBlocks) * 8];
+      for (std::uint32_t b = 0; b < 4; ++b) {
+        block[b] = std::uint8_t(w0 >> (8 * b));
+        block[4 + b] = std::uint8_t(w1 >> (8 * b));
+      }
+    }
+    std::vector<std::uint8_t> expected = load.dest;
+    ASSERT_TRUE(
+        ModelTextureLoad(index, TextureLoadShaderVariant::kUnscaled, c, load.source, expected));
+    ASSERT_TRUE(Run(index, load));
+    std::size_t differences = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (expected[i] != load.dest[i] && differences++ < 6) {
+        ADD_FAILURE() << fmt::format("byte {}: expected {}, got {}", i, expected[i], load.dest[i]);
+      }
+    }
+    EXPECT_EQ(differences, 0u);
+  }
+}
+
 // Each guest word, after the byte swap, gives the bytes the 4:2:2 rules
 // name: two RGBA8 texels when expanded, one 2 x 1 host block when kept.
 TEST_F(D3D12TextureLoadDecompressRunTest, SubsampledWordsGiveTheirBytesInOrder) {
