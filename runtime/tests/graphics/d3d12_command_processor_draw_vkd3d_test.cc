@@ -38,7 +38,6 @@ constexpr std::uint32_t kSide = 64;
 // RGBA8 as read back, little-endian: 0xAABBGGRR.
 constexpr std::uint32_t kBlue = 0xFFFF0000;
 constexpr std::uint32_t kRed = 0xFF0000FF;
-constexpr std::uint32_t kOne = 0x3F800000;
 
 enum PrimitiveType : std::uint32_t {
   kPointList = 1,
