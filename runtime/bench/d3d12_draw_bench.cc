@@ -84,9 +84,12 @@ std::vector<std::uint32_t> PixelShader() {
 std::uint32_t Bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 // Both command processors over one guest runtime and one register file,
+// used on the benchmark's thread only (it stands in for "GPU Commands"),
 // the set-up stream executed by each once, and the ring written once.
 struct Rings {
-  std::unique_ptr<test::D3D12BackendFixture> backend;
+  std::unique_ptr<test::GuestRuntime> runtime;
+  std::unique_ptr<test::D3D12BackendGraphicsSystem> system;
+  std::unique_ptr<test::D3D12BackendCommandProcessor> processor;
   std::unique_ptr<graphics::null::NullCommandProcessor> null_processor;
   std::uint32_t ring_dwords = 0;
   bool ready = false;
@@ -96,16 +99,22 @@ struct Rings {
     cvar::SetFlagByName("d3d12_adapter", "-2");
     std::unique_ptr<ui::d3d12::D3D12Provider> provider = ui::d3d12::D3D12Provider::Create();
     if (!provider) return;
-    backend = std::make_unique<test::D3D12BackendFixture>(std::move(provider));
-    if (!backend->ok()) return;
-    memory::Memory& memory = backend->runtime().memory();
+    runtime = std::make_unique<test::GuestRuntime>();
+    if (!runtime->ok()) return;
+    system = std::make_unique<test::D3D12BackendGraphicsSystem>();
+    system->HoldProvider(std::move(provider));
+    system->SetMemory(&runtime->memory());
+    processor =
+        std::make_unique<test::D3D12BackendCommandProcessor>(system.get(), runtime->kernel_state());
+    if (!processor->SetupContext()) return;
+    memory::Memory& memory = runtime->memory();
     auto* window = static_cast<memory::PhysicalHeap*>(memory.LookupHeap(kPhysicalWindow));
     if (!window || !window->AllocFixed(kPhysicalWindow, 0x100000, 0x10000, memory::kAllocCommit,
                                        memory::kProtectRead | memory::kProtectWrite)) {
       return;
     }
     null_processor = std::make_unique<graphics::null::NullCommandProcessor>(
-        &backend->system(), backend->runtime().kernel_state());
+        system.get(), runtime->kernel_state());
 
     // A small triangle, moved by c0 from draw to draw.
     auto* vertices = reinterpret_cast<std::uint32_t*>(memory.TranslatePhysical(kVertexAddress));
@@ -150,19 +159,16 @@ struct Rings {
 
     null_processor->ExecutePacket(kSetupAddress, setup_dwords);
     bool recorded_every_draw = false;
-    backend->OnGpuThread([&] {
-      test::D3D12BackendCommandProcessor& processor = backend->processor();
-      processor.ExecutePacket(kSetupAddress, setup_dwords);
-      processor.ExecutePacket(kRingAddress, ring_dwords);
-      std::uint32_t draws = 0;
-      for (const test::DeferredCommand& command :
-           test::DecodeDeferredCommands(processor.GetDeferredCommandList().stream()).commands) {
-        draws += command.id ==
-                 std::uint32_t(graphics::d3d12::DeferredCommandList::Command::kDrawInstanced);
-      }
-      recorded_every_draw = draws == kDraws && processor.EndSubmission(true);
-      processor.CheckSubmissionFence(processor.GetCurrentSubmission());
-    });
+    processor->ExecutePacket(kSetupAddress, setup_dwords);
+    processor->ExecutePacket(kRingAddress, ring_dwords);
+    std::uint32_t draws = 0;
+    for (const test::DeferredCommand& command :
+         test::DecodeDeferredCommands(processor->GetDeferredCommandList().stream()).commands) {
+      draws += command.id ==
+               std::uint32_t(graphics::d3d12::DeferredCommandList::Command::kDrawInstanced);
+    }
+    recorded_every_draw = draws == kDraws && processor->EndSubmission(true);
+    processor->CheckSubmissionFence(processor->GetCurrentSubmission());
     ready = recorded_every_draw;
   }
 };
@@ -179,17 +185,14 @@ void Ours(benchmark::State& state) {
     state.SkipWithError("the Direct3D 12 command processor could not draw the ring on vkd3d");
     return;
   }
-  test::D3D12BackendCommandProcessor& processor = rings.backend->processor();
+  test::D3D12BackendCommandProcessor& processor = *rings.processor;
   bool ok = true;
   for (auto _ : state) {
-    rings.backend->OnGpuThread([&] {
-      processor.ExecutePacket(kRingAddress, rings.ring_dwords);
-      // A frame per ring, so that its constant uploads are reclaimed.
-      ok = processor.EndSubmission(true);
-    });
+    processor.ExecutePacket(kRingAddress, rings.ring_dwords);
+    // A frame per ring, so that its constant uploads are reclaimed.
+    ok = processor.EndSubmission(true);
     state.PauseTiming();
-    rings.backend->OnGpuThread(
-        [&] { processor.CheckSubmissionFence(processor.GetCurrentSubmission()); });
+    processor.CheckSubmissionFence(processor.GetCurrentSubmission());
     state.ResumeTiming();
     if (!ok) {
       state.SkipWithError("the submission failed");
