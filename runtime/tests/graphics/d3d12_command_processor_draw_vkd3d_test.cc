@@ -88,6 +88,41 @@ struct Shape {
   std::vector<CoverageRaster::Point> vertices;
 };
 
+// The reference itself: triangles sharing an edge cover each pixel once,
+// whichever is drawn first, and the winding does not matter.
+TEST(CoverageRaster, SharedEdgesBelongToOneTriangleAndWindingDoesNotMatter) {
+  using P = CoverageRaster::Point;
+  // The square's diagonal runs through the centres of (0, 3), (1, 2),
+  // (2, 1) and (3, 0): the lower right triangle's top-left edge.
+  const P upper[3] = {{0, 0}, {4, 0}, {0, 4}};
+  const P lower[3] = {{4, 0}, {4, 4}, {0, 4}};
+  CoverageRaster upper_first(4, 4, 0), lower_first(4, 4, 0), reversed(4, 4, 0);
+  upper_first.FillTriangle(upper[0], upper[1], upper[2], 1);
+  upper_first.FillTriangle(lower[0], lower[1], lower[2], 2);
+  lower_first.FillTriangle(lower[0], lower[1], lower[2], 2);
+  lower_first.FillTriangle(upper[0], upper[1], upper[2], 1);
+  reversed.FillTriangle(upper[2], upper[1], upper[0], 1);
+  reversed.FillTriangle(lower[1], lower[0], lower[2], 2);
+  EXPECT_EQ(upper_first.Compare(lower_first.pixels()).count, 0u);
+  EXPECT_EQ(upper_first.Compare(reversed.pixels()).count, 0u);
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
+      EXPECT_EQ(upper_first.at(x, y), x + y < 3 ? 1u : 2u);
+    }
+  }
+  // A rectangle takes the centres inside its left and top edges only.
+  CoverageRaster rectangle(4, 4, 0);
+  rectangle.FillRectangle(0.5, 0.5, 2.5, 2.5, 7);
+  EXPECT_EQ(rectangle.at(0, 0), 7u);
+  EXPECT_EQ(rectangle.at(1, 1), 7u);
+  EXPECT_EQ(rectangle.at(2, 0), 0u);
+  EXPECT_EQ(rectangle.at(0, 2), 0u);
+  const CoverageRaster::Difference difference = rectangle.Compare(upper_first.pixels());
+  EXPECT_EQ(difference.count, 16u);
+  EXPECT_NE(difference.first_lines.find("(0, 0): 00000001 != 00000007"), std::string::npos);
+}
+
 class D3D12DrawVkd3dTest : public D3D12Test {
  protected:
   void MakeBackend() {
