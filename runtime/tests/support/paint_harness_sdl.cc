@@ -56,6 +56,8 @@ std::size_t CountOff(const XvfbDisplay::WindowPixels& pixels, int x, int y, int 
   return off;
 }
 
+ui::WindowedAppContext* PaintHarness::app_context() const { return context_.get(); }
+
 PaintHarness::PaintHarness() {
   if (xvfb_.missing() || !xvfb_.running()) {
     error_ = xvfb_.error();

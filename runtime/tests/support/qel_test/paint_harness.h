@@ -35,6 +35,7 @@
 namespace qel::ui {
 class SDLWindowedAppContext;
 class Window;
+class WindowedAppContext;
 }  // namespace qel::ui
 
 namespace qel::test {
@@ -114,6 +115,9 @@ class PaintHarness {
   XvfbDisplay& xvfb() { return xvfb_; }
   ui::Window* window() const { return window_.get(); }
   ui::Presenter* presenter() const { return presenter_; }
+  // The UI thread's app context (the test's thread), for a graphics
+  // system's presentation set-up; null when not running.
+  ui::WindowedAppContext* app_context() const;
 
  private:
   bool PumpUntil(const std::function<bool()>& condition);
