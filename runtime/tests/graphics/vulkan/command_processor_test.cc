@@ -680,10 +680,12 @@ TEST(VulkanCommandProcessorSetup, DeviceFeatureChecks) {
 }
 
 // A headless guest GPU on lavapipe: the runtime starts it, "GPU Commands"
-// sets up the Vulkan context and runs a builder's ring with a swap.
+// sets up the Vulkan context and runs a builder's ring with a swap, which
+// without a presenter only says so.
 using VulkanGuestGpu = qel::test::VulkanBackendTest;
 TEST_F(VulkanGuestGpu, HeadlessRunsARingOnGpuCommands) {
   qel::test::ScopedSetting validation("vulkan_validation_enabled", "true");
+  LogCapture log;
   qel::test::GuestRuntime guest(qel::test::GuestRuntime::Kernel::kBare,
                                 std::make_unique<VulkanGraphicsSystem>());
   ASSERT_TRUE(guest.ok());
@@ -702,8 +704,11 @@ TEST_F(VulkanGuestGpu, HeadlessRunsARingOnGpuCommands) {
   pm4.Type0(0x4001, {0x12345678});
   processor->UpdateWritePointer(pm4.write_index());
   EXPECT_TRUE(qel::test::PollUntil([&] { return processor->read_ptr_index() == pm4.write_index(); }));
-  EXPECT_TRUE(qel::test::PollUntil([&] { return processor->GetCurrentSubmission() >= 2; }))
-      << "the swap did not submit";
+  EXPECT_TRUE(qel::test::PollUntil([&] {
+    return log.Count(spdlog::level::err, "PLLOG_GPU PRESENT: NO PRESENTER", "gpu") == 1;
+  })) << "the swap did not run";
+  // Nothing to present: no frame was submitted.
+  EXPECT_EQ(processor->GetCurrentSubmission(), 1u);
   EXPECT_EQ(gpu->register_file()->u32(0x4001), 0x12345678u);
 }
 
