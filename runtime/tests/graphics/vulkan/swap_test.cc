@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "graphics/vulkan/render_target_cache.h"
+#include "graphics/vulkan/shared_memory.h"
 #include "graphics/vulkan/texture_cache.h"
+#include "qel/core/byte_order.h"
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/nvidia_app_profile.h"
 #include "qel/graphics/register_file.h"
@@ -35,10 +39,12 @@
 #include "qel/ui/vulkan/vulkan_presenter.h"
 #include "qel/ui/vulkan/vulkan_provider.h"
 #include "qel/ui/vulkan/vulkan_util.h"
+#include "qel_test/analyzed_shader.h"
 #include "qel_test/guest_memory.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/paint_harness.h"
 #include "qel_test/texture_fetch_builder.h"
+#include "qel_test/ucode_builder.h"
 #include "qel_test/vulkan_stand_in.h"
 #include "vulkan_fixture.h"
 
@@ -179,9 +185,14 @@ class VulkanSwapTest : public qel::test::VulkanCommandProcessorTest {
     ASSERT_NE(presenter, nullptr);
     presenter_ = presenter.get();
     system_->SetPresenter(std::move(presenter));
-    ASSERT_TRUE(processor_->SetupContext());
+    {
+      ScopedSetting scale_x("draw_resolution_scale_x", Scale());
+      ScopedSetting scale_y("draw_resolution_scale_y", Scale());
+      ASSERT_TRUE(processor_->SetupContext());
+    }
     started_ = true;
   }
+  virtual const char* Scale() const { return "1"; }
   void TearDown() override {
     graphics::SetNativeGuestOutputRenderer(nullptr, nullptr);
     graphics::SetNativeGuestOutputPostProcessor(nullptr, nullptr);
@@ -1197,6 +1208,99 @@ TEST_F(VulkanSwapStandInTest, AnUploadBufferFeedsTheOneRampArea) {
     Refresh({32, 32, 32, 32, 6, source_view, SwapPostEffect::kNone, false, false});
     EXPECT_EQ(copies() - before, step.copies);
     EXPECT_EQ(processor_->gamma_ramp_256_entry_table_current_frame(), 0u);
+  }
+}
+
+// A resolve at 2 x 2 into the front buffer, then the swap: the texture is
+// 320 x 64 scaled (160 x 32 at guest resolution), so a packet of 80 x 32
+// shows 160 x 64 of it, and a packet of 0 x 0 all of it.
+class VulkanScaledSwapTest : public VulkanSwapTest {
+ protected:
+  const char* Scale() const override { return "2"; }
+};
+
+TEST_F(VulkanScaledSwapTest, TheShownSizeFollowsTheResolutionScale) {
+  if (!processor_->texture_cache()->scaled_resolve_buffer()) {
+    GTEST_SKIP() << "no scaled resolve buffer on this device";
+  }
+  constexpr std::uint32_t kVertexAddress = 0x8000, kFrontBuffer = 0x400000, kBase = 300;
+  auto write = [&](std::uint32_t index, std::uint32_t value) {
+    processor_->WriteRegister(index, value);
+  };
+  // The copy's rectangle from vertex fetch constant 0: 160 x 32.
+  write(graphics::PA_SU_VTX_CNTL, 1);
+  write(graphics::PA_CL_VTE_CNTL, (1u << 2) | (1u << 3));
+  write(graphics::PA_SC_WINDOW_SCISSOR_TL, 1u << 31);
+  write(graphics::PA_SC_WINDOW_SCISSOR_BR, 8192 | (8192u << 16));
+  write(graphics::PA_SC_SCREEN_SCISSOR_BR, 8192 | (8192u << 16));
+  write(graphics::PA_CL_VPORT_YSCALE, std::bit_cast<std::uint32_t>(32.0f));
+  write(graphics::SHADER_CONSTANT_FETCH_00_0, kVertexAddress | 3);
+  write(graphics::SHADER_CONSTANT_FETCH_00_0 + 1, (6 << 2) | 2);
+  const float rectangle[6] = {0, 0, 160, 0, 0, 32};
+  for (int i = 0; i < 6; ++i) {
+    qel::StoreBigEndian(memory_->TranslatePhysical(kVertexAddress + 4 * i),
+                        std::bit_cast<std::uint32_t>(rectangle[i]));
+  }
+  // An 8:8:8:8 target cleared to a, host pixel column 5 to b.
+  write(graphics::RB_SURFACE_INFO, 160);
+  write(graphics::RB_COLOR_INFO, kBase);
+  const auto shader = qel::test::MakeAnalyzedShader(qel::test::ucode::Program().Build());
+  auto& cache = *processor_->render_target_cache();
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  ASSERT_TRUE(cache.Update(true, 0, 0xF, *shader));
+  processor_->SubmitBarriersAndEnterRenderTargetCacheRenderPass(cache.last_update_render_pass(),
+                                                                cache.last_update_framebuffer());
+  VkClearAttachment clear = {};
+  clear.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+  clear.clearValue.color = {{0.2f, 0.4f, 0.6f, 1.0f}};
+  VkClearRect rect = {};
+  rect.layerCount = 1;
+  rect.rect.extent = cache.last_update_framebuffer()->host_extent;
+  processor_->deferred_command_buffer().CmdVkClearAttachments(1, &clear, 1, &rect);
+  clear.clearValue.color = {{1.0f, 1.0f, 0.0f, 1.0f}};
+  rect.rect.offset = {5, 0};
+  rect.rect.extent.width = 1;
+  processor_->deferred_command_buffer().CmdVkClearAttachments(1, &clear, 1, &rect);
+  write(graphics::RB_COPY_CONTROL, 0);
+  write(graphics::RB_COPY_DEST_BASE, kFrontBuffer);
+  write(graphics::RB_COPY_DEST_PITCH, 160 | (32u << 16));
+  write(graphics::RB_COPY_DEST_INFO, std::uint32_t(TextureFormat::k_8_8_8_8) << 7);
+  std::uint32_t address = 0, length = 0;
+  ASSERT_TRUE(cache.Resolve(memory_.memory(), *processor_->shared_memory(),
+                            *processor_->texture_cache(), address, length, false));
+  ASSERT_NE(length, 0u);
+
+  // The front buffer as the guest describes it: tiled, at guest resolution.
+  const qel::test::TextureFetchBuilder fetch = qel::test::TextureFetchBuilder()
+                                                   .Format(TextureFormat::k_8_8_8_8)
+                                                   .Tiled(true)
+                                                   .Pitch(160 / 32)
+                                                   .Endianness(graphics::xenos::Endian::kNone)
+                                                   .BaseAddress(kFrontBuffer)
+                                                   .Size2D(160, 32)
+                                                   .Swizzle(kIdentitySwizzle);
+  std::uint32_t fetch_words[6];
+  std::memcpy(fetch_words, &fetch.fetch(), sizeof(fetch_words));
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    write(graphics::SHADER_CONSTANT_FETCH_00_0 + i, fetch_words[i]);
+  }
+  const auto table = TestTable();
+  SetTable(table);
+  const std::uint32_t a = TableModel(table, 0x336699), b = TableModel(table, 0xFFFF00);
+  struct Row {
+    std::uint32_t packet_width, packet_height, width, height;
+  };
+  const Row rows[] = {{80, 16, 160, 32}, {0, 0, 320, 64}, {160, 32, 320, 64}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{}x{}", row.packet_width, row.packet_height));
+    Swap(row.packet_width, row.packet_height);
+    qel::ui::RawImage image;
+    ASSERT_TRUE(Capture(image));
+    ASSERT_EQ(image.width, row.width);
+    ASSERT_EQ(image.height, row.height);
+    EXPECT_EQ(CountOff(image, row.width, row.height,
+                       [&](std::uint32_t x, std::uint32_t) { return x == 5 ? b : a; }),
+              0u);
   }
 }
 
