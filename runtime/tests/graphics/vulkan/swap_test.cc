@@ -367,10 +367,21 @@ TEST_F(VulkanSwapTest, TenBitFormatsTakeThePwlRamp) {
     codes[i] = {i % 1024, 1023 - (i * 3) % 1024, (i * 37 + 11) % 1024};
     words[i] = codes[i][0] | (codes[i][1] << 10) | (codes[i][2] << 20) | (3u << 30);
   }
-  for (bool graphics_path : {false, true}) {
-    SCOPED_TRACE(graphics_path ? "graphics" : "compute");
-    if (graphics_path) swap().HideComputeGamma();
-    SetFrontBuffer(TextureFormat::k_2_10_10_10, kWidth, kHeight, words);
+  struct Row {
+    const char* name;
+    TextureFormat format;
+    bool graphics_path;
+  };
+  const Row rows[] = {
+      {"7, compute", TextureFormat::k_2_10_10_10, false},
+      {"54, compute", TextureFormat::k_2_10_10_10_AS_16_16_16_16, false},
+      {"7, graphics", TextureFormat::k_2_10_10_10, true},
+      {"54, graphics", TextureFormat::k_2_10_10_10_AS_16_16_16_16, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.graphics_path) swap().HideComputeGamma();
+    SetFrontBuffer(row.format, kWidth, kHeight, words);
     Swap(kWidth, kHeight);
     qel::ui::RawImage image;
     ASSERT_TRUE(Capture(image));
