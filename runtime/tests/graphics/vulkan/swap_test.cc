@@ -40,6 +40,7 @@
 #include "qel/ui/vulkan/vulkan_provider.h"
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/analyzed_shader.h"
+#include "qel_test/fxaa_model.h"
 #include "qel_test/guest_memory.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/paint_harness.h"
@@ -606,6 +607,34 @@ TEST_F(VulkanSwapTest, FxaaBlendsTheEdgeOrFallsBackToGammaOnly) {
       }
     }
     EXPECT_EQ(far_off, 0u);
+    if (row.blended) {
+      // Every pixel as the filter's model makes it from the gamma pass's
+      // colours with their luma.
+      std::vector<std::array<float, 4>> source(kWidth * kHeight);
+      for (std::uint32_t i = 0; i < source.size(); ++i) {
+        const std::uint32_t entry_r = table[(rgb[i] >> 16) & 0xFF];
+        const std::uint32_t entry_g = table[(rgb[i] >> 8) & 0xFF];
+        const std::uint32_t entry_b = table[rgb[i] & 0xFF];
+        const std::array<float, 3> c = {float((entry_r >> 20) & 0x3FF) / 1023.0f,
+                                        float((entry_g >> 10) & 0x3FF) / 1023.0f,
+                                        float(entry_b & 0x3FF) / 1023.0f};
+        source[i] = {c[0], c[1], c[2], qel::test::FxaaLuma(c)};
+      }
+      const qel::test::FxaaModel fxaa = qel::test::FxaaModel::ForStrength(
+          kWidth, kHeight, source, row.effect == SwapPostEffect::kFxaaExtreme);
+      EXPECT_EQ(CountOff(image, kWidth, kHeight,
+                         [&](std::uint32_t x, std::uint32_t y) {
+                           const std::array<float, 3> f = fxaa.Filter(x, y);
+                           std::uint32_t colour = 0;
+                           for (int c = 0; c < 3; ++c) {
+                             const auto code = std::uint32_t(
+                                 std::lround(std::clamp(f[c], 0.0f, 1.0f) * 1023.0f));
+                             colour |= std::uint32_t(Unorm10To8(code)) << (16 - 8 * c);
+                           }
+                           return colour;
+                         }),
+                0u);
+    }
     if (row.blended) {
       EXPECT_GT(edge_off, 0u) << "no pixel at the edge was filtered";
       EXPECT_EQ(processor_->swap_fxaa_source_image().width, kWidth);
