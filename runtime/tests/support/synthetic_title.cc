@@ -125,6 +125,19 @@ TitleRuntime::TitleRuntime(SyntheticTitle& title, RuntimeConfig::AudioFactory au
   EXPECT_TRUE(ok_) << "the title's runtime could not be set up, status " << std::hex << status;
 }
 
+TitleRuntime::TitleRuntime(SyntheticTitle& title,
+                           std::unique_ptr<system::IGraphicsSystem> graphics_system,
+                           ui::WindowedAppContext* app_context)
+    : runtime_(std::make_unique<Runtime>(folder_.path(), "", "", "")) {
+  RuntimeConfig config;
+  config.kernel_init = &kernel::InitializeKernel;
+  config.graphics_system = std::move(graphics_system);
+  runtime_->set_app_context(app_context);
+  const X_STATUS status = runtime_->Setup(title.image_info(), std::move(config));
+  ok_ = status == X_STATUS_SUCCESS && runtime_->kernel_state() != nullptr;
+  EXPECT_TRUE(ok_) << "the title's runtime could not be set up, status " << std::hex << status;
+}
+
 TitleRuntime::~TitleRuntime() { runtime_.reset(); }
 
 system::KernelState* TitleRuntime::kernel_state() { return runtime_->kernel_state(); }

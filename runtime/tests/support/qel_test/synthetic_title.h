@@ -38,11 +38,16 @@ class Runtime;
 }  // namespace qel
 
 namespace qel::system {
+class IGraphicsSystem;
 class KernelState;
 class XThread;
 template <typename T>
 class object_ref;
 }  // namespace qel::system
+
+namespace qel::ui {
+class WindowedAppContext;
+}  // namespace qel::ui
 
 namespace qel::test {
 
@@ -100,6 +105,11 @@ class TitleRuntime {
   explicit TitleRuntime(SyntheticTitle& title, RuntimeConfig::AudioFactory audio_factory = {});
   // With a user data folder (the content store's root) of the caller's.
   TitleRuntime(SyntheticTitle& title, const std::filesystem::path& user_data_root);
+  // With the emulated GPU on `graphics_system`: set up for presentation on
+  // the app context (whose UI thread must be the caller's) when one is
+  // given, else headless.
+  TitleRuntime(SyntheticTitle& title, std::unique_ptr<system::IGraphicsSystem> graphics_system,
+               ui::WindowedAppContext* app_context);
   ~TitleRuntime();
   TitleRuntime(const TitleRuntime&) = delete;
   TitleRuntime& operator=(const TitleRuntime&) = delete;
