@@ -6,11 +6,9 @@
 // telemetry line.
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
+#include <utility>
 
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/render_target_cache.h"

@@ -1085,7 +1085,8 @@ class VulkanSwapStandInTest : public qel::test::VulkanTest {
     ASSERT_EQ(processor_->GetVulkanDevice()->properties().imageViewFormatSwizzle, !portability);
   }
   SwapTestProcessor& swap() { return static_cast<SwapTestProcessor&>(*processor_); }
-  // Handles the stand-in device makes.
+  // Handles the stand-in device makes (its objects hold nothing, and go
+  // with it).
   VkImage MakeImage() {
     const auto& device = *processor_->GetVulkanDevice();
     VkImageCreateInfo info = {};
@@ -1100,7 +1101,6 @@ class VulkanSwapStandInTest : public qel::test::VulkanTest {
     VkImage image = VK_NULL_HANDLE;
     EXPECT_EQ(device.functions().vkCreateImage(device.device(), &info, nullptr, &image),
               VK_SUCCESS);
-    images_.push_back(image);
     return image;
   }
   VkImageView MakeView(VkImage image) {
@@ -1139,7 +1139,6 @@ class VulkanSwapStandInTest : public qel::test::VulkanTest {
   qel::test::GuestMemory memory_;
   std::unique_ptr<qel::test::TestGraphicsSystem> system_;
   std::unique_ptr<qel::test::TestCommandProcessor> processor_;
-  std::vector<VkImage> images_;
   std::uint64_t version_ = 0;
 };
 
