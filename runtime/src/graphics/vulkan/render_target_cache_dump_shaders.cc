@@ -118,7 +118,14 @@ spv::Id DumpShaderGenerator::ColorWords(spv::Id texel, bool source_is_uint) {
     case ColorRenderTargetFormat::k_8_8_8_8_GAMMA:
     case ColorRenderTargetFormat::k_8_8_8_8: {
       if (format == ColorRenderTargetFormat::k_8_8_8_8_GAMMA && options_.gamma_as_unorm16) {
+        // Encoded from one unorm16 step above the stored linear value: the
+        // host stored the nearest step, up to half a step below a code's
+        // point on the curve, and the truncating encode of even an exact
+        // point can land one code low; this gives every code written from
+        // 8 bits back and moves other values by under 0.016 of a code.
         for (std::uint32_t i = 0; i < 3; ++i) {
+          c[i] = b_.createNoContractionBinOp(spv::OpFAdd, type_float_, c[i],
+                                             F(1.0f / 65535.0f));
           c[i] = SpirvShaderTranslator::LinearToPWLGamma(b_, c[i], false, glsl_);
         }
       }

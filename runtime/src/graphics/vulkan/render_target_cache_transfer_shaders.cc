@@ -110,6 +110,16 @@ class TransferShaderGenerator {
     return SpirvShaderTranslator::LinearToPWLGamma(b_, f, false, glsl_);
   }
   spv::Id Decode(spv::Id f) { return SpirvShaderTranslator::PWLGammaToLinear(b_, f, false, glsl_); }
+  // The encode of a linear value read from the gamma format's unorm16
+  // storage. The guest encodes exactly and truncates, so a code's own point
+  // on the curve gives that code; the host stored the nearest unorm16 step,
+  // up to half a step below the point, and the float product of even an
+  // exact point can land just under the code. Truncating from one step
+  // higher gives every code written from 8 bits back, and moves any other
+  // value by less than 0.016 of a code.
+  spv::Id EncodeStored(spv::Id f) {
+    return Encode(b_.createNoContractionBinOp(spv::OpFAdd, type_float_, f, F(1.0f / 65535.0f)));
+  }
 
   // The pitch, other pitch and tile offset fields of an address constant.
   struct SourceLocation {
@@ -299,7 +309,7 @@ std::vector<spv::Id> TransferShaderGenerator::ColorWords(std::uint32_t format,
       spv::Id word = spv::NoResult;
       for (std::uint32_t i = 0; i < 4; ++i) {
         spv::Id value = c[i];
-        if (format == 1 && i < 3 && options_.gamma_separate) value = Encode(value);
+        if (format == 1 && i < 3 && options_.gamma_separate) value = EncodeStored(value);
         spv::Id code = Shl(Unorm(value, 255.0f), 8 * i);
         word = i ? Or(word, code) : code;
       }
@@ -360,7 +370,14 @@ spv::Id TransferShaderGenerator::GuestDepthToFloat(std::uint32_t depth_format, s
   spv::Id sum = b_.createNoContractionBinOp(
       spv::OpFAdd, type_float_, ef,
       b_.createNoContractionBinOp(spv::OpFMul, type_float_, ef, F(1.0f / 16777216.0f)));
-  return b_.createNoContractionBinOp(spv::OpFMul, type_float_, sum, F(1.0f / 16777216.0f));
+  spv::Id d = b_.createNoContractionBinOp(spv::OpFMul, type_float_, sum, F(1.0f / 16777216.0f));
+  // The sum ties to even for e = 2^k, leaving d just below e / 0xFFFFFF; a
+  // host may truncate d * 16777215 when storing unorm24 depth, so one step
+  // up puts d * 16777215 within [e, e + 0.5) for every e (the product is
+  // exact in single precision there, and at or above e elsewhere).
+  spv::Id scaled = b_.createNoContractionBinOp(spv::OpFMul, type_float_, d, F(16777215.0f));
+  spv::Id below = b_.createBinOp(spv::OpFOrdLessThan, type_bool_, scaled, ef);
+  return b_.createTriOp(spv::OpSelect, type_float_, below, FloatOf(Add(BitsOf(d), U(1))), d);
 }
 
 std::vector<std::uint32_t> TransferShaderGenerator::Generate() {
@@ -641,7 +658,7 @@ std::vector<std::uint32_t> TransferShaderGenerator::Generate() {
         // format is decoded into, and encoded out of.
         if (source_format != dest_format && options_.gamma_separate) {
           for (std::uint32_t i = 0; i < 3; ++i) {
-            c[i] = dest_format == 1 ? Decode(c[i]) : Encode(c[i]);
+            c[i] = dest_format == 1 ? Decode(c[i]) : EncodeStored(c[i]);
           }
         }
         result = b_.createCompositeConstruct(dest_output_type, c);
@@ -710,7 +727,7 @@ std::vector<std::uint32_t> TransferShaderGenerator::Generate() {
         if (source_is_color && IsGammaPair(source_format)) {
           std::vector<spv::Id> c = colors[0];
           if (source_format == 1 && options_.gamma_separate) {
-            for (std::uint32_t i = 0; i < 3; ++i) c[i] = Encode(c[i]);
+            for (std::uint32_t i = 0; i < 3; ++i) c[i] = EncodeStored(c[i]);
           }
           e = Or(Or(Unorm(c[1], 255.0f), Shl(Unorm(c[2], 255.0f), 8)),
                  Shl(Unorm(c[3], 255.0f), 16));
@@ -770,7 +787,8 @@ std::vector<std::uint32_t> TransferShaderGenerator::Generate() {
         switch (source_format) {
           case 0:
           case 1:
-            v = Unorm((source_format == 1 && options_.gamma_separate) ? Encode(c0) : c0, 255.0f);
+            v = Unorm((source_format == 1 && options_.gamma_separate) ? EncodeStored(c0) : c0,
+                      255.0f);
             break;
           case 2:
           case 10:

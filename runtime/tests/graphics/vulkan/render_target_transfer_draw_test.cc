@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -40,14 +41,23 @@ using qel::test::ScopedSetting;
 constexpr std::uint32_t kBase = 300;
 
 // The host depth a transfer writes for the 24 guest bits `e` in a depth
-// format: float24 halved, unorm24 as e / 0xFFFFFF by (e + e * 2^-24) * 2^-24.
+// format: float24 halved, unorm24 as e / 0xFFFFFF by (e + e * 2^-24) * 2^-24,
+// one float higher where d * 16777215 falls below e (the sum ties to even
+// at powers of two), so that rounding and truncating hosts both store e.
 float HostDepthOf(std::uint32_t format, std::uint32_t e) {
   if (format == std::uint32_t(qel::graphics::xenos::DepthRenderTargetFormat::kD24FS8)) {
     return qel::graphics::xenos::Float20e4To32(e) * 0.5f;
   }
   const float ef = float(e);
   const float sum = ef + ef * (1.0f / 16777216.0f);
-  return sum * (1.0f / 16777216.0f);
+  const float d = sum * (1.0f / 16777216.0f);
+  return double(d) * 16777215.0 < double(e) ? std::nextafter(d, 2.0f) : d;
+}
+// The 24-bit code a host storing a float depth in unorm24 writes: by
+// rounding d * 16777215 to nearest, or by truncating it; both are allowed.
+std::uint32_t Unorm24Stored(float depth, bool truncating) {
+  const double scaled = double(depth) * 16777215.0;  // Exact: 24 x 24 bits.
+  return std::uint32_t(truncating ? std::floor(scaled) : std::nearbyint(scaled));
 }
 // The 24 guest bits of a host depth in a depth format.
 std::uint32_t GuestDepthOf(std::uint32_t format, float host, bool round) {
@@ -587,7 +597,8 @@ TEST_F(VulkanRenderTargetTransferDrawTest, GammaStorageIsEncodedIntoTheGuestByte
       std::uint32_t expected = 0;
       for (std::uint32_t i = 0; i < 4; ++i) {
         float v = float(c[i]) / 65535.0f;
-        if (i < 3) v = PwlEncode(v);
+        // The stored linear value is encoded from one unorm16 step higher.
+        if (i < 3) v = PwlEncode(std::min(v + 1.0f / 65535.0f, 1.0f));
         expected |= std::uint32_t(v * 255.0f + 0.5f) << (8 * i);
       }
       const std::uint32_t got =
@@ -605,6 +616,127 @@ TEST_F(VulkanRenderTargetTransferDrawTest, GammaStorageIsEncodedIntoTheGuestByte
   EXPECT_EQ(std::uint32_t(PwlEncode(float(fixed[4]) / 65535.0f) * 255.0f + 0.5f), 192u);
   source_owned.reset();
   dest_owned.reset();
+}
+
+// Every 8-bit code stored in linear k_8_8_8_8_GAMMA storage (16-bit unorm
+// on this host) as the nearest unorm16 to its point on the curve, which is
+// what a transfer from k_8_8_8_8 or a guest draw leaves, comes back as that
+// code through every path that encodes the storage: a colour transfer into
+// k_8_8_8_8, the guest word into k_32_FLOAT, depth and stencil bits, and a
+// dump; and k_8_8_8_8 codes through a transfer into the gamma storage and a
+// dump. The float product of a code's own point can land just under the
+// code, which the truncating encode would lower by one.
+TEST_F(VulkanRenderTargetTransferDrawTest, GammaStorageOfEveryCodeGivesTheCodeBack) {
+  ASSERT_TRUE(cache().gamma_render_target_as_unorm16());
+  struct Row {
+    const char* name;
+    // Dumped without a transfer when false.
+    bool transfer;
+    TransferKind kind;
+    std::uint32_t source_format;
+    std::uint32_t dest_format;
+    bool dest_is_depth;
+  };
+  const Row rows[] = {
+      {"gamma storage dumped", false, TransferKind::kColorIntoColor, 1, 1, false},
+      {"into k_8_8_8_8", true, TransferKind::kColorIntoColor, 1, 0, false},
+      {"into k_32_FLOAT as the guest word", true, TransferKind::kColorIntoColor, 1, 14, false},
+      {"into D24S8 depth", true, TransferKind::kColorIntoDepth, 1, 0, true},
+      {"stencil bit 0 from red", true, TransferKind::kColorIntoStencilBit, 1, 0, true},
+      {"k_8_8_8_8 into gamma storage, dumped", true, TransferKind::kColorIntoColor, 0, 1, false},
+  };
+  std::mt19937 random(4242);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenderTargetCache::RenderTargetKey source_key;
+    source_key.base_tiles = kBase;
+    source_key.pitch_tiles_at_32bpp = 1;
+    source_key.resource_format = row.source_format;
+    RenderTargetCache::RenderTargetKey dest_key = source_key;
+    dest_key.is_depth = row.dest_is_depth;
+    dest_key.resource_format = row.dest_format;
+    std::unique_ptr<RenderTargetCache::RenderTarget> source_owned(
+        cache().CreateRenderTarget(source_key));
+    std::unique_ptr<RenderTargetCache::RenderTarget> dest_owned(
+        row.transfer ? cache().CreateRenderTarget(dest_key) : nullptr);
+    ASSERT_NE(source_owned, nullptr);
+    ASSERT_TRUE(!row.transfer || dest_owned);
+    auto& source = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*source_owned);
+
+    // Per pixel, red, green and blue take every code over the tile; alpha
+    // any code below 0x7F (unorm16 code * 257 is exact; below 0x7F keeps
+    // k_32_FLOAT words off the NaN patterns).
+    std::vector<std::uint32_t> words(80 * 16);
+    std::vector<std::uint32_t> texels;
+    for (std::uint32_t index = 0; index < 80 * 16; ++index) {
+      std::uint32_t word = (std::uint32_t(random()) % 0x7F) << 24;
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        word |= ((index * (2 * i + 1) + 85 * i) & 0xFF) << (8 * i);
+      }
+      words[index] = word;
+      if (row.source_format == 0) {
+        texels.push_back(word);
+        continue;
+      }
+      std::uint16_t texel[4];
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        const float linear =
+            qel::graphics::xenos::PWLGammaToLinear(float((word >> (8 * i)) & 0xFF) / 255.0f);
+        texel[i] = std::uint16_t(std::lround(linear * 65535.0f));
+      }
+      texel[3] = std::uint16_t((word >> 24) * 257);
+      std::uint32_t pair[2];
+      std::memcpy(pair, texel, sizeof(texel));
+      texels.insert(texels.end(), pair, pair + 2);
+    }
+
+    TransferShaderKey shader;
+    shader.kind = std::uint32_t(row.kind);
+    shader.source_format = row.source_format;
+    shader.dest_format = row.dest_format;
+    MappedBuffer staging, vertices, readback;
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    UploadTile(source, texels, staging);
+    const bool stencil_pass = row.kind == TransferKind::kColorIntoStencilBit;
+    if (row.transfer) {
+      auto& dest = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*dest_owned);
+      DrawTransfer(source, dest, shader, 1u | 1u << 10, vertices, 1);
+      DumpAndDownload(dest, readback);
+    } else {
+      DumpAndDownload(source, readback);
+    }
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    readback.Invalidate();
+
+    const auto* result = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+    std::size_t mismatches = 0;
+    for (std::uint32_t y = 0; y < 16; ++y) {
+      for (std::uint32_t x = 0; x < 80; ++x) {
+        std::uint32_t expected = words[y * 80 + x];
+        std::uint32_t compared = 0xFFFFFFFF;
+        if (stencil_pass) {
+          // Depth stays cleared; stencil bit 0 is set where red has it.
+          expected &= 1;
+        } else if (row.dest_is_depth) {
+          // Green, blue and alpha are the depth; the stencil needs export.
+          compared = 0xFFFFFF00;
+          expected &= compared;
+        }
+        const std::uint32_t got =
+            result[qel::test::EdramSampleAddress(x, y, false, kBase, 1, false, 1, 1)] &
+            compared;
+        if (got != expected && mismatches++ < 6) {
+          ADD_FAILURE() << fmt::format("pixel ({}, {}): 0x{:08X}, expected 0x{:08X}", x, y, got,
+                                       expected);
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    source_owned.reset();
+    dest_owned.reset();
+    cache().ClearCache();
+  }
 }
 
 // A 4x target filled by a transfer from 1x words gives them back to a 1x
@@ -780,12 +912,15 @@ TEST_F(VulkanRenderTargetTransferDrawTest, UnormDepthRoundTripsEveryEdgeValue) {
   const std::uint32_t edges[] = {0,        1,        2,        3,        5,        0x101,
                                  0x3FFFFF, 0x400000, 0x400001, 0x555555, 0x7FFFFD, 0x7FFFFF,
                                  0x800000, 0x800001, 0xAAAAAB, 0xFFFFFD, 0xFFFFFE, 0xFFFFFF};
-  // The edges first, then random odd values below 2^23 and anything.
+  // The edges first, every power of two (where the sum ties), then random
+  // odd values below 2^23 and anything.
   std::mt19937 random(1234);
   std::vector<std::uint32_t> depths(80 * 16);
   for (std::size_t i = 0; i < depths.size(); ++i) {
     if (i < std::size(edges)) {
       depths[i] = edges[i];
+    } else if (i < std::size(edges) + 24) {
+      depths[i] = 1u << (i - std::size(edges));
     } else if (i % 2) {
       depths[i] = (random() & 0x7FFFFF) | 1;
     } else {
@@ -822,13 +957,17 @@ TEST_F(VulkanRenderTargetTransferDrawTest, UnormDepthRoundTripsEveryEdgeValue) {
       const float h = host[y * 80 + x];
       const std::uint32_t word = dumped[qel::test::EdramSampleAddress(
           (x + 40) % 80, y, false, kBase, 1, false, 1, 1)];
+      // The float is what a unorm24 attachment would take: it must give e
+      // to a host that rounds and to one that truncates.
       if ((std::bit_cast<std::uint32_t>(h) != std::bit_cast<std::uint32_t>(HostDepthOf(0, e)) ||
-           GuestDepthOf(0, h, false) != e || word >> 8 != e) &&
+           GuestDepthOf(0, h, false) != e || Unorm24Stored(h, false) != e ||
+           Unorm24Stored(h, true) != e || word >> 8 != e) &&
           mismatches++ < 6) {
         ADD_FAILURE() << fmt::format(
-            "pixel ({}, {}): guest depth 0x{:06X}, host depth {:a} (converts to 0x{:06X}), "
-            "dumped 0x{:06X}",
-            x, y, e, h, GuestDepthOf(0, h, false), word >> 8);
+            "pixel ({}, {}): guest depth 0x{:06X}, host depth {:a} (converts to 0x{:06X}, "
+            "stored as 0x{:06X} rounded, 0x{:06X} truncated), dumped 0x{:06X}",
+            x, y, e, h, GuestDepthOf(0, h, false), Unorm24Stored(h, false),
+            Unorm24Stored(h, true), word >> 8);
       }
     }
   }
