@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "graphics/vulkan/render_target_cache.h"
+#include "graphics/vulkan/render_target_cache_transfer.h"
 #include "qel/graphics/xenos.h"
 
 namespace qel::graphics::vulkan {
@@ -107,8 +108,12 @@ VkClearDepthStencilValue VulkanRenderTargetCache::GetResolveClearDepthStencilVal
   const std::uint32_t depth24 = low >> 8;
   switch (xenos::DepthRenderTargetFormat(key.resource_format)) {
     case xenos::DepthRenderTargetFormat::kD24S8:
-      // 0xFFFFFF becomes exactly 1.0, not 1 - 2^-24.
-      clear.depth = float(depth24 + (depth24 >> 23)) * (1.0f / 16777216.0f);
+      // The transfers' host depth: 0xFFFFFF is exactly 1.0, and the code
+      // comes back from the attachment whichever way the host converts
+      // (float(e + (e >> 23)) * 2^-24 lowers odd codes from 2^22 to 2^23
+      // by one when read back in single precision, and every code below
+      // 2^23 when the host truncates).
+      clear.depth = Unorm24ToHostDepth(depth24);
       break;
     case xenos::DepthRenderTargetFormat::kD24FS8:
       // Float24 host depth is kept in [0, 0.5].

@@ -165,6 +165,13 @@ struct TransferColorFormatInfo {
 };
 bool GetTransferColorFormatInfo(std::uint32_t format, TransferColorFormatInfo& info_out);
 
+// The host depth of a 24-bit unorm guest depth: the float that the
+// transfer shaders write for it, which a host storing unorm24 depth turns
+// back into `depth24` whether it rounds d * 16777215 to nearest or
+// truncates it, and which roundEven(d * 16777215) in single precision
+// gives back too. 0xFFFFFF is exactly 1.0.
+float Unorm24ToHostDepth(std::uint32_t depth24);
+
 }  // namespace qel::graphics::vulkan
 
 namespace qel::graphics::vulkan {

@@ -4,6 +4,7 @@
 
 #include <glslang/SPIRV/GLSL.std.450.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -43,6 +44,17 @@ bool GetTransferColorFormatInfo(std::uint32_t format, TransferColorFormatInfo& i
     default:
       return false;
   }
+}
+
+float Unorm24ToHostDepth(std::uint32_t depth24) {
+  depth24 &= 0xFFFFFF;
+  // The shaders' (e + e * 2^-24) * 2^-24 in single precision: the product
+  // and the scaling are exact in double, so the one rounding to float is
+  // the shaders' rounding of the sum; then the same step up where the
+  // exact d * 16777215 is below e.
+  const double e = double(depth24);
+  const float d = float(e + e * 0x1p-24) * 0x1p-24f;
+  return double(d) * 16777215.0 < e ? std::nextafter(d, 2.0f) : d;
 }
 
 namespace {

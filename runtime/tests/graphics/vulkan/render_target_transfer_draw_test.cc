@@ -67,6 +67,31 @@ std::uint32_t GuestDepthOf(std::uint32_t format, float host, bool round) {
   return std::uint32_t(std::nearbyint(host * 16777215.0f));
 }
 
+// Every 24-bit code: the transfers' host depth (the shaders' single-
+// precision steps, and the C++ form the clears use, bit for bit) is stored
+// as the code by a host that rounds and by one that truncates, and reads
+// back as the code with roundEven(d * 16777215) in single precision.
+TEST(VulkanTransferHostDepth, EveryUnorm24CodeLandsOnItUnderEitherConversion) {
+  std::uint32_t wrong = 0;
+  for (std::uint32_t e = 0; e < (1u << 24); ++e) {
+    const float d = HostDepthOf(0, e);
+    const bool lands = std::bit_cast<std::uint32_t>(qel::graphics::vulkan::Unorm24ToHostDepth(e)) ==
+                           std::bit_cast<std::uint32_t>(d) &&
+                       Unorm24Stored(d, false) == e && Unorm24Stored(d, true) == e &&
+                       GuestDepthOf(0, d, false) == e;
+    if (!lands && wrong++ < 6) {
+      ADD_FAILURE() << fmt::format(
+          "code 0x{:06X}: {:a} (C++ {:a}), stored 0x{:06X} rounded, 0x{:06X} truncated, read "
+          "0x{:06X}",
+          e, d, qel::graphics::vulkan::Unorm24ToHostDepth(e), Unorm24Stored(d, false),
+          Unorm24Stored(d, true), GuestDepthOf(0, d, false));
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(HostDepthOf(0, 0xFFFFFF), 1.0f);
+  EXPECT_EQ(HostDepthOf(0, 0), 0.0f);
+}
+
 // A host-visible buffer, mapped for its whole life.
 struct MappedBuffer {
   const qel::ui::vulkan::VulkanDevice* device = nullptr;

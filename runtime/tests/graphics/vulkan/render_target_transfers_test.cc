@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/render_target_cache.h"
@@ -455,6 +458,9 @@ TEST_F(VulkanRenderTargetTransfersTest, ClearBetweenOwnersLeavesTheModelsWords) 
   const Row rows[] = {
       {"inside one tile", 0x12345678u, {16, 8, 32, 8}},
       {"across four tiles, all-ones depth", 0xFFFFFF5Au, {72, 12, 24, 8}},
+      // Odd depth codes from 2^22 to 2^23 are where e * 2^-24 alone comes
+      // back one lower.
+      {"odd depth below 2^23", 0x65432133u, {16, 8, 32, 8}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1229,6 +1235,29 @@ TEST_F(VulkanRenderTargetTransfersTest, ResolveClearColorValuesFollowTheFormat) 
     const VkClearDepthStencilValue value = cache().GetResolveClearDepthStencilValue(key, row.value);
     EXPECT_EQ(value.depth, row.depth);
     EXPECT_EQ(value.stencil, row.stencil);
+  }
+}
+
+// A D24S8 clear depth lands on its 24-bit code in a unorm24 attachment
+// that rounds or truncates, and in a float one read back with
+// roundEven(d * 16777215) in single precision: the ends, every power of
+// two, odd codes from 2^22 to 2^23, and random codes.
+TEST_F(VulkanRenderTargetTransfersTest, ResolveClearUnormDepthLandsOnItsCode) {
+  std::vector<std::uint32_t> codes = {0, 1, 3, 0x400001, 0x654321, 0x7FFFFF,
+                                      0x800001, 0xFFFFFE, 0xFFFFFF};
+  for (std::uint32_t k = 0; k < 24; ++k) codes.push_back(1u << k);
+  std::mt19937 random(6100);
+  for (int i = 0; i < 200; ++i) codes.push_back(random() & 0xFFFFFF);
+  RenderTargetKey key;
+  key.is_depth = 1;
+  key.resource_format = 0;
+  for (const std::uint32_t code : codes) {
+    SCOPED_TRACE(fmt::format("code 0x{:06X}", code));
+    const float depth = cache().GetResolveClearDepthStencilValue(key, code << 8 | 0x3C).depth;
+    const double scaled = double(depth) * 16777215.0;  // Exact: 24 x 24 bits.
+    EXPECT_EQ(std::uint32_t(std::nearbyint(scaled)), code) << "rounded";
+    EXPECT_EQ(std::uint32_t(std::floor(scaled)), code) << "truncated";
+    EXPECT_EQ(std::uint32_t(std::nearbyint(depth * 16777215.0f)), code) << "single precision";
   }
 }
 
