@@ -141,7 +141,7 @@ class VulkanRenderTargetTransferDrawTest : public qel::test::VulkanCommandProces
     // conversion of fragment depth may round either way, a 32-bit float
     // keeps the guest depth exactly.
     qel::test::StandInRealDeviceOverrides overrides;
-    overrides.optimal_tiling_features[VK_FORMAT_D24_UNORM_S8_UINT] = 0;
+    if (HideUnorm24Depth()) overrides.optimal_tiling_features[VK_FORMAT_D24_UNORM_S8_UINT] = 0;
     qel::test::VulkanStandIn::Get().SetRealDeviceOverrides(overrides);
     ScopedSetting scale_x("draw_resolution_scale_x", "1");
     ScopedSetting scale_y("draw_resolution_scale_y", "1");
@@ -156,6 +156,7 @@ class VulkanRenderTargetTransferDrawTest : public qel::test::VulkanCommandProces
     VulkanCommandProcessorTest::TearDown();
   }
   VulkanRenderTargetCache& cache() { return *processor_->render_target_cache(); }
+  virtual bool HideUnorm24Depth() const { return true; }
 
   // Uploads one tile of 80 x 16 texels (of 4 or 8 bytes: texels.size() /
   // 1280 words each) into a 1x colour target and leaves it ready for
@@ -1170,6 +1171,118 @@ TEST_F(VulkanRenderTargetTransferDrawTest, HostDepthIsKeptOnlyWhereItGivesTheGue
     host_owned.reset();
     cache().ClearCache();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The same draws with kD24S8 in the device's own D24_UNORM_S8_UINT.
+class VulkanRenderTargetTransferDrawUnorm24Test : public VulkanRenderTargetTransferDrawTest {
+ protected:
+  bool HideUnorm24Depth() const override { return false; }
+};
+
+// The two ways a host may sample unorm24 code c as a float: the nearest
+// float to c / 0xFFFFFF, or the single-precision product
+// float(c) * float(1 / 0xFFFFFF), which is up to 2^-23 relative above it.
+float Unorm24SampledNearest(std::uint32_t code) { return float(double(code) / 16777215.0); }
+float Unorm24SampledAsSingleProduct(std::uint32_t code) {
+  const volatile float scale = 1.0f / 16777215.0f;
+  return float(code) * scale;
+}
+
+// Guest depths through a colour-into-depth transfer into a real unorm24
+// attachment: the depth read back from the image is, for every pixel, the
+// sampled form of exactly the code written (the two sampling forms tell
+// codes apart, so a code stored one off matches neither). The way back out
+// of the image, d * 16777215 rounded by the dump, follows the sampling:
+// with the single product it comes back one higher for part of the codes.
+TEST_F(VulkanRenderTargetTransferDrawUnorm24Test, UnormDepthCodesAreStoredExactly) {
+  if (!cache().depth_unorm24_supported()) {
+    GTEST_SKIP() << "the device has no D24_UNORM_S8_UINT attachments";
+  }
+  RenderTargetCache::RenderTargetKey source_key;
+  source_key.base_tiles = kBase;
+  source_key.pitch_tiles_at_32bpp = 1;
+  RenderTargetCache::RenderTargetKey dest_key = source_key;
+  dest_key.is_depth = 1;
+  std::unique_ptr<RenderTargetCache::RenderTarget> source_owned(
+      cache().CreateRenderTarget(source_key));
+  std::unique_ptr<RenderTargetCache::RenderTarget> dest_owned(cache().CreateRenderTarget(dest_key));
+  ASSERT_NE(source_owned, nullptr);
+  ASSERT_NE(dest_owned, nullptr);
+  auto& source = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*source_owned);
+  auto& dest = static_cast<VulkanRenderTargetCache::VulkanRenderTarget&>(*dest_owned);
+
+  // The ends and every power of two, then random codes.
+  std::mt19937 random(2424);
+  std::vector<std::uint32_t> depths(80 * 16);
+  for (std::size_t i = 0; i < depths.size(); ++i) {
+    if (i < 24) {
+      depths[i] = 1u << i;
+    } else if (i < 26) {
+      depths[i] = i == 24 ? 0 : 0xFFFFFF;
+    } else {
+      depths[i] = random() & 0xFFFFFF;
+    }
+  }
+  std::vector<std::uint32_t> texels(80 * 16);
+  for (std::uint32_t y = 0; y < 16; ++y) {
+    for (std::uint32_t x = 0; x < 80; ++x) {
+      texels[y * 80 + (x + 40) % 80] = depths[y * 80 + x] << 8 | (x & 0xFF);
+    }
+  }
+  TransferShaderKey shader;
+  shader.kind = std::uint32_t(TransferKind::kColorIntoDepth);
+  MappedBuffer staging, vertices, depth_readback, readback;
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  UploadTile(source, texels, staging);
+  DrawTransfer(source, dest, shader, 1u | 1u << 10, vertices);
+  DownloadDepthTile(dest, depth_readback);
+  DumpAndDownload(dest, readback);
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  ASSERT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+  depth_readback.Invalidate();
+  readback.Invalidate();
+
+  const auto* host = reinterpret_cast<const std::uint32_t*>(depth_readback.mapping);
+  const auto* dumped = reinterpret_cast<const std::uint32_t*>(readback.mapping);
+  using Sampling = float (*)(std::uint32_t);
+  const Sampling samplings[] = {Unorm24SampledNearest, Unorm24SampledAsSingleProduct};
+  std::size_t matching[2] = {}, distinct = 0;
+  for (std::size_t i = 0; i < depths.size(); ++i) {
+    for (std::size_t s = 0; s < 2; ++s) {
+      matching[s] += host[i] == std::bit_cast<std::uint32_t>(samplings[s](depths[i]));
+    }
+    distinct += Unorm24SampledNearest(depths[i]) != Unorm24SampledAsSingleProduct(depths[i]);
+  }
+  // The rows must tell the two samplings apart, or the check shows nothing.
+  ASSERT_GT(distinct, 100u);
+  const bool nearest = matching[0] == depths.size();
+  EXPECT_TRUE(nearest || matching[1] == depths.size())
+      << matching[0] << " pixels as the nearest float, " << matching[1]
+      << " as the single product, of " << depths.size();
+  const Sampling sampling = nearest ? samplings[0] : samplings[1];
+  std::size_t mismatches = 0, raised = 0;
+  for (std::uint32_t y = 0; y < 16; ++y) {
+    for (std::uint32_t x = 0; x < 80; ++x) {
+      const std::uint32_t e = depths[y * 80 + x];
+      const std::uint32_t back = GuestDepthOf(0, sampling(e), false);
+      raised += back != e;
+      const std::uint32_t word = dumped[qel::test::EdramSampleAddress(
+          (x + 40) % 80, y, false, kBase, 1, false, 1, 1)];
+      if (word >> 8 != back && mismatches++ < 6) {
+        ADD_FAILURE() << fmt::format("pixel ({}, {}): code 0x{:06X} dumped as 0x{:06X}, "
+                                     "expected 0x{:06X}",
+                                     x, y, e, word >> 8, back);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // Recorded with the results: how many codes this host's sampling raises.
+  RecordProperty("unorm24_sampling", nearest ? "nearest float" : "single product");
+  RecordProperty("codes_raised_by_sampling", int(raised));
 }
 
 }  // namespace
