@@ -146,6 +146,30 @@ void main() {
 
 const char* const kDirectResolveColor = R"(
 layout(set = 1, binding = 0) uniform PL_TEXTURE pl_source;
+// The guest's PWL gamma code of a linear value from UNORM16 gamma storage
+// (0 to 1): encoded exactly and truncated, as the guest does, from one
+// unorm16 step above the stored value, since the host stored the nearest
+// step, up to half a step below a code's point on the curve, and the
+// product of even an exact point can land just under the code.
+uint PlLinearToPwlGammaCode(float linear) {
+  precise float v = min(linear + 1.0 / 65535.0, 1.0);
+  float scale, offset;
+  if (v < 64.0 / 1023.0) {
+    scale = 1023.0;
+    offset = 0.0;
+  } else if (v < 128.0 / 1023.0) {
+    scale = 511.5;
+    offset = 32.0;
+  } else if (v < 512.0 / 1023.0) {
+    scale = 255.75;
+    offset = 64.0;
+  } else {
+    scale = 127.875;
+    offset = 128.0;
+  }
+  precise float scaled = v * scale;
+  return uint(trunc(scaled) + offset);
+}
 uint PlSourceWord(ivec2 texel, int sample_index) {
 #if PL_SOURCE_MSAA_SAMPLES > 1
   vec4 c = clamp(texelFetch(pl_source, texel, sample_index), 0.0, 1.0);
@@ -161,6 +185,10 @@ uint PlSourceWord(ivec2 texel, int sample_index) {
     }
   } else {
     uvec4 v = uvec4(round(c * 255.0));
+    if (source_format_case == 2u) {
+      v.rgb = uvec3(PlLinearToPwlGammaCode(c.r), PlLinearToPwlGammaCode(c.g),
+                    PlLinearToPwlGammaCode(c.b));
+    }
     word = v.r | (v.g << 8u) | (v.b << 16u) | (v.a << 24u);
     if ((dest_info & (1u << 24u)) != 0u) {
       word = (word & 0xFF00FF00u) | ((word & 0xFFu) << 16u) | ((word >> 16u) & 0xFFu);
@@ -436,11 +464,15 @@ bool VulkanRenderTargetCache::TryResolveCopyDirectly(
     constants[5] = key.base_tiles;
     constants[6] = key.pitch_tiles_at_32bpp;
     const auto format = xenos::ColorRenderTargetFormat(key.resource_format);
-    constants[9] =
-        !is_depth && (format == xenos::ColorRenderTargetFormat::k_2_10_10_10 ||
-                      format == xenos::ColorRenderTargetFormat::k_2_10_10_10_AS_10_10_10_10)
-            ? 1
-            : 0;
+    // 1: 10:10:10:2; 2: linear UNORM16 gamma storage, encoded into the
+    // guest's gamma bytes (the only gamma storage resolved directly).
+    constants[9] = 0;
+    if (!is_depth && (format == xenos::ColorRenderTargetFormat::k_2_10_10_10 ||
+                      format == xenos::ColorRenderTargetFormat::k_2_10_10_10_AS_10_10_10_10)) {
+      constants[9] = 1;
+    } else if (!is_depth && format == xenos::ColorRenderTargetFormat::k_8_8_8_8_GAMMA) {
+      constants[9] = 2;
+    }
     ResolveCopyDumpRectangle::Dispatch dispatches[ResolveCopyDumpRectangle::kMaxDispatches];
     const std::uint32_t dispatch_count =
         rectangle.GetDispatches(span_pitch, span_row_length, dispatches);

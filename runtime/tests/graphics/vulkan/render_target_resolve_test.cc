@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -906,6 +907,48 @@ TEST_F(VulkanResolveTest, GammaTargetsInSharedStorageResolveDirectly) {
   EXPECT_EQ(log.Count("Direct resolve fallback"), 0);
   EXPECT_EQ(log.Count("First direct fast 32bpp resolve performed"), 1);
   EXPECT_EQ(direct_bytes, dumped);
+}
+
+// With UNORM16 gamma storage a gamma target holds linear values; the
+// direct copy encodes them into the guest's gamma bytes, as the dump path
+// does, codes whose linear values round low in 16 bits included.
+TEST_F(VulkanResolveTest, GammaTargetsInUnorm16StorageResolveDirectlyAsGammaBytes) {
+  ASSERT_TRUE(cache().gamma_render_target_as_unorm16());
+  ScopedSetting direct("direct_host_resolve", "true");
+  auto linear = [](std::uint32_t code) {
+    return graphics::xenos::PWLGammaToLinear(float(code) / 255.0f);
+  };
+  // 1 and 33 are codes whose stored linear value converts one low without
+  // the encode's unorm16 step; 115 and 200 are far from their linear bytes.
+  const Contents gamma = {1, false, MsaaSamples::k1X,
+                          Color(linear(115), linear(1), linear(200), 1),
+                          Color(linear(33), 1, 0, 0)};
+  SetCopy(false, 6);
+  std::vector<std::uint8_t> dumped, direct_bytes;
+  std::uint32_t address = 0, length = 0;
+  ResolveContents(gamma, dumped, address, length);
+  if (HasFatalFailure()) return;
+  cache().ClearCache();
+  ScopedSetting fast("vulkan_direct_resolve_fast32", "true");
+  qel::test::LogCapture log;
+  ResolveContents(gamma, direct_bytes, address, length);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(log.Count("Direct resolve fallback"), 0);
+  EXPECT_EQ(log.Count("First direct fast 32bpp resolve performed"), 1);
+  EXPECT_EQ(direct_bytes, dumped);
+  // Both carry the gamma codes: each pixel's word is 115, 1, 200, 255 or
+  // 33, 255, 0, 0 in some byte order.
+  std::size_t first = 0, second = 0;
+  for (std::size_t i = 0; i + 4 <= dumped.size(); i += 4) {
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &dumped[i], 4);
+    std::sort(bytes, bytes + 4);
+    first += bytes[0] == 1 && bytes[1] == 115 && bytes[2] == 200 && bytes[3] == 255;
+    second += bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 33 && bytes[3] == 255;
+  }
+  EXPECT_GT(first, 0u);
+  EXPECT_GT(second, 0u);
+  EXPECT_EQ(first + second, dumped.size() / 4);
 }
 
 TEST_F(VulkanResolveTest, DirectResolvePipelinesAreMadeOncePerKindAndCount) {
