@@ -564,8 +564,9 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
   if (memexport_used && memexport_ranges_.empty()) {
     shared_memory_->RangeWrittenByGpu(0, kSharedMemorySize);
   }
-  if (IsReadbackMemexportEnabled(QEL_FLAG(vulkan_readback_memexport)) && memexport_total_length &&
-      memexport_total_length <= UINT32_MAX) {
+  // The length first: the readback policy is a settings lookup.
+  if (memexport_total_length && memexport_total_length <= UINT32_MAX &&
+      IsReadbackMemexportEnabled(QEL_FLAG(vulkan_readback_memexport))) {
     if (QEL_FLAG(readback_memexport_fast)) {
       IssueDraw_MemexportReadbackFastPath(std::uint32_t(memexport_total_length));
     } else {
