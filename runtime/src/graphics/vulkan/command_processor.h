@@ -371,7 +371,8 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   };
   const DrawDebugCounters& debug_frame_draw_counters() const { return debug_frame_draw_counters_; }
   bool frame_placeholder_pipelines_used() const { return frame_placeholder_pipelines_used_; }
-  // What a frame opening and closing reset of the draw issue's state.
+  // What a frame opening and closing reset of the draw issue's state; a
+  // closing frame also drops every vertex buffer's residency.
   void BeginDrawFrame();
   void EndDrawFrame();
   // The sampler parameters the stage's current samplers were made from,

@@ -82,6 +82,10 @@ void VulkanCommandProcessor::EndDrawFrame() {
   // Not at the opening: the draw that opens a frame has counted itself
   // by then.
   debug_frame_draw_counters_ = {};
+  // The guest may rewrite a vertex buffer in place between frames without
+  // touching its fetch constant: the next frame's draws request every
+  // vertex buffer again, which uploads only the pages written since.
+  InvalidateAllVertexBufferResidency();
 }
 
 bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,

@@ -664,6 +664,53 @@ TEST_F(VulkanDrawIssueTest, MemoryExportDrawsGuestIndicesFromTheScratchBuffer) {
   Settle();
 }
 
+// A vertex buffer rewritten in place by the guest between two frames,
+// its fetch constant untouched: the second frame draws the new vertices.
+TEST_F(VulkanDrawIssueTest, AVertexBufferRewrittenBetweenFramesDrawsTheNewVertices) {
+  ASSERT_TRUE(memory_.CommitPhysicalWindow(0x400000));
+  ScopedSetting sync("async_shader_compilation", "false");
+  const std::array<float, 4> background = {0.2f, 0.4f, 0.6f, 1.0f};
+  const std::array<float, 4> foreground = {1.0f, 0.0f, 0.8f, 0.2f};
+  const std::vector<RasterPoint> first = {{4, 4}, {60, 4}, {4, 60}};
+  const std::vector<RasterPoint> second = {{60, 60}, {4, 60}, {60, 4}};
+  const std::uint32_t vertices = kVertexAddress + 0x30000;
+  Pm4Builder stream = Stream();
+  WriteTargetState(stream);
+  Draw(stream, kVertexAddress, 4, {{0, 0}, {64, 0}, {0, 64}, {64, 0}, {64, 64}, {0, 64}},
+       background);
+  Draw(stream, vertices, 4, first, foreground);
+  Execute(stream);
+  {
+    ReferenceRaster reference(kSize, kSize, Packed8888(background));
+    PaintTriangles(reference, first, Packed8888(foreground));
+    ExpectTarget(reference);
+  }
+  // The swap ends the frame.
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  ASSERT_TRUE(processor_->EndSubmission(true));
+
+  // Guest stores through the physical window, as the game's code does.
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    const std::array<float, 2> clip = ClipOf(second[i]);
+    for (std::size_t c = 0; c < 2; ++c) {
+      memory_.Write32(qel::test::GuestMemory::kPhysicalWindow + vertices +
+                          std::uint32_t(8 * i + 4 * c),
+                      FloatBits(clip[c]));
+    }
+  }
+  Pm4Builder redraw = Stream();
+  pm4::DrawInitiator initiator;
+  initiator.primitive_type = 4;
+  initiator.source_select = 2;
+  initiator.index_count = 3;
+  redraw.DrawIndx(initiator);
+  Execute(redraw);
+  ReferenceRaster reference(kSize, kSize, Packed8888(background));
+  PaintTriangles(reference, first, Packed8888(foreground));
+  PaintTriangles(reference, second, Packed8888(foreground));
+  ExpectTarget(reference);
+}
+
 // A stream that clears the target by a resolve clear (before any shader is
 // loaded: the copy path needs none), draws a triangle and resolves the
 // target into a texture: de-tiled, the texture is the reference image with
