@@ -21,6 +21,7 @@
 #include "graphics/vulkan/deferred_command_buffer.h"
 #include "graphics/vulkan/render_target_cache.h"
 #include "graphics/vulkan/shared_memory.h"
+#include "graphics/vulkan/texture_cache.h"
 #include "qel/core/byte_order.h"
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/texture_conversion.h"
@@ -709,6 +710,75 @@ TEST_F(VulkanDrawIssueTest, AVertexBufferRewrittenBetweenFramesDrawsTheNewVertic
   PaintTriangles(reference, first, Packed8888(foreground));
   PaintTriangles(reference, second, Packed8888(foreground));
   ExpectTarget(reference);
+}
+
+// Colour 0 = a texel of texture fetch constant 1: one sampler binding.
+std::vector<std::uint32_t> TexturedPixelShader() {
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0,
+                           .count = 2,
+                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})},
+                          true));
+  ucode::TextureFetch fetch;
+  fetch.fetch_constant = 1;
+  program.AddInstruction(fetch.Encode());
+  ucode::Alu color;
+  color.vector_opcode = 2;
+  color.is_export = true;
+  color.vector_dest = 0;
+  color.vector_mask = 0b1111;
+  color.src = {ucode::AluOperand::Register(0), ucode::AluOperand::Register(0),
+               ucode::AluOperand::Register(0)};
+  program.AddInstruction(color.Encode());
+  return program.Build();
+}
+
+// When every sampler the cache may hold is in use by the open submission,
+// the draw that needs one more waits for that submission once and tries
+// again in the next, where the least recently used one can go.
+TEST_F(VulkanDrawIssueTest, SamplerExhaustionWaitsOnceAndRetries) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  auto& textures = *processor_->texture_cache();
+  Pm4Builder stream = Stream();
+  WriteTargetState(stream);
+  stream.ImLoadImmediate(1, TexturedPixelShader());
+  Draw(stream, kVertexAddress, 4, {{4, 4}, {60, 4}, {4, 60}}, {1, 1, 1, 1});
+  Execute(stream);
+  ASSERT_EQ(CountRecorded(Command::kVkDraw), 1u);
+  ASSERT_EQ(processor_->current_sampler_parameters(false).size(), 1u);
+  const std::uint32_t needed = processor_->current_sampler_parameters(false)[0];
+  Settle();
+  if (HasFatalFailure()) return;
+
+  // A new submission using as many other samplers as the cache holds.
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  const std::uint64_t filled_submission = processor_->GetCurrentSubmission();
+  std::uint32_t value = 0;
+  for (std::uint32_t i = 0; i < textures.max_sampler_count(); ++i, ++value) {
+    if (value == needed) ++value;
+    gpu::vulkan::VulkanTextureCache::SamplerParameters parameters;
+    parameters.value = value;
+    bool overflow = false;
+    ASSERT_NE(textures.UseSampler(parameters, overflow), VkSampler(VK_NULL_HANDLE)) << i;
+  }
+  const std::uint64_t waits = processor_->blocking_fence_wait_count();
+  Pm4Builder redraw = Stream();
+  pm4::DrawInitiator initiator;
+  initiator.primitive_type = 4;
+  initiator.source_select = 2;
+  initiator.index_count = 3;
+  redraw.DrawIndx(initiator);
+  qel::test::LogCapture log;
+  Execute(redraw);
+  EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+  // One wait, for the filled submission; the draw is in the next one.
+  EXPECT_EQ(processor_->blocking_fence_wait_count(), waits + 1);
+  EXPECT_EQ(processor_->last_awaited_submission(), filled_submission);
+  EXPECT_GT(processor_->GetCurrentSubmission(), filled_submission);
+  EXPECT_EQ(CountRecorded(Command::kVkDraw), 1u);
+  ASSERT_EQ(processor_->current_samplers(false).size(), 1u);
+  EXPECT_NE(processor_->current_samplers(false)[0], VkSampler(VK_NULL_HANDLE));
+  EXPECT_EQ(textures.sampler_count(), textures.max_sampler_count());
 }
 
 // A stream that clears the target by a resolve clear (before any shader is
