@@ -312,7 +312,6 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
     // Wait until the least recently used samplers are free to be replaced.
     CheckSubmissionFenceAndDeviceLoss(
         texture_cache_->GetSubmissionToAwaitOnSamplerOverflow(overflowed_samplers));
-    if (!first_attempt) return fail("sampler_acquisition");
   }
 
   draw_bindings_state_valid_ = true;
