@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "qel/graphics/texture_format.h"
 #include "qel/graphics/ucode.h"
 #include "qel/ui/vulkan/vulkan_util.h"
+#include "qel_test/alu_cases.h"
 #include "qel_test/deferred_commands.h"
 #include "qel_test/edram_model.h"
 #include "qel_test/log_capture.h"
@@ -779,6 +781,138 @@ TEST_F(VulkanDrawIssueTest, SamplerExhaustionWaitsOnceAndRetries) {
   ASSERT_EQ(processor_->current_samplers(false).size(), 1u);
   EXPECT_NE(processor_->current_samplers(false)[0], VkSampler(VK_NULL_HANDLE));
   EXPECT_EQ(textures.sampler_count(), textures.max_sampler_count());
+}
+
+// A pixel shader running an ALU case: its exports to interpolators 0-3
+// land in temporaries r40-r43 instead, which colour targets 0-3 then get,
+// components `swizzle` first; false for a case whose exports cannot move.
+bool AluCasePixelShader(const qel::test::AluCase& alu_case, const char* swizzle,
+                        std::vector<std::uint32_t>& words_out) {
+  std::vector<ucode::Alu> instructions;
+  for (ucode::Alu alu : alu_case.instructions) {
+    if (alu.is_export) {
+      // Relative addressing outside exports.
+      if (alu.vector_dest >= 4 || alu.scalar_mask || alu.scalar_dest_relative_or_export_zeros) {
+        return false;
+      }
+      alu.is_export = false;
+      alu.vector_dest += 40;
+    }
+    instructions.push_back(alu);
+  }
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    ucode::Alu color;
+    color.vector_opcode = 2;
+    color.is_export = true;
+    color.vector_dest = i;
+    color.vector_mask = 0b1111;
+    color.src = {ucode::AluOperand::Register(40 + i, swizzle),
+                 ucode::AluOperand::Register(40 + i, swizzle),
+                 ucode::AluOperand::Register(40 + i, swizzle)};
+    instructions.push_back(color);
+  }
+  ucode::Program program;
+  for (std::size_t first = 0; first < instructions.size(); first += 6) {
+    const std::size_t count = std::min<std::size_t>(6, instructions.size() - first);
+    program.Add(ucode::Exec(
+        {.first_instruction = std::uint32_t(first), .count = std::uint32_t(count), .sequence = 0},
+        first + count == instructions.size()));
+  }
+  for (const ucode::Alu& alu : instructions) program.AddInstruction(alu.Encode());
+  words_out = program.Build();
+  return true;
+}
+
+// The ALU table's rows and their references, made before any test of the
+// suite makes its guest memory (the reference's interpreter needs one of
+// its own, and only one may exist at a time).
+class VulkanDrawIssueAluTest : public VulkanDrawIssueTest {
+ protected:
+  static void SetUpTestSuite() {
+    rows_ = new std::vector<std::pair<const qel::test::AluCase*, qel::test::AluInterpolators>>;
+    for (const auto* table : {&qel::test::VectorAluCases(), &qel::test::ScalarAluCases()}) {
+      for (const qel::test::AluCase& row : *table) {
+        rows_->push_back({&row, qel::test::AluCaseReference(row)});
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete rows_;
+    rows_ = nullptr;
+  }
+  static std::vector<std::pair<const qel::test::AluCase*, qel::test::AluInterpolators>>* rows_;
+};
+std::vector<std::pair<const qel::test::AluCase*, qel::test::AluInterpolators>>*
+    VulkanDrawIssueAluTest::rows_ = nullptr;
+
+// Rows of the shared ALU table run by the pixel shader of a draw into four
+// k_32_32_FLOAT targets, two components at a time (x and y, then z and w),
+// read back through an EDRAM dump: the table's values.
+TEST_F(VulkanDrawIssueAluTest, AluRowsDrawnIntoTwoComponentFloatTargets) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  constexpr std::uint32_t kFormat = 15;  // k_32_32_FLOAT
+  constexpr std::uint32_t kTargetTiles = 8;  // 64 x 64 at 64 bpp
+  ASSERT_NE(rows_, nullptr);
+  std::uint32_t drawn = 0;
+  std::uint32_t vertices = kVertexAddress;
+  for (const auto& [alu_case, expected] : *rows_) {
+    SCOPED_TRACE(alu_case->name);
+    qel::test::AluInterpolators actual = {};
+    bool movable = true;
+    for (std::uint32_t half = 0; half < 2 && movable; ++half) {
+      std::vector<std::uint32_t> pixel_shader;
+      movable = AluCasePixelShader(*alu_case, half ? "zwzw" : "xyzw", pixel_shader);
+      if (!movable) break;
+      Pm4Builder stream = Stream();
+      WriteTargetState(stream);
+      const std::uint32_t infos[4] = {gpu::RB_COLOR_INFO, gpu::RB_COLOR1_INFO,
+                                      gpu::RB_COLOR2_INFO, gpu::RB_COLOR3_INFO};
+      const std::uint32_t blends[4] = {gpu::RB_BLENDCONTROL0, gpu::RB_BLENDCONTROL1,
+                                       gpu::RB_BLENDCONTROL2, gpu::RB_BLENDCONTROL3};
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        stream.Type0(infos[i], {(i * kTargetTiles) | (kFormat << 16)});
+        stream.Type0(blends[i], {0x00010001});
+      }
+      stream.Type0(gpu::RB_COLOR_MASK, {0xFFFF});
+      stream.ImLoadImmediate(1, pixel_shader);
+      std::vector<std::uint32_t> constants;
+      for (const qel::test::AluVector& v : qel::test::AluCaseConstants(*alu_case)) {
+        for (float f : v) constants.push_back(FloatBits(f));
+      }
+      vertices += 0x1000;
+      const std::vector<RasterPoint> screen = {{0, 0}, {64, 0}, {0, 64},
+                                               {64, 0}, {64, 64}, {0, 64}};
+      Draw(stream, vertices, 4, screen, {0, 0, 0, 0});
+      // Draw wrote pixel constant 0; the case's constants go over it.
+      stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4, constants);
+      pm4::DrawInitiator initiator;
+      initiator.primitive_type = 4;
+      initiator.source_select = 2;
+      initiator.index_count = 6;
+      stream.DrawIndx(initiator);
+      qel::test::LogCapture log;
+      Execute(stream);
+      EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+      const std::vector<std::uint32_t> edram = DumpEdram(0, 2, 4 * kTargetTiles / 2);
+      ASSERT_FALSE(edram.empty());
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        const std::uint32_t address =
+            qel::test::EdramSampleAddress(32, 32, true, i * kTargetTiles, 2, false, 1, 1);
+        actual[i][half * 2] = std::bit_cast<float>(edram[address]);
+        actual[i][half * 2 + 1] = std::bit_cast<float>(edram[address + 1]);
+      }
+    }
+    if (!movable) continue;
+    ++drawn;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      for (std::uint32_t c = 0; c < 4; ++c) {
+        EXPECT_TRUE(qel::test::SameAluValue(actual[i][c], expected[i][c]))
+            << "o" << i << "." << "xyzw"[c] << ": " << actual[i][c] << ", expected "
+            << expected[i][c];
+      }
+    }
+  }
+  EXPECT_EQ(drawn, rows_->size());
 }
 
 // A stream that clears the target by a resolve clear (before any shader is
