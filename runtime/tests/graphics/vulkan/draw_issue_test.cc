@@ -714,6 +714,52 @@ TEST_F(VulkanDrawIssueTest, AVertexBufferRewrittenBetweenFramesDrawsTheNewVertic
   ExpectTarget(reference);
 }
 
+// A vertex fetch constant that is not of the vertex type fails the draw
+// with its warning, type 1 being accepted when the setting allows it.
+TEST_F(VulkanDrawIssueTest, VertexFetchConstantTypesDecideTheDraw) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  struct Row {
+    const char* name;
+    std::uint32_t type;
+    const char* allow;
+    const char* warning;
+  };
+  const Row rows[] = {
+      {"type 0", 0, "true", "is completely invalid!"},
+      {"type 2", 2, "true", "is completely invalid!"},
+      {"type 1", 1, "false", "has \"invalid\" type!"},
+      {"type 1 allowed", 1, "true", nullptr},
+      {"type 3", 3, "false", nullptr},
+  };
+  std::uint32_t vertices = kVertexAddress;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedSetting allow("gpu_allow_invalid_fetch_constants", row.allow);
+    Settle();
+    if (HasFatalFailure()) return;
+    Pm4Builder stream = Stream();
+    WriteTargetState(stream);
+    vertices += 0x1000;
+    Draw(stream, vertices, 4, {{4, 4}, {60, 4}, {4, 60}}, {1, 1, 1, 1});
+    // The fetch constant again, of the row's type.
+    stream.SetConstant(pm4::ConstantType::kFetch, 0, {vertices | row.type, (6u << 2) | 2});
+    pm4::DrawInitiator initiator;
+    initiator.primitive_type = 4;
+    initiator.source_select = 2;
+    initiator.index_count = 3;
+    stream.DrawIndx(initiator);
+    qel::test::LogCapture log;
+    Execute(stream);
+    const bool drawn = row.warning == nullptr;
+    // The first draw of the stream used a vertex constant.
+    EXPECT_EQ(CountRecorded(Command::kVkDraw), drawn ? 2u : 1u);
+    if (row.warning) {
+      EXPECT_EQ(log.Count(spdlog::level::warn, row.warning, "gpu"), 1);
+    }
+    EXPECT_EQ(log.Count(spdlog::level::err, "Failed in backend", "gpu"), drawn ? 0 : 1);
+  }
+}
+
 // Colour 0 = a texel of texture fetch constant 1: one sampler binding.
 std::vector<std::uint32_t> TexturedPixelShader() {
   ucode::Program program;
