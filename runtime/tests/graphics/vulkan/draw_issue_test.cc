@@ -27,6 +27,7 @@
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/texture_conversion.h"
 #include "qel/graphics/texture_format.h"
+#include "qel/graphics/texture_util.h"
 #include "qel/graphics/ucode.h"
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "qel_test/alu_cases.h"
@@ -35,10 +36,13 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/pm4_builder.h"
 #include "qel_test/reference_raster.h"
+#include "qel_test/scaled_resolve_layout.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/ucode_builder.h"
 #include "pipeline_cache_test_access.h"
 #include "vulkan_fixture.h"
+
+#include "copy_words_spirv.h"
 
 namespace {
 
@@ -76,7 +80,7 @@ struct HostBuffer {
   bool Create(const qel::ui::vulkan::VulkanDevice& vulkan_device, VkDeviceSize bytes) {
     device = &vulkan_device;
     if (!qel::ui::vulkan::util::CreateDedicatedAllocationBuffer(
-            device, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+            device, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
             qel::ui::vulkan::util::MemoryPurpose::kReadback, buffer, memory, &type, &allocation)) {
       return false;
     }
@@ -1021,6 +1025,117 @@ TEST_F(VulkanDrawIssueTest, AClearADrawAndAResolveGiveTheReferenceTexture) {
       if (texels[y * kSize + x] != reference.at(x, y) && mismatches++ < 8) {
         ADD_FAILURE() << fmt::format("texel ({}, {}): 0x{:08X}, expected 0x{:08X}", x, y,
                                      texels[y * kSize + x], reference.at(x, y));
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+// At 2 x 2 the resolve goes into the scaled resolve buffer, which the
+// texture cache loads resolved textures from: in the scaled layout it
+// holds the reference image at 2 x 2.
+TEST_F(VulkanDrawIssueScaledTest, TheScaledResolveHoldsTheScaledReference) {
+  ScopedSetting no_readback("readback_resolve", "none");
+  ScopedSetting sync("async_shader_compilation", "false");
+  const std::array<float, 4> clear = {0.2f, 0.4f, 0.6f, 1.0f};
+  const std::array<float, 4> foreground = {1.0f, 0.0f, 0.8f, 0.2f};
+  const std::vector<RasterPoint> triangle = {{3.5, 60}, {20.25, 2}, {62, 33.5}};
+  Pm4Builder stream = Stream();
+  WriteTargetState(stream, false);
+  Copy(stream, kVertexAddress, true, Packed8888(clear));
+  LoadShaders(stream);
+  Draw(stream, kVertexAddress + 0x10000, 4, triangle, foreground);
+  Copy(stream, kVertexAddress + 0x20000, false);
+  qel::test::LogCapture log;
+  Execute(stream);
+  EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+
+  auto& textures = *processor_->texture_cache();
+  ASSERT_TRUE(textures.scaled_resolve_written());
+  const std::uint32_t size = kSize * 2;
+  std::uint64_t offset = 0, length = 0;
+  ASSERT_TRUE(textures.GetScaledResolveRange(kDestAddress, kSize * kSize * 4, 2, offset, length));
+  ASSERT_EQ(length, std::uint64_t(size) * size * 4);
+  HostBuffer readback;
+  ASSERT_TRUE(readback.Create(device(), length));
+  // The scaled buffer is no transfer source: a compute shader copies its
+  // words.
+  const auto& dfn = device().functions();
+  using Layout = gpu::vulkan::VulkanCommandProcessor::SingleTransientDescriptorLayout;
+  const VkDescriptorSetLayout set_layout =
+      processor_->GetSingleTransientDescriptorLayout(Layout::kStorageBufferPairCompute);
+  const VkPushConstantRange push_range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, 4};
+  VkPipelineLayoutCreateInfo layout_info = {};
+  layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  layout_info.setLayoutCount = 1;
+  layout_info.pSetLayouts = &set_layout;
+  layout_info.pushConstantRangeCount = 1;
+  layout_info.pPushConstantRanges = &push_range;
+  VkPipelineLayout pipeline_layout;
+  ASSERT_EQ(dfn.vkCreatePipelineLayout(device().device(), &layout_info, nullptr, &pipeline_layout),
+            VK_SUCCESS);
+  const VkPipeline pipeline = qel::ui::vulkan::util::CreateComputePipeline(
+      &device(), pipeline_layout, copy_words_spirv, sizeof(copy_words_spirv));
+  ASSERT_NE(pipeline, VK_NULL_HANDLE);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  const VkDescriptorSet set =
+      processor_->AllocateSingleTransientDescriptor(Layout::kStorageBufferPairCompute);
+  ASSERT_NE(set, VK_NULL_HANDLE);
+  const VkDescriptorBufferInfo buffer_infos[2] = {
+      {textures.scaled_resolve_buffer(), offset, length}, {readback.buffer, 0, length}};
+  VkWriteDescriptorSet writes[2] = {};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    writes[i].dstSet = set;
+    writes[i].dstBinding = i;
+    writes[i].descriptorCount = 1;
+    writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[i].pBufferInfo = &buffer_infos[i];
+  }
+  dfn.vkUpdateDescriptorSets(device().device(), 2, writes, 0, nullptr);
+  textures.UseScaledResolveBufferForRead();
+  processor_->SubmitBarriers(true);
+  processor_->BindExternalComputePipeline(pipeline);
+  auto& commands = processor_->deferred_command_buffer();
+  commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0,
+                                   nullptr);
+  const auto count = std::uint32_t(length / 4);
+  commands.CmdVkPushConstants(pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 4, &count);
+  commands.CmdVkDispatch((count + 63) / 64, 1, 1);
+  processor_->PushBufferMemoryBarrier(readback.buffer, 0, VK_WHOLE_SIZE,
+                                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                      VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                      VK_ACCESS_HOST_READ_BIT);
+  processor_->SubmitBarriers(true);
+  Settle();
+  dfn.vkDestroyPipeline(device().device(), pipeline, nullptr);
+  dfn.vkDestroyPipelineLayout(device().device(), pipeline_layout, nullptr);
+  if (HasFatalFailure()) return;
+  readback.Invalidate();
+  std::vector<std::uint32_t> texels(std::size_t(size) * size);
+  for (std::uint32_t y = 0; y < size; ++y) {
+    for (std::uint32_t x = 0; x < size; ++x) {
+      const std::uint64_t address = qel::test::ScaledResolveTexelAddress(
+          x, y, 2, 2, 2, [](std::uint32_t gx, std::uint32_t gy) {
+            return gpu::texture_util::GetTiledOffset2D(std::int32_t(gx), std::int32_t(gy), kSize,
+                                                       2);
+          });
+      std::memcpy(&texels[std::size_t(y) * size + x], readback.mapping + address, 4);
+    }
+  }
+
+  ReferenceRaster reference(size, size, Packed8888(clear));
+  reference.DrawTriangle({RasterPoint{triangle[0].x * 2, triangle[0].y * 2},
+                          RasterPoint{triangle[1].x * 2, triangle[1].y * 2},
+                          RasterPoint{triangle[2].x * 2, triangle[2].y * 2}},
+                         Packed8888(foreground));
+  ASSERT_GT(reference.painted_count(), 4000u);
+  std::uint32_t mismatches = 0;
+  for (std::uint32_t y = 0; y < size; ++y) {
+    for (std::uint32_t x = 0; x < size; ++x) {
+      if (texels[y * size + x] != reference.at(x, y) && mismatches++ < 8) {
+        ADD_FAILURE() << fmt::format("texel ({}, {}): 0x{:08X}, expected 0x{:08X}", x, y,
+                                     texels[y * size + x], reference.at(x, y));
       }
     }
   }
