@@ -24,6 +24,7 @@
 #include "graphics/vulkan/shared_memory.h"
 #include "graphics/vulkan/texture_cache.h"
 #include "qel/core/byte_order.h"
+#include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/texture_conversion.h"
 #include "qel/graphics/texture_format.h"
@@ -762,6 +763,71 @@ TEST_F(VulkanDrawIssueTest, VertexFetchConstantTypesDecideTheDraw) {
     }
     EXPECT_EQ(log.Count(spdlog::level::err, "Failed in backend", "gpu"), drawn ? 0 : 1);
   }
+}
+
+// While the native renderer draws the frame, passes at suppressed pitches
+// record nothing and their resolves are dropped (logged at most 8 times a
+// second); depth-only draws of other passes are skipped when exempt, and
+// their other draws execute.
+TEST_F(VulkanDrawIssueTest, NativeRenderingSuppressesPassesAndDropsTheirResolves) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  ScopedSetting suppress("native_render_suppress_emulated_draws", "true");
+  ScopedSetting mode("native_render_suppress_mode", "0");  // pitch >= 1280
+  ScopedSetting exempt("native_render_suppress_exempt_depth_only", "true");
+  ScopedSetting readback_log("native_render_force_resolve_readback_max_length", "1");
+  ScopedSetting counting("vulkan_debug_log_frame_summaries_remaining", "1");
+  gpu::SetNativeGuestOutputRenderer(
+      [](const gpu::NativeGuestOutputRenderContext&, void*) { return true; }, nullptr);
+  struct Unregister {
+    ~Unregister() { gpu::SetNativeGuestOutputRenderer(nullptr, nullptr); }
+  } unregister;
+  gpu::NativeGuestOutputRenderContext frame{};
+  ASSERT_TRUE(gpu::TryRenderNativeGuestOutput(frame));
+  ASSERT_TRUE(gpu::ShouldSuppressEmulatedDraws());
+  Settle();
+  if (HasFatalFailure()) return;
+
+  // A pass at a suppressed pitch: its draw and its resolves.
+  Pm4Builder stream = Stream();
+  WriteTargetState(stream);
+  stream.Type0(gpu::RB_SURFACE_INFO, {1280});
+  Draw(stream, kVertexAddress + 0x1000, 4, {{4, 4}, {60, 4}, {4, 60}}, {1, 1, 1, 1});
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    Copy(stream, kVertexAddress + 0x2000 + 0x100 * i, false);
+  }
+  qel::test::LogCapture log;
+  Execute(stream);
+  EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+  EXPECT_FALSE(processor_->submission_open());
+  EXPECT_EQ(CountRecorded(Command::kVkDraw), 0u);
+  EXPECT_EQ(processor_->debug_frame_draw_counters().copy_resolves, 10u);
+  EXPECT_EQ(processor_->debug_frame_resolve_count(), 0u);
+  EXPECT_EQ(log.Count(spdlog::level::info,
+                      "readback-window: resolve DROPPED with suppressed pass (surface_pitch=1280 "
+                      "copy_dest=0x00200000)",
+                      "core"),
+            8);
+
+  // Another pass: its depth-only draw is exempt, its colour draw executes.
+  Pm4Builder other = Stream();
+  WriteTargetState(other);
+  other.Type0(gpu::RB_DEPTHCONTROL, {0b110 | (7u << 4)});
+  other.Type0(gpu::RB_DEPTH_INFO, {100});
+  other.Type0(gpu::RB_COLOR_MASK, {0});
+  Draw(other, kVertexAddress + 0x3000, 4, {{4, 4}, {60, 4}, {4, 60}}, {1, 1, 1, 1});
+  Execute(other);
+  EXPECT_FALSE(processor_->submission_open());
+  Pm4Builder colored = Stream();
+  WriteTargetState(colored);
+  Draw(colored, kVertexAddress + 0x4000, 4, {{4, 4}, {60, 4}, {4, 60}}, {1, 1, 1, 1});
+  Draw(colored, kVertexAddress + 0x5000, 4, {{4, 4}, {60, 4}, {4, 60}}, {1, 1, 1, 1});
+  qel::test::LogCapture census;
+  Execute(colored);
+  EXPECT_EQ(CountRecorded(Command::kVkDraw), 2u);
+  // Once per pitch and process: not again for the second draw.
+  EXPECT_LE(census.Count(spdlog::level::info,
+                         "suppression census: executing draws at surface_pitch=64", "gpu"),
+            1);
 }
 
 // Colour 0 = a texel of texture fetch constant 1: one sampler binding.
