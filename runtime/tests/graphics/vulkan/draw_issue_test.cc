@@ -778,8 +778,12 @@ TEST_F(VulkanDrawIssueTest, NativeRenderingSuppressesPassesAndDropsTheirResolves
   ScopedSetting counting("vulkan_debug_log_frame_summaries_remaining", "1");
   gpu::SetNativeGuestOutputRenderer(
       [](const gpu::NativeGuestOutputRenderContext&, void*) { return true; }, nullptr);
+  // Afterwards no renderer, and no frame drawn by one: later tests draw.
   struct Unregister {
-    ~Unregister() { gpu::SetNativeGuestOutputRenderer(nullptr, nullptr); }
+    ~Unregister() {
+      gpu::SetNativeGuestOutputRenderer(nullptr, nullptr);
+      gpu::TryRenderNativeGuestOutput(gpu::NativeGuestOutputRenderContext{});
+    }
   } unregister;
   gpu::NativeGuestOutputRenderContext frame{};
   ASSERT_TRUE(gpu::TryRenderNativeGuestOutput(frame));
