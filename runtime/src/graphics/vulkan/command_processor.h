@@ -1124,25 +1124,9 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // Swap and guest output refresh (command_processor_swap.cc), "GPU
   // Commands" only.
   //
-  // The frame's debug counters the swap's frame summary prints, counted by
-  // the draw path while frame summaries are on; reset with the frame's
-  // resolve records when a frame opens.
-  struct DebugFrameCounters {
-    std::uint32_t draws = 0;
-    std::uint32_t copy_resolves = 0;
-    std::uint32_t raster = 0;
-    std::uint32_t color = 0;
-    std::uint32_t depth_stencil = 0;
-    std::uint32_t textured = 0;
-    std::uint32_t placeholder = 0;
-    std::uint32_t no_effect = 0;
-    std::uint32_t memexport = 0;
-  };
-  DebugFrameCounters& debug_frame_counters() { return debug_frame_counters_; }
-  // Set by the draw path when a draw of the frame used a placeholder
-  // pipeline; cleared when a frame opens.
-  void SetFramePlaceholderDrawsUsed() { frame_placeholder_draws_used_ = true; }
-  bool frame_placeholder_draws_used() const { return frame_placeholder_draws_used_; }
+  // Seams of the frame summary's tests: what the draw path counts.
+  DrawDebugCounters& debug_frame_counters() { return debug_frame_draw_counters_; }
+  void SetFramePlaceholderDrawsUsed() { frame_placeholder_pipelines_used_ = true; }
   std::uint32_t async_placeholder_consecutive_skips() const {
     return async_placeholder_consecutive_skips_;
   }
@@ -1211,7 +1195,8 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // The post effect the swap applies; a seam for tests, which run no
   // worker thread to carry the UI thread's request over.
   virtual SwapPostEffect GetSwapPostEffectInForce() const { return GetActualSwapPostEffect(); }
-  // When a frame opens.
+  // When a frame opens: the frame's resolve records. The draw path keeps
+  // its own counters.
   void ResetFrameDebugStatistics();
   void ShutdownSwap();
 
@@ -1224,8 +1209,6 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   SwapFramebuffer* GetSwapFramebuffer(VkImageView view, std::uint64_t version,
                                       std::uint32_t width, std::uint32_t height);
 
-  DebugFrameCounters debug_frame_counters_;
-  bool frame_placeholder_draws_used_ = false;
   std::uint32_t async_placeholder_consecutive_skips_ = 0;
   bool async_placeholder_present_logged_ = false;
   SwapFxaaSourceImage swap_fxaa_source_image_;

@@ -87,8 +87,6 @@ std::uint32_t VulkanCommandProcessor::GetActiveSwapSize(std::uint32_t packet,
 }
 
 void VulkanCommandProcessor::ResetFrameDebugStatistics() {
-  debug_frame_counters_ = DebugFrameCounters();
-  frame_placeholder_draws_used_ = false;
   debug_frame_resolve_count_ = 0;
   debug_frame_scaled_resolve_count_ = 0;
   debug_frame_resolve_bytes_ = 0;
@@ -153,7 +151,7 @@ void VulkanCommandProcessor::IssueSwap(std::uint32_t frontbuffer_ptr,
 
   const bool placeholder = QEL_FLAG(async_shader_compilation) &&
                            QEL_FLAG(vulkan_async_skip_incomplete_frames) &&
-                           frame_placeholder_draws_used_;
+                           frame_placeholder_pipelines_used_;
 
   auto& remaining = FLAGS_vulkan_debug_log_frame_summaries_remaining_storage_();
   const std::int32_t summaries = remaining.load();
@@ -161,8 +159,8 @@ void VulkanCommandProcessor::IssueSwap(std::uint32_t frontbuffer_ptr,
     const std::int32_t interval =
         std::max<std::int32_t>(1, QEL_FLAG(vulkan_debug_frame_summary_interval_frames));
     if (summaries == 3600 || summaries == 36000 || summaries % interval == 0 || placeholder ||
-        debug_frame_counters_.placeholder) {
-      const DebugFrameCounters& c = debug_frame_counters_;
+        debug_frame_draw_counters_.placeholder) {
+      const DrawDebugCounters& c = debug_frame_draw_counters_;
       const DebugResolveRecord* r = debug_frame_resolves_;
       QEL_LOG_WARN(log::gpu(),
                    "Vulkan debug frame summary: frame={}, remaining={}, frontbuffer={:08X} {}x{}, "
