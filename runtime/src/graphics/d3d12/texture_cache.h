@@ -36,7 +36,6 @@ class D3D12CommandProcessor;
 
 class D3D12TextureCache : public TextureCache {
  public:
-  static constexpr std::uint32_t kGuestFormatCount = 64;
   // The device's largest texture sides and array sizes.
   static constexpr std::uint32_t kMaxTexture2DSize = 16384;
   static constexpr std::uint32_t kMaxTexture3DSize = 2048;
@@ -90,33 +89,6 @@ class D3D12TextureCache : public TextureCache {
   static const HostFormat& GetHostFormat(xenos::TextureFormat format) {
     return host_formats_[std::uint32_t(format) % kGuestFormatCount];
   }
-
-  // Guest sampler state as the host sampler needs it; the whole value keys
-  // the bindless sampler map.
-  union SamplerParameters {
-    struct {
-      std::uint32_t clamp_x : 3;  // normalised xenos::ClampMode
-      std::uint32_t clamp_y : 3;
-      std::uint32_t clamp_z : 3;
-      // 0 when no axis clamps to the border.
-      std::uint32_t border_color : 2;
-      std::uint32_t mag_linear : 1;
-      std::uint32_t min_linear : 1;
-      std::uint32_t mip_linear : 1;
-      // 0 off, 1-5 at most 1:1 to 16:1.
-      std::uint32_t aniso_filter : 3;
-      std::uint32_t mip_min_level : 4;
-      // Only the minimum level is sampled.
-      std::uint32_t mip_base_map : 1;
-      std::uint32_t : 10;
-    };
-    std::uint32_t value;
-
-    SamplerParameters() : value(0) {}
-    bool operator==(const SamplerParameters& other) const { return value == other.value; }
-    bool operator!=(const SamplerParameters& other) const { return value != other.value; }
-  };
-  static_assert(sizeof(SamplerParameters) == 4);
 
   // What a bindful descriptor table was built from, per shader binding.
   struct TextureSRVKey {

@@ -39,7 +39,6 @@ class VulkanSharedMemory;
 
 class VulkanTextureCache : public TextureCache {
  public:
-  static constexpr std::uint32_t kGuestFormatCount = 64;
   // Red, green, blue, alpha from host components 0-3.
   static constexpr std::uint32_t kIdentityHostSwizzle = 0x688;
 
@@ -186,31 +185,7 @@ class VulkanTextureCache : public TextureCache {
   VkImageView null_image_view_3d() const { return null_image_view_3d_; }
   bool null_images_cleared() const { return null_images_cleared_; }
 
-  // The host sampler state of a shader's sampler binding, also the key of
-  // the sampler cache.
-  union SamplerParameters {
-    struct {
-      std::uint32_t clamp_x : 3;  // normalized xenos::ClampMode
-      std::uint32_t clamp_y : 3;
-      std::uint32_t clamp_z : 3;
-      // Only when an axis clamps to the border; otherwise 0.
-      // 0 transparent black, 1 opaque white, 2 and 3 the two YCbCr blacks.
-      std::uint32_t border_color : 2;
-      std::uint32_t mag_linear : 1;
-      std::uint32_t min_linear : 1;
-      std::uint32_t mip_linear : 1;
-      // 0 off; n: 2^(n - 1) at most.
-      std::uint32_t aniso_filter : 3;
-      std::uint32_t mip_min_level : 4;
-      std::uint32_t mip_base_map : 1;
-      std::uint32_t : 10;
-    };
-    std::uint32_t value;
-
-    SamplerParameters() : value(0) {}
-    bool operator==(const SamplerParameters& other) const { return value == other.value; }
-  };
-  static_assert(sizeof(SamplerParameters) == sizeof(std::uint32_t));
+  // Samplers, cached by the base's SamplerParameters.
   // Mirror clamps the device lacks become mirrored repeat; halfway clamps
   // become clamp to edge.
   xenos::ClampMode NormalizeClampMode(xenos::ClampMode clamp_mode) const;

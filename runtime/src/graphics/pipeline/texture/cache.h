@@ -61,6 +61,8 @@ namespace qel::graphics {
 class TextureCache {
  public:
   static constexpr std::uint32_t kFetchConstantCount = 32;
+  // The guest's texture formats (a 6-bit field).
+  static constexpr std::uint32_t kGuestFormatCount = 64;
   static constexpr std::uint32_t kMaxDrawResolutionScaleAlongAxis = 7;
   // Four selectors of the constant 0: the host swizzle of an unbound binding.
   static constexpr std::uint32_t kUnboundHostSwizzle = 0x924;
@@ -180,6 +182,34 @@ class TextureCache {
     };
   };
   static_assert(sizeof(TextureKey) == 16);
+
+  // Guest sampler state as a host sampler needs it, packed so that the
+  // whole value keys the backends' sampler caches.
+  union SamplerParameters {
+    struct {
+      std::uint32_t clamp_x : 3;  // xenos::ClampMode as the backend normalised it
+      std::uint32_t clamp_y : 3;
+      std::uint32_t clamp_z : 3;
+      // The fetch constant's border colour (0 transparent black, 1 opaque
+      // white, 2 and 3 the two YCbCr blacks); 0 when no axis clamps to the
+      // border.
+      std::uint32_t border_color : 2;
+      std::uint32_t mag_linear : 1;
+      std::uint32_t min_linear : 1;
+      std::uint32_t mip_linear : 1;
+      // 0 off; n (1-5): at most 2^(n - 1) to 1, that is 1:1 to 16:1.
+      std::uint32_t aniso_filter : 3;
+      std::uint32_t mip_min_level : 4;
+      // Only the minimum level is sampled.
+      std::uint32_t mip_base_map : 1;
+      std::uint32_t : 10;
+    };
+    std::uint32_t value;
+
+    SamplerParameters() : value(0) {}
+    bool operator==(const SamplerParameters& other) const { return value == other.value; }
+  };
+  static_assert(sizeof(SamplerParameters) == sizeof(std::uint32_t));
 
   class Texture;
 
