@@ -13,6 +13,7 @@
 
 #include "graphics/spirv/builder.h"
 #include "graphics/spirv/shader_translator.h"
+#include "graphics/vulkan/render_target_cache_shader_generator.h"
 
 namespace qel::graphics::vulkan {
 
@@ -21,31 +22,18 @@ namespace {
 using xenos::ColorRenderTargetFormat;
 using xenos::MsaaSamples;
 
-class DumpShaderGenerator {
+class DumpShaderGenerator : public RenderTargetShaderGenerator {
  public:
   DumpShaderGenerator(const DumpShaderOptions& options, MsaaSamples msaa_samples,
                       std::uint32_t resource_format, bool is_depth)
       : options_(options),
         msaa_samples_(msaa_samples),
         resource_format_(resource_format),
-        is_depth_(is_depth),
-        b_(0x00010000) {}
+        is_depth_(is_depth) {}
 
   std::vector<std::uint32_t> Generate();
 
  private:
-  spv::Id U(std::uint32_t value) { return b_.makeUintConstant(value); }
-  spv::Id F(float value) { return b_.makeFloatConstant(value); }
-  spv::Id UOp(spv::Op op, spv::Id a, spv::Id c) { return b_.createBinOp(op, type_uint_, a, c); }
-  spv::Id Add(spv::Id a, spv::Id c) { return UOp(spv::OpIAdd, a, c); }
-  spv::Id Mul(spv::Id a, spv::Id c) { return UOp(spv::OpIMul, a, c); }
-  spv::Id And(spv::Id a, std::uint32_t c) { return UOp(spv::OpBitwiseAnd, a, U(c)); }
-  spv::Id Or(spv::Id a, spv::Id c) { return UOp(spv::OpBitwiseOr, a, c); }
-  spv::Id Shr(spv::Id a, std::uint32_t c) {
-    return c ? UOp(spv::OpShiftRightLogical, a, U(c)) : a;
-  }
-  spv::Id Shl(spv::Id a, std::uint32_t c) { return c ? UOp(spv::OpShiftLeftLogical, a, U(c)) : a; }
-  spv::Id BitsOf(spv::Id f) { return b_.createUnaryOp(spv::OpBitcast, type_uint_, f); }
   spv::Id ToInt(spv::Id u) { return b_.createUnaryOp(spv::OpBitcast, type_int_, u); }
   spv::Id Component(spv::Id vector, spv::Id type, std::uint32_t index) {
     return b_.createCompositeExtract(vector, type, index);
@@ -56,12 +44,6 @@ class DumpShaderGenerator {
     spv::Id positive = b_.createBinOp(spv::OpFOrdGreaterThan, type_bool_, f, F(0.0f));
     spv::Id limited = b_.createBinBuiltinCall(type_float_, glsl_, GLSLstd450FMin, f, F(high));
     return b_.createTriOp(spv::OpSelect, type_float_, positive, limited, F(0.0f));
-  }
-  // u(f · scale + 0.5).
-  spv::Id Unorm(spv::Id f, float scale) {
-    spv::Id scaled = b_.createNoContractionBinOp(spv::OpFMul, type_float_, f, F(scale));
-    scaled = b_.createNoContractionBinOp(spv::OpFAdd, type_float_, scaled, F(0.5f));
-    return b_.createUnaryOp(spv::OpConvertFToU, type_uint_, scaled);
   }
   spv::Id Snorm16(spv::Id f) {
     spv::Id at_least = b_.createBinOp(spv::OpFOrdGreaterThanEqual, type_bool_, f, F(-1.0f));
@@ -85,14 +67,6 @@ class DumpShaderGenerator {
   MsaaSamples msaa_samples_;
   std::uint32_t resource_format_;
   bool is_depth_;
-  SpirvBuilder b_;
-  spv::Id glsl_ = spv::NoResult;
-  spv::Id type_uint_ = spv::NoResult;
-  spv::Id type_int_ = spv::NoResult;
-  spv::Id type_float_ = spv::NoResult;
-  spv::Id type_bool_ = spv::NoResult;
-  spv::Id type_uint2_ = spv::NoResult;
-  spv::Id type_int2_ = spv::NoResult;
 };
 
 spv::Id DumpShaderGenerator::Fetch(spv::Id image_variable, spv::Id result_type, spv::Id pixel,
@@ -208,15 +182,7 @@ std::vector<std::uint32_t> DumpShaderGenerator::Generate() {
   const std::uint32_t tile_width = (is_64bpp ? 40 : 80) * options_.draw_resolution_scale_x;
   const std::uint32_t tile_height = 16 * options_.draw_resolution_scale_y;
 
-  b_.addCapability(spv::CapabilityShader);
-  b_.setMemoryModel(spv::AddressingModelLogical, spv::MemoryModelGLSL450);
-  glsl_ = b_.import("GLSL.std.450");
-  type_uint_ = b_.makeUintType(32);
-  type_int_ = b_.makeIntType(32);
-  type_float_ = b_.makeFloatType(32);
-  type_bool_ = b_.makeBoolType();
-  type_uint2_ = b_.makeVectorType(type_uint_, 2);
-  type_int2_ = b_.makeVectorType(type_int_, 2);
+  DeclareCommonTypes(UnsignedPairType::kDeclared);
   const spv::Id type_element = is_64bpp ? type_uint2_ : type_uint_;
 
   spv::Id invocation_id =

@@ -12,6 +12,7 @@
 #include "graphics/spirv/shader_translator.h"
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/render_target_cache.h"
+#include "graphics/vulkan/render_target_cache_shader_generator.h"
 #include "graphics/vulkan/render_target_cache_transfer.h"
 #include "qel/core/logging.h"
 
@@ -71,30 +72,19 @@ bool Is1010102Unorm(std::uint32_t format) { return format == 2 || format == 10; 
 bool Is1010102Float(std::uint32_t format) { return format == 3 || format == 12; }
 
 // One generation: the builder, the common types and the key's facts.
-class TransferShaderGenerator {
+class TransferShaderGenerator : public RenderTargetShaderGenerator {
  public:
   TransferShaderGenerator(const TransferShaderOptions& options, TransferShaderKey key)
-      : options_(options), key_(key), b_(0x00010000) {}
+      : options_(options), key_(key) {}
 
   std::vector<std::uint32_t> Generate();
 
  private:
-  spv::Id U(std::uint32_t value) { return b_.makeUintConstant(value); }
-  spv::Id F(float value) { return b_.makeFloatConstant(value); }
   spv::Id Op2(spv::Op op, spv::Id type, spv::Id a, spv::Id c) {
     return b_.createBinOp(op, type, a, c);
   }
-  spv::Id UOp(spv::Op op, spv::Id a, spv::Id c) { return Op2(op, type_uint_, a, c); }
-  spv::Id Add(spv::Id a, spv::Id c) { return UOp(spv::OpIAdd, a, c); }
   spv::Id Sub(spv::Id a, spv::Id c) { return UOp(spv::OpISub, a, c); }
-  spv::Id Mul(spv::Id a, spv::Id c) { return UOp(spv::OpIMul, a, c); }
-  spv::Id And(spv::Id a, std::uint32_t c) { return UOp(spv::OpBitwiseAnd, a, U(c)); }
-  spv::Id Or(spv::Id a, spv::Id c) { return UOp(spv::OpBitwiseOr, a, c); }
   spv::Id Xor1(spv::Id a) { return UOp(spv::OpBitwiseXor, a, U(1)); }
-  spv::Id Shr(spv::Id a, std::uint32_t c) {
-    return c ? UOp(spv::OpShiftRightLogical, a, U(c)) : a;
-  }
-  spv::Id Shl(spv::Id a, std::uint32_t c) { return c ? UOp(spv::OpShiftLeftLogical, a, U(c)) : a; }
   // Replaces `count` bits of `base` at `offset` with the low bits of
   // `value`.
   spv::Id Insert(spv::Id base, spv::Id value, std::uint32_t offset, std::uint32_t count) {
@@ -104,14 +94,7 @@ class TransferShaderGenerator {
     return b_.createTriOp(spv::OpBitFieldUExtract, type_uint_, value, U(offset), U(count));
   }
   spv::Id ToFloat(spv::Id u) { return b_.createUnaryOp(spv::OpConvertUToF, type_float_, u); }
-  spv::Id BitsOf(spv::Id f) { return b_.createUnaryOp(spv::OpBitcast, type_uint_, f); }
   spv::Id FloatOf(spv::Id u) { return b_.createUnaryOp(spv::OpBitcast, type_float_, u); }
-  // u(f · scale + 0.5).
-  spv::Id Unorm(spv::Id f, float scale) {
-    spv::Id scaled = b_.createNoContractionBinOp(spv::OpFMul, type_float_, f, F(scale));
-    scaled = b_.createNoContractionBinOp(spv::OpFAdd, type_float_, scaled, F(0.5f));
-    return b_.createUnaryOp(spv::OpConvertFToU, type_uint_, scaled);
-  }
   spv::Id UnormToFloat(spv::Id u, float scale) {
     return b_.createNoContractionBinOp(spv::OpFMul, type_float_, ToFloat(u), F(1.0f / scale));
   }
@@ -157,13 +140,6 @@ class TransferShaderGenerator {
 
   const TransferShaderOptions& options_;
   TransferShaderKey key_;
-  SpirvBuilder b_;
-  spv::Id glsl_ = spv::NoResult;
-  spv::Id type_uint_ = spv::NoResult;
-  spv::Id type_int_ = spv::NoResult;
-  spv::Id type_float_ = spv::NoResult;
-  spv::Id type_bool_ = spv::NoResult;
-  spv::Id type_int2_ = spv::NoResult;
   spv::Id push_constants_ = spv::NoResult;
   spv::Id dest_tile_ = spv::NoResult;
   spv::Id px_ = spv::NoResult;
@@ -433,14 +409,7 @@ std::vector<std::uint32_t> TransferShaderGenerator::Generate() {
       output == TransferOutputKind::kColor && is_integer(dest_format, dest_samples_);
   const bool stencil_export = options_.stencil_export && output == TransferOutputKind::kDepth;
 
-  b_.addCapability(spv::CapabilityShader);
-  b_.setMemoryModel(spv::AddressingModelLogical, spv::MemoryModelGLSL450);
-  glsl_ = b_.import("GLSL.std.450");
-  type_uint_ = b_.makeUintType(32);
-  type_int_ = b_.makeIntType(32);
-  type_float_ = b_.makeFloatType(32);
-  type_bool_ = b_.makeBoolType();
-  type_int2_ = b_.makeVectorType(type_int_, 2);
+  DeclareCommonTypes(UnsignedPairType::kNotDeclared);
   std::vector<spv::Id> interface;
 
   spv::Id frag_coord = b_.createVariable(spv::NoPrecision, spv::StorageClassInput,
