@@ -33,8 +33,18 @@
 // vulkan_api.h already declared the Vulkan types without prototypes.
 #define VKD3D_NO_VULKAN_H
 #define VKD3D_NO_PROTOTYPES
+// vkd3d's heap flags predate the not-zeroed flag (0x1000), and an enumeration
+// without a fixed type holds only the values its enumerators' bits reach
+// (0-0xFF here): converting 0x1000 to D3D12_HEAP_FLAGS, alone or combined,
+// would be undefined. Declaring the flag as one more enumerator, placed
+// before vkd3d's last one, widens the type to 0-0x1FFF so that every
+// combination is a value of it. A header that declares the flag itself makes
+// this a duplicate enumerator, a compile error rather than a silent change.
+#define D3D12_HEAP_FLAG_ALLOW_ONLY_RT_DS_TEXTURES \
+  D3D12_HEAP_FLAG_CREATE_NOT_ZEROED = 0x1000, D3D12_HEAP_FLAG_ALLOW_ONLY_RT_DS_TEXTURES
 #include <vkd3d.h>
 #include <vkd3d_d3d12sdklayers.h>
+#undef D3D12_HEAP_FLAG_ALLOW_ONLY_RT_DS_TEXTURES
 // vkd3d spells its __uuidof emulation with typeof, a GNU extension; the
 // __typeof__ keyword is the same operator and stays in standard C++, so
 // no target needs GNU extensions for it.
@@ -45,7 +55,9 @@
 inline constexpr D3D12_FEATURE kD3D12FeatureD3D12Options7 = static_cast<D3D12_FEATURE>(32);
 inline constexpr D3D12_FEATURE kD3D12FeatureD3D12Options8 = static_cast<D3D12_FEATURE>(36);
 inline constexpr D3D12_HEAP_FLAGS kD3D12HeapFlagCreateNotZeroed =
-    static_cast<D3D12_HEAP_FLAGS>(0x1000);
+    D3D12_HEAP_FLAG_CREATE_NOT_ZEROED;
+static_assert(static_cast<std::uint32_t>(kD3D12HeapFlagCreateNotZeroed) == 0x1000);
+static_assert(D3D12_HEAP_FLAG_ALLOW_ONLY_RT_DS_TEXTURES == 0x84);
 
 // D3D12_FEATURE_DATA_D3D12_OPTIONS7 and 8, as sized by their feature numbers.
 struct D3D12_FEATURE_DATA_D3D12_OPTIONS7 {
