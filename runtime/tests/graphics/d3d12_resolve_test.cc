@@ -716,5 +716,129 @@ TEST_F(D3D12ResolveFakeTest, TargetedScaledResolveIsReadAtMostEveryInterval) {
   processor_->SetReadbackUptimeSource(nullptr);
 }
 
+
+// Host render targets: the resolve's clears come after its copy, through the
+// cache's own transfer-and-clear path, depth first, on the rectangle of the
+// resolve; a resolve whose dump fails clears nothing.
+TEST_F(D3D12ResolveFakeTest, HostClearsFollowTheCopy) {
+  struct Row {
+    const char* name;
+    std::uint32_t control;
+    bool dump_fails;
+    bool depth_cleared;
+    bool color_cleared;
+  };
+  const Row rows[] = {
+      {"colour clear", 1u << 8, false, false, true},
+      {"depth clear", 1u << 9, false, true, false},
+      {"both, depth first", (1u << 8) | (1u << 9), false, true, true},
+      {"a depth copy ignores the colour clear", 4u | (1u << 8), false, false, false},
+      {"a depth copy with its depth clear", 4u | (1u << 9), false, true, false},
+      {"a failed dump clears nothing", (1u << 8) | (1u << 9), true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(Make(""));
+    OwnershipRenderTargetCache* owned_cache = nullptr;
+    Gpu([&] {
+      auto made = std::make_unique<OwnershipRenderTargetCache>(*processor_, 1);
+      ASSERT_TRUE(made->Initialize());
+      owned_cache = made.get();
+      processor_->ReplaceRenderTargetCache(std::move(made));
+    });
+    ASSERT_NE(owned_cache, nullptr);
+    ASSERT_EQ(owned_cache->GetPath(), RenderTargetCache::Path::kHostRenderTargets);
+    LogCapture log;
+    bool result = !row.dump_fails;
+    Gpu([&] {
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      // Drawn-into targets of both kinds, so that the copy dumps one.
+      RenderTargetCache::RenderTargetKey color_key, depth_key;
+      color_key.base_tiles = kBase;
+      color_key.pitch_tiles_at_32bpp = 16;
+      depth_key.base_tiles = kBase + 40;
+      depth_key.pitch_tiles_at_32bpp = 16;
+      depth_key.is_depth = 1;
+      ASSERT_NE(owned_cache->GetOrCreateRenderTarget(color_key), nullptr);
+      ASSERT_NE(owned_cache->GetOrCreateRenderTarget(depth_key), nullptr);
+      owned_cache->ChangeOwnership(color_key, 0, 16 * 2, nullptr);
+      owned_cache->ChangeOwnership(depth_key, 0, 16 * 2, nullptr);
+      if (row.dump_fails) {
+        device_->FailCall("CreateComputePipelineState",
+                          device_->uses("CreateComputePipelineState") + 1, E_OUTOFMEMORY);
+      }
+      SetColorCopy(row.control, kDestAddress, 64, 32);
+      list().ClearCalls();
+      std::uint32_t address = 0, length = 0;
+      result = Resolve(address, length);
+      ASSERT_TRUE(processor_->EndSubmission(false));
+    });
+    EXPECT_EQ(result, !row.dump_fails);
+    EXPECT_EQ(log.Count(spdlog::level::err,
+                        "D3D12RenderTargetCache: Failed to dump host render targets for resolve"),
+              row.dump_fails ? 1 : 0);
+
+    const std::vector<FakeD3D12Call>& calls = list().calls();
+    std::size_t copy_at = calls.size(), depth_at = calls.size(), color_at = calls.size();
+    std::size_t depth_clears = 0, color_clears = 0;
+    std::uint64_t current_root = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const FakeD3D12Call& call = calls[i];
+      if (call.name == "SetComputeRootSignature") current_root = call.args[0];
+      if (call.name == "Dispatch" &&
+          current_root == std::uint64_t(std::uintptr_t(cache().resolve_copy_root_signature()))) {
+        copy_at = i;
+      }
+      if (call.name == "ClearDepthStencilView") {
+        ++depth_clears;
+        depth_at = i;
+        EXPECT_EQ(call.args[1], std::uint64_t(D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL));
+        // RB_DEPTH_CLEAR 0xFFFFFF00: depth 1 exactly, stencil 0.
+        EXPECT_EQ(call.FloatArg(2), 1.0f);
+        EXPECT_EQ(call.args[3], 0u);
+        ASSERT_EQ(call.args[4], 1u);
+        ASSERT_GE(call.data.size(), sizeof(D3D12_RECT));
+        const auto rect = call.DataAt<D3D12_RECT>(0);
+        EXPECT_EQ(rect.left, 0);
+        EXPECT_EQ(rect.top, 0);
+        EXPECT_EQ(rect.right, 64);
+        EXPECT_EQ(rect.bottom, 32);
+      }
+      if (call.name == "ClearRenderTargetView") {
+        ++color_clears;
+        color_at = i;
+        // RB_COLOR_CLEAR 0x11223344 in the k_8_8_8_8 target: red lowest.
+        const float expected[4] = {0x44 / 255.0f, 0x33 / 255.0f, 0x22 / 255.0f, 0x11 / 255.0f};
+        ASSERT_EQ(call.args[2], 1u);
+        ASSERT_GE(call.data.size(), 16 + sizeof(D3D12_RECT));
+        for (std::uint32_t c = 0; c < 4; ++c) {
+          EXPECT_FLOAT_EQ(call.DataAt<float>(4 * c), expected[c]) << "component " << c;
+        }
+        const auto rect = call.DataAt<D3D12_RECT>(16);
+        EXPECT_EQ(rect.left, 0);
+        EXPECT_EQ(rect.top, 0);
+        EXPECT_EQ(rect.right, 64);
+        EXPECT_EQ(rect.bottom, 32);
+      }
+    }
+    EXPECT_EQ(depth_clears, row.depth_cleared ? 1u : 0u);
+    EXPECT_EQ(color_clears, row.color_cleared ? 1u : 0u);
+    if (row.dump_fails) {
+      EXPECT_EQ(copy_at, calls.size());
+      continue;
+    }
+    ASSERT_LT(copy_at, calls.size());
+    if (row.depth_cleared) {
+      EXPECT_GT(depth_at, copy_at);
+    }
+    if (row.color_cleared) {
+      EXPECT_GT(color_at, copy_at);
+    }
+    if (row.depth_cleared && row.color_cleared) {
+      EXPECT_LT(depth_at, color_at);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::test

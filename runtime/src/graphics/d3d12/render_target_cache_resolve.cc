@@ -1,9 +1,12 @@
 // Guest resolves on Direct3D 12: the EDRAM buffer brought up to date (host
 // render targets dumped into it), one resolve copy compute dispatch into
-// shared memory or the scaled resolve memory, then the EDRAM clears of the
-// copy control.
+// shared memory or the scaled resolve memory, then the clears of the copy
+// control (of the EDRAM buffer with the pixel-shader interlock, of the host
+// render targets otherwise).
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "graphics/d3d12/command_processor.h"
 #include "graphics/d3d12/deferred_command_list.h"
@@ -235,12 +238,26 @@ bool D3D12RenderTargetCache::Resolve(const memory::Memory& memory, D3D12SharedMe
     return result;
   }
 
-  // The host path clears its render targets through the ownership transfers
-  // that bring the tiles' owners up to date, which this cache does not
-  // record yet: the clear is left out and said so.
-  QEL_LOG_WARN(log::gpu(),
-               "D3D12RenderTargetCache: Resolve clears of host render targets are not "
-               "performed");
+  // Host render targets: the tiles of the clear rectangle are first given to
+  // the targets being cleared (transfers from their old owners outside the
+  // rectangle), then the targets are cleared there.
+  Transfer::Rectangle clear_rectangle;
+  RenderTarget* depth_target = nullptr;
+  RenderTarget* color_target = nullptr;
+  std::vector<Transfer> depth_transfers, color_transfers;
+  if (!PrepareHostRenderTargetsResolveClear(resolve_info, clear_rectangle, depth_target,
+                                            depth_transfers, color_target, color_transfers)) {
+    return result;
+  }
+  if (!depth_target && !color_target) return result;
+  RenderTarget* const targets[] = {depth_target, color_target};
+  const std::vector<Transfer> transfers[] = {std::move(depth_transfers),
+                                             std::move(color_transfers)};
+  const std::uint64_t values[] = {
+      resolve_info.rb_depth_clear,
+      std::uint64_t(resolve_info.rb_color_clear) |
+          (std::uint64_t(resolve_info.rb_color_clear_lo) << 32)};
+  PerformTransfersAndResolveClears(2, targets, transfers, values, &clear_rectangle);
   return result;
 }
 
