@@ -512,8 +512,12 @@ class D3D12CommandProcessor : public CommandProcessor {
   void BeginGpuTimestampFrame();
   void EndGpuTimestampFrame() {}
 
-  // The draw, resolve and swap paths are not built in yet: draws and copies
-  // open a submission and record nothing, a swap closes the frame.
+  // The guest packets. A swap draws the front buffer into the presenter's
+  // guest output and closes the frame (command_processor_swap.cc); a draw
+  // records its state and the draw, or in copy mode goes on to the copy
+  // (command_processor_draw*.cc); a copy is a render-target cache resolve,
+  // read back where that is asked for (command_processor_copy.cc,
+  // command_processor_readback.cc).
   void IssueSwap(std::uint32_t frontbuffer_ptr, std::uint32_t frontbuffer_width,
                  std::uint32_t frontbuffer_height) override;
   Shader* LoadShader(xenos::ShaderType shader_type, std::uint32_t guest_address,
