@@ -716,7 +716,6 @@ TEST_F(D3D12ResolveFakeTest, TargetedScaledResolveIsReadAtMostEveryInterval) {
   processor_->SetReadbackUptimeSource(nullptr);
 }
 
-
 // Host render targets: the resolve's clears come after its copy, through the
 // cache's own transfer-and-clear path, depth first, on the rectangle of the
 // resolve; a resolve whose dump fails clears nothing.

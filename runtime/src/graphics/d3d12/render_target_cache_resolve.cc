@@ -253,10 +253,9 @@ bool D3D12RenderTargetCache::Resolve(const memory::Memory& memory, D3D12SharedMe
   RenderTarget* const targets[] = {depth_target, color_target};
   const std::vector<Transfer> transfers[] = {std::move(depth_transfers),
                                              std::move(color_transfers)};
-  const std::uint64_t values[] = {
-      resolve_info.rb_depth_clear,
-      std::uint64_t(resolve_info.rb_color_clear) |
-          (std::uint64_t(resolve_info.rb_color_clear_lo) << 32)};
+  const std::uint64_t values[] = {resolve_info.rb_depth_clear,
+                                  std::uint64_t(resolve_info.rb_color_clear) |
+                                      (std::uint64_t(resolve_info.rb_color_clear_lo) << 32)};
   PerformTransfersAndResolveClears(2, targets, transfers, values, &clear_rectangle);
   return result;
 }
