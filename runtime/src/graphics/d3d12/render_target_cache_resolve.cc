@@ -249,7 +249,6 @@ bool D3D12RenderTargetCache::Resolve(const memory::Memory& memory, D3D12SharedMe
                                             depth_transfers, color_target, color_transfers)) {
     return result;
   }
-  if (!depth_target && !color_target) return result;
   RenderTarget* const targets[] = {depth_target, color_target};
   const std::vector<Transfer> transfers[] = {std::move(depth_transfers),
                                              std::move(color_transfers)};
