@@ -5,6 +5,7 @@
 #include "graphics/d3d12/render_target_cache_transfer_shaders.h"
 
 #include <algorithm>
+#include <bit>
 #include <initializer_list>
 #include <string_view>
 
@@ -872,6 +873,18 @@ bool BuildTransferPixelShader(const TransferShaderOptions& options, TransferShad
                               std::vector<std::uint32_t>& words) {
   TransferShaderGenerator generator(options, key, words);
   return generator.Generate();
+}
+
+float Unorm24ToHostDepth(std::uint32_t depth24) {
+  depth24 &= 0xFFFFFF;
+  // The shader's single-precision steps: e * 2^-24 and the final scaling
+  // are exact, so the only rounding is that of the sum; then the same step
+  // up where the single-precision d * 16777215 is below e.
+  const float e = float(depth24);
+  const float sum = e + e * 0x1p-24f;
+  const float d = sum * 0x1p-24f;
+  const float scaled = d * 16777215.0f;
+  return scaled < e ? std::bit_cast<float>(std::bit_cast<std::uint32_t>(d) + 1) : d;
 }
 
 }  // namespace qel::graphics::d3d12

@@ -120,4 +120,11 @@ bool TransferShaderWritesStencilReference(const TransferShaderOptions& options,
 bool BuildTransferPixelShader(const TransferShaderOptions& options, TransferShaderKey key,
                               std::vector<std::uint32_t>& words);
 
+// The host depth of a 24-bit unorm guest depth, bit for bit the float the
+// transfer shaders write for it: a host storing unorm24 depth turns it back
+// into `depth24` whether it rounds d * 16777215 to nearest or truncates it,
+// and roundEven(d * 16777215) in single precision gives it back too.
+// 0xFFFFFF is exactly 1.0.
+float Unorm24ToHostDepth(std::uint32_t depth24);
+
 }  // namespace qel::graphics::d3d12

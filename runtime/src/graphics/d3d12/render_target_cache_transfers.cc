@@ -140,8 +140,11 @@ float D3D12RenderTargetCache::GetResolveClearDepth(xenos::DepthRenderTargetForma
     // Float24 host depth is kept in [0, 0.5].
     return xenos::Float20e4To32(depth24) * 0.5f;
   }
-  // 0xFFFFFF becomes exactly 1, not 1 - 2^-24.
-  return float(depth24 + (depth24 >> 23)) * (1.0f / 16777216.0f);
+  // The transfers' host depth: 0xFFFFFF is exactly 1, and the code comes
+  // back whichever way the host converts ((e + (e >> 23)) * 2^-24 reads odd
+  // codes from 2^22 to 2^23 back one low in single precision, and loses
+  // every code below 2^23 where the host truncates).
+  return Unorm24ToHostDepth(depth24);
 }
 
 void D3D12RenderTargetCache::PerformTransfersAndResolveClears(
