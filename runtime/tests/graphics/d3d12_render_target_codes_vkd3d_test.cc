@@ -1,6 +1,8 @@
 // Guest codes that must come back exactly through the Direct3D 12
-// render-target cache: unorm24 resolve clear depths, on the CPU for every
-// code, and cleared, dumped and read back on vkd3d.
+// render-target cache: unorm24 resolve clear depths (on the CPU for every
+// code, and cleared, dumped and read back on vkd3d), and every 8-bit code
+// of k_8_8_8_8_GAMMA kept in its linear UNORM16 storage, through a dump and
+// through a direct resolve into guest memory.
 
 #include <gtest/gtest.h>
 
@@ -159,6 +161,58 @@ class D3D12RenderTargetCodesVkd3dTest : public D3D12Test {
     key.resource_format = format;
     return key;
   }
+  // k_8_8_8_8_GAMMA at 1x with each pixel's guest word from `word`, stored
+  // as the guest's draws leave it: red, green and blue as the nearest
+  // unorm16 to the code's point on the curve, alpha as code * 257.
+  D3D12RenderTarget* MakeGammaTarget(std::uint32_t (*word)(std::uint32_t, std::uint32_t)) {
+    D3D12RenderTarget* target = nullptr;
+    backend_->OnGpuThread([&] {
+      target = static_cast<D3D12RenderTarget*>(cache_->GetOrCreateRenderTarget(Key(false, 1)));
+    });
+    if (!target) return nullptr;
+    constexpr std::uint64_t kRowPitch = kWidth * 8;
+    ID3D12Resource* upload = MakeBuffer(d3d_device(), D3D12_HEAP_TYPE_UPLOAD, kRowPitch * kHeight,
+                                        D3D12_RESOURCE_STATE_GENERIC_READ);
+    if (!upload) return nullptr;
+    void* mapping = nullptr;
+    EXPECT_EQ(upload->Map(0, nullptr, &mapping), S_OK);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const std::uint32_t w = word(x, y);
+        std::uint16_t texel[4];
+        for (std::uint32_t i = 0; i < 3; ++i) {
+          const float linear =
+              graphics::xenos::PWLGammaToLinear(float((w >> (8 * i)) & 0xFF) / 255.0f);
+          texel[i] = std::uint16_t(std::lround(linear * 65535.0f));
+        }
+        texel[3] = std::uint16_t((w >> 24) * 257);
+        std::memcpy(static_cast<std::uint8_t*>(mapping) + y * kRowPitch + x * 8, texel, 8);
+      }
+    }
+    upload->Unmap(0, nullptr);
+    D3D12_RESOURCE_DESC desc;
+    target->resource()->GetDesc(&desc);
+    const D3D12_RESOURCE_STATES state = target->resource_state();
+    RunD3D12Commands(*processor_->GetD3D12Provider(), [&](ID3D12GraphicsCommandList* list) {
+      D3D12_RESOURCE_BARRIER barrier = {};
+      barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+      barrier.Transition.pResource = target->resource();
+      barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+      barrier.Transition.StateBefore = state;
+      barrier.Transition.StateAfter = D3D12_RESOURCE_STATE_COPY_DEST;
+      if (state != D3D12_RESOURCE_STATE_COPY_DEST) list->ResourceBarrier(1, &barrier);
+      D3D12_TEXTURE_COPY_LOCATION to = {}, from = {};
+      to.pResource = target->resource();
+      to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+      from.pResource = upload;
+      from.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+      from.PlacedFootprint.Footprint = {desc.Format, kWidth, kHeight, 1, UINT(kRowPitch)};
+      list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+    });
+    target->SetResourceState(D3D12_RESOURCE_STATE_COPY_DEST);
+    upload->Release();
+    return target;
+  }
   // Within a submission on the GPU thread: the EDRAM buffer's copy into
   // `readback`.
   void CopyEdram(ID3D12Resource* readback) {
@@ -258,6 +312,130 @@ TEST_F(D3D12RenderTargetCodesVkd3dTest, UnormDepthResolveClearsDumpAsTheirCodes)
                                    got >> 8);
     }
   }
+  EXPECT_EQ(log.Count(spdlog::level::err, "D3D12RenderTargetCache"), 0);
+}
+
+// Red, green and blue take every 8-bit code over the target; alpha any.
+std::uint32_t GammaWord(std::uint32_t x, std::uint32_t y) {
+  const std::uint32_t index = y * kWidth + x;
+  std::uint32_t word = ((index * 0x9E3779B1u) >> 8) & 0xFF000000u;
+  for (std::uint32_t i = 0; i < 3; ++i) word |= ((index * (2 * i + 1) + 85 * i) & 0xFF) << (8 * i);
+  return word;
+}
+
+// Every code stored in k_8_8_8_8_GAMMA's linear UNORM16 storage as the
+// nearest unorm16 to its point on the curve is dumped back as that code;
+// the float product of a code's own point can land just under the code,
+// which the truncating encode alone lowers by one.
+TEST_F(D3D12RenderTargetCodesVkd3dTest, GammaStorageOfEveryCodeDumpsAsTheCode) {
+  LogCapture log;
+  StartBackend();
+  ASSERT_TRUE(cache_->gamma_render_target_as_unorm16());
+  D3D12RenderTarget* target = MakeGammaTarget(GammaWord);
+  ASSERT_NE(target, nullptr);
+  ID3D12Resource* readback = MakeBuffer(d3d_device(), D3D12_HEAP_TYPE_READBACK, kEdramBytes,
+                                        D3D12_RESOURCE_STATE_COPY_DEST);
+  ASSERT_NE(readback, nullptr);
+  bool dumped = false;
+  backend_->OnGpuThread([&] {
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    cache_->ChangeOwnership(Key(false, 1), 0, kPitch * kTileRows, nullptr);
+    dumped = cache_->DumpRenderTargets(kBase, kPitch, kTileRows, kPitch);
+    CopyEdram(readback);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
+  });
+  EXPECT_TRUE(dumped);
+  const std::vector<std::uint32_t> words = Words(readback);
+  readback->Release();
+  std::size_t wrong = 0;
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const std::uint32_t got = words[EdramSampleAddress(x, y, false, kBase, kPitch, false, 1, 1)];
+      if (got != GammaWord(x, y) && wrong++ < 6) {
+        ADD_FAILURE() << fmt::format("({}, {}): 0x{:08X}, written as 0x{:08X}", x, y, got,
+                                     GammaWord(x, y));
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(log.Count(spdlog::level::err, "D3D12RenderTargetCache"), 0);
+}
+
+// A direct resolve of the same storage into k_8_8_8_8 guest memory: the
+// bytes are the model's copy of the codes' EDRAM words.
+TEST_F(D3D12RenderTargetCodesVkd3dTest, GammaStorageResolvesDirectlyAsTheCodes) {
+  ScopedSetting readback("readback_resolve", "full");
+  ScopedSetting direct("direct_host_resolve", "true");
+  LogCapture log;
+  StartBackend();
+  ASSERT_TRUE(cache_->gamma_render_target_as_unorm16());
+  constexpr std::uint32_t kVertexAddress = 0x8000, kDestAddress = 0x100000;
+  memory::Memory& memory = backend_->runtime().memory();
+  const float rectangle[6] = {0, 0, float(kWidth), 0, 0, float(kHeight)};
+  for (int i = 0; i < 6; ++i) {
+    StoreBigEndian(memory.TranslatePhysical(kVertexAddress + 4 * i),
+                   std::bit_cast<std::uint32_t>(rectangle[i]));
+  }
+  std::memset(memory.TranslatePhysical(kDestAddress), 0, 0x10000);
+  D3D12RenderTarget* target = MakeGammaTarget(GammaWord);
+  ASSERT_NE(target, nullptr);
+  graphics::draw_util::ResolveInfo info = {};
+  graphics::draw_util::ResolveCopyShaderConstants constants = {};
+  graphics::draw_util::ResolveCopyShaderIndex shader = {};
+  bool copied = false;
+  backend_->OnGpuThread([&] {
+    processor_->WriteRegister(graphics::PA_SU_VTX_CNTL, 1);
+    processor_->WriteRegister(graphics::PA_SC_WINDOW_SCISSOR_TL, 1u << 31);
+    processor_->WriteRegister(graphics::PA_SC_WINDOW_SCISSOR_BR, 8192 | (8192u << 16));
+    processor_->WriteRegister(graphics::PA_SC_SCREEN_SCISSOR_BR, 8192 | (8192u << 16));
+    processor_->WriteRegister(graphics::SHADER_CONSTANT_FETCH_00_0, kVertexAddress | 3);
+    processor_->WriteRegister(graphics::SHADER_CONSTANT_FETCH_00_0 + 1, (6 << 2) | 2);
+    processor_->WriteRegister(graphics::RB_SURFACE_INFO, kWidth);
+    processor_->WriteRegister(graphics::RB_COLOR_INFO, kBase | (1u << 16));
+    processor_->WriteRegister(graphics::RB_COPY_CONTROL, 0);
+    processor_->WriteRegister(graphics::RB_COPY_DEST_BASE, kDestAddress);
+    processor_->WriteRegister(graphics::RB_COPY_DEST_PITCH, kWidth | (kHeight << 16));
+    processor_->WriteRegister(graphics::RB_COPY_DEST_INFO, 6u << 7);
+    ASSERT_TRUE(
+        graphics::draw_util::GetResolveInfo(processor_->register_file(), processor_->guest_memory(),
+                                            processor_->trace_writer(), 1, 1, false, false, info));
+    std::uint32_t groups_x, groups_y;
+    shader = info.GetCopyShader(1, 1, constants, groups_x, groups_y);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    cache_->ChangeOwnership(Key(false, 1), 0, kPitch * kTileRows, nullptr);
+    copied = processor_->IssueCopy();
+    processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
+  });
+  ASSERT_TRUE(copied);
+  ASSERT_NE(shader, graphics::draw_util::ResolveCopyShaderIndex::kUnknown);
+  const std::uint32_t length = info.copy_dest_extent_length;
+  ASSERT_NE(length, 0u);
+  std::vector<std::uint32_t> edram(kEdramBytes / 4, 0);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      edram[EdramSampleAddress(x, y, false, kBase, kPitch, false, 1, 1)] = GammaWord(x, y);
+    }
+  }
+  EdramResolveConstants model_constants;
+  model_constants.edram_info = constants.edram_info.packed;
+  model_constants.coordinate_info = constants.coordinate_info.packed;
+  model_constants.dest_info = constants.dest_info;
+  model_constants.dest_coordinate_info = constants.dest_coordinate_info.packed;
+  model_constants.dest_base = constants.dest_base - info.copy_dest_extent_start;
+  std::vector<std::uint8_t> expected(length, 0);
+  EdramResolveCopyTexels(edram, std::uint32_t(shader), model_constants, info.height_div_8, 1, 1,
+                         expected);
+  const std::uint8_t* guest = memory.TranslatePhysical(info.copy_dest_extent_start);
+  std::size_t mismatches = 0, nonzero = 0;
+  for (std::uint32_t i = 0; i < length; ++i) {
+    nonzero += expected[i] != 0;
+    if (guest[i] != expected[i] && mismatches++ < 6) {
+      ADD_FAILURE() << "byte " << i << ": " << int(guest[i]) << ", model " << int(expected[i]);
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(nonzero, std::size_t(length) / 2);
   EXPECT_EQ(log.Count(spdlog::level::err, "D3D12RenderTargetCache"), 0);
 }
 

@@ -157,6 +157,12 @@ void DumpShaderGenerator::EmitColorWords() {
       const bool is_8888 = key_.resource_format <= 1;
       a_.OpMov(Dest::R(1), Src::R(1), true);
       if (key_.resource_format == 1 && options_.gamma_render_target_as_unorm16) {
+        // Encoded from one unorm16 step above the stored linear value: the
+        // host stored the nearest step, up to half a step below a code's
+        // point on the curve, and the truncating encode of even an exact
+        // point can land one code low; this gives every code written from
+        // 8 bits back and moves other values by under 0.016 of a code.
+        a_.OpAdd(Dest::R(1, 0b0111), Src::R(1), Src::LF(1.0f / 65535.0f), true);
         for (std::uint32_t i = 0; i < 3; ++i) {
           Translator::PreSaturatedLinearToPWLGamma(a_, 1, i, 1, i, 0, 2, 0, 3);
         }
