@@ -39,6 +39,7 @@
 #include "qel_test/reference_raster.h"
 #include "qel_test/scaled_resolve_layout.h"
 #include "qel_test/scoped_setting.h"
+#include "qel_test/triangle_frame.h"
 #include "qel_test/ucode_builder.h"
 #include "pipeline_cache_test_access.h"
 #include "vulkan_fixture.h"
@@ -105,31 +106,6 @@ struct HostBuffer {
   }
 };
 
-// The vertex shader of the draws: position (x, y) from vertex fetch
-// constant 0 as two floats per vertex, z 0 and w 1.
-std::vector<std::uint32_t> PositionVertexShader() {
-  ucode::Program program;
-  program.Add(ucode::Exec({.first_instruction = 0,
-                           .count = 2,
-                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})},
-                          true));
-  ucode::VertexFetch fetch;
-  fetch.dest = 1;
-  fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
-  fetch.format = std::uint32_t(gpu::xenos::VertexFormat::k_32_32_FLOAT);
-  fetch.stride = 2;
-  program.AddInstruction(fetch.Encode());
-  ucode::Alu position;
-  position.vector_opcode = 2;  // max r1, r1: a move
-  position.is_export = true;
-  position.vector_dest = 62;
-  position.vector_mask = 0b1111;
-  position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Register(1),
-                  ucode::AluOperand::Register(1)};
-  program.AddInstruction(position.Encode());
-  return program.Build();
-}
-
 // The position shader that also exports r1 to memory: eA = r0.x * c13 +
 // c12 (c12 the stream constant, c13 = (0, 1, 0, 0): element = the vertex
 // index), eM0 = r1.
@@ -167,25 +143,14 @@ std::vector<std::uint32_t> ExportingVertexShader() {
   return program.Build();
 }
 
-// The pixel shader: colour 0 = float constant 0 of the pixel stage.
-std::vector<std::uint32_t> ConstantColorPixelShader() {
-  ucode::Program program;
-  program.Add(ucode::Exec({.first_instruction = 0, .count = 1, .sequence = 0}, true));
-  ucode::Alu color;
-  color.vector_opcode = 2;
-  color.is_export = true;
-  color.vector_dest = 0;
-  color.vector_mask = 0b1111;
-  color.src = {ucode::AluOperand::Constant(0), ucode::AluOperand::Constant(0),
-               ucode::AluOperand::Constant(0)};
-  program.AddInstruction(color.Encode());
-  return program.Build();
+// The 64 x 64 target at tile 0 most draws here use.
+qel::test::TriangleTarget Target(std::uint32_t color_format = 0) {
+  return {.width = kSize, .height = kSize, .color_base = kColorBase, .color_format = color_format};
 }
 
 // Guest clip-space x and y of a screen position of the 64 x 64 viewport.
 std::array<float, 2> ClipOf(const RasterPoint& point) {
-  const float half = float(kSize) * 0.5f;
-  return {(float(point.x) - half) / half, (half - float(point.y)) / half};
+  return qel::test::TriangleClipOf(Target(), point);
 }
 
 class VulkanDrawIssueTest : public qel::test::VulkanCommandProcessorTest {
@@ -238,81 +203,25 @@ class VulkanDrawIssueTest : public qel::test::VulkanCommandProcessorTest {
   // constant-colour pixel shader without depth, and the two shaders.
   void WriteTargetState(Pm4Builder& stream, bool load_shaders = true,
                         std::uint32_t color_format = 0) {
-    const std::uint32_t half = FloatBits(float(kSize) * 0.5f);
-    const std::uint32_t negative_half = FloatBits(-float(kSize) * 0.5f);
-    stream.Type0(gpu::RB_MODECONTROL, {4});
-    stream.Type0(gpu::RB_SURFACE_INFO, {kSize});
-    stream.Type0(gpu::RB_COLOR_INFO, {kColorBase | (color_format << 16)});
-    stream.Type0(gpu::RB_COLOR_MASK, {0xF});
-    stream.Type0(gpu::RB_BLENDCONTROL0, {0x00010001});
-    stream.Type0(gpu::RB_DEPTHCONTROL, {0});
-    stream.Type0(gpu::PA_SU_SC_MODE_CNTL, {0});
-    stream.Type0(gpu::PA_CL_CLIP_CNTL, {0});
-    // Pixel centres at half-integers, no half-pixel offset.
-    stream.Type0(gpu::PA_SU_VTX_CNTL, {1});
-    stream.Type0(gpu::PA_CL_VTE_CNTL, {0x3F});
-    stream.Type0(gpu::PA_CL_VPORT_XSCALE, {half, half, negative_half, half,
-                                            FloatBits(0.5f), FloatBits(0.5f)});
-    stream.Type0(gpu::PA_SC_WINDOW_OFFSET, {0});
-    stream.Type0(gpu::PA_SC_WINDOW_SCISSOR_TL, {1u << 31});
-    stream.Type0(gpu::PA_SC_WINDOW_SCISSOR_BR, {kSize | (kSize << 16)});
-    stream.Type0(gpu::PA_SC_SCREEN_SCISSOR_TL, {0});
-    stream.Type0(gpu::PA_SC_SCREEN_SCISSOR_BR, {kSize | (kSize << 16)});
-    stream.Type0(gpu::SQ_PROGRAM_CNTL, {0});
-    stream.Type0(gpu::SQ_CONTEXT_MISC, {0});
-    stream.Type0(gpu::VGT_OUTPUT_PATH_CNTL, {0});
-    // Vertex indices are clamped to this range.
-    stream.Type0(gpu::VGT_MAX_VTX_INDX, {0xFFFFFF, 0, 0});
+    qel::test::WriteTriangleTargetState(stream, Target(color_format));
     if (load_shaders) LoadShaders(stream);
   }
-  static void LoadShaders(Pm4Builder& stream) {
-    stream.ImLoadImmediate(0, PositionVertexShader());
-    stream.ImLoadImmediate(1, ConstantColorPixelShader());
-  }
+  static void LoadShaders(Pm4Builder& stream) { qel::test::WriteTriangleShaders(stream); }
   // A resolve of the whole target into a tiled k_8_8_8_8 texture at
   // kDestAddress, clearing the target to `clear` after it when asked: the
   // copy rectangle from fetch constant 0, the copy by a draw in EDRAM mode
   // 6.
   void Copy(Pm4Builder& stream, std::uint32_t rectangle_address, bool clear,
             std::uint32_t clear_value = 0) {
-    const float corners[6] = {0, 0, float(kSize), 0, 0, float(kSize)};
-    for (std::uint32_t i = 0; i < 6; ++i) {
-      qel::StoreBigEndian(memory_->TranslatePhysical(rectangle_address + 4 * i),
-                          FloatBits(corners[i]));
-    }
-    stream.SetConstant(pm4::ConstantType::kFetch, 0, {rectangle_address | 3, (6u << 2) | 2});
-    stream.Type0(gpu::RB_COPY_CONTROL, {clear ? 1u << 8 : 0u});
-    stream.Type0(gpu::RB_COPY_DEST_BASE, {kDestAddress, kSize | (kSize << 16), 6u << 7});
-    stream.Type0(gpu::RB_COLOR_CLEAR, {clear_value, 0});
-    stream.Type0(gpu::RB_MODECONTROL, {6});
-    pm4::DrawInitiator initiator;
-    initiator.primitive_type = 8;
-    initiator.source_select = 2;
-    initiator.index_count = 3;
-    stream.DrawIndx(initiator);
-    stream.Type0(gpu::RB_MODECONTROL, {4});
+    qel::test::WriteTriangleResolve(stream, memory_.memory(), Target(), rectangle_address,
+                                    kDestAddress, clear, clear_value);
   }
   // Vertices at `address` (big-endian floats, x y per vertex), fetch
   // constant 0 pointing at them, pixel constant 0 the colour, and the draw.
   void Draw(Pm4Builder& stream, std::uint32_t address, std::uint32_t primitive_type,
             const std::vector<RasterPoint>& points, const std::array<float, 4>& color) {
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      const std::array<float, 2> clip = ClipOf(points[i]);
-      for (std::size_t c = 0; c < 2; ++c) {
-        qel::StoreBigEndian(memory_->TranslatePhysical(address + std::uint32_t(8 * i + 4 * c)),
-                            FloatBits(clip[c]));
-      }
-    }
-    const std::uint32_t dwords = std::uint32_t(points.size() * 2);
-    stream.SetConstant(pm4::ConstantType::kFetch, 0, {address | 3, (dwords << 2) | 2});
-    stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4,
-                       {FloatBits(color[0]), FloatBits(color[1]), FloatBits(color[2]),
-                        FloatBits(color[3])});
-    pm4::DrawInitiator initiator;
-    initiator.primitive_type = primitive_type;
-    initiator.source_select = 2;
-    initiator.index_count = std::uint32_t(points.size());
-    stream.DrawIndx(initiator);
+    qel::test::WriteTriangleDraw(stream, memory_.memory(), Target(), address, primitive_type,
+                                 points, color);
   }
 
   // The EDRAM words of `rows` tile rows of `pitch_tiles` from `base`,
@@ -375,7 +284,7 @@ class VulkanDrawIssueTest : public qel::test::VulkanCommandProcessorTest {
 
 // The packed k_8_8_8_8 word of a colour, as the EDRAM model packs it.
 std::uint32_t Packed8888(const std::array<float, 4>& color) {
-  return qel::test::EdramPackColor({color[0], color[1], color[2], color[3]}, 0x60)[0];
+  return qel::test::TrianglePacked8888(color);
 }
 
 void PaintTriangles(ReferenceRaster& reference, const std::vector<RasterPoint>& points,

@@ -1,0 +1,71 @@
+#pragma once
+
+// PM4 pieces of a frame drawn through a backend's whole draw path, shared
+// by the draw tests and the end-to-end swap tests: the render state of a
+// k_8_8_8_8 colour target drawn by a constant-colour pixel shader without
+// depth, the two shaders (microcode builder), a draw of vertices given in
+// guest screen pixels, and a resolve of the whole target into a tiled
+// k_8_8_8_8 texture that can clear the target after it.
+//
+// Vertex data and resolve rectangles are written, big-endian, into guest
+// physical memory at addresses the caller picks; both go through vertex
+// fetch constant 0, so a stream that later describes a texture with fetch
+// constant 0 writes it after the last draw.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "qel/memory/xmemory.h"
+#include "qel_test/pm4_builder.h"
+#include "qel_test/reference_raster.h"
+
+namespace qel::test {
+
+// A target of width x height pixels at EDRAM tile `color_base`.
+struct TriangleTarget {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t color_base = 0;
+  // RB_COLOR_INFO's format field (0: k_8_8_8_8).
+  std::uint32_t color_format = 0;
+};
+
+// Position (x, y) from vertex fetch constant 0, two floats per vertex; z 0,
+// w 1.
+std::vector<std::uint32_t> TrianglePositionVertexShader();
+// Colour 0 = float constant 0 of the pixel stage.
+std::vector<std::uint32_t> TriangleConstantColorPixelShader();
+
+// Guest clip-space x and y of a screen position of the target's viewport.
+std::array<float, 2> TriangleClipOf(const TriangleTarget& target, const RasterPoint& point);
+
+// The render state of the target: viewport and scissors over all of it,
+// pixel centres at half-integers, blending off.
+void WriteTriangleTargetState(Pm4Builder& stream, const TriangleTarget& target);
+// Loads the two shaders above as the vertex and pixel shader.
+void WriteTriangleShaders(Pm4Builder& stream);
+// A resolve of the whole target into a tiled k_8_8_8_8 texture at
+// `dest_address` (pitch: the target's width), clearing the target to
+// `clear_value` after it when `clear` is set. The copy rectangle goes to
+// `rectangle_address` (24 bytes).
+void WriteTriangleResolve(Pm4Builder& stream, memory::Memory& memory,
+                          const TriangleTarget& target, std::uint32_t rectangle_address,
+                          std::uint32_t dest_address, bool clear, std::uint32_t clear_value = 0);
+// The points' positions at `vertex_address` (8 bytes per point), pixel
+// constant 0 `color` and the draw of `primitive_type` with auto indices.
+void WriteTriangleDraw(Pm4Builder& stream, memory::Memory& memory, const TriangleTarget& target,
+                       std::uint32_t vertex_address, std::uint32_t primitive_type,
+                       const std::vector<RasterPoint>& points, const std::array<float, 4>& color);
+
+// The packed k_8_8_8_8 word of a colour as the EDRAM model packs it (red in
+// the low byte).
+std::uint32_t TrianglePacked8888(const std::array<float, 4>& color);
+
+// Whether the reference's pixel (x, y) and all its neighbours within
+// `margin` pixels hold one value: away from the edges that filtering or
+// rasterisation differences may touch.
+bool AwayFromEdges(const ReferenceRaster& reference, std::uint32_t x, std::uint32_t y,
+                   std::uint32_t margin);
+
+}  // namespace qel::test

@@ -1,0 +1,166 @@
+#include "qel_test/triangle_frame.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "qel/core/byte_order.h"
+#include "qel/graphics/register_file.h"
+#include "qel/graphics/texture_format.h"
+#include "qel/graphics/ucode.h"
+#include "qel_test/edram_model.h"
+#include "qel_test/ucode_builder.h"
+
+namespace qel::test {
+
+namespace {
+
+namespace gpu = qel::graphics;
+
+std::uint32_t FloatBits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+}  // namespace
+
+std::vector<std::uint32_t> TrianglePositionVertexShader() {
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0,
+                           .count = 2,
+                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})},
+                          true));
+  ucode::VertexFetch fetch;
+  fetch.dest = 1;
+  fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
+  fetch.format = std::uint32_t(gpu::xenos::VertexFormat::k_32_32_FLOAT);
+  fetch.stride = 2;
+  program.AddInstruction(fetch.Encode());
+  ucode::Alu position;
+  position.vector_opcode = 2;  // max r1, r1: a move
+  position.is_export = true;
+  position.vector_dest = 62;
+  position.vector_mask = 0b1111;
+  position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Register(1),
+                  ucode::AluOperand::Register(1)};
+  program.AddInstruction(position.Encode());
+  return program.Build();
+}
+
+std::vector<std::uint32_t> TriangleConstantColorPixelShader() {
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0, .count = 1, .sequence = 0}, true));
+  ucode::Alu color;
+  color.vector_opcode = 2;
+  color.is_export = true;
+  color.vector_dest = 0;
+  color.vector_mask = 0b1111;
+  color.src = {ucode::AluOperand::Constant(0), ucode::AluOperand::Constant(0),
+               ucode::AluOperand::Constant(0)};
+  program.AddInstruction(color.Encode());
+  return program.Build();
+}
+
+std::array<float, 2> TriangleClipOf(const TriangleTarget& target, const RasterPoint& point) {
+  const float half_width = float(target.width) * 0.5f;
+  const float half_height = float(target.height) * 0.5f;
+  return {(float(point.x) - half_width) / half_width,
+          (half_height - float(point.y)) / half_height};
+}
+
+void WriteTriangleTargetState(Pm4Builder& stream, const TriangleTarget& target) {
+  const std::uint32_t half_width = FloatBits(float(target.width) * 0.5f);
+  const std::uint32_t half_height = FloatBits(float(target.height) * 0.5f);
+  const std::uint32_t negative_half_height = FloatBits(-float(target.height) * 0.5f);
+  const std::uint32_t corner = target.width | (target.height << 16);
+  stream.Type0(gpu::RB_MODECONTROL, {4});
+  stream.Type0(gpu::RB_SURFACE_INFO, {target.width});
+  stream.Type0(gpu::RB_COLOR_INFO, {target.color_base | (target.color_format << 16)});
+  stream.Type0(gpu::RB_COLOR_MASK, {0xF});
+  stream.Type0(gpu::RB_BLENDCONTROL0, {0x00010001});
+  stream.Type0(gpu::RB_DEPTHCONTROL, {0});
+  stream.Type0(gpu::PA_SU_SC_MODE_CNTL, {0});
+  stream.Type0(gpu::PA_CL_CLIP_CNTL, {0});
+  // Pixel centres at half-integers, no half-pixel offset.
+  stream.Type0(gpu::PA_SU_VTX_CNTL, {1});
+  stream.Type0(gpu::PA_CL_VTE_CNTL, {0x3F});
+  stream.Type0(gpu::PA_CL_VPORT_XSCALE, {half_width, half_width, negative_half_height,
+                                          half_height, FloatBits(0.5f), FloatBits(0.5f)});
+  stream.Type0(gpu::PA_SC_WINDOW_OFFSET, {0});
+  stream.Type0(gpu::PA_SC_WINDOW_SCISSOR_TL, {1u << 31});
+  stream.Type0(gpu::PA_SC_WINDOW_SCISSOR_BR, {corner});
+  stream.Type0(gpu::PA_SC_SCREEN_SCISSOR_TL, {0});
+  stream.Type0(gpu::PA_SC_SCREEN_SCISSOR_BR, {corner});
+  stream.Type0(gpu::SQ_PROGRAM_CNTL, {0});
+  stream.Type0(gpu::SQ_CONTEXT_MISC, {0});
+  stream.Type0(gpu::VGT_OUTPUT_PATH_CNTL, {0});
+  // Vertex indices are clamped to this range.
+  stream.Type0(gpu::VGT_MAX_VTX_INDX, {0xFFFFFF, 0, 0});
+}
+
+void WriteTriangleShaders(Pm4Builder& stream) {
+  stream.ImLoadImmediate(0, TrianglePositionVertexShader());
+  stream.ImLoadImmediate(1, TriangleConstantColorPixelShader());
+}
+
+void WriteTriangleResolve(Pm4Builder& stream, memory::Memory& memory,
+                          const TriangleTarget& target, std::uint32_t rectangle_address,
+                          std::uint32_t dest_address, bool clear, std::uint32_t clear_value) {
+  // The copy rectangle from vertex fetch constant 0, the copy by a draw in
+  // EDRAM mode 6.
+  const float corners[6] = {0, 0, float(target.width), 0, 0, float(target.height)};
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    StoreBigEndian(memory.TranslatePhysical(rectangle_address + 4 * i), FloatBits(corners[i]));
+  }
+  stream.SetConstant(pm4::ConstantType::kFetch, 0, {rectangle_address | 3, (6u << 2) | 2});
+  stream.Type0(gpu::RB_COPY_CONTROL, {clear ? 1u << 8 : 0u});
+  stream.Type0(gpu::RB_COPY_DEST_BASE,
+               {dest_address, target.width | (target.height << 16), 6u << 7});
+  stream.Type0(gpu::RB_COLOR_CLEAR, {clear_value, 0});
+  stream.Type0(gpu::RB_MODECONTROL, {6});
+  pm4::DrawInitiator initiator;
+  initiator.primitive_type = 8;
+  initiator.source_select = 2;
+  initiator.index_count = 3;
+  stream.DrawIndx(initiator);
+  stream.Type0(gpu::RB_MODECONTROL, {4});
+}
+
+void WriteTriangleDraw(Pm4Builder& stream, memory::Memory& memory, const TriangleTarget& target,
+                       std::uint32_t vertex_address, std::uint32_t primitive_type,
+                       const std::vector<RasterPoint>& points, const std::array<float, 4>& color) {
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::array<float, 2> clip = TriangleClipOf(target, points[i]);
+    for (std::size_t c = 0; c < 2; ++c) {
+      StoreBigEndian(memory.TranslatePhysical(vertex_address + std::uint32_t(8 * i + 4 * c)),
+                     FloatBits(clip[c]));
+    }
+  }
+  const std::uint32_t dwords = std::uint32_t(points.size() * 2);
+  stream.SetConstant(pm4::ConstantType::kFetch, 0, {vertex_address | 3, (dwords << 2) | 2});
+  stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4,
+                     {FloatBits(color[0]), FloatBits(color[1]), FloatBits(color[2]),
+                      FloatBits(color[3])});
+  pm4::DrawInitiator initiator;
+  initiator.primitive_type = primitive_type;
+  initiator.source_select = 2;
+  initiator.index_count = std::uint32_t(points.size());
+  stream.DrawIndx(initiator);
+}
+
+std::uint32_t TrianglePacked8888(const std::array<float, 4>& color) {
+  return EdramPackColor({color[0], color[1], color[2], color[3]}, 0x60)[0];
+}
+
+bool AwayFromEdges(const ReferenceRaster& reference, std::uint32_t x, std::uint32_t y,
+                   std::uint32_t margin) {
+  const std::uint32_t value = reference.at(x, y);
+  const std::uint32_t x0 = x >= margin ? x - margin : 0;
+  const std::uint32_t y0 = y >= margin ? y - margin : 0;
+  const std::uint32_t x1 = std::min(x + margin, reference.width() - 1);
+  const std::uint32_t y1 = std::min(y + margin, reference.height() - 1);
+  for (std::uint32_t ny = y0; ny <= y1; ++ny) {
+    for (std::uint32_t nx = x0; nx <= x1; ++nx) {
+      if (reference.at(nx, ny) != value) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace qel::test
