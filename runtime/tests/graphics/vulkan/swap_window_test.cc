@@ -2,14 +2,13 @@
 // private X server: the runtime starts the Vulkan graphics system with
 // presentation on the test's app context and runs a synthetic title. Its
 // main thread sets up the ring through VdInitializeRingBuffer (called as
-// translated code calls it), writes each frame's front buffer, copies in a
-// builder's PM4 stream that sets the ramp and fetch constant 0 over it and
-// swaps, and moves the write pointer through the register window. The
-// window's pixels, read from the X server, and CaptureGuestOutput equal the
-// gamma model; the validation layer stays quiet and shutdown logs no error.
-//
-// The front buffers are written by the guest's CPU: this branch has no draw
-// path to render or resolve into them.
+// translated code calls it), copies in a builder's PM4 stream for each
+// frame (a resolve clear, a triangle, its resolve into the front buffer,
+// fetch constant 0 over that buffer and the swap) and moves the write
+// pointer through the register window. The window's pixels, read from the
+// X server, and CaptureGuestOutput equal the reference raster through the
+// gamma ramp away from the triangle's edges; the validation layer stays
+// quiet and shutdown logs no error.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <cstdint>
@@ -45,7 +45,9 @@
 #include "qel_test/poll.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/synthetic_title.h"
+#include "qel_test/reference_raster.h"
 #include "qel_test/texture_fetch_builder.h"
+#include "qel_test/triangle_frame.h"
 #include "qel_test/vulkan_environment.h"
 
 namespace {
@@ -84,16 +86,42 @@ void StoreRegister(qel::memory::Memory& memory, std::uint32_t index, std::uint32
   *word = qel::ByteSwap(value);
 }
 
-// Each frame's quadrants: top left, top right, bottom left, bottom right.
-constexpr std::uint32_t kFrames[][4] = {
-    {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF},
-    {0x204060, 0xC08040, 0x80FF10, 0x000000},
-    {0x7F7F7F, 0x10E0A0, 0xFF00FF, 0x3050F0},
+// Each frame: the clear colour, the triangle's colour and its corners in
+// pixels.
+struct Frame {
+  std::array<float, 4> clear;
+  std::array<float, 4> foreground;
+  std::vector<qel::test::RasterPoint> triangle;
+};
+const Frame kFrames[] = {
+    {{0.2f, 0.4f, 0.6f, 1.0f}, {1.0f, 0.0f, 0.8f, 1.0f}, {{3.5, 70}, {40.25, 2}, {124, 33.5}}},
+    {{1.0f, 1.0f, 1.0f, 1.0f}, {0.0f, 0.5f, 0.25f, 1.0f}, {{120, 4}, {8, 10}, {64, 68}}},
+    {{0.0f, 0.0f, 0.0f, 1.0f}, {0.9f, 0.7f, 0.1f, 1.0f}, {{10, 60}, {118, 60}, {64.5, 6}}},
 };
 constexpr int kFrameCount = int(std::size(kFrames));
 
-std::uint32_t FrameColour(int frame, std::uint32_t x, std::uint32_t y) {
-  return kFrames[frame][(y >= kHeight / 2) * 2 + (x >= kWidth / 2)];
+constexpr qel::test::TriangleTarget kTarget = {.width = kWidth, .height = kHeight};
+
+// Draws are rendered at twice the guest's resolution: the guest output is
+// the scaled resolve, the window shows it at the mode's size.
+constexpr std::uint32_t kScale = 2;
+
+// The frame as the guest draws it, at `scale` times its size: k_8_8_8_8
+// words, red in the low byte.
+qel::test::ReferenceRaster FrameReference(const Frame& frame, std::uint32_t scale) {
+  qel::test::ReferenceRaster reference(kWidth * scale, kHeight * scale,
+                                       qel::test::TrianglePacked8888(frame.clear));
+  qel::test::RasterTriangle triangle;
+  for (std::size_t i = 0; i < 3; ++i) {
+    triangle[i] = {frame.triangle[i].x * scale, frame.triangle[i].y * scale};
+  }
+  reference.DrawTriangle(triangle, qel::test::TrianglePacked8888(frame.foreground));
+  return reference;
+}
+
+// 0xRRGGBB of a k_8_8_8_8 word.
+std::uint32_t Rgb(std::uint32_t word) {
+  return ((word & 0xFF) << 16) | (word & 0xFF00) | ((word >> 16) & 0xFF);
 }
 
 // Between the title's main thread and the test's (the UI thread, which
@@ -134,22 +162,26 @@ void TitleEntry(PPCContext& ctx, std::uint8_t* /*base*/) {
   pm4.Type0(graphics::DC_LUT_WRITE_EN_MASK, {7});
   pm4.Type0(graphics::DC_LUT_RW_INDEX, {0});
   pm4.Type0(graphics::DC_LUT_30_COLOR, std::span<const std::uint32_t>(table), true);
+  // The tiled front buffer's rows are padded to 32; the scratch page holds
+  // the resolve rectangles and the vertices.
+  const std::uint32_t front_buffer_bytes = kWidth * ((kHeight + 31) & ~31u) * 4;
+  const std::uint32_t front_buffer = memory.GetPhysicalAddress(
+      memory.SystemHeapAlloc(front_buffer_bytes, 0x1000, qel::memory::kSystemHeapPhysical));
   for (int frame = 0; frame < kFrameCount && !handshake->stop; ++frame) {
-    // The front buffer: 8:8:8:8 texels, red first.
-    const std::uint32_t front_buffer = memory.GetPhysicalAddress(memory.SystemHeapAlloc(
-        kWidth * kHeight * 4, 0x1000, qel::memory::kSystemHeapPhysical));
-    for (std::uint32_t y = 0; y < kHeight; ++y) {
-      for (std::uint32_t x = 0; x < kWidth; ++x) {
-        const std::uint32_t c = FrameColour(frame, x, y);
-        const std::uint32_t texel =
-            ((c >> 16) & 0xFF) | (c & 0xFF00) | ((c & 0xFF) << 16) | 0xFF000000u;
-        std::memcpy(memory.TranslatePhysical(front_buffer + (y * kWidth + x) * 4), &texel, 4);
-      }
-    }
+    const Frame& f = kFrames[frame];
+    const std::uint32_t scratch = memory.GetPhysicalAddress(
+        memory.SystemHeapAlloc(0x1000, 0x1000, qel::memory::kSystemHeapPhysical));
+    qel::test::WriteTriangleTargetState(pm4, kTarget);
+    qel::test::WriteTriangleResolve(pm4, memory, kTarget, scratch, front_buffer, true,
+                                    qel::test::TrianglePacked8888(f.clear));
+    qel::test::WriteTriangleShaders(pm4);
+    qel::test::WriteTriangleDraw(pm4, memory, kTarget, scratch + 0x100, 4, f.triangle,
+                                 f.foreground);
+    qel::test::WriteTriangleResolve(pm4, memory, kTarget, scratch + 0x40, front_buffer, false);
     const qel::test::TextureFetchBuilder fetch =
         qel::test::TextureFetchBuilder()
             .Format(graphics::xenos::TextureFormat::k_8_8_8_8)
-            .Tiled(false)
+            .Tiled(true)
             .Pitch(kWidth / 32)
             .Endianness(graphics::xenos::Endian::kNone)
             .BaseAddress(front_buffer)
@@ -186,6 +218,10 @@ TEST_F(VulkanSwapWindowTest, TheTitlesFramesReachTheWindow) {
   ScopedSetting validation("vulkan_validation_enabled", "true");
   ScopedSetting mode_width("video_mode_width", "1280");
   ScopedSetting mode_height("video_mode_height", "720");
+  // Every frame draws: no draw waits for its pipeline.
+  ScopedSetting sync("async_shader_compilation", "false");
+  ScopedSetting scale_x("draw_resolution_scale_x", std::to_string(kScale));
+  ScopedSetting scale_y("draw_resolution_scale_y", std::to_string(kScale));
   VulkanCommandProcessor::ResetSwapDiagnostics();
   Handshake shared;
   handshake = &shared;
@@ -219,17 +255,20 @@ TEST_F(VulkanSwapWindowTest, TheTitlesFramesReachTheWindow) {
     ASSERT_TRUE(qel::test::PollUntil(
         [&] { return processor->read_ptr_index() == shared.write_index; }))
         << "the frame was not taken";
-    std::uint32_t expected[4];
-    for (int q = 0; q < 4; ++q) expected[q] = Model(table, kFrames[frame][q]);
+    const qel::test::ReferenceRaster reference = FrameReference(kFrames[frame], 1);
+    const qel::test::ReferenceRaster scaled = FrameReference(kFrames[frame], kScale);
+    auto expected = [&](std::uint32_t x, std::uint32_t y) {
+      return Model(table, Rgb(reference.at(x, y)));
+    };
     harness_.Paint();
-    // Away from the quadrants' common edges, which filtering may blend.
+    // Away from the triangle's edges, where rasterisation may differ.
     auto count_off = [&](const qel::test::XvfbDisplay::WindowPixels& pixels) {
       std::size_t off = 0;
-      for (int q = 0; q < 4; ++q) {
-        const int x = (q & 1) ? int(kWidth) / 2 + 4 : 2;
-        const int y = (q & 2) ? int(kHeight) / 2 + 4 : 2;
-        off += qel::test::CountOff(pixels, x, y, int(kWidth) / 2 - 6, int(kHeight) / 2 - 6,
-                                   expected[q], 2);
+      for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+          if (!qel::test::AwayFromEdges(reference, x, y, 2)) continue;
+          off += !qel::test::ColourNear(pixels.At(int(x), int(y)), expected(x, y), 2);
+        }
       }
       return off;
     };
@@ -240,21 +279,26 @@ TEST_F(VulkanSwapWindowTest, TheTitlesFramesReachTheWindow) {
     ASSERT_EQ(pixels->width, int(kWidth));
     ASSERT_EQ(pixels->height, int(kHeight));
     EXPECT_EQ(count_off(*pixels), 0u)
-        << fmt::format("top left {:06X}, expected {:06X}", pixels->At(10, 10), expected[0]);
+        << fmt::format("({}, {}) {:06X}, expected {:06X}", 2, 2, pixels->At(2, 2),
+                       expected(2, 2));
 
     qel::ui::RawImage image;
     ASSERT_TRUE(gpu->presenter()->CaptureGuestOutput(image));
-    ASSERT_EQ(image.width, kWidth);
-    ASSERT_EQ(image.height, kHeight);
-    std::size_t captured_off = 0;
-    for (std::uint32_t y = 0; y < kHeight; ++y) {
-      for (std::uint32_t x = 0; x < kWidth; ++x) {
+    ASSERT_EQ(image.width, kWidth * kScale);
+    ASSERT_EQ(image.height, kHeight * kScale);
+    std::size_t captured_off = 0, compared = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      for (std::uint32_t x = 0; x < image.width; ++x) {
+        if (!qel::test::AwayFromEdges(scaled, x, y, 2)) continue;
+        ++compared;
         const std::uint8_t* p = &image.data[y * image.stride + x * 4];
         const std::uint32_t got =
             (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
-        captured_off += !qel::test::ColourNear(got, Model(table, FrameColour(frame, x, y)), 2);
+        captured_off += !qel::test::ColourNear(got, Model(table, Rgb(scaled.at(x, y))), 2);
       }
     }
+    // Both colours are compared, over most of the image.
+    EXPECT_GT(compared, image.width * image.height * 3 / 4);
     EXPECT_EQ(captured_off, 0u);
     shared.checked = frame;
   }
