@@ -30,7 +30,9 @@
 
 #include "graphics/vulkan/command_processor.h"
 #include "qel/core/byte_order.h"
+#include "qel/graphics/d3d12/d3d12_graphics_system.h"
 #include "qel/graphics/register_file.h"
+#include "qel/graphics/texture_conversion.h"
 #include "qel/graphics/texture_format.h"
 #include "qel/graphics/vulkan/vulkan_graphics_system.h"
 #include "qel/memory/xmemory.h"
@@ -132,6 +134,7 @@ struct Handshake {
   std::atomic<std::uint32_t> write_index{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> ring_set_up{false};
+  std::atomic<std::uint32_t> front_buffer{0};
 };
 Handshake* handshake = nullptr;
 
@@ -167,6 +170,7 @@ void TitleEntry(PPCContext& ctx, std::uint8_t* /*base*/) {
   const std::uint32_t front_buffer_bytes = kWidth * ((kHeight + 31) & ~31u) * 4;
   const std::uint32_t front_buffer = memory.GetPhysicalAddress(
       memory.SystemHeapAlloc(front_buffer_bytes, 0x1000, qel::memory::kSystemHeapPhysical));
+  handshake->front_buffer = front_buffer;
   for (int frame = 0; frame < kFrameCount && !handshake->stop; ++frame) {
     const Frame& f = kFrames[frame];
     const std::uint32_t scratch = memory.GetPhysicalAddress(
@@ -204,6 +208,28 @@ void TitleEntry(PPCContext& ctx, std::uint8_t* /*base*/) {
   ctx.r3 = 0;
 }
 
+// The guest's tiled k_8_8_8_8 front buffer, de-tiled: width x height words.
+std::vector<std::uint32_t> UntiledFrontBuffer(const std::uint8_t* tiled) {
+  std::vector<std::uint32_t> texels(kWidth * kHeight);
+  graphics::texture_conversion::UntileInfo untile = {};
+  untile.width = kWidth;
+  untile.height = kHeight;
+  untile.input_pitch = kWidth;
+  untile.output_pitch = kWidth;
+  untile.input_format_info = graphics::FormatInfo::Get(graphics::xenos::TextureFormat::k_8_8_8_8);
+  untile.output_format_info = untile.input_format_info;
+  untile.copy_callback = graphics::texture_conversion::CopySwap{graphics::xenos::Endian::kNone};
+  graphics::texture_conversion::Untile(texels.data(), tiled, &untile);
+  return texels;
+}
+
+// What one run showed of each frame.
+struct FrameResult {
+  qel::test::XvfbDisplay::WindowPixels window;
+  // The front buffer as guest memory held it after the frame, de-tiled.
+  std::vector<std::uint32_t> guest_texels;
+};
+
 class VulkanSwapWindowTest : public qel::test::VulkanTest {
  protected:
   void SetUp() override {
@@ -211,17 +237,27 @@ class VulkanSwapWindowTest : public qel::test::VulkanTest {
     if (harness_.missing()) GTEST_SKIP() << harness_.error();
     ASSERT_TRUE(harness_.running()) << harness_.error();
   }
+
+  // Runs the title on `system` into the harness's window: each frame's
+  // window pixels and CaptureGuestOutput (at `scale` times the mode's size)
+  // equal the reference through the ramp away from the triangle's edges;
+  // the title ends, shutdown logs no error. Draws are rendered at `scale`.
+  std::vector<FrameResult> RunTitle(std::unique_ptr<graphics::GraphicsSystem> system,
+                                    std::uint32_t scale);
+
   qel::test::PaintHarness harness_;
 };
 
-TEST_F(VulkanSwapWindowTest, TheTitlesFramesReachTheWindow) {
+std::vector<FrameResult> VulkanSwapWindowTest::RunTitle(
+    std::unique_ptr<graphics::GraphicsSystem> system, std::uint32_t scale) {
+  std::vector<FrameResult> results;
   ScopedSetting validation("vulkan_validation_enabled", "true");
   ScopedSetting mode_width("video_mode_width", "1280");
   ScopedSetting mode_height("video_mode_height", "720");
   // Every frame draws: no draw waits for its pipeline.
   ScopedSetting sync("async_shader_compilation", "false");
-  ScopedSetting scale_x("draw_resolution_scale_x", std::to_string(kScale));
-  ScopedSetting scale_y("draw_resolution_scale_y", std::to_string(kScale));
+  ScopedSetting scale_x("draw_resolution_scale_x", std::to_string(scale));
+  ScopedSetting scale_y("draw_resolution_scale_y", std::to_string(scale));
   VulkanCommandProcessor::ResetSwapDiagnostics();
   Handshake shared;
   handshake = &shared;
@@ -233,30 +269,47 @@ TEST_F(VulkanSwapWindowTest, TheTitlesFramesReachTheWindow) {
   qel::test::LogCapture log;
   qel::test::SyntheticTitle title;
   title.AddFunction(qel::test::kTitleEntryPoint, &TitleEntry);
-  auto system = std::make_unique<VulkanGraphicsSystem>();
-  VulkanGraphicsSystem* gpu = system.get();
+  graphics::GraphicsSystem* gpu = system.get();
   std::optional<qel::test::TitleRuntime> runtime;
   runtime.emplace(title, std::move(system), harness_.app_context());
-  ASSERT_TRUE(runtime->ok());
-  ASSERT_NE(gpu->presenter(), nullptr);
-  ASSERT_TRUE(harness_.Open(*gpu->presenter(), kWidth, kHeight));
-  auto* processor = static_cast<VulkanCommandProcessor*>(gpu->command_processor());
-  ASSERT_NE(processor, nullptr);
+  EXPECT_TRUE(runtime->ok());
+  if (!runtime->ok()) return results;
+  EXPECT_NE(gpu->presenter(), nullptr);
+  if (!gpu->presenter()) return results;
+  EXPECT_TRUE(harness_.Open(*gpu->presenter(), kWidth, kHeight));
+  graphics::CommandProcessor* processor = gpu->command_processor();
+  EXPECT_NE(processor, nullptr);
+  if (HasFailure() || !processor) return results;
   runtime->WriteGameFile("default.xex", qel::test::Executable().Build().bytes);
-  ASSERT_EQ(runtime->runtime().LoadXexImage("game:\\default.xex"), qel::X_STATUS_SUCCESS);
+  EXPECT_EQ(runtime->runtime().LoadXexImage("game:\\default.xex"), qel::X_STATUS_SUCCESS);
   qel::system::object_ref<qel::system::XThread> main_thread = runtime->runtime().LaunchModule();
-  ASSERT_TRUE(main_thread);
+  EXPECT_TRUE(main_thread);
+  // On an early return the title's thread stops waiting and ends before the
+  // runtime goes.
+  struct EndTitle {
+    Handshake& h;
+    qel::system::object_ref<qel::system::XThread>& thread;
+    ~EndTitle() {
+      h.stop = true;
+      if (thread) qel::test::WaitForExecutionComplete(thread);
+    }
+  } end_title{shared, main_thread};
+  if (HasFailure()) return results;
+  qel::memory::Memory& memory = *runtime->kernel_state()->memory();
 
   const auto table = Ramp();
   for (int frame = 0; frame < kFrameCount; ++frame) {
     SCOPED_TRACE(frame);
-    ASSERT_TRUE(qel::test::PollUntil([&] { return shared.published >= frame; }))
-        << "the title did not publish the frame";
-    ASSERT_TRUE(qel::test::PollUntil(
-        [&] { return processor->read_ptr_index() == shared.write_index; }))
-        << "the frame was not taken";
+    if (!qel::test::PollUntil([&] { return shared.published >= frame; })) {
+      ADD_FAILURE() << "the title did not publish the frame";
+      return results;
+    }
+    if (!qel::test::PollUntil([&] { return processor->read_ptr_index() == shared.write_index; })) {
+      ADD_FAILURE() << "the frame was not taken";
+      return results;
+    }
     const qel::test::ReferenceRaster reference = FrameReference(kFrames[frame], 1);
-    const qel::test::ReferenceRaster scaled = FrameReference(kFrames[frame], kScale);
+    const qel::test::ReferenceRaster scaled = FrameReference(kFrames[frame], scale);
     auto expected = [&](std::uint32_t x, std::uint32_t y) {
       return Model(table, Rgb(reference.at(x, y)));
     };
@@ -275,17 +328,18 @@ TEST_F(VulkanSwapWindowTest, TheTitlesFramesReachTheWindow) {
     const auto pixels = harness_.ReadPixels([&](const qel::test::XvfbDisplay::WindowPixels& p) {
       return p.width == int(kWidth) && p.height == int(kHeight) && count_off(p) == 0;
     });
-    ASSERT_TRUE(pixels.has_value());
-    ASSERT_EQ(pixels->width, int(kWidth));
-    ASSERT_EQ(pixels->height, int(kHeight));
+    if (!pixels.has_value() || pixels->width != int(kWidth) || pixels->height != int(kHeight)) {
+      ADD_FAILURE() << "the window could not be read at its size";
+      return results;
+    }
     EXPECT_EQ(count_off(*pixels), 0u)
-        << fmt::format("({}, {}) {:06X}, expected {:06X}", 2, 2, pixels->At(2, 2),
-                       expected(2, 2));
+        << fmt::format("(2, 2) {:06X}, expected {:06X}", pixels->At(2, 2), expected(2, 2));
 
     qel::ui::RawImage image;
-    ASSERT_TRUE(gpu->presenter()->CaptureGuestOutput(image));
-    ASSERT_EQ(image.width, kWidth * kScale);
-    ASSERT_EQ(image.height, kHeight * kScale);
+    EXPECT_TRUE(gpu->presenter()->CaptureGuestOutput(image));
+    EXPECT_EQ(image.width, kWidth * scale);
+    EXPECT_EQ(image.height, kHeight * scale);
+    if (HasFailure()) return results;
     std::size_t captured_off = 0, compared = 0;
     for (std::uint32_t y = 0; y < image.height; ++y) {
       for (std::uint32_t x = 0; x < image.width; ++x) {
@@ -300,6 +354,8 @@ TEST_F(VulkanSwapWindowTest, TheTitlesFramesReachTheWindow) {
     // Both colours are compared, over most of the image.
     EXPECT_GT(compared, image.width * image.height * 3 / 4);
     EXPECT_EQ(captured_off, 0u);
+    results.push_back(
+        {*pixels, UntiledFrontBuffer(memory.TranslatePhysical(shared.front_buffer))});
     shared.checked = frame;
   }
   EXPECT_TRUE(shared.ring_set_up);
@@ -309,6 +365,73 @@ TEST_F(VulkanSwapWindowTest, TheTitlesFramesReachTheWindow) {
   harness_.Close();
   runtime.reset();
   EXPECT_EQ(log.Count(spdlog::level::err, ""), 0) << "an error was logged";
+  return results;
+}
+
+TEST_F(VulkanSwapWindowTest, TheTitlesFramesReachTheWindow) {
+  const std::vector<FrameResult> results =
+      RunTitle(std::make_unique<VulkanGraphicsSystem>(), kScale);
+  EXPECT_EQ(results.size(), std::size_t(kFrameCount));
+}
+
+// Whether two k_8_8_8_8 words differ by at most `tolerance` in each of the
+// four components.
+bool WordsNear(std::uint32_t a, std::uint32_t b, std::uint32_t tolerance) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    const int difference = int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF);
+    if (std::uint32_t(difference < 0 ? -difference : difference) > tolerance) return false;
+  }
+  return true;
+}
+
+// The same title on Direct3D 12 over vkd3d and lavapipe (the software
+// adapter), with resolves read back into guest memory: the window, the
+// guest output and the front buffer in guest memory hold each frame; then
+// the same run on Vulkan gives the same guest bytes and window pixels.
+TEST_F(VulkanSwapWindowTest, Direct3D12ShowsTheTitlesFramesAsVulkanDoes) {
+  if (!graphics::d3d12::D3D12GraphicsSystem::IsAvailable()) {
+    GTEST_SKIP() << "the Direct3D 12 library cannot be loaded";
+  }
+  ScopedSetting adapter("d3d12_adapter", "-2");
+  ScopedSetting readback("readback_resolve", "full");
+  const std::vector<FrameResult> d3d12 =
+      RunTitle(std::make_unique<graphics::d3d12::D3D12GraphicsSystem>(), 1);
+  ASSERT_EQ(d3d12.size(), std::size_t(kFrameCount));
+  for (int frame = 0; frame < kFrameCount; ++frame) {
+    SCOPED_TRACE(frame);
+    const qel::test::ReferenceRaster reference = FrameReference(kFrames[frame], 1);
+    std::size_t mismatches = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        if (!qel::test::AwayFromEdges(reference, x, y, 2)) continue;
+        const std::uint32_t got = d3d12[frame].guest_texels[y * kWidth + x];
+        if (!WordsNear(got, reference.at(x, y), 2) && mismatches++ < 4) {
+          ADD_FAILURE() << fmt::format("guest texel ({}, {}): {:08X}, expected {:08X}", x, y,
+                                       got, reference.at(x, y));
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+
+  const std::vector<FrameResult> vulkan = RunTitle(std::make_unique<VulkanGraphicsSystem>(), 1);
+  ASSERT_EQ(vulkan.size(), std::size_t(kFrameCount));
+  for (int frame = 0; frame < kFrameCount; ++frame) {
+    SCOPED_TRACE(frame);
+    const qel::test::ReferenceRaster reference = FrameReference(kFrames[frame], 1);
+    std::size_t bytes_off = 0, window_off = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        if (!qel::test::AwayFromEdges(reference, x, y, 2)) continue;
+        const std::size_t i = y * kWidth + x;
+        bytes_off += !WordsNear(d3d12[frame].guest_texels[i], vulkan[frame].guest_texels[i], 2);
+        window_off += !qel::test::ColourNear(d3d12[frame].window.At(int(x), int(y)),
+                                             vulkan[frame].window.At(int(x), int(y)), 2);
+      }
+    }
+    EXPECT_EQ(bytes_off, 0u);
+    EXPECT_EQ(window_off, 0u);
+  }
 }
 
 }  // namespace
