@@ -8,7 +8,9 @@
 // pointer through the register window. The window's pixels, read from the
 // X server, and CaptureGuestOutput equal the reference raster through the
 // gamma ramp away from the triangle's edges; the validation layer stays
-// quiet and shutdown logs no error.
+// quiet and shutdown logs no error. The same title also runs on the
+// Direct3D 12 graphics system over vkd3d, its resolves read back into guest
+// memory, and matches a Vulkan run of the same settings.
 
 #include <gtest/gtest.h>
 
