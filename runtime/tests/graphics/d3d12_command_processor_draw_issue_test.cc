@@ -3,9 +3,11 @@
 // pipelines still being made, memory export with and without known ranges,
 // and the state caches that leave a repeated draw recording only the draw.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "graphics/d3d12/command_processor.h"
 #include "graphics/d3d12/deferred_command_list.h"
+#include "qel/core/byte_order.h"
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/register_file.h"
 #include "qel/memory/physical_heap.h"
@@ -42,6 +45,12 @@ constexpr std::uint32_t kEdramDepthOnly = 5;
 constexpr std::uint32_t kEdramCopy = 6;
 // The float constant a memory-exporting shader adds into its export address.
 constexpr std::uint32_t kStreamConstant = 5;
+// A resolve's rectangle (three vertices in vertex fetch constant 0) and its
+// destination, in the test's physical window.
+constexpr std::uint32_t kResolveVertices = 0x9000;
+constexpr std::uint32_t kResolveDest = 0x40000;
+constexpr std::uint32_t kResolveWidth = 64;
+constexpr std::uint32_t kResolveHeight = 32;
 
 bool DrawNatively(const graphics::NativeGuestOutputRenderContext&, void*) { return true; }
 
@@ -141,6 +150,23 @@ class D3D12IssueDrawTest : public ::testing::Test {
     Write(graphics::PA_SC_SCREEN_SCISSOR_BR, (64u << 16) | 64u);
     Write(graphics::VGT_DRAW_INITIATOR, kTriangleList | (source << 6) | (3u << 16));
   }
+  // A copy packet resolving colour 0's kResolveWidth x kResolveHeight pixels
+  // into 32bpp texels at kResolveDest: a resolve the cache can perform.
+  void SetUpCopy(std::uint32_t pitch) {
+    SetUpDraw(pitch, kEdramCopy);
+    const float rectangle[6] = {0, 0, float(kResolveWidth), 0, 0, float(kResolveHeight)};
+    std::uint8_t* vertices = backend_->runtime().memory().TranslatePhysical(kResolveVertices);
+    for (int i = 0; i < 6; ++i) {
+      StoreBigEndian(vertices + 4 * i, std::bit_cast<std::uint32_t>(rectangle[i]));
+    }
+    Write(graphics::PA_SU_VTX_CNTL, 1);
+    Write(graphics::SHADER_CONSTANT_FETCH_00_0, kResolveVertices | 3);
+    Write(graphics::SHADER_CONSTANT_FETCH_00_0 + 1, (6 << 2) | 2);
+    Write(graphics::RB_COPY_CONTROL, 0);
+    Write(graphics::RB_COPY_DEST_BASE, kResolveDest);
+    Write(graphics::RB_COPY_DEST_PITCH, kResolveWidth | (kResolveHeight << 16));
+    Write(graphics::RB_COPY_DEST_INFO, 6u << 7);
+  }
   // eA's stream constant: `count` 8888 elements at `base` when `valid`,
   // else values that describe no stream.
   void SetStream(bool valid, std::uint32_t base, std::uint32_t count) {
@@ -158,6 +184,19 @@ class D3D12IssueDrawTest : public ::testing::Test {
     return std::size_t(
         std::count_if(decoded.commands.begin(), decoded.commands.end(),
                       [&](const DeferredCommand& c) { return c.id == std::uint32_t(command); }));
+  }
+  // Draws of the guest's pipelines, which are always set through their
+  // handles; the render-target cache's own transfer and clear draws set
+  // their pipelines directly.
+  static std::size_t CountGuestDraws(const DecodedDeferredCommands& decoded, Command command) {
+    std::size_t count = 0;
+    bool guest_pipeline = false;
+    for (const DeferredCommand& c : decoded.commands) {
+      if (c.id == std::uint32_t(Command::kSetPipelineStateIndirect)) guest_pipeline = true;
+      if (c.id == std::uint32_t(Command::kSetPipelineState)) guest_pipeline = false;
+      if (c.id == std::uint32_t(command) && guest_pipeline) ++count;
+    }
+    return count;
   }
   static const DeferredCommand* Find(const DecodedDeferredCommands& decoded, Command command) {
     for (const DeferredCommand& c : decoded.commands) {
@@ -216,21 +255,28 @@ TEST_F(D3D12IssueDrawTest, CopyPacketsGoToTheResolvePathUnlessSuppressed) {
     std::uint32_t pitch;
     const char* forced_readback;
     bool resolved;  // reached the resolve path, which opens a submission
-    int logged;
+    int dropped_logged;
+    // The readback window's line for a performed resolve, which is above
+    // the forced length and stays on the GPU.
+    int gpu_only_logged;
   };
   const Case cases[] = {
-      {"emulated scene", false, 1280, "4096", true, 0},
-      {"native scene, exempt pitch", true, 1024, "4096", true, 0},
-      {"native scene, suppressed pitch", true, 1280, "4096", false, 1},
-      {"native scene, suppressed pitch, no forced readback", true, 1280, "0", false, 0},
+      {"emulated scene", false, 1280, "4096", true, 0, 1},
+      {"emulated scene, no forced readback", false, 1280, "0", true, 0, 0},
+      {"native scene, exempt pitch", true, 1024, "4096", true, 0, 1},
+      {"native scene, suppressed pitch", true, 1280, "4096", false, 1, 0},
+      {"native scene, suppressed pitch, no forced readback", true, 1280, "0", false, 0, 0},
   };
+  const std::string gpu_only = fmt::format(
+      "readback-window: resolve dest=0x{:08X} len=0x{:X} (above window cap - GPU only)",
+      kResolveDest, kResolveWidth * kResolveHeight * 4);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<NativeSceneScope> scene;
     if (c.native_scene) scene = std::make_unique<NativeSceneScope>("2");
     ScopedSetting forced("native_render_force_resolve_readback_max_length", c.forced_readback);
     Gpu([&] {
-      SetUpDraw(c.pitch, kEdramCopy);
+      SetUpCopy(c.pitch);
       // A window of its own for every row.
       static std::uint64_t now = 2000000000;
       now += 100000;
@@ -238,8 +284,12 @@ TEST_F(D3D12IssueDrawTest, CopyPacketsGoToTheResolvePathUnlessSuppressed) {
       LogCapture log;
       EXPECT_TRUE(Draw());
       EXPECT_EQ(processor_->is_submission_open(), c.resolved);
-      EXPECT_EQ(log.Count("readback-window:"), c.logged);
+      EXPECT_EQ(log.Count("readback-window: resolve DROPPED"), c.dropped_logged);
+      EXPECT_EQ(log.Count(gpu_only), c.gpu_only_logged);
+      EXPECT_EQ(log.Count("readback-window:"), c.dropped_logged + c.gpu_only_logged);
       if (processor_->is_submission_open()) {
+        // The resolve recorded its copy shader's dispatch.
+        EXPECT_GE(CountOf(Recorded(), Command::kDispatch), 1u);
         ASSERT_TRUE(processor_->EndSubmission(false));
       }
     });
@@ -277,12 +327,12 @@ TEST_F(D3D12IssueDrawTest, NativeScenesSuppressDrawsByPitchAndDepthOnlyDrawsOnRe
       // A suppressed draw does not even open a submission.
       EXPECT_EQ(processor_->is_submission_open(), c.drawn);
       if (processor_->is_submission_open()) {
-        EXPECT_EQ(CountOf(Recorded(), Command::kDrawInstanced), 1u);
+        EXPECT_EQ(CountGuestDraws(Recorded(), Command::kDrawInstanced), 1u);
         ASSERT_TRUE(processor_->EndSubmission(false));
       }
       ASSERT_TRUE(processor_->BeginSubmission(true));
       EXPECT_TRUE(Draw());
-      EXPECT_EQ(CountOf(Recorded(), Command::kDrawInstanced), c.drawn ? 1u : 0u);
+      EXPECT_EQ(CountGuestDraws(Recorded(), Command::kDrawInstanced), c.drawn ? 1u : 0u);
       ASSERT_TRUE(processor_->EndSubmission(false));
     });
   }
