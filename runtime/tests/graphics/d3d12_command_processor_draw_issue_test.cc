@@ -25,6 +25,7 @@
 #include "qel/memory/physical_heap.h"
 #include "qel_test/d3d12_backend_fixture.h"
 #include "qel_test/deferred_commands.h"
+#include "qel_test/fake_d3d12_command_list.h"
 #include "qel_test/fake_d3d12_device.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
@@ -428,7 +429,10 @@ TEST_F(D3D12IssueDrawTest, MemoryExportMarksItsRangesOrAllOfSharedMemory) {
 
       const DecodedDeferredCommands recorded = Recorded();
       EXPECT_EQ(CountOf(recorded, Command::kDrawInstanced), 1u);
-      EXPECT_EQ(shared_memory->buffer_state(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+      // Known ranges are then read back, copied out of the shared memory.
+      EXPECT_EQ(shared_memory->buffer_state(), c.stream_known
+                                                   ? D3D12_RESOURCE_STATE_COPY_SOURCE
+                                                   : D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
       ASSERT_EQ(written.size(), 1u);
       if (c.stream_known) {
         ASSERT_EQ(processor_->memexport_ranges().size(), 1u);
@@ -449,6 +453,78 @@ TEST_F(D3D12IssueDrawTest, MemoryExportMarksItsRangesOrAllOfSharedMemory) {
       ASSERT_TRUE(processor_->EndSubmission(false));
     });
   }
+}
+
+TEST_F(D3D12IssueDrawTest, MemoryExportingDrawsReadTheirRangesBackWhenAsked) {
+  // The stream of SetStream(true, 0x4000, 64): 256 bytes at 0x10000.
+  constexpr std::uint32_t kExport = 0x10000, kExportLength = 256;
+  struct Case {
+    const char* name;
+    bool exporting;
+    const char* readback;
+    const char* fast;
+    bool read_back;
+    std::size_t copies_out;  // of the range, out of the shared memory
+  };
+  const Case cases[] = {
+      {"full path", true, "true", "false", true, 1},
+      // Into the key's buffer for its next use, and, as the key has no
+      // earlier buffer, synchronously.
+      {"fast path, first use", true, "true", "true", true, 2},
+      {"readback off", true, "false", "false", false, 0},
+      {"no memory export", false, "true", "false", false, 0},
+  };
+  std::uint8_t gpu_value = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++gpu_value;
+    std::vector<std::uint8_t> guest_before, guest_after;
+    std::size_t readback_copies = 0;
+    Gpu([&] {
+      processor_->SetActiveShaders(c.exporting ? ExportingShader() : PositionShader(), nullptr);
+      SetUpDraw(64, kEdramColorDepth);
+      SetStream(true, 0x4000, 64);
+      {
+        // A first draw makes the range resident, its upload run.
+        ScopedSetting off("d3d12_readback_memexport", "false");
+        ASSERT_TRUE(Draw());
+        ASSERT_TRUE(processor_->EndSubmission(false));
+      }
+      ScopedSetting readback("d3d12_readback_memexport", c.readback);
+      ScopedSetting fast("readback_memexport_fast", c.fast);
+      const std::uint8_t* guest = backend_->runtime().memory().TranslatePhysical(kExport);
+      guest_before.assign(guest, guest + kExportLength);
+      // What the draw's export leaves in the shared memory (the fake runs
+      // no shaders); the fake queue runs every copy its list holds, so the
+      // first draw's upload is cleared first.
+      auto* shared_buffer = static_cast<FakeD3D12Resource*>(processor_->shared_memory()->GetBuffer());
+      std::memset(shared_buffer->Touch() + kExport, gpu_value, kExportLength);
+      auto& list = *static_cast<FakeD3D12CommandList*>(processor_->command_list());
+      list.ClearCalls();
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      ASSERT_TRUE(Draw());
+      // The synchronous readback submitted the draw and waited for it.
+      EXPECT_EQ(processor_->is_submission_open(), !c.read_back);
+      if (processor_->is_submission_open()) {
+        ASSERT_TRUE(processor_->EndSubmission(false));
+      }
+      processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
+      for (const FakeD3D12Call& call : list.calls()) {
+        readback_copies += call.name == "CopyBufferRegion" &&
+                           call.args[2] == std::uint64_t(std::uintptr_t(shared_buffer)) &&
+                           call.args[3] == kExport && call.args[4] == kExportLength;
+      }
+      guest_after.assign(guest, guest + kExportLength);
+    });
+    EXPECT_EQ(readback_copies, c.copies_out);
+    if (c.read_back) {
+      EXPECT_EQ(guest_after, std::vector<std::uint8_t>(kExportLength, gpu_value));
+    } else {
+      EXPECT_EQ(guest_after, guest_before);
+      EXPECT_NE(guest_after, std::vector<std::uint8_t>(kExportLength, gpu_value));
+    }
+  }
+  EXPECT_EQ(processor_->readback_memexport_buffers().size(), 1u);
 }
 
 TEST_F(D3D12IssueDrawTest, MemoryExportingIndexedDrawsReadAScratchCopyOfTheIndices) {

@@ -391,8 +391,26 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
         shared_memory_->RangeWrittenByGpu(range.base_address_dwords << 2, range.size_bytes);
       }
     }
-    // Without ranges nothing is known to read back; the CPU readback of the
-    // ranges (d3d12_readback_memexport) lives with the resolve readback.
+    // Without ranges nothing is known to read back.
+    if (IsReadbackMemexportEnabled(QEL_FLAG(d3d12_readback_memexport))) {
+      // Summed in 64 bits: the readback buffer is sized by the total, and a
+      // wrapped total would make the copies run past its end.
+      std::uint64_t total_length = 0;
+      for (const draw_util::MemExportRange& range : memexport_ranges_) {
+        total_length += range.size_bytes;
+      }
+      if (total_length > UINT32_MAX) {
+        QEL_LOG_ERROR(log::gpu(),
+                      "Memory export readback of {} bytes in {} ranges is too large, skipped",
+                      total_length, memexport_ranges_.size());
+      } else if (total_length) {
+        if (QEL_FLAG(readback_memexport_fast)) {
+          IssueDraw_MemexportReadbackFastPath(memexport_ranges_, std::uint32_t(total_length));
+        } else {
+          IssueDraw_MemexportReadbackFullPath(memexport_ranges_, std::uint32_t(total_length));
+        }
+      }
+    }
   }
   return true;
 }
