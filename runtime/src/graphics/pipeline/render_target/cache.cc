@@ -301,8 +301,14 @@ bool RenderTargetCache::Update(bool is_rasterization_done, std::uint32_t normali
       ((used_height << (msaa_rows ? 1 : 0)) + kEdramTileHeightSamples - 1) /
       kEdramTileHeightSamples * pitch_tiles;
 
-  std::stable_sort(ordered, ordered + used_count,
-                   [](const Slot& a, const Slot& b) { return a.base < b.base; });
+  // By base, equal bases keeping slot order: an insertion sort of at most
+  // five slots, which unlike std::stable_sort takes no heap buffer per draw.
+  for (std::uint32_t i = 1; i < used_count; ++i) {
+    const Slot slot = ordered[i];
+    std::uint32_t j = i;
+    for (; j && ordered[j - 1].base > slot.base; --j) ordered[j] = ordered[j - 1];
+    ordered[j] = slot;
+  }
   auto next_base = [&](std::uint32_t i) {
     return i + 1 < used_count ? ordered[i + 1].base : ordered[0].base + kTiles;
   };
