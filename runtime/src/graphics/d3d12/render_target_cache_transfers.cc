@@ -156,19 +156,14 @@ void D3D12RenderTargetCache::PerformTransfersAndResolveClears(
   auto slot_needs_work = [&](std::uint32_t i) {
     return render_targets[i] && (!render_target_transfers[i].empty() || resolve_clear_needed);
   };
-  std::uint32_t timestamp_slot = D3D12CommandProcessor::kUntimed;
-  if (resolve_clear_needed) {
-    timestamp_slot =
-        command_processor_.BeginGpuTimestampedDraw(std::uint32_t(perf::DrawBucket::kRtTransfer));
-  } else {
-    for (std::uint32_t i = 0; i < render_target_count; ++i) {
-      if (render_targets[i] && !render_target_transfers[i].empty()) {
-        timestamp_slot = command_processor_.BeginGpuTimestampedDraw(
-            std::uint32_t(perf::DrawBucket::kRtTransfer));
-        break;
-      }
-    }
+  bool work_needed = resolve_clear_needed;
+  for (std::uint32_t i = 0; !work_needed && i < render_target_count; ++i) {
+    work_needed = slot_needs_work(i);
   }
+  // Most draws transfer nothing: they take none of the set-up below.
+  if (!work_needed) return;
+  const std::uint32_t timestamp_slot =
+      command_processor_.BeginGpuTimestampedDraw(std::uint32_t(perf::DrawBucket::kRtTransfer));
   // Every return below closes the pair.
   struct TimestampEnd {
     D3D12CommandProcessor& command_processor;
