@@ -1,5 +1,6 @@
 #include "graphics/d3d12/deferred_command_list.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qel::graphics::d3d12 {
@@ -34,10 +35,14 @@ DeferredCommandList::DeferredCommandList(D3D12CommandProcessor& command_processo
 void* DeferredCommandList::WriteCommand(Command command, std::uint64_t argument_size) {
   const std::size_t words = static_cast<std::size_t>((argument_size + 7) / 8);
   const std::size_t header = stream_.size();
-  stream_.resize(header + 1 + words, 0);
-  const std::uint64_t header_word =
-      std::uint64_t(static_cast<std::uint32_t>(command)) | (std::uint64_t(words) << 32);
-  stream_[header] = header_word;
+  if (stream_.capacity() - header < 1 + words) {
+    stream_.reserve(std::max(2 * stream_.capacity(), header + 1 + words));
+  }
+  // Word by word: a command is a few words, for which the vector's general
+  // fill costs more than the words themselves.
+  stream_.push_back(std::uint64_t(static_cast<std::uint32_t>(command)) |
+                    (std::uint64_t(words) << 32));
+  for (std::size_t i = 0; i < words; ++i) stream_.push_back(0);
   return stream_.data() + header + 1;
 }
 
