@@ -52,27 +52,6 @@ class OwnershipRenderTargetCache final : public D3D12RenderTargetCache {
   using RenderTargetCache::GetOrCreateRenderTarget;
 };
 
-ID3D12Resource* MakeBuffer(ID3D12Device* device, D3D12_HEAP_TYPE type, std::uint64_t size,
-                           D3D12_RESOURCE_STATES state) {
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = type;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  desc.Width = size;
-  desc.Height = 1;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  ID3D12Resource* buffer = nullptr;
-  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
-                                             __uuidof(ID3D12Resource),
-                                             reinterpret_cast<void**>(&buffer)))) {
-    return nullptr;
-  }
-  return buffer;
-}
-
 struct Clear {
   float values[4];
 };
@@ -197,10 +176,10 @@ TEST_F(D3D12DumpsVkd3dTest, DumpsOfEveryFormatAndSampleCountEqualTheModel) {
       std::vector<std::uint32_t> words(kEdramBytes / 4);
       std::mt19937 random(seed++);
       for (std::uint32_t& word : words) word = random();
-      ID3D12Resource* upload = MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, kEdramBytes,
+      ID3D12Resource* upload = qel::test::CreateD3D12Buffer(device, D3D12_HEAP_TYPE_UPLOAD, kEdramBytes,
                                           D3D12_RESOURCE_STATE_GENERIC_READ);
       ID3D12Resource* readback =
-          MakeBuffer(device, D3D12_HEAP_TYPE_READBACK, kEdramBytes, D3D12_RESOURCE_STATE_COPY_DEST);
+          qel::test::CreateD3D12Buffer(device, D3D12_HEAP_TYPE_READBACK, kEdramBytes, D3D12_RESOURCE_STATE_COPY_DEST);
       ASSERT_TRUE(upload && readback);
       void* mapping = nullptr;
       ASSERT_EQ(upload->Map(0, nullptr, &mapping), S_OK);
@@ -346,14 +325,14 @@ TEST_F(D3D12DumpsVkd3dTest, DumpsReadTheHostSampleOfEachGuestSample) {
     std::mt19937 random(500 + samples_log2);
     for (std::uint32_t& word : words) word = random();
     ID3D12Resource* edram_upload =
-        MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, kEdramBytes, D3D12_RESOURCE_STATE_GENERIC_READ);
-    ID3D12Resource* texel_upload = MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, kRowPitch * kRows,
+        qel::test::CreateD3D12Buffer(device, D3D12_HEAP_TYPE_UPLOAD, kEdramBytes, D3D12_RESOURCE_STATE_GENERIC_READ);
+    ID3D12Resource* texel_upload = qel::test::CreateD3D12Buffer(device, D3D12_HEAP_TYPE_UPLOAD, kRowPitch * kRows,
                                               D3D12_RESOURCE_STATE_GENERIC_READ);
     ID3D12Resource* readback =
-        MakeBuffer(device, D3D12_HEAP_TYPE_READBACK, kEdramBytes, D3D12_RESOURCE_STATE_COPY_DEST);
+        qel::test::CreateD3D12Buffer(device, D3D12_HEAP_TYPE_READBACK, kEdramBytes, D3D12_RESOURCE_STATE_COPY_DEST);
     const float quad[12] = {-1, 1, 1, 1, -1, -1, -1, -1, 1, 1, 1, -1};
     ID3D12Resource* vertices =
-        MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, sizeof(quad), D3D12_RESOURCE_STATE_GENERIC_READ);
+        qel::test::CreateD3D12Buffer(device, D3D12_HEAP_TYPE_UPLOAD, sizeof(quad), D3D12_RESOURCE_STATE_GENERIC_READ);
     ASSERT_TRUE(edram_upload && texel_upload && readback && vertices);
     void* mapping = nullptr;
     ASSERT_EQ(edram_upload->Map(0, nullptr, &mapping), S_OK);

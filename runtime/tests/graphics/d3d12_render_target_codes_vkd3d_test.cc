@@ -105,27 +105,6 @@ class OwnershipRenderTargetCache final : public D3D12RenderTargetCache {
   using RenderTargetCache::GetOrCreateRenderTarget;
 };
 
-ID3D12Resource* MakeBuffer(ID3D12Device* device, D3D12_HEAP_TYPE type, std::uint64_t size,
-                           D3D12_RESOURCE_STATES state) {
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = type;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  desc.Width = size;
-  desc.Height = 1;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  ID3D12Resource* buffer = nullptr;
-  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
-                                             __uuidof(ID3D12Resource),
-                                             reinterpret_cast<void**>(&buffer)))) {
-    return nullptr;
-  }
-  return buffer;
-}
-
 // Targets of 2 x 2 tiles at tile 300: 160 x 32 pixels.
 constexpr std::uint32_t kBase = 300, kPitch = 2, kTileRows = 2;
 constexpr std::uint32_t kWidth = kPitch * 80, kHeight = kTileRows * 16;
@@ -171,7 +150,7 @@ class D3D12RenderTargetCodesVkd3dTest : public D3D12Test {
     });
     if (!target) return nullptr;
     constexpr std::uint64_t kRowPitch = kWidth * 8;
-    ID3D12Resource* upload = MakeBuffer(d3d_device(), D3D12_HEAP_TYPE_UPLOAD, kRowPitch * kHeight,
+    ID3D12Resource* upload = qel::test::CreateD3D12Buffer(d3d_device(), D3D12_HEAP_TYPE_UPLOAD, kRowPitch * kHeight,
                                         D3D12_RESOURCE_STATE_GENERIC_READ);
     if (!upload) return nullptr;
     void* mapping = nullptr;
@@ -256,7 +235,7 @@ TEST_F(D3D12RenderTargetCodesVkd3dTest, UnormDepthResolveClearsDumpAsTheirCodes)
   auto block = [](std::uint32_t x, std::uint32_t y) { return (y / 8) * (kWidth / 8) + x / 8; };
   auto stencil = [](std::uint32_t index) { return (index * 37 + 11) & 0xFF; };
 
-  ID3D12Resource* readback = MakeBuffer(d3d_device(), D3D12_HEAP_TYPE_READBACK, kEdramBytes,
+  ID3D12Resource* readback = qel::test::CreateD3D12Buffer(d3d_device(), D3D12_HEAP_TYPE_READBACK, kEdramBytes,
                                         D3D12_RESOURCE_STATE_COPY_DEST);
   ASSERT_NE(readback, nullptr);
   bool dumped = false;
@@ -333,7 +312,7 @@ TEST_F(D3D12RenderTargetCodesVkd3dTest, GammaStorageOfEveryCodeDumpsAsTheCode) {
   ASSERT_TRUE(cache_->gamma_render_target_as_unorm16());
   D3D12RenderTarget* target = MakeGammaTarget(GammaWord);
   ASSERT_NE(target, nullptr);
-  ID3D12Resource* readback = MakeBuffer(d3d_device(), D3D12_HEAP_TYPE_READBACK, kEdramBytes,
+  ID3D12Resource* readback = qel::test::CreateD3D12Buffer(d3d_device(), D3D12_HEAP_TYPE_READBACK, kEdramBytes,
                                         D3D12_RESOURCE_STATE_COPY_DEST);
   ASSERT_NE(readback, nullptr);
   bool dumped = false;

@@ -33,27 +33,6 @@ using D3D12RenderTarget = D3D12RenderTargetCache::D3D12RenderTarget;
 inline constexpr std::uint64_t kRowPitch = 4096;
 inline constexpr std::uint32_t kMaxRows = 64;
 
-inline ID3D12Resource* MakeBuffer(ID3D12Device* device, D3D12_HEAP_TYPE type, std::uint64_t size,
-                           D3D12_RESOURCE_STATES state) {
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = type;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  desc.Width = size;
-  desc.Height = 1;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  ID3D12Resource* buffer = nullptr;
-  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
-                                             __uuidof(ID3D12Resource),
-                                             reinterpret_cast<void**>(&buffer)))) {
-    return nullptr;
-  }
-  return buffer;
-}
-
 // The code a kD24S8 depth comes back as through a depth-to-colour transfer
 // (round-to-nearest-even of d * 16777215) on a host that samples unorm24
 // depth as code * float(1 / 16777215) in single precision, as lavapipe
@@ -97,12 +76,12 @@ class TransferHarness {
         cache_(cache),
         provider_(*backend.processor().GetD3D12Provider()),
         device_(provider_.GetDevice()) {
-    upload_ = MakeBuffer(device_, D3D12_HEAP_TYPE_UPLOAD, kRowPitch * kMaxRows,
+    upload_ = qel::test::CreateD3D12Buffer(device_, D3D12_HEAP_TYPE_UPLOAD, kRowPitch * kMaxRows,
                          D3D12_RESOURCE_STATE_GENERIC_READ);
-    readback_ = MakeBuffer(device_, D3D12_HEAP_TYPE_READBACK, kRowPitch * kMaxRows,
+    readback_ = qel::test::CreateD3D12Buffer(device_, D3D12_HEAP_TYPE_READBACK, kRowPitch * kMaxRows,
                            D3D12_RESOURCE_STATE_COPY_DEST);
     const float quad[12] = {-1, 1, 1, 1, -1, -1, -1, -1, 1, 1, 1, -1};
-    vertices_ = MakeBuffer(device_, D3D12_HEAP_TYPE_UPLOAD, sizeof(quad),
+    vertices_ = qel::test::CreateD3D12Buffer(device_, D3D12_HEAP_TYPE_UPLOAD, sizeof(quad),
                            D3D12_RESOURCE_STATE_GENERIC_READ);
     void* mapping = nullptr;
     if (vertices_ && SUCCEEDED(vertices_->Map(0, nullptr, &mapping))) {

@@ -49,27 +49,6 @@ RenderTargetCache::RenderTargetKey ColorKey(std::uint32_t base, std::uint32_t pi
 
 bool Is64bpp(std::uint32_t format) { return format == 5 || format == 7 || format == 15; }
 
-ID3D12Resource* MakeBuffer(ID3D12Device* device, D3D12_HEAP_TYPE type, std::uint64_t size,
-                           D3D12_RESOURCE_STATES state) {
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = type;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  desc.Width = size;
-  desc.Height = 1;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  ID3D12Resource* buffer = nullptr;
-  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
-                                             __uuidof(ID3D12Resource),
-                                             reinterpret_cast<void**>(&buffer)))) {
-    return nullptr;
-  }
-  return buffer;
-}
-
 void Transition(ID3D12GraphicsCommandList* list, ID3D12Resource* resource,
                 D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
   if (before == after) return;
@@ -146,7 +125,7 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorOwnerChangesMatchTheEdramModel) {
     // A gamma source is a unorm16 target of linear values.
     const bool gamma_source = row.source_format == 1;
     const std::uint32_t texel_bytes = s64 || gamma_source ? 8 : 4;
-    ID3D12Resource* upload = MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, kRowPitch * kSourceRows,
+    ID3D12Resource* upload = qel::test::CreateD3D12Buffer(device, D3D12_HEAP_TYPE_UPLOAD, kRowPitch * kSourceRows,
                                         D3D12_RESOURCE_STATE_GENERIC_READ);
     ASSERT_NE(upload, nullptr);
     void* mapping = nullptr;
@@ -210,13 +189,13 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorOwnerChangesMatchTheEdramModel) {
 
     const float quad[12] = {-1, 1, 1, 1, -1, -1, -1, -1, 1, 1, 1, -1};
     ID3D12Resource* vertices =
-        MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, sizeof(quad), D3D12_RESOURCE_STATE_GENERIC_READ);
+        qel::test::CreateD3D12Buffer(device, D3D12_HEAP_TYPE_UPLOAD, sizeof(quad), D3D12_RESOURCE_STATE_GENERIC_READ);
     ASSERT_NE(vertices, nullptr);
     ASSERT_EQ(vertices->Map(0, nullptr, &mapping), S_OK);
     std::memcpy(mapping, quad, sizeof(quad));
     vertices->Unmap(0, nullptr);
 
-    ID3D12Resource* readback = MakeBuffer(device, D3D12_HEAP_TYPE_READBACK, kRowPitch * kDestRows,
+    ID3D12Resource* readback = qel::test::CreateD3D12Buffer(device, D3D12_HEAP_TYPE_READBACK, kRowPitch * kDestRows,
                                           D3D12_RESOURCE_STATE_COPY_DEST);
     ASSERT_NE(readback, nullptr);
 
@@ -348,7 +327,7 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel)
   auto& back = static_cast<D3D12RenderTarget&>(*back_made);
 
   EdramModel model;
-  ID3D12Resource* upload = MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, kRowPitch * kRows,
+  ID3D12Resource* upload = qel::test::CreateD3D12Buffer(device, D3D12_HEAP_TYPE_UPLOAD, kRowPitch * kRows,
                                       D3D12_RESOURCE_STATE_GENERIC_READ);
   ASSERT_NE(upload, nullptr);
   void* mapping = nullptr;
@@ -412,12 +391,12 @@ TEST_F(D3D12TransferDrawVkd3dTest, ColorDepthColorRoundTripMatchesTheEdramModel)
 
   const float quad[12] = {-1, 1, 1, 1, -1, -1, -1, -1, 1, 1, 1, -1};
   ID3D12Resource* vertices =
-      MakeBuffer(device, D3D12_HEAP_TYPE_UPLOAD, sizeof(quad), D3D12_RESOURCE_STATE_GENERIC_READ);
+      qel::test::CreateD3D12Buffer(device, D3D12_HEAP_TYPE_UPLOAD, sizeof(quad), D3D12_RESOURCE_STATE_GENERIC_READ);
   ASSERT_NE(vertices, nullptr);
   ASSERT_EQ(vertices->Map(0, nullptr, &mapping), S_OK);
   std::memcpy(mapping, quad, sizeof(quad));
   vertices->Unmap(0, nullptr);
-  ID3D12Resource* readback = MakeBuffer(device, D3D12_HEAP_TYPE_READBACK, kRowPitch * kRows,
+  ID3D12Resource* readback = qel::test::CreateD3D12Buffer(device, D3D12_HEAP_TYPE_READBACK, kRowPitch * kRows,
                                         D3D12_RESOURCE_STATE_COPY_DEST);
   ASSERT_NE(readback, nullptr);
   D3D12_RESOURCE_DESC color_desc, depth_desc;

@@ -25,8 +25,9 @@ void D3D12Test::TearDown() {
   VulkanTest::TearDown();
 }
 
-ID3D12Resource* D3D12Test::CreateBuffer(D3D12_HEAP_TYPE heap_type, std::uint64_t size,
-                                        D3D12_RESOURCE_STATES state, D3D12_RESOURCE_FLAGS flags) {
+ID3D12Resource* CreateD3D12Buffer(ID3D12Device* device, D3D12_HEAP_TYPE heap_type,
+                                  std::uint64_t size, D3D12_RESOURCE_STATES state,
+                                  D3D12_RESOURCE_FLAGS flags) {
   D3D12_HEAP_PROPERTIES heap = {};
   heap.Type = heap_type;
   D3D12_RESOURCE_DESC desc = {};
@@ -39,11 +40,16 @@ ID3D12Resource* D3D12Test::CreateBuffer(D3D12_HEAP_TYPE heap_type, std::uint64_t
   desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
   desc.Flags = flags;
   ID3D12Resource* buffer = nullptr;
-  EXPECT_EQ(device()->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
-                                              __uuidof(ID3D12Resource),
-                                              reinterpret_cast<void**>(&buffer)),
+  EXPECT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
+                                            __uuidof(ID3D12Resource),
+                                            reinterpret_cast<void**>(&buffer)),
             S_OK);
   return buffer;
+}
+
+ID3D12Resource* D3D12Test::CreateBuffer(D3D12_HEAP_TYPE heap_type, std::uint64_t size,
+                                        D3D12_RESOURCE_STATES state, D3D12_RESOURCE_FLAGS flags) {
+  return CreateD3D12Buffer(device(), heap_type, size, state, flags);
 }
 
 void RunD3D12Commands(const ui::d3d12::D3D12Provider& provider,

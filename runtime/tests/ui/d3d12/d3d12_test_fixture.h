@@ -27,6 +27,11 @@ void RunD3D12Commands(const ui::d3d12::D3D12Provider& provider,
 // into the slot's texture on the direct queue, waited for.
 GuestOutputWriter D3D12GuestOutputWriter(const ui::d3d12::D3D12Provider& provider);
 
+// A committed buffer of the device, or null after a test failure.
+ID3D12Resource* CreateD3D12Buffer(ID3D12Device* device, D3D12_HEAP_TYPE heap_type,
+                                  std::uint64_t size, D3D12_RESOURCE_STATES state,
+                                  D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE);
+
 class D3D12Test : public VulkanTest {
  protected:
   void SetUp() override;
