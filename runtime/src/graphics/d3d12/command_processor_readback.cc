@@ -52,16 +52,7 @@ ID3D12Resource* CreateBuffer(const ui::d3d12::D3D12Provider& provider, D3D12_HEA
                              D3D12_RESOURCE_FLAGS flags) {
   D3D12_HEAP_PROPERTIES heap = {};
   heap.Type = heap_type;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  desc.Width = size;
-  desc.Height = 1;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_UNKNOWN;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  desc.Flags = flags;
+  const D3D12_RESOURCE_DESC desc = ui::d3d12::util::BufferResourceDesc(size, flags);
   ID3D12Resource* buffer = nullptr;
   if (FAILED(provider.GetDevice()->CreateCommittedResource(
           &heap, provider.GetHeapFlagCreateNotZeroed(), &desc, state, nullptr,

@@ -34,19 +34,6 @@ constexpr std::uint32_t kGammaRampUploadRegions = D3D12CommandProcessor::kQueueF
 // The unscaled-source warning is about the title, not the frame.
 std::atomic<bool> unscaled_swap_source_warned{false};
 
-D3D12_RESOURCE_DESC BufferDesc(std::uint64_t size) {
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  desc.Width = size;
-  desc.Height = 1;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_UNKNOWN;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  return desc;
-}
-
 template <typename T> void ReleaseAndNull(T*& object) {
   if (object) object->Release();
   object = nullptr;
@@ -98,7 +85,7 @@ bool D3D12CommandProcessor::InitializeSwapObjects() {
   gamma_ramp_pwl_up_to_date_ = false;
   D3D12_HEAP_PROPERTIES heap = {};
   heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  D3D12_RESOURCE_DESC desc = BufferDesc(kGammaRampBufferBytes);
+  D3D12_RESOURCE_DESC desc = ui::d3d12::util::BufferResourceDesc(kGammaRampBufferBytes);
   if (FAILED(device->CreateCommittedResource(
           &heap, provider.GetHeapFlagCreateNotZeroed(), &desc, D3D12_RESOURCE_STATE_COPY_DEST,
           nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void**>(&gamma_ramp_buffer_))) ||
@@ -109,7 +96,7 @@ bool D3D12CommandProcessor::InitializeSwapObjects() {
   }
   gamma_ramp_buffer_state_ = D3D12_RESOURCE_STATE_COPY_DEST;
   heap.Type = D3D12_HEAP_TYPE_UPLOAD;
-  desc = BufferDesc(std::uint64_t(kGammaRampBufferBytes) * kGammaRampUploadRegions);
+  desc = ui::d3d12::util::BufferResourceDesc(std::uint64_t(kGammaRampBufferBytes) * kGammaRampUploadRegions);
   if (FAILED(device->CreateCommittedResource(
           &heap, provider.GetHeapFlagCreateNotZeroed(), &desc, D3D12_RESOURCE_STATE_GENERIC_READ,
           nullptr, __uuidof(ID3D12Resource),

@@ -12,6 +12,7 @@
 #include "qel/core/logging.h"
 #include "qel/graphics/graphics_system.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
+#include "qel/ui/d3d12/d3d12_util.h"
 #include "qel/ui/presenter.h"
 
 namespace qel::graphics::d3d12 {
@@ -38,15 +39,7 @@ bool D3D12CommandProcessor::InitializeGpuTimestampResources() {
   constexpr std::uint64_t kReadbackSize = std::uint64_t(kGpuTimestampQueryCount) * 8;
   D3D12_HEAP_PROPERTIES heap = {};
   heap.Type = D3D12_HEAP_TYPE_READBACK;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  desc.Width = kReadbackSize;
-  desc.Height = 1;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_UNKNOWN;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  const D3D12_RESOURCE_DESC desc = ui::d3d12::util::BufferResourceDesc(kReadbackSize);
   if (FAILED(device->CreateCommittedResource(
           &heap, provider->GetHeapFlagCreateNotZeroed(), &desc, D3D12_RESOURCE_STATE_COPY_DEST,
           nullptr, __uuidof(ID3D12Resource),

@@ -70,6 +70,20 @@ D3D12_SHADER_RESOURCE_VIEW_DESC BufferRawSRVDesc(std::uint32_t size, std::uint64
   return desc;
 }
 
+D3D12_RESOURCE_DESC BufferResourceDesc(std::uint64_t size, D3D12_RESOURCE_FLAGS flags) {
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+  desc.Width = size;
+  desc.Height = 1;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.Format = DXGI_FORMAT_UNKNOWN;
+  desc.SampleDesc.Count = 1;
+  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  desc.Flags = flags;
+  return desc;
+}
+
 D3D12_UNORDERED_ACCESS_VIEW_DESC BufferRawUAVDesc(std::uint32_t size, std::uint64_t offset) {
   D3D12_UNORDERED_ACCESS_VIEW_DESC desc = {};
   desc.Format = DXGI_FORMAT_R32_TYPELESS;

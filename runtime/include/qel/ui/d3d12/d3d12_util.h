@@ -70,6 +70,10 @@ void CreateBufferTypedUAV(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE hand
                           ID3D12Resource* buffer, DXGI_FORMAT format, std::uint32_t num_elements,
                           std::uint64_t first_element = 0);
 
+// A buffer resource of size bytes (row-major, one sample).
+D3D12_RESOURCE_DESC BufferResourceDesc(std::uint64_t size,
+                                       D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE);
+
 // The descriptions the view functions write, for callers and tests.
 D3D12_SHADER_RESOURCE_VIEW_DESC BufferRawSRVDesc(std::uint32_t size, std::uint64_t offset);
 D3D12_UNORDERED_ACCESS_VIEW_DESC BufferRawUAVDesc(std::uint32_t size, std::uint64_t offset);
