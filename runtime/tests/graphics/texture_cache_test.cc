@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "qel_test/log_capture.h"
@@ -14,6 +15,17 @@ namespace {
 
 using namespace qel::test::texture_cache;
 using qel::graphics::TextureCache;
+
+// The error lines of the "gpu" category, in order.
+std::vector<std::string> GpuErrors(const qel::test::LogCapture& log) {
+  std::vector<std::string> errors;
+  for (const qel::test::CapturedLine& line : log.lines()) {
+    if (line.level == spdlog::level::err && line.category == "gpu") {
+      errors.push_back(line.message);
+    }
+  }
+  return errors;
+}
 
 TEST(TextureKey, FieldsLieInTheirWords) {
   TextureFetchBuilder fetch;
@@ -490,6 +502,129 @@ TEST_F(TextureCacheTest, AtScale1AResolveMarksNothingButItsTexturesReload) {
   cache_->RequestTextures(0b1);
   EXPECT_EQ(cache_->TakeLoads().size(), 1u);
   EXPECT_TRUE(shared_.uploads.empty()) << "GPU-written pages stay valid";
+}
+
+TEST_F(TextureCacheTest, EachUnsupportedFeatureSetIsNamedInTheFrameReport) {
+  struct Row {
+    std::uint8_t features;
+    const char* line;
+  };
+  const Row rows[] = {
+      {TextureCache::kUnsupportedResource, "* k_DXT1 resource"},
+      {TextureCache::kUnsupportedUnsignedView, "* k_DXT1 unsigned"},
+      {TextureCache::kUnsupportedSignedView, "* k_DXT1 signed"},
+      {TextureCache::kUnsupportedResource | TextureCache::kUnsupportedSignedView,
+       "* k_DXT1 resource signed"},
+      {TextureCache::kUnsupportedUnsignedView | TextureCache::kUnsupportedSignedView,
+       "* k_DXT1 unsigned signed"},
+      {TextureCache::kUnsupportedResource | TextureCache::kUnsupportedUnsignedView |
+           TextureCache::kUnsupportedSignedView,
+       "* k_DXT1 resource unsigned signed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    cache_->BeginFrame();
+    cache_->MarkUnsupportedFormatFeatures(std::uint32_t(TextureFormat::k_DXT1), row.features);
+    EXPECT_EQ(cache_->unsupported_format_features(TextureFormat::k_DXT1), row.features);
+    qel::test::LogCapture log;
+    cache_->EndFrame();
+    const std::vector<std::string> expected = {"Unsupported texture formats used in the frame:",
+                                               row.line};
+    EXPECT_EQ(GpuErrors(log), expected);
+  }
+}
+
+TEST_F(TextureCacheTest, AFormatMarkedInAFrameIsReportedOnceThenForgotten) {
+  cache_->BeginFrame();
+  // Marked out of order and more than once: one line per format, lowest
+  // format first, with the union of its marks.
+  cache_->MarkUnsupportedFormatFeatures(std::uint32_t(TextureFormat::k_32),
+                                        TextureCache::kUnsupportedResource);
+  cache_->MarkUnsupportedFormatFeatures(std::uint32_t(TextureFormat::k_8_8_8_8),
+                                        TextureCache::kUnsupportedSignedView);
+  cache_->MarkUnsupportedFormatFeatures(std::uint32_t(TextureFormat::k_32),
+                                        TextureCache::kUnsupportedResource);
+  cache_->MarkUnsupportedFormatFeatures(std::uint32_t(TextureFormat::k_8_8_8_8),
+                                        TextureCache::kUnsupportedUnsignedView);
+  // The format is the key's 6-bit field: a wider value wraps.
+  cache_->MarkUnsupportedFormatFeatures(
+      std::uint32_t(TextureFormat::k_1) + TextureCache::kGuestFormatCount,
+      TextureCache::kUnsupportedSignedView);
+  EXPECT_EQ(cache_->unsupported_format_features(TextureFormat::k_1),
+            TextureCache::kUnsupportedSignedView);
+  {
+    qel::test::LogCapture log;
+    cache_->EndFrame();
+    const std::vector<std::string> expected = {
+        "Unsupported texture formats used in the frame:", "* k_1 signed",
+        "* k_8_8_8_8 unsigned signed", "* k_32 resource"};
+    EXPECT_EQ(GpuErrors(log), expected);
+  }
+  for (std::uint32_t format = 0; format < TextureCache::kGuestFormatCount; ++format) {
+    SCOPED_TRACE(format);
+    EXPECT_EQ(cache_->unsupported_format_features(TextureFormat(format)), 0u);
+  }
+  // The next frame end, with nothing marked, says nothing.
+  qel::test::LogCapture log;
+  cache_->EndFrame();
+  EXPECT_TRUE(GpuErrors(log).empty());
+}
+
+TEST_F(TextureCacheTest, AFrameWithoutUnsupportedFormatsReportsNothing) {
+  {
+    qel::test::LogCapture log;
+    cache_->BeginFrame();
+    SetFetch(0, SmallTexture(0x100000, 0));
+    cache_->RequestTextures(0b1);
+    ASSERT_NE(TextureOf(0), nullptr);
+    cache_->EndFrame();
+    EXPECT_EQ(log.Count(spdlog::level::err, "Unsupported texture formats", "gpu"), 0);
+  }
+  // A frame start forgets what was marked before it.
+  cache_->MarkUnsupportedFormatFeatures(std::uint32_t(TextureFormat::k_32),
+                                        TextureCache::kUnsupportedResource);
+  cache_->BeginFrame();
+  EXPECT_EQ(cache_->unsupported_format_features(TextureFormat::k_32), 0u);
+  qel::test::LogCapture log;
+  cache_->EndFrame();
+  EXPECT_TRUE(GpuErrors(log).empty());
+}
+
+TEST(TextureCache, LoadLevelsWalkThePackedTailAsOneStoredLevel) {
+  struct Row {
+    const char* name;
+    std::uint32_t mip_max_level;
+    std::uint32_t packed_level;
+    bool load_base;
+    bool load_mips;
+    bool any;
+    FakeTextureCache::LoadLevels levels;
+  };
+  const Row rows[] = {
+      {"whole chain, tail at 3", 5, 3, true, true, true, {0, 5, 0, 3}},
+      {"mips only, tail at 3", 5, 3, false, true, true, {1, 5, 1, 3}},
+      {"base only, tail at 3", 5, 3, true, false, true, {0, 0, 0, 0}},
+      {"tail past the last level", 2, 5, true, true, true, {0, 2, 0, 2}},
+      {"whole chain packed", 5, 0, true, true, true, {0, 5, 0, 1}},
+      {"mips only, whole chain packed", 4, 0, false, true, true, {1, 4, 1, 1}},
+      {"base only, whole chain packed", 4, 0, true, false, true, {0, 0, 0, 0}},
+      {"mips of a texture without mips", 0, 0, false, true, false, {}},
+      {"no part", 5, 3, false, false, false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Key key;
+    key.mip_max_level = row.mip_max_level;
+    FakeTextureCache::LoadLevels levels = {99, 99, 99, 99};
+    ASSERT_EQ(FakeTextureCache::GetLoadLevels(key, row.packed_level, row.load_base,
+                                              row.load_mips, levels),
+              row.any);
+    if (!row.any) continue;
+    EXPECT_EQ(levels.level_first, row.levels.level_first);
+    EXPECT_EQ(levels.level_last, row.levels.level_last);
+    EXPECT_EQ(levels.stored_first, row.levels.stored_first);
+    EXPECT_EQ(levels.stored_last, row.levels.stored_last);
+  }
 }
 
 }  // namespace

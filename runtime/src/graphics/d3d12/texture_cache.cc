@@ -182,28 +182,6 @@ void D3D12TextureCache::BeginSubmission(std::uint64_t new_submission_index) {
             std::end(scaled_resolve_1gb_buffer_indices_), kScaledResolveNoOwner);
 }
 
-void D3D12TextureCache::BeginFrame() {
-  TextureCache::BeginFrame();
-  std::fill(std::begin(unsupported_format_features_used_),
-            std::end(unsupported_format_features_used_), std::uint8_t(0));
-}
-
-void D3D12TextureCache::EndFrame() {
-  bool header_logged = false;
-  for (std::uint32_t i = 0; i < kGuestFormatCount; ++i) {
-    const std::uint8_t features = unsupported_format_features_used_[i];
-    if (!features) continue;
-    if (!header_logged) {
-      QEL_LOG_ERROR(log::gpu(), "Unsupported texture formats used in the frame:");
-      header_logged = true;
-    }
-    QEL_LOG_ERROR(log::gpu(), "* {}{}{}{}", FormatInfo::Get(i)->name,
-                  (features & 1) ? " resource" : "", (features & 2) ? " unsigned" : "",
-                  (features & 4) ? " signed" : "");
-    unsupported_format_features_used_[i] = 0;
-  }
-}
-
 std::uint32_t D3D12TextureCache::GetMaxHostTextureWidthHeight(
     xenos::DataDimension dimension) const {
   switch (dimension) {

@@ -208,18 +208,8 @@ class D3D12TextureCache : public TextureCache {
 
   void ClearCache() override;
   void BeginSubmission(std::uint64_t new_submission_index) override;
-  void BeginFrame() override;
-  // Logs the formats the frame needed without host support, then forgets
-  // them.
-  void EndFrame();
   // Also moves the used textures (and their 2D wrappers) to kSampledState.
   void RequestTextures(std::uint32_t used_texture_mask) override;
-
-  // Bits 0 resource, 1 unsigned view, 2 signed view: what this frame
-  // needed of the format and the host lacks.
-  std::uint8_t unsupported_format_features(xenos::TextureFormat format) const {
-    return unsupported_format_features_used_[std::uint32_t(format) % kGuestFormatCount];
-  }
 
   // Views of the current draw's bindings (bindful and bindless).
   bool AreActiveTextureSRVKeysUpToDate(const TextureSRVKey* keys,
@@ -363,8 +353,6 @@ class D3D12TextureCache : public TextureCache {
   D3D12_CPU_DESCRIPTOR_HANDLE null_srv_descriptor_heap_start_ = {};
 
   std::array<D3D12TextureBinding, kFetchConstantCount> d3d12_texture_bindings_;
-
-  std::uint8_t unsupported_format_features_used_[kGuestFormatCount] = {};
 
   std::unique_ptr<ScaledResolveBuffer> scaled_resolve_buffers_[kScaledResolveBufferCount];
   // One reference each; released after the buffers.

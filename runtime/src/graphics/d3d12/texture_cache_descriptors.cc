@@ -60,7 +60,8 @@ std::uint32_t D3D12TextureCache::FindOrCreateTextureDescriptor(D3D12Texture& tex
   const DXGI_FORMAT format =
       is_signed ? host_format.dxgi_format_signed : GetDXGIUnsignedFormat(key);
   if (format == DXGI_FORMAT_UNKNOWN) {
-    unsupported_format_features_used_[key.format] |= is_signed ? 4 : 2;
+    MarkUnsupportedFormatFeatures(key.format,
+                                  is_signed ? kUnsupportedSignedView : kUnsupportedUnsignedView);
     return UINT32_MAX;
   }
 

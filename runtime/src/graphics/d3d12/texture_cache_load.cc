@@ -195,19 +195,14 @@ bool D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, 
 
   // Levels and iterations: one per stored level, the packed tail (with
   // every level it holds) stored as one.
-  const std::uint32_t level_first = load_base ? 0 : 1;
-  const std::uint32_t level_last = load_mips ? key.mip_max_level : 0;
-  // Nothing stored there: nothing to load.
-  if (level_first > level_last) return true;
   const std::uint32_t packed_level = layout.packed_level;
-  std::uint32_t iteration_first, iteration_last;
-  if (packed_level == 0) {
-    iteration_first = level_first;
-    iteration_last = level_last ? 1 : 0;
-  } else {
-    iteration_first = std::min(level_first, packed_level);
-    iteration_last = std::min(level_last, packed_level);
-  }
+  LoadLevels levels;
+  // Nothing stored there: nothing to load.
+  if (!GetLoadLevels(key, packed_level, load_base, load_mips, levels)) return true;
+  const std::uint32_t level_first = levels.level_first;
+  const std::uint32_t level_last = levels.level_last;
+  const std::uint32_t iteration_first = levels.stored_first;
+  const std::uint32_t iteration_last = levels.stored_last;
 
   const xenos::DataDimension dimension = key.GetDimension();
   const bool is_3d = dimension == xenos::DataDimension::k3D;

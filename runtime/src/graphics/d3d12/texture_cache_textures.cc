@@ -111,7 +111,7 @@ ID3D12Resource* D3D12TextureCache::D3D12Texture::GetOrCreate3DAs2DResource(
 std::unique_ptr<TextureCache::Texture> D3D12TextureCache::CreateTexture(TextureKey key) {
   const DXGI_FORMAT format = GetDXGIResourceFormat(key);
   if (format == DXGI_FORMAT_UNKNOWN) {
-    unsupported_format_features_used_[key.format] |= 1;
+    MarkUnsupportedFormatFeatures(key.format, kUnsupportedResource);
     return nullptr;
   }
   const ui::d3d12::D3D12Provider& provider = *command_processor_.GetD3D12Provider();
@@ -152,35 +152,26 @@ void D3D12TextureCache::RequestTextures(std::uint32_t used_texture_mask) {
 
   if (QEL_FLAG(gpu_3d_to_2d_texture)) {
     // Wrappers exist before the views of them are written.
-    std::uint32_t remaining = used_texture_mask;
-    while (remaining) {
-      const std::uint32_t index = std::uint32_t(std::countr_zero(remaining));
-      remaining &= remaining - 1;
-      const Binding* binding = GetValidTextureBinding(index);
-      if (!binding || binding->key.GetDimension() != xenos::DataDimension::k3D) continue;
-      if (binding->texture) {
-        static_cast<D3D12Texture*>(binding->texture)->GetOrCreate3DAs2DResource(kSampledState);
+    ForEachValidTextureBinding(used_texture_mask, [](std::uint32_t, const Binding& binding) {
+      if (binding.key.GetDimension() != xenos::DataDimension::k3D) return;
+      if (binding.texture) {
+        static_cast<D3D12Texture*>(binding.texture)->GetOrCreate3DAs2DResource(kSampledState);
       }
-      if (binding->texture_signed) {
-        static_cast<D3D12Texture*>(binding->texture_signed)
+      if (binding.texture_signed) {
+        static_cast<D3D12Texture*>(binding.texture_signed)
             ->GetOrCreate3DAs2DResource(kSampledState);
       }
-    }
+    });
   }
 
   // One combined read state for every shader stage.
-  std::uint32_t remaining = used_texture_mask;
-  while (remaining) {
-    const std::uint32_t index = std::uint32_t(std::countr_zero(remaining));
-    remaining &= remaining - 1;
-    const Binding* binding = GetValidTextureBinding(index);
-    if (!binding) continue;
-    for (Texture* texture : {binding->texture, binding->texture_signed}) {
+  ForEachValidTextureBinding(used_texture_mask, [this](std::uint32_t, const Binding& binding) {
+    for (Texture* texture : {binding.texture, binding.texture_signed}) {
       if (!texture) continue;
       texture->MarkAsUsed();
       TransitionTexture(*static_cast<D3D12Texture*>(texture), kSampledState);
     }
-  }
+  });
 }
 
 }  // namespace qel::graphics::d3d12

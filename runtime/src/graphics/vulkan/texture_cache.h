@@ -158,12 +158,9 @@ class VulkanTextureCache : public TextureCache {
       VulkanCommandProcessor& command_processor, VkPipelineStageFlags guest_shader_pipeline_stages);
   ~VulkanTextureCache() override;
 
-  // Per submission and frame (texture_cache_bindings.cc): the first
-  // submission clears the null images; EndFrame logs the formats used
-  // without host support since BeginFrame.
+  // Per submission (texture_cache_bindings.cc): the first submission clears
+  // the null images.
   void BeginSubmission(std::uint64_t new_submission_index) override;
-  void BeginFrame() override;
-  void EndFrame();
 
   // The draw path: loads the used fetch constants' textures and moves them
   // to guest sampling.
@@ -249,10 +246,6 @@ class VulkanTextureCache : public TextureCache {
   }
   ui::vulkan::SingleLayoutDescriptorSetPool* texel_buffer_descriptor_pool() const {
     return texel_buffer_descriptor_pool_.get();
-  }
-  // Bit 0 no host format, bit 1 unsigned view, bit 2 signed view failed.
-  std::uint8_t unsupported_format_flags(xenos::TextureFormat format) const {
-    return unsupported_format_features_used_[std::uint32_t(format) & 63];
   }
 
   // The resolution-scaled resolve buffer: guest physical memory times the
@@ -373,8 +366,6 @@ class VulkanTextureCache : public TextureCache {
   VkImageView null_image_view_cube_ = VK_NULL_HANDLE;
   VkImageView null_image_view_3d_ = VK_NULL_HANDLE;
   bool null_images_cleared_ = false;
-
-  std::uint8_t unsupported_format_features_used_[kGuestFormatCount] = {};
 
   // Mirrors of the base's bindings: the views draws bind.
   struct BindingViews {

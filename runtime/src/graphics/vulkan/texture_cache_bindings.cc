@@ -1,7 +1,7 @@
-// What the Vulkan texture cache does per submission, frame and draw: the
-// one-time clear of the null images, the report of unsupported formats,
-// the textures and views of a draw's bindings, the texture presentation
-// shows, and the trace of the texture under investigation.
+// What the Vulkan texture cache does per submission and draw: the one-time
+// clear of the null images, the textures and views of a draw's bindings,
+// the texture presentation shows, and the trace of the texture under
+// investigation.
 
 #include <bit>
 #include <cstring>
@@ -49,59 +49,29 @@ void VulkanTextureCache::BeginSubmission(std::uint64_t new_submission_index) {
   null_images_cleared_ = true;
 }
 
-void VulkanTextureCache::BeginFrame() {
-  TextureCache::BeginFrame();
-  std::memset(unsupported_format_features_used_, 0, sizeof(unsupported_format_features_used_));
-}
-
-void VulkanTextureCache::EndFrame() {
-  bool header_logged = false;
-  for (std::uint32_t format = 0; format < kGuestFormatCount; ++format) {
-    const std::uint8_t flags = unsupported_format_features_used_[format];
-    if (!flags) continue;
-    if (!header_logged) {
-      QEL_LOG_ERROR(log::gpu(), "Unsupported texture formats used in the frame:");
-      header_logged = true;
-    }
-    QEL_LOG_ERROR(log::gpu(), "* {}{}{}{}", FormatInfo::Get(format)->name,
-                  (flags & 1) ? " resource" : "", (flags & 2) ? " unsigned" : "",
-                  (flags & 4) ? " signed" : "");
-    unsupported_format_features_used_[format] = 0;
-  }
-}
-
 void VulkanTextureCache::RequestTextures(std::uint32_t used_texture_mask) {
   TextureCache::RequestTextures(used_texture_mask);
   if (FLAGS_gpu_3d_to_2d_texture_storage_().load()) {
-    std::uint32_t remaining = used_texture_mask;
-    while (remaining) {
-      const std::uint32_t index = std::uint32_t(std::countr_zero(remaining));
-      remaining &= remaining - 1;
-      const Binding* binding = GetValidTextureBinding(index);
-      if (!binding || binding->key.GetDimension() != xenos::DataDimension::k3D) continue;
-      if (binding->texture) {
-        static_cast<VulkanTexture*>(binding->texture)
-            ->GetOrCreate3DAs2DImageView(false, binding->host_swizzle);
+    ForEachValidTextureBinding(used_texture_mask, [](std::uint32_t, const Binding& binding) {
+      if (binding.key.GetDimension() != xenos::DataDimension::k3D) return;
+      if (binding.texture) {
+        static_cast<VulkanTexture*>(binding.texture)
+            ->GetOrCreate3DAs2DImageView(false, binding.host_swizzle);
       }
-      if (binding->texture_signed) {
-        static_cast<VulkanTexture*>(binding->texture_signed)
-            ->GetOrCreate3DAs2DImageView(true, binding->host_swizzle);
+      if (binding.texture_signed) {
+        static_cast<VulkanTexture*>(binding.texture_signed)
+            ->GetOrCreate3DAs2DImageView(true, binding.host_swizzle);
       }
-    }
+    });
   }
-  std::uint32_t remaining = used_texture_mask;
-  while (remaining) {
-    const std::uint32_t index = std::uint32_t(std::countr_zero(remaining));
-    remaining &= remaining - 1;
-    const Binding* binding = GetValidTextureBinding(index);
-    if (!binding) continue;
-    for (Texture* texture : {binding->texture, binding->texture_signed}) {
+  ForEachValidTextureBinding(used_texture_mask, [this](std::uint32_t, const Binding& binding) {
+    for (Texture* texture : {binding.texture, binding.texture_signed}) {
       if (texture) {
         TransitionTextureUsage(static_cast<VulkanTexture&>(*texture),
                                VulkanTexture::Usage::kGuestSampled);
       }
     }
-  }
+  });
 }
 
 void VulkanTextureCache::UpdateTextureBindingsImpl(std::uint32_t fetch_constant_mask) {
@@ -116,11 +86,14 @@ void VulkanTextureCache::UpdateTextureBindingsImpl(std::uint32_t fetch_constant_
     const HostFormatPair& pair = GetHostFormatPair(binding->key);
     const bool all_signed = AreAllSigned(binding->swizzled_signs);
     const bool any_signed = IsAnySigned(binding->swizzled_signs);
-    std::uint8_t& flags = unsupported_format_features_used_[binding->key.format & 63];
     const bool has_unsigned = pair.format_unsigned.format != VK_FORMAT_UNDEFINED;
     const bool has_signed = pair.format_signed.format != VK_FORMAT_UNDEFINED;
-    if (!all_signed && !has_unsigned) flags |= 2;
-    if (any_signed && !has_signed) flags |= 4;
+    if (!all_signed && !has_unsigned) {
+      MarkUnsupportedFormatFeatures(binding->key.format, kUnsupportedUnsignedView);
+    }
+    if (any_signed && !has_signed) {
+      MarkUnsupportedFormatFeatures(binding->key.format, kUnsupportedSignedView);
+    }
     VulkanTexture* texture_unsigned = static_cast<VulkanTexture*>(binding->texture);
     VulkanTexture* texture_signed = IsSignedVersionSeparateForFormat(binding->key)
                                         ? static_cast<VulkanTexture*>(binding->texture_signed)

@@ -182,18 +182,13 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
 
   // Levels.
   const texture_util::TextureGuestLayout& guest_layout = texture.guest_layout();
-  const std::uint32_t level_first = load_base ? 0 : 1;
-  const std::uint32_t level_last = load_mips ? key.mip_max_level : 0;
-  if (level_first > level_last) return false;
   const std::uint32_t packed_level = guest_layout.packed_level;
-  std::uint32_t stored_first, stored_last;
-  if (packed_level == 0) {
-    stored_first = level_first;
-    stored_last = level_last > 0 ? 1 : 0;
-  } else {
-    stored_first = std::min(level_first, packed_level);
-    stored_last = std::min(level_last, packed_level);
-  }
+  LoadLevels levels;
+  if (!GetLoadLevels(key, packed_level, load_base, load_mips, levels)) return false;
+  const std::uint32_t level_first = levels.level_first;
+  const std::uint32_t level_last = levels.level_last;
+  const std::uint32_t stored_first = levels.stored_first;
+  const std::uint32_t stored_last = levels.stored_last;
   if (stored_last >= kMaxStoredLevels) return false;
 
   // Host layout of the stored levels.

@@ -97,7 +97,7 @@ std::unique_ptr<TextureCache::Texture> VulkanTextureCache::CreateTexture(Texture
     format = key.signed_separate ? format_signed : format_unsigned;
   }
   if (format == VK_FORMAT_UNDEFINED) {
-    unsupported_format_features_used_[std::uint32_t(key.GetFormat()) & 63] |= 0b1;
+    MarkUnsupportedFormatFeatures(key.format, kUnsupportedResource);
     return nullptr;
   }
 

@@ -554,7 +554,7 @@ TEST_F(VulkanSamplerStandInTest, EndFrameReportsUnsupportedFormatsOnce) {
   cache().BeginFrame();
   WriteFetch(*processor_, 0, Rgba8().Signs(1, 1, 0, 0));
   cache().RequestTextures(0b1);
-  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_8_8_8_8), 4u);
+  EXPECT_EQ(cache().unsupported_format_features(TextureFormat::k_8_8_8_8), 4u);
   {
     LogCapture log;
     cache().EndFrame();
@@ -563,7 +563,7 @@ TEST_F(VulkanSamplerStandInTest, EndFrameReportsUnsupportedFormatsOnce) {
               1);
     EXPECT_EQ(log.Count(spdlog::level::err, "* k_8_8_8_8 signed", "gpu"), 1);
   }
-  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_8_8_8_8), 0u);
+  EXPECT_EQ(cache().unsupported_format_features(TextureFormat::k_8_8_8_8), 0u);
   LogCapture log;
   cache().EndFrame();
   EXPECT_EQ(log.Count("Unsupported texture formats used in the frame:"), 0);
@@ -753,8 +753,8 @@ TEST_F(VulkanSamplerStandInTest, EndFrameNamesEachFlaggedFormat) {
   WriteFetch(*processor_, 1,
              Rgba8().Format(TextureFormat::k_32_32_32_32).BaseAddress(kBaseAddress + 0x10000));
   cache().RequestTextures(0b11);
-  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_8_8_8_8), 4u);
-  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_32_32_32_32), 3u);
+  EXPECT_EQ(cache().unsupported_format_features(TextureFormat::k_8_8_8_8), 4u);
+  EXPECT_EQ(cache().unsupported_format_features(TextureFormat::k_32_32_32_32), 3u);
   LogCapture log;
   cache().EndFrame();
   EXPECT_EQ(log.Count(spdlog::level::err, "Unsupported texture formats used in the frame:", "gpu"),
@@ -765,14 +765,14 @@ TEST_F(VulkanSamplerStandInTest, EndFrameNamesEachFlaggedFormat) {
   }
   EXPECT_EQ(items,
             (std::vector<std::string>{"* k_8_8_8_8 signed", "* k_32_32_32_32 resource unsigned"}));
-  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_32_32_32_32), 0u);
+  EXPECT_EQ(cache().unsupported_format_features(TextureFormat::k_32_32_32_32), 0u);
   // Flags from before a frame's start are not the frame's.
   WriteFetch(*processor_, 1,
              Rgba8().Format(TextureFormat::k_32_32_32_32).BaseAddress(kBaseAddress + 0x20000));
   cache().RequestTextures(0b10);
-  ASSERT_EQ(cache().unsupported_format_flags(TextureFormat::k_32_32_32_32), 3u);
+  ASSERT_EQ(cache().unsupported_format_features(TextureFormat::k_32_32_32_32), 3u);
   cache().BeginFrame();
-  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_32_32_32_32), 0u);
+  EXPECT_EQ(cache().unsupported_format_features(TextureFormat::k_32_32_32_32), 0u);
   log.Clear();
   cache().EndFrame();
   EXPECT_EQ(log.Count("Unsupported texture formats used in the frame:"), 0);

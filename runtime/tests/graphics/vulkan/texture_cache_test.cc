@@ -456,9 +456,9 @@ TEST_F(VulkanTextureCacheTest, FormatsWithoutAHostFormatAreRefused) {
   EXPECT_EQ(Texture(Key(TextureFormat::k_32, 8, 8)), nullptr);
   EXPECT_EQ(Texture(Key(TextureFormat::k_1, 8, 8)), nullptr);
   EXPECT_EQ(VulkanStandIn::Get().Uses("vkCreateImage"), images);
-  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_32) & 1, 1);
-  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_1) & 1, 1);
-  EXPECT_EQ(cache().unsupported_format_flags(TextureFormat::k_8_8_8_8), 0);
+  EXPECT_EQ(cache().unsupported_format_features(TextureFormat::k_32) & 1, 1);
+  EXPECT_EQ(cache().unsupported_format_features(TextureFormat::k_1) & 1, 1);
+  EXPECT_EQ(cache().unsupported_format_features(TextureFormat::k_8_8_8_8), 0);
   // An image the device refuses gives no texture.
   VulkanStandIn::Get().InjectResult("vkCreateImage", images + 1, VK_ERROR_OUT_OF_DEVICE_MEMORY);
   const std::uint64_t usage_before = cache().textures_total_host_memory_usage();

@@ -67,9 +67,12 @@ class FakeTextureCache : public graphics::TextureCache {
   using TextureCache::BindingInfoFromFetchConstant;
   using TextureCache::DestroyAllTextures;
   using TextureCache::FindOrCreateTexture;
+  using TextureCache::GetLoadLevels;
+  using TextureCache::LoadLevels;
   using TextureCache::IsRangeFullyScaledResolved;
   using TextureCache::IsRangeScaledResolved;
   using TextureCache::LoadTextureData;
+  using TextureCache::MarkUnsupportedFormatFeatures;
   using TextureCache::ResetTextureBindings;
 
  protected:

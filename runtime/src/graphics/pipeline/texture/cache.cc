@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #include <xxhash.h>
 
@@ -441,7 +442,28 @@ void TextureCache::BeginSubmission(std::uint64_t new_submission_index) {
   current_submission_time_ = host_uptime_millis_();
 }
 
-void TextureCache::BeginFrame() { ResetTextureBindings(); }
+void TextureCache::BeginFrame() {
+  ResetTextureBindings();
+  std::fill(std::begin(unsupported_format_features_used_),
+            std::end(unsupported_format_features_used_), std::uint8_t(0));
+}
+
+void TextureCache::EndFrame() {
+  bool header_logged = false;
+  for (std::uint32_t format = 0; format < kGuestFormatCount; ++format) {
+    const std::uint8_t features = unsupported_format_features_used_[format];
+    if (!features) continue;
+    if (!header_logged) {
+      QEL_LOG_ERROR(log::gpu(), "Unsupported texture formats used in the frame:");
+      header_logged = true;
+    }
+    QEL_LOG_ERROR(log::gpu(), "* {}{}{}{}", FormatInfo::Get(format)->name,
+                  (features & kUnsupportedResource) ? " resource" : "",
+                  (features & kUnsupportedUnsignedView) ? " unsigned" : "",
+                  (features & kUnsupportedSignedView) ? " signed" : "");
+    unsupported_format_features_used_[format] = 0;
+  }
+}
 
 bool TextureCache::EnsureScaledResolveMemoryCommitted(std::uint32_t, std::uint32_t,
                                                       std::uint32_t) {
@@ -680,6 +702,23 @@ void TextureCache::BindingInfoFromFetchConstant(const xenos::pl_gpu_texture_fetc
   if (signs_out) {
     *signs_out = texture_util::SwizzleSigns(fetch);
   }
+}
+
+bool TextureCache::GetLoadLevels(const TextureKey& key, std::uint32_t packed_level,
+                                 bool load_base, bool load_mips, LoadLevels& levels_out) {
+  const std::uint32_t level_first = load_base ? 0 : 1;
+  const std::uint32_t level_last = load_mips ? key.mip_max_level : 0;
+  if (level_first > level_last) return false;
+  levels_out.level_first = level_first;
+  levels_out.level_last = level_last;
+  if (packed_level == 0) {
+    levels_out.stored_first = level_first;
+    levels_out.stored_last = level_last ? 1 : 0;
+  } else {
+    levels_out.stored_first = std::min(level_first, packed_level);
+    levels_out.stored_last = std::min(level_last, packed_level);
+  }
+  return true;
 }
 
 TextureCache::Texture* TextureCache::FindOrCreateTexture(TextureKey key) {

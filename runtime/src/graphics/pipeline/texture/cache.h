@@ -28,6 +28,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,11 @@ class TextureCache {
   static constexpr std::uint32_t kMaxPendingTextureRanges = 128;
   // The fetch index of diagnostics that concern no binding.
   static constexpr std::uint32_t kNoFetchIndex = 0xFFFFFFFF;
+  // What a frame needed of a guest format and the host lacks: the bits of
+  // unsupported_format_features.
+  static constexpr std::uint8_t kUnsupportedResource = 1;
+  static constexpr std::uint8_t kUnsupportedUnsignedView = 2;
+  static constexpr std::uint8_t kUnsupportedSignedView = 4;
 
   // The backends' texture load shaders, one per guest-to-host conversion.
   enum LoadShaderIndex : std::uint32_t {
@@ -355,8 +361,18 @@ class TextureCache {
   // submission uses.
   virtual void CompletedSubmissionUpdated(std::uint64_t completed_submission_index);
   virtual void BeginSubmission(std::uint64_t new_submission_index);
-  // Every binding is requested again in the new frame.
+  // Every binding is requested again in the new frame, and the unsupported
+  // formats the last frame recorded are forgotten.
   virtual void BeginFrame();
+  // Logs the formats the frame needed without host support (a header line,
+  // then one line per format, lowest first, naming what was lacking), then
+  // forgets them; logs nothing when there were none.
+  void EndFrame();
+  // kUnsupported* bits: what this frame needed of the format and the host
+  // lacks.
+  std::uint8_t unsupported_format_features(xenos::TextureFormat format) const {
+    return unsupported_format_features_used_[std::uint32_t(format) % kGuestFormatCount];
+  }
   // The backend's scaled copy of a guest range; the base has none.
   virtual bool EnsureScaledResolveMemoryCommitted(std::uint32_t start_unscaled,
                                                   std::uint32_t length_unscaled,
@@ -469,11 +485,39 @@ class TextureCache {
   // bound (logged). signs_out may be null.
   static void BindingInfoFromFetchConstant(const xenos::pl_gpu_texture_fetch_t& fetch,
                                            TextureKey& key_out, std::uint8_t* signs_out);
+  // The levels a load of the parts covers, and the stored levels it walks
+  // for them: the levels before the packed tail one each, the tail (with
+  // every level it holds) as one; with the whole chain packed (packed level
+  // 0), 0 the base and 1 the tail of the mips.
+  struct LoadLevels {
+    std::uint32_t level_first;
+    std::uint32_t level_last;
+    std::uint32_t stored_first;
+    std::uint32_t stored_last;
+  };
+  // False when the parts hold no level (the mips of a texture without any).
+  static bool GetLoadLevels(const TextureKey& key, std::uint32_t packed_level, bool load_base,
+                            bool load_mips, LoadLevels& levels_out);
   // The texture of the key, made to fit the host (scaling dropped, smaller
   // levels) or created; null when it cannot be used.
   Texture* FindOrCreateTexture(TextureKey key);
   // Makes the outdated parts resident and loads them; true when up to date.
   bool LoadTextureData(Texture& texture);
+  // Records kUnsupported* bits of a guest format (the key's 6-bit field) for
+  // the frame's report.
+  void MarkUnsupportedFormatFeatures(std::uint32_t format, std::uint8_t features) {
+    unsupported_format_features_used_[format % kGuestFormatCount] |= features;
+  }
+  // Calls fn(index, binding) for each valid binding among the mask's bits,
+  // lowest first.
+  template <typename Function>
+  void ForEachValidTextureBinding(std::uint32_t mask, Function&& fn) const {
+    while (mask) {
+      const std::uint32_t index = std::uint32_t(std::countr_zero(mask));
+      mask &= mask - 1;
+      if (const Binding* binding = GetValidTextureBinding(index)) fn(index, *binding);
+    }
+  }
   // Adds the host memory a texture gained and lost to the total.
   void UpdateTexturesTotalHostMemoryUsage(std::uint64_t add, std::uint64_t subtract);
 
@@ -557,6 +601,8 @@ class TextureCache {
   std::atomic<bool> texture_became_outdated_{false};
 
   std::array<Binding, kFetchConstantCount> texture_bindings_;
+  // kUnsupported* bits per guest format since BeginFrame.
+  std::uint8_t unsupported_format_features_used_[kGuestFormatCount] = {};
   // Bit i: binding i matches fetch constant i.
   std::uint32_t texture_bindings_in_sync_ = 0;
   std::uint64_t texture_bindings_revision_ = 1;
