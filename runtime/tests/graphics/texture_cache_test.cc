@@ -44,6 +44,35 @@ TEST(TextureKey, FieldsLieInTheirWords) {
   EXPECT_EQ(key.words[3], 2u) << "valid, not scaled";
 }
 
+TEST(TextureKey, The3DAs2DWrapperKeyKeepsAllButTheDepthAndTheMips) {
+  TextureFetchBuilder fetch;
+  fetch.Size3D(64, 32, 16)
+      .Format(TextureFormat::k_8_8_8_8)
+      .Tiled(true)
+      .Pitch(2)
+      .BaseAddress(0x100000)
+      .MipAddress(0x200000)
+      .MipLevels(0, 5);
+  const Key key = KeyOf(fetch);
+  ASSERT_TRUE(key.is_valid);
+  ASSERT_EQ(key.GetDepthOrArraySize(), 16u);
+  ASSERT_EQ(key.mip_max_level, 5u);
+  const Key wrapper = key.Get3DAs2DWrapperKey();
+  EXPECT_EQ(wrapper.GetDepthOrArraySize(), 1u);
+  EXPECT_EQ(wrapper.mip_max_level, 0u);
+  EXPECT_NE(wrapper, key);
+  // Everything else is the 3D texture's, so the wrapper reads its slice 0.
+  Key expected = key;
+  expected.depth_or_array_size_minus_1 = 0;
+  expected.mip_max_level = 0;
+  EXPECT_EQ(wrapper, expected);
+  EXPECT_EQ(wrapper.GetDimension(), DataDimension::k3D);
+  EXPECT_EQ(wrapper.GetBaseAddress(), 0x100000u);
+  EXPECT_EQ(wrapper.GetMipAddress(), 0x200000u);
+  EXPECT_EQ(wrapper.GetWidth(), 64u);
+  EXPECT_EQ(wrapper.GetHeight(), 32u);
+}
+
 TEST(TextureKey, FormatsThatShareAHostTextureGiveOneKey) {
   struct Row {
     TextureFormat guest;
@@ -616,8 +645,8 @@ TEST(TextureCache, LoadLevelsWalkThePackedTailAsOneStoredLevel) {
     Key key;
     key.mip_max_level = row.mip_max_level;
     FakeTextureCache::LoadLevels levels = {99, 99, 99, 99};
-    ASSERT_EQ(FakeTextureCache::GetLoadLevels(key, row.packed_level, row.load_base,
-                                              row.load_mips, levels),
+    ASSERT_EQ(FakeTextureCache::GetLoadLevels(key, row.packed_level, row.load_base, row.load_mips,
+                                              levels),
               row.any);
     if (!row.any) continue;
     EXPECT_EQ(levels.level_first, row.levels.level_first);

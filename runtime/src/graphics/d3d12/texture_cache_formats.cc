@@ -11,11 +11,11 @@ namespace qel::graphics::d3d12 {
 namespace {
 
 // Host component selectors per guest R, G, B, A.
-constexpr std::uint32_t kRGBA = 0x688;
-constexpr std::uint32_t kRGBB = 0x488;
-constexpr std::uint32_t kRGGG = 0x248;
-constexpr std::uint32_t kRBGG = 0x250;
-constexpr std::uint32_t kRRRR = 0;
+constexpr std::uint32_t kRGBA = TextureCache::kHostSwizzleRGBA;
+constexpr std::uint32_t kRGBB = TextureCache::kHostSwizzleRGBB;
+constexpr std::uint32_t kRGGG = TextureCache::kHostSwizzleRGGG;
+constexpr std::uint32_t kRBGG = TextureCache::kHostSwizzleRBGG;
+constexpr std::uint32_t kRRRR = TextureCache::kHostSwizzleRRRR;
 
 constexpr DXGI_FORMAT kNone = DXGI_FORMAT_UNKNOWN;
 constexpr TextureCache::LoadShaderIndex kNoShader = TextureCache::kLoadShaderIndexUnknown;

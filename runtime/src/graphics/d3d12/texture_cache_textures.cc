@@ -90,11 +90,7 @@ ID3D12Resource* D3D12TextureCache::D3D12Texture::GetOrCreate3DAs2DResource(
     return nullptr;
   }
 
-  // One slice and one level of the 3D guest layout.
-  TextureKey wrapper_key = key();
-  wrapper_key.depth_or_array_size_minus_1 = 0;
-  wrapper_key.mip_max_level = 0;
-  wrapper_3d_as_2d_ = std::make_unique<D3D12Texture>(cache, wrapper_key, resource,
+  wrapper_3d_as_2d_ = std::make_unique<D3D12Texture>(cache, key().Get3DAs2DWrapperKey(), resource,
                                                      D3D12_RESOURCE_STATE_COPY_DEST, false);
   // The wrapper holds its own reference now.
   resource->Release();

@@ -38,11 +38,11 @@ namespace {
 using HostFormat = VulkanTextureCache::HostFormat;
 using HostFormatPair = VulkanTextureCache::HostFormatPair;
 
-constexpr std::uint32_t kSwizzleRRRR = 0x000;
-constexpr std::uint32_t kSwizzleRGGG = 0x248;
-constexpr std::uint32_t kSwizzleRGBB = 0x488;
-constexpr std::uint32_t kSwizzleRGBA = 0x688;
-constexpr std::uint32_t kSwizzleRBGG = 0x250;
+constexpr std::uint32_t kSwizzleRRRR = TextureCache::kHostSwizzleRRRR;
+constexpr std::uint32_t kSwizzleRGGG = TextureCache::kHostSwizzleRGGG;
+constexpr std::uint32_t kSwizzleRGBB = TextureCache::kHostSwizzleRGBB;
+constexpr std::uint32_t kSwizzleRGBA = TextureCache::kHostSwizzleRGBA;
+constexpr std::uint32_t kSwizzleRBGG = TextureCache::kHostSwizzleRBGG;
 
 constexpr HostFormat kNone = {};
 constexpr HostFormat Fmt(TextureCache::LoadShaderIndex load, VkFormat format) {

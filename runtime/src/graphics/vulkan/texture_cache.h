@@ -40,7 +40,7 @@ class VulkanSharedMemory;
 class VulkanTextureCache : public TextureCache {
  public:
   // Red, green, blue, alpha from host components 0-3.
-  static constexpr std::uint32_t kIdentityHostSwizzle = 0x688;
+  static constexpr std::uint32_t kIdentityHostSwizzle = kHostSwizzleRGBA;
 
   struct HostFormat {
     LoadShaderIndex load_shader = kLoadShaderIndexUnknown;

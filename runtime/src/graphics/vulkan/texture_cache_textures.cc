@@ -345,11 +345,8 @@ VkImageView VulkanTextureCache::VulkanTexture::GetOrCreate3DAs2DImageView(
       QEL_LOG_ERROR(log::gpu(), "VulkanTextureCache: Failed to create 3D-as-2D wrapper image");
       return VK_NULL_HANDLE;
     }
-    TextureKey wrapper_key = key();
-    wrapper_key.depth_or_array_size_minus_1 = 0;
-    wrapper_key.mip_max_level = 0;
-    wrapper_3d_as_2d_ =
-        std::make_unique<VulkanTexture>(cache, wrapper_key, image, allocation, false);
+    wrapper_3d_as_2d_ = std::make_unique<VulkanTexture>(cache, key().Get3DAs2DWrapperKey(), image,
+                                                        allocation, false);
     // Slice 0 keeps the 3D tiling of its texture's data.
     wrapper_3d_as_2d_->set_is_3d_as_2d(true);
     if (!cache.LoadTextureData(*wrapper_3d_as_2d_)) {

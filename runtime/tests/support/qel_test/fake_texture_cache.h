@@ -68,9 +68,9 @@ class FakeTextureCache : public graphics::TextureCache {
   using TextureCache::DestroyAllTextures;
   using TextureCache::FindOrCreateTexture;
   using TextureCache::GetLoadLevels;
-  using TextureCache::LoadLevels;
   using TextureCache::IsRangeFullyScaledResolved;
   using TextureCache::IsRangeScaledResolved;
+  using TextureCache::LoadLevels;
   using TextureCache::LoadTextureData;
   using TextureCache::MarkUnsupportedFormatFeatures;
   using TextureCache::ResetTextureBindings;

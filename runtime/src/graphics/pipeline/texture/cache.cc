@@ -704,8 +704,8 @@ void TextureCache::BindingInfoFromFetchConstant(const xenos::pl_gpu_texture_fetc
   }
 }
 
-bool TextureCache::GetLoadLevels(const TextureKey& key, std::uint32_t packed_level,
-                                 bool load_base, bool load_mips, LoadLevels& levels_out) {
+bool TextureCache::GetLoadLevels(const TextureKey& key, std::uint32_t packed_level, bool load_base,
+                                 bool load_mips, LoadLevels& levels_out) {
   const std::uint32_t level_first = load_base ? 0 : 1;
   const std::uint32_t level_last = load_mips ? key.mip_max_level : 0;
   if (level_first > level_last) return false;

@@ -67,6 +67,13 @@ class TextureCache {
   static constexpr std::uint32_t kMaxDrawResolutionScaleAlongAxis = 7;
   // Four selectors of the constant 0: the host swizzle of an unbound binding.
   static constexpr std::uint32_t kUnboundHostSwizzle = 0x924;
+  // Host format swizzles (GetHostFormatSwizzle) of the backends' format
+  // tables: the host component each of the guest X, Y, Z, W reads.
+  static constexpr std::uint32_t kHostSwizzleRRRR = 0x000;
+  static constexpr std::uint32_t kHostSwizzleRGGG = 0x248;
+  static constexpr std::uint32_t kHostSwizzleRGBB = 0x488;
+  static constexpr std::uint32_t kHostSwizzleRGBA = 0x688;
+  static constexpr std::uint32_t kHostSwizzleRBGG = 0x250;
   // Loads and shared-memory ranges one RequestTextures call collects.
   static constexpr std::uint32_t kMaxPendingTextureLoads = 64;
   static constexpr std::uint32_t kMaxPendingTextureRanges = 128;
@@ -177,6 +184,14 @@ class TextureCache {
     std::uint32_t GetBaseAddress() const { return std::uint32_t(base_page) << 12; }
     std::uint32_t GetMipAddress() const { return std::uint32_t(mip_page) << 12; }
     texture_util::TextureGuestLayout GetGuestLayout() const;
+    // The key of the 2D wrapper that shows slice 0 and level 0 of a 3D
+    // texture; the dimension stays 3D, as the slice keeps the 3D tiling.
+    TextureKey Get3DAs2DWrapperKey() const {
+      TextureKey wrapper_key = *this;
+      wrapper_key.depth_or_array_size_minus_1 = 0;
+      wrapper_key.mip_max_level = 0;
+      return wrapper_key;
+    }
 
     // "1D", "2D", "3D", "cube"; "unknown" above 3.
     static const char* GetLogDimensionName(xenos::DataDimension dimension);
