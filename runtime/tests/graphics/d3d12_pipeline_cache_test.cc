@@ -516,6 +516,115 @@ TEST_F(D3D12ConfigurePipelineTest, AnEqualDescriptionCostsNoHash) {
   });
 }
 
+TEST_F(D3D12ConfigurePipelineTest, EqualInputsReuseThePipelineAndEveryInputIsSeen) {
+  ASSERT_TRUE(Make());
+  Gpu([&] {
+    SetDrawable();
+    // Written straight into the register file, as a guest's packets would
+    // not announce them.
+    graphics::RegisterFile& regs = *backend_->system().register_file();
+    Translation* vertex = VertexTranslation(LoadVertex());
+    Translation* pixel = PixelTranslation(LoadPixel());
+    struct Call {
+      Translation* pixel;
+      std::uint32_t depth_control;
+      std::uint32_t color_mask;
+      std::uint32_t bound;
+      std::uint32_t color_format;
+      graphics::xenos::PrimitiveType host_type;
+    };
+    const Call base_call = {pixel, 0, 0xF, 0b10, 0,
+                            graphics::xenos::PrimitiveType::kTriangleList};
+    auto configure = [&](const Call& call, void** handle) {
+      graphics::PrimitiveProcessor::ProcessingResult result = TriangleListResult();
+      result.host_primitive_type = call.host_type;
+      const std::uint32_t call_formats[5] = {0, call.color_format};
+      ID3D12RootSignature* root_signature = nullptr;
+      const bool ok = cache().ConfigurePipeline(vertex, call.pixel, result, call.depth_control,
+                                                call.color_mask, call.bound, call_formats, handle,
+                                                &root_signature);
+      EXPECT_NE(root_signature, nullptr);
+      return ok;
+    };
+    void* base = nullptr;
+    ASSERT_TRUE(configure(base_call, &base));
+    const std::uint64_t described = cache().state_description_count();
+    void* again = nullptr;
+    ASSERT_TRUE(configure(base_call, &again));
+    EXPECT_EQ(again, base);
+    EXPECT_EQ(cache().state_description_count(), described);
+
+    struct Row {
+      const char* name;
+      std::uint32_t reg;  // 0: none
+      std::uint32_t value;
+      Call call;
+      // Whether the change gives another description.
+      bool other_pipeline;
+    };
+    Call masked = base_call;
+    masked.color_mask = 0x1;
+    Call depth_bound = base_call;
+    depth_bound.bound = 0b11;
+    depth_bound.depth_control = 0b110 | (1u << 4);
+    Call no_pixel = base_call;
+    no_pixel.pixel = nullptr;
+    Call other_format = base_call;
+    other_format.color_format = 3;
+    Call lines = base_call;
+    lines.host_type = graphics::xenos::PrimitiveType::kLineList;
+    const Row rows[] = {
+        {"blend control", graphics::RB_BLENDCONTROL0, 0x00010001 | (4u << 8), base_call, true},
+        {"cull mode", graphics::PA_SU_SC_MODE_CNTL, 0b10, base_call, true},
+        {"depth clip", graphics::PA_CL_CLIP_CNTL, 1u << 16, base_call, true},
+        {"sample count", graphics::RB_SURFACE_INFO, 1280 | (2u << 16), base_call, true},
+        {"guest primitive", graphics::VGT_DRAW_INITIATOR, 2, base_call, true},
+        {"polygon offset (unused)", graphics::PA_SU_POLY_OFFSET_FRONT_OFFSET, 0x3F800000,
+         base_call, false},
+        {"stencil reference (unused)", graphics::RB_STENCILREFMASK, 0xFF00, base_call, false},
+        {"depth format (unused)", graphics::RB_DEPTH_INFO, 1u << 16, base_call, false},
+        {"colour mask", 0, 0, masked, true},
+        {"depth bound", 0, 0, depth_bound, true},
+        {"no pixel shader", 0, 0, no_pixel, true},
+        {"target format", 0, 0, other_format, true},
+        {"host primitive", 0, 0, lines, true},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      std::uint32_t old_value = 0;
+      if (row.reg) {
+        old_value = regs[row.reg];
+        regs[row.reg] = row.value;
+      }
+      const std::uint64_t before = cache().state_description_count();
+      void* changed = nullptr;
+      ASSERT_TRUE(configure(row.call, &changed));
+      EXPECT_EQ(cache().state_description_count(), before + 1);
+      EXPECT_EQ(changed != base, row.other_pipeline);
+      // The same inputs again: no description.
+      void* repeated = nullptr;
+      ASSERT_TRUE(configure(row.call, &repeated));
+      EXPECT_EQ(repeated, changed);
+      EXPECT_EQ(cache().state_description_count(), before + 1);
+      if (row.reg) regs[row.reg] = old_value;
+      void* back = nullptr;
+      ASSERT_TRUE(configure(base_call, &back));
+      EXPECT_EQ(back, base);
+      EXPECT_EQ(cache().state_description_count(), before + 2);
+    }
+
+    // The tessellation wireframe setting is read too.
+    {
+      ScopedSetting wireframe("d3d12_tessellation_wireframe", "true");
+      const std::uint64_t before = cache().state_description_count();
+      void* handle = nullptr;
+      ASSERT_TRUE(configure(base_call, &handle));
+      EXPECT_EQ(handle, base);
+      EXPECT_EQ(cache().state_description_count(), before + 1);
+    }
+  });
+}
+
 TEST_F(D3D12ConfigurePipelineTest, AFailedTranslationIsLoggedOnceThenIgnored) {
   struct Row {
     const char* name;

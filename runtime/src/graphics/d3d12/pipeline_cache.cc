@@ -126,6 +126,7 @@ bool PipelineCache::Initialize() {
 
 void PipelineCache::Shutdown() {
   current_pipeline_ = nullptr;
+  last_inputs_pipeline_ = nullptr;
   for (auto& [hash, pipeline] : pipelines_) {
     if (pipeline->state) pipeline->state->Release();
   }
@@ -280,6 +281,20 @@ bool PipelineCache::ConfigurePipeline(
     if (!pixel_shader->is_valid()) return false;
   }
 
+  DescriptionInputs inputs;
+  GetDescriptionInputs(vertex_shader, pixel_shader, primitive_processing_result,
+                       normalized_depth_control, normalized_color_mask, bound_render_targets,
+                       render_target_formats, inputs);
+  if (current_pipeline_ && last_inputs_pipeline_ == current_pipeline_ &&
+      !std::memcmp(&last_inputs_, &inputs, sizeof(inputs))) {
+    *pipeline_handle_out = current_pipeline_;
+    *root_signature_out = current_pipeline_->root_signature;
+    return true;
+  }
+  // Kept only once a pipeline is chosen for these inputs.
+  last_inputs_pipeline_ = nullptr;
+
+  ++state_description_count_;
   PipelineRuntimeDescription runtime_description;
   if (!GetCurrentStateDescription(vertex_shader, pixel_shader, primitive_processing_result,
                                   normalized_depth_control, normalized_color_mask,
@@ -291,6 +306,8 @@ bool PipelineCache::ConfigurePipeline(
 
   if (current_pipeline_ && !std::memcmp(&current_pipeline_->description.description,
                                         &description, sizeof(description))) {
+    last_inputs_ = inputs;
+    last_inputs_pipeline_ = current_pipeline_;
     *pipeline_handle_out = current_pipeline_;
     *root_signature_out = current_pipeline_->root_signature;
     return true;
@@ -303,6 +320,8 @@ bool PipelineCache::ConfigurePipeline(
     Pipeline* found = it->second.get();
     if (!std::memcmp(&found->description.description, &description, sizeof(description))) {
       current_pipeline_ = found;
+      last_inputs_ = inputs;
+      last_inputs_pipeline_ = found;
       *pipeline_handle_out = found;
       *root_signature_out = found->root_signature;
       return true;
@@ -317,6 +336,8 @@ bool PipelineCache::ConfigurePipeline(
   Pipeline* made = pipeline.get();
   pipelines_.emplace(hash, std::move(pipeline));
   current_pipeline_ = made;
+  last_inputs_ = inputs;
+  last_inputs_pipeline_ = made;
   *pipeline_handle_out = made;
   *root_signature_out = made->root_signature;
   return true;

@@ -226,6 +226,9 @@ class PipelineCache {
   std::size_t pipeline_count() const { return pipelines_.size(); }
   // How many descriptions were hashed to look a pipeline up.
   std::uint64_t description_hash_count() const { return description_hash_count_; }
+  // How many state descriptions were computed from the registers (a draw
+  // whose inputs equal the last one's reuses its pipeline without one).
+  std::uint64_t state_description_count() const { return state_description_count_; }
   const DxbcShaderTranslator& shader_translator() const { return *shader_translator_; }
   // The interlock path's pixel shader for draws without a guest one.
   const std::vector<std::uint8_t>& depth_only_pixel_shader() const {
@@ -294,6 +297,36 @@ class PipelineCache {
 
   bool IsPixelShaderInterlockPath() const;
 
+  // Everything GetCurrentStateDescription reads, by value: equal inputs
+  // give an equal description, so the last pipeline serves again.
+  struct DescriptionInputs {
+    const void* vertex_translation;
+    const void* pixel_translation;
+    std::uint32_t host_primitive_type;
+    std::uint32_t host_vertex_shader_type;
+    std::uint32_t tessellation_mode;
+    std::uint32_t host_index_format;
+    std::uint32_t host_primitive_reset_enabled;
+    std::uint32_t normalized_depth_control;
+    std::uint32_t normalized_color_mask;
+    std::uint32_t bound_render_targets;
+    std::uint32_t render_target_formats_given;
+    std::uint32_t render_target_formats[5];
+    std::uint32_t interlock;
+    std::uint32_t tessellation_wireframe;
+    std::uint32_t registers[18];
+  };
+  // No padding: the inputs are compared as bytes.
+  static_assert(sizeof(DescriptionInputs) == 2 * sizeof(void*) + 34 * 4);
+  void GetDescriptionInputs(D3D12Shader::D3D12Translation* vertex_shader,
+                            D3D12Shader::D3D12Translation* pixel_shader,
+                            const PrimitiveProcessor::ProcessingResult& primitive_processing_result,
+                            std::uint32_t normalized_depth_control,
+                            std::uint32_t normalized_color_mask,
+                            std::uint32_t bound_render_targets,
+                            const std::uint32_t* render_target_formats,
+                            DescriptionInputs& inputs_out) const;
+
   D3D12CommandProcessor& command_processor_;
   const RegisterFile& register_file_;
   const D3D12RenderTargetCache& render_target_cache_;
@@ -324,6 +357,11 @@ class PipelineCache {
   std::unordered_multimap<std::uint64_t, std::unique_ptr<Pipeline>, IdentityHasher> pipelines_;
   Pipeline* current_pipeline_ = nullptr;
   std::uint64_t description_hash_count_ = 0;
+  std::uint64_t state_description_count_ = 0;
+  // The inputs that described current_pipeline_; only valid while
+  // last_inputs_pipeline_ is still current_pipeline_.
+  DescriptionInputs last_inputs_ = {};
+  Pipeline* last_inputs_pipeline_ = nullptr;
   // Kept until destruction: runtime descriptions point into it.
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> geometry_shaders_;
   // Interlock path only.

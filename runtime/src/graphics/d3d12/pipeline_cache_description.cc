@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "graphics/d3d12/command_processor.h"
 #include "graphics/d3d12/pipeline_cache.h"
@@ -54,6 +55,64 @@ std::uint32_t PipelineCache::GeometryShaderKey::value() const {
   std::uint32_t bits;
   std::memcpy(&bits, this, sizeof(bits));
   return bits;
+}
+
+namespace {
+
+// Every register GetCurrentStateDescription and the draw utilities it calls
+// read; a register added there must be added here.
+constexpr std::uint32_t kDescriptionRegisters[] = {
+    VGT_DRAW_INITIATOR,
+    VGT_OUTPUT_PATH_CNTL,
+    RB_MODECONTROL,
+    SQ_PROGRAM_CNTL,
+    RB_SURFACE_INFO,
+    PA_SU_SC_MODE_CNTL,
+    PA_SU_POLY_OFFSET_FRONT_SCALE,
+    PA_SU_POLY_OFFSET_FRONT_OFFSET,
+    PA_SU_POLY_OFFSET_BACK_SCALE,
+    PA_SU_POLY_OFFSET_BACK_OFFSET,
+    RB_DEPTH_INFO,
+    PA_CL_CLIP_CNTL,
+    RB_STENCILREFMASK,
+    RB_STENCILREFMASK_BF,
+    RB_BLENDCONTROL0,
+    RB_BLENDCONTROL1,
+    RB_BLENDCONTROL2,
+    RB_BLENDCONTROL3,
+};
+
+}  // namespace
+
+void PipelineCache::GetDescriptionInputs(
+    D3D12Shader::D3D12Translation* vertex_shader, D3D12Shader::D3D12Translation* pixel_shader,
+    const PrimitiveProcessor::ProcessingResult& primitive_processing_result,
+    std::uint32_t normalized_depth_control, std::uint32_t normalized_color_mask,
+    std::uint32_t bound_render_targets, const std::uint32_t* render_target_formats,
+    DescriptionInputs& inputs_out) const {
+  const RegisterFile& regs = register_file_;
+  DescriptionInputs& inputs = inputs_out;
+  inputs.vertex_translation = vertex_shader;
+  inputs.pixel_translation = pixel_shader;
+  inputs.host_primitive_type = std::uint32_t(primitive_processing_result.host_primitive_type);
+  inputs.host_vertex_shader_type =
+      std::uint32_t(primitive_processing_result.host_vertex_shader_type);
+  inputs.tessellation_mode = std::uint32_t(primitive_processing_result.tessellation_mode);
+  inputs.host_index_format = std::uint32_t(primitive_processing_result.host_index_format);
+  inputs.host_primitive_reset_enabled = primitive_processing_result.host_primitive_reset_enabled;
+  inputs.normalized_depth_control = normalized_depth_control;
+  inputs.normalized_color_mask = normalized_color_mask;
+  inputs.bound_render_targets = bound_render_targets;
+  inputs.render_target_formats_given = render_target_formats != nullptr;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    inputs.render_target_formats[i] = render_target_formats ? render_target_formats[i] : 0;
+  }
+  inputs.interlock = IsPixelShaderInterlockPath();
+  inputs.tessellation_wireframe = QEL_FLAG(d3d12_tessellation_wireframe);
+  static_assert(std::size(kDescriptionRegisters) == std::size(DescriptionInputs{}.registers));
+  for (std::size_t i = 0; i < std::size(kDescriptionRegisters); ++i) {
+    inputs.registers[i] = regs[kDescriptionRegisters[i]];
+  }
 }
 
 bool PipelineCache::GetCurrentStateDescription(
