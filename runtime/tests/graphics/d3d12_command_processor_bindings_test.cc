@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "graphics/d3d12/command_processor.h"
+#include "graphics/d3d12/deferred_command_list.h"
 #include "graphics/d3d12/shader.h"
 #include "qel_test/d3d12_backend_fixture.h"
+#include "qel_test/deferred_commands.h"
 #include "qel_test/fake_d3d12_device.h"
 #include "qel/core/string_buffer.h"
 #include "qel_test/scoped_setting.h"
@@ -265,6 +267,80 @@ TEST_F(D3D12BindingsTest, TogglingMemoryExportRebindsOnlyTheSharedMemoryTable) {
     EXPECT_EQ(tables[6]->args[0], 5u);
     EXPECT_NE(tables[5]->args[1], tables[0]->args[1]);
     EXPECT_EQ(tables[6]->args[1], tables[0]->args[1]);
+  });
+}
+
+TEST_F(D3D12BindingsTest, BindfulTablesStayOnlyWhileTheirPagesAreCurrentAndBound) {
+  using Command = graphics::d3d12::DeferredCommandList::Command;
+  Gpu([&] {
+    const TestShader vertex(graphics::xenos::ShaderType::kVertex, {1}, 1, 1);
+    const TestShader pixel(graphics::xenos::ShaderType::kPixel, {2}, 1, 1);
+    ID3D12RootSignature* root = processor_->GetRootSignature(&vertex, &pixel, false);
+    ASSERT_NE(root, nullptr);
+    // Another user of a pool takes the rest of its page.
+    auto fill_view_page = [&] {
+      D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+      D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+      ASSERT_NE(processor_->RequestViewBindfulDescriptors(P::kHeapIndexInvalid,
+                                                          P::kViewBindfulHeapSize,
+                                                          P::kViewBindfulHeapSize, cpu, gpu),
+                P::kHeapIndexInvalid);
+    };
+    auto fill_sampler_page = [&] {
+      D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+      D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+      ASSERT_NE(processor_->RequestSamplerBindfulDescriptors(
+                    P::kHeapIndexInvalid, P::kSamplerHeapSize, P::kSamplerHeapSize, cpu, gpu),
+                P::kHeapIndexInvalid);
+    };
+    auto new_submission = [&] {
+      ASSERT_TRUE(processor_->EndSubmission(false));
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+    };
+    struct Row {
+      const char* name;
+      std::function<void()> between;
+      bool memory_export;
+      bool kept;
+      // What the second draw records.
+      std::size_t tables;
+      std::size_t heaps;
+    };
+    const Row rows[] = {
+        {"nothing changed", [] {}, false, true, 0, 0},
+        // The taken page is full: a new one with the shared-memory table and
+        // both stages' textures (or samplers).
+        {"view page taken", fill_view_page, false, false, 3, 1},
+        {"sampler page taken", fill_sampler_page, false, false, 2, 1},
+        // The tables stay; only the shared-memory one is pointed elsewhere.
+        {"memory export", [] {}, true, true, 1, 0},
+        // A new command list has no heaps bound (views, then samplers) and no
+        // tables set.
+        {"new submission", new_submission, false, false, 5, 2},
+    };
+    auto count = [&](std::size_t from, Command id) {
+      const DecodedDeferredCommands decoded =
+          DecodeDeferredCommands(processor_->GetDeferredCommandList().stream());
+      std::size_t found = 0;
+      for (std::size_t i = from; i < decoded.commands.size(); ++i) {
+        found += decoded.commands[i].id == std::uint32_t(id);
+      }
+      return found;
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      ASSERT_TRUE(processor_->UpdateBindings(&vertex, &pixel, root, false));
+      const std::uint64_t kept = processor_->bindful_tables_kept_count();
+      row.between();
+      const std::size_t from =
+          DecodeDeferredCommands(processor_->GetDeferredCommandList().stream()).commands.size();
+      ASSERT_TRUE(processor_->UpdateBindings(&vertex, &pixel, root, row.memory_export));
+      EXPECT_EQ(processor_->bindful_tables_kept_count(), kept + (row.kept ? 1 : 0));
+      EXPECT_EQ(count(from, Command::kSetGraphicsRootDescriptorTable), row.tables);
+      EXPECT_EQ(count(from, Command::kSetDescriptorHeaps), row.heaps);
+      ASSERT_TRUE(processor_->EndSubmission(false));
+    }
   });
 }
 

@@ -357,6 +357,9 @@ class D3D12CommandProcessor : public CommandProcessor {
   }
   bool gamma_ramp_pwl_up_to_date() const { return gamma_ramp_pwl_up_to_date_; }
   std::uint32_t root_parameters_up_to_date() const { return current_graphics_root_up_to_date_; }
+  // Draws whose bindful descriptor tables all stayed where they were, with
+  // no descriptor pool request.
+  std::uint64_t bindful_tables_kept_count() const { return bindful_tables_kept_count_; }
 
   D3D12SharedMemory* shared_memory() const { return shared_memory_.get(); }
   D3D12RenderTargetCache* render_target_cache() const { return render_target_cache_.get(); }
@@ -686,6 +689,7 @@ class D3D12CommandProcessor : public CommandProcessor {
   // UAV variant) at the start of the view page.
   std::uint64_t view_bindful_heap_index_ = kHeapIndexInvalid;
   std::uint64_t sampler_bindful_heap_index_ = kHeapIndexInvalid;
+  std::uint64_t bindful_tables_kept_count_ = 0;
   D3D12_GPU_DESCRIPTOR_HANDLE shared_memory_tables_gpu_[2] = {};
   // The frame the binding state above belongs to: a new frame starts it
   // over.

@@ -8,6 +8,7 @@
 #include "graphics/d3d12/command_processor.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/register_file.h"
+#include "qel/ui/d3d12/d3d12_descriptor_heap_pool.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
 #include "qel/ui/d3d12/d3d12_upload_buffer_pool.h"
 #include "qel/ui/d3d12/d3d12_util.h"
@@ -376,9 +377,26 @@ bool D3D12CommandProcessor::UpdateBindfulDescriptorTables(
   // 9.2. Views: the two shared-memory tables lead a run in a new page.
   const std::uint32_t shared_memory_table_size = rov ? 3 : 2;
   const std::uint32_t texture_total = std::uint32_t(textures[0]->size() + textures[1]->size());
+  const std::uint32_t sampler_total = std::uint32_t(samplers[0]->size() + samplers[1]->size());
   std::uint32_t partial_views = 0;
+  std::uint32_t partial_samplers = 0;
   for (std::uint32_t s = 0; s < 2; ++s) {
     if (write_textures[s]) partial_views += std::uint32_t(textures[s]->size());
+    if (write_samplers[s]) partial_samplers += std::uint32_t(samplers[s]->size());
+  }
+  // Nothing to write into pages that are still current and bound: an empty
+  // run there would change nothing (this frame's first draw stamped them).
+  if (!partial_views && !partial_samplers && view_bindful_heap_index_ != kHeapIndexInvalid &&
+      view_bindful_heap_index_ == view_bindful_heap_pool_->current_heap_index() &&
+      view_bindful_heap_current_ &&
+      view_bindful_heap_current_ == view_bindful_heap_pool_->GetCurrentHeap() &&
+      (!sampler_total ||
+       (sampler_bindful_heap_index_ != kHeapIndexInvalid &&
+        sampler_bindful_heap_index_ == sampler_bindful_heap_pool_->current_heap_index() &&
+        sampler_bindful_heap_current_ &&
+        sampler_bindful_heap_current_ == sampler_bindful_heap_pool_->GetCurrentHeap()))) {
+    ++bindful_tables_kept_count_;
+    return true;
   }
   D3D12_CPU_DESCRIPTOR_HANDLE view_cpu;
   D3D12_GPU_DESCRIPTOR_HANDLE view_gpu;
@@ -395,12 +413,7 @@ bool D3D12CommandProcessor::UpdateBindfulDescriptorTables(
   std::uint64_t sampler_heap_index = sampler_bindful_heap_index_;
   D3D12_CPU_DESCRIPTOR_HANDLE sampler_cpu = {};
   D3D12_GPU_DESCRIPTOR_HANDLE sampler_gpu = {};
-  const std::uint32_t sampler_total = std::uint32_t(samplers[0]->size() + samplers[1]->size());
   if (sampler_total) {
-    std::uint32_t partial_samplers = 0;
-    for (std::uint32_t s = 0; s < 2; ++s) {
-      if (write_samplers[s]) partial_samplers += std::uint32_t(samplers[s]->size());
-    }
     sampler_heap_index = RequestSamplerBindfulDescriptors(
         sampler_bindful_heap_index_, partial_samplers, sampler_total, sampler_cpu, sampler_gpu);
     if (sampler_heap_index == kHeapIndexInvalid) {
