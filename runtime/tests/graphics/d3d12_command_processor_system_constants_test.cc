@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -310,6 +311,79 @@ TEST_F(D3D12SystemConstantsTest, RegistersReachTheirMembersAndRepeatsStayUpToDat
     Write(graphics::VGT_DRAW_INITIATOR, std::uint32_t(graphics::xenos::PrimitiveType::kLineStrip));
     UpdateConstants(false);
     EXPECT_EQ(constants().flags & (3u << 4), 1u << 5);
+  });
+}
+
+TEST_F(D3D12SystemConstantsTest, EqualInputsSkipTheComputationAndEveryInputIsSeen) {
+  // Each row changes one input the members are computed from; registers go
+  // straight into the register file.
+  struct Case {
+    const char* name;
+    std::uint32_t reg;  // 0: none
+    std::uint32_t value;
+    bool polygonal;
+    graphics::draw_util::ViewportInfo viewport;
+    const char* setting;  // changed to "true", or null
+    std::function<bool(const Constants&)> check;
+  };
+  graphics::draw_util::ViewportInfo moved = Viewport();
+  moved.ndc_offset[1] = 0.5f;
+  const Case cases[] = {
+      {"index offset", graphics::VGT_INDX_OFFSET, 0x123, true, Viewport(), nullptr,
+       [](const Constants& k) { return k.vertex_index_offset == 0x123; }},
+      {"alpha reference", graphics::RB_ALPHA_REF, std::bit_cast<std::uint32_t>(0.5f), true,
+       Viewport(), nullptr, [](const Constants& k) { return k.alpha_test_reference == 0.5f; }},
+      {"colour exponent", graphics::RB_COLOR2_INFO, 3u << 20, true, Viewport(), nullptr,
+       [](const Constants& k) { return k.color_exp_bias[2] == 8.0f; }},
+      {"primitive", graphics::VGT_DRAW_INITIATOR,
+       std::uint32_t(graphics::xenos::PrimitiveType::kLineList), true, Viewport(), nullptr,
+       [](const Constants& k) { return (k.flags & (1u << 5)) != 0; }},
+      {"clip plane enabled", graphics::PA_CL_CLIP_CNTL, 1u, true, Viewport(), nullptr,
+       [](const Constants& k) { return k.user_clip_planes[0][2] == 7.0f; }},
+      {"polygonal", 0, 0, false, Viewport(), nullptr,
+       [](const Constants& k) { return (k.flags & (1u << 4)) == 0; }},
+      {"viewport offset", 0, 0, true, moved, nullptr,
+       [](const Constants& k) { return k.ndc_offset[1] == 0.5f; }},
+      {"snorm16 range", graphics::RB_COLOR_INFO, 4u << 16, true, Viewport(),
+       "snorm16_render_target_full_range",
+       [](const Constants& k) { return k.color_exp_bias[0] == 1.0f / 32.0f; }},
+  };
+  ASSERT_TRUE(Make(false));
+  Gpu([&] {
+    graphics::RegisterFile& regs = *backend_->system().register_file();
+    regs[graphics::PA_CL_UCP_0_Z] = std::bit_cast<std::uint32_t>(7.0f);
+    UpdateConstants();
+    processor_->SetConstantBuffersUpToDate(P::kAllConstantBuffersUpToDate);
+    const std::uint64_t first = processor_->system_constant_computation_count();
+    UpdateConstants();
+    EXPECT_EQ(processor_->system_constant_computation_count(), first);
+    EXPECT_TRUE(SystemConstantsUpToDate());
+    // A clip plane that no enabled plane reads is no input.
+    regs[graphics::PA_CL_UCP_1_X] = std::bit_cast<std::uint32_t>(3.0f);
+    UpdateConstants();
+    EXPECT_EQ(processor_->system_constant_computation_count(), first);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::optional<ScopedSetting> setting;
+      if (c.setting) setting.emplace(c.setting, "true");
+      const std::uint32_t old_value = c.reg ? regs[c.reg] : 0;
+      if (c.reg) regs[c.reg] = c.value;
+      const std::uint64_t before = processor_->system_constant_computation_count();
+      processor_->SetConstantBuffersUpToDate(P::kAllConstantBuffersUpToDate);
+      UpdateConstants(c.polygonal, 0, c.viewport);
+      EXPECT_EQ(processor_->system_constant_computation_count(), before + 1);
+      EXPECT_TRUE(c.check(constants()));
+      EXPECT_FALSE(SystemConstantsUpToDate());
+      // The same inputs again: not computed, nothing to upload.
+      processor_->SetConstantBuffersUpToDate(P::kAllConstantBuffersUpToDate);
+      UpdateConstants(c.polygonal, 0, c.viewport);
+      EXPECT_EQ(processor_->system_constant_computation_count(), before + 1);
+      EXPECT_TRUE(SystemConstantsUpToDate());
+      if (c.reg) regs[c.reg] = old_value;
+      setting.reset();
+      UpdateConstants();
+      EXPECT_EQ(processor_->system_constant_computation_count(), before + 2);
+    }
   });
 }
 

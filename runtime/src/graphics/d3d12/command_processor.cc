@@ -247,6 +247,7 @@ bool D3D12CommandProcessor::SetupContext() {
   gpu_timestamps_initialized_ = InitializeGpuTimestampResources();
 
   system_constants_ = {};
+  system_constant_inputs_valid_ = false;
   return true;
 }
 

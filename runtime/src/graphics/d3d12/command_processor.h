@@ -334,6 +334,11 @@ class D3D12CommandProcessor : public CommandProcessor {
   const DxbcShaderTranslator::SystemConstants& system_constants() const {
     return system_constants_;
   }
+  // How many draws computed their register-derived system constants (the
+  // others had the inputs of the last one).
+  std::uint64_t system_constant_computation_count() const {
+    return system_constant_computation_count_;
+  }
   // A pipeline from outside the pipeline cache; the next draw binds its own
   // again.
   void SetExternalPipeline(ID3D12PipelineState* pipeline);
@@ -655,6 +660,12 @@ class D3D12CommandProcessor : public CommandProcessor {
   // zeroed when the context is set up; kept across submissions, so that an
   // unchanged draw uploads nothing.
   DxbcShaderTranslator::SystemConstants system_constants_ = {};
+  // Everything the register-derived system constants were last computed
+  // from (outside the interlock path): equal inputs give equal members.
+  static constexpr std::uint32_t kSystemConstantInputCount = 57;
+  std::uint32_t system_constant_inputs_[kSystemConstantInputCount] = {};
+  bool system_constant_inputs_valid_ = false;
+  std::uint64_t system_constant_computation_count_ = 0;
   // What UpdateBindings bound last. Constant buffers by kCbuffer*.
   static constexpr std::uint32_t kCbufferSystem = 0;
   static constexpr std::uint32_t kCbufferVertexFloat = 1;
