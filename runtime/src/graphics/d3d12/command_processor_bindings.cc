@@ -350,13 +350,6 @@ bool D3D12CommandProcessor::UpdateBindfulDescriptorTables(
     const DxbcShader* const (&stage_shaders)[2],
     const std::vector<DxbcShader::TextureBinding>* const (&textures)[2],
     const std::vector<DxbcShader::SamplerBinding>* const (&samplers)[2], bool rov) {
-  ID3D12Device* device = GetD3D12Provider()->GetDevice();
-  const std::uint32_t view_size = GetD3D12Provider()->GetViewDescriptorSize();
-  const std::uint32_t sampler_size = GetD3D12Provider()->GetSamplerDescriptorSize();
-  const RootBindfulExtraParameterIndices& extras = current_graphics_root_bindful_extras_;
-  const std::uint32_t texture_roots[2] = {extras.textures_vertex, extras.textures_pixel};
-  const std::uint32_t sampler_roots[2] = {extras.samplers_vertex, extras.samplers_pixel};
-
   // 9.1. What each stage needs written.
   bool write_textures[2] = {}, write_samplers[2] = {};
   for (std::uint32_t s = 0; s < 2; ++s) {
@@ -398,6 +391,12 @@ bool D3D12CommandProcessor::UpdateBindfulDescriptorTables(
     ++bindful_tables_kept_count_;
     return true;
   }
+  ID3D12Device* device = GetD3D12Provider()->GetDevice();
+  const std::uint32_t view_size = GetD3D12Provider()->GetViewDescriptorSize();
+  const std::uint32_t sampler_size = GetD3D12Provider()->GetSamplerDescriptorSize();
+  const RootBindfulExtraParameterIndices& extras = current_graphics_root_bindful_extras_;
+  const std::uint32_t texture_roots[2] = {extras.textures_vertex, extras.textures_pixel};
+  const std::uint32_t sampler_roots[2] = {extras.samplers_vertex, extras.samplers_pixel};
   D3D12_CPU_DESCRIPTOR_HANDLE view_cpu;
   D3D12_GPU_DESCRIPTOR_HANDLE view_gpu;
   const std::uint64_t view_heap_index =
