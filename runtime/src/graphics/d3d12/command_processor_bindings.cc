@@ -111,16 +111,15 @@ bool D3D12CommandProcessor::UpdateBindings(const DxbcShader* vertex_shader,
   const std::uint32_t float_bits[2] = {kVertexFloatConstantsUpToDate,
                                        kPixelFloatConstantsUpToDate};
   std::uint32_t float_counts[2] = {};
+  static constexpr std::uint64_t kNoFloatConstants[4] = {};
   for (std::uint32_t s = 0; s < 2; ++s) {
     const Shader::ConstantRegisterMap* map =
         stage_shaders[s] ? &stage_shaders[s]->constant_register_map() : nullptr;
     float_counts[s] = map ? map->float_count : 0;
-    for (std::uint32_t w = 0; w < 4; ++w) {
-      const std::uint64_t word = map ? map->float_bitmap[w] : 0;
-      if (maps[s][w] == word) continue;
-      maps[s][w] = word;
-      if (float_counts[s]) current_constant_buffers_up_to_date_ &= ~float_bits[s];
-    }
+    const std::uint64_t* bitmap = map ? map->float_bitmap : kNoFloatConstants;
+    if (!std::memcmp(maps[s], bitmap, sizeof(kNoFloatConstants))) continue;
+    std::memcpy(maps[s], bitmap, sizeof(kNoFloatConstants));
+    if (float_counts[s]) current_constant_buffers_up_to_date_ &= ~float_bits[s];
   }
 
   // 3-5. Stale constant buffers.

@@ -149,27 +149,30 @@ void D3D12CommandProcessor::UpdateSystemConstantValues(
   std::uint32_t inputs[kSystemConstantInputCount];
   bool compute = true;
   if (!rov) {
-    std::uint32_t count = 0;
-    auto put = [&](std::uint32_t value) { inputs[count++] = value; };
-    put((shared_memory_is_uav ? 1u : 0u) | (primitive_polygonal ? 2u : 0u) |
-        (render_target_cache_->gamma_render_target_as_unorm16() ? 4u : 0u) |
-        (QEL_FLAG(snorm16_render_target_full_range) ? 8u : 0u));
-    put(line_loop_closing_index);
-    put(std::uint32_t(index_endian));
-    put(scale_x);
-    put(scale_y);
-    put(viewport_info.width);
-    put(viewport_info.height);
+    std::uint32_t* input = inputs;
+    *input++ = (shared_memory_is_uav ? 1u : 0u) | (primitive_polygonal ? 2u : 0u) |
+               (render_target_cache_->gamma_render_target_as_unorm16() ? 4u : 0u) |
+               (QEL_FLAG(snorm16_render_target_full_range) ? 8u : 0u);
+    *input++ = line_loop_closing_index;
+    *input++ = std::uint32_t(index_endian);
+    *input++ = scale_x;
+    *input++ = scale_y;
+    *input++ = viewport_info.width;
+    *input++ = viewport_info.height;
     for (std::uint32_t i = 0; i < 3; ++i) {
-      put(std::bit_cast<std::uint32_t>(viewport_info.ndc_scale[i]));
-      put(std::bit_cast<std::uint32_t>(viewport_info.ndc_offset[i]));
+      *input++ = std::bit_cast<std::uint32_t>(viewport_info.ndc_scale[i]);
+      *input++ = std::bit_cast<std::uint32_t>(viewport_info.ndc_offset[i]);
     }
-    for (std::uint32_t reg : kKeyedRegisters) put(regs[reg]);
+    for (std::uint32_t reg : kKeyedRegisters) *input++ = regs[reg];
     // The clip planes only when some are read.
     const std::uint32_t clip_control = regs[PA_CL_CLIP_CNTL];
-    const bool planes_read = !(clip_control & (1u << 16)) && (clip_control & 0x3F);
-    for (std::uint32_t i = 0; i < 24; ++i) put(planes_read ? regs[PA_CL_UCP_0_X + i] : 0);
-    QEL_ASSERT(count == kSystemConstantInputCount);
+    if (!(clip_control & (1u << 16)) && (clip_control & 0x3F)) {
+      for (std::uint32_t i = 0; i < 24; ++i) input[i] = regs[PA_CL_UCP_0_X + i];
+    } else {
+      std::fill_n(input, 24, 0u);
+    }
+    input += 24;
+    QEL_ASSERT(input == inputs + kSystemConstantInputCount);
     compute = !system_constant_inputs_valid_ ||
               std::memcmp(system_constant_inputs_, inputs, sizeof(inputs)) != 0;
   }
