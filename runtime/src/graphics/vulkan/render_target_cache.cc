@@ -611,6 +611,7 @@ bool VulkanRenderTargetCache::Initialize(std::uint32_t shared_memory_binding_cou
             std::end(last_update_framebuffer_attachments_), nullptr);
   last_update_framebuffer_ = nullptr;
   last_update_rendering_attachments_ = RenderingAttachments();
+  last_update_rendering_attachments_built_ = false;
 
   InitializeCommon();
   return true;
@@ -739,6 +740,7 @@ void VulkanRenderTargetCache::DestroyFramebuffersAndRenderPasses() {
   last_update_framebuffer_ = nullptr;
   render_passes_.clear();
   last_update_render_pass_ = VK_NULL_HANDLE;
+  last_update_rendering_attachments_built_ = false;
 }
 
 void VulkanRenderTargetCache::ClearCache() {

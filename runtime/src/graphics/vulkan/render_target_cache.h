@@ -447,7 +447,11 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   }
   void SetLastUpdateRenderingAttachments(const RenderingAttachments& attachments) {
     last_update_rendering_attachments_ = attachments;
+    last_update_rendering_attachments_built_ = false;
   }
+  // How many times the update's state was set (its attachments rebuilt);
+  // an update binding what the last one bound keeps it. For tests.
+  std::uint64_t last_update_set_count() const { return last_update_set_count_; }
   // Records, inside the render pass just entered, the deferred resolve
   // clears of the render targets it binds. A target with a clear reaching
   // beyond the extent has all its clears flushed in a pass of its own
@@ -686,6 +690,10 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
   const RenderTarget* last_update_framebuffer_attachments_[kSlotCount] = {};
   const Framebuffer* last_update_framebuffer_ = nullptr;
   RenderingAttachments last_update_rendering_attachments_;
+  // The attachments are SetLastUpdate's own for the targets above (not
+  // the interlock path's, not set from outside).
+  bool last_update_rendering_attachments_built_ = false;
+  std::uint64_t last_update_set_count_ = 0;
 
   // Resolves and resolve clears.
   std::vector<VulkanRenderTarget*> render_targets_with_deferred_resolve_clears_;

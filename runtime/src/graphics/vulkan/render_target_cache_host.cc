@@ -521,6 +521,8 @@ void VulkanRenderTargetCache::SetLastUpdate(RenderPassKey render_pass_key,
   std::copy(render_targets, render_targets + kSlotCount, last_update_framebuffer_attachments_);
   last_update_framebuffer_ = framebuffer;
   last_update_rendering_attachments_ = BuildRenderingAttachments(render_targets);
+  last_update_rendering_attachments_built_ = true;
+  ++last_update_set_count_;
 }
 
 }  // namespace qel::graphics::vulkan

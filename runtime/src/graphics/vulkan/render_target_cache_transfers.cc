@@ -69,16 +69,16 @@ void VulkanRenderTargetCache::PerformTransfersAndResolveClears(
     const std::uint64_t* render_target_resolve_clear_values,
     const Transfer::Rectangle* resolve_clear_rectangle) {
   const bool resolve_clear_needed = render_target_resolve_clear_values && resolve_clear_rectangle;
-  if (resolve_clear_needed) {
-    command_processor_.BeginGpuTimestampedDraw(perf::DrawBucket::kRtTransfer);
-  } else {
-    for (std::uint32_t i = 0; i < render_target_count; ++i) {
-      if (render_targets[i] && !render_target_transfers[i].empty()) {
-        command_processor_.BeginGpuTimestampedDraw(perf::DrawBucket::kRtTransfer);
-        break;
-      }
-    }
+  auto slot_needs_pass = [&](std::uint32_t i) {
+    return render_targets[i] && (!render_target_transfers[i].empty() || resolve_clear_needed);
+  };
+  bool work_needed = resolve_clear_needed;
+  for (std::uint32_t i = 0; !work_needed && i < render_target_count; ++i) {
+    work_needed = slot_needs_pass(i);
   }
+  // Most draws transfer nothing: they take none of the set-up below.
+  if (!work_needed) return;
+  command_processor_.BeginGpuTimestampedDraw(perf::DrawBucket::kRtTransfer);
   if (!render_target_count) return;
 
   const std::uint32_t scale_x = draw_resolution_scale_x();
@@ -92,10 +92,6 @@ void VulkanRenderTargetCache::PerformTransfersAndResolveClears(
     clear_rectangle_scaled.extent.width = resolve_clear_rectangle->width_pixels * scale_x;
     clear_rectangle_scaled.extent.height = resolve_clear_rectangle->height_pixels * scale_y;
   }
-  auto slot_needs_pass = [&](std::uint32_t i) {
-    return render_targets[i] && (!render_target_transfers[i].empty() || resolve_clear_needed);
-  };
-
   auto push_barrier = [&](VulkanRenderTarget& render_target, VkPipelineStageFlags stage_mask,
                           VkAccessFlags access_mask, VkImageLayout layout) {
     const VkImageSubresourceRange range = {
@@ -595,6 +591,7 @@ bool VulkanRenderTargetCache::Update(bool is_rasterization_done,
     last_update_render_pass_ = fsi_render_pass_;
     last_update_framebuffer_ = &fsi_framebuffer_;
     last_update_rendering_attachments_ = RenderingAttachments();
+    last_update_rendering_attachments_built_ = false;
     return true;
   }
 
@@ -616,9 +613,14 @@ bool VulkanRenderTargetCache::Update(bool is_rasterization_done,
 
   VkRenderPass render_pass;
   const Framebuffer* framebuffer = nullptr;
+  // The attachments of the last update stay when the render pass, the
+  // framebuffer and the targets are all the ones it bound: views of a
+  // target never change while it exists.
+  bool same_as_last_update = false;
   if (pass_key == last_update_render_pass_key_ && last_update_render_pass_ != VK_NULL_HANDLE) {
     render_pass = last_update_render_pass_;
     framebuffer = last_update_framebuffer_;
+    same_as_last_update = last_update_rendering_attachments_built_;
   } else {
     render_pass = GetHostRenderTargetsRenderPass(pass_key);
     if (render_pass == VK_NULL_HANDLE) return false;
@@ -632,8 +634,11 @@ bool VulkanRenderTargetCache::Update(bool is_rasterization_done,
       !std::equal(bound, bound + kSlotCount, last_update_framebuffer_attachments_)) {
     framebuffer = GetHostRenderTargetsFramebuffer(pass_key, pitch_tiles_at_32bpp, bound);
     if (!framebuffer) return false;
+    same_as_last_update = false;
   }
-  SetLastUpdate(pass_key, render_pass, pitch_tiles_at_32bpp, bound, framebuffer);
+  if (!same_as_last_update) {
+    SetLastUpdate(pass_key, render_pass, pitch_tiles_at_32bpp, bound, framebuffer);
+  }
 
   for (std::uint32_t i = 0; i < kSlotCount; ++i) {
     if (!bound[i]) continue;

@@ -884,6 +884,78 @@ TEST_F(VulkanRenderTargetTransfersTest, UpdatesReusePassesAndFramebuffers) {
   processor_->AwaitAllQueueOperationsCompletion();
 }
 
+// An update binding what the last one bound keeps its state; each kind of
+// change between two updates sets it again, with attachments of the newly
+// bound targets.
+TEST_F(VulkanRenderTargetTransfersTest, UpdatesKeepTheLastStateOnlyWhileNothingChanged) {
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  auto bind = [&](std::uint32_t pitch, MsaaSamples samples, std::uint32_t color_info,
+                  std::uint32_t depth_info, std::uint32_t depth_control) {
+    SetSurface(pitch, samples);
+    processor_->WriteRegister(qel::graphics::RB_COLOR_INFO, color_info);
+    processor_->WriteRegister(qel::graphics::RB_DEPTH_INFO, depth_info);
+    return cache().Update(true, depth_control, 0xF, *shader_);
+  };
+  // The attachments name the views of the targets the base bound.
+  auto expect_attachments_of_bound = [&]() {
+    const auto& attachments = cache().GetLastUpdateRenderingAttachments();
+    RenderTargetCache::RenderTarget* const* bound = cache().last_update_render_targets();
+    const auto* depth = static_cast<const VulkanRenderTarget*>(bound[0]);
+    EXPECT_EQ(attachments.depth.imageView,
+              depth ? depth->view_depth_stencil() : VkImageView(VK_NULL_HANDLE));
+    const auto* color = static_cast<const VulkanRenderTarget*>(bound[1]);
+    ASSERT_NE(color, nullptr);
+    EXPECT_EQ(attachments.color_count, 1u);
+    EXPECT_EQ(attachments.color[0].imageView, color->view_depth_color());
+  };
+  ASSERT_TRUE(bind(160, MsaaSamples::k1X, kBase, 600, 0));
+  expect_attachments_of_bound();
+  const std::uint64_t first_sets = cache().last_update_set_count();
+  ASSERT_TRUE(bind(160, MsaaSamples::k1X, kBase, 600, 0));
+  EXPECT_EQ(cache().last_update_set_count(), first_sets);
+  expect_attachments_of_bound();
+
+  struct Row {
+    const char* name;
+    std::uint32_t pitch;
+    MsaaSamples samples;
+    std::uint32_t color_info, depth_info, depth_control;
+  };
+  // Each row changes one thing against the row before it.
+  const Row rows[] = {
+      {"pitch", 320, MsaaSamples::k1X, kBase, 600, 0},
+      {"colour base", 320, MsaaSamples::k1X, kBase + 40, 600, 0},
+      {"colour format", 320, MsaaSamples::k1X, (kBase + 40) | (6u << 16), 600, 0},
+      {"depth bound", 320, MsaaSamples::k1X, (kBase + 40) | (6u << 16), 600, 0b11},
+      {"depth format", 320, MsaaSamples::k1X, (kBase + 40) | (6u << 16), 600 | (1u << 16), 0b11},
+      {"samples", 320, MsaaSamples::k4X, (kBase + 40) | (6u << 16), 600 | (1u << 16), 0b11},
+      {"depth unbound", 320, MsaaSamples::k4X, (kBase + 40) | (6u << 16), 600, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t sets = cache().last_update_set_count();
+    ASSERT_TRUE(bind(row.pitch, row.samples, row.color_info, row.depth_info, row.depth_control));
+    EXPECT_EQ(cache().last_update_set_count(), sets + 1);
+    expect_attachments_of_bound();
+    // The same again keeps it.
+    ASSERT_TRUE(bind(row.pitch, row.samples, row.color_info, row.depth_info, row.depth_control));
+    EXPECT_EQ(cache().last_update_set_count(), sets + 1);
+    expect_attachments_of_bound();
+  }
+
+  // Attachments set from outside are not taken for the update's own.
+  cache().SetLastUpdateRenderingAttachments(VulkanRenderTargetCache::RenderingAttachments());
+  const std::uint64_t sets = cache().last_update_set_count();
+  const Row& last = rows[std::size(rows) - 1];
+  ASSERT_TRUE(bind(last.pitch, last.samples, last.color_info, last.depth_info, last.depth_control));
+  EXPECT_EQ(cache().last_update_set_count(), sets + 1);
+  expect_attachments_of_bound();
+  processor_->SubmitBarriersAndEnterRenderTargetCacheRenderPass(cache().last_update_render_pass(),
+                                                                cache().last_update_framebuffer());
+  ASSERT_TRUE(processor_->EndSubmission(false));
+  processor_->AwaitAllQueueOperationsCompletion();
+}
+
 TEST_F(VulkanRenderTargetTransfersTest, AFailedBaseUpdateKeepsTheLastState) {
   ASSERT_TRUE(processor_->BeginSubmission(true));
   SetSurface(160, MsaaSamples::k1X);
