@@ -195,6 +195,8 @@ bool VulkanPipelineCache::Initialize() {
                              ? std::make_unique<SpirvShaderTranslator::Features>(vulkan_device)
                              : std::make_unique<SpirvShaderTranslator::Features>(false);
   device_features_ = PipelineDeviceFeatures(vulkan_device);
+  // Descriptions depend on the device features.
+  last_state_description_valid_ = false;
   device_features_.guest_shader_vertex_stages = command_processor_.guest_shader_vertex_stages();
   const bool fragment_shader_interlock = IsFragmentShaderInterlockPath();
   // Without a render-target cache: 2x emulated with 4x, drawn at scale 1.

@@ -203,6 +203,40 @@ bool GetStateDescription(const RegisterFile& regs, const PipelineDeviceFeatures&
                          std::uint32_t normalized_depth_control,
                          std::uint32_t normalized_color_mask, std::uint32_t render_pass_key,
                          PipelineDescription& description_out);
+// Everything GetStateDescription reads besides the device features, as
+// values: two draws whose inputs are equal byte for byte have equal
+// descriptions. No padding, so that the bytes compare.
+struct StateDescriptionInputs {
+  static constexpr std::uint32_t kRegisterCount = 8;
+  std::uint64_t vertex_shader_hash;
+  std::uint64_t vertex_shader_modification;
+  std::uint64_t pixel_shader_hash;
+  std::uint64_t pixel_shader_modification;
+  // Bit 0: a pixel shader; bit 1: it writes depth.
+  std::uint32_t pixel_shader;
+  std::uint32_t host_vertex_shader_type;
+  std::uint32_t host_primitive_type;
+  std::uint32_t tessellation_mode;
+  std::uint32_t host_primitive_reset_enabled;
+  std::uint32_t normalized_depth_control;
+  std::uint32_t normalized_color_mask;
+  std::uint32_t render_pass_key;
+  // Bit 0: the interlock path; bit 1: tessellation as wireframe; bits 2
+  // and 3: rasterization potentially done for other and for polygonal
+  // primitives.
+  std::uint32_t flags;
+  std::uint32_t registers[kRegisterCount];
+  std::uint32_t zero;
+};
+static_assert(sizeof(StateDescriptionInputs) == 8 * 4 + 4 * (10 + 8));
+void GetStateDescriptionInputs(const RegisterFile& regs, bool edram_fragment_shader_interlock,
+                               bool tessellation_wireframe,
+                               const VulkanShader::VulkanTranslation& vertex_shader,
+                               const VulkanShader::VulkanTranslation* pixel_shader,
+                               const PrimitiveProcessor::ProcessingResult& result,
+                               std::uint32_t normalized_depth_control,
+                               std::uint32_t normalized_color_mask, std::uint32_t render_pass_key,
+                               StateDescriptionInputs& inputs_out);
 void WriteRenderTargetDescription(const PipelineDeviceFeatures& features,
                                   std::uint32_t blend_control, std::uint32_t write_mask,
                                   PipelineRenderTarget& render_target_out);
@@ -302,6 +336,9 @@ class VulkanPipelineCache {
   std::size_t pipeline_count() const { return pipelines_.size(); }
   // Map searches by ConfigurePipeline: the previous draw's state skips them.
   std::uint64_t pipeline_lookup_count() const { return pipeline_lookup_count_; }
+  // Draws whose description ConfigurePipeline took from the previous draw,
+  // all its inputs being equal.
+  std::uint64_t state_description_reuse_count() const { return state_description_reuse_count_; }
   std::size_t creation_thread_count() const { return creation_threads_.size(); }
 
   // The shader of the big-endian microcode, found by its stage and XXH3-64
@@ -333,6 +370,14 @@ class VulkanPipelineCache {
       const PrimitiveProcessor::ProcessingResult& primitive_processing_result,
       std::uint32_t normalized_depth_control, std::uint32_t normalized_color_mask,
       std::uint32_t render_pass_key, PipelineDescription& description_out) const;
+  // As GetCurrentStateDescription, taking the previous call's description
+  // when all the inputs equal its own.
+  bool GetCurrentStateDescriptionOrLast(
+      const VulkanShader::VulkanTranslation* vertex_shader,
+      const VulkanShader::VulkanTranslation* pixel_shader,
+      const PrimitiveProcessor::ProcessingResult& primitive_processing_result,
+      std::uint32_t normalized_depth_control, std::uint32_t normalized_color_mask,
+      std::uint32_t render_pass_key, PipelineDescription& description_out);
   void WritePipelineRenderTargetDescription(std::uint32_t blend_control,
                                             std::uint32_t write_mask,
                                             PipelineRenderTarget& render_target_out) const;
@@ -497,6 +542,12 @@ class VulkanPipelineCache {
   PipelineMap pipelines_;
   PipelineEntry* last_pipeline_ = nullptr;
   std::uint64_t pipeline_lookup_count_ = 0;
+  // The previous draw's description and what it was made from; only on the
+  // command processor's thread.
+  bool last_state_description_valid_ = false;
+  internal::StateDescriptionInputs last_state_description_inputs_ = {};
+  PipelineDescription last_state_description_ = {};
+  std::uint64_t state_description_reuse_count_ = 0;
   mutable std::mutex pipeline_state_lock_;
   // Replaced placeholders. A creation thread cannot know which submission
   // the command processor's thread is recording, so it leaves them untagged

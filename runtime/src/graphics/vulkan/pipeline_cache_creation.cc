@@ -165,9 +165,9 @@ bool VulkanPipelineCache::ConfigurePipeline(
   if (pixel_shader) QueueShaderForStorage(static_cast<VulkanShader&>(pixel_shader->shader()));
 
   PipelineDescription description;
-  if (!GetCurrentStateDescription(vertex_shader, pixel_shader, primitive_processing_result,
-                                  normalized_depth_control, normalized_color_mask,
-                                  render_pass_key, description)) {
+  if (!GetCurrentStateDescriptionOrLast(vertex_shader, pixel_shader, primitive_processing_result,
+                                        normalized_depth_control, normalized_color_mask,
+                                        render_pass_key, description)) {
     QEL_LOG_ERROR(log::gpu(),
                   "VulkanPipelineCache: GetCurrentStateDescription failed (guest_prim={}, "
                   "host_prim={}, host_vs_type={}, tess_mode={}, host_reset={}, "
@@ -850,6 +850,7 @@ void VulkanPipelineCache::ProcessDeferredPipelineDestructions(bool force) {
 void VulkanPipelineCache::DestroyAllPipelines() {
   ProcessDeferredPipelineDestructions(true);
   last_pipeline_ = nullptr;
+  last_state_description_valid_ = false;
   const ui::vulkan::VulkanDevice* vulkan_device = command_processor_.GetVulkanDevice();
   for (auto& [description, pipeline] : pipelines_) {
     if (pipeline.pipeline != VK_NULL_HANDLE && vulkan_device) {

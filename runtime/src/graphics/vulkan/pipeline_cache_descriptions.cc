@@ -51,6 +51,12 @@ bool IsTessellated(Shader::HostVertexShaderType type) {
   return value >= 1 && value <= 6;
 }
 
+// The registers GetStateDescription reads itself.
+constexpr Register kStateDescriptionRegisters[StateDescriptionInputs::kRegisterCount] = {
+    PA_CL_CLIP_CNTL,    VGT_DRAW_INITIATOR, VGT_OUTPUT_PATH_CNTL, PA_SU_SC_MODE_CNTL,
+    RB_BLENDCONTROL0,   RB_BLENDCONTROL1,   RB_BLENDCONTROL2,     RB_BLENDCONTROL3,
+};
+
 }  // namespace
 
 void WriteRenderTargetDescription(const PipelineDeviceFeatures& features,
@@ -247,6 +253,38 @@ bool GetStateDescription(const RegisterFile& regs, const PipelineDeviceFeatures&
   return true;
 }
 
+void GetStateDescriptionInputs(const RegisterFile& regs, bool edram_fragment_shader_interlock,
+                               bool tessellation_wireframe,
+                               const VulkanShader::VulkanTranslation& vertex_shader,
+                               const VulkanShader::VulkanTranslation* pixel_shader,
+                               const PrimitiveProcessor::ProcessingResult& result,
+                               std::uint32_t normalized_depth_control,
+                               std::uint32_t normalized_color_mask, std::uint32_t render_pass_key,
+                               StateDescriptionInputs& inputs_out) {
+  StateDescriptionInputs& in = inputs_out;
+  in.vertex_shader_hash = vertex_shader.shader().ucode_data_hash();
+  in.vertex_shader_modification = vertex_shader.modification();
+  in.pixel_shader_hash = pixel_shader ? pixel_shader->shader().ucode_data_hash() : 0;
+  in.pixel_shader_modification = pixel_shader ? pixel_shader->modification() : 0;
+  in.pixel_shader = pixel_shader ? 1u | (pixel_shader->shader().writes_depth() ? 2u : 0u) : 0u;
+  in.host_vertex_shader_type = std::uint32_t(result.host_vertex_shader_type);
+  in.host_primitive_type = std::uint32_t(result.host_primitive_type);
+  in.tessellation_mode = std::uint32_t(result.tessellation_mode);
+  in.host_primitive_reset_enabled = result.host_primitive_reset_enabled ? 1 : 0;
+  in.normalized_depth_control = normalized_depth_control;
+  in.normalized_color_mask = normalized_color_mask;
+  in.render_pass_key = render_pass_key;
+  // The rasterization test is the draw utilities': its result for both
+  // kinds of primitive stands for the registers it reads.
+  in.flags = (edram_fragment_shader_interlock ? 1u : 0u) | (tessellation_wireframe ? 2u : 0u) |
+             (draw_util::IsRasterizationPotentiallyDone(regs, false) ? 4u : 0u) |
+             (draw_util::IsRasterizationPotentiallyDone(regs, true) ? 8u : 0u);
+  for (std::uint32_t i = 0; i < StateDescriptionInputs::kRegisterCount; ++i) {
+    in.registers[i] = regs[kStateDescriptionRegisters[i]];
+  }
+  in.zero = 0;
+}
+
 bool ArePipelineRequirementsMet(const PipelineDeviceFeatures& features,
                                 const PipelineDescription& description) {
   const SpirvShaderTranslator::Modification vertex_modification(
@@ -293,6 +331,39 @@ bool VulkanPipelineCache::GetCurrentStateDescription(
       QEL_FLAG(vulkan_tessellation_wireframe), *vertex_shader, pixel_shader,
       primitive_processing_result, normalized_depth_control, normalized_color_mask,
       render_pass_key, description_out);
+}
+
+bool VulkanPipelineCache::GetCurrentStateDescriptionOrLast(
+    const VulkanShader::VulkanTranslation* vertex_shader,
+    const VulkanShader::VulkanTranslation* pixel_shader,
+    const PrimitiveProcessor::ProcessingResult& primitive_processing_result,
+    std::uint32_t normalized_depth_control, std::uint32_t normalized_color_mask,
+    std::uint32_t render_pass_key, PipelineDescription& description_out) {
+  if (!vertex_shader) return false;
+  const RegisterFile& regs = command_processor_.GetRegisterFile();
+  const bool interlock = IsFragmentShaderInterlockPath();
+  const bool wireframe = QEL_FLAG(vulkan_tessellation_wireframe);
+  internal::StateDescriptionInputs inputs;
+  internal::GetStateDescriptionInputs(regs, interlock, wireframe, *vertex_shader, pixel_shader,
+                                      primitive_processing_result, normalized_depth_control,
+                                      normalized_color_mask, render_pass_key, inputs);
+  if (last_state_description_valid_ &&
+      std::memcmp(&inputs, &last_state_description_inputs_, sizeof(inputs)) == 0) {
+    description_out = last_state_description_;
+    ++state_description_reuse_count_;
+    return true;
+  }
+  last_state_description_valid_ = false;
+  if (!internal::GetStateDescription(regs, device_features_, interlock, wireframe, *vertex_shader,
+                                     pixel_shader, primitive_processing_result,
+                                     normalized_depth_control, normalized_color_mask,
+                                     render_pass_key, description_out)) {
+    return false;
+  }
+  last_state_description_inputs_ = inputs;
+  last_state_description_ = description_out;
+  last_state_description_valid_ = true;
+  return true;
 }
 
 void VulkanPipelineCache::WritePipelineRenderTargetDescription(

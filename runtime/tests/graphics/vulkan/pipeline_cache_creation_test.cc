@@ -685,6 +685,74 @@ TEST_F(VulkanPipelineCreationTest, SameStateTwiceTakesTheFastPath) {
   EXPECT_EQ(cache_->pipeline_count(), 2u);
 }
 
+// The description of a draw whose inputs equal the previous draw's is the
+// previous one; a change of each kind of input between two draws is seen.
+TEST_F(VulkanPipelineCreationTest, RepeatedStateReusesTheDescriptionUntilAnInputChanges) {
+  ScopedSetting async("async_shader_compilation", "false");
+  // Clockwise triangles: the face registers count.
+  processor_->WriteRegister(graphics::VGT_DRAW_INITIATOR, 4);
+  processor_->WriteRegister(graphics::PA_SU_SC_MODE_CNTL, 4);
+  VulkanShader::VulkanTranslation* vertex = Vertex(ExportProgram(0, 1));
+  VulkanShader::VulkanTranslation* pixel = Pixel(ExportProgram(kExportColor0, 1));
+  VulkanShader::VulkanTranslation* other_pixel = Pixel(ExportProgram(kExportColor0, 2));
+  const PipelineDescription base_description = Describe(vertex, pixel);
+  const Configured base = Configure(vertex, pixel);
+  ASSERT_TRUE(base.ok);
+  const std::uint64_t reuses = cache_->state_description_reuse_count();
+  const Configured repeated = Configure(vertex, pixel);
+  ASSERT_TRUE(repeated.ok);
+  EXPECT_EQ(cache_->state_description_reuse_count(), reuses + 1);
+  EXPECT_EQ(repeated.handle, base.handle);
+
+  struct Row {
+    const char* name;
+    graphics::Register reg;  // written with value, unless reg is 0
+    std::uint32_t value;
+    std::uint32_t color_mask;
+    graphics::xenos::PrimitiveType type;
+    bool other_pixel_shader;
+  };
+  using graphics::xenos::PrimitiveType;
+  const Row rows[] = {
+      {"cull front", graphics::PA_SU_SC_MODE_CNTL, 5, 0xF, PrimitiveType::kTriangleList, false},
+      {"counter-clockwise", graphics::PA_SU_SC_MODE_CNTL, 0, 0xF, PrimitiveType::kTriangleList,
+       false},
+      {"depth clamp", graphics::PA_CL_CLIP_CNTL, 1u << 16, 0xF, PrimitiveType::kTriangleList,
+       false},
+      {"blend", graphics::RB_BLENDCONTROL0, 0x00010004, 0xF, PrimitiveType::kTriangleList, false},
+      {"not polygonal", graphics::VGT_DRAW_INITIATOR, 1, 0xF, PrimitiveType::kTriangleList, false},
+      {"no surface pitch", graphics::RB_SURFACE_INFO, 0, 0xF, PrimitiveType::kTriangleList, false},
+      {"write mask", graphics::Register(0), 0, 0x3, PrimitiveType::kTriangleList, false},
+      {"topology", graphics::Register(0), 0, 0xF, PrimitiveType::kTriangleStrip, false},
+      {"pixel shader", graphics::Register(0), 0, 0xF, PrimitiveType::kTriangleList, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    graphics::RegisterFile& regs = processor_->writable_registers();
+    const std::uint32_t saved = row.reg ? regs[row.reg] : 0;
+    // Written straight into the register file, as a test or a restored
+    // snapshot may do.
+    if (row.reg) regs[row.reg] = row.value;
+    VulkanShader::VulkanTranslation* row_pixel = row.other_pixel_shader ? other_pixel : pixel;
+    const PipelineDescription changed_description =
+        Describe(vertex, row_pixel, row.color_mask, kColor0Key, row.type);
+    ASSERT_FALSE(changed_description == base_description);
+    const std::uint64_t before = cache_->state_description_reuse_count();
+    const Configured changed = Configure(vertex, row_pixel, row.color_mask, kColor0Key, row.type);
+    ASSERT_TRUE(changed.ok);
+    EXPECT_EQ(cache_->state_description_reuse_count(), before);
+    EXPECT_NE(changed.handle, base.handle);
+    const Configured again = Configure(vertex, row_pixel, row.color_mask, kColor0Key, row.type);
+    EXPECT_EQ(cache_->state_description_reuse_count(), before + 1);
+    EXPECT_EQ(again.handle, changed.handle);
+    // Back to the first state: its own pipeline again.
+    if (row.reg) regs[row.reg] = saved;
+    const Configured back = Configure(vertex, pixel);
+    EXPECT_EQ(cache_->state_description_reuse_count(), before + 1);
+    EXPECT_EQ(back.handle, base.handle);
+  }
+}
+
 TEST_F(VulkanPipelineCreationTest, UnbuildableDrawsAreRefused) {
   LogCapture log;
   VulkanShader::VulkanTranslation* vertex = Vertex(ExportProgram(0, 1));

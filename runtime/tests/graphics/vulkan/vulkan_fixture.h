@@ -56,6 +56,8 @@ class TestCommandProcessor : public VulkanCommandProcessor {
   using VulkanCommandProcessor::RefreshGuestOutputForSwap;
   using VulkanCommandProcessor::SwapRefresh;
   const graphics::RegisterFile& registers() const { return *register_file_; }
+  // For writes that bypass the command processor.
+  graphics::RegisterFile& writable_registers() { return *register_file_; }
   using VulkanCommandProcessor::GpuTimestampFrame;
 
   GpuTimestampFrame& timestamp_frame(std::uint64_t frame) {
