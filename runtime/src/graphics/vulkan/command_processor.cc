@@ -470,7 +470,7 @@ bool VulkanCommandProcessor::SetupContext() {
   InitializeOcclusionQueryResources();
   gpu_timestamps_available_ = InitializeGpuTimestampResources();
 
-  std::memset(system_constants_, 0, sizeof(system_constants_));
+  std::memset(&system_constants_, 0, sizeof(system_constants_));
   return true;
 }
 

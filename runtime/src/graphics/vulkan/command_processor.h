@@ -1114,7 +1114,8 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
 
   // The constant buffers' up-to-date bits and float constant maps are the
   // base's.
-  alignas(16) std::uint8_t system_constants_[kSystemConstantsSize] = {};
+  // Updated in place, member by member, by UpdateSystemConstantValues.
+  alignas(16) SpirvShaderTranslator::SystemConstants system_constants_ = {};
 
   // The native rendering interface's device, owned; see
   // GetOrCreateNativeRhiDevice.

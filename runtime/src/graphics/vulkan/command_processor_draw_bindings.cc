@@ -238,7 +238,7 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
       current_constant_buffer_infos_[binding] = {buffer, offset, VkDeviceSize(size)};
       switch (binding) {
         case 0:
-          std::memcpy(mapping, system_constants_, kSystemConstantsSize);
+          std::memcpy(mapping, &system_constants_, kSystemConstantsSize);
           break;
         case 1:
         case 2: {
@@ -303,6 +303,14 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
     };
     set_bit(kSetTexturesVertex, vertex_has_bindings);
     set_bit(kSetTexturesPixel, pixel_has_bindings);
+  } else if (!vertex_has_bindings && !pixel_has_bindings) {
+    // Neither texture set is used: nothing to gather, hash or look up.
+    descriptor_write_image_infos_.clear();
+    if (!reuse) {
+      last_texture_hashes_valid_[0] = false;
+      last_texture_hashes_valid_[1] = false;
+    }
+    descriptor_sets_up_to_date_ &= ~((1u << kSetTexturesVertex) | (1u << kSetTexturesPixel));
   } else {
     descriptor_write_image_infos_.clear();
     descriptor_write_image_infos_.reserve(texture_count_vertex + sampler_count_vertex +

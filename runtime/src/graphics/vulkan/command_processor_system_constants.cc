@@ -39,9 +39,7 @@ float ExpBiasFactor(std::int32_t exponent) {
 }  // namespace
 
 SpirvShaderTranslator::SystemConstants VulkanCommandProcessor::system_constants() const {
-  SystemConstants constants;
-  std::memcpy(&constants, system_constants_, sizeof(constants));
-  return constants;
+  return system_constants_;
 }
 
 void VulkanCommandProcessor::UpdateSystemConstantValues(
@@ -92,8 +90,9 @@ void VulkanCommandProcessor::UpdateSystemConstantValues(
     }
   }
 
-  SystemConstants constants;
-  std::memcpy(&constants, system_constants_, sizeof(constants));
+  // Each member is written only when it changes, so the block is updated
+  // in place; dirty says whether any did.
+  SystemConstants& constants = system_constants_;
   bool dirty = false;
 
   const auto index_buffer_type = primitive_processing.index_buffer_type;
@@ -332,7 +331,6 @@ void VulkanCommandProcessor::UpdateSystemConstantValues(
   }
 
   if (!dirty) return;
-  std::memcpy(system_constants_, &constants, sizeof(constants));
   current_constant_buffers_up_to_date_ &= ~std::uint32_t(1);
 }
 
