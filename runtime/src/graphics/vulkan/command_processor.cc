@@ -287,6 +287,15 @@ bool VulkanCommandProcessor::SetupContext() {
       return false;
     }
     layout_info.flags = 0;
+    for (std::uint32_t i = 0; i < kConstantBufferCount; ++i) {
+      VkWriteDescriptorSet& write = constant_buffer_writes_[i];
+      write = {};
+      write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+      write.dstBinding = i;
+      write.descriptorCount = 1;
+      write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+      write.pBufferInfo = &current_constant_buffer_infos_[i];
+    }
   }
 
   {

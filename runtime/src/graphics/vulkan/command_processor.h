@@ -1072,6 +1072,9 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // index (0 shared memory and EDRAM, 1 constants, 2 vertex textures, 3
   // pixel textures).
   VkDescriptorBufferInfo current_constant_buffer_infos_[kConstantBufferCount] = {};
+  // The writes of a new constants set, one per binding, made at the
+  // context setup; a draw only sets their destination.
+  VkWriteDescriptorSet constant_buffer_writes_[kConstantBufferCount] = {};
   VkDescriptorSet current_graphics_descriptor_sets_[4] = {};
   std::uint32_t descriptor_sets_up_to_date_ = 0;
   std::uint32_t descriptor_sets_bound_ = 0;

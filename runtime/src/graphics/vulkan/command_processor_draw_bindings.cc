@@ -409,16 +409,9 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
       ++constants_descriptor_sets_allocated_;
     }
     constants_descriptor_sets_used_.emplace_back(frame_current_, set);
-    for (std::uint32_t binding = 0; binding < kConstantBufferCount; ++binding) {
-      VkWriteDescriptorSet& write = writes[write_count++];
-      write = {};
-      write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-      write.dstSet = set;
-      write.dstBinding = binding;
-      write.descriptorCount = 1;
-      write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-      write.pBufferInfo = &current_constant_buffer_infos_[binding];
-    }
+    for (VkWriteDescriptorSet& write : constant_buffer_writes_) write.dstSet = set;
+    // Copied to the front of writes only when texture writes follow.
+    write_count = kConstantBufferCount;
     current_graphics_descriptor_sets_[kSetConstants] = set;
     sets_written |= 1u << kSetConstants;
   }
@@ -447,8 +440,16 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
   }
 
   if (write_count) {
-    vulkan_device->functions().vkUpdateDescriptorSets(vulkan_device->device(), write_count, writes,
-                                                      0, nullptr);
+    const VkWriteDescriptorSet* all_writes = writes;
+    if (sets_written & (1u << kSetConstants)) {
+      if (write_count == kConstantBufferCount) {
+        all_writes = constant_buffer_writes_;
+      } else {
+        std::copy(std::begin(constant_buffer_writes_), std::end(constant_buffer_writes_), writes);
+      }
+    }
+    vulkan_device->functions().vkUpdateDescriptorSets(vulkan_device->device(), write_count,
+                                                      all_writes, 0, nullptr);
     ++draw_descriptor_update_calls_;
   }
   descriptor_sets_up_to_date_ |= sets_written;
