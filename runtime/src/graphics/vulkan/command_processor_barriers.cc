@@ -192,7 +192,15 @@ void VulkanCommandProcessor::SubmitBarriersAndEnterRenderTargetCacheRenderPass(
       current_framebuffer_ != framebuffer || current_render_pass_ != expected_render_pass) {
     BeginGpuTimestampedDraw(perf::DrawBucket::kPassEntry);
   }
-  SubmitBarriers(false);
+  // What SubmitBarriers would find to submit; most draws have nothing.
+  const bool barriers_pending =
+      !pending_barriers_.empty() || current_pending_barrier_.src_stage_mask ||
+      current_pending_barrier_.dst_stage_mask ||
+      current_pending_barrier_.buffer_memory_barriers_offset <
+          pending_barriers_buffer_memory_barriers_.size() ||
+      current_pending_barrier_.image_memory_barriers_offset <
+          pending_barriers_image_memory_barriers_.size();
+  if (barriers_pending) SubmitBarriers(false);
   if (render_pass_open_ && current_framebuffer_ == framebuffer &&
       current_render_pass_ == expected_render_pass) {
     return;

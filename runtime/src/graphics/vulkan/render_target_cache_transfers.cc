@@ -596,7 +596,13 @@ bool VulkanRenderTargetCache::Update(bool is_rasterization_done,
   }
 
   RenderTarget* const* bound = last_update_render_targets();
-  PerformTransfersAndResolveClears(kSlotCount, bound, last_update_transfers(), nullptr, nullptr);
+  const std::vector<Transfer>* transfers = last_update_transfers();
+  for (std::uint32_t i = 0; i < kSlotCount; ++i) {
+    if (bound[i] && !transfers[i].empty()) {
+      PerformTransfersAndResolveClears(kSlotCount, bound, transfers, nullptr, nullptr);
+      break;
+    }
+  }
 
   RenderPassKey pass_key;
   pass_key.msaa_samples = msaa_samples;
@@ -654,6 +660,12 @@ bool VulkanRenderTargetCache::Update(bool is_rasterization_done,
     const VkAccessFlags access_mask = is_depth ? kDepthAttachmentAccess : kColorAttachmentAccess;
     const VkImageLayout layout = is_depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
                                           : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    // Already an attachment since an earlier draw: no barrier to push.
+    if (render_target.current_stage_mask() == stage_mask &&
+        render_target.current_access_mask() == access_mask &&
+        render_target.current_layout() == layout) {
+      continue;
+    }
     command_processor_.PushImageMemoryBarrier(
         render_target.image(), range, render_target.current_stage_mask(), stage_mask,
         render_target.current_access_mask(), access_mask, render_target.current_layout(), layout);
