@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "qel/graphics/register_file.h"
@@ -542,6 +544,310 @@ TEST_F(RenderTargetCacheTest, DestroyedTargetsLeaveTheBoundSets) {
   EXPECT_TRUE(OwnershipIsWellFormed(*cache));
   ASSERT_TRUE(Update(*cache, 0xF));
   EXPECT_EQ(cache->GetLastUpdateBoundRenderTargets(), 0b10u);
+}
+
+// Two caches fed the same draws, one reusing unchanged Updates and one
+// always recomputing, must agree on everything a backend reads.
+::testing::AssertionResult SameUpdateResult(const FakeRenderTargetCache& reusing,
+                                            const FakeRenderTargetCache& reference) {
+  auto key_of = [](const RenderTargetCache::RenderTarget* target) {
+    return target ? target->key().key : 0u;
+  };
+  const auto& a = reusing.ownership_ranges();
+  const auto& b = reference.ownership_ranges();
+  if (a.size() != b.size()) {
+    return ::testing::AssertionFailure() << a.size() << " ownership ranges, expected " << b.size();
+  }
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first || i->second.end_tile != j->second.end_tile ||
+        !i->second.AreOwnersEqual(j->second)) {
+      return ::testing::AssertionFailure() << "ownership differs at tile " << j->first;
+    }
+  }
+  for (std::uint32_t slot = 0; slot < RenderTargetCache::kSlotCount; ++slot) {
+    if (key_of(reusing.last_update_render_targets()[slot]) !=
+        key_of(reference.last_update_render_targets()[slot])) {
+      return ::testing::AssertionFailure() << "bound target of slot " << slot << " differs";
+    }
+    const std::vector<Transfer>& x = reusing.last_update_transfers()[slot];
+    const std::vector<Transfer>& y = reference.last_update_transfers()[slot];
+    if (x.size() != y.size()) {
+      return ::testing::AssertionFailure()
+             << x.size() << " transfers into slot " << slot << ", expected " << y.size();
+    }
+    for (std::size_t t = 0; t < x.size(); ++t) {
+      if (x[t].start_tiles != y[t].start_tiles || x[t].end_tiles != y[t].end_tiles ||
+          key_of(x[t].source) != key_of(y[t].source) ||
+          key_of(x[t].host_depth_source) != key_of(y[t].host_depth_source)) {
+        return ::testing::AssertionFailure()
+               << "transfer " << t << " of slot " << slot << " differs";
+      }
+    }
+  }
+  std::uint32_t formats_a[5], formats_b[5];
+  if (reusing.GetLastUpdateBoundRenderTargets(formats_a) !=
+          reference.GetLastUpdateBoundRenderTargets(formats_b) ||
+      !std::equal(formats_a, formats_a + 5, formats_b)) {
+    return ::testing::AssertionFailure() << "the accumulated targets differ";
+  }
+  if (reusing.created != reference.created || reusing.barriers != reference.barriers ||
+      reusing.live_render_targets != reference.live_render_targets) {
+    auto message = ::testing::AssertionFailure();
+    message << "creations or barriers differ:";
+    for (Key key : reusing.created) message << " " << key.key;
+    message << " /";
+    for (Key key : reference.created) message << " " << key.key;
+    message << "; live " << reusing.live_render_targets << " / " << reference.live_render_targets;
+    return message;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::size_t TransferCount(const RenderTargetCache& cache) {
+  std::size_t count = 0;
+  for (std::uint32_t slot = 0; slot < RenderTargetCache::kSlotCount; ++slot) {
+    count += cache.last_update_transfers()[slot].size();
+  }
+  return count;
+}
+
+class RenderTargetCacheReuseTest : public RenderTargetCacheTest {
+ public:
+  // For the changes of a case table.
+  using RenderTargetCacheTest::regs_;
+  using RenderTargetCacheTest::SetColor;
+  using RenderTargetCacheTest::SetRows;
+  using RenderTargetCacheTest::SetSurface;
+  std::unique_ptr<qel::test::ScopedSetting> setting_;
+
+ protected:
+  // One draw on both caches; both must give the same result.
+  void Draw(bool expect_reuse, std::uint32_t color_mask, std::uint32_t depth = 0,
+            bool rasterization = true) {
+    const std::uint64_t reused = reusing_->update_reuse_count();
+    const bool a = reusing_->Update(rasterization, depth, color_mask, *shader_);
+    const bool b = reference_->Update(rasterization, depth, color_mask, *shader_);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(reusing_->update_reuse_count() - reused, expect_reuse ? 1u : 0u);
+    EXPECT_EQ(reference_->update_reuse_count(), 0u);
+    EXPECT_TRUE(SameUpdateResult(*reusing_, *reference_));
+    EXPECT_TRUE(OwnershipIsWellFormed(*reusing_));
+  }
+  void MakeBoth(FakeRenderTargetCache::Options options = {}) {
+    reusing_ = Make(options);
+    reference_ = Make(options);
+    reference_->set_update_reuse_enabled(false);
+  }
+
+  std::unique_ptr<FakeRenderTargetCache> reusing_;
+  std::unique_ptr<FakeRenderTargetCache> reference_;
+};
+
+TEST_F(RenderTargetCacheReuseTest, AnIdenticalDrawKeepsTheResultWithoutTransfers) {
+  for (Path path : {Path::kHostRenderTargets, Path::kPixelShaderInterlock}) {
+    SCOPED_TRACE(int(path));
+    MakeBoth({.path = path, .host_depth_encoding_different = true});
+    // A previous owner of the tiles: the first draw copies from it.
+    SetColor(0, 0, 6);
+    SetRows(160);
+    Draw(false, 0xF);
+    SetColor(0, 0);
+    regs_[graphics::RB_DEPTH_INFO] = 100;
+    Draw(false, 0xF, kDepthUsed);
+    if (path == Path::kHostRenderTargets) {
+      ASSERT_GT(TransferCount(*reference_), 0u);
+    }
+    const RenderTargetCache::RenderTarget* bound = reusing_->last_update_render_targets()[1];
+    Draw(true, 0xF, kDepthUsed);
+    Draw(true, 0xF, kDepthUsed);
+    EXPECT_EQ(TransferCount(*reusing_), 0u);
+    EXPECT_EQ(reusing_->last_update_render_targets()[1], bound);
+    // A draw that binds nothing is kept as well.
+    Draw(false, 0);
+    Draw(true, 0);
+  }
+}
+
+TEST_F(RenderTargetCacheReuseTest, EachKindOfChangeIsSeen) {
+  using Cache = FakeRenderTargetCache;
+  using Fixture = RenderTargetCacheReuseTest;
+  struct Change {
+    // The registers are shared by both caches: changed once.
+    void (*registers)(Fixture&) = nullptr;
+    void (*cache)(Cache&) = nullptr;
+  };
+  struct Case {
+    const char* name;
+    Path path;
+    // Applied once before the first draw.
+    void (*setup)(Fixture&) = nullptr;
+    // Between the repeated draw and the next.
+    Change change;
+    std::uint32_t first_color_mask = 0xF;
+    std::uint32_t next_color_mask = 0xF;
+    std::uint32_t next_depth = 0;
+    bool next_rasterization = true;
+    // The change must leave tiles to copy, or ask for an interlock barrier.
+    bool transfers = false;
+    bool barrier = false;
+    // Applied to each cache before the first draw.
+    void (*prepare)(Cache&) = nullptr;
+  };
+  auto snapshot = [](Cache& cache) {
+    ASSERT_TRUE(cache.PrepareFullEdram1280xRenderTargetForSnapshotRestoration(
+        graphics::xenos::ColorRenderTargetFormat::k_8_8_8_8));
+  };
+  const Case cases[] = {
+      {"colour base", Path::kHostRenderTargets, nullptr,
+       Change{[](Fixture& t) { t.SetColor(0, 200); }}},
+      {"colour format", Path::kHostRenderTargets, nullptr,
+       Change{[](Fixture& t) { t.SetColor(0, 0, 6); }}, 0xF, 0xF, 0, true, true},
+      {"colour mask",
+       Path::kHostRenderTargets,
+       [](Fixture& t) { t.SetColor(1, 100); },
+       {},
+       0xF,
+       0xFF},
+      {"depth used",
+       Path::kHostRenderTargets,
+       [](Fixture& t) { t.regs_[graphics::RB_DEPTH_INFO] = 300; },
+       {},
+       0xF,
+       0xF,
+       kDepthUsed},
+      {"depth format", Path::kHostRenderTargets, nullptr,
+       Change{[](Fixture& t) { t.regs_[graphics::RB_DEPTH_INFO] = 1u << 16; }}, 0xF, 0xF,
+       kDepthUsed},
+      {"surface pitch", Path::kHostRenderTargets, nullptr,
+       Change{[](Fixture& t) { t.SetSurface(1280); }}},
+      {"msaa", Path::kHostRenderTargets, nullptr, Change{[](Fixture& t) { t.SetSurface(800, 1); }}},
+      {"larger estimate", Path::kHostRenderTargets, nullptr,
+       Change{[](Fixture& t) { t.SetRows(480); }}},
+      {"smaller estimate", Path::kHostRenderTargets, nullptr,
+       Change{[](Fixture& t) { t.SetRows(16); }}},
+      {"rasterization off", Path::kHostRenderTargets, nullptr, {}, 0xF, 0xF, 0, false},
+      {"used-range clamp setting", Path::kHostRenderTargets, [](Fixture& t) { t.SetColor(1, 20); },
+       Change{[](Fixture& t) {
+         t.setting_ =
+             std::make_unique<qel::test::ScopedSetting>("mrt_edram_used_range_clamp_to_min", "0");
+       }},
+       0xFF, 0xFF},
+      {"ownership by another key", Path::kHostRenderTargets, nullptr,
+       Change{nullptr,
+              [](Cache& cache) {
+                const Key other = MakeKey(0, 10, 6);
+                ASSERT_TRUE(cache.GetOrCreateRenderTarget(other));
+                cache.ChangeOwnership(other, 5, 20, nullptr);
+              }},
+       0xF, 0xF, 0, true, true},
+      {"resolve clear by another key", Path::kHostRenderTargets, nullptr,
+       Change{nullptr,
+              [](Cache& cache) {
+                graphics::draw_util::ResolveInfo resolve{};
+                resolve.rb_copy_control = 1u << 8;
+                resolve.color_edram_info.pitch_tiles = 10;
+                resolve.color_edram_info.format = 6;
+                resolve.coordinate_info.width_div_8 = 100;
+                resolve.height_div_8 = 4;
+                Rectangle clear;
+                RenderTargetCache::RenderTarget *depth, *color;
+                std::vector<Transfer> depth_transfers, color_transfers;
+                ASSERT_TRUE(cache.PrepareHostRenderTargetsResolveClear(
+                    resolve, clear, depth, depth_transfers, color, color_transfers));
+              }},
+       0xF, 0xF, 0, true, true},
+      {"snapshot restoration", Path::kHostRenderTargets, nullptr, Change{nullptr, snapshot}, 0xF,
+       0xF, 0, true, true},
+      {"snapshot restoration into its existing target", Path::kHostRenderTargets, nullptr,
+       Change{nullptr, snapshot}, 0xF, 0xF, 0, true, true, false, snapshot},
+      {"clear cache", Path::kHostRenderTargets, nullptr,
+       Change{nullptr, [](Cache& cache) { cache.ClearCache(); }}},
+      {"destroy all", Path::kHostRenderTargets, nullptr,
+       Change{nullptr, [](Cache& cache) { cache.DestroyAll(); }}},
+      {"new frame", Path::kHostRenderTargets, nullptr,
+       Change{nullptr, [](Cache& cache) { cache.BeginFrame(); }}},
+      {"interlock format", Path::kPixelShaderInterlock, nullptr,
+       Change{[](Fixture& t) { t.SetColor(0, 0, 7); }}, 0xF, 0xF, 0, true, false, true},
+      {"interlock barrier placed", Path::kPixelShaderInterlock, nullptr,
+       Change{nullptr, [](Cache& cache) { cache.PixelShaderInterlockFullEdramBarrierPlaced(); }}},
+      {"interlock other owner", Path::kPixelShaderInterlock, nullptr,
+       Change{nullptr,
+              [](Cache& cache) { cache.ChangeOwnership(MakeKey(0, 10, 5), 0, 30, nullptr); }},
+       0xF, 0xF, 0, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setting_.reset();
+    MakeBoth({.path = c.path});
+    SetSurface(800);
+    SetColor(0, 0);
+    SetColor(1, 0);
+    regs_[graphics::RB_DEPTH_INFO] = 0;
+    SetRows(160);
+    if (c.setup) c.setup(*this);
+    if (c.prepare) {
+      c.prepare(*reusing_);
+      c.prepare(*reference_);
+    }
+    Draw(false, c.first_color_mask);
+    Draw(true, c.first_color_mask);
+    const int barriers = reference_->barriers;
+    if (c.change.registers) c.change.registers(*this);
+    if (c.change.cache) {
+      c.change.cache(*reusing_);
+      c.change.cache(*reference_);
+    }
+    Draw(false, c.next_color_mask, c.next_depth, c.next_rasterization);
+    if (c.transfers) {
+      EXPECT_GT(TransferCount(*reference_), 0u) << "the change leaves tiles to copy";
+    }
+    EXPECT_EQ(reference_->barriers > barriers, c.barrier);
+    // And the changed draw is kept in turn.
+    Draw(true, c.next_color_mask, c.next_depth, c.next_rasterization);
+  }
+}
+
+TEST_F(RenderTargetCacheReuseTest, RandomDrawsAgreeWithRecomputing) {
+  std::mt19937 random(0x5EED);
+  for (bool host_depth : {false, true}) {
+    SCOPED_TRACE(host_depth);
+    MakeBoth({.host_depth_encoding_different = host_depth});
+    std::uint32_t color_mask = 0xF, depth = 0;
+    for (int step = 0; step < 600; ++step) {
+      SCOPED_TRACE(step);
+      const std::uint32_t what = random() % 16;
+      if (what == 0) {
+        SetSurface(80 * (1 + random() % 20), random() % 3);
+      } else if (what == 1) {
+        SetColor(random() % 2, random() % 2048, random() % 16);
+      } else if (what == 2) {
+        regs_[graphics::RB_DEPTH_INFO] = (random() % 2048) | ((random() % 2) << 16);
+      } else if (what == 3) {
+        SetRows(float(random() % 800));
+      } else if (what == 4) {
+        color_mask = random() % 0x100;
+        depth = random() % 4;
+      } else if (what == 5) {
+        const Key other = MakeKey(random() % 2048, 1 + random() % 20, random() % 16);
+        const std::uint32_t start = random() % 64, count = random() % 200;
+        for (FakeRenderTargetCache* cache : {reusing_.get(), reference_.get()}) {
+          ASSERT_TRUE(cache->GetOrCreateRenderTarget(other));
+          cache->ChangeOwnership(other, start, count, nullptr);
+        }
+      } else if (what == 6) {
+        const bool clear = random() % 2;
+        for (FakeRenderTargetCache* cache : {reusing_.get(), reference_.get()}) {
+          clear ? cache->ClearCache() : cache->BeginFrame();
+        }
+      }
+      // Repeats (the rest) are the common case, as in a real frame.
+      const bool a = reusing_->Update(true, depth, color_mask, *shader_);
+      const bool b = reference_->Update(true, depth, color_mask, *shader_);
+      ASSERT_EQ(a, b);
+      ASSERT_TRUE(SameUpdateResult(*reusing_, *reference_));
+    }
+    EXPECT_GT(reusing_->update_reuse_count(), 200u) << "most draws repeat the previous one";
+  }
 }
 
 }  // namespace

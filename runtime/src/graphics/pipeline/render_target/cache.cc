@@ -81,11 +81,13 @@ void RenderTargetCache::InitializeCommon() { ResetOwnership(RenderTargetKey()); 
 void RenderTargetCache::ShutdownCommon() { DestroyAllRenderTargets(true); }
 
 void RenderTargetCache::ResetOwnership(RenderTargetKey owner) {
+  StateChanged();
   ownership_ranges_.clear();
   ownership_ranges_.emplace(0, OwnershipRange{kTiles, owner, {}, {}});
 }
 
 void RenderTargetCache::ForgetBoundRenderTarget(const RenderTarget* render_target) {
+  StateChanged();
   for (std::uint32_t i = 0; i < kSlotCount; ++i) {
     if (update_render_targets_[i] == render_target) update_render_targets_[i] = nullptr;
     if (accumulated_render_targets_[i] == render_target) {
@@ -96,6 +98,7 @@ void RenderTargetCache::ForgetBoundRenderTarget(const RenderTarget* render_targe
 }
 
 void RenderTargetCache::DestroyAllRenderTargets(bool shutting_down) {
+  StateChanged();
   ownership_ranges_.clear();
   if (!shutting_down) {
     ResetOwnership(RenderTargetKey());
@@ -113,6 +116,7 @@ void RenderTargetCache::ClearCache() {
   if (render_targets_.empty()) {
     return;
   }
+  StateChanged();
   std::unordered_set<std::uint32_t> referenced;
   for (const auto& [start, range] : ownership_ranges_) {
     for (RenderTargetKey key :
@@ -133,7 +137,10 @@ void RenderTargetCache::ClearCache() {
   }
 }
 
-void RenderTargetCache::BeginFrame() { accumulated_render_targets_valid_ = false; }
+void RenderTargetCache::BeginFrame() {
+  StateChanged();
+  accumulated_render_targets_valid_ = false;
+}
 
 std::uint32_t RenderTargetCache::GetRenderTargetHeight(std::uint32_t pitch_tiles_at_32bpp,
                                                        xenos::MsaaSamples msaa_samples) const {
@@ -169,6 +176,7 @@ RenderTargetCache::RenderTarget* RenderTargetCache::GetOrCreateRenderTarget(Rend
   if (found != render_targets_.end()) {
     return found->second;
   }
+  StateChanged();
   RenderTarget* render_target = CreateRenderTarget(key);
   const std::uint32_t width = key.GetWidth();
   const std::uint32_t height =
@@ -189,10 +197,58 @@ RenderTargetCache::RenderTarget* RenderTargetCache::GetOrCreateRenderTarget(Rend
   return render_target;
 }
 
+void RenderTargetCache::RememberUpdate(const UpdateInputs& inputs, std::uint32_t used_count,
+                                       std::uint32_t estimate) {
+  last_update_valid_ = update_reuse_enabled_;
+  last_update_revision_ = state_revision_;
+  last_update_inputs_ = inputs;
+  last_update_used_count_ = used_count;
+  last_update_estimate_ = estimate;
+}
+
 bool RenderTargetCache::Update(bool is_rasterization_done, std::uint32_t normalized_depth_control,
                                std::uint32_t normalized_color_mask, const Shader& vertex_shader) {
   const Path path = GetPath();
-  const std::uint32_t surface_info = register_file_[RB_SURFACE_INFO];
+  static const Register kColorInfo[4] = {RB_COLOR_INFO, RB_COLOR1_INFO, RB_COLOR2_INFO,
+                                         RB_COLOR3_INFO};
+  UpdateInputs inputs;
+  inputs.surface_info = register_file_[RB_SURFACE_INFO];
+  inputs.depth_info = register_file_[RB_DEPTH_INFO];
+  for (std::uint32_t i = 0; i < 4; ++i) inputs.color_info[i] = register_file_[kColorInfo[i]];
+  inputs.normalized_depth_control = normalized_depth_control & 0b11;
+  inputs.normalized_color_mask = normalized_color_mask;
+  inputs.max_width = path == Path::kHostRenderTargets ? GetMaxRenderTargetWidth() : 0;
+  inputs.max_height = GetMaxRenderTargetHeight();
+  inputs.flags = std::uint32_t(path) | (is_rasterization_done ? 2u : 0u) |
+                 (IsGammaFormatHostStorageSeparate() ? 4u : 0u) |
+                 (QEL_FLAG(mrt_edram_used_range_clamp_to_min) ? 8u : 0u);
+  const bool try_vertex_max_y =
+      path == Path::kPixelShaderInterlock
+          ? bool(QEL_FLAG(execute_unclipped_draw_vs_on_cpu_for_psi_render_backend))
+          : true;
+
+  // The same inputs over the same ownership and targets as the previous
+  // successful Update: doing it again would bind the same targets, keep the
+  // accumulated set and change no ownership, so transfer nothing.
+  bool estimate_known = false;
+  std::uint32_t estimate = 0;
+  if (last_update_valid_ && last_update_revision_ == state_revision_ &&
+      inputs == last_update_inputs_) {
+    if (last_update_used_count_) {
+      estimate = draw_extent_estimator_.EstimateMaxY(try_vertex_max_y, vertex_shader);
+      estimate_known = true;
+    }
+    if (!last_update_used_count_ || estimate == last_update_estimate_) {
+      if (path == Path::kHostRenderTargets) {
+        for (std::vector<Transfer>& transfers : update_transfers_) transfers.clear();
+      }
+      ++update_reuse_count_;
+      return true;
+    }
+  }
+  last_update_valid_ = false;
+
+  const std::uint32_t surface_info = inputs.surface_info;
   const std::uint32_t msaa_value = (surface_info >> 16) & 3;
   const std::uint32_t surface_pitch = surface_info & 0x3FFF;
   if (msaa_value == 3) {
@@ -214,11 +270,11 @@ bool RenderTargetCache::Update(bool is_rasterization_done, std::uint32_t normali
       ((surface_pitch << (msaa_4x ? 1 : 0)) + kEdramTileWidthSamples - 1) / kEdramTileWidthSamples;
   if (path == Path::kHostRenderTargets) {
     const std::uint32_t width = (msaa_4x ? 40 : 80) * pitch_tiles * draw_resolution_scale_x_;
-    if (width > GetMaxRenderTargetWidth()) {
+    if (width > inputs.max_width) {
       QEL_LOG_ERROR(log::gpu(),
                     "Surface pitch aligned to EDRAM tiles and resolution-scaled {} larger than "
                     "the maximum host render target width {}",
-                    width, GetMaxRenderTargetWidth());
+                    width, inputs.max_width);
       return false;
     }
   }
@@ -234,16 +290,14 @@ bool RenderTargetCache::Update(bool is_rasterization_done, std::uint32_t normali
   Slot slots[kSlotCount] = {};
   if (is_rasterization_done) {
     if (normalized_depth_control & 0b11) {
-      const std::uint32_t depth_info = register_file_[RB_DEPTH_INFO];
+      const std::uint32_t depth_info = inputs.depth_info;
       used[0] = true;
       slots[0] = {0, depth_info & 0x7FF,
                   path == Path::kHostRenderTargets ? (depth_info >> 16) & 1 : 0u, false};
     }
-    static const Register kColorInfo[4] = {RB_COLOR_INFO, RB_COLOR1_INFO, RB_COLOR2_INFO,
-                                           RB_COLOR3_INFO};
     for (std::uint32_t i = 0; i < 4; ++i) {
       if (!((normalized_color_mask >> (4 * i)) & 0xF)) continue;
-      const std::uint32_t color_info = register_file_[kColorInfo[i]];
+      const std::uint32_t color_info = inputs.color_info[i];
       const std::uint32_t guest_format = (color_info >> 16) & 0xF;
       const bool is_64bpp = IsColorFormat64bpp(guest_format);
       std::uint32_t resource_format;
@@ -287,14 +341,13 @@ bool RenderTargetCache::Update(bool is_rasterization_done, std::uint32_t normali
                 nullptr);
       accumulated_render_targets_valid_ = false;
     }
+    RememberUpdate(inputs, 0, 0);
     return true;
   }
 
-  const std::uint32_t estimate = draw_extent_estimator_.EstimateMaxY(
-      path == Path::kPixelShaderInterlock
-          ? bool(QEL_FLAG(execute_unclipped_draw_vs_on_cpu_for_psi_render_backend))
-          : true,
-      vertex_shader);
+  if (!estimate_known) {
+    estimate = draw_extent_estimator_.EstimateMaxY(try_vertex_max_y, vertex_shader);
+  }
   const bool msaa_rows = msaa != xenos::MsaaSamples::k1X;
   const std::uint32_t used_height = std::min(GetRenderTargetHeight(pitch_tiles, msaa), estimate);
   const std::uint32_t used_tiles =
@@ -313,7 +366,7 @@ bool RenderTargetCache::Update(bool is_rasterization_done, std::uint32_t normali
     return i + 1 < used_count ? ordered[i + 1].base : ordered[0].base + kTiles;
   };
   std::uint32_t distance_limit = 4096;
-  if (used_count >= 2 && QEL_FLAG(mrt_edram_used_range_clamp_to_min)) {
+  if (used_count >= 2 && (inputs.flags & 8)) {
     for (std::uint32_t i = 0; i < used_count; ++i) {
       distance_limit = std::min(distance_limit,
                                 (next_base(i) - ordered[i].base) * (ordered[i].is_64bpp ? 1 : 2));
@@ -356,6 +409,7 @@ bool RenderTargetCache::Update(bool is_rasterization_done, std::uint32_t normali
         path == Path::kHostRenderTargets ? &update_transfers_[ordered[i].index] : nullptr);
   }
   if (path == Path::kPixelShaderInterlock) {
+    RememberUpdate(inputs, used_count, estimate);
     return true;
   }
 
@@ -381,6 +435,7 @@ bool RenderTargetCache::Update(bool is_rasterization_done, std::uint32_t normali
               accumulated_render_targets_);
     accumulated_render_targets_valid_ = true;
   }
+  RememberUpdate(inputs, used_count, estimate);
   return true;
 }
 
@@ -427,6 +482,7 @@ void RenderTargetCache::ChangeOwnership(RenderTargetKey dest,
   if (ownership_ranges_.empty()) {
     return;  // before InitializeCommon
   }
+  StateChanged();
   const SpanParts parts = GetSpanParts(dest.base_tiles, start_tiles_base_relative, tile_count);
   const bool is_64bpp = dest.is_64bpp();
   const std::uint32_t rectangle_pitch = std::uint32_t(dest.pitch_tiles_at_32bpp)

@@ -211,6 +211,15 @@ class RenderTargetCache {
                                     float& clamp_rgb_high, float& clamp_alpha_high,
                                     std::uint32_t& keep_mask_low, std::uint32_t& keep_mask_high);
 
+  // Updates that found every input of the previous successful one unchanged
+  // and nothing else changed since, and so kept its result.
+  std::uint64_t update_reuse_count() const { return update_reuse_count_; }
+  // With reuse off every Update recomputes its result (tests compare both).
+  void set_update_reuse_enabled(bool enabled) {
+    update_reuse_enabled_ = enabled;
+    last_update_valid_ = false;
+  }
+
   std::uint32_t draw_resolution_scale_x() const { return draw_resolution_scale_x_; }
   std::uint32_t draw_resolution_scale_y() const { return draw_resolution_scale_y_; }
   // The latest Update's render targets and transfers, by slot.
@@ -289,6 +298,25 @@ class RenderTargetCache {
   const RegisterFile& register_file_;
 
  private:
+  // Everything Update reads besides the draw-extent estimate and the state
+  // below, for the repeated-draw fast path.
+  struct UpdateInputs {
+    std::uint32_t surface_info;
+    std::uint32_t depth_info;
+    std::uint32_t color_info[4];
+    std::uint32_t normalized_depth_control;  // bits 0-1
+    std::uint32_t normalized_color_mask;
+    std::uint32_t max_width;
+    std::uint32_t max_height;
+    // Path, rasterization, gamma storage, the used-range clamp.
+    std::uint32_t flags;
+    bool operator==(const UpdateInputs& other) const = default;
+  };
+
+  // Called wherever the ownership ranges, the render targets or the bound
+  // sets change outside Update, so that Update recomputes.
+  void StateChanged() { ++state_revision_; }
+  void RememberUpdate(const UpdateInputs& inputs, std::uint32_t used_count, std::uint32_t estimate);
   bool IsHostDepthTracked(RenderTargetKey key) const;
   // Forgets a render target about to be destroyed in the update and
   // accumulated sets.
@@ -309,6 +337,18 @@ class RenderTargetCache {
   RenderTarget* accumulated_render_targets_[kSlotCount] = {};
   bool accumulated_render_targets_valid_ = false;
   std::vector<Transfer> update_transfers_[kSlotCount];
+
+  // The previous successful Update, valid while state_revision_ is what it
+  // was at its end.
+  std::uint64_t state_revision_ = 0;
+  bool update_reuse_enabled_ = true;
+  bool last_update_valid_ = false;
+  std::uint64_t last_update_revision_ = 0;
+  UpdateInputs last_update_inputs_ = {};
+  std::uint32_t last_update_used_count_ = 0;
+  // Read only with a non-zero used count.
+  std::uint32_t last_update_estimate_ = 0;
+  std::uint64_t update_reuse_count_ = 0;
 };
 
 }  // namespace qel::graphics

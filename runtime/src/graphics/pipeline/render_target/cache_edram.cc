@@ -172,7 +172,8 @@ bool RenderTargetCache::PrepareHostRenderTargetsResolveClear(
   const std::uint32_t height_limit = GetRenderTargetHeight(pitch, msaa);
   const draw_util::ResolveCoordinateInfo coordinates = resolve_info.coordinate_info;
   const std::uint32_t x =
-      std::min(row_width, (offset % pitch) * tile_width + std::uint32_t(coordinates.edram_offset_x_div_8) * 8);
+      std::min(row_width,
+               (offset % pitch) * tile_width + std::uint32_t(coordinates.edram_offset_x_div_8) * 8);
   const std::uint32_t y = std::min(
       height_limit, (offset / pitch) * (msaa_rows ? 8 : 16) + coordinates.edram_offset_y_div_8 * 8);
   const std::uint32_t width = std::min(row_width - x, std::uint32_t(coordinates.width_div_8) * 8);
@@ -263,6 +264,7 @@ RenderTargetCache::PrepareFullEdram1280xRenderTargetForSnapshotRestoration(
 }
 
 void RenderTargetCache::PixelShaderInterlockFullEdramBarrierPlaced() {
+  StateChanged();
   if (ownership_ranges_.size() == 1) {
     ownership_ranges_.begin()->second = OwnershipRange{kTiles, {}, {}, {}};
   } else {
