@@ -34,8 +34,8 @@ std::filesystem::path PrepareDumpFolder(const std::filesystem::path& base_path) 
   }
   std::filesystem::create_directories(absolute, error);
   if (error) {
-    QEL_LOG_WARN(qel::log::gpu(), "Shader dump folder {} cannot be created: {}",
-                 absolute.string(), error.message());
+    QEL_LOG_WARN(qel::log::gpu(), "Shader dump folder {} cannot be created: {}", absolute.string(),
+                 error.message());
   }
   return absolute;
 }
@@ -68,8 +68,7 @@ Shader::Shader(xenos::ShaderType shader_type, std::uint64_t ucode_data_hash,
     if ((alignment_bits & 31) == 0) {
       qel::memory::copy_and_swap_32_aligned(ucode_data_.data(), ucode_dwords, ucode_dword_count);
     } else {
-      qel::memory::copy_and_swap_32_unaligned(ucode_data_.data(), ucode_dwords,
-                                              ucode_dword_count);
+      qel::memory::copy_and_swap_32_unaligned(ucode_data_.data(), ucode_dwords, ucode_dword_count);
     }
   } else {
     std::copy(ucode_dwords, ucode_dwords + ucode_dword_count, ucode_data_.begin());
@@ -78,22 +77,33 @@ Shader::Shader(xenos::ShaderType shader_type, std::uint64_t ucode_data_hash,
 
 Shader::~Shader() {
   // Translations may refer to the shader from their destructors.
+  last_translation_ = nullptr;
   translations_.clear();
 }
 
 Shader::Translation* Shader::GetOrCreateTranslation(std::uint64_t modification, bool* is_new) {
+  if (last_translation_ && last_translation_modification_ == modification) {
+    if (is_new) {
+      *is_new = false;
+    }
+    return last_translation_;
+  }
+  Translation* translation;
   auto it = translations_.find(modification);
   if (it != translations_.end()) {
     if (is_new) {
       *is_new = false;
     }
-    return it->second.get();
+    translation = it->second.get();
+  } else {
+    translation = CreateTranslationInstance(modification);
+    translations_.emplace(modification, std::unique_ptr<Translation>(translation));
+    if (is_new) {
+      *is_new = true;
+    }
   }
-  Translation* translation = CreateTranslationInstance(modification);
-  translations_.emplace(modification, std::unique_ptr<Translation>(translation));
-  if (is_new) {
-    *is_new = true;
-  }
+  last_translation_modification_ = modification;
+  last_translation_ = translation;
   return translation;
 }
 
@@ -103,6 +113,7 @@ Shader::Translation* Shader::GetTranslation(std::uint64_t modification) const {
 }
 
 void Shader::DestroyTranslation(std::uint64_t modification) {
+  if (modification == last_translation_modification_) last_translation_ = nullptr;
   translations_.erase(modification);
 }
 
@@ -118,8 +129,7 @@ std::pair<std::filesystem::path, std::filesystem::path> Shader::DumpUcode(
   std::filesystem::path binary_path =
       folder / fmt::format("shader_{:016X}.ucode.bin.{}", ucode_data_hash_, extension);
   // Host order, four bytes per word, as the shader holds them.
-  WriteDumpFile(binary_path, "wb", ucode_data_.data(),
-                ucode_data_.size() * sizeof(std::uint32_t));
+  WriteDumpFile(binary_path, "wb", ucode_data_.data(), ucode_data_.size() * sizeof(std::uint32_t));
 
   std::filesystem::path text_path;
   if (is_ucode_analyzed_) {

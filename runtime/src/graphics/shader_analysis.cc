@@ -29,11 +29,7 @@ ucode::ControlFlowInstruction GetControlFlowInstruction(const std::uint32_t* wor
 
 }  // namespace
 
-void Shader::AnalyzeUcode(string::StringBuffer& ucode_disasm_buffer) {
-  if (is_ucode_analyzed_) {
-    return;
-  }
-
+void Shader::AnalyzeUcodeNow(string::StringBuffer& ucode_disasm_buffer) {
   const std::uint32_t* words = ucode_data_.data();
   std::size_t triple_count = ucode_data_.size() / 3;
   if (ucode_data_.size() % 3) {

@@ -48,8 +48,7 @@ TEST(ShaderObject, BigEndianMicrocodeIsSwappedOnce) {
   Shader from_guest(xenos::ShaderType::kVertex, 1, guest.data(), guest.size());
   EXPECT_EQ(from_guest.ucode_data(), host);
 
-  Shader from_host(xenos::ShaderType::kVertex, 1, host.data(), host.size(),
-                   std::endian::little);
+  Shader from_host(xenos::ShaderType::kVertex, 1, host.data(), host.size(), std::endian::little);
   EXPECT_EQ(from_host.ucode_data(), host);
 
   // A source that is not 32-byte aligned takes the unaligned copy.
@@ -75,8 +74,7 @@ TEST(ShaderObject, DumpNamesFollowHashAndStage) {
   } cases[] = {{xenos::ShaderType::kPixel, "frag"}, {xenos::ShaderType::kVertex, "vert"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extension);
-    Shader shader(c.type, 0x0123456789ABCDEFull, words.data(), words.size(),
-                  std::endian::little);
+    Shader shader(c.type, 0x0123456789ABCDEFull, words.data(), words.size(), std::endian::little);
     auto [binary, text] = shader.DumpUcode(dir.path());
     EXPECT_EQ(binary, dir / (std::string("shader_0123456789ABCDEF.ucode.bin.") + c.extension));
     EXPECT_TRUE(text.empty());  // not analysed yet
@@ -94,8 +92,7 @@ TEST(ShaderObject, DumpNamesFollowHashAndStage) {
 TEST(ShaderObject, DumpCreatesMissingFolders) {
   qel::test::TempDir dir;
   std::vector<std::uint32_t> words = SmallProgram().Build();
-  Shader shader(xenos::ShaderType::kVertex, 0xAB, words.data(), words.size(),
-                std::endian::little);
+  Shader shader(xenos::ShaderType::kVertex, 0xAB, words.data(), words.size(), std::endian::little);
   std::filesystem::path nested = dir / "a/b/c";
   auto [binary, text] = shader.DumpUcode(nested);
   EXPECT_EQ(binary, nested / "shader_00000000000000AB.ucode.bin.vert");
@@ -107,8 +104,7 @@ TEST(ShaderObject, DumpIntoAnUnusableFolderIsSkipped) {
   // A regular file where the folder should be: nothing can be created.
   std::filesystem::path blocker = dir.WriteFile("blocker", "x");
   std::vector<std::uint32_t> words = SmallProgram().Build();
-  Shader shader(xenos::ShaderType::kVertex, 0xAB, words.data(), words.size(),
-                std::endian::little);
+  Shader shader(xenos::ShaderType::kVertex, 0xAB, words.data(), words.size(), std::endian::little);
   auto [binary, text] = shader.DumpUcode(blocker / "sub");
   EXPECT_EQ(binary.filename(), "shader_00000000000000AB.ucode.bin.vert");
   EXPECT_FALSE(std::filesystem::exists(binary));
@@ -119,8 +115,7 @@ TEST(ShaderObject, AnalysisDumpsIntoTheSettingFolder) {
   std::filesystem::path folder = dir / "dumps";
   ASSERT_TRUE(qel::cvar::SetFlagByName("dump_shaders", folder.string()));
   std::vector<std::uint32_t> words = SmallProgram().Build();
-  Shader shader(xenos::ShaderType::kPixel, 0x42, words.data(), words.size(),
-                std::endian::little);
+  Shader shader(xenos::ShaderType::kPixel, 0x42, words.data(), words.size(), std::endian::little);
   Shader empty(xenos::ShaderType::kPixel, 0x43, nullptr, 0);
   qel::string::StringBuffer buffer;
   shader.AnalyzeUcode(buffer);
@@ -195,6 +190,42 @@ TEST(ShaderTranslations, GetOrCreateReturnsOneObjectPerKey) {
   }
   // The shader deleted the remaining two exactly once each.
   EXPECT_EQ(destroyed, 3);
+}
+
+TEST(ShaderTranslations, RepeatedLookupsNeverReturnADestroyedTranslation) {
+  std::vector<std::uint32_t> words = SmallProgram().Build();
+  int destroyed = 0;
+  CountingShader shader(words, destroyed);
+  enum class Op { kGet, kDestroy };
+  struct Step {
+    Op op;
+    std::uint64_t key;
+    bool is_new;  // of a kGet
+    int destroyed;
+  };
+  const Step steps[] = {
+      {Op::kGet, 0, true, 0},      {Op::kGet, 0, false, 0},     {Op::kDestroy, 0, false, 1},
+      {Op::kGet, 0, true, 1},      {Op::kGet, 3, true, 1},      {Op::kGet, 3, false, 1},
+      {Op::kGet, 0, false, 1},     {Op::kDestroy, 3, false, 2}, {Op::kGet, 0, false, 2},
+      {Op::kGet, 3, true, 2},      {Op::kDestroy, 3, false, 3}, {Op::kGet, 3, true, 3},
+      {Op::kDestroy, 9, false, 3}, {Op::kGet, 3, false, 3},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(testing::Message() << "step " << i);
+    if (step.op == Op::kDestroy) {
+      shader.DestroyTranslation(step.key);
+      EXPECT_EQ(shader.GetTranslation(step.key), nullptr);
+    } else {
+      bool is_new = !step.is_new;
+      Shader::Translation* translation = shader.GetOrCreateTranslation(step.key, &is_new);
+      EXPECT_EQ(is_new, step.is_new);
+      ASSERT_NE(translation, nullptr);
+      EXPECT_EQ(translation, shader.GetTranslation(step.key));
+      EXPECT_EQ(translation->modification(), step.key);
+    }
+    EXPECT_EQ(destroyed, step.destroyed);
+  }
 }
 
 TEST(ShaderTranslations, DumpWritesValidTranslationsOnly) {

@@ -193,7 +193,10 @@ class Shader {
   // targets outside the control flow, unknown fetch opcodes, out-of-range
   // fetch constants) is logged as an error and skipped; the analysis always
   // completes.
-  void AnalyzeUcode(string::StringBuffer& ucode_disasm_buffer);
+  // Inline: every draw asks, and only the first does the work.
+  void AnalyzeUcode(string::StringBuffer& ucode_disasm_buffer) {
+    if (!is_ucode_analyzed_) AnalyzeUcodeNow(ucode_disasm_buffer);
+  }
   bool is_ucode_analyzed() const { return is_ucode_analyzed_; }
 
   // The interpolators a pixel shader reads, from SQ_PROGRAM_CNTL and
@@ -244,6 +247,7 @@ class Shader {
   virtual Translation* CreateTranslationInstance(std::uint64_t modification);
 
  private:
+  void AnalyzeUcodeNow(string::StringBuffer& ucode_disasm_buffer);
   void GatherExecInformation(const ParsedExecInstruction& instr,
                              ucode::VertexFetchInstruction& previous_full_fetch,
                              std::uint32_t& unique_texture_bindings,
@@ -287,6 +291,10 @@ class Shader {
   std::set<std::uint32_t> memexport_stream_constants_;
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Translation>> translations_;
+  // The translation returned last, which consecutive draws ask for again;
+  // null once it is destroyed.
+  std::uint64_t last_translation_modification_ = 0;
+  Translation* last_translation_ = nullptr;
 };
 
 }  // namespace qel::graphics
