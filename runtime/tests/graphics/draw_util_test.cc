@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -230,6 +231,142 @@ TEST_F(Viewport, DepthRangesAreClampedAndReversedRangesFlipped) {
   draw_util::GetHostViewportInfo(regs_, 1, 1, true, 8192, 8192, false, 0, false, false, false,
                                  flipped);
   EXPECT_EQ(flipped.ndc_scale[1], -gl.ndc_scale[1]);
+}
+
+// Everything GetHostViewportInfo takes besides the registers.
+struct ViewportParameters {
+  std::uint32_t scale = 1;
+  bool origin_bottom_left = false;
+  std::uint32_t x_max = 8192;
+  std::uint32_t y_max = 8192;
+  bool allow_reverse_z = false;
+  std::uint32_t normalized_depth_control = 0;
+  bool convert_z_to_float24 = false;
+  bool full_float24_in_0_to_1 = false;
+  bool pixel_shader_writes_depth = false;
+  // A setting changed by the case, when named.
+  const char* setting = nullptr;
+  const char* setting_value = nullptr;
+};
+
+draw_util::ViewportInfo GetViewport(const RegisterFile& regs, const ViewportParameters& p) {
+  std::unique_ptr<qel::test::ScopedSetting> setting;
+  if (p.setting) setting = std::make_unique<qel::test::ScopedSetting>(p.setting, p.setting_value);
+  draw_util::ViewportInfo info;
+  draw_util::GetHostViewportInfo(regs, p.scale, p.scale, p.origin_bottom_left, p.x_max, p.y_max,
+                                 p.allow_reverse_z, p.normalized_depth_control,
+                                 p.convert_z_to_float24, p.full_float24_in_0_to_1,
+                                 p.pixel_shader_writes_depth, info);
+  return info;
+}
+
+bool SameViewport(const draw_util::ViewportInfo& a, const draw_util::ViewportInfo& b) {
+  return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+TEST(DrawUtil, RepeatedViewportsAreKeptAndEveryInputIsSeen) {
+  using R = RegisterFile;
+  using P = ViewportParameters;
+  struct Case {
+    const char* name;
+    // Makes the input matter; then changes it.
+    void (*setup)(R&, P&);
+    void (*change)(R&, P&);
+  };
+  const Case cases[] = {
+      {"vte", nullptr, [](R& r, P&) { r[graphics::PA_CL_VTE_CNTL] = 0b111110; }},
+      {"x scale", nullptr, [](R& r, P&) { r.set_f32(graphics::PA_CL_VPORT_XSCALE, 320.0f); }},
+      {"y scale", nullptr, [](R& r, P&) { r.set_f32(graphics::PA_CL_VPORT_YSCALE, -180.0f); }},
+      {"z scale", nullptr, [](R& r, P&) { r.set_f32(graphics::PA_CL_VPORT_ZSCALE, 0.5f); }},
+      {"x offset", nullptr, [](R& r, P&) { r.set_f32(graphics::PA_CL_VPORT_XOFFSET, 600.0f); }},
+      {"y offset", nullptr, [](R& r, P&) { r.set_f32(graphics::PA_CL_VPORT_YOFFSET, 300.0f); }},
+      {"z offset", [](R& r, P&) { r.set_f32(graphics::PA_CL_VPORT_ZSCALE, 0.5f); },
+       [](R& r, P&) { r.set_f32(graphics::PA_CL_VPORT_ZOFFSET, 0.25f); }},
+      {"window offset enable", [](R& r, P&) { r[graphics::PA_SC_WINDOW_OFFSET] = 8 | (8u << 16); },
+       [](R& r, P&) { r[graphics::PA_SU_SC_MODE_CNTL] = 1u << 16; }},
+      {"window offset", [](R& r, P&) { r[graphics::PA_SU_SC_MODE_CNTL] = 1u << 16; },
+       [](R& r, P&) { r[graphics::PA_SC_WINDOW_OFFSET] = 8 | (8u << 16); }},
+      {"pixel centres", nullptr, [](R& r, P&) { r[graphics::PA_SU_VTX_CNTL] = 1; }},
+      {"clip control", nullptr, [](R& r, P&) { r[graphics::PA_CL_CLIP_CNTL] = 1u << 19; }},
+      {"depth format",
+       [](R&, P& p) {
+         p.normalized_depth_control = 0b10;
+         p.full_float24_in_0_to_1 = true;
+       },
+       [](R& r, P&) { r[graphics::RB_DEPTH_INFO] = 1u << 16; }},
+      {"resolution scale", nullptr, [](R&, P& p) { p.scale = 2; }},
+      {"x limit", nullptr, [](R&, P& p) { p.x_max = 1000; }},
+      {"y limit", nullptr, [](R&, P& p) { p.y_max = 500; }},
+      {"origin", nullptr, [](R&, P& p) { p.origin_bottom_left = true; }},
+      {"reverse z",
+       [](R& r, P&) {
+         r[graphics::PA_CL_CLIP_CNTL] = 1u << 19;
+         r.set_f32(graphics::PA_CL_VPORT_ZSCALE, -0.5f);
+         r.set_f32(graphics::PA_CL_VPORT_ZOFFSET, 0.75f);
+       },
+       [](R&, P& p) { p.allow_reverse_z = true; }},
+      {"depth used",
+       [](R& r, P& p) {
+         r[graphics::RB_DEPTH_INFO] = 1u << 16;
+         p.full_float24_in_0_to_1 = true;
+       },
+       [](R&, P& p) { p.normalized_depth_control = 0b10; }},
+      {"float24 rounding",
+       [](R& r, P& p) {
+         r[graphics::RB_DEPTH_INFO] = 1u << 16;
+         r[graphics::PA_CL_CLIP_CNTL] = 1u << 19;
+         r.set_f32(graphics::PA_CL_VPORT_ZSCALE, 0.3f);
+         p.normalized_depth_control = 0b10;
+       },
+       [](R&, P& p) { p.convert_z_to_float24 = true; }},
+      {"full float24",
+       [](R& r, P& p) {
+         r[graphics::RB_DEPTH_INFO] = 1u << 16;
+         p.normalized_depth_control = 0b10;
+       },
+       [](R&, P& p) { p.full_float24_in_0_to_1 = true; }},
+      {"shader depth",
+       [](R& r, P&) {
+         r[graphics::PA_CL_CLIP_CNTL] = 1u << 19;
+         r.set_f32(graphics::PA_CL_VPORT_ZSCALE, 0.5f);
+       },
+       [](R&, P& p) { p.pixel_shader_writes_depth = true; }},
+      {"half pixel setting", nullptr,
+       [](R&, P& p) {
+         p.setting = "half_pixel_offset";
+         p.setting_value = "false";
+       }},
+      {"scaled half pixel setting", [](R&, P& p) { p.scale = 2; },
+       [](R&, P& p) {
+         p.setting = "draw_resolution_scaled_half_pixel_offset";
+         p.setting_value = "false";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegisterFile regs;
+    regs[graphics::PA_CL_VTE_CNTL] = 0b111111;
+    regs.set_f32(graphics::PA_CL_VPORT_XSCALE, 640.0f);
+    regs.set_f32(graphics::PA_CL_VPORT_XOFFSET, 640.0f);
+    regs.set_f32(graphics::PA_CL_VPORT_YSCALE, -360.0f);
+    regs.set_f32(graphics::PA_CL_VPORT_YOFFSET, 360.0f);
+    regs.set_f32(graphics::PA_CL_VPORT_ZSCALE, 1.0f);
+    ViewportParameters before;
+    if (c.setup) c.setup(regs, before);
+    RegisterFile changed_regs = regs;
+    ViewportParameters after = before;
+    c.change(changed_regs, after);
+
+    const draw_util::ViewportInfo first = GetViewport(regs, before);
+    const std::uint64_t reused = draw_util::GetHostViewportInfoReuseCount();
+    EXPECT_TRUE(SameViewport(GetViewport(regs, before), first));
+    EXPECT_EQ(draw_util::GetHostViewportInfoReuseCount(), reused + 1) << "a repeat is kept";
+    const draw_util::ViewportInfo second = GetViewport(changed_regs, after);
+    EXPECT_FALSE(SameViewport(second, first)) << "the input makes a difference";
+    EXPECT_TRUE(SameViewport(GetViewport(changed_regs, after), second));
+    EXPECT_TRUE(SameViewport(GetViewport(regs, before), first)) << "and back";
+    EXPECT_EQ(draw_util::GetHostViewportInfoReuseCount(), reused + 2);
+  }
 }
 
 TEST(DrawUtil, ScissorCombinesWindowAndScreenScissors) {

@@ -133,12 +133,87 @@ bool IsPixelShaderNeededWithRasterization(const Shader& shader, const RegisterFi
   return false;
 }
 
+namespace {
+
+// Everything the viewport is computed from: consecutive draws mostly share
+// it, so the last result is kept per thread (each GPU thread has its own).
+struct ViewportInputs {
+  std::uint32_t registers[12];
+  std::uint32_t draw_resolution_scale_x;
+  std::uint32_t draw_resolution_scale_y;
+  std::uint32_t x_max;
+  std::uint32_t y_max;
+  std::uint32_t normalized_depth_control;
+  std::uint32_t flags;
+  bool operator==(const ViewportInputs& other) const = default;
+};
+
+constexpr Register kViewportRegisters[12] = {
+    PA_CL_VTE_CNTL,      PA_CL_VPORT_XSCALE,  PA_CL_VPORT_YSCALE,  PA_CL_VPORT_ZSCALE,
+    PA_CL_VPORT_XOFFSET, PA_CL_VPORT_YOFFSET, PA_CL_VPORT_ZOFFSET, PA_SU_SC_MODE_CNTL,
+    PA_SC_WINDOW_OFFSET, PA_SU_VTX_CNTL,      PA_CL_CLIP_CNTL,     RB_DEPTH_INFO};
+
+struct ViewportMemo {
+  bool valid;
+  ViewportInputs inputs;
+  ViewportInfo info;
+  std::uint64_t reuse_count;
+};
+
+// Initial-exec: a plain thread-pointer access rather than a TLS lookup call.
+[[gnu::tls_model("initial-exec")]] thread_local ViewportMemo viewport_memo;
+
+void ComputeHostViewportInfo(const RegisterFile& regs, std::uint32_t draw_resolution_scale_x,
+                             std::uint32_t draw_resolution_scale_y, bool origin_bottom_left,
+                             std::uint32_t x_max, std::uint32_t y_max, bool allow_reverse_z,
+                             std::uint32_t normalized_depth_control, bool convert_z_to_float24,
+                             bool full_float24_in_0_to_1, bool pixel_shader_writes_depth,
+                             ViewportInfo& viewport_info_out);
+
+}  // namespace
+
+std::uint64_t GetHostViewportInfoReuseCount() { return viewport_memo.reuse_count; }
+
 void GetHostViewportInfo(const RegisterFile& regs, std::uint32_t draw_resolution_scale_x,
                          std::uint32_t draw_resolution_scale_y, bool origin_bottom_left,
                          std::uint32_t x_max, std::uint32_t y_max, bool allow_reverse_z,
                          std::uint32_t normalized_depth_control, bool convert_z_to_float24,
                          bool full_float24_in_0_to_1, bool pixel_shader_writes_depth,
                          ViewportInfo& viewport_info_out) {
+  ViewportInputs inputs;
+  for (std::uint32_t i = 0; i < 12; ++i) inputs.registers[i] = regs[kViewportRegisters[i]];
+  inputs.draw_resolution_scale_x = draw_resolution_scale_x;
+  inputs.draw_resolution_scale_y = draw_resolution_scale_y;
+  inputs.x_max = x_max;
+  inputs.y_max = y_max;
+  inputs.normalized_depth_control = normalized_depth_control;
+  inputs.flags = (origin_bottom_left ? 1u : 0u) | (allow_reverse_z ? 2u : 0u) |
+                 (convert_z_to_float24 ? 4u : 0u) | (full_float24_in_0_to_1 ? 8u : 0u) |
+                 (pixel_shader_writes_depth ? 16u : 0u) | (QEL_FLAG(half_pixel_offset) ? 32u : 0u) |
+                 (QEL_FLAG(draw_resolution_scaled_half_pixel_offset) ? 64u : 0u);
+  ViewportMemo& memo = viewport_memo;
+  if (memo.valid && memo.inputs == inputs) {
+    ++memo.reuse_count;
+    viewport_info_out = memo.info;
+    return;
+  }
+  ComputeHostViewportInfo(regs, draw_resolution_scale_x, draw_resolution_scale_y,
+                          origin_bottom_left, x_max, y_max, allow_reverse_z,
+                          normalized_depth_control, convert_z_to_float24, full_float24_in_0_to_1,
+                          pixel_shader_writes_depth, memo.info);
+  memo.inputs = inputs;
+  memo.valid = true;
+  viewport_info_out = memo.info;
+}
+
+namespace {
+
+void ComputeHostViewportInfo(const RegisterFile& regs, std::uint32_t draw_resolution_scale_x,
+                             std::uint32_t draw_resolution_scale_y, bool origin_bottom_left,
+                             std::uint32_t x_max, std::uint32_t y_max, bool allow_reverse_z,
+                             std::uint32_t normalized_depth_control, bool convert_z_to_float24,
+                             bool full_float24_in_0_to_1, bool pixel_shader_writes_depth,
+                             ViewportInfo& viewport_info_out) {
   const std::uint32_t vte = regs[PA_CL_VTE_CNTL];
   const bool scale_enabled[3] = {(vte & 1) != 0, (vte & 4) != 0, (vte & 16) != 0};
   const bool offset_enabled[3] = {(vte & 2) != 0, (vte & 8) != 0, (vte & 32) != 0};
@@ -256,6 +331,8 @@ void GetHostViewportInfo(const RegisterFile& regs, std::uint32_t draw_resolution
   }
   viewport_info_out = info;
 }
+
+}  // namespace
 
 void GetScissor(const RegisterFile& regs, Scissor& scissor_out, bool clamp_to_surface_pitch) {
   const std::uint32_t window_tl = regs[PA_SC_WINDOW_SCISSOR_TL];

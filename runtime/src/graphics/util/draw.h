@@ -85,6 +85,10 @@ void GetHostViewportInfo(const RegisterFile& regs, std::uint32_t draw_resolution
                          bool full_float24_in_0_to_1, bool pixel_shader_writes_depth,
                          ViewportInfo& viewport_info_out);
 
+// How often this thread's GetHostViewportInfo found its inputs unchanged
+// and returned the kept result (for tests).
+std::uint64_t GetHostViewportInfoReuseCount();
+
 // Guest pixels.
 struct Scissor {
   std::uint32_t left;
