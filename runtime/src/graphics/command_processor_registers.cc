@@ -272,8 +272,15 @@ bool CommandProcessor::WriteShaderConstantsFromMem(std::uint32_t start_index,
     return false;
   }
   std::uint32_t* destination = register_file_->values().data() + start_index;
-  if (((reinterpret_cast<std::uintptr_t>(destination) | reinterpret_cast<std::uintptr_t>(base)) &
-       31) == 0) {
+  // Runs of a constant or two (the common per-draw write) are swapped in
+  // place: cheaper than the call into the bulk copy.
+  if (num_registers <= 8) {
+    for (std::uint32_t i = 0; i < num_registers; ++i) {
+      destination[i] = LoadBigEndian<std::uint32_t>(base + i);
+    }
+  } else if (((reinterpret_cast<std::uintptr_t>(destination) |
+               reinterpret_cast<std::uintptr_t>(base)) &
+              31) == 0) {
     memory::copy_and_swap_32_aligned(destination, base, num_registers);
   } else {
     memory::copy_and_swap_32_unaligned(destination, base, num_registers);
@@ -290,8 +297,10 @@ void CommandProcessor::ShaderConstantsWritten(std::uint32_t first_index, std::ui
       // Between frames the maps are empty: the next frame's draws upload
       // what they read anyway.
       if (!frame_open_) break;
-      // The vertex and the pixel constants the registers cover.
-      if (first_index < kPixelFloatConstantsFirst) {
+      // The vertex and the pixel constants the registers cover; a buffer
+      // already out of date needs no look at the map.
+      if (first_index < kPixelFloatConstantsFirst &&
+          (current_constant_buffers_up_to_date_ & kVertexFloatConstantsUpToDate)) {
         const std::uint32_t vertex_last = std::min(last_index, kPixelFloatConstantsFirst - 1);
         if (AnyConstantUsed(current_float_constant_map_vertex_,
                             (first_index - kFloatConstantsFirst) >> 2,
@@ -299,7 +308,8 @@ void CommandProcessor::ShaderConstantsWritten(std::uint32_t first_index, std::ui
           current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
         }
       }
-      if (last_index >= kPixelFloatConstantsFirst) {
+      if (last_index >= kPixelFloatConstantsFirst &&
+          (current_constant_buffers_up_to_date_ & kPixelFloatConstantsUpToDate)) {
         const std::uint32_t pixel_first = std::max(first_index, kPixelFloatConstantsFirst);
         if (AnyConstantUsed(current_float_constant_map_pixel_,
                             (pixel_first - kPixelFloatConstantsFirst) >> 2,

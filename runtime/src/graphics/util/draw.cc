@@ -1,6 +1,7 @@
 #include "graphics/util/draw.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "graphics/bit_fields.h"
@@ -34,15 +35,8 @@ float Saturate(float value) { return value > 0.0f ? std::min(value, 1.0f) : 0.0f
 const Register kColorInfoRegisters[4] = {RB_COLOR_INFO, RB_COLOR1_INFO, RB_COLOR2_INFO,
                                          RB_COLOR3_INFO};
 
-std::uint32_t ColorTargetComponentCount(const RegisterFile& regs, std::uint32_t target) {
-  return GetColorRenderTargetFormatComponentCount(
-      xenos::ColorRenderTargetFormat(Bits(regs[kColorInfoRegisters[target]], 16, 4)));
-}
-
-}  // namespace
-
-std::uint32_t GetColorRenderTargetFormatComponentCount(xenos::ColorRenderTargetFormat format) {
-  switch (std::uint32_t(format)) {
+constexpr std::uint32_t ComponentCountOfFormat(std::uint32_t format) {
+  switch (format) {
     case 0:
     case 1:
     case 2:
@@ -61,6 +55,25 @@ std::uint32_t GetColorRenderTargetFormatComponentCount(xenos::ColorRenderTargetF
     default:
       return 0;
   }
+}
+
+// By the 4-bit format field: looked up for every colour target of a draw.
+constexpr auto kComponentCounts = [] {
+  std::array<std::uint8_t, 16> counts{};
+  for (std::uint32_t format = 0; format < 16; ++format) {
+    counts[format] = std::uint8_t(ComponentCountOfFormat(format));
+  }
+  return counts;
+}();
+
+std::uint32_t ColorTargetComponentCount(const RegisterFile& regs, std::uint32_t target) {
+  return kComponentCounts[Bits(regs[kColorInfoRegisters[target]], 16, 4)];
+}
+
+}  // namespace
+
+std::uint32_t GetColorRenderTargetFormatComponentCount(xenos::ColorRenderTargetFormat format) {
+  return ComponentCountOfFormat(std::uint32_t(format));
 }
 
 bool IsRasterizationPotentiallyDone(const RegisterFile& regs, bool primitive_polygonal) {
