@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "graphics/bit_fields.h"
 #include "qel/core/logging.h"
@@ -158,8 +159,13 @@ struct ViewportInputs {
   std::uint32_t y_max;
   std::uint32_t normalized_depth_control;
   std::uint32_t flags;
-  bool operator==(const ViewportInputs& other) const = default;
+  // Words only, so no padding: compared as bytes, which compiles to a few
+  // wide compares where the member-wise form takes a branch per field.
+  bool operator==(const ViewportInputs& other) const {
+    return std::memcmp(this, &other, sizeof(*this)) == 0;
+  }
 };
+static_assert(sizeof(ViewportInputs) == 18 * sizeof(std::uint32_t));
 
 constexpr Register kViewportRegisters[12] = {
     PA_CL_VTE_CNTL,      PA_CL_VPORT_XSCALE,  PA_CL_VPORT_YSCALE,  PA_CL_VPORT_ZSCALE,
@@ -176,12 +182,13 @@ struct ViewportMemo {
 // Initial-exec: a plain thread-pointer access rather than a TLS lookup call.
 [[gnu::tls_model("initial-exec")]] thread_local ViewportMemo viewport_memo;
 
-void ComputeHostViewportInfo(const RegisterFile& regs, std::uint32_t draw_resolution_scale_x,
-                             std::uint32_t draw_resolution_scale_y, bool origin_bottom_left,
-                             std::uint32_t x_max, std::uint32_t y_max, bool allow_reverse_z,
-                             std::uint32_t normalized_depth_control, bool convert_z_to_float24,
-                             bool full_float24_in_0_to_1, bool pixel_shader_writes_depth,
-                             ViewportInfo& viewport_info_out);
+// Out of line, so that the repeated case stays a short leaf.
+[[gnu::noinline]] void ComputeHostViewportInfo(
+    const RegisterFile& regs, std::uint32_t draw_resolution_scale_x,
+    std::uint32_t draw_resolution_scale_y, bool origin_bottom_left, std::uint32_t x_max,
+    std::uint32_t y_max, bool allow_reverse_z, std::uint32_t normalized_depth_control,
+    bool convert_z_to_float24, bool full_float24_in_0_to_1, bool pixel_shader_writes_depth,
+    ViewportInfo& viewport_info_out);
 
 }  // namespace
 

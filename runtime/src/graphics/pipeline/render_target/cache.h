@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -310,8 +311,12 @@ class RenderTargetCache {
     std::uint32_t max_height;
     // Path, rasterization, gamma storage, the used-range clamp.
     std::uint32_t flags;
-    bool operator==(const UpdateInputs& other) const = default;
+    // Words only, so no padding: compared as bytes, a few wide compares.
+    bool operator==(const UpdateInputs& other) const {
+      return std::memcmp(this, &other, sizeof(*this)) == 0;
+    }
   };
+  static_assert(sizeof(UpdateInputs) == 11 * sizeof(std::uint32_t));
 
   // Called wherever the ownership ranges, the render targets or the bound
   // sets change outside Update, so that Update recomputes.
