@@ -768,6 +768,13 @@ TEST_F(RenderTargetCacheReuseTest, EachKindOfChangeIsSeen) {
        Change{nullptr, [](Cache& cache) { cache.BeginFrame(); }}},
       {"interlock format", Path::kPixelShaderInterlock, nullptr,
        Change{[](Fixture& t) { t.SetColor(0, 0, 7); }}, 0xF, 0xF, 0, true, false, true},
+      {"interlock barrier over one owner of all tiles", Path::kPixelShaderInterlock,
+       [](Fixture& t) { t.SetRows(8192); },
+       Change{nullptr,
+              [](Cache& cache) {
+                ASSERT_EQ(cache.ownership_ranges().size(), 1u);
+                cache.PixelShaderInterlockFullEdramBarrierPlaced();
+              }}},
       {"interlock barrier placed", Path::kPixelShaderInterlock, nullptr,
        Change{nullptr, [](Cache& cache) { cache.PixelShaderInterlockFullEdramBarrierPlaced(); }}},
       {"interlock other owner", Path::kPixelShaderInterlock, nullptr,
@@ -809,9 +816,16 @@ TEST_F(RenderTargetCacheReuseTest, EachKindOfChangeIsSeen) {
 
 TEST_F(RenderTargetCacheReuseTest, RandomDrawsAgreeWithRecomputing) {
   std::mt19937 random(0x5EED);
-  for (bool host_depth : {false, true}) {
-    SCOPED_TRACE(host_depth);
-    MakeBoth({.host_depth_encoding_different = host_depth});
+  struct Variant {
+    Path path;
+    bool host_depth;
+  };
+  for (Variant variant :
+       {Variant{Path::kHostRenderTargets, false}, Variant{Path::kHostRenderTargets, true},
+        Variant{Path::kPixelShaderInterlock, false}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "path " << int(variant.path) << " host depth " << variant.host_depth);
+    MakeBoth({.path = variant.path, .host_depth_encoding_different = variant.host_depth});
     std::uint32_t color_mask = 0xF, depth = 0;
     for (int step = 0; step < 600; ++step) {
       SCOPED_TRACE(step);
@@ -835,9 +849,15 @@ TEST_F(RenderTargetCacheReuseTest, RandomDrawsAgreeWithRecomputing) {
           cache->ChangeOwnership(other, start, count, nullptr);
         }
       } else if (what == 6) {
-        const bool clear = random() % 2;
+        const std::uint32_t which = random() % 3;
         for (FakeRenderTargetCache* cache : {reusing_.get(), reference_.get()}) {
-          clear ? cache->ClearCache() : cache->BeginFrame();
+          if (which == 0) {
+            cache->ClearCache();
+          } else if (which == 1) {
+            cache->BeginFrame();
+          } else {
+            cache->PixelShaderInterlockFullEdramBarrierPlaced();
+          }
         }
       }
       // Repeats (the rest) are the common case, as in a real frame.
