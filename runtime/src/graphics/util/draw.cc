@@ -25,80 +25,15 @@ namespace {
 using internal::Bits;
 using internal::SignedBits;
 
-std::uint32_t EdramMode(const RegisterFile& regs) { return regs[RB_MODECONTROL] & 7; }
-
-constexpr std::uint32_t kEdramModeColorDepth = 4;
-constexpr std::uint32_t kEdramModeDepth = 5;
+using internal::ColorFormatComponentCount;
 
 // A float clamped to [0, 1]; NaN becomes 0.
 float Saturate(float value) { return value > 0.0f ? std::min(value, 1.0f) : 0.0f; }
 
-const Register kColorInfoRegisters[4] = {RB_COLOR_INFO, RB_COLOR1_INFO, RB_COLOR2_INFO,
-                                         RB_COLOR3_INFO};
-
-constexpr std::uint32_t ComponentCountOfFormat(std::uint32_t format) {
-  switch (format) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 5:
-    case 7:
-    case 10:
-    case 12:
-      return 4;
-    case 4:
-    case 6:
-    case 15:
-      return 2;
-    case 14:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
-// By the 4-bit format field: looked up for every colour target of a draw.
-constexpr auto kComponentCounts = [] {
-  std::array<std::uint8_t, 16> counts{};
-  for (std::uint32_t format = 0; format < 16; ++format) {
-    counts[format] = std::uint8_t(ComponentCountOfFormat(format));
-  }
-  return counts;
-}();
-
-std::uint32_t ColorTargetComponentCount(const RegisterFile& regs, std::uint32_t target) {
-  return kComponentCounts[Bits(regs[kColorInfoRegisters[target]], 16, 4)];
-}
-
 }  // namespace
 
 std::uint32_t GetColorRenderTargetFormatComponentCount(xenos::ColorRenderTargetFormat format) {
-  return ComponentCountOfFormat(std::uint32_t(format));
-}
-
-bool IsRasterizationPotentiallyDone(const RegisterFile& regs, bool primitive_polygonal) {
-  const std::uint32_t mode = EdramMode(regs);
-  if (mode != kEdramModeColorDepth && mode != kEdramModeDepth) {
-    return false;
-  }
-  if (Bits(regs[SQ_PROGRAM_CNTL], 24, 3) == 7 || Bits(regs[RB_SURFACE_INFO], 0, 14) == 0) {
-    return false;
-  }
-  return !(primitive_polygonal && (regs[PA_SU_SC_MODE_CNTL] & 0b11) == 0b11);
-}
-
-std::uint32_t GetNormalizedDepthControl(const RegisterFile& regs) {
-  const std::uint32_t mode = EdramMode(regs);
-  if (mode != kEdramModeColorDepth && mode != kEdramModeDepth) {
-    return 0;
-  }
-  std::uint32_t depth_control = regs[RB_DEPTHCONTROL];
-  // Test on, write off, function "always": nothing to test.
-  if ((depth_control & 0b110) == 0b010 && Bits(depth_control, 4, 3) == 7) {
-    depth_control &= ~std::uint32_t(0b110);
-  }
-  return depth_control;
+  return ColorFormatComponentCount(std::uint32_t(format));
 }
 
 void GetPreferredFacePolygonOffset(const RegisterFile& regs, bool primitive_polygonal,
@@ -120,31 +55,6 @@ void GetPreferredFacePolygonOffset(const RegisterFile& regs, bool primitive_poly
   }
   scale_out = scale;
   offset_out = offset;
-}
-
-bool IsPixelShaderNeededWithRasterization(const Shader& shader, const RegisterFile& regs,
-                                          bool memexport_counts) {
-  if (EdramMode(regs) != kEdramModeColorDepth) {
-    return false;
-  }
-  if (shader.kills_pixels() || shader.writes_depth() ||
-      (memexport_counts && shader.memexport_eM_written() != 0)) {
-    return true;
-  }
-  const std::uint32_t color_control = regs[RB_COLORCONTROL];
-  const std::uint32_t writes = shader.writes_color_targets();
-  if ((writes & 1) && ((color_control & (1u << 4)) ||
-                       ((color_control & (1u << 3)) && Bits(color_control, 0, 3) != 7))) {
-    return true;
-  }
-  for (std::uint32_t target = 0; target < 4; ++target) {
-    if (!(writes & (1u << target))) continue;
-    const std::uint32_t components = ColorTargetComponentCount(regs, target);
-    if ((regs[RB_COLOR_MASK] >> (4 * target)) & ((1u << components) - 1)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 namespace {
@@ -387,23 +297,6 @@ void GetScissor(const RegisterFile& regs, Scissor& scissor_out, bool clamp_to_su
   bottom = std::max(bottom, top);
   scissor_out = {std::uint32_t(left), std::uint32_t(top), std::uint32_t(right - left),
                  std::uint32_t(bottom - top)};
-}
-
-std::uint32_t GetNormalizedColorMask(const RegisterFile& regs,
-                                     std::uint32_t pixel_shader_writes_color_targets) {
-  if (EdramMode(regs) != kEdramModeColorDepth) {
-    return 0;
-  }
-  std::uint32_t mask = 0;
-  for (std::uint32_t target = 0; target < 4; ++target) {
-    if (!(pixel_shader_writes_color_targets & (1u << target))) continue;
-    const std::uint32_t stored = (1u << ColorTargetComponentCount(regs, target)) - 1;
-    const std::uint32_t written = (regs[RB_COLOR_MASK] >> (4 * target)) & stored;
-    if (written) {
-      mask |= (written | (0xF & ~stored)) << (4 * target);
-    }
-  }
-  return mask;
 }
 
 void AddMemExportRanges(const RegisterFile& regs, const Shader& shader,

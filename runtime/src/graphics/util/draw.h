@@ -20,10 +20,12 @@
 // shader, guest memory and the settings; the backends call it on the GPU
 // command thread while issuing draws and copies.
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "graphics/bit_fields.h"
 #include "qel/core/cvar.h"
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/shader.h"
@@ -42,6 +44,54 @@ namespace qel::graphics {
 class TraceWriter;
 }  // namespace qel::graphics
 
+namespace qel::graphics::internal {
+
+// Register decoding shared by the inline per-draw predicates of draw_util.
+inline constexpr std::uint32_t kEdramModeColorDepth = 4;
+inline constexpr std::uint32_t kEdramModeDepth = 5;
+
+inline std::uint32_t EdramModeOf(const RegisterFile& regs) { return regs[RB_MODECONTROL] & 7; }
+
+constexpr std::uint32_t ColorFormatComponentCount(std::uint32_t format) {
+  switch (format) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+    case 7:
+    case 10:
+    case 12:
+      return 4;
+    case 4:
+    case 6:
+    case 15:
+      return 2;
+    case 14:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// By the 4-bit format field: looked up for every colour target of a draw.
+inline constexpr auto kColorFormatComponentCounts = [] {
+  std::array<std::uint8_t, 16> counts{};
+  for (std::uint32_t format = 0; format < 16; ++format) {
+    counts[format] = std::uint8_t(ColorFormatComponentCount(format));
+  }
+  return counts;
+}();
+
+inline constexpr Register kColorTargetInfoRegisters[4] = {RB_COLOR_INFO, RB_COLOR1_INFO,
+                                                          RB_COLOR2_INFO, RB_COLOR3_INFO};
+
+inline std::uint32_t ColorTargetComponentCount(const RegisterFile& regs, std::uint32_t target) {
+  return kColorFormatComponentCounts[Bits(regs[kColorTargetInfoRegisters[target]], 16, 4)];
+}
+
+}  // namespace qel::graphics::internal
+
 namespace qel::graphics::draw_util {
 
 // Components stored by a colour render-target format (0 for the unknown
@@ -50,18 +100,64 @@ std::uint32_t GetColorRenderTargetFormatComponentCount(xenos::ColorRenderTargetF
 
 // False when the draw cannot produce pixels: no colour or depth EDRAM mode,
 // a program that rasterizes nothing, a zero surface pitch, or (polygonal)
-// both faces culled.
-bool IsRasterizationPotentiallyDone(const RegisterFile& regs, bool primitive_polygonal);
+// both faces culled. Inline, as the predicates below: a draw asks each of
+// them, some more than once, and each is a few register reads.
+inline bool IsRasterizationPotentiallyDone(const RegisterFile& regs, bool primitive_polygonal) {
+  using namespace internal;
+  const std::uint32_t mode = EdramModeOf(regs);
+  if (mode != kEdramModeColorDepth && mode != kEdramModeDepth) {
+    return false;
+  }
+  if (Bits(regs[SQ_PROGRAM_CNTL], 24, 3) == 7 || Bits(regs[RB_SURFACE_INFO], 0, 14) == 0) {
+    return false;
+  }
+  return !(primitive_polygonal && (regs[PA_SU_SC_MODE_CNTL] & 0b11) == 0b11);
+}
 
 // RB_DEPTHCONTROL as the host should see it: 0 without EDRAM depth, and a
 // test that always passes without writing is no test.
-std::uint32_t GetNormalizedDepthControl(const RegisterFile& regs);
+inline std::uint32_t GetNormalizedDepthControl(const RegisterFile& regs) {
+  using namespace internal;
+  const std::uint32_t mode = EdramModeOf(regs);
+  if (mode != kEdramModeColorDepth && mode != kEdramModeDepth) {
+    return 0;
+  }
+  std::uint32_t depth_control = regs[RB_DEPTHCONTROL];
+  // Test on, write off, function "always": nothing to test.
+  if ((depth_control & 0b110) == 0b010 && Bits(depth_control, 4, 3) == 7) {
+    depth_control &= ~std::uint32_t(0b110);
+  }
+  return depth_control;
+}
 
 void GetPreferredFacePolygonOffset(const RegisterFile& regs, bool primitive_polygonal,
                                    float& scale_out, float& offset_out);
 
-bool IsPixelShaderNeededWithRasterization(const Shader& shader, const RegisterFile& regs,
-                                          bool memexport_counts);
+inline bool IsPixelShaderNeededWithRasterization(const Shader& shader, const RegisterFile& regs,
+                                                 bool memexport_counts) {
+  using namespace internal;
+  if (EdramModeOf(regs) != kEdramModeColorDepth) {
+    return false;
+  }
+  if (shader.kills_pixels() || shader.writes_depth() ||
+      (memexport_counts && shader.memexport_eM_written() != 0)) {
+    return true;
+  }
+  const std::uint32_t color_control = regs[RB_COLORCONTROL];
+  const std::uint32_t writes = shader.writes_color_targets();
+  if ((writes & 1) && ((color_control & (1u << 4)) ||
+                       ((color_control & (1u << 3)) && Bits(color_control, 0, 3) != 7))) {
+    return true;
+  }
+  for (std::uint32_t target = 0; target < 4; ++target) {
+    if (!(writes & (1u << target))) continue;
+    const std::uint32_t components = ColorTargetComponentCount(regs, target);
+    if ((regs[RB_COLOR_MASK] >> (4 * target)) & ((1u << components) - 1)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 struct ViewportInfo {
   // Host pixels.
@@ -101,8 +197,24 @@ void GetScissor(const RegisterFile& regs, Scissor& scissor_out, bool clamp_to_su
 // RB_COLOR_MASK as the host should use it: targets the pixel shader does
 // not write, and targets whose stored components are all masked, get 0;
 // components a format lacks are marked written.
-std::uint32_t GetNormalizedColorMask(const RegisterFile& regs,
-                                     std::uint32_t pixel_shader_writes_color_targets);
+inline std::uint32_t GetNormalizedColorMask(const RegisterFile& regs,
+                                            std::uint32_t pixel_shader_writes_color_targets) {
+  using namespace internal;
+  if (EdramModeOf(regs) != kEdramModeColorDepth) {
+    return 0;
+  }
+  const std::uint32_t color_mask = regs[RB_COLOR_MASK];
+  std::uint32_t mask = 0;
+  for (std::uint32_t target = 0; target < 4; ++target) {
+    if (!(pixel_shader_writes_color_targets & (1u << target))) continue;
+    const std::uint32_t stored = (1u << ColorTargetComponentCount(regs, target)) - 1;
+    const std::uint32_t written = (color_mask >> (4 * target)) & stored;
+    if (written) {
+      mask |= (written | (0xF & ~stored)) << (4 * target);
+    }
+  }
+  return mask;
+}
 
 struct MemExportRange {
   std::uint32_t base_address_dwords;
