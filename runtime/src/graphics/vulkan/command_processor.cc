@@ -480,6 +480,7 @@ bool VulkanCommandProcessor::SetupContext() {
   gpu_timestamps_available_ = InitializeGpuTimestampResources();
 
   std::memset(&system_constants_, 0, sizeof(system_constants_));
+  system_constant_inputs_valid_ = false;
   return true;
 }
 

@@ -293,7 +293,10 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // UpdateSystemConstantValues (command_processor_system_constants.cc)
   // refreshes the system constants copy and clears constant buffer
   // up-to-date bit 0 when any member changed (a NaN always counts as a
-  // change). The normalized colour mask has four bits per render target.
+  // change). Outside the interlock path the members not from the textures
+  // are computed again only when their inputs differ from the last
+  // computation's. The normalized colour mask has four bits per render
+  // target.
   void UpdateDynamicState(const draw_util::ViewportInfo& viewport_info, bool primitive_polygonal,
                           std::uint32_t normalized_depth_control);
   void UpdateSystemConstantValues(bool primitive_polygonal,
@@ -306,6 +309,14 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
                                   std::uint32_t normalized_color_mask);
   // A copy of the block the next upload sends.
   SpirvShaderTranslator::SystemConstants system_constants() const;
+  // How many UpdateSystemConstantValues calls recomputed the members that
+  // do not come from the textures (the others found the same inputs as the
+  // last computation).
+  std::uint64_t system_constant_computation_count() const {
+    return system_constant_computation_count_;
+  }
+  // The words the non-texture members are keyed by.
+  static constexpr std::uint32_t kSystemConstantInputCount = 63;
 
   // Draw bindings (command_processor_draw_bindings.cc), "GPU Commands"
   // only. Uploads the stale constant buffers, writes the descriptor sets
@@ -1119,6 +1130,11 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // base's.
   // Updated in place, member by member, by UpdateSystemConstantValues.
   alignas(16) SpirvShaderTranslator::SystemConstants system_constants_ = {};
+  // The inputs of the last computation outside the interlock path; not
+  // valid after an interlock draw, a NaN input or a context setup.
+  std::uint32_t system_constant_inputs_[kSystemConstantInputCount] = {};
+  bool system_constant_inputs_valid_ = false;
+  std::uint64_t system_constant_computation_count_ = 0;
 
   // The native rendering interface's device, owned; see
   // GetOrCreateNativeRhiDevice.

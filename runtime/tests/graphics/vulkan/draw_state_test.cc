@@ -805,6 +805,85 @@ TEST_F(DrawStateTest, OnlyChangesClearTheUpToDateBitAndNaNAlwaysChanges) {
   }
 }
 
+TEST_F(DrawStateTest, RepeatedConstantInputsSkipTheComputationAndEachChangeIsSeen) {
+  using Mutate = void (*)(TestCommandProcessor&, ConstantsCall&);
+  struct Row {
+    const char* name;
+    Mutate mutate;
+    // The member the change shows in, read from the block.
+    float (*member)(const gpu::SpirvShaderTranslator::SystemConstants&);
+  };
+  const Row rows[] = {
+      {"a register written without the processor",
+       [](TestCommandProcessor& p, ConstantsCall&) {
+         p.writable_registers()[gpu::VGT_INDX_OFFSET] = 9;
+       },
+       [](const auto& c) { return float(c.vertex_base_index); }},
+      {"a float register",
+       [](TestCommandProcessor& p, ConstantsCall&) {
+         p.WriteRegister(gpu::RB_ALPHA_REF, FloatBits(0.75f));
+       },
+       [](const auto& c) { return c.alpha_test_reference; }},
+      {"a colour target format",
+       [](TestCommandProcessor& p, ConstantsCall&) {
+         p.WriteRegister(gpu::RB_COLOR1_INFO, 3u << 20);
+       },
+       [](const auto& c) { return c.color_exp_bias[1]; }},
+      {"an enabled clip plane",
+       [](TestCommandProcessor& p, ConstantsCall&) {
+         p.writable_registers()[gpu::PA_CL_UCP_0_X + 2] = FloatBits(6.0f);
+       },
+       [](const auto& c) { return c.user_clip_planes[0][2]; }},
+      {"the viewport",
+       [](TestCommandProcessor&, ConstantsCall& call) { call.viewport.ndc_offset[1] = 0.5f; },
+       [](const auto& c) { return c.ndc_offset[1]; }},
+      {"the viewport size of a point list",
+       [](TestCommandProcessor& p, ConstantsCall& call) {
+         p.WriteRegister(gpu::VGT_DRAW_INITIATOR, 1);
+         call.viewport = Viewport(200, 50);
+       },
+       [](const auto& c) { return c.point_screen_diameter_to_ndc_radius[0]; }},
+      {"the processing result",
+       [](TestCommandProcessor&, ConstantsCall& call) {
+         call.processing.line_loop_closing_index = 5;
+       },
+       [](const auto& c) { return float(c.line_loop_closing_index); }},
+      {"the index buffer",
+       [](TestCommandProcessor&, ConstantsCall& call) {
+         call.processing.index_buffer_type = IndexBufferType::kGuestDMA;
+         call.processing.guest_index_base = 0x2000;
+       },
+       [](const auto& c) { return float(c.vertex_index_load_address); }},
+      {"the 32-bit index flag",
+       [](TestCommandProcessor&, ConstantsCall& call) { call.shader_32bit_index_dma = true; },
+       [](const auto& c) { return float(c.flags & 1); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClearStateRegisters(*processor_);
+    processor_->WriteRegister(gpu::VGT_MAX_VTX_INDX, 77);
+    processor_->WriteRegister(gpu::PA_CL_CLIP_CNTL, 1);
+    processor_->WriteRegister(gpu::PA_CL_UCP_0_X + 2, FloatBits(3.0f));
+    ConstantsCall call;
+    UpdateConstants(*processor_, call);
+    const std::uint64_t computed = processor_->system_constant_computation_count();
+    const float before = row.member(processor_->system_constants());
+
+    // The same inputs again: nothing computed, nothing to upload.
+    processor_->SetUpToDate(0x1F);
+    UpdateConstants(*processor_, call);
+    EXPECT_EQ(processor_->system_constant_computation_count(), computed);
+    EXPECT_EQ(processor_->constant_buffers_up_to_date(), 0x1Fu);
+
+    row.mutate(*processor_, call);
+    processor_->SetUpToDate(0x1F);
+    UpdateConstants(*processor_, call);
+    EXPECT_EQ(processor_->system_constant_computation_count(), computed + 1);
+    EXPECT_EQ(processor_->constant_buffers_up_to_date(), 0x1Eu);
+    EXPECT_NE(row.member(processor_->system_constants()), before);
+  }
+}
+
 TEST_F(DrawStateTest, ColorExponentBiasIsAPowerOfTwo) {
   struct Row {
     std::uint32_t exponent_field;
