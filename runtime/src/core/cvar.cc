@@ -92,6 +92,14 @@ std::string_view DisplayValue(const FlagEntry& entry, std::string_view value) {
 
 std::recursive_mutex& RegistryMutex() { return State().mutex; }
 
+namespace {
+std::atomic<std::uint64_t> settings_revision{0};
+}  // namespace
+
+void internal::NoteSettingStored() { settings_revision.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t SettingsRevision() { return settings_revision.load(std::memory_order_relaxed); }
+
 FlagRegistrar::FlagRegistrar(FlagEntry entry) {
   std::string name = entry.name;
   if (RegisterFlag(std::move(entry))) name_ = std::move(name);

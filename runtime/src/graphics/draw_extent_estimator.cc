@@ -193,6 +193,7 @@ std::uint32_t DrawExtentEstimator::EstimateVertexMaxY(const Shader& vertex_shade
 
 std::uint32_t DrawExtentEstimator::EstimateMaxY(bool try_to_estimate_vertex_max_y,
                                                 const Shader& vertex_shader) {
+  last_estimate_read_vertices_ = false;
   const RegisterFile& regs = register_file_;
   const std::uint32_t window_offset = regs[PA_SC_WINDOW_OFFSET];
   const std::int32_t window_y = SignedBits(window_offset, 16, 15);
@@ -224,6 +225,7 @@ std::uint32_t DrawExtentEstimator::EstimateMaxY(bool try_to_estimate_vertex_max_
         return scissor_max;
       }
     }
+    last_estimate_read_vertices_ = true;
     return std::min(EstimateVertexMaxY(vertex_shader), scissor_max);
   }
 

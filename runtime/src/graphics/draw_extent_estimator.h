@@ -44,6 +44,9 @@ class DrawExtentEstimator {
   // tessellation, texture fetches, indices outside guest memory, a shader
   // that does not end).
   std::uint32_t EstimateVertexMaxY(const Shader& vertex_shader);
+  // Whether the latest EstimateMaxY ran the vertex shader: its result then
+  // depends on guest memory and float constants, not only on registers.
+  bool last_estimate_read_vertices() const { return last_estimate_read_vertices_; }
 
  private:
   // Keeps what a vertex exported of its position and point size.
@@ -67,6 +70,7 @@ class DrawExtentEstimator {
   const memory::Memory& memory_;
   TraceWriter* trace_writer_;
   ShaderInterpreter interpreter_;
+  bool last_estimate_read_vertices_ = false;
 };
 
 }  // namespace qel::graphics

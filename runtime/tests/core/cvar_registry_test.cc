@@ -91,6 +91,30 @@ TEST_F(CvarRegistry, SetFlagByNameChecksInOrder) {
   EXPECT_EQ(QEL_FLAG(reg_frame_cap), 60);
 }
 
+// Caches of values derived from settings rely on this: a store of any kind,
+// through any path, moves the revision; a refused value does not.
+TEST_F(CvarRegistry, EveryStoreMovesTheSettingsRevision) {
+  std::uint64_t revision = qel::cvar::SettingsRevision();
+  auto moved = [&revision] {
+    const std::uint64_t now = qel::cvar::SettingsRevision();
+    const bool result = now != revision;
+    revision = now;
+    return result;
+  };
+  QEL_FLAG(reg_alpha) = 5;
+  EXPECT_TRUE(moved()) << "scalar assignment";
+  QEL_FLAG(reg_alpha).store(5);
+  EXPECT_TRUE(moved()) << "a store of the same value";
+  QEL_FLAG(reg_mode) = std::string_view("b");
+  EXPECT_TRUE(moved()) << "text assignment";
+  EXPECT_TRUE(qel::cvar::SetFlagByName("reg_scale", "30"));
+  EXPECT_TRUE(moved()) << "by name";
+  EXPECT_FALSE(qel::cvar::SetFlagByName("reg_frame_cap", "23"));
+  EXPECT_FALSE(moved()) << "a refused value";
+  qel::cvar::testing::ResetAllForTesting();
+  EXPECT_TRUE(moved()) << "reset to defaults";
+}
+
 TEST_F(CvarRegistry, ValidatorRunsAfterAllowedValues) {
   qel::cvar::FlagEntry entry = qel::cvar::internal::MakeInt32Entry(
       "reg_even", "Test", "Even", &FLAGS_reg_alpha_storage_);

@@ -125,12 +125,14 @@ TEST_F(DrawExtentEstimatorTest, UnclippedDrawsRunTheShaderOnlyWithoutAScissorLim
   SetConstant(0, 0, 0.499f, 0, 1);
   auto shader = AluShader({ExportConstant(62, 0)});
   EXPECT_EQ(Estimate(*shader), 180u);
+  EXPECT_TRUE(estimator_.last_estimate_read_vertices());
   regs_[graphics::RB_SURFACE_INFO] = 2u << 16;  // 4x MSAA: half a pixel lower
   EXPECT_EQ(Estimate(*shader), 181u);
   regs_[graphics::RB_SURFACE_INFO] = 0;
 
   SetScissor(8192, 720);
   EXPECT_EQ(Estimate(*shader), 720u);
+  EXPECT_FALSE(estimator_.last_estimate_read_vertices()) << "bound by the scissor alone";
   SetScissor(1280, 8192);
   EXPECT_EQ(Estimate(*shader), 8192u) << "a scissor right edge also stops the run";
   {
@@ -141,6 +143,7 @@ TEST_F(DrawExtentEstimatorTest, UnclippedDrawsRunTheShaderOnlyWithoutAScissorLim
   SetScissor(8192, 8192);
   qel::test::ScopedSetting off("execute_unclipped_draw_vs_on_cpu", "false");
   EXPECT_EQ(Estimate(*shader), 8192u);
+  EXPECT_FALSE(estimator_.last_estimate_read_vertices());
   EXPECT_EQ(estimator_.EstimateVertexMaxY(*shader), 180u);
 }
 

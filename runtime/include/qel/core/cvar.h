@@ -168,6 +168,15 @@ template <> unsigned long long Query<unsigned long long>(std::string_view name);
 template <> double Query<double>(std::string_view name);
 template <> std::string Query<std::string>(std::string_view name);
 
+namespace internal {
+void NoteSettingStored();
+}  // namespace internal
+
+// A count that moves on every store into any setting, from any path (a
+// config file, the command line, a test's direct write). Code that keeps
+// results derived from many settings compares this instead of each one.
+std::uint64_t SettingsRevision();
+
 // Storage of a scalar setting: reads and writes are relaxed atomics.
 template <typename T>
 class Scalar {
@@ -177,7 +186,10 @@ class Scalar {
   Scalar& operator=(const Scalar&) = delete;
 
   T load() const { return value_.load(std::memory_order_relaxed); }
-  void store(T value) { value_.store(value, std::memory_order_relaxed); }
+  void store(T value) {
+    value_.store(value, std::memory_order_relaxed);
+    internal::NoteSettingStored();
+  }
   operator T() const { return load(); }
   Scalar& operator=(T value) {
     store(value);
@@ -201,8 +213,11 @@ class Text {
     return value_;
   }
   void set(std::string_view value) {
-    std::lock_guard lock(RegistryMutex());
-    value_.assign(value);
+    {
+      std::lock_guard lock(RegistryMutex());
+      value_.assign(value);
+    }
+    internal::NoteSettingStored();
   }
   operator std::string() const { return get(); }
   Text& operator=(std::string_view value) {

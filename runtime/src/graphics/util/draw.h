@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -381,5 +382,33 @@ bool GetResolveInfo(const RegisterFile& regs, const memory::Memory& memory,
                     TraceWriter& trace_writer, std::uint32_t draw_resolution_scale_x,
                     std::uint32_t draw_resolution_scale_y, bool fixed_16_truncated_to_minus_1_to_1,
                     bool fixed_64_truncated_to_minus_1_to_1, ResolveInfo& info_out);
+
+// A copy of every register a draw's host state can be derived from: the
+// render-state registers (RB_SURFACE_INFO to the last user clip plane) and
+// the fetch, bool and loop constants. Float constants are left out: a draw
+// uploads them as they are, whatever they hold. Compared by value, so
+// registers written straight into the register file count as well.
+class DrawStateRegisters {
+ public:
+  static constexpr std::uint32_t kStateFirst = RB_SURFACE_INFO;
+  static constexpr std::uint32_t kStateEnd = PA_CL_UCP_5_W + 1;
+  static constexpr std::uint32_t kConstantsFirst = SHADER_CONSTANT_FETCH_00_0;
+  static constexpr std::uint32_t kConstantsEnd = SHADER_CONSTANT_LOOP_31 + 1;
+
+  bool Matches(const RegisterFile& regs) const {
+    const std::uint32_t* values = regs.values().data();
+    return !std::memcmp(state_, values + kStateFirst, sizeof(state_)) &&
+           !std::memcmp(constants_, values + kConstantsFirst, sizeof(constants_));
+  }
+  void Store(const RegisterFile& regs) {
+    const std::uint32_t* values = regs.values().data();
+    std::memcpy(state_, values + kStateFirst, sizeof(state_));
+    std::memcpy(constants_, values + kConstantsFirst, sizeof(constants_));
+  }
+
+ private:
+  std::uint32_t state_[kStateEnd - kStateFirst];
+  std::uint32_t constants_[kConstantsEnd - kConstantsFirst];
+};
 
 }  // namespace qel::graphics::draw_util

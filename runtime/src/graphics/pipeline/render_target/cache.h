@@ -221,6 +221,15 @@ class RenderTargetCache {
     last_update_valid_ = false;
   }
 
+  // Moves whenever ownership, the targets or the bound sets change outside
+  // Update, and when an Update changes them.
+  std::uint64_t state_revision() const { return state_revision_; }
+  // Whether the latest draw-extent estimate ran the vertex shader on the
+  // CPU, which makes it depend on more than the registers.
+  bool last_estimate_read_vertices() const {
+    return draw_extent_estimator_.last_estimate_read_vertices();
+  }
+
   std::uint32_t draw_resolution_scale_x() const { return draw_resolution_scale_x_; }
   std::uint32_t draw_resolution_scale_y() const { return draw_resolution_scale_y_; }
   // The latest Update's render targets and transfers, by slot.
