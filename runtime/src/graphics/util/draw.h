@@ -407,8 +407,8 @@ class DrawStateRegisters {
   }
 
  private:
-  std::uint32_t state_[kStateEnd - kStateFirst];
-  std::uint32_t constants_[kConstantsEnd - kConstantsFirst];
+  std::uint32_t state_[kStateEnd - kStateFirst] = {};
+  std::uint32_t constants_[kConstantsEnd - kConstantsFirst] = {};
 };
 
 }  // namespace qel::graphics::draw_util

@@ -481,10 +481,12 @@ bool VulkanCommandProcessor::SetupContext() {
 
   std::memset(&system_constants_, 0, sizeof(system_constants_));
   system_constant_inputs_valid_ = false;
+  repeated_draw_.valid = false;
   return true;
 }
 
 void VulkanCommandProcessor::ShutdownContext() {
+  repeated_draw_.valid = false;
   if (GetVulkanDevice()) {
     // Its end is submitted before the wait, so the pool is idle below.
     EndActiveHostOcclusionQuery();

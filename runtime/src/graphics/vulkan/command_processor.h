@@ -318,6 +318,18 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // The words the non-texture members are keyed by.
   static constexpr std::uint32_t kSystemConstantInputCount = 63;
 
+  // Draws that repeated the previous ordinary draw: every register other
+  // than the float constants, the shaders, the settings, the submission,
+  // the render-target state and the primitive processing were the same,
+  // and nothing was recorded in between. Only the texture and vertex
+  // requests, the constants, the bindings and the draw were done again.
+  std::uint64_t repeated_draw_count() const { return repeated_draw_count_; }
+  // Off, every draw takes every step (tests compare both).
+  void set_repeated_draws_enabled(bool enabled) {
+    repeated_draws_enabled_ = enabled;
+    repeated_draw_.valid = false;
+  }
+
   // Draw bindings (command_processor_draw_bindings.cc), "GPU Commands"
   // only. Uploads the stale constant buffers, writes the descriptor sets
   // whose contents changed (texture sets found again by their contents
@@ -1135,6 +1147,47 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   std::uint32_t system_constant_inputs_[kSystemConstantInputCount] = {};
   bool system_constant_inputs_valid_ = false;
   std::uint64_t system_constant_computation_count_ = 0;
+
+  // The previous ordinary draw: what it was derived from, and what its
+  // repetition needs of the skipped steps' results.
+  struct RepeatableDraw {
+    bool valid = false;
+    // Taken at the start of every draw that can become repeatable.
+    draw_util::DrawStateRegisters registers;
+    VulkanShader* vertex_shader = nullptr;
+    // The bound one, and the one the draw ran (null when not needed).
+    const Shader* active_pixel_shader = nullptr;
+    VulkanShader* pixel_shader = nullptr;
+    xenos::PrimitiveType primitive_type = xenos::PrimitiveType::kNone;
+    std::uint32_t index_count = 0;
+    bool major_mode_explicit = false;
+    std::uint64_t submission = 0;
+    std::uint64_t frame = 0;
+    std::uint64_t settings_revision = 0;
+    std::uint64_t render_target_revision = 0;
+    // The command stream's length after the draw.
+    std::size_t command_words = 0;
+    bool occlusion_query_active = false;
+    PrimitiveProcessor::ProcessingResult processing = {};
+    draw_util::ViewportInfo viewport_info = {};
+    bool primitive_polygonal = false;
+    bool rasterization_done = false;
+    bool shader_32bit_index_dma = false;
+    std::uint32_t normalized_depth_control = 0;
+    std::uint32_t normalized_color_mask = 0;
+    std::uint32_t used_texture_mask = 0;
+    perf::DrawBucket bucket = perf::DrawBucket::kMain;
+  };
+  RepeatableDraw repeated_draw_;
+  bool repeated_draws_enabled_ = true;
+  std::uint64_t repeated_draw_count_ = 0;
+  // Whether nothing the previous draw left in the command buffer's state
+  // has changed since: same submission and frame, nothing recorded, no
+  // barrier pending, no dynamic state to set again.
+  bool RepeatedDrawStateIsCurrent() const;
+  // Records the draw command of a processed draw, with its index buffer.
+  bool RecordGuestDraw(const PrimitiveProcessor::ProcessingResult& processing,
+                       bool shader_32bit_index_dma, VkBuffer copied_indices);
 
   // The native rendering interface's device, owned; see
   // GetOrCreateNativeRhiDevice.

@@ -2,7 +2,9 @@
 // steps is binding, each relying on the state the earlier ones left: the
 // shaders and the primitive first, then samplers and textures, the render
 // targets, the pipeline, dynamic state, constants and descriptor sets,
-// vertex and memory-export residency, the render pass, and the draw.
+// vertex and memory-export residency, the render pass, and the draw. A draw
+// that repeats the previous one with only float constants changed keeps the
+// results of the steps that derive from registers, shaders and settings.
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +71,22 @@ bool IsPrimitivePolygonal(const RegisterFile& regs) {
   return type < 16 && ((0xE0F0u >> type) & 1);
 }
 
+bool SameProcessingResult(const PrimitiveProcessor::ProcessingResult& a,
+                          const PrimitiveProcessor::ProcessingResult& b) {
+  return a.guest_primitive_type == b.guest_primitive_type &&
+         a.host_primitive_type == b.host_primitive_type &&
+         a.host_vertex_shader_type == b.host_vertex_shader_type &&
+         a.tessellation_mode == b.tessellation_mode &&
+         a.guest_draw_vertex_count == b.guest_draw_vertex_count &&
+         a.host_draw_vertex_count == b.host_draw_vertex_count &&
+         a.line_loop_closing_index == b.line_loop_closing_index &&
+         a.index_buffer_type == b.index_buffer_type && a.guest_index_base == b.guest_index_base &&
+         a.host_index_format == b.host_index_format &&
+         a.host_shader_index_endian == b.host_shader_index_endian &&
+         a.host_primitive_reset_enabled == b.host_primitive_reset_enabled &&
+         a.host_index_buffer_handle == b.host_index_buffer_handle;
+}
+
 bool IsHostVertexShaderTypeSupported(Shader::HostVertexShaderType type) {
   const std::uint32_t value = std::uint32_t(type);
   return value <= 6 || value == 9 || value == 10;
@@ -120,9 +138,74 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
       }
       return true;
     }
+    repeated_draw_.valid = false;
     BeginGpuTimestampedDraw(perf::DrawBucket::kCopy);
     return IssueCopy();
   }
+
+  // The previous ordinary draw again, with only float constants changed:
+  // what the skipped steps derive from their inputs is kept. Steps whose
+  // work depends on more (guest memory, the constants) run as always.
+  RepeatableDraw& repeat = repeated_draw_;
+  PrimitiveProcessor::ProcessingResult processing;
+  bool processed = false;
+  const bool registers_match = repeat.registers.Matches(regs);
+  if (repeat.valid && repeated_draws_enabled_ && registers_match &&
+      repeat.vertex_shader == active_vertex_shader_ &&
+      repeat.active_pixel_shader == active_pixel_shader_ &&
+      repeat.primitive_type == primitive_type && repeat.index_count == index_count &&
+      repeat.major_mode_explicit == major_mode_explicit &&
+      repeat.settings_revision == cvar::SettingsRevision() && render_target_cache_ &&
+      repeat.render_target_revision == render_target_cache_->state_revision() &&
+      repeat.occlusion_query_active == active_occlusion_query_ &&
+      !ShouldSuppressEmulatedDraws()) {
+    if (!BeginSubmission(true)) return fail("begin_submission");
+    if (RepeatedDrawStateIsCurrent()) {
+      if (!primitive_processor_->Process(processing)) return fail("primitive_processing");
+      processed = true;
+      if (SameProcessingResult(processing, repeat.processing)) {
+        repeat.valid = false;
+        memexport_ranges_.clear();
+        if (repeat.rasterization_done) count(counters.raster);
+        if (repeat.normalized_color_mask) count(counters.color);
+        if (repeat.normalized_depth_control & 0b11) count(counters.depth_stencil);
+        if (repeat.used_texture_mask) count(counters.textured);
+        texture_cache_->RequestTextures(repeat.used_texture_mask);
+        const std::uint64_t texture_bindings_revision =
+            texture_cache_->texture_bindings_revision();
+        // The samplers are still those that the same shaders and registers
+        // got in this submission.
+        textures_unchanged_ = QEL_FLAG(vulkan_reuse_unchanged_draw_bindings) &&
+                              texture_bindings_revision == texture_bindings_revision_seen_;
+        texture_bindings_revision_seen_ = texture_bindings_revision;
+        UpdateSystemConstantValues(repeat.primitive_polygonal, processing,
+                                   repeat.shader_32bit_index_dma, 0, repeat.viewport_info,
+                                   repeat.used_texture_mask, repeat.normalized_depth_control,
+                                   repeat.normalized_color_mask);
+        if (!UpdateBindings(repeat.vertex_shader, repeat.pixel_shader)) {
+          return fail("update_bindings");
+        }
+        if (!RequestVertexBuffers(
+                repeat.vertex_shader->constant_register_map().vertex_fetch_bitmap)) {
+          return false;
+        }
+        shared_memory_->Use(VulkanSharedMemory::Usage::kGpuRead);
+        SubmitBarriersAndEnterRenderTargetCacheRenderPass(
+            render_target_cache_->last_update_render_pass(),
+            render_target_cache_->last_update_framebuffer());
+        BeginGpuTimestampedDraw(repeat.bucket);
+        if (!RecordGuestDraw(processing, repeat.shader_32bit_index_dma, VK_NULL_HANDLE)) {
+          return fail("unexpected_index_buffer_type");
+        }
+        repeat.command_words = deferred_command_buffer_.words().size();
+        repeat.valid = true;
+        ++repeated_draw_count_;
+        return true;
+      }
+    }
+  }
+  repeat.valid = false;
+  if (!registers_match) repeat.registers.Store(regs);
 
   // The vertex shader and its memory export.
   memexport_ranges_.clear();
@@ -193,7 +276,8 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
   }
 
   // Passes the native renderer draws instead.
-  if (!memexport_used && ShouldSuppressEmulatedDraws()) {
+  const bool suppression_active = !memexport_used && ShouldSuppressEmulatedDraws();
+  if (suppression_active) {
     if (ShouldSuppressPassAtPitch(surface_pitch) ||
         (depth_only && ShouldSuppressExemptDepthOnlyDraws())) {
       return true;
@@ -209,13 +293,14 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
 
   // Submission, primitives, shaders and samplers; once more after waiting
   // when the samplers ran out.
-  PrimitiveProcessor::ProcessingResult processing;
   VulkanShader::VulkanTranslation* vertex_translation = nullptr;
   VulkanShader::VulkanTranslation* pixel_translation = nullptr;
   bool samplers_unchanged = false;
   for (bool first_attempt = true;; first_attempt = false) {
     if (!BeginSubmission(true)) return fail("begin_submission");
-    if (!primitive_processor_->Process(processing)) return fail("primitive_processing");
+    if (!(first_attempt && processed) && !primitive_processor_->Process(processing)) {
+      return fail("primitive_processing");
+    }
     if (!processing.host_draw_vertex_count) {
       count(counters.no_effect);
       return true;
@@ -522,42 +607,9 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
   }
   BeginGpuTimestampedDraw(bucket);
 
-  // The draw.
-  const std::uint32_t vertex_count = processing.host_draw_vertex_count;
-  if (processing.index_buffer_type == PrimitiveProcessor::ProcessedIndexBufferType::kNone ||
-      shader_32bit_index_dma) {
-    deferred_command_buffer_.CmdVkDraw(vertex_count, 1, 0, 0);
-  } else {
-    VkBuffer index_buffer = VK_NULL_HANDLE;
-    VkDeviceSize index_offset = 0;
-    switch (processing.index_buffer_type) {
-      case PrimitiveProcessor::ProcessedIndexBufferType::kHostBuiltinForAuto:
-      case PrimitiveProcessor::ProcessedIndexBufferType::kHostBuiltinForDMA:
-        index_buffer = primitive_processor_->builtin_index_buffer();
-        index_offset = processing.host_index_buffer_handle;
-        break;
-      case PrimitiveProcessor::ProcessedIndexBufferType::kHostConverted: {
-        const auto converted =
-            primitive_processor_->GetConvertedIndexBuffer(processing.host_index_buffer_handle);
-        index_buffer = converted.first;
-        index_offset = converted.second;
-      } break;
-      case PrimitiveProcessor::ProcessedIndexBufferType::kGuestDMA:
-        if (guest_indices_copied) {
-          index_buffer = index_scratch.buffer();
-        } else {
-          index_buffer = shared_memory_->buffer();
-          index_offset = processing.guest_index_base;
-        }
-        break;
-      default:
-        return fail("unexpected_index_buffer_type");
-    }
-    deferred_command_buffer_.CmdVkBindIndexBuffer(
-        index_buffer, index_offset,
-        processing.host_index_format == xenos::IndexFormat::kInt32 ? VK_INDEX_TYPE_UINT32
-                                                                   : VK_INDEX_TYPE_UINT16);
-    deferred_command_buffer_.CmdVkDrawIndexed(vertex_count, 1, 0, 0, 0);
+  if (!RecordGuestDraw(processing, shader_32bit_index_dma,
+                       guest_indices_copied ? index_scratch.buffer() : VK_NULL_HANDLE)) {
+    return fail("unexpected_index_buffer_type");
   }
 
   // What the draw exported is GPU data now, read back when asked for.
@@ -576,6 +628,95 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
       IssueDraw_MemexportReadbackFullPath(std::uint32_t(memexport_total_length));
     }
   }
+
+  // Repeatable only where every skipped step is a function of what the
+  // repetition compares: not with memory export, the interlock path's
+  // per-draw EDRAM marking, an extent estimate that ran the vertex shader,
+  // suppression, debug tracing, or a NaN viewport (recorded again by every
+  // draw).
+  const auto is_nan = [](float value) { return value != value; };
+  if (repeated_draws_enabled_ && !memexport_used && !suppression_active && !probe_found &&
+      QEL_FLAG(vulkan_debug_log_team_profile_background_draws_remaining) <= 0 &&
+      host_render_targets &&
+      !render_target_cache_->last_estimate_read_vertices() &&
+      !is_nan(dynamic_viewport_.x) && !is_nan(dynamic_viewport_.y) &&
+      !is_nan(dynamic_viewport_.width) && !is_nan(dynamic_viewport_.height) &&
+      !is_nan(dynamic_viewport_.minDepth) && !is_nan(dynamic_viewport_.maxDepth)) {
+    repeat.vertex_shader = vertex_shader;
+    repeat.active_pixel_shader = active_pixel_shader_;
+    repeat.pixel_shader = pixel_shader;
+    repeat.primitive_type = primitive_type;
+    repeat.index_count = index_count;
+    repeat.major_mode_explicit = major_mode_explicit;
+    repeat.submission = GetCurrentSubmission();
+    repeat.frame = GetCurrentFrame();
+    repeat.settings_revision = cvar::SettingsRevision();
+    repeat.render_target_revision = render_target_cache_->state_revision();
+    repeat.command_words = deferred_command_buffer_.words().size();
+    repeat.occlusion_query_active = active_occlusion_query_;
+    repeat.processing = processing;
+    repeat.viewport_info = viewport_info;
+    repeat.primitive_polygonal = primitive_polygonal;
+    repeat.rasterization_done = rasterization_done;
+    repeat.shader_32bit_index_dma = shader_32bit_index_dma;
+    repeat.normalized_depth_control = normalized_depth_control;
+    repeat.normalized_color_mask = normalized_color_mask;
+    repeat.used_texture_mask = used_texture_mask;
+    repeat.bucket = bucket;
+    repeat.valid = RepeatedDrawStateIsCurrent();
+  }
+  return true;
+}
+
+bool VulkanCommandProcessor::RepeatedDrawStateIsCurrent() const {
+  return repeated_draw_.submission == GetCurrentSubmission() &&
+         repeated_draw_.frame == GetCurrentFrame() &&
+         repeated_draw_.command_words == deferred_command_buffer_.words().size() &&
+         pending_barriers_.empty() && pending_barriers_buffer_memory_barriers_.empty() &&
+         pending_barriers_image_memory_barriers_.empty() &&
+         std::none_of(dynamic_state_dirty_.begin(), dynamic_state_dirty_.end(),
+                      [](bool dirty) { return dirty; });
+}
+
+bool VulkanCommandProcessor::RecordGuestDraw(const PrimitiveProcessor::ProcessingResult& processing,
+                                             bool shader_32bit_index_dma,
+                                             VkBuffer copied_indices) {
+  const std::uint32_t vertex_count = processing.host_draw_vertex_count;
+  if (processing.index_buffer_type == PrimitiveProcessor::ProcessedIndexBufferType::kNone ||
+      shader_32bit_index_dma) {
+    deferred_command_buffer_.CmdVkDraw(vertex_count, 1, 0, 0);
+    return true;
+  }
+  VkBuffer index_buffer = VK_NULL_HANDLE;
+  VkDeviceSize index_offset = 0;
+  switch (processing.index_buffer_type) {
+    case PrimitiveProcessor::ProcessedIndexBufferType::kHostBuiltinForAuto:
+    case PrimitiveProcessor::ProcessedIndexBufferType::kHostBuiltinForDMA:
+      index_buffer = primitive_processor_->builtin_index_buffer();
+      index_offset = processing.host_index_buffer_handle;
+      break;
+    case PrimitiveProcessor::ProcessedIndexBufferType::kHostConverted: {
+      const auto converted =
+          primitive_processor_->GetConvertedIndexBuffer(processing.host_index_buffer_handle);
+      index_buffer = converted.first;
+      index_offset = converted.second;
+    } break;
+    case PrimitiveProcessor::ProcessedIndexBufferType::kGuestDMA:
+      if (copied_indices != VK_NULL_HANDLE) {
+        index_buffer = copied_indices;
+      } else {
+        index_buffer = shared_memory_->buffer();
+        index_offset = processing.guest_index_base;
+      }
+      break;
+    default:
+      return false;
+  }
+  deferred_command_buffer_.CmdVkBindIndexBuffer(
+      index_buffer, index_offset,
+      processing.host_index_format == xenos::IndexFormat::kInt32 ? VK_INDEX_TYPE_UINT32
+                                                                 : VK_INDEX_TYPE_UINT16);
+  deferred_command_buffer_.CmdVkDrawIndexed(vertex_count, 1, 0, 0, 0);
   return true;
 }
 

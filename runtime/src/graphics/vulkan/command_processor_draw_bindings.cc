@@ -96,6 +96,7 @@ void VulkanCommandProcessor::ClearDrawBindingsDescriptors() {
   descriptor_sets_bound_ = 0;
   textures_unchanged_ = false;
   draw_bindings_state_valid_ = false;
+  repeated_draw_.valid = false;
 }
 
 void VulkanCommandProcessor::BindGuestGraphicsPipeline(

@@ -13,6 +13,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -1119,6 +1122,242 @@ TEST_F(VulkanDrawIssueScaledTest, TheScaledResolveHoldsTheScaledReference) {
     }
   }
   EXPECT_EQ(mismatches, 0u);
+}
+
+// Repeated draws: the previous ordinary draw again with only float
+// constants changed keeps what the draw derives from everything else.
+
+// The triangle shaders' pixel shader reading c1 instead of c0.
+std::vector<std::uint32_t> SecondConstantPixelShader() {
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0, .count = 1, .sequence = 0}, true));
+  ucode::Alu color;
+  color.vector_opcode = 2;
+  color.is_export = true;
+  color.vector_dest = 0;
+  color.vector_mask = 0b1111;
+  color.src = {ucode::AluOperand::Constant(1), ucode::AluOperand::Constant(1),
+               ucode::AluOperand::Constant(1)};
+  program.AddInstruction(color.Encode());
+  return program.Build();
+}
+
+const std::vector<RasterPoint> kFullTarget = {{0, 0}, {64, 0}, {0, 64}, {64, 0}, {64, 64}, {0, 64}};
+const std::vector<RasterPoint> kRepeatedTriangle = {{3.5, 60}, {20.25, 2}, {62, 33.5}};
+constexpr std::uint32_t kRepeatedVertices = kVertexAddress + 0x10000;
+
+class VulkanRepeatedDrawTest : public VulkanDrawIssueTest {
+ protected:
+  // The command ids recorded since `from` words.
+  std::vector<std::uint32_t> RecordedSince(std::size_t from) const {
+    const std::vector<std::uint64_t>& words = processor_->deferred_command_buffer().words();
+    return qel::test::DecodeDeferredCommands(std::span(words).subspan(from)).ids();
+  }
+  // The target state, a background and the triangle: the draw that a
+  // repetition repeats.
+  void FirstDraw(const std::array<float, 4>& color) {
+    Pm4Builder stream = Stream();
+    WriteTargetState(stream);
+    Draw(stream, kVertexAddress, 4, kFullTarget, {0.2f, 0.4f, 0.6f, 1.0f});
+    Draw(stream, kRepeatedVertices, 4, kRepeatedTriangle, color);
+    Execute(stream);
+  }
+  // The triangle again, `between` done first; the number of repetitions it
+  // took.
+  std::uint64_t SecondDraw(const std::array<float, 4>& color,
+                           const std::function<void(Pm4Builder&)>& between = {}) {
+    const std::uint64_t repeats = processor_->repeated_draw_count();
+    Pm4Builder stream = Stream();
+    if (between) between(stream);
+    Draw(stream, kRepeatedVertices, 4, kRepeatedTriangle, color);
+    Execute(stream);
+    return processor_->repeated_draw_count() - repeats;
+  }
+  std::vector<std::uint32_t> Dump() {
+    return DumpEdram(kColorBase, (kSize + 79) / 80, kSize / 16);
+  }
+};
+
+// The repetition records what the full path records for the same draw,
+// and the new constant reaches the target.
+TEST_F(VulkanRepeatedDrawTest, ARepetitionRecordsWhatTheFullDrawRecords) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  const std::array<float, 4> first = {1.0f, 0.0f, 0.8f, 0.2f};
+  const std::array<float, 4> second = {0.0f, 1.0f, 0.4f, 0.6f};
+  std::vector<std::uint32_t> recorded[2];
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "repetition on" : "repetition off");
+    processor_->set_repeated_draws_enabled(enabled);
+    FirstDraw(first);
+    const std::size_t words = processor_->deferred_command_buffer().words().size();
+    qel::test::LogCapture log;
+    EXPECT_EQ(SecondDraw(second), enabled ? 1u : 0u);
+    EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+    recorded[enabled] = RecordedSince(words);
+    EXPECT_EQ(std::count(recorded[enabled].begin(), recorded[enabled].end(),
+                         std::uint32_t(Command::kVkDraw)),
+              1);
+    ReferenceRaster reference(kSize, kSize, Packed8888({0.2f, 0.4f, 0.6f, 1.0f}));
+    PaintTriangles(reference, kRepeatedTriangle, Packed8888(second));
+    ExpectTarget(reference);
+  }
+  EXPECT_EQ(recorded[true], recorded[false]);
+}
+
+// Each kind of change between the two draws makes the second take every
+// step, and the target ends as it does without repetitions.
+TEST_F(VulkanRepeatedDrawTest, EveryKindOfChangeBetweenTwoDrawsIsSeen) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  using Between = std::function<void(Pm4Builder&)>;
+  struct Row {
+    const char* name;
+    bool repeats;
+    Between between;
+  };
+  const Row rows[] = {
+      {"nothing", true, {}},
+      {"a state register written straight into the register file", false,
+       [this](Pm4Builder&) {
+         processor_->writable_registers()[gpu::RB_COLOR_MASK] = 0b0101;
+       }},
+      {"a scissor written by a packet", false,
+       [](Pm4Builder& stream) {
+         stream.Type0(gpu::PA_SC_WINDOW_SCISSOR_BR, {40u | (30u << 16)});
+       }},
+      {"a viewport scale written straight", false,
+       [this](Pm4Builder&) {
+         processor_->writable_registers().set_f32(gpu::PA_CL_VPORT_XSCALE, 16.0f);
+       }},
+      {"an unused fetch constant", false,
+       [this](Pm4Builder&) {
+         processor_->writable_registers()[gpu::SHADER_CONSTANT_FETCH_00_0 + 6] ^= 1;
+       }},
+      {"a bool constant", false,
+       [this](Pm4Builder&) {
+         processor_->writable_registers()[gpu::SHADER_CONSTANT_BOOL_000_031] ^= 1;
+       }},
+      {"a setting stored", false,
+       [](Pm4Builder&) {
+         ScopedSetting same("vulkan_skip_inert_no_pixel_draws",
+                            QEL_FLAG(vulkan_skip_inert_no_pixel_draws) ? "true" : "false");
+       }},
+      {"another pixel shader", false,
+       [](Pm4Builder& stream) {
+         stream.ImLoadImmediate(1, SecondConstantPixelShader());
+         stream.SetConstant(pm4::ConstantType::kAlu, 257 * 4,
+                            {FloatBits(0.5f), FloatBits(0.25f), FloatBits(1.0f), FloatBits(1.0f)});
+       }},
+      {"a new submission", false,
+       [this](Pm4Builder&) {
+         ASSERT_TRUE(processor_->EndSubmission(false));
+       }},
+      {"a resolve", false,
+       [this](Pm4Builder& stream) {
+         Copy(stream, kVertexAddress + 0x30000, false);
+         // The copy's rectangle took fetch constant 0: the draw sets it again.
+       }},
+      {"a pending barrier", false,
+       [this](Pm4Builder&) {
+         ASSERT_TRUE(processor_->PushBufferMemoryBarrier(
+             processor_->shared_memory()->buffer(), 0, VK_WHOLE_SIZE,
+             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_VERTEX_SHADER_BIT,
+             VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT));
+       }},
+  };
+  const std::array<float, 4> first = {1.0f, 0.0f, 0.8f, 0.2f};
+  const std::array<float, 4> second = {0.0f, 1.0f, 0.4f, 0.6f};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint32_t> dumps[2];
+    for (const bool enabled : {true, false}) {
+      SCOPED_TRACE(enabled ? "repetition on" : "repetition off");
+      processor_->set_repeated_draws_enabled(enabled);
+      FirstDraw(first);
+      qel::test::LogCapture log;
+      const std::uint64_t repeats = SecondDraw(second, [&](Pm4Builder& stream) {
+        if (row.between) row.between(stream);
+      });
+      EXPECT_EQ(repeats, enabled && row.repeats ? 1u : 0u);
+      EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+      dumps[enabled] = Dump();
+    }
+    EXPECT_TRUE(dumps[true] == dumps[false]);
+  }
+}
+
+// Random changes between draws of two geometries, with repetitions on and
+// off: every checkpoint's target and every draw's recorded commands agree.
+TEST_F(VulkanRepeatedDrawTest, RandomStreamsDrawAlikeWithAndWithoutRepetitions) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  const std::vector<RasterPoint> geometries[2] = {kRepeatedTriangle,
+                                                  {{60, 60}, {4, 60}, {60, 4}, {8, 8}, {30, 8}, {8, 40}}};
+  constexpr std::uint32_t kSteps = 96;
+  constexpr std::uint32_t kCheckpointEvery = 24;
+  std::vector<std::vector<std::uint32_t>> dumps[2];
+  std::vector<std::vector<std::uint32_t>> recorded[2];
+  std::uint64_t repeats[2] = {};
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "repetition on" : "repetition off");
+    processor_->set_repeated_draws_enabled(enabled);
+    const std::uint64_t repeats_before = processor_->repeated_draw_count();
+    std::mt19937 random(20261227);
+    auto next = [&random](std::uint32_t count) { return std::uint32_t(random() % count); };
+    // Both geometries resident and a new submission: both runs start alike.
+    FirstDraw({1.0f, 1.0f, 1.0f, 1.0f});
+    {
+      Pm4Builder stream = Stream();
+      Draw(stream, kRepeatedVertices + 0x1000, 4, geometries[1], {1.0f, 1.0f, 1.0f, 1.0f});
+      Draw(stream, kRepeatedVertices, 4, geometries[0], {1.0f, 1.0f, 1.0f, 1.0f});
+      Execute(stream);
+      ASSERT_TRUE(processor_->EndSubmission(false));
+    }
+    for (std::uint32_t step = 0; step < kSteps; ++step) {
+      Pm4Builder stream = Stream();
+      auto& regs = processor_->writable_registers();
+      switch (next(10)) {
+        case 0:
+          regs[gpu::RB_COLOR_MASK] = next(16);
+          break;
+        case 1: {
+          const std::uint32_t right = 16 + next(49);
+          const std::uint32_t bottom = 16 + next(49);
+          stream.Type0(gpu::PA_SC_WINDOW_SCISSOR_BR, {right | (bottom << 16)});
+        } break;
+        case 2:
+          regs.set_f32(gpu::PA_CL_VPORT_YOFFSET, float(24 + next(17)));
+          break;
+        case 3:
+          ASSERT_TRUE(processor_->EndSubmission(false));
+          break;
+        case 4:
+          stream.Type0(gpu::PA_SU_SC_MODE_CNTL, {next(2) ? 0u : 2u});  // back faces culled
+          break;
+        default:
+          break;  // only the colour
+      }
+      const std::uint32_t geometry = next(4) == 0;
+      const float shade = float(next(8)) / 7.0f;
+      // An ended submission's words stay until the next one starts.
+      const std::size_t words =
+          processor_->submission_open() ? processor_->deferred_command_buffer().words().size() : 0;
+      Draw(stream, kRepeatedVertices + geometry * 0x1000, 4, geometries[geometry],
+           {shade, 1.0f - shade, 0.5f, 1.0f});
+      Execute(stream);
+      recorded[enabled].push_back(RecordedSince(words));
+      if ((step + 1) % kCheckpointEvery == 0) dumps[enabled].push_back(Dump());
+    }
+    repeats[enabled] = processor_->repeated_draw_count() - repeats_before;
+  }
+  EXPECT_GT(repeats[true], kSteps / 4);
+  EXPECT_EQ(repeats[false], 0u);
+  ASSERT_EQ(recorded[true].size(), recorded[false].size());
+  for (std::size_t i = 0; i < recorded[true].size(); ++i) {
+    EXPECT_EQ(recorded[true][i], recorded[false][i]) << "draw " << i;
+  }
+  ASSERT_EQ(dumps[true].size(), dumps[false].size());
+  for (std::size_t i = 0; i < dumps[true].size(); ++i) {
+    EXPECT_TRUE(dumps[true][i] == dumps[false][i]) << "checkpoint " << i;
+  }
 }
 
 }  // namespace
