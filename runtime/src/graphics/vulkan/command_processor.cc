@@ -561,7 +561,7 @@ void VulkanCommandProcessor::ShutdownContext() {
   deferred_command_buffer_.Reset();
 
   for (const auto& submitted : command_buffers_submitted_) {
-    dfn.vkDestroyCommandPool(device, submitted.second.pool, nullptr);
+    dfn.vkDestroyCommandPool(device, submitted.second.pool, command_pool_allocator_.callbacks());
   }
   command_buffers_submitted_.clear();
   DestroyWritableCommandBuffers();

@@ -29,6 +29,7 @@
 
 #include "graphics/spirv/shader_translator.h"
 #include "graphics/util/draw.h"
+#include "graphics/vulkan/command_pool_allocator.h"
 #include "graphics/vulkan/deferred_command_buffer.h"
 #include "graphics/vulkan/pipeline_cache.h"
 #include "graphics/vulkan/render_target_cache.h"
@@ -1179,6 +1180,8 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
     perf::DrawBucket bucket = perf::DrawBucket::kMain;
   };
   RepeatableDraw repeated_draw_;
+  // Of the guest submissions' command pools.
+  CommandPoolAllocator command_pool_allocator_;
   bool repeated_draws_enabled_ = true;
   std::uint64_t repeated_draw_count_ = 0;
   // Whether nothing the previous draw left in the command buffer's state

@@ -110,7 +110,8 @@ bool VulkanCommandProcessor::EndSubmission(bool is_swap) {
       pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
       pool_info.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
       pool_info.queueFamilyIndex = vulkan_device->queue_family_graphics_compute();
-      if (dfn.vkCreateCommandPool(device, &pool_info, nullptr, &command_buffer.pool) !=
+      if (dfn.vkCreateCommandPool(device, &pool_info, command_pool_allocator_.callbacks(),
+                                  &command_buffer.pool) !=
           VK_SUCCESS) {
         QEL_LOG_ERROR(log::gpu(), "Failed to create a Vulkan command pool");
         return false;
@@ -123,7 +124,7 @@ bool VulkanCommandProcessor::EndSubmission(bool is_swap) {
       if (dfn.vkAllocateCommandBuffers(device, &allocate_info, &command_buffer.buffer) !=
           VK_SUCCESS) {
         QEL_LOG_ERROR(log::gpu(), "Failed to allocate a Vulkan command buffer");
-        dfn.vkDestroyCommandPool(device, command_buffer.pool, nullptr);
+        dfn.vkDestroyCommandPool(device, command_buffer.pool, command_pool_allocator_.callbacks());
         return false;
       }
       command_buffers_writable_.push_back(command_buffer);
@@ -437,7 +438,7 @@ void VulkanCommandProcessor::DestroyWritableCommandBuffers() {
   const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
   for (const CommandBuffer& command_buffer : command_buffers_writable_) {
     vulkan_device->functions().vkDestroyCommandPool(vulkan_device->device(), command_buffer.pool,
-                                                    nullptr);
+                                                    command_pool_allocator_.callbacks());
   }
   command_buffers_writable_.clear();
 }
