@@ -360,7 +360,10 @@ void VulkanCommandProcessor::UpdateSystemConstantValues(
         format_flags |= 0x40;
       }
       Update(constants.edram_rt_format_flags[i], format_flags, dirty);
-      Update(constants.edram_rt_blend_factors_ops[i], regs[RB_BLENDCONTROL0 + i] & 0x1FFF1FFF,
+      // Not consecutive: RB_BLENDCONTROL1-3 follow RB_MODECONTROL.
+      static constexpr Register kBlendControls[4] = {RB_BLENDCONTROL0, RB_BLENDCONTROL1,
+                                                     RB_BLENDCONTROL2, RB_BLENDCONTROL3};
+      Update(constants.edram_rt_blend_factors_ops[i], regs[kBlendControls[i]] & 0x1FFF1FFF,
              dirty);
       for (std::uint32_t component = 0; component < 4; ++component) {
         Update(constants.edram_rt_clamp[i][component], rt_clamp[i][component], dirty);

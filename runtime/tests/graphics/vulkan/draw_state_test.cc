@@ -468,6 +468,36 @@ void UpdateConstants(TestCommandProcessor& processor, const ConstantsCall& call)
                                        call.normalized_depth_control, 0xFFFF);
 }
 
+// On the interlock path the pixel shader blends: each target's factors and
+// operations come from its own blend control register.
+TEST_F(DrawStateStandInTest, InterlockBlendFactorsComeFromEachTargetsOwnRegister) {
+  qel::test::StandInPhysicalDevice physical_device = Device();
+  physical_device.extensions.push_back("VK_EXT_fragment_shader_interlock");
+  physical_device.fragment_shader_interlock = true;
+  physical_device.features.sampleRateShading = VK_TRUE;
+  physical_device.properties.limits.standardSampleLocations = VK_TRUE;
+  physical_device.properties.limits.maxPerStageDescriptorStorageBuffers = 16;
+  ScopedSetting path("render_target_path_vulkan", "fsi");
+  ASSERT_TRUE(Start(physical_device, true));
+  ASSERT_EQ(processor_->render_target_cache()->GetPath(),
+            RenderTargetCache::Path::kPixelShaderInterlock);
+  ClearStateRegisters(*processor_);
+  const gpu::Register controls[4] = {gpu::RB_BLENDCONTROL0, gpu::RB_BLENDCONTROL1,
+                                     gpu::RB_BLENDCONTROL2, gpu::RB_BLENDCONTROL3};
+  const std::uint32_t values[4] = {0x00010001, 0x04030201, 0x0C0B0A09, 0x1F0F1E0E};
+  for (std::uint32_t i = 0; i < 4; ++i) processor_->WriteRegister(controls[i], values[i]);
+  // The registers between the first control and the others.
+  processor_->WriteRegister(gpu::RB_COLORCONTROL, 0x11111111);
+  processor_->WriteRegister(gpu::RB_HIZCONTROL, 0x22222222);
+  processor_->WriteRegister(gpu::PA_CL_CLIP_CNTL, 0x00330000);
+  UpdateConstants(*processor_, {});
+  const auto constants = processor_->system_constants();
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(constants.edram_rt_blend_factors_ops[i], values[i] & 0x1FFF1FFF);
+  }
+}
+
 struct RegisterValue {
   std::uint32_t reg;
   std::uint32_t value;
