@@ -439,30 +439,34 @@ TEST(DrawUtil, MemExportRangesMergeByBase) {
   EXPECT_EQ(ranges[0].size_bytes, 64u);
 }
 
-// A change of any register a draw's state is derived from is seen; a float
-// constant is not part of it.
-TEST(DrawUtil, DrawStateRegistersSeeEveryStateAndFetchRegister) {
+// A change of any named register a draw's state is derived from is seen;
+// a float constant is not part of it.
+TEST(DrawUtil, DrawStateRegistersSeeEveryNamedStateAndFetchRegister) {
   using Snapshot = draw_util::DrawStateRegisters;
   RegisterFile regs;
   Snapshot snapshot;
   snapshot.Store(regs);
   ASSERT_TRUE(snapshot.Matches(regs));
-  struct Case {
-    std::uint32_t index;
-    bool seen;
-  } cases[] = {
-      {graphics::RB_SURFACE_INFO, true},         {graphics::PA_SC_WINDOW_OFFSET, true},
-      {graphics::VGT_DRAW_INITIATOR, true},      {graphics::PA_CL_UCP_5_W, true},
-      {graphics::SHADER_CONSTANT_FETCH_00_0, true}, {graphics::SHADER_CONSTANT_FETCH_31_5, true},
-      {graphics::SHADER_CONSTANT_BOOL_000_031, true}, {graphics::SHADER_CONSTANT_LOOP_31, true},
-      {graphics::SHADER_CONSTANT_000_X, false},  {graphics::SHADER_CONSTANT_511_W, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.index);
-    regs[c.index] ^= 1;
-    EXPECT_EQ(snapshot.Matches(regs), !c.seen);
-    snapshot.Store(regs);
-    EXPECT_TRUE(snapshot.Matches(regs));
+  std::uint32_t named = 0;
+  const std::pair<std::uint32_t, std::uint32_t> ranges[] = {
+      {Snapshot::kStateFirst, Snapshot::kStateEnd},
+      {Snapshot::kConstantsFirst, Snapshot::kConstantsEnd}};
+  for (const auto& [first, end] : ranges) {
+    for (std::uint32_t index = first; index < end; ++index) {
+      if (!RegisterFile::GetRegisterInfo(index)) continue;
+      ++named;
+      SCOPED_TRACE(RegisterFile::GetRegisterInfo(index)->name);
+      regs[index] ^= 0x80000000u;
+      ASSERT_FALSE(snapshot.Matches(regs));
+      snapshot.Store(regs);
+      ASSERT_TRUE(snapshot.Matches(regs));
+    }
+  }
+  EXPECT_GT(named, 400u);
+  for (const std::uint32_t index : {std::uint32_t(graphics::SHADER_CONSTANT_000_X),
+                                    std::uint32_t(graphics::SHADER_CONSTANT_511_W)}) {
+    regs[index] ^= 1;
+    EXPECT_TRUE(snapshot.Matches(regs)) << "float constant " << index;
   }
 }
 

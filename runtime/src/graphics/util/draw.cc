@@ -373,4 +373,75 @@ std::uint32_t EstimatePrimitiveCount(xenos::PrimitiveType primitive_type,
   }
 }
 
+namespace {
+
+constexpr std::uint32_t kRegisterNumbers[] = {
+#define QEL_GPU_REGISTER(number, type, name) number,
+#include "qel/graphics/register_table.inc"
+#undef QEL_GPU_REGISTER
+};
+
+struct RegisterRun {
+  std::uint32_t first;
+  std::uint32_t count;
+};
+
+// Unnamed registers kept inside a run: comparing a few costs less than
+// starting another run.
+constexpr std::uint32_t kRunGap = 8;
+
+template <typename Visit>
+constexpr void ForEachStateRun(Visit visit) {
+  std::uint32_t first = 0, last = 0;
+  bool open = false;
+  for (const std::uint32_t number : kRegisterNumbers) {
+    if (number < DrawStateRegisters::kStateFirst || number >= DrawStateRegisters::kStateEnd) {
+      continue;
+    }
+    if (open && number <= last + kRunGap) {
+      last = number;
+      continue;
+    }
+    if (open) visit(RegisterRun{first, last - first + 1});
+    first = last = number;
+    open = true;
+  }
+  if (open) visit(RegisterRun{first, last - first + 1});
+}
+
+constexpr std::size_t CountStateRuns() {
+  std::size_t count = 0;
+  ForEachStateRun([&count](RegisterRun) { ++count; });
+  return count;
+}
+
+constexpr std::array<RegisterRun, CountStateRuns()> kStateRuns = [] {
+  std::array<RegisterRun, CountStateRuns()> runs = {};
+  std::size_t index = 0;
+  ForEachStateRun([&](RegisterRun run) { runs[index++] = run; });
+  return runs;
+}();
+
+}  // namespace
+
+bool DrawStateRegisters::Matches(const RegisterFile& regs) const {
+  const std::uint32_t* values = regs.values().data();
+  for (const RegisterRun& run : kStateRuns) {
+    if (std::memcmp(state_ + (run.first - kStateFirst), values + run.first,
+                    sizeof(std::uint32_t) * run.count)) {
+      return false;
+    }
+  }
+  return !std::memcmp(constants_, values + kConstantsFirst, sizeof(constants_));
+}
+
+void DrawStateRegisters::Store(const RegisterFile& regs) {
+  const std::uint32_t* values = regs.values().data();
+  for (const RegisterRun& run : kStateRuns) {
+    std::memcpy(state_ + (run.first - kStateFirst), values + run.first,
+                sizeof(std::uint32_t) * run.count);
+  }
+  std::memcpy(constants_, values + kConstantsFirst, sizeof(constants_));
+}
+
 }  // namespace qel::graphics::draw_util

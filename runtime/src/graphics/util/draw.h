@@ -22,7 +22,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -384,10 +383,11 @@ bool GetResolveInfo(const RegisterFile& regs, const memory::Memory& memory,
                     bool fixed_64_truncated_to_minus_1_to_1, ResolveInfo& info_out);
 
 // A copy of every register a draw's host state can be derived from: the
-// render-state registers (RB_SURFACE_INFO to the last user clip plane) and
-// the fetch, bool and loop constants. Float constants are left out: a draw
-// uploads them as they are, whatever they hold. Compared by value, so
-// registers written straight into the register file count as well.
+// named render-state registers (RB_SURFACE_INFO to the last user clip
+// plane) and the fetch, bool and loop constants. Float constants are left
+// out: a draw uploads them as they are, whatever they hold. Compared by
+// value, so registers written straight into the register file count as
+// well.
 class DrawStateRegisters {
  public:
   static constexpr std::uint32_t kStateFirst = RB_SURFACE_INFO;
@@ -395,18 +395,11 @@ class DrawStateRegisters {
   static constexpr std::uint32_t kConstantsFirst = SHADER_CONSTANT_FETCH_00_0;
   static constexpr std::uint32_t kConstantsEnd = SHADER_CONSTANT_LOOP_31 + 1;
 
-  bool Matches(const RegisterFile& regs) const {
-    const std::uint32_t* values = regs.values().data();
-    return !std::memcmp(state_, values + kStateFirst, sizeof(state_)) &&
-           !std::memcmp(constants_, values + kConstantsFirst, sizeof(constants_));
-  }
-  void Store(const RegisterFile& regs) {
-    const std::uint32_t* values = regs.values().data();
-    std::memcpy(state_, values + kStateFirst, sizeof(state_));
-    std::memcpy(constants_, values + kConstantsFirst, sizeof(constants_));
-  }
+  bool Matches(const RegisterFile& regs) const;
+  void Store(const RegisterFile& regs);
 
  private:
+  // By register number from kStateFirst; only the named ones are kept.
   std::uint32_t state_[kStateEnd - kStateFirst] = {};
   std::uint32_t constants_[kConstantsEnd - kConstantsFirst] = {};
 };
