@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace qel::graphics::vulkan {
 
@@ -41,6 +43,12 @@ void VKAPI_CALL FreeCallback(void* user, void* memory) {
 
 }  // namespace
 
+void CommandPoolAllocator::SpinLock::lock() {
+  while (flag_.test_and_set(std::memory_order_acquire)) {
+    while (flag_.test(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+}
+
 CommandPoolAllocator::CommandPoolAllocator() {
   callbacks_.pUserData = this;
   callbacks_.pfnAllocation = AllocateCallback;
@@ -59,12 +67,12 @@ CommandPoolAllocator::~CommandPoolAllocator() {
 }
 
 std::size_t CommandPoolAllocator::blocks_created() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard guard(lock_);
   return blocks_created_;
 }
 
 std::size_t CommandPoolAllocator::blocks_free() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard guard(lock_);
   return blocks_free_;
 }
 
@@ -77,7 +85,7 @@ void* CommandPoolAllocator::Allocate(std::size_t size, std::size_t alignment) {
     std::uint32_t size_class = 0;
     while ((kSmallestBlock << size_class) - sizeof(Header) < size) ++size_class;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard guard(lock_);
       if (FreeBlock* block = free_lists_[size_class]) {
         free_lists_[size_class] = block->next;
         --blocks_free_;
@@ -88,7 +96,7 @@ void* CommandPoolAllocator::Allocate(std::size_t size, std::size_t alignment) {
     // malloc's alignment (16) is the header's and the returned pointer's.
     void* raw = std::malloc(kSmallestBlock << size_class);
     if (!raw) {
-      std::lock_guard lock(mutex_);
+      std::lock_guard guard(lock_);
       --blocks_created_;
       return nullptr;
     }
@@ -136,7 +144,7 @@ void CommandPoolAllocator::Free(void* memory) {
   }
   // The block keeps its header; the list link takes the usable bytes.
   FreeBlock* block = static_cast<FreeBlock*>(memory);
-  std::lock_guard lock(mutex_);
+  std::lock_guard guard(lock_);
   block->next = free_lists_[header->info];
   free_lists_[header->info] = block;
   ++blocks_free_;

@@ -8,11 +8,13 @@
 //
 // Ownership and threads: the command processor owns one, which outlives
 // every pool created with callbacks(); the callbacks take a lock, as a
-// driver may call them from any thread.
+// driver may call them from any thread. The lock is a spin lock: it is held
+// for a few instructions, and a blocking one would cost more than the
+// allocation itself.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "qel/ui/vulkan/vulkan_api.h"
 
@@ -45,9 +47,17 @@ class CommandPoolAllocator {
   struct FreeBlock {
     FreeBlock* next;
   };
+  class SpinLock {
+   public:
+    void lock();
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+   private:
+    std::atomic_flag flag_;
+  };
 
   VkAllocationCallbacks callbacks_ = {};
-  mutable std::mutex mutex_;
+  mutable SpinLock lock_;
   FreeBlock* free_lists_[kClassCount] = {};
   std::size_t blocks_created_ = 0;
   std::size_t blocks_free_ = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "graphics/vulkan/command_pool_allocator.h"
@@ -95,6 +96,37 @@ TEST(CommandPoolAllocator, ReallocationKeepsTheContents) {
                                           VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
   ASSERT_NE(fresh, nullptr) << "no original allocates";
   allocator.Free(fresh);
+}
+
+// A driver may call the callbacks from its own threads: blocks handed out
+// at the same time never overlap.
+TEST(CommandPoolAllocator, ThreadsGetBlocksOfTheirOwn) {
+  CommandPoolAllocator allocator;
+  constexpr std::uint32_t kThreads = 4;
+  constexpr std::uint32_t kRounds = 2000;
+  std::vector<std::uint32_t> corrupted(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&allocator, &corrupted, t] {
+      std::vector<std::pair<std::uint8_t*, std::size_t>> held;
+      for (std::uint32_t round = 0; round < kRounds; ++round) {
+        const std::size_t size = 8 + (round * 37 + t * 11) % 600;
+        auto* block = static_cast<std::uint8_t*>(allocator.Allocate(size, 8));
+        std::memset(block, int(t + 1), size);
+        held.emplace_back(block, size);
+        if (held.size() > 16 || round + 1 == kRounds) {
+          for (const auto& [bytes, length] : held) {
+            for (std::size_t i = 0; i < length; ++i) corrupted[t] += bytes[i] != t + 1;
+            allocator.Free(bytes);
+          }
+          held.clear();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::uint32_t t = 0; t < kThreads; ++t) EXPECT_EQ(corrupted[t], 0u) << "thread " << t;
+  EXPECT_EQ(allocator.blocks_free(), allocator.blocks_created());
 }
 
 }  // namespace
