@@ -248,10 +248,13 @@ bool D3D12CommandProcessor::SetupContext() {
 
   system_constants_ = {};
   system_constant_inputs_valid_ = false;
+  repeated_draw_.valid = false;
   return true;
 }
 
 void D3D12CommandProcessor::ShutdownContext() {
+  // The submission and frame numbers start over: a kept draw could match.
+  repeated_draw_.valid = false;
   if (submission_fence_) CheckSubmissionFence(GetCurrentSubmission());
   // The program drops what it kept of the backend's objects; the zero
   // context says that no frame goes with the call.
@@ -284,16 +287,19 @@ void D3D12CommandProcessor::ShutdownContext() {
 void D3D12CommandProcessor::ClearCaches() {
   CommandProcessor::ClearCaches();
   InvalidateAllVertexBufferResidency();
+  repeated_draw_.valid = false;
   cache_clear_requested_ = true;
 }
 
 void D3D12CommandProcessor::InvalidateGpuMemory() {
   if (shared_memory_) shared_memory_->InvalidateAllPages();
+  repeated_draw_.valid = false;
 }
 
 void D3D12CommandProcessor::InitializeShaderStorage(const std::filesystem::path& storage_root,
                                                     std::uint32_t title_id, bool blocking) {
   CommandProcessor::InitializeShaderStorage(storage_root, title_id, blocking);
+  repeated_draw_.valid = false;
   if (pipeline_cache_) pipeline_cache_->InitializeShaderStorage(storage_root, title_id, blocking);
 }
 
@@ -309,6 +315,7 @@ void D3D12CommandProcessor::RequestFrameTrace(const std::filesystem::path& root_
 
 void D3D12CommandProcessor::TracePlaybackWroteMemory(std::uint32_t base_ptr,
                                                      std::uint32_t length) {
+  repeated_draw_.valid = false;
   if (shared_memory_) shared_memory_->MemoryInvalidationCallback(base_ptr, length, true);
   if (primitive_processor_) {
     primitive_processor_->MemoryInvalidationCallback(base_ptr, length, true);
@@ -316,6 +323,7 @@ void D3D12CommandProcessor::TracePlaybackWroteMemory(std::uint32_t base_ptr,
 }
 
 void D3D12CommandProcessor::RestoreEdramSnapshot(const void* snapshot) {
+  repeated_draw_.valid = false;
   if (!BeginSubmission(true)) return;
   if (render_target_cache_) render_target_cache_->RestoreEdramSnapshot(snapshot);
 }

@@ -365,6 +365,15 @@ class D3D12CommandProcessor : public CommandProcessor {
   // Draws whose bindful descriptor tables all stayed where they were, with
   // no descriptor pool request.
   std::uint64_t bindful_tables_kept_count() const { return bindful_tables_kept_count_; }
+  // Draws that repeated the state of the draw before them and reused what
+  // it derived (the pipeline, the render targets, the viewport...), running
+  // only the steps that depend on memory or float constants.
+  std::uint64_t repeated_draw_count() const { return repeated_draw_count_; }
+  // A seam for tests: off, every draw takes the full path.
+  void set_repeated_draw_enabled(bool enabled) {
+    repeated_draw_enabled_ = enabled;
+    repeated_draw_.valid = false;
+  }
 
   D3D12SharedMemory* shared_memory() const { return shared_memory_.get(); }
   D3D12RenderTargetCache* render_target_cache() const { return render_target_cache_.get(); }
@@ -779,6 +788,61 @@ class D3D12CommandProcessor : public CommandProcessor {
   // Host uptime in milliseconds for the dropped-resolve log window; a seam
   // for tests.
   virtual std::uint64_t QueryDrawHostUptimeMillis() const;
+  // The last full draw of the ordinary kind (host render targets, no
+  // memory export, no suppression, an extent estimate from registers alone,
+  // its pipeline ready): everything it was derived from and what it
+  // derived. A draw whose inputs all compare equal takes the repeated path
+  // (command_processor_draw_issue.cc). Any other outcome of a draw clears
+  // `valid`, and so do the context's set-up and shutdown and cache clears.
+  struct RepeatedDraw {
+    bool valid = false;
+    // Taken at the start of the draw.
+    draw_util::DrawStateRegisters registers;
+    const Shader* guest_vertex_shader = nullptr;
+    const Shader* guest_pixel_shader = nullptr;
+    D3D12Shader* vertex_shader = nullptr;
+    // Null when the draw needed none.
+    D3D12Shader* pixel_shader = nullptr;
+    // Taken at the end of the draw.
+    std::uint64_t submission = 0;
+    std::uint64_t frame = 0;
+    std::uint64_t settings_revision = 0;
+    std::uint64_t render_target_revision = 0;
+    std::uint64_t texture_bindings_revision = 0;
+    std::uint64_t written_command_count = 0;
+    std::uint64_t system_constant_computation_count = 0;
+    bool occlusion_query_active = false;
+    std::uint32_t occlusion_query_index = 0;
+    // The fields of the primitive processing that the reused steps read.
+    PrimitiveProcessor::ProcessingResult primitive_processing_result = {};
+    std::uint32_t used_texture_mask = 0;
+    void* pipeline_handle = nullptr;
+    ID3D12RootSignature* root_signature = nullptr;
+    D3D_PRIMITIVE_TOPOLOGY topology = D3D_PRIMITIVE_TOPOLOGY_UNDEFINED;
+    perf::DrawBucket bucket = perf::DrawBucket::kMain;
+  };
+  enum class RepeatedDrawOutcome {
+    // Drawn, or failed where the full path would have failed.
+    kDrawn,
+    kFailed,
+    // Some input differs; nothing was done.
+    kMismatch,
+    // Some input differs, found after the primitive processing: the full
+    // path continues from its result.
+    kProcessed,
+  };
+  RepeatedDrawOutcome IssueRepeatedDraw(PrimitiveProcessor::ProcessingResult& result_out);
+  // The full draw path after the copy-mode branch; `processed` is the
+  // primitive processing already done for this draw, if any.
+  bool IssueFullDraw(const PrimitiveProcessor::ProcessingResult* processed);
+  // The shared-memory transition, the index buffer and the draw itself.
+  bool RecordProcessedDraw(const PrimitiveProcessor::ProcessingResult& result,
+                           bool memexport_used, perf::DrawBucket bucket);
+  // The members taken from texture bindings; whether any changed.
+  bool UpdateSystemConstantTextureValues(std::uint32_t used_texture_mask);
+  RepeatedDraw repeated_draw_;
+  bool repeated_draw_enabled_ = true;
+  std::uint64_t repeated_draw_count_ = 0;
   // Draw issuing's caches; a cache stamped with another submission number
   // than the current one is invalid (every submission starts them over).
   ViewportCacheKey viewport_cache_key_ = {};

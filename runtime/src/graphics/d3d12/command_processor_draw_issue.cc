@@ -54,6 +54,7 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
   const std::uint32_t edram_mode = regs[RB_MODECONTROL] & 7;
 
   if (edram_mode == kEdramModeCopy) {
+    repeated_draw_.valid = false;
     if (ShouldSuppressEmulatedDraws() && ShouldSuppressPassAtPitch(surface_pitch)) {
       if (QEL_FLAG(native_render_force_resolve_readback_max_length) > 0) {
         const std::uint64_t now = QueryDrawHostUptimeMillis();
@@ -79,6 +80,119 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
     }
     return IssueCopy();
   }
+
+  if (repeated_draw_.valid) {
+    PrimitiveProcessor::ProcessingResult processed;
+    switch (IssueRepeatedDraw(processed)) {
+      case RepeatedDrawOutcome::kDrawn:
+        return true;
+      case RepeatedDrawOutcome::kFailed:
+        return false;
+      case RepeatedDrawOutcome::kMismatch:
+        break;
+      case RepeatedDrawOutcome::kProcessed:
+        return IssueFullDraw(&processed);
+    }
+  }
+  return IssueFullDraw(nullptr);
+}
+
+D3D12CommandProcessor::RepeatedDrawOutcome D3D12CommandProcessor::IssueRepeatedDraw(
+    PrimitiveProcessor::ProcessingResult& result_out) {
+  RepeatedDraw& repeated = repeated_draw_;
+  const RegisterFile& regs = *register_file_;
+  // Everything the skipped steps read: the registers, the shaders, the
+  // settings, the render-target and texture state, and the command list,
+  // where any command or barrier recorded since may have changed the state
+  // the draw leaves bound.
+  if (active_vertex_shader_ != repeated.guest_vertex_shader ||
+      active_pixel_shader_ != repeated.guest_pixel_shader || frame_current_ != repeated.frame ||
+      cvar::SettingsRevision() != repeated.settings_revision ||
+      deferred_command_list_.written_command_count() != repeated.written_command_count ||
+      !pending_barriers_.empty() ||
+      render_target_cache_->state_revision() != repeated.render_target_revision ||
+      texture_cache_->texture_bindings_revision() != repeated.texture_bindings_revision ||
+      system_constant_computation_count_ != repeated.system_constant_computation_count ||
+      !system_constant_inputs_valid_ ||
+      active_occlusion_query_ != repeated.occlusion_query_active ||
+      active_occlusion_query_index_ != repeated.occlusion_query_index ||
+      !repeated.registers.Matches(regs) || ShouldSuppressEmulatedDraws()) {
+    repeated.valid = false;
+    return RepeatedDrawOutcome::kMismatch;
+  }
+  if (!BeginSubmission(true) || GetCurrentSubmission() != repeated.submission ||
+      frame_current_ != repeated.frame) {
+    // The full path begins the submission again, finding it open.
+    repeated.valid = false;
+    return RepeatedDrawOutcome::kMismatch;
+  }
+
+  // The full path would have come this far with the same inputs: a failure
+  // here is its failure too.
+  PrimitiveProcessor::ProcessingResult& result = result_out;
+  if (!primitive_processor_->Process(result)) {
+    repeated.valid = false;
+    return RepeatedDrawOutcome::kFailed;
+  }
+  const PrimitiveProcessor::ProcessingResult& kept = repeated.primitive_processing_result;
+  if (!result.host_draw_vertex_count || result.guest_primitive_type != kept.guest_primitive_type ||
+      result.host_primitive_type != kept.host_primitive_type ||
+      result.host_vertex_shader_type != kept.host_vertex_shader_type ||
+      result.tessellation_mode != kept.tessellation_mode ||
+      result.line_loop_closing_index != kept.line_loop_closing_index ||
+      result.index_buffer_type != kept.index_buffer_type ||
+      result.host_index_format != kept.host_index_format ||
+      result.host_shader_index_endian != kept.host_shader_index_endian ||
+      result.host_primitive_reset_enabled != kept.host_primitive_reset_enabled) {
+    repeated.valid = false;
+    return RepeatedDrawOutcome::kProcessed;
+  }
+
+  // Residency can change through memory writes; a binding that changes
+  // sends the draw down the full path, whose request then finds it done.
+  texture_cache_->RequestTextures(repeated.used_texture_mask);
+  if (texture_cache_->texture_bindings_revision() != repeated.texture_bindings_revision) {
+    repeated.valid = false;
+    return RepeatedDrawOutcome::kProcessed;
+  }
+
+  if (current_cached_pipeline_ != repeated.pipeline_handle) {
+    *static_cast<const void**>(deferred_command_list_.WriteCommand(
+        DeferredCommandList::Command::kSetPipelineStateIndirect, sizeof(void*))) =
+        repeated.pipeline_handle;
+    current_cached_pipeline_ = repeated.pipeline_handle;
+    current_external_pipeline_ = nullptr;
+  }
+  // The viewport, scissor, blend factor and stencil reference are what the
+  // last draw recorded in this submission: nothing was recorded since. The
+  // register-derived system constants had these inputs in their last
+  // computation.
+  if (UpdateSystemConstantTextureValues(repeated.used_texture_mask)) {
+    current_constant_buffers_up_to_date_ &= ~kSystemConstantsUpToDate;
+  }
+  bool drawn = UpdateBindings(repeated.vertex_shader, repeated.pixel_shader,
+                              repeated.root_signature, false) &&
+               RequestVertexBuffers(*repeated.vertex_shader);
+  if (drawn) {
+    SetPrimitiveTopology(repeated.topology);
+    drawn = RecordProcessedDraw(result, false, repeated.bucket);
+  }
+  if (!drawn) {
+    repeated.valid = false;
+    return RepeatedDrawOutcome::kFailed;
+  }
+  ++repeated_draw_count_;
+  repeated.written_command_count = deferred_command_list_.written_command_count();
+  return RepeatedDrawOutcome::kDrawn;
+}
+
+bool D3D12CommandProcessor::IssueFullDraw(const PrimitiveProcessor::ProcessingResult* processed) {
+  const RegisterFile& regs = *register_file_;
+  const std::uint32_t surface_pitch = regs[RB_SURFACE_INFO] & 0x3FFF;
+  const std::uint32_t edram_mode = regs[RB_MODECONTROL] & 7;
+  RepeatedDraw& repeated = repeated_draw_;
+  repeated.valid = false;
+  if (repeated_draw_enabled_) repeated.registers.Store(regs);
 
   auto* vertex_shader = static_cast<D3D12Shader*>(active_vertex_shader_);
   if (!vertex_shader) return false;
@@ -129,7 +243,11 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
 
   if (!BeginSubmission(true)) return false;
   PrimitiveProcessor::ProcessingResult primitive_processing_result;
-  if (!primitive_processor_->Process(primitive_processing_result)) return false;
+  if (processed) {
+    primitive_processing_result = *processed;
+  } else if (!primitive_processor_->Process(primitive_processing_result)) {
+    return false;
+  }
   if (!primitive_processing_result.host_draw_vertex_count) return true;
 
   const std::uint32_t normalized_depth_control = draw_util::GetNormalizedDepthControl(regs);
@@ -286,6 +404,74 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
     bucket = perf::DrawBucket::kNoPS;
   }
 
+  if (!RecordProcessedDraw(primitive_processing_result, memexport_used, bucket)) return false;
+
+  if (memexport_used) {
+    shared_memory_->MarkPendingUAVWrites();
+    if (memexport_ranges_.empty()) {
+      shared_memory_->RangeWrittenByGpu(0, kSharedMemorySize);
+    } else {
+      for (const draw_util::MemExportRange& range : memexport_ranges_) {
+        shared_memory_->RangeWrittenByGpu(range.base_address_dwords << 2, range.size_bytes);
+      }
+    }
+    // Without ranges nothing is known to read back.
+    if (IsReadbackMemexportEnabled(QEL_FLAG(d3d12_readback_memexport))) {
+      // Summed in 64 bits: the readback buffer is sized by the total, and a
+      // wrapped total would make the copies run past its end.
+      std::uint64_t total_length = 0;
+      for (const draw_util::MemExportRange& range : memexport_ranges_) {
+        total_length += range.size_bytes;
+      }
+      if (total_length > UINT32_MAX) {
+        QEL_LOG_ERROR(log::gpu(),
+                      "Memory export readback of {} bytes in {} ranges is too large, skipped",
+                      total_length, memexport_ranges_.size());
+      } else if (total_length) {
+        if (QEL_FLAG(readback_memexport_fast)) {
+          IssueDraw_MemexportReadbackFastPath(memexport_ranges_, std::uint32_t(total_length));
+        } else {
+          IssueDraw_MemexportReadbackFullPath(memexport_ranges_, std::uint32_t(total_length));
+        }
+      }
+    }
+  }
+
+  // Only what the repeated path can reproduce: memory export writes and
+  // reads back, the interlock path marks the EDRAM per draw, suppression
+  // follows the native renderer, and an estimate that ran the vertex
+  // shader depends on memory and float constants.
+  if (repeated_draw_enabled_ && !memexport_used && host_render_targets_used &&
+      !render_target_cache_->last_estimate_read_vertices() && system_constant_inputs_valid_ &&
+      !ShouldSuppressEmulatedDraws()) {
+    repeated.guest_vertex_shader = active_vertex_shader_;
+    repeated.guest_pixel_shader = active_pixel_shader_;
+    repeated.vertex_shader = vertex_shader;
+    repeated.pixel_shader = pixel_shader;
+    repeated.submission = submission;
+    repeated.frame = frame_current_;
+    repeated.settings_revision = cvar::SettingsRevision();
+    repeated.render_target_revision = render_target_cache_->state_revision();
+    repeated.texture_bindings_revision = texture_cache_->texture_bindings_revision();
+    repeated.written_command_count = deferred_command_list_.written_command_count();
+    repeated.system_constant_computation_count = system_constant_computation_count_;
+    repeated.occlusion_query_active = active_occlusion_query_;
+    repeated.occlusion_query_index = active_occlusion_query_index_;
+    repeated.primitive_processing_result = primitive_processing_result;
+    repeated.used_texture_mask = used_texture_mask;
+    repeated.pipeline_handle = pipeline_handle;
+    repeated.root_signature = root_signature;
+    repeated.topology = topology;
+    repeated.bucket = bucket;
+    repeated.valid = pending_barriers_.empty();
+  }
+  return true;
+}
+
+bool D3D12CommandProcessor::RecordProcessedDraw(
+    const PrimitiveProcessor::ProcessingResult& primitive_processing_result, bool memexport_used,
+    perf::DrawBucket bucket) {
+  const std::uint64_t submission = GetCurrentSubmission();
   auto transition_shared_memory = [&] {
     if (memexport_used) {
       shared_memory_->TransitionToWriteState();
@@ -382,36 +568,6 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType /*primitive_type*/,
     }
   }
 
-  if (memexport_used) {
-    shared_memory_->MarkPendingUAVWrites();
-    if (memexport_ranges_.empty()) {
-      shared_memory_->RangeWrittenByGpu(0, kSharedMemorySize);
-    } else {
-      for (const draw_util::MemExportRange& range : memexport_ranges_) {
-        shared_memory_->RangeWrittenByGpu(range.base_address_dwords << 2, range.size_bytes);
-      }
-    }
-    // Without ranges nothing is known to read back.
-    if (IsReadbackMemexportEnabled(QEL_FLAG(d3d12_readback_memexport))) {
-      // Summed in 64 bits: the readback buffer is sized by the total, and a
-      // wrapped total would make the copies run past its end.
-      std::uint64_t total_length = 0;
-      for (const draw_util::MemExportRange& range : memexport_ranges_) {
-        total_length += range.size_bytes;
-      }
-      if (total_length > UINT32_MAX) {
-        QEL_LOG_ERROR(log::gpu(),
-                      "Memory export readback of {} bytes in {} ranges is too large, skipped",
-                      total_length, memexport_ranges_.size());
-      } else if (total_length) {
-        if (QEL_FLAG(readback_memexport_fast)) {
-          IssueDraw_MemexportReadbackFastPath(memexport_ranges_, std::uint32_t(total_length));
-        } else {
-          IssueDraw_MemexportReadbackFullPath(memexport_ranges_, std::uint32_t(total_length));
-        }
-      }
-    }
-  }
   return true;
 }
 

@@ -189,6 +189,9 @@ bool D3D12CommandProcessor::EndSubmission(bool is_swap) {
 }
 
 void D3D12CommandProcessor::ClearCachesNow() {
+  // Pipelines, root signatures and render targets may go, and new ones
+  // take their addresses.
+  repeated_draw_.valid = false;
   ClearCommandAllocatorCache();
   if (scratch_buffer_) scratch_buffer_->Release();
   scratch_buffer_ = nullptr;

@@ -361,6 +361,13 @@ void D3D12CommandProcessor::UpdateSystemConstantValues(
     system_constant_inputs_valid_ = !rov;
   }
 
+  dirty |= UpdateSystemConstantTextureValues(used_texture_mask);
+  if (dirty) current_constant_buffers_up_to_date_ &= ~kSystemConstantsUpToDate;
+}
+
+bool D3D12CommandProcessor::UpdateSystemConstantTextureValues(std::uint32_t used_texture_mask) {
+  SystemConstants& constants = system_constants_;
+  bool dirty = false;
   std::uint32_t textures_resolution_scaled = 0;
   for (std::uint32_t mask = used_texture_mask; mask; mask &= mask - 1) {
     const std::uint32_t t = std::uint32_t(__builtin_ctz(mask));
@@ -376,8 +383,7 @@ void D3D12CommandProcessor::UpdateSystemConstantValues(
     }
   }
   dirty |= UpdateValue(constants.textures_resolution_scaled, textures_resolution_scaled);
-
-  if (dirty) current_constant_buffers_up_to_date_ &= ~kSystemConstantsUpToDate;
+  return dirty;
 }
 
 }  // namespace qel::graphics::d3d12

@@ -35,6 +35,7 @@ DeferredCommandList::DeferredCommandList(D3D12CommandProcessor& command_processo
 void* DeferredCommandList::WriteCommand(Command command, std::uint64_t argument_size) {
   const std::size_t words = static_cast<std::size_t>((argument_size + 7) / 8);
   const std::size_t header = stream_.size();
+  ++written_command_count_;
   if (stream_.capacity() - header < 1 + words) {
     stream_.reserve(std::max(2 * stream_.capacity(), header + 1 + words));
   }

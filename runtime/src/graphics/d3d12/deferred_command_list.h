@@ -217,6 +217,9 @@ class DeferredCommandList {
                ID3D12GraphicsCommandList1* command_list_1) const;
 
   const std::vector<std::uint64_t>& stream() const { return stream_; }
+  // Every record ever written, Reset or not: equal counts at two moments
+  // mean that nothing was recorded between them.
+  std::uint64_t written_command_count() const { return written_command_count_; }
   std::size_t capacity_words() const { return stream_.capacity(); }
   D3D12CommandProcessor& command_processor() const { return command_processor_; }
 
@@ -232,6 +235,7 @@ class DeferredCommandList {
  private:
   D3D12CommandProcessor& command_processor_;
   std::vector<std::uint64_t> stream_;
+  std::uint64_t written_command_count_ = 0;
 };
 
 static_assert(sizeof(D3D12_TEXTURE_COPY_LOCATION) == 48);
