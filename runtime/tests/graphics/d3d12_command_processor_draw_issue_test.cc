@@ -625,5 +625,70 @@ TEST_F(D3D12IssueDrawTest, DrawsWithoutEffectRecordNothing) {
   }
 }
 
+// Two identical draws: the second takes the repeated path only when the
+// first was an ordinary one; memory export, suppression in play, the
+// interlock path's per-draw EDRAM marking and an extent estimate that ran
+// the vertex shader on the CPU all keep every draw on the full path.
+TEST_F(D3D12IssueDrawTest, OnlyOrdinaryDrawsTakeTheRepeatedPath) {
+  struct Case {
+    const char* name;
+    bool exporting = false;
+    bool native_scene = false;
+    bool interlock = false;
+    bool unclipped = false;
+    std::uint64_t repeated;
+  };
+  const Case cases[] = {
+      {.name = "an ordinary draw", .repeated = 1},
+      {.name = "memory export", .exporting = true, .repeated = 0},
+      {.name = "a native scene at a kept pitch", .native_scene = true, .repeated = 0},
+      {.name = "an extent estimate from the vertex shader", .unclipped = true, .repeated = 0},
+      // Last: the backend made for it stays.
+      {.name = "the interlock path", .interlock = true, .repeated = 0},
+  };
+  ScopedSetting on_cpu("execute_unclipped_draw_vs_on_cpu", "true");
+  ScopedSetting with_scissor("execute_unclipped_draw_vs_on_cpu_with_scissor", "false");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.interlock) {
+      processor_ = nullptr;
+      backend_.reset();
+      ScopedSetting path("render_target_path_d3d12", "rov");
+      FakeD3D12DeviceCaps caps;
+      caps.rasterizer_ordered_views = true;
+      FakeD3D12Provider fake = CreateFakeD3D12Provider(caps);
+      backend_ = std::make_unique<D3D12BackendFixture>(std::move(fake.provider));
+      ASSERT_TRUE(backend_->ok());
+      processor_ = &backend_->processor();
+      ASSERT_EQ(processor_->render_target_cache()->GetPath(),
+                graphics::RenderTargetCache::Path::kPixelShaderInterlock);
+    }
+    std::unique_ptr<NativeSceneScope> scene;
+    if (c.native_scene) scene = std::make_unique<NativeSceneScope>("2");
+    Gpu([&] {
+      const std::uint64_t before = processor_->repeated_draw_count();
+      processor_->SetActiveShaders(c.exporting ? ExportingShader() : PositionShader(),
+                                   c.exporting ? nullptr : ColorShader());
+      SetUpDraw(c.native_scene ? 1024 : 64, kEdramColorDepth);
+      if (c.exporting) SetStream(true, 0x4000, 64);
+      if (c.unclipped) {
+        Write(graphics::PA_CL_CLIP_CNTL, 1u << 16);
+        Write(graphics::PA_SC_WINDOW_SCISSOR_BR, (8192u << 16) | 8192u);
+        Write(graphics::PA_SC_SCREEN_SCISSOR_BR, (8192u << 16) | 8192u);
+      }
+      ASSERT_TRUE(Draw());
+      ASSERT_TRUE(Draw());
+      EXPECT_EQ(processor_->repeated_draw_count() - before, c.repeated) << c.name;
+      // Either path records both draws.
+      EXPECT_EQ(CountGuestDraws(Recorded(), Command::kDrawInstanced), 2u);
+      if (c.exporting) {
+        EXPECT_EQ(processor_->memexport_ranges().size(), 1u);
+      }
+      ASSERT_TRUE(processor_->EndSubmission(false));
+      Write(graphics::PA_CL_CLIP_CNTL, 0);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace qel::test

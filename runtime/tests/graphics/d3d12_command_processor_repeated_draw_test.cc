@@ -390,6 +390,8 @@ TEST_F(D3D12RepeatedDrawTest, EveryKindOfInputChangeTakesTheFullPath) {
        [](D3D12RepeatedDrawTest& t) { t.processor_->render_target_cache()->BeginFrame(); }},
       {"all GPU memory invalidated",
        [](D3D12RepeatedDrawTest& t) { t.processor_->InvalidateGpuMemory(); }},
+      {"caches cleared",
+       [](D3D12RepeatedDrawTest& t) { t.processor_->ClearCaches(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
