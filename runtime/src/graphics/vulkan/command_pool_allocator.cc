@@ -1,6 +1,7 @@
 #include "graphics/vulkan/command_pool_allocator.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -43,10 +44,10 @@ void VKAPI_CALL FreeCallback(void* user, void* memory) {
 
 }  // namespace
 
-void CommandPoolAllocator::SpinLock::lock() {
-  while (flag_.test_and_set(std::memory_order_acquire)) {
+void CommandPoolAllocator::SpinLock::LockContended() {
+  do {
     while (flag_.test(std::memory_order_relaxed)) std::this_thread::yield();
-  }
+  } while (flag_.test_and_set(std::memory_order_acquire));
 }
 
 CommandPoolAllocator::CommandPoolAllocator() {
@@ -82,8 +83,9 @@ void* CommandPoolAllocator::Allocate(std::size_t size, std::size_t alignment) {
   size = std::max<std::size_t>(size, 1);
   if (alignment <= kMaxClassAlignment &&
       size <= (kSmallestBlock << (kClassCount - 1)) - sizeof(Header)) {
-    std::uint32_t size_class = 0;
-    while ((kSmallestBlock << size_class) - sizeof(Header) < size) ++size_class;
+    // The smallest class whose block holds the header and the size.
+    const std::uint32_t size_class =
+        std::uint32_t(std::bit_width((size + sizeof(Header) - 1) / kSmallestBlock));
     {
       std::lock_guard guard(lock_);
       if (FreeBlock* block = free_lists_[size_class]) {

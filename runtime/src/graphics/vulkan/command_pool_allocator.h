@@ -49,10 +49,13 @@ class CommandPoolAllocator {
   };
   class SpinLock {
    public:
-    void lock();
+    void lock() {
+      if (flag_.test_and_set(std::memory_order_acquire)) LockContended();
+    }
     void unlock() { flag_.clear(std::memory_order_release); }
 
    private:
+    void LockContended();
     std::atomic_flag flag_;
   };
 
