@@ -149,9 +149,11 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
   RepeatableDraw& repeat = repeated_draw_;
   PrimitiveProcessor::ProcessingResult processing;
   bool processed = false;
-  const bool registers_match = repeat.registers.Matches(regs);
-  if (repeat.valid && repeated_draws_enabled_ && registers_match &&
-      repeat.vertex_shader == active_vertex_shader_ &&
+  // Compared only against a valid record: other draws pay for the copy
+  // alone.
+  const bool registers_match =
+      repeat.valid && repeated_draws_enabled_ && repeat.registers.Matches(regs);
+  if (registers_match && repeat.vertex_shader == active_vertex_shader_ &&
       repeat.active_pixel_shader == active_pixel_shader_ &&
       repeat.primitive_type == primitive_type && repeat.index_count == index_count &&
       repeat.major_mode_explicit == major_mode_explicit &&
@@ -205,7 +207,7 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
     }
   }
   repeat.valid = false;
-  if (!registers_match) repeat.registers.Store(regs);
+  if (repeated_draws_enabled_ && !registers_match) repeat.registers.Store(regs);
 
   // The vertex shader and its memory export.
   memexport_ranges_.clear();
