@@ -96,9 +96,11 @@ namespace {
 std::atomic<std::uint64_t> settings_revision{0};
 }  // namespace
 
-void internal::NoteSettingStored() { settings_revision.fetch_add(1, std::memory_order_relaxed); }
+// Release and acquire: code that reads the revision before the settings it
+// derives from sees at least the values stored before that revision.
+void internal::NoteSettingStored() { settings_revision.fetch_add(1, std::memory_order_release); }
 
-std::uint64_t SettingsRevision() { return settings_revision.load(std::memory_order_relaxed); }
+std::uint64_t SettingsRevision() { return settings_revision.load(std::memory_order_acquire); }
 
 FlagRegistrar::FlagRegistrar(FlagEntry entry) {
   std::string name = entry.name;

@@ -174,7 +174,9 @@ void NoteSettingStored();
 
 // A count that moves on every store into any setting, from any path (a
 // config file, the command line, a test's direct write). Code that keeps
-// results derived from many settings compares this instead of each one.
+// results derived from many settings compares this instead of each one,
+// read before the settings themselves: a store from another thread in
+// between then counts as a change.
 std::uint64_t SettingsRevision();
 
 // Storage of a scalar setting: reads and writes are relaxed atomics.

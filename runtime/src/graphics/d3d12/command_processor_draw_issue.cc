@@ -193,6 +193,7 @@ bool D3D12CommandProcessor::IssueFullDraw(const PrimitiveProcessor::ProcessingRe
   RepeatedDraw& repeated = repeated_draw_;
   repeated.valid = false;
   if (repeated_draw_enabled_) repeated.registers.Store(regs);
+  const std::uint64_t settings_revision = cvar::SettingsRevision();
 
   auto* vertex_shader = static_cast<D3D12Shader*>(active_vertex_shader_);
   if (!vertex_shader) return false;
@@ -450,7 +451,7 @@ bool D3D12CommandProcessor::IssueFullDraw(const PrimitiveProcessor::ProcessingRe
     repeated.pixel_shader = pixel_shader;
     repeated.submission = submission;
     repeated.frame = frame_current_;
-    repeated.settings_revision = cvar::SettingsRevision();
+    repeated.settings_revision = settings_revision;
     repeated.render_target_revision = render_target_cache_->state_revision();
     repeated.texture_bindings_revision = texture_cache_->texture_bindings_revision();
     repeated.written_command_count = deferred_command_list_.written_command_count();

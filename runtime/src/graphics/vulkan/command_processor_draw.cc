@@ -208,6 +208,7 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
   }
   repeat.valid = false;
   if (repeated_draws_enabled_ && !registers_match) repeat.registers.Store(regs);
+  const std::uint64_t settings_revision = cvar::SettingsRevision();
 
   // The vertex shader and its memory export.
   memexport_ranges_.clear();
@@ -652,7 +653,7 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
     repeat.major_mode_explicit = major_mode_explicit;
     repeat.submission = GetCurrentSubmission();
     repeat.frame = GetCurrentFrame();
-    repeat.settings_revision = cvar::SettingsRevision();
+    repeat.settings_revision = settings_revision;
     repeat.render_target_revision = render_target_cache_->state_revision();
     repeat.command_words = deferred_command_buffer_.words().size();
     repeat.occlusion_query_active = active_occlusion_query_;
