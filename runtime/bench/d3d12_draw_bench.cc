@@ -27,6 +27,7 @@
 #include "qel_test/d3d12_backend_fixture.h"
 #include "qel_test/deferred_commands.h"
 #include "qel_test/pm4_builder.h"
+#include "qel_test/triangle_frame.h"
 #include "qel_test/ucode_builder.h"
 #include "qel_test/vulkan_environment.h"
 
@@ -42,30 +43,6 @@ constexpr std::uint32_t kSetupAddress = 0x10000;
 constexpr std::uint32_t kRingAddress = 0x20000;
 constexpr std::uint32_t kVertexAddress = 0x40000;
 constexpr std::uint32_t kSide = 64;
-
-// Position = the fetched (x, y, 0, 1) + c0.
-std::vector<std::uint32_t> VertexShader() {
-  ucode::VertexFetch fetch;
-  fetch.dest = 1;
-  fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
-  fetch.format = 37;  // 32_32_FLOAT
-  fetch.stride = 2;
-  ucode::Alu position;
-  position.vector_opcode = 0;  // add
-  position.is_export = true;
-  position.vector_dest = 62;
-  position.vector_mask = 0b1111;
-  position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Constant(0),
-                  ucode::AluOperand::Register(0)};
-  ucode::Program program;
-  program.Add(ucode::Exec({.first_instruction = 0,
-                           .count = 2,
-                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})},
-                          true));
-  program.AddInstruction(fetch.Encode());
-  program.AddInstruction(position.Encode());
-  return program.Build();
-}
 
 // Colour 0 = pixel constant c0.
 std::vector<std::uint32_t> PixelShader() {
@@ -143,7 +120,7 @@ struct Rings {
     set(graphics::PA_SC_WINDOW_SCISSOR_BR, (kSide << 16) | kSide);
     set(graphics::PA_SC_SCREEN_SCISSOR_BR, (kSide << 16) | kSide);
     set(graphics::VGT_MAX_VTX_INDX, 0xFFFFFF);
-    setup.ImLoadImmediate(0, VertexShader());
+    setup.ImLoadImmediate(0, test::TriangleOffsetPositionVertexShader());
     setup.ImLoadImmediate(1, PixelShader());
     setup.SetConstant(pm4::ConstantType::kFetch, 0, {kVertexAddress | 3, 6 * 4 | 2});
     setup.SetConstant(pm4::ConstantType::kAlu, 256 * 4, {Bits(1), 0, 0, Bits(1)});

@@ -7,7 +7,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,12 +22,11 @@
 #include "qel_test/pm4_builder.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/ucode_builder.h"
+#include "d3d12_target_readback.h"
 
 namespace qel::test {
 namespace {
 
-using graphics::d3d12::D3D12RenderTargetCache;
-using graphics::d3d12::DeferredCommandList;
 
 constexpr std::uint32_t kPhysicalWindow = 0xA0000000;
 constexpr std::uint32_t kPm4Address = 0x10000;
@@ -206,65 +204,14 @@ class D3D12DrawVkd3dTest : public D3D12Test {
   std::vector<std::uint32_t> ExecuteAndReadBack(std::uint32_t start_address,
                                                 std::uint32_t dword_count) {
     std::vector<std::uint32_t> pixels;
-    constexpr std::uint32_t kRowPitch = kSide * 4;
-    ID3D12Resource* readback = nullptr;
     backend_->OnGpuThread([&] {
       processor_->ExecutePacket(start_address, dword_count);
-      auto* target = static_cast<D3D12RenderTargetCache::D3D12RenderTarget*>(
-          processor_->render_target_cache()->last_update_render_targets()[1]);
-      ASSERT_NE(target, nullptr) << "no colour target was bound";
-      ID3D12Device* d3d_device = processor_->GetD3D12Provider()->GetDevice();
-      D3D12_HEAP_PROPERTIES heap = {};
-      heap.Type = D3D12_HEAP_TYPE_READBACK;
-      D3D12_RESOURCE_DESC desc = {};
-      desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-      desc.Width = kRowPitch * kSide;
-      desc.Height = 1;
-      desc.DepthOrArraySize = 1;
-      desc.MipLevels = 1;
-      desc.SampleDesc.Count = 1;
-      desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-      ASSERT_EQ(d3d_device->CreateCommittedResource(
-                    &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
-                    __uuidof(ID3D12Resource), reinterpret_cast<void**>(&readback)),
-                S_OK);
-      ASSERT_TRUE(processor_->BeginSubmission(true));
-      const D3D12_RESOURCE_STATES old_state =
-          target->SetResourceState(D3D12_RESOURCE_STATE_COPY_SOURCE);
-      processor_->PushTransitionBarrier(target->resource(), old_state,
-                                        D3D12_RESOURCE_STATE_COPY_SOURCE);
-      processor_->SubmitBarriers();
-      D3D12_RESOURCE_DESC target_desc;
-      target->resource()->GetDesc(&target_desc);
-      auto* copy = static_cast<DeferredCommandList::CopyTextureRegionArguments*>(
-          processor_->GetDeferredCommandList().WriteCommand(
-              DeferredCommandList::Command::kCopyTextureRegion,
-              sizeof(DeferredCommandList::CopyTextureRegionArguments)));
-      copy->destination.pResource = readback;
-      copy->destination.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-      copy->destination.PlacedFootprint.Footprint.Format = target_desc.Format;
-      copy->destination.PlacedFootprint.Footprint.Width = kSide;
-      copy->destination.PlacedFootprint.Footprint.Height = kSide;
-      copy->destination.PlacedFootprint.Footprint.Depth = 1;
-      copy->destination.PlacedFootprint.Footprint.RowPitch = kRowPitch;
-      copy->source.pResource = target->resource();
-      copy->source.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-      copy->source.SubresourceIndex = 0;
-      copy->box = {0, 0, 0, kSide, kSide, 1};
-      copy->has_box = 1;
-      ASSERT_TRUE(processor_->EndSubmission(false));
-      processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
-      EXPECT_EQ(target_desc.Format, DXGI_FORMAT_R8G8B8A8_UNORM);
+      DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+      pixels = ReadBackColorTarget0(*processor_, kSide, &format);
+      if (format != DXGI_FORMAT_UNKNOWN) {
+        EXPECT_EQ(format, DXGI_FORMAT_R8G8B8A8_UNORM);
+      }
     });
-    if (!readback) return pixels;
-    void* mapping = nullptr;
-    EXPECT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
-    if (mapping) {
-      pixels.resize(kSide * kSide);
-      std::memcpy(pixels.data(), mapping, pixels.size() * 4);
-      readback->Unmap(0, nullptr);
-    }
-    readback->Release();
     return pixels;
   }
 

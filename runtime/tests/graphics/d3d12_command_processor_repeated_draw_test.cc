@@ -9,7 +9,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,13 +26,12 @@
 #include "qel_test/deferred_commands.h"
 #include "qel_test/pm4_builder.h"
 #include "qel_test/scoped_setting.h"
-#include "qel_test/ucode_builder.h"
+#include "qel_test/triangle_frame.h"
+#include "d3d12_target_readback.h"
 
 namespace qel::test {
 namespace {
 
-using graphics::d3d12::D3D12RenderTargetCache;
-using graphics::d3d12::DeferredCommandList;
 
 constexpr std::uint32_t kPhysicalWindow = 0xA0000000;
 constexpr std::uint32_t kPm4Address = 0x10000;
@@ -48,44 +46,6 @@ constexpr std::uint32_t kGreen = 0xFF00FF00;
 constexpr std::uint32_t kSide = 64;
 
 std::uint32_t Bits(float value) { return std::bit_cast<std::uint32_t>(value); }
-
-// Position = the fetched (x, y, 0, 1) + c0.
-std::vector<std::uint32_t> VertexShader() {
-  ucode::VertexFetch fetch;
-  fetch.dest = 1;
-  fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
-  fetch.format = 37;  // 32_32_FLOAT
-  fetch.stride = 2;
-  ucode::Alu position;
-  position.vector_opcode = 0;  // add
-  position.is_export = true;
-  position.vector_dest = 62;
-  position.vector_mask = 0b1111;
-  position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Constant(0),
-                  ucode::AluOperand::Register(0)};
-  ucode::Program program;
-  program.Add(ucode::Exec({.first_instruction = 0,
-                           .count = 2,
-                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})},
-                          true));
-  program.AddInstruction(fetch.Encode());
-  program.AddInstruction(position.Encode());
-  return program.Build();
-}
-
-// Colour 0 from pixel constant `constant`: two shaders that differ.
-std::vector<std::uint32_t> PixelShader(std::uint32_t constant) {
-  ucode::Alu color;
-  color.is_export = true;
-  color.vector_dest = 0;
-  color.vector_mask = 0b1111;
-  color.src = {ucode::AluOperand::Constant(constant), ucode::AluOperand::Constant(constant),
-               ucode::AluOperand::Register(0)};
-  ucode::Program program;
-  program.Add(ucode::Exec({.first_instruction = 0, .count = 1, .sequence = 0}, true));
-  program.AddInstruction(color.Encode());
-  return program.Build();
-}
 
 // What one run leaves: every command recorded in every submission, the
 // target's pixels and how many draws took the repeated path.
@@ -129,16 +89,16 @@ class D3D12RepeatedDrawTest : public D3D12Test {
       processor_->set_repeated_draw_enabled(repeated);
       Stream([&](Pm4Builder& pm4) {
         WriteTargetState(pm4);
-        pm4.ImLoadImmediate(0, VertexShader());
-        pm4.ImLoadImmediate(1, PixelShader(0));
+        pm4.ImLoadImmediate(0, test::TriangleOffsetPositionVertexShader());
+        pm4.ImLoadImmediate(1, TriangleConstantColorPixelShader(0));
         // A green background from the second pixel shader.
-        pm4.ImLoadImmediate(1, PixelShader(1));
+        pm4.ImLoadImmediate(1, TriangleConstantColorPixelShader(1));
         pm4.SetConstant(pm4::ConstantType::kFetch, 0, {kBackgroundAddress | 3, 12 * 4 | 2});
         pm4.SetConstant(pm4::ConstantType::kAlu, 256 * 4, {Bits(1), 0, 0, Bits(1)});
         pm4.SetConstant(pm4::ConstantType::kAlu, 257 * 4, {0, Bits(1), 0, Bits(1)});
         pm4.SetConstant(pm4::ConstantType::kAlu, 0, {0, 0, 0, 0});
         pm4.DrawIndx({.primitive_type = 4, .source_select = 2, .index_count = 6});
-        pm4.ImLoadImmediate(1, PixelShader(0));
+        pm4.ImLoadImmediate(1, TriangleConstantColorPixelShader(0));
         pm4.SetConstant(pm4::ConstantType::kFetch, 0, {kVertexAddress[0] | 3, 6 * 4 | 2});
       });
       Draw(0.0f);
@@ -218,53 +178,10 @@ class D3D12RepeatedDrawTest : public D3D12Test {
     ASSERT_TRUE(processor_->EndSubmission(swap));
   }
 
-  // Copies colour target 0 into a readback buffer, awaits the GPU and maps
-  // it.
+  // Keeps the open submission's commands, then reads colour target 0 back.
   void ReadBack() {
-    constexpr std::uint32_t kRowPitch = kSide * 4;
-    auto* target = static_cast<D3D12RenderTargetCache::D3D12RenderTarget*>(
-        processor_->render_target_cache()->last_update_render_targets()[1]);
-    ASSERT_NE(target, nullptr) << "no colour target was bound";
     EndSubmission(false);
-    // The fixture's provider is the backend's while it runs.
-    ID3D12Resource* readback =
-        CreateD3D12Buffer(processor_->GetD3D12Provider()->GetDevice(), D3D12_HEAP_TYPE_READBACK,
-                          kRowPitch * kSide, D3D12_RESOURCE_STATE_COPY_DEST);
-    ASSERT_NE(readback, nullptr);
-    ASSERT_TRUE(processor_->BeginSubmission(true));
-    const D3D12_RESOURCE_STATES old_state =
-        target->SetResourceState(D3D12_RESOURCE_STATE_COPY_SOURCE);
-    processor_->PushTransitionBarrier(target->resource(), old_state,
-                                      D3D12_RESOURCE_STATE_COPY_SOURCE);
-    processor_->SubmitBarriers();
-    D3D12_RESOURCE_DESC target_desc;
-    target->resource()->GetDesc(&target_desc);
-    auto* copy = static_cast<DeferredCommandList::CopyTextureRegionArguments*>(
-        processor_->GetDeferredCommandList().WriteCommand(
-            DeferredCommandList::Command::kCopyTextureRegion,
-            sizeof(DeferredCommandList::CopyTextureRegionArguments)));
-    copy->destination.pResource = readback;
-    copy->destination.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    copy->destination.PlacedFootprint.Footprint.Format = target_desc.Format;
-    copy->destination.PlacedFootprint.Footprint.Width = kSide;
-    copy->destination.PlacedFootprint.Footprint.Height = kSide;
-    copy->destination.PlacedFootprint.Footprint.Depth = 1;
-    copy->destination.PlacedFootprint.Footprint.RowPitch = kRowPitch;
-    copy->source.pResource = target->resource();
-    copy->source.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    copy->source.SubresourceIndex = 0;
-    copy->box = {0, 0, 0, kSide, kSide, 1};
-    copy->has_box = 1;
-    ASSERT_TRUE(processor_->EndSubmission(false));
-    processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
-    void* mapping = nullptr;
-    EXPECT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
-    if (mapping) {
-      recording_->pixels.resize(kSide * kSide);
-      std::memcpy(recording_->pixels.data(), mapping, kSide * kSide * 4);
-      readback->Unmap(0, nullptr);
-    }
-    readback->Release();
+    recording_->pixels = ReadBackColorTarget0(*processor_, kSide);
   }
 
   std::unique_ptr<D3D12BackendFixture> backend_;
@@ -373,7 +290,9 @@ TEST_F(D3D12RepeatedDrawTest, EveryKindOfInputChangeTakesTheFullPath) {
        }},
       {"another pixel shader",
        [](D3D12RepeatedDrawTest& t) {
-         t.Stream([](Pm4Builder& pm4) { pm4.ImLoadImmediate(1, PixelShader(1)); });
+         t.Stream([](Pm4Builder& pm4) {
+           pm4.ImLoadImmediate(1, TriangleConstantColorPixelShader(1));
+         });
        }},
       {"a new submission", [](D3D12RepeatedDrawTest& t) { t.EndSubmission(false); }},
       {"a new frame", [](D3D12RepeatedDrawTest& t) { t.EndSubmission(true); }},
@@ -456,7 +375,7 @@ TEST_F(D3D12RepeatedDrawTest, RandomChangesBetweenDrawsRecordAsTheFullPath) {
             });
             break;
           case 3:
-            Stream([&](Pm4Builder& pm4) { pm4.ImLoadImmediate(1, PixelShader(pick & 1)); });
+            Stream([&](Pm4Builder& pm4) { pm4.ImLoadImmediate(1, TriangleConstantColorPixelShader(pick & 1)); });
             break;
           case 4:
             Registers()[graphics::SHADER_CONSTANT_BOOL_000_031] = pick & 3;

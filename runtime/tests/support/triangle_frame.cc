@@ -43,7 +43,30 @@ std::vector<std::uint32_t> TrianglePositionVertexShader() {
   return program.Build();
 }
 
-std::vector<std::uint32_t> TriangleConstantColorPixelShader() {
+std::vector<std::uint32_t> TriangleOffsetPositionVertexShader() {
+  ucode::VertexFetch fetch;
+  fetch.dest = 1;
+  fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
+  fetch.format = 37;  // 32_32_FLOAT
+  fetch.stride = 2;
+  ucode::Alu position;
+  position.vector_opcode = 0;  // add
+  position.is_export = true;
+  position.vector_dest = 62;
+  position.vector_mask = 0b1111;
+  position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Constant(0),
+                  ucode::AluOperand::Register(0)};
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0,
+                           .count = 2,
+                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})},
+                          true));
+  program.AddInstruction(fetch.Encode());
+  program.AddInstruction(position.Encode());
+  return program.Build();
+}
+
+std::vector<std::uint32_t> TriangleConstantColorPixelShader(std::uint32_t constant) {
   ucode::Program program;
   program.Add(ucode::Exec({.first_instruction = 0, .count = 1, .sequence = 0}, true));
   ucode::Alu color;
@@ -51,8 +74,8 @@ std::vector<std::uint32_t> TriangleConstantColorPixelShader() {
   color.is_export = true;
   color.vector_dest = 0;
   color.vector_mask = 0b1111;
-  color.src = {ucode::AluOperand::Constant(0), ucode::AluOperand::Constant(0),
-               ucode::AluOperand::Constant(0)};
+  color.src = {ucode::AluOperand::Constant(constant), ucode::AluOperand::Constant(constant),
+               ucode::AluOperand::Constant(constant)};
   program.AddInstruction(color.Encode());
   return program.Build();
 }

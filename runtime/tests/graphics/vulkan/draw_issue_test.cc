@@ -1127,21 +1127,6 @@ TEST_F(VulkanDrawIssueScaledTest, TheScaledResolveHoldsTheScaledReference) {
 // Repeated draws: the previous ordinary draw again with only float
 // constants changed keeps what the draw derives from everything else.
 
-// The triangle shaders' pixel shader reading c1 instead of c0.
-std::vector<std::uint32_t> SecondConstantPixelShader() {
-  ucode::Program program;
-  program.Add(ucode::Exec({.first_instruction = 0, .count = 1, .sequence = 0}, true));
-  ucode::Alu color;
-  color.vector_opcode = 2;
-  color.is_export = true;
-  color.vector_dest = 0;
-  color.vector_mask = 0b1111;
-  color.src = {ucode::AluOperand::Constant(1), ucode::AluOperand::Constant(1),
-               ucode::AluOperand::Constant(1)};
-  program.AddInstruction(color.Encode());
-  return program.Build();
-}
-
 const std::vector<RasterPoint> kFullTarget = {{0, 0}, {64, 0}, {0, 64}, {64, 0}, {64, 64}, {0, 64}};
 const std::vector<RasterPoint> kRepeatedTriangle = {{3.5, 60}, {20.25, 2}, {62, 33.5}};
 constexpr std::uint32_t kRepeatedVertices = kVertexAddress + 0x10000;
@@ -1243,7 +1228,7 @@ TEST_F(VulkanRepeatedDrawTest, EveryKindOfChangeBetweenTwoDrawsIsSeen) {
        }},
       {"another pixel shader", false,
        [](Pm4Builder& stream) {
-         stream.ImLoadImmediate(1, SecondConstantPixelShader());
+         stream.ImLoadImmediate(1, qel::test::TriangleConstantColorPixelShader(1));
          stream.SetConstant(pm4::ConstantType::kAlu, 257 * 4,
                             {FloatBits(0.5f), FloatBits(0.25f), FloatBits(1.0f), FloatBits(1.0f)});
        }},

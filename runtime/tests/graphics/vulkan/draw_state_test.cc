@@ -367,6 +367,16 @@ class DrawStateStandInTest : public qel::test::VulkanTest {
     return qel::test::StandInPhysicalDevice::Capable("Stand-in GPU",
                                                      VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
   }
+  // One that can take the interlock path.
+  static qel::test::StandInPhysicalDevice InterlockDevice() {
+    qel::test::StandInPhysicalDevice device = Device();
+    device.extensions.push_back("VK_EXT_fragment_shader_interlock");
+    device.fragment_shader_interlock = true;
+    device.features.sampleRateShading = VK_TRUE;
+    device.properties.limits.standardSampleLocations = VK_TRUE;
+    device.properties.limits.maxPerStageDescriptorStorageBuffers = 16;
+    return device;
+  }
   // Without separate stencil masks and image-view swizzles.
   static qel::test::StandInPhysicalDevice PortabilityDevice() {
     qel::test::StandInPhysicalDevice device = Device();
@@ -428,12 +438,7 @@ TEST_F(DrawStateStandInTest, InterlockRecordsOnlyViewportAndScissor) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    qel::test::StandInPhysicalDevice physical_device = Device();
-    physical_device.extensions.push_back("VK_EXT_fragment_shader_interlock");
-    physical_device.fragment_shader_interlock = true;
-    physical_device.features.sampleRateShading = VK_TRUE;
-    physical_device.properties.limits.standardSampleLocations = VK_TRUE;
-    physical_device.properties.limits.maxPerStageDescriptorStorageBuffers = 16;
+    const qel::test::StandInPhysicalDevice physical_device = InterlockDevice();
     ScopedSetting path("render_target_path_vulkan", row.interlock ? "fsi" : "fbo");
     ASSERT_TRUE(Start(physical_device, true));
     ASSERT_EQ(processor_->render_target_cache()->GetPath(),
@@ -471,14 +476,8 @@ void UpdateConstants(TestCommandProcessor& processor, const ConstantsCall& call)
 // On the interlock path the pixel shader blends: each target's factors and
 // operations come from its own blend control register.
 TEST_F(DrawStateStandInTest, InterlockBlendFactorsComeFromEachTargetsOwnRegister) {
-  qel::test::StandInPhysicalDevice physical_device = Device();
-  physical_device.extensions.push_back("VK_EXT_fragment_shader_interlock");
-  physical_device.fragment_shader_interlock = true;
-  physical_device.features.sampleRateShading = VK_TRUE;
-  physical_device.properties.limits.standardSampleLocations = VK_TRUE;
-  physical_device.properties.limits.maxPerStageDescriptorStorageBuffers = 16;
   ScopedSetting path("render_target_path_vulkan", "fsi");
-  ASSERT_TRUE(Start(physical_device, true));
+  ASSERT_TRUE(Start(InterlockDevice(), true));
   ASSERT_EQ(processor_->render_target_cache()->GetPath(),
             RenderTargetCache::Path::kPixelShaderInterlock);
   ClearStateRegisters(*processor_);

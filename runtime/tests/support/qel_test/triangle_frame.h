@@ -34,8 +34,11 @@ struct TriangleTarget {
 // Position (x, y) from vertex fetch constant 0, two floats per vertex; z 0,
 // w 1.
 std::vector<std::uint32_t> TrianglePositionVertexShader();
-// Colour 0 = float constant 0 of the pixel stage.
-std::vector<std::uint32_t> TriangleConstantColorPixelShader();
+// The same, moved by float constant 0 of the vertex stage: position = the
+// fetched (x, y, 0, 1) + c0.
+std::vector<std::uint32_t> TriangleOffsetPositionVertexShader();
+// Colour 0 = float constant `constant` of the pixel stage.
+std::vector<std::uint32_t> TriangleConstantColorPixelShader(std::uint32_t constant = 0);
 
 // Guest clip-space x and y of a screen position of the target's viewport.
 std::array<float, 2> TriangleClipOf(const TriangleTarget& target, const RasterPoint& point);
