@@ -21,7 +21,7 @@
 #include "qel_test/d3d12_backend_fixture.h"
 #include "qel_test/pm4_builder.h"
 #include "qel_test/scoped_setting.h"
-#include "qel_test/ucode_builder.h"
+#include "qel_test/triangle_frame.h"
 #include "d3d12_target_readback.h"
 
 namespace qel::test {
@@ -43,43 +43,6 @@ enum PrimitiveType : std::uint32_t {
   kRectangleList = 8,
   kQuadList = 13,
 };
-
-// Position (x, y, 0, 1) from two floats per vertex of fetch constant 0.
-std::vector<std::uint32_t> VertexShader() {
-  ucode::VertexFetch fetch;
-  fetch.dest = 1;
-  fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
-  fetch.format = 37;  // 32_32_FLOAT
-  fetch.stride = 2;
-  ucode::Alu position;
-  position.is_export = true;
-  position.vector_dest = 62;
-  position.vector_mask = 0b1111;
-  position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Register(1),
-                  ucode::AluOperand::Register(0)};
-  ucode::Program program;
-  program.Add(ucode::Exec({.first_instruction = 0,
-                           .count = 2,
-                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})},
-                          true));
-  program.AddInstruction(fetch.Encode());
-  program.AddInstruction(position.Encode());
-  return program.Build();
-}
-
-// Colour 0 from pixel constant c0.
-std::vector<std::uint32_t> PixelShader() {
-  ucode::Alu color;
-  color.is_export = true;
-  color.vector_dest = 0;
-  color.vector_mask = 0b1111;
-  color.src = {ucode::AluOperand::Constant(0), ucode::AluOperand::Constant(0),
-               ucode::AluOperand::Register(0)};
-  ucode::Program program;
-  program.Add(ucode::Exec({.first_instruction = 0, .count = 1, .sequence = 0}, true));
-  program.AddInstruction(color.Encode());
-  return program.Build();
-}
 
 struct Shape {
   PrimitiveType type;
@@ -257,8 +220,8 @@ constexpr float kRedColor[4] = {1, 0, 0, 1};
 // The target state, both shaders and a blue background covering the target.
 void D3D12DrawVkd3dTest::BeginStream(Pm4Builder& pm4) {
   WriteTargetState(pm4);
-  pm4.ImLoadImmediate(0, VertexShader());
-  pm4.ImLoadImmediate(1, PixelShader());
+  pm4.ImLoadImmediate(0, TrianglePositionVertexShader());
+  pm4.ImLoadImmediate(1, TriangleConstantColorPixelShader(0));
   WriteDraw(pm4, kTriangleList, {{0, 0}, {64, 0}, {0, 64}, {64, 0}, {64, 64}, {0, 64}},
             kVertexAddress, kBlueColor);
 }
