@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the quoted #include lines of the runtime, its tests and the program
-against the include graph of the runtime's areas, and each area's CMake link
-line against what the area includes.
+against the include graphs of the runtime's areas and of the program's
+folders, and each area's and folder's CMake link line against what it
+includes.
 
 An arrow of the graph means "may include the public headers of". An area
 always reaches its own headers; a private header (runtime/src/<area>/...) is
@@ -16,6 +17,12 @@ new area states its arrows here first.
 Each area's target_link_libraries(qel_<area> ...) must name exactly the areas
 it includes: PUBLIC those its public headers include, PRIVATE those only its
 sources include.
+
+The program's own sources live in the folders of PROGRAM_GRAPH under src/
+(none directly in src/); a folder includes its own files, the folders its
+arrows name, and any public header of the runtime. Its
+sorvane_add_folder(<folder> ... USES ...) must name exactly the folders its
+sources include. The application base may not include the program's folders.
 
 Usage: scripts/check_includes.py [source root]   (exit status 1 on a violation)
 """
@@ -39,9 +46,24 @@ GRAPH = {
     "input": ["ui", "core"],
 }
 
+# program folder -> program folders it may include; every folder also reaches
+# the runtime's public headers. A lower folder that must reach a higher one
+# declares an interface of its own that the higher one registers with.
+PROGRAM_GRAPH = {
+    "capture": [],
+    "scene": ["capture"],
+    "renderer": ["scene", "capture"],
+    "vr": ["renderer", "scene", "capture"],
+    "vr/body": ["vr", "renderer", "scene", "capture"],
+    "install": [],
+    "tools": [],
+    "app": ["capture", "scene", "renderer", "vr", "vr/body", "install", "tools"],
+}
+
 SOURCE_SUFFIXES = (".h", ".cc", ".inc", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 LINK_CALL = re.compile(r"target_link_libraries\s*\(\s*(qel_\w+)(.*?)\)", re.S)
+FOLDER_CALL = re.compile(r"sorvane_add_folder\s*\(\s*([\w/]+)(.*?)\)", re.S)
 
 
 # The application base and entry: built beside the runtime's areas but
@@ -49,8 +71,21 @@ LINK_CALL = re.compile(r"target_link_libraries\s*\(\s*(qel_\w+)(.*?)\)", re.S)
 APP_FOLDERS = ("runtime/src/ui/qel_app/", "runtime/include/qel/ui/qel_app/")
 
 
+def program_folder_of(path):
+    """The PROGRAM_GRAPH folder of a path under src/, "" for a file directly
+    in src/, None for a folder outside the graph."""
+    rest = path[len("src/"):]
+    if "/" not in rest:
+        return ""
+    for folder in sorted(PROGRAM_GRAPH, key=len, reverse=True):
+        if rest.startswith(folder + "/"):
+            return folder
+    return None
+
+
 def unit_of(path):
-    """(kind, area, is_public_header) of a file given relative to the root."""
+    """(kind, area, is_public_header) of a file given relative to the root;
+    for the program, area is its folder (None for the application base)."""
     parts = path.split("/")
     if path.startswith(APP_FOLDERS):
         return "program", None, False
@@ -64,7 +99,7 @@ def unit_of(path):
         if parts[1] in ("bench", "fuzz"):
             return "tests", None, False
     if parts[0] == "src":
-        return "program", None, False
+        return "program", program_folder_of(path), False
     if parts[0] == "tests":
         return "tests", None, False
     return None, None, False
@@ -79,10 +114,16 @@ def target_of(root, including, spelled):
         return "support", None
     if parts[0] == "qel_bench":
         return "bench", None
+    if os.path.exists(os.path.join(root, "src", spelled)):
+        folder = program_folder_of("src/" + spelled)
+        if folder:
+            return "folder", folder
     beside = os.path.normpath(os.path.join(os.path.dirname(including), spelled))
     if os.path.exists(os.path.join(root, beside)):
         # Spelled relative to the including file: what counts is where it lies.
         kind, area, public_header = unit_of(beside)
+        if kind == "program" and area:
+            return "folder", area
         if kind == "area":
             return ("public" if public_header else "private"), area
         return "local", None
@@ -102,10 +143,25 @@ def check_include(unit, target):
     if kind == "tests":
         return None
     if kind == "program":
-        return "the program may not include the test support" if target_kind == "support" else None
+        if target_kind in ("support", "bench"):
+            return "the program may not include test or benchmark helpers"
+        if target_kind == "private" and area is not None:
+            return f"the program may not include private headers of {target_area}"
+        if target_kind != "folder" or target_area == area:
+            return None
+        if area is None:
+            return f"the application base may not include the program's folder {target_area}"
+        if target_area in PROGRAM_GRAPH[area]:
+            return None
+        allowed = ", ".join(PROGRAM_GRAPH[area]) or "no other folder"
+        return f"{area} may not include {target_area} ({area} may include: {allowed})"
     if kind == "support":
+        if target_kind == "folder":
+            return "the test support may not include the program"
         return "the test support may not include benchmark helpers" if target_kind == "bench" else None
     # An area.
+    if target_kind == "folder":
+        return f"{area} may not include the program"
     if target_kind in ("support", "bench"):
         return f"{area} may not include test or benchmark helpers"
     if target_kind == "private":
@@ -146,11 +202,43 @@ def link_lines(cmake_file, area):
     return links
 
 
+def folder_uses(cmake_file, folder):
+    """The USES of sorvane_add_folder(<folder> ...), or None without one."""
+    with open(cmake_file, encoding="utf-8") as f:
+        text = re.sub(r"#.*", "", f.read())
+    for name, arguments in FOLDER_CALL.findall(text):
+        if name != folder:
+            continue
+        uses, keyword = set(), None
+        for token in arguments.split():
+            if token in ("SOURCES", "USES"):
+                keyword = token
+            elif keyword == "USES":
+                uses.add(token)
+        return uses
+    return None
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), ".."))
     errors = []
     included = {area: {True: set(), False: set()} for area in GRAPH}
+    folder_included = {folder: set() for folder in PROGRAM_GRAPH}
+    src = os.path.join(root, "src")
+    for folder, dirs, files in os.walk(src):
+        dirs[:] = sorted(dirs)
+        relative = os.path.relpath(folder, root).replace(os.sep, "/")
+        for name in sorted(files):
+            if name.endswith(SOURCE_SUFFIXES) and program_folder_of(f"{relative}/{name}") == "":
+                errors.append(f"{relative}/{name}: the program's sources live in its folders "
+                              f"({', '.join(PROGRAM_GRAPH)}), not directly in src/")
+        if relative != "src" and not any(
+                relative[len("src/"):] == f or f.startswith(relative[len("src/"):] + "/") or
+                relative.startswith(f"src/{f}/") for f in PROGRAM_GRAPH):
+            errors.append(f"{relative}: not a folder of the program's include graph "
+                          "(add its arrows to scripts/check_includes.py)")
+            dirs[:] = []
     for folder in sorted(os.listdir(os.path.join(root, "runtime", "src"))):
         if os.path.isdir(os.path.join(root, "runtime", "src", folder)) and folder not in GRAPH:
             errors.append(f"runtime/src/{folder}: {folder} is not an area of the include graph "
@@ -162,6 +250,8 @@ def main():
             continue
         if unit[0] == "area" and unit[1] not in GRAPH:
             continue  # reported once for its folder above
+        if unit[0] == "program" and path.startswith("src/") and not unit[1]:
+            continue  # reported above
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, 1):
                 match = INCLUDE.match(line)
@@ -173,6 +263,8 @@ def main():
                     errors.append(f'{path}:{number}: #include "{match.group(1)}": {rule}')
                 elif unit[0] == "area" and target[0] == "public" and target[1] != unit[1]:
                     included[unit[1]][unit[2]].add(target[1])
+                elif unit[0] == "program" and unit[1] and target[0] == "folder" and target[1] != unit[1]:
+                    folder_included[unit[1]].add(target[1])
 
     for area in GRAPH:
         cmake_file = os.path.join(root, "runtime", "src", area, "CMakeLists.txt")
@@ -189,6 +281,18 @@ def main():
                     f"{{{', '.join(sorted(have))}}} but its "
                     f"{'public headers' if keyword == 'PUBLIC' else 'sources alone'} include "
                     f"{{{', '.join(sorted(want))}}}")
+
+    for folder, want in folder_included.items():
+        cmake_file = os.path.join(src, folder, "CMakeLists.txt")
+        if not os.path.exists(cmake_file):
+            continue
+        have = folder_uses(cmake_file, folder)
+        if have is None:
+            errors.append(f"src/{folder}/CMakeLists.txt: no sorvane_add_folder({folder} ...)")
+        elif have != want:
+            errors.append(
+                f"src/{folder}/CMakeLists.txt: {folder} USES {{{', '.join(sorted(have))}}} "
+                f"but its sources include {{{', '.join(sorted(want))}}}")
 
     for error in errors:
         print(error)

@@ -13,7 +13,7 @@
 
 #include "fuzz_support.h"
 #include "qel_test/temp_dir.h"
-#include "sorvane_iso_installer.h"
+#include "install/iso_installer.h"
 #include "sparse_input.h"
 #include "volume_support.h"
 

@@ -14,7 +14,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/sha256.h"
 #include "qel_test/temp_dir.h"
-#include "sorvane_title_update_installer.h"
+#include "install/title_update_installer.h"
 #include "sparse_input.h"
 #include "volume_support.h"
 
