@@ -14,6 +14,8 @@
 
 #include "../ui/d3d12/d3d12_test_fixture.h"
 #include "d3d12_texture_cache_test_util.h"
+#include "guest_texture_layout_reference.h"
+#include "qel/graphics/texture_conversion.h"
 #include "qel/graphics/texture_format.h"
 #include "qel/graphics/texture_util.h"
 #include "texture_load_shaders_test_util.h"
@@ -105,6 +107,102 @@ std::vector<std::uint8_t> ModelLevel(const TextureCache::TextureKey& key,
     }
   }
   return level_texels;
+}
+
+// A subresource of a texture copied into a readback buffer: rows of
+// footprint.RowPitch bytes, `rows` per depth slice.
+struct Readback {
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint = {};
+  UINT rows = 0;
+  std::vector<std::uint8_t> bytes;
+
+  const std::uint8_t* Row(std::uint32_t z, std::uint32_t y) const {
+    return &bytes[(std::size_t(z) * rows + y) * footprint.Footprint.RowPitch];
+  }
+};
+
+Readback ReadBack(const ui::d3d12::D3D12Provider& provider, D3D12Texture& texture,
+                  std::uint32_t subresource) {
+  ID3D12Device* device = provider.GetDevice();
+  Readback result;
+  const D3D12_RESOURCE_DESC desc = texture.resource()->GetDesc();
+  UINT64 row_bytes = 0, total = 0;
+  device->GetCopyableFootprints(&desc, subresource, 1, 0, &result.footprint, &result.rows,
+                                &row_bytes, &total);
+  D3D12_HEAP_PROPERTIES heap_properties = {};
+  heap_properties.Type = D3D12_HEAP_TYPE_READBACK;
+  D3D12_RESOURCE_DESC buffer_desc = {};
+  buffer_desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+  buffer_desc.Width = total;
+  buffer_desc.Height = 1;
+  buffer_desc.DepthOrArraySize = 1;
+  buffer_desc.MipLevels = 1;
+  buffer_desc.SampleDesc.Count = 1;
+  buffer_desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  ID3D12Resource* readback = nullptr;
+  EXPECT_EQ(device->CreateCommittedResource(&heap_properties, D3D12_HEAP_FLAG_NONE, &buffer_desc,
+                                            D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                            __uuidof(ID3D12Resource),
+                                            reinterpret_cast<void**>(&readback)),
+            S_OK);
+  if (!readback) return result;
+  const D3D12_RESOURCE_STATES state = texture.resource_state();
+  RunD3D12Commands(provider, [&](ID3D12GraphicsCommandList* list) {
+    D3D12_RESOURCE_BARRIER barrier = {};
+    barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+    barrier.Transition.pResource = texture.resource();
+    barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+    barrier.Transition.StateBefore = state;
+    barrier.Transition.StateAfter = D3D12_RESOURCE_STATE_COPY_SOURCE;
+    list->ResourceBarrier(1, &barrier);
+    D3D12_TEXTURE_COPY_LOCATION destination = {};
+    destination.pResource = readback;
+    destination.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+    destination.PlacedFootprint = result.footprint;
+    D3D12_TEXTURE_COPY_LOCATION source = {};
+    source.pResource = texture.resource();
+    source.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    source.SubresourceIndex = subresource;
+    list->CopyTextureRegion(&destination, 0, 0, 0, &source, nullptr);
+    std::swap(barrier.Transition.StateBefore, barrier.Transition.StateAfter);
+    list->ResourceBarrier(1, &barrier);
+  });
+  void* mapping = nullptr;
+  EXPECT_EQ(readback->Map(0, nullptr, &mapping), S_OK);
+  if (mapping) {
+    const auto* bytes = static_cast<const std::uint8_t*>(mapping);
+    result.bytes.assign(bytes, bytes + total);
+  }
+  readback->Unmap(0, nullptr);
+  readback->Release();
+  return result;
+}
+
+// The number of texels of a k_8_8_8_8 subresource read back that differ
+// from the byte-swapped guest blocks where the guest layout places them;
+// the first few are reported.
+std::uint32_t CountTexelsUnlikeTheGuestLayout(const TextureCache::TextureKey& key,
+                                              const std::uint8_t* guest, const Readback& readback,
+                                              std::uint32_t level, std::uint32_t first_layer) {
+  const auto& footprint = readback.footprint.Footprint;
+  const std::uint32_t width = std::max(key.GetWidth() >> level, 1u);
+  const std::uint32_t height = std::max(key.GetHeight() >> level, 1u);
+  std::uint32_t wrong = 0;
+  for (std::uint32_t z = 0; z < footprint.Depth; ++z) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint8_t expected[4];
+        graphics::texture_conversion::CopySwapBlock(
+            Endian(key.endianness), expected,
+            guest + GuestBlockAddress(key, level, first_layer + z, x, y), 4);
+        if (std::memcmp(readback.Row(z, y) + 4 * x, expected, 4) && wrong++ < 4) {
+          ADD_FAILURE() << "texel (" << x << ", " << y << ") of layer " << first_layer + z
+                        << " differs";
+        }
+      }
+    }
+  }
+  return wrong;
 }
 
 class D3D12TextureCacheLoadVkd3dTest : public D3D12Test {
@@ -240,6 +338,85 @@ TEST_F(D3D12TextureCacheLoadVkd3dTest, LoadedTexturesReadBackAsTheModelConverts)
         readback->Unmap(0, nullptr);
         readback->Release();
         EXPECT_EQ(wrong, 0u);
+      }
+    }
+  });
+}
+
+// Textures whose mip chains are packed from level 0, 1 or 2, loaded from
+// guest memory through the fetch constants: every level and layer read back
+// holds the texels the guest layout places there, the levels above 0 at the
+// mip address, each at its place in the packed tail. The Vulkan load tests
+// read the same textures.
+TEST_F(D3D12TextureCacheLoadVkd3dTest, PackedMipTailsReadBackAsTheGuestLayoutPlacesThem) {
+  backend_ = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+  ASSERT_TRUE(backend_->ok());
+  D3D12BackendCommandProcessor& processor = backend_->processor();
+  backend_->OnGpuThread([&] {
+    const ui::d3d12::D3D12Provider& provider = *processor.GetD3D12Provider();
+    std::unique_ptr<TestD3D12TextureCache> made =
+        TestD3D12TextureCache::Make(processor, 1, 1, false);
+    ASSERT_NE(made, nullptr);
+    TestD3D12TextureCache& cache = *made;
+    cache.real_loads = true;
+    processor.ReplaceTextureCache(std::move(made));
+
+    std::mt19937 random(151);
+    std::uint8_t* guest = processor.guest_memory().TranslatePhysical(0);
+    std::uint32_t base_address = kFirstBaseAddress;
+    for (const PackedMipTailCase& c : kPackedMipTailCases) {
+      SCOPED_TRACE(c.name);
+      for (std::uint32_t a = base_address; a < base_address + kCaseBytes; ++a) {
+        guest[a] = std::uint8_t(random());
+      }
+      TextureFetchBuilder fetch;
+      fetch.Format(TextureFormat::k_8_8_8_8)
+          .Pitch((c.width + 31) / 32)
+          .Tiled(c.tiled)
+          .Endianness(Endian::k8in32);
+      switch (c.dimension) {
+        case DataDimension::k3D:
+          fetch.Size3D(c.width, c.height, c.depth);
+          break;
+        case DataDimension::kCube:
+          fetch.SizeCube(c.width, c.height);
+          break;
+        default:
+          fetch.Size2D(c.width, c.height, c.depth).Stacked(c.depth > 1);
+          break;
+      }
+      fetch.BaseAddress(base_address)
+          .MipAddress(base_address + kMipOffset)
+          .MipLevels(0, c.mip_max_level())
+          .PackedMips(true);
+      base_address += kCaseBytes;
+      ASSERT_TRUE(processor.BeginSubmission(true));
+      WriteFetchConstant(processor, 0, fetch);
+      cache.RequestTextures(1);
+      processor.SubmitBarriers();
+      ASSERT_TRUE(processor.EndSubmission(false));
+      processor.CheckSubmissionFence(processor.GetCurrentSubmission());
+      const TextureCache::Binding* binding = cache.GetValidTextureBinding(0);
+      ASSERT_NE(binding, nullptr);
+      ASSERT_NE(binding->texture, nullptr);
+      ASSERT_FALSE(binding->texture->outdated_bits()) << "the load failed";
+      ASSERT_EQ(binding->texture->guest_layout().packed_level, c.packed_level);
+      const TextureCache::TextureKey key = binding->key;
+      ASSERT_EQ(key.mip_max_level, c.mip_max_level());
+      auto& texture =
+          const_cast<D3D12Texture&>(static_cast<const D3D12Texture&>(*binding->texture));
+
+      const std::uint32_t levels = key.mip_max_level + 1;
+      // 3D slices are the depth of one subresource.
+      const std::uint32_t layers =
+          c.dimension == DataDimension::k3D ? 1 : key.GetDepthOrArraySize();
+      for (std::uint32_t level = 0; level < levels; ++level) {
+        for (std::uint32_t layer = 0; layer < layers; ++layer) {
+          SCOPED_TRACE("level " + std::to_string(level) + " layer " + std::to_string(layer));
+          const Readback readback = ReadBack(provider, texture, level + layer * levels);
+          ASSERT_FALSE(readback.bytes.empty());
+          EXPECT_EQ(CountTexelsUnlikeTheGuestLayout(key, guest, readback, level, layer), 0u);
+        }
       }
     }
   });

@@ -190,6 +190,14 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
   const std::uint32_t stored_first = levels.stored_first;
   const std::uint32_t stored_last = levels.stored_last;
   if (stored_last >= kMaxStoredLevels) return false;
+  // Stored level 0 is the base at the base address; the others lie at the
+  // mip address. With the whole chain packed (P = 0), stored level 1 is the
+  // tail of levels 1 and smaller there, which the layout's entry 0 of the
+  // mips describes.
+  auto stored_layout_index = [&](std::uint32_t level) { return packed_level == 0 ? 0 : level; };
+  auto stored_layout = [&](std::uint32_t level) -> const texture_util::TextureGuestLayout::Level& {
+    return level ? guest_layout.mips[stored_layout_index(level)] : guest_layout.base;
+  };
 
   // Host layout of the stored levels.
   const bool host_block_compressed = host_format.block_compressed;
@@ -212,8 +220,7 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
   std::array<std::uint32_t, kMaxStoredLevels> extent_depths = {};
   std::uint64_t total_size = 0;
   for (std::uint32_t level = stored_first; level <= stored_last; ++level) {
-    const texture_util::TextureGuestLayout::Level& level_layout =
-        level ? guest_layout.mips[level] : guest_layout.base;
+    const texture_util::TextureGuestLayout::Level& level_layout = stored_layout(level);
     if (level == packed_level || packed_level == 0) {
       extent_widths[level] = level_layout.extent_x_blocks * guest_block_width;
       extent_heights[level] = level_layout.extent_y_blocks * guest_block_height;
@@ -401,13 +408,13 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
                                        &source.set, 0, nullptr);
       bound_source = source.set;
     }
-    const texture_util::TextureGuestLayout::Level& level_layout =
-        level ? guest_layout.mips[level] : guest_layout.base;
+    const texture_util::TextureGuestLayout::Level& level_layout = stored_layout(level);
     PlTextureLoadConstants constants = {};
     constants.info = (key.tiled ? 1u : 0u) | ((is_3d || texture.is_3d_as_2d()) ? 2u : 0u) |
                      (std::uint32_t(key.endianness) << 2) | (scale_x << 4) | (scale_y << 7);
     std::uint64_t guest_offset =
-        level ? std::uint64_t(scale_x) * scale_y * guest_layout.mip_offsets[level] +
+        level ? std::uint64_t(scale_x) * scale_y *
+                        guest_layout.mip_offsets[stored_layout_index(level)] +
                     source.guest_offset
               : source.guest_offset;
     constants.guest_pitch_aligned = key.tiled
@@ -516,8 +523,9 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
     std::array<VkBufferImageCopy, kMaxStoredLevels> regions = {};
     std::uint32_t region_count = 0;
     for (std::uint32_t level = level_first; level <= level_last; ++level) {
+      // Every level above 0 of a fully packed chain is in the mips' tail.
       const std::uint32_t stored =
-          std::clamp(std::min(level, packed_level), stored_first, stored_last);
+          packed_level == 0 ? std::min(level, 1u) : std::min(level, packed_level);
       VkBufferImageCopy& region = regions[region_count++];
       VkDeviceSize buffer_offset = host_offsets[stored];
       if (packed_level != texture_util::kNoPackedLevel && level >= packed_level) {

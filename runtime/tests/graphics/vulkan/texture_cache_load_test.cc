@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "../guest_texture_layout_reference.h"
 #include "copy_words_spirv.h"
+#include "fetch_texels_3d_spirv.h"
 #include "fetch_texels_spirv.h"
+#include "graphics/vulkan/shared_memory.h"
 #include "graphics/vulkan/texture_cache.h"
 #include "graphics/vulkan/texture_load_shaders.h"
 #include "qel/graphics/texture_conversion.h"
@@ -24,7 +27,6 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scaled_resolve_layout.h"
 #include "qel_test/vulkan_stand_in.h"
-#include "graphics/vulkan/shared_memory.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -286,17 +288,19 @@ class VulkanTextureLoadTest : public qel::test::VulkanCommandProcessorTest {
     return result;
   }
 
-  // Fetches a level and layer of a view through the test shader in a
-  // submission of its own, awaited.
+  // Fetches a level and layer of a 2D array view (or depth slice `layer`
+  // of a 3D view) through the test shader in a submission of its own,
+  // awaited.
   std::vector<std::array<float, 4>> Fetch(VkImageView view, std::uint32_t width,
                                           std::uint32_t height, std::uint32_t level,
-                                          std::uint32_t layer) {
+                                          std::uint32_t layer, bool is_3d = false) {
     const auto& vulkan_device = device();
     const auto& dfn = vulkan_device.functions();
     const VkDevice vk_device = vulkan_device.device();
     if (!fetch_pipeline_) MakeFetcher();
     std::vector<std::array<float, 4>> texels;
     if (!fetch_pipeline_) return texels;
+    const VkPipeline pipeline = is_3d ? fetch_pipeline_3d_ : fetch_pipeline_;
     VkDescriptorSetAllocateInfo allocate_info = {};
     allocate_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
     allocate_info.descriptorPool = fetch_pool_;
@@ -327,7 +331,7 @@ class VulkanTextureLoadTest : public qel::test::VulkanCommandProcessorTest {
                                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                                         VK_ACCESS_HOST_READ_BIT, VK_ACCESS_SHADER_WRITE_BIT);
     processor_->SubmitBarriers(true);
-    processor_->BindExternalComputePipeline(fetch_pipeline_);
+    processor_->BindExternalComputePipeline(pipeline);
     commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, fetch_pipeline_layout_, 0, 1,
                                      &set, 0, nullptr);
     const std::int32_t region[4] = {std::int32_t(width), std::int32_t(height), std::int32_t(level),
@@ -360,6 +364,26 @@ class VulkanTextureLoadTest : public qel::test::VulkanCommandProcessorTest {
     cache().TransitionTextureUsage(texture, VulkanTexture::Usage::kSwapSampled);
     processor_->SubmitBarriers(true);
     ASSERT_TRUE(processor_->EndSubmission(false));
+  }
+  // The texels of a layer of a level, row by row, from the guest blocks
+  // where the guest layout places them.
+  std::vector<std::array<float, 4>> ExpectedFromGuestLayout(const TextureCache::TextureKey& key,
+                                                            std::uint32_t level,
+                                                            std::uint32_t layer,
+                                                            std::uint32_t width,
+                                                            std::uint32_t height) {
+    const std::uint32_t bpb = BytesPerBlock(key.GetFormat());
+    std::vector<std::array<float, 4>> texels;
+    std::uint8_t block[16];
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        qel::graphics::texture_conversion::CopySwapBlock(
+            Endian(key.endianness), block,
+            memory_->TranslatePhysical(qel::test::GuestBlockAddress(key, level, layer, x, y)), bpb);
+        texels.push_back(ExpectedTexel(key.GetFormat(), block));
+      }
+    }
+    return texels;
   }
   void ExpectTexels(const std::vector<std::array<float, 4>>& actual,
                     const std::vector<std::array<float, 4>>& expected, float tolerance) {
@@ -421,12 +445,17 @@ class VulkanTextureLoadTest : public qel::test::VulkanCommandProcessorTest {
     fetch_pipeline_ = util::CreateComputePipeline(&vulkan_device, fetch_pipeline_layout_,
                                                   fetch_texels_spirv, sizeof(fetch_texels_spirv));
     ASSERT_NE(fetch_pipeline_, VK_NULL_HANDLE);
+    fetch_pipeline_3d_ =
+        util::CreateComputePipeline(&vulkan_device, fetch_pipeline_layout_, fetch_texels_3d_spirv,
+                                    sizeof(fetch_texels_3d_spirv));
+    ASSERT_NE(fetch_pipeline_3d_, VK_NULL_HANDLE);
   }
   void DestroyFetcher() {
     if (!processor_ || !processor_->GetVulkanDevice()) return;
     const auto& dfn = device().functions();
     const VkDevice vk_device = device().device();
     if (fetch_pipeline_) dfn.vkDestroyPipeline(vk_device, fetch_pipeline_, nullptr);
+    if (fetch_pipeline_3d_) dfn.vkDestroyPipeline(vk_device, fetch_pipeline_3d_, nullptr);
     if (fetch_pool_) dfn.vkDestroyDescriptorPool(vk_device, fetch_pool_, nullptr);
     if (fetch_pipeline_layout_) dfn.vkDestroyPipelineLayout(vk_device, fetch_pipeline_layout_, nullptr);
     if (fetch_set_layout_) dfn.vkDestroyDescriptorSetLayout(vk_device, fetch_set_layout_, nullptr);
@@ -434,6 +463,7 @@ class VulkanTextureLoadTest : public qel::test::VulkanCommandProcessorTest {
     if (fetch_output_) dfn.vkDestroyBuffer(vk_device, fetch_output_, nullptr);
     if (fetch_output_memory_) dfn.vkFreeMemory(vk_device, fetch_output_memory_, nullptr);
     fetch_pipeline_ = VK_NULL_HANDLE;
+    fetch_pipeline_3d_ = VK_NULL_HANDLE;
     fetch_pool_ = VK_NULL_HANDLE;
     fetch_pipeline_layout_ = VK_NULL_HANDLE;
     fetch_set_layout_ = VK_NULL_HANDLE;
@@ -443,6 +473,7 @@ class VulkanTextureLoadTest : public qel::test::VulkanCommandProcessorTest {
   }
 
   VkPipeline fetch_pipeline_ = VK_NULL_HANDLE;
+  VkPipeline fetch_pipeline_3d_ = VK_NULL_HANDLE;
   VkPipelineLayout fetch_pipeline_layout_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout fetch_set_layout_ = VK_NULL_HANDLE;
   VkDescriptorPool fetch_pool_ = VK_NULL_HANDLE;
@@ -453,16 +484,19 @@ class VulkanTextureLoadTest : public qel::test::VulkanCommandProcessorTest {
   VkDeviceSize fetch_output_size_ = 0;
 };
 
-// Loads from guest memory read back level by level and layer by layer equal
-// the untiled, byte-swapped guest data.
+// Loads from guest memory sampled level by level and layer by layer equal
+// the byte-swapped guest blocks where the guest layout places them, packed
+// mip tails included.
 TEST_F(VulkanTextureLoadTest, LoadedTexelsEqualTheGuestData) {
   ASSERT_TRUE(processor_->SetupContext());
   struct Row {
-    const char* name;
+    std::string name;
     KeyDesc desc;
     float tolerance;
+    // The guest layout's packed level, checked.
+    std::uint32_t packed_level = texture_util::kNoPackedLevel;
   };
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {"8_8_8_8 tiled with mips",
        {TextureFormat::k_8_8_8_8, 64, 48, DataDimension::k2D, 1, 2, true, Endian::k8in32},
        1e-5f},
@@ -480,37 +514,54 @@ TEST_F(VulkanTextureLoadTest, LoadedTexelsEqualTheGuestData) {
        {TextureFormat::k_10_11_11, 24, 8, DataDimension::k2D, 1, 0, false, Endian::k8in32},
        1e-4f},
   };
+  // The textures the Direct3D 12 load tests read too.
+  for (const qel::test::PackedMipTailCase& packed : qel::test::kPackedMipTailCases) {
+    rows.push_back({packed.name,
+                    {TextureFormat::k_8_8_8_8, packed.width, packed.height, packed.dimension,
+                     packed.depth, packed.mip_max_level(), packed.tiled, Endian::k8in32, true},
+                    1e-5f,
+                    packed.packed_level});
+  }
+  const auto& dfn = device().functions();
   std::uint32_t seed = 1;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     VulkanTexture* texture = Texture(row.desc);
     ASSERT_NE(texture, nullptr);
+    ASSERT_EQ(texture->guest_layout().packed_level, row.packed_level);
     FillGuest(*texture, seed++);
     ASSERT_TRUE(processor_->BeginSubmission(true));
     ASSERT_TRUE(cache().LoadTextureData(*texture));
     EXPECT_EQ(texture->usage(), VulkanTexture::Usage::kTransferDst);
     ASSERT_TRUE(processor_->EndSubmission(false));
     ToFetchable(*texture);
-    const VkImageView view = texture->GetView(false, VulkanTextureCache::kIdentityHostSwizzle);
+    const bool is_3d = row.desc.dimension == DataDimension::k3D;
+    VkImageView view = texture->GetView(false, VulkanTextureCache::kIdentityHostSwizzle);
+    // Cube faces are sampled as the layers of a 2D array.
+    VkImageView faces = VK_NULL_HANDLE;
+    if (row.desc.dimension == DataDimension::kCube) {
+      VkImageViewCreateInfo view_info = {};
+      view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+      view_info.image = texture->image();
+      view_info.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+      view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+      view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, 6};
+      ASSERT_EQ(dfn.vkCreateImageView(device().device(), &view_info, nullptr, &faces), VK_SUCCESS);
+      view = faces;
+    }
     ASSERT_NE(view, VK_NULL_HANDLE);
-    const texture_util::TextureGuestLayout& layout = texture->guest_layout();
     for (std::uint32_t level = 0; level <= row.desc.mip_max_level; ++level) {
       const std::uint32_t width = std::max(row.desc.width >> level, 1u);
       const std::uint32_t height = std::max(row.desc.height >> level, 1u);
-      const auto& level_layout = level ? layout.mips[level] : layout.base;
-      const std::uint8_t* level_data =
-          level ? memory_->TranslatePhysical(kMipAddress + layout.mip_offsets[level])
-                : memory_->TranslatePhysical(kBaseAddress);
-      for (std::uint32_t layer = 0; layer < row.desc.depth; ++layer) {
+      const std::uint32_t layers = is_3d ? std::max(row.desc.depth >> level, 1u) : row.desc.depth;
+      for (std::uint32_t layer = 0; layer < layers; ++layer) {
         SCOPED_TRACE("level " + std::to_string(level) + " layer " + std::to_string(layer));
-        const std::vector<std::uint8_t> blocks =
-            GuestLevelBlocks(level_data + std::size_t(layer) * level_layout.array_stride_bytes,
-                             row.desc, level_layout, width, height);
-        ExpectTexels(Fetch(view, width, height, level, layer),
-                     ExpectedLevel(blocks, row.desc.format, width, height, width),
+        ExpectTexels(Fetch(view, width, height, level, layer, is_3d),
+                     ExpectedFromGuestLayout(texture->key(), level, layer, width, height),
                      row.tolerance);
       }
     }
+    if (faces) dfn.vkDestroyImageView(device().device(), faces, nullptr);
   }
 }
 
