@@ -396,6 +396,44 @@ TEST_F(D3D12TextureCacheDescriptorsTest, FetchesThatDoNotFitTheTextureReadNullVi
   }
 }
 
+// A texture that never loaded holds whatever its memory held: its bindings
+// read the null view until its first load, which every binding of it then
+// shows.
+TEST_F(D3D12TextureCacheDescriptorsTest, BindingsReadTheNullViewUntilTheirTextureFirstLoads) {
+  using View = D3D12CommandProcessor::SystemBindlessView;
+  for (const bool bindless : {false, true}) {
+    SCOPED_TRACE(bindless ? "bindless" : "bindful");
+    ASSERT_TRUE(Make({}, 1, 1, bindless));
+    Gpu([&] {
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      const DxbcShader::TextureBinding first = ShaderBinding(0, FetchOpDimension::k2D, false);
+      auto reads_null_view = [&] {
+        if (bindless) {
+          return cache().GetActiveTextureBindlessSRVIndex(first) ==
+                 std::uint32_t(View::kNullTexture2DArray);
+        }
+        return Written(first).resource == nullptr;
+      };
+      cache().load_result = false;
+      Bind(0, Fetch2D(TextureFormat::k_8_8_8_8));
+      const TextureCache::Binding* binding = cache().GetValidTextureBinding(0);
+      ASSERT_NE(binding, nullptr);
+      ASSERT_NE(binding->texture, nullptr);
+      EXPECT_FALSE(binding->texture->data_loaded());
+      EXPECT_EQ(cache().d3d12_texture_binding(0).descriptor_index, kNone);
+      EXPECT_TRUE(reads_null_view());
+
+      cache().load_result = true;
+      Bind(1, Fetch2D(TextureFormat::k_8_8_8_8));
+      EXPECT_TRUE(binding->texture->data_loaded());
+      const std::uint32_t view = cache().d3d12_texture_binding(1).descriptor_index;
+      ASSERT_NE(view, kNone);
+      EXPECT_EQ(cache().d3d12_texture_binding(0).descriptor_index, view);
+      EXPECT_FALSE(reads_null_view());
+    });
+  }
+}
+
 TEST_F(D3D12TextureCacheDescriptorsTest, TablesAreReusedWhileTheirKeysHold) {
   ASSERT_TRUE(Make());
   Gpu([&] {

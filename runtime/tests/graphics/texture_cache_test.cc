@@ -338,6 +338,34 @@ TEST_F(TextureCacheTest, AFailedRangeRequestLoadsEachTextureOnItsOwn) {
   EXPECT_EQ(TextureOf(0)->outdated_bits() | TextureOf(1)->outdated_bits(), 0u);
 }
 
+// A texture is only shown once it was loaded: a binding whose texture has
+// never loaded changes again when the texture first loads, through
+// whichever binding asked for it.
+TEST_F(TextureCacheTest, ABindingChangesWhenItsTextureFirstLoads) {
+  SetFetch(0, SmallTexture(0x100000, 0x140000));
+  cache_->failing_loads.push_back(KeyOf(SmallTexture(0x100000, 0x140000)));
+  cache_->RequestTextures(0b1);
+  ASSERT_NE(TextureOf(0), nullptr);
+  EXPECT_FALSE(TextureOf(0)->data_loaded());
+  EXPECT_EQ(cache_->binding_updates, std::vector<std::uint32_t>{0b1});
+
+  cache_->failing_loads.clear();
+  SetFetch(1, SmallTexture(0x100000, 0x140000));
+  cache_->binding_updates.clear();
+  cache_->RequestTextures(0b11);
+  EXPECT_TRUE(TextureOf(0)->data_loaded());
+  EXPECT_EQ(cache_->binding_updates, std::vector<std::uint32_t>{0b11})
+      << "binding 0 shows the texture now";
+
+  // Later loads of a texture that was shown change nothing.
+  GuestStore32(0x100010, 1);
+  cache_->RequestTextures(0b1);
+  cache_->binding_updates.clear();
+  SetFetch(1, SmallTexture(0x200000, 0));
+  cache_->RequestTextures(0b11);
+  EXPECT_EQ(cache_->binding_updates, std::vector<std::uint32_t>{0b10});
+}
+
 TEST(TexturePendingLoads, EachTextureOnceUpToTheLimits) {
   TextureCache::PendingTextureLoads loads;
   using Result = TextureCache::PendingTextureLoads::AddResult;

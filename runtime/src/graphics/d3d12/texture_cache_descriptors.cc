@@ -38,6 +38,13 @@ bool IsFetchCompatible(xenos::FetchOpDimension fetch, xenos::DataDimension textu
   return false;
 }
 
+// A texture never loaded holds whatever its memory held: until its first
+// load the null view (zeros) stands in for it.
+D3D12TextureCache::D3D12Texture* IfLoaded(TextureCache::Texture* texture) {
+  return texture && texture->data_loaded() ? static_cast<D3D12TextureCache::D3D12Texture*>(texture)
+                                           : nullptr;
+}
+
 }  // namespace
 
 std::uint32_t D3D12TextureCache::FindOrCreateTextureDescriptor(D3D12Texture& texture,
@@ -182,19 +189,19 @@ void D3D12TextureCache::UpdateTextureBindingsImpl(std::uint32_t fetch_constant_m
     const bool all_signed = AreAllSignsSigned(binding->swizzled_signs);
     const bool any_signed = IsAnySignSigned(binding->swizzled_signs);
     if (IsSignedVersionSeparateForFormat(binding->key)) {
-      if (binding->texture && !all_signed) {
-        d3d12_binding.descriptor_index = FindOrCreateTextureDescriptor(
-            *static_cast<D3D12Texture*>(binding->texture), dimension, false, binding->host_swizzle);
+      if (D3D12Texture* texture = IfLoaded(binding->texture); texture && !all_signed) {
+        d3d12_binding.descriptor_index =
+            FindOrCreateTextureDescriptor(*texture, dimension, false, binding->host_swizzle);
       }
-      if (binding->texture_signed && any_signed) {
+      if (D3D12Texture* texture = IfLoaded(binding->texture_signed); texture && any_signed) {
         d3d12_binding.descriptor_index_signed =
-            FindOrCreateTextureDescriptor(*static_cast<D3D12Texture*>(binding->texture_signed),
-                                          dimension, true, binding->host_swizzle);
+            FindOrCreateTextureDescriptor(*texture, dimension, true, binding->host_swizzle);
       }
       continue;
     }
-    if (!binding->texture) continue;
-    D3D12Texture& texture = *static_cast<D3D12Texture*>(binding->texture);
+    D3D12Texture* loaded = IfLoaded(binding->texture);
+    if (!loaded) continue;
+    D3D12Texture& texture = *loaded;
     if (!all_signed) {
       d3d12_binding.descriptor_index =
           FindOrCreateTextureDescriptor(texture, dimension, false, binding->host_swizzle);

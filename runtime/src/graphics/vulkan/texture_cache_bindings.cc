@@ -20,6 +20,14 @@ namespace {
 bool AreAllSigned(std::uint8_t signs) { return signs == 0x55; }
 bool IsAnySigned(std::uint8_t signs) { return (signs & ~(signs >> 1) & 0x55) != 0; }
 
+// A texture never loaded holds whatever its memory held: until its first
+// load the null image (zeros) stands in for it.
+VulkanTextureCache::VulkanTexture* IfLoaded(TextureCache::Texture* texture) {
+  return texture && texture->data_loaded()
+             ? static_cast<VulkanTextureCache::VulkanTexture*>(texture)
+             : nullptr;
+}
+
 }  // namespace
 
 void VulkanTextureCache::BeginSubmission(std::uint64_t new_submission_index) {
@@ -94,9 +102,9 @@ void VulkanTextureCache::UpdateTextureBindingsImpl(std::uint32_t fetch_constant_
     if (any_signed && !has_signed) {
       MarkUnsupportedFormatFeatures(binding->key.format, kUnsupportedSignedView);
     }
-    VulkanTexture* texture_unsigned = static_cast<VulkanTexture*>(binding->texture);
+    VulkanTexture* texture_unsigned = IfLoaded(binding->texture);
     VulkanTexture* texture_signed = IsSignedVersionSeparateForFormat(binding->key)
-                                        ? static_cast<VulkanTexture*>(binding->texture_signed)
+                                        ? IfLoaded(binding->texture_signed)
                                         : texture_unsigned;
     if (texture_unsigned && !all_signed && has_unsigned) {
       views.view_unsigned = texture_unsigned->GetView(false, binding->host_swizzle);

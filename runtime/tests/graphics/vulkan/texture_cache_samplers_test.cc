@@ -1421,6 +1421,65 @@ TEST_F(VulkanSamplerTest, ACubeFetchOfA2DTextureSamplesZeros) {
   }
 }
 
+// A texture whose load failed holds whatever its memory held: its binding
+// samples zeros through the null view until the texture first loads, which
+// every binding of it then shows.
+TEST_F(VulkanSamplerTest, ATextureSamplesZerosUntilItsFirstLoad) {
+  ASSERT_TRUE(device().properties().nullDescriptor);
+  float centres[kSamplePoints][2];
+  for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+    centres[i][0] = (float(i % 4) + 0.5f) / 4.0f;
+    centres[i][1] = (float(i / 4) + 0.5f) / 4.0f;
+  }
+  SamplerParameters point;
+  point.clamp_x = point.clamp_y = point.clamp_z = 2;
+  bool overflow = true;
+  const VkSampler sampler = cache().UseSampler(point, overflow);
+  ASSERT_NE(sampler, VK_NULL_HANDLE);
+  WriteGreys(kBaseAddress, 4, 4);
+  WriteFetch(*processor_, 0, Rgba8());
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  {
+    // The load finds the scratch buffer taken.
+    const auto taken = processor_->AcquireScratchGpuBuffer(16, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                                           VK_ACCESS_SHADER_WRITE_BIT);
+    ASSERT_NE(taken.buffer(), VK_NULL_HANDLE);
+    cache().RequestTextures(0b1);
+  }
+  const TextureCache::Binding* binding = cache().GetValidTextureBinding(0);
+  ASSERT_NE(binding, nullptr);
+  ASSERT_NE(binding->texture, nullptr);
+  EXPECT_FALSE(binding->texture->data_loaded());
+  EXPECT_EQ(cache().binding_view(0, false), VK_NULL_HANDLE);
+  const VkImageView unloaded_view =
+      cache().GetActiveBindingOrNullImageView(0, FetchOpDimension::k2D, false);
+  EXPECT_EQ(unloaded_view, VK_NULL_HANDLE);
+  const std::vector<float> zeros = Sample(unloaded_view, sampler, true, centres);
+  ASSERT_EQ(zeros.size(), kSamplePoints * 4);
+  for (std::uint32_t i = 0; i < kSamplePoints * 4; ++i) {
+    EXPECT_EQ(zeros[i], 0.0f) << "texel " << i / 4 << " component " << i % 4;
+  }
+
+  // Another binding of the texture loads it; both show it now.
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  WriteFetch(*processor_, 1, Rgba8());
+  cache().RequestTextures(0b11);
+  EXPECT_TRUE(binding->texture->data_loaded());
+  const VkImageView view = cache().GetActiveBindingOrNullImageView(0, FetchOpDimension::k2D, false);
+  ASSERT_NE(view, VK_NULL_HANDLE);
+  EXPECT_EQ(view, cache().binding_view(1, false));
+  cache().TransitionTextureUsage(*static_cast<VulkanTexture*>(binding->texture),
+                                 VulkanTexture::Usage::kSwapSampled);
+  const std::vector<float> greys = Sample(view, sampler, true, centres);
+  ASSERT_EQ(greys.size(), kSamplePoints * 4);
+  for (std::uint32_t i = 0; i < kSamplePoints; ++i) {
+    for (std::uint32_t component = 0; component < 4; ++component) {
+      EXPECT_NEAR(greys[i * 4 + component], Grey(i % 4, i / 4, 4), 1e-5f)
+          << "texel " << i << " component " << component;
+    }
+  }
+}
+
 // The first 0x8000 bytes of the game's background under investigation are
 // recognised by their hash: zeros, then these 16 bytes (found by lattice
 // reduction of the hash's per-byte steps) carry it.

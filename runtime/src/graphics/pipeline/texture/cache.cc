@@ -215,17 +215,19 @@ void TextureCache::TextureKey::LogAction(const char* action) const {
 
 // Textures.
 
-TextureCache::Texture::Texture(TextureCache& texture_cache, const TextureKey& key,
-                               bool track_usage)
+TextureCache::Texture::Texture(TextureCache& texture_cache, const TextureKey& key, bool track_usage)
     : texture_cache_(texture_cache),
       key_(key),
       guest_layout_(key.GetGuestLayout()),
       last_usage_submission_index_(texture_cache.current_submission_index_),
       last_usage_time_(texture_cache.current_submission_time_),
       track_usage_(track_usage),
-      base_outdated_(guest_layout_.base.level_data_bytes != 0),
-      mips_outdated_(guest_layout_.mips_total_bytes != 0),
-      outdated_bits_((base_outdated_ ? 1u : 0u) | (mips_outdated_ ? 2u : 0u)) {
+      parts_with_data_((guest_layout_.base.level_data_bytes ? 1u : 0u) |
+                       (guest_layout_.mips_total_bytes ? 2u : 0u)),
+      data_loaded_(parts_with_data_ == 0),
+      base_outdated_((parts_with_data_ & 1) != 0),
+      mips_outdated_((parts_with_data_ & 2) != 0),
+      outdated_bits_(parts_with_data_) {
   if (track_usage_) {
     used_previous_ = texture_cache_.texture_used_last_;
     if (used_previous_) {
@@ -558,6 +560,13 @@ void TextureCache::RequestTextures(std::uint32_t used_texture_mask) {
     }
   }
 
+  // The backends bind zero textures for textures never loaded; those
+  // loaded for the first time now change their bindings.
+  bool loaded_before[kMaxPendingTextureLoads];
+  for (std::uint32_t i = 0; i < pending_loads.load_count(); ++i) {
+    loaded_before[i] = pending_loads.load(i).texture->data_loaded();
+  }
+
   // All ranges of the draw in one request; when that fails, each texture
   // on its own, so that one bad range does not keep the others unloaded.
   if (pending_loads.range_count() &&
@@ -570,6 +579,18 @@ void TextureCache::RequestTextures(std::uint32_t used_texture_mask) {
       const PendingTextureLoad& load = pending_loads.load(i);
       DebugLogTeamProfileBackgroundTextureCandidate("commit-load", kNoFetchIndex, load.texture);
       CommitPreparedTextureLoad(load);
+    }
+  }
+
+  for (std::uint32_t i = 0; i < pending_loads.load_count(); ++i) {
+    const Texture* texture = pending_loads.load(i).texture;
+    if (loaded_before[i] || !texture->data_loaded()) continue;
+    for (std::uint32_t index = 0; index < kFetchConstantCount; ++index) {
+      const Binding& binding = texture_bindings_[index];
+      if (binding.key.is_valid &&
+          (binding.texture == texture || binding.texture_signed == texture)) {
+        bindings_changed |= std::uint32_t(1) << index;
+      }
     }
   }
 
@@ -869,6 +890,10 @@ bool TextureCache::CommitPreparedTextureLoad(const PendingTextureLoad& load) {
   {
     auto global_lock = thread::global_critical_region::AcquireDirect();
     texture.MakeUpToDateAndWatch(global_lock, load.load_base, load.load_mips);
+  }
+  texture.parts_loaded_ |= (load.load_base ? 1u : 0u) | (load.load_mips ? 2u : 0u);
+  if ((texture.parts_loaded_ & texture.parts_with_data_) == texture.parts_with_data_) {
+    texture.data_loaded_ = true;
   }
   texture.LogAction("Loaded");
   DebugLogTeamProfileBackgroundTextureCandidate("loaded", kNoFetchIndex, &texture);

@@ -268,6 +268,10 @@ class TextureCache {
     bool track_usage() const { return track_usage_; }
     // Set on extra textures that present a 3D guest texture as 2D slices.
     bool is_3d_as_2d() const { return is_3d_as_2d_; }
+    // Whether every part with guest data has been loaded at least once.
+    // Until then the host texture holds whatever its memory held: the
+    // backends bind their zero textures in its place.
+    bool data_loaded() const { return data_loaded_; }
 
     // Bit 0 base, bit 1 mips: parts that may need loading; read without the
     // lock, confirmed under it.
@@ -312,6 +316,11 @@ class TextureCache {
     Texture* used_next_ = nullptr;
     bool track_usage_;
     bool is_3d_as_2d_ = false;
+    // Command thread only: bit 0 base, bit 1 mips; the parts that hold
+    // guest data and those loaded at least once.
+    std::uint32_t parts_with_data_;
+    std::uint32_t parts_loaded_ = 0;
+    bool data_loaded_;
     // Guarded by the global critical region.
     bool base_outdated_;
     bool mips_outdated_;
