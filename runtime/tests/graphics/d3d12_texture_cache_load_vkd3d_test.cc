@@ -18,6 +18,7 @@
 #include "qel/graphics/texture_conversion.h"
 #include "qel/graphics/texture_format.h"
 #include "qel/graphics/texture_util.h"
+#include "qel_test/log_capture.h"
 #include "texture_load_shaders_test_util.h"
 
 namespace qel::test {
@@ -418,6 +419,108 @@ TEST_F(D3D12TextureCacheLoadVkd3dTest, PackedMipTailsReadBackAsTheGuestLayoutPla
           EXPECT_EQ(CountTexelsUnlikeTheGuestLayout(key, guest, readback, level, layer), 0u);
         }
       }
+    }
+  });
+}
+
+// A texture whose base or mips run past the end of guest memory loads what
+// lies inside and zeros beyond, on every load; its creation says so once.
+TEST_F(D3D12TextureCacheLoadVkd3dTest, TexturesPastTheEndOfGuestMemoryReadZerosBeyondIt) {
+  constexpr std::uint32_t kGuestMemoryEnd = 0x20000000;
+  struct Row {
+    const char* name;
+    bool tiled;
+    std::uint32_t levels;
+    std::uint32_t base_address;
+    std::uint32_t mip_address;
+  };
+  const Row rows[] = {
+      {"tiled base from the last page", true, 1, kGuestMemoryEnd - 0x1000, 0},
+      {"linear base from the last page", false, 1, kGuestMemoryEnd - 0x1000, 0},
+      {"mips from two pages before the end, levels 3 and smaller wholly beyond", true, 7,
+       kFirstBaseAddress, kGuestMemoryEnd - 0x2000},
+  };
+  backend_ = std::make_unique<D3D12BackendFixture>(std::move(provider_));
+  ASSERT_TRUE(backend_->ok());
+  D3D12BackendCommandProcessor& processor = backend_->processor();
+  backend_->OnGpuThread([&] {
+    const ui::d3d12::D3D12Provider& provider = *processor.GetD3D12Provider();
+    std::unique_ptr<TestD3D12TextureCache> made =
+        TestD3D12TextureCache::Make(processor, 1, 1, false);
+    ASSERT_NE(made, nullptr);
+    TestD3D12TextureCache& cache = *made;
+    cache.real_loads = true;
+    processor.ReplaceTextureCache(std::move(made));
+
+    std::mt19937 random(150);
+    std::uint8_t* guest = processor.guest_memory().TranslatePhysical(0);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      LogCapture log;
+      TextureFetchBuilder fetch;
+      fetch.Format(TextureFormat::k_8_8_8_8)
+          .Size2D(64, 64)
+          .Pitch(2)
+          .Tiled(row.tiled)
+          .Endianness(Endian::k8in32)
+          .BaseAddress(row.base_address)
+          .MipLevels(0, row.levels - 1);
+      if (row.mip_address) fetch.MipAddress(row.mip_address);
+      for (std::uint32_t load = 0; load < 2; ++load) {
+        SCOPED_TRACE("load " + std::to_string(load));
+        // New guest data over both parts, as far as guest memory goes.
+        for (const std::uint32_t address : {row.base_address, row.mip_address}) {
+          if (!address) continue;
+          const std::uint32_t size = std::min<std::uint32_t>(0x10000, kGuestMemoryEnd - address);
+          for (std::uint32_t i = 0; i < size; ++i) guest[address + i] = std::uint8_t(random());
+          processor.shared_memory()->MemoryInvalidationCallback(address, size, true);
+        }
+        ASSERT_TRUE(processor.BeginSubmission(true));
+        WriteFetchConstant(processor, 0, fetch);
+        cache.RequestTextures(1);
+        processor.SubmitBarriers();
+        ASSERT_TRUE(processor.EndSubmission(false));
+        processor.CheckSubmissionFence(processor.GetCurrentSubmission());
+        const TextureCache::Binding* binding = cache.GetValidTextureBinding(0);
+        ASSERT_NE(binding, nullptr);
+        ASSERT_NE(binding->texture, nullptr);
+        EXPECT_TRUE(binding->texture->RunsPastGuestMemory());
+        ASSERT_FALSE(binding->texture->outdated_bits()) << "the load failed";
+        EXPECT_NE(cache.d3d12_texture_binding(0).descriptor_index, UINT32_MAX);
+        const TextureCache::TextureKey key = binding->key;
+        auto& texture =
+            const_cast<D3D12Texture&>(static_cast<const D3D12Texture&>(*binding->texture));
+        std::uint32_t inside = 0, beyond = 0, wrong = 0;
+        for (std::uint32_t level = 0; level < row.levels; ++level) {
+          SCOPED_TRACE("level " + std::to_string(level));
+          const Readback readback = ReadBack(provider, texture, level);
+          ASSERT_FALSE(readback.bytes.empty());
+          const std::uint32_t size = std::max(64u >> level, 1u);
+          for (std::uint32_t y = 0; y < size; ++y) {
+            for (std::uint32_t x = 0; x < size; ++x) {
+              const std::uint32_t address = GuestBlockAddress(key, level, 0, x, y);
+              std::uint8_t expected[4] = {};
+              if (address + 4 > kGuestMemoryEnd) {
+                ++beyond;
+              } else {
+                graphics::texture_conversion::CopySwapBlock(Endian::k8in32, expected,
+                                                            guest + address, 4);
+                ++inside;
+              }
+              if (std::memcmp(readback.Row(0, y) + 4 * x, expected, 4) && wrong++ < 4) {
+                ADD_FAILURE() << "texel (" << x << ", " << y << ") differs";
+              }
+            }
+          }
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(inside, 0u);
+        EXPECT_GT(beyond, 0u);
+        // The next load comes with new guest data; the binding is requested
+        // again.
+        cache.BeginFrame();
+      }
+      EXPECT_EQ(log.Count(spdlog::level::warn, "runs past the end of guest memory"), 1);
     }
   });
 }

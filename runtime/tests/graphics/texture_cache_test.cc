@@ -366,6 +366,64 @@ TEST_F(TextureCacheTest, ABindingChangesWhenItsTextureFirstLoads) {
   EXPECT_EQ(cache_->binding_updates, std::vector<std::uint32_t>{0b10});
 }
 
+// Guest memory ends at 512 MiB: a texture running past it asks the shared
+// memory for the part inside only, loads, is named in one warning when it
+// is made, and is never scaled, as the scaled copy of guest memory ends
+// there too.
+TEST_F(TextureCacheTest, TexturesPastTheEndOfGuestMemoryRequestThePartInside) {
+  constexpr std::uint32_t kEnd = 0x20000000;
+  using Pages = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Row {
+    const char* name;
+    TextureFetchBuilder fetch;
+    // The pages requested, (first, count).
+    Pages pages;
+  };
+  // 64 x 64 tiled k_8_8_8_8: a base of 16 KiB and mips of 24 KiB.
+  const Row rows[] = {
+      {"base from the last page",
+       SmallTexture(kEnd - 0x1000, 0).MipLevels(0, 0),
+       {{(kEnd >> 12) - 1, 1}}},
+      {"mips from two pages before the end",
+       SmallTexture(0x100000, kEnd - 0x2000),
+       {{0x100, 4}, {(kEnd >> 12) - 2, 2}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    shared_.InvalidateAllPages();
+    shared_.uploads.clear();
+    MakeCache({});
+    qel::test::LogCapture log;
+    SetFetch(0, row.fetch);
+    cache_->RequestTextures(0b1);
+    const TextureCache::Texture* texture = TextureOf(0);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_TRUE(texture->RunsPastGuestMemory());
+    EXPECT_EQ(texture->outdated_bits(), 0u);
+    EXPECT_TRUE(texture->data_loaded());
+    Pages pages;
+    for (const auto& upload : shared_.uploads) {
+      pages.insert(pages.end(), upload.begin(), upload.end());
+    }
+    EXPECT_EQ(pages, row.pages);
+    cache_->BeginFrame();
+    cache_->RequestTextures(0b1);
+    EXPECT_EQ(log.Count(spdlog::level::warn, "runs past the end of guest memory"), 1);
+
+    FakeTextureCache::Options options;
+    options.draw_resolution_scale_x = 2;
+    options.draw_resolution_scale_y = 2;
+    options.scaled_resolve_supported = true;
+    MakeCache(options);
+    cache_->MarkRangeAsResolved(kEnd - 0x2000, 0x2000);
+    cache_->MarkRangeAsResolved(0x100000, 0x4000);
+    SetFetch(0, row.fetch);
+    cache_->RequestTextures(0b1);
+    ASSERT_NE(TextureOf(0), nullptr);
+    EXPECT_FALSE(TextureOf(0)->key().scaled_resolve);
+  }
+}
+
 TEST(TexturePendingLoads, EachTextureOnceUpToTheLimits) {
   TextureCache::PendingTextureLoads loads;
   using Result = TextureCache::PendingTextureLoads::AddResult;

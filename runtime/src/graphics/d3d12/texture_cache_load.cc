@@ -333,6 +333,10 @@ bool D3D12TextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, 
     set_table(2, dest.second);
   }
   D3D12SharedMemory& d3d12_shared_memory = static_cast<D3D12SharedMemory&>(shared_memory());
+  // Unscaled sources are views of the whole shared memory buffer, which
+  // ends where guest memory ends: a texture running past it reads zeros
+  // beyond, as buffer views do past their last element. (Scaled keys are
+  // never made for such textures.)
   if (!scaled) {
     d3d12_shared_memory.TransitionToReadState();
     if (bindless_resources_used_) {

@@ -268,6 +268,8 @@ VulkanTextureCache::~VulkanTextureCache() {
   }
 
   ShutdownScaledResolveBuffer();
+  if (zero_buffer_) dfn.vkDestroyBuffer(vk_device, zero_buffer_, nullptr);
+  if (zero_buffer_memory_) dfn.vkFreeMemory(vk_device, zero_buffer_memory_, nullptr);
   for (const auto& binding : load_source_texel_bindings_) {
     dfn.vkDestroyBufferView(vk_device, binding.second.buffer_view, nullptr);
   }

@@ -325,6 +325,9 @@ class VulkanTextureCache : public TextureCache {
   VkPipeline GetLoadPipelineScaledStorageDest(LoadShaderIndex index);
   VkDescriptorSet GetLoadSourceTexelBufferDescriptorSet(VkBuffer buffer, VkDeviceSize offset,
                                                         VkDeviceSize size);
+  // kZeroBufferSize zero bytes for transfers, made at the first use; null
+  // when that failed (logged once).
+  VkBuffer GetZeroBuffer();
   // The buffer of the scaled resolves (texture_cache_scaled_resolve.cc).
   bool InitializeScaledResolveBuffer();
   void ShutdownScaledResolveBuffer();
@@ -357,6 +360,12 @@ class VulkanTextureCache : public TextureCache {
   };
   std::map<std::tuple<VkBuffer, VkDeviceSize, VkDeviceSize>, LoadSourceTexelBinding>
       load_source_texel_bindings_;
+  // What a load copies in where its source runs past the end of guest
+  // memory.
+  static constexpr VkDeviceSize kZeroBufferSize = VkDeviceSize(1) << 20;
+  VkBuffer zero_buffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory zero_buffer_memory_ = VK_NULL_HANDLE;
+  bool zero_buffer_attempted_ = false;
 
   // The second memory only when the two images need different types.
   VkDeviceMemory null_images_memory_[2] = {};

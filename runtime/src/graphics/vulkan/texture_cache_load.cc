@@ -2,10 +2,12 @@
 // texture's load shader over the guest data in the shared memory (or, for
 // resolution-scaled textures, the scaled resolve buffer), writing either a
 // scratch buffer that is then copied into the image or, where allowed, the
-// image itself.
+// image itself. A source running past the end of guest memory is read from
+// a copy in the scratch buffer with zeros beyond that end.
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "graphics/vulkan/command_processor.h"
@@ -130,6 +132,39 @@ VkDescriptorSet VulkanTextureCache::GetLoadSourceTexelBufferDescriptorSet(VkBuff
   return set;
 }
 
+VkBuffer VulkanTextureCache::GetZeroBuffer() {
+  if (zero_buffer_attempted_) return zero_buffer_;
+  zero_buffer_attempted_ = true;
+  const ui::vulkan::VulkanDevice& device = vulkan_device();
+  const ui::vulkan::VulkanDevice::Functions& dfn = device.functions();
+  std::uint32_t memory_type;
+  VkDeviceSize memory_size;
+  if (!ui::vulkan::util::CreateDedicatedAllocationBuffer(
+          &device, kZeroBufferSize, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+          ui::vulkan::util::MemoryPurpose::kUpload, zero_buffer_, zero_buffer_memory_, &memory_type,
+          &memory_size)) {
+    QEL_LOG_ERROR(log::gpu(), "VulkanTextureCache: Failed to create the zero buffer");
+    zero_buffer_ = VK_NULL_HANDLE;
+    zero_buffer_memory_ = VK_NULL_HANDLE;
+    return VK_NULL_HANDLE;
+  }
+  void* mapping;
+  if (dfn.vkMapMemory(device.device(), zero_buffer_memory_, 0, VK_WHOLE_SIZE, 0, &mapping) !=
+      VK_SUCCESS) {
+    QEL_LOG_ERROR(log::gpu(), "VulkanTextureCache: Failed to map the zero buffer");
+    dfn.vkDestroyBuffer(device.device(), zero_buffer_, nullptr);
+    dfn.vkFreeMemory(device.device(), zero_buffer_memory_, nullptr);
+    zero_buffer_ = VK_NULL_HANDLE;
+    zero_buffer_memory_ = VK_NULL_HANDLE;
+    return VK_NULL_HANDLE;
+  }
+  std::memset(mapping, 0, std::size_t(kZeroBufferSize));
+  ui::vulkan::util::FlushMappedMemoryRange(&device, zero_buffer_memory_, memory_type, 0,
+                                           memory_size);
+  dfn.vkUnmapMemory(device.device(), zero_buffer_memory_);
+  return zero_buffer_;
+}
+
 bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture, bool load_base,
                                                                bool load_mips) {
   VulkanTexture& vulkan_texture = static_cast<VulkanTexture&>(texture);
@@ -242,10 +277,58 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
   }
   if (!total_size) return false;
 
+  const ui::vulkan::VulkanDevice& device = vulkan_device();
+  const ui::vulkan::VulkanDevice::Functions& dfn = device.functions();
+
+  // Sources: the base and the mips.
+  const std::uint32_t source_element_log2 = load_shader_info->source_bpe_log2;
+  const std::uint32_t source_element_size = std::uint32_t(1) << source_element_log2;
+  struct Source {
+    bool used = false;
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    std::uint32_t guest_offset = 0;
+    // Staged in the scratch buffer at this offset.
+    bool staged = false;
+    VkDeviceSize staging_offset = 0;
+  };
+  Source sources[2];
+  sources[0].used = level_first == 0;
+  sources[0].address = key.GetBaseAddress();
+  sources[0].length = texture.GetGuestBaseSize();
+  sources[1].used = level_last != 0;
+  sources[1].address = key.GetMipAddress();
+  sources[1].length = texture.GetGuestMipsSize();
+
+  // A source running past the end of guest memory is read from a copy
+  // after the host data in the scratch buffer: the bytes inside guest
+  // memory, then zeros, so that what lies beyond never depends on what the
+  // buffers held.
+  VkDeviceSize scratch_size = total_size;
+  bool staging = false;
+  if (!scaled) {
+    const VkDeviceSize alignment =
+        std::max<VkDeviceSize>(16, device.properties().minStorageBufferOffsetAlignment);
+    for (Source& source : sources) {
+      if (!source.used) continue;
+      const VkDeviceSize length = RoundUp(source.length, source_element_size);
+      if (source.address + length <= SharedMemory::kBufferSize) continue;
+      source.staged = true;
+      source.staging_offset = (scratch_size + alignment - 1) / alignment * alignment;
+      scratch_size = source.staging_offset + length;
+      staging = true;
+    }
+  }
+  const VkBuffer zero_buffer = staging ? GetZeroBuffer() : VK_NULL_HANDLE;
+  if (staging && !zero_buffer) return false;
+
   // Scratch buffer.
   VulkanCommandProcessor::ScratchBufferAcquisition scratch =
-      command_processor_.AcquireScratchGpuBuffer(total_size, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                                 VK_ACCESS_SHADER_WRITE_BIT);
+      command_processor_.AcquireScratchGpuBuffer(
+          scratch_size,
+          staging ? VK_PIPELINE_STAGE_TRANSFER_BIT : VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+          staging ? VK_ACCESS_TRANSFER_WRITE_BIT : VK_ACCESS_SHADER_WRITE_BIT);
   if (!scratch.buffer()) return false;
 
   // The direct image write of scaled single-level textures.
@@ -277,8 +360,6 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
   }
   const bool storage_image_path = pipeline_storage_image != VK_NULL_HANDLE;
 
-  const ui::vulkan::VulkanDevice& device = vulkan_device();
-  const ui::vulkan::VulkanDevice::Functions& dfn = device.functions();
   std::array<VkWriteDescriptorSet, 3> writes = {};
   std::array<VkDescriptorBufferInfo, 3> buffer_infos = {};
   std::uint32_t write_count = 0;
@@ -304,23 +385,6 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
     write_storage_buffer(scratch_set, scratch.buffer(), 0, total_size);
   }
 
-  // Sources: the base and the mips.
-  const std::uint32_t source_element_log2 = load_shader_info->source_bpe_log2;
-  const std::uint32_t source_element_size = std::uint32_t(1) << source_element_log2;
-  struct Source {
-    bool used = false;
-    std::uint32_t address = 0;
-    std::uint32_t length = 0;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    std::uint32_t guest_offset = 0;
-  };
-  Source sources[2];
-  sources[0].used = level_first == 0;
-  sources[0].address = key.GetBaseAddress();
-  sources[0].length = texture.GetGuestBaseSize();
-  sources[1].used = level_last != 0;
-  sources[1].address = key.GetMipAddress();
-  sources[1].length = texture.GetGuestMipsSize();
   if (pipeline_texel_buffer) {
     const VkDeviceSize alignment =
         std::max<VkDeviceSize>(16, device.properties().minTexelBufferOffsetAlignment);
@@ -363,11 +427,12 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
           return false;
         }
         write_storage_buffer(source.set, scaled_resolve_buffer_, offset, length);
+      } else if (source.staged) {
+        write_storage_buffer(source.set, scratch.buffer(), source.staging_offset,
+                             RoundUp(source.length, source_element_size));
       } else {
-        const std::uint64_t length = RoundUp(source.length, source_element_size);
-        if (std::uint64_t(source.address) + length > SharedMemory::kBufferSize) return false;
         write_storage_buffer(source.set, static_cast<VulkanSharedMemory&>(shared_memory()).buffer(),
-                             source.address, length);
+                             source.address, RoundUp(source.length, source_element_size));
       }
     }
   }
@@ -385,6 +450,37 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
   }
 
   DeferredCommandBuffer& commands = command_processor_.deferred_command_buffer();
+  if (staging) {
+    command_processor_.SubmitBarriers(true);
+    const VkBuffer shared_memory_buffer =
+        static_cast<VulkanSharedMemory&>(shared_memory()).buffer();
+    std::vector<VkBufferCopy> zero_regions;
+    for (const Source& source : sources) {
+      if (!source.staged) continue;
+      const VkDeviceSize length = RoundUp(source.length, source_element_size);
+      const VkDeviceSize inside =
+          std::min<VkDeviceSize>(length, SharedMemory::kBufferSize - source.address);
+      if (inside) {
+        const VkBufferCopy region = {source.address, source.staging_offset, inside};
+        commands.CmdVkCopyBuffer(shared_memory_buffer, scratch.buffer(), 1, &region);
+      }
+      for (VkDeviceSize done = inside; done < length; done += kZeroBufferSize) {
+        zero_regions.push_back(
+            {0, source.staging_offset + done, std::min(kZeroBufferSize, length - done)});
+      }
+    }
+    if (!zero_regions.empty()) {
+      commands.CmdVkCopyBuffer(zero_buffer, scratch.buffer(), std::uint32_t(zero_regions.size()),
+                               zero_regions.data());
+    }
+    constexpr VkAccessFlags kReadWrite = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+    command_processor_.PushBufferMemoryBarrier(
+        scratch.buffer(), 0, VK_WHOLE_SIZE, VK_PIPELINE_STAGE_TRANSFER_BIT,
+        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, kReadWrite);
+    scratch.SetStageMask(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    scratch.SetAccessMask(kReadWrite);
+  }
+
   VkPipelineLayout pipeline_layout;
   if (storage_image_path) {
     TransitionTextureUsage(vulkan_texture, VulkanTexture::Usage::kStorageWrite);

@@ -53,6 +53,7 @@ namespace texture_util = qel::graphics::texture_util;
 constexpr std::uint32_t kBaseAddress = 0x100000;
 constexpr std::uint32_t kMipAddress = 0x300000;
 constexpr std::uint32_t kCommittedBytes = 8 * 1024 * 1024;
+constexpr std::uint32_t kGuestMemoryEnd = 0x20000000;
 
 struct KeyDesc {
   TextureFormat format;
@@ -65,17 +66,19 @@ struct KeyDesc {
   Endian endian = Endian::kNone;
   bool packed_mips = false;
   bool scaled = false;
+  std::uint32_t base_address = kBaseAddress;
+  std::uint32_t mip_address = kMipAddress;
 };
 
 TextureCache::TextureKey MakeKey(const KeyDesc& desc) {
   TextureCache::TextureKey key;
-  key.base_page = kBaseAddress >> 12;
+  key.base_page = desc.base_address >> 12;
   key.dimension = std::uint32_t(desc.dimension);
   key.width_minus_1 = desc.width - 1;
   key.height_minus_1 = desc.height - 1;
   key.depth_or_array_size_minus_1 = desc.depth - 1;
   key.mip_max_level = desc.mip_max_level;
-  if (desc.mip_max_level) key.mip_page = kMipAddress >> 12;
+  if (desc.mip_max_level) key.mip_page = desc.mip_address >> 12;
   key.pitch = (desc.width + 31) / 32;
   key.tiled = desc.tiled;
   key.packed_mips = desc.packed_mips;
@@ -211,19 +214,20 @@ class VulkanTextureLoadTest : public qel::test::VulkanCommandProcessorTest {
   VulkanTexture* Texture(const KeyDesc& desc) {
     return static_cast<VulkanTexture*>(cache().FindOrCreateTexture(MakeKey(desc)));
   }
-  // Random guest bytes over the texture's base and mips.
+  // Random guest bytes over the texture's base and mips, as far as guest
+  // memory goes.
   void FillGuest(const VulkanTexture& texture, std::uint32_t seed) {
     std::mt19937 random(seed);
-    std::uint8_t* base = memory_->TranslatePhysical(kBaseAddress);
-    for (std::uint32_t i = 0; i < texture.GetGuestBaseSize(); ++i) base[i] = std::uint8_t(random());
-    std::uint8_t* mips = memory_->TranslatePhysical(kMipAddress);
-    for (std::uint32_t i = 0; i < texture.GetGuestMipsSize(); ++i) mips[i] = std::uint8_t(random());
-    // As the CPU write watches would report the stores.
-    processor_->shared_memory()->MemoryInvalidationCallback(kBaseAddress,
-                                                            texture.GetGuestBaseSize(), true);
-    if (texture.GetGuestMipsSize()) {
-      processor_->shared_memory()->MemoryInvalidationCallback(kMipAddress,
-                                                              texture.GetGuestMipsSize(), true);
+    const std::pair<std::uint32_t, std::uint32_t> parts[] = {
+        {texture.key().GetBaseAddress(), texture.GetGuestBaseSize()},
+        {texture.key().GetMipAddress(), texture.GetGuestMipsSize()}};
+    for (const auto& [address, size] : parts) {
+      if (!size) continue;
+      const std::uint32_t inside = std::min(size, kGuestMemoryEnd - address);
+      std::uint8_t* bytes = memory_->TranslatePhysical(address);
+      for (std::uint32_t i = 0; i < inside; ++i) bytes[i] = std::uint8_t(random());
+      // As the CPU write watches would report the stores.
+      processor_->shared_memory()->MemoryInvalidationCallback(address, inside, true);
     }
   }
   // Loads in an open submission and returns the commands recorded by it.
@@ -684,6 +688,82 @@ TEST_F(VulkanTextureLoadTest, PackedLevelsCopyFromInsideThePackedLevel) {
   ASSERT_TRUE(processor_->EndSubmission(false));
 }
 
+// A texture whose base or mips run past the end of guest memory loads what
+// lies inside and zeros beyond, whatever the buffers the load passes
+// through held before, on every load; its creation says so once.
+TEST_F(VulkanTextureLoadTest, TexturesPastTheEndOfGuestMemoryReadZerosBeyondIt) {
+  ASSERT_TRUE(processor_->SetupContext());
+  struct Row {
+    const char* name;
+    KeyDesc desc;
+  };
+  const Row rows[] = {
+      {"tiled base from the last page",
+       {TextureFormat::k_8_8_8_8, 64, 64, DataDimension::k2D, 1, 0, true, Endian::k8in32, false,
+        false, kGuestMemoryEnd - 0x1000}},
+      {"linear base from the last page",
+       {TextureFormat::k_8_8_8_8, 64, 32, DataDimension::k2D, 1, 0, false, Endian::k8in32, false,
+        false, kGuestMemoryEnd - 0x1000}},
+      {"mips from two pages before the end, levels 3 and smaller wholly beyond",
+       {TextureFormat::k_8_8_8_8, 64, 64, DataDimension::k2D, 1, 6, true, Endian::k8in32, false,
+        false, kBaseAddress, kGuestMemoryEnd - 0x2000}},
+  };
+  // Another load leaves its data in the scratch buffer.
+  VulkanTexture* other = Texture({TextureFormat::k_8_8_8_8, 256, 256});
+  ASSERT_NE(other, nullptr);
+  FillGuest(*other, 7);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  ASSERT_TRUE(cache().LoadTextureData(*other));
+  ASSERT_TRUE(processor_->EndSubmission(false));
+
+  std::uint32_t seed = 11;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    VulkanTexture* texture = Texture(row.desc);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_TRUE(texture->RunsPastGuestMemory());
+    for (std::uint32_t load = 0; load < 2; ++load) {
+      SCOPED_TRACE("load " + std::to_string(load));
+      FillGuest(*texture, seed++);
+      ASSERT_NE(texture->outdated_bits(), 0u);
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      ASSERT_TRUE(cache().LoadTextureData(*texture));
+      ASSERT_TRUE(processor_->EndSubmission(false));
+      EXPECT_TRUE(texture->data_loaded());
+      ToFetchable(*texture);
+      const VkImageView view = texture->GetView(false, VulkanTextureCache::kIdentityHostSwizzle);
+      ASSERT_NE(view, VK_NULL_HANDLE);
+      std::uint32_t inside = 0, beyond = 0;
+      for (std::uint32_t level = 0; level <= row.desc.mip_max_level; ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const std::uint32_t width = std::max(row.desc.width >> level, 1u);
+        const std::uint32_t height = std::max(row.desc.height >> level, 1u);
+        std::vector<std::array<float, 4>> expected;
+        for (std::uint32_t y = 0; y < height; ++y) {
+          for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint32_t address =
+                qel::test::GuestBlockAddress(texture->key(), level, 0, x, y);
+            if (address + 4 > kGuestMemoryEnd) {
+              expected.push_back({0.0f, 0.0f, 0.0f, 0.0f});
+              ++beyond;
+              continue;
+            }
+            std::uint8_t block[4];
+            qel::graphics::texture_conversion::CopySwapBlock(
+                Endian::k8in32, block, memory_->TranslatePhysical(address), 4);
+            expected.push_back(ExpectedTexel(TextureFormat::k_8_8_8_8, block));
+            ++inside;
+          }
+        }
+        ExpectTexels(Fetch(view, width, height, level, 0), expected, 1e-5f);
+      }
+      EXPECT_GT(inside, 0u);
+      EXPECT_GT(beyond, 0u);
+    }
+    EXPECT_EQ(log.Count(spdlog::level::warn, "runs past the end of guest memory"), 1);
+  }
+}
 
 // Without normalized RGBA16 the 10:11:11 and 11:11:10 formats widen to
 // 16-bit normalized values and convert those to half floats in a second

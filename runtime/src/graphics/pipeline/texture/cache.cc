@@ -152,6 +152,11 @@ std::uint32_t RemapGuestFormat(xenos::TextureFormat format) {
 
 bool AreAllSwizzledSignsSigned(std::uint8_t signs) { return signs == 0x55; }
 
+// Whether [start, start + length) runs past the end of guest memory.
+bool RangeRunsPastGuestMemory(std::uint32_t start, std::uint32_t length) {
+  return std::uint64_t(start) + length > SharedMemory::kBufferSize;
+}
+
 bool IsAnySwizzledSignSigned(std::uint8_t signs) {
   for (std::uint32_t i = 0; i < 4; ++i) {
     if (((signs >> (2 * i)) & 3) == 1) {
@@ -259,6 +264,11 @@ TextureCache::Texture::~Texture() {
         used_previous_;
   }
   texture_cache_.UpdateTexturesTotalHostMemoryUsage(0, host_memory_usage_);
+}
+
+bool TextureCache::Texture::RunsPastGuestMemory() const {
+  return RangeRunsPastGuestMemory(key_.GetBaseAddress(), GetGuestBaseSize()) ||
+         RangeRunsPastGuestMemory(key_.GetMipAddress(), GetGuestMipsSize());
 }
 
 bool TextureCache::Texture::base_outdated(const std::unique_lock<std::recursive_mutex>&) const {
@@ -745,10 +755,16 @@ bool TextureCache::GetLoadLevels(const TextureKey& key, std::uint32_t packed_lev
 TextureCache::Texture* TextureCache::FindOrCreateTexture(TextureKey key) {
   if (IsDrawResolutionScaled() && key.tiled && IsScaledResolveSupportedForFormat(key)) {
     const texture_util::TextureGuestLayout layout = key.GetGuestLayout();
-    if ((layout.base.level_data_bytes &&
-         IsRangeScaledResolved(key.GetBaseAddress(), layout.base.level_data_bytes)) ||
-        (layout.mips_total_bytes &&
-         IsRangeScaledResolved(key.GetMipAddress(), layout.mips_total_bytes))) {
+    // The scaled copy of guest memory ends where guest memory ends: a
+    // texture running past it is loaded unscaled.
+    const bool inside_guest_memory =
+        !RangeRunsPastGuestMemory(key.GetBaseAddress(), layout.base.level_data_bytes) &&
+        !RangeRunsPastGuestMemory(key.GetMipAddress(), layout.mips_total_bytes);
+    if (inside_guest_memory &&
+        ((layout.base.level_data_bytes &&
+          IsRangeScaledResolved(key.GetBaseAddress(), layout.base.level_data_bytes)) ||
+         (layout.mips_total_bytes &&
+          IsRangeScaledResolved(key.GetMipAddress(), layout.mips_total_bytes)))) {
       key.scaled_resolve = 1;
     }
   }
@@ -814,8 +830,24 @@ TextureCache::Texture* TextureCache::FindOrCreateTexture(TextureKey key) {
   Texture* texture = created.get();
   textures_.emplace(key, std::move(created));
   texture->LogAction("Created");
+  if (texture->RunsPastGuestMemory()) {
+    QEL_LOG_WARN(log::gpu(),
+                 "{}x{}x{} {} {} texture with base at 0x{:08X} (size 0x{:08X}) and mips at "
+                 "0x{:08X} (size 0x{:08X}) runs past the end of guest memory; what lies beyond "
+                 "reads as zeros",
+                 key.GetWidth(), key.GetHeight(), key.GetDepthOrArraySize(),
+                 TextureKey::GetLogDimensionName(key.GetDimension()),
+                 FormatInfo::Get(key.format)->name, key.GetBaseAddress(),
+                 texture->GetGuestBaseSize(), key.GetMipAddress(), texture->GetGuestMipsSize());
+  }
   DebugLogTeamProfileBackgroundTextureCandidate("create", kNoFetchIndex, texture);
   return texture;
+}
+
+SharedMemory::Range TextureCache::RangeInsideGuestMemory(std::uint32_t start,
+                                                         std::uint32_t length) {
+  if (start >= SharedMemory::kBufferSize) return {start, 0};
+  return {start, std::min(length, SharedMemory::kBufferSize - start)};
 }
 
 bool TextureCache::GetOutdatedParts(Texture& texture, PendingTextureLoad& load_out,
@@ -832,12 +864,12 @@ bool TextureCache::GetOutdatedParts(Texture& texture, PendingTextureLoad& load_o
   }
   range_count_out = 0;
   if (load_out.load_base) {
-    ranges_out[range_count_out++] = {texture.key().GetBaseAddress(),
-                                     RoundUp(texture.GetGuestBaseSize(), 16u)};
+    ranges_out[range_count_out++] = RangeInsideGuestMemory(
+        texture.key().GetBaseAddress(), RoundUp(texture.GetGuestBaseSize(), 16u));
   }
   if (load_out.load_mips) {
-    ranges_out[range_count_out++] = {texture.key().GetMipAddress(),
-                                     RoundUp(texture.GetGuestMipsSize(), 16u)};
+    ranges_out[range_count_out++] = RangeInsideGuestMemory(
+        texture.key().GetMipAddress(), RoundUp(texture.GetGuestMipsSize(), 16u));
   }
   return range_count_out != 0;
 }

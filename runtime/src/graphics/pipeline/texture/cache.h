@@ -272,6 +272,9 @@ class TextureCache {
     // Until then the host texture holds whatever its memory held: the
     // backends bind their zero textures in its place.
     bool data_loaded() const { return data_loaded_; }
+    // Whether the base or the mips run past the end of guest memory: only
+    // the bytes inside are requested and loaded, the rest read as zeros.
+    bool RunsPastGuestMemory() const;
 
     // Bit 0 base, bit 1 mips: parts that may need loading; read without the
     // lock, confirmed under it.
@@ -578,6 +581,8 @@ class TextureCache {
     std::uint64_t scaled_length;
   };
 
+  // [start, start + length) cut at the end of guest memory.
+  static SharedMemory::Range RangeInsideGuestMemory(std::uint32_t start, std::uint32_t length);
   // Collects the parts of a texture to load into `loads`; false when
   // nothing is outdated or the list is full.
   bool PrepareTextureLoad(Texture& texture, PendingTextureLoads& loads);
