@@ -21,6 +21,25 @@ std::uint32_t RoundUpToPage(std::uint32_t value, std::uint32_t page_size) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(rounded, 0x100000000ull - page_size));
 }
 
+struct WindowSpan {
+  std::uint32_t address;
+  std::uint32_t size;
+};
+
+// The whole pages of a heap that [address, address + size) touches (one page
+// for size 0), clamped to the heap; an address outside the heap comes back
+// as it is, for the heaps to refuse.
+WindowSpan WholePages(const BaseHeap& heap, std::uint32_t address, std::uint32_t size) {
+  const std::uint32_t base = heap.heap_base();
+  if (address < base || address - base >= heap.heap_size()) return {address, size};
+  const std::uint64_t offset = address - base;
+  const std::uint64_t first = RoundDown<std::uint64_t>(offset, heap.page_size());
+  const std::uint64_t end = std::min<std::uint64_t>(
+      RoundUp<std::uint64_t>(offset + std::max<std::uint32_t>(size, 1), heap.page_size()),
+      heap.heap_size());
+  return {base + static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end - first)};
+}
+
 }  // namespace
 
 PhysicalHeap::PhysicalHeap() = default;
@@ -61,7 +80,10 @@ bool PhysicalHeap::Alloc(std::uint32_t size, std::uint32_t alignment,
     return false;
   }
   std::uint32_t address = parent_address - p + heap_base_;
-  if (!BaseHeap::AllocFixed(address, size, alignment, allocation_type, protect)) {
+  // Pinned with the page size: the alignment placed the physical pages (the
+  // window maps them 1:1) and must not round the window region beyond them,
+  // or its spare pages would reach physical memory that others are given.
+  if (!BaseHeap::AllocFixed(address, size, page_size_, allocation_type, protect)) {
     QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Alloc unable to pin physical memory in physical heap");
     // The physical pages would otherwise stay allocated with no window
     // address to free them through.
@@ -121,7 +143,12 @@ bool PhysicalHeap::AllocFixed(std::uint32_t base_address, std::uint32_t size,
                       parent_heap_->QueryRegionInfo(parent_base, &info) &&
                       info.state == kPageStateFree && info.region_size >= size;
   }
-  if (!parent_heap_->AllocFixed(parent_base, size, alignment, allocation_type, protect)) {
+  // The alignment checks the base but never grows the size (a plain heap's
+  // AllocFixed rounds the size up to it): with an aligned base the parent is
+  // asked for the window's page size, so that it holds exactly the pages the
+  // window pins. A base off the alignment keeps it, for the parent's warning.
+  const std::uint32_t parent_alignment = parent_base % alignment == 0 ? page_size_ : alignment;
+  if (!parent_heap_->AllocFixed(parent_base, size, parent_alignment, allocation_type, protect)) {
     QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Alloc unable to alloc physical memory in parent heap");
     return false;
   }
@@ -140,13 +167,22 @@ bool PhysicalHeap::AllocSystemHeap(std::uint32_t size, std::uint32_t alignment,
 }
 
 bool PhysicalHeap::Decommit(std::uint32_t address, std::uint32_t size) {
+  // This window drops whole pages of its own: the parent and the watches are
+  // told the same bytes, not only the ones asked for (a 64 KiB window page
+  // holds sixteen physical pages).
+  const WindowSpan span = WholePages(*this, address, size);
   auto global_lock = thread::global_critical_region::AcquireDirect();
-  if (!parent_heap_->Decommit(GetPhysicalAddress(address), size)) {
+  const std::uint32_t physical_address = GetPhysicalAddress(span.address);
+  const std::uint32_t parent_size = parent_heap_->heap_size();
+  // The 0xE0000000 window's last page has no physical memory behind it.
+  if (physical_address < parent_size &&
+      !parent_heap_->Decommit(physical_address,
+                              std::min(span.size, parent_size - physical_address))) {
     QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Decommit failed due to parent heap failure");
     return false;
   }
-  TriggerCallbacks(std::move(global_lock), address, size, true, true, true);
-  return BaseHeap::Decommit(address, size);
+  TriggerCallbacks(std::move(global_lock), span.address, span.size, true, true, true);
+  return BaseHeap::Decommit(span.address, span.size);
 }
 
 bool PhysicalHeap::Release(std::uint32_t base_address, std::uint32_t* out_region_size) {
@@ -164,15 +200,19 @@ bool PhysicalHeap::Release(std::uint32_t base_address, std::uint32_t* out_region
 
 bool PhysicalHeap::Protect(std::uint32_t address, std::uint32_t size, std::uint32_t protect,
                            std::uint32_t* old_protect) {
+  // Whole window pages, as in Decommit: the window's host protection changes
+  // for all of them, so every watch on them must go, and the physical pages
+  // take the same protection. A zero size is left for the heaps to refuse.
+  const WindowSpan span = size ? WholePages(*this, address, size) : WindowSpan{address, size};
   auto global_lock = thread::global_critical_region::AcquireDirect();
   if (protect & kProtectWrite) {
-    TriggerCallbacks(std::move(global_lock), address, size, true, true, false);
+    TriggerCallbacks(std::move(global_lock), span.address, span.size, true, true, false);
   }
-  if (!parent_heap_->Protect(GetPhysicalAddress(address), size, protect, old_protect)) {
+  if (!parent_heap_->Protect(GetPhysicalAddress(span.address), span.size, protect, old_protect)) {
     QEL_LOG_ERROR(log::sys(), "PhysicalHeap::Protect failed due to parent heap failure");
     return false;
   }
-  return BaseHeap::Protect(address, size, protect, nullptr);
+  return BaseHeap::Protect(span.address, span.size, protect, nullptr);
 }
 
 }  // namespace qel::memory

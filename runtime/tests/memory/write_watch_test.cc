@@ -329,6 +329,15 @@ TEST(WriteWatchFrees, FreesAndProtectionChangesTriggerExactRanges) {
       {"decommit", [](PhysicalHeap& a) { ASSERT_TRUE(a.Decommit(kWindow + 0x10000, 0x10000)); },
        {{kPhysical + 0x10000, 0x10000}},
        Pages(0, 15)},
+      // The window changes whole 64 KiB pages: the watches see all of them.
+      {"decommit a byte",
+       [](PhysicalHeap& a) { ASSERT_TRUE(a.Decommit(kWindow + 0x10010, 1)); },
+       {{kPhysical + 0x10000, 0x10000}},
+       Pages(0, 15)},
+      {"protect a byte read-write",
+       [](PhysicalHeap& a) { ASSERT_TRUE(a.Protect(kWindow + 0x10010, 1, kRW)); },
+       {{kPhysical + 0x10000, 0x10000}},
+       Pages(0, 15)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
