@@ -1,8 +1,8 @@
 // Write watches on the physical windows: watching pages, running the
 // invalidation callbacks when watched memory is written (by a guest write
 // fault, a host write announced by NotifyHostWrite, or a free or protection
-// change), and the fault path that lets unexplained writes through when the
-// guest allows them.
+// change), and the fault path that serves reads of pages watched with data
+// providers and lets unexplained writes through when the guest allows them.
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +31,29 @@ bool IsReadWrite(std::uint32_t protect) {
 
 bool IsWritable(std::uint32_t protect) {
   return (protect & (kProtectWrite | kProtectWriteCombine)) != 0;
+}
+
+// A read fault of a window address, under the global critical region (which
+// guards the watch bits and the host protection of watched pages). Only a
+// watch with data providers closes a page to reads: when the faulting host
+// page is watched and the guest may read it, it becomes read-only on the host
+// and stays watched for writes; no callback runs, since no provider has data
+// to supply and a read changes no byte. True: retry the read. A page the guest
+// has made unreadable faults for real.
+bool ServeWatchedRead(PhysicalHeap& window, std::uint8_t* host_address,
+                      std::uint32_t virtual_address) {
+  const std::uint32_t relative = virtual_address - window.heap_base();
+  const std::uint32_t index = static_cast<std::uint32_t>(
+      (std::uint64_t{relative} + window.host_address_offset()) / window.system_page_size());
+  std::uint32_t protect = 0;
+  if (!window.IsHostPageWatched(index) || !window.QueryProtect(virtual_address, &protect) ||
+      !(protect & kProtectRead)) {
+    return false;
+  }
+  const std::uintptr_t page_mask = std::uintptr_t{window.system_page_size()} - 1;
+  auto* host_page =
+      reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(host_address) & ~page_mask);
+  return memory::Protect(host_page, window.system_page_size(), PageAccess::kReadOnly, nullptr);
 }
 
 }  // namespace
@@ -290,9 +313,14 @@ bool Memory::AccessViolationCallback(std::unique_lock<std::recursive_mutex> glob
   const std::uint32_t virtual_address = HostToGuestVirtual(host);
   PhysicalHeap* window = LookupPhysicalWindow(virtual_address);
   if (!window) return false;
+  if (!is_write) {
+    const bool served = ServeWatchedRead(*window, host, virtual_address);
+    global_lock_locked_once.unlock();
+    return served;
+  }
   bool result = window->TriggerCallbacks(std::move(global_lock_locked_once), virtual_address, 1,
                                          is_write, false, true);
-  if (!is_write || result) return result;
+  if (result) return true;
 
   // A write that no watch explains goes through when the guest allows it:
   // the host page's protection went stale.

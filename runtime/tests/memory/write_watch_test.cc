@@ -256,6 +256,59 @@ TEST_F(WriteWatch, ReadsOfWatchedPagesDoNotFault) {
   EXPECT_TRUE(window(0xA0000000).IsHostPageWatched(0));
 }
 
+// With data providers a watched page is closed to reads as well: a read is
+// served (the page becomes readable, stays watched, no callback runs), and a
+// write, to a page read before or not, notifies as any watched write does.
+TEST_F(WriteWatch, DataProviderPagesServeReadsAndNotifyWrites) {
+  PhysicalHeap& a = window(0xA0000000);
+  ASSERT_TRUE(a.AllocFixed(0xA0000000, 0x10000, 0x10000, kAllocCommit, kRW));
+  guest_.Write32(0xA0000100, 0x01020304);
+  Recorder recorder{1, &calls_};
+  memory().RegisterPhysicalMemoryInvalidationCallback(Recorder::Callback, &recorder);
+  // Takes whatever fault the handlers under test decline, so that a
+  // refusal shows as a count, not as the end of the process.
+  qel::test::Rescue rescue(2);
+  struct Case {
+    const char* name;
+    bool read_first;
+    std::uint32_t write_address;
+    std::uint32_t written_page;  // physical
+  } cases[] = {
+      {"a page read before", true, 0xA0000104, 0x0000},
+      {"a page never read", false, 0xA0003010, 0x3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    memory().EnablePhysicalMemoryAccessCallbacks(0, 0x10000, true, true);
+    ASSERT_EQ(HostAccess(memory().TranslateVirtual(0xA0000000)), PageAccess::kNoAccess);
+    if (c.read_first) {
+      qel::test::MoveResult read = qel::test::LoadEaxFromRcx(memory().TranslateVirtual(0xA0000100));
+      EXPECT_EQ(read.value, 0x04030201u);
+      EXPECT_EQ(read.marker, 1u);
+      EXPECT_TRUE(calls_.empty());
+      EXPECT_EQ(Watched(a, 0, 15), Pages(0, 15));
+      EXPECT_EQ(HostAccess(memory().TranslateVirtual(0xA0000000)), PageAccess::kReadOnly);
+      EXPECT_EQ(HostAccess(memory().TranslateVirtual(0xA0001000)), PageAccess::kNoAccess);
+    }
+    EXPECT_EQ(StoreEaxToRcx(memory().TranslateVirtual(c.write_address), 0x11223344), 1u);
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].start, c.written_page);
+    EXPECT_EQ(calls_[0].length, 0x1000u);
+    EXPECT_EQ(guest_.Read32(c.write_address), 0x44332211u);
+    EXPECT_TRUE(Watched(a, 0, 15).empty());
+    EXPECT_EQ(rescue.calls(), 0);
+  }
+
+  // A watched page the guest has since closed still faults for real.
+  memory().EnablePhysicalMemoryAccessCallbacks(0, 0x10000, true, true);
+  ASSERT_TRUE(a.Protect(0xA0000000, 0x10000, 0));
+  EXPECT_EQ(qel::test::LoadEaxFromRcx(memory().TranslateVirtual(0xA0000100)).marker, 1u);
+  EXPECT_EQ(rescue.calls(), 1);
+  EXPECT_EQ(rescue.address(),
+            reinterpret_cast<std::uintptr_t>(memory().TranslateVirtual(0xA0000100)));
+}
+
 TEST_F(WriteWatch, OnlyReadableAndWritablePagesAreWatched) {
   PhysicalHeap& a = window(0xA0000000);
   ASSERT_TRUE(a.AllocFixed(0xA0000000, 0x10000, 0x10000, kAllocCommit, kRW));
