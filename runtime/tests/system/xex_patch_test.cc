@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "qel_test/host_image_memory.h"
@@ -66,6 +67,15 @@ class XexPatch : public testing::Test {
         .Build();
   }
 
+  // A window size of 0 makes the decoder refuse its arguments (code 1).
+  XexFile WindowlessPatch(const test::XexPatchDescriptor& descriptor) const {
+    return XexBuilder()
+        .set_module_flags(0x10)
+        .AddRecord(xex2_key_patch_descriptor, test::EncodePatchDescriptor(descriptor))
+        .SetPatchBody({}, 0, 3)
+        .Build();
+  }
+
   LoadRefusal Apply(const XexFile& patch_file) {
     // As the load sequence does: Load only (a module without the patch flag
     // is not read further here, having no image of its own).
@@ -103,6 +113,15 @@ class XexPatch : public testing::Test {
 
 Bytes Records(std::vector<test::XexDeltaRecord> records) {
   return test::EncodeDeltaRecords(records);
+}
+
+// Every line at error level or above, as "<category>: <message>".
+std::vector<std::string> ErrorLines(const test::LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const test::CapturedLine& line : log.lines()) {
+    if (line.level >= spdlog::level::err) lines.push_back(line.category + ": " + line.message);
+  }
+  return lines;
 }
 
 TEST_F(XexPatch, HeaderAndImageDeltasApply) {
@@ -154,29 +173,21 @@ TEST_F(XexPatch, IdentityDigestMismatchOnlyWarns) {
   EXPECT_EQ(Image(), expected);
 }
 
-TEST_F(XexPatch, HeaderMoveChecksNameTheirRefusals) {
+TEST_F(XexPatch, HeaderMoveChecksLeaveTheBaseUnchanged) {
   const std::uint32_t hs = base_file_.header_size;
   struct Case {
     const char* name;
     std::uint32_t patched_size, source_offset, source_size, target_offset;
     LoadRefusal result;
-    const char* line;
   } cases[] = {
-      {"source offset past the header", hs, hs + 1, 0, 0, LoadRefusal::kHeaderSourceOutside,
-       "XEX header patch source is outside base XEX header area"},
-      {"source size past the header", hs, 0x10, hs - 0x0F, 0, LoadRefusal::kHeaderSourceTooLarge,
-       "XEX header patch source is too large"},
-      {"target past the patched size", hs, 0, 0, hs + 4, LoadRefusal::kHeaderTargetOutside,
-       "XEX header patch target is outside base XEX header area"},
-      {"no room after the target", hs, 0x20, 0x40, hs - 0x3F, LoadRefusal::kNoRoomAfterTarget,
-       "(no room after the header target)"},
-      {"patched size 0 with a target", 0, 0, 0, 0x10, LoadRefusal::kHeaderTargetOutside,
-       "XEX header patch target is outside base XEX header area"},
-      {"patched size 0 with a source size", 0, 0, 0x10, 0, LoadRefusal::kNoRoomAfterTarget,
-       "moves 0x10 bytes to 0x0 of a 0x0-byte header"},
-      {"all three 0", 0, 0, 0, 0, LoadRefusal::kPatchedHeaderSize, "cannot be one"},
-      {"patched size beyond any header", 0x7FFFFFFF, 0, 0, 0, LoadRefusal::kPatchedHeaderSize,
-       "cannot be one (patched header size)"},
+      {"source offset past the header", hs, hs + 1, 0, 0, LoadRefusal::kHeaderSourceOutside},
+      {"source size past the header", hs, 0x10, hs - 0x0F, 0, LoadRefusal::kHeaderSourceTooLarge},
+      {"target past the patched size", hs, 0, 0, hs + 4, LoadRefusal::kHeaderTargetOutside},
+      {"no room after the target", hs, 0x20, 0x40, hs - 0x3F, LoadRefusal::kNoRoomAfterTarget},
+      {"patched size 0 with a target", 0, 0, 0, 0x10, LoadRefusal::kHeaderTargetOutside},
+      {"patched size 0 with a source size", 0, 0, 0x10, 0, LoadRefusal::kNoRoomAfterTarget},
+      {"all three 0", 0, 0, 0, 0, LoadRefusal::kPatchedHeaderSize},
+      {"patched size beyond any header", 0x7FFFFFFF, 0, 0, 0, LoadRefusal::kPatchedHeaderSize},
   };
   const Bytes header = Header();
   for (const Case& c : cases) {
@@ -187,11 +198,7 @@ TEST_F(XexPatch, HeaderMoveChecksNameTheirRefusals) {
     descriptor.header_source_size = c.source_size;
     descriptor.header_target_offset = c.target_offset;
     descriptor.header_delta = test::DeltaZero(0x30, 4);
-    test::LogCapture log;
     EXPECT_EQ(Apply(descriptor, {Records({test::DeltaZero(0, 0x100)})}), c.result);
-    EXPECT_EQ(log.Count(spdlog::level::err, "", "loader"), 1);
-    EXPECT_EQ(log.Count(spdlog::level::err, c.line, "loader"), 1);
-    EXPECT_EQ(log.Count(spdlog::level::err, "", "core"), 0);
     EXPECT_EQ(Header(), header);
     EXPECT_EQ(Image(), image_);
   }
@@ -321,31 +328,16 @@ TEST_F(XexPatch, EmptyFirstBlockReferenceAppliesNoImageDelta) {
   EXPECT_EQ(base_.GetOptHeaderValue(xex2_key_entry_point), 0x82000300u);
 }
 
-TEST_F(XexPatch, BlockDigestMismatchIsNamed) {
-  XexFile file =
-      PatchFile(Descriptor(), {Records({test::DeltaZero(0, 8)}), Records({test::DeltaZero(8, 8)})});
-  file.bytes[file.block_offsets[1] + 30] ^= 0x01;
-  test::LogCapture log;
-  EXPECT_EQ(Apply(file), LoadRefusal::kDigestMismatch);
-  EXPECT_EQ(
-      log.Count(spdlog::level::err,
-                "XEX patch block hash doesn't match hash inside block info! (digest mismatch)",
-                "loader"),
-      1);
-  EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 1);
-}
-
-TEST_F(XexPatch, NotAUsablePatchIsNamed) {
+TEST_F(XexPatch, NotAUsablePatchLeavesTheBaseUnchanged) {
   test::XexPatchDescriptor descriptor = Descriptor();
   struct Case {
     const char* name;
     XexFile file;
     LoadRefusal result;
-    const char* line;  // of the reader that refused the descriptor, or null
   } cases[] = {
-      {"no patch flag", PatchFile(descriptor, {}, 0x1), LoadRefusal::kNotAPatch, nullptr},
+      {"no patch flag", PatchFile(descriptor, {}, 0x1), LoadRefusal::kNotAPatch},
       {"no descriptor", XexBuilder().set_module_flags(0x20).SetPatchBody({}, kWindow).Build(),
-       LoadRefusal::kNoPatchDescriptor, nullptr},
+       LoadRefusal::kNoPatchDescriptor},
       {"header delta past the patch header",
        [&] {
          test::XexPatchDescriptor d = descriptor;
@@ -353,20 +345,12 @@ TEST_F(XexPatch, NotAUsablePatchIsNamed) {
          d.header_delta.compressed_length = 0x4000;
          return PatchFile(d, {}, 0x40);
        }(),
-       LoadRefusal::kNoPatchDescriptor, "header delta of 0x400c bytes runs past"},
+       LoadRefusal::kNoPatchDescriptor},
   };
   const Bytes header = Header();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::LogCapture log;
     EXPECT_EQ(Apply(c.file), c.result);
-    EXPECT_EQ(log.Count(spdlog::level::err, "", "loader"), 1);
-    EXPECT_EQ(
-        log.Count(spdlog::level::err, fmt::format("({})", LoadRefusalName(c.result)), "loader"), 1);
-    EXPECT_EQ(log.Count(spdlog::level::err, "", "core"), c.line ? 1 : 0);
-    if (c.line) {
-      EXPECT_EQ(log.Count(spdlog::level::err, c.line, "core"), 1);
-    }
     EXPECT_EQ(Header(), header);
   }
 
@@ -379,105 +363,217 @@ TEST_F(XexPatch, NotAUsablePatchIsNamed) {
   EXPECT_EQ(patch.ApplyPatch(nullptr), LoadRefusal::kNoBaseImage);
 }
 
-TEST_F(XexPatch, GrowthAllocationFailureIsNamed) {
-  test::XexPatchDescriptor descriptor = Descriptor();
-  descriptor.header_delta = HeaderWrite(FirstPageRunOffset() + 24, Bytes{0, 0, 0, 0x32});
-  memory_.set_fail_alloc(true);
-  test::LogCapture log;
-  EXPECT_EQ(Apply(descriptor, {}), LoadRefusal::kImageGrowFailed);
-  EXPECT_EQ(log.Count(spdlog::level::err,
-                      "Unable to allocate XEX memory at 82003000-00002000. (image grow failed)",
-                      "loader"),
-            1);
-}
-
-TEST_F(XexPatch, DecoderErrorsFailTheirStep) {
-  const Bytes noise = {0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x34, 0x56, 0x78};
-  {
-    test::XexPatchDescriptor descriptor = Descriptor();
-    descriptor.header_delta = test::DeltaLzx(0x20, 0x20, 16, noise);
-    test::LogCapture log;
-    EXPECT_EQ(Apply(descriptor, {}), LoadRefusal::kDeltaFailed);
-    EXPECT_EQ(
-        log.Count(spdlog::level::err, "XEX header patch application failed, error code", "loader"),
-        1);
-    EXPECT_EQ(log.Count(spdlog::level::err, "(delta failed)", "loader"), 1);
-  }
-  {
-    test::LogCapture log;
-    EXPECT_EQ(Apply(Descriptor(), {Records({test::DeltaLzx(0x100, 0x200, 64, noise)})}),
-              LoadRefusal::kDeltaFailed);
-    EXPECT_EQ(log.Count(spdlog::level::err, "XEX patch application failed, error code", "loader"),
-              1);
-    EXPECT_EQ(log.Count(spdlog::level::err, "(delta failed)", "loader"), 1);
-  }
-}
-
 // A decoder's code 1 is no check's refusal: the header copy has already
 // changed, and the refusal says so.
 TEST_F(XexPatch, DecoderErrorsAfterTheHeaderChangedAreNotCheckRefusals) {
   test::XexPatchDescriptor descriptor = Descriptor();
   descriptor.patched_header_size = base_file_.header_size + 0x40;
   descriptor.header_delta = HeaderWrite(24 + 4, Bytes{0x82, 0x00, 0x02, 0x00});
-  // A window size of 0 makes the decoder refuse its arguments (code 1).
-  XexFile patch = XexBuilder()
-                      .set_module_flags(0x10)
-                      .AddRecord(xex2_key_patch_descriptor, test::EncodePatchDescriptor(descriptor))
-                      .SetPatchBody({}, 0, 3)
-                      .Build();
-  test::LogCapture log;
-  EXPECT_EQ(Apply(patch), LoadRefusal::kDeltaFailed);
-  EXPECT_EQ(log.Count(spdlog::level::err,
-                      "XEX header patch application failed, error code 1 (delta failed)", "loader"),
-            1);
+  EXPECT_EQ(Apply(WindowlessPatch(descriptor)), LoadRefusal::kDeltaFailed);
   EXPECT_EQ(base_.xex_header().size(), base_file_.header_size + 0x40u);
 }
 
-TEST_F(XexPatch, PartsOutsideTheirBuffersAreRefused) {
+// Each refusal writes its sentence alone on its line, word for word, then
+// the refusal's name on the next one; no other error line.
+TEST_F(XexPatch, EachRefusalLogsItsSentenceThenItsName) {
+  const std::uint32_t hs = base_file_.header_size;
+  const Bytes noise = {0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x34, 0x56, 0x78};
+  auto header_move = [](std::uint32_t patched_size, std::uint32_t source_offset,
+                        std::uint32_t source_size, std::uint32_t target_offset) {
+    return [=](test::XexPatchDescriptor d) {
+      d.patched_header_size = patched_size;
+      d.header_source_offset = source_offset;
+      d.header_source_size = source_size;
+      d.header_target_offset = target_offset;
+      return d;
+    };
+  };
+  using Edit = std::function<test::XexPatchDescriptor(test::XexPatchDescriptor)>;
+  auto patch = [&](Edit edit, std::vector<Bytes> blocks = {}) {
+    return PatchFile(edit(Descriptor()), std::move(blocks));
+  };
+  auto same = [](test::XexPatchDescriptor d) { return d; };
+
+  XexFile bad_block =
+      PatchFile(Descriptor(), {Records({test::DeltaZero(0, 8)}), Records({test::DeltaZero(8, 8)})});
+  bad_block.bytes[bad_block.block_offsets[1] + 30] ^= 0x01;
+  XexFile short_block = PatchFile(Descriptor(), {Records({test::DeltaZero(0, 8)})});
+  short_block.bytes.resize(short_block.bytes.size() - 1);
+  const std::size_t short_data = short_block.bytes.size() - short_block.header_size;
+  XexFile long_delta = [&] {
+    test::XexPatchDescriptor d = Descriptor();
+    d.header_delta = test::DeltaLzx(0, 0, 4, Bytes{1, 2});
+    d.header_delta.compressed_length = 0x4000;
+    return PatchFile(d, {}, 0x40);
+  }();
+
+  enum class Base { kRead, kNone };
   struct Case {
     const char* name;
-    std::function<XexFile(test::XexPatchDescriptor)> file;
+    XexFile file;
     LoadRefusal result;
-    const char* line;
+    std::vector<std::string> lines;
+    bool fail_alloc = false;
+    Base base = Base::kRead;
   } cases[] = {
-      {"patch block past the patch data",
-       [&](test::XexPatchDescriptor d) {
-         XexFile f = PatchFile(d, {Records({test::DeltaZero(0, 8)})});
-         f.bytes.resize(f.bytes.size() - 1);
-         return f;
-       },
-       LoadRefusal::kBlockPastFile, "runs past the"},
-      {"image delta outside the image",
-       [&](test::XexPatchDescriptor d) {
-         return PatchFile(d, {Records({test::DeltaZero(kImageSize - 2, 4)})});
-       },
-       LoadRefusal::kDeltaFailed, "XEX patch application failed, error code 8"},
+      {"no patch flag",
+       PatchFile(Descriptor(), {}, 0x1),
+       LoadRefusal::kNotAPatch,
+       {"loader: XEX image is not a patch image", "loader: XEX patch not applied (not a patch)"}},
+      {"no base image",
+       patch(same),
+       LoadRefusal::kNoBaseImage,
+       {"loader: XEX patch has no loaded base image to apply to",
+        "loader: XEX patch not applied (no base image)"},
+       false,
+       Base::kNone},
+      {"no descriptor",
+       XexBuilder().set_module_flags(0x20).SetPatchBody({}, kWindow).Build(),
+       LoadRefusal::kNoPatchDescriptor,
+       {"loader: XEX patch image has no usable delta-patch descriptor",
+        "loader: XEX patch not applied (no patch descriptor)"}},
+      {"header delta past the patch header",
+       long_delta,
+       LoadRefusal::kNoPatchDescriptor,
+       {fmt::format("core: XEX patch descriptor's header delta of 0x400c bytes runs past the "
+                    "{:#x}-byte header",
+                    long_delta.header_size),
+        "loader: XEX patch image has no usable delta-patch descriptor",
+        "loader: XEX patch not applied (no patch descriptor)"}},
+      {"source offset past the header",
+       patch(header_move(hs, hs + 1, 0, 0)),
+       LoadRefusal::kHeaderSourceOutside,
+       {"loader: XEX header patch source is outside base XEX header area",
+        "loader: XEX patch not applied (header source outside the base header)"}},
+      {"source size past the header",
+       patch(header_move(hs, 0x10, hs - 0x0F, 0)),
+       LoadRefusal::kHeaderSourceTooLarge,
+       {"loader: XEX header patch source is too large",
+        "loader: XEX patch not applied (header source too large)"}},
+      {"target past the patched size",
+       patch(header_move(hs, 0, 0, hs + 4)),
+       LoadRefusal::kHeaderTargetOutside,
+       {"loader: XEX header patch target is outside base XEX header area",
+        "loader: XEX patch not applied (header target outside the header)"}},
+      {"no room after the target",
+       patch(header_move(hs, 0x20, 0x40, hs - 0x3F)),
+       LoadRefusal::kNoRoomAfterTarget,
+       {fmt::format("loader: XEX header patch moves 0x40 bytes to {:#x} of a {:#x}-byte header",
+                    hs - 0x3F, hs),
+        "loader: XEX patch not applied (no room after the header target)"}},
+      {"patched size 0 with a source size",
+       patch(header_move(0, 0, 0x10, 0)),
+       LoadRefusal::kNoRoomAfterTarget,
+       {"loader: XEX header patch moves 0x10 bytes to 0x0 of a 0x0-byte header",
+        "loader: XEX patch not applied (no room after the header target)"}},
+      {"a header of no size",
+       patch(header_move(0, 0, 0, 0)),
+       LoadRefusal::kPatchedHeaderSize,
+       {"loader: XEX header patch makes a header of 0x0 bytes, which cannot be one",
+        "loader: XEX patch not applied (patched header size)"}},
+      {"patched size beyond any header",
+       patch(header_move(0x7FFFFFFF, 0, 0, 0)),
+       LoadRefusal::kPatchedHeaderSize,
+       {"loader: XEX header patch makes a header of 0x7fffffff bytes, which cannot be one",
+        "loader: XEX patch not applied (patched header size)"}},
+      {"header delta the decoder refuses",
+       patch([&](test::XexPatchDescriptor d) {
+         d.header_delta = test::DeltaLzx(0x20, 0x20, 16, noise);
+         return d;
+       }),
+       LoadRefusal::kDeltaFailed,
+       {"loader: XEX header patch application failed, error code 3",
+        "loader: XEX patch not applied (delta failed)"}},
+      {"header delta with no window",
+       WindowlessPatch([&] {
+         test::XexPatchDescriptor d = Descriptor();
+         d.header_delta = HeaderWrite(24 + 4, Bytes{0x82, 0x00, 0x02, 0x00});
+         return d;
+       }()),
+       LoadRefusal::kDeltaFailed,
+       {"loader: XEX header patch application failed, error code 1",
+        "loader: XEX patch not applied (delta failed)"}},
+      {"header delta outside the header",
+       patch([&](test::XexPatchDescriptor d) {
+         d.header_delta = test::DeltaZero(hs, 1);
+         return d;
+       }),
+       LoadRefusal::kDeltaFailed,
+       {fmt::format("core: XEX delta patch record at offset 0x0 writes 0x1 bytes at {0:#x}, "
+                    "outside the {0:#x}-byte buffer",
+                    hs),
+        "loader: XEX header patch application failed, error code 8",
+        "loader: XEX patch not applied (delta failed)"}},
+      {"patched header without its security block",
+       patch([&](test::XexPatchDescriptor d) {
+         d.header_delta = HeaderWrite(16, Bytes{0x7F, 0xFF, 0xFF, 0xF0});
+         return d;
+       }),
+       LoadRefusal::kPatchedHeaderInvalid,
+       {fmt::format("core: XEX security block at 0x7ffffff0 runs past the {:#x}-byte header", hs),
+        "loader: XEX header patch left a header without its security block",
+        "loader: XEX patch not applied (patched header invalid)"}},
+      {"growth refused",
+       patch([&](test::XexPatchDescriptor d) {
+         d.header_delta = HeaderWrite(FirstPageRunOffset() + 24, Bytes{0, 0, 0, 0x32});
+         return d;
+       }),
+       LoadRefusal::kImageGrowFailed,
+       {"loader: Unable to allocate XEX memory at 82003000-00002000.",
+        "loader: XEX patch not applied (image grow failed)"},
+       true},
       {"image move outside the image",
-       [&](test::XexPatchDescriptor d) {
+       patch([](test::XexPatchDescriptor d) {
          d.image_source_offset = 0x1000;
          d.image_source_size = kImageSize;
-         return PatchFile(d, {});
-       },
-       LoadRefusal::kImageMoveOutside, "outside the 0x3000-byte image"},
-      {"header delta outside the header",
-       [&](test::XexPatchDescriptor d) {
-         d.header_delta = test::DeltaZero(base_file_.header_size, 1);
-         return PatchFile(d, {});
-       },
-       LoadRefusal::kDeltaFailed, "XEX header patch application failed, error code 8"},
-      {"patched header without its security block",
-       [&](test::XexPatchDescriptor d) {
-         d.header_delta = HeaderWrite(16, Bytes{0x7F, 0xFF, 0xFF, 0xF0});
-         return PatchFile(d, {});
-       },
-       LoadRefusal::kPatchedHeaderInvalid, "left a header without its security block"},
+         return d;
+       }),
+       LoadRefusal::kImageMoveOutside,
+       {"loader: XEX image patch moves 0x3000 bytes from 0x1000 to 0x0, outside the "
+        "0x3000-byte image",
+        "loader: XEX patch not applied (image move outside the image)"}},
+      {"patch block past the patch data",
+       short_block,
+       LoadRefusal::kBlockPastFile,
+       {fmt::format("loader: XEX patch block at 0x0 of {:#x} bytes runs past the {:#x}-byte "
+                    "patch data",
+                    short_data + 1, short_data),
+        "loader: XEX patch not applied (block past the file)"}},
+      {"block digest mismatch",
+       bad_block,
+       LoadRefusal::kDigestMismatch,
+       {"loader: XEX patch block hash doesn't match hash inside block info!",
+        "loader: XEX patch application failed, error code 9",
+        "loader: XEX patch not applied (digest mismatch)"}},
+      {"image delta the decoder refuses",
+       patch(same, {Records({test::DeltaLzx(0x100, 0x200, 64, noise)})}),
+       LoadRefusal::kDeltaFailed,
+       {"loader: XEX patch application failed, error code 3",
+        "loader: XEX patch not applied (delta failed)"}},
+      {"image delta outside the image",
+       patch(same, {Records({test::DeltaZero(kImageSize - 2, 4)})}),
+       LoadRefusal::kDeltaFailed,
+       {"core: XEX delta patch record at offset 0x0 writes 0x4 bytes at 0x2ffe, outside the "
+        "0x3000-byte buffer",
+        "loader: XEX patch application failed, error code 8",
+        "loader: XEX patch not applied (delta failed)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    XexModule base(&memory_);
+    ASSERT_TRUE(base.ReadHeader(base_file_.bytes.data(), base_file_.bytes.size()));
+    ASSERT_EQ(base.ReadImage(base_file_.bytes.data(), base_file_.bytes.size()), LoadRefusal::kNone);
+    XexModule patch_module(&memory_);
+    ASSERT_TRUE(patch_module.ReadHeader(c.file.bytes.data(), c.file.bytes.size()));
+    if (patch_module.is_patch()) {
+      ASSERT_EQ(patch_module.ReadImage(c.file.bytes.data(), c.file.bytes.size()),
+                LoadRefusal::kNone);
+    }
+    memory_.set_fail_alloc(c.fail_alloc);
     test::LogCapture log;
-    EXPECT_EQ(Apply(c.file(Descriptor())), c.result);
-    EXPECT_EQ(log.Count(spdlog::level::err, c.line, "loader"), 1);
-    EXPECT_EQ(log.Count(spdlog::level::err, "", "loader"), 1);
+    EXPECT_EQ(patch_module.ApplyPatch(c.base == Base::kRead ? &base : nullptr), c.result);
+    memory_.set_fail_alloc(false);
+    EXPECT_EQ(ErrorLines(log), c.lines);
   }
 }
 
