@@ -8,6 +8,7 @@
 #include "qel/core/log_setup.h"
 #include "qel/core/logging.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/guest_jmp_barrier.h"
 #include "qel/system/runtime.h"
 #include "qel/system/thread_state.h"
 #include "system/function_map.h"
@@ -251,6 +252,9 @@ bool FunctionDispatcher::Execute(ThreadState* thread_state, std::uint32_t guest_
     QEL_LOG_ERROR(log::cpu(), "Execute({:08X}): function not in function table", guest_address);
     return false;
   }
+  // The binding, r1 and lr are put back after the call: a guest longjmp out
+  // of it would leave them wrong.
+  GuestJmpBarrier barrier;
   ThreadState* previous = ThreadState::Get();
   ThreadState::Bind(thread_state);
   PPCContext* context = thread_state->context();
@@ -285,6 +289,8 @@ std::uint64_t FunctionDispatcher::ExecuteInterrupt(ThreadState* thread_state,
                                                    std::uint32_t guest_address,
                                                    const std::uint64_t* args,
                                                    std::uint64_t arg_count) {
+  // Holds the region and the saved TLS word across the call.
+  GuestJmpBarrier barrier;
   auto global_lock = thread::global_critical_region::AcquireDirect();
   PPCContext* context = thread_state->context();
   std::uint64_t* const registers[] = {&context->r3, &context->r4, &context->r5, &context->r6,

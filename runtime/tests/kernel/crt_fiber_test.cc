@@ -19,6 +19,7 @@
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/function_dispatcher.h"
+#include "qel/system/guest_jmp_barrier.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/xthread.h"
 #include "qel_test/guest_runtime.h"
@@ -333,6 +334,43 @@ TEST_F(CrtFiberTest, SwitchingThereAndBackKeepsEachFibersNonVolatileRegisters) {
   EXPECT_EQ(fiber_r1_again, fiber_r1);
   EXPECT_EQ(thread_r12, 0x1200u);
   EXPECT_EQ(thread_stack_base_after, thread_stack_base);
+}
+
+// A guest longjmp compares barrier depths on one stack: a switch must not
+// carry one fiber's barriers over to another.
+TEST_F(CrtFiberTest, EachFiberKeepsItsOwnGuestJmpBarrierDepth) {
+  using qel::runtime::GuestJmpBarrier;
+  std::uint32_t thread_depth = 0, thread_after_first = 0, thread_after_second = 0;
+  std::uint32_t fiber_first = 99, fiber_inner = 0, fiber_again = 0;
+  RunOnGuestThread([&](PPCContext& ctx) {
+    const std::uint32_t own = Crt(qelcrt_ConvertThreadToFiber, ctx, {0});
+    const std::uint32_t fiber = Crt(qelcrt_CreateFiber, ctx, {0, kFiberEntry, 0});
+    ASSERT_NE(fiber, 0u);
+    fiber_body = [&](PPCContext& fctx) {
+      fiber_first = GuestJmpBarrier::Depth();
+      {
+        GuestJmpBarrier barrier;
+        fiber_inner = GuestJmpBarrier::Depth();
+        Crt(qelcrt_SwitchToFiber, fctx, {own});
+        fiber_again = GuestJmpBarrier::Depth();
+      }
+      Crt(qelcrt_SwitchToFiber, fctx, {own});
+    };
+    GuestJmpBarrier barrier;
+    thread_depth = GuestJmpBarrier::Depth();
+    Crt(qelcrt_SwitchToFiber, ctx, {fiber});
+    thread_after_first = GuestJmpBarrier::Depth();
+    Crt(qelcrt_SwitchToFiber, ctx, {fiber});
+    thread_after_second = GuestJmpBarrier::Depth();
+    Crt(qelcrt_DeleteFiber, ctx, {fiber});
+    Crt(qelcrt_ConvertFiberToThread, ctx, {});
+  });
+  EXPECT_GE(thread_depth, 1u);
+  EXPECT_EQ(thread_after_first, thread_depth);
+  EXPECT_EQ(thread_after_second, thread_depth);
+  EXPECT_EQ(fiber_first, 0u);
+  EXPECT_EQ(fiber_inner, 1u);
+  EXPECT_EQ(fiber_again, 1u);
 }
 
 TEST_F(CrtFiberTest, AReturningFiberFunctionResumesTheThreadsOwnFiber) {

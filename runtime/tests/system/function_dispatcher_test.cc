@@ -16,6 +16,7 @@
 #include "qel/core/global_critical_region.h"
 #include "qel/core/log_setup.h"
 #include "qel/memory/xmemory.h"
+#include "qel/system/guest_jmp_barrier.h"
 #include "qel/system/runtime.h"
 #include "qel/system/thread_state.h"
 #include "qel_test/guest_functions.h"
@@ -331,6 +332,30 @@ TEST_F(FunctionDispatcherTest, ExecuteInterruptClearsAndRestoresThePcrWord) {
             FunctionDispatcher::kNotExecuted);
   EXPECT_EQ(guest_.Read32(pcr_), 0xCAFEF00Du);
   EXPECT_EQ(context->r1, stack_base_);
+}
+
+std::uint32_t depth_during_call = 0;
+void RecordBarrierDepth(PPCContext& ctx, std::uint8_t*) {
+  depth_during_call = qel::runtime::GuestJmpBarrier::Depth();
+  ctx.r3 = 0;
+}
+
+// Both restore state after the call, which a guest longjmp out of it would
+// skip: the call runs behind a barrier that is gone afterwards.
+TEST_F(FunctionDispatcherTest, ExecuteAndExecuteInterruptCallBehindAGuestJmpBarrier) {
+  ASSERT_TRUE(InitializeModule());
+  ASSERT_TRUE(dispatcher_.SetFunction(0x82000400, &RecordBarrierDepth));
+  auto state = MakeThreadState();
+  const std::uint32_t outside = qel::runtime::GuestJmpBarrier::Depth();
+  const std::uint64_t args[1] = {0};
+  depth_during_call = outside;
+  dispatcher_.Execute(state.get(), 0x82000400, args, 1);
+  EXPECT_GT(depth_during_call, outside);
+  EXPECT_EQ(qel::runtime::GuestJmpBarrier::Depth(), outside);
+  depth_during_call = outside;
+  dispatcher_.ExecuteInterrupt(state.get(), 0x82000400, args, 1);
+  EXPECT_GT(depth_during_call, outside);
+  EXPECT_EQ(qel::runtime::GuestJmpBarrier::Depth(), outside);
 }
 
 TEST_F(FunctionDispatcherTest, RegisteringANameTwiceUnrollsTheFirstBatch) {

@@ -29,6 +29,9 @@
 // writers change it under the mutex (a map outgrown while a reader holds it
 // is freed only once no reader does). Execute holds no lock while the guest function runs;
 // ExecuteInterrupt holds the global critical region for the whole call.
+// Both restore state after the call and so carry a GuestJmpBarrier
+// (qel/system/guest_jmp_barrier.h): a guest longjmp out of the function they
+// run, to a setjmp made outside it, ends the process.
 
 #include <cstdint>
 #include <functional>

@@ -23,6 +23,7 @@
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/function_dispatcher.h"
+#include "qel/system/guest_jmp_barrier.h"
 #include "qel/system/kernel_state.h"
 #include "qel/system/thread_state.h"
 #include "qel/system/xthread.h"
@@ -204,6 +205,8 @@ void FiberEntryPoint(void* argument) {
   // function is switched away, and its stack goes without being unwound.
   StartRecord start{};
   if (std::unique_ptr<StartRecord> taken = TakeStartRecord(fiber)) start = *taken;
+  // A new stack holds no guest-longjmp barriers.
+  runtime::GuestJmpBarrier::ExchangeDepth(0);
   if (start.function) {
     GuestThread guest = CurrentGuestThread();
     memory::Memory* memory = start.kernel_state->memory();
@@ -439,7 +442,10 @@ void SwitchToFiber_entry(std::uint32_t fiber) {
     return;
   }
   SwitchGuestState(guest, fiber);
+  // The barrier depth is per stack: this one's comes back with it.
+  const std::uint32_t barrier_depth = runtime::GuestJmpBarrier::Depth();
   thread::Fiber::SwitchTo(host_fiber);
+  runtime::GuestJmpBarrier::ExchangeDepth(barrier_depth);
 }
 
 }  // namespace qel::kernel::crt
