@@ -31,9 +31,6 @@ QEL_DEFINE_BOOL(sorvane_ultrawide, false, "Sorvane",
                 "the host display aspect (requires the native renderer; the emulated fallback "
                 "presents 16:9 pillarboxed)")
     .lifecycle(qel::cvar::Lifecycle::kRequiresRestart);
-QEL_DEFINE_DOUBLE(sorvane_field_of_view, 60.0, "Sorvane",
-                  "Gameplay camera field of view in degrees")
-    .range(40, 120);
 QEL_DEFINE_BOOL(sorvane_ultrawide_widen_game_frustum, true, "Sorvane",
                 "Widen the game-side main-world cull frustum to match the ultrawide view");
 QEL_DEFINE_DOUBLE(sorvane_ultrawide_target_aspect, 0.0, "Sorvane",

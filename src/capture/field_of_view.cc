@@ -4,7 +4,11 @@
 
 #include "qel/core/cvar.h"
 
-QEL_DECLARE_DOUBLE(sorvane_field_of_view);
+// Registered with the override that reads it, so that the capture folder
+// links on its own.
+QEL_DEFINE_DOUBLE(sorvane_field_of_view, 60.0, "Sorvane",
+                  "Gameplay camera field of view in degrees")
+    .range(40, 120);
 
 namespace sorvane {
 
