@@ -26,6 +26,7 @@
 #include "qel/ui/window.h"
 #include "qel/ui/windowed_app_context.h"
 #include "app/game_app.h"
+#include "capture/guarded_guest_read.h"
 #include "capture/guest_hooks.h"
 #include "app/image_mappings.h"
 #include "tools/screenshot.h"
@@ -149,6 +150,9 @@ void SorvaneBaseApp::OnPostSetup() {
 
   InstallDlcPackages();
   InstallRecipeOverlay();
+  // Before anything that reads game objects; after guest memory's own fault
+  // handler, which so keeps the first claim on every fault.
+  native_scene::InstallGuardedReadHandler();
   vr::Install(InputSystemOf(runtime()));
   native_render::Install();
   qel::runtime::FunctionDispatcher* dispatcher = runtime() ? runtime()->function_dispatcher() : nullptr;

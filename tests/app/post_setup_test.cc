@@ -28,12 +28,14 @@
 #include "qel/ui/ui_event.h"
 #include "qel/ui/virtual_key.h"
 #include "qel/ui/window.h"
+#include "qel_test/guest_address_space.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/running_title.h"
 #include "qel_test/synthetic_title.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/ui_fakes.h"
 #include "app/game_app.h"
+#include "capture/guarded_guest_read.h"
 #include "capture/guest_hooks.h"
 #include "app/user_profiles.h"
 
@@ -269,6 +271,16 @@ TEST_F(SorvanePostSetupTest, AfterUnregisterBindsNoGameBindNorTheRecentreChordRu
     SCOPED_TRACE(c.key);
     EXPECT_FALSE(Press(c.key, c.ctrl, c.shift));
   }
+}
+
+TEST_F(SorvanePostSetupTest, PostSetupInstallsTheGuardedGuestReadsFaultHandler) {
+  sorvane::native_scene::UninstallGuardedReadHandler();
+  app_.OnPostSetup();
+  EXPECT_TRUE(sorvane::native_scene::IsGuardedReadHandlerInstalled());
+  qel::test::GuestAddressSpace space;  // reserved, nothing committed
+  std::uint32_t word = 0;
+  EXPECT_FALSE(sorvane::native_scene::GuardedGuestRead(&word, space.at(0x40000000), 4));
+  sorvane::native_scene::UninstallGuardedReadHandler();
 }
 
 class RestartTest : public SorvanePostSetupTest,

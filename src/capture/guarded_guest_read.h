@@ -1,0 +1,117 @@
+#pragma once
+
+// Fault-safe reads of the game's objects, the rule for following a pointer
+// found in game data, and the geometry helpers that decode and skin vertices
+// of a captured draw.
+//
+// The capture reads game objects from inside guest hooks and at the guest
+// frame end while guest threads keep running: an object may be half-written,
+// freed, or lie on a guest page that was never committed. Every such read
+// goes through GuardedGuestRead, which turns a memory fault in its source
+// into a false result, and every address read out of game data passes
+// IsGuestDataPointer before it is followed.
+//
+// The guarded read needs its fault handler, installed once per process by
+// InstallGuardedReadHandler (the application's post-setup step, after guest
+// memory's own handler, which so keeps the first claim on every fault). A
+// guarded read without it ends the process: it could not keep its promise.
+//
+// Threads: every function is reentrant, takes no lock and allocates nothing;
+// guarded reads run on any number of threads at once. Install and Uninstall
+// run while no guarded read is in progress (set-up, tests).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "capture/draw_item.h"
+
+namespace sorvane::native_scene {
+
+// --- The guarded copy.
+
+// Copies `size` bytes from host address `source` to `destination`; true
+// when all were copied, false when reading the source faulted (the
+// destination may then hold part of the bytes). 0 bytes is true. A fault
+// anywhere else, in the destination included, is not caught.
+bool GuardedGuestRead(void* destination, const void* source, std::size_t size);
+
+// Adds the fault handler after the handlers installed so far; a second call
+// does nothing.
+void InstallGuardedReadHandler();
+// Removes it again (tests).
+void UninstallGuardedReadHandler();
+bool IsGuardedReadHandlerInstalled();
+
+// --- Guest addresses.
+
+// Fields below this guest address are never read (a pointer below it counts
+// as null).
+inline constexpr std::uint32_t kGuestReadFloor = 0x10000;
+
+// Whether a value read out of game data may be followed as an object
+// address: 0x10000 <= value < 0x84A10000 and a multiple of 4.
+constexpr bool IsGuestDataPointer(std::uint32_t value) {
+  return value - kGuestReadFloor < 0x84A00000u && (value & 3u) == 0;
+}
+
+// Copies `size` bytes at guest address `address` through the guarded copy:
+// false, nothing copied, for an address below the read floor or a range that
+// runs past the end of the 32-bit space; false when the copy faults.
+// Addresses translate as translated code does (0x1000 further for those at
+// or above 0xE0000000).
+bool ReadGuestBytes(const std::uint8_t* base, std::uint32_t address, void* destination,
+                    std::size_t size);
+
+// --- Geometry of a captured draw.
+
+// One decoded vertex.
+struct VertexSample {
+  float x = 0.0f;
+  float y = 0.0f;
+  float z = 0.0f;
+  std::uint8_t weights[4] = {};  // blend weights, in memory order
+  std::uint8_t indices[4] = {};  // blend indices, in memory order
+  std::uint8_t valid = 0;        // 1 when |x|, |y| and |z| are each below 1e7
+};
+
+// The length of the item's bounding-box diagonal.
+float MeshBoundsDiagonal(const CapturedItem& item);
+
+// Decodes vertex `index` of the item's vertex buffer into `sample`: the
+// position (formats 57, 32 and 26, first three components), and the blend
+// bytes when the item has both blend offsets (else zeros). False, the sample
+// untouched, for any other format or when a read faults; true otherwise,
+// whether or not the position is valid.
+bool DecodeVertexPosition(const std::uint8_t* base, const CapturedItem& item, std::uint32_t index,
+                          VertexSample& sample);
+
+// Decodes `count` vertices evenly spaced over the buffer, the first and the
+// last included. False for a zero stride, fewer than two vertices or fewer
+// than two samples, or at the first sample that does not decode (the later
+// ones are then left as they were).
+bool SampleVertexPositions(const std::uint8_t* base, const CapturedItem& item, std::uint32_t count,
+                           VertexSample* samples);
+
+// Skins `sample` with the guest constant-row palette at guest address
+// `palette` (rows of four big-endian floats; bone i of a palette whose first
+// row is `first_row` in rows first_row + 3i .. + 2, used only when that
+// first row is at most 253). `position` gets the weighted mean; `plausible`,
+// which the caller sets to true, turns false when a used row's axis has a
+// squared length outside [0.04, 25] or cannot be read (its influence is
+// then left out). Returns the sum of the weights used; 0 leaves the
+// position (0, 0, 0).
+std::uint32_t SkinPositionGuest(const std::uint8_t* base, std::uint32_t palette,
+                                std::uint32_t first_row, const VertexSample& sample,
+                                float (&position)[3], bool& plausible);
+
+// Skins the samples with a host palette (12 floats a bone, bones past its
+// end ignored) and measures the diagonal of the skinned positions' box.
+// Invalid samples are skipped, or end the call with -1 when `strict`
+// (nothing written). Writes `skinned_count` when given; returns 0 when fewer
+// than `min_skinned` samples (or none) skinned, else writes `extent` and
+// returns 1.
+int SkinnedSampleExtent(const VertexSample* samples, std::uint32_t count, const float* palette,
+                        std::size_t palette_floats, int min_skinned, bool strict, float& extent,
+                        int* skinned_count = nullptr);
+
+}  // namespace sorvane::native_scene

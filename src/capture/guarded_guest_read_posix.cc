@@ -1,0 +1,94 @@
+// The guarded copy on Linux: a thread-local jump target around one memcpy,
+// and a fault handler that jumps back to it when the fault lies in the
+// copy's source.
+//
+// sigsetjmp with no signal mask saved makes no system call, so a read that
+// does not fault costs a few stores. A fault reaches the handler through the
+// runtime's fault dispatch, with the faulting signal blocked; the jump leaves
+// the signal handler without returning, so the handler unblocks SIGSEGV and
+// SIGBUS itself before it jumps.
+
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "capture/guarded_guest_read.h"
+#include "qel/core/assert.h"
+#include "qel/core/exception_handler.h"
+
+namespace sorvane::native_scene {
+
+namespace {
+
+// The calling thread's copy in progress. Plain thread-local data of the
+// executable, which the fault handler may touch.
+struct ActiveCopy {
+  sigjmp_buf resume;
+  std::uintptr_t source_begin;
+  std::uintptr_t source_end;
+  // Set only while the copy runs; the handler tests it first.
+  volatile sig_atomic_t active;
+};
+thread_local ActiveCopy active_copy_;
+
+// Called through a variable, so that the compiler neither inlines the copy
+// nor moves guest loads out of the guarded span.
+void* (*volatile copy_bytes_)(void*, const void*, std::size_t) = &std::memcpy;
+
+std::atomic<bool> handler_installed_{false};
+
+bool GuardedReadFaultHandler(qel::arch::Exception* exception, void* /*data*/) {
+  using qel::arch::Exception;
+  if (exception->code() != Exception::Code::kAccessViolation) return false;
+  if (exception->access_violation_operation() == Exception::AccessViolationOperation::kWrite) {
+    return false;
+  }
+  ActiveCopy& copy = active_copy_;
+  if (!copy.active) return false;
+  const std::uint64_t address = exception->fault_address();
+  if (address < copy.source_begin || address >= copy.source_end) return false;
+  copy.active = 0;
+  sigset_t faults;
+  sigemptyset(&faults);
+  sigaddset(&faults, SIGSEGV);
+  sigaddset(&faults, SIGBUS);
+  pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+  siglongjmp(copy.resume, 1);
+}
+
+}  // namespace
+
+bool GuardedGuestRead(void* destination, const void* source, std::size_t size) {
+  if (size == 0) return true;
+  QEL_ASSERT(handler_installed_.load(std::memory_order_relaxed),
+             "GuardedGuestRead: its fault handler is not installed "
+             "(InstallGuardedReadHandler)");
+  ActiveCopy& copy = active_copy_;
+  copy.source_begin = reinterpret_cast<std::uintptr_t>(source);
+  copy.source_end = copy.source_begin + size;
+  if (sigsetjmp(copy.resume, 0) != 0) return false;
+  copy.active = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  copy_bytes_(destination, source, size);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  copy.active = 0;
+  return true;
+}
+
+void InstallGuardedReadHandler() {
+  if (handler_installed_.exchange(true)) return;
+  qel::arch::ExceptionHandler::Install(&GuardedReadFaultHandler, nullptr);
+}
+
+void UninstallGuardedReadHandler() {
+  if (!handler_installed_.exchange(false)) return;
+  qel::arch::ExceptionHandler::Uninstall(&GuardedReadFaultHandler, nullptr);
+}
+
+bool IsGuardedReadHandlerInstalled() { return handler_installed_.load(); }
+
+}  // namespace sorvane::native_scene
