@@ -139,6 +139,7 @@ void SharedMemory::ShutdownCommon() {
   sparse_granularity_log2_ = kNotSparse;
   auto global_lock = thread::global_critical_region::AcquireDirect();
   valid_bitmap_.store(nullptr, std::memory_order_release);
+  CountPageInvalidation();
   spare_bitmap_ = nullptr;
   for (std::vector<std::uint64_t>& bitmap : page_bitmaps_) {
     bitmap.clear();
@@ -217,6 +218,17 @@ void SharedMemory::CollectInvalidRuns(std::uint32_t page_first, std::uint32_t pa
   }
 }
 
+bool SharedMemory::UploadCollectedRuns() {
+  if (upload_page_ranges_.empty()) {
+    return true;
+  }
+  std::uint64_t pages = 0;
+  for (const Range& range : upload_page_ranges_) pages += range.second;
+  upload_count_.fetch_add(1, std::memory_order_relaxed);
+  uploaded_page_count_.fetch_add(pages, std::memory_order_relaxed);
+  return UploadRanges(upload_page_ranges_);
+}
+
 bool SharedMemory::RequestRange(std::uint32_t start, std::uint32_t length) {
   if (length == 0) {
     return true;
@@ -240,7 +252,7 @@ bool SharedMemory::RequestRange(std::uint32_t start, std::uint32_t length) {
     auto global_lock = thread::global_critical_region::AcquireDirect();
     CollectInvalidRuns(page_first, page_last);
   }
-  return upload_page_ranges_.empty() || UploadRanges(upload_page_ranges_);
+  return UploadCollectedRuns();
 }
 
 bool SharedMemory::RequestRanges(const Range* ranges, std::size_t count) {
@@ -298,7 +310,7 @@ bool SharedMemory::RequestRanges(const Range* ranges, std::size_t count) {
       CollectInvalidRuns(start >> page_size_log2_, (start + length - 1) >> page_size_log2_);
     }
   }
-  return upload_page_ranges_.empty() || UploadRanges(upload_page_ranges_);
+  return UploadCollectedRuns();
 }
 
 void SharedMemory::MakeRangeValid(std::uint32_t start, std::uint32_t length, bool written_by_gpu) {
@@ -384,6 +396,7 @@ std::pair<std::uint32_t, std::uint32_t> SharedMemory::MemoryInvalidationCallback
     MarkDirtyGroup(i);
   }
   valid_refresh_pending_.store(true, std::memory_order_relaxed);
+  CountPageInvalidation();
   FireWatches(page_first, page_last, false);
   return {page_first << page_size_log2_, (page_last - page_first + 1) << page_size_log2_};
 }
@@ -396,6 +409,7 @@ void SharedMemory::InvalidateAllPages() {
   std::fill(gpu_written_bitmap_.begin(), gpu_written_bitmap_.end(), 0);
   dirty_groups_.store(~std::uint32_t(0), std::memory_order_relaxed);
   valid_refresh_pending_.store(true, std::memory_order_relaxed);
+  CountPageInvalidation();
 }
 
 void SharedMemory::SetSystemPageBlocksValidWithGpuDataWritten() {
@@ -438,6 +452,8 @@ void SharedMemory::RefreshValidBitmapLocked() {
   spare_bitmap_ = valid_bitmap_.exchange(spare_bitmap_, std::memory_order_acq_rel);
   spare_stale_groups_ = dirty;
   valid_refresh_pending_.store(false, std::memory_order_relaxed);
+  // Pages uploaded from the guest are invalid in the new bitmap.
+  CountPageInvalidation();
 }
 
 void SharedMemory::ClearCache() {
@@ -568,14 +584,17 @@ void SharedMemory::PrepareForTraceDownload() {
   // Pages uploaded from the guest are dropped: the trace replays them from
   // its own memory records.
   std::vector<std::uint64_t> uploaded(bitmap_word_count_);
+  bool dropped = false;
   for (std::uint32_t i = 0; i < bitmap_word_count_; ++i) {
     const std::uint64_t valid_word = LoadWord(valid[i]);
     uploaded[i] = valid_word & ~gpu_written_bitmap_[i];
     if (uploaded[i] != 0) {
       StoreWord(valid[i], gpu_written_bitmap_[i]);
       MarkDirtyGroup(i);
+      dropped = true;
     }
   }
+  if (dropped) CountPageInvalidation();
   ForEachSetRun(
       bitmap_word_count_, [&](std::uint32_t i) { return uploaded[i]; },
       [&](std::uint32_t first, std::uint32_t end) { FireWatches(first, end - 1, false); });

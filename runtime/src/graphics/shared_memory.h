@@ -127,6 +127,22 @@ class SharedMemory {
   // Sparse statistics: successful allocation calls and bytes backed.
   std::uint32_t sparse_allocation_count() const { return sparse_allocation_count_; }
   std::uint32_t sparse_allocated_bytes() const { return sparse_allocated_bytes_; }
+  // Upload statistics: the UploadRanges calls the requests made and the
+  // pages they handed over, whether or not the backend managed to copy
+  // them. A request over pages that are all valid counts nothing.
+  std::uint64_t upload_count() const { return upload_count_.load(std::memory_order_relaxed); }
+  std::uint64_t uploaded_page_count() const {
+    return uploaded_page_count_.load(std::memory_order_relaxed);
+  }
+  // Grows each time pages may have lost their validity: a guest CPU write,
+  // InvalidateAllPages, the frame-end refresh, a trace download. Whoever
+  // keeps ranges it knows to be valid (the draw paths' vertex buffer
+  // residency) reads it before requesting them and asks again once it
+  // moved; a request over still-valid pages returns at once. Any thread;
+  // the growth is published after the bitmap change it stands for.
+  std::uint64_t page_invalidation_count() const {
+    return page_invalidation_count_.load(std::memory_order_acquire);
+  }
 
  protected:
   explicit SharedMemory(memory::Memory& memory);
@@ -211,6 +227,11 @@ class SharedMemory {
   // merging a run with the previous one where they touch. Lock held.
   void CollectInvalidRuns(std::uint32_t page_first, std::uint32_t page_last);
   bool AreAllPagesValid(std::uint32_t page_first, std::uint32_t page_last) const;
+  // UploadRanges of the collected runs, counted in the upload statistics.
+  bool UploadCollectedRuns();
+  void CountPageInvalidation() {
+    page_invalidation_count_.fetch_add(1, std::memory_order_acq_rel);
+  }
   void FireWatches(std::uint32_t page_first, std::uint32_t page_last, bool invalidated_by_gpu);
   // Unlinks a range's nodes from their buckets and frees the range. Lock
   // held.
@@ -231,6 +252,10 @@ class SharedMemory {
 
   // Reused by every request; GPU command thread only.
   std::vector<Range> upload_page_ranges_;
+  // Written by the GPU command thread, read by anyone.
+  std::atomic<std::uint64_t> upload_count_{0};
+  std::atomic<std::uint64_t> uploaded_page_count_{0};
+  std::atomic<std::uint64_t> page_invalidation_count_{0};
 
   // The two page bitmaps, used in turn as the valid bitmap and its spare.
   // Words are changed under the global lock and read with relaxed atomics,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -83,6 +84,60 @@ TEST_F(SharedMemoryTest, RequestsUploadOnlyInvalidPagesInsideThePhysicalSpace) {
 
   // The last page of the space is requestable.
   EXPECT_EQ(UploadsFor(0x1FFFF, 0x1FFFF), std::vector<std::uint32_t>{0x1FFFF});
+}
+
+// The statistics count every UploadRanges call and its pages, failed ones
+// too, and nothing for a request whose pages are all valid; the page
+// invalidation count grows with each change that can make valid pages
+// invalid, and with nothing else.
+TEST_F(SharedMemoryTest, StatisticsCountUploadsAndPageInvalidations) {
+  struct Row {
+    const char* name;
+    std::function<void()> act;
+    std::uint64_t uploads;
+    std::uint64_t pages;
+    std::uint64_t invalidations;
+  };
+  const Range two[] = {{0x30000, 0x2000}, {0x32000, 0x1000}};
+  const Row rows[] = {
+      {"a request of invalid pages", [&] { shared_.RequestRange(0x10000, 3 * kPage); }, 1, 3, 0},
+      {"the same range again", [&] { shared_.RequestRange(0x10000, 3 * kPage); }, 0, 0, 0},
+      {"touching ranges at once", [&] { shared_.RequestRanges(two, 2); }, 1, 3, 0},
+      {"an exact CPU write", [&] { shared_.MemoryInvalidationCallback(0x11000, 4, true); }, 0, 0,
+       1},
+      {"its page requested", [&] { shared_.RequestRange(0x10000, 3 * kPage); }, 1, 1, 0},
+      {"a write outside the space",
+       [&] { shared_.MemoryInvalidationCallback(0x20000000, 4, false); }, 0, 0, 0},
+      {"a GPU write", [&] { shared_.RangeWrittenByGpu(0x40000, kPage); }, 0, 0, 0},
+      {"the frame-end refresh after it",
+       [&] { shared_.SetSystemPageBlocksValidWithGpuDataWritten(); }, 0, 0, 1},
+      {"a refresh with nothing pending",
+       [&] { shared_.SetSystemPageBlocksValidWithGpuDataWritten(); }, 0, 0, 0},
+      {"a failed upload",
+       [&] {
+         shared_.fail_next_uploads = 1;
+         shared_.RequestRange(0x50000, kPage);
+       },
+       1, 1, 0},
+      {"every page invalidated", [&] { shared_.InvalidateAllPages(); }, 0, 0, 1},
+      {"a trace download with uploaded pages",
+       [&] {
+         shared_.RequestRange(0x60000, kPage);
+         shared_.PrepareForTraceDownload();
+       },
+       1, 1, 1},
+      {"a trace download with none", [&] { shared_.PrepareForTraceDownload(); }, 0, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t uploads = shared_.upload_count();
+    const std::uint64_t pages = shared_.uploaded_page_count();
+    const std::uint64_t invalidations = shared_.page_invalidation_count();
+    row.act();
+    EXPECT_EQ(shared_.upload_count() - uploads, row.uploads);
+    EXPECT_EQ(shared_.uploaded_page_count() - pages, row.pages);
+    EXPECT_EQ(shared_.page_invalidation_count() - invalidations, row.invalidations);
+  }
 }
 
 TEST_F(SharedMemoryTest, RequestRangesMergesTouchingRangesIntoOneUpload) {
