@@ -66,6 +66,51 @@ std::vector<std::uint32_t> TriangleOffsetPositionVertexShader() {
   return program.Build();
 }
 
+std::vector<std::uint32_t> TriangleExportingPositionVertexShader() {
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0,
+                           .count = 2,
+                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})}));
+  program.Add(ucode::Alloc(3, 1));
+  program.Add(ucode::Exec({.first_instruction = 2, .count = 2, .sequence = 0}, true));
+  ucode::VertexFetch fetch;
+  fetch.dest = 1;
+  fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
+  fetch.format = std::uint32_t(gpu::xenos::VertexFormat::k_32_32_FLOAT);
+  fetch.stride = 2;
+  program.AddInstruction(fetch.Encode());
+  ucode::Alu position;
+  position.is_export = true;
+  position.vector_dest = 62;
+  position.vector_mask = 0b1111;
+  position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Register(1),
+                  ucode::AluOperand::Register(1)};
+  program.AddInstruction(position.Encode());
+  ucode::Alu address;
+  address.vector_opcode = 11;  // mad
+  address.is_export = true;
+  address.vector_dest = 32;
+  address.vector_mask = 0b1111;
+  address.src = {ucode::AluOperand::Register(0, "xxxx"), ucode::AluOperand::Constant(13),
+                 ucode::AluOperand::Constant(12)};
+  program.AddInstruction(address.Encode());
+  ucode::Alu data = position;
+  data.vector_dest = 33;
+  program.AddInstruction(data.Encode());
+  return program.Build();
+}
+
+void WriteTriangleExportStream(Pm4Builder& stream, std::uint32_t dest_address,
+                               std::uint32_t format, std::uint32_t endian,
+                               std::uint32_t element_count) {
+  // Integers as floats of exponent 150 (0x4B000000): x the base in dwords
+  // with 1 in bits 30-31, y the first element index, z the format and the
+  // swap, w the element count.
+  stream.SetConstant(pm4::ConstantType::kAlu, 12 * 4,
+                     {(1u << 30) | (dest_address >> 2), 0, 0x4B000000u | (format << 8) | endian,
+                      0x4B000000u | element_count, 0, FloatBits(1.0f), 0, 0});
+}
+
 std::vector<std::uint32_t> TriangleConstantColorPixelShader(std::uint32_t constant) {
   ucode::Program program;
   program.Add(ucode::Exec({.first_instruction = 0, .count = 1, .sequence = 0}, true));

@@ -109,43 +109,6 @@ struct HostBuffer {
   }
 };
 
-// The position shader that also exports r1 to memory: eA = r0.x * c13 +
-// c12 (c12 the stream constant, c13 = (0, 1, 0, 0): element = the vertex
-// index), eM0 = r1.
-std::vector<std::uint32_t> ExportingVertexShader() {
-  ucode::Program program;
-  program.Add(ucode::Exec({.first_instruction = 0,
-                           .count = 2,
-                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})}));
-  program.Add(ucode::Alloc(3, 1));
-  program.Add(ucode::Exec({.first_instruction = 2, .count = 2, .sequence = 0}, true));
-  ucode::VertexFetch fetch;
-  fetch.dest = 1;
-  fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
-  fetch.format = std::uint32_t(gpu::xenos::VertexFormat::k_32_32_FLOAT);
-  fetch.stride = 2;
-  program.AddInstruction(fetch.Encode());
-  ucode::Alu position;
-  position.is_export = true;
-  position.vector_dest = 62;
-  position.vector_mask = 0b1111;
-  position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Register(1),
-                  ucode::AluOperand::Register(1)};
-  program.AddInstruction(position.Encode());
-  ucode::Alu address;
-  address.vector_opcode = 11;  // mad
-  address.is_export = true;
-  address.vector_dest = 32;
-  address.vector_mask = 0b1111;
-  address.src = {ucode::AluOperand::Register(0, "xxxx"), ucode::AluOperand::Constant(13),
-                 ucode::AluOperand::Constant(12)};
-  program.AddInstruction(address.Encode());
-  ucode::Alu data = position;
-  data.vector_dest = 33;
-  program.AddInstruction(data.Encode());
-  return program.Build();
-}
-
 // The 64 x 64 target at tile 0 most draws here use.
 qel::test::TriangleTarget Target(std::uint32_t color_format = 0) {
   return {.width = kSize, .height = kSize, .color_base = kColorBase, .color_format = color_format};
@@ -525,7 +488,7 @@ TEST_F(VulkanDrawIssueTest, MemoryExportDrawsGuestIndicesFromTheScratchBuffer) {
   }
   Pm4Builder stream = Stream();
   WriteTargetState(stream);
-  stream.ImLoadImmediate(0, ExportingVertexShader());
+  stream.ImLoadImmediate(0, qel::test::TriangleExportingPositionVertexShader());
   const std::vector<RasterPoint> points = {{4, 4}, {60, 4}, {4, 60}};
   for (std::size_t i = 0; i < points.size(); ++i) {
     const std::array<float, 2> clip = ClipOf(points[i]);
@@ -538,9 +501,7 @@ TEST_F(VulkanDrawIssueTest, MemoryExportDrawsGuestIndicesFromTheScratchBuffer) {
   stream.SetConstant(pm4::ConstantType::kFetch, 0, {kVertexAddress | 3, (6u << 2) | 2});
   // 16 k_8_8_8_8 elements at kExportAddress.
   constexpr std::uint32_t kExportAddress = 0x300000;
-  stream.SetConstant(pm4::ConstantType::kAlu, 12 * 4,
-                     {(1u << 30) | (kExportAddress >> 2), 0, 0x4B000000u | (6u << 8),
-                      0x4B000000u | 16, 0, FloatBits(1.0f), 0, 0});
+  qel::test::WriteTriangleExportStream(stream, kExportAddress, 6, 0, 16);
   pm4::DrawInitiator initiator;
   initiator.primitive_type = 4;
   initiator.source_select = 0;

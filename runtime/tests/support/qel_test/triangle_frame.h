@@ -37,8 +37,18 @@ std::vector<std::uint32_t> TrianglePositionVertexShader();
 // The same, moved by float constant 0 of the vertex stage: position = the
 // fetched (x, y, 0, 1) + c0.
 std::vector<std::uint32_t> TriangleOffsetPositionVertexShader();
+// The position shader that also exports the fetched (x, y, 0, 1) to
+// memory: eA = r0.x * c13 + c12 (c12 the stream constant, c13 = (0, 1, 0,
+// 0): element = the vertex index), eM0 = the fetched position.
+std::vector<std::uint32_t> TriangleExportingPositionVertexShader();
 // Colour 0 = float constant `constant` of the pixel stage.
 std::vector<std::uint32_t> TriangleConstantColorPixelShader(std::uint32_t constant = 0);
+// c12 and c13 of the exporting shader: `element_count` elements of texture
+// format `format` (6: k_8_8_8_8, 37: k_32_32_FLOAT) at `dest_address`,
+// byte-swapped by `endian` (2: 8-in-32, as a vertex fetch constant reads).
+void WriteTriangleExportStream(Pm4Builder& stream, std::uint32_t dest_address,
+                               std::uint32_t format, std::uint32_t endian,
+                               std::uint32_t element_count);
 
 // Guest clip-space x and y of a screen position of the target's viewport.
 std::array<float, 2> TriangleClipOf(const TriangleTarget& target, const RasterPoint& point);
