@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "qel/memory/physical_heap.h"
 #include "qel_test/coverage_raster.h"
 #include "qel_test/d3d12_backend_fixture.h"
+#include "qel_test/log_capture.h"
 #include "qel_test/pm4_builder.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/triangle_frame.h"
@@ -314,6 +316,166 @@ TEST_F(D3D12DrawVkd3dTest, AVertexBufferRewrittenBetweenFramesDrawsTheNewVertice
   FillShape(expected, second, 0, kRed);
   difference = expected.Compare(pixels);
   EXPECT_EQ(difference.count, 0u) << difference.first_lines;
+}
+
+// Guest stores between two draws whose fetch constant was written once:
+// a vertex buffer rewritten in place (within a frame, and across a frame
+// end), an index buffer rewritten, and a memory export destination that a
+// draw reads as vertices rewritten. The next draw shows the new data, as a
+// repetition where repetitions are on; a draw after it with nothing
+// rewritten uploads nothing to the shared memory.
+TEST_F(D3D12DrawVkd3dTest, GuestStoresBetweenDrawsReachTheNextDraw) {
+  ScopedSetting no_readback("readback_memexport", "false");
+  constexpr std::uint32_t kGreen = 0xFF00FF00;
+  constexpr float kGreenColor[4] = {0, 1, 0, 1};
+  // Away from the 64-page run of the background's buffer, which a guest
+  // store next to it would invalidate too.
+  constexpr std::uint32_t kVertices = 0x80000;
+  constexpr std::uint32_t kIndices = 0x88000;
+  constexpr std::uint32_t kExported = 0x90000;
+  const std::vector<CoverageRaster::Point> before = {{4, 4}, {40, 4}, {4, 40}};
+  const std::vector<CoverageRaster::Point> after = {{60, 60}, {20, 60}, {60, 20}};
+  // Stores as the game's code makes them: through the physical window,
+  // where the write watch sees them, on a thread other than the GPU's.
+  auto window = [&](std::uint32_t address) {
+    return reinterpret_cast<volatile std::uint32_t*>(
+        backend_->runtime().memory().TranslateVirtual(kPhysicalWindow + address));
+  };
+  auto store_vertices = [&](std::uint32_t address,
+                            const std::vector<CoverageRaster::Point>& points) {
+    volatile std::uint32_t* out = window(address);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      out[2 * i] = __builtin_bswap32(std::bit_cast<std::uint32_t>(float(points[i].x / 32 - 1)));
+      out[2 * i + 1] =
+          __builtin_bswap32(std::bit_cast<std::uint32_t>(float(1 - points[i].y / 32)));
+    }
+  };
+  auto store_indices = [&](std::uint16_t a, std::uint16_t b, std::uint16_t c) {
+    volatile std::uint32_t* out = window(kIndices);
+    out[0] = __builtin_bswap32((std::uint32_t(a) << 16) | b);
+    out[1] = __builtin_bswap32(std::uint32_t(c) << 16);
+  };
+  auto draw_auto = [](Pm4Builder& pm4) {
+    pm4.DrawIndx({.primitive_type = kTriangleList, .source_select = 2, .index_count = 3});
+  };
+  auto draw_indexed = [](Pm4Builder& pm4) {
+    pm4.DrawIndx({.primitive_type = kTriangleList, .source_select = 0, .index_count = 3},
+                 kIndices, 3, pm4::Endian::k8in16);
+  };
+  auto fetch_from = [](Pm4Builder& pm4, std::uint32_t address, std::uint32_t points) {
+    pm4.SetConstant(pm4::ConstantType::kFetch, 0, {address | 3, (points * 8) | 2});
+  };
+  auto color = [](Pm4Builder& pm4, const float (&value)[4]) {
+    pm4.SetConstant(pm4::ConstantType::kAlu, 256 * 4,
+                    {std::bit_cast<std::uint32_t>(value[0]), std::bit_cast<std::uint32_t>(value[1]),
+                     std::bit_cast<std::uint32_t>(value[2]), std::bit_cast<std::uint32_t>(value[3])});
+  };
+  struct Row {
+    const char* name;
+    // Writes the data and the draws of `before` (the last one in the colour
+    // already set); then the stores, and the draw packet alone.
+    std::function<void(Pm4Builder&)> draw_before;
+    std::function<void()> rewrite;
+    std::function<void(Pm4Builder&)> draw_again;
+    bool frame_end;
+  };
+  const Row rows[] = {
+      {"a vertex buffer within the frame",
+       [&](Pm4Builder& pm4) {
+         store_vertices(kVertices, before);
+         fetch_from(pm4, kVertices, 3);
+         draw_auto(pm4);
+       },
+       [&] { store_vertices(kVertices, after); }, draw_auto, false},
+      {"a vertex buffer across a frame end",
+       [&](Pm4Builder& pm4) {
+         store_vertices(kVertices, before);
+         fetch_from(pm4, kVertices, 3);
+         draw_auto(pm4);
+       },
+       [&] { store_vertices(kVertices, after); }, draw_auto, true},
+      {"an index buffer",
+       [&](Pm4Builder& pm4) {
+         std::vector<CoverageRaster::Point> both = before;
+         both.insert(both.end(), after.begin(), after.end());
+         store_vertices(kVertices, both);
+         store_indices(0, 1, 2);
+         fetch_from(pm4, kVertices, 6);
+         draw_indexed(pm4);
+       },
+       [&] { store_indices(3, 4, 5); }, draw_indexed, false},
+      {"a memory export destination read as vertices",
+       [&](Pm4Builder& pm4) {
+         // The exporting draw copies the vertices into kExported as
+         // k_32_32_FLOAT, which the next draw reads.
+         store_vertices(kVertices, before);
+         pm4.ImLoadImmediate(0, TriangleExportingPositionVertexShader());
+         WriteTriangleExportStream(pm4, kExported, 37, 2, 3);
+         fetch_from(pm4, kVertices, 3);
+         draw_auto(pm4);
+         pm4.ImLoadImmediate(0, TrianglePositionVertexShader());
+         fetch_from(pm4, kExported, 3);
+         draw_auto(pm4);
+       },
+       [&] { store_vertices(kExported, after); }, draw_auto, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool enabled : {true, false}) {
+      SCOPED_TRACE(enabled ? "repetition on" : "repetition off");
+      MakeBackend();
+      if (HasFatalFailure()) return;
+      graphics::SharedMemory& shared = *processor_->shared_memory();
+      backend_->OnGpuThread([&] { processor_->set_repeated_draw_enabled(enabled); });
+      Pm4Builder stream(Guest(kPm4Address), kPm4Address, kPm4Dwords);
+      // Runs what `write` adds to the stream on the "GPU Commands" thread;
+      // the number of draws of it that were repetitions.
+      auto run = [&](const std::function<void(Pm4Builder&)>& write) {
+        const std::uint32_t start = stream.write_index();
+        write(stream);
+        std::uint64_t repeats = 0;
+        backend_->OnGpuThread([&] {
+          const std::uint64_t repeats_before = processor_->repeated_draw_count();
+          processor_->ExecutePacket(kPm4Address + 4 * start, stream.write_index() - start);
+          repeats = processor_->repeated_draw_count() - repeats_before;
+        });
+        return repeats;
+      };
+      LogCapture log;
+      run([&](Pm4Builder& pm4) {
+        BeginStream(pm4);
+        color(pm4, kRedColor);
+        row.draw_before(pm4);
+      });
+      row.rewrite();
+      if (row.frame_end) {
+        // As the swap ends it, without a presenter to hand the frame to.
+        backend_->OnGpuThread([&] { EXPECT_TRUE(processor_->EndSubmission(true)); });
+      }
+      auto draw_again = [&](Pm4Builder& pm4) {
+        color(pm4, kGreenColor);
+        row.draw_again(pm4);
+      };
+      std::uint64_t uploads = shared.upload_count();
+      EXPECT_EQ(run(draw_again), enabled && !row.frame_end ? 1u : 0u);
+      EXPECT_GT(shared.upload_count(), uploads) << "the stores were not uploaded";
+      uploads = shared.upload_count();
+      EXPECT_EQ(run(draw_again), enabled ? 1u : 0u);
+      EXPECT_EQ(shared.upload_count(), uploads) << "unchanged pages uploaded again";
+      EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+      std::vector<std::uint32_t> pixels;
+      backend_->OnGpuThread([&] { pixels = ReadBackColorTarget0(*processor_, kSide); });
+      CoverageRaster expected(kSide, kSide, kBlue);
+      FillShape(expected, {kTriangleList, before}, 0, kRed);
+      FillShape(expected, {kTriangleList, after}, 0, kGreen);
+      const CoverageRaster::Difference difference = expected.Compare(pixels);
+      EXPECT_EQ(difference.count, 0u) << difference.first_lines;
+
+      provider_ = backend_->Shutdown();
+      backend_.reset();
+      processor_ = nullptr;
+    }
+  }
 }
 
 }  // namespace

@@ -232,6 +232,19 @@ class CommandProcessor {
   bool IsVertexBufferResident(std::uint32_t slot) const {
     return slot < kVertexBufferCount && (vertex_buffers_resident_[slot >> 6] >> (slot & 63)) & 1;
   }
+  // A set residency bit holds only while no page of the shared memory lost
+  // its validity: the guest rewrites dynamic vertex buffers in place with
+  // ordinary stores, without writing their fetch constants again. Given the
+  // shared memory's page invalidation count, read before the draw requests
+  // any range, every bit clears once the count moved since the last call,
+  // so that each vertex buffer is requested again (at once where its pages
+  // stayed valid). Worker thread.
+  void ExpireVertexBufferResidency(std::uint64_t page_invalidation_count) {
+    if (page_invalidation_count == vertex_buffers_resident_invalidation_count_) return;
+    vertex_buffers_resident_invalidation_count_ = page_invalidation_count;
+    vertex_buffers_resident_[0] = 0;
+    vertex_buffers_resident_[1] = 0;
+  }
 
  protected:
   // The backend presents the front buffer (guest physical address and size),
@@ -474,6 +487,8 @@ class CommandProcessor {
     return unset;
   }();
   std::uint64_t vertex_buffers_resident_[2] = {};
+  // The shared memory's page invalidation count the bits were set under.
+  std::uint64_t vertex_buffers_resident_invalidation_count_ = 0;
 
  private:
   int WorkerThreadMain();

@@ -71,6 +71,9 @@ bool D3D12CommandProcessor::GetHostPrimitiveTopology(
 bool D3D12CommandProcessor::RequestVertexBuffers(const Shader& vertex_shader) {
   const RegisterFile& regs = *register_file_;
   const std::uint32_t* used = vertex_shader.constant_register_map().vertex_fetch_bitmap;
+  // Before any request: a guest store landing after it moves the count
+  // again, and the next draw requests once more.
+  if (shared_memory_) ExpireVertexBufferResidency(shared_memory_->page_invalidation_count());
   for (std::uint32_t word = 0; word < 3; ++word) {
     for (std::uint32_t bits = used[word]; bits; bits &= bits - 1) {
       const std::uint32_t slot = 32 * word + std::uint32_t(__builtin_ctz(bits));
@@ -96,9 +99,10 @@ bool D3D12CommandProcessor::RequestVertexBuffers(const Shader& vertex_shader) {
           return false;
       }
       // The residency bit clears whenever the guest may have written the
-      // buffer (its fetch constant written, every swap), so the range is
-      // requested again even when it is the cached one: the request
-      // uploads only pages the guest invalidated.
+      // buffer (its fetch constant written, every swap, any page of the
+      // shared memory invalidated), so the range is requested again even
+      // when it is the cached one: the request uploads only pages the guest
+      // invalidated.
       const std::uint32_t address = dword_0 & ~std::uint32_t(3);
       const std::uint32_t size = dword_1 & 0x3FFFFFC;
       if (!shared_memory_->RequestRange(address, size)) {

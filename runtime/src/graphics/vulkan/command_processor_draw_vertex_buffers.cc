@@ -14,6 +14,9 @@ namespace qel::graphics::vulkan {
 
 bool VulkanCommandProcessor::RequestVertexBuffers(const std::uint32_t used_vertex_fetch_bitmap[3]) {
   const RegisterFile& regs = *register_file_;
+  // Before any request: a guest store landing after it moves the count
+  // again, and the next draw requests once more.
+  if (shared_memory_) ExpireVertexBufferResidency(shared_memory_->page_invalidation_count());
   for (std::uint32_t word = 0; word < 3; ++word) {
     for (std::uint32_t bits = used_vertex_fetch_bitmap[word]; bits; bits &= bits - 1) {
       const std::uint32_t slot = word * 32 + std::uint32_t(std::countr_zero(bits));
@@ -43,8 +46,9 @@ bool VulkanCommandProcessor::RequestVertexBuffers(const std::uint32_t used_verte
       const std::uint32_t address_dwords = word_0 >> 2;
       const std::uint32_t size_dwords = (word_1 >> 2) & 0xFFFFFF;
       // Requested even when the range is the cached one: the bit was cleared
-      // by a fetch constant write or a swap, and the guest may have rewritten
-      // the buffer in place since; the request uploads only invalid pages.
+      // by a fetch constant write, a swap or a page invalidation, and the
+      // guest may have rewritten the buffer in place since; the request
+      // uploads only invalid pages.
       if (!shared_memory_ || !shared_memory_->RequestRange(address_dwords << 2, size_dwords << 2)) {
         QEL_LOG_ERROR(log::gpu(),
                       "Failed to request vertex buffer at 0x{:08X} (size {}) in the shared memory",

@@ -1306,4 +1306,148 @@ TEST_F(VulkanRepeatedDrawTest, RandomStreamsDrawAlikeWithAndWithoutRepetitions) 
   }
 }
 
+// Guest stores between two draws whose fetch constant was written once:
+// a vertex buffer rewritten in place (within a frame, and across a frame
+// end), an index buffer rewritten, and a memory export destination that a
+// draw reads as vertices rewritten. The next draw shows the new data, as a
+// repetition where repetitions are on; a draw after it with nothing
+// rewritten uploads nothing to the shared memory.
+TEST_F(VulkanRepeatedDrawTest, GuestStoresBetweenDrawsReachTheNextDraw) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  ScopedSetting no_readback("readback_memexport", "false");
+  ASSERT_TRUE(memory_.CommitPhysicalWindow(0x400000));
+  // Away from the 64-page run of the background's buffer, which a guest
+  // store next to it would invalidate too.
+  constexpr std::uint32_t kVertices = 0x80000;
+  constexpr std::uint32_t kIndices = 0x88000;
+  constexpr std::uint32_t kExported = 0x90000;
+  const std::vector<RasterPoint> before = {{4, 4}, {40, 4}, {4, 40}};
+  const std::vector<RasterPoint> after = {{60, 60}, {20, 60}, {60, 20}};
+  const std::array<float, 4> background = {0.2f, 0.4f, 0.6f, 1.0f};
+  const std::array<float, 4> first = {1.0f, 0.0f, 0.8f, 0.2f};
+  const std::array<float, 4> second = {0.0f, 1.0f, 0.4f, 0.6f};
+  // Stores as the game's code makes them: through the physical window,
+  // where the write watch sees them.
+  auto store_vertices = [&](std::uint32_t address, const std::vector<RasterPoint>& points) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const std::array<float, 2> clip = ClipOf(points[i]);
+      for (std::size_t c = 0; c < 2; ++c) {
+        memory_.Write32(qel::test::GuestMemory::kPhysicalWindow + address +
+                            std::uint32_t(8 * i + 4 * c),
+                        FloatBits(clip[c]));
+      }
+    }
+  };
+  auto store_indices = [&](std::uint16_t a, std::uint16_t b, std::uint16_t c) {
+    memory_.Write32(qel::test::GuestMemory::kPhysicalWindow + kIndices,
+                    (std::uint32_t(a) << 16) | b);
+    memory_.Write32(qel::test::GuestMemory::kPhysicalWindow + kIndices + 4,
+                    std::uint32_t(c) << 16);
+  };
+  auto draw_auto = [](Pm4Builder& stream) {
+    stream.DrawIndx({.primitive_type = 4, .source_select = 2, .index_count = 3});
+  };
+  auto draw_indexed = [](Pm4Builder& stream) {
+    stream.DrawIndx({.primitive_type = 4, .source_select = 0, .index_count = 3}, kIndices, 3,
+                    pm4::Endian::k8in16);
+  };
+  auto fetch_from = [](Pm4Builder& stream, std::uint32_t address, std::uint32_t points) {
+    stream.SetConstant(pm4::ConstantType::kFetch, 0, {address | 3, (points * 2) << 2 | 2});
+  };
+  struct Row {
+    const char* name;
+    // Writes the data and records the draws of `before` (the last one in
+    // the colour already set); then the stores, and the draw packet alone.
+    std::function<void(Pm4Builder&)> draw_before;
+    std::function<void()> rewrite;
+    std::function<void(Pm4Builder&)> draw_again;
+    bool frame_end;
+  };
+  const Row rows[] = {
+      {"a vertex buffer within the frame",
+       [&](Pm4Builder& stream) {
+         store_vertices(kVertices, before);
+         fetch_from(stream, kVertices, 3);
+         draw_auto(stream);
+       },
+       [&] { store_vertices(kVertices, after); }, draw_auto, false},
+      {"a vertex buffer across a frame end",
+       [&](Pm4Builder& stream) {
+         store_vertices(kVertices, before);
+         fetch_from(stream, kVertices, 3);
+         draw_auto(stream);
+       },
+       [&] { store_vertices(kVertices, after); }, draw_auto, true},
+      {"an index buffer",
+       [&](Pm4Builder& stream) {
+         std::vector<RasterPoint> both = before;
+         both.insert(both.end(), after.begin(), after.end());
+         store_vertices(kVertices, both);
+         store_indices(0, 1, 2);
+         fetch_from(stream, kVertices, 6);
+         draw_indexed(stream);
+       },
+       [&] { store_indices(3, 4, 5); }, draw_indexed, false},
+      {"a memory export destination read as vertices",
+       [&](Pm4Builder& stream) {
+         // The exporting draw copies the vertices into kExported as
+         // k_32_32_FLOAT, which the next draw reads.
+         store_vertices(kVertices, before);
+         stream.ImLoadImmediate(0, qel::test::TriangleExportingPositionVertexShader());
+         qel::test::WriteTriangleExportStream(stream, kExported, 37, 2, 3);
+         fetch_from(stream, kVertices, 3);
+         draw_auto(stream);
+         LoadShaders(stream);
+         fetch_from(stream, kExported, 3);
+         draw_auto(stream);
+       },
+       [&] { store_vertices(kExported, after); }, draw_auto, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool enabled : {true, false}) {
+      SCOPED_TRACE(enabled ? "repetition on" : "repetition off");
+      processor_->set_repeated_draws_enabled(enabled);
+      gpu::SharedMemory& shared = *processor_->shared_memory();
+      qel::test::LogCapture log;
+      {
+        Pm4Builder stream = Stream();
+        WriteTargetState(stream);
+        Draw(stream, kVertexAddress, 4, kFullTarget, background);
+        stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4,
+                           {FloatBits(first[0]), FloatBits(first[1]), FloatBits(first[2]),
+                            FloatBits(first[3])});
+        row.draw_before(stream);
+        Execute(stream);
+      }
+      row.rewrite();
+      if (row.frame_end) {
+        ASSERT_TRUE(processor_->EndSubmission(true));
+      }
+      auto draw_again = [&] {
+        const std::uint64_t repeats = processor_->repeated_draw_count();
+        Pm4Builder stream = Stream();
+        stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4,
+                           {FloatBits(second[0]), FloatBits(second[1]), FloatBits(second[2]),
+                            FloatBits(second[3])});
+        row.draw_again(stream);
+        Execute(stream);
+        return processor_->repeated_draw_count() - repeats;
+      };
+      std::uint64_t uploads = shared.upload_count();
+      EXPECT_EQ(draw_again(), enabled && !row.frame_end ? 1u : 0u);
+      EXPECT_GT(shared.upload_count(), uploads) << "the stores were not uploaded";
+      uploads = shared.upload_count();
+      EXPECT_EQ(draw_again(), enabled ? 1u : 0u);
+      EXPECT_EQ(shared.upload_count(), uploads) << "unchanged pages uploaded again";
+      EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+      ReferenceRaster reference(kSize, kSize, Packed8888(background));
+      PaintTriangles(reference, before, Packed8888(first));
+      PaintTriangles(reference, after, Packed8888(second));
+      ExpectTarget(reference);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 }  // namespace

@@ -142,4 +142,45 @@ TEST_F(DrawVertexBuffersTest, AnUnchangedSlotIsRequestedAgainOnceNotResident) {
   }
 }
 
+// Guest stores with the fetch constant untouched: a resident slot is asked
+// for again once any page lost its validity, and uploads only where its own
+// pages did; with no store the slot is not asked for at all.
+TEST_F(DrawVertexBuffersTest, GuestStoresExpireResidencyWithoutAFetchConstantWrite) {
+  SetSlot0(3, kBufferAddress, kBufferBytes);
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  ASSERT_TRUE(processor_->RequestVertexBuffers(slot_0_used_));
+  ASSERT_EQ(UploadCopies(), 1u);
+  gpu::SharedMemory& shared = *processor_->shared_memory();
+  struct Row {
+    const char* name;
+    // Guest physical address of the store, or none.
+    std::uint32_t store;
+    std::uint64_t uploads;
+    std::uint64_t pages;
+  };
+  const Row rows[] = {
+      {"nothing stored", UINT32_MAX, 0, 0},
+      // The store invalidates the run of pages around it in its 64-page
+      // word: all three of the buffer.
+      {"a store into the buffer", kBufferAddress + 0x2008, 1, 3},
+      // Another 64-page run: nothing of the buffer turns invalid.
+      {"a store elsewhere", 0x80000, 0, 0},
+  };
+  ASSERT_TRUE(shared.RequestRange(0x80000, 0x1000));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t invalidations = shared.page_invalidation_count();
+    if (row.store != UINT32_MAX) {
+      memory_.Write32(qel::test::GuestMemory::kPhysicalWindow + row.store, 0x12345678);
+    }
+    EXPECT_EQ(shared.page_invalidation_count() - invalidations, row.store != UINT32_MAX ? 1u : 0u);
+    const std::uint64_t uploads = shared.upload_count();
+    const std::uint64_t pages = shared.uploaded_page_count();
+    ASSERT_TRUE(processor_->RequestVertexBuffers(slot_0_used_));
+    EXPECT_TRUE(processor_->IsVertexBufferResident(0));
+    EXPECT_EQ(shared.upload_count() - uploads, row.uploads);
+    EXPECT_EQ(shared.uploaded_page_count() - pages, row.pages);
+  }
+}
+
 }  // namespace
