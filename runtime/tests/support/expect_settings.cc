@@ -23,14 +23,17 @@ void ExpectSettings(const std::vector<ExpectedSetting>& settings) {
     EXPECT_EQ(entry->default_value, setting.default_value);
     EXPECT_EQ(entry->lifecycle, setting.lifecycle);
     EXPECT_EQ(entry->constraints.min.has_value(), setting.range.has_value());
-    if (setting.range) {
-      EXPECT_EQ(entry->constraints.min, setting.range->first);
-      EXPECT_EQ(entry->constraints.max, setting.range->second);
+    EXPECT_EQ(entry->constraints.max.has_value(), setting.range.has_value());
+    // Unwrapped, so a wrong bound prints with all its digits.
+    if (setting.range && entry->constraints.min && entry->constraints.max) {
+      EXPECT_EQ(*entry->constraints.min, setting.range->first) << "minimum";
+      EXPECT_EQ(*entry->constraints.max, setting.range->second) << "maximum";
     }
     EXPECT_EQ(entry->constraints.allowed_values, setting.allowed);
     if (setting.description) {
       EXPECT_EQ(entry->description, setting.description);
     }
+    EXPECT_EQ(entry->debug_only, setting.debug_only);
     const std::ptrdiff_t position = std::find(names.begin(), names.end(), setting.name) -
                                     names.begin();
     EXPECT_GT(position, previous) << "registered out of order";

@@ -1,8 +1,8 @@
 #pragma once
 
 // Checks settings against an expected table: type, category,
-// default, lifecycle, range, allowed texts and description, and that they
-// were registered in the table's order.
+// default, lifecycle, range, allowed texts, description and the debug-only
+// mark, and that they were registered in the table's order.
 
 #include <optional>
 #include <string>
@@ -23,6 +23,7 @@ struct ExpectedSetting {
   std::vector<std::string> allowed = {};
   // Null where the table only paraphrases the text.
   const char* description = nullptr;
+  bool debug_only = false;
 };
 
 // One test failure per difference, traced by the setting's name.
