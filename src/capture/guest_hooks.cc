@@ -10,12 +10,8 @@
 QEL_DEFINE_BOOL(sorvane_native_render, true, "Sorvane",
                 "Enable the Sorvane data-driven native renderer hook layer")
     .lifecycle(qel::cvar::Lifecycle::kRequiresRestart);
-QEL_DEFINE_BOOL(sorvane_native_render_scene, true, "Sorvane", "Native scene on or off");
-QEL_DEFINE_BOOL(sorvane_native_render_scene_showcase, false, "Sorvane",
-                "Run the graphics build-up showcase");
-QEL_DEFINE_BOOL(sorvane_native_render_scene_freecam, false, "Sorvane", "Drone free camera");
-QEL_DEFINE_BOOL(sorvane_native_render_scene_freecam_capture_input, true, "Sorvane",
-                "Free camera keeps the input");
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene);
 
 namespace sorvane {
 
