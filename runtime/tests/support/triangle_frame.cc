@@ -18,6 +18,15 @@ namespace gpu = qel::graphics;
 
 std::uint32_t FloatBits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
+// The half of a float that a half holds exactly (the table's positions).
+std::uint32_t HalfBits(float value) {
+  const std::uint32_t bits = FloatBits(value);
+  const std::uint32_t sign = (bits >> 16) & 0x8000;
+  if (!(bits & 0x7FFFFFFF)) return sign;
+  const std::uint32_t exponent = ((bits >> 23) & 0xFF) - 127 + 15;
+  return sign | (exponent << 10) | ((bits >> 13) & 0x3FF);
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> TrianglePositionVertexShader() {
@@ -210,6 +219,117 @@ void WriteTriangleDraw(Pm4Builder& stream, memory::Memory& memory, const Triangl
   initiator.source_select = 2;
   initiator.index_count = std::uint32_t(points.size());
   stream.DrawIndx(initiator);
+}
+
+std::span<const TriangleFetchLayout> TriangleFetchLayouts() {
+  using Format = gpu::xenos::VertexFormat;
+  static const TriangleFetchLayout kLayouts[] = {
+      {"32_32_FLOAT", Format::k_32_32_FLOAT, 2, 0},
+      {"32_32_FLOAT after a pad", Format::k_32_32_FLOAT, 3, 1},
+      {"16_16_FLOAT", Format::k_16_16_FLOAT, 1, 0},
+      {"32_32_32_FLOAT, z dropped", Format::k_32_32_32_FLOAT, 4, 0},
+      {"16_16 signed integer / 32", Format::k_16_16, 2, 1, true, true, -5},
+      {"16_16_16_16_FLOAT", Format::k_16_16_16_16_FLOAT, 3, 0},
+      {"32_32_32_32_FLOAT", Format::k_32_32_32_32_FLOAT, 5, 0},
+      {"2_10_10_10 signed integer / 32", Format::k_2_10_10_10, 1, 0, true, true, -5},
+  };
+  return kLayouts;
+}
+
+std::vector<std::uint32_t> TriangleFetchVertexShader(std::uint32_t slot,
+                                                     const TriangleFetchLayout& layout) {
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0,
+                           .count = 2,
+                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})},
+                          true));
+  ucode::VertexFetch fetch;
+  fetch.dest = 1;
+  fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
+  // Three vertex fetch constants share each six-dword fetch constant.
+  fetch.fetch_constant = slot / 3;
+  fetch.fetch_constant_sub = slot % 3;
+  fetch.format = std::uint32_t(layout.format);
+  fetch.is_signed = layout.is_signed;
+  fetch.is_integer = layout.is_integer;
+  fetch.exp_adjust = layout.exp_adjust;
+  fetch.stride = layout.stride;
+  fetch.offset = std::int32_t(layout.offset);
+  program.AddInstruction(fetch.Encode());
+  ucode::Alu position;
+  position.vector_opcode = 2;  // max r1, r1: a move
+  position.is_export = true;
+  position.vector_dest = 62;
+  position.vector_mask = 0b1111;
+  position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Register(1),
+                  ucode::AluOperand::Register(1)};
+  program.AddInstruction(position.Encode());
+  return program.Build();
+}
+
+void WriteTriangleFetchedDraw(Pm4Builder& stream, memory::Memory& memory,
+                              const TriangleTarget& target, std::uint32_t slot,
+                              const TriangleFetchLayout& layout, std::uint32_t vertex_address,
+                              const std::vector<RasterPoint>& points,
+                              const std::array<float, 4>& color) {
+  using Format = gpu::xenos::VertexFormat;
+  // Padding words hold a pattern the position must not pick up.
+  std::vector<std::uint32_t> words(points.size() * layout.stride, 0x7F7F7F7Fu);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::array<float, 2> clip = TriangleClipOf(target, points[i]);
+    std::uint32_t* vertex = words.data() + i * layout.stride + layout.offset;
+    const auto fixed = [&](std::size_t c, std::uint32_t bits) {
+      return std::uint32_t(std::int32_t(clip[c] * 32.0f)) & ((1u << bits) - 1);
+    };
+    switch (layout.format) {
+      case Format::k_16_16_FLOAT:
+        vertex[0] = HalfBits(clip[0]) | (HalfBits(clip[1]) << 16);
+        break;
+      case Format::k_16_16_16_16_FLOAT:
+        vertex[0] = HalfBits(clip[0]) | (HalfBits(clip[1]) << 16);
+        vertex[1] = HalfBits(5.0f) | (HalfBits(-3.0f) << 16);
+        break;
+      case Format::k_16_16:
+        vertex[0] = fixed(0, 16) | (fixed(1, 16) << 16);
+        break;
+      case Format::k_2_10_10_10:
+        vertex[0] = fixed(0, 10) | (fixed(1, 10) << 10) | (0x155u << 20) | (1u << 30);
+        break;
+      default:
+        // 32-bit floats; components past y are ignored by the swizzle.
+        vertex[0] = FloatBits(clip[0]);
+        vertex[1] = FloatBits(clip[1]);
+        for (std::uint32_t c = 2; c < 4 && c < layout.stride - layout.offset; ++c) {
+          vertex[c] = FloatBits(7.0f);
+        }
+        break;
+    }
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    StoreBigEndian(memory.TranslatePhysical(vertex_address + std::uint32_t(4 * i)), words[i]);
+  }
+  // Type 3, 8-in-32 swapped, the size in dwords above bit 2.
+  stream.SetConstant(pm4::ConstantType::kFetch, slot * 2,
+                     {vertex_address | 3, (std::uint32_t(words.size()) << 2) | 2});
+  stream.SetConstant(
+      pm4::ConstantType::kAlu, 256 * 4,
+      {FloatBits(color[0]), FloatBits(color[1]), FloatBits(color[2]), FloatBits(color[3])});
+  pm4::DrawInitiator initiator;
+  initiator.primitive_type = 4;
+  initiator.source_select = 2;
+  initiator.index_count = std::uint32_t(points.size());
+  stream.DrawIndx(initiator);
+}
+
+std::vector<RasterPoint> TriangleFetchCellPoints(std::uint32_t cell) {
+  const double x = 8.0 * (cell % 8);
+  const double y = 16.0 * (cell / 8 % 4);
+  return {{x + 1, y + 2}, {x + 7, y + 3}, {x + 2, y + 14}};
+}
+
+std::array<float, 4> TriangleFetchColor(std::uint32_t slot) {
+  // No channel lands halfway between two 8-bit values.
+  return {float(slot % 8) / 7.0f, float(slot / 8 % 4) / 3.0f, float(slot / 32) * 0.4f, 1.0f};
 }
 
 std::uint32_t TrianglePacked8888(const std::array<float, 4>& color) {

@@ -258,21 +258,22 @@ bool VulkanCommandProcessor::SetupContext() {
   }
 
   {
-    const VkShaderStageFlags vertex_and_fragment =
-        guest_shader_vertex_stages_ | VK_SHADER_STAGE_FRAGMENT_BIT;
-    VkShaderStageFlags system_stages = vertex_and_fragment;
-    if (properties.geometryShader) system_stages |= VK_SHADER_STAGE_GEOMETRY_BIT;
-    if (properties.tessellationShader) system_stages |= VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
-    const VkShaderStageFlags binding_stages[kConstantBufferCount] = {
-        system_stages, guest_shader_vertex_stages_, VK_SHADER_STAGE_FRAGMENT_BIT,
-        vertex_and_fragment, vertex_and_fragment};
+    // Every constant buffer is visible to every guest stage, although the
+    // vertex floats serve only vertex stages and the pixel floats only the
+    // fragment stage: lavapipe numbers a stage's uniform buffers over the
+    // bindings visible to it, and with a binding hidden ahead of the fetch
+    // constants its uniform inlining reads constant buffer slot -1 before
+    // the draw of a vertex shader whose fetch addresses come from them.
+    VkShaderStageFlags constant_stages = guest_shader_vertex_stages_ | VK_SHADER_STAGE_FRAGMENT_BIT;
+    if (properties.geometryShader) constant_stages |= VK_SHADER_STAGE_GEOMETRY_BIT;
+    if (properties.tessellationShader) constant_stages |= VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
     VkDescriptorSetLayoutBinding bindings[kConstantBufferCount];
     for (std::uint32_t i = 0; i < kConstantBufferCount; ++i) {
       bindings[i] = {};
       bindings[i].binding = i;
       bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
       bindings[i].descriptorCount = 1;
-      bindings[i].stageFlags = binding_stages[i];
+      bindings[i].stageFlags = constant_stages;
     }
     layout_info.flags = push_descriptors_for_constants_
                             ? VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR

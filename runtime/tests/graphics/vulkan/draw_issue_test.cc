@@ -638,6 +638,42 @@ TEST_F(VulkanDrawIssueTest, VertexFetchConstantTypesDecideTheDraw) {
   }
 }
 
+// A triangle list through each of the 96 vertex fetch constants, the
+// vertex layouts taken in turn, 32 constants a frame in cells of their own
+// over a background: every frame gives the reference's pixels with nothing
+// logged (and the validation layer silent). Lavapipe used to draw only the
+// constants at 256-byte offsets of the fetch constant buffer (0, 32, 64)
+// and crash on the others.
+TEST_F(VulkanDrawIssueTest, EveryVertexFetchConstantDrawsTheReference) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  const std::array<float, 4> background = {0.2f, 0.4f, 0.6f, 1.0f};
+  const std::span<const qel::test::TriangleFetchLayout> layouts = qel::test::TriangleFetchLayouts();
+  for (std::uint32_t first = 0; first < 96; first += 32) {
+    Pm4Builder stream = Stream();
+    WriteTargetState(stream);
+    Draw(stream, kVertexAddress, 4, {{0, 0}, {64, 0}, {0, 64}, {64, 0}, {64, 64}, {0, 64}},
+         background);
+    ReferenceRaster reference(kSize, kSize, Packed8888(background));
+    for (std::uint32_t slot = first; slot < first + 32; ++slot) {
+      const qel::test::TriangleFetchLayout& layout = layouts[slot % layouts.size()];
+      const std::vector<RasterPoint> points = qel::test::TriangleFetchCellPoints(slot - first);
+      stream.ImLoadImmediate(0, qel::test::TriangleFetchVertexShader(slot, layout));
+      qel::test::WriteTriangleFetchedDraw(stream, memory_.memory(), Target(), slot, layout,
+                                          kVertexAddress + 0x1000 + slot * 0x100, points,
+                                          qel::test::TriangleFetchColor(slot));
+      PaintTriangles(reference, points, Packed8888(qel::test::TriangleFetchColor(slot)));
+    }
+    SCOPED_TRACE(fmt::format("constants {} to {}", first, first + 31));
+    qel::test::LogCapture log;
+    Execute(stream);
+    EXPECT_EQ(log.Count(spdlog::level::err, "", "gpu"), 0);
+    EXPECT_EQ(log.Count(spdlog::level::warn, "", "gpu"), 0);
+    EXPECT_EQ(CountRecorded(Command::kVkDraw), 33u);
+    ExpectTarget(reference);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // While the native renderer draws the frame, passes at suppressed pitches
 // record nothing and their resolves are dropped (logged at most 8 times a
 // second); depth-only draws of other passes are skipped when exempt, and

@@ -10,12 +10,16 @@
 // Vertex data and resolve rectangles are written, big-endian, into guest
 // physical memory at addresses the caller picks; both go through vertex
 // fetch constant 0, so a stream that later describes a texture with fetch
-// constant 0 writes it after the last draw.
+// constant 0 writes it after the last draw. The fetch-constant table draws
+// go through any of the 96 vertex fetch constants instead, in one of a few
+// vertex layouts.
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "qel/graphics/ucode.h"
 #include "qel/memory/xmemory.h"
 #include "qel_test/pm4_builder.h"
 #include "qel_test/reference_raster.h"
@@ -70,6 +74,43 @@ void WriteTriangleResolve(Pm4Builder& stream, memory::Memory& memory,
 void WriteTriangleDraw(Pm4Builder& stream, memory::Memory& memory, const TriangleTarget& target,
                        std::uint32_t vertex_address, std::uint32_t primitive_type,
                        const std::vector<RasterPoint>& points, const std::array<float, 4>& color);
+
+// A way of storing a triangle's positions for a vertex fetch: the format,
+// the vertex stride and the dword of the position within a vertex (in
+// dwords), and how the fetch reads integer formats. Positions are clip-space
+// multiples of 1/32 (pixel corners of a 64 x 64 target), which every layout
+// holds exactly.
+struct TriangleFetchLayout {
+  const char* name;
+  graphics::xenos::VertexFormat format;
+  std::uint32_t stride;
+  std::uint32_t offset;
+  bool is_signed = false;
+  bool is_integer = false;
+  std::int32_t exp_adjust = 0;
+};
+// The layouts the fetch-constant tables cycle through: 32-bit and 16-bit
+// floats, signed 16- and 10-bit integers scaled by the exponent adjustment,
+// strides with padding before and after the position.
+std::span<const TriangleFetchLayout> TriangleFetchLayouts();
+// Position (x, y, 0, 1) fetched through vertex fetch constant `slot` (0-95)
+// in `layout`.
+std::vector<std::uint32_t> TriangleFetchVertexShader(std::uint32_t slot,
+                                                     const TriangleFetchLayout& layout);
+// The points' positions at `vertex_address` in `layout`, vertex fetch
+// constant `slot` over them, pixel constant 0 `color` and a triangle list
+// draw with auto indices. Load TriangleFetchVertexShader(slot, layout)
+// first.
+void WriteTriangleFetchedDraw(Pm4Builder& stream, memory::Memory& memory,
+                              const TriangleTarget& target, std::uint32_t slot,
+                              const TriangleFetchLayout& layout, std::uint32_t vertex_address,
+                              const std::vector<RasterPoint>& points,
+                              const std::array<float, 4>& color);
+// The fetch-constant tables draw 32 constants per frame into a 64 x 64
+// target, one triangle in each 8 x 16 cell: the triangle of cell `cell`
+// (0-31) and the colour of constant `slot`.
+std::vector<RasterPoint> TriangleFetchCellPoints(std::uint32_t cell);
+std::array<float, 4> TriangleFetchColor(std::uint32_t slot);
 
 // The packed k_8_8_8_8 word of a colour as the EDRAM model packs it (red in
 // the low byte).
