@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,36 @@ TEST_F(D3D12DrawVkd3dTest, GuestDrawsLeaveTheReferencePixels) {
 
     provider_ = backend_->Shutdown();
     backend_.reset();
+  }
+}
+
+// A triangle list through each of the 96 vertex fetch constants, the
+// vertex layouts taken in turn, 32 constants a frame in cells of their own:
+// the same table as the Vulkan backend's.
+TEST_F(D3D12DrawVkd3dTest, EveryVertexFetchConstantDrawsTheReference) {
+  MakeBackend();
+  if (HasFatalFailure()) return;
+  const TriangleTarget target = {.width = kSide, .height = kSide};
+  const std::span<const TriangleFetchLayout> layouts = TriangleFetchLayouts();
+  for (std::uint32_t first = 0; first < 96; first += 32) {
+    SCOPED_TRACE("constants " + std::to_string(first) + " to " + std::to_string(first + 31));
+    Pm4Builder pm4(Guest(kPm4Address), kPm4Address, kPm4Dwords);
+    BeginStream(pm4);
+    CoverageRaster expected(kSide, kSide, kBlue);
+    for (std::uint32_t slot = first; slot < first + 32; ++slot) {
+      const TriangleFetchLayout& layout = layouts[slot % layouts.size()];
+      const std::vector<RasterPoint> points = TriangleFetchCellPoints(slot - first);
+      pm4.ImLoadImmediate(0, TriangleFetchVertexShader(slot, layout));
+      WriteTriangleFetchedDraw(pm4, backend_->runtime().memory(), target, slot, layout,
+                               kVertexAddress + 0x1000 + slot * 0x100, points,
+                               TriangleFetchColor(slot));
+      expected.FillTriangle({points[0].x, points[0].y}, {points[1].x, points[1].y},
+                            {points[2].x, points[2].y},
+                            TrianglePacked8888(TriangleFetchColor(slot)));
+    }
+    const std::vector<std::uint32_t> pixels = ExecuteAndReadBack(kPm4Address, pm4.write_index());
+    const CoverageRaster::Difference difference = expected.Compare(pixels);
+    EXPECT_EQ(difference.count, 0u) << difference.first_lines;
   }
 }
 
