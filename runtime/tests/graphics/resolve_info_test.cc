@@ -4,12 +4,14 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "graphics/util/draw.h"
 #include "qel/core/byte_order.h"
 #include "qel/graphics/register_file.h"
+#include "qel/graphics/texture_format.h"
 #include "qel/graphics/texture_util.h"
 #include "qel/graphics/trace_writer.h"
 #include "qel_test/guest_memory.h"
@@ -280,6 +282,73 @@ TEST_F(Resolve, DestinationAddressAndExtent) {
   EXPECT_EQ(info_.copy_dest_extent_start, info_.copy_dest_base);
   EXPECT_EQ(info_.copy_dest_extent_start + info_.copy_dest_extent_length,
             0x100000u + graphics::texture_util::GetTiledAddressUpperBound2D(104, 104, 1280, 2));
+}
+
+// The bytes a copy writes, run by run, are those of the rectangle's texels
+// at their places in the destination (addressed from the texture's base
+// here) and nothing else, for every texel size, 2D and 3D.
+TEST_F(Resolve, CopyDestRunsHoldTheRectangleTexelsOnly) {
+  struct Case {
+    const char* name;
+    std::uint32_t format;
+    std::uint32_t bpp_log2;
+    bool is_3d;
+  };
+  const Case cases[] = {
+      {"8 bpp", 2, 0, false},
+      {"16 bpp", 4, 1, false},
+      {"32 bpp", 6, 2, false},
+      {"64 bpp", 26, 3, false},
+      {"128 bpp", 38, 4, false},
+      {"8 bpp 3D slice 5", 2, 0, true},
+      {"32 bpp 3D slice 5", 6, 2, true},
+      {"128 bpp 3D slice 5", 38, 4, true},
+  };
+  constexpr std::uint32_t kBase = 0x100000, kPitch = 200, kHeight = 100;
+  constexpr std::uint32_t kX0 = 40, kY0 = 24, kX1 = 104, kY1 = 80;
+  regs_[graphics::RB_COPY_DEST_BASE] = kBase;
+  regs_[graphics::RB_COPY_DEST_PITCH] = kPitch | (kHeight << 16);
+  SetRectangle({float(kX0), float(kY0)}, {float(kX1), float(kY0)}, {float(kX0), float(kY1)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    regs_[graphics::RB_COPY_DEST_INFO] = (c.format << 7) | (c.is_3d ? (1u << 3) | (5u << 4) : 0);
+    ASSERT_TRUE(Get());
+    const std::uint32_t start = info_.copy_dest_extent_start;
+    const std::uint32_t length = info_.copy_dest_extent_length;
+    ASSERT_GT(length, 0u);
+    std::vector<std::uint8_t> expected(length), written(length);
+    const std::uint32_t texel = 1u << c.bpp_log2;
+    for (std::uint32_t y = kY0; y < kY1; ++y) {
+      for (std::uint32_t x = kX0; x < kX1; ++x) {
+        const std::int32_t offset =
+            c.is_3d ? graphics::texture_util::GetTiledOffset3D(std::int32_t(x), std::int32_t(y), 5,
+                                                               kPitch, kHeight, c.bpp_log2)
+                    : graphics::texture_util::GetTiledOffset2D(std::int32_t(x), std::int32_t(y),
+                                                               kPitch, c.bpp_log2);
+        const std::uint32_t address = kBase + std::uint32_t(offset);
+        ASSERT_GE(address, start);
+        ASSERT_LE(address + texel, start + length);
+        for (std::uint32_t i = 0; i < texel; ++i) ++expected[address - start + i];
+      }
+    }
+    bool inside = true;
+    draw_util::ForEachResolveCopyDestRun(info_, [&](std::uint32_t address, std::uint32_t bytes) {
+      if (address < start || address + bytes > start + length) {
+        inside = false;
+        return;
+      }
+      for (std::uint32_t i = 0; i < bytes; ++i) ++written[address - start + i];
+    });
+    EXPECT_TRUE(inside);
+    // Every byte once, none twice.
+    EXPECT_EQ(written, expected);
+  }
+  // A copy into a format that is no colour format writes nothing.
+  SetDest(std::uint32_t(graphics::xenos::TextureFormat::k_DXT1));
+  ASSERT_TRUE(Get());
+  std::uint32_t runs = 0;
+  draw_util::ForEachResolveCopyDestRun(info_, [&](std::uint32_t, std::uint32_t) { ++runs; });
+  EXPECT_EQ(runs, 0u);
 }
 
 TEST(ResolveTileSpan, RectanglesCoverTheirEdramTiles) {

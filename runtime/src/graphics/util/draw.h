@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -365,6 +366,15 @@ struct ResolveInfo {
   std::pair<std::uint32_t, std::uint32_t> GetClearShaderGroupCount(
       std::uint32_t draw_resolution_scale_x, std::uint32_t draw_resolution_scale_y) const;
 };
+
+// The guest bytes the copy of a resolve writes: the rectangle's texels at
+// their places in the destination's tiled layout, as runs of consecutive
+// bytes (runs that meet merged), in no particular order; none when the
+// resolve copies nothing. The rest of [copy_dest_extent_start, + length)
+// keeps what the guest had there.
+void ForEachResolveCopyDestRun(
+    const ResolveInfo& info,
+    const std::function<void(std::uint32_t address, std::uint32_t length)>& run);
 
 xenos::CopySampleSelect SanitizeCopySampleSelect(xenos::CopySampleSelect select,
                                                  xenos::MsaaSamples samples, bool is_depth);

@@ -212,6 +212,49 @@ ResolveCopyShaderIndex ResolveInfo::GetCopyShader(std::uint32_t draw_resolution_
   return shader;
 }
 
+void ForEachResolveCopyDestRun(
+    const ResolveInfo& info,
+    const std::function<void(std::uint32_t address, std::uint32_t length)>& run) {
+  if (!info.copy_dest_extent_length) return;
+  const FormatInfo* format = FormatInfo::Get(info.copy_dest_format());
+  if (!format) return;
+  const std::uint32_t bpp_log2 = Log2BytesPerPixel(*format);
+  // The copy shaders' destination coordinates: the rectangle from its
+  // offset inside the tile-aligned block at copy_dest_base, in a texture of
+  // the aligned pitch and height.
+  const ResolveCopyDestCoordinateInfo dest = info.copy_dest_coordinate_info;
+  const std::uint32_t pitch = dest.pitch_aligned_div_32 * 32;
+  const std::uint32_t height = dest.height_aligned_div_32 * 32;
+  const std::uint32_t x0 = dest.offset_x_div_8 * 8;
+  const std::uint32_t y0 = dest.offset_y_div_8 * 8;
+  const std::uint32_t width = info.coordinate_info.width_div_8 * 8;
+  const std::uint32_t rows = info.height_div_8 * 8;
+  const bool is_3d = (info.copy_dest_info >> 3) & 1;
+  const std::int32_t slice = std::int32_t((info.copy_dest_info >> 4) & 7);
+  // Both tiled layouts keep 16-byte groups along x (at 8 bits a texel, 8
+  // texels of one row) together; the rectangle's x is a multiple of 8.
+  const std::uint32_t run_texels = bpp_log2 ? std::max(16u >> bpp_log2, 1u) : 8u;
+  const std::uint32_t run_bytes = run_texels << bpp_log2;
+  std::uint32_t pending_address = 0, pending_length = 0;
+  for (std::uint32_t y = y0; y < y0 + rows; ++y) {
+    for (std::uint32_t x = x0; x < x0 + width; x += run_texels) {
+      const std::int32_t offset =
+          is_3d ? texture_util::GetTiledOffset3D(std::int32_t(x), std::int32_t(y), slice, pitch,
+                                                 height, bpp_log2)
+                : texture_util::GetTiledOffset2D(std::int32_t(x), std::int32_t(y), pitch, bpp_log2);
+      const std::uint32_t address = info.copy_dest_base + std::uint32_t(offset);
+      if (pending_length && address == pending_address + pending_length) {
+        pending_length += run_bytes;
+        continue;
+      }
+      if (pending_length) run(pending_address, pending_length);
+      pending_address = address;
+      pending_length = run_bytes;
+    }
+  }
+  if (pending_length) run(pending_address, pending_length);
+}
+
 bool GetResolveInfo(const RegisterFile& regs, const memory::Memory& memory,
                     TraceWriter& trace_writer, std::uint32_t draw_resolution_scale_x,
                     std::uint32_t draw_resolution_scale_y, bool fixed_16_truncated_to_minus_1_to_1,
