@@ -530,6 +530,10 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // Copies bytes into guest physical memory at (address & 0x1FFFFFFF);
   // refuses (logged) a range that passes the end of its 512 MiB.
   bool CopyReadbackToGuestMemory(std::uint32_t address, const void* data, std::uint32_t length);
+  // Of the readback `data` of [address, address + length), only the bytes
+  // the copy of `copy` wrote; false (logged) when one lies outside.
+  bool CopyResolvedBytesToGuestMemory(const draw_util::ResolveInfo& copy, std::uint32_t address,
+                                      const std::uint8_t* data, std::uint32_t length);
   // The readback mode of a resolve with auto made concrete: none when the
   // game's user context 0x8001 of user 0 is 1 or its context 0 is non-zero,
   // else full (also without a kernel state).
@@ -541,8 +545,11 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   bool IsResolveReadbackPathNeeded() const;
   // After a successful resolve of [address, address + length): the readback
   // the mode asks for, with its decisions logged; guest memory is left
-  // alone on any failure.
-  void ReadbackResolvedRange(std::uint32_t address, std::uint32_t length, bool scaled);
+  // alone on any failure. With `copy`, the resolve that wrote the range,
+  // only the bytes of its rectangle go into guest memory (the rest of a
+  // scaled range was never resolved); without it the whole range does.
+  void ReadbackResolvedRange(std::uint32_t address, std::uint32_t length, bool scaled,
+                             const draw_util::ResolveInfo* copy = nullptr);
   // Records a resolve for the frame's summary while frame summaries are on.
   void DebugRecordResolve(std::uint32_t address, std::uint32_t length, bool scaled);
   // While frame summaries are on, writes the bytes of a full readback of a

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "graphics/pipeline/texture/cache.h"
+#include "graphics/util/draw.h"
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/render_target_cache.h"
 #include "graphics/vulkan/shared_memory.h"
@@ -33,8 +34,10 @@ bool VulkanCommandProcessor::IssueCopy() {
 
   const bool scaled = texture_cache_->IsDrawResolutionScaled();
   std::uint32_t written_address = 0, written_length = 0;
-  const bool result = render_target_cache_->Resolve(*memory_, *shared_memory_, *texture_cache_,
-                                                    written_address, written_length, false);
+  draw_util::ResolveInfo resolve_info = {};
+  const bool result =
+      render_target_cache_->Resolve(*memory_, *shared_memory_, *texture_cache_, written_address,
+                                    written_length, false, &resolve_info);
   if (IsResolveReadbackPathNeeded()) {
     if (!result) {
       if (TakeResolveDecisionLine()) {
@@ -45,7 +48,7 @@ bool VulkanCommandProcessor::IssueCopy() {
       }
       return false;
     }
-    ReadbackResolvedRange(written_address, written_length, scaled);
+    ReadbackResolvedRange(written_address, written_length, scaled, &resolve_info);
     return true;
   }
   if (TakeResolveDecisionLine()) {

@@ -1,14 +1,18 @@
 // The readback of a resolve into guest memory: which mode applies, the
 // targeted and forced windows, the length and address filters, the fill of
 // the key's readback slot (downscaled first when the resolve was scaled),
-// the choice between this use's and the previous use's data, and the
-// decision log.
+// the choice between this use's and the previous use's data, the copy of
+// only the resolved rectangle's bytes into guest memory, and the decision
+// log.
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
+#include "graphics/util/draw.h"
 #include "graphics/vulkan/command_processor.h"
 #include "graphics/vulkan/shared_memory.h"
 #include "graphics/vulkan/texture_cache.h"
@@ -174,8 +178,41 @@ bool VulkanCommandProcessor::RecordResolveReadbackFill(ReadbackBuffer::Slot& slo
   return true;
 }
 
+bool VulkanCommandProcessor::CopyResolvedBytesToGuestMemory(const draw_util::ResolveInfo& copy,
+                                                            std::uint32_t address,
+                                                            const std::uint8_t* data,
+                                                            std::uint32_t length) {
+  // The readback holds the whole range, but outside the rectangle only what
+  // the shared memory or the scaled resolve buffer had there: for a scaled
+  // resolve that is not the guest's data. All runs are checked before any
+  // byte is written.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  bool inside = true;
+  draw_util::ForEachResolveCopyDestRun(
+      copy, [&](std::uint32_t run_address, std::uint32_t run_length) {
+        if (run_address < address || run_address - address > length ||
+            run_length > length - (run_address - address)) {
+          inside = false;
+        }
+        runs.emplace_back(run_address, run_length);
+      });
+  if (!inside) {
+    QEL_LOG_ERROR(log::gpu(),
+                  "VulkanCommandProcessor: Refused the readback of a resolve whose rectangle "
+                  "leaves its range at 0x{:08X} (0x{:X} bytes)",
+                  address, length);
+    return false;
+  }
+  bool copied = !runs.empty();
+  for (const auto& [run_address, run_length] : runs) {
+    copied &= CopyReadbackToGuestMemory(run_address, data + (run_address - address), run_length);
+  }
+  return copied;
+}
+
 void VulkanCommandProcessor::ReadbackResolvedRange(std::uint32_t address, std::uint32_t length,
-                                                   bool scaled) {
+                                                   bool scaled,
+                                                   const draw_util::ResolveInfo* copy) {
   DebugRecordResolve(address, length, scaled);
   if (!length) {
     LogResolveDecision("empty-range", ReadbackResolveMode::kNone, address, length, scaled, false,
@@ -297,7 +334,8 @@ void VulkanCommandProcessor::ReadbackResolvedRange(std::uint32_t address, std::u
     ui::vulkan::util::InvalidateMappedMemoryRange(GetVulkanDevice(), read.memory, read.memory_type,
                                                   0, read.memory_size);
     const auto* data = static_cast<const std::uint8_t*>(read.mapping);
-    if (CopyReadbackToGuestMemory(address, data, length)) {
+    if (copy ? CopyResolvedBytesToGuestMemory(*copy, address, data, length)
+             : CopyReadbackToGuestMemory(address, data, length)) {
       if (mode == ReadbackResolveMode::kFull && texture_cache_) {
         texture_cache_->DebugRecordResolveReadback(address, length, scaled);
       }

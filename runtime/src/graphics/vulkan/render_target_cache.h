@@ -527,12 +527,15 @@ class VulkanRenderTargetCache final : public RenderTargetCache {
                                                             std::uint64_t value) const;
   // Resolves (render_target_cache_resolve.cc). Resolve performs one guest
   // copy with its clears; written_address_out and written_length_out get
-  // the guest range the copy wrote (0, 0 when nothing was copied). False
-  // when the copy cannot be decoded or a copy step failed; clears still run
-  // unless the dump or the scaled range mapping failed.
+  // the guest range the copy may have written (0, 0 when nothing was
+  // copied), and resolve_info_out, when given, the decoded resolve, whose
+  // rectangle tells which bytes of the range the copy wrote. False when the
+  // copy cannot be decoded or a copy step failed; clears still run unless
+  // the dump or the scaled range mapping failed.
   bool Resolve(const memory::Memory& memory, VulkanSharedMemory& shared_memory,
                VulkanTextureCache& texture_cache, std::uint32_t& written_address_out,
-               std::uint32_t& written_length_out, bool diagnostic);
+               std::uint32_t& written_length_out, bool diagnostic,
+               draw_util::ResolveInfo* resolve_info_out = nullptr);
   // The fast 32-bpp copy straight from host render targets; false when the
   // dump path must run.
   bool TryResolveCopyDirectly(const draw_util::ResolveInfo& resolve_info,

@@ -496,7 +496,8 @@ bool VulkanRenderTargetCache::Resolve(const memory::Memory& memory,
                                       VulkanSharedMemory& shared_memory,
                                       VulkanTextureCache& texture_cache,
                                       std::uint32_t& written_address_out,
-                                      std::uint32_t& written_length_out, bool /*diagnostic*/) {
+                                      std::uint32_t& written_length_out, bool /*diagnostic*/,
+                                      draw_util::ResolveInfo* resolve_info_out) {
   written_address_out = 0;
   written_length_out = 0;
   const std::uint32_t scale_x = draw_resolution_scale_x();
@@ -516,6 +517,7 @@ bool VulkanRenderTargetCache::Resolve(const memory::Memory& memory,
                                  truncate_16, truncate_64, resolve_info)) {
     return false;
   }
+  if (resolve_info_out) *resolve_info_out = resolve_info;
   if (!resolve_info.coordinate_info.width_div_8 || !resolve_info.height_div_8) return true;
 
   DeferredCommandBuffer& commands = command_processor_.deferred_command_buffer();

@@ -125,10 +125,12 @@ class VulkanDrawIssueTest : public qel::test::VulkanCommandProcessorTest {
     VulkanCommandProcessorTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     ScopedSetting scale_x("draw_resolution_scale_x", std::to_string(Scale()));
-    ScopedSetting scale_y("draw_resolution_scale_y", std::to_string(Scale()));
+    ScopedSetting scale_y("draw_resolution_scale_y", std::to_string(ScaleY()));
     ASSERT_TRUE(processor_->SetupContext());
   }
   virtual std::uint32_t Scale() const { return 1; }
+  // Scale() unless a test scales the axes apart.
+  virtual std::uint32_t ScaleY() const { return Scale(); }
   void TearDown() override {
     if (processor_ && processor_->GetVulkanDevice()) {
       if (processor_->submission_open()) processor_->EndSubmission(true);
@@ -246,6 +248,7 @@ class VulkanDrawIssueTest : public qel::test::VulkanCommandProcessorTest {
                   std::uint32_t value);
   };
   void RunPrimitiveRows();
+  void RunPartialResolveReadback();
 };
 
 // The packed k_8_8_8_8 word of a colour, as the EDRAM model packs it.
@@ -1119,6 +1122,104 @@ TEST_F(VulkanDrawIssueScaledTest, TheScaledResolveHoldsTheScaledReference) {
     }
   }
   EXPECT_EQ(mismatches, 0u);
+}
+
+// A resolve with readback of a rectangle smaller than the destination
+// extent it falls in: the 64 x 64 target (cleared, a pixel-aligned
+// rectangle drawn over part of it) resolved at x 8-40, y 16-48 into a
+// 64 x 64 destination, whose extent is all four of its 32 x 32 tiles. The
+// readback writes the rectangle's texels and no other byte of the pattern
+// the guest filled the destination with, at every scale (pixel-aligned
+// content downscales to the 1 x 1 resolve's texels).
+void VulkanDrawIssueTest::RunPartialResolveReadback() {
+  ScopedSetting mode("readback_resolve", "full");
+  ScopedSetting sync("async_shader_compilation", "false");
+  const std::array<float, 4> clear = {0.2f, 0.4f, 0.6f, 1.0f};
+  const std::array<float, 4> foreground = {1.0f, 0.0f, 0.8f, 0.2f};
+  const std::vector<RasterPoint> rectangle = {{12, 6}, {44, 6},  {12, 30},
+                                              {44, 6}, {44, 30}, {12, 30}};
+  constexpr std::uint32_t kX0 = 8, kY0 = 16, kX1 = 40, kY1 = 48;
+  // The destination and a page either side of it.
+  constexpr std::uint32_t kBytes = kSize * kSize * 4;
+  constexpr std::uint32_t kFirst = kDestAddress - 4096, kEnd = kDestAddress + kBytes + 4096;
+  std::vector<std::uint8_t> pattern(kEnd - kFirst);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::uint8_t(i * 37 + 11);
+  std::memcpy(memory_->TranslatePhysical(kFirst), pattern.data(), pattern.size());
+
+  Pm4Builder stream = Stream();
+  WriteTargetState(stream, false);
+  // The clearing resolve goes somewhere else.
+  qel::test::WriteTriangleResolve(stream, memory_.memory(), Target(), kVertexAddress,
+                                  kDestAddress + 0x100000, true, Packed8888(clear));
+  LoadShaders(stream);
+  Draw(stream, kVertexAddress + 0x10000, 4, rectangle, foreground);
+  const float corners[6] = {float(kX0), float(kY0), float(kX1), float(kY0), float(kX0), float(kY1)};
+  const std::uint32_t corners_address = kVertexAddress + 0x20000;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    qel::StoreBigEndian(memory_->TranslatePhysical(corners_address + 4 * i), FloatBits(corners[i]));
+  }
+  stream.SetConstant(pm4::ConstantType::kFetch, 0, {corners_address | 3, (6u << 2) | 2});
+  stream.Type0(gpu::RB_COPY_CONTROL, {0});
+  stream.Type0(gpu::RB_COPY_DEST_BASE, {kDestAddress, kSize | (kSize << 16), 6u << 7});
+  stream.Type0(gpu::RB_MODECONTROL, {6});
+  pm4::DrawInitiator initiator;
+  initiator.primitive_type = 8;
+  initiator.source_select = 2;
+  initiator.index_count = 3;
+  stream.DrawIndx(initiator);
+  stream.Type0(gpu::RB_MODECONTROL, {4});
+  qel::test::LogCapture log;
+  Execute(stream);
+  EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+  EXPECT_EQ(processor_->texture_cache()->IsDrawResolutionScaled(), Scale() * ScaleY() > 1);
+  Settle();
+
+  ReferenceRaster reference(kSize, kSize, Packed8888(clear));
+  PaintTriangles(reference, rectangle, Packed8888(foreground));
+  std::vector<std::uint8_t> expected = pattern;
+  for (std::uint32_t y = kY0; y < kY1; ++y) {
+    for (std::uint32_t x = kX0; x < kX1; ++x) {
+      const std::uint32_t offset = kDestAddress - kFirst +
+                                   std::uint32_t(gpu::texture_util::GetTiledOffset2D(
+                                       std::int32_t(x), std::int32_t(y), kSize, 2));
+      const std::uint32_t word = reference.at(x, y);
+      std::memcpy(expected.data() + offset, &word, 4);
+    }
+  }
+  const std::uint8_t* guest = memory_->TranslatePhysical(kFirst);
+  std::uint32_t mismatches = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (guest[i] != expected[i] && mismatches++ < 8) {
+      ADD_FAILURE() << fmt::format("byte 0x{:08X}: 0x{:02X}, expected 0x{:02X} ({})", kFirst + i,
+                                   guest[i], expected[i],
+                                   expected[i] == pattern[i] ? "the guest's" : "resolved");
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST_F(VulkanDrawIssueTest, AReadBackResolveWritesOnlyItsRectangle) { RunPartialResolveReadback(); }
+TEST_F(VulkanDrawIssueScaledTest, AReadBackResolveWritesOnlyItsRectangleAtTwoByTwo) {
+  RunPartialResolveReadback();
+}
+// 3 x 3 needs a 4.5 GiB scaled resolve buffer, more than lavapipe's heap
+// without sparse buffers, so the backend would fall back to 1 x 1: each
+// axis is scaled by 3 on its own.
+class VulkanDrawIssueThreeByOneTest : public VulkanDrawIssueTest {
+ protected:
+  std::uint32_t Scale() const override { return 3; }
+  std::uint32_t ScaleY() const override { return 1; }
+};
+TEST_F(VulkanDrawIssueThreeByOneTest, AReadBackResolveWritesOnlyItsRectangle) {
+  RunPartialResolveReadback();
+}
+class VulkanDrawIssueOneByThreeTest : public VulkanDrawIssueTest {
+ protected:
+  std::uint32_t Scale() const override { return 1; }
+  std::uint32_t ScaleY() const override { return 3; }
+};
+TEST_F(VulkanDrawIssueOneByThreeTest, AReadBackResolveWritesOnlyItsRectangle) {
+  RunPartialResolveReadback();
 }
 
 // Repeated draws: the previous ordinary draw again with only float

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "copy_words_spirv.h"
+#include "graphics/util/draw.h"
 #include "graphics/vulkan/shared_memory.h"
 #include "graphics/vulkan/texture_cache.h"
 #include "qel/graphics/register_file.h"
@@ -177,6 +178,32 @@ TEST_F(VulkanReadbackTest, MemexportRangesPastGuestMemoryAreRefused) {
   // The upper bits of the address select no other memory.
   EXPECT_TRUE(processor_->CopyReadbackToGuestMemory(0xA0100000, data, sizeof(data)));
   EXPECT_EQ(Bytes(0x100000, 3), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// A resolve's rectangle whose bytes leave the range read back for it (no
+// register values make one; the guard stands between a decoding fault and
+// guest memory) is refused whole: an error and no byte written.
+TEST_F(VulkanReadbackTest, ResolvedBytesOutsideTheirRangeAreRefused) {
+  Start("1");
+  qel::graphics::draw_util::ResolveInfo copy = {};
+  copy.copy_dest_info = std::uint32_t(qel::graphics::xenos::TextureFormat::k_8_8_8_8) << 7;
+  copy.copy_dest_coordinate_info.pitch_aligned_div_32 = 2;
+  copy.copy_dest_coordinate_info.height_aligned_div_32 = 1;
+  copy.coordinate_info.width_div_8 = 8;
+  copy.height_div_8 = 4;
+  copy.copy_dest_base = copy.copy_dest_extent_start = 0x100000;
+  // 64 x 32 texels need 8 KiB.
+  copy.copy_dest_extent_length = 0x1000;
+  std::vector<std::uint8_t> data(0x2000, 0x5A);
+  std::memset(Guest(0x100000), 0xEE, 0x2000);
+  LogCapture log;
+  EXPECT_FALSE(processor_->CopyResolvedBytesToGuestMemory(copy, 0x100000, data.data(), 0x1000));
+  EXPECT_EQ(log.Count(spdlog::level::err, "whose rectangle leaves its range", "gpu"), 1);
+  EXPECT_EQ(Bytes(0x100000, 0x2000), std::vector<std::uint8_t>(0x2000, 0xEE));
+  // The same rectangle in its whole range is copied.
+  copy.copy_dest_extent_length = 0x2000;
+  EXPECT_TRUE(processor_->CopyResolvedBytesToGuestMemory(copy, 0x100000, data.data(), 0x2000));
+  EXPECT_EQ(Bytes(0x100000, 0x2000), data);
 }
 
 // At a frame start an entry unused for more than 60 frames goes, and

@@ -588,10 +588,9 @@ void VulkanResolveTest::CheckCopyReadBack(const CopyRow& row, std::uint32_t inde
   model_constants.dest_info = constants.dest_info;
   model_constants.dest_coordinate_info = constants.dest_coordinate_info.packed;
   model_constants.dest_base = constants.dest_base - address;
-  // Bytes of the extent no texel covers: unscaled, the guest's own bytes
-  // back from the shared memory buffer; scaled, the downscale of untouched
-  // (zero) scaled memory.
-  const std::uint8_t untouched = scale == 1 ? 0xEE : 0;
+  // Bytes of the extent no texel covers keep the guest's own bytes at every
+  // scale: only the rectangle's texels are copied back.
+  const std::uint8_t untouched = 0xEE;
   std::vector<std::uint8_t> expected(length, untouched);
   qel::test::EdramResolveCopyTexels(edram, std::uint32_t(row.shader), model_constants,
                                     info.height_div_8, 1, 1, expected);
