@@ -11,6 +11,7 @@
 // reader that needs work on a change (targets rebuilt, caches flushed) does
 // it itself.
 
+#include "capture/mesh_decode_cache.h"
 #include "qel/core/cvar.h"
 
 // 1-8: Core scene switches.
@@ -1014,3 +1015,15 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_dyn_gap_fill, true, "Sorvane",
                 "Re-publish character/cloth/skinned items for up to two missed publish frames "
                 "(high-frame-rate body flicker)")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
+
+// After the settings, so that it is built once they are registered: the mesh
+// decode cache, empty until the MeshContext read fills it. (The scene
+// assembly keeps its own map beside its code.)
+namespace sorvane::native_scene {
+namespace {
+MeshDecodeCache mesh_decode_cache;
+}  // namespace
+
+MeshDecodeCache& GetMeshDecodeCache() { return mesh_decode_cache; }
+
+}  // namespace sorvane::native_scene
