@@ -73,7 +73,7 @@ class XamInputExports : public testing::Test {
     const X_INPUT_STATE state = Record();
     return {state.packet_number, state.gamepad.buttons};
   }
-  std::uint32_t Generation() { return Poll().first; }
+  std::uint32_t PacketNumber() { return Poll().first; }
 
   ScriptedInputDriver* driver_ = nullptr;
   GuestRuntime guest_{GuestRuntime::Kernel::kBare, [this](bool) {
@@ -117,15 +117,54 @@ TEST_F(XamInputExports, StateRequestsMapAnyUserAndRefuseOtherDevices) {
   EXPECT_EQ(Call("XamInputGetState", {0, kGamepad, 0}), 0u);
 }
 
-TEST_F(XamInputExports, ThePacketNumberIsTheSyntheticGeneration) {
+TEST_F(XamInputExports, ThePacketNumberFollowsTheDevicesAndTheSyntheticGeneration) {
   driver_->Connect(0, 777, {});
-  const std::uint32_t generation = Generation();
-  EXPECT_EQ(Generation(), generation);
+  const std::uint32_t first = PacketNumber();
+  EXPECT_EQ(PacketNumber(), first);
+  // Each change of the generation moves the guest's number by 2.
   xam::SetSyntheticGamepadState({.thumb_lx = 1000});
   xam::SetSyntheticGamepadState({.thumb_lx = 1000});
-  EXPECT_EQ(Generation(), generation + 1);
+  EXPECT_EQ(PacketNumber(), first + 2);
   xam::SetSyntheticGamepadState({.thumb_lx = 1001});
-  EXPECT_EQ(Generation(), generation + 2);
+  EXPECT_EQ(PacketNumber(), first + 4);
+
+  // The rows run in order; `changes` compares with the row before.
+  struct Row {
+    const char* name;
+    std::uint32_t devices_packet;
+    void (*synthetic)();
+    bool changes;
+  } rows[] = {
+      {"nothing", 777, [] {}, false},
+      {"the devices' packet", 778, [] {}, true},
+      {"a jump of the devices' packet", 0xFFFFFFFF, [] {}, true},
+      {"the devices' packet wraps", 0, [] {}, true},
+      {"the synthetic pad", 0, [] { xam::SetSyntheticGamepadState({.buttons = kB}); }, true},
+      {"the same synthetic pad", 0, [] { xam::SetSyntheticGamepadState({.buttons = kB}); },
+       false},
+      {"both", 1, [] { xam::SetSyntheticGamepadState({.buttons = kX}); }, true},
+      {"a step starts", 1, [] { xam::QueueSyntheticInput(kA, 2); }, true},
+      {"the step's second poll", 1, [] {}, false},
+      // With a plain sum the devices' +1 would cancel the step's -1.
+      {"the step ends as the devices' packet rises", 2, [] {}, true},
+      {"a step starts as the devices' packet rises", 3, [] { xam::QueueSyntheticInput(kA, 1); },
+       true},
+      {"it ends", 3, [] {}, true},
+      {"nothing again", 3, [] {}, false},
+  };
+  std::uint32_t last = PacketNumber();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    driver_->Connect(0, row.devices_packet, {});
+    row.synthetic();
+    const std::uint32_t seen = PacketNumber();
+    if (row.changes) {
+      EXPECT_NE(seen, last);
+    } else {
+      EXPECT_EQ(seen, last);
+    }
+    last = seen;
+  }
 }
 
 TEST_F(XamInputExports, TheSyntheticPadTakesTheStrongerAxes) {
@@ -155,7 +194,7 @@ TEST_F(XamInputExports, TheSyntheticPadTakesTheStrongerAxes) {
 }
 
 TEST_F(XamInputExports, AQueuedStepHoldsForItsPollsOneAboveTheGeneration) {
-  const std::uint32_t generation = Generation();
+  const std::uint32_t generation = PacketNumber();
   xam::QueueSyntheticInput(kA, 3);
   for (int call = 1; call <= 3; ++call) {
     SCOPED_TRACE(call);
@@ -214,15 +253,15 @@ TEST_F(XamInputExports, AutoTapHoldsFivePollsOfEveryTwenty) {
 }
 
 TEST_F(XamInputExports, ClearingInputAlwaysCountsClearingAZeroPadDoesNot) {
-  const std::uint32_t generation = Generation();
+  const std::uint32_t generation = PacketNumber();
   xam::ClearSyntheticGamepadState();
-  EXPECT_EQ(Generation(), generation);
+  EXPECT_EQ(PacketNumber(), generation);
   xam::ClearSyntheticInput();
-  EXPECT_EQ(Generation(), generation + 1);
+  EXPECT_EQ(PacketNumber(), generation + 2);
   xam::SetSyntheticAutoTap(kA, true);
   EXPECT_EQ(Poll().second, kA);
   xam::ClearSyntheticInput();
-  EXPECT_EQ(Poll(), std::make_pair(generation + 2, std::uint16_t{0}));
+  EXPECT_EQ(Poll(), std::make_pair(generation + 4, std::uint16_t{0}));
   EXPECT_EQ(Poll().second, 0);
 }
 

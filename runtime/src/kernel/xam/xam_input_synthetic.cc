@@ -22,7 +22,7 @@ struct SyntheticInput {
   std::mutex mutex;
   // Everything below is guarded by mutex.
   SyntheticGamepadState pad;
-  // Counts changes of the pad; the guest's packet number. Wraps.
+  // Counts changes of the pad; part of the guest's packet number. Wraps.
   std::uint32_t generation = 0;
   std::array<SyntheticInputStep, kMaxSteps> steps{};
   std::size_t end = 0;       // steps in use
@@ -128,7 +128,12 @@ void ApplySyntheticInput(input::X_INPUT_STATE& state) {
   pad.thumb_ry = s.pad.thumb_ry;
   // The devices' sticks show while the synthetic ones rest.
   input::MergeGamepad(state.gamepad, pad);
-  state.packet_number = s.generation;
+  // The guest skips a state whose packet number it has seen, so the number
+  // follows both the devices' packet and the synthetic generation. Doubling
+  // keeps the low bit for the held step below: the poll where a step ends
+  // reads as new even when a device's packet advanced by one at that poll.
+  const std::uint32_t devices_packet = state.packet_number;
+  state.packet_number = (devices_packet + s.generation) * 2u;
 
   if (s.auto_tap_buttons != 0 && s.auto_tap_on && !s.sequence_active) {
     s.steps[0] = {s.auto_tap_buttons, kAutoTapHeldPolls, 0, 0};
@@ -148,7 +153,8 @@ void ApplySyntheticInput(input::X_INPUT_STATE& state) {
     state.gamepad.buttons |= step.buttons;
     state.gamepad.left_trigger = std::max(state.gamepad.left_trigger, step.left_trigger);
     state.gamepad.right_trigger = std::max(state.gamepad.right_trigger, step.right_trigger);
-    // Each held poll reads as a new packet, so the title sees the press.
+    // An odd number while a step holds: the title sees the press and, when
+    // the number turns even again, the release.
     input::IncrementPacketNumber(state);
   }
   if (s.remaining == 0 || --s.remaining == 0) AdvanceLocked(s);
