@@ -86,6 +86,39 @@ bool VirtualFileSystem::UnregisterSymbolicLink(std::string_view path) {
   return true;
 }
 
+bool VirtualFileSystem::RegisterOwnedSymbolicLink(std::string_view path, std::string_view target) {
+  if (!RequireUtf8("RegisterOwnedSymbolicLink", path) ||
+      !RequireUtf8("RegisterOwnedSymbolicLink", target)) {
+    return false;
+  }
+  auto lock = thread::global_critical_region::AcquireDirect();
+  if (HasSymbolicLink(path)) {
+    QEL_LOG_DEBUG(log::fs(), "Symbolic link {} is taken; {} not registered", path, target);
+    return false;
+  }
+  symlinks_.emplace(std::string(path), std::string(target));
+  QEL_LOG_DEBUG(log::fs(), "Registered symbolic link: {} => {}", path, target);
+  return true;
+}
+
+bool VirtualFileSystem::UnregisterOwnedSymbolicLink(std::string_view path,
+                                                    std::string_view target) {
+  auto lock = thread::global_critical_region::AcquireDirect();
+  const auto it = symlinks_.find(std::string(path));
+  if (it == symlinks_.end() || it->second != target) return false;
+  QEL_LOG_DEBUG(log::fs(), "Unregistered symbolic link: {} => {}", it->first, it->second);
+  symlinks_.erase(it);
+  return true;
+}
+
+bool VirtualFileSystem::HasSymbolicLink(std::string_view path) const {
+  if (!string::utf8_is_valid(path)) return false;
+  auto lock = thread::global_critical_region::AcquireDirect();
+  return std::any_of(symlinks_.begin(), symlinks_.end(), [path](const auto& link) {
+    return string::utf8_equal_case(link.first, path);
+  });
+}
+
 const std::pair<const std::string, std::string>* VirtualFileSystem::MatchSymbolicLink(
     std::string_view path) const {
   // The longest link wins, so overlapping link names resolve the same way on

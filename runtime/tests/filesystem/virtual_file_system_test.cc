@@ -221,6 +221,44 @@ TEST_F(LinkTest, RegistrationKeepsTheFirstTargetOfExactlyTheSameText) {
   EXPECT_EQ(target, "unchanged");
 }
 
+TEST_F(LinkTest, OwnedLinksNeverTakeOverAndRemoveOnlyThemselves) {
+  MemoryDevice* first = Mount("\\Device\\First");
+  MemoryDevice* second = Mount("\\Device\\Second");
+  auto* a = first->root()->Add("f.bin", fs::kFileAttributeNormal);
+  auto* b = second->root()->Add("f.bin", fs::kFileAttributeNormal);
+  ASSERT_TRUE(vfs_.RegisterSymbolicLink("game:", "\\Device\\First"));
+  for (const char* taken : {"game:", "GAME:", "Game:"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_TRUE(vfs_.HasSymbolicLink(taken));
+    EXPECT_FALSE(vfs_.RegisterOwnedSymbolicLink(taken, "\\Device\\Second"));
+    EXPECT_EQ(vfs_.ResolvePath(std::string(taken) + "\\f.bin"), a);
+  }
+  EXPECT_FALSE(vfs_.HasSymbolicLink("game"));
+  EXPECT_FALSE(vfs_.HasSymbolicLink("game:\\f.bin")) << "a prefix is not the name";
+
+  ASSERT_TRUE(vfs_.RegisterOwnedSymbolicLink("save:", "\\Device\\Second"));
+  EXPECT_EQ(vfs_.ResolvePath("SAVE:\\f.bin"), b);
+  EXPECT_FALSE(vfs_.RegisterOwnedSymbolicLink("save:", "\\Device\\First"));
+  // Removal wants the exact text and the target it made.
+  EXPECT_FALSE(vfs_.UnregisterOwnedSymbolicLink("SAVE:", "\\Device\\Second"));
+  EXPECT_FALSE(vfs_.UnregisterOwnedSymbolicLink("save:", "\\Device\\First"));
+  EXPECT_FALSE(vfs_.UnregisterOwnedSymbolicLink("game:", "\\Device\\Second"));
+  EXPECT_EQ(vfs_.ResolvePath("game:\\f.bin"), a);
+  // Someone else's link in its place stays.
+  ASSERT_TRUE(vfs_.UnregisterSymbolicLink("save:"));
+  ASSERT_TRUE(vfs_.RegisterSymbolicLink("save:", "\\Device\\First"));
+  EXPECT_FALSE(vfs_.UnregisterOwnedSymbolicLink("save:", "\\Device\\Second"));
+  EXPECT_EQ(vfs_.ResolvePath("save:\\f.bin"), a);
+  EXPECT_TRUE(vfs_.UnregisterOwnedSymbolicLink("save:", "\\Device\\First"));
+  EXPECT_FALSE(vfs_.HasSymbolicLink("save:"));
+
+  LogCapture log;
+  const std::string bad = "bad\xFF:";
+  EXPECT_FALSE(vfs_.RegisterOwnedSymbolicLink(bad, "\\Device\\First"));
+  EXPECT_FALSE(vfs_.HasSymbolicLink(bad));
+  EXPECT_EQ(log.Count(spdlog::level::err, "not valid UTF-8", "fs"), 1);
+}
+
 TEST_F(LinkTest, LongestOverlappingLinkWins) {
   MemoryDevice* plain = Mount("\\Device\\Plain");
   MemoryDevice* extra = Mount("\\Device\\Extra");

@@ -144,6 +144,53 @@ TEST_F(XamContentExports, CreationFollowsTheDisposition) {
   EXPECT_FALSE(fs::exists(PackageFolder(xuid(), 1, "save02")));
 }
 
+TEST_F(XamContentExports, ARootNameThatIsAlreadyALinkIsRefused) {
+  const fs::path keep = guest_->WriteGameFile("keep.txt", {1});
+  const std::uint32_t save = Content(1, "save01");
+  const std::uint32_t disposition = Cell();
+  qel::test::LogCapture capture;
+  // The game's drives and another open package's root, in any letter case,
+  // for a save that does not exist yet: nothing is created or mounted.
+  ASSERT_EQ(Create("other", Content(1, "other"), 1, disposition), 0u);
+  std::ofstream(PackageFolder(xuid(), 1, "other") / "mine.bin") << "mine";
+  // Not create always for "other": it closes that root's package first.
+  struct Case {
+    const char* root;
+    std::uint32_t flags;
+  } cases[] = {{"game", 1}, {"GAME", 4}, {"game", 2}, {"d", 2},
+               {"D", 1},    {"d", 4},    {"other", 1}, {"OTHER", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.root << " flags " << c.flags);
+    EXPECT_EQ(Create(c.root, save, c.flags, disposition), 183u);
+    EXPECT_FALSE(fs::exists(PackageFolder(xuid(), 1, "save01")));
+    EXPECT_FALSE(fs::exists(HeaderFile(xuid(), 1, "save01")));
+  }
+  // One line per refusal of a drive's name; an open package's root is
+  // refused as before, without one.
+  EXPECT_EQ(capture.Count(spdlog::level::warn, "is already a link of the file system", "sys"), 6);
+  EXPECT_NE(kernel()->file_system()->ResolvePath("game:\\keep.txt"), nullptr);
+  EXPECT_NE(kernel()->file_system()->ResolvePath("d:\\keep.txt"), nullptr);
+  EXPECT_NE(kernel()->file_system()->ResolvePath("other:\\mine.bin"), nullptr);
+
+  // An existing save asked for under a taken root is neither opened nor,
+  // for create always and truncate existing, deleted.
+  ASSERT_EQ(Create("save", save, 1, disposition), 0u);
+  ASSERT_EQ(Call("XamContentClose", {Text("save"), 0}), 0u);
+  std::ofstream(PackageFolder(xuid(), 1, "save01") / "old.bin") << "old";
+  for (std::uint32_t flags : {2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(flags);
+    EXPECT_EQ(Create("game", save, flags, disposition), 183u);
+    EXPECT_TRUE(fs::exists(PackageFolder(xuid(), 1, "save01") / "old.bin"));
+    EXPECT_NE(kernel()->file_system()->ResolvePath("game:\\keep.txt"), nullptr);
+  }
+  // Closing a root the store never opened leaves its link.
+  EXPECT_EQ(Call("XamContentClose", {Text("game"), 0}), 2u);
+  EXPECT_NE(kernel()->file_system()->ResolvePath("game:\\keep.txt"), nullptr);
+  EXPECT_EQ(Call("XamContentClose", {Text("other"), 0}), 0u);
+  EXPECT_FALSE(Mounted("other"));
+  EXPECT_TRUE(fs::exists(keep));
+}
+
 TEST_F(XamContentExports, OverlappedCreationReportsTheDispositionAsLength) {
   const std::uint32_t save = Content(1, "save01");
   const std::uint32_t disposition = Cell();
@@ -221,7 +268,7 @@ TEST_F(XamContentExports, ThumbnailsKeepTheirBytesAndTheirSize) {
 
 TEST_F(XamContentExports, CreatorIsTheProfileOnlyForSavedGames) {
   ASSERT_EQ(Create("s", Content(1, "save01"), 1, 0), 0u);
-  ASSERT_EQ(Create("d", Content(2, "pack"), 1, 0), 0u);
+  ASSERT_EQ(Create("dlc", Content(2, "pack"), 1, 0), 0u);
   struct Case {
     const char* what;
     std::uint32_t type;

@@ -5,12 +5,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "qel/core/status.h"
+#include "qel/core/utf8.h"
+#include "qel/filesystem/devices/host_path_device.h"
+#include "qel/filesystem/entry.h"
 #include "qel/filesystem/file.h"
 #include "qel/filesystem/virtual_file_system.h"
 #include "qel/system/kernel_state.h"
@@ -246,6 +252,128 @@ TEST_F(ContentStoreTest, PackagesMountUnderNewDeviceNumbersAndCloseTheirFiles) {
             qel::X_ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(store()->CloseContent("save"), 0u);
   EXPECT_EQ(store()->CloseContent("other"), 0u);
+}
+
+TEST_F(ContentStoreTest, ContentRootsNeverTakeOverOrRemoveAnotherLink) {
+  qel::filesystem::VirtualFileSystem* vfs = kernel()->file_system();
+  guest_->WriteGameFile("keep.txt", {1});
+  // A drive for the title update, which the runtime mounts when it has one.
+  constexpr const char* kUpdateDevice = "\\Device\\TitleUpdate";
+  qel::test::TempDir update;
+  update.WriteFile("keep.txt", "u");
+  auto device = std::make_unique<qel::filesystem::HostPathDevice>(kUpdateDevice, update.path(),
+                                                                   true);
+  ASSERT_TRUE(device->Initialize());
+  ASSERT_TRUE(vfs->RegisterDevice(std::move(device)));
+  ASSERT_TRUE(vfs->RegisterSymbolicLink("update:", kUpdateDevice));
+  std::map<std::string, std::string> drives;  // link -> target
+  for (const char* link : {"game:", "d:", "update:"}) {
+    ASSERT_TRUE(vfs->FindSymbolicLink(link, drives[link]));
+  }
+  const std::uint32_t game_file = OpenGuestFile("game:\\keep.txt");
+  ASSERT_TRUE(HandleWorks(game_file));
+
+  enum class Op { kCreate, kOpen, kClose, kUnmountAndDelete, kGuestRelinksToTheGame };
+  struct Row {
+    Op op;
+    const char* root;
+    const char* package;
+    std::uint32_t result;
+  } rows[] = {
+      {Op::kCreate, "game", "a", qel::X_ERROR_ALREADY_EXISTS},
+      {Op::kCreate, "GAME", "a", qel::X_ERROR_ALREADY_EXISTS},
+      {Op::kCreate, "d", "a", qel::X_ERROR_ALREADY_EXISTS},
+      {Op::kCreate, "Update", "a", qel::X_ERROR_ALREADY_EXISTS},
+      {Op::kClose, "game", "", qel::X_ERROR_FILE_NOT_FOUND},
+      {Op::kCreate, "save", "s", 0},
+      {Op::kCreate, "SAVE", "b", qel::X_ERROR_ALREADY_EXISTS},
+      {Op::kOpen, "sAvE", "s", qel::X_ERROR_ALREADY_EXISTS},
+      {Op::kClose, "save", "", 0},
+      {Op::kOpen, "game", "s", qel::X_ERROR_ALREADY_EXISTS},
+      {Op::kOpen, "D", "s", qel::X_ERROR_ALREADY_EXISTS},
+      {Op::kOpen, "uPDATE", "s", qel::X_ERROR_ALREADY_EXISTS},
+      {Op::kOpen, "save", "s", 0},
+      {Op::kCreate, "other", "b", 0},
+      {Op::kUnmountAndDelete, "other", "b", 0},
+      {Op::kClose, "other", "", qel::X_ERROR_FILE_NOT_FOUND},
+      {Op::kCreate, "other", "b", 0},
+      {Op::kClose, "d", "", qel::X_ERROR_FILE_NOT_FOUND},
+      // The guest points "other:" at the game's folder while b is open:
+      // closing b leaves that link and the game's files alone.
+      {Op::kGuestRelinksToTheGame, "other", "", 0},
+      {Op::kClose, "other", "", 0},
+      {Op::kCreate, "OTHER", "c", qel::X_ERROR_ALREADY_EXISTS},
+      {Op::kClose, "save", "", 0},
+      {Op::kCreate, "d", "c", qel::X_ERROR_ALREADY_EXISTS},
+  };
+  std::map<std::string, std::string> open;  // root -> package
+  std::set<std::string> relinked;
+  std::uint32_t file_in_b = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(row.op) << " " << row.root << " "
+                                    << row.package);
+    const XCONTENT_AGGREGATE_DATA record = Record(1, row.package, kXuid);
+    const std::string root = qel::string::utf8_lower_ascii(row.root);
+    std::uint32_t result = 0;
+    switch (row.op) {
+      case Op::kCreate:
+        result = store()->CreateContent(row.root, 0, record);
+        if (result != 0) {
+          EXPECT_FALSE(store()->ContentExists(0, record)) << "a folder was made";
+        }
+        break;
+      case Op::kOpen:
+        result = store()->OpenContent(row.root, 0, record);
+        break;
+      case Op::kClose:
+        result = store()->CloseContent(row.root);
+        break;
+      case Op::kUnmountAndDelete:
+        result = store()->UnmountAndDeleteContent(0, record);
+        break;
+      case Op::kGuestRelinksToTheGame:
+        file_in_b = OpenGuestFile(root + ":\\b.mark");
+        ASSERT_TRUE(HandleWorks(file_in_b));
+        ASSERT_TRUE(vfs->UnregisterSymbolicLink(root + ":"));
+        ASSERT_TRUE(vfs->RegisterSymbolicLink(root + ":", drives["game:"]));
+        drives[root + ":"] = drives["game:"];
+        relinked.insert(root);
+        break;
+    }
+    EXPECT_EQ(result, row.result);
+    if (result == 0 && (row.op == Op::kCreate || row.op == Op::kOpen)) {
+      open[root] = row.package;
+      // Written through the link, so it shows which folder the link reaches.
+      vfs->CreatePath(root + ":\\" + row.package + ".mark", qel::filesystem::kFileAttributeNormal);
+      EXPECT_TRUE(fs::exists(store()->ResolvePackagePath(0, record) / (std::string(row.package) +
+                                                                      ".mark")));
+    }
+    if (result == 0 && (row.op == Op::kClose || row.op == Op::kUnmountAndDelete)) {
+      EXPECT_EQ(open.erase(root), 1u);
+    }
+
+    for (const auto& [link, target] : drives) {
+      SCOPED_TRACE(link);
+      std::string now;
+      EXPECT_TRUE(vfs->FindSymbolicLink(link, now));
+      EXPECT_EQ(now, target);
+      EXPECT_NE(vfs->ResolvePath(link + "\\keep.txt"), nullptr);
+    }
+    EXPECT_TRUE(HandleWorks(game_file));
+    for (const auto& [name, package] : open) {
+      SCOPED_TRACE(name);
+      if (relinked.count(name)) continue;
+      EXPECT_NE(vfs->ResolvePath(name + ":\\" + package + ".mark"), nullptr);
+    }
+    for (const char* name : {"save:", "other:"}) {
+      std::string target;
+      const bool linked = open.count(std::string(name, std::strlen(name) - 1)) != 0 ||
+                          drives.count(name) != 0;
+      EXPECT_EQ(vfs->FindSymbolicLink(name, target), linked) << name;
+    }
+  }
+  EXPECT_FALSE(HandleWorks(file_in_b)) << "closing b closed its files";
+  EXPECT_TRUE(open.empty());
 }
 
 TEST_F(ContentStoreTest, DeletingRemovesOnlyClosedPackagesAndTheirHeaders) {

@@ -75,6 +75,15 @@ class VirtualFileSystem {
   bool RegisterSymbolicLink(std::string_view path, std::string_view target);
   // Removes the link whose path equals `path` ignoring ASCII case.
   bool UnregisterSymbolicLink(std::string_view path);
+  // For a link that one registrant owns and removes again (a content
+  // package's root name): added only while no link's path equals `path`
+  // ignoring ASCII case; false, with nothing changed, when one does.
+  bool RegisterOwnedSymbolicLink(std::string_view path, std::string_view target);
+  // Removes the link of exactly this path text only while it still leads to
+  // `target`, so a link that someone else put in its place stays.
+  bool UnregisterOwnedSymbolicLink(std::string_view path, std::string_view target);
+  // A link whose path equals `path` ignoring ASCII case exists.
+  bool HasSymbolicLink(std::string_view path) const;
   // The target of the link whose path is a case-insensitive prefix of `path`
   // (the longest such link); `target` is left alone when none is.
   bool FindSymbolicLink(std::string_view path, std::string& target);

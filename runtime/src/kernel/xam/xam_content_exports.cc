@@ -89,6 +89,9 @@ CreationOutcome RunCreation(std::string_view root_name, std::uint64_t xuid,
       return create();
     case Disposition::kCreateAlways:
       store->CloseContent(root_name);
+      // A name still taken is another device's link: refused before the
+      // package is deleted.
+      if (store->IsRootNameTaken(root_name)) return {X_ERROR_ALREADY_EXISTS, kReportedNone};
       if (store->ContentExists(xuid, data)) store->DeleteContent(xuid, data);
       return open_always();
     case Disposition::kOpenExisting:
@@ -99,6 +102,7 @@ CreationOutcome RunCreation(std::string_view root_name, std::uint64_t xuid,
     case Disposition::kTruncateExisting:
       if (!store->ContentExists(xuid, data)) return {X_ERROR_PATH_NOT_FOUND, kReportedNone};
       store->CloseContent(root_name);
+      if (store->IsRootNameTaken(root_name)) return {X_ERROR_ALREADY_EXISTS, kReportedNone};
       store->DeleteContent(xuid, data);
       return open_always();
   }

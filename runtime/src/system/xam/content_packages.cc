@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "qel/core/global_critical_region.h"
+#include "qel/core/logging.h"
 #include "qel/core/status.h"
 #include "qel/core/string.h"
 #include "qel/filesystem/devices/host_path_device.h"
@@ -44,13 +45,19 @@ ContentPackage::ContentPackage(KernelState* kernel_state, std::string root_name,
   if (!device->Initialize()) return;
   device_registered_ = file_system->RegisterDevice(std::move(device));
   if (!device_registered_) return;
-  link_registered_ = file_system->RegisterSymbolicLink(LinkName(root_name_), device_path_);
+  // A root name that is already a link (the game's drives, another package,
+  // a link of the guest's) is not taken over: that link would keep its
+  // target, and unmounting would remove it.
+  link_registered_ = file_system->RegisterOwnedSymbolicLink(LinkName(root_name_), device_path_);
   mounted_ = link_registered_;
 }
 
 ContentPackage::~ContentPackage() {
   filesystem::VirtualFileSystem* file_system = kernel_state_->file_system();
-  if (link_registered_) file_system->UnregisterSymbolicLink(LinkName(root_name_));
+  // Only the link this mount made; the guest may have replaced it meanwhile.
+  if (link_registered_) {
+    file_system->UnregisterOwnedSymbolicLink(LinkName(root_name_), device_path_);
+  }
   if (device_registered_) file_system->UnregisterDevice(device_path_);
 }
 
@@ -70,10 +77,25 @@ bool ContentManager::IsRootNameOpen(std::string_view root_name) const {
   return open_packages_.count(string::string_key_case::create_view(root_name)) != 0;
 }
 
+bool ContentManager::IsRootNameLinked(std::string_view root_name) const {
+  return kernel_state_->file_system()->HasSymbolicLink(LinkName(root_name));
+}
+
+bool ContentManager::IsRootNameTaken(std::string_view root_name) const {
+  if (IsRootNameOpen(root_name)) return true;
+  if (!IsRootNameLinked(root_name)) return false;
+  QEL_LOG_WARN(log::sys(), "Content root name {} is already a link of the file system; not mounted",
+               root_name);
+  return true;
+}
+
 std::uint32_t ContentManager::MountAndInsert(std::string_view root_name, std::uint64_t xuid,
                                              const XCONTENT_AGGREGATE_DATA& data) {
   std::unique_ptr<ContentPackage> package = ResolvePackage(root_name, xuid, data);
-  if (!package) return X_ERROR_ACCESS_DENIED;
+  if (!package) {
+    // A link that came meanwhile (another creator's, the guest's) refused it.
+    return IsRootNameLinked(root_name) ? X_ERROR_ALREADY_EXISTS : X_ERROR_ACCESS_DENIED;
+  }
   {
     auto lock = thread::global_critical_region::AcquireDirect();
     const auto key = string::string_key_case(std::string(root_name));
@@ -88,7 +110,7 @@ std::uint32_t ContentManager::MountAndInsert(std::string_view root_name, std::ui
 
 std::uint32_t ContentManager::CreateContent(std::string_view root_name, std::uint64_t xuid,
                                             const XCONTENT_AGGREGATE_DATA& data) {
-  if (IsRootNameOpen(root_name)) return X_ERROR_ALREADY_EXISTS;
+  if (IsRootNameTaken(root_name)) return X_ERROR_ALREADY_EXISTS;
   const fs::path path = ResolvePackagePath(xuid, data);
   if (path.empty()) return X_ERROR_ACCESS_DENIED;
   switch (internal::Probe(path)) {
@@ -106,7 +128,7 @@ std::uint32_t ContentManager::CreateContent(std::string_view root_name, std::uin
 
 std::uint32_t ContentManager::OpenContent(std::string_view root_name, std::uint64_t xuid,
                                           const XCONTENT_AGGREGATE_DATA& data) {
-  if (IsRootNameOpen(root_name)) return X_ERROR_ALREADY_EXISTS;
+  if (IsRootNameTaken(root_name)) return X_ERROR_ALREADY_EXISTS;
   const fs::path path = ResolvePackagePath(xuid, data);
   if (path.empty()) return X_ERROR_FILE_NOT_FOUND;
   switch (internal::Probe(path)) {
@@ -121,7 +143,8 @@ std::uint32_t ContentManager::OpenContent(std::string_view root_name, std::uint6
 }
 
 std::unique_ptr<ContentPackage> ContentManager::DetachPackage(PackageTable::iterator entry) {
-  CloseOpenedFilesFromContent(entry->second->root_name());
+  // By the package's own device: its root name may lead elsewhere by now.
+  CloseOpenedFilesOnDevice(entry->second->device_path());
   std::unique_ptr<ContentPackage> package = std::move(entry->second);
   open_packages_.erase(entry);
   return package;
@@ -141,10 +164,14 @@ std::uint32_t ContentManager::CloseContent(std::string_view root_name) {
 }
 
 void ContentManager::CloseOpenedFilesFromContent(std::string_view root_name) {
-  std::vector<object_ref<XObject>> files;
-  kernel_state_->object_table()->GetObjectsByType(XObject::Type::File, files);
   std::string device_path;
   if (!kernel_state_->file_system()->FindSymbolicLink(LinkName(root_name), device_path)) return;
+  CloseOpenedFilesOnDevice(device_path);
+}
+
+void ContentManager::CloseOpenedFilesOnDevice(std::string_view device_path) {
+  std::vector<object_ref<XObject>> files;
+  kernel_state_->object_table()->GetObjectsByType(XObject::Type::File, files);
   for (const object_ref<XObject>& object : files) {
     const filesystem::Entry* entry = static_cast<XFile*>(object.get())->entry();
     // The guest's handles stop working; the files close with their last

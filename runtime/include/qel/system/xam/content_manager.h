@@ -55,7 +55,9 @@ namespace qel::system::xam {
 std::u16string ContentDisplayName(const filesystem::StfsHeader& header, std::uint32_t language);
 
 // One package open under a root name: a writable host-folder device at
-// \Device\Content\<n>\ and the link "<root name>:" to it. Numbers come from
+// \Device\Content\<n>\ and the link "<root name>:" to it. The package owns
+// that link: it does not mount under a name that is already a link in any
+// letter case, and unmounting removes its own link only. Numbers come from
 // one process-wide counter and are never reused.
 class ContentPackage {
  public:
@@ -162,14 +164,20 @@ class ContentManager {
   // Releases the guest handles of the files open on the package of a root
   // name; they close with their last reference.
   void CloseOpenedFilesFromContent(std::string_view root_name);
+  // A package is open under the root name, or a link of the file system is
+  // named "<root name>:" in some letter case (the game's drives, an open
+  // package's link, one the guest made); the latter is logged. Content is
+  // never mounted under such a name: creating and opening give 183.
+  bool IsRootNameTaken(std::string_view root_name) const;
   // The folder of the package open under a root name; empty when none is.
   std::filesystem::path GetOpenPackagePath(std::string_view root_name) const;
 
  private:
   std::uint32_t ResolveTitle(std::uint32_t title_id) const;
   const std::filesystem::path* TypeRoot(std::uint32_t content_type) const;
-  // The first check of CreateContent and OpenContent, under the region.
   bool IsRootNameOpen(std::string_view root_name) const;
+  bool IsRootNameLinked(std::string_view root_name) const;
+  void CloseOpenedFilesOnDevice(std::string_view device_path);
   // Mounts and enters a package under the global critical region's second
   // check (CreateContent, OpenContent).
   std::uint32_t MountAndInsert(std::string_view root_name, std::uint64_t xuid,
