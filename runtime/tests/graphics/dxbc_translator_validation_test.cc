@@ -32,6 +32,17 @@ ucode::Alu ReadRelative(std::uint32_t dest) {
   return alu;
 }
 
+// r[aL + 5] = r[aL + 1] + r[aL + 2]: no register is addressed statically, so
+// without a register count in the key the shader has none of its own.
+ucode::Alu OnlyRelative() {
+  ucode::Alu alu = WriteRegister(5);
+  alu.vector_dest_relative = true;
+  alu.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Register(2),
+             ucode::AluOperand::Register(3)};
+  for (ucode::AluOperand& operand : alu.src) operand.relative = true;
+  return alu;
+}
+
 struct ValidationCase {
   std::string name;
   xenos::ShaderType type;
@@ -39,6 +50,8 @@ struct ValidationCase {
   std::uint64_t key;
   DxbcTranslatorOptions options = {};
   std::function<void(ProbeTranslator&, const graphics::ParsedAluInstruction&)> on_alu = nullptr;
+  // The translator's own ALU translation (without on_alu).
+  bool translate_alu = false;
 };
 
 void ExpectValidInBothForms(const std::vector<ValidationCase>& cases) {
@@ -49,6 +62,7 @@ void ExpectValidInBothForms(const std::vector<ValidationCase>& cases) {
       options.vendor = vendor;
       ProbeTranslator t(options);
       t.on_alu = c.on_alu;
+      t.translate_alu = c.translate_alu;
       DxbcTranslated shader = TranslateDxbc(t, c.type, ProgramOf(c.alus), c.key);
       EXPECT_TRUE(shader.valid);
       EXPECT_TRUE(DxbcConvertsToValidSpirv(shader.container));
@@ -113,6 +127,8 @@ TEST(DxbcTranslatorValidation, PixelShaders) {
        PixelKey{.param_gen = true, .param_gen_interpolator = 2, .point = true}.value()},
       {"parameters with dynamic indexing", xenos::ShaderType::kPixel, {ReadRelative(2)},
        PixelKey{.param_gen = true, .param_gen_interpolator = 1, .register_count = 6}.value()},
+      {"dynamic register indexing only", xenos::ShaderType::kPixel, {OnlyRelative()},
+       PixelKey{}.value(), {}, nullptr, true},
       {"memory export per sample, scaled 2x2", xenos::ShaderType::kPixel, MemExport(0),
        PixelKey{.depth_stencil = Mode::kFloat24Rounding}.value(),
        {.scale_x = 2, .scale_y = 2}},

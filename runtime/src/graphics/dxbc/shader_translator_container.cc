@@ -822,7 +822,10 @@ void DxbcShaderTranslator::WriteShaderCode() {
     ao_.OpDclTemps(temp_count);
   }
   if (!is_depth_only_pixel_shader_ && shader.uses_register_dynamic_addressing()) {
-    ao_.OpDclIndexableTemp(0, register_count(), 4);
+    // A shader that addresses its registers only relatively may have none of
+    // its own; its clamped indices still reach x0[0], and an array of no
+    // elements is no array to the SPIR-V converter.
+    ao_.OpDclIndexableTemp(0, std::max(register_count(), std::uint32_t(1)), 4);
   }
 
   o.insert(o.end(), shader_code_.begin(), shader_code_.end());
