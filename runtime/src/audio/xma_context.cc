@@ -37,6 +37,8 @@ constexpr std::uint32_t kLastFrameStartBit = 16353;
 constexpr std::uint32_t kLastScanFrameOffset = 16320;
 constexpr std::uint32_t kNoFrameLength = 0x7FFF;
 constexpr std::uint32_t kMinimumReadOffset = 32;
+// Frames of at least their own length field that fit in one packet.
+constexpr std::uint32_t kMaximumFramesPerPacket = kXmaPacketBits / kXmaFrameLengthBits;
 
 std::uint32_t PacketStart(std::uint32_t packet_index) { return packet_index << kPacketIndexShift; }
 
@@ -151,7 +153,13 @@ bool XmaContext::WorkFrameAssembly() {
         std::max<std::uint32_t>(data.output_subframes_per_step, 1) + data.frame_end_skip_blocks);
     if (minimum <= free_output_blocks_) {
       written_blocks_ = 0;
-      for (;;) {
+      // A pass writes at most the free blocks and steps over (drops) at most
+      // the frames two packets can hold: input whose frames do not decode
+      // must not keep the decoder thread from the other contexts. The next
+      // pass goes on from where this one stopped.
+      const std::uint32_t step_limit =
+          static_cast<std::uint32_t>(free_output_blocks_) + 2 * kMaximumFramesPerPacket;
+      for (std::uint32_t step = 1;; ++step) {
         const XMA_CONTEXT_DATA::Words before = data.words();
         const std::int32_t free_before = free_output_blocks_;
         const std::uint8_t pending_before = pending_subframes_;
@@ -167,6 +175,7 @@ bool XmaContext::WorkFrameAssembly() {
             pending_subframes_ == pending_before) {
           break;
         }
+        if (step == step_limit) break;
       }
       data.output_buffer_write_offset = ring.write_offset() / kXmaBlockBytes;
       result = true;
@@ -479,7 +488,22 @@ void XmaContext::Decode(XMA_CONTEXT_DATA& data) {
     return;
   }
   std::memset(payload_buffer_, 0, sizeof(payload_buffer_));
+  const bool loop_start_was_pending = loop_start_pending_;
   const bool looped = UpdateLoopStatus(data);
+  // Back at the loop's start with no frame decoded since the last time: no
+  // frame of the loop decodes, and with loop count 255 it would go round
+  // for ever.
+  if (looped && loop_start_was_pending) {
+    QEL_LOG_ERROR(log::apu(),
+                  "XmaContext {}: No frame of the loop from {} to {} decodes; dropping input "
+                  "buffer {}",
+                  id_, static_cast<std::uint32_t>(data.loop_start),
+                  static_cast<std::uint32_t>(data.loop_end),
+                  static_cast<std::uint32_t>(data.current_input_buffer));
+    loop_start_pending_ = false;
+    SwapInputBuffer(data);
+    return;
+  }
 
   if (data.output_buffer_block_count == 0) {
     QEL_LOG_ERROR(log::apu(), "XmaContext {}: Error - Received 0 for output_buffer_block_count!",
@@ -551,6 +575,20 @@ void XmaContext::Decode(XMA_CONTEXT_DATA& data) {
     return;
   }
   const bool last_in_packet = info.isLastFrameInPacket();
+  // Only a packet's last frame goes on into the stream's next packet. One
+  // that reaches its packet's end while the header counts more frames has
+  // no next frame in the packet: the offset past it would wrap to the
+  // packet's start and the pass would cycle through the same frames.
+  if (!last_in_packet && relative + bits >= kXmaPacketBits) {
+    QEL_LOG_ERROR(log::apu(),
+                  "XmaContext {}: Frame at {} runs to the end of packet {}, which counts {} "
+                  "frames; dropping input buffer {}",
+                  id_, static_cast<std::uint32_t>(data.input_buffer_read_offset), packet_index,
+                  static_cast<std::uint32_t>(info.frame_count),
+                  static_cast<std::uint32_t>(data.current_input_buffer));
+    SwapInputBuffer(data);
+    return;
+  }
   if (last_in_packet && bits < frame_size && !have_next_payload) {
     std::uint8_t* next = GetNextPacket(data, next_packet_index, packet_count);
     if (next == nullptr) {

@@ -9,6 +9,11 @@
 // back only the record fields the decoder owns, merged word by word into
 // guest memory so that what the guest changed meanwhile survives.
 //
+// Corrupt input gives its input buffer back with an error line, as other
+// invalid data does: a frame that runs past its packet's end while the
+// header counts more frames, or a loop none of whose frames decodes. A pass
+// takes a bounded number of steps whatever the record and buffers hold.
+//
 // The setting xma_use_old_decoder (on by default) selects the older frame
 // decoder instead, which shares this class, its lock, codec and buffers.
 //
@@ -106,6 +111,9 @@ class XmaContext {
   std::int64_t AdvancePacketsOld(std::uint32_t packet, std::uint32_t count,
                                  std::uint32_t packet_count);
   bool TrySetupNextLoopOld(XMA_CONTEXT_DATA& data, bool end_of_buffer);
+  // A second loop-back with no frame decoded since the first: logged, and
+  // the current input buffer is given back.
+  void DropLoopWithoutFrameOld(XMA_CONTEXT_DATA& data);
   std::uint32_t GetPacketFirstFrameOffsetOld(const XMA_CONTEXT_DATA& data);
   void ClearOldDecoderState();
   void Decode(XMA_CONTEXT_DATA& data);
@@ -170,6 +178,7 @@ class XmaContext {
   std::uint32_t split_frame_length_ = 0;  // 0x8000: the length itself was cut off
   std::uint32_t split_frame_partial_length_ = 0;
   std::uint8_t split_frame_padding_ = 0;
+  bool loop_without_frame_ = false;  // looped back; no frame decoded since
 };
 
 // Frame positions in an input buffer (`size` bytes), for the old decoder.

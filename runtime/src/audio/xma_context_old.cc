@@ -140,6 +140,18 @@ void XmaContext::ClearOldDecoderState() {
   split_frame_length_ = 0;
   split_frame_partial_length_ = 0;
   split_frame_padding_ = 0;
+  loop_without_frame_ = false;
+}
+
+void XmaContext::DropLoopWithoutFrameOld(XMA_CONTEXT_DATA& data) {
+  QEL_LOG_ERROR(log::apu(),
+                "XmaContext {} old: no frame of the loop from {} to {} decodes; dropping input "
+                "buffer {}",
+                id_, static_cast<std::uint32_t>(data.loop_start),
+                static_cast<std::uint32_t>(data.loop_end),
+                static_cast<std::uint32_t>(data.current_input_buffer));
+  loop_without_frame_ = false;
+  SwapInputBuffer(data);
 }
 
 bool XmaContext::WorkOldFrameDecoder() {
@@ -167,8 +179,13 @@ std::int64_t XmaContext::AdvancePacketsOld(std::uint32_t packet, std::uint32_t c
 bool XmaContext::TrySetupNextLoopOld(XMA_CONTEXT_DATA& data, bool end_of_buffer) {
   if (data.loop_count == 0 || data.loop_start >= data.loop_end) return false;
   if (!end_of_buffer && data.input_buffer_read_offset < data.loop_end) return false;
+  if (loop_without_frame_) {
+    DropLoopWithoutFrameOld(data);
+    return true;
+  }
   data.input_buffer_read_offset = data.loop_start;
   if (data.loop_count != kXmaLoopForever) --data.loop_count;
+  loop_without_frame_ = true;
   return true;
 }
 
@@ -228,13 +245,21 @@ void XmaContext::DecodeOldFrame(XMA_CONTEXT_DATA& data) {
   std::uint32_t space = free_bytes - free_bytes % frame_bytes;
   const bool streaming = data.input_buffer_0_packet_count == 1 && data.input_buffer_1_packet_count == 1;
 
+  // A step decodes a frame (the space shrinks), moves on by a packet at
+  // least, or ends the pass; only a loop-back moves back, and a second one
+  // with no frame decoded since ends the pass. The steps are bounded by the
+  // frames the space takes and the buffer's packets.
   while (space != 0 && data.IsAnyInputBufferValid()) {
     bool looped_back = false;
     if (data.loop_count != 0 && data.loop_start < data.loop_end &&
         data.input_buffer_read_offset >= data.loop_end) {
+      // Back at the loop's start with no frame decoded since the last time:
+      // the loop would go round for ever.
+      if (loop_without_frame_) return DropLoopWithoutFrameOld(data);
       data.input_buffer_read_offset = data.loop_start;
       if (data.loop_count != kXmaLoopForever) --data.loop_count;
       looped_back = true;
+      loop_without_frame_ = true;
     }
     std::uint32_t read = data.input_buffer_read_offset;
     if (read > size_bits) {
@@ -347,6 +372,7 @@ void XmaContext::DecodeOldFrame(XMA_CONTEXT_DATA& data) {
       data.frame_decoder_status = kXmaStatusWaitingForInput;
       return;
     }
+    loop_without_frame_ = false;
     const float* const inputs[2] = {planes[0], planes[1]};
     ConvertFrame(inputs, data.stereo, pcm_buffer_);
     ring.Write(pcm_buffer_, frame_bytes);

@@ -21,6 +21,7 @@ extern "C" {
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel_test/guest_memory.h"
+#include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/xma_stream_writer.h"
 
@@ -475,6 +476,122 @@ TEST_F(XmaOldDecoderTest, AReceiveErrorSwitchesBuffersAndReportsStatus4) {
 }  // namespace
 
 namespace {
+
+// A packet of frames of the given lengths (each its length, zeros and a
+// last bit of 1; what does not fit is cut), first frame at bit 32. With
+// `header_frames` the header gives that frame count (metadata 1).
+std::vector<std::uint8_t> PacketOfFrames(const std::vector<std::uint32_t>& lengths,
+                                         std::uint32_t header_frames = 0) {
+  std::vector<std::uint8_t> bytes(2048, 0);
+  qel::stream::BitStream bits(bytes.data(), 2048 * 8);
+  bits.Write(header_frames, 6);
+  bits.Write(0, 15);  // first frame offset
+  bits.Write(header_frames != 0 ? 1 : 0, 3);
+  bits.Write(0, 8);
+  for (std::uint32_t length : lengths) {
+    bits.Write(length, 15);
+    bits.Advance(length - 16);
+    bits.Write(1, 1);
+  }
+  return bytes;
+}
+
+// 255 frames of 64 bits in each packet: frame k begins at bit
+// 16384 * (k / 255) + 32 + 64 * (k % 255).
+std::vector<std::uint8_t> TinyFramePackets(std::uint32_t packets) {
+  const std::vector<std::uint8_t> packet = PacketOfFrames(std::vector<std::uint32_t>(255, 64));
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t p = 0; p < packets; ++p) bytes.insert(bytes.end(), packet.begin(), packet.end());
+  return bytes;
+}
+std::uint32_t TinyFrameOffset(std::uint32_t frame) {
+  return 16384 * (frame / 255) + 32 + 64 * (frame % 255);
+}
+
+TEST_F(XmaContextTest, CorruptInputEndsThePassWithItsBufferGivenBack) {
+  log_.receive_error = AVERROR_INVALIDDATA;
+  const qel::test::XmaStreamWriter short_stream = Stream(1, 10);
+  struct Case {
+    const char* what;
+    std::function<XMA_CONTEXT_DATA()> record;
+    const char* line;
+    std::size_t frames_sent;
+  } cases[] = {
+      // The header counts frames after the one that runs past the packet's
+      // end: the offset after it would wrap to the packet's start, and the
+      // pass went round the packet's frames for ever.
+      {"a packet counting more frames than it holds",
+       [&] {
+         XMA_CONTEXT_DATA data = Record(PacketOfFrames({64, 67, 1240, 30000}, 63), false, 31);
+         data.input_buffer_read_offset = 32;
+         return data;
+       },
+       "Frame at 1403 runs to the end of packet 0, which counts 63 frames", 3},
+      // Two frames round and round, neither decoding.
+      {"a loop of frames that never decode",
+       [&] {
+         XMA_CONTEXT_DATA data = Record(short_stream.Packets(), false, 31);
+         data.loop_count = 255;
+         data.loop_start = short_stream.FrameOffset(0);
+         data.loop_end = short_stream.FrameOffset(2);
+         data.input_buffer_read_offset = short_stream.FrameOffset(0);
+         return data;
+       },
+       "No frame of the loop", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.frames.clear();
+    context_.Clear();
+    Store(c.record());
+    qel::test::LogCapture log;
+    EXPECT_TRUE(context_.Work());
+    EXPECT_EQ(log.Count(spdlog::level::err, c.line, "apu"), 1);
+    EXPECT_EQ(log_.frames.size(), c.frames_sent);
+    const XMA_CONTEXT_DATA after = Load();
+    EXPECT_EQ(after.input_buffer_0_valid, 0u);
+    EXPECT_EQ(after.current_input_buffer, 1u);
+    EXPECT_EQ(after.input_buffer_read_offset, 32u);
+    EXPECT_EQ(after.output_buffer_valid, 1u);
+  }
+}
+
+TEST_F(XmaContextTest, APassStepsOverAtMostTwoPacketsOfFramesThatDoNotDecode) {
+  log_.receive_error = AVERROR_INVALIDDATA;
+  XMA_CONTEXT_DATA data = Record(TinyFramePackets(20), false, 31);
+  Store(data);
+  // The 31 free blocks, then the frames of two packets of 15-bit frames.
+  constexpr std::size_t kLimit = 31 + 2 * (16384 / 15);
+  ASSERT_LT(2 * kLimit, 20u * 255);
+  EXPECT_TRUE(context_.Work());
+  EXPECT_EQ(log_.frames.size(), kLimit);
+  EXPECT_EQ(Load().input_buffer_read_offset, TinyFrameOffset(kLimit));
+  // The next pass goes on from there.
+  EXPECT_TRUE(context_.Work());
+  EXPECT_EQ(log_.frames.size(), 2 * kLimit);
+  EXPECT_EQ(Load().input_buffer_read_offset, TinyFrameOffset(2 * kLimit));
+  EXPECT_EQ(Load().input_buffer_0_valid, 1u);
+}
+
+TEST_F(XmaOldDecoderTest, ALoopThatDecodesNoFrameGivesItsBufferBack) {
+  // A first frame of length 0 whose packet goes on in the next packet: the
+  // step moves to packet 1, which is the loop's end, and back to the start.
+  std::vector<std::uint8_t> packets(2 * 2048, 0);
+  XMA_CONTEXT_DATA data = Record(packets, false, 16);
+  data.loop_count = 255;
+  data.loop_start = 32;
+  data.loop_end = 16384;
+  data.input_buffer_read_offset = 32;
+  Store(data);
+  qel::test::LogCapture log;
+  EXPECT_TRUE(Kick());
+  EXPECT_EQ(log.Count(spdlog::level::err, "no frame of the loop from 32 to 16384", "apu"), 1);
+  const XMA_CONTEXT_DATA after = Load();
+  EXPECT_EQ(after.input_buffer_0_valid, 0u);
+  EXPECT_EQ(after.current_input_buffer, 1u);
+  EXPECT_EQ(after.input_buffer_read_offset, 32u);
+  EXPECT_TRUE(log_.frames.empty());
+}
 
 TEST_F(XmaContextTest, AReadOffsetPastItsBufferEndsThePass) {
   const qel::test::XmaStreamWriter writer = Stream(1, 10);

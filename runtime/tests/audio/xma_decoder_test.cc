@@ -13,6 +13,7 @@ extern "C" {
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ extern "C" {
 #include "audio/xma_frame_decoder.h"
 #include "qel/audio/xma_context_data.h"
 #include "qel/audio/xma_register_file.h"
+#include "qel/core/bit_stream.h"
 #include "qel/core/byte_order.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
@@ -38,6 +40,7 @@ struct KickLog {
   std::mutex mutex;
   std::vector<int> contexts;     // guarded by mutex
   std::vector<unsigned> mxcsr;   // guarded by mutex
+  std::atomic<int> failing_context{-1};  // whose frames never decode
 };
 
 class RecordingCodec final : public qel::audio::XmaFrameDecoder {
@@ -62,6 +65,7 @@ class RecordingCodec final : public qel::audio::XmaFrameDecoder {
   int ReceiveFrame(float* const planes[2]) override {
     if (!pending_) return AVERROR(EAGAIN);
     pending_ = false;
+    if (context_ == log_->failing_context.load()) return AVERROR_INVALIDDATA;
     for (int c = 0; c < channels_; ++c) std::fill(planes[c], planes[c] + 512, 0.25f);
     return 0;
   }
@@ -126,6 +130,19 @@ class XmaDecoderTest : public testing::Test {
   std::vector<int> Kicked() {
     std::lock_guard lock(log_.mutex);
     return log_.contexts;
+  }
+  std::size_t FramesSentFor(int context) {
+    const std::vector<int> kicked = Kicked();
+    return static_cast<std::size_t>(std::count(kicked.begin(), kicked.end(), context));
+  }
+  // Stores the record as the guest does while the worker runs: word by word.
+  void StoreRecordWords(std::uint32_t context_ptr, const qel::audio::XMA_CONTEXT_DATA& data) {
+    std::uint8_t* record = memory().TranslateVirtual(context_ptr);
+    const auto words = data.words();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(record + 4 * i))
+          .store(qel::ByteSwap(words[i]), std::memory_order_relaxed);
+    }
   }
 
   qel::test::GuestRuntime guest_;
@@ -207,6 +224,72 @@ TEST_F(XmaDecoderTest, TheWorkerGoesOnWithAContextTheGuestKicked) {
         .store(qel::ByteSwap(words[i]), std::memory_order_relaxed);
   }
   EXPECT_TRUE(qel::test::PollUntil([&] { return Kicked().size() == 2; }));
+  // The worker stops before the setting goes back to the old decoder, which
+  // writes whole records while the test's stores are still unordered with it.
+  decoder_->Shutdown();
+}
+
+TEST_F(XmaDecoderTest, TheWorkerGivesBackACorruptContextsBufferAndServesTheOthers) {
+  qel::test::ScopedSetting frame_assembly("xma_use_old_decoder", "false");
+  qel::test::LogCapture log;
+  const std::uint32_t corrupt = decoder_->AllocateContext();
+  const std::uint32_t valid = decoder_->AllocateContext();
+  const int corrupt_id = decoder_->GetContextId(corrupt);
+  const int valid_id = decoder_->GetContextId(valid);
+  log_.failing_context = corrupt_id;
+
+  // One packet whose header counts 63 frames (metadata 1) while its fourth
+  // frame runs on past its end, and whose frames do not decode: the
+  // worker's pass used to go round the packet's frames for ever.
+  std::vector<std::uint8_t> packet(2048, 0);
+  {
+    qel::stream::BitStream bits(packet.data(), packet.size() * 8);
+    bits.Write(63, 6);
+    bits.Write(0, 15);
+    bits.Write(1, 3);
+    bits.Write(0, 8);
+    for (std::uint32_t length : {67u, 1240u, 84u, 32732u}) {
+      bits.Write(length, 15);
+      bits.Advance(length - 16);
+      bits.Write(1, 1);
+    }
+  }
+  qel::audio::XMA_CONTEXT_DATA data = qel::audio::XMA_CONTEXT_DATA::FromWords({});
+  data.input_buffer_0_address = Physical(packet);
+  data.input_buffer_0_packet_count = 1;
+  data.input_buffer_0_valid = 1;
+  data.output_buffer_address = Physical(std::vector<std::uint8_t>(31 * 256));
+  data.output_buffer_block_count = 31;
+  data.sample_rate_index = 3;
+  data.Store(memory().TranslateVirtual(corrupt));
+  // Kicked without room in its output, the context stays enabled for the
+  // worker.
+  GuestStore32(Window(qel::audio::XmaRegister::Context0Kick), 1u << corrupt_id);
+  Prepare(valid);
+  GuestStore32(Window(qel::audio::XmaRegister::Context0Kick), 1u << valid_id);
+  ASSERT_EQ(FramesSentFor(valid_id), 1u);
+
+  // The guest gives the corrupt context its output, and empties the other's
+  // full ring, without a kick: the worker takes both.
+  data.output_buffer_valid = 1;
+  StoreRecordWords(corrupt, data);
+  qel::audio::XMA_CONTEXT_DATA other =
+      qel::audio::XMA_CONTEXT_DATA::Load(memory().TranslateVirtual(valid));
+  other.output_buffer_valid = 1;
+  other.output_buffer_read_offset = other.output_buffer_write_offset;
+  StoreRecordWords(valid, other);
+
+  EXPECT_TRUE(qel::test::PollUntil([&] {
+    return qel::audio::XMA_CONTEXT_DATA::Load(memory().TranslateVirtual(corrupt))
+               .input_buffer_0_valid == 0;
+  }));
+  EXPECT_EQ(log.Count(spdlog::level::err, "runs to the end of packet 0, which counts 63 frames",
+                      "apu"),
+            1);
+  EXPECT_EQ(FramesSentFor(corrupt_id), 3u);
+  EXPECT_TRUE(qel::test::PollUntil([&] { return FramesSentFor(valid_id) == 2; }));
+  // Before the setting goes back to the old decoder (see above).
+  decoder_->Shutdown();
 }
 
 TEST_F(XmaDecoderTest, ShutdownEndsAPausedWorkerAndFreesTheArray) {
