@@ -102,6 +102,13 @@ const AluCase kAluCases[] = {
     ALU1(OpFirstBitHi, kFirstBitHi, 0b1, uint_instruction_count),
     ALU1(OpFirstBitLo, kFirstBitLo, 0b1, uint_instruction_count),
     ALU1(OpBFRev, kBFRev, 0b1, uint_instruction_count),
+    ALU1_SAT(OpDerivRTX, kDerivRTX, 0b0, float_instruction_count),
+    ALU1_SAT(OpDerivRTY, kDerivRTY, 0b0, float_instruction_count),
+    ALU1_SAT(OpDerivRTYFine, kDerivRTYFine, 0b0, float_instruction_count),
+    ALU1_SAT(OpRoundPI, kRoundPI, 0b0, float_instruction_count),
+    ALU1(OpINeg, kINeg, 0b1, int_instruction_count),
+    ALU1(OpCountBits, kCountBits, 0b1, uint_instruction_count),
+    ALU1(OpFirstBitSHi, kFirstBitSHi, 0b1, int_instruction_count),
     ALU2_SAT(OpAdd, kAdd, 0b00, float_instruction_count),
     ALU2(OpAnd, kAnd, 0b11, uint_instruction_count),
     ALU2_SAT(OpDiv, kDiv, 0b00, float_instruction_count),
@@ -109,11 +116,13 @@ const AluCase kAluCases[] = {
     ALU2(OpGE, kGE, 0b00, float_instruction_count),
     ALU2(OpIAdd, kIAdd, 0b11, int_instruction_count),
     ALU2(OpIEq, kIEq, 0b11, int_instruction_count),
+    ALU2(OpIGE, kIGE, 0b11, int_instruction_count),
     ALU2(OpILT, kILT, 0b11, int_instruction_count),
     ALU2(OpIMax, kIMax, 0b11, int_instruction_count),
     ALU2(OpIMin, kIMin, 0b11, int_instruction_count),
     ALU2(OpINE, kINE, 0b11, int_instruction_count),
     ALU2(OpIShL, kIShL, 0b11, int_instruction_count),
+    ALU2(OpIShR, kIShR, 0b11, int_instruction_count),
     ALU2(OpLT, kLT, 0b00, float_instruction_count),
     ALU2_SAT(OpMin, kMin, 0b00, float_instruction_count),
     ALU2_SAT(OpMax, kMax, 0b00, float_instruction_count),
@@ -221,6 +230,14 @@ TEST_F(DxbcAssembler, TwoDestinationOpsWriteBothAndReadTheUnionMask) {
                                  0x00004001u, 4u));
   EXPECT_EQ(stat_.instruction_count, 1u);
   EXPECT_EQ(stat_.uint_instruction_count, 1u);
+
+  // imul null, r2.z, r3.z, l(-5): the signed low half, integer sources.
+  code_.clear();
+  stat_ = {};
+  a_.OpIMul(Dest::Null(), Dest::R(2, 0b0100), Src::R(3), -Src::LU(5));
+  EXPECT_THAT(code_, ElementsAre(0x08000026u, 0x0000D000u, 0x00100042u, 2u, 0x0010002Au, 3u,
+                                 0x00004001u, kNegatedIntFive));
+  EXPECT_EQ(stat_.int_instruction_count, 1u);
 }
 
 TEST_F(DxbcAssembler, DotProductsReadFixedMasks) {
@@ -238,8 +255,13 @@ TEST_F(DxbcAssembler, DotProductsReadFixedMasks) {
   a_.OpDP4(Dest::R(0, 0b0100), Src::R(1, kSwizzleXXXX), Src::LU(1, 2, 3, 4));
   EXPECT_THAT(code_, ElementsAre(0x0A000011u, 0x00100042u, 0u, 0x00100006u, 1u, 0x00004E46u,
                                  1u, 2u, 3u, 4u));
-  EXPECT_EQ(AsArray(stat_), AsArray(Expected({{&Statistics::instruction_count, 3},
-                                              {&Statistics::float_instruction_count, 3}})));
+  // dp3 r0.w, r1.xyz, r2.zyx: the w selectors repeat x's.
+  code_.clear();
+  a_.OpDP3(Dest::R(0, 0b1000), Src::R(1), Src::R(2, MakeSwizzle(2, 1, 0, 3)));
+  EXPECT_THAT(code_, ElementsAre(0x07000010u, 0x00100082u, 0u, 0x00100246u, 1u, 0x00100866u,
+                                 2u));
+  EXPECT_EQ(AsArray(stat_), AsArray(Expected({{&Statistics::instruction_count, 4},
+                                              {&Statistics::float_instruction_count, 4}})));
 }
 
 TEST_F(DxbcAssembler, FlowControlEncodingsAndCounters) {
@@ -399,6 +421,82 @@ TEST_F(DxbcAssembler, SampleOps) {
                                               {&Statistics::texture_normal_instructions, 2},
                                               {&Statistics::texture_gradient_instructions, 2},
                                               {&Statistics::lod_instructions, 1}})));
+}
+
+TEST_F(DxbcAssembler, SampleCompareAndGatherOps) {
+  const Words sample_prefix = {0x001000F2u, 0u, 0x00101046u, 0u, 0x00207E46u, 0u, 0u};
+  auto with = [](Words head, Words tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  // sample r0.xyzw, v0.xy, t0[0], s0[0]
+  a_.OpSample(Dest::R(0), Src::V1D(0), 2, Src::T(0, 0), Src::S(0, 0));
+  EXPECT_THAT(code_, ElementsAreArray(with({0x0B000045u}, with(sample_prefix,
+                                                                {0x00206000u, 0u, 0u}))));
+  // sample_b r0.xyzw, v0.xy, t0[0], s0[0], l(0.5) with offset v = 1.
+  code_.clear();
+  a_.OpSampleB(Dest::R(0), Src::V1D(0), 2, Src::T(0, 0), Src::S(0, 0), Src::LF(0.5f), 0, 1);
+  EXPECT_THAT(code_, ElementsAreArray(with({0x8E00004Au, 0x00002001u},
+                                           with(sample_prefix, {0x00206000u, 0u, 0u,
+                                                                0x00004001u, 0x3F000000u}))));
+  // sample_c r0.x, v0.xy, t0[0].x, s0[0], l(0.5) and sample_c_lz.
+  const Words compare = {0x00100012u, 0u, 0x00101046u, 0u, 0x00207006u, 0u, 0u,
+                         0x00206000u, 0u, 0u, 0x00004001u, 0x3F000000u};
+  code_.clear();
+  a_.OpSampleC(Dest::R(0, 0b0001), Src::V1D(0), 2, Src::T(0, 0).Select(0), Src::S(0, 0),
+               Src::LF(0.5f));
+  EXPECT_THAT(code_, ElementsAreArray(with({0x0D000046u}, compare)));
+  code_.clear();
+  a_.OpSampleCLZ(Dest::R(0, 0b0001), Src::V1D(0), 2, Src::T(0, 0).Select(0), Src::S(0, 0),
+                 Src::LF(0.5f));
+  EXPECT_THAT(code_, ElementsAreArray(with({0x0D000047u}, compare)));
+  // gather4 r0.xyzw, v0.xy, t0[0], s0[0].y: the sampler selects the
+  // gathered component; gather4_c selects x and takes the reference.
+  code_.clear();
+  a_.OpGather4(Dest::R(0), Src::V1D(0), 2, Src::T(0, 0), Src::S(0, 0), 1);
+  EXPECT_THAT(code_, ElementsAreArray(with({0x0B00006Du}, with(sample_prefix,
+                                                                {0x0020601Au, 0u, 0u}))));
+  code_.clear();
+  a_.OpGather4C(Dest::R(0), Src::V1D(0), 2, Src::T(0, 0), Src::S(0, 0), Src::LF(0.5f), -1);
+  EXPECT_THAT(code_, ElementsAreArray(with({0x8E00007Eu, 0x00001E01u},
+                                           with(sample_prefix, {0x0020600Au, 0u, 0u,
+                                                                0x00004001u, 0x3F000000u}))));
+  EXPECT_EQ(AsArray(stat_), AsArray(Expected({{&Statistics::instruction_count, 6},
+                                              {&Statistics::texture_normal_instructions, 2},
+                                              {&Statistics::texture_bias_instructions, 1},
+                                              {&Statistics::texture_comp_instructions, 3}})));
+}
+
+TEST_F(DxbcAssembler, QueriesStructuredBuffersAndSync) {
+  // resinfo_uint r0.xy, l(0), t1[1]
+  a_.OpResInfo(Dest::R(0, 0b0011), Src::LU(0), Src::T(1, 1));
+  EXPECT_THAT(code_, ElementsAre(0x0800103Du, 0x00100032u, 0u, 0x00004001u, 0u, 0x00207046u,
+                                 1u, 1u));
+  // sampleinfo_uint r0.x, t0[0].x and bufinfo r0.x, t0[0].x
+  code_.clear();
+  a_.OpSampleInfo(Dest::R(0, 0b0001), Src::T(0, 0).Select(0));
+  EXPECT_THAT(code_, ElementsAre(0x0600086Fu, 0x00100012u, 0u, 0x00207006u, 0u, 0u));
+  code_.clear();
+  a_.OpBufInfo(Dest::R(0, 0b0001), Src::T(0, 0).Select(0));
+  EXPECT_THAT(code_, ElementsAre(0x06000079u, 0x00100012u, 0u, 0x00207006u, 0u, 0u));
+  // ld_structured r0.xy, l(3), l(8), t0[0].xy and store_structured
+  // u0[0].xy, l(3), l(8), r1.xy: index and offset are integer scalars.
+  code_.clear();
+  a_.OpLdStructured(Dest::R(0, 0b0011), Src::LU(3), Src::LU(8), Src::T(0, 0));
+  EXPECT_THAT(code_, ElementsAre(0x0A0000A7u, 0x00100032u, 0u, 0x00004001u, 3u, 0x00004001u,
+                                 8u, 0x00207046u, 0u, 0u));
+  code_.clear();
+  a_.OpStoreStructured(Dest::U(0, 0, 0b0011), Src::LU(3), Src::LU(8), Src::R(1));
+  EXPECT_THAT(code_, ElementsAre(0x0A0000A8u, 0x0021E032u, 0u, 0u, 0x00004001u, 3u,
+                                 0x00004001u, 8u, 0x00100046u, 1u));
+  // sync_uglobal_t: the flags in the opcode token.
+  code_.clear();
+  a_.OpSync(kSyncThreadsInGroup | kSyncUnorderedAccessViewMemoryGroup);
+  EXPECT_THAT(code_, ElementsAre(0x010028BEu));
+  EXPECT_EQ(AsArray(stat_), AsArray(Expected({{&Statistics::instruction_count, 6},
+                                              {&Statistics::texture_load_instructions, 1},
+                                              {&Statistics::texture_store_instructions, 1},
+                                              {&Statistics::barrier_instructions, 1}})));
 }
 
 TEST_F(DxbcAssembler, AtomicsTakeIntegerAddressAndOneValue) {
@@ -634,6 +732,15 @@ TEST_F(DxbcAssembler, EveryInstructionLengthMatchesWhatItAppends) {
       [](Assembler& a, const Dest& d, const Src& s) { a.OpSampleD(d, s, 3, s, s, s, s, 3); },
       [](Assembler& a, const Dest& d, const Src& s) { a.OpLOD(d, s, 3, s, s); },
       [](Assembler& a, const Dest& d, const Src& s) { a.OpAtomicOr(d, s, 2, s); },
+      [](Assembler& a, const Dest& d, const Src& s) { a.OpSampleB(d, s, 2, s, s, s, 1); },
+      [](Assembler& a, const Dest& d, const Src& s) { a.OpSampleCLZ(d, s, 3, s, s, s); },
+      [](Assembler& a, const Dest& d, const Src& s) { a.OpGather4(d, s, 2, s, s, 3, 0, 1); },
+      [](Assembler& a, const Dest& d, const Src& s) { a.OpGather4C(d, s, 3, s, s, s); },
+      [](Assembler& a, const Dest& d, const Src& s) { a.OpResInfo(d, s, s); },
+      [](Assembler& a, const Dest& d, const Src& s) { a.OpBufInfo(d, s); },
+      [](Assembler& a, const Dest& d, const Src& s) { a.OpLdStructured(d, s, s, s); },
+      [](Assembler& a, const Dest& d, const Src& s) { a.OpStoreStructured(d, s, s, s); },
+      [](Assembler& a, const Dest& d, const Src& s) { a.OpIMul(d, d, s, s); },
       [](Assembler& a, const Dest&, const Src& s) { a.OpIf(true, s); },
   };
   for (size_t op = 0; op < std::size(ops); ++op) {

@@ -82,9 +82,12 @@ enum class Opcode : uint32_t {
   kContinue = 7,
   kContinueC = 8,
   kDefault = 10,
+  kDerivRTX = 11,
+  kDerivRTY = 12,
   kDiscard = 13,
   kDiv = 14,
   kDP2 = 15,
+  kDP3 = 16,
   kDP4 = 17,
   kElse = 18,
   kEndIf = 21,
@@ -99,12 +102,16 @@ enum class Opcode : uint32_t {
   kIAdd = 30,
   kIf = 31,
   kIEq = 32,
+  kIGE = 33,
   kILT = 34,
   kIMAd = 35,
   kIMax = 36,
   kIMin = 37,
+  kIMul = 38,
   kINE = 39,
+  kINeg = 40,
   kIShL = 41,
+  kIShR = 42,
   kIToF = 43,
   kLd = 45,
   kLdMS = 46,
@@ -121,14 +128,20 @@ enum class Opcode : uint32_t {
   kNE = 57,
   kNot = 59,
   kOr = 60,
+  kResInfo = 61,
   kRet = 62,
   kRetC = 63,
   kRoundNE = 64,
   kRoundNI = 65,
+  kRoundPI = 66,
   kRoundZ = 67,
   kRSQ = 68,
+  kSample = 69,
+  kSampleC = 70,
+  kSampleCLZ = 71,
   kSampleL = 72,
   kSampleD = 73,
+  kSampleB = 74,
   kSqrt = 75,
   kSwitch = 76,
   kSinCos = 77,
@@ -160,20 +173,27 @@ enum class Opcode : uint32_t {
   kDclIndexableTemp = 105,
   kDclGlobalFlags = 106,
   kLOD = 108,
+  kGather4 = 109,
+  kSampleInfo = 111,
   kHSDecls = 113,
   kHSControlPointPhase = 114,
   kHSForkPhase = 115,
   kHSJoinPhase = 116,
   kEmitStream = 117,
   kCutStream = 118,
+  kBufInfo = 121,
   kDerivRTXCoarse = 122,
   kDerivRTXFine = 123,
   kDerivRTYCoarse = 124,
+  kDerivRTYFine = 125,
+  kGather4C = 126,
   kRcp = 129,
   kF32ToF16 = 130,
   kF16ToF32 = 131,
+  kCountBits = 134,
   kFirstBitHi = 135,
   kFirstBitLo = 136,
+  kFirstBitSHi = 137,
   kUBFE = 138,
   kIBFE = 139,
   kBFI = 140,
@@ -196,6 +216,8 @@ enum class Opcode : uint32_t {
   kStoreUAVTyped = 164,
   kLdRaw = 165,
   kStoreRaw = 166,
+  kLdStructured = 167,
+  kStoreStructured = 168,
   kAtomicAnd = 169,
   kAtomicOr = 170,
   kAtomicXor = 171,
@@ -205,6 +227,7 @@ enum class Opcode : uint32_t {
   kAtomicIMin = 175,
   kAtomicUMax = 176,
   kAtomicUMin = 177,
+  kSync = 190,
 };
 
 // Published system-value names of declarations (dcl_*_siv / _sgv).
@@ -343,6 +366,12 @@ constexpr uint32_t kGlobalFlagAllResourcesBound = 1u << 19;
 // UAV declaration flags, already in their place in the opcode token.
 constexpr uint32_t kUAVFlagGloballyCoherent = 1u << 16;
 constexpr uint32_t kUAVFlagRasterizerOrdered = 1u << 17;
+
+// sync flags, already in their place in the opcode token.
+constexpr uint32_t kSyncThreadsInGroup = 1u << 11;
+constexpr uint32_t kSyncThreadGroupSharedMemory = 1u << 12;
+constexpr uint32_t kSyncUnorderedAccessViewMemoryGroup = 1u << 13;
+constexpr uint32_t kSyncUnorderedAccessViewMemoryGlobal = 1u << 14;
 
 // Four 2-bit component selectors, position x in bits 0-1.
 constexpr uint32_t kSwizzleXYZW = 0xE4;
@@ -604,6 +633,9 @@ struct Src : OperandAddress {
   // the set of destination components this source feeds.
   void Write(std::vector<uint32_t>& code, bool is_integer, uint32_t mask,
              bool force_vector = false, bool in_dcl = false) const;
+  // Writes the operand as four components in select-one mode picking
+  // `component` (0-3), whatever its type: a gather's sampler operand.
+  void WriteSelectOne(std::vector<uint32_t>& code, uint32_t component) const;
 
  private:
   static uint32_t FloatBits(float value) { return std::bit_cast<uint32_t>(value); }
@@ -696,6 +728,15 @@ class Assembler {
   void OpDerivRTXCoarse(const Dest& dest, const Src& src, bool saturate = false);
   void OpDerivRTXFine(const Dest& dest, const Src& src, bool saturate = false);
   void OpDerivRTYCoarse(const Dest& dest, const Src& src, bool saturate = false);
+  void OpDerivRTX(const Dest& dest, const Src& src, bool saturate = false);
+  void OpDerivRTY(const Dest& dest, const Src& src, bool saturate = false);
+  void OpDerivRTYFine(const Dest& dest, const Src& src, bool saturate = false);
+  void OpRoundPI(const Dest& dest, const Src& src, bool saturate = false);
+  void OpINeg(const Dest& dest, const Src& src);
+  void OpCountBits(const Dest& dest, const Src& src);
+  // Counts from the most significant bit, as firstbit_hi does; for a
+  // negative value it finds the first clear bit.
+  void OpFirstBitSHi(const Dest& dest, const Src& src);
   void OpRcp(const Dest& dest, const Src& src, bool saturate = false);
   void OpF32ToF16(const Dest& dest, const Src& src);
   void OpF16ToF32(const Dest& dest, const Src& src);
@@ -711,11 +752,13 @@ class Assembler {
   void OpGE(const Dest& dest, const Src& a, const Src& b);
   void OpIAdd(const Dest& dest, const Src& a, const Src& b);
   void OpIEq(const Dest& dest, const Src& a, const Src& b);
+  void OpIGE(const Dest& dest, const Src& a, const Src& b);
   void OpILT(const Dest& dest, const Src& a, const Src& b);
   void OpIMax(const Dest& dest, const Src& a, const Src& b);
   void OpIMin(const Dest& dest, const Src& a, const Src& b);
   void OpINE(const Dest& dest, const Src& a, const Src& b);
   void OpIShL(const Dest& dest, const Src& value, const Src& shift);
+  void OpIShR(const Dest& dest, const Src& value, const Src& shift);
   void OpLT(const Dest& dest, const Src& a, const Src& b);
   void OpMin(const Dest& dest, const Src& a, const Src& b, bool saturate = false);
   void OpMax(const Dest& dest, const Src& a, const Src& b, bool saturate = false);
@@ -749,10 +792,12 @@ class Assembler {
   void OpUDiv(const Dest& dest_quotient, const Dest& dest_remainder, const Src& a,
               const Src& b);
   void OpUMul(const Dest& dest_hi, const Dest& dest_lo, const Src& a, const Src& b);
+  void OpIMul(const Dest& dest_hi, const Dest& dest_lo, const Src& a, const Src& b);
 
-  // Dot products: the sources supply xy (dp2) or xyzw (dp4) whatever the
-  // destination mask.
+  // Dot products: the sources supply xy (dp2), xyz (dp3) or xyzw (dp4)
+  // whatever the destination mask.
   void OpDP2(const Dest& dest, const Src& a, const Src& b, bool saturate = false);
+  void OpDP3(const Dest& dest, const Src& a, const Src& b, bool saturate = false);
   void OpDP4(const Dest& dest, const Src& a, const Src& b, bool saturate = false);
 
   // Flow control.
@@ -799,6 +844,42 @@ class Assembler {
                  int32_t offset_u = 0, int32_t offset_v = 0, int32_t offset_w = 0);
   void OpLOD(const Dest& dest, const Src& address, uint32_t address_component_count,
              const Src& resource, const Src& sampler);
+  void OpSample(const Dest& dest, const Src& address, uint32_t address_component_count,
+                const Src& resource, const Src& sampler, int32_t offset_u = 0, int32_t offset_v = 0,
+                int32_t offset_w = 0);
+  void OpSampleB(const Dest& dest, const Src& address, uint32_t address_component_count,
+                 const Src& resource, const Src& sampler, const Src& bias, int32_t offset_u = 0,
+                 int32_t offset_v = 0, int32_t offset_w = 0);
+  // Depth comparisons against `reference`: with derivatives (sample_c) and
+  // at level 0 (sample_c_lz).
+  void OpSampleC(const Dest& dest, const Src& address, uint32_t address_component_count,
+                 const Src& resource, const Src& sampler, const Src& reference,
+                 int32_t offset_u = 0, int32_t offset_v = 0, int32_t offset_w = 0);
+  void OpSampleCLZ(const Dest& dest, const Src& address, uint32_t address_component_count,
+                   const Src& resource, const Src& sampler, const Src& reference,
+                   int32_t offset_u = 0, int32_t offset_v = 0, int32_t offset_w = 0);
+  // The four texels of a bilinear footprint: component `component` (0-3) of
+  // each (gather4), or their comparisons against `reference` (gather4_c).
+  void OpGather4(const Dest& dest, const Src& address, uint32_t address_component_count,
+                 const Src& resource, const Src& sampler, uint32_t component, int32_t offset_u = 0,
+                 int32_t offset_v = 0);
+  void OpGather4C(const Dest& dest, const Src& address, uint32_t address_component_count,
+                  const Src& resource, const Src& sampler, const Src& reference,
+                  int32_t offset_u = 0, int32_t offset_v = 0);
+  // Width, height, depth or array size, and mip levels of a texture at the
+  // level `mip_level`; `uint_result` returns integers instead of floats.
+  void OpResInfo(const Dest& dest, const Src& mip_level, const Src& resource,
+                 bool uint_result = true);
+  // The sample count of a multisampled texture, as an integer.
+  void OpSampleInfo(const Dest& dest, const Src& resource);
+  // The element count of a buffer view.
+  void OpBufInfo(const Dest& dest, const Src& resource);
+  // Structured buffers: up to four consecutive words of element `index` at
+  // `byte_offset` within it (the resource swizzle picks the words).
+  void OpLdStructured(const Dest& dest, const Src& index, const Src& byte_offset,
+                      const Src& resource);
+  void OpStoreStructured(const Dest& dest, const Src& index, const Src& byte_offset,
+                         const Src& value);
   // An atomic of the atomic_and family without a returned value.
   void EmitAtomicOp(Opcode opcode, const Dest& dest, const Src& address,
                     uint32_t address_component_count, const Src& value);
@@ -814,6 +895,9 @@ class Assembler {
   // Geometry-shader streams.
   void OpEmitStream(const Dest& stream);
   void OpCutStream(const Dest& stream);
+
+  // Compute-shader barriers: sync with kSync* flags.
+  void OpSync(uint32_t flags);
 
   // Declarations (counted as instructions of none of the statistics).
   void OpDclGlobalFlags(uint32_t flags);
@@ -891,6 +975,13 @@ class Assembler {
                  const Src& src0, const Src& src1, bool saturate = false);
   void EmitFlowOp(Opcode opcode, const Src& src, bool test_nonzero = false);
   void EmitFlowOp(Opcode opcode);
+  // A sampling op: dest, address, resource, sampler (a gather's selecting
+  // `sampler_component`, else componentless when negative), then `extra`
+  // (a scalar, when not null), with the offsets in a sample-controls token.
+  void EmitSampleOp(Opcode opcode, const Dest& dest, const Src& address,
+                    uint32_t address_component_count, const Src& resource, const Src& sampler,
+                    int32_t sampler_component, const Src* extra, int32_t offset_u, int32_t offset_v,
+                    int32_t offset_w);
   void EmitDclOp(Opcode opcode, uint32_t controls = 0);
 
   std::vector<uint32_t>& code_;

@@ -203,6 +203,34 @@ void Assembler::OpDerivRTYCoarse(const Dest& dest, const Src& src, bool saturate
   EmitAluOp(Opcode::kDerivRTYCoarse, 0b0, dest, src, saturate);
   ++stat_.float_instruction_count;
 }
+void Assembler::OpDerivRTX(const Dest& dest, const Src& src, bool saturate) {
+  EmitAluOp(Opcode::kDerivRTX, 0b0, dest, src, saturate);
+  ++stat_.float_instruction_count;
+}
+void Assembler::OpDerivRTY(const Dest& dest, const Src& src, bool saturate) {
+  EmitAluOp(Opcode::kDerivRTY, 0b0, dest, src, saturate);
+  ++stat_.float_instruction_count;
+}
+void Assembler::OpDerivRTYFine(const Dest& dest, const Src& src, bool saturate) {
+  EmitAluOp(Opcode::kDerivRTYFine, 0b0, dest, src, saturate);
+  ++stat_.float_instruction_count;
+}
+void Assembler::OpRoundPI(const Dest& dest, const Src& src, bool saturate) {
+  EmitAluOp(Opcode::kRoundPI, 0b0, dest, src, saturate);
+  ++stat_.float_instruction_count;
+}
+void Assembler::OpINeg(const Dest& dest, const Src& src) {
+  EmitAluOp(Opcode::kINeg, 0b1, dest, src);
+  ++stat_.int_instruction_count;
+}
+void Assembler::OpCountBits(const Dest& dest, const Src& src) {
+  EmitAluOp(Opcode::kCountBits, 0b1, dest, src);
+  ++stat_.uint_instruction_count;
+}
+void Assembler::OpFirstBitSHi(const Dest& dest, const Src& src) {
+  EmitAluOp(Opcode::kFirstBitSHi, 0b1, dest, src);
+  ++stat_.int_instruction_count;
+}
 void Assembler::OpRcp(const Dest& dest, const Src& src, bool saturate) {
   EmitAluOp(Opcode::kRcp, 0b0, dest, src, saturate);
   ++stat_.float_instruction_count;
@@ -256,6 +284,10 @@ void Assembler::OpIEq(const Dest& dest, const Src& a, const Src& b) {
   EmitAluOp(Opcode::kIEq, 0b11, dest, a, b);
   ++stat_.int_instruction_count;
 }
+void Assembler::OpIGE(const Dest& dest, const Src& a, const Src& b) {
+  EmitAluOp(Opcode::kIGE, 0b11, dest, a, b);
+  ++stat_.int_instruction_count;
+}
 void Assembler::OpILT(const Dest& dest, const Src& a, const Src& b) {
   EmitAluOp(Opcode::kILT, 0b11, dest, a, b);
   ++stat_.int_instruction_count;
@@ -274,6 +306,10 @@ void Assembler::OpINE(const Dest& dest, const Src& a, const Src& b) {
 }
 void Assembler::OpIShL(const Dest& dest, const Src& value, const Src& shift) {
   EmitAluOp(Opcode::kIShL, 0b11, dest, value, shift);
+  ++stat_.int_instruction_count;
+}
+void Assembler::OpIShR(const Dest& dest, const Src& value, const Src& shift) {
+  EmitAluOp(Opcode::kIShR, 0b11, dest, value, shift);
   ++stat_.int_instruction_count;
 }
 void Assembler::OpLT(const Dest& dest, const Src& a, const Src& b) {
@@ -371,6 +407,10 @@ void Assembler::OpUMul(const Dest& dest_hi, const Dest& dest_lo, const Src& a, c
   EmitAluOp(Opcode::kUMul, 0b11, dest_hi, dest_lo, a, b);
   ++stat_.uint_instruction_count;
 }
+void Assembler::OpIMul(const Dest& dest_hi, const Dest& dest_lo, const Src& a, const Src& b) {
+  EmitAluOp(Opcode::kIMul, 0b11, dest_hi, dest_lo, a, b);
+  ++stat_.int_instruction_count;
+}
 
 void Assembler::OpDP2(const Dest& dest, const Src& a, const Src& b, bool saturate) {
   uint32_t length = 1 + dest.GetLength() + a.GetLength(0b0011) + b.GetLength(0b0011);
@@ -379,6 +419,17 @@ void Assembler::OpDP2(const Dest& dest, const Src& a, const Src& b, bool saturat
   dest.Write(code_);
   a.Write(code_, false, 0b0011);
   b.Write(code_, false, 0b0011);
+  ++stat_.instruction_count;
+  ++stat_.float_instruction_count;
+}
+
+void Assembler::OpDP3(const Dest& dest, const Src& a, const Src& b, bool saturate) {
+  uint32_t length = 1 + dest.GetLength() + a.GetLength(0b0111) + b.GetLength(0b0111);
+  Reserve(length);
+  code_.push_back(OpcodeToken(Opcode::kDP3, length, Saturate(saturate)));
+  dest.Write(code_);
+  a.Write(code_, false, 0b0111);
+  b.Write(code_, false, 0b0111);
   ++stat_.instruction_count;
   ++stat_.float_instruction_count;
 }
@@ -613,6 +664,153 @@ void Assembler::OpLOD(const Dest& dest, const Src& address, uint32_t address_com
   ++stat_.lod_instructions;
 }
 
+void Assembler::EmitSampleOp(Opcode opcode, const Dest& dest, const Src& address,
+                             uint32_t address_component_count, const Src& resource,
+                             const Src& sampler, int32_t sampler_component, const Src* extra,
+                             int32_t offset_u, int32_t offset_v, int32_t offset_w) {
+  uint32_t dest_mask = dest.GetMask();
+  uint32_t address_mask = (1u << address_component_count) - 1;
+  bool has_offset = offset_u || offset_v || offset_w;
+  uint32_t sampler_length =
+      sampler_component < 0 ? sampler.GetLength(0b0000) : 1 + sampler.GetIndexLength();
+  uint32_t length = 1 + (has_offset ? 1 : 0) + dest.GetLength() + address.GetLength(address_mask) +
+                    resource.GetLength(dest_mask, true) + sampler_length +
+                    (extra ? extra->GetLength(0b0001) : 0);
+  Reserve(length);
+  code_.push_back(OpcodeToken(opcode, length, has_offset ? kExtendedOpcodeBit : 0));
+  if (has_offset) {
+    code_.push_back(SampleControlsToken(offset_u, offset_v, offset_w));
+  }
+  dest.Write(code_);
+  address.Write(code_, false, address_mask);
+  resource.Write(code_, false, dest_mask, true);
+  if (sampler_component < 0) {
+    sampler.Write(code_, false, 0b0000);
+  } else {
+    sampler.WriteSelectOne(code_, uint32_t(sampler_component));
+  }
+  if (extra) {
+    extra->Write(code_, false, 0b0001);
+  }
+  ++stat_.instruction_count;
+}
+
+void Assembler::OpSample(const Dest& dest, const Src& address, uint32_t address_component_count,
+                         const Src& resource, const Src& sampler, int32_t offset_u,
+                         int32_t offset_v, int32_t offset_w) {
+  EmitSampleOp(Opcode::kSample, dest, address, address_component_count, resource, sampler, -1,
+               nullptr, offset_u, offset_v, offset_w);
+  ++stat_.texture_normal_instructions;
+}
+
+void Assembler::OpSampleB(const Dest& dest, const Src& address, uint32_t address_component_count,
+                          const Src& resource, const Src& sampler, const Src& bias,
+                          int32_t offset_u, int32_t offset_v, int32_t offset_w) {
+  EmitSampleOp(Opcode::kSampleB, dest, address, address_component_count, resource, sampler, -1,
+               &bias, offset_u, offset_v, offset_w);
+  ++stat_.texture_bias_instructions;
+}
+
+void Assembler::OpSampleC(const Dest& dest, const Src& address, uint32_t address_component_count,
+                          const Src& resource, const Src& sampler, const Src& reference,
+                          int32_t offset_u, int32_t offset_v, int32_t offset_w) {
+  EmitSampleOp(Opcode::kSampleC, dest, address, address_component_count, resource, sampler, -1,
+               &reference, offset_u, offset_v, offset_w);
+  ++stat_.texture_comp_instructions;
+}
+
+void Assembler::OpSampleCLZ(const Dest& dest, const Src& address, uint32_t address_component_count,
+                            const Src& resource, const Src& sampler, const Src& reference,
+                            int32_t offset_u, int32_t offset_v, int32_t offset_w) {
+  EmitSampleOp(Opcode::kSampleCLZ, dest, address, address_component_count, resource, sampler, -1,
+               &reference, offset_u, offset_v, offset_w);
+  ++stat_.texture_comp_instructions;
+}
+
+void Assembler::OpGather4(const Dest& dest, const Src& address, uint32_t address_component_count,
+                          const Src& resource, const Src& sampler, uint32_t component,
+                          int32_t offset_u, int32_t offset_v) {
+  EmitSampleOp(Opcode::kGather4, dest, address, address_component_count, resource, sampler,
+               int32_t(component & 3), nullptr, offset_u, offset_v, 0);
+  ++stat_.texture_normal_instructions;
+}
+
+void Assembler::OpGather4C(const Dest& dest, const Src& address, uint32_t address_component_count,
+                           const Src& resource, const Src& sampler, const Src& reference,
+                           int32_t offset_u, int32_t offset_v) {
+  // The comparison reads red: the sampler selects x.
+  EmitSampleOp(Opcode::kGather4C, dest, address, address_component_count, resource, sampler, 0,
+               &reference, offset_u, offset_v, 0);
+  ++stat_.texture_comp_instructions;
+}
+
+void Assembler::OpResInfo(const Dest& dest, const Src& mip_level, const Src& resource,
+                          bool uint_result) {
+  // Return type in bits 11-12: 0 float, 1 reciprocal float, 2 uint.
+  constexpr uint32_t kResInfoUInt = 2u << 11;
+  uint32_t dest_mask = dest.GetMask();
+  uint32_t length =
+      1 + dest.GetLength() + mip_level.GetLength(0b0001) + resource.GetLength(dest_mask, true);
+  Reserve(length);
+  code_.push_back(OpcodeToken(Opcode::kResInfo, length, uint_result ? kResInfoUInt : 0));
+  dest.Write(code_);
+  mip_level.Write(code_, true, 0b0001);
+  resource.Write(code_, false, dest_mask, true);
+  ++stat_.instruction_count;
+}
+
+void Assembler::OpSampleInfo(const Dest& dest, const Src& resource) {
+  // Return type in bit 11: 1 uint.
+  constexpr uint32_t kSampleInfoUInt = 1u << 11;
+  uint32_t dest_mask = dest.GetMask();
+  uint32_t length = 1 + dest.GetLength() + resource.GetLength(dest_mask, true);
+  Reserve(length);
+  code_.push_back(OpcodeToken(Opcode::kSampleInfo, length, kSampleInfoUInt));
+  dest.Write(code_);
+  resource.Write(code_, false, dest_mask, true);
+  ++stat_.instruction_count;
+}
+
+void Assembler::OpBufInfo(const Dest& dest, const Src& resource) {
+  uint32_t dest_mask = dest.GetMask();
+  uint32_t length = 1 + dest.GetLength() + resource.GetLength(dest_mask, true);
+  Reserve(length);
+  code_.push_back(OpcodeToken(Opcode::kBufInfo, length));
+  dest.Write(code_);
+  resource.Write(code_, true, dest_mask, true);
+  ++stat_.instruction_count;
+}
+
+void Assembler::OpLdStructured(const Dest& dest, const Src& index, const Src& byte_offset,
+                               const Src& resource) {
+  uint32_t dest_mask = dest.GetMask();
+  uint32_t length = 1 + dest.GetLength() + index.GetLength(0b0000) + byte_offset.GetLength(0b0000) +
+                    resource.GetLength(dest_mask, true);
+  Reserve(length);
+  code_.push_back(OpcodeToken(Opcode::kLdStructured, length));
+  dest.Write(code_);
+  index.Write(code_, true, 0b0000);
+  byte_offset.Write(code_, true, 0b0000);
+  resource.Write(code_, true, dest_mask, true);
+  ++stat_.instruction_count;
+  ++stat_.texture_load_instructions;
+}
+
+void Assembler::OpStoreStructured(const Dest& dest, const Src& index, const Src& byte_offset,
+                                  const Src& value) {
+  uint32_t dest_mask = dest.GetMask();
+  uint32_t length = 1 + dest.GetLength() + index.GetLength(0b0000) + byte_offset.GetLength(0b0000) +
+                    value.GetLength(dest_mask);
+  Reserve(length);
+  code_.push_back(OpcodeToken(Opcode::kStoreStructured, length));
+  dest.Write(code_);
+  index.Write(code_, true, 0b0000);
+  byte_offset.Write(code_, true, 0b0000);
+  value.Write(code_, true, dest_mask);
+  ++stat_.instruction_count;
+  ++stat_.texture_store_instructions;
+}
+
 void Assembler::EmitAtomicOp(Opcode opcode, const Dest& dest, const Src& address,
                              uint32_t address_component_count, const Src& value) {
   uint32_t address_mask = (1u << address_component_count) - 1;
@@ -646,6 +844,12 @@ void Assembler::OpCutStream(const Dest& stream) {
   stream.Write(code_);
   ++stat_.instruction_count;
   ++stat_.cut_instruction_count;
+}
+
+void Assembler::OpSync(uint32_t flags) {
+  EmitFlowOp(Opcode::kSync);
+  code_.back() |= flags;
+  ++stat_.barrier_instructions;
 }
 
 }  // namespace qel::graphics::dxbc

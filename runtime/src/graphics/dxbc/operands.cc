@@ -220,4 +220,10 @@ void Src::Write(std::vector<uint32_t>& code, bool is_integer, uint32_t mask, boo
   WriteIndices(code);
 }
 
+void Src::WriteSelectOne(std::vector<uint32_t>& code, uint32_t component) const {
+  code.push_back(GetOperandTokenTypeAndIndex() | kComponents4 | kModeSelect1 |
+                 ((component & 3) << 4));
+  WriteIndices(code);
+}
+
 }  // namespace qel::graphics::dxbc
