@@ -44,7 +44,7 @@ VariableType ParseVariableType(std::string_view name) {
 }
 
 uint32_t ConstantBufferBytes(const ConstantBuffer& buffer) {
-  uint32_t size = 0;
+  uint32_t size = buffer.size_bytes;
   for (const ConstantVariable& variable : buffer.variables) {
     size = std::max(size, variable.offset + 4 * ParseVariableType(variable.type).columns);
   }
@@ -175,7 +175,7 @@ void WriteResourceDefinitions(std::vector<uint32_t>& o, const ShaderParts& parts
                                          12,
                                          0};
   std::copy(std::begin(header), std::end(header), o.begin() + start);
-  dxbc::AppendString(o, "qel d3d12 shader generator");
+  dxbc::AppendString(o, parts.creator);
 
   // float2 and int2 lead the table whether used or not, then the other
   // types in the order the variables first use them.
@@ -285,7 +285,10 @@ void DeclareResources(dxbc::Assembler& a, const ShaderParts& parts) {
     a.OpDclConstantBuffer(Src::Range(dxbc::OperandType::kConstantBuffer, uint32_t(i),
                                      buffer.register_index, buffer.register_index),
                           ConstantBufferBytes(buffer) / 16,
-                          dxbc::ConstantBufferAccessPattern::kImmediateIndexed, buffer.space);
+                          buffer.dynamically_indexed
+                              ? dxbc::ConstantBufferAccessPattern::kDynamicIndexed
+                              : dxbc::ConstantBufferAccessPattern::kImmediateIndexed,
+                          buffer.space);
   }
   uint32_t ids[3] = {};
   for (const ResourceBinding* binding : BindingsInDefinitionOrder(parts)) {

@@ -28,12 +28,16 @@ struct ConstantVariable {
 };
 
 // A constant buffer (root constants or a view) at b<register_index> in
-// `space`; its size is the end of its last variable, in whole 16-byte rows.
+// `space`; its size is size_bytes, or when that is 0 the end of its last
+// variable, in whole 16-byte rows.
 struct ConstantBuffer {
   const char* name;
   uint32_t register_index = 0;
   uint32_t space = 0;
   std::vector<ConstantVariable> variables;
+  uint32_t size_bytes = 0;
+  // Declared as read with register-relative row indices.
+  bool dynamically_indexed = false;
 };
 
 enum class BindingClass : uint32_t {
@@ -77,6 +81,8 @@ struct ShaderParts {
   std::array<uint32_t, 3> thread_group = {};
   std::vector<uint32_t> code;
   dxbc::Statistics stat = {};
+  // The creator text of the resource definitions.
+  const char* creator = "qel d3d12 shader generator";
 };
 
 // Appends the declarations of the parts' constant buffers, bindings (each
