@@ -303,6 +303,8 @@ void VulkanDevice::Creation::RegisterExtensions() {
   Register("VK_EXT_custom_border_color", emulation && props2_, 0, &e.ext_custom_border_color);
   Register("VK_EXT_robustness2", emulation && props2_, 0, &e.ext_robustness2);
   Register("VK_KHR_spirv_1_4", emulation && from_1_1, VK_API_VERSION_1_2, &e.khr_spirv_1_4);
+  Register("VK_GOOGLE_hlsl_functionality1", true, 0, &e.google_hlsl_functionality1);
+  Register("VK_GOOGLE_decorate_string", true, 0, &e.google_decorate_string);
 }
 
 bool VulkanDevice::Creation::EnableExtensions() {

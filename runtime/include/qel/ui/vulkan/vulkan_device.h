@@ -154,6 +154,11 @@ class VulkanDevice {
     bool ext_robustness2 = false;
     bool khr_maintenance4 = false;
     bool khr_dynamic_rendering = false;
+    // The native renderer's modules, compiled from HLSL, carry their
+    // semantics as UserSemantic decorations (SPV_GOOGLE_hlsl_functionality1
+    // and SPV_GOOGLE_decorate_string).
+    bool google_hlsl_functionality1 = false;
+    bool google_decorate_string = false;
   };
 
   // Device-level entry points. The groups after the first are null when
