@@ -70,7 +70,7 @@ ID3D12Resource* CreateTexture(ID3D12Device* device, DXGI_FORMAT format, std::uin
                               std::uint32_t height, std::uint32_t depth_or_layers,
                               std::uint32_t sample_count, D3D12_RESOURCE_DIMENSION dimension,
                               D3D12_RESOURCE_FLAGS flags, D3D12_RESOURCE_STATES state,
-                              const D3D12_CLEAR_VALUE* clear) {
+                              const D3D12_CLEAR_VALUE* clear, std::uint16_t mip_levels = 1) {
   D3D12_HEAP_PROPERTIES heap = {};
   heap.Type = D3D12_HEAP_TYPE_DEFAULT;
   D3D12_RESOURCE_DESC desc = {};
@@ -78,7 +78,7 @@ ID3D12Resource* CreateTexture(ID3D12Device* device, DXGI_FORMAT format, std::uin
   desc.Width = width;
   desc.Height = height;
   desc.DepthOrArraySize = std::uint16_t(depth_or_layers);
-  desc.MipLevels = 1;
+  desc.MipLevels = mip_levels;
   desc.Format = format;
   desc.SampleDesc.Count = sample_count;
   desc.Flags = flags;
@@ -443,6 +443,20 @@ std::uint32_t TextureLayerCount(const DxbcRunner::Texture& texture) {
   return texture.dimension == DxbcRunner::Texture::Dimension::kCube ? 6 : texture.depth;
 }
 
+// Texels of every level of a texture.
+std::size_t TextureTexelCount(const DxbcRunner::Texture& texture) {
+  const bool is_3d = texture.dimension == DxbcRunner::Texture::Dimension::k3D;
+  std::size_t count = 0;
+  std::uint32_t w = texture.width, h = texture.height, d = TextureLayerCount(texture);
+  for (std::uint32_t level = 0; level < texture.mip_levels; ++level) {
+    count += std::size_t(w) * h * d;
+    w = std::max(w / 2, 1u);
+    h = std::max(h / 2, 1u);
+    if (is_3d) d = std::max(d / 2, 1u);
+  }
+  return count;
+}
+
 ::testing::AssertionResult CheckDraw(const DxbcRunner::Draw& draw) {
   if (draw.shared_memory.empty() || draw.edram.empty() || !draw.width || !draw.height ||
       draw.width > 256 || draw.height > 256) {
@@ -490,12 +504,15 @@ std::uint32_t TextureLayerCount(const DxbcRunner::Texture& texture) {
          texture.width != texture.height)) {
       return ::testing::AssertionFailure() << "Texture " << i << " has a wrong size";
     }
-    if (texture.texels.size() !=
-        std::size_t(texture.width) * texture.height * TextureLayerCount(texture) * 4) {
+    if (!texture.mip_levels || texture.mip_levels > 9 ||
+        (texture.depth_format && texture.dimension != DxbcRunner::Texture::Dimension::k2DArray)) {
       return ::testing::AssertionFailure()
-             << "Texture " << i << " has " << texture.texels.size() << " floats, not the "
-             << std::size_t(texture.width) * texture.height * TextureLayerCount(texture) * 4
-             << " of its size";
+             << "Texture " << i << ": 1 to 9 levels, depth formats for 2D arrays only";
+    }
+    const std::size_t floats = TextureTexelCount(texture) * (texture.depth_format ? 1 : 4);
+    if (texture.texels.size() != floats) {
+      return ::testing::AssertionFailure() << "Texture " << i << " has " << texture.texels.size()
+                                           << " floats, not the " << floats << " of its size";
     }
   }
   return ::testing::AssertionSuccess();
@@ -794,47 +811,69 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
     index_buffer->Unmap(0, nullptr);
   }
 
-  // Textures, each with an upload buffer of its layers at the copy
-  // alignments (rows of 256 bytes, subresources at 512).
+  // Textures, each with an upload buffer of its subresources (a level of a
+  // layer; a level of a 3D texture) at the copy alignments (rows of 256
+  // bytes, subresources at 512). Depth textures are typeless R32 with depth
+  // allowed, so that vkd3d makes them depth images that compare.
   std::vector<ID3D12Resource*> textures;
   std::vector<ID3D12Resource*> texture_uploads;
   std::vector<std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT>> texture_footprints;
   for (const Texture& texture : draw.textures) {
     const bool is_3d = texture.dimension == Texture::Dimension::k3D;
     const std::uint32_t layers = TextureLayerCount(texture);
+    const std::uint32_t texel_bytes = texture.depth_format ? 4 : 16;
+    const DXGI_FORMAT format =
+        texture.depth_format ? DXGI_FORMAT_R32_TYPELESS : DXGI_FORMAT_R32G32B32A32_FLOAT;
     ID3D12Resource* resource = objects.Keep(CreateTexture(
-        device, DXGI_FORMAT_R32G32B32A32_FLOAT, texture.width, texture.height, layers, 1,
+        device, format, texture.width, texture.height, layers, 1,
         is_3d ? D3D12_RESOURCE_DIMENSION_TEXTURE3D : D3D12_RESOURCE_DIMENSION_TEXTURE2D,
-        D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST, nullptr));
-    const std::uint32_t row_bytes = texture.width * 16;
-    const std::uint32_t pitch = (row_bytes + 255) & ~255u;
-    const std::uint32_t subresources = is_3d ? 1 : layers;
-    const std::uint32_t slices_per_subresource = is_3d ? layers : 1;
-    const std::uint32_t subresource_bytes =
-        (pitch * texture.height * slices_per_subresource + 511) & ~511u;
-    ID3D12Resource* texture_upload = objects.Keep(
-        CreateBuffer(device, D3D12_HEAP_TYPE_UPLOAD, std::uint64_t(subresource_bytes) * subresources,
-                     D3D12_RESOURCE_STATE_GENERIC_READ, D3D12_RESOURCE_FLAG_NONE));
+        texture.depth_format ? D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL : D3D12_RESOURCE_FLAG_NONE,
+        D3D12_RESOURCE_STATE_COPY_DEST, nullptr, std::uint16_t(texture.mip_levels)));
+    // Subresource s = level + layer * levels; a 3D level holds its slices.
+    const std::uint32_t subresources = texture.mip_levels * (is_3d ? 1 : layers);
+    std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> footprints(subresources);
+    std::vector<std::size_t> first_texel(subresources);
+    std::uint64_t upload_bytes = 0;
+    std::size_t texel = 0;
+    std::uint32_t w = texture.width, h = texture.height, d = layers;
+    for (std::uint32_t level = 0; level < texture.mip_levels; ++level) {
+      for (std::uint32_t layer = 0; layer < (is_3d ? 1 : layers); ++layer) {
+        const std::uint32_t s = level + layer * texture.mip_levels;
+        const std::uint32_t slices = is_3d ? d : 1;
+        D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint = footprints[s];
+        footprint.Offset = upload_bytes;
+        footprint.Footprint.Format =
+            texture.depth_format ? DXGI_FORMAT_R32_TYPELESS : DXGI_FORMAT_R32G32B32A32_FLOAT;
+        footprint.Footprint.Width = w;
+        footprint.Footprint.Height = h;
+        footprint.Footprint.Depth = slices;
+        footprint.Footprint.RowPitch = (w * texel_bytes + 255) & ~255u;
+        upload_bytes += (std::uint64_t(footprint.Footprint.RowPitch) * h * slices + 511) & ~511u;
+        first_texel[s] = texel;
+        texel += std::size_t(w) * h * slices;
+      }
+      w = std::max(w / 2, 1u);
+      h = std::max(h / 2, 1u);
+      if (is_3d) d = std::max(d / 2, 1u);
+    }
+    ID3D12Resource* texture_upload =
+        objects.Keep(CreateBuffer(device, D3D12_HEAP_TYPE_UPLOAD, upload_bytes,
+                                  D3D12_RESOURCE_STATE_GENERIC_READ, D3D12_RESOURCE_FLAG_NONE));
     if (!resource || !texture_upload) return ::testing::AssertionFailure() << "No textures";
     if (texture_upload->Map(0, &nothing_read, &mapped) != S_OK) {
       return ::testing::AssertionFailure() << "Cannot map a texture's upload buffer";
     }
-    std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> footprints(subresources);
-    for (std::uint32_t layer = 0; layer < layers; ++layer) {
-      for (std::uint32_t y = 0; y < texture.height; ++y) {
-        const std::size_t row = std::size_t(layer) * texture.height + y;
-        std::memcpy(static_cast<char*>(mapped) +
-                        (is_3d ? row * pitch : layer * std::size_t(subresource_bytes) + y * pitch),
-                    &texture.texels[row * texture.width * 4], row_bytes);
+    const std::uint32_t floats_per_texel = texel_bytes / 4;
+    for (std::uint32_t s = 0; s < subresources; ++s) {
+      const D3D12_SUBRESOURCE_FOOTPRINT& footprint = footprints[s].Footprint;
+      for (std::uint32_t row = 0; row < footprint.Height * footprint.Depth; ++row) {
+        std::memcpy(
+            static_cast<char*>(mapped) + footprints[s].Offset +
+                std::size_t(row) * footprint.RowPitch,
+            &texture
+                 .texels[(first_texel[s] + std::size_t(row) * footprint.Width) * floats_per_texel],
+            std::size_t(footprint.Width) * texel_bytes);
       }
-    }
-    for (std::uint32_t i = 0; i < subresources; ++i) {
-      footprints[i].Offset = std::uint64_t(i) * subresource_bytes;
-      footprints[i].Footprint.Format = DXGI_FORMAT_R32G32B32A32_FLOAT;
-      footprints[i].Footprint.Width = texture.width;
-      footprints[i].Footprint.Height = texture.height;
-      footprints[i].Footprint.Depth = slices_per_subresource;
-      footprints[i].Footprint.RowPitch = pitch;
     }
     texture_upload->Unmap(0, nullptr);
     textures.push_back(resource);
@@ -887,21 +926,21 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
   for (std::uint32_t i = 0; i < texture_count; ++i) {
     const Texture& texture = draw.textures[i];
     D3D12_SHADER_RESOURCE_VIEW_DESC srv = {};
-    srv.Format = DXGI_FORMAT_R32G32B32A32_FLOAT;
+    srv.Format = texture.depth_format ? DXGI_FORMAT_R32_FLOAT : DXGI_FORMAT_R32G32B32A32_FLOAT;
     srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
     switch (texture.dimension) {
       case Texture::Dimension::k2DArray:
         srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
-        srv.Texture2DArray.MipLevels = 1;
+        srv.Texture2DArray.MipLevels = texture.mip_levels;
         srv.Texture2DArray.ArraySize = texture.depth;
         break;
       case Texture::Dimension::k3D:
         srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE3D;
-        srv.Texture3D.MipLevels = 1;
+        srv.Texture3D.MipLevels = texture.mip_levels;
         break;
       case Texture::Dimension::kCube:
         srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURECUBE;
-        srv.TextureCube.MipLevels = 1;
+        srv.TextureCube.MipLevels = texture.mip_levels;
         break;
     }
     device->CreateShaderResourceView(textures[i], &srv, view);
@@ -932,13 +971,19 @@ std::vector<std::uint32_t> SampleReadShader(std::uint32_t width, std::uint32_t s
     D3D12_CPU_DESCRIPTOR_HANDLE sampler_handle = sampler_heap->GetCPUDescriptorHandleForHeapStart();
     for (const Sampler& sampler : draw.samplers) {
       D3D12_SAMPLER_DESC sampler_desc = {};
-      sampler_desc.Filter =
-          sampler.linear ? D3D12_FILTER_MIN_MAG_MIP_LINEAR : D3D12_FILTER_MIN_MAG_MIP_POINT;
+      if (sampler.compare_less_equal) {
+        sampler_desc.Filter = sampler.linear ? D3D12_FILTER_COMPARISON_MIN_MAG_MIP_LINEAR
+                                             : D3D12_FILTER_COMPARISON_MIN_MAG_MIP_POINT;
+      } else {
+        sampler_desc.Filter =
+            sampler.linear ? D3D12_FILTER_MIN_MAG_MIP_LINEAR : D3D12_FILTER_MIN_MAG_MIP_POINT;
+      }
       const D3D12_TEXTURE_ADDRESS_MODE mode =
           sampler.wrap ? D3D12_TEXTURE_ADDRESS_MODE_WRAP : D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
       sampler_desc.AddressU = sampler_desc.AddressV = sampler_desc.AddressW = mode;
       sampler_desc.MaxAnisotropy = 1;
-      sampler_desc.ComparisonFunc = D3D12_COMPARISON_FUNC_NEVER;
+      sampler_desc.ComparisonFunc = sampler.compare_less_equal ? D3D12_COMPARISON_FUNC_LESS_EQUAL
+                                                               : D3D12_COMPARISON_FUNC_NEVER;
       sampler_desc.MaxLOD = 1000.0f;
       device->CreateSampler(&sampler_desc, sampler_handle);
       sampler_handle.ptr += provider_->GetSamplerDescriptorSize();

@@ -1170,8 +1170,11 @@ bool SpirvShaderRunner::PrepareTextures(const SpirvShaderInputs& inputs, Resourc
   // One staging buffer holding every texture's texels.
   std::size_t staging_floats = 0;
   for (const SpirvRunnerTexture& texture : inputs.textures) {
-    if (texture.texels.size() != texture.TexelCount() * 4) {
+    if (texture.texels.size() != texture.TexelCount() * (texture.depth_format ? 1 : 4)) {
       return fail("texture texel count does not match its sizes");
+    }
+    if (texture.depth_format && texture.type != SpirvRunnerTexture::Type::k2DArray) {
+      return fail("depth textures are 2D arrays");
     }
     staging_floats += texture.texels.size();
   }
@@ -1191,6 +1194,7 @@ bool SpirvShaderRunner::PrepareTextures(const SpirvShaderInputs& inputs, Resourc
   struct Upload {
     VkImage image;
     std::uint32_t layers;
+    VkImageAspectFlags aspect;
     std::vector<VkBufferImageCopy> copies;
   };
   std::vector<Upload> uploads;
@@ -1205,7 +1209,7 @@ bool SpirvShaderRunner::PrepareTextures(const SpirvShaderInputs& inputs, Resourc
     image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     image_info.flags = is_cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
     image_info.imageType = is_3d ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
-    image_info.format = VK_FORMAT_R32G32B32A32_SFLOAT;
+    image_info.format = texture.depth_format ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_R32G32B32A32_SFLOAT;
     image_info.extent = {texture.width, texture.height, is_3d ? texture.depth_or_layers : 1};
     image_info.mipLevels = texture.mip_levels;
     image_info.arrayLayers = layers;
@@ -1230,8 +1234,10 @@ bool SpirvShaderRunner::PrepareTextures(const SpirvShaderInputs& inputs, Resourc
                          : is_3d ? VK_IMAGE_VIEW_TYPE_3D
                                  : VK_IMAGE_VIEW_TYPE_2D_ARRAY;
     view_info.format = image_info.format;
+    const VkImageAspectFlags aspect =
+        texture.depth_format ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
     view_info.components = texture.swizzle;
-    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, texture.mip_levels, 0, layers};
+    view_info.subresourceRange = {aspect, 0, texture.mip_levels, 0, layers};
     VkImageView view;
     if (dfn.vkCreateImageView(vk_device, &view_info, nullptr, &view) != VK_SUCCESS) {
       return fail("texture vkCreateImageView failed");
@@ -1241,14 +1247,16 @@ bool SpirvShaderRunner::PrepareTextures(const SpirvShaderInputs& inputs, Resourc
     Upload& upload = uploads.emplace_back();
     upload.image = image;
     upload.layers = layers;
+    upload.aspect = aspect;
+    const VkDeviceSize texel_bytes = texture.depth_format ? 4 : 16;
     std::uint32_t w = texture.width, h = texture.height, d = texture.depth_or_layers;
     for (std::uint32_t level = 0; level < texture.mip_levels; ++level) {
       VkBufferImageCopy copy = {};
       copy.bufferOffset = staging_offset;
-      copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, layers};
+      copy.imageSubresource = {aspect, level, 0, layers};
       copy.imageExtent = {w, h, is_3d ? d : 1};
       upload.copies.push_back(copy);
-      staging_offset += VkDeviceSize(w) * h * (is_3d ? d : layers) * 16;
+      staging_offset += VkDeviceSize(w) * h * (is_3d ? d : layers) * texel_bytes;
       w = std::max(w / 2, 1u);
       h = std::max(h / 2, 1u);
       d = std::max(d / 2, 1u);
@@ -1267,6 +1275,8 @@ bool SpirvShaderRunner::PrepareTextures(const SpirvShaderInputs& inputs, Resourc
     sampler_info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     sampler_info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     sampler_info.maxLod = VK_LOD_CLAMP_NONE;
+    sampler_info.compareEnable = description.compare_less_equal ? VK_TRUE : VK_FALSE;
+    sampler_info.compareOp = VK_COMPARE_OP_LESS_OR_EQUAL;
     VkSampler sampler;
     if (dfn.vkCreateSampler(vk_device, &sampler_info, nullptr, &sampler) != VK_SUCCESS) {
       return fail("vkCreateSampler failed");
@@ -1347,8 +1357,7 @@ bool SpirvShaderRunner::PrepareTextures(const SpirvShaderInputs& inputs, Resourc
       barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
       barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
       barrier.image = upload.image;
-      barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
-                                  upload.layers};
+      barrier.subresourceRange = {upload.aspect, 0, VK_REMAINING_MIP_LEVELS, 0, upload.layers};
       barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
       barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
       barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
@@ -1526,7 +1535,10 @@ bool SpirvShaderRunner::DrawStages(const Stages& stages, SpirvShaderInputs& inpu
   VkPipelineTessellationStateCreateInfo tessellation_state = {};
   tessellation_state.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
   tessellation_state.patchControlPoints = stages.patch_control_points;
-  VkViewport viewport = {0.0f, 0.0f, float(width), float(height), 0.0f, 1.0f};
+  // A negative height (Vulkan 1.1) flips the viewport.
+  VkViewport viewport =
+      stages.y_up ? VkViewport{0.0f, float(height), float(width), -float(height), 0.0f, 1.0f}
+                  : VkViewport{0.0f, 0.0f, float(width), float(height), 0.0f, 1.0f};
   VkRect2D scissor = {{0, 0}, {width, height}};
   VkPipelineViewportStateCreateInfo viewport_state = {};
   viewport_state.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;

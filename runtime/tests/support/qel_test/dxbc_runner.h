@@ -59,7 +59,8 @@ class DxbcRunner {
                                                  ViewDispatch& dispatch);
 
   // A texture bound where the translator binds its bindful textures, from
-  // t1 on (texture i at t<i+1>): R32G32B32A32_FLOAT texels, one mip level.
+  // t1 on (texture i at t<i+1>): R32G32B32A32_FLOAT texels, or D32 depth
+  // (one float a texel, read as R32_FLOAT) for depth comparisons.
   struct Texture {
     enum class Dimension { k2DArray, k3D, kCube };
     Dimension dimension = Dimension::k2DArray;
@@ -67,13 +68,21 @@ class DxbcRunner {
     std::uint32_t height = 1;
     // Array layers (2D arrays) or depth (3D); cube maps always have 6 faces.
     std::uint32_t depth = 1;
-    // RGBA per texel: layer (or slice, or face) by layer, rows top to bottom.
+    // RGBA (or depth) per texel: level 0 first, each level layer (or slice,
+    // or face) by layer, rows top to bottom.
     std::vector<float> texels;
+    // Each level halves every size (3D textures: depth too).
+    std::uint32_t mip_levels = 1;
+    // 2D arrays only.
+    bool depth_format = false;
   };
   // A sampler at s<i> for sampler i, as the translator numbers them.
   struct Sampler {
     bool linear = false;
     bool wrap = false;
+    // A comparison sampler: passes where the reference is less than or
+    // equal to the texel.
+    bool compare_less_equal = false;
   };
 
   // Constant buffers, b0 to b4, as the translator binds them (system,

@@ -23,9 +23,10 @@
 
 namespace qel::test {
 
-// An image of a texture binding: RGBA32F texels, level 0 first, each level
-// layer by layer (cube faces in order +X -X +Y -Y +Z -Z), rows from the top.
-// Levels halve every size (3D images: depth too; arrays keep their layers).
+// An image of a texture binding: RGBA32F texels (or, for a depth format,
+// one D32 float each), level 0 first, each level layer by layer (cube faces
+// in order +X -X +Y -Y +Z -Z), rows from the top. Levels halve every size
+// (3D images: depth too; arrays keep their layers).
 struct SpirvRunnerTexture {
   enum class Type { k2DArray, k3D, kCube };
   Type type = Type::k2DArray;
@@ -38,6 +39,8 @@ struct SpirvRunnerTexture {
   // The view's component mapping.
   VkComponentMapping swizzle = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                                 VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
+  // D32_SFLOAT, for depth comparisons (2D arrays only).
+  bool depth_format = false;
 
   // Texels needed for the sizes above.
   std::size_t TexelCount() const;
@@ -48,6 +51,9 @@ struct SpirvRunnerSampler {
   VkFilter mag_filter = VK_FILTER_NEAREST;
   VkFilter min_filter = VK_FILTER_NEAREST;
   VkSamplerMipmapMode mip_mode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  // Depth comparisons pass where the reference is less than or equal to
+  // the texel.
+  bool compare_less_equal = false;
 };
 
 // What a run reads and, for guest memory, writes.
@@ -169,6 +175,9 @@ class SpirvShaderRunner {
     std::vector<std::uint32_t> indices;
     std::uint32_t width = 8;
     std::uint32_t height = 8;
+    // Direct3D's orientation: a flipped viewport puts clip-space y = 1 at
+    // the top row.
+    bool y_up = false;
   };
   bool DrawStages(const Stages& stages, SpirvShaderInputs& inputs,
                   std::vector<std::array<float, 4>>& pixels, std::string& error);
