@@ -34,6 +34,9 @@ find_library(QEL_SYSTEM_VULKAN_LOADER NAMES libvulkan.so.1 REQUIRED)
 # checked with spirv-val in tests.
 find_program(QEL_GLSLANG_VALIDATOR glslangValidator REQUIRED)
 find_program(QEL_SPIRV_VAL spirv-val REQUIRED)
+# The native renderer's HLSL: glslang's SPIR-V is legalised before it is
+# lowered to DXBC.
+find_program(QEL_SPIRV_OPT spirv-opt REQUIRED)
 # Direct3D 12: vkd3d's headers only. libvkd3d.so.1 is loaded at run time by
 # its soname, under our DXGI-like layer.
 pkg_check_modules(VKD3D REQUIRED libvkd3d)
