@@ -23,6 +23,7 @@
 #include "CompareSelect_ps.h"
 #include "ConstantLayout_ps.h"
 #include "Conversions_ps.h"
+#include "Defines_ps.h"
 #include "Derivatives_ps.h"
 #include "Discard_ps.h"
 #include "EarlyReturn_ps.h"
@@ -33,6 +34,7 @@
 #include "IntAlu_ps.h"
 #include "IntegerAlu_cs.h"
 #include "LoadGatherDimensions_ps.h"
+#include "LoadModifyStore_cs.h"
 #include "Matrices_ps.h"
 #include "PhiSwap_ps.h"
 #include "SampleCmp_ps.h"
@@ -193,6 +195,8 @@ TEST_F(SpirvToDxbcRun, PixelRowsAgreeOnBothBackends) {
     Shader shader;
     // Integer results: exactly equal.
     bool exact = false;
+    // When not negative: what every pixel's blue must be.
+    float blue = -1;
   };
   const Row rows[] = {
       {"Scalars", QEL_SHADER(Scalars_ps)},
@@ -219,6 +223,7 @@ TEST_F(SpirvToDxbcRun, PixelRowsAgreeOnBothBackends) {
       {"CompareSelect", QEL_SHADER(CompareSelect_ps), true},
       {"Conversions", QEL_SHADER(Conversions_ps)},
       {"Derivatives", QEL_SHADER(Derivatives_ps)},
+      {"Defines", QEL_SHADER(Defines_ps), false, 0.75f},
   };
   const Shader vertex = QEL_SHADER(draw_vs);
   const std::vector<std::uint32_t> constants = ConstantWords();
@@ -275,6 +280,9 @@ TEST_F(SpirvToDxbcRun, PixelRowsAgreeOnBothBackends) {
       drawn = drawn || pixel[0] != SpirvShaderRunner::kDrawClearValue;
     }
     EXPECT_TRUE(drawn);
+    if (row.blue >= 0) {
+      for (const auto& pixel : spirv_pixels) EXPECT_EQ(pixel[2], row.blue);
+    }
   }
 }
 
@@ -287,20 +295,24 @@ TEST_F(SpirvToDxbcRun, ComputeRowsAgreeOnBothBackends) {
   const Row rows[] = {
       {"Ids", QEL_SHADER(Ids_cs), 4},
       {"IntegerAlu", QEL_SHADER(IntegerAlu_cs), 2},
+      {"LoadModifyStore", QEL_SHADER(LoadModifyStore_cs), 1},
   };
+  // Words the rows may read back: a different value in each.
+  std::vector<std::uint32_t> initial(1024);
+  for (std::uint32_t i = 0; i < initial.size(); ++i) initial[i] = i * 0x01010101u + 7;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SpirvShaderInputs inputs;
-    inputs.shared_memory.assign(1024, 0xDEADBEEF);
+    inputs.shared_memory = initial;
     std::string error;
     ASSERT_TRUE(spirv_runner_->Dispatch(
         std::vector<std::uint32_t>(row.shader.spirv.begin(), row.shader.spirv.end()), 1, inputs,
         row.groups, error))
         << error;
-    std::vector<std::uint32_t> words(1024, 0xDEADBEEF);
+    std::vector<std::uint32_t> words = initial;
     ASSERT_TRUE(runner_->RunCompute(row.shader.dxbc, row.groups, words));
     EXPECT_EQ(inputs.shared_memory, words);
-    EXPECT_NE(words, std::vector<std::uint32_t>(1024, 0xDEADBEEF));
+    EXPECT_NE(words, initial);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "CompareSelect_ps.h"
 #include "ConstantLayout_ps.h"
 #include "Conversions_ps.h"
+#include "Defines_ps.h"
 #include "Derivatives_ps.h"
 #include "Discard_ps.h"
 #include "EarlyReturn_ps.h"
@@ -35,6 +36,7 @@
 #include "IntAlu_ps.h"
 #include "IntegerAlu_cs.h"
 #include "LoadGatherDimensions_ps.h"
+#include "LoadModifyStore_cs.h"
 #include "Matrices_ps.h"
 #include "PhiSwap_ps.h"
 #include "PlainAndMultisampled_ps.h"
@@ -119,6 +121,7 @@ TEST(SpirvToDxbc, EveryRowConvertsToValidSpirvOnBothSides) {
       QEL_CONTAINER(BitOps_ps),
       QEL_CONTAINER(CompareSelect_ps),
       QEL_CONTAINER(ConstantLayout_ps),
+      QEL_CONTAINER(Defines_ps),
       QEL_CONTAINER(Conversions_ps),
       QEL_CONTAINER(Derivatives_ps),
       QEL_CONTAINER(Discard_ps),
@@ -130,6 +133,7 @@ TEST(SpirvToDxbc, EveryRowConvertsToValidSpirvOnBothSides) {
       QEL_CONTAINER(IntAlu_ps),
       QEL_CONTAINER(IntegerAlu_cs),
       QEL_CONTAINER(LoadGatherDimensions_ps),
+      QEL_CONTAINER(LoadModifyStore_cs),
       QEL_CONTAINER(Matrices_ps),
       QEL_CONTAINER(PhiSwap_ps),
       QEL_CONTAINER(PlainAndMultisampled_ps),

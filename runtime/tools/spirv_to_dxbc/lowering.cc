@@ -61,8 +61,15 @@ std::vector<uint32_t> Lowering::Run() {
   for (const auto& [variable, initializer] : initialized_locals_) {
     const Local& local = locals_.at(variable);
     uint32_t type = module_.TypeOf(initializer);
+    uint32_t entry = 0;
     for (uint32_t slot = 0; slot < module_.SlotCount(type); ++slot) {
-      a_.OpMov(Dest::X(local.index, slot, Mask(SlotType(type, slot))), Value(initializer, slot));
+      if (!local.scalar_entries) {
+        a_.OpMov(Dest::X(local.index, slot, Mask(SlotType(type, slot))), Value(initializer, slot));
+        continue;
+      }
+      for (uint32_t c = 0; c < module_.ComponentCount(SlotType(type, slot)); ++c) {
+        a_.OpMov(Dest::X(local.index, entry++, 0b0001), Component(initializer, slot, c));
+      }
     }
   }
   for (size_t i = 0; i < steps_.size(); ++i) {

@@ -140,6 +140,8 @@ class Lowering {
     std::vector<DynamicIndex> dynamic;
     // Register spaces: a single component of a vector slot, or -1.
     int32_t component = -1;
+    // Indexable locals of scalar entries: offsets and strides count scalars.
+    bool scalar_entries = false;
     // Buffers: the element of the runtime array (0: element 0).
     uint32_t element = 0;
     bool element_dynamic = false;
@@ -152,6 +154,9 @@ class Lowering {
   struct Local {
     bool immediate = false;
     uint32_t index = 0;  // indexable temp number, or ICB base entry
+    // An indexable local whose vectors are indexed dynamically keeps one
+    // scalar per entry (in x), so that a component is an entry.
+    bool scalar_entries = false;
   };
   void PlanLocals();
   Pointer ResolvePointer(uint32_t id, uint32_t depth = 0) const;
@@ -168,6 +173,11 @@ class Lowering {
   dxbc::Src ElementIndex(const Pointer& pointer) const;
   void LoadConstantBuffer(const Pointer& pointer, const std::vector<uint32_t>& registers);
   void LoadBuffer(const Pointer& pointer, const std::vector<uint32_t>& registers);
+  // Scalars in a value of `type`.
+  uint32_t ScalarCount(uint32_t type) const;
+  // Moves between slot `slot` of a value and a local of scalar entries.
+  void LoadScalarEntries(const Pointer& pointer, const std::vector<uint32_t>& registers);
+  void StoreScalarEntries(const Pointer& pointer, uint32_t value);
   void StoreBuffer(const Pointer& pointer, uint32_t value);
 
   // ---- Images (lowering_texture.cc).

@@ -68,6 +68,35 @@ void Lowering::PlanLocals() {
       }
     };
     visit(id);
+    // Dynamic indices into vectors (and columns' components) take one
+    // scalar per entry.
+    bool dynamic_component = false;
+    std::function<void(uint32_t)> find_dynamic_components = [&](uint32_t pointer) {
+      for (const Instruction* use : module_.Uses(pointer)) {
+        if (!IsAccessChain(use->opcode) || use->Operand(0) != pointer) continue;
+        uint32_t walked = module_.GetType(module_.TypeOf(pointer)).element;
+        for (uint32_t i = 1; i < use->operand_count(); ++i) {
+          const Type& step = module_.GetType(walked);
+          uint32_t index = use->Operand(i);
+          if (step.kind == TypeKind::kVector && !module_.FindConstant(index)) {
+            dynamic_component = true;
+          }
+          if (step.kind == TypeKind::kStruct) {
+            if (!module_.FindConstant(index)) Malformed("dynamic structure member");
+            uint32_t k = ConstantSlot(index, 0)[0];
+            if (k >= step.members.size()) Malformed("structure member out of range");
+            walked = step.members[k];
+          } else if (step.kind == TypeKind::kArray || step.kind == TypeKind::kMatrix ||
+                     step.kind == TypeKind::kVector) {
+            walked = step.element;
+          } else {
+            Malformed("access chain through a scalar");
+          }
+        }
+        find_dynamic_components(use->result);
+      }
+    };
+    find_dynamic_components(id);
     const bool table = read_only && module_.GetType(type).kind == TypeKind::kArray &&
                        (stores.size() + (initializer ? 1 : 0)) == 1;
     Local local;
@@ -82,7 +111,8 @@ void Lowering::PlanLocals() {
       ignored_stores_.insert(ignored_stores_.end(), stores.begin(), stores.end());
     } else {
       local.index = uint32_t(indexable_sizes_.size());
-      indexable_sizes_.push_back(slots);
+      local.scalar_entries = dynamic_component;
+      indexable_sizes_.push_back(dynamic_component ? ScalarCount(type) : slots);
       if (initializer) initialized_locals_.push_back({id, initializer});
     }
     locals_[id] = local;
@@ -117,6 +147,7 @@ Lowering::Pointer Lowering::ResolvePointer(uint32_t id, uint32_t depth) const {
         auto local = locals_.find(id);
         if (local == locals_.end()) Malformed("variable " + std::to_string(id) + " not planned");
         p.space = local->second.immediate ? Space::kImmediate : Space::kIndexable;
+        p.scalar_entries = local->second.scalar_entries;
         break;
       }
       default:
@@ -146,7 +177,10 @@ Lowering::Pointer Lowering::ResolvePointer(uint32_t id, uint32_t depth) const {
             p.row_major = member.row_major;
           }
         } else {
-          for (uint32_t m = 0; m < k; ++m) p.offset += module_.SlotCount(type.members[m]);
+          for (uint32_t m = 0; m < k; ++m) {
+            p.offset += p.scalar_entries ? ScalarCount(type.members[m])
+                                         : module_.SlotCount(type.members[m]);
+          }
         }
         p.type = type.members[k];
         break;
@@ -163,7 +197,7 @@ Lowering::Pointer Lowering::ResolvePointer(uint32_t id, uint32_t depth) const {
       case TypeKind::kMatrix: {
         uint32_t stride;
         if (!buffer) {
-          stride = module_.SlotCount(type.element);
+          stride = p.scalar_entries ? ScalarCount(type.element) : module_.SlotCount(type.element);
         } else if (type.kind == TypeKind::kArray) {
           std::optional<uint32_t> array_stride = module_.GetDecorations(type_id).array_stride;
           if (!array_stride) Malformed("buffer array without ArrayStride");
@@ -188,8 +222,16 @@ Lowering::Pointer Lowering::ResolvePointer(uint32_t id, uint32_t depth) const {
           } else {
             p.dynamic.push_back({index, p.component_stride});
           }
+        } else if (p.scalar_entries) {
+          // A component is an entry.
+          if (constant) {
+            if (k >= type.count) Malformed("component index out of range");
+            p.offset += k;
+          } else {
+            p.dynamic.push_back({index, 1});
+          }
         } else {
-          if (!constant) Unsupported("dynamic vector component of a local or interface value");
+          if (!constant) Unsupported("dynamic vector component of an interface value");
           if (k >= type.count) Malformed("component index out of range");
           p.component = int32_t(k);
         }
@@ -310,6 +352,56 @@ void ForEachBufferLeaf(const Module& module, uint32_t type_id, uint32_t offset, 
 }
 
 }  // namespace
+
+uint32_t Lowering::ScalarCount(uint32_t type_id) const {
+  const Type& type = module_.GetType(type_id);
+  switch (type.kind) {
+    case TypeKind::kBool:
+    case TypeKind::kInt:
+    case TypeKind::kFloat:
+      return 1;
+    case TypeKind::kVector:
+      return type.count;
+    case TypeKind::kMatrix:
+    case TypeKind::kArray: {
+      uint64_t count = uint64_t(type.count) * ScalarCount(type.element);
+      if (count > (1u << 16)) Unsupported("local of that size");
+      return uint32_t(count);
+    }
+    case TypeKind::kStruct: {
+      uint64_t count = 0;
+      for (uint32_t member : type.members) count += ScalarCount(member);
+      if (count > (1u << 16)) Unsupported("local of that size");
+      return uint32_t(count);
+    }
+    default:
+      Unsupported("local of that type");
+  }
+}
+
+void Lowering::LoadScalarEntries(const Pointer& pointer, const std::vector<uint32_t>& registers) {
+  const Local& local = locals_.at(pointer.variable);
+  uint32_t entry = pointer.offset;
+  for (uint32_t slot = 0; slot < registers.size(); ++slot) {
+    uint32_t count = module_.ComponentCount(SlotType(pointer.type, slot));
+    for (uint32_t c = 0; c < count; ++c) {
+      a_.OpMov(Dest::R(registers[slot], 1u << c),
+               Src::X(local.index, DynamicIndexOf(pointer, 1, entry++), dxbc::kSwizzleXXXX));
+    }
+  }
+}
+
+void Lowering::StoreScalarEntries(const Pointer& pointer, uint32_t value) {
+  const Local& local = locals_.at(pointer.variable);
+  uint32_t entry = pointer.offset;
+  for (uint32_t slot = 0; slot < module_.SlotCount(pointer.type); ++slot) {
+    uint32_t count = module_.ComponentCount(SlotType(pointer.type, slot));
+    for (uint32_t c = 0; c < count; ++c) {
+      a_.OpMov(Dest::X(local.index, DynamicIndexOf(pointer, 1, entry++), 0b0001),
+               Component(value, slot, c));
+    }
+  }
+}
 
 void Lowering::LoadConstantBuffer(const Pointer& pointer, const std::vector<uint32_t>& registers) {
   const BoundResource& resource = ResourceOf(pointer.variable);
@@ -459,6 +551,10 @@ void Lowering::EmitLoad(const Instruction& in) {
       Unsupported("OpLoad from an output");
     case Space::kIndexable:
     case Space::kImmediate: {
+      if (p.scalar_entries) {
+        LoadScalarEntries(p, registers);
+        return;
+      }
       const Local& local = locals_.at(p.variable);
       for (uint32_t slot = 0; slot < slots; ++slot) {
         Src src = p.space == Space::kIndexable
@@ -519,6 +615,10 @@ void Lowering::EmitStore(const Instruction& in) {
       }
     }
     case Space::kIndexable: {
+      if (p.scalar_entries) {
+        StoreScalarEntries(p, value);
+        return;
+      }
       const Local& local = locals_.at(p.variable);
       for (uint32_t slot = 0; slot < slots; ++slot) {
         a_.OpMov(Dest::X(local.index, DynamicIndexOf(p, 1, p.offset + slot), slot_mask(slot)),

@@ -25,3 +25,17 @@ void IntegerAlu(uint3 dispatch : SV_DispatchThreadID) {
   output.Store4(2048 + n * 16, uint4(word / (n + 1), word % (n + 3), word >> 7,
                                       uint(firstbithigh(s))));
 }
+
+// Loads from the buffer it writes, dynamic components and local matrices.
+[numthreads(8, 1, 1)]
+void LoadModifyStore(uint3 dispatch : SV_DispatchThreadID) {
+  uint n = dispatch.x;
+  uint4 words = output.Load4(n * 16);
+  words[n & 3] += 1000;
+  uint picked = words[(n + 1) & 3];
+  float2x2 m = float2x2(float(words.x & 255), float(words.y & 255), float(n), 0.5);
+  m[n & 1] = float2(3, float(picked & 15));
+  float2 product = mul(m, float2(1, 2)) + mul(float2(2, 1), transpose(m));
+  output.Store4(n * 16, words);
+  output.Store2(512 + n * 8, uint2(product));
+}
