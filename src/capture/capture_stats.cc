@@ -4,15 +4,26 @@
 
 namespace sorvane::native_scene {
 
+namespace {
+std::atomic<CaptureClockSource> clock_source_{nullptr};
+}  // namespace
+
 CaptureStats& capture_stats() {
   static CaptureStats stats;
   return stats;
 }
 
 std::int64_t CaptureClockNs() {
+  if (const CaptureClockSource source = clock_source_.load(std::memory_order_relaxed)) {
+    return source();
+  }
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+void SetCaptureClockForTesting(CaptureClockSource source) {
+  clock_source_.store(source, std::memory_order_relaxed);
 }
 
 void AddCaptureTime(std::int64_t start_ns) {

@@ -41,9 +41,14 @@ struct CaptureStats {
 // The process's one set; lives until exit.
 CaptureStats& capture_stats();
 
-// A stamp of the monotonic clock in nanoseconds, for AddCaptureTime and the
-// perf timings.
+// A stamp of the monotonic clock in nanoseconds: the capture's time stamps,
+// AddCaptureTime and the perf timings.
 std::int64_t CaptureClockNs();
+
+// Tests replace the clock behind CaptureClockNs with a function of their own
+// (any thread may call it); null restores the steady clock.
+using CaptureClockSource = std::int64_t (*)();
+void SetCaptureClockForTesting(CaptureClockSource source);
 
 // Adds the nanoseconds elapsed since `start_ns` (a CaptureClockNs stamp) to
 // the capture time; every exit of a mesh-draw capture calls it.

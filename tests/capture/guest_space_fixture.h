@@ -1,15 +1,18 @@
 #pragma once
 
-// A guest address space with the guarded-read fault handler installed, and
-// writers of the big-endian values the capture reads.
+// A guest address space with the guarded-read fault handler installed,
+// writers of the big-endian values the capture reads, and the loading of a
+// built image.
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "capture/guarded_guest_read.h"
 #include "capture/published_camera.h"
+#include "guest_image.h"
 #include "qel_test/guest_address_space.h"
 
 namespace sorvane::native_scene::test {
@@ -23,6 +26,11 @@ class GuestSpaceTest : public testing::Test {
   }
 
   std::uint8_t* base() { return space_.base(); }
+  // Commits the image's pages and copies it in.
+  void Load(const GuestImage& image) {
+    space_.Commit(image.base(), image.bytes().size());
+    std::memcpy(space_.at(image.base()), image.bytes().data(), image.bytes().size());
+  }
   void WriteFloat(std::uint32_t address, float value) {
     space_.Write32(address, std::bit_cast<std::uint32_t>(value));
   }

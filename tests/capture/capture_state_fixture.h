@@ -1,0 +1,48 @@
+#pragma once
+
+// A guest address space, an image to build game objects in, a fake capture
+// clock, and the capture's process-wide state (caches, notes, queues, stamps)
+// back to its initial values around every test.
+
+#include <atomic>
+#include <cstdint>
+
+#include "capture/capture_stats.h"
+#include "capture/texture_handle_map.h"
+#include "guest_image.h"
+#include "guest_space_fixture.h"
+
+namespace sorvane::native_scene::test {
+
+// The objects of a test's image live here.
+inline constexpr std::uint32_t kImageBase = 0x40100000;
+
+class CaptureStateTest : public GuestSpaceTest {
+ protected:
+  void SetUp() override {
+    GuestSpaceTest::SetUp();
+    ResetCaptureState();
+    fake_now_.store(1'000'000'000'000, std::memory_order_relaxed);
+    SetCaptureClockForTesting(&FakeNow);
+  }
+  void TearDown() override {
+    SetCaptureClockForTesting(nullptr);
+    ResetCaptureState();
+    GuestSpaceTest::TearDown();
+  }
+
+  static void ResetCaptureState() {
+    ClearTextureHandlesForTesting();
+  }
+
+  // The fake monotonic clock, in nanoseconds.
+  static std::int64_t FakeNow() { return fake_now_.load(std::memory_order_relaxed); }
+  static void Advance(std::int64_t ns) { fake_now_.fetch_add(ns, std::memory_order_relaxed); }
+
+  GuestImage image_{kImageBase, 0};
+
+ private:
+  static inline std::atomic<std::int64_t> fake_now_{0};
+};
+
+}  // namespace sorvane::native_scene::test
