@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "capture/capture_stats.h"
+#include "capture/instance_registration.h"
+#include "capture/mesh_decode_cache.h"
+#include "capture/prewarm_queue.h"
 #include "capture/texture_handle_map.h"
 #include "guest_image.h"
 #include "guest_space_fixture.h"
@@ -32,7 +36,18 @@ class CaptureStateTest : public GuestSpaceTest {
   }
 
   static void ResetCaptureState() {
+    ResetInstanceRegistrationForTesting();
     ClearTextureHandlesForTesting();
+    {
+      MeshDecodeCache& cache = GetMeshDecodeCache();
+      std::lock_guard lock(cache.mutex);
+      cache.entries.clear();
+    }
+    PrewarmQueue& queue = GetPrewarmQueue();
+    std::lock_guard lock(queue.mutex);
+    queue.registration_requests.clear();
+    queue.stamps.clear();
+    queue.renderer_frame.store(0);
   }
 
   // The fake monotonic clock, in nanoseconds.
