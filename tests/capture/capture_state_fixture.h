@@ -9,9 +9,11 @@
 #include <mutex>
 
 #include "capture/capture_stats.h"
+#include "capture/front_end_screens.h"
 #include "capture/instance_registration.h"
 #include "capture/mesh_decode_cache.h"
 #include "capture/prewarm_queue.h"
+#include "capture/render_state_notes.h"
 #include "capture/texture_handle_map.h"
 #include "guest_image.h"
 #include "guest_space_fixture.h"
@@ -36,6 +38,8 @@ class CaptureStateTest : public GuestSpaceTest {
   }
 
   static void ResetCaptureState() {
+    ResetRenderStateNotesForTesting();
+    ResetFrontEndScreensForTesting();
     ResetInstanceRegistrationForTesting();
     ClearTextureHandlesForTesting();
     {
