@@ -12,8 +12,10 @@
 #include "capture/front_end_screens.h"
 #include "capture/instance_registration.h"
 #include "capture/mesh_decode_cache.h"
+#include "capture/post_effect_constants.h"
 #include "capture/prewarm_queue.h"
 #include "capture/render_state_notes.h"
+#include "capture/shader_classes.h"
 #include "capture/texture_handle_map.h"
 #include "guest_image.h"
 #include "guest_space_fixture.h"
@@ -38,7 +40,9 @@ class CaptureStateTest : public GuestSpaceTest {
   }
 
   static void ResetCaptureState() {
+    ResetShaderClassCachesForTesting();
     ResetRenderStateNotesForTesting();
+    ResetPostEffectCaptureForTesting();
     ResetFrontEndScreensForTesting();
     ResetInstanceRegistrationForTesting();
     ClearTextureHandlesForTesting();

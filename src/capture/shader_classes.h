@@ -1,0 +1,61 @@
+#pragma once
+
+// What a draw is, told by the names of the game's current shaders: a shader
+// object carries its name (a path-like text such as one ending in
+// "\tree_defaultPS"), so a draw is recognised without decoding shader code.
+// The cached tests make each answer one lookup after an object's first
+// sight; an object keeps its first answer for the life of the process.
+//
+// Every test reads the name through the guarded copy: an object below
+// 0x10000, an empty name or an unreadable one gives 0 (false). The two-
+// shader tests look at the bound vertex shader (`vs_obj`) first and at the
+// pixel shader (`ps_obj`) only when the vertex shader gives no match.
+//
+// Threads: the game's render thread. Each cache takes its own mutex for one
+// lookup or insertion, so a test from another thread is safe too.
+
+#include <cstdint>
+#include <string_view>
+
+namespace sorvane::native_scene {
+
+// 0 for an object below 0x10000 or an empty name; 2 when the name (first
+// 119 characters) contains "\baseenvironment", "\defaultenvironment" or
+// "\decalenvironment"; 1 for any other name. Non-zero answers are cached
+// for the first 4096 objects.
+std::uint8_t ClassifyEnvironmentShader(const std::uint8_t* base, std::uint32_t shader_object);
+
+// ClassifyEnvironmentShader of `vs_obj`, or of `ps_obj` when that gives 0,
+// is 2.
+bool IsEnvironmentFamilyDraw(const std::uint8_t* base);
+
+// The name of `vs_obj`, else that of `ps_obj`, contains the text (first 119
+// characters; uncached).
+bool ShaderNameContains(const std::uint8_t* base, std::string_view text);
+bool IsFlowingWaterDraw(const std::uint8_t* base);        // "\flowingwateralpha"
+bool IsScrollIncandescentDraw(const std::uint8_t* base);  // "\scrollincandescent"
+
+// By the first 95 characters: 1 "\tree_defaultPS" or "\treeanimate_defaultPS",
+// else 2 "\proxyworld_defaultPS", else 3 "\dynamicobject_defaultPS" or
+// "\alphatestdynamicobject_defaultPS", else 0. Cached for the first 4096
+// objects.
+std::uint8_t ClassifyDefaultPsShader(const std::uint8_t* base, std::uint32_t shader_object);
+
+// The name (first 95 characters) contains "blur_hBlurPS". Cached for the
+// first 1024 objects.
+bool IsHorizontalBlurShader(const std::uint8_t* base, std::uint32_t shader_object);
+
+// By the first 119 characters: 1 "\sky_", else 2 "\environmentpark" or
+// "\dynamicobject", else 3 "postfx_edgedetectstencil", else 0. Cached for
+// the first 4096 objects.
+std::uint8_t ClassifyOutlineShader(const std::uint8_t* base, std::uint32_t shader_object);
+
+// By the 96 bytes at the name, read at once: 1 "spline_darken", else 2
+// "spline_default", else 0 (also when they cannot be read). Cached without
+// a limit.
+std::uint8_t ClassifySplineShader(const std::uint8_t* base, std::uint32_t shader_object);
+
+// Empties every cache of this file.
+void ResetShaderClassCachesForTesting();
+
+}  // namespace sorvane::native_scene
