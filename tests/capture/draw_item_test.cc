@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace sorvane::native_scene {
 namespace {
@@ -20,7 +21,10 @@ std::size_t NonZeroBytes(const DrawItem& item, std::size_t begin, std::size_t en
 }
 
 TEST(DrawItem, AFreshItemHasNoContextNoFadeAndEverythingElseZero) {
-  DrawItem item{};
+  // Built in zeroed storage: construction leaves the padding bytes between
+  // fields alone, and on the stack they would hold whatever was there.
+  alignas(DrawItem) unsigned char storage[sizeof(DrawItem)] = {};
+  DrawItem& item = *new (storage) DrawItem{};
   EXPECT_EQ(item.ctx, 0u);
   EXPECT_EQ(item.fade, -1.0f);
   EXPECT_TRUE(item.bones.empty());
@@ -29,6 +33,7 @@ TEST(DrawItem, AFreshItemHasNoContextNoFadeAndEverythingElseZero) {
   // The fixed block before the palette, and the values between the two lists.
   EXPECT_EQ(NonZeroBytes(item, 0, offsetof(DrawItem, bones)), 0u);
   EXPECT_EQ(NonZeroBytes(item, offsetof(DrawItem, fp), offsetof(DrawItem, draws)), 0u);
+  item.~DrawItem();
 }
 
 TEST(DrawItem, TheKeyHoldsTheVertexBufferLowAndTheIndexBufferHigh) {
