@@ -29,6 +29,7 @@ using qel::graphics::nrhi::BufferDesc;
 using qel::graphics::nrhi::Cmd;
 using qel::graphics::nrhi::Format;
 using qel::graphics::nrhi::GraphicsPipelineDesc;
+using qel::graphics::nrhi::InputElementDesc;
 using qel::graphics::nrhi::MemoryKind;
 using qel::graphics::nrhi::Pipeline;
 using qel::graphics::nrhi::ResourceState;
@@ -51,6 +52,18 @@ using qel::test::VulkanStandIn;
 constexpr std::uint32_t kRegion = 2097152;
 
 std::atomic<std::uint64_t> fake_now{10000000000000ull};
+
+// The VkDeviceMemory objects the device's allocator holds, in every heap.
+std::uint32_t MemoryObjects(NrDeviceVulkan* device) {
+  VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+  vmaGetHeapBudgets(device->allocator(), budgets);
+  std::uint32_t count = 0;
+  for (std::uint32_t heap = 0; heap < device->allocator()->memory_properties.memoryHeapCount;
+       ++heap) {
+    count += budgets[heap].statistics.blockCount;
+  }
+  return count;
+}
 std::uint64_t FakeNow() { return fake_now.load(); }
 
 class NativeRhiVulkanFrameTest : public qel::test::VulkanTest {
@@ -909,6 +922,153 @@ TEST_F(NativeRhiVulkanFrameTest, HalfMadeWhiteTextureIsRetiredAndRetried) {
   // The first attempt's image went with the drain of this frame.
   EXPECT_EQ(device_->RetiredObjectCount(), retired);
   NativeRhiEndFrame(device_);
+}
+
+// Ten thousand small buffers and two thousand small textures, all used in
+// one frame, share a few blocks of device memory: each texture is filled
+// from a copy source of its own and read back, and each of the other 8,000
+// buffers holds the triangle of one pixel of a 100 x 80 target. A placement
+// overlapping another would show as a wrong texture or an unlit pixel.
+TEST_F(NativeRhiVulkanFrameTest, TenThousandBuffersAndTwoThousandTexturesShareFewAllocations) {
+  constexpr std::uint32_t kTextures = 2000;
+  constexpr std::uint32_t kWidth = 100;
+  constexpr std::uint32_t kHeight = 80;
+  constexpr std::uint32_t kVertexBuffers = kWidth * kHeight;
+  const std::uint32_t memory_before = MemoryObjects(device_);
+
+  std::vector<Texture*> textures;
+  std::vector<Buffer*> buffers;
+  for (std::uint32_t i = 0; i < kTextures; ++i) {
+    TextureDesc texture_desc;
+    texture_desc.width = 4;
+    texture_desc.height = 4;
+    texture_desc.format = Format::RGBA8_UNORM;
+    texture_desc.usage = TextureDesc::kUsageCopySource;
+    textures.push_back(device_->CreateTexture(texture_desc));
+    BufferDesc source;
+    source.size = 64;
+    source.memory = MemoryKind::kUpload;
+    source.usage = BufferDesc::kUsageCopySource;
+    buffers.push_back(device_->CreateBuffer(source));
+    ASSERT_TRUE(textures.back() && buffers.back()) << i;
+    auto* words = static_cast<std::uint32_t*>(device_->MapBuffer(buffers.back()));
+    for (std::uint32_t w = 0; w < 16; ++w) words[w] = i * 16 + w + 1;
+  }
+  auto ndc = [](float pixels, std::uint32_t size) { return pixels / float(size) * 2.0f - 1.0f; };
+  for (std::uint32_t pixel = 0; pixel < kVertexBuffers; ++pixel) {
+    BufferDesc vertex;
+    vertex.size = 3 * 2 * sizeof(float);
+    vertex.memory = MemoryKind::kUpload;
+    vertex.usage = BufferDesc::kUsageVertexIndex;
+    buffers.push_back(device_->CreateBuffer(vertex));
+    ASSERT_NE(buffers.back(), nullptr) << pixel;
+    // Around the pixel's centre, well inside it.
+    const float x = float(pixel % kWidth) + 0.5f;
+    const float y = float(pixel / kWidth) + 0.5f;
+    const float corners[6] = {ndc(x - 0.4f, kWidth),  ndc(y - 0.4f, kHeight),
+                              ndc(x + 0.4f, kWidth),  ndc(y - 0.4f, kHeight),
+                              ndc(x, kWidth),         ndc(y + 0.4f, kHeight)};
+    std::memcpy(device_->MapBuffer(buffers.back()), corners, sizeof(corners));
+  }
+  ASSERT_EQ(buffers.size(), 10000u);
+  const std::uint32_t memory_peak = MemoryObjects(device_);
+  EXPECT_LT(memory_peak, 256u);
+
+  TextureDesc target_desc;
+  target_desc.width = kWidth;
+  target_desc.height = kHeight;
+  target_desc.format = Format::RGBA8_UNORM;
+  target_desc.usage = TextureDesc::kUsageRenderTarget | TextureDesc::kUsageCopySource;
+  Texture* target = device_->CreateTexture(target_desc);
+  const std::uint64_t pixels_at = kTextures * 64;
+  BufferDesc readback_desc;
+  readback_desc.size = pixels_at + kWidth * kHeight * 4;
+  readback_desc.memory = MemoryKind::kReadback;
+  Buffer* readback = device_->CreateBuffer(readback_desc);
+  BindingLayout* layout = device_->CreateBindingLayout(BindingLayoutDesc());
+  InputElementDesc position;
+  position.semantic_name = "POSITION";
+  position.format = Format::RG32_FLOAT;
+  GraphicsPipelineDesc pipeline_desc;
+  pipeline_desc.binding_layout = layout;
+  pipeline_desc.vertex_shader = device_->CreateShader(qel::test::PositionVertexShader());
+  pipeline_desc.pixel_shader = device_->CreateShader(qel::test::ColorPixelShader());
+  pipeline_desc.input_elements = &position;
+  pipeline_desc.input_element_count = 1;
+  pipeline_desc.vertex_stride = 2 * sizeof(float);
+  pipeline_desc.color_format = Format::RGBA8_UNORM;
+  Pipeline* pipeline = device_->CreateGraphicsPipeline(pipeline_desc);
+  ASSERT_TRUE(target && readback && layout && pipeline);
+
+  Cmd* cmd = Begin();
+  ASSERT_NE(cmd, nullptr);
+  for (std::uint32_t i = 0; i < kTextures; ++i) {
+    cmd->CopyBufferToTexture(textures[i], 0, 0, buffers[i], 0, 16, 4, 4, 1);
+  }
+  for (std::uint32_t i = 0; i < kTextures; ++i) {
+    cmd->CopyTextureToBuffer(readback, i * 64, 16, textures[i], 0, 4, 4);
+  }
+  const float clear[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  cmd->ClearColor(target, clear);
+  cmd->SetBindingLayout(layout);
+  cmd->SetPipeline(pipeline);
+  cmd->SetRenderTargets(target, nullptr);
+  Viewport viewport;
+  viewport.width = float(kWidth);
+  viewport.height = float(kHeight);
+  cmd->SetViewport(viewport);
+  ScissorRect scissor;
+  scissor.right = std::int32_t(kWidth);
+  scissor.bottom = std::int32_t(kHeight);
+  cmd->SetScissor(scissor);
+  cmd->SetPrimitiveTopology(Cmd::kTopologyTriangleList);
+  for (std::uint32_t pixel = 0; pixel < kVertexBuffers; ++pixel) {
+    cmd->SetVertexBuffer(buffers[kTextures + pixel], 0, 24, 8);
+    cmd->Draw(3, 0);
+  }
+  cmd->CopyTextureToBuffer(readback, pixels_at, kWidth * 4, target, 0, kWidth, kHeight);
+  NativeRhiEndFrame(device_);
+  processor_->Finish();
+  device_->InvalidateBufferRange(readback, 0, readback_desc.size);
+
+  const auto* read = static_cast<const std::uint8_t*>(device_->MapBuffer(readback));
+  ASSERT_NE(read, nullptr);
+  std::uint32_t wrong_textures = 0;
+  for (std::uint32_t i = 0; i < kTextures; ++i) {
+    std::uint32_t words[16];
+    std::memcpy(words, read + i * 64, 64);
+    for (std::uint32_t w = 0; w < 16; ++w) {
+      if (words[w] != i * 16 + w + 1) {
+        ++wrong_textures;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(wrong_textures, 0u);
+  std::uint32_t first_pixel = 0;
+  std::memcpy(&first_pixel, read + pixels_at, 4);
+  EXPECT_EQ(first_pixel >> 24, 0xFFu) << "the first pixel is unlit";
+  std::uint32_t unlike = 0;
+  for (std::uint32_t pixel = 0; pixel < kWidth * kHeight; ++pixel) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, read + pixels_at + pixel * 4, 4);
+    unlike += value != first_pixel;
+  }
+  EXPECT_EQ(unlike, 0u);
+
+  for (Texture* texture : textures) device_->DestroyTexture(texture);
+  for (Buffer* buffer : buffers) device_->DestroyBuffer(buffer);
+  device_->DestroyTexture(target);
+  device_->DestroyBuffer(readback);
+  device_->DestroyPipeline(pipeline);
+  device_->DestroyShader(pipeline_desc.vertex_shader);
+  device_->DestroyShader(pipeline_desc.pixel_shader);
+  // Nothing is in flight after the finish.
+  device_->DrainRetiredObjects(UINT64_MAX, UINT64_MAX);
+  EXPECT_EQ(device_->RetiredObjectCount(), 0u);
+  // At most one emptied block of each kind is kept.
+  EXPECT_LE(MemoryObjects(device_), memory_before + 2);
+  EXPECT_EQ(capture_.Count("creation failed"), 0);
 }
 
 }  // namespace

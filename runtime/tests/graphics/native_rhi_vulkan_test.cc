@@ -178,6 +178,71 @@ TEST_F(NativeRhiVulkanTest, BufferSizesUsagesMappingAndCounters) {
   EXPECT_EQ(capture_.Count("landed in HOST memory"), 0);
 }
 
+// A buffer or texture larger than a block of the device's allocator has a
+// VkDeviceMemory of its own, at offset 0, freed with it; small ones share.
+TEST_F(NativeRhiVulkanTest, ResourcesLargerThanABlockGetMemoryOfTheirOwn) {
+  VmaAllocator allocator = device_->allocator();
+  const VkDeviceSize block = allocator->preferred_large_heap_block_size;
+  auto memory_objects = [&] {
+    VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+    vmaGetHeapBudgets(allocator, budgets);
+    return budgets[0].statistics.blockCount;
+  };
+  auto info_of = [&](VmaAllocation allocation) {
+    VmaAllocationInfo info;
+    vmaGetAllocationInfo(allocator, allocation, &info);
+    return info;
+  };
+  BufferDesc small_desc;
+  small_desc.size = 256;
+  small_desc.usage = BufferDesc::kUsageVertexIndex;
+  Buffer* small = device_->CreateBuffer(small_desc);
+  Buffer* second_small = device_->CreateBuffer(small_desc);
+  ASSERT_TRUE(small && second_small);
+  const VmaAllocationInfo small_info =
+      info_of(static_cast<qel::graphics::vulkan::NrBufferVulkan*>(small)->allocation);
+  EXPECT_EQ(info_of(static_cast<qel::graphics::vulkan::NrBufferVulkan*>(second_small)->allocation)
+                .deviceMemory,
+            small_info.deviceMemory);
+
+  BufferDesc large_buffer_desc;
+  large_buffer_desc.size = block + 1;
+  large_buffer_desc.usage = BufferDesc::kUsageVertexIndex;
+  TextureDesc large_texture_desc;
+  large_texture_desc.width = 4096;
+  large_texture_desc.height = 4097;  // 64 MiB and a row
+  large_texture_desc.format = Format::RGBA8_UNORM;
+  struct Row {
+    const char* name;
+    bool texture;
+  };
+  for (const Row& row : {Row{"buffer", false}, Row{"texture", true}}) {
+    SCOPED_TRACE(row.name);
+    const std::uint32_t before = memory_objects();
+    Buffer* buffer = row.texture ? nullptr : device_->CreateBuffer(large_buffer_desc);
+    Texture* texture = row.texture ? device_->CreateTexture(large_texture_desc) : nullptr;
+    ASSERT_TRUE(buffer || texture);
+    VmaAllocation allocation =
+        buffer ? static_cast<qel::graphics::vulkan::NrBufferVulkan*>(buffer)->allocation
+               : static_cast<qel::graphics::vulkan::NrTextureVulkan*>(texture)->allocation;
+    const VmaAllocationInfo info = info_of(allocation);
+    EXPECT_EQ(memory_objects(), before + 1);
+    EXPECT_EQ(info.offset, 0u);
+    EXPECT_GT(info.size, block);
+    EXPECT_NE(info.deviceMemory, small_info.deviceMemory);
+    EXPECT_EQ(stand_in().Calls("vkAllocateMemory").back().handles_out.at(0),
+              reinterpret_cast<std::uint64_t>(info.deviceMemory));
+    device_->DestroyBuffer(buffer);
+    device_->DestroyTexture(texture);
+    device_->DrainRetiredObjects(device_->GetCurrentSubmission() + 1, kDrainLimit);
+    EXPECT_EQ(memory_objects(), before);
+    EXPECT_TRUE(WasPassedTo(stand_in(), "vkFreeMemory",
+                            reinterpret_cast<std::uint64_t>(info.deviceMemory)));
+  }
+  device_->DestroyBuffer(small);
+  device_->DestroyBuffer(second_small);
+}
+
 TEST_F(NativeRhiVulkanTest, TexturesFollowTheirDescriptionAndCountNothing) {
   struct Row {
     const char* name;

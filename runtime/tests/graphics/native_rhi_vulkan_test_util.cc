@@ -5,6 +5,7 @@
 #include "nrhi_color_fs.h"
 #include "nrhi_depth_only_fs.h"
 #include "nrhi_fullscreen_vs.h"
+#include "nrhi_position_vs.h"
 #include "nrhi_sixteen_inputs_vs.h"
 #include "nrhi_table_of_four_fs.h"
 #include "nrhi_upper_half_vs.h"
@@ -57,10 +58,14 @@ graphics::nrhi::ShaderDesc TableOfFourPixelShader() {
   return ShaderFrom(nrhi_table_of_four_fs, graphics::nrhi::ShaderDesc::kStagePixel, "ps_table");
 }
 
+graphics::nrhi::ShaderDesc PositionVertexShader() {
+  return ShaderFrom(nrhi_position_vs, graphics::nrhi::ShaderDesc::kStageVertex, "vs_position");
+}
+
 std::vector<std::vector<std::uint32_t>> NativeRhiTestShaderModules() {
   return {WordsOf(nrhi_fullscreen_vs), WordsOf(nrhi_sixteen_inputs_vs), WordsOf(nrhi_color_fs),
           WordsOf(nrhi_depth_only_fs), WordsOf(nrhi_upper_half_vs),
-          WordsOf(nrhi_table_of_four_fs)};
+          WordsOf(nrhi_table_of_four_fs), WordsOf(nrhi_position_vs)};
 }
 
 bool NativeRhiPipelineForTests(graphics::nrhi::Device* device, graphics::nrhi::Format color) {

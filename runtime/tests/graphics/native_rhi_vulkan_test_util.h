@@ -129,7 +129,9 @@ graphics::nrhi::ShaderDesc UpperHalfVertexShader();
 // Column x of the target samples table slot x (set 1, bindings 0-3) with the
 // sampler at set 0 binding 1.
 graphics::nrhi::ShaderDesc TableOfFourPixelShader();
-// The four modules' words, for the SPIR-V validator.
+// Attribute 0 (two floats) as the clip-space position.
+graphics::nrhi::ShaderDesc PositionVertexShader();
+// Every module's words, for the SPIR-V validator.
 std::vector<std::vector<std::uint32_t>> NativeRhiTestShaderModules();
 
 // Makes a binding layout with one constant buffer and one sampler, both

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
+#include <map>
 
 #include "qel/core/logging.h"
 
@@ -79,8 +81,6 @@ VkResult vmaCreateAllocator(const VmaAllocatorCreateInfo* create_info, VmaAlloca
   return VK_SUCCESS;
 }
 
-void vmaDestroyAllocator(VmaAllocator allocator) { delete allocator; }
-
 namespace {
 
 constexpr VkMemoryPropertyFlags kHostFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
@@ -116,71 +116,286 @@ void AutomaticFlags(const VmaAllocationCreateInfo& info, VkMemoryPropertyFlags& 
   if (!host_access) not_preferred |= kHostFlags & ~(required | preferred);
 }
 
-void AddToHeap(VmaAllocator allocator, std::uint32_t memory_type, VkDeviceSize size, int sign) {
+}  // namespace
+
+// Guarded by its allocator's mutex.
+struct VmaBlock_T {
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceSize size = 0;
+  std::uint32_t memory_type = 0;
+  // Buffers and linear images, else optimal-tiling images.
+  bool linear = true;
+  // Null until a mapped allocation is placed here.
+  void* mapped = nullptr;
+  std::uint32_t allocation_count = 0;
+  // Offset to size, never two neighbours.
+  std::map<VkDeviceSize, VkDeviceSize> free_ranges;
+};
+
+namespace {
+
+constexpr VkDeviceSize kLargeHeapSize = VkDeviceSize(1) << 30;
+constexpr VkDeviceSize kDefaultLargeHeapBlockSize = VkDeviceSize(256) << 20;
+
+// The allocator's lock is held by the caller of each function below that
+// touches blocks or statistics.
+
+void CountMemory(VmaAllocator allocator, std::uint32_t memory_type, VkDeviceSize size, int sign) {
   std::uint32_t heap = allocator->memory_properties.memoryTypes[memory_type].heapIndex;
-  std::lock_guard lock(allocator->mutex);
   VmaStatistics& statistics = allocator->heap_statistics[heap];
   if (sign > 0) {
     ++statistics.blockCount;
-    ++statistics.allocationCount;
     statistics.blockBytes += size;
-    statistics.allocationBytes += size;
   } else {
     --statistics.blockCount;
-    --statistics.allocationCount;
     statistics.blockBytes -= size;
+  }
+}
+
+void CountAllocation(VmaAllocator allocator, std::uint32_t memory_type, VkDeviceSize size,
+                     int sign) {
+  std::uint32_t heap = allocator->memory_properties.memoryTypes[memory_type].heapIndex;
+  VmaStatistics& statistics = allocator->heap_statistics[heap];
+  if (sign > 0) {
+    ++statistics.allocationCount;
+    statistics.allocationBytes += size;
+  } else {
+    --statistics.allocationCount;
     statistics.allocationBytes -= size;
   }
 }
 
-void FreeMemory(VmaAllocator allocator, VmaAllocation allocation) {
+VkDeviceSize AlignUp(VkDeviceSize value, VkDeviceSize alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+bool IsNonCoherentHostMemory(VmaAllocator allocator, std::uint32_t memory_type) {
+  VkMemoryPropertyFlags flags = allocator->memory_properties.memoryTypes[memory_type].propertyFlags;
+  return (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) &&
+         !(flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+}
+
+VkDeviceSize PreferredBlockSize(VmaAllocator allocator, std::uint32_t memory_type) {
+  std::uint32_t heap = allocator->memory_properties.memoryTypes[memory_type].heapIndex;
+  VkDeviceSize heap_size = allocator->memory_properties.memoryHeaps[heap].size;
+  if (heap_size <= kLargeHeapSize) return std::max<VkDeviceSize>(heap_size / 8, 1);
+  VkDeviceSize preferred = allocator->preferred_large_heap_block_size;
+  return preferred ? preferred : kDefaultLargeHeapBlockSize;
+}
+
+VkResult MapWhole(VmaAllocator allocator, VkDeviceMemory memory, void** mapped) {
+  VkResult result =
+      allocator->functions.vkMapMemory(allocator->device, memory, 0, VK_WHOLE_SIZE, 0, mapped);
+  if (result != VK_SUCCESS) *mapped = nullptr;
+  return result;
+}
+
+void FreeBlock(VmaAllocator allocator, VmaBlock_T* block) {
   const VmaVulkanFunctions& f = allocator->functions;
-  if (allocation->mapped) f.vkUnmapMemory(allocator->device, allocation->memory);
-  f.vkFreeMemory(allocator->device, allocation->memory, nullptr);
-  AddToHeap(allocator, allocation->memory_type, allocation->size, -1);
+  if (block->mapped) f.vkUnmapMemory(allocator->device, block->memory);
+  f.vkFreeMemory(allocator->device, block->memory, nullptr);
+  CountMemory(allocator, block->memory_type, block->size, -1);
+  auto& blocks = allocator->blocks;
+  blocks.erase(std::find(blocks.begin(), blocks.end(), block));
+  delete block;
+}
+
+// First fit: the lowest free range that holds the size at the alignment.
+bool PlaceInBlock(VmaBlock_T& block, VkDeviceSize size, VkDeviceSize alignment,
+                  VkDeviceSize* offset_out) {
+  for (auto it = block.free_ranges.begin(); it != block.free_ranges.end(); ++it) {
+    VkDeviceSize start = it->first;
+    VkDeviceSize end = start + it->second;
+    VkDeviceSize offset = AlignUp(start, alignment);
+    if (offset > end || end - offset < size) continue;
+    block.free_ranges.erase(it);
+    if (offset > start) block.free_ranges.emplace(start, offset - start);
+    if (offset + size < end) block.free_ranges.emplace(offset + size, end - (offset + size));
+    *offset_out = offset;
+    return true;
+  }
+  return false;
+}
+
+void ReturnToBlock(VmaBlock_T& block, VkDeviceSize offset, VkDeviceSize size) {
+  auto next = block.free_ranges.lower_bound(offset);
+  if (next != block.free_ranges.end() && next->first == offset + size) {
+    size += next->second;
+    next = block.free_ranges.erase(next);
+  }
+  if (next != block.free_ranges.begin()) {
+    auto previous = std::prev(next);
+    if (previous->first + previous->second == offset) {
+      previous->second += size;
+      return;
+    }
+  }
+  block.free_ranges.emplace(offset, size);
+}
+
+// A new block of the type and kind holding at least `size`: a small one
+// while the kind has little memory of the type.
+VkResult CreateBlock(VmaAllocator allocator, std::uint32_t memory_type, bool linear,
+                     VkDeviceSize size, VmaBlock_T** block_out) {
+  VkDeviceSize preferred = PreferredBlockSize(allocator, memory_type);
+  VkDeviceSize largest = 0;
+  for (const VmaBlock_T* block : allocator->blocks) {
+    if (block->memory_type == memory_type && block->linear == linear) {
+      largest = std::max(largest, block->size);
+    }
+  }
+  VkDeviceSize block_size = preferred;
+  for (int shift = 1; shift <= 3; ++shift) {
+    VkDeviceSize smaller = preferred >> shift;
+    if (smaller > largest && smaller >= size * 2) block_size = smaller;
+  }
+  block_size = std::max(block_size, size);
+  VkMemoryAllocateInfo allocate_info = {};
+  allocate_info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  allocate_info.allocationSize = block_size;
+  allocate_info.memoryTypeIndex = memory_type;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkResult result =
+      allocator->functions.vkAllocateMemory(allocator->device, &allocate_info, nullptr, &memory);
+  if (result != VK_SUCCESS) return result;
+  auto* block = new VmaBlock_T();
+  block->memory = memory;
+  block->size = block_size;
+  block->memory_type = memory_type;
+  block->linear = linear;
+  block->free_ranges.emplace(0, block_size);
+  allocator->blocks.push_back(block);
+  CountMemory(allocator, memory_type, block_size, 1);
+  *block_out = block;
+  return VK_SUCCESS;
+}
+
+// Places the allocation in a block of the type, making one when none has
+// room.
+VkResult AllocateInBlock(VmaAllocator allocator, std::uint32_t memory_type, bool linear,
+                         VkDeviceSize size, VkDeviceSize alignment, bool mapped,
+                         VmaAllocation_T& allocation) {
+  if (IsNonCoherentHostMemory(allocator, memory_type)) {
+    VkDeviceSize atom = allocator->non_coherent_atom_size;
+    alignment = std::max(alignment, atom);
+    size = AlignUp(size, atom);
+  }
+  alignment = std::max<VkDeviceSize>(alignment, 1);
+  VmaBlock_T* chosen = nullptr;
+  VkDeviceSize offset = 0;
+  for (VmaBlock_T* block : allocator->blocks) {
+    if (block->memory_type == memory_type && block->linear == linear &&
+        PlaceInBlock(*block, size, alignment, &offset)) {
+      chosen = block;
+      break;
+    }
+  }
+  if (!chosen) {
+    VkResult result = CreateBlock(allocator, memory_type, linear, size, &chosen);
+    if (result != VK_SUCCESS) return result;
+    PlaceInBlock(*chosen, size, alignment, &offset);
+  }
+  if (mapped && !chosen->mapped) {
+    VkResult result = MapWhole(allocator, chosen->memory, &chosen->mapped);
+    if (result != VK_SUCCESS) {
+      ReturnToBlock(*chosen, offset, size);
+      if (!chosen->allocation_count) FreeBlock(allocator, chosen);
+      return result;
+    }
+  }
+  ++chosen->allocation_count;
+  allocation.memory = chosen->memory;
+  allocation.block = chosen;
+  allocation.offset = offset;
+  allocation.size = size;
+  allocation.memory_type = memory_type;
+  allocation.mapped = mapped ? static_cast<std::uint8_t*>(chosen->mapped) + offset : nullptr;
+  CountAllocation(allocator, memory_type, size, 1);
+  return VK_SUCCESS;
+}
+
+VkResult AllocateDedicated(VmaAllocator allocator, std::uint32_t memory_type, VkDeviceSize size,
+                           bool mapped, VmaAllocation_T& allocation) {
+  VkMemoryAllocateInfo allocate_info = {};
+  allocate_info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  allocate_info.allocationSize = size;
+  allocate_info.memoryTypeIndex = memory_type;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkResult result =
+      allocator->functions.vkAllocateMemory(allocator->device, &allocate_info, nullptr, &memory);
+  if (result != VK_SUCCESS) return result;
+  void* pointer = nullptr;
+  if (mapped) {
+    result = MapWhole(allocator, memory, &pointer);
+    if (result != VK_SUCCESS) {
+      allocator->functions.vkFreeMemory(allocator->device, memory, nullptr);
+      return result;
+    }
+  }
+  allocation.memory = memory;
+  allocation.block = nullptr;
+  allocation.offset = 0;
+  allocation.size = size;
+  allocation.memory_type = memory_type;
+  allocation.mapped = pointer;
+  CountMemory(allocator, memory_type, size, 1);
+  CountAllocation(allocator, memory_type, size, 1);
+  return VK_SUCCESS;
+}
+
+void FreeMemory(VmaAllocator allocator, VmaAllocation allocation) {
+  std::lock_guard lock(allocator->mutex);
+  CountAllocation(allocator, allocation->memory_type, allocation->size, -1);
+  VmaBlock_T* block = allocation->block;
+  if (!block) {
+    const VmaVulkanFunctions& f = allocator->functions;
+    if (allocation->mapped) f.vkUnmapMemory(allocator->device, allocation->memory);
+    f.vkFreeMemory(allocator->device, allocation->memory, nullptr);
+    CountMemory(allocator, allocation->memory_type, allocation->size, -1);
+  } else {
+    ReturnToBlock(*block, allocation->offset, allocation->size);
+    if (!--block->allocation_count) {
+      // One empty block of a kind and type stays for the next allocations;
+      // a second one goes.
+      bool another_empty = std::any_of(
+          allocator->blocks.begin(), allocator->blocks.end(), [block](const VmaBlock_T* other) {
+            return other != block && !other->allocation_count &&
+                   other->memory_type == block->memory_type && other->linear == block->linear;
+          });
+      if (another_empty) FreeBlock(allocator, block);
+    }
+  }
   delete allocation;
 }
 
 // Allocates memory for the requirements, trying the memory types from best
 // to worst as long as allocation fails for lack of memory.
 VkResult AllocateMemory(VmaAllocator allocator, const VkMemoryRequirements& requirements,
-                        const VmaAllocationCreateInfo& info, VmaAllocation* allocation) {
+                        bool linear, const VmaAllocationCreateInfo& info,
+                        VmaAllocation* allocation) {
   *allocation = nullptr;
   if (info.pool) return VK_ERROR_FEATURE_NOT_PRESENT;
-  const VmaVulkanFunctions& f = allocator->functions;
   std::uint32_t candidates = requirements.memoryTypeBits;
   if (info.memoryTypeBits) candidates &= info.memoryTypeBits;
   VkResult result = VK_ERROR_FEATURE_NOT_PRESENT;
+  std::lock_guard lock(allocator->mutex);
   while (candidates) {
     std::uint32_t type = 0;
     if (vmaFindMemoryTypeIndex(allocator, candidates, &info, &type) != VK_SUCCESS) break;
     candidates &= ~(1u << type);
-    VkMemoryAllocateInfo allocate_info = {};
-    allocate_info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    allocate_info.allocationSize = requirements.size;
-    allocate_info.memoryTypeIndex = type;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    result = f.vkAllocateMemory(allocator->device, &allocate_info, nullptr, &memory);
+    bool mapped = (info.flags & VMA_ALLOCATION_CREATE_MAPPED_BIT) &&
+                  (allocator->memory_properties.memoryTypes[type].propertyFlags &
+                   VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
+    bool dedicated = (info.flags & VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT) ||
+                     requirements.size > PreferredBlockSize(allocator, type) / 2;
+    VmaAllocation_T placed;
+    result = dedicated ? AllocateDedicated(allocator, type, requirements.size, mapped, placed)
+                       : AllocateInBlock(allocator, type, linear, requirements.size,
+                                         requirements.alignment, mapped, placed);
     if (result == VK_ERROR_OUT_OF_DEVICE_MEMORY) continue;
     if (result != VK_SUCCESS) return result;
-    auto record = new VmaAllocation_T();
-    record->memory = memory;
-    record->size = requirements.size;
-    record->memory_type = type;
-    record->user_data = info.pUserData;
-    AddToHeap(allocator, type, requirements.size, 1);
-    if (info.flags & VMA_ALLOCATION_CREATE_MAPPED_BIT) {
-      VkMemoryPropertyFlags flags = allocator->memory_properties.memoryTypes[type].propertyFlags;
-      if (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
-        result = f.vkMapMemory(allocator->device, memory, 0, VK_WHOLE_SIZE, 0, &record->mapped);
-        if (result != VK_SUCCESS) {
-          record->mapped = nullptr;
-          FreeMemory(allocator, record);
-          return result;
-        }
-      }
-    }
-    *allocation = record;
+    placed.user_data = info.pUserData;
+    *allocation = new VmaAllocation_T(placed);
     return VK_SUCCESS;
   }
   return result;
@@ -191,25 +406,28 @@ void FillInfo(VmaAllocation allocation, VmaAllocationInfo* info) {
   *info = {};
   info->memoryType = allocation->memory_type;
   info->deviceMemory = allocation->memory;
+  info->offset = allocation->offset;
   info->size = allocation->size;
   info->pMappedData = allocation->mapped;
   info->pUserData = allocation->user_data;
 }
 
-// The range of an allocation made whole atoms of non-coherent memory; the
-// end is clamped to the allocation (which the driver's memory ends with).
+// The range of an allocation made whole atoms of non-coherent memory, in
+// the memory's offsets; the end is clamped to the allocation, which is
+// whole atoms in a block and ends with its own memory when dedicated.
 VkMappedMemoryRange AtomRange(VmaAllocator allocator, VmaAllocation allocation,
                               VkDeviceSize offset, VkDeviceSize size) {
   VkDeviceSize atom = allocator->non_coherent_atom_size;
-  VkDeviceSize end = size == VK_WHOLE_SIZE || size > allocation->size - std::min(offset, allocation->size)
-                         ? allocation->size
-                         : offset + size;
+  VkDeviceSize length = allocation->size;
+  offset = std::min(offset, length);
+  VkDeviceSize end = size == VK_WHOLE_SIZE || size > length - offset ? length : offset + size;
+  VkDeviceSize memory_size = allocation->block ? allocation->block->size : length;
   VkMappedMemoryRange range = {};
   range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
   range.memory = allocation->memory;
-  range.offset = std::min(offset, allocation->size) / atom * atom;
-  VkDeviceSize aligned_end = (end + atom - 1) / atom * atom;
-  range.size = aligned_end >= allocation->size ? VK_WHOLE_SIZE : aligned_end - range.offset;
+  range.offset = allocation->offset + offset / atom * atom;
+  VkDeviceSize aligned_end = allocation->offset + AlignUp(end, atom);
+  range.size = aligned_end >= memory_size ? VK_WHOLE_SIZE : aligned_end - range.offset;
   return range;
 }
 
@@ -218,7 +436,47 @@ bool IsCoherent(VmaAllocator allocator, VmaAllocation allocation) {
          VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 }
 
+template <typename Resource, typename Create, typename Requirements, typename Bind,
+          typename Destroy>
+VkResult CreateAndPlace(VmaAllocator allocator, const VmaAllocationCreateInfo& create_info,
+                        bool linear, Create create, Requirements requirements, Bind bind,
+                        Destroy destroy, Resource* resource, VmaAllocation* allocation,
+                        VmaAllocationInfo* allocation_info) {
+  *resource = VK_NULL_HANDLE;
+  *allocation = nullptr;
+  Resource created = VK_NULL_HANDLE;
+  VkResult result = create(&created);
+  if (result != VK_SUCCESS) return result;
+  VkMemoryRequirements memory_requirements = {};
+  requirements(created, &memory_requirements);
+  VmaAllocation memory = nullptr;
+  result = AllocateMemory(allocator, memory_requirements, linear, create_info, &memory);
+  if (result == VK_SUCCESS) {
+    result = bind(created, memory->memory, memory->offset);
+    if (result != VK_SUCCESS) FreeMemory(allocator, memory);
+  }
+  if (result != VK_SUCCESS) {
+    destroy(created);
+    return result;
+  }
+  *resource = created;
+  *allocation = memory;
+  FillInfo(memory, allocation_info);
+  return VK_SUCCESS;
+}
+
 }  // namespace
+
+void vmaDestroyAllocator(VmaAllocator allocator) {
+  if (!allocator) return;
+  // Only the empty blocks kept for reuse remain once every allocation is
+  // freed.
+  {
+    std::lock_guard lock(allocator->mutex);
+    while (!allocator->blocks.empty()) FreeBlock(allocator, allocator->blocks.back());
+  }
+  delete allocator;
+}
 
 VkResult vmaFindMemoryTypeIndex(VmaAllocator allocator, std::uint32_t memory_type_bits,
                                 const VmaAllocationCreateInfo* create_info,
@@ -244,55 +502,37 @@ VkResult vmaFindMemoryTypeIndex(VmaAllocator allocator, std::uint32_t memory_typ
 VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* buffer_info,
                          const VmaAllocationCreateInfo* create_info, VkBuffer* buffer,
                          VmaAllocation* allocation, VmaAllocationInfo* allocation_info) {
-  *buffer = VK_NULL_HANDLE;
-  *allocation = nullptr;
   const VmaVulkanFunctions& f = allocator->functions;
-  VkBuffer created = VK_NULL_HANDLE;
-  VkResult result = f.vkCreateBuffer(allocator->device, buffer_info, nullptr, &created);
-  if (result != VK_SUCCESS) return result;
-  VkMemoryRequirements requirements = {};
-  f.vkGetBufferMemoryRequirements(allocator->device, created, &requirements);
-  VmaAllocation memory = nullptr;
-  result = AllocateMemory(allocator, requirements, *create_info, &memory);
-  if (result == VK_SUCCESS) {
-    result = f.vkBindBufferMemory(allocator->device, created, memory->memory, 0);
-    if (result != VK_SUCCESS) FreeMemory(allocator, memory);
-  }
-  if (result != VK_SUCCESS) {
-    f.vkDestroyBuffer(allocator->device, created, nullptr);
-    return result;
-  }
-  *buffer = created;
-  *allocation = memory;
-  FillInfo(memory, allocation_info);
-  return VK_SUCCESS;
+  VkDevice device = allocator->device;
+  return CreateAndPlace(
+      allocator, *create_info, true,
+      [&](VkBuffer* created) { return f.vkCreateBuffer(device, buffer_info, nullptr, created); },
+      [&](VkBuffer created, VkMemoryRequirements* requirements) {
+        f.vkGetBufferMemoryRequirements(device, created, requirements);
+      },
+      [&](VkBuffer created, VkDeviceMemory memory, VkDeviceSize offset) {
+        return f.vkBindBufferMemory(device, created, memory, offset);
+      },
+      [&](VkBuffer created) { f.vkDestroyBuffer(device, created, nullptr); }, buffer, allocation,
+      allocation_info);
 }
 
 VkResult vmaCreateImage(VmaAllocator allocator, const VkImageCreateInfo* image_info,
                         const VmaAllocationCreateInfo* create_info, VkImage* image,
                         VmaAllocation* allocation, VmaAllocationInfo* allocation_info) {
-  *image = VK_NULL_HANDLE;
-  *allocation = nullptr;
   const VmaVulkanFunctions& f = allocator->functions;
-  VkImage created = VK_NULL_HANDLE;
-  VkResult result = f.vkCreateImage(allocator->device, image_info, nullptr, &created);
-  if (result != VK_SUCCESS) return result;
-  VkMemoryRequirements requirements = {};
-  f.vkGetImageMemoryRequirements(allocator->device, created, &requirements);
-  VmaAllocation memory = nullptr;
-  result = AllocateMemory(allocator, requirements, *create_info, &memory);
-  if (result == VK_SUCCESS) {
-    result = f.vkBindImageMemory(allocator->device, created, memory->memory, 0);
-    if (result != VK_SUCCESS) FreeMemory(allocator, memory);
-  }
-  if (result != VK_SUCCESS) {
-    f.vkDestroyImage(allocator->device, created, nullptr);
-    return result;
-  }
-  *image = created;
-  *allocation = memory;
-  FillInfo(memory, allocation_info);
-  return VK_SUCCESS;
+  VkDevice device = allocator->device;
+  return CreateAndPlace(
+      allocator, *create_info, image_info->tiling == VK_IMAGE_TILING_LINEAR,
+      [&](VkImage* created) { return f.vkCreateImage(device, image_info, nullptr, created); },
+      [&](VkImage created, VkMemoryRequirements* requirements) {
+        f.vkGetImageMemoryRequirements(device, created, requirements);
+      },
+      [&](VkImage created, VkDeviceMemory memory, VkDeviceSize offset) {
+        return f.vkBindImageMemory(device, created, memory, offset);
+      },
+      [&](VkImage created) { f.vkDestroyImage(device, created, nullptr); }, image, allocation,
+      allocation_info);
 }
 
 void vmaDestroyBuffer(VmaAllocator allocator, VkBuffer buffer, VmaAllocation allocation) {

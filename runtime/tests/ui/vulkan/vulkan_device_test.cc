@@ -645,17 +645,131 @@ TEST_F(VulkanMemoryAllocatorTest, BuffersImagesAndTrackedBudgetsOnLavapipe) {
   EXPECT_GE(info.size, 64u * 64u * 4u);
   EXPECT_EQ(info.pMappedData, nullptr);
 
+  // Buffers and optimal images never share a block; the first block of
+  // each is an eighth of the 64 MiB block of a heap this large. The usage
+  // is the blocks' bytes.
+  const VkDeviceSize first_block = allocator->preferred_large_heap_block_size / 8;
   vmaGetHeapBudgets(allocator, budgets);
-  EXPECT_EQ(budgets[0].usage, buffer_bytes + info.size);
   EXPECT_EQ(budgets[0].statistics.allocationCount, 2u);
-  EXPECT_EQ(budgets[0].statistics.blockBytes, buffer_bytes + info.size);
+  EXPECT_EQ(budgets[0].statistics.allocationBytes, buffer_bytes + info.size);
+  EXPECT_EQ(budgets[0].statistics.blockCount, 2u);
+  EXPECT_EQ(budgets[0].statistics.blockBytes, 2 * first_block);
+  EXPECT_EQ(budgets[0].usage, 2 * first_block);
   vmaDestroyBuffer(allocator, buffer, buffer_allocation);
   vmaDestroyImage(allocator, image, image_allocation);
   vmaDestroyBuffer(allocator, VK_NULL_HANDLE, nullptr);
+  // The emptied blocks stay for the next allocations of their kind.
   vmaGetHeapBudgets(allocator, budgets);
-  EXPECT_EQ(budgets[0].usage, 0u);
   EXPECT_EQ(budgets[0].statistics.allocationCount, 0u);
+  EXPECT_EQ(budgets[0].statistics.allocationBytes, 0u);
+  EXPECT_EQ(budgets[0].statistics.blockCount, 2u);
+  EXPECT_EQ(budgets[0].usage, 2 * first_block);
   vmaDestroyAllocator(allocator);
+  EXPECT_TRUE(stand_in_.UndestroyedHandles("vkAllocateMemory", "vkFreeMemory").empty());
+}
+
+// On lavapipe (validation on): small buffers share one block at aligned,
+// disjoint offsets with mapped pointers of their own; freed ranges and an
+// emptied block are placed again without a new allocation; a second empty
+// block goes; a buffer larger than half a block has memory of its own.
+TEST_F(VulkanMemoryAllocatorTest, SmallResourcesShareBlocksAndFreedSpaceIsReused) {
+  std::unique_ptr<VulkanDevice> created = Create(true, false);
+  ASSERT_NE(created, nullptr);
+  VmaAllocator allocator = qel::ui::vulkan::CreateVmaAllocator(created.get(), false);
+  ASSERT_NE(allocator, nullptr);
+  const VkDeviceSize block = allocator->preferred_large_heap_block_size;
+  VmaAllocationCreateInfo mapped;
+  mapped.usage = VMA_MEMORY_USAGE_AUTO;
+  mapped.flags =
+      VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+  struct Placed {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VmaAllocation allocation = nullptr;
+    VmaAllocationInfo info;
+  };
+  auto create = [&](VkDeviceSize size) {
+    VkBufferCreateInfo buffer_info = {};
+    buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    buffer_info.size = size;
+    buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+    Placed placed;
+    EXPECT_EQ(vmaCreateBuffer(allocator, &buffer_info, &mapped, &placed.buffer,
+                              &placed.allocation, &placed.info),
+              VK_SUCCESS);
+    return placed;
+  };
+  auto blocks = [&] {
+    VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+    vmaGetHeapBudgets(allocator, budgets);
+    return budgets[0].statistics.blockCount;
+  };
+  const VkDeviceSize alignment = created->properties().minUniformBufferOffsetAlignment;
+
+  std::vector<Placed> placed;
+  for (int i = 0; i < 64; ++i) placed.push_back(create(1000));
+  ASSERT_EQ(placed.size(), 64u);
+  EXPECT_EQ(blocks(), 1u);
+  std::vector<std::pair<VkDeviceSize, VkDeviceSize>> ranges;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    SCOPED_TRACE(i);
+    const VmaAllocationInfo& info = placed[i].info;
+    ASSERT_NE(placed[i].buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(info.deviceMemory, placed[0].info.deviceMemory);
+    EXPECT_EQ(info.offset % alignment, 0u);
+    EXPECT_EQ(static_cast<std::uint8_t*>(info.pMappedData) -
+                  static_cast<std::uint8_t*>(placed[0].info.pMappedData),
+              static_cast<std::ptrdiff_t>(info.offset) -
+                  static_cast<std::ptrdiff_t>(placed[0].info.offset));
+    ranges.emplace_back(info.offset, info.offset + info.size);
+    std::memset(info.pMappedData, int(i), 1000);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_LE(ranges[i - 1].second, ranges[i].first);
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const auto* bytes = static_cast<const std::uint8_t*>(placed[i].info.pMappedData);
+    EXPECT_TRUE(std::all_of(bytes, bytes + 1000, [i](std::uint8_t b) { return b == i; })) << i;
+  }
+
+  // Ten freed in the middle: the next ten take their places.
+  std::vector<VkDeviceSize> freed;
+  for (std::size_t i = 10; i < 20; ++i) {
+    freed.push_back(placed[i].info.offset);
+    vmaDestroyBuffer(allocator, placed[i].buffer, placed[i].allocation);
+  }
+  const std::uint32_t allocations = stand_in_.Uses("vkAllocateMemory");
+  for (std::size_t i = 10; i < 20; ++i) {
+    placed[i] = create(1000);
+    EXPECT_NE(std::find(freed.begin(), freed.end(), placed[i].info.offset), freed.end());
+  }
+  EXPECT_EQ(stand_in_.Uses("vkAllocateMemory"), allocations);
+
+  // Emptied, the block stays and is placed in again.
+  for (Placed& p : placed) vmaDestroyBuffer(allocator, p.buffer, p.allocation);
+  placed.clear();
+  EXPECT_EQ(blocks(), 1u);
+  placed.push_back(create(1000));
+  EXPECT_EQ(stand_in_.Uses("vkAllocateMemory"), allocations);
+  vmaDestroyBuffer(allocator, placed[0].buffer, placed[0].allocation);
+  placed.clear();
+
+  // Quarter-block buffers outgrow the first block (an eighth of one): the
+  // new blocks are larger; emptied, all but one go.
+  for (int i = 0; i < 4; ++i) placed.push_back(create(block / 4));
+  EXPECT_GE(blocks(), 2u);
+  for (Placed& p : placed) vmaDestroyBuffer(allocator, p.buffer, p.allocation);
+  placed.clear();
+  EXPECT_EQ(blocks(), 1u);
+
+  // Larger than half a block: memory of its own, at offset 0, freed with it.
+  Placed large = create(block / 2 + 1);
+  EXPECT_EQ(blocks(), 2u);
+  EXPECT_EQ(large.info.offset, 0u);
+  EXPECT_EQ(stand_in_.Calls("vkAllocateMemory").back().handles_out.at(0),
+            reinterpret_cast<std::uint64_t>(large.info.deviceMemory));
+  vmaDestroyBuffer(allocator, large.buffer, large.allocation);
+  EXPECT_EQ(blocks(), 1u);
+  vmaDestroyAllocator(allocator);
+  EXPECT_TRUE(stand_in_.UndestroyedHandles("vkAllocateMemory", "vkFreeMemory").empty());
 }
 
 TEST_F(VulkanMemoryAllocatorTest, BudgetsFromTheDriverWhenItHasThem) {
@@ -678,7 +792,9 @@ TEST_F(VulkanMemoryAllocatorTest, BudgetsFromTheDriverWhenItHasThem) {
 }
 
 // Invalidation of non-coherent memory covers whole atoms (64 bytes on the
-// stand-in) and ends with the allocation; coherent memory needs none.
+// stand-in) in the memory's offsets and ends with the allocation, which is
+// whole atoms in a block; a dedicated allocation's end is its memory's.
+// Coherent memory needs none.
 TEST_F(VulkanMemoryAllocatorTest, InvalidationCoversWholeAtoms) {
   StandInPhysicalDevice device = ThreeMemoryTypes();
   device.memory_properties.memoryTypes[1].propertyFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
@@ -694,19 +810,38 @@ TEST_F(VulkanMemoryAllocatorTest, InvalidationCoversWholeAtoms) {
   struct Row {
     std::uint32_t memory_type;
     VkDeviceSize offset, size;
+    // Placed after a first buffer of the same size (at 1,024), or in
+    // memory of its own.
+    bool second, dedicated;
     const char* expected;  // nullptr: no call
   };
   const Row rows[] = {
-      {1, 100, 10, "offset 64 size 64"},   {1, 64, 64, "offset 64 size 64"},
-      {1, 0, VK_WHOLE_SIZE, "offset 0 size whole"}, {1, 1000, 24, "offset 960 size whole"},
-      {1, 10, 5000, "offset 0 size whole"}, {1, 10, 0, nullptr},
-      {2, 100, 10, nullptr},
+      {1, 100, 10, false, false, "offset 64 size 64"},
+      {1, 64, 64, false, false, "offset 64 size 64"},
+      {1, 0, VK_WHOLE_SIZE, false, false, "offset 0 size 1024"},
+      {1, 1000, 24, false, false, "offset 960 size 64"},
+      {1, 10, 5000, false, false, "offset 0 size 1024"},
+      {1, 100, 10, true, false, "offset 1088 size 64"},
+      {1, 1000, 24, true, false, "offset 1984 size 64"},
+      {1, 0, VK_WHOLE_SIZE, false, true, "offset 0 size whole"},
+      {1, 1000, 24, false, true, "offset 960 size whole"},
+      {1, 10, 0, false, false, nullptr},
+      {2, 100, 10, false, false, nullptr},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::to_string(row.memory_type) + " " + std::to_string(row.offset));
+    SCOPED_TRACE(std::to_string(row.memory_type) + " " + std::to_string(row.offset) +
+                 (row.second ? " second" : "") + (row.dedicated ? " dedicated" : ""));
     VmaAllocationCreateInfo info;
     info.memoryTypeBits = 1u << row.memory_type;
     info.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT;
+    VkBuffer first = VK_NULL_HANDLE;
+    VmaAllocation first_allocation = nullptr;
+    if (row.second) {
+      ASSERT_EQ(vmaCreateBuffer(allocator, &buffer_info, &info, &first, &first_allocation,
+                                nullptr),
+                VK_SUCCESS);
+    }
+    if (row.dedicated) info.flags |= VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT;
     VkBuffer buffer = VK_NULL_HANDLE;
     VmaAllocation allocation = nullptr;
     ASSERT_EQ(vmaCreateBuffer(allocator, &buffer_info, &info, &buffer, &allocation, nullptr),
@@ -720,6 +855,7 @@ TEST_F(VulkanMemoryAllocatorTest, InvalidationCoversWholeAtoms) {
       EXPECT_EQ(stand_in_.Uses("vkInvalidateMappedMemoryRanges"), calls);
     }
     vmaDestroyBuffer(allocator, buffer, allocation);
+    vmaDestroyBuffer(allocator, first, first_allocation);
   }
   vmaDestroyAllocator(allocator);
 }
@@ -756,11 +892,13 @@ TEST_F(VulkanMemoryAllocatorTest, OutOfMemoryTriesTheNextTypeAndFailuresCleanUp)
   EXPECT_EQ(buffer, VK_NULL_HANDLE);
   EXPECT_EQ(allocation, nullptr);
   EXPECT_TRUE(stand_in_.UndestroyedHandles("vkCreateBuffer", "vkDestroyBuffer").empty());
-  EXPECT_TRUE(stand_in_.UndestroyedHandles("vkAllocateMemory", "vkFreeMemory").empty());
   VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
   vmaGetHeapBudgets(allocator, budgets);
   EXPECT_EQ(budgets[0].statistics.allocationCount + budgets[1].statistics.allocationCount, 0u);
+  // Only the emptied blocks kept for reuse hold memory, until the
+  // allocator goes.
   vmaDestroyAllocator(allocator);
+  EXPECT_TRUE(stand_in_.UndestroyedHandles("vkAllocateMemory", "vkFreeMemory").empty());
 }
 
 TEST_F(VulkanMemoryAllocatorTest, DeviceWithoutMemoryGetsNoAllocator) {
@@ -812,7 +950,10 @@ TEST_F(VulkanMemoryAllocatorTest, AllocationsFromManyThreads) {
   VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
   vmaGetHeapBudgets(allocator, budgets);
   EXPECT_EQ(budgets[0].statistics.allocationCount, 0u);
-  EXPECT_EQ(budgets[0].usage, 0u);
+  EXPECT_EQ(budgets[0].statistics.allocationBytes, 0u);
+  // What the workers freed went back into one block, kept for reuse.
+  EXPECT_EQ(budgets[0].statistics.blockCount, 1u);
+  EXPECT_EQ(budgets[0].usage, budgets[0].statistics.blockBytes);
   vmaDestroyAllocator(allocator);
 }
 

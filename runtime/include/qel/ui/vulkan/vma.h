@@ -10,18 +10,37 @@
 // with the memory budget flag, the heap budgets it reads once. The allocator
 // record is public so tests can read what was passed.
 //
-// Every allocation is a VkDeviceMemory of its own (no sub-allocation): the
-// native rendering device and the presenter make few, long-lived objects.
-// Mapped allocations stay mapped until they are freed.
+// Placement: allocations are placed in blocks, VkDeviceMemory objects of
+// one memory type shared by many resources (drivers cap the number of
+// allocations, often at 4,096, and each one is slow). Buffers and
+// linear-tiling images share blocks, optimal-tiling images have blocks of
+// their own, so no two neighbours ever need the buffer-image granularity
+// between them. A heap's block size is preferredLargeHeapBlockSize (256 MiB
+// when 0) for heaps above 1 GiB, else an eighth of the heap; the first
+// blocks of a kind and memory type are an eighth, a quarter and a half of
+// it (each at least twice the request), the later ones whole. Freed ranges go back to their block (merged with free
+// neighbours) and are placed again; a block left empty is kept for reuse
+// while it is its kind's only empty block of the type, else freed. An
+// allocation larger than half a block, or created with the dedicated
+// memory flag, gets a VkDeviceMemory of its own, freed with it. In memory
+// that is host-visible and not coherent, placements are whole atoms of
+// nonCoherentAtomSize, so flushes never reach a neighbour. When a memory
+// type has no room and refuses a new block (or a dedicated allocation) for
+// lack of memory, the next best type is tried.
+//
+// Mapping: a block is mapped whole on the first mapped allocation placed in
+// it and stays mapped until the block is freed; an allocation's mapped
+// pointer is the block's plus its offset. Nothing outside the allocator may
+// map an allocation's memory itself.
 //
 // Heap budgets: with VK_EXT_memory_budget the driver's figures, read at each
 // vmaGetHeapBudgets; without it (lavapipe) the usage is the bytes this
 // allocator holds in the heap and the budget 80 % of the heap's size.
 //
 // Threads: the allocation calls may be made from several threads at once
-// (the allocator's statistics sit behind its own mutex, whatever the
-// externally-synchronised flag says); creation and destruction happen on the
-// owner's thread, after every allocation is freed.
+// (the allocator's blocks and statistics sit behind its own mutex, whatever
+// the externally-synchronised flag says); creation and destruction happen
+// on the owner's thread, after every allocation is freed.
 
 #include <cstdint>
 #include <mutex>
@@ -86,7 +105,9 @@ struct VmaAllocatorCreateInfo {
   const VkExternalMemoryHandleTypeFlagsKHR* pTypeExternalMemoryHandleTypes = nullptr;
 };
 
-// Bytes and objects an allocator holds in one heap.
+// Bytes and objects an allocator holds in one heap: blocks are the
+// VkDeviceMemory objects (shared blocks and dedicated allocations alike),
+// allocations the resources placed in them.
 struct VmaStatistics {
   std::uint32_t blockCount = 0;
   std::uint32_t allocationCount = 0;
@@ -99,6 +120,9 @@ struct VmaBudget {
   VkDeviceSize usage = 0;
   VkDeviceSize budget = 0;
 };
+
+// A VkDeviceMemory shared by allocations (vma.cc).
+struct VmaBlock_T;
 
 struct VmaAllocator_T {
   VmaAllocatorCreateFlags flags = 0;
@@ -114,10 +138,12 @@ struct VmaAllocator_T {
   VkPhysicalDeviceMemoryProperties memory_properties = {};
   VkDeviceSize non_coherent_atom_size = 1;
 
-  // Guards heap_statistics.
+  // Guards heap_statistics and blocks.
   std::mutex mutex;
   // Per memory heap.
   std::vector<VmaStatistics> heap_statistics;
+  // Every shared block, of any memory type, in creation order.
+  std::vector<VmaBlock_T*> blocks;
 };
 typedef VmaAllocator_T* VmaAllocator;
 
@@ -152,7 +178,12 @@ struct VmaAllocationCreateInfo {
 };
 
 struct VmaAllocation_T {
+  // The block's memory, or the allocation's own.
   VkDeviceMemory memory = VK_NULL_HANDLE;
+  // Null for a dedicated allocation.
+  VmaBlock_T* block = nullptr;
+  VkDeviceSize offset = 0;
+  // What the resource asked for (whole atoms in non-coherent blocks).
   VkDeviceSize size = 0;
   std::uint32_t memory_type = 0;
   // Null unless created mapped.
@@ -185,8 +216,8 @@ VkResult vmaFindMemoryTypeIndex(VmaAllocator allocator, std::uint32_t memory_typ
                                 const VmaAllocationCreateInfo* create_info,
                                 std::uint32_t* memory_type_index);
 
-// Creates the buffer or image, allocates memory for it (mapped when asked)
-// and binds them. On failure nothing is left and the handles are null.
+// Creates the buffer or image, places it in memory (mapped when asked) and
+// binds them. On failure nothing is left and the handles are null.
 // allocation_info may be null.
 VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* buffer_info,
                          const VmaAllocationCreateInfo* create_info, VkBuffer* buffer,
