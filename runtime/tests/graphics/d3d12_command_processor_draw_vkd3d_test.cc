@@ -233,31 +233,33 @@ TEST_F(D3D12DrawVkd3dTest, GuestDrawsLeaveTheReferencePixels) {
   struct Case {
     const char* name;
     Shape shape;
-    std::vector<const char*> settings;
     // In pixels; PA_SU_POINT_SIZE holds eighths.
     std::uint32_t point_diameter = 0;
   };
   const Case cases[] = {
       // Vertices on pixel corners: the diagonal passes through centres,
       // which the top-left rule decides.
-      {"triangle", {kTriangleList, {{4, 4}, {60, 4}, {4, 60}}}, {}},
+      {"triangle", {kTriangleList, {{4, 4}, {60, 4}, {4, 60}}}},
       {"triangles sharing an edge",
-       {kTriangleList, {{10, 2}, {50, 30}, {6, 62}, {10, 2}, {62, 10}, {50, 30}}},
-       {}},
-      {"point sprites", {kPointList, {{32, 24}, {9, 50}}}, {}, 16},
-      {"rectangle list", {kRectangleList, {{8, 12}, {40, 12}, {8, 52}}}, {}},
-      {"quad list",
-       {kQuadList, {{16, 4}, {56, 20}, {48, 60}, {4, 40}}},
-       {"force_convert_quad_lists_to_triangle_lists"}},
+       {kTriangleList, {{10, 2}, {50, 30}, {6, 62}, {10, 2}, {62, 10}, {50, 30}}}},
+      {"point sprites", {kPointList, {{32, 24}, {9, 50}}}, 16},
+      {"rectangle list", {kRectangleList, {{8, 12}, {40, 12}, {8, 52}}}},
+      // force_convert_quad_lists_to_triangle_lists at its default: the
+      // backend converts quads itself, as vkd3d draws nothing with lines
+      // with adjacency, and says so once as it starts.
+      {"quad list", {kQuadList, {{16, 4}, {56, 20}, {48, 60}, {4, 40}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<ScopedSetting>> settings;
-    for (const char* name : c.settings) {
-      settings.push_back(std::make_unique<ScopedSetting>(name, "true"));
-    }
+    LogCapture log;
     MakeBackend();
     if (HasFatalFailure()) return;
+    EXPECT_EQ(log.Count(spdlog::level::info,
+                        "D3D12 primitive processor: quad lists are converted to triangle lists, "
+                        "as the device draws nothing with the lines with adjacency their geometry "
+                        "shader expands",
+                        "gpu"),
+              1);
 
     Pm4Builder pm4(Guest(kPm4Address), kPm4Address, kPm4Dwords);
     BeginStream(pm4);

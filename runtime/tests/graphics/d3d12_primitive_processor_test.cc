@@ -18,6 +18,7 @@
 #include "qel/memory/physical_heap.h"
 #include "qel_test/d3d12_backend_fixture.h"
 #include "qel_test/fake_d3d12_device.h"
+#include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 
 namespace qel::test {
@@ -33,8 +34,10 @@ constexpr std::uint32_t kDmaSource = 0;
 
 class D3D12PrimitiveProcessorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FakeD3D12Provider fake = CreateFakeD3D12Provider({}, 0x10DE, FakeD3D12Tools::kNone);
+  void SetUp() override { Start(); }
+  void Start(const FakeD3D12DeviceCaps& caps = {}) {
+    backend_.reset();
+    FakeD3D12Provider fake = CreateFakeD3D12Provider(caps, 0x10DE, FakeD3D12Tools::kNone);
     device_ = fake.device;
     backend_ = std::make_unique<D3D12BackendFixture>(std::move(fake.provider));
     ASSERT_TRUE(backend_->ok());
@@ -149,24 +152,39 @@ TEST_F(D3D12PrimitiveProcessorTest, HandlesRestartAtZeroAfterTheFrameEnds) {
   });
 }
 
-TEST_F(D3D12PrimitiveProcessorTest, QuadListsAreConvertedOnlyWhenForced) {
+// Quad lists stay for the geometry stage unless the setting forces their
+// conversion or the device draws nothing with lines with adjacency (vkd3d
+// 1.2), which is said once as the processor starts.
+TEST_F(D3D12PrimitiveProcessorTest, QuadListsAreConvertedWhenForcedOrNotDrawable) {
+  constexpr char kWhy[] =
+      "D3D12 primitive processor: quad lists are converted to triangle lists, as the device "
+      "draws nothing with the lines with adjacency their geometry shader expands";
   struct Case {
     const char* setting;
+    bool lines_with_adjacency;
     PrimitiveType host;
     BufferType buffer;
   };
   const Case cases[] = {
-      {"false", PrimitiveType::kQuadList, BufferType::kNone},
-      {"true", PrimitiveType::kTriangleList, BufferType::kHostBuiltinForAuto},
+      {"false", true, PrimitiveType::kQuadList, BufferType::kNone},
+      {"true", true, PrimitiveType::kTriangleList, BufferType::kHostBuiltinForAuto},
+      {"false", false, PrimitiveType::kTriangleList, BufferType::kHostBuiltinForAuto},
+      {"true", false, PrimitiveType::kTriangleList, BufferType::kHostBuiltinForAuto},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.setting);
+    SCOPED_TRACE(std::string(c.setting) + (c.lines_with_adjacency ? "" : ", no adjacency"));
     ScopedSetting force("force_convert_quad_lists_to_triangle_lists", c.setting);
+    FakeD3D12DeviceCaps caps;
+    caps.lines_with_adjacency = c.lines_with_adjacency;
+    Start(caps);
+    ASSERT_TRUE(backend_->ok());
     Gpu([&] {
+      LogCapture log;
       D3D12PrimitiveProcessor primitives(processor_->register_file(), processor_->guest_memory(),
                                          processor_->trace_writer(), *processor_->shared_memory(),
                                          *processor_);
       ASSERT_TRUE(primitives.Initialize());
+      EXPECT_EQ(log.Count(spdlog::level::info, kWhy, "gpu"), c.lines_with_adjacency ? 0 : 1);
       EXPECT_EQ(primitives.convert_quad_lists_to_triangle_lists(), c.host != PrimitiveType::kQuadList);
       // Fans and loops have no host form whatever the setting says.
       EXPECT_TRUE(primitives.convert_triangle_fans_to_lists());

@@ -1148,8 +1148,10 @@ FakeD3D12Provider CreateFakeD3D12Provider(const FakeD3D12DeviceCaps& caps,
     device_tools.dxbc_converter_create_instance = FakeDxcCreateInstance;
     device_tools.dxc_create_instance = FakeDxcCreateInstance;
   }
+  ui::d3d12::D3D12DeviceDrawing drawing;
+  drawing.lines_with_adjacency = caps.lines_with_adjacency;
   made.provider = ui::d3d12::D3D12Provider::CreateOverDevice(device, queue, adapter_vendor_id,
-                                                             device_tools);
+                                                             device_tools, drawing);
   if (made.provider) {
     made.device = device;
     made.queue = static_cast<FakeD3D12CommandQueue*>(queue);

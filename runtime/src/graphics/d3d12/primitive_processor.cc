@@ -19,8 +19,16 @@ D3D12PrimitiveProcessor::~D3D12PrimitiveProcessor() { Shutdown(true); }
 
 bool D3D12PrimitiveProcessor::Initialize() {
   // Fans and loops have no host topology; quad lists go to the geometry
-  // stage unless the base's setting forces their conversion.
-  if (!InitializeCommon(true, false, false, true, true, true)) {
+  // stage as lines with adjacency unless the base's setting forces their
+  // conversion, or the device draws nothing with that topology.
+  const bool quad_lists = command_processor_.GetD3D12Provider()->AreLinesWithAdjacencyDrawn();
+  if (!quad_lists) {
+    QEL_LOG_INFO(log::gpu(),
+                 "D3D12 primitive processor: quad lists are converted to triangle lists, as the "
+                 "device draws nothing with the lines with adjacency their geometry shader "
+                 "expands");
+  }
+  if (!InitializeCommon(true, false, false, quad_lists, true, true)) {
     Shutdown();
     return false;
   }

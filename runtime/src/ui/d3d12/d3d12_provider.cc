@@ -383,8 +383,10 @@ bool D3D12Provider::Initialize() {
     return false;
   }
 
-  // 13.-15. Keep the objects; descriptor sizes and capability facts.
+  // 13.-15. Keep the objects; descriptor sizes and capability facts. The
+  // device is vkd3d 1.2's, whose topology table has no adjacency lists.
   dxgi_factory_ = dxgi_factory;
+  drawing_.lines_with_adjacency = false;
   AdoptDevice(device, direct_queue);
 
   // 16. Programmatic capture, when a graphics debugger offers it.
@@ -464,9 +466,11 @@ void D3D12Provider::AdoptDevice(ID3D12Device* device, ID3D12CommandQueue* direct
 std::unique_ptr<D3D12Provider> D3D12Provider::CreateOverDevice(ID3D12Device* device,
                                                                ID3D12CommandQueue* direct_queue,
                                                                std::uint32_t adapter_vendor_id,
-                                                               const D3D12DeviceTools& tools) {
+                                                               const D3D12DeviceTools& tools,
+                                                               const D3D12DeviceDrawing& drawing) {
   if (!device || !direct_queue) return nullptr;
   std::unique_ptr<D3D12Provider> provider(new D3D12Provider());
+  provider->drawing_ = drawing;
   device->AddRef();
   direct_queue->AddRef();
   provider->adapter_vendor_id_ = adapter_vendor_id;

@@ -650,6 +650,9 @@ struct FakeD3D12DeviceCaps {
   bool unaligned_block_textures = false;
   // Whether the device answers the OPTIONS7 query (so non-zeroed heaps).
   bool options7 = false;
+  // Whether the provider is told the device draws lines with adjacency
+  // (vkd3d 1.2 does not).
+  bool lines_with_adjacency = true;
   // Sample counts with at least one quality level, any format.
   std::vector<std::uint32_t> sample_counts = {1, 4};
   HRESULT removed_reason = S_OK;

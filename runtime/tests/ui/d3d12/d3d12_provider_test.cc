@@ -193,6 +193,8 @@ TEST_F(D3D12ProviderTest, SoftwareAdapterIsListedChosenAndReported) {
                                                  sizeof(options8))));
   EXPECT_EQ(provider->GetHeapFlagCreateNotZeroed(), D3D12_HEAP_FLAG_NONE);
   EXPECT_FALSE(provider->AreUnalignedBlockTexturesSupported());
+  // vkd3d 1.2 draws nothing with lines with adjacency.
+  EXPECT_FALSE(provider->AreLinesWithAdjacencyDrawn());
 
   auto yes_no = [](bool value) { return value ? "yes" : "no"; };
   std::string report = fmt::format(

@@ -35,6 +35,14 @@ struct D3D12DeviceTools {
   PFN_D3D12_SERIALIZE_ROOT_SIGNATURE serialize_root_signature = nullptr;
 };
 
+// What a device draws that no feature query of Direct3D 12 tells. A device
+// made through our layer is vkd3d 1.2's.
+struct D3D12DeviceDrawing {
+  // The line-list-with-adjacency topology: vkd3d 1.2 has no Vulkan topology
+  // for it and draws nothing.
+  bool lines_with_adjacency = true;
+};
+
 class D3D12Provider : public GraphicsProvider {
  public:
   // Whether the Direct3D 12 library (vkd3d) can be loaded.
@@ -48,10 +56,12 @@ class D3D12Provider : public GraphicsProvider {
   // device), each given a reference of its own (so is the capture
   // interface, when given); no libraries are loaded, so no factory comes
   // with it, and a root-signature serialiser only when the tools give one.
+  // The device draws what `drawing` says.
   static std::unique_ptr<D3D12Provider> CreateOverDevice(ID3D12Device* device,
                                                          ID3D12CommandQueue* direct_queue,
                                                          std::uint32_t adapter_vendor_id,
-                                                         const D3D12DeviceTools& tools = {});
+                                                         const D3D12DeviceTools& tools = {},
+                                                         const D3D12DeviceDrawing& drawing = {});
 
   ~D3D12Provider() override;
 
@@ -92,6 +102,9 @@ class D3D12Provider : public GraphicsProvider {
   }
   bool AreRasterizerOrderedViewsSupported() const { return rasterizer_ordered_views_supported_; }
   bool AreUnalignedBlockTexturesSupported() const { return unaligned_block_textures_supported_; }
+  // False on vkd3d 1.2: the geometry-shader expansion of quad lists, which
+  // reads lines with adjacency, draws nothing there.
+  bool AreLinesWithAdjacencyDrawn() const { return drawing_.lines_with_adjacency; }
 
   // Root signatures are serialised with version 1.0.
   PFN_D3D12_SERIALIZE_ROOT_SIGNATURE GetD3D12SerializeRootSignatureFunction() const {
@@ -148,6 +161,7 @@ class D3D12Provider : public GraphicsProvider {
   bool ps_specified_stencil_reference_supported_ = false;
   bool rasterizer_ordered_views_supported_ = false;
   bool unaligned_block_textures_supported_ = false;
+  D3D12DeviceDrawing drawing_;
 };
 
 }  // namespace qel::ui::d3d12
