@@ -21,6 +21,7 @@
 #include "apply_gamma_vert.h"
 #include "graphics/vulkan/command_processor.h"
 #include "qel/core/logging.h"
+#include "qel/ui/vulkan/vulkan_color_pass.h"
 #include "qel/ui/vulkan/vulkan_util.h"
 #include "resolve_downscale_comp.h"
 
@@ -198,66 +199,12 @@ VkPipeline VulkanCommandProcessor::CreatePresentationComputePipeline(VkShaderMod
 
 VkPipeline VulkanCommandProcessor::CreateApplyGammaGraphicsPipeline(
     VkShaderModule vertex_module, VkShaderModule fragment_module) {
-  const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
-  VkPipelineShaderStageCreateInfo stages[2] = {};
-  stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vertex_module;
-  stages[0].pName = "main";
-  stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].pName = "main";
-  VkPipelineVertexInputStateCreateInfo vertex_input = {};
-  vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-  VkPipelineInputAssemblyStateCreateInfo input_assembly = {};
-  input_assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-  input_assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo viewport = {};
-  viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-  viewport.viewportCount = 1;
-  viewport.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo rasterization = {};
-  rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-  rasterization.polygonMode = VK_POLYGON_MODE_FILL;
-  rasterization.cullMode = VK_CULL_MODE_NONE;
-  rasterization.frontFace = VK_FRONT_FACE_CLOCKWISE;
-  rasterization.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo multisample = {};
-  multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState blend_attachment = {};
-  blend_attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
-                                    VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-  VkPipelineColorBlendStateCreateInfo blend = {};
-  blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-  blend.attachmentCount = 1;
-  blend.pAttachments = &blend_attachment;
-  const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dynamic = {};
-  dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-  dynamic.dynamicStateCount = 2;
-  dynamic.pDynamicStates = dynamic_states;
-  VkGraphicsPipelineCreateInfo pipeline_info = {};
-  pipeline_info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-  pipeline_info.stageCount = 2;
-  pipeline_info.pStages = stages;
-  pipeline_info.pVertexInputState = &vertex_input;
-  pipeline_info.pInputAssemblyState = &input_assembly;
-  pipeline_info.pViewportState = &viewport;
-  pipeline_info.pRasterizationState = &rasterization;
-  pipeline_info.pMultisampleState = &multisample;
-  pipeline_info.pColorBlendState = &blend;
-  pipeline_info.pDynamicState = &dynamic;
-  pipeline_info.layout = swap_apply_gamma_pipeline_layout_;
-  pipeline_info.renderPass = swap_apply_gamma_render_pass_;
-  stages[1].module = fragment_module;
-  VkPipeline pipeline;
-  if (vulkan_device->functions().vkCreateGraphicsPipelines(vulkan_device->device(), VK_NULL_HANDLE,
-                                                           1, &pipeline_info, nullptr,
-                                                           &pipeline) != VK_SUCCESS) {
-    return VK_NULL_HANDLE;
-  }
-  return pipeline;
+  ui::vulkan::util::ColorPassPipelineDesc desc;
+  desc.vertex_shader = vertex_module;
+  desc.fragment_shader = fragment_module;
+  desc.layout = swap_apply_gamma_pipeline_layout_;
+  desc.render_pass = swap_apply_gamma_render_pass_;
+  return ui::vulkan::util::CreateColorPassPipeline(GetVulkanDevice(), desc);
 }
 
 namespace {
@@ -641,45 +588,21 @@ bool VulkanCommandProcessor::InitializePresentationResources() {
   }
 
   {
-    VkAttachmentDescription attachment = {};
-    attachment.format = VK_FORMAT_A2B10G10R10_UNORM_PACK32;
-    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    VkAttachmentReference reference = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass = {};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &reference;
     // Writes of the previous use of the output image, and of this pass, are
     // ordered against the next color writes.
-    VkSubpassDependency dependencies[2] = {};
-    for (VkSubpassDependency& dependency : dependencies) {
-      dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-      dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-      dependency.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-      dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-      dependency.dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
-    }
-    dependencies[0].srcSubpass = VK_SUBPASS_EXTERNAL;
-    dependencies[0].dstSubpass = 0;
-    dependencies[1].srcSubpass = 0;
-    dependencies[1].dstSubpass = VK_SUBPASS_EXTERNAL;
-    VkRenderPassCreateInfo pass_info = {};
-    pass_info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    pass_info.attachmentCount = 1;
-    pass_info.pAttachments = &attachment;
-    pass_info.subpassCount = 1;
-    pass_info.pSubpasses = &subpass;
-    pass_info.dependencyCount = 2;
-    pass_info.pDependencies = dependencies;
-    if (dfn.vkCreateRenderPass(device, &pass_info, nullptr, &swap_apply_gamma_render_pass_) !=
-        VK_SUCCESS) {
-      swap_apply_gamma_render_pass_ = VK_NULL_HANDLE;
+    ui::vulkan::util::ColorPassDependency color_writes;
+    color_writes.src_stages = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    color_writes.src_access = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    color_writes.dst_stages = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    color_writes.dst_access = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    color_writes.flags = VK_DEPENDENCY_BY_REGION_BIT;
+    ui::vulkan::util::ColorRenderPassDesc pass;
+    pass.format = VK_FORMAT_A2B10G10R10_UNORM_PACK32;
+    pass.final_layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    pass.before = color_writes;
+    pass.after = color_writes;
+    swap_apply_gamma_render_pass_ = ui::vulkan::util::CreateColorRenderPass(vulkan_device, pass);
+    if (swap_apply_gamma_render_pass_ == VK_NULL_HANDLE) {
       QEL_LOG_ERROR(log::gpu(), "Failed to create the gamma ramp application render pass");
       return false;
     }

@@ -7,6 +7,7 @@
 #include "immediate_fs.h"
 #include "immediate_vs.h"
 #include "qel/core/logging.h"
+#include "qel/ui/vulkan/vulkan_color_pass.h"
 #include "qel/ui/vulkan/vulkan_presenter.h"
 #include "qel/ui/vulkan/vulkan_util.h"
 
@@ -430,15 +431,6 @@ bool VulkanImmediateDrawer::EnsurePipelinesCreatedForCurrentRenderPass(VkRenderP
     return false;
   }
 
-  VkPipelineShaderStageCreateInfo stages[2] = {};
-  stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vertex_shader;
-  stages[0].pName = "main";
-  stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = fragment_shader;
-  stages[1].pName = "main";
   VkVertexInputBindingDescription vertex_binding = {0, sizeof(ImmediateVertex),
                                                     VK_VERTEX_INPUT_RATE_VERTEX};
   const VkVertexInputAttributeDescription vertex_attributes[] = {
@@ -452,70 +444,26 @@ bool VulkanImmediateDrawer::EnsurePipelinesCreatedForCurrentRenderPass(VkRenderP
   vertex_input.pVertexBindingDescriptions = &vertex_binding;
   vertex_input.vertexAttributeDescriptionCount = 3;
   vertex_input.pVertexAttributeDescriptions = vertex_attributes;
-  VkPipelineInputAssemblyStateCreateInfo input_assembly = {};
-  input_assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-  input_assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo viewport = {};
-  viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-  viewport.viewportCount = 1;
-  viewport.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo rasterization = {};
-  rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-  rasterization.polygonMode = VK_POLYGON_MODE_FILL;
-  rasterization.cullMode = VK_CULL_MODE_NONE;
-  rasterization.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-  rasterization.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo multisample = {};
-  multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState blend_attachment = {};
-  blend_attachment.blendEnable = VK_TRUE;
-  blend_attachment.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
-  blend_attachment.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-  blend_attachment.colorBlendOp = VK_BLEND_OP_ADD;
-  blend_attachment.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-  blend_attachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-  blend_attachment.alphaBlendOp = VK_BLEND_OP_ADD;
-  blend_attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
-                                    VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-  VkPipelineColorBlendStateCreateInfo blend = {};
-  blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-  blend.attachmentCount = 1;
-  blend.pAttachments = &blend_attachment;
-  const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dynamic = {};
-  dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-  dynamic.dynamicStateCount = 2;
-  dynamic.pDynamicStates = dynamic_states;
-  VkGraphicsPipelineCreateInfo pipeline_info = {};
-  pipeline_info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-  pipeline_info.flags = VK_PIPELINE_CREATE_ALLOW_DERIVATIVES_BIT;
-  pipeline_info.stageCount = 2;
-  pipeline_info.pStages = stages;
-  pipeline_info.pVertexInputState = &vertex_input;
-  pipeline_info.pInputAssemblyState = &input_assembly;
-  pipeline_info.pViewportState = &viewport;
-  pipeline_info.pRasterizationState = &rasterization;
-  pipeline_info.pMultisampleState = &multisample;
-  pipeline_info.pColorBlendState = &blend;
-  pipeline_info.pDynamicState = &dynamic;
-  pipeline_info.layout = pipeline_layout_;
-  pipeline_info.renderPass = render_pass;
-  pipeline_info.subpass = 0;
-  pipeline_info.basePipelineIndex = -1;
+  util::ColorPassPipelineDesc desc;
+  desc.vertex_shader = vertex_shader;
+  desc.fragment_shader = fragment_shader;
+  desc.layout = pipeline_layout_;
+  desc.render_pass = render_pass;
+  desc.vertex_input = &vertex_input;
+  desc.blend = util::ColorPassBlend::kAlphaOver;
+  // The line list pipeline is the triangle list one's derivative.
+  desc.flags = VK_PIPELINE_CREATE_ALLOW_DERIVATIVES_BIT;
   bool created = true;
-  if (dfn.vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
-                                    &pipeline_triangle_) != VK_SUCCESS) {
-    pipeline_triangle_ = VK_NULL_HANDLE;
+  pipeline_triangle_ = util::CreateColorPassPipeline(vulkan_device_, desc);
+  if (!pipeline_triangle_) {
     QEL_LOG_ERROR(log::core(), "VulkanImmediateDrawer: Failed to create the triangle list pipeline");
     created = false;
   } else {
-    pipeline_info.flags = VK_PIPELINE_CREATE_DERIVATIVE_BIT;
-    input_assembly.topology = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
-    pipeline_info.basePipelineHandle = pipeline_triangle_;
-    if (dfn.vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
-                                      &pipeline_line_) != VK_SUCCESS) {
-      pipeline_line_ = VK_NULL_HANDLE;
+    desc.flags = VK_PIPELINE_CREATE_DERIVATIVE_BIT;
+    desc.topology = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+    desc.base_pipeline = pipeline_triangle_;
+    pipeline_line_ = util::CreateColorPassPipeline(vulkan_device_, desc);
+    if (!pipeline_line_) {
       QEL_LOG_ERROR(log::core(), "VulkanImmediateDrawer: Failed to create the line list pipeline");
       dfn.vkDestroyPipeline(device, pipeline_triangle_, nullptr);
       pipeline_triangle_ = VK_NULL_HANDLE;

@@ -12,6 +12,7 @@
 
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "qel/ui/vulkan/vulkan_color_pass.h"
 #include "qel/ui/vulkan/vulkan_names.h"
 #include "qel/ui/vulkan/vulkan_presenter.h"
 
@@ -124,71 +125,18 @@ VkSemaphore VulkanPresenter::PaintContext::Submission::ReplaceAcquireSemaphore()
 VkPipeline VulkanPresenter::CreateGuestOutputPaintPipeline(GuestOutputPaintEffect effect,
                                                            VkRenderPass render_pass) {
   const std::size_t effect_index = static_cast<std::size_t>(effect);
-  VkPipelineShaderStageCreateInfo stages[2] = {};
-  stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = guest_output_paint_vs_;
-  stages[0].pName = "main";
-  stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = guest_output_paint_fs_[effect_index];
-  stages[1].pName = "main";
-
-  VkPipelineVertexInputStateCreateInfo vertex_input = {};
-  vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-  VkPipelineInputAssemblyStateCreateInfo input_assembly = {};
-  input_assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-  input_assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-  VkPipelineViewportStateCreateInfo viewport = {};
-  viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-  viewport.viewportCount = 1;
-  viewport.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo rasterization = {};
-  rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-  rasterization.polygonMode = VK_POLYGON_MODE_FILL;
-  rasterization.cullMode = VK_CULL_MODE_NONE;
-  rasterization.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-  rasterization.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo multisample = {};
-  multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState blend_attachment = {};
-  blend_attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
-                                    VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-  VkPipelineColorBlendStateCreateInfo blend = {};
-  blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-  blend.attachmentCount = 1;
-  blend.pAttachments = &blend_attachment;
-  const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dynamic = {};
-  dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-  dynamic.dynamicStateCount = 2;
-  dynamic.pDynamicStates = dynamic_states;
-
-  VkGraphicsPipelineCreateInfo info = {};
-  info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-  info.stageCount = 2;
-  info.pStages = stages;
-  info.pVertexInputState = &vertex_input;
-  info.pInputAssemblyState = &input_assembly;
-  info.pViewportState = &viewport;
-  info.pRasterizationState = &rasterization;
-  info.pMultisampleState = &multisample;
-  info.pColorBlendState = &blend;
-  info.pDynamicState = &dynamic;
-  info.layout = guest_output_paint_pipeline_layout_;
-  info.renderPass = render_pass;
-  info.subpass = 0;
-  info.basePipelineIndex = -1;
-  VkPipeline pipeline;
-  if (vulkan_device_->functions().vkCreateGraphicsPipelines(vulkan_device_->device(),
-                                                            VK_NULL_HANDLE, 1, &info, nullptr,
-                                                            &pipeline) != VK_SUCCESS) {
+  util::ColorPassPipelineDesc desc;
+  desc.vertex_shader = guest_output_paint_vs_;
+  desc.fragment_shader = guest_output_paint_fs_[effect_index];
+  desc.layout = guest_output_paint_pipeline_layout_;
+  desc.render_pass = render_pass;
+  desc.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+  VkPipeline pipeline = util::CreateColorPassPipeline(vulkan_device_, desc);
+  if (pipeline == VK_NULL_HANDLE) {
     QEL_LOG_ERROR(log::core(),
                   "VulkanPresenter: Failed to create the guest output painting pipeline for "
                   "effect {}",
                   effect_index);
-    return VK_NULL_HANDLE;
   }
   return pipeline;
 }
