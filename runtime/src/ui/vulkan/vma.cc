@@ -4,6 +4,8 @@
 #include <bit>
 #include <iterator>
 #include <map>
+#include <set>
+#include <utility>
 
 #include "qel/core/logging.h"
 
@@ -128,8 +130,10 @@ struct VmaBlock_T {
   // Null until a mapped allocation is placed here.
   void* mapped = nullptr;
   std::uint32_t allocation_count = 0;
-  // Offset to size, never two neighbours.
+  // The free ranges, never two neighbours: offset to size, and the same
+  // ranges as (size, offset) for the search of the smallest that fits.
   std::map<VkDeviceSize, VkDeviceSize> free_ranges;
+  std::set<std::pair<VkDeviceSize, VkDeviceSize>> free_sizes;
 };
 
 namespace {
@@ -200,17 +204,30 @@ void FreeBlock(VmaAllocator allocator, VmaBlock_T* block) {
   delete block;
 }
 
-// First fit: the lowest free range that holds the size at the alignment.
+void AddFreeRange(VmaBlock_T& block, VkDeviceSize offset, VkDeviceSize size) {
+  block.free_ranges.emplace(offset, size);
+  block.free_sizes.emplace(size, offset);
+}
+
+// Returns the range after the one removed.
+std::map<VkDeviceSize, VkDeviceSize>::iterator RemoveFreeRange(
+    VmaBlock_T& block, std::map<VkDeviceSize, VkDeviceSize>::iterator range) {
+  block.free_sizes.erase({range->second, range->first});
+  return block.free_ranges.erase(range);
+}
+
+// Best fit: the smallest free range that holds the size at the alignment,
+// so the small gaps alignment leaves are never walked for larger requests.
 bool PlaceInBlock(VmaBlock_T& block, VkDeviceSize size, VkDeviceSize alignment,
                   VkDeviceSize* offset_out) {
-  for (auto it = block.free_ranges.begin(); it != block.free_ranges.end(); ++it) {
-    VkDeviceSize start = it->first;
-    VkDeviceSize end = start + it->second;
+  for (auto it = block.free_sizes.lower_bound({size, 0}); it != block.free_sizes.end(); ++it) {
+    VkDeviceSize start = it->second;
+    VkDeviceSize end = start + it->first;
     VkDeviceSize offset = AlignUp(start, alignment);
     if (offset > end || end - offset < size) continue;
-    block.free_ranges.erase(it);
-    if (offset > start) block.free_ranges.emplace(start, offset - start);
-    if (offset + size < end) block.free_ranges.emplace(offset + size, end - (offset + size));
+    RemoveFreeRange(block, block.free_ranges.find(start));
+    if (offset > start) AddFreeRange(block, start, offset - start);
+    if (offset + size < end) AddFreeRange(block, offset + size, end - (offset + size));
     *offset_out = offset;
     return true;
   }
@@ -221,16 +238,17 @@ void ReturnToBlock(VmaBlock_T& block, VkDeviceSize offset, VkDeviceSize size) {
   auto next = block.free_ranges.lower_bound(offset);
   if (next != block.free_ranges.end() && next->first == offset + size) {
     size += next->second;
-    next = block.free_ranges.erase(next);
+    next = RemoveFreeRange(block, next);
   }
   if (next != block.free_ranges.begin()) {
     auto previous = std::prev(next);
     if (previous->first + previous->second == offset) {
-      previous->second += size;
-      return;
+      offset = previous->first;
+      size += previous->second;
+      RemoveFreeRange(block, previous);
     }
   }
-  block.free_ranges.emplace(offset, size);
+  AddFreeRange(block, offset, size);
 }
 
 // A new block of the type and kind holding at least `size`: a small one
@@ -263,7 +281,7 @@ VkResult CreateBlock(VmaAllocator allocator, std::uint32_t memory_type, bool lin
   block->size = block_size;
   block->memory_type = memory_type;
   block->linear = linear;
-  block->free_ranges.emplace(0, block_size);
+  AddFreeRange(*block, 0, block_size);
   allocator->blocks.push_back(block);
   CountMemory(allocator, memory_type, block_size, 1);
   *block_out = block;

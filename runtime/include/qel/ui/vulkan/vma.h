@@ -18,15 +18,17 @@
 // between them. A heap's block size is preferredLargeHeapBlockSize (256 MiB
 // when 0) for heaps above 1 GiB, else an eighth of the heap; the first
 // blocks of a kind and memory type are an eighth, a quarter and a half of
-// it (each at least twice the request), the later ones whole. Freed ranges go back to their block (merged with free
-// neighbours) and are placed again; a block left empty is kept for reuse
-// while it is its kind's only empty block of the type, else freed. An
-// allocation larger than half a block, or created with the dedicated
-// memory flag, gets a VkDeviceMemory of its own, freed with it. In memory
-// that is host-visible and not coherent, placements are whole atoms of
-// nonCoherentAtomSize, so flushes never reach a neighbour. When a memory
-// type has no room and refuses a new block (or a dedicated allocation) for
-// lack of memory, the next best type is tried.
+// it (each at least twice the request), the later ones whole. A request
+// takes the smallest free range of the first block that holds it; freed
+// ranges go back to their block (merged with free neighbours) and are
+// placed again; a block left empty is kept for reuse while it is its
+// kind's only empty block of the type, else freed. An allocation larger
+// than half a block, or created with the dedicated memory flag, gets a
+// VkDeviceMemory of its own, freed with it. In memory that is host-visible
+// and not coherent, placements are whole atoms of nonCoherentAtomSize, so
+// flushes never reach a neighbour. When a memory type has no room and
+// refuses a new block (or a dedicated allocation) for lack of memory, the
+// next best type is tried.
 //
 // Mapping: a block is mapped whole on the first mapped allocation placed in
 // it and stays mapped until the block is freed; an allocation's mapped
