@@ -41,7 +41,7 @@
 #include "qel_test/title_data_builder.h"
 #include "qel_test/translation_workload.h"
 #include "qel_test/ucode_builder.h"
-#include "qel_test/vulkan_storage_builder.h"
+#include "qel_test/pipeline_storage_builder.h"
 #include "qel_test/xex_builder.h"
 #include "qel_test/xma_stream_writer.h"
 #include "sparse_input.h"
@@ -962,16 +962,16 @@ void WriteVulkanStorageSeeds(CorpusWriter& corpus) {
   };
   const std::vector<std::uint32_t> vertex = qel::test::TranslationWorkloadVertexShader().Build();
   const std::vector<std::uint32_t> pixel = qel::test::TranslationWorkloadPixelShader().Build();
-  qel::test::VulkanShaderStorageBuilder shaders;
+  qel::test::ShaderStorageBuilder shaders;
   shaders.Add(false, vertex).Add(true, pixel);
   // A description: vertex hash and modification, pixel hash and
   // modification, render pass key (colour 0), triangle list, blending off
   // with every channel written on target 0.
   auto description = [&](std::uint32_t word_a) {
-    qel::test::VulkanPipelineStorageBuilder::Description bytes = {};
-    const std::uint64_t fields[4] = {qel::test::VulkanShaderStorageBuilder::Hash(vertex),
+    qel::test::PipelineStorageBuilder::VulkanDescription bytes = {};
+    const std::uint64_t fields[4] = {qel::test::ShaderStorageBuilder::Hash(vertex),
                                      0xFull | (16ull << 17),
-                                     qel::test::VulkanShaderStorageBuilder::Hash(pixel),
+                                     qel::test::ShaderStorageBuilder::Hash(pixel),
                                      0xFull | (16ull << 32)};
     std::memcpy(bytes.data(), fields, sizeof(fields));
     const std::uint32_t words[3] = {1u << 3, word_a, 0};
@@ -982,17 +982,17 @@ void WriteVulkanStorageSeeds(CorpusWriter& corpus) {
   };
   const std::uint32_t triangle_list = 3u << 2;
   const std::uint32_t line_polygons = triangle_list | (1u << 9);
-  qel::test::VulkanPipelineStorageBuilder pipelines(0);
+  auto pipelines = qel::test::PipelineStorageBuilder::Vulkan(0);
   pipelines.Add(description(triangle_list)).Add(description(line_polygons));
   seed("host-targets.bin", false, shaders.Build(), pipelines.Build());
-  qel::test::VulkanPipelineStorageBuilder interlock(1);
+  auto interlock = qel::test::PipelineStorageBuilder::Vulkan(1);
   interlock.Add(description(triangle_list));
   seed("interlock.bin", true, shaders.Build(), interlock.Build());
   seed("torn-tails.bin", false, shaders.Build({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}),
        pipelines.Build(Bytes(10, 0xAB)));
-  qel::test::VulkanShaderStorageBuilder bad_shaders;
+  qel::test::ShaderStorageBuilder bad_shaders;
   bad_shaders.Add(false, vertex).AddWithWrongHash(true, pixel).Add(true, pixel);
-  qel::test::VulkanPipelineStorageBuilder bad_pipelines(0);
+  auto bad_pipelines = qel::test::PipelineStorageBuilder::Vulkan(0);
   bad_pipelines.Add(description(triangle_list))
       .Add(description(line_polygons), true)
       .Add(description(triangle_list | (1u << 10) | (1u << 9)));

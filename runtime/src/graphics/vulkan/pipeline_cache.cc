@@ -134,15 +134,6 @@ std::uint64_t GetPixelShaderModification(const RegisterFile& regs,
   return modification.value;
 }
 
-std::uint32_t GetPipelineCreationThreadCount(std::int32_t setting,
-                                             std::uint32_t logical_processor_count) {
-  // An unknown processor count is taken as 6.
-  const std::uint32_t processors = logical_processor_count ? logical_processor_count : 6;
-  if (setting == 0) return 0;
-  if (setting > 0) return std::min(std::uint32_t(setting), processors);
-  return 3 * processors >= 4 ? 3 * processors / 4 : 1;
-}
-
 }  // namespace internal
 
 namespace {

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "graphics/pipeline/storage_format.h"
 #include "graphics/spirv/shader_translator.h"
 #include "graphics/vulkan/shader.h"
 #include "qel/core/string_buffer.h"
@@ -257,9 +258,8 @@ PipelineRenderingFormats GetPipelineRenderingFormats(
 
 // How many pipeline creation threads to start for the
 // vulkan_pipeline_creation_threads setting (-1 automatic) and a processor
-// count (0 unknown).
-std::uint32_t GetPipelineCreationThreadCount(std::int32_t setting,
-                                             std::uint32_t logical_processor_count);
+// count (0 unknown): the rule both backends share.
+using graphics::internal::GetPipelineCreationThreadCount;
 
 }  // namespace internal
 

@@ -16,7 +16,6 @@
 #include "qel/core/cvar.h"
 #include "qel/core/filesystem.h"
 #include "qel/core/logging.h"
-#include "qel/core/memory.h"
 
 QEL_DECLARE_INT32(vulkan_pipeline_creation_threads);
 
@@ -25,21 +24,6 @@ namespace qel::graphics::vulkan {
 namespace {
 
 constexpr std::size_t kStorageThreadStackSize = 0x400000;
-
-// The whole file from its start; empty when it cannot be read.
-std::vector<std::uint8_t> ReadWholeFile(std::FILE* file) {
-  std::vector<std::uint8_t> bytes;
-  if (!filesystem::Seek(file, 0, SEEK_END)) return bytes;
-  const std::int64_t size = filesystem::Tell(file);
-  if (size <= 0 || !filesystem::Seek(file, 0, SEEK_SET)) return bytes;
-  bytes.resize(std::size_t(size));
-  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
-  return bytes;
-}
-
-bool WriteBytes(std::FILE* file, const std::vector<std::uint8_t>& bytes) {
-  return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-}
 
 }  // namespace
 
@@ -81,7 +65,7 @@ void VulkanPipelineCache::InitializeShaderStorage(const std::filesystem::path& s
   pipeline_storage_dirty_ = false;
 
   const internal::PipelineStorageContents pipeline_contents =
-      internal::ParsePipelineStorage(ReadWholeFile(pipeline_storage_file_), render_path);
+      internal::ParsePipelineStorage(graphics::internal::ReadWholeStorageFile(pipeline_storage_file_), render_path);
   std::vector<PipelineDescription> kept_descriptions;
   kept_descriptions.reserve(pipeline_contents.valid.size());
   std::size_t unsupported_count = 0;
@@ -125,7 +109,7 @@ void VulkanPipelineCache::InitializeShaderStorage(const std::filesystem::path& s
   ++shader_storage_generation_;
   shader_storage_dirty_ = false;
   {
-    const std::vector<std::uint8_t> shader_bytes = ReadWholeFile(shader_storage_file_);
+    const std::vector<std::uint8_t> shader_bytes = graphics::internal::ReadWholeStorageFile(shader_storage_file_);
     const internal::ShaderStorageContents shader_contents =
         internal::ParseShaderStorage(shader_bytes);
     if (shader_contents.header_valid) {
@@ -140,7 +124,7 @@ void VulkanPipelineCache::InitializeShaderStorage(const std::filesystem::path& s
       filesystem::TruncateStdioFile(shader_storage_file_, shader_contents.good_size);
     } else {
       filesystem::TruncateStdioFile(shader_storage_file_, 0);
-      WriteBytes(shader_storage_file_, internal::MakeShaderStorageHeader());
+      graphics::internal::WriteStorageBytes(shader_storage_file_, internal::MakeShaderStorageHeader());
     }
   }
 
@@ -223,7 +207,7 @@ void VulkanPipelineCache::InitializeShaderStorage(const std::filesystem::path& s
     filesystem::TruncateStdioFile(pipeline_storage_file_, pipeline_contents.kept_size);
   } else {
     filesystem::TruncateStdioFile(pipeline_storage_file_, 0);
-    WriteBytes(pipeline_storage_file_, internal::MakePipelineStorageHeader(render_path));
+    graphics::internal::WriteStorageBytes(pipeline_storage_file_, internal::MakePipelineStorageHeader(render_path));
   }
 
   shader_storage_root_ = storage_root;
@@ -318,26 +302,7 @@ void VulkanPipelineCache::StorageWriteThread() {
     }
 
     if (shader) {
-      const std::uint32_t word_count = std::uint32_t(shader->ucode_dword_count());
-      std::uint8_t record_header[internal::kShaderRecordHeaderSize];
-      const std::uint64_t hash = shader->ucode_data_hash();
-      const std::uint32_t length_and_type =
-          (word_count & internal::kShaderRecordMaxWordCount) |
-          (shader->type() == xenos::ShaderType::kPixel ? 0x80000000u : 0);
-      std::memcpy(record_header, &hash, sizeof(hash));
-      std::memcpy(record_header + 8, &length_and_type, sizeof(length_and_type));
-      std::fwrite(record_header, 1, sizeof(record_header), shader_storage_file_);
-      if (word_count) {
-        swapped_words.resize(word_count);
-        const std::uint32_t* source = shader->ucode_dwords();
-        if (!(reinterpret_cast<std::uintptr_t>(source) & 31) &&
-            !(reinterpret_cast<std::uintptr_t>(swapped_words.data()) & 31)) {
-          memory::copy_and_swap_32_aligned(swapped_words.data(), source, word_count);
-        } else {
-          memory::copy_and_swap_32_unaligned(swapped_words.data(), source, word_count);
-        }
-        std::fwrite(swapped_words.data(), 4, word_count, shader_storage_file_);
-      }
+      graphics::internal::WriteShaderStorageRecord(shader_storage_file_, *shader, swapped_words);
     }
     if (have_pipeline) {
       std::fwrite(&pipeline_record, 1, sizeof(pipeline_record), pipeline_storage_file_);

@@ -28,7 +28,7 @@
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/ucode_builder.h"
-#include "qel_test/vulkan_storage_builder.h"
+#include "qel_test/pipeline_storage_builder.h"
 #include "vulkan_fixture.h"
 
 namespace qel::test {
@@ -938,8 +938,8 @@ class VulkanPipelineStorageTest : public VulkanPipelineCreationTest {
     return Folder() / graphics::vulkan::internal::GetShaderStorageFileName(kTitle);
   }
   void Open() { cache_->InitializeShaderStorage(temp_.path(), kTitle, true); }
-  static VulkanPipelineStorageBuilder::Description Bytes60(const PipelineDescription& d) {
-    VulkanPipelineStorageBuilder::Description bytes;
+  static PipelineStorageBuilder::VulkanDescription Bytes60(const PipelineDescription& d) {
+    PipelineStorageBuilder::VulkanDescription bytes;
     std::memcpy(bytes.data(), &d, sizeof(d));
     return bytes;
   }
@@ -964,8 +964,8 @@ TEST_F(VulkanPipelineStorageTest, FilesAreStartedAnewOrCutAfterTheirLastGoodReco
   unsupported.polygon_mode = 3;
   PipelineDescription memexport = UnknownShaders(0xE);
   memexport.vertex_shader_modification = std::uint64_t(8) << 32;
-  const Bytes fresh = VulkanPipelineStorageBuilder(0).Build();
-  const Bytes three = VulkanPipelineStorageBuilder(0).Add(Bytes60(a)).Add(Bytes60(b)).Add(Bytes60(c)).Build();
+  const Bytes fresh = PipelineStorageBuilder::Vulkan(0).Build();
+  const Bytes three = PipelineStorageBuilder::Vulkan(0).Add(Bytes60(a)).Add(Bytes60(b)).Add(Bytes60(c)).Build();
   struct Row {
     const char* name;
     bool write;
@@ -977,24 +977,24 @@ TEST_F(VulkanPipelineStorageTest, FilesAreStartedAnewOrCutAfterTheirLastGoodReco
       {"missing file", false, {}, fresh, nullptr},
       {"header alone", true, fresh, fresh, nullptr},
       {"three records and a torn tail", true,
-       VulkanPipelineStorageBuilder(0).Add(Bytes60(a)).Add(Bytes60(b)).Add(Bytes60(c)).Build(
+       PipelineStorageBuilder::Vulkan(0).Add(Bytes60(a)).Add(Bytes60(b)).Add(Bytes60(c)).Build(
            Bytes(10, 0xEE)),
        three, nullptr},
-      {"other path", true, VulkanPipelineStorageBuilder(1).Add(Bytes60(a)).Build(), fresh,
+      {"other path", true, PipelineStorageBuilder::Vulkan(1).Add(Bytes60(a)).Build(), fresh,
        nullptr},
-      {"other version", true, VulkanPipelineStorageBuilder(0, 1).Add(Bytes60(a)).Build(), fresh,
+      {"other version", true, PipelineStorageBuilder::Vulkan(0, 1).Add(Bytes60(a)).Build(), fresh,
        nullptr},
       {"wrong hash in the middle", true,
-       VulkanPipelineStorageBuilder(0).Add(Bytes60(a)).Add(Bytes60(b), true).Add(Bytes60(c)).Build(),
-       VulkanPipelineStorageBuilder(0).Add(Bytes60(a)).Build(),
+       PipelineStorageBuilder::Vulkan(0).Add(Bytes60(a)).Add(Bytes60(b), true).Add(Bytes60(c)).Build(),
+       PipelineStorageBuilder::Vulkan(0).Add(Bytes60(a)).Build(),
        "kept 1 descriptions (skipped 0 unsupported, 2 corrupted)"},
       {"unsupported records stay", true,
-       VulkanPipelineStorageBuilder(0).Add(Bytes60(unsupported)).Add(Bytes60(memexport)).Build(),
-       VulkanPipelineStorageBuilder(0).Add(Bytes60(unsupported)).Add(Bytes60(memexport)).Build(),
+       PipelineStorageBuilder::Vulkan(0).Add(Bytes60(unsupported)).Add(Bytes60(memexport)).Build(),
+       PipelineStorageBuilder::Vulkan(0).Add(Bytes60(unsupported)).Add(Bytes60(memexport)).Build(),
        "kept 0 descriptions (skipped 2 unsupported, 0 corrupted)"},
   };
   // A file of the other path beside it is never opened.
-  const Bytes interlock_file = VulkanPipelineStorageBuilder(1).Add(Bytes60(a)).Build(Bytes(3, 1));
+  const Bytes interlock_file = PipelineStorageBuilder::Vulkan(1).Add(Bytes60(a)).Build(Bytes(3, 1));
   WriteBytes(PipelineFile(true), interlock_file);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1005,7 +1005,7 @@ TEST_F(VulkanPipelineStorageTest, FilesAreStartedAnewOrCutAfterTheirLastGoodReco
     ASSERT_TRUE(cache_->is_shader_storage_open());
     cache_->ShutdownShaderStorage();
     EXPECT_EQ(ReadBytes(PipelineFile()), row.expected);
-    EXPECT_EQ(ReadBytes(ShaderFile()), VulkanShaderStorageBuilder().Build());
+    EXPECT_EQ(ReadBytes(ShaderFile()), ShaderStorageBuilder().Build());
     if (row.filtering_line) {
       EXPECT_EQ(log.Count(row.filtering_line), 1);
     } else {
@@ -1024,7 +1024,7 @@ TEST_F(VulkanPipelineStorageTest, FilesAreStartedAnewOrCutAfterTheirLastGoodReco
 TEST_F(VulkanPipelineStorageTest, StoredShadersLoadUntilTheFirstBadRecord) {
   const std::vector<std::uint32_t> vertex = ExportProgram(0, 1);
   const std::vector<std::uint32_t> pixel = ExportProgram(kExportColor0, 1);
-  VulkanShaderStorageBuilder twice;
+  ShaderStorageBuilder twice;
   twice.Add(false, vertex).Add(false, vertex).Add(true, pixel);
   const Bytes whole = twice.Build();
   struct Row {
@@ -1036,8 +1036,8 @@ TEST_F(VulkanPipelineStorageTest, StoredShadersLoadUntilTheFirstBadRecord) {
   const Row rows[] = {
       {"two records of one shader", whole, 2, whole},
       {"short last record", Bytes(whole.begin(), whole.end() - 2), 1,
-       VulkanShaderStorageBuilder().Add(false, vertex).Add(false, vertex).Build()},
-      {"foreign header", Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, VulkanShaderStorageBuilder().Build()},
+       ShaderStorageBuilder().Add(false, vertex).Add(false, vertex).Build()},
+      {"foreign header", Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, ShaderStorageBuilder().Build()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1096,12 +1096,12 @@ TEST_F(VulkanPipelineStorageTest, WrittenAsUsedAndCreatedAgainOnReopening) {
 
     // Each shader once, in the guest's byte order; each new description
     // once, whether made at once or with a placeholder.
-    const Bytes shaders = VulkanShaderStorageBuilder()
+    const Bytes shaders = ShaderStorageBuilder()
                               .Add(false, QuadVertexProgram())
                               .Add(true, ConstantColorProgram())
                               .Build();
     const Bytes pipelines =
-        VulkanPipelineStorageBuilder(0)
+        PipelineStorageBuilder::Vulkan(0)
             .Add(Bytes60(Describe(vertex, pixel, 0xF, kColor0Key, PrimitiveType::kTriangleStrip)))
             .Add(Bytes60(Describe(vertex, pixel, 0x3, kColor0Key, PrimitiveType::kTriangleStrip)))
             .Build();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "graphics/vulkan/pipeline_storage_format.h"
-#include "qel_test/vulkan_storage_builder.h"
+#include "qel_test/pipeline_storage_builder.h"
 
 namespace qel::test {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace internal = graphics::vulkan::internal;
 using graphics::vulkan::PipelineDescription;
 using Bytes = std::vector<std::uint8_t>;
-using Description = VulkanPipelineStorageBuilder::Description;
+using Description = PipelineStorageBuilder::VulkanDescription;
 
 Description MakeDescription(std::uint64_t vertex_hash, std::uint32_t word_a = 3u << 2) {
   PipelineDescription description;
@@ -47,20 +47,20 @@ TEST(VulkanStorageFormat, PipelineFileHeadersAndRecordCounts) {
   const Description a = MakeDescription(0xA), b = MakeDescription(0xB), c = MakeDescription(0xC);
   const Row rows[] = {
       {"missing file", {}, 0, false, {}, 0, 0},
-      {"header alone", VulkanPipelineStorageBuilder(0).Build(), 0, true, {}, 0, 0},
+      {"header alone", PipelineStorageBuilder::Vulkan(0).Build(), 0, true, {}, 0, 0},
       {"short header", Bytes(11, 0x50), 0, false, {}, 0, 0},
       {"three records and a 10-byte tail",
-       VulkanPipelineStorageBuilder(0).Add(a).Add(b).Add(c).Build(Bytes(10, 0xCD)), 0, true,
+       PipelineStorageBuilder::Vulkan(0).Add(a).Add(b).Add(c).Build(Bytes(10, 0xCD)), 0, true,
        {0xA, 0xB, 0xC}, 0, 12 + 68 * 3},
-      {"other render path", VulkanPipelineStorageBuilder(1).Add(a).Build(), 0, false, {}, 0, 0},
-      {"interlock path read as such", VulkanPipelineStorageBuilder(1).Add(a).Build(), 1, true,
+      {"other render path", PipelineStorageBuilder::Vulkan(1).Add(a).Build(), 0, false, {}, 0, 0},
+      {"interlock path read as such", PipelineStorageBuilder::Vulkan(1).Add(a).Build(), 1, true,
        {0xA}, 0, 12 + 68},
-      {"other version", VulkanPipelineStorageBuilder(0, 0x28022621).Add(a).Build(), 0, false,
+      {"other version", PipelineStorageBuilder::Vulkan(0, 0x28022621).Add(a).Build(), 0, false,
        {}, 0, 0},
       {"wrong hash in the middle",
-       VulkanPipelineStorageBuilder(0).Add(a).Add(b, true).Add(c).Build(), 0, true, {0xA}, 2,
+       PipelineStorageBuilder::Vulkan(0).Add(a).Add(b, true).Add(c).Build(), 0, true, {0xA}, 2,
        12 + 68},
-      {"wrong hash first", VulkanPipelineStorageBuilder(0).Add(a, true).Add(b).Build(), 0, true,
+      {"wrong hash first", PipelineStorageBuilder::Vulkan(0).Add(a, true).Add(b).Build(), 0, true,
        {}, 2, 0},
   };
   for (const Row& row : rows) {
@@ -96,21 +96,21 @@ TEST(VulkanStorageFormat, ShaderFileRecordsEndAtTheFirstBadOne) {
     std::size_t shader_count;
     std::uint64_t good_size;
   };
-  const Bytes whole = VulkanShaderStorageBuilder().Add(false, first).Add(true, second).Build();
+  const Bytes whole = ShaderStorageBuilder().Add(false, first).Add(true, second).Build();
   const Row rows[] = {
       {"missing file", {}, false, 0, 0},
       {"foreign magic", Bytes{'P', 'L', 'P', 'S', 0x20, 0x20, 0x12, 0x19}, false, 0, 0},
-      {"header alone", VulkanShaderStorageBuilder().Build(), true, 0, header},
+      {"header alone", ShaderStorageBuilder().Build(), true, 0, header},
       {"two records", whole, true, 2, header + first_size + second_size},
       {"short last record", Bytes(whole.begin(), whole.end() - 1), true, 1, header + first_size},
       {"short record header",
-       VulkanShaderStorageBuilder().Add(false, first).Build(Bytes(11, 0)), true, 1,
+       ShaderStorageBuilder().Add(false, first).Build(Bytes(11, 0)), true, 1,
        header + first_size},
       {"word count past the end",
-       VulkanShaderStorageBuilder().Add(false, first).Build(huge_count), true, 1,
+       ShaderStorageBuilder().Add(false, first).Build(huge_count), true, 1,
        header + first_size},
       {"wrong hash",
-       VulkanShaderStorageBuilder().Add(false, first).AddWithWrongHash(true, second).Add(true,
+       ShaderStorageBuilder().Add(false, first).AddWithWrongHash(true, second).Add(true,
                                                                                         second)
            .Build(),
        true, 1, header + first_size},
@@ -131,7 +131,7 @@ TEST(VulkanStorageFormat, ShaderFileRecordsEndAtTheFirstBadOne) {
   EXPECT_EQ(contents.shaders[1].type, graphics::xenos::ShaderType::kPixel);
   ASSERT_EQ(contents.shaders[0].word_count(), 3u);
   EXPECT_EQ(contents.shaders[0].words[0], 0x11);
-  EXPECT_EQ(contents.shaders[1].hash, VulkanShaderStorageBuilder::Hash(second));
+  EXPECT_EQ(contents.shaders[1].hash, ShaderStorageBuilder::Hash(second));
 }
 
 TEST(VulkanStorageFormat, DescriptionsOutsideTheirValueSetsAreRefused) {
@@ -171,17 +171,17 @@ TEST(VulkanStorageFormat, FileNamesAndFreshHeaders) {
   EXPECT_EQ(internal::GetShaderStorageFileName(0x4D5307E6), "4D5307E6.qsh");
   EXPECT_EQ(internal::GetPipelineStorageFileName(0xABC, false), "00000ABC.fbo.vk.qpso");
   EXPECT_EQ(internal::GetPipelineStorageFileName(0xABC, true), "00000ABC.fsi.vk.qpso");
-  EXPECT_EQ(internal::MakeShaderStorageHeader(), VulkanShaderStorageBuilder().Build());
-  EXPECT_EQ(internal::MakePipelineStorageHeader(0), VulkanPipelineStorageBuilder(0).Build());
-  EXPECT_EQ(internal::MakePipelineStorageHeader(1), VulkanPipelineStorageBuilder(1).Build());
+  EXPECT_EQ(internal::MakeShaderStorageHeader(), ShaderStorageBuilder().Build());
+  EXPECT_EQ(internal::MakePipelineStorageHeader(0), PipelineStorageBuilder::Vulkan(0).Build());
+  EXPECT_EQ(internal::MakePipelineStorageHeader(1), PipelineStorageBuilder::Vulkan(1).Build());
   // A record the cache makes reads back as valid.
   const Description bytes = MakeDescription(0x77);
   PipelineDescription description;
   std::memcpy(&description, bytes.data(), sizeof(description));
   const auto record = internal::MakeStoredDescription(description);
-  EXPECT_EQ(VulkanPipelineStorageBuilder(0).Add(bytes).Build(),
+  EXPECT_EQ(PipelineStorageBuilder::Vulkan(0).Add(bytes).Build(),
             [&] {
-              Bytes file = VulkanPipelineStorageBuilder(0).Build();
+              Bytes file = PipelineStorageBuilder::Vulkan(0).Build();
               const auto* raw = reinterpret_cast<const std::uint8_t*>(&record);
               file.insert(file.end(), raw, raw + sizeof(record));
               return file;

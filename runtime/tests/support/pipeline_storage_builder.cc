@@ -1,7 +1,9 @@
-#include "qel_test/vulkan_storage_builder.h"
+#include "qel_test/pipeline_storage_builder.h"
 
 #include <xxhash.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace qel::test {
@@ -25,19 +27,18 @@ std::vector<std::uint32_t> GuestOrder(const std::vector<std::uint32_t>& host_wor
 
 }  // namespace
 
-VulkanShaderStorageBuilder::VulkanShaderStorageBuilder() {
+ShaderStorageBuilder::ShaderStorageBuilder() {
   AppendU32(bytes_, 0x48534C50);  // "PLSH"
   AppendU32(bytes_, 0x19122020);
 }
 
-std::uint64_t VulkanShaderStorageBuilder::Hash(const std::vector<std::uint32_t>& host_words) {
+std::uint64_t ShaderStorageBuilder::Hash(const std::vector<std::uint32_t>& host_words) {
   const std::vector<std::uint32_t> words = GuestOrder(host_words);
   return XXH3_64bits(words.data(), words.size() * 4);
 }
 
-void VulkanShaderStorageBuilder::AddRecord(bool pixel,
-                                           const std::vector<std::uint32_t>& host_words,
-                                           bool wrong_hash) {
+void ShaderStorageBuilder::AddRecord(bool pixel, const std::vector<std::uint32_t>& host_words,
+                                     bool wrong_hash) {
   const std::vector<std::uint32_t> words = GuestOrder(host_words);
   std::uint64_t hash = XXH3_64bits(words.data(), words.size() * 4);
   if (wrong_hash) hash ^= 1;
@@ -46,34 +47,40 @@ void VulkanShaderStorageBuilder::AddRecord(bool pixel,
   AppendBytes(bytes_, words.data(), words.size() * 4);
 }
 
-VulkanShaderStorageBuilder& VulkanShaderStorageBuilder::Add(
-    bool pixel, const std::vector<std::uint32_t>& host_words) {
+ShaderStorageBuilder& ShaderStorageBuilder::Add(bool pixel,
+                                                const std::vector<std::uint32_t>& host_words) {
   AddRecord(pixel, host_words, false);
   return *this;
 }
 
-VulkanShaderStorageBuilder& VulkanShaderStorageBuilder::AddWithWrongHash(
+ShaderStorageBuilder& ShaderStorageBuilder::AddWithWrongHash(
     bool pixel, const std::vector<std::uint32_t>& host_words) {
   AddRecord(pixel, host_words, true);
   return *this;
 }
 
-std::vector<std::uint8_t> VulkanShaderStorageBuilder::Build(
-    const std::vector<std::uint8_t>& extra) const {
+std::vector<std::uint8_t> ShaderStorageBuilder::Build(const std::vector<std::uint8_t>& extra) const {
   std::vector<std::uint8_t> bytes = bytes_;
   bytes.insert(bytes.end(), extra.begin(), extra.end());
   return bytes;
 }
 
-VulkanPipelineStorageBuilder::VulkanPipelineStorageBuilder(std::uint32_t render_path,
-                                                           std::uint32_t version) {
+PipelineStorageBuilder::PipelineStorageBuilder(std::uint32_t render_path_tag,
+                                               std::uint32_t version,
+                                               std::size_t description_size)
+    : description_size_(description_size) {
   AppendU32(bytes_, 0x53504C50);  // "PLPS"
-  AppendU32(bytes_, render_path);
+  AppendU32(bytes_, render_path_tag);
   AppendU32(bytes_, version);
 }
 
-VulkanPipelineStorageBuilder& VulkanPipelineStorageBuilder::Add(const Description& description,
-                                                                bool wrong_hash) {
+PipelineStorageBuilder& PipelineStorageBuilder::Add(std::span<const std::uint8_t> description,
+                                                    bool wrong_hash) {
+  if (description.size() != description_size_) {
+    std::fprintf(stderr, "PipelineStorageBuilder: a %zu-byte description in a file of %zu\n",
+                 description.size(), description_size_);
+    std::abort();
+  }
   std::uint64_t hash = XXH3_64bits(description.data(), description.size());
   if (wrong_hash) hash ^= 1;
   AppendBytes(bytes_, &hash, sizeof(hash));
@@ -81,7 +88,7 @@ VulkanPipelineStorageBuilder& VulkanPipelineStorageBuilder::Add(const Descriptio
   return *this;
 }
 
-std::vector<std::uint8_t> VulkanPipelineStorageBuilder::Build(
+std::vector<std::uint8_t> PipelineStorageBuilder::Build(
     const std::vector<std::uint8_t>& extra) const {
   std::vector<std::uint8_t> bytes = bytes_;
   bytes.insert(bytes.end(), extra.begin(), extra.end());
