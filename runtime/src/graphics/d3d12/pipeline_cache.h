@@ -144,6 +144,13 @@ class PipelineCache {
     bool depth_stencil_off() const { return depth_off() && !state.stencil_test; }
   };
 
+  // One record of the pipeline storage file: the XXH3-64 of the
+  // description, then the description.
+  struct PipelineStoredDescription {
+    std::uint64_t description_hash;
+    PipelineDescription description;
+  };
+
   struct PipelineRuntimeDescription {
     ID3D12RootSignature* root_signature;
     // A vertex shader, or with tessellation a domain shader.
@@ -379,5 +386,7 @@ static_assert(offsetof(PipelineCache::PipelineDescription, depth_bias_units) == 
 static_assert(offsetof(PipelineCache::PipelineDescription, state) == 40);
 static_assert(offsetof(PipelineCache::PipelineDescription, targets) == 48);
 static_assert(sizeof(PipelineCache::GeometryShaderKey) == 4);
+static_assert(sizeof(PipelineCache::PipelineStoredDescription) == 72);
+static_assert(offsetof(PipelineCache::PipelineStoredDescription, description) == 8);
 
 }  // namespace qel::graphics::d3d12
