@@ -22,6 +22,7 @@
 #include "qel_test/fake_d3d12_device.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
+#include "qel_test/temp_dir.h"
 
 namespace qel::test {
 namespace {
@@ -468,8 +469,10 @@ TEST_F(D3D12CommandProcessorCachesTest, MemoryForwardsReachSharedMemory) {
 
 TEST_F(D3D12CommandProcessorCachesTest, ShaderForwardsReachThePipelineCache) {
   ASSERT_TRUE(Make());
+  // The storage opens under a folder of the test's own.
+  const TempDir temp;
   Gpu([&] {
-    const std::filesystem::path root = "shader-storage-root";
+    const std::filesystem::path root = temp.path() / "shader-storage-root";
     processor_->InitializeShaderStorage(root, 0x4D5307E6, false);
     EXPECT_EQ(processor_->pipeline_cache()->shader_storage_root(), root);
     EXPECT_EQ(processor_->pipeline_cache()->shader_storage_title_id(), 0x4D5307E6u);

@@ -19,6 +19,7 @@
 #include "graphics/d3d12/render_target_cache.h"
 #include "graphics/d3d12/shader.h"
 #include "qel/core/string_buffer.h"
+#include "qel/core/wait_handle.h"
 #include "qel/graphics/primitive_processor.h"
 #include "qel/graphics/register_file.h"
 #include "qel_test/d3d12_backend_fixture.h"
@@ -58,6 +59,47 @@ class PipelineCacheTestAccess {
                                    std::vector<std::uint32_t>& code) {
     PipelineCache::CreateDxbcGeometryShader(key, code);
   }
+
+  // The processor count the creation threads and the storage translation
+  // threads are sized by, from the next Initialize and storage opening on.
+  static void SetLogicalProcessorCount(PipelineCache& cache, std::uint32_t (*count)()) {
+    cache.logical_processor_count_ = count;
+  }
+  // Ends the creation threads but keeps them counted, so that asynchronous
+  // creation still applies and only EndSubmission (on the calling thread)
+  // drains the queue, in priority order.
+  static void EndCreationThreadsKeepingThem(PipelineCache& cache) {
+    {
+      std::lock_guard<std::mutex> lock(cache.creation_mutex_);
+      cache.creation_threads_shutdown_from_ = 0;
+    }
+    cache.creation_condition_.notify_all();
+    for (const auto& creation_thread : cache.creation_threads_) {
+      thread::Wait(creation_thread.get(), false);
+    }
+  }
+  static std::size_t creation_queue_size(const PipelineCache& cache) {
+    std::lock_guard<std::mutex> lock(cache.creation_mutex_);
+    return cache.creation_queue_.size();
+  }
+  static std::uint8_t creation_priority(const void* handle) {
+    return static_cast<const PipelineCache::Pipeline*>(handle)->creation_priority;
+  }
+  // The description a pipeline handle stands for, as the storage keeps it.
+  static PipelineCache::PipelineDescription DescriptionOf(const void* handle) {
+    return static_cast<const PipelineCache::Pipeline*>(handle)->runtime_description.description;
+  }
+  // Whether the writer has taken everything queued for it.
+  static bool storage_write_queues_empty(PipelineCache& cache) {
+    std::lock_guard<std::mutex> lock(cache.storage_write_request_mutex_);
+    return cache.storage_write_shader_queue_.empty() &&
+           cache.storage_write_pipeline_queue_.empty();
+  }
+  static D3D12Shader* LoadShaderWithHash(PipelineCache& cache, graphics::xenos::ShaderType type,
+                                         const std::vector<std::uint32_t>& guest_words,
+                                         std::uint64_t hash) {
+    return cache.LoadShader(type, guest_words.data(), std::uint32_t(guest_words.size()), hash);
+  }
 };
 
 }  // namespace qel::graphics::d3d12
@@ -86,6 +128,8 @@ struct ProgramOptions {
   bool write_depth = false;
   // A jump to a control-flow index beyond the program: translation fails.
   bool broken = false;
+  // The colour target a pixel shader exports to.
+  std::uint32_t color_export = 0;
 };
 
 // One exec: the fetches, an optional kill, then c[constant] exported (to
@@ -122,7 +166,7 @@ inline std::vector<std::uint32_t> GuestProgram(bool vertex, const ProgramOptions
     export_constant(62);
     export_constant(0);
   } else {
-    export_constant(0);
+    export_constant(options.color_export);
     if (options.write_depth) export_constant(61);
   }
   if (options.broken) {

@@ -267,6 +267,7 @@ FakeD3D12Device::~FakeD3D12Device() {
 }
 
 HRESULT FakeD3D12Device::Injected(const char* name) const {
+  std::lock_guard<std::mutex> lock(bookkeeping_mutex_);
   auto failure = failures_.find(name);
   auto use = uses_.find(name);
   if (failure != failures_.end() && use != uses_.end() && use->second == failure->second.first) {
@@ -658,6 +659,7 @@ void FakeD3D12CommandQueue::ResolveQueryData(const FakeD3D12Call& call) {
 
 void FakeD3D12Device::Record(const char* name, std::vector<std::uint64_t> args, const void* data,
                              std::size_t size) {
+  std::lock_guard<std::mutex> lock(bookkeeping_mutex_);
   ++uses_[name];
   if (!recording_) return;
   calls_.push_back(name);
@@ -672,7 +674,10 @@ void FakeD3D12Device::Record(const char* name, std::vector<std::uint64_t> args, 
 template <typename Object>
 HRESULT FakeD3D12Device::HandOut(Object* made, std::vector<Object*>& kept, REFIID riid,
                                  void** object) {
-  kept.push_back(made);  // the creation reference stays the device's
+  {
+    std::lock_guard<std::mutex> lock(bookkeeping_mutex_);
+    kept.push_back(made);  // the creation reference stays the device's
+  }
   if (!object) return S_FALSE;
   return made->QueryInterface(riid, object);
 }

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -177,7 +178,9 @@ class D3D12CommandProcessor : public CommandProcessor {
 
   // Bindless: the global one (for domain shaders when tessellated); bindful:
   // the one for the shaders' texture and sampler counts, made on first use.
-  // Null (logged) when it cannot be made; the next call tries again.
+  // Null (logged) when it cannot be made; the next call tries again. Any
+  // thread (the pipeline cache's creation threads ask too); a shader whose
+  // bindings are not published yet counts as having none.
   ID3D12RootSignature* GetRootSignature(const DxbcShader* vertex_shader,
                                         const DxbcShader* pixel_shader, bool tessellated);
   // The bindful tables after parameter 5, in the order pixel textures,
@@ -207,7 +210,10 @@ class D3D12CommandProcessor : public CommandProcessor {
   ID3D12RootSignature* root_signature_bindless(bool tessellated) const {
     return tessellated ? root_signature_bindless_ds_ : root_signature_bindless_vs_;
   }
-  std::size_t bindful_root_signature_count() const { return root_signatures_bindful_.size(); }
+  std::size_t bindful_root_signature_count() const {
+    std::lock_guard<std::mutex> lock(root_signatures_bindful_mutex_);
+    return root_signatures_bindful_.size();
+  }
 
   // Bindful: a run of view (sampler) descriptors of this frame, partial
   // count when the caller's previous heap is still current, else the full
@@ -596,7 +602,9 @@ class D3D12CommandProcessor : public CommandProcessor {
   // Bindful: the heaps last set on the command list in this submission.
   ID3D12DescriptorHeap* view_bindful_heap_current_ = nullptr;
   ID3D12DescriptorHeap* sampler_bindful_heap_current_ = nullptr;
-  // Owned, one reference each.
+  // Owned, one reference each; guarded by the mutex beside it, as
+  // GetRootSignature runs on the pipeline creation threads too.
+  mutable std::mutex root_signatures_bindful_mutex_;
   std::unordered_map<std::uint32_t, ID3D12RootSignature*> root_signatures_bindful_;
   ID3D12RootSignature* root_signature_bindless_vs_ = nullptr;
   ID3D12RootSignature* root_signature_bindless_ds_ = nullptr;

@@ -53,11 +53,17 @@ D3D12_DESCRIPTOR_RANGE Range(D3D12_DESCRIPTOR_RANGE_TYPE type, std::uint32_t cou
   return range;
 }
 
+// The lists are complete only once published; before that another thread
+// may be filling them, and they count as empty.
 std::uint32_t TextureCount(const DxbcShader* shader) {
-  return shader ? std::uint32_t(shader->GetTextureBindingsAfterTranslation().size()) : 0;
+  return shader && shader->bindings_published()
+             ? std::uint32_t(shader->GetTextureBindingsAfterTranslation().size())
+             : 0;
 }
 std::uint32_t SamplerCount(const DxbcShader* shader) {
-  return shader ? std::uint32_t(shader->GetSamplerBindingsAfterTranslation().size()) : 0;
+  return shader && shader->bindings_published()
+             ? std::uint32_t(shader->GetSamplerBindingsAfterTranslation().size())
+             : 0;
 }
 
 }  // namespace
@@ -92,6 +98,7 @@ ID3D12RootSignature* D3D12CommandProcessor::GetRootSignature(const DxbcShader* v
       GetRootBindfulSignatureKey(TextureCount(pixel_shader), SamplerCount(pixel_shader),
                                  TextureCount(vertex_shader), SamplerCount(vertex_shader),
                                  tessellated);
+  std::lock_guard<std::mutex> lock(root_signatures_bindful_mutex_);
   auto found = root_signatures_bindful_.find(key);
   if (found != root_signatures_bindful_.end()) return found->second;
   ID3D12RootSignature* root_signature = CreateBindfulRootSignature(key);
@@ -262,8 +269,11 @@ void D3D12CommandProcessor::ReleaseDescriptorObjects() {
   root_signature_bindless_ds_ = nullptr;
   if (root_signature_bindless_vs_) root_signature_bindless_vs_->Release();
   root_signature_bindless_vs_ = nullptr;
-  for (auto& [key, root_signature] : root_signatures_bindful_) root_signature->Release();
-  root_signatures_bindful_.clear();
+  {
+    std::lock_guard<std::mutex> lock(root_signatures_bindful_mutex_);
+    for (auto& [key, root_signature] : root_signatures_bindful_) root_signature->Release();
+    root_signatures_bindful_.clear();
+  }
   ReleaseBindlessSamplerHeaps(false);
   view_bindless_one_use_descriptors_.clear();
   view_bindless_heap_free_.clear();

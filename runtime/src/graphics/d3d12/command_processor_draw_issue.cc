@@ -300,11 +300,11 @@ bool D3D12CommandProcessor::IssueFullDraw(const PrimitiveProcessor::ProcessingRe
   }
   // The record's first field is its state, stored by whichever thread made
   // it; a draw whose state is not there yet is skipped rather than waited
-  // for.
-  if (QEL_FLAG(async_shader_compilation) &&
-      !std::atomic_ref<ID3D12PipelineState*>(*static_cast<ID3D12PipelineState**>(pipeline_handle))
-           .load(std::memory_order_acquire)) {
-    return true;
+  // for. The root signature is taken again once the state was seen: the
+  // creating thread may have replaced it just before storing the state.
+  if (QEL_FLAG(async_shader_compilation)) {
+    if (!PipelineCache::GetPipelineStateByHandle(pipeline_handle)) return true;
+    root_signature = PipelineCache::GetRootSignatureByHandle(pipeline_handle);
   }
 
   const std::uint32_t used_texture_mask =

@@ -72,17 +72,8 @@ PipelineCache::PipelineCache(D3D12CommandProcessor& command_processor,
       register_file_(register_file),
       render_target_cache_(render_target_cache),
       bindless_resources_used_(bindless_resources_used) {
-  const ui::d3d12::D3D12Provider* provider = command_processor_.GetD3D12Provider();
-  const bool edram_rov_used = IsPixelShaderInterlockPath();
-  shader_translator_ = std::make_unique<DxbcShaderTranslator>(
-      provider ? ui::GraphicsProvider::GpuVendorID(provider->GetAdapterVendorID())
-               : ui::GraphicsProvider::GpuVendorID(0),
-      bindless_resources_used_, edram_rov_used,
-      !render_target_cache_.gamma_render_target_as_unorm16(),
-      render_target_cache_.msaa_2x_supported(), render_target_cache_.draw_resolution_scale_x(),
-      render_target_cache_.draw_resolution_scale_y(),
-      provider && provider->GetGraphicsAnalysis() != nullptr);
-  if (edram_rov_used) {
+  shader_translator_ = CreateShaderTranslator();
+  if (IsPixelShaderInterlockPath()) {
     depth_only_pixel_shader_ = shader_translator_->CreateDepthOnlyPixelShader();
   }
 }
@@ -93,38 +84,69 @@ bool PipelineCache::IsPixelShaderInterlockPath() const {
   return render_target_cache_.GetPath() == RenderTargetCache::Path::kPixelShaderInterlock;
 }
 
-bool PipelineCache::Initialize() {
+std::unique_ptr<DxbcShaderTranslator> PipelineCache::CreateShaderTranslator() const {
   const ui::d3d12::D3D12Provider* provider = command_processor_.GetD3D12Provider();
-  if (QEL_FLAG(d3d12_dxbc_disasm_dxilconv) && provider) {
-    PFN_DXC_CREATE_INSTANCE converter_create = provider->GetDxbcConverterCreateInstanceFunction();
-    PFN_DXC_CREATE_INSTANCE dxc_create = provider->GetDxcCreateInstanceFunction();
-    if (!converter_create ||
-        FAILED(converter_create(kClsidDxbcConverter, __uuidof(IDxbcConverter),
-                                reinterpret_cast<void**>(&dxbc_converter_)))) {
-      dxbc_converter_ = nullptr;
+  return std::make_unique<DxbcShaderTranslator>(
+      provider ? ui::GraphicsProvider::GpuVendorID(provider->GetAdapterVendorID())
+               : ui::GraphicsProvider::GpuVendorID(0),
+      bindless_resources_used_, IsPixelShaderInterlockPath(),
+      !render_target_cache_.gamma_render_target_as_unorm16(),
+      render_target_cache_.msaa_2x_supported(), render_target_cache_.draw_resolution_scale_x(),
+      render_target_cache_.draw_resolution_scale_y(),
+      provider && provider->GetGraphicsAnalysis() != nullptr);
+}
+
+void PipelineCache::CreateDxcObjects(IDxbcConverter*& dxbc_converter, IDxcUtils*& dxc_utils,
+                                     IDxcCompiler*& dxc_compiler, bool log_failures) const {
+  dxbc_converter = nullptr;
+  dxc_utils = nullptr;
+  dxc_compiler = nullptr;
+  const ui::d3d12::D3D12Provider* provider = command_processor_.GetD3D12Provider();
+  if (!provider) return;
+  PFN_DXC_CREATE_INSTANCE converter_create = provider->GetDxbcConverterCreateInstanceFunction();
+  PFN_DXC_CREATE_INSTANCE dxc_create = provider->GetDxcCreateInstanceFunction();
+  if (!converter_create ||
+      FAILED(converter_create(kClsidDxbcConverter, __uuidof(IDxbcConverter),
+                              reinterpret_cast<void**>(&dxbc_converter)))) {
+    dxbc_converter = nullptr;
+    if (log_failures) {
       QEL_LOG_ERROR(log::gpu(),
                     "Failed to create DxbcConverter, converted DXIL disassembly for debugging "
                     "will be unavailable");
     }
-    if (!dxc_create || FAILED(dxc_create(kClsidDxcUtils, __uuidof(IDxcUtils),
-                                         reinterpret_cast<void**>(&dxc_utils_)))) {
-      dxc_utils_ = nullptr;
+  }
+  if (!dxc_create || FAILED(dxc_create(kClsidDxcUtils, __uuidof(IDxcUtils),
+                                       reinterpret_cast<void**>(&dxc_utils)))) {
+    dxc_utils = nullptr;
+    if (log_failures) {
       QEL_LOG_ERROR(log::gpu(),
                     "Failed to create DxcUtils, converted DXIL disassembly for debugging will be "
                     "unavailable");
     }
-    if (!dxc_create || FAILED(dxc_create(kClsidDxcCompiler, __uuidof(IDxcCompiler),
-                                         reinterpret_cast<void**>(&dxc_compiler_)))) {
-      dxc_compiler_ = nullptr;
+  }
+  if (!dxc_create || FAILED(dxc_create(kClsidDxcCompiler, __uuidof(IDxcCompiler),
+                                       reinterpret_cast<void**>(&dxc_compiler)))) {
+    dxc_compiler = nullptr;
+    if (log_failures) {
       QEL_LOG_ERROR(log::gpu(),
                     "Failed to create DxcCompiler, converted DXIL disassembly for debugging "
                     "will be unavailable");
     }
   }
+}
+
+bool PipelineCache::Initialize() {
+  if (QEL_FLAG(d3d12_dxbc_disasm_dxilconv)) {
+    CreateDxcObjects(dxbc_converter_, dxc_utils_, dxc_compiler_, true);
+  }
+  StartCreationThreads();
   return true;
 }
 
 void PipelineCache::Shutdown() {
+  // The threads first: none may still be creating into a record freed below.
+  StopCreationThreads();
+  ShutdownShaderStorage();
   current_pipeline_ = nullptr;
   last_inputs_pipeline_ = nullptr;
   for (auto& [hash, pipeline] : pipelines_) {
@@ -139,22 +161,16 @@ void PipelineCache::Shutdown() {
     texture_binding_layouts_.clear();
   }
   shaders_.clear();
+  {
+    std::lock_guard<std::mutex> lock(translation_mutex_);
+    shader_storage_index_ = 0;
+  }
   shader_storage_root_.clear();
   shader_storage_title_id_ = 0;
   ReleaseAndNull(dxc_compiler_);
   ReleaseAndNull(dxc_utils_);
   ReleaseAndNull(dxbc_converter_);
 }
-
-void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage_root,
-                                            std::uint32_t title_id, bool /*blocking*/) {
-  shader_storage_root_ = storage_root;
-  shader_storage_title_id_ = title_id;
-}
-
-void PipelineCache::EndSubmission() {}
-
-bool PipelineCache::IsCreatingPipelines() const { return false; }
 
 D3D12Shader* PipelineCache::LoadShader(xenos::ShaderType shader_type,
                                        const std::uint32_t* host_address,
@@ -250,35 +266,25 @@ bool PipelineCache::ConfigurePipeline(
     std::uint32_t bound_render_targets, const std::uint32_t* render_target_formats,
     void** pipeline_handle_out, ID3D12RootSignature** root_signature_out) {
   if (!vertex_shader || !pipeline_handle_out || !root_signature_out) return false;
-  // Asynchronous creation needs creation threads, which do not exist yet.
-  const bool asynchronous = false;
+  const bool asynchronous =
+      QEL_FLAG(async_shader_compilation) && pixel_shader && !creation_threads_.empty();
 
+  // Both analysed here, before any creation thread may see them (the
+  // priority below reads the pixel shader's). The text buffer is shared
+  // with the creation threads; the draw path has normally analysed both.
   Shader& vertex_guest = vertex_shader->shader();
-  if (!vertex_guest.is_ucode_analyzed()) vertex_guest.AnalyzeUcode(ucode_disasm_buffer_);
-  if (!vertex_shader->is_translated()) {
+  Shader* pixel_guest = pixel_shader ? &pixel_shader->shader() : nullptr;
+  if (!vertex_guest.is_ucode_analyzed() || (pixel_guest && !pixel_guest->is_ucode_analyzed())) {
     std::lock_guard<std::mutex> lock(translation_mutex_);
-    if (!vertex_shader->is_translated() &&
-        !TranslateAnalyzedShader(*shader_translator_, *vertex_shader, dxbc_converter_, dxc_utils_,
-                                 dxc_compiler_)) {
-      QEL_LOG_ERROR(log::gpu(), "Failed to translate the vertex shader!");
-      return false;
-    }
+    vertex_guest.AnalyzeUcode(ucode_disasm_buffer_);
+    if (pixel_guest) pixel_guest->AnalyzeUcode(ucode_disasm_buffer_);
   }
-  if (!vertex_shader->is_valid()) return false;
-
+  if (!asynchronous && !EnsureTranslated(*vertex_shader, "vertex", false)) return false;
   if (pixel_shader) {
-    if (!pixel_shader->is_translated()) {
-      std::lock_guard<std::mutex> lock(translation_mutex_);
-      Shader& pixel_guest = pixel_shader->shader();
-      if (!pixel_guest.is_ucode_analyzed()) pixel_guest.AnalyzeUcode(ucode_disasm_buffer_);
-      if (!pixel_shader->is_translated() &&
-          !TranslateAnalyzedShader(*shader_translator_, *pixel_shader, dxbc_converter_,
-                                   dxc_utils_, dxc_compiler_)) {
-        QEL_LOG_ERROR(log::gpu(), "Failed to translate the pixel shader!");
-        return false;
-      }
-    }
-    if (!pixel_shader->is_valid()) return false;
+    if (!asynchronous && !EnsureTranslated(*pixel_shader, "pixel", false)) return false;
+    // Also when asynchronous: a pixel shader known to be broken drops the
+    // draw rather than queueing a pipeline that cannot be made.
+    if (pixel_shader->is_translation_published() && !pixel_shader->is_valid()) return false;
   }
 
   DescriptionInputs inputs;
@@ -288,7 +294,7 @@ bool PipelineCache::ConfigurePipeline(
   if (current_pipeline_ && last_inputs_pipeline_ == current_pipeline_ &&
       !std::memcmp(&last_inputs_, &inputs, sizeof(inputs))) {
     *pipeline_handle_out = current_pipeline_;
-    *root_signature_out = current_pipeline_->root_signature;
+    *root_signature_out = GetRootSignatureByHandle(current_pipeline_);
     return true;
   }
   // Kept only once a pipeline is chosen for these inputs.
@@ -304,13 +310,17 @@ bool PipelineCache::ConfigurePipeline(
   }
   const PipelineDescription& description = runtime_description.description;
 
-  if (current_pipeline_ && !std::memcmp(&current_pipeline_->description.description,
-                                        &description, sizeof(description))) {
+  auto choose = [&](Pipeline* pipeline) {
+    current_pipeline_ = pipeline;
     last_inputs_ = inputs;
-    last_inputs_pipeline_ = current_pipeline_;
-    *pipeline_handle_out = current_pipeline_;
-    *root_signature_out = current_pipeline_->root_signature;
+    last_inputs_pipeline_ = pipeline;
+    *pipeline_handle_out = pipeline;
+    *root_signature_out = GetRootSignatureByHandle(pipeline);
     return true;
+  };
+  if (current_pipeline_ && !std::memcmp(&current_pipeline_->runtime_description.description,
+                                        &description, sizeof(description))) {
+    return choose(current_pipeline_);
   }
 
   ++description_hash_count_;
@@ -318,29 +328,57 @@ bool PipelineCache::ConfigurePipeline(
   auto [first, last] = pipelines_.equal_range(hash);
   for (auto it = first; it != last; ++it) {
     Pipeline* found = it->second.get();
-    if (!std::memcmp(&found->description.description, &description, sizeof(description))) {
-      current_pipeline_ = found;
-      last_inputs_ = inputs;
-      last_inputs_pipeline_ = found;
-      *pipeline_handle_out = found;
-      *root_signature_out = found->root_signature;
-      return true;
+    if (!std::memcmp(&found->runtime_description.description, &description,
+                     sizeof(description))) {
+      return choose(found);
     }
   }
 
   auto pipeline = std::make_unique<Pipeline>();
   pipeline->root_signature = runtime_description.root_signature;
-  pipeline->description = runtime_description;
-  // A failed creation stays in the map as null, so it is not retried.
-  pipeline->state = CreateD3D12Pipeline(runtime_description);
+  pipeline->runtime_description = runtime_description;
   Pipeline* made = pipeline.get();
   pipelines_.emplace(hash, std::move(pipeline));
-  current_pipeline_ = made;
-  last_inputs_ = inputs;
-  last_inputs_pipeline_ = made;
-  *pipeline_handle_out = made;
-  *root_signature_out = made->root_signature;
-  return true;
+  if (asynchronous) {
+    made->pending_vertex_translation = vertex_shader;
+    made->pending_pixel_translation = pixel_shader;
+    std::uint32_t written_targets = 0;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      if ((normalized_color_mask >> (4 * i)) & 0xF) written_targets |= 1u << i;
+    }
+    made->creation_priority = GetCreationPriority(pixel_guest->writes_color_targets(),
+                                                  written_targets, pixel_guest->writes_depth());
+    QueuePipelineCreation(*made);
+  } else {
+    // A failed creation stays in the map as null, so it is not retried.
+    StorePipelineState(*made, CreateD3D12Pipeline(runtime_description));
+  }
+  if (pipeline_storage_file_) QueuePipelineForStorage({hash, description});
+  return choose(made);
+}
+
+bool PipelineCache::EnsureTranslated(D3D12Shader::D3D12Translation& translation,
+                                     const char* kind_text, bool queued) {
+  if (translation.is_translation_published()) return translation.is_valid();
+  std::lock_guard<std::mutex> lock(translation_mutex_);
+  if (!translation.is_translated()) {
+    Shader& shader = translation.shader();
+    shader.AnalyzeUcode(ucode_disasm_buffer_);
+    if (!TranslateAnalyzedShader(*shader_translator_, translation, dxbc_converter_, dxc_utils_,
+                                 dxc_compiler_)) {
+      if (queued) {
+        QEL_LOG_ERROR(log::gpu(), "Failed to translate queued {} shader", kind_text);
+      } else {
+        QEL_LOG_ERROR(log::gpu(), "Failed to translate the {} shader!", kind_text);
+      }
+      return false;
+    }
+    QueueShaderForStorageLocked(static_cast<D3D12Shader&>(shader));
+  } else if (!translation.is_translation_published()) {
+    // Translated outside the cache (a tool or a test): nothing else follows.
+    translation.PublishTranslation();
+  }
+  return translation.is_valid();
 }
 
 bool PipelineCache::TranslateAnalyzedShader(DxbcShaderTranslator& translator,
@@ -351,6 +389,7 @@ bool PipelineCache::TranslateAnalyzedShader(DxbcShaderTranslator& translator,
   if (!translator.TranslateAnalyzedShader(translation)) {
     QEL_LOG_ERROR(log::gpu(), "Shader {:016X} translation failed; marking as ignored",
                   shader.ucode_data_hash());
+    translation.PublishTranslation();
     return false;
   }
   QEL_LOG_NOISY(log::gpu(), LogLevel::debug, "Generated {} shader ({}b) - hash {:016X}:\n{}\n",
@@ -375,6 +414,7 @@ bool PipelineCache::TranslateAnalyzedShader(DxbcShaderTranslator& translator,
                              : "d3d12";
     translation.Dump(dump_folder, suffix);
   }
+  translation.PublishTranslation();
   return translation.is_valid();
 }
 

@@ -9,18 +9,32 @@
 // binding-layout identifiers (so equal layouts skip rebinding), describes
 // the state and creates the pipeline.
 //
-// Pipelines are created at once on the calling thread: there are no
-// creation threads yet, so nothing is created in the background, and the
-// title's shader storage holds nothing yet.
+// Pipelines are created at once on the calling thread, or, with
+// async_shader_compilation and creation threads, queued by priority for the
+// "D3D12 Pipelines" threads, which also translate the shaders; the draw
+// path skips a draw whose pipeline is not there yet. Every submission ends
+// with EndSubmission, after which every queued pipeline has its final
+// state. Per title, the shaders and descriptions used are kept in two
+// storage files (pipeline_cache_storage.cc), appended by the "D3D12 Storage
+// writer" thread and translated and created again when the title's storage
+// opens.
 //
 // Owned by the D3D12CommandProcessor; "GPU Commands" thread only, but for
-// the translation and layout locks, which later creation threads share.
+// what the creation, writer and storage translation threads share, each
+// guarded as said beside it. Lock order: the translation lock may be held
+// while the layouts lock or the storage lock is taken; the creation lock is
+// never held while another is taken.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +43,8 @@
 #include "graphics/dxbc/shader_translator.h"
 #include "qel/core/cvar.h"
 #include "qel/core/string_buffer.h"
+#include "qel/core/thread.h"
+#include "qel/core/wait_handle.h"
 #include "qel/graphics/primitive_processor.h"
 #include "qel/graphics/xenos.h"
 #include "qel/ui/d3d12/d3d12_api.h"
@@ -182,17 +198,33 @@ class PipelineCache {
   PipelineCache(const PipelineCache&) = delete;
   PipelineCache& operator=(const PipelineCache&) = delete;
 
+  // Starts the creation threads (d3d12_pipeline_creation_threads); always
+  // true.
   bool Initialize();
+  // Ends the creation threads (pipelines still queued are not created), the
+  // storage and every shader and pipeline.
   void Shutdown();
 
-  // Opens the title's shader and pipeline storage under the root.
+  // Opens the storage of a title under <storage_root>/shaders/shareable
+  // (closing any open one first), translates its shaders and creates its
+  // pipelines, and starts the writer. A folder or file that cannot be made
+  // or opened leaves the storage closed after one error line; the cache
+  // works on without it. `blocking` is the caller's wish that the load be
+  // complete on return; the stored pipelines are always made (or queued and
+  // drained on this thread) before it returns.
   void InitializeShaderStorage(const std::filesystem::path& storage_root, std::uint32_t title_id,
                                bool blocking);
-  // Completes the pipeline creations queued so far, so that the slots the
-  // submission's commands name hold their final states.
+  // Stops the writer, drops what it has not written and closes both files.
+  void ShutdownShaderStorage();
+  bool is_shader_storage_open() const { return pipeline_storage_file_ != nullptr; }
+  // Asks the writer to flush what was written since the last submission,
+  // then completes the pipeline creations queued so far, so that the slots
+  // the submission's commands name hold their final states.
   void EndSubmission();
-  // Whether pipeline states are being created in the background.
+  // Whether pipelines are queued or being created (false without creation
+  // threads).
   bool IsCreatingPipelines() const;
+  std::size_t creation_thread_count() const { return creation_threads_.size(); }
 
   // The shader of this microcode (guest byte order), made on first use and
   // found by its XXH3 hash afterwards.
@@ -208,10 +240,14 @@ class PipelineCache {
       const Shader& shader, std::uint32_t interpolator_mask, std::uint32_t point_parameter_index,
       std::uint32_t normalized_depth_control) const;
 
-  // Translates what is not translated yet, describes the state and finds
-  // or creates the pipeline. pipeline_handle_out is the address of the
-  // pipeline record, whose first field is the state (null when creation
-  // failed). False when the draw must be dropped.
+  // Translates what is not translated yet (in asynchronous mode that is
+  // left to the creating thread), describes the state and finds or creates
+  // the pipeline. pipeline_handle_out is the address of the pipeline
+  // record, whose first field is the state (null until created, and for
+  // good when creation failed); root_signature_out is the record's root
+  // signature as it was then: a draw that finds the state only later takes
+  // it again with GetRootSignatureByHandle. False when the draw must be
+  // dropped.
   bool ConfigurePipeline(D3D12Shader::D3D12Translation* vertex_shader,
                          D3D12Shader::D3D12Translation* pixel_shader,
                          const PrimitiveProcessor::ProcessingResult& primitive_processing_result,
@@ -221,9 +257,20 @@ class PipelineCache {
                          const std::uint32_t* render_target_formats, void** pipeline_handle_out,
                          ID3D12RootSignature** root_signature_out);
 
-  // The pipeline state behind a handle ConfigurePipeline gave.
+  // The pipeline state behind a handle ConfigurePipeline gave: null or the
+  // finished object (stored with release order by its creating thread).
   static ID3D12PipelineState* GetPipelineStateByHandle(void* handle) {
-    return handle ? static_cast<const Pipeline*>(handle)->state : nullptr;
+    return handle ? std::atomic_ref<ID3D12PipelineState*>(static_cast<Pipeline*>(handle)->state)
+                        .load(std::memory_order_acquire)
+                  : nullptr;
+  }
+  // The root signature to bind with it; read after the state was seen
+  // non-null, it is the one the state was made with.
+  static ID3D12RootSignature* GetRootSignatureByHandle(void* handle) {
+    return handle ? std::atomic_ref<ID3D12RootSignature*>(
+                        static_cast<Pipeline*>(handle)->root_signature)
+                        .load(std::memory_order_acquire)
+                  : nullptr;
   }
 
   bool bindless_resources_used() const { return bindless_resources_used_; }
@@ -248,12 +295,31 @@ class PipelineCache {
  private:
   friend class PipelineCacheTestAccess;
 
+  // One per distinct description, owned by pipelines_.
   struct Pipeline {
-    // First: the deferred command list reads it through the handle.
+    // First: the deferred command list reads it through the handle. Null
+    // until created, and for good when creation failed; written once by the
+    // creating thread with release order (std::atomic_ref), read with
+    // acquire order by the draw path.
     ID3D12PipelineState* state = nullptr;
+    // Replaced, like state through std::atomic_ref, by the creating thread
+    // (before it stores state) when a pending pixel translation is
+    // resolved.
     ID3D12RootSignature* root_signature = nullptr;
-    PipelineRuntimeDescription description = {};
+    PipelineRuntimeDescription runtime_description = {};
+    // Still to be translated by the creating thread; set before the record
+    // is queued and cleared by the thread that takes it.
+    D3D12Shader::D3D12Translation* pending_vertex_translation = nullptr;
+    D3D12Shader::D3D12Translation* pending_pixel_translation = nullptr;
+    // 0-3; larger comes out of the creation queue first.
+    std::uint8_t creation_priority = 0;
   };
+  struct PipelineCreationPriorityComparator {
+    bool operator()(const Pipeline* left, const Pipeline* right) const {
+      return (left ? left->creation_priority : 0) < (right ? right->creation_priority : 0);
+    }
+  };
+  static constexpr std::size_t kNoCreationThreadShutdown = SIZE_MAX;
 
   struct LayoutUID {
     std::uint64_t uid;
@@ -277,11 +343,61 @@ class PipelineCache {
   D3D12Shader* LoadShader(xenos::ShaderType shader_type, const std::uint32_t* host_address,
                           std::uint32_t dword_count, std::uint64_t data_hash);
 
+  // A translator made as the cache's own is (the storage translation
+  // threads make one each).
+  std::unique_ptr<DxbcShaderTranslator> CreateShaderTranslator() const;
+  // The three DXC objects for the DXIL disassembly; each null when it
+  // cannot be made (logged when log_failures).
+  void CreateDxcObjects(IDxbcConverter*& dxbc_converter, IDxcUtils*& dxc_utils,
+                        IDxcCompiler*& dxc_compiler, bool log_failures) const;
+
+  // Any thread (the caller's translator and DXC objects are its own, or
+  // used under translation_mutex_). Publishes the result last: see
+  // D3D12Translation::is_translation_published.
   bool TranslateAnalyzedShader(DxbcShaderTranslator& translator,
                                D3D12Shader::D3D12Translation& translation,
                                IDxbcConverter* dxbc_converter, IDxcUtils* dxc_utils,
                                IDxcCompiler* dxc_compiler);
   void SetUpBindingLayouts(D3D12Shader& shader);
+  // Translates with the cache's own translator unless another thread has;
+  // kind_text ("vertex" or "pixel") names the shader in the error of a
+  // queued translation. Takes translation_mutex_.
+  bool EnsureTranslated(D3D12Shader::D3D12Translation& translation, const char* kind_text,
+                        bool queued);
+
+  // Creation (pipeline_cache_creation.cc).
+  void StartCreationThreads();
+  void StopCreationThreads();
+  void CreationThread(std::size_t thread_index);
+  // Resolves the pending translations (and then the root signature) of a
+  // queued pipeline; false when one fails.
+  bool PrepareRuntimeDescriptionForQueuedCreation(Pipeline& pipeline,
+                                                  PipelineRuntimeDescription& description_out);
+  // Creates a queued pipeline and stores its state (null on failure).
+  void CreateQueuedPipeline(Pipeline& pipeline);
+  void CreateQueuedPipelinesOnProcessorThread();
+  // The creation part of EndSubmission: helps with the queue, then waits
+  // for the threads still creating.
+  void CompleteQueuedPipelineCreations();
+  // Queues a new record for the creation threads, waking one.
+  void QueuePipelineCreation(Pipeline& pipeline);
+  static void StorePipelineState(Pipeline& pipeline, ID3D12PipelineState* state);
+  static std::uint8_t GetCreationPriority(std::uint32_t pixel_shader_color_targets,
+                                          std::uint32_t written_color_targets,
+                                          bool depth_written);
+
+  // Storage (pipeline_cache_storage.cc).
+  // Translates the shaders handed over while the shader file is read.
+  class StoredShaderTranslator;
+  // The writer's body; the streams stay open until it has been joined.
+  void StorageWriteThread(std::FILE* shader_file, std::FILE* pipeline_file);
+  // With translation_mutex_ held: queues the shader for the shader file
+  // unless it is closed or the shader is there (or queued) already.
+  void QueueShaderForStorageLocked(D3D12Shader& shader);
+  void QueuePipelineForStorage(const PipelineStoredDescription& record);
+  void RequestStorageFlushes();
+  // The stored descriptions' pipelines, in file order; how many were made.
+  std::size_t CreateStoredPipelines(const std::vector<PipelineStoredDescription>& records);
 
   bool GetCurrentStateDescription(
       D3D12Shader::D3D12Translation* vertex_shader, D3D12Shader::D3D12Translation* pixel_shader,
@@ -338,8 +454,12 @@ class PipelineCache {
   const RegisterFile& register_file_;
   const D3D12RenderTargetCache& render_target_cache_;
   bool bindless_resources_used_;
+  // The host's logical processor count (a seam for tests).
+  std::uint32_t (*logical_processor_count_)() = &thread::logical_processor_count;
 
-  // Guards shader_translator_ and ucode_disasm_buffer_ while they translate.
+  // Guards shader_translator_ and ucode_disasm_buffer_ while they translate,
+  // and the shader storage's open file and index (below) against the
+  // creation threads.
   std::mutex translation_mutex_;
   std::unique_ptr<DxbcShaderTranslator> shader_translator_;
   string::StringBuffer ucode_disasm_buffer_;
@@ -373,6 +493,46 @@ class PipelineCache {
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> geometry_shaders_;
   // Interlock path only.
   std::vector<std::uint8_t> depth_only_pixel_shader_;
+
+  // Creation threads, their thread index their position.
+  std::vector<std::unique_ptr<thread::Thread>> creation_threads_;
+  // Guards the queue, the busy count, the set-event flag and the shutdown
+  // index.
+  mutable std::mutex creation_mutex_;
+  std::condition_variable creation_condition_;
+  std::priority_queue<Pipeline*, std::vector<Pipeline*>, PipelineCreationPriorityComparator>
+      creation_queue_;
+  // Threads creating a pipeline taken from the queue right now.
+  std::size_t creation_threads_busy_ = 0;
+  // Set by EndSubmission: the thread that finds the queue empty and no
+  // thread busy signals the completion event.
+  bool creation_completion_set_event_ = false;
+  // Threads at or above it end.
+  std::size_t creation_threads_shutdown_from_ = kNoCreationThreadShutdown;
+  // Manual reset; signalled while nothing is awaited.
+  std::unique_ptr<thread::Event> creation_completion_event_;
+
+  // Persistent storage. The shader file and the storage index change on the
+  // "GPU Commands" thread under translation_mutex_, under which the creation
+  // threads read them; the pipeline file is that thread's alone. The writer
+  // thread uses both streams between its start and its join.
+  std::FILE* shader_storage_file_ = nullptr;
+  // Incremented at each opening of the shader file; a shader whose own
+  // index equals it is in the file or queued for it.
+  std::uint32_t shader_storage_index_ = 0;
+  // Set by whichever thread queues a shader, taken by EndSubmission.
+  std::atomic<bool> shader_storage_file_flush_needed_{false};
+  std::FILE* pipeline_storage_file_ = nullptr;
+  bool pipeline_storage_file_flush_needed_ = false;
+  // Guards the two queues, the two flush requests and the shutdown flag.
+  std::mutex storage_write_request_mutex_;
+  std::condition_variable storage_write_request_condition_;
+  std::deque<const Shader*> storage_write_shader_queue_;
+  std::deque<PipelineStoredDescription> storage_write_pipeline_queue_;
+  bool storage_write_flush_shaders_ = false;
+  bool storage_write_flush_pipelines_ = false;
+  bool storage_write_thread_shutdown_ = false;
+  std::unique_ptr<thread::Thread> storage_write_thread_;
 
   std::filesystem::path shader_storage_root_;
   std::uint32_t shader_storage_title_id_ = 0;

@@ -1,19 +1,25 @@
 // Direct3D 12 graphics pipeline states made from pipeline descriptions,
 // with the built-in tessellation shaders and float24 depth pixel shaders
-// in place where the description asks for them.
+// in place where the description asks for them; and the "D3D12 Pipelines"
+// threads that make queued ones, highest priority first.
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "d3d12_shaders.h"
 #include "graphics/d3d12/command_processor.h"
 #include "graphics/d3d12/pipeline_cache.h"
 #include "graphics/d3d12/render_target_cache.h"
+#include "graphics/pipeline/storage_format.h"
+#include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "qel/core/wait_handle.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
 
 namespace qel::graphics::d3d12 {
@@ -21,6 +27,8 @@ namespace qel::graphics::d3d12 {
 namespace {
 
 namespace shaders = ui::d3d12::shaders;
+
+constexpr std::size_t kCreationThreadStackSize = 0x400000;
 
 template <std::size_t kSize>
 D3D12_SHADER_BYTECODE Bytecode(const std::uint32_t (&code)[kSize]) {
@@ -299,6 +307,165 @@ ID3D12PipelineState* PipelineCache::CreateD3D12Pipeline(
           : fmt::format("VS {:016X}", description.vs_ucode_hash);
   state->SetName(Wide(name).data());
   return state;
+}
+
+void PipelineCache::StartCreationThreads() {
+  {
+    std::lock_guard<std::mutex> lock(creation_mutex_);
+    creation_threads_busy_ = 0;
+    creation_completion_set_event_ = false;
+    creation_threads_shutdown_from_ = kNoCreationThreadShutdown;
+  }
+  creation_completion_event_ = thread::Event::CreateManualResetEvent(true);
+  if (!creation_completion_event_) return;
+  const std::uint32_t count = graphics::internal::GetPipelineCreationThreadCount(
+      QEL_FLAG(d3d12_pipeline_creation_threads), logical_processor_count_());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    thread::Thread::CreationParameters parameters;
+    parameters.stack_size = kCreationThreadStackSize;
+    std::unique_ptr<thread::Thread> creation_thread =
+        thread::Thread::Create(parameters, [this, i] { CreationThread(i); });
+    // Fewer threads only make creation slower; Create has logged.
+    if (!creation_thread) break;
+    creation_thread->set_name("D3D12 Pipelines");
+    creation_threads_.push_back(std::move(creation_thread));
+  }
+}
+
+void PipelineCache::StopCreationThreads() {
+  if (!creation_threads_.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(creation_mutex_);
+      creation_threads_shutdown_from_ = 0;
+    }
+    creation_condition_.notify_all();
+    for (const std::unique_ptr<thread::Thread>& creation_thread : creation_threads_) {
+      thread::Wait(creation_thread.get(), false);
+    }
+    creation_threads_.clear();
+  }
+  {
+    // What is still queued is never created; the records go with the map.
+    std::lock_guard<std::mutex> lock(creation_mutex_);
+    creation_queue_ = {};
+    creation_threads_busy_ = 0;
+    creation_completion_set_event_ = false;
+    creation_threads_shutdown_from_ = kNoCreationThreadShutdown;
+  }
+  creation_completion_event_.reset();
+}
+
+void PipelineCache::CreationThread(std::size_t thread_index) {
+  std::unique_lock<std::mutex> lock(creation_mutex_);
+  while (true) {
+    if (thread_index < creation_threads_shutdown_from_ && !creation_queue_.empty()) {
+      Pipeline* pipeline = creation_queue_.top();
+      creation_queue_.pop();
+      ++creation_threads_busy_;
+      lock.unlock();
+      CreateQueuedPipeline(*pipeline);
+      lock.lock();
+      --creation_threads_busy_;
+      continue;
+    }
+    if (creation_completion_set_event_ && !creation_threads_busy_) {
+      creation_completion_set_event_ = false;
+      creation_completion_event_->Set();
+    }
+    if (thread_index >= creation_threads_shutdown_from_) return;
+    creation_condition_.wait(lock);
+  }
+}
+
+bool PipelineCache::PrepareRuntimeDescriptionForQueuedCreation(
+    Pipeline& pipeline, PipelineRuntimeDescription& description_out) {
+  description_out = pipeline.runtime_description;
+  description_out.root_signature = GetRootSignatureByHandle(&pipeline);
+  if (D3D12Shader::D3D12Translation* vertex_shader =
+          std::exchange(pipeline.pending_vertex_translation, nullptr)) {
+    if (!EnsureTranslated(*vertex_shader, "vertex", true)) return false;
+  }
+  if (D3D12Shader::D3D12Translation* pixel_shader =
+          std::exchange(pipeline.pending_pixel_translation, nullptr)) {
+    if (!EnsureTranslated(*pixel_shader, "pixel", true)) return false;
+    const std::uint32_t host_vertex_shader_type =
+        std::uint32_t(DxbcShaderTranslator::Modification(
+                          description_out.vertex_shader->modification())
+                          .host_vertex_shader_type());
+    ID3D12RootSignature* root_signature = command_processor_.GetRootSignature(
+        &static_cast<const DxbcShader&>(description_out.vertex_shader->shader()),
+        &static_cast<const DxbcShader&>(pixel_shader->shader()),
+        host_vertex_shader_type >= 1 && host_vertex_shader_type <= 6);
+    if (!root_signature) return false;
+    description_out.root_signature = root_signature;
+    // Before the state: a draw that sees the state reads this one after it.
+    std::atomic_ref<ID3D12RootSignature*>(pipeline.root_signature)
+        .store(root_signature, std::memory_order_release);
+  }
+  return true;
+}
+
+void PipelineCache::CreateQueuedPipeline(Pipeline& pipeline) {
+  PipelineRuntimeDescription description;
+  StorePipelineState(pipeline, PrepareRuntimeDescriptionForQueuedCreation(pipeline, description)
+                                   ? CreateD3D12Pipeline(description)
+                                   : nullptr);
+}
+
+void PipelineCache::StorePipelineState(Pipeline& pipeline, ID3D12PipelineState* state) {
+  std::atomic_ref<ID3D12PipelineState*>(pipeline.state).store(state, std::memory_order_release);
+}
+
+void PipelineCache::QueuePipelineCreation(Pipeline& pipeline) {
+  {
+    std::lock_guard<std::mutex> lock(creation_mutex_);
+    creation_queue_.push(&pipeline);
+  }
+  creation_condition_.notify_one();
+}
+
+void PipelineCache::CreateQueuedPipelinesOnProcessorThread() {
+  std::unique_lock<std::mutex> lock(creation_mutex_);
+  while (!creation_queue_.empty()) {
+    Pipeline* pipeline = creation_queue_.top();
+    creation_queue_.pop();
+    lock.unlock();
+    CreateQueuedPipeline(*pipeline);
+    lock.lock();
+  }
+}
+
+bool PipelineCache::IsCreatingPipelines() const {
+  if (creation_threads_.empty()) return false;
+  std::lock_guard<std::mutex> lock(creation_mutex_);
+  return !creation_queue_.empty() || creation_threads_busy_ != 0;
+}
+
+void PipelineCache::EndSubmission() {
+  RequestStorageFlushes();
+  CompleteQueuedPipelineCreations();
+}
+
+void PipelineCache::CompleteQueuedPipelineCreations() {
+  if (creation_threads_.empty()) return;
+  CreateQueuedPipelinesOnProcessorThread();
+  {
+    std::lock_guard<std::mutex> lock(creation_mutex_);
+    if (!creation_threads_busy_) return;
+    creation_completion_event_->Reset();
+    creation_completion_set_event_ = true;
+  }
+  creation_condition_.notify_one();
+  thread::Wait(creation_completion_event_.get(), false);
+}
+
+std::uint8_t PipelineCache::GetCreationPriority(std::uint32_t pixel_shader_color_targets,
+                                                std::uint32_t written_color_targets,
+                                                bool depth_written) {
+  const std::uint32_t written = pixel_shader_color_targets & written_color_targets;
+  if (written & 1) return 3;
+  if (written) return 2;
+  return depth_written ? 1 : 0;
 }
 
 }  // namespace qel::graphics::d3d12

@@ -39,6 +39,18 @@ class D3D12Shader : public DxbcShader {
     void DisassembleDxbcAndDxil(const ui::d3d12::D3D12Provider& provider, bool disassemble_dxbc,
                                 IDxbcConverter* dxbc_converter, IDxcUtils* dxc_utils,
                                 IDxcCompiler* dxc_compiler);
+
+    // Raised (release order) by the pipeline cache once the translation and
+    // everything done after it (binding layouts, disassembly) is complete:
+    // a thread that sees it (acquire order) may use all of it without the
+    // translation lock; one that does not must take the lock to look.
+    bool is_translation_published() const {
+      return translation_published_.load(std::memory_order_acquire);
+    }
+    void PublishTranslation() { translation_published_.store(true, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> translation_published_{false};
   };
 
   D3D12Shader(xenos::ShaderType shader_type, std::uint64_t ucode_data_hash,

@@ -11,6 +11,11 @@
 // to the "GPU Commands" thread with OnGpuThread, which returns once the work
 // has run there; everything the processor owns is touched only by that
 // work, and the hand-over orders it with the test's thread.
+//
+// Pipelines are made at once while the fixture lives (asynchronous shader
+// compilation off), so that a draw is never skipped for a pipeline a
+// creation thread has not made yet; a test of the asynchronous path turns
+// the setting on itself.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +37,7 @@
 #include "qel/graphics/d3d12/d3d12_graphics_system.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
 #include "qel_test/guest_runtime.h"
+#include "qel_test/scoped_setting.h"
 
 namespace qel::test {
 
@@ -262,6 +268,8 @@ class D3D12BackendFixture {
   }
 
  private:
+  // First in, last out: it outlives the processor.
+  ScopedSetting synchronous_pipelines_{"async_shader_compilation", "false"};
   GuestRuntime runtime_;
   D3D12BackendGraphicsSystem system_;
   std::unique_ptr<D3D12BackendCommandProcessor> processor_;

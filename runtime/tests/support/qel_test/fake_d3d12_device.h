@@ -18,7 +18,11 @@
 //     FakeD3D12CommandList, and the queue runs their copies on the CPU.
 // Methods not listed here answer E_NOTIMPL (or nothing) and are recorded.
 //
-// One thread at a time, but for the fences, which any thread may wait on.
+// One thread at a time, but for the fences, which any thread may wait on,
+// and for the creation of objects (root signatures and pipeline states above
+// all, which the pipeline cache's threads make while the GPU thread records),
+// whose bookkeeping is locked: as on a real device, any thread may create.
+// The lists and counts are read by the test once that work is done.
 
 #include <atomic>
 #include <cstdint>
@@ -945,6 +949,8 @@ class FakeD3D12Device final : public FakeD3D12Object<ID3D12Device> {
 
   FakeD3D12DeviceCaps caps_;
   RemovedData removed_data_{*this};
+  // Guards the calls, uses and kept objects below against creating threads.
+  mutable std::mutex bookkeeping_mutex_;
   bool recording_ = true;
   std::vector<std::string> calls_;
   std::vector<FakeD3D12Call> recorded_;
