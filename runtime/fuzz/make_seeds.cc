@@ -999,6 +999,58 @@ void WriteVulkanStorageSeeds(CorpusWriter& corpus) {
   seed("bad-records.bin", false, bad_shaders.Build(), bad_pipelines.Build());
 }
 
+// The Direct3D 12 storage tests' files: shaders of the translation
+// workload (one of no dwords among them) and descriptions naming them, for
+// both render-target paths, whole, with torn tails and with bad records.
+void WriteD3D12StorageSeeds(CorpusWriter& corpus) {
+  using qel::test::PipelineStorageBuilder;
+  corpus.Begin("d3d12_storage_fuzzer");
+  auto seed = [&](const char* name, bool interlock, const Bytes& shaders, const Bytes& pipelines) {
+    Bytes input = {interlock ? qel::fuzz::kStorageInterlockPath : std::uint8_t(0)};
+    const std::uint32_t shader_size = std::uint32_t(shaders.size());
+    for (std::size_t i = 0; i < 4; ++i) input.push_back(std::uint8_t(shader_size >> (8 * i)));
+    input.insert(input.end(), shaders.begin(), shaders.end());
+    input.insert(input.end(), pipelines.begin(), pipelines.end());
+    corpus.Write(name, input);
+  };
+  const std::vector<std::uint32_t> vertex = qel::test::TranslationWorkloadVertexShader().Build();
+  const std::vector<std::uint32_t> pixel = qel::test::TranslationWorkloadPixelShader().Build();
+  qel::test::ShaderStorageBuilder shaders;
+  shaders.Add(false, vertex).Add(true, {}).Add(true, pixel);
+  // A description: vertex hash and modification, pixel hash and
+  // modification, no depth bias, a triangle list with depth clipping and
+  // depth off, blending off with every channel written on target 0.
+  auto description = [&](std::uint32_t state) {
+    PipelineStorageBuilder::D3D12Description bytes = {};
+    const std::uint64_t fields[4] = {qel::test::ShaderStorageBuilder::Hash(vertex), 0xFull << 22,
+                                     qel::test::ShaderStorageBuilder::Hash(pixel), 0xFull << 38};
+    std::memcpy(bytes.data(), fields, sizeof(fields));
+    std::memcpy(bytes.data() + 40, &state, sizeof(state));
+    const std::uint32_t blend_off = 1u | (1u << 5) | (1u << 16) | (0xFu << 23);
+    std::memcpy(bytes.data() + 48, &blend_off, sizeof(blend_off));
+    return bytes;
+  };
+  const std::uint32_t triangles = (2u << 2) | (1u << 10) | (7u << 14);
+  const std::uint32_t wireframe = triangles | (1u << 6);
+  auto pipelines = PipelineStorageBuilder::D3D12(PipelineStorageBuilder::kD3D12TagRtv);
+  pipelines.Add(description(triangles)).Add(description(wireframe));
+  seed("host-targets.bin", false, shaders.Build(), pipelines.Build());
+  auto interlock = PipelineStorageBuilder::D3D12(PipelineStorageBuilder::kD3D12TagRov);
+  interlock.Add(description(triangles));
+  seed("interlock.bin", true, shaders.Build(), interlock.Build());
+  seed("torn-tails.bin", false, shaders.Build({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}),
+       pipelines.Build(Bytes(10, 0xAB)));
+  qel::test::ShaderStorageBuilder bad_shaders;
+  bad_shaders.Add(false, vertex).AddWithWrongHash(true, pixel).Add(true, pixel);
+  auto bad_pipelines = PipelineStorageBuilder::D3D12(PipelineStorageBuilder::kD3D12TagRtv);
+  bad_pipelines.Add(description(triangles))
+      .Add(description(wireframe), true)
+      .Add(description(triangles | (1u << 9)));
+  seed("bad-records.bin", false, bad_shaders.Build(), bad_pipelines.Build());
+  // A host-path file read on the interlock path starts over.
+  seed("other-path.bin", true, shaders.Build(), pipelines.Build());
+}
+
 // The translator tests' shaders and the translation figure's workload,
 // each with the keys of the host forms it is translated into.
 void WriteSpirvTranslatorSeeds(CorpusWriter& corpus) {
@@ -1104,6 +1156,7 @@ int main(int argc, char** argv) {
   WriteShaderInterpreterSeeds(corpus);
   WriteSpirvTranslatorSeeds(corpus);
   WriteVulkanStorageSeeds(corpus);
+  WriteD3D12StorageSeeds(corpus);
   WriteDxbcTranslatorSeeds(corpus);
   WritePm4Seeds(corpus);
   WriteXmaSeeds(corpus);
