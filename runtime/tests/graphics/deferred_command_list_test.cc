@@ -477,6 +477,72 @@ TEST_F(DeferredCommandListTest, EveryCommandReplaysWithItsArguments) {
   for (std::uint32_t id = 0; id < 42; ++id) EXPECT_TRUE(seen[id]) << id;
 }
 
+// Barriers come from callers' stacks, whose unused union bytes hold old
+// stack contents: the stream keeps only the members, so equal barriers
+// record equal words whatever those bytes held, and replay unchanged.
+TEST_F(DeferredCommandListTest, BarriersRecordOnlyTheirMembers) {
+  struct Case {
+    const char* name;
+    D3D12_RESOURCE_BARRIER_TYPE type;
+  };
+  const Case cases[] = {
+      {"transition", D3D12_RESOURCE_BARRIER_TYPE_TRANSITION},
+      {"aliasing", D3D12_RESOURCE_BARRIER_TYPE_ALIASING},
+      {"unordered access", D3D12_RESOURCE_BARRIER_TYPE_UAV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> recorded[2];
+    for (int garbage = 0; garbage < 2; ++garbage) {
+      D3D12_RESOURCE_BARRIER barrier;
+      std::memset(&barrier, garbage ? 0xA5 : 0x00, sizeof(barrier));
+      barrier.Type = c.type;
+      barrier.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
+      switch (c.type) {
+        case D3D12_RESOURCE_BARRIER_TYPE_TRANSITION:
+          barrier.Transition.pResource = Fake<ID3D12Resource>(0x1000);
+          barrier.Transition.Subresource = 3;
+          barrier.Transition.StateBefore = D3D12_RESOURCE_STATE_COPY_DEST;
+          barrier.Transition.StateAfter = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+          break;
+        case D3D12_RESOURCE_BARRIER_TYPE_ALIASING:
+          barrier.Aliasing.pResourceBefore = Fake<ID3D12Resource>(0x2000);
+          barrier.Aliasing.pResourceAfter = Fake<ID3D12Resource>(0x3000);
+          break;
+        default:
+          barrier.UAV.pResource = Fake<ID3D12Resource>(0x4000);
+          break;
+      }
+      deferred().Reset();
+      deferred().D3DResourceBarrier(1, &barrier);
+      recorded[garbage] = deferred().stream();
+    }
+    EXPECT_EQ(recorded[0], recorded[1]);
+    // The last barrier recorded (over 0xA5 bytes) replays with its members.
+    const std::vector<FakeD3D12Call>& calls = Replay();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "ResourceBarrier");
+    ASSERT_EQ(calls[0].data.size(), sizeof(D3D12_RESOURCE_BARRIER));
+    const auto replayed = calls[0].DataAt<D3D12_RESOURCE_BARRIER>(0);
+    EXPECT_EQ(replayed.Type, c.type);
+    switch (c.type) {
+      case D3D12_RESOURCE_BARRIER_TYPE_TRANSITION:
+        EXPECT_EQ(Address(replayed.Transition.pResource), 0x1000u);
+        EXPECT_EQ(replayed.Transition.Subresource, 3u);
+        EXPECT_EQ(replayed.Transition.StateBefore, D3D12_RESOURCE_STATE_COPY_DEST);
+        EXPECT_EQ(replayed.Transition.StateAfter, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+        break;
+      case D3D12_RESOURCE_BARRIER_TYPE_ALIASING:
+        EXPECT_EQ(Address(replayed.Aliasing.pResourceBefore), 0x2000u);
+        EXPECT_EQ(Address(replayed.Aliasing.pResourceAfter), 0x3000u);
+        break;
+      default:
+        EXPECT_EQ(Address(replayed.UAV.pResource), 0x4000u);
+        break;
+    }
+  }
+}
+
 TEST_F(DeferredCommandListTest, EdgeCasesOfTheReplay) {
   // EndEvent is the header alone; a marker of length 0 takes one word and
   // replays with size 1.

@@ -87,7 +87,38 @@ void DeferredCommandList::D3DResourceBarrier(std::uint32_t count,
       WriteCommand(Command::kResourceBarrier,
                    sizeof(ResourceBarrierArguments) + sizeof(D3D12_RESOURCE_BARRIER) * count));
   arguments->count = count;
-  std::memcpy(arguments + 1, barriers, sizeof(D3D12_RESOURCE_BARRIER) * count);
+  // Callers build barriers on their stacks, where the bytes that the active
+  // member of the union (and its own tail padding) leaves unused hold
+  // whatever was there before. Streams are compared and replayed word for
+  // word, so each barrier is recorded member by member over zeros.
+  auto* recorded = reinterpret_cast<std::uint8_t*>(arguments + 1);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const D3D12_RESOURCE_BARRIER& source = barriers[i];
+    D3D12_RESOURCE_BARRIER clean;
+    std::memset(&clean, 0, sizeof(clean));
+    clean.Type = source.Type;
+    clean.Flags = source.Flags;
+    switch (source.Type) {
+      case D3D12_RESOURCE_BARRIER_TYPE_TRANSITION:
+        clean.Transition.pResource = source.Transition.pResource;
+        clean.Transition.Subresource = source.Transition.Subresource;
+        clean.Transition.StateBefore = source.Transition.StateBefore;
+        clean.Transition.StateAfter = source.Transition.StateAfter;
+        break;
+      case D3D12_RESOURCE_BARRIER_TYPE_ALIASING:
+        clean.Aliasing.pResourceBefore = source.Aliasing.pResourceBefore;
+        clean.Aliasing.pResourceAfter = source.Aliasing.pResourceAfter;
+        break;
+      case D3D12_RESOURCE_BARRIER_TYPE_UAV:
+        clean.UAV.pResource = source.UAV.pResource;
+        break;
+      default:
+        // A type this list does not know: passed on as given.
+        std::memcpy(&clean, &source, sizeof(clean));
+        break;
+    }
+    std::memcpy(recorded + sizeof(clean) * i, &clean, sizeof(clean));
+  }
 }
 
 void DeferredCommandList::Execute(ID3D12GraphicsCommandList* list,
