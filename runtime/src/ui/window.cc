@@ -5,6 +5,7 @@
 #include "qel/ui/window.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <utility>
@@ -23,7 +24,27 @@ constexpr VirtualKey kVirtualKeyF10 = 0x79;
 // Written on the UI thread; other threads may read a stale value.
 std::atomic<float> cached_display_refresh_hz{0.0f};
 
+// Keys down on the program's windows, by virtual-key code. Kept from the
+// windows' own key events rather than asked of the system, so that keys typed
+// into other programs stay private. Written on the UI thread, read by any
+// (guest threads poll marker keys).
+std::array<std::atomic<bool>, 256> host_keys_down{};
+
+void SetHostKeyDown(VirtualKey key, bool down) {
+  if (key < host_keys_down.size()) host_keys_down[key].store(down, std::memory_order_relaxed);
+}
+
+// Without focus the window hears no key-up: a key released meanwhile would
+// stay down.
+void ClearHostKeysDown() {
+  for (std::atomic<bool>& down : host_keys_down) down.store(false, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+bool IsHostKeyDown(VirtualKey key) {
+  return key < host_keys_down.size() && host_keys_down[key].load(std::memory_order_relaxed);
+}
 
 Window::WindowDestructionReceiver::WindowDestructionReceiver(Window* window)
     : window_(window), outer_receiver_(window->innermost_destruction_receiver_) {
@@ -47,6 +68,7 @@ Window::Window(WindowedAppContext& app_context, std::string_view title,
 
 Window::~Window() {
   phase_ = Phase::kDeleting;
+  if (has_focus_) ClearHostKeysDown();
   if (presenter_) {
     if (presenter_surface_) {
       presenter_->SetWindowSurfaceFromUIThread(this, nullptr);
@@ -312,6 +334,7 @@ void Window::OnBeforeClose(WindowDestructionReceiver& destruction_receiver) {
   phase_ = Phase::kClosing;
   if (has_focus_) {
     has_focus_ = false;
+    ClearHostKeysDown();
     UISetupEvent e(this);
     SendEventToListeners([&e](WindowListener* listener) { listener->OnLostFocus(e); },
                          destruction_receiver);
@@ -339,7 +362,11 @@ void Window::OnAfterClose() {
 void Window::OnFocusUpdate(bool new_has_focus, WindowDestructionReceiver& destruction_receiver) {
   if (new_has_focus == has_focus_) return;
   has_focus_ = new_has_focus;
-  if (has_focus_) UpdateCachedDisplayRefresh();
+  if (has_focus_) {
+    UpdateCachedDisplayRefresh();
+  } else {
+    ClearHostKeysDown();
+  }
   UISetupEvent e(this);
   if (has_focus_) {
     SendEventToListeners([&e](WindowListener* listener) { listener->OnGotFocus(e); },
@@ -398,6 +425,7 @@ void Window::OnFileDrop(FileDropEvent& e, WindowDestructionReceiver& destruction
 }
 
 void Window::OnKeyDown(KeyEvent& e, WindowDestructionReceiver& destruction_receiver) {
+  SetHostKeyDown(e.virtual_key(), true);
   // The game's demo-path tooling marks milestones with a raw F10 press; the
   // key still reaches the listeners.
   if (!e.prev_state() && e.virtual_key() == kVirtualKeyF10 &&
@@ -413,6 +441,7 @@ void Window::OnKeyDown(KeyEvent& e, WindowDestructionReceiver& destruction_recei
 }
 
 void Window::OnKeyUp(KeyEvent& e, WindowDestructionReceiver& destruction_receiver) {
+  SetHostKeyDown(e.virtual_key(), false);
   PropagateEventThroughInputListeners(
       [&e](WindowInputListener* listener) {
         listener->OnKeyUp(e);

@@ -1,5 +1,5 @@
 // The test's own X connection to the private server: resources, close
-// requests and window queries.
+// requests, window queries and keyboard settings.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -142,6 +142,17 @@ bool XvfbDisplay::SetPointerMapping(const std::vector<unsigned char>& map) {
   const int status = XSetPointerMapping(connection_, current, count);
   XSync(connection_, False);
   return status == MappingSuccess;
+}
+
+bool XvfbDisplay::SetKeyRepeat(bool on) {
+  if (!connection_) return false;
+  if (on) {
+    XAutoRepeatOn(connection_);
+  } else {
+    XAutoRepeatOff(connection_);
+  }
+  XSync(connection_, False);
+  return true;
 }
 
 std::optional<std::pair<int, int>> XvfbDisplay::QueryPointer() {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/core/cvar.h"
@@ -481,6 +482,55 @@ TEST_F(SDLWindowTest, AHeldKeyRepeatsWithItsPreviousState) {
     EXPECT_TRUE(downs[i].prev_state);
   }
   EXPECT_EQ(input.Keys(KeyRecord::Kind::kUp).size(), 1u);
+}
+
+// The key-down table that guest threads poll for marker keys: kept from the
+// window's own events, read from another thread as they read it.
+TEST_F(SDLWindowTest, KeysAreDownFromTheirPressUntilReleasedOrFocusIsLost) {
+  QEL_REQUIRE_XDOTOOL();
+  // One press however long a key is held, so that no repeat arrives behind
+  // the checks.
+  ASSERT_TRUE(xvfb_->SetKeyRepeat(false));
+  std::unique_ptr<SDLWindow> window = CreateWindow();
+  std::unique_ptr<SDLWindow> other = CreateWindow(320, 200);
+  ASSERT_TRUE(window && other);
+  // A listener that takes every key does not hide it from the table.
+  struct Swallow : qel::ui::WindowInputListener {
+    void OnKeyDown(KeyEvent& e) override { e.set_handled(true); }
+    void OnKeyUp(KeyEvent& e) override { e.set_handled(true); }
+  } swallow;
+  window->AddInputListener(&swallow, 0);
+  ASSERT_NO_FATAL_FAILURE(OpenAndShow(*other));
+  ASSERT_NO_FATAL_FAILURE(OpenAndShow(*window));
+  ASSERT_NO_FATAL_FAILURE(Focus(*window));
+  constexpr VirtualKey kF6 = 0x75;
+  constexpr VirtualKey kF10 = 0x79;
+  auto down = [](VirtualKey key) {
+    bool result = false;
+    std::thread([&] { result = qel::ui::IsHostKeyDown(key); }).join();
+    return result;
+  };
+  EXPECT_FALSE(down(kF10));
+
+  ASSERT_NO_FATAL_FAILURE(Xdotool({"keydown", "F10"}));
+  ASSERT_TRUE(PumpUntil([&] { return down(kF10); }));
+  EXPECT_FALSE(down(kF6));
+  ASSERT_NO_FATAL_FAILURE(Xdotool({"keydown", "F6"}));
+  ASSERT_TRUE(PumpUntil([&] { return down(kF6); }));
+  ASSERT_NO_FATAL_FAILURE(Xdotool({"keyup", "F10"}));
+  ASSERT_TRUE(PumpUntil([&] { return !down(kF10); }));
+  EXPECT_TRUE(down(kF6));
+
+  // F6 is still held when focus moves away: the window will not hear it
+  // come up, so it counts as released at once.
+  ASSERT_NO_FATAL_FAILURE(Focus(*other));
+  ASSERT_TRUE(PumpUntil([&] { return !window->HasFocus(); }));
+  EXPECT_FALSE(down(kF6));
+  ASSERT_NO_FATAL_FAILURE(Xdotool({"keyup", "F6"}));
+  PumpFor(milliseconds(50));
+  EXPECT_FALSE(down(kF6));
+  // Codes past the keyboard's (controller keystrokes) are never down.
+  EXPECT_FALSE(down(0x5814));
 }
 
 TEST_F(SDLWindowTest, MouseButtonsAndTheWheelArriveWithTheirPosition) {

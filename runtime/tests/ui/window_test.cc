@@ -297,6 +297,56 @@ TEST_F(WindowTest, EachInputNotificationReachesItsListenerOperation) {
                        "l:mouse_up", "l:mouse_wheel", "l:touch"}));
 }
 
+// A held key counts as down until its key-up, or until the window can no
+// longer hear the key-up: focus lost, the window closed or destroyed.
+TEST_F(WindowTest, KeysStayDownUntilReleasedOrTheWindowStopsHearingThem) {
+  constexpr qel::ui::VirtualKey kF6 = 0x75;
+  constexpr qel::ui::VirtualKey kF10 = 0x79;
+  struct Row {
+    const char* name;
+    void (*end)(std::unique_ptr<FakeWindow>& window);
+    bool f6_still_down;
+  } rows[] = {
+      {"F10 released",
+       [](std::unique_ptr<FakeWindow>& window) {
+         KeyEvent up = Key(window.get(), kF10);
+         window->SendKeyUp(up);
+       },
+       true},
+      {"focus lost", [](std::unique_ptr<FakeWindow>& window) { window->ReportFocus(false); }, false},
+      {"closed", [](std::unique_ptr<FakeWindow>& window) { window->RequestClose(); }, false},
+      {"destroyed", [](std::unique_ptr<FakeWindow>& window) { window.reset(); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto window = std::make_unique<FakeWindow>(context_, "Title", 1280, 720);
+    // Handled keys count too.
+    RecordingInputListener swallow("s", log_, true);
+    window->AddInputListener(&swallow, 0);
+    ASSERT_TRUE(window->Open());
+    KeyEvent f10 = Key(window.get(), kF10), f6 = Key(window.get(), kF6);
+    window->SendKeyDown(f10);
+    window->SendKeyDown(f6);
+    EXPECT_TRUE(qel::ui::IsHostKeyDown(kF10));
+    EXPECT_TRUE(qel::ui::IsHostKeyDown(kF6));
+    EXPECT_FALSE(qel::ui::IsHostKeyDown(0x41));
+
+    row.end(window);
+    EXPECT_FALSE(qel::ui::IsHostKeyDown(kF10));
+    EXPECT_EQ(qel::ui::IsHostKeyDown(kF6), row.f6_still_down);
+    if (window) {
+      KeyEvent up = Key(window.get(), kF6);
+      window->SendKeyUp(up);
+      EXPECT_FALSE(qel::ui::IsHostKeyDown(kF6));
+      window->RemoveInputListener(&swallow);
+    }
+  }
+  // Codes beyond the keyboard's (controller keystrokes) are never down.
+  KeyEvent start = Key(&window(), 0x5814);
+  window().SendKeyDown(start);
+  EXPECT_FALSE(qel::ui::IsHostKeyDown(0x5814));
+}
+
 TEST_F(WindowTest, ReaddingAnInputListenerMovesItOnlyForAnotherZOrder) {
   RecordingInputListener a("a", log_), b("b", log_), c("c", log_);
   window().AddInputListener(&a, 1);

@@ -20,7 +20,8 @@
 // when the window was destroyed meanwhile.
 //
 // Everything runs on the UI thread of the window's WindowedAppContext, except
-// CachedDisplayRefreshHz, which any thread may read (a stale value is fine).
+// CachedDisplayRefreshHz, which any thread may read (a stale value is fine),
+// and IsHostKeyDown.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,14 @@ class MenuItem;
 class Presenter;
 class Surface;
 class WindowedAppContext;
+
+// Whether the key is held down on the program's own windows: set by a
+// window's key-down events (whichever listener handles them), cleared by its
+// key-up, and every key cleared when a window loses keyboard focus or is
+// destroyed holding it, so a key held while another program has focus never
+// counts. Codes from 256 up are never down. Any thread: one relaxed atomic per
+// key, so a reader may see the state from just before a change.
+bool IsHostKeyDown(VirtualKey key);
 
 class Window {
  public:

@@ -89,6 +89,10 @@ class XvfbDisplay {
   bool SetPointerMapping(const std::vector<unsigned char>& map);
   // The pointer's position on the screen, or nothing.
   std::optional<std::pair<int, int>> QueryPointer();
+  // Turns the keyboard's auto-repeat on or off for the whole server, as a
+  // user's keyboard settings do: with it off, a held key sends one press
+  // however long it is held. False when the request could not be sent.
+  bool SetKeyRepeat(bool on);
 
   // Whether xdotool is installed.
   static bool HasXdotool();
