@@ -26,16 +26,6 @@
 QEL_DEFINE_STRING(sorvane_dlc_root, "", "Sorvane", "Directory containing Sorvane DLC package files");
 QEL_DEFINE_BOOL(sorvane_auto_install_dlc, true, "Sorvane",
                 "Install DLC package files found in configured DLC folders");
-QEL_DEFINE_BOOL(sorvane_ultrawide, false, "Sorvane",
-                "Ultrawide display support: the native renderer draws true widescreen frames at "
-                "the host display aspect (requires the native renderer; the emulated fallback "
-                "presents 16:9 pillarboxed)")
-    .lifecycle(qel::cvar::Lifecycle::kRequiresRestart);
-QEL_DEFINE_BOOL(sorvane_ultrawide_widen_game_frustum, true, "Sorvane",
-                "Widen the game-side main-world cull frustum to match the ultrawide view");
-QEL_DEFINE_DOUBLE(sorvane_ultrawide_target_aspect, 0.0, "Sorvane",
-                  "Ultrawide display aspect (0 = derive from the host display at boot)")
-    .range(0, 8);
 
 namespace sorvane {
 
