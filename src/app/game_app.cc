@@ -7,6 +7,7 @@
 #include "qel/ui/simple_settings_dialog.h"
 #include "qel/ui/windowed_app_context.h"
 #include "scene/native_debug_dialog.h"
+#include "capture/demo_path.h"
 #include "app/content_overlays.h"
 #include "app/image_mappings.h"
 
@@ -56,6 +57,8 @@ SorvaneBaseApp::SorvaneBaseApp(qel::ui::WindowedAppContext& app_context,
     : QelApp(app_context, "sorvane", image_config, "") {}
 
 SorvaneBaseApp::~SorvaneBaseApp() {
+  // Before the runtime and the logs go; a worker asleep notices within 100 ms.
+  demo_path::StopGameplayInputWorker();
   render_mode_indicator_.reset();
   native_debug_dialog_.reset();
   settings_dialog_.reset();

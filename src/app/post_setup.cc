@@ -26,6 +26,7 @@
 #include "qel/ui/window.h"
 #include "qel/ui/windowed_app_context.h"
 #include "app/game_app.h"
+#include "capture/demo_path.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_hooks.h"
 #include "app/image_mappings.h"

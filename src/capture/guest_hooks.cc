@@ -1,7 +1,6 @@
 #include "capture/guest_hooks.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
@@ -19,9 +18,6 @@ namespace {
 
 std::atomic<bool> hook_layer_enabled{false};
 std::atomic<bool> settings_menu_blur{false};
-
-std::mutex provider_mutex;
-std::function<qel::input::InputSystem*()> input_system_provider;  // guarded by provider_mutex
 
 }  // namespace
 
@@ -66,27 +62,5 @@ bool ToggleSceneEnabled() {
 }
 
 }  // namespace native_scene
-
-namespace demo_path {
-
-void InstallHooks(qel::runtime::FunctionDispatcher* /*function_dispatcher*/) {
-  if (!qel::cvar::Query<bool>("sorvane_demo_path") &&
-      !qel::cvar::Query<bool>("sorvane_demo_path_probe")) {
-    return;
-  }
-  QEL_LOG_WARN(qel::log::core(), "Sorvane demo path: boot automation is not part of this build");
-}
-
-void SetInputSystemProvider(std::function<qel::input::InputSystem*()> provider) {
-  std::lock_guard lock(provider_mutex);
-  input_system_provider = std::move(provider);
-}
-
-qel::input::InputSystem* CurrentInputSystem() {
-  std::lock_guard lock(provider_mutex);
-  return input_system_provider ? input_system_provider() : nullptr;
-}
-
-}  // namespace demo_path
 
 }  // namespace sorvane
