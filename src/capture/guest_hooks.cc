@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "capture/scene_link.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/native_guest_output.h"
@@ -56,6 +57,10 @@ bool ToggleSceneEnabled() {
   const bool was = QEL_FLAG(sorvane_native_render_scene);
   // In memory only: the configuration file keeps the player's choice.
   QEL_FLAG(sorvane_native_render_scene).store(!was);
+  // Either way the published scene goes: switched off, readers must see
+  // none; switched on, the renderer must not take over with a scene from
+  // before the switch.
+  RequestSceneDrop();
   QEL_LOG_INFO(qel::log::core(), "native-scene: switched to the {} renderer (runtime toggle)",
                was ? "EMULATED" : "NATIVE");
   return !was;

@@ -18,6 +18,7 @@ namespace sorvane::native_scene {
 void SetSettingsMenuBlur(bool armed);
 bool IsSettingsMenuBlurArmed();
 // Switches between the native and the emulated renderer: the new value of
-// the switch, false when refused (the hook-layer setting is off).
+// the switch, false when refused (the hook-layer setting is off). A switch
+// either way drops the published frame scene (through the SceneLink).
 bool ToggleSceneEnabled();
 }  // namespace sorvane::native_scene

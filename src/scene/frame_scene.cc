@@ -1,0 +1,69 @@
+#include "scene/frame_scene.h"
+
+#include <mutex>
+#include <utility>
+
+#include "capture/scene_link.h"
+#include "qel/core/cvar.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene);
+
+namespace sorvane::native_scene {
+
+namespace {
+
+std::mutex scene_mutex;
+std::shared_ptr<const FrameScene> published_scene;  // guarded by scene_mutex
+// Of the last publication; never reset outside tests. Only the assembly's
+// thread publishes, but the number is taken under the mutex anyway, so
+// that generations and slot order always agree.
+std::uint64_t last_generation = 0;  // guarded by scene_mutex
+
+}  // namespace
+
+std::uint64_t PublishFrameScene(FrameScene&& scene) {
+  // Allocated and filled before the lock: the mutex covers only the swap.
+  auto next = std::make_shared<FrameScene>(std::move(scene));
+  std::shared_ptr<const FrameScene> previous;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(scene_mutex);
+    generation = ++last_generation;
+    next->generation = generation;
+    previous = std::exchange(published_scene, std::move(next));
+  }
+  // `previous` is released here, outside the lock, when no reader holds it.
+  return generation;
+}
+
+std::shared_ptr<const FrameScene> GetPublishedFrameScene() {
+  std::lock_guard lock(scene_mutex);
+  return published_scene;
+}
+
+void DropPublishedFrameScene() {
+  std::shared_ptr<const FrameScene> previous;
+  std::lock_guard lock(scene_mutex);
+  previous.swap(published_scene);
+}
+
+bool BeginSceneBuild() {
+  if (QEL_FLAG(sorvane_native_render_scene)) return true;
+  DropPublishedFrameScene();
+  return false;
+}
+
+void InstallSceneLink() {
+  SceneLink link;
+  link.drop_published_scene = &DropPublishedFrameScene;
+  RegisterSceneLink(link);
+}
+
+void ResetFrameSceneSlotForTesting() {
+  std::shared_ptr<const FrameScene> previous;
+  std::lock_guard lock(scene_mutex);
+  previous.swap(published_scene);
+  last_generation = 0;
+}
+
+}  // namespace sorvane::native_scene
