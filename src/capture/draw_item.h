@@ -175,6 +175,12 @@ struct DrawItem {
   float bounds_min[3] = {};  // mesh bounding box
   float bounds_max[3] = {};
   std::vector<DrawRange> draws;  // what to draw of the index data
+
+  // True when the item's bounding box, placed by its world matrix (rows 0
+  // to 2 the axes, row 3 the translation), lies wholly outside the frustum
+  // of `view_proj` with side margin `margin`: BoxInFrustum of its eight
+  // corners. Static, so that the record's layout stays as pinned below.
+  static bool InFrustum(const DrawItem& item, const float (&view_proj)[16], float margin);
 };
 
 // The capture's name for the same record.
@@ -266,6 +272,14 @@ static_assert(offsetof(DrawItem, bounds_min) == 800);
 static_assert(offsetof(DrawItem, bounds_max) == 812);
 static_assert(offsetof(DrawItem, draws) == 824);
 static_assert(sizeof(DrawItem) == 848);
+
+// True when the box of eight world-space corners lies wholly outside one
+// plane of the frustum of `view_proj` (row-vector convention: clip = corner
+// x M): all eight with x < -k w, or all with x > k w, y < -k w, y > k w,
+// z < 0 or z > w, every comparison strict; the margin k widens the four side
+// planes only. A box that straddles planes without lying wholly outside one
+// of them is visible (false).
+bool BoxInFrustum(const float (&corners)[8][3], const float (&view_proj)[16], float margin);
 
 // The key that joins an item to its GPU draw: the stream-0 vertex buffer
 // object in the low 32 bits, the index buffer object in the high 32 bits.
