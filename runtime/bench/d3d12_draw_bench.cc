@@ -74,6 +74,9 @@ struct Rings {
   Rings() {
     test::VulkanEnvironment::Get();
     cvar::SetFlagByName("d3d12_adapter", "-2");
+    // Pipelines made at once: the ring's draws are never skipped for one a
+    // creation thread has not made yet.
+    cvar::SetFlagByName("async_shader_compilation", "false");
     std::unique_ptr<ui::d3d12::D3D12Provider> provider = ui::d3d12::D3D12Provider::Create();
     if (!provider) return;
     runtime = std::make_unique<test::GuestRuntime>();
