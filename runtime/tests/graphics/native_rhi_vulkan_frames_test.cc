@@ -703,12 +703,18 @@ TEST_F(NativeRhiVulkanFrameTest, DrainDestroysAtMost256RecordsPerFrame) {
   processor_->SetSubmissionNumbers(0, 0);
 }
 
-// Workers give objects back while the frame records: the buffer and the
-// texture wait in the inbox, the view in the pending list, and the next
-// frame begin carries them out with their cache entries.
+// Workers give objects back while the frame records: the buffer, the
+// texture, the bound pipeline and its shaders wait in the inbox, the view in
+// the pending list, and the next frame begin carries them out with their
+// cache entries.
 TEST_F(NativeRhiVulkanFrameTest, DestroysFromAnotherThreadWaitForTheNextFrame) {
   BindingLayout* layout = ConstantsLayout();
-  Pipeline* pipeline = ColorPipeline(layout, qel::test::FullscreenVertexShader());
+  GraphicsPipelineDesc pipeline_desc;
+  pipeline_desc.binding_layout = layout;
+  pipeline_desc.vertex_shader = device_->CreateShader(qel::test::FullscreenVertexShader());
+  pipeline_desc.pixel_shader = device_->CreateShader(qel::test::ColorPixelShader());
+  pipeline_desc.color_format = Format::RGBA8_UNORM;
+  Pipeline* pipeline = device_->CreateGraphicsPipeline(pipeline_desc);
   Texture* target = Target();
   BufferDesc buffer_desc;
   buffer_desc.size = 256;
@@ -717,6 +723,7 @@ TEST_F(NativeRhiVulkanFrameTest, DestroysFromAnotherThreadWaitForTheNextFrame) {
   TextureView* view = device_->CreateTextureView(target, TextureViewDesc());
   ASSERT_NE(view, nullptr);
   VkBuffer vk_buffer = static_cast<qel::graphics::vulkan::NrBufferVulkan*>(constants)->buffer;
+  const std::size_t live_before = device_->LivePipelineAndShaderCount();
 
   Cmd* cmd = Begin();
   cmd->SetBindingLayout(layout);
@@ -740,10 +747,14 @@ TEST_F(NativeRhiVulkanFrameTest, DestroysFromAnotherThreadWaitForTheNextFrame) {
     device_->DestroyBuffer(constants);
     device_->DestroyTexture(target);
     device_->DestroyTextureView(view);
+    device_->DestroyPipeline(pipeline);
+    device_->DestroyShader(pipeline_desc.vertex_shader);
+    device_->DestroyShader(pipeline_desc.pixel_shader);
   });
   worker.join();
-  EXPECT_EQ(device_->DestroyInboxCount(), 2u);
+  EXPECT_EQ(device_->DestroyInboxCount(), 5u);
   EXPECT_EQ(device_->PendingViewDestroyCount(), 1u);
+  EXPECT_EQ(device_->LivePipelineAndShaderCount(), live_before);
   EXPECT_TRUE(names_buffer());
   // The frame goes on drawing with them.
   cmd->Draw(3, 0);
@@ -753,6 +764,7 @@ TEST_F(NativeRhiVulkanFrameTest, DestroysFromAnotherThreadWaitForTheNextFrame) {
   Begin();
   EXPECT_EQ(device_->DestroyInboxCount(), 0u);
   EXPECT_EQ(device_->PendingViewDestroyCount(), 0u);
+  EXPECT_EQ(device_->LivePipelineAndShaderCount(), live_before - 3);
   EXPECT_FALSE(names_buffer());
   EXPECT_TRUE(device_->framebuffers().empty());
   NativeRhiEndFrame(device_);

@@ -421,6 +421,11 @@ void NrDeviceVulkan::RetireObject(RetiredObject record) {
 void NrDeviceVulkan::DestroyShader(nrhi::Shader* shader) {
   if (!shader) return;
   auto* vulkan = static_cast<NrShaderVulkan*>(shader);
+  if (!OnRecordingThread()) {
+    std::lock_guard lock(mutex_);
+    destroy_inbox_.push_back({.shader = vulkan});
+    return;
+  }
   RetiredObject record;
   record.shader_module = vulkan->module;
   record.submission = GetCurrentSubmission();
@@ -435,6 +440,14 @@ void NrDeviceVulkan::DestroyShader(nrhi::Shader* shader) {
 void NrDeviceVulkan::DestroyPipeline(nrhi::Pipeline* pipeline) {
   if (!pipeline) return;
   auto* vulkan = static_cast<NrPipelineVulkan*>(pipeline);
+  // The command list may have it set: another thread leaves it to the next
+  // frame begin, when the list starts empty.
+  if (!OnRecordingThread()) {
+    std::lock_guard lock(mutex_);
+    destroy_inbox_.push_back({.pipeline = vulkan});
+    return;
+  }
+  cmd_.ForgetPipeline(vulkan);
   RetiredObject record;
   record.list_pipeline = vulkan->list_pipeline;
   record.strip_pipeline = vulkan->strip_pipeline;
@@ -477,7 +490,7 @@ void NrDeviceVulkan::DestroyTexture(nrhi::Texture* texture) {
   if (vulkan->external) return;
   if (!OnRecordingThread()) {
     std::lock_guard lock(mutex_);
-    destroy_inbox_.push_back({vulkan, nullptr});
+    destroy_inbox_.push_back({.texture = vulkan});
     return;
   }
   ForgetFramebuffersOfView(vulkan->attachment_view);
@@ -502,7 +515,7 @@ void NrDeviceVulkan::DestroyBuffer(nrhi::Buffer* buffer) {
   auto* vulkan = static_cast<NrBufferVulkan*>(buffer);
   if (!OnRecordingThread()) {
     std::lock_guard lock(mutex_);
-    destroy_inbox_.push_back({nullptr, vulkan});
+    destroy_inbox_.push_back({.buffer = vulkan});
     return;
   }
   if (vulkan->usage_kind == nrhi::BufferDesc::kUsageGeneral) {
@@ -549,6 +562,8 @@ void NrDeviceVulkan::CarryOutDeferredDestroys() {
   for (const DeferredDestroy& destroy : inbox) {
     if (destroy.texture) DestroyTexture(destroy.texture);
     if (destroy.buffer) DestroyBuffer(destroy.buffer);
+    if (destroy.pipeline) DestroyPipeline(destroy.pipeline);
+    if (destroy.shader) DestroyShader(destroy.shader);
   }
 }
 
@@ -632,6 +647,11 @@ std::size_t NrDeviceVulkan::RetiredObjectCount() const {
 std::size_t NrDeviceVulkan::PendingViewDestroyCount() const {
   std::lock_guard lock(mutex_);
   return pending_view_destroys_.size();
+}
+
+std::size_t NrDeviceVulkan::LivePipelineAndShaderCount() const {
+  std::lock_guard lock(mutex_);
+  return live_pipelines_.size() + live_shaders_.size();
 }
 
 NrDeviceVulkan::~NrDeviceVulkan() {

@@ -347,6 +347,10 @@ void NrCmdVulkan::ForgetTarget(const NrTextureVulkan* texture) {
   if (depth_target_ == texture) depth_target_ = nullptr;
 }
 
+void NrCmdVulkan::ForgetPipeline(const NrPipelineVulkan* pipeline) {
+  if (pipeline_ == pipeline) pipeline_ = nullptr;
+}
+
 void NrCmdVulkan::ResetFrameState() {
   layout_ = nullptr;
   pipeline_ = nullptr;

@@ -12,10 +12,11 @@
 //
 // Threads: the device mutex guards the five live-object sets, the retire
 // list, the pending view destroys and the destroy inbox, so buffers,
-// textures, views and shaders may be created and destroyed beside frame
-// recording (a texture or buffer given back on another thread is destroyed
-// at the next frame begin). Binding layouts, pipelines, the command list and
-// the caches belong to the thread that records native frames.
+// textures, views and shaders may be created, and every object destroyed,
+// beside frame recording (whatever is given back on another thread is
+// destroyed at the next frame begin). Binding layouts, pipeline creation,
+// the command list and the caches belong to the thread that records native
+// frames.
 
 #include <array>
 #include <atomic>
@@ -293,6 +294,9 @@ class NrCmdVulkan final : public nrhi::Cmd {
   void CloseRenderPass();
   // Drops a texture the device is letting go from the latched targets.
   void ForgetTarget(const NrTextureVulkan* texture);
+  // Drops a pipeline the device is letting go: draws without a new one are
+  // skipped instead of reading it.
+  void ForgetPipeline(const NrPipelineVulkan* pipeline);
   bool render_pass_open() const { return render_pass_open_; }
   const std::uint32_t* root_constants() const { return root_constants_; }
   const NrTextureVulkan* color_target() const { return color_target_; }
@@ -434,9 +438,9 @@ class NrDeviceVulkan final : public nrhi::Device {
   VkDescriptorSet LookUpTable(const NrBindingLayoutVulkan& layout, std::uint32_t param,
                               NrTextureViewVulkan* const* views);
 
-  // Textures and buffers given back on a thread other than the recording
-  // one wait here until the next frame begin (their destruction walks the
-  // recording thread's caches).
+  // Objects given back on a thread other than the recording one wait here
+  // until the next frame begin: their destruction walks the recording
+  // thread's caches and command list. Views wait in the pending list.
   std::size_t DestroyInboxCount() const;
   void CarryOutDeferredDestroys();
 
@@ -467,15 +471,21 @@ class NrDeviceVulkan final : public nrhi::Device {
   FramePhaseStats& phase_stats() { return phase_stats_; }
   std::size_t RetiredObjectCount() const;
   std::size_t PendingViewDestroyCount() const;
+  // Pipelines and shaders made and not yet given back (or still in the
+  // inbox).
+  std::size_t LivePipelineAndShaderCount() const;
   const std::map<RenderPassKey, VkRenderPass>& render_passes() const { return render_passes_; }
   const std::vector<NrBindingLayoutVulkan*>& binding_layouts() const { return binding_layouts_; }
 
  private:
   friend class NrCmdVulkan;
 
+  // One object given back on another thread; the others null.
   struct DeferredDestroy {
     NrTextureVulkan* texture = nullptr;
     NrBufferVulkan* buffer = nullptr;
+    NrPipelineVulkan* pipeline = nullptr;
+    NrShaderVulkan* shader = nullptr;
   };
 
   // Whether the caller may walk the recording thread's caches.
@@ -512,8 +522,8 @@ class NrDeviceVulkan final : public nrhi::Device {
   VkBuffer white_staging_ = VK_NULL_HANDLE;
   VmaAllocation white_staging_allocation_ = nullptr;
 
-  // Guards the live-object sets, the retire list and the pending view
-  // destroys.
+  // Guards the live-object sets, the retire list, the pending view destroys
+  // and the destroy inbox.
   mutable std::mutex mutex_;
   std::vector<RetiredObject> retired_;
   std::unordered_set<NrBufferVulkan*> live_buffers_;
