@@ -326,11 +326,15 @@ void ReplaceConsoleSink(spdlog::sink_ptr sink) {
 }
 
 void SetConsolePattern(const std::string& pattern) {
-  if (auto sink = Logging().console_sink) sink->set_pattern(pattern);
+  LoggingState& s = Logging();
+  std::lock_guard lock(s.mutex);
+  if (s.console_sink) s.console_sink->set_pattern(pattern);
 }
 
 void SetFilePattern(const std::string& pattern) {
-  if (auto sink = Logging().file_sink) sink->set_pattern(pattern);
+  LoggingState& s = Logging();
+  std::lock_guard lock(s.mutex);
+  if (s.file_sink) s.file_sink->set_pattern(pattern);
 }
 
 void FlushLogging() {

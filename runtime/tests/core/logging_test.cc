@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/null_sink.h>
 
 #include <atomic>
 #include <thread>
@@ -99,9 +100,10 @@ TEST(LogCategories, EarlyLoggingWritesOnlyForADebugger) {
 }
 
 TEST(LogCategories, SinksComeAndGoWhileOtherThreadsLog) {
-  // Captures are added and dropped while a thread logs without pause; every
-  // line logged while a capture lives reaches it (the thread sanitizer build
-  // shows the sink lists are not raced on).
+  // Captures (on every category) and sinks of one category are added and
+  // dropped, and patterns set, while a thread logs without pause; every line
+  // logged while a capture lives reaches it (the thread sanitizer build shows
+  // the sink lists are not raced on).
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
   std::thread writer([&] {
@@ -112,8 +114,12 @@ TEST(LogCategories, SinksComeAndGoWhileOtherThreadsLog) {
   });
   for (int round = 0; round < 50; ++round) {
     qel::test::LogCapture capture;
+    auto category_sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+    qel::AddSink(qel::log::core(), category_sink);
+    qel::SetConsolePattern("%v");
     int before = written.load();
     while (written.load() < before + 3) std::this_thread::yield();
+    qel::RemoveSink(qel::log::core(), category_sink);
     EXPECT_GE(capture.Count("steady line"), 1);
   }
   stop.store(true);

@@ -4,9 +4,14 @@
 //
 // Early logging (debugger output only) starts at the first log call or with
 // InitLoggingEarly; the full start (InitLogging) adds the console, the
-// per-launch rotating file, extra sinks and per-category levels. The sink
-// operations change loggers' sink lists, which spdlog reads without a lock:
-// call them at start-up and shutdown, while no other thread logs.
+// per-launch rotating file, extra sinks and per-category levels.
+//
+// Threads: the sink operations (AddSink, RemoveSink, ReplaceConsoleSink and
+// the patterns) may run while other threads log: each category's sinks sit
+// behind one lock that a logging thread holds while it writes, so once
+// RemoveSink returns no thread writes to that sink any more. The starts and
+// ShutdownLogging replace the loggers themselves: call them while no other
+// thread logs.
 
 #include <filesystem>
 #include <map>
