@@ -67,7 +67,7 @@ TextureLoadRunner::~TextureLoadRunner() {
   }
   const VulkanDevice::Functions& dfn = device_.device->functions();
   VkDevice vk_device = device_.device->device();
-  for (const auto& [code, pipeline] : pipelines_) {
+  for (const auto& [key, pipeline] : pipelines_) {
     if (pipeline != VK_NULL_HANDLE) {
       dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
     }
@@ -144,14 +144,15 @@ bool TextureLoadRunner::Prepare(std::string& error) {
 
 VkPipeline TextureLoadRunner::GetPipeline(std::span<const std::uint32_t> module,
                                            Bindings bindings) {
-  auto it = pipelines_.find(module.data());
+  std::pair key(std::vector<std::uint32_t>(module.begin(), module.end()), bindings);
+  auto it = pipelines_.find(key);
   if (it != pipelines_.end()) {
     return it->second;
   }
   VkPipeline pipeline = util::CreateComputePipeline(
       device_.device.get(), pipeline_layouts_[std::uint32_t(bindings)], module.data(),
       module.size_bytes());
-  pipelines_.emplace(module.data(), pipeline);
+  pipelines_.emplace(std::move(key), pipeline);
   return pipeline;
 }
 

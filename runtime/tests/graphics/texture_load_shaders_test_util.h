@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graphics/pipeline/texture/cache.h"
@@ -64,7 +65,10 @@ class TextureLoadRunner {
   VkDescriptorSetLayout set_layouts_[4] = {};
   VkSampler sampler_ = VK_NULL_HANDLE;
   VkPipelineLayout pipeline_layouts_[kBindingKinds] = {};
-  std::map<const std::uint32_t*, VkPipeline> pipelines_;
+  // By the module's words and the bindings, never by where the words are:
+  // a caller's buffer freed and another allocated at its address would
+  // otherwise get the old module's pipeline.
+  std::map<std::pair<std::vector<std::uint32_t>, Bindings>, VkPipeline> pipelines_;
 };
 
 // Guest bytes per block (log2) of a load shader's source format.
