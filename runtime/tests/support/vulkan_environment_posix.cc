@@ -1,7 +1,6 @@
 // The Vulkan test environment on Linux: environment variables, and the
 // validation layer's log as a FIFO drained by a thread.
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -132,24 +130,6 @@ VulkanEnvironment::VulkanEnvironment() {
   std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
   setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
   setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-  // The driver stays loaded for the whole process. Its globals keep blocks it
-  // never frees; unloaded with each instance, those would look like leaks to
-  // the leak sanitizer.
-  std::smatch library;
-  std::string icd = TempDir::ReadFile(kLavapipeIcd);
-  if (std::regex_search(icd, library, std::regex("\"library_path\"\\s*:\\s*\"([^\"]+)\""))) {
-    dlopen(library[1].str().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  }
-  // So do the loader (the stand-in, first on the tests' library path) and
-  // the validation layer, for the same reason: the Direct3D 12 layer loads
-  // and unloads the loader with each device, and the loader the layer with
-  // each instance. Unloaded, their never-freed singletons are reported as
-  // leaks in an unknown module, and matching each of those frames against
-  // the suppressions rereads the module list: minutes per test executable.
-  for (const char* name : {"libvulkan.so.1", "libVkLayer_khronos_validation.so"}) {
-    dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  }
-
   std::filesystem::path log_path = folder / "validation.log";
   log_ = std::make_unique<Log>(log_path);
   std::filesystem::path settings = folder.WriteFile(
@@ -180,8 +160,6 @@ void VulkanEnvironment::EnableValidationForEveryInstance() {
 }
 
 void VulkanEnvironment::EnableSynchronizationValidation() {
-  // The layer stays loaded from the environment's set-up on, so the blocks
-  // its synchronisation state never frees are not reported as leaks.
   setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
 }
 

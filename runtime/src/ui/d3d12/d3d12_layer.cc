@@ -6,6 +6,7 @@
 
 #include "qel/core/dynamic_library.h"
 #include "qel/core/logging.h"
+#include "qel/core/sanitizer_residency.h"
 #include "ui/d3d12/d3d12_layer_internal.h"
 
 namespace qel::ui::d3d12::layer {
@@ -114,7 +115,11 @@ HRESULT WINAPI D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimum_fe
   // The device holds its adapter (vkd3d adds a reference to the parent).
   create_info.parent = qel_adapter;
   create_info.adapter_luid = desc.AdapterLuid;
-  HRESULT result = functions->vkd3d_create_device(&create_info, riid, device);
+  HRESULT result;
+  {
+    platform::DriverLibraryResidency residency;
+    result = functions->vkd3d_create_device(&create_info, riid, device);
+  }
   qel_adapter->Release();
   return result;
 }
@@ -157,6 +162,8 @@ std::unique_ptr<Library> Library::Load(Kind kind) {
   HostLibraries& host = Host();
   std::lock_guard lock(host.mutex);
   if (host.handles == 0 && !host.vkd3d.is_open()) {
+    // vkd3d, its shader compiler and the loader go with the last handle.
+    platform::DriverLibraryResidency residency;
     // By soname only: the system's library search decides, never the
     // program's folder or a path from a setting.
     if (!host.vkd3d.Load(kVkd3dLibraryName)) {
@@ -301,6 +308,12 @@ bool AwaitFenceValue(ID3D12Fence* fence, std::uint64_t value, thread::Event& eve
 bool IsVkd3dResident() {
   platform::DynamicLibrary resident;
   return resident.LoadIfResident(kVkd3dLibraryName);
+}
+
+bool HoldsVkd3d() {
+  HostLibraries& host = Host();
+  std::lock_guard lock(host.mutex);
+  return host.vkd3d.is_open();
 }
 
 namespace internal {

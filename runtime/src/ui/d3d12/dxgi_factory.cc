@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel/core/logging.h"
+#include "qel/core/sanitizer_residency.h"
 #include "ui/d3d12/d3d12_layer_internal.h"
 
 namespace qel::ui::d3d12::layer::internal {
@@ -374,7 +375,12 @@ HRESULT CreateFactory(const HostFunctions& functions, UINT flags, REFIID riid, v
   create_info.instance_extensions = kInstanceExtensions;
   create_info.instance_extension_count = 2;
   struct vkd3d_instance* instance = nullptr;
-  HRESULT result = functions.vkd3d_create_instance(&create_info, &instance);
+  HRESULT result;
+  {
+    // The driver and layers the instance loads.
+    platform::DriverLibraryResidency residency;
+    result = functions.vkd3d_create_instance(&create_info, &instance);
+  }
   if (FAILED(result)) {
     QEL_LOG_ERROR(log::core(), "Failed to create a vkd3d instance: 0x{:08X}",
                   static_cast<std::uint32_t>(result));

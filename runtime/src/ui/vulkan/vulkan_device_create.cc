@@ -8,6 +8,7 @@
 
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "qel/core/sanitizer_residency.h"
 #include "qel/ui/vulkan/vulkan_device.h"
 // After the core header: VK_KHR_portability_subset is a provisional extension.
 #include <vulkan/vulkan_beta.h>
@@ -192,7 +193,12 @@ std::unique_ptr<VulkanDevice> VulkanDevice::Creation::Run() {
   create_info.enabledExtensionCount = static_cast<std::uint32_t>(extension_names.size());
   create_info.ppEnabledExtensionNames = extension_names.data();
   create_info.pEnabledFeatures = &enabled_;
-  VkResult result = ifn_.vkCreateDevice(physical_device_, &create_info, nullptr, &device_->device_);
+  VkResult result;
+  {
+    // Device layers and the driver's device-level libraries.
+    platform::DriverLibraryResidency residency;
+    result = ifn_.vkCreateDevice(physical_device_, &create_info, nullptr, &device_->device_);
+  }
   if (result != VK_SUCCESS) {
     device_->device_ = VK_NULL_HANDLE;
     QEL_LOG_ERROR(log::core(),

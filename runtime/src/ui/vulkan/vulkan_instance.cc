@@ -6,6 +6,7 @@
 
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "qel/core/sanitizer_residency.h"
 #include "qel/ui/vulkan/vulkan_names.h"
 #include "qel/ui/vulkan/vulkan_presenter.h"
 #include "ui/vulkan/vulkan_enumerate.h"
@@ -39,6 +40,8 @@ std::unique_ptr<VulkanInstance> VulkanInstance::Create(bool with_surface,
 
 bool VulkanInstance::Initialize(bool with_surface, bool try_enable_validation) {
   renderdoc_api_ = RenderDocAPI::CreateIfConnected();
+  // The loader, and the driver and layers it loads for the instance.
+  platform::DriverLibraryResidency residency;
 
   // By soname only: the system's library search decides which loader this
   // is, never a path from a setting, the guest or the current folder.

@@ -9,10 +9,9 @@
 //   - the driver: only Mesa's lavapipe is offered (VK_ICD_FILENAMES), so
 //     results never depend on the machine's GPU;
 //   - XDG_RUNTIME_DIR in a temporary folder of the process and Mesa's disk
-//     cache off, so drivers write nothing into the user's folders; the
-//     driver library stays loaded for the whole process (its globals hold
-//     blocks it never frees, which the leak sanitizer would report once the
-//     library is unloaded);
+//     cache off, so drivers write nothing into the user's folders (the
+//     sanitizer builds keep the driver libraries loaded by themselves:
+//     qel/core/sanitizer_residency.h);
 //   - the Khronos validation layer's report: its errors and warnings go
 //     (VK_LAYER_SETTINGS_PATH) to a log that this object collects. The layer
 //     runs where an instance asks for it: the system's own instances with

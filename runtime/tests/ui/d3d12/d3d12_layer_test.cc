@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "d3d12_test_fixture.h"
+#include "qel/core/sanitizer_build.h"
 #include "qel/ui/d3d12/d3d12_layer.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/temp_dir.h"
@@ -46,7 +48,7 @@ class D3D12LayerTest : public qel::test::VulkanTest {
     dxgi_.reset();
     EXPECT_EQ(GetLiveObjects().factories, 0u);
     EXPECT_EQ(GetLiveObjects().adapters, 0u);
-    EXPECT_FALSE(IsVkd3dResident());
+    EXPECT_TRUE(qel::test::Vkd3dUnloaded());
     stand_in_.Reset();
     VulkanTest::TearDown();
   }
@@ -425,7 +427,7 @@ TEST_F(D3D12LayerTest, LibrariesStayLoadedWhileObjectsLive) {
   dxgi_ = Library::Load(Library::Kind::kDxgi);
   ASSERT_NE(dxgi_, nullptr);
   dxgi_.reset();
-  EXPECT_FALSE(IsVkd3dResident());
+  EXPECT_TRUE(qel::test::Vkd3dUnloaded());
 }
 
 TEST_F(D3D12LayerTest, FailedInstanceCreationIsReported) {
@@ -456,6 +458,10 @@ std::string MappedPath(const std::string& file_name) {
 TEST_F(D3D12LayerTest, LoadsBySonameFromTheSystemSearchOnly) {
   d3d12_.reset();
   dxgi_.reset();
+#if defined(QEL_ADDRESS_SANITIZER) || defined(QEL_THREAD_SANITIZER)
+  GTEST_SKIP() << "the sanitizer builds keep vkd3d loaded since the set-up's load, so no "
+                  "later load searches for it";
+#endif
   ASSERT_FALSE(IsVkd3dResident());
   // Decoys in the current folder would break the load if they were taken.
   qel::test::TempDir folder;

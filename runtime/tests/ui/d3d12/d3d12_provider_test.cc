@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "d3d12_test_fixture.h"
+#include "qel/core/sanitizer_build.h"
 #include "qel/ui/d3d12/d3d12_layer.h"
 #include "qel/ui/d3d12/d3d12_provider.h"
 #include "qel/ui/graphics_device_list.h"
@@ -45,7 +47,7 @@ class D3D12ProviderTest : public qel::test::VulkanTest {
     // Nothing outlives the provider.
     EXPECT_EQ(GetLiveObjects().factories, 0u);
     EXPECT_EQ(GetLiveObjects().adapters, 0u);
-    EXPECT_FALSE(IsVkd3dResident());
+    EXPECT_TRUE(qel::test::Vkd3dUnloaded());
     VulkanTest::TearDown();
   }
 
@@ -85,7 +87,7 @@ TEST_F(D3D12ProviderTest, FailsWithoutAQualifyingAdapterAndUnloads) {
     // The mend: the fatal text is logged, and the process goes on.
     EXPECT_EQ(capture_.Count(spdlog::level::err, kFatalFirstParagraph, "core"), 1);
     EXPECT_EQ(capture_.Count("feature level of at least 11_0.\n\nSee "), 1);
-    EXPECT_FALSE(IsVkd3dResident());
+    EXPECT_TRUE(qel::test::Vkd3dUnloaded());
     EXPECT_EQ(GetLiveObjects().adapters, 0u);
     GraphicsDeviceList list = GetGraphicsDeviceList();
     EXPECT_EQ(list.setting_name, "d3d12_adapter");
@@ -296,7 +298,7 @@ TEST_F(D3D12ProviderTest, DestructionReleasesEverythingAndUnloads) {
   provider.reset();
   EXPECT_EQ(GetLiveObjects().factories, 0u);
   EXPECT_EQ(GetLiveObjects().adapters, 0u);
-  EXPECT_FALSE(IsVkd3dResident());
+  EXPECT_TRUE(qel::test::Vkd3dUnloaded());
 }
 
 TEST_F(D3D12ProviderTest, ProviderHoldsOneReferenceOfEach) {
@@ -330,7 +332,7 @@ TEST_F(D3D12ProviderTest, ProviderHoldsOneReferenceOfEach) {
 
 TEST_F(D3D12ProviderTest, ApiAvailabilityLoadsNothingForGood) {
   EXPECT_TRUE(D3D12Provider::IsD3D12APIAvailable());
-  EXPECT_FALSE(IsVkd3dResident());
+  EXPECT_TRUE(qel::test::Vkd3dUnloaded());
 }
 
 }  // namespace

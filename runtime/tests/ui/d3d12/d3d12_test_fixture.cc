@@ -3,12 +3,25 @@
 #include <utility>
 #include <vector>
 
+#include "qel/core/sanitizer_build.h"
 #include "qel/core/wait_handle.h"
 #include "qel/ui/d3d12/d3d12_layer.h"
 #include "qel/ui/d3d12/d3d12_presenter.h"
 #include "qel_test/vulkan_guest_output.h"
 
 namespace qel::test {
+
+::testing::AssertionResult Vkd3dUnloaded() {
+  if (ui::d3d12::layer::HoldsVkd3d()) {
+    return ::testing::AssertionFailure() << "the Direct3D 12 layer holds vkd3d";
+  }
+#if !defined(QEL_ADDRESS_SANITIZER) && !defined(QEL_THREAD_SANITIZER)
+  if (ui::d3d12::layer::IsVkd3dResident()) {
+    return ::testing::AssertionFailure() << "vkd3d is still loaded";
+  }
+#endif
+  return ::testing::AssertionSuccess();
+}
 
 void D3D12Test::SetUp() {
   VulkanEnvironment::Get().EnableValidationForEveryInstance();

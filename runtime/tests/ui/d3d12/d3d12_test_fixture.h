@@ -32,6 +32,11 @@ ID3D12Resource* CreateD3D12Buffer(ID3D12Device* device, D3D12_HEAP_TYPE heap_typ
                                   std::uint64_t size, D3D12_RESOURCE_STATES state,
                                   D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE);
 
+// Whether vkd3d is unloaded, as far as the build can tell: the layer let it
+// go, and the process no longer has it, except in the sanitizer builds, which
+// keep it resident once loaded (qel/core/sanitizer_residency.h).
+::testing::AssertionResult Vkd3dUnloaded();
+
 class D3D12Test : public VulkanTest {
  protected:
   void SetUp() override;

@@ -79,8 +79,12 @@ LiveObjects GetLiveObjects();
 // before the first); false for any other object.
 bool GetLastPresent(IUnknown* swap_chain, UINT* sync_interval, UINT* flags);
 
-// Whether vkd3d is loaded in the process at all (never loads it).
+// Whether vkd3d is loaded in the process at all (never loads it). The
+// sanitizer builds keep it loaded once it was (qel/core/sanitizer_residency.h).
 bool IsVkd3dResident();
+// Whether the layer holds vkd3d open: from the first Library handle to the
+// last one, and on while objects of the layer live.
+bool HoldsVkd3d();
 
 // The shader compiler, as "d3dcompiler_47.dll" gives it. No HLSL compiler
 // exists on this host: the default compiler fails every call with the error
