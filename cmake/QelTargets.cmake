@@ -17,6 +17,37 @@ function(qel_add_area area)
   set_property(GLOBAL APPEND PROPERTY QEL_AREAS qel_${area})
 endfunction()
 
+# What every test has, in QEL_TEST_PROPERTIES (for gtest_discover_tests and
+# set_tests_properties alike): in the sanitizer builds, ENVIRONMENT naming
+# the suppressions for outside libraries
+# (runtime/tests/sanitizer_suppressions.txt, split here by sanitizer), which
+# every process a test starts inherits.
+set(_qel_test_environment)
+set(_qel_suppressions ${PROJECT_SOURCE_DIR}/runtime/tests/sanitizer_suppressions.txt)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${_qel_suppressions})
+file(STRINGS ${_qel_suppressions} _qel_suppression_lines REGEX "^[a-z_]+:")
+set(_qel_leak_lines)
+set(_qel_thread_lines)
+foreach(line IN LISTS _qel_suppression_lines)
+  if(line MATCHES "^leak:")
+    string(APPEND _qel_leak_lines "${line}\n")
+  else()
+    string(APPEND _qel_thread_lines "${line}\n")
+  endif()
+endforeach()
+set(QEL_SUPPRESSIONS_DIR ${CMAKE_BINARY_DIR}/sanitizer_suppressions)
+if(QEL_SANITIZE STREQUAL "address")
+  file(CONFIGURE OUTPUT ${QEL_SUPPRESSIONS_DIR}/lsan.supp CONTENT "${_qel_leak_lines}")
+  set(_qel_test_environment ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${QEL_SUPPRESSIONS_DIR}/lsan.supp")
+elseif(QEL_SANITIZE STREQUAL "thread")
+  file(CONFIGURE OUTPUT ${QEL_SUPPRESSIONS_DIR}/tsan.supp CONTENT "${_qel_thread_lines}")
+  set(_qel_test_environment ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${QEL_SUPPRESSIONS_DIR}/tsan.supp")
+endif()
+set(QEL_TEST_PROPERTIES ${_qel_test_environment})
+
 # qel_add_test(<area> <name> [VULKAN] <files...>): a GoogleTest executable
 # labelled by area. VULKAN: its tests run on a Vulkan driver through the test
 # support's stand-in loader, which CTest puts first on their library path;
@@ -39,7 +70,7 @@ function(qel_add_test area name)
         "LD_LIBRARY_PATH=path_list_prepend:$<TARGET_FILE_DIR:qel_vulkan_stand_in>")
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${label} ${environment}
+    PROPERTIES LABELS ${label} ${environment} ${QEL_TEST_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -55,6 +55,15 @@ if [ ! -f "$list" ]; then
   exit 1
 fi
 mapfile -t executables < "$list"
+# Sanitizer builds: the suppressions for outside libraries that the tests
+# use too (see runtime/tests/sanitizer_suppressions.txt).
+suppressions="$PWD/build/$preset/sanitizer_suppressions"
+if [ -f "$suppressions/lsan.supp" ]; then
+  export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp"
+fi
+if [ -f "$suppressions/tsan.supp" ]; then
+  export TSAN_OPTIONS="suppressions=$suppressions/tsan.supp"
+fi
 
 if [ "$smoke" -eq 1 ]; then
   # One iteration of each benchmark: it builds, sets up and checks its result.

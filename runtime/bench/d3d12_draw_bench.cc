@@ -199,9 +199,3 @@ void Baseline(benchmark::State& state) {
 
 }  // namespace
 }  // namespace qel::bench
-
-// lavapipe keeps a few blocks of its shader compiler past the end of the
-// process; the benchmark's own objects live as long as the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libvulkan_lvp.so\nleak:libLLVM\n";
-}

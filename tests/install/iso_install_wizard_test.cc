@@ -374,9 +374,6 @@ TEST(SorvaneProgram, InstallsTheGameFromSorvaneInstallIsoAtStart) {
   qel::test::ScopedEnv cache_home("XDG_CACHE_HOME", (dir / "cache").c_str());
   qel::test::ScopedEnv iso("SORVANE_INSTALL_ISO", (dir / "game.iso").c_str());
   qel::test::ScopedEnv tu("SORVANE_INSTALL_TU", (dir / "missing.pkg").c_str());
-  // Sanitizer builds: the system's D-Bus library keeps one buffer to the end.
-  const fs::path suppressions = dir.WriteFile("lsan.supp", "leak:libdbus-1.so\n");
-  qel::test::ScopedEnv lsan("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str());
   const qel::test::ProcessResult result =
       qel::test::RunProcess(SORVANE_EXECUTABLE_PATH, {"--game_data_root", game.string()});
   EXPECT_EQ(result.exit_code, 0) << result.output;

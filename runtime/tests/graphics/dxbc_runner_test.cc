@@ -548,10 +548,3 @@ TEST_F(DxbcRunnerRunsTest, ColourTargetsComeBackTargetByTarget) {
 }
 
 }  // namespace
-
-// lavapipe keeps blocks of its shader compiler (its own and its compiler
-// library's) past the device's end after some draws; Vulkan objects the
-// tests leave behind are still caught, by the validation layer.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libvulkan_lvp.so\nleak:libLLVM\n";
-}

@@ -15,27 +15,9 @@
 #include <thread>
 #include <utility>
 
-#include "qel/core/sanitizer_build.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/vulkan_environment.h"
 #include "qel_test/vulkan_stand_in.h"
-
-#if defined(QEL_THREAD_SANITIZER)
-// The validation layer is built without the thread sanitizer, which sees
-// only some of its synchronisation: a race or lock order with one of its
-// frames is the layer's business, not ours. (The tests load and unload the
-// layer, so it cannot be named as a library whose calls go unchecked.)
-// Lavapipe likewise: its rasteriser threads hand work over through
-// synchronisation the sanitizer does not see, and a race between two of its
-// own frames (a fence's mutex torn down as its worker signals it) is the
-// driver's.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libVkLayer_khronos_validation.so\n"
-         "deadlock:libVkLayer_khronos_validation.so\n"
-         "race:libvulkan_lvp.so\n"
-         "deadlock:libvulkan_lvp.so\n";
-}
-#endif
 
 namespace qel::test {
 

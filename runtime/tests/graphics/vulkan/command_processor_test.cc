@@ -713,14 +713,3 @@ TEST_F(VulkanGuestGpu, HeadlessRunsARingOnGpuCommands) {
 }
 
 }  // namespace
-
-// The validation layer's synchronisation checks keep blocks they never free
-// (the environment keeps the layer loaded, so they are attributed to it);
-// lavapipe keeps a few blocks of its shader compiler; SDL's X11 driver looks
-// for the session bus, and the D-Bus library keeps one block of that for the
-// life of the process (the swap's window test). Vulkan objects the tests
-// leave behind are still caught, by the validation layer.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libVkLayer_khronos_validation.so\nleak:libvulkan_lvp.so\nleak:libLLVM\n"
-         "leak:libdbus-1.so\n";
-}

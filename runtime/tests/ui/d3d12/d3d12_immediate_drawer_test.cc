@@ -24,10 +24,6 @@
 #include "ui/imgui_test_fixture.h"
 #include "ui/immediate_drawer_conformance.h"
 
-// SDL's X11 driver looks for the session bus (for input methods), and the
-// D-Bus library keeps one block of that attempt for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace qel::ui_test {
 namespace {
 
