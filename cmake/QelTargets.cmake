@@ -18,10 +18,22 @@ function(qel_add_area area)
 endfunction()
 
 # What every test has, in QEL_TEST_PROPERTIES (for gtest_discover_tests and
-# set_tests_properties alike): in the sanitizer builds, ENVIRONMENT naming
-# the suppressions for outside libraries
-# (runtime/tests/sanitizer_suppressions.txt, split here by sanitizer), which
-# every process a test starts inherits.
+# set_tests_properties alike):
+#   - TIMEOUT: a hang fails that one test within minutes, never the whole run.
+#     The default is QEL_TEST_TIMEOUT (longer in the sanitizer builds, which
+#     run the same tests several times slower); a test that needs longer says
+#     why where it is added (qel_add_test's LONG_TESTS: twice the default).
+#   - in the sanitizer builds, ENVIRONMENT naming the suppressions for
+#     outside libraries (runtime/tests/sanitizer_suppressions.txt, split here
+#     by sanitizer), which every process a test starts inherits.
+if(QEL_SANITIZE)
+  set(_qel_default_timeout 900)
+else()
+  set(_qel_default_timeout 300)
+endif()
+set(QEL_TEST_TIMEOUT ${_qel_default_timeout} CACHE STRING
+    "Seconds a test may run before CTest stops it")
+math(EXPR QEL_TEST_LONG_TIMEOUT "2 * ${QEL_TEST_TIMEOUT}")
 set(_qel_test_environment)
 set(_qel_suppressions ${PROJECT_SOURCE_DIR}/runtime/tests/sanitizer_suppressions.txt)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -46,17 +58,19 @@ elseif(QEL_SANITIZE STREQUAL "thread")
   set(_qel_test_environment ENVIRONMENT
       "TSAN_OPTIONS=suppressions=${QEL_SUPPRESSIONS_DIR}/tsan.supp")
 endif()
-set(QEL_TEST_PROPERTIES ${_qel_test_environment})
+set(QEL_TEST_PROPERTIES TIMEOUT ${QEL_TEST_TIMEOUT} ${_qel_test_environment})
 
-# qel_add_test(<area> <name> [VULKAN] <files...>): a GoogleTest executable
-# labelled by area. VULKAN: its tests run on a Vulkan driver through the test
-# support's stand-in loader, which CTest puts first on their library path;
-# they are labelled "<area>_vulkan".
+# qel_add_test(<area> <name> [VULKAN] [LONG_TESTS <gtest filter>] <files...>):
+# a GoogleTest executable labelled by area. VULKAN: its tests run on a Vulkan
+# driver through the test support's stand-in loader, which CTest puts first
+# on their library path; they are labelled "<area>_vulkan". LONG_TESTS: the
+# tests the filter names (a --gtest_filter pattern, ':'-separated) get twice
+# the default timeout; say why beside the call.
 function(qel_add_test area name)
   if(NOT QEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "VULKAN" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "VULKAN" "LONG_TESTS" "" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
   target_link_libraries(${name} PRIVATE qelruntime qel_test_support GTest::gtest_main GTest::gmock)
@@ -69,7 +83,18 @@ function(qel_add_test area name)
     set(environment ENVIRONMENT_MODIFICATION
         "LD_LIBRARY_PATH=path_list_prepend:$<TARGET_FILE_DIR:qel_vulkan_stand_in>")
   endif()
+  set(filter)
+  if(ARG_LONG_TESTS)
+    set(filter TEST_FILTER "-${ARG_LONG_TESTS}")
+    gtest_discover_tests(${name}
+      TEST_FILTER ${ARG_LONG_TESTS}
+      TEST_LIST ${name}_LONG_TESTS
+      PROPERTIES LABELS ${label} ${environment} TIMEOUT ${QEL_TEST_LONG_TIMEOUT}
+                 ${_qel_test_environment}
+      DISCOVERY_TIMEOUT 60)
+  endif()
   gtest_discover_tests(${name}
+    ${filter}
     PROPERTIES LABELS ${label} ${environment} ${QEL_TEST_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()

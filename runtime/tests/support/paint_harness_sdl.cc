@@ -9,6 +9,7 @@
 #include "qel/ui/window.h"
 #include "qel/ui/windowed_app_context_sdl.h"
 #include "qel_test/paint_harness.h"
+#include "qel_test/poll.h"
 #include "ui/window_sdl.h"
 
 namespace qel::test {
@@ -77,7 +78,7 @@ PaintHarness::~PaintHarness() {
 }
 
 bool PaintHarness::PumpUntil(const std::function<bool()>& condition) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  const Clock::time_point deadline = Clock::now() + kPollLimit;
   while (!condition()) {
     if (Clock::now() >= deadline) return false;
     context_->PumpEventsFromUIThread(std::chrono::milliseconds(5));
@@ -142,7 +143,7 @@ std::optional<XvfbDisplay::WindowPixels> PaintHarness::ReadPixels(
   // The driver's images reach the server on its own connection, a large
   // one in several requests: the picture counts once it is accepted and a
   // second read shows the same.
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  const Clock::time_point deadline = Clock::now() + kPollLimit;
   std::optional<XvfbDisplay::WindowPixels> pixels = xvfb_.ReadWindowPixels(x_window);
   for (;;) {
     if (!pixels || Clock::now() >= deadline) return pixels;
