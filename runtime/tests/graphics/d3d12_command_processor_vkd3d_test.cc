@@ -169,8 +169,10 @@ TEST_F(D3D12CommandProcessorVkd3dTest, TimedCopiesReachThePresentersStatistics) 
   constexpr std::uint64_t kSize = 16 << 20;
   ID3D12Resource* source = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kSize,
                                         D3D12_RESOURCE_STATE_COPY_SOURCE);
+  // Each copy into a half of its own: Direct3D 12 has no barrier between two
+  // copies, so writing one range twice would be a hazard.
   ID3D12Resource* destination =
-      CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kSize, D3D12_RESOURCE_STATE_COPY_DEST);
+      CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, 2 * kSize, D3D12_RESOURCE_STATE_COPY_DEST);
   ASSERT_TRUE(source && destination);
   std::unique_ptr<ui::Presenter> presenter =
       provider_->CreatePresenter([](bool, bool) {});
@@ -188,7 +190,8 @@ TEST_F(D3D12CommandProcessorVkd3dTest, TimedCopiesReachThePresentersStatistics) 
     for (const std::uint32_t bucket : {0u, 2u}) {
       const std::uint32_t slot = processor.BeginGpuTimestampedDraw(bucket);
       ASSERT_NE(slot, D3D12CommandProcessor::kUntimed);
-      RecordCopy(processor.GetDeferredCommandList(), destination, 0, source, 0, kSize);
+      RecordCopy(processor.GetDeferredCommandList(), destination, bucket / 2 * kSize, source, 0,
+                 kSize);
       processor.EndGpuTimestampedDraw(slot);
     }
     ASSERT_TRUE(processor.EndSubmission(true));
@@ -215,8 +218,9 @@ TEST_F(D3D12CommandProcessorVkd3dTest, TimestampsResolvedOnAGivenListReadBackInO
   constexpr std::uint32_t kItems = 3;
   ID3D12Resource* source = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kSize,
                                         D3D12_RESOURCE_STATE_COPY_SOURCE);
+  // A range of its own for each item's copy, as above.
   ID3D12Resource* destination =
-      CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kSize, D3D12_RESOURCE_STATE_COPY_DEST);
+      CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kItems * kSize, D3D12_RESOURCE_STATE_COPY_DEST);
   ASSERT_TRUE(source && destination);
   auto backend = std::make_unique<D3D12BackendFixture>(std::move(provider_));
   ASSERT_TRUE(backend->ok());
@@ -231,7 +235,7 @@ TEST_F(D3D12CommandProcessorVkd3dTest, TimestampsResolvedOnAGivenListReadBackInO
     for (std::uint32_t i = 0; i < kItems; ++i) {
       slots.push_back(processor.BeginGpuTimestampedDraw(i));
       ASSERT_EQ(slots.back(), first + 1 + 2 * i);
-      RecordCopy(processor.GetDeferredCommandList(), destination, 0, source, 0, kSize);
+      RecordCopy(processor.GetDeferredCommandList(), destination, i * kSize, source, 0, kSize);
       processor.EndGpuTimestampedDraw(slots.back());
     }
     // The frame stays open; its queries are resolved on a list of the

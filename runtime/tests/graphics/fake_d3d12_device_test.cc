@@ -16,7 +16,13 @@
 namespace qel::test {
 namespace {
 
-using FakeD3D12DeviceTest = D3D12Test;
+class FakeD3D12DeviceTest : public D3D12Test {
+ protected:
+  FakeD3D12DeviceTest()
+      : D3D12Test(SynchronizationValidationExemption{
+            "the copy cases write one subresource twice in a row, which Direct3D 12 does "
+            "without a barrier and vkd3d 1.2 records without one of its own"}) {}
+};
 
 D3D12_RESOURCE_DESC TextureDesc(D3D12_RESOURCE_DIMENSION dimension, DXGI_FORMAT format,
                                 std::uint64_t width, std::uint32_t height,

@@ -121,6 +121,7 @@ VulkanEnvironment::VulkanEnvironment() {
       "khronos_validation.log_filename = " +
           log_path.string() + "\n");
   setenv("VK_LAYER_SETTINGS_PATH", settings.c_str(), 1);
+  SetSynchronizationValidation(true);
 }
 
 VulkanEnvironment::~VulkanEnvironment() = default;
@@ -141,19 +142,23 @@ void VulkanEnvironment::EnableValidationForEveryInstance() {
   setenv("VK_INSTANCE_LAYERS", kValidationLayer, 1);
 }
 
-void VulkanEnvironment::EnableSynchronizationValidation() {
-  setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
+void VulkanEnvironment::SetSynchronizationValidation(bool enabled) {
+  if (enabled) {
+    setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
+  } else {
+    unsetenv("VK_LAYER_ENABLES");
+  }
 }
 
 void VulkanTest::SetUp() {
   VulkanEnvironment& environment = VulkanEnvironment::Get();
+  if (synchronization_exemption_) {
+    ASSERT_STRNE(synchronization_exemption_, "") << "an exemption says why";
+    RecordProperty("synchronization_validation_exemption", synchronization_exemption_);
+  }
+  environment.SetSynchronizationValidation(synchronization_exemption_ == nullptr);
   environment.TakeValidationMessages();
   if (VulkanStandIn* stand_in = VulkanStandIn::TryGet()) stand_in->Reset();
-}
-
-void VulkanBackendTest::SetUp() {
-  VulkanEnvironment::Get().EnableSynchronizationValidation();
-  VulkanTest::SetUp();
 }
 
 void VulkanTest::TearDown() { VulkanEnvironment::Get().ExpectNoValidationMessages(); }

@@ -16,12 +16,21 @@
 //     (VK_LAYER_SETTINGS_PATH) to a log that this object collects. The layer
 //     runs where an instance asks for it: the system's own instances with
 //     try_enable_validation, libraries that make their own instances (vkd3d)
-//     after EnableValidationForEveryInstance (VK_INSTANCE_LAYERS).
+//     after EnableValidationForEveryInstance (VK_INSTANCE_LAYERS);
+//   - synchronisation validation in that layer (VK_LAYER_ENABLES): hazards
+//     between recorded commands are errors too.
 // A test fails when the log is not empty at its end. The VulkanTest fixture
 // does all of this:
 //
 //   class MyVulkanTest : public qel::test::VulkanTest {};
 //   TEST_F(MyVulkanTest, Draws) { ... }  // TearDown checks the log
+//
+// A fixture whose tests cannot run with synchronisation validation says why:
+//
+//   class MyVkd3dTest : public qel::test::VulkanTest {
+//    protected:
+//     MyVkd3dTest() : VulkanTest(SynchronizationValidationExemption{"why"}) {}
+//   };
 //
 // Tests that also script the loader use the stand-in (vulkan_stand_in.h),
 // which VulkanTest resets at the start of each test when it is loaded.
@@ -52,10 +61,10 @@ class VulkanEnvironment {
   // Makes every instance created from now on load the validation layer, also
   // those of libraries that do not ask for it themselves.
   void EnableValidationForEveryInstance();
-  // Makes the layer of every instance created from now on check the
-  // synchronisation of the recorded commands too (hazards are errors). The
-  // GPU backend's tests turn it on through VulkanBackendTest.
-  void EnableSynchronizationValidation();
+  // Whether the layer of every instance created from now on checks the
+  // synchronisation of the recorded commands too (hazards are errors). On
+  // from the set-up; VulkanTest sets it for each test.
+  void SetSynchronizationValidation(bool enabled);
 
   ~VulkanEnvironment();
   VulkanEnvironment(const VulkanEnvironment&) = delete;
@@ -68,21 +77,31 @@ class VulkanEnvironment {
   std::unique_ptr<Log> log_;
 };
 
-// Fixture of tests on a real Vulkan driver: sets the environment up, drops
-// what earlier tests of the process left in the log, resets the stand-in
-// loader when it is loaded, and fails the test when the validation layer
-// reported anything during it.
-class VulkanTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+// Why the tests of a fixture run without synchronisation validation; the
+// reason is recorded with each test's result.
+struct SynchronizationValidationExemption {
+  const char* reason;
 };
 
-// VulkanTest with synchronisation validation on: the fixture of the GPU
-// backend's tests, whose recorded barriers must cover every hazard.
-class VulkanBackendTest : public VulkanTest {
+// Fixture of tests on a real Vulkan driver: sets the environment up with
+// synchronisation validation on (off for a fixture that names its
+// exemption), drops what earlier tests of the process left in the log,
+// resets the stand-in loader when it is loaded, and fails the test when the
+// validation layer reported anything during it.
+class VulkanTest : public ::testing::Test {
  protected:
+  VulkanTest() = default;
+  explicit VulkanTest(SynchronizationValidationExemption exemption)
+      : synchronization_exemption_(exemption.reason) {}
   void SetUp() override;
+  void TearDown() override;
+
+ private:
+  const char* synchronization_exemption_ = nullptr;
 };
+
+// The GPU backend's fixtures' name for VulkanTest, whose recorded barriers
+// must cover every hazard (as every VulkanTest's now must).
+using VulkanBackendTest = VulkanTest;
 
 }  // namespace qel::test

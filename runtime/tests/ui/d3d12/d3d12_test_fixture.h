@@ -39,6 +39,8 @@ ID3D12Resource* CreateD3D12Buffer(ID3D12Device* device, D3D12_HEAP_TYPE heap_typ
 
 class D3D12Test : public VulkanTest {
  protected:
+  D3D12Test() = default;
+  explicit D3D12Test(SynchronizationValidationExemption exemption) : VulkanTest(exemption) {}
   void SetUp() override;
   void TearDown() override;
 

@@ -71,4 +71,22 @@ TEST_F(VulkanEnvironmentTest, InvalidCallFillsTheLogAndFailsTheCheck) {
   EXPECT_EQ(qel::test::VulkanEnvironment::Get().TakeValidationMessages(), "");
 }
 
+// Synchronisation validation is on for every fixture but one that names its
+// exemption, and only for that fixture's tests.
+class UnsynchronizedVulkanTest : public qel::test::VulkanTest {
+ protected:
+  UnsynchronizedVulkanTest()
+      : VulkanTest(qel::test::SynchronizationValidationExemption{"the exemption's own test"}) {}
+};
+
+TEST_F(UnsynchronizedVulkanTest, AnExemptFixtureRunsWithoutSynchronizationValidation) {
+  EXPECT_EQ(std::getenv("VK_LAYER_ENABLES"), nullptr);
+}
+
+TEST_F(VulkanEnvironmentTest, SynchronizationValidationIsOnByDefault) {
+  const char* enables = std::getenv("VK_LAYER_ENABLES");
+  ASSERT_NE(enables, nullptr);
+  EXPECT_STREQ(enables, "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
+}
+
 }  // namespace
