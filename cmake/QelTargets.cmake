@@ -123,15 +123,16 @@ endfunction()
 
 # qel_add_hlsl_shader(<target> <variable> <hlsl source> ENTRY <entry> STAGE <stage>
 #                     [DEFINES <name[=value]>...] [MAP <register map>]):
-# compiles one entry point of an HLSL file at build time for both backends:
-# glslang makes SPIR-V, spirv-opt legalises it, and qel_spirv_to_dxbc
-# lowers it to DXBC and moves its descriptors to the map's sets and
-# bindings. The header "<variable>.h" in the target's binary folder defines
-# "<variable>_spirv[]" and "<variable>_dxbc[]" (std::uint32_t); the folder is
-# added to the target's include path. STAGE is glslang's (vert, frag, comp).
-# The SPIR-V targets Vulkan 1.1, whose relaxed block layout takes HLSL's
-# constant packing (a float2 at offset 4), and its entry point is "main"
-# whatever the HLSL function's name.
+# compiles one entry point of an HLSL file at build time for both backends
+# (cmake/QelHlslShaderStep.cmake): glslang makes SPIR-V, spirv-opt legalises
+# it, qel_spirv_to_dxbc lowers it to DXBC and moves its descriptors to the
+# map's sets and bindings, and spirv-val checks the moved module. The header
+# "<variable>.h" in the target's binary folder defines "<variable>_spirv[]"
+# and "<variable>_dxbc[]" (std::uint32_t); the folder is added to the
+# target's include path. STAGE is glslang's (vert, frag, comp). The SPIR-V
+# targets Vulkan 1.1, whose relaxed block layout takes HLSL's constant
+# packing (a float2 at offset 4), and its entry point is "main" whatever the
+# HLSL function's name.
 function(qel_add_hlsl_shader target variable source)
   cmake_parse_arguments(ARG "" "ENTRY;STAGE;MAP" "DEFINES" ${ARGN})
   if(NOT ARG_ENTRY OR NOT ARG_STAGE)
@@ -141,29 +142,20 @@ function(qel_add_hlsl_shader target variable source)
   file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${source})
   set(folder ${CMAKE_CURRENT_BINARY_DIR}/hlsl)
   set(module ${folder}/${variable}.spv)
-  set(legal ${folder}/${variable}.legal.spv)
   set(header ${folder}/${variable}.h)
-  set(defines)
-  foreach(define IN LISTS ARG_DEFINES)
-    list(APPEND defines -D${define})
-  endforeach()
-  set(map_arguments)
-  set(map_dependency)
+  list(JOIN ARG_DEFINES "|" defines)
+  set(map)
   if(ARG_MAP)
     get_filename_component(map ${ARG_MAP} ABSOLUTE)
-    set(map_arguments --map ${map})
-    set(map_dependency ${map})
   endif()
   add_custom_command(
-    OUTPUT ${module} ${legal} ${header}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
-    COMMAND ${QEL_GLSLANG_VALIDATOR} -D -V --quiet --target-env vulkan1.1 -e main
-            --source-entrypoint ${ARG_ENTRY} -S ${ARG_STAGE} -fhlsl_functionality1 ${defines}
-            --depfile ${module}.d -o ${module} ${source}
-    COMMAND ${QEL_SPIRV_OPT} --legalize-hlsl ${module} -o ${legal}
-    COMMAND qel_spirv_to_dxbc --entry main --source ${shown} --source-entry ${ARG_ENTRY}
-            ${map_arguments} --header ${header} --variable ${variable} ${legal}
-    DEPENDS ${source} ${map_dependency} qel_spirv_to_dxbc
+    OUTPUT ${module} ${folder}/${variable}.legal.spv ${folder}/${variable}.final.spv ${header}
+    COMMAND ${CMAKE_COMMAND} -DGLSLANG=${QEL_GLSLANG_VALIDATOR} -DSPIRV_OPT=${QEL_SPIRV_OPT}
+            -DSPIRV_VAL=${QEL_SPIRV_VAL} -DTOOL=$<TARGET_FILE:qel_spirv_to_dxbc>
+            -DSOURCE=${source} -DSHOWN=${shown} -DENTRY=${ARG_ENTRY} -DSTAGE=${ARG_STAGE}
+            "-DDEFINES=${defines}" -DMAP=${map} -DFOLDER=${folder} -DVARIABLE=${variable}
+            -P ${PROJECT_SOURCE_DIR}/cmake/QelHlslShaderStep.cmake
+    DEPENDS ${source} ${map} qel_spirv_to_dxbc ${PROJECT_SOURCE_DIR}/cmake/QelHlslShaderStep.cmake
     DEPFILE ${module}.d
     COMMENT "Compiling ${variable} from HLSL to SPIR-V and DXBC"
     VERBATIM)
