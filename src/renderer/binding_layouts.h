@@ -1,0 +1,38 @@
+#pragma once
+
+// The binding layouts of the native renderer, each written once: the device
+// makes them from these descriptions, and the build derives each shader
+// table's register map from the same ones (register_map.h), so that the
+// SPIR-V a table carries and the layout a device makes cannot disagree.
+
+#include "qel/graphics/native_rhi.h"
+
+namespace sorvane::native_scene {
+
+// The layout shared by the scene, resolve, blur, outline, 2D, spline and
+// shadow pipelines.
+constexpr qel::graphics::nrhi::BindingLayoutDesc SceneBindingLayoutDesc() {
+  using Param = qel::graphics::nrhi::BindingParamDesc;
+  using Sampler = qel::graphics::nrhi::StaticSamplerDesc;
+  qel::graphics::nrhi::BindingLayoutDesc desc;
+  const Param params[] = {
+      {Param::kKindConstants, 0, 52, Param::kVisibilityAll},        // b0: cbuffer C
+      {Param::kKindTextureTable, 0, 1, Param::kVisibilityPixel},    // t0: diffuse
+      {Param::kKindTextureTable, 1, 1, Param::kVisibilityPixel},    // t1: lightmap
+      {Param::kKindShaderResourceBuffer, 2, 1, Param::kVisibilityVertex},  // t2: bones
+      {Param::kKindTextureTable, 3, 1, Param::kVisibilityPixel},    // t3: macro overlay
+      {Param::kKindTextureTable, 4, 2, Param::kVisibilityPixel},    // t4-t5: decal, normal
+      {Param::kKindConstantBuffer, 1, 1, Param::kVisibilityPixel},  // b1: cbuffer S
+      {Param::kKindTextureTable, 6, 2, Param::kVisibilityPixel},    // t6-t7: cube, atlas
+      {Param::kKindTextureTable, 8, 3, Param::kVisibilityPixel},    // t8-t10: detail, spec, sun
+      {Param::kKindConstantBuffer, 2, 1, Param::kVisibilityPixel},  // b2: cbuffer CH
+  };
+  for (const Param& param : params) desc.params[desc.param_count++] = param;
+  desc.samplers[desc.sampler_count++] = {0, Sampler::kFilterAnisotropic, Sampler::kAddressWrap, 8};
+  desc.samplers[desc.sampler_count++] = {1, Sampler::kFilterLinear, Sampler::kAddressClamp, 1};
+  // D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT.
+  desc.flags = 0x1;
+  return desc;
+}
+
+}  // namespace sorvane::native_scene
