@@ -1,6 +1,6 @@
 // The shader tables: lookup by the exact triple, the description builder,
-// the checks every module and blob must pass, and the register maps
-// derived from the binding layouts.
+// the Direct3D 12 table compiler, the checks every module and blob must
+// pass, and the register maps derived from the binding layouts.
 
 #include <gtest/gtest.h>
 
@@ -8,17 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "qel/ui/d3d12/d3d12_layer.h"
 #include "qel_test/dxbc_tools.h"
 #include "qel_test/spirv_check.h"
 #include "renderer/binding_layouts.h"
 #include "renderer/register_map.h"
 #include "renderer/shader_table.h"
+#include "renderer/shader_table_compiler.h"
 #include "test_shader_table.h"
 
 namespace sorvane::native_scene {
 namespace {
 
 namespace nrhi = qel::graphics::nrhi;
+namespace layer = qel::ui::d3d12::layer;
 
 std::vector<std::uint32_t> Words(const std::uint32_t* words, std::uint64_t bytes) {
   return std::vector<std::uint32_t>(words, words + bytes / 4);
@@ -133,6 +136,87 @@ TEST(ShaderTable, EmbeddedTextsEndWithTheirBlobsDigest) {
   std::string fill = FindShaderText(table, "fill.hlsl");
   std::string sample = FindShaderText(table, "sample.hlsl");
   EXPECT_NE(fill.substr(fill.rfind("// blobs")), sample.substr(sample.rfind("// blobs")));
+}
+
+class ShaderTableCompilerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { shader_table::Install(&TestShaderTable()); }
+  void TearDown() override { shader_table::Install(nullptr); }
+
+  // Compiles through the layer as the Direct3D 12 device does; the error
+  // text when it fails.
+  static HRESULT Compile(const char* name, const char* entry, const D3D_SHADER_MACRO* macros,
+                         const char* target, std::vector<std::uint32_t>& code,
+                         std::string& error) {
+    ID3DBlob* blob = nullptr;
+    ID3DBlob* errors = nullptr;
+    const char source[] = "ignored";
+    HRESULT result = layer::D3DCompile(source, sizeof(source), name, macros, nullptr, entry,
+                                       target, 0, 0, &blob, &errors);
+    code.clear();
+    error.clear();
+    if (blob) {
+      const auto* words = static_cast<const std::uint32_t*>(blob->GetBufferPointer());
+      code.assign(words, words + blob->GetBufferSize() / 4);
+      blob->Release();
+    }
+    if (errors) {
+      error.assign(static_cast<const char*>(errors->GetBufferPointer()), errors->GetBufferSize());
+      while (!error.empty() && error.back() == '\0') error.pop_back();
+      errors->Release();
+    }
+    return result;
+  }
+};
+
+TEST_F(ShaderTableCompilerTest, AnswersFromTheTableByNameEntryAndMacros) {
+  const ShaderTable& table = TestShaderTable();
+  const D3D_SHADER_MACRO both[] = {{"HDR", "1"}, {"SHOWCASE", "1"}, {nullptr, nullptr}};
+  const D3D_SHADER_MACRO samples[] = {{"SAMPLES", "4"}, {nullptr, nullptr}};
+  struct Row {
+    const char* name;
+    const char* entry;
+    const D3D_SHADER_MACRO* macros;
+    const char* target;
+    int index;
+    const char* error;
+  } rows[] = {
+      {"fill.hlsl", "vs_main", nullptr, "vs_5_0", 0, ""},
+      {"fill.hlsl", "ps_main", nullptr, "ps_5_0", 1, ""},
+      {"variants.hlsl", "ps_main", both, "ps_5_0", 6, ""},
+      {"variants.hlsl", "ps_main", samples, "ps_5_0", 7, ""},
+      {"variants.hlsl", "ps_main", nullptr, "ps_5_0", 3, ""},
+      {"variants.hlsl", "ps_mai", both, "ps_5_0", -1,
+       "no DXBC blob for variants.hlsl:ps_mai (HDR=1;SHOWCASE=1)"},
+      {"sample.hlsl", "vs_main", nullptr, "vs_5_0", -1, "no DXBC blob for sample.hlsl:vs_main ()"},
+      // A row of the other stage is no answer.
+      {"fill.hlsl", "vs_main", nullptr, "ps_5_0", -1, "no DXBC blob for fill.hlsl:vs_main ()"},
+      {nullptr, "ps_main", nullptr, "ps_5_0", -1, "no DXBC blob for :ps_main ()"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name ? row.name : "(null)") + ":" + row.entry);
+    std::vector<std::uint32_t> code;
+    std::string error;
+    const HRESULT result = Compile(row.name, row.entry, row.macros, row.target, code, error);
+    if (row.index < 0) {
+      EXPECT_EQ(result, E_FAIL);
+      EXPECT_TRUE(code.empty());
+      EXPECT_EQ(error, row.error);
+    } else {
+      EXPECT_EQ(result, S_OK);
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(code, Words(table.rows[row.index].dxbc, table.rows[row.index].dxbc_size));
+    }
+  }
+}
+
+TEST_F(ShaderTableCompilerTest, UninstallRestoresTheLayersDefault) {
+  std::vector<std::uint32_t> code;
+  std::string error;
+  ASSERT_EQ(Compile("fill.hlsl", "vs_main", nullptr, "vs_5_0", code, error), S_OK);
+  shader_table::Install(nullptr);
+  EXPECT_EQ(Compile("fill.hlsl", "vs_main", nullptr, "vs_5_0", code, error), E_FAIL);
+  EXPECT_EQ(error, layer::kNoShaderCompilerText);
 }
 
 std::vector<std::string> SlotTexts(const std::vector<RegisterSlot>& slots) {
