@@ -9,6 +9,7 @@
 # SHOWN: its name in messages. ENTRY, STAGE (vert, frag, comp). DEFINES:
 # name[=value] items joined by "|". MAP: the register map, or empty.
 # FOLDER, VARIABLE: the outputs are <FOLDER>/<VARIABLE>.{spv,legal.spv,h}.
+# SPIRV_ENTRY: the SPIR-V entry point's name, "main" when empty.
 
 foreach(required GLSLANG SPIRV_OPT SPIRV_VAL TOOL SOURCE SHOWN ENTRY STAGE FOLDER VARIABLE)
   if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
@@ -16,6 +17,9 @@ foreach(required GLSLANG SPIRV_OPT SPIRV_VAL TOOL SOURCE SHOWN ENTRY STAGE FOLDE
   endif()
 endforeach()
 
+if("${SPIRV_ENTRY}" STREQUAL "")
+  set(SPIRV_ENTRY main)
+endif()
 set(module ${FOLDER}/${VARIABLE}.spv)
 set(legal ${FOLDER}/${VARIABLE}.legal.spv)
 set(final ${FOLDER}/${VARIABLE}.final.spv)
@@ -44,11 +48,11 @@ function(run_step what)
 endfunction()
 
 run_step("compiling"
-  ${GLSLANG} -D -V --quiet --target-env vulkan1.1 -e main --source-entrypoint ${ENTRY}
+  ${GLSLANG} -D -V --quiet --target-env vulkan1.1 -e ${SPIRV_ENTRY} --source-entrypoint ${ENTRY}
   -S ${STAGE} -fhlsl_functionality1 ${define_arguments} --depfile ${module}.d -o ${module}
   ${SOURCE})
 run_step("legalising" ${SPIRV_OPT} --legalize-hlsl ${module} -o ${legal})
 run_step("lowering"
-  ${TOOL} --entry main --source ${SHOWN} --source-entry ${ENTRY} ${map_arguments}
+  ${TOOL} --entry ${SPIRV_ENTRY} --source ${SHOWN} --source-entry ${ENTRY} ${map_arguments}
   --spirv ${final} --header ${header} --variable ${VARIABLE} ${legal})
 run_step("validating" ${SPIRV_VAL} --target-env vulkan1.1 ${final})

@@ -122,7 +122,8 @@ function(qel_add_spirv target variable source)
 endfunction()
 
 # qel_add_hlsl_shader(<target> <variable> <hlsl source> ENTRY <entry> STAGE <stage>
-#                     [DEFINES <name[=value]>...] [MAP <register map>]):
+#                     [DEFINES <name[=value]>...] [MAP <register map>]
+#                     [KEEP_ENTRY_NAME]):
 # compiles one entry point of an HLSL file at build time for both backends
 # (cmake/QelHlslShaderStep.cmake): glslang makes SPIR-V, spirv-opt legalises
 # it, qel_spirv_to_dxbc lowers it to DXBC and moves its descriptors to the
@@ -132,9 +133,10 @@ endfunction()
 # target's include path. STAGE is glslang's (vert, frag, comp). The SPIR-V
 # targets Vulkan 1.1, whose relaxed block layout takes HLSL's constant
 # packing (a float2 at offset 4), and its entry point is "main" whatever the
-# HLSL function's name.
+# HLSL function's name, or with KEEP_ENTRY_NAME that name (the native
+# devices take one entry name for both backends).
 function(qel_add_hlsl_shader target variable source)
-  cmake_parse_arguments(ARG "" "ENTRY;STAGE;MAP" "DEFINES" ${ARGN})
+  cmake_parse_arguments(ARG "KEEP_ENTRY_NAME" "ENTRY;STAGE;MAP" "DEFINES" ${ARGN})
   if(NOT ARG_ENTRY OR NOT ARG_STAGE)
     message(FATAL_ERROR "qel_add_hlsl_shader(${variable}): ENTRY and STAGE are required")
   endif()
@@ -144,6 +146,10 @@ function(qel_add_hlsl_shader target variable source)
   set(module ${folder}/${variable}.spv)
   set(header ${folder}/${variable}.h)
   list(JOIN ARG_DEFINES "|" defines)
+  set(spirv_entry main)
+  if(ARG_KEEP_ENTRY_NAME)
+    set(spirv_entry ${ARG_ENTRY})
+  endif()
   set(map)
   if(ARG_MAP)
     get_filename_component(map ${ARG_MAP} ABSOLUTE)
@@ -153,7 +159,8 @@ function(qel_add_hlsl_shader target variable source)
     COMMAND ${CMAKE_COMMAND} -DGLSLANG=${QEL_GLSLANG_VALIDATOR} -DSPIRV_OPT=${QEL_SPIRV_OPT}
             -DSPIRV_VAL=${QEL_SPIRV_VAL} -DTOOL=$<TARGET_FILE:qel_spirv_to_dxbc>
             -DSOURCE=${source} -DSHOWN=${shown} -DENTRY=${ARG_ENTRY} -DSTAGE=${ARG_STAGE}
-            "-DDEFINES=${defines}" -DMAP=${map} -DFOLDER=${folder} -DVARIABLE=${variable}
+            "-DDEFINES=${defines}" -DSPIRV_ENTRY=${spirv_entry} -DMAP=${map}
+            -DFOLDER=${folder} -DVARIABLE=${variable}
             -P ${PROJECT_SOURCE_DIR}/cmake/QelHlslShaderStep.cmake
     DEPENDS ${source} ${map} qel_spirv_to_dxbc ${PROJECT_SOURCE_DIR}/cmake/QelHlslShaderStep.cmake
     DEPFILE ${module}.d

@@ -3,7 +3,9 @@
 #                          ROWS <file>:<entry>:<stage>[:<define>,<define>...]...):
 # a precompiled shader table compiled into <target>. Each row goes through
 # qel_add_hlsl_shader with the register map of the named layout of
-# renderer/binding_layouts.h (sorvane_register_map writes it at build time);
+# renderer/binding_layouts.h (sorvane_register_map writes it at build time),
+# its SPIR-V entry point named as the HLSL one, which is the name the
+# description carries to the Vulkan device;
 # each file's text is embedded with its blobs' digest. The generated source
 # defines <FUNCTION>, declared in <HEADER> as
 # "const sorvane::native_scene::ShaderTable& <name>()". The table's defines
@@ -43,7 +45,7 @@ function(sorvane_add_shader_table target)
     list(JOIN defines ";" defines_string)
     set(variable ${table}_row${index})
     qel_add_hlsl_shader(${target} ${variable} ${ARG_SHADERS}/${file}
-      ENTRY ${entry} STAGE ${stage} DEFINES ${defines} MAP ${map})
+      ENTRY ${entry} STAGE ${stage} DEFINES ${defines} MAP ${map} KEEP_ENTRY_NAME)
     string(MAKE_C_IDENTIFIER "${file}" file_id)
     list(APPEND blobs_${file_id} ${CMAKE_CURRENT_BINARY_DIR}/hlsl/${variable}.h)
     if(NOT file IN_LIST files)
