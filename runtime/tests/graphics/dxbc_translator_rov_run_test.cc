@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "dxbc_translator_test_util.h"
+#include "qel_test/dxbc_reader.h"
 #include "qel_test/dxbc_runner.h"
 #include "qel_test/dxbc_shaders.h"
 #include "qel_test/dxbc_tools.h"
 #include "qel_test/edram_model.h"
+#include "qel_test/ordering_strip.h"
+#include "qel/graphics/dxbc_checksum.h"
+#include "qel/graphics/dxbc_container.h"
 #include "qel/graphics/xenos.h"
 
 namespace qel::test {
@@ -367,6 +373,103 @@ TEST_F(DxbcRovRun, DepthStencilAsTheModel) {
   ASSERT_EQ(edram.size(), kEdramWords);
   EXPECT_EQ(edram[kDepthBase + 40], kFill);
   EXPECT_NE(edram[0], kFill);
+}
+
+// The rasterizer-ordered flags of the UAV declarations and the SFI0 ROVs
+// bit of a container.
+struct OrderingFlags {
+  std::uint32_t ordered_uavs = 0;
+  std::uint32_t uavs = 0;
+  bool feature_bit = false;
+};
+OrderingFlags OrderingFlagsOf(std::span<const std::uint32_t> container) {
+  OrderingFlags flags;
+  for (const DxbcInstruction& instruction :
+       ReadDxbcProgram(FindDxbcChunk(container, graphics::dxbc::kChunkSHEX))) {
+    if (instruction.opcode >= 156 && instruction.opcode <= 158) {
+      ++flags.uavs;
+      flags.ordered_uavs += (instruction.token() & graphics::dxbc::kUAVFlagRasterizerOrdered) != 0;
+    }
+  }
+  std::span<const std::uint32_t> features = FindDxbcChunk(container, graphics::dxbc::kChunkSFI0);
+  flags.feature_bit = !features.empty() && (features[0] & (1u << 12));
+  return flags;
+}
+
+TEST(DxbcRovStrip, ClearedShadersConvertWithOnlyTheFlagsAndChecksumChanged) {
+  QEL_SKIP_WITHOUT_DXBC_TOOLS();
+  struct Case {
+    const char* name;
+    std::vector<ucode::Alu> alus;
+    DxbcTranslatorOptions options;
+  };
+  const Case cases[] = {
+      {"colour", {ExportOf(0)}, {.rov = true}},
+      {"colour and depth", {ExportOf(0), ExportOf(61, 0b0001)}, {.rov = true}},
+      {"two targets at 2x2", {ExportOf(0), ExportOf(1)},
+       {.rov = true, .scale_x = 2, .scale_y = 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeTranslator translator(c.options);
+    translator.translate_alu = true;
+    DxbcTranslated ps = TranslateDxbc(translator, xenos::ShaderType::kPixel, ProgramOf(c.alus),
+                                      PixelKey{.interpolator_mask = 0x1}.value());
+    ASSERT_TRUE(ps.valid);
+    const OrderingFlags before = OrderingFlagsOf(ps.container);
+    EXPECT_EQ(before.ordered_uavs, 1u);
+    EXPECT_TRUE(before.feature_bit);
+    const std::vector<std::uint32_t> cleared = ClearDxbcRasterizerOrdered(ps.container);
+    ASSERT_EQ(cleared.size(), ps.container.size());
+    const OrderingFlags after = OrderingFlagsOf(cleared);
+    EXPECT_EQ(after.uavs, before.uavs);
+    EXPECT_EQ(after.ordered_uavs, 0u);
+    EXPECT_FALSE(after.feature_bit);
+    // The checksum, the declaration and the feature word differ; nothing
+    // else.
+    std::uint32_t differing = 0;
+    for (std::size_t i = 5; i < cleared.size(); ++i) {
+      differing += cleared[i] != ps.container[i];
+    }
+    EXPECT_EQ(differing, 2u);
+    std::uint32_t checksum[4];
+    graphics::CalculateDXBCChecksum(cleared.data(), cleared.size() * 4, checksum);
+    EXPECT_TRUE(std::equal(checksum, checksum + 4, cleared.begin() + 1));
+    EXPECT_TRUE(DxbcConvertsToValidSpirv(cleared));
+    // A container without the flags comes back with the same words.
+    EXPECT_EQ(ClearDxbcRasterizerOrdered(cleared), cleared);
+  }
+}
+
+TEST(DxbcRovStrip, MalformedContainersGiveNothing) {
+  ProbeTranslator translator(DxbcTranslatorOptions{.rov = true});
+  translator.translate_alu = true;
+  DxbcTranslated ps = TranslateDxbc(translator, xenos::ShaderType::kPixel, ProgramOf({ExportOf(0)}),
+                                    PixelKey{.interpolator_mask = 0x1}.value());
+  ASSERT_TRUE(ps.valid);
+  const std::vector<std::uint32_t>& good = ps.container;
+  ASSERT_FALSE(ClearDxbcRasterizerOrdered(good).empty());
+  // The program chunk's length token, its offset in the table, the
+  // container's size and its magic, each made wrong.
+  std::span<const std::uint32_t> shex = FindDxbcChunk(good, graphics::dxbc::kChunkSHEX);
+  ASSERT_GE(shex.size(), 2u);
+  const std::size_t shex_at = std::size_t(shex.data() - good.data());
+  std::vector<std::uint32_t> long_program = good;
+  long_program[shex_at + 1] = std::uint32_t(shex.size() + 1);
+  std::vector<std::uint32_t> zero_length = good;
+  // The first declaration after the version and length tokens.
+  zero_length[shex_at + 2] &= 0x80FFFFFFu;
+  std::vector<std::uint32_t> chunk_outside = good;
+  chunk_outside[graphics::dxbc::kContainerHeaderWords] = std::uint32_t(good.size() * 4);
+  std::vector<std::uint32_t> wrong_size = good;
+  wrong_size[6] += 4;
+  std::vector<std::uint32_t> bad_magic = good;
+  bad_magic[0] ^= 1;
+  const std::vector<std::uint32_t> truncated(good.begin(), good.begin() + 6);
+  for (const auto& bad :
+       {long_program, zero_length, chunk_outside, wrong_size, bad_magic, truncated}) {
+    EXPECT_TRUE(ClearDxbcRasterizerOrdered(bad).empty());
+  }
 }
 
 constexpr std::uint32_t kAlwaysWrite =

@@ -18,6 +18,7 @@
 
 #include "qel/graphics/xenos.h"
 #include "qel_test/edram_model.h"
+#include "qel_test/ordering_strip.h"
 #include "qel_test/spirv_check.h"
 #include "qel_test/spirv_shader_runner.h"
 #include "qel_test/vulkan_environment.h"
@@ -223,7 +224,49 @@ TEST(SpirvTranslatorFsi, KeysGiveValidModulesWithTheTestInTheInterlock) {
       // then drop out.
       bool narrowed = kills || (c.color_targets & 1);
       EXPECT_EQ(CountSpirvLines(d, "OpIsHelperInvocationEXT"), narrowed && c.demote ? 1u : 0u);
+
+      // The test-only copy without the interlock validates and lacks only
+      // the interlock's capability, extension, mode, begin and end.
+      const std::vector<std::uint32_t> stripped = StripSpirvInterlock(shader.words);
+      EXPECT_EQ(ValidateSpirv(stripped), "");
+      std::vector<std::string> kept;
+      std::istringstream lines(d);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("nterlock") == std::string::npos) {
+          kept.push_back(line);
+        }
+      }
+      EXPECT_EQ(kept.size(), LinesWith(d, "").size() - 5);
+      std::vector<std::string> stripped_lines;
+      std::istringstream stripped_text(DisassembleSpirv(stripped));
+      for (std::string line; std::getline(stripped_text, line);) {
+        stripped_lines.push_back(line);
+      }
+      EXPECT_EQ(stripped_lines, kept);
     }
+  }
+}
+
+TEST(SpirvTranslatorFsi, TheInterlockStripRefusesMalformedModules) {
+  SpirvFeatures features(true);
+  SpirvShaderTranslator translator(features, true, true, true, 1, 1);
+  SpirvTranslated shader = TranslateSpirv(translator, xenos::ShaderType::kPixel,
+                                          SpirvProgramOf({ExportR0(0)}), Key(0));
+  ASSERT_TRUE(shader.valid);
+  const std::vector<std::uint32_t>& words = shader.words;
+  ASSERT_GT(words.size(), 6u);
+  // A module without the interlock comes back as it was.
+  const std::vector<std::uint32_t> stripped = StripSpirvInterlock(words);
+  EXPECT_EQ(StripSpirvInterlock(stripped), stripped);
+  std::vector<std::uint32_t> bad_magic = words;
+  bad_magic[0] ^= 1;
+  std::vector<std::uint32_t> zero_count = words;
+  zero_count[5] &= 0xFFFF;
+  std::vector<std::uint32_t> past_end = words;
+  past_end[5] |= 0xFFFFu << 16;
+  const std::vector<std::uint32_t> header_only(words.begin(), words.begin() + 4);
+  for (const auto& bad : {bad_magic, zero_count, past_end, header_only}) {
+    EXPECT_TRUE(StripSpirvInterlock(bad).empty());
   }
 }
 
@@ -290,11 +333,14 @@ TEST(SpirvTranslatorFsi, TheEdramBufferFollowsTheVersion) {
 }
 
 
-// The module without its interlock (capabilities, extension, execution
-// mode and the begin and end), its EDRAM moved to binding 0 of set 0,
-// where the runner binds guest memory, and with an unwritten float4 output
-// at location 0 for the runner's colour attachment.
-std::vector<std::uint32_t> WithoutInterlock(const std::vector<std::uint32_t>& words) {
+// The module without its interlock (StripSpirvInterlock), its EDRAM moved
+// to binding 0 of set 0, where the runner binds guest memory, and with an
+// unwritten float4 output at location 0 for the runner's colour attachment.
+std::vector<std::uint32_t> WithoutInterlock(const std::vector<std::uint32_t>& translated) {
+  const std::vector<std::uint32_t> words = StripSpirvInterlock(translated);
+  if (words.empty()) {
+    return {};
+  }
   auto text = [&](std::size_t at) {
     return std::string(reinterpret_cast<const char*>(&words[at]));
   };
@@ -327,15 +373,6 @@ std::vector<std::uint32_t> WithoutInterlock(const std::vector<std::uint32_t>& wo
       out.insert(out.end(), words.begin() + std::ptrdiff_t(i + 1),
                  words.begin() + std::ptrdiff_t(i + count));
       out.push_back(output_id);
-      continue;
-    }
-    bool drop = op == spv::OpBeginInvocationInterlockEXT ||
-                op == spv::OpEndInvocationInterlockEXT ||
-                (op == spv::OpExecutionMode && words[i + 2] >= 5366 && words[i + 2] <= 5371) ||
-                (op == spv::OpCapability &&
-                 (words[i + 1] == 5363 || words[i + 1] == 5372 || words[i + 1] == 5378)) ||
-                (op == spv::OpExtension && text(i + 1) == "SPV_EXT_fragment_shader_interlock");
-    if (drop) {
       continue;
     }
     std::size_t start = out.size();
