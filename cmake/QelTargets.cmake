@@ -65,12 +65,15 @@ set(QEL_TEST_PROPERTIES TIMEOUT ${QEL_TEST_TIMEOUT} ${_qel_test_environment})
 # driver through the test support's stand-in loader, which CTest puts first
 # on their library path; they are labelled "<area>_vulkan". LONG_TESTS: the
 # tests the filter names (a --gtest_filter pattern, ':'-separated) get twice
-# the default timeout; say why beside the call.
+# the default timeout; say why beside the call. ENVIRONMENT <NAME=value>: one
+# variable set for this executable's tests alone (through `env` as the
+# tests' launcher, so that it never competes with the ENVIRONMENT property
+# every test has in the sanitizer builds).
 function(qel_add_test area name)
   if(NOT QEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "VULKAN" "LONG_TESTS" "" ${ARGN})
+  cmake_parse_arguments(ARG "VULKAN" "LONG_TESTS;ENVIRONMENT" "" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
   target_link_libraries(${name} PRIVATE qelruntime qel_test_support GTest::gtest_main GTest::gmock)
@@ -82,6 +85,9 @@ function(qel_add_test area name)
     set(label ${area}_vulkan)
     set(environment ENVIRONMENT_MODIFICATION
         "LD_LIBRARY_PATH=path_list_prepend:$<TARGET_FILE_DIR:qel_vulkan_stand_in>")
+  endif()
+  if(ARG_ENVIRONMENT)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${ARG_ENVIRONMENT}")
   endif()
   set(filter)
   if(ARG_LONG_TESTS)

@@ -14,7 +14,8 @@
 //     the real ones; their VkDevices are the stand-in's too, and their
 //     device-level calls succeed without doing anything, writing new handles
 //     into their outputs;
-//   - a few properties of the real device (overrides).
+//   - a few properties of the real device (overrides), among them a
+//     fragment shader interlock that the real driver lacks.
 //
 //   qel::test::VulkanStandIn& stand_in = qel::test::VulkanStandIn::Get();
 //   stand_in.InjectResult("vkCreateInstance", 1, VK_ERROR_LAYER_NOT_PRESENT);
@@ -112,6 +113,14 @@ struct StandInRealDeviceOverrides {
   // VK_EXT_robustness2's nullDescriptor answered as absent, so that a device
   // made on the driver goes without it.
   bool hide_null_descriptor = false;
+  // The device presents VK_EXT_fragment_shader_interlock with sample and
+  // pixel interlock, which the driver lacks: the extension and its feature
+  // structure are taken out of device creation before the driver (and the
+  // validation layer under the stand-in) see it, and every shader module
+  // reaches them through StripSpirvInterlock (qel_test/ordering_strip.h).
+  // Run with LP_NUM_THREADS=1, so that lavapipe shades each pixel's
+  // fragments in primitive order as the interlock would.
+  bool fragment_shader_interlock = false;
 };
 
 // One call that went through the stand-in.

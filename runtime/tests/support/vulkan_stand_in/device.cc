@@ -7,10 +7,13 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 #include <tuple>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "qel_test/ordering_strip.h"
 #include "vulkan_stand_in/stand_in.h"
 
 // Every device-level command the stand-in records or implements.
@@ -373,6 +376,35 @@ PFN_vkVoidFunction FakeDeviceFunction(const char* name) {
 
 PFN_vkVoidFunction InstanceWrapper(const char* name);
 
+namespace {
+
+bool PresentsInterlock() {
+  VulkanStandInState& state = State();
+  std::lock_guard lock(state.mutex);
+  return state.real_device_overrides.fragment_shader_interlock;
+}
+
+// vkCreateShaderModule of a real device: recorded as every forwarder, the
+// code without its interlock while the device presents one.
+VkResult VKAPI_CALL CreateRealShaderModule(VkDevice device, const VkShaderModuleCreateInfo* info,
+                                           const VkAllocationCallbacks* allocator,
+                                           VkShaderModule* module) {
+  using Entry = DeviceEntry<Tag_vkCreateShaderModule, PFN_vkCreateShaderModule>;
+  if (!PresentsInterlock() || !info || !info->pCode || info->codeSize % 4) {
+    return Entry::Forward(device, info, allocator, module);
+  }
+  const std::vector<std::uint32_t> words = StripSpirvInterlock(
+      std::span<const std::uint32_t>(info->pCode, info->codeSize / 4));
+  // A malformed module goes to the driver as it is, to be refused there.
+  if (words.empty()) return Entry::Forward(device, info, allocator, module);
+  VkShaderModuleCreateInfo stripped = *info;
+  stripped.codeSize = words.size() * 4;
+  stripped.pCode = words.data();
+  return Entry::Forward(device, &stripped, allocator, module);
+}
+
+}  // namespace
+
 VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical_device,
                                  const VkDeviceCreateInfo* create_info,
                                  const VkAllocationCallbacks* allocator, VkDevice* device) {
@@ -401,6 +433,37 @@ VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical_device,
     std::lock_guard lock(fakes.mutex);
     fakes.devices[*device] = fake;
     result = VK_SUCCESS;
+  } else if (PresentsInterlock()) {
+    // The driver gets the device without the interlock it lacks: the
+    // extension left out of a copy of the list, the feature structure
+    // unlinked from the caller's chain for the call.
+    VkDeviceCreateInfo info = *create_info;
+    std::vector<const char*> extensions;
+    for (std::uint32_t i = 0; i < info.enabledExtensionCount; ++i) {
+      if (std::strcmp(info.ppEnabledExtensionNames[i], "VK_EXT_fragment_shader_interlock") != 0) {
+        extensions.push_back(info.ppEnabledExtensionNames[i]);
+      }
+    }
+    info.enabledExtensionCount = std::uint32_t(extensions.size());
+    info.ppEnabledExtensionNames = extensions.data();
+    VkBaseOutStructure head = {VK_STRUCTURE_TYPE_APPLICATION_INFO,
+                               static_cast<VkBaseOutStructure*>(const_cast<void*>(info.pNext))};
+    VkBaseOutStructure* before = &head;
+    VkBaseOutStructure* interlock = nullptr;
+    for (; before->pNext; before = before->pNext) {
+      if (before->pNext->sType ==
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADER_INTERLOCK_FEATURES_EXT) {
+        interlock = before->pNext;
+        before->pNext = interlock->pNext;
+        break;
+      }
+    }
+    info.pNext = head.pNext;
+    result = RealInstance<PFN_vkCreateDevice>("vkCreateDevice")(physical_device, &info, allocator,
+                                                                device);
+    // Back as the caller built it (a structure first in the chain was only
+    // left out of the copy).
+    if (interlock && before != &head) before->pNext = interlock;
   } else {
     result = RealInstance<PFN_vkCreateDevice>("vkCreateDevice")(physical_device, create_info,
                                                                 allocator, device);
@@ -441,6 +504,9 @@ PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice device, const char* nam
       RealInstance<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr")(device, name);
   if (!real) return nullptr;
   PFN_vkVoidFunction forward = ForwardDeviceFunction(name, real);
+  if (forward && std::strcmp(name, "vkCreateShaderModule") == 0) {
+    return reinterpret_cast<PFN_vkVoidFunction>(CreateRealShaderModule);
+  }
   return forward ? forward : real;
 }
 

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "vulkan_stand_in/stand_in.h"
 
 namespace qel::test::stand_in {
 
 namespace {
+
+constexpr char kInterlockExtension[] = "VK_EXT_fragment_shader_interlock";
 
 std::vector<VkExtensionProperties> MakeExtensions(const std::vector<std::string>& names) {
   std::vector<VkExtensionProperties> extensions;
@@ -267,39 +270,71 @@ void ApplyOverrides(VkPhysicalDeviceMemoryProperties2& memory) {
 void ApplyOverrides(VkPhysicalDeviceFeatures2& features) {
   VulkanStandInState& state = State();
   std::lock_guard lock(state.mutex);
-  if (!state.real_device_overrides.hide_null_descriptor) return;
   for (auto* next = static_cast<VkBaseOutStructure*>(features.pNext); next; next = next->pNext) {
-    if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT) {
+    if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT &&
+        state.real_device_overrides.hide_null_descriptor) {
       reinterpret_cast<VkPhysicalDeviceRobustness2FeaturesEXT*>(next)->nullDescriptor = VK_FALSE;
+    }
+    if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADER_INTERLOCK_FEATURES_EXT &&
+        state.real_device_overrides.fragment_shader_interlock) {
+      auto* interlock = reinterpret_cast<VkPhysicalDeviceFragmentShaderInterlockFeaturesEXT*>(next);
+      interlock->fragmentShaderSampleInterlock = VK_TRUE;
+      interlock->fragmentShaderPixelInterlock = VK_TRUE;
+      interlock->fragmentShaderShadingRateInterlock = VK_FALSE;
     }
   }
 }
 
-// vkGetPhysicalDevice<record>[2[KHR]]: the stand-in device's answer, or the
-// real one with the overrides.
-// The scripted memory budget of the real devices, taken out of the chain
-// before the driver sees it and filled after.
-template <typename Record>
-VkPhysicalDeviceMemoryBudgetPropertiesEXT* TakeScriptedBudget(Record*) {
-  return nullptr;
+// Structures of a real device's answer that the stand-in gives itself: taken
+// out of the caller's chain before the driver (which lacks their extension)
+// sees them, put back after and filled by ApplyOverrides.
+struct TakenStructure {
+  VkBaseOutStructure* structure;
+  // The link before it, which stays in the chain.
+  VkBaseOutStructure* previous;
+};
+std::vector<TakenStructure> TakeFromChain(void* record, VkStructureType type) {
+  std::vector<TakenStructure> taken;
+  auto* link = static_cast<VkBaseOutStructure*>(record);
+  while (link->pNext) {
+    if (link->pNext->sType == type) {
+      VkBaseOutStructure* structure = link->pNext;
+      link->pNext = structure->pNext;
+      taken.push_back({structure, link});
+    } else {
+      link = link->pNext;
+    }
+  }
+  return taken;
 }
-VkPhysicalDeviceMemoryBudgetPropertiesEXT* TakeScriptedBudget(
-    VkPhysicalDeviceMemoryProperties2* memory) {
+void PutBack(std::vector<TakenStructure>& taken) {
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    it->structure->pNext = it->previous->pNext;
+    it->previous->pNext = it->structure;
+  }
+  taken.clear();
+}
+
+template <typename Record>
+std::vector<TakenStructure> TakeScriptedStructures(Record*) {
+  return {};
+}
+std::vector<TakenStructure> TakeScriptedStructures(VkPhysicalDeviceMemoryProperties2* memory) {
   {
     VulkanStandInState& state = State();
     std::lock_guard lock(state.mutex);
-    if (!state.real_device_overrides.heap_budgets) return nullptr;
+    if (!state.real_device_overrides.heap_budgets) return {};
   }
-  auto* link = reinterpret_cast<VkBaseOutStructure*>(memory);
-  while (link->pNext) {
-    if (link->pNext->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT) {
-      auto* budget = reinterpret_cast<VkPhysicalDeviceMemoryBudgetPropertiesEXT*>(link->pNext);
-      link->pNext = budget->pNext ? reinterpret_cast<VkBaseOutStructure*>(budget->pNext) : nullptr;
-      return budget;
-    }
-    link = link->pNext;
+  return TakeFromChain(memory, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT);
+}
+std::vector<TakenStructure> TakeScriptedStructures(VkPhysicalDeviceFeatures2* features) {
+  {
+    VulkanStandInState& state = State();
+    std::lock_guard lock(state.mutex);
+    if (!state.real_device_overrides.fragment_shader_interlock) return {};
   }
-  return nullptr;
+  return TakeFromChain(features,
+                       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADER_INTERLOCK_FEATURES_EXT);
 }
 
 void FillScriptedBudget(VkPhysicalDeviceMemoryBudgetPropertiesEXT* budget) {
@@ -313,6 +348,8 @@ void FillScriptedBudget(VkPhysicalDeviceMemoryBudgetPropertiesEXT* budget) {
   }
 }
 
+// vkGetPhysicalDevice<record>[2[KHR]]: the stand-in device's answer, or the
+// real one with the overrides.
 template <const char* kName, typename Record>
 void VKAPI_CALL GetPhysicalDeviceRecord(VkPhysicalDevice physical_device, Record* record) {
   std::optional<VkResult> injected;
@@ -321,19 +358,17 @@ void VKAPI_CALL GetPhysicalDeviceRecord(VkPhysicalDevice physical_device, Record
     Answer(*fake, *record);
   } else {
     using Function = void(VKAPI_PTR*)(VkPhysicalDevice, Record*);
-    VkPhysicalDeviceMemoryBudgetPropertiesEXT* budget = TakeScriptedBudget(record);
-    void* after_budget = budget ? budget->pNext : nullptr;
+    std::vector<TakenStructure> taken = TakeScriptedStructures(record);
     RealInstance<Function>(kName)(physical_device, record);
+    const bool budget_taken = !taken.empty() &&
+        taken.front().structure->sType ==
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT;
+    VkBaseOutStructure* budget = budget_taken ? taken.front().structure : nullptr;
+    // Back into the chain, as the caller built it.
+    PutBack(taken);
     ApplyOverrides(*record);
     if (budget) {
-      // Back into the chain, as the caller built it.
-      budget->pNext = after_budget;
-      auto* link = reinterpret_cast<VkBaseOutStructure*>(record);
-      while (link->pNext && link->pNext != reinterpret_cast<VkBaseOutStructure*>(after_budget)) {
-        link = link->pNext;
-      }
-      link->pNext = reinterpret_cast<VkBaseOutStructure*>(budget);
-      FillScriptedBudget(budget);
+      FillScriptedBudget(reinterpret_cast<VkPhysicalDeviceMemoryBudgetPropertiesEXT*>(budget));
     }
   }
   FinishCall(call, VK_SUCCESS);
@@ -399,6 +434,9 @@ VkResult VKAPI_CALL EnumerateDeviceExtensionProperties(VkPhysicalDevice physical
       std::lock_guard lock(state.mutex);
       extra = state.real_device_overrides.extra_extensions;
       hidden = state.real_device_overrides.hidden_extensions;
+      if (state.real_device_overrides.fragment_shader_interlock) {
+        extra.push_back(kInterlockExtension);
+      }
     }
     if (layer_name || (extra.empty() && hidden.empty())) {
       result = real(physical_device, layer_name, count, properties);
