@@ -108,6 +108,7 @@ class VulkanCommandProcessorTest : public VulkanBackendTest {
   void SetUp() override {
     VulkanBackendTest::SetUp();
     ASSERT_TRUE(memory_.ok());
+    ScriptStandIn();
     system_ = std::make_unique<TestGraphicsSystem>(&memory_.memory());
     {
       ScopedSetting validation("vulkan_validation_enabled", "true");
@@ -120,6 +121,9 @@ class VulkanCommandProcessorTest : public VulkanBackendTest {
     system_.reset();
     VulkanBackendTest::TearDown();
   }
+
+  // What the stand-in loader answers from the device's creation on.
+  virtual void ScriptStandIn() {}
 
   const ui::vulkan::VulkanDevice& device() const { return *processor_->GetVulkanDevice(); }
   // One frame with one submission.
