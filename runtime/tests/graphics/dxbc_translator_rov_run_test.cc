@@ -160,6 +160,11 @@ TEST_F(DxbcRovRun, ColorFormatsPackAsTheModel) {
   const Case cases[] = {
       {"8_8_8_8 0.5 packs to 128", 96, {0.5f, 0.0f, 1.0f, 0.5f}, {0x80FF0080u, kFill}},
       {"16_16 +-32 pack to +-32767", 100, {32.0f, -32.0f, 0, 1}, {0x80017FFFu, kFill}},
+      {"16_16 NaN packs to 0, not the low limit", 100,
+       {std::bit_cast<float>(0x7FC00000u), 1.0f, 0, 1}, {0x04000000u, kFill}},
+      {"16_16_16_16 float NaN packs to 0", 23 | 0x10,
+       {1.0f, std::bit_cast<float>(0xFFC00000u), 0.5f, std::bit_cast<float>(0x7F800001u)},
+       {0x00003C00u, 0x00003800u}},
       {"2_10_10_10 alpha 0.5 packs to 2", 98, {0.0f, 0.0f, 0.0f, 0.5f}, {0x80000000u, kFill}},
       {"2_10_10_10 as 10_10_10_10", 106, {1.0f, 0.0f, 1.0f, 1.0f}, {0xFFF003FFu, kFill}},
       {"2_10_10_10 float", 67, {1.0f, 0.5f, 2.0f, 1.0f}, {}},

@@ -82,7 +82,17 @@ void DxbcShaderTranslator::CompletePixelShader_WriteToROV() {
     const Src alpha_max = SystemConstantSrc(SystemConstant::kEdramRtClamp, dxbc::kSwizzleWWWW, i);
     const Dest color_rgb = Dest::R(color, 0b0111);
     const Dest color_a = LaneDest(color, 3);
+    // `value` is in the register of `dest`. A NaN becomes 0 first, as the
+    // render back end packs it (max would take it to the low limit, -32 or
+    // -65504 for the signed and half formats), except where the limits are
+    // NaN themselves: the 32-bit float formats keep every value.
     auto clamp = [&](const Dest& dest, const Src& value, const Src& low, const Src& high) {
+      const std::uint32_t kept = PushSystemTemp(0, 2);
+      a_.OpEq(Dest::R(kept, dest.write_mask), value, value);
+      a_.OpNE(Dest::R(kept + 1, dest.write_mask), low, low);
+      a_.OpOr(Dest::R(kept, dest.write_mask), Src::R(kept), Src::R(kept + 1));
+      a_.OpAnd(dest, value, Src::R(kept));
+      PopSystemTemp(2);
       a_.OpMax(dest, value, low);
       a_.OpMin(dest, value, high);
     };
