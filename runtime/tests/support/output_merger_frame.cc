@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -255,9 +256,11 @@ std::vector<OutputMergerCase> OutputMergerCases() {
   {
     const float nan = std::bit_cast<float>(0x7FC00000u);
     const float infinity = std::bit_cast<float>(0x7F800000u);
-    for (const std::uint32_t format : {7u, 14u}) {
+    const std::pair<std::uint32_t, std::uint32_t> float_formats[] = {
+        {4, 25}, {6, 31}, {7, 32}, {14, 36}};
+    for (const auto& [format, resolve_format] : float_formats) {
       OutputMergerCase c = frame(fmt::format("NaN and infinity, format {}", format), format,
-                                 format == 7 ? 32 : 36, {nan, -infinity, infinity, 1.0f});
+                                 resolve_format, {nan, -infinity, infinity, 1.0f});
       c.draws.push_back(rectangle(0, 8, 16, 16, {infinity, nan, 1.0f, 0.5f}));
       c.draws.push_back(rectangle(8, 0, 32, 12, {1.0f, 2.0f, -infinity, 0.5f}));
       c.draws.back().blend_control = additive;
