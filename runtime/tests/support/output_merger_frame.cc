@@ -180,8 +180,7 @@ std::vector<OutputMergerCase> OutputMergerCases() {
     c.draws.push_back(whole);
     return c;
   };
-  auto rectangle = [](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
-                      std::array<float, 4> color) {
+  auto rectangle = [](float x0, float y0, float x1, float y1, std::array<float, 4> color) {
     OutputMergerDraw draw;
     draw.x0 = x0;
     draw.y0 = y0;
@@ -409,11 +408,12 @@ std::vector<OutputMergerCase> OutputMergerCases() {
         c.resolve_sample_select = select;
         c.depth_format = 0;
         c.draws[0].depth_control = OutputMergerDepthControl(kAlways, true);
-        c.draws.push_back(rectangle(3, 1, 19, 11, {1.0f, 0.0f, 0.5f, 0.5f}));
+        // Edges on half pixels: the samples on either side of them apart.
+        c.draws.push_back(rectangle(3.5f, 1.5f, 19.5f, 11.5f, {1.0f, 0.0f, 0.5f, 0.5f}));
         c.draws.back().depth = 0.25f;
         c.draws.back().blend_control = over;
         c.draws.back().depth_control = OutputMergerDepthControl(kLess, true);
-        c.draws.push_back(rectangle(9, 5, 31, 15, {0.0f, 1.0f, 0.25f, 0.75f}));
+        c.draws.push_back(rectangle(9, 5.5f, 31.5f, 15, {0.0f, 1.0f, 0.25f, 0.75f}));
         c.draws.back().depth = 0.375f;
         c.draws.back().blend_control = additive;
         c.draws.back().depth_control = OutputMergerDepthControl(kLess, true);
@@ -492,6 +492,12 @@ void ModelOutputMergerDraws(const OutputMergerCase& frame, EdramBlendCodes codes
   const std::uint32_t pitch_dwords = (pitch_samples + 79) / 80 * 1280;
   const std::uint32_t depth_base = kOutputMergerDepthBase * 1280;
   const std::uint32_t sample_count = 1u << frame.msaa_samples;
+  // The host rasterizes 2x as four samples, in the standard positions.
+  static constexpr float kCentre[1][2] = {{0.5f, 0.5f}};
+  static constexpr float kFour[4][2] = {
+      {0.375f, 0.125f}, {0.875f, 0.375f}, {0.125f, 0.625f}, {0.625f, 0.875f}};
+  const std::uint32_t host_sample_count = frame.msaa_samples ? 4 : 1;
+  const float (*host_positions)[2] = frame.msaa_samples ? kFour : kCentre;
   const bool is_float24 = frame.depth_format == 1;
   const float bias = std::ldexp(1.0f, frame.color_exp_bias);
   for (const OutputMergerDraw& draw : frame.draws) {
@@ -517,11 +523,27 @@ void ModelOutputMergerDraws(const OutputMergerCase& frame, EdramBlendCodes codes
     const std::uint32_t stored = EdramStoredDepth(draw.depth, is_float24);
     EdramColor color = draw.color;
     for (float& component : color) component *= bias;
-    for (std::uint32_t y = draw.y0; y < draw.y1; ++y) {
-      for (std::uint32_t x = draw.x0; x < draw.x1; ++x) {
+    const auto first_x = std::uint32_t(std::floor(draw.x0));
+    const auto first_y = std::uint32_t(std::floor(draw.y0));
+    const auto end_x = std::uint32_t(std::ceil(draw.x1));
+    const auto end_y = std::uint32_t(std::ceil(draw.y1));
+    for (std::uint32_t y = first_y; y < end_y; ++y) {
+      for (std::uint32_t x = first_x; x < end_x; ++x) {
         const EdramPixelOffsets offsets =
             EdramPixelOffsetsOf(x, y, frame.msaa_samples, pitch_dwords, depth_base);
+        std::uint32_t host_mask = 0;
+        for (std::uint32_t host = 0; host < host_sample_count; ++host) {
+          const float sample_x = float(x) + host_positions[host][0];
+          const float sample_y = float(y) + host_positions[host][1];
+          if (sample_x > draw.x0 && sample_x < draw.x1 && sample_y > draw.y0 &&
+              sample_y < draw.y1) {
+            host_mask |= 1u << host;
+          }
+        }
+        const std::uint32_t guest_mask =
+            EdramGuestSampleMask(host_mask, frame.msaa_samples, false);
         for (std::uint32_t sample = 0; sample < sample_count; ++sample) {
+          if (!(guest_mask & (1u << sample))) continue;
           bool pass = true;
           if (z || stencil) {
             std::uint32_t& word =

@@ -7,9 +7,11 @@
 // stencil, as PM4 streams made with the builders, then a resolve of the
 // target into guest memory; and what the CPU EDRAM model makes of them.
 //
-// Every draw is a rectangle of whole pixels, so each sample of a pixel is
-// covered or none is, and flat at a depth that the viewport passes through
-// exactly: the model needs no rasterizer. The draw registers are the
+// Every draw is an axis-aligned rectangle, flat at a depth that the
+// viewport passes through exactly, so the model needs no rasterizer: a
+// sample is covered when its standard position lies inside. Edges are on
+// whole pixels at one sample and may be on half pixels with more (no
+// sample position lies on either). The draw registers are the
 // guest's, and the model reads them as the render back end does (depth and
 // stencil from RB_DEPTHCONTROL and RB_STENCILREFMASK, the blend from
 // RB_BLENDCONTROL0, the write mask from RB_COLOR_MASK), independently of
@@ -38,10 +40,10 @@ constexpr std::uint32_t kOutputMergerWidth = 32;
 constexpr std::uint32_t kOutputMergerHeight = 16;
 constexpr std::uint32_t kOutputMergerDepthBase = 8;
 
-// One rectangle of pixels [x0, x1) x [y0, y1).
+// One rectangle [x0, x1) x [y0, y1) in pixels.
 struct OutputMergerDraw {
-  std::uint32_t x0 = 0, y0 = 0;
-  std::uint32_t x1 = kOutputMergerWidth, y1 = kOutputMergerHeight;
+  float x0 = 0.0f, y0 = 0.0f;
+  float x1 = float(kOutputMergerWidth), y1 = float(kOutputMergerHeight);
   std::array<float, 4> color = {};
   // Window depth; a multiple of 2^-10, exact through the viewport.
   float depth = 0.5f;
