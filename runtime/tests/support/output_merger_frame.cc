@@ -591,6 +591,56 @@ bool ModelOutputMergerResolve(const graphics::RegisterFile& regs, const memory::
   return true;
 }
 
+bool OutputMergerUsesStencil(const OutputMergerCase& frame) {
+  for (const OutputMergerDraw& draw : frame.draws) {
+    if (draw.depth_control & 1) return true;
+  }
+  return false;
+}
+
+::testing::AssertionResult TargetSamplesMatch(const OutputMergerCase& frame,
+                                              const std::vector<std::uint32_t>& actual,
+                                              const std::vector<std::uint32_t>& expected,
+                                              std::uint32_t depth_mask) {
+  if (actual.size() != expected.size() || actual.size() < kEdramModelDwords) {
+    return ::testing::AssertionFailure()
+           << actual.size() << " EDRAM words read back, " << expected.size() << " modelled";
+  }
+  const bool is_64bpp = Is64bpp(frame.color_format);
+  const std::uint32_t pitch_samples = kOutputMergerWidth << (frame.msaa_samples >= 2 ? 1 : 0);
+  const std::uint32_t pitch_dwords = (pitch_samples + 79) / 80 * 1280;
+  std::size_t wrong = 0;
+  std::string first;
+  auto compare = [&](const char* what, std::uint32_t x, std::uint32_t y, std::uint32_t sample,
+                     std::uint32_t address, std::uint32_t mask) {
+    const std::uint32_t got = actual[address] & mask, want = expected[address] & mask;
+    if (got == want) return;
+    if (wrong++ < 8) {
+      first += fmt::format("\n  {} of pixel ({}, {}) sample {}: 0x{:08X}, model 0x{:08X}", what,
+                           x, y, sample, got, want);
+    }
+  };
+  for (std::uint32_t y = 0; y < kOutputMergerHeight; ++y) {
+    for (std::uint32_t x = 0; x < kOutputMergerWidth; ++x) {
+      const EdramPixelOffsets offsets = EdramPixelOffsetsOf(
+          x, y, frame.msaa_samples, pitch_dwords, kOutputMergerDepthBase * 1280);
+      for (std::uint32_t sample = 0; sample < (1u << frame.msaa_samples); ++sample) {
+        const std::uint32_t color =
+            (is_64bpp ? offsets.color_offset_64bpp : offsets.color_offset_32bpp) +
+            EdramSampleOffset(sample, is_64bpp);
+        compare("colour", x, y, sample, color, 0xFFFFFFFF);
+        if (is_64bpp) compare("colour high", x, y, sample, color + 1, 0xFFFFFFFF);
+        if (depth_mask) {
+          compare("depth and stencil", x, y, sample,
+                  offsets.depth_address + EdramSampleOffset(sample, false), depth_mask);
+        }
+      }
+    }
+  }
+  if (!wrong) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << wrong << " target samples differ:" << first;
+}
+
 ::testing::AssertionResult EdramWordsMatch(const OutputMergerCase& frame,
                                            const std::vector<std::uint32_t>& actual,
                                            const std::vector<std::uint32_t>& expected) {

@@ -18,6 +18,8 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/vulkan_stand_in.h"
+#include "read_depth_target_ms_spirv.h"
+#include "read_depth_target_spirv.h"
 #include "read_render_target_float_ms_spirv.h"
 #include "read_render_target_float_spirv.h"
 #include "read_render_target_uint_ms_spirv.h"
@@ -674,6 +676,154 @@ TEST_F(VulkanRenderTargetCacheTest, ClearedTargetsReadBackThroughTheirDescriptor
   processor_->ShutdownContext();
 }
 
+
+// Each depth format at one and four samples: a depth and stencil clear
+// through the depth-only pass entered by the command processor, read back
+// by a compute shader through the target's own depth and stencil views.
+TEST_F(VulkanRenderTargetCacheTest, ClearedDepthTargetsReadBackThroughTheirDescriptors) {
+  {
+    ScopedSetting scale_x("draw_resolution_scale_x", "1");
+    ScopedSetting scale_y("draw_resolution_scale_y", "1");
+    ASSERT_TRUE(processor_->SetupContext());
+  }
+  const qel::ui::vulkan::VulkanDevice& vulkan_device = device();
+  const auto& dfn = vulkan_device.functions();
+  const VkDevice vk_device = vulkan_device.device();
+  struct Row {
+    DepthRenderTargetFormat format;
+    MsaaSamples samples;
+    float depth;
+    std::uint32_t stencil;
+  };
+  const Row rows[] = {
+      {DepthRenderTargetFormat::kD24S8, MsaaSamples::k1X, 0.25f, 0xA5},
+      {DepthRenderTargetFormat::kD24S8, MsaaSamples::k4X, 0.75f, 0x5A},
+      {DepthRenderTargetFormat::kD24FS8, MsaaSamples::k1X, 0.125f, 0xFF},
+      {DepthRenderTargetFormat::kD24FS8, MsaaSamples::k4X, 0.5f, 0x01},
+  };
+  constexpr std::uint32_t kPixels = 16;
+  constexpr VkDeviceSize kBytes = kPixels * 8;
+  VkBuffer readback;
+  VkDeviceMemory readback_memory;
+  std::uint32_t readback_type;
+  VkDeviceSize readback_size;
+  ASSERT_TRUE(qel::ui::vulkan::util::CreateDedicatedAllocationBuffer(
+      &vulkan_device, kBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+      qel::ui::vulkan::util::MemoryPurpose::kReadback, readback, readback_memory, &readback_type,
+      &readback_size));
+  const VkDescriptorSetLayout set_layouts[] = {
+      cache().descriptor_set_layout_sampled_image_x2(),
+      processor_->GetSingleTransientDescriptorLayout(
+          VulkanCommandProcessor::SingleTransientDescriptorLayout::kStorageBufferCompute)};
+  VkPipelineLayoutCreateInfo layout_info = {};
+  layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  layout_info.setLayoutCount = 2;
+  layout_info.pSetLayouts = set_layouts;
+  VkPipelineLayout pipeline_layout;
+  ASSERT_EQ(dfn.vkCreatePipelineLayout(vk_device, &layout_info, nullptr, &pipeline_layout),
+            VK_SUCCESS);
+  const VkPipeline pipelines[2] = {
+      qel::ui::vulkan::util::CreateComputePipeline(&vulkan_device, pipeline_layout,
+                                                   read_depth_target_spirv,
+                                                   sizeof(read_depth_target_spirv)),
+      qel::ui::vulkan::util::CreateComputePipeline(&vulkan_device, pipeline_layout,
+                                                   read_depth_target_ms_spirv,
+                                                   sizeof(read_depth_target_ms_spirv))};
+  ASSERT_NE(pipelines[0], VK_NULL_HANDLE);
+  ASSERT_NE(pipelines[1], VK_NULL_HANDLE);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(std::uint32_t(row.format)) + " at " +
+                 std::to_string(1u << std::uint32_t(row.samples)) + "x");
+    std::unique_ptr<RenderTargetCache::RenderTarget> target(
+        cache().CreateRenderTarget(Key(0, 1, row.samples, true, std::uint32_t(row.format))));
+    ASSERT_NE(target, nullptr);
+    auto* vulkan_target = static_cast<VulkanRenderTargetCache::VulkanRenderTarget*>(target.get());
+    VulkanRenderTargetCache::RenderPassKey key;
+    key.msaa_samples = std::uint32_t(row.samples);
+    key.depth_and_color_used = 0b00001;
+    key.depth_format = std::uint32_t(row.format);
+    const RenderTargetCache::RenderTarget* targets[5] = {target.get()};
+    const VkRenderPass pass = cache().GetHostRenderTargetsRenderPass(key);
+    const VulkanRenderTargetCache::Framebuffer* framebuffer =
+        cache().GetHostRenderTargetsFramebuffer(key, 1, targets);
+    ASSERT_NE(framebuffer, nullptr);
+
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    const VkImageSubresourceRange range = {
+        VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+    const VkPipelineStageFlags depth_stages =
+        VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+    processor_->PushImageMemoryBarrier(
+        vulkan_target->image(), range, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, depth_stages, 0,
+        VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+        VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    processor_->SubmitBarriersAndEnterRenderTargetCacheRenderPass(
+        pass, framebuffer, vulkan_target->view_depth_stencil(), true);
+    VkClearAttachment clear_attachment = {};
+    clear_attachment.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+    clear_attachment.clearValue.depthStencil = {row.depth, row.stencil};
+    VkClearRect clear_rect = {};
+    clear_rect.rect.extent = framebuffer->host_extent;
+    clear_rect.layerCount = 1;
+    auto& commands = processor_->deferred_command_buffer();
+    commands.CmdVkClearAttachments(1, &clear_attachment, 1, &clear_rect);
+    processor_->PushImageMemoryBarrier(
+        vulkan_target->image(), range, depth_stages, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+        VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    processor_->SubmitBarriers(true);
+
+    const VkDescriptorSet destination = processor_->AllocateSingleTransientDescriptor(
+        VulkanCommandProcessor::SingleTransientDescriptorLayout::kStorageBufferCompute);
+    ASSERT_NE(destination, VK_NULL_HANDLE);
+    const VkDescriptorBufferInfo buffer_info = {readback, 0, kBytes};
+    VkWriteDescriptorSet write = {};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstSet = destination;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    write.pBufferInfo = &buffer_info;
+    dfn.vkUpdateDescriptorSets(vk_device, 1, &write, 0, nullptr);
+    processor_->BindExternalComputePipeline(pipelines[row.samples != MsaaSamples::k1X ? 1 : 0]);
+    const VkDescriptorSet sets[] = {vulkan_target->GetDescriptorSetTransferSource(), destination};
+    commands.CmdVkBindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 2, sets,
+                                     0, nullptr);
+    commands.CmdVkDispatch(1, 1, 1);
+    processor_->PushBufferMemoryBarrier(readback, 0, VK_WHOLE_SIZE,
+                                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                        VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                        VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(true);
+    ASSERT_TRUE(processor_->EndSubmission(false));
+    EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+
+    void* mapping;
+    ASSERT_EQ(dfn.vkMapMemory(vk_device, readback_memory, 0, VK_WHOLE_SIZE, 0, &mapping),
+              VK_SUCCESS);
+    qel::ui::vulkan::util::InvalidateMappedMemoryRange(&vulkan_device, readback_memory,
+                                                       readback_type, 0, readback_size);
+    std::uint32_t words[kPixels * 2];
+    std::memcpy(words, mapping, sizeof(words));
+    dfn.vkUnmapMemory(vk_device, readback_memory);
+    // A unorm24 host depth holds the nearest of its codes; float depth holds
+    // the value.
+    const bool unorm24 = cache().GetDepthVulkanFormat(row.format) == VK_FORMAT_D24_UNORM_S8_UINT;
+    for (std::uint32_t pixel = 0; pixel < kPixels; ++pixel) {
+      float depth;
+      std::memcpy(&depth, &words[pixel * 2], sizeof(depth));
+      EXPECT_NEAR(depth, row.depth, unorm24 ? 0.5f / 16777215.0f : 0.0f) << "pixel " << pixel;
+      EXPECT_EQ(words[pixel * 2 + 1], row.stencil) << "pixel " << pixel;
+    }
+    cache().ClearCache();
+    processor_->AwaitAllQueueOperationsCompletion();
+  }
+  for (VkPipeline pipeline : pipelines) dfn.vkDestroyPipeline(vk_device, pipeline, nullptr);
+  dfn.vkDestroyPipelineLayout(vk_device, pipeline_layout, nullptr);
+  dfn.vkDestroyBuffer(vk_device, readback, nullptr);
+  dfn.vkFreeMemory(vk_device, readback_memory, nullptr);
+  processor_->ShutdownContext();
+}
 
 // The path choice inside the command processor's setup, on stand-in devices
 // that answer the format features a row scripts.

@@ -447,10 +447,12 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
        MsaaSamples::k4X, false, 0xFFFFFFFF},
       {"8888 into 8888", TransferKind::kColorIntoColor, 0, 0, MsaaSamples::k1X, false,
        0xFFFFFFFF},
+      // The stencil from the source's low byte through the exported
+      // stencil reference, read back from the stencil plane by the dump.
       {"colour into D24S8: swapped tile halves", TransferKind::kColorIntoDepth, 0, 0,
-       MsaaSamples::k1X, true, 0xFFFFFF00},
+       MsaaSamples::k1X, true, 0xFFFFFFFF},
       {"colour into D24FS8: the 20e4 bits kept", TransferKind::kColorIntoDepth, 0, 1,
-       MsaaSamples::k1X, true, 0xFFFFFF00},
+       MsaaSamples::k1X, true, 0xFFFFFFFF},
       {"8888 into linear 8888_GAMMA: bytes 0 and 255 kept", TransferKind::kColorIntoColor, 0, 1,
        MsaaSamples::k1X, false, 0xFFFFFFFF},
       {"stencil bit 0 from red", TransferKind::kColorIntoStencilBit, 0, 0, MsaaSamples::k1X, true,
@@ -458,6 +460,9 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
       {"stencil bit 5 from red", TransferKind::kColorIntoStencilBit, 0, 0, MsaaSamples::k1X, true,
        0xFFFFFFFF, 5},
   };
+  // Lavapipe exports the stencil reference: depth destinations get the
+  // source's stencil, not a separate bit pass.
+  ASSERT_TRUE(device().extensions().ext_shader_stencil_export);
   std::uint32_t seed = 700;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -532,12 +537,10 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DestinationsHoldTheSourceWords) {
             qel::test::EdramSampleAddress(x, y, false, kBase, 1, false, 1, 1);
         std::uint32_t expected = texels[y * 80 + x];
         // Depth keeps the guest depth in bits 8-31 exactly, through either
-        // host encoding; without stencil export the cleared stencil stays.
+        // host encoding, and the stencil its low byte.
         if (stencil_pass) {
           // Depth stays cleared; the stencil bit is set where red has it.
           expected &= 1u << row.stencil_bit;
-        } else if (row.dest_is_depth) {
-          expected &= 0xFFFFFF00;
         }
         const std::uint32_t got = result[address_words] & row.compared_bits;
         if (got != expected && mismatches++ < 6) {
@@ -876,10 +879,7 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DepthSourcesGiveTheirGuestWords) {
         stencils[i] = std::uint8_t(random());
         ASSERT_EQ(GuestDepthOf(row.source_format, depths[i], cache().depth_float24_round()), e);
         std::uint32_t word = e << 8 | stencils[i];
-        if (row.kind == TransferKind::kDepthIntoDepth) {
-          // Depth only: the stencil needs export.
-          word &= 0xFFFFFF00;
-        } else if (row.kind == TransferKind::kDepthIntoStencilBit) {
+        if (row.kind == TransferKind::kDepthIntoStencilBit) {
           word = stencils[i] & (1u << row.stencil_bit);
         }
         model[qel::test::EdramSampleAddress(x, y, false, kBase, 1, true, 1, 1)] = word;
@@ -900,11 +900,9 @@ TEST_F(VulkanRenderTargetTransferDrawTest, DepthSourcesGiveTheirGuestWords) {
     readback.Invalidate();
 
     const auto* result = reinterpret_cast<const std::uint32_t*>(readback.mapping);
-    const std::uint32_t compared = row.kind == TransferKind::kDepthIntoDepth ? 0xFFFFFF00u
-                                                                             : 0xFFFFFFFFu;
     std::size_t mismatches = 0;
     for (std::uint32_t i = kBase * 1280; i < (kBase + 1) * 1280; ++i) {
-      const std::uint32_t got = result[i] & compared;
+      const std::uint32_t got = result[i];
       if (got != model[i] && mismatches++ < 6) {
         ADD_FAILURE() << fmt::format("dword {} (column {}): 0x{:08X}, expected 0x{:08X}",
                                      i - kBase * 1280, i % 80, got, model[i]);

@@ -132,6 +132,19 @@ bool ModelOutputMergerResolve(const graphics::RegisterFile& regs, const memory::
                               const std::vector<std::uint32_t>& words, std::uint32_t& dest_start,
                               std::vector<std::uint8_t>& dest);
 
+// Whether a draw of the frame tests stencil.
+bool OutputMergerUsesStencil(const OutputMergerCase& frame);
+
+// Success when the frame target's samples in `actual` equal those in
+// `expected` (EDRAM buffers at scale 1): every colour dword of every
+// sample, and of every depth sample the bits of depth_mask; otherwise the
+// first differing samples by pixel. For host render-target paths, read
+// through dumps, which hold nothing outside the targets.
+::testing::AssertionResult TargetSamplesMatch(const OutputMergerCase& frame,
+                                              const std::vector<std::uint32_t>& actual,
+                                              const std::vector<std::uint32_t>& expected,
+                                              std::uint32_t depth_mask);
+
 // Success when `actual` equals `expected` word for word; otherwise the
 // first differing words with their place in the frame's target.
 ::testing::AssertionResult EdramWordsMatch(const OutputMergerCase& frame,

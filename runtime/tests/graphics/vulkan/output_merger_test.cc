@@ -1,10 +1,16 @@
-// The fragment shader interlock path of the Vulkan backend executed on
-// lavapipe: the stand-in loader presents the interlock that lavapipe lacks
-// and hands the driver each module without it, and with one rasterizer
-// thread (LP_NUM_THREADS=1, set for this executable) lavapipe shades each
-// pixel's fragments in primitive order, as the interlock would. PM4 frames
-// of overlapping draws run through the whole draw path; the EDRAM buffer
-// and the resolved texture are compared with the CPU EDRAM model.
+// The output-merger frames on the Vulkan backend, on lavapipe.
+//
+// The fragment shader interlock path: the stand-in loader presents the
+// interlock that lavapipe lacks and hands the driver each module without
+// it, and with one rasterizer thread (LP_NUM_THREADS=1, set for this
+// executable) lavapipe shades each pixel's fragments in primitive order, as
+// the interlock would. PM4 frames of overlapping draws run through the
+// whole draw path; the EDRAM buffer and the resolved texture are compared
+// with the CPU EDRAM model.
+//
+// The host render-target path: the stencil frames, drawn into host depth
+// and stencil targets and dumped into the EDRAM, which brings the stencil
+// plane back.
 
 #include <gtest/gtest.h>
 
@@ -69,9 +75,12 @@ struct HostBuffer {
   }
 };
 
+// The interlock path, or the host path for a fixture that says so.
 class VulkanInterlockOutputMergerTest : public VulkanCommandProcessorTest {
  protected:
+  virtual bool Interlock() const { return true; }
   void ScriptStandIn() override {
+    if (!Interlock()) return;
     StandInRealDeviceOverrides overrides;
     overrides.fragment_shader_interlock = true;
     VulkanStandIn::Get().SetRealDeviceOverrides(overrides);
@@ -82,13 +91,14 @@ class VulkanInterlockOutputMergerTest : public VulkanCommandProcessorTest {
     // Without one rasterizer thread the order of overlapping fragments is
     // not the primitives'.
     const char* threads = std::getenv("LP_NUM_THREADS");
-    ASSERT_TRUE(threads && std::string(threads) == "1")
+    ASSERT_TRUE(!Interlock() || (threads && std::string(threads) == "1"))
         << "LP_NUM_THREADS=1 is set by CTest for this executable";
-    ScopedSetting path("render_target_path_vulkan", "fsi");
+    ScopedSetting path("render_target_path_vulkan", Interlock() ? "fsi" : "fbo");
     ScopedSetting scale_x("draw_resolution_scale_x", "1");
     ScopedSetting scale_y("draw_resolution_scale_y", "1");
     ASSERT_TRUE(processor_->SetupContext());
-    ASSERT_EQ(cache().GetPath(), RenderTargetCache::Path::kPixelShaderInterlock);
+    ASSERT_EQ(cache().GetPath(), Interlock() ? RenderTargetCache::Path::kPixelShaderInterlock
+                                             : RenderTargetCache::Path::kHostRenderTargets);
   }
   void TearDown() override {
     if (processor_ && processor_->GetVulkanDevice()) {
@@ -102,12 +112,16 @@ class VulkanInterlockOutputMergerTest : public VulkanCommandProcessorTest {
   VulkanRenderTargetCache& cache() { return *processor_->render_target_cache(); }
 
   // `length` bytes of a buffer from `offset`, once everything before has
-  // been done.
+  // been done (with `dump_tiles`, the host render targets of tiles 0 to
+  // dump_tiles - 1 at a pitch of one tile dumped into the EDRAM first).
   std::vector<std::uint8_t> Download(VkBuffer source, VkDeviceSize offset, VkDeviceSize length,
-                                     bool edram) {
+                                     bool edram, std::uint32_t dump_tiles = 0) {
     HostBuffer readback;
     EXPECT_TRUE(readback.Create(device(), length));
     EXPECT_TRUE(processor_->BeginSubmission(true));
+    if (dump_tiles) {
+      EXPECT_TRUE(cache().DumpRenderTargets(0, 1, dump_tiles, 1));
+    }
     if (edram) {
       cache().UseEdramBuffer(Usage::kTransferRead);
     } else {
@@ -126,9 +140,9 @@ class VulkanInterlockOutputMergerTest : public VulkanCommandProcessorTest {
                                                   readback.allocation);
     return std::vector<std::uint8_t>(readback.mapping, readback.mapping + length);
   }
-  std::vector<std::uint32_t> EdramWords() {
+  std::vector<std::uint32_t> EdramWords(std::uint32_t dump_tiles = 0) {
     const std::vector<std::uint8_t> bytes =
-        Download(cache().edram_buffer(), 0, cache().edram_buffer_size(), true);
+        Download(cache().edram_buffer(), 0, cache().edram_buffer_size(), true, dump_tiles);
     std::vector<std::uint32_t> words(bytes.size() / 4);
     std::memcpy(words.data(), bytes.data(), words.size() * 4);
     return words;
@@ -173,6 +187,40 @@ TEST_F(VulkanInterlockOutputMergerTest, FramesLeaveTheModelsEdramAndResolve) {
     }
     EXPECT_EQ(wrong, 0u);
   }
+}
+
+class VulkanHostOutputMergerTest : public VulkanInterlockOutputMergerTest {
+ protected:
+  bool Interlock() const override { return false; }
+};
+
+// The stencil frames on the host path: stencil from the host's stencil
+// operations, read back from the stencil plane by the dump, and depth (the
+// frames' depths are 20e4 values, and lavapipe rounds unorm24 to nearest).
+TEST_F(VulkanHostOutputMergerTest, StencilFramesDumpTheModelsStencil) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  std::uint32_t frames_run = 0;
+  const std::vector<OutputMergerCase> frames = OutputMergerCases();
+  for (std::uint32_t index = 0; index < frames.size(); ++index) {
+    const OutputMergerCase& frame = frames[index];
+    if (!OutputMergerUsesStencil(frame)) continue;
+    ++frames_run;
+    SCOPED_TRACE(frame.name);
+    ASSERT_EQ(frame.msaa_samples, 0u);
+    const OutputMergerAddresses addresses(index);
+    std::memset(memory_->TranslatePhysical(kStreamAddress), 0, kStreamDwords * 4);
+    Pm4Builder stream(memory_->TranslatePhysical(kStreamAddress), kStreamAddress, kStreamDwords);
+    WriteOutputMergerFrame(stream, memory_.memory(), frame, addresses);
+    LogCapture log;
+    processor_->ExecutePacket(kStreamAddress, stream.write_index());
+    EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+    // Colour at tile 0, depth at kOutputMergerDepthBase.
+    const std::vector<std::uint32_t> actual = EdramWords(kOutputMergerDepthBase + 1);
+    std::vector<std::uint32_t> expected(actual.size(), 0);
+    ModelOutputMergerDraws(frame, EdramBlendCodes::kInterlock, expected);
+    EXPECT_TRUE(TargetSamplesMatch(frame, actual, expected, 0xFFFFFFFFu));
+  }
+  EXPECT_GE(frames_run, 20u);
 }
 
 }  // namespace
