@@ -49,7 +49,6 @@ constexpr std::uint32_t Blend(std::uint32_t src, std::uint32_t op, std::uint32_t
 constexpr std::uint32_t Blend(std::uint32_t src, std::uint32_t op, std::uint32_t dst) {
   return Blend(src, op, dst, src, op, dst);
 }
-constexpr std::uint32_t kOpaque = 0x00010001;
 
 // The stencil test and operations of RB_DEPTHCONTROL on their own: the
 // front bits 0 and 8-19 and the same for the back faces in 20-31.
@@ -650,17 +649,17 @@ bool OutputMergerUsesStencil(const OutputMergerCase& frame) {
   }
   std::size_t wrong = 0;
   std::string first;
-  const std::uint32_t depth_base = kOutputMergerDepthBase * 1280;
   for (std::size_t i = 0; i < actual.size(); ++i) {
     if (actual[i] == expected[i]) continue;
     if (wrong++ < 8) {
-      first += fmt::format("\n  dword {} ({} tile {}, word {}): 0x{:08X}, model 0x{:08X}", i,
-                           i >= depth_base && frame.draws.size() ? "depth" : "colour", i / 1280,
-                           i % 1280, actual[i], expected[i]);
+      first += fmt::format("\n  dword {} (tile {}, word {}): 0x{:08X}, model 0x{:08X}", i,
+                           i / 1280, i % 1280, actual[i], expected[i]);
     }
   }
   if (!wrong) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << wrong << " EDRAM words differ:" << first;
+  return ::testing::AssertionFailure()
+         << wrong << " EDRAM words differ (colour from tile 0, depth from tile "
+         << kOutputMergerDepthBase << ", format " << frame.color_format << "):" << first;
 }
 
 }  // namespace qel::test

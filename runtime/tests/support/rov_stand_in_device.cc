@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "qel_test/ordering_strip.h"
@@ -95,11 +96,16 @@ class RovStandInDevice final : public ID3D12Device {
                                               void** list) override {
     return real_->CreateCommandList(node_mask, type, allocator, initial_state, riid, list);
   }
-  // The other change: rasterizer-ordered views are supported.
+  // The other change: rasterizer-ordered views are supported. The feature
+  // is read as its bits: callers pass numbers beyond vkd3d's enumeration.
   HRESULT STDMETHODCALLTYPE CheckFeatureSupport(D3D12_FEATURE feature, void* data,
                                                 UINT size) override {
-    const HRESULT result = real_->CheckFeatureSupport(feature, data, size);
-    if (SUCCEEDED(result) && feature == D3D12_FEATURE_D3D12_OPTIONS &&
+    std::underlying_type_t<D3D12_FEATURE> number;
+    static_assert(sizeof(number) == sizeof(feature));
+    std::memcpy(&number, &feature, sizeof(number));
+    const HRESULT result =
+        real_->CheckFeatureSupport(static_cast<D3D12_FEATURE>(number), data, size);
+    if (SUCCEEDED(result) && number == D3D12_FEATURE_D3D12_OPTIONS &&
         size >= sizeof(D3D12_FEATURE_DATA_D3D12_OPTIONS)) {
       static_cast<D3D12_FEATURE_DATA_D3D12_OPTIONS*>(data)->ROVsSupported = TRUE;
     }
