@@ -1,20 +1,22 @@
 #pragma once
 
 // A guest address space, an image to build game objects in, a fake capture
-// clock, and the capture's process-wide state (caches, notes, queues, stamps)
-// back to its initial values around every test.
+// clock, and the capture's process-wide state (caches, notes, queues, stamps,
+// the lighting map) back to its initial values around every test.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
 #include "capture/capture_stats.h"
+#include "capture/char_lighting.h"
 #include "capture/front_end_screens.h"
 #include "capture/instance_registration.h"
 #include "capture/mesh_decode_cache.h"
 #include "capture/post_effect_constants.h"
 #include "capture/prewarm_queue.h"
 #include "capture/render_state_notes.h"
+#include "capture/scene_frame.h"
 #include "capture/shader_classes.h"
 #include "capture/texture_handle_map.h"
 #include "guest_image.h"
@@ -46,6 +48,8 @@ class CaptureStateTest : public GuestSpaceTest {
     ResetFrontEndScreensForTesting();
     ResetInstanceRegistrationForTesting();
     ClearTextureHandlesForTesting();
+    ResetCharLightingForTesting();
+    ResetSceneFrameNumberForTesting();
     {
       MeshDecodeCache& cache = GetMeshDecodeCache();
       std::lock_guard lock(cache.mutex);
