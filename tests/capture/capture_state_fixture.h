@@ -2,7 +2,8 @@
 
 // A guest address space, an image to build game objects in, a fake capture
 // clock, and the capture's process-wide state (caches, notes, queues, stamps,
-// the lighting map) back to its initial values around every test.
+// the lighting map, the identity store) back to its initial values around
+// every test.
 
 #include <atomic>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "capture/capture_stats.h"
 #include "capture/char_lighting.h"
+#include "capture/entity_identity.h"
 #include "capture/front_end_screens.h"
 #include "capture/instance_registration.h"
 #include "capture/mesh_decode_cache.h"
@@ -50,6 +52,7 @@ class CaptureStateTest : public GuestSpaceTest {
     ClearTextureHandlesForTesting();
     ResetCharLightingForTesting();
     ResetSceneFrameNumberForTesting();
+    native_entity::ResetEntityIdentityForTesting();
     {
       MeshDecodeCache& cache = GetMeshDecodeCache();
       std::lock_guard lock(cache.mutex);
