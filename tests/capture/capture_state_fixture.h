@@ -20,6 +20,7 @@
 #include "capture/render_state_notes.h"
 #include "capture/scene_frame.h"
 #include "capture/shader_classes.h"
+#include "capture/skinned_state.h"
 #include "capture/texture_handle_map.h"
 #include "guest_image.h"
 #include "guest_space_fixture.h"
@@ -51,6 +52,7 @@ class CaptureStateTest : public GuestSpaceTest {
     ResetInstanceRegistrationForTesting();
     ClearTextureHandlesForTesting();
     ResetCharLightingForTesting();
+    ResetSkinnedCaptureStatsForTesting();
     ResetSceneFrameNumberForTesting();
     native_entity::ResetEntityIdentityForTesting();
     {
