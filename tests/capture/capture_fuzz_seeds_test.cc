@@ -1,7 +1,10 @@
-// The seeds of sorvane_capture_fuzzer: a decodable mesh and a model with a
-// render instance, built here with the test's object writers. The committed
-// seeds must be what the builders make and must reach the decoder's and the
-// registration's success paths; SORVANE_WRITE_CAPTURE_SEEDS=1 writes them.
+// The seeds of sorvane_capture_fuzzer: a decodable mesh, a model with a
+// render instance, a garment with its owner entity and a skinned character
+// with their constant blocks, built here with the test's object writers.
+// The committed seeds must be what the builders make and must reach the
+// success paths of the decoder, the registration, the identity store, the
+// serve paths and the skinned-state capture; SORVANE_WRITE_CAPTURE_SEEDS=1
+// writes them.
 
 #include <gtest/gtest.h>
 
@@ -12,12 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "capture/char_lighting.h"
+#include "capture/entity_identity.h"
 #include "capture/instance_registration.h"
 #include "capture/mesh_decoder.h"
 #include "capture/prewarm_queue.h"
+#include "capture/render_state_notes.h"
 #include "capture/shader_classes.h"
+#include "capture/skinned_state.h"
 #include "capture/texture_handle_map.h"
 #include "capture_state_fixture.h"
+#include "entity_image.h"
 #include "sorvane_capture_input.h"
 
 namespace sorvane::native_scene {
@@ -85,11 +93,139 @@ Bytes ModelSeed() {
   return fuzz::EncodeCaptureFuzzInput(header, image.bytes());
 }
 
+// The blocks of the skinned seeds: a whole page of 256 vertex constants
+// (page 1 of the arena) and the pixel constants in page 2.
+constexpr std::uint32_t kSeedVs = fuzz::kArenaBase + fuzz::kArenaPageBytes;
+constexpr std::uint32_t kSeedPs = fuzz::kArenaBase + 2 * fuzz::kArenaPageBytes;
+constexpr std::uint32_t kSeedContext = 0x48000000;
+constexpr float kSeedEntityWorld[12] = {1, 0, 0, 10, 0, 1, 0, 20, 0, 0, 1, 30};
+
+void WriteRegister(test::GuestImage& image, std::uint32_t block, std::uint32_t r, float x,
+                   float y, float z, float w) {
+  const float values[4] = {x, y, z, w};
+  for (int i = 0; i < 4; ++i) image.WriteFloat(block + 16 * r + 4 * i, values[i]);
+}
+
+// A skinned mesh of six vertices (float positions, blend weight 255 on
+// `bone`) whose material names `attribute`.
+test::MeshObjects WriteSkinnedMesh(test::GuestImage& image, const char* attribute,
+                                   const float (&xy)[6][2], std::uint8_t bone) {
+  test::MeshSpec spec;
+  spec.stride = 20;
+  spec.elements = {
+      {0, test::kFormatFloat3, test::kUsagePosition},
+      {12, test::kFormatBytes, test::kUsageBlendWeight},
+      {16, test::kFormatBytes, test::kUsageBlendIndices},
+  };
+  spec.vertex_count = 6;
+  spec.material = test::WriteMaterial(image, {{"diffuse"}, {"Attribul", 0, 0, attribute}});
+  const test::MeshObjects mesh = test::WriteMesh(image, spec);
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    const std::uint32_t v = mesh.vertex_data + 20 * i;
+    image.WriteFloat(v, xy[i][0]);
+    image.WriteFloat(v + 4, xy[i][1]);
+    image.WriteFloat(v + 8, 0.0f);
+    image.Write32(v + 12, 0xFF000000u);
+    image.Write32(v + 16, std::uint32_t{bone} << 24);
+  }
+  return mesh;
+}
+
+// c0..c3: x' = x, y' = y, w' = 1; c3 = (0, 0, 0, 1).
+void WriteViewProjection(test::GuestImage& image) {
+  WriteRegister(image, kSeedVs, 0, 1, 0, 0, 0);
+  WriteRegister(image, kSeedVs, 1, 0, 1, 0, 0);
+  WriteRegister(image, kSeedVs, 2, 0, 0, 1, 0);
+  WriteRegister(image, kSeedVs, 3, 0, 0, 0, 1);
+  WriteRegister(image, kSeedVs, 255, 1, 2, 3, 4);  // the block's last register
+}
+
+// Family-1 lighting: light c0, exposure c4.z, key c6.
+void WriteFamily1Lighting(test::GuestImage& image) {
+  WriteRegister(image, kSeedPs, 0, 0.6f, 0.8f, 0, 0);
+  WriteRegister(image, kSeedPs, 4, 0, 0, 2, 0);
+  WriteRegister(image, kSeedPs, 6, 1, 2, 3, 0);
+  WriteRegister(image, kSeedPs, 12, 0, 1.5f, 0, 0);
+  WriteRegister(image, kSeedPs, 17, 0.5f, 1, 2, 0);  // a hair tint
+}
+
+// A rigid garment whose bank c188..c191 scores 8, owned by an entity that
+// holds the garment's buffer in its cloth slot 0 and a palette of two
+// bones; the diagnostics on.
+Bytes EntitySeed() {
+  test::GuestImage image(fuzz::kArenaBase, 0);
+  const float xy[6][2] = {{-5, -6}, {0, 0}, {-5, -6}, {0, 0}, {-5, -6}, {0, 0}};
+  const test::MeshObjects mesh = WriteSkinnedMesh(image, "character.default_ropa", xy, 0);
+  const std::uint32_t matrices = image.Alloc(2 * 48);
+  for (std::uint32_t bone = 0; bone < 2; ++bone) {
+    for (int i = 0; i < 12; ++i) {
+      image.WriteFloat(matrices + 48 * bone + 4 * i, kSeedEntityWorld[i]);
+    }
+  }
+  const std::uint32_t array =
+      test::WriteInstanceHeaders(image, {{kSeedContext, kSeedContext + 80, matrices, 2}});
+  const std::uint32_t entity = test::WriteEntity(image, 0x82001230, array, 1);
+  test::WriteClothState(image, entity, 1, 1);
+  test::WriteClothSlot(image, entity, 0, 0x42000000, mesh.vertex_buffer, 0);
+  test::WriteEntityWorld(image, entity, kSeedEntityWorld);
+  test::WriteEntityWorld(image, entity, kSeedEntityWorld, test::kEntityRows352);
+  image.WriteFloat(entity + test::kEntityOpacity, 0.5f);
+  if (image.Alloc(0, 1) > kSeedVs) return {};  // the objects must stay in page 0
+
+  WriteViewProjection(image);
+  WriteRegister(image, kSeedVs, 4, 0, 0, 0, 0);  // flag.x 0: rigid
+  WriteRegister(image, kSeedVs, 188, 1, 0, 0, 5);
+  WriteRegister(image, kSeedVs, 189, 0, 1, 0, 6);
+  WriteRegister(image, kSeedVs, 190, 0, 0, 1, 7);
+  WriteRegister(image, kSeedVs, 191, 0, 0, 0, 1);
+  WriteFamily1Lighting(image);
+
+  fuzz::CaptureFuzzHeader header;
+  header.operations = fuzz::kBindWalk | fuzz::kServe | fuzz::kSkinnedState;
+  header.mesh = mesh.mesh;
+  header.entity = entity;
+  header.context = kSeedContext;
+  header.vertex_buffer = mesh.vertex_buffer;
+  header.vs = kSeedVs;
+  header.ps = kSeedPs;
+  header.palette_base = 4;
+  header.class_kind = 2;
+  header.settings = fuzz::kIdentityLogOn;
+  return fuzz::EncodeCaptureFuzzInput(header, image.bytes());
+}
+
+// A skinned character on bone 1 whose candidate c4 is off screen and whose
+// c5 layout (c4 blank) fits, lit as family 1.
+Bytes SkinnedSeed() {
+  test::GuestImage image(fuzz::kArenaBase, 0);
+  const float xy[6][2] = {{-1, -1}, {-0.5f, 0}, {0, 0.5f}, {0.5f, 1}, {1, 1}, {1, -1}};
+  const test::MeshObjects mesh = WriteSkinnedMesh(image, "character.default", xy, 1);
+  if (image.Alloc(0, 1) > kSeedVs) return {};
+  WriteViewProjection(image);
+  WriteRegister(image, kSeedVs, 4, 0, 0, 0, 0);
+  WriteRegister(image, kSeedVs, 7, 1, 0, 0, 100);
+  WriteRegister(image, kSeedVs, 8, 1, 0, 0, 0);
+  WriteRegister(image, kSeedVs, 9, 0, 1, 0, 0);
+  WriteRegister(image, kSeedVs, 10, 0, 0, 1, 0);
+  WriteFamily1Lighting(image);
+  fuzz::CaptureFuzzHeader header;
+  header.operations = fuzz::kDecodeMesh | fuzz::kSkinnedState;
+  header.mesh = mesh.mesh;
+  header.vs = kSeedVs;
+  header.ps = kSeedPs;
+  header.palette_base = 4;
+  header.item_class = fuzz::kItemOverride | fuzz::kItemHair | 1;
+  return fuzz::EncodeCaptureFuzzInput(header, image.bytes());
+}
+
 struct Seed {
   const char* name;
   Bytes (*build)();
 };
-constexpr Seed kSeeds[] = {{"seed-mesh.bin", MeshSeed}, {"seed-model.bin", ModelSeed}};
+constexpr Seed kSeeds[] = {{"seed-mesh.bin", MeshSeed},
+                           {"seed-model.bin", ModelSeed},
+                           {"seed-entity.bin", EntitySeed},
+                           {"seed-skinned.bin", SkinnedSeed}};
 
 class CaptureFuzzSeedsTest : public test::CaptureStateTest {
  protected:
@@ -160,6 +296,54 @@ TEST_F(CaptureFuzzSeedsTest, TheModelSeedRegistersItsMeshes) {
     EXPECT_TRUE(DecodeMeshContext(base(), request.mesh, item));
     EXPECT_EQ(item.env_kind, 1);
   }
+}
+
+TEST_F(CaptureFuzzSeedsTest, TheEntitySeedFeedsServesAndMakesItsGarmentRigid) {
+  fuzz::CaptureFuzzHeader header;
+  ASSERT_TRUE(LoadSeed(ReadFile(SeedPath("seed-entity.bin")), header));
+  ASSERT_EQ(header.operations, fuzz::kBindWalk | fuzz::kServe | fuzz::kSkinnedState);
+  native_entity::OnBindContexts(base(), header.entity);
+  native_entity::OnBindClass(header.entity, native_entity::EntityClass::kSkater);
+  native_entity::ObserveBindSlot(base(), header.entity, header.slot);
+  native_entity::EntityIdentity identity;
+  ASSERT_TRUE(native_entity::LookupOwner(header.context, &identity));
+  EXPECT_EQ(identity.owner, header.entity);
+  float world[12];
+  EXPECT_TRUE(native_entity::ServeRopaWorld(base(), header.context, header.vertex_buffer, world));
+  float fade = 0.0f;
+  EXPECT_TRUE(native_entity::ServeFade(base(), header.context, fade));
+  float palette[96 * 12];
+  EXPECT_EQ(native_entity::ReadOwnerPalette(base(), header.context, palette, 96), 2u);
+
+  CapturedItem item;
+  ASSERT_TRUE(DecodeMeshContext(base(), header.mesh, item));
+  EXPECT_EQ(item.ropa, 1);
+  EXPECT_EQ(item.vb_obj, header.vertex_buffer);
+  item.ctx = header.context;
+  NotePfxBank(base(), 0, 0x4400, header.ps, 0);
+  EXPECT_EQ(ScoreBankRows(base(), header.vs, 188, item), 8);
+  ASSERT_TRUE(CaptureSkinnedState(base(), header.vs, header.palette_base, item));
+  EXPECT_EQ(item.world[12], 10.0f);  // the owner's world, served
+  EXPECT_TRUE(item.bones.empty());
+  EXPECT_EQ(item.char_lighting[14][1], 1.0f);
+}
+
+TEST_F(CaptureFuzzSeedsTest, TheSkinnedSeedCorrectsItsBaseAndCopiesItsPalette) {
+  fuzz::CaptureFuzzHeader header;
+  ASSERT_TRUE(LoadSeed(ReadFile(SeedPath("seed-skinned.bin")), header));
+  ASSERT_TRUE(header.operations & fuzz::kSkinnedState);
+  CapturedItem item;
+  ASSERT_TRUE(DecodeMeshContext(base(), header.mesh, item));
+  EXPECT_EQ(item.skinned, 1);
+  EXPECT_EQ(item.ropa, 0);
+  item.hair = 1;
+  NotePfxBank(base(), 0, 0x4400, header.ps, 0);
+  EXPECT_EQ(RefinePaletteBase(base(), header.vs, header.palette_base, item, false), 5u);
+  ASSERT_TRUE(CaptureSkinnedState(base(), header.vs, header.palette_base, item));
+  ASSERT_EQ(item.bones.size(), kPaletteFloats);
+  EXPECT_EQ(item.bones[4 * (255 - 5) + 3], 4.0f);
+  EXPECT_EQ(item.char_lighting[14][1], 1.0f);
+  EXPECT_EQ(item.palette_anchor[3], 1.0f);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The capture's readers of game memory, over an arena of fuzzed guest bytes
 // with uncommitted holes (sorvane_capture_input.h): mesh decoding, model and
-// render-instance registration with the prewarm requests they queue, and
-// the shader-name tests. Nothing else of the guest space is committed, so
-// a read outside the arena that is not guarded ends the run. Every input
-// starts from empty capture state.
+// render-instance registration with the prewarm requests they queue, the
+// shader-name tests, the identity store's BindConstants walk and feeding,
+// the entity serve paths and observers, and the skinned-state and lighting
+// capture. Nothing else of the guest space is committed, so a read outside
+// the arena that is not guarded ends the run. Every input starts from empty
+// capture state.
 //
 // Inputs run on a worker thread of their own, as the capture's reads run on
 // guest threads: a guarded read that faults leaves the fault handler with a
@@ -11,15 +13,19 @@
 // /proc/self/maps when it happens on the main thread (the C library's stack
 // query for the main thread reads it), which would slow fuzzing a hundredfold.
 
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "capture/char_lighting.h"
+#include "capture/entity_identity.h"
 #include "capture/front_end_screens.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/instance_registration.h"
@@ -27,15 +33,26 @@
 #include "capture/mesh_decoder.h"
 #include "capture/post_effect_constants.h"
 #include "capture/prewarm_queue.h"
+#include "capture/published_camera.h"
+#include "capture/render_state_notes.h"
 #include "capture/shader_classes.h"
+#include "capture/skinned_state.h"
 #include "capture/texture_handle_map.h"
 #include "fuzz_support.h"
+#include "qel/core/byte_order.h"
+#include "qel/core/cvar.h"
 #include "qel_test/guest_address_space.h"
 #include "sorvane_capture_input.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_ident_log);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_ropa_world_primary);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_ropa_world);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade_serve);
 
 namespace {
 
 namespace native_scene = sorvane::native_scene;
+namespace native_entity = sorvane::native_entity;
 using qel::fuzz::Require;
 
 qel::test::GuestAddressSpace* space = nullptr;
@@ -49,6 +66,10 @@ void ResetCaptureState(std::uint32_t renderer_frame) {
   native_scene::ResetShaderClassCachesForTesting();
   native_scene::ResetPostEffectCaptureForTesting();
   native_scene::ResetFrontEndScreensForTesting();
+  native_scene::ResetRenderStateNotesForTesting();
+  native_scene::ResetCharLightingForTesting();
+  native_scene::ResetSkinnedCaptureStatsForTesting();
+  native_entity::ResetEntityIdentityForTesting();
   {
     native_scene::MeshDecodeCache& cache = native_scene::GetMeshDecodeCache();
     std::lock_guard lock(cache.mutex);
@@ -137,6 +158,165 @@ void ClassifyShader(const std::uint8_t* base, std::uint32_t shader) {
   native_scene::IsCasNisShader(base, shader);
 }
 
+bool InArena(std::uint32_t address) {
+  return address >= sorvane::fuzz::kArenaBase &&
+         address - sorvane::fuzz::kArenaBase < sorvane::fuzz::kArenaBytes;
+}
+
+// The bounds a served world keeps (ReadEntityWorld).
+void CheckWorld(const float (&world)[12]) {
+  for (int row = 0; row < 3; ++row) {
+    const float* r = world + 4 * row;
+    const float length2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    Require(length2 > 0.0025f && length2 < 400.0f && std::fabs(r[3]) < 20000.0f,
+            "a served world is out of bounds");
+  }
+}
+
+// The identity store's feeding: the walk, add, class bind and cloth bind of
+// one entity, then its removes. With nothing else fed, every MeshContext
+// found belongs to this entity.
+void FeedEntity(const std::uint8_t* base, const sorvane::fuzz::CaptureFuzzHeader& header) {
+  const auto kind = static_cast<native_entity::EntityClass>(header.class_kind);
+  native_entity::OnBindContexts(base, header.entity);
+  native_entity::CountBind(header.entity);
+  native_entity::OnBindClass(header.entity, kind);
+  native_entity::ObserveBindSlot(base, header.entity, header.slot);
+  native_entity::OnBindContexts(base, header.entity);  // the same walk again changes nothing
+  Require(native_entity::ContextCountForTesting() <= 2048, "a walk recorded more than 2048");
+  Require(!native_entity::LookupOwner(0), "MeshContext 0 has an owner");
+  native_entity::EntityIdentity identity;
+  if (native_entity::LookupOwner(header.context, &identity)) {
+    Require(identity.owner == header.entity && identity.alive && identity.class_kind == kind,
+            "a walked MeshContext has another owner or state");
+    Require(InArena(identity.instance) && (identity.instance & 3) == 0,
+            "a MeshContext's instance header was never read");
+  }
+  native_entity::EmitStats();
+}
+
+void Serve(const std::uint8_t* base, const sorvane::fuzz::CaptureFuzzHeader& header) {
+  const std::uint32_t context = header.context;
+  const std::uint32_t buffer = header.vertex_buffer;
+  float world[12] = {};
+  if (native_entity::ServeRopaWorld(base, context, buffer, world)) {
+    CheckWorld(world);
+    Require(!native_entity::IsNotEntityTarget(base, context, buffer),
+            "a served garment's buffer is not its owner's");
+  } else {
+    native_entity::IsNotEntityTarget(base, context, buffer);
+  }
+  float owner_world[12] = {};
+  if (native_entity::ReadOwnerWorld(base, context, owner_world)) CheckWorld(owner_world);
+  if (native_entity::ReadEntityWorld(base, header.entity, owner_world)) CheckWorld(owner_world);
+  float fade = 0.0f;
+  if (native_entity::ServeFade(base, context, fade)) {
+    Require(fade >= -0.01f && fade <= 1.01f, "a served fade is out of range");
+  }
+  static float palette[96 * 12];
+  Require(native_entity::ReadOwnerPalette(base, context, palette, 96) <= 96,
+          "more bones than the capacity");
+  Require(native_entity::ReadOwnerPalette(base, context, palette, 3) <= 3,
+          "more bones than the capacity");
+  // The observers, with the arena's first floats as the bank.
+  float bank[12];
+  for (int i = 0; i < 12; ++i) {
+    bank[i] = qel::LoadBigEndian<float>(base + sorvane::fuzz::kArenaBase + 4 * i);
+  }
+  native_entity::ObserveRopaWorld(base, context, bank);
+  native_entity::ObserveCharItem(base, context, header.item_class & 7, header.slot & 1,
+                                 header.camera[0]);
+  native_entity::NoteAcceptedWorldCompare(bank, world);
+  const int compared = native_entity::CompareWorld3x4(bank, owner_world);
+  Require(compared >= 0 && compared <= 2 &&
+              compared == native_entity::CompareWorld3x4(owner_world, bank),
+          "the world comparison is out of range or not symmetric");
+  native_entity::EmitStats();
+}
+
+bool SameItemState(const native_scene::CapturedItem& a, const native_scene::CapturedItem& b) {
+  return a.bones == b.bones && std::memcmp(a.world, b.world, sizeof(a.world)) == 0 &&
+         std::memcmp(a.char_lighting, b.char_lighting, sizeof(a.char_lighting)) == 0 &&
+         std::memcmp(a.palette_anchor, b.palette_anchor, sizeof(a.palette_anchor)) == 0 &&
+         a.skinned == b.skinned;
+}
+
+void CheckLighting(const native_scene::CapturedItem& item) {
+  const float family = item.char_lighting[14][1];
+  Require(family == 0.0f || (family >= 1.0f && family <= 7.0f && family == std::floor(family)),
+          "a captured lighting family is out of range");
+  for (float fade : {-1.0f, 0.5f, 3.0f}) {
+    native_scene::CapturedItem faded = item;
+    faded.fade = fade;
+    const float effective = native_scene::EffectiveItemFade(faded);
+    Require(effective >= 0.0f && effective <= 1.0f, "an effective fade is out of 0..1");
+  }
+}
+
+void CaptureSkinned(const std::uint8_t* base, const sorvane::fuzz::CaptureFuzzHeader& header) {
+  native_scene::PublishCameraPosition({header.camera[0], header.camera[1], header.camera[2]});
+  native_scene::NotePfxBank(base, 0, 0x4400, header.ps, 0);
+  native_scene::CapturedItem item;
+  if (!native_scene::DecodeMeshContext(base, header.mesh, item)) item = {};
+  item.ctx = header.context;
+  if (header.vertex_buffer != 0) item.vb_obj = header.vertex_buffer;
+  if (header.item_class & sorvane::fuzz::kItemOverride) {
+    item.fam = header.item_class & sorvane::fuzz::kItemFamilyMask;
+    item.ropa = (header.item_class & sorvane::fuzz::kItemRopa) ? 1 : 0;
+    item.hair = (header.item_class & sorvane::fuzz::kItemHair) ? 1 : 0;
+    item.alpha_layer = (header.item_class & sorvane::fuzz::kItemAlphaLayer) ? 1 : 0;
+  }
+  const std::uint32_t vs = header.vs;
+  const std::uint32_t b = header.palette_base;
+  const std::uint32_t refined = native_scene::RefinePaletteBase(base, vs, b, item, header.slot & 1);
+  Require(refined == 0 || refined == b || refined == b + 1 || refined == 4 || refined == 5 ||
+              refined == 7 || refined == 8,
+          "a refined palette base is none of the layouts");
+  const int bank_score = native_scene::ScoreBankRows(base, vs, 188, item);
+  Require(bank_score >= -1 && bank_score <= 16, "a bank score is out of range");
+
+  const native_scene::CapturedItem before = item;
+  if (!native_scene::CaptureSkinnedState(base, vs, b, item)) {
+    Require(SameItemState(item, before), "a refused skinned capture changed the item");
+  } else if (item.bones.empty()) {
+    Require(item.ropa && item.skinned == 0 && item.world[15] == 1.0f && item.world[3] == 0.0f &&
+                item.world[7] == 0.0f && item.world[11] == 0.0f,
+            "a rigid garment's world is malformed");
+  } else {
+    Require(item.bones.size() == native_scene::kPaletteFloats, "a palette is not 1008 floats");
+    for (float value : item.bones) {
+      Require(std::fabs(value) < 1e7f, "a palette keeps a huge or NaN value");
+    }
+  }
+  CheckLighting(item);
+  float extent = 0.0f;
+  native_scene::SkinnedExtentPlausible(base, item, extent);
+  Require(!(extent < 0.0f), "a skinned extent is negative");
+
+  native_scene::CapturedItem lit = before;
+  native_scene::CaptureCharLighting(base, lit);
+  CheckLighting(lit);
+  native_scene::CaptureHairTint(base, lit);
+  for (std::uint32_t family = 0; family <= 8; ++family) {
+    float light[3];
+    float exposure;
+    float key[3];
+    native_scene::ProbeCharLightRows(base, header.ps, family, header.slot & 1, light, exposure,
+                                     key);
+  }
+  native_scene::IsAuxPerspectivePass(base, vs);
+  native_scene::PublishCameraPosition({});
+}
+
+void ApplySettings(std::uint8_t settings) {
+  using namespace sorvane::fuzz;
+  QEL_FLAG(sorvane_native_render_scene_entity_ident_log).store((settings & kIdentityLogOn) != 0);
+  QEL_FLAG(sorvane_native_render_scene_entity_ropa_world_primary)
+      .store((settings & kRopaWorldPrimaryOff) == 0);
+  QEL_FLAG(sorvane_native_render_scene_entity_ropa_world).store((settings & kRopaWorldOff) == 0);
+  QEL_FLAG(sorvane_native_render_scene_entity_fade_serve).store((settings & kFadeServeOff) == 0);
+}
+
 void RunInput(std::span<const std::uint8_t> input) {
   sorvane::fuzz::CaptureFuzzHeader header;
   std::span<const std::uint8_t> arena;
@@ -164,6 +344,17 @@ void RunInput(std::span<const std::uint8_t> input) {
     CheckQueue(base);
   }
   if (header.operations & sorvane::fuzz::kClassifyShader) ClassifyShader(base, header.shader);
+  ApplySettings(header.settings);
+  if (header.operations & sorvane::fuzz::kBindWalk) FeedEntity(base, header);
+  if (header.operations & sorvane::fuzz::kServe) Serve(base, header);
+  if (header.operations & sorvane::fuzz::kSkinnedState) CaptureSkinned(base, header);
+  if (header.operations & sorvane::fuzz::kBindWalk) {
+    native_entity::OnUnbindContext(header.entity);
+    native_entity::OnUnbindContext(header.entity);
+    native_entity::EntityIdentity identity;
+    Require(!native_entity::LookupOwner(header.context, &identity) || !identity.alive,
+            "an entity removed as often as added is still alive");
+  }
 }
 
 // Runs one input at a time on its thread; the caller waits for it.

@@ -8,8 +8,12 @@
 // committed, so that a read anywhere else faults.
 //
 // Header (big-endian): operations (1 byte), then the mesh, model, instance
-// and shader addresses, a texture handle (8 bytes) and its object, and the
-// renderer frame number (4 bytes each unless said).
+// and shader addresses, a texture handle (8 bytes) and its object, the
+// renderer frame number, the entity, MeshContext and garment vertex buffer,
+// the vertex- and pixel-constant blocks, the published camera position
+// (three floats), then one byte each: the candidate palette register, the
+// item's class override, the cloth slot, the entity's class kind and the
+// setting switches (4 bytes each unless said).
 
 #include <algorithm>
 #include <cstddef>
@@ -35,6 +39,27 @@ enum CaptureOperation : std::uint8_t {
   kRegisterModel = 2,    // IsRenderModel, CaptureSceneObject and RegisterModelMeshes
   kAddInstance = 4,      // OnAddRenderInstance on the instance
   kClassifyShader = 8,   // every shader-name test on the shader
+  kBindWalk = 16,        // the identity store's feeding operations on the entity
+  kServe = 32,           // the entity serve paths and observers on the MeshContext
+  kSkinnedState = 64,    // CaptureSkinnedState and the lighting capture on the mesh's item
+};
+
+// The item's class override: fam in bits 0-2, then ropa, hair and the alpha
+// layer, applied when bit 7 is set.
+enum ItemClassBits : std::uint8_t {
+  kItemFamilyMask = 7,
+  kItemRopa = 8,
+  kItemHair = 16,
+  kItemAlphaLayer = 32,
+  kItemOverride = 128,
+};
+
+// Settings switched for one input (their defaults otherwise).
+enum SettingBits : std::uint8_t {
+  kIdentityLogOn = 1,
+  kRopaWorldPrimaryOff = 2,
+  kRopaWorldOff = 4,
+  kFadeServeOff = 8,
 };
 
 struct CaptureFuzzHeader {
@@ -46,8 +71,19 @@ struct CaptureFuzzHeader {
   std::uint64_t handle = 0;
   std::uint32_t handle_object = 0;  // 0: no pair recorded
   std::uint32_t renderer_frame = 0;
+  std::uint32_t entity = 0;
+  std::uint32_t context = 0;
+  std::uint32_t vertex_buffer = 0;  // 0: the item's own
+  std::uint32_t vs = 0;
+  std::uint32_t ps = 0;
+  float camera[3] = {};
+  std::uint8_t palette_base = 0;
+  std::uint8_t item_class = 0;
+  std::uint8_t slot = 0;
+  std::uint8_t class_kind = 0;
+  std::uint8_t settings = 0;
 };
-inline constexpr std::size_t kCaptureHeaderBytes = 1 + 4 * 4 + 8 + 4 + 4;
+inline constexpr std::size_t kCaptureHeaderBytes = 1 + 4 * 4 + 8 + 4 + 4 + 5 * 4 + 3 * 4 + 5;
 
 // False for an input shorter than the header; `arena` gets the rest (at
 // most kArenaBytes).
@@ -63,6 +99,17 @@ inline bool ParseCaptureFuzzInput(std::span<const std::uint8_t> input, CaptureFu
   header.handle = qel::LoadBigEndian<std::uint64_t>(p + 17);
   header.handle_object = qel::LoadBigEndian<std::uint32_t>(p + 25);
   header.renderer_frame = qel::LoadBigEndian<std::uint32_t>(p + 29);
+  header.entity = qel::LoadBigEndian<std::uint32_t>(p + 33);
+  header.context = qel::LoadBigEndian<std::uint32_t>(p + 37);
+  header.vertex_buffer = qel::LoadBigEndian<std::uint32_t>(p + 41);
+  header.vs = qel::LoadBigEndian<std::uint32_t>(p + 45);
+  header.ps = qel::LoadBigEndian<std::uint32_t>(p + 49);
+  for (int i = 0; i < 3; ++i) header.camera[i] = qel::LoadBigEndian<float>(p + 53 + 4 * i);
+  header.palette_base = p[65];
+  header.item_class = p[66];
+  header.slot = p[67];
+  header.class_kind = p[68];
+  header.settings = p[69];
   arena = input.subspan(kCaptureHeaderBytes);
   if (arena.size() > kArenaBytes) arena = arena.first(kArenaBytes);
   return true;
@@ -80,6 +127,17 @@ inline std::vector<std::uint8_t> EncodeCaptureFuzzInput(const CaptureFuzzHeader&
   qel::StoreBigEndian<std::uint64_t>(p + 17, header.handle);
   qel::StoreBigEndian<std::uint32_t>(p + 25, header.handle_object);
   qel::StoreBigEndian<std::uint32_t>(p + 29, header.renderer_frame);
+  qel::StoreBigEndian<std::uint32_t>(p + 33, header.entity);
+  qel::StoreBigEndian<std::uint32_t>(p + 37, header.context);
+  qel::StoreBigEndian<std::uint32_t>(p + 41, header.vertex_buffer);
+  qel::StoreBigEndian<std::uint32_t>(p + 45, header.vs);
+  qel::StoreBigEndian<std::uint32_t>(p + 49, header.ps);
+  for (int i = 0; i < 3; ++i) qel::StoreBigEndian<float>(p + 53 + 4 * i, header.camera[i]);
+  p[65] = header.palette_base;
+  p[66] = header.item_class;
+  p[67] = header.slot;
+  p[68] = header.class_kind;
+  p[69] = header.settings;
   if (!arena.empty()) std::memcpy(p + kCaptureHeaderBytes, arena.data(), arena.size());
   return out;
 }
