@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "capture/published_camera.h"
-#include "capture/vertex_constants.h"
 #include "qel/core/byte_order.h"
 
 namespace sorvane::native_scene {
@@ -14,6 +13,16 @@ namespace {
 constexpr float kEyeDistance2 = 25.0f;
 constexpr float kWideWindow = 6.0f;
 constexpr float kTightWindow = 1.5f;
+
+// What may sit in the register before a palette: a row of length at most
+// 0.05, the marker row (1, 0, 0, w) with |w| <= 1.5, or (1, 0, huge, 0).
+constexpr float kHuge = 1e7f;
+constexpr float kEntryNearZero2 = 0.0025f;
+constexpr float kEntryTolerance = 0.001f;
+constexpr float kMarkerMaxW = 1.5f;
+
+// Below 1e7 in magnitude; false for NaN.
+bool Bounded(float value) { return std::fabs(value) < kHuge; }
 
 bool ReadRegister(const std::uint8_t* base, std::uint32_t vs, std::uint32_t reg, float (&out)[4]) {
   const std::uint64_t address = std::uint64_t{vs} + 16u * std::uint64_t{reg};
@@ -74,10 +83,12 @@ int ScorePaletteBase(const PaletteScorer& scorer, std::uint32_t first, float& sp
     if (x <= kWideWindow * s && y <= kWideWindow * s) ++wide;
     if (x <= kTightWindow * s && y <= kTightWindow * s) ++tight;
   }
-  if (skinned == 0) {
+  // Neither failure reports a spread or is all in, so that no relaxed accept
+  // takes a palette whose bones collapse.
+  if (skinned == 0 || !usable) {
     spread = 0.0f;
     if (all_in) *all_in = false;
-    return -1;
+    return skinned == 0 ? -1 : -2;
   }
   float sum = 0.0f;
   for (int axis = 0; axis < 3; ++axis) {
@@ -86,7 +97,6 @@ int ScorePaletteBase(const PaletteScorer& scorer, std::uint32_t first, float& sp
   }
   spread = std::sqrt(sum);
   if (all_in) *all_in = skinned >= 2 && wide == skinned;
-  if (!usable) return -2;
   return tight * 16 / skinned;
 }
 
@@ -121,7 +131,16 @@ bool PaletteEntryNearReference(const std::uint8_t* base, std::uint32_t vs) {
 
 bool PaletteEntryPlausible(const std::uint8_t* base, std::uint32_t vs, std::uint32_t reg) {
   float c[4];
-  return ReadRegister(base, vs, reg, c) && IsBlankConstantRegister(c);
+  if (!ReadRegister(base, vs, reg, c)) return false;
+  const bool near_one =
+      std::fabs(c[0] - 1.0f) <= kEntryTolerance && std::fabs(c[1]) <= kEntryTolerance;
+  if (Bounded(c[0]) && Bounded(c[1]) && Bounded(c[2]) && Bounded(c[3])) {
+    if (c[0] * c[0] + c[1] * c[1] + c[2] * c[2] <= kEntryNearZero2) return true;
+    // The marker row some shaders put before the palette.
+    return near_one && std::fabs(c[2]) <= kEntryTolerance && std::fabs(c[3]) <= kMarkerMaxW;
+  }
+  // A huge (or NaN) component: only the (1, 0, huge, 0) filler passes.
+  return near_one && std::fabs(c[3]) <= kEntryTolerance && std::fabs(c[2]) >= kHuge;
 }
 
 }  // namespace sorvane::native_scene

@@ -41,8 +41,9 @@ struct PaletteScorer {
 // |x'| and |y'| are at most 6 s, tight when at most 1.5 s. Returns -1 when
 // no sample skins, -2 when a bone row used has an implausible axis (or
 // cannot be read), else tight × 16 / skinned (0..16). `spread` gets the
-// diagonal of the skinned positions' box (0 for -1), `all_in` (when given)
-// whether at least two skinned and every one of them is wide.
+// diagonal of the skinned positions' box, `all_in` (when given) whether at
+// least two skinned and every one of them is wide; a negative score gives
+// spread 0 and all_in false.
 int ScorePaletteBase(const PaletteScorer& scorer, std::uint32_t first, float& spread,
                      bool* all_in = nullptr);
 
@@ -52,15 +53,19 @@ bool PaletteBaseScoreInRange(const PaletteScorer& scorer, std::uint32_t first,
                              int* score = nullptr);
 
 // The admission test of each layout of FindPaletteRegister: 4 when the
-// camera is not yet known or c4 lies 5 units or more from it; 5 when c4 is
-// blank; 7 when the camera is known and c4 lies within 5 units of it; 8 as
-// 7 and c7 blank; any other register fails.
+// camera is not yet known or c4 lies 5 units or more from it; 5 when
+// PaletteEntryPlausible(c4); 7 when the camera is known and c4 lies within 5
+// units of it; 8 as 7 and PaletteEntryPlausible(c7); any other register
+// fails.
 bool ClassifyPaletteProbe(const std::uint8_t* base, std::uint32_t vs, std::uint32_t first);
 
 // The camera is known and c4 lies within 5 units of it (c4 is the eye).
 bool PaletteEntryNearReference(const std::uint8_t* base, std::uint32_t vs);
 
-// Register `reg` holds no matrix row (IsBlankConstantRegister).
+// Register `reg` may stand before a palette: every component below 1e7 and
+// either |xyz|² <= 0.0025 or (1, 0, 0, w) within 0.001 with |w| <= 1.5; or,
+// with a component of 1e7 or more (or NaN), (1, 0, z, 0) within 0.001 with
+// |z| >= 1e7. False when it cannot be read.
 bool PaletteEntryPlausible(const std::uint8_t* base, std::uint32_t vs, std::uint32_t reg);
 
 }  // namespace sorvane::native_scene

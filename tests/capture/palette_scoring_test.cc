@@ -76,6 +76,138 @@ TEST_F(PaletteScoringTest, TheScoreCountsTightSamplesAmongThoseThatSkin) {
   }
 }
 
+// Register contents and candidate bases against scores worked out by hand.
+// Samples (x, x, 0) for x = 0, 0.25, ..., 1.25 on bone 0; x' = x, y' = y,
+// w' = z + 1. A bone row of squared axis length outside [0.04, 25] gives -2.
+TEST_F(PaletteScoringTest, ScoresOfRegisterContentsAndCandidateBases) {
+  struct Row {
+    std::uint32_t reg;
+    float x, y, z, w;
+  };
+  constexpr float kDiagonal = 1.7677670f;  // 1.25 √2: the samples' own box
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;  // c4..c12 are zero unless given
+    std::uint32_t first;
+    int score;
+    bool all_in;
+    float spread;
+  } cases[] = {
+      {"identity", {{4, 1, 0, 0, 0}, {5, 0, 1, 0, 0}, {6, 0, 0, 1, 0}}, 4, 16, true, kDiagonal},
+      // x' = 2x: 0 .. 2.5, four within 1.5: 64 / 6.
+      {"scale 2", {{4, 2, 0, 0, 0}, {5, 0, 2, 0, 0}, {6, 0, 0, 2, 0}}, 4, 10, true, 3.5355339f},
+      // x' = x + 5: 5 .. 6.25, the last past the wide window.
+      {"moved 5 right",
+       {{4, 1, 0, 0, 5}, {5, 0, 1, 0, 0}, {6, 0, 0, 1, 0}},
+       4,
+       0,
+       false,
+       kDiagonal},
+      // An axis of squared length 25 is usable: x' = 5x, two tight, 6.25 not wide.
+      {"axis of length 5",
+       {{4, 5, 0, 0, 0}, {5, 0, 1, 0, 0}, {6, 0, 0, 1, 0}},
+       4,
+       5,
+       false,
+       6.3737744f},
+      {"axis of length 5.1",
+       {{4, 5.1f, 0, 0, 0}, {5, 0, 1, 0, 0}, {6, 0, 0, 1, 0}},
+       4,
+       -2,
+       false,
+       0},
+      // Every sample lands wide, yet a collapsed bone is never all in.
+      {"axis of length 0.1",
+       {{4, 0.1f, 0, 0, 0}, {5, 0, 1, 0, 0}, {6, 0, 0, 1, 0}},
+       4,
+       -2,
+       false,
+       0},
+      // z = -3: w' = -2, neither tight nor wide.
+      {"behind the view",
+       {{4, 1, 0, 0, 0}, {5, 0, 1, 0, 0}, {6, 0, 0, 1, -3}},
+       4,
+       0,
+       false,
+       kDiagonal},
+      // z = 9: w' = 10 widens both windows tenfold; x' = 12 .. 13.25 is tight.
+      {"far and moved",
+       {{4, 1, 0, 0, 12}, {5, 0, 1, 0, 0}, {6, 0, 0, 1, 9}},
+       4,
+       16,
+       true,
+       kDiagonal},
+      {"palette at c5, base 4 reads the zero c4",
+       {{5, 1, 0, 0, 0}, {6, 0, 1, 0, 0}, {7, 0, 0, 1, 0}},
+       4,
+       -2,
+       false,
+       0},
+      {"palette at c5, base 5",
+       {{5, 1, 0, 0, 0}, {6, 0, 1, 0, 0}, {7, 0, 0, 1, 0}},
+       5,
+       16,
+       true,
+       kDiagonal},
+      {"palette at c5, base 6 reads c6..c8",
+       {{5, 1, 0, 0, 0}, {6, 0, 1, 0, 0}, {7, 0, 0, 1, 0}},
+       6,
+       -2,
+       false,
+       0},
+      // c253..c255 are zero; a bone that would start past c253 is left out.
+      {"base 253", {}, 253, -2, false, 0},
+      {"base 254", {}, 254, -1, false, 0},
+  };
+  scorer_.view_projection[14] = 1.0f;
+  SetSamples({0, 0.25f, 0.5f, 0.75f, 1.0f, 1.25f});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::uint32_t r = 4; r <= 12; ++r) SetRegister(r, 0, 0, 0, 0);
+    for (const Row& row : c.rows) SetRegister(row.reg, row.x, row.y, row.z, row.w);
+    float spread = -1.0f;
+    bool all_in = !c.all_in;
+    EXPECT_EQ(ScorePaletteBase(scorer_, c.first, spread, &all_in), c.score);
+    EXPECT_EQ(all_in, c.all_in);
+    EXPECT_NEAR(spread, c.spread, 1e-5f);
+  }
+}
+
+TEST_F(PaletteScoringTest, AnEntryBeforeThePaletteIsANearZeroRowOrAMarkerRow) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float c[4];
+    bool plausible;
+  } cases[] = {
+      {{0, 0, 0, 0}, true},
+      {{0.02f, 0.02f, 0.02f, 1e6f}, true},  // |xyz|² 0.0012
+      {{0.03f, 0.03f, 0.03f, 0}, false},    // 0.0027
+      {{0, 0, 0.04f, 2e7f}, false},         // near zero, but w is huge
+      {{0, 0, 0, kNaN}, false},
+      {{1, 0, 0, 0}, true},  // the marker row
+      {{1.0009f, -0.0009f, 0.0009f, -1.5f}, true},
+      {{1, 0, 0, 1.6f}, false},
+      {{1, 0, 0.002f, 0}, false},
+      {{1, 0.002f, 0, 0}, false},
+      {{1, 0, 1e7f, 0}, true},  // huge z with w 0
+      {{1, 0, -3e7f, 0.0009f}, true},
+      {{1, 0, 2e7f, 0.002f}, false},
+      {{1, 0, kNaN, 0}, false},
+      {{0, 2e7f, 0, 0}, false},  // neutral rows are not entries
+      {{0, 0, 0, 2e7f}, false},
+      {{kNaN, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "(" << c.c[0] << ", " << c.c[1] << ", " << c.c[2] << ", " << c.c[3] << ")");
+    SetRegister(7, c.c[0], c.c[1], c.c[2], c.c[3]);
+    EXPECT_EQ(PaletteEntryPlausible(base(), kVs, 7), c.plausible);
+    // Layout 5 is admitted by the same test of c4.
+    SetRegister(4, c.c[0], c.c[1], c.c[2], c.c[3]);
+    EXPECT_EQ(ClassifyPaletteProbe(base(), kVs, 5), c.plausible);
+  }
+}
+
 TEST_F(PaletteScoringTest, NoSkinnedSampleGivesMinusOneAndACollapsedAxisMinusTwo) {
   SetSamples({0, 0, 0, 0, 0, 0}, 0);
   float spread = 5.0f;
@@ -144,18 +276,48 @@ TEST_F(PaletteScoringTest, EachLayoutsAdmissionTest) {
     bool admitted[5];  // 4, 5, 6, 7, 8
     bool near;
   } cases[] = {
-      {"camera unknown, c4 a row", {}, {1, 0, 0, 0}, true, {true, false, false, false, false},
+      {"camera unknown, c4 a row",
+       {},
+       {0, 1, 0, 0},
+       true,
+       {true, false, false, false, false},
        false},
-      {"camera unknown, c4 blank", {}, {0, 0, 0, 0}, true, {true, true, false, false, false},
+      {"camera unknown, c4 the marker row",
+       {},
+       {1, 0, 0, 1.5f},
+       true,
+       {true, true, false, false, false},
        false},
-      {"c4 the eye, c7 blank", {100, 0, 0}, {103, 3.9f, 0, 1}, true,
-       {false, false, false, true, true}, true},
-      {"c4 the eye, c7 a row", {100, 0, 0}, {103, 3, 0, 1}, false,
-       {false, false, false, true, false}, true},
-      {"c4 exactly 5 units from the camera", {100, 0, 0}, {103, 4, 0, 1}, true,
-       {true, false, false, false, false}, false},
-      {"c4 NaN", {100, 0, 0}, {std::numeric_limits<float>::quiet_NaN(), 0, 0, 0}, true,
-       {false, false, false, false, false}, false},
+      {"camera unknown, c4 blank",
+       {},
+       {0, 0, 0, 0},
+       true,
+       {true, true, false, false, false},
+       false},
+      {"c4 the eye, c7 blank",
+       {100, 0, 0},
+       {103, 3.9f, 0, 1},
+       true,
+       {false, false, false, true, true},
+       true},
+      {"c4 the eye, c7 a row",
+       {100, 0, 0},
+       {103, 3, 0, 1},
+       false,
+       {false, false, false, true, false},
+       true},
+      {"c4 exactly 5 units from the camera",
+       {100, 0, 0},
+       {103, 4, 0, 1},
+       true,
+       {true, false, false, false, false},
+       false},
+      {"c4 NaN",
+       {100, 0, 0},
+       {std::numeric_limits<float>::quiet_NaN(), 0, 0, 0},
+       true,
+       {false, false, false, false, false},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +326,7 @@ TEST_F(PaletteScoringTest, EachLayoutsAdmissionTest) {
     if (c.c7_blank) {
       SetRegister(7, 0, 0, 0, 0);
     } else {
-      SetRegister(7, 1, 0, 0, 0);
+      SetRegister(7, 0, 1, 0, 0);
     }
     for (std::uint32_t r = 4; r <= 8; ++r) {
       SCOPED_TRACE(r);

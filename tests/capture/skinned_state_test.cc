@@ -122,8 +122,8 @@ TEST_F(SkinnedStateTest, AnOffScreenBase4IsCorrectedTo5) {
   EXPECT_EQ(item.bones[8], 1.0f);    // c7.x
   EXPECT_EQ(item.bones[11], 100.0f);  // c7.w
 
-  // c4 not blank: 5 is not admitted, and nothing else fits.
-  SetRegister(4, 1, 0, 0, 0);
+  // c4 a row: 5 is not admitted, and nothing else fits.
+  SetRegister(4, 0, 1, 0, 0);
   EXPECT_EQ(RefinePaletteBase(base(), kVs, 4, item, false), 0u);
   EXPECT_FALSE(CaptureSkinnedState(base(), kVs, 4, item));
   EXPECT_EQ(item.bones[12], 1.0f) << "a refusal changed the item";
