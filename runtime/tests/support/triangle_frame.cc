@@ -116,7 +116,8 @@ void WriteTriangleExportStream(Pm4Builder& stream, std::uint32_t dest_address,
   // with 1 in bits 30-31, y the first element index, z the format and the
   // swap, w the element count.
   stream.SetConstant(pm4::ConstantType::kAlu, 12 * 4,
-                     {(1u << 30) | (dest_address >> 2), 0, 0x4B000000u | (format << 8) | endian,
+                     {(1u << 30) | (dest_address >> 2), 0x4B000000u,
+                      0x4B000000u | (format << 8) | endian,
                       0x4B000000u | element_count, 0, FloatBits(1.0f), 0, 0});
 }
 
