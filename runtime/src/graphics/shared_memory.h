@@ -78,6 +78,14 @@ class SharedMemory {
   // it call this.
   virtual void ClearCache();
 
+  // The part of [start, start + length) inside the buffer, (kBufferSize, 0)
+  // when none: all of a guest range that the translated shaders can reach,
+  // as they read zero outside the buffer and drop stores there.
+  static Range ClampToBuffer(std::uint32_t start, std::uint32_t length) {
+    if (start >= kBufferSize) return {kBufferSize, 0};
+    return {start, length < kBufferSize - start ? length : kBufferSize - start};
+  }
+
   // Makes the pages of [start, start + length) valid on the host, uploading
   // what is invalid. False for a range outside the 512 MiB, a failed sparse
   // allocation or a failed upload. Length 0 is true.

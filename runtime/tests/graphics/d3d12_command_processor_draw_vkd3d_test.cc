@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "../ui/d3d12/d3d12_test_fixture.h"
 #include "graphics/d3d12/command_processor.h"
 #include "graphics/d3d12/deferred_command_list.h"
@@ -508,6 +510,76 @@ TEST_F(D3D12DrawVkd3dTest, GuestStoresBetweenDrawsReachTheNextDraw) {
       backend_.reset();
       processor_ = nullptr;
     }
+  }
+}
+
+// Memory export and vertex fetch at the edges of guest memory (the edge
+// draws of the triangle frame): a fetch crossing or past the end of
+// physical memory reads zero there, an export to 0xFFFFFFF0 or across the
+// end writes only its dwords inside. The draws run without an error, and
+// both the guest memory (the exports read back) and the GPU's copy of it
+// hold exactly the in-range exports over what was there.
+TEST_F(D3D12DrawVkd3dTest, ExportsAndFetchesAtTheEdgesOfMemoryStayInside) {
+  ScopedSetting readback("readback_memexport", "true");
+  ScopedSetting full_readback("readback_memexport_fast", "false");
+  MakeBackend();
+  if (HasFatalFailure()) return;
+  memory::Memory& memory = backend_->runtime().memory();
+  FillEdgeAccessRegions(memory);
+  const std::vector<std::vector<std::uint8_t>> expected = ExpectedEdgeAccessRegions(memory);
+  const auto& regions = EdgeAccessRegions();
+  Pm4Builder pm4(Guest(kPm4Address), kPm4Address, kPm4Dwords);
+  WriteTriangleTargetState(pm4, {.width = kSide, .height = kSide});
+  WriteEdgeAccessDraws(pm4);
+  LogCapture log;
+  std::vector<std::vector<std::uint8_t>> gpu_copy;
+  backend_->OnGpuThread([&] {
+    // The GPU's copy starts as the guest's bytes, so that a stray write
+    // shows in it.
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    for (const auto& [start, length] : regions) {
+      ASSERT_TRUE(processor_->shared_memory()->RequestRange(start, length));
+    }
+    processor_->ExecutePacket(kPm4Address, pm4.write_index());
+    // The GPU's copy of the regions, through a readback buffer.
+    std::uint32_t total = 0;
+    for (const auto& region : regions) total += region.second;
+    ID3D12Resource* buffer =
+        CreateD3D12Buffer(processor_->GetD3D12Provider()->GetDevice(), D3D12_HEAP_TYPE_READBACK,
+                          total, D3D12_RESOURCE_STATE_COPY_DEST);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_TRUE(processor_->BeginSubmission(true));
+    processor_->shared_memory()->TransitionToCopySourceState();
+    processor_->SubmitBarriers();
+    std::uint32_t offset = 0;
+    for (const auto& [start, length] : regions) {
+      processor_->GetDeferredCommandList().D3DCopyBufferRegion(
+          buffer, offset, processor_->shared_memory()->GetBuffer(), start, length);
+      offset += length;
+    }
+    EXPECT_TRUE(processor_->EndSubmission(false));
+    processor_->CheckSubmissionFence(processor_->GetCurrentSubmission());
+    void* mapping = nullptr;
+    EXPECT_EQ(buffer->Map(0, nullptr, &mapping), S_OK);
+    if (mapping) {
+      offset = 0;
+      for (const auto& [start, length] : regions) {
+        const auto* bytes = static_cast<const std::uint8_t*>(mapping) + offset;
+        gpu_copy.emplace_back(bytes, bytes + length);
+        offset += length;
+      }
+      buffer->Unmap(0, nullptr);
+    }
+    buffer->Release();
+  });
+  EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+  ASSERT_EQ(gpu_copy.size(), regions.size());
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const std::uint32_t start = regions[i].first;
+    SCOPED_TRACE(fmt::format("region at 0x{:08X}", start));
+    EXPECT_EQ(EdgeAccessDifferences(start, Guest(start), expected[i]), "") << "guest memory";
+    EXPECT_EQ(EdgeAccessDifferences(start, gpu_copy[i].data(), expected[i]), "")
+        << "the GPU's copy";
   }
 }
 

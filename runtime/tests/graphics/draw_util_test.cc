@@ -425,7 +425,7 @@ TEST(DrawUtil, MemExportRangesMergeByBase) {
   set_stream(16, 0x2000, 18, 4);   // k_DXT1: not a colour format
   qel::test::LogCapture log;
   std::vector<draw_util::MemExportRange> ranges;
-  draw_util::AddMemExportRanges(regs, *shader, ranges);
+  EXPECT_EQ(draw_util::AddMemExportRanges(regs, *shader, ranges), 2u);
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(ranges[0].base_address_dwords, 0x1000u);
   EXPECT_EQ(ranges[0].size_bytes, 128u);
@@ -434,9 +434,21 @@ TEST(DrawUtil, MemExportRangesMergeByBase) {
   // A stream constant that does not describe a stream is skipped quietly.
   regs[graphics::SHADER_CONSTANT_000_X + 4 * 15 + 3] = 0x4B000000;
   ranges.clear();
-  draw_util::AddMemExportRanges(regs, *shader, ranges);
+  EXPECT_EQ(draw_util::AddMemExportRanges(regs, *shader, ranges), 1u);
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(ranges[0].size_bytes, 64u);
+
+  // Streams at the end of physical memory: the part inside is the range, a
+  // stream wholly outside (0xFFFFFFF0, and one whose end passes 4 GiB) is
+  // known but adds none.
+  set_stream(14, 0x1FFFFFF0 >> 2, 6, 16);  // 64 bytes, 16 inside
+  set_stream(15, 0xFFFFFFF0 >> 2, 26, 16);
+  set_stream(16, 0x20000000 >> 2, 6, 1);
+  ranges.clear();
+  EXPECT_EQ(draw_util::AddMemExportRanges(regs, *shader, ranges), 3u);
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges[0].base_address_dwords, 0x1FFFFFF0u >> 2);
+  EXPECT_EQ(ranges[0].size_bytes, 16u);
 }
 
 // A change of any named register a draw's state is derived from is seen;

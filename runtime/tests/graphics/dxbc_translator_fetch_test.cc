@@ -124,18 +124,18 @@ TEST(DxbcTranslatorVertexFetch, OnlyTheNeededWordsAreLoaded) {
     std::int32_t offset;
     // Per branch (SRV, then UAV).
     std::size_t loads;
-    // The byte steps of the address: word f's offset, once, then between
+    // The dword steps of the address: word f's offset, once, then between
     // runs in each branch.
     std::vector<std::uint32_t> steps;
     // A run moved through a temporary into these components.
     std::uint32_t moved_mask;
   };
   const std::vector<Case> cases = {
-      {"32_32_32_32_FLOAT x and z", F::k_32_32_32_32_FLOAT, "x_z_", 0, 2, {8, 8}, 0},
-      {"32_32_32_32_FLOAT y and z", F::k_32_32_32_32_FLOAT, "_yz_", 0, 1, {4}, 0b0110},
+      {"32_32_32_32_FLOAT x and z", F::k_32_32_32_32_FLOAT, "x_z_", 0, 2, {2, 2}, 0},
+      {"32_32_32_32_FLOAT y and z", F::k_32_32_32_32_FLOAT, "_yz_", 0, 1, {1}, 0b0110},
       {"32_32_32_32_FLOAT all", F::k_32_32_32_32_FLOAT, "xyzw", 0, 1, {}, 0},
-      {"16_16_16_16 z and w, offset 3", F::k_16_16_16_16, "__zw", 3, 1, {16}, 0},
-      {"8_8_8_8 w, offset 2", F::k_8_8_8_8, "___w", 2, 1, {8}, 0},
+      {"16_16_16_16 z and w, offset 3", F::k_16_16_16_16, "__zw", 3, 1, {4}, 0},
+      {"8_8_8_8 w, offset 2", F::k_8_8_8_8, "___w", 2, 1, {2}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,8 +207,9 @@ TEST(DxbcTranslatorMemExport, VertexShaderExportsThroughTheUAV) {
                                         VertexKey{}.value());
   ASSERT_TRUE(shader.valid);
   std::vector<DxbcInstruction> code = shader.Code();
-  // Whole dwords are stored, smaller elements and-ed and or-ed in.
-  EXPECT_EQ(Of(code, kOpStoreRaw).size(), 3u);
+  // Whole dwords are stored, smaller elements and-ed and or-ed in; an
+  // element of 2 or 4 dwords crossing the end of memory dword by dword.
+  EXPECT_EQ(Of(code, kOpStoreRaw).size(), 1u + (1 + 2) + (1 + 4));
   EXPECT_EQ(Of(code, kOpAtomicAnd).size(), 2u);
   EXPECT_EQ(Of(code, kOpAtomicOr).size(), 2u);
   std::span<const std::uint32_t> sfi0 = shader.Chunk(graphics::dxbc::kChunkSFI0);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "qel/core/byte_order.h"
 #include "qel/graphics/register_file.h"
@@ -87,6 +91,39 @@ std::vector<std::uint32_t> TriangleExportingPositionVertexShader() {
   fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
   fetch.format = std::uint32_t(gpu::xenos::VertexFormat::k_32_32_FLOAT);
   fetch.stride = 2;
+  program.AddInstruction(fetch.Encode());
+  ucode::Alu position;
+  position.is_export = true;
+  position.vector_dest = 62;
+  position.vector_mask = 0b1111;
+  position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Register(1),
+                  ucode::AluOperand::Register(1)};
+  program.AddInstruction(position.Encode());
+  ucode::Alu address;
+  address.vector_opcode = 11;  // mad
+  address.is_export = true;
+  address.vector_dest = 32;
+  address.vector_mask = 0b1111;
+  address.src = {ucode::AluOperand::Register(0, "xxxx"), ucode::AluOperand::Constant(13),
+                 ucode::AluOperand::Constant(12)};
+  program.AddInstruction(address.Encode());
+  ucode::Alu data = position;
+  data.vector_dest = 33;
+  program.AddInstruction(data.Encode());
+  return program.Build();
+}
+
+std::vector<std::uint32_t> TriangleExportingFetchVertexShader() {
+  ucode::Program program;
+  program.Add(ucode::Exec({.first_instruction = 0,
+                           .count = 2,
+                           .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})}));
+  program.Add(ucode::Alloc(3, 1));
+  program.Add(ucode::Exec({.first_instruction = 2, .count = 2, .sequence = 0}, true));
+  ucode::VertexFetch fetch;
+  fetch.dest = 1;
+  fetch.format = std::uint32_t(gpu::xenos::VertexFormat::k_32_32_32_32_FLOAT);
+  fetch.stride = 4;
   program.AddInstruction(fetch.Encode());
   ucode::Alu position;
   position.is_export = true;
@@ -331,6 +368,97 @@ std::vector<RasterPoint> TriangleFetchCellPoints(std::uint32_t cell) {
 std::array<float, 4> TriangleFetchColor(std::uint32_t slot) {
   // No channel lands halfway between two 8-bit values.
   return {float(slot % 8) / 7.0f, float(slot / 8 % 4) / 3.0f, float(slot / 32) * 0.4f, 1.0f};
+}
+
+const std::vector<EdgeAccessDraw>& EdgeAccessDraws() {
+  static const std::vector<EdgeAccessDraw> draws = {
+      {"a fetch crossing the end of physical memory", 0x1FFFFFF0, 0x300000},
+      {"a fetch past 512 MiB, its second vertex past 4 GiB", 0xFFFFFFF0, 0x300100},
+      {"a fetch past 512 MiB", 0x20000100, 0x300200},
+      {"an export to 0xFFFFFFF0, wrapping at 4 GiB", 0x800, 0xFFFFFFF0},
+      {"an export crossing the end of physical memory", 0x900, 0x1FFFFFE0},
+  };
+  return draws;
+}
+
+const std::vector<std::pair<std::uint32_t, std::uint32_t>>& EdgeAccessRegions() {
+  static const std::vector<std::pair<std::uint32_t, std::uint32_t>> regions = {
+      {0, 0x1000}, {0x300000, 0x1000}, {0x1FFFF000, 0x1000}};
+  return regions;
+}
+
+void FillEdgeAccessRegions(memory::Memory& memory) {
+  for (const auto& [start, length] : EdgeAccessRegions()) {
+    for (std::uint32_t offset = 0; offset < length; offset += 4) {
+      const std::uint32_t word = 0x3F800000u | (((start + offset) >> 2) & 0x7FFFFF);
+      std::memcpy(memory.TranslatePhysical(start + offset), &word, 4);
+    }
+  }
+}
+
+std::vector<std::vector<std::uint8_t>> ExpectedEdgeAccessRegions(const memory::Memory& memory) {
+  const auto& regions = EdgeAccessRegions();
+  std::vector<std::vector<std::uint8_t>> image;
+  for (const auto& [start, length] : regions) {
+    const std::uint8_t* bytes = memory.TranslatePhysical(start);
+    image.emplace_back(bytes, bytes + length);
+  }
+  auto locate = [&](std::uint64_t address) -> std::uint8_t* {
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      if (address >= regions[i].first && address + 4 <= regions[i].first + regions[i].second) {
+        return image[i].data() + (address - regions[i].first);
+      }
+    }
+    ADD_FAILURE() << "an edge draw touches 0x" << std::hex << address << ", outside the regions";
+    return nullptr;
+  };
+  constexpr std::uint64_t kEnd = 0x20000000;
+  for (const EdgeAccessDraw& draw : EdgeAccessDraws()) {
+    for (std::uint64_t offset = 0; offset < 3 * 16; offset += 4) {
+      const std::uint64_t from = std::uint64_t(draw.fetch_address) + offset;
+      const std::uint64_t to = std::uint64_t(draw.export_address) + offset;
+      std::uint8_t value[4] = {};
+      if (from < kEnd) {
+        if (const std::uint8_t* source = locate(from)) std::memcpy(value, source, 4);
+      }
+      if (to < kEnd) {
+        if (std::uint8_t* dest = locate(to)) std::memcpy(dest, value, 4);
+      }
+    }
+  }
+  return image;
+}
+
+std::string EdgeAccessDifferences(std::uint32_t start, const std::uint8_t* actual,
+                                  const std::vector<std::uint8_t>& expected) {
+  std::string text;
+  std::uint32_t count = 0;
+  for (std::size_t offset = 0; offset + 4 <= expected.size(); offset += 4) {
+    std::uint32_t got, want;
+    std::memcpy(&got, actual + offset, 4);
+    std::memcpy(&want, expected.data() + offset, 4);
+    if (got != want && count++ < 8) {
+      text += fmt::format("0x{:08X}: 0x{:08X}, expected 0x{:08X}\n", start + offset, got, want);
+    }
+  }
+  if (count > 8) text += fmt::format("{} differing dwords in all\n", count);
+  return text;
+}
+
+void WriteEdgeAccessDraws(Pm4Builder& stream) {
+  stream.ImLoadImmediate(0, TriangleExportingFetchVertexShader());
+  stream.ImLoadImmediate(1, TriangleConstantColorPixelShader());
+  stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4,
+                     {FloatBits(1.0f), FloatBits(0.5f), 0, FloatBits(1.0f)});
+  for (const EdgeAccessDraw& draw : EdgeAccessDraws()) {
+    stream.SetConstant(pm4::ConstantType::kFetch, 0, {(draw.fetch_address & ~3u) | 3, 12u << 2});
+    WriteTriangleExportStream(stream, draw.export_address, 38, 0, 3);
+    pm4::DrawInitiator initiator;
+    initiator.primitive_type = 4;
+    initiator.source_select = 2;
+    initiator.index_count = 3;
+    stream.DrawIndx(initiator);
+  }
 }
 
 std::uint32_t TrianglePacked8888(const std::array<float, 4>& color) {

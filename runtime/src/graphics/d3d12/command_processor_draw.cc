@@ -2,6 +2,7 @@
 // the vertex buffers a vertex shader fetches from.
 
 #include "graphics/d3d12/command_processor.h"
+#include "graphics/shared_memory.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/flags.h"
 #include "qel/graphics/register_file.h"
@@ -102,10 +103,12 @@ bool D3D12CommandProcessor::RequestVertexBuffers(const Shader& vertex_shader) {
       // buffer (its fetch constant written, every swap, any page of the
       // shared memory invalidated), so the range is requested again even
       // when it is the cached one: the request uploads only pages the guest
-      // invalidated.
+      // invalidated. What lies outside the shared memory the shaders read
+      // as zero.
       const std::uint32_t address = dword_0 & ~std::uint32_t(3);
       const std::uint32_t size = dword_1 & 0x3FFFFFC;
-      if (!shared_memory_->RequestRange(address, size)) {
+      const SharedMemory::Range range = SharedMemory::ClampToBuffer(address, size);
+      if (!shared_memory_->RequestRange(range.first, range.second)) {
         QEL_LOG_ERROR(log::gpu(),
                       "Failed to request vertex buffer at 0x{:08X} (size {}) in the shared memory",
                       address, size);

@@ -369,8 +369,18 @@ bool D3D12CommandProcessor::IssueFullDraw(const PrimitiveProcessor::ProcessingRe
   if (!RequestVertexBuffers(*vertex_shader)) return false;
 
   memexport_ranges_.clear();
-  if (vertex_memexport_used) draw_util::AddMemExportRanges(regs, *vertex_shader, memexport_ranges_);
-  if (pixel_memexport_used) draw_util::AddMemExportRanges(regs, *pixel_shader, memexport_ranges_);
+  // Streams whose destination the constants give: with none, the export
+  // may write anywhere.
+  std::uint32_t memexport_streams_known = 0;
+  if (vertex_memexport_used) {
+    memexport_streams_known +=
+        draw_util::AddMemExportRanges(regs, *vertex_shader, memexport_ranges_);
+  }
+  if (pixel_memexport_used) {
+    memexport_streams_known +=
+        draw_util::AddMemExportRanges(regs, *pixel_shader, memexport_ranges_);
+  }
+  const bool memexport_anywhere = memexport_used && !memexport_streams_known;
   for (const draw_util::MemExportRange& range : memexport_ranges_) {
     const std::uint32_t address = range.base_address_dwords << 2;
     if (!shared_memory_->RequestRange(address, range.size_bytes)) {
@@ -381,8 +391,7 @@ bool D3D12CommandProcessor::IssueFullDraw(const PrimitiveProcessor::ProcessingRe
       return false;
     }
   }
-  if (memexport_used && memexport_ranges_.empty() &&
-      !shared_memory_->RequestRange(0, kSharedMemorySize)) {
+  if (memexport_anywhere && !shared_memory_->RequestRange(0, kSharedMemorySize)) {
     QEL_LOG_ERROR(log::gpu(),
                   "Failed to request full shared memory residency for unresolved memexport "
                   "destinations");
@@ -409,7 +418,7 @@ bool D3D12CommandProcessor::IssueFullDraw(const PrimitiveProcessor::ProcessingRe
 
   if (memexport_used) {
     shared_memory_->MarkPendingUAVWrites();
-    if (memexport_ranges_.empty()) {
+    if (memexport_anywhere) {
       shared_memory_->RangeWrittenByGpu(0, kSharedMemorySize);
     } else {
       for (const draw_util::MemExportRange& range : memexport_ranges_) {

@@ -114,10 +114,11 @@ void DxbcShaderTranslator::ProcessVertexFetchInstruction(
   const Dest address = Dest::R(address_temp, 0b1000);
   const Src address_src = Src::R(address_temp, dxbc::kSwizzleWWWW);
 
-  // A mini fetch reads the vertex of the full fetch before it.
+  // The address in dwords: a mini fetch reads the vertex of the full fetch
+  // before it.
   if (!instr.is_mini_fetch) {
     if (!attributes.stride) {
-      a_.OpAnd(address, fetch_dword(0), Src::LU(~std::uint32_t(3)));
+      a_.OpUShR(address, fetch_dword(0), Src::LU(2));
     } else {
       bool index_pushed = false;
       const Src index = LoadOperand(instr.operands[0], 0b0001, index_pushed).Select(0);
@@ -131,8 +132,8 @@ void DxbcShaderTranslator::ProcessVertexFetchInstruction(
         PopSystemTemp();
       }
       a_.OpFToI(address, address_src);
-      a_.OpAnd(Dest::R(r, 0b1000), fetch_dword(0), Src::LU(~std::uint32_t(3)));
-      a_.OpIMAd(address, address_src, Src::LI(std::int32_t(attributes.stride * 4)), r_w);
+      a_.OpUShR(Dest::R(r, 0b1000), fetch_dword(0), Src::LU(2));
+      a_.OpIMAd(address, address_src, Src::LI(std::int32_t(attributes.stride)), r_w);
     }
   }
   if (!needed_words) {
@@ -144,9 +145,25 @@ void DxbcShaderTranslator::ProcessVertexFetchInstruction(
   const std::int32_t first_word_offset = attributes.offset + std::int32_t(first_word);
   Src first_word_address = address_src;
   if (first_word_offset) {
-    a_.OpIAdd(Dest::R(r, 0b1000), address_src, Src::LI(first_word_offset * 4));
+    a_.OpIAdd(Dest::R(r, 0b1000), address_src, Src::LI(first_word_offset));
     first_word_address = r_w;
   }
+  // Words outside the shared memory read as zero: word k lies inside when
+  // the first word's dword address is below the end by more than the words
+  // between them (an address wrapped at 4 GiB is outside too). Each load's
+  // address is clamped to the end, where the view itself reads zero.
+  constexpr std::uint32_t kSharedMemoryDwords = 1u << 27;
+  const std::uint32_t inside = PushSystemTemp();
+  const std::uint32_t load_address = PushSystemTemp();
+  {
+    std::uint32_t limits[4] = {};
+    for (std::uint32_t k = first_word; k < 4; ++k) {
+      limits[k] = kSharedMemoryDwords - (k - first_word);
+    }
+    a_.OpULT(Dest::R(inside, needed_words), first_word_address.Select(0),
+             Src::LU(limits[0], limits[1], limits[2], limits[3]));
+  }
+  const Src load_address_src = Src::R(load_address, dxbc::kSwizzleXXXX);
 
   // Guest memory is the SRV unless the backend bound it as the UAV.
   a_.OpAnd(Dest::R(r, 0b0001), SystemConstantSrc(SystemConstant::kFlags, dxbc::kSwizzleXXXX),
@@ -170,17 +187,20 @@ void DxbcShaderTranslator::ProcessVertexFetchInstruction(
       remaining &= ~(((1u << length) - 1) << start);
       if (start != address_word) {
         a_.OpIAdd(Dest::R(r, 0b1000), word_address,
-                  Src::LI((std::int32_t(start) - std::int32_t(address_word)) * 4));
+                  Src::LI(std::int32_t(start) - std::int32_t(address_word)));
         word_address = r_w;
         address_word = start;
       }
+      a_.OpUMin(Dest::R(load_address, 0b0001), word_address, Src::LU(kSharedMemoryDwords));
+      a_.OpIShL(Dest::R(load_address, 0b0001), load_address_src, Src::LU(2));
       const std::uint32_t run_mask = ((1u << length) - 1) << start;
       if (!start || length == 1) {
-        a_.OpLdRaw(Dest::R(r, run_mask), word_address,
+        a_.OpLdRaw(Dest::R(r, run_mask), load_address_src,
                    resource(start ? dxbc::kSwizzleXXXX : dxbc::kSwizzleXYZW));
       } else {
         const std::uint32_t t = PushSystemTemp();
-        a_.OpLdRaw(Dest::R(t, (1u << length) - 1), word_address, resource(dxbc::kSwizzleXYZW));
+        a_.OpLdRaw(Dest::R(t, (1u << length) - 1), load_address_src,
+                   resource(dxbc::kSwizzleXYZW));
         std::uint32_t swizzle = 0;
         for (std::uint32_t i = 0; i < 4; ++i) {
           if (run_mask & (1u << i)) {
@@ -193,6 +213,8 @@ void DxbcShaderTranslator::ProcessVertexFetchInstruction(
     }
   }
   a_.OpEndIf();
+  a_.OpAnd(Dest::R(r, needed_words), Src::R(r), Src::R(inside));
+  PopSystemTemp(2);
 
   // The guest's byte order, the mode from the fetch constant's second dword:
   // 1 and 2 swap the bytes of each half, 2 and 3 the halves.

@@ -246,63 +246,90 @@ void DxbcShaderTranslator::ExportToMemory(std::uint8_t eM_pending) {
     a_.OpEndCase();
     a_.OpEndSwitch();
 
-    // Addresses: x index, y count, z base.
+    // Addresses: x index, y count, z base in dwords. Each element's dword
+    // address, from the base's 30 bits, stays below 2^31, so none wraps at
+    // 4 GiB back into the shared memory; what lies outside it is dropped.
     a_.OpAnd(Dest::R(control, 0b0011), Src::R(ea, dxbc::MakeSwizzle(1, 3, 1, 3)),
              Src::LU(0x7FFFFF));
     a_.OpILT(Dest::R(control, 0b0100), cx, cy);
     a_.OpIf(true, cz);
     {
-      a_.OpIShL(Dest::R(control, 0b0100), component(ea, 0), Src::LU(2));
-      // eM1-eM4: lane k - 1 of the address and allowed temporaries.
-      std::uint32_t address_1_4 = kUnassigned, allowed_1_4 = kUnassigned;
+      a_.OpAnd(Dest::R(control, 0b0100), component(ea, 0), Src::LU(0x3FFFFFFF));
+      // eM1-eM4: lane k - 1 of the position and allowed temporaries.
+      std::uint32_t position_1_4 = kUnassigned, allowed_1_4 = kUnassigned;
       if (eM_pending & 0b11110) {
-        address_1_4 = PushSystemTemp();
+        position_1_4 = PushSystemTemp();
         allowed_1_4 = PushSystemTemp();
-        a_.OpIAdd(Dest::R(address_1_4), cx, Src::LU(1, 2, 3, 4));
-        a_.OpILT(Dest::R(allowed_1_4), Src::R(address_1_4), cy);
+        a_.OpIAdd(Dest::R(position_1_4), cx, Src::LU(1, 2, 3, 4));
+        a_.OpILT(Dest::R(allowed_1_4), Src::R(position_1_4), cy);
         a_.OpAnd(Dest::R(scratch), Src::R(m, dxbc::kSwizzleYYYY), Src::LU(2, 4, 8, 16));
         a_.OpINE(Dest::R(scratch), Src::R(scratch), Src::LU(0));
         a_.OpAnd(Dest::R(allowed_1_4), Src::R(allowed_1_4), Src::R(scratch));
-        a_.OpIShL(Dest::R(address_1_4), Src::R(address_1_4), cw);
-        a_.OpIAdd(Dest::R(address_1_4), Src::R(address_1_4), cz);
       }
-      // eM0 in the control's x (its index no longer needed) and y.
+      // eM0: its position is the index in the control's x, allowed in y.
       if (eM_pending & 1) {
-        a_.OpIShL(Dest::R(control, 0b0001), cx, cw);
-        a_.OpIAdd(Dest::R(control, 0b0001), cx, cz);
         a_.OpAnd(Dest::R(control, 0b0010), Src::R(m, dxbc::kSwizzleYYYY), Src::LU(1));
       }
-      auto address_of = [&](std::uint32_t k) {
-        return k ? component(address_1_4, k - 1) : cx;
+      auto position_of = [&](std::uint32_t k) {
+        return k ? component(position_1_4, k - 1) : cx;
       };
       auto allowed_of = [&](std::uint32_t k) {
         return k ? component(allowed_1_4, k - 1) : cy;
       };
+      constexpr std::uint32_t kSharedMemoryDwords = 1u << 27;
+      const Src sx = component(scratch, 0), sy = component(scratch, 1), sz = component(scratch, 2),
+                sw = component(scratch, 3);
       const std::uint32_t uav = UseSharedMemoryUav();
       a_.OpSwitch(cw);
       for (std::uint32_t size_log2 = 0; size_log2 <= 4; ++size_log2) {
         a_.OpCase(Src::LU(size_log2));
         for (std::uint32_t k : data) {
           a_.OpIf(true, allowed_of(k));
-          const Src address = address_of(k);
+          const Src position = position_of(k);
           if (size_log2 <= 1) {
             // Bytes beside the element in its dword may belong to other
             // invocations: and out its bits, then or in the value.
             const std::uint32_t element_mask = size_log2 ? 0xFFFF : 0xFF;
-            a_.OpAnd(Dest::R(scratch, 0b0001), address, Src::LU(3));
-            a_.OpIShL(Dest::R(scratch, 0b0001), component(scratch, 0), Src::LU(3));
-            a_.OpAnd(Dest::R(scratch, 0b0010), address, Src::LU(~std::uint32_t(3)));
-            a_.OpIShL(Dest::R(scratch, 0b0100), Src::LU(element_mask), component(scratch, 0));
-            a_.OpNot(Dest::R(scratch, 0b0100), component(scratch, 2));
-            a_.OpAtomicAnd(Dest::U(uav, 0, 0b0001), component(scratch, 1), 1,
-                           component(scratch, 2));
+            a_.OpUShR(Dest::R(scratch, 0b0010), position, Src::LU(2 - size_log2));
+            a_.OpIAdd(Dest::R(scratch, 0b0010), sy, cz);
+            a_.OpULT(Dest::R(scratch, 0b1000), sy, Src::LU(kSharedMemoryDwords));
+            a_.OpIf(true, sw);
+            a_.OpAnd(Dest::R(scratch, 0b0001), position, Src::LU(size_log2 ? 1 : 3));
+            a_.OpIShL(Dest::R(scratch, 0b0001), sx, Src::LU(size_log2 ? 4 : 3));
+            a_.OpIShL(Dest::R(scratch, 0b0010), sy, Src::LU(2));
+            a_.OpIShL(Dest::R(scratch, 0b0100), Src::LU(element_mask), sx);
+            a_.OpNot(Dest::R(scratch, 0b0100), sz);
+            a_.OpAtomicAnd(Dest::U(uav, 0, 0b0001), sy, 1, sz);
             a_.OpAnd(Dest::R(scratch, 0b0100), component(eM(k), 0), Src::LU(element_mask));
-            a_.OpIShL(Dest::R(scratch, 0b0100), component(scratch, 2), component(scratch, 0));
-            a_.OpAtomicOr(Dest::U(uav, 0, 0b0001), component(scratch, 1), 1,
-                          component(scratch, 2));
+            a_.OpIShL(Dest::R(scratch, 0b0100), sz, sx);
+            a_.OpAtomicOr(Dest::U(uav, 0, 0b0001), sy, 1, sz);
+            a_.OpEndIf();
           } else {
-            const std::uint32_t mask = size_log2 == 2 ? 0b0001 : (size_log2 == 3 ? 0b0011 : 0b1111);
-            a_.OpStoreRaw(Dest::U(uav, 0, mask), address, Src::R(eM(k)));
+            const std::uint32_t words = 1u << (size_log2 - 2);
+            const std::uint32_t mask = (1u << words) - 1;
+            if (size_log2 > 2) {
+              a_.OpIShL(Dest::R(scratch, 0b0010), position, Src::LU(size_log2 - 2));
+              a_.OpIAdd(Dest::R(scratch, 0b0010), sy, cz);
+            } else {
+              a_.OpIAdd(Dest::R(scratch, 0b0010), position, cz);
+            }
+            // The whole element inside, or the dwords of it that are.
+            a_.OpULT(Dest::R(scratch, 0b1000), sy, Src::LU(kSharedMemoryDwords - words + 1));
+            a_.OpIf(true, sw);
+            a_.OpIShL(Dest::R(scratch, 0b0100), sy, Src::LU(2));
+            a_.OpStoreRaw(Dest::U(uav, 0, mask), sz, Src::R(eM(k)));
+            if (words > 1) {
+              a_.OpElse();
+              for (std::uint32_t j = 0; j < words; ++j) {
+                a_.OpIAdd(Dest::R(scratch, 0b0100), sy, Src::LU(j));
+                a_.OpULT(Dest::R(scratch, 0b1000), sz, Src::LU(kSharedMemoryDwords));
+                a_.OpIf(true, sw);
+                a_.OpIShL(Dest::R(scratch, 0b0100), sz, Src::LU(2));
+                a_.OpStoreRaw(Dest::U(uav, 0, 0b0001), sz, component(eM(k), j));
+                a_.OpEndIf();
+              }
+            }
+            a_.OpEndIf();
           }
           a_.OpEndIf();
         }

@@ -334,11 +334,12 @@ void SpirvShaderTranslator::ExportToMemory(std::uint8_t export_eM) {
       spv::OpBitFieldUExtract, type_uint_,
       b.createLoad(var_main_memexport_data_written_, spv::NoPrecision), const_uint_0_,
       b.createUnaryOp(spv::OpBitcast, type_uint_, remaining));
-  spv::Id address = b.createBinOp(
-      spv::OpIAdd, type_uint_,
-      b.createBinOp(spv::OpShiftLeftLogical, type_uint_, b.createCompositeExtract(e, type_uint_, 0),
-                    b.makeUintConstant(2)),
-      b.createBinOp(spv::OpShiftLeftLogical, type_uint_, index, element_size_log2));
+  // Addresses in dwords from the base's 30 bits: below 2^31 for every
+  // element index, so none wraps at 4 GiB back into the shared memory, and
+  // the stores drop what lies outside it.
+  spv::Id base_dwords =
+      b.createBinOp(spv::OpBitwiseAnd, type_uint_, b.createCompositeExtract(e, type_uint_, 0),
+                    b.makeUintConstant(0x3FFFFFFF));
 
   auto as_int = [&](spv::Id value) { return b.createUnaryOp(spv::OpBitcast, type_int_, value); };
   {
@@ -346,12 +347,6 @@ void SpirvShaderTranslator::ExportToMemory(std::uint8_t export_eM) {
                                             spv::SelectionControlDontFlattenMask, b);
     for (std::uint32_t size_log2 = 0; size_log2 <= 4; ++size_log2) {
       size_switch.makeBeginCase(size_log2);
-      spv::Id base = address;
-      if (size_log2 == 1) {
-        base = b.createBinOp(spv::OpShiftRightLogical, type_uint_, address, b.makeUintConstant(1));
-      } else if (size_log2 >= 2) {
-        base = b.createBinOp(spv::OpShiftRightLogical, type_uint_, address, b.makeUintConstant(2));
-      }
       for (std::size_t r = 0; r < registers.size(); ++r) {
         std::uint32_t i = registers[r];
         SpirvBuilder::IfBuilder if_written(
@@ -362,27 +357,28 @@ void SpirvShaderTranslator::ExportToMemory(std::uint8_t export_eM) {
             spv::SelectionControlDontFlattenMask, b, 2, 1);
         spv::Id packed = packed_values[r];
         auto word = [&](std::uint32_t k) { return b.createCompositeExtract(packed, type_uint_, k); };
+        // The element's position in the stream.
+        spv::Id position = b.createBinOp(spv::OpIAdd, type_uint_, index, b.makeUintConstant(i));
         if (size_log2 <= 1) {
           // Bytes and halves of a dword: the neighbours stay.
-          spv::Id a = b.createBinOp(spv::OpIAdd, type_uint_, base, b.makeUintConstant(i));
-          spv::Id shift = b.createQuadOp(spv::OpBitFieldInsert, type_uint_, const_uint_0_, a,
-                                         b.makeUintConstant(size_log2 ? 4 : 3),
+          spv::Id shift = b.createQuadOp(spv::OpBitFieldInsert, type_uint_, const_uint_0_,
+                                         position, b.makeUintConstant(size_log2 ? 4 : 3),
                                          b.makeUintConstant(size_log2 ? 1 : 2));
           StoreUint32ToSharedMemory(
               b.createBinOp(spv::OpShiftLeftLogical, type_uint_, word(0), shift),
-              as_int(b.createBinOp(spv::OpShiftRightLogical, type_uint_, a,
-                                   b.makeUintConstant(size_log2 ? 1 : 2))),
+              as_int(b.createBinOp(
+                  spv::OpIAdd, type_uint_, base_dwords,
+                  b.createBinOp(spv::OpShiftRightLogical, type_uint_, position,
+                                b.makeUintConstant(size_log2 ? 1 : 2)))),
               b.createBinOp(spv::OpShiftLeftLogical, type_uint_,
                             b.makeUintConstant(size_log2 ? 0xFFFF : 0xFF), shift));
-        } else if (size_log2 == 2) {
-          StoreUint32ToSharedMemory(
-              word(0),
-              as_int(b.createBinOp(spv::OpIAdd, type_uint_, base, b.makeUintConstant(i))));
         } else {
-          std::uint32_t words = size_log2 == 3 ? 2 : 4;
-          spv::Id first = b.createBinOp(spv::OpIAdd, type_int_, as_int(base),
-                                        b.makeIntConstant(int(words * i)));
-          for (std::uint32_t k = 0; k < words; ++k) {
+          if (size_log2 > 2) {
+            position = b.createBinOp(spv::OpShiftLeftLogical, type_uint_, position,
+                                     b.makeUintConstant(size_log2 - 2));
+          }
+          spv::Id first = as_int(b.createBinOp(spv::OpIAdd, type_uint_, base_dwords, position));
+          for (std::uint32_t k = 0; k < (1u << (size_log2 - 2)); ++k) {
             StoreUint32ToSharedMemory(
                 word(k), k ? b.createBinOp(spv::OpIAdd, type_int_, first,
                                            b.makeIntConstant(int(k)))

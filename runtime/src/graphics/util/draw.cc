@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "graphics/bit_fields.h"
+#include "graphics/shared_memory.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/texture_format.h"
 
@@ -299,11 +300,12 @@ void GetScissor(const RegisterFile& regs, Scissor& scissor_out, bool clamp_to_su
                  std::uint32_t(bottom - top)};
 }
 
-void AddMemExportRanges(const RegisterFile& regs, const Shader& shader,
-                        std::vector<MemExportRange>& ranges_out) {
+std::uint32_t AddMemExportRanges(const RegisterFile& regs, const Shader& shader,
+                                 std::vector<MemExportRange>& ranges_out) {
   if (!shader.memexport_eM_written()) {
-    return;
+    return 0;
   }
+  std::uint32_t resolved = 0;
   const std::uint32_t constant_base =
       Bits(regs[shader.is_pixel_shader() ? SQ_PS_CONST : SQ_VS_CONST], 0, 9);
   for (std::uint32_t constant : shader.memexport_stream_constants()) {
@@ -327,8 +329,15 @@ void AddMemExportRanges(const RegisterFile& regs, const Shader& shader,
                    "developers!",
                    format_info->name);
     }
-    const std::uint32_t base = x & 0x3FFFFFFF;
-    const std::uint32_t size = (w & 0x7FFFFF) * (format_info->bits_per_pixel / 8);
+    ++resolved;
+    // Elements are at most 16 bytes: the stream's end fits in 64 bits.
+    const std::uint64_t start = std::uint64_t(x & 0x3FFFFFFF) << 2;
+    const std::uint64_t end = start + std::uint64_t(w & 0x7FFFFF) * (format_info->bits_per_pixel / 8);
+    if (start >= SharedMemory::kBufferSize) continue;
+    const std::uint32_t base = std::uint32_t(start >> 2);
+    const std::uint32_t size =
+        std::uint32_t(std::min<std::uint64_t>(end, SharedMemory::kBufferSize) - start);
+    if (!size) continue;
     auto existing =
         std::find_if(ranges_out.begin(), ranges_out.end(),
                      [base](const MemExportRange& r) { return r.base_address_dwords == base; });
@@ -338,6 +347,7 @@ void AddMemExportRanges(const RegisterFile& regs, const Shader& shader,
       ranges_out.push_back({base, size});
     }
   }
+  return resolved;
 }
 
 std::uint32_t EstimatePrimitiveCount(xenos::PrimitiveType primitive_type,

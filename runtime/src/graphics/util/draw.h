@@ -222,9 +222,13 @@ struct MemExportRange {
   std::uint32_t size_bytes;
 };
 // Appends the guest memory the shader's memory export streams write, one
-// range per base (the larger size kept).
-void AddMemExportRanges(const RegisterFile& regs, const Shader& shader,
-                        std::vector<MemExportRange>& ranges_out);
+// range per base (the larger size kept), each clamped to the shared memory:
+// the shaders drop stores outside it, so a stream wholly outside adds no
+// range. Returns the number of streams whose destination the constants
+// describe, inside the shared memory or not; with none, the shader's
+// stores may land anywhere in it.
+std::uint32_t AddMemExportRanges(const RegisterFile& regs, const Shader& shader,
+                                 std::vector<MemExportRange>& ranges_out);
 
 std::uint32_t EstimatePrimitiveCount(xenos::PrimitiveType primitive_type,
                                      std::uint32_t vertex_count);

@@ -225,6 +225,9 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
   string::StringBuffer& disasm_buffer = pipeline_cache_->ucode_disasm_buffer();
   vertex_shader->AnalyzeUcode(disasm_buffer);
   const bool vertex_memexport = vertex_shader->is_valid_memexport_used();
+  // Streams whose destination the constants give: with none, the export
+  // may write anywhere.
+  std::uint32_t memexport_streams_known = 0;
   if (vertex_memexport) {
     if (!device_properties.vertexPipelineStoresAndAtomics) {
       QEL_LOG_ERROR(log::gpu(),
@@ -232,7 +235,8 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
                     "vertexPipelineStoresAndAtomics support");
       return false;
     }
-    draw_util::AddMemExportRanges(regs, *vertex_shader, draw_memexport_ranges_temp_);
+    memexport_streams_known +=
+        draw_util::AddMemExportRanges(regs, *vertex_shader, draw_memexport_ranges_temp_);
   }
 
   // Rasterization.
@@ -266,7 +270,8 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
                       "fragmentStoresAndAtomics support");
         return false;
       }
-      draw_util::AddMemExportRanges(regs, *pixel_shader, draw_memexport_ranges_temp_);
+      memexport_streams_known +=
+          draw_util::AddMemExportRanges(regs, *pixel_shader, draw_memexport_ranges_temp_);
     }
     interpolator_mask = pixel_shader->GetInterpolatorInputMask(
                             regs[SQ_PROGRAM_CNTL], regs[SQ_CONTEXT_MISC], param_gen_position) &
@@ -274,6 +279,7 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
   }
   const bool depth_only = !pixel_shader;
   const bool memexport_used = vertex_memexport || pixel_memexport;
+  const bool memexport_anywhere = memexport_used && !memexport_streams_known;
   for (const draw_util::MemExportRange& range : draw_memexport_ranges_temp_) {
     memexport_ranges_.push_back({range.base_address_dwords, range.size_bytes});
   }
@@ -549,8 +555,7 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
                                                      kSharedMemorySize));
     memexport_total_length += range.length_bytes;
   }
-  if (memexport_used && memexport_ranges_.empty() &&
-      !shared_memory_->RequestRange(0, kSharedMemorySize)) {
+  if (memexport_anywhere && !shared_memory_->RequestRange(0, kSharedMemorySize)) {
     QEL_LOG_ERROR(log::gpu(),
                   "Failed to request full shared memory residency for unresolved memexport "
                   "destinations");
@@ -586,11 +591,13 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
   }
 
   if (memexport_used) {
-    const std::pair<std::uint32_t, std::uint32_t> written_range =
-        memexport_ranges_.empty()
-            ? std::pair<std::uint32_t, std::uint32_t>(0, kSharedMemorySize)
-            : std::pair<std::uint32_t, std::uint32_t>(memexport_start,
-                                                      memexport_end - memexport_start);
+    // Streams wholly outside the shared memory write nothing of it.
+    std::pair<std::uint32_t, std::uint32_t> written_range(0, 0);
+    if (memexport_anywhere) {
+      written_range = {0, kSharedMemorySize};
+    } else if (!memexport_ranges_.empty()) {
+      written_range = {memexport_start, memexport_end - memexport_start};
+    }
     shared_memory_->Use(VulkanSharedMemory::Usage::kDrawReadWrite, written_range);
   } else {
     shared_memory_->Use(VulkanSharedMemory::Usage::kGpuRead);
@@ -619,7 +626,7 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
   for (const MemExportRange& range : memexport_ranges_) {
     shared_memory_->RangeWrittenByGpu(range.base_address_dwords << 2, range.length_bytes);
   }
-  if (memexport_used && memexport_ranges_.empty()) {
+  if (memexport_anywhere) {
     shared_memory_->RangeWrittenByGpu(0, kSharedMemorySize);
   }
   // The length first: the readback policy is a settings lookup.

@@ -48,8 +48,11 @@ bool VulkanCommandProcessor::RequestVertexBuffers(const std::uint32_t used_verte
       // Requested even when the range is the cached one: the bit was cleared
       // by a fetch constant write, a swap or a page invalidation, and the
       // guest may have rewritten the buffer in place since; the request
-      // uploads only invalid pages.
-      if (!shared_memory_ || !shared_memory_->RequestRange(address_dwords << 2, size_dwords << 2)) {
+      // uploads only invalid pages. What lies outside the shared memory
+      // the shaders read as zero.
+      const SharedMemory::Range range =
+          SharedMemory::ClampToBuffer(address_dwords << 2, size_dwords << 2);
+      if (!shared_memory_ || !shared_memory_->RequestRange(range.first, range.second)) {
         QEL_LOG_ERROR(log::gpu(),
                       "Failed to request vertex buffer at 0x{:08X} (size {}) in the shared memory",
                       address_dwords << 2, size_dwords << 2);

@@ -216,6 +216,26 @@ class VulkanDrawIssueTest : public qel::test::VulkanCommandProcessorTest {
     return std::vector<std::uint32_t>(words, words + cache().edram_buffer_size() / 4);
   }
 
+  // The GPU's copy of guest memory [start, start + length).
+  std::vector<std::uint8_t> ReadSharedMemory(std::uint32_t start, std::uint32_t length) {
+    HostBuffer readback;
+    EXPECT_TRUE(readback.Create(device(), length));
+    EXPECT_TRUE(processor_->BeginSubmission(true));
+    processor_->shared_memory()->Use(gpu::vulkan::VulkanSharedMemory::Usage::kGpuRead);
+    processor_->SubmitBarriers(true);
+    const VkBufferCopy region = {start, 0, length};
+    processor_->deferred_command_buffer().CmdVkCopyBuffer(processor_->shared_memory()->buffer(),
+                                                          readback.buffer, 1, &region);
+    processor_->PushBufferMemoryBarrier(readback.buffer, 0, VK_WHOLE_SIZE,
+                                        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                        VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+    processor_->SubmitBarriers(true);
+    EXPECT_TRUE(processor_->EndSubmission(false));
+    EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+    readback.Invalidate();
+    return std::vector<std::uint8_t>(readback.mapping, readback.mapping + length);
+  }
+
   // Compares the 32bpp target at kColorBase with the reference, pixel by
   // pixel at the model's EDRAM addresses; the first mismatches are named.
   void ExpectTarget(const ReferenceRaster& reference) {
@@ -546,6 +566,47 @@ TEST_F(VulkanDrawIssueTest, MemoryExportDrawsGuestIndicesFromTheScratchBuffer) {
 
   // The draw ran on lavapipe with validation on.
   Settle();
+}
+
+// Memory export and vertex fetch at the edges of guest memory (the edge
+// draws of the triangle frame): a fetch crossing or past the end of
+// physical memory reads zero there, an export to 0xFFFFFFF0 or across the
+// end writes only its dwords inside. The draws run without an error, and
+// both the guest memory (the exports read back) and the GPU's copy of it
+// hold exactly the in-range exports over what was there.
+TEST_F(VulkanDrawIssueTest, ExportsAndFetchesAtTheEdgesOfMemoryStayInside) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  ScopedSetting readback("readback_memexport", "true");
+  ScopedSetting full_readback("readback_memexport_fast", "false");
+  qel::test::FillEdgeAccessRegions(memory_.memory());
+  const std::vector<std::vector<std::uint8_t>> expected =
+      qel::test::ExpectedEdgeAccessRegions(memory_.memory());
+  const auto& regions = qel::test::EdgeAccessRegions();
+  // The GPU's copy starts as the guest's bytes, so that a stray write
+  // shows in it.
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  for (const auto& [start, length] : regions) {
+    ASSERT_TRUE(processor_->shared_memory()->RequestRange(start, length));
+  }
+  Pm4Builder stream = Stream();
+  WriteTargetState(stream, false);
+  qel::test::WriteEdgeAccessDraws(stream);
+  qel::test::LogCapture log;
+  Execute(stream);
+  Settle();
+  EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    SCOPED_TRACE(fmt::format("region at 0x{:08X}", regions[i].first));
+    const auto [start, length] = regions[i];
+    EXPECT_EQ(qel::test::EdgeAccessDifferences(start, memory_->TranslatePhysical(start),
+                                               expected[i]),
+              "")
+        << "guest memory";
+    EXPECT_EQ(qel::test::EdgeAccessDifferences(start, ReadSharedMemory(start, length).data(),
+                                               expected[i]),
+              "")
+        << "the GPU's copy";
+  }
 }
 
 // A vertex buffer rewritten in place by the guest between two frames,

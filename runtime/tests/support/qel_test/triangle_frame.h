@@ -17,6 +17,8 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/graphics/ucode.h"
@@ -45,6 +47,10 @@ std::vector<std::uint32_t> TriangleOffsetPositionVertexShader();
 // memory: eA = r0.x * c13 + c12 (c12 the stream constant, c13 = (0, 1, 0,
 // 0): element = the vertex index), eM0 = the fetched position.
 std::vector<std::uint32_t> TriangleExportingPositionVertexShader();
+// A shader that exports the four floats vertex fetch constant 0 holds for
+// the vertex (k_32_32_32_32_FLOAT, 16 bytes per vertex), which are its
+// position too: eA as above, eM0 = the fetch.
+std::vector<std::uint32_t> TriangleExportingFetchVertexShader();
 // Colour 0 = float constant `constant` of the pixel stage.
 std::vector<std::uint32_t> TriangleConstantColorPixelShader(std::uint32_t constant = 0);
 // c12 and c13 of the exporting shader: `element_count` elements of texture
@@ -111,6 +117,35 @@ void WriteTriangleFetchedDraw(Pm4Builder& stream, memory::Memory& memory,
 // (0-31) and the colour of constant `slot`.
 std::vector<RasterPoint> TriangleFetchCellPoints(std::uint32_t cell);
 std::array<float, 4> TriangleFetchColor(std::uint32_t slot);
+
+// Draws at the edges of guest memory, for both backends: each draws a
+// triangle with TriangleExportingFetchVertexShader, whose vertex fetch
+// constant 0 and memory export stream (three k_32_32_32_32_FLOAT elements,
+// one per vertex, unswapped) lie at the row's addresses. Whatever lies
+// outside the 512 MiB of physical memory reads as zero, and an element
+// (dword) that would land there is dropped; addresses never wrap.
+struct EdgeAccessDraw {
+  const char* name;
+  std::uint32_t fetch_address;
+  std::uint32_t export_address;
+};
+const std::vector<EdgeAccessDraw>& EdgeAccessDraws();
+// (start, length): the guest memory the draws read and write, and where an
+// address wrapped at 4 GiB or at 512 MiB would land.
+const std::vector<std::pair<std::uint32_t, std::uint32_t>>& EdgeAccessRegions();
+// Fills the regions with distinct normal floats, as host-order words (what
+// an unswapped fetch reads).
+void FillEdgeAccessRegions(memory::Memory& memory);
+// The regions' bytes once every edge draw ran, from their bytes now: the
+// in-range dwords of each draw's elements exported over them in order.
+std::vector<std::vector<std::uint8_t>> ExpectedEdgeAccessRegions(const memory::Memory& memory);
+// Empty when `actual` equals `expected`, else the region's first
+// differing dwords (at most 8) by guest address.
+std::string EdgeAccessDifferences(std::uint32_t start, const std::uint8_t* actual,
+                                  const std::vector<std::uint8_t>& expected);
+// Loads the exporting shader and the constant-colour pixel shader, and
+// writes every edge draw.
+void WriteEdgeAccessDraws(Pm4Builder& stream);
 
 // The packed k_8_8_8_8 word of a colour as the EDRAM model packs it (red in
 // the low byte).
