@@ -226,6 +226,7 @@ std::uint32_t CommandProcessor::ExecutePrimaryBuffer(std::uint32_t read_index,
     writer.WritePrimaryBufferStart(start, write_index - read_index);
   });
   const std::uint32_t ring_address = ring & kPhysicalAddressMask;
+  batch_use_ = {};
   // A restored state can name any ring; one that is empty or not whole
   // inside physical memory is not read.
   if (size == 0 || size % 4 != 0 || std::uint64_t{ring_address} + size > kPhysicalMemoryEnd) {
@@ -258,6 +259,16 @@ void CommandProcessor::ExecuteIndirectBuffer(std::uint32_t ptr, std::uint32_t co
   const std::uint32_t address = ptr & kPhysicalAddressMask;
   if (count == 0) return;
   if (!CheckPhysicalRange("Indirect buffer", address, std::uint64_t{count} * 4)) return;
+  if (!batch_use_.indirect_buffers_cut &&
+      batch_use_.indirect_buffer_dwords + count > batch_limits_.indirect_buffer_dwords) {
+    batch_use_.indirect_buffers_cut = true;
+    QEL_LOG_ERROR(log::gpu(),
+                  "Indirect buffer at 0x{:08X} would pass the batch's {} dwords of indirect "
+                  "buffers; it and the batch's later ones are dropped",
+                  address, batch_limits_.indirect_buffer_dwords);
+  }
+  if (batch_use_.indirect_buffers_cut) return;
+  batch_use_.indirect_buffer_dwords += count;
   Trace([&](TraceWriter& writer) { writer.WriteIndirectBufferStart(ptr, count); });
   // The read offset wraps back to the write offset 0 once the whole buffer
   // has been read.
@@ -272,6 +283,7 @@ void CommandProcessor::ExecutePacket(std::uint32_t ptr, std::uint32_t count) {
   const std::uint32_t address = ptr & kPhysicalAddressMask;
   if (count == 0) return;
   if (!CheckPhysicalRange("ExecutePacket", address, std::uint64_t{count} * 4)) return;
+  if (indirect_buffer_depth_ == 0) batch_use_ = {};
   memory::RingBuffer reader(memory_->TranslatePhysical(address), std::size_t{count} * 4);
   ++indirect_buffer_depth_;
   ExecuteBuffer(&reader, "**** ExecutePacket: Failed to execute packet.");
@@ -804,6 +816,21 @@ bool CommandProcessor::ExecutePacketType3Draw(memory::RingBuffer* reader, std::u
   const std::uint32_t major_mode = (initiator >> 8) & 3;
   const bool major_mode_explicit = primitive_type >= 0x10 || major_mode != 0;
   const std::uint32_t index_count = initiator >> 16;
+  if (!batch_use_.draws_cut) {
+    const bool too_many = batch_use_.draws + 1 > batch_limits_.draws;
+    if (too_many || batch_use_.draw_vertices + index_count > batch_limits_.draw_vertices) {
+      batch_use_.draws_cut = true;
+      QEL_LOG_ERROR(log::gpu(),
+                    "{}: the draw of {} vertices would pass the batch's {} {}; it and the "
+                    "batch's later draws are dropped",
+                    opcode_name, index_count,
+                    too_many ? batch_limits_.draws : batch_limits_.draw_vertices,
+                    too_many ? "draws" : "vertices of draws");
+    }
+  }
+  if (batch_use_.draws_cut) return true;
+  ++batch_use_.draws;
+  batch_use_.draw_vertices += index_count;
   if (!IssueDraw(xenos::PrimitiveType(primitive_type), index_count,
                  indexed ? &index_buffer_info : nullptr, major_mode_explicit)) {
     QEL_LOG_ERROR(log::gpu(),

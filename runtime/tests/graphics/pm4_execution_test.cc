@@ -864,6 +864,90 @@ TEST_F(Pm4Execution, IndirectBuffers) {
   EXPECT_EQ(Register(kRegC), 0x33u);
 }
 
+// A batch's limits: past its dwords of indirect buffers it starts no more
+// of them, past its draws or their vertices it draws no more; one error
+// each, the rest of the stream runs, and the next batch starts afresh. The
+// defaults leave draws alone and cut indirect buffers at 2^28 dwords.
+TEST_F(Pm4Execution, ABatchStopsAtItsLimits) {
+  using Limits = qel::graphics::CommandProcessor::BatchLimits;
+  EXPECT_EQ(Limits{}.indirect_buffer_dwords, std::uint64_t(1) << 28);
+  EXPECT_EQ(Limits{}.draws, UINT64_MAX);
+  EXPECT_EQ(Limits{}.draw_vertices, UINT64_MAX);
+  // Three buffers of two dwords, each writing a register of its own.
+  std::uint32_t buffers[3];
+  const std::uint32_t registers[3] = {kRegA, kRegB, kRegC};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    buffers[i] = scratch_ + 0x2000 + 0x100 * i;
+    Pm4Builder buffer(memory().TranslatePhysical(buffers[i]), buffers[i], 64);
+    buffer.Type0(registers[i], {0x11 * (i + 1)});
+  }
+  auto draw = [](Pm4Builder& p, std::uint32_t vertices) {
+    pm4::DrawInitiator initiator;
+    initiator.primitive_type = 4;
+    initiator.source_select = 2;
+    initiator.index_count = vertices;
+    p.DrawIndx(initiator);
+  };
+  struct Row {
+    const char* name;
+    Limits limits;
+    std::function<void(Pm4Builder&)> build;
+    std::uint32_t buffers_run;
+    std::vector<std::uint32_t> drawn;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"four dwords of buffers", {.indirect_buffer_dwords = 4},
+       [&](Pm4Builder& p) {
+         for (std::uint32_t buffer : buffers) p.IndirectBuffer(buffer, 2);
+         p.IndirectBuffer(buffers[0], 1);
+       },
+       2, {}, "would pass the batch's 4 dwords of indirect buffers"},
+      {"two draws", {.draws = 2},
+       [&](Pm4Builder& p) {
+         draw(p, 6);
+         draw(p, 3);
+         draw(p, 3);
+         p.IndirectBuffer(buffers[0], 2);
+       },
+       1, {6, 3}, "would pass the batch's 2 draws"},
+      {"nine vertices, and a smaller draw after the cut", {.draw_vertices = 9},
+       [&](Pm4Builder& p) {
+         draw(p, 6);
+         draw(p, 6);
+         draw(p, 3);
+       },
+       0, {6}, "the draw of 6 vertices would pass the batch's 9 vertices of draws"},
+      {"draws inside indirect buffers count", {.draws = 1},
+       [&](Pm4Builder& p) {
+         const std::uint32_t address = scratch_ + 0x3000;
+         Pm4Builder buffer(memory().TranslatePhysical(address), address, 64);
+         draw(buffer, 3);
+         draw(buffer, 3);
+         p.IndirectBuffer(address, buffer.write_index());
+       },
+       0, {3}, "would pass the batch's 1 draws"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    cp().RunOnWorker([&] { cp().set_batch_limits(row.limits); });
+    for (int batch = 0; batch < 2; ++batch) {
+      SCOPED_TRACE(batch ? "the next batch" : "the first batch");
+      RunWithMarker(row.build);
+      EXPECT_EQ(Register(kMarker), 1u);
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(Register(registers[i]), i < row.buffers_run ? 0x11 * (i + 1) : kSentinel) << i;
+      }
+      std::vector<std::uint32_t> drawn;
+      for (const auto& d : cp().draws()) drawn.push_back(d.index_count);
+      EXPECT_EQ(drawn, row.drawn);
+      EXPECT_EQ(Errors(row.error), 1);
+      EXPECT_EQ(Errors(kPrimaryFailure), 0);
+    }
+  }
+  cp().RunOnWorker([&] { cp().set_batch_limits({}); });
+}
+
 TEST_F(Pm4Execution, Swaps) {
   const std::uint32_t counter = cp().counter();
   RunWithMarker([](Pm4Builder& p) { p.Swap(0x1E000000, 1280, 720, std::array<std::uint32_t, 2>{}); });

@@ -204,6 +204,21 @@ class CommandProcessor {
   // without trace records: trace playback. Worker thread.
   void ExecutePacket(std::uint32_t ptr, std::uint32_t count);
 
+  // What one batch (a run of the primary ring, or one ExecutePacket) may
+  // do: the dwords of the indirect buffers it starts, counted as each
+  // starts, and the draws it issues with their guest vertices. Once a
+  // batch reaches a limit, every later indirect buffer, or draw, of it is
+  // dropped, with one error line; the rest of the stream runs. Without
+  // limits a stream of a few packets holds the worker for ever: indirect
+  // buffers that run others over and over, or draws of millions of
+  // vertices each. The defaults cut only the first. Worker thread.
+  struct BatchLimits {
+    std::uint64_t indirect_buffer_dwords = std::uint64_t(1) << 28;
+    std::uint64_t draws = UINT64_MAX;
+    std::uint64_t draw_vertices = UINT64_MAX;
+  };
+  void set_batch_limits(const BatchLimits& limits) { batch_limits_ = limits; }
+
   // Incremented at each vertical blank and each swap packet. Any thread.
   std::uint32_t counter() const { return counter_.load(); }
   void increment_counter() { counter_.fetch_add(1); }
@@ -535,6 +550,17 @@ class CommandProcessor {
 
   // Indirect buffers now executing; worker only.
   std::uint32_t indirect_buffer_depth_ = 0;
+
+  // The limits and what the current batch used of them; worker only.
+  BatchLimits batch_limits_;
+  struct BatchUse {
+    std::uint64_t indirect_buffer_dwords = 0;
+    std::uint64_t draws = 0;
+    std::uint64_t draw_vertices = 0;
+    bool indirect_buffers_cut = false;
+    bool draws_cut = false;
+  };
+  BatchUse batch_use_;
 
   std::atomic<bool> worker_running_{true};
   system::object_ref<system::XHostThread> worker_thread_;
