@@ -113,6 +113,30 @@ TEST_F(D3D12SystemConstantsTest, InterlockPathRecordsNoBlendFactorOrStencilRefer
   }
 }
 
+// A viewport of no width or height (the guest's lies wholly off the
+// target) is recorded as one pixel outside it, which vkd3d takes, rather
+// than an empty one, which it ignores.
+TEST_F(D3D12SystemConstantsTest, AnEmptyViewportBecomesOnePixelOutsideTheTarget) {
+  ASSERT_TRUE(Make(false));
+  Gpu([&] {
+    for (const auto& [width, height] : {std::pair{0u, 720u}, std::pair{1280u, 0u}}) {
+      ASSERT_TRUE(processor_->BeginSubmission(true));
+      processor_->UpdateFixedFunctionState(Viewport(width, height), {0, 0, 1280, 720}, true, 0);
+      ASSERT_TRUE(processor_->EndSubmission(false));
+    }
+    const auto viewports = ListCalls("RSSetViewports");
+    ASSERT_EQ(viewports.size(), 2u);
+    for (const FakeD3D12Call* call : viewports) {
+      const D3D12_VIEWPORT viewport = call->DataAt<D3D12_VIEWPORT>(0);
+      EXPECT_EQ(viewport.TopLeftX, -1.0f);
+      EXPECT_EQ(viewport.TopLeftY, -1.0f);
+      EXPECT_EQ(viewport.Width, 1.0f);
+      EXPECT_EQ(viewport.Height, 1.0f);
+      EXPECT_EQ(viewport.MaxDepth, 1.0f);
+    }
+  });
+}
+
 TEST_F(D3D12SystemConstantsTest, BackFaceReferenceServesOnlyDrawsCullingFrontFacesAlone) {
   struct Case {
     const char* name;

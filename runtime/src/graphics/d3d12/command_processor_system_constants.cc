@@ -93,11 +93,20 @@ void D3D12CommandProcessor::UpdateFixedFunctionState(const draw_util::ViewportIn
                                                      std::uint32_t normalized_depth_control) {
   const RegisterFile& regs = *register_file_;
 
+  // An empty viewport becomes one pixel outside the target: vkd3d ignores
+  // a call with an empty one, and the draw would use no viewport at all.
   D3D12_VIEWPORT viewport;
-  viewport.TopLeftX = float(viewport_info.left);
-  viewport.TopLeftY = float(viewport_info.top);
-  viewport.Width = float(viewport_info.width);
-  viewport.Height = float(viewport_info.height);
+  if (!viewport_info.width || !viewport_info.height) {
+    viewport.TopLeftX = -1.0f;
+    viewport.TopLeftY = -1.0f;
+    viewport.Width = 1.0f;
+    viewport.Height = 1.0f;
+  } else {
+    viewport.TopLeftX = float(viewport_info.left);
+    viewport.TopLeftY = float(viewport_info.top);
+    viewport.Width = float(viewport_info.width);
+    viewport.Height = float(viewport_info.height);
+  }
   viewport.MinDepth = viewport_info.z_min;
   viewport.MaxDepth = viewport_info.z_max;
   SetViewport(viewport);
