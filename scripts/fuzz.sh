@@ -60,13 +60,21 @@ trap 'rm -rf "$TMPDIR"' EXIT
 
 # Inputs that must each finish well within this, or count as a hang.
 common=(-timeout=10 -rss_limit_mb=2048)
+# A target's own libFuzzer flags (runtime/fuzz/<target>.options, one line),
+# after the common ones, which they override.
+target_options() {
+  local file="runtime/fuzz/$1.options"
+  options=()
+  if [ -f "$file" ]; then read -r -a options < "$file"; fi
+}
 
 if [ "$mode" = replay ]; then
   failed=0
   for target in "${targets[@]}"; do
     log="build/asan/replay-$target.log"
     inputs=("$corpus_root/$target"/*)
-    if "$bin_dir/$target" "${common[@]}" "${inputs[@]}" >"$log" 2>&1; then
+    target_options "$target"
+    if "$bin_dir/$target" "${common[@]}" "${options[@]}" "${inputs[@]}" >"$log" 2>&1; then
       echo "fuzz: $target: ${#inputs[@]} inputs replayed, no finding"
     else
       echo "fuzz: $target: FAILED on its corpus; log $log:" >&2
@@ -83,7 +91,8 @@ run_target() {
   mkdir -p "$out/corpus"
   local extra=()
   if [ -f "runtime/fuzz/$target.dict" ]; then extra+=("-dict=runtime/fuzz/$target.dict"); fi
-  "$bin_dir/$target" "${common[@]}" "${extra[@]}" -max_total_time="$seconds" \
+  target_options "$target"
+  "$bin_dir/$target" "${common[@]}" "${options[@]}" "${extra[@]}" -max_total_time="$seconds" \
     -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$corpus_root/$target" \
     >"$out/fuzz.log" 2>&1
 }

@@ -10,8 +10,11 @@
 // the PowerPC cross binutils; without them the committed ones stay.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,13 +27,19 @@
 #include <vector>
 
 #include "dxbc_translator_input.h"
+#include "gpu_frame_input.h"
 #include "guest_printf_input.h"
 #include "pm4_input.h"
 #include "shader_interpreter_input.h"
 #include "spirv_translator_input.h"
 #include "vulkan_storage_input.h"
+#include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
+#include "qel/graphics/register_file.h"
+#include "qel/graphics/texture_format.h"
+#include "qel/graphics/ucode.h"
 #include "qel_test/gdfx_builder.h"
+#include "qel_test/guest_memory.h"
 #include "qel_test/lzx_encoder.h"
 #include "qel_test/pm4_builder.h"
 #include "qel_test/ppc_elf_builder.h"
@@ -38,7 +47,9 @@
 #include "qel_test/stfs_package_builder.h"
 #include "qel_test/svod_package_builder.h"
 #include "qel_test/temp_dir.h"
+#include "qel_test/texture_fetch_builder.h"
 #include "qel_test/title_data_builder.h"
+#include "qel_test/triangle_frame.h"
 #include "qel_test/translation_workload.h"
 #include "qel_test/ucode_builder.h"
 #include "qel_test/pipeline_storage_builder.h"
@@ -645,6 +656,298 @@ void WriteSymbolMapSeeds(CorpusWriter& corpus) {
 }
 
 // A record over a written stream in buffer 0 (the split byte gives it all).
+// Sparse records (sparse_input.h) of the nonzero bytes of `bytes`, placed at
+// `base` in file `index`: zero gaps shorter than a record header are joined
+// into the runs.
+void AppendSparseRuns(Bytes& out, std::uint8_t index, std::uint32_t base,
+                      std::span<const std::uint8_t> bytes) {
+  auto record = [&](std::uint32_t offset, std::span<const std::uint8_t> run) {
+    out.push_back(index);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<std::uint8_t>(offset >> shift));
+    }
+    out.push_back(static_cast<std::uint8_t>(run.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(run.size()));
+    out.insert(out.end(), run.begin(), run.end());
+  };
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (!bytes[at]) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    std::size_t last = at;  // one past the last nonzero byte
+    while (end < bytes.size() && end - at < qel::fuzz::kSparseMaxRun) {
+      if (bytes[end]) {
+        last = end + 1;
+      } else if (end - last >= qel::fuzz::kSparseRecordHeaderSize) {
+        break;
+      }
+      ++end;
+    }
+    record(base + std::uint32_t(at), bytes.subspan(at, last - at));
+    at = last;
+  }
+}
+
+// The GPU frame targets' inputs (gpu_frame_input.h) from the landed test
+// frames: each seed builds its ring with the PM4 builder and the guest
+// memory it points to with the triangle frame helpers, in a guest address
+// space of its own, and keeps the memory of the regions it names.
+void WriteGpuFrameSeeds(CorpusWriter& corpus) {
+  namespace pm4 = qel::test::pm4;
+  namespace gpu = qel::graphics;
+  namespace ucode = qel::test::ucode;
+  using qel::fuzz::kGpuFrameRingAddress;
+  using qel::fuzz::kGpuFrameRingBytes;
+  using Regions = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Seed {
+    std::string name;
+    Bytes input;
+    // Only for the Direct3D 12 target.
+    bool d3d12_only = false;
+  };
+  std::vector<Seed> seeds;
+  auto float_bits = [](float value) { return std::bit_cast<std::uint32_t>(value); };
+  {
+    qel::test::GuestMemory guest;
+    if (!guest.ok()) {
+      std::fprintf(stderr, "no guest memory for the GPU frame seeds\n");
+      std::exit(1);
+    }
+    qel::memory::Memory& memory = guest.memory();
+    auto seed = [&](const char* name, const Regions& regions,
+                    const std::function<void(qel::test::Pm4Builder&)>& build,
+                    bool d3d12_only = false) {
+      std::memset(memory.TranslatePhysical(0), 0, 0x400000);
+      std::vector<std::uint8_t> ring(kGpuFrameRingBytes, 0);
+      qel::test::Pm4Builder builder(ring.data(), kGpuFrameRingAddress, kGpuFrameRingBytes / 4);
+      build(builder);
+      Bytes input;
+      const std::uint32_t ring_bytes = builder.write_index() * 4;
+      AppendSparseRuns(input, qel::fuzz::kGpuFrameRingFile, 0, {ring.data(), ring_bytes});
+      // The ring's length, whatever its last words are.
+      input.insert(input.end(), {qel::fuzz::kGpuFrameRingFile,
+                                 static_cast<std::uint8_t>(ring_bytes >> 24),
+                                 static_cast<std::uint8_t>(ring_bytes >> 16),
+                                 static_cast<std::uint8_t>(ring_bytes >> 8),
+                                 static_cast<std::uint8_t>(ring_bytes), 0, 0});
+      for (const auto& [start, length] : regions) {
+        AppendSparseRuns(input, qel::fuzz::kGpuFrameMemoryFile, start,
+                         {memory.TranslatePhysical(start), length});
+      }
+      seeds.push_back({name, std::move(input), d3d12_only});
+      for (const auto& [start, length] : regions) {
+        std::memset(memory.TranslatePhysical(start), 0, length);
+      }
+    };
+
+    // The end-to-end frame of the swap tests: a gamma ramp, a resolve that
+    // clears the target, a triangle, its resolve into the front buffer, the
+    // front buffer as texture fetch constant 0 and the swap.
+    constexpr qel::test::TriangleTarget kFrameTarget = {.width = 128, .height = 72};
+    constexpr std::uint32_t kScratch = 0x100000;
+    constexpr std::uint32_t kFrontBuffer = 0x200000;
+    seed("triangle-frame.bin", {{kScratch, 0x1000}}, [&](qel::test::Pm4Builder& p) {
+      std::uint32_t ramp[256];
+      for (std::uint32_t i = 0; i < 256; ++i) {
+        const std::uint32_t v = i * 1023 / 255;
+        ramp[i] = (((v * 3 / 4) + 64) << 20) | ((1023 - v) << 10) | v;
+      }
+      p.Type0(gpu::DC_LUT_WRITE_EN_MASK, {7});
+      p.Type0(gpu::DC_LUT_RW_INDEX, {0});
+      p.Type0(gpu::DC_LUT_30_COLOR, std::span<const std::uint32_t>(ramp), true);
+      qel::test::WriteTriangleTargetState(p, kFrameTarget);
+      qel::test::WriteTriangleResolve(p, memory, kFrameTarget, kScratch, kFrontBuffer, true,
+                                      qel::test::TrianglePacked8888({0.2f, 0.4f, 0.6f, 1.0f}));
+      qel::test::WriteTriangleShaders(p);
+      qel::test::WriteTriangleDraw(p, memory, kFrameTarget, kScratch + 0x100, 4,
+                                   {{3.5, 70}, {40.25, 2}, {124, 33.5}},
+                                   {1.0f, 0.0f, 0.8f, 1.0f});
+      qel::test::WriteTriangleResolve(p, memory, kFrameTarget, kScratch + 0x40, kFrontBuffer,
+                                      false);
+      const qel::test::TextureFetchBuilder fetch =
+          qel::test::TextureFetchBuilder()
+              .Format(gpu::xenos::TextureFormat::k_8_8_8_8)
+              .Tiled(true)
+              .Pitch(kFrameTarget.width / 32)
+              .Endianness(gpu::xenos::Endian::kNone)
+              .BaseAddress(kFrontBuffer)
+              .Size2D(kFrameTarget.width, kFrameTarget.height)
+              .Swizzle(0 | (1 << 3) | (2 << 6) | (3 << 9));
+      std::uint32_t words[6];
+      std::memcpy(words, &fetch.fetch(), sizeof(words));
+      p.Type0(gpu::SHADER_CONSTANT_FETCH_00_0, std::span<const std::uint32_t>(words));
+      p.Swap(kFrontBuffer, kFrameTarget.width, kFrameTarget.height);
+    });
+
+    // The draw tests' primitive kinds over a background: point sprites, a
+    // rectangle list and a quad list.
+    constexpr qel::test::TriangleTarget kTarget = {.width = 64, .height = 64};
+    seed("primitives.bin", {{kScratch, 0x1000}}, [&](qel::test::Pm4Builder& p) {
+      qel::test::WriteTriangleTargetState(p, kTarget);
+      qel::test::WriteTriangleShaders(p);
+      qel::test::WriteTriangleDraw(p, memory, kTarget, kScratch, 4,
+                                   {{0, 0}, {64, 0}, {0, 64}, {64, 0}, {64, 64}, {0, 64}},
+                                   {0.2f, 0.4f, 0.6f, 1.0f});
+      p.Type0(gpu::PA_SU_POINT_SIZE, {48u * 0x10001u});
+      p.Type0(gpu::PA_SU_POINT_MINMAX, {0xFFFF0000u});
+      qel::test::WriteTriangleDraw(p, memory, kTarget, kScratch + 0x100, 1,
+                                   {{10, 10}, {20.5, 31.25}, {50, 50}},
+                                   {1.0f, 0.0f, 0.8f, 0.2f});
+      qel::test::WriteTriangleDraw(p, memory, kTarget, kScratch + 0x200, 8,
+                                   {{4, 6}, {40, 6}, {4, 30}, {33.5, 40.5}, {60, 40.5}, {33.5, 62}},
+                                   {0.0f, 1.0f, 0.0f, 1.0f});
+      qel::test::WriteTriangleDraw(
+          p, memory, kTarget, kScratch + 0x300, 13,
+          {{4, 4}, {30, 8}, {34, 40}, {6, 30}, {40, 36}, {60, 40}, {60, 60}, {36, 60}},
+          {0.0f, 0.0f, 1.0f, 1.0f});
+    });
+
+    // A vertex shader exporting its positions to memory, drawn from 16-bit
+    // guest indices.
+    seed("memory-export.bin", {{kScratch, 0x1000}}, [&](qel::test::Pm4Builder& p) {
+      qel::test::WriteTriangleTargetState(p, kTarget);
+      qel::test::WriteTriangleShaders(p);
+      p.ImLoadImmediate(0, qel::test::TriangleExportingPositionVertexShader());
+      const qel::test::RasterPoint points[] = {{4, 4}, {60, 4}, {4, 60}};
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::array<float, 2> clip = qel::test::TriangleClipOf(kTarget, points[i]);
+        for (std::uint32_t c = 0; c < 2; ++c) {
+          qel::StoreBigEndian(memory.TranslatePhysical(kScratch + 8 * i + 4 * c),
+                              float_bits(clip[c]));
+        }
+      }
+      const std::uint16_t indices[] = {2, 0, 1, 1, 2, 0};
+      for (std::uint32_t i = 0; i < 6; ++i) {
+        qel::StoreBigEndian(memory.TranslatePhysical(kScratch + 0x100 + 2 * i), indices[i]);
+      }
+      p.SetConstant(pm4::ConstantType::kFetch, 0, {kScratch | 3, (6u << 2) | 2});
+      qel::test::WriteTriangleExportStream(p, kScratch + 0x800, 6, 0, 16);
+      pm4::DrawInitiator initiator;
+      initiator.primitive_type = 4;
+      initiator.source_select = 0;
+      initiator.index_count = 6;
+      p.DrawIndx(initiator, kScratch + 0x100, 6, pm4::Endian::k8in16);
+    });
+
+    // Memory export and vertex fetch at the edges of guest memory: exports
+    // to 0xFFFFFFF0 and across the end, fetches across and past the end.
+    Regions edge_regions(qel::test::EdgeAccessRegions());
+    seed("edge-accesses.bin", edge_regions, [&](qel::test::Pm4Builder& p) {
+      qel::test::FillEdgeAccessRegions(memory);
+      qel::test::WriteTriangleTargetState(p, kTarget);
+      qel::test::WriteEdgeAccessDraws(p);
+    });
+
+    // A triangle whose positions come through vertex fetch constant 95,
+    // the last. Not for the Vulkan target yet: its draws crash lavapipe when
+    // they fetch through any vertex fetch constant but 0.
+    seed(
+        "high-vertex-fetch-constant.bin", {{kScratch, 0x1000}},
+        [&](qel::test::Pm4Builder& p) {
+          qel::test::WriteTriangleTargetState(p, kTarget);
+          ucode::Program program;
+          program.Add(ucode::Exec(
+              {.first_instruction = 0,
+               .count = 2,
+               .sequence = ucode::Sequence({ucode::Slot::kFetch, ucode::Slot::kAlu})},
+              true));
+          ucode::VertexFetch fetch;
+          fetch.dest = 1;
+          fetch.dest_swizzle = ucode::FetchDestSwizzle("xy01");
+          fetch.format = std::uint32_t(gpu::xenos::VertexFormat::k_32_32_FLOAT);
+          fetch.stride = 2;
+          fetch.fetch_constant = 31;
+          fetch.fetch_constant_sub = 2;
+          program.AddInstruction(fetch.Encode());
+          ucode::Alu position;
+          position.is_export = true;
+          position.vector_dest = 62;
+          position.vector_mask = 0b1111;
+          position.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Register(1),
+                          ucode::AluOperand::Register(1)};
+          program.AddInstruction(position.Encode());
+          p.ImLoadImmediate(0, program.Build());
+          p.ImLoadImmediate(1, qel::test::TriangleConstantColorPixelShader());
+          const qel::test::RasterPoint points[] = {{4, 4}, {60, 4}, {4, 60}};
+          for (std::uint32_t i = 0; i < 3; ++i) {
+            const std::array<float, 2> clip = qel::test::TriangleClipOf(kTarget, points[i]);
+            for (std::uint32_t c = 0; c < 2; ++c) {
+              qel::StoreBigEndian(memory.TranslatePhysical(kScratch + 8 * i + 4 * c),
+                                  float_bits(clip[c]));
+            }
+          }
+          p.SetConstant(pm4::ConstantType::kFetch, 95 * 2, {kScratch | 3, (6u << 2) | 2});
+          p.SetConstant(pm4::ConstantType::kAlu, 256 * 4,
+                        {float_bits(1.0f), 0, float_bits(1.0f), float_bits(1.0f)});
+          pm4::DrawInitiator initiator;
+          initiator.primitive_type = 4;
+          initiator.source_select = 2;
+          initiator.index_count = 3;
+          p.DrawIndx(initiator);
+        },
+        true);
+
+    // A textured triangle whose texture (fetch constant 1) crosses the end of
+    // guest memory, then one whose texture lies wholly past it.
+    seed("texture-past-memory.bin", {{kScratch, 0x1000}}, [&](qel::test::Pm4Builder& p) {
+      qel::test::WriteTriangleTargetState(p, kTarget);
+      ucode::Program program;
+      program.Add(ucode::Exec(
+          {.first_instruction = 0,
+           .count = 3,
+           .sequence = ucode::Sequence({ucode::Slot::kAlu, ucode::Slot::kFetch, ucode::Slot::kAlu})},
+          true));
+      ucode::Alu coordinates;
+      coordinates.vector_dest = 0;
+      coordinates.vector_mask = 0b1111;
+      coordinates.src = {ucode::AluOperand::Constant(1), ucode::AluOperand::Constant(1),
+                         ucode::AluOperand::Constant(1)};
+      program.AddInstruction(coordinates.Encode());
+      ucode::TextureFetch texture;
+      texture.dest = 1;
+      texture.fetch_constant = 1;
+      program.AddInstruction(texture.Encode());
+      ucode::Alu color;
+      color.is_export = true;
+      color.vector_dest = 0;
+      color.vector_mask = 0b1111;
+      color.src = {ucode::AluOperand::Register(1), ucode::AluOperand::Register(1),
+                   ucode::AluOperand::Register(1)};
+      program.AddInstruction(color.Encode());
+      p.ImLoadImmediate(0, qel::test::TrianglePositionVertexShader());
+      p.ImLoadImmediate(1, program.Build());
+      p.SetConstant(pm4::ConstantType::kAlu, 257 * 4,
+                    {float_bits(0.5f), float_bits(0.5f), 0, 0});
+      for (const std::uint32_t base : {0x1FFF8000u, 0x20010000u}) {
+        const qel::test::TextureFetchBuilder fetch =
+            qel::test::TextureFetchBuilder()
+                .Format(gpu::xenos::TextureFormat::k_8_8_8_8)
+                .Tiled(false)
+                .Pitch(256 / 32)
+                .BaseAddress(base)
+                .Size2D(256, 256)
+                .Swizzle(0x688);
+        std::uint32_t words[6];
+        std::memcpy(words, &fetch.fetch(), sizeof(words));
+        p.Type0(gpu::SHADER_CONSTANT_FETCH_00_0 + 6, std::span<const std::uint32_t>(words));
+        qel::test::WriteTriangleDraw(p, memory, kTarget, kScratch, 4,
+                                     {{4, 4}, {60, 4}, {4, 60}}, {1.0f, 1.0f, 1.0f, 1.0f});
+      }
+    });
+  }
+  for (const char* target : {"vulkan_frame_fuzzer", "d3d12_frame_fuzzer"}) {
+    corpus.Begin(target);
+    const bool vulkan = target[0] == 'v';
+    for (const Seed& seed : seeds) {
+      if (vulkan && seed.d3d12_only) continue;
+      corpus.Write(seed.name, seed.input);
+    }
+  }
+}
+
 void WriteXmaSeeds(CorpusWriter& corpus) {
   corpus.Begin("xma_context_fuzzer");
   struct Seed {
@@ -1159,6 +1462,7 @@ int main(int argc, char** argv) {
   WriteD3D12StorageSeeds(corpus);
   WriteDxbcTranslatorSeeds(corpus);
   WritePm4Seeds(corpus);
+  WriteGpuFrameSeeds(corpus);
   WriteXmaSeeds(corpus);
   return corpus.ok() ? 0 : 1;
 }

@@ -68,6 +68,7 @@ class D3D12BackendCommandProcessor : public graphics::d3d12::D3D12CommandProcess
   D3D12BackendCommandProcessor(D3D12BackendGraphicsSystem* system,
                                system::KernelState* kernel_state)
       : D3D12CommandProcessor(system, kernel_state) {}
+  using CommandProcessor::ExecutePrimaryBuffer;
   using D3D12CommandProcessor::BeginSubmission;
   using D3D12CommandProcessor::EndSubmission;
   using D3D12CommandProcessor::OnPrimaryBufferEnd;

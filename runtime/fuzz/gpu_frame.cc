@@ -1,0 +1,43 @@
+#include "gpu_frame.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "fuzz_support.h"
+#include "gpu_frame_input.h"
+#include "qel/core/memory.h"
+#include "sparse_input.h"
+
+namespace qel::fuzz {
+
+void ClearGuestPhysicalMemory(memory::Memory& memory) {
+  std::uint8_t* base = memory.physical_membase();
+  Require(memory::DeallocFixed(base, kGpuFrameMemoryEnd, memory::DeallocationType::kDecommit),
+          "guest physical memory cannot be given back");
+  Require(memory::AllocFixed(base, kGpuFrameMemoryEnd, memory::AllocationType::kCommit,
+                             memory::PageAccess::kReadWrite) == base,
+          "guest physical memory cannot be committed again");
+}
+
+std::uint32_t LoadGpuFrame(memory::Memory& memory, const std::uint8_t* data, std::size_t size) {
+  const SparseFiles files = DecodeSparseFiles({data, size}, kGpuFrameMemoryEnd);
+  for (const SparseRun& run : files[kGpuFrameMemoryFile].runs) {
+    // Runs end at kGpuFrameMemoryEnd at the latest.
+    std::memcpy(memory.TranslatePhysical(std::uint32_t(run.offset)), run.bytes.data(),
+                run.bytes.size());
+  }
+  constexpr std::uint64_t kRingLimit = kGpuFrameRingBytes - 4;
+  std::uint8_t* ring = memory.TranslatePhysical(kGpuFrameRingAddress);
+  std::memset(ring, 0, kGpuFrameRingBytes);
+  const SparseFileImage& ring_file = files[kGpuFrameRingFile];
+  for (const SparseRun& run : ring_file.runs) {
+    if (run.offset >= kRingLimit) continue;
+    const std::size_t kept =
+        std::size_t(std::min<std::uint64_t>(run.bytes.size(), kRingLimit - run.offset));
+    std::memcpy(ring + run.offset, run.bytes.data(), kept);
+  }
+  return std::uint32_t(std::min<std::uint64_t>(ring_file.size, kRingLimit) / 4);
+}
+
+}  // namespace qel::fuzz
