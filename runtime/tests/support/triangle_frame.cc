@@ -373,10 +373,12 @@ std::array<float, 4> TriangleFetchColor(std::uint32_t slot) {
 const std::vector<EdgeAccessDraw>& EdgeAccessDraws() {
   static const std::vector<EdgeAccessDraw> draws = {
       {"a fetch crossing the end of physical memory", 0x1FFFFFF0, 0x300000},
+      {"a fetch with its first vertex across the end", 0x1FFFFFF8, 0x300300},
       {"a fetch past 512 MiB, its second vertex past 4 GiB", 0xFFFFFFF0, 0x300100},
       {"a fetch past 512 MiB", 0x20000100, 0x300200},
       {"an export to 0xFFFFFFF0, wrapping at 4 GiB", 0x800, 0xFFFFFFF0},
       {"an export crossing the end of physical memory", 0x900, 0x1FFFFFE0},
+      {"an export with its first element across the end", 0xA00, 0x1FFFFFF8},
   };
   return draws;
 }
