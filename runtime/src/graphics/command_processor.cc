@@ -413,7 +413,12 @@ void CommandProcessor::InitializeTrace() {
 
 bool CommandProcessor::SetupContext() { return true; }
 
-void CommandProcessor::ShutdownContext() {}
+void CommandProcessor::ShutdownContext() {
+  // The backend's shaders go with its context: a draw after the context is
+  // set up again has none until the stream loads them.
+  active_vertex_shader_ = nullptr;
+  active_pixel_shader_ = nullptr;
+}
 
 void CommandProcessor::PrepareForWait() {
   Trace([](TraceWriter& writer) { writer.Flush(); });

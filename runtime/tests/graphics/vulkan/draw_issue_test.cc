@@ -609,6 +609,28 @@ TEST_F(VulkanDrawIssueTest, ExportsAndFetchesAtTheEdgesOfMemoryStayInside) {
   }
 }
 
+// The shaders go with the context: a draw after it was set up again, with
+// no shader loaded since, fails rather than use the old context's shaders,
+// which went with it.
+TEST_F(VulkanDrawIssueTest, ADrawAfterTheContextIsSetUpAgainNeedsItsShadersLoaded) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  const std::vector<RasterPoint> points = {{4, 4}, {60, 4}, {4, 60}};
+  Pm4Builder stream = Stream();
+  WriteTargetState(stream);
+  Draw(stream, kVertexAddress, 4, points, {1.0f, 0.0f, 0.0f, 1.0f});
+  qel::test::LogCapture log;
+  Execute(stream);
+  Settle();
+  EXPECT_EQ(log.Count(spdlog::level::err, "", "gpu"), 0);
+  processor_->ShutdownContext();
+  ASSERT_TRUE(processor_->SetupContext());
+  Pm4Builder again = Stream();
+  Draw(again, kVertexAddress, 4, points, {0.0f, 1.0f, 0.0f, 1.0f});
+  Execute(again);
+  EXPECT_EQ(log.Count(spdlog::level::err, "IssueDraw failed at missing_vertex_shader", "gpu"), 1);
+  Settle();
+}
+
 // A vertex buffer rewritten in place by the guest between two frames,
 // its fetch constant untouched: the second frame draws the new vertices.
 TEST_F(VulkanDrawIssueTest, AVertexBufferRewrittenBetweenFramesDrawsTheNewVertices) {
