@@ -112,6 +112,8 @@ TEST(TextureKey, UnusableFetchConstantsGiveAnInvalidKeyAndALogLine) {
       {"tiled 1D", TextureFetchBuilder(base).Size1D(256), "1D texture has tiling enabled"},
       {"packed 1D", TextureFetchBuilder(base).Tiled(false).Size1D(256).PackedMips(true),
        "1D texture has packed mips enabled"},
+      {"a cube of 64x32 faces", TextureFetchBuilder(base).SizeCube(64, 32, 6),
+       "Cube texture of 64x32 faces is not square"},
       {"no data", SmallTexture(0, 0), nullptr},
   };
   qel::test::ScopedSetting refuse("gpu_allow_invalid_fetch_constants", "false");
@@ -123,6 +125,7 @@ TEST(TextureKey, UnusableFetchConstantsGiveAnInvalidKeyAndALogLine) {
       EXPECT_EQ(log.Count(row.message), 1);
     }
   }
+  EXPECT_TRUE(KeyOf(TextureFetchBuilder(base).SizeCube(64, 64, 6)).is_valid);
   qel::test::ScopedSetting allow("gpu_allow_invalid_fetch_constants", "true");
   EXPECT_TRUE(KeyOf(TextureFetchBuilder(base).Type(0)).is_valid);
   EXPECT_FALSE(KeyOf(TextureFetchBuilder(base).Type(1)).is_valid) << "type 1 never binds";

@@ -717,6 +717,13 @@ void TextureCache::BindingInfoFromFetchConstant(const xenos::pl_gpu_texture_fetc
     }
   }
 
+  // The faces of a cube are squares: no host can make one of another shape.
+  if (dimension == xenos::DataDimension::kCube && width_minus_1 != height_minus_1) {
+    QEL_LOG_ERROR(log::gpu(), "Cube texture of {}x{} faces is not square - ignoring",
+                  width_minus_1 + 1, height_minus_1 + 1);
+    return;
+  }
+
   key_out.base_page = base_page;
   key_out.dimension = std::uint32_t(dimension);
   key_out.width_minus_1 = width_minus_1;
