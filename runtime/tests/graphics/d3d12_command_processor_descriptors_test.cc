@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graphics/d3d12/command_processor.h"
@@ -290,14 +291,24 @@ TEST_F(D3D12CommandProcessorDescriptorsTest, BindlessViewIndicesComeBackLastInFi
   Gpu([&] {
     // The fixed slots are taken; the null ones are written.
     auto* heap = static_cast<FakeD3D12DescriptorHeap*>(processor_->view_bindless_heap());
-    const View null_views[] = {View::kNullRawSRV, View::kNullRawUAV, View::kNullTexture2DArray,
-                               View::kNullTexture3D, View::kNullTextureCube};
-    for (View view : null_views) {
+    // The 3D and cube ones view the texture cache's 1x1 textures, as its
+    // bindful null views do (vkd3d writes no null view of either).
+    const std::pair<View, ID3D12Resource*> null_views[] = {
+        {View::kNullRawSRV, nullptr},
+        {View::kNullRawUAV, nullptr},
+        {View::kNullTexture2DArray, nullptr},
+        {View::kNullTexture3D,
+         processor_->texture_cache()->null_srv_resource(D3D12_SRV_DIMENSION_TEXTURE3D)},
+        {View::kNullTextureCube,
+         processor_->texture_cache()->null_srv_resource(D3D12_SRV_DIMENSION_TEXTURECUBE)}};
+    for (const auto& [view, resource] : null_views) {
       SCOPED_TRACE(std::uint32_t(view));
       const FakeD3D12Descriptor& slot = heap->slot(std::uint32_t(view));
       EXPECT_NE(slot.kind, FakeD3D12DescriptorKind::kNone);
-      EXPECT_EQ(slot.resource, nullptr);
+      EXPECT_EQ(slot.resource, resource);
     }
+    EXPECT_NE(processor_->texture_cache()->null_srv_resource(D3D12_SRV_DIMENSION_TEXTURECUBE),
+              nullptr);
     EXPECT_EQ(heap->slot(std::uint32_t(View::kNullTexture3D)).shader_resource.ViewDimension,
               D3D12_SRV_DIMENSION_TEXTURE3D);
     EXPECT_EQ(heap->slot(std::uint32_t(View::kNullTextureCube)).shader_resource.Shader4ComponentMapping,

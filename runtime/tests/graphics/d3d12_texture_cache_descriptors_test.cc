@@ -376,7 +376,7 @@ TEST_F(D3D12TextureCacheDescriptorsTest, FetchesThatDoNotFitTheTextureReadNullVi
               written.resource,
               static_cast<D3D12Texture*>(cache().GetValidTextureBinding(0)->texture)->resource());
         } else {
-          EXPECT_EQ(written.resource, nullptr);
+          EXPECT_EQ(written.resource, cache().null_srv_resource(row.bindful_null_dimension));
           EXPECT_EQ(written.shader_resource.Shader4ComponentMapping,
                     D3D12TextureCache::kNullViewComponentMapping);
         }

@@ -312,7 +312,20 @@ TEST_F(D3D12TextureCacheTexturesTest, InitializeWritesThreeNullViewsOrFails) {
       const FakeD3D12Descriptor* view = device_->DescriptorAt(handle);
       ASSERT_NE(view, nullptr);
       EXPECT_EQ(view->kind, FakeD3D12DescriptorKind::kShaderResourceView);
-      EXPECT_EQ(view->resource, nullptr);
+      // vkd3d writes no null view of a 3D or cube texture: those two view
+      // 1x1 textures of the cache's, 1x1x1 and 1x1 with six faces.
+      EXPECT_EQ(view->resource, cache().null_srv_resource(dimensions[i]));
+      if (i == 0) {
+        EXPECT_EQ(view->resource, nullptr);
+      } else {
+        ASSERT_NE(view->resource, nullptr);
+        const D3D12_RESOURCE_DESC texture = view->resource->GetDesc();
+        EXPECT_EQ(texture.Dimension, i == 1 ? D3D12_RESOURCE_DIMENSION_TEXTURE3D
+                                            : D3D12_RESOURCE_DIMENSION_TEXTURE2D);
+        EXPECT_EQ(texture.Width, 1u);
+        EXPECT_EQ(texture.Height, 1u);
+        EXPECT_EQ(texture.DepthOrArraySize, i == 1 ? 1u : 6u);
+      }
       EXPECT_EQ(view->shader_resource.Format, DXGI_FORMAT_R8G8B8A8_UNORM);
       EXPECT_EQ(view->shader_resource.ViewDimension, dimensions[i]);
       EXPECT_EQ(view->shader_resource.Shader4ComponentMapping, 0x1924u);

@@ -238,28 +238,14 @@ void D3D12CommandProcessor::WriteFixedBindlessViews() {
       device, GetSystemBindlessViewHandlePair(SystemBindlessView::kNullRawSRV).first, nullptr, 0);
   ui::d3d12::util::CreateBufferRawUAV(
       device, GetSystemBindlessViewHandlePair(SystemBindlessView::kNullRawUAV).first, nullptr, 0);
-  D3D12_SHADER_RESOURCE_VIEW_DESC null_texture = {};
-  null_texture.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-  null_texture.Shader4ComponentMapping = D3D12_ENCODE_SHADER_4_COMPONENT_MAPPING(
-      D3D12_SHADER_COMPONENT_MAPPING_FORCE_VALUE_0, D3D12_SHADER_COMPONENT_MAPPING_FORCE_VALUE_0,
-      D3D12_SHADER_COMPONENT_MAPPING_FORCE_VALUE_0, D3D12_SHADER_COMPONENT_MAPPING_FORCE_VALUE_0);
-  null_texture.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
-  null_texture.Texture2DArray.MipLevels = 1;
-  null_texture.Texture2DArray.ArraySize = 1;
-  device->CreateShaderResourceView(
-      nullptr, &null_texture,
+  texture_cache_->CreateNullSRV(
+      D3D12_SRV_DIMENSION_TEXTURE2DARRAY,
       GetSystemBindlessViewHandlePair(SystemBindlessView::kNullTexture2DArray).first);
-  null_texture.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE3D;
-  null_texture.Texture3D = {};
-  null_texture.Texture3D.MipLevels = 1;
-  device->CreateShaderResourceView(
-      nullptr, &null_texture,
+  texture_cache_->CreateNullSRV(
+      D3D12_SRV_DIMENSION_TEXTURE3D,
       GetSystemBindlessViewHandlePair(SystemBindlessView::kNullTexture3D).first);
-  null_texture.ViewDimension = D3D12_SRV_DIMENSION_TEXTURECUBE;
-  null_texture.TextureCube = {};
-  null_texture.TextureCube.MipLevels = 1;
-  device->CreateShaderResourceView(
-      nullptr, &null_texture,
+  texture_cache_->CreateNullSRV(
+      D3D12_SRV_DIMENSION_TEXTURECUBE,
       GetSystemBindlessViewHandlePair(SystemBindlessView::kNullTextureCube).first);
   view_bindless_heap_allocated_ = std::uint32_t(SystemBindlessView::kCount);
 }

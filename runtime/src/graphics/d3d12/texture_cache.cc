@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "graphics/d3d12/command_processor.h"
 #include "qel/core/logging.h"
@@ -48,6 +49,10 @@ D3D12TextureCache::~D3D12TextureCache() {
     null_srv_descriptor_heap_->Release();
     null_srv_descriptor_heap_ = nullptr;
   }
+  for (ID3D12Resource** texture : {&null_texture_3d_, &null_texture_cube_}) {
+    if (*texture) (*texture)->Release();
+    *texture = nullptr;
+  }
   ReleaseSRVDescriptorCache();
 
   for (ID3D12PipelineState*& pipeline : load_pipelines_scaled_) {
@@ -92,42 +97,66 @@ bool D3D12TextureCache::Initialize() {
   null_srv_descriptor_heap_start_ = null_srv_descriptor_heap_->GetCPUDescriptorHandleForHeapStart();
   const std::uint32_t increment = provider->GetViewDescriptorSize();
 
-  D3D12_SHADER_RESOURCE_VIEW_DESC null_desc = {};
-  null_desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-  null_desc.Shader4ComponentMapping = kNullViewComponentMapping;
-  null_desc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
-  null_desc.Texture2DArray.MostDetailedMip = 0;
-  null_desc.Texture2DArray.MipLevels = 1;
-  null_desc.Texture2DArray.FirstArraySlice = 0;
-  null_desc.Texture2DArray.ArraySize = 1;
-  null_desc.Texture2DArray.PlaneSlice = 0;
-  null_desc.Texture2DArray.ResourceMinLODClamp = 0.0f;
-  D3D12_CPU_DESCRIPTOR_HANDLE handle = null_srv_descriptor_heap_start_;
-  handle.ptr += std::size_t(NullSRVDescriptorIndex::k2DArray) * increment;
-  device->CreateShaderResourceView(nullptr, &null_desc, handle);
+  D3D12_RESOURCE_DESC texture_desc = {};
+  texture_desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE3D;
+  texture_desc.Width = 1;
+  texture_desc.Height = 1;
+  texture_desc.DepthOrArraySize = 1;
+  texture_desc.MipLevels = 1;
+  texture_desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  texture_desc.SampleDesc.Count = 1;
+  D3D12_HEAP_PROPERTIES heap = {};
+  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  for (ID3D12Resource** texture : {&null_texture_3d_, &null_texture_cube_}) {
+    if (texture == &null_texture_cube_) {
+      texture_desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+      texture_desc.DepthOrArraySize = 6;
+    }
+    if (FAILED(device->CreateCommittedResource(&heap, provider->GetHeapFlagCreateNotZeroed(),
+                                               &texture_desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                               nullptr,
+                                               __uuidof(ID3D12Resource),
+                                               reinterpret_cast<void**>(texture)))) {
+      *texture = nullptr;
+      QEL_LOG_ERROR(log::gpu(), "D3D12TextureCache: Failed to create a texture for null SRVs");
+      return false;
+    }
+  }
 
-  null_desc = {};
-  null_desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-  null_desc.Shader4ComponentMapping = kNullViewComponentMapping;
-  null_desc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE3D;
-  null_desc.Texture3D.MostDetailedMip = 0;
-  null_desc.Texture3D.MipLevels = 1;
-  null_desc.Texture3D.ResourceMinLODClamp = 0.0f;
-  handle = null_srv_descriptor_heap_start_;
-  handle.ptr += std::size_t(NullSRVDescriptorIndex::k3D) * increment;
-  device->CreateShaderResourceView(nullptr, &null_desc, handle);
-
-  null_desc = {};
-  null_desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-  null_desc.Shader4ComponentMapping = kNullViewComponentMapping;
-  null_desc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURECUBE;
-  null_desc.TextureCube.MostDetailedMip = 0;
-  null_desc.TextureCube.MipLevels = 1;
-  null_desc.TextureCube.ResourceMinLODClamp = 0.0f;
-  handle = null_srv_descriptor_heap_start_;
-  handle.ptr += std::size_t(NullSRVDescriptorIndex::kCube) * increment;
-  device->CreateShaderResourceView(nullptr, &null_desc, handle);
+  const std::pair<NullSRVDescriptorIndex, D3D12_SRV_DIMENSION> null_views[] = {
+      {NullSRVDescriptorIndex::k2DArray, D3D12_SRV_DIMENSION_TEXTURE2DARRAY},
+      {NullSRVDescriptorIndex::k3D, D3D12_SRV_DIMENSION_TEXTURE3D},
+      {NullSRVDescriptorIndex::kCube, D3D12_SRV_DIMENSION_TEXTURECUBE},
+  };
+  for (const auto& [index, dimension] : null_views) {
+    D3D12_CPU_DESCRIPTOR_HANDLE handle = null_srv_descriptor_heap_start_;
+    handle.ptr += std::size_t(index) * increment;
+    CreateNullSRV(dimension, handle);
+  }
   return true;
+}
+
+void D3D12TextureCache::CreateNullSRV(D3D12_SRV_DIMENSION dimension,
+                                      D3D12_CPU_DESCRIPTOR_HANDLE handle) const {
+  ID3D12Device* device = command_processor_.GetD3D12Provider()->GetDevice();
+  D3D12_SHADER_RESOURCE_VIEW_DESC desc = {};
+  desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  desc.Shader4ComponentMapping = kNullViewComponentMapping;
+  desc.ViewDimension = dimension;
+  switch (dimension) {
+    case D3D12_SRV_DIMENSION_TEXTURE3D:
+      desc.Texture3D.MipLevels = 1;
+      break;
+    case D3D12_SRV_DIMENSION_TEXTURECUBE:
+      desc.TextureCube.MipLevels = 1;
+      break;
+    default:
+      desc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
+      desc.Texture2DArray.MipLevels = 1;
+      desc.Texture2DArray.ArraySize = 1;
+      break;
+  }
+  device->CreateShaderResourceView(null_srv_resource(desc.ViewDimension), &desc, handle);
 }
 
 bool D3D12TextureCache::ClampDrawResolutionScaleToMaxSupported(

@@ -229,6 +229,17 @@ class D3D12TextureCache : public TextureCache {
   std::size_t srv_descriptor_cache_page_count() const { return srv_descriptor_cache_.size(); }
   std::uint32_t srv_descriptor_cache_allocated() const { return srv_descriptor_cache_allocated_; }
   ID3D12DescriptorHeap* null_srv_descriptor_heap() const { return null_srv_descriptor_heap_; }
+  // A view of `dimension` (2D array, 3D or cube) that reads zeros. The 3D
+  // and cube ones view small textures of the cache's own: vkd3d leaves a
+  // null view of either dimension unwritten, and a draw would read an
+  // invalid descriptor.
+  void CreateNullSRV(D3D12_SRV_DIMENSION dimension, D3D12_CPU_DESCRIPTOR_HANDLE handle) const;
+  // The texture such a view views (null for a 2D array).
+  ID3D12Resource* null_srv_resource(D3D12_SRV_DIMENSION dimension) const {
+    if (dimension == D3D12_SRV_DIMENSION_TEXTURE3D) return null_texture_3d_;
+    if (dimension == D3D12_SRV_DIMENSION_TEXTURECUBE) return null_texture_cube_;
+    return nullptr;
+  }
 
   // Samplers.
   SamplerParameters GetSamplerParameters(const DxbcShader::SamplerBinding& binding) const;
@@ -351,6 +362,13 @@ class D3D12TextureCache : public TextureCache {
 
   ID3D12DescriptorHeap* null_srv_descriptor_heap_ = nullptr;
   D3D12_CPU_DESCRIPTOR_HANDLE null_srv_descriptor_heap_start_ = {};
+  // 1x1x1 and 1x1 with six faces; what they hold is never read. Made in
+  // the copy destination state and moved to kSampledState by the first
+  // draw: vkd3d gives an image its layout at its first barrier, and one
+  // only ever seen through views would stay in an undefined layout.
+  ID3D12Resource* null_texture_3d_ = nullptr;
+  ID3D12Resource* null_texture_cube_ = nullptr;
+  bool null_textures_sampled_ = false;
 
   std::array<D3D12TextureBinding, kFetchConstantCount> d3d12_texture_bindings_;
 

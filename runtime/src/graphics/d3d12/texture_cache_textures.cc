@@ -146,6 +146,16 @@ void D3D12TextureCache::TransitionTexture(D3D12Texture& texture, D3D12_RESOURCE_
 void D3D12TextureCache::RequestTextures(std::uint32_t used_texture_mask) {
   TextureCache::RequestTextures(used_texture_mask);
 
+  if (!null_textures_sampled_) {
+    for (ID3D12Resource* texture : {null_texture_3d_, null_texture_cube_}) {
+      if (texture) {
+        command_processor_.PushTransitionBarrier(texture, D3D12_RESOURCE_STATE_COPY_DEST,
+                                                 kSampledState);
+      }
+    }
+    null_textures_sampled_ = true;
+  }
+
   if (QEL_FLAG(gpu_3d_to_2d_texture)) {
     // Wrappers exist before the views of them are written.
     ForEachValidTextureBinding(used_texture_mask, [](std::uint32_t, const Binding& binding) {
