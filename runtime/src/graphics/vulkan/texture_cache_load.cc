@@ -279,6 +279,18 @@ bool VulkanTextureCache::LoadTextureDataFromResidentMemoryImpl(Texture& texture,
 
   const ui::vulkan::VulkanDevice& device = vulkan_device();
   const ui::vulkan::VulkanDevice::Functions& dfn = device.functions();
+  // The host data and the guest's are bound as storage buffers, which
+  // reach no further than the device allows.
+  const VkDeviceSize max_binding = device.properties().maxStorageBufferRange;
+  if (total_size > max_binding || texture.GetGuestBaseSize() > max_binding ||
+      texture.GetGuestMipsSize() > max_binding) {
+    QEL_LOG_ERROR(log::gpu(),
+                  "VulkanTextureCache: {}x{}x{} texture of {} host bytes (guest {} + {}) passes "
+                  "the device's {}-byte storage buffers; not loaded",
+                  width, height, depth, total_size, texture.GetGuestBaseSize(),
+                  texture.GetGuestMipsSize(), max_binding);
+    return false;
+  }
 
   // Sources: the base and the mips.
   const std::uint32_t source_element_log2 = load_shader_info->source_bpe_log2;

@@ -765,6 +765,27 @@ TEST_F(VulkanTextureLoadTest, TexturesPastTheEndOfGuestMemoryReadZerosBeyondIt) 
   }
 }
 
+// A texture whose host data or guest data would not fit one storage buffer
+// binding of the device (lavapipe: 128 MiB) is not loaded, with an error,
+// rather than bound past the device's limit.
+TEST_F(VulkanTextureLoadTest, TexturesLargerThanAStorageBufferAreNotLoaded) {
+  ASSERT_TRUE(processor_->SetupContext());
+  const std::uint32_t max_range = device().properties().maxStorageBufferRange;
+  // 8192 x 8192 x 4 bytes: 256 MiB of guest and of host data.
+  ASSERT_LT(max_range, 0x10000000u);
+  VulkanTexture* texture = Texture({TextureFormat::k_8_8_8_8, 8192, 8192, DataDimension::k2D, 1,
+                                    0, false, Endian::k8in32, false, false, 0x1000000});
+  ASSERT_NE(texture, nullptr);
+  LogCapture log;
+  bool loaded = true;
+  LoadAndRecord(*texture, loaded);
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "passes the device's " + std::to_string(max_range) + "-byte storage buffers"),
+            1);
+  EXPECT_FALSE(texture->data_loaded());
+}
+
 // Without normalized RGBA16 the 10:11:11 and 11:11:10 formats widen to
 // 16-bit normalized values and convert those to half floats in a second
 // pass over the scratch buffer; the texels still equal the guest's.
