@@ -9,8 +9,9 @@
 // Checked guarantees: the batch returns its write index; the validation
 // layer reports nothing; the device is not lost.
 //
-// Between inputs guest memory is emptied, the GPU's copy of it invalidated
-// and the caches cleared; the context is made anew once the shaders it keeps
+// Between inputs guest memory is emptied, the GPU's copy of it invalidated,
+// the render state and constants zeroed, the loaded shaders forgotten and
+// the caches cleared; the context is made anew once the shaders it keeps
 // pile up.
 
 #include <cstddef>
@@ -111,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   backend->OnGpuThread([&] {
     qel::test::D3D12BackendCommandProcessor& processor = Processor();
     processor.InvalidateGpuMemory();
+    qel::fuzz::ClearGuestRegisters(processor);
+    processor.SetActiveShaders(nullptr, nullptr);
     Require(processor.ExecutePrimaryBuffer(0, write_index) == write_index,
             "a batch that did not return its write index");
     // The frame ends; the caches go with it, once the GPU is done.

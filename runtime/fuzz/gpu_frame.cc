@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "gpu_frame_input.h"
@@ -18,6 +19,13 @@ void ClearGuestPhysicalMemory(memory::Memory& memory) {
   Require(memory::AllocFixed(base, kGpuFrameMemoryEnd, memory::AllocationType::kCommit,
                              memory::PageAccess::kReadWrite) == base,
           "guest physical memory cannot be committed again");
+}
+
+void ClearGuestRegisters(graphics::CommandProcessor& processor) {
+  // From the render state (0x2000) to the end of the constants (0x4FFF).
+  constexpr std::uint32_t kFirst = 0x2000, kCount = 0x3000;
+  static const std::vector<std::uint32_t> zeros(kCount, 0);
+  processor.RestoreRegisters(kFirst, zeros.data(), kCount, true);
 }
 
 std::uint32_t LoadGpuFrame(memory::Memory& memory, const std::uint8_t* data, std::size_t size) {

@@ -9,8 +9,9 @@
 // Checked guarantees: the batch returns its write index; the validation
 // layer reports nothing; the device is not lost; the GPU finishes.
 //
-// Between inputs guest memory is emptied, the GPU's copy of it invalidated
-// and the caches cleared; the context is made anew once the shaders it keeps
+// Between inputs guest memory is emptied, the GPU's copy of it invalidated,
+// the render state and constants zeroed, the loaded shaders forgotten and
+// the caches cleared; the context is made anew once the shaders it keeps
 // pile up.
 
 #include <atomic>
@@ -68,6 +69,11 @@ class FuzzCommandProcessor : public graphics::vulkan::VulkanCommandProcessor {
   using CommandProcessor::ExecutePrimaryBuffer;
   using VulkanCommandProcessor::SetupContext;
   using VulkanCommandProcessor::ShutdownContext;
+  // No shader stays loaded from an earlier input.
+  void ForgetShaders() {
+    active_vertex_shader_ = nullptr;
+    active_pixel_shader_ = nullptr;
+  }
 };
 
 void IgnoreGpuLoss(bool, bool) {}
@@ -135,6 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qel::memory::Memory& memory = guest->memory();
   qel::fuzz::ClearGuestPhysicalMemory(memory);
   processor->InvalidateGpuMemory();
+  qel::fuzz::ClearGuestRegisters(*processor);
+  processor->ForgetShaders();
   const std::uint32_t write_index = qel::fuzz::LoadGpuFrame(memory, data, size);
 
   Require(processor->ExecutePrimaryBuffer(0, write_index) == write_index,
