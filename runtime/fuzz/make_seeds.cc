@@ -705,8 +705,6 @@ void WriteGpuFrameSeeds(CorpusWriter& corpus) {
   struct Seed {
     std::string name;
     Bytes input;
-    // Only for the Direct3D 12 target.
-    bool d3d12_only = false;
   };
   std::vector<Seed> seeds;
   auto float_bits = [](float value) { return std::bit_cast<std::uint32_t>(value); };
@@ -718,8 +716,7 @@ void WriteGpuFrameSeeds(CorpusWriter& corpus) {
     }
     qel::memory::Memory& memory = guest.memory();
     auto seed = [&](const char* name, const Regions& regions,
-                    const std::function<void(qel::test::Pm4Builder&)>& build,
-                    bool d3d12_only = false) {
+                    const std::function<void(qel::test::Pm4Builder&)>& build) {
       std::memset(memory.TranslatePhysical(0), 0, 0x400000);
       std::vector<std::uint8_t> ring(kGpuFrameRingBytes, 0);
       qel::test::Pm4Builder builder(ring.data(), kGpuFrameRingAddress, kGpuFrameRingBytes / 4);
@@ -737,7 +734,7 @@ void WriteGpuFrameSeeds(CorpusWriter& corpus) {
         AppendSparseRuns(input, qel::fuzz::kGpuFrameMemoryFile, start,
                          {memory.TranslatePhysical(start), length});
       }
-      seeds.push_back({name, std::move(input), d3d12_only});
+      seeds.push_back({name, std::move(input)});
       for (const auto& [start, length] : regions) {
         std::memset(memory.TranslatePhysical(start), 0, length);
       }
@@ -842,8 +839,8 @@ void WriteGpuFrameSeeds(CorpusWriter& corpus) {
     });
 
     // A triangle whose positions come through vertex fetch constant 95,
-    // the last. Not for the Vulkan target yet: its draws crash lavapipe when
-    // they fetch through any vertex fetch constant but 0.
+    // the last (on Vulkan, lavapipe once read constant buffer slot -1 before
+    // such draws).
     seed(
         "high-vertex-fetch-constant.bin", {{kScratch, 0x1000}},
         [&](qel::test::Pm4Builder& p) {
@@ -887,8 +884,7 @@ void WriteGpuFrameSeeds(CorpusWriter& corpus) {
           initiator.source_select = 2;
           initiator.index_count = 3;
           p.DrawIndx(initiator);
-        },
-        true);
+        });
 
     // A textured triangle whose texture (fetch constant 1) crosses the end of
     // guest memory, then one whose texture lies wholly past it.
@@ -940,9 +936,7 @@ void WriteGpuFrameSeeds(CorpusWriter& corpus) {
   }
   for (const char* target : {"vulkan_frame_fuzzer", "d3d12_frame_fuzzer"}) {
     corpus.Begin(target);
-    const bool vulkan = target[0] == 'v';
     for (const Seed& seed : seeds) {
-      if (vulkan && seed.d3d12_only) continue;
       corpus.Write(seed.name, seed.input);
     }
   }
