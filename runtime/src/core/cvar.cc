@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <unordered_map>
 
 #include "qel/core/logging.h"
@@ -46,6 +47,24 @@ std::vector<std::string> SortedNames(RegistryState& s, const std::function<bool(
   return names;
 }
 
+// Logs the refusal of a value outside the entry's bounds. In range means
+// min <= v <= max holds, so NaN, for which every comparison is false, is
+// refused rather than let through.
+bool WithinRange(const FlagEntry& e, std::string_view value, double v) {
+  const Constraints& c = e.constraints;
+  if (c.min && !(*c.min <= v)) {
+    QEL_LOG_WARN(log::core(), "Flag '{}': value {} below min ({})", e.name,
+                 DisplayValue(e, value), *c.min);
+    return false;
+  }
+  if (c.max && !(v <= *c.max)) {
+    QEL_LOG_WARN(log::core(), "Flag '{}': value {} exceeds max ({})", e.name,
+                 DisplayValue(e, value), *c.max);
+    return false;
+  }
+  return true;
+}
+
 // Steps 4 to 6 of SetFlagByName: range, allowed values, custom validator.
 bool ValidateConstraints(const FlagEntry& e, std::string_view value) {
   const Constraints& c = e.constraints;
@@ -58,16 +77,7 @@ bool ValidateConstraints(const FlagEntry& e, std::string_view value) {
       if (!n) return false;
       v = static_cast<double>(*n);
     }
-    if (c.min && *c.min > v) {
-      QEL_LOG_WARN(log::core(), "Flag '{}': value {} below min ({})", e.name,
-                   DisplayValue(e, value), *c.min);
-      return false;
-    }
-    if (c.max && v > *c.max) {
-      QEL_LOG_WARN(log::core(), "Flag '{}': value {} exceeds max ({})", e.name,
-                   DisplayValue(e, value), *c.max);
-      return false;
-    }
+    if (!WithinRange(e, value, v)) return false;
   }
   if (!c.allowed_values.empty() &&
       std::find(c.allowed_values.begin(), c.allowed_values.end(), value) ==
@@ -85,6 +95,14 @@ bool ValidateConstraints(const FlagEntry& e, std::string_view value) {
 }
 
 }  // namespace
+
+bool internal::RefusedAsNotFinite(const FlagEntry& entry, std::string_view value) {
+  if (entry.type != FlagType::kDouble) return false;
+  if (!entry.constraints.min && !entry.constraints.max) return false;
+  double v = 0.0;
+  if (!ParseDouble(value, v) || std::isfinite(v)) return false;
+  return !WithinRange(entry, value, v);
+}
 
 std::string_view DisplayValue(const FlagEntry& entry, std::string_view value) {
   return entry.secret ? kMaskedValue : value;

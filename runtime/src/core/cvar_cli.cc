@@ -1,6 +1,8 @@
 // Settings from the command line and the environment. Both run on the
 // start-up thread before any other thread exists, so neither takes the
-// registry lock; both write storage directly through `parse`.
+// registry lock; both write storage directly through `parse`, with no
+// validation but one: a double with bounds never takes NaN or an infinity
+// outside them.
 
 #include <cctype>
 #include <cstdio>
@@ -43,7 +45,7 @@ std::vector<std::string> Init(int argc, char** argv) {
           "--" + e->name,
           [e](const std::string& value) {
             Overrides().emplace_back(e->name, value);
-            e->parse(value);
+            if (!internal::RefusedAsNotFinite(*e, value)) e->parse(value);
           },
           e->description);
     }
@@ -65,6 +67,7 @@ void ApplyEnvironment() {
     }
     const char* value = std::getenv(variable.c_str());
     if (!value) continue;
+    if (internal::RefusedAsNotFinite(e, value)) continue;
     if (e.parse(value)) {
       QEL_LOG_DEBUG(log::core(), "Env: {} = {} (from {})", e.name, DisplayValue(e, value),
                     variable);

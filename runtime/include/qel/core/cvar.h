@@ -170,6 +170,12 @@ template <> std::string Query<std::string>(std::string_view name);
 
 namespace internal {
 void NoteSettingStored();
+// For the passes that store without validation (command line, environment):
+// true, with the range refusal logged, when `value` is NaN or an infinity
+// outside the bounds of a double setting that has bounds. Unlike a finite
+// value, which a later validated pass can still replace, such a value would
+// reach every reader of the setting (NaN is in no range at all).
+bool RefusedAsNotFinite(const FlagEntry& entry, std::string_view value);
 }  // namespace internal
 
 // A count that moves on every store into any setting, from any path (a
