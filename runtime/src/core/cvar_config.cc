@@ -152,22 +152,38 @@ std::string KeepUnreadableFile(const std::string& path) {
 
 }  // namespace
 
-void LoadConfig(const std::string& path) {
-  if (!fs::exists(path)) {
-    QEL_LOG_DEBUG(log::core(), "Config file not found: {}", path);
-    return;
-  }
-  toml::table root;
+bool LoadConfig(const std::string& path) {
+  // Nothing the file holds may end the program: every failure is one line in
+  // the log and the settings keep what they had.
   try {
-    root = qel::internal::ParseTomlFile(path);
-  } catch (const toml::parse_error& error) {
-    QEL_LOG_ERROR(log::core(), "Failed to parse config {}: {}", path, error.description());
-    return;
+    std::error_code error;
+    const bool exists = fs::exists(path, error);
+    if (error && error != std::errc::no_such_file_or_directory &&
+        error != std::errc::not_a_directory && error != std::errc::filename_too_long) {
+      QEL_LOG_ERROR(log::core(), "Cannot read config {}: {}", path, error.message());
+      return false;
+    }
+    if (!exists) {
+      QEL_LOG_DEBUG(log::core(), "Config file not found: {}", path);
+      return false;
+    }
+    toml::table root;
+    try {
+      root = qel::internal::ParseTomlFile(path);
+    } catch (const toml::parse_error& parse_error) {
+      QEL_LOG_ERROR(log::core(), "Failed to parse config {}: {}", path,
+                    parse_error.description());
+      return false;
+    }
+    ApplyTomlTable(root, "");
+    for (const auto& [name, value] : GetCommandLineOverrides()) SetFlagByName(name, value);
+    ApplyEnvironment();
+    QEL_LOG_INFO(log::core(), "Loaded config from {}", path);
+    return true;
+  } catch (const std::exception& failure) {
+    QEL_LOG_ERROR(log::core(), "Failed to load config {}: {}", path, failure.what());
+    return false;
   }
-  ApplyTomlTable(root, "");
-  for (const auto& [name, value] : GetCommandLineOverrides()) SetFlagByName(name, value);
-  ApplyEnvironment();
-  QEL_LOG_INFO(log::core(), "Loaded config from {}", path);
 }
 
 std::map<std::string, std::optional<std::string>> ReadConfigTextKeys(

@@ -245,21 +245,12 @@ LogConfig BuildLogConfig(const char* log_file, const std::string& level_text,
 
 std::map<std::string, std::string> ParseCategoryLevelsFromConfig(const fs::path& path) {
   std::map<std::string, std::string> levels;
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-        ec == std::errc::filename_too_long) {
-      return levels;
-    }
-    throw fs::filesystem_error("exists", path, ec);
-  }
-  if (!fs::exists(status)) return levels;
   toml::table root;
   try {
     root = qel::internal::ParseTomlFile(path);
   } catch (const toml::parse_error&) {
-    // The settings loader reports the same file's parse error.
+    // Missing, unreadable or malformed: the settings loader reports the same
+    // file's failure.
     return levels;
   }
   const toml::table* log = root["log"].as_table();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -93,14 +94,27 @@ std::size_t CountDots(std::string_view text, std::size_t limit, std::size_t& las
 }  // namespace
 
 toml::table ParseTomlFile(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
   auto source = std::make_shared<const std::string>(path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw toml::parse_error("File could not be opened for reading", toml::source_position{},
-                            source);
+  const auto refuse = [&source](const std::string& description) {
+    return toml::parse_error(description.c_str(), toml::source_position{}, source);
+  };
+  // Only a regular file is read: a folder opens as a stream whose first read
+  // raises an I/O exception, and a pipe or a device may never end.
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error) throw refuse(fmt::format("the file cannot be read: {}", error.message()));
+  if (fs::is_directory(status)) throw refuse("the path is a folder, not a file");
+  if (!fs::is_regular_file(status)) throw refuse("the path is not a regular file");
+  std::string text;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw refuse("File could not be opened for reading");
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) throw refuse("File could not be read");
+  } catch (const std::ios_base::failure& failure) {
+    throw refuse(fmt::format("File could not be read: {}", failure.code().message()));
   }
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw toml::parse_error("File could not be read", toml::source_position{}, source);
   std::size_t last_dot = 0;
   if (CountDots(text, kMaxConfigDots, last_dot) > kMaxConfigDots) {
     std::string description = fmt::format(

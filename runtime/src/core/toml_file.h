@@ -20,7 +20,8 @@ namespace qel::internal {
 // and times.
 inline constexpr std::size_t kMaxConfigDots = 1024;
 
-// Like toml::parse_file: throws toml::parse_error for a file that cannot be
+// Like toml::parse_file, but raises nothing else than toml::parse_error: for
+// a path that is no regular file (a folder, a pipe), a file that cannot be
 // read, is malformed, or holds more than kMaxConfigDots dots.
 toml::table ParseTomlFile(const std::filesystem::path& path);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/core/cvar.h"
+#include "qel/core/log_setup.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/toml_python.h"
@@ -58,6 +59,53 @@ TEST_F(CvarConfig, MalformedOrMissingFileChangesNothing) {
   EXPECT_EQ(capture.Count(spdlog::level::err, "Failed to parse config"), 1);
   qel::cvar::LoadConfig((dir_ / "missing.toml").string());
   EXPECT_EQ(capture.Count("Config file not found:"), 1);
+}
+
+// A settings file the program cannot use never ends it: a folder where the
+// file should be opened as a stream whose first read raised an I/O
+// exception out of the loader. Each case is one error line, and every
+// setting keeps its value.
+TEST_F(CvarConfig, AFileThatCannotBeUsedIsOneErrorAndChangesNothing) {
+  struct Case {
+    const char* name;
+    void (*make)(const qel::test::TempDir& dir);  // makes dir / "settings.toml"
+    const char* error;  // the error line's text after the path
+  } cases[] = {
+      {"a folder",
+       [](const qel::test::TempDir& d) { fs::create_directories(d / "settings.toml" / "x"); },
+       ": the path is a folder, not a file"},
+      {"a link to itself",
+       [](const qel::test::TempDir& d) { fs::create_symlink("settings.toml", d / "settings.toml"); },
+       ": Too many levels of symbolic links"},
+      {"malformed",
+       [](const qel::test::TempDir& d) { d.WriteFile("settings.toml", "cfg_int = \n[[["); },
+       ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::test::TempDir dir;
+    const fs::path path = dir / "settings.toml";
+    c.make(dir);
+    ASSERT_TRUE(qel::cvar::SetFlagByName("cfg_int", "7"));
+    qel::test::LogCapture capture;
+    bool loaded = true;
+    EXPECT_NO_THROW(loaded = qel::cvar::LoadConfig(path.string()));
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(QEL_FLAG(cfg_int), 7);
+    int errors = 0;
+    for (const qel::test::CapturedLine& line : capture.lines()) {
+      if (line.level >= spdlog::level::err) {
+        ++errors;
+        EXPECT_NE(line.message.find(path.string() + c.error), std::string::npos)
+            << line.message;
+      }
+    }
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(capture.Count("Loaded config"), 0);
+    // The other readers of the same file find nothing in it, and raise nothing.
+    EXPECT_NO_THROW(EXPECT_TRUE(qel::cvar::ReadConfigTextKeys(path.string(), {"cfg_int"}).empty()));
+    EXPECT_NO_THROW(EXPECT_TRUE(qel::ParseCategoryLevelsFromConfig(path).empty()));
+  }
 }
 
 // Deeply dotted keys made the TOML library recurse until the stack ran out;

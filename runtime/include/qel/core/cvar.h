@@ -143,7 +143,10 @@ void ApplyEnvironment();
 std::vector<std::pair<std::string, std::string>> GetCommandLineOverrides();
 
 // Configuration file.
-void LoadConfig(const std::string& path);
+// True when the file was read and applied. A missing file (logged at debug
+// level), one that cannot be read or is no TOML (one error line each) apply
+// nothing and return false; nothing is raised.
+bool LoadConfig(const std::string& path);
 void SaveConfig(const std::string& path);
 void SaveConfigValues(const std::string& path, const std::vector<std::string_view>& names);
 void SaveConfigValues(const std::string& path, std::initializer_list<std::string_view> names);

@@ -70,7 +70,9 @@ bool QelApp::SetupEnvironment() {
   std::error_code config_error;
   bool config_exists = fs::exists(config_path, config_error);
   if (config_error) config_exists = false;  // logged once logging has started
-  if (config_exists) cvar::LoadConfig(config_path.string());
+  // Only a file that loaded is reported as loaded; the loader has logged why
+  // another did not.
+  const bool config_loaded = config_exists && cvar::LoadConfig(config_path.string());
   const auto keys = config_exists
                         ? cvar::ReadConfigTextKeys(config_path.string(),
                                                    {std::begin(kFolderKeys), std::end(kFolderKeys)})
@@ -122,7 +124,7 @@ bool QelApp::SetupEnvironment() {
                   "Cannot tell whether the configuration file {} exists ({}); going on without it",
                   config_path_.string(), config_error.message());
   }
-  if (config_exists) {
+  if (config_loaded) {
     QEL_LOG_INFO(log::core(), "Loaded config: {}", config_path_.filename().string());
   }
   const std::string_view version = GetVersionString();
