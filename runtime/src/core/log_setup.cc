@@ -132,6 +132,33 @@ fs::path PrepareLaunchFile(const LogConfig& config) {
   return folder / fmt::format("{}_{:03d}.log", config.app_name, n);
 }
 
+// The lines kept before the full start, into the sinks it added: each line
+// goes through its category's new logger's level and to every sink of that
+// logger but the debugger's, which had it already.
+void WriteEarlyLines(LoggingState& s, internal::EarlyLogBuffer::Taken taken) {
+  std::size_t count = s.row_count.load(std::memory_order_relaxed);
+  for (const spdlog::details::log_msg_buffer& line : taken.lines) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const LogCategoryEntry& row = s.rows[i];
+      if (!row.logger || row.name != std::string_view(line.logger_name.data(),
+                                                      line.logger_name.size())) {
+        continue;
+      }
+      if (!row.logger->should_log(line.level)) break;
+      // `mutex` is held: no sink is added or removed meanwhile.
+      for (const spdlog::sink_ptr& sink : GetCategorySinks(*row.logger).sinks()) {
+        if (sink != s.debugger_sink && sink->should_log(line.level)) sink->log(line);
+      }
+      break;
+    }
+  }
+  if (taken.dropped > 0) {
+    if (auto core = spdlog::default_logger_raw()) {
+      core->warn("{} lines logged before logging started were not kept", taken.dropped);
+    }
+  }
+}
+
 }  // namespace
 
 void InitLoggingEarly() {
@@ -141,6 +168,8 @@ void InitLoggingEarly() {
   s.debugger_sink = std::make_shared<internal::DebuggerSink>();
   s.debugger_sink->set_level(spdlog::level::trace);
   s.debugger_sink->set_pattern("[%l] [%n] %v");
+  s.early_buffer = std::make_shared<internal::EarlyLogBuffer>();
+  s.early_buffer->set_level(spdlog::level::trace);
   s.config.level = spdlog::level::info;
   std::size_t count = s.row_count.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < count; ++i) {
@@ -195,6 +224,7 @@ void InitLogging(const LogConfig& config) {
   }
 
   s.extra_sinks = config.sinks;
+  const std::shared_ptr<internal::EarlyLogBuffer> early = std::move(s.early_buffer);
   std::size_t count = s.row_count.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < count; ++i) {
     LogCategoryEntry& row = s.rows[i];
@@ -205,6 +235,7 @@ void InitLogging(const LogConfig& config) {
   }
   SetDefaultLogger(s);
   s.full_started.store(true, std::memory_order_release);
+  if (early) WriteEarlyLines(s, early->Take());
   if (QEL_FLAG(log_flush_interval) > 0) {
     spdlog::flush_every(std::chrono::seconds(QEL_FLAG(log_flush_interval).load()));
   }
@@ -347,6 +378,7 @@ void ShutdownLogging() {
   s.console_sink.reset();
   s.file_sink.reset();
   s.debugger_sink.reset();
+  s.early_buffer.reset();
   s.extra_sinks.clear();
   s.early_started.store(false);
   s.full_started.store(false);

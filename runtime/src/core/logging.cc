@@ -30,7 +30,8 @@ std::shared_ptr<spdlog::logger> CreateCategoryLogger(LoggingState& s, const std:
   std::vector<spdlog::sink_ptr> sinks;
   auto own = s.config.category_sinks.find(name);
   if (own == s.config.category_sinks.end() || !s.config.category_sinks_only) {
-    for (const auto& slot : {s.debugger_sink, s.console_sink, s.file_sink}) {
+    const spdlog::sink_ptr early = s.early_buffer;
+    for (const auto& slot : {s.debugger_sink, early, s.console_sink, s.file_sink}) {
       if (slot) sinks.push_back(slot);
     }
     sinks.insert(sinks.end(), s.extra_sinks.begin(), s.extra_sinks.end());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/early_log_buffer.h"
 #include "qel/core/log_setup.h"
 #include "qel/core/logger.h"
 
@@ -28,6 +29,9 @@ struct LoggingState {
   // Guarded by `mutex`.
   LogConfig config;
   spdlog::sink_ptr debugger_sink;
+  // Between the early and the full start only: what the full start writes
+  // to its console and file sinks.
+  std::shared_ptr<EarlyLogBuffer> early_buffer;
   spdlog::sink_ptr console_sink;
   spdlog::sink_ptr file_sink;
   std::vector<spdlog::sink_ptr> extra_sinks;

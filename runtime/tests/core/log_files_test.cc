@@ -132,6 +132,46 @@ TEST_F(LogFiles, ExtraSinksReachEveryLogger) {
   EXPECT_EQ(after.Count(spdlog::level::err, "to the capture", "krnl"), 1);
 }
 
+// The settings files are read before logging starts: what is logged then
+// reaches the console and the file once it starts, before anything later,
+// each line once and at its level.
+TEST_F(LogFiles, LinesBeforeTheStartReachTheConsoleAndTheFileInOrder) {
+  qel::InitLoggingEarly();
+  QEL_LOG_ERROR(qel::log::core(), "early error");
+  QEL_LOG_WARN(qel::log::fs(), "early warning");
+  QEL_LOG_INFO(qel::log::core(), "early info");
+  qel::LogConfig config = LaunchConfig();
+  config.level = spdlog::level::warn;
+  config.console = true;
+  ::testing::internal::CaptureStdout();
+  qel::InitLogging(config);
+  QEL_LOG_ERROR(qel::log::core(), "after the start");
+  qel::FlushLogging();
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  const std::string file = qel::test::TempDir::ReadFile(dir_ / "Sorvane_001.log");
+  for (const std::string* text : {&console, &file}) {
+    SCOPED_TRACE(text == &console ? "console" : "file");
+    const std::size_t error = text->find("early error");
+    const std::size_t warning = text->find("early warning");
+    const std::size_t after = text->find("after the start");
+    ASSERT_NE(error, std::string::npos) << *text;
+    ASSERT_NE(warning, std::string::npos) << *text;
+    ASSERT_NE(after, std::string::npos) << *text;
+    EXPECT_LT(error, warning);
+    EXPECT_LT(warning, after);
+    EXPECT_EQ(text->find("early error", error + 1), std::string::npos) << *text;
+    EXPECT_EQ(text->find("early info"), std::string::npos) << *text;  // below warn
+  }
+  EXPECT_NE(file.find("[error] [core]"), std::string::npos) << file;
+  EXPECT_NE(file.find("[warning] [fs]"), std::string::npos) << file;
+
+  // Kept once: a second start has nothing left to write.
+  qel::InitLogging(config);
+  qel::FlushLogging();
+  const std::string again = qel::test::TempDir::ReadFile(dir_ / "Sorvane_001.log");
+  EXPECT_EQ(again.find("early error", again.find("early error") + 1), std::string::npos);
+}
+
 TEST(LogConfigBuild, LevelPrecedence) {
   struct Case {
     const char* qel_env;

@@ -91,12 +91,13 @@ TEST(LogCategories, EarlyLoggingWritesOnlyForADebugger) {
   QEL_LOG_ERROR(qel::log::core(), "nobody is listening");
   qel::FlushLogging();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  // The logger's one sink fans out to the real ones: only the debugger's.
+  // The logger's one sink fans out to the real ones: only the debugger's,
+  // and the buffer that keeps the lines for the full start.
   auto& sinks = qel::GetLoggerRaw(qel::log::core())->sinks();
   ASSERT_EQ(sinks.size(), 1u);
   auto fan_out = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(sinks.front());
   ASSERT_NE(fan_out, nullptr);
-  EXPECT_EQ(fan_out->sinks().size(), 1u);
+  EXPECT_EQ(fan_out->sinks().size(), 2u);
 }
 
 TEST(LogCategories, SinksComeAndGoWhileOtherThreadsLog) {
