@@ -240,6 +240,29 @@ void SaveConfig(const std::string& path) {
         if (value != e.default_value) InsertValue(table, e, value);
       }
     }
+    // The file is replaced, not read; but one that does not read as TOML is
+    // the user's text all the same (a hand edit gone wrong), kept beside it
+    // first, or the file is left alone. (Anything else than a file there
+    // makes the replace fail.)
+    std::error_code status_error;
+    if (fs::is_regular_file(path, status_error)) {
+      try {
+        static_cast<void>(qel::internal::ParseTomlFile(path));
+      } catch (const toml::parse_error& error) {
+        const std::string kept = KeepUnreadableFile(path);
+        if (kept.empty()) {
+          QEL_LOG_ERROR(log::core(),
+                        "SaveConfig: existing config {} is malformed ({}) and no copy of it "
+                        "could be kept; not saved",
+                        path, error.description());
+          return;
+        }
+        QEL_LOG_WARN(log::core(),
+                     "SaveConfig: existing config {} is malformed ({}); kept it as {} and "
+                     "replacing it",
+                     path, error.description(), kept);
+      }
+    }
     if (WriteConfigFile(path, table)) QEL_LOG_INFO(log::core(), "Saved config to {}", path);
   } catch (const std::exception& error) {
     QEL_LOG_ERROR(log::core(), "SaveConfig: {}", error.what());

@@ -267,6 +267,39 @@ TEST_F(CvarConfig, PartialSaveLeavesAMalformedFileAloneWhenNoCopyCanBeMade) {
   EXPECT_EQ(ReadText(path), "keep = me = now");
 }
 
+// The full save replaces the file without reading it, but a file that does
+// not read is the user's text: both writers keep it before they replace it.
+TEST_F(CvarConfig, EverySaveKeepsAMalformedFileBeforeReplacingIt) {
+  struct Case {
+    const char* name;
+    void (*save)(const std::string& path);
+  } cases[] = {
+      {"full save", [](const std::string& path) { qel::cvar::SaveConfig(path); }},
+      {"partial save",
+       [](const std::string& path) { qel::cvar::SaveConfigValues(path, {"cfg_int"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::test::TempDir dir;
+    const std::string old_text = "cfg_text = \"mine\"\ncfg_int = = 3\n";
+    const auto path = dir.WriteFile("settings.toml", old_text);
+    ASSERT_TRUE(qel::cvar::SetFlagByName("cfg_int", "9"));
+    qel::test::LogCapture capture;
+    c.save(path.string());
+    EXPECT_EQ(ReadText(dir / "settings.toml.bak"), old_text);
+    // (A full save writes every other modified setting of the process too.)
+    EXPECT_NE(ReadTomlWithPython(path).find("cfg_int=9\n"), std::string::npos);
+    EXPECT_EQ(capture.Count(spdlog::level::warn, "kept it as " + (dir / "settings.toml.bak").string()),
+              1);
+    // The next save has a readable file to replace: the copy stays as it is.
+    ASSERT_TRUE(qel::cvar::SetFlagByName("cfg_int", "8"));
+    c.save(path.string());
+    EXPECT_EQ(ReadText(dir / "settings.toml.bak"), old_text);
+    EXPECT_FALSE(fs::exists(dir / "settings.toml.bak.1"));
+    EXPECT_NE(ReadTomlWithPython(path).find("cfg_int=8\n"), std::string::npos);
+  }
+}
+
 TEST_F(CvarConfig, FailedReplaceKeepsTheOldFile) {
   // The target is a non-empty folder: the rename fails after the temporary
   // file was written.
