@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qel/core/byte_order.h"
+
 namespace qel::stream {
 
 namespace {
@@ -28,6 +30,11 @@ std::uint64_t BitStream::LoadWindow(std::size_t byte_offset) const {
   // The window is the 8 bytes from byte_offset, big-endian. Near the end only
   // the buffer's own bytes are read; the rest of the window is zero.
   std::size_t size_bytes = (size_bits_ + 7) / 8;
+  // Whole windows (all but the last few bytes) in one load: every frame
+  // scan and bit copy of the audio decoder comes through here.
+  if (byte_offset < size_bytes && size_bytes - byte_offset >= 8) {
+    return LoadBigEndian<std::uint64_t>(buffer_ + byte_offset);
+  }
   std::size_t available =
       byte_offset < size_bytes ? std::min<std::size_t>(8, size_bytes - byte_offset) : 0;
   std::uint8_t bytes[8] = {};
@@ -43,6 +50,10 @@ std::uint64_t BitStream::LoadWindow(std::size_t byte_offset) const {
 
 void BitStream::StoreWindow(std::size_t byte_offset, std::uint64_t window) {
   std::size_t size_bytes = (size_bits_ + 7) / 8;
+  if (byte_offset < size_bytes && size_bytes - byte_offset >= 8) {
+    StoreBigEndian<std::uint64_t>(buffer_ + byte_offset, window);
+    return;
+  }
   std::size_t available =
       byte_offset < size_bytes ? std::min<std::size_t>(8, size_bytes - byte_offset) : 0;
   std::uint8_t bytes[8];
