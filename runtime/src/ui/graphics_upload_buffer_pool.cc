@@ -49,13 +49,15 @@ void GraphicsUploadBufferPool::RetireCurrentPage() {
 GraphicsUploadBufferPool::Page* GraphicsUploadBufferPool::Request(
     std::uint64_t submission_index, std::uint64_t size, std::uint64_t alignment,
     std::uint64_t& offset_out) {
-  alignment = std::max<std::uint64_t>(alignment, 1);
+  // A power of two: rounded with a mask, as every constant upload of a
+  // draw comes through here.
+  const std::uint64_t alignment_mask = std::max<std::uint64_t>(alignment, 1) - 1;
   // An allocation never spans pages (compared before aligning, which could
   // wrap around for a huge size).
   if (size > page_size_) return nullptr;
-  const std::uint64_t size_aligned = RoundUp(size, alignment);
+  const std::uint64_t size_aligned = (size + alignment_mask) & ~alignment_mask;
   if (size_aligned > page_size_) return nullptr;
-  std::uint64_t offset = RoundUp(current_page_used_, alignment);
+  std::uint64_t offset = (current_page_used_ + alignment_mask) & ~alignment_mask;
   if (!writable_first_ || offset > page_size_ || size_aligned > page_size_ - offset) {
     if (writable_first_) RetireCurrentPage();
     if (!writable_first_) {

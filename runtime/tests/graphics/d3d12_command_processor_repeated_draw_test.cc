@@ -173,7 +173,7 @@ class D3D12RepeatedDrawTest : public D3D12Test {
   // The open submission's commands are kept, then it is ended (a swap
   // ends the frame too).
   void EndSubmission(bool swap) {
-    const std::vector<std::uint64_t>& stream = processor_->GetDeferredCommandList().stream();
+    const auto& stream = processor_->GetDeferredCommandList().stream();
     recording_->words.insert(recording_->words.end(), stream.begin(), stream.end());
     ASSERT_TRUE(processor_->EndSubmission(swap));
   }

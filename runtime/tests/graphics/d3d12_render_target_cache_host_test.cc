@@ -550,7 +550,7 @@ TEST_F(D3D12HostRenderTargetTest, BindingFillsGapsAndRecordsOnlyChanges) {
         processor_->SubmitBarriers();
         open = true;
       }
-      const std::vector<std::uint64_t>& stream = processor_->GetDeferredCommandList().stream();
+      const auto& stream = processor_->GetDeferredCommandList().stream();
       const std::size_t words_before = stream.size();
       rt.SetCommandListRenderTargets(step.targets.data());
       EXPECT_EQ(processor_->pending_barrier_count(), step.barriers);

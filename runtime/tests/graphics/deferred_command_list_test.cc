@@ -515,7 +515,7 @@ TEST_F(DeferredCommandListTest, BarriersRecordOnlyTheirMembers) {
       }
       deferred().Reset();
       deferred().D3DResourceBarrier(1, &barrier);
-      recorded[garbage] = deferred().stream();
+      recorded[garbage].assign(deferred().stream().begin(), deferred().stream().end());
     }
     EXPECT_EQ(recorded[0], recorded[1]);
     // The last barrier recorded (over 0xA5 bytes) replays with its members.

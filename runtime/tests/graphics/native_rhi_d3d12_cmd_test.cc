@@ -44,7 +44,7 @@ struct Record {
 
 std::vector<Record> Records(const List& list) {
   std::vector<Record> records;
-  const std::vector<std::uint64_t>& stream = list.stream();
+  const auto& stream = list.stream();
   for (std::size_t i = 0; i < stream.size();) {
     const auto count = static_cast<std::size_t>(stream[i] >> 32);
     Record& record = records.emplace_back();

@@ -32,21 +32,6 @@ DeferredCommandList::DeferredCommandList(D3D12CommandProcessor& command_processo
   }
 }
 
-void* DeferredCommandList::WriteCommand(Command command, std::uint64_t argument_size) {
-  const std::size_t words = static_cast<std::size_t>((argument_size + 7) / 8);
-  const std::size_t header = stream_.size();
-  ++written_command_count_;
-  if (stream_.capacity() - header < 1 + words) {
-    stream_.reserve(std::max(2 * stream_.capacity(), header + 1 + words));
-  }
-  // Word by word: a command is a few words, for which the vector's general
-  // fill costs more than the words themselves.
-  stream_.push_back(std::uint64_t(static_cast<std::uint32_t>(command)) |
-                    (std::uint64_t(words) << 32));
-  for (std::size_t i = 0; i < words; ++i) stream_.push_back(0);
-  return stream_.data() + header + 1;
-}
-
 void DeferredCommandList::D3DSetGraphicsRootSignature(ID3D12RootSignature* root_signature) {
   auto* arguments = static_cast<ID3D12RootSignature**>(
       WriteCommand(Command::kSetGraphicsRootSignature, sizeof(ID3D12RootSignature*)));

@@ -18,8 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "graphics/util/command_words.h"
 #include "qel/ui/d3d12/d3d12_api.h"
 
 namespace qel::graphics::d3d12 {
@@ -209,14 +209,20 @@ class DeferredCommandList {
   // Appends a record and returns its zeroed argument space of
   // (argument_size + 7) / 8 words, valid until the next WriteCommand or
   // Reset.
-  void* WriteCommand(Command command, std::uint64_t argument_size);
+  void* WriteCommand(Command command, std::uint64_t argument_size) {
+    const std::size_t words = static_cast<std::size_t>((argument_size + 7) / 8);
+    ++written_command_count_;
+    std::uint64_t* header = stream_.Append(1 + words);
+    *header = std::uint64_t(static_cast<std::uint32_t>(command)) | (std::uint64_t(words) << 32);
+    return header + 1;
+  }
 
   // Replays the whole stream in order onto the list (command_list_1 takes
   // the sample positions; they are skipped without it). The stream stays.
   void Execute(ID3D12GraphicsCommandList* command_list,
                ID3D12GraphicsCommandList1* command_list_1) const;
 
-  const std::vector<std::uint64_t>& stream() const { return stream_; }
+  const CommandWords& stream() const { return stream_; }
   // Every record ever written, Reset or not: equal counts at two moments
   // mean that nothing was recorded between them.
   std::uint64_t written_command_count() const { return written_command_count_; }
@@ -234,7 +240,7 @@ class DeferredCommandList {
 
  private:
   D3D12CommandProcessor& command_processor_;
-  std::vector<std::uint64_t> stream_;
+  CommandWords stream_;
   std::uint64_t written_command_count_ = 0;
 };
 

@@ -176,37 +176,34 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
                                             const VulkanShader* pixel_shader) {
   if (!vertex_shader || !current_guest_graphics_pipeline_layout_) return false;
   const RegisterFile& regs = *register_file_;
-  const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
+  // Looked up only when something is written.
+  const ui::vulkan::VulkanDevice* vulkan_device = nullptr;
 
   // Used float constants: a change of the set read restages the buffer.
+  static constexpr std::uint64_t kNoFloatConstants[4] = {};
+  static_assert(sizeof(current_float_constant_map_vertex_) == sizeof(kNoFloatConstants));
   const Shader::ConstantRegisterMap& vertex_map = vertex_shader->constant_register_map();
-  bool vertex_map_changed = false;
-  for (std::uint32_t i = 0; i < 4; ++i) {
-    if (current_float_constant_map_vertex_[i] != vertex_map.float_bitmap[i]) {
-      current_float_constant_map_vertex_[i] = vertex_map.float_bitmap[i];
-      vertex_map_changed = true;
-    }
+  if (std::memcmp(current_float_constant_map_vertex_, vertex_map.float_bitmap,
+                  sizeof(kNoFloatConstants))) {
+    std::memcpy(current_float_constant_map_vertex_, vertex_map.float_bitmap,
+                sizeof(kNoFloatConstants));
+    if (vertex_map.float_count) current_constant_buffers_up_to_date_ &= ~2u;
   }
-  if (vertex_map_changed && vertex_map.float_count) current_constant_buffers_up_to_date_ &= ~2u;
   std::uint32_t pixel_float_count = 0;
+  const std::uint64_t* pixel_bitmap = kNoFloatConstants;
   if (pixel_shader) {
     const Shader::ConstantRegisterMap& pixel_map = pixel_shader->constant_register_map();
     pixel_float_count = pixel_map.float_count;
-    bool pixel_map_changed = false;
-    for (std::uint32_t i = 0; i < 4; ++i) {
-      if (current_float_constant_map_pixel_[i] != pixel_map.float_bitmap[i]) {
-        current_float_constant_map_pixel_[i] = pixel_map.float_bitmap[i];
-        pixel_map_changed = true;
-      }
-    }
-    if (pixel_map_changed && pixel_float_count) current_constant_buffers_up_to_date_ &= ~4u;
-  } else {
-    std::fill(std::begin(current_float_constant_map_pixel_),
-              std::end(current_float_constant_map_pixel_), 0);
+    pixel_bitmap = pixel_map.float_bitmap;
+  }
+  if (std::memcmp(current_float_constant_map_pixel_, pixel_bitmap, sizeof(kNoFloatConstants))) {
+    std::memcpy(current_float_constant_map_pixel_, pixel_bitmap, sizeof(kNoFloatConstants));
+    if (pixel_float_count) current_constant_buffers_up_to_date_ &= ~4u;
   }
 
   if ((current_constant_buffers_up_to_date_ & 0x1F) != 0x1F) {
     descriptor_sets_up_to_date_ &= ~(1u << kSetConstants);
+    vulkan_device = GetVulkanDevice();
     const std::size_t alignment =
         std::size_t(vulkan_device->properties().minUniformBufferOffsetAlignment);
     for (std::uint32_t binding = 0; binding < kConstantBufferCount; ++binding) {
@@ -449,6 +446,7 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
         std::copy(std::begin(constant_buffer_writes_), std::end(constant_buffer_writes_), writes);
       }
     }
+    if (!vulkan_device) vulkan_device = GetVulkanDevice();
     vulkan_device->functions().vkUpdateDescriptorSets(vulkan_device->device(), write_count,
                                                       all_writes, 0, nullptr);
     ++draw_descriptor_update_calls_;

@@ -25,21 +25,6 @@ DeferredCommandBuffer::DeferredCommandBuffer(const VulkanCommandProcessor& comma
 
 DeferredCommandBuffer::~DeferredCommandBuffer() = default;
 
-void* DeferredCommandBuffer::WriteCommand(Command command, std::size_t argument_bytes) {
-  const std::size_t argument_words = (argument_bytes + 7) / 8;
-  const std::size_t header_index = command_stream_.size();
-  if (command_stream_.capacity() - header_index < 1 + argument_words) {
-    command_stream_.reserve(
-        std::max(2 * command_stream_.capacity(), header_index + 1 + argument_words));
-  }
-  // Word by word: a command is a few words, for which the vector's general
-  // fill costs more than the words themselves. The arguments start zeroed,
-  // so the padding after them stays zero.
-  command_stream_.push_back(std::uint64_t(command) | (std::uint64_t(argument_words) << 32));
-  for (std::size_t i = 0; i < argument_words; ++i) command_stream_.push_back(0);
-  return command_stream_.data() + header_index + 1;
-}
-
 void DeferredCommandBuffer::CmdVkBeginRendering(const VkRenderingInfo* rendering_info) {
   const std::uint32_t color_count = rendering_info->colorAttachmentCount;
   const bool has_depth = rendering_info->pDepthAttachment != nullptr;

@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
+#include "graphics/util/command_words.h"
 #include "qel/ui/vulkan/vulkan_device.h"
 
 namespace qel::graphics::vulkan {
@@ -258,12 +258,18 @@ class DeferredCommandBuffer {
   void Reset() { command_stream_.clear(); }
   bool empty() const { return command_stream_.empty(); }
   // The stream as recorded.
-  const std::vector<std::uint64_t>& words() const { return command_stream_; }
+  const CommandWords& words() const { return command_stream_; }
   std::size_t capacity_words() const { return command_stream_.capacity(); }
 
   // Appends a header and (argument_bytes + 7) / 8 zeroed words; the address
-  // of the first argument word.
-  void* WriteCommand(Command command, std::size_t argument_bytes);
+  // of the first argument word. The arguments start zeroed, so the padding
+  // after them stays zero.
+  void* WriteCommand(Command command, std::size_t argument_bytes) {
+    const std::size_t argument_words = (argument_bytes + 7) / 8;
+    std::uint64_t* header = command_stream_.Append(1 + argument_words);
+    *header = std::uint64_t(command) | (std::uint64_t(argument_words) << 32);
+    return header + 1;
+  }
 
   // Replays the stream onto the command buffer through the owning
   // processor's device. Does not consume the stream.
@@ -633,7 +639,7 @@ class DeferredCommandBuffer {
   }
 
   const VulkanCommandProcessor& command_processor_;
-  std::vector<std::uint64_t> command_stream_;
+  CommandWords command_stream_;
 };
 
 // The layouts other recorders (the native rendering interface) write

@@ -426,7 +426,7 @@ TEST_F(DeferredCommandBufferTest, EveryCommandRecordsItsWordsAndReplaysItsCall) 
     SCOPED_TRACE(row.name);
     buffer_.Reset();
     row.record(buffer_);
-    const std::vector<std::uint64_t>& words = buffer_.words();
+    const auto& words = buffer_.words();
     ASSERT_EQ(words.size(), 1 + row.argument_words);
     EXPECT_EQ(words[0], std::uint64_t(row.id) | (std::uint64_t(row.argument_words) << 32));
     g_replayed.clear();

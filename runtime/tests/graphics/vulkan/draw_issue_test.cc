@@ -1316,7 +1316,7 @@ class VulkanRepeatedDrawTest : public VulkanDrawIssueTest {
  protected:
   // The command ids recorded since `from` words.
   std::vector<std::uint32_t> RecordedSince(std::size_t from) const {
-    const std::vector<std::uint64_t>& words = processor_->deferred_command_buffer().words();
+    const auto& words = processor_->deferred_command_buffer().words();
     return qel::test::DecodeDeferredCommands(std::span(words).subspan(from)).ids();
   }
   // The target state, a background and the triangle: the draw that a

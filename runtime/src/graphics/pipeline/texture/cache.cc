@@ -494,7 +494,10 @@ bool TextureCache::IsScaledResolveSupportedForFormat(TextureKey) const { return 
 void TextureCache::UpdateTextureBindingsImpl(std::uint32_t) {}
 
 void TextureCache::RequestTextures(std::uint32_t used_texture_mask) {
-  if (texture_became_outdated_.exchange(false, std::memory_order_acq_rel)) {
+  // Looked at before it is exchanged: a draw that finds nothing outdated
+  // (nearly all) pays no locked instruction.
+  if (texture_became_outdated_.load(std::memory_order_acquire) &&
+      texture_became_outdated_.exchange(false, std::memory_order_acq_rel)) {
     // Some texture was written: rebinding every used texture reloads it.
     ResetTextureBindings();
   }
