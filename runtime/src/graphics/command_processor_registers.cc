@@ -271,7 +271,7 @@ bool CommandProcessor::WriteShaderConstantsFromMem(std::uint32_t start_index,
       last_index < start_index || ClassOf(last_index) != ClassOf(start_index)) {
     return false;
   }
-  std::uint32_t* destination = register_file_->values().data() + start_index;
+  std::uint32_t* destination = register_file_->WritableRange(start_index, num_registers);
   // Runs of a constant or two (the common per-draw write) are swapped in
   // place: cheaper than the call into the bulk copy.
   if (num_registers <= 8) {

@@ -1,8 +1,11 @@
 #include "qel/graphics/register_file.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace qel::graphics {
 
@@ -45,7 +48,26 @@ constexpr auto kSlots = [] {
 
 }  // namespace
 
-RegisterFile::RegisterFile() : values_{} {}
+// Files apart by 2^40 stores: no file reaches another's numbers.
+std::uint64_t RegisterFile::NewDrawStateRevision() {
+  static std::atomic<std::uint64_t> next{0};
+  return next.fetch_add(std::uint64_t(1) << 40, std::memory_order_relaxed);
+}
+
+RegisterFile::RegisterFile() : values_{}, draw_state_revision_(NewDrawStateRevision()) {}
+
+RegisterFile::RegisterFile(const RegisterFile& other)
+    : draw_state_revision_(NewDrawStateRevision()) {
+  std::copy(std::begin(other.values_), std::end(other.values_), values_);
+}
+
+RegisterFile& RegisterFile::operator=(const RegisterFile& other) {
+  if (this != &other) {
+    std::copy(std::begin(other.values_), std::end(other.values_), values_);
+    MoveDrawStateRevision();
+  }
+  return *this;
+}
 
 const RegisterInfo* RegisterFile::GetRegisterInfo(std::uint32_t index) {
   if (index >= kRegisterCount) {

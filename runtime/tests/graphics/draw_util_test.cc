@@ -480,6 +480,20 @@ TEST(DrawUtil, DrawStateRegistersSeeEveryNamedStateAndFetchRegister) {
     regs[index] ^= 1;
     EXPECT_TRUE(snapshot.Matches(regs)) << "float constant " << index;
   }
+
+  // Another file with the same words matches by value; a later store into
+  // it through a setter or a written range is still seen.
+  RegisterFile other(regs);
+  ASSERT_TRUE(snapshot.Matches(other));
+  other.set_u32(graphics::PA_SU_SC_MODE_CNTL, other.u32(graphics::PA_SU_SC_MODE_CNTL) ^ 4);
+  EXPECT_FALSE(snapshot.Matches(other));
+  snapshot.Store(other);
+  ASSERT_TRUE(snapshot.Matches(other));
+  other.WritableRange(Snapshot::kConstantsFirst, 2)[1] ^= 1;
+  EXPECT_FALSE(snapshot.Matches(other));
+  // The first file, unchanged but no longer holding the stored words, is
+  // compared by value again.
+  EXPECT_FALSE(snapshot.Matches(regs));
 }
 
 }  // namespace

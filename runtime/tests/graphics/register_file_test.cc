@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <set>
 #include <string>
@@ -343,6 +344,70 @@ TEST(RegisterFileValues, FloatAndUnsignedViewsShareBits) {
   // Neighbours stay untouched.
   EXPECT_EQ(regs.u32(qel::graphics::PA_CL_VPORT_XSCALE - 1), 0u);
   EXPECT_EQ(regs.u32(qel::graphics::PA_CL_VPORT_XSCALE + 1), 0u);
+}
+
+// The draw-state revision moves on every store that can reach a draw-state
+// register (render state, fetch, bool and loop constants) and on no other,
+// so that equal revisions prove those registers unchanged.
+TEST(RegisterFileValues, DrawStateRevisionMovesOnlyOnStoresThatCanReachDrawState) {
+  using qel::graphics::PA_CL_UCP_5_W;
+  using qel::graphics::RB_SURFACE_INFO;
+  using qel::graphics::SHADER_CONSTANT_000_X;
+  using qel::graphics::SHADER_CONSTANT_511_W;
+  using qel::graphics::SHADER_CONSTANT_FETCH_00_0;
+  using qel::graphics::SHADER_CONSTANT_LOOP_31;
+  struct Row {
+    const char* name;
+    std::function<void(RegisterFile&)> store;
+    bool moves;
+  };
+  const Row rows[] = {
+      {"set_u32 of a new render-state value", [](RegisterFile& r) { r.set_u32(RB_SURFACE_INFO, 5); },
+       true},
+      {"set_u32 of the value held", [](RegisterFile& r) { r.set_u32(RB_SURFACE_INFO, 0); }, false},
+      {"set_u32 of the last clip plane", [](RegisterFile& r) { r.set_u32(PA_CL_UCP_5_W, 1); },
+       true},
+      {"set_f32 of a fetch constant",
+       [](RegisterFile& r) { r.set_f32(SHADER_CONSTANT_FETCH_00_0, 1.0f); }, true},
+      {"set_u32 of the last loop constant",
+       [](RegisterFile& r) { r.set_u32(SHADER_CONSTANT_LOOP_31, 7); }, true},
+      {"set_f32 of a float constant",
+       [](RegisterFile& r) { r.set_f32(SHADER_CONSTANT_000_X, 2.0f); }, false},
+      {"set_u32 below the render state", [](RegisterFile& r) { r.set_u32(RB_SURFACE_INFO - 1, 3); },
+       false},
+      {"writable element of render state", [](RegisterFile& r) { r[RB_SURFACE_INFO + 1] = 0; },
+       true},
+      {"writable element of a float constant", [](RegisterFile& r) { r[SHADER_CONSTANT_511_W] = 9; },
+       false},
+      {"writable span", [](RegisterFile& r) { r.values()[0] = 1; }, true},
+      {"writable range of float constants",
+       [](RegisterFile& r) { r.WritableRange(SHADER_CONSTANT_000_X, 16)[0] = 1; }, false},
+      {"writable range ending at the first fetch constant",
+       [](RegisterFile& r) { r.WritableRange(SHADER_CONSTANT_FETCH_00_0 - 4, 4); }, false},
+      {"writable range reaching a fetch constant",
+       [](RegisterFile& r) { r.WritableRange(SHADER_CONSTANT_FETCH_00_0 - 4, 5); }, true},
+      {"writable range over the clip planes",
+       [](RegisterFile& r) { r.WritableRange(PA_CL_UCP_5_W, 1); }, true},
+      {"assignment from another file", [](RegisterFile& r) { r = RegisterFile(); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RegisterFile regs;
+    const std::uint64_t before = regs.draw_state_revision();
+    row.store(regs);
+    EXPECT_EQ(regs.draw_state_revision() != before, row.moves);
+  }
+
+  // Reading through the const views never moves it; a copy starts at a
+  // revision of its own, whatever the words.
+  RegisterFile regs;
+  const std::uint64_t before = regs.draw_state_revision();
+  const RegisterFile& view = regs;
+  EXPECT_EQ(view[RB_SURFACE_INFO] + view.values()[RB_SURFACE_INFO] + view.u32(RB_SURFACE_INFO), 0u);
+  EXPECT_EQ(regs.draw_state_revision(), before);
+  const RegisterFile copy(regs);
+  EXPECT_NE(copy.draw_state_revision(), regs.draw_state_revision());
+  EXPECT_NE(RegisterFile().draw_state_revision(), RegisterFile().draw_state_revision());
 }
 
 }  // namespace

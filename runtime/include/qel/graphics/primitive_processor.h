@@ -105,6 +105,14 @@ class PrimitiveProcessor {
   // Prepares the current draw; false (logged) when it must be skipped. The
   // result is written only on success.
   bool Process(ProcessingResult& result_out);
+  // Whether a result came from the registers alone: a draw without guest
+  // indices (no index buffer, or the built-in one), for which Process reads
+  // no guest memory and makes nothing, so that it gives the same result
+  // again for the same registers.
+  static bool IsResultFromRegistersAlone(const ProcessingResult& result) {
+    return result.index_buffer_type == ProcessedIndexBufferType::kNone ||
+           result.index_buffer_type == ProcessedIndexBufferType::kHostBuiltinForAuto;
+  }
 
   // The guest wrote [start, start + length): cached conversions of that
   // memory are dropped. Returns the range it no longer needs watched, or

@@ -128,13 +128,16 @@ D3D12CommandProcessor::RepeatedDrawOutcome D3D12CommandProcessor::IssueRepeatedD
   }
 
   // The full path would have come this far with the same inputs: a failure
-  // here is its failure too.
+  // here is its failure too. Without guest indices the processing follows
+  // from the registers, which are the same.
   PrimitiveProcessor::ProcessingResult& result = result_out;
-  if (!primitive_processor_->Process(result)) {
+  const PrimitiveProcessor::ProcessingResult& kept = repeated.primitive_processing_result;
+  if (PrimitiveProcessor::IsResultFromRegistersAlone(kept)) {
+    result = kept;
+  } else if (!primitive_processor_->Process(result)) {
     repeated.valid = false;
     return RepeatedDrawOutcome::kFailed;
   }
-  const PrimitiveProcessor::ProcessingResult& kept = repeated.primitive_processing_result;
   if (!result.host_draw_vertex_count || result.guest_primitive_type != kept.guest_primitive_type ||
       result.host_primitive_type != kept.host_primitive_type ||
       result.host_vertex_shader_type != kept.host_vertex_shader_type ||

@@ -434,7 +434,7 @@ constexpr std::array<RegisterRun, CountStateRuns()> kStateRuns = [] {
 
 }  // namespace
 
-bool DrawStateRegisters::Matches(const RegisterFile& regs) const {
+bool DrawStateRegisters::ValuesMatch(const RegisterFile& regs) const {
   const std::uint32_t* values = regs.values().data();
   for (const RegisterRun& run : kStateRuns) {
     if (std::memcmp(state_ + (run.first - kStateFirst), values + run.first,
@@ -446,6 +446,8 @@ bool DrawStateRegisters::Matches(const RegisterFile& regs) const {
 }
 
 void DrawStateRegisters::Store(const RegisterFile& regs) {
+  file_ = &regs;
+  revision_ = regs.draw_state_revision();
   const std::uint32_t* values = regs.values().data();
   for (const RegisterRun& run : kStateRuns) {
     std::memcpy(state_ + (run.first - kStateFirst), values + run.first,

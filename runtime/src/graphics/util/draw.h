@@ -399,20 +399,34 @@ bool GetResolveInfo(const RegisterFile& regs, const memory::Memory& memory,
 // A copy of every register a draw's host state can be derived from: the
 // named render-state registers (RB_SURFACE_INFO to the last user clip
 // plane) and the fetch, bool and loop constants. Float constants are left
-// out: a draw uploads them as they are, whatever they hold. Compared by
-// value, so registers written straight into the register file count as
-// well.
+// out: a draw uploads them as they are, whatever they hold. The file whose
+// values were last seen equal and which still has the revision it had then
+// matches at once (no store can have changed these registers, see
+// RegisterFile); otherwise the values are compared, so registers written
+// straight into the register file count as well.
 class DrawStateRegisters {
  public:
-  static constexpr std::uint32_t kStateFirst = RB_SURFACE_INFO;
-  static constexpr std::uint32_t kStateEnd = PA_CL_UCP_5_W + 1;
-  static constexpr std::uint32_t kConstantsFirst = SHADER_CONSTANT_FETCH_00_0;
-  static constexpr std::uint32_t kConstantsEnd = SHADER_CONSTANT_LOOP_31 + 1;
+  static constexpr std::uint32_t kStateFirst = RegisterFile::kDrawStateFirst;
+  static constexpr std::uint32_t kStateEnd = RegisterFile::kDrawStateEnd;
+  static constexpr std::uint32_t kConstantsFirst = RegisterFile::kDrawConstantsFirst;
+  static constexpr std::uint32_t kConstantsEnd = RegisterFile::kDrawConstantsEnd;
 
-  bool Matches(const RegisterFile& regs) const;
+  // Equal values: the file's revision is taken as the one they hold at.
+  bool Matches(const RegisterFile& regs) {
+    const std::uint64_t revision = regs.draw_state_revision();
+    if (&regs == file_ && revision == revision_) return true;
+    if (!ValuesMatch(regs)) return false;
+    file_ = &regs;
+    revision_ = revision;
+    return true;
+  }
   void Store(const RegisterFile& regs);
 
  private:
+  bool ValuesMatch(const RegisterFile& regs) const;
+
+  const RegisterFile* file_ = nullptr;
+  std::uint64_t revision_ = 0;
   // By register number from kStateFirst; only the named ones are kept.
   std::uint32_t state_[kStateEnd - kStateFirst] = {};
   std::uint32_t constants_[kConstantsEnd - kConstantsFirst] = {};

@@ -1184,6 +1184,8 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
     std::uint32_t normalized_depth_control = 0;
     std::uint32_t normalized_color_mask = 0;
     std::uint32_t used_texture_mask = 0;
+    // system_constant_computation_count_ after the draw.
+    std::uint64_t system_constant_computation_count = 0;
     perf::DrawBucket bucket = perf::DrawBucket::kMain;
   };
   RepeatableDraw repeated_draw_;

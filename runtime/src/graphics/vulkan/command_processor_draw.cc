@@ -7,8 +7,10 @@
 // results of the steps that derive from registers, shaders and settings.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "graphics/util/draw.h"
@@ -163,9 +165,17 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
       !ShouldSuppressEmulatedDraws()) {
     if (!BeginSubmission(true)) return fail("begin_submission");
     if (RepeatedDrawStateIsCurrent()) {
-      if (!primitive_processor_->Process(processing)) return fail("primitive_processing");
-      processed = true;
-      if (SameProcessingResult(processing, repeat.processing)) {
+      // Without guest indices the processing follows from the registers,
+      // which are the same.
+      bool same_processing = PrimitiveProcessor::IsResultFromRegistersAlone(repeat.processing);
+      if (same_processing) {
+        processing = repeat.processing;
+      } else {
+        if (!primitive_processor_->Process(processing)) return fail("primitive_processing");
+        processed = true;
+        same_processing = SameProcessingResult(processing, repeat.processing);
+      }
+      if (same_processing) {
         repeat.valid = false;
         memexport_ranges_.clear();
         if (repeat.rasterization_done) count(counters.raster);
@@ -180,10 +190,15 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
         textures_unchanged_ = QEL_FLAG(vulkan_reuse_unchanged_draw_bindings) &&
                               texture_bindings_revision == texture_bindings_revision_seen_;
         texture_bindings_revision_seen_ = texture_bindings_revision;
-        UpdateSystemConstantValues(repeat.primitive_polygonal, processing,
-                                   repeat.shader_32bit_index_dma, 0, repeat.viewport_info,
-                                   repeat.used_texture_mask, repeat.normalized_depth_control,
-                                   repeat.normalized_color_mask);
+        // The members derived from registers were last computed from these
+        // very inputs; without textures nothing else can have changed.
+        if (repeat.used_texture_mask || !system_constant_inputs_valid_ ||
+            system_constant_computation_count_ != repeat.system_constant_computation_count) {
+          UpdateSystemConstantValues(repeat.primitive_polygonal, processing,
+                                     repeat.shader_32bit_index_dma, 0, repeat.viewport_info,
+                                     repeat.used_texture_mask, repeat.normalized_depth_control,
+                                     repeat.normalized_color_mask);
+        }
         if (!UpdateBindings(repeat.vertex_shader, repeat.pixel_shader)) {
           return fail("update_bindings");
         }
@@ -672,6 +687,7 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
     repeat.normalized_depth_control = normalized_depth_control;
     repeat.normalized_color_mask = normalized_color_mask;
     repeat.used_texture_mask = used_texture_mask;
+    repeat.system_constant_computation_count = system_constant_computation_count_;
     repeat.bucket = bucket;
     repeat.valid = RepeatedDrawStateIsCurrent();
   }
@@ -679,13 +695,13 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
 }
 
 bool VulkanCommandProcessor::RepeatedDrawStateIsCurrent() const {
+  static constexpr std::array<bool, kDynamicStateCount> kNoneDirty = {};
   return repeated_draw_.submission == GetCurrentSubmission() &&
          repeated_draw_.frame == GetCurrentFrame() &&
          repeated_draw_.command_words == deferred_command_buffer_.words().size() &&
          pending_barriers_.empty() && pending_barriers_buffer_memory_barriers_.empty() &&
          pending_barriers_image_memory_barriers_.empty() &&
-         std::none_of(dynamic_state_dirty_.begin(), dynamic_state_dirty_.end(),
-                      [](bool dirty) { return dirty; });
+         !std::memcmp(dynamic_state_dirty_.data(), kNoneDirty.data(), sizeof(kNoneDirty));
 }
 
 bool VulkanCommandProcessor::RecordGuestDraw(const PrimitiveProcessor::ProcessingResult& processing,
