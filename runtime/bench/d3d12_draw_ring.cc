@@ -89,6 +89,9 @@ class D3D12DrawRing::Processor : public test::D3D12BackendCommandProcessor {
 D3D12DrawRing::D3D12DrawRing(bool with_null) {
   test::VulkanEnvironment::Get();
   cvar::SetFlagByName("d3d12_adapter", "-2");
+  // Pipelines made at once: no draw of the set-up or of a ring is skipped
+  // for one a creation thread has not made yet.
+  cvar::SetFlagByName("async_shader_compilation", "false");
   std::unique_ptr<ui::d3d12::D3D12Provider> provider = ui::d3d12::D3D12Provider::Create();
   if (!provider) return;
   runtime_ = std::make_unique<test::GuestRuntime>();
