@@ -70,15 +70,20 @@ TEST_F(CommandProcessorWorker, SameOrInvalidWritePointerStaysIdle) {
   for (const std::uint32_t write_index : {0u, CommandProcessor::kInvalidWritePointer}) {
     SCOPED_TRACE(write_index);
     GuestStoreRegister(qel::graphics::CP_RB_WPTR, write_index);
-    // Two rounds of the worker's loop: it has looked at the write index
-    // after the store.
+    // After this function the worker reads the write index of the store: it
+    // goes to wait instead of running a batch. (Counting waits across two
+    // bare rounds depended on the scheduler: a worker that found the next
+    // function queued before it looked again never waited.)
+    int prepared = 0;
+    cp().RunOnWorker([&] { prepared = cp().waits_prepared(); });
+    EXPECT_TRUE(PollUntil([&] { return cp().waits_prepared() > prepared; }));
+    // A queued function ends the wait.
+    const int returned = cp().waits_returned();
     cp().RunOnWorker([] {});
-    cp().RunOnWorker([] {});
+    EXPECT_GT(cp().waits_returned(), returned);
     EXPECT_EQ(cp().primary_buffer_ends(), 0);
     EXPECT_EQ(cp().read_ptr_index(), 0u);
   }
-  EXPECT_GE(cp().waits_prepared(), 1);
-  EXPECT_GE(cp().waits_returned(), 1);
 }
 
 TEST_F(CommandProcessorWorker, AfterABatchTheReadIndexIsWrittenBack) {
