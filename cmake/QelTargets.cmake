@@ -55,8 +55,11 @@ if(QEL_SANITIZE STREQUAL "address")
       "LSAN_OPTIONS=suppressions=${QEL_SUPPRESSIONS_DIR}/lsan.supp")
 elseif(QEL_SANITIZE STREQUAL "thread")
   file(CONFIGURE OUTPUT ${QEL_SUPPRESSIONS_DIR}/tsan.supp CONTENT "${_qel_thread_lines}")
+  # The longest access history: a race entry names a library only when the
+  # sanitizer can restore the stack of the older access, which a busy thread's
+  # default history (128K accesses) has often lost by then.
   set(_qel_test_environment ENVIRONMENT
-      "TSAN_OPTIONS=suppressions=${QEL_SUPPRESSIONS_DIR}/tsan.supp")
+      "TSAN_OPTIONS=suppressions=${QEL_SUPPRESSIONS_DIR}/tsan.supp history_size=7")
 endif()
 set(QEL_TEST_PROPERTIES TIMEOUT ${QEL_TEST_TIMEOUT} ${_qel_test_environment})
 

@@ -62,7 +62,7 @@ if [ -f "$suppressions/lsan.supp" ]; then
   export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp"
 fi
 if [ -f "$suppressions/tsan.supp" ]; then
-  export TSAN_OPTIONS="suppressions=$suppressions/tsan.supp"
+  export TSAN_OPTIONS="suppressions=$suppressions/tsan.supp history_size=7"
 fi
 
 if [ "$smoke" -eq 1 ]; then
