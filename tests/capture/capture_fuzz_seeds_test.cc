@@ -1,10 +1,11 @@
 // The seeds of sorvane_capture_fuzzer: a decodable mesh, a model with a
-// render instance, a garment with its owner entity and a skinned character
-// with their constant blocks, built here with the test's object writers.
+// render instance, a garment with its owner entity, a skinned character
+// with their constant blocks and a VorozeRerev entity with a character
+// mesh, built here with the test's object writers.
 // The committed seeds must be what the builders make and must reach the
 // success paths of the decoder, the registration, the identity store, the
-// serve paths and the skinned-state capture; SORVANE_WRITE_CAPTURE_SEEDS=1
-// writes them.
+// serve paths, the skinned-state capture, the VorozeRerev store and palette
+// serving; SORVANE_WRITE_CAPTURE_SEEDS=1 writes them.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include "capture/entity_identity.h"
 #include "capture/instance_registration.h"
 #include "capture/mesh_decoder.h"
+#include "capture/native_lw.h"
+#include "capture/native_palette.h"
 #include "capture/prewarm_queue.h"
 #include "capture/render_state_notes.h"
 #include "capture/shader_classes.h"
@@ -26,6 +29,7 @@
 #include "capture/texture_handle_map.h"
 #include "capture_state_fixture.h"
 #include "entity_image.h"
+#include "lw_entity_image.h"
 #include "sorvane_capture_input.h"
 
 namespace sorvane::native_scene {
@@ -218,6 +222,32 @@ Bytes SkinnedSeed() {
   return fuzz::EncodeCaptureFuzzInput(header, image.bytes());
 }
 
+// A VorozeRerev entity, read as the model too, with one instance of two
+// one-bone pieces over two MeshContexts, its packed rows the identity; and
+// a skinned character mesh on bone 1 drawn through the first MeshContext.
+Bytes PaletteSeed() {
+  test::GuestImage image(fuzz::kArenaBase, 0);
+  const float xy[6][2] = {{-1, -1}, {-0.5f, 0}, {0, 0.5f}, {0.5f, 1}, {1, 1}, {1, -1}};
+  const test::MeshObjects mesh = WriteSkinnedMesh(image, "character.default", xy, 1);
+  std::uint32_t array = 0;
+  const std::uint32_t entity =
+      test::WriteLwEntity(image, 0.5f, {{kSeedContext, 2, {1, 1}}}, 0, &array);
+  const std::uint32_t rows = image.Alloc(2 * 48);
+  for (std::uint32_t bone = 0; bone < 2; ++bone) {
+    for (std::uint32_t i = 0; i < 3; ++i) image.WriteFloat(rows + 48 * bone + 20 * i, 1.0f);
+  }
+  image.Write32(array + 0x14, rows);
+  if (image.Alloc(0, 1) > kSeedVs) return {};
+  fuzz::CaptureFuzzHeader header;
+  header.operations = fuzz::kDecodeMesh | fuzz::kPalettes;
+  header.mesh = mesh.mesh;
+  header.entity = entity;
+  header.model = entity;
+  header.instance = array;
+  header.context = kSeedContext;
+  return fuzz::EncodeCaptureFuzzInput(header, image.bytes());
+}
+
 struct Seed {
   const char* name;
   Bytes (*build)();
@@ -225,7 +255,8 @@ struct Seed {
 constexpr Seed kSeeds[] = {{"seed-mesh.bin", MeshSeed},
                            {"seed-model.bin", ModelSeed},
                            {"seed-entity.bin", EntitySeed},
-                           {"seed-skinned.bin", SkinnedSeed}};
+                           {"seed-skinned.bin", SkinnedSeed},
+                           {"seed-palette.bin", PaletteSeed}};
 
 class CaptureFuzzSeedsTest : public test::CaptureStateTest {
  protected:
@@ -344,6 +375,39 @@ TEST_F(CaptureFuzzSeedsTest, TheSkinnedSeedCorrectsItsBaseAndCopiesItsPalette) {
   EXPECT_EQ(item.bones[4 * (255 - 5) + 3], 4.0f);
   EXPECT_EQ(item.char_lighting[14][1], 1.0f);
   EXPECT_EQ(item.palette_anchor[3], 1.0f);
+}
+
+TEST_F(CaptureFuzzSeedsTest, ThePaletteSeedSnapshotsItsEntityAndServesItsItem) {
+  native_lw::ResetLwStoreForTesting();
+  native_palette::ResetNativePaletteForTesting();
+  fuzz::CaptureFuzzHeader header;
+  ASSERT_TRUE(LoadSeed(ReadFile(SeedPath("seed-palette.bin")), header));
+  ASSERT_TRUE(header.operations & fuzz::kPalettes);
+  native_lw::SnapshotEntity(base(), header.entity);
+  std::uint32_t owner = 0;
+  EXPECT_TRUE(native_lw::LookupEntity(header.context + 80, nullptr, &owner));
+  EXPECT_EQ(owner, header.entity);
+  float palette[12];
+  EXPECT_EQ(native_lw::CopyPalette(header.context, palette, 12), 1u);
+
+  native_palette::SnapshotAtPackExit(base(), header.instance);
+  native_palette::SnapshotModel(base(), header.model);
+  std::vector<native_palette::PaletteSnapshot> snapshots;
+  std::vector<float> pool;
+  native_palette::GenerationForTesting(true, snapshots, pool);
+  ASSERT_EQ(snapshots.size(), 3u);  // the instance, then its two pieces
+  EXPECT_EQ(snapshots[0].extent, 160u);
+  EXPECT_EQ(snapshots[2].first_context, header.context + 80);
+  std::vector<CapturedItem> items(1);
+  ASSERT_TRUE(DecodeMeshContext(base(), header.mesh, items[0]));
+  items[0].ctx = header.context;
+  items[0].bones.assign(24, 0.0f);
+  items[0].bones[3] = 0.5f;
+  EXPECT_EQ(native_palette::ServeAuthoritativePalettesImpl(base(), items), 1u);
+  EXPECT_EQ(items[0].bones[0], 1.0f);
+  EXPECT_EQ(items[0].bones[3], 0.0f);
+  native_lw::ResetLwStoreForTesting();
+  native_palette::ResetNativePaletteForTesting();
 }
 
 }  // namespace

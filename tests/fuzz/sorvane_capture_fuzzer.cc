@@ -2,8 +2,8 @@
 // with uncommitted holes (sorvane_capture_input.h): mesh decoding, model and
 // render-instance registration with the prewarm requests they queue, the
 // shader-name tests, the identity store's BindConstants walk and feeding,
-// the entity serve paths and observers, and the skinned-state and lighting
-// capture. Nothing else of the guest space is committed, so a read outside
+// the entity serve paths and observers, the skinned-state and lighting
+// capture, and the palette snapshots and serving. Nothing else of the guest space is committed, so a read outside
 // the arena that is not guarded ends the run. Every input starts from empty
 // capture state.
 //
@@ -31,6 +31,8 @@
 #include "capture/instance_registration.h"
 #include "capture/mesh_decode_cache.h"
 #include "capture/mesh_decoder.h"
+#include "capture/native_lw.h"
+#include "capture/native_palette.h"
 #include "capture/post_effect_constants.h"
 #include "capture/prewarm_queue.h"
 #include "capture/published_camera.h"
@@ -70,6 +72,8 @@ void ResetCaptureState(std::uint32_t renderer_frame) {
   native_scene::ResetCharLightingForTesting();
   native_scene::ResetSkinnedCaptureStatsForTesting();
   native_entity::ResetEntityIdentityForTesting();
+  sorvane::native_lw::ResetLwStoreForTesting();
+  sorvane::native_palette::ResetNativePaletteForTesting();
   {
     native_scene::MeshDecodeCache& cache = native_scene::GetMeshDecodeCache();
     std::lock_guard lock(cache.mutex);
@@ -308,6 +312,51 @@ void CaptureSkinned(const std::uint8_t* base, const sorvane::fuzz::CaptureFuzzHe
   native_scene::PublishCameraPosition({});
 }
 
+// The VorozeRerev store's snapshot of the entity and its lookups; the pack
+// snapshots of the instance (stamped with the entity) and of the model; a
+// serve of two items at the MeshContext, one of them the mesh's; the frame
+// end.
+void SnapshotAndServePalettes(const std::uint8_t* base,
+                              const sorvane::fuzz::CaptureFuzzHeader& header) {
+  namespace native_lw = sorvane::native_lw;
+  namespace native_palette = sorvane::native_palette;
+  native_lw::SnapshotEntity(base, header.entity);
+  float fade = 0.0f;
+  std::uint32_t owner = 0;
+  if (native_lw::LookupEntity(header.context, &fade, &owner)) {
+    Require(owner == header.entity && fade >= -0.01f && fade <= 1.01f,
+            "a VorozeRerev entry has another owner or a fade out of range");
+  }
+  static float palette[96 * 12];
+  Require(native_lw::CopyPalette(header.context, palette, 96 * 12) <= 96 &&
+              native_lw::CopyPalette(header.context, palette, 12) <= 1,
+          "a VorozeRerev palette copy passed its capacity");
+
+  const std::uint32_t previous = native_palette::SetCurrentInstance(header.entity);
+  native_palette::SnapshotAtPackExit(base, header.instance);
+  native_palette::SnapshotInstances(base, header.instance, (header.slot & 7u) + 1);
+  native_palette::SetCurrentInstance(previous);
+  native_palette::SnapshotModel(base, header.model);
+
+  std::vector<native_scene::CapturedItem> items(2);
+  if (!native_scene::DecodeMeshContext(base, header.mesh, items[0])) items[0] = {};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].ctx = header.context;
+    items[i].skinned = 1;
+    items[i].bones.assign(i == 0 ? native_scene::kPaletteFloats : 12 * ((header.slot & 7u) + 1),
+                          0.5f);
+  }
+  const std::vector<native_scene::CapturedItem> before = items;
+  const std::uint32_t served = native_palette::ServeAuthoritativePalettesImpl(base, items);
+  std::uint32_t marked = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Require(items[i].bones.size() == before[i].bones.size(), "serving changed a palette's size");
+    if (items[i].dbg_src == 11) ++marked;
+  }
+  Require(served == marked, "the served count is not the items marked served");
+  native_palette::MaybeLog();
+}
+
 void ApplySettings(std::uint8_t settings) {
   using namespace sorvane::fuzz;
   QEL_FLAG(sorvane_native_render_scene_entity_ident_log).store((settings & kIdentityLogOn) != 0);
@@ -348,6 +397,7 @@ void RunInput(std::span<const std::uint8_t> input) {
   if (header.operations & sorvane::fuzz::kBindWalk) FeedEntity(base, header);
   if (header.operations & sorvane::fuzz::kServe) Serve(base, header);
   if (header.operations & sorvane::fuzz::kSkinnedState) CaptureSkinned(base, header);
+  if (header.operations & sorvane::fuzz::kPalettes) SnapshotAndServePalettes(base, header);
   if (header.operations & sorvane::fuzz::kBindWalk) {
     native_entity::OnUnbindContext(header.entity);
     native_entity::OnUnbindContext(header.entity);

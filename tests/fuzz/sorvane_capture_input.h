@@ -42,6 +42,7 @@ enum CaptureOperation : std::uint8_t {
   kBindWalk = 16,        // the identity store's feeding operations on the entity
   kServe = 32,           // the entity serve paths and observers on the MeshContext
   kSkinnedState = 64,    // CaptureSkinnedState and the lighting capture on the mesh's item
+  kPalettes = 128,       // the palette snapshots of entity, instance and model, and a serve
 };
 
 // The item's class override: fam in bits 0-2, then ropa, hair and the alpha
