@@ -342,6 +342,32 @@ TEST_F(NativePaletteTest, TheOwnEntitysSnapshotIsChosenBeyondTheContentRadius) {
   EXPECT_EQ(C().miss.load(), 1u);
 }
 
+TEST_F(NativePaletteTest, AnEntityExactPickOverridingAContentMatchIsCountedAndLogged) {
+  MapTo(kEntityE, Context(0), 3);
+  const std::uint32_t own = PackInstance(Context(0), {RowAt(4, 0, 0), RowAt(4, 1, 0)}, 3);
+  const std::uint32_t near = PackInstance(Context(0), {RowAt(0.25f, 0, 0), RowAt(0, 1, 0)}, 3);
+  LoadAll();
+  PackExit(own, kEntityE);
+  PackExit(near);
+  qel::test::LogCapture log;
+  std::vector<CapturedItem> items = {Item(Context(0), 2, 0.0f, 2)};
+  ASSERT_EQ(ServeHere(items), 1u);
+  EXPECT_EQ(items[0].bones[3], 4.0f);
+  EXPECT_EQ(C().eprim[0].load(), 1u);
+  EXPECT_EQ(C().eprim[2].load(), 1u);
+  EXPECT_EQ(log.Count("native-palette: entity-exact pick OVERRODE content match mesh=42000800 "
+                      "ctx=48000000 ent=40800000 content(ent=00000000 rows=2 ubt=0 "
+                      "t=(0.25,0.00,0.00)) exact(rows=2 ubt=0 t=(4.00,0.00,0.00))"),
+            1);
+  // With the setting off the content pick is served (the last served
+  // translation, 4 units off, is too far to be the reference point).
+  qel::test::ScopedSetting off("sorvane_native_render_scene_palette_ident_primary", "false");
+  items = {Item(Context(0), 2, 0.0f, 2)};
+  ASSERT_EQ(ServeHere(items), 1u);
+  EXPECT_EQ(items[0].bones[3], 0.25f);
+  EXPECT_EQ(C().eprim[1].load(), 0u);  // only identity-mapped items with the setting on
+}
+
 TEST_F(NativePaletteTest, AContentCandidateWithinSlackOfTheBestWinsAndTheBestStays) {
   // 0.50, 0.53 (within 0.05 of the best: picked), 0.56 (more than 0.05
   // beyond the best of 0.50: not).
