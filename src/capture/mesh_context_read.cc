@@ -1,0 +1,252 @@
+// The MeshContext read: the decoded mesh through the decode cache, the
+// fetch constants the game binds in place of an item's own textures, and
+// the MeshContext's draw ranges.
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "capture/capture_stats.h"
+#include "capture/capture_store.h"
+#include "capture/guarded_guest_read.h"
+#include "capture/guest_value_reads.h"
+#include "capture/mesh_decode_cache.h"
+#include "capture/mesh_decoder.h"
+#include "capture/scene_frame.h"
+#include "qel/core/byte_order.h"
+#include "qel/core/cvar.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene_perf_items);
+
+namespace sorvane::native_scene {
+
+namespace {
+
+constexpr std::uint32_t kContextHolder = 0x00;
+constexpr std::uint32_t kContextRangeCount = 0x38;  // u16
+constexpr std::uint32_t kContextRanges = 0x48;
+constexpr std::uint32_t kMaxRanges = 512;
+constexpr std::uint32_t kRangeBytes = 16;
+
+constexpr std::uint32_t kMeshIndexBuffer = 0x30;
+constexpr std::uint32_t kMeshVertexBuffer = 0x34;
+// A buffer object's data address, byte size and size word (the vertex
+// bytes or the index count).
+constexpr std::uint32_t kBufferWords = 0x18;
+
+constexpr std::uint64_t kRevalidateFrames = 4;
+constexpr std::uint64_t kExpireFrames = 32;
+constexpr std::uint64_t kExpireFramesWithoutDiffuse = 2;
+constexpr std::size_t kMaxCacheEntries = 0x4000;
+
+// A texture object's own fetch words 0..2 at +0x1C.
+constexpr std::uint32_t kTextureFetch = 0x1C;
+constexpr std::uint32_t kFetchTypeTexture = 2;
+constexpr std::uint32_t kSmallTexture = 32;
+
+struct Fetch {
+  std::uint32_t type = 0;
+  std::uint32_t base = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+Fetch FromWords(const std::uint32_t* w) {
+  return {w[0] & 3u, w[1] & 0x1FFFF000u, (w[2] & 0x1FFFu) + 1, ((w[2] >> 13) & 0x1FFFu) + 1};
+}
+std::optional<Fetch> ReadTextureFetch(const std::uint8_t* base, std::uint32_t texture) {
+  if (texture < kGuestReadFloor) return std::nullopt;
+  std::uint8_t bytes[12];
+  if (!ReadGuestBytes(base, texture + kTextureFetch, bytes, sizeof(bytes))) return std::nullopt;
+  const std::uint32_t w[3] = {qel::LoadBigEndian<std::uint32_t>(bytes),
+                              qel::LoadBigEndian<std::uint32_t>(bytes + 4),
+                              qel::LoadBigEndian<std::uint32_t>(bytes + 8)};
+  return FromWords(w);
+}
+
+// The buffer object's data address (masked) and size word.
+bool ReadBufferWords(const std::uint8_t* base, std::uint32_t object, std::uint32_t& address,
+                     std::uint32_t& size) {
+  std::uint8_t bytes[12];
+  if (object < kGuestReadFloor ||
+      !ReadGuestBytes(base, object + kBufferWords, bytes, sizeof(bytes))) {
+    return false;
+  }
+  address = qel::LoadBigEndian<std::uint32_t>(bytes) & ~3u;
+  size = qel::LoadBigEndian<std::uint32_t>(bytes + 8);
+  return true;
+}
+
+// Whether the cached item still describes the mesh's buffers.
+bool EntryMatches(const std::uint8_t* base, std::uint32_t mesh, const CapturedItem& cached) {
+  std::uint32_t vb = 0, ib = 0;
+  if (!ReadGuestU32(base, mesh + kMeshVertexBuffer, vb) ||
+      !ReadGuestU32(base, mesh + kMeshIndexBuffer, ib)) {
+    return false;
+  }
+  if (vb != cached.vb_obj || ib != cached.ib_obj) return false;
+  std::uint32_t vb_addr = 0, vb_size = 0, ib_addr = 0, ib_size = 0;
+  if (!ReadBufferWords(base, vb, vb_addr, vb_size) ||
+      !ReadBufferWords(base, ib, ib_addr, ib_size)) {
+    return false;
+  }
+  return vb_addr == cached.vb_addr && vb_size == cached.vb_bytes && ib_addr == cached.ib_addr &&
+         ib_size == cached.ib_count;
+}
+
+class PerfTimer {
+ public:
+  explicit PerfTimer(std::atomic<std::uint64_t>& total,
+                     std::atomic<std::uint64_t>* maximum = nullptr)
+      : total_(total), maximum_(maximum) {
+    if (QEL_FLAG(sorvane_native_render_scene_perf_items)) start_ = CaptureClockNs();
+  }
+  ~PerfTimer() {
+    if (start_ < 0) return;
+    const std::int64_t elapsed = CaptureClockNs() - start_;
+    const std::uint64_t ns = elapsed > 0 ? std::uint64_t(elapsed) : 0;
+    total_.fetch_add(ns, std::memory_order_relaxed);
+    if (maximum_ != nullptr) NoteMaximum(*maximum_, ns);
+  }
+  PerfTimer(const PerfTimer&) = delete;
+  PerfTimer& operator=(const PerfTimer&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>& total_;
+  std::atomic<std::uint64_t>* maximum_;
+  std::int64_t start_ = -1;
+};
+
+enum class Lookup { kHit, kMiss, kFailed };
+
+// Step 2: a usable entry copied into `item` (revalidated when due).
+Lookup LookUp(const std::uint8_t* base, std::uint32_t mesh, std::uint64_t frame,
+              CapturedItem& item) {
+  CaptureStats& stats = capture_stats();
+  PerfTimer timer(stats.lookup_time_ns, &stats.lookup_time_max_ns);
+  MeshDecodeCache& cache = GetMeshDecodeCache();
+  std::lock_guard lock(cache.mutex);
+  const auto found = cache.entries.find(mesh);
+  if (found == cache.entries.end()) return Lookup::kMiss;
+  MeshDecodeCacheEntry& entry = found->second;
+  if (frame >= entry.expire_at_frame) return Lookup::kMiss;  // overwritten at the insertion
+  if (!EntryMatches(base, mesh, entry.item)) {
+    cache.entries.erase(found);
+    return Lookup::kMiss;
+  }
+  if (entry.item.skinned || entry.item.ropa || frame >= entry.revalidate_at_frame) {
+    PerfTimer revalidate(stats.revalidate_time_ns);
+    CapturedItem check;
+    check.vb_addr = entry.item.vb_addr;
+    check.vb_bytes = entry.item.vb_bytes;
+    check.ib_addr = entry.item.ib_addr;
+    check.ib_count = entry.item.ib_count;
+    if (!ComputeItemFingerprint(base, check) || check.fp != entry.item.fp) {
+      stats.decode_failures.fetch_add(1, std::memory_order_relaxed);
+      cache.entries.erase(found);
+      return Lookup::kFailed;
+    }
+    entry.revalidate_at_frame = frame + kRevalidateFrames;
+  }
+  item = entry.item;
+  stats.cache_hits.fetch_add(1, std::memory_order_relaxed);
+  return Lookup::kHit;
+}
+
+// Step 4: the slot-1 fetch constant for a small diffuse (or a decal) that
+// the game replaces by a larger bound texture.
+void SubstituteFetch(const std::uint8_t* base, CapturedItem& item) {
+  if (item.env_kind == 0 || item.diffuse == 0 || item.lightmap == 0) return;
+  PerfTimer timer(capture_stats().fetch_time_ns);
+  FetchSnapshot snapshot;
+  {
+    CaptureStore& store = GetCaptureStore();
+    std::lock_guard lock(store.mutex);
+    const auto found = store.fetch_snapshots.find(ItemDrawKey(item));
+    if (found == store.fetch_snapshots.end()) return;
+    snapshot = found->second;
+  }
+  const Fetch s0 = FromWords(snapshot.slot0);
+  const Fetch s1 = FromWords(snapshot.slot1);
+  const std::optional<Fetch> diffuse = ReadTextureFetch(base, item.diffuse);
+  const bool in_slot0 = s0.type == kFetchTypeTexture && s1.type == kFetchTypeTexture && diffuse &&
+                        diffuse->base == s0.base;
+  for (const std::uint32_t other : {item.detail_tex, item.specular_tex, item.normal_tex}) {
+    const std::optional<Fetch> fetch = ReadTextureFetch(base, other);
+    if (fetch && fetch->base == s1.base) return;
+  }
+  if (!in_slot0 || (s1.width < kSmallTexture && s1.height < kSmallTexture)) return;
+  if (item.env_kind != 3) {
+    const bool kind = item.env_kind == 2 || item.env_kind == 7 || item.env_kind == 8;
+    const bool small = diffuse->width <= kSmallTexture && diffuse->height <= kSmallTexture;
+    if ((kind || small) && diffuse->base != s1.base) {
+      std::memcpy(item.diffuse_fetch, snapshot.slot1, sizeof(item.diffuse_fetch));
+    }
+  } else if (item.decal_art != 0) {
+    const std::optional<Fetch> decal = ReadTextureFetch(base, item.decal_art);
+    if (decal && decal->base != s1.base) {
+      std::memcpy(item.decal_fetch, snapshot.slot1, sizeof(item.decal_fetch));
+    }
+  }
+}
+
+// Step 5: the usable draw ranges.
+bool ReadDrawRanges(const std::uint8_t* base, std::uint32_t ctx, CapturedItem& item) {
+  std::uint8_t count_bytes[2];
+  std::uint32_t array = 0;
+  if (!ReadGuestBytes(base, ctx + kContextRangeCount, count_bytes, sizeof(count_bytes)) ||
+      !ReadGuestU32(base, ctx + kContextRanges, array)) {
+    return false;
+  }
+  const std::uint32_t n = qel::LoadBigEndian<std::uint16_t>(count_bytes);
+  if (n < 1 || n > kMaxRanges || array < kGuestReadFloor) return false;
+  std::uint8_t records[kMaxRanges * kRangeBytes];
+  if (!ReadGuestBytes(base, array, records, n * kRangeBytes)) return false;
+  item.draws.clear();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint8_t* r = records + i * kRangeBytes;
+    const DrawRange range{
+        qel::LoadBigEndian<std::uint32_t>(r), qel::LoadBigEndian<std::uint32_t>(r + 4),
+        qel::LoadBigEndian<std::uint32_t>(r + 8), qel::LoadBigEndian<std::uint32_t>(r + 12)};
+    if (range.index_count != 0 && range.index_count <= item.ib_count) item.draws.push_back(range);
+  }
+  return !item.draws.empty();
+}
+
+}  // namespace
+
+bool ReadMeshContext(const std::uint8_t* base, std::uint32_t ctx, CapturedItem& item) {
+  CaptureStats& stats = capture_stats();
+  std::uint32_t holder = 0, mesh = 0;
+  if (!ReadGuestU32(base, ctx + kContextHolder, holder) || holder < kGuestReadFloor ||
+      !ReadGuestU32(base, holder, mesh) || mesh < kGuestReadFloor) {
+    stats.pointer_chain_failures.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  const std::uint64_t frame = SceneFrameNumber();
+  const Lookup lookup = LookUp(base, mesh, frame, item);
+  if (lookup == Lookup::kFailed) return false;
+  if (lookup == Lookup::kMiss) {
+    {
+      PerfTimer timer(stats.decode_time_ns);
+      if (!DecodeMeshContext(base, mesh, item)) return false;
+    }
+    stats.decodes.fetch_add(1, std::memory_order_relaxed);
+    MeshDecodeCache& cache = GetMeshDecodeCache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.entries.size() >= kMaxCacheEntries) cache.entries.clear();
+    MeshDecodeCacheEntry& entry = cache.entries[mesh];
+    entry.item = item;
+    entry.revalidate_at_frame = frame + kRevalidateFrames;
+    entry.expire_at_frame =
+        frame + (item.diffuse != 0 ? kExpireFrames : kExpireFramesWithoutDiffuse);
+  }
+
+  SubstituteFetch(base, item);
+
+  if (ReadDrawRanges(base, ctx, item)) return true;
+  stats.no_draw_ranges.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+}  // namespace sorvane::native_scene
