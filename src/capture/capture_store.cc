@@ -75,6 +75,40 @@ bool ReadU32(const std::uint8_t* base, std::uint32_t address, std::uint32_t& out
   return ReadGuestU32(base, address, out);
 }
 
+// Step 2 of a list capture: the mesh's stream-0 layout must be skinned
+// (both blend elements four bytes) or its position half4 or short4.
+bool ListEntryCapturable(const std::uint8_t* base, std::uint32_t ctx) {
+  std::uint32_t holder = 0, mesh = 0, declaration = 0, count_word = 0;
+  if (!ReadU32(base, ctx + kContextHolder, holder) || holder < kGuestReadFloor) return false;
+  if (!ReadU32(base, holder, mesh) || mesh < kGuestReadFloor) return false;
+  if (!ReadU32(base, mesh + kMeshDeclaration, declaration) || declaration < kGuestReadFloor) {
+    return false;
+  }
+  if (!ReadU32(base, declaration + kDeclarationCountWord, count_word)) return false;
+  const std::uint32_t n = count_word >> 16;
+  if (n < 1 || n > kMaxElements) return false;
+  std::uint8_t elements[kMaxElements * kElementBytes];
+  if (!ReadGuestBytes(base, declaration + kDeclarationElements, elements, n * kElementBytes)) {
+    return false;
+  }
+  bool weights = false, indices = false, have_position = false;
+  std::uint8_t position_format = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint8_t* e = elements + i * kElementBytes;
+    if (qel::LoadBigEndian<std::uint16_t>(e) != 0) continue;
+    const std::uint8_t format = e[kElementFormatByte] & kElementFormatMask;
+    const std::uint8_t usage = e[kElementUsage];
+    if (usage == kUsageBlendWeight && format == kFormatBytes) weights = true;
+    if (usage == kUsageBlendIndices && format == kFormatBytes) indices = true;
+    if (usage == kUsagePosition && !have_position) {
+      have_position = true;
+      position_format = format;
+    }
+  }
+  return (weights && indices) || (have_position && (position_format == kFormatHalf4 ||
+                                                    position_format == kFormatShort4Normalized));
+}
+
 void SetIdentity(float (&m)[16]) {
   std::memset(m, 0, sizeof(m));
   m[0] = m[5] = m[10] = m[15] = 1.0f;
@@ -124,6 +158,126 @@ DrawKey LastDrawKey() { return last_draw_key.load(std::memory_order_relaxed); }
 
 std::uint64_t CaptureGeneration() { return capture_generation.load(std::memory_order_relaxed); }
 void RaiseCaptureGeneration() { capture_generation.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint32_t CaptureMeshDraw(const std::uint8_t* base, std::uint32_t ctx, bool from_list,
+                              bool changed) {
+  const std::uint32_t vs = CurrentVertexConstantBlock();
+  if (!QEL_FLAG(sorvane_native_render_scene) || vs == 0) return 0;
+  if (changed && IsAuxPerspectivePass(base, vs)) return 0;
+  const std::int64_t start = CaptureClockNs();
+  CaptureStats& stats = capture_stats();
+
+  if (from_list && !ListEntryCapturable(base, ctx)) {
+    AddCaptureTime(start);
+    return 0;
+  }
+
+  CapturedItem item;
+  if (!ReadMeshContext(base, ctx, item)) {
+    AddCaptureTime(start);
+    return 0;
+  }
+  item.ctx = ctx;
+
+  const bool live = changed && LastDrawKey() == ItemDrawKey(item);
+  if (changed && !live) stats.key_mismatches.fetch_add(1, std::memory_order_relaxed);
+  const bool ortho = IsOrthoPass(base, vs);
+
+  bool record_direct = false;
+  bool cache_world = false;
+  if (!item.skinned) {
+    record_direct = !from_list && ctx != 0;
+    float scratch[16];
+    const bool g = ReadMeshContextWorld(base, ctx, scratch);
+    if (!live || IsAuxPerspectivePass(base, vs)) {
+      if (g) {
+        std::memcpy(item.world, scratch, sizeof(scratch));
+        stats.worlds_from_context.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        item.pending = 1;
+      }
+    } else {
+      const bool l = WorldFromVertexConstants(base, vs, item.world);
+      if (g && l) {
+        float d2 = 0.0f;
+        for (int i = 12; i < 15; ++i)
+          d2 += (item.world[i] - scratch[i]) * (item.world[i] - scratch[i]);
+        if (d2 > kMaxWorldDistanceSquared) {
+          std::memcpy(item.world, scratch, sizeof(scratch));
+          stats.worlds_from_context.fetch_add(1, std::memory_order_relaxed);
+        }
+      } else if (g) {
+        std::memcpy(item.world, scratch, sizeof(scratch));
+        stats.worlds_from_context.fetch_add(1, std::memory_order_relaxed);
+      } else if (!l) {
+        item.pending = 1;
+      }
+    }
+    if (item.pending) stats.pending_items.fetch_add(1, std::memory_order_relaxed);
+    cache_world = !item.pending && ctx != 0;
+  } else {
+    std::uint32_t mode = 1;
+    std::uint32_t skinning = 0;
+    bool mode_read = ReadU32(base, ctx + kContextSkinning, skinning);
+    if (mode_read && skinning >= kGuestReadFloor) {
+      mode_read = ReadU32(base, skinning + kSkinningMode, mode);
+    }
+    const std::uint32_t r = FindPaletteRegister(base, vs);
+    // A mode that cannot be read is treated as an unsupported one.
+    item.pending = from_list || !live || r == 0 || !mode_read || (mode >= 2 && mode <= 15);
+    if (!item.pending) {
+      if (CaptureSkinnedState(base, vs, r, item)) {
+        stats.skinned_captured.fetch_add(1, std::memory_order_relaxed);
+        item.dbg_src = 1;
+        item.caster = ortho ? 1 : 0;
+      } else {
+        item.pending = 1;
+      }
+    }
+    stats.skinned_seen.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  const std::uint64_t frame = SceneFrameNumber();
+  std::uint32_t key = 0;
+  {
+    std::lock_guard lock(capture_store.mutex);
+    if (record_direct) {
+      if (capture_store.last_direct_draw.size() > kMaxDirectDrawEntries) {
+        capture_store.last_direct_draw.clear();
+      }
+      capture_store.last_direct_draw[item.mesh] = frame;
+    }
+    if (cache_world) {
+      if (capture_store.world_by_context.size() > kMaxWorldCacheEntries) {
+        capture_store.world_by_context.clear();
+      }
+      WorldCacheEntry& entry = capture_store.world_by_context[ctx];
+      entry.mesh = item.mesh;
+      std::memcpy(entry.world, item.world, sizeof(entry.world));
+      entry.scene_frame = frame;
+    }
+    if (!from_list && ortho) {
+      capture_store.ortho_contexts.insert(ctx);
+      item.caster_ctx = 1;
+    } else {
+      item.caster_ctx = capture_store.ortho_contexts.count(ctx) != 0 ? 1 : 0;
+    }
+    item.published = 1;
+    const DrawKey draw_key = ItemDrawKey(item);
+    const bool pend = item.pending || (item.skinned && item.caster && !item.ropa);
+    const bool family = !pend && item.fam != 0;
+    capture_store.items.push_back(std::move(item));
+    const std::size_t p = capture_store.items.size() - 1;
+    if (pend) {
+      capture_store.pending.emplace(draw_key, p);
+    } else if (family && capture_store.family.size() < kMaxFamilyEntries) {
+      capture_store.family.emplace(draw_key, p);
+    }
+    key = std::uint32_t(p + 1);
+  }
+  AddCaptureTime(start);
+  return key;
+}
 
 std::uint32_t CaptureQuadListDraw(const std::uint8_t* base, std::uint32_t /*r4*/,
                                   std::uint32_t count, std::uint32_t r6, std::uint32_t /*r7*/,

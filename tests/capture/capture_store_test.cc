@@ -529,5 +529,205 @@ TEST_F(FetchSubstitutionTest, ASmallDiffuseInSlotZeroTakesTheLargerSlotOneTextur
   EXPECT_EQ(item.diffuse_fetch[1], 0u);
 }
 
+// --- The mesh-draw capture.
+
+class MeshDrawTest : public CaptureStoreTest {
+ protected:
+  std::uint32_t Capture(std::uint32_t ctx, bool from_list, bool changed) {
+    return CaptureMeshDraw(base(), ctx, from_list, changed);
+  }
+  static test::MeshSpec Layout(std::vector<test::ElementSpec> elements, std::uint8_t stride) {
+    test::MeshSpec spec;
+    spec.elements = std::move(elements);
+    spec.stride = stride;
+    return spec;
+  }
+  static test::MeshSpec Half4() {
+    return Layout({{0, test::kFormatHalf4, test::kUsagePosition}}, 8);
+  }
+  static test::MeshSpec Skinned() {
+    return Layout({{0, test::kFormatFloat3, test::kUsagePosition},
+                   {12, test::kFormatBytes, test::kUsageBlendWeight},
+                   {16, test::kFormatBytes, test::kUsageBlendIndices}},
+                  20);
+  }
+  bool InPending(std::uint32_t key) {
+    for (const auto& [k, p] : store().pending) {
+      if (p + 1 == key) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(MeshDrawTest, ListEntriesNeedBlendBytesOrAHalfOrShortPosition) {
+  struct Case {
+    const char* name;
+    test::MeshSpec spec;
+    bool captured;
+  } cases[] = {
+      {"float3", {}, false},
+      {"float3 with byte weights only",
+       Layout({{0, test::kFormatFloat3, test::kUsagePosition},
+               {12, test::kFormatBytes, test::kUsageBlendWeight}},
+              16),
+       false},
+      {"float3 with blend bytes on stream 1",
+       Layout({{0, test::kFormatFloat3, test::kUsagePosition},
+               {12, test::kFormatBytes, test::kUsageBlendWeight, 1},
+               {16, test::kFormatBytes, test::kUsageBlendIndices, 1}},
+              20),
+       false},
+      {"half4", Half4(), true},
+      {"short4", Layout({{0, 26, test::kUsagePosition}}, 8), true},
+      {"skinned", Skinned(), true},
+  };
+  SetViewConstants();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ContextObjects o = WriteContext(c.spec);
+    Load(image_);
+    const std::size_t before = store().items.size();
+    const std::uint32_t key = Capture(o.ctx, true, false);
+    EXPECT_EQ(key != 0, c.captured);
+    EXPECT_EQ(store().items.size(), before + (c.captured ? 1 : 0));
+    if (key == 0) continue;
+    const CapturedItem& item = store().items[key - 1];
+    EXPECT_EQ(item.ctx, o.ctx);
+    EXPECT_EQ(item.published, 1);
+    // A skinned list entry always waits for its GPU draw.
+    EXPECT_EQ(item.pending, item.skinned);
+    EXPECT_EQ(InPending(key), item.skinned != 0);
+  }
+  // A list entry records no direct draw.
+  EXPECT_TRUE(store().last_direct_draw.empty());
+}
+
+TEST_F(MeshDrawTest, TakesTheWorldFromTheConstantsOrTheMeshContext) {
+  struct Case {
+    const char* name;
+    bool context_world;
+    bool changed;
+    bool same_key;
+    float constants_tx;  // 0: no world in the constants
+    bool pending;
+    float tx;
+  } cases[] = {
+      {"no GPU draw", true, false, true, 5.2f, false, 5.0f},
+      {"no GPU draw, no context world", false, false, true, 5.2f, true, 0.0f},
+      {"constants 0.2 away", true, true, true, 5.2f, false, 5.2f},
+      {"constants 0.3 away", true, true, true, 5.3f, false, 5.0f},
+      {"constants only", false, true, true, 7.0f, false, 7.0f},
+      {"context only", true, true, true, 0.0f, false, 5.0f},
+      {"neither", false, true, true, 0.0f, true, 0.0f},
+      {"another key drawn", true, true, false, 5.2f, false, 5.0f},
+  };
+  SetViewConstants();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ContextObjects o = WriteContext({}, 1, c.context_world);
+    Load(image_);
+    SetConstantsWorld(c.constants_tx);
+    if (c.constants_tx == 0.0f) WriteRow(vs_ + 64, 0, 0, 0, 0);  // no matrix in c4..c7
+    SetLastDrawKey(c.same_key ? MakeDrawKey(o.mesh.vertex_buffer, o.mesh.index_buffer) : 1);
+    const std::uint64_t mismatches = capture_stats().key_mismatches.load();
+    const std::uint32_t key = Capture(o.ctx, false, c.changed);
+    ASSERT_NE(key, 0u);
+    const CapturedItem& item = store().items[key - 1];
+    EXPECT_EQ(item.pending, c.pending);
+    EXPECT_EQ(InPending(key), c.pending);
+    if (!c.pending) {
+      EXPECT_EQ(item.world[12], c.tx);
+    }
+    EXPECT_EQ(capture_stats().key_mismatches.load() - mismatches,
+              c.changed && !c.same_key ? 1u : 0u);
+    const auto cached = store().world_by_context.find(o.ctx);
+    EXPECT_EQ(cached != store().world_by_context.end(), !c.pending);
+    if (cached != store().world_by_context.end()) {
+      EXPECT_EQ(cached->second.mesh, o.mesh.mesh);
+      EXPECT_EQ(cached->second.world[12], c.tx);
+    }
+    EXPECT_EQ(store().last_direct_draw.count(o.mesh.mesh), 1u);
+  }
+}
+
+TEST_F(MeshDrawTest, SkinnedItemsFromListsOrWithModesTwoToFifteenArePending) {
+  struct Case {
+    const char* name;
+    bool from_list;
+    std::uint32_t mode;
+  } cases[] = {{"list", true, 1}, {"mode 2", false, 2}, {"mode 15", false, 15}};
+  SetViewConstants();
+  // A palette register: plausible rows in c4..c6.
+  WriteRow(vs_ + 64, 1, 0, 0, 100);
+  WriteRow(vs_ + 80, 0, 1, 0, 100);
+  WriteRow(vs_ + 96, 0, 0, 1, 100);
+  PublishCameraPosition({-500.0f, -500.0f, -500.0f});
+  ASSERT_NE(FindPaletteRegister(base(), vs_), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ContextObjects o = WriteContext(Skinned());
+    Load(image_);
+    space_.Write32(o.skinning + 0x44, c.mode);
+    SetLastDrawKey(MakeDrawKey(o.mesh.vertex_buffer, o.mesh.index_buffer));
+    const std::uint64_t seen = capture_stats().skinned_seen.load();
+    const std::uint32_t key = Capture(o.ctx, c.from_list, !c.from_list);
+    ASSERT_NE(key, 0u);
+    EXPECT_EQ(store().items[key - 1].pending, 1);
+    EXPECT_TRUE(InPending(key));
+    EXPECT_EQ(capture_stats().skinned_seen.load(), seen + 1);
+  }
+}
+
+TEST_F(MeshDrawTest, AContextDrawnInTheOrthographicPassMarksItsLaterCaptures) {
+  const ContextObjects shadowed = WriteContext(Half4());
+  const ContextObjects other = WriteContext(Half4());
+  Load(image_);
+  SetViewConstants(true);
+  std::uint32_t key = Capture(shadowed.ctx, false, false);
+  ASSERT_NE(key, 0u);
+  EXPECT_EQ(store().items[key - 1].caster_ctx, 1);
+  // A list entry in the orthographic pass does not join the set.
+  key = Capture(other.ctx, true, false);
+  ASSERT_NE(key, 0u);
+  EXPECT_EQ(store().items[key - 1].caster_ctx, 0);
+  SetViewConstants(false);
+  for (const auto& [ctx, expected] : {std::pair{shadowed.ctx, 1}, std::pair{other.ctx, 0}}) {
+    key = Capture(ctx, true, false);
+    ASSERT_NE(key, 0u);
+    EXPECT_EQ(store().items[key - 1].caster_ctx, expected) << std::hex << ctx;
+  }
+  EXPECT_EQ(store().ortho_contexts.size(), 1u);
+}
+
+TEST_F(MeshDrawTest, TheFamilyMapTakesTwoHundredFiftySixInsertionsAFrame) {
+  const ContextObjects o = WriteContext();
+  Load(image_);
+  SetViewConstants();
+  ASSERT_TRUE(Read(o.ctx));
+  CacheEntry(o.mesh.mesh)->item.fam = 2;
+  for (int i = 0; i < 257; ++i) ASSERT_EQ(Capture(o.ctx, false, false), std::uint32_t(i + 1));
+  EXPECT_EQ(store().family.size(), 256u);
+  EXPECT_TRUE(store().pending.empty());
+  EXPECT_EQ(store().items.size(), 257u);
+  for (const auto& [k, p] : store().family) EXPECT_LT(p, 256u);
+}
+
+TEST_F(MeshDrawTest, RefusesWithoutTheSceneConstantsOrInAPortraitView) {
+  const ContextObjects o = WriteContext();
+  Load(image_);
+  EXPECT_EQ(Capture(o.ctx, false, false), 0u);  // no vertex-constant block
+  SetViewConstants();
+  {
+    ScopedSetting scene("sorvane_native_render_scene", "false");
+    EXPECT_EQ(Capture(o.ctx, false, false), 0u);
+  }
+  WriteRow(vs_ + 16, 0, 1.1f, 0, 0);  // a square portrait view
+  EXPECT_EQ(Capture(o.ctx, false, true), 0u);
+  EXPECT_NE(Capture(o.ctx, false, false), 0u);  // without a GPU draw it is no matter
+  EXPECT_EQ(Capture(kUncommitted, false, false), 0u);
+  EXPECT_EQ(Capture(kUncommitted, true, false), 0u);
+  EXPECT_EQ(store().items.size(), 1u);
+}
+
 }  // namespace
 }  // namespace sorvane::native_scene
