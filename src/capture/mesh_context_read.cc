@@ -22,9 +22,12 @@ namespace sorvane::native_scene {
 
 namespace {
 
+// The MeshContext's words read here, in one guarded copy: the holder
+// (whose first word is the mesh), the draw-range count and the records.
 constexpr std::uint32_t kContextHolder = 0x00;
 constexpr std::uint32_t kContextRangeCount = 0x38;  // u16
 constexpr std::uint32_t kContextRanges = 0x48;
+constexpr std::uint32_t kContextBytes = 0x4C;
 constexpr std::uint32_t kMaxRanges = 512;
 constexpr std::uint32_t kRangeBytes = 16;
 
@@ -78,11 +81,11 @@ bool ReadBufferWords(const std::uint8_t* base, std::uint32_t object, std::uint32
 
 // Whether the cached item still describes the mesh's buffers.
 bool EntryMatches(const std::uint8_t* base, std::uint32_t mesh, const CapturedItem& cached) {
-  std::uint32_t vb = 0, ib = 0;
-  if (!ReadGuestU32(base, mesh + kMeshVertexBuffer, vb) ||
-      !ReadGuestU32(base, mesh + kMeshIndexBuffer, ib)) {
-    return false;
-  }
+  static_assert(kMeshVertexBuffer == kMeshIndexBuffer + 4);
+  std::uint8_t objects[8];
+  if (!ReadGuestBytes(base, mesh + kMeshIndexBuffer, objects, sizeof(objects))) return false;
+  const std::uint32_t ib = qel::LoadBigEndian<std::uint32_t>(objects);
+  const std::uint32_t vb = qel::LoadBigEndian<std::uint32_t>(objects + 4);
   if (vb != cached.vb_obj || ib != cached.ib_obj) return false;
   std::uint32_t vb_addr = 0, vb_size = 0, ib_addr = 0, ib_size = 0;
   if (!ReadBufferWords(base, vb, vb_addr, vb_size) ||
@@ -189,15 +192,11 @@ void SubstituteFetch(const std::uint8_t* base, CapturedItem& item) {
   }
 }
 
-// Step 5: the usable draw ranges.
-bool ReadDrawRanges(const std::uint8_t* base, std::uint32_t ctx, CapturedItem& item) {
-  std::uint8_t count_bytes[2];
-  std::uint32_t array = 0;
-  if (!ReadGuestBytes(base, ctx + kContextRangeCount, count_bytes, sizeof(count_bytes)) ||
-      !ReadGuestU32(base, ctx + kContextRanges, array)) {
-    return false;
-  }
-  const std::uint32_t n = qel::LoadBigEndian<std::uint16_t>(count_bytes);
+// Step 5: the usable draw ranges, from the MeshContext's words.
+bool ReadDrawRanges(const std::uint8_t* base, const std::uint8_t (&context)[kContextBytes],
+                    CapturedItem& item) {
+  const std::uint32_t n = qel::LoadBigEndian<std::uint16_t>(context + kContextRangeCount);
+  const std::uint32_t array = qel::LoadBigEndian<std::uint32_t>(context + kContextRanges);
   if (n < 1 || n > kMaxRanges || array < kGuestReadFloor) return false;
   std::uint8_t records[kMaxRanges * kRangeBytes];
   if (!ReadGuestBytes(base, array, records, n * kRangeBytes)) return false;
@@ -216,9 +215,12 @@ bool ReadDrawRanges(const std::uint8_t* base, std::uint32_t ctx, CapturedItem& i
 
 bool ReadMeshContext(const std::uint8_t* base, std::uint32_t ctx, CapturedItem& item) {
   CaptureStats& stats = capture_stats();
+  std::uint8_t context[kContextBytes];
   std::uint32_t holder = 0, mesh = 0;
-  if (!ReadGuestU32(base, ctx + kContextHolder, holder) || holder < kGuestReadFloor ||
-      !ReadGuestU32(base, holder, mesh) || mesh < kGuestReadFloor) {
+  const bool read = ReadGuestBytes(base, ctx, context, sizeof(context));
+  if (read) holder = qel::LoadBigEndian<std::uint32_t>(context + kContextHolder);
+  if (!read || holder < kGuestReadFloor || !ReadGuestU32(base, holder, mesh) ||
+      mesh < kGuestReadFloor) {
     stats.pointer_chain_failures.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
@@ -244,7 +246,7 @@ bool ReadMeshContext(const std::uint8_t* base, std::uint32_t ctx, CapturedItem& 
 
   SubstituteFetch(base, item);
 
-  if (ReadDrawRanges(base, ctx, item)) return true;
+  if (ReadDrawRanges(base, context, item)) return true;
   stats.no_draw_ranges.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
