@@ -17,6 +17,7 @@
 #include "capture/published_camera.h"
 #include "capture/render_state_notes.h"
 #include "capture/scene_frame.h"
+#include "capture/skinned_state.h"
 #include "capture/vertex_constants.h"
 #include "capture_state_fixture.h"
 #include "qel_test/scoped_setting.h"
@@ -650,31 +651,56 @@ TEST_F(MeshDrawTest, TakesTheWorldFromTheConstantsOrTheMeshContext) {
   }
 }
 
-TEST_F(MeshDrawTest, SkinnedItemsFromListsOrWithModesTwoToFifteenArePending) {
-  struct Case {
-    const char* name;
-    bool from_list;
-    std::uint32_t mode;
-  } cases[] = {{"list", true, 1}, {"mode 2", false, 2}, {"mode 15", false, 15}};
-  SetViewConstants();
-  // A palette register: plausible rows in c4..c6.
-  WriteRow(vs_ + 64, 1, 0, 0, 100);
-  WriteRow(vs_ + 80, 0, 1, 0, 100);
-  WriteRow(vs_ + 96, 0, 0, 1, 100);
+TEST_F(MeshDrawTest, SkinnedDrawsCaptureTheirStateUnlessFromAListOrOfModesTwoToFifteen) {
+  // Six vertices on bone 1 within the view x' = x, y' = y (c3 = (0, 0, 0, 1),
+  // the orthographic pass); the palette at c4, bone 1 the identity.
+  SetViewConstants(true);
+  WriteRow(vs_ + 16, 0, 1, 0, 0);
+  for (std::uint32_t r = 4; r < 10; ++r) {
+    const std::uint32_t axis = (r - 4) % 3;
+    WriteRow(vs_ + 16 * r, axis == 0, axis == 1, axis == 2, 0);
+  }
   PublishCameraPosition({-500.0f, -500.0f, -500.0f});
-  ASSERT_NE(FindPaletteRegister(base(), vs_), 0u);
+  const float xy[6][2] = {{-1, -1}, {-0.5f, 0}, {0, 0.5f}, {0.5f, 1}, {1, 1}, {1, -1}};
+  struct Case {
+    std::uint32_t mode;
+    bool from_list;
+    bool pending;
+  } cases[] = {
+      {1, false, false}, {16, false, false}, {2, false, true}, {15, false, true}, {1, true, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ContextObjects o = WriteContext(Skinned());
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << (c.from_list ? ", list" : ""));
+    test::MeshSpec spec = Skinned();
+    spec.vertex_count = 6;
+    for (int axis = 0; axis < 3; ++axis) {
+      spec.min[axis] = -1.0f;
+      spec.max[axis] = 1.0f;
+    }
+    const ContextObjects o = WriteContext(spec);
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      const std::uint32_t v = o.mesh.vertex_data + 20 * i;
+      image_.WriteFloat(v, xy[i][0]);
+      image_.WriteFloat(v + 4, xy[i][1]);
+      image_.WriteFloat(v + 8, 0.0f);
+      image_.Write32(v + 12, 0xFF000000u);
+      image_.Write32(v + 16, 1u << 24);
+    }
+    image_.Write32(o.skinning + 0x44, c.mode);
     Load(image_);
-    space_.Write32(o.skinning + 0x44, c.mode);
     SetLastDrawKey(MakeDrawKey(o.mesh.vertex_buffer, o.mesh.index_buffer));
+    const std::uint64_t captured = capture_stats().skinned_captured.load();
     const std::uint64_t seen = capture_stats().skinned_seen.load();
     const std::uint32_t key = Capture(o.ctx, c.from_list, !c.from_list);
     ASSERT_NE(key, 0u);
-    EXPECT_EQ(store().items[key - 1].pending, 1);
-    EXPECT_TRUE(InPending(key));
+    const CapturedItem& item = store().items[key - 1];
+    EXPECT_EQ(item.pending, c.pending);
+    EXPECT_EQ(capture_stats().skinned_captured.load() - captured, c.pending ? 0u : 1u);
+    EXPECT_EQ(item.bones.size(), c.pending ? 0u : std::size_t{kPaletteFloats});
+    EXPECT_EQ(item.dbg_src, c.pending ? 0 : 1);
+    EXPECT_EQ(item.caster, c.pending ? 0 : 1);
     EXPECT_EQ(capture_stats().skinned_seen.load(), seen + 1);
+    // Pending, or taken in the shadow pass: completed at its GPU draw.
+    EXPECT_TRUE(InPending(key));
   }
 }
 
