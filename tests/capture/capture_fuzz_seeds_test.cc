@@ -1,11 +1,12 @@
 // The seeds of sorvane_capture_fuzzer: a decodable mesh, a model with a
 // render instance, a garment with its owner entity, a skinned character
-// with their constant blocks and a VorozeRerev entity with a character
-// mesh, built here with the test's object writers.
+// with their constant blocks, a VorozeRerev entity with a character mesh,
+// and a MeshContext with a quad-list buffer, built here with the test's
+// object writers.
 // The committed seeds must be what the builders make and must reach the
 // success paths of the decoder, the registration, the identity store, the
-// serve paths, the skinned-state capture, the VorozeRerev store and palette
-// serving; SORVANE_WRITE_CAPTURE_SEEDS=1 writes them.
+// serve paths, the skinned-state capture, the VorozeRerev store, palette
+// serving and the mesh captures; SORVANE_WRITE_CAPTURE_SEEDS=1 writes them.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_store.h"
 #include "capture/char_lighting.h"
 #include "capture/entity_identity.h"
 #include "capture/instance_registration.h"
@@ -30,6 +32,7 @@
 #include "capture_state_fixture.h"
 #include "entity_image.h"
 #include "lw_entity_image.h"
+#include "qel_test/scoped_setting.h"
 #include "sorvane_capture_input.h"
 
 namespace sorvane::native_scene {
@@ -248,6 +251,51 @@ Bytes PaletteSeed() {
   return fuzz::EncodeCaptureFuzzInput(header, image.bytes());
 }
 
+// A MeshContext over a rigid mesh with two draw ranges and a world, drawn
+// in a perspective view whose c4..c7 hold the same world, and a quad-list
+// buffer of ten vertices bound to stream 0.
+Bytes MeshCaptureSeed() {
+  test::GuestImage image(fuzz::kArenaBase, 0);
+  test::MeshSpec spec;
+  spec.material = test::WriteMaterial(image, {{"diffuse", test::WriteTexture(image).holder}});
+  const test::MeshObjects mesh = test::WriteMesh(image, spec);
+  const std::uint32_t holder = image.Alloc(4);
+  image.Write32(holder, mesh.mesh);
+  const std::uint32_t ranges = image.Alloc(32);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    image.Write32(ranges + 16 * i, 4);
+    image.Write32(ranges + 16 * i + 12, 3 * (i + 1));
+  }
+  const std::uint32_t world = image.Alloc(0xE0);
+  const float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 3, 4, 5, 1};
+  for (int i = 0; i < 16; ++i) image.WriteFloat(world + 0xA0 + 4 * i, m[i]);
+  const std::uint32_t context = image.Alloc(0x50);
+  image.Write32(context, holder);
+  image.Write32(context + 0x30, world);
+  image.Write16(context + 0x38, 2);
+  image.Write32(context + 0x48, ranges);
+  const std::uint32_t quads = image.Alloc(240);
+  const std::uint32_t quad_buffer = test::WriteBufferObject(image, quads, 240, 240);
+  if (image.Alloc(0, 1) > kSeedVs) return {};
+  WriteRegister(image, kSeedVs, 0, 1, 0, 0, 0);
+  WriteRegister(image, kSeedVs, 1, 0, 1.78f, 0, 0);
+  WriteRegister(image, kSeedVs, 2, 0, 0, 1, 0);
+  WriteRegister(image, kSeedVs, 3, 0, 0, 1, 0);
+  for (int row = 0; row < 4; ++row) {
+    WriteRegister(image, kSeedVs, 4 + row, m[4 * row], m[4 * row + 1], m[4 * row + 2],
+                  m[4 * row + 3]);
+  }
+  WriteRegister(image, kSeedVs, 255, 1, 2, 3, 4);  // the block's last register
+  fuzz::CaptureFuzzHeader header;
+    header.context = context;
+  header.vertex_buffer = quad_buffer;
+  header.vs = kSeedVs;
+  header.palette_base = 8;  // the quad list's vertex count
+  header.slot = 2;          // the mesh draw reached the GPU
+  header.settings = fuzz::kQuadListsOn | fuzz::kMeshCaptureOn;
+  return fuzz::EncodeCaptureFuzzInput(header, image.bytes());
+}
+
 struct Seed {
   const char* name;
   Bytes (*build)();
@@ -256,7 +304,8 @@ constexpr Seed kSeeds[] = {{"seed-mesh.bin", MeshSeed},
                            {"seed-model.bin", ModelSeed},
                            {"seed-entity.bin", EntitySeed},
                            {"seed-skinned.bin", SkinnedSeed},
-                           {"seed-palette.bin", PaletteSeed}};
+                           {"seed-palette.bin", PaletteSeed},
+                           {"seed-mesh-capture.bin", MeshCaptureSeed}};
 
 class CaptureFuzzSeedsTest : public test::CaptureStateTest {
  protected:
@@ -408,6 +457,30 @@ TEST_F(CaptureFuzzSeedsTest, ThePaletteSeedSnapshotsItsEntityAndServesItsItem) {
   EXPECT_EQ(items[0].bones[3], 0.0f);
   native_lw::ResetLwStoreForTesting();
   native_palette::ResetNativePaletteForTesting();
+}
+
+TEST_F(CaptureFuzzSeedsTest, TheMeshCaptureSeedReadsCapturesAndCapturesItsQuads) {
+  fuzz::CaptureFuzzHeader header;
+  ASSERT_TRUE(LoadSeed(ReadFile(SeedPath("seed-mesh-capture.bin")), header));
+  ASSERT_EQ(header.operations, 0);
+  ASSERT_TRUE(header.settings & fuzz::kMeshCaptureOn);
+  ResetCaptureStoreForTesting();
+  CapturedItem item;
+  ASSERT_TRUE(ReadMeshContext(base(), header.context, item));
+  EXPECT_EQ(item.draws.size(), 2u);
+  NotePfxBank(base(), 0, 0x4000, header.vs, 0);
+  SetLastDrawKey(ItemDrawKey(item));
+  ASSERT_EQ(CaptureMeshDraw(base(), header.context, false, true), 1u);
+  CaptureStore& store = GetCaptureStore();
+  EXPECT_EQ(store.items[0].pending, 0);
+  EXPECT_EQ(store.items[0].world[13], 4.0f);
+  EXPECT_EQ(CaptureMeshDraw(base(), header.context, true, false), 0u);  // float3, rigid
+  qel::test::ScopedSetting quadlists("sorvane_native_render_scene_quadlists", "true");
+  SetStreamBinding(0, header.vertex_buffer, 0, 24);
+  std::uint32_t buffer = 0;
+  ASSERT_EQ(CaptureQuadListDraw(base(), 0, header.palette_base, 0x80000000u, 0, buffer), 2u);
+  EXPECT_EQ(store.items[1].vb_bytes, 24u * 8);
+  ResetCaptureStoreForTesting();
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 // render-instance registration with the prewarm requests they queue, the
 // shader-name tests, the identity store's BindConstants walk and feeding,
 // the entity serve paths and observers, the skinned-state and lighting
-// capture, and the palette snapshots and serving. Nothing else of the guest space is committed, so a read outside
-// the arena that is not guarded ends the run. Every input starts from empty
-// capture state.
+// capture, the palette snapshots and serving, and the MeshContext read
+// with the mesh-draw and quad-list captures. Nothing else of the guest
+// space is committed, so a read outside the arena that is not guarded ends
+// the run. Every input starts from empty capture state.
 //
 // Inputs run on a worker thread of their own, as the capture's reads run on
 // guest threads: a guarded read that faults leaves the fault handler with a
@@ -24,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "capture/capture_store.h"
 #include "capture/char_lighting.h"
 #include "capture/entity_identity.h"
 #include "capture/front_end_screens.h"
@@ -50,6 +52,7 @@ QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_ident_log);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_ropa_world_primary);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_ropa_world);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade_serve);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_quadlists);
 
 namespace {
 
@@ -74,6 +77,7 @@ void ResetCaptureState(std::uint32_t renderer_frame) {
   native_entity::ResetEntityIdentityForTesting();
   sorvane::native_lw::ResetLwStoreForTesting();
   sorvane::native_palette::ResetNativePaletteForTesting();
+  native_scene::ResetCaptureStoreForTesting();
   {
     native_scene::MeshDecodeCache& cache = native_scene::GetMeshDecodeCache();
     std::lock_guard lock(cache.mutex);
@@ -357,6 +361,68 @@ void SnapshotAndServePalettes(const std::uint8_t* base,
   native_palette::MaybeLog();
 }
 
+// What a MeshContext read promises: the mesh's buffers and only draw
+// ranges within its indices.
+void CheckContextItem(const native_scene::CapturedItem& item) {
+  Require(item.mesh != 0 && item.stride != 0 && item.vb_bytes % item.stride == 0,
+          "a read MeshContext's item lacks its mesh");
+  Require(!item.draws.empty() && item.draws.size() <= 512, "a read item's ranges are out of range");
+  for (const native_scene::DrawRange& range : item.draws) {
+    Require(range.index_count != 0 && range.index_count <= item.ib_count,
+            "a draw range runs past the item's indices");
+  }
+}
+
+// The MeshContext read twice (the second through the decode cache), the
+// mesh-draw capture directly and from a draw list, and the quad-list
+// capture of the garment buffer bound to stream 0.
+void CaptureMeshes(const std::uint8_t* base, const sorvane::fuzz::CaptureFuzzHeader& header) {
+  native_scene::NotePfxBank(base, 0, 0x4000, header.vs, 0);
+  native_scene::CapturedItem item;
+  if (native_scene::ReadMeshContext(base, header.context, item)) {
+    CheckContextItem(item);
+    native_scene::SetLastDrawKey(native_scene::ItemDrawKey(item));
+    native_scene::CapturedItem cached;
+    Require(native_scene::ReadMeshContext(base, header.context, cached) && cached.fp == item.fp &&
+                cached.draws.size() == item.draws.size(),
+            "a MeshContext read again differs");
+  }
+  const bool changed = (header.slot & 2) != 0;
+  for (const bool from_list : {false, true}) {
+    const std::uint32_t key =
+        native_scene::CaptureMeshDraw(base, header.context, from_list, changed && !from_list);
+    native_scene::CaptureStore& store = native_scene::GetCaptureStore();
+    std::lock_guard lock(store.mutex);
+    Require(key == 0 || key == store.items.size(), "a capture key is not the item's position");
+    if (key == 0) continue;
+    const native_scene::CapturedItem& captured = store.items[key - 1];
+    CheckContextItem(captured);
+    Require(captured.ctx == header.context && captured.published == 1,
+            "a captured item lacks its MeshContext");
+    bool filed = false;
+    const auto [first, last] = store.pending.equal_range(native_scene::ItemDrawKey(captured));
+    for (auto it = first; it != last; ++it) filed = filed || it->second == key - 1;
+    Require(!captured.pending || filed, "a pending item is not in the pending map");
+    Require(store.family.size() <= native_scene::kMaxFamilyEntries, "the family map overflowed");
+  }
+  native_scene::SetStreamBinding(0, header.vertex_buffer, 0, 24);
+  std::uint32_t buffer = 0;
+  const std::uint32_t key =
+      native_scene::CaptureQuadListDraw(base, 0, header.palette_base, 0x80000000u, 0, buffer);
+  if (key != 0) {
+    native_scene::CaptureStore& store = native_scene::GetCaptureStore();
+    std::lock_guard lock(store.mutex);
+    Require(key == store.items.size() && buffer == header.vertex_buffer,
+            "a quad-list key is not the item's position");
+    const native_scene::CapturedItem& quads = store.items[key - 1];
+    Require(quads.vb_bytes % 24 == 0 && quads.vb_bytes >= 96 && quads.vb_bytes <= 1048576 &&
+                quads.ib_count == 6 * (quads.vb_bytes / 24 / 4) && quads.draws.size() == 1 &&
+                quads.draws[0].index_count == quads.ib_count,
+            "a quad-list item is malformed");
+  }
+  native_scene::NotePfxBank(base, 0, 0x4000, 0, 0);
+}
+
 void ApplySettings(std::uint8_t settings) {
   using namespace sorvane::fuzz;
   QEL_FLAG(sorvane_native_render_scene_entity_ident_log).store((settings & kIdentityLogOn) != 0);
@@ -364,6 +430,7 @@ void ApplySettings(std::uint8_t settings) {
       .store((settings & kRopaWorldPrimaryOff) == 0);
   QEL_FLAG(sorvane_native_render_scene_entity_ropa_world).store((settings & kRopaWorldOff) == 0);
   QEL_FLAG(sorvane_native_render_scene_entity_fade_serve).store((settings & kFadeServeOff) == 0);
+  QEL_FLAG(sorvane_native_render_scene_quadlists).store((settings & kQuadListsOn) != 0);
 }
 
 void RunInput(std::span<const std::uint8_t> input) {
@@ -398,6 +465,7 @@ void RunInput(std::span<const std::uint8_t> input) {
   if (header.operations & sorvane::fuzz::kServe) Serve(base, header);
   if (header.operations & sorvane::fuzz::kSkinnedState) CaptureSkinned(base, header);
   if (header.operations & sorvane::fuzz::kPalettes) SnapshotAndServePalettes(base, header);
+  if (header.settings & sorvane::fuzz::kMeshCaptureOn) CaptureMeshes(base, header);
   if (header.operations & sorvane::fuzz::kBindWalk) {
     native_entity::OnUnbindContext(header.entity);
     native_entity::OnUnbindContext(header.entity);

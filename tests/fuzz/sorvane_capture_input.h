@@ -61,6 +61,11 @@ enum SettingBits : std::uint8_t {
   kRopaWorldPrimaryOff = 2,
   kRopaWorldOff = 4,
   kFadeServeOff = 8,
+  kQuadListsOn = 16,
+  // Not a setting: the operations byte is full, so the mesh-draw capture
+  // (ReadMeshContext, CaptureMeshDraw and CaptureQuadListDraw) runs on
+  // this bit.
+  kMeshCaptureOn = 32,
 };
 
 struct CaptureFuzzHeader {
