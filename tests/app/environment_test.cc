@@ -20,10 +20,6 @@
 #include "qel_test/xvfb.h"
 #include "app/game_app.h"
 
-// SDL's X11 driver looks for the session bus (for input methods), and the
-// D-Bus library keeps one block of that attempt for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -28,10 +28,6 @@
 #include "qel_test/scoped_setting.h"
 #include "qel_test/xvfb.h"
 
-// SDL's X11 driver looks for the session bus (for input methods), and the
-// D-Bus library keeps one block of that attempt for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace sorvane::demo_path {
 namespace {
 

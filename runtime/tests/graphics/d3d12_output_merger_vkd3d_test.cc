@@ -206,10 +206,3 @@ TEST_F(D3D12OutputMergerTest, HostStencilFramesDumpTheModelsStencil) {
 
 }  // namespace
 }  // namespace qel::test
-
-// lavapipe keeps a few blocks of its shader compiler (its own and its
-// compiler library's) past the device's end after some draws; Vulkan
-// objects left behind are still caught, by the validation layer.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libvulkan_lvp.so\nleak:libLLVM\n";
-}

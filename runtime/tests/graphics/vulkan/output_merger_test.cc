@@ -225,11 +225,3 @@ TEST_F(VulkanHostOutputMergerTest, StencilFramesDumpTheModelsStencil) {
 
 }  // namespace
 }  // namespace qel::test
-
-// The validation layer's synchronisation checks keep blocks they never free
-// (the environment keeps the layer loaded, so they are attributed to it),
-// and lavapipe keeps a few blocks of its shader compiler. Vulkan objects the
-// tests leave behind are still caught, by the validation layer.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libVkLayer_khronos_validation.so\nleak:libvulkan_lvp.so\nleak:libLLVM\n";
-}
