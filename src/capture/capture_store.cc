@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "capture/capture_stats.h"
+#include "capture/draw_recording.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
 #include "capture/render_state_notes.h"
@@ -236,6 +237,8 @@ std::uint32_t CaptureMeshDraw(const std::uint8_t* base, std::uint32_t ctx, bool 
     }
     stats.skinned_seen.fetch_add(1, std::memory_order_relaxed);
   }
+
+  RecordItemBuffersIfActive(base, item);
 
   const std::uint64_t frame = SceneFrameNumber();
   std::uint32_t key = 0;

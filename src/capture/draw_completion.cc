@@ -9,6 +9,7 @@
 #include "capture/capture_stats.h"
 #include "capture/capture_store.h"
 #include "capture/char_lighting.h"
+#include "capture/draw_recording.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
 #include "capture/post_effect_constants.h"
@@ -801,6 +802,8 @@ void OnDrawDone(const std::uint8_t* base, std::uint32_t kind, std::uint32_t a1, 
       CaptureSpline(base, vs, a2);
     }
   }
+
+  RecordDrawIfActive(base, kind, a1, a2, a3, a4, mask);
 
   if (kind != kDrawIndexed) return;
   CompleteItems(base, vs, key, mask);

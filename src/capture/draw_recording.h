@@ -1,0 +1,52 @@
+#pragma once
+
+// The capture side of a draw recording (recording_state.h): the record of
+// every recorded GPU draw, the copies of the guest buffers that the records
+// and the captured items refer to, and the limits that keep a recording
+// bounded. A buffer is copied only when every page of it is committed and
+// readable, which the runtime's page tables tell; a buffer that is not is
+// skipped (or, for a draw's own buffers, copied as its largest readable
+// power-of-two prefix).
+//
+// Threads: the game's render thread, under the recording mutex.
+
+#include <cstdint>
+
+#include "capture/draw_item.h"
+
+namespace qel::memory {
+class Memory;
+}
+
+namespace sorvane::native_scene {
+
+// Copies the data of the guest buffer object `buffer` (its address word at
+// +0x18, its size word at `size_offset`: 0x20 for a vertex buffer, 0x1C for
+// an index buffer) once per recorded frame; the buffer-list index, or -1
+// when the object, its address or size is unusable, the recording's byte
+// limit is reached or a page of the data is not committed and readable.
+// The caller holds the recording mutex.
+std::int32_t RecordGuestBuffer(const std::uint8_t* base, std::uint32_t buffer,
+                               std::uint32_t size_offset);
+
+// While a recording is active: records the draw just completed (kind,
+// r4..r7, the pass mask) when the recording's frame and draw filters and
+// limits let it.
+void RecordDrawIfActive(const std::uint8_t* base, std::uint32_t kind, std::uint32_t a1,
+                        std::uint32_t a2, std::uint32_t a3, std::uint32_t a4,
+                        std::uint32_t pass_mask);
+
+// While a recording is active: copies an item's vertex and index data once
+// per recording (up to 1 MiB of vertex data).
+void RecordItemBuffersIfActive(const std::uint8_t* base, const CapturedItem& item);
+
+// Whether every page of guest [address, address + size) is committed and
+// readable in `memory`'s page tables; false for an empty range, a range
+// across heaps or outside them.
+bool GuestRangeReadable(qel::memory::Memory& memory, std::uint32_t address, std::uint32_t size);
+
+// The memory whose page tables the recording asks: the running kernel's by
+// default; a test's while set (null restores the default).
+void SetRecordingMemoryForTesting(qel::memory::Memory* memory);
+
+}  // namespace sorvane::native_scene
