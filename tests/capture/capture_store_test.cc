@@ -15,6 +15,7 @@
 #include "capture/capture_stats.h"
 #include "capture/mesh_decode_cache.h"
 #include "capture/published_camera.h"
+#include "capture/recording_state.h"
 #include "capture/render_state_notes.h"
 #include "capture/scene_frame.h"
 #include "capture/skinned_state.h"
@@ -601,6 +602,29 @@ TEST_F(MeshDrawTest, ListEntriesNeedBlendBytesOrAHalfOrShortPosition) {
   }
   // A list entry records no direct draw.
   EXPECT_TRUE(store().last_direct_draw.empty());
+}
+
+TEST_F(MeshDrawTest, AnActiveRecordingGetsEachItemsDataOnce) {
+  SetViewConstants();
+  const ContextObjects o = WriteContext();
+  Load(image_);
+  RecordingState& recording = GetRecordingState();
+  ASSERT_NE(Capture(o.ctx, false, false), 0u);  // not recording
+  recording.active = true;
+  ASSERT_NE(Capture(o.ctx, false, false), 0u);
+  ASSERT_NE(Capture(o.ctx, false, false), 0u);
+  {
+    std::lock_guard lock(recording.mutex);
+    ASSERT_EQ(recording.buffers.size(), 1u);
+    const RecordedBuffer& b = recording.buffers[0];
+    const CapturedItem& item = store().items[0];
+    EXPECT_EQ(b.first_address, item.vb_addr);
+    EXPECT_EQ(b.tag, item.fp);
+    ASSERT_EQ(b.first.size(), item.vb_bytes);
+    EXPECT_EQ(std::memcmp(b.first.data(), space_.at(item.vb_addr), item.vb_bytes), 0);
+    EXPECT_EQ(b.second.size(), 2u * item.ib_count);
+  }
+  ResetRecordingStateForTesting();
 }
 
 TEST_F(MeshDrawTest, TakesTheWorldFromTheConstantsOrTheMeshContext) {

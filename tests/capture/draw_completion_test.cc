@@ -347,12 +347,13 @@ TEST_F(DrawCompletionTest, ArmedPostEffectPassesCaptureTheirConstants) {
   for (std::uint32_t r = 0; r < 32; ++r) PsRow(r, float(r), 1, 2, 3);
   for (std::uint32_t r = 0; r < 8; ++r) VsRow(r, -float(r), 1, 2, 3);
   for (std::uint32_t w = 0; w < 48; ++w) space_.Write32(kFetch + 0x480 + 4 * w, 0xF0 + w);
-  Shader("fx\\postfx_uberPS", ShaderStage::kPixel);
+  Shader("fx\\postfx_visualfxPS", ShaderStage::kPixel);
   Draw(kDrawUser);
-  EXPECT_EQ(PfxConstants(4).captured_ns, -1);
+  EXPECT_EQ(PfxConstants(0).captured_ns, -1);
+  EXPECT_EQ(PfxConstants(0).vertex_captured, 0);
   SetPostEffectCaptureArmed(true);
   Draw(kDrawUser);
-  const PfxConstantRecord& r = PfxConstants(4);
+  const PfxConstantRecord& r = PfxConstants(0);
   EXPECT_NE(r.captured_ns, -1);
   EXPECT_FLOAT_EQ(r.pixel[31][0], 31.0f);
   EXPECT_FLOAT_EQ(r.vertex[7][0], -7.0f);
