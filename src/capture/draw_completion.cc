@@ -579,6 +579,7 @@ void RefreshCaster(const std::uint8_t* base, std::uint32_t vs, CaptureStore& sto
     const float q[3] = {c[0][3], c[1][3], c[2][3]};
     float best = 2.25f;
     for (auto it = lo; it != hi; ++it) {
+      if (it->second >= store.items.size()) continue;
       const CapturedItem& item = store.items[it->second];
       if (!item.caster || !item.skinned || item.bones.size() < 12) continue;
       const float t[3] = {item.bones[3], item.bones[7], item.bones[11]};
@@ -590,6 +591,7 @@ void RefreshCaster(const std::uint8_t* base, std::uint32_t vs, CaptureStore& sto
     }
   } else {
     for (auto it = lo; it != hi; ++it) {
+      if (it->second >= store.items.size()) continue;
       const CapturedItem& item = store.items[it->second];
       if (item.caster && item.skinned && !item.ropa && it->second < picked) picked = it->second;
     }
@@ -623,6 +625,7 @@ void CompletePending(const std::uint8_t* base, std::uint32_t vs, CaptureStore& s
   if (!store.items[y].skinned && have_m) {
     float best = 0.25f;
     for (auto it = lo; it != hi; ++it) {
+      if (it->second >= store.items.size()) continue;
       const CapturedItem& item = store.items[it->second];
       if (!item.pending || item.skinned || item.ctx == 0) continue;
       auto cached = store.world_by_context.find(item.ctx);
