@@ -19,7 +19,24 @@ cmake --build --preset "$preset"
 # --- benchmarks: built above with the rest; each runs one short iteration ---
 bash scripts/bench.sh --smoke --preset "$preset"
 # --- end of benchmarks ---
-ctest --test-dir "build/$preset" --output-on-failure -j"$(nproc)"
+# Tests at a time: one per core, but in the sanitizer builds no more than
+# the available memory holds. Their processes take several times the dev
+# build's memory (under the thread sanitizer a test that touches all of the
+# GPU's shared memory reaches 8 GiB), and a test the kernel kills for memory
+# fails.
+jobs="$(nproc)"
+case "$preset" in
+  asan) per_job_kib=$((2 * 1024 * 1024)) ;;
+  tsan) per_job_kib=$((3 * 1024 * 1024)) ;;
+  *) per_job_kib=0 ;;
+esac
+if [ "$per_job_kib" -gt 0 ]; then
+  available_kib="$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)"
+  by_memory=$((available_kib / per_job_kib))
+  [ "$by_memory" -ge 1 ] || by_memory=1
+  [ "$by_memory" -lt "$jobs" ] && jobs="$by_memory"
+fi
+ctest --test-dir "build/$preset" --output-on-failure -j"$jobs"
 # The fuzz targets, so that they never rot: run once over their committed
 # corpora (a crash or a sanitizer report fails the script).
 if [ "$preset" = asan ]; then
