@@ -1,16 +1,61 @@
 #pragma once
 
-// Flags that the native renderer, which sits above the capture, sets for
-// the capture to read. The post-effect arming flag: the renderer's frame
-// callback sets it while it needs the game's post-effect constants; while
-// it is set, the draw completion captures them (post_effect_constants.h).
+// What the capture and the scene assembly ask of the native renderer, which
+// sits above them, and the flags the renderer shares with them.
 //
-// Threads: the renderer writes on "GPU Commands", the capture reads on the
-// game's render thread; a relaxed atomic, since a draw or two late is fine.
+// Calls go through the RendererLink, which the renderer registers at its
+// install; a null member is the least form, supplied by the caller of that
+// member (named per member). Registration and reads take one mutex for a
+// copy of the link; the renderer's functions run after it is released.
+//
+// Flags are plain state here, since the renderer may include the capture:
+// - post-effect arming: the renderer's frame callback sets it while it needs
+//   the game's post-effect constants; while set, the draw completion captures
+//   them (post_effect_constants.h). Written on "GPU Commands", read on the
+//   game's render thread; relaxed, since a draw or two late is fine.
+// - warm-up: set by the switch to native; while set the renderer does not
+//   take over the output until it has rebuilt its scene.
+// - photo flow: set by the renderer's photo grab window, read by the scene
+//   assembly's 2D publication.
+
+#include <cstdint>
+#include <vector>
 
 namespace sorvane::native_scene {
 
+struct RendererLink {
+  // Registers the guest-output renderer and post-processor; null: nothing to
+  // register (the hook layer's Install still logs its own line).
+  void (*install)() = nullptr;
+  // Sorted capture keys (hidden items' MeshContext addresses) that the
+  // renderer's last frame covered, when that frame is at most 250 ms old;
+  // null: empty, false.
+  bool (*get_native_covered_draws)(std::vector<std::uint32_t>& out) = nullptr;
+  // Counts emulated draws removed from the game's draw lists; null: dropped.
+  void (*add_suppressed_emulated_draws)(std::uint32_t n) = nullptr;
+  // The sticky scene failure; null: never failed, nothing to reset.
+  bool (*has_scene_failure)() = nullptr;
+  void (*reset_scene_failure)() = nullptr;
+  // Why the game's photo mode counts as active (a static text), or null;
+  // null member: never active.
+  const char* (*photo_mode_active_reason)(const std::uint8_t* base) = nullptr;
+  // The render callback's park-editor UI latch; null member: not latched.
+  bool (*is_park_editor_ui_latched)() = nullptr;
+};
+
+// Replaces the registered link (a default RendererLink unregisters).
+void RegisterRendererLink(const RendererLink& link);
+
+// A copy of the registered link.
+RendererLink CurrentRendererLink();
+
 void SetPostEffectCaptureArmed(bool armed);
 bool PostEffectCaptureArmed();
+
+void SetRendererWarmUp(bool warm_up);
+bool RendererWarmUp();
+
+void SetPhotoFlowActive(bool active);
+bool PhotoFlowActive();
 
 }  // namespace sorvane::native_scene

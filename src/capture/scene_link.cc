@@ -9,12 +9,12 @@ namespace {
 std::mutex link_mutex;
 SceneLink registered_link;  // guarded by link_mutex
 
-SceneLink CurrentLink() {
+}  // namespace
+
+SceneLink CurrentSceneLink() {
   std::lock_guard lock(link_mutex);
   return registered_link;
 }
-
-}  // namespace
 
 void RegisterSceneLink(const SceneLink& link) {
   std::lock_guard lock(link_mutex);
@@ -23,7 +23,7 @@ void RegisterSceneLink(const SceneLink& link) {
 
 void RequestSceneDrop() {
   // Called without the lock: the scene takes its own mutex.
-  if (const SceneLink link = CurrentLink(); link.drop_published_scene) {
+  if (const SceneLink link = CurrentSceneLink(); link.drop_published_scene) {
     link.drop_published_scene();
   }
 }
