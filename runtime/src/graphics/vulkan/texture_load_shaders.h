@@ -58,7 +58,7 @@ std::span<const std::uint32_t> GetTextureLoadShaderCode(TextureCache::LoadShader
 // texel buffer of 4 x 32-bit texels (`pl_src`, set 1), the other writes an
 // r32ui 2D storage image (`pl_dest`, set 0) block by block instead of the
 // destination buffer.
-extern const char kTextureLoad32bpbScaledTexelBufferGlsl[];
-extern const char kTextureLoad32bpbScaledStorageImageGlsl[];
+extern const char* const kTextureLoad32bpbScaledTexelBufferGlsl;
+extern const char* const kTextureLoad32bpbScaledStorageImageGlsl;
 
 }  // namespace qel::graphics::vulkan
