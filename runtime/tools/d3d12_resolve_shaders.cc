@@ -64,71 +64,32 @@ class Program {
   }
 
   // Shorthands that allocate their result.
+  template <auto Op, typename... Args> Scalar Emit(const Args&... args) {
+    Scalar r = New();
+    (a.*Op)(r.d(), args...);
+    return r;
+  }
   Scalar UBFE(uint32_t width, uint32_t offset, const Src& src) {
-    Scalar r = New();
-    a.OpUBFE(r.d(), LU(width), LU(offset), src);
-    return r;
+    return Emit<&dxbc::Assembler::OpUBFE>(LU(width), LU(offset), src);
   }
-  Scalar IMul(const Src& x, const Src& y) {
-    Scalar r = New();
-    a.OpIMAd(r.d(), x, y, LU(0));
-    return r;
-  }
+  Scalar IMul(const Src& x, const Src& y) { return Emit<&dxbc::Assembler::OpIMAd>(x, y, LU(0)); }
   Scalar IMAd(const Src& x, const Src& y, const Src& z) {
-    Scalar r = New();
-    a.OpIMAd(r.d(), x, y, z);
-    return r;
+    return Emit<&dxbc::Assembler::OpIMAd>(x, y, z);
   }
-  Scalar IAdd(const Src& x, const Src& y) {
-    Scalar r = New();
-    a.OpIAdd(r.d(), x, y);
-    return r;
-  }
-  Scalar IShL(const Src& x, const Src& y) {
-    Scalar r = New();
-    a.OpIShL(r.d(), x, y);
-    return r;
-  }
-  Scalar UShR(const Src& x, const Src& y) {
-    Scalar r = New();
-    a.OpUShR(r.d(), x, y);
-    return r;
-  }
-  Scalar And(const Src& x, const Src& y) {
-    Scalar r = New();
-    a.OpAnd(r.d(), x, y);
-    return r;
-  }
-  Scalar Or(const Src& x, const Src& y) {
-    Scalar r = New();
-    a.OpOr(r.d(), x, y);
-    return r;
-  }
+  Scalar IAdd(const Src& x, const Src& y) { return Emit<&dxbc::Assembler::OpIAdd>(x, y); }
+  Scalar IShL(const Src& x, const Src& y) { return Emit<&dxbc::Assembler::OpIShL>(x, y); }
+  Scalar UShR(const Src& x, const Src& y) { return Emit<&dxbc::Assembler::OpUShR>(x, y); }
+  Scalar And(const Src& x, const Src& y) { return Emit<&dxbc::Assembler::OpAnd>(x, y); }
+  Scalar Or(const Src& x, const Src& y) { return Emit<&dxbc::Assembler::OpOr>(x, y); }
   Scalar MovC(const Src& test, const Src& nonzero, const Src& zero) {
     Scalar r = New();
     a.OpMovC(r.d(), test, nonzero, zero);
     return r;
   }
-  Scalar INE(const Src& x, const Src& y) {
-    Scalar r = New();
-    a.OpINE(r.d(), x, y);
-    return r;
-  }
-  Scalar IEq(const Src& x, const Src& y) {
-    Scalar r = New();
-    a.OpIEq(r.d(), x, y);
-    return r;
-  }
-  Scalar ULT(const Src& x, const Src& y) {
-    Scalar r = New();
-    a.OpULT(r.d(), x, y);
-    return r;
-  }
-  Scalar UGE(const Src& x, const Src& y) {
-    Scalar r = New();
-    a.OpUGE(r.d(), x, y);
-    return r;
-  }
+  Scalar INE(const Src& x, const Src& y) { return Emit<&dxbc::Assembler::OpINE>(x, y); }
+  Scalar IEq(const Src& x, const Src& y) { return Emit<&dxbc::Assembler::OpIEq>(x, y); }
+  Scalar ULT(const Src& x, const Src& y) { return Emit<&dxbc::Assembler::OpULT>(x, y); }
+  Scalar UGE(const Src& x, const Src& y) { return Emit<&dxbc::Assembler::OpUGE>(x, y); }
   // Quotient and remainder.
   std::array<Scalar, 2> UDiv(const Src& x, const Src& y) {
     Scalar q = New(), m = New();
