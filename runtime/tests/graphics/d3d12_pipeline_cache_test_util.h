@@ -91,9 +91,7 @@ class PipelineCacheTestAccess {
   }
   // Whether the writer has taken everything queued for it.
   static bool storage_write_queues_empty(PipelineCache& cache) {
-    std::lock_guard<std::mutex> lock(cache.storage_write_request_mutex_);
-    return cache.storage_write_shader_queue_.empty() &&
-           cache.storage_write_pipeline_queue_.empty();
+    return cache.storage_writer_.QueuesEmpty();
   }
   static D3D12Shader* LoadShaderWithHash(PipelineCache& cache, graphics::xenos::ShaderType type,
                                          const std::vector<std::uint32_t>& guest_words,

@@ -41,6 +41,7 @@
 #include "graphics/d3d12/dxc_api.h"
 #include "graphics/d3d12/shader.h"
 #include "graphics/dxbc/shader_translator.h"
+#include "graphics/pipeline/storage_writer.h"
 #include "qel/core/cvar.h"
 #include "qel/core/string_buffer.h"
 #include "qel/core/thread.h"
@@ -390,7 +391,6 @@ class PipelineCache {
   // Translates the shaders handed over while the shader file is read.
   class StoredShaderTranslator;
   // The writer's body; the streams stay open until it has been joined.
-  void StorageWriteThread(std::FILE* shader_file, std::FILE* pipeline_file);
   // With translation_mutex_ held: queues the shader for the shader file
   // unless it is closed or the shader is there (or queued) already.
   void QueueShaderForStorageLocked(D3D12Shader& shader);
@@ -524,15 +524,7 @@ class PipelineCache {
   std::atomic<bool> shader_storage_file_flush_needed_{false};
   std::FILE* pipeline_storage_file_ = nullptr;
   bool pipeline_storage_file_flush_needed_ = false;
-  // Guards the two queues, the two flush requests and the shutdown flag.
-  std::mutex storage_write_request_mutex_;
-  std::condition_variable storage_write_request_condition_;
-  std::deque<const Shader*> storage_write_shader_queue_;
-  std::deque<PipelineStoredDescription> storage_write_pipeline_queue_;
-  bool storage_write_flush_shaders_ = false;
-  bool storage_write_flush_pipelines_ = false;
-  bool storage_write_thread_shutdown_ = false;
-  std::unique_ptr<thread::Thread> storage_write_thread_;
+  graphics::internal::StorageWriter<PipelineStoredDescription> storage_writer_;
 
   std::filesystem::path shader_storage_root_;
   std::uint32_t shader_storage_title_id_ = 0;

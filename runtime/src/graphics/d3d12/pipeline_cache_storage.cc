@@ -298,25 +298,12 @@ void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage
     filesystem::TruncateStdioFile(pipeline_storage_file_, pipeline_contents.kept_size);
   }
 
-  {
-    std::lock_guard<std::mutex> lock(storage_write_request_mutex_);
-    storage_write_flush_shaders_ = false;
-    storage_write_flush_pipelines_ = false;
-    storage_write_thread_shutdown_ = false;
-  }
-  thread::Thread::CreationParameters parameters;
-  parameters.stack_size = kStorageThreadStackSize;
-  std::FILE* pipeline_storage_file = pipeline_storage_file_;
-  storage_write_thread_ = thread::Thread::Create(parameters, [=, this] {
-    StorageWriteThread(shader_storage_file, pipeline_storage_file);
-  });
-  if (!storage_write_thread_) {
+  if (!storage_writer_.Start(shader_storage_file, pipeline_storage_file_, "D3D12 Storage writer")) {
     // Nothing would be written: close rather than queue without end.
     QEL_LOG_ERROR(log::gpu(), "Failed to start the Direct3D 12 storage writer thread");
     ShutdownShaderStorage();
     return;
   }
-  storage_write_thread_->set_name("D3D12 Storage writer");
 }
 
 std::size_t PipelineCache::CreateStoredPipelines(
@@ -403,15 +390,7 @@ std::size_t PipelineCache::CreateStoredPipelines(
 }
 
 void PipelineCache::ShutdownShaderStorage() {
-  if (storage_write_thread_) {
-    {
-      std::lock_guard<std::mutex> lock(storage_write_request_mutex_);
-      storage_write_thread_shutdown_ = true;
-    }
-    storage_write_request_condition_.notify_all();
-    thread::Wait(storage_write_thread_.get(), false);
-    storage_write_thread_.reset();
-  }
+  storage_writer_.Stop();
   // Closed to the creation threads first, so that none queues a shader
   // after the queues are emptied.
   std::FILE* shader_storage_file;
@@ -419,11 +398,7 @@ void PipelineCache::ShutdownShaderStorage() {
     std::lock_guard<std::mutex> lock(translation_mutex_);
     shader_storage_file = std::exchange(shader_storage_file_, nullptr);
   }
-  {
-    std::lock_guard<std::mutex> lock(storage_write_request_mutex_);
-    storage_write_shader_queue_.clear();
-    storage_write_pipeline_queue_.clear();
-  }
+  storage_writer_.ClearQueues();
   if (pipeline_storage_file_) {
     std::fclose(pipeline_storage_file_);
     pipeline_storage_file_ = nullptr;
@@ -438,86 +413,22 @@ void PipelineCache::ShutdownShaderStorage() {
 void PipelineCache::QueueShaderForStorageLocked(D3D12Shader& shader) {
   if (!shader_storage_file_ || shader.ucode_storage_index() == shader_storage_index_) return;
   shader.set_ucode_storage_index(shader_storage_index_);
-  {
-    std::lock_guard<std::mutex> lock(storage_write_request_mutex_);
-    storage_write_shader_queue_.push_back(&shader);
-  }
+  storage_writer_.QueueShader(shader);
   // After the push: a flush asked for because of it comes after it.
   shader_storage_file_flush_needed_.store(true, std::memory_order_release);
-  storage_write_request_condition_.notify_all();
 }
 
 void PipelineCache::QueuePipelineForStorage(const PipelineStoredDescription& record) {
   if (!pipeline_storage_file_) return;
-  {
-    std::lock_guard<std::mutex> lock(storage_write_request_mutex_);
-    storage_write_pipeline_queue_.push_back(record);
-  }
+  storage_writer_.QueuePipeline(record);
   pipeline_storage_file_flush_needed_ = true;
-  storage_write_request_condition_.notify_all();
 }
 
 void PipelineCache::RequestStorageFlushes() {
   const bool flush_shaders =
       shader_storage_file_flush_needed_.exchange(false, std::memory_order_acquire);
   const bool flush_pipelines = std::exchange(pipeline_storage_file_flush_needed_, false);
-  if (!flush_shaders && !flush_pipelines) return;
-  {
-    std::lock_guard<std::mutex> lock(storage_write_request_mutex_);
-    if (flush_shaders) storage_write_flush_shaders_ = true;
-    if (flush_pipelines) storage_write_flush_pipelines_ = true;
-  }
-  storage_write_request_condition_.notify_one();
-}
-
-void PipelineCache::StorageWriteThread(std::FILE* shader_file, std::FILE* pipeline_file) {
-  std::vector<std::uint32_t> swapped_words;
-  swapped_words.reserve(0xFFFF);
-  bool flush_shaders = false;
-  bool flush_pipelines = false;
-  while (true) {
-    if (flush_shaders) {
-      flush_shaders = false;
-      std::fflush(shader_file);
-    }
-    if (flush_pipelines) {
-      flush_pipelines = false;
-      std::fflush(pipeline_file);
-    }
-
-    const Shader* shader = nullptr;
-    PipelineStoredDescription pipeline_record;
-    bool have_pipeline_record = false;
-    {
-      std::unique_lock<std::mutex> lock(storage_write_request_mutex_);
-      if (storage_write_thread_shutdown_) return;
-      if (!storage_write_shader_queue_.empty()) {
-        shader = storage_write_shader_queue_.front();
-        storage_write_shader_queue_.pop_front();
-      } else {
-        flush_shaders = std::exchange(storage_write_flush_shaders_, false);
-      }
-      if (!storage_write_pipeline_queue_.empty()) {
-        pipeline_record = storage_write_pipeline_queue_.front();
-        storage_write_pipeline_queue_.pop_front();
-        have_pipeline_record = true;
-      } else {
-        flush_pipelines = std::exchange(storage_write_flush_pipelines_, false);
-      }
-      if (!shader && !have_pipeline_record) {
-        // A flush just asked for with both queues empty is done now, not at
-        // the next wake.
-        if (flush_shaders || flush_pipelines) continue;
-        storage_write_request_condition_.wait(lock);
-        continue;
-      }
-    }
-
-    if (shader) graphics::internal::WriteShaderStorageRecord(shader_file, *shader, swapped_words);
-    if (have_pipeline_record) {
-      std::fwrite(&pipeline_record, 1, sizeof(pipeline_record), pipeline_file);
-    }
-  }
+  storage_writer_.RequestFlush(flush_shaders, flush_pipelines);
 }
 
 }  // namespace qel::graphics::d3d12

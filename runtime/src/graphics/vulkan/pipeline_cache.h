@@ -15,7 +15,7 @@
 // creation queue and counters under creation_lock_, read map entries only
 // through their Pipeline state (pipeline_state_lock_), and hand replaced
 // placeholders to that thread, which tags them with a submission number. The
-// writer thread shares its queues under storage_lock_. Lock order: none of
+// writer thread shares its queues under its own lock. Lock order: none of
 // these locks is held while another is taken.
 
 #include <condition_variable>
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "graphics/pipeline/storage_format.h"
+#include "graphics/pipeline/storage_writer.h"
 #include "graphics/spirv/shader_translator.h"
 #include "graphics/vulkan/shader.h"
 #include "qel/core/string_buffer.h"
@@ -494,7 +495,6 @@ class VulkanPipelineCache {
   std::uint32_t GetCreationThreadCountForSetting() const;
 
   // Storage (pipeline_cache_storage.cc).
-  void StorageWriteThread();
   void QueueShaderForStorage(VulkanShader& shader);
 
   VulkanCommandProcessor& command_processor_;
@@ -573,8 +573,7 @@ class VulkanPipelineCache {
   std::vector<std::unique_ptr<thread::Thread>> creation_threads_;
 
   // Persistent storage. The files and dirty flags on the command processor's
-  // thread (the writer is the files' only user while it runs); the queues
-  // and requests under storage_lock_.
+  // thread (the writer is the files' only user while it runs).
   std::FILE* shader_storage_file_ = nullptr;
   bool shader_storage_dirty_ = false;
   std::FILE* pipeline_storage_file_ = nullptr;
@@ -583,14 +582,7 @@ class VulkanPipelineCache {
   std::uint32_t shader_storage_generation_ = 0;
   std::filesystem::path shader_storage_root_;
   std::uint32_t shader_storage_title_id_ = 0;
-  std::mutex storage_lock_;
-  std::condition_variable storage_condition_;
-  std::deque<const Shader*> shader_write_queue_;
-  std::deque<PipelineStoredDescription> pipeline_write_queue_;
-  bool flush_shaders_requested_ = false;
-  bool flush_pipelines_requested_ = false;
-  bool storage_writer_stop_ = false;
-  std::unique_ptr<thread::Thread> storage_write_thread_;
+  graphics::internal::StorageWriter<PipelineStoredDescription> storage_writer_;
 };
 
 }  // namespace qel::graphics::vulkan

@@ -143,11 +143,7 @@ void VulkanPipelineCache::QueueShaderForStorage(VulkanShader& shader) {
   }
   shader.set_ucode_storage_index(shader_storage_generation_);
   shader_storage_dirty_ = true;
-  {
-    std::lock_guard<std::mutex> lock(storage_lock_);
-    shader_write_queue_.push_back(&shader);
-  }
-  storage_condition_.notify_all();
+  storage_writer_.QueueShader(shader);
 }
 
 bool VulkanPipelineCache::ConfigurePipeline(
@@ -291,11 +287,7 @@ bool VulkanPipelineCache::ConfigurePipeline(
     PipelineStoredDescription record;
     record.description_hash = XXH3_64bits(&description, sizeof(description));
     record.description = description;
-    {
-      std::lock_guard<std::mutex> lock(storage_lock_);
-      pipeline_write_queue_.push_back(record);
-    }
-    storage_condition_.notify_all();
+    storage_writer_.QueuePipeline(record);
   }
   return output(entry);
 }
@@ -783,12 +775,7 @@ void VulkanPipelineCache::CreateQueuedPipelinesOnProcessorThread() {
 
 void VulkanPipelineCache::EndSubmission() {
   if (shader_storage_dirty_ || pipeline_storage_dirty_) {
-    {
-      std::lock_guard<std::mutex> lock(storage_lock_);
-      if (shader_storage_dirty_) flush_shaders_requested_ = true;
-      if (pipeline_storage_dirty_) flush_pipelines_requested_ = true;
-    }
-    storage_condition_.notify_one();
+    storage_writer_.RequestFlush(shader_storage_dirty_, pipeline_storage_dirty_);
     shader_storage_dirty_ = false;
     pipeline_storage_dirty_ = false;
   }

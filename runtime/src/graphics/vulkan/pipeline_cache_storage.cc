@@ -212,39 +212,18 @@ void VulkanPipelineCache::InitializeShaderStorage(const std::filesystem::path& s
 
   shader_storage_root_ = storage_root;
   shader_storage_title_id_ = title_id;
-  {
-    std::lock_guard<std::mutex> lock(storage_lock_);
-    flush_shaders_requested_ = false;
-    flush_pipelines_requested_ = false;
-    storage_writer_stop_ = false;
-  }
-  thread::Thread::CreationParameters parameters;
-  parameters.stack_size = kStorageThreadStackSize;
-  storage_write_thread_ = thread::Thread::Create(parameters, [this] { StorageWriteThread(); });
-  if (!storage_write_thread_) {
+  if (!storage_writer_.Start(shader_storage_file_, pipeline_storage_file_,
+                             "Vulkan Storage writer")) {
     // Nothing would be written: close rather than queue without end.
     QEL_LOG_ERROR(log::gpu(), "VulkanPipelineCache: Failed to start the storage writer thread");
     ShutdownShaderStorage();
     return;
   }
-  storage_write_thread_->set_name("Vulkan Storage writer");
 }
 
 void VulkanPipelineCache::ShutdownShaderStorage() {
-  if (storage_write_thread_) {
-    {
-      std::lock_guard<std::mutex> lock(storage_lock_);
-      storage_writer_stop_ = true;
-    }
-    storage_condition_.notify_all();
-    thread::Wait(storage_write_thread_.get(), false);
-    storage_write_thread_.reset();
-  }
-  {
-    std::lock_guard<std::mutex> lock(storage_lock_);
-    shader_write_queue_.clear();
-    pipeline_write_queue_.clear();
-  }
+  storage_writer_.Stop();
+  storage_writer_.ClearQueues();
   if (pipeline_storage_file_) {
     std::fclose(pipeline_storage_file_);
     pipeline_storage_file_ = nullptr;
@@ -257,57 +236,6 @@ void VulkanPipelineCache::ShutdownShaderStorage() {
   shader_storage_dirty_ = false;
   shader_storage_root_.clear();
   shader_storage_title_id_ = 0;
-}
-
-void VulkanPipelineCache::StorageWriteThread() {
-  std::vector<std::uint32_t> swapped_words;
-  swapped_words.reserve(0xFFFF);
-  bool flush_shaders = false;
-  bool flush_pipelines = false;
-  while (true) {
-    if (flush_shaders) {
-      flush_shaders = false;
-      std::fflush(shader_storage_file_);
-    }
-    if (flush_pipelines) {
-      flush_pipelines = false;
-      std::fflush(pipeline_storage_file_);
-    }
-
-    const Shader* shader = nullptr;
-    PipelineStoredDescription pipeline_record;
-    bool have_pipeline = false;
-    {
-      std::unique_lock<std::mutex> lock(storage_lock_);
-      if (storage_writer_stop_) return;
-      if (!shader_write_queue_.empty()) {
-        shader = shader_write_queue_.front();
-        shader_write_queue_.pop_front();
-      } else {
-        flush_shaders = std::exchange(flush_shaders_requested_, false);
-      }
-      if (!pipeline_write_queue_.empty()) {
-        pipeline_record = pipeline_write_queue_.front();
-        pipeline_write_queue_.pop_front();
-        have_pipeline = true;
-      } else {
-        flush_pipelines = std::exchange(flush_pipelines_requested_, false);
-      }
-      if (!shader && !have_pipeline) {
-        // A flush just taken happens before the wait.
-        if (flush_shaders || flush_pipelines) continue;
-        storage_condition_.wait(lock);
-        continue;
-      }
-    }
-
-    if (shader) {
-      graphics::internal::WriteShaderStorageRecord(shader_storage_file_, *shader, swapped_words);
-    }
-    if (have_pipeline) {
-      std::fwrite(&pipeline_record, 1, sizeof(pipeline_record), pipeline_storage_file_);
-    }
-  }
 }
 
 }  // namespace qel::graphics::vulkan
