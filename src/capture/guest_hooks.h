@@ -4,7 +4,10 @@
 // scene. The hooks themselves (guest function overrides, scene capture) come
 // with their own work; until then these entry points keep their settings and
 // state and change nothing in the guest. The demo path's are in
-// capture/demo_path.h. UI thread unless noted.
+// capture/demo_path.h; the scene switch and the settings-menu blur are in
+// capture/scene_switch.h. UI thread unless noted.
+
+#include "capture/scene_switch.h"
 
 namespace sorvane::native_render {
 // With `sorvane_native_render` on: the native-render hook layer is enabled
@@ -12,13 +15,3 @@ namespace sorvane::native_render {
 void Install();
 bool IsHookLayerEnabled();
 }  // namespace sorvane::native_render
-
-namespace sorvane::native_scene {
-// The blurred backdrop behind the settings overlay.
-void SetSettingsMenuBlur(bool armed);
-bool IsSettingsMenuBlurArmed();
-// Switches between the native and the emulated renderer: the new value of
-// the switch, false when refused (the hook-layer setting is off). A switch
-// either way drops the published frame scene (through the SceneLink).
-bool ToggleSceneEnabled();
-}  // namespace sorvane::native_scene

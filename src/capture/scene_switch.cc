@@ -2,10 +2,20 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <mutex>
 
 #include "capture/capture_stats.h"
+#include "capture/guarded_guest_read.h"
+#include "capture/mesh_decode_cache.h"
+#include "capture/renderer_link.h"
+#include "capture/scene_link.h"
+#include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
+#include "qel/core/logging.h"
+#include "qel/graphics/native_guest_output.h"
 
+QEL_DECLARE_BOOL(sorvane_native_render);
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
 
 namespace sorvane::native_scene {
@@ -18,6 +28,7 @@ std::atomic<bool> scene_ring_dump_request{false};
 std::atomic<bool> scene_history_reset_request{false};
 std::atomic<std::uint32_t> blur_log_count{0};
 std::atomic<bool> photo_mode_active{false};
+std::atomic<bool> settings_menu_blur{false};
 
 std::atomic<std::int64_t> stamps[kActivityStampCount] = {-1, -1, -1, -1, -1, -1};
 
@@ -33,6 +44,35 @@ void Stamp(ActivityStamp stamp) {
 
 bool IsSceneEnabled() { return QEL_FLAG(sorvane_native_render_scene); }
 
+bool ToggleSceneEnabled() {
+  if (!QEL_FLAG(sorvane_native_render)) {
+    QEL_LOG_WARN(qel::log::core(),
+                 "native-scene: renderer toggle ignored; the sorvane_native_render hook layer is "
+                 "off (set it and restart; it installs the capture hooks the scene needs)");
+    return false;
+  }
+  const bool was = QEL_FLAG(sorvane_native_render_scene);
+  if (!was) {
+    // The first native frame must retry the full pipeline build and must
+    // not take over with a scene or 2D draws from before the switch. The
+    // scene's two mutexes are taken one after the other, never nested.
+    if (const RendererLink renderer = CurrentRendererLink(); renderer.reset_scene_failure) {
+      renderer.reset_scene_failure();
+    }
+    const SceneLink scene = CurrentSceneLink();
+    if (scene.drop_published_scene) scene.drop_published_scene();
+    if (scene.drop_2d_lists) scene.drop_2d_lists();
+    SetRendererWarmUp(true);
+    RequestSceneHistoryReset();
+  }
+  // Switching to emulated releases nothing: the renderer stops at its next
+  // frame. In memory only: the configuration file keeps the player's choice.
+  QEL_FLAG(sorvane_native_render_scene).store(!was);
+  QEL_LOG_INFO(qel::log::core(), "native-scene: switched to the {} renderer (runtime toggle)",
+               was ? "EMULATED" : "NATIVE");
+  return !was;
+}
+
 void RequestTextureCacheFlush() { texture_cache_flush_request.store(true, std::memory_order_release); }
 bool TakeTextureCacheFlushRequest() { return texture_cache_flush_request.exchange(false); }
 
@@ -45,6 +85,19 @@ bool TakeSceneRingDumpRequest() { return scene_ring_dump_request.exchange(false)
 void RequestSceneHistoryReset() { scene_history_reset_request.store(true, std::memory_order_release); }
 bool TakeSceneHistoryResetRequest() { return scene_history_reset_request.exchange(false); }
 
+void SetSettingsMenuBlur(bool armed) {
+  settings_menu_blur.store(armed, std::memory_order_relaxed);
+  QEL_LOG_INFO(qel::log::core(), "native-scene: settings-menu blur {} (post-processor {})",
+               armed ? "ON" : "off", armed ? "armed" : "disarms after ease-out");
+  // The post-processor withdraws the request itself once the blur eased out.
+  if (armed) {
+    blur_log_count.store(0, std::memory_order_relaxed);
+    qel::graphics::RequestNativeGuestOutputPostProcess(true);
+  }
+}
+
+bool IsSettingsMenuBlurArmed() { return settings_menu_blur.load(std::memory_order_relaxed); }
+
 bool TakeBlurLogSlot() {
   std::uint32_t count = blur_log_count.load(std::memory_order_relaxed);
   while (count < kBlurLogBudget) {
@@ -55,7 +108,18 @@ bool TakeBlurLogSlot() {
   return false;
 }
 
-void ResetCaptureState() {}
+void ResetCaptureState() {
+  MeshDecodeCache& cache = GetMeshDecodeCache();
+  std::lock_guard lock(cache.mutex);
+  auto& entries = cache.entries;
+  if (entries.size() < entries.bucket_count() / 8) {
+    // A few entries in many buckets: erasing them one by one is cheaper
+    // than resetting every bucket.
+    for (auto it = entries.begin(); it != entries.end();) it = entries.erase(it);
+  } else {
+    entries.clear();
+  }
+}
 
 void StampPhotoCaptureBegin() { Stamp(ActivityStamp::kPhotoCaptureBegin); }
 void StampPhotoCaptureEnd() { Stamp(ActivityStamp::kPhotoCaptureEnd); }
@@ -80,9 +144,96 @@ bool IsGameplayFresh() {
   return PhotoModeActive() && IsStampWithin(ActivityStamp::kPhotoCard, CaptureClockNs(), 250'000'000);
 }
 
-void OnMovieFrame(const std::uint8_t* /*base*/, std::uint32_t /*frame_object*/) {}
+namespace {
 
-std::array<MovieFrameSlot, kMovieFrameSlotCount> ReadMovieFrameSlots() { return {}; }
+std::mutex movie_mutex;
+std::array<MovieFrameSlot, kMovieFrameSlotCount> movie_slots{};  // guarded by movie_mutex
+std::atomic<std::uint32_t> movie_log_count{0};
+constexpr std::uint32_t kMovieLogBudget = 8;
+
+// Holder fields of the movie frame object, in plane order Y, U, V.
+constexpr std::uint32_t kPlaneHolderOffsets[3] = {0x0C, 0x7C, 0x44};
+constexpr std::uint32_t kFetchConstantOffset = 0x1C;
+
+bool ReadGuestWord(const std::uint8_t* base, std::uint32_t address, std::uint32_t& out) {
+  std::uint32_t raw = 0;
+  if (!ReadGuestBytes(base, address, &raw, sizeof(raw))) return false;
+  out = qel::ByteSwap(raw);
+  return true;
+}
+
+// The plane's fetch constant in host order: false when a pointer fails the
+// rule or a read faults, when two reads differ (the game is rewriting the
+// frame), or when it is not a texture fetch with a base address.
+bool ReadPlane(const std::uint8_t* base, std::uint32_t holder_field, std::uint32_t (&out)[6]) {
+  std::uint32_t holder = 0;
+  std::uint32_t texture = 0;
+  if (!ReadGuestWord(base, holder_field, holder) || !IsGuestDataPointer(holder)) return false;
+  if (!ReadGuestWord(base, holder, texture) || !IsGuestDataPointer(texture)) return false;
+  std::uint32_t first[6];
+  std::uint32_t second[6];
+  if (!ReadGuestBytes(base, texture + kFetchConstantOffset, first, sizeof(first)) ||
+      !ReadGuestBytes(base, texture + kFetchConstantOffset, second, sizeof(second)) ||
+      std::memcmp(first, second, sizeof(first)) != 0) {
+    return false;
+  }
+  for (int i = 0; i < 6; ++i) out[i] = qel::ByteSwap(first[i]);
+  return (out[0] & 3u) == 2u && out[1] != 0;
+}
+
+}  // namespace
+
+void OnMovieFrame(const std::uint8_t* base, std::uint32_t frame_object) {
+  std::uint32_t planes[3][6];
+  for (int plane = 0; plane < 3; ++plane) {
+    if (frame_object > UINT32_MAX - kPlaneHolderOffsets[plane]) return;
+    if (!ReadPlane(base, frame_object + kPlaneHolderOffsets[plane], planes[plane])) return;
+  }
+  const std::uint32_t key = planes[0][1];
+  const std::int64_t now = CaptureClockNs();
+  std::uint32_t previous_key = 0;
+  {
+    std::lock_guard lock(movie_mutex);
+    std::size_t chosen = 0;
+    bool matched = false;
+    for (std::size_t i = 0; i < movie_slots.size(); ++i) {
+      if (movie_slots[i].key == key) {
+        chosen = i;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) {
+      for (std::size_t i = 1; i < movie_slots.size(); ++i) {
+        if (movie_slots[i].published_ns < movie_slots[chosen].published_ns) chosen = i;
+      }
+    }
+    MovieFrameSlot& slot = movie_slots[chosen];
+    previous_key = slot.key;
+    slot.key = key;
+    std::memcpy(slot.planes, planes, sizeof(planes));
+    slot.pad = 0;
+    slot.published_ns = now;
+  }
+  StampMovieHeartbeat();
+  if (previous_key == key) return;
+  std::uint32_t logged = movie_log_count.load(std::memory_order_relaxed);
+  while (logged < kMovieLogBudget) {
+    if (movie_log_count.compare_exchange_weak(logged, logged + 1, std::memory_order_relaxed)) {
+      QEL_LOG_INFO(qel::log::core(),
+                   "native-scene: FMV planes published (y=[{:08X} {:08X}] u=[{:08X} {:08X}] "
+                   "v=[{:08X} {:08X}])",
+                   planes[0][0], planes[0][1], planes[1][0], planes[1][1], planes[2][0],
+                   planes[2][1]);
+      break;
+    }
+  }
+}
+
+std::array<MovieFrameSlot, kMovieFrameSlotCount> ReadMovieFrameSlots() {
+  std::lock_guard lock(movie_mutex);
+  return movie_slots;
+}
 
 void ResetSceneSwitchStateForTesting() {
   texture_cache_flush_request.store(false);
@@ -91,7 +242,11 @@ void ResetSceneSwitchStateForTesting() {
   scene_history_reset_request.store(false);
   blur_log_count.store(0);
   photo_mode_active.store(false);
+  settings_menu_blur.store(false);
   for (auto& stamp : stamps) stamp.store(-1);
+  movie_log_count.store(0);
+  std::lock_guard lock(movie_mutex);
+  movie_slots = {};
 }
 
 }  // namespace sorvane::native_scene

@@ -115,7 +115,7 @@ TEST_F(FrameSceneSlot, TheSceneSettingOffEmptiesTheSlot) {
   EXPECT_NE(GetPublishedFrameScene(), nullptr);
 }
 
-TEST_F(FrameSceneSlot, TheSceneToggleDropsThePublishedSceneEitherWay) {
+TEST_F(FrameSceneSlot, TheSceneToggleDropsThePublishedSceneOnlyToNative) {
   qel::test::ScopedSetting hook_layer("sorvane_native_render", "true");
   qel::test::ScopedSetting scene_on("sorvane_native_render_scene", "true");
 
@@ -126,8 +126,8 @@ TEST_F(FrameSceneSlot, TheSceneToggleDropsThePublishedSceneEitherWay) {
   EXPECT_TRUE(ToggleSceneEnabled());
 
   InstallSceneLink();
-  EXPECT_FALSE(ToggleSceneEnabled());  // to emulated
-  EXPECT_EQ(GetPublishedFrameScene(), nullptr);
+  EXPECT_FALSE(ToggleSceneEnabled());  // to emulated: the renderer just stops drawing
+  EXPECT_NE(GetPublishedFrameScene(), nullptr);
   PublishFrameScene(SceneOf(2, 1));
   EXPECT_TRUE(ToggleSceneEnabled());  // to native: no scene from before the switch
   EXPECT_EQ(GetPublishedFrameScene(), nullptr);
