@@ -73,7 +73,9 @@ bool ToggleSceneEnabled() {
   return !was;
 }
 
-void RequestTextureCacheFlush() { texture_cache_flush_request.store(true, std::memory_order_release); }
+void RequestTextureCacheFlush() {
+  texture_cache_flush_request.store(true, std::memory_order_release);
+}
 bool TakeTextureCacheFlushRequest() { return texture_cache_flush_request.exchange(false); }
 
 void RequestMeshCacheFlush() { mesh_cache_flush_request.store(true, std::memory_order_release); }
@@ -82,7 +84,9 @@ bool TakeMeshCacheFlushRequest() { return mesh_cache_flush_request.exchange(fals
 void RequestSceneRingDump() { scene_ring_dump_request.store(true, std::memory_order_release); }
 bool TakeSceneRingDumpRequest() { return scene_ring_dump_request.exchange(false); }
 
-void RequestSceneHistoryReset() { scene_history_reset_request.store(true, std::memory_order_release); }
+void RequestSceneHistoryReset() {
+  scene_history_reset_request.store(true, std::memory_order_release);
+}
 bool TakeSceneHistoryResetRequest() { return scene_history_reset_request.exchange(false); }
 
 void SetSettingsMenuBlur(bool armed) {
@@ -141,7 +145,8 @@ void SetPhotoModeActive(bool active) { photo_mode_active.store(active, std::memo
 bool PhotoModeActive() { return photo_mode_active.load(std::memory_order_relaxed); }
 
 bool IsGameplayFresh() {
-  return PhotoModeActive() && IsStampWithin(ActivityStamp::kPhotoCard, CaptureClockNs(), 250'000'000);
+  return PhotoModeActive() &&
+         IsStampWithin(ActivityStamp::kPhotoCard, CaptureClockNs(), 250'000'000);
 }
 
 namespace {

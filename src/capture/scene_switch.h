@@ -112,10 +112,10 @@ bool IsGameplayFresh();
 
 // One published movie frame, host order.
 struct MovieFrameSlot {
-  std::uint32_t key = 0;              // fetch word 1 of the Y plane
-  std::uint32_t planes[3][6] = {};    // fetch constants of Y, U, V
+  std::uint32_t key = 0;            // fetch word 1 of the Y plane
+  std::uint32_t planes[3][6] = {};  // fetch constants of Y, U, V
   std::uint32_t pad = 0;
-  std::int64_t published_ns = 0;      // last publication into this slot
+  std::int64_t published_ns = 0;  // last publication into this slot
 };
 static_assert(sizeof(MovieFrameSlot) == 88);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture_stats.h"
@@ -241,13 +242,12 @@ TEST_F(SceneSwitchTest, GameplayIsFreshOnlyInPhotoModeWithARecentPhotoCard) {
     bool fresh;
   };
   const Row rows[] = {
-      {false, true, 0, false},           {true, false, 0, false},
-      {true, true, 0, true},             {true, true, 249'999'999, true},
-      {true, true, 250'000'000, false},
+      {false, true, 0, false},         {true, false, 0, false},          {true, true, 0, true},
+      {true, true, 249'999'999, true}, {true, true, 250'000'000, false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.photo_mode << " " << row.card_seen << " "
-                                    << row.card_age_ns);
+    SCOPED_TRACE(testing::Message()
+                 << row.photo_mode << " " << row.card_seen << " " << row.card_age_ns);
     ResetSceneSwitchStateForTesting();
     SetPhotoModeActive(row.photo_mode);
     fake_now = 2'000'000'000;
@@ -274,18 +274,19 @@ class MovieFrameTest : public SceneSwitchTest {
     space_.Commit(kMovieBase, 0x1000);
     WriteLayout();
   }
-  // Holders and textures of a whole frame of key 0x1000.
-  void WriteLayout() {
+  // Holders and textures of a whole frame of key 0x1000; a frame object
+  // `shift` bytes further has its own.
+  void WriteLayout(std::uint32_t shift = 0) {
     for (std::uint32_t plane = 0; plane < 3; ++plane) {
-      space_.Write32(kObject + kHolderField[plane], kHolders + plane * 4);
-      space_.Write32(kHolders + plane * 4, kTextures + plane * 0x40);
+      space_.Write32(shift + kObject + kHolderField[plane], shift + kHolders + plane * 4);
+      space_.Write32(shift + kHolders + plane * 4, shift + kTextures + plane * 0x40);
     }
-    SetFrame(0x1000);
+    SetFrame(0x1000, shift);
   }
   // A frame whose planes have base addresses key, key + 0x100, key + 0x200.
-  void SetFrame(std::uint32_t key) {
+  void SetFrame(std::uint32_t key, std::uint32_t shift = 0) {
     for (std::uint32_t plane = 0; plane < 3; ++plane) {
-      const std::uint32_t fetch = kTextures + plane * 0x40 + 0x1C;
+      const std::uint32_t fetch = shift + kTextures + plane * 0x40 + 0x1C;
       space_.Write32(fetch, 0x10 * (plane + 1) | 2u);
       space_.Write32(fetch + 4, key + plane * 0x100);
       for (std::uint32_t word = 2; word < 6; ++word) {
@@ -380,6 +381,39 @@ TEST_F(MovieFrameTest, NewFrameBufferSetsLogEightLinesAProcess) {
   qel::test::LogCapture log;
   for (std::uint32_t i = 1; i <= 12; ++i) Publish(i * 0x10000, i);
   EXPECT_EQ(log.Count("native-scene: FMV planes published"), 8);
+}
+
+// A guest thread publishing while the renderer's thread copies the slots:
+// every slot it sees is whole (its key is its Y plane's base address).
+TEST_F(MovieFrameTest, AReaderSeesWholeSlotsWhileFramesPublish) {
+  constexpr std::uint32_t kSecond = 0x800;
+  WriteLayout(kSecond);
+  SetFrame(0x7000, kSecond);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      fake_now = 1 + i;
+      OnMovieFrame(base(), kObject + (i % 2 == 0 ? 0 : kSecond));
+    }
+    done = true;
+  });
+  int torn = 0;
+  while (!done) {
+    for (const MovieFrameSlot& slot : ReadMovieFrameSlots()) {
+      if (slot.key != slot.planes[0][1] ||
+          (slot.key != 0 && slot.planes[2][1] != slot.key + 0x200)) {
+        ++torn;
+      }
+    }
+    (void)ActivityStampNs(ActivityStamp::kMovieHeartbeat);
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
+  const auto slots = ReadMovieFrameSlots();
+  EXPECT_EQ(slots[0].key, 0x1000u);
+  EXPECT_EQ(slots[1].key, 0x7000u);
+  EXPECT_EQ(slots[0].published_ns, 1999);
+  EXPECT_EQ(slots[1].published_ns, 2000);
 }
 
 }  // namespace
