@@ -1,0 +1,217 @@
+#include "renderer/pipeline_set.h"
+
+#include "qel/core/cvar.h"
+#include "qel/core/logging.h"
+#include "renderer/binding_layouts.h"
+#include "renderer/gpu_state.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr_packed);
+QEL_DECLARE_INT32(sorvane_native_render_scene_msaa);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_showcase);
+
+namespace sorvane::native_scene {
+
+namespace nrhi = qel::graphics::nrhi;
+
+namespace {
+
+// The builders' places in the frame. Each family and target is built by
+// the code that draws with it; until that code exists its step builds
+// nothing and lets the frame go on.
+bool EnsureScenePsoFamily(const NativeGuestOutputRenderContext&) { return true; }
+bool EnsureResolvePso(const NativeGuestOutputRenderContext&) { return true; }
+bool EnsureBlurPsos(const NativeGuestOutputRenderContext&) { return true; }
+bool EnsureOutlineEdgePso(const NativeGuestOutputRenderContext&) { return true; }
+bool Ensure2dPso(const NativeGuestOutputRenderContext&) { return true; }
+bool EnsureSplinePsos(const NativeGuestOutputRenderContext&) { return true; }
+bool EnsureShadowPsos(const NativeGuestOutputRenderContext&) { return true; }
+bool EnsureUploadRings(const NativeGuestOutputRenderContext&) { return true; }
+bool EnsureShadowResources(const NativeGuestOutputRenderContext&) { return true; }
+bool EnsureBlurOutlineTargets(const NativeGuestOutputRenderContext&) { return true; }
+bool EnsureFallbackTextures(const NativeGuestOutputRenderContext&) { return true; }
+bool EnsureOutputSizedTargets(const NativeGuestOutputRenderContext&) { return true; }
+bool EnsureHdrPipeline(const NativeGuestOutputRenderContext&) { return true; }
+
+constexpr PipelineSteps kDefaultSteps = {
+    {EnsureScenePsoFamily, EnsureResolvePso, EnsureBlurPsos, EnsureOutlineEdgePso, Ensure2dPso,
+     EnsureSplinePsos, EnsureShadowPsos},
+    EnsureUploadRings,
+    EnsureShadowResources,
+    EnsureBlurOutlineTargets,
+    EnsureFallbackTextures,
+    EnsureOutputSizedTargets,
+    EnsureHdrPipeline,
+};
+
+// "GPU Commands" thread only, like gpu_state.
+struct PipelineSetState {
+  const PipelineSteps* steps = &kDefaultSteps;
+  // Every family was built for the key in gpu_state.
+  bool families_built = false;
+  bool showcase_wanted = false;
+  bool showcase_active = false;
+  nrhi::TextureView* output_view = nullptr;
+  nrhi::Texture* output_view_texture = nullptr;
+  bool output_view_valid = false;
+  PhotoFxChain photo_fx;
+};
+PipelineSetState set_state;
+
+// The key the frame wants.
+struct WantedKey {
+  bool hdr = false;
+  std::uint32_t hdr_format = 0;
+  std::uint32_t output_format = 0;
+  std::uint32_t samples = 1;
+};
+
+WantedKey WorkOutKey(const NativeGuestOutputRenderContext& context) {
+  WantedKey key;
+  key.hdr = QEL_FLAG(sorvane_native_render_scene_hdr) && !gpu_state.hdr_post_failed;
+  const nrhi::Format hdr_format = QEL_FLAG(sorvane_native_render_scene_hdr_packed)
+                                      ? nrhi::Format::R11G11B10_FLOAT
+                                      : nrhi::Format::RGBA16_FLOAT;
+  key.hdr_format = static_cast<std::uint32_t>(hdr_format);
+  const nrhi::Format output_format = context.output->GetFormat();
+  key.output_format = static_cast<std::uint32_t>(output_format);
+  const nrhi::Format scene_format = key.hdr ? hdr_format : output_format;
+  key.samples = context.device->GetSupportedSampleCount(
+      scene_format, RequestedMsaaSamples(QEL_FLAG(sorvane_native_render_scene_msaa)));
+  return key;
+}
+
+bool BuiltKeyEquals(const WantedKey& key) {
+  return gpu_state.pipeline_output_format == key.output_format && gpu_state.hdr_mode == key.hdr &&
+         (!key.hdr || gpu_state.hdr_format == key.hdr_format) &&
+         gpu_state.msaa_samples == key.samples;
+}
+
+void DropPhotoFxChain(nrhi::Device& device) {
+  PhotoFxChain& chain = set_state.photo_fx;
+  for (nrhi::Pipeline*& pipeline : chain.pipelines) {
+    device.DestroyPipeline(pipeline);
+    pipeline = nullptr;
+  }
+  chain.ready = false;
+}
+
+bool BuildFamilies(const NativeGuestOutputRenderContext& context, const WantedKey& key) {
+  gpu_state.hdr_mode = key.hdr;
+  gpu_state.hdr_format = key.hdr_format;
+  gpu_state.msaa_samples = key.samples;
+  set_state.showcase_active = set_state.showcase_wanted;
+  set_state.families_built = false;
+  for (PipelineStep family : set_state.steps->families) {
+    if (family(context)) continue;
+    if (set_state.showcase_active) {
+      // A showcase that cannot build its variants switches itself off.
+      set_state.showcase_active = false;
+      set_state.showcase_wanted = false;
+      QEL_FLAG(sorvane_native_render_scene_showcase).store(false);
+    }
+    return false;
+  }
+  QEL_LOG_INFO(qel::log::core(), "native-scene: pipelines created (MSAA x{}, {}{})", key.samples,
+               key.hdr ? "HDR" : "classic", set_state.showcase_active ? ", showcase variants" : "");
+  gpu_state.pipeline_output_format = key.output_format;
+  set_state.families_built = true;
+  return true;
+}
+
+bool EnsureTargets(const NativeGuestOutputRenderContext& context) {
+  const PipelineSteps& steps = *set_state.steps;
+  if (!steps.upload_rings(context) || !steps.shadow_resources(context)) return false;
+  // Its failure only turns optional effects off.
+  steps.blur_outline_targets(context);
+  if (!steps.fallback_textures(context) || !steps.output_sized_targets(context)) return false;
+  return !gpu_state.hdr_mode || steps.hdr_pipeline(context);
+}
+
+void EnsureOutputView(const NativeGuestOutputRenderContext& context) {
+  if (context.output == set_state.output_view_texture) return;
+  context.device->DestroyTextureView(set_state.output_view);
+  nrhi::TextureViewDesc desc;
+  desc.kind = nrhi::TextureViewDesc::kKind2D;
+  desc.format = nrhi::Format::NONE;
+  desc.first_mip = 0;
+  desc.mip_count = 1;
+  set_state.output_view = context.device->CreateTextureView(context.output, desc);
+  set_state.output_view_valid = set_state.output_view != nullptr;
+  set_state.output_view_texture = context.output;
+}
+
+}  // namespace
+
+std::uint32_t RequestedMsaaSamples(std::int32_t setting) {
+  if (setting > 7) return 8;
+  if (setting > 3) return 4;
+  if (setting < 2) return 1;
+  return 2;
+}
+
+bool EnsureRootSignature(const NativeGuestOutputRenderContext& context) {
+  if (gpu_state.scene_layout) return true;
+  gpu_state.scene_layout = context.device->CreateBindingLayout(SceneBindingLayoutDesc());
+  if (gpu_state.scene_layout) return true;
+  QEL_LOG_ERROR(qel::log::core(), "native-scene: root signature creation failed");
+  SetSceneFailure();
+  return false;
+}
+
+bool EnsurePipeline(const NativeGuestOutputRenderContext& context) {
+  if (HasSceneFailure()) return false;
+  // A context without a device or output texture cannot be drawn into; it
+  // is no build failure.
+  if (!context.device || !context.output) return false;
+  gpu_state.device = context.device;
+  if (!EnsureRootSignature(context)) return false;
+
+  const WantedKey key = WorkOutKey(context);
+  const bool key_current = set_state.families_built && BuiltKeyEquals(key);
+  if (!key_current || set_state.showcase_wanted != set_state.showcase_active) {
+    if (key.samples != gpu_state.msaa_samples && set_state.photo_fx.ready) {
+      DropPhotoFxChain(*context.device);
+    }
+    if (!BuildFamilies(context, key)) return false;
+  }
+  if (!EnsureTargets(context)) return false;
+  EnsureOutputView(context);
+  return true;
+}
+
+bool HasSceneFailure() { return gpu_state.scene_failed.load(std::memory_order_relaxed); }
+
+void SetSceneFailure() { gpu_state.scene_failed.store(true, std::memory_order_relaxed); }
+
+void ResetSceneFailure() {
+  if (!gpu_state.scene_failed.exchange(false, std::memory_order_relaxed)) return;
+  QEL_LOG_INFO(qel::log::core(),
+               "native-scene: sticky pipeline failure cleared; the next frame retries the full "
+               "pipeline build");
+}
+
+void SetShowcaseWanted(bool wanted) { set_state.showcase_wanted = wanted; }
+bool IsShowcaseWanted() { return set_state.showcase_wanted; }
+bool IsShowcaseActive() { return set_state.showcase_active; }
+
+nrhi::TextureView* OutputView() {
+  return set_state.output_view_valid ? set_state.output_view : nullptr;
+}
+
+PhotoFxChain& PhotoFxChainState() { return set_state.photo_fx; }
+
+const PipelineSteps& DefaultPipelineSteps() { return kDefaultSteps; }
+
+void SetPipelineStepsForTesting(const PipelineSteps* steps) {
+  set_state.steps = steps ? steps : &kDefaultSteps;
+}
+
+void ResetPipelineSetForTesting() {
+  const PipelineSteps* steps = set_state.steps;
+  set_state = PipelineSetState{};
+  set_state.steps = steps;
+  gpu_state.scene_failed.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace sorvane::native_scene

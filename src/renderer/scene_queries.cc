@@ -1,0 +1,132 @@
+#include "renderer/scene_queries.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "capture/guest_value_reads.h"
+#include "qel/core/clock.h"
+
+namespace sorvane::native_scene {
+
+namespace {
+
+// The game's front-end object, and its state stack's begin and end words.
+constexpr std::uint32_t kFrontEndObject = 0x830CFE14;
+constexpr std::uint32_t kStateStackBegin = 528;
+constexpr std::uint32_t kStateStackEnd = 532;
+constexpr std::uint32_t kStateEntrySize = 20;
+// More than 16 entries is no stack the game builds: a torn read.
+constexpr std::uint32_t kStateStackMaxBytes = 320;
+constexpr std::uint32_t kPushState = 1;
+constexpr std::uint32_t kPhotoSelectScreen = 11;
+constexpr std::int64_t kHeartbeatWindowNs = 250'000'000;
+constexpr std::int64_t kCoveredSetMaxAgeMs = 250;
+
+std::atomic<std::int64_t (*)()> heartbeat_reader{nullptr};
+
+std::mutex covered_mutex;
+std::vector<std::uint32_t> covered_keys;  // guarded by covered_mutex
+// Written under covered_mutex, read before it is taken.
+std::atomic<std::int64_t> covered_published_ms{0};
+
+std::atomic<std::uint64_t> suppressed_draws{0};
+std::atomic<bool> park_editor_ui_latched{false};
+
+bool StateStackHoldsPhotoSelect(const std::uint8_t* base) {
+  std::uint32_t front_end = 0;
+  if (!ReadGuestU32(base, kFrontEndObject, front_end) || front_end == 0) return false;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  if (!ReadGuestU32(base, front_end + kStateStackBegin, begin) ||
+      !ReadGuestU32(base, front_end + kStateStackEnd, end)) {
+    return false;
+  }
+  if (begin >= end) return false;
+  const std::uint32_t bytes = end - begin;
+  if (bytes < kStateEntrySize || bytes > kStateStackMaxBytes) return false;
+  const std::uint32_t entries = bytes / kStateEntrySize;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const std::uint32_t entry = begin + i * kStateEntrySize;
+    std::uint32_t kind = 0;
+    std::uint32_t screen = 0;
+    if (!ReadGuestU32(base, entry, kind) || !ReadGuestU32(base, entry + 4, screen)) continue;
+    if (kind == kPushState && screen == kPhotoSelectScreen) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::int64_t CounterNanoseconds(std::uint64_t count, std::uint64_t frequency) {
+  constexpr std::uint64_t kNs = 1'000'000'000;
+  if (frequency == 10'000'000) return static_cast<std::int64_t>(count * 100);
+  if (frequency == 0) return 0;
+  return static_cast<std::int64_t>((count / frequency) * kNs +
+                                   (count % frequency) * kNs / frequency);
+}
+
+std::int64_t SteadyNanoseconds() {
+  return CounterNanoseconds(qel::chrono::Clock::QueryHostTickCount(),
+                            qel::chrono::Clock::QueryHostTickFrequency());
+}
+
+const char* PhotoModeActiveReasonAt(const std::uint8_t* base, std::int64_t now_ns,
+                                    std::int64_t heartbeat_ns) {
+  if (base && StateStackHoldsPhotoSelect(base)) return "FE PhotoSelect push-state";
+  if (heartbeat_ns >= 0 && now_ns - heartbeat_ns < kHeartbeatWindowNs) {
+    return "PhotoReplayController heartbeat";
+  }
+  return nullptr;
+}
+
+const char* PhotoModeActiveReason(const std::uint8_t* base) {
+  std::int64_t (*reader)() = heartbeat_reader.load(std::memory_order_relaxed);
+  const std::int64_t heartbeat = reader ? reader() : -1;
+  return PhotoModeActiveReasonAt(base, SteadyNanoseconds(), heartbeat);
+}
+
+void SetPhotoReplayHeartbeatReader(std::int64_t (*reader)()) {
+  heartbeat_reader.store(reader, std::memory_order_relaxed);
+}
+
+bool GetNativeCoveredDrawsAt(std::vector<std::uint32_t>& out, std::int64_t now_ms) {
+  if (now_ms - covered_published_ms.load(std::memory_order_relaxed) > kCoveredSetMaxAgeMs) {
+    out.clear();
+    return false;
+  }
+  std::lock_guard lock(covered_mutex);
+  out = covered_keys;
+  return !out.empty();
+}
+
+bool GetNativeCoveredDraws(std::vector<std::uint32_t>& out) {
+  return GetNativeCoveredDrawsAt(out, SteadyNanoseconds() / 1'000'000);
+}
+
+void PublishNativeCoveredDraws(std::vector<std::uint32_t> sorted_keys, std::int64_t now_ms) {
+  std::lock_guard lock(covered_mutex);
+  covered_keys = std::move(sorted_keys);
+  covered_published_ms.store(now_ms, std::memory_order_relaxed);
+}
+
+void AddSuppressedEmulatedDraws(std::uint32_t n) {
+  suppressed_draws.fetch_add(n, std::memory_order_relaxed);
+}
+
+std::uint64_t SuppressedEmulatedDraws() { return suppressed_draws.load(std::memory_order_relaxed); }
+
+bool IsParkEditorUiLatched() { return park_editor_ui_latched.load(std::memory_order_relaxed); }
+
+void SetParkEditorUiLatched(bool latched) {
+  park_editor_ui_latched.store(latched, std::memory_order_relaxed);
+}
+
+void ResetSceneQueriesForTesting() {
+  PublishNativeCoveredDraws({}, 0);
+  suppressed_draws.store(0, std::memory_order_relaxed);
+  park_editor_ui_latched.store(false, std::memory_order_relaxed);
+  heartbeat_reader.store(nullptr, std::memory_order_relaxed);
+}
+
+}  // namespace sorvane::native_scene

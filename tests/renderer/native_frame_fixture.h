@@ -1,0 +1,69 @@
+#pragma once
+
+// A recording device and command list, a frame context over them, and every
+// process-wide state of the renderer put back to its start before and after
+// each test.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "capture/instance_registration.h"
+#include "capture/renderer_link.h"
+#include "qel/graphics/native_guest_output.h"
+#include "qel_test/recording_nrhi_device.h"
+#include "renderer/gpu_state.h"
+#include "renderer/pipeline_set.h"
+#include "renderer/scene_queries.h"
+#include "renderer/shader_table_compiler.h"
+
+namespace sorvane::native_scene::test {
+
+namespace nrhi = qel::graphics::nrhi;
+using qel::graphics::NativeGuestOutputRenderContext;
+
+inline void ResetRendererState() {
+  SetPipelineStepsForTesting(nullptr);
+  ResetGpuSceneStateForTesting();
+  ResetPipelineSetForTesting();
+  ResetSceneQueriesForTesting();
+  ResetInstanceRegistrationForTesting();
+  RegisterRendererLink({});
+  qel::graphics::SetNativeGuestOutputRenderer(nullptr, nullptr);
+  qel::graphics::SetNativeGuestOutputPostProcessor(nullptr, nullptr);
+  shader_table::Install(nullptr);
+}
+
+class NativeFrameTest : public testing::Test {
+ protected:
+  void SetUp() override { ResetRendererState(); }
+  void TearDown() override { ResetRendererState(); }
+
+  // A frame context of backend number `api` on the recording device.
+  NativeGuestOutputRenderContext Context(
+      std::uint32_t api = NativeGuestOutputRenderContext::kApiVulkan) {
+    NativeGuestOutputRenderContext context;
+    context.api = api;
+    context.output_width = 1280;
+    context.output_height = 720;
+    context.display_width = 1280;
+    context.display_height = 720;
+    context.device = &device_;
+    context.cmd = &device_.cmd();
+    context.output = output_;
+    return context;
+  }
+
+  // Lets the capture side record a guest memory base, as its first
+  // registration does; the frame's steps so far never read through it.
+  static void KeepGuestMemoryBase() {
+    static std::uint8_t base[16];
+    QueueMeshPrewarm(base, 0x1000);
+  }
+
+  qel::test::RecordingNrhiDevice device_;
+  nrhi::Texture* output_ = device_.MakeOutputTexture(1280, 720, nrhi::Format::RGB10A2_UNORM);
+};
+
+}  // namespace sorvane::native_scene::test
