@@ -10,6 +10,7 @@
 
 #include <system_error>
 
+#include "renderer/render_scene.h"
 #include "scene/frame_scene.h"
 #include "scene/native_debug_dialog.h"
 #include "qel/core/cvar.h"
@@ -156,8 +157,10 @@ void SorvaneBaseApp::OnPostSetup() {
   // handler, which so keeps the first claim on every fault.
   native_scene::InstallGuardedReadHandler();
   vr::Install(InputSystemOf(runtime()));
-  // Before the hook layer: its scene toggle drops the published scene.
+  // Before the hook layer: its scene toggle drops the published scene, and
+  // its install registers the renderer through the renderer's link.
   native_scene::InstallSceneLink();
+  native_scene::InstallRendererLink();
   native_render::Install();
   qel::runtime::FunctionDispatcher* dispatcher = runtime() ? runtime()->function_dispatcher() : nullptr;
   demo_path::InstallHooks(dispatcher);

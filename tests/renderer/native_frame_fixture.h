@@ -15,8 +15,11 @@
 #include "qel_test/recording_nrhi_device.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/render_scene.h"
 #include "renderer/scene_queries.h"
 #include "renderer/shader_table_compiler.h"
+#include "renderer/touch_panel.h"
+#include "scene/frame_scene.h"
 
 namespace sorvane::native_scene::test {
 
@@ -27,7 +30,10 @@ inline void ResetRendererState() {
   SetPipelineStepsForTesting(nullptr);
   ResetGpuSceneStateForTesting();
   ResetPipelineSetForTesting();
+  ResetRenderSceneForTesting();
   ResetSceneQueriesForTesting();
+  ResetTouchPanelForTesting();
+  ResetFrameSceneSlotForTesting();
   ResetInstanceRegistrationForTesting();
   RegisterRendererLink({});
   qel::graphics::SetNativeGuestOutputRenderer(nullptr, nullptr);
@@ -53,6 +59,13 @@ class NativeFrameTest : public testing::Test {
     context.cmd = &device_.cmd();
     context.output = output_;
     return context;
+  }
+
+  // Publishes a scene of `items` draw items.
+  static void PublishScene(std::size_t items) {
+    FrameScene scene;
+    scene.items.resize(items);
+    PublishFrameScene(std::move(scene));
   }
 
   // Lets the capture side record a guest memory base, as its first

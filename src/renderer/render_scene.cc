@@ -1,0 +1,313 @@
+#include "renderer/render_scene.h"
+
+#include <atomic>
+#include <memory>
+
+#include "capture/instance_registration.h"
+#include "capture/renderer_link.h"
+#include "qel/core/cvar.h"
+#include "qel/core/logging.h"
+#include "renderer/gpu_state.h"
+#include "renderer/pipeline_set.h"
+#include "renderer/scene_queries.h"
+#include "renderer/shader_table.h"
+#include "renderer/shader_table_compiler.h"
+#include "renderer/touch_panel.h"
+#include "scene/frame_scene.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_2d);
+
+namespace sorvane::native_scene {
+
+namespace nrhi = qel::graphics::nrhi;
+using qel::graphics::NativeGuestOutputRenderContext;
+
+namespace {
+
+// Timing buckets of the backend's GPU timestamps; 10 attributes to none.
+enum Bucket : std::uint8_t {
+  kBucketFrameStart = 0,
+  kBucketShadowAtlas = 1,
+  kBucketSunMap = 2,
+  kBucketScene = 3,
+  kBucketResolve = 4,
+  kBucketAmbientOcclusion = 5,
+  kBucketReflections = 6,
+  kBucketVolumetric = 7,
+  kBucketBloomToneMap = 8,
+  kBucketOverlays = 9,
+  kBucketNone = 10,
+};
+
+// Output wider than this ratio (16:9 plus a margin) squeezes the 2D overlay.
+constexpr double kWideOutputRatio = 1.7955556;
+
+struct AtomicTimeStat {
+  std::atomic<std::uint64_t> sum_ns{0};
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::uint64_t> max_ns{0};
+
+  void Add(std::int64_t elapsed_ns) {
+    const std::uint64_t ns = elapsed_ns > 0 ? static_cast<std::uint64_t>(elapsed_ns) : 0;
+    sum_ns.fetch_add(ns, std::memory_order_relaxed);
+    count.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t seen = max_ns.load(std::memory_order_relaxed);
+    while (ns > seen && !max_ns.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
+    }
+  }
+  FrameTimeStat Read() const {
+    return {sum_ns.load(std::memory_order_relaxed), count.load(std::memory_order_relaxed),
+            max_ns.load(std::memory_order_relaxed)};
+  }
+  void Reset() {
+    sum_ns.store(0, std::memory_order_relaxed);
+    count.store(0, std::memory_order_relaxed);
+    max_ns.store(0, std::memory_order_relaxed);
+  }
+};
+
+// Counts calls past the entry checks; the quality auto-cycle paces by it.
+std::uint64_t frame_counter = 0;  // "GPU Commands" only
+std::atomic<std::uint64_t> native_frame_counter{0};
+
+AtomicTimeStat frame_time;
+AtomicTimeStat shadow_time;
+AtomicTimeStat overlay_time;
+AtomicTimeStat post_time;
+
+// What the VR presentation decides for the frame.
+struct VrFrame {
+  bool stereo = false;
+  float eye_width = 0.0f;
+};
+
+// What the steps of one frame share.
+struct Frame {
+  explicit Frame(const NativeGuestOutputRenderContext& frame_context) : context(frame_context) {}
+
+  const NativeGuestOutputRenderContext& context;
+  const std::uint8_t* base = nullptr;
+  std::shared_ptr<const FrameScene> scene;
+  std::uint64_t native_frame = 0;
+  bool warming = false;
+  bool movie_native = false;
+  bool photo_editor_native = false;
+  VrFrame vr;
+  // The output texture's state as the steps leave it.
+  nrhi::ResourceState output_state = nrhi::ResourceState::kGuestOutput;
+  std::int32_t debug_mode = 0;
+  bool atlas_drawn = false;
+  std::uint32_t shadow_draws = 0;
+  float aspect = 1.0f;
+  // Set by the scene pass at its spline step.
+  std::int64_t post_start_ns = 0;
+};
+
+// --- The steps that the yield rules, the VR presentation, the passes and
+// the statistics own. Until their code exists each one does nothing and
+// lets the frame go on; a yield returns true to decline the frame.
+
+void MaxQualityAutoCycle(std::uint64_t /*frame*/) {}
+void UpdatePhotoGrabWindow(std::int64_t /*now_ns*/) {}
+bool YieldForPresenceAndMenus(Frame&) { return false; }
+bool YieldForPhotoScreens(Frame&) { return false; }
+bool IsMenuOrLoadingFrame(const Frame&) { return false; }
+bool WarmupDecision(Frame&) { return false; }
+VrFrame PresentVrFrame(Frame&) { return {}; }
+bool YieldForMovie(Frame&) { return false; }
+void ReleaseRetiredAndFlushCaches(Frame&) {}
+void ReadTraceSettings() {}
+bool TakeoverAndSettle(Frame&) { return false; }
+void UpkeepResources(Frame&) {}
+bool RenderShadowAtlas(Frame&) { return false; }
+void RenderStaticSunMap(Frame&) {}
+void CheckShadowAlternation(Frame&) {}
+void RenderScenePass(Frame&) {}
+void ResolveScene(Frame&) {}
+void ApplyAmbientOcclusion(Frame&) {}
+void CompositeReflections(Frame&) {}
+void ApplyVolumetricLight(Frame&) {}
+void ApplyBloomAndToneMap(Frame&) {}
+void RunPhotoFxChain(Frame&) {}
+void GrabNativePhoto(Frame&) {}
+void DrawScreenBlurOverlay(Frame&) {}
+void Draw2dOverlay(Frame&) {}
+bool TouchPanelDrawn(Frame&) { return false; }
+void DrawSettingsMenuBlur(Frame&) {}
+void MaybeDumpSceneRing() {}
+void LogFrameStats(const Frame&) {}
+
+float AspectFactor(double width, double height) {
+  if (width <= 0.0 || height <= 0.0) return 1.0f;
+  const double ratio = width / height;
+  return ratio > kWideOutputRatio ? static_cast<float>((16.0 / 9.0) / ratio) : 1.0f;
+}
+
+// Marks the touch panel hidden when the frame ends before its step.
+class TouchPanelGuard {
+ public:
+  TouchPanelGuard() = default;
+  ~TouchPanelGuard() {
+    if (armed_) MarkTouchPanelHidden();
+  }
+  TouchPanelGuard(const TouchPanelGuard&) = delete;
+  TouchPanelGuard& operator=(const TouchPanelGuard&) = delete;
+  void Disarm() { armed_ = false; }
+
+ private:
+  bool armed_ = true;
+};
+
+const std::shared_ptr<const FrameScene>& EmptyLoadingScene() {
+  static const std::shared_ptr<const FrameScene> scene = std::make_shared<const FrameScene>();
+  return scene;
+}
+
+}  // namespace
+
+bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) {
+  TouchPanelGuard touch_guard;
+  if (!QEL_FLAG(sorvane_native_render_scene)) return false;
+  if (context.api != NativeGuestOutputRenderContext::kApiD3D12 &&
+      context.api != NativeGuestOutputRenderContext::kApiVulkan) {
+    return false;
+  }
+  // The backend's frame always carries these; a context without them
+  // cannot be drawn.
+  if (!context.device || !context.cmd || !context.output) return false;
+
+  MaxQualityAutoCycle(++frame_counter);
+  Frame frame(context);
+  frame.base = KeptGuestMemoryBase();
+  if (frame.base) UpdatePhotoGrabWindow(SteadyNanoseconds());
+  if (YieldForPresenceAndMenus(frame)) return false;
+  if (!frame.base) return false;
+  if (YieldForPhotoScreens(frame)) return false;
+
+  const std::int64_t frame_start_ns = SteadyNanoseconds();
+  frame.native_frame = native_frame_counter.load(std::memory_order_relaxed);
+  NoteTouchMenuFrame(IsMenuOrLoadingFrame(frame));
+  frame.warming = WarmupDecision(frame);
+  if (frame.warming) {
+    frame.scene = EmptyLoadingScene();
+  } else {
+    frame.scene = GetPublishedFrameScene();
+    if (!frame.scene || frame.scene->items.empty()) return false;
+  }
+  if (!EnsurePipeline(context)) return false;
+
+  frame.vr = PresentVrFrame(frame);
+  nrhi::Cmd& cmd = *context.cmd;
+  cmd.FlushBarriers();
+  if (YieldForMovie(frame)) return false;
+  ReleaseRetiredAndFlushCaches(frame);
+
+  gpu_state.frame_slot = static_cast<std::uint32_t>(frame.native_frame & 7);
+  gpu_state.constant_ring_used = 0;
+  gpu_state.vertex_ring_used = 0;
+  ReadTraceSettings();
+  if (TakeoverAndSettle(frame)) return false;
+
+  cmd.SetGpuTimestampBucket(kBucketFrameStart);
+  if (!gpu_state.native_render_logged) {
+    gpu_state.native_render_logged = true;
+    QEL_LOG_INFO(qel::log::core(), "native-scene: rendering natively ({} items, {}x{})",
+                 frame.scene->items.size(), context.output_width, context.output_height);
+  }
+  UpkeepResources(frame);
+
+  const std::int64_t shadow_start_ns = SteadyNanoseconds();
+  cmd.SetGpuTimestampBucket(kBucketShadowAtlas);
+  frame.atlas_drawn = RenderShadowAtlas(frame);
+  cmd.SetGpuTimestampBucket(kBucketSunMap);
+  RenderStaticSunMap(frame);
+  shadow_time.Add(SteadyNanoseconds() - shadow_start_ns);
+  cmd.SetGpuTimestampBucket(kBucketScene);
+  CheckShadowAlternation(frame);
+
+  RenderScenePass(frame);
+  if (frame.post_start_ns == 0) frame.post_start_ns = SteadyNanoseconds();
+  cmd.SetGpuTimestampBucket(kBucketResolve);
+  ResolveScene(frame);
+  cmd.SetGpuTimestampBucket(kBucketAmbientOcclusion);
+  ApplyAmbientOcclusion(frame);
+  cmd.SetGpuTimestampBucket(kBucketReflections);
+  CompositeReflections(frame);
+  cmd.SetGpuTimestampBucket(kBucketVolumetric);
+  ApplyVolumetricLight(frame);
+  cmd.SetGpuTimestampBucket(kBucketBloomToneMap);
+  ApplyBloomAndToneMap(frame);
+  if (frame.photo_editor_native) RunPhotoFxChain(frame);
+
+  cmd.SetGpuTimestampBucket(kBucketOverlays);
+  frame.aspect = AspectFactor(context.output_width, context.output_height);
+  GrabNativePhoto(frame);
+  DrawScreenBlurOverlay(frame);
+  const std::int64_t overlay_start_ns = SteadyNanoseconds();
+  if (frame.vr.stereo) frame.aspect = AspectFactor(frame.vr.eye_width, context.output_height);
+  if (QEL_FLAG(sorvane_native_render_scene_2d)) Draw2dOverlay(frame);
+  SetTouchPanelVisible(TouchPanelDrawn(frame));
+  touch_guard.Disarm();
+  if (!frame.vr.stereo) DrawSettingsMenuBlur(frame);
+
+  if (frame.output_state != nrhi::ResourceState::kGuestOutput) {
+    cmd.TransitionTexture(context.output, frame.output_state, nrhi::ResourceState::kGuestOutput);
+    frame.output_state = nrhi::ResourceState::kGuestOutput;
+  }
+  cmd.FlushBarriers();
+  cmd.SetGpuTimestampBucket(kBucketNone);
+
+  const std::int64_t end_ns = SteadyNanoseconds();
+  overlay_time.Add(end_ns - overlay_start_ns);
+  post_time.Add(overlay_start_ns - frame.post_start_ns);
+  frame_time.Add(end_ns - frame_start_ns);
+
+  native_frame_counter.fetch_add(1, std::memory_order_relaxed);
+  MaybeDumpSceneRing();
+  LogFrameStats(frame);
+  return true;
+}
+
+void PostProcessGuestOutput(const NativeGuestOutputRenderContext& /*context*/, void* /*user*/) {
+  // The settings-menu backdrop blur comes with its pass.
+}
+
+void Install() {
+  shader_table::Install(&NativeShaderTable());
+  qel::graphics::SetNativeGuestOutputRenderer(&RenderScene, nullptr);
+  qel::graphics::SetNativeGuestOutputPostProcessor(&PostProcessGuestOutput, nullptr);
+  QEL_LOG_INFO(qel::log::core(), "native-scene: guest output renderer registered (scene {})",
+               QEL_FLAG(sorvane_native_render_scene) ? "on" : "off");
+}
+
+void InstallRendererLink() {
+  RendererLink link;
+  link.install = &Install;
+  link.get_native_covered_draws = &GetNativeCoveredDraws;
+  link.add_suppressed_emulated_draws = &AddSuppressedEmulatedDraws;
+  link.has_scene_failure = &HasSceneFailure;
+  link.reset_scene_failure = &ResetSceneFailure;
+  link.photo_mode_active_reason = &PhotoModeActiveReason;
+  link.is_park_editor_ui_latched = &IsParkEditorUiLatched;
+  RegisterRendererLink(link);
+}
+
+std::uint64_t NativeFrameCounter() { return native_frame_counter.load(std::memory_order_relaxed); }
+
+FrameTimeStat FrameTimeStatistic() { return frame_time.Read(); }
+FrameTimeStat ShadowTimeStatistic() { return shadow_time.Read(); }
+FrameTimeStat OverlayTimeStatistic() { return overlay_time.Read(); }
+FrameTimeStat PostTimeStatistic() { return post_time.Read(); }
+
+void ResetRenderSceneForTesting() {
+  frame_counter = 0;
+  native_frame_counter.store(0, std::memory_order_relaxed);
+  frame_time.Reset();
+  shadow_time.Reset();
+  overlay_time.Reset();
+  post_time.Reset();
+  gpu_state.native_render_logged = false;
+}
+
+}  // namespace sorvane::native_scene
