@@ -4,7 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "capture/capture_stats.h"
 #include "capture/guest_value_reads.h"
+#include "capture/scene_switch.h"
 #include "qel/core/clock.h"
 
 namespace sorvane::native_scene {
@@ -22,8 +24,6 @@ constexpr std::uint32_t kPushState = 1;
 constexpr std::uint32_t kPhotoSelectScreen = 11;
 constexpr std::int64_t kHeartbeatWindowNs = 250'000'000;
 constexpr std::int64_t kCoveredSetMaxAgeMs = 250;
-
-std::atomic<std::int64_t (*)()> heartbeat_reader{nullptr};
 
 std::mutex covered_mutex;
 std::vector<std::uint32_t> covered_keys;  // guarded by covered_mutex
@@ -81,13 +81,9 @@ const char* PhotoModeActiveReasonAt(const std::uint8_t* base, std::int64_t now_n
 }
 
 const char* PhotoModeActiveReason(const std::uint8_t* base) {
-  std::int64_t (*reader)() = heartbeat_reader.load(std::memory_order_relaxed);
-  const std::int64_t heartbeat = reader ? reader() : -1;
-  return PhotoModeActiveReasonAt(base, SteadyNanoseconds(), heartbeat);
-}
-
-void SetPhotoReplayHeartbeatReader(std::int64_t (*reader)()) {
-  heartbeat_reader.store(reader, std::memory_order_relaxed);
+  // The stamp's own clock.
+  return PhotoModeActiveReasonAt(base, CaptureClockNs(),
+                                 ActivityStampNs(ActivityStamp::kPhotoReplayHeartbeat));
 }
 
 bool GetNativeCoveredDrawsAt(std::vector<std::uint32_t>& out, std::int64_t now_ms) {
@@ -126,7 +122,6 @@ void ResetSceneQueriesForTesting() {
   PublishNativeCoveredDraws({}, 0);
   suppressed_draws.store(0, std::memory_order_relaxed);
   park_editor_ui_latched.store(false, std::memory_order_relaxed);
-  heartbeat_reader.store(nullptr, std::memory_order_relaxed);
 }
 
 }  // namespace sorvane::native_scene

@@ -30,9 +30,6 @@ const char* PhotoModeActiveReason(const std::uint8_t* base);
 // never stamped).
 const char* PhotoModeActiveReasonAt(const std::uint8_t* base, std::int64_t now_ns,
                                     std::int64_t heartbeat_ns);
-// Where PhotoModeActiveReason reads the heartbeat stamp (the hook of the
-// photo replay controller writes it); null: never stamped. Start-up.
-void SetPhotoReplayHeartbeatReader(std::int64_t (*reader)());
 
 // Copies the covered-draw set (sorted draw keys of the renderer's latest
 // frame) into `out`; true when not empty. A set published more than 250 ms
@@ -50,8 +47,7 @@ std::uint64_t SuppressedEmulatedDraws();
 bool IsParkEditorUiLatched();
 void SetParkEditorUiLatched(bool latched);
 
-// Empties the covered set, zeroes the counter, clears the latch and the
-// heartbeat reader (tests).
+// Empties the covered set, zeroes the counter and clears the latch (tests).
 void ResetSceneQueriesForTesting();
 
 }  // namespace sorvane::native_scene

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/guarded_guest_read.h"
+#include "capture/scene_switch.h"
 #include "qel_test/guest_address_space.h"
 #include "renderer/scene_queries.h"
 
@@ -98,11 +99,12 @@ TEST_F(PhotoModeTest, TheReplayHeartbeatCountsForLessThanAQuarterSecond) {
     SCOPED_TRACE(row.stamp);
     EXPECT_STREQ(PhotoModeActiveReasonAt(space_.base(), kNow, row.stamp), row.reason);
   }
-  // The public query reads the registered stamp.
-  SetPhotoReplayHeartbeatReader([] { return SteadyNanoseconds(); });
-  EXPECT_STREQ(PhotoModeActiveReason(space_.base()), kBeat);
-  SetPhotoReplayHeartbeatReader(nullptr);
+  // The public query reads the replay controller's stamp.
+  ResetSceneSwitchStateForTesting();
   EXPECT_EQ(PhotoModeActiveReason(space_.base()), nullptr);
+  StampPhotoReplayHeartbeat();
+  EXPECT_STREQ(PhotoModeActiveReason(space_.base()), kBeat);
+  ResetSceneSwitchStateForTesting();
 }
 
 TEST(CoveredDraws, ASetOlderThanAQuarterSecondCopiesEmpty) {
