@@ -1,7 +1,12 @@
 #include "app/image_mappings.h"
 
+#include <algorithm>
 #include <atomic>
+#include <span>
 
+#include "capture/native_render.h"
+#include "capture/override_table.h"
+#include "qel/core/assert.h"
 #include "qel/core/byte_order.h"
 
 namespace sorvane {
@@ -11,6 +16,26 @@ namespace {
 // Written once while the image description is made (and by tests), read by
 // guest threads.
 std::atomic<PPCFunc*> gated_function_body{nullptr};
+
+const OverrideRow kAppRows[] = {{kGatedFunction, &GatedFunctionOverride, &gated_function_body}};
+
+// Every module's override rows, sorted by guest address; an address is
+// overridden by one module only.
+std::vector<OverrideRow> GatherOverrideRows() {
+  const std::span<const OverrideRow> tables[] = {
+      kAppRows,
+      native_render::OverrideRows(),
+  };
+  std::vector<OverrideRow> rows;
+  for (const auto& table : tables) rows.insert(rows.end(), table.begin(), table.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const OverrideRow& a, const OverrideRow& b) { return a.guest < b.guest; });
+  const auto twice = std::adjacent_find(
+      rows.begin(), rows.end(),
+      [](const OverrideRow& a, const OverrideRow& b) { return a.guest == b.guest; });
+  QEL_ASSERT(twice == rows.end(), "a guest function is overridden by two modules");
+  return rows;
+}
 
 }  // namespace
 
@@ -29,12 +54,17 @@ void GatedFunctionOverride(PPCContext& ctx, std::uint8_t* base) {
 }
 
 std::vector<qel::PPCFuncMapping> BuildImageMappings(const qel::PPCFuncMapping* translated) {
+  static const std::vector<OverrideRow> overrides = GatherOverrideRows();
   std::vector<qel::PPCFuncMapping> rows;
   for (const qel::PPCFuncMapping* row = translated; row && row->guest; ++row) {
     qel::PPCFuncMapping copy = *row;
-    if (std::uint32_t(copy.guest) == kGatedFunction) {
-      SetGatedFunctionBody(copy.host);
-      copy.host = &GatedFunctionOverride;
+    const auto match =
+        std::lower_bound(overrides.begin(), overrides.end(), std::uint32_t(copy.guest),
+                         [](const OverrideRow& o, std::uint32_t guest) { return o.guest < guest; });
+    // An override without a translated row has no body to run: not mapped.
+    if (copy.host && match != overrides.end() && match->guest == std::uint32_t(copy.guest)) {
+      match->body->store(copy.host, std::memory_order_release);
+      copy.host = match->override_fn;
     }
     rows.push_back(copy);
   }

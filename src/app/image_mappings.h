@@ -42,8 +42,9 @@ void GatedFunctionOverride(PPCContext& ctx, std::uint8_t* base);
 void SetGatedFunctionBody(PPCFunc* body);
 
 // The rows the image description hands the runtime: the translated rows,
-// with the row of 0x82F6FAA0 (when there is one) naming the override and
-// its translated body kept for the override to run. Ended by a zero row.
+// with each row that a module overrides (0x82F6FAA0 here, the hook layer's
+// rows in capture/native_render.h) naming the override and its translated
+// body kept in the override's slot. Ended by a zero row.
 std::vector<qel::PPCFuncMapping> BuildImageMappings(const qel::PPCFuncMapping* translated);
 
 }  // namespace sorvane

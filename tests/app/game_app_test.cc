@@ -11,9 +11,13 @@
 #include "qel/system/ppc_context.h"
 #include "qel_test/guest_memory.h"
 #include "qel_test/host_process.h"
+#include "qel_test/scoped_setting.h"
 #include "qel_test/ui_fakes.h"
 #include "app/game_app.h"
 #include "app/image_mappings.h"
+#include "capture/native_render.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render);
 
 namespace {
 
@@ -158,6 +162,35 @@ TEST(SorvaneOverride, TheGateWordDecidesWhetherTheBodyRuns) {
     EXPECT_EQ(ctx.r3, c.r3);
     EXPECT_EQ(ctx.r4, 0x5678u);
     EXPECT_EQ(stand_in_body_calls, c.body_calls);
+  }
+}
+
+TEST(SorvaneOverride, EveryModulesRowsReplaceTheirTranslatedFunctions) {
+  // A hook-layer row and the gated row beside rows nobody overrides; the
+  // hook layer's row without a translated function is not added.
+  const qel::PPCFuncMapping translated[] = {{0x82380000, &StandInBody},
+                                            {0x82B7F150, &StandInBody},
+                                            {0x82B7F408, nullptr},
+                                            {sorvane::kGatedFunction, &StandInBody},
+                                            {0, nullptr}};
+  const std::vector<qel::PPCFuncMapping> rows = sorvane::BuildImageMappings(translated);
+  ASSERT_EQ(rows.size(), 5u);
+  PPCFunc* const expected[] = {&StandInBody, &sorvane::native_render::sub_82B7F150, nullptr,
+                               &sorvane::GatedFunctionOverride, nullptr};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].guest, translated[i].guest);
+    EXPECT_EQ(rows[i].host, expected[i]);
+  }
+
+  // The override runs the translated function kept in its slot.
+  qel::test::ScopedScalar<bool> off(QEL_FLAG(sorvane_native_render), false);
+  stand_in_body_calls = 0;
+  PPCContext ctx{};
+  rows[1].host(ctx, nullptr);
+  EXPECT_EQ(stand_in_body_calls, 1);
+  for (const sorvane::OverrideRow& row : sorvane::native_render::OverrideRows()) {
+    row.body->store(nullptr);
   }
 }
 
