@@ -4,6 +4,7 @@
 #include <atomic>
 #include <span>
 
+#include "capture/draw_distance.h"
 #include "capture/native_render.h"
 #include "capture/override_table.h"
 #include "qel/core/assert.h"
@@ -25,6 +26,7 @@ std::vector<OverrideRow> GatherOverrideRows() {
   const std::span<const OverrideRow> tables[] = {
       kAppRows,
       native_render::OverrideRows(),
+      draw_distance::OverrideRows(),
   };
   std::vector<OverrideRow> rows;
   for (const auto& table : tables) rows.insert(rows.end(), table.begin(), table.end());
