@@ -1,12 +1,13 @@
 // The seeds of sorvane_capture_fuzzer: a decodable mesh, a model with a
 // render instance, a garment with its owner entity, a skinned character
 // with their constant blocks, a VorozeRerev entity with a character mesh,
-// and a MeshContext with a quad-list buffer, built here with the test's
-// object writers.
+// a MeshContext with a quad-list buffer, and a stream descriptor list with
+// live and dead descriptors, built here with the test's object writers.
 // The committed seeds must be what the builders make and must reach the
 // success paths of the decoder, the registration, the identity store, the
 // serve paths, the skinned-state capture, the VorozeRerev store, palette
-// serving and the mesh captures; SORVANE_WRITE_CAPTURE_SEEDS=1 writes them.
+// serving, the mesh captures and the dead-descriptor clean-up;
+// SORVANE_WRITE_CAPTURE_SEEDS=1 writes them.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 #include "capture/capture_store.h"
 #include "capture/char_lighting.h"
+#include "capture/draw_distance.h"
 #include "capture/entity_identity.h"
 #include "capture/instance_registration.h"
 #include "capture/mesh_decoder.h"
@@ -296,6 +298,40 @@ Bytes MeshCaptureSeed() {
   return fuzz::EncodeCaptureFuzzInput(header, image.bytes());
 }
 
+// A stream descriptor list of four entries: one live descriptor, one that
+// names another stream, one freed (state 8) and one in the arena's first
+// hole.
+Bytes DescriptorSeed() {
+  test::GuestImage image(fuzz::kArenaBase, 0);
+  const std::uint32_t list = image.Alloc(0x57C);
+  const std::uint32_t descriptors = image.Alloc(3 * 0x80);
+  const std::uint32_t hole = fuzz::kArenaBase + 3 * fuzz::kArenaPageBytes + 0x100;
+  const struct {
+    std::uint32_t descriptor;
+    std::uint64_t descriptor_id;
+    std::uint32_t state;
+  } entries[] = {{descriptors, 0x10, 7},
+                 {descriptors + 0x80, 0x99, 0},
+                 {descriptors + 0x100, 0x30, 8},
+                 {hole, 0, 0}};
+  std::uint32_t i = 0;
+  for (const auto& e : entries) {
+    const std::uint64_t id = 0x10 * (i + 1);
+    image.Write64(list + 0x178 + 16 * i, id);
+    image.Write32(list + 0x178 + 16 * i + 8, e.descriptor);
+    if (e.descriptor != hole) {
+      image.Write64(e.descriptor + 0x40, e.descriptor_id);
+      image.Write32(e.descriptor + 0x70, e.state);
+    }
+    ++i;
+  }
+  image.Write32(list + 0x578, i);
+  fuzz::CaptureFuzzHeader header;
+  header.instance = list;
+  header.settings = fuzz::kDescriptorCleanupOn;
+  return fuzz::EncodeCaptureFuzzInput(header, image.bytes());
+}
+
 struct Seed {
   const char* name;
   Bytes (*build)();
@@ -305,7 +341,8 @@ constexpr Seed kSeeds[] = {{"seed-mesh.bin", MeshSeed},
                            {"seed-entity.bin", EntitySeed},
                            {"seed-skinned.bin", SkinnedSeed},
                            {"seed-palette.bin", PaletteSeed},
-                           {"seed-mesh-capture.bin", MeshCaptureSeed}};
+                           {"seed-mesh-capture.bin", MeshCaptureSeed},
+                           {"seed-descriptors.bin", DescriptorSeed}};
 
 class CaptureFuzzSeedsTest : public test::CaptureStateTest {
  protected:
@@ -481,6 +518,15 @@ TEST_F(CaptureFuzzSeedsTest, TheMeshCaptureSeedReadsCapturesAndCapturesItsQuads)
   ASSERT_EQ(CaptureQuadListDraw(base(), 0, header.palette_base, 0x80000000u, 0, buffer), 2u);
   EXPECT_EQ(store.items[1].vb_bytes, 24u * 8);
   ResetCaptureStoreForTesting();
+}
+
+TEST_F(CaptureFuzzSeedsTest, TheDescriptorSeedDropsItsDeadEntries) {
+  fuzz::CaptureFuzzHeader header;
+  ASSERT_TRUE(LoadSeed(ReadFile(SeedPath("seed-descriptors.bin")), header));
+  ASSERT_TRUE(header.settings & fuzz::kDescriptorCleanupOn);
+  EXPECT_EQ(draw_distance::DropDeadDescriptors(base(), header.instance), 3u);
+  EXPECT_EQ(space_.Read32(header.instance + 0x578), 1u);
+  EXPECT_EQ(space_.Read32(header.instance + 0x178 + 4), 0x10u);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // shader-name tests, the identity store's BindConstants walk and feeding,
 // the entity serve paths and observers, the skinned-state and lighting
 // capture, the palette snapshots and serving, and the MeshContext read
-// with the mesh-draw and quad-list captures. Nothing else of the guest
+// with the mesh-draw and quad-list captures, and the draw distance's
+// dead-descriptor clean-up of a stream descriptor list. Nothing else of the guest
 // space is committed, so a read outside the arena that is not guarded ends
 // the run. Every input starts from empty capture state.
 //
@@ -27,6 +28,7 @@
 
 #include "capture/capture_store.h"
 #include "capture/char_lighting.h"
+#include "capture/draw_distance.h"
 #include "capture/entity_identity.h"
 #include "capture/front_end_screens.h"
 #include "capture/guarded_guest_read.h"
@@ -423,6 +425,54 @@ void CaptureMeshes(const std::uint8_t* base, const sorvane::fuzz::CaptureFuzzHea
   native_scene::NotePfxBank(base, 0, 0x4000, 0, 0);
 }
 
+// The committed arena bytes, holes left as zeros.
+std::vector<std::uint8_t> ArenaBytes(const std::uint8_t* base) {
+  std::vector<std::uint8_t> bytes(sorvane::fuzz::kArenaBytes);
+  for (std::uint32_t page = 0; page < sorvane::fuzz::kArenaPages; ++page) {
+    if (sorvane::fuzz::IsArenaHole(page)) continue;
+    const std::uint32_t offset = page * sorvane::fuzz::kArenaPageBytes;
+    std::memcpy(bytes.data() + offset, base + sorvane::fuzz::kArenaBase + offset,
+                sorvane::fuzz::kArenaPageBytes);
+  }
+  return bytes;
+}
+
+// The clean-up writes only the list's entries and count, keeps its live
+// entries in order, and a second run finds nothing more to drop.
+void CleanDescriptorList(std::uint8_t* base, std::uint32_t list) {
+  namespace draw_distance = sorvane::draw_distance;
+  constexpr std::uint32_t kEntries = 0x178;
+  constexpr std::uint32_t kCount = 0x578;
+  const std::vector<std::uint8_t> before = ArenaBytes(base);
+  const std::uint32_t dropped = draw_distance::DropDeadDescriptors(base, list);
+  const std::vector<std::uint8_t> after = ArenaBytes(base);
+  if (dropped == 0) {
+    Require(before == after, "a clean-up that dropped nothing wrote to the arena");
+    return;
+  }
+  // Whatever was rewritten was read first, so the list lies in the arena.
+  Require(InArena(list) && InArena(list + kCount + 3), "a clean-up wrote outside the arena");
+  const std::uint32_t at = list - sorvane::fuzz::kArenaBase;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    Require(before[i] == after[i] || (i >= at + kEntries && i < at + kCount + 4),
+            "a clean-up wrote outside its list");
+  }
+  const std::uint32_t count = qel::LoadBigEndian<std::uint32_t>(before.data() + at + kCount);
+  const std::uint32_t kept = qel::LoadBigEndian<std::uint32_t>(after.data() + at + kCount);
+  Require(count <= 64 && kept + dropped == count, "a clean-up miscounted its list");
+  std::uint32_t next = 0;
+  for (std::uint32_t k = 0; k < kept; ++k) {
+    const std::uint8_t* entry = after.data() + at + kEntries + 16 * k;
+    while (next < count && std::memcmp(before.data() + at + kEntries + 16 * next, entry, 16)) {
+      ++next;
+    }
+    Require(next < count, "a kept entry is not one of the list's, in order");
+    ++next;
+  }
+  Require(draw_distance::DropDeadDescriptors(base, list) == 0,
+          "a cleaned list still holds dead entries");
+}
+
 void ApplySettings(std::uint8_t settings) {
   using namespace sorvane::fuzz;
   QEL_FLAG(sorvane_native_render_scene_entity_ident_log).store((settings & kIdentityLogOn) != 0);
@@ -466,6 +516,9 @@ void RunInput(std::span<const std::uint8_t> input) {
   if (header.operations & sorvane::fuzz::kSkinnedState) CaptureSkinned(base, header);
   if (header.operations & sorvane::fuzz::kPalettes) SnapshotAndServePalettes(base, header);
   if (header.settings & sorvane::fuzz::kMeshCaptureOn) CaptureMeshes(base, header);
+  if (header.settings & sorvane::fuzz::kDescriptorCleanupOn) {
+    CleanDescriptorList(space->base(), header.instance);
+  }
   if (header.operations & sorvane::fuzz::kBindWalk) {
     native_entity::OnUnbindContext(header.entity);
     native_entity::OnUnbindContext(header.entity);

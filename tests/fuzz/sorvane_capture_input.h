@@ -66,6 +66,9 @@ enum SettingBits : std::uint8_t {
   // (ReadMeshContext, CaptureMeshDraw and CaptureQuadListDraw) runs on
   // this bit.
   kMeshCaptureOn = 32,
+  // Not a setting either: the dead-descriptor clean-up on the descriptor
+  // list at the instance address.
+  kDescriptorCleanupOn = 64,
 };
 
 struct CaptureFuzzHeader {
