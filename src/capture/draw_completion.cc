@@ -747,6 +747,11 @@ bool TakeEdgePassSeen() {
   return edge_pass_seen.exchange(false, std::memory_order_relaxed);
 }
 bool TakeBlurSeen() { return blur_seen.exchange(false, std::memory_order_relaxed); }
+void ResetBlurRampFade() {
+  BlurRampCapture b = blur_ramp.Get();
+  for (float& f : b.c1) f = 1.0f;
+  blur_ramp.Set(b);
+}
 
 std::vector<SelectionRecord> TakeSelectionList() {
   std::lock_guard lock(GetCaptureStore().mutex);
@@ -849,5 +854,23 @@ void ResetDrawCompletionForTesting() {
   stats.dropped_2d = 0;
   stats.spline_captures = 0;
 }
+
+void Append2dRecordForTesting(Draw2dRecord record) {
+  std::lock_guard lock(lists_2d_mutex);
+  list_2d.push_back(std::move(record));
+}
+void AppendSplineRecordForTesting(SplineRecord record) {
+  std::lock_guard lock(lists_2d_mutex);
+  list_splines.push_back(std::move(record));
+}
+void SetPublishedWorldLightingForTesting(const WorldLightingCapture& capture) {
+  world_lighting.Set(capture);
+}
+void SetPublishedDynamicObjectForTesting(const DynamicObjectCapture& capture) {
+  dynamic_object.Set(capture);
+}
+void SetPublishedSkyForTesting(const SkyCapture& capture) { sky.Set(capture); }
+void SetPublishedBlurRampForTesting(const BlurRampCapture& capture) { blur_ramp.Set(capture); }
+void MarkBlurSeenForTesting() { blur_seen.store(true, std::memory_order_relaxed); }
 
 }  // namespace sorvane::native_scene

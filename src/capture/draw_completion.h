@@ -125,6 +125,9 @@ void ClearOncePerFrameCaptureFlags();
 bool TakeEdgePassSeen();
 // Clears the blur-seen flag; returns it as it was.
 bool TakeBlurSeen();
+// Puts the blur ramp's fade triple back to (1, 1, 1) (the scene assembly,
+// when the popup blur turns off), keeping its kernel scale.
+void ResetBlurRampFade();
 
 // --- Collected lists.
 
@@ -189,5 +192,15 @@ void OnDrawDone(const std::uint8_t* base, std::uint32_t kind, std::uint32_t a1, 
 // Records, flags, lists, log budgets and counters back to their initial
 // values (tests).
 void ResetDrawCompletionForTesting();
+
+// Tests of the scene assembly: gathered records and published sets as the
+// draw completion would leave them.
+void Append2dRecordForTesting(Draw2dRecord record);
+void AppendSplineRecordForTesting(SplineRecord record);
+void SetPublishedWorldLightingForTesting(const WorldLightingCapture& capture);
+void SetPublishedDynamicObjectForTesting(const DynamicObjectCapture& capture);
+void SetPublishedSkyForTesting(const SkyCapture& capture);
+void SetPublishedBlurRampForTesting(const BlurRampCapture& capture);
+void MarkBlurSeenForTesting();
 
 }  // namespace sorvane::native_scene

@@ -48,6 +48,7 @@ bool ReadRegisters(const std::uint8_t* base, std::uint32_t block, float (&out)[N
 }  // namespace
 
 const PfxConstantRecord& PfxConstants(int pass) { return records_[pass]; }
+PfxConstantRecord& PfxConstantsForTesting(int pass) { return records_[pass]; }
 
 int PfxPassOfShader(const std::uint8_t* base, std::uint32_t shader_object) {
   if (shader_object < kGuestReadFloor) return -1;

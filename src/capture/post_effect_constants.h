@@ -50,4 +50,7 @@ void CapturePfxConstants(const std::uint8_t* base, std::uint32_t block, std::uin
 // The records, the first-capture flags and the pass cache back to empty.
 void ResetPostEffectCaptureForTesting();
 
+// Record `pass` to write (tests of the scene assembly's freshness rule).
+PfxConstantRecord& PfxConstantsForTesting(int pass);
+
 }  // namespace sorvane::native_scene
