@@ -5,6 +5,8 @@
 
 #include "capture/scene_link.h"
 #include "qel/core/cvar.h"
+#include "scene/frame_scene_build.h"
+#include "scene/overlay_publication.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
 
@@ -56,6 +58,8 @@ bool BeginSceneBuild() {
 void InstallSceneLink() {
   SceneLink link;
   link.drop_published_scene = &DropPublishedFrameScene;
+  link.drop_2d_lists = &Drop2dLists;
+  link.build_frame_scene = &BuildFrameScene;
   RegisterSceneLink(link);
 }
 

@@ -189,7 +189,8 @@ void DropPublishedFrameScene();
 // dialog) leaves readers without a scene by the next guest frame.
 bool BeginSceneBuild();
 
-// Registers the slot's drop with the capture's scene toggle (SceneLink).
+// Registers the scene's side of the capture's SceneLink: the slot's drop,
+// the 2D lists' drop and the frame scene build.
 // Start-up, before the hook layer is installed.
 void InstallSceneLink();
 

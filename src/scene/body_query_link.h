@@ -1,0 +1,23 @@
+#pragma once
+
+// What the scene assembly asks of the VR body, which sits above it: the
+// render anchor of the first-person body at the smoothed camera's play
+// time. The body registers its side at install; a null member is the least
+// form named beside it.
+//
+// Threads: registered during start-up (and by tests); read by the guest
+// render thread. One mutex guards a copy of the link.
+
+namespace sorvane::native_scene {
+
+struct BodyQueryLink {
+  // Publishes the body's render anchor for `play_time_s` with a smoothing
+  // window of `window_ms`; null: no body, nothing to publish.
+  void (*publish_render_smoothed_body_anchor)(double play_time_s, double window_ms) = nullptr;
+};
+
+// Replaces the registered link (a default BodyQueryLink unregisters).
+void RegisterBodyQueryLink(const BodyQueryLink& link);
+BodyQueryLink CurrentBodyQueryLink();
+
+}  // namespace sorvane::native_scene

@@ -1,0 +1,651 @@
+#include "scene/frame_scene_build.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "capture/capture_stats.h"
+#include "capture/capture_store.h"
+#include "capture/draw_completion.h"
+#include "capture/front_end_screens.h"
+#include "capture/guarded_guest_read.h"
+#include "capture/native_palette.h"
+#include "capture/published_camera.h"
+#include "capture/renderer_link.h"
+#include "capture/scene_frame.h"
+#include "capture/scene_link.h"
+#include "qel/core/byte_order.h"
+#include "qel/core/cvar.h"
+#include "qel/core/logging.h"
+#include "qel/graphics/native_guest_output.h"
+#include "qel/kernel/guest_presence.h"
+#include "scene/body_query_link.h"
+#include "scene/captured_constants.h"
+#include "scene/overlay_publication.h"
+#include "scene/pose_ring.h"
+#include "scene/scene_clock.h"
+#include "scene/vr_camera_link.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_world_items);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_dynamic_items);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_occlusion_cull_build);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_perf_items);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_smooth_camera);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_smooth_camera_filter_ms);
+
+namespace sorvane::native_scene {
+
+namespace {
+
+using native_render::FrameEvent;
+
+constexpr float kPortraitAspect = 1.2f;
+constexpr std::uint64_t kDynamicMeshFrames = 1800;
+constexpr std::size_t kMaxPublishedKeys = 4096;
+constexpr std::size_t kMaxPendingEntries = 2048;
+constexpr std::size_t kMaxShadowDrawnEntries = 4096;
+constexpr std::uint64_t kShadowDrawnBuilds = 60;
+constexpr std::size_t kMaxPortraitSceneItems = 48;
+constexpr std::int64_t kWorldFailureWindowNs = 4'000'000'000;
+constexpr int kWorldFailureLinesPerWindow = 8;
+constexpr std::int64_t kSlowFrameNs = 4'500'000;
+constexpr std::int64_t kSlowFrameCeilingNs = 100'000'000;
+constexpr std::int64_t kBucketBoundsNs[4] = {3'600'000, 4'500'000, 6'000'000, 10'000'000};
+
+// FNV-1a over the key's four bytes.
+struct Fnv1a {
+  std::size_t operator()(std::uint32_t key) const {
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    for (int i = 0; i < 4; ++i) {
+      h = (h ^ ((key >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
+    }
+    return std::size_t(h);
+  }
+};
+template <typename T>
+using KeyMap = std::unordered_map<std::uint32_t, T, Fnv1a>;
+using KeySet = std::unordered_set<std::uint32_t, Fnv1a>;
+
+// Per-thread scratch, cleared at every build and kept allocated.
+struct Scratch {
+  std::vector<CapturedItem> captured;
+  std::unordered_set<std::uint32_t> flagged;  // shadow-pass contexts of the frame
+  KeySet seen;
+  KeyMap<std::size_t> published_keys;
+  // Unresolved dynamic items, resolved by the item repair.
+  KeyMap<std::size_t> pending_garments;  // by mesh
+  KeyMap<std::size_t> pending_skinned;   // by ctx
+  KeyMap<std::size_t> pending_rigid;     // by ctx
+  KeyMap<CapturedItem> deferred_world;   // by ctx
+  std::vector<std::uint32_t> hidden;
+
+  void Clear(std::size_t count) {
+    seen.clear();
+    published_keys.clear();
+    pending_garments.clear();
+    pending_skinned.clear();
+    pending_rigid.clear();
+    deferred_world.clear();
+    hidden.clear();
+    seen.reserve(count);
+    published_keys.reserve(std::min(count, kMaxPublishedKeys));
+    pending_garments.reserve(std::min(count, kMaxPendingEntries));
+    pending_skinned.reserve(std::min(count, kMaxPendingEntries));
+    pending_rigid.reserve(std::min(count, kMaxPendingEntries));
+    deferred_world.reserve(std::min(count, kMaxPendingEntries));
+  }
+};
+thread_local Scratch scratch;
+
+SceneBuildStats stats;
+std::atomic<int> slow_frame_budget{kSlowFrameLinesPerWindow};
+std::mutex smoothing_mutex;
+CameraSmoothing smoothing;  // guarded by smoothing_mutex
+
+// Process-wide state of the guest render thread.
+struct BuildState {
+  std::int64_t previous_call_ns = -1;
+  std::int64_t previous_build_ns = 0, previous_2d_ns = 0, previous_spline_ns = 0,
+               previous_palette_ns = 0, previous_ptail_ns = 0;
+  std::int64_t previous_capture_ns = 0;
+  std::int64_t frame_2d_ns = 0, frame_spline_ns = 0, frame_palette_ns = 0, frame_ptail_ns = 0;
+  float previous_view_proj[16] = {};
+  bool have_previous_view_proj = false;
+  std::int64_t world_failure_window_ns = -1;
+  int world_failure_lines = 0;
+  std::uint64_t build_counter = 0;
+  std::unordered_map<std::uint32_t, std::uint64_t> shadow_drawn;  // ctx -> build
+};
+BuildState state;
+
+void AddTiming(std::atomic<std::uint64_t>& sum, std::atomic<std::uint64_t>& count,
+               std::atomic<std::uint64_t>& maximum, std::int64_t ns) {
+  const std::uint64_t v = ns > 0 ? std::uint64_t(ns) : 0;
+  sum.fetch_add(v, std::memory_order_relaxed);
+  count.fetch_add(1, std::memory_order_relaxed);
+  NoteMaximum(maximum, v);
+}
+
+double Ms(std::int64_t ns) { return double(ns) / 1e6; }
+
+bool ThinnedLine(std::uint64_t n, std::uint64_t first, std::uint64_t every) {
+  return n <= first || n % every == 0;
+}
+
+void LoadFloats(const std::uint8_t* be, float* out, int n) {
+  for (int i = 0; i < n; ++i) {
+    out[i] = std::bit_cast<float>(qel::LoadBigEndian<std::uint32_t>(be + 4 * i));
+  }
+}
+
+// The camera object's view, projection and view-projection.
+struct CameraBlock {
+  std::uint32_t address = 0;
+  float view[16] = {};
+  float proj[16] = {};
+  float view_proj[16] = {};
+};
+
+enum class ViewTest { kMain, kPortrait, kNone };
+
+// Tests the view record of a kind-1 event; every read is guarded and one
+// that faults disqualifies the event.
+ViewTest TestView(const std::uint8_t* base, std::uint32_t view, CameraBlock& camera) {
+  if (view == 0) return ViewTest::kNone;
+  std::uint8_t word[4];
+  if (!ReadGuestBytes(base, view + kViewCamera, word, sizeof(word))) return ViewTest::kNone;
+  camera.address = qel::LoadBigEndian<std::uint32_t>(word);
+  if (camera.address <= 0xFFFF) return ViewTest::kNone;
+  std::uint8_t block[192];
+  if (!ReadGuestBytes(base, camera.address + kCameraView, block, sizeof(block))) {
+    return ViewTest::kNone;
+  }
+  LoadFloats(block, camera.view, 16);
+  LoadFloats(block + (kCameraProjection - kCameraView), camera.proj, 16);
+  LoadFloats(block + (kCameraViewProj - kCameraView), camera.view_proj, 16);
+  if (camera.proj[11] != 1.0f) return ViewTest::kNone;  // camera + 140
+  const float m00 = std::fabs(camera.proj[0]), m11 = std::fabs(camera.proj[5]);
+  if (m11 >= kPortraitAspect * m00) return m00 > 1e-6f ? ViewTest::kMain : ViewTest::kNone;
+  return ViewTest::kPortrait;
+}
+
+std::uint64_t IndexSum(const CapturedItem& item) {
+  std::uint64_t sum = 0;
+  for (const DrawRange& d : item.draws) sum += d.index_count;
+  return sum;
+}
+
+// The per-draw pose and lighting of an item, which the merge of a caster
+// copy with a main-pass copy keeps from the main pass.
+void SwapPose(CapturedItem& a, CapturedItem& b) {
+  std::swap(a.bones, b.bones);
+  std::swap(a.world, b.world);
+  std::swap(a.char_lighting, b.char_lighting);
+  std::swap(a.palette_anchor, b.palette_anchor);
+}
+
+}  // namespace
+
+void MergeDynamicItem(CapturedItem& o, const CapturedItem& n) {
+  const bool more = IndexSum(n) > IndexSum(o);
+  const bool same = n.skinned == o.skinned && n.ropa == o.ropa && n.mesh == o.mesh;
+  if (!n.caster && o.caster) {
+    if (more) {
+      o = n;
+    } else if (same) {
+      CapturedItem pose = n;
+      SwapPose(o, pose);
+      o.caster = 0;
+    }
+  } else if (!n.caster || o.caster) {
+    if (more) o = n;
+  } else if (more) {
+    // N a caster copy with more geometry, O the main pass: N's geometry,
+    // O's pose when they are the same mesh.
+    if (!same) {
+      o = n;
+    } else {
+      CapturedItem merged = n;
+      SwapPose(merged, o);
+      merged.caster = 0;
+      o = std::move(merged);
+    }
+  }
+}
+
+namespace {
+
+void TakeOverCapture(Scratch& s) {
+  CaptureStore& store = GetCaptureStore();
+  s.captured.clear();
+  s.flagged.clear();
+  {
+    std::lock_guard lock(store.mutex);
+    std::swap(s.captured, store.items);
+    std::swap(s.flagged, store.ortho_contexts);
+    store.pending.clear();
+    store.family.clear();
+  }
+  // The selection captures are taken here for the selection outline.
+  (void)TakeSelectionList();
+  (void)TakeEdgePassSeen();
+}
+
+bool DrawnDynamicallyOfLate(std::uint32_t mesh, std::uint64_t frame) {
+  CaptureStore& store = GetCaptureStore();
+  std::lock_guard lock(store.mutex);
+  const auto it = store.last_direct_draw.find(mesh);
+  return it != store.last_direct_draw.end() && frame - it->second <= kDynamicMeshFrames;
+}
+
+void StaticWorldItem(const std::uint8_t* base, std::uint32_t key, std::uint64_t frame,
+                     std::int64_t now_ns, FrameScene& scene, Scratch& s) {
+  if (!s.seen.insert(key).second) return;
+  if (!s.hidden.empty()) {
+    const std::uint32_t stagger = ((key >> 4) * 433u >> 8) + std::uint32_t(frame);
+    if (stagger % 4 != 0 && std::binary_search(s.hidden.begin(), s.hidden.end(), key)) {
+      scene.culled_keys.push_back(key);
+      stats.world_culled.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  if (!QEL_FLAG(sorvane_native_render_scene_world_items)) return;
+  CapturedItem item;
+  if (!ReadMeshContext(base, key, item)) {
+    stats.world_build_failures.fetch_add(1, std::memory_order_relaxed);
+    if (state.world_failure_window_ns < 0 ||
+        now_ns - state.world_failure_window_ns > kWorldFailureWindowNs) {
+      state.world_failure_window_ns = now_ns;
+      state.world_failure_lines = 0;
+    }
+    if (state.world_failure_lines < kWorldFailureLinesPerWindow) {
+      ++state.world_failure_lines;
+      QEL_LOG_INFO(qel::log::core(), "native-scene: world item build FAILED ctx={:08X}", key);
+    }
+    return;
+  }
+  item.ctx = key;
+  if (item.skinned) {
+    stats.world_skinned_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (item.pos_fmt != 57) {
+    stats.world_format_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (DrawnDynamicallyOfLate(item.mesh, frame)) {
+    stats.world_deferred.fetch_add(1, std::memory_order_relaxed);
+    s.deferred_world.insert_or_assign(key, std::move(item));
+    return;
+  }
+  scene.items.push_back(std::move(item));
+}
+
+void DynamicItem(std::uint32_t key, std::uint32_t index, FrameScene& scene, Scratch& s) {
+  s.seen.insert(key);
+  if (index == 0) return;
+  if (index - 1 >= s.captured.size()) {
+    stats.bad_dynamic_index.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::size_t position = index - 1;
+  const CapturedItem& n = s.captured[position];
+  if (n.pending) {
+    if (n.ropa) {
+      s.pending_garments.emplace(n.mesh, position);
+    } else if (n.skinned && n.ctx != 0 && n.fam != 0) {
+      s.pending_skinned.emplace(n.ctx, position);
+    } else if (!n.skinned && n.ctx != 0) {
+      s.pending_rigid.emplace(n.ctx, position);
+    }
+    (n.skinned ? stats.pending_skinned : stats.pending_unskinned)
+        .fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!QEL_FLAG(sorvane_native_render_scene_dynamic_items)) {
+    stats.dynamic_disabled.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto [it, inserted] = s.published_keys.try_emplace(key, scene.items.size());
+  if (inserted) {
+    scene.items.push_back(n);
+    return;
+  }
+  stats.merged.fetch_add(1, std::memory_order_relaxed);
+  MergeDynamicItem(scene.items[it->second], n);
+}
+
+void Multiply(const float (&a)[16], const float (&b)[16], float (&out)[16]) {
+  float r[16];
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      float v = 0.0f;
+      for (int k = 0; k < 4; ++k) v += a[4 * i + k] * b[4 * k + j];
+      r[4 * i + j] = v;
+    }
+  }
+  std::memcpy(out, r, sizeof(r));
+}
+
+// Step 2: the guest frame interval and the slow-frame line.
+void NoteFrameInterval(std::int64_t now_ns) {
+  if (state.previous_call_ns >= 0) {
+    const std::int64_t dt = now_ns - state.previous_call_ns;
+    AddTiming(stats.interval_sum, stats.interval_count, stats.interval_max, dt);
+    int bucket = 4;
+    for (int b = 0; b < 4; ++b) {
+      if (dt < kBucketBoundsNs[b]) {
+        bucket = b;
+        break;
+      }
+    }
+    stats.interval_buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+    if (dt >= kSlowFrameNs && dt < kSlowFrameCeilingNs &&
+        slow_frame_budget.load(std::memory_order_relaxed) > 0) {
+      slow_frame_budget.fetch_sub(1, std::memory_order_relaxed);
+      const std::int64_t parts = state.previous_2d_ns + state.previous_spline_ns +
+                                 state.previous_palette_ns + state.previous_ptail_ns;
+      const std::int64_t walk = std::max<std::int64_t>(0, state.previous_build_ns - parts);
+      const std::int64_t rest = dt - (state.previous_capture_ns + state.previous_build_ns);
+      QEL_LOG_DEBUG(qel::log::core(),
+                    "native-scene: slow guest frame dt={:.2f}ms prev[cap={:.2f} build={:.2f} "
+                    "(2d={:.2f} spl={:.2f} pal={:.2f} ptail={:.2f} walk={:.2f}) rest={:.2f}]ms",
+                    Ms(dt), Ms(state.previous_capture_ns), Ms(state.previous_build_ns),
+                    Ms(state.previous_2d_ns), Ms(state.previous_spline_ns),
+                    Ms(state.previous_palette_ns), Ms(state.previous_ptail_ns), Ms(walk),
+                    Ms(rest));
+    }
+  }
+  state.previous_call_ns = now_ns;
+  const std::int64_t capture_ns = std::int64_t(TakeCaptureTime());
+  state.previous_capture_ns = capture_ns;
+  AddTiming(stats.capture_sum, stats.capture_count, stats.capture_max, capture_ns);
+  state.frame_2d_ns = state.frame_spline_ns = state.frame_palette_ns = state.frame_ptail_ns = 0;
+}
+
+// Step 33, on every exit after the main view test.
+struct BuildTimer {
+  std::int64_t start_ns;
+  ~BuildTimer() {
+    const std::int64_t build = SceneClockNs() - start_ns;
+    AddTiming(stats.build_sum, stats.build_count, stats.build_max, build);
+    state.previous_build_ns = build;
+    state.previous_2d_ns = state.frame_2d_ns;
+    state.previous_spline_ns = state.frame_spline_ns;
+    state.previous_palette_ns = state.frame_palette_ns;
+    state.previous_ptail_ns = state.frame_ptail_ns;
+  }
+};
+
+// Step 30: a character-only scene outside gameplay while the front end is
+// not steady is a portrait render-to-texture pass of the menus.
+bool IsPortraitPass(const std::uint8_t* base, const FrameScene& scene, const CameraBlock& camera) {
+  if (qel::kernel::guest_presence::GameplayContextValue() != 0) return false;
+  if (scene.items.size() > kMaxPortraitSceneItems) return false;
+  if (IsFrontEndSteady(base)) return false;
+  for (const CapturedItem& item : scene.items) {
+    if (item.fam == 0) return false;
+  }
+  const std::uint64_t n =
+      stats.portrait_publish_skipped.fetch_add(1, std::memory_order_relaxed);
+  if (ThinnedLine(n, 7, 256)) {
+    QEL_LOG_INFO(qel::log::core(),
+                 "native-scene: portrait-pass publish skipped ({} char items, cam "
+                 "({:.1f},{:.1f},{:.1f}), proj m00={:.3f} m11={:.3f}) (n={})",
+                 scene.items.size(), scene.cam[0], scene.cam[1], scene.cam[2], camera.proj[0],
+                 camera.proj[5], n);
+  }
+  return true;
+}
+
+// Step 31: contexts drawn in the game's shadow passes within 60 builds.
+void MarkShadowDrawn(FrameScene& scene, const Scratch& s) {
+  const std::uint64_t build = ++state.build_counter;
+  if (state.shadow_drawn.size() > kMaxShadowDrawnEntries) state.shadow_drawn.clear();
+  for (std::uint32_t key : s.flagged) state.shadow_drawn[key] = build;
+  for (CapturedItem& item : scene.items) {
+    const auto it = state.shadow_drawn.find(item.ctx);
+    if (it != state.shadow_drawn.end() && build - it->second <= kShadowDrawnBuilds) {
+      item.caster_ctx = 1;
+    }
+  }
+}
+
+}  // namespace
+
+SceneBuildStats& scene_build_stats() { return stats; }
+
+void RefillSlowFrameBudget() {
+  slow_frame_budget.store(kSlowFrameLinesPerWindow, std::memory_order_relaxed);
+}
+
+void RegisterCameraSmoothing(const CameraSmoothing& s) {
+  std::lock_guard lock(smoothing_mutex);
+  smoothing = s;
+}
+
+void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t count) {
+  // Step 1.
+  if (!BeginSceneBuild()) return;
+  const std::uint64_t frame = AdvanceSceneFrameNumber();
+  const std::int64_t start_ns = SceneClockNs();
+  if (TakeCaptureResetRequest()) {
+    state.shadow_drawn.clear();
+    GetPoseRingStore().clear();
+  }
+  NoteFrameInterval(start_ns);
+  if (events == nullptr) count = 0;
+  BuildTimer timer{start_ns};
+  stats.builds.fetch_add(1, std::memory_order_relaxed);
+
+  // Step 3 (the recording's queued ranges) is the recordings' call point.
+  // Step 4.
+  std::int64_t t = SceneClockNs();
+  Publish2dDraws(base);
+  std::int64_t t2 = SceneClockNs();
+  state.frame_2d_ns = t2 - t;
+  AddTiming(stats.overlay_sum, stats.overlay_count, stats.overlay_max, state.frame_2d_ns);
+  PublishSplines();
+  t = SceneClockNs();
+  state.frame_spline_ns = t - t2;
+  AddTiming(stats.spline_sum, stats.spline_count, stats.spline_max, state.frame_spline_ns);
+
+  // Step 5.
+  Scratch& s = scratch;
+  TakeOverCapture(s);
+  s.Clear(count);
+
+  // Step 6.
+  CameraBlock camera;
+  std::uint32_t main_view = 0;
+  for (std::size_t i = 0; i < count && main_view == 0; ++i) {
+    if (events[i].kind != 1) continue;
+    CameraBlock candidate;
+    const ViewTest test = TestView(base, events[i].c, candidate);
+    if (test == ViewTest::kMain) {
+      main_view = events[i].c;
+      camera = candidate;
+    } else if (test == ViewTest::kPortrait) {
+      const std::uint64_t n = stats.portrait_views.fetch_add(1, std::memory_order_relaxed);
+      if (ThinnedLine(n, 3, 256)) {
+        const float m00 = std::fabs(candidate.proj[0]);
+        const float aspect = m00 > 1e-6f ? std::fabs(candidate.proj[5]) / m00 : 0.0f;
+        QEL_LOG_DEBUG(qel::log::core(),
+                      "native-scene: aux perspective view skipped (portrait RTT pass, proj "
+                      "aspect {:.2f}) (n={})",
+                      aspect, n);
+      }
+    }
+  }
+  if (main_view == 0) {
+    stats.no_main_view.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+
+  // Step 7.
+  FrameScene scene;
+  if (const VrCameraLink vr = CurrentVrCameraLink(); vr.get_overridden_view_matrix) {
+    scene.vr_view_valid = vr.get_overridden_view_matrix(camera.address, scene.vr_view);
+  }
+  scene.items.reserve(count);
+
+  // Step 8.
+  const bool perf = QEL_FLAG(sorvane_native_render_scene_perf_items);
+  const std::int64_t loop_start = perf ? SceneClockNs() : 0;
+  if (perf) stats.perf_events.fetch_add(count, std::memory_order_relaxed);
+  if (QEL_FLAG(sorvane_native_render_scene_occlusion_cull_build)) {
+    if (const RendererLink link = CurrentRendererLink(); link.get_native_covered_draws) {
+      if (!link.get_native_covered_draws(s.hidden)) s.hidden.clear();
+      scene.culled_keys.reserve(s.hidden.size());
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const FrameEvent& e = events[i];
+    if ((e.kind == 1 && e.c == main_view && e.b == kMainSceneListOffset) || e.kind > 3) {
+      StaticWorldItem(base, e.a, frame, start_ns, scene, s);
+    } else if (e.kind == 1) {
+      continue;
+    } else if (e.kind == 2 && e.b != main_view) {
+      s.seen.insert(e.a);
+    } else {
+      DynamicItem(e.a, e.c, scene, s);
+    }
+  }
+  // Step 11.
+  if (perf) {
+    AddTiming(stats.items_loop_sum, stats.items_loop_count, stats.items_loop_max,
+              SceneClockNs() - loop_start);
+  }
+
+  // Step 12.
+  if (QEL_FLAG(sorvane_native_render_scene_dynamic_items)) {
+    t = SceneClockNs();
+    const std::uint32_t served = native_palette::ServeAuthoritativePalettesImpl(base, scene.items);
+    state.frame_palette_ns = SceneClockNs() - t;
+    AddTiming(stats.palette_sum, stats.palette_count, stats.palette_max, state.frame_palette_ns);
+    stats.palettes_served.fetch_add(served, std::memory_order_relaxed);
+  }
+  // Step 13, the item repair (palette coherence, last-good caches, pending
+  // and deferred items, gap fills), is the repair's call point: until it
+  // lands, pending and deferred items stay unpublished.
+
+  // Step 14.
+  if (scene.items.empty()) {
+    stats.empty_scenes.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // Step 15 (selection outline) is the retention's call point.
+
+  // Step 16.
+  std::memcpy(scene.view_proj, camera.view_proj, sizeof(scene.view_proj));
+  std::memcpy(scene.proj, camera.proj, sizeof(scene.proj));
+  if (state.have_previous_view_proj &&
+      std::memcmp(state.previous_view_proj, scene.view_proj, sizeof(scene.view_proj)) == 0) {
+    const std::uint64_t streak =
+        stats.view_stale_streak.fetch_add(1, std::memory_order_relaxed) + 1;
+    NoteMaximum(stats.view_stale_max, streak);
+  } else {
+    stats.view_changes.fetch_add(1, std::memory_order_relaxed);
+    stats.view_stale_streak.store(0, std::memory_order_relaxed);
+  }
+  std::memcpy(state.previous_view_proj, scene.view_proj, sizeof(scene.view_proj));
+  state.have_previous_view_proj = true;
+  float view[16];
+  std::memcpy(view, camera.view, sizeof(view));
+  if (scene.vr_view_valid) {
+    std::memcpy(view, scene.vr_view, sizeof(view));
+    Multiply(view, scene.proj, scene.view_proj);
+  }
+  for (int r = 0; r < 3; ++r) {
+    scene.cam[r] = -(view[4 * r] * view[12] + view[4 * r + 1] * view[13] +
+                     view[4 * r + 2] * view[14]);
+  }
+  // Steps 17 to 19 (retention, vertex snapshots, the VorozeRerev and entity
+  // passes) are the retention's and the repair's call points.
+
+  // Step 20.
+  const double now_s = double(start_ns) / 1e9;
+  if (QEL_FLAG(sorvane_native_render_scene_smooth_camera)) {
+    CameraSmoothing smoother;
+    {
+      std::lock_guard lock(smoothing_mutex);
+      smoother = smoothing;
+    }
+    double play_time_s = 0.0;
+    if (smoother.smooth &&
+        smoother.smooth(view, scene.proj, scene.view_proj, scene.cam, now_s, play_time_s) &&
+        scene.vr_view_valid) {
+      if (const BodyQueryLink body = CurrentBodyQueryLink();
+          body.publish_render_smoothed_body_anchor) {
+        body.publish_render_smoothed_body_anchor(
+            play_time_s, QEL_FLAG(sorvane_native_render_scene_smooth_camera_filter_ms));
+      }
+    }
+  }
+
+  // Step 21.
+  float fx = 1.0f;
+  const double w = qel::graphics::GetNativeGuestOutputWideAspect();
+  const float p0 = std::fabs(scene.proj[0]), p5 = std::fabs(scene.proj[5]);
+  if (w > 0.0 && qel::graphics::IsNativeGuestOutputActive() && p0 > 1e-6f && p5 > 1e-6f &&
+      w > 0.01 + double(p5) / double(p0)) {
+    fx = float((double(p5) / double(p0)) / w);
+  }
+  // Steps 22 to 25 (static retention, the camera signal, the synthetic pan
+  // and the drone camera) are their Parts' call points.
+
+  // Step 26.
+  if (fx != 1.0f) {
+    for (int r = 0; r < 4; ++r) {
+      scene.view_proj[4 * r] *= fx;
+      scene.proj[4 * r] *= fx;
+    }
+  }
+
+  // Step 27.
+  ApplyCapturedConstants(scene, base);
+
+  // Step 28.
+  PublishCameraPosition({scene.cam[0], scene.cam[1], scene.cam[2]});
+  ClearOncePerFrameCaptureFlags();
+
+  // Step 29. The portrait skip is decided before the recorded frame is
+  // labelled, so that a skipped frame is recorded with generation 0 (the
+  // recordings' call point takes `recorded_generation`).
+  const bool skip = IsPortraitPass(base, scene, camera);
+  [[maybe_unused]] const std::uint64_t recorded_generation = skip ? 0 : stats.published + 1;
+  t = SceneClockNs();
+  native_palette::MaybeLog();
+  state.frame_ptail_ns = SceneClockNs() - t;
+  AddTiming(stats.ptail_sum, stats.ptail_count, stats.ptail_max, state.frame_ptail_ns);
+
+  // Step 30.
+  if (skip) return;
+
+  // Step 31.
+  MarkShadowDrawn(scene, s);
+
+  // Step 32.
+  stats.last_publish_ns.store(SceneClockNs(), std::memory_order_relaxed);
+  PublishFrameScene(std::move(scene));
+  stats.published.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ResetFrameSceneBuildForTesting() {
+  stats.~SceneBuildStats();
+  new (&stats) SceneBuildStats();
+  RefillSlowFrameBudget();
+  state = BuildState{};
+  RegisterCameraSmoothing({});
+  scratch = Scratch{};
+}
+
+}  // namespace sorvane::native_scene

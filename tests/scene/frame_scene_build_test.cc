@@ -1,0 +1,480 @@
+// The frame scene assembly over capture events in a guest address space: the
+// main view and its portrait passes, static world items (drops, deferral,
+// the occlusion stagger), dynamic items and their merge, the camera with
+// the VR view and the wide output, the slow-frame line, the shadow-pass
+// history and the portrait publish skip.
+
+#include "scene/frame_scene_build.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "capture/capture_store.h"
+#include "capture/draw_completion.h"
+#include "capture/renderer_link.h"
+#include "capture/scene_frame.h"
+#include "capture/scene_link.h"
+#include "capture_state_fixture.h"
+#include "qel/graphics/native_guest_output.h"
+#include "qel/kernel/guest_presence.h"
+#include "qel_test/log_capture.h"
+#include "scene/body_query_link.h"
+#include "scene/captured_constants.h"
+#include "scene/overlay_publication.h"
+#include "scene/pose_ring.h"
+#include "scene/scene_clock.h"
+#include "scene/vr_camera_link.h"
+
+namespace sorvane::native_scene {
+namespace {
+
+using native_render::FrameEvent;
+
+constexpr std::uint32_t kView = 0x40700000;
+constexpr std::uint32_t kPortraitView = 0x40700100;
+constexpr std::uint32_t kCamera = 0x40710000;
+constexpr std::uint32_t kPortraitCamera = 0x40710400;
+constexpr std::uint32_t kUncommitted = 0x50000000;
+
+std::atomic<std::uint64_t> fake_ticks{0};
+std::uint64_t FakeTicks() { return fake_ticks.load(); }
+void AdvanceMs(double ms) { fake_ticks.fetch_add(std::uint64_t(ms * 10'000)); }
+
+// Spies of the links.
+std::vector<std::uint32_t> covered;
+bool CoveredDraws(std::vector<std::uint32_t>& out) {
+  out = covered;
+  return true;
+}
+bool vr_active = false;
+float vr_view[16];
+std::uint32_t vr_camera_asked = 0;
+bool OverriddenView(std::uint32_t camera, float (&out)[16]) {
+  vr_camera_asked = camera;
+  if (!vr_active) return false;
+  std::memcpy(out, vr_view, sizeof(out));
+  return true;
+}
+int anchor_calls = 0;
+double anchor_time = 0, anchor_window = 0;
+void PublishAnchor(double t, double window) {
+  ++anchor_calls;
+  anchor_time = t;
+  anchor_window = window;
+}
+bool Smooth(const float (&)[16], const float (&)[16], float (&)[16], float (&)[3], double,
+            double& play_time) {
+  play_time = 7.5;
+  return true;
+}
+bool RenderNative(const qel::graphics::NativeGuestOutputRenderContext&, void*) { return true; }
+
+class FrameSceneBuildTest : public test::CaptureStateTest {
+ protected:
+  void SetUp() override {
+    CaptureStateTest::SetUp();
+    ResetAll();
+    fake_ticks = 10'000'000ull * 1000;
+    SetSceneTickSourceForTesting(&FakeTicks, 10'000'000);
+    covered.clear();
+    vr_active = false;
+    anchor_calls = 0;
+    RendererLink link;
+    link.get_native_covered_draws = &CoveredDraws;
+    RegisterRendererLink(link);
+    RegisterVrCameraLink({&OverriddenView});
+    RegisterBodyQueryLink({&PublishAnchor});
+    qel::kernel::guest_presence::NotifyContext(0, 0x8001, 1);
+    space_.Commit(kView, 0x20000);
+    WriteCamera(kView, kCamera, 1.0f, 1.78f);
+    WriteCamera(kPortraitView, kPortraitCamera, 1.0f, 1.0f);
+  }
+  void TearDown() override {
+    RegisterRendererLink({});
+    RegisterVrCameraLink({});
+    RegisterBodyQueryLink({});
+    qel::graphics::SetNativeGuestOutputRenderer(nullptr, nullptr);
+    qel::graphics::SetNativeGuestOutputWideAspect(0.0);
+    qel::kernel::guest_presence::NotifyContext(0, 0x8001, 0);
+    SetSceneTickSourceForTesting(nullptr, 0);
+    ResetAll();
+    CaptureStateTest::TearDown();
+  }
+  static void ResetAll() {
+    ResetFrameSceneBuildForTesting();
+    ResetFrameSceneSlotForTesting();
+    ResetOverlayPublicationForTesting();
+    ResetCapturedConstantsForTesting();
+    ResetDrawCompletionForTesting();
+    ResetCaptureStoreForTesting();
+    GetPoseRingStore().clear();
+    (void)TakeCaptureResetRequest();
+  }
+
+  // A view record pointing at a camera with projection m00, m11 (w 1 at
+  // +140), view = a translation by (-1, -2, -3) (the camera at (1, 2, 3)),
+  // and view-projection rows 100 + i.
+  void WriteCamera(std::uint32_t view, std::uint32_t camera, float m00, float m11) {
+    space_.Write32(view + kViewCamera, camera);
+    const float v[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -1, -2, -3, 1};
+    float p[16] = {};
+    p[0] = m00;
+    p[5] = m11;
+    p[10] = 1.0f;
+    p[11] = 1.0f;
+    for (int i = 0; i < 16; ++i) {
+      WriteFloat(camera + kCameraView + 4 * i, v[i]);
+      WriteFloat(camera + kCameraProjection + 4 * i, p[i]);
+      WriteFloat(camera + kCameraViewProj + 4 * i, 100.0f + float(i));
+    }
+  }
+
+  // Appends a captured dynamic item; its 1-based capture key.
+  static std::uint32_t Capture(const CapturedItem& item) {
+    CaptureStore& store = GetCaptureStore();
+    std::lock_guard lock(store.mutex);
+    store.items.push_back(item);
+    return std::uint32_t(store.items.size());
+  }
+  static CapturedItem Item(std::uint32_t ctx, std::uint32_t indices = 3, std::uint8_t fam = 0) {
+    CapturedItem item;
+    item.ctx = ctx;
+    item.mesh = ctx + 0x100;
+    item.fam = fam;
+    item.draws.push_back({4, 0, 0, indices});
+    return item;
+  }
+
+  void Build(const std::vector<FrameEvent>& events) {
+    BuildFrameScene(base(), events.data(), events.size());
+  }
+  static FrameEvent MainView() { return {1, 0, 0, kView}; }
+  static FrameEvent Dynamic(std::uint32_t ctx, std::uint32_t key) { return {0, ctx, 0, key}; }
+
+  // A MeshContext over a mesh with `elements`, one draw range of 3 indices
+  // and a world holder.
+  std::uint32_t WriteContext(const std::vector<test::ElementSpec>& elements, std::uint8_t stride,
+                             std::uint32_t* mesh_out = nullptr) {
+    test::MeshSpec spec;
+    spec.elements = elements;
+    spec.stride = stride;
+    const test::MeshObjects mesh = test::WriteMesh(image_, spec);
+    const std::uint32_t holder = image_.Alloc(4);
+    image_.Write32(holder, mesh.mesh);
+    const std::uint32_t ranges = image_.Alloc(32);
+    image_.Write32(ranges, 4);
+    image_.Write32(ranges + 12, 3);
+    const std::uint32_t skinning = image_.Alloc(0x48);
+    image_.Write32(skinning + 0x44, 1);
+    const std::uint32_t ctx = image_.Alloc(0x50);
+    image_.Write32(ctx, holder);
+    image_.Write32(ctx + 0x04, skinning);
+    image_.Write16(ctx + 0x38, 1);
+    image_.Write32(ctx + 0x48, ranges);
+    const std::uint32_t world = image_.Alloc(0xE0);
+    const float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 0, 0, 1};
+    for (int i = 0; i < 16; ++i) image_.WriteFloat(world + 0xA0 + 4 * i, m[i]);
+    image_.Write32(ctx + 0x30, world);
+    if (mesh_out) *mesh_out = mesh.mesh;
+    return ctx;
+  }
+  std::uint32_t WriteStaticContext(std::uint32_t* mesh = nullptr) {
+    return WriteContext({{0, test::kFormatFloat3, test::kUsagePosition}}, 12, mesh);
+  }
+  static FrameEvent World(std::uint32_t ctx) { return {1, ctx, kMainSceneListOffset, kView}; }
+};
+
+TEST_F(FrameSceneBuildTest, PublishesOnlyWithAQualifyingMainView) {
+  struct Case {
+    const char* name;
+    std::vector<FrameEvent> views;
+    bool published;
+    std::uint64_t portrait_views;
+  };
+  const Case cases[] = {
+      {"no view", {}, false, 0},
+      {"view record 0", {{1, 0, 0, 0}}, false, 0},
+      {"faulting view record", {{1, 0, 0, kUncommitted}}, false, 0},
+      {"portrait only", {{1, 0, 0, kPortraitView}}, false, 1},
+      {"portrait, then the main view", {{1, 0, 0, kPortraitView}, MainView()}, true, 1},
+      {"main view", {MainView()}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAll();
+    std::vector<FrameEvent> events = c.views;
+    events.push_back(Dynamic(0x1234, Capture(Item(0x1234))));
+    Build(events);
+    const auto scene = GetPublishedFrameScene();
+    EXPECT_EQ(scene != nullptr, c.published);
+    EXPECT_EQ(scene_build_stats().portrait_views.load(), c.portrait_views);
+    // Timing moves on every build, published or not.
+    EXPECT_EQ(scene_build_stats().build_count.load(), 1u);
+    if (scene) {
+      EXPECT_EQ(vr_camera_asked, kCamera);
+    }
+  }
+}
+
+TEST_F(FrameSceneBuildTest, ACharacterOnlySceneOutsideGameplayIsSkippedWithoutAGeneration) {
+  struct Case {
+    const char* name;
+    std::uint32_t gameplay;
+    int items;
+    std::uint8_t fam;
+    bool published;
+  };
+  const Case cases[] = {
+      {"characters outside gameplay", 0, 48, 1, false},
+      {"49 characters", 0, 49, 1, true},
+      {"a non-character item", 0, 2, 0, true},
+      {"in gameplay", 1, 4, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAll();
+    qel::kernel::guest_presence::NotifyContext(0, 0x8001, c.gameplay);
+    std::vector<FrameEvent> events = {MainView()};
+    for (int i = 0; i < c.items; ++i) {
+      const std::uint32_t ctx = 0x10000 + 16 * std::uint32_t(i);
+      events.push_back(Dynamic(ctx, Capture(Item(ctx, 3, i == 1 ? c.fam : 1))));
+    }
+    Build(events);
+    EXPECT_EQ(GetPublishedFrameScene() != nullptr, c.published);
+    EXPECT_EQ(scene_build_stats().portrait_publish_skipped.load(), c.published ? 0u : 1u);
+    // The skipped frame took no generation: the next publication is the first.
+    qel::kernel::guest_presence::NotifyContext(0, 0x8001, 1);
+    Build({MainView(), Dynamic(1, Capture(Item(0x99)))});
+    ASSERT_NE(GetPublishedFrameScene(), nullptr);
+    EXPECT_EQ(GetPublishedFrameScene()->generation, c.published ? 2u : 1u);
+  }
+}
+
+TEST_F(FrameSceneBuildTest, MergesAContextDrawnTwiceByTheTable) {
+  struct Case {
+    bool n_caster, o_caster, more, same;
+    enum { kCopy, kKeep, kPoseFromN, kPoseFromO } result;
+  };
+  const Case cases[] = {
+      {false, true, true, false, Case::kCopy},  {false, true, false, true, Case::kPoseFromN},
+      {false, true, false, false, Case::kKeep}, {false, false, true, true, Case::kCopy},
+      {false, false, false, true, Case::kKeep}, {true, true, true, true, Case::kCopy},
+      {true, true, false, true, Case::kKeep},   {true, false, false, true, Case::kKeep},
+      {true, false, true, false, Case::kCopy},  {true, false, true, true, Case::kPoseFromO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "N caster " << c.n_caster << " O caster " << c.o_caster
+                                    << " more " << c.more << " same " << c.same);
+    CapturedItem o = Item(0x40, 6);
+    o.caster = c.o_caster;
+    o.bones = {1.0f};
+    o.world[12] = 1.0f;
+    o.char_lighting[0][0] = 1.0f;
+    o.diffuse = 11;
+    CapturedItem n = Item(0x40, c.more ? 9 : 6);
+    n.caster = c.n_caster;
+    if (!c.same) n.mesh += 4;
+    n.bones = {2.0f};
+    n.world[12] = 2.0f;
+    n.char_lighting[0][0] = 2.0f;
+    n.diffuse = 22;
+    MergeDynamicItem(o, n);
+    const bool geometry_from_n = c.result == Case::kCopy || c.result == Case::kPoseFromO;
+    const bool pose_from_n = c.result == Case::kCopy || c.result == Case::kPoseFromN;
+    EXPECT_EQ(o.diffuse, geometry_from_n ? 22u : 11u);
+    EXPECT_EQ(o.bones[0], pose_from_n ? 2.0f : 1.0f);
+    EXPECT_EQ(o.world[12], pose_from_n ? 2.0f : 1.0f);
+    EXPECT_EQ(o.char_lighting[0][0], pose_from_n ? 2.0f : 1.0f);
+    const bool cleared = c.result == Case::kPoseFromN || c.result == Case::kPoseFromO;
+    EXPECT_EQ(o.caster, cleared ? 0 : (geometry_from_n ? c.n_caster : c.o_caster));
+  }
+  // Through the assembly: the same context twice publishes one item.
+  CapturedItem caster = Item(0x40, 9);
+  caster.caster = 1;
+  Build({MainView(), Dynamic(0x40, Capture(caster)), Dynamic(0x40, Capture(Item(0x40, 6)))});
+  ASSERT_NE(GetPublishedFrameScene(), nullptr);
+  EXPECT_EQ(GetPublishedFrameScene()->items.size(), 1u);
+  EXPECT_EQ(scene_build_stats().merged.load(), 1u);
+}
+
+TEST_F(FrameSceneBuildTest, DynamicItemsOutsideTheFrameListOrPendingAreNotPublished) {
+  CapturedItem pending = Item(0x60);
+  pending.pending = 1;
+  const std::uint32_t pending_key = Capture(pending);
+  const std::uint32_t good = Capture(Item(0x70));
+  Build({MainView(), Dynamic(0x50, 99), Dynamic(0x60, pending_key), Dynamic(0x70, good),
+         Dynamic(0x80, 0)});
+  ASSERT_NE(GetPublishedFrameScene(), nullptr);
+  ASSERT_EQ(GetPublishedFrameScene()->items.size(), 1u);
+  EXPECT_EQ(GetPublishedFrameScene()->items[0].ctx, 0x70u);
+  EXPECT_EQ(scene_build_stats().bad_dynamic_index.load(), 1u);
+  EXPECT_EQ(scene_build_stats().pending_unskinned.load(), 1u);
+}
+
+TEST_F(FrameSceneBuildTest, WorldItemsAreDroppedDeferredOrPublished) {
+  const std::uint32_t skinned = WriteContext({{0, test::kFormatFloat3, test::kUsagePosition},
+                                              {12, test::kFormatBytes, test::kUsageBlendWeight},
+                                              {16, test::kFormatBytes, test::kUsageBlendIndices}},
+                                             20);
+  const std::uint32_t half = WriteContext({{0, test::kFormatHalf4, test::kUsagePosition}}, 8);
+  std::uint32_t recent_mesh = 0, old_mesh = 0;
+  const std::uint32_t recent = WriteStaticContext(&recent_mesh);
+  const std::uint32_t old = WriteStaticContext(&old_mesh);
+  const std::uint32_t plain = WriteStaticContext();
+  Load(image_);
+  for (int i = 0; i < 2000; ++i) AdvanceSceneFrameNumber();
+  const std::uint64_t frame = SceneFrameNumber() + 1;  // the build's
+  {
+    CaptureStore& store = GetCaptureStore();
+    std::lock_guard lock(store.mutex);
+    store.last_direct_draw[recent_mesh] = frame - 1800;
+    store.last_direct_draw[old_mesh] = frame - 1801;
+  }
+  Build({MainView(), World(skinned), World(half), World(recent), World(old), World(plain),
+         World(plain), World(kUncommitted)});
+  const auto scene = GetPublishedFrameScene();
+  ASSERT_NE(scene, nullptr);
+  std::vector<std::uint32_t> published;
+  for (const DrawItem& item : scene->items) published.push_back(item.ctx);
+  EXPECT_EQ(published, (std::vector<std::uint32_t>{old, plain}));
+  const SceneBuildStats& s = scene_build_stats();
+  EXPECT_EQ(s.world_skinned_dropped.load(), 1u);
+  EXPECT_EQ(s.world_format_dropped.load(), 1u);
+  EXPECT_EQ(s.world_deferred.load(), 1u);
+  EXPECT_EQ(s.world_build_failures.load(), 1u);
+}
+
+TEST_F(FrameSceneBuildTest, AHiddenKeyIsRebuiltOnExactlyOneFrameInFour) {
+  const std::uint32_t ctx = WriteStaticContext();
+  const std::uint32_t other = WriteStaticContext();
+  Load(image_);
+  covered = {ctx};
+  int rebuilt = 0, culled = 0;
+  for (int frame = 0; frame < 16; ++frame) {
+    Build({MainView(), World(ctx), World(other)});
+    const auto scene = GetPublishedFrameScene();
+    ASSERT_NE(scene, nullptr);
+    const bool in_items = std::any_of(scene->items.begin(), scene->items.end(),
+                                      [ctx](const DrawItem& i) { return i.ctx == ctx; });
+    const bool in_culled = scene->culled_keys == std::vector<std::uint32_t>{ctx};
+    EXPECT_NE(in_items, in_culled) << frame;
+    rebuilt += in_items;
+    culled += in_culled;
+  }
+  EXPECT_EQ(rebuilt, 4);
+  EXPECT_EQ(culled, 12);
+}
+
+TEST_F(FrameSceneBuildTest, TheCameraTakesTheVrViewAndTheWideOutputFactor) {
+  Build({MainView(), Dynamic(1, Capture(Item(1)))});
+  auto scene = GetPublishedFrameScene();
+  ASSERT_NE(scene, nullptr);
+  EXPECT_EQ(scene->view_proj[0], 100.0f);
+  EXPECT_EQ(scene->cam[0], 1.0f);
+  EXPECT_EQ(scene->cam[2], 3.0f);
+  EXPECT_FALSE(scene->vr_view_valid);
+
+  // A VR view translating by (-4, -5, -6): V x proj, the camera at (4, 5, 6).
+  const float v[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -4, -5, -6, 1};
+  std::memcpy(vr_view, v, sizeof(v));
+  vr_active = true;
+  Build({MainView(), Dynamic(1, Capture(Item(1)))});
+  scene = GetPublishedFrameScene();
+  EXPECT_TRUE(scene->vr_view_valid);
+  EXPECT_EQ(scene->cam[1], 5.0f);
+  EXPECT_EQ(scene->view_proj[0], 1.0f);    // proj m00
+  EXPECT_EQ(scene->view_proj[5], 1.78f);   // proj m11
+  EXPECT_EQ(scene->view_proj[14], -6.0f);  // translation z x proj[10]
+  EXPECT_EQ(scene->view_proj[15], -6.0f);  // translation z x proj[11]
+  vr_active = false;
+
+  // |p5| / |p0| = 1.78: fx = 1.78 / w only with the native output active and
+  // w above 0.01 + 1.78.
+  struct Case {
+    bool active;
+    double w;
+    float fx;
+  };
+  const Case cases[] = {{false, 3.56, 1.0f}, {true, 0.0, 1.0f}, {true, 1.785, 1.0f},
+                        {true, 1.7901, 1.78f / 1.7901f}, {true, 3.56, 0.5f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.active << " " << c.w);
+    qel::graphics::SetNativeGuestOutputRenderer(c.active ? &RenderNative : nullptr, nullptr);
+    qel::graphics::TryRenderNativeGuestOutput({});
+    qel::graphics::SetNativeGuestOutputWideAspect(c.w);
+    Build({MainView(), Dynamic(1, Capture(Item(1)))});
+    scene = GetPublishedFrameScene();
+    EXPECT_NEAR(scene->proj[0], c.fx, 1e-6f);
+    EXPECT_NEAR(scene->view_proj[4], 104.0f * c.fx, 1e-4f);
+    EXPECT_EQ(scene->view_proj[5], 105.0f);
+  }
+}
+
+TEST_F(FrameSceneBuildTest, TheSmoothedCameraPublishesTheBodyAnchorOnlyUnderVr) {
+  RegisterCameraSmoothing({&Smooth});
+  Build({MainView(), Dynamic(1, Capture(Item(1)))});
+  EXPECT_EQ(anchor_calls, 0);
+  vr_active = true;
+  Build({MainView(), Dynamic(1, Capture(Item(1)))});
+  EXPECT_EQ(anchor_calls, 1);
+  EXPECT_EQ(anchor_time, 7.5);
+  EXPECT_EQ(anchor_window, 50.0);
+}
+
+TEST_F(FrameSceneBuildTest, SlowFrameLinesAreBudgetedAndNeverForLongGaps) {
+  qel::test::LogCapture log;
+  Build({});
+  for (int i = 0; i < 5; ++i) {
+    AdvanceMs(5.0);
+    Build({});
+  }
+  EXPECT_EQ(log.Count("native-scene: slow guest frame dt=5.00ms"), 3);
+  RefillSlowFrameBudget();
+  AdvanceMs(100.0);
+  Build({});
+  AdvanceMs(4.4);
+  Build({});
+  EXPECT_EQ(log.Count("native-scene: slow guest frame"), 3);
+  AdvanceMs(99.9);
+  Build({});
+  EXPECT_EQ(log.Count("native-scene: slow guest frame dt=99.90ms"), 1);
+  const SceneBuildStats& s = scene_build_stats();
+  EXPECT_EQ(s.interval_count.load(), 8u);
+  EXPECT_EQ(s.interval_buckets[1].load(), 1u);  // 4.4 ms
+  EXPECT_EQ(s.interval_buckets[2].load(), 5u);  // 5 ms
+  EXPECT_EQ(s.interval_buckets[4].load(), 2u);
+}
+
+TEST_F(FrameSceneBuildTest, ShadowDrawnFollowsKeysFlaggedWithinSixtyBuilds) {
+  {
+    CaptureStore& store = GetCaptureStore();
+    std::lock_guard lock(store.mutex);
+    store.ortho_contexts.insert(0x40);
+  }
+  for (int build = 1; build <= 62; ++build) {
+    Build({MainView(), Dynamic(0x40, Capture(Item(0x40)))});
+    const auto scene = GetPublishedFrameScene();
+    ASSERT_NE(scene, nullptr);
+    EXPECT_EQ(scene->items[0].caster_ctx, build <= 61 ? 1 : 0) << build;
+  }
+  // A capture reset forgets the history at once.
+  {
+    CaptureStore& store = GetCaptureStore();
+    std::lock_guard lock(store.mutex);
+    store.ortho_contexts.insert(0x40);
+  }
+  Build({MainView(), Dynamic(0x40, Capture(Item(0x40)))});
+  EXPECT_EQ(GetPublishedFrameScene()->items[0].caster_ctx, 1);
+  FindOrCreatePoseRing(7);
+  RequestCaptureReset();
+  Build({MainView(), Dynamic(0x40, Capture(Item(0x40)))});
+  EXPECT_EQ(GetPublishedFrameScene()->items[0].caster_ctx, 0);
+  EXPECT_EQ(FindPoseRing(7), nullptr);
+}
+
+}  // namespace
+}  // namespace sorvane::native_scene
