@@ -70,16 +70,74 @@ struct Fnv1a {
     return std::size_t(h);
   }
 };
-template <typename T>
-using KeyMap = std::unordered_map<std::uint32_t, T, Fnv1a>;
-using KeySet = std::unordered_set<std::uint32_t, Fnv1a>;
+template <typename T> using KeyMap = std::unordered_map<std::uint32_t, T, Fnv1a>;
+
+// The per-frame key tables of the event walk: open addressing over FNV-1a,
+// emptied in O(1) by moving to a new stamp, so that a steady frame neither
+// allocates nor frees.
+class FrameKeyTable {
+ public:
+  // Empties the table with room for `count` keys at a load of at most 1/2.
+  void Clear(std::size_t count) {
+    std::size_t capacity = 64;
+    while (capacity < 2 * count) capacity *= 2;
+    if (capacity > slots_.size()) {
+      slots_.assign(capacity, Slot{});
+      stamp_ = 0;
+    }
+    if (++stamp_ == 0) {
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+      stamp_ = 1;
+    }
+    size_ = 0;
+  }
+  // Inserts `key` with `value` when absent; the stored value and whether
+  // the key was new.
+  std::pair<std::uint32_t, bool> Insert(std::uint32_t key, std::uint32_t value) {
+    if (2 * (size_ + 1) > slots_.size()) Grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = Fnv1a{}(key)&mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.stamp != stamp_) {
+        slot = {key, value, stamp_};
+        ++size_;
+        return {value, true};
+      }
+      if (slot.key == key) return {slot.value, false};
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t key = 0;
+    std::uint32_t value = 0;
+    std::uint32_t stamp = 0;  // occupied in the table's current stamp
+  };
+  void Grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    const std::uint32_t old_stamp = stamp_;
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{});
+    stamp_ = 1;
+    size_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.stamp == old_stamp) Insert(slot.key, slot.value);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::uint32_t stamp_ = 0;
+  std::size_t size_ = 0;
+};
 
 // Per-thread scratch, cleared at every build and kept allocated.
 struct Scratch {
   std::vector<CapturedItem> captured;
   std::unordered_set<std::uint32_t> flagged;  // shadow-pass contexts of the frame
-  KeySet seen;
-  KeyMap<std::size_t> published_keys;
+  FrameKeyTable seen;                         // value unused
+  FrameKeyTable published_keys;               // key -> index in `items`
+  // Per captured item: its index in `items` once moved there, else -1.
+  std::vector<std::int32_t> placed;
   // Unresolved dynamic items, resolved by the item repair.
   KeyMap<std::size_t> pending_garments;  // by mesh
   KeyMap<std::size_t> pending_skinned;   // by ctx
@@ -88,15 +146,14 @@ struct Scratch {
   std::vector<std::uint32_t> hidden;
 
   void Clear(std::size_t count) {
-    seen.clear();
-    published_keys.clear();
+    seen.Clear(count);
+    published_keys.Clear(std::min(count, kMaxPublishedKeys));
+    placed.assign(captured.size(), -1);
     pending_garments.clear();
     pending_skinned.clear();
     pending_rigid.clear();
     deferred_world.clear();
     hidden.clear();
-    seen.reserve(count);
-    published_keys.reserve(std::min(count, kMaxPublishedKeys));
     pending_garments.reserve(std::min(count, kMaxPendingEntries));
     pending_skinned.reserve(std::min(count, kMaxPendingEntries));
     pending_rigid.reserve(std::min(count, kMaxPendingEntries));
@@ -248,7 +305,7 @@ bool DrawnDynamicallyOfLate(std::uint32_t mesh, std::uint64_t frame) {
 
 void StaticWorldItem(const std::uint8_t* base, std::uint32_t key, std::uint64_t frame,
                      std::int64_t now_ns, FrameScene& scene, Scratch& s) {
-  if (!s.seen.insert(key).second) return;
+  if (!s.seen.Insert(key, 0).second) return;
   if (!s.hidden.empty()) {
     const std::uint32_t stagger = ((key >> 4) * 433u >> 8) + std::uint32_t(frame);
     if (stagger % 4 != 0 && std::binary_search(s.hidden.begin(), s.hidden.end(), key)) {
@@ -258,8 +315,10 @@ void StaticWorldItem(const std::uint8_t* base, std::uint32_t key, std::uint64_t 
     }
   }
   if (!QEL_FLAG(sorvane_native_render_scene_world_items)) return;
-  CapturedItem item;
+  // Built in place: a steady frame builds thousands of these.
+  CapturedItem& item = scene.items.emplace_back();
   if (!ReadMeshContext(base, key, item)) {
+    scene.items.pop_back();
     stats.world_build_failures.fetch_add(1, std::memory_order_relaxed);
     if (state.world_failure_window_ns < 0 ||
         now_ns - state.world_failure_window_ns > kWorldFailureWindowNs) {
@@ -274,30 +333,35 @@ void StaticWorldItem(const std::uint8_t* base, std::uint32_t key, std::uint64_t 
   }
   item.ctx = key;
   if (item.skinned) {
+    scene.items.pop_back();
     stats.world_skinned_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (item.pos_fmt != 57) {
+    scene.items.pop_back();
     stats.world_format_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (DrawnDynamicallyOfLate(item.mesh, frame)) {
     stats.world_deferred.fetch_add(1, std::memory_order_relaxed);
     s.deferred_world.insert_or_assign(key, std::move(item));
-    return;
+    scene.items.pop_back();
   }
-  scene.items.push_back(std::move(item));
 }
 
 void DynamicItem(std::uint32_t key, std::uint32_t index, FrameScene& scene, Scratch& s) {
-  s.seen.insert(key);
+  s.seen.Insert(key, 0);
   if (index == 0) return;
   if (index - 1 >= s.captured.size()) {
     stats.bad_dynamic_index.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const std::size_t position = index - 1;
-  const CapturedItem& n = s.captured[position];
+  // The captured item is moved into `items` at its first publication; a
+  // later event naming the same capture reads the published copy.
+  const bool moved = s.placed[position] >= 0;
+  const CapturedItem& n =
+      moved ? scene.items[std::size_t(s.placed[position])] : s.captured[position];
   if (n.pending) {
     if (n.ropa) {
       s.pending_garments.emplace(n.mesh, position);
@@ -314,13 +378,26 @@ void DynamicItem(std::uint32_t key, std::uint32_t index, FrameScene& scene, Scra
     stats.dynamic_disabled.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const auto [it, inserted] = s.published_keys.try_emplace(key, scene.items.size());
+  const auto [slot, inserted] = s.published_keys.Insert(key, std::uint32_t(scene.items.size()));
   if (inserted) {
-    scene.items.push_back(n);
+    if (moved) {
+      CapturedItem copy = n;
+      scene.items.push_back(std::move(copy));
+    } else {
+      s.placed[position] = std::int32_t(scene.items.size());
+      scene.items.push_back(std::move(s.captured[position]));
+    }
     return;
   }
   stats.merged.fetch_add(1, std::memory_order_relaxed);
-  MergeDynamicItem(scene.items[it->second], n);
+  if (moved && std::size_t(s.placed[position]) == slot) return;  // merging with itself
+  CapturedItem& target = scene.items[slot];
+  if (moved) {
+    const CapturedItem copy = n;
+    MergeDynamicItem(target, copy);
+  } else {
+    MergeDynamicItem(target, s.captured[position]);
+  }
 }
 
 void Multiply(const float (&a)[16], const float (&b)[16], float (&out)[16]) {
@@ -360,8 +437,7 @@ void NoteFrameInterval(std::int64_t now_ns) {
                     "(2d={:.2f} spl={:.2f} pal={:.2f} ptail={:.2f} walk={:.2f}) rest={:.2f}]ms",
                     Ms(dt), Ms(state.previous_capture_ns), Ms(state.previous_build_ns),
                     Ms(state.previous_2d_ns), Ms(state.previous_spline_ns),
-                    Ms(state.previous_palette_ns), Ms(state.previous_ptail_ns), Ms(walk),
-                    Ms(rest));
+                    Ms(state.previous_palette_ns), Ms(state.previous_ptail_ns), Ms(walk), Ms(rest));
     }
   }
   state.previous_call_ns = now_ns;
@@ -394,8 +470,7 @@ bool IsPortraitPass(const std::uint8_t* base, const FrameScene& scene, const Cam
   for (const CapturedItem& item : scene.items) {
     if (item.fam == 0) return false;
   }
-  const std::uint64_t n =
-      stats.portrait_publish_skipped.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t n = stats.portrait_publish_skipped.fetch_add(1, std::memory_order_relaxed);
   if (ThinnedLine(n, 7, 256)) {
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: portrait-pass publish skipped ({} char items, cam "
@@ -514,7 +589,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     } else if (e.kind == 1) {
       continue;
     } else if (e.kind == 2 && e.b != main_view) {
-      s.seen.insert(e.a);
+      s.seen.Insert(e.a, 0);
     } else {
       DynamicItem(e.a, e.c, scene, s);
     }
@@ -565,8 +640,8 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     Multiply(view, scene.proj, scene.view_proj);
   }
   for (int r = 0; r < 3; ++r) {
-    scene.cam[r] = -(view[4 * r] * view[12] + view[4 * r + 1] * view[13] +
-                     view[4 * r + 2] * view[14]);
+    scene.cam[r] =
+        -(view[4 * r] * view[12] + view[4 * r + 1] * view[13] + view[4 * r + 2] * view[14]);
   }
   // Steps 17 to 19 (retention, vertex snapshots, the VorozeRerev and entity
   // passes) are the retention's and the repair's call points.

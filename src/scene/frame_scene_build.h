@@ -26,17 +26,17 @@
 namespace sorvane::native_scene {
 
 // Guest layout of the view record and the camera object it points to.
-inline constexpr std::uint32_t kViewCamera = 8;           // u32 camera object
-inline constexpr std::uint32_t kCameraView = 32;          // 16 floats
-inline constexpr std::uint32_t kCameraProjection = 96;    // 16 floats
-inline constexpr std::uint32_t kCameraViewProj = 160;     // 16 floats
+inline constexpr std::uint32_t kViewCamera = 8;         // u32 camera object
+inline constexpr std::uint32_t kCameraView = 32;        // 16 floats
+inline constexpr std::uint32_t kCameraProjection = 96;  // 16 floats
+inline constexpr std::uint32_t kCameraViewProj = 160;   // 16 floats
 inline constexpr std::uint32_t kMainSceneListOffset = 20160;
 
 // Counted outcomes and timings of the assembly (nanoseconds).
 struct SceneBuildStats {
   std::atomic<std::uint64_t> builds{0};
   std::atomic<std::uint64_t> no_main_view{0};
-  std::atomic<std::uint64_t> portrait_views{0};         // kind-1 views skipped as portrait passes
+  std::atomic<std::uint64_t> portrait_views{0};  // kind-1 views skipped as portrait passes
   std::atomic<std::uint64_t> world_build_failures{0};
   std::atomic<std::uint64_t> world_skinned_dropped{0};
   std::atomic<std::uint64_t> world_format_dropped{0};

@@ -399,8 +399,11 @@ TEST_F(FrameSceneBuildTest, TheCameraTakesTheVrViewAndTheWideOutputFactor) {
     double w;
     float fx;
   };
-  const Case cases[] = {{false, 3.56, 1.0f}, {true, 0.0, 1.0f}, {true, 1.785, 1.0f},
-                        {true, 1.7901, 1.78f / 1.7901f}, {true, 3.56, 0.5f}};
+  const Case cases[] = {{false, 3.56, 1.0f},
+                        {true, 0.0, 1.0f},
+                        {true, 1.785, 1.0f},
+                        {true, 1.7901, 1.78f / 1.7901f},
+                        {true, 3.56, 0.5f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.active << " " << c.w);
     qel::graphics::SetNativeGuestOutputRenderer(c.active ? &RenderNative : nullptr, nullptr);
