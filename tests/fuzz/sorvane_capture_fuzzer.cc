@@ -4,8 +4,9 @@
 // shader-name tests, the identity store's BindConstants walk and feeding,
 // the entity serve paths and observers, the skinned-state and lighting
 // capture, the palette snapshots and serving, and the MeshContext read
-// with the mesh-draw and quad-list captures, and the draw distance's
-// dead-descriptor clean-up of a stream descriptor list. Nothing else of the guest
+// with the mesh-draw and quad-list captures, the draw distance's
+// dead-descriptor clean-up of a stream descriptor list, and the frame
+// scene assembly with its 2D and spline publication. Nothing else of the guest
 // space is committed, so a read outside the arena that is not guarded ends
 // the run. Every input starts from empty capture state.
 //
@@ -28,6 +29,7 @@
 
 #include "capture/capture_store.h"
 #include "capture/char_lighting.h"
+#include "capture/draw_completion.h"
 #include "capture/draw_distance.h"
 #include "capture/entity_identity.h"
 #include "capture/front_end_screens.h"
@@ -48,6 +50,10 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
 #include "qel_test/guest_address_space.h"
+#include "scene/captured_constants.h"
+#include "scene/frame_scene.h"
+#include "scene/frame_scene_build.h"
+#include "scene/overlay_publication.h"
 #include "sorvane_capture_input.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_ident_log);
@@ -473,6 +479,61 @@ void CleanDescriptorList(std::uint8_t* base, std::uint32_t list) {
           "a cleaned list still holds dead entries");
 }
 
+// The frame scene assembly over up to 64 events read from the arena's first
+// kilobyte (big-endian kind, a, b, c), after a 2D record of the header's
+// shape over the mesh address and a spline record of arena bytes were
+// gathered; then what the publications promise their readers.
+void AssembleScene(std::uint8_t* base, const sorvane::fuzz::CaptureFuzzHeader& header) {
+  native_scene::ResetFrameSceneSlotForTesting();
+  native_scene::ResetFrameSceneBuildForTesting();
+  native_scene::ResetOverlayPublicationForTesting();
+  native_scene::ResetCapturedConstantsForTesting();
+  const std::uint8_t* arena = base + sorvane::fuzz::kArenaBase;
+  std::vector<sorvane::native_render::FrameEvent> events(64);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::uint8_t* e = arena + 16 * i;
+    events[i] = {qel::LoadBigEndian<std::uint32_t>(e), qel::LoadBigEndian<std::uint32_t>(e + 4),
+                 qel::LoadBigEndian<std::uint32_t>(e + 8),
+                 qel::LoadBigEndian<std::uint32_t>(e + 12)};
+    events[i].kind &= 7;
+  }
+  native_scene::Draw2dRecord record;
+  record.a1 = header.slot & 15;
+  record.primitives = 1u + header.palette_base;
+  record.stride = 8u + 4u * (header.item_class % 63u);
+  record.vertex_data = header.mesh;
+  record.pass_mask = header.class_kind & 63;
+  std::memcpy(record.fetch, arena + 1024, sizeof(record.fetch));
+  std::memcpy(record.constants, arena + 1100, sizeof(record.constants));
+  native_scene::Append2dRecordForTesting(std::move(record));
+  native_scene::SplineRecord spline;
+  spline.vertex_count = header.slot;
+  std::memcpy(spline.constants, arena + 4096, sizeof(spline.constants));
+  const std::size_t bytes = std::min<std::size_t>(12u * header.palette_base, 4096);
+  spline.vertices.assign(arena + 8192, arena + 8192 + bytes);
+  native_scene::AppendSplineRecordForTesting(std::move(spline));
+
+  native_scene::BuildFrameScene(base, events.data(), events.size());
+  native_scene::BuildFrameScene(base, events.data(), events.size());
+  for (const native_scene::Draw2dRecord& r : native_scene::Published2dDraws()) {
+    Require(r.stride == sizeof(native_scene::Overlay2dVertex) &&
+                r.vertex_bytes.size() == std::size_t{r.primitives} * r.stride &&
+                (r.a1 == 4 || r.a1 == 5),
+            "a published 2D draw is malformed");
+  }
+  for (const native_scene::SplineRecord& r : native_scene::PublishedSplines()) {
+    Require(r.vertices.size() == std::size_t{r.vertex_count} * sizeof(native_scene::SplineVertex),
+            "a published spline's vertices are not its count");
+  }
+  if (const auto scene = native_scene::GetPublishedFrameScene()) {
+    Require(!scene->items.empty() && scene->items.size() <= events.size() &&
+                scene->generation >= 1 && scene->generation <= 2,
+            "a published scene is empty, oversized or misnumbered");
+  }
+  native_scene::ResetFrameSceneSlotForTesting();
+  native_scene::ResetOverlayPublicationForTesting();
+}
+
 void ApplySettings(std::uint8_t settings) {
   using namespace sorvane::fuzz;
   QEL_FLAG(sorvane_native_render_scene_entity_ident_log).store((settings & kIdentityLogOn) != 0);
@@ -519,6 +580,7 @@ void RunInput(std::span<const std::uint8_t> input) {
   if (header.settings & sorvane::fuzz::kDescriptorCleanupOn) {
     CleanDescriptorList(space->base(), header.instance);
   }
+  if (header.settings & sorvane::fuzz::kSceneAssemblyOn) AssembleScene(space->base(), header);
   if (header.operations & sorvane::fuzz::kBindWalk) {
     native_entity::OnUnbindContext(header.entity);
     native_entity::OnUnbindContext(header.entity);

@@ -69,6 +69,9 @@ enum SettingBits : std::uint8_t {
   // Not a setting either: the dead-descriptor clean-up on the descriptor
   // list at the instance address.
   kDescriptorCleanupOn = 64,
+  // Not a setting either: the frame scene assembly over events read from
+  // the arena's start, with a 2D and a spline record made of arena bytes.
+  kSceneAssemblyOn = 128,
 };
 
 struct CaptureFuzzHeader {
