@@ -1,6 +1,5 @@
 #include "capture/scene_link.h"
 
-#include <atomic>
 #include <mutex>
 
 namespace sorvane::native_scene {
@@ -9,7 +8,6 @@ namespace {
 
 std::mutex link_mutex;
 SceneLink registered_link;  // guarded by link_mutex
-std::atomic<bool> capture_reset_requested{false};
 
 }  // namespace
 
@@ -28,12 +26,6 @@ void RequestSceneDrop() {
   if (const SceneLink link = CurrentSceneLink(); link.drop_published_scene) {
     link.drop_published_scene();
   }
-}
-
-void RequestCaptureReset() { capture_reset_requested.store(true, std::memory_order_release); }
-
-bool TakeCaptureResetRequest() {
-  return capture_reset_requested.exchange(false, std::memory_order_acq_rel);
 }
 
 }  // namespace sorvane::native_scene

@@ -46,10 +46,4 @@ SceneLink CurrentSceneLink();
 // Asks the scene to empty its published slot.
 void RequestSceneDrop();
 
-// The capture-reset request: set by the switch to native (and whoever wants
-// the scene's history forgotten); the next scene build takes it and empties
-// its shadow-pass history and pose rings. Any thread.
-void RequestCaptureReset();
-bool TakeCaptureResetRequest();
-
 }  // namespace sorvane::native_scene

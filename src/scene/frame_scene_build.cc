@@ -21,6 +21,7 @@
 #include "capture/renderer_link.h"
 #include "capture/scene_frame.h"
 #include "capture/scene_link.h"
+#include "capture/scene_switch.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
@@ -512,7 +513,8 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   if (!BeginSceneBuild()) return;
   const std::uint64_t frame = AdvanceSceneFrameNumber();
   const std::int64_t start_ns = SceneClockNs();
-  if (TakeCaptureResetRequest()) {
+  // One request for the capture's reset and the scene history's.
+  if (TakeSceneHistoryResetRequest()) {
     state.shadow_drawn.clear();
     GetPoseRingStore().clear();
   }

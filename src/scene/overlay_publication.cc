@@ -11,6 +11,7 @@
 
 #include "capture/guarded_guest_read.h"
 #include "capture/renderer_link.h"
+#include "capture/scene_switch.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "scene/scene_clock.h"
@@ -262,6 +263,8 @@ bool Convert2d(const std::uint8_t* base, Draw2dRecord& r, bool editor_latched, b
   FadeDiagnostic(r, *final_vertices, now_ns);
   if (photo_flow && r.zero == 24 && (r.fetch[2] & kSizeWordMask) == kPhotoCardSizeWord) {
     photo_card_stamp.store(now_ns, std::memory_order_relaxed);
+    // The capture's copy, on its own clock, for IsGameplayFresh.
+    StampPhotoCard();
   }
   const auto* bytes_begin = reinterpret_cast<const std::uint8_t*>(final_vertices->data());
   r.vertex_bytes.assign(bytes_begin, bytes_begin + final_vertices->size() * kPublishedStride);

@@ -18,6 +18,7 @@
 #include "capture/renderer_link.h"
 #include "capture/scene_frame.h"
 #include "capture/scene_link.h"
+#include "capture/scene_switch.h"
 #include "capture_state_fixture.h"
 #include "qel/graphics/native_guest_output.h"
 #include "qel/kernel/guest_presence.h"
@@ -112,7 +113,7 @@ class FrameSceneBuildTest : public test::CaptureStateTest {
     ResetDrawCompletionForTesting();
     ResetCaptureStoreForTesting();
     GetPoseRingStore().clear();
-    (void)TakeCaptureResetRequest();
+    (void)TakeSceneHistoryResetRequest();
   }
 
   // A view record pointing at a camera with projection m00, m11 (w 1 at
@@ -473,7 +474,7 @@ TEST_F(FrameSceneBuildTest, ShadowDrawnFollowsKeysFlaggedWithinSixtyBuilds) {
   Build({MainView(), Dynamic(0x40, Capture(Item(0x40)))});
   EXPECT_EQ(GetPublishedFrameScene()->items[0].caster_ctx, 1);
   FindOrCreatePoseRing(7);
-  RequestCaptureReset();
+  RequestSceneHistoryReset();
   Build({MainView(), Dynamic(0x40, Capture(Item(0x40)))});
   EXPECT_EQ(GetPublishedFrameScene()->items[0].caster_ctx, 0);
   EXPECT_EQ(FindPoseRing(7), nullptr);

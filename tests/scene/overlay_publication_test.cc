@@ -14,6 +14,7 @@
 
 #include "capture/draw_completion.h"
 #include "capture/renderer_link.h"
+#include "capture/scene_switch.h"
 #include "capture_state_fixture.h"
 #include "qel/core/byte_order.h"
 #include "qel_test/log_capture.h"
@@ -232,13 +233,17 @@ TEST_F(OverlayPublicationTest, StampsThePhotoDisplayCardOnlyDuringThePhotoFlow) 
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.flow << " " << c.stride << " " << c.size_word);
     ResetOverlayPublicationForTesting();
+    ResetSceneSwitchStateForTesting();
     SetPhotoFlowActive(c.flow);
     Draw2dRecord r = Record(4, 3, c.stride, 1);
     r.fetch[2] = c.size_word;
     Append2dRecordForTesting(r);
     Publish2dDraws(base());
     EXPECT_EQ(PhotoDisplayCardStamp(), c.stamped ? 1000'000'000'000 : -1);
+    // The capture's stamp, which IsGameplayFresh reads.
+    EXPECT_EQ(ActivityStampNs(ActivityStamp::kPhotoCard) >= 0, c.stamped);
   }
+  ResetSceneSwitchStateForTesting();
 }
 
 TEST_F(OverlayPublicationTest, AFullScreenFadeWritesItsLineOnlyWhenTranslucent) {
