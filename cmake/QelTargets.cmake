@@ -2,14 +2,23 @@
 
 set(QEL_RUNTIME_INCLUDE_DIR "${PROJECT_SOURCE_DIR}/runtime/include")
 
-# qel_add_area(<area> SOURCES <files...>): one object library per area, linked
-# into the shared library qelruntime. An area sees the public headers and its
-# own private ones, spelled "<area>/..." as everywhere else, but no other
-# area's: its private include folder holds one link, <area> -> runtime/src/<area>.
-# Which public headers it may include is scripts/check_includes.py's to say.
+# qel_add_area(<area> SOURCES <files...> [LINUX <files...>] [WINDOWS <files...>]):
+# one object library per area, linked into the library qelruntime. LINUX and
+# WINDOWS list the host's own files (*_posix.cc / *_linux.cc and their
+# *_win.cc twins); the build takes the list of the host it builds for, so no
+# shared file needs to ask which host it is on. An area sees the public
+# headers and its own private ones, spelled "<area>/..." as everywhere else,
+# but no other area's: its private include folder holds one link, <area> ->
+# runtime/src/<area>. Which public headers it may include is
+# scripts/check_includes.py's to say.
 function(qel_add_area area)
-  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
-  add_library(qel_${area} OBJECT ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINUX;WINDOWS" ${ARGN})
+  if(QEL_HOST_WINDOWS)
+    set(host_sources ${ARG_WINDOWS})
+  else()
+    set(host_sources ${ARG_LINUX})
+  endif()
+  add_library(qel_${area} OBJECT ${ARG_SOURCES} ${host_sources})
   set(private_root ${CMAKE_BINARY_DIR}/area_include/${area})
   file(MAKE_DIRECTORY ${private_root})
   file(CREATE_LINK ${PROJECT_SOURCE_DIR}/runtime/src/${area} ${private_root}/${area} SYMBOLIC)
@@ -63,7 +72,9 @@ elseif(QEL_SANITIZE STREQUAL "thread")
 endif()
 set(QEL_TEST_PROPERTIES TIMEOUT ${QEL_TEST_TIMEOUT} ${_qel_test_environment})
 
-# qel_add_test(<area> <name> [VULKAN] [LONG_TESTS <gtest filter>] <files...>):
+# qel_add_test(<area> <name> [VULKAN] [LONG_TESTS <gtest filter>]
+#              [ENVIRONMENT <NAME=value>] <files...> [LINUX <files...>]
+#              [WINDOWS <files...>] [LINUX_ONLY <reason>]):
 # a GoogleTest executable labelled by area. VULKAN: its tests run on a Vulkan
 # driver through the test support's stand-in loader, which CTest puts first
 # on their library path; they are labelled "<area>_vulkan". LONG_TESTS: the
@@ -71,13 +82,25 @@ set(QEL_TEST_PROPERTIES TIMEOUT ${QEL_TEST_TIMEOUT} ${_qel_test_environment})
 # the default timeout; say why beside the call. ENVIRONMENT <NAME=value>: one
 # variable set for this executable's tests alone (through `env` as the
 # tests' launcher, so that it never competes with the ENVIRONMENT property
-# every test has in the sanitizer builds).
+# every test has in the sanitizer builds). LINUX and WINDOWS list files that
+# only that host's build compiles (tests of one host's own facilities);
+# LINUX_ONLY names why the whole executable needs Linux. In the Windows build
+# a LINUX_ONLY executable, and the LINUX files of any other, are each one
+# CTest entry labelled "linux_only" that is skipped with the reason, and the
+# executable runs as one CTest entry under wine64 (with the long timeout when
+# it has LONG_TESTS).
 function(qel_add_test area name)
   if(NOT QEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "VULKAN" "LONG_TESTS;ENVIRONMENT" "" ${ARGN})
-  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  cmake_parse_arguments(ARG "VULKAN" "LONG_TESTS;ENVIRONMENT;LINUX_ONLY" "LINUX;WINDOWS" ${ARGN})
+  if(QEL_HOST_WINDOWS)
+    _qel_add_windows_test(${area} ${name} "${ARG_LINUX_ONLY}" "${ARG_LINUX}"
+                          "${ARG_LONG_TESTS}" "${ARG_ENVIRONMENT}"
+                          ${ARG_UNPARSED_ARGUMENTS} ${ARG_WINDOWS})
+    return()
+  endif()
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS} ${ARG_LINUX})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
   target_link_libraries(${name} PRIVATE qelruntime qel_test_support GTest::gtest_main GTest::gmock)
   set(label ${area})
@@ -106,6 +129,42 @@ function(qel_add_test area name)
     ${filter}
     PROPERTIES LABELS ${label} ${environment} ${QEL_TEST_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# A CTest entry that is always skipped, with the reason in its output.
+function(_qel_add_skipped_test name area reason)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "Skipped on Windows: ${reason}")
+  set_tests_properties(${name} PROPERTIES LABELS "${area};linux_only"
+                                          SKIP_REGULAR_EXPRESSION "Skipped on Windows")
+endfunction()
+
+function(_qel_add_windows_test area name linux_only linux_files long_tests
+                               environment)
+  if(linux_only)
+    _qel_add_skipped_test(${name} ${area} "${linux_only}")
+    return()
+  endif()
+  if(linux_files)
+    list(JOIN linux_files ", " file_list)
+    _qel_add_skipped_test(${name}.linux_only ${area}
+                          "Linux facilities, in ${file_list}")
+  endif()
+  add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+  # qelruntime comes whole through the test support.
+  target_link_libraries(${name} PRIVATE qel_test_support GTest::gtest_main GTest::gmock)
+  set(timeout ${QEL_TEST_TIMEOUT})
+  if(long_tests)
+    set(timeout ${QEL_TEST_LONG_TIMEOUT})
+  endif()
+  set(test_environment "QEL_WINEPREFIX=${CMAKE_BINARY_DIR}/wine" ${environment})
+  # One wine64 process for the whole executable; the emulator of the
+  # toolchain file runs it with the build's private prefix.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES
+    LABELS ${area}
+    ENVIRONMENT "${test_environment}"
+    TIMEOUT ${timeout})
 endfunction()
 
 # qel_add_spirv(<target> <variable> <glsl source> [glslangValidator options]):

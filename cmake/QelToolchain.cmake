@@ -8,7 +8,9 @@ if(QEL_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_qel_launcher})
 endif()
 
-find_program(QEL_MOLD mold)
+if(NOT QEL_HOST_WINDOWS)
+  find_program(QEL_MOLD mold)
+endif()
 if(QEL_MOLD)
   foreach(kind EXE SHARED MODULE)
     string(APPEND CMAKE_${kind}_LINKER_FLAGS " -fuse-ld=mold")
@@ -33,4 +35,16 @@ if(QEL_SANITIZE STREQUAL "address")
 elseif(QEL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+
+if(QEL_HOST_WINDOWS)
+  # Windows 10 APIs; <windows.h> without min/max macros or the rarely used
+  # headers. Programs link the C++ and thread runtimes statically, so they
+  # run from the build folder without the compiler's DLLs.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+  # <excpt.h> defines exception_code and exception_info as macros, which
+  # rename members of that name (qel/core/seh.h) in some files and not in
+  # others; read first everywhere, it renames them alike in every file.
+  add_compile_options("SHELL:-include excpt.h")
+  add_link_options(-static)
 endif()

@@ -1,5 +1,6 @@
 // Host files and folders on Linux: POSIX calls, statx for the three times,
-// /proc/self/exe for the executable and the XDG user folders.
+// /proc/self/exe for the executable and the XDG user folders. Path text is
+// UTF-8 and the separator is "/".
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +19,73 @@
 #include "qel/core/filesystem.h"
 #include "qel/core/logging.h"
 #include "qel/core/utf8.h"
+
+namespace qel {
+
+namespace {
+
+// Raises the UTF-8 library's error for malformed text, as a conversion would.
+void RequireUtf8(std::string_view text) {
+  if (!string::utf8_is_valid(text)) (void)string::to_utf16(text);
+}
+
+}  // namespace
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  // Host paths hold UTF-8 already; only check it.
+  RequireUtf8(path.native());
+  return path.native();
+}
+
+std::u16string path_to_utf16(const std::filesystem::path& path) {
+  return string::to_utf16(path.native());
+}
+
+std::filesystem::path to_path(std::string_view text) {
+  RequireUtf8(text);
+  return std::filesystem::path(std::string(text));
+}
+
+std::filesystem::path to_path(std::u16string_view text) {
+  return std::filesystem::path(string::to_utf8(text));
+}
+
+std::string path_text(const std::filesystem::path& path) { return path.native(); }
+
+}  // namespace qel
+
+namespace qel::filesystem {
+
+namespace internal {
+
+namespace {
+// Backslash is an ordinary file-name character on this host.
+constexpr char kSeparator = '/';
+}  // namespace
+
+std::string ParentText(std::string_view path) {
+  std::size_t last = path.rfind(kSeparator);
+  if (last == std::string_view::npos) return {};
+  std::size_t end = last;
+  while (end > 0 && path[end - 1] == kSeparator) --end;
+  if (end == 0) return std::string(1, kSeparator);  // the root keeps its separator
+  return std::string(path.substr(0, end));
+}
+
+std::string NameText(std::string_view path) {
+  std::size_t last = path.rfind(kSeparator);
+  return std::string(last == std::string_view::npos ? path : path.substr(last + 1));
+}
+
+}  // namespace internal
+
+std::filesystem::path GetExecutableFolder() {
+  std::filesystem::path executable = GetExecutablePath();
+  if (executable.empty()) return {};
+  return std::filesystem::path(internal::ParentText(executable.native()));
+}
+
+}  // namespace qel::filesystem
 
 namespace qel::filesystem {
 
@@ -199,6 +267,11 @@ bool CreateEmptyFile(const std::filesystem::path& path) {
   if (fd < 0) return false;
   close(fd);
   return true;
+}
+
+bool RemoveEntry(const std::filesystem::path& path, std::error_code& error) {
+  // An open file keeps its data but loses its name at once here.
+  return std::filesystem::remove(path, error) || !error;
 }
 
 std::FILE* OpenFile(const std::filesystem::path& path, std::string_view mode) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qel/core/filesystem.h"
 #include "qel/core/global_critical_region.h"
 #include "qel/core/logging.h"
 #include "qel/core/string_buffer.h"
@@ -191,12 +192,19 @@ bool Entry::Delete(X_STATUS* out_status) {
 }
 
 X_STATUS Entry::Rename(const std::filesystem::path& new_path) {
-  const std::string& text = new_path.native();
   if (is_read_only()) {
     QEL_LOG_ERROR(log::fs(), "Rename of '{}' refused: the device is read-only", absolute_path_);
     return X_STATUS_ACCESS_DENIED;
   }
-  if (!string::utf8_is_valid(text)) {
+  // The path's text as UTF-8, empty when it has none (bytes that are not
+  // UTF-8, an unpaired surrogate).
+  std::string text;
+  try {
+    text = path_to_utf8(new_path);
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  if (text.empty() && !new_path.empty()) {
     QEL_LOG_ERROR(log::fs(), "Rename of '{}' refused: the new name is not valid UTF-8",
                   absolute_path_);
     return X_STATUS_OBJECT_NAME_INVALID;

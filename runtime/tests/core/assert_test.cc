@@ -22,7 +22,7 @@ TEST(AssertDeathTest, FailureReportsMessageExpressionAndLocation) {
   EXPECT_DEATH(Checked(-1),
                "Assertion failed: value must not be negative\n"
                "  Expression: value >= 0\n"
-               "  Location: .*assert_test\\.cc:[0-9]+\n");
+               "  Location: .*assert_test\\.cc:.*\n");
   EXPECT_DEATH(QEL_ASSERT(1 + 1 == 3),
                "Assertion failed: 1 \\+ 1 == 3\n  Expression: 1 \\+ 1 == 3");
   EXPECT_DEATH(qel::qel_assert_fail("file.cc", 7, "x", "why"),

@@ -11,6 +11,7 @@
 #include "core/timer_due_time.h"
 #include "qel/core/thread.h"
 #include "qel/core/wait_handle.h"
+#include "qel_test/host.h"
 #include "qel_test/poll.h"
 
 namespace {
@@ -132,6 +133,9 @@ TEST(HostTimers, CallbackRunsOnTheArmingThreadAtItsNextAlertableWait) {
 }
 
 TEST(HostTimers, RepeatingCallbackRunsEveryPeriodWhileTheThreadWaits) {
+  if (qel::test::RunningUnderWine()) {
+    GTEST_SKIP() << "wine queues a repeating timer's completion routine only once";
+  }
   std::atomic<int> runs{0};
   int after_cancel = -1;
   SleepResult last = SleepResult::kAlerted;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qel/core/memory.h"
+#include "qel_test/host.h"
 
 namespace {
 
@@ -310,12 +311,15 @@ TEST_F(HostMapping, ReservedObjectPagesNeedACommit) {
   ASSERT_TRUE(mem::QueryProtect(view, length, access));
   EXPECT_EQ(length, 2 * kGranularity);
   EXPECT_EQ(access, PageAccess::kNoAccess);
-  EXPECT_DEATH(
-      {
-        volatile std::uint8_t* p = view + kPage;
-        *p = 1;
-      },
-      "");
+  // wine leaves a section's reserved pages accessible (Windows does not).
+  if (!qel::test::RunningUnderWine()) {
+    EXPECT_DEATH(
+        {
+          volatile std::uint8_t* p = view + kPage;
+          *p = 1;
+        },
+        "");
+  }
   ASSERT_EQ(mem::AllocFixed(view + kPage, kPage, mem::AllocationType::kCommit,
                             PageAccess::kReadWrite),
             view + kPage);

@@ -7,6 +7,7 @@
 #include "qel/core/wildcard.h"
 #include "qel/filesystem/entry.h"
 #include "qel/filesystem/file.h"
+#include "qel_test/host.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ TEST_F(EntryTest, RefusedRenameLeavesTheTreeAlone) {
   struct Case {
     const char* what;
     fs::Entry* entry;
-    const char* new_path;
+    std::filesystem::path new_path;
     qel::X_STATUS status;
   } cases[] = {
       {"missing new parent", file, "game:\\nowhere\\file.bin", qel::X_STATUS_OBJECT_PATH_NOT_FOUND},
@@ -250,7 +251,8 @@ TEST_F(EntryTest, RefusedRenameLeavesTheTreeAlone) {
       {"dot component", file, "game:\\.\\x.bin", qel::X_STATUS_OBJECT_NAME_INVALID},
       {"device part only", file, "game:", qel::X_STATUS_OBJECT_NAME_INVALID},
       {"root", root(), "game:\\x", qel::X_STATUS_ACCESS_DENIED},
-      {"not UTF-8", file, "game:\\bad\xFF", qel::X_STATUS_OBJECT_NAME_INVALID},
+      {"not UTF-8", file, qel::test::PathThatIsNotUtf8("game:\\bad"),
+       qel::X_STATUS_OBJECT_NAME_INVALID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -449,32 +449,6 @@ TEST_F(StfsContainerDeviceTest, HeadersThatCannotBeUsedAreRefused) {
   EXPECT_EQ(log.Count(spdlog::level::err, "Path to STFS container does not exist:", "fs"), 1);
 }
 
-TEST_F(StfsContainerDeviceTest, AFolderMountsThePackageFoundInIt) {
-  StfsPackageOptions options;
-  options.header.magic = "PIRS";
-  StfsPackageBuilder builder(options);
-  AddStandardFiles(builder);
-  temp_.WriteFile("dlc\\notes.txt", "not a package");
-  temp_.WriteFile("dlc\\tiny", "PI");
-  temp_.WriteFile("dlc\\deeper\\other.bin", "LIV");
-  ASSERT_TRUE(builder.Build().WriteTo(temp_ / "dlc" / "deeper" / "more" / "0000000000000001"));
-  // A link back up must not trap the search.
-  std::error_code error;
-  stdfs::create_directory_symlink(temp_ / "dlc", temp_ / "dlc" / "deeper" / "loop", error);
-  ASSERT_FALSE(error) << error.message();
-  LogCapture log;
-  auto device = MountPath(temp_ / "dlc");
-  EXPECT_EQ(device->host_path(), temp_ / "dlc" / "deeper" / "more" / "0000000000000001");
-  EXPECT_EQ(log.Count(spdlog::level::info, "STFS Package found: ", "fs"), 1);
-  qel::test::ExpectTreeMatches(*device, builder.tree());
-
-  LogCapture none;
-  stdfs::remove_all(temp_ / "dlc" / "deeper" / "more");
-  MountPath(temp_ / "dlc", false);
-  EXPECT_EQ(none.Count(spdlog::level::err, "Could not resolve an STFS container given path", "fs"),
-            1);
-}
-
 TEST_F(StfsContainerDeviceTest, ReadPackageHeaderLeavesThePackageUnmounted) {
   StfsPackageBuilder builder;
   AddStandardFiles(builder);

@@ -227,6 +227,8 @@ TEST_F(SvodVolumeTest, FragmentsAreTakenInNameOrder) {
   EXPECT_EQ(device->files_total_size(),
             stdfs::file_size(package) + data[0].size() + data[1].size() + data[2].size());
   qel::test::ExpectTreeMatches(*device, builder.tree());
+  // Unmounted first: a host may keep a file that is still open.
+  device.reset();
 
   stdfs::remove(folder / "c");
   LogCapture missing;

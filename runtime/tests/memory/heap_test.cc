@@ -8,6 +8,7 @@
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel_test/guest_memory.h"
+#include "qel_test/host.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 
@@ -192,7 +193,11 @@ TEST_F(PageHeap, AllocFixedChecksAlignmentAndRange) {
 
 TEST_F(PageHeap, AllocFixedReservesOnceAndCommitsInsideRegions) {
   ASSERT_TRUE(small().AllocFixed(0x90010000, 0x4000, 0, kAllocReserve, kRW));
-  EXPECT_EQ(HostAccess(0x90010000), PageAccess::kNoAccess);
+  // Where the views of a section share its commitment, the page is committed
+  // already through the 0x80000000 view of the same pages.
+  if (!qel::test::SectionViewsShareCommitment()) {
+    EXPECT_EQ(HostAccess(0x90010000), PageAccess::kNoAccess);
+  }
   {
     qel::test::LogCapture log;
     EXPECT_FALSE(small().AllocFixed(0x90012000, 0x1000, 0, kAllocReserve, kRW));

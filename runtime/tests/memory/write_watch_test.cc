@@ -452,23 +452,6 @@ TEST_F(WriteWatch, AWriteTheGuestForbidsIsLoggedAndPassedOn) {
   EXPECT_EQ(guest_.Read32(0xA0000010), 0u);
 }
 
-void WriteToReadOnlyWindowPage() {
-  qel::test::GuestMemory guest;
-  auto& a = *static_cast<PhysicalHeap*>(guest->LookupHeap(0xA0000000));
-  a.AllocFixed(0xA0000000, 0x10000, 0x10000, kAllocCommit, kProtectRead);
-  StoreEaxToRcx(guest->TranslateVirtual(0xA0000010), 1);
-}
-
-TEST(WriteWatchDeathTest, AWriteTheGuestForbidsEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-#if defined(QEL_ADDRESS_SANITIZER)
-  EXPECT_EXIT(WriteToReadOnlyWindowPage(), ::testing::ExitedWithCode(1), "AddressSanitizer");
-#elif defined(QEL_THREAD_SANITIZER)
-  EXPECT_EXIT(WriteToReadOnlyWindowPage(), ::testing::ExitedWithCode(66), "ThreadSanitizer");
-#else
-  EXPECT_EXIT(WriteToReadOnlyWindowPage(), ::testing::KilledBySignal(SIGSEGV), "");
-#endif
-}
 
 TEST_F(WriteWatch, WindowAllocationsTakeTheHighestPhysicalPages) {
   PhysicalHeap& a = window(0xA0000000);

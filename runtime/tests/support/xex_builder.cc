@@ -1,6 +1,5 @@
 #include "qel_test/xex_builder.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -79,16 +78,6 @@ Bytes ChainFormatRecord(std::uint16_t compression, std::uint32_t window_size,
 }
 
 }  // namespace
-
-Sha1Digest Sha1Of(std::span<const std::uint8_t> data) {
-  Sha1Digest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 ||
-      length != digest.size()) {
-    throw std::runtime_error("OpenSSL SHA-1 failed");
-  }
-  return digest;
-}
 
 void PutBe16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
   Grow(bytes, offset + 2);

@@ -5,7 +5,8 @@
 // file system's host-folder device) and small helpers over C stdio streams
 // (the shader and pipeline storage, the content-package reader).
 //
-// Paths are std::filesystem::path; their text on this host is UTF-8.
+// Paths are std::filesystem::path; their text is UTF-8 on Linux and UTF-16
+// on Windows.
 // Failures are return values (empty path, false, null, empty list), never
 // exceptions, except that the text conversions raise the UTF-8 library's
 // errors on malformed input (see qel/core/utf8.h).
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace qel {
@@ -28,6 +30,9 @@ std::string path_to_utf8(const std::filesystem::path& path);
 std::u16string path_to_utf16(const std::filesystem::path& path);
 std::filesystem::path to_path(std::string_view text);
 std::filesystem::path to_path(std::u16string_view text);
+// The path as UTF-8 text for log lines and messages; never raises (what
+// cannot be converted is replaced).
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace qel
 
@@ -64,6 +69,10 @@ std::filesystem::path GetUserFolder();
 
 // Creates the file, or truncates an existing one to length 0.
 bool CreateEmptyFile(const std::filesystem::path& path);
+// Removes one file, or one empty folder; false with `error` set when it
+// cannot. A file that is still open elsewhere leaves its name at once, so a
+// new file of that name can be made while the old one is in use.
+bool RemoveEntry(const std::filesystem::path& path, std::error_code& error);
 // A C stdio stream (mode as for fopen, such as "rb"), or null.
 std::FILE* OpenFile(const std::filesystem::path& path, std::string_view mode);
 // origin: SEEK_SET, SEEK_CUR or SEEK_END.

@@ -5,6 +5,7 @@
 #include "filesystem/devices/host_path_checks.h"
 #include "filesystem/devices/host_path_entry.h"
 #include "qel/core/global_critical_region.h"
+#include "qel/core/filesystem.h"
 #include "qel/core/logging.h"
 #include "qel/core/utf8.h"
 #include "qel/core/utf8_path.h"
@@ -20,7 +21,7 @@ namespace stdfs = std::filesystem;
 bool AcceptRecord(const HostPathDevice& device, const stdfs::path& full_path) {
   if (!internal::IsSymbolicLink(full_path) || device.IsInsideHostFolder(full_path)) return true;
   QEL_LOG_WARN(log::fs(), "Skipping '{}': a symbolic link that leads out of '{}'",
-               full_path.native(), device.host_path().native());
+               path_text(full_path), path_text(device.host_path()));
   return false;
 }
 
@@ -30,7 +31,7 @@ void ReportUnreadableFolder(const stdfs::path& path) {
   std::error_code error;
   stdfs::directory_iterator probe(path, error);
   if (error) {
-    QEL_LOG_WARN(log::fs(), "Cannot list host folder '{}': {}", path.native(), error.message());
+    QEL_LOG_WARN(log::fs(), "Cannot list host folder '{}': {}", path_text(path), error.message());
   }
 }
 
@@ -48,26 +49,26 @@ bool HostPathDevice::Initialize() {
   if (status.type() == stdfs::file_type::not_found) {
     if (read_only_) {
       QEL_LOG_ERROR(log::fs(), "Host path does not exist");
-      QEL_LOG_DEBUG(log::fs(), "Missing host path: {}", host_path_.native());
+      QEL_LOG_DEBUG(log::fs(), "Missing host path: {}", path_text(host_path_));
       return false;
     }
     stdfs::create_directories(host_path_, error);
     if (error) {
-      QEL_LOG_ERROR(log::fs(), "HostPathDevice: cannot create '{}': {}", host_path_.native(),
+      QEL_LOG_ERROR(log::fs(), "HostPathDevice: cannot create '{}': {}", path_text(host_path_),
                     error.message());
       return false;
     }
   } else if (status.type() == stdfs::file_type::none) {
-    QEL_LOG_ERROR(log::fs(), "HostPathDevice: cannot query '{}': {}", host_path_.native(),
+    QEL_LOG_ERROR(log::fs(), "HostPathDevice: cannot query '{}': {}", path_text(host_path_),
                   error.message());
     return false;
   } else if (status.type() != stdfs::file_type::directory) {
-    QEL_LOG_ERROR(log::fs(), "HostPathDevice: '{}' is not a folder", host_path_.native());
+    QEL_LOG_ERROR(log::fs(), "HostPathDevice: '{}' is not a folder", path_text(host_path_));
     return false;
   }
   canonical_host_path_ = stdfs::canonical(host_path_, error);
   if (error) {
-    QEL_LOG_ERROR(log::fs(), "HostPathDevice: cannot resolve '{}': {}", host_path_.native(),
+    QEL_LOG_ERROR(log::fs(), "HostPathDevice: cannot resolve '{}': {}", path_text(host_path_),
                   error.message());
     return false;
   }

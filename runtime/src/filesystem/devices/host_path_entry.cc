@@ -8,6 +8,7 @@
 #include "filesystem/devices/host_path_file.h"
 #include "filesystem/devices/null_file.h"
 #include "qel/core/bit_math.h"
+#include "qel/core/filesystem.h"
 #include "qel/core/logging.h"
 #include "qel/core/utf8_path.h"
 #include "qel/filesystem/devices/host_path_device.h"
@@ -65,7 +66,7 @@ HostPathDevice* HostPathEntry::host_device() const {
 bool HostPathEntry::CheckInside(const stdfs::path& path, std::string_view operation) const {
   if (host_device()->IsInsideHostFolder(path)) return true;
   QEL_LOG_ERROR(log::fs(), "{}: '{}' leads out of the mounted folder '{}'; refused", operation,
-                path.native(), host_device()->host_path().native());
+                path_text(path), path_text(host_device()->host_path()));
   return false;
 }
 
@@ -110,7 +111,7 @@ bool HostPathEntry::Truncate() {
   if (is_read_only() || is_directory()) return false;
   if (!CheckInside(host_path_, "Truncate")) return false;
   if (!CreateEmptyFile(host_path_)) {
-    QEL_LOG_ERROR(log::fs(), "Truncate: cannot truncate '{}': {}", host_path_.native(),
+    QEL_LOG_ERROR(log::fs(), "Truncate: cannot truncate '{}': {}", path_text(host_path_),
                   std::generic_category().message(errno));
     return false;
   }
@@ -164,7 +165,7 @@ std::unique_ptr<Entry> HostPathEntry::CreateEntryInternal(std::string_view name,
     if (!stdfs::create_directory(new_path, error)) {
       // A folder that exists already is no new entry.
       if (error) {
-        QEL_LOG_ERROR(log::fs(), "CreateEntry: cannot create folder '{}': {}", new_path.native(),
+        QEL_LOG_ERROR(log::fs(), "CreateEntry: cannot create folder '{}': {}", path_text(new_path),
                       error.message());
       }
       return nullptr;
@@ -174,7 +175,7 @@ std::unique_ptr<Entry> HostPathEntry::CreateEntryInternal(std::string_view name,
     // truncated by a creation.
     std::FILE* file = OpenFile(new_path, "wbx");
     if (!file) {
-      QEL_LOG_ERROR(log::fs(), "CreateEntry: cannot create file '{}': {}", new_path.native(),
+      QEL_LOG_ERROR(log::fs(), "CreateEntry: cannot create file '{}': {}", path_text(new_path),
                     std::generic_category().message(errno));
       return nullptr;
     }
@@ -194,20 +195,24 @@ X_STATUS HostPathEntry::DeleteEntryInternal(Entry* child) {
     return X_STATUS_SUCCESS;  // removed behind our back: the entry is stale
   }
   if (status.type() == stdfs::file_type::none) {
-    QEL_LOG_ERROR(log::fs(), "Delete: cannot query '{}': {}", path.native(), error.message());
+    QEL_LOG_ERROR(log::fs(), "Delete: cannot query '{}': {}", path_text(path), error.message());
     return X_STATUS_ACCESS_DENIED;
   }
   if (!child->is_directory() && status.type() == stdfs::file_type::directory) {
-    QEL_LOG_ERROR(log::fs(), "Delete: '{}' is a folder on the host, not a file", path.native());
+    QEL_LOG_ERROR(log::fs(), "Delete: '{}' is a folder on the host, not a file", path_text(path));
     return X_STATUS_ACCESS_DENIED;
   }
   // One object only, never a folder with its contents: a folder that is not
   // empty stays.
-  if (!stdfs::remove(path, error) && error) {
-    if (error == std::errc::directory_not_empty || error == std::errc::file_exists) {
+  if (!RemoveEntry(path, error)) {
+    // Not every host reports a folder with contents as such.
+    std::error_code listing_error;
+    if (error == std::errc::directory_not_empty || error == std::errc::file_exists ||
+        (status.type() == stdfs::file_type::directory &&
+         !stdfs::is_empty(path, listing_error) && !listing_error)) {
       return X_STATUS_DIRECTORY_NOT_EMPTY;
     }
-    QEL_LOG_ERROR(log::fs(), "Delete: cannot remove '{}': {}", path.native(), error.message());
+    QEL_LOG_ERROR(log::fs(), "Delete: cannot remove '{}': {}", path_text(path), error.message());
     return X_STATUS_ACCESS_DENIED;
   }
   return X_STATUS_SUCCESS;
@@ -220,7 +225,7 @@ bool HostPathEntry::RenameEntryInternal(const std::vector<std::string_view>& pat
   // log line must not throw.
   auto fail = [&](std::string_view reason) {
     QEL_LOG_ERROR(log::fs(), "RenameEntryInternal: failed to rename '{}' to '{}': {}",
-                  host_path_.native(), new_path.native(), reason);
+                  path_text(host_path_), path_text(new_path), reason);
     return false;
   };
   if (new_path == host_path_) return true;

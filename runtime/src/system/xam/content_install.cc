@@ -80,7 +80,7 @@ bool ExtractFile(filesystem::Entry& entry, const fs::path& target) {
     ~SourceCloser() { file->Destroy(); }
   } source_closer{source};
   if (IsSymlink(target)) return false;
-  std::unique_ptr<std::FILE, HostFileCloser> host(std::fopen(target.c_str(), "wb"));
+  std::unique_ptr<std::FILE, HostFileCloser> host(qel::filesystem::OpenFile(target, "wb"));
   if (!host) return false;
   std::vector<std::uint8_t> buffer(kCopyBufferSize, 0);
   std::uint64_t remaining = entry.size();

@@ -32,6 +32,9 @@ class TempDir {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value);  // value null unsets
+  // A path's text as the value (for hosts whose paths are not narrow text).
+  ScopedEnv(const char* name, const std::filesystem::path& value)
+      : ScopedEnv(name, value.string().c_str()) {}
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -1,0 +1,15 @@
+#include <string>
+
+#include "qel_test/host.h"
+
+namespace qel::test {
+
+bool RunningUnderWine() { return false; }
+
+bool SectionViewsShareCommitment() { return false; }
+
+std::filesystem::path PathThatIsNotUtf8(std::string_view prefix) {
+  return std::filesystem::path(std::string(prefix) + "\xFF");
+}
+
+}  // namespace qel::test
