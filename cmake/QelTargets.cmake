@@ -74,7 +74,8 @@ set(QEL_TEST_PROPERTIES TIMEOUT ${QEL_TEST_TIMEOUT} ${_qel_test_environment})
 
 # qel_add_test(<area> <name> [VULKAN] [LONG_TESTS <gtest filter>]
 #              [ENVIRONMENT <NAME=value>] <files...> [LINUX <files...>]
-#              [WINDOWS <files...>] [LINUX_ONLY <reason>]):
+#              [WINDOWS <files...>] [LINUX_ONLY <reason>]
+#              [OWN_PROCESS <tests...>]):
 # a GoogleTest executable labelled by area. VULKAN: its tests run on a Vulkan
 # driver through the test support's stand-in loader, which CTest puts first
 # on their library path; they are labelled "<area>_vulkan". LONG_TESTS: the
@@ -88,15 +89,18 @@ set(QEL_TEST_PROPERTIES TIMEOUT ${QEL_TEST_TIMEOUT} ${_qel_test_environment})
 # a LINUX_ONLY executable, and the LINUX files of any other, are each one
 # CTest entry labelled "linux_only" that is skipped with the reason, and the
 # executable runs as one CTest entry under wine64 (with the long timeout when
-# it has LONG_TESTS).
+# it has LONG_TESTS); OWN_PROCESS names tests (Suite.Test) that must have a
+# process of their own there (they end state the others use), each one
+# entry. The Linux build runs every test in a process of its own anyway.
 function(qel_add_test area name)
   if(NOT QEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "VULKAN" "LONG_TESTS;ENVIRONMENT;LINUX_ONLY" "LINUX;WINDOWS" ${ARGN})
+  cmake_parse_arguments(ARG "VULKAN" "LONG_TESTS;ENVIRONMENT;LINUX_ONLY"
+                        "LINUX;WINDOWS;OWN_PROCESS" ${ARGN})
   if(QEL_HOST_WINDOWS)
     _qel_add_windows_test(${area} ${name} "${ARG_LINUX_ONLY}" "${ARG_LINUX}"
-                          "${ARG_LONG_TESTS}" "${ARG_ENVIRONMENT}"
+                          "${ARG_LONG_TESTS}" "${ARG_ENVIRONMENT}" "${ARG_OWN_PROCESS}"
                           ${ARG_UNPARSED_ARGUMENTS} ${ARG_WINDOWS})
     return()
   endif()
@@ -139,7 +143,7 @@ function(_qel_add_skipped_test name area reason)
 endfunction()
 
 function(_qel_add_windows_test area name linux_only linux_files long_tests
-                               environment)
+                               environment own_process)
   if(linux_only)
     _qel_add_skipped_test(${name} ${area} "${linux_only}")
     return()
@@ -160,8 +164,18 @@ function(_qel_add_windows_test area name linux_only linux_files long_tests
   set(test_environment "QEL_WINEPREFIX=${CMAKE_BINARY_DIR}/wine" ${environment})
   # One wine64 process for the whole executable; the emulator of the
   # toolchain file runs it with the build's private prefix.
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES
+  set(filter "")
+  if(own_process)
+    list(JOIN own_process ":" excluded)
+    set(filter "--gtest_filter=-${excluded}")
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${filter})
+  set(entries ${name})
+  foreach(test ${own_process})
+    add_test(NAME ${name}.${test} COMMAND ${name} --gtest_brief=1 --gtest_filter=${test})
+    list(APPEND entries ${name}.${test})
+  endforeach()
+  set_tests_properties(${entries} PROPERTIES
     LABELS ${area}
     ENVIRONMENT "${test_environment}"
     TIMEOUT ${timeout})

@@ -10,6 +10,7 @@
 
 #include "qel/core/thread.h"
 #include "qel/core/wait_handle.h"
+#include "qel_test/host.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/poll.h"
 
@@ -87,7 +88,8 @@ TEST(Semaphores, InvalidCountsAreRefused) {
     qel::test::LogCapture capture;
     EXPECT_FALSE(Semaphore::Create(c.initial, c.maximum));
     EXPECT_EQ(capture.Count(spdlog::level::err,
-                            "Win32 Error 0x00000016 in static qel::thread::Semaphore::Create(...)",
+                            std::string("Win32 Error ") + qel::test::InvalidArgumentErrorText() +
+                                " in static qel::thread::Semaphore::Create(...)",
                             "core"),
               1);
   }
@@ -227,6 +229,9 @@ TEST(WaitMultiple, BadArgumentsFail) {
 }
 
 TEST(WaitMultiple, WaitAllReportsAnAbandonedMutant) {
+  if (qel::test::RunningUnderWine()) {
+    GTEST_SKIP() << "wine reports index 0 for an abandoned mutant in a wait for all";
+  }
   auto event = Event::CreateManualResetEvent(true);
   auto mutant = Mutant::Create(false);
   auto owner = Start([&] { qel::thread::Wait(mutant.get(), false); });

@@ -16,6 +16,10 @@ bool RunningUnderWine();
 // its own page states.
 bool SectionViewsShareCommitment();
 
+// The host's error number for an invalid argument as the runtime's error
+// lines print it: EINVAL on Linux, ERROR_INVALID_PARAMETER on Windows.
+const char* InvalidArgumentErrorText();
+
 // A path whose text cannot be converted to UTF-8: bytes that are not UTF-8
 // on Linux, an unpaired surrogate on Windows.
 std::filesystem::path PathThatIsNotUtf8(std::string_view prefix);
