@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "core/fiber_exit_win.h"
 #include "qel/core/logging.h"
 #include "qel/core/thread.h"
 
@@ -21,6 +22,17 @@ struct HostFiber {
   Fiber::EntryFunction entry = nullptr;
   void* argument = nullptr;
 };
+
+// The fiber that ConvertCurrentThread made of this thread (its own stack),
+// and the pending end of the thread that a created fiber handed to it.
+struct ThreadFiber {
+  Fiber* home = nullptr;
+  bool end_pending = false;
+  DWORD exit_code = 0;
+};
+thread_local ThreadFiber tls_thread_fiber;
+// Read through a call the compiler cannot fold across a switch.
+[[gnu::noinline]] ThreadFiber& CurrentThreadFiber() { return tls_thread_fiber; }
 
 }  // namespace
 
@@ -41,6 +53,7 @@ struct FiberAccess {
   // Fibers may move between threads: read the thread-local through a call
   // the compiler cannot fold across a switch.
   [[gnu::noinline]] static Fiber*& Current() { return Fiber::tls_current_; }
+  static bool IsConverted(const Fiber* fiber) { return fiber->converted_; }
 
   static void WINAPI Start(void* parameter) {
     HostFiber* host = Host(static_cast<Fiber*>(parameter));
@@ -70,6 +83,7 @@ Fiber* Fiber::ConvertCurrentThread() {
     return nullptr;
   }
   FiberAccess::Current() = fiber;
+  CurrentThreadFiber().home = fiber;
   return fiber;
 }
 
@@ -102,6 +116,9 @@ void Fiber::SwitchTo(Fiber* fiber) {
   if (!fiber || fiber == current) return;
   FiberAccess::Current() = fiber;
   SwitchToFiber(FiberAccess::Host(fiber)->fiber);
+  // Back on this fiber: a created fiber may have handed over its thread's end.
+  ThreadFiber& thread_fiber = CurrentThreadFiber();
+  if (thread_fiber.end_pending) ExitThread(thread_fiber.exit_code);
 }
 
 void Fiber::Destroy() {
@@ -113,6 +130,7 @@ void Fiber::Destroy() {
     }
     ConvertFiberToThread();
     FiberAccess::Current() = nullptr;
+    if (CurrentThreadFiber().home == this) CurrentThreadFiber().home = nullptr;
     FiberAccess::Free(this);
     return;
   }
@@ -124,5 +142,22 @@ void Fiber::Destroy() {
   if (running) FiberAccess::Current() = nullptr;
   DeleteFiber(platform_fiber);
 }
+
+namespace internal {
+
+void EndCurrentThread(unsigned long exit_code) {
+  Fiber* current = FiberAccess::Current();
+  ThreadFiber& thread_fiber = CurrentThreadFiber();
+  Fiber* home = thread_fiber.home;
+  if (current && home && current != home && !FiberAccess::IsConverted(current)) {
+    thread_fiber.end_pending = true;
+    thread_fiber.exit_code = exit_code;
+    FiberAccess::Current() = home;
+    SwitchToFiber(FiberAccess::Host(home)->fiber);
+  }
+  ExitThread(exit_code);
+}
+
+}  // namespace internal
 
 }  // namespace qel::thread

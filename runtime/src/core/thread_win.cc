@@ -14,8 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "core/fiber_exit_win.h"
 #include "core/thread_host.h"
 #include "core/thread_internal.h"
 #include "core/win32_handle_win.h"
@@ -37,6 +40,19 @@ constexpr DWORD kThreadNameException = 0x406D1388;
 struct ThreadRecord {
   std::atomic<int> region_depth{0};
   bool started_by_runtime = false;
+  // Windows runs the callbacks queued before a thread starts as it starts;
+  // they are held until its start routine runs and queued again then, so
+  // that they run at its first alertable wait. Threads the runtime did not
+  // start are running already.
+  std::mutex callbacks_mutex;
+  bool accepts_callbacks = true;
+  std::vector<ULONG_PTR> held_callbacks;
+};
+
+// A queued user callback and the record of its thread.
+struct QueuedCallback {
+  std::shared_ptr<ThreadRecord> record;
+  std::function<void()> callback;
 };
 
 // The calling thread's own state: its record and the Thread object that
@@ -130,8 +146,16 @@ bool IsPriorityLevel(std::int32_t priority) {
 }
 
 void CALLBACK DispatchApc(ULONG_PTR parameter) {
-  std::unique_ptr<std::function<void()>> callback(reinterpret_cast<std::function<void()>*>(parameter));
-  (*callback)();
+  auto* queued = reinterpret_cast<QueuedCallback*>(parameter);
+  {
+    std::lock_guard lock(queued->record->callbacks_mutex);
+    if (!queued->record->accepts_callbacks) {
+      queued->record->held_callbacks.push_back(parameter);
+      return;
+    }
+  }
+  std::unique_ptr<QueuedCallback> owned(queued);
+  owned->callback();
 }
 
 class Win32Thread final : public internal::Win32Handle<Thread> {
@@ -173,7 +197,7 @@ class Win32Thread final : public internal::Win32Handle<Thread> {
   bool HasEnded() const { return WaitForSingleObject(handle(), 0) == WAIT_OBJECT_0; }
 
   void QueueUserCallback(std::function<void()> callback) override {
-    auto* queued = new std::function<void()>(std::move(callback));
+    auto* queued = new QueuedCallback{record_, std::move(callback)};
     if (!QueueUserAPC(&DispatchApc, handle(), reinterpret_cast<ULONG_PTR>(queued))) delete queued;
   }
 
@@ -269,6 +293,17 @@ DWORD WINAPI ThreadStartRoutine(LPVOID argument) {
   std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(argument));
   CurrentState().record = block->record;
   CurrentState().current_thread = MakeCurrentThreadObject();
+  {
+    ThreadRecord& record = *block->record;
+    std::lock_guard lock(record.callbacks_mutex);
+    record.accepts_callbacks = true;
+    for (ULONG_PTR held : record.held_callbacks) {
+      if (!QueueUserAPC(&DispatchApc, ::GetCurrentThread(), held)) {
+        delete reinterpret_cast<QueuedCallback*>(held);
+      }
+    }
+    record.held_callbacks.clear();
+  }
   block->start_routine();
   block.reset();
   return 0;
@@ -280,6 +315,7 @@ std::unique_ptr<Thread> Thread::Create(CreationParameters params,
                                        std::function<void()> start_routine) {
   auto record = std::make_shared<ThreadRecord>();
   record->started_by_runtime = true;
+  record->accepts_callbacks = false;
   auto* block = new StartBlock{record, std::move(start_routine)};
   // Always created suspended, so that it has its priority before it runs.
   const DWORD flags = CREATE_SUSPENDED | (params.stack_size ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0);
@@ -305,7 +341,7 @@ Thread* Thread::GetCurrentThread() {
 void Thread::Exit(int exit_code) {
   // No frame between is unwound; the thread's thread-locals are destroyed by
   // the C++ runtime's thread-exit hooks.
-  ExitThread(static_cast<DWORD>(exit_code));
+  internal::EndCurrentThread(static_cast<DWORD>(exit_code));
 }
 
 std::uint32_t current_thread_system_id() { return GetCurrentThreadId(); }
