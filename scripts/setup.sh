@@ -40,6 +40,8 @@ packages=(
   zenity
   # headless window tests
   xvfb xauth xfonts-base xdotool x11-apps
+  # the Windows build (mingw-w64) and its tests (wine64)
+  g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64
 )
 
 missing=()

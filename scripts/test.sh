@@ -2,7 +2,7 @@
 # Setup, check the include graph of the areas, configure, build and run every
 # test; in the asan preset, which builds the fuzz targets too, then run each
 # of them once over its corpus.
-# Usage: scripts/test.sh [preset]   (dev, asan or tsan; default dev)
+# Usage: scripts/test.sh [preset]   (dev, asan, tsan or windows; default dev)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-dev}"
@@ -10,6 +10,10 @@ preset="${1:-dev}"
 bash scripts/setup.sh
 # The include graph of the areas, before anything is built.
 python3 scripts/check_includes.py
+# windows: the core areas cross-built, their tests under wine64.
+if [ "$preset" = windows ]; then
+  exec bash scripts/test_windows.sh
+fi
 export CCACHE_BASEDIR="$PWD"
 # Debug builds would otherwise hash the build folder, so that a fresh clone
 # (CI) never hits the cache of another.
