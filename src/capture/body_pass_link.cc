@@ -1,24 +1,17 @@
 #include "capture/body_pass_link.h"
 
-#include <mutex>
+#include "capture/link_slot.h"
 
 namespace sorvane::vr::body_ik {
 
 namespace {
 
-std::mutex link_mutex;
-BodyPassLink registered_link;  // guarded by link_mutex
+LinkSlot<BodyPassLink> slot;
 
 }  // namespace
 
-void RegisterBodyPassLink(const BodyPassLink& link) {
-  std::lock_guard lock(link_mutex);
-  registered_link = link;
-}
+void RegisterBodyPassLink(const BodyPassLink& link) { slot.Set(link); }
 
-BodyPassLink CurrentBodyPassLink() {
-  std::lock_guard lock(link_mutex);
-  return registered_link;
-}
+BodyPassLink CurrentBodyPassLink() { return slot.Get(); }
 
 }  // namespace sorvane::vr::body_ik

@@ -1,28 +1,22 @@
 #include "capture/renderer_link.h"
 
 #include <atomic>
-#include <mutex>
+
+#include "capture/link_slot.h"
 
 namespace sorvane::native_scene {
 
 namespace {
-std::mutex link_mutex;
-RendererLink registered_link;  // guarded by link_mutex
+LinkSlot<RendererLink> slot;
 
 std::atomic<bool> post_effect_armed{false};
 std::atomic<bool> renderer_warm_up{false};
 std::atomic<bool> photo_flow_active{false};
 }  // namespace
 
-void RegisterRendererLink(const RendererLink& link) {
-  std::lock_guard lock(link_mutex);
-  registered_link = link;
-}
+void RegisterRendererLink(const RendererLink& link) { slot.Set(link); }
 
-RendererLink CurrentRendererLink() {
-  std::lock_guard lock(link_mutex);
-  return registered_link;
-}
+RendererLink CurrentRendererLink() { return slot.Get(); }
 
 void SetPostEffectCaptureArmed(bool armed) {
   post_effect_armed.store(armed, std::memory_order_relaxed);

@@ -1,31 +1,15 @@
 #include "capture/scene_link.h"
 
-#include <mutex>
+#include "capture/link_slot.h"
 
 namespace sorvane::native_scene {
 
 namespace {
-
-std::mutex link_mutex;
-SceneLink registered_link;  // guarded by link_mutex
-
+LinkSlot<SceneLink> slot;
 }  // namespace
 
-SceneLink CurrentSceneLink() {
-  std::lock_guard lock(link_mutex);
-  return registered_link;
-}
+SceneLink CurrentSceneLink() { return slot.Get(); }
 
-void RegisterSceneLink(const SceneLink& link) {
-  std::lock_guard lock(link_mutex);
-  registered_link = link;
-}
-
-void RequestSceneDrop() {
-  // Called without the lock: the scene takes its own mutex.
-  if (const SceneLink link = CurrentSceneLink(); link.drop_published_scene) {
-    link.drop_published_scene();
-  }
-}
+void RegisterSceneLink(const SceneLink& link) { slot.Set(link); }
 
 }  // namespace sorvane::native_scene

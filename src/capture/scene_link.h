@@ -43,7 +43,4 @@ void RegisterSceneLink(const SceneLink& link);
 // A copy of the registered link.
 SceneLink CurrentSceneLink();
 
-// Asks the scene to empty its published slot.
-void RequestSceneDrop();
-
 }  // namespace sorvane::native_scene

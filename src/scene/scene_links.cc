@@ -1,34 +1,20 @@
-#include <mutex>
-
+#include "capture/link_slot.h"
 #include "scene/body_query_link.h"
 #include "scene/vr_camera_link.h"
 
 namespace sorvane::native_scene {
 
 namespace {
-std::mutex link_mutex;
-VrCameraLink vr_camera_link;    // guarded by link_mutex
-BodyQueryLink body_query_link;  // guarded by link_mutex
+LinkSlot<VrCameraLink> vr_camera_slot;
+LinkSlot<BodyQueryLink> body_query_slot;
 }  // namespace
 
-void RegisterVrCameraLink(const VrCameraLink& link) {
-  std::lock_guard lock(link_mutex);
-  vr_camera_link = link;
-}
+void RegisterVrCameraLink(const VrCameraLink& link) { vr_camera_slot.Set(link); }
 
-VrCameraLink CurrentVrCameraLink() {
-  std::lock_guard lock(link_mutex);
-  return vr_camera_link;
-}
+VrCameraLink CurrentVrCameraLink() { return vr_camera_slot.Get(); }
 
-void RegisterBodyQueryLink(const BodyQueryLink& link) {
-  std::lock_guard lock(link_mutex);
-  body_query_link = link;
-}
+void RegisterBodyQueryLink(const BodyQueryLink& link) { body_query_slot.Set(link); }
 
-BodyQueryLink CurrentBodyQueryLink() {
-  std::lock_guard lock(link_mutex);
-  return body_query_link;
-}
+BodyQueryLink CurrentBodyQueryLink() { return body_query_slot.Get(); }
 
 }  // namespace sorvane::native_scene
