@@ -8,7 +8,9 @@
 #   --preset NAME       build preset (default dev)
 #   --repetitions N     repetitions of each benchmark, whose median counts (default 9)
 #   --min-time SECONDS  least time of one repetition (default 0.2)
-#   --filter REGEX      only the benchmarks whose names match ("<figure>/ours|baseline")
+#   --filter REGEX      only the figures whose name ("vulkan draw overhead") or one
+#                       of whose benchmark names ("vulkan_draw_overhead/ours")
+#                       matches, each with both sides; a leading "-" excludes
 #   --verbose           also print every benchmark's table
 #   --no-build          use the executables as built
 #   --smoke             run each executable for one short iteration and report
@@ -32,7 +34,7 @@ while [ $# -gt 0 ]; do
     --verbose) verbose=1; shift ;;
     --no-build) build=0; shift ;;
     --smoke) smoke=1; build=0; shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -87,11 +89,39 @@ args=(
   # the machine's load during the run does not favour one side.
   --benchmark_enable_random_interleaving=true
 )
-if [ -n "$filter" ]; then args+=(--benchmark_filter="$filter"); fi
 if [ "$verbose" -eq 0 ]; then args+=(--figures_only); fi
+
+# The keys of the executable's figures that the filter selects, one a line.
+# A figure is selected whole, so that its line is printed.
+selected_keys() {
+  local exe="$1" pattern="$filter" invert=0 listing key name
+  if [ "${pattern:0:1}" = "-" ]; then pattern="${pattern:1}"; invert=1; fi
+  listing="$("$exe" --list_figures)" || return 1
+  while IFS=$'\t' read -r key name; do
+    [ -n "$key" ] || continue
+    if printf '%s\n' "$name" "$key/ours" "$key/baseline" | grep -Eq -- "$pattern"; then
+      [ "$invert" -eq 0 ] && echo "$key"
+    else
+      [ "$invert" -eq 1 ] && echo "$key"
+    fi
+  done <<< "$listing"
+  return 0
+}
 
 status=0
 for exe in "${executables[@]}"; do
-  "$exe" "${args[@]}" || status=1
+  exe_args=("${args[@]}")
+  if [ -n "$filter" ]; then
+    if ! keys="$(selected_keys "$exe")"; then
+      echo "bench: $(basename "$exe") could not list its figures" >&2
+      status=1
+      continue
+    fi
+    # Executables without a selected figure are not run at all.
+    [ -n "$keys" ] || continue
+    # Benchmark names go on past the side ("/real_time").
+    exe_args+=(--benchmark_filter="^($(paste -sd'|' <<< "$keys"))/(ours|baseline)(/|\$)")
+  fi
+  "$exe" "${exe_args[@]}" || status=1
 done
 exit "$status"

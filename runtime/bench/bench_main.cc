@@ -1,6 +1,8 @@
 // The main of every benchmark executable: Google Benchmark's flags, plus
 // --figures_only, which replaces the benchmark table with the figure lines
-// alone. After the run, one line per figure whose two sides both ran.
+// alone, and --list_figures, which prints each figure's key and name (a tab
+// between) and runs nothing; scripts/bench.sh filters by figure with it.
+// After the run, one line per figure whose two sides both ran.
 // Exits with 1 when a benchmark reported an error (a broken setup or a
 // result that differs from the baseline's), else 0 whether goals are met or
 // missed.
@@ -16,12 +18,12 @@
 
 namespace {
 
-// Removes --figures_only from the arguments; true when it was there.
-bool TakeFiguresOnly(int* argc, char** argv) {
+// Removes the flag from the arguments; true when it was there.
+bool TakeFlag(const char* flag, int* argc, char** argv) {
   bool found = false;
   int kept = 1;
   for (int i = 1; i < *argc; ++i) {
-    if (std::strcmp(argv[i], "--figures_only") == 0) {
+    if (std::strcmp(argv[i], flag) == 0) {
       found = true;
     } else {
       argv[kept++] = argv[i];
@@ -35,7 +37,13 @@ bool TakeFiguresOnly(int* argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool figures_only = TakeFiguresOnly(&argc, argv);
+  const bool figures_only = TakeFlag("--figures_only", &argc, argv);
+  if (TakeFlag("--list_figures", &argc, argv)) {
+    for (const qel::bench::Figure& figure : qel::bench::RegisteredFigures()) {
+      std::printf("%s\t%s\n", figure.key.c_str(), figure.name.c_str());
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
