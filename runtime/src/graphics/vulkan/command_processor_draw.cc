@@ -168,12 +168,13 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
       // Without guest indices the processing follows from the registers,
       // which are the same.
       bool same_processing = PrimitiveProcessor::IsResultFromRegistersAlone(repeat.processing);
-      if (same_processing) {
-        processing = repeat.processing;
-      } else {
+      // The kept result is read in place, not copied on every draw.
+      const PrimitiveProcessor::ProcessingResult* result = &repeat.processing;
+      if (!same_processing) {
         if (!primitive_processor_->Process(processing)) return fail("primitive_processing");
         processed = true;
         same_processing = SameProcessingResult(processing, repeat.processing);
+        result = &processing;
       }
       if (same_processing) {
         repeat.valid = false;
@@ -194,7 +195,7 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
         // very inputs; without textures nothing else can have changed.
         if (repeat.used_texture_mask || !system_constant_inputs_valid_ ||
             system_constant_computation_count_ != repeat.system_constant_computation_count) {
-          UpdateSystemConstantValues(repeat.primitive_polygonal, processing,
+          UpdateSystemConstantValues(repeat.primitive_polygonal, *result,
                                      repeat.shader_32bit_index_dma, 0, repeat.viewport_info,
                                      repeat.used_texture_mask, repeat.normalized_depth_control,
                                      repeat.normalized_color_mask);
@@ -211,7 +212,7 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
             render_target_cache_->last_update_render_pass(),
             render_target_cache_->last_update_framebuffer());
         BeginGpuTimestampedDraw(repeat.bucket);
-        if (!RecordGuestDraw(processing, repeat.shader_32bit_index_dma, VK_NULL_HANDLE)) {
+        if (!RecordGuestDraw(*result, repeat.shader_32bit_index_dma, VK_NULL_HANDLE)) {
           return fail("unexpected_index_buffer_type");
         }
         repeat.command_words = deferred_command_buffer_.words().size();
