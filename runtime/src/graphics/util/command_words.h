@@ -47,7 +47,16 @@ class CommandWords {
     if (capacity_ - size_ < count) [[unlikely]] Grow(count);
     std::uint64_t* words = words_.get() + size_;
     size_ += count;
-    std::memset(words, 0, count * sizeof(std::uint64_t));
+    if (count - 1 < kSpareWords) {
+      // A command's few words (count 1 to kSpareWords) are cleared as one
+      // block of a fixed size, a few vector stores: a clear of a variable
+      // length becomes a string instruction whose start-up costs more than
+      // the command's recording. The block may reach into the spare words
+      // past the capacity, which no reader sees.
+      std::memset(words, 0, kSpareWords * sizeof(std::uint64_t));
+    } else {
+      std::memset(words, 0, count * sizeof(std::uint64_t));
+    }
     return words;
   }
 
@@ -57,11 +66,14 @@ class CommandWords {
     Reallocate(doubled > size_ + count ? doubled : size_ + count);
   }
   void Reallocate(std::size_t capacity) {
-    std::unique_ptr<std::uint64_t[]> words(new std::uint64_t[capacity]);
+    std::unique_ptr<std::uint64_t[]> words(new std::uint64_t[capacity + kSpareWords]);
     if (size_) std::memcpy(words.get(), words_.get(), size_ * sizeof(std::uint64_t));
     words_ = std::move(words);
     capacity_ = capacity;
   }
+
+  // Allocated past the capacity, for the fixed-size clear of Append.
+  static constexpr std::size_t kSpareWords = 8;
 
   std::unique_ptr<std::uint64_t[]> words_;
   std::size_t size_ = 0;
