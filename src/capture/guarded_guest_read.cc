@@ -4,6 +4,7 @@
 
 #include "capture/guarded_guest_read.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -53,14 +54,41 @@ bool IsValidPosition(float x, float y, float z) {
 
 }  // namespace
 
-bool ReadGuestBytes(const std::uint8_t* base, std::uint32_t address, void* destination,
-                    std::size_t size) {
-  if (address < kGuestReadFloor) return false;
+namespace {
+
+bool InGuestRange(std::uint32_t address, std::size_t size) {
   // A range past 4 GiB would leave the guest's reservation for whatever the
   // host keeps beyond it.
-  if (std::uint64_t{address} + size > (std::uint64_t{1} << 32)) return false;
-  const std::uint8_t* source = base + address + qel::GuestAddressHostOffset(address);
-  return GuardedGuestRead(destination, source, size);
+  return address >= kGuestReadFloor && std::uint64_t{address} + size <= (std::uint64_t{1} << 32);
+}
+
+const std::uint8_t* HostAddress(const std::uint8_t* base, std::uint32_t address) {
+  return base + address + qel::GuestAddressHostOffset(address);
+}
+
+}  // namespace
+
+bool ReadGuestBytes(const std::uint8_t* base, std::uint32_t address, void* destination,
+                    std::size_t size) {
+  if (!InGuestRange(address, size)) return false;
+  return GuardedGuestRead(destination, HostAddress(base, address), size);
+}
+
+bool ReadGuestGather(const std::uint8_t* base, const GuestSpan* spans, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!InGuestRange(spans[i].address, spans[i].size)) return false;
+  }
+  constexpr std::size_t kBatch = 32;
+  GuardedSpan host[kBatch];
+  for (std::size_t first = 0; first < count; first += kBatch) {
+    const std::size_t n = std::min(kBatch, count - first);
+    for (std::size_t i = 0; i < n; ++i) {
+      const GuestSpan& span = spans[first + i];
+      host[i] = {span.destination, HostAddress(base, span.address), span.size};
+    }
+    if (!GuardedGuestGather(host, n)) return false;
+  }
+  return true;
 }
 
 float MeshBoundsDiagonal(const CapturedItem& item) {

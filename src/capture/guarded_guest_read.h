@@ -35,6 +35,18 @@ namespace sorvane::native_scene {
 // anywhere else, in the destination included, is not caught.
 bool GuardedGuestRead(void* destination, const void* source, std::size_t size);
 
+// One copy of a gathered guarded copy.
+struct GuardedSpan {
+  void* destination;
+  const void* source;
+  std::size_t size;
+};
+// Copies every span in order under one guard, which costs one jump target
+// in place of one a span: true when all were copied, false when reading
+// any span's source faulted (the destinations may then hold part of the
+// bytes). A fault outside the spans' sources is not caught.
+bool GuardedGuestGather(const GuardedSpan* spans, std::size_t count);
+
 // Adds the fault handler after the handlers installed so far; a second call
 // does nothing.
 void InstallGuardedReadHandler();
@@ -61,6 +73,17 @@ constexpr bool IsGuestDataPointer(std::uint32_t value) {
 // or above 0xE0000000).
 bool ReadGuestBytes(const std::uint8_t* base, std::uint32_t address, void* destination,
                     std::size_t size);
+
+// One read of ReadGuestGather.
+struct GuestSpan {
+  std::uint32_t address;
+  void* destination;
+  std::size_t size;
+};
+// ReadGuestBytes of every span, under as few guards as the gathered copy
+// allows: false, nothing copied, when any span is below the read floor or
+// runs past the end of the 32-bit space; false when a copy faults.
+bool ReadGuestGather(const std::uint8_t* base, const GuestSpan* spans, std::size_t count);
 
 // --- Geometry of a captured draw.
 

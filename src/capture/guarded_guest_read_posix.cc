@@ -1,6 +1,6 @@
-// The guarded copy on Linux: a thread-local jump target around one memcpy,
+// The guarded copy on Linux: a thread-local jump target around the copies,
 // and a fault handler that jumps back to it when the fault lies in the
-// copy's source.
+// source of one of the copies.
 //
 // sigsetjmp with no signal mask saved makes no system call, so a read that
 // does not fault costs a few stores. A fault reaches the handler through the
@@ -28,16 +28,40 @@ namespace {
 // executable, which the fault handler may touch.
 struct ActiveCopy {
   sigjmp_buf resume;
-  std::uintptr_t source_begin;
-  std::uintptr_t source_end;
+  const GuardedSpan* spans;
+  std::size_t span_count;
   // Set only while the copy runs; the handler tests it first.
   volatile sig_atomic_t active;
 };
 thread_local ActiveCopy active_copy_;
 
-// Called through a variable, so that the compiler neither inlines the copy
-// nor moves guest loads out of the guarded span.
-void* (*volatile copy_bytes_)(void*, const void*, std::size_t) = &std::memcpy;
+// The copies themselves. Word-sized spans, most of the capture's reads,
+// are one load each rather than a call of memcpy.
+void CopySpans(const GuardedSpan* spans, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const GuardedSpan& span = spans[i];
+    switch (span.size) {
+      case 4: {
+        std::uint32_t word;
+        std::memcpy(&word, span.source, sizeof(word));
+        std::memcpy(span.destination, &word, sizeof(word));
+        break;
+      }
+      case 8: {
+        std::uint64_t word;
+        std::memcpy(&word, span.source, sizeof(word));
+        std::memcpy(span.destination, &word, sizeof(word));
+        break;
+      }
+      default:
+        std::memcpy(span.destination, span.source, span.size);
+    }
+  }
+}
+
+// Called through a variable, so that the compiler neither inlines the
+// copies nor moves guest loads out of the guarded span.
+void (*volatile copy_spans_)(const GuardedSpan*, std::size_t) = &CopySpans;
 
 std::atomic<bool> handler_installed_{false};
 
@@ -50,7 +74,12 @@ bool GuardedReadFaultHandler(qel::arch::Exception* exception, void* /*data*/) {
   ActiveCopy& copy = active_copy_;
   if (!copy.active) return false;
   const std::uint64_t address = exception->fault_address();
-  if (address < copy.source_begin || address >= copy.source_end) return false;
+  bool in_source = false;
+  for (std::size_t i = 0; i < copy.span_count && !in_source; ++i) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(copy.spans[i].source);
+    in_source = address >= begin && address - begin < copy.spans[i].size;
+  }
+  if (!in_source) return false;
   copy.active = 0;
   sigset_t faults;
   sigemptyset(&faults);
@@ -64,16 +93,21 @@ bool GuardedReadFaultHandler(qel::arch::Exception* exception, void* /*data*/) {
 
 bool GuardedGuestRead(void* destination, const void* source, std::size_t size) {
   if (size == 0) return true;
+  const GuardedSpan span{destination, source, size};
+  return GuardedGuestGather(&span, 1);
+}
+
+bool GuardedGuestGather(const GuardedSpan* spans, std::size_t count) {
   QEL_ASSERT(handler_installed_.load(std::memory_order_relaxed),
              "GuardedGuestRead: its fault handler is not installed "
              "(InstallGuardedReadHandler)");
   ActiveCopy& copy = active_copy_;
-  copy.source_begin = reinterpret_cast<std::uintptr_t>(source);
-  copy.source_end = copy.source_begin + size;
+  copy.spans = spans;
+  copy.span_count = count;
   if (sigsetjmp(copy.resume, 0) != 0) return false;
   copy.active = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  copy_bytes_(destination, source, size);
+  copy_spans_(spans, count);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   copy.active = 0;
   return true;

@@ -103,11 +103,11 @@ struct TextureSlot {
   std::uint32_t CapturedItem::*field;
 };
 constexpr TextureSlot kTextureSlots[] = {
-    {"diffuse", &CapturedItem::diffuse},     {"lightmap", &CapturedItem::lightmap},
-    {"macrooverlay", &CapturedItem::macro},  {"decal", &CapturedItem::decal_art},
-    {"normal", &CapturedItem::normal_tex},   {"normal2", &CapturedItem::normal2_tex},
-    {"alpha", &CapturedItem::alpha_tex},     {"environment", &CapturedItem::env_tex},
-    {"detail", &CapturedItem::detail_tex},   {"specular", &CapturedItem::specular_tex},
+    {"diffuse", &CapturedItem::diffuse},    {"lightmap", &CapturedItem::lightmap},
+    {"macrooverlay", &CapturedItem::macro}, {"decal", &CapturedItem::decal_art},
+    {"normal", &CapturedItem::normal_tex},  {"normal2", &CapturedItem::normal2_tex},
+    {"alpha", &CapturedItem::alpha_tex},    {"environment", &CapturedItem::env_tex},
+    {"detail", &CapturedItem::detail_tex},  {"specular", &CapturedItem::specular_tex},
     {"noise", &CapturedItem::specular_tex},
 };
 
@@ -163,8 +163,7 @@ std::uint32_t ResolveTexture(const std::uint8_t* base, const std::uint8_t* param
   return LookupTextureHandle(qel::LoadBigEndian<std::uint64_t>(parameter + kParameterValue));
 }
 
-void ApplyParameter(const std::uint8_t* base, const std::uint8_t* parameter,
-                    CapturedItem& item) {
+void ApplyParameter(const std::uint8_t* base, const std::uint8_t* parameter, CapturedItem& item) {
   char name_buffer[kParameterNameBuffer];
   ReadGuestString(base, Word(parameter + kParameterName), name_buffer, sizeof(name_buffer));
   const std::string_view name(name_buffer);
@@ -385,22 +384,20 @@ bool ComputeItemFingerprint(const std::uint8_t* base, CapturedItem& item) {
   const std::uint64_t vertex_span = std::uint64_t{item.vb_bytes} - kSampleBytes;
   const std::uint64_t index_span = 2 * std::uint64_t{item.ib_count} - kSampleBytes;
   constexpr std::uint64_t kDivisor = (kFingerprintSamples - 1) * kSampleBytes;
+  // The samples are read under one guard: every cached mesh is
+  // fingerprinted again every few frames.
+  std::uint8_t bytes[2 * kFingerprintSamples][kSampleBytes];
+  GuestSpan spans[2 * kFingerprintSamples];
   for (std::uint64_t i = 0; i < kFingerprintSamples; ++i) {
     const std::uint64_t vertex_at = item.vb_addr + i * vertex_span / kDivisor * kSampleBytes;
     const std::uint64_t index_at = item.ib_addr + i * index_span / kDivisor * kSampleBytes;
     if (vertex_at > 0xFFFFFFFFu || index_at > 0xFFFFFFFFu) return false;
-    std::uint8_t vertex_bytes[kSampleBytes];
-    std::uint8_t index_bytes[kSampleBytes];
-    // ReadGuestBytes refuses addresses below the floor.
-    if (!ReadGuestBytes(base, static_cast<std::uint32_t>(vertex_at), vertex_bytes,
-                        sizeof(vertex_bytes)) ||
-        !ReadGuestBytes(base, static_cast<std::uint32_t>(index_at), index_bytes,
-                        sizeof(index_bytes))) {
-      return false;
-    }
-    mix(qel::LoadBigEndian<std::uint64_t>(vertex_bytes));
-    mix(qel::LoadBigEndian<std::uint64_t>(index_bytes));
+    spans[2 * i] = {static_cast<std::uint32_t>(vertex_at), bytes[2 * i], kSampleBytes};
+    spans[2 * i + 1] = {static_cast<std::uint32_t>(index_at), bytes[2 * i + 1], kSampleBytes};
   }
+  // ReadGuestGather refuses addresses below the floor.
+  if (!ReadGuestGather(base, spans, 2 * kFingerprintSamples)) return false;
+  for (const auto& sample : bytes) mix(qel::LoadBigEndian<std::uint64_t>(sample));
   item.fp = h;
   return true;
 }

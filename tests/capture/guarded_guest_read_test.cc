@@ -15,6 +15,7 @@
 
 #include "capture/guest_value_reads.h"
 #include "guest_space_fixture.h"
+#include "qel/core/byte_order.h"
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel_test/guest_memory.h"
@@ -160,6 +161,70 @@ TEST_F(GuardedGuestReadTest, GuestRangesBelowTheFloorOrPastTheTopAreNotRead) {
   EXPECT_FALSE(ReadGuestBytes(base(), 0xFFFC, out, 4));
   EXPECT_TRUE(ReadGuestBytes(base(), 0xFFFFFFF8, out, 8));
   EXPECT_FALSE(ReadGuestBytes(base(), 0xFFFFFFFC, out, 8));
+}
+
+// The gathered read: one guard over many spans, failing as a whole when
+// any span faults or lies outside the guest's range, and able to catch the
+// next fault after a caught one.
+TEST_F(GuardedGuestReadTest, AGatherFailsWholeWhenAnySpanFaultsOrIsOutOfRange) {
+  struct Case {
+    const char* name;
+    std::uint32_t middle;  // the second of three spans; the others are readable
+    std::size_t size;
+    bool read;
+    bool untouched;  // nothing copied: refused before any copy
+  } cases[] = {
+      {"all readable", kCommitted + 0x100, 8, true, false},
+      {"a word", kCommitted + 0x200, 4, true, false},
+      {"an odd size", kCommitted + 0x300, 12, true, false},
+      {"faults", kUncommitted + 0x10, 8, false, false},
+      {"crosses into the fault", kUncommitted - 4, 8, false, false},
+      {"below the floor", 0xFFF8, 8, false, true},
+      {"past the top", 0xFFFFFFFC, 8, false, true},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " round " << round);
+      std::uint8_t out[3][12];
+      std::memset(out, 0x5A, sizeof(out));
+      const GuestSpan spans[3] = {{kCommitted + 0x10, out[0], 8},
+                                  {c.middle, out[1], c.size},
+                                  {kCommitted + 0x40, out[2], 4}};
+      EXPECT_EQ(ReadGuestGather(base(), spans, 3), c.read);
+      if (c.read) {
+        EXPECT_EQ(qel::LoadBigEndian<std::uint32_t>(out[0] + 4), 0xA0000014u);
+        EXPECT_EQ(qel::LoadBigEndian<std::uint32_t>(out[1]), 0xA0000000u | (c.middle & 0xFFF));
+        EXPECT_EQ(qel::LoadBigEndian<std::uint32_t>(out[2]), 0xA0000040u);
+        if (c.size < sizeof(out[1])) {
+          EXPECT_EQ(out[1][c.size], 0x5A) << "copied past the span";
+        }
+      } else if (c.untouched) {
+        EXPECT_EQ(out[0][0], 0x5A);
+      }
+    }
+  }
+  // Afterwards a plain read still works, and so does one that faults.
+  std::uint32_t word = 0;
+  EXPECT_TRUE(ReadGuestU32(base(), kCommitted + 0x80, word));
+  EXPECT_EQ(word, 0xA0000080u);
+  EXPECT_FALSE(ReadGuestU32(base(), kUncommitted, word));
+}
+
+TEST_F(GuardedGuestReadTest, AGatherOverManySpansReadsEachInOrder) {
+  // More spans than one guard takes at once.
+  std::vector<std::uint32_t> out(100, 0);
+  std::vector<GuestSpan> spans;
+  for (std::uint32_t i = 0; i < out.size(); ++i) {
+    spans.push_back({kCommitted + 4 * ((i * 37) % 1000), &out[i], 4});
+  }
+  ASSERT_TRUE(ReadGuestGather(base(), spans.data(), spans.size()));
+  for (std::uint32_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(qel::LoadBigEndian<std::uint32_t>(&out[i]), 0xA0000000u | (4 * ((i * 37) % 1000)));
+  }
+  // The last span faulting fails the whole read.
+  spans.back().address = kUncommitted;
+  EXPECT_FALSE(ReadGuestGather(base(), spans.data(), spans.size()));
+  EXPECT_TRUE(ReadGuestGather(base(), spans.data(), 0));
 }
 
 }  // namespace
