@@ -116,6 +116,11 @@ std::uint32_t CaptureQuadListDraw(const std::uint8_t* base, std::uint32_t r4, st
 // the MeshContext is a guarded one: the scene assembly re-reads contexts
 // that may have been freed.
 bool ReadMeshContext(const std::uint8_t* base, std::uint32_t ctx, CapturedItem& item);
+// ReadMeshContext into a new item at the end of `items`, which is removed
+// again when the read fails. A cache hit copy-constructs the item from its
+// entry, one pass over the record in place of clearing it and assigning.
+bool AppendMeshContext(const std::uint8_t* base, std::uint32_t ctx,
+                       std::vector<CapturedItem>& items);
 
 // The store emptied and the notes and generation back to zero (tests).
 void ResetCaptureStoreForTesting();

@@ -66,19 +66,6 @@ std::optional<Fetch> ReadTextureFetch(const std::uint8_t* base, std::uint32_t te
   return FromWords(w);
 }
 
-// The buffer object's data address (masked) and size word.
-bool ReadBufferWords(const std::uint8_t* base, std::uint32_t object, std::uint32_t& address,
-                     std::uint32_t& size) {
-  std::uint8_t bytes[12];
-  if (object < kGuestReadFloor ||
-      !ReadGuestBytes(base, object + kBufferWords, bytes, sizeof(bytes))) {
-    return false;
-  }
-  address = qel::LoadBigEndian<std::uint32_t>(bytes) & ~3u;
-  size = qel::LoadBigEndian<std::uint32_t>(bytes + 8);
-  return true;
-}
-
 // Whether the cached item still describes the mesh's buffers.
 bool EntryMatches(const std::uint8_t* base, std::uint32_t mesh, const CapturedItem& cached) {
   static_assert(kMeshVertexBuffer == kMeshIndexBuffer + 4);
@@ -87,13 +74,18 @@ bool EntryMatches(const std::uint8_t* base, std::uint32_t mesh, const CapturedIt
   const std::uint32_t ib = qel::LoadBigEndian<std::uint32_t>(objects);
   const std::uint32_t vb = qel::LoadBigEndian<std::uint32_t>(objects + 4);
   if (vb != cached.vb_obj || ib != cached.ib_obj) return false;
-  std::uint32_t vb_addr = 0, vb_size = 0, ib_addr = 0, ib_size = 0;
-  if (!ReadBufferWords(base, vb, vb_addr, vb_size) ||
-      !ReadBufferWords(base, ib, ib_addr, ib_size)) {
+  // Both buffer objects' words under one guard.
+  std::uint8_t words[2][12];
+  const GuestSpan spans[2] = {{vb + kBufferWords, words[0], 12}, {ib + kBufferWords, words[1], 12}};
+  if (vb < kGuestReadFloor || ib < kGuestReadFloor || !ReadGuestGather(base, spans, 2)) {
     return false;
   }
-  return vb_addr == cached.vb_addr && vb_size == cached.vb_bytes && ib_addr == cached.ib_addr &&
-         ib_size == cached.ib_count;
+  const auto address = [](const std::uint8_t* w) {
+    return qel::LoadBigEndian<std::uint32_t>(w) & ~3u;
+  };
+  const auto size = [](const std::uint8_t* w) { return qel::LoadBigEndian<std::uint32_t>(w + 8); };
+  return address(words[0]) == cached.vb_addr && size(words[0]) == cached.vb_bytes &&
+         address(words[1]) == cached.ib_addr && size(words[1]) == cached.ib_count;
 }
 
 class PerfTimer {
@@ -121,9 +113,10 @@ class PerfTimer {
 
 enum class Lookup { kHit, kMiss, kFailed };
 
-// Step 2: a usable entry copied into `item` (revalidated when due).
-Lookup LookUp(const std::uint8_t* base, std::uint32_t mesh, std::uint64_t frame,
-              CapturedItem& item) {
+// Step 2: a usable entry handed to `take` under the mutex (revalidated
+// when due).
+template <typename Take>
+Lookup LookUp(const std::uint8_t* base, std::uint32_t mesh, std::uint64_t frame, Take&& take) {
   CaptureStats& stats = capture_stats();
   PerfTimer timer(stats.lookup_time_ns, &stats.lookup_time_max_ns);
   MeshDecodeCache& cache = GetMeshDecodeCache();
@@ -132,25 +125,25 @@ Lookup LookUp(const std::uint8_t* base, std::uint32_t mesh, std::uint64_t frame,
   if (found == cache.entries.end()) return Lookup::kMiss;
   MeshDecodeCacheEntry& entry = found->second;
   if (frame >= entry.expire_at_frame) return Lookup::kMiss;  // overwritten at the insertion
+  const bool revalidate =
+      entry.item.skinned || entry.item.ropa || frame >= entry.revalidate_at_frame;
   if (!EntryMatches(base, mesh, entry.item)) {
     cache.entries.erase(found);
     return Lookup::kMiss;
   }
-  if (entry.item.skinned || entry.item.ropa || frame >= entry.revalidate_at_frame) {
-    PerfTimer revalidate(stats.revalidate_time_ns);
-    CapturedItem check;
-    check.vb_addr = entry.item.vb_addr;
-    check.vb_bytes = entry.item.vb_bytes;
-    check.ib_addr = entry.item.ib_addr;
-    check.ib_count = entry.item.ib_count;
-    if (!ComputeItemFingerprint(base, check) || check.fp != entry.item.fp) {
+  if (revalidate) {
+    PerfTimer revalidate_timer(stats.revalidate_time_ns);
+    // Recomputed on the entry itself: a match leaves `fp` as it was, and a
+    // mismatch erases the entry.
+    const std::uint64_t expected = entry.item.fp;
+    if (!ComputeItemFingerprint(base, entry.item) || entry.item.fp != expected) {
       stats.decode_failures.fetch_add(1, std::memory_order_relaxed);
       cache.entries.erase(found);
       return Lookup::kFailed;
     }
     entry.revalidate_at_frame = frame + kRevalidateFrames;
   }
-  item = entry.item;
+  take(entry.item);
   stats.cache_hits.fetch_add(1, std::memory_order_relaxed);
   return Lookup::kHit;
 }
@@ -201,6 +194,7 @@ bool ReadDrawRanges(const std::uint8_t* base, const std::uint8_t (&context)[kCon
   std::uint8_t records[kMaxRanges * kRangeBytes];
   if (!ReadGuestBytes(base, array, records, n * kRangeBytes)) return false;
   item.draws.clear();
+  item.draws.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint8_t* r = records + i * kRangeBytes;
     const DrawRange range{
@@ -211,43 +205,80 @@ bool ReadDrawRanges(const std::uint8_t* base, const std::uint8_t (&context)[kCon
   return !item.draws.empty();
 }
 
-}  // namespace
-
-bool ReadMeshContext(const std::uint8_t* base, std::uint32_t ctx, CapturedItem& item) {
-  CaptureStats& stats = capture_stats();
-  std::uint8_t context[kContextBytes];
-  std::uint32_t holder = 0, mesh = 0;
+// Step 1: the mesh behind the MeshContext, with the context's own words.
+bool ReadChain(const std::uint8_t* base, std::uint32_t ctx, std::uint8_t (&context)[kContextBytes],
+               std::uint32_t& mesh) {
+  std::uint32_t holder = 0;
   const bool read = ReadGuestBytes(base, ctx, context, sizeof(context));
   if (read) holder = qel::LoadBigEndian<std::uint32_t>(context + kContextHolder);
   if (!read || holder < kGuestReadFloor || !ReadGuestU32(base, holder, mesh) ||
       mesh < kGuestReadFloor) {
-    stats.pointer_chain_failures.fetch_add(1, std::memory_order_relaxed);
+    capture_stats().pointer_chain_failures.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  return true;
+}
 
+// Step 3: decodes the mesh into `item` and caches it.
+bool DecodeAndInsert(const std::uint8_t* base, std::uint32_t mesh, std::uint64_t frame,
+                     CapturedItem& item) {
+  CaptureStats& stats = capture_stats();
+  {
+    PerfTimer timer(stats.decode_time_ns);
+    if (!DecodeMeshContext(base, mesh, item)) return false;
+  }
+  stats.decodes.fetch_add(1, std::memory_order_relaxed);
+  MeshDecodeCache& cache = GetMeshDecodeCache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.entries.size() >= kMaxCacheEntries) cache.entries.clear();
+  MeshDecodeCacheEntry& entry = cache.entries[mesh];
+  entry.item = item;
+  entry.revalidate_at_frame = frame + kRevalidateFrames;
+  entry.expire_at_frame = frame + (item.diffuse != 0 ? kExpireFrames : kExpireFramesWithoutDiffuse);
+  return true;
+}
+
+// Steps 4 to 6.
+bool FinishItem(const std::uint8_t* base, const std::uint8_t (&context)[kContextBytes],
+                CapturedItem& item) {
+  SubstituteFetch(base, item);
+  if (ReadDrawRanges(base, context, item)) return true;
+  capture_stats().no_draw_ranges.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+}  // namespace
+
+bool ReadMeshContext(const std::uint8_t* base, std::uint32_t ctx, CapturedItem& item) {
+  std::uint8_t context[kContextBytes];
+  std::uint32_t mesh = 0;
+  if (!ReadChain(base, ctx, context, mesh)) return false;
   const std::uint64_t frame = SceneFrameNumber();
-  const Lookup lookup = LookUp(base, mesh, frame, item);
+  const Lookup lookup =
+      LookUp(base, mesh, frame, [&item](const CapturedItem& cached) { item = cached; });
+  if (lookup == Lookup::kFailed) return false;
+  if (lookup == Lookup::kMiss && !DecodeAndInsert(base, mesh, frame, item)) return false;
+  return FinishItem(base, context, item);
+}
+
+bool AppendMeshContext(const std::uint8_t* base, std::uint32_t ctx,
+                       std::vector<CapturedItem>& items) {
+  std::uint8_t context[kContextBytes];
+  std::uint32_t mesh = 0;
+  if (!ReadChain(base, ctx, context, mesh)) return false;
+  const std::uint64_t frame = SceneFrameNumber();
+  const Lookup lookup =
+      LookUp(base, mesh, frame, [&items](const CapturedItem& cached) { items.push_back(cached); });
   if (lookup == Lookup::kFailed) return false;
   if (lookup == Lookup::kMiss) {
-    {
-      PerfTimer timer(stats.decode_time_ns);
-      if (!DecodeMeshContext(base, mesh, item)) return false;
+    items.emplace_back();
+    if (!DecodeAndInsert(base, mesh, frame, items.back())) {
+      items.pop_back();
+      return false;
     }
-    stats.decodes.fetch_add(1, std::memory_order_relaxed);
-    MeshDecodeCache& cache = GetMeshDecodeCache();
-    std::lock_guard lock(cache.mutex);
-    if (cache.entries.size() >= kMaxCacheEntries) cache.entries.clear();
-    MeshDecodeCacheEntry& entry = cache.entries[mesh];
-    entry.item = item;
-    entry.revalidate_at_frame = frame + kRevalidateFrames;
-    entry.expire_at_frame =
-        frame + (item.diffuse != 0 ? kExpireFrames : kExpireFramesWithoutDiffuse);
   }
-
-  SubstituteFetch(base, item);
-
-  if (ReadDrawRanges(base, context, item)) return true;
-  stats.no_draw_ranges.fetch_add(1, std::memory_order_relaxed);
+  if (FinishItem(base, context, items.back())) return true;
+  items.pop_back();
   return false;
 }
 

@@ -317,9 +317,7 @@ void StaticWorldItem(const std::uint8_t* base, std::uint32_t key, std::uint64_t 
   }
   if (!QEL_FLAG(sorvane_native_render_scene_world_items)) return;
   // Built in place: a steady frame builds thousands of these.
-  CapturedItem& item = scene.items.emplace_back();
-  if (!ReadMeshContext(base, key, item)) {
-    scene.items.pop_back();
+  if (!AppendMeshContext(base, key, scene.items)) {
     stats.world_build_failures.fetch_add(1, std::memory_order_relaxed);
     if (state.world_failure_window_ns < 0 ||
         now_ns - state.world_failure_window_ns > kWorldFailureWindowNs) {
@@ -332,6 +330,7 @@ void StaticWorldItem(const std::uint8_t* base, std::uint32_t key, std::uint64_t 
     }
     return;
   }
+  CapturedItem& item = scene.items.back();
   item.ctx = key;
   if (item.skinned) {
     scene.items.pop_back();

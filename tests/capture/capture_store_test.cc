@@ -278,6 +278,38 @@ TEST_F(CaptureStoreTest, ReadsTheDecodedMeshAndItsUsableDrawRanges) {
   EXPECT_TRUE(CacheEntry(o.mesh.mesh)->item.draws.empty());
 }
 
+// The appending read gives the item ReadMeshContext gives, on a decode and
+// on a cache hit, and leaves the list as it was when the read fails.
+TEST_F(CaptureStoreTest, AppendingReadMatchesTheReadAndDropsAFailedItem) {
+  const ContextObjects a = WriteContext({}, 2);
+  const ContextObjects bad = WriteContext({}, 1);
+  Load(image_);
+  space_.Write16(bad.ctx + 0x38, 0);  // no draw ranges
+  std::vector<CapturedItem> items;
+  const std::uint64_t decodes = Decodes();
+  ASSERT_TRUE(AppendMeshContext(base(), a.ctx, items));  // decoded
+  EXPECT_EQ(Decodes(), decodes + 1);
+  ASSERT_TRUE(AppendMeshContext(base(), a.ctx, items));  // from the cache
+  EXPECT_EQ(Decodes(), decodes + 1);
+  EXPECT_FALSE(AppendMeshContext(base(), bad.ctx, items));  // decoded, then refused
+  EXPECT_FALSE(AppendMeshContext(base(), bad.ctx, items));  // from the cache, then refused
+  space_.Write32(a.holder, kUncommitted);
+  EXPECT_FALSE(AppendMeshContext(base(), a.ctx, items));  // a chain failure
+  space_.Write32(a.holder, a.mesh.mesh);
+  CapturedItem read;
+  ASSERT_TRUE(Read(a.ctx, read));
+  ASSERT_EQ(items.size(), 2u);
+  for (const CapturedItem& item : items) {
+    EXPECT_EQ(item.mesh, read.mesh);
+    EXPECT_EQ(item.vb_addr, read.vb_addr);
+    EXPECT_EQ(item.ib_count, read.ib_count);
+    EXPECT_EQ(item.fp, read.fp);
+    ASSERT_EQ(item.draws.size(), 2u);
+    EXPECT_EQ(item.draws[1].index_count, read.draws[1].index_count);
+  }
+  EXPECT_NE(CacheEntry(bad.mesh.mesh), nullptr);  // its decode stays cached
+}
+
 TEST_F(CaptureStoreTest, RefusesBadDrawRangesAndBrokenChainsWithoutCrashing) {
   const ContextObjects o = WriteContext({}, 1);
   Load(image_);
