@@ -83,24 +83,25 @@ TEST(FunctionMap, LookUpsRacingRebuildsSeeOnlyFunctionsOfTheirAddress) {
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
   std::atomic<std::uint64_t> found{0};
+  std::atomic<int> started{0};
+  constexpr int kReaders = 3;
   std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
-      std::uint64_t hits = 0;
       std::uint32_t k = static_cast<std::uint32_t>(r) * 997;
+      started.fetch_add(1, std::memory_order_acq_rel);
       while (!done.load(std::memory_order_acquire)) {
         const std::uint32_t address = kBase + 4 * (k % kCount);
         k = k * 1103515245u + 12345u;
         PPCFunc* function = map.Find(address);
         if (!function) continue;
-        ++hits;
+        found.fetch_add(1, std::memory_order_relaxed);
         const auto bits = reinterpret_cast<std::uintptr_t>(function);
         if ((bits >> 16) != address || (bits & 0xF) != 8) wrong.fetch_add(1);
       }
-      found.fetch_add(hits);
     });
   }
-  for (std::uint32_t round = 0; round < 40; ++round) {
+  auto rebuild_round = [&](std::uint32_t round) {
     for (std::uint32_t k = 0; k < kCount; ++k) {
       map.Set(kBase + 4 * k, FakeFunction(kBase + 4 * k, round));
     }
@@ -110,7 +111,13 @@ TEST(FunctionMap, LookUpsRacingRebuildsSeeOnlyFunctionsOfTheirAddress) {
       const std::uint32_t other = 0x90000000 + 4 * (round * 2000 + k);
       map.Set(other, FakeFunction(other, round));
     }
-  }
+  };
+  // The rounds race the readers only once they run; on a busy host the
+  // rounds go on until some reader has found a function.
+  while (started.load(std::memory_order_acquire) < kReaders) std::this_thread::yield();
+  std::uint32_t round = 0;
+  for (; round < 40; ++round) rebuild_round(round);
+  for (; round < 240 && found.load(std::memory_order_relaxed) == 0; ++round) rebuild_round(round);
   done.store(true, std::memory_order_release);
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(wrong.load(), 0);
