@@ -19,6 +19,7 @@
 
 #include "qel_bench/d3d12_draw_ring.h"
 #include "qel_bench/figure.h"
+#include "qel_bench/submission_loop.h"
 
 namespace qel::bench {
 namespace {
@@ -60,16 +61,13 @@ void Ours(benchmark::State& state) {
     state.SkipWithError("the ring or its baseline could not be recorded on vkd3d");
     return;
   }
-  for (auto _ : state) {
-    if (!RecordAndSubmitOurRing(bench.ring)) {
-      state.SkipWithError("the submission failed");
-      return;
-    }
-    state.PauseTiming();
-    bench.ring.AwaitGpu();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(std::int64_t(state.iterations()) * D3D12DrawRing::kDraws);
+  TimeSubmissions(
+      state, D3D12DrawRing::kDraws, kOurSubmission,
+      [&] { return RecordAndSubmitOurRing(bench.ring); },
+      [&] {
+        bench.ring.AwaitGpu();
+        return true;
+      });
 }
 
 void Baseline(benchmark::State& state) {
@@ -78,20 +76,10 @@ void Baseline(benchmark::State& state) {
     state.SkipWithError("the ring or its baseline could not be recorded on vkd3d");
     return;
   }
-  for (auto _ : state) {
-    if (!RecordAndSubmitHandDrawnRing(*bench.hand)) {
-      state.SkipWithError("the baseline's submission failed");
-      return;
-    }
-    state.PauseTiming();
-    const bool awaited = bench.hand->AwaitGpu();
-    state.ResumeTiming();
-    if (!awaited) {
-      state.SkipWithError("the baseline's GPU wait failed");
-      return;
-    }
-  }
-  state.SetItemsProcessed(std::int64_t(state.iterations()) * D3D12DrawRing::kDraws);
+  TimeSubmissions(
+      state, D3D12DrawRing::kDraws, kBaselineSubmission,
+      [&] { return RecordAndSubmitHandDrawnRing(*bench.hand); },
+      [&] { return bench.hand->AwaitGpu(); });
 }
 
 [[maybe_unused]] const FigureBenchmarks kFigure = RegisterFigure(

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "qel_bench/figure.h"
+#include "qel_bench/submission_loop.h"
 #include "qel_bench/vulkan_draw_ring.h"
 
 namespace qel::bench {
@@ -57,20 +58,9 @@ void Ours(benchmark::State& state) {
     state.SkipWithError("the ring or its baseline could not be recorded on lavapipe");
     return;
   }
-  for (auto _ : state) {
-    if (!RecordAndSubmitOurRing(bench.ring)) {
-      state.SkipWithError("the submission failed");
-      return;
-    }
-    state.PauseTiming();
-    const bool awaited = bench.ring.AwaitGpu();
-    state.ResumeTiming();
-    if (!awaited) {
-      state.SkipWithError("the GPU wait failed");
-      return;
-    }
-  }
-  state.SetItemsProcessed(std::int64_t(state.iterations()) * VulkanDrawRing::kDraws);
+  TimeSubmissions(
+      state, VulkanDrawRing::kDraws, kOurSubmission,
+      [&] { return RecordAndSubmitOurRing(bench.ring); }, [&] { return bench.ring.AwaitGpu(); });
 }
 
 void Baseline(benchmark::State& state) {
@@ -79,20 +69,10 @@ void Baseline(benchmark::State& state) {
     state.SkipWithError("the ring or its baseline could not be recorded on lavapipe");
     return;
   }
-  for (auto _ : state) {
-    if (!RecordAndSubmitHandDrawnRing(*bench.hand)) {
-      state.SkipWithError("the baseline's submission failed");
-      return;
-    }
-    state.PauseTiming();
-    const bool awaited = bench.hand->AwaitGpu();
-    state.ResumeTiming();
-    if (!awaited) {
-      state.SkipWithError("the baseline's GPU wait failed");
-      return;
-    }
-  }
-  state.SetItemsProcessed(std::int64_t(state.iterations()) * VulkanDrawRing::kDraws);
+  TimeSubmissions(
+      state, VulkanDrawRing::kDraws, kBaselineSubmission,
+      [&] { return RecordAndSubmitHandDrawnRing(*bench.hand); },
+      [&] { return bench.hand->AwaitGpu(); });
 }
 
 [[maybe_unused]] const FigureBenchmarks kFigure = RegisterFigure(
