@@ -16,6 +16,7 @@
 
 #include "qel/core/cvar.h"
 #include "qel/graphics/native_rhi.h"
+#include "renderer/resource_stores.h"
 
 // Hide the local skater's head around the headset in first person while
 // keeping its shadow; read by the frame callback every frame.
@@ -30,6 +31,47 @@ struct GpuSceneState {
   // Shared by the scene, resolve, blur, outline, 2D, spline and shadow
   // pipelines; made once, lives as long as the device.
   qel::graphics::nrhi::BindingLayout* scene_layout = nullptr;
+
+  // The eight scene pipelines (the eighth, the outline mask, lives with the
+  // outline targets).
+  qel::graphics::nrhi::Pipeline* pso_opaque = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_opaque_cull_back = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_opaque_no_depth = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_blend = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_blend_zwrite = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_blend_cull_front = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_blend_cull_back = nullptr;
+  // MSAA resolve (none below two samples) and the 2D overlay pipeline.
+  qel::graphics::nrhi::Pipeline* pso_resolve = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_2d = nullptr;
+
+  // The HDR scene plane (HDR on only) and its shader view.
+  qel::graphics::nrhi::Texture* hdr_plane = nullptr;
+  qel::graphics::nrhi::TextureView* hdr_plane_view = nullptr;
+  // Split position and left/right visibility of the showcase view.
+  float showcase_split[3] = {};
+
+  // Built-in fallbacks: 1x1 white (0xFFFFFFFF) and a 1x1 grey cube
+  // (0x80808080 faces); made once, each with its own ready flag.
+  TextureEntry white_texture;
+  bool white_texture_ready = false;
+  TextureEntry neutral_cube;
+  bool neutral_cube_ready = false;
+
+  // Per-draw constants and palettes; CPU-transformed 56-byte vertices; the
+  // 28-byte 2D overlay vertices.
+  UploadRing constant_ring;
+  UploadRing vertex_ring;
+  UploadRing overlay_ring;
+  // Bytes used in this frame's slice of the overlay ring (its users keep it).
+  std::uint32_t overlay_ring_used = 0;
+
+  // Decoded guest meshes, 2D textures and cube textures, and the recent
+  // prewarmed vertex snapshots per mesh.
+  MeshStore mesh_store;
+  TextureStore tex_store;
+  CubeStore cube_store;
+  MeshHistory mesh_history;
 
   // Set by any pipeline, target or ring creation that fails; while set, the
   // frame callback builds nothing and declines. Cleared only by
