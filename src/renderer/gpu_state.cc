@@ -31,6 +31,15 @@ void ResetGpuSceneStateForTesting() {
   gpu_state.vertex_ring = UploadRing{};
   gpu_state.overlay_ring = UploadRing{};
   gpu_state.overlay_ring_used = 0;
+  gpu_state.pso_blur = nullptr;
+  gpu_state.pso_blit = nullptr;
+  gpu_state.pso_down = nullptr;
+  gpu_state.pso_menu_gauss = nullptr;
+  gpu_state.pso_outline_edge = nullptr;
+  gpu_state.pso_outline_mask = nullptr;
+  gpu_state.shadow = ShadowTargets{};
+  gpu_state.output_targets = OutputTargets{};
+  gpu_state.blur_outline = BlurOutlineTargets{};
   gpu_state.mesh_store.clear();
   gpu_state.tex_store.clear();
   gpu_state.cube_store.clear();

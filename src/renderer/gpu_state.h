@@ -16,6 +16,7 @@
 
 #include "qel/core/cvar.h"
 #include "qel/graphics/native_rhi.h"
+#include "renderer/render_targets.h"
 #include "renderer/resource_stores.h"
 
 // Hide the local skater's head around the headset in first person while
@@ -72,6 +73,21 @@ struct GpuSceneState {
   TextureStore tex_store;
   CubeStore cube_store;
   MeshHistory mesh_history;
+
+  // The popup blur chain (blur, blit, downsample), the settings-menu blur
+  // and the selection outline (mask and edge composite); the intermediates
+  // in `blur_outline` exist only while these do.
+  qel::graphics::nrhi::Pipeline* pso_blur = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_blit = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_down = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_menu_gauss = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_outline_edge = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_outline_mask = nullptr;
+  // Shadow atlas and maps with the frame constant buffer, the targets sized
+  // to the output, and the blur and outline intermediates.
+  ShadowTargets shadow;
+  OutputTargets output_targets;
+  BlurOutlineTargets blur_outline;
 
   // Set by any pipeline, target or ring creation that fails; while set, the
   // frame callback builds nothing and declines. Cleared only by

@@ -4,6 +4,7 @@
 #include "qel/core/logging.h"
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
+#include "renderer/render_targets.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr_packed);
@@ -26,11 +27,6 @@ bool EnsureOutlineEdgePso(const NativeGuestOutputRenderContext&) { return true; 
 bool Ensure2dPso(const NativeGuestOutputRenderContext&) { return true; }
 bool EnsureSplinePsos(const NativeGuestOutputRenderContext&) { return true; }
 bool EnsureShadowPsos(const NativeGuestOutputRenderContext&) { return true; }
-bool EnsureUploadRings(const NativeGuestOutputRenderContext&) { return true; }
-bool EnsureShadowResources(const NativeGuestOutputRenderContext&) { return true; }
-bool EnsureBlurOutlineTargets(const NativeGuestOutputRenderContext&) { return true; }
-bool EnsureFallbackTextures(const NativeGuestOutputRenderContext&) { return true; }
-bool EnsureOutputSizedTargets(const NativeGuestOutputRenderContext&) { return true; }
 bool EnsureHdrPipeline(const NativeGuestOutputRenderContext&) { return true; }
 
 constexpr PipelineSteps kDefaultSteps = {
