@@ -608,6 +608,15 @@ TEST_F(RenderTargetsTest, BlurAndOutlineTargetsFollowTheOutputAndTheirPipelines)
   EXPECT_TRUE(EnsureBlurOutlineTargets(ContextOn(device_, 1281, 721)));
   EXPECT_TRUE(device_.texture_descs().empty());
 
+  // A new output format remakes both blur pairs in it; the mask keeps R8.
+  EXPECT_TRUE(EnsureBlurOutlineTargets(ContextOn(device_, 1281, 721, nrhi::Format::RGBA8_UNORM)));
+  ASSERT_EQ(device_.texture_descs().size(), 4u);
+  for (const nrhi::TextureDesc& desc : device_.texture_descs()) {
+    EXPECT_EQ(desc.format, nrhi::Format::RGBA8_UNORM);
+  }
+  EXPECT_EQ(device_.texture_descs()[0].width, 1152u);
+  EXPECT_EQ(device_.texture_descs()[2].width, 640u);
+
   // Without their pipelines the intermediates go.
   device_.DestroyPipeline(gpu_state.pso_blur);
   device_.DestroyPipeline(gpu_state.pso_outline_edge);
