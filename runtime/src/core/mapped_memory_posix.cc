@@ -6,10 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <string>
-#include <vector>
-
+#include "mapped_chunk.h"
 #include "qel/core/bit_math.h"
 #include "qel/core/logging.h"
 #include "qel/core/mapped_memory.h"
@@ -84,97 +81,43 @@ class PosixMappedMemory final : public MappedMemory {
   std::uint64_t extent_;
 };
 
-class PosixChunkedMappedMemoryWriter final : public ChunkedMappedMemoryWriter {
+// One chunk file, mapped whole.
+class PosixChunk final : public detail::HostChunk {
  public:
-  PosixChunkedMappedMemoryWriter(std::filesystem::path path, std::size_t chunk_size,
-                                 bool low_address_space)
-      : ChunkedMappedMemoryWriter(std::move(path), chunk_size, low_address_space) {}
-
-  ~PosixChunkedMappedMemoryWriter() override {
-    std::lock_guard lock(mutex_);
-    chunks_.clear();
+  explicit PosixChunk(std::size_t chunk_capacity) : capacity(chunk_capacity) {}
+  ~PosixChunk() override {
+    if (data) munmap(data, capacity);
+    if (fd >= 0) close(fd);
   }
 
-  std::uint8_t* Allocate(std::size_t length) override {
-    std::lock_guard lock(mutex_);
-    if (!chunks_.empty()) {
-      Chunk& last = *chunks_.back();
-      if (last.capacity - last.offset >= length) {
-        std::uint8_t* p = last.data + last.offset;
-        last.offset += length;
-        return p;
-      }
+  bool Open(const std::filesystem::path& path, bool low_address_space) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    if (ftruncate(fd, static_cast<off_t>(capacity)) != 0) return false;
+    if (!low_address_space) {
+      void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p == MAP_FAILED) return false;
+      data = static_cast<std::uint8_t*>(p);
+      return true;
     }
-    path_.replace_extension(std::to_string(chunks_.size()));
-    auto chunk = std::make_unique<Chunk>(chunk_size_);
-    if (!chunk->Open(path_, low_address_space_)) return nullptr;
-    std::uint8_t* p = nullptr;
-    if (chunk->capacity >= length) {
-      p = chunk->data;
-      chunk->offset = length;
-    }
-    chunks_.push_back(std::move(chunk));
-    return p;
-  }
-
-  void Flush() override {
-    std::lock_guard lock(mutex_);
-    for (auto& chunk : chunks_) FlushRange(chunk->data, chunk->offset);
-  }
-
-  void FlushNew() override {
-    std::lock_guard lock(mutex_);
-    for (auto& chunk : chunks_) {
-      FlushRange(chunk->data + chunk->last_flush_offset, chunk->offset - chunk->last_flush_offset);
-      chunk->last_flush_offset = chunk->offset;
-    }
-  }
-
- private:
-  struct Chunk {
-    explicit Chunk(std::size_t chunk_capacity) : capacity(chunk_capacity) {}
-    ~Chunk() {
-      if (data) munmap(data, capacity);
-      if (fd >= 0) close(fd);
-    }
-    Chunk(const Chunk&) = delete;
-    Chunk& operator=(const Chunk&) = delete;
-
-    bool Open(const std::filesystem::path& path, bool low_address_space) {
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return false;
-      if (ftruncate(fd, static_cast<off_t>(capacity)) != 0) return false;
-      if (!low_address_space) {
-        void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) return false;
+    // Low addresses, for consumers that keep 32-bit pointers: from
+    // 0x10000000 upward in steps of one chunk, up to 4 GiB.
+    for (std::uint64_t at = 0x10000000; at + capacity <= 0x100000000ull; at += capacity) {
+      void* want = reinterpret_cast<void*>(at);
+      void* p =
+          mmap(want, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+      if (p == want) {
         data = static_cast<std::uint8_t*>(p);
         return true;
       }
-      // Low addresses, for consumers that keep 32-bit pointers: from
-      // 0x10000000 upward in steps of one chunk, up to 4 GiB.
-      for (std::uint64_t at = 0x10000000; at + capacity <= 0x100000000ull; at += capacity) {
-        void* want = reinterpret_cast<void*>(at);
-        void* p = mmap(want, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
-                       fd, 0);
-        if (p == want) {
-          data = static_cast<std::uint8_t*>(p);
-          return true;
-        }
-        if (p != MAP_FAILED) munmap(p, capacity);
-      }
-      QEL_LOG_ERROR(log::core(), "Unable to find space for mapping");
-      return false;
+      if (p != MAP_FAILED) munmap(p, capacity);
     }
+    QEL_LOG_ERROR(log::core(), "Unable to find space for mapping");
+    return false;
+  }
 
-    int fd = -1;
-    std::uint8_t* data = nullptr;
-    std::size_t offset = 0;
-    std::size_t capacity;
-    std::size_t last_flush_offset = 0;
-  };
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Chunk>> chunks_;  // guarded by mutex_, in creation order
+  int fd = -1;
+  std::size_t capacity;
 };
 
 }  // namespace
@@ -217,11 +160,17 @@ std::unique_ptr<MappedMemory> MappedMemory::Open(const std::filesystem::path& pa
   return mapped;
 }
 
-std::unique_ptr<ChunkedMappedMemoryWriter> ChunkedMappedMemoryWriter::Open(
-    const std::filesystem::path& path, std::size_t chunk_size, bool low_address_space) {
-  std::size_t granularity = allocation_granularity();
-  std::size_t rounded = chunk_size == 0 ? granularity : RoundUp(chunk_size, granularity);
-  return std::make_unique<PosixChunkedMappedMemoryWriter>(path, rounded, low_address_space);
+namespace detail {
+
+std::unique_ptr<HostChunk> OpenHostChunk(const std::filesystem::path& path, std::size_t capacity,
+                                         bool low_address_space) {
+  auto chunk = std::make_unique<PosixChunk>(capacity);
+  if (!chunk->Open(path, low_address_space)) return nullptr;
+  return chunk;
 }
+
+void FlushHostRange(std::uint8_t* start, std::size_t length) { FlushRange(start, length); }
+
+}  // namespace detail
 
 }  // namespace qel::memory

@@ -4,10 +4,7 @@
 
 #include <windows.h>
 
-#include <mutex>
-#include <string>
-#include <vector>
-
+#include "mapped_chunk.h"
 #include "qel/core/bit_math.h"
 #include "qel/core/logging.h"
 #include "qel/core/mapped_memory.h"
@@ -95,100 +92,46 @@ class Win32MappedMemory final : public MappedMemory {
   std::uint64_t extent_;
 };
 
-class Win32ChunkedMappedMemoryWriter final : public ChunkedMappedMemoryWriter {
+// One chunk file, mapped whole.
+class Win32Chunk final : public detail::HostChunk {
  public:
-  Win32ChunkedMappedMemoryWriter(std::filesystem::path path, std::size_t chunk_size,
-                                 bool low_address_space)
-      : ChunkedMappedMemoryWriter(std::move(path), chunk_size, low_address_space) {}
-
-  ~Win32ChunkedMappedMemoryWriter() override {
-    std::lock_guard lock(mutex_);
-    chunks_.clear();
+  explicit Win32Chunk(std::size_t chunk_capacity) : capacity(chunk_capacity) {}
+  ~Win32Chunk() override {
+    if (data) UnmapViewOfFile(data);
+    if (mapping) CloseHandle(mapping);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   }
 
-  std::uint8_t* Allocate(std::size_t length) override {
-    std::lock_guard lock(mutex_);
-    if (!chunks_.empty()) {
-      Chunk& last = *chunks_.back();
-      if (last.capacity - last.offset >= length) {
-        std::uint8_t* p = last.data + last.offset;
-        last.offset += length;
-        return p;
+  bool Open(const std::filesystem::path& path, bool low_address_space) {
+    file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const std::uint64_t size = capacity;
+    // The mapping object sets the file's length to the capacity.
+    mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
+                                 static_cast<DWORD>(size & 0xFFFFFFFF), nullptr);
+    if (!mapping) return false;
+    if (!low_address_space) {
+      data = static_cast<std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+      return data != nullptr;
+    }
+    // Low addresses, for consumers that keep 32-bit pointers: from
+    // 0x10000000 upward in steps of one chunk, up to 4 GiB.
+    for (std::uint64_t at = 0x10000000; at + capacity <= 0x100000000ull; at += capacity) {
+      void* p = MapViewOfFileEx(mapping, FILE_MAP_ALL_ACCESS, 0, 0, capacity,
+                                reinterpret_cast<void*>(at));
+      if (p) {
+        data = static_cast<std::uint8_t*>(p);
+        return true;
       }
     }
-    path_.replace_extension(std::to_string(chunks_.size()));
-    auto chunk = std::make_unique<Chunk>(chunk_size_);
-    if (!chunk->Open(path_, low_address_space_)) return nullptr;
-    std::uint8_t* p = nullptr;
-    if (chunk->capacity >= length) {
-      p = chunk->data;
-      chunk->offset = length;
-    }
-    chunks_.push_back(std::move(chunk));
-    return p;
+    QEL_LOG_ERROR(log::core(), "Unable to find space for mapping");
+    return false;
   }
 
-  void Flush() override {
-    std::lock_guard lock(mutex_);
-    for (auto& chunk : chunks_) FlushRange(chunk->data, chunk->offset);
-  }
-
-  void FlushNew() override {
-    std::lock_guard lock(mutex_);
-    for (auto& chunk : chunks_) {
-      FlushRange(chunk->data + chunk->last_flush_offset, chunk->offset - chunk->last_flush_offset);
-      chunk->last_flush_offset = chunk->offset;
-    }
-  }
-
- private:
-  struct Chunk {
-    explicit Chunk(std::size_t chunk_capacity) : capacity(chunk_capacity) {}
-    ~Chunk() {
-      if (data) UnmapViewOfFile(data);
-      if (mapping) CloseHandle(mapping);
-      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    }
-    Chunk(const Chunk&) = delete;
-    Chunk& operator=(const Chunk&) = delete;
-
-    bool Open(const std::filesystem::path& path, bool low_address_space) {
-      file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file == INVALID_HANDLE_VALUE) return false;
-      const std::uint64_t size = capacity;
-      // The mapping object sets the file's length to the capacity.
-      mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
-                                   static_cast<DWORD>(size & 0xFFFFFFFF), nullptr);
-      if (!mapping) return false;
-      if (!low_address_space) {
-        data = static_cast<std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-        return data != nullptr;
-      }
-      // Low addresses, for consumers that keep 32-bit pointers: from
-      // 0x10000000 upward in steps of one chunk, up to 4 GiB.
-      for (std::uint64_t at = 0x10000000; at + capacity <= 0x100000000ull; at += capacity) {
-        void* p = MapViewOfFileEx(mapping, FILE_MAP_ALL_ACCESS, 0, 0, capacity,
-                                  reinterpret_cast<void*>(at));
-        if (p) {
-          data = static_cast<std::uint8_t*>(p);
-          return true;
-        }
-      }
-      QEL_LOG_ERROR(log::core(), "Unable to find space for mapping");
-      return false;
-    }
-
-    HANDLE file = INVALID_HANDLE_VALUE;
-    HANDLE mapping = nullptr;
-    std::uint8_t* data = nullptr;
-    std::size_t offset = 0;
-    std::size_t capacity;
-    std::size_t last_flush_offset = 0;
-  };
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Chunk>> chunks_;  // guarded by mutex_, in creation order
+  HANDLE file = INVALID_HANDLE_VALUE;
+  HANDLE mapping = nullptr;
+  std::size_t capacity;
 };
 
 }  // namespace
@@ -234,11 +177,17 @@ std::unique_ptr<MappedMemory> MappedMemory::Open(const std::filesystem::path& pa
   return mapped;
 }
 
-std::unique_ptr<ChunkedMappedMemoryWriter> ChunkedMappedMemoryWriter::Open(
-    const std::filesystem::path& path, std::size_t chunk_size, bool low_address_space) {
-  std::size_t granularity = allocation_granularity();
-  std::size_t rounded = chunk_size == 0 ? granularity : RoundUp(chunk_size, granularity);
-  return std::make_unique<Win32ChunkedMappedMemoryWriter>(path, rounded, low_address_space);
+namespace detail {
+
+std::unique_ptr<HostChunk> OpenHostChunk(const std::filesystem::path& path, std::size_t capacity,
+                                         bool low_address_space) {
+  auto chunk = std::make_unique<Win32Chunk>(capacity);
+  if (!chunk->Open(path, low_address_space)) return nullptr;
+  return chunk;
 }
+
+void FlushHostRange(std::uint8_t* start, std::size_t length) { FlushRange(start, length); }
+
+}  // namespace detail
 
 }  // namespace qel::memory
