@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "exception_handler_fixture.h"
 #include "qel/core/exception_handler.h"
 #include "qel/core/memory.h"
 #include "qel/core/sanitizer_build.h"
@@ -14,35 +15,9 @@
 
 namespace {
 
-namespace mem = qel::memory;
-using qel::arch::Exception;
-using qel::arch::ExceptionHandler;
+using namespace exception_handler_test;
 using qel::arch::X64Register;
 using Operation = Exception::AccessViolationOperation;
-
-constexpr std::size_t kPage = 4096;
-
-// A page that faults on every access until a handler opens it.
-class GuardedPage {
- public:
-  GuardedPage() {
-    page_ = static_cast<std::uint8_t*>(mem::AllocFixed(
-        nullptr, kPage, mem::AllocationType::kReserveCommit, mem::PageAccess::kReadWrite));
-    page_[8] = 0x2A;
-    Close();
-  }
-  ~GuardedPage() { mem::DeallocFixed(page_, 0, mem::DeallocationType::kRelease); }
-  std::uint8_t* get() const { return page_; }
-  void Open() { mem::Protect(page_, kPage, mem::PageAccess::kReadWrite, nullptr); }
-  void Close() { mem::Protect(page_, kPage, mem::PageAccess::kNoAccess, nullptr); }
-  bool Contains(std::uint64_t address) const {
-    auto base = reinterpret_cast<std::uint64_t>(page_);
-    return address >= base && address < base + kPage;
-  }
-
- private:
-  std::uint8_t* page_;
-};
 
 struct Seen {
   int calls = 0;
@@ -191,15 +166,6 @@ TEST(HostFaults, IllegalInstructionReachesTheHandler) {
   EXPECT_EQ(seen.address, 0u);
   ExceptionHandler::Uninstall(SkipIllegalInstruction, &seen);
 }
-
-// The ids of the handlers asked, in order; fixed storage, since a fault
-// handler must not allocate.
-struct Order {
-  int ids[16];
-  int count = 0;
-  std::vector<int> get() const { return std::vector<int>(ids, ids + count); }
-  void clear() { count = 0; }
-};
 
 // Handlers in slots: each logs its id; only the accepting one opens the page.
 struct Recorder {

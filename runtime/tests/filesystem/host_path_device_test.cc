@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host_path_device_fixture.h"
 #include "qel/core/string_buffer.h"
 #include "qel/filesystem/devices/host_path_device.h"
 #include "qel/filesystem/entry.h"
@@ -15,48 +16,11 @@
 
 namespace {
 
-namespace fs = qel::filesystem;
-namespace stdfs = std::filesystem;
-using fs::FileAction;
-using fs::FileDisposition;
-using qel::test::LogCapture;
-using qel::test::TempDir;
-
-constexpr const char* kMount = "\\Device\\Harddisk0\\Partition1";
-constexpr std::uint32_t kReadWrite = fs::File::kGenericRead | fs::File::kGenericWrite;
+using namespace host_path_device_test;
 
 std::span<const std::uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-// The mounted folder is "game" inside a temporary folder, so that the
-// temporary folder itself is outside the device.
-class HostPathDeviceTest : public ::testing::Test {
- protected:
-  fs::HostPathDevice* Mount(bool read_only) {
-    stdfs::create_directories(temp_ / "game");
-    auto device = std::make_unique<fs::HostPathDevice>(kMount, game(), read_only);
-    EXPECT_TRUE(device->Initialize());
-    fs::HostPathDevice* raw = device.get();
-    vfs_.RegisterDevice(std::move(device));
-    vfs_.RegisterSymbolicLink("game:", kMount);
-    return raw;
-  }
-  stdfs::path game() const { return temp_ / "game"; }
-
-  fs::File* OpenOrNull(std::string_view path, FileDisposition disposition, std::uint32_t access,
-                       qel::X_STATUS* out_status = nullptr) {
-    fs::File* file = nullptr;
-    FileAction action{};
-    qel::X_STATUS status =
-        vfs_.OpenFile(nullptr, path, disposition, access, false, false, &file, &action);
-    if (out_status) *out_status = status;
-    return status == qel::X_STATUS_SUCCESS ? file : nullptr;
-  }
-
-  TempDir temp_;
-  fs::VirtualFileSystem vfs_;
-};
 
 TEST_F(HostPathDeviceTest, VolumeInformation) {
   fs::HostPathDevice* device = Mount(false);
@@ -397,15 +361,6 @@ TEST_F(HostPathDeviceTest, MountedFolderNameNeedNotBeUtf8) {
   EXPECT_NE(entry->Rename("game:\\other.bin"), qel::X_STATUS_SUCCESS);  // logged, not thrown
   EXPECT_EQ(log.Count(spdlog::level::err, "RenameEntryInternal: failed to rename", "fs"), 1);
 }
-
-class HostPathContainmentTest : public HostPathDeviceTest {
- protected:
-  void SetUp() override {
-    temp_.WriteFile("outside/secret.txt", "secret");
-    temp_.WriteFile("game/inside.txt", "inside");
-    stdfs::create_directories(temp_ / "outside" / "folder");
-  }
-};
 
 TEST_F(HostPathContainmentTest, UnreadableFolderIsReportedNotThrown) {
   temp_.WriteFile("game/locked/hidden.bin", "x");
