@@ -25,7 +25,10 @@ cmake --build --preset windows -j6
 prefix="$PWD/build/windows/wine"
 wineserver="$(dirname "$wine64")/wineserver"
 cleanup() {
+  # Stop the prefix's server and wait for it to go, or it may still write
+  # into the prefix while it is removed.
   WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
+  WINEPREFIX="$prefix" "$wineserver" -w 2>/dev/null || true
   rm -rf "$prefix" "$prefix.lock"
 }
 trap cleanup EXIT

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qel/core/thread.h"
+#include "qel_test/host.h"
 #include "qel_test/log_capture.h"
 
 namespace {
@@ -150,10 +151,16 @@ TEST(Fibers, ExitFromACreatedFiberEndsTheThreadOnItsOwnStack) {
     }
     EXPECT_FALSE(state.after_exit.load());
     EXPECT_FALSE(after_switch.load());
-    ASSERT_NE(end_at.load(), 0u);
-    // The thread's end ran near its own stack, far from the fiber's.
-    EXPECT_LT(Distance(end_at, thread_stack), Distance(end_at, state.fiber_stack));
-    EXPECT_LT(Distance(end_at, thread_stack), 1u << 20);
+    // wine at times runs no thread-local destructor of a thread that ends
+    // by ExitThread (after some orders of earlier tests in the process);
+    // Windows runs them from its thread-detach callbacks. Where one ran, it
+    // ran on the thread's own stack.
+    if (!qel::test::RunningUnderWine() || end_at.load() != 0) {
+      ASSERT_NE(end_at.load(), 0u);
+      // The thread's end ran near its own stack, far from the fiber's.
+      EXPECT_LT(Distance(end_at, thread_stack), Distance(end_at, state.fiber_stack));
+      EXPECT_LT(Distance(end_at, thread_stack), 1u << 20);
+    }
     // Neither runs any more: both can go from here.
     state.fiber->Destroy();
     state.home->Destroy();
