@@ -13,6 +13,7 @@
 #include "renderer/render_scene.h"
 #include "scene/frame_scene.h"
 #include "scene/native_debug_dialog.h"
+#include "scene/native_diagnostics.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/input/input_records.h"
@@ -291,6 +292,9 @@ void SorvaneBaseApp::OnCreateDialogs(qel::ui::ImGuiDrawer& imgui_drawer) {
   qel::ui::RegisterBind("bind_sorvane_menu_alt", "F1", "Sorvane settings alternate",
                         [this] { ToggleSimpleSettings(); });
   screenshot::SetTargetWindow(window() ? window()->GetNativeWindowHandle() : nullptr);
+  // The capture diagnostics' pictures, taken of the window kept above.
+  native_scene::SetScreenshotTaker(
+      [](const char* tag) { screenshot::CaptureWindow(screenshot::GetTargetWindow(), tag); });
   qel::ui::RegisterBind("bind_sorvane_screenshot", "F6", "Save screenshot to screenshots/", [this] {
     screenshot::CaptureWindow(window() ? window()->GetNativeWindowHandle() : nullptr, nullptr);
   });

@@ -65,12 +65,6 @@ constexpr std::size_t kWordVertexBuffer = 1775;
 constexpr std::size_t kWordIndexBufferRecord = 1776;
 constexpr std::uint32_t kFetchConstantsOffset = 0x480;
 
-qel::memory::Memory* RecordingMemory() {
-  if (qel::memory::Memory* memory = test_memory.load(std::memory_order_acquire)) return memory;
-  qel::system::KernelState* kernel = qel::system::kernel_state();
-  return kernel ? kernel->memory() : nullptr;
-}
-
 bool Readable(std::uint32_t address, std::uint32_t size) {
   qel::memory::Memory* memory = RecordingMemory();
   return memory != nullptr && GuestRangeReadable(*memory, address, size);
@@ -123,6 +117,12 @@ void RecordDrawBuffers(const std::uint8_t* base, std::uint32_t buffer, DrawRecor
 
 RecordingState& GetRecordingState() { return recording; }
 
+qel::memory::Memory* RecordingMemory() {
+  if (qel::memory::Memory* memory = test_memory.load(std::memory_order_acquire)) return memory;
+  qel::system::KernelState* kernel = qel::system::kernel_state();
+  return kernel ? kernel->memory() : nullptr;
+}
+
 void ResetRecordingStateForTesting() {
   recording.active.store(false);
   std::lock_guard lock(recording.mutex);
@@ -130,6 +130,7 @@ void ResetRecordingStateForTesting() {
   recording.frame_counter = 0;
   recording.recorded_frame = 0;
   recording.draws.clear();
+  recording.frames.clear();
   recording.buffers.clear();
   recording.total_bytes = 0;
   recording.mesh_buffer_keys.clear();

@@ -46,7 +46,9 @@ void RecordItemBuffersIfActive(const std::uint8_t* base, const CapturedItem& ite
 bool GuestRangeReadable(qel::memory::Memory& memory, std::uint32_t address, std::uint32_t size);
 
 // The memory whose page tables the recording asks: the running kernel's by
-// default; a test's while set (null restores the default).
+// default (null without one); a test's while set (null restores the
+// default).
+qel::memory::Memory* RecordingMemory();
 void SetRecordingMemoryForTesting(qel::memory::Memory* memory);
 
 }  // namespace sorvane::native_scene

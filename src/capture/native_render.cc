@@ -419,10 +419,10 @@ void OnFrameEnd(PPCContext&, std::uint8_t* base) {
 
     const std::int32_t interval = QEL_FLAG(sorvane_native_render_log_interval).load();
     if (interval > 0 && frame % std::uint64_t(interval) == 0) {
-      // The one-time guest snapshot belongs to the scene diagnostics, which
-      // the capture cannot ask: reported as not written.
+      const bool snapshot_done =
+          link.is_guest_snapshot_written && link.is_guest_snapshot_written();
       QEL_LOG_INFO(qel::log::core(), "native-render frame={} meshes={} snapshot_done={}", frame,
-                   meshes, false);
+                   meshes, snapshot_done);
     }
     if (link.on_capture_frame_end) link.on_capture_frame_end(base, frame, frame_state.events);
     frame_state.events.clear();

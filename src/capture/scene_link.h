@@ -31,6 +31,9 @@ struct SceneLink {
   // take over the list's contents. Null: nothing.
   void (*on_capture_frame_end)(std::uint8_t* base, std::uint64_t guest_frame,
                                std::vector<native_render::FrameEvent>& events) = nullptr;
+  // Whether the diagnostics wrote a guest snapshot this run (the frame
+  // line); null: never.
+  bool (*is_guest_snapshot_written)() = nullptr;
   // The drone camera's position when it is engaged; null: never engaged.
   bool (*get_freecam_focus)(float out_position[3]) = nullptr;
   // Loading or the front end; null: the draw distance's least form.

@@ -6,6 +6,7 @@
 #include "capture/scene_link.h"
 #include "qel/core/cvar.h"
 #include "scene/frame_scene_build.h"
+#include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
@@ -60,6 +61,8 @@ void InstallSceneLink() {
   link.drop_published_scene = &DropPublishedFrameScene;
   link.drop_2d_lists = &Drop2dLists;
   link.build_frame_scene = &BuildFrameScene;
+  link.on_capture_frame_end = &OnCaptureFrameEnd;
+  link.is_guest_snapshot_written = &IsGuestSnapshotWritten;
   RegisterSceneLink(link);
 }
 

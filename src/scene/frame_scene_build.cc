@@ -29,6 +29,7 @@
 #include "qel/kernel/guest_presence.h"
 #include "scene/body_query_link.h"
 #include "scene/captured_constants.h"
+#include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
 #include "scene/pose_ring.h"
 #include "scene/scene_clock.h"
@@ -522,7 +523,8 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   BuildTimer timer{start_ns};
   stats.builds.fetch_add(1, std::memory_order_relaxed);
 
-  // Step 3 (the recording's queued ranges) is the recordings' call point.
+  // Step 3.
+  CopyRecordingPendingRanges(base);
   // Step 4.
   std::int64_t t = SceneClockNs();
   Publish2dDraws(base);
@@ -655,6 +657,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
       std::lock_guard lock(smoothing_mutex);
       smoother = smoothing;
     }
+    MaybeAutoArmBoneSignal(now_s);
     double play_time_s = 0.0;
     if (smoother.smooth &&
         smoother.smooth(view, scene.proj, scene.view_proj, scene.cam, now_s, play_time_s) &&
@@ -675,8 +678,11 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
       w > 0.01 + double(p5) / double(p0)) {
     fx = float((double(p5) / double(p0)) / w);
   }
-  // Steps 22 to 25 (static retention, the camera signal, the synthetic pan
-  // and the drone camera) are their Parts' call points.
+  // Step 23. The smoother hands out no presented view yet: guest samples
+  // only.
+  CamSigFrameTick(now_s, view, nullptr, 0.0);
+  // Steps 22, 24 and 25 (static retention, the synthetic pan and the drone
+  // camera) are their owners' call points.
 
   // Step 26.
   if (fx != 1.0f) {
@@ -697,7 +703,8 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   // labelled, so that a skipped frame is recorded with generation 0 (the
   // recordings' call point takes `recorded_generation`).
   const bool skip = IsPortraitPass(base, scene, camera);
-  [[maybe_unused]] const std::uint64_t recorded_generation = skip ? 0 : stats.published + 1;
+  const std::uint64_t recorded_generation = skip ? 0 : stats.published + 1;
+  AdvanceRecordingFrame(recorded_generation, scene.view_proj, scene.cam, s.captured, scene.items);
   t = SceneClockNs();
   native_palette::MaybeLog();
   state.frame_ptail_ns = SceneClockNs() - t;

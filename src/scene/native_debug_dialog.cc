@@ -5,12 +5,6 @@
 #include "qel/core/cvar.h"
 #include "capture/guest_hooks.h"
 
-QEL_DEFINE_BOOL(sorvane_native_render_capture_hotkeys, false, "Sorvane",
-                "Enable the diagnostic capture triggers: F7 scene-ring dump, F8 cache flush, "
-                "F9/F10 snapshot recording, F11 A/B parity capture, controller RB+X / RB+A combos, "
-                "and the snapshot-dir trigger file. Off = no key/pad polling and no capture output.")
-    .debug_only();
-
 QEL_DECLARE_BOOL(sorvane_native_render);
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
 
