@@ -868,6 +868,24 @@ TEST_F(PacingTest, HandoffBuildsThenDiagnosesThenEmptiesThenRunsTheBody) {
                                       "native-render frame=2 meshes=0 snapshot_done=false"}));
 }
 
+TEST_F(PacingTest, TheFrameLineAsksTheSceneWhetherASnapshotWasWritten) {
+  ScopedScalar<std::int32_t> interval(QEL_FLAG(sorvane_native_render_log_interval), 1);
+  static bool written = false;
+  written = false;
+  native_scene::SceneLink scene;
+  scene.build_frame_scene = &RecordingBuild;
+  scene.on_capture_frame_end = [](std::uint8_t*, std::uint64_t, std::vector<FrameEvent>&) {
+    written = true;
+  };
+  scene.is_guest_snapshot_written = [] { return written; };
+  native_scene::RegisterSceneLink(scene);
+  qel::test::LogCapture log;
+  FrameEnd();  // the line comes before the diagnostics
+  FrameEnd();
+  EXPECT_EQ(log.Count("native-render frame=1 meshes=0 snapshot_done=false"), 1);
+  EXPECT_EQ(log.Count("native-render frame=2 meshes=0 snapshot_done=true"), 1);
+}
+
 TEST_F(PacingTest, HandoffWithoutASceneRunsTheLeastBuild) {
   native_scene::RegisterSceneLink({});
   mesh_key = 1;
