@@ -483,7 +483,6 @@ void AdvanceRecordingFrame(std::uint64_t generation, const float (&view_proj)[16
 
 namespace {
 
-constexpr std::uint32_t kKeyF7 = 0x76;
 constexpr std::uint32_t kKeyF8 = 0x77;
 constexpr std::uint32_t kKeyF9 = 0x78;
 constexpr std::uint32_t kKeyF10 = 0x79;
@@ -529,7 +528,7 @@ struct SnapshotState {
   bool single = false;
   std::uint64_t frames_seen = 0;
   std::vector<CollectedFrame> collected;
-  bool f7 = false, f8 = false, f9 = false, f10 = false, f11 = false;
+  bool f8 = false, f9 = false, f10 = false, f11 = false;
   bool pad_disconnected = false;
   std::uint32_t pad_poll_counter = 0;
   bool rbx = false, rba = false;
@@ -1214,7 +1213,7 @@ void ResetNativeDiagnosticsForTesting() {
   snap.armed = snap.single = false;
   snap.frames_seen = 0;
   snap.collected.clear();
-  snap.f7 = snap.f8 = snap.f9 = snap.f10 = snap.f11 = false;
+  snap.f8 = snap.f9 = snap.f10 = snap.f11 = false;
   snap.pad_disconnected = false;
   snap.pad_poll_counter = 0;
   snap.rbx = snap.rba = false;

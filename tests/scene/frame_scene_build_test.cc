@@ -24,7 +24,10 @@
 #include "qel/kernel/guest_presence.h"
 #include "qel_test/log_capture.h"
 #include "scene/body_query_link.h"
+#include "capture/draw_recording.h"
+#include "capture/recording_state.h"
 #include "scene/captured_constants.h"
+#include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
 #include "scene/pose_ring.h"
 #include "scene/scene_clock.h"
@@ -478,6 +481,32 @@ TEST_F(FrameSceneBuildTest, ShadowDrawnFollowsKeysFlaggedWithinSixtyBuilds) {
   Build({MainView(), Dynamic(0x40, Capture(Item(0x40)))});
   EXPECT_EQ(GetPublishedFrameScene()->items[0].caster_ctx, 0);
   EXPECT_EQ(FindPoseRing(7), nullptr);
+}
+
+TEST_F(FrameSceneBuildTest, ACollectingRecordingTakesEachFramesCameraAndItems) {
+  BeginRecording(2);
+  const std::uint32_t first = Capture(Item(0x1234));
+  Build({MainView(), Dynamic(0x1234, first)});  // frame 1 of 2: not recorded
+  const std::uint32_t second = Capture(Item(0x5678));
+  Build({MainView(), Dynamic(0x5678, second)});
+  Build({{1, 0, 0, 0}});  // no main view: the frame does not count
+  RecordingState& r = GetRecordingState();
+  {
+    std::lock_guard lock(r.mutex);
+    EXPECT_EQ(r.frame_counter, 2u);
+    ASSERT_EQ(r.frames.size(), 1u);
+    const RecordedFrame& f = r.frames[0];
+    ASSERT_NE(GetPublishedFrameScene(), nullptr);
+    EXPECT_EQ(f.generation, GetPublishedFrameScene()->generation);
+    EXPECT_EQ(f.view_proj[0], 100.0f);
+    EXPECT_EQ(f.cam[0], 1.0f);
+    EXPECT_EQ(f.cam[2], 3.0f);
+    ASSERT_EQ(f.dynitems.size(), 1u);
+    EXPECT_EQ(f.dynitems[0].ctx, 0x5678u);
+    ASSERT_EQ(f.items.size(), 1u);
+    EXPECT_EQ(f.items[0].ctx, 0x5678u);
+  }
+  ResetRecordingStateForTesting();
 }
 
 }  // namespace
