@@ -57,10 +57,11 @@ QEL_DEFINE_BOOL(sorvane_native_render_post_sweep, false, "Sorvane",
                 "hands-off capture run, or from the debug dialog mid-session.");
 QEL_DEFINE_STRING(sorvane_native_render_snapshot_dir, "native_render_snapshots", "Sorvane",
                   "Directory for native-render guest memory snapshots and metadata");
-QEL_DEFINE_BOOL(sorvane_native_render_capture_hotkeys, false, "Sorvane",
-                "Enable the diagnostic capture triggers: F7 scene-ring dump, F8 cache flush, "
-                "F9/F10 snapshot recording, F11 A/B parity capture, controller RB+X / RB+A combos, "
-                "and the snapshot-dir trigger file. Off = no key/pad polling and no capture output.")
+QEL_DEFINE_BOOL(
+    sorvane_native_render_capture_hotkeys, false, "Sorvane",
+    "Enable the diagnostic capture triggers: F7 scene-ring dump, F8 cache flush, "
+    "F9/F10 snapshot recording, F11 A/B parity capture, controller RB+X / RB+A combos, "
+    "and the snapshot-dir trigger file. Off = no key/pad polling and no capture output.")
     .debug_only();
 
 QEL_DECLARE_BOOL(sorvane_native_render_snapshot_all_draws);
@@ -135,7 +136,6 @@ std::uint64_t ItemIdentityHash(const DrawItem& item) {
   return h;
 }
 
-
 // ===== Shared pieces: the root folder, files, seams.
 
 namespace {
@@ -177,8 +177,8 @@ std::string LocalTimeTag() {
   const std::time_t now = std::time(nullptr);
   const std::tm* local = std::localtime(&now);
   char text[16] = "000000";
-  if (local) std::snprintf(text, sizeof(text), "%02d%02d%02d", local->tm_hour, local->tm_min,
-                           local->tm_sec);
+  if (local)
+    std::snprintf(text, sizeof(text), "%02d%02d%02d", local->tm_hour, local->tm_min, local->tm_sec);
   return text;
 }
 
@@ -310,12 +310,10 @@ void WriteDrawJson(std::ostream& out, const DrawItem& item) {
   text += ',';
   AppendHex(text, "fp", item.fp);
   const std::pair<const char*, std::uint64_t> numbers[] = {
-      {"vb_bytes", item.vb_bytes}, {"ib_count", item.ib_count},
-      {"stride", item.stride},     {"pos_fmt", item.pos_fmt},
-      {"pos_off", item.pos_off},   {"bw_off", item.bw_off},
-      {"bi_off", item.bi_off},     {"skinned", item.skinned},
-      {"pending", item.pending},   {"decal", item.decal},
-      {"transparent", item.transparent}, {"selected", item.selected},
+      {"vb_bytes", item.vb_bytes}, {"ib_count", item.ib_count},       {"stride", item.stride},
+      {"pos_fmt", item.pos_fmt},   {"pos_off", item.pos_off},         {"bw_off", item.bw_off},
+      {"bi_off", item.bi_off},     {"skinned", item.skinned},         {"pending", item.pending},
+      {"decal", item.decal},       {"transparent", item.transparent}, {"selected", item.selected},
   };
   for (const auto& [key, value] : numbers) {
     text += ',';
@@ -432,8 +430,8 @@ void WriteRecording(const fs::path& dir, const std::string& base) {
   } else {
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: recording written ({} draws, {} frames, {} buffers {} MiB) -> {}{}",
-                 r.draws.size(), r.frames.size(), r.buffers.size(), r.total_bytes / kMiB,
-                 base_text, written);
+                 r.draws.size(), r.frames.size(), r.buffers.size(), r.total_bytes / kMiB, base_text,
+                 written);
   }
   ClearCollections(r);
 }
@@ -511,9 +509,9 @@ struct PostSweepStep {
   std::int32_t hdr_debug;
 };
 constexpr PostSweepStep kSweepSteps[] = {
-    {"base", false, false, false, 0},         {"bloom", true, false, false, 0},
-    {"shafts", false, true, false, 0},        {"haze", false, false, true, 0},
-    {"all", true, true, true, 0},             {"dbg_shaftplane", true, true, true, 4},
+    {"base", false, false, false, 0},      {"bloom", true, false, false, 0},
+    {"shafts", false, true, false, 0},     {"haze", false, false, true, 0},
+    {"all", true, true, true, 0},          {"dbg_shaftplane", true, true, true, 4},
     {"dbg_hazeterm", true, true, true, 5},
 };
 constexpr int kSweepStepCount = static_cast<int>(std::size(kSweepSteps));
@@ -622,8 +620,7 @@ void PollKeysAndPad(std::uint64_t frame, std::size_t meshes) {
     ArmSingle();
     Screenshot("rbx");
     QEL_LOG_INFO(qel::log::core(),
-                 "native-render snapshot: RB+X, immediate single-frame capture at frame {}",
-                 frame);
+                 "native-render snapshot: RB+X, immediate single-frame capture at frame {}", frame);
   }
   if (rising(snap.rba, rba)) {
     RequestSceneRingDump();
@@ -761,8 +758,9 @@ void CheckTriggerFile(std::uint64_t frame, std::size_t meshes) {
     return;
   }
   Arm(QEL_FLAG(sorvane_native_render_snapshot_stride));
-  QEL_LOG_INFO(qel::log::core(), "native-render snapshot: trigger file, armed at frame {} ({} meshes)",
-               frame, meshes);
+  QEL_LOG_INFO(qel::log::core(),
+               "native-render snapshot: trigger file, armed at frame {} ({} meshes)", frame,
+               meshes);
 }
 
 std::string Hex8(std::uint32_t value) {
@@ -786,7 +784,8 @@ bool WriteMetadata(const fs::path& path) {
   }
   out << kMetadataHeader << '\n';
   for (const CollectedFrame& f : snap.collected) {
-    std::string line = "{\"type\":\"frame\",\"index\":" + std::to_string(f.frame) + ",\"records\":[";
+    std::string line =
+        "{\"type\":\"frame\",\"index\":" + std::to_string(f.frame) + ",\"records\":[";
     for (std::size_t i = 0; i < f.events.size(); ++i) {
       const FrameEvent& e = f.events[i];
       if (i) line += ',';
@@ -853,7 +852,8 @@ bool WriteMemorySnapshot(const std::uint8_t* membase, const fs::path& path) {
       out.write(head.data(), static_cast<std::streamsize>(head.size()));
       const std::uint8_t* source = membase + HostOffset(at);
       for (std::uint64_t done = 0; done < length && out; done += kCopyChunk) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, length - done));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, length - done));
         // Other guest threads keep running: a page freed meanwhile reads
         // as zeros rather than ending the process.
         if (!GuardedGuestRead(chunk.data(), source + done, n)) {
@@ -899,8 +899,9 @@ void WriteSnapshot(const std::uint8_t* membase) {
   const bool meta_ok = WriteMetadata(dir / (std::string(base) + ".meta.jsonl"));
   const bool snap_ok = WriteMemorySnapshot(membase, dir / (std::string(base) + ".gsnap"));
   WriteRecording(dir, base);
-  QEL_LOG_INFO(qel::log::core(), "native-render snapshot: {} ({} frames of records, meta_ok={} snap_ok={})",
-               base, snap.collected.size(), meta_ok, snap_ok);
+  QEL_LOG_INFO(qel::log::core(),
+               "native-render snapshot: {} ({} frames of records, meta_ok={} snap_ok={})", base,
+               snap.collected.size(), meta_ok, snap_ok);
   snap.collected.clear();
   snap.written.store(true, std::memory_order_relaxed);
 }
@@ -967,10 +968,10 @@ void OnCaptureFrameEnd(std::uint8_t* membase, std::uint64_t frame,
   if (snap.frames_seen % every != 0) return;
   snap.collected.push_back({frame, std::move(events)});
   events.clear();
-  const std::size_t wanted =
-      snap.single ? 1
-                  : static_cast<std::size_t>(
-                        std::max(1, QEL_FLAG(sorvane_native_render_snapshot_frames).load()));
+  const std::size_t wanted = snap.single
+                                 ? 1
+                                 : static_cast<std::size_t>(std::max(
+                                       1, QEL_FLAG(sorvane_native_render_snapshot_frames).load()));
   if (snap.collected.size() >= wanted) WriteSnapshot(membase);
 }
 
@@ -1066,8 +1067,8 @@ void WriteCamSignal(void* data) {
     QEL_LOG_ERROR(qel::log::core(), "native-scene cam-signal: cannot write {}", path.string());
     return;
   }
-  QEL_LOG_INFO(qel::log::core(), "native-scene cam-signal: wrote {} entries -> {}",
-               samples->size(), path.string());
+  QEL_LOG_INFO(qel::log::core(), "native-scene cam-signal: wrote {} entries -> {}", samples->size(),
+               path.string());
 }
 
 void WriteBoneSignal(void* data) {
@@ -1079,7 +1080,8 @@ void WriteBoneSignal(void* data) {
     return;
   }
   bool ok = std::fwrite("BSIG1\n", 1, 6, file) == 6;
-  if (ok && !buffer->empty()) ok = std::fwrite(buffer->data(), 1, buffer->size(), file) == buffer->size();
+  if (ok && !buffer->empty())
+    ok = std::fwrite(buffer->data(), 1, buffer->size(), file) == buffer->size();
   ok = (std::fclose(file) == 0) && ok;
   if (!ok) {
     QEL_LOG_ERROR(qel::log::core(), "native-scene bone-signal: cannot write {}", path.string());
@@ -1140,9 +1142,8 @@ void CamSigFrameTick(double t, const float (&guest_view)[16], const float* prese
     taken->swap(cam_samples);
     cam_end.store(0.0, std::memory_order_relaxed);
   }
-  StartWriter(&WriteCamSignal, taken.release(), [](void* data) {
-    delete static_cast<std::vector<CamSignalSample>*>(data);
-  });
+  StartWriter(&WriteCamSignal, taken.release(),
+              [](void* data) { delete static_cast<std::vector<CamSignalSample>*>(data); });
 }
 
 void RecordBoneSignal(double seconds) {
@@ -1165,9 +1166,8 @@ bool BoneSigTick(double now) {
   auto taken = std::make_unique<std::vector<std::uint8_t>>();
   taken->swap(bone_buffer);
   bone_end = 0.0;
-  StartWriter(&WriteBoneSignal, taken.release(), [](void* data) {
-    delete static_cast<std::vector<std::uint8_t>*>(data);
-  });
+  StartWriter(&WriteBoneSignal, taken.release(),
+              [](void* data) { delete static_cast<std::vector<std::uint8_t>*>(data); });
   return false;
 }
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -124,8 +124,9 @@ TEST_F(CaptureTriggersTest, TheMeshCountArmsOnceAndCollectsItsFrames) {
   EXPECT_FALSE(IsGuestSnapshotWritten());
   Frame(53, 600);
   EXPECT_TRUE(IsGuestSnapshotWritten());
-  EXPECT_TRUE(log.Contains("native-render snapshot: snapshot_1700000000 (4 frames of records, "
-                           "meta_ok=true snap_ok=true)"));
+  EXPECT_TRUE(
+      log.Contains("native-render snapshot: snapshot_1700000000 (4 frames of records, "
+                   "meta_ok=true snap_ok=true)"));
   EXPECT_EQ(MetadataFrames(), (std::vector<std::uint64_t>{50, 51, 52, 53}));
   EXPECT_EQ(RecordedGenerations(), (std::vector<std::uint64_t>{51, 52, 53}));
   // Never again in this run; the events stay with the caller.
@@ -177,8 +178,8 @@ TEST_F(CaptureTriggersTest, F11TakesBothScreenshotsThenArms) {
   ASSERT_EQ(shots.size(), 2u);
   const std::string tag = shots[0].second.substr(0, 6);
   EXPECT_EQ(tag.find_first_not_of("0123456789"), std::string::npos);
-  EXPECT_EQ(shots, (std::vector<std::pair<std::uint64_t, std::string>>{
-                       {1060, tag + "_native"}, {1120, tag + "_emulated"}}));
+  EXPECT_EQ(shots, (std::vector<std::pair<std::uint64_t, std::string>>{{1060, tag + "_native"},
+                                                                       {1120, tag + "_emulated"}}));
   EXPECT_TRUE(log.Contains("native-render A/B capture: F11, tag " + tag));
   EXPECT_TRUE(log.Contains("native-render A/B capture: screenshots tagged " + tag +
                            " done, immediate capture armed"));

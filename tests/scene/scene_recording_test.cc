@@ -50,9 +50,10 @@ TEST_F(SceneRecordingTest, AnEmptyRecordingWritesTheMagicsAndAZeroSummary) {
   EXPECT_EQ(qel::test::TempDir::ReadFile(Base() + ".buffers.bin"), "VNTBUFS1");
   EXPECT_TRUE(std::filesystem::exists(Base() + ".scene.jsonl"));
   EXPECT_EQ(std::filesystem::file_size(Base() + ".scene.jsonl"), 0u);
-  EXPECT_TRUE(log.Contains("native-scene: recording written (0 draws, 0 frames, 0 buffers 0 MiB) "
-                           "-> " +
-                           Base() + ".draws.bin/.scene.jsonl/.buffers.bin"));
+  EXPECT_TRUE(
+      log.Contains("native-scene: recording written (0 draws, 0 frames, 0 buffers 0 MiB) "
+                   "-> " +
+                   Base() + ".draws.bin/.scene.jsonl/.buffers.bin"));
   EXPECT_FALSE(state().active.load());
 }
 
@@ -228,9 +229,10 @@ TEST_F(SceneRecordingTest, AFileThatCannotBeWrittenIsNamedAndLeftOutOfTheSummary
   AddDraw(0, 0);
   WriteRecording(root_.path(), "rec");
   EXPECT_EQ(log.Count(spdlog::level::err, "cannot write " + Base() + ".scene.jsonl"), 1);
-  EXPECT_TRUE(log.Contains("native-scene: recording written (1 draws, 0 frames, 0 buffers 0 MiB) "
-                           "-> " +
-                           Base() + ".draws.bin/.buffers.bin"));
+  EXPECT_TRUE(
+      log.Contains("native-scene: recording written (1 draws, 0 frames, 0 buffers 0 MiB) "
+                   "-> " +
+                   Base() + ".draws.bin/.buffers.bin"));
   EXPECT_EQ(std::filesystem::file_size(Base() + ".draws.bin"), 8u + 7108u);
 
   // No folder at all: every file is named, nothing claims success.

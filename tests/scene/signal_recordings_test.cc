@@ -120,8 +120,7 @@ TEST_F(SignalRecordingsTest, ARequestRestartsARunningBoneRecording) {
   EXPECT_TRUE(BoneSigTick(12.5));
   EXPECT_FALSE(BoneSigTick(13.0));
   WaitForWriters();
-  const std::string bytes =
-      qel::test::TempDir::ReadFile(Log("bone_signal_1700000000.bin"));
+  const std::string bytes = qel::test::TempDir::ReadFile(Log("bone_signal_1700000000.bin"));
   ASSERT_EQ(bytes.size(), 6u + 93u);
   EXPECT_EQ(bytes[7], '\x02');  // the key of the second record
 }
@@ -133,8 +132,8 @@ TEST_F(SignalRecordingsTest, AutomaticArmingWaitsThenRepeatsThreeTimes) {
     double now;
     bool starts;  // the next pass starts a window
   };
-  const Step steps[] = {{1000, false}, {1029.9, false}, {1030, true},  {1119, false},
-                        {1120, true},  {1209, false},   {1210, true},  {1400, false}};
+  const Step steps[] = {{1000, false}, {1029.9, false}, {1030, true}, {1119, false},
+                        {1120, true},  {1209, false},   {1210, true}, {1400, false}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.now);
     MaybeAutoArmBoneSignal(step.now);
