@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics_fixture.h"
@@ -23,6 +25,18 @@ std::uint64_t Ticks() { return ticks; }
 constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 // m[2] = 1, m[10] = 0: yaw 90.
 constexpr float kQuarterTurn[16] = {0, 0, 1, 0, 0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 1};
+
+// A wall clock that the writers ask on their own threads: it notes the
+// thread and holds the writer until the test lets it go.
+std::atomic<bool> clock_released{true};
+std::atomic<bool> clock_asked{false};
+std::thread::id clock_thread;
+long long HeldClock() {
+  clock_thread = std::this_thread::get_id();
+  clock_asked.store(true);
+  qel::test::PollUntil([] { return clock_released.load(); });
+  return FixedSeconds();
+}
 
 class SignalRecordingsTest : public DiagnosticsTest {
  protected:
@@ -147,6 +161,22 @@ TEST_F(SignalRecordingsTest, AutomaticArmingWaitsThenRepeatsThreeTimes) {
   EXPECT_TRUE(log.Contains("native-scene: auto bone-signal recording 1 (45 s)"));
   EXPECT_TRUE(log.Contains("native-scene: auto bone-signal recording 3 (45 s)"));
   EXPECT_EQ(log.Count("auto bone-signal recording"), 3);
+}
+
+TEST_F(SignalRecordingsTest, TheFilesAreWrittenOnAThreadOfTheirOwn) {
+  clock_released = false;
+  clock_asked = false;
+  SetWallClockForTesting(&HeldClock);
+  RecordBoneSignal(1);
+  ASSERT_TRUE(BoneSigTick(10.0));
+  EXPECT_FALSE(BoneSigTick(11.0));  // returns while its writer waits
+  ASSERT_TRUE(qel::test::PollUntil([] { return clock_asked.load(); }));
+  EXPECT_NE(clock_thread, std::this_thread::get_id());
+  EXPECT_EQ(SignalWritersRunningForTesting(), 1);
+  EXPECT_FALSE(std::filesystem::exists(Log("bone_signal_1700000000.bin")));
+  clock_released = true;
+  WaitForWriters();
+  EXPECT_EQ(qel::test::TempDir::ReadFile(Log("bone_signal_1700000000.bin")), "BSIG1\n");
 }
 
 TEST_F(SignalRecordingsTest, AWriterThatCannotCreateItsFileSaysSo) {
