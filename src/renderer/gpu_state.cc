@@ -18,6 +18,7 @@ void ResetGpuSceneStateForTesting() {
   gpu_state.pso_blend_zwrite = nullptr;
   gpu_state.pso_blend_cull_front = nullptr;
   gpu_state.pso_blend_cull_back = nullptr;
+  gpu_state.pso_outline_mask = nullptr;
   gpu_state.pso_resolve = nullptr;
   gpu_state.pso_2d = nullptr;
   gpu_state.hdr_plane = nullptr;
@@ -36,7 +37,6 @@ void ResetGpuSceneStateForTesting() {
   gpu_state.pso_down = nullptr;
   gpu_state.pso_menu_gauss = nullptr;
   gpu_state.pso_outline_edge = nullptr;
-  gpu_state.pso_outline_mask = nullptr;
   gpu_state.shadow = ShadowTargets{};
   gpu_state.output_targets = OutputTargets{};
   gpu_state.blur_outline = BlurOutlineTargets{};

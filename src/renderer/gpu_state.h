@@ -33,8 +33,7 @@ struct GpuSceneState {
   // pipelines; made once, lives as long as the device.
   qel::graphics::nrhi::BindingLayout* scene_layout = nullptr;
 
-  // The eight scene pipelines (the eighth, the outline mask, lives with the
-  // outline targets).
+  // The eight scene pipelines.
   qel::graphics::nrhi::Pipeline* pso_opaque = nullptr;
   qel::graphics::nrhi::Pipeline* pso_opaque_cull_back = nullptr;
   qel::graphics::nrhi::Pipeline* pso_opaque_no_depth = nullptr;
@@ -42,6 +41,8 @@ struct GpuSceneState {
   qel::graphics::nrhi::Pipeline* pso_blend_zwrite = nullptr;
   qel::graphics::nrhi::Pipeline* pso_blend_cull_front = nullptr;
   qel::graphics::nrhi::Pipeline* pso_blend_cull_back = nullptr;
+  // The selected items' mask for the selection outline (R8, one sample).
+  qel::graphics::nrhi::Pipeline* pso_outline_mask = nullptr;
   // MSAA resolve (none below two samples) and the 2D overlay pipeline.
   qel::graphics::nrhi::Pipeline* pso_resolve = nullptr;
   qel::graphics::nrhi::Pipeline* pso_2d = nullptr;
@@ -82,7 +83,6 @@ struct GpuSceneState {
   qel::graphics::nrhi::Pipeline* pso_down = nullptr;
   qel::graphics::nrhi::Pipeline* pso_menu_gauss = nullptr;
   qel::graphics::nrhi::Pipeline* pso_outline_edge = nullptr;
-  qel::graphics::nrhi::Pipeline* pso_outline_mask = nullptr;
   // Shadow atlas and maps with the frame constant buffer, the targets sized
   // to the output, and the blur and outline intermediates.
   ShadowTargets shadow;

@@ -5,6 +5,7 @@
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/render_targets.h"
+#include "renderer/scene_pipelines.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr_packed);
@@ -20,7 +21,6 @@ namespace {
 // The builders' places in the frame. Each family and target is built by
 // the code that draws with it; until that code exists its step builds
 // nothing and lets the frame go on.
-bool EnsureScenePsoFamily(const NativeGuestOutputRenderContext&) { return true; }
 bool EnsureResolvePso(const NativeGuestOutputRenderContext&) { return true; }
 bool EnsureBlurPsos(const NativeGuestOutputRenderContext&) { return true; }
 bool EnsureOutlineEdgePso(const NativeGuestOutputRenderContext&) { return true; }

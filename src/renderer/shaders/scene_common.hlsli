@@ -175,6 +175,22 @@ SceneVsOut SceneVertex(SceneVsIn input) {
   return output;
 }
 
+// The shading normal: the interpolated one, normalised, when its squared
+// length exceeds 0.01 (meshes without normals interpolate zero), else the
+// face normal of the camera-relative position.
+float3 ShadingNormal(float3 normal, float3 rel_pos) {
+  if (dot(normal, normal) > 0.01) return normalize(normal);
+  return normalize(cross(ddx(rel_pos), ddy(rel_pos)));
+}
+
+// The game's distance fog ramp f at a camera distance: saturate(d x scale +
+// bias), raised to the exponent when that is not 1.
+float FogRamp(float distance) {
+  float f = saturate(distance * sh_fogp.x + sh_fogp.y);
+  if (sh_fogp.z != 1.0) f = pow(max(f, 0.000001), sh_fogp.z);
+  return f;
+}
+
 // Showcase build-up layers. Without SHOWCASE every test folds to "off".
 static const int kLayerAlbedo = 1;
 static const int kLayerBakedLighting = 2;
