@@ -138,6 +138,9 @@ SceneVsOut SceneVertex(SceneVsIn input) {
     float3 sn = 0.0;
     [unroll] for (int k = 0; k < 4; ++k) {
       float w = input.weights[k];
+      // An unused influence adds nothing; its bone number may be any byte,
+      // past the palette the draw bound, so it is not read.
+      if (w <= 0.0) continue;
       uint bone = input.indices[k];
       uint r = bone * 3u;
       float4 r0 = bone_palette[r];
