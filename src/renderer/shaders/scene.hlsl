@@ -22,23 +22,26 @@ float4 SceneMaterial(SceneVsOut input) {
 // The showcase's looks before layer 4 (materials) switches on: colour
 // only, the caller keeps the material's alpha.
 float3 PreMaterialLook(SceneVsOut input, int mask, float4 c) {
+  // The mask changes at the split, inside a draw: what takes derivatives
+  // (the face normal, the receivers' footprints, the diffuse mip) runs
+  // before anything branches on it.
   bool sky = FamilyIs(-40.0) || tint.z > 0.0;
   bool baked = LayerOn(mask, kLayerBakedLighting);
-  if (sky && baked) return c.rgb;
-
   float3 n = ShadingNormal(input.normal, input.rel_pos);
   float3 l = dot(sh_sun.xyz, sh_sun.xyz) > 0.1 ? sh_sun.xyz : normalize(float3(0.4, 0.8, 0.3));
   float n_dot_l = saturate(dot(n, l));
   bool shadowed = !sky && LayerOn(mask, kLayerDynamicShadows);
   float s = 1.0;
-  if (shadowed) {
+  if (!sky) {
     float3 p = WorldPosition(input);
     float extra_bias = tint.y > 0.0 ? 0.012 : 0.0;
     s = min(ReceiveAtlasSoft(p, extra_bias, n, input.position.xy),
             ReceiveStaticSun(p, n, input.position.xy));
   }
-  float3 base = LayerOn(mask, kLayerAlbedo) ? diffuse_tex.Sample(aniso_wrap, input.uv).rgb
-                                            : float3(0.62, 0.62, 0.62);
+  if (!shadowed) s = 1.0;
+  float3 albedo = diffuse_tex.Sample(aniso_wrap, input.uv).rgb;
+  float3 base = LayerOn(mask, kLayerAlbedo) ? albedo : float3(0.62, 0.62, 0.62);
+  if (sky && baked) return c.rgb;
   // Console lightmap pages are single-level and clamped.
   float3 lightmap = lightmap_tex.SampleLevel(linear_clamp, input.uv2, 0.0).rgb;
 

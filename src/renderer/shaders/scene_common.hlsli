@@ -182,8 +182,9 @@ SceneVsOut SceneVertex(SceneVsIn input) {
 // length exceeds 0.01 (meshes without normals interpolate zero), else the
 // face normal of the camera-relative position.
 float3 ShadingNormal(float3 normal, float3 rel_pos) {
-  if (dot(normal, normal) > 0.01) return normalize(normal);
-  return normalize(cross(ddx(rel_pos), ddy(rel_pos)));
+  // Derivatives outside the branch: the choice varies within a quad.
+  float3 face = cross(ddx(rel_pos), ddy(rel_pos));
+  return dot(normal, normal) > 0.01 ? normalize(normal) : normalize(face);
 }
 
 // The game's distance fog ramp f at a camera distance: saturate(d x scale +
