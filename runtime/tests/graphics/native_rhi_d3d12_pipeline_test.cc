@@ -546,5 +546,47 @@ TEST_F(NativeRhiD3D12PipelineTest, AFailedPipelineIsLogged) {
   device_->DestroyShader(corrupt);
 }
 
+TEST_F(NativeRhiD3D12PipelineTest, DeviceDestructionReleasesWhatTheCallerStillHolds) {
+  nrhi::BufferDesc buffer_desc;
+  buffer_desc.size = 256;
+  buffer_desc.memory = nrhi::MemoryKind::kUpload;
+  nrhi::Buffer* buffer = device_->CreateBuffer(buffer_desc);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_NE(device_->MapBuffer(buffer), nullptr);
+  nrhi::TextureDesc texture_desc;
+  texture_desc.width = 16;
+  texture_desc.height = 16;
+  texture_desc.format = nrhi::Format::RGBA8_UNORM;
+  texture_desc.usage = nrhi::TextureDesc::kUsageRenderTarget;
+  nrhi::Texture* texture = device_->CreateTexture(texture_desc);
+  ASSERT_NE(texture, nullptr);
+  ASSERT_NE(device_->CreateTextureView(texture, {}), nullptr);
+  // Given up ones are not counted again.
+  nrhi::TextureView* given_up = device_->CreateTextureView(texture, {});
+  ASSERT_NE(given_up, nullptr);
+  device_->DestroyTextureView(given_up);
+  ASSERT_NE(device_->CreateGraphicsPipeline(PipelineDesc()), nullptr);
+  ID3D12Resource* buffer_resource = d3d12::GetNativeRhiD3D12Resource(buffer);
+  ID3D12Resource* texture_resource = d3d12::GetNativeRhiD3D12Resource(texture);
+  buffer_resource->AddRef();
+  texture_resource->AddRef();
+
+  LogCapture log;
+  DestroyDevice();  // the fixture's two shaders go with it
+  EXPECT_EQ(log.Count(spdlog::level::info,
+                      "nrhi-d3d12: releasing app-held objects at device destruction (buffers=1 "
+                      "textures=1 views=1 pipelines=1 shaders=2)",
+                      "core"),
+            1);
+  EXPECT_EQ(buffer_resource->Release(), 0u);
+  EXPECT_EQ(texture_resource->Release(), 0u);
+}
+
+TEST_F(NativeRhiD3D12ShaderTest, NothingHeldLogsNothingAtDestruction) {
+  LogCapture log;
+  DestroyDevice();
+  EXPECT_EQ(log.Count("releasing app-held objects"), 0);
+}
+
 }  // namespace
 }  // namespace qel::test

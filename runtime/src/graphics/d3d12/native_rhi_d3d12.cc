@@ -476,6 +476,10 @@ class NrDeviceD3D12 final : public nrhi::Device {
   void RetireOutputTextureLocked(NrTextureD3D12* texture, std::uint64_t submission);
 
   void DissolveDestroyedViews();
+  // Destroys what the caller still holds, with one line when anything is.
+  void ReleaseHeldObjects();
+  // A new shader over the bytecode, counted as held.
+  nrhi::Shader* TrackShader(ID3DBlob* code);
   // Under the device mutex; the number of entries handed to the worker.
   std::size_t DrainRetiredLocked(std::uint64_t completed);
   void ReleaseWorker();
@@ -522,6 +526,13 @@ class NrDeviceD3D12 final : public nrhi::Device {
   std::map<TableKey, TableRange> table_cache_;
   std::vector<NrTextureViewD3D12*> pending_views_;
   std::map<ID3D12Resource*, NrTextureD3D12*> output_textures_;
+  // What the caller made and has not destroyed, released with the device.
+  // Guarded by mutex_.
+  std::unordered_set<NrBufferD3D12*> live_buffers_;
+  std::unordered_set<NrTextureD3D12*> live_textures_;
+  std::unordered_set<NrTextureViewD3D12*> live_views_;
+  std::unordered_set<NrShaderD3D12*> live_shaders_;
+  std::unordered_set<NrPipelineD3D12*> live_pipelines_;
   D3D12_RESOURCE_STATES output_state_ = D3D12_RESOURCE_STATE_COMMON;
 };
 
@@ -586,6 +597,7 @@ bool NrDeviceD3D12::Initialize() {
 }
 
 NrDeviceD3D12::~NrDeviceD3D12() {
+  ReleaseHeldObjects();
   if (adapter_) {
     adapter_->Release();
     adapter_ = nullptr;
@@ -616,6 +628,37 @@ NrDeviceD3D12::~NrDeviceD3D12() {
        {dsv_heap_, rtv_heap_, shader_visible_view_heap_, staging_view_heap_}) {
     if (heap) heap->Release();
   }
+}
+
+void NrDeviceD3D12::ReleaseHeldObjects() {
+  std::vector<NrBufferD3D12*> buffers;
+  std::vector<NrTextureD3D12*> textures;
+  std::vector<NrTextureViewD3D12*> views;
+  std::vector<NrShaderD3D12*> shaders;
+  std::vector<NrPipelineD3D12*> pipelines;
+  {
+    std::lock_guard lock(mutex_);
+    buffers.assign(live_buffers_.begin(), live_buffers_.end());
+    textures.assign(live_textures_.begin(), live_textures_.end());
+    views.assign(live_views_.begin(), live_views_.end());
+    shaders.assign(live_shaders_.begin(), live_shaders_.end());
+    pipelines.assign(live_pipelines_.begin(), live_pipelines_.end());
+  }
+  if (buffers.empty() && textures.empty() && views.empty() && shaders.empty() &&
+      pipelines.empty()) {
+    return;
+  }
+  QEL_LOG_INFO(log::core(),
+               "nrhi-d3d12: releasing app-held objects at device destruction (buffers={} "
+               "textures={} views={} pipelines={} shaders={})",
+               buffers.size(), textures.size(), views.size(), pipelines.size(), shaders.size());
+  // Views before their textures: dissolving a view reads its texture.
+  for (NrTextureViewD3D12* view : views) DestroyTextureView(view);
+  DissolveDestroyedViews();
+  for (NrPipelineD3D12* pipeline : pipelines) DestroyPipeline(pipeline);
+  for (NrShaderD3D12* shader : shaders) DestroyShader(shader);
+  for (NrTextureD3D12* texture : textures) DestroyTexture(texture);
+  for (NrBufferD3D12* buffer : buffers) DestroyBuffer(buffer);
 }
 
 void NrDeviceD3D12::ReleaseWorker() {
@@ -738,7 +781,10 @@ nrhi::Buffer* NrDeviceD3D12::CreateBuffer(const nrhi::BufferDesc& desc) {
     QEL_LOG_ERROR(log::core(), "nrhi-d3d12: buffer creation failed ({} bytes)", desc.size);
     return nullptr;
   }
-  return new NrBufferD3D12(resource, desc.size, desc.memory);
+  auto* buffer = new NrBufferD3D12(resource, desc.size, desc.memory);
+  std::lock_guard lock(mutex_);
+  live_buffers_.insert(buffer);
+  return buffer;
 }
 
 void* NrDeviceD3D12::MapBuffer(nrhi::Buffer* buffer) {
@@ -770,6 +816,7 @@ void NrDeviceD3D12::DestroyBuffer(nrhi::Buffer* buffer) {
   auto* ours = static_cast<NrBufferD3D12*>(buffer);
   {
     std::lock_guard lock(mutex_);
+    live_buffers_.erase(ours);
     deferred_releases_.push_back({ours->resource_, nullptr, GetCurrentSubmission()});
   }
   delete ours;
@@ -901,6 +948,8 @@ nrhi::Texture* NrDeviceD3D12::CreateTexture(const nrhi::TextureDesc& desc) {
                                       DepthStencilHandle(texture->depth_stencil_index_));
     }
   }
+  std::lock_guard lock(mutex_);
+  live_textures_.insert(texture);
   return texture;
 }
 
@@ -915,6 +964,7 @@ void NrDeviceD3D12::DestroyTexture(nrhi::Texture* texture) {
   }
   {
     std::lock_guard lock(mutex_);
+    live_textures_.erase(ours);
     const std::uint64_t submission = GetCurrentSubmission();
     if (ours->render_target_index_ >= 0) {
       render_targets_.Retire(static_cast<std::uint32_t>(ours->render_target_index_), 1,
@@ -982,7 +1032,10 @@ nrhi::TextureView* NrDeviceD3D12::CreateTextureView(nrhi::Texture* texture,
   }
   device_->CreateShaderResourceView(ours->resource_, &srv,
                                     CpuHandle(staging_view_heap_, view_increment_, index));
-  return new NrTextureViewD3D12(index, ours);
+  auto* view = new NrTextureViewD3D12(index, ours);
+  std::lock_guard lock(mutex_);
+  live_views_.insert(view);
+  return view;
 }
 
 void NrDeviceD3D12::DestroyTextureView(nrhi::TextureView* view) {
@@ -990,6 +1043,7 @@ void NrDeviceD3D12::DestroyTextureView(nrhi::TextureView* view) {
   // Tables that hold it may still be bound this frame: it goes at the next
   // frame begin.
   std::lock_guard lock(mutex_);
+  live_views_.erase(static_cast<NrTextureViewD3D12*>(view));
   pending_views_.push_back(static_cast<NrTextureViewD3D12*>(view));
 }
 
@@ -1267,7 +1321,7 @@ nrhi::Shader* NrDeviceD3D12::CreateShader(const nrhi::ShaderDesc& desc) {
                   static_cast<unsigned long long>(key.second));
     folder = std::filesystem::path(directory);
     cache_path = folder / file_name;
-    if (ID3DBlob* cached = LoadCachedBytecode(cache_path)) return new NrShaderD3D12(cached);
+    if (ID3DBlob* cached = LoadCachedBytecode(cache_path)) return TrackShader(cached);
   }
 
   const char* source = desc.hlsl_source ? desc.hlsl_source : "";
@@ -1290,12 +1344,25 @@ nrhi::Shader* NrDeviceD3D12::CreateShader(const nrhi::ShaderDesc& desc) {
   if (!cache_path.empty()) StoreCachedBytecode(folder, cache_path, code);
   QEL_LOG_INFO(log::core(), "nrhi-d3d12: compiled {} {} in {} ms{}", name, entry_point, elapsed_ms,
                cache_path.empty() ? "" : " (cached to disk)");
-  return new NrShaderD3D12(code);
+  return TrackShader(code);
+}
+
+nrhi::Shader* NrDeviceD3D12::TrackShader(ID3DBlob* code) {
+  auto* shader = new NrShaderD3D12(code);
+  std::lock_guard lock(mutex_);
+  live_shaders_.insert(shader);
+  return shader;
 }
 
 void NrDeviceD3D12::DestroyShader(nrhi::Shader* shader) {
+  if (!shader) return;
+  auto* ours = static_cast<NrShaderD3D12*>(shader);
+  {
+    std::lock_guard lock(mutex_);
+    live_shaders_.erase(ours);
+  }
   // The GPU never reads the bytecode: it goes at once.
-  delete static_cast<NrShaderD3D12*>(shader);
+  delete ours;
 }
 
 // ---------------------------------------------------------------------------
@@ -1418,7 +1485,10 @@ nrhi::Pipeline* NrDeviceD3D12::CreateGraphicsPipeline(const nrhi::GraphicsPipeli
     QEL_LOG_ERROR(log::core(), "nrhi-d3d12: graphics pipeline creation failed");
     return nullptr;
   }
-  return new NrPipelineD3D12(pipeline_state);
+  auto* pipeline = new NrPipelineD3D12(pipeline_state);
+  std::lock_guard lock(mutex_);
+  live_pipelines_.insert(pipeline);
+  return pipeline;
 }
 
 void NrDeviceD3D12::DestroyPipeline(nrhi::Pipeline* pipeline) {
@@ -1426,6 +1496,7 @@ void NrDeviceD3D12::DestroyPipeline(nrhi::Pipeline* pipeline) {
   auto* ours = static_cast<NrPipelineD3D12*>(pipeline);
   {
     std::lock_guard lock(mutex_);
+    live_pipelines_.erase(ours);
     deferred_releases_.push_back({nullptr, ours->state_, GetCurrentSubmission()});
   }
   delete ours;
