@@ -21,6 +21,9 @@ void ResetGpuSceneStateForTesting() {
   gpu_state.pso_outline_mask = nullptr;
   gpu_state.pso_resolve = nullptr;
   gpu_state.pso_2d = nullptr;
+  gpu_state.pso_video = nullptr;
+  gpu_state.pso_spline_darken = nullptr;
+  gpu_state.pso_spline_default = nullptr;
   gpu_state.hdr_plane = nullptr;
   gpu_state.hdr_plane_view = nullptr;
   for (float& value : gpu_state.showcase_split) value = 0.0f;

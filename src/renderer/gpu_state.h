@@ -87,6 +87,11 @@ struct GpuSceneState {
   // to the output, and the blur and outline intermediates.
   ShadowTargets shadow;
   OutputTargets output_targets;
+  // Full-motion video over the 2D layer (none: movies yield to the emulated
+  // output) and the two in-world spline pipelines.
+  qel::graphics::nrhi::Pipeline* pso_video = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_spline_darken = nullptr;
+  qel::graphics::nrhi::Pipeline* pso_spline_default = nullptr;
   BlurOutlineTargets blur_outline;
 
   // Set by any pipeline, target or ring creation that fails; while set, the

@@ -6,6 +6,8 @@
 #include "renderer/gpu_state.h"
 #include "renderer/render_targets.h"
 #include "renderer/scene_pipelines.h"
+#include "renderer/overlay_pipelines.h"
+#include "renderer/post_pipelines.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr_packed);
@@ -21,11 +23,6 @@ namespace {
 // The builders' places in the frame. Each family and target is built by
 // the code that draws with it; until that code exists its step builds
 // nothing and lets the frame go on.
-bool EnsureResolvePso(const NativeGuestOutputRenderContext&) { return true; }
-bool EnsureBlurPsos(const NativeGuestOutputRenderContext&) { return true; }
-bool EnsureOutlineEdgePso(const NativeGuestOutputRenderContext&) { return true; }
-bool Ensure2dPso(const NativeGuestOutputRenderContext&) { return true; }
-bool EnsureSplinePsos(const NativeGuestOutputRenderContext&) { return true; }
 bool EnsureShadowPsos(const NativeGuestOutputRenderContext&) { return true; }
 bool EnsureHdrPipeline(const NativeGuestOutputRenderContext&) { return true; }
 

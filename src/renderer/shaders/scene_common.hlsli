@@ -244,15 +244,6 @@ float3 EncodeSceneReduced(float3 x) {
 #endif
 }
 
-// Values authored in final gamma space: unchanged on the classic path, the
-// exact inverse of the chain with HDR.
-float3 GammaPassthrough(float3 c) {
-#ifdef HDR
-  float3 m = c * c * 2.0 / (1.41 * 1.41);
-  return m < 1.0 ? 1.0 - sqrt(saturate(1.0 - m)) : 4.0 * m - 3.0;
-#else
-  return c;
-#endif
-}
+#include "gamma_passthrough.hlsli"
 
 #endif  // SCENE_COMMON_HLSLI
