@@ -62,7 +62,7 @@ TEST(ShaderTable, LooksUpTheExactTripleFirstMatchWinning) {
     }
   }
   // The two plain variants rows are separate modules of the same build.
-  ASSERT_EQ(table.rows.size(), 10u);
+  ASSERT_EQ(table.rows.size(), 12u);
   EXPECT_NE(table.rows[3].spirv, table.rows[9].spirv);
 }
 
@@ -120,7 +120,7 @@ TEST(ShaderTable, EveryModuleAndBlobPassesTheChecks) {
 
 TEST(ShaderTable, EmbeddedTextsEndWithTheirBlobsDigest) {
   const ShaderTable& table = TestShaderTable();
-  ASSERT_EQ(table.texts.size(), 3u);
+  ASSERT_EQ(table.texts.size(), 4u);
   for (const EmbeddedShaderText& text : table.texts) {
     SCOPED_TRACE(text.file);
     const std::string body = text.text;
