@@ -40,7 +40,7 @@ void ResetGpuSceneStateForTesting() {
   gpu_state.pso_down = nullptr;
   gpu_state.pso_menu_gauss = nullptr;
   gpu_state.pso_outline_edge = nullptr;
-  gpu_state.shadow = ShadowTargets{};
+  gpu_state.shadow_targets = ShadowTargets{};
   gpu_state.output_targets = OutputTargets{};
   gpu_state.blur_outline = BlurOutlineTargets{};
   gpu_state.mesh_store.clear();

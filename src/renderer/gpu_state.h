@@ -85,7 +85,7 @@ struct GpuSceneState {
   qel::graphics::nrhi::Pipeline* pso_outline_edge = nullptr;
   // Shadow atlas and maps with the frame constant buffer, the targets sized
   // to the output, and the blur and outline intermediates.
-  ShadowTargets shadow;
+  ShadowTargets shadow_targets;
   OutputTargets output_targets;
   // Full-motion video over the 2D layer (none: movies yield to the emulated
   // output) and the two in-world spline pipelines.

@@ -345,7 +345,7 @@ bool EnsureUploadRings(const NativeGuestOutputRenderContext& context) {
 
 bool EnsureShadowResources(const NativeGuestOutputRenderContext& context) {
   nrhi::Device& device = *context.device;
-  ShadowTargets& shadow = gpu_state.shadow;
+  ShadowTargets& shadow = gpu_state.shadow_targets;
   const std::int32_t tile_setting = QEL_FLAG(sorvane_native_render_scene_shadow_tile);
   const std::uint32_t tile = ShadowTileSize(tile_setting, context.output_height);
 

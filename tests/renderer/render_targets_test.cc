@@ -98,7 +98,7 @@ TEST_F(RenderTargetsTest, TheAtlasTileFollowsItsSettingOrTheOutputHeight) {
     qel::test::LogCapture log;
     ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, row.height)));
     EXPECT_EQ(ShadowTileSize(row.setting, row.height), row.tile);
-    EXPECT_EQ(gpu_state.shadow.tile_size, row.tile);
+    EXPECT_EQ(gpu_state.shadow_targets.tile_size, row.tile);
     // Raw atlas, scratch, blurred atlas, world map, static map.
     const std::vector<nrhi::TextureDesc>& descs = device.texture_descs();
     ASSERT_EQ(descs.size(), 5u);
@@ -106,7 +106,7 @@ TEST_F(RenderTargetsTest, TheAtlasTileFollowsItsSettingOrTheOutputHeight) {
     ExpectShadowTexture(descs[1], 3 * row.tile, row.tile, kRenderTarget);
     ExpectShadowTexture(descs[2], 3 * row.tile, row.tile, kRenderTarget | kCopySource);
     ExpectShadowTexture(descs[3], 512, 512, kRenderTarget);
-    ASSERT_NE(gpu_state.shadow.atlas_blurred_view, nullptr);
+    ASSERT_NE(gpu_state.shadow_targets.atlas_blurred_view, nullptr);
     const std::string tiles = std::to_string(row.tile) + "x" + std::to_string(row.tile) + " tiles" +
                               (row.setting < 1 ? ", auto)" : ")");
     EXPECT_EQ(log.Count(info, "native-scene: shadow atlas created (" + tiles, "core"), 1);
@@ -117,7 +117,7 @@ TEST_F(RenderTargetsTest, TheAtlasTileFollowsItsSettingOrTheOutputHeight) {
   ResetRendererState();
   RecordingNrhiDevice device;
   ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, 720)));
-  const ShadowTargets first = gpu_state.shadow;
+  const ShadowTargets first = gpu_state.shadow_targets;
   device.ClearRecords();
   ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, 1440)));
   const std::vector<const void*> dropped = {first.atlas_raw_view,     first.atlas_scratch_view,
@@ -126,8 +126,8 @@ TEST_F(RenderTargetsTest, TheAtlasTileFollowsItsSettingOrTheOutputHeight) {
   EXPECT_EQ(device.destroyed(), dropped);
   ASSERT_EQ(device.texture_descs().size(), 3u);
   EXPECT_EQ(device.texture_descs()[0].width, 3u * 1024);
-  EXPECT_EQ(gpu_state.shadow.world_map, first.world_map);
-  EXPECT_EQ(gpu_state.shadow.static_map, first.static_map);
+  EXPECT_EQ(gpu_state.shadow_targets.world_map, first.world_map);
+  EXPECT_EQ(gpu_state.shadow_targets.static_map, first.static_map);
   device.ClearRecords();
   ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, 1440)));
   EXPECT_TRUE(device.calls().empty());
@@ -163,7 +163,7 @@ TEST_F(RenderTargetsTest, TheStaticMapHalvesWhileRefusedAndFailsStickyBelow1025)
     for (std::uint32_t i = 0; i < 2; ++i) {
       EXPECT_EQ(log.Count(warn, retries[i], "core"), i < row.refusals ? 1 : 0);
     }
-    const ShadowTargets& shadow = gpu_state.shadow;
+    const ShadowTargets& shadow = gpu_state.shadow_targets;
     EXPECT_EQ(shadow.static_requested_size, 4096u);
     if (row.actual) {
       EXPECT_EQ(shadow.static_actual_size, row.actual);
@@ -202,19 +202,19 @@ TEST_F(RenderTargetsTest, TheStaticSizeIsClampedHalvedToFitAndAppliesLive) {
     RecordingNrhiDevice device(backend);
     ScopedSetting size("sorvane_native_render_scene_shadow_static_size", "8192");
     ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, 720)));
-    ASSERT_NE(gpu_state.shadow.static_map, nullptr);
-    EXPECT_EQ(gpu_state.shadow.static_map->GetWidth(), 12288u);
-    EXPECT_EQ(gpu_state.shadow.static_map->GetHeight(), 4096u);
+    ASSERT_NE(gpu_state.shadow_targets.static_map, nullptr);
+    EXPECT_EQ(gpu_state.shadow_targets.static_map->GetWidth(), 12288u);
+    EXPECT_EQ(gpu_state.shadow_targets.static_map->GetHeight(), 4096u);
 
     // A new size drops the map and what was drawn into it.
-    const ShadowTargets before = gpu_state.shadow;
-    gpu_state.shadow.static_cache_radius = 180.0f;
+    const ShadowTargets before = gpu_state.shadow_targets;
+    gpu_state.shadow_targets.static_cache_radius = 180.0f;
     device.ClearRecords();
     ScopedSetting smaller("sorvane_native_render_scene_shadow_static_size", "2048");
     ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, 720)));
     const std::vector<const void*> dropped = {before.static_map_view, before.static_map};
     EXPECT_EQ(device.destroyed(), dropped);
-    EXPECT_EQ(gpu_state.shadow.static_cache_radius, 0.0f);
+    EXPECT_EQ(gpu_state.shadow_targets.static_cache_radius, 0.0f);
     ASSERT_EQ(device.texture_descs().size(), 1u);
     EXPECT_EQ(device.texture_descs()[0].width, 6144u);
   }
@@ -228,10 +228,10 @@ TEST_F(RenderTargetsTest, ShadowsOffMakeOnlyTheFrameConstantBuffer) {
   EXPECT_EQ(device_.buffer_descs()[0].size, 0x1800u);
   EXPECT_EQ(device_.buffer_descs()[0].memory, nrhi::MemoryKind::kUpload);
   EXPECT_EQ(device_.buffer_descs()[0].usage, nrhi::BufferDesc::kUsageGeneral);
-  EXPECT_NE(gpu_state.shadow.frame_constants_mapped, nullptr);
-  EXPECT_EQ(gpu_state.shadow.atlas_raw, nullptr);
-  EXPECT_EQ(gpu_state.shadow.world_map, nullptr);
-  EXPECT_EQ(gpu_state.shadow.static_map, nullptr);
+  EXPECT_NE(gpu_state.shadow_targets.frame_constants_mapped, nullptr);
+  EXPECT_EQ(gpu_state.shadow_targets.atlas_raw, nullptr);
+  EXPECT_EQ(gpu_state.shadow_targets.world_map, nullptr);
+  EXPECT_EQ(gpu_state.shadow_targets.static_map, nullptr);
 
   // Its failure is sticky and silent.
   ResetRendererState();
@@ -269,7 +269,7 @@ TEST_F(RenderTargetsTest, ShadowTextureFailuresAreStickyAndLeaveNothingHalfMade)
     // Once the flag is cleared the next frame makes the whole set.
     ResetSceneFailure();
     ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, 720)));
-    const ShadowTargets& shadow = gpu_state.shadow;
+    const ShadowTargets& shadow = gpu_state.shadow_targets;
     for (const void* made : {static_cast<const void*>(shadow.atlas_raw_view),
                              static_cast<const void*>(shadow.atlas_scratch_view),
                              static_cast<const void*>(shadow.atlas_blurred_view),
@@ -705,7 +705,7 @@ class RenderTargetsDeviceTest : public qel::test::VulkanTest,
          {&gpu_state.constant_ring, &gpu_state.vertex_ring, &gpu_state.overlay_ring}) {
       if (ring->buffer) device.DestroyBuffer(ring->buffer);
     }
-    ShadowTargets& shadow = gpu_state.shadow;
+    ShadowTargets& shadow = gpu_state.shadow_targets;
     OutputTargets& output = gpu_state.output_targets;
     for (nrhi::TextureView* view :
          {shadow.atlas_raw_view, shadow.atlas_scratch_view, shadow.atlas_blurred_view,
@@ -821,9 +821,9 @@ TEST_P(RenderTargetsDeviceTest, TheLargestStaticSizeGivesThreeTilesWithinTheLimi
   ASSERT_TRUE(EnsureShadowResources(*context));
   ASSERT_TRUE(EnsureOutputSizedTargets(*context));
   harness_->EndFrame();
-  ASSERT_NE(gpu_state.shadow.static_map, nullptr);
-  EXPECT_EQ(gpu_state.shadow.static_map->GetWidth(), 12288u);
-  EXPECT_EQ(gpu_state.shadow.static_map->GetHeight(), 4096u);
+  ASSERT_NE(gpu_state.shadow_targets.static_map, nullptr);
+  EXPECT_EQ(gpu_state.shadow_targets.static_map->GetWidth(), 12288u);
+  EXPECT_EQ(gpu_state.shadow_targets.static_map->GetHeight(), 4096u);
   EXPECT_EQ(log_.Count("retrying at"), 0);
   EXPECT_EQ(log_.Count(info, "native-scene: static sun-shadow map created (12288x4096, 3 cascades)",
                        "core"),
