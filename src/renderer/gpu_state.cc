@@ -24,6 +24,7 @@ void ResetGpuSceneStateForTesting() {
   gpu_state.pso_video = nullptr;
   gpu_state.pso_spline_darken = nullptr;
   gpu_state.pso_spline_default = nullptr;
+  gpu_state.shadow = ShadowPipelines{};
   gpu_state.hdr_plane = nullptr;
   gpu_state.hdr_plane_view = nullptr;
   for (float& value : gpu_state.showcase_split) value = 0.0f;

@@ -18,6 +18,7 @@
 #include "qel/graphics/native_rhi.h"
 #include "renderer/render_targets.h"
 #include "renderer/resource_stores.h"
+#include "renderer/shadow_pipelines.h"
 
 // Hide the local skater's head around the headset in first person while
 // keeping its shadow; read by the frame callback every frame.
@@ -46,6 +47,8 @@ struct GpuSceneState {
   // MSAA resolve (none below two samples) and the 2D overlay pipeline.
   qel::graphics::nrhi::Pipeline* pso_resolve = nullptr;
   qel::graphics::nrhi::Pipeline* pso_2d = nullptr;
+  // The shadow casters and the shadow tile blur.
+  ShadowPipelines shadow;
 
   // The HDR scene plane (HDR on only) and its shader view.
   qel::graphics::nrhi::Texture* hdr_plane = nullptr;

@@ -8,6 +8,7 @@
 #include "renderer/scene_pipelines.h"
 #include "renderer/overlay_pipelines.h"
 #include "renderer/post_pipelines.h"
+#include "renderer/shadow_pipelines.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr_packed);
@@ -23,7 +24,6 @@ namespace {
 // The builders' places in the frame. Each family and target is built by
 // the code that draws with it; until that code exists its step builds
 // nothing and lets the frame go on.
-bool EnsureShadowPsos(const NativeGuestOutputRenderContext&) { return true; }
 bool EnsureHdrPipeline(const NativeGuestOutputRenderContext&) { return true; }
 
 constexpr PipelineSteps kDefaultSteps = {

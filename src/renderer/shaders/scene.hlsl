@@ -1,11 +1,13 @@
 // The native scene's shader: every 3D draw goes through vs_main and
 // ps_main; the reflection pass draws reflective items again with
-// ps_refl_gbuf. ps_main is a frame around the material shading: the
+// ps_refl_gbuf, the shadow passes draw casters with vs_main and
+// ps_shadow_caster(_clip). ps_main is a frame around the material shading: the
 // first-person head cut, the showcase build-up layers (SHOWCASE builds) and
 // the output encoding (classic tone chain, or linear with HDR).
 
 #include "scene_common.hlsli"
 #include "shadow_receive.hlsli"
+#include "shadow_caster.hlsli"
 
 SceneVsOut vs_main(SceneVsIn input) { return SceneVertex(input); }
 
