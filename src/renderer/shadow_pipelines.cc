@@ -1,5 +1,8 @@
 #include "renderer/shadow_pipelines.h"
 
+#include <cstdint>
+#include <iterator>
+
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"

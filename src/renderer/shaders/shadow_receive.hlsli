@@ -184,12 +184,13 @@ float StaticTap(float2 uv, float tile) {
 // The camera-centred static sun map: a fading edge, hard or soft compare,
 // no per-pixel noise.
 float ReceiveStaticSun(float3 world_pos, float3 normal, float2 screen_pos) {
-  if (nsm_p.x <= 0.0) return 1.0;
-  if (!LayerOn(ShowcaseMask(screen_pos.x), kLayerDynamicShadows)) return 1.0;
   float2 f = float2(dot(nsm_x.xyz, world_pos) + nsm_x.w, dot(nsm_y.xyz, world_pos) + nsm_y.w);
-  // Derivatives before any divergent return.
+  // Derivatives before any return: the showcase split and the edge diverge
+  // within a pixel quad.
   float2 width = fwidth(f);
   float footprint = max(width.x, width.y);
+  if (nsm_p.x <= 0.0) return 1.0;
+  if (!LayerOn(ShowcaseMask(screen_pos.x), kLayerDynamicShadows)) return 1.0;
   float edge = MaxAbs(f);
   if (edge >= 0.99) return 1.0;
   float fade = saturate((0.97 - edge) / 0.07);
