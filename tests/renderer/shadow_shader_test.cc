@@ -148,6 +148,9 @@ class ShadowShaderTest : public qel::test::VulkanTest,
            {gpu_state.shadow.caster, gpu_state.shadow.caster_clip, gpu_state.shadow.blur}) {
         if (pipeline) device_->DestroyPipeline(pipeline);
       }
+      device_->DestroyTextureView(cube_view_);
+      device_->DestroyTexture(cube_);
+      device_->DestroyBuffer(bones_);
     }
     harness_.reset();
     ResetGpuSceneStateForTesting();
