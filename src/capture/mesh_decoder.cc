@@ -384,20 +384,54 @@ bool ComputeItemFingerprint(const std::uint8_t* base, CapturedItem& item) {
   const std::uint64_t vertex_span = std::uint64_t{item.vb_bytes} - kSampleBytes;
   const std::uint64_t index_span = 2 * std::uint64_t{item.ib_count} - kSampleBytes;
   constexpr std::uint64_t kDivisor = (kFingerprintSamples - 1) * kSampleBytes;
-  // The samples are read under one guard: every cached mesh is
-  // fingerprinted again every few frames.
+  std::uint64_t vertex_at[kFingerprintSamples];  // offsets in the buffers
+  std::uint64_t index_at[kFingerprintSamples];
+  for (std::uint64_t i = 0; i < kFingerprintSamples; ++i) {
+    vertex_at[i] = i * vertex_span / kDivisor * kSampleBytes;
+    index_at[i] = i * index_span / kDivisor * kSampleBytes;
+  }
+  // The samples rise from the buffer's start, so the last is the highest.
+  constexpr std::uint64_t kLast = kFingerprintSamples - 1;
+  if (item.vb_addr + vertex_at[kLast] > 0xFFFFFFFFu ||
+      item.ib_addr + index_at[kLast] > 0xFFFFFFFFu) {
+    return false;
+  }
+  // Every cached mesh is fingerprinted again every few frames: the samples
+  // are read under one guard, and those of a buffer that spans at most
+  // 4 KiB from its first sample to the end of its last as one copy. Such a
+  // copy lies on at most two pages, the first sample's and the last's, so
+  // it faults exactly when one of the samples' reads would.
+  constexpr std::uint64_t kWholeCopyBytes = 4096;
+  std::uint8_t vertices[kWholeCopyBytes];
+  std::uint8_t indices[kWholeCopyBytes];
   std::uint8_t bytes[2 * kFingerprintSamples][kSampleBytes];
   GuestSpan spans[2 * kFingerprintSamples];
-  for (std::uint64_t i = 0; i < kFingerprintSamples; ++i) {
-    const std::uint64_t vertex_at = item.vb_addr + i * vertex_span / kDivisor * kSampleBytes;
-    const std::uint64_t index_at = item.ib_addr + i * index_span / kDivisor * kSampleBytes;
-    if (vertex_at > 0xFFFFFFFFu || index_at > 0xFFFFFFFFu) return false;
-    spans[2 * i] = {static_cast<std::uint32_t>(vertex_at), bytes[2 * i], kSampleBytes};
-    spans[2 * i + 1] = {static_cast<std::uint32_t>(index_at), bytes[2 * i + 1], kSampleBytes};
-  }
+  std::size_t count = 0;
+  // The copy of the whole buffer, or null when its samples were gathered.
+  const auto add = [&](std::uint32_t address, const std::uint64_t(&at)[kFingerprintSamples],
+                       std::uint8_t* whole, std::size_t first_sample) -> const std::uint8_t* {
+    const std::uint64_t extent = at[kLast] + kSampleBytes;
+    if (extent <= kWholeCopyBytes) {
+      spans[count++] = {address, whole, static_cast<std::size_t>(extent)};
+      return whole;
+    }
+    for (std::uint64_t i = 0; i < kFingerprintSamples; ++i) {
+      spans[count++] = {static_cast<std::uint32_t>(address + at[i]), bytes[first_sample + i],
+                        kSampleBytes};
+    }
+    return nullptr;
+  };
+  const std::uint8_t* vertex_copy = add(item.vb_addr, vertex_at, vertices, 0);
+  const std::uint8_t* index_copy = add(item.ib_addr, index_at, indices, kFingerprintSamples);
   // ReadGuestGather refuses addresses below the floor.
-  if (!ReadGuestGather(base, spans, 2 * kFingerprintSamples)) return false;
-  for (const auto& sample : bytes) mix(qel::LoadBigEndian<std::uint64_t>(sample));
+  if (!ReadGuestGather(base, spans, count)) return false;
+  for (std::uint64_t i = 0; i < kFingerprintSamples; ++i) {
+    const std::uint8_t* vertex = vertex_copy ? vertex_copy + vertex_at[i] : bytes[i];
+    const std::uint8_t* index =
+        index_copy ? index_copy + index_at[i] : bytes[kFingerprintSamples + i];
+    mix(qel::LoadBigEndian<std::uint64_t>(vertex));
+    mix(qel::LoadBigEndian<std::uint64_t>(index));
+  }
   item.fp = h;
   return true;
 }

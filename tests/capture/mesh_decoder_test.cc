@@ -138,7 +138,9 @@ TEST_F(MeshDecoderTest, SkinningNeedsByteWeightsAndIndicesAndABinormalNeedsATang
       {"half-float indices",
        {{12, test::kFormatBytes, test::kUsageBlendWeight},
         {16, test::kFormatHalf2, test::kUsageBlendIndices}},
-       0, 0, 0},
+       0,
+       0,
+       0},
       {"binormal without tangent", {{12, test::kFormatPacked, test::kUsageBinormal}}, 0, 0, 0},
       {"tangent without binormal", {{12, test::kFormatPacked, test::kUsageTangent}}, 0, 16, 0},
   };
@@ -164,9 +166,8 @@ TEST_F(MeshDecoderTest, DeclarationsWithoutOneToThirtyTwoElementsFailUncounted) 
     bool decodes;
   } cases[] = {
       {0x00000000, 1, false},  // count 0
-      {0x0000FFFF, 1, false},
-      {0x00010000, 1, true},
-      {0x0020FFFF, 32, true},  // count 32, whatever the lower half
+      {0x0000FFFF, 1, false},  {0x00010000, 1, true},
+      {0x0020FFFF, 32, true},   // count 32, whatever the lower half
       {0x00210000, 33, false},  // count 33
       {0xFFFF0000, 1, false},
   };
@@ -197,38 +198,50 @@ TEST_F(MeshDecoderTest, RefusalsCountTheirStatistic) {
        [](test::GuestImage& image, const MeshObjects& m) {
          image.Write16(m.declaration + 0x10, 1);  // the position moves to stream 1
        },
-       false, {0, 1, 0}},
+       false,
+       {0, 1, 0}},
       {"zero stride",
        [](test::GuestImage& image, const MeshObjects& m) { image.Write8(m.declaration + 0x20, 0); },
-       false, {0, 1, 0}},
+       false,
+       {0, 1, 0}},
       {"vertex bytes not a multiple of the stride",
        [](test::GuestImage& image, const MeshObjects& m) {
          image.Write32(m.vertex_buffer + 0x20, 4 * 12 + 4);
        },
-       false, {0, 1, 0}},
+       false,
+       {0, 1, 0}},
       {"no indices",
-       [](test::GuestImage& image, const MeshObjects& m) { image.Write32(m.index_buffer + 0x20, 0); },
-       false, {0, 1, 0}},
+       [](test::GuestImage& image, const MeshObjects& m) {
+         image.Write32(m.index_buffer + 0x20, 0);
+       },
+       false,
+       {0, 1, 0}},
       {"no vertex data address",
-       [](test::GuestImage& image, const MeshObjects& m) { image.Write32(m.vertex_buffer + 0x18, 3); },
-       false, {0, 1, 0}},
+       [](test::GuestImage& image, const MeshObjects& m) {
+         image.Write32(m.vertex_buffer + 0x18, 3);
+       },
+       false,
+       {0, 1, 0}},
       {"a box 50000 wide on y",
        [](test::GuestImage& image, const MeshObjects& m) {
          image.WriteFloat(m.mesh + 0x04, -25000.0f);
          image.WriteFloat(m.mesh + 0x14, 25000.0f);
        },
-       false, {0, 0, 1}},
+       false,
+       {0, 0, 1}},
       {"a box just under 50000 wide",
        [](test::GuestImage& image, const MeshObjects& m) {
          image.WriteFloat(m.mesh + 0x08, 0.0f);
          image.WriteFloat(m.mesh + 0x18, 49999.0f);
        },
-       true, {0, 0, 0}},
+       true,
+       {0, 0, 0}},
       {"a NaN in the box",
        [nan](test::GuestImage& image, const MeshObjects& m) {
          image.WriteFloat(m.mesh + 0x10, nan);
        },
-       false, {0, 0, 1}},
+       false,
+       {0, 0, 1}},
       {"min above max on every axis",
        [](test::GuestImage& image, const MeshObjects& m) {
          for (int axis = 0; axis < 3; ++axis) {
@@ -236,15 +249,18 @@ TEST_F(MeshDecoderTest, RefusalsCountTheirStatistic) {
            image.WriteFloat(m.mesh + 0x10 + 4 * axis, -100.0f);
          }
        },
-       true, {0, 0, 0}},
+       true,
+       {0, 0, 0}},
       {"a declaration pointer below 0x10000",
        [](test::GuestImage& image, const MeshObjects& m) { image.Write32(m.mesh + 0x28, 0xFFF0); },
-       false, {1, 0, 0}},
+       false,
+       {1, 0, 0}},
       {"an index buffer object never committed",
        [](test::GuestImage& image, const MeshObjects& m) {
          image.Write32(m.mesh + 0x30, 0x50000000);
        },
-       false, {1, 0, 0}},
+       false,
+       {1, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,16 +317,16 @@ TEST_F(MeshDecoderTest, TheFirstDiffuseThatResolvesFillsIt) {
   constexpr std::uint64_t kHandle = 0x0123456789ABCDEFull;
   constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
   RecordPointerPair(kHandle, handled.texture);
-  const std::uint32_t material = test::WriteMaterial(
-      image_, {
-                  // A holder whose object is no texture, and no known handle.
-                  {"diffuse", not_a_texture.holder, 0x42},
-                  // The handle, marked in its top bit as the game marks it.
-                  {"diffuse", 0, kHandle | kTopBit},
-                  {"diffuse", held.holder},  // too late
-                  {"lightmap", lightmap.holder},
-                  {"", held.holder},  // no name: skipped
-              });
+  const std::uint32_t material =
+      test::WriteMaterial(image_, {
+                                      // A holder whose object is no texture, and no known handle.
+                                      {"diffuse", not_a_texture.holder, 0x42},
+                                      // The handle, marked in its top bit as the game marks it.
+                                      {"diffuse", 0, kHandle | kTopBit},
+                                      {"diffuse", held.holder},  // too late
+                                      {"lightmap", lightmap.holder},
+                                      {"", held.holder},  // no name: skipped
+                                  });
   const MeshObjects objects = LoadMesh(material);
 
   CapturedItem item;
@@ -335,11 +351,11 @@ TEST_F(MeshDecoderTest, TexturesAndValuesFillTheirFields) {
     const char* name;
     std::uint32_t CapturedItem::*field;
   } slots[] = {
-      {"diffuse", &CapturedItem::diffuse},       {"lightmap", &CapturedItem::lightmap},
-      {"macrooverlay", &CapturedItem::macro},    {"decal", &CapturedItem::decal_art},
-      {"normal", &CapturedItem::normal_tex},     {"normal2", &CapturedItem::normal2_tex},
-      {"alpha", &CapturedItem::alpha_tex},       {"environment", &CapturedItem::env_tex},
-      {"detail", &CapturedItem::detail_tex},     {"noise", &CapturedItem::specular_tex},
+      {"diffuse", &CapturedItem::diffuse},    {"lightmap", &CapturedItem::lightmap},
+      {"macrooverlay", &CapturedItem::macro}, {"decal", &CapturedItem::decal_art},
+      {"normal", &CapturedItem::normal_tex},  {"normal2", &CapturedItem::normal2_tex},
+      {"alpha", &CapturedItem::alpha_tex},    {"environment", &CapturedItem::env_tex},
+      {"detail", &CapturedItem::detail_tex},  {"noise", &CapturedItem::specular_tex},
   };
   std::vector<ParameterSpec> parameters;
   std::vector<std::uint32_t> textures;
@@ -348,11 +364,11 @@ TEST_F(MeshDecoderTest, TexturesAndValuesFillTheirFields) {
     parameters.push_back({slot.name, t.holder});
     textures.push_back(t.texture);
   }
-  parameters.push_back({"specular", test::WriteTexture(image_).holder});  // after "noise"
+  parameters.push_back({"specular", test::WriteTexture(image_).holder});     // after "noise"
   parameters.push_back({"detailNormalUVScale", 0, test::FloatValue(0.0f)});  // not above 0
   parameters.push_back({"detailNormalUVScale", 0, test::FloatValue(4.0f)});
   parameters.push_back({"uAnimationSpeed", 0, test::FloatValue(-5.0f)});
-  parameters.push_back({"vAnimationSpeed", 0, test::FloatValue(-2e6f)});  // out of range
+  parameters.push_back({"vAnimationSpeed", 0, test::FloatValue(-2e6f)});     // out of range
   parameters.push_back({"macroOverlayUVScale", 0, test::FloatValue(2e6f)});  // out of range
   parameters.push_back({"macroOverlayOpacity", 0, test::FloatValue(0.5f)});
   ASSERT_LE(parameters.size(), 32u);
@@ -488,6 +504,69 @@ TEST_F(MeshDecoderTest, FingerprintSamplesTheDataFromFourIndicesOn) {
   EXPECT_EQ(item.fp, kept);
 }
 
+// The fingerprint reads only its 32 samples: bytes between them or past
+// the last may lie on pages that fault, for a small buffer (whose samples
+// span one page or two) as for a large one; a fault under a sample fails.
+TEST_F(MeshDecoderTest, TheFingerprintReadsOnlyItsSamples) {
+  struct Case {
+    const char* name;
+    // Offsets from the case's own 128 KiB of guest memory.
+    std::uint32_t vertices, vertex_bytes, indices, index_count;
+    std::uint32_t hole;  // a page left uncommitted; 0 for none
+    bool read;
+  } cases[] = {
+      // The last vertex sample ends 4 bytes before the page that faults.
+      {"small, its tail on a hole", 0x0F00, 0x104, 0x2000, 24, 0x1000, true},
+      {"small, across two pages", 0x0F80, 0x100, 0x2FF0, 8, 0, true},
+      {"one page exactly", 0x0000, 0x1000, 0x2000, 0x800, 0, true},
+      // Samples 0x1998 bytes apart: none on the page at 0x2000.
+      {"large, a hole between samples", 0x0000, 0x18008, 0x1C000, 24, 0x2000, true},
+      {"large indices, a hole between", 0x1C000, 0x40, 0x0000, 0xC004, 0x2000, true},
+      {"small, a hole under its first sample", 0x1000, 0x100, 0x1C000, 24, 0x1000, false},
+      {"large, a hole under a sample", 0x0000, 0x18008, 0x1C000, 24, 0x3000, false},
+  };
+  std::uint32_t region = 0x40400000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    region += 0x20000;
+    for (std::uint32_t page = 0; page < 0x20000; page += 0x1000) {
+      if (c.hole != 0 && page == c.hole) continue;
+      space_.Commit(region + page, 0x1000);
+      for (std::uint32_t a = 0; a < 0x1000; a += 4) {
+        space_.Write32(region + page + a, (page + a) * 2654435761u);
+      }
+    }
+    CapturedItem item;
+    item.vb_addr = region + c.vertices;
+    item.vb_bytes = c.vertex_bytes;
+    item.ib_addr = region + c.indices;
+    item.ib_count = c.index_count;
+    item.fp = 7;
+    ASSERT_EQ(ComputeItemFingerprint(base(), item), c.read);
+    if (!c.read) {
+      EXPECT_EQ(item.fp, 7u);
+      continue;
+    }
+    // Sample i of 16 of `bytes` at `at`: i / 15 of the way, on 8 bytes.
+    const auto sample = [this](std::uint32_t at, std::uint64_t bytes, std::uint64_t i) {
+      const std::uint64_t offset = i * (bytes - 8) / 120 * 8;
+      std::uint64_t value = 0;
+      for (int k = 0; k < 8; ++k) value = value << 8 | *space_.at(std::uint32_t(at + offset + k));
+      return value;
+    };
+    std::uint64_t h = 0x14650FB0739D0383ull;
+    const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001B3ull; };
+    for (std::uint64_t word : {item.vb_addr, item.ib_addr, item.vb_bytes, item.ib_count}) {
+      mix(word);
+    }
+    for (std::uint64_t i = 0; i < 16; ++i) {
+      mix(sample(item.vb_addr, item.vb_bytes, i));
+      mix(sample(item.ib_addr, 2ull * item.ib_count, i));
+    }
+    EXPECT_EQ(item.fp, h);
+  }
+}
+
 TEST_F(MeshDecoderTest, UnderFourIndicesTheFingerprintUsesAddressesAndSizesOnly) {
   // Neither buffer can be read: only the four words count.
   CapturedItem item;
@@ -525,13 +604,10 @@ TEST_F(MeshDecoderTest, StringsReadWholeUpToAnUncommittedPage) {
     std::size_t size;
     std::string expected;
   } cases[] = {
-      {at_edge, 40, hair},
-      {into_hole, 40, "abcdef"},
-      {kPage, 40, "0123456789"},
-      {kPage, 5, "0123"},  // at most size - 1 characters
-      {kPage, 1, ""},
-      {0xFFFF, 40, ""},       // below the floor
-      {0x50000000, 40, ""},  // nothing committed
+      {at_edge, 40, hair},  {into_hole, 40, "abcdef"}, {kPage, 40, "0123456789"},
+      {kPage, 5, "0123"},                      // at most size - 1 characters
+      {kPage, 1, ""},       {0xFFFF, 40, ""},  // below the floor
+      {0x50000000, 40, ""},                    // nothing committed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.address << " " << c.size);
@@ -558,8 +634,7 @@ TEST_F(MeshDecoderTest, StringsReadWholeUpToAnUncommittedPage) {
 TEST_F(MeshDecoderTest, DecodesRunOnManyThreadsAtOnce) {
   constexpr std::uint64_t kHandle = 0x55;
   const test::TextureObjects texture = test::WriteTexture(image_);
-  const MeshObjects objects =
-      LoadMesh(test::WriteMaterial(image_, {{"diffuse", 0, kHandle}}));
+  const MeshObjects objects = LoadMesh(test::WriteMaterial(image_, {{"diffuse", 0, kHandle}}));
   CapturedItem reference;
   ASSERT_TRUE(Decode(objects.mesh, reference));
 
