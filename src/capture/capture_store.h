@@ -122,6 +122,11 @@ bool ReadMeshContext(const std::uint8_t* base, std::uint32_t ctx, CapturedItem& 
 bool AppendMeshContext(const std::uint8_t* base, std::uint32_t ctx,
                        std::vector<CapturedItem>& items);
 
+// Asks the cache for the MeshContext's own words at `ctx`, which a later
+// ReadMeshContext reads first: the scene assembly calls it some events
+// ahead, so that the read does not wait on memory. Reads nothing.
+void PrefetchMeshContext(const std::uint8_t* base, std::uint32_t ctx);
+
 // The store emptied and the notes and generation back to zero (tests).
 void ResetCaptureStoreForTesting();
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "qel/core/byte_order.h"
 #include "qel/graphics/ucode.h"
@@ -74,6 +75,19 @@ bool ReadGuestBytes(const std::uint8_t* base, std::uint32_t address, void* desti
   return GuardedGuestRead(destination, HostAddress(base, address), size);
 }
 
+bool GuardedGuestChain(const std::uint8_t* base, void (*body)(void*), void* context) {
+  // The whole reservation, the offset of the top addresses included.
+  const std::uint8_t* end = HostAddress(base, 0xFFFFFFFFu) + 1;
+  return GuardedGuestRegion(base, std::size_t(end - base), body, context);
+}
+
+bool ReadGuestBytesInRegion(const std::uint8_t* base, std::uint32_t address, void* destination,
+                            std::size_t size) {
+  if (!InGuestRange(address, size)) return false;
+  std::memcpy(destination, HostAddress(base, address), size);
+  return true;
+}
+
 bool ReadGuestGather(const std::uint8_t* base, const GuestSpan* spans, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     if (!InGuestRange(spans[i].address, spans[i].size)) return false;
@@ -89,6 +103,17 @@ bool ReadGuestGather(const std::uint8_t* base, const GuestSpan* spans, std::size
     if (!GuardedGuestGather(host, n)) return false;
   }
   return true;
+}
+
+void PrefetchGuestBytes(const std::uint8_t* base, std::uint32_t address, std::size_t size) {
+  if (size == 0 || !InGuestRange(address, size)) return;
+  constexpr std::uintptr_t kLine = 64;
+  const auto first = reinterpret_cast<std::uintptr_t>(HostAddress(base, address));
+  const std::uintptr_t last = first + size - 1;
+  // A prefetch of a page that is not mapped is dropped, not a fault.
+  for (std::uintptr_t line = first & ~(kLine - 1); line <= last; line += kLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
 }
 
 float MeshBoundsDiagonal(const CapturedItem& item) {

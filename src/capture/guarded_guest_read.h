@@ -47,6 +47,15 @@ struct GuardedSpan {
 // bytes). A fault outside the spans' sources is not caught.
 bool GuardedGuestGather(const GuardedSpan* spans, std::size_t count);
 
+// Runs `body(context)` under one guard that covers every read of the host
+// range [begin, begin + size): true when it ran to its end, false when
+// such a read faulted (the body then stopped where it faulted). For a
+// chain of reads whose every address comes out of the one before, which
+// would otherwise take a guard a link. The body may not take a lock,
+// allocate, or start another guarded copy; a fault outside the range is
+// not caught.
+bool GuardedGuestRegion(const void* begin, std::size_t size, void (*body)(void*), void* context);
+
 // Adds the fault handler after the handlers installed so far; a second call
 // does nothing.
 void InstallGuardedReadHandler();
@@ -74,6 +83,16 @@ constexpr bool IsGuestDataPointer(std::uint32_t value) {
 bool ReadGuestBytes(const std::uint8_t* base, std::uint32_t address, void* destination,
                     std::size_t size);
 
+// Runs `body(context)` under one guard over all of guest memory (the
+// GuardedGuestRegion above), inside which the body reads guest bytes with
+// ReadGuestBytesInRegion.
+bool GuardedGuestChain(const std::uint8_t* base, void (*body)(void*), void* context);
+// Inside a GuardedGuestChain body only: the bytes at `address` copied
+// without a guard of their own; false, nothing copied, for an address
+// below the read floor or a range past the end of the 32-bit space.
+bool ReadGuestBytesInRegion(const std::uint8_t* base, std::uint32_t address, void* destination,
+                            std::size_t size);
+
 // One read of ReadGuestGather.
 struct GuestSpan {
   std::uint32_t address;
@@ -84,6 +103,12 @@ struct GuestSpan {
 // allows: false, nothing copied, when any span is below the read floor or
 // runs past the end of the 32-bit space; false when a copy faults.
 bool ReadGuestGather(const std::uint8_t* base, const GuestSpan* spans, std::size_t count);
+
+// Asks the cache for the lines of `size` bytes at guest address `address`,
+// ahead of a guarded read of them: a hint that reads nothing and never
+// faults, so it takes any address (those the guarded reads refuse are
+// skipped).
+void PrefetchGuestBytes(const std::uint8_t* base, std::uint32_t address, std::size_t size);
 
 // --- Geometry of a captured draw.
 

@@ -30,6 +30,9 @@ struct ActiveCopy {
   sigjmp_buf resume;
   const GuardedSpan* spans;
   std::size_t span_count;
+  // A guarded region's host range; empty for a copy of spans.
+  std::uintptr_t region_begin;
+  std::size_t region_size;
   // Set only while the copy runs; the handler tests it first.
   volatile sig_atomic_t active;
 };
@@ -74,7 +77,7 @@ bool GuardedReadFaultHandler(qel::arch::Exception* exception, void* /*data*/) {
   ActiveCopy& copy = active_copy_;
   if (!copy.active) return false;
   const std::uint64_t address = exception->fault_address();
-  bool in_source = false;
+  bool in_source = address - copy.region_begin < copy.region_size;
   for (std::size_t i = 0; i < copy.span_count && !in_source; ++i) {
     const auto begin = reinterpret_cast<std::uintptr_t>(copy.spans[i].source);
     in_source = address >= begin && address - begin < copy.spans[i].size;
@@ -104,10 +107,32 @@ bool GuardedGuestGather(const GuardedSpan* spans, std::size_t count) {
   ActiveCopy& copy = active_copy_;
   copy.spans = spans;
   copy.span_count = count;
+  copy.region_begin = 0;
+  copy.region_size = 0;
   if (sigsetjmp(copy.resume, 0) != 0) return false;
   copy.active = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   copy_spans_(spans, count);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  copy.active = 0;
+  return true;
+}
+
+bool GuardedGuestRegion(const void* begin, std::size_t size, void (*body)(void*), void* context) {
+  QEL_ASSERT(handler_installed_.load(std::memory_order_relaxed),
+             "GuardedGuestRead: its fault handler is not installed "
+             "(InstallGuardedReadHandler)");
+  ActiveCopy& copy = active_copy_;
+  copy.spans = nullptr;
+  copy.span_count = 0;
+  copy.region_begin = reinterpret_cast<std::uintptr_t>(begin);
+  copy.region_size = size;
+  if (sigsetjmp(copy.resume, 0) != 0) return false;
+  copy.active = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // The body is opaque here, so none of its guest loads can move out of
+  // the guarded span.
+  body(context);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   copy.active = 0;
   return true;

@@ -66,6 +66,25 @@ std::optional<Fetch> ReadTextureFetch(const std::uint8_t* base, std::uint32_t te
   return FromWords(w);
 }
 
+// A mesh's buffer objects (mesh +0x30, +0x34) and each one's data words.
+struct MeshBufferWords {
+  std::uint8_t objects[8];
+  std::uint8_t words[2][12];  // the vertex buffer's, the index buffer's
+};
+
+// Whether the cached item describes the buffers of `read`.
+bool WordsMatch(const MeshBufferWords& read, const CapturedItem& cached) {
+  const std::uint32_t ib = qel::LoadBigEndian<std::uint32_t>(read.objects);
+  const std::uint32_t vb = qel::LoadBigEndian<std::uint32_t>(read.objects + 4);
+  const auto address = [](const std::uint8_t* w) {
+    return qel::LoadBigEndian<std::uint32_t>(w) & ~3u;
+  };
+  const auto size = [](const std::uint8_t* w) { return qel::LoadBigEndian<std::uint32_t>(w + 8); };
+  return vb == cached.vb_obj && ib == cached.ib_obj && address(read.words[0]) == cached.vb_addr &&
+         size(read.words[0]) == cached.vb_bytes && address(read.words[1]) == cached.ib_addr &&
+         size(read.words[1]) == cached.ib_count;
+}
+
 // Whether the cached item still describes the mesh's buffers.
 bool EntryMatches(const std::uint8_t* base, std::uint32_t mesh, const CapturedItem& cached) {
   static_assert(kMeshVertexBuffer == kMeshIndexBuffer + 4);
@@ -115,8 +134,9 @@ enum class Lookup { kHit, kMiss, kFailed };
 
 // Step 2: a usable entry handed to `take` under the mutex (revalidated
 // when due).
-template <typename Take>
-Lookup LookUp(const std::uint8_t* base, std::uint32_t mesh, std::uint64_t frame, Take&& take) {
+template <typename Matches, typename Take>
+Lookup LookUp(const std::uint8_t* base, std::uint32_t mesh, std::uint64_t frame, Matches&& matches,
+              Take&& take) {
   CaptureStats& stats = capture_stats();
   PerfTimer timer(stats.lookup_time_ns, &stats.lookup_time_max_ns);
   MeshDecodeCache& cache = GetMeshDecodeCache();
@@ -127,7 +147,7 @@ Lookup LookUp(const std::uint8_t* base, std::uint32_t mesh, std::uint64_t frame,
   if (frame >= entry.expire_at_frame) return Lookup::kMiss;  // overwritten at the insertion
   const bool revalidate =
       entry.item.skinned || entry.item.ropa || frame >= entry.revalidate_at_frame;
-  if (!EntryMatches(base, mesh, entry.item)) {
+  if (!matches(entry.item)) {
     cache.entries.erase(found);
     return Lookup::kMiss;
   }
@@ -185,14 +205,8 @@ void SubstituteFetch(const std::uint8_t* base, CapturedItem& item) {
   }
 }
 
-// Step 5: the usable draw ranges, from the MeshContext's words.
-bool ReadDrawRanges(const std::uint8_t* base, const std::uint8_t (&context)[kContextBytes],
-                    CapturedItem& item) {
-  const std::uint32_t n = qel::LoadBigEndian<std::uint16_t>(context + kContextRangeCount);
-  const std::uint32_t array = qel::LoadBigEndian<std::uint32_t>(context + kContextRanges);
-  if (n < 1 || n > kMaxRanges || array < kGuestReadFloor) return false;
-  std::uint8_t records[kMaxRanges * kRangeBytes];
-  if (!ReadGuestBytes(base, array, records, n * kRangeBytes)) return false;
+// Step 5: the usable ranges of `n` draw-range records.
+bool TakeDrawRanges(const std::uint8_t* records, std::uint32_t n, CapturedItem& item) {
   item.draws.clear();
   item.draws.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -203,6 +217,17 @@ bool ReadDrawRanges(const std::uint8_t* base, const std::uint8_t (&context)[kCon
     if (range.index_count != 0 && range.index_count <= item.ib_count) item.draws.push_back(range);
   }
   return !item.draws.empty();
+}
+
+// Step 5: the usable draw ranges, from the MeshContext's words.
+bool ReadDrawRanges(const std::uint8_t* base, const std::uint8_t (&context)[kContextBytes],
+                    CapturedItem& item) {
+  const std::uint32_t n = qel::LoadBigEndian<std::uint16_t>(context + kContextRangeCount);
+  const std::uint32_t array = qel::LoadBigEndian<std::uint32_t>(context + kContextRanges);
+  if (n < 1 || n > kMaxRanges || array < kGuestReadFloor) return false;
+  std::uint8_t records[kMaxRanges * kRangeBytes];
+  if (!ReadGuestBytes(base, array, records, n * kRangeBytes)) return false;
+  return TakeDrawRanges(records, n, item);
 }
 
 // Step 1: the mesh behind the MeshContext, with the context's own words.
@@ -247,38 +272,120 @@ bool FinishItem(const std::uint8_t* base, const std::uint8_t (&context)[kContext
   return false;
 }
 
+// Steps 1, 2 and 5's guest reads of one MeshContext, taken in one guarded
+// chain: a steady frame reads thousands of contexts, and a guard for each
+// link was most of their cost. Complete only when every link read and is
+// usable; otherwise the reads are taken again one at a time, which decide
+// what failed and count it.
+struct ContextWords {
+  const std::uint8_t* base = nullptr;
+  std::uint32_t ctx = 0;
+  bool complete = false;
+  std::uint32_t mesh = 0;
+  std::uint32_t range_count = 0;
+  MeshBufferWords buffers;
+  std::uint8_t context[kContextBytes];
+  std::uint8_t ranges[kMaxRanges * kRangeBytes];
+};
+
+void ReadContextWordsInChain(void* words) {
+  ContextWords& w = *static_cast<ContextWords*>(words);
+  const std::uint8_t* base = w.base;
+  if (!ReadGuestBytesInRegion(base, w.ctx, w.context, kContextBytes)) return;
+  const std::uint32_t holder = qel::LoadBigEndian<std::uint32_t>(w.context + kContextHolder);
+  std::uint8_t mesh[4];
+  if (holder < kGuestReadFloor || !ReadGuestBytesInRegion(base, holder, mesh, sizeof(mesh))) return;
+  w.mesh = qel::LoadBigEndian<std::uint32_t>(mesh);
+  if (w.mesh < kGuestReadFloor) return;
+  w.range_count = qel::LoadBigEndian<std::uint16_t>(w.context + kContextRangeCount);
+  const std::uint32_t ranges = qel::LoadBigEndian<std::uint32_t>(w.context + kContextRanges);
+  if (w.range_count < 1 || w.range_count > kMaxRanges || ranges < kGuestReadFloor ||
+      !ReadGuestBytesInRegion(base, ranges, w.ranges, w.range_count * kRangeBytes)) {
+    return;
+  }
+  MeshBufferWords& buffers = w.buffers;
+  if (!ReadGuestBytesInRegion(base, w.mesh + kMeshIndexBuffer, buffers.objects, 8)) return;
+  const std::uint32_t ib = qel::LoadBigEndian<std::uint32_t>(buffers.objects);
+  const std::uint32_t vb = qel::LoadBigEndian<std::uint32_t>(buffers.objects + 4);
+  if (vb < kGuestReadFloor || ib < kGuestReadFloor ||
+      !ReadGuestBytesInRegion(base, vb + kBufferWords, buffers.words[0], 12) ||
+      !ReadGuestBytesInRegion(base, ib + kBufferWords, buffers.words[1], 12)) {
+    return;
+  }
+  w.complete = true;
+}
+
+bool ReadContextWords(const std::uint8_t* base, std::uint32_t ctx, ContextWords& words) {
+  words.base = base;
+  words.ctx = ctx;
+  return GuardedGuestChain(base, &ReadContextWordsInChain, &words) && words.complete;
+}
+
+// Steps 4 to 6 over the words read in the chain.
+bool FinishItem(const std::uint8_t* base, const ContextWords& words, CapturedItem& item) {
+  SubstituteFetch(base, item);
+  if (TakeDrawRanges(words.ranges, words.range_count, item)) return true;
+  capture_stats().no_draw_ranges.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+// A context read through the decode cache, placed by `take` (a hit's
+// copy) or `fresh` (the item a miss decodes into); false when it failed,
+// `fresh`'s item then left for the caller to drop.
+template <typename Take, typename Fresh>
+bool ReadThroughCache(const std::uint8_t* base, std::uint32_t ctx, Take&& take, Fresh&& fresh,
+                      CapturedItem*& placed) {
+  const std::uint64_t frame = SceneFrameNumber();
+  ContextWords words;
+  if (ReadContextWords(base, ctx, words)) {
+    const Lookup lookup = LookUp(
+        base, words.mesh, frame,
+        [&words](const CapturedItem& cached) { return WordsMatch(words.buffers, cached); },
+        [&](const CapturedItem& cached) { placed = &take(cached); });
+    if (lookup == Lookup::kFailed) return false;
+    if (lookup == Lookup::kMiss) {
+      placed = &fresh();
+      if (!DecodeAndInsert(base, words.mesh, frame, *placed)) return false;
+    }
+    return FinishItem(base, words, *placed);
+  }
+  std::uint32_t mesh = 0;
+  if (!ReadChain(base, ctx, words.context, mesh)) return false;
+  const Lookup lookup = LookUp(
+      base, mesh, frame,
+      [base, mesh](const CapturedItem& cached) { return EntryMatches(base, mesh, cached); },
+      [&](const CapturedItem& cached) { placed = &take(cached); });
+  if (lookup == Lookup::kFailed) return false;
+  if (lookup == Lookup::kMiss) {
+    placed = &fresh();
+    if (!DecodeAndInsert(base, mesh, frame, *placed)) return false;
+  }
+  return FinishItem(base, words.context, *placed);
+}
+
 }  // namespace
 
+void PrefetchMeshContext(const std::uint8_t* base, std::uint32_t ctx) {
+  PrefetchGuestBytes(base, ctx, kContextBytes);
+}
+
 bool ReadMeshContext(const std::uint8_t* base, std::uint32_t ctx, CapturedItem& item) {
-  std::uint8_t context[kContextBytes];
-  std::uint32_t mesh = 0;
-  if (!ReadChain(base, ctx, context, mesh)) return false;
-  const std::uint64_t frame = SceneFrameNumber();
-  const Lookup lookup =
-      LookUp(base, mesh, frame, [&item](const CapturedItem& cached) { item = cached; });
-  if (lookup == Lookup::kFailed) return false;
-  if (lookup == Lookup::kMiss && !DecodeAndInsert(base, mesh, frame, item)) return false;
-  return FinishItem(base, context, item);
+  CapturedItem* placed = nullptr;
+  return ReadThroughCache(
+      base, ctx, [&item](const CapturedItem& cached) -> CapturedItem& { return item = cached; },
+      [&item]() -> CapturedItem& { return item; }, placed);
 }
 
 bool AppendMeshContext(const std::uint8_t* base, std::uint32_t ctx,
                        std::vector<CapturedItem>& items) {
-  std::uint8_t context[kContextBytes];
-  std::uint32_t mesh = 0;
-  if (!ReadChain(base, ctx, context, mesh)) return false;
-  const std::uint64_t frame = SceneFrameNumber();
-  const Lookup lookup =
-      LookUp(base, mesh, frame, [&items](const CapturedItem& cached) { items.push_back(cached); });
-  if (lookup == Lookup::kFailed) return false;
-  if (lookup == Lookup::kMiss) {
-    items.emplace_back();
-    if (!DecodeAndInsert(base, mesh, frame, items.back())) {
-      items.pop_back();
-      return false;
-    }
-  }
-  if (FinishItem(base, context, items.back())) return true;
-  items.pop_back();
+  const std::size_t size = items.size();
+  CapturedItem* placed = nullptr;
+  const auto take = [&items](const CapturedItem& cached) -> CapturedItem& {
+    return items.emplace_back(cached);
+  };
+  const auto fresh = [&items]() -> CapturedItem& { return items.emplace_back(); };
+  if (ReadThroughCache(base, ctx, take, fresh, placed)) return true;
+  items.resize(size);
   return false;
 }
 

@@ -56,19 +56,22 @@ constexpr std::size_t kMaxPendingEntries = 2048;
 constexpr std::size_t kMaxShadowDrawnEntries = 4096;
 constexpr std::uint64_t kShadowDrawnBuilds = 60;
 constexpr std::size_t kMaxPortraitSceneItems = 48;
+constexpr std::size_t kPrefetchEvents = 8;
 constexpr std::int64_t kWorldFailureWindowNs = 4'000'000'000;
 constexpr int kWorldFailureLinesPerWindow = 8;
 constexpr std::int64_t kSlowFrameNs = 4'500'000;
 constexpr std::int64_t kSlowFrameCeilingNs = 100'000'000;
 constexpr std::int64_t kBucketBoundsNs[4] = {3'600'000, 4'500'000, 6'000'000, 10'000'000};
 
-// FNV-1a over the key's four bytes.
+// FNV-1a over the key's four bytes, low byte first.
 struct Fnv1a {
   std::size_t operator()(std::uint32_t key) const {
+    constexpr std::uint64_t kPrime = 0x100000001B3ull;
     std::uint64_t h = 0xCBF29CE484222325ull;
-    for (int i = 0; i < 4; ++i) {
-      h = (h ^ ((key >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
-    }
+    h = (h ^ (key & 0xFF)) * kPrime;
+    h = (h ^ ((key >> 8) & 0xFF)) * kPrime;
+    h = (h ^ ((key >> 16) & 0xFF)) * kPrime;
+    h = (h ^ (key >> 24)) * kPrime;
     return std::size_t(h);
   }
 };
@@ -107,6 +110,13 @@ class FrameKeyTable {
       }
       if (slot.key == key) return {slot.value, false};
     }
+  }
+  // Asks the cache for the slot where a lookup of `key` starts; only after
+  // a Clear, which leaves at least 64 slots. Inlined always: GCC takes a
+  // function of nothing but the hint for one without effect and drops its
+  // calls.
+  [[gnu::always_inline]] void Prefetch(std::uint32_t key) const {
+    __builtin_prefetch(slots_.data() + (Fnv1a{}(key) & (slots_.size() - 1)));
   }
 
  private:
@@ -585,9 +595,19 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
       scene.culled_keys.reserve(s.hidden.size());
     }
   }
+  const auto is_static = [main_view](const FrameEvent& e) {
+    return (e.kind == 1 && e.c == main_view && e.b == kMainSceneListOffset) || e.kind > 3;
+  };
   for (std::size_t i = 0; i < count; ++i) {
+    // A steady frame walks thousands of keys and contexts scattered over
+    // memory: their lines are asked for some events ahead.
+    if (i + kPrefetchEvents < count) {
+      const FrameEvent& ahead = events[i + kPrefetchEvents];
+      s.seen.Prefetch(ahead.a);
+      if (is_static(ahead)) PrefetchMeshContext(base, ahead.a);
+    }
     const FrameEvent& e = events[i];
-    if ((e.kind == 1 && e.c == main_view && e.b == kMainSceneListOffset) || e.kind > 3) {
+    if (is_static(e)) {
       StaticWorldItem(base, e.a, frame, start_ns, scene, s);
     } else if (e.kind == 1) {
       continue;

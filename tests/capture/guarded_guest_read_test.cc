@@ -227,5 +227,77 @@ TEST_F(GuardedGuestReadTest, AGatherOverManySpansReadsEachInOrder) {
   EXPECT_TRUE(ReadGuestGather(base(), spans.data(), 0));
 }
 
+// The guarded chain: one guard over a body that follows pointers it reads,
+// ending where a read faults; refused ranges are the body's to see.
+struct Walk {
+  const std::uint8_t* base;
+  std::uint32_t first;
+  int links = 0;  // reads that completed
+  bool refused = false;
+};
+void FollowThreeLinks(void* context) {
+  Walk& walk = *static_cast<Walk*>(context);
+  std::uint32_t address = walk.first;
+  for (int i = 0; i < 3; ++i) {
+    std::uint8_t word[4];
+    if (!ReadGuestBytesInRegion(walk.base, address, word, sizeof(word))) {
+      walk.refused = true;
+      return;
+    }
+    ++walk.links;
+    address = qel::LoadBigEndian<std::uint32_t>(word);
+  }
+}
+
+TEST_F(GuardedGuestReadTest, AChainStopsAtTheFirstLinkThatFaults) {
+  struct Case {
+    const char* name;
+    std::uint32_t second;  // the first link's value
+    std::uint32_t third;   // the second link's value
+    bool ran;
+    int links;
+    bool refused;
+  } cases[] = {
+      {"every link readable", kCommitted + 0x200, kCommitted + 0x300, true, 3, false},
+      {"the second link faults", kUncommitted + 0x40, kCommitted + 0x300, false, 1, false},
+      {"the third link faults", kCommitted + 0x200, kUncommitted - 2, false, 2, false},
+      {"the second below the floor", 0x8000, kCommitted + 0x300, true, 1, true},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " round " << round);
+      space_.Write32(kCommitted + 0x100, c.second);
+      space_.Write32(kCommitted + 0x200, c.third);
+      Walk walk{base(), kCommitted + 0x100};
+      EXPECT_EQ(GuardedGuestChain(base(), &FollowThreeLinks, &walk), c.ran);
+      EXPECT_EQ(walk.links, c.links);
+      EXPECT_EQ(walk.refused, c.refused);
+    }
+  }
+  // A plain read afterwards still catches its fault.
+  std::uint32_t word = 0;
+  EXPECT_FALSE(ReadGuestU32(base(), kUncommitted, word));
+  EXPECT_TRUE(ReadGuestU32(base(), kCommitted + 0x300, word));
+  EXPECT_EQ(word, 0xA0000300u);
+}
+
+void ReadTheUncommittedPage(void* context) {
+  Walk& walk = *static_cast<Walk*>(context);
+  volatile const std::uint8_t* p = walk.base + kUncommitted;
+  walk.links = *p;
+}
+
+TEST_F(GuardedGuestReadDeathTest, ARegionCatchesNoFaultOutsideItsRange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A region of the one committed page: a fault on the next is not its own.
+  Walk walk{base(), kCommitted};
+  EXPECT_EXIT(
+      {
+        GuardedGuestRegion(space_.at(kCommitted), 0x1000, &ReadTheUncommittedPage, &walk);
+        std::fprintf(stderr, "returned\n");
+      },
+      DiedOfTheFault, "");
+}
+
 }  // namespace
 }  // namespace sorvane::native_scene
