@@ -81,13 +81,6 @@ bool GuardedGuestChain(const std::uint8_t* base, void (*body)(void*), void* cont
   return GuardedGuestRegion(base, std::size_t(end - base), body, context);
 }
 
-bool ReadGuestBytesInRegion(const std::uint8_t* base, std::uint32_t address, void* destination,
-                            std::size_t size) {
-  if (!InGuestRange(address, size)) return false;
-  std::memcpy(destination, HostAddress(base, address), size);
-  return true;
-}
-
 bool ReadGuestGather(const std::uint8_t* base, const GuestSpan* spans, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     if (!InGuestRange(spans[i].address, spans[i].size)) return false;

@@ -22,8 +22,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "capture/draw_item.h"
+#include "qel/memory/address_layout.h"
 
 namespace sorvane::native_scene {
 
@@ -90,8 +92,15 @@ bool GuardedGuestChain(const std::uint8_t* base, void (*body)(void*), void* cont
 // Inside a GuardedGuestChain body only: the bytes at `address` copied
 // without a guard of their own; false, nothing copied, for an address
 // below the read floor or a range past the end of the 32-bit space.
-bool ReadGuestBytesInRegion(const std::uint8_t* base, std::uint32_t address, void* destination,
-                            std::size_t size);
+// Inline, so that a chain's small reads are a load each.
+inline bool ReadGuestBytesInRegion(const std::uint8_t* base, std::uint32_t address,
+                                   void* destination, std::size_t size) {
+  if (address < kGuestReadFloor || std::uint64_t{address} + size > (std::uint64_t{1} << 32)) {
+    return false;
+  }
+  std::memcpy(destination, base + address + qel::GuestAddressHostOffset(address), size);
+  return true;
+}
 
 // One read of ReadGuestGather.
 struct GuestSpan {
