@@ -156,6 +156,8 @@ struct Scratch {
   KeyMap<std::size_t> pending_rigid;     // by ctx
   KeyMap<CapturedItem> deferred_world;   // by ctx
   std::vector<std::uint32_t> hidden;
+  // Positions in `items` of the static items not yet tested for deferral.
+  std::vector<std::uint32_t> unchecked;
 
   void Clear(std::size_t count) {
     seen.Clear(count);
@@ -166,6 +168,7 @@ struct Scratch {
     pending_rigid.clear();
     deferred_world.clear();
     hidden.clear();
+    unchecked.clear();
     pending_garments.reserve(std::min(count, kMaxPendingEntries));
     pending_skinned.reserve(std::min(count, kMaxPendingEntries));
     pending_rigid.reserve(std::min(count, kMaxPendingEntries));
@@ -308,11 +311,38 @@ void TakeOverCapture(Scratch& s) {
   (void)TakeEdgePassSeen();
 }
 
-bool DrawnDynamicallyOfLate(std::uint32_t mesh, std::uint64_t frame) {
-  CaptureStore& store = GetCaptureStore();
-  std::lock_guard lock(store.mutex);
-  const auto it = store.last_direct_draw.find(mesh);
-  return it != store.last_direct_draw.end() && frame - it->second <= kDynamicMeshFrames;
+// Defers the static items built since the last call whose mesh was drawn
+// dynamically within 1800 frames, keeping the others in order: one lock
+// of the capture for a run of static events, where the test of each item
+// on its own took thousands a frame. Runs before anything else reads or
+// appends to `items`, so the run is its tail.
+void DeferDynamicallyDrawn(std::uint64_t frame, FrameScene& scene, Scratch& s) {
+  if (s.unchecked.empty()) return;
+  constexpr std::uint32_t kDeferred = 0x80000000u;
+  {
+    CaptureStore& store = GetCaptureStore();
+    std::lock_guard lock(store.mutex);
+    for (std::uint32_t& position : s.unchecked) {
+      const auto it = store.last_direct_draw.find(scene.items[position].mesh);
+      if (it != store.last_direct_draw.end() && frame - it->second <= kDynamicMeshFrames) {
+        position |= kDeferred;
+      }
+    }
+  }
+  std::size_t kept = s.unchecked.front() & ~kDeferred;
+  for (const std::uint32_t entry : s.unchecked) {
+    const std::size_t position = entry & ~kDeferred;
+    CapturedItem& item = scene.items[position];
+    if ((entry & kDeferred) != 0) {
+      stats.world_deferred.fetch_add(1, std::memory_order_relaxed);
+      const std::uint32_t ctx = item.ctx;
+      s.deferred_world.insert_or_assign(ctx, std::move(item));
+    } else if (kept++ != position) {
+      scene.items[kept - 1] = std::move(item);
+    }
+  }
+  scene.items.resize(kept);
+  s.unchecked.clear();
 }
 
 void StaticWorldItem(const std::uint8_t* base, std::uint32_t key, std::uint64_t frame,
@@ -353,11 +383,8 @@ void StaticWorldItem(const std::uint8_t* base, std::uint32_t key, std::uint64_t 
     stats.world_format_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (DrawnDynamicallyOfLate(item.mesh, frame)) {
-    stats.world_deferred.fetch_add(1, std::memory_order_relaxed);
-    s.deferred_world.insert_or_assign(key, std::move(item));
-    scene.items.pop_back();
-  }
+  // Deferred or kept by DeferDynamicallyDrawn.
+  s.unchecked.push_back(std::uint32_t(scene.items.size() - 1));
 }
 
 void DynamicItem(std::uint32_t key, std::uint32_t index, FrameScene& scene, Scratch& s) {
@@ -614,9 +641,11 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     } else if (e.kind == 2 && e.b != main_view) {
       s.seen.Insert(e.a, 0);
     } else {
+      DeferDynamicallyDrawn(frame, scene, s);
       DynamicItem(e.a, e.c, scene, s);
     }
   }
+  DeferDynamicallyDrawn(frame, scene, s);
   // Step 11.
   if (perf) {
     AddTiming(stats.items_loop_sum, stats.items_loop_count, stats.items_loop_max,

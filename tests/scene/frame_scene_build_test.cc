@@ -350,6 +350,26 @@ TEST_F(FrameSceneBuildTest, WorldItemsAreDroppedDeferredOrPublished) {
   EXPECT_EQ(s.world_format_dropped.load(), 1u);
   EXPECT_EQ(s.world_deferred.load(), 1u);
   EXPECT_EQ(s.world_build_failures.load(), 1u);
+
+  // A deferred item ahead of a dynamic one leaves no gap: the dynamic
+  // item's second capture still merges into its own published copy.
+  {
+    CaptureStore& store = GetCaptureStore();
+    std::lock_guard lock(store.mutex);
+    store.last_direct_draw[recent_mesh] = frame + 1;
+  }
+  CapturedItem caster = Item(0x40, 9);
+  caster.caster = 1;
+  Build({MainView(), World(plain), World(recent), Dynamic(0x40, Capture(caster)),
+         Dynamic(0x40, Capture(Item(0x40, 6))), World(recent), World(old)});
+  const auto next = GetPublishedFrameScene();
+  ASSERT_NE(next, nullptr);
+  published.clear();
+  for (const DrawItem& item : next->items) published.push_back(item.ctx);
+  EXPECT_EQ(published, (std::vector<std::uint32_t>{plain, 0x40, old}));
+  EXPECT_EQ(next->items[1].caster, 0);  // the main-pass copy merged in
+  EXPECT_EQ(s.world_deferred.load(), 2u);
+  EXPECT_EQ(s.merged.load(), 1u);
 }
 
 TEST_F(FrameSceneBuildTest, AHiddenKeyIsRebuiltOnExactlyOneFrameInFour) {
