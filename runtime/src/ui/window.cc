@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "qel/core/cvar.h"
@@ -34,16 +35,55 @@ void SetHostKeyDown(VirtualKey key, bool down) {
   if (key < host_keys_down.size()) host_keys_down[key].store(down, std::memory_order_relaxed);
 }
 
+// The pointer over the focused window, from its mouse events, for the same
+// reason. Written on the UI thread, read by any.
+std::mutex host_pointer_mutex;
+HostPointer host_pointer;        // guarded by host_pointer_mutex
+bool host_pointer_seen = false;  // guarded by host_pointer_mutex
+
+// Records the position of a mouse event and, for a press or a release, the
+// state of its button.
+void NoteHostPointer(const MouseEvent& e, bool button_event, bool down) {
+  std::lock_guard lock(host_pointer_mutex);
+  host_pointer.x = e.x();
+  host_pointer.y = e.y();
+  host_pointer_seen = true;
+  if (!button_event) return;
+  switch (e.button()) {
+    case MouseEvent::Button::kLeft:
+      host_pointer.left = down;
+      break;
+    case MouseEvent::Button::kRight:
+      host_pointer.right = down;
+      break;
+    case MouseEvent::Button::kMiddle:
+      host_pointer.middle = down;
+      break;
+    default:
+      break;
+  }
+}
+
 // Without focus the window hears no key-up: a key released meanwhile would
-// stay down.
+// stay down. The pointer is forgotten likewise.
 void ClearHostKeysDown() {
   for (std::atomic<bool>& down : host_keys_down) down.store(false, std::memory_order_relaxed);
+  std::lock_guard lock(host_pointer_mutex);
+  host_pointer = HostPointer{};
+  host_pointer_seen = false;
 }
 
 }  // namespace
 
 bool IsHostKeyDown(VirtualKey key) {
   return key < host_keys_down.size() && host_keys_down[key].load(std::memory_order_relaxed);
+}
+
+bool GetHostPointer(HostPointer& out) {
+  std::lock_guard lock(host_pointer_mutex);
+  if (!host_pointer_seen) return false;
+  out = host_pointer;
+  return true;
 }
 
 Window::WindowDestructionReceiver::WindowDestructionReceiver(Window* window)
@@ -460,6 +500,7 @@ void Window::OnKeyChar(KeyEvent& e, WindowDestructionReceiver& destruction_recei
 }
 
 void Window::OnMouseDown(MouseEvent& e, WindowDestructionReceiver& destruction_receiver) {
+  if (has_focus_) NoteHostPointer(e, true, true);
   PropagateEventThroughInputListeners(
       [&e](WindowInputListener* listener) {
         listener->OnMouseDown(e);
@@ -469,6 +510,7 @@ void Window::OnMouseDown(MouseEvent& e, WindowDestructionReceiver& destruction_r
 }
 
 void Window::OnMouseMove(MouseEvent& e, WindowDestructionReceiver& destruction_receiver) {
+  if (has_focus_) NoteHostPointer(e, false, false);
   PropagateEventThroughInputListeners(
       [&e](WindowInputListener* listener) {
         listener->OnMouseMove(e);
@@ -478,6 +520,7 @@ void Window::OnMouseMove(MouseEvent& e, WindowDestructionReceiver& destruction_r
 }
 
 void Window::OnMouseUp(MouseEvent& e, WindowDestructionReceiver& destruction_receiver) {
+  if (has_focus_) NoteHostPointer(e, true, false);
   PropagateEventThroughInputListeners(
       [&e](WindowInputListener* listener) {
         listener->OnMouseUp(e);

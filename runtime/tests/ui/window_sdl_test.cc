@@ -529,6 +529,39 @@ TEST_F(SDLWindowTest, KeysAreDownFromTheirPressUntilReleasedOrFocusIsLost) {
   EXPECT_FALSE(down(0x5814));
 }
 
+// The pointer query that the drone camera reads on a guest thread: the
+// focused window's last position and buttons, nothing once focus is gone.
+TEST_F(SDLWindowTest, ThePointerIsTheFocusedWindowsOwn) {
+  QEL_REQUIRE_XDOTOOL();
+  std::unique_ptr<SDLWindow> window = CreateWindow();
+  ASSERT_TRUE(window);
+  ASSERT_NO_FATAL_FAILURE(OpenAndShow(*window));
+  ASSERT_NO_FATAL_FAILURE(Focus(*window));
+  auto pointer = [](qel::ui::HostPointer& out) {
+    bool result = false;
+    std::thread([&] { result = qel::ui::GetHostPointer(out); }).join();
+    return result;
+  };
+  qel::ui::HostPointer p;
+  ASSERT_NO_FATAL_FAILURE(MovePointerTo(*window, 400, 300));
+  ASSERT_TRUE(PumpUntil([&] { return pointer(p) && p.x == 400 && p.y == 300; }));
+  EXPECT_FALSE(p.right);
+  ASSERT_NO_FATAL_FAILURE(Xdotool({"mousedown", "3"}));
+  ASSERT_TRUE(PumpUntil([&] { return pointer(p) && p.right; }));
+  ASSERT_NO_FATAL_FAILURE(MovePointerTo(*window, 440, 260));
+  ASSERT_TRUE(PumpUntil([&] { return pointer(p) && p.x == 440 && p.y == 260; }));
+  EXPECT_TRUE(p.right);
+  ASSERT_NO_FATAL_FAILURE(Xdotool({"mouseup", "3"}));
+  ASSERT_TRUE(PumpUntil([&] { return pointer(p) && !p.right; }));
+
+  std::unique_ptr<SDLWindow> other = CreateWindow(320, 200);
+  ASSERT_TRUE(other);
+  ASSERT_NO_FATAL_FAILURE(OpenAndShow(*other));
+  ASSERT_NO_FATAL_FAILURE(Focus(*other));
+  ASSERT_TRUE(PumpUntil([&] { return !window->HasFocus(); }));
+  EXPECT_FALSE(pointer(p));
+}
+
 TEST_F(SDLWindowTest, MouseButtonsAndTheWheelArriveWithTheirPosition) {
   QEL_REQUIRE_XDOTOOL();
   std::unique_ptr<SDLWindow> window = CreateWindow();

@@ -347,6 +347,65 @@ TEST_F(WindowTest, KeysStayDownUntilReleasedOrTheWindowStopsHearingThem) {
   EXPECT_FALSE(qel::ui::IsHostKeyDown(0x5814));
 }
 
+// The pointer follows the focused window's mouse events, handled or not,
+// and is forgotten when the window stops hearing them.
+TEST_F(WindowTest, ThePointerFollowsTheFocusedWindowUntilItStopsHearingIt) {
+  using Button = MouseEvent::Button;
+  struct Row {
+    const char* name;
+    void (*end)(std::unique_ptr<FakeWindow>& window);
+  } rows[] = {
+      {"focus lost", [](std::unique_ptr<FakeWindow>& window) { window->ReportFocus(false); }},
+      {"closed", [](std::unique_ptr<FakeWindow>& window) { window->RequestClose(); }},
+      {"destroyed", [](std::unique_ptr<FakeWindow>& window) { window.reset(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto window = std::make_unique<FakeWindow>(context_, "Title", 1280, 720);
+    RecordingInputListener swallow("s", log_, true);
+    window->AddInputListener(&swallow, 0);
+    ASSERT_TRUE(window->Open());
+    qel::ui::HostPointer pointer;
+    pointer.x = -99;
+    EXPECT_FALSE(qel::ui::GetHostPointer(pointer));  // no event yet
+    EXPECT_EQ(pointer.x, -99);
+
+    MouseEvent move(window.get(), Button::kNone, 10, 20);
+    window->SendMouseMove(move);
+    ASSERT_TRUE(qel::ui::GetHostPointer(pointer));
+    EXPECT_EQ(pointer.x, 10);
+    EXPECT_EQ(pointer.y, 20);
+    EXPECT_FALSE(pointer.right);
+    MouseEvent right_down(window.get(), Button::kRight, 30, 40);
+    window->SendMouseDown(right_down);
+    MouseEvent left_down(window.get(), Button::kLeft, 30, 40);
+    window->SendMouseDown(left_down);
+    MouseEvent drag(window.get(), Button::kNone, -5, 50);  // captured beyond the edge
+    window->SendMouseMove(drag);
+    ASSERT_TRUE(qel::ui::GetHostPointer(pointer));
+    EXPECT_EQ(pointer.x, -5);
+    EXPECT_EQ(pointer.y, 50);
+    EXPECT_TRUE(pointer.right);
+    EXPECT_TRUE(pointer.left);
+    EXPECT_FALSE(pointer.middle);
+    MouseEvent left_up(window.get(), Button::kLeft, -5, 50);
+    window->SendMouseUp(left_up);
+    ASSERT_TRUE(qel::ui::GetHostPointer(pointer));
+    EXPECT_FALSE(pointer.left);
+    EXPECT_TRUE(pointer.right);
+
+    row.end(window);
+    EXPECT_FALSE(qel::ui::GetHostPointer(pointer));
+    if (window) {
+      // Unfocused, the window's mouse events are not the program's pointer.
+      MouseEvent hover(window.get(), Button::kNone, 1, 2);
+      window->SendMouseMove(hover);
+      EXPECT_FALSE(qel::ui::GetHostPointer(pointer));
+      window->RemoveInputListener(&swallow);
+    }
+  }
+}
+
 TEST_F(WindowTest, ReaddingAnInputListenerMovesItOnlyForAnotherZOrder) {
   RecordingInputListener a("a", log_), b("b", log_), c("c", log_);
   window().AddInputListener(&a, 1);

@@ -21,7 +21,7 @@
 //
 // Everything runs on the UI thread of the window's WindowedAppContext, except
 // CachedDisplayRefreshHz, which any thread may read (a stale value is fine),
-// and IsHostKeyDown.
+// and IsHostKeyDown and GetHostPointer.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +49,22 @@ class WindowedAppContext;
 // counts. Codes from 256 up are never down. Any thread: one relaxed atomic per
 // key, so a reader may see the state from just before a change.
 bool IsHostKeyDown(VirtualKey key);
+
+// The pointer over the program's own window: its last position in
+// client-area physical pixels (outside the area, even negative, while a
+// button held down keeps the pointer captured) and the buttons held.
+struct HostPointer {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool left = false;
+  bool right = false;
+  bool middle = false;
+};
+// Kept from the window's own mouse events, like the keys: false, `out`
+// untouched, while no window has focus or none of its mouse events has
+// arrived since it gained focus. Losing focus, closing or destroying the
+// focused window forgets the pointer. Any thread (one short lock).
+bool GetHostPointer(HostPointer& out);
 
 class Window {
  public:
