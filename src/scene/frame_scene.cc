@@ -5,6 +5,7 @@
 
 #include "capture/scene_link.h"
 #include "qel/core/cvar.h"
+#include "scene/camera_sampler.h"
 #include "scene/frame_scene_build.h"
 #include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
@@ -64,6 +65,7 @@ void InstallSceneLink() {
   link.on_capture_frame_end = &OnCaptureFrameEnd;
   link.is_guest_snapshot_written = &IsGuestSnapshotWritten;
   RegisterSceneLink(link);
+  InstallCameraSmoothing();
 }
 
 void ResetFrameSceneSlotForTesting() {

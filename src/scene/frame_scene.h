@@ -189,8 +189,9 @@ void DropPublishedFrameScene();
 // dialog) leaves readers without a scene by the next guest frame.
 bool BeginSceneBuild();
 
-// Registers the scene's side of the capture's SceneLink: the slot's drop,
-// the 2D lists' drop and the frame scene build.
+// Registers the scene's side of the capture's SceneLink (the slot's drop,
+// the 2D lists' drop and the frame scene build) and the assembly's camera
+// smoothing.
 // Start-up, before the hook layer is installed.
 void InstallSceneLink();
 

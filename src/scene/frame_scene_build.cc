@@ -28,6 +28,7 @@
 #include "qel/graphics/native_guest_output.h"
 #include "qel/kernel/guest_presence.h"
 #include "scene/body_query_link.h"
+#include "scene/camera_sampler.h"
 #include "scene/captured_constants.h"
 #include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
@@ -698,8 +699,10 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   // Steps 17 to 19 (retention, vertex snapshots, the VorozeRerev and entity
   // passes) are the retention's and the repair's call points.
 
-  // Step 20.
+  // Step 20. The camera is tracked whether or not it is smoothed: the
+  // drone camera and the VR view will reach the game through it.
   const double now_s = double(start_ns) / 1e9;
+  SetTrackedCamera(base, camera.address);
   if (QEL_FLAG(sorvane_native_render_scene_smooth_camera)) {
     CameraSmoothing smoother;
     {
@@ -707,15 +710,20 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
       smoother = smoothing;
     }
     MaybeAutoArmBoneSignal(now_s);
-    double play_time_s = 0.0;
+    // The attach diagnostic is the retention's call point, the dynamic item
+    // interpolation the interpolation's.
+    CameraPose pose;
     if (smoother.smooth &&
-        smoother.smooth(view, scene.proj, scene.view_proj, scene.cam, now_s, play_time_s) &&
+        smoother.smooth(view, scene.proj, scene.view_proj, scene.cam, now_s, pose) &&
         scene.vr_view_valid) {
       if (const BodyQueryLink body = CurrentBodyQueryLink();
           body.publish_render_smoothed_body_anchor) {
         body.publish_render_smoothed_body_anchor(
-            play_time_s, QEL_FLAG(sorvane_native_render_scene_smooth_camera_filter_ms));
+            pose.time, QEL_FLAG(sorvane_native_render_scene_smooth_camera_filter_ms));
       }
+      static constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+      float position[3];
+      PoseToViewProjection(pose, kIdentity, scene.vr_view, position);
     }
   }
 

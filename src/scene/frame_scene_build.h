@@ -22,6 +22,7 @@
 
 #include "capture/native_render.h"
 #include "scene/frame_scene.h"
+#include "scene/scene_math.h"
 
 namespace sorvane::native_scene {
 
@@ -84,11 +85,12 @@ void RefillSlowFrameBudget();
 
 // The camera smoother, registered by the camera sampler: given the view,
 // the guest projection, `view_proj`, `cam` and the host time, it may re-time
-// the camera (writing `view_proj` and `cam`) and return true with the play
-// time it rendered; null or false: the guest camera as it stands.
+// the camera (writing `view_proj` and `cam`) and return true with the pose
+// it rendered, whose time is the play time; null or false: the guest camera
+// as it stands.
 struct CameraSmoothing {
   bool (*smooth)(const float (&view)[16], const float (&proj)[16], float (&view_proj)[16],
-                 float (&cam)[3], double now_s, double& play_time_s) = nullptr;
+                 float (&cam)[3], double now_s, CameraPose& pose) = nullptr;
 };
 void RegisterCameraSmoothing(const CameraSmoothing& smoothing);
 

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "scene/body_query_link.h"
 #include "capture/draw_recording.h"
 #include "capture/recording_state.h"
+#include "scene/camera_sampler.h"
 #include "scene/captured_constants.h"
 #include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
@@ -71,10 +74,15 @@ void PublishAnchor(double t, double window) {
   anchor_window = window;
 }
 bool Smooth(const float (&)[16], const float (&)[16], float (&)[16], float (&)[3], double,
-            double& play_time) {
-  play_time = 7.5;
+            CameraPose& pose) {
+  pose.time = 7.5;
+  pose.position[0] = 4.0f;
+  pose.position[1] = 5.0f;
+  pose.position[2] = 6.0f;
   return true;
 }
+std::atomic<int> sampler_launches{0};
+void CountSamplerLaunch() { sampler_launches.fetch_add(1); }
 bool RenderNative(const qel::graphics::NativeGuestOutputRenderContext&, void*) { return true; }
 
 class FrameSceneBuildTest : public test::CaptureStateTest {
@@ -111,6 +119,8 @@ class FrameSceneBuildTest : public test::CaptureStateTest {
   static void ResetAll() {
     ResetFrameSceneBuildForTesting();
     ResetFrameSceneSlotForTesting();
+    ResetCameraSamplerForTesting();
+    SetCamSamplerLauncherForTesting(nullptr);
     ResetOverlayPublicationForTesting();
     ResetCapturedConstantsForTesting();
     ResetDrawCompletionForTesting();
@@ -450,6 +460,28 @@ TEST_F(FrameSceneBuildTest, TheSmoothedCameraPublishesTheBodyAnchorOnlyUnderVr) 
   EXPECT_EQ(anchor_calls, 1);
   EXPECT_EQ(anchor_time, 7.5);
   EXPECT_EQ(anchor_window, 50.0);
+  // The VR view follows the smoothed pose: its rotation, its position.
+  const std::shared_ptr<const FrameScene> scene = GetPublishedFrameScene();
+  const float expected[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -4, -5, -6, 1};
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(scene->vr_view[i], expected[i]) << i;
+}
+
+TEST_F(FrameSceneBuildTest, TheSmootherStartsTheSamplerOnceAndChecksAgainstTheGuestCamera) {
+  qel::test::LogCapture log;
+  InstallCameraSmoothing();
+  SetCamSamplerLauncherForTesting(&CountSamplerLaunch);
+  sampler_launches = 0;
+  for (int i = 0; i < 3; ++i) {
+    Build({MainView(), Dynamic(1, Capture(Item(1)))});
+    AdvanceMs(5.0);
+  }
+  EXPECT_EQ(sampler_launches.load(), 1);
+  EXPECT_EQ(TrackedCamera(), kCamera);
+  // The camera's stored view-projection (rows 100 + i) is not its view times
+  // its projection: the check fails once and the guest camera stays.
+  EXPECT_EQ(log.Count("native-scene: smooth-camera reconstruction check max_rel="), 1);
+  EXPECT_EQ(log.Count(" (BAD - smoothing disabled this run)"), 1);
+  EXPECT_EQ(GetPublishedFrameScene()->view_proj[5], 105.0f);
 }
 
 TEST_F(FrameSceneBuildTest, SlowFrameLinesAreBudgetedAndNeverForLongGaps) {
