@@ -9,6 +9,7 @@
 #include "capture/override_table.h"
 #include "qel/core/assert.h"
 #include "qel/core/byte_order.h"
+#include "scene/drone_camera.h"
 
 namespace sorvane {
 
@@ -27,6 +28,7 @@ std::vector<OverrideRow> GatherOverrideRows() {
       kAppRows,
       native_render::OverrideRows(),
       draw_distance::OverrideRows(),
+      native_scene::ViewCameraOverrideRows(),
   };
   std::vector<OverrideRow> rows;
   for (const auto& table : tables) rows.insert(rows.end(), table.begin(), table.end());

@@ -6,6 +6,7 @@
 #include "capture/scene_link.h"
 #include "qel/core/cvar.h"
 #include "scene/camera_sampler.h"
+#include "scene/drone_camera.h"
 #include "scene/frame_scene_build.h"
 #include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
@@ -64,6 +65,8 @@ void InstallSceneLink() {
   link.build_frame_scene = &BuildFrameScene;
   link.on_capture_frame_end = &OnCaptureFrameEnd;
   link.is_guest_snapshot_written = &IsGuestSnapshotWritten;
+  link.get_freecam_focus = &GetFreecamFocus;
+  link.is_loading_or_front_end = &IsLoadingOrFrontEnd;
   RegisterSceneLink(link);
   InstallCameraSmoothing();
 }

@@ -30,6 +30,7 @@
 #include "scene/body_query_link.h"
 #include "scene/camera_sampler.h"
 #include "scene/captured_constants.h"
+#include "scene/drone_camera.h"
 #include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
 #include "scene/pose_ring.h"
@@ -700,7 +701,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   // passes) are the retention's and the repair's call points.
 
   // Step 20. The camera is tracked whether or not it is smoothed: the
-  // drone camera and the VR view will reach the game through it.
+  // drone camera and the VR view reach the game through it.
   const double now_s = double(start_ns) / 1e9;
   SetTrackedCamera(base, camera.address);
   if (QEL_FLAG(sorvane_native_render_scene_smooth_camera)) {
@@ -738,8 +739,11 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   // Step 23. The smoother hands out no presented view yet: guest samples
   // only.
   CamSigFrameTick(now_s, view, nullptr, 0.0);
-  // Steps 22, 24 and 25 (static retention, the synthetic pan and the drone
-  // camera) are their owners' call points.
+  // Steps 22 and 24 (static retention and the synthetic pan) are their
+  // owners' call points.
+
+  // Step 25.
+  UpdateFreecam(scene, view, now_s);
 
   // Step 26.
   if (fx != 1.0f) {

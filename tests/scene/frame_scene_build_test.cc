@@ -25,11 +25,13 @@
 #include "qel/graphics/native_guest_output.h"
 #include "qel/kernel/guest_presence.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/scoped_setting.h"
 #include "scene/body_query_link.h"
 #include "capture/draw_recording.h"
 #include "capture/recording_state.h"
 #include "scene/camera_sampler.h"
 #include "scene/captured_constants.h"
+#include "scene/drone_camera.h"
 #include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
 #include "scene/pose_ring.h"
@@ -121,6 +123,7 @@ class FrameSceneBuildTest : public test::CaptureStateTest {
     ResetFrameSceneSlotForTesting();
     ResetCameraSamplerForTesting();
     SetCamSamplerLauncherForTesting(nullptr);
+    ResetDroneCameraForTesting();
     ResetOverlayPublicationForTesting();
     ResetCapturedConstantsForTesting();
     ResetDrawCompletionForTesting();
@@ -482,6 +485,34 @@ TEST_F(FrameSceneBuildTest, TheSmootherStartsTheSamplerOnceAndChecksAgainstTheGu
   EXPECT_EQ(log.Count("native-scene: smooth-camera reconstruction check max_rel="), 1);
   EXPECT_EQ(log.Count(" (BAD - smoothing disabled this run)"), 1);
   EXPECT_EQ(GetPublishedFrameScene()->view_proj[5], 105.0f);
+}
+
+TEST_F(FrameSceneBuildTest, TheEngagedDroneCameraIsTheSceneCamera) {
+  {
+    qel::test::ScopedSetting freecam("sorvane_native_render_scene_freecam", "true");
+    Build({MainView(), Dynamic(1, Capture(Item(1)))});
+    const std::shared_ptr<const FrameScene> scene = GetPublishedFrameScene();
+    // The guest camera at (1, 2, 3) looking along +z: the flight starts there.
+    const float view[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -1, -2, -3, 1};
+    float proj[16] = {};
+    proj[0] = 1.0f;
+    proj[5] = 1.78f;
+    proj[10] = proj[11] = 1.0f;
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 4; ++j) {
+        float sum = 0.0f;
+        for (int k = 0; k < 4; ++k) sum += view[4 * i + k] * proj[4 * k + j];
+        EXPECT_NEAR(scene->view_proj[4 * i + j], sum, 1e-5f) << i << " " << j;
+      }
+    }
+    EXPECT_NEAR(scene->cam[2], 3.0f, 1e-5f);
+    EXPECT_EQ(GetFreecamOverride().active.load(), 1u);
+    EXPECT_EQ(TrackedCamera(), kCamera);
+  }
+  AdvanceMs(5.0);
+  Build({MainView(), Dynamic(1, Capture(Item(1)))});
+  EXPECT_EQ(GetPublishedFrameScene()->view_proj[5], 105.0f);
+  EXPECT_EQ(GetFreecamOverride().active.load(), 0u);
 }
 
 TEST_F(FrameSceneBuildTest, SlowFrameLinesAreBudgetedAndNeverForLongGaps) {
