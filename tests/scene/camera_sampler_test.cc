@@ -100,6 +100,30 @@ class CameraSamplerTest : public test::GuestSpaceTest {
   float view_[16];
 };
 
+TEST_F(CameraSamplerTest, HostTimeIsTheCounterInExactNanoseconds) {
+  struct Row {
+    std::uint64_t ticks;
+    std::uint64_t frequency;
+    std::int64_t ns;
+  };
+  const Row rows[] = {
+      {123'456'789, 10'000'000, 12'345'678'900},
+      {24'000'000ull * 5 + 12, 24'000'000, 5'000'000'500},
+      {1, 24'000'000, 41},  // 41.67 ns, truncated
+      // A billion seconds: neither part's product overflows.
+      {24'000'000ull * 1'000'000'000 + 23'999'999, 24'000'000, 1'000'000'000'999'999'958},
+      {19'200'000ull * 3 + 7, 19'200'000, 3'000'000'364},
+      {5, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.ticks << " at " << row.frequency);
+    EXPECT_EQ(TicksToNanoseconds(row.ticks, row.frequency), row.ns);
+  }
+  static std::uint64_t ticks = 24'000'000ull * 7 + 6;
+  SetSceneTickSourceForTesting([] { return ticks; }, 24'000'000);
+  EXPECT_EQ(HostSeconds(), 7'000'000'250 / 1e9);
+}
+
 TEST_F(CameraSamplerTest, AStillCameraIsSampledOnceAtTheFirstPassThatSeesIt) {
   const double first = Now();
   Passes(5);
