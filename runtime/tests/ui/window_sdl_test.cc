@@ -537,6 +537,9 @@ TEST_F(SDLWindowTest, ThePointerIsTheFocusedWindowsOwn) {
   ASSERT_TRUE(window);
   ASSERT_NO_FATAL_FAILURE(OpenAndShow(*window));
   ASSERT_NO_FATAL_FAILURE(Focus(*window));
+  // SDL drops a click that comes within 10 ms of a focus change (the click
+  // that focused the window); let any late focus event pass first.
+  PumpFor(milliseconds(100));
   auto pointer = [](qel::ui::HostPointer& out) {
     bool result = false;
     std::thread([&] { result = qel::ui::GetHostPointer(out); }).join();
