@@ -240,8 +240,9 @@ CameraPose PoseAt(const SmoothCameraState& s, double tau) {
   CameraPose pose;
   pose.time = tau;
   QuaternionSlerp(a.rotation, b.rotation, u, pose.rotation);
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 3; ++i) {
     pose.position[i] = a.position[i] + (b.position[i] - a.position[i]) * u;
+  }
   return pose;
 }
 
@@ -358,7 +359,7 @@ bool SmoothCamera(const float (&guest_view)[16], const float (&projection)[16],
                   const float (&frame_view_proj)[16], const float (&frame_position)[3], double now,
                   float (&out_view_proj)[16], float (&out_position)[3]) {
   SmoothCameraState& s = smooth_state;
-  // Step 1: drain, holding the mutex only for the swap.
+  // Drain, holding the mutex only for the swap.
   {
     std::lock_guard lock(sample_queue.mutex);
     s.drained.swap(sample_queue.samples);
@@ -368,7 +369,8 @@ bool SmoothCamera(const float (&guest_view)[16], const float (&projection)[16],
   }
   s.drained.clear();
 
-  // Steps 2 to 4: this frame's pose, when the guest view changed.
+  // This frame's pose, when the guest view changed: checked once against
+  // the guest's view-projection, then a stand-in for a silent sampler.
   if (std::memcmp(guest_view, s.last_guest_view, sizeof(s.last_guest_view)) != 0) {
     std::memcpy(s.last_guest_view, guest_view, sizeof(s.last_guest_view));
     CameraPose frame;
@@ -379,13 +381,14 @@ bool SmoothCamera(const float (&guest_view)[16], const float (&projection)[16],
     Ingest(s, frame, PoseSource::kFrame);
   }
 
-  // Step 5.
+  // Too few poses, or the newest too old: the guest camera this frame.
   if (s.count < 3 || now - s.ring[s.head].time > kStaleNewest) {
     s.playing = false;
     s.smoothed_valid = false;
     return false;
   }
-  // Steps 6 to 9: the play clock.
+  // The play clock runs a delay behind the newest pose, following it
+  // smoothly and snapping only on large errors.
   const double step = s.playing ? std::clamp(now - s.last_call_time, 0.0, kMaxFrameStep) : 0.0;
   s.last_call_time = now;
   const double filter_ms = QEL_FLAG(sorvane_native_render_scene_smooth_camera_filter_ms);
@@ -404,7 +407,7 @@ bool SmoothCamera(const float (&guest_view)[16], const float (&projection)[16],
   }
   play = std::min(play, newest);
 
-  // Steps 10 and 11.
+  // Exactly three poses are too few to average over.
   CameraPose pose =
       s.count != 3 && window > kMinWindow ? BoxcarPose(s, play, window) : PoseAt(s, play);
   pose.time = play;
