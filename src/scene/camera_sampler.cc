@@ -86,11 +86,12 @@ void Enqueue(const CameraSample& sample) {
   }
 }
 
-// The camera-signal recordings' call point: while one runs (its end time
-// after `time`), each accepted sample joins it as kind 0 with play time 0
-// and the yaw of its view (ViewYawDegrees). The recordings fill it in; until
-// they do, none runs.
-void OfferCameraSignalSample(double /*time*/, const float (&/*view*/)[16]) {}
+// While a camera-signal recording runs (its end time after `time`), each
+// accepted sample joins it as kind 0 with play time 0 and the yaw of its
+// view.
+void OfferCameraSignalSample(double time, const float (&view)[16]) {
+  if (CamSignalRunningAt(time)) AddCamSignalSample(time, 0.0, ViewYawDegrees(view), 0);
+}
 
 // An even pan fed at uneven times (4, 5, 6, 4, 6, 5 ms), to tell the
 // smoother's judder from the game's.

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <bit>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -15,7 +17,9 @@
 #include "camera_test_views.h"
 #include "guest_space_fixture.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/poll.h"
 #include "qel_test/scoped_setting.h"
+#include "qel_test/temp_dir.h"
 #include "scene/native_diagnostics.h"
 #include "scene/scene_clock.h"
 #include "scene/vr_camera_link.h"
@@ -140,6 +144,30 @@ TEST_F(CameraSamplerTest, AStillCameraIsSampledOnceAtTheFirstPassThatSeesIt) {
   samples = Queued();
   ASSERT_EQ(samples.size(), 2u);
   EXPECT_EQ(samples[1].time, moved);
+}
+
+TEST_F(CameraSamplerTest, AcceptedSamplesJoinARunningCameraSignal) {
+  qel::test::TempDir root;
+  ResetNativeDiagnosticsForTesting();
+  SetDiagnosticsRootForTesting(root.path());
+  SetWallClockForTesting([]() -> long long { return 1700000000; });
+  Passes(1);  // before the recording: not in it
+  RecordCameraSignal(1.0);
+  YawView(30.0, 1.0f, 2.0f, 3.0f, view_);
+  WriteCamera(view_, kProjection);
+  const double sampled = Now();
+  Passes(1);
+  CamSigFrameTick(Now() + 2.0, view_, nullptr, 0.0);  // past the end: written
+  ASSERT_TRUE(qel::test::PollUntil([] { return SignalWritersRunningForTesting() == 0; }));
+  const std::string text =
+      qel::test::TempDir::ReadFile(root.path() / "logs" / "cam_signal_1700000000.csv");
+  char line[96];
+  std::snprintf(line, sizeof(line), "\n0,%.6f,0.000000,%.5f\n", sampled,
+                double(ViewYawDegrees(view_)));
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  // One kind-0 line: the sample before the recording is not in it.
+  EXPECT_EQ(text.find("\n0,", text.find(line) + 1), std::string::npos) << text;
+  ResetNativeDiagnosticsForTesting();
 }
 
 TEST_F(CameraSamplerTest, SkipsTornFaultingAndImplausibleSamples) {
