@@ -18,9 +18,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include "capture/draw_item.h"
 
 namespace sorvane::native_scene {
 
@@ -39,6 +43,19 @@ struct PrewarmRequest {
   std::uint8_t decode_option = 0;  // handed to the texture decoder
 };
 
+using DecodeRequest = PrewarmRequest;
+
+// A vertex snapshot for the decode workers: the item, its snapshot sequence
+// and its vertex and index bytes, copied on the guest render thread.
+struct ItemSnapshot {
+  DrawItem item;
+  std::uint64_t sequence = 0;
+  std::vector<std::uint8_t> vertex_bytes;
+  std::vector<std::uint8_t> index_bytes;  // big-endian 16-bit indices
+};
+// The scene assembly appends while the item queue holds at most this many.
+inline constexpr std::size_t kMaxItemSnapshotsBeforeAppend = 31;
+
 // A registration request: the mesh and its 60 retries.
 inline constexpr std::uint16_t kRegistrationRetries = 60;
 // Producers append while a queue holds at most this many requests.
@@ -53,6 +70,15 @@ struct PrewarmQueue {
   // Mesh address -> the renderer frame at which it was last queued. Guarded
   // by `mutex`.
   std::unordered_map<std::uint32_t, std::uint64_t> stamps;
+  // The renderer's queues, guarded by `mutex` too: vertex snapshots (taken
+  // oldest first) and the draw path's urgent requests (oldest first).
+  std::deque<ItemSnapshot> item_queue;
+  std::deque<PrewarmRequest> urgent_requests;
+  // Keys queued by the draw path or being decoded, so that each is queued
+  // once while in flight. Guarded by `mutex`.
+  std::unordered_set<std::uint32_t> meshes_in_flight;
+  std::unordered_set<std::uint32_t> cubes_in_flight;
+  std::unordered_set<std::uint64_t> textures_in_flight;
   // Raised by the renderer once per rendered native frame.
   std::atomic<std::uint64_t> renderer_frame{0};
 };

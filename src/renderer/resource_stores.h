@@ -102,8 +102,9 @@ struct UploadRing {
 
 // Recent prewarmed vertex snapshots of one mesh (at most 48 per key).
 struct MeshSnapshotRecord {
-  std::uint64_t stamp = 0;
+  std::uint64_t stamp = 0;  // snapshot sequence
   std::uint64_t fingerprint = 0;
+  double commit_seconds = 0.0;  // steady clock at its commit
   std::vector<float> vertices;
 };
 

@@ -1,0 +1,765 @@
+#include "renderer/prewarm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "capture/guarded_guest_read.h"
+#include "capture/instance_registration.h"
+#include "capture/mesh_decoder.h"
+#include "qel/core/cvar.h"
+#include "qel/core/fatal.h"
+#include "qel/core/logging.h"
+#include "qel/core/thread.h"
+#include "renderer/gpu_state.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_lightmaps);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_macro);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_decals);
+
+namespace sorvane::native_scene {
+
+namespace nrhi = qel::graphics::nrhi;
+using qel::graphics::NativeGuestOutputRenderContext;
+
+namespace {
+
+constexpr std::size_t kCommitBudget = 32;
+constexpr std::size_t kLoadingCommitBudget = 256;
+constexpr std::size_t kFailedTextureLogKeys = 64;
+constexpr std::size_t kMeshHistoryDepth = 48;
+constexpr std::size_t kMeshHistoryKeys = 64;
+constexpr std::uint8_t kMaxDecodeFailures = 250;
+constexpr std::uint64_t kMaxRetryDelayFrames = 120;
+
+// --- Built-in decoders: meshes are read through the capture's record
+// reader; the GPU decoders come with their own code and fail until then.
+
+bool NoMeshDecode(nrhi::Device*, const std::uint8_t*, const DrawItem&, MeshEntry&,
+                  const std::uint8_t*, const std::uint8_t*) {
+  return false;
+}
+bool NoTextureDecode(const NativeGuestOutputRenderContext&, const std::uint8_t*,
+                     const std::uint32_t*, std::uint8_t, TextureEntry&, DeferredUpload*) {
+  return false;
+}
+bool NoCubeDecode(const NativeGuestOutputRenderContext&, const std::uint8_t*, std::uint32_t,
+                  TextureEntry&, DeferredUpload*) {
+  return false;
+}
+std::uint64_t KeptFingerprint(const std::uint8_t*, const TextureEntry& entry) {
+  return entry.fingerprint;
+}
+bool ReadMeshItem(const std::uint8_t* base, std::uint32_t mesh, DrawItem& item) {
+  item = DrawItem{};
+  return DecodeMeshContext(base, mesh, item) && ComputeItemFingerprint(base, item);
+}
+
+const ResourceDecoders kBuiltInDecoders = {NoMeshDecode,   NoTextureDecode, NoCubeDecode,
+                                           KeptFingerprint, ReadMeshItem,   ReadGuestBytes};
+std::atomic<const ResourceDecoders*> decoders{&kBuiltInDecoders};
+
+// --- Results and deferred requests.
+struct Results {
+  std::mutex mutex;
+  std::vector<PrewarmResult> results;
+  std::vector<PrewarmRequest> deferred;
+};
+Results& GetResults() {
+  // Never destroyed: workers may append while the process exits.
+  static Results* const results = new Results;
+  return *results;
+}
+
+std::atomic<nrhi::Device*> prewarm_device{nullptr};
+std::atomic<const std::uint8_t*> memory_base_for_testing{nullptr};
+
+const std::uint8_t* MemoryBase() {
+  const std::uint8_t* forced = memory_base_for_testing.load(std::memory_order_relaxed);
+  return forced ? forced : KeptGuestMemoryBase();
+}
+std::atomic<bool> workers_started{false};
+std::atomic<std::uint32_t> hardware_threads_for_testing{0};
+std::atomic<PrewarmWorkerStarter> worker_starter_for_testing{nullptr};
+
+std::atomic<std::uint64_t> committed_results{0};
+std::atomic<std::uint64_t> dropped_requests{0};
+std::atomic<std::uint64_t> commit_ns_sum{0};
+std::atomic<std::uint64_t> commit_ns_max{0};
+std::atomic<std::uint64_t> commit_count{0};
+std::atomic<std::uint64_t> verify_failures{0};
+
+// "GPU Commands" only.
+std::unordered_set<std::uint64_t> failed_texture_log;
+std::unordered_set<std::uint64_t> traced_texture_keys;
+
+// Heal lines: at most 8 in each window of 5 s.
+std::atomic<std::int64_t> heal_window_start{0};
+std::atomic<std::uint32_t> heal_window_lines{0};
+
+// The worker prewarm map: texture object -> the key last prewarmed for it.
+// Guarded by the prewarm mutex.
+std::unordered_map<std::uint32_t, std::uint64_t>& WorkerPrewarmMap() {
+  static auto* const map = new std::unordered_map<std::uint32_t, std::uint64_t>;
+  return *map;
+}
+
+bool HealLineAllowed() {
+  const std::int64_t seconds = StoreNanoseconds() / 1000000000;
+  std::int64_t start = heal_window_start.load(std::memory_order_relaxed);
+  if (seconds - start >= 5 &&
+      heal_window_start.compare_exchange_strong(start, seconds, std::memory_order_relaxed)) {
+    heal_window_lines.store(0, std::memory_order_relaxed);
+  }
+  return heal_window_lines.fetch_add(1, std::memory_order_relaxed) <= 7;
+}
+
+void RaiseMax(std::atomic<std::uint64_t>& max, std::uint64_t value) {
+  std::uint64_t seen = max.load(std::memory_order_relaxed);
+  while (value > seen && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+// Destroys what a result's texture still holds and forgets it.
+void DropResultTexture(nrhi::Device* device, TextureEntry& texture) {
+  if (device) {
+    device->DestroyTexture(texture.texture);
+    device->DestroyBuffer(texture.upload_buffers[0]);
+  }
+  texture.texture = nullptr;
+  texture.upload_buffers[0] = nullptr;
+}
+
+// Locks the results lock and the prewarm mutex together: lock one, try the
+// other, and on failure back off and start from the other.
+void LockBoth(std::mutex& results, std::mutex& queue) {
+  std::mutex* first = &results;
+  std::mutex* second = &queue;
+  for (;;) {
+    first->lock();
+    if (second->try_lock()) return;
+    first->unlock();
+    std::this_thread::yield();
+    std::swap(first, second);
+  }
+}
+
+std::uint32_t HardwareThreads() {
+  const std::uint32_t forced = hardware_threads_for_testing.load(std::memory_order_relaxed);
+  if (forced) return forced;
+  return std::thread::hardware_concurrency();
+}
+
+void WorkerLoop() {
+  for (;;) {
+    if (!QEL_FLAG(sorvane_native_render_scene)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    PrewarmWorkerStep(std::chrono::milliseconds(500));
+  }
+}
+
+void StartWorker(std::uint32_t index) {
+  qel::thread::Thread::CreationParameters params;
+  params.initial_priority = qel::thread::kPriorityBelowNormal;
+  std::unique_ptr<qel::thread::Thread> thread =
+      qel::thread::Thread::Create(params, [] { WorkerLoop(); });
+  if (!thread) qel::FatalError("native-scene: cannot start a prewarm decode worker");
+  thread->set_name("Prewarm " + std::to_string(index));
+  // Detached: the object may go, the thread runs for the process's life.
+  thread.release();
+}
+
+// --- Worker side.
+
+struct Work {
+  enum class Kind { kItem, kRequest } kind = Kind::kItem;
+  ItemSnapshot snapshot;
+  PrewarmRequest request;
+};
+
+bool TakeWork(PrewarmQueue& queue, Work& work) {
+  if (!queue.item_queue.empty()) {
+    work.kind = Work::Kind::kItem;
+    work.snapshot = std::move(queue.item_queue.front());
+    queue.item_queue.pop_front();
+    return true;
+  }
+  if (!queue.urgent_requests.empty()) {
+    work.kind = Work::Kind::kRequest;
+    work.request = queue.urgent_requests.front();
+    queue.urgent_requests.pop_front();
+    return true;
+  }
+  if (!queue.registration_requests.empty()) {
+    work.kind = Work::Kind::kRequest;
+    work.request = queue.registration_requests.back();
+    queue.registration_requests.pop_back();
+    return true;
+  }
+  return false;
+}
+
+NativeGuestOutputRenderContext WorkerContext(nrhi::Device* device) {
+  NativeGuestOutputRenderContext context;
+  context.device = device;  // no command list: decodes defer their uploads
+  return context;
+}
+
+void DecodeTextureObject(const ResourceDecoders& decode, const std::uint8_t* base,
+                         nrhi::Device* device, std::uint32_t object, PrewarmResult& result) {
+  std::uint32_t words[6];
+  if (ReadTextureWordsStable(base, object, words) != TextureWordsRead::kOk) return;
+  const std::uint64_t key = TextureKey(words);
+  if (!key) return;
+  {
+    PrewarmQueue& queue = GetPrewarmQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    auto [it, inserted] = WorkerPrewarmMap().try_emplace(object, key);
+    if (!inserted && it->second == key) return;
+    it->second = key;
+  }
+  TextureWarm warm;
+  warm.texture_key = key;
+  warm.decoded = decode.decode_texture(WorkerContext(device), base, words, 0, warm.texture,
+                                       &warm.upload)
+                     ? 1
+                     : 0;
+  if (!warm.decoded) std::memcpy(warm.texture.words, words, sizeof(words));
+  result.textures.push_back(std::move(warm));
+}
+
+void Defer(const PrewarmRequest& request) {
+  Results& results = GetResults();
+  std::lock_guard<std::mutex> lock(results.mutex);
+  results.deferred.push_back(request);
+}
+
+void ServeRequest(const ResourceDecoders& decode, const std::uint8_t* base, nrhi::Device* device,
+                  const PrewarmRequest& request) {
+  PrewarmResult result;
+  result.urgent = request.urgent;
+  if (request.mesh) {
+    DrawItem item;
+    if (!decode.read_mesh_item(base, request.mesh, item)) {
+      if (request.retries_left > 0) {
+        PrewarmRequest again = request;
+        --again.retries_left;
+        Defer(again);
+      } else {
+        dropped_requests.fetch_add(1, std::memory_order_relaxed);
+        PrewarmQueue& queue = GetPrewarmQueue();
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        queue.meshes_in_flight.erase(request.mesh);
+      }
+      return;
+    }
+    item.mesh = request.mesh;
+    result.item = std::move(item);
+    result.mesh_decoded =
+        decode.decode_mesh(device, base, result.item, result.mesh, nullptr, nullptr) ? 1 : 0;
+    if (result.mesh_decoded) result.mesh.fingerprint = result.item.fp;
+    for (std::uint32_t object : ItemTextureObjects(result.item)) {
+      DecodeTextureObject(decode, base, device, object, result);
+    }
+  } else if (request.cube) {
+    TextureWarm warm;
+    warm.cube_key = request.cube;
+    warm.is_cube = 1;
+    warm.decoded =
+        decode.decode_cube(WorkerContext(device), base, request.cube, warm.texture, &warm.upload)
+            ? 1
+            : 0;
+    result.textures.push_back(std::move(warm));
+  } else if (request.texture_key) {
+    TextureWarm warm;
+    warm.texture_key = request.texture_key;
+    warm.decoded = decode.decode_texture(WorkerContext(device), base, request.fetch,
+                                         request.decode_option, warm.texture, &warm.upload)
+                       ? 1
+                       : 0;
+    if (!warm.decoded) std::memcpy(warm.texture.words, request.fetch, sizeof(request.fetch));
+    result.textures.push_back(std::move(warm));
+  } else {
+    return;
+  }
+  AppendPrewarmResult(std::move(result));
+}
+
+void ServeSnapshot(const ResourceDecoders& decode, const std::uint8_t* base, nrhi::Device* device,
+                   ItemSnapshot& snapshot) {
+  PrewarmResult result;
+  result.urgent = 1;
+  result.item = std::move(snapshot.item);
+  const std::uint8_t* vertices = snapshot.vertex_bytes.empty() ? nullptr
+                                                               : snapshot.vertex_bytes.data();
+  const std::uint8_t* indices = snapshot.index_bytes.empty() ? nullptr
+                                                             : snapshot.index_bytes.data();
+  result.mesh_decoded =
+      decode.decode_mesh(device, base, result.item, result.mesh, vertices, indices) ? 1 : 0;
+  if (result.mesh_decoded) {
+    result.mesh.fingerprint = result.item.fp;
+    result.mesh.source_stamp = snapshot.sequence;
+  }
+  AppendPrewarmResult(std::move(result));
+}
+
+// --- Commit side.
+
+void CommitMesh(nrhi::Device* device, std::uint64_t native_frame, PrewarmResult& result) {
+  const std::uint32_t key = result.item.mesh;
+  MeshEntry& mesh = result.mesh;
+  auto found = gpu_state.mesh_store.find(key);
+  const bool exists = found != gpu_state.mesh_store.end();
+  const bool stale = exists && mesh.source_stamp < found->second.source_stamp;
+
+  if (result.item.ropa && !stale && mesh.source_stamp != 0 && !mesh.cpu_vertices.empty()) {
+    auto& ring = gpu_state.mesh_history[key];
+    MeshSnapshotRecord record;
+    record.stamp = mesh.source_stamp;
+    record.fingerprint = mesh.fingerprint;
+    record.commit_seconds = static_cast<double>(StoreNanoseconds()) * 1e-9;
+    record.vertices = std::move(mesh.cpu_vertices);
+    mesh.cpu_vertices.clear();
+    ring.push_back(std::move(record));
+    while (ring.size() > kMeshHistoryDepth) ring.pop_front();
+    if (gpu_state.mesh_history.size() > kMeshHistoryKeys) gpu_state.mesh_history.clear();
+  }
+  if (exists && (found->second.fingerprint == mesh.fingerprint || stale)) {
+    RetireBuffer(device, mesh.vertex_buffer);
+    RetireBuffer(device, mesh.index_buffer);
+    found->second.last_used_frame = native_frame;
+    return;
+  }
+  if (exists) {
+    RetireBuffer(device, found->second.vertex_buffer);
+    RetireBuffer(device, found->second.index_buffer);
+    gpu_state.mesh_store.erase(found);
+  }
+  mesh.last_used_frame = native_frame;
+  gpu_state.mesh_store[key] = std::move(mesh);
+}
+
+void LogFailedTexture(std::uint64_t key, const std::uint32_t* words) {
+  if (failed_texture_log.size() >= kFailedTextureLogKeys) return;
+  if (!failed_texture_log.insert(key).second) return;
+  QEL_LOG_INFO(qel::log::core(),
+               "native-scene: texture decode FAILED key={:016X} fetch=[{:08X} {:08X} {:08X} "
+               "{:08X} {:08X} {:08X}]",
+               key, words[0], words[1], words[2], words[3], words[4], words[5]);
+}
+
+// Returns whether an upload was recorded.
+bool CommitTexture(const NativeGuestOutputRenderContext& context, const std::uint8_t* base,
+                   std::uint64_t native_frame, TextureWarm& warm) {
+  nrhi::Device* device = context.device;
+  TextureEntry& texture = warm.texture;
+  if (warm.decoded && !warm.is_cube && !warm.no_recheck && base && texture.guest_base != 0) {
+    if (FingerprintTexturePayload(base, texture) != texture.fingerprint) {
+      DropResultTexture(device, texture);
+      warm.decoded = 0;
+      warm.verify_failed = 1;
+      verify_failures.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  if (warm.is_cube) {
+    auto found = gpu_state.cube_store.find(warm.cube_key);
+    if (found != gpu_state.cube_store.end()) {
+      if (found->second.valid) {
+        DropResultTexture(device, texture);
+        return false;
+      }
+      ReleaseTextureEntry(device, found->second);
+      gpu_state.cube_store.erase(found);
+    }
+    bool uploaded = false;
+    if (warm.decoded) {
+      UploadDecodedTexture(context, texture, warm.upload);
+      texture.upload_frame = native_frame;
+      uploaded = true;
+    }
+    if (texture.last_used_frame == 0) texture.last_used_frame = native_frame;
+    gpu_state.cube_store[warm.cube_key] = std::move(texture);
+    return uploaded;
+  }
+
+  const std::uint64_t key = warm.texture_key;
+  if (key == 0) {
+    DropResultTexture(device, texture);
+    return false;
+  }
+  auto found = gpu_state.tex_store.find(key);
+  const bool exists = found != gpu_state.tex_store.end();
+  if (traced_texture_keys.count(key)) {
+    QEL_LOG_INFO(qel::log::core(),
+                 "tex-trace: f{} COMMIT key={:016X} valid={} vfail={} fp={:016X} inc={} nb={} "
+                 "cached={}",
+                 native_frame, key, warm.decoded, warm.verify_failed, texture.fingerprint,
+                 texture.incomplete, texture.near_black,
+                 !exists ? "none" : (found->second.valid ? "valid" : "invalid"));
+  }
+  if (exists) {
+    TextureEntry& entry = found->second;
+    if (entry.valid) {
+      const bool upgrade = entry.incomplete && !texture.incomplete;
+      if (!warm.decoded) {
+        DropResultTexture(device, texture);
+        return false;
+      }
+      if (entry.fingerprint == texture.fingerprint && !upgrade) {
+        if (texture.near_black && entry.near_black && entry.near_black_commits < 255) {
+          ++entry.near_black_commits;
+        }
+        DropResultTexture(device, texture);
+        return false;
+      }
+      if (HealLineAllowed()) {
+        QEL_LOG_DEBUG(qel::log::core(),
+                      "native-scene: texture heal commit key={:016X} fp {:016X} -> {:016X}", key,
+                      entry.fingerprint, texture.fingerprint);
+      }
+    }
+    // Replace.
+    if (!warm.decoded) texture.decode_failures = entry.decode_failures;
+    texture.last_used_frame = entry.last_used_frame;
+    ReleaseTextureEntry(device, entry);
+    gpu_state.tex_store.erase(found);
+  }
+  bool uploaded = false;
+  if (warm.decoded) {
+    UploadDecodedTexture(context, texture, warm.upload);
+    texture.upload_frame = native_frame;
+    uploaded = true;
+  } else {
+    const std::uint32_t count = std::min<std::uint32_t>(texture.decode_failures + 1u,
+                                                        kMaxDecodeFailures);
+    texture.decode_failures = static_cast<std::uint8_t>(count);
+    const std::uint64_t delay =
+        std::min<std::uint64_t>(8ull << std::min<std::uint32_t>(count - 1, 4), kMaxRetryDelayFrames);
+    texture.retry_frame = native_frame + delay;
+    LogFailedTexture(key, texture.words);
+  }
+  if (texture.last_used_frame == 0) texture.last_used_frame = native_frame;
+  gpu_state.tex_store[key] = std::move(texture);
+  return uploaded;
+}
+
+}  // namespace
+
+std::uint64_t TextureKey(const std::uint32_t words[6]) {
+  if (words[1] == 0) return 0;
+  constexpr std::uint64_t kPrime = 0x100000001B3ull;
+  std::uint64_t hash = 0x14650FB0739D0383ull ^ (words[0] & 0xFFF803FFu);
+  for (int i = 1; i < 6; ++i) {
+    hash *= kPrime;
+    hash ^= words[i];
+  }
+  return hash * kPrime;
+}
+
+void SetResourceDecoders(const ResourceDecoders* replacement) {
+  decoders.store(replacement ? replacement : &kBuiltInDecoders, std::memory_order_release);
+}
+
+const ResourceDecoders& GetResourceDecoders() {
+  return *decoders.load(std::memory_order_acquire);
+}
+
+std::uint64_t FingerprintTexturePayload(const std::uint8_t* base, const TextureEntry& entry) {
+  return GetResourceDecoders().fingerprint_payload(base, entry);
+}
+
+TextureWordsRead ReadTextureWordsStable(const std::uint8_t* base, std::uint32_t object,
+                                        std::uint32_t words[6]) {
+  const ResourceDecoders& decode = GetResourceDecoders();
+  std::uint32_t previous[6];
+  std::uint32_t current[6];
+  if (!decode.read_guest(base, object + 28, previous, sizeof(previous))) {
+    return TextureWordsRead::kFault;
+  }
+  for (int read = 1; read < 4; ++read) {
+    if (!decode.read_guest(base, object + 28, current, sizeof(current))) {
+      return TextureWordsRead::kFault;
+    }
+    if (std::memcmp(previous, current, sizeof(current)) == 0) {
+      for (int i = 0; i < 6; ++i) {
+        const std::uint32_t v = current[i];
+        words[i] = (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+      }
+      return TextureWordsRead::kOk;
+    }
+    std::memcpy(previous, current, sizeof(current));
+  }
+  return TextureWordsRead::kUnstable;
+}
+
+std::vector<std::uint32_t> ItemTextureObjects(const DrawItem& item) {
+  std::vector<std::uint32_t> objects;
+  auto add = [&](std::uint32_t object, bool wanted) {
+    if (wanted && object) objects.push_back(object);
+  };
+  const std::uint8_t env = item.env_kind;
+  add(item.diffuse, true);
+  add(item.lightmap, QEL_FLAG(sorvane_native_render_scene_lightmaps));
+  add(item.macro, QEL_FLAG(sorvane_native_render_scene_macro));
+  add(item.normal_tex, item.water || item.fam > 5 || item.dynobj_kind != 0 || (env >= 1 && env <= 6));
+  add(item.normal2_tex, item.ocean_kind == 1);
+  add(item.detail_tex, env == 1 || env == 3 || env == 4 || item.dynobj_kind != 0);
+  add(item.decal_art, item.decal == 1 && QEL_FLAG(sorvane_native_render_scene_decals));
+  add(item.alpha_tex, item.fam == 4 || item.fam == 5);
+  add(item.specular_tex, (env != 0 && env != 10) || item.sky || item.dynobj_kind != 0);
+  return objects;
+}
+
+void AppendPrewarmResult(PrewarmResult result) {
+  Results& results = GetResults();
+  std::lock_guard<std::mutex> lock(results.mutex);
+  results.results.push_back(std::move(result));
+}
+
+std::size_t PendingPrewarmResults() {
+  Results& results = GetResults();
+  std::lock_guard<std::mutex> lock(results.mutex);
+  return results.results.size();
+}
+
+std::vector<PrewarmRequest> DeferredPrewarmRequests() {
+  Results& results = GetResults();
+  std::lock_guard<std::mutex> lock(results.mutex);
+  return results.deferred;
+}
+
+void EnqueueTextureDecode(std::uint64_t key, const std::uint32_t words[6],
+                          std::uint8_t decode_option) {
+  PrewarmQueue& queue = GetPrewarmQueue();
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    if (queue.urgent_requests.size() > kMaxQueuedBeforeAppend) return;
+    if (!queue.textures_in_flight.insert(key).second) return;
+    PrewarmRequest request;
+    request.texture_key = key;
+    std::memcpy(request.fetch, words, sizeof(request.fetch));
+    request.urgent = 1;
+    request.decode_option = decode_option;
+    queue.urgent_requests.push_back(request);
+  }
+  queue.wake.notify_one();
+}
+
+void EnqueueMeshDecode(std::uint32_t mesh) {
+  PrewarmQueue& queue = GetPrewarmQueue();
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    if (queue.urgent_requests.size() > kMaxQueuedBeforeAppend) return;
+    if (!queue.meshes_in_flight.insert(mesh).second) return;
+    PrewarmRequest request;
+    request.mesh = mesh;
+    request.retries_left = kDrawPathRetries;
+    request.urgent = 1;
+    queue.urgent_requests.push_back(request);
+  }
+  queue.wake.notify_one();
+}
+
+void EnqueueCubeDecode(std::uint32_t cube) {
+  PrewarmQueue& queue = GetPrewarmQueue();
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    if (queue.urgent_requests.size() > kMaxQueuedBeforeAppend) return;
+    if (!queue.cubes_in_flight.insert(cube).second) return;
+    PrewarmRequest request;
+    request.cube = cube;
+    request.is_cube = 1;
+    request.urgent = 1;
+    queue.urgent_requests.push_back(request);
+  }
+  queue.wake.notify_one();
+}
+
+void SetPrewarmDevice(nrhi::Device* device) {
+  prewarm_device.store(device, std::memory_order_release);
+}
+
+std::uint32_t PrewarmWorkerCount(std::uint32_t hardware_threads) {
+  return std::clamp<std::uint32_t>(hardware_threads / 3, 2, 8);
+}
+
+void EnsurePrewarmWorkers() {
+  if (!prewarm_device.load(std::memory_order_acquire)) return;
+  if (workers_started.exchange(true)) return;
+  const std::uint32_t count = PrewarmWorkerCount(HardwareThreads());
+  const PrewarmWorkerStarter starter = worker_starter_for_testing.load(std::memory_order_relaxed);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (starter) {
+      starter(i);
+    } else {
+      StartWorker(i);
+    }
+  }
+  QEL_LOG_INFO(qel::log::core(), "native-scene: {} prewarm decode workers started", count);
+}
+
+bool PrewarmWorkerStep(std::chrono::milliseconds max_wait) {
+  PrewarmQueue& queue = GetPrewarmQueue();
+  Work work;
+  {
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    auto empty = [&] {
+      return queue.item_queue.empty() && queue.urgent_requests.empty() &&
+             queue.registration_requests.empty();
+    };
+    if (empty()) queue.wake.wait_for(lock, max_wait, [&] { return !empty(); });
+    if (!TakeWork(queue, work)) return false;
+  }
+  const ResourceDecoders& decode = GetResourceDecoders();
+  const std::uint8_t* base = MemoryBase();
+  nrhi::Device* device = prewarm_device.load(std::memory_order_acquire);
+  if (!base || !device) {
+    if (work.kind == Work::Kind::kRequest) Defer(work.request);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return true;
+  }
+  if (work.kind == Work::Kind::kItem) {
+    ServeSnapshot(decode, base, device, work.snapshot);
+  } else {
+    ServeRequest(decode, base, device, work.request);
+  }
+  return true;
+}
+
+void PrewarmCommit(const NativeGuestOutputRenderContext& context, std::uint64_t native_frame,
+                   bool loading) {
+  Results& results = GetResults();
+  PrewarmQueue& queue = GetPrewarmQueue();
+  bool woke = false;
+  LockBoth(results.mutex, queue.mutex);
+  if (!results.deferred.empty()) {
+    queue.registration_requests.insert(queue.registration_requests.end(),
+                                       results.deferred.begin(), results.deferred.end());
+    results.deferred.clear();
+    woke = true;
+  }
+  queue.mutex.unlock();
+  results.mutex.unlock();
+  if (woke) queue.wake.notify_all();
+
+  std::vector<PrewarmResult> batch;
+  {
+    std::lock_guard<std::mutex> lock(results.mutex);
+    const std::size_t budget = loading ? kLoadingCommitBudget : kCommitBudget;
+    if (results.results.size() > budget) {
+      std::vector<PrewarmResult> kept;
+      std::size_t others = 0;
+      for (PrewarmResult& result : results.results) {
+        if (result.urgent || others < budget) {
+          if (!result.urgent) ++others;
+          batch.push_back(std::move(result));
+        } else {
+          kept.push_back(std::move(result));
+        }
+      }
+      results.results = std::move(kept);
+    } else {
+      batch.swap(results.results);
+    }
+  }
+  if (batch.empty()) return;
+
+  const std::int64_t t0 = StoreNanoseconds();
+  const std::uint8_t* base = MemoryBase();
+  nrhi::Device* device = context.device;
+  bool uploaded = false;
+  for (PrewarmResult& result : batch) {
+    if (result.mesh_decoded) CommitMesh(device, native_frame, result);
+    for (TextureWarm& warm : result.textures) {
+      uploaded |= CommitTexture(context, base, native_frame, warm);
+    }
+    committed_results.fetch_add(1, std::memory_order_relaxed);
+  }
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    for (const PrewarmResult& result : batch) {
+      if (result.item.mesh) queue.meshes_in_flight.erase(result.item.mesh);
+      for (const TextureWarm& warm : result.textures) {
+        if (warm.texture_key) {
+          queue.textures_in_flight.erase(warm.texture_key);
+        } else {
+          queue.cubes_in_flight.erase(warm.cube_key);
+        }
+      }
+    }
+  }
+  if (uploaded && context.cmd) context.cmd->FlushBarriers();
+  const std::int64_t dt = StoreNanoseconds() - t0;
+  const std::uint64_t elapsed = dt > 0 ? static_cast<std::uint64_t>(dt) : 0;
+  commit_ns_sum.fetch_add(elapsed, std::memory_order_relaxed);
+  commit_count.fetch_add(1, std::memory_order_relaxed);
+  RaiseMax(commit_ns_max, elapsed);
+}
+
+void TraceTextureKey(std::uint64_t key) { traced_texture_keys.insert(key); }
+
+PrewarmCounters ReadPrewarmCounters() {
+  PrewarmCounters counters;
+  counters.committed = committed_results.load(std::memory_order_relaxed);
+  counters.dropped = dropped_requests.load(std::memory_order_relaxed);
+  counters.commit_ns_sum = commit_ns_sum.load(std::memory_order_relaxed);
+  counters.commit_ns_max = commit_ns_max.load(std::memory_order_relaxed);
+  counters.commit_count = commit_count.load(std::memory_order_relaxed);
+  counters.verify_failures = verify_failures.load(std::memory_order_relaxed);
+  return counters;
+}
+
+void SetPrewarmWorkerStartForTesting(std::uint32_t hardware_threads,
+                                     PrewarmWorkerStarter starter) {
+  hardware_threads_for_testing.store(hardware_threads, std::memory_order_relaxed);
+  worker_starter_for_testing.store(starter, std::memory_order_relaxed);
+}
+
+void SetPrewarmMemoryBaseForTesting(const std::uint8_t* base) {
+  memory_base_for_testing.store(base, std::memory_order_relaxed);
+}
+
+void ResetPrewarmForTesting() {
+  {
+    PrewarmQueue& queue = GetPrewarmQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    queue.item_queue.clear();
+    queue.urgent_requests.clear();
+    queue.registration_requests.clear();
+    queue.meshes_in_flight.clear();
+    queue.cubes_in_flight.clear();
+    queue.textures_in_flight.clear();
+    WorkerPrewarmMap().clear();
+  }
+  {
+    Results& results = GetResults();
+    std::lock_guard<std::mutex> lock(results.mutex);
+    results.results.clear();
+    results.deferred.clear();
+  }
+  prewarm_device.store(nullptr);
+  memory_base_for_testing.store(nullptr);
+  workers_started.store(false);
+  committed_results.store(0);
+  dropped_requests.store(0);
+  commit_ns_sum.store(0);
+  commit_ns_max.store(0);
+  commit_count.store(0);
+  verify_failures.store(0);
+  failed_texture_log.clear();
+  traced_texture_keys.clear();
+  heal_window_start.store(0);
+  heal_window_lines.store(0);
+}
+
+}  // namespace sorvane::native_scene
