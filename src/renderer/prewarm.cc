@@ -174,8 +174,9 @@ void StartWorker(std::uint32_t index) {
       qel::thread::Thread::Create(params, [] { WorkerLoop(); });
   if (!thread) qel::FatalError("native-scene: cannot start a prewarm decode worker");
   thread->set_name("Prewarm " + std::to_string(index));
-  // Detached: the object may go, the thread runs for the process's life.
-  thread.release();
+  // The threads run for the process's life; their objects are kept with it.
+  static auto* const threads = new std::vector<std::unique_ptr<qel::thread::Thread>>;
+  threads->push_back(std::move(thread));
 }
 
 // --- Worker side.

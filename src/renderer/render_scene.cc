@@ -9,9 +9,11 @@
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/prewarm.h"
 #include "renderer/scene_queries.h"
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
+#include "renderer/store_eviction.h"
 #include "renderer/touch_panel.h"
 #include "scene/frame_scene.h"
 
@@ -116,10 +118,8 @@ bool IsMenuOrLoadingFrame(const Frame&) { return false; }
 bool WarmupDecision(Frame&) { return false; }
 VrFrame PresentVrFrame(Frame&) { return {}; }
 bool YieldForMovie(Frame&) { return false; }
-void ReleaseRetiredAndFlushCaches(Frame&) {}
 void ReadTraceSettings() {}
 bool TakeoverAndSettle(Frame&) { return false; }
-void UpkeepResources(Frame&) {}
 bool RenderShadowAtlas(Frame&) { return false; }
 void RenderStaticSunMap(Frame&) {}
 void CheckShadowAlternation(Frame&) {}
@@ -137,6 +137,18 @@ bool TouchPanelDrawn(Frame&) { return false; }
 void DrawSettingsMenuBlur(Frame&) {}
 void MaybeDumpSceneRing() {}
 void LogFrameStats(const Frame&) {}
+
+// Keeps the decode workers' device, starts them once, commits their
+// results and keeps the stores inside their budgets.
+void UpkeepResources(Frame& frame) {
+  SetPrewarmDevice(frame.context.device);
+  EnsurePrewarmWorkers();
+  PrewarmCommit(frame.context, frame.native_frame, frame.warming);
+  UpdateFrameRateEstimate(frame.native_frame);
+  EvictTexStore(frame.native_frame);
+  EvictMeshStore(frame.native_frame);
+  EvictCubeStore(frame.native_frame);
+}
 
 float AspectFactor(double width, double height) {
   if (width <= 0.0 || height <= 0.0) return 1.0f;
@@ -201,7 +213,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   nrhi::Cmd& cmd = *context.cmd;
   cmd.FlushBarriers();
   if (YieldForMovie(frame)) return false;
-  ReleaseRetiredAndFlushCaches(frame);
+  ReleaseRetiredAndFlushCaches(context);
 
   gpu_state.frame_slot = static_cast<std::uint32_t>(frame.native_frame & 7);
   gpu_state.constant_ring_used = 0;

@@ -15,9 +15,12 @@
 #include "qel_test/recording_nrhi_device.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/prewarm.h"
 #include "renderer/render_scene.h"
 #include "renderer/scene_queries.h"
 #include "renderer/shader_table_compiler.h"
+#include "renderer/store_eviction.h"
+#include "renderer/texture_lifetime.h"
 #include "renderer/touch_panel.h"
 #include "scene/frame_scene.h"
 
@@ -26,8 +29,16 @@ namespace sorvane::native_scene::test {
 namespace nrhi = qel::graphics::nrhi;
 using qel::graphics::NativeGuestOutputRenderContext;
 
+// Frames start no decode workers here: they would outlive the test's
+// device and read its stand-in guest memory.
+inline void NoPrewarmWorker(std::uint32_t) {}
+
 inline void ResetRendererState() {
   SetPipelineStepsForTesting(nullptr);
+  ResetPrewarmForTesting();
+  SetPrewarmWorkerStartForTesting(0, &NoPrewarmWorker);
+  ResetStoreEvictionForTesting();
+  ResetRetiredPoolForTesting();
   ResetGpuSceneStateForTesting();
   ResetPipelineSetForTesting();
   ResetRenderSceneForTesting();

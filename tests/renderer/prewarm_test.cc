@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "capture/scene_switch.h"
+#include "native_frame_fixture.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/scoped_setting.h"
 #include "qel_test/recording_nrhi_device.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
@@ -487,3 +490,35 @@ TEST_F(PrewarmTest, PairedLockCommitNeverDeadlocksAgainstBusyWorkers) {
 
 }  // namespace
 }  // namespace sorvane::native_scene
+
+namespace sorvane::native_scene::test {
+namespace {
+
+// A native frame serves the flush requests, starts the workers once the
+// device is kept, and commits what they finished.
+TEST_F(NativeFrameTest, ANativeFrameFlushesStartsWorkersAndCommits) {
+  qel::test::ScopedSetting scene("sorvane_native_render_scene", "true");
+  KeepGuestMemoryBase();
+  PublishScene(2);
+  native_scene::started_workers.clear();
+  SetPrewarmWorkerStartForTesting(6, &native_scene::RecordWorker);
+  gpu_state.tex_store[0x99] = TextureEntry{};
+  RequestTextureCacheFlush();
+  PrewarmResult result;
+  result.item.mesh = 0x42;
+  result.mesh_decoded = 1;
+  result.mesh.fingerprint = 3;
+  AppendPrewarmResult(std::move(result));
+
+  ASSERT_TRUE(RenderScene(Context(), nullptr));
+  EXPECT_TRUE(gpu_state.tex_store.empty());
+  EXPECT_EQ(native_scene::started_workers.size(), 2u);
+  ASSERT_EQ(gpu_state.mesh_store.count(0x42), 1u);
+  EXPECT_EQ(gpu_state.mesh_store[0x42].last_used_frame, 0u);
+  EXPECT_EQ(PendingPrewarmResults(), 0u);
+  ASSERT_TRUE(RenderScene(Context(), nullptr));
+  EXPECT_EQ(native_scene::started_workers.size(), 2u);
+}
+
+}  // namespace
+}  // namespace sorvane::native_scene::test
