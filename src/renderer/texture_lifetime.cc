@@ -118,17 +118,17 @@ nrhi::TextureView* UploadDecodedTexture(const qel::graphics::NativeGuestOutputRe
     entry.valid = 0;
     return nullptr;
   }
-  const std::uint32_t count = upload.subresource_count < DeferredUpload::kMaxCopies
+  const std::uint32_t count = upload.subresource_count < DeferredUpload::kMaxSubresources
                                   ? upload.subresource_count
-                                  : DeferredUpload::kMaxCopies;
+                                  : DeferredUpload::kMaxSubresources;
   const bool cube = upload.is_cube != 0;
   const std::uint32_t per_face = upload.levels_per_face ? upload.levels_per_face : 1;
   if (entry.upload_buffers[0]) {
     for (std::uint32_t i = 0; i < count; ++i) {
-      const DeferredUpload::Copy& copy = upload.copies[i];
+      const DeferredUpload::Subresource& copy = upload.subresources[i];
       const std::uint32_t mip = cube ? i % per_face : i;
       const std::uint32_t layer = cube ? i / per_face : 0;
-      cmd->CopyBufferToTexture(entry.texture, mip, layer, entry.upload_buffers[0], copy.offset,
+      cmd->CopyBufferToTexture(entry.texture, mip, layer, entry.upload_buffers[0], copy.buffer_offset,
                                copy.row_pitch, copy.width, copy.height, 1);
     }
   }

@@ -23,12 +23,14 @@ namespace sorvane::native_scene {
 // The copies a texture decoder leaves for the render thread to record,
 // instead of recording them itself on a thread without a command list.
 struct DeferredUpload {
-  static constexpr std::uint32_t kMaxCopies = 6 * 16;
+  // Six faces of up to 16 levels: a 1024 x 1024 cube with its full chain
+  // needs 66.
+  static constexpr std::uint32_t kMaxSubresources = 6 * 16;
 
-  struct Copy {
-    std::uint32_t offset = 0;     // bytes into the staging buffer
-    std::uint32_t row_pitch = 0;  // bytes
-    std::uint32_t width = 0;      // texels
+  struct Subresource {
+    std::uint32_t buffer_offset = 0;  // bytes into the staging buffer
+    std::uint32_t row_pitch = 0;      // bytes
+    std::uint32_t width = 0;          // texels
     std::uint32_t height = 0;
   };
 
@@ -38,8 +40,8 @@ struct DeferredUpload {
   std::uint32_t subresource_count = 0;
   std::uint8_t is_cube = 0;
   std::uint32_t levels_per_face = 0;  // cubes only
-  // Cubes face by face, every mip of a face before the next face.
-  Copy copies[kMaxCopies] = {};
+  // One copy each; cubes face by face (face x levels_per_face + level).
+  Subresource subresources[kMaxSubresources] = {};
 };
 
 // At most this many buffers wait in the retired pool.

@@ -80,6 +80,7 @@ class PrewarmTest : public ::testing::Test {
     ResetRetiredPoolForTesting();
     SetResourceDecoders(nullptr);
     SetPrewarmWorkerStartForTesting(0, nullptr);
+    SetStoreClockForTesting(nullptr);
     ResetGpuSceneStateForTesting();
   }
 
@@ -119,7 +120,7 @@ class PrewarmTest : public ::testing::Test {
       warm.texture.upload_buffers[0] = Buffer();
       warm.upload.format = static_cast<std::uint32_t>(nrhi::Format::RGBA8_UNORM);
       warm.upload.subresource_count = 1;
-      warm.upload.copies[0] = {0, 256, 4, 4};
+      warm.upload.subresources[0] = {0, 256, 4, 4};
     }
     result.textures.push_back(std::move(warm));
     return result;
@@ -259,6 +260,41 @@ TEST_F(PrewarmTest, TextureDecisionsAgainstTheStoredEntry) {
       EXPECT_EQ(entry.retry_frame, 30u + 64u);
     }
   }
+}
+
+std::int64_t clock_now = 0;
+std::int64_t FakeClock() { return clock_now; }
+
+TEST_F(PrewarmTest, HealLinesAreLimitedTo8InEachFiveSecondWindow) {
+  qel::test::LogCapture log;
+  SetStoreClockForTesting(&FakeClock);
+  TextureEntry stored;
+  stored.valid = 1;
+  stored.fingerprint = 1;
+  gpu_state.tex_store[0x44] = stored;
+  std::uint64_t fingerprint = 1;
+  auto heal = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      AppendPrewarmResult(TextureResult(0x44, true, ++fingerprint));
+      Commit(fingerprint);
+    }
+  };
+  struct Step {
+    std::int64_t seconds;
+    int heals;
+    int lines_after;
+  };
+  const Step steps[] = {{100, 10, 8}, {104, 3, 8}, {105, 10, 16}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.seconds);
+    clock_now = step.seconds * 1'000'000'000;
+    heal(step.heals);
+    EXPECT_EQ(log.Count(spdlog::level::debug, "native-scene: texture heal commit key="),
+              step.lines_after);
+  }
+  EXPECT_EQ(log.Count("fp 0000000000000001 -> 0000000000000002"), 1);
+  EXPECT_EQ(gpu_state.tex_store[0x44].fingerprint, fingerprint);
+  SetStoreClockForTesting(nullptr);
 }
 
 TEST_F(PrewarmTest, NearBlankRepeatsAreCountedOnTheEntry) {

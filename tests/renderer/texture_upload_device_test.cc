@@ -77,7 +77,7 @@ TEST_P(TextureUploadDeviceTest, ThreeMipTextureReadsBackExactly) {
   for (std::uint32_t mip = 0; mip < kMips; ++mip) {
     const std::uint32_t size = 4u >> mip;
     const std::uint32_t offset = mip * kPitch * 4;
-    upload.copies[mip] = {offset, kPitch, size, size};
+    upload.subresources[mip] = {offset, kPitch, size, size};
     for (std::uint32_t y = 0; y < size; ++y) {
       for (std::uint32_t x = 0; x < size; ++x) {
         for (std::uint32_t c = 0; c < 4; ++c) {
