@@ -297,6 +297,22 @@ TEST_F(PrewarmTest, HealLinesAreLimitedTo8InEachFiveSecondWindow) {
   SetStoreClockForTesting(nullptr);
 }
 
+TEST_F(PrewarmTest, TracedKeysLogTheirCommits) {
+  qel::test::LogCapture log;
+  TraceTextureKey(0x5A);
+  AppendPrewarmResult(TextureResult(0x5A, true, 0xF00));
+  AppendPrewarmResult(TextureResult(0x5B, true));
+  AppendPrewarmResult(TextureResult(0x5A, false));
+  Commit(7);
+  EXPECT_EQ(log.Count("tex-trace: f7 COMMIT key=000000000000005A valid=1 vfail=0 "
+                      "fp=0000000000000F00 inc=0 nb=0 cached=none"),
+            1);
+  EXPECT_EQ(log.Count("tex-trace: f7 COMMIT key=000000000000005A valid=0 vfail=0 "
+                      "fp=0000000000000001 inc=0 nb=0 cached=valid"),
+            1);
+  EXPECT_EQ(log.Count("tex-trace:"), 2);
+}
+
 TEST_F(PrewarmTest, NearBlankRepeatsAreCountedOnTheEntry) {
   TextureEntry stored;
   stored.valid = 1;
