@@ -96,8 +96,8 @@ void Run(benchmark::State& state, native_scene::CandidateSelector select) {
 void Ours(benchmark::State& state) { Run(state, &native_scene::SelectOldestCandidates); }
 void Baseline(benchmark::State& state) { Run(state, &FullSort); }
 
-[[maybe_unused]] const FigureBenchmarks kFigure = RegisterFigure(
-    {"eviction pass", "eviction_pass", Measure::kTime, AtMost(0.5)}, Ours, Baseline);
+[[maybe_unused]] const FigureBenchmarks kFigure =
+    RegisterFigure({"eviction pass", "eviction_pass", Measure::kTime, AtMost(0.5)}, Ours, Baseline);
 
 }  // namespace
 }  // namespace qel::bench

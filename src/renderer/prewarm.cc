@@ -62,8 +62,8 @@ bool ReadMeshItem(const std::uint8_t* base, std::uint32_t mesh, DrawItem& item) 
   return DecodeMeshContext(base, mesh, item) && ComputeItemFingerprint(base, item);
 }
 
-const ResourceDecoders kBuiltInDecoders = {NoMeshDecode,   NoTextureDecode, NoCubeDecode,
-                                           KeptFingerprint, ReadMeshItem,   ReadGuestBytes};
+const ResourceDecoders kBuiltInDecoders = {NoMeshDecode,    NoTextureDecode, NoCubeDecode,
+                                           KeptFingerprint, ReadMeshItem,    ReadGuestBytes};
 std::atomic<const ResourceDecoders*> decoders{&kBuiltInDecoders};
 
 // --- Results and deferred requests.
@@ -230,10 +230,9 @@ void DecodeTextureObject(const ResourceDecoders& decode, const std::uint8_t* bas
   }
   TextureWarm warm;
   warm.texture_key = key;
-  warm.decoded = decode.decode_texture(WorkerContext(device), base, words, 0, warm.texture,
-                                       &warm.upload)
-                     ? 1
-                     : 0;
+  warm.decoded =
+      decode.decode_texture(WorkerContext(device), base, words, 0, warm.texture, &warm.upload) ? 1
+                                                                                               : 0;
   if (!warm.decoded) std::memcpy(warm.texture.words, words, sizeof(words));
   result.textures.push_back(std::move(warm));
 }
@@ -300,10 +299,10 @@ void ServeSnapshot(const ResourceDecoders& decode, const std::uint8_t* base, nrh
   PrewarmResult result;
   result.urgent = 1;
   result.item = std::move(snapshot.item);
-  const std::uint8_t* vertices = snapshot.vertex_bytes.empty() ? nullptr
-                                                               : snapshot.vertex_bytes.data();
-  const std::uint8_t* indices = snapshot.index_bytes.empty() ? nullptr
-                                                             : snapshot.index_bytes.data();
+  const std::uint8_t* vertices =
+      snapshot.vertex_bytes.empty() ? nullptr : snapshot.vertex_bytes.data();
+  const std::uint8_t* indices =
+      snapshot.index_bytes.empty() ? nullptr : snapshot.index_bytes.data();
   result.mesh_decoded =
       decode.decode_mesh(device, base, result.item, result.mesh, vertices, indices) ? 1 : 0;
   if (result.mesh_decoded) {
@@ -441,11 +440,11 @@ bool CommitTexture(const NativeGuestOutputRenderContext& context, const std::uin
     texture.upload_frame = native_frame;
     uploaded = true;
   } else {
-    const std::uint32_t count = std::min<std::uint32_t>(texture.decode_failures + 1u,
-                                                        kMaxDecodeFailures);
+    const std::uint32_t count =
+        std::min<std::uint32_t>(texture.decode_failures + 1u, kMaxDecodeFailures);
     texture.decode_failures = static_cast<std::uint8_t>(count);
-    const std::uint64_t delay =
-        std::min<std::uint64_t>(8ull << std::min<std::uint32_t>(count - 1, 4), kMaxRetryDelayFrames);
+    const std::uint64_t delay = std::min<std::uint64_t>(
+        8ull << std::min<std::uint32_t>(count - 1, 4), kMaxRetryDelayFrames);
     texture.retry_frame = native_frame + delay;
     LogFailedTexture(key, texture.words);
   }
@@ -471,9 +470,7 @@ void SetResourceDecoders(const ResourceDecoders* replacement) {
   decoders.store(replacement ? replacement : &kBuiltInDecoders, std::memory_order_release);
 }
 
-const ResourceDecoders& GetResourceDecoders() {
-  return *decoders.load(std::memory_order_acquire);
-}
+const ResourceDecoders& GetResourceDecoders() { return *decoders.load(std::memory_order_acquire); }
 
 std::uint64_t FingerprintTexturePayload(const std::uint8_t* base, const TextureEntry& entry) {
   return GetResourceDecoders().fingerprint_payload(base, entry);
@@ -512,7 +509,8 @@ std::vector<std::uint32_t> ItemTextureObjects(const DrawItem& item) {
   add(item.diffuse, true);
   add(item.lightmap, QEL_FLAG(sorvane_native_render_scene_lightmaps));
   add(item.macro, QEL_FLAG(sorvane_native_render_scene_macro));
-  add(item.normal_tex, item.water || item.fam > 5 || item.dynobj_kind != 0 || (env >= 1 && env <= 6));
+  add(item.normal_tex,
+      item.water || item.fam > 5 || item.dynobj_kind != 0 || (env >= 1 && env <= 6));
   add(item.normal2_tex, item.ocean_kind == 1);
   add(item.detail_tex, env == 1 || env == 3 || env == 4 || item.dynobj_kind != 0);
   add(item.decal_art, item.decal == 1 && QEL_FLAG(sorvane_native_render_scene_decals));
@@ -644,8 +642,8 @@ void PrewarmCommit(const NativeGuestOutputRenderContext& context, std::uint64_t 
   bool woke = false;
   LockBoth(results.mutex, queue.mutex);
   if (!results.deferred.empty()) {
-    queue.registration_requests.insert(queue.registration_requests.end(),
-                                       results.deferred.begin(), results.deferred.end());
+    queue.registration_requests.insert(queue.registration_requests.end(), results.deferred.begin(),
+                                       results.deferred.end());
     results.deferred.clear();
     woke = true;
   }
@@ -720,8 +718,7 @@ PrewarmCounters ReadPrewarmCounters() {
   return counters;
 }
 
-void SetPrewarmWorkerStartForTesting(std::uint32_t hardware_threads,
-                                     PrewarmWorkerStarter starter) {
+void SetPrewarmWorkerStartForTesting(std::uint32_t hardware_threads, PrewarmWorkerStarter starter) {
   hardware_threads_for_testing.store(hardware_threads, std::memory_order_relaxed);
   worker_starter_for_testing.store(starter, std::memory_order_relaxed);
 }

@@ -147,8 +147,7 @@ PrewarmCounters ReadPrewarmCounters();
 // Replaces the hardware thread count and what starts a worker; null
 // restores them.
 using PrewarmWorkerStarter = void (*)(std::uint32_t index);
-void SetPrewarmWorkerStartForTesting(std::uint32_t hardware_threads,
-                                     PrewarmWorkerStarter starter);
+void SetPrewarmWorkerStartForTesting(std::uint32_t hardware_threads, PrewarmWorkerStarter starter);
 // The guest memory base the workers and the commit use (null: the one the
 // capture keeps).
 void SetPrewarmMemoryBaseForTesting(const std::uint8_t* base);

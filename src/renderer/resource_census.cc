@@ -39,8 +39,7 @@ CensusBodyLink CurrentCensusLink() {
 
 bool TakeLogBudget(std::atomic<std::uint32_t>& budget) {
   std::uint32_t left = budget.load(std::memory_order_relaxed);
-  while (left > 0 &&
-         !budget.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  while (left > 0 && !budget.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
   }
   return left > 0;
 }
@@ -185,8 +184,8 @@ void WarmItemResources(const NativeGuestOutputRenderContext& context, const std:
     WarmFetchWords(context, base, native_frame, item.diffuse_fetch, deadline_ns, counters);
   }
   // The decal's fetch words follow its texture object.
-  bool decal_words = item.decal == 1 && QEL_FLAG(sorvane_native_render_scene_decals) &&
-                     HasWords(item.decal_fetch);
+  bool decal_words =
+      item.decal == 1 && QEL_FLAG(sorvane_native_render_scene_decals) && HasWords(item.decal_fetch);
   for (std::uint32_t object : ItemTextureObjects(item)) {
     WarmTextureObject(context, base, native_frame, object, deadline_ns, counters);
     if (decal_words && object == item.decal_art) {

@@ -24,8 +24,8 @@ struct WarmCounters {
 };
 
 struct SceneResourceCensus {
-  std::uint32_t miss_mesh = 0;  // distinct meshes missing from the mesh store
-  std::uint32_t miss_tex = 0;   // distinct diffuse keys missing from the texture store
+  std::uint32_t miss_mesh = 0;   // distinct meshes missing from the mesh store
+  std::uint32_t miss_tex = 0;    // distinct diffuse keys missing from the texture store
   std::uint32_t local_mesh = 0;  // distinct meshes of the local skater
   std::uint32_t local_miss = 0;  // of those, missing
   std::uint32_t board_miss = 0;
@@ -47,8 +47,8 @@ void RegisterCensusBodyLink(const CensusBodyLink& link);
 // Decodes what `item` lacks in the stores, each decode only while the store
 // clock is before `deadline_ns`; past it the decode counts as deferred.
 void WarmItemResources(const qel::graphics::NativeGuestOutputRenderContext& context,
-                       const std::uint8_t* base, std::uint64_t native_frame,
-                       const DrawItem& item, std::int64_t deadline_ns, WarmCounters& counters);
+                       const std::uint8_t* base, std::uint64_t native_frame, const DrawItem& item,
+                       std::int64_t deadline_ns, WarmCounters& counters);
 
 SceneResourceCensus CountMissingSceneResources(const FrameScene& scene, const std::uint8_t* base);
 

@@ -110,8 +110,9 @@ void ReleaseTextureEntry(nrhi::Device* device, const TextureEntry& entry) {
   device->DestroyTextureView(entry.view);
 }
 
-nrhi::TextureView* UploadDecodedTexture(const qel::graphics::NativeGuestOutputRenderContext& context,
-                                        TextureEntry& entry, const DeferredUpload& upload) {
+nrhi::TextureView* UploadDecodedTexture(
+    const qel::graphics::NativeGuestOutputRenderContext& context, TextureEntry& entry,
+    const DeferredUpload& upload) {
   nrhi::Device* device = context.device;
   nrhi::Cmd* cmd = context.cmd;
   if (!device || !cmd || !entry.texture) {
@@ -128,8 +129,8 @@ nrhi::TextureView* UploadDecodedTexture(const qel::graphics::NativeGuestOutputRe
       const DeferredUpload::Subresource& copy = upload.subresources[i];
       const std::uint32_t mip = cube ? i % per_face : i;
       const std::uint32_t layer = cube ? i / per_face : 0;
-      cmd->CopyBufferToTexture(entry.texture, mip, layer, entry.upload_buffers[0], copy.buffer_offset,
-                               copy.row_pitch, copy.width, copy.height, 1);
+      cmd->CopyBufferToTexture(entry.texture, mip, layer, entry.upload_buffers[0],
+                               copy.buffer_offset, copy.row_pitch, copy.width, copy.height, 1);
     }
   }
   cmd->TransitionTexture(entry.texture, nrhi::ResourceState::kCopyDest,

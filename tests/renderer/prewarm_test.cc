@@ -14,8 +14,8 @@
 #include "capture/scene_switch.h"
 #include "native_frame_fixture.h"
 #include "qel_test/log_capture.h"
-#include "qel_test/scoped_setting.h"
 #include "qel_test/recording_nrhi_device.h"
+#include "qel_test/scoped_setting.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
 
@@ -239,8 +239,7 @@ TEST_F(PrewarmTest, TextureDecisionsAgainstTheStoredEntry) {
       EXPECT_EQ(entry.view, stored.view);
       EXPECT_EQ(entry.valid, stored.valid);
       if (result_texture) {
-        EXPECT_NE(std::find(device_.destroyed().begin(), device_.destroyed().end(),
-                            result_texture),
+        EXPECT_NE(std::find(device_.destroyed().begin(), device_.destroyed().end(), result_texture),
                   device_.destroyed().end());
       }
       EXPECT_TRUE(device_.cmd().Of("FlushBarriers").empty());

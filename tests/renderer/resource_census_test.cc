@@ -314,8 +314,8 @@ TEST_F(ResourceCensusTest, CensusCountsSharedMeshesAndKeysOnce) {
     scene.items.push_back(item);
   };
   add(0, 0x500, 0x21000, false, -1.0f);
-  add(0, 0x500, 0x21000, false, -1.0f);   // shared mesh and texture
-  add(0, 0x600, 0x20000, false, -1.0f);   // both present
+  add(0, 0x500, 0x21000, false, -1.0f);     // shared mesh and texture
+  add(0, 0x600, 0x20000, false, -1.0f);     // both present
   add(0x9000, 0x700, 0x22000, true, 0.9f);  // local board
   add(0x9000, 0x700, 0x22000, true, 0.9f);  // counted once
   add(0x9000, 0x600, 0x20000, true, 1.0f);  // local, present

@@ -148,8 +148,8 @@ TEST_F(StoreEvictionTest, IdleGuardsFollowTheEstimate) {
     double fps;
     std::uint64_t texture, texture_pressure, mesh, mesh_pressure;
   };
-  const Case cases[] = {{60, 2700, 300, 5400, 300}, {240, 10800, 1200, 21600, 1200},
-                        {0.05, 4, 4, 1800, 240}};
+  const Case cases[] = {
+      {60, 2700, 300, 5400, 300}, {240, 10800, 1200, 21600, 1200}, {0.05, 4, 4, 1800, 240}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fps);
     SetFrameRateEstimateForTesting(c.fps);
@@ -205,10 +205,8 @@ TEST_F(StoreEvictionTest, TextureBytesByFormatAndMips) {
     std::uint32_t bytes;
   };
   const Case cases[] = {
-      {nrhi::Format::R8_UNORM, 16, 16, 1, 256},
-      {nrhi::Format::B5G6R5_UNORM, 16, 16, 1, 512},
-      {nrhi::Format::BC1_UNORM, 6, 6, 1, 32},
-      {nrhi::Format::BC3_UNORM, 8, 8, 1, 64},
+      {nrhi::Format::R8_UNORM, 16, 16, 1, 256},     {nrhi::Format::B5G6R5_UNORM, 16, 16, 1, 512},
+      {nrhi::Format::BC1_UNORM, 6, 6, 1, 32},       {nrhi::Format::BC3_UNORM, 8, 8, 1, 64},
       {nrhi::Format::RGBA8_UNORM, 16, 16, 5, 1365},
   };
   for (const Case& c : cases) {

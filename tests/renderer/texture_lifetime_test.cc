@@ -152,7 +152,8 @@ TEST_F(TextureLifetimeTest, UploadsCopyEachSubresourceAndMakeTheView) {
     upload.subresource_count = c.copies;
     upload.is_cube = c.cube ? 1 : 0;
     upload.levels_per_face = c.per_face;
-    for (std::uint32_t i = 0; i < c.copies; ++i) upload.subresources[i] = {i * 100, 256, 4 + i, 8 + i};
+    for (std::uint32_t i = 0; i < c.copies; ++i)
+      upload.subresources[i] = {i * 100, 256, 4 + i, 8 + i};
 
     qel::graphics::NativeGuestOutputRenderContext context;
     context.device = &device;

@@ -105,8 +105,8 @@ TEST_P(TextureUploadDeviceTest, ThreeMipTextureReadsBackExactly) {
   context->cmd->FlushBarriers();
   for (std::uint32_t mip = 0; mip < kMips; ++mip) {
     const std::uint32_t size = 4u >> mip;
-    context->cmd->CopyTextureToBuffer(readback, mip * kPitch * 4, kPitch, entry.texture, mip,
-                                      size, size);
+    context->cmd->CopyTextureToBuffer(readback, mip * kPitch * 4, kPitch, entry.texture, mip, size,
+                                      size);
   }
   context->cmd->TransitionTexture(entry.texture, nrhi::ResourceState::kCopySource,
                                   nrhi::ResourceState::kPixelShaderRead);
@@ -125,8 +125,8 @@ TEST_P(TextureUploadDeviceTest, ThreeMipTextureReadsBackExactly) {
         for (std::uint32_t c = 0; c < 4; ++c) {
           const std::uint8_t got = texels[mip * kPitch * 4 + y * kPitch + x * 4 + c];
           if (got != Texel(mip, x, y, c) && ++mismatches < 8) {
-            ADD_FAILURE() << "mip " << mip << " texel " << x << "," << y << " channel " << c
-                          << ": " << int(got) << " != " << int(Texel(mip, x, y, c));
+            ADD_FAILURE() << "mip " << mip << " texel " << x << "," << y << " channel " << c << ": "
+                          << int(got) << " != " << int(Texel(mip, x, y, c));
           }
         }
       }
