@@ -6,6 +6,7 @@
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/scene_pipelines.h"
 #include "renderer/shader_table.h"
 
 namespace sorvane::native_scene {
@@ -13,18 +14,6 @@ namespace sorvane::native_scene {
 namespace nrhi = qel::graphics::nrhi;
 
 namespace {
-
-// The scene vertex layout: locations 0 to 6 in this order, 56 bytes.
-constexpr nrhi::InputElementDesc kSceneVertexElements[] = {
-    {"POSITION", 0, 0, nrhi::Format::RGB32_FLOAT, 0},
-    {"TEXCOORD", 0, 1, nrhi::Format::RG32_FLOAT, 12},
-    {"TEXCOORD", 1, 2, nrhi::Format::RG32_FLOAT, 20},
-    {"BLENDWEIGHT", 0, 3, nrhi::Format::RGBA8_UNORM, 28},
-    {"BLENDINDICES", 0, 4, nrhi::Format::RGBA8_UINT, 32},
-    {"NORMAL", 0, 5, nrhi::Format::RGB32_FLOAT, 36},
-    {"TEXCOORD", 2, 6, nrhi::Format::RG32_FLOAT, 48},
-};
-constexpr std::uint32_t kSceneVertexStride = 56;
 
 nrhi::Shader* MakeShader(nrhi::Device& device, const ShaderTable& table, std::uint32_t stage,
                          const char* file, const char* entry) {
@@ -40,7 +29,7 @@ nrhi::GraphicsPipelineDesc CasterDesc(nrhi::Shader* vertex, nrhi::Shader* pixel)
   desc.vertex_shader = vertex;
   desc.pixel_shader = pixel;
   desc.input_elements = kSceneVertexElements;
-  desc.input_element_count = std::size(kSceneVertexElements);
+  desc.input_element_count = kSceneVertexElementCount;
   desc.vertex_stride = kSceneVertexStride;
   // Against the (1, 1) clear: nearest depth, and 0 wherever a caster drew.
   desc.blend_enable = true;

@@ -22,6 +22,7 @@
 #include "renderer/pipeline_set.h"
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
+#include "renderer/scene_pipelines.h"
 #include "renderer/shadow_pipelines.h"
 #include "shadow_test_shader_table.h"
 
@@ -52,15 +53,6 @@ struct SceneVertex {
 };
 static_assert(sizeof(SceneVertex) == 56);
 
-const nrhi::InputElementDesc kSceneElements[] = {
-    {"POSITION", 0, 0, nrhi::Format::RGB32_FLOAT, 0},
-    {"TEXCOORD", 0, 1, nrhi::Format::RG32_FLOAT, 12},
-    {"TEXCOORD", 1, 2, nrhi::Format::RG32_FLOAT, 20},
-    {"BLENDWEIGHT", 0, 3, nrhi::Format::RGBA8_UNORM, 28},
-    {"BLENDINDICES", 0, 4, nrhi::Format::RGBA8_UINT, 32},
-    {"NORMAL", 0, 5, nrhi::Format::RGB32_FLOAT, 36},
-    {"TEXCOORD", 2, 6, nrhi::Format::RG32_FLOAT, 48},
-};
 
 // The 52 floats of cbuffer C.
 struct DrawConstants {
@@ -178,8 +170,8 @@ class ShadowShaderTest : public qel::test::VulkanTest,
     desc.binding_layout = layout_;
     desc.vertex_shader = vertex;
     desc.pixel_shader = pixel;
-    desc.input_elements = kSceneElements;
-    desc.input_element_count = std::size(kSceneElements);
+    desc.input_elements = kSceneVertexElements;
+    desc.input_element_count = kSceneVertexElementCount;
     desc.vertex_stride = sizeof(SceneVertex);
     desc.color_format = nrhi::Format::RGBA32_FLOAT;
     nrhi::Pipeline* pipeline = device_->CreateGraphicsPipeline(desc);
