@@ -823,5 +823,127 @@ TEST_F(NativeRhiD3D12PixelTest, RetiredRangesAreReusedByTheirLength) {
   device_->DestroyTexture(texture);
 }
 
+// Depth-tested draws with and without depth writes on one depth target, as
+// a scene draws its opaque and then its blended geometry: the ones that
+// write no depth test against what the others wrote, and validation stays
+// silent although the caller never moves the target out of depth-write.
+TEST_F(NativeRhiD3D12PixelTest, DrawsThatTestButWriteNoDepthKeepTheWrittenDepth) {
+  nrhi::BindingLayout* layout = TexturedLayout(4);
+  auto depth_pipeline = [&](bool write) {
+    nrhi::GraphicsPipelineDesc desc;
+    desc.binding_layout = layout;
+    desc.vertex_shader = vertex_shader_;
+    desc.pixel_shader = pixel_shader_;
+    desc.color_format = nrhi::Format::RGBA8_UNORM;
+    desc.depth_format = nrhi::Format::D32_FLOAT;
+    desc.depth_test = true;
+    desc.depth_write = write;
+    desc.depth_compare = nrhi::GraphicsPipelineDesc::kCompareLess;
+    return device_->CreateGraphicsPipeline(desc);
+  };
+  nrhi::Pipeline* writing = depth_pipeline(true);
+  nrhi::Pipeline* non_writing = depth_pipeline(false);
+  const std::uint32_t white[4] = {~0u, ~0u, ~0u, ~0u};
+  nrhi::Texture* texture = UploadTexture(white);
+  nrhi::TextureView* view = device_->CreateTextureView(texture, {});
+  nrhi::Texture* target =
+      Texture2D(4, 2, nrhi::TextureDesc::kUsageRenderTarget, nrhi::ResourceState::kRenderTarget);
+  nrhi::Texture* depth =
+      Texture2D(4, 2, nrhi::TextureDesc::kUsageDepthStencil, nrhi::ResourceState::kDepthWrite);
+  nrhi::Buffer* depth_readback = Buffer(nrhi::MemoryKind::kReadback, 256 * 2);
+  ASSERT_TRUE(layout && writing && non_writing && texture && view && target && depth &&
+              depth_readback);
+
+  struct Step {
+    bool write;
+    float depth;  // the viewport's, so every fragment has it
+    int first_column;
+    int end_column;
+    float scale;
+  };
+  auto draw = [&](const Step& step) {
+    cmd_->SetPipeline(step.write ? writing : non_writing);
+    const float constants[4] = {step.scale, 0, 0, 0};
+    cmd_->SetRootConstants(0, 4, constants, 0);
+    cmd_->SetViewport({float(step.first_column), 0, float(step.end_column - step.first_column), 2,
+                       step.depth, step.depth});
+    cmd_->Draw(3, 0);
+  };
+  auto begin = [&] {
+    const float clear[4] = {0, 0, 0, 0};
+    cmd_->ClearColor(target, clear);
+    cmd_->SetBindingLayout(layout);
+    cmd_->SetTextureView(1, view);
+    cmd_->SetRenderTargets(target, depth);
+    cmd_->SetScissor({0, 0, 4, 2});
+    cmd_->SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
+  };
+  auto expect_columns = [](const std::vector<std::uint32_t>& pixels,
+                           const std::uint32_t(&columns)[4]) {
+    ASSERT_EQ(pixels.size(), 8u);
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      SCOPED_TRACE(testing::Message() << "pixel " << i % 4 << ", " << i / 4);
+      EXPECT_EQ(pixels[i], columns[i % 4]);
+    }
+  };
+
+  // Depth 1 everywhere; columns 0-1 written at 0.5.
+  begin();
+  cmd_->ClearDepth(depth, 1.0f);
+  const Step first_frame[] = {
+      {true, 0.5f, 0, 2, 1.0f},
+      // Kept where 0.5 was written; writes no 0.7 elsewhere...
+      {false, 0.7f, 0, 4, 0.8f},
+      // ...so 0.8 passes in columns 2-3 and is written there.
+      {true, 0.8f, 1, 4, 0.6f},
+      // Tested against both writes.
+      {false, 0.6f, 0, 4, 0.4f},
+  };
+  for (const Step& step : first_frame) draw(step);
+  // As far as the caller knows, the target was in depth-write all along.
+  cmd_->TransitionTexture(depth, nrhi::ResourceState::kDepthWrite,
+                          nrhi::ResourceState::kCopySource);
+  cmd_->FlushBarriers();
+  cmd_->CopyTextureToBuffer(depth_readback, 0, 256, depth, 0, 4, 2);
+  const std::uint32_t first_colors[4] = {Scaled(~0u, 1.0f), Scaled(~0u, 1.0f), Scaled(~0u, 0.4f),
+                                         Scaled(~0u, 0.4f)};
+  expect_columns(ReadBack(target, 4, 2), first_colors);
+  device_->InvalidateBufferRange(depth_readback, 0, 256 * 2);
+  const auto* bytes = static_cast<const std::uint8_t*>(device_->MapBuffer(depth_readback));
+  ASSERT_NE(bytes, nullptr);
+  const float written[4] = {0.5f, 0.5f, 0.8f, 0.8f};
+  for (std::uint32_t y = 0; y < 2; ++y) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      float value;
+      std::memcpy(&value, bytes + 256 * y + 4 * x, 4);
+      EXPECT_EQ(value, written[x]) << "depth " << x << ", " << y;
+    }
+  }
+
+  // The next frame: a non-writing draw over the kept depth, a clear after it
+  // and one more over the cleared depth.
+  NextFrame();
+  cmd_->TransitionTexture(depth, nrhi::ResourceState::kCopySource,
+                          nrhi::ResourceState::kDepthWrite);
+  cmd_->TransitionTexture(target, nrhi::ResourceState::kCopySource,
+                          nrhi::ResourceState::kRenderTarget);
+  cmd_->FlushBarriers();
+  begin();
+  draw({false, 0.7f, 0, 4, 0.2f});
+  cmd_->ClearDepth(depth, 1.0f);
+  draw({false, 0.9f, 0, 2, 0.4f});
+  const std::uint32_t second_colors[4] = {Scaled(~0u, 0.4f), Scaled(~0u, 0.4f), Scaled(~0u, 0.2f),
+                                          Scaled(~0u, 0.2f)};
+  expect_columns(ReadBack(target, 4, 2), second_colors);
+
+  device_->DestroyBuffer(depth_readback);
+  device_->DestroyTextureView(view);
+  device_->DestroyPipeline(writing);
+  device_->DestroyPipeline(non_writing);
+  device_->DestroyTexture(texture);
+  device_->DestroyTexture(target);
+  device_->DestroyTexture(depth);
+}
+
 }  // namespace
 }  // namespace qel::test

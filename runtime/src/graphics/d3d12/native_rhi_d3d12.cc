@@ -301,10 +301,13 @@ class NrShaderD3D12 final : public nrhi::Shader {
 
 class NrPipelineD3D12 final : public nrhi::Pipeline {
  public:
-  explicit NrPipelineD3D12(ID3D12PipelineState* state) : state_(state) {}
+  NrPipelineD3D12(ID3D12PipelineState* state, bool uses_stencil)
+      : state_(state), uses_stencil_(uses_stencil) {}
   ~NrPipelineD3D12() override = default;
 
   ID3D12PipelineState* state_;
+  // Its state has the stencil test on, so it needs a stencil reference.
+  bool uses_stencil_;
 };
 
 // The key of the descriptor table cache: ordered by count, then by the
@@ -1443,7 +1446,28 @@ nrhi::Pipeline* NrDeviceD3D12::CreateGraphicsPipeline(const nrhi::GraphicsPipeli
       state.DepthStencilState.DepthFunc = D3D12_COMPARISON_FUNC_ALWAYS;
       break;
   }
-  state.DepthStencilState.StencilEnable = FALSE;
+  // Callers keep depth targets in the depth-write state. A translation
+  // layer may begin the pass of a pipeline that tests depth without writing
+  // it in a read-only depth layout, which that state does not give; moving
+  // the target to depth-read for such draws would not do either, as the
+  // pass still stores the attachment, a write that no barrier out of
+  // depth-read orders. A stencil test that may write but keeps every value
+  // (and D32 has no stencil) keeps the pass in the writable layout and
+  // changes nothing drawn.
+  const bool stencil_no_op =
+      desc.depth_test && !desc.depth_write && desc.depth_format != nrhi::Format::NONE;
+  state.DepthStencilState.StencilEnable = stencil_no_op ? TRUE : FALSE;
+  if (stencil_no_op) {
+    state.DepthStencilState.StencilReadMask = 0xFF;
+    state.DepthStencilState.StencilWriteMask = 0xFF;
+    for (D3D12_DEPTH_STENCILOP_DESC* face :
+         {&state.DepthStencilState.FrontFace, &state.DepthStencilState.BackFace}) {
+      face->StencilFailOp = D3D12_STENCIL_OP_KEEP;
+      face->StencilDepthFailOp = D3D12_STENCIL_OP_KEEP;
+      face->StencilPassOp = D3D12_STENCIL_OP_KEEP;
+      face->StencilFunc = D3D12_COMPARISON_FUNC_ALWAYS;
+    }
+  }
 
   D3D12_INPUT_ELEMENT_DESC elements[nrhi::GraphicsPipelineDesc::kMaxInputElements] = {};
   if (desc.input_elements && desc.input_element_count >= 1 &&
@@ -1485,7 +1509,7 @@ nrhi::Pipeline* NrDeviceD3D12::CreateGraphicsPipeline(const nrhi::GraphicsPipeli
     QEL_LOG_ERROR(log::core(), "nrhi-d3d12: graphics pipeline creation failed");
     return nullptr;
   }
-  auto* pipeline = new NrPipelineD3D12(pipeline_state);
+  auto* pipeline = new NrPipelineD3D12(pipeline_state, stencil_no_op);
   std::lock_guard lock(mutex_);
   live_pipelines_.insert(pipeline);
   return pipeline;
@@ -1650,7 +1674,15 @@ void NrCmdD3D12::SetBindingLayout(nrhi::BindingLayout* layout) {
 void NrCmdD3D12::SetPipeline(nrhi::Pipeline* pipeline) {
   // A null state records nothing: the previous one stays bound.
   if (!pipeline) return;
-  list().D3DSetPipelineState(static_cast<NrPipelineD3D12*>(pipeline)->state_);
+  auto* ours = static_cast<NrPipelineD3D12*>(pipeline);
+  list().D3DSetPipelineState(ours->state_);
+  // The reference is dynamic state that some layers leave unset in a new
+  // command list. Recorded with each such pipeline: the submission may be
+  // new, and nothing here tracks that.
+  if (ours->uses_stencil_) {
+    *static_cast<std::uint32_t*>(list().WriteCommand(DeferredCommandList::Command::kOMSetStencilRef,
+                                                     sizeof(std::uint32_t))) = 0;
+  }
 }
 
 void NrCmdD3D12::SetRootConstants(std::uint32_t parameter, std::uint32_t count,
