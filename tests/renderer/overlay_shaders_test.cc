@@ -10,7 +10,6 @@
 
 #include "qel_test/scoped_setting.h"
 #include "renderer/overlay_pipelines.h"
-#include "renderer/post_pipelines.h"
 #include "shader_pixels_fixture.h"
 
 namespace sorvane::native_scene::test {
@@ -324,47 +323,6 @@ TEST_P(OverlayShadersTest, SplinesGlowDarkenAndFollowTheirVariants) {
     harness_->EndFrame();
     nrhi::Pipeline* pipeline =
         row.darken ? gpu_state.pso_spline_darken : gpu_state.pso_spline_default;
-    // vkd3d 1.2 begins the render pass of a depth-tested, non-writing
-    // pipeline in the read-only depth layout while the target rests in the
-    // depth-write one, which validation refuses; nrhi has no depth-read
-    // state to move it into. On Direct3D 12 the same shaders and blend are
-    // drawn without the depth target.
-    const bool depthless = GetParam() == Backend::kD3D12;
-    nrhi::Pipeline* twin = nullptr;
-    if (depthless) {
-      const VariantDefines variant = SceneVariantDefines(row.hdr, row.showcase);
-      const char* text = FindShaderText(NativeShaderTable(), "spline.hlsl");
-      nrhi::Shader* vertex = CreateProgramShader(*device_, nrhi::ShaderDesc::kStageVertex,
-                                                 "spline.hlsl", "vs_main", nullptr);
-      nrhi::Shader* pixel = device_->CreateShader(MakeShaderDesc(
-          NativeShaderTable(), nrhi::ShaderDesc::kStagePixel, "spline.hlsl", text,
-          row.darken ? "ps_darken" : "ps_default", variant.macros, variant.defines.c_str()));
-      ASSERT_TRUE(vertex && pixel);
-      const nrhi::InputElementDesc elements[] = {
-          {"POSITION", 0, 0, nrhi::Format::RGBA32_FLOAT, 0},
-          {"TEXCOORD", 0, 1, nrhi::Format::RG32_FLOAT, 16},
-          {"TEXCOORD", 1, 2, nrhi::Format::R32_FLOAT, 24},
-      };
-      nrhi::GraphicsPipelineDesc desc;
-      desc.binding_layout = gpu_state.scene_layout;
-      desc.vertex_shader = vertex;
-      desc.pixel_shader = pixel;
-      desc.input_elements = elements;
-      desc.input_element_count = 3;
-      desc.vertex_stride = 28;
-      desc.blend_enable = true;
-      using Pso = nrhi::GraphicsPipelineDesc;
-      desc.src_color_blend = row.darken ? Pso::kBlendSrcAlpha : Pso::kBlendOne;
-      desc.dst_color_blend = row.darken ? Pso::kBlendInvSrcAlpha : Pso::kBlendOne;
-      desc.src_alpha_blend = desc.src_color_blend;
-      desc.dst_alpha_blend = desc.dst_color_blend;
-      desc.color_format = row.hdr ? nrhi::Format::RGBA16_FLOAT : kOutput;
-      twin = Pipeline(desc);
-      device_->DestroyShader(vertex);
-      device_->DestroyShader(pixel);
-      ASSERT_NE(twin, nullptr);
-      pipeline = twin;
-    }
 
     nrhi::TextureView* gradient = View(Upload(
         1, 1, nrhi::Format::RGBA8_UNORM,
@@ -395,7 +353,7 @@ TEST_P(OverlayShadersTest, SplinesGlowDarkenAndFollowTheirVariants) {
     nrhi::Cmd* cmd = context.cmd;
     cmd->ClearColor(target, base);
     cmd->ClearDepth(depth, 1.0f);
-    Bind(cmd, target, depthless ? nullptr : depth);
+    Bind(cmd, target, depth);
     cmd->SetBindingLayout(gpu_state.scene_layout);
     cmd->SetPipeline(pipeline);
     cmd->SetRootConstants(kParamConstants, 20, constants, 0);

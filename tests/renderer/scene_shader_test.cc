@@ -547,14 +547,6 @@ TEST_P(SceneShaderTest, TheEightPipelinesDrawAsTheirStatesSay) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_NE(row.pipeline, nullptr);
-    const bool read_only_depth = row.depth && row.pipeline != gpu_state.pso_opaque &&
-                                 row.pipeline != gpu_state.pso_opaque_cull_back &&
-                                 row.pipeline != gpu_state.pso_blend_zwrite;
-    if (read_only_depth && GetParam() == Backend::kD3D12) {
-      // vkd3d 1.2 begins a pass whose pipeline writes no depth in the
-      // read-only layout, which no barrier of the depth-write state made.
-      continue;
-    }
     first.pipeline = second.pipeline = row.pipeline;
     nrhi::Texture* target = row.outline ? mask : color;
     const nrhi::Format format = row.outline ? nrhi::Format::R8_UNORM : nrhi::Format::RGBA8_UNORM;
