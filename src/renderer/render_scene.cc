@@ -14,6 +14,8 @@
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
 #include "renderer/store_eviction.h"
+#include "renderer/shadow_atlas.h"
+#include "renderer/static_sun_map.h"
 #include "renderer/touch_panel.h"
 #include "scene/frame_scene.h"
 
@@ -120,8 +122,16 @@ VrFrame PresentVrFrame(Frame&) { return {}; }
 bool YieldForMovie(Frame&) { return false; }
 void ReadTraceSettings() {}
 bool TakeoverAndSettle(Frame&) { return false; }
-bool RenderShadowAtlas(Frame&) { return false; }
-void RenderStaticSunMap(Frame&) {}
+bool DrawShadowAtlas(Frame& frame) {
+  // No VR frame or posed render body is known to the callback yet.
+  const ShadowBodyOptions body;
+  return RenderShadowAtlas(frame.context, *frame.scene, gpu_state.frame_slot * UploadRing::kSliceSize,
+                           frame.debug_mode, body, &frame.shadow_draws);
+}
+void DrawStaticSunMap(Frame& frame) {
+  RenderStaticSunMap(frame.context, *frame.scene, gpu_state.frame_slot * UploadRing::kSliceSize,
+                     frame.debug_mode, frame.native_frame);
+}
 void CheckShadowAlternation(Frame&) {}
 void RenderScenePass(Frame&) {}
 void ResolveScene(Frame&) {}
@@ -231,9 +241,9 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
 
   const std::int64_t shadow_start_ns = SteadyNanoseconds();
   cmd.SetGpuTimestampBucket(kBucketShadowAtlas);
-  frame.atlas_drawn = RenderShadowAtlas(frame);
+  frame.atlas_drawn = DrawShadowAtlas(frame);
   cmd.SetGpuTimestampBucket(kBucketSunMap);
-  RenderStaticSunMap(frame);
+  DrawStaticSunMap(frame);
   shadow_time.Add(SteadyNanoseconds() - shadow_start_ns);
   cmd.SetGpuTimestampBucket(kBucketScene);
   CheckShadowAlternation(frame);

@@ -8,12 +8,17 @@
 // Threads: registered during start-up (and by tests); read by the guest
 // render thread. One mutex guards a copy of the link.
 
+#include <cstdint>
+
 namespace sorvane::native_scene {
 
 struct BodyQueryLink {
   // Publishes the body's render anchor for `play_time_s` with a smoothing
   // window of `window_ms`; null: no body, nothing to publish.
   void (*publish_render_smoothed_body_anchor)(double play_time_s, double window_ms) = nullptr;
+  // Whether the MeshContext `ctx` draws the player's own skater (the body's
+  // pose source); null: no item is.
+  bool (*is_skater_sample_source)(std::uint32_t ctx) = nullptr;
 };
 
 // Replaces the registered link (a default BodyQueryLink unregisters).
