@@ -267,6 +267,54 @@ TEST_F(ShadowAtlasTest, PaletteCrossingTheRegionEndLeavesOnlyItsItemOut) {
   EXPECT_EQ(AsFloat(constants[1].args[3 + 33]), 0.0f);
 }
 
+// The body's palette hook: doubles the first float of every bone.
+std::vector<std::uint32_t> prepared_calls;
+void PrepareDoubling(std::uint32_t ctx, std::uint32_t mesh, float* bones, std::size_t count) {
+  prepared_calls.push_back(ctx);
+  prepared_calls.push_back(mesh);
+  prepared_calls.push_back(static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < count; ++i) bones[12 * i] *= 2.0f;
+}
+bool IsSkater(std::uint32_t ctx) { return ctx == 0x4000'0010; }
+
+TEST_F(ShadowAtlasTest, OwnSkaterPaletteIsPreparedOnlyWhileTheBodyIsPosed) {
+  RegisterBodyQueryLink({nullptr, &IsSkater});
+  RegisterRenderBodyLink({&PrepareDoubling});
+  struct Row {
+    const char* name;
+    std::uint32_t ctx;
+    ShadowBodyOptions body;
+    bool prepared;
+  };
+  const Row rows[] = {
+      {"skater, VR frame, body posed", 0x4000'0010, {1, 1}, true},
+      {"skater, body not posed", 0x4000'0010, {1, 0}, false},
+      {"skater, no VR frame", 0x4000'0010, {0, 1}, false},
+      {"another skinned item", 0x4000'0020, {1, 1}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    prepared_calls.clear();
+    gpu_state.constant_ring_used = 0;
+    FrameScene scene = ShadowScene();
+    DrawItem skater = Skinned(kMeshA, 3);
+    skater.ctx = row.ctx;
+    scene.items = {skater};
+    std::uint32_t draws = 0;
+    ASSERT_TRUE(Atlas(scene, &draws, row.body));
+    const float* uploaded = reinterpret_cast<const float*>(gpu_state.constant_ring.mapped + kUploadBase);
+    if (row.prepared) {
+      EXPECT_EQ(prepared_calls, (std::vector<std::uint32_t>{row.ctx, kMeshA, 3}));
+    } else {
+      EXPECT_TRUE(prepared_calls.empty());
+    }
+    EXPECT_EQ(uploaded[12], row.prepared ? 24.0f : 12.0f);
+    EXPECT_EQ(uploaded[13], 13.0f);
+    // The frame scene's own palette is never touched.
+    EXPECT_EQ(scene.items[0].bones[12], 12.0f);
+  }
+}
+
 TEST_F(ShadowAtlasTest, CharacterPiecesFollowFadeAndParitySettings) {
   struct Row {
     const char* name;
