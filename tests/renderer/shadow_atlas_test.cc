@@ -680,6 +680,11 @@ TEST_F(StaticSunMapTest, OneFrameDirectionJumpsAreHeld) {
   EXPECT_FALSE(Run(18));
   EXPECT_FALSE(Run(20));
   EXPECT_EQ(log.Count("static sun axis jump held"), 5);
+  // Consecutive frames with two different new directions: held too.
+  SetSun(0.5f, 0.8f, 0.2f);
+  EXPECT_FALSE(Run(21));
+  EXPECT_EQ(log.Count("static sun axis jump held"), 6);
+  EXPECT_TRUE(Run(22));
 }
 
 TEST_F(StaticSunMapTest, RadiusAndCameraMovesRebuildPastTheirLimits) {
