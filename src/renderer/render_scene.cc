@@ -125,8 +125,9 @@ bool TakeoverAndSettle(Frame&) { return false; }
 bool DrawShadowAtlas(Frame& frame) {
   // No VR frame or posed render body is known to the callback yet.
   const ShadowBodyOptions body;
-  return RenderShadowAtlas(frame.context, *frame.scene, gpu_state.frame_slot * UploadRing::kSliceSize,
-                           frame.debug_mode, body, &frame.shadow_draws);
+  return RenderShadowAtlas(frame.context, *frame.scene,
+                           gpu_state.frame_slot * UploadRing::kSliceSize, frame.debug_mode, body,
+                           &frame.shadow_draws);
 }
 void DrawStaticSunMap(Frame& frame) {
   RenderStaticSunMap(frame.context, *frame.scene, gpu_state.frame_slot * UploadRing::kSliceSize,

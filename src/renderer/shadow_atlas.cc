@@ -99,7 +99,8 @@ void DrainDumps(nrhi::Device& device) {
     const std::filesystem::path path =
         dir / ShadowAtlasDumpName(seconds, dump_ring.read_index, slot.tile);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(slot.mapped), static_cast<std::streamsize>(bytes));
+    if (out)
+      out.write(reinterpret_cast<const char*>(slot.mapped), static_cast<std::streamsize>(bytes));
     if (out) out.close();
     if (!out) {
       QEL_LOG_ERROR(qel::log::core(), "native-scene: shadow atlas dump {} could not be written",
@@ -354,7 +355,8 @@ void UpdateWorldShadowMap(nrhi::Cmd& cmd, const FrameScene& scene, std::uint32_t
     std::memcpy(world_map.rows, rows, sizeof(world_map.rows));
     world_map.drawn.clear();
     if (!targets.world_map_primed) {
-      QEL_LOG_INFO(qel::log::core(), "native-scene: world-shadow map primed (dynobj c5/c6/c7 rows)");
+      QEL_LOG_INFO(qel::log::core(),
+                   "native-scene: world-shadow map primed (dynobj c5/c6/c7 rows)");
       targets.world_map_primed = true;
     }
   }
@@ -366,8 +368,8 @@ void UpdateWorldShadowMap(nrhi::Cmd& cmd, const FrameScene& scene, std::uint32_t
   viewport.width = static_cast<float>(kWorldMapSize);
   viewport.height = static_cast<float>(kWorldMapSize);
   cmd.SetViewport(viewport);
-  cmd.SetScissor({0, 0, static_cast<std::int32_t>(kWorldMapSize),
-                  static_cast<std::int32_t>(kWorldMapSize)});
+  cmd.SetScissor(
+      {0, 0, static_cast<std::int32_t>(kWorldMapSize), static_cast<std::int32_t>(kWorldMapSize)});
   const float* c5 = scene.dynobj_shadow_rows[0];
   const float* c6 = scene.dynobj_shadow_rows[1];
   const float* c7 = scene.dynobj_shadow_rows[2];
@@ -448,7 +450,8 @@ bool RenderShadowAtlas(const NativeGuestOutputRenderContext& context, const Fram
     using State = nrhi::ResourceState;
     const std::uint32_t tile = targets.tile_size;
     if (targets.atlas_in_shader_read) {
-      for (nrhi::Texture* texture : {targets.atlas_raw, targets.atlas_scratch, targets.atlas_blurred})
+      for (nrhi::Texture* texture :
+           {targets.atlas_raw, targets.atlas_scratch, targets.atlas_blurred})
         cmd.TransitionTexture(texture, State::kPixelShaderRead, State::kRenderTarget);
       cmd.FlushBarriers();
       targets.atlas_in_shader_read = false;

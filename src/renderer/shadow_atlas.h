@@ -38,9 +38,8 @@ struct ShadowBodyOptions {
 // atlas draws (world-shadow draws are not counted). True when a caster was
 // drawn, so that the scene may sample the blurred atlas.
 bool RenderShadowAtlas(const qel::graphics::NativeGuestOutputRenderContext& context,
-                       const FrameScene& scene, std::uint32_t upload_base,
-                       std::int32_t debug_mode, const ShadowBodyOptions& body,
-                       std::uint32_t* draw_count);
+                       const FrameScene& scene, std::uint32_t upload_base, std::int32_t debug_mode,
+                       const ShadowBodyOptions& body, std::uint32_t* draw_count);
 
 // The shader view of a decoded texture by its guest texture address, or
 // null when none is ready. A stand-in for the texture store's own lookup:

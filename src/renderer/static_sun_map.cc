@@ -305,8 +305,8 @@ void RenderStaticSunMap(const NativeGuestOutputRenderContext& context, const Fra
       if (previous_frame + 1 != frame_number || p <= 0.9999f) {
         const std::uint64_t n = ++state.jump_logs;
         if (LogThrottled(n)) {
-          QEL_LOG_INFO(qel::log::core(), "native-scene: static sun axis jump held (dot={:.6f} n={})",
-                       d, n);
+          QEL_LOG_INFO(qel::log::core(),
+                       "native-scene: static sun axis jump held (dot={:.6f} n={})", d, n);
         }
         std::memcpy(s, state.direction, sizeof(s));
       }

@@ -39,8 +39,8 @@ struct StaticSunMapResult {
 // cached map or redraws it. `frame_number` is the callback's frame counter,
 // one more per rendered frame.
 void RenderStaticSunMap(const qel::graphics::NativeGuestOutputRenderContext& context,
-                        const FrameScene& scene, std::uint32_t upload_base,
-                        std::int32_t debug_mode, std::uint64_t frame_number);
+                        const FrameScene& scene, std::uint32_t upload_base, std::int32_t debug_mode,
+                        std::uint64_t frame_number);
 
 const StaticSunMapResult& StaticSunMapResults();
 

@@ -138,7 +138,8 @@ int CoverageAt(const Box& box, const Row& x, const Row& y, const Row& z, std::ui
   const double u = -1.0 + (px + 0.5) * texel;
   const double v = 1.0 - (py + 0.5) * texel;
   *hit = Cast(box, x, y, z, u, v);
-  for (const auto& nudge : {std::array<double, 2>{0.1, 0.1}, {-0.1, 0.1}, {0.1, -0.1}, {-0.1, -0.1}}) {
+  for (const auto& nudge :
+       {std::array<double, 2>{0.1, 0.1}, {-0.1, 0.1}, {0.1, -0.1}, {-0.1, -0.1}}) {
     if (Cast(box, x, y, z, u + nudge[0] * texel, v + nudge[1] * texel).covered != hit->covered) {
       return -1;
     }
@@ -150,8 +151,8 @@ int CoverageAt(const Box& box, const Row& x, const Row& y, const Row& z, std::ui
 std::vector<std::uint16_t> BlurReference(const std::vector<std::uint16_t>& src, std::uint32_t tile,
                                          bool horizontal, bool raw) {
   const std::uint32_t width = 3 * tile;
-  const float weights[3][3] = {{0.292082f, 0.233881f, 0.120078f}, {0.667243f, 0.166379f, 0.0f},
-                               {1.0f, 0.0f, 0.0f}};
+  const float weights[3][3] = {
+      {0.292082f, 0.233881f, 0.120078f}, {0.667243f, 0.166379f, 0.0f}, {1.0f, 0.0f, 0.0f}};
   const int taps[3] = {2, 1, 0};
   std::vector<std::uint16_t> out(src.size());
   const auto texel = [&](int x, int y, int c) { return src[2 * (y * width + x) + c] / 65535.0f; };
@@ -163,8 +164,8 @@ std::vector<std::uint16_t> BlurReference(const std::vector<std::uint16_t>& src, 
       float sum = 0.0f, depth_sum = 0.0f, hard = 0.0f;
       for (int k = -taps[j]; k <= taps[j]; ++k) {
         const int qx = std::clamp(static_cast<int>(x) + (horizontal ? k : 0), first, last);
-        const int qy = std::clamp(static_cast<int>(y) + (horizontal ? 0 : k), 0,
-                                  static_cast<int>(tile) - 1);
+        const int qy =
+            std::clamp(static_cast<int>(y) + (horizontal ? 0 : k), 0, static_cast<int>(tile) - 1);
         const float c = coverage(qx, qy);
         sum += weights[j][std::abs(k)] * c;
         if (k != 0 && c > 0.001f) {
@@ -249,8 +250,8 @@ class ShadowAtlasPixelsTest : public qel::test::VulkanTest,
         if (pipeline) device_->DestroyPipeline(pipeline);
       }
       ShadowTargets& t = gpu_state.shadow_targets;
-      for (nrhi::TextureView* view : {t.atlas_raw_view, t.atlas_scratch_view,
-                                      t.atlas_blurred_view, t.static_map_view}) {
+      for (nrhi::TextureView* view :
+           {t.atlas_raw_view, t.atlas_scratch_view, t.atlas_blurred_view, t.static_map_view}) {
         if (view) device_->DestroyTextureView(view);
       }
       for (nrhi::Texture* texture : {t.atlas_raw, t.atlas_scratch, t.atlas_blurred, t.static_map}) {
@@ -322,7 +323,8 @@ class ShadowAtlasPixelsTest : public qel::test::VulkanTest,
         const std::size_t at = 2 * (py * 3 * size + k * size + px);
         if (c == 1) {
           ++covered;
-          EXPECT_NEAR(texels[at], hit.depth * 65535.0, 2.0) << "tile " << k << " " << px << "," << py;
+          EXPECT_NEAR(texels[at], hit.depth * 65535.0, 2.0)
+              << "tile " << k << " " << px << "," << py;
           EXPECT_EQ(texels[at + 1], 0) << "tile " << k << " " << px << "," << py;
         } else {
           EXPECT_EQ(texels[at], 65535) << "tile " << k << " " << px << "," << py;
@@ -418,8 +420,8 @@ TEST_P(ShadowAtlasPixelsTest, RebuiltStaticMapDepthsFollowItsDepthRow) {
   targets.static_actual_size = kSize;
   Target(3 * kSize, kSize, &targets.static_map, &targets.static_map_view);
   ASSERT_FALSE(HasFatalFailure());
-  qel::test::ScopedScalar<double> radius(
-      QEL_FLAG(sorvane_native_render_scene_shadow_static_radius), 40.0);
+  qel::test::ScopedScalar<double> radius(QEL_FLAG(sorvane_native_render_scene_shadow_static_radius),
+                                         40.0);
 
   FrameScene scene;
   scene.shadow_rows_valid = true;

@@ -302,7 +302,8 @@ TEST_F(ShadowAtlasTest, OwnSkaterPaletteIsPreparedOnlyWhileTheBodyIsPosed) {
     scene.items = {skater};
     std::uint32_t draws = 0;
     ASSERT_TRUE(Atlas(scene, &draws, row.body));
-    const float* uploaded = reinterpret_cast<const float*>(gpu_state.constant_ring.mapped + kUploadBase);
+    const float* uploaded =
+        reinterpret_cast<const float*>(gpu_state.constant_ring.mapped + kUploadBase);
     if (row.prepared) {
       EXPECT_EQ(prepared_calls, (std::vector<std::uint32_t>{row.ctx, kMeshA, 3}));
     } else {
@@ -357,7 +358,7 @@ TEST_F(ShadowAtlasTest, ClipPipelineOnlyForAlphaTestedCasters) {
   ASSERT_TRUE(Atlas(scene, &draws));
   for (const NrhiCommand& command : device_.cmd().Of("SetPipeline"))
     EXPECT_NE(command.objects[0], gpu_state.shadow.caster_clip);
-  EXPECT_EQ(Count("SetTextureView") , 6);  // the blur's sources only
+  EXPECT_EQ(Count("SetTextureView"), 6);  // the blur's sources only
 
   // An alpha-tested prop: its view from the store, else the white texture.
   TextureEntry& entry = gpu_state.tex_store[0x9000'1000];
@@ -402,7 +403,7 @@ TEST_F(ShadowAtlasTest, CasterConstantsAndBlurPassesPerTile) {
   ASSERT_EQ(constants.size(), 3u + 6u);
   // Cascade 1's translation row: x = sx(X . t) + ox, y = sy(Y . t) + oy,
   // z = Z . t, w = 1, for t = (3, -1, 2, 1).
-  const float (&r)[12][4] = scene.shadow_rows;
+  const float(&r)[12][4] = scene.shadow_rows;
   const float tx = r[0][0] * 3 - r[0][1] + r[0][2] * 2 + r[0][3];
   const float ty = r[3][0] * 3 - r[3][1] + r[3][2] * 2 + r[3][3];
   const float tz = r[4][0] * 3 - r[4][1] + r[4][2] * 2 + r[4][3];
@@ -446,8 +447,10 @@ TEST_F(ShadowAtlasTest, CasterConstantsAndBlurPassesPerTile) {
   const auto transitions = device_.cmd().Of("TransitionTexture");
   ASSERT_GE(transitions.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(transitions[i].args[0], static_cast<std::uint64_t>(nrhi::ResourceState::kPixelShaderRead));
-    EXPECT_EQ(transitions[i].args[1], static_cast<std::uint64_t>(nrhi::ResourceState::kRenderTarget));
+    EXPECT_EQ(transitions[i].args[0],
+              static_cast<std::uint64_t>(nrhi::ResourceState::kPixelShaderRead));
+    EXPECT_EQ(transitions[i].args[1],
+              static_cast<std::uint64_t>(nrhi::ResourceState::kRenderTarget));
   }
 }
 
@@ -708,7 +711,8 @@ TEST_F(StaticSunMapTest, RadiusAndCameraMovesRebuildPastTheirLimits) {
   const float cam_u = start[0] * e1[0] + start[1] * e1[1] + start[2] * e1[2];
   for (int i = 0; i < 3; ++i) scene_.cam[i] = start[i] + (centre_u - cam_u + 0.06f * d) * e1[i];
   EXPECT_FALSE(Run(5));
-  for (int i = 0; i < 3; ++i) scene_.cam[i] = start[i] + (centre_u - cam_u + 0.07f * d) * e1[i] + 0.3f;
+  for (int i = 0; i < 3; ++i)
+    scene_.cam[i] = start[i] + (centre_u - cam_u + 0.07f * d) * e1[i] + 0.3f;
   EXPECT_TRUE(Run(6));
   const float texel = 2.0f * d / kStaticSize;
   float du = 0, dv = 0;
