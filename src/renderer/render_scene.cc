@@ -7,9 +7,11 @@
 #include "capture/renderer_link.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
+#include "renderer/scene_pass.h"
 #include "renderer/scene_queries.h"
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
@@ -21,6 +23,7 @@
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_2d);
+QEL_DECLARE_INT32(sorvane_native_render_scene_debug);
 
 namespace sorvane::native_scene {
 
@@ -35,7 +38,7 @@ enum Bucket : std::uint8_t {
   kBucketShadowAtlas = 1,
   kBucketSunMap = 2,
   kBucketScene = 3,
-  kBucketResolve = 4,
+  kBucketResolve = 4,  // set by the scene pass before its resolve
   kBucketAmbientOcclusion = 5,
   kBucketReflections = 6,
   kBucketVolumetric = 7,
@@ -106,6 +109,8 @@ struct Frame {
   float aspect = 1.0f;
   // Set by the scene pass at its spline step.
   std::int64_t post_start_ns = 0;
+  std::uint32_t drawn_items = 0;
+  std::uint32_t drawn_splines = 0;
 };
 
 // --- The steps that the yield rules, the VR presentation, the passes and
@@ -134,8 +139,6 @@ void DrawStaticSunMap(Frame& frame) {
                      frame.debug_mode, frame.native_frame);
 }
 void CheckShadowAlternation(Frame&) {}
-void RenderScenePass(Frame&) {}
-void ResolveScene(Frame&) {}
 void ApplyAmbientOcclusion(Frame&) {}
 void CompositeReflections(Frame&) {}
 void ApplyVolumetricLight(Frame&) {}
@@ -147,7 +150,24 @@ void Draw2dOverlay(Frame&) {}
 bool TouchPanelDrawn(Frame&) { return false; }
 void DrawSettingsMenuBlur(Frame&) {}
 void MaybeDumpSceneRing() {}
-void LogFrameStats(const Frame&) {}
+
+void RunScenePass(Frame& frame) {
+  ScenePassFrame pass;
+  pass.context = &frame.context;
+  pass.scene = frame.scene.get();
+  pass.native_frame = frame.native_frame;
+  pass.warming = frame.warming;
+  pass.debug_mode = frame.debug_mode;
+  pass.vr = frame.vr.stereo;
+  pass.eye_width = frame.vr.eye_width;
+  pass.atlas_drawn = frame.atlas_drawn;
+  pass.output_state = frame.output_state;
+  RenderScenePass(pass);
+  frame.output_state = pass.output_state;
+  frame.post_start_ns = pass.post_start_ns;
+  frame.drawn_items = pass.drawn_items;
+  frame.drawn_splines = pass.drawn_splines;
+}
 
 // Keeps the decode workers' device, starts them once, commits their
 // results and keeps the stores inside their budgets.
@@ -241,6 +261,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   UpkeepResources(frame);
 
   const std::int64_t shadow_start_ns = SteadyNanoseconds();
+  frame.debug_mode = QEL_FLAG(sorvane_native_render_scene_debug);
   cmd.SetGpuTimestampBucket(kBucketShadowAtlas);
   frame.atlas_drawn = DrawShadowAtlas(frame);
   cmd.SetGpuTimestampBucket(kBucketSunMap);
@@ -249,10 +270,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   cmd.SetGpuTimestampBucket(kBucketScene);
   CheckShadowAlternation(frame);
 
-  RenderScenePass(frame);
-  if (frame.post_start_ns == 0) frame.post_start_ns = SteadyNanoseconds();
-  cmd.SetGpuTimestampBucket(kBucketResolve);
-  ResolveScene(frame);
+  RunScenePass(frame);
   cmd.SetGpuTimestampBucket(kBucketAmbientOcclusion);
   ApplyAmbientOcclusion(frame);
   cmd.SetGpuTimestampBucket(kBucketReflections);
@@ -288,7 +306,13 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
 
   native_frame_counter.fetch_add(1, std::memory_order_relaxed);
   MaybeDumpSceneRing();
-  LogFrameStats(frame);
+  FrameStatsInput stats;
+  stats.native_frame = frame.native_frame + 1;
+  stats.drawn_items = frame.drawn_items;
+  stats.drawn_splines = frame.drawn_splines;
+  stats.atlas_drawn = frame.atlas_drawn;
+  stats.shadow_draws = frame.shadow_draws;
+  LogFrameStats(*frame.scene, stats);
   return true;
 }
 

@@ -106,6 +106,12 @@ void PublishNativeCoveredDraws(std::vector<std::uint32_t> sorted_keys, std::int6
   covered_published_ms.store(now_ms, std::memory_order_relaxed);
 }
 
+void SwapNativeCoveredDraws(std::vector<std::uint32_t>& sorted_keys, std::int64_t now_ms) {
+  std::lock_guard lock(covered_mutex);
+  covered_keys.swap(sorted_keys);
+  covered_published_ms.store(now_ms, std::memory_order_relaxed);
+}
+
 void AddSuppressedEmulatedDraws(std::uint32_t n) {
   suppressed_draws.fetch_add(n, std::memory_order_relaxed);
 }

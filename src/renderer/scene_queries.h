@@ -38,6 +38,9 @@ bool GetNativeCoveredDraws(std::vector<std::uint32_t>& out);
 bool GetNativeCoveredDrawsAt(std::vector<std::uint32_t>& out, std::int64_t now_ms);
 // Publishes the frame's sorted covered keys, stamped `now_ms`.
 void PublishNativeCoveredDraws(std::vector<std::uint32_t> sorted_keys, std::int64_t now_ms);
+// The same by exchange: `sorted_keys` gets the previous set's storage, so
+// that a caller reusing it each frame allocates nothing in the steady state.
+void SwapNativeCoveredDraws(std::vector<std::uint32_t>& sorted_keys, std::int64_t now_ms);
 
 // Counts emulated draws that the game's draw lists dropped.
 void AddSuppressedEmulatedDraws(std::uint32_t n);

@@ -1,0 +1,514 @@
+#include "renderer/scene_pass.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "capture/char_lighting.h"
+#include "qel/core/cvar.h"
+#include "qel/core/logging.h"
+#include "renderer/gpu_state.h"
+#include "renderer/scene_queries.h"
+#include "renderer/selection_outline.h"
+#include "scene/overlay_publication.h"
+
+QEL_DECLARE_INT32(sorvane_native_render_scene_debug);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_occlusion_cull);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_transparents);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_sort_opaque);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_backface_cull);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_splines);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_char_shadow_exact);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_shadow_pcss);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_pcss_sun_deg);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_pcss_max_m);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_pcss_blocker_m);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_pcss_min_texel);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_world_v2_tan_sign);
+
+namespace sorvane::native_scene {
+
+namespace nrhi = qel::graphics::nrhi;
+
+namespace {
+
+// Binding parameters of the scene layout (binding_layouts.h).
+constexpr std::uint32_t kParamRootConstants = 0;
+constexpr std::uint32_t kParamTexture0 = 1;
+constexpr std::uint32_t kParamFrameBlock = 6;
+constexpr std::uint32_t kParamShadowPair = 7;
+constexpr std::uint32_t kParamDetailTriple = 8;
+constexpr std::uint32_t kParamUploadRegion = 9;
+
+constexpr std::uint32_t kSplineStride = 28;
+// The frame's GPU timing bucket of the resolve (the callback's order).
+constexpr std::uint8_t kResolveBucket = 4;
+// The grid is dropped when no readback refreshed it for this many frames.
+constexpr std::uint64_t kGridMaxAgeFrames = 240;
+constexpr std::size_t kFadeMemoryLimit = 1024;
+constexpr std::uint32_t kDebugItemLimit = 20;
+
+SceneItemDraw item_draw = nullptr;
+void* item_draw_user = nullptr;
+
+// Item key -> the item was clearly visible last frame.
+std::unordered_map<std::uint64_t, bool> fade_memory;
+std::uint64_t fade_repairs = 0;
+
+void DrawNothing(const DrawItem&, void*) {}
+
+std::uint64_t FadeKey(const DrawItem& item) {
+  return (std::uint64_t{item.ctx} << 32) | item.mesh;
+}
+
+bool Captured(const DrawItem& item) { return item.char_lighting[14][1] > 0.0f; }
+
+float Length3(const float* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+void SetRow(float* block, int row, float x, float y, float z, float w) {
+  float* r = block + row * 4;
+  r[0] = x;
+  r[1] = y;
+  r[2] = z;
+  r[3] = w;
+}
+void CopyRow(float* block, int row, const float* src) { std::memcpy(block + row * 4, src, 16); }
+
+void FillFrameConstants(const ScenePassFrame& frame, float* block) {
+  const FrameScene& scene = *frame.scene;
+  std::memset(block, 0, kFrameConstantBlockSize);
+  const auto& sr = scene.shadow_rows;
+  if (frame.atlas_drawn) {
+    CopyRow(block, kRowShX, sr[0]);
+    CopyRow(block, kRowShY, sr[3]);
+    CopyRow(block, kRowShZ, sr[4]);
+    CopyRow(block, kRowShC1, sr[1]);
+    CopyRow(block, kRowShC2, sr[2]);
+    SetRow(block, kRowShColor, sr[8][0], sr[8][1], sr[8][2],
+           0.299f * sr[8][0] + 0.587f * sr[8][1] + 0.114f * sr[8][2]);
+    const float tile = static_cast<float>(gpu_state.shadow_targets.tile_size);
+    SetRow(block, kRowShMisc, sr[5][0], 1.0f, 3.0f * tile, tile);
+    if (scene.char_shadow_bias[0] > 0.0f && QEL_FLAG(sorvane_native_render_scene_char_shadow_exact)) {
+      SetRow(block, kRowShChar, scene.char_shadow_bias[0], scene.char_shadow_bias[1],
+             scene.char_shadow_bias[2], 1.0f);
+    }
+  }
+  if (scene.shadow_rows_valid) {
+    const double sun_deg = QEL_FLAG(sorvane_native_render_scene_shadow_pcss_sun_deg);
+    SetRow(block, kRowShPcss, QEL_FLAG(sorvane_native_render_scene_shadow_pcss) ? 1.0f : 0.0f,
+           static_cast<float>(std::tan(sun_deg * 0.008726645)),
+           static_cast<float>(QEL_FLAG(sorvane_native_render_scene_shadow_pcss_max_m)), 0.0f);
+    const float z_len = Length3(sr[4]);
+    SetRow(block, kRowShPcss2,
+           static_cast<float>(QEL_FLAG(sorvane_native_render_scene_shadow_pcss_blocker_m)),
+           z_len > 1e-8f ? 1.0f / z_len : 0.0f, Length3(sr[0]),
+           static_cast<float>(QEL_FLAG(sorvane_native_render_scene_shadow_pcss_min_texel)));
+    SetRow(block, kRowShSun, sr[6][0], sr[6][1], sr[6][2], sr[10][0]);
+    SetRow(block, kRowShEnv, sr[11][1], scene.env_rows[0], scene.env_rows[1], scene.env_rows[2]);
+    CopyRow(block, kRowShFogP, scene.fog);
+    CopyRow(block, kRowShFogC, scene.fog + 4);
+  }
+  // The static sun map's rows come with its pass; until then it is never
+  // valid here and its rows stay zero.
+  const float* split = gpu_state.showcase_split;
+  SetRow(block, kRowShV2, static_cast<float>(QEL_FLAG(sorvane_native_render_scene_world_v2_tan_sign)),
+         split[1], split[2], split[0]);
+  if (scene.dynobj_rows_valid) {
+    const float* d = scene.dynobj_rows;
+    SetRow(block, kRowDynSun, d[0], d[1], d[2], d[3]);
+    SetRow(block, kRowDynAmb, d[4], d[5], d[6], d[7]);
+    SetRow(block, kRowDynMisc, d[8], d[9], 0.0f, 0.0f);
+  }
+  if (scene.dynobj_shadow_valid) {
+    for (int i = 0; i < 3; ++i) CopyRow(block, kRowDynWsX + i, scene.dynobj_shadow_rows[i]);
+  }
+  if (scene.water_valid) {
+    for (int i = 0; i < 4; ++i) CopyRow(block, kRowWatP0 + i, scene.water_rows[i]);
+  }
+  if (scene.ocean_valid) {
+    for (int i = 0; i < 10; ++i) CopyRow(block, kRowOcMean + i, scene.ocean_rows[i]);
+  }
+  if (scene.ocean_refl_valid) CopyRow(block, kRowOrf, scene.ocean_refl_row);
+}
+
+nrhi::TextureView* White() { return gpu_state.white_texture.view; }
+
+void BindFrameResources(const ScenePassFrame& frame, nrhi::Cmd& cmd) {
+  ShadowTargets& shadow = gpu_state.shadow_targets;
+  if (shadow.frame_constants) {
+    cmd.SetConstantBuffer(kParamFrameBlock, shadow.frame_constants,
+                          std::uint64_t{gpu_state.frame_slot} * kFrameConstantBlockSize);
+  }
+  if (gpu_state.constant_ring.buffer) {
+    cmd.SetConstantBuffer(kParamUploadRegion, gpu_state.constant_ring.buffer,
+                          std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize);
+  }
+  const bool shadows = frame.atlas_drawn && shadow.atlas_blurred_view && shadow.world_map_view;
+  cmd.SetTextureViewPair(kParamShadowPair, shadows ? shadow.atlas_blurred_view : White(),
+                         shadows ? shadow.world_map_view : White());
+  nrhi::TextureView* const triple[3] = {
+      White(), White(),
+      frame.static_map_valid && shadow.static_map_view ? shadow.static_map_view : White()};
+  cmd.SetTextureViews(kParamDetailTriple, triple, 3);
+}
+
+bool OcclusionUsable(const ScenePassFrame& frame) {
+  OcclusionGrid& grid = SceneOcclusionGrid();
+  // No readback refreshes the grid until the ambient-occlusion pass comes;
+  // an old grid is dropped all the same.
+  if (grid.valid && frame.native_frame > grid.built_frame + kGridMaxAgeFrames) grid.valid = false;
+  if (!QEL_FLAG(sorvane_native_render_scene_occlusion_cull) || frame.vr || frame.debug_mode != 0 ||
+      !grid.valid) {
+    return false;
+  }
+  float d2 = 0.0f;
+  for (int i = 0; i < 3; ++i) {
+    const float d = frame.scene->cam[i] - grid.cam[i];
+    d2 += d * d;
+  }
+  return d2 < 1.0f;
+}
+
+float Determinant3(const float (&m)[16]) {
+  return m[0] * (m[5] * m[10] - m[6] * m[9]) - m[1] * (m[4] * m[10] - m[6] * m[8]) +
+         m[2] * (m[4] * m[9] - m[5] * m[8]);
+}
+
+struct PipelineBinder {
+  nrhi::Cmd& cmd;
+  nrhi::Pipeline* bound = nullptr;
+  void Bind(nrhi::Pipeline* pipeline) {
+    if (pipeline != bound) {
+      cmd.SetPipeline(pipeline);
+      bound = pipeline;
+    }
+  }
+};
+
+void DrawTransparents(const ScenePassFrame& frame, SceneItemLists& lists, nrhi::Cmd& cmd,
+                      bool depth_test) {
+  if (lists.transparent.empty() || !gpu_state.pso_blend) return;
+  const FrameScene& scene = *frame.scene;
+  // Alpha-faded characters first, farther first within each group.
+  struct Entry {
+    bool faded;
+    float distance;
+    const DrawItem* item;
+  };
+  thread_local std::vector<Entry> entries;
+  entries.clear();
+  for (const DrawItem* item : lists.transparent) {
+    entries.push_back({IsAlphaFadedCharacter(*item, frame.debug_mode), ItemSortDistance(scene, *item),
+                       item});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.faded != b.faded) return a.faded;
+    return a.distance > b.distance;
+  });
+  PipelineBinder binder{cmd};
+  binder.Bind(gpu_state.pso_blend);
+  const SceneItemDraw draw = item_draw ? item_draw : &DrawNothing;
+  for (const Entry& entry : entries) {
+    const DrawItem& item = *entry.item;
+    if (entry.faded && gpu_state.pso_blend_zwrite && depth_test) {
+      binder.Bind(gpu_state.pso_blend_zwrite);
+    } else if ((item.fam == 4 || item.fam == 5) && Captured(item) &&
+               gpu_state.pso_blend_cull_front && gpu_state.pso_blend_cull_back) {
+      binder.Bind(gpu_state.pso_blend_cull_front);
+      DrawItemTimed(scene, item, draw, item_draw_user);
+      binder.Bind(gpu_state.pso_blend_cull_back);
+    } else if (item.env_kind == 13 && QEL_FLAG(sorvane_native_render_scene_backface_cull) &&
+               gpu_state.pso_blend_cull_back && Determinant3(item.world) >= 0.0f) {
+      binder.Bind(gpu_state.pso_blend_cull_back);
+    } else {
+      binder.Bind(gpu_state.pso_blend);
+    }
+    DrawItemTimed(scene, item, draw, item_draw_user);
+  }
+}
+
+// Visibility bit of one showcase side for the spline shader.
+std::uint32_t ShowcaseSideVisible(float value) {
+  if (value < 255.5f) return 1;
+  const std::int32_t rounded = static_cast<std::int32_t>(value + 0.5f);
+  return ((rounded + 0x700) & 0x400) == 0 ? 1 : 0;
+}
+
+void DrawSplines(ScenePassFrame& frame, nrhi::Cmd& cmd) {
+  if (!QEL_FLAG(sorvane_native_render_scene_splines) || !gpu_state.pso_spline_default ||
+      !gpu_state.vertex_ring.buffer || !gpu_state.vertex_ring.mapped) {
+    return;
+  }
+  const std::vector<SplineRecord> records = PublishedSplines();
+  const auto& ctx = *frame.context;
+  const std::uint64_t region = std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize;
+  std::uint32_t& used = gpu_state.vertex_ring_used;
+  const float* split = gpu_state.showcase_split;
+  const float visible =
+      static_cast<float>(ShowcaseSideVisible(split[1]) | (ShowcaseSideVisible(split[2]) << 1));
+  nrhi::Pipeline* bound = nullptr;
+  for (const SplineRecord& record : records) {
+    const std::uint64_t bytes = record.vertices.size();
+    if (bytes == 0 || record.vertex_count == 0 || bytes > UploadRing::kSliceSize - used) continue;
+    // The texture resolver comes with the 2D textures; the white texture
+    // stands in.
+    nrhi::TextureView* texture = White();
+    if (!texture) continue;
+    std::memcpy(gpu_state.vertex_ring.mapped + region + used, record.vertices.data(), bytes);
+    nrhi::Pipeline* pipeline = record.kind == 1 && gpu_state.pso_spline_darken
+                                   ? gpu_state.pso_spline_darken
+                                   : gpu_state.pso_spline_default;
+    if (pipeline != bound) {
+      cmd.SetPipeline(pipeline);
+      bound = pipeline;
+    }
+    float constants[20];
+    // Constant words hold float bits.
+    constants[16] = std::bit_cast<float>(record.constants[149 * 4 + 0]);
+    constants[17] = std::bit_cast<float>(record.constants[149 * 4 + 1]);
+    constants[18] = split[0];
+    constants[19] = visible;
+    cmd.SetTextureView(kParamTexture0, texture);
+    cmd.SetVertexBuffer(gpu_state.vertex_ring.buffer, region + used, static_cast<std::uint32_t>(bytes),
+                        kSplineStride);
+    cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleStrip);
+    const int eyes = frame.vr ? 2 : 1;
+    for (int eye = 0; eye < eyes; ++eye) {
+      std::memcpy(constants, frame.vr ? frame.eye_view_proj[eye] : frame.scene->view_proj,
+                  sizeof(float) * 16);
+      cmd.SetRootConstants(kParamRootConstants, 20, constants, 0);
+      if (frame.vr) {
+        const nrhi::Viewport viewport{frame.eye_width * static_cast<float>(eye), 0.0f,
+                                      frame.eye_width, static_cast<float>(ctx.output_height), 0.0f,
+                                      1.0f};
+        cmd.SetViewport(viewport);
+        cmd.SetScissor({static_cast<std::int32_t>(viewport.x), 0,
+                        static_cast<std::int32_t>(viewport.x + viewport.width),
+                        static_cast<std::int32_t>(ctx.output_height)});
+      }
+      cmd.Draw(record.vertex_count, 0);
+    }
+    used += static_cast<std::uint32_t>(bytes);
+    ++frame.drawn_splines;
+  }
+}
+
+}  // namespace
+
+SceneItemLists& ThisThreadSceneLists() {
+  thread_local SceneItemLists lists;
+  return lists;
+}
+
+bool IsAlphaFadedCharacter(const DrawItem& item, std::int32_t debug_mode) {
+  if (debug_mode != 0 || !QEL_FLAG(sorvane_native_render_scene_entity_fade)) return false;
+  if (item.fam != 1 && item.fam != 2 && item.fam != 3 && item.fam != 6) return false;
+  return Captured(item) && EffectiveItemFade(item) < 0.999f;
+}
+
+void BuildSceneItemLists(const ScenePassFrame& frame, bool occlusion_usable,
+                         SceneItemLists& lists) {
+  const FrameScene& scene = *frame.scene;
+  lists.opaque.clear();
+  lists.transparent.clear();
+  lists.covered.clear();
+  lists.visited = lists.occluded = lists.faded = lists.repaired = 0;
+  const std::size_t count = scene.items.size();
+  if (lists.opaque.capacity() < count / 4 + 16) lists.opaque.reserve(count / 4 + 16);
+  if (occlusion_usable && lists.covered.capacity() < count / 2) lists.covered.reserve(count / 2);
+  if (fade_memory.size() > kFadeMemoryLimit) fade_memory.clear();
+
+  const bool entity_fade = QEL_FLAG(sorvane_native_render_scene_entity_fade);
+  const bool transparents = QEL_FLAG(sorvane_native_render_scene_transparents);
+  const std::int32_t debug = frame.debug_mode;
+  for (const DrawItem& item : scene.items) {
+    if (debug == 1) break;
+    if (debug == 3 && lists.visited >= kDebugItemLimit) break;
+    ++lists.visited;
+
+    bool fade_applies = false;
+    float fade = 1.0f;
+    if (debug == 0 && item.fam != 0 && (Captured(item) || item.fade >= 0.0f) && entity_fade) {
+      fade_applies = true;
+      fade = EffectiveItemFade(item);
+    }
+    const bool faded_out = fade_applies && fade <= 0.004f;
+    bool repaired = false;
+    if (item.fam != 0 && item.fade < 0.0f && debug == 0) {
+      bool& visible_last = fade_memory[FadeKey(item)];
+      if (faded_out && visible_last) {
+        repaired = true;
+        ++lists.repaired;
+        if (fade_repairs < 16 || fade_repairs % 256 == 0) {
+          const auto& r = item.char_lighting;
+          QEL_LOG_DEBUG(qel::log::core(),
+                        "native-scene: fade BLINK repaired mesh={:08X} fam={} ropa={} src={} "
+                        "rows13=({:.3f},{:.3f},{:.3f},{:.3f}) rows14=({:.3f},{:.3f}) (n={})",
+                        item.mesh, item.fam, item.ropa, item.dbg_src, r[13][0], r[13][1],
+                        r[13][2], r[13][3], r[14][0], r[14][1], fade_repairs + 1);
+        }
+        ++fade_repairs;
+      }
+      visible_last = !fade_applies || fade > 0.9f;
+    }
+    if (faded_out && !repaired) {
+      if (item.fade >= 0.0f) ++lists.faded;
+      continue;
+    }
+
+    const bool is_static = !item.skinned && !item.ropa && !item.quadlist && item.bones.empty();
+    if (occlusion_usable && is_static && IsOccludedByGrid(item, 0.25f)) {
+      ++lists.occluded;
+      if (item.ctx != 0 && !item.retained) lists.covered.push_back(item.ctx);
+      continue;
+    }
+    const float r14y = item.char_lighting[14][1];
+    bool opaque;
+    if (debug != 0 ||
+        (item.water && item.ocean_kind == 1 && scene.shadow_rows_valid && scene.ocean_valid)) {
+      opaque = true;
+    } else if (item.transparent) {
+      opaque = false;
+    } else if (item.water || ((item.fam == 4 || item.fam == 5 || item.fam == 7) && r14y > 0.0f) ||
+               (r14y > 0.0f && item.alpha_layer && item.char_lighting[14][2] > 0.0f) ||
+               (item.env_kind == 13 && scene.shadow_rows_valid)) {
+      opaque = false;
+    } else {
+      opaque = repaired || !IsAlphaFadedCharacter(item, debug);
+    }
+    if (opaque) {
+      lists.opaque.emplace_back(ItemSortDistance(scene, item), &item);
+    } else if (transparents) {
+      lists.transparent.push_back(&item);
+    }
+  }
+
+  if (occlusion_usable) {
+    lists.covered.insert(lists.covered.end(), scene.culled_keys.begin(), scene.culled_keys.end());
+  }
+  std::sort(lists.covered.begin(), lists.covered.end());
+  SwapNativeCoveredDraws(lists.covered, SteadyNanoseconds() / 1'000'000);
+
+  if (QEL_FLAG(sorvane_native_render_scene_sort_opaque) && debug == 0) {
+    std::stable_sort(lists.opaque.begin(), lists.opaque.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+}
+
+void RenderScenePass(ScenePassFrame& frame) {
+  const auto& ctx = *frame.context;
+  nrhi::Cmd& cmd = *ctx.cmd;
+  const std::int64_t pass_start = SteadyNanoseconds();
+  OutputTargets& targets = gpu_state.output_targets;
+
+  // 1. Targets.
+  const bool msaa = gpu_state.msaa_samples >= 2 && targets.msaa_color;
+  const bool hdr = gpu_state.hdr_mode && gpu_state.hdr_plane;
+  nrhi::Texture* color = msaa ? targets.msaa_color : hdr ? gpu_state.hdr_plane : ctx.output;
+  if (color == ctx.output && frame.output_state != nrhi::ResourceState::kRenderTarget) {
+    cmd.TransitionTexture(ctx.output, frame.output_state, nrhi::ResourceState::kRenderTarget);
+    cmd.FlushBarriers();
+    frame.output_state = nrhi::ResourceState::kRenderTarget;
+  }
+  float clear[4] = {0.25f, 0.35f, 0.55f, 1.0f};
+  if (frame.warming) {
+    clear[0] = clear[1] = clear[2] = 0.0f;
+  } else if (hdr) {
+    clear[0] = 1.0f - std::sqrt(0.9371259f);
+    clear[1] = 1.0f - std::sqrt(0.87676674f);
+    clear[2] = 1.0f - std::sqrt(0.6956893f);
+  }
+  cmd.ClearColor(color, clear);
+  const bool depth_test = frame.debug_mode != 4 && targets.depth;
+  if (depth_test) {
+    cmd.ClearDepth(targets.depth, 1.0f);
+    cmd.SetRenderTargets(color, targets.depth);
+  } else {
+    cmd.SetRenderTargets(color, nullptr);
+  }
+  const nrhi::Viewport viewport{0.0f, 0.0f, static_cast<float>(ctx.output_width),
+                                static_cast<float>(ctx.output_height), 0.0f, 1.0f};
+  const nrhi::ScissorRect scissor{0, 0, static_cast<std::int32_t>(ctx.output_width),
+                                  static_cast<std::int32_t>(ctx.output_height)};
+  cmd.SetViewport(viewport);
+  cmd.SetScissor(scissor);
+  cmd.SetBindingLayout(gpu_state.scene_layout);
+  cmd.SetPipeline(depth_test ? gpu_state.pso_opaque : gpu_state.pso_opaque_no_depth);
+
+  // 2. Frame constants.
+  ShadowTargets& shadow = gpu_state.shadow_targets;
+  if (shadow.frame_constants && shadow.frame_constants_mapped) {
+    FillFrameConstants(frame, reinterpret_cast<float*>(shadow.frame_constants_mapped +
+                                                       gpu_state.frame_slot *
+                                                           kFrameConstantBlockSize));
+  }
+  BindFrameResources(frame, cmd);
+
+  // 7-9. Lists, covered draws, opaque order.
+  SceneItemLists& lists = ThisThreadSceneLists();
+  BuildSceneItemLists(frame, OcclusionUsable(frame), lists);
+  frame.occluded_items = lists.occluded;
+  frame.faded_items = lists.faded;
+  FrameCount(FrameCounter::kOcclusionCulled).fetch_add(lists.occluded, std::memory_order_relaxed);
+  const std::int64_t draw_start = SteadyNanoseconds();
+  WindowStatistic(WindowStat::kPre).Add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, draw_start - pass_start)));
+
+  const SceneItemDraw draw = item_draw ? item_draw : &DrawNothing;
+  for (const auto& [key, item] : lists.opaque) {
+    DrawItemTimed(*frame.scene, *item, draw, item_draw_user);
+  }
+  // 10. Transparent items.
+  DrawTransparents(frame, lists, cmd, depth_test);
+  frame.drawn_items = static_cast<std::uint32_t>(lists.opaque.size() + lists.transparent.size());
+  // 11. Draw time.
+  const std::int64_t draw_end = SteadyNanoseconds();
+  WindowStatistic(WindowStat::kItems).Add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, draw_end - draw_start)));
+
+  // 12. Splines.
+  frame.post_start_ns = draw_end;
+  DrawSplines(frame, cmd);
+
+  // 13. Viewport and scissor back, selection outline, resolve.
+  cmd.SetViewport(viewport);
+  cmd.SetScissor(scissor);
+  const bool outline = RenderSelectionMask(ctx, *frame.scene, viewport, scissor, false, color,
+                                           targets.depth, depth_test);
+  cmd.SetGpuTimestampBucket(kResolveBucket);
+  if (msaa && gpu_state.pso_resolve && targets.msaa_color_view) {
+    cmd.TransitionTexture(targets.msaa_color, nrhi::ResourceState::kRenderTarget,
+                          nrhi::ResourceState::kPixelShaderRead);
+    nrhi::Texture* resolve_target = hdr ? gpu_state.hdr_plane : ctx.output;
+    if (!hdr && frame.output_state != nrhi::ResourceState::kRenderTarget) {
+      cmd.TransitionTexture(ctx.output, frame.output_state, nrhi::ResourceState::kRenderTarget);
+      frame.output_state = nrhi::ResourceState::kRenderTarget;
+    }
+    cmd.FlushBarriers();
+    cmd.SetRenderTargets(resolve_target, nullptr);
+    cmd.SetPipeline(gpu_state.pso_resolve);
+    cmd.SetTextureView(kParamTexture0, targets.msaa_color_view);
+    cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
+    cmd.Draw(3, 0);
+    cmd.TransitionTexture(targets.msaa_color, nrhi::ResourceState::kPixelShaderRead,
+                          nrhi::ResourceState::kRenderTarget);
+    if (outline && !hdr) RenderSelectionEdges(ctx, *frame.scene, ctx.output, viewport, scissor);
+  } else if (outline && !hdr) {
+    RenderSelectionEdges(ctx, *frame.scene, color, viewport, scissor);
+  }
+}
+
+void SetSceneItemDrawForTesting(SceneItemDraw draw, void* user) {
+  item_draw = draw;
+  item_draw_user = user;
+}
+
+void ResetScenePassForTesting() {
+  item_draw = nullptr;
+  item_draw_user = nullptr;
+  fade_memory.clear();
+  fade_repairs = 0;
+}
+
+}  // namespace sorvane::native_scene

@@ -1,0 +1,404 @@
+// The scene pass on the recording device: clears and targets, the frame
+// constant block, the debug modes, the list routing and order, the covered
+// draws, the fade-blink repair and the splines.
+
+#include "renderer/scene_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "capture/draw_completion.h"
+#include "native_frame_fixture.h"
+#include "qel_test/scoped_setting.h"
+#include "scene/overlay_publication.h"
+
+namespace sorvane::native_scene::test {
+namespace {
+
+float F(std::uint64_t bits) { return std::bit_cast<float>(static_cast<std::uint32_t>(bits)); }
+
+class ScenePassTest : public NativeFrameTest {
+ protected:
+  void SetUp() override {
+    NativeFrameTest::SetUp();
+    ResetScenePassForTesting();
+    ResetFrameStatsForTesting();
+    ResetOverlayPublicationForTesting();
+    ResetDrawCompletionForTesting();
+    gpu_state.device = &device_;
+    gpu_state.scene_layout = device_.CreateBindingLayout(nrhi::BindingLayoutDesc{});
+    nrhi::GraphicsPipelineDesc pipeline_desc;
+    pipeline_desc.binding_layout = gpu_state.scene_layout;
+    pipeline_desc.vertex_shader = device_.CreateShader(nrhi::ShaderDesc{});
+    pipeline_desc.pixel_shader = device_.CreateShader(nrhi::ShaderDesc{});
+    for (nrhi::Pipeline** pipeline :
+         {&gpu_state.pso_opaque, &gpu_state.pso_opaque_no_depth, &gpu_state.pso_blend,
+          &gpu_state.pso_blend_zwrite, &gpu_state.pso_blend_cull_front,
+          &gpu_state.pso_blend_cull_back, &gpu_state.pso_spline_darken,
+          &gpu_state.pso_spline_default, &gpu_state.pso_resolve}) {
+      *pipeline = device_.CreateGraphicsPipeline(pipeline_desc);
+      ASSERT_NE(*pipeline, nullptr);
+    }
+    nrhi::TextureDesc depth;
+    depth.width = 1280;
+    depth.height = 720;
+    depth.format = nrhi::Format::D32_FLOAT;
+    gpu_state.output_targets.depth = device_.CreateTexture(depth);
+    ShadowTargets& shadow = gpu_state.shadow_targets;
+    shadow.tile_size = 1024;
+    shadow.frame_constants = Upload(ShadowTargets::kFrameConstantsSize);
+    shadow.frame_constants_mapped =
+        static_cast<std::uint8_t*>(device_.MapBuffer(shadow.frame_constants));
+    for (UploadRing* ring : {&gpu_state.constant_ring, &gpu_state.vertex_ring}) {
+      ring->buffer = Upload(UploadRing::kSize);
+      ring->mapped = static_cast<std::uint8_t*>(device_.MapBuffer(ring->buffer));
+    }
+    nrhi::TextureDesc white;
+    white.width = white.height = 1;
+    white.format = nrhi::Format::RGBA8_UNORM;
+    gpu_state.white_texture.texture = device_.CreateTexture(white);
+    gpu_state.white_texture.view = device_.CreateTextureView(gpu_state.white_texture.texture, nrhi::TextureViewDesc{});
+    SetSceneItemDrawForTesting(&RecordDraw, this);
+    context_ = Context();
+  }
+  void TearDown() override {
+    ResetScenePassForTesting();
+    ResetFrameStatsForTesting();
+    ResetOverlayPublicationForTesting();
+    ResetDrawCompletionForTesting();
+    NativeFrameTest::TearDown();
+  }
+
+  nrhi::Buffer* Upload(std::uint64_t size) {
+    nrhi::BufferDesc desc;
+    desc.size = size;
+    desc.memory = nrhi::MemoryKind::kUpload;
+    return device_.CreateBuffer(desc);
+  }
+
+  static void RecordDraw(const DrawItem& item, void* user) {
+    auto* self = static_cast<ScenePassTest*>(user);
+    self->drawn_.push_back(item.mesh);
+    self->drawn_with_.push_back(self->CurrentPipeline());
+  }
+  const void* CurrentPipeline() {
+    const auto pipelines = device_.cmd().Of("SetPipeline");
+    return pipelines.empty() ? nullptr : pipelines.back().objects.at(0);
+  }
+
+  ScenePassFrame Frame(const FrameScene& scene) {
+    ScenePassFrame frame;
+    frame.context = &context_;
+    frame.scene = &scene;
+    return frame;
+  }
+  void Run(ScenePassFrame& frame) {
+    drawn_.clear();
+    drawn_with_.clear();
+    device_.cmd().Clear();
+    RenderScenePass(frame);
+  }
+  const float* Block(std::uint32_t slot) const {
+    return reinterpret_cast<const float*>(gpu_state.shadow_targets.frame_constants_mapped +
+                                          slot * kFrameConstantBlockSize);
+  }
+
+  // An item at distance `z` along the view axis with mesh id `mesh`.
+  static DrawItem Item(std::uint32_t mesh, float z) {
+    DrawItem item;
+    item.mesh = mesh;
+    item.ctx = 0x1000 + mesh;
+    item.world[0] = item.world[5] = item.world[10] = item.world[15] = 1.0f;
+    item.world[14] = z;
+    return item;
+  }
+
+  NativeGuestOutputRenderContext context_;
+  std::vector<std::uint32_t> drawn_;
+  std::vector<const void*> drawn_with_;
+};
+
+TEST_F(ScenePassTest, ClearsFollowThePathAndWarming) {
+  const float hdr0 = 1.0f - std::sqrt(0.9371259f);
+  const float hdr1 = 1.0f - std::sqrt(0.87676674f);
+  const float hdr2 = 1.0f - std::sqrt(0.6956893f);
+  struct Row {
+    const char* name;
+    bool hdr;
+    bool warming;
+    float rgba[4];
+  };
+  const Row rows[] = {
+      {"classic", false, false, {0.25f, 0.35f, 0.55f, 1.0f}},
+      {"hdr", true, false, {hdr0, hdr1, hdr2, 1.0f}},
+      {"classic warming", false, true, {0.0f, 0.0f, 0.0f, 1.0f}},
+      {"hdr warming", true, true, {0.0f, 0.0f, 0.0f, 1.0f}},
+  };
+  nrhi::TextureDesc plane;
+  plane.width = 1280;
+  plane.height = 720;
+  nrhi::Texture* hdr_plane = device_.CreateTexture(plane);
+  FrameScene scene;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    gpu_state.hdr_mode = row.hdr;
+    gpu_state.hdr_plane = row.hdr ? hdr_plane : nullptr;
+    ScenePassFrame frame = Frame(scene);
+    frame.warming = row.warming;
+    Run(frame);
+    const auto clears = device_.cmd().Of("ClearColor");
+    ASSERT_EQ(clears.size(), 1u);
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(F(clears[0].args[i]), row.rgba[i]) << i;
+    // The classic path draws straight into the output, moved to render
+    // target first; HDR draws into its plane.
+    EXPECT_EQ(clears[0].objects[0], row.hdr ? static_cast<const void*>(hdr_plane) : output_);
+    EXPECT_EQ(device_.cmd().Of("TransitionTexture").size(), row.hdr ? 0u : 1u);
+    EXPECT_EQ(frame.output_state,
+              row.hdr ? nrhi::ResourceState::kGuestOutput : nrhi::ResourceState::kRenderTarget);
+  }
+}
+
+TEST_F(ScenePassTest, TheFrameBlockLandsInTheFrameSlotWithTheShadowRows) {
+  FrameScene scene;
+  scene.shadow_rows_valid = true;
+  for (int r = 0; r < 12; ++r) {
+    for (int c = 0; c < 4; ++c) scene.shadow_rows[r][c] = static_cast<float>(r * 10 + c);
+  }
+  scene.shadow_rows[5][0] = 0.004f;  // depth bias
+  scene.fog[4] = 0.5f;
+  scene.water_valid = true;
+  scene.water_rows[3][2] = 7.0f;
+  gpu_state.frame_slot = 13 & 7;
+  ScenePassFrame frame = Frame(scene);
+  frame.native_frame = 13;
+  frame.atlas_drawn = true;
+  std::memset(gpu_state.shadow_targets.frame_constants_mapped, 0xFF,
+              ShadowTargets::kFrameConstantsSize);
+  Run(frame);
+
+  const float* block = Block(5);
+  const float* misc = block + kRowShMisc * 4;
+  EXPECT_FLOAT_EQ(misc[0], 0.004f);
+  EXPECT_FLOAT_EQ(misc[1], 1.0f);
+  EXPECT_FLOAT_EQ(misc[2], 3.0f * 1024.0f);
+  EXPECT_FLOAT_EQ(misc[3], 1024.0f);
+  EXPECT_FLOAT_EQ(block[kRowShY * 4 + 1], 31.0f);  // register 3
+  EXPECT_FLOAT_EQ(block[kRowShZ * 4 + 2], 42.0f);  // register 4
+  EXPECT_FLOAT_EQ(block[kRowShColor * 4 + 3], 0.299f * 80 + 0.587f * 81 + 0.114f * 82);
+  EXPECT_FLOAT_EQ(block[kRowShSun * 4 + 3], 100.0f);  // exposure, register 10 x
+  EXPECT_FLOAT_EQ(block[kRowShFogC * 4 + 0], 0.5f);
+  EXPECT_FLOAT_EQ(block[kRowWatP0 * 4 + 14], 7.0f);
+  const float z_len = std::sqrt(40.0f * 40 + 41 * 41 + 42 * 42);
+  EXPECT_FLOAT_EQ(block[kRowShPcss2 * 4 + 1], 1.0f / z_len);
+  // Past the 41 rows the block is zero; the other slots are untouched.
+  for (std::uint32_t i = kFrameConstantRows * 4; i < kFrameConstantBlockSize / 4; ++i) {
+    ASSERT_EQ(block[i], 0.0f) << i;
+  }
+  EXPECT_TRUE(std::isnan(Block(4)[0]));
+  EXPECT_TRUE(std::isnan(Block(6)[0]));
+
+  const auto blocks = device_.cmd().Of("SetConstantBuffer");
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].args, (std::vector<std::uint64_t>{6, 5 * 768}));
+  EXPECT_EQ(blocks[1].args, (std::vector<std::uint64_t>{9, 5u << 20}));
+}
+
+TEST_F(ScenePassTest, DebugModesLimitTheItemsAndTheDepth) {
+  FrameScene scene;
+  for (std::uint32_t i = 0; i < 30; ++i) scene.items.push_back(Item(i, 30.0f - i));
+  struct Row {
+    std::int32_t mode;
+    std::size_t drawn;
+    bool depth;
+  };
+  const Row rows[] = {{0, 30, true}, {1, 0, true}, {3, 20, true}, {4, 30, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    ScenePassFrame frame = Frame(scene);
+    frame.debug_mode = row.mode;
+    Run(frame);
+    EXPECT_EQ(drawn_.size(), row.drawn);
+    EXPECT_EQ(device_.cmd().Of("ClearColor").size(), 1u);
+    EXPECT_EQ(device_.cmd().Of("ClearDepth").size(), row.depth ? 1u : 0u);
+    const auto targets = device_.cmd().Of("SetRenderTargets");
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets[0].objects[1] != nullptr, row.depth);
+    EXPECT_EQ(device_.cmd().Of("SetPipeline").at(0).objects[0],
+              row.depth ? gpu_state.pso_opaque : gpu_state.pso_opaque_no_depth);
+    if (row.mode == 3) {
+      // Scene order without sorting: the first 20 items.
+      for (std::uint32_t i = 0; i < 20; ++i) EXPECT_EQ(drawn_[i], i);
+    }
+  }
+}
+
+TEST_F(ScenePassTest, ItemsRouteToTheirListsAndOpaquesGoFrontToBackStably) {
+  FrameScene scene;
+  scene.shadow_rows_valid = true;
+  scene.ocean_valid = true;
+  auto add = [&](std::uint32_t mesh, float z, auto&& edit) {
+    DrawItem item = Item(mesh, z);
+    edit(item);
+    scene.items.push_back(item);
+  };
+  auto plain = [](DrawItem&) {};
+  add(1, 50.0f, plain);
+  add(2, 10.0f, plain);
+  add(3, 50.0f, plain);  // ties with 1: stays after it
+  add(4, 20.0f, [](DrawItem& i) { i.water = 1, i.ocean_kind = 1; });  // ocean: opaque
+  add(5, 30.0f, [](DrawItem& i) { i.water = 1; });                    // water: transparent
+  add(6, 40.0f, [](DrawItem& i) { i.env_kind = 13; });                // with shadow bank
+  add(7, 60.0f, [](DrawItem& i) { i.transparent = 1; });
+  add(8, 5.0f, [](DrawItem& i) {
+    i.fam = 4;
+    i.char_lighting[14][1] = 1.0f;
+    i.char_lighting[13][3] = 1.0f;
+  });  // hair: transparent, two passes
+  ScenePassFrame frame = Frame(scene);
+  Run(frame);
+  // Opaque by distance, then transparent farthest first.
+  EXPECT_EQ(drawn_, (std::vector<std::uint32_t>{2, 4, 1, 3, 7, 6, 5, 8, 8}));
+  EXPECT_EQ(drawn_with_[4], gpu_state.pso_blend);
+  EXPECT_EQ(drawn_with_[5], gpu_state.pso_blend_cull_back);  // family 13, det 1
+  EXPECT_EQ(drawn_with_[7], gpu_state.pso_blend_cull_front);
+  EXPECT_EQ(drawn_with_[8], gpu_state.pso_blend_cull_back);
+  EXPECT_EQ(frame.drawn_items, 8u);
+
+  // Without the shadow bank the ocean is water (transparent) and family 13
+  // an ordinary opaque item.
+  scene.shadow_rows_valid = false;
+  ScenePassFrame again = Frame(scene);
+  Run(again);
+  EXPECT_EQ(drawn_, (std::vector<std::uint32_t>{2, 6, 1, 3, 7, 5, 4, 8, 8}));
+  // Transparents off: they are not drawn at all.
+  qel::test::ScopedSetting off("sorvane_native_render_scene_transparents", "false");
+  ScenePassFrame none = Frame(scene);
+  Run(none);
+  EXPECT_EQ(drawn_, (std::vector<std::uint32_t>{2, 6, 1, 3}));
+}
+
+TEST_F(ScenePassTest, AFadeDropIsDrawnThatFrameAndGoneTheNext) {
+  FrameScene scene;
+  DrawItem item = Item(9, 10.0f);
+  item.fam = 1;
+  item.char_lighting[14][1] = 1.0f;  // lighting captured
+  item.char_lighting[14][0] = 1.0f;  // alpha 1
+  scene.items.push_back(item);
+  ScenePassFrame first = Frame(scene);
+  Run(first);
+  EXPECT_EQ(drawn_.size(), 1u);
+
+  scene.items[0].char_lighting[14][0] = 0.0f;
+  for (int frame_index = 0; frame_index < 2; ++frame_index) {
+    SCOPED_TRACE(frame_index);
+    ScenePassFrame frame = Frame(scene);
+    Run(frame);
+    EXPECT_EQ(drawn_.size(), frame_index == 0 ? 1u : 0u);
+  }
+  // A served fade that drops is counted as faded, not repaired.
+  scene.items[0].fade = 0.0f;
+  ScenePassFrame served = Frame(scene);
+  Run(served);
+  EXPECT_TRUE(drawn_.empty());
+  EXPECT_EQ(served.faded_items, 1u);
+}
+
+TEST_F(ScenePassTest, HiddenItemsGoToTheCoveredSetSortedWithTheCulledKeys) {
+  OcclusionGrid& grid = SceneOcclusionGrid();
+  grid.valid = true;
+  grid.view_proj[0] = grid.view_proj[5] = grid.view_proj[10] = grid.view_proj[11] = 1.0f;
+  for (float& cell : grid.cells) cell = 5.0f;
+  FrameScene scene;
+  scene.culled_keys = {0x30, 0x10};
+  auto box = [](std::uint32_t ctx, float z) {
+    DrawItem item = Item(ctx, z);
+    item.ctx = ctx;
+    item.bounds_min[0] = item.bounds_min[1] = item.bounds_min[2] = -0.5f;
+    item.bounds_max[0] = item.bounds_max[1] = item.bounds_max[2] = 0.5f;
+    return item;
+  };
+  scene.items.push_back(box(0x50, 20.0f));  // hidden
+  scene.items.push_back(box(0x20, 20.0f));  // hidden
+  scene.items.push_back(box(0x40, 2.0f));   // in front of the cells
+  DrawItem retained = box(0x60, 20.0f);     // hidden, not reported
+  retained.retained = 1;
+  scene.items.push_back(retained);
+  DrawItem skinned = box(0x70, 20.0f);  // never tested
+  skinned.skinned = 1;
+  scene.items.push_back(skinned);
+
+  ScenePassFrame frame = Frame(scene);
+  Run(frame);
+  EXPECT_EQ(drawn_, (std::vector<std::uint32_t>{0x40, 0x70}));
+  EXPECT_EQ(frame.occluded_items, 3u);
+  std::vector<std::uint32_t> covered;
+  ASSERT_TRUE(GetNativeCoveredDraws(covered));
+  EXPECT_EQ(covered, (std::vector<std::uint32_t>{0x10, 0x20, 0x30, 0x50}));
+
+  // Away from the grid's camera the test is not usable: everything draws
+  // and the published set is empty.
+  scene.cam[0] = 2.0f;
+  ScenePassFrame moved = Frame(scene);
+  Run(moved);
+  EXPECT_EQ(drawn_.size(), 5u);
+  EXPECT_FALSE(GetNativeCoveredDraws(covered));
+}
+
+TEST_F(ScenePassTest, SplinesThatDoNotFitAreSkippedAndKindsPickTheirPipeline) {
+  struct SplineRow {
+    std::uint32_t kind;
+    std::uint32_t vertices;
+  };
+  // 300 bytes left in the region: 5 x 28 fits, 8 x 28 then does not, 4 x 28
+  // still does.
+  const SplineRow rows[] = {{1, 5}, {2, 8}, {7, 4}};
+  for (const SplineRow& row : rows) {
+    SplineRecord record;
+    record.kind = row.kind;
+    record.vertex_count = row.vertices;
+    record.vertices.assign(row.vertices * 12, 0);
+    record.constants[149 * 4 + 0] = std::bit_cast<std::uint32_t>(0.5f * row.kind);
+    record.constants[149 * 4 + 1] = std::bit_cast<std::uint32_t>(2.0f);
+    AppendSplineRecordForTesting(record);
+  }
+  PublishSplines();
+  ASSERT_EQ(PublishedSplines().size(), 3u);
+  gpu_state.frame_slot = 2;
+  gpu_state.vertex_ring_used = UploadRing::kSliceSize - 300;
+  FrameScene scene;
+  ScenePassFrame frame = Frame(scene);
+  Run(frame);
+
+  const auto draws = device_.cmd().Of("Draw");
+  ASSERT_EQ(draws.size(), 2u);
+  EXPECT_EQ(draws[0].args[0], 5u);
+  EXPECT_EQ(draws[1].args[0], 4u);
+  EXPECT_EQ(frame.drawn_splines, 2u);
+  const auto buffers = device_.cmd().Of("SetVertexBuffer");
+  ASSERT_EQ(buffers.size(), 2u);
+  const std::uint64_t base = (2u << 20) + UploadRing::kSliceSize - 300;
+  EXPECT_EQ(buffers[0].args, (std::vector<std::uint64_t>{base, 140, 28}));
+  EXPECT_EQ(buffers[1].args, (std::vector<std::uint64_t>{base + 140, 112, 28}));
+  EXPECT_EQ(gpu_state.vertex_ring_used, UploadRing::kSliceSize - 300 + 252);
+
+  std::vector<const void*> pipelines;
+  for (const auto& command : device_.cmd().Of("SetPipeline")) pipelines.push_back(command.objects[0]);
+  ASSERT_GE(pipelines.size(), 3u);
+  EXPECT_EQ(pipelines[1], gpu_state.pso_spline_darken);
+  EXPECT_EQ(pipelines[2], gpu_state.pso_spline_default);
+  const auto constants = device_.cmd().Of("SetRootConstants");
+  ASSERT_EQ(constants.size(), 2u);
+  // parameter, count, first, then the 20 values.
+  EXPECT_FLOAT_EQ(F(constants[0].args[3 + 16]), 0.5f);
+  EXPECT_FLOAT_EQ(F(constants[1].args[3 + 16]), 3.5f);
+  EXPECT_FLOAT_EQ(F(constants[1].args[3 + 17]), 2.0f);
+  EXPECT_FLOAT_EQ(F(constants[0].args[3 + 19]), 3.0f);  // both showcase sides visible
+}
+
+}  // namespace
+}  // namespace sorvane::native_scene::test
