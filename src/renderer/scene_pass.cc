@@ -39,7 +39,7 @@ namespace {
 constexpr std::uint32_t kParamRootConstants = 0;
 constexpr std::uint32_t kParamTexture0 = 1;
 constexpr std::uint32_t kParamFrameBlock = 6;
-constexpr std::uint32_t kParamShadowPair = 7;
+constexpr std::uint32_t kParamCubeAtlas = 7;
 constexpr std::uint32_t kParamDetailTriple = 8;
 constexpr std::uint32_t kParamUploadRegion = 9;
 
@@ -146,9 +146,12 @@ void BindFrameResources(const ScenePassFrame& frame, nrhi::Cmd& cmd) {
     cmd.SetConstantBuffer(kParamUploadRegion, gpu_state.constant_ring.buffer,
                           std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize);
   }
-  const bool shadows = frame.atlas_drawn && shadow.atlas_blurred_view && shadow.world_map_view;
-  cmd.SetTextureViewPair(kParamShadowPair, shadows ? shadow.atlas_blurred_view : White(),
-                         shadows ? shadow.world_map_view : White());
+  // The pair is (t6 environment cube, t7 shadow atlas) in the scene layout:
+  // the neutral cube until an item binds its own, and the atlas when it was
+  // drawn this frame. The world-shadow map has no register of its own here.
+  const bool shadows = frame.atlas_drawn && shadow.atlas_blurred_view;
+  cmd.SetTextureViewPair(kParamCubeAtlas, gpu_state.neutral_cube.view,
+                         shadows ? shadow.atlas_blurred_view : White());
   nrhi::TextureView* const triple[3] = {
       White(), White(),
       frame.static_map_valid && shadow.static_map_view ? shadow.static_map_view : White()};
