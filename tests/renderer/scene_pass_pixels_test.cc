@@ -1,0 +1,292 @@
+// One native frame through the scene pass on both devices: a cube drawn by
+// the test item draw through the scene pipeline, multisampled and resolved
+// into the output, compared with the reference coverage at face interiors
+// and the background.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel_test/native_frame_harness.h"
+#include "qel_test/reference_raster.h"
+#include "qel_test/scoped_setting.h"
+#include "qel_test/vulkan_environment.h"
+#include "renderer/frame_stats.h"
+#include "renderer/gpu_state.h"
+#include "renderer/pipeline_set.h"
+#include "renderer/scene_pass.h"
+#include "renderer/scene_pipelines.h"
+#include "renderer/shader_table.h"
+#include "renderer/shader_table_compiler.h"
+#include "scene/frame_scene.h"
+
+namespace sorvane::native_scene::test {
+namespace {
+
+namespace nrhi = qel::graphics::nrhi;
+using qel::test::NativeFrameHarness;
+using Backend = NativeFrameHarness::Backend;
+
+constexpr std::uint32_t kSize = 64;
+
+struct Vertex {
+  float position[3] = {};
+  float uv[2] = {};
+  float uv2[2] = {};
+  std::uint8_t weights[4] = {};
+  std::uint8_t indices[4] = {};
+  float normal[3] = {};
+  float uv3[2] = {};
+};
+static_assert(sizeof(Vertex) == kSceneVertexStride);
+
+// The per-draw block C.
+struct Constants {
+  float world[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  float mvp[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  float tint[4] = {};
+  float cam_pos[4] = {};
+  float mat_tint[4] = {};
+  float overlay[4] = {};
+  float misc[4] = {};
+};
+static_assert(sizeof(Constants) == 52 * 4);
+
+// The cube's clip transform: turned about y and x, scaled into the view,
+// orthographic (w 1) with depth 0.5 + z / 4.
+void CubeTransform(float (&m)[16]) {
+  const float a = 0.6f, b = 0.5f, s = 0.45f;
+  const float ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b);
+  // Rotation R = Ry(a) then Rx(b), row-vector convention: v' = v R.
+  const float r[3][3] = {{ca, sa * sb, -sa * cb}, {0, cb, sb}, {sa, -ca * sb, ca * cb}};
+  for (int i = 0; i < 3; ++i) {
+    m[i * 4 + 0] = s * r[i][0];
+    m[i * 4 + 1] = s * r[i][1];
+    m[i * 4 + 2] = 0.25f * r[i][2];
+    m[i * 4 + 3] = 0.0f;
+  }
+  m[12] = 0.0f;
+  m[13] = 0.0f;
+  m[14] = 0.5f;
+  m[15] = 1.0f;
+}
+
+std::vector<std::array<float, 3>> CubeTriangles() {
+  static const int faces[6][4] = {{0, 1, 3, 2}, {4, 6, 7, 5}, {0, 4, 5, 1},
+                                  {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 5, 7, 3}};
+  std::vector<std::array<float, 3>> corners;
+  for (int i = 0; i < 8; ++i) {
+    corners.push_back({(i & 1) ? 1.0f : -1.0f, (i & 2) ? 1.0f : -1.0f, (i & 4) ? 1.0f : -1.0f});
+  }
+  std::vector<std::array<float, 3>> out;
+  for (const auto& f : faces) {
+    for (int index : {f[0], f[1], f[2], f[0], f[2], f[3]}) out.push_back(corners[index]);
+  }
+  return out;
+}
+
+class ScenePassPixelsTest : public qel::test::VulkanTest,
+                            public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    VulkanTest::SetUp();
+    Reset();
+    shader_table::Install(&NativeShaderTable());
+    harness_ = std::make_unique<NativeFrameHarness>(GetParam());
+    device_ = harness_->device();
+    ASSERT_NE(device_, nullptr);
+  }
+  void TearDown() override {
+    if (device_) Release();
+    harness_.reset();
+    Reset();
+    shader_table::Install(nullptr);
+    VulkanTest::TearDown();
+  }
+  static void Reset() {
+    SetPipelineStepsForTesting(nullptr);
+    ResetGpuSceneStateForTesting();
+    ResetPipelineSetForTesting();
+    ResetScenePassForTesting();
+    ResetFrameStatsForTesting();
+  }
+  void Release() {
+    if (vertices_) device_->DestroyBuffer(vertices_);
+    if (palette_) device_->DestroyBuffer(palette_);
+    nrhi::Pipeline* const pipelines[] = {
+        gpu_state.pso_opaque,        gpu_state.pso_opaque_cull_back, gpu_state.pso_opaque_no_depth,
+        gpu_state.pso_blend,         gpu_state.pso_blend_zwrite,     gpu_state.pso_blend_cull_front,
+        gpu_state.pso_blend_cull_back, gpu_state.pso_outline_mask,   gpu_state.pso_resolve,
+        gpu_state.pso_2d,            gpu_state.pso_video,            gpu_state.pso_spline_darken,
+        gpu_state.pso_spline_default, gpu_state.pso_blur,            gpu_state.pso_blit,
+        gpu_state.pso_down,          gpu_state.pso_menu_gauss,       gpu_state.pso_outline_edge,
+        gpu_state.shadow.caster,     gpu_state.shadow.caster_clip,   gpu_state.shadow.blur};
+    for (nrhi::Pipeline* pipeline : pipelines) {
+      if (pipeline) device_->DestroyPipeline(pipeline);
+    }
+    for (UploadRing* ring :
+         {&gpu_state.constant_ring, &gpu_state.vertex_ring, &gpu_state.overlay_ring}) {
+      if (ring->buffer) device_->DestroyBuffer(ring->buffer);
+    }
+    ShadowTargets& shadow = gpu_state.shadow_targets;
+    OutputTargets& output = gpu_state.output_targets;
+    BlurOutlineTargets& blur = gpu_state.blur_outline;
+    for (nrhi::TextureView* view :
+         {shadow.atlas_raw_view, shadow.atlas_scratch_view, shadow.atlas_blurred_view,
+          shadow.world_map_view, shadow.static_map_view, gpu_state.white_texture.view,
+          gpu_state.neutral_cube.view, output.msaa_color_view, gpu_state.hdr_plane_view,
+          blur.popup_views[0], blur.popup_views[1], blur.menu_views[0], blur.menu_views[1],
+          blur.outline_mask_view, output.post_depth_views[0], output.post_depth_views[1],
+          output.post_depth_views[2]}) {
+      if (view) device_->DestroyTextureView(view);
+    }
+    for (nrhi::Texture* texture :
+         {shadow.atlas_raw, shadow.atlas_scratch, shadow.atlas_blurred, shadow.world_map,
+          shadow.static_map, gpu_state.white_texture.texture, gpu_state.neutral_cube.texture,
+          output.depth, output.msaa_color, gpu_state.hdr_plane, blur.popup[0], blur.popup[1],
+          blur.menu[0], blur.menu[1], blur.outline_mask}) {
+      if (texture) device_->DestroyTexture(texture);
+    }
+    if (shadow.frame_constants) device_->DestroyBuffer(shadow.frame_constants);
+  }
+
+  // The test item draw: the cube through the bound scene pipeline.
+  static void DrawCube(const DrawItem&, void* user) {
+    auto* self = static_cast<ScenePassPixelsTest*>(user);
+    nrhi::Cmd& cmd = *self->cmd_;
+    Constants constants;
+    CubeTransform(constants.mvp);
+    std::memcpy(constants.tint, self->tint_, sizeof(constants.tint));
+    cmd.SetRootConstants(0, 52, &constants, 0);
+    nrhi::TextureView* white = gpu_state.white_texture.view;
+    cmd.SetTextureView(1, white);
+    cmd.SetTextureView(2, white);
+    cmd.SetShaderResourceBuffer(3, self->palette_, 0);
+    cmd.SetTextureView(4, white);
+    cmd.SetTextureViewPair(5, white, white);
+    cmd.SetVertexBuffer(self->vertices_, 0, self->vertex_bytes_, kSceneVertexStride);
+    cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
+    cmd.Draw(self->vertex_count_, 0);
+  }
+
+  std::unique_ptr<NativeFrameHarness> harness_;
+  nrhi::Device* device_ = nullptr;
+  nrhi::Cmd* cmd_ = nullptr;
+  nrhi::Buffer* vertices_ = nullptr;
+  nrhi::Buffer* palette_ = nullptr;  // an unskinned draw reads no bone
+  std::uint32_t vertex_bytes_ = 0;
+  std::uint32_t vertex_count_ = 0;
+  float tint_[4] = {0.9f, 0.5f, 0.1f, 1.0f};
+};
+
+TEST_P(ScenePassPixelsTest, TheCubeFrameMatchesTheReferenceCoverage) {
+  qel::test::ScopedSetting hdr("sorvane_native_render_scene_hdr", "false");
+  qel::test::ScopedSetting msaa("sorvane_native_render_scene_msaa", "4");
+  qel::test::ScopedSetting splines("sorvane_native_render_scene_splines", "false");
+
+  const std::vector<std::array<float, 3>> triangles = CubeTriangles();
+  std::vector<Vertex> vertices(triangles.size());
+  for (std::size_t i = 0; i < triangles.size(); ++i) {
+    std::memcpy(vertices[i].position, triangles[i].data(), 12);
+    vertices[i].normal[2] = 1.0f;
+  }
+  vertex_count_ = static_cast<std::uint32_t>(vertices.size());
+  vertex_bytes_ = vertex_count_ * sizeof(Vertex);
+  nrhi::BufferDesc desc;
+  desc.size = vertex_bytes_;
+  desc.memory = nrhi::MemoryKind::kUpload;
+  desc.usage = nrhi::BufferDesc::kUsageVertexIndex;
+  vertices_ = device_->CreateBuffer(desc);
+  ASSERT_NE(vertices_, nullptr);
+  std::memcpy(device_->MapBuffer(vertices_), vertices.data(), vertex_bytes_);
+  nrhi::BufferDesc palette;
+  palette.size = 256;
+  palette.memory = nrhi::MemoryKind::kUpload;
+  palette_ = device_->CreateBuffer(palette);
+  ASSERT_NE(palette_, nullptr);
+  std::memset(device_->MapBuffer(palette_), 0, 256);
+
+  const NativeGuestOutputRenderContext* context = harness_->BeginFrame(kSize, kSize);
+  ASSERT_NE(context, nullptr);
+  ASSERT_TRUE(EnsurePipeline(*context));
+  ASSERT_NE(gpu_state.pso_opaque, nullptr);
+  cmd_ = context->cmd;
+  SetSceneItemDrawForTesting(&DrawCube, this);
+
+  FrameScene scene;
+  scene.items.resize(1);
+  scene.items[0].world[0] = scene.items[0].world[5] = scene.items[0].world[10] = 1.0f;
+  scene.items[0].world[15] = 1.0f;
+  ScenePassFrame frame;
+  frame.context = context;
+  frame.scene = &scene;
+  RenderScenePass(frame);
+  EXPECT_EQ(frame.drawn_items, 1u);
+  const bool resolved = gpu_state.output_targets.msaa_color != nullptr;
+  if (frame.output_state != nrhi::ResourceState::kGuestOutput) {
+    context->cmd->TransitionTexture(context->output, frame.output_state,
+                                    nrhi::ResourceState::kGuestOutput);
+  }
+  const std::vector<std::vector<std::uint8_t>> texels =
+      harness_->EndFrame({{context->output, nrhi::ResourceState::kGuestOutput}});
+  ASSERT_EQ(texels.size(), 1u);
+  ASSERT_EQ(texels[0].size(), kSize * kSize * 4u);
+  // Both devices offer four samples of the output format.
+  EXPECT_TRUE(resolved);
+
+  // The reference: every triangle of the cube in output pixels.
+  float m[16];
+  CubeTransform(m);
+  qel::test::ReferenceRaster raster(kSize, kSize, 0);
+  for (std::size_t i = 0; i < triangles.size(); i += 3) {
+    qel::test::RasterTriangle triangle;
+    for (int k = 0; k < 3; ++k) {
+      const auto& p = triangles[i + k];
+      const float x = p[0] * m[0] + p[1] * m[4] + p[2] * m[8] + m[12];
+      const float y = p[0] * m[1] + p[1] * m[5] + p[2] * m[9] + m[13];
+      triangle[k] = {(x * 0.5 + 0.5) * kSize, (0.5 - y * 0.5) * kSize};
+    }
+    raster.DrawTriangle(triangle, 1);
+  }
+  ASSERT_GT(raster.painted_count(), kSize * kSize / 8);
+  const float background[3] = {0.25f, 0.35f, 0.55f};
+  int interiors = 0, backgrounds = 0;
+  for (std::uint32_t y = 1; y + 1 < kSize; ++y) {
+    for (std::uint32_t x = 1; x + 1 < kSize; ++x) {
+      const std::uint32_t here = raster.at(x, y);
+      // Away from the silhouette: the pixel and its eight neighbours agree.
+      bool uniform = true;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) uniform &= raster.at(x + dx, y + dy) == here;
+      }
+      if (!uniform) continue;
+      std::uint32_t word;
+      std::memcpy(&word, &texels[0][(y * kSize + x) * 4], 4);
+      const float expected[3] = {here ? tint_[0] : background[0], here ? tint_[1] : background[1],
+                                 here ? tint_[2] : background[2]};
+      for (int c = 0; c < 3; ++c) {
+        const float got = ((word >> (10 * c)) & 1023) / 1023.0f;
+        EXPECT_NEAR(got, expected[c], 2.0f / 255.0f)
+            << "pixel " << x << "," << y << " channel " << c;
+      }
+      ++(here ? interiors : backgrounds);
+    }
+  }
+  EXPECT_GT(interiors, 100);
+  EXPECT_GT(backgrounds, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ScenePassPixelsTest,
+                         ::testing::Values(Backend::kVulkan, Backend::kD3D12),
+                         [](const ::testing::TestParamInfo<Backend>& param) {
+                           return param.param == Backend::kVulkan ? "Vulkan" : "D3D12";
+                         });
+
+}  // namespace
+}  // namespace sorvane::native_scene::test
