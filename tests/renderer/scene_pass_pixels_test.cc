@@ -1,11 +1,13 @@
 // One native frame through the scene pass on both devices: a cube drawn by
-// the test item draw through the scene pipeline, multisampled and resolved
-// into the output, compared with the reference coverage at face interiors
-// and the background.
+// the test item draw through the scene pipeline and a glowing spline in
+// front of it, multisampled and resolved into the output, compared with the
+// reference coverage at face interiors and the background.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/draw_completion.h"
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/reference_raster.h"
 #include "qel_test/scoped_setting.h"
@@ -25,6 +28,7 @@
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
 #include "scene/frame_scene.h"
+#include "scene/overlay_publication.h"
 
 namespace sorvane::native_scene::test {
 namespace {
@@ -115,6 +119,8 @@ class ScenePassPixelsTest : public qel::test::VulkanTest,
     ResetPipelineSetForTesting();
     ResetScenePassForTesting();
     ResetFrameStatsForTesting();
+    ResetOverlayPublicationForTesting();
+    ResetDrawCompletionForTesting();
   }
   void Release() {
     if (vertices_) device_->DestroyBuffer(vertices_);
@@ -188,7 +194,44 @@ class ScenePassPixelsTest : public qel::test::VulkanTest,
 TEST_P(ScenePassPixelsTest, TheCubeFrameMatchesTheReferenceCoverage) {
   qel::test::ScopedSetting hdr("sorvane_native_render_scene_hdr", "false");
   qel::test::ScopedSetting msaa("sorvane_native_render_scene_msaa", "4");
-  qel::test::ScopedSetting splines("sorvane_native_render_scene_splines", "false");
+  // vkd3d begins the spline's pass (depth tested, not written) in a
+  // read-only depth layout that no barrier made; until the backend sets
+  // it, the spline is drawn on Vulkan only.
+  const bool spline = GetParam() == Backend::kVulkan;
+  qel::test::ScopedSetting splines("sorvane_native_render_scene_splines",
+                                   spline ? "true" : "false");
+  // A quad strip from A to B, widened by D, at depth 0.1 (in front of the
+  // cube); the curve's control points and rows make it exact.
+  const float a[3] = {-0.8f, -0.8f, 0.1f}, b[3] = {0.8f, -0.8f, 0.1f}, d[3] = {0.0f, 0.5f, 0.0f};
+  constexpr float kGain = 0.04f;  // adds sqrt(0.04) = 0.2
+  {
+    SplineRecord record;
+    record.kind = 2;
+    record.vertex_count = 4;
+    const float in[4][3] = {{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {1, 0, 1}};
+    // As in guest memory: big-endian words.
+    for (const auto& vertex : in) {
+      for (float value : vertex) {
+        const std::uint32_t word = std::bit_cast<std::uint32_t>(value);
+        for (int shift = 24; shift >= 0; shift -= 8) record.vertices.push_back(word >> shift);
+      }
+    }
+    auto set = [&](int row, float x, float y, float z, float w) {
+      const float v[4] = {x, y, z, w};
+      std::memcpy(&record.constants[row * 4], v, 16);
+    };
+    set(4, 1, 0, 0, 0);
+    set(5, 0, 1, 0, 0);
+    set(6, 0, 0, 1, 0);
+    for (int row : {7, 8, 9}) set(row, a[0], a[1], a[2], 1);
+    set(10, 6 * b[0] - 5 * a[0], 6 * b[1] - 5 * a[1], 6 * b[2] - 5 * a[2], 1);
+    set(149, kGain, 0, 0, 0);
+    set(150, -1, 0, 1, 0);  // fade 1 at every distance
+    set(152, d[0], d[1], d[2], 0);
+    AppendSplineRecordForTesting(record);
+    PublishSplines();
+    ASSERT_EQ(PublishedSplines().size(), 1u);
+  }
 
   const std::vector<std::array<float, 3>> triangles = CubeTriangles();
   std::vector<Vertex> vertices(triangles.size());
@@ -220,6 +263,8 @@ TEST_P(ScenePassPixelsTest, TheCubeFrameMatchesTheReferenceCoverage) {
   SetSceneItemDrawForTesting(&DrawCube, this);
 
   FrameScene scene;
+  // World is clip space for the spline.
+  scene.view_proj[0] = scene.view_proj[5] = scene.view_proj[10] = scene.view_proj[15] = 1.0f;
   scene.items.resize(1);
   scene.items[0].world[0] = scene.items[0].world[5] = scene.items[0].world[10] = 1.0f;
   scene.items[0].world[15] = 1.0f;
@@ -228,6 +273,7 @@ TEST_P(ScenePassPixelsTest, TheCubeFrameMatchesTheReferenceCoverage) {
   frame.scene = &scene;
   RenderScenePass(frame);
   EXPECT_EQ(frame.drawn_items, 1u);
+  EXPECT_EQ(frame.drawn_splines, spline ? 1u : 0u);
   const bool resolved = gpu_state.output_targets.msaa_color != nullptr;
   if (frame.output_state != nrhi::ResourceState::kGuestOutput) {
     context->cmd->TransitionTexture(context->output, frame.output_state,
@@ -255,15 +301,24 @@ TEST_P(ScenePassPixelsTest, TheCubeFrameMatchesTheReferenceCoverage) {
     raster.DrawTriangle(triangle, 1);
   }
   ASSERT_GT(raster.painted_count(), kSize * kSize / 8);
+  const auto pixel = [](const float* p) {
+    return qel::test::RasterPoint{(p[0] * 0.5 + 0.5) * kSize, (0.5 - p[1] * 0.5) * kSize};
+  };
+  const float ad[3] = {a[0] + d[0], a[1] + d[1], 0}, bd[3] = {b[0] + d[0], b[1] + d[1], 0};
+  qel::test::ReferenceRaster glow(kSize, kSize, 0);
+  if (spline) glow.DrawQuad(pixel(a), pixel(ad), pixel(bd), pixel(b), 1);
   const float background[3] = {0.25f, 0.35f, 0.55f};
-  int interiors = 0, backgrounds = 0;
+  int interiors = 0, backgrounds = 0, glowing = 0;
   for (std::uint32_t y = 1; y + 1 < kSize; ++y) {
     for (std::uint32_t x = 1; x + 1 < kSize; ++x) {
       const std::uint32_t here = raster.at(x, y);
-      // Away from the silhouette: the pixel and its eight neighbours agree.
+      const std::uint32_t lit = glow.at(x, y);
+      // Away from every edge: the pixel and its eight neighbours agree.
       bool uniform = true;
       for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) uniform &= raster.at(x + dx, y + dy) == here;
+        for (int dx = -1; dx <= 1; ++dx) {
+          uniform &= raster.at(x + dx, y + dy) == here && glow.at(x + dx, y + dy) == lit;
+        }
       }
       if (!uniform) continue;
       std::uint32_t word;
@@ -272,14 +327,17 @@ TEST_P(ScenePassPixelsTest, TheCubeFrameMatchesTheReferenceCoverage) {
                                  here ? tint_[2] : background[2]};
       for (int c = 0; c < 3; ++c) {
         const float got = ((word >> (10 * c)) & 1023) / 1023.0f;
-        EXPECT_NEAR(got, expected[c], 2.0f / 255.0f)
+        const float want = std::min(1.0f, expected[c] + (lit ? std::sqrt(kGain) : 0.0f));
+        EXPECT_NEAR(got, want, 2.0f / 255.0f)
             << "pixel " << x << "," << y << " channel " << c;
       }
       ++(here ? interiors : backgrounds);
+      if (lit) ++glowing;
     }
   }
   EXPECT_GT(interiors, 100);
   EXPECT_GT(backgrounds, 100);
+  EXPECT_EQ(glowing > 100, spline);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ScenePassPixelsTest,
