@@ -161,6 +161,8 @@ void RunScenePass(Frame& frame) {
   pass.vr = frame.vr.stereo;
   pass.eye_width = frame.vr.eye_width;
   pass.atlas_drawn = frame.atlas_drawn;
+  pass.static_map = StaticSunMapResults();
+  pass.static_map_valid = pass.static_map.valid && gpu_state.shadow_targets.static_map_view;
   pass.output_state = frame.output_state;
   RenderScenePass(pass);
   frame.output_state = pass.output_state;

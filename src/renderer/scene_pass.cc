@@ -28,6 +28,9 @@ QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_pcss_max_m);
 QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_pcss_blocker_m);
 QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_pcss_min_texel);
 QEL_DECLARE_DOUBLE(sorvane_native_render_scene_world_v2_tan_sign);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_static_strength);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_static_bias);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_static_bias_vk);
 
 namespace sorvane::native_scene {
 
@@ -111,8 +114,25 @@ void FillFrameConstants(const ScenePassFrame& frame, float* block) {
     CopyRow(block, kRowShFogP, scene.fog);
     CopyRow(block, kRowShFogC, scene.fog + 4);
   }
-  // The static sun map's rows come with its pass; until then it is never
-  // valid here and its rows stay zero.
+  if (frame.static_map_valid) {
+    const StaticSunMapResult& map = frame.static_map;
+    CopyRow(block, kRowNsmX, map.row0);
+    CopyRow(block, kRowNsmY, map.row1);
+    CopyRow(block, kRowNsmZ, map.row2);
+    const float tile = static_cast<float>(std::max<std::uint32_t>(1, map.tile_size));
+    const float metres_per_depth = map.depth_extent;
+    const double strength = QEL_FLAG(sorvane_native_render_scene_shadow_static_strength);
+    SetRow(block, kRowNsmP, static_cast<float>(std::clamp(strength, 0.0, 1.0)),
+           map.radius > 0.0f ? 1.0f / map.radius : 0.0f, metres_per_depth,
+           static_cast<float>(QEL_FLAG(sorvane_native_render_scene_shadow_pcss_min_texel)) * 4.0f /
+               tile);
+    double bias = QEL_FLAG(sorvane_native_render_scene_shadow_static_bias);
+    if (frame.context->device->GetBackend() == nrhi::Backend::kVulkan) {
+      bias += QEL_FLAG(sorvane_native_render_scene_shadow_static_bias_vk);
+    }
+    const float b = metres_per_depth > 0.0f ? static_cast<float>(bias) / metres_per_depth : 0.0f;
+    SetRow(block, kRowNsmP2, b, b, 0.0f, tile);
+  }
   const float* split = gpu_state.showcase_split;
   SetRow(block, kRowShV2, static_cast<float>(QEL_FLAG(sorvane_native_render_scene_world_v2_tan_sign)),
          split[1], split[2], split[0]);

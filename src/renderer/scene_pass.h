@@ -17,6 +17,7 @@
 
 #include "qel/graphics/native_guest_output.h"
 #include "renderer/frame_stats.h"
+#include "renderer/static_sun_map.h"
 #include "scene/frame_scene.h"
 
 namespace sorvane::native_scene {
@@ -34,7 +35,10 @@ struct ScenePassFrame {
   float eye_view_proj[2][16] = {};
   float eye_width = 0.0f;
   bool atlas_drawn = false;
+  // The static sun map of this frame, when valid: its rows, radius, depth
+  // extent and tile size go into the frame block.
   bool static_map_valid = false;
+  StaticSunMapResult static_map;
   bool settle_ran = false;
 
   // Out: the output's state as the pass leaves it, the counts, the start of

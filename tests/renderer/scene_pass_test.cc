@@ -208,6 +208,45 @@ TEST_F(ScenePassTest, TheFrameBlockLandsInTheFrameSlotWithTheShadowRows) {
   EXPECT_EQ(blocks[1].args, (std::vector<std::uint64_t>{9, 5u << 20}));
 }
 
+TEST_F(ScenePassTest, AValidStaticSunMapFillsItsRows) {
+  qel::test::ScopedSetting strength("sorvane_native_render_scene_shadow_static_strength", "0.75");
+  qel::test::ScopedSetting bias("sorvane_native_render_scene_shadow_static_bias", "0.08");
+  qel::test::ScopedSetting bias_vk("sorvane_native_render_scene_shadow_static_bias_vk", "0.02");
+  qel::test::ScopedSetting texel("sorvane_native_render_scene_shadow_pcss_min_texel", "1.5");
+  FrameScene scene;
+  ScenePassFrame frame = Frame(scene);
+  gpu_state.frame_slot = 0;
+  Run(frame);  // no map: its rows stay zero
+  for (int i = kRowNsmX * 4; i < kFrameConstantRows * 4; ++i) ASSERT_EQ(Block(0)[i], 0.0f) << i;
+
+  frame.static_map_valid = true;
+  for (int c = 0; c < 4; ++c) {
+    frame.static_map.row0[c] = 1.0f + c;
+    frame.static_map.row1[c] = 10.0f + c;
+    frame.static_map.row2[c] = 100.0f + c;
+  }
+  frame.static_map.radius = 200.0f;
+  frame.static_map.depth_extent = 800.0f;
+  frame.static_map.tile_size = 2048;
+  Run(frame);
+  const float* block = Block(0);
+  EXPECT_FLOAT_EQ(block[kRowNsmX * 4 + 3], 4.0f);
+  EXPECT_FLOAT_EQ(block[kRowNsmY * 4 + 0], 10.0f);
+  EXPECT_FLOAT_EQ(block[kRowNsmZ * 4 + 2], 102.0f);
+  const float* p = block + kRowNsmP * 4;
+  EXPECT_FLOAT_EQ(p[0], 0.75f);
+  EXPECT_FLOAT_EQ(p[1], 1.0f / 200.0f);
+  EXPECT_FLOAT_EQ(p[2], 800.0f);
+  EXPECT_FLOAT_EQ(p[3], 1.5f * 4.0f / 2048.0f);
+  // The recording device acts as a Vulkan device: its own bias is added.
+  ASSERT_EQ(device_.GetBackend(), nrhi::Backend::kVulkan);
+  const float* p2 = block + kRowNsmP2 * 4;
+  EXPECT_FLOAT_EQ(p2[0], 0.1f / 800.0f);
+  EXPECT_FLOAT_EQ(p2[1], 0.1f / 800.0f);
+  EXPECT_FLOAT_EQ(p2[2], 0.0f);
+  EXPECT_FLOAT_EQ(p2[3], 2048.0f);
+}
+
 TEST_F(ScenePassTest, DebugModesLimitTheItemsAndTheDepth) {
   FrameScene scene;
   for (std::uint32_t i = 0; i < 30; ++i) scene.items.push_back(Item(i, 30.0f - i));
