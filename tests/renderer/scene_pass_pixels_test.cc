@@ -194,12 +194,8 @@ class ScenePassPixelsTest : public qel::test::VulkanTest,
 TEST_P(ScenePassPixelsTest, TheCubeFrameMatchesTheReferenceCoverage) {
   qel::test::ScopedSetting hdr("sorvane_native_render_scene_hdr", "false");
   qel::test::ScopedSetting msaa("sorvane_native_render_scene_msaa", "4");
-  // vkd3d begins the spline's pass (depth tested, not written) in a
-  // read-only depth layout that no barrier made; until the backend sets
-  // it, the spline is drawn on Vulkan only.
-  const bool spline = GetParam() == Backend::kVulkan;
-  qel::test::ScopedSetting splines("sorvane_native_render_scene_splines",
-                                   spline ? "true" : "false");
+  const bool spline = true;
+  qel::test::ScopedSetting splines("sorvane_native_render_scene_splines", "true");
   // A quad strip from A to B, widened by D, at depth 0.1 (in front of the
   // cube); the curve's control points and rows make it exact.
   const float a[3] = {-0.8f, -0.8f, 0.1f}, b[3] = {0.8f, -0.8f, 0.1f}, d[3] = {0.0f, 0.5f, 0.0f};
