@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
+
 // What the scene assembly asks of the VR body, which sits above it: the
 // render anchor of the first-person body at the smoothed camera's play
-// time. The body registers its side at install; a null member is the least
+// time, and which draws the body tracks (the dynamic item interpolation
+// keys those by identity and plays them without lag). The body registers its side at install; a null member is the least
 // form named beside it.
 //
 // Threads: registered during start-up (and by tests); read by the guest
@@ -19,6 +22,12 @@ struct BodyQueryLink {
   // Whether the MeshContext `ctx` draws the player's own skater (the body's
   // pose source); null: no item is.
   bool (*is_skater_sample_source)(std::uint32_t ctx) = nullptr;
+  // The IK slot the body remapped source bone `bone_id` of the draw to;
+  // null: none.
+  bool (*find_remapped_bone_slot)(std::uint32_t ctx, std::uint32_t mesh, int bone_id,
+                                  int* slot) = nullptr;
+  // Whether the draw is mapped as the skater's board; null: false.
+  bool (*has_board_mapping)(std::uint32_t ctx, std::uint32_t mesh) = nullptr;
 };
 
 // Replaces the registered link (a default BodyQueryLink unregisters).

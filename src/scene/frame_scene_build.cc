@@ -31,6 +31,7 @@
 #include "scene/camera_sampler.h"
 #include "scene/captured_constants.h"
 #include "scene/drone_camera.h"
+#include "scene/item_interpolation.h"
 #include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
 #include "scene/pose_ring.h"
@@ -711,20 +712,21 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
       smoother = smoothing;
     }
     MaybeAutoArmBoneSignal(now_s);
-    // The attach diagnostic is the retention's call point, the dynamic item
-    // interpolation the interpolation's.
+    // The attach diagnostic is the retention's call point.
     CameraPose pose;
     if (smoother.smooth &&
-        smoother.smooth(view, scene.proj, scene.view_proj, scene.cam, now_s, pose) &&
-        scene.vr_view_valid) {
-      if (const BodyQueryLink body = CurrentBodyQueryLink();
-          body.publish_render_smoothed_body_anchor) {
-        body.publish_render_smoothed_body_anchor(
-            pose.time, QEL_FLAG(sorvane_native_render_scene_smooth_camera_filter_ms));
+        smoother.smooth(view, scene.proj, scene.view_proj, scene.cam, now_s, pose)) {
+      InterpolateDynamicItems(base, scene, now_s);
+      if (scene.vr_view_valid) {
+        if (const BodyQueryLink body = CurrentBodyQueryLink();
+            body.publish_render_smoothed_body_anchor) {
+          body.publish_render_smoothed_body_anchor(
+              pose.time, QEL_FLAG(sorvane_native_render_scene_smooth_camera_filter_ms));
+        }
+        static constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        float position[3];
+        PoseToViewProjection(pose, kIdentity, scene.vr_view, position);
       }
-      static constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-      float position[3];
-      PoseToViewProjection(pose, kIdentity, scene.vr_view, position);
     }
   }
 
