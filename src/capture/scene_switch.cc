@@ -112,7 +112,14 @@ bool TakeBlurLogSlot() {
   return false;
 }
 
+namespace {
+std::atomic<std::uint64_t> capture_resets{0};
+}  // namespace
+
+std::uint64_t CaptureResetCount() { return capture_resets.load(std::memory_order_acquire); }
+
 void ResetCaptureState() {
+  capture_resets.fetch_add(1, std::memory_order_acq_rel);
   MeshDecodeCache& cache = GetMeshDecodeCache();
   std::lock_guard lock(cache.mutex);
   auto& entries = cache.entries;

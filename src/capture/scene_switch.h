@@ -73,6 +73,9 @@ bool TakeBlurLogSlot();
 // Empties the mesh decode cache under its mutex (the renderer, when it
 // yields the output for menus and loading screens or flushes its caches).
 void ResetCaptureState();
+// How many capture resets were requested: the scene assembly empties its
+// own caches when it sees the count move.
+std::uint64_t CaptureResetCount();
 
 // --- Activity stamps: monotonic nanoseconds (CaptureClockNs), -1 until set.
 

@@ -32,6 +32,7 @@
 #include "scene/captured_constants.h"
 #include "scene/drone_camera.h"
 #include "scene/item_interpolation.h"
+#include "scene/item_repair.h"
 #include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
 #include "scene/pose_ring.h"
@@ -663,9 +664,24 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     AddTiming(stats.palette_sum, stats.palette_count, stats.palette_max, state.frame_palette_ns);
     stats.palettes_served.fetch_add(served, std::memory_order_relaxed);
   }
-  // Step 13, the item repair (palette coherence, last-good caches, pending
-  // and deferred items, gap fills), is the repair's call point: until it
-  // lands, pending and deferred items stay unpublished.
+  // Step 13.
+  {
+    RepairInput repair;
+    repair.base = base;
+    repair.frame = frame;
+    repair.pending_garments.reserve(s.pending_garments.size());
+    for (const auto& [mesh, position] : s.pending_garments) {
+      repair.pending_garments.emplace_back(mesh, &s.captured[position]);
+    }
+    for (const auto& [ctx, position] : s.pending_skinned) {
+      repair.pending_skinned.emplace_back(ctx, &s.captured[position]);
+    }
+    for (const auto& [ctx, position] : s.pending_rigid) {
+      repair.pending_rigid.emplace_back(ctx, &s.captured[position]);
+    }
+    for (auto& [ctx, item] : s.deferred_world) repair.deferred_world.emplace_back(ctx, &item);
+    RepairItems(repair, scene.items);
+  }
 
   // Step 14.
   if (scene.items.empty()) {
@@ -765,6 +781,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   // Step 29. The portrait skip is decided before the recorded frame is
   // labelled, so that a skipped frame is recorded with generation 0 (the
   // recordings' call point takes `recorded_generation`).
+  StretchGuard(scene.items);
   const bool skip = IsPortraitPass(base, scene, camera);
   const std::uint64_t recorded_generation = skip ? 0 : stats.published + 1;
   AdvanceRecordingFrame(recorded_generation, scene.view_proj, scene.cam, s.captured, scene.items);
@@ -792,6 +809,7 @@ void ResetFrameSceneBuildForTesting() {
   state = BuildState{};
   RegisterCameraSmoothing({});
   scratch = Scratch{};
+  ResetItemRepairForTesting();
 }
 
 }  // namespace sorvane::native_scene

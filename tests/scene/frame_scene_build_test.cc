@@ -357,7 +357,8 @@ TEST_F(FrameSceneBuildTest, WorldItemsAreDroppedDeferredOrPublished) {
   ASSERT_NE(scene, nullptr);
   std::vector<std::uint32_t> published;
   for (const DrawItem& item : scene->items) published.push_back(item.ctx);
-  EXPECT_EQ(published, (std::vector<std::uint32_t>{old, plain}));
+  // The deferred item follows once the item repair has read its world.
+  EXPECT_EQ(published, (std::vector<std::uint32_t>{old, plain, recent}));
   const SceneBuildStats& s = scene_build_stats();
   EXPECT_EQ(s.world_skinned_dropped.load(), 1u);
   EXPECT_EQ(s.world_format_dropped.load(), 1u);
@@ -379,7 +380,7 @@ TEST_F(FrameSceneBuildTest, WorldItemsAreDroppedDeferredOrPublished) {
   ASSERT_NE(next, nullptr);
   published.clear();
   for (const DrawItem& item : next->items) published.push_back(item.ctx);
-  EXPECT_EQ(published, (std::vector<std::uint32_t>{plain, 0x40, old}));
+  EXPECT_EQ(published, (std::vector<std::uint32_t>{plain, 0x40, old, recent}));
   EXPECT_EQ(next->items[1].caster, 0);  // the main-pass copy merged in
   EXPECT_EQ(s.world_deferred.load(), 2u);
   EXPECT_EQ(s.merged.load(), 1u);

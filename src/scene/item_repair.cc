@@ -1,0 +1,517 @@
+#include "scene/item_repair.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <new>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "capture/capture_store.h"
+#include "capture/entity_identity.h"
+#include "capture/guarded_guest_read.h"
+#include "capture/guest_value_reads.h"
+#include "capture/native_lw.h"
+#include "capture/scene_switch.h"
+#include "capture/skinned_state.h"
+#include "qel/core/cvar.h"
+#include "qel/core/logging.h"
+#include "qel/core/filesystem.h"
+#include "scene/skinned_samples.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene_lw_gap_fill);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_dyn_gap_fill);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_stretch_guard);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_stretch_guard_dump);
+
+namespace sorvane::native_scene {
+
+namespace {
+
+constexpr std::uint64_t kGarmentRescueFrames = 30;
+constexpr std::uint64_t kSkinnedRescueFrames = 10;
+constexpr std::uint64_t kUnskinnedPoseFrames = 600;
+constexpr std::uint64_t kLwGapFrames = 2;
+constexpr std::uint64_t kSkinnedPruneFrames = 60;
+constexpr std::size_t kMaxGarmentEntries = 512;
+constexpr std::size_t kMaxSkinnedEntries = 2048;
+constexpr std::size_t kMaxLwEntries = 513;
+constexpr std::size_t kMaxSightings = 4096;
+constexpr std::uint32_t kMaxOwnerBones = 96;
+
+struct Fnv1a {
+  std::size_t operator()(std::uint32_t key) const {
+    constexpr std::uint64_t kPrime = 0x100000001B3ull;
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    for (int i = 0; i < 4; ++i) h = (h ^ ((key >> (8 * i)) & 0xFF)) * kPrime;
+    return std::size_t(h);
+  }
+};
+template <typename T> using KeyMap = std::unordered_map<std::uint32_t, T, Fnv1a>;
+
+struct GarmentEntry {
+  bool skinned = false;
+  float world[16] = {};
+  std::vector<float> bones;
+  std::uint64_t stamp = 0;
+};
+struct SkinnedEntry {
+  std::vector<float> bones;
+  std::uint64_t stamp = 0;
+};
+struct LwEntry {
+  DrawItem item;
+  std::uint64_t stamp = 0;
+};
+struct Sighting {
+  std::uint64_t build = 0;
+  DrawItem item;
+};
+
+struct Caches {
+  KeyMap<GarmentEntry> garments;  // by mesh
+  KeyMap<SkinnedEntry> skinned;   // by ctx
+  KeyMap<LwEntry> lw;             // by ctx
+  KeyMap<Sighting> sightings;     // by mesh
+  std::uint64_t build = 0;
+  std::uint64_t resets_seen = 0;  // capture resets already applied
+};
+Caches caches;
+ItemRepairStats stats;
+RepairServices services;
+
+bool LookupLw(std::uint32_t ctx, float* fade, std::uint32_t* entity) {
+  return services.lookup_lw_entity ? services.lookup_lw_entity(ctx, fade, entity)
+                                   : native_lw::LookupEntity(ctx, fade, entity);
+}
+bool IsNotTarget(const std::uint8_t* base, std::uint32_t ctx, std::uint32_t vb) {
+  return services.is_not_entity_target ? services.is_not_entity_target(base, ctx, vb)
+                                       : native_entity::IsNotEntityTarget(base, ctx, vb);
+}
+std::uint32_t OwnerPalette(const std::uint8_t* base, std::uint32_t ctx, float* palette,
+                           std::uint32_t capacity) {
+  return services.read_owner_palette
+             ? services.read_owner_palette(base, ctx, palette, capacity)
+             : native_entity::ReadOwnerPalette(base, ctx, palette, capacity);
+}
+
+bool Thinned(std::uint64_t n, std::uint64_t below, std::uint64_t every) {
+  return n < below || n % every == 0;
+}
+
+bool HasBones(const DrawItem& item) { return item.skinned && !item.bones.empty(); }
+
+float Bone0(const DrawItem& item, int row) {
+  return item.bones.size() >= 12 ? item.bones[std::size_t(3 + 4 * row)] : 0.0f;
+}
+
+// The frame's item list with its published contexts and mesh occurrences.
+struct Frame {
+  std::vector<DrawItem>& items;
+  std::unordered_set<std::uint32_t, Fnv1a> published;
+  KeyMap<std::uint32_t> occurrences;  // garment or skinned-with-bones items by mesh
+
+  explicit Frame(std::vector<DrawItem>& list) : items(list) {
+    published.reserve(items.size());
+    for (const DrawItem& item : items) {
+      if (item.ctx != 0) published.insert(item.ctx);
+    }
+  }
+  void Publish(DrawItem item) {
+    if (item.ctx != 0) published.insert(item.ctx);
+    items.push_back(std::move(item));
+  }
+  bool IsPublished(std::uint32_t ctx) const { return published.count(ctx) != 0; }
+};
+
+void CheckCoherence(const std::uint8_t* base, std::uint64_t frame, std::vector<DrawItem>& items) {
+  for (DrawItem& item : items) {
+    if (!HasBones(item) || item.pending || item.dbg_src == 10 || item.dbg_src == 11) continue;
+    float spread = 0.0f;
+    if (SkinnedExtentPlausible(base, item, spread)) continue;
+    const std::uint64_t n = stats.incoherent.fetch_add(1, std::memory_order_relaxed);
+    if (Thinned(n, 32, 256)) {
+      QEL_LOG_DEBUG(qel::log::core(),
+                    "native-scene: publish INCOHERENT palette mesh={:08X} fam={} ropa={} src={} "
+                    "spread={:.2f} bind=({:.2f},{:.2f},{:.2f}) bone0_t=({:.1f},{:.1f},{:.1f})",
+                    item.mesh, item.fam, item.ropa, item.dbg_src, spread,
+                    item.bounds_max[0] - item.bounds_min[0],
+                    item.bounds_max[1] - item.bounds_min[1],
+                    item.bounds_max[2] - item.bounds_min[2], Bone0(item, 0), Bone0(item, 1),
+                    Bone0(item, 2));
+    }
+    const std::vector<float>* rescue = nullptr;
+    if (item.ropa) {
+      const auto it = caches.garments.find(item.mesh);
+      if (it != caches.garments.end() && it->second.skinned &&
+          it->second.bones.size() == item.bones.size() &&
+          frame - it->second.stamp <= kGarmentRescueFrames) {
+        rescue = &it->second.bones;
+      }
+    } else if (item.ctx != 0) {
+      const auto it = caches.skinned.find(item.ctx);
+      if (it != caches.skinned.end() && it->second.bones.size() == item.bones.size() &&
+          frame - it->second.stamp <= kSkinnedRescueFrames) {
+        rescue = &it->second.bones;
+      }
+    }
+    if (rescue != nullptr) {
+      item.bones = *rescue;
+      item.dbg_src = 6;
+      stats.coherence_rescued.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      item.draws.clear();
+      item.bones.clear();
+      stats.coherence_emptied.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+// Refreshes or inserts a garment entry. An existing entry is always
+// refreshed; when the cache is full, the entries too old to rescue anything
+// are erased first, so that a long run with many garment meshes keeps
+// rescuing.
+void StoreGarment(std::uint64_t frame, const DrawItem& item) {
+  auto it = caches.garments.find(item.mesh);
+  if (it == caches.garments.end()) {
+    if (caches.garments.size() >= kMaxGarmentEntries) {
+      std::erase_if(caches.garments, [frame](const auto& entry) {
+        return frame - entry.second.stamp > kGarmentRescueFrames;
+      });
+      if (caches.garments.size() >= kMaxGarmentEntries) return;
+    }
+    it = caches.garments.emplace(item.mesh, GarmentEntry{}).first;
+  }
+  GarmentEntry& entry = it->second;
+  entry.skinned = HasBones(item);
+  std::copy(std::begin(item.world), std::end(item.world), entry.world);
+  entry.bones = item.bones;
+  entry.stamp = frame;
+}
+
+void StoreSkinned(std::uint64_t frame, const DrawItem& item) {
+  if (caches.skinned.size() > kMaxSkinnedEntries && !caches.skinned.count(item.ctx)) {
+    std::erase_if(caches.skinned, [frame](const auto& entry) {
+      return frame - entry.second.stamp > kSkinnedPruneFrames;
+    });
+  }
+  SkinnedEntry& entry = caches.skinned[item.ctx];
+  entry.bones = item.bones;
+  entry.stamp = frame;
+}
+
+void UpdateLastGood(std::uint64_t frame, Frame& f) {
+  for (const DrawItem& item : f.items) {
+    if (item.ropa || HasBones(item)) ++f.occurrences[item.mesh];
+    if (item.ropa && item.caster) stats.garment_casters.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (const DrawItem& item : f.items) {
+    if (item.ropa && !item.draws.empty() && f.occurrences[item.mesh] == 1) {
+      StoreGarment(frame, item);
+    }
+    if (HasBones(item) && !item.draws.empty() && !item.caster && !item.ropa && item.ctx != 0 &&
+        item.fam != 0) {
+      StoreSkinned(frame, item);
+    }
+  }
+}
+
+void ResolvePending(RepairInput& in, Frame& f) {
+  const std::uint64_t frame = in.frame;
+  for (const auto& [ctx, pending] : in.pending_skinned) {
+    if (f.IsPublished(ctx)) continue;
+    const auto it = caches.skinned.find(ctx);
+    if (it == caches.skinned.end() || frame - it->second.stamp > kSkinnedRescueFrames) continue;
+    DrawItem copy = *pending;
+    copy.bones = it->second.bones;
+    copy.pending = 0;
+    copy.dbg_src = 3;
+    ++f.occurrences[copy.mesh];
+    f.Publish(std::move(copy));
+    stats.skinned_resolved.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (const auto& [ctx, pending] : in.pending_rigid) {
+    if (f.IsPublished(ctx)) continue;
+    WorldCacheEntry cached;
+    {
+      CaptureStore& store = GetCaptureStore();
+      std::lock_guard lock(store.mutex);
+      const auto it = store.world_by_context.find(ctx);
+      if (it == store.world_by_context.end()) continue;
+      cached = it->second;
+    }
+    if (cached.mesh != pending->mesh || frame - cached.scene_frame > kUnskinnedPoseFrames) {
+      continue;
+    }
+    DrawItem copy = *pending;
+    std::copy(std::begin(cached.world), std::end(cached.world), copy.world);
+    copy.pending = 0;
+    copy.dbg_src = 12;
+    ++f.occurrences[copy.mesh];
+    f.Publish(std::move(copy));
+    stats.unskinned_resolved.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (auto& [ctx, deferred] : in.deferred_world) {
+    if (f.IsPublished(ctx)) continue;
+    if (ReadMeshContextWorld(in.base, ctx, deferred->world)) {
+      ++f.occurrences[deferred->mesh];
+      f.Publish(std::move(*deferred));
+      stats.deferred_published.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      stats.deferred_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  for (const auto& [mesh, pending] : in.pending_garments) {
+    if (f.occurrences.count(mesh) != 0 && f.occurrences[mesh] > 0) continue;
+    if (IsNotTarget(in.base, pending->ctx, pending->vb_obj)) {
+      std::vector<float> palette(std::size_t(kMaxOwnerBones) * 12);
+      const std::uint32_t rows = OwnerPalette(in.base, pending->ctx, palette.data(), kMaxOwnerBones);
+      const std::uint64_t n = stats.dropped_garment_attempts.fetch_add(1, std::memory_order_relaxed);
+      if (Thinned(n, 16, 512)) {
+        QEL_LOG_INFO(qel::log::core(),
+                     "native-scene: ropa rescue DROPPED-GARMENT {} mesh={:08X} ctx={:08X} "
+                     "vb={:08X} rows={} (n={})",
+                     rows > 0 ? "resolved SKINNED" : "suppressed", mesh, pending->ctx,
+                     pending->vb_obj, rows, n);
+      }
+      if (rows == 0) continue;
+      DrawItem copy = *pending;
+      copy.skinned = 1;
+      palette.resize(std::size_t(std::min(rows, kMaxOwnerBones)) * 12);
+      copy.bones = std::move(palette);
+      copy.pending = 0;
+      copy.dbg_src = 4;
+      copy.caster = 0;
+      ++f.occurrences[mesh];
+      f.Publish(std::move(copy));
+      stats.garment_rescues.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const auto it = caches.garments.find(mesh);
+    if (it == caches.garments.end() || in.frame - it->second.stamp > kGarmentRescueFrames) {
+      continue;
+    }
+    DrawItem copy = *pending;
+    copy.skinned = it->second.skinned ? 1 : 0;
+    copy.bones = it->second.bones;
+    std::copy(std::begin(it->second.world), std::end(it->second.world), copy.world);
+    copy.pending = 0;
+    copy.dbg_src = 4;
+    ++f.occurrences[mesh];
+    f.Publish(std::move(copy));
+    stats.garment_rescues.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void LwGapFill(std::uint64_t frame, Frame& f) {
+  if (!QEL_FLAG(sorvane_native_render_scene_lw_gap_fill)) {
+    caches.lw.clear();
+    return;
+  }
+  for (auto it = caches.lw.begin(); it != caches.lw.end();) {
+    const std::uint32_t ctx = it->first;
+    if (f.IsPublished(ctx)) {
+      ++it;
+      continue;
+    }
+    const std::uint64_t age = frame - it->second.stamp;
+    float fade = 0.0f;
+    if (age <= kLwGapFrames && LookupLw(ctx, &fade, nullptr)) {
+      DrawItem copy = it->second.item;
+      copy.dbg_src = 9;
+      const std::uint64_t n = stats.lw_gap_fills.fetch_add(1, std::memory_order_relaxed);
+      if (Thinned(n, 16, 256)) {
+        QEL_LOG_INFO(qel::log::core(),
+                     "native-scene: LW gap fill ctx={:08X} mesh={:08X} fam={} age={} "
+                     "alpha={:.2f} (n={})",
+                     ctx, copy.mesh, copy.fam, age, fade, n);
+      }
+      f.Publish(std::move(copy));
+      ++it;
+    } else {
+      it = caches.lw.erase(it);
+    }
+  }
+  for (const DrawItem& item : f.items) {
+    if (item.fam == 0 || item.ctx == 0 || !HasBones(item) || item.draws.empty() || item.ropa ||
+        item.pending || item.caster || item.dbg_src == 9) {
+      continue;
+    }
+    auto it = caches.lw.find(item.ctx);
+    if (it == caches.lw.end()) {
+      if (caches.lw.size() >= kMaxLwEntries) continue;
+      it = caches.lw.emplace(item.ctx, LwEntry{}).first;
+    }
+    it->second.item = item;
+    it->second.stamp = frame;
+  }
+}
+
+void DynamicSightings(Frame& f) {
+  const std::uint64_t build = ++caches.build;
+  if (caches.sightings.size() > kMaxSightings) caches.sightings.clear();
+  for (DrawItem& item : f.items) {
+    if (item.fam == 0 && !item.ropa && !HasBones(item)) continue;
+    const auto found = caches.sightings.find(item.mesh);
+    const std::uint64_t gap = found == caches.sightings.end() ? 0 : build - found->second.build;
+    if (item.fam == 0 || !item.caster) {
+      Sighting& sighting = caches.sightings[item.mesh];
+      sighting.item = item;
+      sighting.build = build;
+      if (gap >= 2 && gap <= 4) {
+        const std::uint64_t n = stats.dyn_gaps.fetch_add(1, std::memory_order_relaxed);
+        if (Thinned(n, 16, 256)) {
+          QEL_LOG_INFO(qel::log::core(),
+                       "native-scene: dyn publish GAP mesh={:08X} missing {} frame(s) ropa={} "
+                       "skinned={} fam={} src={}",
+                       item.mesh, gap - 1, item.ropa, item.skinned, item.fam, item.dbg_src);
+        }
+      }
+    } else if (found != caches.sightings.end() && gap <= 2 && !found->second.item.caster) {
+      item = found->second.item;
+      found->second.build = build;
+      const std::uint64_t n = stats.caster_swaps.fetch_add(1, std::memory_order_relaxed);
+      if (Thinned(n, 8, 256)) {
+        QEL_LOG_INFO(qel::log::core(),
+                     "native-scene: caster-bank publish swapped for last main-view capture "
+                     "mesh={:08X} fam={} (n={})",
+                     item.mesh, item.fam, n);
+      }
+    }
+  }
+  if (!QEL_FLAG(sorvane_native_render_scene_dyn_gap_fill)) return;
+  for (const auto& [mesh, sighting] : caches.sightings) {
+    const std::uint64_t age = build - sighting.build;
+    if (age == 0 || age > 2) continue;
+    f.Publish(sighting.item);
+    const std::uint64_t n = stats.dyn_gap_fills.fetch_add(1, std::memory_order_relaxed);
+    if (n <= 7 || n % 1024 == 0) {
+      QEL_LOG_INFO(qel::log::core(),
+                   "native-scene: dyn gap fill mesh={:08X} age={} ropa={} fam={} (n={})", mesh,
+                   age, sighting.item.ropa, sighting.item.fam, n);
+    }
+  }
+}
+
+std::filesystem::path dump_folder;  // empty: the application root's logs folder
+
+void DumpStretch(std::uint64_t n, const DrawItem& item, const SkinnedSampleRecord& record,
+                 float spread, float bind) {
+  const std::filesystem::path folder =
+      dump_folder.empty() ? qel::filesystem::GetAppRootFolder() / "logs" : dump_folder;
+  char name[64];
+  std::snprintf(name, sizeof(name), "stretch_%u_%08X.txt", unsigned(n), item.mesh);
+  std::FILE* file = std::fopen((folder / name).string().c_str(), "wb");
+  if (file == nullptr) return;
+  std::fprintf(file,
+               "mesh=%08X fam=%u ropa=%d src=%u caster=%d spread=%f bind=%f fp=%016llX "
+               "probe_fp=%016llX vb=%08X\n",
+               item.mesh, unsigned(item.fam), int(item.ropa), unsigned(item.dbg_src),
+               int(item.caster), double(spread), double(bind),
+               static_cast<unsigned long long>(item.fp),
+               static_cast<unsigned long long>(record.fp), item.vb_addr);
+  const float* b = item.bones.data();
+  for (std::size_t bone = 0; bone < item.bones.size() / 12; ++bone, b += 12) {
+    std::fprintf(file,
+                 "bone %3u | %9.4f %9.4f %9.4f %10.3f | %9.4f %9.4f %9.4f %10.3f | %9.4f %9.4f "
+                 "%9.4f %10.3f\n",
+                 unsigned(bone), double(b[0]), double(b[1]), double(b[2]), double(b[3]),
+                 double(b[4]), double(b[5]), double(b[6]), double(b[7]), double(b[8]),
+                 double(b[9]), double(b[10]), double(b[11]));
+  }
+  const std::uint32_t count = std::min<std::uint32_t>(record.count, kMaxSkinnedSampleVertices);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const SkinnedSampleVertex& v = record.samples[i];
+    std::fprintf(file, "vert p=(%f,%f,%f) bw=%08X bi=%08X\n", double(v.x), double(v.y),
+                 double(v.z), v.weights, v.indices);
+  }
+  std::fclose(file);
+}
+
+}  // namespace
+
+ItemRepairStats& item_repair_stats() { return stats; }
+
+void StretchGuard(std::vector<DrawItem>& items) {
+  if (!QEL_FLAG(sorvane_native_render_scene_stretch_guard)) return;
+  for (DrawItem& item : items) {
+    if (!item.skinned || item.bones.size() < 12 || item.pending || item.draws.empty()) continue;
+    SkinnedSampleRecord record;
+    if (!CopySkinnedSamples(item.mesh, record)) continue;
+    if (record.count < 4) continue;
+    const float bind = MeshBoundsDiagonal(item);
+    const float limit = std::max(bind + 2.0f, 6.0f * bind);
+    const std::uint32_t count = std::min<std::uint32_t>(record.count, kMaxSkinnedSampleVertices);
+    VertexSample samples[kMaxSkinnedSampleVertices];
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const SkinnedSampleVertex& v = record.samples[i];
+      VertexSample& s = samples[i];
+      s.x = v.x;
+      s.y = v.y;
+      s.z = v.z;
+      for (int k = 0; k < 4; ++k) {
+        s.weights[k] = std::uint8_t(v.weights >> (24 - 8 * k));
+        s.indices[k] = std::uint8_t(v.indices >> (24 - 8 * k));
+      }
+      s.valid = std::fabs(v.x) < 1e7f && std::fabs(v.y) < 1e7f && std::fabs(v.z) < 1e7f;
+    }
+    float spread = 0.0f;
+    int skinned = 0;
+    if (SkinnedSampleExtent(samples, count, item.bones.data(), item.bones.size(), 4, false, spread,
+                            &skinned) != 1 ||
+        !(spread > limit)) {
+      continue;
+    }
+    item.draws.clear();
+    const std::uint64_t n = stats.stretch_vetoes.fetch_add(1, std::memory_order_relaxed);
+    if (Thinned(n, 24, 256)) {
+      QEL_LOG_INFO(qel::log::core(),
+                   "native-scene: STRETCH veto mesh={:08X} fam={} ropa={} src={} caster={} "
+                   "spread={:.1f} bind={:.2f} n={} fp_match={} bone0_t=({:.1f},{:.1f},{:.1f})",
+                   item.mesh, item.fam, item.ropa, item.dbg_src, item.caster, spread, bind,
+                   skinned, record.fp == item.fp ? 1 : 0, Bone0(item, 0), Bone0(item, 1),
+                   Bone0(item, 2));
+    }
+    if (n <= 5 && QEL_FLAG(sorvane_native_render_scene_stretch_guard_dump)) {
+      DumpStretch(n, item, record, spread, bind);
+    }
+  }
+}
+
+void SetStretchDumpFolderForTesting(const std::filesystem::path& folder) { dump_folder = folder; }
+
+void RepairItems(RepairInput& input, std::vector<DrawItem>& items) {
+  if (const std::uint64_t resets = CaptureResetCount(); resets != caches.resets_seen) {
+    ResetItemRepairCaches();
+    caches.resets_seen = resets;
+  }
+  CheckCoherence(input.base, input.frame, items);
+  Frame f(items);
+  UpdateLastGood(input.frame, f);
+  ResolvePending(input, f);
+  LwGapFill(input.frame, f);
+  DynamicSightings(f);
+}
+
+void SetRepairServicesForTesting(const RepairServices& replacement) { services = replacement; }
+
+void ResetItemRepairCaches() {
+  const std::uint64_t resets = caches.resets_seen;
+  caches = Caches{};
+  caches.resets_seen = resets;
+}
+
+void ResetItemRepairForTesting() {
+  caches = Caches{};
+  caches.resets_seen = CaptureResetCount();
+  stats.~ItemRepairStats();
+  new (&stats) ItemRepairStats();
+  services = {};
+}
+
+std::size_t LastGoodGarmentEntriesForTesting() { return caches.garments.size(); }
+
+}  // namespace sorvane::native_scene
