@@ -714,8 +714,10 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     scene.cam[r] =
         -(view[4 * r] * view[12] + view[4 * r + 1] * view[13] + view[4 * r + 2] * view[14]);
   }
-  // Steps 17 to 19 (retention, vertex snapshots, the VorozeRerev and entity
-  // passes) are the retention's and the repair's call points.
+  // Steps 17 and 18 (vehicle retention, vertex snapshots) are the
+  // retention's call points.
+  // Step 19.
+  ServeFades(base, scene.items);
 
   // Step 20. The camera is tracked whether or not it is smoothed: the
   // drone camera and the VR view reach the game through it.

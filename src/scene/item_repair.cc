@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <new>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "capture/capture_store.h"
+#include "capture/char_lighting.h"
 #include "capture/entity_identity.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
@@ -24,6 +26,12 @@
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_lw_gap_fill);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_dyn_gap_fill);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_char_rows_inst);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_lw_fade);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_lw_identity);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_lw_palette);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_ident_log);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_stretch_guard);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_stretch_guard_dump);
 
@@ -41,6 +49,10 @@ constexpr std::size_t kMaxSkinnedEntries = 2048;
 constexpr std::size_t kMaxLwEntries = 513;
 constexpr std::size_t kMaxSightings = 4096;
 constexpr std::uint32_t kMaxOwnerBones = 96;
+constexpr std::size_t kMaxInstanceRows = 8192;
+constexpr std::size_t kMaxOwnerRows = 4096;
+constexpr std::size_t kMaxLwRows = 4096;
+constexpr std::size_t kMaxLwPaletteFloats = 1152;
 
 struct Fnv1a {
   std::size_t operator()(std::uint32_t key) const {
@@ -71,7 +83,25 @@ struct Sighting {
   DrawItem item;
 };
 
+using Rows = float[18][4];
+struct InstanceRows {
+  Rows rows = {};
+  std::uint32_t identity = 0;
+};
+struct OwnerRows {
+  Rows rows = {};
+  std::uint8_t fam = 0;
+};
+struct U64Hash {
+  std::size_t operator()(std::uint64_t key) const {
+    return Fnv1a{}(std::uint32_t(key)) ^ (Fnv1a{}(std::uint32_t(key >> 32)) * 31);
+  }
+};
+
 struct Caches {
+  std::unordered_map<std::uint64_t, InstanceRows, U64Hash> rows_by_instance;  // (ctx, mesh)
+  KeyMap<OwnerRows> rows_by_owner;                                             // owner entity
+  KeyMap<InstanceRows> lw_rows;                                                // by ctx
   KeyMap<GarmentEntry> garments;  // by mesh
   KeyMap<SkinnedEntry> skinned;   // by ctx
   KeyMap<LwEntry> lw;             // by ctx
@@ -97,6 +127,26 @@ std::uint32_t OwnerPalette(const std::uint8_t* base, std::uint32_t ctx, float* p
              ? services.read_owner_palette(base, ctx, palette, capacity)
              : native_entity::ReadOwnerPalette(base, ctx, palette, capacity);
 }
+
+std::uint32_t CopyLwPalette(std::uint32_t ctx, float* palette, std::size_t capacity) {
+  return services.copy_lw_palette ? services.copy_lw_palette(ctx, palette, capacity)
+                                  : native_lw::CopyPalette(ctx, palette, capacity);
+}
+bool OwnerFade(const std::uint8_t* base, std::uint32_t ctx, float& fade) {
+  return services.serve_fade ? services.serve_fade(base, ctx, fade)
+                             : native_entity::ServeFade(base, ctx, fade);
+}
+bool Owner(std::uint32_t ctx, std::uint32_t& owner) {
+  if (services.lookup_owner) return services.lookup_owner(ctx, owner);
+  native_entity::EntityIdentity identity;
+  if (!native_entity::LookupOwner(ctx, &identity)) return false;
+  owner = identity.owner;
+  return true;
+}
+
+bool RowsValid(const DrawItem& item) { return item.char_lighting[14][1] > 0.0f; }
+bool LitCharacter(std::uint8_t fam) { return fam == 1 || fam == 2 || fam == 3 || fam == 6; }
+void CopyRows(const Rows& from, Rows& to) { std::memcpy(to, from, sizeof(Rows)); }
 
 bool Thinned(std::uint64_t n, std::uint64_t below, std::uint64_t every) {
   return n < below || n % every == 0;
@@ -350,6 +400,64 @@ void LwGapFill(std::uint64_t frame, Frame& f) {
   }
 }
 
+void RowsByInstance(Frame& f) {
+  if (!QEL_FLAG(sorvane_native_render_scene_char_rows_inst)) return;
+  for (DrawItem& item : f.items) {
+    if (item.fam == 0 || item.ctx == 0) continue;
+    std::uint32_t identity = 0;
+    if (!LookupLw(item.ctx, nullptr, &identity)) identity = 0;
+    const std::uint64_t key = (std::uint64_t{item.ctx} << 32) | item.mesh;
+    std::uint32_t owner = 0;
+    const bool has_owner = item.ropa && Owner(item.ctx, owner) && owner != 0;
+    if (RowsValid(item)) {
+      if (caches.rows_by_instance.size() > kMaxInstanceRows) caches.rows_by_instance.clear();
+      InstanceRows& stored = caches.rows_by_instance[key];
+      CopyRows(item.char_lighting, stored.rows);
+      stored.identity = identity;
+      if (has_owner) {
+        if (caches.rows_by_owner.size() > kMaxOwnerRows) caches.rows_by_owner.clear();
+        OwnerRows& by_owner = caches.rows_by_owner[owner];
+        CopyRows(item.char_lighting, by_owner.rows);
+        by_owner.fam = item.fam;
+      }
+      continue;
+    }
+    const auto it = caches.rows_by_instance.find(key);
+    if (it != caches.rows_by_instance.end() && it->second.identity == identity) {
+      CopyRows(it->second.rows, item.char_lighting);
+      stats.rows_from_instance.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (!has_owner) continue;
+    const auto by_owner = caches.rows_by_owner.find(owner);
+    if (by_owner == caches.rows_by_owner.end()) continue;
+    CopyRows(by_owner->second.rows, item.char_lighting);
+    if (by_owner->second.fam != 0 && by_owner->second.fam != item.fam) {
+      const std::uint64_t n = stats.rows_cross_family.fetch_add(1, std::memory_order_relaxed);
+      if (Thinned(n, 8, 1024)) {
+        QEL_LOG_DEBUG(qel::log::core(),
+                      "native-scene: rows bridge cross-family serve mesh={:08X} fam {}->{} (n={})",
+                      item.mesh, item.fam, by_owner->second.fam, n);
+      }
+      item.fam = by_owner->second.fam;
+    }
+    stats.rows_from_owner.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void RowsByMesh(Frame& f) {
+  KeyMap<std::uint32_t> family_items;
+  for (const DrawItem& item : f.items) {
+    if (item.fam != 0) ++family_items[item.mesh];
+  }
+  for (DrawItem& item : f.items) {
+    if (item.fam == 0 || RowsValid(item) || family_items[item.mesh] != 1) continue;
+    if (LastCharLighting(item.mesh, item.char_lighting)) {
+      stats.rows_from_mesh.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
 void DynamicSightings(Frame& f) {
   const std::uint64_t build = ++caches.build;
   if (caches.sightings.size() > kMaxSightings) caches.sightings.clear();
@@ -493,7 +601,78 @@ void RepairItems(RepairInput& input, std::vector<DrawItem>& items) {
   UpdateLastGood(input.frame, f);
   ResolvePending(input, f);
   LwGapFill(input.frame, f);
+  RowsByInstance(f);
+  RowsByMesh(f);
   DynamicSightings(f);
+}
+
+void ServeFades(const std::uint8_t* base, std::vector<DrawItem>& items) {
+  const bool lw_fade = QEL_FLAG(sorvane_native_render_scene_lw_fade);
+  const bool entity_fade = QEL_FLAG(sorvane_native_render_scene_entity_fade);
+  const bool identity_on = QEL_FLAG(sorvane_native_render_scene_lw_identity);
+  const bool serve_lw_fade = lw_fade && entity_fade;
+  std::vector<float> palette;
+  if (lw_fade || identity_on) {
+    for (DrawItem& item : items) {
+      if (item.fam == 0 || item.ctx == 0) continue;
+      float fade = 0.0f;
+      std::uint32_t identity = 0;
+      if (!LookupLw(item.ctx, &fade, &identity)) continue;
+      stats.lw_served.fetch_add(1, std::memory_order_relaxed);
+      if (identity_on) item.lw_identity = identity;
+      if (RowsValid(item)) {
+        if (caches.lw_rows.size() > kMaxLwRows) caches.lw_rows.clear();
+        InstanceRows& stored = caches.lw_rows[item.ctx];
+        CopyRows(item.char_lighting, stored.rows);
+        stored.identity = identity;
+      } else if (const auto it = caches.lw_rows.find(item.ctx);
+                 it != caches.lw_rows.end() && it->second.identity == identity) {
+        CopyRows(it->second.rows, item.char_lighting);
+        stats.lw_rows_restored.fetch_add(1, std::memory_order_relaxed);
+      }
+      const bool vehicle = item.fam == 6 || item.fam == 7;
+      if (item.skinned && !item.ropa && vehicle && !item.bones.empty() &&
+          (item.caster || item.retained || item.dbg_src == 3 || item.dbg_src == 6 ||
+           item.dbg_src == 9) &&
+          QEL_FLAG(sorvane_native_render_scene_lw_palette)) {
+        palette.resize(kMaxLwPaletteFloats);
+        const std::uint32_t rows = CopyLwPalette(item.ctx, palette.data(), palette.size());
+        if (rows > 0 && item.bones.size() >= std::size_t(rows) * 12) {
+          std::copy_n(palette.begin(), std::size_t(rows) * 12, item.bones.begin());
+          item.dbg_src = 10;
+          item.caster = 0;
+          const std::uint64_t n = stats.lw_palettes.fetch_add(1, std::memory_order_relaxed);
+          if (Thinned(n, 16, 512)) {
+            QEL_LOG_DEBUG(qel::log::core(),
+                          "native-scene: LW palette substituted ctx={:08X} mesh={:08X} fam={} "
+                          "rows={} (n={})",
+                          item.ctx, item.mesh, item.fam, rows, n);
+          }
+        }
+      }
+      if (serve_lw_fade) {
+        item.fade = fade;
+        if (RowsValid(item) && LitCharacter(item.fam)) {
+          item.char_lighting[14][0] = std::clamp(fade, 0.0f, 1.0f);
+        }
+      }
+    }
+  }
+  const bool ident_log = QEL_FLAG(sorvane_native_render_scene_entity_ident_log);
+  for (DrawItem& item : items) {
+    if (item.fam == 0 || item.ctx == 0) continue;
+    float fade = 0.0f;
+    if (entity_fade && item.fade < 0.0f && OwnerFade(base, item.ctx, fade)) {
+      item.fade = std::clamp(fade, 0.0f, 1.0f);
+      if (RowsValid(item) && LitCharacter(item.fam)) item.char_lighting[14][0] = item.fade;
+      stats.entity_fades.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (ident_log) {
+      native_entity::ObserveCharItem(base, item.ctx, item.fam, item.lw_identity != 0,
+                                     EffectiveItemFade(item));
+    }
+  }
+  if (ident_log) native_entity::EmitStats();
 }
 
 void SetRepairServicesForTesting(const RepairServices& replacement) { services = replacement; }

@@ -17,6 +17,7 @@
 // lock internally; the statistics are atomics any thread may read.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <utility>
@@ -42,6 +43,14 @@ struct ItemRepairStats {
   std::atomic<std::uint64_t> dyn_gaps{0};         // sightings after a gap of 1 to 3 builds
   std::atomic<std::uint64_t> caster_swaps{0};     // caster captures swapped for main-view ones
   std::atomic<std::uint64_t> dyn_gap_fills{0};
+  std::atomic<std::uint64_t> rows_from_instance{0};
+  std::atomic<std::uint64_t> rows_from_owner{0};
+  std::atomic<std::uint64_t> rows_cross_family{0};
+  std::atomic<std::uint64_t> rows_from_mesh{0};
+  std::atomic<std::uint64_t> lw_served{0};
+  std::atomic<std::uint64_t> lw_rows_restored{0};
+  std::atomic<std::uint64_t> lw_palettes{0};  // dbg_src 10
+  std::atomic<std::uint64_t> entity_fades{0};
   std::atomic<std::uint64_t> stretch_vetoes{0};
 };
 ItemRepairStats& item_repair_stats();
@@ -60,8 +69,13 @@ struct RepairInput {
 
 // The repair of the assembly's step 13, in order: palette coherence, the
 // last-good caches, the pending and deferred items, the VorozeRerev gap fill,
-// the dynamic sightings and the dynamic gap fill.
+// the character rows fallbacks, the dynamic sightings and the dynamic gap
+// fill.
 void RepairItems(RepairInput& input, std::vector<DrawItem>& items);
+
+// Step 19: the VorozeRerev identity, rows, palette and fade, then the
+// entity fades.
+void ServeFades(const std::uint8_t* base, std::vector<DrawItem>& items);
 
 // The stretch veto of step 29: empties the draws of a skinned item whose
 // palette moves its sampled vertices further apart than max(bind + 2,
@@ -78,6 +92,12 @@ struct RepairServices {
                                std::uint32_t vb) = nullptr;
   std::uint32_t (*read_owner_palette)(const std::uint8_t* base, std::uint32_t ctx, float* palette,
                                       std::uint32_t capacity_bones) = nullptr;
+  // The VorozeRerev palette (rows copied), the owner's fade and the owner
+  // entity of a context.
+  std::uint32_t (*copy_lw_palette)(std::uint32_t ctx, float* palette,
+                                   std::size_t capacity) = nullptr;
+  bool (*serve_fade)(const std::uint8_t* base, std::uint32_t ctx, float& fade) = nullptr;
+  bool (*lookup_owner)(std::uint32_t ctx, std::uint32_t& owner) = nullptr;
 };
 // Null members take the real services.
 void SetRepairServicesForTesting(const RepairServices& services);

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "capture/capture_store.h"
+#include "capture/char_lighting.h"
 #include "capture/scene_switch.h"
-#include "guest_space_fixture.h"
+#include "capture/render_state_notes.h"
+#include "capture_state_fixture.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
@@ -51,10 +53,10 @@ struct OwnerFake {
   }
 };
 
-class ItemRepairTest : public test::GuestSpaceTest {
+class ItemRepairTest : public test::CaptureStateTest {
  protected:
   void SetUp() override {
-    GuestSpaceTest::SetUp();
+    CaptureStateTest::SetUp();
     space_.Commit(kVertices, 0x1000);
     space_.Commit(kContext, 0x2000);
     ResetItemRepairForTesting();
@@ -69,7 +71,7 @@ class ItemRepairTest : public test::GuestSpaceTest {
     ResetItemRepairForTesting();
     ResetCaptureStoreForTesting();
     ClearSkinnedSamples();
-    GuestSpaceTest::TearDown();
+    CaptureStateTest::TearDown();
   }
 
   // A skinned item of six vertices on bone 0 within the unit box, drawn.
@@ -381,11 +383,78 @@ TEST_F(ItemRepairTest, ACaptureResetEmptiesTheCaches) {
   LwFake::alive = false;
   const std::uint32_t mesh = 0x49000000;
   Run(1, {Garment(mesh, kIdentityBone)});
-  ResetCaptureState();
+  ::sorvane::native_scene::ResetCaptureState();
   const std::vector<DrawItem> out = Run(2, {Garment(mesh, kTearingBone)});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].draws.empty());  // no last-good palette left, no gap fill
   EXPECT_EQ(item_repair_stats().coherence_emptied.load(), 1u);
+}
+
+struct RowsFake {
+  static inline std::uint32_t owner = 0;
+  static bool Owner(std::uint32_t, std::uint32_t& out) {
+    out = owner;
+    return owner != 0;
+  }
+};
+
+TEST_F(ItemRepairTest, InvalidRowsComeFromTheInstanceThenTheOwnerThenTheMesh) {
+  qel::test::ScopedSetting no_dyn_fill("sorvane_native_render_scene_dyn_gap_fill", "false");
+  qel::test::LogCapture log;
+  LwFake::alive = false;
+  RowsFake::owner = 0x50000000;
+  RepairServices services{&LwFake::Lookup, &OwnerFake::NotTarget, &OwnerFake::Palette};
+  services.lookup_owner = &RowsFake::Owner;
+  SetRepairServicesForTesting(services);
+  const auto with_rows = [](DrawItem item, float tag) {
+    item.char_lighting[14][1] = 2.0f;
+    item.char_lighting[0][0] = tag;
+    return item;
+  };
+  const std::uint32_t mesh = 0x4C000000;
+  DrawItem garment = Garment(mesh, kIdentityBone);
+  garment.ctx = kContext;
+  garment.fam = 2;
+  Run(1, {with_rows(garment, 7.0f)});
+
+  // The same instance.
+  std::vector<DrawItem> out = Run(2, {garment});
+  EXPECT_EQ(out[0].char_lighting[0][0], 7.0f);
+  EXPECT_EQ(out[0].fam, 2);
+
+  // Another instance of the owner, of another family: the owner's rows and
+  // family.
+  DrawItem other = garment;
+  other.ctx = kContext + 0x40;
+  other.mesh = mesh + 16;
+  other.fam = 4;
+  out = Run(3, {other});
+  EXPECT_EQ(out[0].char_lighting[0][0], 7.0f);
+  EXPECT_EQ(out[0].fam, 2);
+  EXPECT_EQ(log.Count("native-scene: rows bridge cross-family serve mesh=4C000010 fam 4->2 (n=0)"),
+            1);
+
+  // No instance nor owner rows: the capture's last rows of the mesh, only
+  // while one family item has it.
+  constexpr std::uint32_t kPixelBlock = 0x40200000;
+  space_.Commit(kPixelBlock, 0x1000);
+  NotePfxBank(base(), 0, 0x4400, kPixelBlock, 0);
+  WriteRow(kPixelBlock, 0.6f, 0.8f, 0.0f, 0.5f);     // light
+  WriteRow(kPixelBlock + 16 * 4, 0, 0, 2.0f, 0);     // exposure
+  WriteRow(kPixelBlock + 16 * 6, 1.0f, 2.0f, 3.0f, 0);  // key
+  RowsFake::owner = 0;
+  DrawItem lone = Character(0x4C100000, kContext + 0x80, 1);
+  DrawItem captured = lone;
+  CaptureCharLighting(base(), captured);
+  ASSERT_GT(captured.char_lighting[14][1], 0.0f);
+  DrawItem twin = lone;
+  twin.ctx = kContext + 0xC0;
+  out = Run(5, {lone, twin});
+  EXPECT_EQ(out[0].char_lighting[14][1], 0.0f);
+  out = Run(6, {lone});
+  EXPECT_EQ(out[0].char_lighting[14][1], captured.char_lighting[14][1]);
+  EXPECT_EQ(out[0].char_lighting[0][0], 0.6f);
+  EXPECT_EQ(item_repair_stats().rows_from_mesh.load(), 1u);
 }
 
 class StretchGuardTest : public ItemRepairTest {
