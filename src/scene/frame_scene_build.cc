@@ -36,6 +36,7 @@
 #include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
 #include "scene/pose_ring.h"
+#include "scene/retention.h"
 #include "scene/scene_clock.h"
 #include "scene/vr_camera_link.h"
 
@@ -149,6 +150,7 @@ class FrameKeyTable {
 // Per-thread scratch, cleared at every build and kept allocated.
 struct Scratch {
   std::vector<CapturedItem> captured;
+  std::vector<SelectionRecord> selection;  // this frame's outline records
   std::unordered_set<std::uint32_t> flagged;  // shadow-pass contexts of the frame
   FrameKeyTable seen;                         // value unused
   FrameKeyTable published_keys;               // key -> index in `items`
@@ -311,8 +313,8 @@ void TakeOverCapture(Scratch& s) {
     store.family.clear();
   }
   // The selection captures are taken here for the selection outline.
-  (void)TakeSelectionList();
-  (void)TakeEdgePassSeen();
+  s.selection = TakeSelectionList();
+  if (!TakeEdgePassSeen()) s.selection.clear();
 }
 
 // Defers the static items built since the last call whose mesh was drawn
@@ -688,7 +690,8 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     stats.empty_scenes.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // Step 15 (selection outline) is the retention's call point.
+  // Step 15.
+  MarkSelection(s.selection, scene);
 
   // Step 16.
   std::memcpy(scene.view_proj, camera.view_proj, sizeof(scene.view_proj));
@@ -714,8 +717,10 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     scene.cam[r] =
         -(view[4 * r] * view[12] + view[4 * r + 1] * view[13] + view[4 * r + 2] * view[14]);
   }
-  // Steps 17 and 18 (vehicle retention, vertex snapshots) are the
-  // retention's call points.
+  // Step 17.
+  const bool pan_engaged = SyntheticPanEngaged();
+  RetainVehicles(frame, camera.view_proj, pan_engaged, scene.items);
+  // Step 18 (vertex snapshots) is the snapshots' call point.
   // Step 19.
   ServeFades(base, scene.items);
 
@@ -759,8 +764,9 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   // Step 23. The smoother hands out no presented view yet: guest samples
   // only.
   CamSigFrameTick(now_s, view, nullptr, 0.0);
-  // Steps 22 and 24 (static retention and the synthetic pan) are their
-  // owners' call points.
+  // Step 22.
+  RetainStatics(frame, camera.view_proj, scene.view_proj, fx, pan_engaged, scene.items);
+  // Step 24 (the synthetic pan) is the pan's call point.
 
   // Step 25.
   UpdateFreecam(scene, view, now_s);
@@ -812,6 +818,7 @@ void ResetFrameSceneBuildForTesting() {
   RegisterCameraSmoothing({});
   scratch = Scratch{};
   ResetItemRepairForTesting();
+  ResetRetentionForTesting();
 }
 
 }  // namespace sorvane::native_scene

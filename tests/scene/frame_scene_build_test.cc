@@ -568,6 +568,9 @@ TEST_F(FrameSceneBuildTest, ShadowDrawnFollowsKeysFlaggedWithinSixtyBuilds) {
 }
 
 TEST_F(FrameSceneBuildTest, ACollectingRecordingTakesEachFramesCameraAndItems) {
+  // The first frame's item sits on the edge of the guest frustum, where
+  // static retention would keep it.
+  qel::test::ScopedSetting no_retention("sorvane_native_render_scene_retain_offscreen", "false");
   BeginRecording(2);
   const std::uint32_t first = Capture(Item(0x1234));
   Build({MainView(), Dynamic(0x1234, first)});  // frame 1 of 2: not recorded

@@ -1,0 +1,276 @@
+#include "scene/retention.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "capture/capture_stats.h"
+#include "capture/guarded_guest_read.h"
+#include "capture/scene_switch.h"
+#include "qel/core/cvar.h"
+#include "qel/core/logging.h"
+#include "scene/native_diagnostics.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene_retain_offscreen);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_dynamic_items);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_freecam);
+
+namespace sorvane::native_scene {
+
+namespace {
+
+constexpr std::size_t kMaxVehicleRecords = 64;
+constexpr std::uint64_t kVehicleFrames = 10;
+constexpr std::uint64_t kStaticFrames = 90;
+constexpr std::size_t kMaxStaticEntries = 19999;
+constexpr float kGuestMargin = 0.97f;
+constexpr float kRenderMargin = 1.05f;
+
+struct VehicleRecord {
+  DrawItem item;
+  std::uint64_t stamp = 0;
+  float anchor[3] = {};
+  float radius = 0.0f;
+};
+struct Sighting {
+  std::uint32_t mesh = 0;
+  float anchor[3] = {};
+};
+struct StaticEntry {
+  DrawItem item;
+  std::uint64_t stamp = 0;
+};
+
+struct State {
+  std::vector<VehicleRecord> vehicles;
+  std::unordered_map<std::uint64_t, StaticEntry> statics;
+  std::uint64_t resets_seen = 0;
+  std::size_t previous_selected = 0;
+};
+State state;
+RetentionStats stats;
+std::atomic<bool> reset_latch{false};
+
+thread_local std::vector<Sighting> sightings;
+thread_local std::unordered_set<std::uint64_t> frame_hashes;
+
+float Distance2(const float (&a)[3], const float (&b)[3]) {
+  const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return dx * dx + dy * dy + dz * dz;
+}
+
+bool Thinned(std::uint64_t n, std::uint64_t below, std::uint64_t every) {
+  return n < below || n % every == 0;
+}
+
+bool IsVehicle(std::uint8_t fam) { return fam == 6 || fam == 7; }
+
+}  // namespace
+
+RetentionStats& retention_stats() { return stats; }
+
+void RequestRetentionReset() { reset_latch.store(true, std::memory_order_release); }
+
+bool RetentionActive(bool pan_engaged) {
+  return QEL_FLAG(sorvane_native_render_scene_retain_offscreen) && !pan_engaged &&
+         !QEL_FLAG(sorvane_native_render_scene_freecam);
+}
+
+bool VehicleAnchor(const DrawItem& item, float (&anchor)[3]) {
+  if (item.bones.size() < 12) return false;
+  const float first[3] = {item.bones[3], item.bones[7], item.bones[11]};
+  float sum[3] = {};
+  int count = 0;
+  for (std::size_t b = 0; b + 12 <= item.bones.size(); b += 12) {
+    const float t[3] = {item.bones[b + 3], item.bones[b + 7], item.bones[b + 11]};
+    if (!std::isfinite(t[0]) || !std::isfinite(t[1]) || !std::isfinite(t[2])) continue;
+    if (Distance2(t, first) > 100.0f) continue;
+    for (int k = 0; k < 3; ++k) sum[k] += t[k];
+    ++count;
+  }
+  if (count == 0) return false;
+  for (int k = 0; k < 3; ++k) anchor[k] = sum[k] / float(count);
+  return true;
+}
+
+void RetainVehicles(std::uint64_t frame, const float (&guest_view_proj)[16], bool pan_engaged,
+                    std::vector<DrawItem>& items) {
+  if (!RetentionActive(pan_engaged) || !QEL_FLAG(sorvane_native_render_scene_dynamic_items)) {
+    return;
+  }
+  sightings.clear();
+  if (sightings.capacity() < 32) sightings.reserve(32);
+  for (const DrawItem& item : items) {
+    if (!IsVehicle(item.fam) || !item.skinned || item.bones.empty() || item.pending ||
+        item.retained) {
+      continue;
+    }
+    Sighting sighting{item.mesh, {}};
+    if (!VehicleAnchor(item, sighting.anchor)) continue;
+    sightings.push_back(sighting);
+    if (item.caster) continue;
+    VehicleRecord* record = nullptr;
+    for (VehicleRecord& r : state.vehicles) {
+      if (r.item.mesh == item.mesh && Distance2(r.anchor, sighting.anchor) < 4.0f) {
+        record = &r;
+        break;
+      }
+    }
+    if (record == nullptr) {
+      if (state.vehicles.size() >= kMaxVehicleRecords) continue;
+      record = &state.vehicles.emplace_back();
+    }
+    record->item = item;
+    record->item.selected = 0;
+    record->item.retained = 1;
+    std::memcpy(record->anchor, sighting.anchor, sizeof(record->anchor));
+    record->radius = 0.5f * MeshBoundsDiagonal(item);
+    record->stamp = frame;
+  }
+  for (std::size_t i = 0; i < state.vehicles.size();) {
+    VehicleRecord& r = state.vehicles[i];
+    bool keep = false;
+    if (r.stamp == frame) {
+      keep = true;
+    } else if (frame - r.stamp <= kVehicleFrames) {
+      bool seen = false;
+      for (const Sighting& s : sightings) {
+        if (s.mesh == r.item.mesh && Distance2(s.anchor, r.anchor) < 36.0f) {
+          seen = true;
+          break;
+        }
+      }
+      if (seen) {
+        r.stamp = frame;
+        keep = true;
+      } else {
+        float corners[8][3];
+        for (int c = 0; c < 8; ++c) {
+          for (int k = 0; k < 3; ++k) {
+            corners[c][k] = r.anchor[k] + ((c >> k) & 1 ? r.radius : -r.radius);
+          }
+        }
+        if (BoxInFrustum(corners, guest_view_proj, kGuestMargin)) {
+          keep = true;
+          items.push_back(r.item);
+          const std::uint64_t n = stats.vehicles_republished.fetch_add(1, std::memory_order_relaxed);
+          if (Thinned(n, 8, 1024)) {
+            QEL_LOG_INFO(qel::log::core(),
+                         "native-scene: vehicle retention re-publish mesh={:08X} fam={} "
+                         "age_frames={} (n={})",
+                         r.item.mesh, r.item.fam, frame - r.stamp, n);
+          }
+        }
+      }
+    }
+    if (keep) {
+      ++i;
+    } else {
+      if (i + 1 != state.vehicles.size()) state.vehicles[i] = std::move(state.vehicles.back());
+      state.vehicles.pop_back();
+    }
+  }
+}
+
+bool IsStaticItem(const DrawItem& item) {
+  // The record carries no capture exclusion flag yet: nothing is excluded.
+  return !item.skinned && !item.ropa && !item.pending && item.bones.empty();
+}
+
+void RetainStatics(std::uint64_t frame, const float (&guest_view_proj)[16],
+                   const float (&render_view_proj)[16], float fx, bool pan_engaged,
+                   std::vector<DrawItem>& items) {
+  if (!RetentionActive(pan_engaged)) return;
+  const std::uint64_t resets = CaptureResetCount();
+  if (reset_latch.exchange(false, std::memory_order_acq_rel) || resets != state.resets_seen) {
+    state.resets_seen = resets;
+    state.statics.clear();
+    state.vehicles.clear();
+  }
+  frame_hashes.clear();
+  const std::size_t drawn = items.size();
+  for (std::size_t i = 0; i < drawn; ++i) {
+    const DrawItem& item = items[i];
+    if (!IsStaticItem(item) || item.retained) continue;
+    const std::uint64_t hash = ItemIdentityHash(item);
+    frame_hashes.insert(hash);
+    auto it = state.statics.find(hash);
+    if (it == state.statics.end()) {
+      if (state.statics.size() > kMaxStaticEntries) continue;
+      it = state.statics.emplace(hash, StaticEntry{}).first;
+    } else if (it->second.item.fp == item.fp &&
+               std::memcmp(it->second.item.world, item.world, sizeof(item.world)) == 0) {
+      it->second.stamp = frame;
+      continue;
+    }
+    it->second.item = item;
+    it->second.item.selected = 0;
+    it->second.item.retained = 1;
+    it->second.stamp = frame;
+  }
+  std::uint64_t republished = 0;
+  for (auto it = state.statics.begin(); it != state.statics.end();) {
+    if (frame_hashes.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    if (frame - it->second.stamp <= kStaticFrames &&
+        DrawItem::InFrustum(it->second.item, guest_view_proj, kGuestMargin / fx)) {
+      if (!DrawItem::InFrustum(it->second.item, render_view_proj, kRenderMargin / fx)) {
+        items.push_back(it->second.item);
+        ++republished;
+      }
+      ++it;
+    } else {
+      it = state.statics.erase(it);
+    }
+  }
+  const std::uint64_t size = state.statics.size();
+  stats.static_size_sum.fetch_add(size, std::memory_order_relaxed);
+  stats.static_size_count.fetch_add(1, std::memory_order_relaxed);
+  NoteMaximum(stats.static_size_max, size);
+  stats.statics_republished.fetch_add(republished, std::memory_order_relaxed);
+  stats.static_size.store(size, std::memory_order_relaxed);
+}
+
+bool SyntheticPanEngaged() { return false; }
+
+void MarkSelection(const std::vector<SelectionRecord>& records, FrameScene& scene) {
+  std::size_t marked = 0;
+  for (const SelectionRecord& record : records) {
+    if (record.hits <= 1) continue;
+    for (DrawItem& item : scene.items) {
+      if (item.selected || item.ib_obj != record.index_buffer ||
+          item.vb_obj != record.vertex_buffer) {
+        continue;
+      }
+      bool near = true;
+      for (int k = 0; k < 3; ++k) {
+        near = near && std::fabs(item.world[12 + k] - record.translation[k]) <= 0.05f;
+      }
+      if (!near) continue;
+      item.selected = 1;
+      ++marked;
+    }
+  }
+  if (marked != state.previous_selected) {
+    QEL_LOG_INFO(qel::log::core(), "native-scene: selection outline {} item(s) (captures={})",
+                 marked, records.size());
+    state.previous_selected = marked;
+  }
+}
+
+void ResetRetentionForTesting() {
+  state = State{};
+  state.resets_seen = CaptureResetCount();
+  reset_latch.store(false);
+  stats.~RetentionStats();
+  new (&stats) RetentionStats();
+}
+
+std::size_t RetainedVehiclesForTesting() { return state.vehicles.size(); }
+std::size_t RetainedStaticsForTesting() { return state.statics.size(); }
+
+}  // namespace sorvane::native_scene

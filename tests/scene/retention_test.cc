@@ -1,0 +1,166 @@
+// Vehicle and static retention against a guest camera that sees x in
+// (-0.97, 0.97) and a render camera moved two units to the right, and the
+// selection-outline marking.
+
+#include "scene/retention.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "capture/scene_switch.h"
+#include "qel_test/log_capture.h"
+#include "qel_test/scoped_setting.h"
+
+namespace sorvane::native_scene {
+namespace {
+
+// Row-vector convention: clip = (x, y, z, 1) x M.
+constexpr float kGuest[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+constexpr float kRender[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -2, 0, 0, 1};
+
+class RetentionTest : public testing::Test {
+ protected:
+  void SetUp() override { ResetRetentionForTesting(); }
+  void TearDown() override { ResetRetentionForTesting(); }
+
+  static DrawItem Static(std::uint32_t mesh, float x) {
+    DrawItem item;
+    item.mesh = mesh;
+    item.vb_obj = mesh + 1;
+    item.ib_obj = mesh + 2;
+    item.fp = mesh;
+    item.world[0] = item.world[5] = item.world[10] = item.world[15] = 1.0f;
+    item.world[12] = x;
+    item.world[14] = 0.5f;
+    for (int k = 0; k < 3; ++k) {
+      item.bounds_min[k] = -0.1f;
+      item.bounds_max[k] = 0.1f;
+    }
+    item.draws = {DrawRange{4, 0, 0, 3}};
+    return item;
+  }
+  static DrawItem Vehicle(std::uint32_t mesh, float x) {
+    DrawItem item = Static(mesh, 0.0f);
+    item.fam = 6;
+    item.skinned = 1;
+    item.bones = {1, 0, 0, x, 0, 1, 0, 0, 0, 0, 1, 0.5f,
+                  1, 0, 0, x + 1, 0, 1, 0, 0, 0, 0, 1, 0.5f};
+    return item;
+  }
+  static std::vector<DrawItem> Statics(std::uint64_t frame, std::vector<DrawItem> items,
+                                       bool pan = false) {
+    RetainStatics(frame, kGuest, kRender, 1.0f, pan, items);
+    return items;
+  }
+  static std::vector<DrawItem> Vehicles(std::uint64_t frame, std::vector<DrawItem> items) {
+    RetainVehicles(frame, kGuest, false, items);
+    return items;
+  }
+};
+
+TEST_F(RetentionTest, AVehicleOutsideTheGuestFrustumIsKeptForTenFrames) {
+  float anchor[3];
+  ASSERT_TRUE(VehicleAnchor(Vehicle(1, 2.0f), anchor));
+  EXPECT_FLOAT_EQ(anchor[0], 2.5f);
+  DrawItem far_bone = Vehicle(1, 2.0f);
+  far_bone.bones[15] = 50.0f;  // more than 10 units from the first bone: left out
+  ASSERT_TRUE(VehicleAnchor(far_bone, anchor));
+  EXPECT_FLOAT_EQ(anchor[0], 2.0f);
+
+  Vehicles(1, {Vehicle(0x100, 2.0f)});
+  for (std::uint64_t frame = 2; frame <= 11; ++frame) {
+    SCOPED_TRACE(frame);
+    const std::vector<DrawItem> out = Vehicles(frame, {});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].retained, 1);
+  }
+  EXPECT_TRUE(Vehicles(12, {}).empty());  // 11 frames unseen
+  EXPECT_EQ(RetainedVehiclesForTesting(), 0u);
+
+  // Inside the guest's frustum the game culled it for another reason.
+  Vehicles(20, {Vehicle(0x200, 0.0f)});
+  EXPECT_TRUE(Vehicles(21, {}).empty());
+  EXPECT_EQ(RetainedVehiclesForTesting(), 0u);
+
+  // A caster sighting keeps a record alive without refilling it.
+  Vehicles(30, {Vehicle(0x300, 2.0f)});
+  DrawItem caster = Vehicle(0x300, 3.0f);
+  caster.caster = 1;
+  for (std::uint64_t frame = 31; frame <= 45; ++frame) Vehicles(frame, {caster});
+  const std::vector<DrawItem> out = Vehicles(46, {});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bones[3], 2.0f);
+}
+
+TEST_F(RetentionTest, AStaticItemStaysNinetyFramesWhileTheRenderCameraSeesIt) {
+  Statics(1, {Static(0x100, 2.0f), Static(0x200, 0.0f), Static(0x300, 5.0f)});
+  for (std::uint64_t frame = 2; frame <= 91; ++frame) {
+    const std::vector<DrawItem> out = Statics(frame, {});
+    ASSERT_EQ(out.size(), 1u) << frame;  // 0x200 inside the guest's, 0x300 outside both
+    EXPECT_EQ(out[0].mesh, 0x100u);
+    EXPECT_EQ(out[0].retained, 1);
+  }
+  EXPECT_EQ(RetainedStaticsForTesting(), 2u);  // 0x100 and 0x300
+  EXPECT_TRUE(Statics(92, {}).empty());
+  EXPECT_EQ(RetainedStaticsForTesting(), 0u);
+  EXPECT_EQ(retention_stats().statics_republished.load(), 90u);
+}
+
+TEST_F(RetentionTest, TheResetLatchAndACaptureResetEmptyBothStores) {
+  for (const bool capture_reset : {false, true}) {
+    SCOPED_TRACE(capture_reset);
+    Vehicles(1, {Vehicle(0x100, 2.0f)});
+    Statics(1, {Static(0x200, 2.0f)});
+    ASSERT_EQ(RetainedVehiclesForTesting(), 1u);
+    if (capture_reset) {
+      ResetCaptureState();
+    } else {
+      RequestRetentionReset();
+    }
+    EXPECT_TRUE(Statics(2, {}).empty());
+    EXPECT_EQ(RetainedVehiclesForTesting(), 0u);
+    EXPECT_EQ(RetainedStaticsForTesting(), 0u);
+  }
+}
+
+TEST_F(RetentionTest, TheFreeCameraOrAnEngagedPanStopsRetention) {
+  Statics(1, {Static(0x100, 2.0f)});
+  EXPECT_TRUE(Statics(2, {}, /*pan=*/true).empty());
+  {
+    qel::test::ScopedSetting freecam("sorvane_native_render_scene_freecam", "true");
+    EXPECT_FALSE(RetentionActive(false));
+    EXPECT_TRUE(Statics(3, {}).empty());
+    Vehicles(3, {Vehicle(0x300, 2.0f)});
+  }
+  EXPECT_EQ(RetainedVehiclesForTesting(), 0u);
+  EXPECT_EQ(Statics(4, {}).size(), 1u);  // kept meanwhile
+}
+
+TEST_F(RetentionTest, AnOutlineRecordMarksItemsOfItsBuffersNearItsPosition) {
+  qel::test::LogCapture log;
+  FrameScene scene;
+  scene.items = {Static(0x100, 1.0f), Static(0x100, 1.04f), Static(0x100, 1.06f),
+                 Static(0x200, 1.0f)};
+  scene.items[3].vb_obj = 0x101;  // same vertex buffer, another index buffer
+  SelectionRecord record;
+  record.index_buffer = 0x102;
+  record.vertex_buffer = 0x101;
+  record.translation[0] = 1.0f;
+  record.translation[2] = 0.5f;
+  record.hits = 2;
+  SelectionRecord single = record;
+  single.hits = 1;
+  single.translation[0] = 1.06f;
+  MarkSelection({record, single}, scene);
+  EXPECT_EQ(scene.items[0].selected, 1);
+  EXPECT_EQ(scene.items[1].selected, 1);
+  EXPECT_EQ(scene.items[2].selected, 0);  // 0.06 away; the near record has one hit
+  EXPECT_EQ(scene.items[3].selected, 0);
+  EXPECT_EQ(log.Count("native-scene: selection outline 2 item(s) (captures=2)"), 1);
+  MarkSelection({record, single}, scene);  // already selected: none marked again
+  EXPECT_EQ(log.Count("native-scene: selection outline 0 item(s) (captures=2)"), 1);
+}
+
+}  // namespace
+}  // namespace sorvane::native_scene
