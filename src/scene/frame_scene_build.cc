@@ -38,6 +38,7 @@
 #include "scene/pose_ring.h"
 #include "scene/retention.h"
 #include "scene/scene_clock.h"
+#include "scene/vertex_snapshots.h"
 #include "scene/vr_camera_link.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
@@ -720,7 +721,8 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   // Step 17.
   const bool pan_engaged = SyntheticPanEngaged();
   RetainVehicles(frame, camera.view_proj, pan_engaged, scene.items);
-  // Step 18 (vertex snapshots) is the snapshots' call point.
+  // Step 18.
+  SnapshotVertices(base, scene.items);
   // Step 19.
   ServeFades(base, scene.items);
 
@@ -819,6 +821,7 @@ void ResetFrameSceneBuildForTesting() {
   scratch = Scratch{};
   ResetItemRepairForTesting();
   ResetRetentionForTesting();
+  ResetVertexSnapshots();
 }
 
 }  // namespace sorvane::native_scene

@@ -1,0 +1,114 @@
+#include "scene/vertex_snapshots.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "capture/guarded_guest_read.h"
+#include "capture/prewarm_queue.h"
+#include "capture/scene_switch.h"
+#include "qel/core/cvar.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene_ropa_inline);
+QEL_DECLARE_INT32(sorvane_native_render_scene_ropa_delay);
+
+namespace sorvane::native_scene {
+
+namespace {
+
+constexpr std::size_t kMaxKeys = 4096;
+constexpr std::size_t kMaxGarmentMeshes = 256;
+
+struct State {
+  std::unordered_map<std::uint32_t, std::uint64_t> keys;              // mesh -> last key
+  std::unordered_map<std::uint32_t, std::uint64_t> garment_sequence;  // mesh -> sequence
+  std::unordered_map<std::uint32_t, std::deque<ItemSnapshot>> delay;  // mesh -> held back
+  std::uint64_t sequence = 0;
+  std::uint64_t resets_seen = 0;
+};
+State state;
+thread_local std::vector<ItemSnapshot> snapshots;
+
+}  // namespace
+
+void SnapshotVertices(const std::uint8_t* base, const std::vector<DrawItem>& items) {
+  if (const std::uint64_t resets = CaptureResetCount(); resets != state.resets_seen) {
+    ResetVertexSnapshots();
+    state.resets_seen = resets;
+  }
+  snapshots.clear();
+  if (snapshots.capacity() < 64) snapshots.reserve(64);
+  const bool inline_garments = QEL_FLAG(sorvane_native_render_scene_ropa_inline);
+  for (const DrawItem& item : items) {
+    if ((!item.skinned && !item.ropa) || item.ib_addr == 0) continue;
+    std::uint64_t key = item.fp;
+    if (item.ropa) {
+      if (inline_garments || item.dbg_src == 4) continue;
+      key ^= item.skinned && !item.bones.empty() ? 1 : 0;
+    }
+    if (const auto it = state.keys.find(item.mesh); it != state.keys.end() && it->second == key) {
+      continue;
+    }
+    ItemSnapshot record;
+    record.item = item;
+    record.sequence = ++state.sequence;
+    record.vertex_bytes.resize(item.vb_bytes);
+    record.index_bytes.resize(std::size_t(item.ib_count) * 2);
+    if (!ReadGuestBytes(base, item.vb_addr, record.vertex_bytes.data(), item.vb_bytes) ||
+        !ReadGuestBytes(base, item.ib_addr, record.index_bytes.data(),
+                        record.index_bytes.size())) {
+      continue;
+    }
+    if (state.keys.size() > kMaxKeys) state.keys.clear();
+    state.keys[item.mesh] = key;
+    if (item.ropa) {
+      if (state.garment_sequence.size() > kMaxGarmentMeshes) state.garment_sequence.clear();
+      state.garment_sequence[item.mesh] = record.sequence;
+    }
+    snapshots.push_back(std::move(record));
+  }
+  const int delay = std::clamp(int(QEL_FLAG(sorvane_native_render_scene_ropa_delay)), 0, 4);
+  if (delay > 0) {
+    if (state.delay.size() > kMaxGarmentMeshes) state.delay.clear();
+    std::vector<ItemSnapshot> output;
+    for (ItemSnapshot& record : snapshots) {
+      if (!record.item.ropa) {
+        output.push_back(std::move(record));
+        continue;
+      }
+      std::deque<ItemSnapshot>& queue = state.delay[record.item.mesh];
+      queue.push_back(std::move(record));
+    }
+    // Every held-back queue releases its oldest once it holds more than the
+    // delay, so a garment's snapshot leaves `delay` frames after it was taken.
+    for (auto& [mesh, queue] : state.delay) {
+      while (queue.size() > std::size_t(delay)) {
+        output.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+    }
+    snapshots = std::move(output);
+  } else {
+    state.delay.clear();
+  }
+  if (snapshots.empty()) return;
+  PrewarmQueue& queue = GetPrewarmQueue();
+  {
+    std::lock_guard lock(queue.mutex);
+    for (ItemSnapshot& record : snapshots) {
+      if (queue.item_queue.size() > kMaxItemSnapshotsBeforeAppend) break;
+      queue.item_queue.push_back(std::move(record));
+    }
+  }
+  queue.wake.notify_all();
+  snapshots.clear();
+}
+
+void ResetVertexSnapshots() {
+  const std::uint64_t resets = state.resets_seen;
+  state = State{};
+  state.resets_seen = resets;
+}
+
+}  // namespace sorvane::native_scene
