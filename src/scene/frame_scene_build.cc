@@ -38,6 +38,7 @@
 #include "scene/pose_ring.h"
 #include "scene/retention.h"
 #include "scene/scene_clock.h"
+#include "scene/synthetic_pan.h"
 #include "scene/vertex_snapshots.h"
 #include "scene/vr_camera_link.h"
 
@@ -730,6 +731,8 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   // drone camera and the VR view reach the game through it.
   const double now_s = double(start_ns) / 1e9;
   SetTrackedCamera(base, camera.address);
+  CameraPose smoothed_pose;
+  bool have_smoothed = false;
   if (QEL_FLAG(sorvane_native_render_scene_smooth_camera)) {
     CameraSmoothing smoother;
     {
@@ -738,20 +741,19 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     }
     MaybeAutoArmBoneSignal(now_s);
     // The attach diagnostic is the retention's call point.
-    CameraPose pose;
-    if (smoother.smooth &&
-        smoother.smooth(view, scene.proj, scene.view_proj, scene.cam, now_s, pose)) {
-      InterpolateDynamicItems(base, scene, now_s);
-      if (scene.vr_view_valid) {
-        if (const BodyQueryLink body = CurrentBodyQueryLink();
-            body.publish_render_smoothed_body_anchor) {
-          body.publish_render_smoothed_body_anchor(
-              pose.time, QEL_FLAG(sorvane_native_render_scene_smooth_camera_filter_ms));
-        }
-        static constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-        float position[3];
-        PoseToViewProjection(pose, kIdentity, scene.vr_view, position);
+    CameraPose& pose = smoothed_pose;
+    have_smoothed = smoother.smooth &&
+                    smoother.smooth(view, scene.proj, scene.view_proj, scene.cam, now_s, pose);
+    if (have_smoothed) InterpolateDynamicItems(base, scene, now_s);
+    if (have_smoothed && scene.vr_view_valid) {
+      if (const BodyQueryLink body = CurrentBodyQueryLink();
+          body.publish_render_smoothed_body_anchor) {
+        body.publish_render_smoothed_body_anchor(
+            pose.time, QEL_FLAG(sorvane_native_render_scene_smooth_camera_filter_ms));
       }
+      static constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+      float position[3];
+      PoseToViewProjection(pose, kIdentity, scene.vr_view, position);
     }
   }
 
@@ -768,7 +770,8 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   CamSigFrameTick(now_s, view, nullptr, 0.0);
   // Step 22.
   RetainStatics(frame, camera.view_proj, scene.view_proj, fx, pan_engaged, scene.items);
-  // Step 24 (the synthetic pan) is the pan's call point.
+  // Step 24.
+  RunSyntheticPan(now_s, view, scene.proj, have_smoothed ? &smoothed_pose : nullptr, scene);
 
   // Step 25.
   UpdateFreecam(scene, view, now_s);
@@ -822,6 +825,7 @@ void ResetFrameSceneBuildForTesting() {
   ResetItemRepairForTesting();
   ResetRetentionForTesting();
   ResetVertexSnapshots();
+  ResetSyntheticPanForTesting();
 }
 
 }  // namespace sorvane::native_scene

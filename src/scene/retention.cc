@@ -235,8 +235,6 @@ void RetainStatics(std::uint64_t frame, const float (&guest_view_proj)[16],
   stats.static_size.store(size, std::memory_order_relaxed);
 }
 
-bool SyntheticPanEngaged() { return false; }
-
 void MarkSelection(const std::vector<SelectionRecord>& records, FrameScene& scene) {
   std::size_t marked = 0;
   for (const SelectionRecord& record : records) {

@@ -64,9 +64,6 @@ bool IsStaticItem(const DrawItem& item);
 // its position; logs when the number of marked items changed.
 void MarkSelection(const std::vector<SelectionRecord>& records, FrameScene& scene);
 
-// Whether the synthetic pan is engaged (its applied mode above 0).
-bool SyntheticPanEngaged();
-
 // Both stores, the latch and the counters back to start (tests).
 void ResetRetentionForTesting();
 std::size_t RetainedVehiclesForTesting();
