@@ -740,7 +740,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
       smoother = smoothing;
     }
     MaybeAutoArmBoneSignal(now_s);
-    // The attach diagnostic is the retention's call point.
+    LogAttach(now_s, scene.items);
     CameraPose& pose = smoothed_pose;
     have_smoothed = smoother.smooth &&
                     smoother.smooth(view, scene.proj, scene.view_proj, scene.cam, now_s, pose);

@@ -48,6 +48,7 @@ struct State {
   std::unordered_map<std::uint64_t, StaticEntry> statics;
   std::uint64_t resets_seen = 0;
   std::size_t previous_selected = 0;
+  double last_attach = -1.0;
 };
 State state;
 RetentionStats stats;
@@ -257,6 +258,40 @@ void MarkSelection(const std::vector<SelectionRecord>& records, FrameScene& scen
     QEL_LOG_INFO(qel::log::core(), "native-scene: selection outline {} item(s) (captures={})",
                  marked, records.size());
     state.previous_selected = marked;
+  }
+}
+
+void LogAttach(double now_s, const std::vector<DrawItem>& items) {
+  if (state.last_attach >= 0.0 && now_s - state.last_attach < 2.0) return;
+  const DrawItem* vehicle = nullptr;
+  for (const DrawItem& item : items) {
+    if (IsVehicle(item.fam) && item.skinned && item.bones.size() >= 12) {
+      vehicle = &item;
+      break;
+    }
+  }
+  if (vehicle == nullptr) return;
+  const float v[3] = {vehicle->bones[3], vehicle->bones[7], vehicle->bones[11]};
+  for (const DrawItem& item : items) {
+    if (&item == vehicle || item.fam < 1 || item.fam > 5 || !item.skinned ||
+        item.bones.size() < 12) {
+      continue;
+    }
+    const float c[3] = {item.bones[3], item.bones[7], item.bones[11]};
+    const float d = std::sqrt(Distance2(v, c));
+    if (!(d < 2.0f)) continue;
+    const bool same = std::memcmp(vehicle->bones.data(), item.bones.data(), 12 * sizeof(float)) == 0;
+    const float* vr = vehicle->bones.data();
+    const float* cr = item.bones.data();
+    QEL_LOG_INFO(qel::log::core(),
+                 "native-scene ATTACH: vehicle mesh={:08X} fam={} src={} pend={} d={:.2f} char "
+                 "mesh={:08X} fam={} src={} same_bone0={} v_r0=({:.3f},{:.3f},{:.3f},{:.2f}) "
+                 "c_r0=({:.3f},{:.3f},{:.3f},{:.2f})",
+                 vehicle->mesh, vehicle->fam, vehicle->dbg_src, vehicle->pending, d, item.mesh,
+                 item.fam, item.dbg_src, same ? 1 : 0, vr[0], vr[1], vr[2], vr[3], cr[0], cr[1],
+                 cr[2], cr[3]);
+    state.last_attach = now_s;
+    return;
   }
 }
 

@@ -64,6 +64,11 @@ bool IsStaticItem(const DrawItem& item);
 // its position; logs when the number of marked items changed.
 void MarkSelection(const std::vector<SelectionRecord>& records, FrameScene& scene);
 
+// The attach diagnostic of the smoothing step: at most once every 2 s after
+// a hit, logs the first vehicle and character whose first bones lie less
+// than 2 units apart.
+void LogAttach(double now_s, const std::vector<DrawItem>& items);
+
 // Both stores, the latch and the counters back to start (tests).
 void ResetRetentionForTesting();
 std::size_t RetainedVehiclesForTesting();

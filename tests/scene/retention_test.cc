@@ -162,5 +162,22 @@ TEST_F(RetentionTest, AnOutlineRecordMarksItemsOfItsBuffersNearItsPosition) {
   EXPECT_EQ(log.Count("native-scene: selection outline 0 item(s) (captures=2)"), 1);
 }
 
+TEST_F(RetentionTest, TheAttachLineNamesACharacterOnAVehicleEveryTwoSeconds) {
+  qel::test::LogCapture log;
+  DrawItem vehicle = Vehicle(0x100, 2.0f);
+  DrawItem rider = Vehicle(0x200, 3.5f);
+  rider.fam = 1;
+  DrawItem far_rider = Vehicle(0x300, 4.5f);
+  far_rider.fam = 1;
+  LogAttach(1.0, {vehicle, far_rider});  // 2.5 apart: no hit
+  LogAttach(1.5, {vehicle, far_rider, rider});
+  LogAttach(3.0, {vehicle, rider});  // within 2 s of the hit
+  LogAttach(3.6, {vehicle, rider});
+  EXPECT_EQ(log.Count("native-scene ATTACH: vehicle mesh=00000100 fam=6 src=0 pend=0 d=1.50 char "
+                      "mesh=00000200 fam=1 src=0 same_bone0=0 v_r0=(1.000,0.000,0.000,2.00) "
+                      "c_r0=(1.000,0.000,0.000,3.50)"),
+            2);
+}
+
 }  // namespace
 }  // namespace sorvane::native_scene
