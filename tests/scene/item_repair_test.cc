@@ -457,6 +457,52 @@ TEST_F(ItemRepairTest, InvalidRowsComeFromTheInstanceThenTheOwnerThenTheMesh) {
   EXPECT_EQ(item_repair_stats().rows_from_mesh.load(), 1u);
 }
 
+struct FadeFake {
+  static std::uint32_t Palette(std::uint32_t, float* palette, std::size_t capacity) {
+    for (std::size_t i = 0; i < 12 && i < capacity; ++i) palette[i] = 3.0f;
+    return 1;
+  }
+  static bool Fade(const std::uint8_t*, std::uint32_t, float& fade) {
+    fade = 1.5f;
+    return true;
+  }
+};
+
+TEST_F(ItemRepairTest, VorozeRerevItemsTakeTheirIdentityPaletteAndFade) {
+  RepairServices services{&LwFake::Lookup, &OwnerFake::NotTarget, &OwnerFake::Palette};
+  services.copy_lw_palette = &FadeFake::Palette;
+  services.serve_fade = &FadeFake::Fade;
+  SetRepairServicesForTesting(services);
+  DrawItem vehicle = Character(0x4D000000, kContext, 6);
+  vehicle.bones.insert(vehicle.bones.end(), kIdentityBone.begin(), kIdentityBone.end());
+  vehicle.caster = 1;
+  vehicle.char_lighting[14][1] = 1.0f;
+  DrawItem captured = vehicle;  // drawn from its own capture: palette kept
+  captured.ctx = kContext + 0x40;
+  captured.caster = 0;
+  std::vector<DrawItem> items = {vehicle, captured};
+  ServeFades(base(), items);
+  EXPECT_EQ(items[0].lw_identity, 0x50000000u);
+  EXPECT_EQ(items[0].dbg_src, 10);
+  EXPECT_EQ(items[0].caster, 0);
+  EXPECT_EQ(items[0].bones[0], 3.0f);
+  EXPECT_EQ(items[0].bones[12], 1.0f);  // past the copied rows
+  EXPECT_EQ(items[0].fade, 0.5f);
+  EXPECT_EQ(items[0].char_lighting[14][0], 0.5f);
+  EXPECT_EQ(items[1].bones[0], 1.0f);
+
+  // Not a VorozeRerev entity: the owner's fade, clamped, when none is set.
+  LwFake::alive = false;
+  DrawItem skater = Character(0x4D100000, kContext + 0x80, 1);
+  skater.fade = -1.0f;
+  skater.char_lighting[14][1] = 1.0f;
+  items = {skater};
+  ServeFades(base(), items);
+  EXPECT_EQ(items[0].fade, 1.0f);
+  EXPECT_EQ(items[0].char_lighting[14][0], 1.0f);
+  EXPECT_EQ(items[0].lw_identity, 0u);
+}
+
 class StretchGuardTest : public ItemRepairTest {
  protected:
   static SkinnedSampleRecord Record(std::uint32_t count) {
