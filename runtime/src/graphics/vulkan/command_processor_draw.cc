@@ -183,7 +183,9 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
         if (repeat.normalized_color_mask) count(counters.color);
         if (repeat.normalized_depth_control & 0b11) count(counters.depth_stencil);
         if (repeat.used_texture_mask) count(counters.textured);
-        texture_cache_->RequestTextures(repeat.used_texture_mask);
+        // Without used textures the request has nothing to bind; a texture
+        // outdated meanwhile is rebound by the next draw that samples it.
+        if (repeat.used_texture_mask) texture_cache_->RequestTextures(repeat.used_texture_mask);
         const std::uint64_t texture_bindings_revision =
             texture_cache_->texture_bindings_revision();
         // The samplers are still those that the same shaders and registers

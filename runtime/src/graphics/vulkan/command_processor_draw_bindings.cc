@@ -27,6 +27,8 @@ constexpr std::uint32_t kSetConstants = 1;
 constexpr std::uint32_t kSetTexturesVertex = 2;
 constexpr std::uint32_t kSetTexturesPixel = 3;
 constexpr std::uint32_t kSetCount = 4;
+// The sets bound at once are found as bit runs of one word.
+static_assert(kSetCount <= 32);
 
 constexpr std::uint32_t kBoolLoopConstantsSize = (8 + 32) * 4;
 constexpr std::uint32_t kFetchConstantsSize = 32 * 6 * 4;
@@ -206,8 +208,10 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
     vulkan_device = GetVulkanDevice();
     const std::size_t alignment =
         std::size_t(vulkan_device->properties().minUniformBufferOffsetAlignment);
-    for (std::uint32_t binding = 0; binding < kConstantBufferCount; ++binding) {
-      if (current_constant_buffers_up_to_date_ & (1u << binding)) continue;
+    // Only the stale buffers, lowest first; most draws restage one.
+    for (std::uint32_t stale = ~current_constant_buffers_up_to_date_ & 0x1F; stale;
+         stale &= stale - 1) {
+      const std::uint32_t binding = std::uint32_t(std::countr_zero(stale));
       std::size_t size = 0;
       switch (binding) {
         case 0:
@@ -475,18 +479,14 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
         current_constant_buffer_infos_);
     descriptor_sets_bound_ |= 1u << kSetConstants;
   }
-  const std::uint32_t to_bind = needed & ~descriptor_sets_bound_;
-  for (std::uint32_t first = 0; first < kSetCount;) {
-    if (!(to_bind & (1u << first))) {
-      ++first;
-      continue;
-    }
-    std::uint32_t end = first + 1;
-    while (end < kSetCount && (to_bind & (1u << end))) ++end;
+  // One bind per run of consecutive sets, found a run at a time.
+  for (std::uint32_t to_bind = needed & ~descriptor_sets_bound_; to_bind;) {
+    const std::uint32_t first = std::uint32_t(std::countr_zero(to_bind));
+    const std::uint32_t length = std::uint32_t(std::countr_one(to_bind >> first));
     deferred_command_buffer_.CmdVkBindDescriptorSets(
-        VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, first, end - first,
+        VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, first, length,
         current_graphics_descriptor_sets_ + first, 0, nullptr);
-    first = end;
+    to_bind &= ~(((1u << length) - 1) << first);
   }
   descriptor_sets_bound_ |= needed;
   return true;
