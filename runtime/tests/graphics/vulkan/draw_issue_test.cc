@@ -1382,6 +1382,17 @@ TEST_F(VulkanRepeatedDrawTest, EveryKindOfChangeBetweenTwoDrawsIsSeen) {
   };
   const Row rows[] = {
       {"nothing", true, {}},
+      {"float constants the draw does not read", true,
+       [](Pm4Builder& stream) {
+         stream.SetConstant(pm4::ConstantType::kAlu, 5 * 4,
+                            {FloatBits(0.5f), FloatBits(0.25f), 0, FloatBits(1.0f)});
+         stream.SetConstant(pm4::ConstantType::kAlu, 300 * 4, {FloatBits(2.0f), 0, 0, 0});
+       }},
+      {"the colour target moved in EDRAM by a packet", false,
+       [this](Pm4Builder& stream) {
+         stream.Type0(gpu::RB_COLOR_INFO,
+                      {processor_->writable_registers()[gpu::RB_COLOR_INFO] + 16});
+       }},
       {"a state register written straight into the register file", false,
        [this](Pm4Builder&) {
          processor_->writable_registers()[gpu::RB_COLOR_MASK] = 0b0101;
