@@ -245,6 +245,29 @@ std::uint32_t CommandProcessor::ExecutePrimaryBuffer(std::uint32_t read_index,
   return write_index;
 }
 
+// Inline into the packet loop, its only caller: the dispatch costs no call
+// of its own per packet.
+[[gnu::always_inline]] inline bool CommandProcessor::ExecutePacket(memory::RingBuffer* reader) {
+  const std::uint32_t packet = ReadDword(reader);
+  if (packet == kUninitializedPacket) [[unlikely]] {
+    LogUninitializedPacket();
+  }
+  if (packet == 0) {
+    TracePacketStart(HeaderAddress(*reader), 1);
+    return true;
+  }
+  switch (pm4::PacketType(packet)) {
+    case 0:
+      return ExecutePacketType0(reader, packet);
+    case 1:
+      return ExecutePacketType1(reader, packet);
+    case 2:
+      return ExecutePacketType2(reader, packet);
+    default:
+      return ExecutePacketType3(reader, packet);
+  }
+}
+
 bool CommandProcessor::ExecuteBuffer(memory::RingBuffer* reader, const char* failure_message) {
   do {
     if (!ExecutePacket(reader)) [[unlikely]] {
@@ -288,27 +311,6 @@ void CommandProcessor::ExecutePacket(std::uint32_t ptr, std::uint32_t count) {
   ++indirect_buffer_depth_;
   ExecuteBuffer(&reader, "**** ExecutePacket: Failed to execute packet.");
   --indirect_buffer_depth_;
-}
-
-bool CommandProcessor::ExecutePacket(memory::RingBuffer* reader) {
-  const std::uint32_t packet = ReadDword(reader);
-  if (packet == kUninitializedPacket) [[unlikely]] {
-    LogUninitializedPacket();
-  }
-  if (packet == 0) {
-    TracePacketStart(HeaderAddress(*reader), 1);
-    return true;
-  }
-  switch (pm4::PacketType(packet)) {
-    case 0:
-      return ExecutePacketType0(reader, packet);
-    case 1:
-      return ExecutePacketType1(reader, packet);
-    case 2:
-      return ExecutePacketType2(reader, packet);
-    default:
-      return ExecutePacketType3(reader, packet);
-  }
 }
 
 bool CommandProcessor::ExecutePacketType0(memory::RingBuffer* reader, std::uint32_t packet) {

@@ -345,7 +345,7 @@ class CommandProcessor {
 
   // One packet from the reader; false when the buffer must stop. Every
   // handler consumes at most the packet's own dwords, so a batch ends on a
-  // packet boundary.
+  // packet boundary. Inline in the packet loop's file: the loop alone calls it.
   bool ExecutePacket(memory::RingBuffer* reader);
   bool ExecutePacketType0(memory::RingBuffer* reader, std::uint32_t packet);
   bool ExecutePacketType1(memory::RingBuffer* reader, std::uint32_t packet);
