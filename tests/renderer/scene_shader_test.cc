@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "renderer/scene_pipelines.h"
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
+#include "scene_material_reference.h"
 #include "scene_probe_table.h"
 
 namespace sorvane::native_scene {
@@ -449,10 +451,11 @@ class SceneShaderTest : public qel::test::VulkanTest,
       cmd->SetTextureView(kParamLightmap, lightmap_);
       cmd->SetShaderResourceBuffer(kParamPalette, palette_, 0);
       cmd->SetTextureView(kParamMacro, macro_);
-      cmd->SetTextureViewPair(kParamDecalNormal, decal_, white_);
+      cmd->SetTextureViewPair(kParamDecalNormal, decal_, normal_ ? normal_ : white_);
       cmd->SetConstantBuffer(kParamSlice, slice_, 0);
       cmd->SetTextureViewPair(kParamCubeAtlas, cube_, white_);
-      nrhi::TextureView* const detail[3] = {white_, white_, white_};
+      nrhi::TextureView* const detail[3] = {detail_ ? detail_ : white_, spec_ ? spec_ : white_,
+                                            white_};
       cmd->SetTextureViews(kParamDetailSpecSun, detail, 3);
       cmd->SetConstantBuffer(kParamCharacter, character_, 0);
       const std::uint32_t size = static_cast<std::uint32_t>(draw.vertices.size() * sizeof(Vertex));
@@ -488,6 +491,10 @@ class SceneShaderTest : public qel::test::VulkanTest,
   nrhi::TextureView* macro_ = nullptr;
   nrhi::TextureView* decal_ = nullptr;
   nrhi::TextureView* white_ = nullptr;
+  // t5, t8 and t9 when a test sets them (else white).
+  nrhi::TextureView* normal_ = nullptr;
+  nrhi::TextureView* detail_ = nullptr;
+  nrhi::TextureView* spec_ = nullptr;
   nrhi::TextureView* cube_ = nullptr;
   nrhi::Buffer* palette_ = nullptr;
   nrhi::Buffer* slice_ = nullptr;
@@ -718,7 +725,8 @@ TEST_P(SceneShaderTest, TheHeadCutKeepsAMaskOfExactlyTheLimit) {
     const Row& row = rows[r];
     DrawCall draw;
     draw.pipeline = row.program_vertex_stage ? program : probe;
-    draw.constants.tint = {0.0f, 1.0f, 0.0f, 0.0f};
+    // Skinned (tint.y) and drawn in a flat colour that marks the row.
+    draw.constants.tint = {0.25f, 1.0f, 0.75f, 0.5f};
     std::memcpy(draw.constants.mat_tint.data(), head_mask_words, 16);
     draw.constants.misc = {row.misc_x, 0.0f, 0.0f, 0.0f};
     Vertex vertex;
@@ -728,19 +736,18 @@ TEST_P(SceneShaderTest, TheHeadCutKeepsAMaskOfExactlyTheLimit) {
     draws.push_back(draw);
   }
   const Float4 clear = {0.1f, 0.2f, 0.3f, 0.4f};
-  const Float4 diffuse = {Unorm(kDiffuse[0]), Unorm(kDiffuse[1]), Unorm(kDiffuse[2]),
-                          Unorm(kDiffuse[3])};
+  const Float4 drawn = {0.25f, 1.0f, 0.75f, 0.5f};
   const std::vector<std::uint8_t> texels = Render(target, nullptr, Slice{}, draws, clear);
   ASSERT_EQ(texels.size(), 2u * kRows * 4);
   for (std::uint32_t r = 0; r < kRows; ++r) {
     for (std::uint32_t x = 0; x < 2; ++x) {
       ExpectNear(TexelAt(texels, nrhi::Format::RGBA8_UNORM, r * 2 + x),
-                 rows[r].drawn ? diffuse : clear, nrhi::Format::RGBA8_UNORM, 4, rows[r].name);
+                 rows[r].drawn ? drawn : clear, nrhi::Format::RGBA8_UNORM, 4, rows[r].name);
     }
   }
 }
 
-// One pixel of ps_main with the flat material stand-in, by the formulas of
+// One pixel of ps_main, the material by its reference, by the formulas of
 // the frame: showcase mask, blackout, dynamic-entity discard and the looks
 // before the materials layer. Shadows are off in the slice, so every
 // receiver is fully lit.
@@ -762,8 +769,8 @@ const Float4 kFogColor = {0.2f, 0.1f, 0.05f, 0.5f};
 constexpr float kMaterialMultiplier = 1.2f;
 
 // nullopt: discarded.
-std::optional<Float4> FrameReference(const FrameCase& row, Float3 rel_pos, float pixel_x,
-                                     bool hdr) {
+std::optional<Float4> FrameReference(const FrameCase& row, const Slice& slice, Float3 rel_pos,
+                                     float pixel_x, bool hdr) {
   const float value = pixel_x < kSplit ? row.showcase_left : row.showcase_right;
   const int mask = value < 255.5f ? -1 : static_cast<int>(std::floor(value + 0.5f)) - 256;
   auto on = [&](int bit) { return mask < 0 || (mask & bit) != 0; };
@@ -771,14 +778,32 @@ std::optional<Float4> FrameReference(const FrameCase& row, Float3 rel_pos, float
   if (showcase && !on(512) && row.tint[3] < -0.5f) return std::nullopt;
   const Float4 albedo = {Unorm(kDiffuse[0]), Unorm(kDiffuse[1]), Unorm(kDiffuse[2]),
                          Unorm(kDiffuse[3])};
-  Float4 c;
-  if (row.tint[3] > 0.0f) {
-    c = {GammaPassthrough(row.tint[0], hdr), GammaPassthrough(row.tint[1], hdr),
-         GammaPassthrough(row.tint[2], hdr), row.tint[3]};
-  } else {
-    c = {GammaPassthrough(albedo[0], hdr), GammaPassthrough(albedo[1], hdr),
-         GammaPassthrough(albedo[2], hdr), albedo[3]};
-  }
+  // The material under the fixture's textures; the 8x2 target's
+  // derivatives, uv constant.
+  material_reference::Pixel pixel;
+  pixel.tint = row.tint;
+  pixel.cam_pos = {kCamera[0], kCamera[1], kCamera[2], row.family};
+  pixel.s = slice.rows;
+  const Float4 ch[18] = {};
+  pixel.ch = ch;
+  auto unorms = [](const std::uint8_t t[4]) {
+    return Float4{Unorm(t[0]), Unorm(t[1]), Unorm(t[2]), Unorm(t[3])};
+  };
+  pixel.diffuse = albedo;
+  pixel.lightmap = unorms(kLightmap);
+  pixel.macro = unorms(kMacro);
+  pixel.decal = unorms(kDecal);
+  pixel.normal_map = pixel.detail = pixel.spec = unorms(kWhite);
+  pixel.cube = unorms(kGrey);
+  pixel.rel_pos = {rel_pos[0], rel_pos[1], rel_pos[2]};
+  pixel.normal = {row.normal[0], row.normal[1], row.normal[2]};
+  pixel.dpx = {0.25f, 0.0f, 0.0f};
+  pixel.dpy = {0.0f, -1.0f, 0.0f};
+  pixel.hdr = hdr;
+  pixel.mask = mask;
+  const std::optional<Float4> material = material_reference::Material(pixel);
+  if (!material) return std::nullopt;
+  const Float4 c = *material;
   if (showcase && (mask & 1024)) return Float4{0.0f, 0.0f, 0.0f, c[3]};
   if (on(4)) return c;
   const bool sky = std::fabs(row.family + 40.0f) < 0.5f || row.tint[2] > 0.0f;
@@ -918,7 +943,7 @@ TEST_P(SceneShaderTest, TheFrameFollowsTheShowcaseLayersAndItsLooks) {
         for (std::uint32_t x = 0; x < kWidth; ++x) {
           const auto ndc = PixelNdc(x, y, kWidth, kHeight);
           const Float3 rel_pos = {ndc[0] - kCamera[0], ndc[1] - kCamera[1], 0.5f - kCamera[2]};
-          const std::optional<Float4> expected = FrameReference(row, rel_pos, x + 0.5f, hdr);
+          const std::optional<Float4> expected = FrameReference(row, slice, rel_pos, x + 0.5f, hdr);
           ExpectNear(TexelAt(texels, format, y * kWidth + x), expected.value_or(clear), format, 4,
                      "pixel " + std::to_string(x) + "," + std::to_string(y));
         }
@@ -992,8 +1017,10 @@ TEST_P(SceneShaderTest, TheReflectionGBufferWritesTheNormalDepthAndWeight) {
     float family;
     Float3 normal;
     Float4 overlay;
-    Float3 expected_normal;  // before the encoding; the legacy water's is per pixel
+    Float3 expected_normal;  // before the encoding; flowing water's and the normal map's by
+                             // the material reference
     float weight;            // the legacy water's is per pixel
+    std::array<std::uint8_t, 4> weights = {};  // the stored frame
   } rows[] = {
       {"reflective, lower hemisphere",
        -5.0f,
@@ -1016,6 +1043,19 @@ TEST_P(SceneShaderTest, TheReflectionGBufferWritesTheNormalDepthAndWeight) {
        {1.0f, 0.0f, 0.0f, 0.0f},
        {0.6f, 0.8f, 0.0f},
        -Saturate(2.5f * Saturate(reflection_mask - 0.1f))},
+      {"flowing water on its stored tangent",
+       -30.0f,
+       {0.0f, 0.6f, -0.8f},
+       {},
+       {},
+       -0.0f,
+       {255, 128, 128, 200}},
+      {"reflective with its normal map",
+       -6.0f,
+       {0.3f, -0.5f, -0.6f},
+       {0.0f, 0.0f, 0.0f, 4.0f},
+       {},
+       Saturate(2.5f * reflection_mask)},
       {"legacy water", 0.0f, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f, 0.0f}, ripple, 0.0f},
   };
   constexpr std::uint32_t kSize = 4;
@@ -1036,6 +1076,29 @@ TEST_P(SceneShaderTest, TheReflectionGBufferWritesTheNormalDepthAndWeight) {
     SCOPED_TRACE(row.name);
     Slice slice;
     slice.rows[kWatP3] = {0.0f, 0.1f, 0.0f, 0.0f};
+    slice.rows[material_reference::kSWat0] = {1.0f, 1.0f, 0.8f, 1.2f};
+    slice.rows[material_reference::kSV2] = {1.0f, 0.0f, 0.0f, 0.0f};
+    // The ripple and reflective normals by the material reference (uv is
+    // constant: the screen frame is zero).
+    material_reference::Pixel pixel;
+    pixel.s = slice.rows;
+    pixel.overlay = row.overlay;
+    pixel.macro = {Unorm(kMacro[0]), Unorm(kMacro[1]), Unorm(kMacro[2]), Unorm(kMacro[3])};
+    pixel.normal_map = {1.0f, 1.0f, 1.0f, 1.0f};
+    pixel.normal = {row.normal[0], row.normal[1], row.normal[2]};
+    pixel.dpx = {0.5f, 0.0f, 0.0f};
+    pixel.dpy = {0.0f, -0.5f, 0.0f};
+    for (int c = 0; c < 3; ++c) pixel.frame[c] = Unorm(row.weights[c]) * 2.0f - 1.0f;
+    pixel.frame[3] = Unorm(row.weights[3]);
+    Float3 expected_normal = row.expected_normal;
+    auto to_array = [](material_reference::V3 v) { return Float3{v.x, v.y, v.z}; };
+    const material_reference::V3 shading = material_reference::ShadingNormal(pixel);
+    if (row.family == -30.0f) {
+      expected_normal = to_array(material_reference::WaterNormal(pixel, nullptr));
+    } else if (row.overlay[3] > 3.5f) {
+      expected_normal = to_array(material_reference::ReflectiveNormal(
+          pixel, shading, material_reference::WorldUp(shading), nullptr));
+    }
     DrawCall draw;
     draw.pipeline = pipeline;
     // Clip xy = 2.5 xy, w = 2.5: the plane fills the target at view depth 2.5.
@@ -1045,6 +1108,7 @@ TEST_P(SceneShaderTest, TheReflectionGBufferWritesTheNormalDepthAndWeight) {
     draw.constants.overlay = row.overlay;
     Vertex vertex;
     std::memcpy(vertex.normal, row.normal.data(), 12);
+    std::memcpy(vertex.weights, row.weights.data(), 4);
     draw.vertices = FullQuad(vertex, kPlaneZ);
     const std::vector<std::uint8_t> texels = Render(target, nullptr, slice, {draw});
     ASSERT_EQ(texels.size(), kSize * kSize * 16u);
@@ -1059,11 +1123,307 @@ TEST_P(SceneShaderTest, TheReflectionGBufferWritesTheNormalDepthAndWeight) {
           const float rim = 1.0f - Saturate(Dot(view, ripple));
           weight = -(0.55f + 0.45f * rim * rim * rim);
         }
-        const auto o = octahedral(row.expected_normal);
+        const auto o = octahedral(expected_normal);
         const Float4 got = TexelAt(texels, nrhi::Format::RGBA32_FLOAT, y * kSize + x);
         ExpectNear(got, {o[0], o[1], kClipW, weight}, nrhi::Format::RGBA32_FLOAT, 4, where);
         // Surfaces that never write depth carry the sign even at weight 0.
         EXPECT_EQ(std::signbit(got[3]), std::signbit(weight)) << where;
+      }
+    }
+  }
+}
+
+namespace mref = material_reference;
+using Texel = std::array<std::uint8_t, 4>;
+
+// One draw of the material table: the constants, the quad's normal and
+// stored frame bytes, the texels of t0, t3, t4, t5, t8, t9 and the cube,
+// slice and character rows over the defaults, and the variants it runs in.
+struct MaterialCase {
+  const char* name;
+  float family;
+  Float4 tint = {};
+  Float4 overlay = {};
+  Float4 misc = {};
+  Float4 mat_tint = {};
+  Float3 normal = {0.2f, 0.3f, -0.9f};
+  Texel weights = {};
+  Texel diffuse = {200, 100, 50, 204};
+  Texel macro = {153, 102, 0, 255};
+  Texel decal = {0, 0, 51, 255};
+  Texel normal_map = {255, 255, 255, 255};
+  Texel detail = {255, 255, 255, 255};
+  Texel spec = {255, 255, 255, 255};
+  Texel cube = {128, 128, 128, 128};
+  std::vector<std::pair<int, Float4>> slice = {};
+  std::vector<std::pair<int, Float4>> ch = {};
+  // Showcase masks (sh_v2.y = z) to run in the SHOWCASE variant as well.
+  std::vector<float> showcase = {};
+};
+
+Slice DefaultMaterialSlice() {
+  Slice slice;
+  slice.rows[mref::kSColor] = {0.1f, 0.1f, 0.1f, 0.1f};
+  const mref::V3 sun = mref::Normalize({0.3f, 0.8f, -0.5f});
+  slice.rows[mref::kSSun] = {sun.x, sun.y, sun.z, 1.1f};
+  slice.rows[mref::kSEnv] = {1.2f, 1.5f, 0.2f, 0.9f};
+  slice.rows[mref::kSFogp] = {0.05f, 0.1f, 2.0f, 0.7f};
+  slice.rows[mref::kSFogc] = {0.2f, 0.1f, 0.05f, 0.5f};
+  const mref::V3 dyn = mref::Normalize({0.48f, 0.6f, -0.64f});
+  slice.rows[mref::kSDynSun] = {dyn.x, dyn.y, dyn.z, 1.3f};
+  slice.rows[mref::kSDynAmb] = {0.1f, 0.12f, 0.14f, 0.3f};
+  slice.rows[mref::kSDynMisc] = {1.1f, 0.2f, 0.0f, 0.0f};
+  slice.rows[mref::kSV2] = {1.0f, 0.0f, 0.0f, 0.0f};
+  slice.rows[mref::kSWat0] = {1.0f, 0.9f, 0.8f, 1.2f};
+  slice.rows[mref::kSWat1] = {0.1f, 0.2f, -0.1f, 0.05f};
+  slice.rows[mref::kSWat2] = {1.0f, 1.0f, 2.0f, 2.0f};
+  slice.rows[mref::kSWat3] = {0.5f, 0.05f, 24.0f, 0.3f};
+  slice.rows[mref::kSOcMean] = {0.5f, 0.45f, 0.6f, 0.0f};
+  const Float4 weights[6] = {{0.2f, 0.1f, 0.0f, 0.1f}, {0.1f, 0.0f, 0.2f, 0.0f},
+                             {0.0f, 0.2f, 0.1f, 0.0f}, {0.1f, 0.1f, 0.0f, 0.2f},
+                             {0.1f, 0.0f, 0.1f, 0.1f}, {0.0f, 0.1f, 0.1f, 0.2f}};
+  for (int k = 0; k < 6; ++k) slice.rows[mref::kSOcW0 + k] = weights[k];
+  slice.rows[mref::kSOcP0] = {0.4f, 0.35f, 0.3f, 0.0f};
+  slice.rows[mref::kSOcP1] = {0.0f, 1.3f, 0.4f, 2.0f};
+  slice.rows[mref::kSOcP2] = {0.6f, 0.9f, 0.3f, 0.0f};
+  slice.rows[mref::kSOrf] = {0.8f, 3.0f, 1.0f, 0.0f};
+  return slice;
+}
+
+std::array<Float4, mref::kChRows> DefaultCharacterRows() {
+  std::array<Float4, mref::kChRows> ch = {};
+  const mref::V3 light = mref::Normalize({0.3f, 0.5f, -0.8f});
+  ch[mref::kChLight] = {light.x, light.y, light.z, 2.0f};
+  ch[mref::kChKey] = {0.9f, 0.8f, 0.7f, 1.2f};
+  ch[mref::kChAmb] = {0.1f, 0.1f, 0.15f, 0.5f};
+  for (int k = 0; k < 9; ++k) {
+    ch[mref::kChSh0 + k] = {0.3f - 0.03f * k, 0.1f + 0.02f * k, 0.2f, 6.0f};
+  }
+  ch[mref::kChTintA] = {0.5f, 0.2f, 0.1f, 1.0f};
+  ch[mref::kChTintB] = {0.1f, 0.3f, 0.6f, 0.8f};
+  ch[mref::kChMisc] = {0.9f, 1.0f, 0.0f, 3.0f};
+  ch[mref::kChKs] = {0.3f, 0.3f, 0.3f, 16.0f};
+  ch[mref::kChRs] = {0.2f, 0.2f, 0.25f, 8.0f};
+  ch[mref::kChRim] = {0.2f, 0.15f, 0.1f, 2.0f};
+  return ch;
+}
+
+mref::Row Unorms(const Texel& t) {
+  return {Unorm(t[0]), Unorm(t[1]), Unorm(t[2]), Unorm(t[3])};
+}
+
+const MaterialCase kMaterialCases[] = {
+    {.name = "sky dome", .family = -40.0f, .overlay = {1.0f, 1.3f, 0, 0},
+     .misc = {0, 0.9f, 0, 0}, .mat_tint = {0.0f, 0.6f, 0.8f, 2.0f},
+     .decal = {100, 150, 200, 128}},
+    {.name = "prop without bind flags: flat kd", .family = -21.0f},
+    {.name = "prop with base, detail and spec maps on the stored frame", .family = -21.0f,
+     .misc = {0, 0, 7, 2}, .weights = {255, 128, 20, 200}, .normal_map = {140, 110, 230, 255},
+     .detail = {120, 150, 0, 255}, .spec = {200, 40, 0, 255}},
+    {.name = "prop with a base map on the screen frame", .family = -21.0f, .misc = {0, 0, 1, 0},
+     .normal_map = {170, 90, 220, 255}},
+    {.name = "alpha-tested prop below the limit", .family = -22.0f, .diffuse = {200, 100, 50, 29}},
+    {.name = "alpha-tested prop at the limit, fixed-light spec", .family = -22.0f,
+     .misc = {0, 0, 5, 0}, .diffuse = {200, 100, 50, 31}, .normal_map = {140, 110, 230, 255},
+     .spec = {230, 10, 0, 255}},
+    {.name = "default character, normal map and specular", .family = 1.0f,
+     .overlay = {0, 0, 1, 0}, .macro = {0, 140, 0, 110}},
+    {.name = "default character without spec rows: no rim, no specular", .family = 1.0f,
+     .ch = {{mref::kChKs, {0.3f, 0.3f, 0.3f, 0.0f}}, {mref::kChTintA, {0.5f, 0.2f, 0.1f, 0.0f}}}},
+    {.name = "created character: mask map, multiplier, lens alpha", .family = 2.0f,
+     .overlay = {0, 0, 0, 3}, .misc = {0, 0.5f, 0, 0}, .decal = {180, 0, 0, 255},
+     .ch = {{mref::kChMisc, {0.9f, 2.0f, 1.0f, 3.0f}}}},
+    {.name = "created character: no spec mask", .family = 2.0f, .overlay = {0, 0, 0, 2}},
+    {.name = "pedestrian: red and blue masks", .family = 3.0f, .diffuse = {200, 4, 150, 255}},
+    {.name = "pedestrian: own colour", .family = 3.0f},
+    {.name = "hair", .family = 4.0f, .decal = {160, 0, 0, 255}},
+    {.name = "hair, second family", .family = 5.0f, .decal = {250, 0, 0, 255}},
+    {.name = "vehicle body: normal map and cube", .family = 6.0f, .overlay = {0, 1, 1, 0},
+     .diffuse = {200, 100, 50, 180}, .macro = {150, 110, 0, 255},
+     .ch = {{mref::kChSh0, {0.5f, 0.5f, 0.4f, 12.0f}}}},
+    {.name = "vehicle body: masked colour", .family = 6.0f, .diffuse = {200, 4, 150, 255}},
+    {.name = "vehicle glass: tint colour, gloss 1", .family = 7.0f, .overlay = {0, 1, 0, 0},
+     .diffuse = {200, 100, 50, 60}, .ch = {{mref::kChMisc, {0.4f, 7.0f, 0.0f, 3.0f}}}},
+    {.name = "base environment, lightmapped", .family = -1.0f, .tint = {1, 0, 0, 0}},
+    {.name = "base environment, white fallback", .family = -1.0f},
+    {.name = "base environment, macro", .family = -1.0f, .tint = {1, 0, 0, 0},
+     .overlay = {2.0f, 0.7f, 1, 0}, .showcase = {256.0f + 4, 256.0f + 4 + 256}},
+    {.name = "base environment, base, detail and spec maps", .family = -1.0f,
+     .tint = {1, 0, 0, 0}, .misc = {0, 0, 7, 3}, .normal_map = {140, 110, 230, 255},
+     .detail = {120, 150, 0, 255}, .spec = {220, 30, 0, 255}},
+    {.name = "base environment, base map on the stored frame", .family = -1.0f,
+     .misc = {0, 0, 1, 0}, .weights = {20, 255, 128, 100}, .normal_map = {90, 170, 220, 255}},
+    {.name = "default environment: the raw normal", .family = -2.0f, .misc = {0, 0, 1, 0},
+     .normal_map = {90, 170, 200, 255}},
+    {.name = "decal environment: clamped art and macro", .family = -3.0f,
+     .overlay = {1.0f, 0.5f, 1, 1}, .decal = {30, 200, 90, 150},
+     .showcase = {256.0f + 4, 256.0f + 4 + 256}},
+    {.name = "decal environment tileable", .family = -4.0f, .overlay = {0, 0, 0, 2},
+     .decal = {30, 200, 90, 100}, .showcase = {256.0f + 4}},
+    {.name = "reflective: normal map, trims, masks and cube", .family = -5.0f,
+     .tint = {1, 0, 0, 0}, .overlay = {0, 0, 0, 4}, .misc = {520470, 0.5f, 6, 1},
+     .decal = {200, 60, 240, 255}, .normal_map = {150, 100, 220, 255},
+     .cube = {90, 160, 220, 255}},
+    {.name = "reflective: isolation 4 is the squared cube", .family = -5.0f,
+     .overlay = {0, 0, 0, 4}, .misc = {500500, 0, 4, 0}, .decal = {200, 60, 240, 255},
+     .cube = {90, 160, 220, 255}},
+    {.name = "reflective simple: masks, cube at a level", .family = -6.0f,
+     .overlay = {0, 0, 0, 3}, .misc = {0, 0, 2, 0}, .decal = {100, 120, 230, 255},
+     .cube = {90, 160, 220, 255}},
+    {.name = "reflective simple: isolation 5, no spec and no cube", .family = -6.0f,
+     .overlay = {0, 0, 0, 3}, .misc = {0, 0, 5, 0}, .decal = {100, 120, 230, 255}},
+    {.name = "debug view 7: the lightmap", .family = -5.0f, .misc = {0, 0, 7, 0}},
+    {.name = "debug view 8: the lightmap UV", .family = -6.0f, .misc = {0, 0, 8, 0}},
+    {.name = "debug view 9: its status", .family = -8.0f, .tint = {1, 0, 0, 0},
+     .misc = {0, 0, 9, 0}},
+    {.name = "alpha test below the world limit", .family = -7.0f, .diffuse = {200, 100, 50, 29}},
+    {.name = "alpha test at the world limit keeps the alpha", .family = -7.0f,
+     .diffuse = {200, 100, 50, 31}},
+    {.name = "environment diffuse at linear 2: reduced curve", .family = -8.0f,
+     .diffuse = {255, 255, 255, 255}, .slice = {{mref::kSSun, {0.0f, 1.0f, 0.0f, 6.0f}}}},
+    {.name = "environment diffuse", .family = -8.0f},
+    {.name = "tree", .family = -9.0f},
+    {.name = "animated tree at the floor", .family = -10.0f,
+     .slice = {{mref::kSEnv, {1.2f, 1.5f, 0.9f, 0.9f}}}},
+    {.name = "proxy world", .family = -11.0f},
+    {.name = "incandescent", .family = -12.0f},
+    {.name = "reflective transparent: premultiplied, never tested", .family = -13.0f,
+     .diffuse = {200, 100, 50, 128}},
+    {.name = "reflective transparent below every limit", .family = -13.0f,
+     .diffuse = {200, 100, 50, 10}},
+    {.name = "scrolling incandescent, never tested", .family = -14.0f, .misc = {0.3f, 0.1f, 1.7f, 0},
+     .diffuse = {200, 100, 50, 10}},
+    {.name = "flowing water: stored tangent, mask and cube", .family = -30.0f,
+     .tint = {1, 0, 0, 0}, .overlay = {1, 1, 0, 0}, .misc = {0, 0.5f, 0, 0},
+     .normal = {0.1f, 0.2f, -0.95f}, .weights = {255, 128, 128, 200}, .macro = {150, 110, 240, 255},
+     .decal = {220, 0, 250, 255}, .cube = {90, 160, 220, 255}},
+    {.name = "flowing water on the screen frame, no mask", .family = -30.0f,
+     .macro = {150, 110, 240, 255}},
+    {.name = "ocean with the cube and tone-down map", .family = -31.0f, .overlay = {0, 1, 1, 1},
+     .macro = {150, 110, 200, 90}, .detail = {100, 140, 160, 200}, .spec = {120, 0, 0, 255},
+     .cube = {90, 160, 220, 255}},
+    {.name = "ocean reflection sheet", .family = -32.0f, .tint = {0, 0, 0, 0},
+     .slice = {{mref::kSOrf, {0.8f, -1.0f, -3.0f, 0.0f}}}},
+    {.name = "legacy lit by the default light", .family = 0.0f},
+    {.name = "legacy lightmapped with art and macro", .family = 0.0f, .tint = {1, 0, 0, 0},
+     .overlay = {1.0f, 0.6f, 1, 1}, .decal = {30, 200, 90, 150},
+     .showcase = {256.0f + 4, 256.0f + 4 + 256}},
+    {.name = "legacy unlit with a material tint", .family = 0.0f, .tint = {0, 0, 1, 0},
+     .mat_tint = {0.5f, 0.8f, 1.2f, 1.0f}},
+    {.name = "legacy below its limit", .family = 0.0f, .diffuse = {200, 100, 50, 88}},
+    {.name = "unclassified code as legacy", .family = -17.0f, .diffuse = {200, 100, 50, 95}},
+    {.name = "legacy water with the ripple map and cube", .family = 0.0f,
+     .overlay = {0.5f, 1, 1, 0}, .misc = {2, 0.05f, 0.1f, 2}, .mat_tint = {0.1f, 0.2f, 0.3f, 0.4f}},
+    {.name = "legacy water without a body", .family = 0.0f, .overlay = {0.5f, 0, 1, 1},
+     .misc = {2, 0.05f, 0.1f, 1}, .mat_tint = {0.1f, 0.2f, 0.3f, 0.4f}},
+    {.name = "transparent item", .family = 0.0f, .misc = {1, 0.05f, 0.1f, 1.5f},
+     .mat_tint = {0.1f, 0.2f, 0.3f, -0.4f}, .diffuse = {200, 100, 50, 70}},
+    {.name = "transparent item below the squared limit", .family = 0.0f,
+     .misc = {1, 0.05f, 0.1f, 1.5f}, .diffuse = {200, 100, 50, 60}},
+    {.name = "flat-colour override", .family = -5.0f, .tint = {0.3f, 0.6f, 0.9f, 0.7f}},
+};
+
+TEST_P(SceneShaderTest, MaterialFamiliesMatchTheirFormulas) {
+  constexpr std::uint32_t kWidth = 4, kHeight = 2;
+  const Float4 clear = {0.1f, 0.2f, 0.3f, 0.4f};
+  // The references' own landmarks.
+  EXPECT_NEAR(mref::EncodeOne(2.0f, false, true), mref::EncodeOne(1.0f, false, true), 1e-6f);
+  EXPECT_EQ(mref::EncodeOne(2.0f, true, true), 1.0f);
+  // One texture per texel value and kind.
+  std::map<std::pair<Texel, bool>, nrhi::TextureView*> views;
+  auto view_of = [&](const Texel& texel, bool cube) {
+    nrhi::TextureView*& view = views[{texel, cube}];
+    if (!view) view = Texture(texel.data(), cube);
+    return view;
+  };
+  struct Variant {
+    const char* name;
+    bool hdr;
+    bool showcase;
+  } variants[] = {{"classic", false, false}, {"HDR", true, false}, {"SHOWCASE", false, true}};
+  for (const Variant& variant : variants) {
+    SCOPED_TRACE(variant.name);
+    const nrhi::Format format = variant.hdr ? nrhi::Format::RGBA16_FLOAT : nrhi::Format::RGBA8_UNORM;
+    nrhi::Texture* target = Target(kWidth, kHeight, format);
+    ASSERT_NE(target, nullptr);
+    BuildFamily(target, variant.hdr, variant.showcase);
+    for (const MaterialCase& row : kMaterialCases) {
+      SCOPED_TRACE(row.name);
+      std::vector<float> masks = {255.4f};
+      if (variant.showcase) masks = row.showcase;
+      for (float mask_value : masks) {
+        SCOPED_TRACE("showcase " + std::to_string(mask_value));
+        Slice slice = DefaultMaterialSlice();
+        for (const auto& [index, value] : row.slice) slice.rows[index] = value;
+        slice.rows[mref::kSV2][1] = slice.rows[mref::kSV2][2] = mask_value;
+        std::array<Float4, mref::kChRows> ch = DefaultCharacterRows();
+        for (const auto& [index, value] : row.ch) ch[index] = value;
+        std::memcpy(device_->MapBuffer(character_), ch.data(), sizeof(ch));
+        diffuse_ = view_of(row.diffuse, false);
+        macro_ = view_of(row.macro, false);
+        decal_ = view_of(row.decal, false);
+        normal_ = view_of(row.normal_map, false);
+        detail_ = view_of(row.detail, false);
+        spec_ = view_of(row.spec, false);
+        cube_ = view_of(row.cube, true);
+        ASSERT_TRUE(diffuse_ && macro_ && decal_ && normal_ && detail_ && spec_ && cube_);
+
+        DrawCall draw;
+        draw.pipeline = gpu_state.pso_opaque_no_depth;
+        draw.constants.tint = row.tint;
+        draw.constants.cam_pos = {kCamera[0], kCamera[1], kCamera[2], row.family};
+        draw.constants.mat_tint = row.mat_tint;
+        draw.constants.overlay = row.overlay;
+        draw.constants.misc = row.misc;
+        Vertex vertex;
+        std::memcpy(vertex.normal, row.normal.data(), 12);
+        std::memcpy(vertex.weights, row.weights.data(), 4);
+        vertex.uv2[0] = 0.3f;
+        vertex.uv2[1] = 0.7f;
+        draw.vertices = FullQuad(vertex);
+        // uv = 0.25 (x, -y): a screen tangent frame of known derivatives.
+        for (Vertex& v : draw.vertices) {
+          v.uv[0] = 0.25f * v.position[0];
+          v.uv[1] = -0.25f * v.position[1];
+        }
+        const std::vector<std::uint8_t> texels = Render(target, nullptr, slice, {draw}, clear);
+        ASSERT_EQ(texels.size(), kWidth * kHeight * NativeFrameHarness::BytesPerTexel(format));
+
+        mref::Pixel pixel;
+        pixel.tint = row.tint;
+        pixel.cam_pos = draw.constants.cam_pos;
+        pixel.mat_tint = row.mat_tint;
+        pixel.overlay = row.overlay;
+        pixel.misc = row.misc;
+        pixel.s = slice.rows;
+        pixel.ch = ch.data();
+        pixel.diffuse = Unorms(row.diffuse);
+        pixel.lightmap = Unorms({kLightmap[0], kLightmap[1], kLightmap[2], kLightmap[3]});
+        pixel.macro = Unorms(row.macro);
+        pixel.decal = Unorms(row.decal);
+        pixel.normal_map = Unorms(row.normal_map);
+        pixel.detail = Unorms(row.detail);
+        pixel.spec = Unorms(row.spec);
+        pixel.cube = Unorms(row.cube);
+        pixel.normal = {row.normal[0], row.normal[1], row.normal[2]};
+        pixel.dpx = {2.0f / kWidth, 0.0f, 0.0f};
+        pixel.dpy = {0.0f, -2.0f / kHeight, 0.0f};
+        pixel.duvx = {0.25f * 2.0f / kWidth, 0.0f};
+        pixel.duvy = {0.0f, 0.25f * 2.0f / kHeight};
+        for (int c = 0; c < 3; ++c) pixel.frame[c] = Unorm(row.weights[c]) * 2.0f - 1.0f;
+        pixel.frame[3] = Unorm(row.weights[3]);
+        pixel.uv2 = {0.3f, 0.7f};
+        pixel.hdr = variant.hdr;
+        pixel.mask = mask_value < 255.5f ? -1 : static_cast<int>(std::floor(mask_value + 0.5f)) - 256;
+        for (std::uint32_t y = 0; y < kHeight; ++y) {
+          for (std::uint32_t x = 0; x < kWidth; ++x) {
+            const auto ndc = PixelNdc(x, y, kWidth, kHeight);
+            pixel.rel_pos = {ndc[0] - kCamera[0], ndc[1] - kCamera[1], 0.5f - kCamera[2]};
+            const std::optional<Float4> expected = mref::Material(pixel);
+            ExpectNear(TexelAt(texels, format, y * kWidth + x), expected.value_or(clear), format, 4,
+                       "pixel " + std::to_string(x) + "," + std::to_string(y));
+          }
+        }
       }
     }
   }

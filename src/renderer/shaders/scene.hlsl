@@ -8,18 +8,11 @@
 #include "scene_common.hlsli"
 #include "shadow_receive.hlsli"
 #include "shadow_caster.hlsli"
+#include "scene_materials.hlsli"
 
 SceneVsOut vs_main(SceneVsIn input) { return SceneVertex(input); }
 
 float3 WorldPosition(SceneVsOut input) { return input.rel_pos + cam_pos.xyz; }
-
-// The material shading of a draw as (encoded colour, alpha). Flat for now:
-// the flat-colour override, else the diffuse texel as authored.
-float4 SceneMaterial(SceneVsOut input) {
-  if (tint.w > 0.0) return float4(GammaPassthrough(tint.rgb), tint.w);
-  float4 albedo = diffuse_tex.Sample(aniso_wrap, input.uv);
-  return float4(GammaPassthrough(albedo.rgb), albedo.a);
-}
 
 // The showcase's looks before layer 4 (materials) switches on: colour
 // only, the caller keeps the material's alpha.
@@ -75,7 +68,7 @@ float4 ps_main(SceneVsOut input) : SV_Target0 {
   int mask = ShowcaseMask(input.position.x);
   bool showcase = mask >= 0;
   if (showcase && !LayerOn(mask, kLayerDynamicEntities) && tint.w < -0.5) discard;
-  float4 c = SceneMaterial(input);
+  float4 c = SceneMaterial(input, mask);
   if (showcase && (mask & kLayerBlackout) != 0) return float4(0.0, 0.0, 0.0, c.a);
   if (LayerOn(mask, kLayerMaterials)) return c;
   return float4(PreMaterialLook(input, mask, c), c.a);
@@ -92,30 +85,11 @@ float2 OctahedralEncode(float3 n) {
   return o.xy;
 }
 
-// The legacy water's ripple normal: two scrolling taps of the ripple map
-// at t3 when bound, else a sum of waves over the world position.
-float3 LegacyWaterNormal(SceneVsOut input) {
-  float t = overlay.x;
-  float2 ripple;
-  if (overlay.z > 0.0) {
-    float2 uv = 6.0 * input.uv;
-    float4 ra = macro_tex.Sample(aniso_wrap, uv + t * float2(0.11, 0.06));
-    float4 rb = macro_tex.Sample(aniso_wrap, 1.71 * uv - t * float2(0.07, 0.13));
-    ripple = ra.xy + rb.xy - 1.0;
-  } else {
-    float3 q = WorldPosition(input);
-    ripple = 0.35 * float2(sin(9.7 * q.x + 6.1 * q.z + 2.3 * t) +
-                               0.6 * sin(17.3 * q.x - 11.9 * q.z + 3.4 * t),
-                           cos(7.1 * q.x - 13.7 * q.z + 2.7 * t) +
-                               0.6 * cos(12.9 * q.x + 18.3 * q.z + 3.1 * t));
-  }
-  return normalize(float3(0.4 * ripple.x, 2.0, 0.4 * ripple.y));
-}
-
 // The reflection G-buffer: octahedral normal, view depth (clip w) and the
 // reflectivity weight, negated (a negative zero included) for surfaces that
 // never write scene depth, which the reflection march must not hit.
 float4 ps_refl_gbuf(SceneVsOut input) : SV_Target0 {
+  MaterialDerivs d = TakeDerivs(input);
   // The fragment coordinate's w is 1 / clip w on both backends.
   float view_depth = 1.0 / input.position.w;
   float3 n;
@@ -124,11 +98,16 @@ float4 ps_refl_gbuf(SceneVsOut input) : SV_Target0 {
     n = float3(0.0, 1.0, 0.0);
     weight = -0.0;
   } else if (FamilyIs(-30.0)) {
-    n = ShadingNormal(input.normal, input.rel_pos);
+    float3 v;
+    n = FlowingWaterNormal(input, d, v);
     float mask = overlay.x > 0.0 ? decal_tex.Sample(aniso_wrap, input.uv).z - wat_p3.y : 0.0;
     weight = -saturate(2.5 * saturate(mask));
   } else if (cam_pos.w < -0.5) {
-    n = ShadingNormal(input.normal, input.rel_pos);
+    n = d.normal;
+    if (overlay.w > 3.5) {
+      float3 nt;
+      n = ReflectiveNormal(input, n, WorldUpAxes(n), nt);
+    }
     weight = saturate(2.5 * decal_tex.Sample(aniso_wrap, input.uv).z);
     if (FamilyIs(-13.0)) weight = -weight;
   } else {
