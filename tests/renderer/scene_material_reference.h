@@ -61,15 +61,43 @@ struct Pixel {
 
 // Frame slice rows.
 enum : int {
-  kSColor = 5, kSMisc = 6, kSSun = 7, kSEnv = 8, kSFogp = 9, kSFogc = 10, kSDynSun = 11,
-  kSDynAmb = 12, kSDynMisc = 13, kSV2 = 15, kSWsx = 16, kSWsy = 17, kSWsz = 18, kSWat0 = 19,
-  kSWat1 = 20, kSWat2 = 21, kSWat3 = 22, kSOcMean = 23, kSOcW0 = 24, kSOcP0 = 30, kSOcP1 = 31,
-  kSOcP2 = 32, kSOrf = 33,
+  kSColor = 5,
+  kSMisc = 6,
+  kSSun = 7,
+  kSEnv = 8,
+  kSFogp = 9,
+  kSFogc = 10,
+  kSDynSun = 11,
+  kSDynAmb = 12,
+  kSDynMisc = 13,
+  kSV2 = 15,
+  kSWsx = 16,
+  kSWsy = 17,
+  kSWsz = 18,
+  kSWat0 = 19,
+  kSWat1 = 20,
+  kSWat2 = 21,
+  kSWat3 = 22,
+  kSOcMean = 23,
+  kSOcW0 = 24,
+  kSOcP0 = 30,
+  kSOcP1 = 31,
+  kSOcP2 = 32,
+  kSOrf = 33,
 };
 // Character rows.
 enum : int {
-  kChLight = 0, kChKey = 1, kChAmb = 2, kChSh0 = 3, kChTintA = 12, kChTintB = 13, kChMisc = 14,
-  kChKs = 15, kChRs = 16, kChRim = 17, kChRows = 18,
+  kChLight = 0,
+  kChKey = 1,
+  kChAmb = 2,
+  kChSh0 = 3,
+  kChTintA = 12,
+  kChTintB = 13,
+  kChMisc = 14,
+  kChKs = 15,
+  kChRs = 16,
+  kChRim = 17,
+  kChRows = 18,
 };
 
 inline float EncodeOne(float x, bool hdr, bool reduced) {
@@ -248,8 +276,9 @@ inline Row Character(const Pixel& p) {
     const float u = Dot(vn, l);
     const float key = Sat(u);
     if (ch[kChTintA][3] > 0.0f) dl = dl * Rgb(ch[kChTintA]);
-    const float sh[9] = {1.0f, vn.x, vn.y, vn.z, vn.x * vn.z, vn.z * vn.y, vn.y * vn.x, vn.z * vn.z,
-                         vn.x * vn.x - vn.y * vn.y};
+    const float sh[9] = {1.0f,        vn.x,        vn.y,
+                         vn.z,        vn.x * vn.z, vn.z * vn.y,
+                         vn.y * vn.x, vn.z * vn.z, vn.x * vn.x - vn.y * vn.y};
     V3 irradiance;
     for (int k = 0; k < 9; ++k) irradiance = irradiance + Rgb(ch[kChSh0 + k]) * sh[k];
     V3 light = Rgb(ch[kChKey]) * key + Sat(irradiance) * ch[kChAmb][3];
@@ -260,7 +289,8 @@ inline Row Character(const Pixel& p) {
       const float rim_fresnel = std::pow(std::max(fb, 1e-6f), ch[kChMisc][3]);
       const V3 rd = Normalize(l * V3{-1.0f, 0.2f, -1.0f} - v);
       light = light + Rgb(ch[kChRim]) * Sat(rim_fresnel * Sat(Dot(vn, rd)));
-      const float key_spec = u < 0.0f ? 0.0f : std::pow(Sat(Dot(v, -(l - 2.0f * u * vn))), ch[kChKs][3]);
+      const float key_spec =
+          u < 0.0f ? 0.0f : std::pow(Sat(Dot(v, -(l - 2.0f * u * vn))), ch[kChKs][3]);
       const float rim_spec =
           std::pow(Sat(Dot(v, -(rd - 2.0f * Dot(vn, rd) * vn))), ch[kChRs][3]) * rim_fresnel;
       float mask = p.overlay[3] > 2.5f ? p.decal[0] : (p.overlay[3] > 1.5f ? 0.0f : p.diffuse[3]);
@@ -412,8 +442,7 @@ inline Row FlowingWater(const Pixel& p) {
   const V3 w = WaterNormal(p, nullptr);
   const V3 ll = LightmapLight(p, Rgb(p.lightmap));
   const V3 sun = Rgb(s[kSSun]);
-  const float kd =
-      (w.x * 0.58f * Sign(sun.x) + w.y * 0.62f * Sign(sun.y) + w.z * 0.39f) * 2.39562f;
+  const float kd = (w.x * 0.58f * Sign(sun.x) + w.y * 0.62f * Sign(sun.y) + w.z * 0.39f) * 2.39562f;
   V3 lin = ll * dl * kd;
   float mx = 0.0f, my = 0.0f;
   if (p.overlay[0] > 0.0f) {
@@ -445,7 +474,8 @@ inline Row Ocean(const Pixel& p) {
   }
   const V3 pca = V3{Dot4(a, s[kSOcW0]) + Dot4(b, s[kSOcW0 + 1]),
                     Dot4(a, s[kSOcW0 + 2]) + Dot4(b, s[kSOcW0 + 3]),
-                    Dot4(a, s[kSOcW0 + 4]) + Dot4(b, s[kSOcW0 + 5])} * 2.0f +
+                    Dot4(a, s[kSOcW0 + 4]) + Dot4(b, s[kSOcW0 + 5])} *
+                     2.0f +
                  Rgb(s[kSOcMean]) * 2.0f - Splat(1.0f);
   const float o = p.overlay[2] > 0.0f ? p.spec[0] : 1.0f;
   const float tone_down = 2.0f * s[kSOcP1][2] * Sat(Dot4(b, s[kSOcW0 + 5]) + o);
@@ -514,7 +544,8 @@ inline Row Legacy(const Pixel& p) {
     const V3 v = -Normalize(p.rel_pos);
     const float rim = 1.0f - Sat(Dot(v, w));
     V3 body = p.overlay[3] > 0.5f ? V3{} : Sq(albedo) * 0.6f;
-    const V3 environment = p.overlay[1] > 0.0f ? Rgb(p.cube) : Rgb(p.mat_tint) * 0.5f + Splat(0.06f);
+    const V3 environment =
+        p.overlay[1] > 0.0f ? Rgb(p.cube) : Rgb(p.mat_tint) * 0.5f + Splat(0.06f);
     body = body + environment * (0.55f + 0.45f * rim * rim * rim);
     return Passed(FadeTowardFog(p, body), 1.0f, p.hdr);
   }

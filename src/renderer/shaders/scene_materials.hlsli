@@ -223,7 +223,8 @@ float4 Character(SceneVsOut input, MaterialDerivs d, float4 albedo) {
     float3 cube = 0.0;
     if (overlay.y > 0.5) cube = Square(env_cube.Sample(aniso_wrap, reflect(-v, vn)).rgb);
     float gloss = glass ? 1.0 : albedo.a * albedo.a;
-    lin = selection * (ch_key.rgb * key + ch_amb.rgb) + (spec * ch_sh[0].rgb + cube) * fresnel * gloss;
+    lin = selection * (ch_key.rgb * key + ch_amb.rgb) +
+          (spec * ch_sh[0].rgb + cube) * fresnel * gloss;
     alpha = ch_misc.x;
   } else if (FamilyIs(4.0) || FamilyIs(5.0)) {
     float fresnel = pow(1.0 - saturate(dot(cn, v)), max(ch_light.w, 1.0));
@@ -248,7 +249,8 @@ float4 Character(SceneVsOut input, MaterialDerivs d, float4 albedo) {
     float3 irradiance = saturate(ch_sh[0].rgb + vn.x * ch_sh[1].rgb + vn.y * ch_sh[2].rgb +
                                  vn.z * ch_sh[3].rgb + vn.x * vn.z * ch_sh[4].rgb +
                                  vn.z * vn.y * ch_sh[5].rgb + vn.y * vn.x * ch_sh[6].rgb +
-                                 vn.z * vn.z * ch_sh[7].rgb + (vn.x * vn.x - vn.y * vn.y) * ch_sh[8].rgb);
+                                 vn.z * vn.z * ch_sh[7].rgb +
+                                 (vn.x * vn.x - vn.y * vn.y) * ch_sh[8].rgb);
     float3 light = ch_key.rgb * key * shadow + irradiance * ch_amb.w;
     float3 spec = 0.0;
     if (ch_ks.w > 0.0) {
@@ -432,7 +434,8 @@ float4 FlowingWater(SceneVsOut input, MaterialDerivs d, float4 albedo) {
   float3 lm = lightmap_tex.SampleLevel(linear_clamp, input.uv2 + 0.01 * v.xz, 0.0).rgb;
   float3 ll = LightmapLight(lm, s);
   float3 sun = sh_sun.xyz;
-  float kd = (w.x * 0.58 * sign(sun.x) + w.y * 0.62 * sign(sun.y) + w.z * 0.39) * kTangentLightScale;
+  float kd =
+      (w.x * 0.58 * sign(sun.x) + w.y * 0.62 * sign(sun.y) + w.z * 0.39) * kTangentLightScale;
   float3 lin = ll * kd * dl;
   float2 mask = 0.0;
   if (overlay.x > 0.0) mask = saturate(decal_tex.Sample(aniso_wrap, input.uv).xz - wat_p3.y);
@@ -558,7 +561,8 @@ float4 Legacy(SceneVsOut input, MaterialDerivs d, float4 albedo, int mask) {
     return float4(GammaPassthrough(FadeTowardFog(body, distance)), 1.0);
   }
   if (misc.x > 0.0) {
-    return float4(GammaPassthrough(FadeTowardFog(colour * albedo.a, distance)), albedo.a * albedo.a);
+    float3 faded = FadeTowardFog(colour * albedo.a, distance);
+    return float4(GammaPassthrough(faded), albedo.a * albedo.a);
   }
   return float4(GammaPassthrough(colour), 1.0);
 }
