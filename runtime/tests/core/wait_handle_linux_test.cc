@@ -14,6 +14,7 @@
 #include "qel/core/wait_handle.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/poll.h"
+#include "wait_handle_fixture.h"
 
 namespace {
 
@@ -31,17 +32,7 @@ std::size_t Waiters(WaitHandle* handle) {
       qel::thread::internal::WaitHandleAccess::Object(handle));
 }
 
-bool IsSignaled(WaitHandle* handle) {
-  return qel::thread::Wait(handle, false, 0ms) == WaitResult::kSuccess;
-}
-
-std::unique_ptr<Thread> Start(std::function<void()> body) {
-  auto thread = Thread::Create({}, std::move(body));
-  EXPECT_TRUE(thread);
-  return thread;
-}
-
-void Join(Thread* thread) { ASSERT_EQ(qel::thread::Wait(thread, false, 10s), WaitResult::kSuccess); }
+using namespace wait_handle_test;
 
 TEST(Events, TimeLimitIsItsLow32Bits) {
   struct Case {

@@ -13,6 +13,7 @@
 #include "qel_test/host.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/poll.h"
+#include "wait_handle_fixture.h"
 
 namespace {
 
@@ -25,17 +26,7 @@ using qel::thread::Thread;
 using qel::thread::WaitHandle;
 using qel::thread::WaitResult;
 
-bool IsSignaled(WaitHandle* handle) {
-  return qel::thread::Wait(handle, false, 0ms) == WaitResult::kSuccess;
-}
-
-std::unique_ptr<Thread> Start(std::function<void()> body) {
-  auto thread = Thread::Create({}, std::move(body));
-  EXPECT_TRUE(thread);
-  return thread;
-}
-
-void Join(Thread* thread) { ASSERT_EQ(qel::thread::Wait(thread, false, 10s), WaitResult::kSuccess); }
+using namespace wait_handle_test;
 
 TEST(Events, ZeroTimeLimitTestsTheState) {
   struct Case {
