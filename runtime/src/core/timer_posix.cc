@@ -70,29 +70,6 @@ class PosixTimer final : public Timer {
     object_->ReleaseRef();
   }
 
-  bool SetOnceAfter(RelativeTime rel_time, std::function<void()> callback) override {
-    return SetOnceAt(HostSystemClock::now() + rel_time, std::move(callback));
-  }
-  bool SetOnceAt(std::chrono::steady_clock::time_point due_time,
-                 std::function<void()> callback) override {
-    return SetOnceAt(SteadyToSystem(due_time), std::move(callback));
-  }
-  bool SetOnceAt(HostSystemClock::time_point due_time, std::function<void()> callback) override {
-    return Arm(due_time, std::chrono::milliseconds::zero(), std::move(callback));
-  }
-  bool SetRepeatingAfter(RelativeTime rel_time, std::chrono::milliseconds period,
-                         std::function<void()> callback) override {
-    return SetRepeatingAt(HostSystemClock::now() + rel_time, period, std::move(callback));
-  }
-  bool SetRepeatingAt(std::chrono::steady_clock::time_point due_time,
-                      std::chrono::milliseconds period, std::function<void()> callback) override {
-    return SetRepeatingAt(SteadyToSystem(due_time), period, std::move(callback));
-  }
-  bool SetRepeatingAt(HostSystemClock::time_point due_time, std::chrono::milliseconds period,
-                      std::function<void()> callback) override {
-    return Arm(due_time, period, std::move(callback));
-  }
-
   bool Cancel() override {
     std::weak_ptr<TimerQueueWaitItem> old;
     std::function<void()> dropped;
@@ -111,13 +88,9 @@ class PosixTimer final : public Timer {
   void* native_handle() const override { return static_cast<DispatcherObject*>(object_); }
 
  private:
-  static HostSystemClock::time_point SteadyToSystem(std::chrono::steady_clock::time_point due) {
-    auto steady_now = std::chrono::steady_clock::now();
-    return internal::SteadyDueToHostSystemTime(due, steady_now, HostSystemClock::now());
-  }
 
   bool Arm(HostSystemClock::time_point due_time, std::chrono::milliseconds period,
-           std::function<void()> callback) {
+           std::function<void()> callback) override {
     // The host takes the period as a signed 32-bit millisecond count.
     if (period.count() < 0 || period.count() > 0x7FFFFFFF) return false;
     auto steady_due = internal::HostSystemDueToSteady(due_time, HostSystemClock::now(),

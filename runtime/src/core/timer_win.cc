@@ -14,7 +14,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/timer_due_time.h"
 #include "core/win32_handle_win.h"
 #include "qel/core/logging.h"
 #include "qel/core/wait_handle.h"
@@ -73,29 +72,6 @@ class Win32Timer final : public Win32Handle<Timer> {
     live.by_id.erase(id_);
   }
 
-  bool SetOnceAfter(RelativeTime rel_time, std::function<void()> callback) override {
-    return SetOnceAt(HostSystemClock::now() + rel_time, std::move(callback));
-  }
-  bool SetOnceAt(std::chrono::steady_clock::time_point due_time,
-                 std::function<void()> callback) override {
-    return SetOnceAt(SteadyToSystem(due_time), std::move(callback));
-  }
-  bool SetOnceAt(HostSystemClock::time_point due_time, std::function<void()> callback) override {
-    return Arm(due_time, std::chrono::milliseconds::zero(), std::move(callback));
-  }
-  bool SetRepeatingAfter(RelativeTime rel_time, std::chrono::milliseconds period,
-                         std::function<void()> callback) override {
-    return SetRepeatingAt(HostSystemClock::now() + rel_time, period, std::move(callback));
-  }
-  bool SetRepeatingAt(std::chrono::steady_clock::time_point due_time,
-                      std::chrono::milliseconds period, std::function<void()> callback) override {
-    return SetRepeatingAt(SteadyToSystem(due_time), period, std::move(callback));
-  }
-  bool SetRepeatingAt(HostSystemClock::time_point due_time, std::chrono::milliseconds period,
-                      std::function<void()> callback) override {
-    return Arm(due_time, period, std::move(callback));
-  }
-
   bool Cancel() override {
     std::function<void()> dropped;
     {
@@ -107,13 +83,9 @@ class Win32Timer final : public Win32Handle<Timer> {
   }
 
  private:
-  static HostSystemClock::time_point SteadyToSystem(std::chrono::steady_clock::time_point due) {
-    auto steady_now = std::chrono::steady_clock::now();
-    return internal::SteadyDueToHostSystemTime(due, steady_now, HostSystemClock::now());
-  }
 
   bool Arm(HostSystemClock::time_point due_time, std::chrono::milliseconds period,
-           std::function<void()> callback) {
+           std::function<void()> callback) override {
     // The host takes the period as a signed 32-bit millisecond count.
     if (period.count() < 0 || period.count() > 0x7FFFFFFF) return false;
     bool has_callback = false;

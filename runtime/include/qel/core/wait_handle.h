@@ -127,18 +127,22 @@ class Timer : public WaitHandle {
   static std::unique_ptr<Timer> CreateManualResetTimer();
   static std::unique_ptr<Timer> CreateSynchronizationTimer();
 
-  virtual bool SetOnceAfter(RelativeTime rel_time, std::function<void()> callback) = 0;
-  virtual bool SetOnceAt(std::chrono::steady_clock::time_point due_time,
-                         std::function<void()> callback) = 0;
-  virtual bool SetOnceAt(HostSystemClock::time_point due_time, std::function<void()> callback) = 0;
-  virtual bool SetRepeatingAfter(RelativeTime rel_time, std::chrono::milliseconds period,
-                                 std::function<void()> callback) = 0;
-  virtual bool SetRepeatingAt(std::chrono::steady_clock::time_point due_time,
-                              std::chrono::milliseconds period, std::function<void()> callback) = 0;
-  virtual bool SetRepeatingAt(HostSystemClock::time_point due_time, std::chrono::milliseconds period,
-                              std::function<void()> callback) = 0;
+  bool SetOnceAfter(RelativeTime rel_time, std::function<void()> callback);
+  bool SetOnceAt(std::chrono::steady_clock::time_point due_time, std::function<void()> callback);
+  bool SetOnceAt(HostSystemClock::time_point due_time, std::function<void()> callback);
+  bool SetRepeatingAfter(RelativeTime rel_time, std::chrono::milliseconds period,
+                         std::function<void()> callback);
+  bool SetRepeatingAt(std::chrono::steady_clock::time_point due_time,
+                      std::chrono::milliseconds period, std::function<void()> callback);
+  bool SetRepeatingAt(HostSystemClock::time_point due_time, std::chrono::milliseconds period,
+                      std::function<void()> callback);
   // Disarms the timer and drops its callback; the signalled state is kept.
   virtual bool Cancel() = 0;
+
+ protected:
+  // Every schedule ends here, on the host's clock; a period of 0 fires once.
+  virtual bool Arm(HostSystemClock::time_point due_time, std::chrono::milliseconds period,
+                   std::function<void()> callback) = 0;
 };
 
 WaitResult Wait(WaitHandle* wait_handle, bool is_alertable,
