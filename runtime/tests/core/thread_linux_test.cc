@@ -21,6 +21,7 @@
 #include "qel/core/thread.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/poll.h"
+#include "thread_fixture.h"
 
 namespace {
 
@@ -38,10 +39,6 @@ std::size_t Waiters(WaitHandle* handle) {
       qel::thread::internal::WaitHandleAccess::Object(handle));
 }
 
-bool Ended(Thread* thread, std::chrono::milliseconds limit = 10s) {
-  return qel::thread::Wait(thread, false, limit) == WaitResult::kSuccess;
-}
-
 std::string HostName(std::uint32_t tid) {
   std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
   std::string name;
@@ -49,30 +46,7 @@ std::string HostName(std::uint32_t tid) {
   return name;
 }
 
-// A thread that counts as fast as it can until told to stop.
-struct Counter {
-  std::atomic<std::uint64_t> count{0};
-  std::atomic<bool> stop{false};
-  std::unique_ptr<Thread> thread = Thread::Create({}, [this] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      count.fetch_add(1, std::memory_order_relaxed);
-      qel::thread::SyncMemory();
-    }
-  });
-  ~Counter() {
-    stop = true;
-    if (thread) Ended(thread.get());
-  }
-  bool Advances() {
-    std::uint64_t before = count.load();
-    return PollUntil([&] { return count.load() > before + 1000; }, 5s);
-  }
-  bool StandsStill() {
-    std::uint64_t before = count.load();
-    std::this_thread::sleep_for(50ms);
-    return count.load() == before;
-  }
-};
+using namespace thread_test;
 
 TEST(Threads, SuspendedWaiterFinishesItsWaitAfterResume) {
   auto event = Event::CreateManualResetEvent(false);

@@ -16,6 +16,7 @@
 #include "qel/core/thread.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/poll.h"
+#include "thread_fixture.h"
 
 namespace {
 
@@ -28,34 +29,7 @@ using qel::thread::Thread;
 using qel::thread::WaitHandle;
 using qel::thread::WaitResult;
 
-bool Ended(Thread* thread, std::chrono::milliseconds limit = 10s) {
-  return qel::thread::Wait(thread, false, limit) == WaitResult::kSuccess;
-}
-
-// A thread that counts as fast as it can until told to stop.
-struct Counter {
-  std::atomic<std::uint64_t> count{0};
-  std::atomic<bool> stop{false};
-  std::unique_ptr<Thread> thread = Thread::Create({}, [this] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      count.fetch_add(1, std::memory_order_relaxed);
-      qel::thread::SyncMemory();
-    }
-  });
-  ~Counter() {
-    stop = true;
-    if (thread) Ended(thread.get());
-  }
-  bool Advances() {
-    std::uint64_t before = count.load();
-    return PollUntil([&] { return count.load() > before + 1000; }, 5s);
-  }
-  bool StandsStill() {
-    std::uint64_t before = count.load();
-    std::this_thread::sleep_for(50ms);
-    return count.load() == before;
-  }
-};
+using namespace thread_test;
 
 TEST(Threads, CreatedSuspendedRunsOnlyAfterResume) {
   std::atomic<bool> ran{false};
