@@ -49,6 +49,22 @@ void Tick(double now);
 // settings' registration installs it as a process-exit handler.
 void ShutdownSdk();
 
+// Ride feedback from the board's motion, once per drawn frame with a valid
+// deck pose (after Tick, which it runs itself): a pulse on the lower vest for
+// each push, a rolling rumble while riding fast downhill and an impact when
+// the board lands after air. `ctx_id`/`mesh_id` name the board; x, y, z is
+// the deck position in metres, y up; `support20`/`support24` say whether
+// foot bone 20 / 24 rests on the deck. A non-finite sample, or the component
+// off, resets the state instead.
+void UpdateBoardMotion(double now, std::uint32_t ctx_id, std::uint32_t mesh_id, float x, float y,
+                       float z, bool riding, bool support20, bool support24);
+// No board to report this frame: both trackers start afresh (their
+// cooldowns live on).
+void ResetBoardMotion();
+// A confirmed wipeout: resets the trackers and plays the torso impact, at
+// most once every 0.65 s. Reads the scene clock itself.
+void NotifyWipeout(bool confirmed);
+
 // The vest as last read from the SDK's device list.
 struct VestLayout {
   std::int32_t layout = 0;  // 1 = 32 motors, 0 = 40 motors
@@ -95,5 +111,6 @@ std::int32_t PlayDot(std::int32_t position, std::int32_t duration_ms,
 // to its start, the library unloaded (tests).
 void SetProgramFolderForTesting(const std::filesystem::path& folder);
 void ResetForTesting();
+void ResetBoardMotionForTesting();  // the cooldown clocks too
 
 }  // namespace sorvane::vr::bhaptics

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "haptics_fixture.h"
 #include "loopback_player.h"
 #include "qel/core/cvar.h"
 #include "qel/core/filesystem.h"
@@ -21,41 +22,7 @@
 namespace sorvane::vr::bhaptics {
 namespace {
 
-namespace fs = std::filesystem;
-using sorvane::test::LoopbackPlayer;
-using sorvane::test::PlayerScript;
-
-const char kConnectedVest[] =
-    R"([{"deviceName":"TactSuitX40","position":3,"connected":true,"vsm":40}])";
-
-class HapticsBindingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ResetForTesting();
-    SetProgramFolderForTesting(folder_.path());
-    ASSERT_TRUE(player_.Start());
-  }
-  void TearDown() override {
-    ResetForTesting();
-    SetProgramFolderForTesting({});
-    qel::cvar::ResetToDefault("sorvane_vr_bhaptics");
-    qel::cvar::ResetToDefault("sorvane_vr_bhaptics_test_on_connect");
-  }
-
-  // The stand-in (or its variant without playDot) beside the "program".
-  void InstallLibrary(bool with_play_dot = true) {
-    const fs::path from = fs::path(with_play_dot ? BHAPTICS_STAND_IN_DIR
-                                                 : BHAPTICS_STAND_IN_NO_DOT_DIR) /
-                          kLibraryName;
-    fs::copy_file(from, folder_ / kLibraryName, fs::copy_options::overwrite_existing);
-  }
-  void Script(const PlayerScript& script) { player_.SetScript(script); }
-  int CountCalls(const char* name) { return static_cast<int>(player_.CallsNamed(name).size()); }
-
-  qel::test::TempDir folder_;
-  LoopbackPlayer player_;
-  qel::test::LogCapture log_;
-};
+using HapticsBindingTest = HapticsFixture;
 
 TEST_F(HapticsBindingTest, ANonFiniteTimeDoesNothingAndOffLogsTheServiceLineOnce) {
   InstallLibrary();
