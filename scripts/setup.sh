@@ -33,7 +33,7 @@ packages=(
   libvkd3d1 libvkd3d-dev libvkd3d-headers libvkd3d-utils1 libvkd3d-shader1 vkd3d-compiler
   libsquish-dev python3-snappy
   # VR
-  libopenxr-dev libopenxr-loader1 libopenxr-utils
+  libopenxr-dev libopenxr-loader1 libopenxr-utils openxr-layer-corevalidation
   # downloads (the title update's tests serve it over loopback HTTPS)
   libcurl4-openssl-dev openssl
   # the installers' file picker
