@@ -13,12 +13,63 @@
 
 namespace sorvane::native_scene {
 
+struct FrameScene;
+
 struct RenderBodyLink {
   // May rewrite in place the `bone_count` bone matrices (12 floats each) of
   // the mesh `mesh` drawn for the MeshContext `ctx`; null: the palette is
   // cast as captured.
   void (*prepare_shadow_palette)(std::uint32_t ctx, std::uint32_t mesh, float* bones,
                                  std::size_t bone_count) = nullptr;
+
+  // --- The local skater and its board, for the on-foot detection. Null
+  // queries answer false (epoch 0); null notices do nothing.
+  bool (*find_remapped_bone_slot)(std::uint32_t ctx, std::uint32_t mesh, std::uint32_t bone,
+                                  std::uint16_t* slot) = nullptr;
+  bool (*is_skater_sample_source)(std::uint32_t ctx) = nullptr;
+  bool (*has_board_mapping)(std::uint32_t ctx, std::uint32_t mesh) = nullptr;
+  bool (*is_board_candidate_palette)(std::uint32_t ctx, std::uint32_t mesh) = nullptr;
+  bool (*find_board_part_palette_index)(std::uint32_t ctx, std::uint32_t mesh, int part,
+                                        std::uint16_t* slot) = nullptr;
+  std::uint64_t (*get_board_mapping_epoch)() = nullptr;
+  void (*notify_explicit_board_loose)() = nullptr;
+  void (*notify_confirmed_riding_mount)() = nullptr;
+  void (*notify_confirmed_riding_dismount)() = nullptr;
+  void (*set_skateboard_carry_allowed)(bool allowed) = nullptr;
+  void (*request_trusted_board_carry_reacquire)() = nullptr;
+  void (*request_scripted_board_carry_reacquire)() = nullptr;
+  void (*enforce_skateboard_riding_ownership)() = nullptr;
+
+  // --- Presentation of the render-owned body, for the VR frame step. Null
+  // queries answer false (epochs 0); null notices do nothing.
+  void (*set_local_skater_selection_switch_allowed)(bool allowed) = nullptr;
+  std::uint64_t (*get_local_skater_conflict_epoch)() = nullptr;
+  std::uint64_t (*get_local_skater_return_epoch)() = nullptr;
+  void (*notify_local_presentation_return)() = nullptr;
+  void (*reset_render_owned_body_presentation)() = nullptr;
+  void (*set_render_owned_scene_ready)(bool ready) = nullptr;
+  // Heading of the body for the bridge's turn logic: true with a value.
+  bool (*get_pending_heading_hint)(float* value) = nullptr;
+  bool (*get_recent_heading_sample)(float* value) = nullptr;
+  void (*set_local_skater_render_flags)(std::uint8_t foot20, std::uint8_t foot24) = nullptr;
+  bool (*begin_render_owned_upper_body)(const float* head_position, bool found,
+                                        bool on_foot) = nullptr;
+  // Reads the skater palette of one item (the scene is shared and stays
+  // as published; the body keeps its remapped copy).
+  void (*apply_remap_to_palette)(std::uint32_t ctx, std::uint32_t mesh, const float* bones,
+                                 std::size_t bone_count) = nullptr;
+  void (*update_render_owned_body)(const FrameScene& scene) = nullptr;
+  bool (*finalize_render_owned_upper_body)() = nullptr;
+  bool (*read_render_body_flags)(float* flags16) = nullptr;
+  void (*get_shoulder_camera_offsets)(float* forward, float* side) = nullptr;
+  // The body's camera delta (metres, world) when it has one.
+  bool (*read_render_body_camera_delta)(float* delta3) = nullptr;
+  bool (*get_right_shoulder_lead_camera_delta)(float* delta3) = nullptr;
+  // Empties the two garment transfer caches (the wardrobe gate fell).
+  void (*clear_garment_transfer_caches)() = nullptr;
+  void (*set_render_frame_context)(std::uint32_t value) = nullptr;
+  void (*prepare_render_skateboard)(const FrameScene& scene, bool found, bool on_foot,
+                                    const float* hand_pose) = nullptr;
 };
 
 // Replaces the registered link (a default RenderBodyLink unregisters).

@@ -1,0 +1,74 @@
+#pragma once
+
+// What the renderer asks of the VR bridge, which sits above it: the per-frame
+// VR begin, the board ride intents and the flags the frame callback tells the
+// bridge. The bridge registers its side at install; a null member is the
+// least form named beside it (no VR session: stereo off, identity matrices).
+//
+// Threads: registered during start-up (and by tests); read on the "GPU
+// Commands" thread. One mutex guards a copy of the link.
+
+#include <cstdint>
+
+#include "qel/core/cvar.h"
+#include "renderer/matrix.h"
+
+QEL_DECLARE_BOOL(sorvane_vr_deployed_walk_diag);
+
+namespace qel::graphics {
+struct NativeGuestOutputRenderContext;
+}  // namespace qel::graphics
+
+namespace sorvane::native_scene {
+
+inline constexpr Matrix kIdentityMatrix = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+
+struct VrEyeFrame {
+  Matrix view_proj = kIdentityMatrix;
+  float position[3] = {};
+};
+
+// The record the bridge's begin returns for one frame.
+struct VrFrameRecord {
+  bool stereo = false;
+  VrEyeFrame eyes[2];
+  float eye_width = 0.0f;
+  float head_position[3] = {};
+  bool views_valid = false;
+  bool hand_pose_valid = false;
+  Matrix hand_pose = kIdentityMatrix;
+};
+
+// The board ride input intents.
+enum : std::uint32_t {
+  kBoardIntentNone = 0,
+  kBoardIntentOnFoot = 1,
+  kBoardIntentToggle = 2,
+};
+
+struct VrFrameLink {
+  // Starts the VR frame; null: the inactive record (stereo off, identity).
+  // `vr_view` is null when the scene carries no override view.
+  VrFrameRecord (*begin)(const qel::graphics::NativeGuestOutputRenderContext& context,
+                         const float* view_proj, const float* proj, const float* vr_view,
+                         bool live_gameplay) = nullptr;
+  // True when a fresh body anchor lies within `metres` of the camera; null:
+  // false.
+  bool (*is_camera_near_body_anchor)(float metres) = nullptr;
+  // Flags kept for the bridge's input and camera policies; null: dropped.
+  void (*set_challenge_spectator_turn_active)(bool active) = nullptr;
+  void (*set_first_person_body_scene_present)(bool present) = nullptr;
+  void (*set_on_foot_smooth_turn_state)(bool on_foot) = nullptr;
+  void (*set_body_heading_hint)(bool valid, float value) = nullptr;
+  void (*set_body_heading_angle)(bool valid, float angle) = nullptr;
+  // The latest board ride intent (kBoardIntent*) and its sequence number;
+  // null: none, sequence 0.
+  std::uint32_t (*read_board_ride_input_intent)(std::uint32_t* sequence) = nullptr;
+  void (*set_wipeout_guard_state)(bool active) = nullptr;
+};
+
+// Replaces the registered link (a default VrFrameLink unregisters).
+void RegisterVrFrameLink(const VrFrameLink& link);
+VrFrameLink CurrentVrFrameLink();
+
+}  // namespace sorvane::native_scene
