@@ -19,6 +19,7 @@
 #include "renderer/shadow_atlas.h"
 #include "renderer/static_sun_map.h"
 #include "renderer/touch_panel.h"
+#include "renderer/vr_presentation.h"
 #include "scene/frame_scene.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
@@ -101,6 +102,7 @@ struct Frame {
   bool movie_native = false;
   bool photo_editor_native = false;
   VrFrame vr;
+  VrPresentationResult presentation;
   // The output texture's state as the steps leave it.
   nrhi::ResourceState output_state = nrhi::ResourceState::kGuestOutput;
   std::int32_t debug_mode = 0;
@@ -123,7 +125,6 @@ bool YieldForPresenceAndMenus(Frame&) { return false; }
 bool YieldForPhotoScreens(Frame&) { return false; }
 bool IsMenuOrLoadingFrame(const Frame&) { return false; }
 bool WarmupDecision(Frame&) { return false; }
-VrFrame PresentVrFrame(Frame&) { return {}; }
 bool YieldForMovie(Frame&) { return false; }
 void ReadTraceSettings() {}
 bool TakeoverAndSettle(Frame&) { return false; }
@@ -150,6 +151,20 @@ void Draw2dOverlay(Frame&) {}
 bool TouchPanelDrawn(Frame&) { return false; }
 void DrawSettingsMenuBlur(Frame&) {}
 void MaybeDumpSceneRing() {}
+
+// The VR presentation step; the yield rules' answers join its input as
+// they come.
+VrFrame PresentVr(Frame& frame) {
+  VrPresentationInput in;
+  in.context = &frame.context;
+  in.scene = frame.scene.get();
+  in.base = frame.base;
+  in.native_frame = frame.native_frame;
+  in.warming = frame.warming;
+  in.menu_frame = IsMenuOrLoadingFrame(frame);
+  frame.presentation = PresentVrFrame(in);
+  return {frame.presentation.vr.stereo, frame.presentation.vr.eye_width};
+}
 
 void RunScenePass(Frame& frame) {
   ScenePassFrame pass;
@@ -242,7 +257,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   }
   if (!EnsurePipeline(context)) return false;
 
-  frame.vr = PresentVrFrame(frame);
+  frame.vr = PresentVr(frame);
   nrhi::Cmd& cmd = *context.cmd;
   cmd.FlushBarriers();
   if (YieldForMovie(frame)) return false;

@@ -38,6 +38,8 @@ void NoteTouchMenuFrame(bool menu_frame) {
   menu_hold_until_ns = now + kTouchHoldNs;
 }
 
+void NoteTouchHoldFrame(bool hold) { NoteTouchMenuFrame(hold); }
+
 std::int64_t TouchMenuHoldUntil() {
   std::lock_guard lock(intent_mutex);
   return menu_hold_until_ns;

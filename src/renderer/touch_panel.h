@@ -26,6 +26,9 @@ TouchPanelMark ReadTouchPanelMark();
 // Whether this frame is a menu or loading frame; while it holds, the
 // touch-intent hold window extends 2 s from now.
 void NoteTouchMenuFrame(bool menu_frame);
+// The same window, held by the VR presentation (menus, warming, a pending
+// return of the local skater).
+void NoteTouchHoldFrame(bool hold);
 // The end of the hold window (steady-clock ns; 0 for none).
 std::int64_t TouchMenuHoldUntil();
 
