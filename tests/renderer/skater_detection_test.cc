@@ -349,6 +349,44 @@ TEST_F(SkaterDetectionTest, ScriptedReturnGraceEndsWhenTheBoardCatchesTheRider) 
   EXPECT_TRUE(Riding());
 }
 
+TEST_F(SkaterDetectionTest, RelocationClassifierResolvesAJump) {
+  struct Row {
+    const char* name;
+    Board after;
+    int frames;  // after the jump frame, which already counts upright frames
+    bool on_foot;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"board under the feet", Board::kDeck, 2, false, "VRBOARD RELOCATION resolved=riding"},
+      {"board beside the rider", Board::kSideHold, 5, true,
+       "VRBOARD RELOCATION resolved=onfoot support2=0 board_dist=0.943 native_side_hold=true "
+       "forced_carry=1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    Mount();
+    qel::test::LogCapture log;
+    // A 5 m jump (above 2.88, below 25) away from the board.
+    EXPECT_FALSE(Frames(MakeScene(5, Board::kFar), 1));
+    EXPECT_EQ(log.Count(spdlog::level::warn,
+                        "VRBOARD RELOCATION begin reason=position_jump dist=5.000m "
+                        "riding_before=true candidates=1 support2=false map_epoch=7"),
+              1);
+    EXPECT_TRUE(LocalSkaterDetectionState().relocating);
+    Frames(MakeScene(5, row.after), row.frames - 1);
+    EXPECT_TRUE(LocalSkaterDetectionState().relocating);
+    calls = {};
+    EXPECT_EQ(Frames(MakeScene(5, row.after), 1), row.on_foot);
+    EXPECT_FALSE(LocalSkaterDetectionState().relocating);
+    EXPECT_EQ(log.Count(row.line), 1);
+    // Riding again: one mount notice; on foot: the owed carry request.
+    EXPECT_EQ(calls.mount, row.on_foot ? 0 : 1);
+    EXPECT_EQ(calls.scripted, row.on_foot ? 1 : 0);
+  }
+}
+
 TEST_F(SkaterDetectionTest, BoardSetAndDiagnosticLine) {
   std::unordered_set<std::uint64_t> keys;
   {
