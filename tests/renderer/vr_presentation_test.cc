@@ -15,6 +15,7 @@
 #include "renderer/prewarm.h"
 #include "renderer/render_body_link.h"
 #include "renderer/resource_census.h"
+#include "renderer/scene_queries.h"
 #include "renderer/skater_detection.h"
 #include "renderer/texture_lifetime.h"
 #include "renderer/vr_presentation.h"
@@ -281,6 +282,30 @@ TEST_F(VrPresentationTest, TheShowcaseCameraDisarmsTwelveSecondsAfterArming) {
   Frame(BodyScene(0));
   EXPECT_FALSE(SnapshotVrPresentation().showcase_armed);
   EXPECT_EQ(log.Count("VRCINEMATIC_SHOWCASE camera arm expired; park UI latch retained=false"), 1);
+}
+
+TEST_F(VrPresentationTest, TheParkEditorTakesTheUiAfterTheShowcaseCamera) {
+  Frames(BodyScene(0x500), 18);
+  Frames(BodyScene(0), 45);  // the skater vanished: showcase armed, challenge UI on
+  qel::test::LogCapture log;
+  Frames(BodyScene(0x500), 18);
+  EXPECT_EQ(log.Count("VRCHALLENGE_SPECTATOR local avatar visible"), 1);
+  ASSERT_TRUE(SnapshotVrPresentation().showcase_armed);
+  // A menu frame without the front-end proof leaves the latch clear.
+  EXPECT_FALSE(Frame(BodyScene(0x500), /*menu=*/true).editor_ui_passes);
+  EXPECT_FALSE(IsParkEditorUiLatched());
+  input_.non_root_front_end_screen = true;
+  EXPECT_FALSE(Frame(BodyScene(0x500), /*menu=*/true).editor_ui_passes);
+  EXPECT_TRUE(IsParkEditorUiLatched());
+  EXPECT_FALSE(SnapshotVrPresentation().challenge_ui);
+  EXPECT_EQ(log.Count("VRCHALLENGE_UI released - positively identified park editor owns stereo UI"),
+            1);
+  EXPECT_EQ(log.Count("VRPARK_UI confirmed by non-root FE screen"), 1);
+  // Back in the editor's gameplay view its passes run; menus clear the latch.
+  EXPECT_TRUE(Frame(BodyScene(0x500)).editor_ui_passes);
+  ClearVrPresentationLatches();
+  EXPECT_FALSE(IsParkEditorUiLatched());
+  EXPECT_FALSE(Frame(BodyScene(0x500)).editor_ui_passes);
 }
 
 TEST_F(VrPresentationTest, BeginGetsTheOverrideViewAndLiveGameplay) {
