@@ -76,7 +76,7 @@ void DisarmShowcase(PresentationState& s) {
   s.showcase_expiry_ns = 0;
 }
 
-// Step 1: a burst of missing resources warms the scene for a few frames.
+// A burst of missing resources warms the scene for a few frames.
 void WarmCutsceneStream(const VrPresentationInput& in, const SceneResourceCensus& census) {
   const FrameScene& scene = *in.scene;
   const std::uint64_t threshold = std::max<std::uint64_t>(scene.items.size() / 64, 8);
@@ -112,7 +112,7 @@ void WarmCutsceneStream(const VrPresentationInput& in, const SceneResourceCensus
       .fetch_add(counters.deferred, std::memory_order_relaxed);
 }
 
-// Step 4: the body is ready after 18 frames of one visual key.
+// The body is ready after 18 frames of one visual key.
 bool CheckBodyStability(bool candidate, const SceneResourceCensus& c) {
   if (!candidate) {
     ps.visual_key = 0;
@@ -151,7 +151,7 @@ void TurnOnChallengeUi() {
                "suppression unchanged");
 }
 
-// Step 9: presence and absence of the local body.
+// Presence and absence of the local body.
 void TrackPresence(const VrPresentationInput& in, bool present_candidate, bool ready,
                    bool census_candidate, const RenderBodyLink& body, std::int64_t now) {
   const bool was_absent = ps.body_absent;
@@ -239,7 +239,7 @@ void TrackPresence(const VrPresentationInput& in, bool present_candidate, bool r
   }
 }
 
-// Step 17: the render-owned body and the eye moves it asks for.
+// The render-owned body and the eye moves it asks for.
 void RunRenderOwnedBody(const VrPresentationInput& in, const RenderBodyLink& body,
                         VrPresentationResult& out) {
   if (!body.begin_render_owned_upper_body ||
