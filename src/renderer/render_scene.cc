@@ -5,21 +5,24 @@
 
 #include "capture/instance_registration.h"
 #include "capture/renderer_link.h"
+#include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
+#include "renderer/movie_yield.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
 #include "renderer/scene_pass.h"
 #include "renderer/scene_queries.h"
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
-#include "renderer/store_eviction.h"
 #include "renderer/shadow_atlas.h"
 #include "renderer/static_sun_map.h"
+#include "renderer/store_eviction.h"
 #include "renderer/touch_panel.h"
 #include "renderer/vr_presentation.h"
+#include "renderer/yield_rules.h"
 #include "scene/frame_scene.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
@@ -101,6 +104,7 @@ struct Frame {
   bool warming = false;
   bool movie_native = false;
   bool photo_editor_native = false;
+  bool settle_ran = false;
   VrFrame vr;
   VrPresentationResult presentation;
   // The output texture's state as the steps leave it.
@@ -121,13 +125,7 @@ struct Frame {
 
 void MaxQualityAutoCycle(std::uint64_t /*frame*/) {}
 void UpdatePhotoGrabWindow(std::int64_t /*now_ns*/) {}
-bool YieldForPresenceAndMenus(Frame&) { return false; }
-bool YieldForPhotoScreens(Frame&) { return false; }
-bool IsMenuOrLoadingFrame(const Frame&) { return false; }
-bool WarmupDecision(Frame&) { return false; }
-bool YieldForMovie(Frame&) { return false; }
 void ReadTraceSettings() {}
-bool TakeoverAndSettle(Frame&) { return false; }
 bool DrawShadowAtlas(Frame& frame) {
   // No VR frame or posed render body is known to the callback yet.
   const ShadowBodyOptions body;
@@ -161,8 +159,14 @@ VrFrame PresentVr(Frame& frame) {
   in.base = frame.base;
   in.native_frame = frame.native_frame;
   in.warming = frame.warming;
-  in.menu_frame = IsMenuOrLoadingFrame(frame);
+  in.menu_frame = IsMenuOrLoadingFrame();
+  in.takeover_pending = RendererWarmUp();
+  in.settings_blur_armed = IsSettingsMenuBlurArmed();
+  in.photo_flow_active = PhotoFlowActive();
+  in.hdr_in_use = gpu_state.hdr_mode;
+  in.non_root_front_end_screen = HasNonRootFrontEndScreen(frame.base);
   frame.presentation = PresentVrFrame(in);
+  SetEnvironmentEditorUiPasses(frame.base, frame.presentation.editor_ui_passes);
   return {frame.presentation.vr.stereo, frame.presentation.vr.eye_width};
 }
 
@@ -172,6 +176,7 @@ void RunScenePass(Frame& frame) {
   pass.scene = frame.scene.get();
   pass.native_frame = frame.native_frame;
   pass.warming = frame.warming;
+  pass.settle_ran = frame.settle_ran;
   pass.debug_mode = frame.debug_mode;
   pass.vr = frame.vr.stereo;
   pass.eye_width = frame.vr.eye_width;
@@ -241,14 +246,15 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   Frame frame(context);
   frame.base = KeptGuestMemoryBase();
   if (frame.base) UpdatePhotoGrabWindow(SteadyNanoseconds());
-  if (YieldForPresenceAndMenus(frame)) return false;
+  frame.native_frame = native_frame_counter.load(std::memory_order_relaxed);
+  if (YieldForPresenceAndMenus(context, frame.base, frame.native_frame)) return false;
   if (!frame.base) return false;
-  if (YieldForPhotoScreens(frame)) return false;
+  if (YieldForPhotoScreens(frame.base)) return false;
+  frame.photo_editor_native = PhotoEditorDrawnNatively();
 
   const std::int64_t frame_start_ns = SteadyNanoseconds();
-  frame.native_frame = native_frame_counter.load(std::memory_order_relaxed);
-  NoteTouchMenuFrame(IsMenuOrLoadingFrame(frame));
-  frame.warming = WarmupDecision(frame);
+  NoteTouchMenuFrame(IsMenuOrLoadingFrame());
+  frame.warming = DecideWarming(frame.base);
   if (frame.warming) {
     frame.scene = EmptyLoadingScene();
   } else {
@@ -260,14 +266,19 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   frame.vr = PresentVr(frame);
   nrhi::Cmd& cmd = *context.cmd;
   cmd.FlushBarriers();
-  if (YieldForMovie(frame)) return false;
+  if (YieldForMovieRule(frame.native_frame)) return false;
+  frame.movie_native = MovieDrawnNatively();
   ReleaseRetiredAndFlushCaches(context);
 
   gpu_state.frame_slot = static_cast<std::uint32_t>(frame.native_frame & 7);
   gpu_state.constant_ring_used = 0;
   gpu_state.vertex_ring_used = 0;
   ReadTraceSettings();
-  if (TakeoverAndSettle(frame)) return false;
+  if (!frame.warming &&
+      TakeoverAndSettle(context, frame.base, *frame.scene, frame.native_frame,
+                        QEL_FLAG(sorvane_native_render_scene_debug), frame.settle_ran)) {
+    return false;
+  }
 
   cmd.SetGpuTimestampBucket(kBucketFrameStart);
   if (!gpu_state.native_render_logged) {

@@ -494,11 +494,13 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
   return out;
 }
 
-void ClearVrPresentationLatches() {
+VrLatchesCleared ClearVrPresentationLatches() {
+  const VrLatchesCleared cleared{ps.park_latch || IsParkEditorUiLatched(), ps.challenge_ui};
   ps.park_latch = false;
   SetParkEditorUiLatched(false);
   ps.challenge_ui = false;
   ClearChallengeFollowers(ps);
+  return cleared;
 }
 
 VrPresentationSnapshot SnapshotVrPresentation() {

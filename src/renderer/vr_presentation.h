@@ -54,8 +54,13 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in);
 // translation by minus the delta first, each eye position the delta.
 void MoveEyesByCameraDelta(VrFrameRecord& vr, const float delta[3]);
 
-// Menus and loading clear the park-editor latch and the challenge UI.
-void ClearVrPresentationLatches();
+// Menus and loading clear the park-editor latch and the challenge UI; says
+// which of them was set.
+struct VrLatchesCleared {
+  bool park_latch = false;
+  bool challenge_ui = false;
+};
+VrLatchesCleared ClearVrPresentationLatches();
 
 // What tests read of the step's state.
 struct VrPresentationSnapshot {

@@ -9,11 +9,15 @@
 #include <cstdint>
 #include <utility>
 
+#include "capture/guarded_guest_read.h"
 #include "capture/instance_registration.h"
 #include "capture/renderer_link.h"
 #include "qel/graphics/native_guest_output.h"
+#include "qel/kernel/guest_presence.h"
+#include "qel_test/guest_address_space.h"
 #include "qel_test/recording_nrhi_device.h"
 #include "renderer/gpu_state.h"
+#include "renderer/movie_yield.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
 #include "renderer/render_scene.h"
@@ -22,6 +26,7 @@
 #include "renderer/store_eviction.h"
 #include "renderer/texture_lifetime.h"
 #include "renderer/touch_panel.h"
+#include "renderer/yield_rules.h"
 #include "scene/frame_scene.h"
 
 namespace sorvane::native_scene::test {
@@ -46,6 +51,10 @@ inline void ResetRendererState() {
   ResetTouchPanelForTesting();
   ResetFrameSceneSlotForTesting();
   ResetInstanceRegistrationForTesting();
+  ResetYieldRulesForTesting();
+  ResetMovieYieldForTesting();
+  // Gameplay: the yield rules let frames through.
+  qel::kernel::guest_presence::NotifyContext(0, qel::kernel::guest_presence::kPresenceContextId, 1);
   RegisterRendererLink({});
   qel::graphics::SetNativeGuestOutputRenderer(nullptr, nullptr);
   qel::graphics::SetNativeGuestOutputPostProcessor(nullptr, nullptr);
@@ -54,8 +63,14 @@ inline void ResetRendererState() {
 
 class NativeFrameTest : public testing::Test {
  protected:
-  void SetUp() override { ResetRendererState(); }
-  void TearDown() override { ResetRendererState(); }
+  void SetUp() override {
+    InstallGuardedReadHandler();
+    ResetRendererState();
+  }
+  void TearDown() override {
+    ResetRendererState();
+    UninstallGuardedReadHandler();
+  }
 
   // A frame context of backend number `api` on the recording device.
   NativeGuestOutputRenderContext Context(
@@ -79,12 +94,16 @@ class NativeFrameTest : public testing::Test {
     PublishFrameScene(std::move(scene));
   }
 
-  // Lets the capture side record a guest memory base, as its first
-  // registration does; the frame's steps so far never read through it.
-  static void KeepGuestMemoryBase() {
-    static std::uint8_t base[16];
-    QueueMeshPrewarm(base, 0x1000);
+  // A guest address space with nothing committed: every guest read of the
+  // frame's rules fails cleanly.
+  static qel::test::GuestAddressSpace& GuestSpace() {
+    static qel::test::GuestAddressSpace space;
+    return space;
   }
+
+  // Lets the capture side record a guest memory base, as its first
+  // registration does.
+  static void KeepGuestMemoryBase() { QueueMeshPrewarm(GuestSpace().base(), 0x1000); }
 
   qel::test::RecordingNrhiDevice device_;
   nrhi::Texture* output_ = device_.MakeOutputTexture(1280, 720, nrhi::Format::RGB10A2_UNORM);
