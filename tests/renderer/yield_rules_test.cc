@@ -18,7 +18,9 @@
 #include "qel/graphics/command_processor.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
+#include "renderer/frame_stats.h"
 #include "renderer/setting_hold.h"
+#include "renderer/texture_lifetime.h"
 #include "scene/frame_scene_build.h"
 #include "scene/scene_clock.h"
 
@@ -393,6 +395,56 @@ TEST_F(YieldRulesTest, AMovieTheOverlayCannotSubstituteDeclinesFrames) {
     const bool d = row.declines;
     EXPECT_EQ(results, (std::vector<bool>{true, true, true, true, true, true, true, true, !d, !d}));
     EXPECT_EQ(MovieDrawnNatively(), false);  // no movie slot was published
+  }
+}
+
+std::int64_t store_ns = 0;
+// Every reading is 10 ms after the one before: each decode of the settle
+// pass finds its deadline passed.
+std::int64_t SteppingStoreClock() { return store_ns += 10 * kMs; }
+
+TEST_F(YieldRulesTest, TheSettlePassExtendsWhileWorkDefersUpToItsCap) {
+  constexpr const char* kCapped = "native-scene: settle pass CAPPED ";
+  struct Row {
+    const char* max_frames;
+    int frames;
+    bool capped;
+  } rows[] = {{"130", 140, true}, {"0", 300, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.max_frames);
+    Restore();
+    ResetRendererState();
+    KeepGuestMemoryBase();
+    qel::test::ScopedSetting max_frames("sorvane_native_render_scene_settle_max_frames",
+                                        row.max_frames);
+    qel::test::ScopedSetting min_items("sorvane_native_render_scene_warmup_min_items", "4");
+    qel::test::ScopedSetting loading("sorvane_native_render_scene_loading_native", "false");
+    SetPresence(0);
+    EXPECT_FALSE(Frame());
+    FrameScene scene;
+    scene.items.resize(4);
+    for (DrawItem& item : scene.items) item.mesh = 0x1234;
+    PublishFrameScene(std::move(scene));
+    SetPresence(1);
+    SetStoreClockForTesting(&SteppingStoreClock);
+    WindowCount(WindowCounter::kSettleDeferred).store(0);
+    qel::test::LogCapture log;
+    for (int frame = 0; frame < row.frames; ++frame) ASSERT_TRUE(Frame()) << frame;
+    SetStoreClockForTesting(nullptr);
+    EXPECT_EQ(log.Count("native-scene: taking over natively (4 items;"), 1);
+    EXPECT_GT(WindowCount(WindowCounter::kSettleDeferred).load(), 0u);
+    if (row.capped) {
+      // Extended to takeover + 130, capped at its last frame.
+      EXPECT_EQ(SettleEndFrame(), 130u);
+      EXPECT_EQ(log.Count(spdlog::level::info,
+                          "native-scene: settle pass CAPPED 129 frames after takeover with 4 "
+                          "deferred",
+                          "core"),
+                1);
+    } else {
+      EXPECT_EQ(SettleEndFrame(), static_cast<std::uint64_t>(row.frames - 1 + 8));
+      EXPECT_EQ(log.Count(kCapped), 0);
+    }
   }
 }
 
