@@ -123,6 +123,16 @@ struct GpuSceneState {
 
 extern GpuSceneState gpu_state;
 
+// Writes into this frame's 1 MiB slice (gpu_state.frame_slot) of a ring:
+// the offset from the ring's start where `size` bytes of `data` went, or
+// -1 when the ring is not mapped or the write would pass the end of the
+// slice (the write is then skipped for that draw and nothing moves).
+// Constants and CPU-transformed vertices start at multiples of 256 bytes;
+// overlay vertices are appended contiguously.
+std::int64_t WriteConstantRing(const void* data, std::uint32_t size);
+std::int64_t WriteVertexRing(const void* data, std::uint32_t size);
+std::int64_t WriteOverlayRing(const void* data, std::uint32_t size);
+
 // Puts every member back to its start value (tests).
 void ResetGpuSceneStateForTesting();
 
