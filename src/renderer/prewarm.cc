@@ -18,6 +18,7 @@
 #include "qel/core/logging.h"
 #include "qel/core/thread.h"
 #include "renderer/gpu_state.h"
+#include "renderer/mesh_decode.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_lightmaps);
@@ -40,12 +41,9 @@ constexpr std::uint8_t kMaxDecodeFailures = 250;
 constexpr std::uint64_t kMaxRetryDelayFrames = 120;
 
 // --- Built-in decoders: meshes are read through the capture's record
-// reader; the GPU decoders come with their own code and fail until then.
+// reader and decoded by DecodeMesh; the texture decoders come with their
+// own code and fail until then.
 
-bool NoMeshDecode(nrhi::Device*, const std::uint8_t*, const DrawItem&, MeshEntry&,
-                  const std::uint8_t*, const std::uint8_t*) {
-  return false;
-}
 bool NoTextureDecode(const NativeGuestOutputRenderContext&, const std::uint8_t*,
                      const std::uint32_t*, std::uint8_t, TextureEntry&, DeferredUpload*) {
   return false;
@@ -62,7 +60,7 @@ bool ReadMeshItem(const std::uint8_t* base, std::uint32_t mesh, DrawItem& item) 
   return DecodeMeshContext(base, mesh, item) && ComputeItemFingerprint(base, item);
 }
 
-const ResourceDecoders kBuiltInDecoders = {NoMeshDecode,    NoTextureDecode, NoCubeDecode,
+const ResourceDecoders kBuiltInDecoders = {DecodeMesh,      NoTextureDecode, NoCubeDecode,
                                            KeptFingerprint, ReadMeshItem,    ReadGuestBytes};
 std::atomic<const ResourceDecoders*> decoders{&kBuiltInDecoders};
 

@@ -59,8 +59,9 @@ struct ResourceDecoders {
   bool (*read_guest)(const std::uint8_t* base, std::uint32_t address, void* destination,
                      std::size_t size) = nullptr;
 };
-// The decoders in use (null restores the built-in ones: meshes from the
-// capture's record reader, decodes that fail until real decoders exist).
+// The decoders in use (null restores the built-in ones: meshes read by the
+// capture's record reader and decoded by DecodeMesh, texture decodes that
+// fail until real decoders exist).
 void SetResourceDecoders(const ResourceDecoders* decoders);
 const ResourceDecoders& GetResourceDecoders();
 std::uint64_t FingerprintTexturePayload(const std::uint8_t* base, const TextureEntry& entry);
