@@ -50,10 +50,15 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
 #include "qel_test/guest_address_space.h"
+#include "qel_test/recording_nrhi_device.h"
+#include "renderer/mesh_decode.h"
+#include "renderer/resource_stores.h"
+#include "renderer/texture_lifetime.h"
 #include "scene/captured_constants.h"
 #include "scene/frame_scene.h"
 #include "scene/frame_scene_build.h"
 #include "scene/overlay_publication.h"
+#include "scene/skinned_samples.h"
 #include "sorvane_capture_input.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_ident_log);
@@ -74,6 +79,7 @@ qel::test::GuestAddressSpace* space = nullptr;
 constexpr std::size_t kDecodedRequests = 8;
 
 void ResetCaptureState(std::uint32_t renderer_frame) {
+  native_scene::ClearSkinnedSamples();
   native_scene::ClearTextureHandlesForTesting();
   native_scene::ResetInstanceRegistrationForTesting();
   native_scene::ResetShaderClassCachesForTesting();
@@ -134,9 +140,33 @@ void CheckDecoded(const std::uint8_t* base, std::uint32_t mesh,
           "the fingerprint of a decoded item cannot be computed again");
 }
 
+// The native decode of a captured item: buffers of whole 56-byte vertices
+// and every index, or none at all.
+void DecodeNative(const std::uint8_t* base, const native_scene::CapturedItem& item) {
+  qel::test::RecordingNrhiDevice device;
+  native_scene::MeshEntry entry;
+  const bool decoded = native_scene::DecodeMesh(&device, base, item, entry, nullptr, nullptr);
+  // Nothing may outlive the device in the retired pool.
+  Require(native_scene::RetiredBufferCount() == 0, "a decode left a buffer in the retired pool");
+  if (!decoded) {
+    Require(!entry.vertex_buffer && !entry.index_buffer, "a failed decode kept a buffer");
+    return;
+  }
+  const std::uint64_t vertices = item.vb_bytes / item.stride;
+  Require(entry.vertex_buffer && entry.index_buffer &&
+              entry.vertex_view.size == vertices * native_scene::kMeshVertexStride &&
+              entry.vertex_buffer->GetSize() == entry.vertex_view.size &&
+              entry.index_view.size == std::uint64_t{item.ib_count} * 2,
+          "a decoded mesh's buffers do not match its item");
+  Require(entry.cpu_vertices.size() == (item.ropa ? vertices * native_scene::kMeshVertexSlots : 0),
+          "a garment's CPU copy does not hold every vertex");
+}
+
 void DecodeMesh(const std::uint8_t* base, std::uint32_t mesh) {
   native_scene::CapturedItem item;
-  if (native_scene::DecodeMeshContext(base, mesh, item)) CheckDecoded(base, mesh, item);
+  if (!native_scene::DecodeMeshContext(base, mesh, item)) return;
+  CheckDecoded(base, mesh, item);
+  DecodeNative(base, item);
 }
 
 std::vector<native_scene::PrewarmRequest> QueuedRequests() {
