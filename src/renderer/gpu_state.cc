@@ -79,6 +79,10 @@ void ResetGpuSceneStateForTesting() {
   gpu_state.tex_store.clear();
   gpu_state.cube_store.clear();
   gpu_state.mesh_history.clear();
+  gpu_state.tex_routes.clear();
+  gpu_state.detail_holds.clear();
+  gpu_state.tex_first_request.clear();
+  gpu_state.decal_placeholders.clear();
   gpu_state.scene_failed.store(false, std::memory_order_relaxed);
   gpu_state.hdr_post_failed = false;
   gpu_state.native_render_logged = false;

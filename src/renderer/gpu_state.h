@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
 
 #include "qel/core/cvar.h"
 #include "qel/graphics/native_rhi.h"
@@ -25,6 +26,34 @@
 QEL_DECLARE_BOOL(sorvane_vr_hide_head_mesh);
 
 namespace sorvane::native_scene {
+
+// Where a guest texture object currently points: its last stable fetch
+// words (host order) and their texture key. `demoted`: word 1 fell below
+// 4096 (no longer memory), so polls and requests wait and the last
+// texture keeps being served.
+struct TextureRoute {
+  std::uint32_t words[6] = {};
+  std::uint64_t key = 0;
+  std::uint8_t demoted = 0;
+};
+
+// The texture last adopted for one slot of one mesh, kept while the game
+// briefly binds a smaller one.
+struct DetailHold {
+  std::uint64_t held_key = 0;          // 0 = none
+  std::uint64_t held_area = 0;         // width x height of that texture
+  std::uint64_t hold_start_frame = 0;  // 0 = no downgrade hold running
+};
+
+// Guest texture object -> its route.
+using TextureRoutes = std::unordered_map<std::uint32_t, TextureRoute, StoreKeyHash>;
+// Hold key (slot index | mesh key << 3) -> the slot's hold.
+using DetailHolds = std::unordered_map<std::uint64_t, DetailHold, StoreKeyHash>;
+// Diffuse texture object -> frame of its first request, until it is served.
+using FirstRequests = std::unordered_map<std::uint32_t, std::uint64_t, StoreKeyHash>;
+// Ad and decal site (mesh key x 2, + 1 for the decal words) -> the texture
+// key last served there.
+using DecalPlaceholders = std::unordered_map<std::uint64_t, std::uint64_t, StoreKeyHash>;
 
 struct GpuSceneState {
   // Set by every frame before any other use, so that destroys made outside
@@ -77,6 +106,13 @@ struct GpuSceneState {
   TextureStore tex_store;
   CubeStore cube_store;
   MeshHistory mesh_history;
+  // Texture serving per draw: the routes of guest texture objects, the
+  // per-slot holds, the first requests still waiting and the ad and decal
+  // sites' last served keys.
+  TextureRoutes tex_routes;
+  DetailHolds detail_holds;
+  FirstRequests tex_first_request;
+  DecalPlaceholders decal_placeholders;
 
   // The popup blur chain (blur, blit, downsample), the settings-menu blur
   // and the selection outline (mask and edge composite); the intermediates
