@@ -27,7 +27,11 @@ constexpr std::uint32_t kTwinMaxIndices = 8192;
 constexpr std::uint32_t kDynobjLogLimit = 8;
 constexpr std::uint32_t kSheetLogLimit = 16;
 
+constexpr std::uint32_t kOversizeLogLimit = 8;
+constexpr std::uint32_t kOversizeLogEvery = 1024;
+
 std::atomic<std::uint32_t> dynobj_logs{0};
+std::atomic<std::uint32_t> oversize_logs{0};
 std::atomic<std::uint32_t> sheet_logs{0};
 
 // Bytes of one element of a guest vertex format; 0 for formats not read here.
@@ -280,6 +284,13 @@ bool DecodeMesh(nrhi::Device* device, const std::uint8_t* base, const DrawItem& 
   // A garbage record would otherwise ask for gigabytes.
   if (item.vb_bytes > kMaxMeshDecodeBytes || native_bytes > kMaxMeshDecodeBytes ||
       index_size > kMaxMeshDecodeBytes) {
+    const std::uint32_t c = oversize_logs.fetch_add(1, std::memory_order_relaxed);
+    if (c < kOversizeLogLimit || (c & (kOversizeLogEvery - 1)) == 0) {
+      QEL_LOG_ERROR(qel::log::core(),
+                    "native-scene: mesh {:08X} refused: {} vertex bytes (stride {}) and {} "
+                    "indices pass the 64 MiB bound (n={})",
+                    item.mesh, item.vb_bytes, stride, item.ib_count, c);
+    }
     return false;
   }
   const bool decode_now = item.quadlist != 0;

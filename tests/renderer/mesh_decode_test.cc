@@ -466,27 +466,29 @@ TEST_F(MeshDecodeTest, RefusalsLeaveNoBuffers) {
   struct Row {
     const char* name;
     void (*setup)(DrawItem&);
-    bool destroys;  // made buffers and destroyed them
+    bool destroys;   // made buffers and destroyed them
+    bool oversized;  // refused by the 64 MiB bound, with its line
   } rows[] = {
-      {"unsupported position format", [](DrawItem& i) { i.pos_fmt = 26 + 1; }, true},
-      {"position past the stride", [](DrawItem& i) { i.pos_off = 8; }, true},
-      {"shorter than a stride", [](DrawItem& i) { i.vb_bytes = 15; }, false},
+      {"unsupported position format", [](DrawItem& i) { i.pos_fmt = 25; }, true, false},
+      {"position past the stride", [](DrawItem& i) { i.pos_off = 8; }, true, false},
+      {"shorter than a stride", [](DrawItem& i) { i.vb_bytes = 15; }, false, false},
       {"vertex bytes above 64 MiB",
        [](DrawItem& i) { i.vb_bytes = static_cast<std::uint32_t>(kMaxMeshDecodeBytes + 16); },
-       false},
+       false, true},
       {"native vertices above 64 MiB",
        [](DrawItem& i) {
          i.stride = 12;
          i.vb_bytes = 12 * (kMaxMeshDecodeBytes / kMeshVertexStride + 1);
        },
-       false},
+       false, true},
       {"indices above 64 MiB",
        [](DrawItem& i) { i.ib_count = static_cast<std::uint32_t>(kMaxMeshDecodeBytes / 2 + 1); },
-       false},
-      {"no indices", [](DrawItem& i) { i.ib_count = 0; }, false},
+       false, true},
+      {"no indices", [](DrawItem& i) { i.ib_count = 0; }, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    qel::test::LogCapture log;
     device_.ClearRecords();
     DrawItem bad = ItemFor(v, 16, 3);
     row.setup(bad);
@@ -500,6 +502,7 @@ TEST_F(MeshDecodeTest, RefusalsLeaveNoBuffers) {
     EXPECT_EQ(device_.CallCount("CreateBuffer"), row.destroys ? 2u : 0u);
     EXPECT_EQ(device_.CallCount("DestroyBuffer"), row.destroys ? 2u : 0u);
     EXPECT_EQ(RetiredBufferCount(), 0u);
+    EXPECT_EQ(log.Count("pass the 64 MiB bound"), row.oversized ? 1 : 0);
   }
 
   // A failed creation retires the buffer that was made.
