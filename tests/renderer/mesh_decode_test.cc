@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/guarded_guest_read.h"
+#include "map_failing_device.h"
 #include "qel/core/byte_order.h"
 #include "qel_test/guest_address_space.h"
 #include "qel_test/log_capture.h"
@@ -516,6 +517,21 @@ TEST_F(MeshDecodeTest, RefusalsLeaveNoBuffers) {
   EXPECT_EQ(RetiredBufferCount(), 1u);
   EXPECT_EQ(refusing.CallCount("DestroyBuffer"), 0u);
   ResetRetiredPoolForTesting();
+
+  // A buffer that cannot be mapped gives both back to the pool.
+  for (std::uint32_t failing_map : {0u, 1u}) {
+    SCOPED_TRACE(failing_map == 0 ? "vertex map" : "index map");
+    MapFailingDevice unmappable;
+    unmappable.FailMap(failing_map);
+    entry_ = MeshEntry{};
+    EXPECT_FALSE(
+        DecodeMesh(&unmappable, nullptr, ItemFor(v, 16, 3), entry_, v.data(), index_bytes_.data()));
+    EXPECT_EQ(entry_.vertex_buffer, nullptr);
+    EXPECT_EQ(entry_.index_buffer, nullptr);
+    EXPECT_EQ(RetiredBufferCount(), 2u);
+    EXPECT_EQ(unmappable.inner().CallCount("DestroyBuffer"), 0u);
+    ResetRetiredPoolForTesting();
+  }
 }
 
 TEST_F(MeshDecodeTest, GuestReadsAndTheirFaults) {
