@@ -8,6 +8,7 @@
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "renderer/frame_diagnostics.h"
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/movie_yield.h"
@@ -125,7 +126,6 @@ struct Frame {
 
 void MaxQualityAutoCycle(std::uint64_t /*frame*/) {}
 void UpdatePhotoGrabWindow(std::int64_t /*now_ns*/) {}
-void ReadTraceSettings() {}
 bool DrawShadowAtlas(Frame& frame) {
   // No VR frame or posed render body is known to the callback yet.
   const ShadowBodyOptions body;
@@ -137,7 +137,6 @@ void DrawStaticSunMap(Frame& frame) {
   RenderStaticSunMap(frame.context, *frame.scene, gpu_state.frame_slot * UploadRing::kSliceSize,
                      frame.debug_mode, frame.native_frame);
 }
-void CheckShadowAlternation(Frame&) {}
 void ApplyAmbientOcclusion(Frame&) {}
 void CompositeReflections(Frame&) {}
 void ApplyVolumetricLight(Frame&) {}
@@ -296,7 +295,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   DrawStaticSunMap(frame);
   shadow_time.Add(SteadyNanoseconds() - shadow_start_ns);
   cmd.SetGpuTimestampBucket(kBucketScene);
-  CheckShadowAlternation(frame);
+  CheckShadowAlternation(*frame.scene, frame.atlas_drawn, frame.shadow_draws);
 
   RunScenePass(frame);
   cmd.SetGpuTimestampBucket(kBucketAmbientOcclusion);
