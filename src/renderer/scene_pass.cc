@@ -12,6 +12,7 @@
 #include "renderer/gpu_state.h"
 #include "renderer/scene_queries.h"
 #include "renderer/selection_outline.h"
+#include "renderer/showcase.h"
 #include "scene/overlay_publication.h"
 
 QEL_DECLARE_INT32(sorvane_native_render_scene_debug);
@@ -461,7 +462,8 @@ void RenderScenePass(ScenePassFrame& frame) {
   cmd.SetBindingLayout(gpu_state.scene_layout);
   cmd.SetPipeline(depth_test ? gpu_state.pso_opaque : gpu_state.pso_opaque_no_depth);
 
-  // 2. Frame constants.
+  // 2. Frame constants, with this frame's showcase split.
+  TickShowcase(ctx.output_width, hdr);
   ShadowTargets& shadow = gpu_state.shadow_targets;
   if (shadow.frame_constants && shadow.frame_constants_mapped) {
     FillFrameConstants(frame, reinterpret_cast<float*>(shadow.frame_constants_mapped +
