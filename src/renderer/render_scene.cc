@@ -12,6 +12,7 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/movie_yield.h"
+#include "renderer/photo_grab.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
 #include "renderer/scene_pass.h"
@@ -125,7 +126,6 @@ struct Frame {
 // lets the frame go on; a yield returns true to decline the frame.
 
 void MaxQualityAutoCycle(std::uint64_t /*frame*/) {}
-void UpdatePhotoGrabWindow(std::int64_t /*now_ns*/) {}
 bool DrawShadowAtlas(Frame& frame) {
   // No VR frame or posed render body is known to the callback yet.
   const ShadowBodyOptions body;
@@ -142,7 +142,6 @@ void CompositeReflections(Frame&) {}
 void ApplyVolumetricLight(Frame&) {}
 void ApplyBloomAndToneMap(Frame&) {}
 void RunPhotoFxChain(Frame&) {}
-void GrabNativePhoto(Frame&) {}
 void DrawScreenBlurOverlay(Frame&) {}
 void Draw2dOverlay(Frame&) {}
 bool TouchPanelDrawn(Frame&) { return false; }
@@ -244,7 +243,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   MaxQualityAutoCycle(++frame_counter);
   Frame frame(context);
   frame.base = KeptGuestMemoryBase();
-  if (frame.base) UpdatePhotoGrabWindow(SteadyNanoseconds());
+  if (frame.base) UpdatePhotoGrabWindow(PhotoClockNs());
   frame.native_frame = native_frame_counter.load(std::memory_order_relaxed);
   if (YieldForPresenceAndMenus(context, frame.base, frame.native_frame)) return false;
   if (!frame.base) return false;
@@ -310,7 +309,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
 
   cmd.SetGpuTimestampBucket(kBucketOverlays);
   frame.aspect = AspectFactor(context.output_width, context.output_height);
-  GrabNativePhoto(frame);
+  GrabNativePhoto(context, frame.base, frame.output_state, PhotoClockNs());
   DrawScreenBlurOverlay(frame);
   const std::int64_t overlay_start_ns = SteadyNanoseconds();
   if (frame.vr.stereo) frame.aspect = AspectFactor(frame.vr.eye_width, context.output_height);
