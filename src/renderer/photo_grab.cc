@@ -441,6 +441,18 @@ void GrabNativePhoto(const NativeGuestOutputRenderContext& context, const std::u
   RecordReadback(context, target, output_view, output_state);
 }
 
+void DropPhotoGrabBuffers(nrhi::Device& device) {
+  for (ReadbackSlot& slot : state.slots) {
+    if (slot.buffer) {
+      device.UnmapBuffer(slot.buffer);
+      device.DestroyBuffer(slot.buffer);
+    }
+    slot = {};
+  }
+  state.slots_made = false;
+  state.current_slot = 0;
+}
+
 bool NativeGrabArmed() { return state.native_grab_armed.load(); }
 bool PhotoWindowArmed() { return state.window.armed; }
 bool ShutterBurstOpen() { return state.burst.armed; }

@@ -77,6 +77,10 @@ GrabCrop GrabCropForAspect(double aspect);
 bool TileGrabPixels(const std::uint8_t* pixels, qel::graphics::nrhi::Format format,
                     std::vector<std::uint8_t>& tiled);
 
+// Destroys the two readback buffers (made again at the next grab), for a
+// device that goes away.
+void DropPhotoGrabBuffers(qel::graphics::nrhi::Device& device);
+
 bool NativeGrabArmed();
 // Whether the forced-readback window is armed, the burst open, the native
 // grab disabled for the process (tests and diagnostics).
