@@ -78,7 +78,7 @@ struct DiagnosticsState {
   std::uint64_t last_photo_rows_frame = 0;
 };
 DiagnosticsState state;
-RateCounter counters[4];
+RateCounter counters[3];
 
 RateCounter& Counter(DiagnosticCounter counter) {
   return counters[static_cast<std::size_t>(counter)];
@@ -185,18 +185,6 @@ void NoteHairItem(const HairItemSample& item) {
   }
   record.route = route;
   record.bones.Shift(bone_key);
-}
-
-void NoteFadeRepair(const FadeRepairSample& repair) {
-  bool log = false;
-  const std::uint64_t n = Counter(DiagnosticCounter::kFadeRepairs).Count(16, 256, log);
-  if (!log) return;
-  QEL_LOG_DEBUG(qel::log::core(),
-                "native-scene: fade BLINK repaired mesh={:08X} fam={} ropa={} src={} "
-                "rows13=({:.3f},{:.3f},{:.3f},{:.3f}) rows14=({:.3f},{:.3f}) (n={})",
-                repair.mesh, repair.family, repair.ropa, repair.source, repair.rows13[0],
-                repair.rows13[1], repair.rows13[2], repair.rows13[3], repair.rows14[0],
-                repair.rows14[1], n);
 }
 
 std::uint64_t DiagnosticCount(DiagnosticCounter counter) {

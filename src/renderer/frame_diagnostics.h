@@ -59,22 +59,10 @@ struct HairItemSample {
 // Hair routing flips and bone A-B-A alternations per (context, mesh).
 void NoteHairItem(const HairItemSample& item);
 
-// The scene pass's fade blink repair (the line only; the repair is its own).
-struct FadeRepairSample {
-  std::uint32_t mesh = 0;
-  std::uint32_t family = 0;
-  std::uint32_t ropa = 0;
-  std::uint32_t source = 0;
-  float rows13[4] = {};
-  float rows14[2] = {};
-};
-void NoteFadeRepair(const FadeRepairSample& repair);
-
 enum class DiagnosticCounter : std::uint8_t {
   kShadowAlternations,
   kRouteFlips,
   kBoneAlternations,
-  kFadeRepairs,
 };
 std::uint64_t DiagnosticCount(DiagnosticCounter counter);
 

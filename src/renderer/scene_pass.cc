@@ -9,6 +9,7 @@
 #include "capture/char_lighting.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "renderer/frame_diagnostics.h"
 #include "renderer/gpu_state.h"
 #include "renderer/scene_queries.h"
 #include "renderer/selection_outline.h"
@@ -69,6 +70,24 @@ std::uint64_t FadeKey(const DrawItem& item) {
 }
 
 bool Captured(const DrawItem& item) { return item.char_lighting[14][1] > 0.0f; }
+
+// What the hair route and bone alternation detectors watch of an item.
+HairItemSample HairSample(const DrawItem& item) {
+  HairItemSample sample;
+  sample.context = item.ctx;
+  sample.mesh = item.mesh;
+  sample.family = item.fam;
+  sample.alpha = item.alpha_layer;
+  const float* fades = item.char_lighting[14];
+  sample.fade_input = fades[1];
+  sample.second_fade = fades[2];
+  for (int i = 0; i < 3; ++i) sample.fade_rows[i] = fades[i];
+  sample.bones = item.bones.data();
+  sample.bone_floats = item.bones.size();
+  sample.debug_source = item.dbg_src;
+  sample.caster = item.caster;
+  return sample;
+}
 
 float Length3(const float* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
@@ -390,6 +409,7 @@ void BuildSceneItemLists(const ScenePassFrame& frame, bool occlusion_usable,
       continue;
     }
     const float r14y = item.char_lighting[14][1];
+    if (item.fam > 3 || item.alpha_layer) NoteHairItem(HairSample(item));
     bool opaque;
     if (debug != 0 ||
         (item.water && item.ocean_kind == 1 && scene.shadow_rows_valid && scene.ocean_valid)) {

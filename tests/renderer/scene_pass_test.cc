@@ -14,6 +14,7 @@
 
 #include "capture/draw_completion.h"
 #include "native_frame_fixture.h"
+#include "renderer/frame_diagnostics.h"
 #include "qel_test/scoped_setting.h"
 #include "scene/overlay_publication.h"
 
@@ -345,6 +346,30 @@ TEST_F(ScenePassTest, AFadeDropIsDrawnThatFrameAndGoneTheNext) {
   Run(served);
   EXPECT_TRUE(drawn_.empty());
   EXPECT_EQ(served.faded_items, 1u);
+}
+
+TEST_F(ScenePassTest, HairItemsFeedTheFlipDetectors) {
+  ResetFrameDiagnosticsForTesting();
+  FrameScene scene;
+  DrawItem item = Item(9, 10.0f);
+  item.fam = 4;
+  item.char_lighting[13][3] = 1.0f;  // alpha 1, family 4's row
+  scene.items.push_back(item);
+  DrawItem plain = Item(10, 12.0f);  // family 0, no alpha layer: not watched
+  scene.items.push_back(plain);
+  const float fades[] = {1.0f, 0.0f, 1.0f};
+  const float bones[] = {1.0f, 2.0f, 1.0f};
+  for (int frame_index = 0; frame_index < 3; ++frame_index) {
+    scene.items[0].char_lighting[14][1] = fades[frame_index];
+    scene.items[0].bones.assign(12, bones[frame_index]);
+    scene.items[1].char_lighting[14][1] = fades[frame_index];
+    scene.items[1].bones.assign(12, bones[frame_index]);
+    ScenePassFrame frame = Frame(scene);
+    Run(frame);
+  }
+  EXPECT_EQ(DiagnosticCount(DiagnosticCounter::kRouteFlips), 2u);
+  EXPECT_EQ(DiagnosticCount(DiagnosticCounter::kBoneAlternations), 1u);
+  ResetFrameDiagnosticsForTesting();
 }
 
 TEST_F(ScenePassTest, HiddenItemsGoToTheCoveredSetSortedWithTheCulledKeys) {
