@@ -192,8 +192,11 @@ TEST_F(PhotoFlowTest, TheWatchdogFallsBackAfter700MsAndTheCardPausesIt) {
     const char* name;
     bool card;
     std::int64_t last_armed_ms;
+    std::int64_t frames_resume_ms = 0;  // no frames from 1000 to here
   } rows[] = {
       {"no card", false, 1000 + 700},
+      // More than 300 ms without a frame restarts the watchdog's clock.
+      {"a pause in native frames", false, 1500 + 700, 1500},
       // Yielded from 1300 to 1900 (past the first 700 ms): the card's end
       // is the new base.
       {"card up from 1300 to 1900", true, 1900 + 700},
@@ -204,6 +207,7 @@ TEST_F(PhotoFlowTest, TheWatchdogFallsBackAfter700MsAndTheCardPausesIt) {
     qel::test::LogCapture log;
     // A frame every 100 ms, the photo stamp renewed so that the flow lasts.
     for (std::int64_t ms = 1000; ms <= row.last_armed_ms; ms += 100) {
+      if (ms > 1000 && ms < row.frames_resume_ms) continue;
       if (row.card) {
         card_state.yielded = ms >= 1300 && ms < 1900;
         if (ms == 1900) card_state.resume_ns = ms * kMs;
