@@ -6,6 +6,7 @@
 
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "renderer/frame_stats.h"
 
 QEL_DECLARE_STRING(sorvane_native_render_scene_trace_mesh);
 QEL_DECLARE_STRING(sorvane_native_render_scene_trace_2d);
@@ -20,15 +21,17 @@ constexpr std::size_t kMaxItemRecords = 4096;
 constexpr std::int64_t kBoardPitchIntervalNs = 100'000'000;
 constexpr std::uint64_t kPhotoRowsFrames = 120;
 
-// A count with the number of lines written for it.
+// A count, kept with the frame line's totals, and the number of lines
+// written for it.
 struct RateCounter {
-  std::atomic<std::uint64_t> count{0};
+  const FrameCounter total;
   std::atomic<std::uint64_t> lines{0};
 
+  std::atomic<std::uint64_t>& count() const { return FrameCount(total); }
   // Counts one event: its number, and whether it gets a line (the first
   // `first`, then every `every`th).
   std::uint64_t Count(std::uint64_t first, std::uint64_t every, bool& log) {
-    const std::uint64_t n = count.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t n = count().fetch_add(1, std::memory_order_relaxed) + 1;
     log = n <= first || n % every == 0;
     if (log) lines.fetch_add(1, std::memory_order_relaxed);
     return n;
@@ -78,7 +81,9 @@ struct DiagnosticsState {
   std::uint64_t last_photo_rows_frame = 0;
 };
 DiagnosticsState state;
-RateCounter counters[3];
+// In DiagnosticCounter order.
+RateCounter counters[] = {{FrameCounter::kAltShadow}, {FrameCounter::kFlips},
+                          {FrameCounter::kAltBones}};
 
 RateCounter& Counter(DiagnosticCounter counter) {
   return counters[static_cast<std::size_t>(counter)];
@@ -188,7 +193,7 @@ void NoteHairItem(const HairItemSample& item) {
 }
 
 std::uint64_t DiagnosticCount(DiagnosticCounter counter) {
-  return Counter(counter).count.load(std::memory_order_relaxed);
+  return Counter(counter).count().load(std::memory_order_relaxed);
 }
 
 bool BoardPitchDue(std::int64_t now_ns) {
@@ -246,7 +251,7 @@ void MaybeLogPhotoFxRows(std::uint64_t native_frame, const FrameScene& scene) {
 void ResetFrameDiagnosticsForTesting() {
   state = DiagnosticsState{};
   for (RateCounter& counter : counters) {
-    counter.count.store(0, std::memory_order_relaxed);
+    counter.count().store(0, std::memory_order_relaxed);
     counter.lines.store(0, std::memory_order_relaxed);
   }
 }

@@ -3,9 +3,9 @@
 // Diagnostics of the frame render callback: detectors of values that flip
 // between frames (which no single captured frame shows), the mesh and 2D
 // trace keys, the VR board pose log and the photo pass rows. None changes
-// what is drawn; they write log lines (category "core") and raise counters
-// that the frame statistics print. Every line is rate limited: the first N,
-// then every 256th, 512th or 1024th.
+// what is drawn; they write log lines (category "core") and raise the
+// counters that the frame line prints (flips, alt bones, alt shadow). Every
+// line is rate limited: the first N, then every 256th, 512th or 1024th.
 //
 // Threads: the "GPU Commands" thread; the counters are atomics because the
 // statistics logger reads them elsewhere.
