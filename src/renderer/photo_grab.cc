@@ -20,6 +20,7 @@
 #include "renderer/pipeline_set.h"
 #include "renderer/scene_queries.h"
 #include "renderer/setting_hold.h"
+#include "renderer/yield_rules.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_photo_readback);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_photo_grab_native);
@@ -104,7 +105,8 @@ std::atomic<PhotoCardQuery> card_query{nullptr};
 
 PhotoCardState CardState() {
   const PhotoCardQuery query = card_query.load(std::memory_order_relaxed);
-  return query ? query() : PhotoCardState{};
+  if (query) return query();
+  return PhotoCardState{PhotoDisplayYielded(), PhotoDisplayResumeNs()};
 }
 
 void CloseBurst() {

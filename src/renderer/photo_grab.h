@@ -46,7 +46,7 @@ struct PhotoCardState {
   std::int64_t resume_ns = -1;
 };
 using PhotoCardQuery = PhotoCardState (*)();
-// Registered by the yield rules; null (the least form): never yielded.
+// Null (the default): the yield rules' own answer; tests put their own.
 void SetPhotoCardQuery(PhotoCardQuery query);
 
 // The clock of the photo stamps.

@@ -190,7 +190,7 @@ TEST_F(YieldRulesTest, MenusBeforeGameplayYieldUnlessBootIsNative) {
 TEST_F(YieldRulesTest, TheDisplayCardIsNativeFor250MsThenYields) {
   qel::test::ScopedSetting card("sorvane_native_render_scene_photo_display_yield", "true");
   PublishScene(40);
-  SetPhotoFlowActive(true);
+  StampPhotoActivity();
   qel::test::LogCapture log;
   const std::int64_t start = now_ns;
   std::vector<bool> results;
@@ -302,7 +302,7 @@ TEST_F(YieldRulesTest, MenuUnsuppressAndTheDisplayCardRestoreOnlyWhenBothAreGone
     ASSERT_TRUE(Frame());
     // A pause over the live world with the display card up: both hold.
     SetPresence(0);
-    SetPhotoFlowActive(true);
+    StampPhotoActivity();
     StampPublish();
     StampPhotoCard();
     ASSERT_TRUE(Frame());
