@@ -19,6 +19,7 @@
 #include "qel/core/thread.h"
 #include "renderer/gpu_state.h"
 #include "renderer/mesh_decode.h"
+#include "renderer/texture_fingerprint.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_lightmaps);
@@ -52,16 +53,13 @@ bool NoCubeDecode(const NativeGuestOutputRenderContext&, const std::uint8_t*, st
                   TextureEntry&, DeferredUpload*) {
   return false;
 }
-std::uint64_t KeptFingerprint(const std::uint8_t*, const TextureEntry& entry) {
-  return entry.fingerprint;
-}
 bool ReadMeshItem(const std::uint8_t* base, std::uint32_t mesh, DrawItem& item) {
   item = DrawItem{};
   return DecodeMeshContext(base, mesh, item) && ComputeItemFingerprint(base, item);
 }
 
-const ResourceDecoders kBuiltInDecoders = {DecodeMesh,      NoTextureDecode, NoCubeDecode,
-                                           KeptFingerprint, ReadMeshItem,    ReadGuestBytes};
+const ResourceDecoders kBuiltInDecoders = {DecodeMesh,   NoTextureDecode, NoCubeDecode,
+                                           FingerprintGuestPayload, ReadMeshItem, ReadGuestBytes};
 std::atomic<const ResourceDecoders*> decoders{&kBuiltInDecoders};
 
 // --- Results and deferred requests.
@@ -477,23 +475,20 @@ std::uint64_t FingerprintTexturePayload(const std::uint8_t* base, const TextureE
 TextureWordsRead ReadTextureWordsStable(const std::uint8_t* base, std::uint32_t object,
                                         std::uint32_t words[6]) {
   const ResourceDecoders& decode = GetResourceDecoders();
-  std::uint32_t previous[6];
-  std::uint32_t current[6];
-  if (!decode.read_guest(base, object + 28, previous, sizeof(previous))) {
-    return TextureWordsRead::kFault;
-  }
-  for (int read = 1; read < 4; ++read) {
-    if (!decode.read_guest(base, object + 28, current, sizeof(current))) {
+  std::uint32_t first[6];
+  std::uint32_t second[6];
+  for (int pair = 0; pair < 4; ++pair) {
+    if (!decode.read_guest(base, object + 28, first, sizeof(first)) ||
+        !decode.read_guest(base, object + 28, second, sizeof(second))) {
       return TextureWordsRead::kFault;
     }
-    if (std::memcmp(previous, current, sizeof(current)) == 0) {
+    if (std::memcmp(first, second, sizeof(second)) == 0) {
       for (int i = 0; i < 6; ++i) {
-        const std::uint32_t v = current[i];
+        const std::uint32_t v = second[i];
         words[i] = (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
       }
       return TextureWordsRead::kOk;
     }
-    std::memcpy(previous, current, sizeof(current));
   }
   return TextureWordsRead::kUnstable;
 }

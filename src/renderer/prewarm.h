@@ -66,8 +66,9 @@ void SetResourceDecoders(const ResourceDecoders* decoders);
 const ResourceDecoders& GetResourceDecoders();
 std::uint64_t FingerprintTexturePayload(const std::uint8_t* base, const TextureEntry& entry);
 
-// The six fetch words of a guest texture object (at +28, big-endian),
-// read until two consecutive copies agree, four reads at most.
+// The six fetch words of a guest texture object (at +28, big-endian), read
+// twice in a row until the two copies agree; after four unequal pairs the
+// words are being rewritten (kUnstable) and the caller tries another time.
 enum class TextureWordsRead { kOk, kFault, kUnstable };
 TextureWordsRead ReadTextureWordsStable(const std::uint8_t* base, std::uint32_t object,
                                         std::uint32_t words[6]);

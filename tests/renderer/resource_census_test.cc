@@ -346,7 +346,7 @@ TEST_F(ResourceCensusTest, UnstableFetchWordsAreSkippedUncounted) {
   unstable_reads = 0;
   const WarmCounters counters = Warm(item, 1, clock_now + 1);
   EXPECT_EQ(counters.warmed + counters.deferred, 0u);
-  EXPECT_EQ(unstable_reads, 4u);
+  EXPECT_EQ(unstable_reads, 8u);  // four unequal pairs
   EXPECT_TRUE(decoded_textures.empty());
   // Once the words hold still they are taken.
   unstable_object = 0;
