@@ -19,6 +19,7 @@
 #include "qel/core/thread.h"
 #include "renderer/gpu_state.h"
 #include "renderer/mesh_decode.h"
+#include "renderer/texture_decode.h"
 #include "renderer/texture_fingerprint.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
@@ -42,13 +43,9 @@ constexpr std::uint8_t kMaxDecodeFailures = 250;
 constexpr std::uint64_t kMaxRetryDelayFrames = 120;
 
 // --- Built-in decoders: meshes are read through the capture's record
-// reader and decoded by DecodeMesh; the texture decoders come with their
-// own code and fail until then.
+// reader and decoded by DecodeMesh, textures and cubes by the guest texture
+// decoders.
 
-bool NoTextureDecode(const NativeGuestOutputRenderContext&, const std::uint8_t*,
-                     const std::uint32_t*, std::uint8_t, TextureEntry&, DeferredUpload*) {
-  return false;
-}
 bool NoCubeDecode(const NativeGuestOutputRenderContext&, const std::uint8_t*, std::uint32_t,
                   TextureEntry&, DeferredUpload*) {
   return false;
@@ -58,8 +55,12 @@ bool ReadMeshItem(const std::uint8_t* base, std::uint32_t mesh, DrawItem& item) 
   return DecodeMeshContext(base, mesh, item) && ComputeItemFingerprint(base, item);
 }
 
-const ResourceDecoders kBuiltInDecoders = {DecodeMesh,   NoTextureDecode, NoCubeDecode,
-                                           FingerprintGuestPayload, ReadMeshItem, ReadGuestBytes};
+const ResourceDecoders kBuiltInDecoders = {DecodeMesh,
+                                           DecodeGuestTexture,
+                                           NoCubeDecode,
+                                           FingerprintGuestPayload,
+                                           ReadMeshItem,
+                                           ReadGuestBytes};
 std::atomic<const ResourceDecoders*> decoders{&kBuiltInDecoders};
 
 // --- Results and deferred requests.

@@ -56,6 +56,9 @@ struct TextureEntry {
   // upload was recorded in.
   std::uint64_t cached_bytes = 0;
   std::uint64_t upload_frame = 0;
+  // The submission each in-place staging buffer's last copy was recorded
+  // in: the buffer is rewritten only once that submission has completed.
+  std::uint64_t upload_submissions[2] = {};
 };
 
 // The arguments of Cmd::SetVertexBuffer and Cmd::SetIndexBuffer.

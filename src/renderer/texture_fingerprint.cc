@@ -80,7 +80,9 @@ void ComputeFingerprintSamples(const qel::graphics::TextureInfo& info,
       } else {
         offset = (std::uint64_t{x} + std::uint64_t{y} * row_pitch_blocks) * block_bytes;
       }
-      if (offset + block_bytes > payload_bytes) continue;
+      // A sample reads 8 bytes: with smaller blocks they must still lie in
+      // the payload, or the last samples would read past its end.
+      if (offset + (block_bytes > 8 ? block_bytes : 8) > payload_bytes) continue;
       entry.sample_addrs[entry.sample_count++] =
           mirror + static_cast<std::uint32_t>(offset) + adjust;
     }

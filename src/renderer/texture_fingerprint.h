@@ -25,8 +25,8 @@ inline constexpr std::uint64_t kFingerprintPrime = 0x100000001B3ull;
 
 // Places up to 64 sample addresses (8 x 8 blocks spread over level 0) into
 // the entry's `sample_addrs`; `sample_count` is 0 when the format has no
-// whole power-of-two block or `level0_address` is 0. Blocks ending beyond
-// `payload_bytes` are skipped.
+// whole power-of-two block or `level0_address` is 0. Blocks whose sample
+// (the block, at least 8 bytes) ends beyond `payload_bytes` are skipped.
 void ComputeFingerprintSamples(const qel::graphics::TextureInfo& info,
                                std::uint32_t level0_address, std::uint32_t x_offset_blocks,
                                std::uint32_t y_offset_blocks, std::uint32_t row_pitch_blocks,
