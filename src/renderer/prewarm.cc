@@ -17,6 +17,7 @@
 #include "qel/core/fatal.h"
 #include "qel/core/logging.h"
 #include "qel/core/thread.h"
+#include "renderer/cube_textures.h"
 #include "renderer/gpu_state.h"
 #include "renderer/mesh_decode.h"
 #include "renderer/texture_decode.h"
@@ -46,10 +47,6 @@ constexpr std::uint64_t kMaxRetryDelayFrames = 120;
 // reader and decoded by DecodeMesh, textures and cubes by the guest texture
 // decoders.
 
-bool NoCubeDecode(const NativeGuestOutputRenderContext&, const std::uint8_t*, std::uint32_t,
-                  TextureEntry&, DeferredUpload*) {
-  return false;
-}
 bool ReadMeshItem(const std::uint8_t* base, std::uint32_t mesh, DrawItem& item) {
   item = DrawItem{};
   return DecodeMeshContext(base, mesh, item) && ComputeItemFingerprint(base, item);
@@ -57,7 +54,7 @@ bool ReadMeshItem(const std::uint8_t* base, std::uint32_t mesh, DrawItem& item) 
 
 const ResourceDecoders kBuiltInDecoders = {DecodeMesh,
                                            DecodeGuestTexture,
-                                           NoCubeDecode,
+                                           DecodeGuestCube,
                                            FingerprintGuestPayload,
                                            ReadMeshItem,
                                            ReadGuestBytes};

@@ -30,6 +30,16 @@ using qel::graphics::NativeGuestOutputRenderContext;
 using qel::graphics::TextureExtent;
 using qel::graphics::TextureInfo;
 namespace texture_util = qel::graphics::texture_util;
+using detail::Accepted;
+using detail::LevelSource;
+using detail::BoxDown;
+using detail::CanUpload;
+using detail::CreateStaging;
+using detail::CreateUploadResources;
+using detail::FillBlockRow;
+using detail::FinishUpload;
+using detail::FixRow;
+using detail::WriteDump;
 
 namespace {
 
@@ -68,19 +78,20 @@ constexpr std::uint32_t CeilDiv(std::uint32_t value, std::uint32_t divisor) {
   return (value + divisor - 1) / divisor;
 }
 
-// A fetch constant that passed every acceptance test.
-struct Accepted {
-  TextureInfo info{};
-  const FormatInfo* format = nullptr;
-  GuestFormatMapping mapping;
-  std::uint32_t base_format = 0;
-  std::uint32_t block_bytes = 0;
-  std::uint32_t block_log2 = 0;
-  std::uint32_t endian = 0;
-  std::uint32_t guest_swizzle = 0;
-};
-
 bool AcceptWords(const std::uint32_t words[6], Accepted* out) {
+  if (!detail::AcceptFetchWords(words, out)) return false;
+  const TextureInfo& info = out->info;
+  return (info.dimension == xenos::DataDimension::k2D ||
+          info.dimension == xenos::DataDimension::k1D) &&
+         !info.is_stacked && info.width() <= kMaxSize && info.height() <= kMaxSize &&
+         info.memory.base_size != 0 && info.memory.base_size <= kMaxBaseBytes;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool AcceptFetchWords(const std::uint32_t words[6], Accepted* out) {
   if ((words[0] & 3u) != 2 || words[1] < 4096) return false;
   const FormatInfo* format = FormatInfo::Get(words[1] & 0x3Fu);
   if (!format || format->block_width == 0 || format->block_height == 0 ||
@@ -99,13 +110,7 @@ bool AcceptWords(const std::uint32_t words[6], Accepted* out) {
   if (!MapGuestTextureFormat(static_cast<std::uint32_t>(info.format), &out->mapping)) {
     return false;
   }
-  if ((info.dimension != xenos::DataDimension::k2D &&
-       info.dimension != xenos::DataDimension::k1D) ||
-      info.is_stacked || info.width() > kMaxSize || info.height() > kMaxSize ||
-      info.memory.base_address == 0 || info.memory.base_size == 0 ||
-      info.memory.base_size > kMaxBaseBytes) {
-    return false;
-  }
+  if (info.memory.base_address == 0) return false;
   const std::uint32_t block_bytes = format->bytes_per_block();
   if (!std::has_single_bit(block_bytes)) return false;
   out->format = format;
@@ -116,16 +121,6 @@ bool AcceptWords(const std::uint32_t words[6], Accepted* out) {
   out->guest_swizzle = (words[3] >> 1) & 0xFFFu;
   return true;
 }
-
-// Where one level's bytes lie in the read copy and how its blocks are laid.
-struct LevelSource {
-  const std::uint8_t* data = nullptr;
-  std::uint64_t size = 0;  // bytes read
-  std::uint32_t x_offset = 0;
-  std::uint32_t y_offset = 0;
-  std::uint32_t pitch_blocks = 0;
-  bool tiled = false;
-};
 
 // Fills `blocks` blocks of block row `row` into `out`; blocks whose end lies
 // beyond the bytes read become zeros and are counted.
@@ -279,6 +274,35 @@ bool FinishUpload(const NativeGuestOutputRenderContext& context, TextureEntry& e
   return true;
 }
 
+// The 2 x 2 box average of `source` (w x h), edges clamped.
+void BoxDown(const std::vector<std::uint8_t>& source, std::uint32_t w, std::uint32_t h,
+             std::vector<std::uint8_t>& out, std::uint32_t* out_w, std::uint32_t* out_h) {
+  const std::uint32_t nw = std::max(1u, w / 2);
+  const std::uint32_t nh = std::max(1u, h / 2);
+  out.resize(std::size_t{nw} * nh * 4);
+  for (std::uint32_t y = 0; y < nh; ++y) {
+    const std::uint32_t y0 = std::min(2 * y, h - 1);
+    const std::uint32_t y1 = std::min(2 * y + 1, h - 1);
+    for (std::uint32_t x = 0; x < nw; ++x) {
+      const std::uint32_t x0 = std::min(2 * x, w - 1);
+      const std::uint32_t x1 = std::min(2 * x + 1, w - 1);
+      for (std::uint32_t c = 0; c < 4; ++c) {
+        const std::uint32_t sum = source[(std::size_t{y0} * w + x0) * 4 + c] +
+                                  source[(std::size_t{y0} * w + x1) * 4 + c] +
+                                  source[(std::size_t{y1} * w + x0) * 4 + c] +
+                                  source[(std::size_t{y1} * w + x1) * 4 + c];
+        out[(std::size_t{y} * nw + x) * 4 + c] = static_cast<std::uint8_t>((sum + 2) >> 2);
+      }
+    }
+  }
+  *out_w = nw;
+  *out_h = nh;
+}
+
+}  // namespace detail
+
+namespace {
+
 // Reads `bytes` at the level's guest address into the copy at `offset`,
 // falling back to `min_bytes`; the bytes read, 0 when nothing could be.
 std::uint64_t ReadLevel(const std::uint8_t* base, std::uint32_t address, std::uint64_t offset,
@@ -400,36 +424,13 @@ void BlocksToRgba(const Accepted& accepted, std::uint32_t width, std::uint32_t h
   }
 }
 
-// The 2 x 2 box average of `source` (w x h), edges clamped.
-void BoxDown(const std::vector<std::uint8_t>& source, std::uint32_t w, std::uint32_t h,
-             std::vector<std::uint8_t>& out, std::uint32_t* out_w, std::uint32_t* out_h) {
-  const std::uint32_t nw = std::max(1u, w / 2);
-  const std::uint32_t nh = std::max(1u, h / 2);
-  out.resize(std::size_t{nw} * nh * 4);
-  for (std::uint32_t y = 0; y < nh; ++y) {
-    const std::uint32_t y0 = std::min(2 * y, h - 1);
-    const std::uint32_t y1 = std::min(2 * y + 1, h - 1);
-    for (std::uint32_t x = 0; x < nw; ++x) {
-      const std::uint32_t x0 = std::min(2 * x, w - 1);
-      const std::uint32_t x1 = std::min(2 * x + 1, w - 1);
-      for (std::uint32_t c = 0; c < 4; ++c) {
-        const std::uint32_t sum = source[(std::size_t{y0} * w + x0) * 4 + c] +
-                                  source[(std::size_t{y0} * w + x1) * 4 + c] +
-                                  source[(std::size_t{y1} * w + x0) * 4 + c] +
-                                  source[(std::size_t{y1} * w + x1) * 4 + c];
-        out[(std::size_t{y} * nw + x) * 4 + c] = static_cast<std::uint8_t>((sum + 2) >> 2);
-      }
-    }
-  }
-  *out_w = nw;
-  *out_h = nh;
-}
+}  // namespace
 
+namespace detail {
 bool CanUpload(const NativeGuestOutputRenderContext& context) {
   return context.device && (tls_deferred_upload || context.cmd);
 }
-
-}  // namespace
+}  // namespace detail
 
 bool MapGuestTextureFormat(std::uint32_t guest_format, GuestFormatMapping* mapping) {
   nrhi::Format format;

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "qel/graphics/native_rhi.h"
 #include "qel/graphics/texture_info.h"
@@ -95,5 +96,62 @@ DecodeTimes LastDecodeTimes();
 bool DecodeGuestTexture(const qel::graphics::NativeGuestOutputRenderContext& context,
                         const std::uint8_t* base, const std::uint32_t words[6],
                         std::uint8_t decode_option, TextureEntry& entry, DeferredUpload* upload);
+
+// Steps the cube decoder shares with the 2D one.
+namespace detail {
+
+// A fetch constant that passed the tests common to 2D and cube textures.
+struct Accepted {
+  qel::graphics::TextureInfo info{};
+  const qel::graphics::FormatInfo* format = nullptr;
+  GuestFormatMapping mapping;
+  std::uint32_t base_format = 0;
+  std::uint32_t block_bytes = 0;
+  std::uint32_t block_log2 = 0;
+  std::uint32_t endian = 0;
+  std::uint32_t guest_swizzle = 0;  // 12 bits
+};
+// Type 2, a base address field, a whole power-of-two block of a mapped
+// format, Prepare's consent and a base address.
+bool AcceptFetchWords(const std::uint32_t words[6], Accepted* out);
+
+// Where one level's bytes lie in the read copy and how its blocks are laid.
+struct LevelSource {
+  const std::uint8_t* data = nullptr;
+  std::uint64_t size = 0;  // bytes read
+  std::uint32_t x_offset = 0;
+  std::uint32_t y_offset = 0;
+  std::uint32_t pitch_blocks = 0;
+  bool tiled = false;
+};
+// Fills `blocks` blocks of block row `row` into `out`; blocks whose end
+// lies beyond the bytes read become zeros and are counted.
+std::uint32_t FillBlockRow(const LevelSource& source, const Accepted& accepted,
+                           std::uint32_t row, std::uint32_t blocks, std::uint8_t* out);
+// The byte-order fix and the 5:6:5 field exchange of one staged row.
+void FixRow(const Accepted& accepted, std::uint8_t* row, std::size_t bytes);
+// The 2 x 2 box average of an RGBA8 image, edges clamped.
+void BoxDown(const std::vector<std::uint8_t>& source, std::uint32_t w, std::uint32_t h,
+             std::vector<std::uint8_t>& out, std::uint32_t* out_w, std::uint32_t* out_h);
+// Writes a diagnostic dump under the application root; skipped silently
+// when it cannot be opened.
+void WriteDump(const char* name, const std::uint8_t* data, std::size_t size);
+// A device, and a command list unless a DeferredUpload is installed.
+bool CanUpload(const qel::graphics::NativeGuestOutputRenderContext& context);
+// An upload-memory copy-source buffer.
+qel::graphics::nrhi::Buffer* CreateStaging(qel::graphics::nrhi::Device* device,
+                                           std::uint64_t size);
+// The texture and its mapped staging buffer in upload_buffers[0], or false
+// with nothing kept.
+bool CreateUploadResources(qel::graphics::nrhi::Device* device, std::uint32_t kind,
+                           std::uint32_t width, std::uint32_t height, std::uint32_t levels,
+                           qel::graphics::nrhi::Format format, std::uint64_t staging_bytes,
+                           TextureEntry& entry, std::uint8_t** mapped);
+// Unmaps; then fills the installed DeferredUpload with `layout`, or records
+// the copies, drops the staging buffer and makes the view.
+bool FinishUpload(const qel::graphics::NativeGuestOutputRenderContext& context,
+                  TextureEntry& entry, const DeferredUpload& layout);
+
+}  // namespace detail
 
 }  // namespace sorvane::native_scene
