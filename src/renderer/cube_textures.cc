@@ -62,10 +62,13 @@ struct CubeLevel {
 // face size, byte-order fixed.
 void StageFaceRows(const detail::Accepted& accepted, const CubeLevel& level, std::uint32_t face,
                    std::uint8_t* out, std::uint32_t out_pitch) {
-  const detail::LevelSource source{tls_cube_staging.data() + level.offset +
-                                       std::uint64_t{face} * level.face_size,
-                                   level.face_size, 0, 0, level.pitch_blocks,
-                                   accepted.info.is_tiled};
+  const detail::LevelSource source{
+      tls_cube_staging.data() + level.offset + std::uint64_t{face} * level.face_size,
+      level.face_size,
+      0,
+      0,
+      level.pitch_blocks,
+      accepted.info.is_tiled};
   const std::size_t row_bytes = std::size_t{level.blocks_per_row} * accepted.block_bytes;
   for (std::uint32_t j = 0; j < level.block_rows; ++j) {
     std::uint8_t* row = out + std::size_t{j} * out_pitch;
@@ -74,9 +77,8 @@ void StageFaceRows(const detail::Accepted& accepted, const CubeLevel& level, std
   }
 }
 
-bool UploadRgbaCube(const NativeGuestOutputRenderContext& context,
-                    const detail::Accepted& accepted, const CubeLevel& level0,
-                    TextureEntry& entry) {
+bool UploadRgbaCube(const NativeGuestOutputRenderContext& context, const detail::Accepted& accepted,
+                    const CubeLevel& level0, TextureEntry& entry) {
   const TextureInfo& info = accepted.info;
   const std::uint32_t size = info.width();
   const std::uint32_t levels = static_cast<std::uint32_t>(std::countr_zero(size)) + 1;
@@ -150,9 +152,9 @@ bool UploadRgbaCube(const NativeGuestOutputRenderContext& context,
       }
     }
   }
-  QEL_LOG_DEBUG(qel::log::core(), "native-scene: cube {:08X} {}x{} fmt={} -> RGBA full chain ({} levels)",
-                info.memory.base_address, size, size, static_cast<std::uint32_t>(info.format),
-                levels);
+  QEL_LOG_DEBUG(
+      qel::log::core(), "native-scene: cube {:08X} {}x{} fmt={} -> RGBA full chain ({} levels)",
+      info.memory.base_address, size, size, static_cast<std::uint32_t>(info.format), levels);
   return detail::FinishUpload(context, entry, layout);
 }
 
@@ -181,15 +183,15 @@ bool UploadGuestFormatCube(const NativeGuestOutputRenderContext& context,
     }
   }
   std::uint8_t* mapped = nullptr;
-  if (!detail::CreateUploadResources(context.device, nrhi::TextureDesc::kKindCube,
-                                     table[0].width, table[0].height, levels,
-                                     accepted.mapping.format, face_stride * 6, entry, &mapped)) {
+  if (!detail::CreateUploadResources(context.device, nrhi::TextureDesc::kKindCube, table[0].width,
+                                     table[0].height, levels, accepted.mapping.format,
+                                     face_stride * 6, entry, &mapped)) {
     return false;
   }
   for (std::uint32_t f = 0; f < 6; ++f) {
     for (std::uint32_t k = 0; k < levels; ++k) {
-      StageFaceRows(accepted, table[k], f, mapped + layout.subresources[f * levels + k].buffer_offset,
-                    table[k].row_pitch);
+      StageFaceRows(accepted, table[k], f,
+                    mapped + layout.subresources[f * levels + k].buffer_offset, table[k].row_pitch);
     }
   }
   QEL_LOG_DEBUG(qel::log::core(), "native-scene: cube {:08X} {}x{} fmt={} mips={} (of {} avail)",
@@ -201,8 +203,8 @@ bool UploadGuestFormatCube(const NativeGuestOutputRenderContext& context,
 
 }  // namespace
 
-bool EnsureGuestCubeTexture(const NativeGuestOutputRenderContext& context,
-                            const std::uint8_t* base, std::uint32_t object, TextureEntry& entry) {
+bool EnsureGuestCubeTexture(const NativeGuestOutputRenderContext& context, const std::uint8_t* base,
+                            std::uint32_t object, TextureEntry& entry) {
   std::uint32_t raw[6];
   if (!ReadGuestBytes(base, object + 28, raw, sizeof(raw))) return false;
   for (int i = 0; i < 6; ++i) {

@@ -31,7 +31,6 @@ using qel::graphics::TextureExtent;
 using qel::graphics::TextureInfo;
 namespace texture_util = qel::graphics::texture_util;
 using detail::Accepted;
-using detail::LevelSource;
 using detail::BoxDown;
 using detail::CanUpload;
 using detail::CreateStaging;
@@ -39,6 +38,7 @@ using detail::CreateUploadResources;
 using detail::FillBlockRow;
 using detail::FinishUpload;
 using detail::FixRow;
+using detail::LevelSource;
 using detail::WriteDump;
 
 namespace {
@@ -124,13 +124,13 @@ bool AcceptFetchWords(const std::uint32_t words[6], Accepted* out) {
 
 // Fills `blocks` blocks of block row `row` into `out`; blocks whose end lies
 // beyond the bytes read become zeros and are counted.
-std::uint32_t FillBlockRow(const LevelSource& source, const Accepted& accepted,
-                           std::uint32_t row, std::uint32_t blocks, std::uint8_t* out) {
+std::uint32_t FillBlockRow(const LevelSource& source, const Accepted& accepted, std::uint32_t row,
+                           std::uint32_t blocks, std::uint8_t* out) {
   const std::uint32_t bpb = accepted.block_bytes;
   std::uint32_t zeroed = 0;
   auto copy_blocks = [&](std::int64_t offset, std::uint32_t first, std::uint32_t count) {
-    if (offset >= 0 && static_cast<std::uint64_t>(offset) + std::uint64_t{count} * bpb <=
-                           source.size) {
+    if (offset >= 0 &&
+        static_cast<std::uint64_t>(offset) + std::uint64_t{count} * bpb <= source.size) {
       std::memcpy(out + std::size_t{first} * bpb, source.data + offset, std::size_t{count} * bpb);
       return;
     }
@@ -187,8 +187,7 @@ void WriteDump(const char* name, const std::uint8_t* data, std::size_t size) {
 }
 
 nrhi::Texture* CreateHostTexture(nrhi::Device* device, std::uint32_t kind, std::uint32_t width,
-                                 std::uint32_t height, std::uint32_t levels,
-                                 nrhi::Format format) {
+                                 std::uint32_t height, std::uint32_t levels, nrhi::Format format) {
   nrhi::TextureDesc desc;
   desc.kind = kind;
   desc.width = width;
@@ -197,7 +196,9 @@ nrhi::Texture* CreateHostTexture(nrhi::Device* device, std::uint32_t kind, std::
   desc.mip_count = levels;
   desc.sample_count = 1;
   desc.format = format;
-  desc.usage = 0;
+  // No target use; copies out of it (read back for checks and diagnostics)
+  // need the copy-source use on Vulkan.
+  desc.usage = nrhi::TextureDesc::kUsageCopySource;
   desc.initial_state = nrhi::ResourceState::kCopyDest;
   return device->CreateTexture(desc);
 }
@@ -335,9 +336,8 @@ void Bookkeep(const std::uint8_t* base, const Accepted& accepted, std::uint32_t 
 
 void MipDiagnostics(const Accepted& accepted, const std::uint32_t words[6], std::uint32_t level,
                     std::uint32_t levels, const std::uint8_t* level_start,
-                    std::uint32_t blocks_per_row, std::uint32_t block_rows,
-                    std::uint32_t row_pitch, std::uint32_t guard_zeroed,
-                    const LevelSource& source, std::uint64_t min_size,
+                    std::uint32_t blocks_per_row, std::uint32_t block_rows, std::uint32_t row_pitch,
+                    std::uint32_t guard_zeroed, const LevelSource& source, std::uint64_t min_size,
                     std::uint32_t level_address) {
   const std::uint32_t blocks = blocks_per_row * block_rows;
   if (blocks <= 31) return;
@@ -377,8 +377,8 @@ bool ReadRgbaSource(const std::uint8_t* base, const Accepted& accepted, TextureE
   const std::uint64_t min_size = info.memory.base_size;
   std::uint64_t bytes = min_size;
   if (info.is_tiled) {
-    bytes = std::max<std::uint64_t>(
-        min_size, std::uint64_t{bpb} * info.extent.pitch_blocks * (*y_offset + Align(block_rows, 32)));
+    bytes = std::max<std::uint64_t>(min_size, std::uint64_t{bpb} * info.extent.pitch_blocks *
+                                                  (*y_offset + Align(block_rows, 32)));
   }
   bool fell_back = false;
   const std::uint64_t start = NowNs();
@@ -386,8 +386,8 @@ bool ReadRgbaSource(const std::uint8_t* base, const Accepted& accepted, TextureE
   tls_times.copy_ns += NowNs() - start;
   if (read == 0) return false;
   *payload_bytes = static_cast<std::uint32_t>(read);
-  LevelSource source{tls_staging.data(), read, *x_offset, *y_offset, info.extent.pitch_blocks,
-                     info.is_tiled};
+  LevelSource source{tls_staging.data(),       read,         *x_offset, *y_offset,
+                     info.extent.pitch_blocks, info.is_tiled};
   const std::size_t row_bytes = std::size_t{blocks_per_row} * bpb;
   tls_blocks.resize(row_bytes * block_rows);
   std::uint32_t zeroed = 0;
@@ -566,8 +566,8 @@ void DecodeBc1Block(const std::uint8_t block[8], std::uint8_t texels[64]) {
   }
   palette[0][3] = palette[1][3] = palette[2][3] = 255;
   palette[3][3] = c0 > c1 ? 255 : 0;
-  const std::uint32_t indices = block[4] | (block[5] << 8) | (block[6] << 16) |
-                                (static_cast<std::uint32_t>(block[7]) << 24);
+  const std::uint32_t indices =
+      block[4] | (block[5] << 8) | (block[6] << 16) | (static_cast<std::uint32_t>(block[7]) << 24);
   for (int i = 0; i < 16; ++i) std::memcpy(texels + i * 4, palette[(indices >> (2 * i)) & 3], 4);
 }
 
@@ -600,8 +600,8 @@ bool DecodeGuestTextureToRgba(const NativeGuestOutputRenderContext& context,
   BlocksToRgba(accepted, width, height, tls_rgba[0]);
   if (QEL_FLAG(sorvane_native_render_scene_lm_dump)) {
     char name[96];
-    std::snprintf(name, sizeof(name), "gen_%08X_%ux%u_t%u.rgba", info.memory.base_address,
-                  width, height, info.is_tiled ? 1u : 0u);
+    std::snprintf(name, sizeof(name), "gen_%08X_%ux%u_t%u.rgba", info.memory.base_address, width,
+                  height, info.is_tiled ? 1u : 0u);
     WriteDump(name, tls_rgba[0].data(), tls_rgba[0].size());
   }
 
@@ -665,9 +665,8 @@ bool EnsureGuestTextureFromWords(const NativeGuestOutputRenderContext& context,
   if (pow2 && info.memory.mip_address != 0 && tex_mips) {
     const std::uint32_t limit =
         std::min(info.GetMaxMipLevels(), info.mip_max_level - info.mip_min_level + 1);
-    for (std::uint32_t i = 1; i < limit && i < kMaxLevels && (width >> i) >= 4 &&
-                              (height >> i) >= 4;
-         ++i) {
+    for (std::uint32_t i = 1;
+         i < limit && i < kMaxLevels && (width >> i) >= 4 && (height >> i) >= 4; ++i) {
       std::uint32_t ox, oy;
       if (info.GetMipLocation(i, &ox, &oy, true) == 0) break;
       levels = i + 1;
@@ -776,8 +775,12 @@ bool EnsureGuestTextureFromWords(const NativeGuestOutputRenderContext& context,
   for (std::uint32_t l = 0; l < levels; ++l) {
     const Level& level = table[l];
     const DeferredUpload::Subresource& sub = layout.subresources[l];
-    const LevelSource source{tls_staging.data() + level.offset, level.size, level.x_offset,
-                             level.y_offset, level.pitch_blocks, info.is_tiled};
+    const LevelSource source{tls_staging.data() + level.offset,
+                             level.size,
+                             level.x_offset,
+                             level.y_offset,
+                             level.pitch_blocks,
+                             info.is_tiled};
     const std::size_t row_bytes = std::size_t{blocks_per_row[l]} * accepted.block_bytes;
     std::uint32_t zeroed = 0;
     for (std::uint32_t j = 0; j < block_rows[l]; ++j) {
@@ -793,8 +796,7 @@ bool EnsureGuestTextureFromWords(const NativeGuestOutputRenderContext& context,
   if (levels == 1 && QEL_FLAG(sorvane_native_render_scene_lm_dump)) {
     char name[96];
     std::snprintf(name, sizeof(name), "plain_%08X_%ux%u_f%u_t%u.blk", info.memory.base_address,
-                  width, height, static_cast<std::uint32_t>(info.format),
-                  info.is_tiled ? 1u : 0u);
+                  width, height, static_cast<std::uint32_t>(info.format), info.is_tiled ? 1u : 0u);
     const std::size_t row_bytes = std::size_t{blocks_per_row[0]} * accepted.block_bytes;
     tls_row.resize(row_bytes * block_rows[0]);
     for (std::uint32_t j = 0; j < block_rows[0]; ++j) {
@@ -832,11 +834,9 @@ bool UpdateGuestTextureInPlace(const NativeGuestOutputRenderContext& context,
   const std::uint64_t min_size = info.memory.base_size;
   std::uint64_t bytes = min_size;
   if (info.is_tiled) {
-    bytes = std::max<std::uint64_t>(
-        bytes, texture_util::GetTiledAddressUpperBound2D(x_offset + blocks_per_row,
-                                                         block_rows + y_offset,
-                                                         info.extent.pitch_blocks,
-                                                         accepted.block_log2));
+    bytes = std::max<std::uint64_t>(bytes, texture_util::GetTiledAddressUpperBound2D(
+                                               x_offset + blocks_per_row, block_rows + y_offset,
+                                               info.extent.pitch_blocks, accepted.block_log2));
   }
   // Read until the payload holds still across the read (three reads at most).
   std::uint64_t read = 0;
@@ -867,7 +867,7 @@ bool UpdateGuestTextureInPlace(const NativeGuestOutputRenderContext& context,
   }
   auto* mapped = static_cast<std::uint8_t*>(device->MapBuffer(buffer));
   if (!mapped) return false;
-  const LevelSource source{tls_staging.data(), read, x_offset, y_offset,
+  const LevelSource source{tls_staging.data(),       read,         x_offset, y_offset,
                            info.extent.pitch_blocks, info.is_tiled};
   const std::size_t row_bytes = std::size_t{blocks_per_row} * accepted.block_bytes;
   for (std::uint32_t j = 0; j < block_rows; ++j) {
@@ -881,8 +881,8 @@ bool UpdateGuestTextureInPlace(const NativeGuestOutputRenderContext& context,
                          nrhi::ResourceState::kCopyDest);
   cmd->FlushBarriers();
   cmd->CopyBufferToTexture(entry.texture, 0, 0, buffer, 0, row_pitch,
-                           blocks_per_row * format.block_width,
-                           block_rows * format.block_height, 1);
+                           blocks_per_row * format.block_width, block_rows * format.block_height,
+                           1);
   cmd->TransitionTexture(entry.texture, nrhi::ResourceState::kCopyDest,
                          nrhi::ResourceState::kPixelShaderRead);
   cmd->FlushBarriers();

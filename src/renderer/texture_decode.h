@@ -126,8 +126,8 @@ struct LevelSource {
 };
 // Fills `blocks` blocks of block row `row` into `out`; blocks whose end
 // lies beyond the bytes read become zeros and are counted.
-std::uint32_t FillBlockRow(const LevelSource& source, const Accepted& accepted,
-                           std::uint32_t row, std::uint32_t blocks, std::uint8_t* out);
+std::uint32_t FillBlockRow(const LevelSource& source, const Accepted& accepted, std::uint32_t row,
+                           std::uint32_t blocks, std::uint8_t* out);
 // The byte-order fix and the 5:6:5 field exchange of one staged row.
 void FixRow(const Accepted& accepted, std::uint8_t* row, std::size_t bytes);
 // The 2 x 2 box average of an RGBA8 image, edges clamped.
@@ -139,8 +139,7 @@ void WriteDump(const char* name, const std::uint8_t* data, std::size_t size);
 // A device, and a command list unless a DeferredUpload is installed.
 bool CanUpload(const qel::graphics::NativeGuestOutputRenderContext& context);
 // An upload-memory copy-source buffer.
-qel::graphics::nrhi::Buffer* CreateStaging(qel::graphics::nrhi::Device* device,
-                                           std::uint64_t size);
+qel::graphics::nrhi::Buffer* CreateStaging(qel::graphics::nrhi::Device* device, std::uint64_t size);
 // The texture and its mapped staging buffer in upload_buffers[0], or false
 // with nothing kept.
 bool CreateUploadResources(qel::graphics::nrhi::Device* device, std::uint32_t kind,
@@ -149,8 +148,8 @@ bool CreateUploadResources(qel::graphics::nrhi::Device* device, std::uint32_t ki
                            TextureEntry& entry, std::uint8_t** mapped);
 // Unmaps; then fills the installed DeferredUpload with `layout`, or records
 // the copies, drops the staging buffer and makes the view.
-bool FinishUpload(const qel::graphics::NativeGuestOutputRenderContext& context,
-                  TextureEntry& entry, const DeferredUpload& layout);
+bool FinishUpload(const qel::graphics::NativeGuestOutputRenderContext& context, TextureEntry& entry,
+                  const DeferredUpload& layout);
 
 }  // namespace detail
 

@@ -47,10 +47,10 @@ std::uint32_t SampleAdjustment(qel::graphics::xenos::TextureFormat format) {
 
 }  // namespace
 
-void ComputeFingerprintSamples(const qel::graphics::TextureInfo& info,
-                               std::uint32_t level0_address, std::uint32_t x_offset_blocks,
-                               std::uint32_t y_offset_blocks, std::uint32_t row_pitch_blocks,
-                               std::uint32_t payload_bytes, TextureEntry& entry) {
+void ComputeFingerprintSamples(const qel::graphics::TextureInfo& info, std::uint32_t level0_address,
+                               std::uint32_t x_offset_blocks, std::uint32_t y_offset_blocks,
+                               std::uint32_t row_pitch_blocks, std::uint32_t payload_bytes,
+                               TextureEntry& entry) {
   entry.sample_count = 0;
   const qel::graphics::FormatInfo* format = info.format_info();
   if (level0_address == 0 || !format || format->block_width == 0 || format->block_height == 0 ||

@@ -27,10 +27,10 @@ inline constexpr std::uint64_t kFingerprintPrime = 0x100000001B3ull;
 // the entry's `sample_addrs`; `sample_count` is 0 when the format has no
 // whole power-of-two block or `level0_address` is 0. Blocks whose sample
 // (the block, at least 8 bytes) ends beyond `payload_bytes` are skipped.
-void ComputeFingerprintSamples(const qel::graphics::TextureInfo& info,
-                               std::uint32_t level0_address, std::uint32_t x_offset_blocks,
-                               std::uint32_t y_offset_blocks, std::uint32_t row_pitch_blocks,
-                               std::uint32_t payload_bytes, TextureEntry& entry);
+void ComputeFingerprintSamples(const qel::graphics::TextureInfo& info, std::uint32_t level0_address,
+                               std::uint32_t x_offset_blocks, std::uint32_t y_offset_blocks,
+                               std::uint32_t row_pitch_blocks, std::uint32_t payload_bytes,
+                               TextureEntry& entry);
 
 // Over the samples when there are any, else over `guest_base`,
 // `payload_bytes`; 0 when a read fails.

@@ -21,7 +21,9 @@ namespace {
 namespace nrhi = qel::graphics::nrhi;
 namespace xenos = qel::graphics::xenos;
 using qel::test::TextureFetchBuilder;
+using test::ExpectStaged;
 using test::FetchWords;
+using test::GuestSwap;
 using test::WordsOf;
 using xenos::TextureFormat;
 
@@ -67,10 +69,11 @@ class CubeTextureTest : public test::GuestTextureTest {
       for (std::uint32_t y = 0; y < rows; ++y) {
         for (std::uint32_t x = 0; x < bpr; ++x) {
           const std::uint32_t offset =
-              info.is_tiled ? static_cast<std::uint32_t>(qel::graphics::texture_util::GetTiledOffset2D(
-                                  static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                  extent.pitch_blocks, log2))
-                            : (y * extent.pitch_blocks + x) * bpb;
+              info.is_tiled
+                  ? static_cast<std::uint32_t>(qel::graphics::texture_util::GetTiledOffset2D(
+                        static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                        extent.pitch_blocks, log2))
+                  : (y * extent.pitch_blocks + x) * bpb;
           std::uint8_t block[16];
           std::memcpy(block, &faces[f][(std::size_t{y} * bpr + x) * bpb], bpb);
           GuestSwap(block, bpb, static_cast<std::uint32_t>(info.endianness));
@@ -149,8 +152,8 @@ TEST_F(CubeTextureTest, GuestFormatCubesKeepTheirChainToThirtyTwo) {
     std::uint32_t levels;
     bool decoded;
   } cases[] = {
-      {"256 k_DXN with chain", TextureFormat::k_DXN, 256, 256, true, nrhi::Format::BC5_UNORM, 9,
-       4, true},
+      {"256 k_DXN with chain", TextureFormat::k_DXN, 256, 256, true, nrhi::Format::BC5_UNORM, 9, 4,
+       true},
       {"level 2 unreadable", TextureFormat::k_DXN, 256, 256, true, nrhi::Format::BC5_UNORM, 2, 2,
        true},
       {"level 0 unreadable", TextureFormat::k_DXN, 256, 256, true, nrhi::Format::BC5_UNORM, 0, 0,
@@ -164,7 +167,10 @@ TEST_F(CubeTextureTest, GuestFormatCubesKeepTheirChainToThirtyTwo) {
     // Each case in memory of its own: nothing readable but what it writes.
     const std::uint32_t offset = 0x01000000u * ++region;
     TextureFetchBuilder fetch;
-    fetch.Format(c.format).SizeCube(c.width, c.height).Pitch(c.width / 32).Tiled(true)
+    fetch.Format(c.format)
+        .SizeCube(c.width, c.height)
+        .Pitch(c.width / 32)
+        .Tiled(true)
         .BaseAddress(kTexture + offset);
     if (c.chain) fetch.MipAddress(kMips + offset).MipLevels(0, 8);
     const FetchWords words = WordsOf(fetch);
@@ -216,12 +222,21 @@ TEST_F(CubeTextureTest, OversizedCubesAreRefused) {
     const char* name;
     TextureFetchBuilder fetch;
   } cases[] = {
-      {"1025 wide", TextureFetchBuilder().Format(TextureFormat::k_DXT1).SizeCube(1025, 1025)
-                        .Pitch(33).BaseAddress(kTexture)},
-      {"over 24 MiB", TextureFetchBuilder().Format(TextureFormat::k_8_8_8_8).SizeCube(1024, 1024)
-                          .Pitch(40).BaseAddress(kTexture)},
-      {"not a cube", TextureFetchBuilder().Format(TextureFormat::k_DXT1).Size2D(256, 256)
-                         .Pitch(8).BaseAddress(kTexture)},
+      {"1025 wide", TextureFetchBuilder()
+                        .Format(TextureFormat::k_DXT1)
+                        .SizeCube(1025, 1025)
+                        .Pitch(33)
+                        .BaseAddress(kTexture)},
+      {"over 24 MiB", TextureFetchBuilder()
+                          .Format(TextureFormat::k_8_8_8_8)
+                          .SizeCube(1024, 1024)
+                          .Pitch(40)
+                          .BaseAddress(kTexture)},
+      {"not a cube", TextureFetchBuilder()
+                         .Format(TextureFormat::k_DXT1)
+                         .Size2D(256, 256)
+                         .Pitch(8)
+                         .BaseAddress(kTexture)},
   };
   space_.Commit(kTexture | 0xA0000000u, 32u << 20);
   for (const Case& c : cases) {
@@ -268,8 +283,8 @@ TEST_F(CubeTextureTest, DeferredLargeCubeReplaysEqualToImmediate) {
     EXPECT_EQ(replayed[i].op, immediate_commands[i].op);
     EXPECT_EQ(replayed[i].args, immediate_commands[i].args);
   }
-  const auto staged_a = Mapped(static_cast<nrhi::Buffer*>(
-      const_cast<void*>(immediate_commands[0].objects[1])));
+  const auto staged_a =
+      Mapped(static_cast<nrhi::Buffer*>(const_cast<void*>(immediate_commands[0].objects[1])));
   const auto staged_b =
       Mapped(static_cast<nrhi::Buffer*>(const_cast<void*>(replayed[0].objects[1])));
   EXPECT_EQ(std::memcmp(staged_a, staged_b, device_.buffer_descs().back().size), 0);

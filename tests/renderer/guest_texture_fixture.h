@@ -54,6 +54,87 @@ inline std::uint32_t PatternByte(std::uint32_t seed, std::uint32_t i) {
   return (v ^ (v >> 13)) & 0xFF;
 }
 
+// The guest byte order of host bytes (each mode is its own inverse).
+inline void GuestSwap(std::uint8_t* bytes, std::uint32_t count, std::uint32_t mode) {
+  const std::uint32_t unit = mode == 1 ? 2 : (mode == 0 ? 0 : 4);
+  if (unit == 0) return;
+  for (std::uint32_t i = 0; i + unit <= count; i += unit) {
+    if (mode == 1) {
+      std::swap(bytes[i], bytes[i + 1]);
+    } else if (mode == 2) {
+      std::swap(bytes[i], bytes[i + 3]);
+      std::swap(bytes[i + 1], bytes[i + 2]);
+    } else {
+      std::swap(bytes[i], bytes[i + 2]);
+      std::swap(bytes[i + 1], bytes[i + 3]);
+    }
+  }
+}
+
+// Writes level `level` of the texture with pattern blocks (seeded by
+// the level) and returns them; the guest holds them byte-swapped by
+// `endian` so that the decoder's fix gives them back. Commits what the
+// level's guest layout covers, or only its first `readable` bytes: the
+// blocks beyond them stay unwritten and are zeros in the result.
+inline LevelBlocks WriteLevel(qel::test::GuestAddressSpace& space_,
+                              const qel::graphics::TextureInfo& info, std::uint32_t level,
+                              std::uint32_t seed, std::uint32_t readable = 0xFFFFFFFFu) {
+  const auto* format = info.format_info();
+  LevelBlocks out;
+  out.block_bytes = format->bytes_per_block();
+  const std::uint32_t w = std::max(1u, info.width() >> level);
+  const std::uint32_t h = std::max(1u, info.height() >> level);
+  out.blocks_per_row = (w + format->block_width - 1) / format->block_width;
+  out.block_rows = (h + format->block_height - 1) / format->block_height;
+  out.bytes.resize(std::size_t{out.blocks_per_row} * out.block_rows * out.block_bytes);
+  for (std::size_t i = 0; i < out.bytes.size(); ++i) {
+    out.bytes[i] = static_cast<std::uint8_t>(PatternByte(seed, static_cast<std::uint32_t>(i)));
+  }
+  std::uint32_t ox = 0, oy = 0;
+  const std::uint32_t address = info.GetMipLocation(level, &ox, &oy, true);
+  const std::uint32_t pitch =
+      level == 0 ? info.extent.pitch_blocks : info.GetMipExtent(level, true).pitch_blocks;
+  const std::uint32_t log2 = static_cast<std::uint32_t>(std::countr_zero(out.block_bytes));
+  const std::uint32_t mirror = address | 0xA0000000u;
+  const std::uint32_t span = std::min(
+      readable,
+      std::max<std::uint32_t>(qel::graphics::texture_util::GetTiledAddressUpperBound2D(
+                                  out.blocks_per_row + ox, out.block_rows + oy, pitch, log2),
+                              (out.block_rows + oy) * pitch * out.block_bytes));
+  space_.Commit(mirror, span);
+  for (std::uint32_t y = 0; y < out.block_rows; ++y) {
+    for (std::uint32_t x = 0; x < out.blocks_per_row; ++x) {
+      const std::uint32_t offset =
+          info.is_tiled ? static_cast<std::uint32_t>(qel::graphics::texture_util::GetTiledOffset2D(
+                              static_cast<std::int32_t>(x + ox), static_cast<std::int32_t>(y + oy),
+                              pitch, log2))
+                        : ((y + oy) * pitch + x + ox) * out.block_bytes;
+      std::uint8_t* expected =
+          &out.bytes[(std::size_t{y} * out.blocks_per_row + x) * out.block_bytes];
+      if (offset + out.block_bytes > span) {
+        std::memset(expected, 0, out.block_bytes);
+        continue;
+      }
+      std::uint8_t block[16];
+      std::memcpy(block, expected, out.block_bytes);
+      GuestSwap(block, out.block_bytes, static_cast<std::uint32_t>(info.endianness));
+      std::memcpy(space_.at(mirror + offset), block, out.block_bytes);
+    }
+  }
+  return out;
+}
+
+// The staged rows of a level compared with its blocks.
+inline void ExpectStaged(const std::uint8_t* staged, std::uint32_t row_pitch,
+                         const LevelBlocks& level) {
+  const std::size_t row_bytes = std::size_t{level.blocks_per_row} * level.block_bytes;
+  for (std::uint32_t y = 0; y < level.block_rows; ++y) {
+    ASSERT_EQ(
+        std::memcmp(staged + std::size_t{y} * row_pitch, &level.bytes[row_bytes * y], row_bytes), 0)
+        << "block row " << y;
+  }
+}
+
 class GuestTextureTest : public testing::Test {
  protected:
   void SetUp() override { InstallGuardedReadHandler(); }
@@ -66,85 +147,9 @@ class GuestTextureTest : public testing::Test {
     return context;
   }
 
-  // Writes level `level` of the texture with pattern blocks (seeded by
-  // the level) and returns them; the guest holds them byte-swapped by
-  // `endian` so that the decoder's fix gives them back. Commits what the
-  // level's guest layout covers, or only its first `readable` bytes: the
-  // blocks beyond them stay unwritten and are zeros in the result.
   LevelBlocks WriteLevel(const qel::graphics::TextureInfo& info, std::uint32_t level,
                          std::uint32_t seed, std::uint32_t readable = 0xFFFFFFFFu) {
-    const auto* format = info.format_info();
-    LevelBlocks out;
-    out.block_bytes = format->bytes_per_block();
-    const std::uint32_t w = std::max(1u, info.width() >> level);
-    const std::uint32_t h = std::max(1u, info.height() >> level);
-    out.blocks_per_row = (w + format->block_width - 1) / format->block_width;
-    out.block_rows = (h + format->block_height - 1) / format->block_height;
-    out.bytes.resize(std::size_t{out.blocks_per_row} * out.block_rows * out.block_bytes);
-    for (std::size_t i = 0; i < out.bytes.size(); ++i) {
-      out.bytes[i] = static_cast<std::uint8_t>(PatternByte(seed, static_cast<std::uint32_t>(i)));
-    }
-    std::uint32_t ox = 0, oy = 0;
-    const std::uint32_t address = info.GetMipLocation(level, &ox, &oy, true);
-    const std::uint32_t pitch =
-        level == 0 ? info.extent.pitch_blocks : info.GetMipExtent(level, true).pitch_blocks;
-    const std::uint32_t log2 = static_cast<std::uint32_t>(std::countr_zero(out.block_bytes));
-    const std::uint32_t mirror = address | 0xA0000000u;
-    const std::uint32_t span = std::min(
-        readable, std::max<std::uint32_t>(
-                      qel::graphics::texture_util::GetTiledAddressUpperBound2D(
-                          out.blocks_per_row + ox, out.block_rows + oy, pitch, log2),
-                      (out.block_rows + oy) * pitch * out.block_bytes));
-    space_.Commit(mirror, span);
-    for (std::uint32_t y = 0; y < out.block_rows; ++y) {
-      for (std::uint32_t x = 0; x < out.blocks_per_row; ++x) {
-        const std::uint32_t offset =
-            info.is_tiled ? static_cast<std::uint32_t>(qel::graphics::texture_util::GetTiledOffset2D(
-                                static_cast<std::int32_t>(x + ox),
-                                static_cast<std::int32_t>(y + oy), pitch, log2))
-                          : ((y + oy) * pitch + x + ox) * out.block_bytes;
-        std::uint8_t* expected =
-            &out.bytes[(std::size_t{y} * out.blocks_per_row + x) * out.block_bytes];
-        if (offset + out.block_bytes > span) {
-          std::memset(expected, 0, out.block_bytes);
-          continue;
-        }
-        std::uint8_t block[16];
-        std::memcpy(block, expected, out.block_bytes);
-        GuestSwap(block, out.block_bytes, static_cast<std::uint32_t>(info.endianness));
-        std::memcpy(space_.at(mirror + offset), block, out.block_bytes);
-      }
-    }
-    return out;
-  }
-
-  // The guest byte order of host bytes (each mode is its own inverse).
-  static void GuestSwap(std::uint8_t* bytes, std::uint32_t count, std::uint32_t mode) {
-    const std::uint32_t unit = mode == 1 ? 2 : (mode == 0 ? 0 : 4);
-    if (unit == 0) return;
-    for (std::uint32_t i = 0; i + unit <= count; i += unit) {
-      if (mode == 1) {
-        std::swap(bytes[i], bytes[i + 1]);
-      } else if (mode == 2) {
-        std::swap(bytes[i], bytes[i + 3]);
-        std::swap(bytes[i + 1], bytes[i + 2]);
-      } else {
-        std::swap(bytes[i], bytes[i + 2]);
-        std::swap(bytes[i + 1], bytes[i + 3]);
-      }
-    }
-  }
-
-  // The staged rows of a level compared with its blocks.
-  static void ExpectStaged(const std::uint8_t* staged, std::uint32_t row_pitch,
-                           const LevelBlocks& level) {
-    const std::size_t row_bytes = std::size_t{level.blocks_per_row} * level.block_bytes;
-    for (std::uint32_t y = 0; y < level.block_rows; ++y) {
-      ASSERT_EQ(std::memcmp(staged + std::size_t{y} * row_pitch, &level.bytes[row_bytes * y],
-                            row_bytes),
-                0)
-          << "block row " << y;
-    }
+    return test::WriteLevel(space_, info, level, seed, readable);
   }
 
   qel::test::GuestAddressSpace space_;

@@ -23,7 +23,9 @@ namespace {
 
 namespace nrhi = qel::graphics::nrhi;
 using qel::test::TextureFetchBuilder;
+using test::ExpectStaged;
 using test::FetchWords;
+using test::GuestSwap;
 using test::LevelBlocks;
 using test::WordsOf;
 namespace xenos = qel::graphics::xenos;
@@ -49,21 +51,48 @@ TEST_F(TextureDecodeTest, RefusedFetchConstantsCreateNothing) {
     const char* name;
     TextureFetchBuilder fetch;
   } cases[] = {
-      {"type 1", TextureFetchBuilder().Type(1).Format(TextureFormat::k_8_8_8_8).Size2D(64, 64)
-                     .Pitch(2).BaseAddress(kTexture)},
-      {"type 3", TextureFetchBuilder().Type(3).Format(TextureFormat::k_8_8_8_8).Size2D(64, 64)
-                     .Pitch(2).BaseAddress(kTexture)},
-      {"no base address", TextureFetchBuilder().Format(TextureFormat::k_8_8_8_8).Size2D(64, 64)
-                              .Pitch(2).BaseAddress(0)},
-      {"k_16_16", TextureFetchBuilder().Format(TextureFormat::k_16_16).Size2D(64, 64).Pitch(2)
+      {"type 1", TextureFetchBuilder()
+                     .Type(1)
+                     .Format(TextureFormat::k_8_8_8_8)
+                     .Size2D(64, 64)
+                     .Pitch(2)
+                     .BaseAddress(kTexture)},
+      {"type 3", TextureFetchBuilder()
+                     .Type(3)
+                     .Format(TextureFormat::k_8_8_8_8)
+                     .Size2D(64, 64)
+                     .Pitch(2)
+                     .BaseAddress(kTexture)},
+      {"no base address", TextureFetchBuilder()
+                              .Format(TextureFormat::k_8_8_8_8)
+                              .Size2D(64, 64)
+                              .Pitch(2)
+                              .BaseAddress(0)},
+      {"k_16_16", TextureFetchBuilder()
+                      .Format(TextureFormat::k_16_16)
+                      .Size2D(64, 64)
+                      .Pitch(2)
                       .BaseAddress(kTexture)},
-      {"8192 square k_8_8_8_8", TextureFetchBuilder().Format(TextureFormat::k_8_8_8_8)
-                                    .Size2D(8192, 8192).Pitch(256).BaseAddress(kTexture)},
-      {"1D over 8192", TextureFetchBuilder().Format(TextureFormat::k_8).Size1D(8200).Pitch(257)
+      {"8192 square k_8_8_8_8", TextureFetchBuilder()
+                                    .Format(TextureFormat::k_8_8_8_8)
+                                    .Size2D(8192, 8192)
+                                    .Pitch(256)
+                                    .BaseAddress(kTexture)},
+      {"1D over 8192", TextureFetchBuilder()
+                           .Format(TextureFormat::k_8)
+                           .Size1D(8200)
+                           .Pitch(257)
                            .BaseAddress(kTexture)},
-      {"stacked", TextureFetchBuilder().Format(TextureFormat::k_8_8_8_8).Size2D(64, 64, 4)
-                      .Stacked(true).Pitch(2).BaseAddress(kTexture)},
-      {"3D", TextureFetchBuilder().Format(TextureFormat::k_8_8_8_8).Size3D(16, 16, 4).Pitch(1)
+      {"stacked", TextureFetchBuilder()
+                      .Format(TextureFormat::k_8_8_8_8)
+                      .Size2D(64, 64, 4)
+                      .Stacked(true)
+                      .Pitch(2)
+                      .BaseAddress(kTexture)},
+      {"3D", TextureFetchBuilder()
+                 .Format(TextureFormat::k_8_8_8_8)
+                 .Size3D(16, 16, 4)
+                 .Pitch(1)
                  .BaseAddress(kTexture)},
   };
   for (const Case& c : cases) {
@@ -87,24 +116,53 @@ TEST_F(TextureDecodeTest, LevelsAndHostFormat) {
     std::uint32_t levels;
     std::uint32_t width, height;
   } cases[] = {
-      {"640x480 k_DXT1", TextureFetchBuilder().Format(TextureFormat::k_DXT1).Size2D(640, 480)
-                             .Pitch(20).Tiled(true).BaseAddress(kTexture),
+      {"640x480 k_DXT1",
+       TextureFetchBuilder()
+           .Format(TextureFormat::k_DXT1)
+           .Size2D(640, 480)
+           .Pitch(20)
+           .Tiled(true)
+           .BaseAddress(kTexture),
        true, nrhi::Format::BC1_UNORM, 1, 640, 480},
-      {"256 k_DXT1 with chain", TextureFetchBuilder().Format(TextureFormat::k_DXT1)
-                                    .Size2D(256, 256).Pitch(8).Tiled(true).BaseAddress(kTexture)
-                                    .MipAddress(kMips).MipLevels(0, 8),
+      {"256 k_DXT1 with chain",
+       TextureFetchBuilder()
+           .Format(TextureFormat::k_DXT1)
+           .Size2D(256, 256)
+           .Pitch(8)
+           .Tiled(true)
+           .BaseAddress(kTexture)
+           .MipAddress(kMips)
+           .MipLevels(0, 8),
        true, nrhi::Format::BC1_UNORM, 7, 256, 256},
-      {"256 k_DXT1 without chain", TextureFetchBuilder().Format(TextureFormat::k_DXT1)
-                                       .Size2D(256, 256).Pitch(8).Tiled(true).BaseAddress(kTexture),
+      {"256 k_DXT1 without chain",
+       TextureFetchBuilder()
+           .Format(TextureFormat::k_DXT1)
+           .Size2D(256, 256)
+           .Pitch(8)
+           .Tiled(true)
+           .BaseAddress(kTexture),
        true, nrhi::Format::RGBA8_UNORM, 9, 256, 256},
-      {"256 k_DXT1, mips off", TextureFetchBuilder().Format(TextureFormat::k_DXT1)
-                                   .Size2D(256, 256).Pitch(8).Tiled(true).BaseAddress(kTexture),
+      {"256 k_DXT1, mips off",
+       TextureFetchBuilder()
+           .Format(TextureFormat::k_DXT1)
+           .Size2D(256, 256)
+           .Pitch(8)
+           .Tiled(true)
+           .BaseAddress(kTexture),
        false, nrhi::Format::BC1_UNORM, 1, 256, 256},
-      {"1024 k_8_8_8_8 without chain", TextureFetchBuilder().Format(TextureFormat::k_8_8_8_8)
-                                           .Size2D(1024, 1024).Pitch(32).BaseAddress(kTexture),
+      {"1024 k_8_8_8_8 without chain",
+       TextureFetchBuilder()
+           .Format(TextureFormat::k_8_8_8_8)
+           .Size2D(1024, 1024)
+           .Pitch(32)
+           .BaseAddress(kTexture),
        true, nrhi::Format::RGBA8_UNORM, 1, 1024, 1024},
-      {"8192 k_DXT1", TextureFetchBuilder().Format(TextureFormat::k_DXT1).Size2D(8192, 8192)
-                          .Pitch(256).BaseAddress(kTexture),
+      {"8192 k_DXT1",
+       TextureFetchBuilder()
+           .Format(TextureFormat::k_DXT1)
+           .Size2D(8192, 8192)
+           .Pitch(256)
+           .BaseAddress(kTexture),
        true, nrhi::Format::BC1_UNORM, 1, 8192, 8192},
   };
   for (const Case& c : cases) {
@@ -228,9 +286,11 @@ TEST_F(TextureDecodeTest, ByteOrderAnd565Exchange) {
   }
 
   // 0x001F becomes 0xF800; 0x07E0 stays.
-  const FetchWords words = WordsOf(
-      TextureFetchBuilder().Format(TextureFormat::k_5_6_5).Size2D(12, 4).Pitch(1).BaseAddress(
-          kTexture));
+  const FetchWords words = WordsOf(TextureFetchBuilder()
+                                       .Format(TextureFormat::k_5_6_5)
+                                       .Size2D(12, 4)
+                                       .Pitch(1)
+                                       .BaseAddress(kTexture));
   space_.Commit(kTexture | 0xA0000000u, 4096);
   const std::uint16_t texels[] = {0x001F, 0x07E0, 0x1234};
   std::memcpy(space_.at(kTexture | 0xA0000000u), texels, sizeof(texels));
@@ -310,9 +370,8 @@ TEST_F(TextureDecodeTest, CpuPathDecodesBc1AndBuildsTheChain) {
     ASSERT_EQ(sub.width, w);
     ASSERT_EQ(sub.height, h);
     for (std::uint32_t y = 0; y < h; ++y) {
-      ASSERT_EQ(std::memcmp(staged + sub.buffer_offset + y * sub.row_pitch, &image[y * w * 4],
-                            w * 4),
-                0);
+      ASSERT_EQ(
+          std::memcmp(staged + sub.buffer_offset + y * sub.row_pitch, &image[y * w * 4], w * 4), 0);
     }
     // The next level: per channel (a + b + c + d + 2) >> 2, edges clamped.
     const std::uint32_t nw = std::max(1u, w / 2), nh = std::max(1u, h / 2);
@@ -323,10 +382,10 @@ TEST_F(TextureDecodeTest, CpuPathDecodesBc1AndBuildsTheChain) {
           auto at = [&](std::uint32_t sx, std::uint32_t sy) {
             return image[(std::min(sy, h - 1) * w + std::min(sx, w - 1)) * 4 + ch];
           };
-          next[(y * nw + x) * 4 + ch] = static_cast<std::uint8_t>(
-              (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) +
-               at(2 * x + 1, 2 * y + 1) + 2) >>
-              2);
+          next[(y * nw + x) * 4 + ch] =
+              static_cast<std::uint8_t>((at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) +
+                                         at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1) + 2) >>
+                                        2);
         }
       }
     }
@@ -411,8 +470,8 @@ TEST_F(TextureDecodeTest, InPlaceUpdateQualifiesRecordsAndNeverRewritesAPendingB
     const char* name;
     TextureEntry entry;
   } refused[] = {
-      {"invalid", decoded}, {"incomplete", decoded}, {"two levels", decoded},
-      {"no texture", decoded}, {"other view format", decoded}, {"power of two", pow2},
+      {"invalid", decoded},       {"incomplete", decoded},        {"two levels", decoded},
+      {"no texture", decoded},    {"other view format", decoded}, {"power of two", pow2},
       {"refused words", decoded},
   };
   refused[0].entry.valid = 0;
@@ -451,7 +510,8 @@ TEST_F(TextureDecodeTest, InPlaceUpdateQualifiesRecordsAndNeverRewritesAPendingB
                            "TransitionTexture", "FlushBarriers"};
     ASSERT_EQ(commands.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(commands[i].op, order[i]);
-    EXPECT_EQ(commands[0].args[0], static_cast<std::uint64_t>(nrhi::ResourceState::kPixelShaderRead));
+    EXPECT_EQ(commands[0].args[0],
+              static_cast<std::uint64_t>(nrhi::ResourceState::kPixelShaderRead));
     EXPECT_EQ(commands[0].args[1], static_cast<std::uint64_t>(nrhi::ResourceState::kCopyDest));
     const qel::test::NrhiCommand& copy = commands[2];
     EXPECT_EQ(copy.args[4], 40u);

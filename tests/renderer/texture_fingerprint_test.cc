@@ -188,8 +188,10 @@ TEST(StableWordsTest, FourUnequalPairsAreUnstable) {
       {"first pair equal", {5, 5}, TextureWordsRead::kOk, 2},
       // Unequal pairs whose halves would match across pairs still fail.
       {"four unequal pairs", {1, 2, 2, 3, 3, 4, 4, 5, 5, 5}, TextureWordsRead::kUnstable, 8},
-      {"equal in the fourth pair", {1, 2, 2, 3, 3, 4, 0x01000000, 0x01000000},
-       TextureWordsRead::kOk, 8},
+      {"equal in the fourth pair",
+       {1, 2, 2, 3, 3, 4, 0x01000000, 0x01000000},
+       TextureWordsRead::kOk,
+       8},
       {"a failed read", {1, 2, 2}, TextureWordsRead::kFault, 4},
   };
   for (const Case& c : cases) {
