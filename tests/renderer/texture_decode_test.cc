@@ -8,6 +8,7 @@
 #include <squish.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -304,6 +305,32 @@ TEST_F(TextureDecodeTest, ByteOrderAnd565Exchange) {
   EXPECT_EQ(staged[0], 0xF800);
   EXPECT_EQ(staged[1], 0x07E0);
   EXPECT_EQ(staged[2], 0xA222);  // 0x1234: fields 2, 0x11, 0x14 become 0x14, 0x11, 2
+}
+
+TEST(ViewSwizzleTest, ConstantsStayAndChannelsGoThroughTheDefault) {
+  auto selectors = [](std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+    return r | (g << 3) | (b << 6) | (a << 9);
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t guest_format;
+    std::uint32_t guest_swizzle;
+    std::array<std::uint8_t, 4> view;
+  } cases[] = {
+      {"k_8: any channel is the first", 2, selectors(1, 2, 3, 0), {0, 0, 0, 0}},
+      {"k_5_6_5: W is the third", 4, selectors(3, 0, 1, 2), {2, 0, 1, 2}},
+      {"k_8_8_8_8: constants pass", 6, selectors(4, 5, 2, 3), {4, 5, 2, 3}},
+      {"k_DXN: two channels", 49, selectors(0, 1, 2, 3), {0, 1, 1, 1}},
+      {"k_DXT1_AS_16_16_16_16", 51, selectors(3, 2, 1, 0), {3, 2, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuestFormatMapping mapping;
+    ASSERT_TRUE(MapGuestTextureFormat(c.guest_format, &mapping));
+    EXPECT_EQ(ComposeViewSwizzle(c.guest_swizzle, mapping.default_swizzle), c.view);
+  }
+  GuestFormatMapping mapping;
+  EXPECT_FALSE(MapGuestTextureFormat(static_cast<std::uint32_t>(TextureFormat::k_16_16), &mapping));
 }
 
 TEST(Bc1BlockTest, MatchesLibsquish) {

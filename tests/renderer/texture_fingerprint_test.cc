@@ -125,6 +125,24 @@ TEST_F(FingerprintTest, SamplesSpreadOverBlocksAndFingerprintThem) {
     EXPECT_EQ(entry.sample_count, 0);
   }
 
+  // Samples of 4-byte blocks read 8 bytes: none reaches past the payload,
+  // which here ends where memory stops being readable.
+  TextureInfo rgba;
+  ASSERT_TRUE(TextureInfo::Prepare(TextureFetchBuilder()
+                                       .Format(xenos::TextureFormat::k_8_8_8_8)
+                                       .Size2D(32, 32)
+                                       .Pitch(1)
+                                       .BaseAddress(kPhysical),
+                                   &rgba));
+  TextureEntry tail;
+  const std::uint32_t payload = 32 * 32 * 4;
+  ComputeFingerprintSamples(rgba, kPhysical + kArena - payload, 0, 0, 32, payload, tail);
+  ASSERT_GT(tail.sample_count, 0);
+  for (std::uint32_t i = 0; i < tail.sample_count; ++i) {
+    EXPECT_LE(tail.sample_addrs[i] + 8, kMirror + kArena) << i;
+  }
+  EXPECT_NE(FingerprintGuestPayload(space_.base(), tail), 0u);
+
   // Without samples the payload is the byte range; unreadable samples give 0.
   TextureEntry range;
   range.guest_base = kMirror;
