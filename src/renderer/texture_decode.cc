@@ -596,7 +596,6 @@ bool DecodeGuestTextureToRgba(const NativeGuestOutputRenderContext& context,
   if (!ReadRgbaSource(base, accepted, entry, &address, &x_offset, &y_offset, &payload)) {
     return false;
   }
-  const std::uint64_t gen_start = NowNs();
   BlocksToRgba(accepted, width, height, tls_rgba[0]);
   if (QEL_FLAG(sorvane_native_render_scene_lm_dump)) {
     char name[96];
@@ -641,7 +640,6 @@ bool DecodeGuestTextureToRgba(const NativeGuestOutputRenderContext& context,
                   tls_rgba[current].data() + std::size_t{y} * w * 4, std::size_t{w} * 4);
     }
   }
-  tls_times.gen_ns += NowNs() - gen_start;
   if (!FinishUpload(context, entry, layout)) return false;
   Bookkeep(base, accepted, address, x_offset, y_offset, info.extent.pitch_blocks, payload, entry);
   return true;
