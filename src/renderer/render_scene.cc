@@ -12,6 +12,7 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/movie_yield.h"
+#include "renderer/overlay_textures.h"
 #include "renderer/photo_grab.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
@@ -285,6 +286,16 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
                  frame.scene->items.size(), context.output_width, context.output_height);
   }
   UpkeepResources(frame);
+  Resolve2dFrame resolve;
+  resolve.context = &context;
+  resolve.base = frame.base;
+  resolve.native_frame = frame.native_frame;
+  resolve.menu_context = IsMenuOrLoadingFrame();
+  resolve.traced_word1 = Traced2dWord();
+  BeginResolve2dFrame(resolve);
+  struct ResolveFrameEnd {
+    ~ResolveFrameEnd() { EndResolve2dFrame(); }
+  } resolve_end;
 
   const std::int64_t shadow_start_ns = SteadyNanoseconds();
   frame.debug_mode = QEL_FLAG(sorvane_native_render_scene_debug);

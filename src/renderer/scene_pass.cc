@@ -11,6 +11,7 @@
 #include "qel/core/logging.h"
 #include "renderer/frame_diagnostics.h"
 #include "renderer/gpu_state.h"
+#include "renderer/overlay_textures.h"
 #include "renderer/scene_queries.h"
 #include "renderer/selection_outline.h"
 #include "renderer/showcase.h"
@@ -296,9 +297,8 @@ void DrawSplines(ScenePassFrame& frame, nrhi::Cmd& cmd) {
   for (const SplineRecord& record : records) {
     const std::uint64_t bytes = record.vertices.size();
     if (bytes == 0 || record.vertex_count == 0 || bytes > UploadRing::kSliceSize - used) continue;
-    // The texture resolver comes with the 2D textures; the white texture
-    // stands in.
-    nrhi::TextureView* texture = White();
+    const TextureEntry* entry = Resolve2dTexture(record.fetch, true, false);
+    nrhi::TextureView* texture = entry ? entry->view : nullptr;
     if (!texture) continue;
     std::memcpy(gpu_state.vertex_ring.mapped + region + used, record.vertices.data(), bytes);
     nrhi::Pipeline* pipeline = record.kind == 1 && gpu_state.pso_spline_darken

@@ -64,6 +64,7 @@ class ScenePassTest : public NativeFrameTest {
     white.format = nrhi::Format::RGBA8_UNORM;
     gpu_state.white_texture.texture = device_.CreateTexture(white);
     gpu_state.white_texture.view = device_.CreateTextureView(gpu_state.white_texture.texture, nrhi::TextureViewDesc{});
+    gpu_state.white_texture_ready = true;
     SetSceneItemDrawForTesting(&RecordDraw, this);
     context_ = Context();
   }
