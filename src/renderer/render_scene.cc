@@ -16,6 +16,7 @@
 #include "renderer/photo_grab.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
+#include "renderer/scene_overlays.h"
 #include "renderer/scene_pass.h"
 #include "renderer/scene_queries.h"
 #include "renderer/shader_table.h"
@@ -120,6 +121,7 @@ struct Frame {
   std::int64_t post_start_ns = 0;
   std::uint32_t drawn_items = 0;
   std::uint32_t drawn_splines = 0;
+  std::uint32_t drawn_2d = 0;
 };
 
 // --- The steps that the yield rules, the VR presentation, the passes and
@@ -143,9 +145,37 @@ void CompositeReflections(Frame&) {}
 void ApplyVolumetricLight(Frame&) {}
 void ApplyBloomAndToneMap(Frame&) {}
 void RunPhotoFxChain(Frame&) {}
-void DrawScreenBlurOverlay(Frame&) {}
-void Draw2dOverlay(Frame&) {}
-bool TouchPanelDrawn(Frame&) { return false; }
+// The overlay steps' view of the frame.
+OverlayFrame OverlayStep(const Frame& frame) {
+  OverlayFrame overlay;
+  overlay.context = &frame.context;
+  overlay.scene = frame.scene.get();
+  overlay.native_frame = frame.native_frame;
+  overlay.warming = frame.warming;
+  overlay.movie_native = frame.movie_native;
+  overlay.vr_stereo = frame.vr.stereo;
+  overlay.eye_width = frame.vr.eye_width;
+  overlay.aspect = frame.aspect;
+  overlay.output_state = frame.output_state;
+  overlay.output_view = OutputView();
+  return overlay;
+}
+void DrawScreenBlurOverlay(Frame& frame) {
+  OverlayFrame overlay = OverlayStep(frame);
+  native_scene::DrawScreenBlurOverlay(overlay);
+  frame.output_state = overlay.output_state;
+}
+void Draw2dOverlay(Frame& frame) {
+  OverlayFrame overlay = OverlayStep(frame);
+  Draw2dOverlayPass(overlay);
+  frame.output_state = overlay.output_state;
+  frame.drawn_2d += overlay.overlay_draws;
+}
+// The panel's geometry and its draw come with the VR touch work; the mark
+// says whether it would be drawn.
+bool TouchPanelDrawn(Frame& frame) { return native_scene::TouchPanelDrawn(OverlayStep(frame)); }
+// The menu blur pass over the native output (at SettingsMenuBlurSigma())
+// comes with the settings overlay's blur.
 void DrawSettingsMenuBlur(Frame&) {}
 void MaybeDumpSceneRing() {}
 
@@ -272,6 +302,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   gpu_state.frame_slot = static_cast<std::uint32_t>(frame.native_frame & 7);
   gpu_state.constant_ring_used = 0;
   gpu_state.vertex_ring_used = 0;
+  gpu_state.overlay_ring_used = 0;
   ReadTraceSettings();
   if (!frame.warming &&
       TakeoverAndSettle(context, frame.base, *frame.scene, frame.native_frame,
@@ -347,6 +378,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   stats.native_frame = frame.native_frame + 1;
   stats.drawn_items = frame.drawn_items;
   stats.drawn_splines = frame.drawn_splines;
+  stats.drawn_2d = frame.drawn_2d;
   stats.atlas_drawn = frame.atlas_drawn;
   stats.shadow_draws = frame.shadow_draws;
   LogFrameStats(*frame.scene, stats);
