@@ -175,6 +175,7 @@ void DrawScreenBlurOverlay(OverlayFrame& frame) {
 
   cmd.SetBindingLayout(gpu_state.scene_layout);
   MoveOutput(cmd, frame, State::kPixelShaderRead);
+  cmd.FlushBarriers();
   const nrhi::Viewport popup_viewport{0.0f,
                                       0.0f,
                                       static_cast<float>(BlurOutlineTargets::kPopupWidth),
@@ -190,12 +191,14 @@ void DrawScreenBlurOverlay(OverlayFrame& frame) {
   Fullscreen(cmd, gpu_state.pso_down, output_view, down);
 
   cmd.TransitionTexture(blur.popup[0], State::kRenderTarget, State::kPixelShaderRead);
+  cmd.FlushBarriers();
   BindTarget(cmd, blur.popup[1], popup_viewport, popup_scissor);
   const float across[8] = {1.0f, 0.0f, amount, 0.0f, tint[0], tint[1], tint[2], 1.0f};
   Fullscreen(cmd, gpu_state.pso_blur, blur.popup_views[0], across);
 
   cmd.TransitionTexture(blur.popup[0], State::kPixelShaderRead, State::kRenderTarget);
   cmd.TransitionTexture(blur.popup[1], State::kRenderTarget, State::kPixelShaderRead);
+  cmd.FlushBarriers();
   BindTarget(cmd, blur.popup[0], popup_viewport, popup_scissor);
   const float down_pass[8] = {0.0f, 1.0f, amount, 0.0f, tint[0], tint[1], tint[2], 1.0f};
   Fullscreen(cmd, gpu_state.pso_blur, blur.popup_views[1], down_pass);
@@ -203,6 +206,7 @@ void DrawScreenBlurOverlay(OverlayFrame& frame) {
   cmd.TransitionTexture(blur.popup[1], State::kPixelShaderRead, State::kRenderTarget);
   cmd.TransitionTexture(blur.popup[0], State::kRenderTarget, State::kPixelShaderRead);
   MoveOutput(cmd, frame, State::kRenderTarget);
+  cmd.FlushBarriers();
   BindTarget(cmd, ctx.output, FullViewport(frame), FullScissor(frame));
   const float blit[8] = {};
   Fullscreen(cmd, gpu_state.pso_blit, blur.popup_views[0], blit);
@@ -256,6 +260,7 @@ void Draw2dOverlayList(OverlayFrame& frame, const std::vector<Draw2dRecord>& dra
 
   cmd.SetBindingLayout(gpu_state.scene_layout);
   MoveOutput(cmd, frame, State::kRenderTarget);
+  cmd.FlushBarriers();
   BindTarget(cmd, ctx.output, draw.full_viewport, draw.full_scissor);
   cmd.SetPipeline(gpu_state.pso_2d);
 
