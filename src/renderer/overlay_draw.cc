@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qel/core/cvar.h"
+#include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 
 QEL_DECLARE_DOUBLE(sorvane_native_render_scene_2d_sharp);
@@ -71,6 +72,7 @@ void Emit2dOverlayDraw(OverlayDrawContext& context, const Draw2dRecord& record,
   if (bytes == 0 || record.stride != kOverlayVertexStride) return;
   if (*context.cursor + bytes > kOverlayRegionBytes) {
     dropped_draws.fetch_add(1, std::memory_order_relaxed);
+    FrameCount(FrameCounter::k2dDropped).fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const std::uint32_t count = static_cast<std::uint32_t>(bytes / kOverlayVertexStride);

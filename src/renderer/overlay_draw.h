@@ -47,8 +47,7 @@ struct OverlayDrawContext {
 
 // Viewport (e W, 0, W, H) and scissor (e W, 0, (e + 1) W, H) of eye `eye`,
 // W the per-eye width and H the output height.
-void SetEyeViewport(qel::graphics::nrhi::Cmd& cmd, int eye, float eye_width,
-                    float output_height);
+void SetEyeViewport(qel::graphics::nrhi::Cmd& cmd, int eye, float eye_width, float output_height);
 
 // Emits `record` (published form: stride 28, host vertices). With `planes`
 // it samples the movie planes through the video pipeline.

@@ -12,6 +12,7 @@
 
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
 #include "renderer/texture_lifetime.h"
@@ -74,6 +75,7 @@ void ChargeInline(std::int64_t elapsed_ns) {
   inline_ns_sum.fetch_add(static_cast<std::uint64_t>(ns), std::memory_order_relaxed);
   inline_count.fetch_add(1, std::memory_order_relaxed);
   RaiseMax(inline_ns_max, static_cast<std::uint64_t>(ns));
+  WindowStatistic(WindowStat::kDecodeTex).Add(static_cast<std::uint64_t>(ns));
 }
 
 // The frames a failed entry waits before its next decode: 8, 16, 32, 64,
@@ -207,11 +209,11 @@ const TextureEntry* Resolve2dTexture(const std::uint32_t (&fetch)[6], bool force
     if (entry.valid && frame >= entry.next_poll_frame) {
       const std::uint64_t live =
           revalidate ? FingerprintTexturePayload(frame_context.base, entry) : 0;
-      const bool changed = revalidate && ((live != 0 && live != entry.fingerprint) ||
-                                          entry.incomplete != 0);
+      const bool changed =
+          revalidate && ((live != 0 && live != entry.fingerprint) || entry.incomplete != 0);
       if (changed) {
-        const bool inline_route = must_inline || !async_eligible || budget_ns > 0 ||
-                                  FullScreenOverdraw(pixels);
+        const bool inline_route =
+            must_inline || !async_eligible || budget_ns > 0 || FullScreenOverdraw(pixels);
         if (pixels >= kHealLogPixels && heal_lines < kHealLogLines) {
           ++heal_lines;
           QEL_LOG_INFO(qel::log::core(),
@@ -244,6 +246,7 @@ const TextureEntry* Resolve2dTexture(const std::uint32_t (&fetch)[6], bool force
           EnqueueTextureDecode(key, fetch, kUrgent);
           entry.next_poll_frame = frame + kHealRecheckFrames;
           async_heals.fetch_add(1, std::memory_order_relaxed);
+          FrameCount(FrameCounter::k2dAsyncStale).fetch_add(1, std::memory_order_relaxed);
         }
       } else if (revalidate) {
         entry.next_poll_frame =
@@ -253,8 +256,10 @@ const TextureEntry* Resolve2dTexture(const std::uint32_t (&fetch)[6], bool force
       // A failed decode is tried again once its backoff has passed.
       failures_before = entry.decode_failures;
       if (budget_ns <= 0 && async_eligible && !must_inline && !FullScreenOverdraw(pixels)) {
+        // The worker's commit counts the outcome; until then the request
+        // is not repeated.
         EnqueueTextureDecode(key, fetch, kUrgent);
-        CountFailure(entry, failures_before, frame);
+        entry.retry_frame = frame + RetryDelay(std::max<std::uint32_t>(failures_before, 1));
         return White();
       }
       ReleaseTextureEntry(device, entry);
@@ -269,9 +274,10 @@ const TextureEntry* Resolve2dTexture(const std::uint32_t (&fetch)[6], bool force
         !FullScreenOverdraw(pixels)) {
       EnqueueTextureDecode(key, fetch, kUrgent);
       async_first_sightings.fetch_add(1, std::memory_order_relaxed);
+      FrameCount(FrameCounter::k2dAsyncSkip).fetch_add(1, std::memory_order_relaxed);
       if (traced) {
-        QEL_LOG_INFO(qel::log::core(), "2d-trace: f{} key={:016X} SKIP (async first sight)",
-                     frame, key);
+        QEL_LOG_INFO(qel::log::core(), "2d-trace: f{} key={:016X} SKIP (async first sight)", frame,
+                     key);
       }
       return nullptr;
     }
@@ -287,8 +293,8 @@ const TextureEntry* Resolve2dTexture(const std::uint32_t (&fetch)[6], bool force
     entry.last_used_frame = frame;
     if (traced) {
       QEL_LOG_INFO(qel::log::core(),
-                   "2d-trace: f{} key={:016X} INLINE decode valid={} inc={} fp={:016X}", frame,
-                   key, entry.valid, entry.incomplete, entry.fingerprint);
+                   "2d-trace: f{} key={:016X} INLINE decode valid={} inc={} fp={:016X}", frame, key,
+                   entry.valid, entry.incomplete, entry.fingerprint);
     }
     found = store.insert_or_assign(key, std::move(entry)).first;
   }
@@ -300,8 +306,7 @@ const TextureEntry* Resolve2dTexture(const std::uint32_t (&fetch)[6], bool force
   return entry.valid ? &entry : White();
 }
 
-bool ResolveMoviePlanes(int& state,
-                        const std::array<MovieFrameSlot, kMovieFrameSlotCount>& slots,
+bool ResolveMoviePlanes(int& state, const std::array<MovieFrameSlot, kMovieFrameSlotCount>& slots,
                         std::int64_t now_ns, MoviePlaneViews& planes) {
   if (state == 0) {
     state = -1;

@@ -71,8 +71,7 @@ inline constexpr std::int64_t kMovieSlotFreshNs = 500'000'000;
 // before `now_ns`, on the capture clock). `state` is kept by the caller for
 // the frame: 0 not tried, -1 failed, 1 resolved; only a state of 0 resolves,
 // so a failure holds for the rest of the frame. False with no planes.
-bool ResolveMoviePlanes(int& state,
-                        const std::array<MovieFrameSlot, kMovieFrameSlotCount>& slots,
+bool ResolveMoviePlanes(int& state, const std::array<MovieFrameSlot, kMovieFrameSlotCount>& slots,
                         std::int64_t now_ns, MoviePlaneViews& planes);
 
 // The renderer's texture code the resolver calls besides the prewarm

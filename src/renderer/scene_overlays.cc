@@ -57,8 +57,12 @@ void MoveOutput(nrhi::Cmd& cmd, OverlayFrame& frame, State to) {
 }
 
 nrhi::Viewport FullViewport(const OverlayFrame& frame) {
-  return {0.0f, 0.0f, static_cast<float>(frame.context->output_width),
-          static_cast<float>(frame.context->output_height), 0.0f, 1.0f};
+  return {0.0f,
+          0.0f,
+          static_cast<float>(frame.context->output_width),
+          static_cast<float>(frame.context->output_height),
+          0.0f,
+          1.0f};
 }
 nrhi::ScissorRect FullScissor(const OverlayFrame& frame) {
   return {0, 0, static_cast<std::int32_t>(frame.context->output_width),
@@ -187,7 +191,12 @@ void DrawScreenBlurOverlay(OverlayFrame& frame) {
   BindTarget(cmd, blur.popup[0], popup_viewport, popup_scissor);
   const float down[8] = {1.0f / static_cast<float>(ctx.output_width),
                          1.0f / static_cast<float>(ctx.output_height),
-                         0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
+                         0.0f,
+                         0.0f,
+                         1.0f,
+                         1.0f,
+                         0.0f,
+                         0.0f};
   Fullscreen(cmd, gpu_state.pso_down, output_view, down);
 
   cmd.TransitionTexture(blur.popup[0], State::kRenderTarget, State::kPixelShaderRead);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/scene_switch.h"
 #include "native_frame_fixture.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
@@ -41,8 +42,8 @@ bool SucceedingDecode(const NativeGuestOutputRenderContext&, const std::uint8_t*
 std::uint64_t KeptFingerprint(const std::uint8_t*, const TextureEntry& entry) {
   return entry.fingerprint;
 }
-const ResourceDecoders kDecoders = {nullptr, SucceedingDecode, nullptr, KeptFingerprint, nullptr,
-                                    nullptr};
+const ResourceDecoders kDecoders = {nullptr,         SucceedingDecode, nullptr,
+                                    KeptFingerprint, nullptr,          nullptr};
 std::uint8_t guest_memory[16];
 
 std::uint64_t fake_ticks = 0;
@@ -190,13 +191,41 @@ TEST_F(OverlayDrawTest, FlatDrawsCarryFadeSharpnessAndBlack) {
     std::uint64_t topology;
   };
   const Row rows[] = {
-      {"plain list", 1.0f, "0", {0.5f, 0.5f, 0.5f, 1.0f}, 4, 0.0f, 0.0f, 0.0f,
+      {"plain list",
+       1.0f,
+       "0",
+       {0.5f, 0.5f, 0.5f, 1.0f},
+       4,
+       0.0f,
+       0.0f,
+       0.0f,
        nrhi::Cmd::kTopologyTriangleList},
-      {"pillarboxed strip", 0.75f, "1.5", {0.5f, 0.5f, 0.5f, 1.0f}, 5, 0.0f, 1.5f, 0.75f,
+      {"pillarboxed strip",
+       0.75f,
+       "1.5",
+       {0.5f, 0.5f, 0.5f, 1.0f},
+       5,
+       0.0f,
+       1.5f,
+       0.75f,
        nrhi::Cmd::kTopologyTriangleStrip},
-      {"black fade", 1.0f, "2", {0.0f, 0.0f, 0.0f, 1.0f}, 4, 1.0f, 2.0f, 0.0f,
+      {"black fade",
+       1.0f,
+       "2",
+       {0.0f, 0.0f, 0.0f, 1.0f},
+       4,
+       1.0f,
+       2.0f,
+       0.0f,
        nrhi::Cmd::kTopologyTriangleList},
-      {"nearly black", 1.0f, "0", {0.0f, 0.0f, 0.0f, 0.99f}, 4, 0.0f, 0.0f, 0.0f,
+      {"nearly black",
+       1.0f,
+       "0",
+       {0.0f, 0.0f, 0.0f, 0.99f},
+       4,
+       0.0f,
+       0.0f,
+       0.0f,
        nrhi::Cmd::kTopologyTriangleList},
   };
   for (const Row& row : rows) {
@@ -430,7 +459,8 @@ TEST_F(OverlayDrawTest, AFrameSubstitutesFourMovies) {
     frame.movie_native = row.movie_native;
     Draw2dOverlayList(frame, draws);
     std::size_t video = 0;
-    for (const auto& command : Of("SetPipeline")) video += command.objects[0] == gpu_state.pso_video;
+    for (const auto& command : Of("SetPipeline"))
+      video += command.objects[0] == gpu_state.pso_video;
     EXPECT_EQ(video, row.video_draws);
     EXPECT_EQ(Of("Draw").size(), row.draws);
     EXPECT_EQ(frame.overlay_draws, row.draws);
@@ -464,6 +494,16 @@ TEST_F(OverlayDrawTest, TouchPanelNeedsAStereoFrameAndRoom) {
     gpu_state.overlay_ring_used = row.used;
     EXPECT_EQ(TouchPanelDrawn(frame), row.drawn);
   }
+}
+
+TEST_F(OverlayDrawTest, MenuBlurSigmaFollowsTheArmedFlag) {
+  qel::test::ScopedSetting sigma("sorvane_menu_blur_sigma", "4.5");
+  EXPECT_EQ(SettingsMenuBlurSigma(), 0.0);
+  SetSettingsMenuBlur(true);
+  EXPECT_EQ(SettingsMenuBlurSigma(), 4.5);
+  SetSettingsMenuBlur(false);
+  EXPECT_EQ(SettingsMenuBlurSigma(), 0.0);
+  ResetSceneSwitchStateForTesting();
 }
 
 }  // namespace

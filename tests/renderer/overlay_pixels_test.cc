@@ -45,9 +45,42 @@ Draw2dRecord Quad(float x0, float y0, float x1, float y1, const float (&color_mu
   const Vertex2d c = {{x0, y1, 0, 1}, {0, 1}, {255, 255, 255, 255}};
   const Vertex2d d = {{x1, y1, 0, 1}, {1, 1}, {255, 255, 255, 255}};
   const Vertex2d vertices[6] = {a, b, c, b, d, c};
-  const float rows[36] = {2.0f / 1280, 0, 0, -1, 0, -2.0f / 720, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1,
-                          1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,
-                          color_mul[0], color_mul[1], color_mul[2], color_mul[3]};
+  const float rows[36] = {2.0f / 1280,
+                          0,
+                          0,
+                          -1,
+                          0,
+                          -2.0f / 720,
+                          0,
+                          1,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          1,
+                          1,
+                          0,
+                          0,
+                          0,
+                          0,
+                          1,
+                          0,
+                          0,
+                          0,
+                          0,
+                          1,
+                          0,
+                          0,
+                          0,
+                          0,
+                          1,
+                          color_mul[0],
+                          color_mul[1],
+                          color_mul[2],
+                          color_mul[3]};
   Draw2dRecord r;
   r.a1 = 4;
   r.primitives = 6;
@@ -59,8 +92,7 @@ Draw2dRecord Quad(float x0, float y0, float x1, float y1, const float (&color_mu
   return r;
 }
 
-void SetFetch(Draw2dRecord& r, int plane, std::uint32_t address, std::uint32_t w,
-              std::uint32_t h) {
+void SetFetch(Draw2dRecord& r, int plane, std::uint32_t address, std::uint32_t w, std::uint32_t h) {
   r.fetch[6 * plane] = 2;
   r.fetch[6 * plane + 1] = address;
   r.fetch[6 * plane + 2] = (w - 1) | ((h - 1) << 13);
@@ -107,8 +139,8 @@ TEST_P(OverlayPixelsTest, BlurTexturedQuadAndMovieQuadMatchTheReference) {
   qel::graphics::NativeGuestOutputRenderContext context = *harness_->BeginFrame(kWidth, kHeight);
   ASSERT_TRUE(EnsureBlurPsos(context));
   ASSERT_TRUE(Ensure2dPso(context));
-  ASSERT_TRUE(gpu_state.pso_blur && gpu_state.pso_down && gpu_state.pso_blit &&
-              gpu_state.pso_2d && gpu_state.pso_video);
+  ASSERT_TRUE(gpu_state.pso_blur && gpu_state.pso_down && gpu_state.pso_blit && gpu_state.pso_2d &&
+              gpu_state.pso_video);
   harness_->EndFrame();
   for (int i = 0; i < 2; ++i) {
     gpu_state.blur_outline.popup[i] =
@@ -126,8 +158,8 @@ TEST_P(OverlayPixelsTest, BlurTexturedQuadAndMovieQuadMatchTheReference) {
       static_cast<std::uint8_t*>(device_->MapBuffer(gpu_state.overlay_ring.buffer));
 
   // A 2 x 2 element texture and a movie frame's planes.
-  const std::vector<std::uint8_t> element = {250, 20, 40, 255, 30, 200, 60, 255,
-                                             90, 100, 230, 255, 200, 180, 10, 255};
+  const std::vector<std::uint8_t> element = {250, 20,  40,  255, 30,  200, 60, 255,
+                                             90,  100, 230, 255, 200, 180, 10, 255};
   const float element_mul[4] = {1.0f, 0.8f, 0.6f, 0.5f};
   Draw2dRecord textured = Quad(0, 0, 480, 720, element_mul);
   SetFetch(textured, 0, 0x10000000, 2, 2);
@@ -197,8 +229,8 @@ TEST_P(OverlayPixelsTest, BlurTexturedQuadAndMovieQuadMatchTheReference) {
     Image texture;
     texture.width = texture.height = 2;
     for (std::size_t i = 0; i < element.size(); i += 4) {
-      texture.texels.push_back({element[i] / 255.0f, element[i + 1] / 255.0f,
-                                element[i + 2] / 255.0f, 1.0f});
+      texture.texels.push_back(
+          {element[i] / 255.0f, element[i + 1] / 255.0f, element[i + 2] / 255.0f, 1.0f});
     }
     return texture;
   }();

@@ -31,7 +31,7 @@ std::int64_t FakeClock() { return now_ns; }
 // What the stand-in decoders do and saw, by fetch word 1.
 struct FakeTextures {
   nrhi::Device* device = nullptr;
-  std::map<std::uint32_t, std::int64_t> cost_ns;  // default 0
+  std::map<std::uint32_t, std::int64_t> cost_ns;   // default 0
   std::map<std::uint32_t, std::uint64_t> live_fp;  // default: the decoded one
   std::map<std::uint32_t, bool> fails;
   std::vector<std::uint32_t> decoded;
@@ -67,8 +67,8 @@ bool FakeUpdate(const NativeGuestOutputRenderContext&, const std::uint8_t*, Text
   return true;
 }
 
-const ResourceDecoders kDecoders = {nullptr, FakeDecode, nullptr, FakeFingerprint, nullptr,
-                                    nullptr};
+const ResourceDecoders kDecoders = {nullptr,         FakeDecode, nullptr,
+                                    FakeFingerprint, nullptr,    nullptr};
 const Overlay2dTextureHooks kHooks = {FakeUpdate, nullptr};
 
 // A type-2 fetch constant of a w x h texture at word 1 `address`.
@@ -203,8 +203,8 @@ TEST_F(OverlayTexturesTest, FullScreenArtOverdrawsTheBudgetByUpTo4Ms) {
   EXPECT_EQ(Resolve(Fetch(0x4000, 1280, 720)), nullptr);
   EXPECT_EQ(Resolve(Fetch(0x6000, 64, 64)), nullptr);
   EXPECT_EQ(fake_.decoded, (std::vector<std::uint32_t>{0x5000, 0x2000, 0x3000}));
-  EXPECT_EQ(QueuedKeys(),
-            (std::vector<std::uint64_t>{Key(Fetch(0x4000, 1280, 720)), Key(Fetch(0x6000, 64, 64))}));
+  EXPECT_EQ(QueuedKeys(), (std::vector<std::uint64_t>{Key(Fetch(0x4000, 1280, 720)),
+                                                      Key(Fetch(0x6000, 64, 64))}));
   const Resolve2dCounters counters = ReadResolve2dCounters();
   EXPECT_EQ(counters.async_first_sightings, 2u);
   EXPECT_EQ(counters.inline_count, 3u);
@@ -318,9 +318,21 @@ TEST_F(OverlayTexturesTest, FailedDecodesAreRetriedWithBackoff) {
   EXPECT_EQ(decode_frames, (std::vector<std::uint64_t>{10, 18, 34, 66, 130, 250, 370}));
   EXPECT_EQ(log.Count("native-scene: 2D texture decode FAILED fetch=[00000002 0000A000"), 1);
 
+  // With the budget spent a due retry goes to the workers and waits its
+  // backoff again.
+  Begin(490);
+  SpendBudget();
+  fake_.decoded.clear();
+  EXPECT_EQ(Resolve(fetch), White());
+  EXPECT_TRUE(fake_.decoded.empty());
+  EXPECT_EQ(QueuedKeys(), std::vector<std::uint64_t>{Key(fetch)});
+  Begin(491);
+  EXPECT_EQ(Resolve(fetch), White());
+  EXPECT_TRUE(fake_.decoded.empty());
+
   // A retry that succeeds serves the texture.
   fake_.fails[0xA000] = false;
-  Begin(490);
+  Begin(610);
   const TextureEntry* entry = Resolve(fetch);
   ASSERT_NE(entry, nullptr);
   EXPECT_NE(entry, White());
@@ -332,8 +344,8 @@ TEST_F(OverlayTexturesTest, MoviePlanesComeFromTheNewestFreshSlot) {
   auto slot = [](std::uint32_t y, std::int64_t published, std::uint32_t u_type = 2) {
     MovieFrameSlot s;
     s.key = y;
-    const std::array<std::uint32_t, 6> planes[3] = {Fetch(y, 64, 64), Fetch(y + 0x1000, 32, 32, u_type),
-                                                    Fetch(y + 0x2000, 32, 32)};
+    const std::array<std::uint32_t, 6> planes[3] = {
+        Fetch(y, 64, 64), Fetch(y + 0x1000, 32, 32, u_type), Fetch(y + 0x2000, 32, 32)};
     for (int p = 0; p < 3; ++p) std::memcpy(s.planes[p], planes[p].data(), 24);
     s.published_ns = published;
     return s;
@@ -345,7 +357,8 @@ TEST_F(OverlayTexturesTest, MoviePlanesComeFromTheNewestFreshSlot) {
   };
   const Row rows[] = {
       {"0.6 s old", {slot(0x10000, now - 600'000'000), {}, {}, {}}, 0},
-      {"newer of two", {slot(0x20000, now - 100'000'000), slot(0x30000, now - 50'000'000), {}, {}},
+      {"newer of two",
+       {slot(0x20000, now - 100'000'000), slot(0x30000, now - 50'000'000), {}, {}},
        0x30000},
       {"U plane white", {slot(0x40000, now - 10'000'000, 1), {}, {}, {}}, 0},
   };
@@ -372,6 +385,41 @@ TEST_F(OverlayTexturesTest, MoviePlanesComeFromTheNewestFreshSlot) {
     EXPECT_EQ(ResolveMoviePlanes(state, row.slots, now, planes), row.expect_y != 0);
     EXPECT_EQ(fake_.decoded.size(), decodes);
   }
+}
+
+TEST_F(OverlayTexturesTest, TracedTextureLogsItsRouteAndThumbnails) {
+  struct Row {
+    const char* setting;
+    std::uint32_t word;
+  };
+  const Row rows[] = {{"", 0}, {"B000", 0xB000}, {"0xb000", 0xB000}, {"zz", 0}, {"1 2", 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting);
+    qel::test::ScopedSetting trace("sorvane_native_render_scene_trace_2d", row.setting);
+    EXPECT_EQ(Traced2dWord(), row.word);
+  }
+
+  qel::test::LogCapture log;
+  const auto traced = Fetch(0xB000, 64, 64);
+  Begin(7, false, 0xB000);
+  SpendBudget();
+  EXPECT_EQ(Resolve(traced), nullptr);
+  EXPECT_TRUE(Is2dTraceKey(Key(traced)));
+  EXPECT_FALSE(Is2dTraceKey(Key(Fetch(0x5000, 8, 8))));
+  EXPECT_EQ(log.Count("2d-trace: f7 key="), 1);
+  EXPECT_EQ(log.Count("SKIP (async first sight)"), 1);
+  Begin(8, false, 0xB000);
+  EXPECT_NE(Resolve(traced), nullptr);
+  EXPECT_EQ(log.Count("INLINE decode valid=1"), 1);
+  // One thumbnail line per served state: not again while it holds.
+  EXPECT_EQ(log.Count("2d-thumb: f8 w1=0000B000 64x64"), 1);
+  Begin(9, false, 0xB000);
+  EXPECT_NE(Resolve(traced), nullptr);
+  EXPECT_EQ(log.Count("2d-thumb:"), 1);
+  fake_.live_fp[0xB000] = 55;
+  Begin(10, false, 0xB000);
+  EXPECT_NE(Resolve(traced), nullptr);
+  EXPECT_EQ(log.Count("STALE"), 1);
 }
 
 }  // namespace
