@@ -59,8 +59,8 @@ std::atomic<std::uint64_t> slow_decodes{0};
 std::mutex thumbnail_mutex;
 std::unordered_map<std::uint32_t, std::uint64_t> thumbnail_log;  // guarded by thumbnail_mutex
 
-const Overlay2dTextureHooks kNoHooks{};
-std::atomic<const Overlay2dTextureHooks*> hooks{&kNoHooks};
+const Overlay2dTextureHooks kBuiltInHooks{UpdateGuestTextureInPlace, LastDecodeTimes};
+std::atomic<const Overlay2dTextureHooks*> hooks{&kBuiltInHooks};
 
 void RaiseMax(std::atomic<std::uint64_t>& max, std::uint64_t value) {
   std::uint64_t seen = max.load(std::memory_order_relaxed);
@@ -96,6 +96,7 @@ const TextureEntry* White() {
 }
 
 double Ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
+double Ms(std::uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 // Large full-screen art may overdraw the budget before it is deferred.
 bool FullScreenOverdraw(std::uint64_t pixels) {
@@ -117,13 +118,12 @@ TextureEntry DecodeInline(const std::uint32_t (&fetch)[6], std::uint64_t key, bo
     const std::uint64_t n = slow_decodes.fetch_add(1, std::memory_order_relaxed);
     if (n < 24 || n % 256 == 0) {
       const Overlay2dTextureHooks* h = hooks.load(std::memory_order_acquire);
-      const DecodePhaseTimes phases =
-          h->last_decode_phases ? h->last_decode_phases() : DecodePhaseTimes{};
+      const DecodeTimes phases = h->last_decode_phases ? h->last_decode_phases() : DecodeTimes{};
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: SLOW inline 2D decode {:.1f}ms (copy {:.1f} create {:.1f} gen "
                    "{:.1f}) {}x{} fetch=[{:08X} {:08X} {:08X}] forced={} (n={})",
-                   Ms(elapsed), Ms(phases.copy_ns), Ms(phases.create_ns), Ms(phases.generate_ns),
-                   width, height, fetch[0], fetch[1], fetch[2], forced ? 1 : 0, n);
+                   Ms(elapsed), Ms(phases.copy_ns), Ms(phases.create_ns), Ms(phases.gen_ns), width,
+                   height, fetch[0], fetch[1], fetch[2], forced ? 1 : 0, n);
     }
   }
   if (!entry.valid && failed_keys.size() < kFailedKeyLimit && failed_keys.insert(key).second) {
@@ -340,7 +340,7 @@ bool ResolveMoviePlanes(int& state, const std::array<MovieFrameSlot, kMovieFrame
 }
 
 void SetOverlay2dTextureHooks(const Overlay2dTextureHooks* replacement) {
-  hooks.store(replacement ? replacement : &kNoHooks, std::memory_order_release);
+  hooks.store(replacement ? replacement : &kBuiltInHooks, std::memory_order_release);
 }
 
 Resolve2dCounters ReadResolve2dCounters() {

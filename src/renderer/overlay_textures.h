@@ -18,6 +18,7 @@
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/native_rhi.h"
 #include "renderer/resource_stores.h"
+#include "renderer/texture_decode.h"
 
 namespace sorvane::native_scene {
 
@@ -76,20 +77,15 @@ bool ResolveMoviePlanes(int& state, const std::array<MovieFrameSlot, kMovieFrame
 
 // The renderer's texture code the resolver calls besides the prewarm
 // decoders: the in-place re-upload of a served entry from current guest
-// memory (null, or false: refused; the entry is retired and decoded
-// afresh), and the copy, create and generation times the last inline decode
-// of this thread left (null: unknown, logged as 0).
-struct DecodePhaseTimes {
-  std::int64_t copy_ns = 0;
-  std::int64_t create_ns = 0;
-  std::int64_t generate_ns = 0;
-};
+// memory (false: refused; the entry is retired and decoded afresh), and the
+// copy, create and generation times the last inline decode of this thread
+// left. Built in: the guest texture decoder's; tests put their own.
 struct Overlay2dTextureHooks {
   bool (*update_in_place)(const qel::graphics::NativeGuestOutputRenderContext& context,
                           const std::uint8_t* base, TextureEntry& entry) = nullptr;
-  DecodePhaseTimes (*last_decode_phases)() = nullptr;
+  DecodeTimes (*last_decode_phases)() = nullptr;
 };
-// Null restores the hooks that refuse and know no times.
+// Null restores the built-in hooks.
 void SetOverlay2dTextureHooks(const Overlay2dTextureHooks* hooks);
 
 struct Resolve2dCounters {

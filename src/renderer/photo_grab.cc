@@ -109,13 +109,9 @@ PhotoCardState CardState() {
   return PhotoCardState{PhotoDisplayYielded(), PhotoDisplayResumeNs()};
 }
 
-void CloseBurst() {
-  state.burst.Restore();
-}
+void CloseBurst() { state.burst.Restore(); }
 
-void ArmWindow() {
-  state.window.Arm();
-}
+void ArmWindow() { state.window.Arm(); }
 
 void EndFlow() {
   state.flow_active = false;
@@ -247,8 +243,8 @@ bool GuestTargetValid(const std::uint8_t* base) {
 // faults only, so every page is probed by a guarded read first.
 bool WriteGuestTarget(const std::uint8_t* base, const std::vector<std::uint8_t>& tiled) {
   const std::uint32_t address = kGrabTargetAddress;
-  std::uint8_t* target = const_cast<std::uint8_t*>(base) + address +
-                         qel::GuestAddressHostOffset(address);
+  std::uint8_t* target =
+      const_cast<std::uint8_t*>(base) + address + qel::GuestAddressHostOffset(address);
   for (std::uint32_t offset = 0; offset < tiled.size(); offset += kGuestPage) {
     std::uint8_t probe = 0;
     if (!GuardedGuestRead(&probe, target + offset, 1)) return false;
@@ -265,11 +261,13 @@ std::vector<std::uint8_t>& ThreadStaging() {
 void CollectReadback(nrhi::Device& device, const std::uint8_t* base, nrhi::Format format,
                      std::int64_t now_ns) {
   const std::uint64_t completed = device.GetCompletedSubmission();
-  auto ready = [&](const ReadbackSlot& slot) { return slot.pending && slot.submission < completed; };
+  auto ready = [&](const ReadbackSlot& slot) {
+    return slot.pending && slot.submission < completed;
+  };
   ReadbackSlot* taken = nullptr;
   if (ready(state.slots[0]) && ready(state.slots[1])) {
-    taken = state.slots[0].submission > state.slots[1].submission ? &state.slots[0]
-                                                                   : &state.slots[1];
+    taken =
+        state.slots[0].submission > state.slots[1].submission ? &state.slots[0] : &state.slots[1];
   } else if (ready(state.slots[0])) {
     taken = &state.slots[0];
   } else if (ready(state.slots[1])) {
@@ -341,8 +339,8 @@ void RecordReadback(const NativeGuestOutputRenderContext& context, nrhi::Texture
   cmd.FlushBarriers();
   output_state = nrhi::ResourceState::kRenderTarget;
   cmd.SetRenderTargets(context.output, nullptr);
-  cmd.SetViewport({0.0f, 0.0f, float(context.output_width), float(context.output_height), 0.0f,
-                   1.0f});
+  cmd.SetViewport(
+      {0.0f, 0.0f, float(context.output_width), float(context.output_height), 0.0f, 1.0f});
   cmd.SetScissor({0, 0, std::int32_t(context.output_width), std::int32_t(context.output_height)});
   slot.submission = context.device->GetCurrentSubmission();
   slot.pending = true;

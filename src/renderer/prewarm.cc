@@ -52,12 +52,9 @@ bool ReadMeshItem(const std::uint8_t* base, std::uint32_t mesh, DrawItem& item) 
   return DecodeMeshContext(base, mesh, item) && ComputeItemFingerprint(base, item);
 }
 
-const ResourceDecoders kBuiltInDecoders = {DecodeMesh,
-                                           DecodeGuestTexture,
-                                           DecodeGuestCube,
-                                           FingerprintGuestPayload,
-                                           ReadMeshItem,
-                                           ReadGuestBytes};
+const ResourceDecoders kBuiltInDecoders = {DecodeMesh,      DecodeGuestTexture,
+                                           DecodeGuestCube, FingerprintGuestPayload,
+                                           ReadMeshItem,    ReadGuestBytes};
 std::atomic<const ResourceDecoders*> decoders{&kBuiltInDecoders};
 
 // --- Results and deferred requests.

@@ -153,6 +153,7 @@ OverlayFrame OverlayStep(const Frame& frame) {
   overlay.native_frame = frame.native_frame;
   overlay.warming = frame.warming;
   overlay.movie_native = frame.movie_native;
+  overlay.movie_start_frame = MovieStartFrame();
   overlay.vr_stereo = frame.vr.stereo;
   overlay.eye_width = frame.vr.eye_width;
   overlay.aspect = frame.aspect;

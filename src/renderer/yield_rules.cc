@@ -47,7 +47,6 @@ constexpr std::uint64_t kSettleExtension = 8;
 constexpr std::int32_t kPortraitSuppressMode = 3;
 constexpr std::int32_t kEditorSuppressMode = 0;
 
-
 SettingHold<std::int32_t>& EditorModeHold() {
   static SettingHold<std::int32_t> hold(&FLAGS_native_render_suppress_mode_storage_,
                                         kEditorSuppressMode);
