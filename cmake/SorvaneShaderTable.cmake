@@ -1,10 +1,12 @@
 # sorvane_add_shader_table(<target> FUNCTION <qualified name> HEADER <header>
 #                          LAYOUT <binding layout> SHADERS <folder>
+#                          [FILE_LAYOUTS <file>=<binding layout>...]
 #                          ROWS <file>:<entry>:<stage>[:<define>,<define>...]...):
 # a precompiled shader table compiled into <target>. Each row goes through
 # qel_add_hlsl_shader with the register map of the named layout of
 # renderer/binding_layouts.h (sorvane_register_map writes it at build time),
-# its SPIR-V entry point named as the HLSL one, which is the name the
+# its SPIR-V entry point named as the HLSL one (a file named in FILE_LAYOUTS
+# takes that layout's map instead of LAYOUT's), which is the name the
 # description carries to the Vulkan device;
 # each file's text is embedded with its blobs' digest. The generated source
 # defines <FUNCTION>, declared in <HEADER> as
@@ -12,17 +14,32 @@
 # string joins a row's defines with ";" in the order given; stage is
 # glslang's (vert or frag).
 function(sorvane_add_shader_table target)
-  cmake_parse_arguments(ARG "" "FUNCTION;HEADER;LAYOUT;SHADERS" "ROWS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FUNCTION;HEADER;LAYOUT;SHADERS" "ROWS;FILE_LAYOUTS" ${ARGN})
   string(MAKE_C_IDENTIFIER "${ARG_FUNCTION}" table)
   set(folder ${CMAKE_CURRENT_BINARY_DIR}/shader_tables/${table})
-  set(map ${folder}/${ARG_LAYOUT}.map)
-  add_custom_command(
-    OUTPUT ${map}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
-    COMMAND sorvane_register_map ${ARG_LAYOUT} ${map}
-    DEPENDS sorvane_register_map
-    COMMENT "Deriving the ${ARG_LAYOUT} layout's register map"
-    VERBATIM)
+  set(layouts ${ARG_LAYOUT})
+  foreach(pair IN LISTS ARG_FILE_LAYOUTS)
+    string(REPLACE "=" ";" pair_parts "${pair}")
+    list(LENGTH pair_parts pair_count)
+    if(NOT pair_count EQUAL 2)
+      message(FATAL_ERROR "sorvane_add_shader_table: bad file layout ${pair}")
+    endif()
+    list(GET pair_parts 0 pair_file)
+    list(GET pair_parts 1 pair_layout)
+    string(MAKE_C_IDENTIFIER "${pair_file}" pair_id)
+    set(layout_of_${pair_id} ${pair_layout})
+    list(APPEND layouts ${pair_layout})
+  endforeach()
+  list(REMOVE_DUPLICATES layouts)
+  foreach(layout IN LISTS layouts)
+    add_custom_command(
+      OUTPUT ${folder}/${layout}.map
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+      COMMAND sorvane_register_map ${layout} ${folder}/${layout}.map
+      DEPENDS sorvane_register_map
+      COMMENT "Deriving the ${layout} layout's register map"
+      VERBATIM)
+  endforeach()
 
   set(includes "#include \"${ARG_HEADER}\"\n")
   set(rows)
@@ -44,9 +61,14 @@ function(sorvane_add_shader_table target)
     endif()
     list(JOIN defines ";" defines_string)
     set(variable ${table}_row${index})
+    string(MAKE_C_IDENTIFIER "${file}" file_id)
+    if(DEFINED layout_of_${file_id})
+      set(map ${folder}/${layout_of_${file_id}}.map)
+    else()
+      set(map ${folder}/${ARG_LAYOUT}.map)
+    endif()
     qel_add_hlsl_shader(${target} ${variable} ${ARG_SHADERS}/${file}
       ENTRY ${entry} STAGE ${stage} DEFINES ${defines} MAP ${map} KEEP_ENTRY_NAME)
-    string(MAKE_C_IDENTIFIER "${file}" file_id)
     list(APPEND blobs_${file_id} ${CMAKE_CURRENT_BINARY_DIR}/hlsl/${variable}.h)
     if(NOT file IN_LIST files)
       list(APPEND files ${file})

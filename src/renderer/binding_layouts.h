@@ -35,4 +35,18 @@ constexpr qel::graphics::nrhi::BindingLayoutDesc SceneBindingLayoutDesc() {
   return desc;
 }
 
+// The photo editor's post-effect chain: one 4 KiB block of 256 rows and a
+// table of eight textures (t4 the grade lookup volume, t5 the scene depth).
+constexpr qel::graphics::nrhi::BindingLayoutDesc PhotoBindingLayoutDesc() {
+  using Param = qel::graphics::nrhi::BindingParamDesc;
+  using Sampler = qel::graphics::nrhi::StaticSamplerDesc;
+  qel::graphics::nrhi::BindingLayoutDesc desc;
+  desc.params[desc.param_count++] = {Param::kKindConstantBuffer, 0, 1, Param::kVisibilityAll};
+  desc.params[desc.param_count++] = {Param::kKindTextureTable, 0, 8, Param::kVisibilityPixel};
+  desc.samplers[desc.sampler_count++] = {0, Sampler::kFilterLinear, Sampler::kAddressClamp, 1};
+  desc.samplers[desc.sampler_count++] = {1, Sampler::kFilterPoint, Sampler::kAddressClamp, 1};
+  desc.samplers[desc.sampler_count++] = {2, Sampler::kFilterLinear, Sampler::kAddressWrap, 1};
+  return desc;
+}
+
 }  // namespace sorvane::native_scene

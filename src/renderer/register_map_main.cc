@@ -1,7 +1,7 @@
 // sorvane_register_map: writes the register map of one of the renderer's
 // binding layouts, for the shader tables' build step.
 //
-// Usage: sorvane_register_map <layout> <output file>; layouts: "scene".
+// Usage: sorvane_register_map <layout> <output file>; layouts: "scene", "photo".
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   qel::graphics::nrhi::BindingLayoutDesc desc;
   if (std::strcmp(argv[1], "scene") == 0) {
     desc = sorvane::native_scene::SceneBindingLayoutDesc();
+  } else if (std::strcmp(argv[1], "photo") == 0) {
+    desc = sorvane::native_scene::PhotoBindingLayoutDesc();
   } else {
     std::fprintf(stderr, "sorvane_register_map: unknown layout %s\n", argv[1]);
     return 2;
