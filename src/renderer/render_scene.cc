@@ -13,6 +13,7 @@
 #include "renderer/gpu_state.h"
 #include "renderer/movie_yield.h"
 #include "renderer/overlay_textures.h"
+#include "renderer/photo_fx.h"
 #include "renderer/photo_grab.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
@@ -144,7 +145,20 @@ void ApplyAmbientOcclusion(Frame&) {}
 void CompositeReflections(Frame&) {}
 void ApplyVolumetricLight(Frame&) {}
 void ApplyBloomAndToneMap(Frame&) {}
-void RunPhotoFxChain(Frame&) {}
+void RunPhotoFxChain(Frame& frame) {
+  PhotoFxFrame photo;
+  photo.context = &frame.context;
+  photo.scene = frame.scene.get();
+  photo.native_frame = frame.native_frame;
+  photo.vr = frame.vr.stereo;
+  photo.scene_viewport.width = static_cast<float>(frame.context.output_width);
+  photo.scene_viewport.height = static_cast<float>(frame.context.output_height);
+  photo.scene_scissor.right = static_cast<std::int32_t>(frame.context.output_width);
+  photo.scene_scissor.bottom = static_cast<std::int32_t>(frame.context.output_height);
+  photo.output_state = frame.output_state;
+  RunPhotoFxChain(photo);
+  frame.output_state = photo.output_state;
+}
 // The overlay steps' view of the frame.
 OverlayFrame OverlayStep(const Frame& frame) {
   OverlayFrame overlay;
