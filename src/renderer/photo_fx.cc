@@ -360,6 +360,19 @@ bool EnsurePhotoFxPipeline(const NativeGuestOutputRenderContext& context) {
   return true;
 }
 
+bool UploadPhotoFxLut(nrhi::Device& device, nrhi::Cmd& cmd) {
+  if (!photo.lut_uploaded && photo.lut && photo.lut_upload) {
+    cmd.CopyBufferToTexture(photo.lut, 0, 0, photo.lut_upload, 0, kPhotoLutRowPitch,
+                            kPhotoLutSize, kPhotoLutSize, kPhotoLutSize);
+    cmd.TransitionTexture(photo.lut, State::kCopyDest, State::kPixelShaderRead);
+    // Destroys wait for the copy's submission.
+    device.DestroyBuffer(photo.lut_upload);
+    photo.lut_upload = nullptr;
+    photo.lut_uploaded = true;
+  }
+  return photo.lut_uploaded;
+}
+
 void RunPhotoFxChain(PhotoFxFrame& frame) {
   if (frame.vr || !frame.scene || !frame.scene->photo_fx_live ||
       !QEL_FLAG(sorvane_native_render_scene_photo_native)) {
@@ -377,15 +390,7 @@ void RunPhotoFxChain(PhotoFxFrame& frame) {
   // 1. Output-sized targets.
   if (!EnsureFullTargets(device, context.output_width, context.output_height)) return;
   // 2. The lookup table's one upload.
-  if (!photo.lut_uploaded && photo.lut_upload) {
-    cmd.CopyBufferToTexture(photo.lut, 0, 0, photo.lut_upload, 0, kPhotoLutRowPitch,
-                            kPhotoLutSize, kPhotoLutSize, kPhotoLutSize);
-    cmd.TransitionTexture(photo.lut, State::kCopyDest, State::kPixelShaderRead);
-    device.DestroyBuffer(photo.lut_upload);
-    photo.lut_upload = nullptr;
-    photo.lut_uploaded = true;
-  }
-  if (!photo.lut_uploaded) return;
+  if (!UploadPhotoFxLut(device, cmd)) return;
   // 3. Depth view.
   nrhi::TextureView* depth_view = EnsureDepthView(device, depth);
   if (!depth_view) return;

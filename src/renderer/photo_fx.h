@@ -89,6 +89,10 @@ const PhotoFxResources& PhotoFxState();
 // scene failure). A sample-count change drops only the pipelines.
 bool EnsurePhotoFxPipeline(const NativeGuestOutputRenderContext& context);
 
+// Records the lookup table's one copy from its upload buffer (then
+// destroyed) and moves the table to shader read; whether it is uploaded.
+bool UploadPhotoFxLut(qel::graphics::nrhi::Device& device, qel::graphics::nrhi::Cmd& cmd);
+
 // One frame of the chain.
 struct PhotoFxFrame {
   const NativeGuestOutputRenderContext* context = nullptr;
