@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "renderer/photo_fx.h"
+#include "qel_test/scoped_setting.h"
+#include "renderer/pipeline_set.h"
 #include "renderer/render_targets.h"
 #include "shader_pixels_fixture.h"
 
@@ -542,6 +544,128 @@ TEST_P(PhotoFxPixelsTest, FisheyeWarpsTheSceneUnderTheVignette) {
         },
         false);
   }
+}
+
+bool Built(const qel::graphics::NativeGuestOutputRenderContext&) { return true; }
+
+const PipelineSteps kBuiltSteps = {{Built, Built, Built, Built, Built, Built, Built},
+                                   Built, Built, Built, Built, Built, Built};
+
+TEST_P(PhotoFxPixelsTest, ModeTwoFeedsThePreviousUberResultIntoTheNextFrame) {
+  constexpr std::uint32_t kW = 576, kH = 320;
+  // The depth target below has one sample, as the set then builds for.
+  qel::test::ScopedSetting msaa("sorvane_native_render_scene_msaa", "1");
+  SetPipelineStepsForTesting(&kBuiltSteps);
+  gpu_state.white_texture.view = white_;
+  nrhi::TextureDesc depth_desc;
+  depth_desc.width = kW;
+  depth_desc.height = kH;
+  depth_desc.format = nrhi::Format::D32_FLOAT;
+  depth_desc.usage = nrhi::TextureDesc::kUsageDepthStencil;
+  depth_desc.initial_state = nrhi::ResourceState::kDepthWrite;
+  gpu_state.output_targets.depth = Texture(depth_desc);
+  ASSERT_NE(gpu_state.output_targets.depth, nullptr);
+
+  // Visual effects pass the scene plus the accumulation input through
+  // ungraded; the uber pass leaves its input as it is.
+  FrameScene scene;
+  scene.photo_fx_live = true;
+  const std::pair<int, Row4> visualfx[] = {{7, {1, 0, 0, 0}}, {8, {0, 1, 0, 0}},
+                                           {9, {0, 0, 1, 0}}, {14, {1, 0, 0, 0}}};
+  for (const auto& [row, value] : visualfx) std::memcpy(scene.photo_fx_ps[0][row], value.data(), 16);
+  for (int k = 1; k <= 9; ++k) scene.photo_fx_ps[3][k][2] = 1.0f;
+  const std::pair<int, Row4> uber_rows[] = {{0, {1, 1, 0, 0}}, {5, {1, 1, 1, 1}}};
+  for (const auto& [row, value] : uber_rows) std::memcpy(scene.photo_fx_ps[4][row], value.data(), 16);
+  const Block blit_block = Staged(-1, {});
+  nrhi::BufferDesc buffer_desc;
+  buffer_desc.size = kPhotoBlockSize;
+  buffer_desc.memory = nrhi::MemoryKind::kUpload;
+  nrhi::Buffer* blit_buffer = device_->CreateBuffer(buffer_desc);
+  ASSERT_NE(blit_buffer, nullptr);
+  buffers_.push_back(blit_buffer);
+  std::memcpy(device_->MapBuffer(blit_buffer), blit_block.c, kPhotoBlockSize);
+  device_->UnmapBuffer(blit_buffer);
+
+  // One frame of the chain over a cleared output; then `source` (one of the
+  // chain's full-size targets) copied out with the chain's blit.
+  auto frame = [&](std::uint64_t number, const float (&color)[4], int source) {
+    const qel::graphics::NativeGuestOutputRenderContext* context = harness_->BeginFrame(kW, kH);
+    EXPECT_NE(context, nullptr);
+    if (!context || !EnsurePipeline(*context)) return Image{};
+    nrhi::Cmd& cmd = *context->cmd;
+    cmd.TransitionTexture(context->output, nrhi::ResourceState::kGuestOutput,
+                          nrhi::ResourceState::kRenderTarget);
+    cmd.FlushBarriers();
+    cmd.ClearColor(context->output, color);
+    cmd.ClearDepth(gpu_state.output_targets.depth, 0.5f);
+    PhotoFxFrame photo;
+    photo.context = context;
+    photo.scene = &scene;
+    photo.native_frame = number;
+    photo.scene_viewport.width = kW;
+    photo.scene_viewport.height = kH;
+    photo.scene_scissor.right = kW;
+    photo.scene_scissor.bottom = kH;
+    photo.output_state = nrhi::ResourceState::kRenderTarget;
+    RunPhotoFxChain(photo);
+    nrhi::Texture* copy = Target(kW, kH, nrhi::Format::RGBA8_UNORM);
+    nrhi::Texture* from = PhotoFxState().full[source];
+    EXPECT_TRUE(copy && from);
+    if (!copy || !from) return Image{};
+    cmd.TransitionTexture(from, nrhi::ResourceState::kRenderTarget,
+                          nrhi::ResourceState::kPixelShaderRead);
+    cmd.FlushBarriers();
+    Bind(&cmd, copy);
+    cmd.SetBindingLayout(PhotoFxState().layout);
+    cmd.SetPipeline(PhotoFxChainState().pipelines[kPfxBlit]);
+    cmd.SetConstantBuffer(0, blit_buffer, 0);
+    std::array<nrhi::TextureView*, 8> views;
+    views.fill(white_);
+    views[0] = PhotoFxState().full_views[source];
+    views[4] = PhotoFxState().lut_view;
+    cmd.SetTextureViews(1, views.data(), 8);
+    cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
+    cmd.Draw(3, 0);
+    cmd.TransitionTexture(from, nrhi::ResourceState::kPixelShaderRead,
+                          nrhi::ResourceState::kRenderTarget);
+    cmd.TransitionTexture(context->output, photo.output_state, nrhi::ResourceState::kGuestOutput);
+    return EndAndRead(copy);
+  };
+
+  constexpr int kT9 = 0, kT10 = 1;
+  const float colour[4] = {0.3f, 0.5f, 0.2f, 1.0f};
+  const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+  struct Row {
+    const char* mode;
+    bool carries;
+  } rows[] = {{"2", true}, {"0", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "mode " << row.mode);
+    // A mode-0 frame first: the accumulation input starts cleared.
+    qel::test::ScopedSetting accum("sorvane_native_render_scene_photo_native_accum", "0");
+    frame(0, colour, kT9);
+    ASSERT_TRUE(qel::cvar::SetFlagByName("sorvane_native_render_scene_photo_native_accum", row.mode));
+    const Image uber = frame(1, colour, kT10);
+    const Image next = frame(2, black, kT9);
+    ASSERT_EQ(uber.texels.size(), static_cast<std::size_t>(kW) * kH);
+    ASSERT_EQ(next.texels.size(), uber.texels.size());
+    // The uber result is the graded scene: 1.41412354 x the cleared colour.
+    ExpectNear(uber.At(100, 100), {0.424f, 0.707f, 0.283f, 1.0f}, "uber", 3.0f / 255.0f);
+    int failures = 0;
+    for (std::uint32_t y = 0; y < kH && failures < 6; y += 7) {
+      for (std::uint32_t x = 0; x < kW && failures < 6; x += 5) {
+        const Rgba expected = row.carries ? uber.At(x, y) : Rgba{0, 0, 0, 0};
+        for (int c = 0; c < 3; ++c) {
+          if (std::fabs(next.At(x, y)[c] - expected[c]) > 2.0f / 255.0f) ++failures;
+        }
+        if (failures) {
+          ExpectNear(next.At(x, y), expected, "pixel " + std::to_string(x) + "," + std::to_string(y));
+        }
+      }
+    }
+    EXPECT_EQ(failures, 0);
+  }
+  gpu_state.white_texture.view = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, PhotoFxPixelsTest,

@@ -81,6 +81,7 @@ class PhotoFxTest : public NativeFrameTest {
         device_.CreateTextureView(gpu_state.white_texture.texture, nrhi::TextureViewDesc{});
     gpu_state.white_texture.valid = 1;
     gpu_state.white_texture_ready = true;
+    prepared_textures_ = device_.texture_descs().size();
     device_.ClearRecords();
     device_.cmd().Clear();
   }
@@ -123,7 +124,11 @@ class PhotoFxTest : public NativeFrameTest {
     return draws;
   }
 
+  // Textures made, the ones before the last ClearRecords included.
+  std::size_t TexturesMade() const { return prepared_textures_ + device_.texture_descs().size(); }
+
   qel::test::LogCapture log_;
+  std::size_t prepared_textures_ = 0;
 };
 
 TEST_F(PhotoFxTest, SetupBuildsTheLayoutPipelinesAndFixedResourcesOnce) {
@@ -407,6 +412,51 @@ TEST_F(PhotoFxTest, ChainKeepsItsFixedSizesAndBindsItsBlocksAndViews) {
   // The lookup table went up once and its upload buffer with it.
   EXPECT_EQ(device_.cmd().Of("CopyBufferToTexture").size(), 1u);
   EXPECT_EQ(photo.lut_upload, nullptr);
+}
+
+TEST_F(PhotoFxTest, FullSizeTargetsFollowTheOutputAndAFailedOneSkipsOnlyThatFrame) {
+  const NativeGuestOutputRenderContext context = Context();
+  PrepareFrame(context);
+  ASSERT_TRUE(EnsurePhotoFxPipeline(context));
+  const FrameScene scene = LiveScene();
+  RunFrame(context, scene, 0);
+  nrhi::Texture* const first[3] = {PhotoFxState().full[0], PhotoFxState().full[1],
+                                   PhotoFxState().full[2]};
+  ASSERT_EQ(PhotoFxState().full_width, 1280u);
+
+  // Same size: kept. Another size: the three go and come back at it.
+  const std::size_t made = TexturesMade();
+  RunFrame(context, scene, 1);
+  EXPECT_EQ(TexturesMade(), made);
+  nrhi::Texture* small = device_.MakeOutputTexture(640, 360, nrhi::Format::RGB10A2_UNORM);
+  NativeGuestOutputRenderContext resized = context;
+  resized.output = small;
+  resized.output_width = 640;
+  resized.output_height = 360;
+  ASSERT_TRUE(EnsurePipeline(resized));
+  RunFrame(resized, scene, 2);
+  EXPECT_EQ(TexturesMade(), made + 3);
+  for (nrhi::Texture* texture : first) {
+    EXPECT_NE(std::find(device_.destroyed().begin(), device_.destroyed().end(), texture),
+              device_.destroyed().end());
+  }
+  for (nrhi::Texture* texture : PhotoFxState().full) {
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(texture->GetWidth(), 640u);
+  }
+
+  // A target that cannot be made skips this frame's chain and is tried
+  // again the next frame; nothing latches.
+  ASSERT_TRUE(EnsurePipeline(context));
+  device_.FailCreation(NrhiObject::kTexture, static_cast<std::uint32_t>(TexturesMade()) + 1);
+  device_.cmd().Clear();
+  RunFrame(context, scene, 3);
+  EXPECT_TRUE(device_.cmd().Of("Draw").empty());
+  EXPECT_EQ(PhotoFxState().full_width, 0u);
+  EXPECT_FALSE(HasSceneFailure());
+  RunFrame(context, scene, 4);
+  EXPECT_EQ(device_.cmd().Of("Draw").size(), 7u);
+  EXPECT_EQ(PhotoFxState().full_width, 1280u);
 }
 
 TEST_F(PhotoFxTest, EightFramesInFlightNeverShareABlock) {
