@@ -333,14 +333,22 @@ void StagePhotoFxBlock(std::uint8_t* block, const FrameScene* scene, int pass, f
 
 bool EnsurePhotoFxPipeline(const NativeGuestOutputRenderContext& context) {
   PhotoFxChain& chain = PhotoFxChainState();
-  if (chain.ready) return true;
   if (photo.failed || !context.device || !context.output) return false;
   nrhi::Device& device = *context.device;
+  if (chain.ready && photo.pipeline_output_format == context.output->GetFormat()) return true;
+  if (chain.ready) {
+    // A pipeline drawing into an output of another format is refused.
+    for (nrhi::Pipeline*& pipeline : chain.pipelines) {
+      Drop(pipeline, [&](nrhi::Pipeline* object) { device.DestroyPipeline(object); });
+    }
+    chain.ready = false;
+  }
   if (!photo.layout) {
     photo.layout = device.CreateBindingLayout(PhotoBindingLayoutDesc());
     if (!photo.layout) return Report("root signature");
   }
   if (!BuildPipelines(device, context)) return false;
+  photo.pipeline_output_format = context.output->GetFormat();
   const nrhi::TextureDesc sizes[3] = {ColorTarget(kPhotoHalfWidth, kPhotoHalfHeight),
                                       ColorTarget(kPhotoHalfWidth, kPhotoHalfHeight),
                                       ColorTarget(kPhotoAccumWidth, kPhotoAccumHeight)};

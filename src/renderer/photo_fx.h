@@ -77,6 +77,8 @@ struct PhotoFxResources {
   qel::graphics::nrhi::Buffer* ring = nullptr;
   std::uint8_t* ring_mapped = nullptr;
   bool views_made = false;
+  // The output format the fisheye and debug pipelines were built for.
+  qel::graphics::nrhi::Format pipeline_output_format = qel::graphics::nrhi::Format::NONE;
   // The depth target its view was made for.
   qel::graphics::nrhi::Texture* depth_view_target = nullptr;
   bool failed = false;
@@ -86,7 +88,8 @@ const PhotoFxResources& PhotoFxState();
 
 // Builds, once, what the chain needs; true when ready. A failure logs its
 // reason and turns the chain off for the rest of the process (no sticky
-// scene failure). A sample-count change drops only the pipelines.
+// scene failure). A sample-count change drops only the pipelines, and so
+// does another output format (two pipelines draw into the output).
 bool EnsurePhotoFxPipeline(const NativeGuestOutputRenderContext& context);
 
 // Records the lookup table's one copy from its upload buffer (then

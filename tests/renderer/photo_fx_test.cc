@@ -201,6 +201,19 @@ TEST_F(PhotoFxTest, SetupBuildsTheLayoutPipelinesAndFixedResourcesOnce) {
   const std::size_t calls = device_.calls().size();
   EXPECT_TRUE(EnsurePhotoFxPipeline(Context()));
   EXPECT_EQ(device_.calls().size(), calls);
+
+  // An output of another format: the pipelines again, nothing else.
+  NativeGuestOutputRenderContext rgba8 = Context();
+  rgba8.output = device_.MakeOutputTexture(1280, 720, nrhi::Format::RGBA8_UNORM);
+  device_.ClearRecords();
+  ASSERT_TRUE(EnsurePhotoFxPipeline(rgba8));
+  EXPECT_EQ(device_.CallCount("DestroyPipeline"), 9u);
+  ASSERT_EQ(device_.pipeline_descs().size(), 9u);
+  EXPECT_EQ(device_.pipeline_descs()[kPfxFisheye].color_format, nrhi::Format::RGBA8_UNORM);
+  EXPECT_EQ(device_.pipeline_descs()[kPfxDebug].color_format, nrhi::Format::RGBA8_UNORM);
+  EXPECT_EQ(device_.CallCount("CreateTexture") + device_.CallCount("CreateBuffer") +
+                device_.CallCount("CreateTextureView") + device_.CallCount("CreateBindingLayout"),
+            0u);
 }
 
 TEST_F(PhotoFxTest, EachSetupFailureLogsItsReasonOnceAndIsNeverRetried) {
