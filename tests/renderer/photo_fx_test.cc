@@ -124,6 +124,41 @@ class PhotoFxTest : public NativeFrameTest {
     return draws;
   }
 
+  // Walks the frame's transitions: each one leaves the state the texture is
+  // in, and every texture ends where it started (the lookup table in
+  // shader read once uploaded). Then the scene's layout and the output are
+  // bound again.
+  void ExpectRestoredAfterChain(nrhi::Texture* output) {
+    const PhotoFxResources& photo = PhotoFxState();
+    using S = nrhi::ResourceState;
+    std::vector<std::pair<const void*, S>> start;
+    for (nrhi::Texture* texture : photo.full) start.push_back({texture, S::kRenderTarget});
+    for (nrhi::Texture* texture : photo.fixed) start.push_back({texture, S::kRenderTarget});
+    start.push_back({gpu_state.output_targets.depth, S::kDepthWrite});
+    start.push_back({output, S::kRenderTarget});
+    std::vector<std::pair<const void*, S>> now = start;
+    for (const NrhiCommand& command : device_.cmd().Of("TransitionTexture")) {
+      if (command.objects[0] == photo.lut) {
+        EXPECT_EQ(command.args[0], static_cast<std::uint64_t>(S::kCopyDest));
+        continue;
+      }
+      auto it = std::find_if(now.begin(), now.end(),
+                             [&](const auto& entry) { return entry.first == command.objects[0]; });
+      ASSERT_NE(it, now.end());
+      EXPECT_EQ(command.args[0], static_cast<std::uint64_t>(it->second)) << it->first;
+      it->second = static_cast<S>(command.args[1]);
+    }
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      EXPECT_EQ(now[i].second, start[i].second) << "texture " << i;
+    }
+    const auto layouts = device_.cmd().Of("SetBindingLayout");
+    ASSERT_FALSE(layouts.empty());
+    EXPECT_EQ(layouts.back().objects[0], gpu_state.scene_layout);
+    const auto targets = device_.cmd().Of("SetRenderTargets");
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets.back().objects[0], output);
+  }
+
   // Textures made, the ones before the last ClearRecords included.
   std::size_t TexturesMade() const { return prepared_textures_ + device_.texture_descs().size(); }
 
@@ -422,6 +457,7 @@ TEST_F(PhotoFxTest, ChainKeepsItsFixedSizesAndBindsItsBlocksAndViews) {
   EXPECT_EQ(FloatAt(ring + 57 * 4096, 0), 0.0f);
   EXPECT_EQ(FloatAt(ring + 57 * 4096, 3984), 1.0f);
   EXPECT_EQ(FloatAt(ring + 57 * 4096, 3968), 2560.0f);
+  ExpectRestoredAfterChain(big);
   // The lookup table went up once and its upload buffer with it.
   EXPECT_EQ(device_.cmd().Of("CopyBufferToTexture").size(), 1u);
   EXPECT_EQ(photo.lut_upload, nullptr);
@@ -521,6 +557,7 @@ TEST_F(PhotoFxTest, UnresolvedArtDrawsWhiteAndTheLiveLineSaysSo) {
                        "vignette WHITE-fallback, grain WHITE-fallback)",
                        "core"),
             1);
+  ExpectRestoredAfterChain(output_);
   // Mode 0 clears the accumulation input instead of drawing it.
   ASSERT_EQ(device_.cmd().Of("ClearColor").size(), 1u);
   EXPECT_EQ(device_.cmd().Of("ClearColor")[0].objects[0], PhotoFxState().fixed[2]);
