@@ -546,6 +546,33 @@ TEST_P(PhotoFxPixelsTest, FisheyeWarpsTheSceneUnderTheVignette) {
   }
 }
 
+TEST_P(PhotoFxPixelsTest, DebugViewShowsTheCircleOfConfusionOrTheDepth) {
+  constexpr std::uint32_t kW = 16, kH = 8;
+  const std::vector<std::uint8_t> bytes = Pattern(kW, kH, 14, 255, 0);
+  const std::vector<std::uint8_t> depth_bytes = Pattern(kW, kH, 15);
+  const Image source = ImageOf(kW, kH, bytes);
+  const Image depth = ImageOf(kW, kH, depth_bytes);
+  for (float view : {1.0f, 2.0f}) {
+    SCOPED_TRACE(view);
+    Block block;
+    StagePhotoFxBlock(reinterpret_cast<std::uint8_t*>(block.c), nullptr, -1, kW, kH, view);
+    const Image image = Draw(kPfxDebug, kW, kH, block,
+                             {Source(kW, kH, bytes), Source(kW, kH, depth_bytes)}, true);
+    ExpectPixels(
+        image, kW, kH,
+        [&](float u, float v) {
+          if (view < 1.5f) {
+            const float coc = source.Bilinear(u, v)[3];
+            return Rgba{coc, coc, coc, 1};
+          }
+          const Rgba p = Point(depth, u, v);
+          const float d = p[1] * 0.0000151991853f + p[3] * 0.99609381f + p[0] * 0.00389099144f;
+          return Rgba{Saturate(100 * (1 - d)), Frac(256 * d), Frac(4096 * d), 1};
+        },
+        false);
+  }
+}
+
 bool Built(const qel::graphics::NativeGuestOutputRenderContext&) { return true; }
 
 const PipelineSteps kBuiltSteps = {{Built, Built, Built, Built, Built, Built, Built},
