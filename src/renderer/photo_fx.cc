@@ -9,6 +9,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/binding_layouts.h"
+#include "renderer/frame_diagnostics.h"
 #include "renderer/gpu_state.h"
 #include "renderer/overlay_textures.h"
 #include "renderer/pipeline_set.h"
@@ -505,6 +506,7 @@ void RunPhotoFxChain(PhotoFxFrame& frame) {
                  mode, vignette ? "resolved" : "WHITE-fallback",
                  grain ? "resolved" : "WHITE-fallback");
   }
+  MaybeLogPhotoFxRows(frame.native_frame, *frame.scene);
 }
 
 void DestroyPhotoFxResources(nrhi::Device& device) {
