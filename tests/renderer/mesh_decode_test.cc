@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "capture/guarded_guest_read.h"
@@ -198,10 +199,31 @@ TEST_F(MeshDecodeTest, PositionsTexcoordsAndViews) {
   EXPECT_FLOAT_EQ(Slots(0)[5], -1.0f);
 }
 
+// The compiler's own half type where it has one on this target (g++); else
+// (clang on x86-64) the binary16 definition, value by value.
+float ReferenceHalf(std::uint16_t half) {
+#if defined(__FLT16_MAX__) && !defined(__clang__)
+  return static_cast<float>(std::bit_cast<_Float16>(half));
+#else
+  const int exponent = (half >> 10) & 0x1F;
+  const int mantissa = half & 0x3FF;
+  float value = 0.0f;
+  if (exponent == 0) {
+    value = std::ldexp(static_cast<float>(mantissa), -24);
+  } else if (exponent == 31) {
+    value = mantissa ? std::numeric_limits<float>::quiet_NaN()
+                     : std::numeric_limits<float>::infinity();
+  } else {
+    value = std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
+  }
+  return (half & 0x8000) ? -value : value;
+#endif
+}
+
 TEST_F(MeshDecodeTest, EveryHalfConvertsAsTheCompilersFloat16) {
   for (std::uint32_t bits = 0; bits <= 0xFFFF; ++bits) {
     const auto half = static_cast<std::uint16_t>(bits);
-    const float expected = static_cast<float>(std::bit_cast<_Float16>(half));
+    const float expected = ReferenceHalf(half);
     const float got = HalfToFloat(half);
     if (std::isnan(expected)) {
       ASSERT_TRUE(std::isnan(got)) << std::hex << bits;
