@@ -2,9 +2,11 @@
 
 #include "capture/link_slot.h"
 
-QEL_DEFINE_BOOL(sorvane_vr_deployed_walk_diag, true, "Sorvane",
-                "Log the on-foot/riding detection state of the local skater (at most every "
-                "250 ms, and at once when riding changes).");
+// The last of the VR bridge's settings (vr/vr_settings.cc holds the others):
+// defined here because the on-foot detection reads it and the renderer may
+// not depend on the bridge.
+QEL_DEFINE_BOOL(sorvane_vr_deployed_walk_diag, true, "Sorvane VR",
+                "Log deployed/on-foot VR anchor and board-state diagnostics");
 
 namespace sorvane::native_scene {
 
