@@ -1,0 +1,52 @@
+#pragma once
+
+// What differs between the graphics backends in the OpenXR bridge: the
+// runtime extension, the device checks, the session's graphics binding, the
+// swapchain format numbers and the blit objects. Chosen by the frame
+// context's API tag.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openxr/openxr.h>
+
+namespace qel::graphics {
+struct NativeGuestOutputRenderContext;
+}  // namespace qel::graphics
+
+namespace sorvane::vr {
+
+struct Bridge;
+
+class GraphicsBinding {
+ public:
+  virtual ~GraphicsBinding() = default;
+
+  // "Vulkan" or "D3D12", as the bridge's texts say it.
+  virtual const char* api_name() const = 0;
+  // The one instance extension the binding needs.
+  virtual const char* extension_name() const = 0;
+  // Resolves the binding's instance functions (in the table's fifth place).
+  virtual void ResolveFunctions(Bridge& bridge) = 0;
+  // Takes the context's device and checks it against the runtime's
+  // requirements (its GPU, its version).
+  virtual void CheckDevice(Bridge& bridge) = 0;
+  // The session create info's next chain: the binding's structure.
+  virtual const void* SessionBinding() = 0;
+  // The runtime's format of choice among those listed; 0 when none fits.
+  virtual std::int64_t ChooseFormat(const std::vector<std::int64_t>& formats) const = 0;
+  // The blit's command, synchronisation and pipeline objects.
+  virtual void CreateBlitObjects(Bridge& bridge) = 0;
+  // Releases what the binding holds, the device references last.
+  virtual void Release() = 0;
+};
+
+// Null when the context belongs to no backend with a binding.
+std::unique_ptr<GraphicsBinding> MakeVulkanBinding(
+    const qel::graphics::NativeGuestOutputRenderContext& ctx);
+std::unique_ptr<GraphicsBinding> MakeD3D12Binding(
+    const qel::graphics::NativeGuestOutputRenderContext& ctx);
+
+}  // namespace sorvane::vr
