@@ -41,6 +41,7 @@ class GraphicsBinding {
   virtual void CreateBlitObjects(Bridge& bridge) = 0;
   // Releases what the binding holds, the device references last.
   virtual void Release() = 0;
+  virtual bool has_blit_pipeline() const = 0;
 };
 
 // Null when the context belongs to no backend with a binding.

@@ -37,6 +37,7 @@ class D3D12Binding final : public GraphicsBinding {
   }
   void CreateBlitObjects(Bridge& /*bridge*/) override { Refuse(); }
   void Release() override {}
+  bool has_blit_pipeline() const override { return false; }
 
  private:
   [[noreturn]] static void Refuse() {

@@ -5,6 +5,9 @@
 
 #include "qel/graphics/native_rhi.h"
 #include "qel/graphics/native_rhi_vulkan.h"
+#include "renderer/binding_layouts.h"
+#include "renderer/gpu_state.h"
+#include "renderer/post_pipelines.h"
 #include "vr/openxr_binding.h"
 #include "vr/openxr_bridge.h"
 
@@ -17,8 +20,10 @@ namespace {
 
 class VulkanBinding final : public GraphicsBinding {
  public:
-  explicit VulkanBinding(const qel::graphics::vulkan::NativeRhiVulkanHandles& handles)
-      : handles_(handles) {}
+  VulkanBinding(qel::graphics::nrhi::Device* device,
+                const qel::graphics::vulkan::NativeRhiVulkanHandles& handles)
+      : device_(device), handles_(handles) {}
+  ~VulkanBinding() override { Release(); }
 
   const char* api_name() const override { return "Vulkan"; }
   const char* extension_name() const override { return XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME; }
@@ -71,12 +76,60 @@ class VulkanBinding final : public GraphicsBinding {
     return 0;
   }
 
-  void CreateBlitObjects(Bridge& /*bridge*/) override {}
+  // The blit pipeline on the renderer's device, drawing into the
+  // swapchain's images through views of their unorm format (the pixel shader
+  // decodes sRGB itself where the swapchain encodes).
+  void CreateBlitObjects(Bridge& /*bridge*/) override {
+    namespace nrhi = qel::graphics::nrhi;
+    // The renderer's scene layout (b0 constants, t0, the linear clamping
+    // s1); made here when the renderer has not made it yet. A native device
+    // keeps its layouts for its life.
+    layout_ = native_scene::gpu_state.scene_layout;
+    if (layout_ == nullptr) {
+      layout_ = device_->CreateBindingLayout(native_scene::SceneBindingLayoutDesc());
+    }
+    if (layout_ == nullptr) throw std::runtime_error("XR root signature");
+    nrhi::Shader* vertex = native_scene::CreateProgramShader(
+        *device_, nrhi::ShaderDesc::kStageVertex, "xr_blit.hlsl", "vs", nullptr);
+    nrhi::Shader* pixel = native_scene::CreateProgramShader(
+        *device_, nrhi::ShaderDesc::kStagePixel, "xr_blit.hlsl", "ps", nullptr);
+    if (vertex == nullptr || pixel == nullptr) {
+      if (vertex != nullptr) device_->DestroyShader(vertex);
+      if (pixel != nullptr) device_->DestroyShader(pixel);
+      throw std::runtime_error(vertex == nullptr ? "XR vertex shader" : "XR pixel shader");
+    }
+    nrhi::GraphicsPipelineDesc desc;
+    desc.binding_layout = layout_;
+    desc.vertex_shader = vertex;
+    desc.pixel_shader = pixel;
+    desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteAll;
+    desc.depth_test = false;
+    desc.depth_write = false;
+    desc.depth_compare = nrhi::GraphicsPipelineDesc::kCompareAlways;
+    desc.cull_mode = nrhi::GraphicsPipelineDesc::kCullNone;
+    desc.depth_clip = true;
+    desc.color_format = nrhi::Format::RGBA8_UNORM;
+    desc.depth_format = nrhi::Format::NONE;
+    desc.sample_count = 1;
+    pipeline_ = device_->CreateGraphicsPipeline(desc);
+    device_->DestroyShader(vertex);
+    device_->DestroyShader(pixel);
+    if (pipeline_ == nullptr) throw std::runtime_error("XR blit PSO");
+  }
 
-  void Release() override {}
+  void Release() override {
+    if (pipeline_ != nullptr) device_->DestroyPipeline(pipeline_);
+    pipeline_ = nullptr;
+    layout_ = nullptr;
+  }
+
+  bool has_blit_pipeline() const override { return pipeline_ != nullptr; }
 
  private:
+  qel::graphics::nrhi::Device* device_;
   qel::graphics::vulkan::NativeRhiVulkanHandles handles_;
+  qel::graphics::nrhi::BindingLayout* layout_ = nullptr;
+  qel::graphics::nrhi::Pipeline* pipeline_ = nullptr;
   PFN_xrGetVulkanGraphicsRequirements2KHR get_requirements_ = nullptr;
   PFN_xrGetVulkanGraphicsDevice2KHR get_device_ = nullptr;
   XrGraphicsBindingVulkan2KHR binding_{};
@@ -88,7 +141,7 @@ std::unique_ptr<GraphicsBinding> MakeVulkanBinding(
     const qel::graphics::NativeGuestOutputRenderContext& ctx) {
   qel::graphics::vulkan::NativeRhiVulkanHandles handles;
   if (!qel::graphics::vulkan::GetNativeRhiVulkanHandles(ctx.device, &handles)) return nullptr;
-  return std::make_unique<VulkanBinding>(handles);
+  return std::make_unique<VulkanBinding>(ctx.device, handles);
 }
 
 }  // namespace sorvane::vr

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "openxr_fixture.h"
+#include "vr/openxr_binding.h"
 #include "qel_test/log_capture.h"
 #include "vr/vr_shared_state.h"
 
@@ -51,6 +52,8 @@ TEST_F(OpenXrTest, BringUpCreatesTheInstanceAndSessionOnTheRenderersDevice) {
   }
   EXPECT_EQ(at, order.size()) << "stopped before " << (at < order.size() ? order[at] : "");
   EXPECT_TRUE(log.Contains("Sorvane VR: OpenXR Vulkan session created; waiting for READY"));
+  ASSERT_TRUE(GetBridge().binding);
+  EXPECT_TRUE(GetBridge().binding->has_blit_pipeline());
 
   // Up already: nothing more is made.
   const std::size_t calls = r.calls.size();
