@@ -34,10 +34,12 @@ class VulkanBinding final : public GraphicsBinding {
   }
 
   void CheckDevice(Bridge& bridge) override {
-    auto requirements = XrStruct<XrGraphicsRequirementsVulkanKHR>(XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR);
+    auto requirements =
+        XrStruct<XrGraphicsRequirementsVulkanKHR>(XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR);
     CheckXrResult(get_requirements_(bridge.instance, bridge.system_id, &requirements),
                   "Vulkan requirements");
-    auto get_info = XrStruct<XrVulkanGraphicsDeviceGetInfoKHR>(XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR);
+    auto get_info =
+        XrStruct<XrVulkanGraphicsDeviceGetInfoKHR>(XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR);
     get_info.systemId = bridge.system_id;
     get_info.vulkanInstance = handles_.instance;
     VkPhysicalDevice runtime_device = VK_NULL_HANDLE;
@@ -51,8 +53,9 @@ class VulkanBinding final : public GraphicsBinding {
     const std::uint32_t api = handles_.vulkan_device->properties().apiVersion;
     const XrVersion device_version =
         XR_MAKE_VERSION(VK_API_VERSION_MAJOR(api), VK_API_VERSION_MINOR(api), 0);
-    const XrVersion required = XR_MAKE_VERSION(XR_VERSION_MAJOR(requirements.minApiVersionSupported),
-                                               XR_VERSION_MINOR(requirements.minApiVersionSupported), 0);
+    const XrVersion required =
+        XR_MAKE_VERSION(XR_VERSION_MAJOR(requirements.minApiVersionSupported),
+                        XR_VERSION_MINOR(requirements.minApiVersionSupported), 0);
     if (device_version < required) throw std::runtime_error("Insufficient Vulkan version");
   }
 
@@ -91,8 +94,8 @@ class VulkanBinding final : public GraphicsBinding {
     if (layout_ == nullptr) throw std::runtime_error("XR root signature");
     nrhi::Shader* vertex = native_scene::CreateProgramShader(
         *device_, nrhi::ShaderDesc::kStageVertex, "xr_blit.hlsl", "vs", nullptr);
-    nrhi::Shader* pixel = native_scene::CreateProgramShader(
-        *device_, nrhi::ShaderDesc::kStagePixel, "xr_blit.hlsl", "ps", nullptr);
+    nrhi::Shader* pixel = native_scene::CreateProgramShader(*device_, nrhi::ShaderDesc::kStagePixel,
+                                                            "xr_blit.hlsl", "ps", nullptr);
     if (vertex == nullptr || pixel == nullptr) {
       if (vertex != nullptr) device_->DestroyShader(vertex);
       if (pixel != nullptr) device_->DestroyShader(pixel);

@@ -77,7 +77,8 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) 
           "VR requires the patched D3D12 runtime; choose DirectX 12 and restart");
     }
   } else {
-    throw std::runtime_error("VR requires the patched D3D12 runtime; choose DirectX 12 and restart");
+    throw std::runtime_error(
+        "VR requires the patched D3D12 runtime; choose DirectX 12 and restart");
   }
   GraphicsBinding& binding = *b.binding;
 
@@ -93,8 +94,7 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) 
     throw std::runtime_error(
         "libopenxr_loader.so.1 not found beside the executable or in the system library path");
   }
-  b.get_instance_proc_addr =
-      b.loader.GetSymbol<PFN_xrGetInstanceProcAddr>("xrGetInstanceProcAddr");
+  b.get_instance_proc_addr = b.loader.GetSymbol<PFN_xrGetInstanceProcAddr>("xrGetInstanceProcAddr");
   if (b.get_instance_proc_addr == nullptr) throw std::runtime_error("Invalid OpenXR loader");
 
   // 4. The two functions before the instance.
@@ -183,19 +183,20 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) 
 
   // 13. Exactly two views; the eye limits from their maximum sizes.
   std::uint32_t view_count = 0;
-  CheckXrResult(f.enumerateViewConfigurationViews(inst, b.system_id,
-                                                  XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0,
-                                                  &view_count, nullptr),
-                "XR views");
+  CheckXrResult(
+      f.enumerateViewConfigurationViews(
+          inst, b.system_id, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0, &view_count, nullptr),
+      "XR views");
   if (view_count != 2) {
     throw std::runtime_error("OpenXR primary stereo must contain exactly two views");
   }
-  XrViewConfigurationView views[2] = {XrStruct<XrViewConfigurationView>(XR_TYPE_VIEW_CONFIGURATION_VIEW),
-                                      XrStruct<XrViewConfigurationView>(XR_TYPE_VIEW_CONFIGURATION_VIEW)};
-  CheckXrResult(f.enumerateViewConfigurationViews(inst, b.system_id,
-                                                  XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 2,
-                                                  &view_count, views),
-                "XR views");
+  XrViewConfigurationView views[2] = {
+      XrStruct<XrViewConfigurationView>(XR_TYPE_VIEW_CONFIGURATION_VIEW),
+      XrStruct<XrViewConfigurationView>(XR_TYPE_VIEW_CONFIGURATION_VIEW)};
+  CheckXrResult(
+      f.enumerateViewConfigurationViews(
+          inst, b.system_id, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 2, &view_count, views),
+      "XR views");
   b.max_eye_width = std::min(views[0].maxImageRectWidth, views[1].maxImageRectWidth);
   b.max_eye_height = std::min(views[0].maxImageRectHeight, views[1].maxImageRectHeight);
 
@@ -207,7 +208,8 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) 
       },
       "XR blend modes");
   bool opaque = false;
-  for (XrEnvironmentBlendMode mode : blend_modes) opaque |= mode == XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+  for (XrEnvironmentBlendMode mode : blend_modes)
+    opaque |= mode == XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
   if (!opaque) throw std::runtime_error("This prototype requires opaque VR composition");
 
   // 15. The session on the renderer's device.
@@ -266,7 +268,8 @@ void BridgeShutdown() {
     try {
       for (EyeSwapchain& eye : b.eyes) {
         if (eye.acquired && eye.waited && b.xr.releaseSwapchainImage != nullptr) {
-          auto release = XrStruct<XrSwapchainImageReleaseInfo>(XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO);
+          auto release =
+              XrStruct<XrSwapchainImageReleaseInfo>(XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO);
           CheckXrResult(b.xr.releaseSwapchainImage(eye.swapchain, &release),
                         "xrReleaseSwapchainImage");
           eye.acquired = false;
@@ -289,8 +292,8 @@ void BridgeShutdown() {
       }
       eye = EyeSwapchain{};
     }
-    for (XrSpace* space : {&b.left_grip_space, &b.right_grip_space, &b.view_space,
-                           &b.local_space}) {
+    for (XrSpace* space :
+         {&b.left_grip_space, &b.right_grip_space, &b.view_space, &b.local_space}) {
       if (*space != XR_NULL_HANDLE && b.xr.destroySpace != nullptr) b.xr.destroySpace(*space);
       *space = XR_NULL_HANDLE;
     }
@@ -300,9 +303,9 @@ void BridgeShutdown() {
     b.xr.destroyActionSet(b.action_set);
   }
   b.action_set = XR_NULL_HANDLE;
-  for (XrAction* action : {&b.grip_pose_action, &b.stick_action, &b.trigger_action,
-                           &b.grip_action, &b.primary_action, &b.secondary_action,
-                           &b.stick_click_action, &b.thumbrest_action, &b.menu_action}) {
+  for (XrAction* action :
+       {&b.grip_pose_action, &b.stick_action, &b.trigger_action, &b.grip_action, &b.primary_action,
+        &b.secondary_action, &b.stick_click_action, &b.thumbrest_action, &b.menu_action}) {
     *action = XR_NULL_HANDLE;
   }
   if (b.instance != XR_NULL_HANDLE && b.xr.destroyInstance != nullptr) {
@@ -332,17 +335,29 @@ native_scene::Matrix PoseToMatrix(const XrPosef& pose) {
   const XrVector3f& p = pose.position;
   const XrQuaternionf& q = pose.orientation;
   const float len2 = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
-  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) ||
-      !std::isfinite(len2) || len2 < 1e-8f) {
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || !std::isfinite(len2) ||
+      len2 < 1e-8f) {
     throw std::runtime_error("Invalid XR pose");
   }
   const float inv = 1.0f / std::sqrt(len2);
   const float x = q.x * inv, y = q.y * inv, z = q.z * inv, w = q.w * inv;
   return native_scene::Matrix{{
-      1 - 2 * (y * y + z * z), 2 * (x * y + z * w), 2 * (x * z - y * w), 0,
-      2 * (x * y - z * w), 1 - 2 * (x * x + z * z), 2 * (y * z + x * w), 0,
-      2 * (x * z + y * w), 2 * (y * z - x * w), 1 - 2 * (x * x + y * y), 0,
-      p.x, p.y, p.z, 1,
+      1 - 2 * (y * y + z * z),
+      2 * (x * y + z * w),
+      2 * (x * z - y * w),
+      0,
+      2 * (x * y - z * w),
+      1 - 2 * (x * x + z * z),
+      2 * (y * z + x * w),
+      0,
+      2 * (x * z + y * w),
+      2 * (y * z - x * w),
+      1 - 2 * (x * x + y * y),
+      0,
+      p.x,
+      p.y,
+      p.z,
+      1,
   }};
 }
 

@@ -30,8 +30,7 @@ namespace sorvane::vr {
 class GraphicsBinding;
 
 // An OpenXR structure, zeroed, with its type.
-template <typename T>
-T XrStruct(XrStructureType type) {
+template <typename T> T XrStruct(XrStructureType type) {
   T t{};
   t.type = type;
   return t;
@@ -150,8 +149,7 @@ void BridgeCreateInput();
 void CheckXrResult(XrResult result, const std::string& what);
 // Looks the function up for the instance; throws "No entry point: <name>".
 void ResolveXrFunction(const char* name, PFN_xrVoidFunction* slot, XrInstance instance);
-template <typename F>
-void ResolveXrFunction(const char* name, F* slot, XrInstance instance) {
+template <typename F> void ResolveXrFunction(const char* name, F* slot, XrInstance instance) {
   ResolveXrFunction(name, reinterpret_cast<PFN_xrVoidFunction*>(slot), instance);
 }
 

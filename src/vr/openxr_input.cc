@@ -43,14 +43,16 @@ std::vector<XrActionSuggestedBinding> BuildSet(Bridge& b, const std::vector<Bind
 
 bool SuggestProfile(Bridge& b, const char* profile_path,
                     const std::vector<XrActionSuggestedBinding>& bindings, const char* label) {
-  auto suggested = XrStruct<XrInteractionProfileSuggestedBinding>(XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING);
+  auto suggested =
+      XrStruct<XrInteractionProfileSuggestedBinding>(XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING);
   suggested.interactionProfile = ToPath(b, profile_path);
   suggested.countSuggestedBindings = static_cast<std::uint32_t>(bindings.size());
   suggested.suggestedBindings = bindings.data();
   const XrResult result = b.xr.suggestInteractionProfileBindings(b.instance, &suggested);
   if (result < 0) {
-    QEL_LOG_WARN(qel::log::core(), "Sorvane VR input: {} profile suggestion unavailable (XrResult={})",
-                 label, static_cast<std::int32_t>(result));
+    QEL_LOG_WARN(qel::log::core(),
+                 "Sorvane VR input: {} profile suggestion unavailable (XrResult={})", label,
+                 static_cast<std::int32_t>(result));
     return false;
   }
   return true;
@@ -81,8 +83,7 @@ void BridgeCreateInput() {
       {"grip_pose", &Bridge::grip_pose_action, XR_ACTION_TYPE_POSE_INPUT, true, "Tracked Hands"},
       {"stick", &Bridge::stick_action, XR_ACTION_TYPE_VECTOR2F_INPUT, true,
        "Steering / Flickit / D-pad"},
-      {"trigger", &Bridge::trigger_action, XR_ACTION_TYPE_FLOAT_INPUT, true,
-       "Left / Right Bumper"},
+      {"trigger", &Bridge::trigger_action, XR_ACTION_TYPE_FLOAT_INPUT, true, "Left / Right Bumper"},
       {"grip", &Bridge::grip_action, XR_ACTION_TYPE_FLOAT_INPUT, true,
        "Left / Right Grab (LT / RT)"},
       {"primary", &Bridge::primary_action, XR_ACTION_TYPE_BOOLEAN_INPUT, true, "X / A"},
@@ -91,8 +92,7 @@ void BridgeCreateInput() {
        "Left / Right Stick Click"},
       {"thumbrest", &Bridge::thumbrest_action, XR_ACTION_TYPE_BOOLEAN_INPUT, true,
        "D-pad Modifier"},
-      {"menu", &Bridge::menu_action, XR_ACTION_TYPE_BOOLEAN_INPUT, false,
-       "Pause / Modified Back"},
+      {"menu", &Bridge::menu_action, XR_ACTION_TYPE_BOOLEAN_INPUT, false, "Pause / Modified Back"},
   };
   const XrPath hands[2] = {b.left_hand_path, b.right_hand_path};
   for (const ActionRow& row : actions) {

@@ -5,7 +5,8 @@
 
 #include "vr/vr_settings.h"
 
-QEL_DEFINE_BOOL(sorvane_vr, true, "Sorvane VR", "Experimental D3D12 OpenXR mode (restart required)");
+QEL_DEFINE_BOOL(sorvane_vr, true, "Sorvane VR",
+                "Experimental D3D12 OpenXR mode (restart required)");
 QEL_DEFINE_DOUBLE(sorvane_vr_world_scale, 1.0, "Sorvane VR",
                   "Game units per physical metre (restart required)");
 QEL_DEFINE_BOOL(sorvane_vr_render_late_latch, true, "Sorvane VR",

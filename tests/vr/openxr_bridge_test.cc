@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "openxr_fixture.h"
-#include "vr/openxr_binding.h"
 #include "qel_test/log_capture.h"
+#include "vr/openxr_binding.h"
 #include "vr/vr_shared_state.h"
 
 namespace sorvane::vr::test {
@@ -37,15 +37,21 @@ TEST_F(OpenXrTest, BringUpCreatesTheInstanceAndSessionOnTheRenderersDevice) {
   EXPECT_EQ(r.session_binding.device, handles_.device);
   EXPECT_EQ(r.session_binding.queueFamilyIndex, handles_.queue_family_index);
   EXPECT_EQ(r.session_binding.queueIndex, handles_.queue_index);
-  EXPECT_EQ(r.reference_spaces, (std::vector<XrReferenceSpaceType>{
-                                    XR_REFERENCE_SPACE_TYPE_LOCAL, XR_REFERENCE_SPACE_TYPE_VIEW}));
+  EXPECT_EQ(r.reference_spaces, (std::vector<XrReferenceSpaceType>{XR_REFERENCE_SPACE_TYPE_LOCAL,
+                                                                   XR_REFERENCE_SPACE_TYPE_VIEW}));
   // The runtime's calls in the bridge's order (the layer and the loader may
   // add their own queries between them).
-  const std::vector<std::string> order = {
-      "xrEnumerateInstanceExtensionProperties", "xrCreateInstance", "xrGetSystem",
-      "xrGetVulkanGraphicsRequirements2KHR", "xrGetVulkanGraphicsDevice2KHR",
-      "xrEnumerateViewConfigurationViews", "xrEnumerateEnvironmentBlendModes", "xrCreateSession",
-      "xrCreateReferenceSpace", "xrEnumerateSwapchainFormats", "xrCreateActionSet"};
+  const std::vector<std::string> order = {"xrEnumerateInstanceExtensionProperties",
+                                          "xrCreateInstance",
+                                          "xrGetSystem",
+                                          "xrGetVulkanGraphicsRequirements2KHR",
+                                          "xrGetVulkanGraphicsDevice2KHR",
+                                          "xrEnumerateViewConfigurationViews",
+                                          "xrEnumerateEnvironmentBlendModes",
+                                          "xrCreateSession",
+                                          "xrCreateReferenceSpace",
+                                          "xrEnumerateSwapchainFormats",
+                                          "xrCreateActionSet"};
   std::size_t at = 0;
   for (const std::string& call : r.calls) {
     if (at < order.size() && call == order[at]) ++at;
@@ -66,19 +72,44 @@ TEST_F(OpenXrTest, FunctionTableResolvesInOrder) {
   // Without the loader between, the runtime sees the bridge's own lookups.
   SetOpenXrLoaderCandidatesForTesting({SORVANE_NULL_XR_DIRECT_LOADER});
   ASSERT_TRUE(BridgeInitialize(*ctx_));
-  const std::vector<std::string> want = {
-      "xrEnumerateInstanceExtensionProperties", "xrCreateInstance", "xrDestroyInstance",
-      "xrGetSystem", "xrEnumerateViewConfigurationViews", "xrEnumerateEnvironmentBlendModes",
-      "xrGetVulkanGraphicsRequirements2KHR", "xrGetVulkanGraphicsDevice2KHR", "xrCreateSession",
-      "xrDestroySession", "xrPollEvent", "xrBeginSession", "xrEndSession",
-      "xrCreateReferenceSpace", "xrDestroySpace", "xrLocateSpace", "xrLocateViews",
-      "xrWaitFrame", "xrBeginFrame", "xrEndFrame", "xrEnumerateSwapchainFormats",
-      "xrCreateSwapchain", "xrDestroySwapchain", "xrEnumerateSwapchainImages",
-      "xrAcquireSwapchainImage", "xrWaitSwapchainImage", "xrReleaseSwapchainImage",
-      "xrStringToPath", "xrCreateActionSet", "xrDestroyActionSet", "xrCreateAction",
-      "xrCreateActionSpace", "xrSuggestInteractionProfileBindings", "xrAttachSessionActionSets",
-      "xrSyncActions", "xrGetActionStateBoolean", "xrGetActionStateFloat",
-      "xrGetActionStateVector2f"};
+  const std::vector<std::string> want = {"xrEnumerateInstanceExtensionProperties",
+                                         "xrCreateInstance",
+                                         "xrDestroyInstance",
+                                         "xrGetSystem",
+                                         "xrEnumerateViewConfigurationViews",
+                                         "xrEnumerateEnvironmentBlendModes",
+                                         "xrGetVulkanGraphicsRequirements2KHR",
+                                         "xrGetVulkanGraphicsDevice2KHR",
+                                         "xrCreateSession",
+                                         "xrDestroySession",
+                                         "xrPollEvent",
+                                         "xrBeginSession",
+                                         "xrEndSession",
+                                         "xrCreateReferenceSpace",
+                                         "xrDestroySpace",
+                                         "xrLocateSpace",
+                                         "xrLocateViews",
+                                         "xrWaitFrame",
+                                         "xrBeginFrame",
+                                         "xrEndFrame",
+                                         "xrEnumerateSwapchainFormats",
+                                         "xrCreateSwapchain",
+                                         "xrDestroySwapchain",
+                                         "xrEnumerateSwapchainImages",
+                                         "xrAcquireSwapchainImage",
+                                         "xrWaitSwapchainImage",
+                                         "xrReleaseSwapchainImage",
+                                         "xrStringToPath",
+                                         "xrCreateActionSet",
+                                         "xrDestroyActionSet",
+                                         "xrCreateAction",
+                                         "xrCreateActionSpace",
+                                         "xrSuggestInteractionProfileBindings",
+                                         "xrAttachSessionActionSets",
+                                         "xrSyncActions",
+                                         "xrGetActionStateBoolean",
+                                         "xrGetActionStateFloat",
+                                         "xrGetActionStateVector2f"};
   EXPECT_EQ(NullXrRecordState().lookups, want);
 }
 
@@ -128,11 +159,9 @@ TEST_F(OpenXrTest, EachFailureThrowsItsText) {
        "OpenXR primary stereo must contain exactly two views"},
       {"three views", [](NullXrScript& s) { s.views.resize(3); },
        "OpenXR primary stereo must contain exactly two views"},
-      {"no opaque",
-       [](NullXrScript& s) { s.blend_modes = {XR_ENVIRONMENT_BLEND_MODE_ADDITIVE}; },
+      {"no opaque", [](NullXrScript& s) { s.blend_modes = {XR_ENVIRONMENT_BLEND_MODE_ADDITIVE}; },
        "This prototype requires opaque VR composition"},
-      {"no usable format",
-       [](NullXrScript& s) { s.formats = {VK_FORMAT_R16G16B16A16_SFLOAT}; },
+      {"no usable format", [](NullXrScript& s) { s.formats = {VK_FORMAT_R16G16B16A16_SFLOAT}; },
        "No supported XR RGBA8/BGRA8 format"},
       {"a loader without xrGetInstanceProcAddr",
        [](NullXrScript&) { SetOpenXrLoaderCandidatesForTesting({SORVANE_NULL_XR_RUNTIME}); },
@@ -147,8 +176,7 @@ TEST_F(OpenXrTest, EachFailureThrowsItsText) {
       {"another GPU",
        [](NullXrScript& s) { s.physical_device = reinterpret_cast<VkPhysicalDevice>(0x5eed); },
        "Game GPU differs from the OpenXR runtime GPU; select the headset GPU and restart"},
-      {"an old Vulkan",
-       [](NullXrScript& s) { s.min_vulkan_version = XR_MAKE_VERSION(9, 0, 0); },
+      {"an old Vulkan", [](NullXrScript& s) { s.min_vulkan_version = XR_MAKE_VERSION(9, 0, 0); },
        "Insufficient Vulkan version"},
       {"session refused",
        [](NullXrScript& s) { s.failures["xrCreateSession"] = XR_ERROR_GRAPHICS_DEVICE_INVALID; },
@@ -204,8 +232,8 @@ TEST_F(OpenXrTest, ShutdownReleasesWhatTheBridgeHeldAndKeepsDisabled) {
   GetBridge().disabled = true;
   BridgeShutdown();
   const NullXrRecord& r = NullXrRecordState();
-  for (const char* call : {"xrDestroySpace", "xrDestroySession", "xrDestroyActionSet",
-                           "xrDestroyInstance"}) {
+  for (const char* call :
+       {"xrDestroySpace", "xrDestroySession", "xrDestroyActionSet", "xrDestroyInstance"}) {
     EXPECT_GE(NullXrCallCount(call), 1) << call;
   }
   EXPECT_EQ(NullXrCallCount("xrDestroySpace"), 4);  // two grips, view, local

@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
-#define XR_USE_GRAPHICS_API_VULKAN
+// The Vulkan types first: the platform header uses them.
 #include <vulkan/vulkan.h>
+
+#define XR_USE_GRAPHICS_API_VULKAN
 #include <openxr/openxr.h>
 #include <openxr/openxr_platform.h>
 

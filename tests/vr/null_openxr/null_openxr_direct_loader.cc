@@ -4,7 +4,7 @@
 
 #include "null_openxr.h"
 
-extern "C" SORVANE_NULL_XR_EXPORT XrResult XRAPI_CALL xrGetInstanceProcAddr(
-    XrInstance instance, const char* name, PFN_xrVoidFunction* function) {
+extern "C" SORVANE_NULL_XR_EXPORT XrResult XRAPI_CALL
+xrGetInstanceProcAddr(XrInstance instance, const char* name, PFN_xrVoidFunction* function) {
   return sorvane::vr::test::NullXrGetInstanceProcAddr()(instance, name, function);
 }

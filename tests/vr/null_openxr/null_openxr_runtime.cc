@@ -17,14 +17,12 @@ std::map<std::uint64_t, std::string> path_names;
 std::map<std::string, std::uint64_t> path_ids;
 std::map<std::uint64_t, std::string> action_names;
 
-template <typename H>
-H NewHandle(const char* kind) {
+template <typename H> H NewHandle(const char* kind) {
   ++record.live[kind];
   return reinterpret_cast<H>(++next_handle);
 }
 
-template <typename H>
-void DropHandle(const char* kind, H handle) {
+template <typename H> void DropHandle(const char* kind, H handle) {
   if (handle != XR_NULL_HANDLE) --record.live[kind];
 }
 
@@ -51,7 +49,7 @@ XrResult Enumerate(const std::vector<T>& items, std::uint32_t capacity, std::uin
   return XR_SUCCESS;
 }
 
-#define NULL_XR_ENTER(name)                    \
+#define NULL_XR_ENTER(name) \
   if (XrResult r = Enter(#name); r != XR_SUCCESS) return r
 
 XrResult XRAPI_CALL EnumerateInstanceExtensionProperties(const char*, std::uint32_t capacity,
@@ -136,8 +134,7 @@ XrResult XRAPI_CALL EnumerateViewConfigurationViews(XrInstance, XrSystemId,
                    });
 }
 
-XrResult XRAPI_CALL EnumerateEnvironmentBlendModes(XrInstance, XrSystemId,
-                                                   XrViewConfigurationType,
+XrResult XRAPI_CALL EnumerateEnvironmentBlendModes(XrInstance, XrSystemId, XrViewConfigurationType,
                                                    std::uint32_t capacity, std::uint32_t* count,
                                                    XrEnvironmentBlendMode* out) {
   NULL_XR_ENTER(xrEnumerateEnvironmentBlendModes);
@@ -160,8 +157,7 @@ XrResult XRAPI_CALL GetVulkanGraphicsDevice2(XrInstance, const XrVulkanGraphicsD
   return XR_SUCCESS;
 }
 
-XrResult XRAPI_CALL CreateSession(XrInstance, const XrSessionCreateInfo* info,
-                                  XrSession* session) {
+XrResult XRAPI_CALL CreateSession(XrInstance, const XrSessionCreateInfo* info, XrSession* session) {
   NULL_XR_ENTER(xrCreateSession);
   const auto* binding = static_cast<const XrGraphicsBindingVulkan2KHR*>(info->next);
   if (binding == nullptr || binding->type != XR_TYPE_GRAPHICS_BINDING_VULKAN2_KHR) {
@@ -302,17 +298,17 @@ XrResult XRAPI_CALL DestroySwapchain(XrSwapchain swapchain) {
 
 // The frame loop's functions: recorded; this runtime never reaches a
 // running session, so each reports that the call cannot be made now.
-#define NULL_XR_NOT_RUNNING(fn, ...)                   \
-  XrResult XRAPI_CALL Null_##fn(__VA_ARGS__) {         \
-    NULL_XR_ENTER(fn);                                 \
-    return XR_ERROR_SESSION_NOT_RUNNING;               \
+#define NULL_XR_NOT_RUNNING(fn, ...)           \
+  XrResult XRAPI_CALL Null_##fn(__VA_ARGS__) { \
+    NULL_XR_ENTER(fn);                         \
+    return XR_ERROR_SESSION_NOT_RUNNING;       \
   }
 NULL_XR_NOT_RUNNING(xrPollEvent, XrInstance, XrEventDataBuffer*)
 NULL_XR_NOT_RUNNING(xrBeginSession, XrSession, const XrSessionBeginInfo*)
 NULL_XR_NOT_RUNNING(xrEndSession, XrSession)
 NULL_XR_NOT_RUNNING(xrLocateSpace, XrSpace, XrSpace, XrTime, XrSpaceLocation*)
-NULL_XR_NOT_RUNNING(xrLocateViews, XrSession, const XrViewLocateInfo*, XrViewState*,
-                    std::uint32_t, std::uint32_t*, XrView*)
+NULL_XR_NOT_RUNNING(xrLocateViews, XrSession, const XrViewLocateInfo*, XrViewState*, std::uint32_t,
+                    std::uint32_t*, XrView*)
 NULL_XR_NOT_RUNNING(xrWaitFrame, XrSession, const XrFrameWaitInfo*, XrFrameState*)
 NULL_XR_NOT_RUNNING(xrBeginFrame, XrSession, const XrFrameBeginInfo*)
 NULL_XR_NOT_RUNNING(xrEndFrame, XrSession, const XrFrameEndInfo*)
@@ -337,8 +333,10 @@ struct Entry {
   PFN_xrVoidFunction function;
 };
 
-#define NULL_XR_ENTRY(name, fn) {name, reinterpret_cast<PFN_xrVoidFunction>(fn)}
-#define NULL_XR_NOT_RUNNING_ENTRY(fn) {#fn, reinterpret_cast<PFN_xrVoidFunction>(Null_##fn)}
+#define NULL_XR_ENTRY(name, fn) \
+  { name, reinterpret_cast<PFN_xrVoidFunction>(fn) }
+#define NULL_XR_NOT_RUNNING_ENTRY(fn) \
+  { #fn, reinterpret_cast < PFN_xrVoidFunction>(Null_##fn) }
 
 XrResult XRAPI_CALL GetInstanceProcAddr(XrInstance, const char* name, PFN_xrVoidFunction* out);
 
@@ -441,9 +439,8 @@ struct NegotiateRuntimeRequest {
 };
 }  // namespace
 
-extern "C" SORVANE_NULL_XR_EXPORT XrResult
-xrNegotiateLoaderRuntimeInterface(const NegotiateLoaderInfo* info,
-                                  NegotiateRuntimeRequest* request) {
+extern "C" SORVANE_NULL_XR_EXPORT XrResult xrNegotiateLoaderRuntimeInterface(
+    const NegotiateLoaderInfo* info, NegotiateRuntimeRequest* request) {
   if (info == nullptr || request == nullptr || info->structType != kLoaderInfo ||
       info->structVersion != 1 || info->structSize != sizeof(NegotiateLoaderInfo) ||
       request->structType != kRuntimeRequest || request->structVersion != 1 ||
