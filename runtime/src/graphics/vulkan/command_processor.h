@@ -338,6 +338,16 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // bound. Needs an open frame, the guest pipeline layout current and the
   // stages' samplers set. False when an upload or a set allocation failed.
   bool UpdateBindings(const VulkanShader* vertex_shader, const VulkanShader* pixel_shader);
+  // UpdateBindings for a repeated draw whose shaders bind no textures or
+  // samplers and whose float constant maps are the current ones.
+  bool UpdateConstantOnlyBindings(std::uint32_t vertex_float_count,
+                                  std::uint32_t pixel_float_count);
+  // Uploads the stale constant buffers; false when an upload failed.
+  bool UploadStaleConstantBuffers(std::uint32_t vertex_float_count,
+                                  std::uint32_t pixel_float_count);
+  // A constants set for this frame, from the free list or the pool; null
+  // when the pool could not allocate one.
+  VkDescriptorSet AcquireConstantsDescriptorSet();
   // Takes a transient texture set of the counts and fills its writes (1 or
   // 2); 0 for no bindings or when no set could be had.
   std::uint32_t WriteTransientTextureBindings(bool is_vertex, std::uint32_t texture_count,
@@ -1184,6 +1194,16 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
     std::uint32_t normalized_depth_control = 0;
     std::uint32_t normalized_color_mask = 0;
     std::uint32_t used_texture_mask = 0;
+    // Neither shader binds a texture or a sampler: the repetition restages
+    // and binds only the constants.
+    bool constant_only_bindings = false;
+    std::uint32_t vertex_float_count = 0;
+    std::uint32_t pixel_float_count = 0;
+    // The pass the draw entered (the render target cache's), and the one
+    // that was current after it.
+    VkRenderPass render_pass = VK_NULL_HANDLE;
+    const VulkanRenderTargetCache::Framebuffer* framebuffer = nullptr;
+    VkRenderPass current_render_pass = VK_NULL_HANDLE;
     // system_constant_computation_count_ after the draw.
     std::uint64_t system_constant_computation_count = 0;
     perf::DrawBucket bucket = perf::DrawBucket::kMain;

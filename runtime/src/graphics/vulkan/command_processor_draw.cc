@@ -163,7 +163,10 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
       repeat.render_target_revision == render_target_cache_->state_revision() &&
       repeat.occlusion_query_active == active_occlusion_query_ &&
       !ShouldSuppressEmulatedDraws()) {
-    if (!BeginSubmission(true)) return fail("begin_submission");
+    // An open submission in an open frame is what BeginSubmission keeps.
+    if ((!submission_open_ || !frame_open_ || device_lost_) && !BeginSubmission(true)) {
+      return fail("begin_submission");
+    }
     if (RepeatedDrawStateIsCurrent()) {
       // Without guest indices the processing follows from the registers,
       // which are the same.
@@ -202,17 +205,37 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
                                      repeat.used_texture_mask, repeat.normalized_depth_control,
                                      repeat.normalized_color_mask);
         }
-        if (!UpdateBindings(repeat.vertex_shader, repeat.pixel_shader)) {
-          return fail("update_bindings");
-        }
+        // The float constant maps are still the shaders': nothing was
+        // recorded in this submission since the draw that set them.
+        const bool bound =
+            repeat.constant_only_bindings
+                ? UpdateConstantOnlyBindings(repeat.vertex_float_count, repeat.pixel_float_count)
+                : UpdateBindings(repeat.vertex_shader, repeat.pixel_shader);
+        if (!bound) return fail("update_bindings");
         if (!RequestVertexBuffers(
                 repeat.vertex_shader->constant_register_map().vertex_fetch_bitmap)) {
           return false;
         }
-        shared_memory_->Use(VulkanSharedMemory::Usage::kGpuRead);
-        SubmitBarriersAndEnterRenderTargetCacheRenderPass(
-            render_target_cache_->last_update_render_pass(),
-            render_target_cache_->last_update_framebuffer());
+        if (!shared_memory_->IsCurrentUse(VulkanSharedMemory::Usage::kGpuRead)) {
+          shared_memory_->Use(VulkanSharedMemory::Usage::kGpuRead);
+        }
+        VkRenderPass render_pass = render_target_cache_->last_update_render_pass();
+        const VulkanRenderTargetCache::Framebuffer* framebuffer =
+            render_target_cache_->last_update_framebuffer();
+        // Still inside the pass the previous draw entered, with no barrier
+        // to submit: the entry would do nothing.
+        const bool pass_current =
+            render_pass == repeat.render_pass && framebuffer == repeat.framebuffer &&
+            render_pass_open_ && current_framebuffer_ == repeat.framebuffer &&
+            current_render_pass_ == repeat.current_render_pass && pending_barriers_.empty() &&
+            !current_pending_barrier_.src_stage_mask && !current_pending_barrier_.dst_stage_mask &&
+            current_pending_barrier_.buffer_memory_barriers_offset >=
+                pending_barriers_buffer_memory_barriers_.size() &&
+            current_pending_barrier_.image_memory_barriers_offset >=
+                pending_barriers_image_memory_barriers_.size();
+        if (!pass_current) {
+          SubmitBarriersAndEnterRenderTargetCacheRenderPass(render_pass, framebuffer);
+        }
         BeginGpuTimestampedDraw(repeat.bucket);
         if (!RecordGuestDraw(*result, repeat.shader_32bit_index_dma, VK_NULL_HANDLE)) {
           return fail("unexpected_index_buffer_type");
@@ -690,6 +713,17 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
     repeat.normalized_depth_control = normalized_depth_control;
     repeat.normalized_color_mask = normalized_color_mask;
     repeat.used_texture_mask = used_texture_mask;
+    const auto binds_nothing = [](const VulkanShader* shader) {
+      return !shader || (shader->GetTextureBindingsAfterTranslation().empty() &&
+                         shader->GetSamplerBindingsAfterTranslation().empty());
+    };
+    repeat.constant_only_bindings = binds_nothing(vertex_shader) && binds_nothing(pixel_shader);
+    repeat.vertex_float_count = vertex_shader->constant_register_map().float_count;
+    repeat.pixel_float_count =
+        pixel_shader ? pixel_shader->constant_register_map().float_count : 0;
+    repeat.render_pass = render_target_cache_->last_update_render_pass();
+    repeat.framebuffer = render_target_cache_->last_update_framebuffer();
+    repeat.current_render_pass = render_pass_open_ ? current_render_pass_ : VK_NULL_HANDLE;
     repeat.system_constant_computation_count = system_constant_computation_count_;
     repeat.bucket = bucket;
     repeat.valid = RepeatedDrawStateIsCurrent();

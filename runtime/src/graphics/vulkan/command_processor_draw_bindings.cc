@@ -174,10 +174,145 @@ std::uint32_t VulkanCommandProcessor::WriteTransientTextureBindings(
   return write_count;
 }
 
+bool VulkanCommandProcessor::UploadStaleConstantBuffers(std::uint32_t vertex_float_count,
+                                                        std::uint32_t pixel_float_count) {
+  const RegisterFile& regs = *register_file_;
+  const std::size_t alignment =
+      std::size_t(GetVulkanDevice()->properties().minUniformBufferOffsetAlignment);
+  // Only the stale buffers, lowest first; most draws restage one.
+  for (std::uint32_t stale = ~current_constant_buffers_up_to_date_ & 0x1F; stale;
+       stale &= stale - 1) {
+    const std::uint32_t binding = std::uint32_t(std::countr_zero(stale));
+    std::size_t size = 0;
+    switch (binding) {
+      case 0:
+        size = kSystemConstantsSize;
+        break;
+      case 1:
+        size = 16 * std::max<std::size_t>(vertex_float_count, 1);
+        break;
+      case 2:
+        size = 16 * std::max<std::size_t>(pixel_float_count, 1);
+        break;
+      case 3:
+        size = kBoolLoopConstantsSize;
+        break;
+      default:
+        size = kFetchConstantsSize;
+        break;
+    }
+    VkBuffer buffer;
+    VkDeviceSize offset;
+    std::uint8_t* mapping =
+        constant_upload_pool_
+            ? constant_upload_pool_->Request(frame_current_, size, alignment, buffer, offset)
+            : nullptr;
+    if (!mapping) return false;
+    current_constant_buffer_infos_[binding] = {buffer, offset, VkDeviceSize(size)};
+    switch (binding) {
+      case 0:
+        std::memcpy(mapping, &system_constants_, kSystemConstantsSize);
+        break;
+      case 1:
+      case 2: {
+        const std::uint64_t* map =
+            binding == 1 ? current_float_constant_map_vertex_ : current_float_constant_map_pixel_;
+        const std::uint32_t base =
+            binding == 1 ? std::uint32_t(SHADER_CONSTANT_000_X) : SHADER_CONSTANT_256_X;
+        for (std::uint32_t word = 0; word < 4; ++word) {
+          for (std::uint64_t bits = map[word]; bits; bits &= bits - 1) {
+            const std::uint32_t constant = word * 64 + std::uint32_t(std::countr_zero(bits));
+            std::memcpy(mapping, regs.values().data() + base + constant * 4, 16);
+            mapping += 16;
+          }
+        }
+        break;
+      }
+      case 3:
+        std::memcpy(mapping, regs.values().data() + SHADER_CONSTANT_BOOL_000_031,
+                    kBoolLoopConstantsSize);
+        break;
+      default:
+        std::memcpy(mapping, regs.values().data() + SHADER_CONSTANT_FETCH_00_0,
+                    kFetchConstantsSize);
+        break;
+    }
+    current_constant_buffers_up_to_date_ |= 1u << binding;
+  }
+  return true;
+}
+
+VkDescriptorSet VulkanCommandProcessor::AcquireConstantsDescriptorSet() {
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  if (!constants_descriptor_sets_free_.empty()) {
+    set = constants_descriptor_sets_free_.back();
+    constants_descriptor_sets_free_.pop_back();
+  } else {
+    const VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER,
+                                            kConstantBufferCount};
+    set = uniform_buffer_pool_
+              ? uniform_buffer_pool_->Allocate(descriptor_set_layout_constants_, &pool_size, 1)
+              : VK_NULL_HANDLE;
+    if (set == VK_NULL_HANDLE) return VK_NULL_HANDLE;
+    ++constants_descriptor_sets_allocated_;
+  }
+  constants_descriptor_sets_used_.emplace_back(frame_current_, set);
+  return set;
+}
+
+// What UpdateBindings does for shaders without textures or samplers whose
+// float constant maps are already the current ones: the texture sets are
+// not needed, so only the constants set is restaged, written and bound.
+bool VulkanCommandProcessor::UpdateConstantOnlyBindings(std::uint32_t vertex_float_count,
+                                                        std::uint32_t pixel_float_count) {
+  if (!current_guest_graphics_pipeline_layout_) return false;
+  if ((current_constant_buffers_up_to_date_ & 0x1F) != 0x1F) {
+    descriptor_sets_up_to_date_ &= ~(1u << kSetConstants);
+    if (!UploadStaleConstantBuffers(vertex_float_count, pixel_float_count)) return false;
+  }
+  if (!QEL_FLAG(vulkan_reuse_transient_texture_descriptors)) {
+    last_texture_hashes_valid_[0] = false;
+    last_texture_hashes_valid_[1] = false;
+  }
+  descriptor_sets_up_to_date_ &= ~((1u << kSetTexturesVertex) | (1u << kSetTexturesPixel));
+  descriptor_sets_bound_ &= descriptor_sets_up_to_date_;
+  if (push_descriptors_for_constants_) {
+    descriptor_sets_up_to_date_ |= 1u << kSetConstants;
+  } else if (!(descriptor_sets_up_to_date_ & (1u << kSetConstants))) {
+    const VkDescriptorSet set = AcquireConstantsDescriptorSet();
+    if (set == VK_NULL_HANDLE) return false;
+    for (VkWriteDescriptorSet& write : constant_buffer_writes_) write.dstSet = set;
+    current_graphics_descriptor_sets_[kSetConstants] = set;
+    const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
+    vulkan_device->functions().vkUpdateDescriptorSets(
+        vulkan_device->device(), kConstantBufferCount, constant_buffer_writes_, 0, nullptr);
+    ++draw_descriptor_update_calls_;
+    descriptor_sets_up_to_date_ |= 1u << kSetConstants;
+  }
+  const std::uint32_t needed = (1u << kSetSharedMemoryAndEdram) | (1u << kSetConstants);
+  const VkPipelineLayout pipeline_layout =
+      current_guest_graphics_pipeline_layout_->GetPipelineLayout();
+  if (push_descriptors_for_constants_ && !(descriptor_sets_bound_ & (1u << kSetConstants))) {
+    deferred_command_buffer_.CmdVkPushDescriptorSet(
+        VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, kSetConstants, kConstantBufferCount,
+        current_constant_buffer_infos_);
+    descriptor_sets_bound_ |= 1u << kSetConstants;
+  }
+  for (std::uint32_t to_bind = needed & ~descriptor_sets_bound_; to_bind;) {
+    const std::uint32_t first = std::uint32_t(std::countr_zero(to_bind));
+    const std::uint32_t length = std::uint32_t(std::countr_one(to_bind >> first));
+    deferred_command_buffer_.CmdVkBindDescriptorSets(
+        VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, first, length,
+        current_graphics_descriptor_sets_ + first, 0, nullptr);
+    to_bind &= ~(((1u << length) - 1) << first);
+  }
+  descriptor_sets_bound_ |= needed;
+  return true;
+}
+
 bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
                                             const VulkanShader* pixel_shader) {
   if (!vertex_shader || !current_guest_graphics_pipeline_layout_) return false;
-  const RegisterFile& regs = *register_file_;
   // Looked up only when something is written.
   const ui::vulkan::VulkanDevice* vulkan_device = nullptr;
 
@@ -205,69 +340,7 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
 
   if ((current_constant_buffers_up_to_date_ & 0x1F) != 0x1F) {
     descriptor_sets_up_to_date_ &= ~(1u << kSetConstants);
-    vulkan_device = GetVulkanDevice();
-    const std::size_t alignment =
-        std::size_t(vulkan_device->properties().minUniformBufferOffsetAlignment);
-    // Only the stale buffers, lowest first; most draws restage one.
-    for (std::uint32_t stale = ~current_constant_buffers_up_to_date_ & 0x1F; stale;
-         stale &= stale - 1) {
-      const std::uint32_t binding = std::uint32_t(std::countr_zero(stale));
-      std::size_t size = 0;
-      switch (binding) {
-        case 0:
-          size = kSystemConstantsSize;
-          break;
-        case 1:
-          size = 16 * std::max<std::size_t>(vertex_map.float_count, 1);
-          break;
-        case 2:
-          size = 16 * std::max<std::size_t>(pixel_float_count, 1);
-          break;
-        case 3:
-          size = kBoolLoopConstantsSize;
-          break;
-        default:
-          size = kFetchConstantsSize;
-          break;
-      }
-      VkBuffer buffer;
-      VkDeviceSize offset;
-      std::uint8_t* mapping =
-          constant_upload_pool_
-              ? constant_upload_pool_->Request(frame_current_, size, alignment, buffer, offset)
-              : nullptr;
-      if (!mapping) return false;
-      current_constant_buffer_infos_[binding] = {buffer, offset, VkDeviceSize(size)};
-      switch (binding) {
-        case 0:
-          std::memcpy(mapping, &system_constants_, kSystemConstantsSize);
-          break;
-        case 1:
-        case 2: {
-          const std::uint64_t* map =
-              binding == 1 ? current_float_constant_map_vertex_ : current_float_constant_map_pixel_;
-          const std::uint32_t base =
-              binding == 1 ? std::uint32_t(SHADER_CONSTANT_000_X) : SHADER_CONSTANT_256_X;
-          for (std::uint32_t word = 0; word < 4; ++word) {
-            for (std::uint64_t bits = map[word]; bits; bits &= bits - 1) {
-              const std::uint32_t constant = word * 64 + std::uint32_t(std::countr_zero(bits));
-              std::memcpy(mapping, regs.values().data() + base + constant * 4, 16);
-              mapping += 16;
-            }
-          }
-          break;
-        }
-        case 3:
-          std::memcpy(mapping, regs.values().data() + SHADER_CONSTANT_BOOL_000_031,
-                      kBoolLoopConstantsSize);
-          break;
-        default:
-          std::memcpy(mapping, regs.values().data() + SHADER_CONSTANT_FETCH_00_0,
-                      kFetchConstantsSize);
-          break;
-      }
-      current_constant_buffers_up_to_date_ |= 1u << binding;
-    }
+    if (!UploadStaleConstantBuffers(vertex_map.float_count, pixel_float_count)) return false;
   }
 
   const std::uint32_t texture_count_vertex =
@@ -397,20 +470,8 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
   if (push_descriptors_for_constants_) {
     descriptor_sets_up_to_date_ |= 1u << kSetConstants;
   } else if (!(descriptor_sets_up_to_date_ & (1u << kSetConstants))) {
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    if (!constants_descriptor_sets_free_.empty()) {
-      set = constants_descriptor_sets_free_.back();
-      constants_descriptor_sets_free_.pop_back();
-    } else {
-      const VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER,
-                                              kConstantBufferCount};
-      set = uniform_buffer_pool_
-                ? uniform_buffer_pool_->Allocate(descriptor_set_layout_constants_, &pool_size, 1)
-                : VK_NULL_HANDLE;
-      if (set == VK_NULL_HANDLE) return false;
-      ++constants_descriptor_sets_allocated_;
-    }
-    constants_descriptor_sets_used_.emplace_back(frame_current_, set);
+    const VkDescriptorSet set = AcquireConstantsDescriptorSet();
+    if (set == VK_NULL_HANDLE) return false;
     for (VkWriteDescriptorSet& write : constant_buffer_writes_) write.dstSet = set;
     // Copied to the front of writes only when texture writes follow.
     write_count = kConstantBufferCount;

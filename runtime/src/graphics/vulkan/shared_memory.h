@@ -76,6 +76,10 @@ class VulkanSharedMemory : public SharedMemory {
   bool is_sparse() const { return sparse_granularity_log2_ != kNotSparse; }
   std::uint32_t sparse_granularity_log2() const { return sparse_granularity_log2_; }
   Usage last_usage() const { return last_usage_; }
+  // Whether Use(usage) without a written range would change nothing.
+  bool IsCurrentUse(Usage usage) const {
+    return last_usage_ == usage && !last_written_range_start_ && !last_written_range_length_;
+  }
   std::pair<std::uint32_t, std::uint32_t> last_written_range() const {
     return {last_written_range_start_, last_written_range_length_};
   }

@@ -1462,6 +1462,107 @@ TEST_F(VulkanRepeatedDrawTest, EveryKindOfChangeBetweenTwoDrawsIsSeen) {
   }
 }
 
+// The second draw's colour written by each packet path that reaches the
+// float constants, between the draw's fetch constant and the draw itself,
+// and other writes placed between the constant and the draw: a repetition
+// draws the colour the full path draws, and a changed non-float register
+// still takes every step.
+TEST_F(VulkanRepeatedDrawTest, ConstantWritesOfEveryPathReachTheRepetition) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  using Colour = std::array<std::uint32_t, 4>;
+  using Write = std::function<void(Pm4Builder&, const Colour&)>;
+  constexpr std::uint32_t kColourRegister = gpu::SHADER_CONSTANT_256_X;
+  constexpr std::uint32_t kColourSource = kVertexAddress + 0x30000;
+  struct Row {
+    const char* name;
+    bool repeats;
+    Write write;
+  };
+  const Row rows[] = {
+      {"one constant packet", true,
+       [](Pm4Builder& stream, const Colour& c) {
+         stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4, c);
+       }},
+      {"two constant packets, two components each", true,
+       [](Pm4Builder& stream, const Colour& c) {
+         stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4, {c[0], c[1]});
+         stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4 + 2, {c[2], c[3]});
+       }},
+      {"a run from the last vertex constant into the pixel constants", true,
+       [](Pm4Builder& stream, const Colour& c) {
+         stream.SetConstant(pm4::ConstantType::kAlu, 255 * 4, {0, 0, 0, 0, c[0], c[1], c[2], c[3]});
+       }},
+      {"a type-0 packet", true,
+       [](Pm4Builder& stream, const Colour& c) { stream.Type0(kColourRegister, c); }},
+      {"one-register type-0 packets", true,
+       [](Pm4Builder& stream, const Colour& c) {
+         for (std::uint32_t i = 0; i < 4; ++i) stream.Type0(kColourRegister + i, {c[i]}, true);
+       }},
+      {"a register run by absolute number", true,
+       [](Pm4Builder& stream, const Colour& c) {
+         stream.Type3(pm4::kSetConstant2, {kColourRegister, c[0], c[1], c[2], c[3]});
+       }},
+      {"constants loaded from guest memory", true,
+       [this](Pm4Builder& stream, const Colour& c) {
+         for (std::uint32_t i = 0; i < 4; ++i) {
+           qel::StoreBigEndian(memory_->TranslatePhysical(kColourSource + 4 * i), c[i]);
+         }
+         stream.LoadAluConstant(kColourSource, pm4::ConstantType::kAlu, 256 * 4, 4);
+       }},
+      {"a render-state register written with its value", true,
+       [this](Pm4Builder& stream, const Colour& c) {
+         stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4, c);
+         stream.Type0(gpu::RB_COLOR_MASK, {processor_->writable_registers()[gpu::RB_COLOR_MASK]});
+       }},
+      {"a render-state register changed", false,
+       [](Pm4Builder& stream, const Colour& c) {
+         stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4, c);
+         stream.Type0(gpu::PA_SC_WINDOW_SCISSOR_BR, {40u | (30u << 16)});
+       }},
+      {"a bool constant changed", false,
+       [](Pm4Builder& stream, const Colour& c) {
+         stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4, c);
+         stream.SetConstant(pm4::ConstantType::kBool, 0, {1});
+       }},
+  };
+  const std::array<float, 4> first = {1.0f, 0.0f, 0.8f, 0.2f};
+  const std::array<float, 4> second = {0.0f, 1.0f, 0.4f, 0.6f};
+  const Colour second_bits = {FloatBits(second[0]), FloatBits(second[1]), FloatBits(second[2]),
+                              FloatBits(second[3])};
+  const std::uint32_t fetch_dwords = std::uint32_t(kRepeatedTriangle.size() * 2);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint32_t> dumps[2];
+    for (const bool enabled : {true, false}) {
+      SCOPED_TRACE(enabled ? "repetition on" : "repetition off");
+      processor_->set_repeated_draws_enabled(enabled);
+      processor_->writable_registers()[gpu::SHADER_CONSTANT_BOOL_000_031] = 0;
+      FirstDraw(first);
+      const std::uint64_t repeats = processor_->repeated_draw_count();
+      qel::test::LogCapture log;
+      Pm4Builder stream = Stream();
+      stream.SetConstant(pm4::ConstantType::kFetch, 0,
+                         {kRepeatedVertices | 3, (fetch_dwords << 2) | 2});
+      row.write(stream, second_bits);
+      pm4::DrawInitiator initiator;
+      initiator.primitive_type = 4;
+      initiator.source_select = 2;
+      initiator.index_count = std::uint32_t(kRepeatedTriangle.size());
+      stream.DrawIndx(initiator);
+      Execute(stream);
+      EXPECT_EQ(processor_->repeated_draw_count() - repeats, enabled && row.repeats ? 1u : 0u);
+      EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+      dumps[enabled] = Dump();
+      if (row.repeats) {
+        ReferenceRaster reference(kSize, kSize, Packed8888({0.2f, 0.4f, 0.6f, 1.0f}));
+        PaintTriangles(reference, kRepeatedTriangle, Packed8888(second));
+        ExpectTarget(reference);
+      }
+    }
+    EXPECT_TRUE(dumps[true] == dumps[false]);
+  }
+}
+
 // Random changes between draws of two geometries, with repetitions on and
 // off: every checkpoint's target and every draw's recorded commands agree.
 TEST_F(VulkanRepeatedDrawTest, RandomStreamsDrawAlikeWithAndWithoutRepetitions) {
