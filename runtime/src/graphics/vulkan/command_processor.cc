@@ -240,6 +240,7 @@ bool VulkanCommandProcessor::SetupContext() {
       uniform_alignment;
   constant_upload_pool_ = std::make_unique<ui::vulkan::VulkanUploadBufferPool>(
       vulkan_device, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, constant_page_size);
+  constant_buffer_alignment_ = std::size_t(properties.minUniformBufferOffsetAlignment);
   CreateDescriptorSetAllocators();
 
   VkDescriptorSetLayoutCreateInfo layout_info = {};

@@ -911,6 +911,8 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
 
   // Descriptor machinery.
   std::unique_ptr<ui::vulkan::VulkanUploadBufferPool> constant_upload_pool_;
+  // The device's minUniformBufferOffsetAlignment, taken at the context setup.
+  std::size_t constant_buffer_alignment_ = 0;
   VkDescriptorSetLayout descriptor_set_layout_empty_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout descriptor_set_layout_constants_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout descriptor_set_layout_single_transient_[2] = {};
@@ -1204,6 +1206,8 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
     VkRenderPass render_pass = VK_NULL_HANDLE;
     const VulkanRenderTargetCache::Framebuffer* framebuffer = nullptr;
     VkRenderPass current_render_pass = VK_NULL_HANDLE;
+    // The vertex buffer slots the vertex shader fetches, by residency word.
+    std::uint64_t vertex_slots[2] = {};
     // system_constant_computation_count_ after the draw.
     std::uint64_t system_constant_computation_count = 0;
     perf::DrawBucket bucket = perf::DrawBucket::kMain;

@@ -212,7 +212,15 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
                 ? UpdateConstantOnlyBindings(repeat.vertex_float_count, repeat.pixel_float_count)
                 : UpdateBindings(repeat.vertex_shader, repeat.pixel_shader);
         if (!bound) return fail("update_bindings");
-        if (!RequestVertexBuffers(
+        // Every buffer the shader fetches still resident under the same
+        // page invalidations: the request would find nothing to do.
+        const bool vertex_buffers_resident =
+            shared_memory_->page_invalidation_count() ==
+                vertex_buffers_resident_invalidation_count_ &&
+            (vertex_buffers_resident_[0] & repeat.vertex_slots[0]) == repeat.vertex_slots[0] &&
+            (vertex_buffers_resident_[1] & repeat.vertex_slots[1]) == repeat.vertex_slots[1];
+        if (!vertex_buffers_resident &&
+            !RequestVertexBuffers(
                 repeat.vertex_shader->constant_register_map().vertex_fetch_bitmap)) {
           return false;
         }
@@ -236,7 +244,9 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
         if (!pass_current) {
           SubmitBarriersAndEnterRenderTargetCacheRenderPass(render_pass, framebuffer);
         }
-        BeginGpuTimestampedDraw(repeat.bucket);
+        if (gpu_timestamps_available_ && gpu_timestamp_buckets_active_ && frame_open_) {
+          BeginGpuTimestampedDraw(repeat.bucket);
+        }
         if (!RecordGuestDraw(*result, repeat.shader_32bit_index_dma, VK_NULL_HANDLE)) {
           return fail("unexpected_index_buffer_type");
         }
@@ -724,6 +734,9 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
     repeat.render_pass = render_target_cache_->last_update_render_pass();
     repeat.framebuffer = render_target_cache_->last_update_framebuffer();
     repeat.current_render_pass = render_pass_open_ ? current_render_pass_ : VK_NULL_HANDLE;
+    const std::uint32_t* fetch_bitmap = vertex_shader->constant_register_map().vertex_fetch_bitmap;
+    repeat.vertex_slots[0] = fetch_bitmap[0] | (std::uint64_t(fetch_bitmap[1]) << 32);
+    repeat.vertex_slots[1] = fetch_bitmap[2];
     repeat.system_constant_computation_count = system_constant_computation_count_;
     repeat.bucket = bucket;
     repeat.valid = RepeatedDrawStateIsCurrent();

@@ -177,8 +177,7 @@ std::uint32_t VulkanCommandProcessor::WriteTransientTextureBindings(
 bool VulkanCommandProcessor::UploadStaleConstantBuffers(std::uint32_t vertex_float_count,
                                                         std::uint32_t pixel_float_count) {
   const RegisterFile& regs = *register_file_;
-  const std::size_t alignment =
-      std::size_t(GetVulkanDevice()->properties().minUniformBufferOffsetAlignment);
+  const std::size_t alignment = constant_buffer_alignment_;
   // Only the stale buffers, lowest first; most draws restage one.
   for (std::uint32_t stale = ~current_constant_buffers_up_to_date_ & 0x1F; stale;
        stale &= stale - 1) {
