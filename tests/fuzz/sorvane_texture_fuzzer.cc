@@ -15,15 +15,13 @@
 // guarded read's fault costs a maps parse on the main thread under
 // AddressSanitizer).
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <span>
-#include <thread>
 
 #include "capture/guarded_guest_read.h"
+#include "fuzz_input_thread.h"
 #include "fuzz_support.h"
 #include "qel_test/guest_address_space.h"
 #include "qel_test/recording_nrhi_device.h"
@@ -148,38 +146,7 @@ void RunInput(std::span<const std::uint8_t> input) {
   native_scene::ReleaseTextureEntry(&device, entry);
 }
 
-// Runs one input at a time on its thread; the caller waits for it.
-class InputThread {
- public:
-  InputThread() : thread_([this] { Loop(); }) {}
-
-  void Run(std::span<const std::uint8_t> input) {
-    std::unique_lock lock(mutex_);
-    input_ = input;
-    pending_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !pending_; });
-  }
-
- private:
-  [[noreturn]] void Loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return pending_; });
-      RunInput(input_);
-      pending_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::span<const std::uint8_t> input_;  // guarded by mutex_
-  bool pending_ = false;                 // guarded by mutex_
-  std::thread thread_;                   // runs until the process exits
-};
-
-InputThread* input_thread = nullptr;
+sorvane::fuzz::InputThread* input_thread = nullptr;
 
 }  // namespace
 
@@ -192,7 +159,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   space = &guest_space;
   native_scene::InstallGuardedReadHandler();
   // Never joined: it waits for inputs until the process exits.
-  input_thread = new InputThread;
+  input_thread = new sorvane::fuzz::InputThread(&RunInput);
   return 0;
 }
 

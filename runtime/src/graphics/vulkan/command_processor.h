@@ -348,6 +348,9 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // A constants set for this frame, from the free list or the pool; null
   // when the pool could not allocate one.
   VkDescriptorSet AcquireConstantsDescriptorSet();
+  // Pushes the constants set when push descriptors serve it and binds the
+  // `needed` sets not bound yet, one call per run of consecutive sets.
+  void BindDescriptorSets(std::uint32_t needed);
   // Takes a transient texture set of the counts and fills its writes (1 or
   // 2); 0 for no bindings or when no set could be had.
   std::uint32_t WriteTransientTextureBindings(bool is_vertex, std::uint32_t texture_count,

@@ -288,24 +288,7 @@ bool VulkanCommandProcessor::UpdateConstantOnlyBindings(std::uint32_t vertex_flo
     ++draw_descriptor_update_calls_;
     descriptor_sets_up_to_date_ |= 1u << kSetConstants;
   }
-  const std::uint32_t needed = (1u << kSetSharedMemoryAndEdram) | (1u << kSetConstants);
-  const VkPipelineLayout pipeline_layout =
-      current_guest_graphics_pipeline_layout_->GetPipelineLayout();
-  if (push_descriptors_for_constants_ && !(descriptor_sets_bound_ & (1u << kSetConstants))) {
-    deferred_command_buffer_.CmdVkPushDescriptorSet(
-        VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, kSetConstants, kConstantBufferCount,
-        current_constant_buffer_infos_);
-    descriptor_sets_bound_ |= 1u << kSetConstants;
-  }
-  for (std::uint32_t to_bind = needed & ~descriptor_sets_bound_; to_bind;) {
-    const std::uint32_t first = std::uint32_t(std::countr_zero(to_bind));
-    const std::uint32_t length = std::uint32_t(std::countr_one(to_bind >> first));
-    deferred_command_buffer_.CmdVkBindDescriptorSets(
-        VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, first, length,
-        current_graphics_descriptor_sets_ + first, 0, nullptr);
-    to_bind &= ~(((1u << length) - 1) << first);
-  }
-  descriptor_sets_bound_ |= needed;
+  BindDescriptorSets((1u << kSetSharedMemoryAndEdram) | (1u << kSetConstants));
   return true;
 }
 
@@ -531,6 +514,11 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
   if (vertex_has_bindings) needed |= 1u << kSetTexturesVertex;
   if (pixel_has_bindings) needed |= 1u << kSetTexturesPixel;
 
+  BindDescriptorSets(needed);
+  return true;
+}
+
+void VulkanCommandProcessor::BindDescriptorSets(std::uint32_t needed) {
   const VkPipelineLayout pipeline_layout =
       current_guest_graphics_pipeline_layout_->GetPipelineLayout();
   if (push_descriptors_for_constants_ && !(descriptor_sets_bound_ & (1u << kSetConstants))) {
@@ -549,7 +537,6 @@ bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
     to_bind &= ~(((1u << length) - 1) << first);
   }
   descriptor_sets_bound_ |= needed;
-  return true;
 }
 
 }  // namespace qel::graphics::vulkan
