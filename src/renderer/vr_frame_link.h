@@ -14,6 +14,8 @@
 #include "renderer/matrix.h"
 
 QEL_DECLARE_BOOL(sorvane_vr_deployed_walk_diag);
+// The VR body's first-person switch, read by the renderer and the bridge too.
+QEL_DECLARE_BOOL(sorvane_vr_first_person_body);
 
 namespace qel::graphics {
 struct NativeGuestOutputRenderContext;
