@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cmath>
 
+#include "qel/core/logging.h"
+#include "renderer/vr_frame_link.h"
 #include "vr/vr_settings.h"
+#include "vr/vr_shared_state_detail.h"
 
 namespace sorvane::vr {
 
@@ -17,10 +20,6 @@ std::int64_t RealClockNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-bool Finite(const Matrix& m) {
-  return std::all_of(std::begin(m.m), std::end(m.m), [](float v) { return std::isfinite(v); });
 }
 
 }  // namespace
@@ -100,63 +99,262 @@ std::uint8_t ReadBoardRideInputIntent(std::uint32_t* sequence) {
   return Gameplay().board_ride_intent.load(std::memory_order_relaxed);
 }
 
-// Least forms until the shared-state transitions, the camera override and
-// the heading control land: plain stores, no override, a pass-through carrier.
-bool IsCameraNearBodyAnchor(float) { return false; }
-float SampleRidingKickPulse() { return 0.0f; }
-bool RequestRecenter() { return Gameplay().recenter_requested.exchange(true); }
-void SetOnFootSmoothTurnState(bool on_foot) {
-  Gameplay().on_foot.store(on_foot, std::memory_order_relaxed);
-  Gameplay().on_foot_known.store(true, std::memory_order_relaxed);
-}
-void SetWipeoutGuardState(bool guard) { Gameplay().wipeout_guard.store(guard); }
-void SetChallengeSpectatorTurnActive(bool active) {
-  Gameplay().challenge_spectator_turn_active.store(active);
-}
-void SetFirstPersonBodyScenePresent(bool present) {
-  Gameplay().first_person_body_scene_present.store(present);
-}
-void SetBodyHeadingHint(bool airborne, double since_seconds) {
-  Gameplay().airborne_hint.store(airborne, std::memory_order_relaxed);
-  Gameplay().airborne_since.store(since_seconds, std::memory_order_relaxed);
-}
-void SetBodyHeadingAngle(bool valid, float travel_yaw) {
-  Gameplay().travel_yaw.store(travel_yaw, std::memory_order_relaxed);
-  Gameplay().travel_yaw_valid.store(valid, std::memory_order_relaxed);
-}
-void InvalidateFirstPersonBodyAnchorForReacquire() {}
-void RebaseFirstPersonBodyAnchorForRespawn(const Matrix&) {}
-bool OverrideCamera(std::uint32_t, Matrix&, const Matrix&) { return false; }
+namespace {
 
-bool GetOverriddenViewMatrix(std::uint32_t camera, Matrix& out) {
+bool Diag() { return QEL_FLAG(sorvane_vr_deployed_walk_diag); }
+
+void ResetHeadingLocked() {
+  std::lock_guard lock(HeadingLock());
+  ResetHeadingState();
+}
+
+void ClearAirborneHint(GameplayFlags& g) {
+  g.airborne_hint.store(false, std::memory_order_relaxed);
+  g.airborne_since.store(0.0, std::memory_order_relaxed);
+}
+
+bool Riding(const GameplayFlags& g) {
+  return g.on_foot_known.load(std::memory_order_relaxed) &&
+         !g.on_foot.load(std::memory_order_relaxed);
+}
+
+// Arms the re-acquisition gate: only anchors published from now on count.
+// The caller holds BridgeMutex().
+void ArmReacquireGate(TrackingState& t, std::int64_t now) {
+  t.reacquire_min_body_sequence = t.body_anchor_sequence + 1;
+  t.reacquire_min_render_sequence = t.render_body_anchor_sequence + 1;
+  t.reacquire_pending = true;
+  t.reacquire_since = now;
+}
+
+}  // namespace
+
+bool IsCameraNearBodyAnchor(float max_distance) {
+  constexpr std::int64_t kFresh = 300 * detail::kMillisecondNs;
   std::lock_guard lock(BridgeMutex());
   const TrackingState& t = Tracking();
-  if (!t.head_valid || !t.overridden_view_valid || t.overridden_view_camera != camera) return false;
-  out = t.overridden_view;
-  return true;
+  const std::int64_t now = VrClockNs();
+  if (!t.game_camera_valid || now - t.game_camera_time > kFresh) return false;
+  const Matrix* anchor = nullptr;
+  if (t.render_body_anchor_valid && now - t.render_body_anchor_time <= kFresh) {
+    anchor = &t.render_body_anchor;
+  } else if (t.body_anchor_valid && now - t.body_anchor_time <= kFresh) {
+    anchor = &t.body_anchor;
+  } else {
+    return false;
+  }
+  const Matrix& cam = t.game_camera;
+  const float dx = anchor->m[12] - cam.m[12];
+  const float dy = anchor->m[13] - cam.m[13];
+  const float dz = anchor->m[14] - cam.m[14];
+  const float dist_sq = dx * dx + dy * dy + dz * dz;
+  // A NaN limit (NaN distance) falls to the lower bound.
+  const float limit = std::isnan(max_distance) ? 1.0f : std::clamp(max_distance, 1.0f, 12.0f);
+  if (!std::isfinite(dist_sq) || dist_sq > limit * limit || dist_sq < 0.09f) return false;
+  const float fx = cam.m[8];
+  const float fz = cam.m[10];
+  const float f2 = fx * fx + fz * fz;
+  const float h2 = dx * dx + dz * dz;
+  if (!std::isfinite(f2) || !std::isfinite(h2) || f2 < 1e-6f || h2 < 1e-6f) return false;
+  return (-(fx * dx + fz * dz)) / (std::sqrt(f2) * std::sqrt(h2)) >= 0.45f;
 }
 
-void PublishBodyAnchor(const Matrix& anchor) {
-  if (!Finite(anchor)) return;
-  std::lock_guard lock(BridgeMutex());
-  TrackingState& t = Tracking();
-  t.body_anchor = anchor;
-  t.body_anchor_valid = true;
-  t.body_anchor_time = VrClockNs();
-  ++t.body_anchor_sequence;
+float SampleRidingKickPulse() {
+  const GameplayFlags& g = Gameplay();
+  if (g.wipeout_guard.load(std::memory_order_relaxed) ||
+      g.airborne_hint.load(std::memory_order_relaxed) ||
+      g.on_foot.load(std::memory_order_relaxed) ||
+      g.challenge_spectator_turn_active.load(std::memory_order_relaxed) ||
+      g.stick_y_active.load(std::memory_order_relaxed)) {
+    return 0.0f;
+  }
+  const std::int64_t until = g.kick_pulse_until.load(std::memory_order_relaxed);
+  const double r = static_cast<double>(until - VrClockNs()) / 1e9;
+  if (!(r > 0.0 && r <= 0.45)) return 0.0f;
+  return static_cast<float>(std::clamp(std::min(r / 0.15, (0.45 - r) / 0.05), 0.0, 1.0));
 }
 
-void PublishRenderBodyAnchor(const Matrix& anchor) {
-  if (!Finite(anchor)) return;
-  std::lock_guard lock(BridgeMutex());
-  TrackingState& t = Tracking();
-  t.render_body_anchor = anchor;
-  t.render_body_anchor_valid = true;
-  t.render_body_anchor_time = VrClockNs();
-  ++t.render_body_anchor_sequence;
+bool RequestRecenter() { return Gameplay().recenter_requested.exchange(true); }
+
+void SetOnFootSmoothTurnState(bool on_foot) {
+  GameplayFlags& g = Gameplay();
+  const bool was_on_foot = g.on_foot.load(std::memory_order_relaxed);
+  const bool was_known = g.on_foot_known.load(std::memory_order_relaxed);
+  g.on_foot.store(on_foot, std::memory_order_relaxed);
+  g.on_foot_known.store(true, std::memory_order_relaxed);
+  if (was_on_foot != on_foot && Diag()) {
+    QEL_LOG_INFO(qel::log::core(), "VRDIAG_DEPLOY MODE on_foot {} -> {}", was_on_foot, on_foot);
+  }
+  if (!on_foot) {
+    g.on_foot_reports.store(0, std::memory_order_relaxed);
+    g.on_foot_confirmed.store(false, std::memory_order_relaxed);
+    if (!was_known || was_on_foot) {
+      g.heading_reseed_wait_stable.store(false, std::memory_order_relaxed);
+      g.heading_reseed_requested.store(true);
+    }
+    return;
+  }
+  g.recovery_pending.store(false);
+  g.recovery_yaw_valid.store(false, std::memory_order_relaxed);
+  ClearAirborneHint(g);
+  g.heading_reseed_requested.store(false);
+  g.heading_reseed_wait_stable.store(false, std::memory_order_relaxed);
+  const std::int32_t before = g.on_foot_reports.load(std::memory_order_relaxed);
+  g.on_foot_reports.store(std::min(before + 1, 12), std::memory_order_relaxed);
+  if (before > 4) g.on_foot_confirmed.store(true, std::memory_order_relaxed);
 }
 
-Matrix ApplyGameplayHeadingYaw(const Matrix& anchor, const Matrix&) { return anchor; }
+void SetWipeoutGuardState(bool guard) {
+  GameplayFlags& g = Gameplay();
+  if (guard) ClearAirborneHint(g);
+  const bool old = g.wipeout_guard.exchange(guard);
+  if (old == guard) return;
+  bool saved = false;
+  float locked_yaw = 0.0f;
+  {
+    std::lock_guard lock(HeadingLock());
+    saved = guard && Heading().locked_yaw_valid;
+    if (saved) locked_yaw = Heading().locked_yaw;
+    ResetHeadingState();
+  }
+  if (guard) {
+    g.recovery_yaw_valid.store(saved, std::memory_order_relaxed);
+    if (saved) g.recovery_yaw.store(locked_yaw, std::memory_order_relaxed);
+    g.recovery_pending.store(false);
+    g.heading_reseed_requested.store(false);
+    g.heading_reseed_wait_stable.store(false, std::memory_order_relaxed);
+  } else {
+    if (g.recovery_yaw_valid.load(std::memory_order_relaxed)) {
+      g.recovery_pending.store(true);
+      g.heading_reseed_requested.store(false);
+      g.heading_reseed_wait_stable.store(false, std::memory_order_relaxed);
+    } else {
+      g.heading_reseed_wait_stable.store(true, std::memory_order_relaxed);
+      g.heading_reseed_requested.store(true);
+    }
+    g.kick_yaw_hold_until.store(0, std::memory_order_relaxed);
+    g.kick_pulse_until.store(0, std::memory_order_relaxed);
+  }
+  if (Diag()) {
+    QEL_LOG_INFO(qel::log::core(),
+                 "VRHEADING_WIPEOUT guard {} -> {}; saved={} restorePending={} startupFallback={}",
+                 old, guard, saved, g.recovery_pending.load(), g.heading_reseed_requested.load());
+  }
+}
+
+void SetChallengeSpectatorTurnActive(bool active) {
+  GameplayFlags& g = Gameplay();
+  if (g.challenge_spectator_turn_active.exchange(active) == active) return;
+  g.spectator_yaw.store(0.0f, std::memory_order_relaxed);
+  if (active) {
+    ResetHeadingLocked();
+    ClearAirborneHint(g);
+    g.travel_yaw_valid.store(false, std::memory_order_relaxed);
+    g.kick_yaw_hold_until.store(0, std::memory_order_relaxed);
+    g.kick_pulse_until.store(0, std::memory_order_relaxed);
+    g.heading_turn_return_pending.store(false, std::memory_order_relaxed);
+    g.heading_reseed_requested.store(false);
+    g.heading_reseed_wait_stable.store(false, std::memory_order_relaxed);
+    QEL_LOG_INFO(qel::log::core(),
+                 "VRCHALLENGE_SPECTATOR active; HMD/right-stick yaw owns spectator view");
+    return;
+  }
+  if (Riding(g) && g.first_person_body_scene_present.load(std::memory_order_relaxed)) {
+    g.heading_turn_return_pending.store(true, std::memory_order_relaxed);
+    g.heading_reseed_requested.store(true);
+    g.heading_reseed_wait_stable.store(false, std::memory_order_relaxed);
+  }
+  QEL_LOG_INFO(qel::log::core(),
+               "VRCHALLENGE_SPECTATOR inactive; player camera ownership restored");
+}
+
+void SetFirstPersonBodyScenePresent(bool present) {
+  GameplayFlags& g = Gameplay();
+  if (g.first_person_body_scene_present.exchange(present) == present) return;
+  if (g.challenge_spectator_turn_active.load(std::memory_order_relaxed)) {
+    QEL_LOG_INFO(qel::log::core(),
+                 "VRCINEMATIC_BODY present={} during challenge spectator; camera ownership "
+                 "unchanged",
+                 present);
+    return;
+  }
+  ResetHeadingLocked();
+  ClearAirborneHint(g);
+  g.travel_yaw_valid.store(false, std::memory_order_relaxed);
+  g.kick_yaw_hold_until.store(0, std::memory_order_relaxed);
+  g.kick_pulse_until.store(0, std::memory_order_relaxed);
+  g.spectator_yaw.store(0.0f, std::memory_order_relaxed);
+  if (present && Riding(g)) {
+    g.heading_turn_return_pending.store(true, std::memory_order_relaxed);
+    g.heading_reseed_requested.store(true);
+    g.heading_reseed_wait_stable.store(false, std::memory_order_relaxed);
+    QEL_LOG_INFO(qel::log::core(),
+                 "VRCINEMATIC_BODY present=true; fresh riding-forward reseed requested");
+  } else if (present) {
+    g.heading_turn_return_pending.store(false, std::memory_order_relaxed);
+    QEL_LOG_INFO(qel::log::core(), "VRCINEMATIC_BODY present=true");
+  } else {
+    g.heading_turn_return_pending.store(false, std::memory_order_relaxed);
+    g.heading_reseed_requested.store(false);
+    g.heading_reseed_wait_stable.store(false, std::memory_order_relaxed);
+    QEL_LOG_INFO(qel::log::core(),
+                 "VRCINEMATIC_BODY present=false; spectator yaw free, riding heading cleared");
+  }
+}
+
+void SetBodyHeadingHint(bool airborne, double since_seconds) {
+  GameplayFlags& g = Gameplay();
+  const bool accepted = !g.wipeout_guard.load(std::memory_order_relaxed) && airborne &&
+                        !(g.on_foot_known.load(std::memory_order_relaxed) &&
+                          g.on_foot.load(std::memory_order_relaxed));
+  g.airborne_hint.store(accepted, std::memory_order_relaxed);
+  g.airborne_since.store(accepted ? since_seconds : 0.0, std::memory_order_relaxed);
+}
+
+void SetBodyHeadingAngle(bool valid, float travel_yaw) {
+  GameplayFlags& g = Gameplay();
+  valid = valid && std::isfinite(travel_yaw);
+  if (valid) g.travel_yaw.store(detail::WrapAngle(travel_yaw), std::memory_order_relaxed);
+  g.travel_yaw_valid.store(valid, std::memory_order_relaxed);
+}
+
+void InvalidateFirstPersonBodyAnchorForReacquire() {
+  std::uint64_t raw_min = 0, render_min = 0;
+  bool last_fp = false;
+  {
+    std::lock_guard lock(BridgeMutex());
+    TrackingState& t = Tracking();
+    ArmReacquireGate(t, VrClockNs());
+    t.body_anchor_valid = false;
+    t.render_body_anchor_valid = false;
+    raw_min = t.reacquire_min_body_sequence;
+    render_min = t.reacquire_min_render_sequence;
+    last_fp = t.first_person_hold_valid;
+  }
+  QEL_LOG_INFO(qel::log::core(),
+               "VRCAMERA_ANCHOR invalidate for reacquire raw_min={} render_min={} last_fp={}",
+               raw_min, render_min, last_fp);
+}
+
+void RebaseFirstPersonBodyAnchorForRespawn(const Matrix& anchor) {
+  if (!detail::Finite(anchor)) return;
+  std::uint64_t raw_min = 0, render_min = 0;
+  {
+    std::lock_guard lock(BridgeMutex());
+    TrackingState& t = Tracking();
+    const std::int64_t now = VrClockNs();
+    t.first_person_hold = anchor;
+    t.first_person_hold_valid = true;
+    t.first_person_hold_time = now;
+    ArmReacquireGate(t, now);
+    raw_min = t.reacquire_min_body_sequence;
+    render_min = t.reacquire_min_render_sequence;
+  }
+  QEL_LOG_WARN(qel::log::core(),
+               "VRCAMERA_RESPAWN rebased FP hold to fresh anchor pos=({:.3f},{:.3f},{:.3f}) "
+               "raw_min={} render_min={}",
+               anchor.m[12], anchor.m[13], anchor.m[14], raw_min, render_min);
+}
 
 void ClearBridgeSharedState() {
   {
@@ -171,6 +369,43 @@ void ClearBridgeSharedState() {
   std::lock_guard lock(BridgeMutex());
   Tracking().body_anchor_valid = false;
   Tracking().render_body_anchor_valid = false;
+}
+
+void ResetSharedStateForTesting() {
+  {
+    std::lock_guard lock(BridgeMutex());
+    Tracking() = TrackingState{};
+  }
+  {
+    std::lock_guard lock(HeadingLock());
+    ResetHeadingState();
+  }
+  GameplayFlags& g = Gameplay();
+  g.recenter_requested.store(false);
+  g.seated_posture.store(false);
+  g.board_ride_intent.store(0);
+  g.board_ride_intent_sequence.store(0);
+  g.wipeout_guard.store(false);
+  g.challenge_spectator_turn_active.store(false);
+  g.spectator_yaw.store(0.0f);
+  g.first_person_body_scene_present.store(false);
+  g.on_foot_known.store(false);
+  g.on_foot.store(false);
+  g.on_foot_reports.store(0);
+  g.on_foot_confirmed.store(false);
+  g.airborne_hint.store(false);
+  g.airborne_since.store(0.0);
+  g.travel_yaw_valid.store(false);
+  g.travel_yaw.store(0.0f);
+  g.kick_yaw_hold_until.store(0);
+  g.kick_pulse_until.store(0);
+  g.stick_y_active.store(false);
+  g.heading_turn_return_pending.store(false);
+  g.heading_reseed_requested.store(false);
+  g.heading_reseed_wait_stable.store(false);
+  g.recovery_yaw.store(0.0f);
+  g.recovery_yaw_valid.store(false);
+  g.recovery_pending.store(false);
 }
 
 void ReleaseGamepad() { gamepad_releases.fetch_add(1); }

@@ -186,9 +186,18 @@ void PublishRenderBodyAnchor(const Matrix& anchor);
 // The carrier frame of the tracked head for the chosen anchor.
 Matrix ApplyGameplayHeadingYaw(const Matrix& anchor, const Matrix& game_camera);
 
+// Registers the camera override with the scene's VrCameraLink and the
+// readers and setters with the renderer's VrFrameLink (its begin member is
+// kept as registered). Install calls it once.
+void RegisterSharedStateLinks();
+
 // Clears the tracking record's validity flags (two locked sections, as the
 // body's anchors are published apart from the head's).
 void ClearBridgeSharedState();
+
+// Puts the tracking record, the gameplay flags and the heading state back to
+// their start values (tests).
+void ResetSharedStateForTesting();
 
 // Hands player one's pad back to the physical controllers: the pad holds no
 // controller input afterwards. Counts the releases.
