@@ -1,0 +1,144 @@
+// The body operations that are not built yet, each in its least form: no
+// effect, false, zero or the identity. Each moves to the file of its own
+// concern when it is built, and leaves this file.
+
+#include "vr/body/body.h"
+
+namespace sorvane::vr::body_ik {
+
+namespace {
+constexpr Matrix kIdentity = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+}  // namespace
+
+// Guest side.
+BoneTransformPatchList BeginBoneTransforms(std::uint8_t*, std::uint32_t, std::uint32_t,
+                                           std::uint32_t, std::uint32_t, std::uint32_t) {
+  return {};
+}
+void ApplyBoneTransformPatches(std::uint8_t*, const BoneTransformPatchList&) {}
+void WriteGuestPaletteEntry(std::uint8_t*, std::uint32_t, const Matrix&) {}
+bool ReadOwnerWorldMatrix(const std::uint8_t*, std::uint32_t, Matrix*) { return false; }
+bool SelectLocalSkater(std::uint32_t, const Matrix&, const TrackingSnapshot&, bool* switched) {
+  if (switched) *switched = false;
+  return false;
+}
+void RebindPersistentVrBodyStateToEntity(std::uint32_t, std::uint32_t) {}
+std::uint64_t ComputeInstanceLayoutKey(const std::uint8_t*, std::uint32_t, std::uint32_t,
+                                       std::uint32_t) {
+  return 0;
+}
+bool BuildSamples(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) {
+  return false;
+}
+std::uint16_t SharedSkinWeight(std::int32_t, std::int32_t) { return 0; }
+void WriteFirstPersonDiagLine() {}
+void RecordBodyAnchorSample(std::uint32_t, const Matrix&, const TrackingSnapshot&) {}
+void AdvanceRenderAnchorGenerationForReacquire(const char*, std::uint32_t) {}
+void QuaternionFromMatrix(Quaternion* out, const Matrix&) {
+  if (out) *out = Quaternion{};
+}
+void NlerpQuaternion(Quaternion* out, Quaternion*, Quaternion*, float) {
+  if (out) *out = Quaternion{};
+}
+void MatrixFromQuaternion(Matrix* out, Quaternion*) {
+  if (out) *out = kIdentity;
+}
+bool AcceptLocalSkaterAnchorPosition(std::uint32_t, const float*, float) { return false; }
+void ResetActiveVrStateAfterHardWipeoutRespawn(std::uint32_t, const Matrix&) {}
+
+// Scene side.
+void PublishRenderSmoothedBodyAnchor(double, double) {}
+void GetRenderBodyLiftOffsets(float*, float*) {}
+bool GetRecentBoardHeadingYaw(float*) { return false; }
+
+// Render side.
+void SetRenderFrameContext(bool) {}
+void SetLocalSkaterSelectionSwitchAllowed(bool) {}
+std::uint64_t GetLocalSkaterConflictEpoch() { return 0; }
+std::uint64_t GetLocalSkaterReturnEpoch() { return 0; }
+void SetRenderOwnedSceneReady(bool) {}
+void ResetRenderOwnedBodyPresentation() {}
+void NotifyLocalPresentationReturn() {}
+void SetLocalSkaterRenderFlags(bool, bool) {}
+bool GetPendingHeadingHint(double* air_begin_s) {
+  if (air_begin_s) *air_begin_s = 0.0;
+  return false;
+}
+bool GetRecentHeadingSample(float*) { return false; }
+bool BeginRenderOwnedUpperBodyInternal(const Matrix&, bool, bool) { return false; }
+void CaptureRenderPalette(std::uint32_t, std::uint32_t, const float*, std::uint32_t) {}
+void UpdateRenderOwnedBody(const FrameScene&) {}
+bool FinalizeRenderOwnedUpperBodyInternal() { return false; }
+bool ReadRenderRootDelta(Matrix*) { return false; }
+bool ReadRenderBodyState(Matrix*) { return false; }
+bool GetRenderOwnedRightShoulderLeadCameraDelta(float*) { return false; }
+bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t, std::uint32_t, float*, std::uint32_t) {
+  return false;
+}
+void SolveRenderOwnedArm(std::int32_t) {}
+void ClearGarmentTransferCaches() {}
+void PrepareRenderSkateboard(const FrameScene&, bool, bool, const Matrix*) {}
+void NotifyExplicitBoardLoose() {}
+void NotifyConfirmedRidingMount() {}
+void NotifyConfirmedRidingDismount() {}
+void SetSkateboardCarryAllowed(bool) {}
+void RequestTrustedBoardCarryReacquire() {}
+void RequestScriptedBoardCarryReacquire() {}
+void EnforceSkateboardRidingOwnership() {}
+bool HasBoardMapping(std::uint32_t, std::uint32_t) { return false; }
+bool IsSkaterBodyPalette(std::uint32_t, std::uint32_t) { return false; }
+bool FindBoardPartPaletteIndex(std::uint32_t, std::uint32_t, std::int32_t, std::uint16_t*) {
+  return false;
+}
+std::uint64_t GetBoardMappingEpoch() { return 0; }
+bool IsSkaterSampleSource(std::uint32_t) { return false; }
+bool FindRemappedBoneSlot(std::uint32_t, std::uint32_t, std::uint32_t, std::uint16_t*) {
+  return false;
+}
+bool LookupHeadSlotMask(std::uint32_t, std::uint32_t, HeadSlotMask* out) {
+  if (out) *out = HeadSlotMask{};
+  return false;
+}
+bool WriteRenderBoardPartsToPalette(std::uint32_t, std::uint32_t, float*, std::uint32_t) {
+  return false;
+}
+bool GetRenderBoardRootMatrix(std::uint32_t, std::uint32_t, Matrix*) { return false; }
+bool GetSolvedAnchorBoneMatrix(std::uint32_t, std::uint32_t, Matrix*) { return false; }
+bool RebaseVertexArray(const Matrix&, const Matrix&, const Matrix&, const Matrix&, const float*,
+                       std::uint32_t, float*) {
+  return false;
+}
+bool SkinVertexToSolvedPose(std::uint32_t, std::uint32_t, const std::uint8_t*, const std::uint8_t*,
+                            const float*, std::int32_t, float*) {
+  return false;
+}
+bool DeformVertexToSolvedPose(std::uint32_t, std::uint32_t, const std::uint8_t*, const std::int8_t*,
+                              const float*, float*, float*) {
+  return false;
+}
+bool ApplyRenderHandPositionLateLatch(std::uint32_t, std::uint32_t, float*, std::uint32_t,
+                                      const Matrix&) {
+  return false;
+}
+bool PrepareShadowPalette(std::uint32_t, std::uint32_t, float*, std::uint32_t) { return false; }
+bool GetSolvedDeltaForSourceBone(std::int32_t, Matrix*) { return false; }
+
+// Body maths.
+Matrix OrthonormalizeRotation(const Matrix&) { return kIdentity; }
+bool IsFiniteMatrix(const Matrix&) { return false; }
+float MaxAbsRowSum3(const Matrix&) { return 0.0f; }
+void TransformPoint(const float*, const Matrix&, float* out) {
+  if (out) out[0] = out[1] = out[2] = 0.0f;
+}
+Matrix MakeSwingTransform(const float*, const float*, const float*, const float*) {
+  return kIdentity;
+}
+
+// Start: the links are not registered yet.
+void InstallBody() {}
+void UninstallBody() {}
+
+// Tests: no record of the body holds state yet.
+void ResetAllBodyStateForTesting() {}
+
+}  // namespace sorvane::vr::body_ik
