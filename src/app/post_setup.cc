@@ -36,6 +36,7 @@
 #include "tools/screenshot.h"
 #include "tools/shader_disasm.h"
 #include "app/user_profiles.h"
+#include "vr/body/body.h"
 #include "vr/vr.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_freecam);
@@ -158,6 +159,9 @@ void SorvaneBaseApp::OnPostSetup() {
   // handler, which so keeps the first claim on every fault.
   native_scene::InstallGuardedReadHandler();
   vr::Install(InputSystemOf(runtime()));
+  // The body's side of the hook layer's, the scene's and the renderer's
+  // links, before any of them runs.
+  vr::body_ik::InstallBody();
   // Before the hook layer: its scene toggle drops the published scene, and
   // its install registers the renderer through the renderer's link.
   native_scene::InstallSceneLink();

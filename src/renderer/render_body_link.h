@@ -11,9 +11,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "renderer/matrix.h"
+
 namespace sorvane::native_scene {
 
 struct FrameScene;
+
+// Which palette slots of one draw are head bones (bit j of byte j / 8 for
+// slot j), and whether the draw is head only (then it is hidden).
+struct BodyDrawBinding {
+  std::uint8_t bone_mask[16] = {};
+  std::uint8_t has_head = 0;
+  std::uint8_t hidden = 0;
+};
 
 struct RenderBodyLink {
   // May rewrite in place the `bone_count` bone matrices (12 floats each) of
@@ -70,6 +80,39 @@ struct RenderBodyLink {
   void (*set_render_frame_context)(std::uint32_t value) = nullptr;
   void (*prepare_render_skateboard)(const FrameScene& scene, bool found, bool on_foot,
                                     const float* hand_pose) = nullptr;
+
+  // --- Per-draw work of the item draw on the local skater and its board.
+  // Null: false, the draw's captured values stay.
+  // The rendered board root of a board draw.
+  bool (*find_render_body_record)(std::uint32_t ctx, std::uint32_t mesh, Matrix* out) = nullptr;
+  // Writes the rendered board parts into the draw's palette copy.
+  bool (*lookup_render_palette)(std::uint32_t ctx, std::uint32_t mesh, float* bones,
+                                std::size_t bone_count) = nullptr;
+  // Writes the solved upper body into the draw's palette copy.
+  bool (*apply_render_owned_upper_body)(std::uint32_t ctx, std::uint32_t mesh, float* bones,
+                                        std::size_t bone_count) = nullptr;
+  // Late-latches the hands of the palette copy against the frame's anchor.
+  bool (*apply_render_palette_overrides)(std::uint32_t ctx, std::uint32_t mesh, float* bones,
+                                         std::size_t bone_count,
+                                         const Matrix& frame_anchor) = nullptr;
+  bool (*lookup_draw_binding)(std::uint32_t ctx, std::uint32_t mesh,
+                              BodyDrawBinding* out) = nullptr;
+  // The solved anchor bone (the hand pose a fitted piece follows).
+  bool (*build_render_hand_pose)(std::uint32_t ctx, std::uint32_t mesh, Matrix* out) = nullptr;
+  // One vertex from the drawn to the solved pose; `moved_share` may be null.
+  bool (*patch_render_palette)(std::uint32_t ctx, std::uint32_t mesh, const std::uint8_t* weights4,
+                               const std::int8_t* slots4, const float* position3, float* out3,
+                               float* moved_share) = nullptr;
+  // Mode 1: world position to bone-space offset; mode 0: back.
+  bool (*solve_render_palette)(std::uint32_t ctx, std::uint32_t mesh, const std::uint8_t* weights4,
+                               const std::uint8_t* slots4, const float* in3, std::int32_t mode,
+                               float* out3) = nullptr;
+  // Carries fitted vertices (14 floats each) from their captured frame to
+  // the current solved one.
+  bool (*compose_bone_matrix)(const Matrix& target, const Matrix& captured_anchor,
+                              const Matrix& draw_world, const Matrix& solved_anchor,
+                              const float* vertices, std::uint32_t count,
+                              float* out_vertices) = nullptr;
 };
 
 // Replaces the registered link (a default RenderBodyLink unregisters).

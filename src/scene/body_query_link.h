@@ -28,6 +28,9 @@ struct BodyQueryLink {
                                   int* slot) = nullptr;
   // Whether the draw is mapped as the skater's board; null: false.
   bool (*has_board_mapping)(std::uint32_t ctx, std::uint32_t mesh) = nullptr;
+  // The board heading yaw (radians) when one was published lately; null:
+  // false.
+  bool (*get_recent_board_heading_yaw)(float* yaw) = nullptr;
 };
 
 // Replaces the registered link (a default BodyQueryLink unregisters).

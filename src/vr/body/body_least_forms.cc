@@ -134,10 +134,6 @@ Matrix MakeSwingTransform(const float*, const float*, const float*, const float*
   return kIdentity;
 }
 
-// Start: the links are not registered yet.
-void InstallBody() {}
-void UninstallBody() {}
-
 // Tests: no record of the body holds state yet.
 void ResetAllBodyStateForTesting() {}
 

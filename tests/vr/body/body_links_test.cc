@@ -1,0 +1,497 @@
+#include "vr/body/body_links.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "scene/frame_scene.h"
+
+namespace sorvane::vr::body_ik {
+namespace {
+
+using native_scene::BodyDrawBinding;
+using native_scene::BodyQueryLink;
+using native_scene::CurrentBodyQueryLink;
+using native_scene::CurrentRenderBodyLink;
+using native_scene::RenderBodyLink;
+
+constexpr std::uint32_t kCtx = 0x40001000;
+constexpr std::uint32_t kMesh = 0x40002000;
+
+// What the recording operations saw: the operation's name and the keys,
+// counts and values it was handed.
+struct Seen {
+  std::string op;
+  std::uint32_t ctx = 0;
+  std::uint32_t mesh = 0;
+  std::uint64_t number = 0;  // a count, a bone, a flag or a mode
+  double value = 0.0;
+  Matrix matrix = kIdentityMatrix;
+  bool had_pointer = false;
+};
+Seen seen;
+
+void Saw(const char* op, std::uint32_t ctx = 0, std::uint32_t mesh = 0, std::uint64_t number = 0) {
+  seen.op = op;
+  seen.ctx = ctx;
+  seen.mesh = mesh;
+  seen.number = number;
+}
+
+BodyOperations Recording() {
+  BodyOperations o;
+  o.begin_bone_transforms = [](std::uint8_t*, std::uint32_t instances, std::uint32_t count,
+                               std::uint32_t palette, std::uint32_t, std::uint32_t) {
+    Saw("BeginBoneTransforms", instances, palette, count);
+    BoneTransformPatchList list;
+    list.palette = palette;
+    list.count = 1;
+    list.entries[0].bone = 12;
+    return list;
+  };
+  o.apply_bone_transform_patches = [](std::uint8_t*, const BoneTransformPatchList& list) {
+    Saw("ApplyBoneTransformPatches", 0, list.palette, list.count);
+  };
+  o.publish_render_smoothed_body_anchor = [](double t, double window_ms) {
+    Saw("PublishRenderSmoothedBodyAnchor");
+    seen.value = t + window_ms / 1000.0;
+  };
+  o.get_recent_board_heading_yaw = [](float* yaw) {
+    Saw("GetRecentBoardHeadingYaw");
+    *yaw = 0.5f;
+    return true;
+  };
+  o.prepare_shadow_palette = [](std::uint32_t c, std::uint32_t m, float*, std::uint32_t n) {
+    Saw("PrepareShadowPalette", c, m, n);
+    return true;
+  };
+  o.find_remapped_bone_slot = [](std::uint32_t c, std::uint32_t m, std::uint32_t bone,
+                                 std::uint16_t* slot) {
+    Saw("FindRemappedBoneSlot", c, m, bone);
+    *slot = 77;
+    return true;
+  };
+  o.is_skater_sample_source = [](std::uint32_t key) {
+    Saw("IsSkaterSampleSource", key);
+    return true;
+  };
+  o.has_board_mapping = [](std::uint32_t c, std::uint32_t m) {
+    Saw("HasBoardMapping", c, m);
+    return true;
+  };
+  o.is_skater_body_palette = [](std::uint32_t c, std::uint32_t m) {
+    Saw("IsSkaterBodyPalette", c, m);
+    return true;
+  };
+  o.find_board_part_palette_index = [](std::uint32_t c, std::uint32_t m, std::int32_t part,
+                                       std::uint16_t* slot) {
+    Saw("FindBoardPartPaletteIndex", c, m, static_cast<std::uint64_t>(part));
+    *slot = 3;
+    return true;
+  };
+  o.get_board_mapping_epoch = [] {
+    Saw("GetBoardMappingEpoch");
+    return std::uint64_t{11};
+  };
+  o.notify_explicit_board_loose = [] { Saw("NotifyExplicitBoardLoose"); };
+  o.notify_confirmed_riding_mount = [] { Saw("NotifyConfirmedRidingMount"); };
+  o.notify_confirmed_riding_dismount = [] { Saw("NotifyConfirmedRidingDismount"); };
+  o.set_skateboard_carry_allowed = [](bool b) { Saw("SetSkateboardCarryAllowed", 0, 0, b); };
+  o.request_trusted_board_carry_reacquire = [] { Saw("RequestTrustedBoardCarryReacquire"); };
+  o.request_scripted_board_carry_reacquire = [] { Saw("RequestScriptedBoardCarryReacquire"); };
+  o.enforce_skateboard_riding_ownership = [] { Saw("EnforceSkateboardRidingOwnership"); };
+  o.set_local_skater_selection_switch_allowed = [](bool b) {
+    Saw("SetLocalSkaterSelectionSwitchAllowed", 0, 0, b);
+  };
+  o.get_local_skater_conflict_epoch = [] {
+    Saw("GetLocalSkaterConflictEpoch");
+    return std::uint64_t{12};
+  };
+  o.get_local_skater_return_epoch = [] {
+    Saw("GetLocalSkaterReturnEpoch");
+    return std::uint64_t{13};
+  };
+  o.notify_local_presentation_return = [] { Saw("NotifyLocalPresentationReturn"); };
+  o.reset_render_owned_body_presentation = [] { Saw("ResetRenderOwnedBodyPresentation"); };
+  o.set_render_owned_scene_ready = [](bool b) { Saw("SetRenderOwnedSceneReady", 0, 0, b); };
+  o.get_pending_heading_hint = [](double* air_begin_s) {
+    Saw("GetPendingHeadingHint");
+    if (air_begin_s) *air_begin_s = 101.25;
+    return true;
+  };
+  o.get_recent_heading_sample = [](float* yaw) {
+    Saw("GetRecentHeadingSample");
+    *yaw = 1.5f;
+    return true;
+  };
+  o.set_local_skater_render_flags = [](bool a, bool b) { Saw("SetLocalSkaterRenderFlags", a, b); };
+  o.begin_render_owned_upper_body = [](const Matrix& anchor, bool found, bool on_foot) {
+    Saw("BeginRenderOwnedUpperBodyInternal", found, on_foot);
+    seen.matrix = anchor;
+    return true;
+  };
+  o.capture_render_palette = [](std::uint32_t c, std::uint32_t m, const float*, std::uint32_t n) {
+    Saw("CaptureRenderPalette", c, m, n);
+  };
+  o.update_render_owned_body = [](const native_scene::FrameScene& scene) {
+    Saw("UpdateRenderOwnedBody", 0, 0, scene.generation);
+  };
+  o.finalize_render_owned_upper_body = [] {
+    Saw("FinalizeRenderOwnedUpperBodyInternal");
+    return true;
+  };
+  o.read_render_root_delta = [](Matrix* out) {
+    Saw("ReadRenderRootDelta");
+    *out = kIdentityMatrix;
+    out->m[13] = 0.25f;
+    return true;
+  };
+  o.get_render_body_lift_offsets = [](float* base, float* per_share) {
+    Saw("GetRenderBodyLiftOffsets");
+    *base = 0.19f;
+    *per_share = -0.115f;
+  };
+  o.read_render_body_state = [](Matrix* out) {
+    Saw("ReadRenderBodyState");
+    *out = kIdentityMatrix;
+    out->m[12] = 0.1f;
+    out->m[13] = 0.2f;
+    out->m[14] = 0.3f;
+    return true;
+  };
+  o.get_render_owned_right_shoulder_lead_camera_delta = [](float* delta) {
+    Saw("GetRenderOwnedRightShoulderLeadCameraDelta");
+    delta[0] = 9.0f;
+    return true;
+  };
+  o.clear_garment_transfer_caches = [] { Saw("ClearGarmentTransferCaches"); };
+  o.set_render_frame_context = [](bool b) { Saw("SetRenderFrameContext", 0, 0, b); };
+  o.prepare_render_skateboard = [](const native_scene::FrameScene&, bool found, bool on_foot,
+                                   const Matrix* extra) {
+    Saw("PrepareRenderSkateboard", found, on_foot);
+    seen.had_pointer = extra != nullptr;
+    if (extra) seen.matrix = *extra;
+  };
+  o.get_render_board_root_matrix = [](std::uint32_t c, std::uint32_t m, Matrix* out) {
+    Saw("GetRenderBoardRootMatrix", c, m);
+    *out = kIdentityMatrix;
+    return true;
+  };
+  o.write_render_board_parts_to_palette = [](std::uint32_t c, std::uint32_t m, float*,
+                                             std::uint32_t n) {
+    Saw("WriteRenderBoardPartsToPalette", c, m, n);
+    return true;
+  };
+  o.apply_render_owned_upper_body = [](std::uint32_t c, std::uint32_t m, float*, std::uint32_t n) {
+    Saw("ApplyRenderOwnedUpperBodyInternal", c, m, n);
+    return true;
+  };
+  o.apply_render_hand_position_late_latch = [](std::uint32_t c, std::uint32_t m, float*,
+                                               std::uint32_t n, const Matrix& anchor) {
+    Saw("ApplyRenderHandPositionLateLatch", c, m, n);
+    seen.matrix = anchor;
+    return true;
+  };
+  o.lookup_head_slot_mask = [](std::uint32_t c, std::uint32_t m, HeadSlotMask* out) {
+    Saw("LookupHeadSlotMask", c, m);
+    *out = HeadSlotMask{};
+    out->mask[2] = 0x81;
+    out->has_head = true;
+    out->head_only = true;
+    return true;
+  };
+  o.get_solved_anchor_bone_matrix = [](std::uint32_t c, std::uint32_t m, Matrix* out) {
+    Saw("GetSolvedAnchorBoneMatrix", c, m);
+    *out = kIdentityMatrix;
+    return true;
+  };
+  o.deform_vertex_to_solved_pose = [](std::uint32_t c, std::uint32_t m, const std::uint8_t*,
+                                      const std::int8_t*, const float*, float*, float*) {
+    Saw("DeformVertexToSolvedPose", c, m);
+    return true;
+  };
+  o.skin_vertex_to_solved_pose = [](std::uint32_t c, std::uint32_t m, const std::uint8_t*,
+                                    const std::uint8_t*, const float*, std::int32_t mode, float*) {
+    Saw("SkinVertexToSolvedPose", c, m, static_cast<std::uint64_t>(mode));
+    return true;
+  };
+  o.rebase_vertex_array = [](const Matrix&, const Matrix&, const Matrix&, const Matrix&,
+                             const float*, std::uint32_t count, float*) {
+    Saw("RebaseVertexArray", 0, 0, count);
+    return true;
+  };
+  return o;
+}
+
+class BodyLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seen = Seen{};
+    SetBodyOperationsForTesting(&recording_);
+    InstallBody();
+  }
+  void TearDown() override {
+    UninstallBody();
+    SetBodyOperationsForTesting(nullptr);
+  }
+  const BodyOperations recording_ = Recording();
+};
+
+struct Row {
+  const char* member;
+  const char* op;
+  std::function<void()> call;
+};
+
+// Every member of the three links, by its own name, reaches one body
+// operation; the count check fails when a link grows a member without a row.
+TEST_F(BodyLinks, EveryMemberReachesItsOperation) {
+  const BodyPassLink pass = CurrentBodyPassLink();
+  const BodyQueryLink query = CurrentBodyQueryLink();
+  const RenderBodyLink render = CurrentRenderBodyLink();
+  std::vector<std::uint8_t> memory(16);
+  float bones[24] = {};
+  float three[3] = {};
+  float sixteen[16] = {};
+  std::uint16_t slot16 = 0;
+  int slot = 0;
+  Matrix matrix = kIdentityMatrix;
+  BodyDrawBinding binding;
+  const std::uint8_t weights[4] = {255, 0, 0, 0};
+  const std::uint8_t uslots[4] = {1, 0, 0, 0};
+  const std::int8_t sslots[4] = {1, 0, 0, 0};
+  native_scene::FrameScene scene;
+  BoneTransformPatchList list;
+
+  const std::vector<Row> pass_rows = {
+      {"begin_bone_transforms", "BeginBoneTransforms",
+       [&] { pass.begin_bone_transforms(list, memory.data(), kCtx, 5, kMesh, 0, 0); }},
+      {"apply_bone_transform_patches", "ApplyBoneTransformPatches",
+       [&] { pass.apply_bone_transform_patches(memory.data(), list); }},
+  };
+  const std::vector<Row> query_rows = {
+      {"publish_render_smoothed_body_anchor", "PublishRenderSmoothedBodyAnchor",
+       [&] { query.publish_render_smoothed_body_anchor(2.0, 500.0); }},
+      {"is_skater_sample_source", "IsSkaterSampleSource",
+       [&] { query.is_skater_sample_source(kCtx); }},
+      {"find_remapped_bone_slot", "FindRemappedBoneSlot",
+       [&] { query.find_remapped_bone_slot(kCtx, kMesh, 16, &slot); }},
+      {"has_board_mapping", "HasBoardMapping", [&] { query.has_board_mapping(kCtx, kMesh); }},
+      {"get_recent_board_heading_yaw", "GetRecentBoardHeadingYaw",
+       [&] { query.get_recent_board_heading_yaw(three); }},
+  };
+  const std::vector<Row> render_rows = {
+      {"prepare_shadow_palette", "PrepareShadowPalette",
+       [&] { render.prepare_shadow_palette(kCtx, kMesh, bones, 2); }},
+      {"find_remapped_bone_slot", "FindRemappedBoneSlot",
+       [&] { render.find_remapped_bone_slot(kCtx, kMesh, 16, &slot16); }},
+      {"is_skater_sample_source", "IsSkaterSampleSource",
+       [&] { render.is_skater_sample_source(kCtx); }},
+      {"has_board_mapping", "HasBoardMapping", [&] { render.has_board_mapping(kCtx, kMesh); }},
+      {"is_board_candidate_palette", "IsSkaterBodyPalette",
+       [&] { render.is_board_candidate_palette(kCtx, kMesh); }},
+      {"find_board_part_palette_index", "FindBoardPartPaletteIndex",
+       [&] { render.find_board_part_palette_index(kCtx, kMesh, 4, &slot16); }},
+      {"get_board_mapping_epoch", "GetBoardMappingEpoch",
+       [&] { EXPECT_EQ(render.get_board_mapping_epoch(), 11u); }},
+      {"notify_explicit_board_loose", "NotifyExplicitBoardLoose",
+       [&] { render.notify_explicit_board_loose(); }},
+      {"notify_confirmed_riding_mount", "NotifyConfirmedRidingMount",
+       [&] { render.notify_confirmed_riding_mount(); }},
+      {"notify_confirmed_riding_dismount", "NotifyConfirmedRidingDismount",
+       [&] { render.notify_confirmed_riding_dismount(); }},
+      {"set_skateboard_carry_allowed", "SetSkateboardCarryAllowed",
+       [&] { render.set_skateboard_carry_allowed(true); }},
+      {"request_trusted_board_carry_reacquire", "RequestTrustedBoardCarryReacquire",
+       [&] { render.request_trusted_board_carry_reacquire(); }},
+      {"request_scripted_board_carry_reacquire", "RequestScriptedBoardCarryReacquire",
+       [&] { render.request_scripted_board_carry_reacquire(); }},
+      {"enforce_skateboard_riding_ownership", "EnforceSkateboardRidingOwnership",
+       [&] { render.enforce_skateboard_riding_ownership(); }},
+      {"set_local_skater_selection_switch_allowed", "SetLocalSkaterSelectionSwitchAllowed",
+       [&] { render.set_local_skater_selection_switch_allowed(true); }},
+      {"get_local_skater_conflict_epoch", "GetLocalSkaterConflictEpoch",
+       [&] { EXPECT_EQ(render.get_local_skater_conflict_epoch(), 12u); }},
+      {"get_local_skater_return_epoch", "GetLocalSkaterReturnEpoch",
+       [&] { EXPECT_EQ(render.get_local_skater_return_epoch(), 13u); }},
+      {"notify_local_presentation_return", "NotifyLocalPresentationReturn",
+       [&] { render.notify_local_presentation_return(); }},
+      {"reset_render_owned_body_presentation", "ResetRenderOwnedBodyPresentation",
+       [&] { render.reset_render_owned_body_presentation(); }},
+      {"set_render_owned_scene_ready", "SetRenderOwnedSceneReady",
+       [&] { render.set_render_owned_scene_ready(true); }},
+      {"get_pending_heading_hint", "GetPendingHeadingHint",
+       [&] { render.get_pending_heading_hint(three); }},
+      {"get_recent_heading_sample", "GetRecentHeadingSample",
+       [&] { render.get_recent_heading_sample(three); }},
+      {"set_local_skater_render_flags", "SetLocalSkaterRenderFlags",
+       [&] { render.set_local_skater_render_flags(1, 0); }},
+      {"begin_render_owned_upper_body", "BeginRenderOwnedUpperBodyInternal",
+       [&] { render.begin_render_owned_upper_body(three, true, false); }},
+      {"apply_remap_to_palette", "CaptureRenderPalette",
+       [&] { render.apply_remap_to_palette(kCtx, kMesh, bones, 2); }},
+      {"update_render_owned_body", "UpdateRenderOwnedBody",
+       [&] { render.update_render_owned_body(scene); }},
+      {"finalize_render_owned_upper_body", "FinalizeRenderOwnedUpperBodyInternal",
+       [&] { render.finalize_render_owned_upper_body(); }},
+      {"read_render_body_flags", "ReadRenderRootDelta",
+       [&] { render.read_render_body_flags(sixteen); }},
+      {"get_shoulder_camera_offsets", "GetRenderBodyLiftOffsets",
+       [&] { render.get_shoulder_camera_offsets(&three[0], &three[1]); }},
+      {"read_render_body_camera_delta", "ReadRenderBodyState",
+       [&] { render.read_render_body_camera_delta(three); }},
+      {"get_right_shoulder_lead_camera_delta", "GetRenderOwnedRightShoulderLeadCameraDelta",
+       [&] { render.get_right_shoulder_lead_camera_delta(three); }},
+      {"clear_garment_transfer_caches", "ClearGarmentTransferCaches",
+       [&] { render.clear_garment_transfer_caches(); }},
+      {"set_render_frame_context", "SetRenderFrameContext",
+       [&] { render.set_render_frame_context(1); }},
+      {"prepare_render_skateboard", "PrepareRenderSkateboard",
+       [&] { render.prepare_render_skateboard(scene, true, false, nullptr); }},
+      {"find_render_body_record", "GetRenderBoardRootMatrix",
+       [&] { render.find_render_body_record(kCtx, kMesh, &matrix); }},
+      {"lookup_render_palette", "WriteRenderBoardPartsToPalette",
+       [&] { render.lookup_render_palette(kCtx, kMesh, bones, 2); }},
+      {"apply_render_owned_upper_body", "ApplyRenderOwnedUpperBodyInternal",
+       [&] { render.apply_render_owned_upper_body(kCtx, kMesh, bones, 2); }},
+      {"apply_render_palette_overrides", "ApplyRenderHandPositionLateLatch",
+       [&] { render.apply_render_palette_overrides(kCtx, kMesh, bones, 2, matrix); }},
+      {"lookup_draw_binding", "LookupHeadSlotMask",
+       [&] { render.lookup_draw_binding(kCtx, kMesh, &binding); }},
+      {"build_render_hand_pose", "GetSolvedAnchorBoneMatrix",
+       [&] { render.build_render_hand_pose(kCtx, kMesh, &matrix); }},
+      {"patch_render_palette", "DeformVertexToSolvedPose",
+       [&] { render.patch_render_palette(kCtx, kMesh, weights, sslots, three, three, nullptr); }},
+      {"solve_render_palette", "SkinVertexToSolvedPose",
+       [&] { render.solve_render_palette(kCtx, kMesh, weights, uslots, three, 1, three); }},
+      {"compose_bone_matrix", "RebaseVertexArray",
+       [&] { render.compose_bone_matrix(matrix, matrix, matrix, matrix, bones, 1, sixteen); }},
+  };
+
+  // Every member is a function pointer, so the sizes count the members.
+  EXPECT_EQ(sizeof(BodyPassLink) / sizeof(void (*)()), pass_rows.size());
+  EXPECT_EQ(sizeof(BodyQueryLink) / sizeof(void (*)()), query_rows.size());
+  EXPECT_EQ(sizeof(RenderBodyLink) / sizeof(void (*)()), render_rows.size());
+  for (const auto* rows : {&pass_rows, &query_rows, &render_rows}) {
+    for (const Row& row : *rows) {
+      SCOPED_TRACE(row.member);
+      seen = Seen{};
+      row.call();
+      EXPECT_EQ(seen.op, row.op);
+    }
+  }
+}
+
+// The members whose shape differs from their operation's convert on the way.
+TEST_F(BodyLinks, AdaptedMembersConvertTheirArguments) {
+  const BodyPassLink pass = CurrentBodyPassLink();
+  const BodyQueryLink query = CurrentBodyQueryLink();
+  const RenderBodyLink render = CurrentRenderBodyLink();
+
+  // The hook's scratch record receives the list the body returns.
+  BoneTransformPatchList list;
+  pass.begin_bone_transforms(list, nullptr, 1, 2, kMesh, 3, 4);
+  EXPECT_EQ(list.palette, kMesh);
+  ASSERT_EQ(list.count, 1u);
+  EXPECT_EQ(list.entries[0].bone, 12u);
+
+  // A negative bone never reaches the body; a found slot widens to int.
+  int slot = -5;
+  seen = Seen{};
+  EXPECT_FALSE(query.find_remapped_bone_slot(kCtx, kMesh, -1, &slot));
+  EXPECT_EQ(seen.op, "");
+  EXPECT_EQ(slot, -5);
+  EXPECT_TRUE(query.find_remapped_bone_slot(kCtx, kMesh, 16, &slot));
+  EXPECT_EQ(slot, 77);
+  EXPECT_EQ(seen.number, 16u);
+  EXPECT_TRUE(query.find_remapped_bone_slot(kCtx, kMesh, 16, nullptr));
+
+  // Palette counts pass as they are; a count beyond 32 bits saturates.
+  float bones[12] = {};
+  render.prepare_shadow_palette(kCtx, kMesh, bones, 1);
+  EXPECT_EQ(seen.number, 1u);
+  EXPECT_EQ(seen.ctx, kCtx);
+  EXPECT_EQ(seen.mesh, kMesh);
+  if constexpr (sizeof(std::size_t) > 4) {
+    render.apply_remap_to_palette(kCtx, kMesh, bones, std::size_t{1} << 33);
+    EXPECT_EQ(seen.number, 0xFFFFFFFFu);
+  }
+
+  // The head position becomes the translation of an unrotated anchor; no
+  // position, no body.
+  const float head[3] = {1.0f, 2.0f, 3.0f};
+  EXPECT_TRUE(render.begin_render_owned_upper_body(head, true, false));
+  EXPECT_EQ(seen.ctx, 1u);
+  EXPECT_EQ(seen.mesh, 0u);
+  EXPECT_FLOAT_EQ(seen.matrix.m[0], 1.0f);
+  EXPECT_FLOAT_EQ(seen.matrix.m[5], 1.0f);
+  EXPECT_FLOAT_EQ(seen.matrix.m[12], 1.0f);
+  EXPECT_FLOAT_EQ(seen.matrix.m[13], 2.0f);
+  EXPECT_FLOAT_EQ(seen.matrix.m[14], 3.0f);
+  seen = Seen{};
+  EXPECT_FALSE(render.begin_render_owned_upper_body(nullptr, true, false));
+  EXPECT_EQ(seen.op, "");
+
+  // Matrices out as 16 floats; the camera delta is the state's translation.
+  float flags[16] = {};
+  EXPECT_TRUE(render.read_render_body_flags(flags));
+  EXPECT_FLOAT_EQ(flags[13], 0.25f);
+  EXPECT_FLOAT_EQ(flags[15], 1.0f);
+  EXPECT_FALSE(render.read_render_body_flags(nullptr));
+  float delta[3] = {};
+  EXPECT_TRUE(render.read_render_body_camera_delta(delta));
+  EXPECT_FLOAT_EQ(delta[0], 0.1f);
+  EXPECT_FLOAT_EQ(delta[1], 0.2f);
+  EXPECT_FLOAT_EQ(delta[2], 0.3f);
+
+  float hint = 0.0f;
+  EXPECT_TRUE(render.get_pending_heading_hint(&hint));
+  EXPECT_FLOAT_EQ(hint, 101.25f);
+  EXPECT_TRUE(render.get_pending_heading_hint(nullptr));
+
+  // Byte flags and the frame context become bools.
+  render.set_local_skater_render_flags(0, 7);
+  EXPECT_EQ(seen.ctx, 0u);
+  EXPECT_EQ(seen.mesh, 1u);
+  render.set_render_frame_context(0);
+  EXPECT_EQ(seen.number, 0u);
+  render.set_render_frame_context(0x100);
+  EXPECT_EQ(seen.number, 1u);
+
+  // The hand pose, when given, reaches the body as its extra transform.
+  native_scene::FrameScene scene;
+  float hand[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 4, 5, 6, 1};
+  render.prepare_render_skateboard(scene, true, true, hand);
+  EXPECT_TRUE(seen.had_pointer);
+  EXPECT_FLOAT_EQ(seen.matrix.m[13], 5.0f);
+  render.prepare_render_skateboard(scene, true, true, nullptr);
+  EXPECT_FALSE(seen.had_pointer);
+
+  // The head slot mask as the draw binding: its second flag hides the draw.
+  BodyDrawBinding binding;
+  EXPECT_TRUE(render.lookup_draw_binding(kCtx, kMesh, &binding));
+  EXPECT_EQ(binding.bone_mask[2], 0x81);
+  EXPECT_EQ(binding.has_head, 1);
+  EXPECT_EQ(binding.hidden, 1);
+}
+
+TEST_F(BodyLinks, UninstallLeavesEveryLinkEmpty) {
+  UninstallBody();
+  const BodyPassLink pass = CurrentBodyPassLink();
+  const BodyQueryLink query = CurrentBodyQueryLink();
+  const RenderBodyLink render = CurrentRenderBodyLink();
+  EXPECT_EQ(pass.begin_bone_transforms, nullptr);
+  EXPECT_EQ(pass.apply_bone_transform_patches, nullptr);
+  EXPECT_EQ(query.publish_render_smoothed_body_anchor, nullptr);
+  EXPECT_EQ(query.get_recent_board_heading_yaw, nullptr);
+  EXPECT_EQ(render.prepare_shadow_palette, nullptr);
+  EXPECT_EQ(render.compose_bone_matrix, nullptr);
+  InstallBody();
+  EXPECT_NE(CurrentRenderBodyLink().compose_bone_matrix, nullptr);
+}
+
+}  // namespace
+}  // namespace sorvane::vr::body_ik
