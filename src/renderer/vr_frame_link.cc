@@ -9,7 +9,8 @@ QEL_DEFINE_BOOL(sorvane_vr_deployed_walk_diag, true, "Sorvane VR",
                 "Log deployed/on-foot VR anchor and board-state diagnostics");
 QEL_DEFINE_BOOL(sorvane_vr_first_person_body, true, "Sorvane VR",
                 "Anchor the VR camera to the animated skater neck/body instead of the "
-                "third-person camera");
+                "third-person camera")
+    .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
 namespace sorvane::native_scene {
 

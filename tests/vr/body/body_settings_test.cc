@@ -22,15 +22,19 @@ constexpr const char* kCat = "Sorvane VR";
 constexpr auto kLive = qel::cvar::Lifecycle::kHotReload;
 
 TEST(BodySettings, RegisterInOrderWithTypesDefaultsRangesAndTexts) {
+  // The first row is defined by the renderer, which reads it too; it
+  // registers apart from the body's own, so its order is not the body's.
+  qel::test::ExpectSettings(
+      {{"sorvane_vr_first_person_body",
+        FlagType::kBool,
+        kCat,
+        "true",
+        kLive,
+        {},
+        {},
+        "Anchor the VR camera to the animated skater neck/body instead of the third-person "
+        "camera"}});
   const std::vector<ExpectedSetting> table = {
-      {"sorvane_vr_first_person_body",
-       FlagType::kBool,
-       kCat,
-       "true",
-       kLive,
-       {},
-       {},
-       "Anchor the VR camera to the animated skater neck/body instead of the third-person camera"},
       {"sorvane_vr_body_ik",
        FlagType::kBool,
        kCat,
@@ -418,7 +422,7 @@ TEST(BodySettings, RegisterInOrderWithTypesDefaultsRangesAndTexts) {
        {},
        "Right hand source-palette index (-1 = auto)"},
   };
-  ASSERT_EQ(table.size(), 47u);
+  ASSERT_EQ(table.size(), 46u);  // with the renderer's row, 47
   int numeric = 0;
   for (const ExpectedSetting& row : table) numeric += row.range ? 1 : 0;
   EXPECT_EQ(numeric, 33);
