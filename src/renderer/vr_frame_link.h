@@ -12,6 +12,7 @@
 
 #include "qel/core/cvar.h"
 #include "renderer/matrix.h"
+#include "renderer/vr_frame_views.h"
 
 QEL_DECLARE_BOOL(sorvane_vr_deployed_walk_diag);
 // The VR body's first-person switch, read by the renderer and the bridge too.
@@ -22,8 +23,6 @@ struct NativeGuestOutputRenderContext;
 }  // namespace qel::graphics
 
 namespace sorvane::native_scene {
-
-inline constexpr Matrix kIdentityMatrix = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
 
 struct VrEyeFrame {
   Matrix view_proj = kIdentityMatrix;

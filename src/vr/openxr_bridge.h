@@ -25,6 +25,10 @@ namespace qel::graphics {
 struct NativeGuestOutputRenderContext;
 }  // namespace qel::graphics
 
+namespace sorvane::native_scene {
+struct VrFrameViews;
+}  // namespace sorvane::native_scene
+
 namespace sorvane::vr {
 
 class GraphicsBinding;
@@ -81,6 +85,9 @@ struct EyeSwapchain {
   bool acquired = false;
   bool waited = false;
   std::uint32_t image_index = 0;
+  // The runtime's images, as native handles (VkImage or ID3D12Resource*),
+  // in the enumerated order.
+  std::vector<std::uint64_t> images;
 };
 
 struct Bridge {
@@ -130,6 +137,17 @@ struct Bridge {
   std::uint32_t max_eye_width = 0;
   std::uint32_t max_eye_height = 0;
   EyeSwapchain eyes[2];
+
+  // The frame loop's state of the current session and frame.
+  XrSessionState session_state = XR_SESSION_STATE_UNKNOWN;
+  bool should_render = false;
+  bool stereo_views_ready = false;
+  std::uint32_t eye_width = 0;
+  std::uint32_t eye_height = 0;
+  XrView views[2] = {XrStruct<XrView>(XR_TYPE_VIEW), XrStruct<XrView>(XR_TYPE_VIEW)};
+  // The inverse of the head pose at the latest recentre.
+  native_scene::Matrix recenter_origin = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+  std::uint64_t recenter_generation = 0;
 };
 
 // The one record.
@@ -144,6 +162,44 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx);
 void BridgeShutdown();
 // Declares the controller actions and bindings (BridgeInitialize calls it).
 void BridgeCreateInput();
+
+// The frame loop, once per rendered frame before the scene is drawn: brings
+// the bridge up, follows the session, begins the OpenXR frame and fills
+// `out` with the eye views (reset when the frame is not usable for stereo).
+// Never throws: a failure switches VR off for the run. The three matrices are
+// the game camera of the frame (any may be null); allow_camera false keeps
+// the head-tracked view off it.
+native_scene::VrFrameViews& Begin(native_scene::VrFrameViews& out,
+                                  const qel::graphics::NativeGuestOutputRenderContext& ctx,
+                                  const native_scene::Matrix* guest_view_proj,
+                                  const native_scene::Matrix* guest_projection,
+                                  const native_scene::Matrix* guest_view, bool allow_camera);
+// Begin's body; throws on OpenXR errors.
+void BridgePoll(native_scene::VrFrameViews& out,
+                const qel::graphics::NativeGuestOutputRenderContext& ctx,
+                const native_scene::Matrix* guest_view_proj,
+                const native_scene::Matrix* guest_projection,
+                const native_scene::Matrix* guest_view, bool allow_camera);
+// Clears the head, hand, override and game-camera validity flags of the
+// tracking record under the bridge mutex.
+void InvalidateTracking();
+// The controllers' poll of the begun frame; its errors stay inside it.
+void BridgePollControllers();
+// The submission callback of the native output: ends the begun frame, with
+// the eye images when the frame was drawn; a context without a device (the
+// backend's shutdown) shuts the bridge down.
+void Submitted(const qel::graphics::NativeGuestOutputRenderContext& ctx, bool submitted);
+
+// The eye projection from the view's field-of-view angles (radians):
+// row-vector, right-handed, depth 0 at `near_z` and 1 at `far_z`. False for
+// a non-finite, inverted or near-vertical field of view or depth range.
+bool BuildProjection(float angle_left, float angle_right, float angle_up, float angle_down,
+                     float near_z, float far_z, native_scene::Matrix& out);
+// The camera's world transform from the game's view and left-handed
+// perspective projection, in the eyes' right-handed convention; false for a
+// projection that is not one or a view without an inverse.
+bool CameraWorldFromView(const native_scene::Matrix& view, const native_scene::Matrix& projection,
+                         native_scene::Matrix& out);
 
 // Throws "<what> XrResult=<result>" for a negative result.
 void CheckXrResult(XrResult result, const std::string& what);
