@@ -11,6 +11,8 @@
 #include "null_openxr/null_openxr.h"
 #include "qel/graphics/native_rhi.h"
 #include "qel/graphics/native_rhi_vulkan.h"
+#include "qel/ui/vulkan/vulkan_device.h"
+#include "qel/ui/vulkan/vulkan_instance.h"
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/temp_dir.h"
 #include "vr/openxr_bridge.h"
@@ -30,6 +32,8 @@ class OpenXrTest : public ::testing::Test {
     ASSERT_NE(ctx_, nullptr);
     ASSERT_TRUE(qel::graphics::vulkan::GetNativeRhiVulkanHandles(ctx_->device, &handles_));
     NullXrScriptState().physical_device = handles_.physical_device;
+    NullXrScriptState().vk_get_instance_proc_addr =
+        handles_.vulkan_device->vulkan_instance()->functions().vkGetInstanceProcAddr;
   }
 
   void TearDown() override {
