@@ -11,7 +11,9 @@
 #include "openxr_fixture.h"
 #include "qel/core/cvar.h"
 #include "qel_test/log_capture.h"
+#include "renderer/vr_frame_link.h"
 #include "renderer/vr_frame_views.h"
+#include "vr/vr.h"
 #include "vr/vr_shared_state.h"
 
 namespace sorvane::vr::test {
@@ -265,6 +267,7 @@ TEST_F(FrameLoopTest, FramesWithoutUsableTrackingOrCameraStayInvalidAndEndWithou
     XrSpaceLocationFlags head_flags = NullXrScript::kAllLocationBits;
     bool allow_camera = true;
     bool projection = true;
+    float fov_up = 0.8f;
   } rows[] = {
       {"should not render", false},
       {"orientation-only views", true, XR_VIEW_STATE_ORIENTATION_VALID_BIT},
@@ -276,6 +279,8 @@ TEST_F(FrameLoopTest, FramesWithoutUsableTrackingOrCameraStayInvalidAndEndWithou
        NullXrScript::kAllLocationBits, false},
       {"no game projection", true, NullXrScript::kAllLocationBits, 2,
        NullXrScript::kAllLocationBits, true, false},
+      {"eye field of view near vertical", true, NullXrScript::kAllLocationBits, 2,
+       NullXrScript::kAllLocationBits, true, true, 1.56f},
   };
   StartSession();
   ASSERT_TRUE(HeadValid());
@@ -286,6 +291,7 @@ TEST_F(FrameLoopTest, FramesWithoutUsableTrackingOrCameraStayInvalidAndEndWithou
     s.view_state_flags = row.view_flags;
     s.located_views = NullXrScript::DefaultLocatedViews();
     s.located_views.resize(row.view_count);
+    s.located_views.back().fov.angleUp = row.fov_up;
     s.locations["view"].locationFlags = row.head_flags;
     const std::size_t ends = NullXrRecordState().frame_ends.size();
     VrFrameViews views;
@@ -425,6 +431,38 @@ TEST_F(FrameLoopTest, WithoutARuntimeTheFirstFrameLogsOnceAndEveryBeginIsReset) 
   EXPECT_EQ(log.Count("Sorvane VR disabled: libopenxr_loader.so.1 not found"), 1);
   EXPECT_EQ(log.Count("Desktop rendering continues; restart to retry."), 1);
   EXPECT_TRUE(GetBridge().disabled);
+}
+
+TEST_F(FrameLoopTest, TheRenderersLinkGetsTheEyeViewsAsItsFrameRecord) {
+  Install(nullptr);
+  const native_scene::VrFrameLink link = native_scene::CurrentVrFrameLink();
+  ASSERT_NE(link.begin, nullptr);
+  ASSERT_TRUE(BridgeInitialize(output_));
+  PushNullXrSessionState(XR_SESSION_STATE_READY);
+  NullXrScriptState().locations["view"] = NullXrScript::Location({{0, 0, 0, 1}, {0, 1.5f, 0}});
+  native_scene::VrFrameRecord record =
+      link.begin(output_, camera_.view_proj.m, camera_.projection.m, nullptr, true);
+  Submitted(output_, false);
+  EXPECT_TRUE(record.stereo);
+  EXPECT_TRUE(record.views_valid);
+  EXPECT_EQ(record.eye_width, static_cast<float>(output_.output_width / 2));
+  EXPECT_NEAR(record.eyes[0].position[0], -0.032f, 1e-6f);
+  EXPECT_NEAR(record.eyes[1].position[0], 0.032f, 1e-6f);
+  EXPECT_NEAR(record.eyes[0].position[1], -1.5f, 1e-6f);
+  Matrix projection, view;
+  ASSERT_TRUE(BuildProjection(-0.8f, 0.8f, 0.8f, -0.8f, 0.05f, 5000.0f, projection));
+  const Matrix world = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, -0.032f, -1.5f, 0, 1}};
+  ASSERT_TRUE(native_scene::InvertMatrix4x4(world, view));
+  const Matrix expected = native_scene::MulMatrix4x4(view, projection);
+  for (int i = 0; i < 16; ++i) EXPECT_NEAR(record.eyes[0].view_proj.m[i], expected.m[i], 1e-4f);
+  EXPECT_FLOAT_EQ(record.head_position[1], 0.0f) << "the recentred head";
+
+  // Not allowed the camera: the inactive record.
+  record = link.begin(output_, camera_.view_proj.m, camera_.projection.m, nullptr, false);
+  Submitted(output_, false);
+  EXPECT_FALSE(record.stereo);
+  EXPECT_FALSE(record.views_valid);
+  EXPECT_EQ(record.eye_width, 0.0f);
 }
 
 TEST_F(FrameLoopTest, TheBackendsShutdownCallShutsTheBridgeDownWithoutDisablingIt) {
