@@ -331,6 +331,7 @@ void SorvaneBaseApp::UnregisterBinds() {
     input->SetMenuChordCallback(nullptr);
   }
   qel::ui::UnregisterBind("bind_sorvane_vr_recenter");
+  qel::ui::UnregisterBind("bind_sorvane_vr_seated_mode");
   for (const char* bind : kGameBinds) qel::ui::UnregisterBind(bind);
   if (window()) window()->SetCursorVisibility(qel::ui::Window::CursorVisibility::kAutoHidden);
   native_scene::SetSettingsMenuBlur(false);

@@ -251,10 +251,12 @@ TEST_F(SorvanePostSetupTest, TheInputGateFollowsTheOverlayGuestDialogsAndTheFree
   EXPECT_TRUE(app_.IsInputActive());
 }
 
-TEST_F(SorvanePostSetupTest, AfterUnregisterBindsNoGameBindNorTheRecentreChordRuns) {
+TEST_F(SorvanePostSetupTest, AfterUnregisterBindsNoGameBindNorAVrChordRuns) {
   app_.OnPostSetup();  // without a runtime: the VR bridge registers its bind
   EXPECT_EQ(app_.window()->cursor_visibility(), Cursor::kAutoHidden);
   ASSERT_TRUE(Press("F8", true));
+  ASSERT_TRUE(Press("F7"));
+  ASSERT_TRUE(Press("F7"));
   app_.ToggleSimpleSettings();
   app_.UnregisterBinds();
   EXPECT_EQ(app_.simple_settings_dialog(), nullptr);
@@ -266,7 +268,7 @@ TEST_F(SorvanePostSetupTest, AfterUnregisterBindsNoGameBindNorTheRecentreChordRu
   } chords[] = {{"Escape", false, false}, {"F1", false, false}, {"F6", false, false},
                 {"F5", false, false},     {"F8", false, false}, {"F9", false, false},
                 {"F10", false, false},    {"F12", false, false}, {"B", true, true},
-                {"End", false, false},    {"F8", true, false}};
+                {"End", false, false},    {"F8", true, false}, {"F7", false, false}};
   for (const Chord& c : chords) {
     SCOPED_TRACE(c.key);
     EXPECT_FALSE(Press(c.key, c.ctrl, c.shift));
