@@ -387,8 +387,8 @@ void BridgePoll(VrFrameViews& out, const qel::graphics::NativeGuestOutputRenderC
     Matrix projection;
     const XrFovf& fov = b.views[e].fov;
     if (!InvertMatrix4x4(world, view) ||
-        !BuildProjection(fov.angleLeft, fov.angleRight, fov.angleUp, fov.angleDown,
-                         0.05f * scale, 5000.0f * scale, projection)) {
+        !BuildProjection(fov.angleLeft, fov.angleRight, fov.angleUp, fov.angleDown, 0.05f * scale,
+                         5000.0f * scale, projection)) {
       ResetVrFrameViews(out);
       InvalidateTracking();
       return;

@@ -151,8 +151,7 @@ TEST_F(FrameLoopTest, LossAndExitShutTheBridgeDownBeforeTheNextFrame) {
   } rows[] = {
       {"exiting", true, XR_SESSION_STATE_EXITING, XR_TYPE_UNKNOWN},
       {"loss pending", true, XR_SESSION_STATE_LOSS_PENDING, XR_TYPE_UNKNOWN},
-      {"instance loss", false, XR_SESSION_STATE_UNKNOWN,
-       XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING},
+      {"instance loss", false, XR_SESSION_STATE_UNKNOWN, XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -188,11 +187,7 @@ TEST_F(FrameLoopTest, EyeSwapchainsTakeHalfTheOutputWithinTheRuntimeLimits) {
     std::uint32_t width, height;
     std::uint32_t eye_width, eye_height;
   } rows[] = {
-      {3, 5, 1, 5},
-      {4, 5, 2, 5},
-      {1, 1, 1, 1},
-      {2561, 1440, 900, 700},
-      {1280, 720, 640, 700},
+      {3, 5, 1, 5}, {4, 5, 2, 5}, {1, 1, 1, 1}, {2561, 1440, 900, 700}, {1280, 720, 640, 700},
   };
   ASSERT_TRUE(BridgeInitialize(output_));
   PushNullXrSessionState(XR_SESSION_STATE_READY);
@@ -237,9 +232,9 @@ TEST_F(FrameLoopTest, AResizeRecreatesBothSwapchainsBeforeTheNextWait) {
       calls.push_back(call);
     }
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{"xrDestroySwapchain", "xrDestroySwapchain",
-                                             "xrCreateSwapchain", "xrCreateSwapchain",
-                                             "xrWaitFrame"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"xrDestroySwapchain", "xrDestroySwapchain",
+                                      "xrCreateSwapchain", "xrCreateSwapchain", "xrWaitFrame"}));
   EXPECT_EQ(NullXrRecordState().swapchains.back().info.width, 20u);
   EXPECT_EQ(GetBridge().source_width, 40u);
 }
@@ -392,11 +387,15 @@ TEST_F(FrameLoopTest, FailuresSwitchVrOffOnceWithTheirLine) {
     void (*script)(NullXrScript&);
   } rows[] = {
       {"zero eye limits", "Invalid XR image size",
-       [](NullXrScript& s) { s.views = {NullXrView{0, 0}, NullXrView{0, 0}}; }},
+       [](NullXrScript& s) {
+         s.views = {NullXrView{0, 0}, NullXrView{0, 0}};
+       }},
       {"failing wait", "xrWaitFrame XrResult=-2",
        [](NullXrScript& s) { s.failures["xrWaitFrame"] = XR_ERROR_RUNTIME_FAILURE; }},
       {"degenerate head", "Invalid XR pose",
-       [](NullXrScript& s) { s.locations["view"].pose.orientation = {0, 0, 0, 0}; }},
+       [](NullXrScript& s) {
+         s.locations["view"].pose.orientation = {0, 0, 0, 0};
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -168,9 +168,10 @@ TEST_F(VrInstallTest, F7TogglesTheSeatedPostureAndCtrlF8RequestsOneRecentre) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].message.find("VRSEATED safe posture toggle enabled=true (F7); raw OpenXR "
-                          "tracking/origin unchanged"),
+                                  "tracking/origin unchanged"),
             std::string::npos);
-  EXPECT_NE(lines[1].message.find("VRSEATED safe posture toggle enabled=false (F7)"), std::string::npos);
+  EXPECT_NE(lines[1].message.find("VRSEATED safe posture toggle enabled=false (F7)"),
+            std::string::npos);
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Press("F8", true));
   EXPECT_TRUE(Gameplay().recenter_requested.exchange(false));
