@@ -1,6 +1,7 @@
 #include "renderer/render_scene.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "capture/instance_registration.h"
@@ -224,6 +225,10 @@ void RunScenePass(Frame& frame) {
   pass.debug_mode = frame.debug_mode;
   pass.vr = frame.vr.stereo;
   pass.eye_width = frame.vr.eye_width;
+  for (int e = 0; e < 2; ++e) {
+    std::memcpy(pass.eye_view_proj[e], frame.presentation.vr.eyes[e].view_proj.m,
+                sizeof(pass.eye_view_proj[e]));
+  }
   pass.atlas_drawn = frame.atlas_drawn;
   pass.static_map = StaticSunMapResults();
   pass.static_map_valid = pass.static_map.valid && gpu_state.shadow_targets.static_map_view;

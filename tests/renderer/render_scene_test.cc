@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "capture/draw_completion.h"
 #include "native_frame_fixture.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
+#include "renderer/vr_frame_link.h"
+#include "scene/overlay_publication.h"
 
 namespace sorvane::native_scene::test {
 namespace {
@@ -179,6 +183,56 @@ TEST_F(NativeFrameTest, ANativeFrameSelectsTheTimingBucketsInOrder) {
   EXPECT_FALSE(RenderScene(Context(), nullptr));
   EXPECT_TRUE(Buckets(device_.cmd()).empty());
   EXPECT_EQ(FrameTimeStatistic().count, 1u);
+}
+
+// The bridge's begin of the test below: a stereo record with two eyes.
+VrFrameRecord StereoBegin(const NativeGuestOutputRenderContext&, const float*, const float*,
+                          const float*, bool) {
+  VrFrameRecord record;
+  record.stereo = true;
+  record.views_valid = true;
+  record.eye_width = 640.0f;
+  for (int e = 0; e < 2; ++e) {
+    for (int i = 0; i < 16; ++i) record.eyes[e].view_proj.m[i] = 10.0f * (e + 1) + i;
+  }
+  return record;
+}
+
+TEST_F(NativeFrameTest, AStereoFrameDrawsEachEyeWithTheBridgesMatrices) {
+  qel::test::ScopedSetting scene("sorvane_native_render_scene", "true");
+  KeepGuestMemoryBase();
+  PublishScene(1);
+  SplineRecord spline;
+  spline.kind = 1;
+  spline.vertex_count = 4;
+  spline.vertices.assign(4 * 12, 0);
+  AppendSplineRecordForTesting(spline);
+  PublishSplines();
+  VrFrameLink link;
+  link.begin = StereoBegin;
+  RegisterVrFrameLink(link);
+  const bool rendered = RenderScene(Context(), nullptr);
+  RegisterVrFrameLink({});
+  ResetDrawCompletionForTesting();
+  ResetOverlayPublicationForTesting();
+  ASSERT_TRUE(rendered);
+
+  // The spline draws once per eye, its first 16 constants the eye's
+  // view-projection (after the parameter, count and first words).
+  const auto constants = device_.cmd().Of("SetRootConstants");
+  std::vector<std::vector<float>> spline_matrices;
+  for (const qel::test::NrhiCommand& command : constants) {
+    if (command.args.size() != 3 + 20) continue;
+    std::vector<float> m;
+    for (int i = 0; i < 16; ++i)
+      m.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(command.args[3 + i])));
+    spline_matrices.push_back(m);
+  }
+  ASSERT_EQ(spline_matrices.size(), 2u);
+  for (int e = 0; e < 2; ++e) {
+    SCOPED_TRACE(e);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(spline_matrices[e][i], 10.0f * (e + 1) + i) << i;
+  }
 }
 
 }  // namespace
