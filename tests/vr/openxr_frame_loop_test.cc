@@ -361,6 +361,39 @@ TEST_F(FrameLoopTest, EyesHangFromTheRecentredHeadOnTheAuthoredCamera) {
   EXPECT_FALSE(t.right_hand_valid);
 }
 
+TEST_F(FrameLoopTest, GripsAreLocatedOnlyInAFocusedSessionAndRecentredLikeTheHead) {
+  GetBridge().world_scale = 2.0f;
+  NullXrScript& s = NullXrScriptState();
+  s.locations["/user/hand/left"] = NullXrScript::Location({{0, 0, 0, 1}, {-0.2f, 1.0f, -0.3f}});
+  s.locations["/user/hand/right"] = NullXrScript::Location({{0, 0, 0, 1}, {0.2f, 1.0f, -0.3f}},
+                                                           XR_SPACE_LOCATION_ORIENTATION_VALID_BIT);
+  ASSERT_TRUE(StartSession().valid);
+  ASSERT_NE(GetBridge().action_set, XR_NULL_HANDLE);
+  {
+    std::lock_guard lock(BridgeMutex());
+    EXPECT_FALSE(Tracking().left_hand_valid) << "READY is not FOCUSED";
+  }
+  PushNullXrSessionState(XR_SESSION_STATE_FOCUSED);
+  ASSERT_TRUE(Frame().valid);
+  {
+    std::lock_guard lock(BridgeMutex());
+    const TrackingState& t = Tracking();
+    ASSERT_TRUE(t.left_hand_valid);
+    // Relative to the head at (0, 1.6, 0), two game units a metre.
+    EXPECT_NEAR(t.left_hand_pose.m[12], -0.4f, 1e-5f);
+    EXPECT_NEAR(t.left_hand_pose.m[13], -1.2f, 1e-5f);
+    EXPECT_NEAR(t.left_hand_pose.m[14], -0.6f, 1e-5f);
+    EXPECT_FALSE(t.right_hand_valid) << "orientation only";
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(t.right_hand_pose.m[i], kIdentityMatrix.m[i]);
+  }
+  // Focus lost: both hands untracked, the head still located.
+  PushNullXrSessionState(XR_SESSION_STATE_VISIBLE);
+  ASSERT_TRUE(Frame().valid);
+  std::lock_guard lock(BridgeMutex());
+  EXPECT_FALSE(Tracking().left_hand_valid);
+  EXPECT_TRUE(Tracking().head_valid);
+}
+
 TEST_F(FrameLoopTest, RecentreRequestsBeforeAFrameGiveOneNewOriginAndNoBodyRecentre) {
   StartSession();
   Bridge& b = GetBridge();
