@@ -14,6 +14,7 @@
 #include "qel/core/logging.h"
 #include "renderer/vr_frame_link.h"
 #include "scene/vr_camera_link.h"
+#include "vr/openxr_bridge.h"
 #include "vr/vr_shared_state.h"
 #include "vr/vr_shared_state_detail.h"
 
@@ -31,19 +32,6 @@ Matrix FlipCameraAxes(const Matrix& m, const Matrix& projection) {
     out.m[8 + c] = -out.m[8 + c];
   }
   return out;
-}
-
-bool GameCameraFrame(const Matrix& view, const Matrix& projection, Matrix& out) {
-  const float m00 = projection.m[0];
-  const float m11 = projection.m[5];
-  if (!std::isfinite(m00) || std::fabs(m00) < 1e-6f || !std::isfinite(m11) ||
-      std::fabs(m11) < 1e-6f || projection.m[11] != 1.0f) {
-    return false;
-  }
-  Matrix world;
-  if (!native_scene::InvertMatrix4x4(view, world)) return false;
-  out = FlipCameraAxes(world, projection);
-  return true;
 }
 
 }  // namespace detail
@@ -78,7 +66,7 @@ bool OverrideCamera(std::uint32_t camera, Matrix& view, const Matrix& projection
   TrackingState& t = Tracking();
   if (!t.head_valid) return false;
   Matrix game_camera;
-  if (!detail::GameCameraFrame(view, projection, game_camera)) return false;
+  if (!CameraWorldFromView(view, projection, game_camera)) return false;
   const std::int64_t now = VrClockNs();
   t.game_camera = game_camera;
   t.game_camera_valid = true;

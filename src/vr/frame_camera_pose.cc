@@ -111,6 +111,19 @@ void ReseedRidingHeading(const Matrix& head, const Matrix& origin, const Matrix&
 
 }  // namespace
 
+bool CameraWorldFromView(const Matrix& view, const Matrix& projection, Matrix& out) {
+  const float m00 = projection.m[0];
+  const float m11 = projection.m[5];
+  if (!std::isfinite(m00) || std::fabs(m00) < 1e-6f || !std::isfinite(m11) ||
+      std::fabs(m11) < 1e-6f || projection.m[11] != 1.0f) {
+    return false;
+  }
+  Matrix world;
+  if (!native_scene::InvertMatrix4x4(view, world)) return false;
+  out = detail::FlipCameraAxes(world, projection);
+  return true;
+}
+
 FrameCameraPose SelectFrameCameraPose(const FrameCameraInput& in) {
   FrameCameraPose out;
   if (!in.guest_view_proj || !in.guest_projection || !in.allow_camera) return out;
@@ -123,7 +136,7 @@ FrameCameraPose SelectFrameCameraPose(const FrameCameraInput& in) {
     view = MulMatrix4x4(*in.guest_view_proj, inverse_projection);
   }
   Matrix authored;
-  if (!detail::GameCameraFrame(view, *in.guest_projection, authored)) return out;
+  if (!CameraWorldFromView(view, *in.guest_projection, authored)) return out;
   out.has_camera = true;
   out.authored = authored;
 

@@ -13,7 +13,9 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/native_rhi.h"
+#include "renderer/vr_frame_link.h"
 #include "renderer/vr_frame_views.h"
+#include "vr/frame_camera_pose.h"
 #include "vr/openxr_binding.h"
 #include "vr/openxr_bridge.h"
 #include "vr/vr_shared_state.h"
@@ -192,36 +194,6 @@ struct Hands {
   bool right_valid = false;
 };
 
-// The camera world transform the eyes hang from: the game's authored camera,
-// published for the other readers of the tracking record. False without a
-// usable game camera.
-bool SelectFrameCamera(const Matrix* guest_view_proj, const Matrix* guest_projection,
-                       const Matrix* guest_view, bool allow_camera, Matrix& camera) {
-  if (guest_view_proj == nullptr || guest_projection == nullptr || !allow_camera) return false;
-  Matrix view;
-  if (guest_view != nullptr) {
-    view = *guest_view;
-  } else {
-    Matrix inverse_projection;
-    if (!InvertMatrix4x4(*guest_projection, inverse_projection)) return false;
-    view = MulMatrix4x4(*guest_view_proj, inverse_projection);
-  }
-  Matrix authored;
-  if (!CameraWorldFromView(view, *guest_projection, authored)) return false;
-  {
-    std::lock_guard lock(BridgeMutex());
-    TrackingState& t = Tracking();
-    t.game_camera = authored;
-    t.game_camera_valid = true;
-    t.game_camera_time = VrClockNs();
-    ++t.game_camera_sequence;
-  }
-  camera = ApplyGameplayHeadingYaw(authored, authored);
-  return true;
-}
-
-float Sign(float v) { return v < 0.0f ? -1.0f : 1.0f; }
-
 }  // namespace
 
 void InvalidateTracking() {
@@ -258,23 +230,6 @@ bool BuildProjection(float angle_left, float angle_right, float angle_up, float 
   out.m[10] = -far_z / (far_z - near_z);
   out.m[11] = -1.0f;
   out.m[14] = -far_z * near_z / (far_z - near_z);
-  return true;
-}
-
-bool CameraWorldFromView(const Matrix& view, const Matrix& projection, Matrix& out) {
-  const float m00 = projection.m[0];
-  const float m11 = projection.m[5];
-  if (!std::isfinite(m00) || !std::isfinite(m11) || std::fabs(m00) < 1e-6f ||
-      std::fabs(m11) < 1e-6f || projection.m[11] != 1.0f) {
-    return false;
-  }
-  Matrix world;
-  if (!InvertMatrix4x4(view, world)) return false;
-  const float row_sign[3] = {Sign(m00), Sign(m11), -1.0f};
-  for (int row = 0; row < 3; ++row) {
-    for (int col = 0; col < 4; ++col) world.m[row * 4 + col] *= row_sign[row];
-  }
-  out = world;
   return true;
 }
 
@@ -356,8 +311,7 @@ void BridgePoll(VrFrameViews& out, const qel::graphics::NativeGuestOutputRenderC
     b.recenter_origin = origin;
     b.calibrated = true;
     ++b.recenter_generation;
-    b.body_recenter_pending =
-        requested ? false : qel::cvar::Query<bool>("sorvane_vr_first_person_body");
+    b.body_recenter_pending = requested ? false : QEL_FLAG(sorvane_vr_first_person_body).load();
   }
 
   Hands hands;
@@ -369,11 +323,27 @@ void BridgePoll(VrFrameViews& out, const qel::graphics::NativeGuestOutputRenderC
   if (!hands.left_valid) hands.left = kIdentityMatrix;
   if (!hands.right_valid) hands.right = kIdentityMatrix;
 
-  Matrix camera;
-  if (!SelectFrameCamera(guest_view_proj, guest_projection, guest_view, allow_camera, camera)) {
+  FrameCameraInput camera_in;
+  camera_in.guest_view_proj = guest_view_proj;
+  camera_in.guest_projection = guest_projection;
+  camera_in.guest_view = guest_view;
+  camera_in.allow_camera = allow_camera;
+  camera_in.head = head;
+  camera_in.body_recenter_pending = &b.body_recenter_pending;
+  camera_in.recenter_origin = &b.recenter_origin;
+  camera_in.recenter_generation = &b.recenter_generation;
+  const FrameCameraPose pose = SelectFrameCameraPose(camera_in);
+  if (!pose.has_camera) {
     InvalidateTracking();
     return;
   }
+  if (pose.grips_invalidated) {
+    // The body recentre moved the origin the grips were placed by.
+    hands = Hands{};
+  }
+  out.hasCameraOverride = pose.has_camera_override;
+  out.cameraOverride = pose.camera_override;
+  const Matrix& camera = pose.carrier;
 
   const float scale = b.world_scale;
   Matrix* view_projs[2] = {&out.leftViewProj, &out.rightViewProj};

@@ -73,22 +73,13 @@ VrFrameRecord BeginForRenderer(const qel::graphics::NativeGuestOutputRenderConte
   return record;
 }
 
+// The renderer's frame begin is the frame loop; the shared state's setters
+// and the scene's camera override follow.
 void RegisterFrameLink() {
-  native_scene::VrFrameLink link;
+  native_scene::VrFrameLink link = native_scene::CurrentVrFrameLink();
   link.begin = BeginForRenderer;
-  link.is_camera_near_body_anchor = IsCameraNearBodyAnchor;
-  link.set_challenge_spectator_turn_active = SetChallengeSpectatorTurnActive;
-  link.set_first_person_body_scene_present = SetFirstPersonBodyScenePresent;
-  link.set_on_foot_smooth_turn_state = SetOnFootSmoothTurnState;
-  link.set_body_heading_hint = [](bool valid, float value) {
-    SetBodyHeadingHint(valid, static_cast<double>(value));
-  };
-  link.set_body_heading_angle = SetBodyHeadingAngle;
-  link.read_board_ride_input_intent = [](std::uint32_t* sequence) -> std::uint32_t {
-    return ReadBoardRideInputIntent(sequence);
-  };
-  link.set_wipeout_guard_state = SetWipeoutGuardState;
   native_scene::RegisterVrFrameLink(link);
+  RegisterSharedStateLinks();
 }
 
 }  // namespace

@@ -53,14 +53,6 @@ struct RateGate {
   }
 };
 
-// The view and projection into the game camera's world transform in the
-// bridge's right-handed camera frame: inverse(view) with row 0 times the
-// sign of projection [0][0], row 1 times the sign of [1][1] and row 2
-// negated. False unless the projection is a left-handed perspective one
-// ([0][0] and [1][1] finite and at least 1e-6 in size, [2][3] exactly 1) and
-// the view inverts.
-bool GameCameraFrame(const Matrix& view, const Matrix& projection, Matrix& out);
-
 // The same three sign changes applied to the rows of `m` (they are their
 // own inverse, so this converts either way).
 Matrix FlipCameraAxes(const Matrix& m, const Matrix& projection);

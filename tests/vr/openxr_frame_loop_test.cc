@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "openxr_fixture.h"
 #include "qel/core/cvar.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/scoped_setting.h"
 #include "renderer/vr_frame_link.h"
 #include "renderer/vr_frame_views.h"
 #include "vr/vr.h"
@@ -217,6 +220,7 @@ TEST_F(FrameLoopTest, EyeSwapchainsTakeHalfTheOutputWithinTheRuntimeLimits) {
     }
   }
   EXPECT_FALSE(GetBridge().disabled);
+  ResetSharedStateForTesting();
 }
 
 TEST_F(FrameLoopTest, AResizeRecreatesBothSwapchainsBeforeTheNextWait) {
@@ -504,6 +508,75 @@ TEST_F(FrameLoopTest, TheBackendsShutdownCallShutsTheBridgeDownWithoutDisablingI
   EXPECT_EQ(GetBridge().instance, XR_NULL_HANDLE);
   EXPECT_EQ(NullXrRecordState().live["instance"], 0);
   EXPECT_EQ(NullXrRecordState().live["session"], 0);
+}
+
+// Guest threads override the camera, publish both anchors, read the
+// snapshot and flip the shared flags while the frame loop runs: the bridge
+// mutex and the heading lock are taken in one order only, so nothing stalls.
+TEST_F(FrameLoopTest, GuestThreadsOverrideAndPublishBesideTwoThousandFrames) {
+  qel::test::ScopedSetting body("sorvane_vr_first_person_body", "true");
+  qel::test::ScopedSetting diag("sorvane_vr_deployed_walk_diag", "false");
+  ASSERT_TRUE(StartSession().valid);
+  SetFirstPersonBodyScenePresent(true);
+  SetOnFootSmoothTurnState(false);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::atomic<int> overrides{0};
+  std::vector<std::thread> guests;
+  for (std::uint32_t id = 0; id < 4; ++id) {
+    guests.emplace_back([&, id] {
+      const Matrix projection = camera_.projection;
+      for (int i = 0; !stop.load(); ++i) {
+        Matrix view = camera_.view;
+        view.m[12] = 0.01f * static_cast<float>(i % 100);
+        if (OverrideCamera(0x40000000u + id, view, projection)) overrides.fetch_add(1);
+        Matrix out;
+        GetOverriddenViewMatrix(0x40000000u + id, out);
+        Matrix anchor = native_scene::kIdentityMatrix;
+        anchor.m[12] = static_cast<float>(id);
+        anchor.m[13] = 1.5f;
+        if (id % 2 == 0) {
+          PublishBodyAnchor(anchor);
+        } else {
+          PublishRenderBodyAnchor(anchor);
+        }
+        TrackingSnapshot snapshot;
+        ReadTrackingSnapshot(&snapshot);
+        switch ((i + static_cast<int>(id)) % 97) {
+          case 0:
+            SetWipeoutGuardState(id == 0);
+            break;
+          case 1:
+            InvalidateFirstPersonBodyAnchorForReacquire();
+            break;
+          case 2:
+            SetBodyHeadingAngle(true, 0.1f * static_cast<float>(i % 30));
+            break;
+          case 3:
+            IsCameraNearBodyAnchor(4.0f);
+            break;
+          default:
+            break;
+        }
+        if (i == 0) started.fetch_add(1);
+      }
+    });
+  }
+  while (started.load() < 4) std::this_thread::yield();
+
+  int valid = 0;
+  for (int frame = 0; frame < 2000; ++frame) {
+    if (frame % 50 == 0) Gameplay().heading_reseed_requested.store(true);
+    valid += Frame().valid ? 1 : 0;
+  }
+  stop.store(true);
+  for (std::thread& t : guests) t.join();
+
+  EXPECT_EQ(valid, 2000);
+  EXPECT_GT(overrides.load(), 0);
+  EXPECT_FALSE(GetBridge().disabled);
+  ResetSharedStateForTesting();
 }
 
 }  // namespace
