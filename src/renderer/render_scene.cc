@@ -29,6 +29,7 @@
 #include "renderer/touch_panel.h"
 #include "renderer/vr_presentation.h"
 #include "renderer/yield_rules.h"
+#include "scene/debug_presets.h"
 #include "scene/frame_scene.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
@@ -130,7 +131,6 @@ struct Frame {
 // the statistics own. Until their code exists each one does nothing and
 // lets the frame go on; a yield returns true to decline the frame.
 
-void MaxQualityAutoCycle(std::uint64_t /*frame*/) {}
 bool DrawShadowAtlas(Frame& frame) {
   // No VR frame or posed render body is known to the callback yet.
   const ShadowBodyOptions body;
@@ -291,7 +291,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   // cannot be drawn.
   if (!context.device || !context.cmd || !context.output) return false;
 
-  MaxQualityAutoCycle(++frame_counter);
+  sorvane::MaxQualityAutoCycle(++frame_counter);
   Frame frame(context);
   frame.base = KeptGuestMemoryBase();
   if (frame.base) UpdatePhotoGrabWindow(PhotoClockNs());

@@ -1,11 +1,14 @@
 #pragma once
 
 // The native renderer's diagnostics as the application shell opens them:
-// the debug window (F12) and the corner readout of the active renderer.
-// The debug window's panels come with the native-scene diagnostics; until
-// then it shows the renderer state it can read. UI thread.
+// the debug window (F12), in which every switch and tuning value of the
+// native scene is edited live through the settings' storage, its Showcase
+// Setup window, the MAX QUALITY preset the window and the frame callback's
+// auto-cycle flip, and the corner readout of the renderer that produced the
+// last presented frame. UI thread.
 
 #include "qel/ui/imgui_dialog.h"
+#include "scene/debug_presets.h"
 
 namespace sorvane {
 
@@ -14,9 +17,12 @@ class NativeDebugDialog final : public qel::ui::ImGuiDialog {
   // Made hidden.
   explicit NativeDebugDialog(qel::ui::ImGuiDrawer* imgui_drawer);
 
+  bool WantsContinuousRepaint() const override { return true; }
+
   bool visible() const { return visible_; }
   void Show();
   void Hide();
+  void Toggle();
 
  protected:
   void OnDraw(ImGuiIO& io) override;
@@ -32,7 +38,7 @@ class RenderModeIndicator final : public qel::ui::ImGuiDialog {
   // It changes only when the renderer is switched, which repaints anyway.
   bool WantsContinuousRepaint() const override { return false; }
 
-  // "Native" or "Emulated".
+  // "NATIVE" or "EMULATED": what the guest output showed last.
   static const char* ModeText();
 
  protected:
