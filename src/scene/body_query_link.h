@@ -28,9 +28,12 @@ struct BodyQueryLink {
                                   int* slot) = nullptr;
   // Whether the draw is mapped as the skater's board; null: false.
   bool (*has_board_mapping)(std::uint32_t ctx, std::uint32_t mesh) = nullptr;
-  // The board heading yaw (radians) when one was published lately; null:
-  // false.
+  // The board heading yaw (radians) the body published in the last 0.25 s;
+  // null: none.
   bool (*get_recent_board_heading_yaw)(float* yaw) = nullptr;
+  // Whether the draw's bone remap holds bones other than the skater's own
+  // (a loose board or prop); null: false.
+  bool (*is_board_candidate_palette)(std::uint32_t ctx, std::uint32_t mesh) = nullptr;
 };
 
 // Replaces the registered link (a default BodyQueryLink unregisters).

@@ -12,6 +12,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "scene/board_draw_set.h"
+#include "scene/board_heading_probe.h"
 #include "scene/body_query_link.h"
 #include "scene/camera_sampler.h"
 #include "scene/garment_repair.h"
@@ -236,7 +237,8 @@ void ResetItemInterpolationForTesting() {
 }
 
 void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double now) {
-  // The VR kick-start yaw hold (the debug dialog's) is called here first.
+  // The VR board heading probe sees the poses as captured.
+  HoldVrKickStartYaw(scene, now);
   CopyBoardDrawSet(board_set);
   ++frame_number;
   const bool bone_signal = BoneSigTick(now);

@@ -196,6 +196,8 @@ void SetWallClockForTesting(long long (*seconds)()) {
   unix_seconds.store(seconds ? seconds : &SystemUnixSeconds, std::memory_order_relaxed);
 }
 
+std::filesystem::path DiagnosticsPath(const std::filesystem::path& path) { return UnderRoot(path); }
+
 void SetDiagnosticsRootForTesting(const fs::path& root) {
   std::lock_guard lock(root_mutex);
   root_for_testing = root;

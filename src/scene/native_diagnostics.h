@@ -164,6 +164,10 @@ void AppendBoneSignalRecord(std::uint8_t kind, std::uint64_t key, double t, doub
 // first call, then every 90 s, three at most, each min(30, setting) s.
 void MaybeAutoArmBoneSignal(double now_s);
 
+// `path` resolved against the folder relative folders resolve against (the
+// application root, or the tests' root).
+std::filesystem::path DiagnosticsPath(const std::filesystem::path& path);
+
 // --- Tests.
 
 // Everything back to start: triggers, sweep, signals, the recording, the
