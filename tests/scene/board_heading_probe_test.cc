@@ -60,6 +60,7 @@ struct Pose {
   V deck_x{1.0f, 0.0f, 0.0f};
   V deck_y{0.0f, 1.0f, 0.0f};
   V deck_z{0.0f, 0.0f, 1.0f};
+  V deck_pos{0.0f, 0.0f, 0.0f};
   std::uint32_t skater = kSkater;
   std::uint32_t deck_mesh = kDeckMesh;
 };
@@ -82,7 +83,7 @@ FrameScene MakeScene(const Pose& pose) {
   deck.mesh = pose.deck_mesh;
   deck.skinned = 1;
   deck.bones.assign(12, 0.0f);
-  SetBone(deck.bones, 0, pose.deck_x, pose.deck_y, pose.deck_z, {0.0f, 0.0f, 0.0f});
+  SetBone(deck.bones, 0, pose.deck_x, pose.deck_y, pose.deck_z, pose.deck_pos);
   scene.items.push_back(deck);
   // A world item nowhere near.
   DrawItem world;
@@ -255,6 +256,34 @@ print(len(rows), rows[0][0], rows[0][-1], sorted(set(len(r) for r in rows)), row
   Run(Lifted24(), 10.1);
   EXPECT_EQ(read(), "2" + tail);
   EXPECT_EQ(kBoardHeadingCsvFields, 66);
+}
+
+TEST_F(BoardHeadingProbeTest, TheFrontFootFollowsTheTravelAndIgnoresSmallDifferences) {
+  qel::test::LogCapture log;
+  // The board rolls along its Z axis at 1 unit/s; the feet's forward
+  // offsets (foot 20, foot 24) per row.
+  const float offsets[][2] = {{0.2f, -0.2f}, {0.2f, -0.2f}, {0.01f, -0.01f}, {-0.2f, 0.2f}};
+  for (int i = 0; i < 4; ++i) {
+    const float z = 0.01f * static_cast<float>(i);
+    Pose pose;
+    pose.deck_pos = {0.0f, 0.0f, z};
+    pose.foot20 = {0.0f, 0.1f, z + offsets[i][0]};
+    pose.foot24 = {0.0f, 0.1f, z + offsets[i][1]};
+    Run(pose, 10.0 + 0.01 * i);
+  }
+  const std::string program = R"(
+import csv, sys
+for r in csv.DictReader(open(sys.argv[1], newline='')):
+    print(r['travel_valid'], r['travel_axis'], r['travel_sign'], r['front_foot'],
+          r['front_foot_changed'], round(float(r['speed_units_s'])))
+)";
+  const qel::test::ProcessResult result =
+      qel::test::RunProcess("/usr/bin/python3", {"-c", program, Csv().string()});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  // No travel on the first row; then foot 20 leads, a 0.02 difference
+  // decides nothing, and foot 24 takes the lead.
+  EXPECT_EQ(result.output, "0 -1 0 0 0 0\n1 2 1 20 0 1\n1 2 1 0 0 1\n1 2 1 24 1 1\n");
+  EXPECT_EQ(log.Count("VR board diag: FRONT_FOOT_CHANGE front=24"), 1);
 }
 
 TEST_F(BoardHeadingProbeTest, MissingViewFeetOrDeckWriteNoRow) {
