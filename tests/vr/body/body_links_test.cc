@@ -282,6 +282,8 @@ TEST_F(BodyLinks, EveryMemberReachesItsOperation) {
       {"has_board_mapping", "HasBoardMapping", [&] { query.has_board_mapping(kCtx, kMesh); }},
       {"get_recent_board_heading_yaw", "GetRecentBoardHeadingYaw",
        [&] { query.get_recent_board_heading_yaw(three); }},
+      {"is_board_candidate_palette", "IsSkaterBodyPalette",
+       [&] { query.is_board_candidate_palette(kCtx, kMesh); }},
   };
   const std::vector<Row> render_rows = {
       {"prepare_shadow_palette", "PrepareShadowPalette",
