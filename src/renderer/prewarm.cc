@@ -13,6 +13,7 @@
 #include "capture/guarded_guest_read.h"
 #include "capture/instance_registration.h"
 #include "capture/mesh_decoder.h"
+#include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
 #include "qel/core/fatal.h"
 #include "qel/core/logging.h"
@@ -42,6 +43,10 @@ constexpr std::size_t kMeshHistoryDepth = 48;
 constexpr std::size_t kMeshHistoryKeys = 64;
 constexpr std::uint8_t kMaxDecodeFailures = 250;
 constexpr std::uint64_t kMaxRetryDelayFrames = 120;
+constexpr std::size_t kDrawRecordBytes = 96;
+constexpr std::uint32_t kRecordRangeCount = 56;
+constexpr std::uint32_t kRecordTypePointer = 68;
+constexpr std::uint32_t kMaxRecordRanges = 4095;
 
 // --- Built-in decoders: meshes are read through the capture's record
 // reader and decoded by DecodeMesh, textures and cubes by the guest texture
@@ -228,6 +233,21 @@ void DecodeTextureObject(const ResourceDecoders& decode, const std::uint8_t* bas
   result.textures.push_back(std::move(warm));
 }
 
+// A draw record names its primitive type through the pointer at byte 68
+// and its range count at byte 56 (big-endian); a count of 1..4095 with a
+// readable type adds one sub-draw over the whole index data.
+void AppendRecordSubDraw(const ResourceDecoders& decode, const std::uint8_t* base,
+                         std::uint32_t record, DrawItem& item) {
+  std::uint8_t bytes[kDrawRecordBytes];
+  if (!decode.read_guest(base, record, bytes, sizeof(bytes))) return;
+  const std::uint32_t count = qel::LoadBigEndian<std::uint32_t>(bytes + kRecordRangeCount);
+  if (count < 1 || count > kMaxRecordRanges) return;
+  const std::uint32_t type_address = qel::LoadBigEndian<std::uint32_t>(bytes + kRecordTypePointer);
+  std::uint8_t type[4];
+  if (!decode.read_guest(base, type_address, type, sizeof(type))) return;
+  item.draws.push_back({qel::LoadBigEndian<std::uint32_t>(type), 0, 0, item.ib_count});
+}
+
 void Defer(const PrewarmRequest& request) {
   Results& results = GetResults();
   std::lock_guard<std::mutex> lock(results.mutex);
@@ -254,6 +274,7 @@ void ServeRequest(const ResourceDecoders& decode, const std::uint8_t* base, nrhi
       return;
     }
     item.mesh = request.mesh;
+    AppendRecordSubDraw(decode, base, request.mesh, item);
     result.item = std::move(item);
     result.mesh_decoded =
         decode.decode_mesh(device, base, result.item, result.mesh, nullptr, nullptr) ? 1 : 0;
@@ -713,6 +734,14 @@ void SetPrewarmWorkerStartForTesting(std::uint32_t hardware_threads, PrewarmWork
 
 void SetPrewarmMemoryBaseForTesting(const std::uint8_t* base) {
   memory_base_for_testing.store(base, std::memory_order_relaxed);
+}
+
+std::vector<PrewarmResult> TakePrewarmResultsForTesting() {
+  Results& results = GetResults();
+  std::lock_guard<std::mutex> lock(results.mutex);
+  std::vector<PrewarmResult> taken;
+  taken.swap(results.results);
+  return taken;
 }
 
 void ResetPrewarmForTesting() {

@@ -153,6 +153,8 @@ void SetPrewarmWorkerStartForTesting(std::uint32_t hardware_threads, PrewarmWork
 // The guest memory base the workers and the commit use (null: the one the
 // capture keeps).
 void SetPrewarmMemoryBaseForTesting(const std::uint8_t* base);
+// Takes every finished result, oldest first.
+std::vector<PrewarmResult> TakePrewarmResultsForTesting();
 // Empties the queues, sets, results, counters and logs, and forgets the
 // started workers.
 void ResetPrewarmForTesting();

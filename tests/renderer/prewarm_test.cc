@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "capture/scene_switch.h"
@@ -573,3 +574,229 @@ TEST_F(NativeFrameTest, ANativeFrameFlushesStartsWorkersAndCommits) {
 
 }  // namespace
 }  // namespace sorvane::native_scene::test
+
+namespace sorvane::native_scene {
+namespace {
+
+// Draw-record jobs over stand-in guest memory: byte blocks by address,
+// items made by a table, texture decodes counted by the address their
+// words name.
+std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> guest_blocks;
+std::unordered_map<std::uint32_t, DrawItem> record_items;
+std::vector<std::uint32_t> decoded_texture_addresses;
+
+bool BlockRead(const std::uint8_t*, std::uint32_t address, void* destination, std::size_t size) {
+  for (const auto& [start, bytes] : guest_blocks) {
+    if (address >= start && address + size <= start + bytes.size()) {
+      std::memcpy(destination, bytes.data() + (address - start), size);
+      return true;
+    }
+  }
+  return false;
+}
+bool TableItem(const std::uint8_t*, std::uint32_t mesh, DrawItem& item) {
+  auto found = record_items.find(mesh);
+  if (found == record_items.end()) return false;
+  item = found->second;
+  return true;
+}
+bool CountedTextureDecode(const qel::graphics::NativeGuestOutputRenderContext&, const std::uint8_t*,
+                          const std::uint32_t* words, std::uint8_t, TextureEntry&,
+                          DeferredUpload*) {
+  decoded_texture_addresses.push_back(words[1]);
+  return false;
+}
+bool NoMeshDecode(nrhi::Device*, const std::uint8_t*, const DrawItem&, MeshEntry&,
+                  const std::uint8_t*, const std::uint8_t*) {
+  return false;
+}
+
+const ResourceDecoders kRecordDecoders = {
+    NoMeshDecode, CountedTextureDecode, FakeCubeDecode, FakeFingerprint, TableItem, BlockRead};
+
+void PutWord(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+// A texture object whose fetch words name `address`.
+void PutTextureObject(std::uint32_t object, std::uint32_t address) {
+  std::vector<std::uint8_t> bytes(64);
+  PutWord(bytes, 28, 2);
+  PutWord(bytes, 32, address);
+  PutWord(bytes, 36, 63 | (63 << 13));
+  guest_blocks[object] = std::move(bytes);
+}
+
+class DrawRecordJobTest : public PrewarmTest {
+ protected:
+  void SetUp() override {
+    PrewarmTest::SetUp();
+    SetResourceDecoders(&kRecordDecoders);
+    SetPrewarmDevice(&device_);
+    guest_blocks.clear();
+    record_items.clear();
+    decoded_texture_addresses.clear();
+  }
+  // Empty queues, sets and results, with the device and memory kept.
+  void Restart() {
+    ResetPrewarmForTesting();
+    SetPrewarmDevice(&device_);
+    SetPrewarmMemoryBaseForTesting(guest_memory);
+  }
+  // Serves one mesh request for `item` and hands back its result.
+  PrewarmResult Run(const DrawItem& item) {
+    record_items[item.mesh] = item;
+    EnqueueMeshDecode(item.mesh);
+    EXPECT_TRUE(PrewarmWorkerStep(std::chrono::milliseconds(0)));
+    std::vector<PrewarmResult> results = TakePrewarmResultsForTesting();
+    EXPECT_EQ(results.size(), 1u);
+    std::lock_guard<std::mutex> lock(GetPrewarmQueue().mutex);
+    GetPrewarmQueue().meshes_in_flight.clear();
+    return results.empty() ? PrewarmResult{} : std::move(results[0]);
+  }
+};
+
+TEST_F(DrawRecordJobTest, RecordCountAtByte56AddsOneSubDrawOfThePointedType) {
+  struct Case {
+    std::uint32_t count;
+    bool type_readable;
+    bool drawn;
+  };
+  const Case cases[] = {{1, true, true},
+                        {4095, true, true},
+                        {0, true, false},
+                        {4096, true, false},
+                        {3, false, false}};
+  std::vector<std::uint8_t> type(4);
+  PutWord(type, 0, 6);
+  guest_blocks[0x200000] = type;
+  std::uint32_t mesh = 0x100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " " << c.type_readable);
+    mesh += 0x1000;
+    std::vector<std::uint8_t> record(96);
+    PutWord(record, 56, c.count);
+    PutWord(record, 68, c.type_readable ? 0x200000u : 0x300000u);
+    guest_blocks[mesh] = record;
+    DrawItem item;
+    item.mesh = mesh;
+    item.ib_count = 36;
+    const PrewarmResult result = Run(item);
+    EXPECT_EQ(result.item.mesh, mesh);
+    EXPECT_EQ(result.mesh_decoded, 0u);
+    if (c.drawn) {
+      ASSERT_EQ(result.item.draws.size(), 1u);
+      const DrawRange& range = result.item.draws[0];
+      EXPECT_EQ(range.prim, 6u);
+      EXPECT_EQ(range.base_vertex, 0u);
+      EXPECT_EQ(range.first_index, 0u);
+      EXPECT_EQ(range.index_count, 36u);
+    } else {
+      EXPECT_TRUE(result.item.draws.empty());
+    }
+  }
+}
+
+TEST_F(DrawRecordJobTest, ItemTexturesArePrewarmedByKindAndOncePerWords) {
+  // Objects at 0x1000 x n name textures at 0x10000 x n.
+  for (std::uint32_t n = 1; n <= 9; ++n) PutTextureObject(0x1000 * n, 0x10000 * n);
+  auto textured = [](std::uint32_t mesh) {
+    DrawItem item;
+    item.mesh = mesh;
+    item.diffuse = 0x1000;
+    item.lightmap = 0x2000;
+    item.macro = 0x3000;
+    item.normal_tex = 0x4000;
+    item.normal2_tex = 0x5000;
+    item.detail_tex = 0x6000;
+    item.decal_art = 0x7000;
+    item.alpha_tex = 0x8000;
+    item.specular_tex = 0x9000;
+    return item;
+  };
+  struct Case {
+    const char* kind;
+    void (*shape)(DrawItem&);
+    std::vector<std::uint32_t> objects;  // in prewarm order
+  };
+  const Case cases[] = {
+      {"plain", [](DrawItem&) {}, {1, 2, 3}},
+      {"water", [](DrawItem& i) { i.water = 1; }, {1, 2, 3, 4}},
+      {"vehicle", [](DrawItem& i) { i.fam = 6; }, {1, 2, 3, 4}},
+      {"ocean", [](DrawItem& i) { i.ocean_kind = 1; }, {1, 2, 3, 5}},
+      {"environment", [](DrawItem& i) { i.env_kind = 1; }, {1, 2, 3, 4, 6, 9}},
+      {"tree", [](DrawItem& i) { i.env_kind = 10; }, {1, 2, 3}},
+      {"decal", [](DrawItem& i) { i.decal = 1; }, {1, 2, 3, 7}},
+      {"hair", [](DrawItem& i) { i.fam = 4; }, {1, 2, 3, 8}},
+      {"sky", [](DrawItem& i) { i.sky = 1; }, {1, 2, 3, 9}},
+      {"dynamic", [](DrawItem& i) { i.dynobj_kind = 1; }, {1, 2, 3, 4, 6, 9}},
+  };
+  std::uint32_t mesh = 0x800000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Restart();
+    decoded_texture_addresses.clear();
+    DrawItem item = textured(mesh += 0x1000);
+    c.shape(item);
+    const PrewarmResult result = Run(item);
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t n : c.objects) expected.push_back(0x10000 * n);
+    EXPECT_EQ(decoded_texture_addresses, expected);
+    ASSERT_EQ(result.textures.size(), expected.size());
+    EXPECT_EQ(result.textures[0].texture.words[1], 0x10000u);  // a failure keeps its words
+  }
+  {
+    qel::test::ScopedSetting lightmaps("sorvane_native_render_scene_lightmaps", "false");
+    qel::test::ScopedSetting macro("sorvane_native_render_scene_macro", "false");
+    qel::test::ScopedSetting decals("sorvane_native_render_scene_decals", "false");
+    Restart();
+    decoded_texture_addresses.clear();
+    DrawItem item = textured(mesh += 0x1000);
+    item.decal = 1;
+    Run(item);
+    EXPECT_EQ(decoded_texture_addresses, std::vector<std::uint32_t>{0x10000});
+  }
+  // Met again with unchanged words: nothing decoded; changed words: again.
+  decoded_texture_addresses.clear();
+  DrawItem again = textured(mesh += 0x1000);
+  again.lightmap = again.macro = 0;
+  Run(again);
+  Run(again);
+  EXPECT_TRUE(decoded_texture_addresses.empty());
+  PutTextureObject(0x1000, 0xAA0000);
+  Run(again);
+  EXPECT_EQ(decoded_texture_addresses, std::vector<std::uint32_t>{0xAA0000});
+}
+
+TEST_F(DrawRecordJobTest, RecordsThatNeverParseArePutBackByTheirKindThenDropped) {
+  struct Case {
+    bool registration;
+    std::uint16_t retries;
+  };
+  for (const Case& c : {Case{true, kRegistrationRetries}, Case{false, kDrawPathRetries}}) {
+    SCOPED_TRACE(c.retries);
+    Restart();
+    PrewarmQueue& queue = GetPrewarmQueue();
+    if (c.registration) {
+      std::lock_guard<std::mutex> lock(queue.mutex);
+      PrewarmRequest request;
+      request.mesh = 0xDEAD0;
+      request.retries_left = kRegistrationRetries;
+      queue.registration_requests.push_back(request);
+      queue.meshes_in_flight.insert(0xDEAD0);
+    } else {
+      EnqueueMeshDecode(0xDEAD0);
+    }
+    int served = 0;
+    for (std::uint64_t frame = 1; PrewarmWorkerStep(std::chrono::milliseconds(0)); ++frame) {
+      ++served;
+      Commit(frame);
+    }
+    EXPECT_EQ(served, c.retries + 1);
+    EXPECT_EQ(ReadPrewarmCounters().dropped, 1u);
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    EXPECT_TRUE(queue.meshes_in_flight.empty());
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::native_scene
