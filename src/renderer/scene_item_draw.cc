@@ -1,0 +1,370 @@
+#include "renderer/scene_item_draw.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <unordered_set>
+
+#include "capture/char_lighting.h"
+#include "qel/core/cvar.h"
+#include "qel/core/logging.h"
+#include "renderer/frame_stats.h"
+#include "renderer/gpu_state.h"
+#include "renderer/prewarm.h"
+#include "renderer/render_body_link.h"
+#include "renderer/texture_lifetime.h"
+#include "renderer/texture_serving.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene_ropa_inline);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_mesh_revalidate);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_backface_cull);
+
+namespace sorvane::native_scene {
+
+namespace nrhi = qel::graphics::nrhi;
+
+namespace {
+
+constexpr std::uint32_t kParamRootConstants = 0;
+constexpr std::uint32_t kParamDiffuse = 1;
+constexpr std::uint32_t kParamLightmap = 2;
+constexpr std::uint32_t kParamBones = 3;
+constexpr std::uint32_t kPrimTriangleList = 4;
+constexpr std::uint32_t kPrimTriangleStrip = 6;
+constexpr std::size_t kLoggedFailureKeys = 32;
+constexpr std::uint64_t kFirstDiffuseHoldFrames = 20;
+constexpr float kFarPlaneDepth = 0.999999f;
+
+std::atomic<std::uint64_t> counters[static_cast<std::size_t>(ItemDrawCounter::kCount)];
+
+std::unordered_set<std::uint32_t>& LoggedDecodeFailures() {
+  static auto* const keys = new std::unordered_set<std::uint32_t>;
+  return *keys;
+}
+
+void Count(ItemDrawCounter which, std::uint64_t amount = 1) {
+  ItemDrawCount(which).fetch_add(amount, std::memory_order_relaxed);
+}
+
+void RaiseMax(ItemDrawCounter which, std::uint64_t value) {
+  std::atomic<std::uint64_t>& max = ItemDrawCount(which);
+  std::uint64_t seen = max.load(std::memory_order_relaxed);
+  while (value > seen && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+float Determinant3(const float (&m)[16]) {
+  return m[0] * (m[5] * m[10] - m[6] * m[9]) - m[1] * (m[4] * m[10] - m[6] * m[8]) +
+         m[2] * (m[4] * m[9] - m[5] * m[8]);
+}
+
+bool CullableFamily(std::uint8_t env) {
+  switch (env) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 11:
+    case 12:
+      return true;
+    default:
+      return env > 13;
+  }
+}
+
+void DeferMesh() {
+  Count(ItemDrawCounter::kMeshesDeferred);
+  FrameCount(FrameCounter::kMeshDeferred).fetch_add(1, std::memory_order_relaxed);
+}
+
+// Step 3: the resident mesh to draw, decoding it now when the item may;
+// null when the item is skipped this frame.
+MeshEntry* ResidentMesh(SceneItemContext& ctx, const DrawItem& item, bool decode_inline,
+                        bool no_requeue) {
+  const bool decode_now = item.quadlist != 0;
+  auto found = gpu_state.mesh_store.find(item.mesh);
+  MeshEntry* entry = found == gpu_state.mesh_store.end() ? nullptr : &found->second;
+  if (item.retained) return entry && entry->fingerprint == item.fp ? entry : nullptr;
+  if (entry && entry->fingerprint != item.fp &&
+      QEL_FLAG(sorvane_native_render_scene_mesh_revalidate)) {
+    if (decode_now || decode_inline) {
+      RetireBuffer(gpu_state.device, entry->vertex_buffer);
+      RetireBuffer(gpu_state.device, entry->index_buffer);
+      gpu_state.mesh_store.erase(found);
+      entry = nullptr;
+    } else if (!no_requeue) {
+      EnqueueMeshDecode(item.mesh);
+    }
+  }
+  if (entry) return entry;
+  if (!decode_now && !decode_inline) {
+    EnqueueMeshDecode(item.mesh);
+    DeferMesh();
+    return nullptr;
+  }
+  if (ctx.mesh_decode_budget > 0 && ctx.inline_decodes >= ctx.mesh_decode_budget) {
+    DeferMesh();
+    return nullptr;
+  }
+  ++ctx.inline_decodes;
+  const std::int64_t start = Now();
+  MeshEntry decoded;
+  const bool ok = GetResourceDecoders().decode_mesh(gpu_state.device, ctx.guest_memory, item,
+                                                    decoded, nullptr, nullptr);
+  const std::uint64_t took = static_cast<std::uint64_t>(std::max<std::int64_t>(0, Now() - start));
+  Count(ItemDrawCounter::kInlineDecodeNsSum, took);
+  Count(ItemDrawCounter::kInlineDecodes);
+  RaiseMax(ItemDrawCounter::kInlineDecodeNsMax, took);
+  if (!ok) {
+    RetireBuffer(gpu_state.device, decoded.vertex_buffer);
+    RetireBuffer(gpu_state.device, decoded.index_buffer);
+    Count(ItemDrawCounter::kDecodeFailures);
+    FrameCount(FrameCounter::kDecodeFail).fetch_add(1, std::memory_order_relaxed);
+    auto& logged = LoggedDecodeFailures();
+    if (logged.size() < kLoggedFailureKeys && logged.insert(item.mesh).second) {
+      QEL_LOG_WARN(qel::log::core(),
+                   "native-scene: DecodeMesh FAILED mesh={:08X} vb={:08X} fmt={} stride={}",
+                   item.mesh, item.vb_addr, item.pos_fmt, item.stride);
+    }
+    return nullptr;
+  }
+  decoded.fingerprint = item.fp;
+  MeshEntry& placed = gpu_state.mesh_store[item.mesh];
+  placed = std::move(decoded);
+  return &placed;
+}
+
+// Step 5: the opaque pipeline by culling need.
+void ChooseOpaquePipeline(SceneItemContext& ctx, const DrawItem& item, const MeshEntry& entry,
+                          bool skater_source) {
+  const bool first_person = [] {
+    const RenderBodyLink link = CurrentRenderBodyLink();
+    return link.first_person_body && link.first_person_body();
+  }();
+  const bool own_garment = ctx.vr_views.valid && item.ropa && skater_source && first_person;
+  const bool character_fam = item.fam == 1 || item.fam == 2 || item.fam == 3 || item.fam == 6;
+  const bool faded_character = !own_garment && character_fam && ctx.debug_view == 0 &&
+                               EffectiveItemFade(item) < 0.999f &&
+                               QEL_FLAG(sorvane_native_render_scene_entity_fade);
+  const bool lit_hair = (item.fam == 4 || item.fam == 5) && item.char_lighting[14][1] > 0.0f;
+  const bool reflective_trans =
+      item.env_kind == 13 && ctx.debug_view == 0 && ctx.scene->shadow_rows_valid;
+  if (!ctx.depth_test || item.transparent || item.water || lit_hair || reflective_trans ||
+      faded_character || !gpu_state.pso_opaque_cull_back) {
+    return;
+  }
+  const float det = Determinant3(item.world);
+  const bool cullable =
+      QEL_FLAG(sorvane_native_render_scene_backface_cull) && CullableFamily(item.env_kind);
+  const bool cull = entry.cull_back ? det >= 0.0f : cullable && det >= 0.0f;
+  nrhi::Pipeline* pipeline = cull ? gpu_state.pso_opaque_cull_back : gpu_state.pso_opaque;
+  if (pipeline != ctx.current_pipeline) {
+    ctx.cmd->SetPipeline(pipeline);
+    ctx.current_pipeline = pipeline;
+  }
+}
+
+// Step 8: binding 3 to the item's palette in the constant ring, or to
+// offset 0.
+void BindPalette(SceneItemContext& ctx, const DrawItem& item) {
+  UploadRing& ring = gpu_state.constant_ring;
+  const bool wants = item.skinned && !item.bones.empty();
+  if (wants && ring.mapped) {
+    const std::uint32_t off = (gpu_state.constant_ring_used + 255u) & ~255u;
+    const std::uint64_t size = item.bones.size() * sizeof(float);
+    if (off + size <= UploadRing::kSliceSize) {
+      std::memcpy(ring.mapped + ctx.ring_slice_base + off, item.bones.data(), size);
+      gpu_state.constant_ring_used = off + static_cast<std::uint32_t>(size);
+      ctx.cmd->SetShaderResourceBuffer(kParamBones, ring.buffer, ctx.ring_slice_base + off);
+      return;
+    }
+  }
+  if (ring.buffer) ctx.cmd->SetShaderResourceBuffer(kParamBones, ring.buffer, 0);
+  if (wants) Count(ItemDrawCounter::kPalettesWithoutRoom);
+}
+
+void SetMatrix(float* words, const Matrix& m) { std::memcpy(words, m.m, sizeof(m.m)); }
+
+}  // namespace
+
+std::atomic<std::uint64_t>& ItemDrawCount(ItemDrawCounter which) {
+  return counters[static_cast<std::size_t>(which)];
+}
+
+void DebugMeshColor(std::uint32_t mesh, float rgb[3]) {
+  std::uint32_t h = mesh * 0x9E3779B1u;
+  h ^= h >> 15;
+  h *= 0x85EBCA77u;
+  h ^= h >> 13;
+  for (int i = 0; i < 3; ++i) {
+    // 0.25 .. 1.0 in steps of 1/255 (8-bit targets round-trip them exactly).
+    const std::uint32_t level = 64 + ((h >> (8 * i)) & 0xFF) % 192;
+    rgb[i] = static_cast<float>(level) / 255.0f;
+  }
+}
+
+void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
+  const std::int64_t t0 = ctx.perf_items ? Now() : 0;
+  // 1. VR identity.
+  bool skater_source = false;
+  if (ctx.vr_views.valid && item.ctx != 0) {
+    const RenderBodyLink link = CurrentRenderBodyLink();
+    skater_source = link.is_skater_sample_source && link.is_skater_sample_source(item.ctx);
+  }
+  // 2. Garment decode mode.
+  const bool decode_inline =
+      item.ropa && (skater_source || QEL_FLAG(sorvane_native_render_scene_ropa_inline));
+  const bool no_requeue = item.skinned || item.quadlist || item.ropa;
+  // 3-4. Mesh residency.
+  MeshEntry* entry = ResidentMesh(ctx, item, decode_inline, no_requeue);
+  if (!entry) return;
+  entry->last_used_frame = ctx.frame_number;
+  const std::int64_t t1 = ctx.perf_items ? Now() : 0;
+
+  // 5. Opaque pipeline.
+  ChooseOpaquePipeline(ctx, item, *entry, skater_source);
+
+  // 6. Diffuse and lightmap.
+  bool pending = false;
+  const SlotServing serving{item.mesh, item.retained != 0, ctx.guest_memory, ctx.frame_number,
+                            &pending};
+  const TextureEntry* diffuse = ResolveSlotTexture(serving, item.diffuse, 0);
+  if (pending && item.diffuse != 0 && !item.retained && diffuse == &gpu_state.white_texture) {
+    auto [first, inserted] =
+        gpu_state.tex_first_request.try_emplace(item.diffuse, ctx.frame_number);
+    (void)inserted;
+    if (ctx.frame_number - first->second < kFirstDiffuseHoldFrames) {
+      Count(ItemDrawCounter::kHeldForTexture);
+      return;
+    }
+  }
+  const TextureEntry* lightmap = ResolveSlotTexture(serving, item.lightmap, 1);
+  const std::int64_t t2 = ctx.perf_items ? Now() : 0;
+
+  // 7. Transform.
+  const FrameScene& scene = *ctx.scene;
+  Matrix world;
+  std::memcpy(world.m, item.world, sizeof(world.m));
+  if (item.sky) {
+    world.m[12] += scene.cam[0];
+    world.m[13] += scene.sky_height;
+    world.m[14] += scene.cam[2];
+  }
+  Matrix view_proj;
+  std::memcpy(view_proj.m, scene.view_proj, sizeof(view_proj.m));
+
+  // 8. Bone palette.
+  BindPalette(ctx, item);
+
+  // 9. Constants.
+  float constants[kItemConstantWords] = {};
+  SetMatrix(constants + kItemWorldWord, world);
+  SetMatrix(constants + kItemMvpWord, MulMatrix4x4(world, view_proj));
+  if (ctx.debug_view == 2) {
+    DebugMeshColor(item.mesh, constants + kItemTintWord);
+    constants[kItemTintWord + 3] = 1.0f;
+  }
+  std::memcpy(constants + kItemCamPosWord, scene.cam, sizeof(scene.cam));
+
+  // 11. Constants and textures.
+  const std::int64_t t3 = ctx.perf_items ? Now() : 0;
+  nrhi::Cmd& cmd = *ctx.cmd;
+  cmd.SetRootConstants(kParamRootConstants, kItemConstantWords, constants, 0);
+  if (diffuse->view) cmd.SetTextureView(kParamDiffuse, diffuse->view);
+  if (lightmap->view) cmd.SetTextureView(kParamLightmap, lightmap->view);
+
+  // 12. Buffers.
+  const VertexBufferView& vb = entry->vertex_view;
+  cmd.SetVertexBuffer(vb.buffer, vb.offset, vb.size, vb.stride);
+  const IndexBufferView& ib = entry->index_view;
+  cmd.SetIndexBuffer(ib.buffer, ib.offset, ib.size);
+
+  // 13. Sub-draws.
+  const VrFrameViews& vr = ctx.vr_views;
+  const std::uint32_t output_height = ctx.output ? ctx.output->output_height : 0;
+  for (const DrawRange& range : item.draws) {
+    if (range.prim == kPrimTriangleList) {
+      cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
+    } else if (range.prim == kPrimTriangleStrip) {
+      cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleStrip);
+    } else {
+      continue;
+    }
+    const auto base_vertex = static_cast<std::int32_t>(range.base_vertex);
+    if (vr.valid) {
+      for (std::uint32_t eye = 0; eye < 2; ++eye) {
+        float eye_constants[kItemConstantWords];
+        std::memcpy(eye_constants, constants, sizeof(eye_constants));
+        const float* eye_pos = eye == 0 ? vr.leftEyePosition : vr.rightEyePosition;
+        Matrix eye_world = world;
+        if (item.sky) {
+          eye_world.m[12] += eye_pos[0] - scene.cam[0];
+          eye_world.m[14] += eye_pos[2] - scene.cam[2];
+        }
+        Matrix mvp = MulMatrix4x4(eye_world, eye == 0 ? vr.leftViewProj : vr.rightViewProj);
+        if (item.sky) {
+          for (int row = 0; row < 4; ++row)
+            mvp.m[row * 4 + 2] = kFarPlaneDepth * mvp.m[row * 4 + 3];
+        }
+        SetMatrix(eye_constants + kItemWorldWord, eye_world);
+        SetMatrix(eye_constants + kItemMvpWord, mvp);
+        std::memcpy(eye_constants + kItemCamPosWord, eye_pos, 3 * sizeof(float));
+        const float width = static_cast<float>(vr.eyeViewportWidth);
+        nrhi::Viewport viewport;
+        viewport.x = width * static_cast<float>(eye);
+        viewport.y = 0.0f;
+        viewport.width = width;
+        viewport.height = static_cast<float>(output_height);
+        viewport.min_depth = 0.0f;
+        viewport.max_depth = 1.0f;
+        cmd.SetViewport(viewport);
+        nrhi::ScissorRect scissor;
+        scissor.left = static_cast<std::int32_t>(vr.eyeViewportWidth * eye);
+        scissor.top = 0;
+        scissor.right = static_cast<std::int32_t>(vr.eyeViewportWidth * (eye + 1));
+        scissor.bottom = static_cast<std::int32_t>(output_height);
+        cmd.SetScissor(scissor);
+        cmd.SetRootConstants(kParamRootConstants, kItemConstantWords, eye_constants, 0);
+        cmd.DrawIndexed(range.index_count, range.first_index, base_vertex);
+      }
+    } else {
+      cmd.DrawIndexed(range.index_count, range.first_index, base_vertex);
+    }
+    ++ctx.draws_issued;
+  }
+
+  // 14. Profiling.
+  if (ctx.perf_items) {
+    const std::int64_t t4 = Now();
+    Count(ItemDrawCounter::kMeshStageNs,
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, t1 - t0)));
+    Count(ItemDrawCounter::kTextureStageNs,
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, t2 - t1)));
+    Count(ItemDrawCounter::kConstantsStageNs,
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, t3 - t2)));
+    Count(ItemDrawCounter::kSubmitStageNs,
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, t4 - t3)));
+    Count(ItemDrawCounter::kProfiledItems);
+  }
+}
+
+void DrawSceneItemForPass(const DrawItem& item, void* user) {
+  DrawSceneItem(*static_cast<SceneItemContext*>(user), item);
+}
+
+void ResetSceneItemDrawForTesting() {
+  for (auto& counter : counters) counter.store(0);
+  LoggedDecodeFailures().clear();
+}
+
+}  // namespace sorvane::native_scene

@@ -1,0 +1,92 @@
+#pragma once
+
+// The scene pass's item drawer: one draw item into the targets the pass has
+// bound. It makes the item's decoded mesh resident (asking the prewarm
+// workers, or decoding inline within the frame's budget), picks the opaque
+// pipeline by culling need, serves the diffuse and lightmap textures
+// (hiding an item for its first 20 frames while its diffuse decodes),
+// places the transform, uploads the bone palette, and issues one indexed
+// draw per sub-draw, twice in a stereo frame, each eye into its half.
+//
+// Threads: the "GPU Commands" thread, inside the scene pass; the stores
+// and rings without locks. The counters are atomic (the frame statistics
+// read and reset them elsewhere).
+
+#include <atomic>
+#include <cstdint>
+
+#include "qel/graphics/native_guest_output.h"
+#include "qel/graphics/native_rhi.h"
+#include "renderer/matrix.h"
+#include "renderer/vr_frame_views.h"
+#include "scene/frame_scene.h"
+
+namespace sorvane::native_scene {
+
+// What the pass hands the drawer for a frame; the drawer updates
+// `inline_decodes`, `current_pipeline` and `draws_issued` as it goes.
+struct SceneItemContext {
+  bool perf_items = false;
+  VrFrameViews vr_views;
+  // Inline mesh decodes allowed this frame; 0 or less: unlimited.
+  std::int32_t mesh_decode_budget = 0;
+  std::int32_t inline_decodes = 0;
+  const std::uint8_t* guest_memory = nullptr;
+  std::uint64_t frame_number = 0;
+  std::int32_t debug_view = 0;
+  const FrameScene* scene = nullptr;
+  bool depth_test = true;
+  qel::graphics::nrhi::Pipeline* current_pipeline = nullptr;
+  qel::graphics::nrhi::Cmd* cmd = nullptr;
+  bool skater_detected = false;
+  bool skater_on_foot = false;
+  bool body_transform_valid = false;
+  Matrix body_transform = kIdentityMatrix;
+  float shoulder_offset_a = 0.0f;
+  float shoulder_offset_b = 0.0f;
+  bool render_body_active = false;
+  // (frame_number mod 8) x 1 MiB: this frame's slice of the upload rings.
+  std::uint32_t ring_slice_base = 0;
+  const qel::graphics::NativeGuestOutputRenderContext* output = nullptr;
+  // Sub-draws issued this frame (once for both eyes).
+  std::uint32_t draws_issued = 0;
+};
+
+void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item);
+
+// The scene pass's item draw: `user` is the frame's SceneItemContext.
+void DrawSceneItemForPass(const DrawItem& item, void* user);
+
+// The 52 root-constant words of an item: world rows, world x view x
+// projection rows, tint, camera position (w: shading family code), material
+// tint, overlay and misc.
+inline constexpr std::uint32_t kItemConstantWords = 52;
+inline constexpr std::uint32_t kItemWorldWord = 0;
+inline constexpr std::uint32_t kItemMvpWord = 16;
+inline constexpr std::uint32_t kItemTintWord = 32;
+inline constexpr std::uint32_t kItemCamPosWord = 36;
+
+// The solid colour of debug view 2: one per mesh key.
+void DebugMeshColor(std::uint32_t mesh, float rgb[3]);
+
+enum class ItemDrawCounter : std::uint8_t {
+  kMeshesDeferred,
+  kInlineDecodeNsSum,
+  kInlineDecodeNsMax,
+  kInlineDecodes,
+  kDecodeFailures,
+  kHeldForTexture,
+  kPalettesWithoutRoom,
+  kMeshStageNs,
+  kTextureStageNs,
+  kConstantsStageNs,
+  kSubmitStageNs,
+  kProfiledItems,
+  kCount,
+};
+std::atomic<std::uint64_t>& ItemDrawCount(ItemDrawCounter which);
+
+// Counters and the logged-failure set back to their start (tests).
+void ResetSceneItemDrawForTesting();
+
+}  // namespace sorvane::native_scene
