@@ -222,6 +222,7 @@ void RunScenePass(Frame& frame) {
   pass.native_frame = frame.native_frame;
   pass.warming = frame.warming;
   pass.settle_ran = frame.settle_ran;
+  pass.guest_memory = frame.base;
   pass.debug_mode = frame.debug_mode;
   pass.vr = frame.vr.stereo;
   pass.eye_width = frame.vr.eye_width;

@@ -12,6 +12,7 @@
 #include "renderer/frame_diagnostics.h"
 #include "renderer/gpu_state.h"
 #include "renderer/overlay_textures.h"
+#include "renderer/scene_item_draw.h"
 #include "renderer/scene_queries.h"
 #include "renderer/selection_outline.h"
 #include "renderer/showcase.h"
@@ -24,6 +25,8 @@ QEL_DECLARE_BOOL(sorvane_native_render_scene_transparents);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_sort_opaque);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_backface_cull);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_splines);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_perf_items);
+QEL_DECLARE_INT32(sorvane_native_render_scene_mesh_decode_budget);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_char_shadow_exact);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_shadow_pcss);
 QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_pcss_sun_deg);
@@ -64,7 +67,31 @@ void* item_draw_user = nullptr;
 std::unordered_map<std::uint64_t, bool> fade_memory;
 std::uint64_t fade_repairs = 0;
 
-void DrawNothing(const DrawItem&, void*) {}
+// The item drawer's view of the frame.
+SceneItemContext MakeSceneItemContext(const ScenePassFrame& frame, nrhi::Cmd& cmd,
+                                      bool depth_test) {
+  SceneItemContext ctx;
+  ctx.perf_items = QEL_FLAG(sorvane_native_render_scene_perf_items);
+  if (frame.vr) {
+    ctx.vr_views.valid = true;
+    std::memcpy(ctx.vr_views.leftViewProj.m, frame.eye_view_proj[0], sizeof(Matrix));
+    std::memcpy(ctx.vr_views.rightViewProj.m, frame.eye_view_proj[1], sizeof(Matrix));
+    std::memcpy(ctx.vr_views.leftEyePosition, frame.eye_position[0], 3 * sizeof(float));
+    std::memcpy(ctx.vr_views.rightEyePosition, frame.eye_position[1], 3 * sizeof(float));
+    ctx.vr_views.eyeViewportWidth = static_cast<std::uint32_t>(frame.eye_width);
+  }
+  ctx.mesh_decode_budget = QEL_FLAG(sorvane_native_render_scene_mesh_decode_budget);
+  ctx.guest_memory = frame.guest_memory;
+  ctx.frame_number = frame.native_frame;
+  ctx.debug_view = frame.debug_mode;
+  ctx.scene = frame.scene;
+  ctx.depth_test = depth_test;
+  ctx.current_pipeline = depth_test ? gpu_state.pso_opaque : gpu_state.pso_opaque_no_depth;
+  ctx.cmd = &cmd;
+  ctx.ring_slice_base = gpu_state.frame_slot * UploadRing::kSliceSize;
+  ctx.output = frame.context;
+  return ctx;
+}
 
 std::uint64_t FadeKey(const DrawItem& item) {
   return (std::uint64_t{item.ctx} << 32) | item.mesh;
@@ -233,7 +260,7 @@ struct PipelineBinder {
 };
 
 void DrawTransparents(const ScenePassFrame& frame, SceneItemLists& lists, nrhi::Cmd& cmd,
-                      bool depth_test) {
+                      bool depth_test, SceneItemContext& item_ctx) {
   if (lists.transparent.empty() || !gpu_state.pso_blend) return;
   const FrameScene& scene = *frame.scene;
   // Alpha-faded characters first, farther first within each group.
@@ -254,7 +281,8 @@ void DrawTransparents(const ScenePassFrame& frame, SceneItemLists& lists, nrhi::
   });
   PipelineBinder binder{cmd};
   binder.Bind(gpu_state.pso_blend);
-  const SceneItemDraw draw = item_draw ? item_draw : &DrawNothing;
+  const SceneItemDraw draw = item_draw ? item_draw : &DrawSceneItemForPass;
+  void* const user = item_draw ? item_draw_user : &item_ctx;
   for (const Entry& entry : entries) {
     const DrawItem& item = *entry.item;
     if (entry.faded && gpu_state.pso_blend_zwrite && depth_test) {
@@ -262,7 +290,9 @@ void DrawTransparents(const ScenePassFrame& frame, SceneItemLists& lists, nrhi::
     } else if ((item.fam == 4 || item.fam == 5) && Captured(item) &&
                gpu_state.pso_blend_cull_front && gpu_state.pso_blend_cull_back) {
       binder.Bind(gpu_state.pso_blend_cull_front);
-      DrawItemTimed(scene, item, draw, item_draw_user);
+      item_ctx.current_pipeline = binder.bound;
+      DrawItemTimed(scene, item, draw, user);
+      binder.bound = item_ctx.current_pipeline;  // the item draw may have switched
       binder.Bind(gpu_state.pso_blend_cull_back);
     } else if (item.env_kind == 13 && QEL_FLAG(sorvane_native_render_scene_backface_cull) &&
                gpu_state.pso_blend_cull_back && Determinant3(item.world) >= 0.0f) {
@@ -270,7 +300,9 @@ void DrawTransparents(const ScenePassFrame& frame, SceneItemLists& lists, nrhi::
     } else {
       binder.Bind(gpu_state.pso_blend);
     }
-    DrawItemTimed(scene, item, draw, item_draw_user);
+    item_ctx.current_pipeline = binder.bound;
+    DrawItemTimed(scene, item, draw, user);
+    binder.bound = item_ctx.current_pipeline;
   }
 }
 
@@ -501,12 +533,14 @@ void RenderScenePass(ScenePassFrame& frame) {
   const std::int64_t draw_start = SteadyNanoseconds();
   WindowStatistic(WindowStat::kPre).Add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, draw_start - pass_start)));
 
-  const SceneItemDraw draw = item_draw ? item_draw : &DrawNothing;
+  SceneItemContext item_ctx = MakeSceneItemContext(frame, cmd, depth_test);
+  const SceneItemDraw draw = item_draw ? item_draw : &DrawSceneItemForPass;
+  void* const user = item_draw ? item_draw_user : &item_ctx;
   for (const auto& [key, item] : lists.opaque) {
-    DrawItemTimed(*frame.scene, *item, draw, item_draw_user);
+    DrawItemTimed(*frame.scene, *item, draw, user);
   }
   // 10. Transparent items.
-  DrawTransparents(frame, lists, cmd, depth_test);
+  DrawTransparents(frame, lists, cmd, depth_test, item_ctx);
   frame.drawn_items = static_cast<std::uint32_t>(lists.opaque.size() + lists.transparent.size());
   // 11. Draw time.
   const std::int64_t draw_end = SteadyNanoseconds();

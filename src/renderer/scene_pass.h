@@ -34,12 +34,15 @@ struct ScenePassFrame {
   bool vr = false;
   float eye_view_proj[2][16] = {};
   float eye_width = 0.0f;
+  float eye_position[2][3] = {};
   bool atlas_drawn = false;
   // The static sun map of this frame, when valid: its rows, radius, depth
   // extent and tile size go into the frame block.
   bool static_map_valid = false;
   StaticSunMapResult static_map;
   bool settle_ran = false;
+  // The guest memory the item draw reads.
+  const std::uint8_t* guest_memory = nullptr;
 
   // Out: the output's state as the pass leaves it, the counts, the start of
   // the post part (the spline step) and whether a post pass ran.
@@ -82,7 +85,7 @@ void BuildSceneItemLists(const ScenePassFrame& frame, bool occlusion_usable,
 bool IsAlphaFadedCharacter(const DrawItem& item, std::int32_t debug_mode);
 
 // The item draw the pass calls for every drawn item, with `user`; the
-// default draws nothing. Null puts the default back (tests, benchmarks).
+// default is DrawSceneItem. Null puts the default back (tests, benchmarks).
 void SetSceneItemDrawForTesting(SceneItemDraw draw, void* user);
 
 // The frame-constant block layout: 41 rows of four floats, then zeros.
