@@ -30,6 +30,8 @@ constexpr std::uint32_t kParamRootConstants = 0;
 constexpr std::uint32_t kParamDiffuse = 1;
 constexpr std::uint32_t kParamLightmap = 2;
 constexpr std::uint32_t kParamBones = 3;
+constexpr std::uint32_t kParamMacro = 4;
+constexpr std::uint32_t kParamDecalNormal = 5;
 constexpr std::uint32_t kPrimTriangleList = 4;
 constexpr std::uint32_t kPrimTriangleStrip = 6;
 constexpr std::size_t kLoggedFailureKeys = 32;
@@ -282,6 +284,12 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   cmd.SetRootConstants(kParamRootConstants, kItemConstantWords, constants, 0);
   if (diffuse->view) cmd.SetTextureView(kParamDiffuse, diffuse->view);
   if (lightmap->view) cmd.SetTextureView(kParamLightmap, lightmap->view);
+  // The macro, decal and normal slots hold white until their material
+  // inputs are chosen.
+  if (nrhi::TextureView* white = gpu_state.white_texture.view) {
+    cmd.SetTextureView(kParamMacro, white);
+    cmd.SetTextureViewPair(kParamDecalNormal, white, white);
+  }
 
   // 12. Buffers.
   const VertexBufferView& vb = entry->vertex_view;
