@@ -26,6 +26,7 @@
 #include "renderer/shadow_atlas.h"
 #include "renderer/static_sun_map.h"
 #include "renderer/store_eviction.h"
+#include "renderer/texture_serving.h"
 #include "renderer/touch_panel.h"
 #include "renderer/vr_presentation.h"
 #include "renderer/yield_rules.h"
@@ -343,6 +344,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   resolve.base = frame.base;
   resolve.native_frame = frame.native_frame;
   resolve.menu_context = IsMenuOrLoadingFrame();
+  SetTextureServingGameplay(!resolve.menu_context);
   resolve.traced_word1 = Traced2dWord();
   BeginResolve2dFrame(resolve);
   struct ResolveFrameEnd {
