@@ -81,6 +81,10 @@ SceneItemContext MakeSceneItemContext(const ScenePassFrame& frame, nrhi::Cmd& cm
     ctx.vr_views.eyeViewportWidth = static_cast<std::uint32_t>(frame.eye_width);
   }
   ctx.mesh_decode_budget = QEL_FLAG(sorvane_native_render_scene_mesh_decode_budget);
+  // The settle frames after a takeover decode at most 16 meshes inline.
+  if (frame.settle_ran && (ctx.mesh_decode_budget <= 0 || ctx.mesh_decode_budget > 16)) {
+    ctx.mesh_decode_budget = 16;
+  }
   ctx.guest_memory = frame.guest_memory;
   ctx.frame_number = frame.native_frame;
   ctx.debug_view = frame.debug_mode;

@@ -15,6 +15,8 @@
 #include "capture/draw_completion.h"
 #include "native_frame_fixture.h"
 #include "renderer/frame_diagnostics.h"
+#include "renderer/prewarm.h"
+#include "renderer/scene_item_draw.h"
 #include "qel_test/scoped_setting.h"
 #include "scene/overlay_publication.h"
 
@@ -463,6 +465,57 @@ TEST_F(ScenePassTest, SplinesThatDoNotFitAreSkippedAndKindsPickTheirPipeline) {
   EXPECT_FLOAT_EQ(F(constants[1].args[3 + 16]), 3.5f);
   EXPECT_FLOAT_EQ(F(constants[1].args[3 + 17]), 2.0f);
   EXPECT_FLOAT_EQ(F(constants[0].args[3 + 19]), 3.0f);  // both showcase sides visible
+}
+
+}  // namespace
+}  // namespace sorvane::native_scene::test
+
+namespace sorvane::native_scene::test {
+namespace {
+
+std::uint32_t pass_decodes = 0;
+bool CountedMeshDecode(nrhi::Device*, const std::uint8_t*, const DrawItem&, MeshEntry&,
+                       const std::uint8_t*, const std::uint8_t*) {
+  ++pass_decodes;
+  return false;
+}
+bool NoTextureDecode(const NativeGuestOutputRenderContext&, const std::uint8_t*,
+                     const std::uint32_t*, std::uint8_t, TextureEntry&, DeferredUpload*) {
+  return false;
+}
+bool NoCubeDecode(const NativeGuestOutputRenderContext&, const std::uint8_t*, std::uint32_t,
+                  TextureEntry&, DeferredUpload*) {
+  return false;
+}
+std::uint64_t NoFingerprint(const std::uint8_t*, const TextureEntry&) { return 0; }
+bool NoMeshItem(const std::uint8_t*, std::uint32_t, DrawItem&) { return false; }
+bool NoGuestRead(const std::uint8_t*, std::uint32_t, void*, std::size_t) { return false; }
+const ResourceDecoders kCountingDecoders = {CountedMeshDecode, NoTextureDecode, NoCubeDecode,
+                                            NoFingerprint,     NoMeshItem,      NoGuestRead};
+
+// The default item draw is the scene item draw; the settle frames after a
+// takeover cap its inline decodes at 16 even when the setting allows all.
+TEST_F(ScenePassTest, TheItemDrawDecodesAtMost16InlineWhileSettling) {
+  SetSceneItemDrawForTesting(nullptr, nullptr);
+  SetResourceDecoders(&kCountingDecoders);
+  ResetSceneItemDrawForTesting();
+  qel::test::ScopedSetting budget("sorvane_native_render_scene_mesh_decode_budget", "0");
+  FrameScene scene;
+  for (std::uint32_t mesh = 1; mesh <= 20; ++mesh) {
+    DrawItem item = Item(mesh, 10.0f + mesh);
+    item.quadlist = 1;
+    scene.items.push_back(item);
+  }
+  for (bool settling : {true, false}) {
+    SCOPED_TRACE(settling);
+    pass_decodes = 0;
+    ScenePassFrame frame = Frame(scene);
+    frame.settle_ran = settling;
+    Run(frame);
+    EXPECT_EQ(pass_decodes, settling ? 16u : 20u);
+  }
+  SetResourceDecoders(nullptr);
+  ResetSceneItemDrawForTesting();
 }
 
 }  // namespace
