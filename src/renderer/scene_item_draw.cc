@@ -354,14 +354,19 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   // 14. Profiling.
   if (ctx.perf_items) {
     const std::int64_t t4 = Now();
-    Count(ItemDrawCounter::kMeshStageNs,
-          static_cast<std::uint64_t>(std::max<std::int64_t>(0, t1 - t0)));
-    Count(ItemDrawCounter::kTextureStageNs,
-          static_cast<std::uint64_t>(std::max<std::int64_t>(0, t2 - t1)));
-    Count(ItemDrawCounter::kConstantsStageNs,
-          static_cast<std::uint64_t>(std::max<std::int64_t>(0, t3 - t2)));
-    Count(ItemDrawCounter::kSubmitStageNs,
-          static_cast<std::uint64_t>(std::max<std::int64_t>(0, t4 - t3)));
+    const std::int64_t stamps[5] = {t0, t1, t2, t3, t4};
+    constexpr ItemDrawCounter kSums[4] = {
+        ItemDrawCounter::kMeshStageNs, ItemDrawCounter::kTextureStageNs,
+        ItemDrawCounter::kConstantsStageNs, ItemDrawCounter::kSubmitStageNs};
+    constexpr ItemDrawCounter kMaxima[4] = {
+        ItemDrawCounter::kMeshStageNsMax, ItemDrawCounter::kTextureStageNsMax,
+        ItemDrawCounter::kConstantsStageNsMax, ItemDrawCounter::kSubmitStageNsMax};
+    for (int stage = 0; stage < 4; ++stage) {
+      const auto took =
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, stamps[stage + 1] - stamps[stage]));
+      Count(kSums[stage], took);
+      RaiseMax(kMaxima[stage], took);
+    }
     Count(ItemDrawCounter::kProfiledItems);
   }
 }

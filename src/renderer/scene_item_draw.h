@@ -77,10 +77,16 @@ enum class ItemDrawCounter : std::uint8_t {
   kDecodeFailures,
   kHeldForTexture,
   kPalettesWithoutRoom,
+  // Per-item profiling: the sum and maximum of each stage, and the items
+  // profiled (the count of every stage).
   kMeshStageNs,
   kTextureStageNs,
   kConstantsStageNs,
   kSubmitStageNs,
+  kMeshStageNsMax,
+  kTextureStageNsMax,
+  kConstantsStageNsMax,
+  kSubmitStageNsMax,
   kProfiledItems,
   kCount,
 };

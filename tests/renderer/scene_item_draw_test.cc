@@ -357,5 +357,18 @@ TEST_F(SceneItemDrawTest, APaletteWithoutRoomBindsOffsetZeroAndIsCounted) {
   EXPECT_EQ(Recorded("DrawIndexed"), 2u);  // drawn all the same
 }
 
+TEST_F(SceneItemDrawTest, StagesAreProfiledOnlyWithPerItemProfilingOn) {
+  Resident(0x1000, 5);
+  const DrawItem item = Item(0x1000);
+  DrawSceneItem(ctx_, item);
+  EXPECT_EQ(Counted(ItemDrawCounter::kProfiledItems), 0u);
+  ctx_.perf_items = true;
+  DrawSceneItem(ctx_, item);
+  DrawSceneItem(ctx_, Item(0x2000));  // skipped before any stage ends
+  EXPECT_EQ(Counted(ItemDrawCounter::kProfiledItems), 1u);
+  EXPECT_LE(Counted(ItemDrawCounter::kSubmitStageNsMax), Counted(ItemDrawCounter::kSubmitStageNs));
+  EXPECT_EQ(Recorded("DrawIndexed"), 2u);
+}
+
 }  // namespace
 }  // namespace sorvane::native_scene
