@@ -50,10 +50,6 @@ struct RenderBodyLink {
   void (*request_scripted_board_carry_reacquire)() = nullptr;
   void (*enforce_skateboard_riding_ownership)() = nullptr;
 
-  // --- The scene item draw. The VR body's first-person body setting
-  // (null: off).
-  bool (*first_person_body)() = nullptr;
-
   // --- Presentation of the render-owned body, for the VR frame step. Null
   // queries answer false (epochs 0); null notices do nothing.
   void (*set_local_skater_selection_switch_allowed)(bool allowed) = nullptr;

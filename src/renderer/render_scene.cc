@@ -230,6 +230,8 @@ void RunScenePass(Frame& frame) {
   for (int e = 0; e < 2; ++e) {
     std::memcpy(pass.eye_view_proj[e], frame.presentation.vr.eyes[e].view_proj.m,
                 sizeof(pass.eye_view_proj[e]));
+    std::memcpy(pass.eye_position[e], frame.presentation.vr.eyes[e].position,
+                sizeof(pass.eye_position[e]));
   }
   pass.atlas_drawn = frame.atlas_drawn;
   pass.static_map = StaticSunMapResults();

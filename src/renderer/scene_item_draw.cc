@@ -14,6 +14,7 @@
 #include "renderer/render_body_link.h"
 #include "renderer/texture_lifetime.h"
 #include "renderer/texture_serving.h"
+#include "renderer/vr_frame_link.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_ropa_inline);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_mesh_revalidate);
@@ -149,10 +150,7 @@ MeshEntry* ResidentMesh(SceneItemContext& ctx, const DrawItem& item, bool decode
 // Step 5: the opaque pipeline by culling need.
 void ChooseOpaquePipeline(SceneItemContext& ctx, const DrawItem& item, const MeshEntry& entry,
                           bool skater_source) {
-  const bool first_person = [] {
-    const RenderBodyLink link = CurrentRenderBodyLink();
-    return link.first_person_body && link.first_person_body();
-  }();
+  const bool first_person = QEL_FLAG(sorvane_vr_first_person_body).load();
   const bool own_garment = ctx.vr_views.valid && item.ropa && skater_source && first_person;
   const bool character_fam = item.fam == 1 || item.fam == 2 || item.fam == 3 || item.fam == 6;
   const bool faded_character = !own_garment && character_fam && ctx.debug_view == 0 &&
