@@ -11,6 +11,7 @@
 #include "qel_test/log_capture.h"
 #include "vr/openxr_binding.h"
 #include "vr/vr_shared_state.h"
+#include "xr_frame_helper.h"
 
 namespace sorvane::vr::test {
 namespace {
@@ -247,6 +248,57 @@ TEST_F(OpenXrTest, ShutdownReleasesWhatTheBridgeHeldAndKeepsDisabled) {
   EXPECT_FALSE(Tracking().render_body_anchor_valid);
   // Disabled stays off.
   EXPECT_FALSE(BridgeInitialize(*ctx_));
+}
+
+TEST_F(OpenXrTest, ShutdownReleasesWaitedImagesAndEndsTheBegunFrame) {
+  // With the release refused the frame end is abandoned too; the
+  // swapchains and the session go either way.
+  for (const bool release_fails : {false, true}) {
+    SCOPED_TRACE(release_fails);
+    ResetNullXr();
+    NullXrScriptState().physical_device = handles_.physical_device;
+    ASSERT_TRUE(BridgeInitialize(*ctx_));
+    MakeEyeSwapchains(16, 8);
+    BeginXrFrame(true);
+    Bridge& b = GetBridge();
+    auto acquire = XrStruct<XrSwapchainImageAcquireInfo>(XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO);
+    auto wait = XrStruct<XrSwapchainImageWaitInfo>(XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO);
+    wait.timeout = XR_INFINITE_DURATION;
+    for (EyeSwapchain& eye : b.eyes) {
+      ASSERT_EQ(b.xr.acquireSwapchainImage(eye.swapchain, &acquire, &eye.image_index), XR_SUCCESS);
+      eye.acquired = true;
+    }
+    // The left image is waited for, the right one is not: only the left
+    // one may be released.
+    ASSERT_EQ(b.xr.waitSwapchainImage(b.eyes[0].swapchain, &wait), XR_SUCCESS);
+    b.eyes[0].waited = true;
+    if (release_fails) {
+      NullXrScriptState().failures["xrReleaseSwapchainImage"] = XR_ERROR_RUNTIME_FAILURE;
+    }
+    const std::size_t ends_before = NullXrRecordState().frame_ends.size();
+
+    BridgeShutdown();
+    const NullXrRecord& r = NullXrRecordState();
+    EXPECT_EQ(NullXrCallCount("xrReleaseSwapchainImage"), 1);
+    if (release_fails) {
+      EXPECT_EQ(r.frame_ends.size(), ends_before);
+    } else {
+      EXPECT_EQ(r.swapchains[0].last_released, 0);
+      ASSERT_EQ(r.frame_ends.size(), ends_before + 1);
+      EXPECT_EQ(r.frame_ends.back().result, XR_SUCCESS);
+      EXPECT_TRUE(r.frame_ends.back().layers.empty());
+      EXPECT_EQ(r.frame_ends.back().display_time, b.predicted_display_time);
+    }
+    EXPECT_EQ(NullXrCallCount("xrDestroySwapchain"), 2);
+    for (const auto& [kind, count] : r.live) EXPECT_EQ(count, 0) << kind;
+    EXPECT_FALSE(b.frame_begun);
+    for (const EyeSwapchain& eye : b.eyes) {
+      EXPECT_EQ(eye.swapchain, XR_NULL_HANDLE);
+      EXPECT_TRUE(eye.images.empty());
+      EXPECT_FALSE(eye.acquired);
+    }
+    EXPECT_FALSE(b.binding);
+  }
 }
 
 TEST(OpenXrPose, PoseToMatrixAndYaw) {
