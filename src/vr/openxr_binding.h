@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,35 @@ class GraphicsBinding {
   virtual std::int64_t ChooseFormat(const std::vector<std::int64_t>& formats) const = 0;
   // The blit's command, synchronisation and pipeline objects.
   virtual void CreateBlitObjects(Bridge& bridge) = 0;
-  // Releases what the binding holds, the device references last.
+  // Releases what the binding holds, the device references last; waits
+  // for a copy still in flight first, and leaves the copy's objects alive
+  // when it does not finish.
   virtual void Release() = 0;
   virtual bool has_blit_pipeline() const = 0;
+
+  // Whether the format number is an sRGB one (the swapchain encodes on
+  // write, so the copy decodes).
+  virtual bool IsSrgbFormat(std::int64_t format) const = 0;
+  // The lock under which the runtime's calls that may use the renderer's
+  // queue (acquire, wait, release, end frame) and the copy's submission run;
+  // an empty lock where the backend needs none.
+  virtual std::unique_lock<std::mutex> LockQueue() = 0;
+  // One eye's copy: the swapchain image (a native handle as in
+  // EyeSwapchain::images) and the blit constants.
+  struct BlitTarget {
+    std::uint64_t image = 0;
+    float constants[4] = {};
+  };
+  // Records the copy of the context's output into the targets (one per
+  // eye, in eye order) and submits it on the renderer's queue; the caller
+  // holds LockQueue. Throws with the step's text.
+  virtual void SubmitBlit(Bridge& bridge, const qel::graphics::NativeGuestOutputRenderContext& ctx,
+                          const BlitTarget* targets, std::uint32_t count) = 0;
+  // Waits at most timeout_ms for the submitted copy; false when it has not
+  // finished.
+  virtual bool WaitForBlit(std::uint32_t timeout_ms) = 0;
+  // How many copies moved the output to a readable layout and back.
+  virtual std::uint64_t source_transitions() const = 0;
 };
 
 // Null when the context belongs to no backend with a binding.

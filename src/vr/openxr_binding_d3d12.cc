@@ -38,6 +38,14 @@ class D3D12Binding final : public GraphicsBinding {
   void CreateBlitObjects(Bridge& /*bridge*/) override { Refuse(); }
   void Release() override {}
   bool has_blit_pipeline() const override { return false; }
+  bool IsSrgbFormat(std::int64_t format) const override { return format == 29 || format == 91; }
+  std::unique_lock<std::mutex> LockQueue() override { return {}; }
+  void SubmitBlit(Bridge& /*bridge*/, const qel::graphics::NativeGuestOutputRenderContext& /*ctx*/,
+                  const BlitTarget* /*targets*/, std::uint32_t /*count*/) override {
+    Refuse();
+  }
+  bool WaitForBlit(std::uint32_t /*timeout_ms*/) override { return true; }
+  std::uint64_t source_transitions() const override { return 0; }
 
  private:
   [[noreturn]] static void Refuse() {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "qel/core/filesystem.h"
@@ -262,10 +263,17 @@ void BridgeShutdown() {
   Bridge& b = GetBridge();
   ClearBridgeSharedState();
   ReleaseGamepad();
+  // A copy still in flight writes the swapchain images about to go: it is
+  // given its time first (a binding whose copy never ends keeps its
+  // objects, see GraphicsBinding::Release).
+  if (b.binding) b.binding->WaitForBlit(kXrCopyTimeoutMs);
   b.copy_pending = false;
 
   if (b.session != XR_NULL_HANDLE) {
     try {
+      // The runtime may use the renderer's queue to take an image back.
+      std::unique_lock<std::mutex> queue;
+      if (b.binding) queue = b.binding->LockQueue();
       for (EyeSwapchain& eye : b.eyes) {
         if (eye.acquired && eye.waited && b.xr.releaseSwapchainImage != nullptr) {
           auto release =
@@ -275,13 +283,10 @@ void BridgeShutdown() {
           eye.acquired = false;
         }
       }
+      if (queue.mutex() != nullptr) queue.unlock();
       if (b.frame_begun && b.xr.endFrame != nullptr) {
-        // No layers: nothing was submitted.
-        auto end = XrStruct<XrFrameEndInfo>(XR_TYPE_FRAME_END_INFO);
-        end.displayTime = b.predicted_display_time;
-        end.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-        b.frame_begun = false;
-        CheckXrResult(b.xr.endFrame(b.session, &end), "xrEndFrame");
+        // The submission, told that nothing was submitted: no layers.
+        BridgeSubmitFrame(qel::graphics::NativeGuestOutputRenderContext{}, false);
       }
     } catch (const std::exception&) {
       // Abandoned: the session goes anyway.

@@ -185,10 +185,6 @@ void BridgePoll(native_scene::VrFrameViews& out,
 void InvalidateTracking();
 // The controllers' poll of the begun frame; its errors stay inside it.
 void BridgePollControllers();
-// The submission callback of the native output: ends the begun frame, with
-// the eye images when the frame was drawn; a context without a device (the
-// backend's shutdown) shuts the bridge down.
-void Submitted(const qel::graphics::NativeGuestOutputRenderContext& ctx, bool submitted);
 
 // The eye projection from the view's field-of-view angles (radians):
 // row-vector, right-handed, depth 0 at `near_z` and 1 at `far_z`. False for
@@ -200,6 +196,30 @@ bool BuildProjection(float angle_left, float angle_right, float angle_up, float 
 // projection that is not one or a view without an inverse.
 bool CameraWorldFromView(const native_scene::Matrix& view, const native_scene::Matrix& projection,
                          native_scene::Matrix& out);
+
+// The submission callback of the native output: ends the begun frame, with
+// the eye images when the frame was drawn; a context without a device (the
+// backend's shutdown) shuts the bridge down. Never throws: a failure
+// switches VR off for the run.
+void Submitted(const qel::graphics::NativeGuestOutputRenderContext& ctx, bool submitted);
+// Submitted's body: ends the begun frame (nothing when none is begun),
+// copying the output into the eye swapchains first when the frame was
+// submitted, the runtime wants it rendered and there is an output. Throws.
+void BridgeSubmitFrame(const qel::graphics::NativeGuestOutputRenderContext& ctx, bool submitted);
+// The blit's constants for eye 0 or 1: scaleX, offsetX, decodeSrgb, pad.
+struct XrBlitConstants {
+  float scale_x = 1.0f;
+  float offset_x = 0.0f;
+  float decode_srgb = 0.0f;
+  float pad = 0.0f;
+};
+XrBlitConstants BridgeBlitConstants(const Bridge& bridge, int eye);
+// How long the submission waits for its GPU copy.
+inline constexpr std::uint32_t kXrCopyTimeoutMs = 5000;
+// The wait for the copy (true once it is done, false after the timeout);
+// tests replace it, null restores the binding's own.
+using XrCopyWait = bool (*)(GraphicsBinding& binding, std::uint32_t timeout_ms);
+void SetXrCopyWaitForTesting(XrCopyWait wait);
 
 // Throws "<what> XrResult=<result>" for a negative result.
 void CheckXrResult(XrResult result, const std::string& what);

@@ -419,29 +419,5 @@ VrFrameViews& Begin(VrFrameViews& out, const qel::graphics::NativeGuestOutputRen
 // lands; until then the poll reads nothing.
 void BridgePollControllers() {}
 
-// Until the stereo copy lands the submission ends every begun frame without
-// layers: the headset shows nothing, the session keeps its frame pacing.
-void Submitted(const qel::graphics::NativeGuestOutputRenderContext& ctx, bool /*submitted*/) {
-  Bridge& b = GetBridge();
-  if (ctx.device == nullptr) {
-    BridgeShutdown();
-    return;
-  }
-  if (b.disabled) return;
-  try {
-    if (!b.frame_begun) return;
-    auto end = XrStruct<XrFrameEndInfo>(XR_TYPE_FRAME_END_INFO);
-    end.displayTime = b.predicted_display_time;
-    end.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-    CheckXrResult(b.xr.endFrame(b.session, &end), "xrEndFrame");
-    b.frame_begun = false;
-  } catch (const std::exception& e) {
-    ReleaseGamepad();
-    b.disabled = true;
-    InvalidateTracking();
-    if (!b.copy_pending) BridgeShutdown();
-    QEL_LOG_ERROR(qel::log::core(), "Sorvane VR disabled: {}. Restart to retry.", e.what());
-  }
-}
 
 }  // namespace sorvane::vr
