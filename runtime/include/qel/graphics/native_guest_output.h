@@ -4,7 +4,7 @@
 // graphics backends, as plain process-wide functions:
 // - three callbacks that the program installs: a native renderer of the
 //   guest output, a post-processor of the emulated output and a submission
-//   callback (called by the Direct3D 12 backend only);
+//   callback (called by both backends);
 // - whether the native renderer drew the latest frame (the active flag),
 //   and the policy that decides, from it and three "GPU" settings, which
 //   emulated GPU work the backends skip meanwhile;

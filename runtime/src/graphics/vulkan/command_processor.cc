@@ -10,6 +10,7 @@
 #include "graphics/vulkan/texture_cache.h"
 #include "qel/core/logging.h"
 #include "qel/core/memory.h"
+#include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/vulkan/vulkan_graphics_system.h"
 #include "qel/ui/vulkan/linked_type_descriptor_set_allocator.h"
@@ -494,6 +495,10 @@ void VulkanCommandProcessor::ShutdownContext() {
     EndActiveHostOcclusionQuery();
     CheckSubmissionFenceAndDeviceLoss(GetCurrentSubmission());
   }
+  // The program drops what it kept of the backend's objects while the
+  // native device still exists; the zero context says that no frame goes
+  // with the call.
+  InvokeNativeGuestOutputSubmissionCallback(NativeGuestOutputRenderContext{}, false);
   InvalidateAllVertexBufferResidency();
   ShutdownGpuTimestampResources();
   ShutdownOcclusionQueryResources();

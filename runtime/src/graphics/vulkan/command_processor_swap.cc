@@ -375,9 +375,14 @@ bool VulkanCommandProcessor::RefreshGuestOutputForSwap(
     const bool drew = TryRenderNativeGuestOutput(native);
     NativeRhiEndFrame(native.device);
     if (drew) {
-      EndSubmission(true);
+      // The program's submission step runs once the frame is on the queue
+      // (the VR bridge copies the output from it), told whether it got
+      // there.
+      const bool submitted = EndSubmission(true);
+      InvokeNativeGuestOutputSubmissionCallback(native, submitted);
       return true;
     }
+    InvokeNativeGuestOutputSubmissionCallback(native, false);
     // The emulated front buffer does not fill a widened output.
     if (swap.widened) return false;
   }

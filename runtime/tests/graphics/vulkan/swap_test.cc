@@ -29,6 +29,7 @@
 #include "graphics/vulkan/texture_cache.h"
 #include "qel/core/byte_order.h"
 #include "qel/graphics/native_guest_output.h"
+#include "qel/graphics/native_rhi_vulkan.h"
 #include "qel/graphics/nvidia_app_profile.h"
 #include "qel/graphics/register_file.h"
 #include "qel/graphics/texture_format.h"
@@ -934,6 +935,70 @@ TEST_F(VulkanSwapTest, TheNativeRendererReplacesOrLeavesTheEmulatedFrame) {
     ASSERT_TRUE(Capture(image));
     EXPECT_TRUE(qel::test::ColourNear(CapturedPixel(image, 10, 10), TableModel(table, 0x336699), 1));
   }
+}
+
+// The submission callback, as the program's VR bridge uses it.
+struct SubmissionCall {
+  graphics::NativeGuestOutputRenderContext context;
+  bool submitted = false;
+  // The frame's submission was closed, and the native device existed.
+  bool submission_closed = false;
+  bool device_alive = false;
+};
+std::vector<SubmissionCall>* submission_calls = nullptr;
+const VulkanCommandProcessor* submission_processor = nullptr;
+
+void RecordSubmission(const graphics::NativeGuestOutputRenderContext& context, bool submitted) {
+  if (!submission_calls) return;
+  submission_calls->push_back({context, submitted, !submission_processor->submission_open(),
+                               submission_processor->native_rhi_device() != nullptr});
+}
+
+// After a frame the renderer drew, the callback hears true once the frame
+// is submitted; after one it declined, false; at the context's shutdown an
+// all-zero context while the native device still exists.
+TEST_F(VulkanSwapTest, TheSubmissionCallbackFollowsEachNativeFrame) {
+  NativeCalls calls;
+  std::vector<SubmissionCall> submissions;
+  submission_calls = &submissions;
+  submission_processor = processor_.get();
+  graphics::SetNativeGuestOutputRenderer(RecordingRenderer, &calls);
+  graphics::SetNativeGuestOutputSubmissionCallback(RecordSubmission);
+  SetTable(TestTable());
+  SetFrontBuffer8888(64, 32, std::vector<std::uint32_t>(64 * 32, 0x336699));
+  Swap(64, 32);
+  ASSERT_EQ(submissions.size(), 1u);
+  EXPECT_TRUE(submissions[0].submitted);
+  EXPECT_TRUE(submissions[0].submission_closed);
+  EXPECT_EQ(submissions[0].context.api, graphics::NativeGuestOutputRenderContext::kApiVulkan);
+  EXPECT_EQ(submissions[0].context.device, processor_->native_rhi_device());
+  EXPECT_EQ(submissions[0].context.output, calls.render_context.output);
+  EXPECT_EQ(submissions[0].context.output_width, 64u);
+  // The output the callback reads is the one the frame left readable.
+  graphics::vulkan::NativeRhiVulkanImage output;
+  ASSERT_TRUE(graphics::vulkan::GetNativeRhiVulkanImage(submissions[0].context.output, &output));
+  EXPECT_EQ(output.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+
+  calls.draw = false;
+  Swap(64, 32);
+  ASSERT_EQ(submissions.size(), 2u);
+  EXPECT_FALSE(submissions[1].submitted);
+  EXPECT_EQ(submissions[1].context.device, processor_->native_rhi_device());
+
+  processor_->SubmitBarriers(true);
+  if (processor_->submission_open()) processor_->EndSubmission(false);
+  EXPECT_TRUE(processor_->AwaitAllQueueOperationsCompletion());
+  swap().RestorePipelines();
+  processor_->ShutdownContext();
+  started_ = false;
+  graphics::SetNativeGuestOutputSubmissionCallback(nullptr);
+  submission_calls = nullptr;
+  ASSERT_EQ(submissions.size(), 3u);
+  EXPECT_FALSE(submissions[2].submitted);
+  EXPECT_EQ(submissions[2].context.device, nullptr);
+  EXPECT_EQ(submissions[2].context.output, nullptr);
+  EXPECT_EQ(submissions[2].context.output_width, 0u);
+  EXPECT_TRUE(submissions[2].device_alive);
 }
 
 // With 60 summaries left and an interval of 30 the summary comes at 60 and
