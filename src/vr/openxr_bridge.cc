@@ -263,6 +263,13 @@ void BridgeShutdown() {
   Bridge& b = GetBridge();
   ClearBridgeSharedState();
   ReleaseGamepad();
+  // The kick and heading state of this session goes with it.
+  GameplayFlags& flags = Gameplay();
+  flags.kick_yaw_hold_until.store(0, std::memory_order_relaxed);
+  flags.kick_pulse_until.store(0, std::memory_order_relaxed);
+  flags.on_foot_known.store(false, std::memory_order_relaxed);
+  flags.heading_reseed_requested.store(false, std::memory_order_relaxed);
+  flags.heading_reseed_wait_stable.store(false, std::memory_order_relaxed);
   // A copy still in flight writes the swapchain images about to go: it is
   // given its time first (a binding whose copy never ends keeps its
   // objects, see GraphicsBinding::Release).

@@ -229,9 +229,20 @@ TEST_F(OpenXrTest, ShutdownReleasesWhatTheBridgeHeldAndKeepsDisabled) {
     Tracking().head_valid = true;
     Tracking().render_body_anchor_valid = true;
   }
+  GameplayFlags& flags = Gameplay();
+  flags.kick_yaw_hold_until = 5;
+  flags.kick_pulse_until = 6;
+  flags.on_foot_known = true;
+  flags.heading_reseed_requested = true;
+  flags.heading_reseed_wait_stable = true;
   const int releases = GamepadReleaseCount();
   GetBridge().disabled = true;
   BridgeShutdown();
+  EXPECT_EQ(flags.kick_yaw_hold_until, 0);
+  EXPECT_EQ(flags.kick_pulse_until, 0);
+  EXPECT_FALSE(flags.on_foot_known);
+  EXPECT_FALSE(flags.heading_reseed_requested);
+  EXPECT_FALSE(flags.heading_reseed_wait_stable);
   const NullXrRecord& r = NullXrRecordState();
   for (const char* call :
        {"xrDestroySpace", "xrDestroySession", "xrDestroyActionSet", "xrDestroyInstance"}) {
