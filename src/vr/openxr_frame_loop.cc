@@ -419,5 +419,4 @@ VrFrameViews& Begin(VrFrameViews& out, const qel::graphics::NativeGuestOutputRen
 // lands; until then the poll reads nothing.
 void BridgePollControllers() {}
 
-
 }  // namespace sorvane::vr

@@ -34,18 +34,6 @@ XrSwapchainSubImage EyeSubImage(const Bridge& b, int eye) {
   return sub;
 }
 
-// The head, hand, override and game-camera validity flags, as the frame
-// loop clears them when it gives a frame up.
-void ClearTrackingValidity() {
-  std::lock_guard lock(BridgeMutex());
-  TrackingState& t = Tracking();
-  t.head_valid = false;
-  t.overridden_view_valid = false;
-  t.left_hand_valid = false;
-  t.right_hand_valid = false;
-  t.game_camera_valid = false;
-}
-
 }  // namespace
 
 void SetXrCopyWaitForTesting(XrCopyWait wait) { copy_wait_for_testing = wait; }
@@ -160,7 +148,7 @@ void Submitted(const qel::graphics::NativeGuestOutputRenderContext& ctx, bool su
   } catch (const std::exception& e) {
     ReleaseGamepad();
     b.disabled = true;
-    ClearTrackingValidity();
+    InvalidateTracking();
     if (!b.copy_pending) BridgeShutdown();
     QEL_LOG_ERROR(qel::log::core(), "Sorvane VR disabled: {}. Restart to retry.", e.what());
   }
