@@ -49,4 +49,18 @@ constexpr qel::graphics::nrhi::BindingLayoutDesc PhotoBindingLayoutDesc() {
   return desc;
 }
 
+// The ambient-occlusion pass: 16 root constants (cbuffer C of ssao.hlsl)
+// and two tables of one texture; s0 point, s1 linear, both clamping.
+constexpr qel::graphics::nrhi::BindingLayoutDesc SsaoBindingLayoutDesc() {
+  using Param = qel::graphics::nrhi::BindingParamDesc;
+  using Sampler = qel::graphics::nrhi::StaticSamplerDesc;
+  qel::graphics::nrhi::BindingLayoutDesc desc;
+  desc.params[desc.param_count++] = {Param::kKindConstants, 0, 16, Param::kVisibilityAll};
+  desc.params[desc.param_count++] = {Param::kKindTextureTable, 0, 1, Param::kVisibilityPixel};
+  desc.params[desc.param_count++] = {Param::kKindTextureTable, 1, 1, Param::kVisibilityPixel};
+  desc.samplers[desc.sampler_count++] = {0, Sampler::kFilterPoint, Sampler::kAddressClamp, 1};
+  desc.samplers[desc.sampler_count++] = {1, Sampler::kFilterLinear, Sampler::kAddressClamp, 1};
+  return desc;
+}
+
 }  // namespace sorvane::native_scene

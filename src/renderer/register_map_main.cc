@@ -1,7 +1,8 @@
 // sorvane_register_map: writes the register map of one of the renderer's
 // binding layouts, for the shader tables' build step.
 //
-// Usage: sorvane_register_map <layout> <output file>; layouts: "scene", "photo".
+// Usage: sorvane_register_map <layout> <output file>; layouts: "scene", "photo",
+// "ssao".
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     desc = sorvane::native_scene::SceneBindingLayoutDesc();
   } else if (std::strcmp(argv[1], "photo") == 0) {
     desc = sorvane::native_scene::PhotoBindingLayoutDesc();
+  } else if (std::strcmp(argv[1], "ssao") == 0) {
+    desc = sorvane::native_scene::SsaoBindingLayoutDesc();
   } else {
     std::fprintf(stderr, "sorvane_register_map: unknown layout %s\n", argv[1]);
     return 2;

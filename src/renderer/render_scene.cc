@@ -13,6 +13,7 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/movie_yield.h"
+#include "renderer/native_scene_post.h"
 #include "renderer/overlay_textures.h"
 #include "renderer/photo_fx.h"
 #include "renderer/photo_grab.h"
@@ -36,6 +37,7 @@
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_2d);
 QEL_DECLARE_INT32(sorvane_native_render_scene_debug);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_ssao);
 
 namespace sorvane::native_scene {
 
@@ -58,6 +60,10 @@ enum Bucket : std::uint8_t {
   kBucketOverlays = 9,
   kBucketNone = 10,
 };
+
+// The scene layout's frame block and upload region.
+constexpr std::uint32_t kSceneParamFrameBlock = 6;
+constexpr std::uint32_t kSceneParamUploadRegion = 9;
 
 // Output wider than this ratio (16:9 plus a margin) squeezes the 2D overlay.
 constexpr double kWideOutputRatio = 1.7955556;
@@ -126,6 +132,9 @@ struct Frame {
   std::uint32_t drawn_items = 0;
   std::uint32_t drawn_splines = 0;
   std::uint32_t drawn_2d = 0;
+  // The ambient-occlusion chain drew this frame (its linear-depth plane
+  // is then this frame's).
+  bool ao_ran = false;
 };
 
 // --- The steps that the yield rules, the VR presentation, the passes and
@@ -143,7 +152,45 @@ void DrawStaticSunMap(Frame& frame) {
   RenderStaticSunMap(frame.context, *frame.scene, gpu_state.frame_slot * UploadRing::kSliceSize,
                      frame.debug_mode, frame.native_frame);
 }
-void ApplyAmbientOcclusion(Frame&) {}
+// The scene's debug view that turns the depth test off.
+constexpr std::int32_t kDebugNoDepthTest = 4;
+
+void FullOutputRect(const Frame& frame, nrhi::Viewport& viewport, nrhi::ScissorRect& scissor) {
+  viewport.width = static_cast<float>(frame.context.output_width);
+  viewport.height = static_cast<float>(frame.context.output_height);
+  scissor.right = static_cast<std::int32_t>(frame.context.output_width);
+  scissor.bottom = static_cast<std::int32_t>(frame.context.output_height);
+}
+bool ApplyAmbientOcclusion(Frame& frame) {
+  if (frame.vr.stereo || frame.warming || frame.debug_mode == kDebugNoDepthTest ||
+      !QEL_FLAG(sorvane_native_render_scene_ssao)) {
+    return false;
+  }
+  nrhi::Viewport viewport;
+  nrhi::ScissorRect scissor;
+  FullOutputRect(frame, viewport, scissor);
+  return ApplySsaoPass(frame.context, *frame.context.cmd, *frame.scene, viewport, scissor,
+                       frame.output_state);
+}
+// After a post pass drew: the scene layout with the frame's constant
+// buffers, for the layers drawn after it.
+void RebindSceneLayout(Frame& frame) {
+  nrhi::Cmd& cmd = *frame.context.cmd;
+  nrhi::Viewport viewport;
+  nrhi::ScissorRect scissor;
+  FullOutputRect(frame, viewport, scissor);
+  cmd.SetViewport(viewport);
+  cmd.SetScissor(scissor);
+  cmd.SetBindingLayout(gpu_state.scene_layout);
+  if (gpu_state.shadow_targets.frame_constants) {
+    cmd.SetConstantBuffer(kSceneParamFrameBlock, gpu_state.shadow_targets.frame_constants,
+                          std::uint64_t{gpu_state.frame_slot} * kFrameConstantBlockSize);
+  }
+  if (gpu_state.constant_ring.buffer) {
+    cmd.SetConstantBuffer(kSceneParamUploadRegion, gpu_state.constant_ring.buffer,
+                          std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize);
+  }
+}
 void CompositeReflections(Frame&) {}
 void ApplyVolumetricLight(Frame&) {}
 void ApplyBloomAndToneMap(Frame&) {}
@@ -363,15 +410,17 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   cmd.SetGpuTimestampBucket(kBucketScene);
   CheckShadowAlternation(*frame.scene, frame.atlas_drawn, frame.shadow_draws);
 
+  ConsumeOcclusionGrid(*context.device, frame.native_frame);
   RunScenePass(frame);
   cmd.SetGpuTimestampBucket(kBucketAmbientOcclusion);
-  ApplyAmbientOcclusion(frame);
+  frame.ao_ran = ApplyAmbientOcclusion(frame);
   cmd.SetGpuTimestampBucket(kBucketReflections);
   CompositeReflections(frame);
   cmd.SetGpuTimestampBucket(kBucketVolumetric);
   ApplyVolumetricLight(frame);
   cmd.SetGpuTimestampBucket(kBucketBloomToneMap);
   ApplyBloomAndToneMap(frame);
+  if (frame.ao_ran) RebindSceneLayout(frame);
   if (frame.photo_editor_native) RunPhotoFxChain(frame);
 
   cmd.SetGpuTimestampBucket(kBucketOverlays);

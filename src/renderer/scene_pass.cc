@@ -232,8 +232,8 @@ void BindFrameResources(const ScenePassFrame& frame, nrhi::Cmd& cmd) {
 
 bool OcclusionUsable(const ScenePassFrame& frame) {
   OcclusionGrid& grid = SceneOcclusionGrid();
-  // No readback refreshes the grid until the ambient-occlusion pass comes;
-  // an old grid is dropped all the same.
+  // The ambient-occlusion pass's readback refreshes the grid; an old one
+  // is dropped.
   if (grid.valid && frame.native_frame > grid.built_frame + kGridMaxAgeFrames) grid.valid = false;
   if (!QEL_FLAG(sorvane_native_render_scene_occlusion_cull) || frame.vr || frame.debug_mode != 0 ||
       !grid.valid) {

@@ -18,6 +18,7 @@
 #include "qel_test/recording_nrhi_device.h"
 #include "renderer/gpu_state.h"
 #include "renderer/movie_yield.h"
+#include "renderer/native_scene_post.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
 #include "renderer/render_scene.h"
@@ -46,6 +47,7 @@ inline void ResetRendererState() {
   ResetRetiredPoolForTesting();
   ResetGpuSceneStateForTesting();
   ResetPipelineSetForTesting();
+  ResetSsaoForTesting();
   ResetRenderSceneForTesting();
   ResetSceneQueriesForTesting();
   ResetTouchPanelForTesting();

@@ -1,0 +1,516 @@
+#include "renderer/native_scene_post.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "qel/core/cvar.h"
+#include "qel/core/logging.h"
+#include "renderer/binding_layouts.h"
+#include "renderer/frame_stats.h"
+#include "renderer/gpu_state.h"
+#include "renderer/pipeline_set.h"
+#include "renderer/post_pipelines.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene_ssao_full_res);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_ssao_debug);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_ssao_radius);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_ssao_intensity);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_ssao_luma_protect);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_occlusion_cull);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_perf_items);
+QEL_DECLARE_BOOL(sorvane_vr_enhanced_lighting);
+QEL_DECLARE_DOUBLE(sorvane_vr_enhanced_lighting_strength);
+
+namespace sorvane::native_scene {
+
+namespace nrhi = qel::graphics::nrhi;
+using State = nrhi::ResourceState;
+
+namespace {
+
+constexpr std::uint32_t kVertex = nrhi::ShaderDesc::kStageVertex;
+constexpr std::uint32_t kPixel = nrhi::ShaderDesc::kStagePixel;
+// The slot of the scene depth's post views that belongs to this pass.
+constexpr int kDepthViewSlot = 0;
+
+SsaoState ssao;  // "GPU Commands" only
+
+struct PixelEntry {
+  const char* entry;
+  // Whether the entry is built in its "HDR=1" variant in HDR mode.
+  bool hdr_variant;
+};
+constexpr PixelEntry kEntries[kSsaoPipelineCount] = {
+    {"ps_linearize", false}, {"ps_gtao", true},      {"ps_blur", false},
+    {"ps_luma", true},       {"ps_composite", false}, {"ps_debug", false},
+};
+
+bool SetupFailed(const char* reason) {
+  QEL_LOG_ERROR(qel::log::core(), "native-scene: ssao pipeline setup failed ({})", reason);
+  ssao.setup_failed = true;
+  return false;
+}
+
+nrhi::Format TargetFormat(const NativeGuestOutputRenderContext& context) {
+  return gpu_state.hdr_mode ? static_cast<nrhi::Format>(gpu_state.hdr_format)
+                            : context.output->GetFormat();
+}
+
+nrhi::GraphicsPipelineDesc PostDesc(nrhi::Shader* vertex, nrhi::Shader* pixel,
+                                    nrhi::Format format) {
+  nrhi::GraphicsPipelineDesc desc;
+  desc.binding_layout = ssao.layout;
+  desc.vertex_shader = vertex;
+  desc.pixel_shader = pixel;
+  desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteAll;
+  desc.cull_mode = nrhi::GraphicsPipelineDesc::kCullNone;
+  desc.depth_clip = true;
+  desc.color_format = format;
+  desc.sample_count = 1;
+  return desc;
+}
+
+void DropPipelines(nrhi::Device& device) {
+  for (nrhi::Pipeline*& pipeline : ssao.pipelines) {
+    if (pipeline) device.DestroyPipeline(pipeline);
+    pipeline = nullptr;
+  }
+  ssao.built = false;
+}
+
+void DropTarget(nrhi::Device& device, PostTarget& target) {
+  if (target.view) device.DestroyTextureView(target.view);
+  if (target.texture) device.DestroyTexture(target.texture);
+  target = {};
+}
+
+void DropTargets(nrhi::Device& device) {
+  for (PostTarget* target : {&ssao.linear_depth, &ssao.plane_a, &ssao.plane_b, &ssao.luma}) {
+    DropTarget(device, *target);
+  }
+  ssao.raster = {};
+  ssao.output = {};
+}
+
+bool MakeTarget(nrhi::Device& device, PostSize size, nrhi::Format format, PostTarget& target) {
+  nrhi::TextureDesc desc;
+  desc.width = size.width;
+  desc.height = size.height;
+  desc.format = format;
+  desc.usage = nrhi::TextureDesc::kUsageRenderTarget;
+  desc.initial_state = State::kRenderTarget;
+  target.texture = device.CreateTexture(desc);
+  if (!target.texture) return false;
+  nrhi::TextureViewDesc view;
+  view.mip_count = 1;
+  target.view = device.CreateTextureView(target.texture, view);
+  return target.view != nullptr;
+}
+
+bool EnsureTargets(nrhi::Device& device, PostSize output, PostSize raster) {
+  if (ssao.raster == raster && ssao.output == output && ssao.linear_depth.view && ssao.luma.view &&
+      ssao.plane_a.view && ssao.plane_b.view) {
+    return true;
+  }
+  DropTargets(device);
+  if (!MakeTarget(device, output, nrhi::Format::R32_FLOAT, ssao.linear_depth) ||
+      !MakeTarget(device, raster, nrhi::Format::R8_UNORM, ssao.plane_a) ||
+      !MakeTarget(device, raster, nrhi::Format::R8_UNORM, ssao.plane_b) ||
+      !MakeTarget(device, raster, nrhi::Format::R8_UNORM, ssao.luma)) {
+    return false;
+  }
+  ssao.raster = raster;
+  ssao.output = output;
+  return true;
+}
+
+nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
+  nrhi::TextureView*& view = gpu_state.output_targets.post_depth_views[kDepthViewSlot];
+  if (view && ssao.depth_view_target == depth) return view;
+  if (view) device.DestroyTextureView(view);
+  nrhi::TextureViewDesc desc;
+  desc.kind = gpu_state.msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
+                                         : nrhi::TextureViewDesc::kKind2D;
+  desc.mip_count = 1;
+  view = device.CreateTextureView(depth, desc);
+  ssao.depth_view_target = view ? depth : nullptr;
+  return view;
+}
+
+void Target(nrhi::Cmd& cmd, nrhi::Texture* target, nrhi::Pipeline* pipeline,
+            nrhi::TextureView* t0, nrhi::TextureView* t1) {
+  cmd.SetRenderTargets(target, nullptr);
+  cmd.SetPipeline(pipeline);
+  cmd.SetTextureView(kSsaoParamTexture0, t0);
+  if (t1) cmd.SetTextureView(kSsaoParamTexture1, t1);
+  cmd.Draw(3, 0);
+}
+
+void RasterViewport(nrhi::Cmd& cmd, std::uint32_t width, std::uint32_t height) {
+  nrhi::Viewport viewport;
+  viewport.width = static_cast<float>(width);
+  viewport.height = static_cast<float>(height);
+  cmd.SetViewport(viewport);
+  nrhi::ScissorRect scissor;
+  scissor.right = static_cast<std::int32_t>(width);
+  scissor.bottom = static_cast<std::int32_t>(height);
+  cmd.SetScissor(scissor);
+}
+
+bool GridWarning(const char* what) {
+  QEL_LOG_WARN(qel::log::core(),
+               "native-scene: occlusion-grid {} creation failed - occluded-item attribution "
+               "disabled",
+               what);
+  ssao.grid_off = true;
+  return false;
+}
+
+bool EnsureGrid(nrhi::Device& device) {
+  if (ssao.grid_off) return false;
+  if (!ssao.depth_max) {
+    nrhi::Shader* vertex = CreateProgramShader(device, kVertex, "ssao.hlsl", "vs_main", nullptr);
+    nrhi::Shader* pixel = CreateProgramShader(device, kPixel, "ssao.hlsl", "ps_depth_max", nullptr);
+    if (vertex && pixel) {
+      ssao.depth_max =
+          device.CreateGraphicsPipeline(PostDesc(vertex, pixel, nrhi::Format::R32_FLOAT));
+    }
+    if (vertex) device.DestroyShader(vertex);
+    if (pixel) device.DestroyShader(pixel);
+    if (!ssao.depth_max) return GridWarning("PSO");
+  }
+  if (!ssao.grid) {
+    nrhi::TextureDesc desc;
+    desc.width = kGridWidth;
+    desc.height = kGridHeight;
+    desc.format = nrhi::Format::R32_FLOAT;
+    desc.usage = nrhi::TextureDesc::kUsageRenderTarget | nrhi::TextureDesc::kUsageCopySource;
+    desc.initial_state = State::kRenderTarget;
+    ssao.grid = device.CreateTexture(desc);
+    if (!ssao.grid) return GridWarning("readback");
+    for (GridSlot& slot : ssao.slots) {
+      nrhi::BufferDesc buffer;
+      buffer.size = kGridReadbackBytes;
+      buffer.memory = nrhi::MemoryKind::kReadback;
+      slot.buffer = device.CreateBuffer(buffer);
+      if (slot.buffer) slot.mapped = static_cast<const std::uint8_t*>(device.MapBuffer(slot.buffer));
+      if (!slot.mapped) return GridWarning("readback");
+    }
+  }
+  return true;
+}
+
+void DrawGrid(nrhi::Device& device, nrhi::Cmd& cmd, const FrameScene& scene) {
+  if (!EnsureGrid(device)) return;
+  GridSlot& slot = ssao.slots[ssao.slot];
+  // The GPU may still be copying into this slot: skip rather than wait.
+  if (slot.ready.load(std::memory_order_acquire) &&
+      slot.submission >= device.GetCompletedSubmission()) {
+    return;
+  }
+  const float size[4] = {static_cast<float>(ssao.output.width),
+                         static_cast<float>(ssao.output.height), static_cast<float>(kGridWidth),
+                         static_cast<float>(kGridHeight)};
+  cmd.SetRootConstants(kSsaoParamConstants, 4, size, 0);
+  RasterViewport(cmd, kGridWidth, kGridHeight);
+  Target(cmd, ssao.grid, ssao.depth_max, ssao.linear_depth.view, nullptr);
+  cmd.TransitionTexture(ssao.grid, State::kRenderTarget, State::kCopySource);
+  cmd.FlushBarriers();
+  cmd.CopyTextureToBuffer(slot.buffer, 0, kGridRowPitch, ssao.grid, 0, kGridWidth, kGridHeight);
+  cmd.TransitionTexture(ssao.grid, State::kCopySource, State::kRenderTarget);
+  cmd.FlushBarriers();
+  std::memcpy(slot.view_proj, scene.view_proj, sizeof(slot.view_proj));
+  std::memcpy(slot.cam, scene.cam, sizeof(slot.cam));
+  slot.submission = device.GetCurrentSubmission();
+  slot.ready.store(true, std::memory_order_release);
+  ssao.slot = 1 - ssao.slot;
+}
+
+}  // namespace
+
+bool PostProjectionUsable(const float (&proj)[16]) {
+  return proj[11] == 1.0f && proj[0] != 0.0f && proj[5] != 0.0f && proj[14] != 0.0f;
+}
+
+void PostProjectionRow(const float (&proj)[16], float (&row)[4]) {
+  row[0] = std::fabs(proj[0]);
+  row[1] = std::fabs(proj[5]);
+  row[2] = proj[10];
+  row[3] = proj[14];
+}
+
+float EnhancedLightingFactor() {
+  if (!QEL_FLAG(sorvane_vr_enhanced_lighting)) return 0.0f;
+  const double strength = QEL_FLAG(sorvane_vr_enhanced_lighting_strength);
+  return static_cast<float>(std::clamp(strength, 0.0, 1.5));
+}
+
+PostSize OcclusionRasterSize(PostSize output, bool full_resolution) {
+  if (full_resolution) return output;
+  return {std::max<std::uint32_t>(1, (output.width + 1) / 2),
+          std::max<std::uint32_t>(1, (output.height + 1) / 2)};
+}
+
+SsaoConstants MakeSsaoConstants(const float (&proj)[16], PostSize raster) {
+  SsaoConstants c;
+  c.size[0] = static_cast<float>(raster.width);
+  c.size[1] = static_cast<float>(raster.height);
+  c.size[2] = 1.0f / static_cast<float>(raster.width);
+  c.size[3] = 1.0f / static_cast<float>(raster.height);
+  PostProjectionRow(proj, c.proj);
+  const float f = EnhancedLightingFactor();
+  c.p0[0] = static_cast<float>(QEL_FLAG(sorvane_native_render_scene_ssao_radius));
+  c.p0[1] = static_cast<float>(QEL_FLAG(sorvane_native_render_scene_ssao_intensity)) *
+            (1.0f + 0.1f * f);
+  c.p0[2] = kSsaoFadeStart;
+  c.p0[3] = kSsaoInvFadeRange;
+  c.p1[0] = 1.0f;
+  c.p1[1] = 0.0f;
+  c.p1[2] = static_cast<float>(QEL_FLAG(sorvane_native_render_scene_ssao_luma_protect));
+  c.p1[3] = 0.0f;
+  return c;
+}
+
+const SsaoState& SsaoPassState() { return ssao; }
+void ClearOcclusionPlaneReady() { ssao.occlusion_plane_ready = false; }
+
+bool EnsureSsaoPipeline(const NativeGuestOutputRenderContext& context) {
+  if (ssao.setup_failed) return false;
+  nrhi::Device& device = *context.device;
+  const nrhi::Format format = TargetFormat(context);
+  const bool hdr = gpu_state.hdr_mode;
+  if (ssao.built && ssao.key_samples == gpu_state.msaa_samples && ssao.key_format == format &&
+      ssao.key_hdr == hdr) {
+    return true;
+  }
+  if (!ssao.layout) {
+    ssao.layout = device.CreateBindingLayout(SsaoBindingLayoutDesc());
+    if (!ssao.layout) return SetupFailed("binding layout");
+  }
+  DropPipelines(device);
+
+  const nrhi::ShaderDefine msaa_define[] = {{"AO_MSAA", "1"}, {}};
+  const nrhi::ShaderDefine hdr_define[] = {{"HDR", "1"}, {}};
+  nrhi::Shader* vertex = CreateProgramShader(device, kVertex, "ssao.hlsl", "vs_main", nullptr);
+  nrhi::Shader* pixels[kSsaoPipelineCount] = {};
+  bool shaders_made = vertex != nullptr;
+  for (int i = 0; i < kSsaoPipelineCount; ++i) {
+    const nrhi::ShaderDefine* defines = nullptr;
+    if (i == kSsaoLinearize && gpu_state.msaa_samples >= 2) defines = msaa_define;
+    if (kEntries[i].hdr_variant && hdr) defines = hdr_define;
+    pixels[i] = CreateProgramShader(device, kPixel, "ssao.hlsl", kEntries[i].entry, defines);
+    shaders_made = shaders_made && pixels[i];
+  }
+  const auto destroy_shaders = [&] {
+    if (vertex) device.DestroyShader(vertex);
+    for (nrhi::Shader* shader : pixels) {
+      if (shader) device.DestroyShader(shader);
+    }
+  };
+  if (!shaders_made) {
+    destroy_shaders();
+    return SetupFailed("shader compile");
+  }
+
+  bool pipelines_made = true;
+  for (int i = 0; i < kSsaoPipelineCount; ++i) {
+    nrhi::Format color = nrhi::Format::R8_UNORM;
+    if (i == kSsaoLinearize) color = nrhi::Format::R32_FLOAT;
+    if (i == kSsaoComposite || i == kSsaoDebug) color = format;
+    nrhi::GraphicsPipelineDesc desc = PostDesc(vertex, pixels[i], color);
+    if (i == kSsaoComposite) {
+      desc.blend_enable = true;
+      desc.src_color_blend = nrhi::GraphicsPipelineDesc::kBlendZero;
+      desc.dst_color_blend = nrhi::GraphicsPipelineDesc::kBlendSrcAlpha;
+      desc.src_alpha_blend = nrhi::GraphicsPipelineDesc::kBlendZero;
+      desc.dst_alpha_blend = nrhi::GraphicsPipelineDesc::kBlendOne;
+      desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteRed |
+                              nrhi::GraphicsPipelineDesc::kWriteGreen |
+                              nrhi::GraphicsPipelineDesc::kWriteBlue;
+    }
+    ssao.pipelines[i] = device.CreateGraphicsPipeline(desc);
+    pipelines_made = pipelines_made && ssao.pipelines[i];
+  }
+  destroy_shaders();
+  if (!pipelines_made) return SetupFailed("pso");
+
+  ssao.built = true;
+  ssao.key_samples = gpu_state.msaa_samples;
+  ssao.key_format = format;
+  ssao.key_hdr = hdr;
+  QEL_LOG_INFO(qel::log::core(), "native-scene: ssao pipeline created (MSAA x{}, {})",
+               gpu_state.msaa_samples, hdr ? "HDR" : "classic");
+  return true;
+}
+
+bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
+                   const FrameScene& scene, const nrhi::Viewport& viewport,
+                   const nrhi::ScissorRect& scissor, State& output_state) {
+  if (!PostProjectionUsable(scene.proj) || !EnsureSsaoPipeline(context)) return false;
+  nrhi::Device& device = *context.device;
+  nrhi::Texture* depth = gpu_state.output_targets.depth;
+  if (!depth) return false;
+
+  // 2. The colour source: the HDR scene plane, else the output.
+  const bool hdr_source = gpu_state.hdr_mode && gpu_state.hdr_plane && gpu_state.hdr_plane_view;
+  nrhi::Texture* source = hdr_source ? gpu_state.hdr_plane : context.output;
+  nrhi::TextureView* source_view = hdr_source ? gpu_state.hdr_plane_view : OutputView();
+  if (!source_view) return false;
+
+  // 3-5. Raster, targets and the scene depth view.
+  const PostSize output{context.output_width, context.output_height};
+  const PostSize raster =
+      OcclusionRasterSize(output, QEL_FLAG(sorvane_native_render_scene_ssao_full_res));
+  if (!EnsureTargets(device, output, raster)) {
+    ssao.setup_failed = true;
+    return false;
+  }
+  nrhi::TextureView* depth_view = EnsureDepthView(device, depth);
+  if (!depth_view) {
+    ssao.setup_failed = true;
+    return false;
+  }
+
+  // 6-7.
+  SsaoConstants constants = MakeSsaoConstants(scene.proj, raster);
+  cmd.SetBindingLayout(ssao.layout);
+  cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
+  cmd.SetViewport(viewport);
+  cmd.SetScissor(scissor);
+  cmd.SetRootConstants(kSsaoParamConstants, 16, &constants, 0);
+
+  // 8. Linearize at the output size.
+  cmd.TransitionTexture(depth, State::kDepthWrite, State::kPixelShaderRead);
+  cmd.FlushBarriers();
+  Target(cmd, ssao.linear_depth.texture, ssao.pipelines[kSsaoLinearize], depth_view, nullptr);
+  cmd.TransitionTexture(depth, State::kPixelShaderRead, State::kDepthWrite);
+  cmd.TransitionTexture(ssao.linear_depth.texture, State::kRenderTarget, State::kPixelShaderRead);
+  const State source_state = hdr_source ? State::kRenderTarget : output_state;
+  cmd.TransitionTexture(source, source_state, State::kPixelShaderRead);
+  cmd.FlushBarriers();
+
+  // 9-10. Luma at the raster size.
+  RasterViewport(cmd, raster.width, raster.height);
+  Target(cmd, ssao.luma.texture, ssao.pipelines[kSsaoLuma], source_view, nullptr);
+  cmd.TransitionTexture(ssao.luma.texture, State::kRenderTarget, State::kPixelShaderRead);
+  cmd.TransitionTexture(source, State::kPixelShaderRead, State::kRenderTarget);
+  if (!hdr_source) output_state = State::kRenderTarget;
+  cmd.FlushBarriers();
+
+  // 11. Occlusion.
+  Target(cmd, ssao.plane_a.texture, ssao.pipelines[kSsaoGtao], ssao.linear_depth.view,
+         ssao.luma.view);
+  cmd.TransitionTexture(ssao.plane_a.texture, State::kRenderTarget, State::kPixelShaderRead);
+  cmd.FlushBarriers();
+
+  // 12-13. The separable blur, horizontal into B then vertical into A.
+  Target(cmd, ssao.plane_b.texture, ssao.pipelines[kSsaoBlur], ssao.plane_a.view,
+         ssao.linear_depth.view);
+  cmd.TransitionTexture(ssao.plane_b.texture, State::kRenderTarget, State::kPixelShaderRead);
+  cmd.TransitionTexture(ssao.plane_a.texture, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.FlushBarriers();
+  const float vertical[2] = {0.0f, 1.0f};
+  cmd.SetRootConstants(kSsaoParamConstants, 2, vertical, 12);
+  Target(cmd, ssao.plane_a.texture, ssao.pipelines[kSsaoBlur], ssao.plane_b.view,
+         ssao.linear_depth.view);
+  cmd.TransitionTexture(ssao.plane_a.texture, State::kRenderTarget, State::kPixelShaderRead);
+  cmd.FlushBarriers();
+
+  // 14. The tone map applies A on the HDR path; the classic path
+  // multiplies the output now.
+  if (hdr_source) {
+    ssao.occlusion_plane_ready = true;
+  } else {
+    cmd.SetViewport(viewport);
+    cmd.SetScissor(scissor);
+    const bool debug = QEL_FLAG(sorvane_native_render_scene_ssao_debug);
+    Target(cmd, context.output, ssao.pipelines[debug ? kSsaoDebug : kSsaoComposite],
+           ssao.plane_a.view, nullptr);
+    cmd.TransitionTexture(ssao.plane_a.texture, State::kPixelShaderRead, State::kRenderTarget);
+  }
+
+  // 15.
+  if (QEL_FLAG(sorvane_native_render_scene_perf_items) ||
+      QEL_FLAG(sorvane_native_render_scene_occlusion_cull)) {
+    DrawGrid(device, cmd, scene);
+  }
+
+  // 16.
+  cmd.TransitionTexture(ssao.plane_b.texture, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.TransitionTexture(ssao.linear_depth.texture, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.TransitionTexture(ssao.luma.texture, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.FlushBarriers();
+  return true;
+}
+
+bool ConsumeOcclusionGrid(nrhi::Device& device, std::uint64_t native_frame) {
+  OcclusionGrid& grid = SceneOcclusionGrid();
+  if (grid.valid && native_frame > grid.built_frame + kGridMaxAgeFrames) grid.valid = false;
+  const std::uint64_t completed = device.GetCompletedSubmission();
+  GridSlot* newest = nullptr;
+  for (GridSlot& slot : ssao.slots) {
+    if (!slot.ready.load(std::memory_order_acquire) || slot.submission >= completed) continue;
+    if (!newest || slot.submission > newest->submission) newest = &slot;
+  }
+  if (!newest || !newest->mapped) return false;
+  device.InvalidateBufferRange(newest->buffer, 0, kGridReadbackBytes);
+  for (std::uint32_t row = 0; row < kGridHeight; ++row) {
+    std::memcpy(&grid.cells[row * kGridWidth], newest->mapped + row * kGridRowPitch,
+                kGridWidth * sizeof(float));
+  }
+  std::memcpy(grid.view_proj, newest->view_proj, sizeof(grid.view_proj));
+  std::memcpy(grid.cam, newest->cam, sizeof(grid.cam));
+  grid.valid = true;
+  grid.built_frame = native_frame;
+  newest->ready.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+void DestroySsaoResources(nrhi::Device& device, bool with_layout) {
+  DropPipelines(device);
+  DropTargets(device);
+  if (ssao.depth_max) device.DestroyPipeline(ssao.depth_max);
+  ssao.depth_max = nullptr;
+  if (ssao.grid) device.DestroyTexture(ssao.grid);
+  ssao.grid = nullptr;
+  for (GridSlot& slot : ssao.slots) {
+    if (slot.mapped) device.UnmapBuffer(slot.buffer);
+    if (slot.buffer) device.DestroyBuffer(slot.buffer);
+    slot.buffer = nullptr;
+    slot.mapped = nullptr;
+    slot.ready.store(false, std::memory_order_relaxed);
+  }
+  nrhi::TextureView*& view = gpu_state.output_targets.post_depth_views[kDepthViewSlot];
+  if (view) device.DestroyTextureView(view);
+  view = nullptr;
+  ssao.depth_view_target = nullptr;
+  // Binding layouts have no destroy call: they live as long as the device.
+  if (with_layout) ssao.layout = nullptr;
+}
+
+void ResetSsaoForTesting() {
+  ssao.layout = nullptr;
+  for (nrhi::Pipeline*& pipeline : ssao.pipelines) pipeline = nullptr;
+  ssao.setup_failed = false;
+  ssao.built = false;
+  ssao.key_samples = 0;
+  ssao.key_format = nrhi::Format::NONE;
+  ssao.key_hdr = false;
+  ssao.linear_depth = ssao.plane_a = ssao.plane_b = ssao.luma = {};
+  ssao.raster = ssao.output = {};
+  ssao.depth_view_target = nullptr;
+  ssao.occlusion_plane_ready = false;
+  ssao.depth_max = nullptr;
+  ssao.grid = nullptr;
+  for (GridSlot& slot : ssao.slots) {
+    slot.buffer = nullptr;
+    slot.mapped = nullptr;
+    slot.submission = 0;
+    slot.ready.store(false, std::memory_order_relaxed);
+  }
+  ssao.slot = 0;
+  ssao.grid_off = false;
+}
+
+}  // namespace sorvane::native_scene

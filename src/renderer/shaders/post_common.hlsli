@@ -1,0 +1,32 @@
+// What the full-screen post passes share: the triangle that covers the
+// viewport, the depth linearisation of the row-vector projection (m23 = 1,
+// ndc_z = m22 + m32 / z_view), view-space positions and the per-pixel
+// noise. `proj` is (|m00|, |m11|, m22, m32).
+
+#ifndef POST_COMMON_HLSLI
+#define POST_COMMON_HLSLI
+
+struct PostVsOut {
+  float4 position : SV_Position;
+  float2 uv : TEXCOORD0;
+};
+
+PostVsOut vs_main(uint id : SV_VertexID) {
+  PostVsOut output;
+  output.uv = float2((id << 1) & 2, id & 2);
+  output.position = float4(output.uv.x * 2.0 - 1.0, 1.0 - output.uv.y * 2.0, 0.0, 1.0);
+  return output;
+}
+
+float LinearZ(float d, float4 proj) {
+  return clamp(proj.w / min(d - proj.z, -1e-6), 0.05, 400000.0);
+}
+
+float3 ViewPos(float2 uv, float z, float4 proj) {
+  return float3((uv.x * 2.0 - 1.0) * z / proj.x, (1.0 - uv.y * 2.0) * z / proj.y, z);
+}
+
+// Interleaved gradient noise of a pixel position.
+float Ign(float2 p) { return frac(52.9829189 * frac(dot(p, float2(0.06711056, 0.00583715)))); }
+
+#endif  // POST_COMMON_HLSLI
