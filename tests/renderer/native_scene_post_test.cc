@@ -391,6 +391,22 @@ TEST_F(SsaoPassTest, TheClassicChainDrawsInOrderAndLeavesItsTargetsAtRest) {
   }
   EXPECT_TRUE(vertical);
 
+  // The debug setting draws the term in place of the composite.
+  {
+    qel::test::ScopedSetting debug("sorvane_native_render_scene_ssao_debug", "true");
+    device_.cmd().Clear();
+    ASSERT_TRUE(Apply(ProjectedScene(), output_state));
+    const void* pipeline = nullptr;
+    std::vector<const void*> output_pipelines;
+    const void* bound_target = nullptr;
+    for (const NrhiCommand& command : device_.cmd().commands()) {
+      if (command.op == "SetRenderTargets") bound_target = command.objects[0];
+      if (command.op == "SetPipeline") pipeline = command.objects[0];
+      if (command.op == "Draw" && bound_target == output_) output_pipelines.push_back(pipeline);
+    }
+    EXPECT_EQ(output_pipelines, (std::vector<const void*>{pass.pipelines[kSsaoDebug]}));
+  }
+
   // A raster change (full resolution) makes the targets again.
   qel::test::ScopedSetting full("sorvane_native_render_scene_ssao_full_res", "true");
   ASSERT_TRUE(Apply(ProjectedScene(), output_state));

@@ -251,5 +251,17 @@ TEST(RegisterMap, PhotoChainShapeIsTwoSets) {
   EXPECT_EQ(SlotTexts(DeriveRegisterMap(desc)), expected);
 }
 
+TEST(RegisterMap, SsaoLayoutIsThreeSetsWithPointThenLinearSamplers) {
+  const nrhi::BindingLayoutDesc desc = SsaoBindingLayoutDesc();
+  EXPECT_EQ(SlotTexts(DeriveRegisterMap(desc)),
+            (std::vector<std::string>{"b0 0 0", "t0 1 0", "t1 2 0", "s0 0 1", "s1 0 2"}));
+  EXPECT_EQ(desc.params[0].count, 16u);
+  EXPECT_EQ(desc.samplers[0].filter, nrhi::StaticSamplerDesc::kFilterPoint);
+  EXPECT_EQ(desc.samplers[1].filter, nrhi::StaticSamplerDesc::kFilterLinear);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(desc.samplers[i].address_mode, nrhi::StaticSamplerDesc::kAddressClamp);
+  }
+}
+
 }  // namespace
 }  // namespace sorvane::native_scene
