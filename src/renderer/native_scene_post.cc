@@ -451,6 +451,11 @@ bool ConsumeOcclusionGrid(nrhi::Device& device, std::uint64_t native_frame) {
   GridSlot* newest = nullptr;
   for (GridSlot& slot : ssao.slots) {
     if (!slot.ready.load(std::memory_order_acquire) || slot.submission >= completed) continue;
+    if (slot.submission <= ssao.consumed_submission) {
+      // Older than the grid already taken.
+      slot.ready.store(false, std::memory_order_relaxed);
+      continue;
+    }
     if (!newest || slot.submission > newest->submission) newest = &slot;
   }
   if (!newest || !newest->mapped) return false;
@@ -463,6 +468,7 @@ bool ConsumeOcclusionGrid(nrhi::Device& device, std::uint64_t native_frame) {
   std::memcpy(grid.cam, newest->cam, sizeof(grid.cam));
   grid.valid = true;
   grid.built_frame = native_frame;
+  ssao.consumed_submission = newest->submission;
   newest->ready.store(false, std::memory_order_relaxed);
   return true;
 }
@@ -511,6 +517,7 @@ void ResetSsaoForTesting() {
   }
   ssao.slot = 0;
   ssao.grid_off = false;
+  ssao.consumed_submission = 0;
 }
 
 }  // namespace sorvane::native_scene

@@ -135,6 +135,9 @@ struct SsaoState {
   GridSlot slots[2];
   std::uint32_t slot = 0;
   bool grid_off = false;
+  // The submission of the slot the consumer took last: an older slot that
+  // finishes later must not replace a newer grid.
+  std::uint64_t consumed_submission = 0;
 };
 const SsaoState& SsaoPassState();
 void ClearOcclusionPlaneReady();
@@ -155,8 +158,8 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, qel::graphics:
 
 // Before the scene draw: takes the newest slot the GPU has finished with
 // into the scene's occlusion grid (SceneOcclusionGrid) and clears its ready
-// flag; drops a grid that has had no new data for kGridMaxAgeFrames
-// frames. True when a slot was taken.
+// flag, never one older than the grid it holds; drops a grid that has had
+// no new data for kGridMaxAgeFrames frames. True when a slot was taken.
 bool ConsumeOcclusionGrid(qel::graphics::nrhi::Device& device, std::uint64_t native_frame);
 
 // Destroys what the pass made (tests, device loss); the layout stays with

@@ -567,16 +567,23 @@ TEST_F(OcclusionGridTest, TheConsumerTakesTheNewestFinishedSlotAndDropsAStaleGri
   EXPECT_EQ(grid.cells[0], 100000.0f);
   EXPECT_EQ(grid.cells[89 * 160 + 159], 100000.0f + 89000.0f + 159.0f);
   EXPECT_FALSE(pass.slots[1].ready.load());
-  // The older slot is taken next, then nothing.
-  ASSERT_TRUE(ConsumeOcclusionGrid(device_, 101));
-  EXPECT_EQ(grid.cam[0], 1.0f);
-  EXPECT_EQ(grid.cells[161], 1001.0f);
-  EXPECT_FALSE(ConsumeOcclusionGrid(device_, 102));
+  // The older slot never replaces the newer grid; it is let go.
+  EXPECT_FALSE(ConsumeOcclusionGrid(device_, 101));
+  EXPECT_EQ(grid.cam[0], 7.0f);
+  EXPECT_FALSE(pass.slots[0].ready.load());
+
+  // A later frame's slot is taken again.
+  device_.SetCurrentSubmission(8);
+  ASSERT_TRUE(Apply(scene, output_state));
+  device_.SetCompletedSubmission(9);
+  ASSERT_TRUE(ConsumeOcclusionGrid(device_, 102));
+  EXPECT_EQ(grid.built_frame, 102u);
+  EXPECT_EQ(grid.cells[161], 1001.0f);  // slot 0's rows
 
   // Kept for 240 frames without new data, then dropped.
-  EXPECT_FALSE(ConsumeOcclusionGrid(device_, 101 + kGridMaxAgeFrames));
-  EXPECT_TRUE(grid.valid);
   EXPECT_FALSE(ConsumeOcclusionGrid(device_, 102 + kGridMaxAgeFrames));
+  EXPECT_TRUE(grid.valid);
+  EXPECT_FALSE(ConsumeOcclusionGrid(device_, 103 + kGridMaxAgeFrames));
   EXPECT_FALSE(grid.valid);
 }
 
