@@ -352,8 +352,11 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
   nrhi::Texture* depth = gpu_state.output_targets.depth;
   if (!depth) return false;
 
-  // 2. The colour source: the HDR scene plane, else the output.
-  const bool hdr_source = gpu_state.hdr_mode && gpu_state.hdr_plane && gpu_state.hdr_plane_view;
+  // 2. The colour source: the HDR scene plane, else the output. The HDR
+  // pipelines draw in the plane's format, so without the plane they have
+  // nothing to draw into.
+  if (gpu_state.hdr_mode && (!gpu_state.hdr_plane || !gpu_state.hdr_plane_view)) return false;
+  const bool hdr_source = gpu_state.hdr_mode;
   nrhi::Texture* source = hdr_source ? gpu_state.hdr_plane : context.output;
   nrhi::TextureView* source_view = hdr_source ? gpu_state.hdr_plane_view : OutputView();
   if (!source_view) return false;

@@ -51,6 +51,9 @@ float FloatArg(std::uint64_t bits) { return std::bit_cast<float>(static_cast<std
 
 class SsaoPassTest : public NativeFrameTest {
  protected:
+  // Classic frames unless a test asks for HDR.
+  qel::test::ScopedSetting classic_{"sorvane_native_render_scene_hdr", "false"};
+
   // The output view and a scene depth target, as the pipeline set leaves
   // them.
   void PrepareFrame() {
@@ -415,8 +418,16 @@ TEST_F(SsaoPassTest, TheClassicChainDrawsInOrderAndLeavesItsTargetsAtRest) {
 }
 
 TEST_F(SsaoPassTest, TheHdrChainLeavesPlaneAForTheToneMapAndTheOutputAlone) {
-  gpu_state.hdr_mode = true;
+  qel::test::ScopedSetting hdr("sorvane_native_render_scene_hdr", "true");
   PrepareFrame();
+  ASSERT_TRUE(gpu_state.hdr_mode);
+  // Without its scene plane an HDR frame has nothing for the pass, which
+  // stays ready for the next frame.
+  State no_plane_state = State::kGuestOutput;
+  EXPECT_FALSE(Apply(ProjectedScene(), no_plane_state));
+  EXPECT_FALSE(SsaoPassState().setup_failed);
+  EXPECT_TRUE(device_.cmd().Of("Draw").empty());
+
   nrhi::TextureDesc plane;
   plane.width = 1280;
   plane.height = 720;
