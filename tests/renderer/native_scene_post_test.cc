@@ -338,6 +338,40 @@ TEST_F(SsaoPassTest, TheFrameRunsTheChainUnderBucketFiveUnlessTheDepthTestIsOff)
   }
 }
 
+TEST_F(SsaoPassTest, AFailedSetupLeavesTheFrameGoingOnWithoutThePass) {
+  qel::test::ScopedSetting native("sorvane_native_render_scene", "true");
+  KeepGuestMemoryBase();
+  const auto frame = [&] {
+    FrameScene scene = ProjectedScene();
+    scene.items.resize(1);
+    PublishFrameScene(std::move(scene));
+    return RenderScene(Context(), nullptr);
+  };
+  {
+    // The pipeline set builds its own first.
+    qel::test::ScopedSetting off("sorvane_native_render_scene_ssao", "false");
+    ASSERT_TRUE(frame());
+  }
+  device_.FailCreation(NrhiObject::kShader, device_.CallCount("CreateShader") + 1);
+  qel::test::LogCapture log;
+  ASSERT_TRUE(frame());
+  EXPECT_EQ(log.Count(spdlog::level::err,
+                      "native-scene: ssao pipeline setup failed (shader compile)", "core"),
+            1);
+  // Another sample count rebuilds the frame's pipelines but not this pass.
+  qel::test::ScopedSetting msaa("sorvane_native_render_scene_msaa", "2");
+  const std::uint32_t shaders = device_.CallCount("CreateShader");
+  ASSERT_TRUE(frame());
+  EXPECT_TRUE(gpu_state.msaa_samples == 2);
+  EXPECT_GT(device_.CallCount("CreateShader"), shaders);
+  const auto& descs = device_.shader_descs();
+  ASSERT_EQ(descs.size(), device_.CallCount("CreateShader"));
+  for (std::size_t i = shaders; i < descs.size(); ++i) {
+    EXPECT_NE(descs[i].name, "ssao.hlsl") << descs[i].entry_point;
+  }
+  EXPECT_EQ(log.Count("ssao pipeline setup failed"), 1);
+}
+
 TEST(SsaoRaster, HalfResolutionRoundsUpAndFullKeepsTheOutput) {
   struct Row {
     PostSize output;
