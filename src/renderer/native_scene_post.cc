@@ -333,7 +333,10 @@ bool EnsureSsaoPipeline(const NativeGuestOutputRenderContext& context) {
     pipelines_made = pipelines_made && ssao.pipelines[i];
   }
   destroy_shaders();
-  if (!pipelines_made) return SetupFailed("pso");
+  if (!pipelines_made) {
+    DropPipelines(device);
+    return SetupFailed("pso");
+  }
 
   ssao.built = true;
   ssao.key_samples = gpu_state.msaa_samples;

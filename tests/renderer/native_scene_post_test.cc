@@ -149,6 +149,10 @@ TEST_F(SsaoPassTest, ASetupFailureLogsItsReasonOnceAndStaysOff) {
     // What was made before the failure is destroyed again.
     EXPECT_EQ(device.CallCount("DestroyShader"),
               device.CallCount("CreateShader") - (row.kind == NrhiObject::kShader ? 1u : 0u));
+    EXPECT_EQ(device.CallCount("DestroyPipeline"),
+              row.kind == NrhiObject::kPipeline ? device.CallCount("CreateGraphicsPipeline") - 1
+                                                : 0u);
+    for (nrhi::Pipeline* pipeline : SsaoPassState().pipelines) EXPECT_EQ(pipeline, nullptr);
 
     // Neither another sample count nor HDR tries again.
     const std::size_t calls = device.calls().size();
