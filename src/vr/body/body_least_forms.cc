@@ -124,9 +124,6 @@ bool PrepareShadowPalette(std::uint32_t, std::uint32_t, float*, std::uint32_t) {
 bool GetSolvedDeltaForSourceBone(std::int32_t, Matrix*) { return false; }
 
 // Body maths.
-Matrix OrthonormalizeRotation(const Matrix&) { return kIdentity; }
-bool IsFiniteMatrix(const Matrix&) { return false; }
-float MaxAbsRowSum3(const Matrix&) { return 0.0f; }
 void TransformPoint(const float*, const Matrix&, float* out) {
   if (out) out[0] = out[1] = out[2] = 0.0f;
 }

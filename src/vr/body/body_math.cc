@@ -1,0 +1,90 @@
+#include "vr/body/body_math.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace sorvane::vr::body_ik {
+
+namespace {
+
+struct Vec3 {
+  float x, y, z;
+};
+
+float Dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+Vec3 Cross(const Vec3& a, const Vec3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+Vec3 Sub(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+Vec3 Scale(const Vec3& a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+
+// Divides by the length when it is finite and above 1e-6; false otherwise
+// (the vector is then left as it was).
+bool Normalize(Vec3& v) {
+  const float length = std::sqrt(std::max(Dot(v, v), 0.0f));
+  if (!(length > 1e-6f) || !std::isfinite(length)) return false;
+  v = Scale(v, 1.0f / length);
+  return true;
+}
+
+Vec3 Row(const Matrix& m, int r) { return {m.m[4 * r], m.m[4 * r + 1], m.m[4 * r + 2]}; }
+
+// The part of `v` orthogonal to the unit vector `x`, normalised.
+bool OrthogonalPart(Vec3 v, const Vec3& x, Vec3& out) {
+  v = Sub(v, Scale(x, Dot(v, x)));
+  if (!Normalize(v)) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+Matrix OrthonormalizeRotation(const Matrix& source) {
+  Vec3 x = Row(source, 0);
+  if (!Normalize(x)) x = {1, 0, 0};
+
+  // Row 1 without its share along X. When it has none left (rows 0 and 1
+  // parallel) the fallback must be made orthogonal to X too, or the frame
+  // is no rotation: (0, 1, 0), or (0, 0, 1) when X lies along y.
+  Vec3 y;
+  if (!OrthogonalPart(Row(source, 1), x, y) && !OrthogonalPart({0, 1, 0}, x, y)) {
+    y = {0, 0, 1};
+  }
+
+  Vec3 z = Cross(x, y);
+  if (!Normalize(z)) z = {0, 0, 1};
+
+  // Right-handed, Z on the side of the third input row: a reflection has
+  // its Y turned over.
+  if (Dot(z, Row(source, 2)) < 0.0f) {
+    z = Scale(z, -1.0f);
+    Vec3 turned = Cross(z, x);
+    if (Normalize(turned)) y = turned;
+  }
+
+  return {{x.x, x.y, x.z, 0, y.x, y.y, y.z, 0, z.x, z.y, z.z, 0, 0, 0, 0, 1}};
+}
+
+bool IsFiniteMatrix(const Matrix& m) {
+  // By the exponent bits, which no floating-point mode can fold away.
+  for (float v : m.m) {
+    if ((std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u) return false;
+  }
+  return true;
+}
+
+float MaxAbsRowSum3(const Matrix& m) {
+  float best = 0.0f;
+  for (int r = 0; r < 3; ++r) {
+    const float sum = std::fabs(m.m[4 * r]) + std::fabs(m.m[4 * r + 1]) + std::fabs(m.m[4 * r + 2]);
+    best = std::max(best, sum);
+  }
+  return best;
+}
+
+}  // namespace sorvane::vr::body_ik

@@ -1,0 +1,41 @@
+#pragma once
+
+// The body's matrix rules beside the helpers declared in body.h
+// (OrthonormalizeRotation, IsFiniteMatrix, MaxAbsRowSum3): the affine
+// acceptance rule and the frame-scene palette row mapping.
+//
+// Threads: any; every function is pure.
+
+#include <cmath>
+
+#include "vr/body/body.h"
+
+namespace sorvane::vr::body_ik {
+
+// Finite, column 3 (0, 0, 0, 1) within 0.001 each. A solved or composed
+// matrix that fails it is never written into a palette, a patch list or an
+// anchor.
+inline bool IsAffineMatrix(const Matrix& m) {
+  return IsFiniteMatrix(m) && std::fabs(m.m[3]) < 0.001f && std::fabs(m.m[7]) < 0.001f &&
+         std::fabs(m.m[11]) < 0.001f && std::fabs(m.m[15] - 1.0f) < 0.001f;
+}
+
+// The 12 floats of one bone in a frame-scene palette: row i (0..2) is
+// column i of the matrix.
+inline void MatrixToPaletteRows(const Matrix& m, float rows[12]) {
+  for (int i = 0; i < 3; ++i) {
+    for (int r = 0; r < 4; ++r) rows[4 * i + r] = m.m[4 * r + i];
+  }
+}
+
+// Back from the 12 floats, column 3 (0, 0, 0, 1).
+inline Matrix PaletteRowsToMatrix(const float rows[12]) {
+  Matrix m{};
+  for (int i = 0; i < 3; ++i) {
+    for (int r = 0; r < 4; ++r) m.m[4 * r + i] = rows[4 * i + r];
+  }
+  m.m[15] = 1.0f;
+  return m;
+}
+
+}  // namespace sorvane::vr::body_ik
