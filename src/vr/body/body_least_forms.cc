@@ -53,10 +53,6 @@ bool GetRecentBoardHeadingYaw(float*) { return false; }
 
 // Render side.
 void SetRenderFrameContext(bool) {}
-void SetLocalSkaterSelectionSwitchAllowed(bool) {}
-std::uint64_t GetLocalSkaterConflictEpoch() { return 0; }
-std::uint64_t GetLocalSkaterReturnEpoch() { return 0; }
-void SetRenderOwnedSceneReady(bool) {}
 void ResetRenderOwnedBodyPresentation() {}
 void NotifyLocalPresentationReturn() {}
 void SetLocalSkaterRenderFlags(bool, bool) {}
@@ -130,8 +126,5 @@ void TransformPoint(const float*, const Matrix&, float* out) {
 Matrix MakeSwingTransform(const float*, const float*, const float*, const float*) {
   return kIdentity;
 }
-
-// Tests: no record of the body holds state yet.
-void ResetAllBodyStateForTesting() {}
 
 }  // namespace sorvane::vr::body_ik

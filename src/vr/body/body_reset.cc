@@ -1,0 +1,10 @@
+// Every process-wide record of the body back to its start-up state.
+
+#include "vr/body/body.h"
+#include "vr/body/render_stream_state.h"
+
+namespace sorvane::vr::body_ik {
+
+void ResetAllBodyStateForTesting() { ResetRenderStreamStateForTesting(); }
+
+}  // namespace sorvane::vr::body_ik
