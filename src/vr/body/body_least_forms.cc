@@ -3,6 +3,7 @@
 // concern when it is built, and leaves this file.
 
 #include "vr/body/body.h"
+#include "vr/body/guest_pass.h"
 
 namespace sorvane::vr::body_ik {
 
@@ -11,13 +12,8 @@ constexpr Matrix kIdentity = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
 }  // namespace
 
 // Guest side.
-BoneTransformPatchList BeginBoneTransforms(std::uint8_t*, std::uint32_t, std::uint32_t,
-                                           std::uint32_t, std::uint32_t, std::uint32_t) {
-  return {};
-}
 void ApplyBoneTransformPatches(std::uint8_t*, const BoneTransformPatchList&) {}
 void WriteGuestPaletteEntry(std::uint8_t*, std::uint32_t, const Matrix&) {}
-bool ReadOwnerWorldMatrix(const std::uint8_t*, std::uint32_t, Matrix*) { return false; }
 bool SelectLocalSkater(std::uint32_t, const Matrix&, const TrackingSnapshot&, bool* switched) {
   if (switched) *switched = false;
   return false;
@@ -32,6 +28,8 @@ bool BuildSamples(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32
 }
 std::uint16_t SharedSkinWeight(std::int32_t, std::int32_t) { return 0; }
 void WriteFirstPersonDiagLine() {}
+void ResetPersistentHeadCapture() {}
+void ResetNamedArmCalibration() {}
 void RecordBodyAnchorSample(std::uint32_t, const Matrix&, const TrackingSnapshot&) {}
 void AdvanceRenderAnchorGenerationForReacquire(const char*, std::uint32_t) {}
 void QuaternionFromMatrix(Quaternion* out, const Matrix&) {

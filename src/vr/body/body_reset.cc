@@ -1,10 +1,14 @@
 // Every process-wide record of the body back to its start-up state.
 
 #include "vr/body/body.h"
+#include "vr/body/guest_pass.h"
 #include "vr/body/render_stream_state.h"
 
 namespace sorvane::vr::body_ik {
 
-void ResetAllBodyStateForTesting() { ResetRenderStreamStateForTesting(); }
+void ResetAllBodyStateForTesting() {
+  ResetGuestPassStateForTesting();
+  ResetRenderStreamStateForTesting();
+}
 
 }  // namespace sorvane::vr::body_ik
