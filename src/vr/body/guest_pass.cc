@@ -30,6 +30,24 @@ void EndEarly(std::atomic<std::uint64_t>& counter) {
   WriteFirstPersonDiagLine();
 }
 
+// A recentring of the tracking space drops the guest calibrations. Only a
+// newer generation acts: the generation only grows, and a pass on another
+// guest thread may still hold a snapshot read before the last change.
+void ApplyOriginGeneration(std::uint64_t generation) {
+  if (generation == 0) return;
+  std::lock_guard lock(SampleMutex());
+  GuestPassState& state = GuestState();
+  if (generation <= state.last_origin_generation) return;
+  state.last_origin_generation = generation;
+  ResetPersistentHeadCapture();
+  ResetNamedArmCalibration();
+  state.last_calibrated_entity = 0;
+  QEL_LOG_INFO(qel::log::core(),
+               "Sorvane VR body: XR origin changed to generation {}; rebuilt guest tracking "
+               "calibrations",
+               generation);
+}
+
 // The owner entity of the instances: the current instance when it has a
 // usable world matrix, else the owner of the first instance whose first
 // MeshContext maps to an entity that has one. 0 for none.
@@ -127,6 +145,8 @@ BoneTransformPatchList BeginBoneTransforms(std::uint8_t* membase, std::uint32_t 
     EndEarly(counters.tracking_inactive);
     return list;
   }
+
+  ApplyOriginGeneration(snapshot.recenterGeneration);
 
   Matrix world;
   const std::uint32_t owner = FindOwner(membase, instances, count, current_instance, &world);

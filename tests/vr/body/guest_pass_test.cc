@@ -1,19 +1,23 @@
-// The entry of the guest frame pass: call checks, the tracking snapshot and
-// the owner search, on a guest address space with the fake host.
+// The entry of the guest frame pass: call checks, the tracking snapshot, the
+// XR origin change and the owner search, on a guest address space with the
+// fake host.
 
 #include "vr/body/guest_pass.h"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "capture/guarded_guest_read.h"
 #include "fake_host.h"
 #include "guest_matrices.h"
 #include "qel_test/guest_address_space.h"
+#include "qel_test/log_capture.h"
 
 namespace sorvane::vr::body_ik {
 namespace {
@@ -55,6 +59,12 @@ void ExpectUntouchedList(const BoneTransformPatchList& list, std::uint32_t palet
     EXPECT_EQ(list.entries[i].bone, 0u) << i;
     EXPECT_EQ(std::memcmp(list.entries[i].saved.m, kIdentityMatrix.m, 64), 0) << i;
   }
+}
+
+std::string OriginLine(std::uint64_t generation) {
+  return fmt::format(
+      "Sorvane VR body: XR origin changed to generation {}; rebuilt guest tracking calibrations",
+      generation);
 }
 
 class GuestPassTest : public testing::Test {
@@ -224,6 +234,44 @@ TEST_F(GuestPassTest, AnUnusableCurrentInstanceFallsBackToTheInstancesOwners) {
   WriteGuestMatrix(guest_, kEntity + kWorldOffset, kIdentityMatrix);
   BeginBoneTransforms(guest_.base(), kUncommitted, kCount, kPalette, kSources, 0);
   EXPECT_EQ(GuestCounters().owner_fail, 2u);
+}
+
+TEST_F(GuestPassTest, ANewXrOriginGenerationResetsTheGuestCalibrationsOnce) {
+  qel::test::LogCapture log;
+  auto set_calibrated = [](std::uint32_t entity) {
+    std::lock_guard lock(SampleMutex());
+    GuestState().last_calibrated_entity = entity;
+  };
+  auto calibrated = [] {
+    std::lock_guard lock(SampleMutex());
+    return GuestState().last_calibrated_entity;
+  };
+  set_calibrated(kEntity);
+
+  // Generation 0 never acts.
+  Pass();
+  EXPECT_EQ(calibrated(), kEntity);
+  EXPECT_EQ(log.Count("XR origin changed"), 0);
+
+  const struct {
+    std::uint64_t generation;
+    bool acts;
+  } kSteps[] = {{5, true}, {5, false}, {0, false}, {6, true}, {9, true}, {9, false}};
+  int lines = 0;
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.generation);
+    set_calibrated(kEntity);
+    fake_.snapshot.recenterGeneration = step.generation;
+    Pass(0);  // no owner either way: the change comes before the search
+    lines += step.acts;
+    EXPECT_EQ(calibrated(), step.acts ? 0u : kEntity);
+    // Once for each generation acted on, however often it is seen.
+    EXPECT_EQ(log.Count(spdlog::level::info, OriginLine(step.generation), "core"),
+              step.generation == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(log.Count("XR origin changed"), lines);
+  std::lock_guard lock(SampleMutex());
+  EXPECT_EQ(GuestState().last_origin_generation, 9u);
 }
 
 }  // namespace
