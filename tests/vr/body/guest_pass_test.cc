@@ -1,17 +1,19 @@
 // The entry of the guest frame pass: call checks, the tracking snapshot, the
 // XR origin change and the owner search, on a guest address space with the
-// fake host.
+// fake host; and passes on two guest threads at once.
 
 #include "vr/body/guest_pass.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "capture/guarded_guest_read.h"
 #include "fake_host.h"
@@ -272,6 +274,54 @@ TEST_F(GuestPassTest, ANewXrOriginGenerationResetsTheGuestCalibrationsOnce) {
   EXPECT_EQ(log.Count("XR origin changed"), lines);
   std::lock_guard lock(SampleMutex());
   EXPECT_EQ(GuestState().last_origin_generation, 9u);
+}
+
+// Two guest threads run passes while the XR origin generation moves: each
+// generation is acted on exactly once, every pass ends in exactly one
+// counter, and the shared records are race-free.
+TEST_F(GuestPassTest, PassesOnTwoGuestThreadsWithMovingOriginGenerations) {
+  qel::test::LogCapture log;
+  WriteGuestMatrix(guest_, kCurrent + kWorldOffset, kIdentityMatrix);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> passes{0};
+  auto run = [&](std::uint32_t current) {
+    while (!stop.load()) {
+      const BoneTransformPatchList list =
+          BeginBoneTransforms(guest_.base(), kInstances, kCount, kPalette, kSources, current);
+      EXPECT_EQ(list.count, 0u);
+      passes.fetch_add(1);
+    }
+  };
+  std::thread a(run, kCurrent);
+  std::thread b(run, 0);  // the fallback owner
+
+  constexpr std::uint64_t kGenerations = 20;
+  for (std::uint64_t g = 1; g <= kGenerations; ++g) {
+    {
+      auto lock = fake_.Lock();
+      fake_.snapshot.recenterGeneration = g;
+    }
+    // Until one of the threads acted on it.
+    for (;;) {
+      {
+        std::lock_guard lock(SampleMutex());
+        if (GuestState().last_origin_generation == g) break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  stop.store(true);
+  a.join();
+  b.join();
+
+  for (std::uint64_t g = 1; g <= kGenerations; ++g) {
+    EXPECT_EQ(log.Count(OriginLine(g)), 1) << g;
+  }
+  const GuestPassCounters& c = GuestCounters();
+  EXPECT_EQ(c.hooks, passes.load());
+  EXPECT_EQ(c.owner_direct + c.owner_fallback, passes.load());
+  EXPECT_EQ(EarlyEnds(), passes.load());
+  EXPECT_EQ(c.selection_fail, passes.load());
 }
 
 }  // namespace
