@@ -11,6 +11,7 @@
 #include "qel/core/logging.h"
 #include "renderer/frame_diagnostics.h"
 #include "renderer/gpu_state.h"
+#include "renderer/native_scene_post.h"
 #include "renderer/overlay_textures.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/scene_queries.h"
@@ -55,8 +56,6 @@ constexpr std::uint32_t kParamUploadRegion = 9;
 constexpr std::uint32_t kSplineStride = 28;
 // The frame's GPU timing bucket of the resolve (the callback's order).
 constexpr std::uint8_t kResolveBucket = 4;
-// The grid is dropped when no readback refreshed it for this many frames.
-constexpr std::uint64_t kGridMaxAgeFrames = 240;
 constexpr std::size_t kFadeMemoryLimit = 1024;
 constexpr std::uint32_t kDebugItemLimit = 20;
 
