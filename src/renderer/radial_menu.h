@@ -25,9 +25,19 @@ struct RadialMenuSnapshot {
   float pointer[2] = {};  // the hand's offset from where the menu opened, menu units
 };
 
+// The controller side's whole record; times are the scene clock's.
 struct RadialMenuState : RadialMenuSnapshot {
-  std::int32_t pending_command = -1;  // -1 for none
-  std::int64_t last_update_ns = 0;    // scene clock
+  std::int32_t hand = 0;         // 0 left, 1 right: the hand that opened it
+  float start_position[3] = {};  // hand position when the menu opened
+  std::uint64_t recenter_generation = 0;
+  bool needs_release = false;  // wait until both hands are idle
+  bool click_pending = false;  // a thumbstick click is being timed
+  std::int32_t click_hand = -1;
+  std::int64_t click_start_ns = 0;
+  std::int32_t committed_sector = -1;  // committed within the last 300 ms
+  std::int32_t pending_command = -1;   // -1 for none
+  std::int64_t commit_ns = 0;
+  std::int64_t last_update_ns = 0;
 };
 
 // A menu not updated for longer than this reads closed.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "qel/kernel/xam_input.h"
 #include "qel/core/logging.h"
 #include "renderer/vr_frame_link.h"
 #include "vr/vr_settings.h"
@@ -408,7 +409,18 @@ void ResetSharedStateForTesting() {
   g.recovery_pending.store(false);
 }
 
-void ReleaseGamepad() { gamepad_releases.fetch_add(1); }
+std::mutex& PadLock() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void ReleaseGamepad() {
+  {
+    std::lock_guard lock(PadLock());
+    qel::kernel::xam::ClearSyntheticGamepadState();
+  }
+  gamepad_releases.fetch_add(1);
+}
 
 int GamepadReleaseCount() { return gamepad_releases.load(); }
 

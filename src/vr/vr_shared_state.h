@@ -199,6 +199,8 @@ void ClearBridgeSharedState();
 // their start values (tests).
 void ResetSharedStateForTesting();
 
+// Serialises publishing player one's synthetic pad with releasing it.
+std::mutex& PadLock();
 // Hands player one's pad back to the physical controllers: the pad holds no
 // controller input afterwards. Counts the releases.
 void ReleaseGamepad();
