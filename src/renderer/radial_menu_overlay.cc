@@ -1,8 +1,14 @@
 #include "renderer/radial_menu_overlay.h"
 
 #include <cmath>
+#include <cstring>
+
+#include "renderer/gpu_state.h"
 
 namespace sorvane::native_scene {
+
+namespace nrhi = qel::graphics::nrhi;
+
 namespace {
 
 constexpr float kPi = 3.14159265358979323846f;
@@ -146,6 +152,44 @@ std::vector<OverlayVertex> BuildRadialMenuMesh(const RadialMenuSnapshot& snapsho
   const float c = std::atan2(px, py);
   PushBand(builder, c - 0.38f, 0.76f, 0.0065f, 0.0095f, kRadialPointer);
   return vertices;
+}
+
+bool DrawRadialMenuOverlay(OverlayDrawContext& context, const RadialMenuSnapshot& snapshot,
+                           nrhi::TextureView* white) {
+  if (!snapshot.open || !gpu_state.pso_2d || !white || !context.cmd || !context.mapped) {
+    return false;
+  }
+  const std::vector<OverlayVertex> mesh = BuildRadialMenuMesh(snapshot);
+  const std::uint32_t bytes =
+      static_cast<std::uint32_t>(mesh.size() * sizeof(OverlayVertex)) & ~std::uint32_t{3};
+  if (bytes == 0 || *context.cursor + std::uint64_t{bytes} > kOverlayRegionBytes) return false;
+  const std::uint64_t offset = context.region_offset + *context.cursor;
+  std::memcpy(context.mapped + offset, mesh.data(), bytes);
+
+  nrhi::Cmd& cmd = *context.cmd;
+  cmd.SetPipeline(gpu_state.pso_2d);
+  cmd.SetTextureView(1, white);
+  cmd.SetVertexBuffer(context.buffer, offset, bytes, kOverlayVertexStride);
+  cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
+  for (int eye = 0; eye < 2; ++eye) {
+    // Rows of dot products: the eye transform's columns, then an identity
+    // element transform and a neutral colour.
+    float constants[kOverlayConstantCount] = {};
+    const float* m = context.eye_proj[eye];
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < 4; ++c) constants[4 * r + c] = m[4 * c + r];
+      constants[16 + 5 * r] = 1.0f;
+      constants[32 + r] = 1.0f;
+    }
+    SetEyeViewport(cmd, eye, context.eye_width, context.output_height);
+    cmd.SetRootConstants(0, kOverlayConstantCount, constants, 0);
+    cmd.Draw(bytes / kOverlayVertexStride, 0);
+  }
+  cmd.SetViewport(context.full_viewport);
+  cmd.SetScissor(context.full_scissor);
+  *context.cursor += bytes;
+  context.draws += 2;
+  return true;
 }
 
 }  // namespace sorvane::native_scene

@@ -6,12 +6,14 @@
 // of the 2D overlay pipeline's vertices, in world space, from a snapshot of
 // the radial-menu record.
 //
-// Threads: any; the builders touch only their arguments.
+// Threads: the builders any, touching only their arguments; the draw the
+// "GPU Commands" thread, like `gpu_state`.
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "renderer/overlay_draw.h"
 #include "renderer/radial_menu.h"
 
 namespace sorvane::native_scene {
@@ -53,5 +55,15 @@ void DrawOverlayLabel(RadialMeshBuilder& builder, std::string_view text, float x
                       float size, std::uint32_t colour);
 // The whole overlay for the snapshot.
 std::vector<OverlayVertex> BuildRadialMenuMesh(const RadialMenuSnapshot& snapshot);
+
+// Draws an open menu once per eye with the 2D pipeline and `white`: the
+// caller has bound the output (no depth target) and the scene layout;
+// `context.eye_proj` takes world positions to each eye's clip space (row
+// vectors on the left). The vertices go to the overlay ring at the slice's
+// cursor, which grows by their bytes. False, with nothing drawn, for a
+// closed menu, a missing pipeline or texture, or a mesh that does not fit
+// the rest of the slice.
+bool DrawRadialMenuOverlay(OverlayDrawContext& context, const RadialMenuSnapshot& snapshot,
+                           qel::graphics::nrhi::TextureView* white);
 
 }  // namespace sorvane::native_scene
