@@ -192,4 +192,14 @@ bool DrawRadialMenuOverlay(OverlayDrawContext& context, const RadialMenuSnapshot
   return true;
 }
 
+bool RunRadialMenuStep(const RadialMenuFrame& frame) {
+  const OverlayDrawContext* draw = frame.draw;
+  const bool drawable =
+      frame.vr_frame_active && gpu_state.pso_2d && frame.park_ui_passes && draw && draw->mapped &&
+      draw->cursor && *draw->cursor + std::uint64_t{kRadialMenuReserveBytes} <= kOverlayRegionBytes;
+  PublishParkUiActive(drawable);
+  const RadialMenuSnapshot snapshot = SnapshotRadialMenu();
+  return drawable && snapshot.open && DrawRadialMenuOverlay(*frame.draw, snapshot, frame.white);
+}
+
 }  // namespace sorvane::native_scene

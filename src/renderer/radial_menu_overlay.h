@@ -66,4 +66,20 @@ std::vector<OverlayVertex> BuildRadialMenuMesh(const RadialMenuSnapshot& snapsho
 bool DrawRadialMenuOverlay(OverlayDrawContext& context, const RadialMenuSnapshot& snapshot,
                            qel::graphics::nrhi::TextureView* white);
 
+// A frame keeps at least this much of its overlay slice for the menu.
+inline constexpr std::uint32_t kRadialMenuReserveBytes = 350'000;
+
+// The frame callback's radial-menu step, once per rendered frame.
+struct RadialMenuFrame {
+  OverlayDrawContext* draw = nullptr;  // as for DrawRadialMenuOverlay
+  bool vr_frame_active = false;
+  bool park_ui_passes = false;  // the park editor's UI passes are on
+  qel::graphics::nrhi::TextureView* white = nullptr;
+};
+// Publishes whether the park editor's menu can be drawn this frame (a VR
+// frame, the 2D pipeline, the editor's UI passes, a mapped ring with the
+// reserve left in its slice) and draws the menu when it is open. True when
+// drawn.
+bool RunRadialMenuStep(const RadialMenuFrame& frame);
+
 }  // namespace sorvane::native_scene

@@ -10,6 +10,7 @@
 #include "renderer/overlay_pipelines.h"
 #include "renderer/radial_menu_overlay.h"
 #include "renderer/render_targets.h"
+#include "scene/scene_clock.h"
 #include "shader_pixels_fixture.h"
 
 namespace sorvane::native_scene::test {
@@ -69,6 +70,7 @@ Class Classify(float x, float y, float margin) {
 class RadialMenuPixelsTest : public ShaderPixelsTest {
  protected:
   void TearDown() override {
+    ResetRadialMenuForTesting();
     if (device_ && gpu_state.overlay_ring.buffer) {
       device_->DestroyBuffer(gpu_state.overlay_ring.buffer);
     }
@@ -102,7 +104,22 @@ class RadialMenuPixelsTest : public ShaderPixelsTest {
                          static_cast<std::int32_t>(kHeight)};
     cmd->SetBindingLayout(gpu_state.scene_layout);
     cmd->SetRenderTargets(context.output, nullptr);
-    *drawn = DrawRadialMenuOverlay(draw, snapshot, white_);
+    {
+      RadialMenuAccess access;  // the controller side's record, updated now
+      static_cast<RadialMenuSnapshot&>(access.state()) = snapshot;
+      access.state().last_update_ns = SceneClockNs();
+    }
+    RadialMenuFrame step;
+    step.draw = &draw;
+    step.vr_frame_active = true;
+    step.park_ui_passes = true;
+    step.white = white_;
+    // The frame's step publishes whether the reserve is left and draws; a
+    // mesh past the slice is refused by the draw itself too.
+    const bool reserve_left = used + kRadialMenuReserveBytes <= kOverlayRegionBytes;
+    *drawn = RunRadialMenuStep(step);
+    EXPECT_EQ(RadialMenuAccess().park_ui_active(), reserve_left);
+    if (!reserve_left) *drawn |= DrawRadialMenuOverlay(draw, snapshot, white_);
     cmd->TransitionTexture(context.output, nrhi::ResourceState::kRenderTarget,
                            nrhi::ResourceState::kGuestOutput);
     cmd->FlushBarriers();
