@@ -19,6 +19,7 @@
 #include "renderer/photo_grab.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
+#include "renderer/radial_menu.h"
 #include "renderer/scene_overlays.h"
 #include "renderer/scene_pass.h"
 #include "renderer/scene_queries.h"
@@ -238,6 +239,17 @@ void Draw2dOverlay(Frame& frame) {
 // The panel's geometry and its draw come with the VR touch work; the mark
 // says whether it would be drawn.
 bool TouchPanelDrawn(Frame& frame) { return native_scene::TouchPanelDrawn(OverlayStep(frame)); }
+void DrawRadialMenu(Frame& frame) {
+  OverlayFrame overlay = OverlayStep(frame);
+  float eye_view_proj[2][16];
+  for (int e = 0; e < 2; ++e) {
+    std::memcpy(eye_view_proj[e], frame.presentation.vr.eyes[e].view_proj.m,
+                sizeof(eye_view_proj[e]));
+  }
+  DrawRadialMenuPass(overlay, eye_view_proj, frame.presentation.editor_ui_passes);
+  frame.output_state = overlay.output_state;
+  frame.drawn_2d += overlay.overlay_draws;
+}
 // The menu blur pass over the native output (at SettingsMenuBlurSigma())
 // comes with the settings overlay's blur.
 void DrawSettingsMenuBlur(Frame&) {}
@@ -309,12 +321,15 @@ float AspectFactor(double width, double height) {
   return ratio > kWideOutputRatio ? static_cast<float>((16.0 / 9.0) / ratio) : 1.0f;
 }
 
-// Marks the touch panel hidden when the frame ends before its step.
+// Marks the touch panel hidden, and the park editor's UI inactive, when the
+// frame ends before their step.
 class TouchPanelGuard {
  public:
   TouchPanelGuard() = default;
   ~TouchPanelGuard() {
-    if (armed_) MarkTouchPanelHidden();
+    if (!armed_) return;
+    MarkTouchPanelHidden();
+    EndParkUiFrame(false);
   }
   TouchPanelGuard(const TouchPanelGuard&) = delete;
   TouchPanelGuard& operator=(const TouchPanelGuard&) = delete;
@@ -431,6 +446,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   if (frame.vr.stereo) frame.aspect = AspectFactor(frame.vr.eye_width, context.output_height);
   if (QEL_FLAG(sorvane_native_render_scene_2d)) Draw2dOverlay(frame);
   SetTouchPanelVisible(TouchPanelDrawn(frame));
+  DrawRadialMenu(frame);
   touch_guard.Disarm();
   if (!frame.vr.stereo) DrawSettingsMenuBlur(frame);
 

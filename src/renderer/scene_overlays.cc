@@ -11,6 +11,7 @@
 #include "renderer/gpu_state.h"
 #include "renderer/overlay_draw.h"
 #include "renderer/overlay_textures.h"
+#include "renderer/radial_menu_overlay.h"
 #include "scene/overlay_publication.h"
 #include "scene/scene_clock.h"
 
@@ -28,8 +29,6 @@ constexpr std::uint32_t kParamTexture0 = 1;
 // A blur that was off this long fades in from nothing.
 constexpr std::int64_t kBlurRestartNs = 250'000'000;
 constexpr double kBlurTimeConstant = 0.05;
-// The touch panel's vertices after the 2D layer's.
-constexpr std::uint32_t kTouchPanelBytes = 350'000;
 constexpr std::uint32_t kMaxMovieTriples = 4;
 constexpr std::uint32_t kMinMoviePlane = 32;
 constexpr std::uint32_t kVideoFlag = 0x2;
@@ -313,7 +312,43 @@ void Draw2dOverlayList(OverlayFrame& frame, const std::vector<Draw2dRecord>& dra
 
 bool TouchPanelDrawn(const OverlayFrame& frame) {
   return frame.vr_stereo && gpu_state.pso_2d && !frame.warming && gpu_state.overlay_ring.buffer &&
-         gpu_state.overlay_ring_used + kTouchPanelBytes <= kOverlayRegionBytes;
+         gpu_state.overlay_ring_used + kRadialMenuReserveBytes <= kOverlayRegionBytes;
+}
+
+bool DrawRadialMenuPass(OverlayFrame& frame, const float (&eye_view_proj)[2][16],
+                        bool park_ui_passes) {
+  UploadRing& ring = gpu_state.overlay_ring;
+  RadialMenuFrame step;
+  step.vr_frame_active = frame.vr_stereo;
+  step.park_ui_passes = park_ui_passes;
+  step.white = gpu_state.white_texture.view;
+  OverlayDrawContext draw;
+  if (frame.vr_stereo && gpu_state.pso_2d && ring.buffer && ring.mapped) {
+    const auto& ctx = *frame.context;
+    nrhi::Cmd& cmd = *ctx.cmd;
+    draw.cmd = &cmd;
+    draw.buffer = ring.buffer;
+    draw.mapped = ring.mapped;
+    draw.region_offset = std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize;
+    draw.cursor = &gpu_state.overlay_ring_used;
+    draw.stereo = true;
+    std::memcpy(draw.eye_proj, eye_view_proj, sizeof(draw.eye_proj));
+    draw.eye_width = frame.eye_width;
+    draw.output_height = static_cast<float>(ctx.output_height);
+    draw.full_viewport = FullViewport(frame);
+    draw.full_scissor = FullScissor(frame);
+    step.draw = &draw;
+    // The menu draws only while open; the target is bound only then.
+    if (SnapshotRadialMenu().open) {
+      cmd.SetBindingLayout(gpu_state.scene_layout);
+      MoveOutput(cmd, frame, State::kRenderTarget);
+      cmd.FlushBarriers();
+      BindTarget(cmd, ctx.output, draw.full_viewport, draw.full_scissor);
+    }
+  }
+  const bool drawn = RunRadialMenuStep(step);
+  frame.overlay_draws += draw.draws;
+  return drawn;
 }
 
 double SettingsMenuBlurSigma() {

@@ -55,6 +55,12 @@ void Draw2dOverlayList(OverlayFrame& frame, const std::vector<Draw2dRecord>& dra
 // Whether the VR touch panel is drawn this frame (stereo, 2D pipeline and
 // vertex room, not warming).
 bool TouchPanelDrawn(const OverlayFrame& frame);
+// The park editor's radial menu step: publishes whether the menu can be
+// drawn this frame and draws it, once per eye with the eye's
+// view-projection, when it is open. `park_ui_passes`: the editor's UI
+// passes are on. True when drawn.
+bool DrawRadialMenuPass(OverlayFrame& frame, const float (&eye_view_proj)[2][16],
+                        bool park_ui_passes);
 // The settings menu's backdrop blur sigma this frame: the setting while the
 // blur is armed, else 0.
 double SettingsMenuBlurSigma();

@@ -9,6 +9,7 @@
 #include "qel/core/logging.h"
 #include "qel/graphics/native_rhi.h"
 #include "vr/openxr_binding.h"
+#include "vr/touch_input.h"
 #include "vr/vr_shared_state.h"
 
 namespace sorvane::vr {
@@ -263,6 +264,7 @@ void BridgeShutdown() {
   Bridge& b = GetBridge();
   ClearBridgeSharedState();
   ReleaseGamepad();
+  TouchInput() = TouchInputState{};
   // The kick and heading state of this session goes with it.
   GameplayFlags& flags = Gameplay();
   flags.kick_yaw_hold_until.store(0, std::memory_order_relaxed);
@@ -270,6 +272,7 @@ void BridgeShutdown() {
   flags.on_foot_known.store(false, std::memory_order_relaxed);
   flags.heading_reseed_requested.store(false, std::memory_order_relaxed);
   flags.heading_reseed_wait_stable.store(false, std::memory_order_relaxed);
+  PublishBoardRideInputIntent(0);
   // A copy still in flight writes the swapchain images about to go: it is
   // given its time first (a binding whose copy never ends keeps its
   // objects, see GraphicsBinding::Release).

@@ -183,8 +183,6 @@ void BridgePoll(native_scene::VrFrameViews& out,
 // Clears the head, hand, override and game-camera validity flags of the
 // tracking record under the bridge mutex.
 void InvalidateTracking();
-// The controllers' poll of the begun frame; its errors stay inside it.
-void BridgePollControllers();
 
 // The eye projection from the view's field-of-view angles (radians):
 // row-vector, right-handed, depth 0 at `near_z` and 1 at `far_z`. False for

@@ -18,6 +18,7 @@
 #include "vr/frame_camera_pose.h"
 #include "vr/openxr_binding.h"
 #include "vr/openxr_bridge.h"
+#include "vr/touch_input.h"
 #include "vr/vr_shared_state.h"
 
 namespace sorvane::vr {
@@ -51,7 +52,10 @@ void ScaleTranslation(Matrix& m, float scale) {
 
 // The controllers' mapping goes back to rest and player one's pad is handed
 // back to the physical controllers.
-void ResetControllerMapping() { ReleaseGamepad(); }
+void ResetControllerMapping() {
+  ResetTouchMapping();
+  ReleaseGamepad();
+}
 
 void HandleSessionState(Bridge& b, const XrEventDataSessionStateChanged& event) {
   if (event.session != b.session) return;
@@ -268,7 +272,7 @@ void BridgePoll(VrFrameViews& out, const qel::graphics::NativeGuestOutputRenderC
   b.predicted_display_time = frame_state.predictedDisplayTime;
   b.should_render = frame_state.shouldRender != XR_FALSE;
 
-  if (!b.input_disabled && b.action_set != XR_NULL_HANDLE) BridgePollControllers();
+  PollInput(b.session_state, b.should_render);
 
   if (!b.should_render) {
     InvalidateTracking();
@@ -414,9 +418,5 @@ VrFrameViews& Begin(VrFrameViews& out, const qel::graphics::NativeGuestOutputRen
   }
   return out;
 }
-
-// The controllers' actions drive player one's pad once the controller input
-// lands; until then the poll reads nothing.
-void BridgePollControllers() {}
 
 }  // namespace sorvane::vr
