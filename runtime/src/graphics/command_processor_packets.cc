@@ -855,7 +855,11 @@ bool CommandProcessor::ExecutePacketType3_SET_CONSTANT(memory::RingBuffer* reade
     SkipDwords(reader, count - 1);
     return true;
   }
-  WriteRegisterRangeFromRing(reader, offset + ConstantBase(constant_type), count - 1);
+  const std::uint32_t first = offset + ConstantBase(constant_type);
+  if (direct_float_constant_writes_ && WriteFloatConstantsFromRing(reader, first, count - 1)) {
+    return true;
+  }
+  WriteRegisterRangeFromRing(reader, first, count - 1);
   return true;
 }
 

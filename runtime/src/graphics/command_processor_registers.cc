@@ -289,34 +289,66 @@ bool CommandProcessor::WriteShaderConstantsFromMem(std::uint32_t start_index,
   return true;
 }
 
+inline void CommandProcessor::FloatConstantsWritten(std::uint32_t first_index,
+                                                    std::uint32_t last_index) {
+  using namespace constant_registers;
+  // Between frames the maps are empty: the next frame's draws upload what
+  // they read anyway.
+  if (!frame_open_) return;
+  // The vertex and the pixel constants the registers cover; a buffer
+  // already out of date needs no look at the map.
+  if (first_index < kPixelFloatConstantsFirst &&
+      (current_constant_buffers_up_to_date_ & kVertexFloatConstantsUpToDate)) {
+    const std::uint32_t vertex_last = std::min(last_index, kPixelFloatConstantsFirst - 1);
+    if (AnyConstantUsed(current_float_constant_map_vertex_,
+                        (first_index - kFloatConstantsFirst) >> 2,
+                        (vertex_last - kFloatConstantsFirst) >> 2)) {
+      current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
+    }
+  }
+  if (last_index >= kPixelFloatConstantsFirst &&
+      (current_constant_buffers_up_to_date_ & kPixelFloatConstantsUpToDate)) {
+    const std::uint32_t pixel_first = std::max(first_index, kPixelFloatConstantsFirst);
+    if (AnyConstantUsed(current_float_constant_map_pixel_,
+                        (pixel_first - kPixelFloatConstantsFirst) >> 2,
+                        (last_index - kPixelFloatConstantsFirst) >> 2)) {
+      current_constant_buffers_up_to_date_ &= ~kPixelFloatConstantsUpToDate;
+    }
+  }
+}
+
+bool CommandProcessor::WriteFloatConstantsFromRing(memory::RingBuffer* ring,
+                                                   std::uint32_t first_index,
+                                                   std::uint32_t num_registers) {
+  using namespace constant_registers;
+  if (!num_registers || first_index < kFloatConstantsFirst ||
+      first_index + num_registers - 1 > kFloatConstantsLast) {
+    return false;
+  }
+  const std::size_t bytes = std::size_t{num_registers} * 4;
+  const memory::RingBuffer::ReadRange range = ring->BeginRead(bytes);
+  // A run that ends at the ring's end is still whole in the first span.
+  if (range.first_length != bytes) return false;
+  const auto* source = reinterpret_cast<const std::uint32_t*>(range.first);
+  std::uint32_t* destination = register_file_->WritableRange(first_index, num_registers);
+  if (num_registers <= 8) {
+    for (std::uint32_t i = 0; i < num_registers; ++i) {
+      destination[i] = LoadBigEndian<std::uint32_t>(source + i);
+    }
+  } else {
+    memory::copy_and_swap_32_unaligned(destination, source, num_registers);
+  }
+  ring->EndRead(range);
+  FloatConstantsWritten(first_index, first_index + num_registers - 1);
+  return true;
+}
+
 void CommandProcessor::ShaderConstantsWritten(std::uint32_t first_index, std::uint32_t last_index,
                                               TextureCache* texture_cache) {
   using namespace constant_registers;
   switch (ClassOf(first_index)) {
     case RegisterClass::kFloatConstants:
-      // Between frames the maps are empty: the next frame's draws upload
-      // what they read anyway.
-      if (!frame_open_) break;
-      // The vertex and the pixel constants the registers cover; a buffer
-      // already out of date needs no look at the map.
-      if (first_index < kPixelFloatConstantsFirst &&
-          (current_constant_buffers_up_to_date_ & kVertexFloatConstantsUpToDate)) {
-        const std::uint32_t vertex_last = std::min(last_index, kPixelFloatConstantsFirst - 1);
-        if (AnyConstantUsed(current_float_constant_map_vertex_,
-                            (first_index - kFloatConstantsFirst) >> 2,
-                            (vertex_last - kFloatConstantsFirst) >> 2)) {
-          current_constant_buffers_up_to_date_ &= ~kVertexFloatConstantsUpToDate;
-        }
-      }
-      if (last_index >= kPixelFloatConstantsFirst &&
-          (current_constant_buffers_up_to_date_ & kPixelFloatConstantsUpToDate)) {
-        const std::uint32_t pixel_first = std::max(first_index, kPixelFloatConstantsFirst);
-        if (AnyConstantUsed(current_float_constant_map_pixel_,
-                            (pixel_first - kPixelFloatConstantsFirst) >> 2,
-                            (last_index - kPixelFloatConstantsFirst) >> 2)) {
-          current_constant_buffers_up_to_date_ &= ~kPixelFloatConstantsUpToDate;
-        }
-      }
+      FloatConstantsWritten(first_index, last_index);
       break;
     case RegisterClass::kFetchConstants:
       current_constant_buffers_up_to_date_ &= ~kFetchConstantsUpToDate;

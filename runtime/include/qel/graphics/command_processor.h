@@ -481,6 +481,12 @@ class CommandProcessor {
   // register instead, with the same reactions).
   bool WriteShaderConstantsFromMem(std::uint32_t start_index, const std::uint32_t* base,
                                    std::uint32_t num_registers, TextureCache* texture_cache);
+  // Set by backends whose WriteRegister and WriteRegistersFromMem react to
+  // float constants only as OnShaderConstantWritten does: a SET_CONSTANT
+  // wholly inside the float constants is then copied from the ring straight
+  // into the register file and marked as WriteShaderConstantsFromMem marks
+  // it, without the virtual run write (the common per-draw packet).
+  bool direct_float_constant_writes_ = false;
 
   struct VertexBufferRange {
     std::uint32_t address_dwords;
@@ -517,6 +523,14 @@ class CommandProcessor {
   // constant range, having been written.
   void ShaderConstantsWritten(std::uint32_t first_index, std::uint32_t last_index,
                               TextureCache* texture_cache);
+  // The float constants first to last written: the stages' buffers that
+  // read one of them go stale.
+  void FloatConstantsWritten(std::uint32_t first_index, std::uint32_t last_index);
+  // A SET_CONSTANT's run of `num_registers` values from the ring into the
+  // float constants from `first_index`; false, with nothing read, where the
+  // run leaves them or wraps around the ring's end.
+  bool WriteFloatConstantsFromRing(memory::RingBuffer* ring, std::uint32_t first_index,
+                                   std::uint32_t num_registers);
   // The rarer parts of WriteRegister, out of its line.
   [[gnu::noinline]] void WriteExtendedRegister(std::uint32_t index, std::uint32_t value);
   [[gnu::noinline, gnu::cold]] void LogUnknownRegisterWrite(std::uint32_t index,

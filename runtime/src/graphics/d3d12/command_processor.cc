@@ -35,6 +35,7 @@ D3D12CommandProcessor::D3D12CommandProcessor(D3D12GraphicsSystem* graphics_syste
       deferred_command_list_(*this, kDeferredCommandListInitialSize) {
   InvalidateAllVertexBufferResidency();
   backend_memexport_setting_name_ = "d3d12_readback_memexport";
+  direct_float_constant_writes_ = true;
 }
 
 D3D12CommandProcessor::~D3D12CommandProcessor() { ReleaseContextObjects(); }

@@ -168,6 +168,7 @@ VulkanCommandProcessor::VulkanCommandProcessor(VulkanGraphicsSystem* graphics_sy
     : CommandProcessor(graphics_system, kernel_state),
       deferred_command_buffer_(*this, 1024 * 1024) {
   backend_memexport_setting_name_ = "vulkan_readback_memexport";
+  direct_float_constant_writes_ = true;
 }
 
 // ShutdownContext has destroyed the Vulkan objects by now; the caches'

@@ -429,6 +429,71 @@ TEST_F(VulkanCommandProcessorTest, RegisterRunsFromMemory) {
   processor_->ShutdownContext();
 }
 
+// SET_CONSTANT packets of each reach, executed from guest memory: the
+// values land and exactly the buffers and residency they reach go stale,
+// whether the run stays in the float constants or leaves them.
+TEST_F(VulkanCommandProcessorTest, SetConstantPacketsMarkWhatTheyReach) {
+  ASSERT_TRUE(processor_->SetupContext());
+  ASSERT_TRUE(processor_->BeginSubmission(true));
+  using Cp = VulkanCommandProcessor;
+  using qel::test::pm4::ConstantType;
+  constexpr std::uint32_t kStream = 0x10000;
+  struct Row {
+    const char* name;
+    ConstantType type;
+    std::uint32_t offset;  // within the type's registers
+    std::uint32_t count;
+    std::uint8_t cleared;
+    // The vertex slots (0-63) whose residency drops.
+    std::uint64_t dropped_slots = 0;
+  };
+  const Row rows[] = {
+      {"an unused vertex constant", ConstantType::kAlu, 3 * 4, 4, 0},
+      {"a used vertex constant's last word", ConstantType::kAlu, 2 * 4 + 3, 1,
+       Cp::kVertexFloatConstantsUpToDate},
+      {"from the vertex into the pixel constants", ConstantType::kAlu, 255 * 4, 8,
+       Cp::kPixelFloatConstantsUpToDate},
+      {"a long run of unused pixel constants", ConstantType::kAlu, (256 + 100) * 4, 400, 0},
+      {"the last pixel constant into the fetch constants", ConstantType::kAlu, 511 * 4, 8,
+       Cp::kPixelFloatConstantsUpToDate | Cp::kFetchConstantsUpToDate, 0b11},
+      {"from unused vertex constants past all float constants", ConstantType::kAlu, 100 * 4,
+       412 * 4 + 2, Cp::kVertexFloatConstantsUpToDate | Cp::kPixelFloatConstantsUpToDate |
+                        Cp::kFetchConstantsUpToDate,
+       0b1},
+      {"fetch constants", ConstantType::kFetch, 2, 2, Cp::kFetchConstantsUpToDate, 0b10},
+      {"a bool constant", ConstantType::kBool, 1, 1, Cp::kBoolLoopConstantsUpToDate},
+  };
+  processor_->MarkVertexConstantUsed(2);
+  processor_->MarkVertexConstantUsed(200);
+  processor_->MarkPixelConstantUsed(0);
+  processor_->MarkPixelConstantUsed(255);
+  constexpr std::uint32_t kBases[] = {0x4000, 0x4800, 0x4900, 0x4908, 0x2000};
+  std::uint32_t value = 0x100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::memset(memory_->TranslatePhysical(kStream), 0, 0x2000);
+    qel::test::Pm4Builder stream(memory_->TranslatePhysical(kStream), kStream, 0x800);
+    std::vector<std::uint32_t> values(row.count);
+    for (std::uint32_t& v : values) v = ++value;
+    stream.SetConstant(row.type, row.offset, values);
+    processor_->SetUpToDate(0x1F);
+    processor_->SetAllResident();
+    processor_->ExecutePacket(kStream, stream.write_index());
+    EXPECT_EQ(processor_->constant_buffers_up_to_date(), 0x1F & ~row.cleared);
+    const std::uint32_t first = kBases[std::uint32_t(row.type)] + row.offset;
+    for (std::uint32_t i = 0; i < row.count; ++i) {
+      EXPECT_EQ(system_->register_file()->u32(first + i), values[i]) << i;
+    }
+    for (std::uint32_t slot = 0; slot < Cp::kVertexBufferSlotCount; ++slot) {
+      EXPECT_EQ(processor_->IsVertexBufferResident(slot),
+                slot >= 64 || !((row.dropped_slots >> slot) & 1))
+          << slot;
+    }
+  }
+  ASSERT_TRUE(processor_->EndSubmission(true));
+  processor_->ShutdownContext();
+}
+
 TEST_F(VulkanCommandProcessorTest, LoadShaderGivesOneShaderPerMicrocode) {
   ASSERT_TRUE(processor_->SetupContext());
   const std::uint32_t ucode_a[3] = {0, 0, 0};

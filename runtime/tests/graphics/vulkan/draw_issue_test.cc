@@ -1477,6 +1477,21 @@ TEST_F(VulkanRepeatedDrawTest, ConstantWritesOfEveryPathReachTheRepetition) {
     const char* name;
     bool repeats;
     Write write;
+    // The triangle takes the colour without a repetition too.
+    bool painted = false;
+  };
+  // The triangle copied to a page of its own, and the first words of fetch
+  // constant 0 moved to it (the second vertex slot as it is): a run that
+  // writes them must drop the slot's residency for the copy to be uploaded.
+  constexpr std::uint32_t kMovedVertices = kRepeatedVertices + 0x2000;
+  const std::uint32_t fetch_dwords = std::uint32_t(kRepeatedTriangle.size() * 2);
+  const auto moved_fetch_words = [this, fetch_dwords] {
+    std::memcpy(memory_->TranslatePhysical(kMovedVertices),
+                memory_->TranslatePhysical(kRepeatedVertices), fetch_dwords * 4);
+    const auto& regs = processor_->writable_registers();
+    return std::array<std::uint32_t, 4>{kMovedVertices | 3, (fetch_dwords << 2) | 2,
+                                        regs[gpu::SHADER_CONSTANT_FETCH_00_0 + 2],
+                                        regs[gpu::SHADER_CONSTANT_FETCH_00_0 + 3]};
   };
   const Row rows[] = {
       {"one constant packet", true,
@@ -1492,6 +1507,35 @@ TEST_F(VulkanRepeatedDrawTest, ConstantWritesOfEveryPathReachTheRepetition) {
        [](Pm4Builder& stream, const Colour& c) {
          stream.SetConstant(pm4::ConstantType::kAlu, 255 * 4, {0, 0, 0, 0, c[0], c[1], c[2], c[3]});
        }},
+      {"a run from the pixel constants into the fetch constants", false,
+       [&](Pm4Builder& stream, const Colour& c) {
+         stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4, c);
+         const auto fetch = moved_fetch_words();
+         stream.SetConstant(pm4::ConstantType::kAlu, 511 * 4,
+                            {0, 0, 0, 0, fetch[0], fetch[1], fetch[2], fetch[3]});
+       },
+       true},
+      {"one packet from the colour past the float constants", false,
+       [&](Pm4Builder& stream, const Colour& c) {
+         std::vector<std::uint32_t> run(256 * 4 + 4, 0);
+         std::copy(c.begin(), c.end(), run.begin());
+         const auto fetch = moved_fetch_words();
+         std::copy(fetch.begin(), fetch.end(), run.end() - 4);
+         stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4, run);
+       },
+       true},
+      {"the colour written after another pixel shader's load", false,
+       [](Pm4Builder& stream, const Colour& c) {
+         stream.ImLoadImmediate(1, qel::test::TriangleConstantColorPixelShader(1));
+         stream.SetConstant(pm4::ConstantType::kAlu, 257 * 4, c);
+       },
+       true},
+      {"the colour written before another pixel shader's load", false,
+       [](Pm4Builder& stream, const Colour& c) {
+         stream.SetConstant(pm4::ConstantType::kAlu, 257 * 4, c);
+         stream.ImLoadImmediate(1, qel::test::TriangleConstantColorPixelShader(1));
+       },
+       true},
       {"a type-0 packet", true,
        [](Pm4Builder& stream, const Colour& c) { stream.Type0(kColourRegister, c); }},
       {"one-register type-0 packets", true,
@@ -1529,7 +1573,6 @@ TEST_F(VulkanRepeatedDrawTest, ConstantWritesOfEveryPathReachTheRepetition) {
   const std::array<float, 4> second = {0.0f, 1.0f, 0.4f, 0.6f};
   const Colour second_bits = {FloatBits(second[0]), FloatBits(second[1]), FloatBits(second[2]),
                               FloatBits(second[3])};
-  const std::uint32_t fetch_dwords = std::uint32_t(kRepeatedTriangle.size() * 2);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::uint32_t> dumps[2];
@@ -1553,7 +1596,7 @@ TEST_F(VulkanRepeatedDrawTest, ConstantWritesOfEveryPathReachTheRepetition) {
       EXPECT_EQ(processor_->repeated_draw_count() - repeats, enabled && row.repeats ? 1u : 0u);
       EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
       dumps[enabled] = Dump();
-      if (row.repeats) {
+      if (row.repeats || row.painted) {
         ReferenceRaster reference(kSize, kSize, Packed8888({0.2f, 0.4f, 0.6f, 1.0f}));
         PaintTriangles(reference, kRepeatedTriangle, Packed8888(second));
         ExpectTarget(reference);
