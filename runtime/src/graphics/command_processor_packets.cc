@@ -764,7 +764,8 @@ bool CommandProcessor::ExecutePacketType3Draw(memory::RingBuffer* reader, std::u
     return false;
   }
   const std::uint32_t initiator = ReadDword(reader);
-  WriteRegister(VGT_DRAW_INITIATOR, initiator);
+  // A plain register no backend watches: stored without the virtual write.
+  register_file_->set_u32(VGT_DRAW_INITIATOR, initiator);
   --count_remaining;
 
   const std::uint32_t source_select = (initiator >> 6) & 3;
