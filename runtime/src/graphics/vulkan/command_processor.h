@@ -1224,6 +1224,29 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // has changed since: same submission and frame, nothing recorded, no
   // barrier pending, no dynamic state to set again.
   bool RepeatedDrawStateIsCurrent() const;
+  // IssueDraw in two parts, so that a repetition does not pay for the full
+  // draw's entry: the repetition of the valid previous draw (not a copy),
+  // and every step. kNotRepeated* say what the full draw may take over: that
+  // the registers matched the record, and that the processed primitive is
+  // in repeat_processing_.
+  enum class RepeatOutcome : std::uint8_t {
+    kDrawn,
+    kFailed,
+    kNotRepeated,
+    kNotRepeatedRegistersMatch,
+    kNotRepeatedProcessed,
+  };
+  RepeatOutcome IssueRepeatedDraw(xenos::PrimitiveType primitive_type, std::uint32_t index_count,
+                                  bool major_mode_explicit);
+  bool IssueFullDraw(xenos::PrimitiveType primitive_type, std::uint32_t index_count,
+                     bool major_mode_explicit, RepeatOutcome repeat_outcome);
+  // The failure line of a draw at `stage`; false.
+  [[gnu::cold, gnu::noinline]] bool LogDrawFailure(const char* stage,
+                                                   xenos::PrimitiveType primitive_type,
+                                                   std::uint32_t index_count,
+                                                   bool major_mode_explicit) const;
+  // The primitive a repetition processed and found changed.
+  PrimitiveProcessor::ProcessingResult repeat_processing_ = {};
   // Records the draw command of a processed draw, with its index buffer.
   bool RecordGuestDraw(const PrimitiveProcessor::ProcessingResult& processing,
                        bool shader_32bit_index_dma, VkBuffer copied_indices);

@@ -112,6 +112,153 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
                                        std::uint32_t index_count,
                                        IndexBufferInfo* /*index_buffer_info*/,
                                        bool major_mode_explicit) {
+  RepeatOutcome outcome = RepeatOutcome::kNotRepeated;
+  if (repeated_draw_.valid && repeated_draws_enabled_ &&
+      (register_file_->u32(RB_MODECONTROL) & 0b111) != kEdramModeCopy) {
+    outcome = IssueRepeatedDraw(primitive_type, index_count, major_mode_explicit);
+    if (outcome == RepeatOutcome::kDrawn) return true;
+    if (outcome == RepeatOutcome::kFailed) return false;
+  }
+  return IssueFullDraw(primitive_type, index_count, major_mode_explicit, outcome);
+}
+
+bool VulkanCommandProcessor::LogDrawFailure(const char* stage, xenos::PrimitiveType primitive_type,
+                                            std::uint32_t index_count,
+                                            bool major_mode_explicit) const {
+  const RegisterFile& regs = *register_file_;
+  QEL_LOG_ERROR(log::gpu(),
+                "Vulkan IssueDraw failed at {} (prim_type={}, index_count={}, source_select={}, "
+                "major_mode={}, explicit_major={}, path_select={}, tess_mode={}, edram_mode={})",
+                stage, std::uint32_t(primitive_type), index_count,
+                (regs[VGT_DRAW_INITIATOR] >> 6) & 0b11, (regs[VGT_DRAW_INITIATOR] >> 8) & 0b11,
+                major_mode_explicit, regs[VGT_OUTPUT_PATH_CNTL] & 0b11, regs[VGT_HOS_CNTL] & 0b11,
+                regs[RB_MODECONTROL] & 0b111);
+  return false;
+}
+
+// The previous ordinary draw again, with only float constants changed: what
+// the skipped steps derive from their inputs is kept. Steps whose work
+// depends on more (guest memory, the constants) run as always.
+VulkanCommandProcessor::RepeatOutcome VulkanCommandProcessor::IssueRepeatedDraw(
+    xenos::PrimitiveType primitive_type, std::uint32_t index_count, bool major_mode_explicit) {
+  const RegisterFile& regs = *register_file_;
+  RepeatableDraw& repeat = repeated_draw_;
+  if (!repeat.registers.Matches(regs)) return RepeatOutcome::kNotRepeated;
+  if (repeat.vertex_shader != active_vertex_shader_ ||
+      repeat.active_pixel_shader != active_pixel_shader_ ||
+      repeat.primitive_type != primitive_type || repeat.index_count != index_count ||
+      repeat.major_mode_explicit != major_mode_explicit ||
+      repeat.settings_revision != cvar::SettingsRevision() || !render_target_cache_ ||
+      repeat.render_target_revision != render_target_cache_->state_revision() ||
+      repeat.occlusion_query_active != active_occlusion_query_ ||
+      ShouldSuppressEmulatedDraws()) {
+    return RepeatOutcome::kNotRepeatedRegistersMatch;
+  }
+  const bool counting = QEL_FLAG(vulkan_debug_log_frame_summaries_remaining) > 0;
+  DrawDebugCounters& counters = debug_frame_draw_counters_;
+  auto count = [counting](std::uint32_t& counter) {
+    if (counting) ++counter;
+  };
+  auto fail = [&](const char* stage) {
+    count(counters.draws);
+    LogDrawFailure(stage, primitive_type, index_count, major_mode_explicit);
+    return RepeatOutcome::kFailed;
+  };
+  // An open submission in an open frame is what BeginSubmission keeps.
+  if ((!submission_open_ || !frame_open_ || device_lost_) && !BeginSubmission(true)) {
+    return fail("begin_submission");
+  }
+  if (!RepeatedDrawStateIsCurrent()) return RepeatOutcome::kNotRepeatedRegistersMatch;
+  // Without guest indices the processing follows from the registers, which
+  // are the same. The kept result is read in place, not copied on every
+  // draw.
+  const PrimitiveProcessor::ProcessingResult* result = &repeat.processing;
+  if (!PrimitiveProcessor::IsResultFromRegistersAlone(repeat.processing)) {
+    if (!primitive_processor_->Process(repeat_processing_)) return fail("primitive_processing");
+    if (!SameProcessingResult(repeat_processing_, repeat.processing)) {
+      return RepeatOutcome::kNotRepeatedProcessed;
+    }
+    result = &repeat_processing_;
+  }
+  count(counters.draws);
+  repeat.valid = false;
+  memexport_ranges_.clear();
+  if (repeat.rasterization_done) count(counters.raster);
+  if (repeat.normalized_color_mask) count(counters.color);
+  if (repeat.normalized_depth_control & 0b11) count(counters.depth_stencil);
+  if (repeat.used_texture_mask) count(counters.textured);
+  // Without used textures the request has nothing to bind; a texture
+  // outdated meanwhile is rebound by the next draw that samples it.
+  if (repeat.used_texture_mask) texture_cache_->RequestTextures(repeat.used_texture_mask);
+  const std::uint64_t texture_bindings_revision = texture_cache_->texture_bindings_revision();
+  // The samplers are still those that the same shaders and registers got in
+  // this submission.
+  textures_unchanged_ = QEL_FLAG(vulkan_reuse_unchanged_draw_bindings) &&
+                        texture_bindings_revision == texture_bindings_revision_seen_;
+  texture_bindings_revision_seen_ = texture_bindings_revision;
+  // The members derived from registers were last computed from these very
+  // inputs; without textures nothing else can have changed.
+  if (repeat.used_texture_mask || !system_constant_inputs_valid_ ||
+      system_constant_computation_count_ != repeat.system_constant_computation_count) {
+    UpdateSystemConstantValues(repeat.primitive_polygonal, *result, repeat.shader_32bit_index_dma,
+                               0, repeat.viewport_info, repeat.used_texture_mask,
+                               repeat.normalized_depth_control, repeat.normalized_color_mask);
+  }
+  // The float constant maps are still the shaders': nothing was recorded in
+  // this submission since the draw that set them.
+  const bool bound =
+      repeat.constant_only_bindings
+          ? UpdateConstantOnlyBindings(repeat.vertex_float_count, repeat.pixel_float_count)
+          : UpdateBindings(repeat.vertex_shader, repeat.pixel_shader);
+  if (!bound) {
+    LogDrawFailure("update_bindings", primitive_type, index_count, major_mode_explicit);
+    return RepeatOutcome::kFailed;
+  }
+  // Every buffer the shader fetches still resident under the same page
+  // invalidations: the request would find nothing to do.
+  const bool vertex_buffers_resident =
+      shared_memory_->page_invalidation_count() == vertex_buffers_resident_invalidation_count_ &&
+      (vertex_buffers_resident_[0] & repeat.vertex_slots[0]) == repeat.vertex_slots[0] &&
+      (vertex_buffers_resident_[1] & repeat.vertex_slots[1]) == repeat.vertex_slots[1];
+  if (!vertex_buffers_resident &&
+      !RequestVertexBuffers(repeat.vertex_shader->constant_register_map().vertex_fetch_bitmap)) {
+    return RepeatOutcome::kFailed;
+  }
+  if (!shared_memory_->IsCurrentUse(VulkanSharedMemory::Usage::kGpuRead)) {
+    shared_memory_->Use(VulkanSharedMemory::Usage::kGpuRead);
+  }
+  VkRenderPass render_pass = render_target_cache_->last_update_render_pass();
+  const VulkanRenderTargetCache::Framebuffer* framebuffer =
+      render_target_cache_->last_update_framebuffer();
+  // Still inside the pass the previous draw entered, with no barrier to
+  // submit: the entry would do nothing.
+  const bool pass_current =
+      render_pass == repeat.render_pass && framebuffer == repeat.framebuffer &&
+      render_pass_open_ && current_framebuffer_ == repeat.framebuffer &&
+      current_render_pass_ == repeat.current_render_pass && pending_barriers_.empty() &&
+      !current_pending_barrier_.src_stage_mask && !current_pending_barrier_.dst_stage_mask &&
+      current_pending_barrier_.buffer_memory_barriers_offset >=
+          pending_barriers_buffer_memory_barriers_.size() &&
+      current_pending_barrier_.image_memory_barriers_offset >=
+          pending_barriers_image_memory_barriers_.size();
+  if (!pass_current) SubmitBarriersAndEnterRenderTargetCacheRenderPass(render_pass, framebuffer);
+  if (gpu_timestamps_available_ && gpu_timestamp_buckets_active_ && frame_open_) {
+    BeginGpuTimestampedDraw(repeat.bucket);
+  }
+  if (!RecordGuestDraw(*result, repeat.shader_32bit_index_dma, VK_NULL_HANDLE)) {
+    LogDrawFailure("unexpected_index_buffer_type", primitive_type, index_count,
+                   major_mode_explicit);
+    return RepeatOutcome::kFailed;
+  }
+  repeat.command_words = deferred_command_buffer_.words().size();
+  repeat.valid = true;
+  ++repeated_draw_count_;
+  return RepeatOutcome::kDrawn;
+}
+
+bool VulkanCommandProcessor::IssueFullDraw(xenos::PrimitiveType primitive_type,
+                                           std::uint32_t index_count, bool major_mode_explicit,
+                                           RepeatOutcome repeat_outcome) {
   const RegisterFile& regs = *register_file_;
   const bool counting = QEL_FLAG(vulkan_debug_log_frame_summaries_remaining) > 0;
   auto count = [counting](std::uint32_t& counter) {
@@ -120,14 +267,7 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
   DrawDebugCounters& counters = debug_frame_draw_counters_;
   const std::uint32_t edram_mode = regs[RB_MODECONTROL] & 0b111;
   auto fail = [&](const char* stage) {
-    QEL_LOG_ERROR(log::gpu(),
-                  "Vulkan IssueDraw failed at {} (prim_type={}, index_count={}, source_select={}, "
-                  "major_mode={}, explicit_major={}, path_select={}, tess_mode={}, edram_mode={})",
-                  stage, std::uint32_t(primitive_type), index_count,
-                  (regs[VGT_DRAW_INITIATOR] >> 6) & 0b11, (regs[VGT_DRAW_INITIATOR] >> 8) & 0b11,
-                  major_mode_explicit, regs[VGT_OUTPUT_PATH_CNTL] & 0b11, regs[VGT_HOS_CNTL] & 0b11,
-                  edram_mode);
-    return false;
+    return LogDrawFailure(stage, primitive_type, index_count, major_mode_explicit);
   };
   count(counters.draws);
 
@@ -145,118 +285,12 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
     return IssueCopy();
   }
 
-  // The previous ordinary draw again, with only float constants changed:
-  // what the skipped steps derive from their inputs is kept. Steps whose
-  // work depends on more (guest memory, the constants) run as always.
   RepeatableDraw& repeat = repeated_draw_;
   PrimitiveProcessor::ProcessingResult processing;
-  bool processed = false;
-  // Compared only against a valid record: other draws pay for the copy
-  // alone.
-  const bool registers_match =
-      repeat.valid && repeated_draws_enabled_ && repeat.registers.Matches(regs);
-  if (registers_match && repeat.vertex_shader == active_vertex_shader_ &&
-      repeat.active_pixel_shader == active_pixel_shader_ &&
-      repeat.primitive_type == primitive_type && repeat.index_count == index_count &&
-      repeat.major_mode_explicit == major_mode_explicit &&
-      repeat.settings_revision == cvar::SettingsRevision() && render_target_cache_ &&
-      repeat.render_target_revision == render_target_cache_->state_revision() &&
-      repeat.occlusion_query_active == active_occlusion_query_ &&
-      !ShouldSuppressEmulatedDraws()) {
-    // An open submission in an open frame is what BeginSubmission keeps.
-    if ((!submission_open_ || !frame_open_ || device_lost_) && !BeginSubmission(true)) {
-      return fail("begin_submission");
-    }
-    if (RepeatedDrawStateIsCurrent()) {
-      // Without guest indices the processing follows from the registers,
-      // which are the same.
-      bool same_processing = PrimitiveProcessor::IsResultFromRegistersAlone(repeat.processing);
-      // The kept result is read in place, not copied on every draw.
-      const PrimitiveProcessor::ProcessingResult* result = &repeat.processing;
-      if (!same_processing) {
-        if (!primitive_processor_->Process(processing)) return fail("primitive_processing");
-        processed = true;
-        same_processing = SameProcessingResult(processing, repeat.processing);
-        result = &processing;
-      }
-      if (same_processing) {
-        repeat.valid = false;
-        memexport_ranges_.clear();
-        if (repeat.rasterization_done) count(counters.raster);
-        if (repeat.normalized_color_mask) count(counters.color);
-        if (repeat.normalized_depth_control & 0b11) count(counters.depth_stencil);
-        if (repeat.used_texture_mask) count(counters.textured);
-        // Without used textures the request has nothing to bind; a texture
-        // outdated meanwhile is rebound by the next draw that samples it.
-        if (repeat.used_texture_mask) texture_cache_->RequestTextures(repeat.used_texture_mask);
-        const std::uint64_t texture_bindings_revision =
-            texture_cache_->texture_bindings_revision();
-        // The samplers are still those that the same shaders and registers
-        // got in this submission.
-        textures_unchanged_ = QEL_FLAG(vulkan_reuse_unchanged_draw_bindings) &&
-                              texture_bindings_revision == texture_bindings_revision_seen_;
-        texture_bindings_revision_seen_ = texture_bindings_revision;
-        // The members derived from registers were last computed from these
-        // very inputs; without textures nothing else can have changed.
-        if (repeat.used_texture_mask || !system_constant_inputs_valid_ ||
-            system_constant_computation_count_ != repeat.system_constant_computation_count) {
-          UpdateSystemConstantValues(repeat.primitive_polygonal, *result,
-                                     repeat.shader_32bit_index_dma, 0, repeat.viewport_info,
-                                     repeat.used_texture_mask, repeat.normalized_depth_control,
-                                     repeat.normalized_color_mask);
-        }
-        // The float constant maps are still the shaders': nothing was
-        // recorded in this submission since the draw that set them.
-        const bool bound =
-            repeat.constant_only_bindings
-                ? UpdateConstantOnlyBindings(repeat.vertex_float_count, repeat.pixel_float_count)
-                : UpdateBindings(repeat.vertex_shader, repeat.pixel_shader);
-        if (!bound) return fail("update_bindings");
-        // Every buffer the shader fetches still resident under the same
-        // page invalidations: the request would find nothing to do.
-        const bool vertex_buffers_resident =
-            shared_memory_->page_invalidation_count() ==
-                vertex_buffers_resident_invalidation_count_ &&
-            (vertex_buffers_resident_[0] & repeat.vertex_slots[0]) == repeat.vertex_slots[0] &&
-            (vertex_buffers_resident_[1] & repeat.vertex_slots[1]) == repeat.vertex_slots[1];
-        if (!vertex_buffers_resident &&
-            !RequestVertexBuffers(
-                repeat.vertex_shader->constant_register_map().vertex_fetch_bitmap)) {
-          return false;
-        }
-        if (!shared_memory_->IsCurrentUse(VulkanSharedMemory::Usage::kGpuRead)) {
-          shared_memory_->Use(VulkanSharedMemory::Usage::kGpuRead);
-        }
-        VkRenderPass render_pass = render_target_cache_->last_update_render_pass();
-        const VulkanRenderTargetCache::Framebuffer* framebuffer =
-            render_target_cache_->last_update_framebuffer();
-        // Still inside the pass the previous draw entered, with no barrier
-        // to submit: the entry would do nothing.
-        const bool pass_current =
-            render_pass == repeat.render_pass && framebuffer == repeat.framebuffer &&
-            render_pass_open_ && current_framebuffer_ == repeat.framebuffer &&
-            current_render_pass_ == repeat.current_render_pass && pending_barriers_.empty() &&
-            !current_pending_barrier_.src_stage_mask && !current_pending_barrier_.dst_stage_mask &&
-            current_pending_barrier_.buffer_memory_barriers_offset >=
-                pending_barriers_buffer_memory_barriers_.size() &&
-            current_pending_barrier_.image_memory_barriers_offset >=
-                pending_barriers_image_memory_barriers_.size();
-        if (!pass_current) {
-          SubmitBarriersAndEnterRenderTargetCacheRenderPass(render_pass, framebuffer);
-        }
-        if (gpu_timestamps_available_ && gpu_timestamp_buckets_active_ && frame_open_) {
-          BeginGpuTimestampedDraw(repeat.bucket);
-        }
-        if (!RecordGuestDraw(*result, repeat.shader_32bit_index_dma, VK_NULL_HANDLE)) {
-          return fail("unexpected_index_buffer_type");
-        }
-        repeat.command_words = deferred_command_buffer_.words().size();
-        repeat.valid = true;
-        ++repeated_draw_count_;
-        return true;
-      }
-    }
-  }
+  const bool processed = repeat_outcome == RepeatOutcome::kNotRepeatedProcessed;
+  if (processed) processing = repeat_processing_;
+  const bool registers_match = processed ||
+                               repeat_outcome == RepeatOutcome::kNotRepeatedRegistersMatch;
   repeat.valid = false;
   if (repeated_draws_enabled_ && !registers_match) repeat.registers.Store(regs);
   const std::uint64_t settings_revision = cvar::SettingsRevision();
