@@ -38,6 +38,16 @@ class TestPool : public qel::ui::GraphicsUploadBufferPool {
     Page* page = Request(submission, size, alignment, offset);
     return {page ? static_cast<CountedPage*>(page)->id : -1, offset, size};
   }
+  // The inline request first, Request where it gives up; whether the
+  // inline one served it.
+  Allocation TakeInline(std::uint64_t submission, std::uint64_t size, std::uint64_t alignment,
+                        bool& served_inline) {
+    std::uint64_t offset = ~std::uint64_t{0};
+    Page* page = RequestInCurrentPage(submission, size, alignment, offset);
+    served_inline = page != nullptr;
+    if (!page) page = Request(submission, size, alignment, offset);
+    return {page ? static_cast<CountedPage*>(page)->id : -1, offset, size};
+  }
   Allocation TakePartial(std::uint64_t submission, std::uint64_t size,
                          std::uint64_t alignment = 1) {
     std::uint64_t offset = ~std::uint64_t{0}, granted = ~std::uint64_t{0};
@@ -88,6 +98,49 @@ TEST(GraphicsUploadBufferPool, AllocationsBumpWithinAPageAndNeverSpanPages) {
     EXPECT_EQ(a.offset, step.offset);
   }
   EXPECT_EQ(pool.created, 3);
+}
+
+// The inline request of the current page hands out what Request hands out,
+// and leaves to it every request that needs another page or is refused; the
+// pages it used come back with the submissions it named.
+TEST(GraphicsUploadBufferPool, TheInlineRequestAgreesWithRequest) {
+  struct Step {
+    std::uint64_t submission;
+    std::uint64_t size;
+    std::uint64_t alignment;
+    bool served_inline;
+  } steps[] = {
+      {1, 16, 256, false},    // no page yet
+      {1, 16, 256, true},
+      {1, 3, 0, true},        // alignment 0 counts as 1
+      {2, 65536, 1, false},   // a whole page: a new one
+      {2, 65537, 1, false},   // larger than a page: refused
+      {3, 65280, 256, false},
+      {3, 256, 256, true},    // fills the page exactly
+      {3, 1, 1, false},
+      {4, 65535, 65536, false},  // aligned up to past the page's room
+  };
+  TestPool reference;
+  TestPool pool;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.size << "/" << step.alignment);
+    const TestPool::Allocation expected =
+        reference.Take(step.submission, step.size, step.alignment);
+    bool served_inline = false;
+    const TestPool::Allocation a =
+        pool.TakeInline(step.submission, step.size, step.alignment, served_inline);
+    EXPECT_EQ(a.page, expected.page);
+    if (expected.page >= 0) {
+      EXPECT_EQ(a.offset, expected.offset);
+    }
+    EXPECT_EQ(served_inline, step.served_inline);
+  }
+  EXPECT_EQ(pool.created, reference.created);
+  // Submissions 1-3 completed: the same pages are reused in the same order.
+  for (TestPool* p : {&reference, &pool}) p->Reclaim(3);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(pool.Take(5, 65536).page, reference.Take(5, 65536).page) << i;
+  }
 }
 
 TEST(GraphicsUploadBufferPool, PageWaitsForItsSubmissionBeforeReuse) {

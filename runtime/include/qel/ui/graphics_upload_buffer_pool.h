@@ -58,6 +58,23 @@ class GraphicsUploadBufferPool {
   // had no room stays retired).
   Page* Request(std::uint64_t submission_index, std::uint64_t size, std::uint64_t alignment,
                 std::uint64_t& offset_out);
+  // Request where the current page has room, inline for the many small
+  // uploads of a draw: the same result as Request. Null, with the pool
+  // unchanged, where Request would need more (a new page, or a size it
+  // refuses); the caller then calls Request.
+  Page* RequestInCurrentPage(std::uint64_t submission_index, std::uint64_t size,
+                             std::uint64_t alignment, std::uint64_t& offset_out) {
+    Page* page = writable_first_;
+    if (!page || size > page_size_) return nullptr;
+    const std::uint64_t alignment_mask = (alignment ? alignment : 1) - 1;
+    const std::uint64_t size_aligned = (size + alignment_mask) & ~alignment_mask;
+    const std::uint64_t offset = (current_page_used_ + alignment_mask) & ~alignment_mask;
+    if (offset > page_size_ || size_aligned > page_size_ - offset) return nullptr;
+    page->last_submission = submission_index;
+    offset_out = offset;
+    current_page_used_ = offset + size_aligned;
+    return page;
+  }
   // As Request, but may hand out less than size (what is left of the
   // current page, or at most a page); size_out says how much. The caller
   // uploads the rest with further calls.

@@ -29,9 +29,10 @@ VulkanUploadBufferPool::VulkanPage::~VulkanPage() {
   dfn.vkFreeMemory(vulkan_device->device(), memory, nullptr);
 }
 
-std::uint8_t* VulkanUploadBufferPool::Request(std::uint64_t submission_index, std::size_t size,
-                                              std::size_t alignment, VkBuffer& buffer_out,
-                                              VkDeviceSize& offset_out) {
+std::uint8_t* VulkanUploadBufferPool::RequestInNewPage(std::uint64_t submission_index,
+                                                       std::size_t size, std::size_t alignment,
+                                                       VkBuffer& buffer_out,
+                                                       VkDeviceSize& offset_out) {
   std::uint64_t offset;
   auto* page = static_cast<VulkanPage*>(
       GraphicsUploadBufferPool::Request(submission_index, size, alignment, offset));

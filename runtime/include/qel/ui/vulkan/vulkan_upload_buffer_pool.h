@@ -26,9 +26,19 @@ class VulkanUploadBufferPool : public GraphicsUploadBufferPool {
   ~VulkanUploadBufferPool() override;
 
   // The CPU address to write size bytes to, or null (the outputs then stay
-  // as they were).
+  // as they were). Inline while the current page has room.
   std::uint8_t* Request(std::uint64_t submission_index, std::size_t size, std::size_t alignment,
-                        VkBuffer& buffer_out, VkDeviceSize& offset_out);
+                        VkBuffer& buffer_out, VkDeviceSize& offset_out) {
+    std::uint64_t offset;
+    Page* page = RequestInCurrentPage(submission_index, size, alignment, offset);
+    if (!page) [[unlikely]] {
+      return RequestInNewPage(submission_index, size, alignment, buffer_out, offset_out);
+    }
+    auto* vulkan_page = static_cast<VulkanPage*>(page);
+    buffer_out = vulkan_page->buffer;
+    offset_out = offset;
+    return vulkan_page->mapping + offset;
+  }
   // May grant less than asked; size_out says how much.
   std::uint8_t* RequestPartial(std::uint64_t submission_index, std::size_t size,
                                std::size_t alignment, VkBuffer& buffer_out,
@@ -56,6 +66,11 @@ class VulkanUploadBufferPool : public GraphicsUploadBufferPool {
     VkDeviceMemory memory;
     std::uint8_t* mapping;
   };
+
+  // Request past the current page.
+  std::uint8_t* RequestInNewPage(std::uint64_t submission_index, std::size_t size,
+                                 std::size_t alignment, VkBuffer& buffer_out,
+                                 VkDeviceSize& offset_out);
 
   const VulkanDevice* vulkan_device_;
   VkDeviceSize allocation_size_ = 0;
