@@ -14,18 +14,6 @@ constexpr Matrix kIdentity = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
 // Guest side.
 void ApplyBoneTransformPatches(std::uint8_t*, const BoneTransformPatchList&) {}
 void WriteGuestPaletteEntry(std::uint8_t*, std::uint32_t, const Matrix&) {}
-bool SelectLocalSkater(std::uint32_t, const Matrix&, const TrackingSnapshot&, bool* switched) {
-  if (switched) *switched = false;
-  return false;
-}
-void RebindPersistentVrBodyStateToEntity(std::uint32_t, std::uint32_t) {}
-std::uint64_t ComputeInstanceLayoutKey(const std::uint8_t*, std::uint32_t, std::uint32_t,
-                                       std::uint32_t) {
-  return 0;
-}
-bool BuildSamples(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) {
-  return false;
-}
 std::uint16_t SharedSkinWeight(std::int32_t, std::int32_t) { return 0; }
 void WriteFirstPersonDiagLine() {}
 void ResetPersistentHeadCapture() {}
@@ -85,12 +73,7 @@ bool FindBoardPartPaletteIndex(std::uint32_t, std::uint32_t, std::int32_t, std::
   return false;
 }
 std::uint64_t GetBoardMappingEpoch() { return 0; }
-bool IsSkaterSampleSource(std::uint32_t) { return false; }
 bool FindRemappedBoneSlot(std::uint32_t, std::uint32_t, std::uint32_t, std::uint16_t*) {
-  return false;
-}
-bool LookupHeadSlotMask(std::uint32_t, std::uint32_t, HeadSlotMask* out) {
-  if (out) *out = HeadSlotMask{};
   return false;
 }
 bool WriteRenderBoardPartsToPalette(std::uint32_t, std::uint32_t, float*, std::uint32_t) {
@@ -118,9 +101,6 @@ bool PrepareShadowPalette(std::uint32_t, std::uint32_t, float*, std::uint32_t) {
 bool GetSolvedDeltaForSourceBone(std::int32_t, Matrix*) { return false; }
 
 // Body maths.
-void TransformPoint(const float*, const Matrix&, float* out) {
-  if (out) out[0] = out[1] = out[2] = 0.0f;
-}
 Matrix MakeSwingTransform(const float*, const float*, const float*, const float*) {
   return kIdentity;
 }

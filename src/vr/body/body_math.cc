@@ -87,4 +87,9 @@ float MaxAbsRowSum3(const Matrix& m) {
   return best;
 }
 
+void TransformPoint(const float point[3], const Matrix& m, float out[3]) {
+  const float x = point[0], y = point[1], z = point[2];
+  for (int c = 0; c < 3; ++c) out[c] = x * m.m[c] + y * m.m[4 + c] + z * m.m[8 + c] + m.m[12 + c];
+}
+
 }  // namespace sorvane::vr::body_ik

@@ -1,7 +1,9 @@
 // Every process-wide record of the body back to its start-up state.
 
 #include "vr/body/body.h"
+#include "vr/body/bone_remap.h"
 #include "vr/body/guest_pass.h"
+#include "vr/body/local_skater.h"
 #include "vr/body/render_stream_state.h"
 
 namespace sorvane::vr::body_ik {
@@ -9,6 +11,8 @@ namespace sorvane::vr::body_ik {
 void ResetAllBodyStateForTesting() {
   ResetGuestPassStateForTesting();
   ResetRenderStreamStateForTesting();
+  ResetLocalSkaterForTesting();
+  ResetPublishedSampleMapsForTesting();
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -1,5 +1,6 @@
 #include "vr/body/guest_pass.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 
@@ -7,7 +8,9 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/bone_sample_table.h"
 #include "vr/body/host_calls.h"
+#include "vr/body/skater_samples.h"
 
 namespace sorvane::vr::body_ik {
 
@@ -113,6 +116,8 @@ void ResetGuestPassStateForTesting() {
   d.height.store(0);
   std::lock_guard lock(SampleMutex());
   GuestState() = GuestPassState{};
+  SampleStore().layout_key = 0;
+  EmptySampleStore();
 }
 
 BoneTransformPatchList BeginBoneTransforms(std::uint8_t* membase, std::uint32_t instances,
@@ -162,8 +167,50 @@ BoneTransformPatchList BeginBoneTransforms(std::uint8_t* membase, std::uint32_t 
     return list;
   }
 
-  // The samples, the board, the arm chains, the anchor and the named arms
-  // of the accepted skater follow here.
+  const std::uint64_t layout_key =
+      ComputeInstanceLayoutKey(membase, instances, count, source_tables);
+
+  std::lock_guard lock(SampleMutex());
+  GuestPassState& state = GuestState();
+  // A new local skater takes over the persistent calibrations of the
+  // previous one, once per switch, before its samples are built.
+  if (state.local_skater != 0 && owner != state.local_skater) {
+    RebindPersistentVrBodyStateToEntity(state.local_skater, owner);
+  }
+  if (owner != state.last_calibrated_entity) {
+    state.last_calibrated_entity = owner;
+    ResetNamedArmCalibration();
+  }
+
+  SkaterSampleStore& store = SampleStore();
+  if (owner != state.local_skater || layout_key != store.layout_key) {
+    state.local_skater = owner;
+    store.layout_key = layout_key;
+    EmptySampleStore();
+    if (!BuildSamples(membase, instances, count, source_tables)) {
+      EndEarly(counters.sample_fail);
+      return list;
+    }
+    QEL_LOG_INFO(qel::log::core(),
+                 "Sorvane VR body: captured {} weighted skater samples across {} source bones",
+                 store.samples.size(), store.source_bone_count);
+  }
+
+  // Two bone tables of about 60 KiB each are too large for a guest stack;
+  // the sample mutex serialises their use.
+  static const BoneSampleTable kEmptyTable;
+  static BoneSampleTable t1;
+  t1 = kEmptyTable;
+  if (!BuildBoneSampleTable(membase, palette, world, &t1)) {
+    EndEarly(counters.frame_fail);
+    return list;
+  }
+  const float h = t1.world_height;
+  Note(diagnostics.height,
+       h > 100000.0f ? 100000000 : static_cast<std::int32_t>(std::max(h, 0.0f) * 1000.0f));
+
+  // The board, the arm chains, the anchor and the named arms of the
+  // accepted skater follow here.
   WriteFirstPersonDiagLine();
   return list;
 }

@@ -249,6 +249,9 @@ TEST_F(GuestPassTest, ANewXrOriginGenerationResetsTheGuestCalibrationsOnce) {
     return GuestState().last_calibrated_entity;
   };
   set_calibrated(kEntity);
+  // The selection refuses every owner, so no pass reaches its own
+  // calibration step.
+  fake_.snapshot.gameCameraFresh = false;
 
   // Generation 0 never acts.
   Pass();
@@ -264,7 +267,7 @@ TEST_F(GuestPassTest, ANewXrOriginGenerationResetsTheGuestCalibrationsOnce) {
     SCOPED_TRACE(step.generation);
     set_calibrated(kEntity);
     fake_.snapshot.recenterGeneration = step.generation;
-    Pass(0);  // no owner either way: the change comes before the search
+    Pass(0);  // the change comes before the owner search and the selection
     lines += step.acts;
     EXPECT_EQ(calibrated(), step.acts ? 0u : kEntity);
     // Once for each generation acted on, however often it is seen.
@@ -321,7 +324,9 @@ TEST_F(GuestPassTest, PassesOnTwoGuestThreadsWithMovingOriginGenerations) {
   EXPECT_EQ(c.hooks, passes.load());
   EXPECT_EQ(c.owner_direct + c.owner_fallback, passes.load());
   EXPECT_EQ(EarlyEnds(), passes.load());
-  EXPECT_EQ(c.selection_fail, passes.load());
+  // Without a rig the accepted passes end at the samples or, reusing the
+  // empty samples of the same layout, at the bone table.
+  EXPECT_EQ(c.selection_fail + c.sample_fail + c.frame_fail, passes.load());
 }
 
 }  // namespace
