@@ -1,0 +1,239 @@
+// The bone sample table: palette acceptance, the mass a centroid needs, the
+// height bound, the chest band and its medians, the world scale; and, on
+// the synthetic rig with seeded random palettes, every centroid against the
+// weighted mean computed here from the rig's own samples.
+
+#include "vr/body/bone_sample_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "capture/guarded_guest_read.h"
+#include "fake_host.h"
+#include "guest_matrices.h"
+#include "qel_test/guest_address_space.h"
+#include "skater_rig.h"
+#include "vr/body/guest_pass.h"
+#include "vr/body/skater_samples.h"
+
+namespace sorvane::vr::body_ik {
+namespace {
+
+using test::SkaterRig;
+using test::WriteGuestMatrix;
+
+constexpr std::uint32_t kPalette = 0x40F00000;
+
+SkinSample Sample(float x, float y, float z, std::int16_t bone, std::uint8_t weight) {
+  SkinSample s;
+  s.position[0] = x;
+  s.position[1] = y;
+  s.position[2] = z;
+  s.bone[0] = bone;
+  s.weight[0] = weight;
+  return s;
+}
+
+class BoneSampleTableTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    native_scene::InstallGuardedReadHandler();
+    ResetAllBodyStateForTesting();
+    guest_.Commit(kPalette, 64 * kMaxSourceBones);
+    for (std::uint32_t b = 0; b < 8; ++b) WriteGuestMatrix(guest_, kPalette + 64 * b, kIdentityMatrix);
+  }
+  void TearDown() override {
+    ResetAllBodyStateForTesting();
+    native_scene::UninstallGuardedReadHandler();
+  }
+  // The store holds `samples` over source bones 0..7.
+  void Store(const std::vector<SkinSample>& samples) {
+    std::lock_guard lock(SampleMutex());
+    EmptySampleStore();
+    SkaterSampleStore& store = SampleStore();
+    store.samples = samples;
+    for (std::uint16_t b = 0; b < 8; ++b) store.source_bones[b] = b;
+    store.source_bone_count = 8;
+  }
+  // The table of the stored samples; the result in ok_.
+  const BoneSampleTable& Build(const Matrix& world = kIdentityMatrix) {
+    std::lock_guard lock(SampleMutex());
+    *table_ = BoneSampleTable{};
+    ok_ = BuildBoneSampleTable(guest_.base(), kPalette, world, table_.get());
+    return *table_;
+  }
+
+  test::FakeHost fake_;
+  qel::test::GuestAddressSpace guest_;
+  std::unique_ptr<BoneSampleTable> table_ = std::make_unique<BoneSampleTable>();
+  bool ok_ = false;
+};
+
+TEST_F(BoneSampleTableTest, PaletteEntriesNeedAnAffineColumnWithinATolerance) {
+  Matrix near = kIdentityMatrix;
+  near.m[15] = 1.0005f;
+  Matrix far = kIdentityMatrix;
+  far.m[15] = 1.002f;
+  far.m[12] = 50.0f;  // would move its samples
+  WriteGuestMatrix(guest_, kPalette + 64 * 1, near);
+  WriteGuestMatrix(guest_, kPalette + 64 * 2, far);
+  SkinSample shared = Sample(0, 0.5f, 0, 0, 128);
+  shared.bone[1] = 2;
+  shared.weight[1] = 127;
+  Store({Sample(0, 0, 0, 0, 255), Sample(0, 1, 0, 1, 255), Sample(1, 1, 0, 2, 255), shared});
+  const BoneSampleTable& t = Build();
+  ASSERT_TRUE(ok_);
+  EXPECT_TRUE(t.palette_valid[1]);
+  EXPECT_FALSE(t.palette_valid[2]);
+  EXPECT_EQ(t.bones[2].mass, 0.0f);
+  EXPECT_FALSE(t.bones[2].valid);
+  EXPECT_EQ(t.bones[0].mass, 255.0f + 128.0f);  // the shared sample posed by bone 0 alone
+  EXPECT_FLOAT_EQ(t.bones[0].model_centroid[1], 128.0f * 0.5f / 383.0f);
+}
+
+TEST_F(BoneSampleTableTest, MassHeightAndWorldScaleBounds) {
+  for (float mass : {79.0f, 80.0f}) {
+    SCOPED_TRACE(mass);
+    Store({Sample(0, 0, 0, 0, 255), Sample(0, 1, 0, 0, 255),
+           Sample(0, 0.5f, 0, 3, static_cast<std::uint8_t>(mass))});
+    const BoneSampleTable& t = Build();
+    ASSERT_TRUE(ok_);
+    EXPECT_EQ(t.bones[3].valid, mass >= 80.0f ? 1 : 0);
+  }
+  for (float height : {0.24f, 0.25f}) {
+    SCOPED_TRACE(height);
+    Store({Sample(0, 0, 0, 0, 255), Sample(0, height, 0, 0, 255)});
+    Build();
+    EXPECT_EQ(ok_, height >= 0.25f);
+  }
+  Matrix scaled = kIdentityMatrix;
+  scaled.m[0] = scaled.m[5] = scaled.m[10] = 2.0f;
+  scaled.m[12] = 3.0f;
+  Store({Sample(0, 0.2f, 0, 0, 255), Sample(0, 1.2f, 0, 0, 255)});
+  const BoneSampleTable& t = Build(scaled);
+  ASSERT_TRUE(ok_);
+  EXPECT_FLOAT_EQ(t.min_y, 0.2f);
+  EXPECT_FLOAT_EQ(t.height, 1.0f);
+  EXPECT_FLOAT_EQ(t.world_height, 2.0f);
+  EXPECT_FLOAT_EQ(t.bones[0].world_centroid[0], 3.0f);
+  EXPECT_FLOAT_EQ(t.bones[0].world_centroid[1], 1.4f);
+  // A world matrix without an inverse fails.
+  Matrix flat = kIdentityMatrix;
+  flat.m[5] = 0.0f;
+  Build(flat);
+  EXPECT_FALSE(ok_);
+}
+
+TEST_F(BoneSampleTableTest, TheChestBandGivesItsCentreAndUpperMedians) {
+  Matrix world = kIdentityMatrix;
+  world.m[12] = 5.0f;
+  const SkinSample low = Sample(0, 0, 0, 0, 255);
+  const SkinSample high = Sample(0, 1, 0, 0, 255);
+  {
+    Store({low, high, Sample(0.3f, 0.8f, 0.2f, 1, 255)});
+    const BoneSampleTable& t = Build(world);
+    ASSERT_TRUE(ok_);
+    ASSERT_TRUE(t.chest_valid);
+    EXPECT_FLOAT_EQ(t.chest_centre[0], 5.3f);
+    EXPECT_FLOAT_EQ(t.chest_centre[1], 0.8f);
+    EXPECT_FLOAT_EQ(t.chest_centre[2], 0.2f);
+  }
+  {
+    Store({low, high, Sample(0.01f, 0.75f, 0, 1, 255), Sample(0.03f, 0.85f, 0.02f, 1, 255)});
+    const BoneSampleTable& t = Build(world);
+    ASSERT_TRUE(ok_);
+    EXPECT_FLOAT_EQ(t.chest_centre[0], 5.02f);
+    EXPECT_FLOAT_EQ(t.chest_centre[1], 0.8f);
+    EXPECT_FLOAT_EQ(t.chest_centre[2], 0.01f);
+  }
+  {
+    // Four band samples: the upper middle; the outlier at x 4 is left out.
+    Store({low, high, Sample(1, 0.8f, 0, 1, 255), Sample(1.1f, 0.8f, 0, 1, 255),
+           Sample(1.2f, 0.8f, 0, 1, 255), Sample(4, 0.8f, 0, 1, 255)});
+    const BoneSampleTable& t = Build();
+    ASSERT_TRUE(ok_);
+    EXPECT_TRUE(t.median_valid);
+    EXPECT_FLOAT_EQ(t.median_x, 1.2f);
+    EXPECT_FLOAT_EQ(t.chest_centre[0], 1.1f);
+  }
+  {
+    Store({low, high});  // nothing in the band
+    const BoneSampleTable& t = Build();
+    ASSERT_TRUE(ok_);
+    EXPECT_FALSE(t.chest_valid);
+    EXPECT_FALSE(t.median_valid);
+  }
+}
+
+// Random affine palettes over the rig: each centroid is the weighted mean
+// of the posed samples that the bone influences.
+TEST_F(BoneSampleTableTest, CentroidsAreTheWeightedMeansOfTheRigsSamplesUnderRandomPalettes) {
+  SkaterRig rig(guest_);
+  rig.AddStandardSkater();
+  rig.Finish();
+  {
+    std::lock_guard lock(SampleMutex());
+    EmptySampleStore();
+    ASSERT_TRUE(BuildSamples(rig.base(), rig.instances(), rig.count(), rig.source_tables()));
+  }
+  std::mt19937 random(206);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Matrix> palette(131);
+    for (Matrix& m : palette) {
+      m = kIdentityMatrix;
+      for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) m.m[4 * r + c] += 0.2f * unit(random);
+        m.m[12 + r] = unit(random);
+      }
+      m.m[13] += 2.0f;  // keeps the body tall enough under any rotation
+    }
+    rig.WritePalette(palette);
+    Matrix world = kIdentityMatrix;
+    world.m[12] = 10.0f * unit(random);
+    const BoneSampleTable& t = Build(world);
+    ASSERT_TRUE(ok_);
+
+    double sum[131][3] = {};
+    double mass[131] = {};
+    for (const SkinSample& s : rig.samples()) {
+      double posed[3] = {};
+      double w_sum = 0.0;
+      for (int i = 0; i < 4; ++i) {
+        if (s.weight[i] == 0) continue;
+        const Matrix& m = palette[s.bone[i]];
+        for (int c = 0; c < 3; ++c) {
+          posed[c] += s.weight[i] * (double{s.position[0]} * m.m[c] +
+                                     double{s.position[1]} * m.m[4 + c] +
+                                     double{s.position[2]} * m.m[8 + c] + m.m[12 + c]);
+        }
+        w_sum += s.weight[i];
+      }
+      for (int i = 0; i < 4; ++i) {
+        if (s.weight[i] == 0) continue;
+        for (int c = 0; c < 3; ++c) sum[s.bone[i]][c] += s.weight[i] * posed[c] / w_sum;
+        mass[s.bone[i]] += s.weight[i];
+      }
+    }
+    for (int b = 0; b <= 130; ++b) {
+      SCOPED_TRACE(b);
+      ASSERT_TRUE(t.bones[b].valid);
+      EXPECT_FLOAT_EQ(t.bones[b].mass, static_cast<float>(mass[b]));
+      for (int c = 0; c < 3; ++c) {
+        const double want = sum[b][c] / mass[b];
+        EXPECT_NEAR(t.bones[b].model_centroid[c], want, 1e-4);
+        EXPECT_NEAR(t.bones[b].world_centroid[c], want + (c == 0 ? world.m[12] : 0.0), 1e-4);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::vr::body_ik
