@@ -36,14 +36,18 @@ class SkaterRig {
   static constexpr std::uint32_t kOwner = 0x40E00000;
   static constexpr std::uint32_t kStride = 20;  // float3, 4 weights, 4 indices
 
-  explicit SkaterRig(qel::test::GuestAddressSpace& guest) : guest_(guest) {}
+  explicit SkaterRig(qel::test::GuestAddressSpace& guest, std::uint32_t base = kBase)
+      : guest_(guest), base_(base) {}
+
+  // The bytes allocated from the base so far.
+  std::uint32_t used() const { return next_; }
 
   qel::test::GuestAddressSpace& guest() { return guest_; }
   const std::uint8_t* base() { return guest_.base(); }
 
   std::uint32_t Alloc(std::uint32_t size, std::uint32_t align = 16) {
     next_ = (next_ + align - 1) / align * align;
-    const std::uint32_t address = kBase + next_;
+    const std::uint32_t address = base_ + next_;
     next_ += size;
     guest_.Commit(address, size);
     return address;
@@ -265,6 +269,7 @@ class SkaterRig {
     std::uint32_t model, key, sources;
   };
   qel::test::GuestAddressSpace& guest_;
+  std::uint32_t base_;
   std::uint32_t next_ = 0;
   std::vector<Instance> instances_;
   std::vector<SkinSample> samples_;
