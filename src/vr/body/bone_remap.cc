@@ -90,7 +90,7 @@ bool LookupBoneRemap(std::uint32_t entity, std::uint32_t model, BoneRemap* out) 
   if (!out) return false;
   PublishedMaps& p = Published();
   std::lock_guard lock(p.mutex);
-  const auto it = p.remaps.find(DrawKey(entity, model));
+  const auto it = p.remaps.find(RemapKey(entity, model));
   if (it == p.remaps.end()) return false;
   *out = it->second;
   return true;
@@ -102,7 +102,7 @@ bool LookupHeadSlotMask(std::uint32_t entity, std::uint32_t model, HeadSlotMask*
   if (entity == 0 || model == 0) return false;
   PublishedMaps& p = Published();
   std::lock_guard lock(p.mutex);
-  const auto it = p.masks.find(DrawKey(entity, model));
+  const auto it = p.masks.find(RemapKey(entity, model));
   if (it == p.masks.end()) return false;
   *out = it->second;
   return out->has_head;

@@ -58,7 +58,7 @@ using HeadSlotMaskMap = std::unordered_map<std::uint64_t, HeadSlotMask, Fnv1aKey
 using SampleSourceSet = std::unordered_set<std::uint32_t, Fnv1aKeyHash>;
 
 // The draw key of (entity, model): entity·2³² + model.
-inline std::uint64_t DrawKey(std::uint32_t entity, std::uint32_t model) {
+inline std::uint64_t RemapKey(std::uint32_t entity, std::uint32_t model) {
   return (std::uint64_t{entity} << 32) | model;
 }
 

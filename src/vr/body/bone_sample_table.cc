@@ -71,7 +71,7 @@ float UpperMiddle(std::vector<float>& values) {
 
 bool BuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette, const Matrix& world,
                           BoneSampleTable* out) {
-  if (!out) return false;
+  if (!membase || !out) return false;
   BoneSampleTable& table = *out;
   table.world = world;
   if (!native_scene::InvertMatrix4x4(world, table.world_inverse)) return false;

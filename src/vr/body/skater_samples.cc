@@ -175,6 +175,7 @@ std::uint64_t ComputeInstanceLayoutKey(const std::uint8_t* membase, std::uint32_
   std::uint64_t h = 0x14650FB0739D0383ull;
   auto mix = [&h](std::uint32_t value) { h = (h ^ value) * 0x100000001B3ull; };
   mix(count);
+  if (!membase) return h;
   const std::uint32_t n = std::min(count, kMaxInstances);
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t model = 0;
@@ -204,6 +205,7 @@ std::uint64_t ComputeInstanceLayoutKey(const std::uint8_t* membase, std::uint32_
 
 bool BuildSamples(const std::uint8_t* membase, std::uint32_t instances, std::uint32_t count,
                   std::uint32_t source_tables) {
+  if (!membase) return false;
   HeadSlotMaskMap masks;
   BoneRemapMap remaps;
   SampleSourceSet sources;
@@ -273,7 +275,7 @@ bool BuildSamples(const std::uint8_t* membase, std::uint32_t instances, std::uin
         HeadSlotMask mask;
         const std::uint32_t mapped = BuildPartRemap(slots, slot_count, &remap, &mask);
         if (key_valid) {
-          const std::uint64_t draw = DrawKey(key & ~3u, context & ~3u);
+          const std::uint64_t draw = RemapKey(key & ~3u, context & ~3u);
           if (mask.has_head) masks[draw] = mask;
           if (mapped > 0) remaps[draw] = remap;
         }

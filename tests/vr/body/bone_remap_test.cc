@@ -98,10 +98,10 @@ TEST_F(BoneRemapTest, LookupsCopyThePublishedRecords) {
   BoneRemap remap;
   HeadSlotMask mask;
   BuildPartRemap(slots.data(), 2, &remap, &mask);
-  masks[DrawKey(kEntity, kModel)] = mask;
-  remaps[DrawKey(kEntity, kModel)] = remap;
-  remaps[DrawKey(0, 0)] = remap;
-  masks[DrawKey(kEntity, 0)] = mask;
+  masks[RemapKey(kEntity, kModel)] = mask;
+  remaps[RemapKey(kEntity, kModel)] = remap;
+  remaps[RemapKey(0, 0)] = remap;
+  masks[RemapKey(kEntity, 0)] = mask;
   sources.insert(kEntity);
   PublishSampleMaps(masks, remaps, sources);
 
