@@ -104,23 +104,6 @@ struct Triangle {
   float reach;  // the longest edge
 };
 
-bool SheetFamily(std::uint8_t env_kind) {
-  switch (env_kind) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 8:
-    case 11:
-    case 12:
-      return true;
-    default:
-      return env_kind >= 14;
-  }
-}
-
 // Whether the triangles of the item's index ranges pair up as the two faces
 // of a sheet; `twins_out` and `triangles_out` for the log line.
 bool IsTwoSidedSheet(const DrawItem& item, const std::uint16_t* indices,
@@ -185,8 +168,8 @@ bool IsTwoSidedSheet(const DrawItem& item, const std::uint16_t* indices,
   }
   twins_out = twins;
   if (twins * 10 >= count * 6) return true;
-  return !item.transparent && item.dynobj_kind != 2 && SheetFamily(item.env_kind) && twins >= 12 &&
-         twins * 33 >= count;
+  return !item.transparent && item.dynobj_kind != 2 && IsSheetFamily(item.env_kind) &&
+         twins >= 12 && twins * 33 >= count;
 }
 
 // Retires what was acquired (a null one is skipped) and fails.
@@ -586,6 +569,23 @@ bool DecodeMesh(nrhi::Device* device, const std::uint8_t* base, const DrawItem& 
   entry.index_view = {index_buffer, 0, static_cast<std::uint32_t>(index_size)};
   entry.cull_back = cull_back;
   return true;
+}
+
+bool IsSheetFamily(std::uint8_t env_kind) {
+  switch (env_kind) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 11:
+    case 12:
+      return true;
+    default:
+      return env_kind >= 14;
+  }
 }
 
 }  // namespace sorvane::native_scene

@@ -29,6 +29,10 @@ namespace sorvane::native_scene {
 
 inline constexpr std::uint32_t kMeshVertexStride = 56;
 inline constexpr std::uint32_t kMeshVertexSlots = 14;
+// The material families whose meshes are single-sided sheets: a two-sided
+// copy may be made of them, and they may be backface-culled.
+bool IsSheetFamily(std::uint8_t env_kind);
+
 // The most vertex bytes (guest or native) or index bytes one decode takes.
 inline constexpr std::uint64_t kMaxMeshDecodeBytes = 64ull << 20;
 

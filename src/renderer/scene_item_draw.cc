@@ -10,6 +10,7 @@
 #include "qel/core/logging.h"
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
+#include "renderer/mesh_decode.h"
 #include "renderer/prewarm.h"
 #include "renderer/render_body_link.h"
 #include "renderer/texture_lifetime.h"
@@ -66,23 +67,6 @@ std::int64_t Now() {
 float Determinant3(const float (&m)[16]) {
   return m[0] * (m[5] * m[10] - m[6] * m[9]) - m[1] * (m[4] * m[10] - m[6] * m[8]) +
          m[2] * (m[4] * m[9] - m[5] * m[8]);
-}
-
-bool CullableFamily(std::uint8_t env) {
-  switch (env) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 8:
-    case 11:
-    case 12:
-      return true;
-    default:
-      return env > 13;
-  }
 }
 
 void DeferMesh() {
@@ -165,7 +149,7 @@ void ChooseOpaquePipeline(SceneItemContext& ctx, const DrawItem& item, const Mes
   }
   const float det = Determinant3(item.world);
   const bool cullable =
-      QEL_FLAG(sorvane_native_render_scene_backface_cull) && CullableFamily(item.env_kind);
+      QEL_FLAG(sorvane_native_render_scene_backface_cull) && IsSheetFamily(item.env_kind);
   const bool cull = entry.cull_back ? det >= 0.0f : cullable && det >= 0.0f;
   nrhi::Pipeline* pipeline = cull ? gpu_state.pso_opaque_cull_back : gpu_state.pso_opaque;
   if (pipeline != ctx.current_pipeline) {
