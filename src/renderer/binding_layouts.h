@@ -63,4 +63,21 @@ constexpr qel::graphics::nrhi::BindingLayoutDesc SsaoBindingLayoutDesc() {
   return desc;
 }
 
+// The HDR bloom, tone-map and volumetric passes: 32 root constants (cbuffer
+// C of hdr.hlsl), five tables of one texture (t0-t4) and the frame's
+// shadow-constant slice at b1; s0 point, s1 linear, both clamping.
+constexpr qel::graphics::nrhi::BindingLayoutDesc HdrBindingLayoutDesc() {
+  using Param = qel::graphics::nrhi::BindingParamDesc;
+  using Sampler = qel::graphics::nrhi::StaticSamplerDesc;
+  qel::graphics::nrhi::BindingLayoutDesc desc;
+  desc.params[desc.param_count++] = {Param::kKindConstants, 0, 32, Param::kVisibilityAll};
+  for (std::uint32_t t = 0; t < 5; ++t) {
+    desc.params[desc.param_count++] = {Param::kKindTextureTable, t, 1, Param::kVisibilityPixel};
+  }
+  desc.params[desc.param_count++] = {Param::kKindConstantBuffer, 1, 1, Param::kVisibilityPixel};
+  desc.samplers[desc.sampler_count++] = {0, Sampler::kFilterPoint, Sampler::kAddressClamp, 1};
+  desc.samplers[desc.sampler_count++] = {1, Sampler::kFilterLinear, Sampler::kAddressClamp, 1};
+  return desc;
+}
+
 }  // namespace sorvane::native_scene

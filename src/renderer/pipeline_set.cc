@@ -4,6 +4,7 @@
 #include "qel/core/logging.h"
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
+#include "renderer/native_scene_hdr.h"
 #include "renderer/render_targets.h"
 #include "renderer/scene_pipelines.h"
 #include "renderer/overlay_pipelines.h"
@@ -20,11 +21,6 @@ namespace sorvane::native_scene {
 namespace nrhi = qel::graphics::nrhi;
 
 namespace {
-
-// The builders' places in the frame. Each family and target is built by
-// the code that draws with it; until that code exists its step builds
-// nothing and lets the frame go on.
-bool EnsureHdrPipeline(const NativeGuestOutputRenderContext&) { return true; }
 
 constexpr PipelineSteps kDefaultSteps = {
     {EnsureScenePsoFamily, EnsureResolvePso, EnsureBlurPsos, EnsureOutlineEdgePso, Ensure2dPso,

@@ -13,6 +13,7 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/movie_yield.h"
+#include "renderer/native_scene_hdr.h"
 #include "renderer/native_scene_post.h"
 #include "renderer/overlay_textures.h"
 #include "renderer/photo_fx.h"
@@ -194,7 +195,16 @@ void RebindSceneLayout(Frame& frame) {
 }
 void CompositeReflections(Frame&) {}
 void ApplyVolumetricLight(Frame&) {}
-void ApplyBloomAndToneMap(Frame&) {}
+// The HDR path's single tone-mapping draw into the output; a loading
+// screen drawn natively has no bloom.
+bool ApplyBloomAndToneMap(Frame& frame) {
+  if (!gpu_state.hdr_mode) return false;
+  nrhi::Viewport viewport;
+  nrhi::ScissorRect scissor;
+  FullOutputRect(frame, viewport, scissor);
+  return ApplyHdrPost(frame.context, *frame.context.cmd, viewport, scissor, frame.warming,
+                      frame.native_frame, frame.output_state);
+}
 void RunPhotoFxChain(Frame& frame) {
   PhotoFxFrame photo;
   photo.context = &frame.context;
@@ -434,8 +444,8 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   cmd.SetGpuTimestampBucket(kBucketVolumetric);
   ApplyVolumetricLight(frame);
   cmd.SetGpuTimestampBucket(kBucketBloomToneMap);
-  ApplyBloomAndToneMap(frame);
-  if (frame.ao_ran) RebindSceneLayout(frame);
+  const bool hdr_post_ran = ApplyBloomAndToneMap(frame);
+  if (frame.ao_ran || hdr_post_ran) RebindSceneLayout(frame);
   if (frame.photo_editor_native) RunPhotoFxChain(frame);
 
   cmd.SetGpuTimestampBucket(kBucketOverlays);

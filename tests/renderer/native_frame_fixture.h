@@ -18,7 +18,9 @@
 #include "qel_test/recording_nrhi_device.h"
 #include "renderer/gpu_state.h"
 #include "renderer/movie_yield.h"
+#include "renderer/native_scene_hdr.h"
 #include "renderer/native_scene_post.h"
+#include "renderer/native_scene_volumetric.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
 #include "renderer/render_scene.h"
@@ -48,6 +50,8 @@ inline void ResetRendererState() {
   ResetGpuSceneStateForTesting();
   ResetPipelineSetForTesting();
   ResetSsaoForTesting();
+  ResetHdrForTesting();
+  ResetVolumetricForTesting();
   ResetRenderSceneForTesting();
   ResetSceneQueriesForTesting();
   ResetTouchPanelForTesting();

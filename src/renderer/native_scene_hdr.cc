@@ -1,0 +1,355 @@
+#include "renderer/native_scene_hdr.h"
+
+#include <algorithm>
+
+#include "qel/core/cvar.h"
+#include "qel/core/logging.h"
+#include "renderer/binding_layouts.h"
+#include "renderer/gpu_state.h"
+#include "renderer/native_scene_volumetric.h"
+#include "renderer/pipeline_set.h"
+#include "renderer/post_pipelines.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene_bloom);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_bloom_threshold);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_bloom_knee);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_bloom_intensity);
+QEL_DECLARE_INT32(sorvane_native_render_scene_hdr_debug);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_ssao_debug);
+
+namespace sorvane::native_scene {
+
+namespace nrhi = qel::graphics::nrhi;
+using State = nrhi::ResourceState;
+
+namespace {
+
+constexpr std::uint32_t kVertex = nrhi::ShaderDesc::kStageVertex;
+constexpr std::uint32_t kPixel = nrhi::ShaderDesc::kStagePixel;
+
+HdrState hdr;  // "GPU Commands" only
+
+bool SetupFailed(const char* reason) {
+  QEL_LOG_WARN(qel::log::core(),
+               "native-scene: HDR pipeline setup failed ({}), falling back to the classic "
+               "tonemap path",
+               reason);
+  gpu_state.hdr_post_failed = true;
+  return false;
+}
+
+void DropPipelines(nrhi::Device& device) {
+  for (nrhi::Pipeline*& pipeline : hdr.pipelines) {
+    if (pipeline) device.DestroyPipeline(pipeline);
+    pipeline = nullptr;
+  }
+  hdr.built = false;
+}
+
+void DropChain(nrhi::Device& device) {
+  for (BloomLevel& level : hdr.levels) {
+    if (level.target.view) device.DestroyTextureView(level.target.view);
+    if (level.target.texture) device.DestroyTexture(level.target.texture);
+    level = {};
+  }
+  hdr.level_count = 0;
+}
+
+PostSize HalfUp(PostSize s) {
+  return {std::max<std::uint32_t>(1, (s.width + 1) / 2),
+          std::max<std::uint32_t>(1, (s.height + 1) / 2)};
+}
+
+void SizeChain(nrhi::Device& device, PostSize output) {
+  DropChain(device);
+  PostSize s = HalfUp(output);
+  while (hdr.level_count < kBloomMaxLevels && s.width >= kBloomMinSource &&
+         s.height >= kBloomMinSource) {
+    s = HalfUp(s);
+    BloomLevel& level = hdr.levels[hdr.level_count];
+    nrhi::TextureDesc desc;
+    desc.width = s.width;
+    desc.height = s.height;
+    desc.format = nrhi::Format::RGBA16_FLOAT;
+    desc.usage = nrhi::TextureDesc::kUsageRenderTarget;
+    desc.initial_state = State::kRenderTarget;
+    level.target.texture = device.CreateTexture(desc);
+    if (!level.target.texture) break;
+    nrhi::TextureViewDesc view;
+    view.mip_count = 1;
+    level.target.view = device.CreateTextureView(level.target.texture, view);
+    if (!level.target.view) {
+      device.DestroyTexture(level.target.texture);
+      level = {};
+      break;
+    }
+    level.size = s;
+    ++hdr.level_count;
+  }
+  hdr.chain_output = output;
+  if (hdr.level_count == 0) {
+    QEL_LOG_WARN(qel::log::core(), "native-scene: bloom chain allocation failed (bloom off)");
+  }
+}
+
+void Viewport(nrhi::Cmd& cmd, PostSize size) {
+  nrhi::Viewport viewport;
+  viewport.width = static_cast<float>(size.width);
+  viewport.height = static_cast<float>(size.height);
+  cmd.SetViewport(viewport);
+  nrhi::ScissorRect scissor;
+  scissor.right = static_cast<std::int32_t>(size.width);
+  scissor.bottom = static_cast<std::int32_t>(size.height);
+  cmd.SetScissor(scissor);
+}
+
+void SizeRow(float (&row)[4], PostSize size) {
+  row[0] = static_cast<float>(size.width);
+  row[1] = static_cast<float>(size.height);
+  row[2] = 1.0f / static_cast<float>(std::max<std::uint32_t>(size.width, 1));
+  row[3] = 1.0f / static_cast<float>(std::max<std::uint32_t>(size.height, 1));
+}
+
+}  // namespace
+
+const HdrState& HdrPassState() { return hdr; }
+
+int BloomChainSizes(PostSize output, PostSize (&sizes)[kBloomMaxLevels]) {
+  int count = 0;
+  PostSize s = HalfUp(output);
+  while (count < kBloomMaxLevels && s.width >= kBloomMinSource && s.height >= kBloomMinSource) {
+    s = HalfUp(s);
+    sizes[count++] = s;
+  }
+  return count;
+}
+
+bool EnsureHdrPipeline(const NativeGuestOutputRenderContext& context) {
+  if (!gpu_state.hdr_mode || gpu_state.hdr_post_failed) return false;
+  nrhi::Device& device = *context.device;
+  const nrhi::Format format = context.output->GetFormat();
+  const bool showcase = IsShowcaseActive();
+  if (hdr.built && hdr.key_format == format && hdr.key_showcase == showcase) return true;
+  if (!hdr.layout) {
+    hdr.layout = device.CreateBindingLayout(HdrBindingLayoutDesc());
+    if (!hdr.layout) return SetupFailed("binding layout");
+  }
+  DropPipelines(device);
+
+  const nrhi::ShaderDefine first_define[] = {{"BLOOM_FIRST", "1"}, {}};
+  const nrhi::ShaderDefine showcase_define[] = {{"SHOWCASE", "1"}, {}};
+  nrhi::Shader* vertex = CreateProgramShader(device, kVertex, "hdr.hlsl", "vs_main", nullptr);
+  nrhi::Shader* pixels[kHdrPipelineCount] = {
+      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_bloom_down", first_define),
+      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_bloom_down", nullptr),
+      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_bloom_up", nullptr),
+      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_tonemap",
+                          showcase ? showcase_define : nullptr),
+  };
+  bool shaders_made = vertex != nullptr;
+  for (nrhi::Shader* shader : pixels) shaders_made = shaders_made && shader;
+  const auto destroy_shaders = [&] {
+    if (vertex) device.DestroyShader(vertex);
+    for (nrhi::Shader* shader : pixels) {
+      if (shader) device.DestroyShader(shader);
+    }
+  };
+  if (!shaders_made) {
+    destroy_shaders();
+    return SetupFailed("shader compile");
+  }
+
+  bool pipelines_made = true;
+  for (int i = 0; i < kHdrPipelineCount; ++i) {
+    nrhi::GraphicsPipelineDesc desc;
+    desc.binding_layout = hdr.layout;
+    desc.vertex_shader = vertex;
+    desc.pixel_shader = pixels[i];
+    desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteAll;
+    desc.cull_mode = nrhi::GraphicsPipelineDesc::kCullNone;
+    desc.depth_clip = true;
+    desc.color_format = i == kHdrToneMap ? format : nrhi::Format::RGBA16_FLOAT;
+    desc.sample_count = 1;
+    if (i == kHdrBloomUp) {
+      desc.blend_enable = true;
+      desc.src_color_blend = nrhi::GraphicsPipelineDesc::kBlendOne;
+      desc.dst_color_blend = nrhi::GraphicsPipelineDesc::kBlendOne;
+      desc.src_alpha_blend = nrhi::GraphicsPipelineDesc::kBlendOne;
+      desc.dst_alpha_blend = nrhi::GraphicsPipelineDesc::kBlendOne;
+    }
+    hdr.pipelines[i] = device.CreateGraphicsPipeline(desc);
+    pipelines_made = pipelines_made && hdr.pipelines[i];
+  }
+  destroy_shaders();
+  if (!pipelines_made) {
+    DropPipelines(device);
+    return SetupFailed("pso");
+  }
+  hdr.built = true;
+  hdr.key_format = format;
+  hdr.key_showcase = showcase;
+  QEL_LOG_INFO(qel::log::core(), "native-scene: HDR post pipeline created");
+  return true;
+}
+
+void SetHdrPostConstants(nrhi::Cmd& cmd, PostSize destination, PostSize source, float intensity,
+                         float spread) {
+  HdrConstants& c = hdr.constants;
+  SizeRow(c.size, destination);
+  SizeRow(c.src, source);
+  const float f = EnhancedLightingFactor();
+  const std::int32_t setting = QEL_FLAG(sorvane_native_render_scene_hdr_debug);
+  float debug = static_cast<float>(setting);
+  if (setting == 0 && SsaoPassState().occlusion_plane_ready &&
+      QEL_FLAG(sorvane_native_render_scene_ssao_debug)) {
+    debug = 3.0f;
+  }
+  c.p0[0] = std::max(
+      0.0f, static_cast<float>(QEL_FLAG(sorvane_native_render_scene_bloom_threshold)) - 0.07f * f);
+  c.p0[1] = static_cast<float>(QEL_FLAG(sorvane_native_render_scene_bloom_knee)) *
+            (1.0f + 0.55f * f);
+  c.p0[2] = intensity * (1.0f + 1.2f * f);
+  c.p0[3] = debug;
+  c.p1[0] = spread;
+  c.p1[1] = c.p1[2] = c.p1[3] = 0.0f;
+  cmd.SetRootConstants(kHdrParamConstants, 32, &c, 0);
+}
+
+bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
+                  const nrhi::Viewport& viewport, const nrhi::ScissorRect& scissor, bool no_bloom,
+                  std::uint64_t frame_index, State& output_state) {
+  nrhi::TextureView* white = gpu_state.white_texture.view;
+  if (!gpu_state.hdr_plane || !gpu_state.hdr_plane_view || !hdr.pipelines[kHdrToneMap] ||
+      !white) {
+    return false;
+  }
+  nrhi::Device& device = *context.device;
+  const PostSize output{context.output_width, context.output_height};
+
+  // 1-2.
+  if (!(hdr.chain_output == output) || (hdr.level_count > 0 && !hdr.levels[0].target.texture)) {
+    SizeChain(device, output);
+  }
+  const bool bloom = QEL_FLAG(sorvane_native_render_scene_bloom) && !no_bloom &&
+                     hdr.level_count > 0 && hdr.pipelines[kHdrBloomExtract] &&
+                     hdr.pipelines[kHdrBloomDown] && hdr.pipelines[kHdrBloomUp];
+
+  // 3-4.
+  cmd.SetBindingLayout(hdr.layout);
+  cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
+  if (nrhi::Buffer* ring = gpu_state.shadow_targets.frame_constants) {
+    cmd.SetConstantBuffer(kHdrParamShadowConstants, ring, (frame_index % 8) * kHdrShadowSliceBytes);
+  }
+  cmd.TransitionTexture(gpu_state.hdr_plane, State::kRenderTarget, State::kPixelShaderRead);
+  cmd.FlushBarriers();
+  hdr.constants = HdrConstants{};
+  VolumetricHandover& vol = VolumetricPassHandover();
+  if (vol.rows_valid) {
+    std::copy_n(vol.rows.vp, 4, hdr.constants.vp);
+    std::copy_n(vol.rows.vs0, 4, hdr.constants.vs0);
+    std::copy_n(vol.rows.vs1, 4, hdr.constants.vs1);
+    std::copy_n(vol.rows.vs2, 4, hdr.constants.vs2);
+  }
+
+  const auto draw = [&](nrhi::Texture* target, HdrPipeline pipeline, nrhi::TextureView* t0) {
+    cmd.SetRenderTargets(target, nullptr);
+    cmd.SetPipeline(hdr.pipelines[pipeline]);
+    cmd.SetTextureView(kHdrParamTexture0, t0);
+    cmd.Draw(3, 0);
+  };
+
+  if (bloom) {
+    // 5. Downsample; the extraction reads the full plane with a spread of 2
+    // so that its footprint covers the whole 4 x 4 source block.
+    for (int i = 0; i < hdr.level_count; ++i) {
+      BloomLevel& level = hdr.levels[i];
+      const PostSize source = i == 0 ? output : hdr.levels[i - 1].size;
+      SetHdrPostConstants(cmd, level.size, source, 0.0f, i == 0 ? 2.0f : 1.0f);
+      Viewport(cmd, level.size);
+      draw(level.target.texture, i == 0 ? kHdrBloomExtract : kHdrBloomDown,
+           i == 0 ? gpu_state.hdr_plane_view : hdr.levels[i - 1].target.view);
+      cmd.TransitionTexture(level.target.texture, State::kRenderTarget, State::kPixelShaderRead);
+      cmd.FlushBarriers();
+    }
+    // 6. Upsample, adding each level onto the next larger one.
+    for (int j = hdr.level_count - 2; j >= 0; --j) {
+      BloomLevel& level = hdr.levels[j];
+      cmd.TransitionTexture(level.target.texture, State::kPixelShaderRead, State::kRenderTarget);
+      cmd.FlushBarriers();
+      SetHdrPostConstants(cmd, level.size, hdr.levels[j + 1].size, 0.0f, 1.0f);
+      Viewport(cmd, level.size);
+      draw(level.target.texture, kHdrBloomUp, hdr.levels[j + 1].target.view);
+      cmd.TransitionTexture(level.target.texture, State::kRenderTarget, State::kPixelShaderRead);
+      cmd.FlushBarriers();
+    }
+  }
+
+  // 7. The tone map; every missing input is the white view, neutral with
+  // its strength row at 0.
+  if (output_state != State::kRenderTarget) {
+    cmd.TransitionTexture(context.output, output_state, State::kRenderTarget);
+    output_state = State::kRenderTarget;
+  }
+  cmd.FlushBarriers();
+  SetHdrPostConstants(
+      cmd, output, output,
+      bloom ? static_cast<float>(QEL_FLAG(sorvane_native_render_scene_bloom_intensity)) : 0.0f,
+      1.0f);
+  cmd.SetViewport(viewport);
+  cmd.SetScissor(scissor);
+  const SsaoState& ssao = SsaoPassState();
+  const bool occlusion = ssao.occlusion_plane_ready && ssao.plane_a.view;
+  const bool shafts = vol.shafts_ran && vol.shaft_plane.view;
+  const bool linear_depth = vol.linear_depth_valid && vol.linear_depth.view;
+  cmd.SetRenderTargets(context.output, nullptr);
+  cmd.SetPipeline(hdr.pipelines[kHdrToneMap]);
+  cmd.SetTextureView(kHdrParamTexture0, gpu_state.hdr_plane_view);
+  cmd.SetTextureView(kHdrParamTexture0 + 1, bloom ? hdr.levels[0].target.view : white);
+  cmd.SetTextureView(kHdrParamTexture0 + 2, occlusion ? ssao.plane_a.view : white);
+  cmd.SetTextureView(kHdrParamTexture0 + 3, shafts ? vol.shaft_plane.view : white);
+  cmd.SetTextureView(kHdrParamTexture0 + 4, linear_depth ? vol.linear_depth.view : white);
+  cmd.Draw(3, 0);
+
+  // 8. Hand-back.
+  cmd.TransitionTexture(gpu_state.hdr_plane, State::kPixelShaderRead, State::kRenderTarget);
+  if (ssao.occlusion_plane_ready) {
+    if (ssao.plane_a.texture) {
+      cmd.TransitionTexture(ssao.plane_a.texture, State::kPixelShaderRead, State::kRenderTarget);
+    }
+    ClearOcclusionPlaneReady();
+  }
+  if (vol.shafts_ran) {
+    if (vol.shaft_plane.texture) {
+      cmd.TransitionTexture(vol.shaft_plane.texture, State::kPixelShaderRead,
+                            State::kRenderTarget);
+    }
+    vol.shafts_ran = false;
+  }
+  if (vol.linear_depth_valid) {
+    if (vol.linear_depth.texture) {
+      cmd.TransitionTexture(vol.linear_depth.texture, State::kPixelShaderRead,
+                            State::kRenderTarget);
+    }
+    vol.linear_depth = {};
+    vol.linear_depth_valid = false;
+  }
+  vol.rows_valid = false;
+  if (bloom) {
+    for (int i = 0; i < hdr.level_count; ++i) {
+      cmd.TransitionTexture(hdr.levels[i].target.texture, State::kPixelShaderRead,
+                            State::kRenderTarget);
+    }
+  }
+  cmd.FlushBarriers();
+  return true;
+}
+
+void DestroyHdrResources(nrhi::Device& device) {
+  DropPipelines(device);
+  DropChain(device);
+  hdr.chain_output = {};
+}
+
+void ResetHdrForTesting() { hdr = HdrState{}; }
+
+}  // namespace sorvane::native_scene
