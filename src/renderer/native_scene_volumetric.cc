@@ -1,19 +1,132 @@
 #include "renderer/native_scene_volumetric.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include "qel/core/cvar.h"
+#include "qel/core/logging.h"
+#include "renderer/gpu_state.h"
+#include "renderer/native_scene_hdr.h"
+#include "renderer/post_pipelines.h"
+#include "renderer/static_sun_map.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene_shafts);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shafts_intensity);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shafts_reach);
+QEL_DECLARE_INT32(sorvane_native_render_scene_shafts_steps);
+QEL_DECLARE_INT32(sorvane_native_render_scene_shafts_res);
+QEL_DECLARE_BOOL(sorvane_native_render_scene_haze);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_haze_intensity);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_haze_density);
+
 namespace sorvane::native_scene {
+
+namespace nrhi = qel::graphics::nrhi;
+using State = nrhi::ResourceState;
 
 namespace {
 
+constexpr std::uint32_t kVertex = nrhi::ShaderDesc::kStageVertex;
+constexpr std::uint32_t kPixel = nrhi::ShaderDesc::kStagePixel;
+// The slot of the scene depth's post views that belongs to this pass.
+constexpr int kDepthViewSlot = 1;
+// The Henyey-Greenstein asymmetry of the shaft phase.
+constexpr float kShaftPhaseG = 0.6f;
+
 VolumetricHandover handover;  // "GPU Commands" only
+VolumetricState vol;
+
+bool SetupFailed(const char* reason) {
+  QEL_LOG_ERROR(qel::log::core(), "native-scene: volumetric pipeline setup failed ({})", reason);
+  vol.setup_failed = true;
+  return false;
+}
+
+void DropPipelines(nrhi::Device& device) {
+  for (nrhi::Pipeline*& pipeline : vol.pipelines) {
+    if (pipeline) device.DestroyPipeline(pipeline);
+    pipeline = nullptr;
+  }
+  vol.built = false;
+}
+
+void DropTarget(nrhi::Device& device, PostTarget& target) {
+  if (target.view) device.DestroyTextureView(target.view);
+  if (target.texture) device.DestroyTexture(target.texture);
+  target = {};
+}
+
+bool MakeTarget(nrhi::Device& device, PostSize size, nrhi::Format format, PostTarget& target) {
+  nrhi::TextureDesc desc;
+  desc.width = size.width;
+  desc.height = size.height;
+  desc.format = format;
+  desc.usage = nrhi::TextureDesc::kUsageRenderTarget;
+  desc.initial_state = State::kRenderTarget;
+  target.texture = device.CreateTexture(desc);
+  if (!target.texture) return false;
+  nrhi::TextureViewDesc view;
+  view.mip_count = 1;
+  target.view = device.CreateTextureView(target.texture, view);
+  return target.view != nullptr;
+}
+
+nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
+  nrhi::TextureView*& view = gpu_state.output_targets.post_depth_views[kDepthViewSlot];
+  if (view && vol.depth_view_target == depth) return view;
+  if (view) device.DestroyTextureView(view);
+  nrhi::TextureViewDesc desc;
+  desc.kind = gpu_state.msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
+                                         : nrhi::TextureViewDesc::kKind2D;
+  desc.mip_count = 1;
+  view = device.CreateTextureView(depth, desc);
+  vol.depth_view_target = view ? depth : nullptr;
+  return view;
+}
+
+void SizeRow(float (&row)[4], PostSize size) {
+  row[0] = static_cast<float>(size.width);
+  row[1] = static_cast<float>(size.height);
+  row[2] = 1.0f / static_cast<float>(size.width);
+  row[3] = 1.0f / static_cast<float>(size.height);
+}
+
+void Draw(nrhi::Cmd& cmd, nrhi::Texture* target, nrhi::Pipeline* pipeline) {
+  cmd.SetRenderTargets(target, nullptr);
+  cmd.SetPipeline(pipeline);
+  cmd.Draw(3, 0);
+}
 
 }  // namespace
 
 VolumetricHandover& VolumetricPassHandover() { return handover; }
+const VolumetricState& VolumetricPassState() { return vol; }
 
-void ResetVolumetricForTesting() { handover = VolumetricHandover{}; }
+void ResetVolumetricForTesting() {
+  handover = VolumetricHandover{};
+  vol = VolumetricState{};
+}
+
+VolumetricInputs VolumetricInputsOf(const FrameScene& scene, bool atlas_drawn) {
+  VolumetricInputs in;
+  in.shadow_valid = atlas_drawn && scene.shadow_rows_valid;
+  // Haze follows the frame's fog: a scene with distance fog has a colour
+  // to tint it with.
+  in.haze = true;
+  for (int i = 0; i < 3; ++i) {
+    in.sun_dir[i] = scene.shadow_rows[6][i];
+    in.fog_color[i] = scene.fog[4 + i];
+  }
+  in.exposure = scene.shadow_rows[10][0];
+  return in;
+}
+
+PostSize ShaftPlaneSize(PostSize output, std::int32_t divisor_setting) {
+  const std::uint32_t n = static_cast<std::uint32_t>(std::clamp(divisor_setting, 2, 8));
+  return {std::max<std::uint32_t>(1, (output.width + n - 1) / n),
+          std::max<std::uint32_t>(1, (output.height + n - 1) / n)};
+}
 
 bool InvertMatrixGaussJordan(const float (&m)[16], float (&out)[16]) {
   double a[4][8];
@@ -44,6 +157,268 @@ bool InvertMatrixGaussJordan(const float (&m)[16], float (&out)[16]) {
     for (int c = 0; c < 4; ++c) out[r * 4 + c] = static_cast<float>(a[r][c + 4]);
   }
   return true;
+}
+
+bool EnsureVolumetricPipeline(const NativeGuestOutputRenderContext& context) {
+  if (vol.setup_failed || !gpu_state.hdr_mode || !HdrPassState().layout) return false;
+  if (vol.built && vol.key_samples == gpu_state.msaa_samples) return true;
+  nrhi::Device& device = *context.device;
+  DropPipelines(device);
+  const nrhi::ShaderDefine msaa_define[] = {{"VOL_MSAA", "1"}, {}};
+  nrhi::Shader* vertex = CreateProgramShader(device, kVertex, "hdr.hlsl", "vs_main", nullptr);
+  nrhi::Shader* pixels[kVolPipelineCount] = {
+      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_vol_linearize",
+                          gpu_state.msaa_samples >= 2 ? msaa_define : nullptr),
+      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_vol_shafts", nullptr),
+      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_bloom_up", nullptr),
+  };
+  bool shaders_made = vertex != nullptr;
+  for (nrhi::Shader* shader : pixels) shaders_made = shaders_made && shader;
+  const auto destroy_shaders = [&] {
+    if (vertex) device.DestroyShader(vertex);
+    for (nrhi::Shader* shader : pixels) {
+      if (shader) device.DestroyShader(shader);
+    }
+  };
+  if (!shaders_made) {
+    destroy_shaders();
+    return SetupFailed("shader compile");
+  }
+  bool pipelines_made = true;
+  for (int i = 0; i < kVolPipelineCount; ++i) {
+    nrhi::GraphicsPipelineDesc desc;
+    desc.binding_layout = HdrPassState().layout;
+    desc.vertex_shader = vertex;
+    desc.pixel_shader = pixels[i];
+    desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteAll;
+    desc.cull_mode = nrhi::GraphicsPipelineDesc::kCullNone;
+    desc.depth_clip = true;
+    desc.color_format = i == kVolLinearize ? nrhi::Format::R32_FLOAT : nrhi::Format::RGBA16_FLOAT;
+    desc.sample_count = 1;
+    vol.pipelines[i] = device.CreateGraphicsPipeline(desc);
+    pipelines_made = pipelines_made && vol.pipelines[i];
+  }
+  destroy_shaders();
+  if (!pipelines_made) {
+    DropPipelines(device);
+    return SetupFailed("pso");
+  }
+  vol.built = true;
+  vol.key_samples = gpu_state.msaa_samples;
+  QEL_LOG_INFO(qel::log::core(), "native-scene: volumetric pipeline created (MSAA x{})",
+               gpu_state.msaa_samples);
+  return true;
+}
+
+bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
+                         const FrameScene& scene, const VolumetricInputs& inputs,
+                         const nrhi::Viewport& viewport, const nrhi::ScissorRect& scissor,
+                         bool ao_ran, std::uint64_t frame_index) {
+  const ShadowTargets& shadow = gpu_state.shadow_targets;
+  // 1.
+  const bool shafts_setting = QEL_FLAG(sorvane_native_render_scene_shafts);
+  const bool shafts_wanted = shafts_setting && inputs.shadow_valid && shadow.frame_constants &&
+                             shadow.atlas_blurred_view && shadow.atlas_in_shader_read;
+  const bool haze_wanted = inputs.haze && QEL_FLAG(sorvane_native_render_scene_haze);
+  if (!(shafts_wanted || haze_wanted) || !gpu_state.hdr_plane || !gpu_state.hdr_plane_view) {
+    return false;
+  }
+  // 2.
+  if (!PostProjectionUsable(scene.proj) || !EnsureVolumetricPipeline(context)) return false;
+  nrhi::Device& device = *context.device;
+
+  // 3. The occlusion pass's plane when it ran at this size.
+  const PostSize output{context.output_width, context.output_height};
+  const SsaoState& ssao = SsaoPassState();
+  const bool reuse = ao_ran && ssao.output == output && ssao.linear_depth.texture &&
+                     ssao.linear_depth.view;
+  nrhi::Texture* depth = gpu_state.output_targets.depth;
+  nrhi::TextureView* depth_view = nullptr;
+  if (!reuse) {
+    if (!depth) return false;
+    if (!(vol.linear_size == output) || !vol.linear_depth.view) {
+      DropTarget(device, vol.linear_depth);
+      vol.linear_size = {};
+      if (!MakeTarget(device, output, nrhi::Format::R32_FLOAT, vol.linear_depth)) {
+        vol.setup_failed = true;
+        return false;
+      }
+      vol.linear_size = output;
+    }
+    depth_view = EnsureDepthView(device, depth);
+    if (!depth_view) {
+      vol.setup_failed = true;
+      return false;
+    }
+  }
+  const PostTarget linear = reuse ? ssao.linear_depth : vol.linear_depth;
+
+  // 4-5.
+  const std::int32_t divisor =
+      std::clamp(static_cast<std::int32_t>(QEL_FLAG(sorvane_native_render_scene_shafts_res)),
+                 std::int32_t{2}, std::int32_t{8});
+  const PostSize shaft_size = ShaftPlaneSize(output, divisor);
+  if (shafts_wanted && (!(vol.shaft_size == shaft_size) || !vol.shaft_a.view || !vol.shaft_b.view)) {
+    DropTarget(device, vol.shaft_a);
+    DropTarget(device, vol.shaft_b);
+    vol.shaft_size = {};
+    if (!MakeTarget(device, shaft_size, nrhi::Format::RGBA16_FLOAT, vol.shaft_a) ||
+        !MakeTarget(device, shaft_size, nrhi::Format::RGBA16_FLOAT, vol.shaft_b)) {
+      vol.setup_failed = true;
+      return false;
+    }
+    vol.shaft_size = shaft_size;
+  }
+
+  // 6. The sun in the view space the tone map rebuilds from depth.
+  float proj_row[4];
+  PostProjectionRow(scene.proj, proj_row);
+  const float* s = inputs.sun_dir;
+  const float* m = scene.view_proj;
+  float sun_view[3] = {(s[0] * m[0] + s[1] * m[4] + s[2] * m[8]) / proj_row[0],
+                       (s[0] * m[1] + s[1] * m[5] + s[2] * m[9]) / proj_row[1],
+                       s[0] * m[3] + s[1] * m[7] + s[2] * m[11]};
+  const float length =
+      std::sqrt(sun_view[0] * sun_view[0] + sun_view[1] * sun_view[1] + sun_view[2] * sun_view[2]);
+  if (length > 1e-6f) {
+    for (float& v : sun_view) v /= length;
+  }
+
+  // 7.
+  const float f = EnhancedLightingFactor();
+  const float exposure = inputs.exposure > 0.0f ? inputs.exposure : 2.5f;
+  const float haze_intensity =
+      haze_wanted
+          ? (1.0f + 0.5f * f) * static_cast<float>(QEL_FLAG(sorvane_native_render_scene_haze_intensity))
+          : 0.0f;
+  const float haze_density =
+      (1.0f + 0.2f * f) * static_cast<float>(QEL_FLAG(sorvane_native_render_scene_haze_density));
+  const float shaft_intensity =
+      shafts_wanted ? (1.0f + 0.25f * f) *
+                          static_cast<float>(QEL_FLAG(sorvane_native_render_scene_shafts_intensity))
+                    : 0.0f;
+
+  // 8.
+  float inverse[16] = {};
+  const bool inverted = InvertMatrixGaussJordan(scene.view_proj, inverse);
+
+  // 9.
+  cmd.SetBindingLayout(HdrPassState().layout);
+  cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
+  if (shadow.frame_constants) {
+    cmd.SetConstantBuffer(kHdrParamShadowConstants, shadow.frame_constants,
+                          (frame_index % 8) * kHdrShadowSliceBytes);
+  }
+
+  // 10-11.
+  if (!reuse) {
+    HdrConstants c;
+    std::copy_n(proj_row, 4, c.vp);
+    cmd.SetRootConstants(kHdrParamConstants, 32, &c, 0);
+    cmd.TransitionTexture(depth, State::kDepthWrite, State::kPixelShaderRead);
+    cmd.FlushBarriers();
+    cmd.SetViewport(viewport);
+    cmd.SetScissor(scissor);
+    cmd.SetTextureView(kHdrParamTexture0, depth_view);
+    Draw(cmd, linear.texture, vol.pipelines[kVolLinearize]);
+    cmd.TransitionTexture(depth, State::kPixelShaderRead, State::kDepthWrite);
+  }
+  cmd.TransitionTexture(linear.texture, State::kRenderTarget, State::kPixelShaderRead);
+  cmd.FlushBarriers();
+
+  // 12.
+  const bool world_valid =
+      shadow.world_map_view && shadow.world_map_in_shader_read && shadow.world_map_primed;
+  const bool nsm_valid =
+      StaticSunMapResults().valid && shadow.static_map_in_shader_read && shadow.static_map_view;
+  bool shafts_ran = false;
+  if (shafts_wanted && vol.shaft_a.view && vol.shaft_b.view && inverted) {
+    HdrConstants c;
+    SizeRow(c.size, shaft_size);
+    c.src[0] = scene.cam[0];
+    c.src[1] = scene.cam[1];
+    c.src[2] = scene.cam[2];
+    c.src[3] = static_cast<float>(QEL_FLAG(sorvane_native_render_scene_shafts_reach));
+    c.p0[0] = static_cast<float>(QEL_FLAG(sorvane_native_render_scene_shafts_steps));
+    c.p0[2] = kShaftPhaseG;
+    c.p1[0] = scene.proj[10];
+    c.p1[1] = scene.proj[14];
+    std::copy_n(inverse, 4, c.vp);
+    std::copy_n(inverse + 4, 4, c.vs0);
+    std::copy_n(inverse + 8, 4, c.vs1);
+    std::copy_n(inverse + 12, 4, c.vs2);
+    cmd.SetRootConstants(kHdrParamConstants, 32, &c, 0);
+    nrhi::Viewport shaft_viewport;
+    shaft_viewport.width = static_cast<float>(shaft_size.width);
+    shaft_viewport.height = static_cast<float>(shaft_size.height);
+    cmd.SetViewport(shaft_viewport);
+    nrhi::ScissorRect shaft_scissor;
+    shaft_scissor.right = static_cast<std::int32_t>(shaft_size.width);
+    shaft_scissor.bottom = static_cast<std::int32_t>(shaft_size.height);
+    cmd.SetScissor(shaft_scissor);
+    nrhi::TextureView* white = gpu_state.white_texture.view;
+    cmd.SetTextureView(kHdrParamTexture0 + 1, linear.view);
+    cmd.SetTextureView(kHdrParamTexture0 + 2, shadow.atlas_blurred_view);
+    cmd.SetTextureView(kHdrParamTexture0 + 3, world_valid ? shadow.world_map_view : white);
+    cmd.SetTextureView(kHdrParamTexture0 + 4, nsm_valid ? shadow.static_map_view : white);
+    Draw(cmd, vol.shaft_a.texture, vol.pipelines[kVolShafts]);
+    cmd.TransitionTexture(vol.shaft_a.texture, State::kRenderTarget, State::kPixelShaderRead);
+    cmd.FlushBarriers();
+
+    SizeRow(c.src, shaft_size);
+    cmd.SetRootConstants(kHdrParamConstants, 8, &c, 0);
+    cmd.SetTextureView(kHdrParamTexture0, vol.shaft_a.view);
+    Draw(cmd, vol.shaft_b.texture, vol.pipelines[kVolTent]);
+    cmd.TransitionTexture(vol.shaft_a.texture, State::kPixelShaderRead, State::kRenderTarget);
+    cmd.TransitionTexture(vol.shaft_b.texture, State::kRenderTarget, State::kPixelShaderRead);
+    cmd.FlushBarriers();
+    shafts_ran = true;
+  }
+
+  // 13.
+  VolumetricRows& rows = handover.rows;
+  rows = VolumetricRows{};
+  std::copy_n(proj_row, 4, rows.vp);
+  rows.vs0[0] = static_cast<float>(divisor);
+  rows.vs0[3] = shafts_ran ? shaft_intensity : 0.0f;
+  for (int i = 0; i < 3; ++i) {
+    rows.vs1[i] = exposure * inputs.fog_color[i];
+    rows.vs2[i] = sun_view[i];
+  }
+  rows.vs1[3] = haze_intensity;
+  rows.vs2[3] = haze_density;
+  handover.shafts_ran = shafts_ran;
+  handover.shaft_plane = shafts_ran ? vol.shaft_b : PostTarget{};
+  handover.linear_depth = linear;
+  handover.linear_depth_valid = true;
+  handover.rows_valid = true;
+
+  // 14.
+  const std::uint64_t call = ++vol.calls;
+  if (call <= 4 || call % 36000 == 0) {
+    QEL_LOG_INFO(qel::log::core(),
+                 "native-scene: vol2 shafts={} gates[cvar={} shvalid={} atlas={} insrv={}] inv={} "
+                 "ws={} nsm={} tex={} tint=({:.3f},{:.3f},{:.3f}) expo={:.2f} "
+                 "sunv=({:.2f},{:.2f},{:.2f}) lin={}",
+                 shafts_ran, shafts_setting, inputs.shadow_valid,
+                 shadow.atlas_blurred_view != nullptr, shadow.atlas_in_shader_read, inverted,
+                 world_valid, nsm_valid, vol.shaft_a.view != nullptr,
+                 rows.vs1[0], rows.vs1[1], rows.vs1[2], exposure, sun_view[0], sun_view[1],
+                 sun_view[2], reuse ? "ao" : "own");
+  }
+  return true;
+}
+
+void DestroyVolumetricResources(nrhi::Device& device) {
+  DropPipelines(device);
+  DropTarget(device, vol.linear_depth);
+  DropTarget(device, vol.shaft_a);
+  DropTarget(device, vol.shaft_b);
+  vol.linear_size = vol.shaft_size = {};
+  nrhi::TextureView*& view = gpu_state.output_targets.post_depth_views[kDepthViewSlot];
+  if (view) device.DestroyTextureView(view);
+  view = nullptr;
+  vol.depth_view_target = nullptr;
 }
 
 }  // namespace sorvane::native_scene

@@ -39,6 +39,62 @@ struct VolumetricHandover {
   bool linear_depth_valid = false;
 };
 VolumetricHandover& VolumetricPassHandover();
+
+// The pipelines, in the order their pixel shaders are made.
+enum VolumetricPipeline : int {
+  kVolLinearize = 0,
+  kVolShafts = 1,
+  kVolTent = 2,
+  kVolPipelineCount = 3,
+};
+
+struct VolumetricState {
+  bool setup_failed = false;
+  qel::graphics::nrhi::Pipeline* pipelines[kVolPipelineCount] = {};
+  bool built = false;
+  std::uint32_t key_samples = 0;
+  // Own linear depth at the output size, when the occlusion pass's plane
+  // cannot be reused, and the depth texture its scene-depth view is for.
+  PostTarget linear_depth;
+  PostSize linear_size;
+  qel::graphics::nrhi::Texture* depth_view_target = nullptr;
+  PostTarget shaft_a;
+  PostTarget shaft_b;
+  PostSize shaft_size;
+  std::uint64_t calls = 0;
+};
+const VolumetricState& VolumetricPassState();
+
+// What the pass reads of the frame besides the projection and the camera.
+struct VolumetricInputs {
+  // This frame's shadow pass drew the atlas and the shadow rows are valid.
+  bool shadow_valid = false;
+  bool haze = false;
+  float sun_dir[3] = {};  // towards the sun, world space
+  float exposure = 0.0f;
+  float fog_color[3] = {};
+};
+VolumetricInputs VolumetricInputsOf(const FrameScene& scene, bool atlas_drawn);
+
+// The shaft plane's size for an output and the divisor setting (clamped
+// to 2..8): ceil(output / n), at least 1 x 1.
+PostSize ShaftPlaneSize(PostSize output, std::int32_t divisor_setting);
+
+// False after a failure, in classic mode, or before the HDR layout exists;
+// else builds or reuses the pipelines for the sample count.
+bool EnsureVolumetricPipeline(const NativeGuestOutputRenderContext& context);
+
+// Marches the shafts and publishes the rows for the tone map; true when it
+// published (shafts, haze or both).
+bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context,
+                         qel::graphics::nrhi::Cmd& cmd, const FrameScene& scene,
+                         const VolumetricInputs& inputs,
+                         const qel::graphics::nrhi::Viewport& viewport,
+                         const qel::graphics::nrhi::ScissorRect& scissor, bool ao_ran,
+                         std::uint64_t frame_index);
+
+// Destroys what the pass made (tests, device loss).
+void DestroyVolumetricResources(qel::graphics::nrhi::Device& device);
 // Forgets the pass's state without destroying anything (tests).
 void ResetVolumetricForTesting();
 

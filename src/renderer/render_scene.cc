@@ -15,6 +15,7 @@
 #include "renderer/movie_yield.h"
 #include "renderer/native_scene_hdr.h"
 #include "renderer/native_scene_post.h"
+#include "renderer/native_scene_volumetric.h"
 #include "renderer/overlay_textures.h"
 #include "renderer/photo_fx.h"
 #include "renderer/photo_grab.h"
@@ -194,11 +195,26 @@ void RebindSceneLayout(Frame& frame) {
   }
 }
 void CompositeReflections(Frame&) {}
-void ApplyVolumetricLight(Frame&) {}
+bool HdrPathActive() {
+  return gpu_state.hdr_mode && gpu_state.hdr_plane && gpu_state.hdr_plane_view &&
+         HdrPassState().pipelines[kHdrToneMap];
+}
+bool ApplyVolumetricLight(Frame& frame) {
+  if (frame.vr.stereo || frame.warming || frame.debug_mode == kDebugNoDepthTest ||
+      !HdrPathActive()) {
+    return false;
+  }
+  nrhi::Viewport viewport;
+  nrhi::ScissorRect scissor;
+  FullOutputRect(frame, viewport, scissor);
+  return ApplyVolumetricPass(frame.context, *frame.context.cmd, *frame.scene,
+                             VolumetricInputsOf(*frame.scene, frame.atlas_drawn), viewport,
+                             scissor, frame.ao_ran, frame.native_frame);
+}
 // The HDR path's single tone-mapping draw into the output; a loading
 // screen drawn natively has no bloom.
 bool ApplyBloomAndToneMap(Frame& frame) {
-  if (!gpu_state.hdr_mode) return false;
+  if (!HdrPathActive()) return false;
   nrhi::Viewport viewport;
   nrhi::ScissorRect scissor;
   FullOutputRect(frame, viewport, scissor);
@@ -442,10 +458,10 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   cmd.SetGpuTimestampBucket(kBucketReflections);
   CompositeReflections(frame);
   cmd.SetGpuTimestampBucket(kBucketVolumetric);
-  ApplyVolumetricLight(frame);
+  const bool volumetric_ran = ApplyVolumetricLight(frame);
   cmd.SetGpuTimestampBucket(kBucketBloomToneMap);
   const bool hdr_post_ran = ApplyBloomAndToneMap(frame);
-  if (frame.ao_ran || hdr_post_ran) RebindSceneLayout(frame);
+  if (frame.ao_ran || volumetric_ran || hdr_post_ran) RebindSceneLayout(frame);
   if (frame.photo_editor_native) RunPhotoFxChain(frame);
 
   cmd.SetGpuTimestampBucket(kBucketOverlays);
