@@ -291,6 +291,178 @@ TEST_P(VolumetricPixelsTest, TheShaftMarchMatchesItsReference) {
   }
 }
 
+// The materials' tone chain after exposure.
+float ToneMap(float x) {
+  const float t = Saturate(1.0f - x);
+  const float tm = std::max(0.25f * x + 0.75f, 1.0f) - t * t;
+  return Saturate(std::sqrt(std::max(0.5f * tm, 0.0f)) * 1.41f);
+}
+
+TEST_P(VolumetricPixelsTest, TheToneMapUpsamplesTheShaftsByDepthAndAddsTheHaze) {
+  constexpr std::uint32_t kW = 32, kH = 16, kN = 4, kSw = kW / kN, kSh = kH / kN;
+  // Depth in blocks whose edges sit between the upsample's taps (texels
+  // 4k + 1 and 4k + 2 always agree), with a near object on the left.
+  std::vector<float> depth;
+  for (std::uint32_t y = 0; y < kH; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      const std::uint32_t bx = (x + 1) / 4, by = (y + 1) / 4;
+      depth.push_back(bx < 3 ? 3.0f + by : 60.0f + 20.0f * bx + 5.0f * by);
+    }
+  }
+  std::vector<float> shafts;
+  for (std::uint32_t y = 0; y < kSh; ++y) {
+    for (std::uint32_t x = 0; x < kSw; ++x) shafts.push_back(0.1f * x + 0.15f * y);
+  }
+  std::vector<std::uint8_t> shaft_bytes;
+  for (float value : shafts) {
+    const float texel[4] = {value, value, value, 1.0f};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(texel);
+    shaft_bytes.insert(shaft_bytes.end(), bytes, bytes + 16);
+  }
+  nrhi::TextureView* depth_view = FloatPlane(kW, kH, depth);
+  nrhi::TextureView* shaft_view = View(Upload(kSw, kSh, nrhi::Format::RGBA32_FLOAT, shaft_bytes));
+  const float scene_value = 0.6f;
+  std::vector<std::uint8_t> scene_bytes;
+  for (std::uint32_t i = 0; i < kW * kH; ++i) {
+    const float texel[4] = {scene_value, scene_value, scene_value, 1.0f};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(texel);
+    scene_bytes.insert(scene_bytes.end(), bytes, bytes + 16);
+  }
+  nrhi::TextureView* scene_view = View(Upload(kW, kH, nrhi::Format::RGBA32_FLOAT, scene_bytes));
+  const std::vector<std::uint8_t> white_bytes(4, 255);
+  nrhi::TextureView* white = View(Upload(1, 1, nrhi::Format::RGBA8_UNORM, white_bytes));
+  nrhi::Texture* target = Target(kW, kH, nrhi::Format::RGB10A2_UNORM);
+
+  HdrConstants c;
+  c.size[0] = c.src[0] = kW;
+  c.size[1] = c.src[1] = kH;
+  c.size[2] = c.src[2] = 1.0f / kW;
+  c.size[3] = c.src[3] = 1.0f / kH;
+  c.p1[0] = 1.0f;
+  const float vp[4] = {1.2f, 2.0f, 1.0f, -0.5f};
+  std::copy_n(vp, 4, c.vp);
+  const float sun[3] = {0.3f, 0.2f, 0.933f};
+  const float sun_len = std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]);
+  const float tint[3] = {0.5f, 0.75f, 1.25f};
+
+  struct Row {
+    const char* name;
+    float shaft_intensity, haze_intensity, density, debug;
+  };
+  const Row rows[] = {{"shafts and haze", 0.6f, 0.8f, 0.01f, 0.0f},
+                      {"shafts only", 0.9f, 0.0f, 0.01f, 0.0f},
+                      {"debug 4: the shaft term", 0.6f, 0.8f, 0.01f, 4.0f},
+                      {"debug 5: the haze term", 0.6f, 0.8f, 0.0f, 5.0f}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    c.vs0[0] = static_cast<float>(kN);
+    c.vs0[3] = row.shaft_intensity;
+    for (int i = 0; i < 3; ++i) {
+      c.vs1[i] = tint[i];
+      c.vs2[i] = sun[i] / sun_len;
+    }
+    c.vs1[3] = row.haze_intensity;
+    c.vs2[3] = row.density;
+    c.p0[3] = row.debug;
+    const Image got = Draw(HdrPassState().pipelines[kHdrToneMap], target, c,
+                           {scene_view, white, white, shaft_view, depth_view}, ShadowRows{});
+    for (std::uint32_t y = 0; y < kH; ++y) {
+      for (std::uint32_t x = 0; x < kW; ++x) {
+        const float u = (x + 0.5f) / kW, v = (y + 0.5f) / kH;
+        const auto depth_at = [&](float su, float sv) {
+          const auto ix = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(su * kW)), 0, kW - 1);
+          const auto iy = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(sv * kH)), 0, kH - 1);
+          return depth[iy * kW + ix];
+        };
+        const float dp = depth_at(u, v);
+        const float vtx = c.size[2] * kN, vty = c.size[3] * kN;
+        const float bx = (std::floor(u / vtx - 0.5f) + 0.5f) * vtx;
+        const float by = (std::floor(v / vty - 0.5f) + 0.5f) * vty;
+        const float fx = Saturate((u - bx) / vtx), fy = Saturate((v - by) / vty);
+        float sum = 0.0f, wsum = 0.0f;
+        for (int k = 0; k < 4; ++k) {
+          const int cx = k & 1, cy = k >> 1;
+          const float su = bx + cx * vtx, sv = by + cy * vty;
+          const float w = (cx ? fx : 1 - fx) * (cy ? fy : 1 - fy) /
+                          (1.0f + 8.0f * std::fabs(depth_at(su, sv) - dp) / std::max(dp, 1.0f));
+          const auto sx = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(su * kSw)), 0, kSw - 1);
+          const auto sy = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(sv * kSh)), 0, kSh - 1);
+          sum += shafts[sy * kSw + sx] * w;
+          wsum += w;
+        }
+        const float shaft = sum / std::max(wsum, 0.0001f) * row.shaft_intensity;
+        float haze[3] = {};
+        if (row.haze_intensity > 0.0f) {
+          const float path = 1.0f - std::exp(-std::max(row.density, 0.0005f) * dp);
+          const float px = (u * 2 - 1) / vp[0], py = (1 - v * 2) / vp[1];
+          const float len = std::sqrt(px * px + py * py + 1.0f);
+          const float cosv = (px * c.vs2[0] + py * c.vs2[1] + c.vs2[2]) / len;
+          const float q = std::max(1.0f - 0.75f * cosv, 0.001f);
+          const float phase = std::min(std::max(0.4375f / (q * q) - 0.4375f, 0.0f), 3.0f);
+          for (int i = 0; i < 3; ++i) haze[i] = tint[i] * phase * path * row.haze_intensity;
+        }
+        Rgba expected{0, 0, 0, 1};
+        for (int i = 0; i < 3; ++i) {
+          if (row.debug == 5.0f) {
+            expected[i] = ToneMap(haze[i]);
+          } else if (row.debug == 4.0f) {
+            expected[i] = ToneMap(shaft);
+          } else {
+            expected[i] = ToneMap((scene_value + haze[i]) * (1.0f - 0.55f * Saturate(shaft)));
+          }
+        }
+        ExpectNear(got.At(x, y), expected, std::to_string(x) + "," + std::to_string(y),
+                   2.5f / 1023.0f + 1.0f / 255.0f);
+      }
+    }
+  }
+}
+
+TEST_P(VolumetricPixelsTest, LinearizeGivesLinearZOfTheSceneDepth) {
+  nrhi::TextureDesc desc;
+  desc.width = 4;
+  desc.height = 4;
+  desc.format = nrhi::Format::D32_FLOAT;
+  desc.usage = nrhi::TextureDesc::kUsageDepthStencil;
+  desc.initial_state = State::kDepthWrite;
+  nrhi::Texture* depth = Texture(desc);
+  ASSERT_NE(depth, nullptr);
+  nrhi::TextureViewDesc view_desc;
+  view_desc.mip_count = 1;
+  nrhi::TextureView* depth_view = device_->CreateTextureView(depth, view_desc);
+  ASSERT_NE(depth_view, nullptr);
+  views_.push_back(depth_view);
+  nrhi::Texture* target = Target(4, 4, nrhi::Format::R32_FLOAT);
+  HdrConstants c;
+  const float vp[4] = {1.2f, 2.0f, 1.0f, -0.5f};
+  std::copy_n(vp, 4, c.vp);
+  for (const float d : {0.5f, 0.9f, 0.999f, 1.0f}) {
+    SCOPED_TRACE(d);
+    const qel::graphics::NativeGuestOutputRenderContext context = Begin();
+    nrhi::Cmd& cmd = *context.cmd;
+    cmd.ClearDepth(depth, d);
+    cmd.TransitionTexture(depth, State::kDepthWrite, State::kPixelShaderRead);
+    cmd.FlushBarriers();
+    Bind(&cmd, target);
+    cmd.SetBindingLayout(HdrPassState().layout);
+    cmd.SetPipeline(VolumetricPassState().pipelines[kVolLinearize]);
+    cmd.SetRootConstants(kHdrParamConstants, 32, &c, 0);
+    for (std::uint32_t t = 0; t < 5; ++t) cmd.SetTextureView(kHdrParamTexture0 + t, depth_view);
+    cmd.SetConstantBuffer(kHdrParamShadowConstants, ring_, 0);
+    cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
+    cmd.Draw(3, 0);
+    cmd.TransitionTexture(depth, State::kPixelShaderRead, State::kDepthWrite);
+    const auto texels = harness_->EndFrame({{target, State::kRenderTarget}});
+    ASSERT_EQ(texels.size(), 1u);
+    const float expected = std::clamp(vp[3] / std::min(d - vp[2], -1e-6f), 0.05f, 400000.0f);
+    for (std::size_t i = 0; i < texels[0].size(); i += 4) {
+      float value;
+      std::memcpy(&value, &texels[0][i], 4);
+      EXPECT_NEAR(value, expected, expected * 1e-5f + 1e-3f);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, VolumetricPixelsTest,
                          ::testing::Values(Backend::kVulkan, Backend::kD3D12), BackendName);
 
