@@ -338,6 +338,57 @@ TEST_F(HdrPassTest, TheToneMapTakesTheHandedOverPlanesAndReturnsThemAll) {
   gpu_state.shadow_targets.frame_constants = nullptr;
 }
 
+TEST_F(HdrPassTest, TheOcclusionPlaneIsAppliedReturnedAndShownByTheOcclusionDebugSetting) {
+  PrepareFrame();
+  nrhi::TextureDesc depth;
+  depth.width = 1280;
+  depth.height = 720;
+  depth.format = nrhi::Format::D32_FLOAT;
+  gpu_state.output_targets.depth = device_.CreateTexture(depth);
+  qel::test::ScopedSetting cull("sorvane_native_render_scene_occlusion_cull", "false");
+  qel::test::ScopedSetting perf("sorvane_native_render_scene_perf_items", "false");
+  FrameScene scene;
+  scene.proj[0] = -1.2f;
+  scene.proj[5] = 2.0f;
+  scene.proj[10] = 1.0f;
+  scene.proj[11] = 1.0f;
+  scene.proj[14] = -0.5f;
+  struct Row {
+    const char* ssao_debug;
+    const char* hdr_debug;
+    float view;
+  };
+  const Row rows[] = {{"true", "0", 3.0f}, {"false", "0", 0.0f}, {"true", "2", 2.0f}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.ssao_debug) + " " + row.hdr_debug);
+    qel::test::ScopedSetting ssao_debug("sorvane_native_render_scene_ssao_debug", row.ssao_debug);
+    qel::test::ScopedSetting hdr_debug("sorvane_native_render_scene_hdr_debug", row.hdr_debug);
+    nrhi::Viewport viewport;
+    viewport.width = 1280;
+    viewport.height = 720;
+    nrhi::ScissorRect scissor;
+    scissor.right = 1280;
+    scissor.bottom = 720;
+    State output_state = State::kGuestOutput;
+    ASSERT_TRUE(ApplySsaoPass(Context(), device_.cmd(), scene, viewport, scissor, output_state));
+    ASSERT_TRUE(SsaoPassState().occlusion_plane_ready);
+    device_.cmd().Clear();
+    ASSERT_TRUE(Apply(Context(), false, output_state));
+    const LastDraw tone = Last();
+    EXPECT_EQ(tone.views[2], SsaoPassState().plane_a.view);
+    EXPECT_FLOAT_EQ(tone.constants[11], row.view);
+    EXPECT_FALSE(SsaoPassState().occlusion_plane_ready);
+    bool returned = false;
+    for (const NrhiCommand& command : device_.cmd().Of("TransitionTexture")) {
+      if (command.objects[0] != SsaoPassState().plane_a.texture) continue;
+      EXPECT_EQ(command.args[0], static_cast<std::uint64_t>(State::kPixelShaderRead));
+      EXPECT_EQ(command.args[1], static_cast<std::uint64_t>(State::kRenderTarget));
+      returned = true;
+    }
+    EXPECT_TRUE(returned);
+  }
+}
+
 TEST_F(HdrPassTest, WithoutItsPlaneOrPipelineThePassDrawsNothing) {
   State output_state = State::kGuestOutput;
   EXPECT_FALSE(Apply(Context(), false, output_state));
