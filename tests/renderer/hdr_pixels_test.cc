@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "renderer/native_scene_hdr.h"
+#include "renderer/post_pipelines.h"
 #include "shader_pixels_fixture.h"
 
 namespace sorvane::native_scene::test {
@@ -345,6 +346,86 @@ TEST_P(HdrPixelsTest, TheToneMapCurvesTheOccludedPlanePlusBloomAndShowsItsDebugV
         ExpectNear(got.At(x, y), expected, std::to_string(x) + "," + std::to_string(y),
                    2.5f / 1023.0f + 1.0f / 255.0f);
       }
+    }
+  }
+}
+
+TEST_P(HdrPixelsTest, TheShowcaseMaskPicksTheLayersOfEachSideAndDrawsTheWipeLine) {
+  constexpr std::uint32_t kWidth = 64, kHeight = 2;
+  // The showcase variant, as the pipeline set builds it while the
+  // showcase runs.
+  const nrhi::ShaderDefine showcase[] = {{"SHOWCASE", "1"}, {}};
+  nrhi::Shader* vertex = CreateProgramShader(*device_, nrhi::ShaderDesc::kStageVertex, "hdr.hlsl",
+                                             "vs_main", nullptr);
+  nrhi::Shader* pixel = CreateProgramShader(*device_, nrhi::ShaderDesc::kStagePixel, "hdr.hlsl",
+                                            "ps_tonemap", showcase);
+  ASSERT_NE(vertex, nullptr);
+  ASSERT_NE(pixel, nullptr);
+  nrhi::GraphicsPipelineDesc desc;
+  desc.binding_layout = HdrPassState().layout;
+  desc.vertex_shader = vertex;
+  desc.pixel_shader = pixel;
+  desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteAll;
+  desc.cull_mode = nrhi::GraphicsPipelineDesc::kCullNone;
+  desc.depth_clip = true;
+  desc.color_format = nrhi::Format::RGB10A2_UNORM;
+  desc.sample_count = 1;
+  nrhi::Pipeline* pipeline = Pipeline(desc);
+  device_->DestroyShader(vertex);
+  device_->DestroyShader(pixel);
+  ASSERT_NE(pipeline, nullptr);
+
+  Image plane{kWidth, kHeight, std::vector<Rgba>(kWidth * kHeight, Rgba{0.5f, 0.5f, 0.5f, 1})};
+  nrhi::TextureView* plane_view = HalfPlane(plane);
+  Image bloom{kWidth, kHeight, std::vector<Rgba>(kWidth * kHeight, Rgba{1, 1, 1, 1})};
+  nrhi::TextureView* bloom_view = HalfPlane(bloom);
+  std::vector<std::uint8_t> ao_bytes(kWidth * kHeight, 128);
+  nrhi::TextureView* ao_view = BytePlane(kWidth, kHeight, ao_bytes);
+  nrhi::Texture* target = Target(kWidth, kHeight, nrhi::Format::RGB10A2_UNORM);
+
+  struct Row {
+    const char* name;
+    float left, right, split;
+    bool wipe;
+  };
+  // 256 + 16: occlusion only; 256 + 128: bloom only; 255: showcase off.
+  const Row rows[] = {{"occlusion left, every layer right", 272.0f, 255.0f, 32.0f, true},
+                      {"bloom left, occlusion right", 384.0f, 272.0f, 20.0f, true},
+                      {"one side everywhere: no line", 272.0f, 272.0f, 32.0f, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    float* sh_v2 = reinterpret_cast<float*>(static_cast<std::uint8_t*>(device_->MapBuffer(ring_)) +
+                                            15 * 16);
+    sh_v2[1] = row.left;
+    sh_v2[2] = row.right;
+    sh_v2[3] = row.split;
+    HdrConstants c = Block({kWidth, kHeight}, {kWidth, kHeight}, 1.0f);
+    c.p0[2] = 0.25f;
+    const qel::graphics::NativeGuestOutputRenderContext context = Begin();
+    nrhi::Cmd& cmd = *context.cmd;
+    Bind(&cmd, target);
+    cmd.SetBindingLayout(HdrPassState().layout);
+    cmd.SetPipeline(pipeline);
+    cmd.SetRootConstants(kHdrParamConstants, 32, &c, 0);
+    nrhi::TextureView* views[5] = {plane_view, bloom_view, ao_view, plane_view, plane_view};
+    for (std::uint32_t t = 0; t < 5; ++t) cmd.SetTextureView(kHdrParamTexture0 + t, views[t]);
+    cmd.SetConstantBuffer(kHdrParamShadowConstants, ring_, 0);
+    cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
+    cmd.Draw(3, 0);
+    const Image got = EndAndRead(target);
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const float px = x + 0.5f;
+      const float value = px < row.split ? row.left : row.right;
+      const int mask = value < 255.5f ? -1 : static_cast<int>(std::floor(value + 0.5f)) - 256;
+      const float ao = mask >= 0 && !(mask & 16) ? 1.0f : 128.0f / 255.0f;
+      const float bloom_term = mask >= 0 && !(mask & 128) ? 0.0f : 0.25f;
+      Rgba expected = ToneMapScene({0.5f * ao + bloom_term, 0.5f * ao + bloom_term,
+                                    0.5f * ao + bloom_term, 1});
+      if (row.wipe) {
+        const float line = Saturate(1.0f - std::fabs(px - row.split) / 1.5f) * 0.85f;
+        for (int k = 0; k < 3; ++k) expected[k] += (1.0f - expected[k]) * line;
+      }
+      ExpectNear(got.At(x, 0), expected, std::to_string(x), 2.5f / 1023.0f + 1.0f / 255.0f);
     }
   }
 }
