@@ -389,6 +389,69 @@ TEST_F(HdrPassTest, TheOcclusionPlaneIsAppliedReturnedAndShownByTheOcclusionDebu
   }
 }
 
+TEST_F(HdrPassTest, AnHdrFrameRunsTheVolumetricPassAndTheToneMapInTheirBuckets) {
+  qel::test::ScopedSetting native("sorvane_native_render_scene", "true");
+  qel::test::ScopedSetting ssao("sorvane_native_render_scene_ssao", "false");
+  KeepGuestMemoryBase();
+  struct Row {
+    const char* debug;
+    bool volumetric;
+  };
+  // Without the depth test the volumetric pass stands aside; the tone map
+  // always runs on the HDR path.
+  const Row rows[] = {{"0", true}, {"4", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("debug ") + row.debug);
+    qel::test::ScopedSetting debug("sorvane_native_render_scene_debug", row.debug);
+    FrameScene scene;
+    scene.proj[0] = -1.2f;
+    scene.proj[5] = 2.0f;
+    scene.proj[10] = 1.0f;
+    scene.proj[11] = 1.0f;
+    scene.proj[14] = -0.5f;
+    scene.view_proj[0] = scene.view_proj[5] = scene.view_proj[10] = scene.view_proj[15] = 1.0f;
+    scene.items.resize(1);
+    PublishFrameScene(std::move(scene));
+    device_.cmd().Clear();
+    ASSERT_TRUE(RenderScene(Context(), nullptr));
+    ASSERT_TRUE(gpu_state.hdr_mode);
+    std::vector<std::size_t> bucket_at(11, 0);
+    std::vector<std::size_t> layout_at;
+    std::size_t output_draw = 0;
+    const void* bound = nullptr;
+    const std::vector<NrhiCommand>& commands = device_.cmd().commands();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const NrhiCommand& command = commands[i];
+      if (command.op == "SetGpuTimestampBucket") bucket_at[command.args[0]] = i;
+      if (command.op == "SetBindingLayout" && command.objects[0] == HdrPassState().layout) {
+        layout_at.push_back(i);
+      }
+      if (command.op == "SetRenderTargets") bound = command.objects[0];
+      if (command.op == "Draw" && bound == output_ && bucket_at[8] > 0 && !output_draw) {
+        output_draw = i;
+      }
+    }
+    ASSERT_EQ(layout_at.size(), row.volumetric ? 2u : 1u);
+    if (row.volumetric) {
+      EXPECT_GT(layout_at[0], bucket_at[7]);
+      EXPECT_LT(layout_at[0], bucket_at[8]);
+    }
+    EXPECT_GT(layout_at.back(), bucket_at[8]);
+    EXPECT_LT(layout_at.back(), bucket_at[9]);
+    // The tone map draws into the output within its bucket, and the scene
+    // layout comes back for the overlays.
+    EXPECT_GT(output_draw, bucket_at[8]);
+    EXPECT_LT(output_draw, bucket_at[9]);
+    bool rebound = false;
+    for (std::size_t i = output_draw; i < bucket_at[9]; ++i) {
+      rebound = rebound || (commands[i].op == "SetBindingLayout" &&
+                            commands[i].objects[0] == gpu_state.scene_layout);
+    }
+    EXPECT_TRUE(rebound);
+    EXPECT_FALSE(VolumetricPassHandover().rows_valid);
+  }
+}
+
 TEST_F(HdrPassTest, WithoutItsPlaneOrPipelineThePassDrawsNothing) {
   State output_state = State::kGuestOutput;
   EXPECT_FALSE(Apply(Context(), false, output_state));
