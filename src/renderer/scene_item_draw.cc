@@ -13,6 +13,8 @@
 #include "renderer/mesh_decode.h"
 #include "renderer/prewarm.h"
 #include "renderer/render_body_link.h"
+#include "renderer/scene_item_material.h"
+#include "renderer/scene_item_words.h"
 #include "renderer/texture_lifetime.h"
 #include "renderer/texture_serving.h"
 #include "renderer/vr_frame_link.h"
@@ -34,6 +36,9 @@ constexpr std::uint32_t kParamLightmap = 2;
 constexpr std::uint32_t kParamBones = 3;
 constexpr std::uint32_t kParamMacro = 4;
 constexpr std::uint32_t kParamDecalNormal = 5;
+constexpr std::uint32_t kParamCubeShadow = 7;
+constexpr std::uint32_t kParamMaps = 8;
+constexpr std::uint32_t kParamCharacter = 9;
 constexpr std::uint32_t kPrimTriangleList = 4;
 constexpr std::uint32_t kPrimTriangleStrip = 6;
 constexpr std::size_t kLoggedFailureKeys = 32;
@@ -179,6 +184,25 @@ void BindPalette(SceneItemContext& ctx, const DrawItem& item) {
 
 void SetMatrix(float* words, const Matrix& m) { std::memcpy(words, m.m, sizeof(m.m)); }
 
+// The character lighting rows into the constant ring, bound at binding 9;
+// false (nothing bound) when the slice has no room.
+bool UploadCharacterBlock(SceneItemContext& ctx, const DrawItem& item) {
+  UploadRing& ring = gpu_state.constant_ring;
+  if (!ring.mapped) return false;
+  const std::uint32_t off = (gpu_state.constant_ring_used + 255u) & ~255u;
+  if (off + kCharacterBlockSpan > UploadRing::kSliceSize) return false;
+  static_assert(sizeof(item.char_lighting) == kCharacterBlockBytes);
+  std::memcpy(ring.mapped + ctx.ring_slice_base + off, item.char_lighting, kCharacterBlockBytes);
+  gpu_state.constant_ring_used = off + kCharacterBlockSpan;
+  ctx.cmd->SetConstantBuffer(kParamCharacter, ring.buffer, ctx.ring_slice_base + off);
+  Count(ItemDrawCounter::kCharacterBlocks);
+  return true;
+}
+
+nrhi::TextureView* ViewOr(const TextureEntry* entry, nrhi::TextureView* fallback) {
+  return entry && entry->view ? entry->view : fallback;
+}
+
 }  // namespace
 
 std::atomic<std::uint64_t>& ItemDrawCount(ItemDrawCounter which) {
@@ -186,15 +210,8 @@ std::atomic<std::uint64_t>& ItemDrawCount(ItemDrawCounter which) {
 }
 
 void DebugMeshColor(std::uint32_t mesh, float rgb[3]) {
-  std::uint32_t h = mesh * 0x9E3779B1u;
-  h ^= h >> 15;
-  h *= 0x85EBCA77u;
-  h ^= h >> 13;
-  for (int i = 0; i < 3; ++i) {
-    // 0.25 .. 1.0 in steps of 1/255 (8-bit targets round-trip them exactly).
-    const std::uint32_t level = 64 + ((h >> (8 * i)) & 0xFF) % 192;
-    rgb[i] = static_cast<float>(level) / 255.0f;
-  }
+  const std::uint32_t h = (mesh >> 4) * 0x9E3779B1u;
+  for (int i = 0; i < 3; ++i) rgb[i] = static_cast<float>((h >> (8 * i)) & 0xFF) / 255.0f;
 }
 
 void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
@@ -218,12 +235,33 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   // 5. Opaque pipeline.
   ChooseOpaquePipeline(ctx, item, *entry, skater_source);
 
-  // 6. Diffuse and lightmap.
+  // 6. Diffuse first (its hold), then the other material slots.
   bool pending = false;
+  bool diffuse_pending = false;
   const SlotServing serving{item.mesh, item.retained != 0, ctx.guest_memory, ctx.frame_number,
                             &pending};
-  const TextureEntry* diffuse = ResolveSlotTexture(serving, item.diffuse, 0);
-  if (pending && item.diffuse != 0 && !item.retained && diffuse == &gpu_state.white_texture) {
+  const SlotServer serve = [&](std::uint32_t object, std::uint32_t slot) {
+    pending = false;
+    const TextureEntry* served = ResolveSlotTexture(serving, object, slot);
+    if (slot == 0) diffuse_pending = pending;
+    return served;
+  };
+  const WordServer words = [&](const std::uint32_t(&w)[6], std::uint64_t site) {
+    return ServeWordTexture(w, site, item.retained != 0, ctx.guest_memory, ctx.frame_number);
+  };
+  const CubeServer cube = [&](std::uint32_t key) -> const TextureEntry* {
+    auto found = gpu_state.cube_store.find(key);
+    if (found == gpu_state.cube_store.end()) {
+      if (!item.retained) EnqueueCubeDecode(key);
+      return nullptr;
+    }
+    if (!found->second.valid) return nullptr;
+    found->second.last_used_frame = ctx.frame_number;
+    return &found->second;
+  };
+  const TextureEntry* diffuse = ServeItemDiffuse(item, serve, words);
+  if (diffuse_pending && item.diffuse != 0 && !item.retained &&
+      diffuse == &gpu_state.white_texture) {
     auto [first, inserted] =
         gpu_state.tex_first_request.try_emplace(item.diffuse, ctx.frame_number);
     (void)inserted;
@@ -232,7 +270,18 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
       return;
     }
   }
-  const TextureEntry* lightmap = ResolveSlotTexture(serving, item.lightmap, 1);
+  MaterialFrame material;
+  material.scene = ctx.scene;
+  material.debug_view = ctx.debug_view;
+  material.output_height = ctx.output ? ctx.output->output_height : 0;
+  material.frame_number = ctx.frame_number;
+  material.shader_time = ctx.shader_time;
+  material.baked_shade_valid = ctx.baked_shade != nullptr;
+  material.guest_memory = ctx.guest_memory;
+  const ItemTextures textures = ChooseItemTextures(material, item, diffuse, serve, words, cube);
+  if (textures.flat_reflector) Count(ItemDrawCounter::kFlatReflectors);
+  if ((item.env_kind == 5 || item.env_kind == 6) && !textures.flat_reflector)
+    Count(ItemDrawCounter::kReflectivePairs);
   const std::int64_t t2 = ctx.perf_items ? Now() : 0;
 
   // 7. Transform.
@@ -250,27 +299,45 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   // 8. Bone palette.
   BindPalette(ctx, item);
 
-  // 9. Constants.
+  // 9. Constants: the character block first (it gives the branch code).
+  const bool character_block = ctx.debug_view == 0 && item.fam != 0 &&
+                               item.char_lighting[14][1] > 0.0f && UploadCharacterBlock(ctx, item);
   float constants[kItemConstantWords] = {};
   SetMatrix(constants + kItemWorldWord, world);
   SetMatrix(constants + kItemMvpWord, MulMatrix4x4(world, view_proj));
-  if (ctx.debug_view == 2) {
-    DebugMeshColor(item.mesh, constants + kItemTintWord);
-    constants[kItemTintWord + 3] = 1.0f;
+  FillMaterialConstants(material, item, textures, character_block, constants);
+  if (item.water && constants[kItemCamPosWord + 3] <= -30.0f &&
+      constants[kItemCamPosWord + 3] >= -32.0f) {
+    Count(ItemDrawCounter::kWaterDraws);
   }
-  std::memcpy(constants + kItemCamPosWord, scene.cam, sizeof(scene.cam));
 
   // 11. Constants and textures.
   const std::int64_t t3 = ctx.perf_items ? Now() : 0;
   nrhi::Cmd& cmd = *ctx.cmd;
   cmd.SetRootConstants(kParamRootConstants, kItemConstantWords, constants, 0);
-  if (diffuse->view) cmd.SetTextureView(kParamDiffuse, diffuse->view);
-  if (lightmap->view) cmd.SetTextureView(kParamLightmap, lightmap->view);
-  // The macro, decal and normal slots hold white until their material
-  // inputs are chosen.
-  if (nrhi::TextureView* white = gpu_state.white_texture.view) {
-    cmd.SetTextureView(kParamMacro, white);
-    cmd.SetTextureViewPair(kParamDecalNormal, white, white);
+  nrhi::TextureView* white = gpu_state.white_texture.view;
+  if (nrhi::TextureView* view = ViewOr(textures.diffuse, white))
+    cmd.SetTextureView(kParamDiffuse, view);
+  if (nrhi::TextureView* view = ViewOr(textures.lightmap, white))
+    cmd.SetTextureView(kParamLightmap, view);
+  if (nrhi::TextureView* view = ViewOr(textures.macro, white))
+    cmd.SetTextureView(kParamMacro, view);
+  const bool baked = (textures.flags & 8) != 0 && textures.flags != 0 && ctx.baked_shade;
+  nrhi::TextureView* first = baked ? ctx.baked_shade : ViewOr(textures.decal, white);
+  // Always the full pair: a table of one would leave t5 to whatever the
+  // descriptor heap held there.
+  if (first) {
+    cmd.SetTextureViewPair(kParamDecalNormal, first,
+                           textures.normal_ok ? ViewOr(textures.normal, white) : white);
+  }
+  nrhi::TextureView* cube_view = ViewOr(textures.cube, nullptr);
+  nrhi::TextureView* atlas_view = ctx.shadow_atlas ? ctx.shadow_atlas : white;
+  if (cube_view && atlas_view) cmd.SetTextureViewPair(kParamCubeShadow, cube_view, atlas_view);
+  if (textures.flags != 0 || textures.water_detail_ok || textures.water_spec_ok) {
+    nrhi::TextureView* const maps[3] = {ViewOr(textures.detail, white),
+                                        ViewOr(textures.spec, white),
+                                        ctx.static_sun ? ctx.static_sun : white};
+    if (maps[0] && maps[1] && maps[2]) cmd.SetTextureViews(kParamMaps, maps, 3);
   }
 
   // 12. Buffers.
@@ -360,6 +427,8 @@ void DrawSceneItemForPass(const DrawItem& item, void* user) {
 void ResetSceneItemDrawForTesting() {
   for (auto& counter : counters) counter.store(0);
   LoggedDecodeFailures().clear();
+  ResetSceneItemMaterialForTesting();
+  ResetWordTexturesForTesting();
 }
 
 }  // namespace sorvane::native_scene

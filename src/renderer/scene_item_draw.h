@@ -50,6 +50,13 @@ struct SceneItemContext {
   const qel::graphics::NativeGuestOutputRenderContext* output = nullptr;
   // Sub-draws issued this frame (once for both eyes).
   std::uint32_t draws_issued = 0;
+  // Seconds within the current hour (legacy water's animation).
+  float shader_time = 0.0f;
+  // The shadow block's baked-shade map, the shadow atlas when rendered this
+  // frame and the static sun map; null: none.
+  qel::graphics::nrhi::TextureView* baked_shade = nullptr;
+  qel::graphics::nrhi::TextureView* shadow_atlas = nullptr;
+  qel::graphics::nrhi::TextureView* static_sun = nullptr;
 };
 
 void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item);
@@ -65,6 +72,12 @@ inline constexpr std::uint32_t kItemWorldWord = 0;
 inline constexpr std::uint32_t kItemMvpWord = 16;
 inline constexpr std::uint32_t kItemTintWord = 32;
 inline constexpr std::uint32_t kItemCamPosWord = 36;
+inline constexpr std::uint32_t kItemMatTintWord = 40;
+inline constexpr std::uint32_t kItemOverlayWord = 44;
+inline constexpr std::uint32_t kItemMiscWord = 48;
+// The character lighting block: 288 bytes in a 512-byte span of the ring.
+inline constexpr std::uint32_t kCharacterBlockBytes = 288;
+inline constexpr std::uint32_t kCharacterBlockSpan = 512;
 
 // The solid colour of debug view 2: one per mesh key.
 void DebugMeshColor(std::uint32_t mesh, float rgb[3]);
@@ -77,6 +90,10 @@ enum class ItemDrawCounter : std::uint8_t {
   kDecodeFailures,
   kHeldForTexture,
   kPalettesWithoutRoom,
+  kCharacterBlocks,
+  kWaterDraws,
+  kFlatReflectors,
+  kReflectivePairs,
   // Per-item profiling: the sum and maximum of each stage, and the items
   // profiled (the count of every stage).
   kMeshStageNs,

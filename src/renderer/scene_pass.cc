@@ -93,6 +93,9 @@ SceneItemContext MakeSceneItemContext(const ScenePassFrame& frame, nrhi::Cmd& cm
   ctx.cmd = &cmd;
   ctx.ring_slice_base = gpu_state.frame_slot * UploadRing::kSliceSize;
   ctx.output = frame.context;
+  const ShadowTargets& shadows = gpu_state.shadow_targets;
+  if (frame.atlas_drawn) ctx.shadow_atlas = shadows.atlas_blurred_view;
+  if (frame.static_map_valid) ctx.static_sun = shadows.static_map_view;
   return ctx;
 }
 

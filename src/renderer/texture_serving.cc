@@ -290,6 +290,8 @@ qel::graphics::nrhi::TextureView* FindGuestTextureView(std::uint32_t object) {
   return entry->second.view;
 }
 
+bool TextureServingInGameplay() { return in_gameplay.load(std::memory_order_relaxed); }
+
 void SetTextureServingGameplay(bool gameplay) {
   in_gameplay.store(gameplay, std::memory_order_relaxed);
 }

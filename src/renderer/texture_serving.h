@@ -49,6 +49,7 @@ qel::graphics::nrhi::TextureView* FindGuestTextureView(std::uint32_t object);
 // Set by the frame callback every frame: outside gameplay (menus, front
 // end) settled entries are polled every 2 frames instead of 16.
 void SetTextureServingGameplay(bool in_gameplay);
+bool TextureServingInGameplay();
 
 struct TextureServingCounters {
   std::uint64_t demotions = 0;

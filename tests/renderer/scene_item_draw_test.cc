@@ -357,6 +357,40 @@ TEST_F(SceneItemDrawTest, APaletteWithoutRoomBindsOffsetZeroAndIsCounted) {
   EXPECT_EQ(Recorded("DrawIndexed"), 2u);  // drawn all the same
 }
 
+TEST_F(SceneItemDrawTest, TheCharacterBlockTakes512BytesOfTheSliceAndNoneWhenFull) {
+  std::vector<std::uint8_t> ring(UploadRing::kSize);
+  nrhi::BufferDesc desc;
+  desc.size = UploadRing::kSize;
+  gpu_state.constant_ring.buffer = device_.CreateBuffer(desc);
+  gpu_state.constant_ring.mapped = ring.data();
+  ctx_.ring_slice_base = 2 * UploadRing::kSliceSize;
+  Resident(0x1000, 5);
+  DrawItem item = Item(0x1000);
+  item.fam = 1;
+  item.char_lighting[14][1] = 2.0f;
+  item.char_lighting[17][3] = 0.75f;
+  gpu_state.constant_ring_used = 300;
+  DrawSceneItem(ctx_, item);
+  auto bound = device_.cmd().Of("SetConstantBuffer");
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].args, (std::vector<std::uint64_t>{9, 2 * UploadRing::kSliceSize + 512}));
+  EXPECT_EQ(gpu_state.constant_ring_used, 512u + 512u);
+  float last;
+  std::memcpy(&last, ring.data() + 2 * UploadRing::kSliceSize + 512 + 287 - 3, 4);
+  EXPECT_EQ(last, 0.75f);
+  auto constants = device_.cmd().Of("SetRootConstants");
+  ASSERT_EQ(constants.size(), 1u);
+  EXPECT_EQ(Word(constants[0], kItemCamPosWord + 3), 2.0f);
+
+  gpu_state.constant_ring_used = UploadRing::kSliceSize - 300;
+  DrawSceneItem(ctx_, item);
+  EXPECT_EQ(device_.cmd().Of("SetConstantBuffer").size(), 1u);
+  constants = device_.cmd().Of("SetRootConstants");
+  ASSERT_EQ(constants.size(), 2u);
+  EXPECT_EQ(Word(constants[1], kItemCamPosWord + 3), 0.0f);
+  EXPECT_EQ(Recorded("DrawIndexed"), 2u);
+}
+
 TEST_F(SceneItemDrawTest, StagesAreProfiledOnlyWithPerItemProfilingOn) {
   Resident(0x1000, 5);
   const DrawItem item = Item(0x1000);
