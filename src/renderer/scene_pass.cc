@@ -14,6 +14,7 @@
 #include "renderer/native_scene_post.h"
 #include "renderer/overlay_textures.h"
 #include "renderer/scene_item_draw.h"
+#include "renderer/scene_item_order.h"
 #include "renderer/scene_queries.h"
 #include "renderer/selection_outline.h"
 #include "renderer/showcase.h"
@@ -269,17 +270,18 @@ void DrawTransparents(const ScenePassFrame& frame, SceneItemLists& lists, nrhi::
                       bool depth_test, SceneItemContext& item_ctx) {
   if (lists.transparent.empty() || !gpu_state.pso_blend) return;
   const FrameScene& scene = *frame.scene;
-  // Alpha-faded characters first, farther first within each group.
+  // Alpha-faded characters first, farther first within each group: the
+  // order of TranslucentDrawBefore with the keys taken once per item.
   struct Entry {
     bool faded;
     float distance;
     const DrawItem* item;
   };
+  const DrawOrderFrame order{&scene, item_ctx.vr_views.valid, frame.debug_mode};
   thread_local std::vector<Entry> entries;
   entries.clear();
   for (const DrawItem* item : lists.transparent) {
-    entries.push_back({IsAlphaFadedCharacter(*item, frame.debug_mode), ItemSortDistance(scene, *item),
-                       item});
+    entries.push_back({FadedCharacter(order, *item), ItemSortDistance(scene, *item), item});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.faded != b.faded) return a.faded;

@@ -1,0 +1,49 @@
+#include "renderer/scene_item_order.h"
+
+#include <algorithm>
+
+#include "capture/char_lighting.h"
+#include "qel/core/cvar.h"
+#include "renderer/frame_stats.h"
+#include "renderer/render_body_link.h"
+#include "renderer/vr_frame_link.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade);
+
+namespace sorvane::native_scene {
+
+bool FadedCharacter(const DrawOrderFrame& frame, const DrawItem& item) {
+  if (frame.vr_valid && item.ropa && item.ctx != 0 && QEL_FLAG(sorvane_vr_first_person_body)) {
+    const RenderBodyLink link = CurrentRenderBodyLink();
+    if (link.is_skater_sample_source && link.is_skater_sample_source(item.ctx)) return false;
+  }
+  if (frame.debug_view != 0 || !(item.char_lighting[14][1] > 0.0f)) return false;
+  if (item.fam != 1 && item.fam != 2 && item.fam != 3 && item.fam != 6) return false;
+  if (!QEL_FLAG(sorvane_native_render_scene_entity_fade)) return false;
+  return EffectiveItemFade(item) < 0.999f;
+}
+
+bool TranslucentDrawBefore(const DrawOrderFrame& frame, const DrawItem& a, const DrawItem& b) {
+  const bool fa = FadedCharacter(frame, a);
+  const bool fb = FadedCharacter(frame, b);
+  if (fa != fb) return fa;
+  return ItemSortDistance(*frame.scene, a) > ItemSortDistance(*frame.scene, b);
+}
+
+bool ReflectorDrawBefore(const DrawOrderFrame& frame, const DrawItem& a, const DrawItem& b) {
+  return ItemSortDistance(*frame.scene, a) < ItemSortDistance(*frame.scene, b);
+}
+
+void SortTranslucentItems(const DrawOrderFrame& frame, std::vector<const DrawItem*>& items) {
+  std::stable_sort(items.begin(), items.end(), [&](const DrawItem* a, const DrawItem* b) {
+    return TranslucentDrawBefore(frame, *a, *b);
+  });
+}
+
+void SortReflectorItems(const DrawOrderFrame& frame, std::vector<const DrawItem*>& items) {
+  std::stable_sort(items.begin(), items.end(), [&](const DrawItem* a, const DrawItem* b) {
+    return ReflectorDrawBefore(frame, *a, *b);
+  });
+}
+
+}  // namespace sorvane::native_scene
