@@ -25,6 +25,7 @@
 #include "renderer/scene_overlays.h"
 #include "renderer/scene_pass.h"
 #include "renderer/scene_queries.h"
+#include "renderer/scene_ring.h"
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
 #include "renderer/shadow_atlas.h"
@@ -279,7 +280,6 @@ void DrawRadialMenu(Frame& frame) {
 // The menu blur pass over the native output (at SettingsMenuBlurSigma())
 // comes with the settings overlay's blur.
 void DrawSettingsMenuBlur(Frame&) {}
-void MaybeDumpSceneRing() {}
 
 // The VR presentation step; the yield rules' answers join its input as
 // they come.
@@ -321,6 +321,8 @@ void RunScenePass(Frame& frame) {
   pass.atlas_drawn = frame.atlas_drawn;
   pass.static_map = StaticSunMapResults();
   pass.static_map_valid = pass.static_map.valid && gpu_state.shadow_targets.static_map_view;
+  RecordSceneRingFrame(*pass.scene, frame.native_frame, pass.atlas_drawn, 0,
+                       pass.static_map_valid);
   pass.output_state = frame.output_state;
   RenderScenePass(pass);
   frame.output_state = pass.output_state;

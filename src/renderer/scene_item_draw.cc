@@ -15,6 +15,7 @@
 #include "renderer/render_body_link.h"
 #include "renderer/scene_item_material.h"
 #include "renderer/scene_item_words.h"
+#include "renderer/scene_ring.h"
 #include "renderer/texture_lifetime.h"
 #include "renderer/texture_serving.h"
 #include "renderer/vr_frame_link.h"
@@ -282,6 +283,16 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   if (textures.flat_reflector) Count(ItemDrawCounter::kFlatReflectors);
   if ((item.env_kind == 5 || item.env_kind == 6) && !textures.flat_reflector)
     Count(ItemDrawCounter::kReflectivePairs);
+  SceneRingItem* const ring_row = SceneRingRow(item);
+  if (ring_row) {
+    const auto fp = [](const TextureEntry* served) -> std::uint64_t {
+      return served && served->valid ? served->fingerprint : 0;
+    };
+    ring_row->fp_diffuse = fp(textures.diffuse);
+    ring_row->fp_lightmap = fp(textures.lightmap);
+    ring_row->fp_macro = fp(textures.macro);
+    ring_row->fp_decal = fp(textures.decal);
+  }
   const std::int64_t t2 = ctx.perf_items ? Now() : 0;
 
   // 7. Transform.
@@ -398,6 +409,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
       cmd.DrawIndexed(range.index_count, range.first_index, base_vertex);
     }
     ++ctx.draws_issued;
+    if (ring_row && ring_row->drawn < 0xFFFF) ++ring_row->drawn;
   }
 
   // 14. Profiling.
