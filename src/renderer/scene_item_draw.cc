@@ -14,6 +14,7 @@
 #include "renderer/prewarm.h"
 #include "renderer/render_body_link.h"
 #include "renderer/scene_item_material.h"
+#include "renderer/scene_item_vr.h"
 #include "renderer/scene_item_words.h"
 #include "renderer/scene_ring.h"
 #include "renderer/texture_lifetime.h"
@@ -166,14 +167,14 @@ void ChooseOpaquePipeline(SceneItemContext& ctx, const DrawItem& item, const Mes
 
 // Step 8: binding 3 to the item's palette in the constant ring, or to
 // offset 0.
-void BindPalette(SceneItemContext& ctx, const DrawItem& item) {
+void BindPalette(SceneItemContext& ctx, const DrawItem& item, const float* bones) {
   UploadRing& ring = gpu_state.constant_ring;
   const bool wants = item.skinned && !item.bones.empty();
   if (wants && ring.mapped) {
     const std::uint32_t off = (gpu_state.constant_ring_used + 255u) & ~255u;
     const std::uint64_t size = item.bones.size() * sizeof(float);
     if (off + size <= UploadRing::kSliceSize) {
-      std::memcpy(ring.mapped + ctx.ring_slice_base + off, item.bones.data(), size);
+      std::memcpy(ring.mapped + ctx.ring_slice_base + off, bones, size);
       gpu_state.constant_ring_used = off + static_cast<std::uint32_t>(size);
       ctx.cmd->SetShaderResourceBuffer(kParamBones, ring.buffer, ctx.ring_slice_base + off);
       return;
@@ -218,11 +219,10 @@ void DebugMeshColor(std::uint32_t mesh, float rgb[3]) {
 void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   const std::int64_t t0 = ctx.perf_items ? Now() : 0;
   // 1. VR identity.
-  bool skater_source = false;
-  if (ctx.vr_views.valid && item.ctx != 0) {
-    const RenderBodyLink link = CurrentRenderBodyLink();
-    skater_source = link.is_skater_sample_source && link.is_skater_sample_source(item.ctx);
-  }
+  const RenderBodyLink link =
+      ctx.vr_views.valid || item.ctx != 0 ? CurrentRenderBodyLink() : RenderBodyLink{};
+  const VrItemIdentity vr_id = VrIdentityOf(ctx, item, link);
+  const bool skater_source = vr_id.skater_source;
   // 2. Garment decode mode.
   const bool decode_inline =
       item.ropa && (skater_source || QEL_FLAG(sorvane_native_render_scene_ropa_inline));
@@ -299,6 +299,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   const FrameScene& scene = *ctx.scene;
   Matrix world;
   std::memcpy(world.m, item.world, sizeof(world.m));
+  AdjustVrItemWorld(ctx, item, link, vr_id, world);
   if (item.sky) {
     world.m[12] += scene.cam[0];
     world.m[13] += scene.sky_height;
@@ -308,7 +309,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   std::memcpy(view_proj.m, scene.view_proj, sizeof(view_proj.m));
 
   // 8. Bone palette.
-  BindPalette(ctx, item);
+  BindPalette(ctx, item, AdjustVrItemPalette(ctx, item, link, vr_id));
 
   // 9. Constants: the character block first (it gives the branch code).
   const bool character_block = ctx.debug_view == 0 && item.fam != 0 &&
@@ -317,6 +318,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   SetMatrix(constants + kItemWorldWord, world);
   SetMatrix(constants + kItemMvpWord, MulMatrix4x4(world, view_proj));
   FillMaterialConstants(material, item, textures, character_block, constants);
+  if (!ApplyVrHeadRules(ctx, item, link, vr_id, constants)) return;
   if (item.water && constants[kItemCamPosWord + 3] <= -30.0f &&
       constants[kItemCamPosWord + 3] >= -32.0f) {
     Count(ItemDrawCounter::kWaterDraws);

@@ -45,6 +45,8 @@ struct SceneItemContext {
   float shoulder_offset_a = 0.0f;
   float shoulder_offset_b = 0.0f;
   bool render_body_active = false;
+  // The frame callback's render-owned-scene-ready flag.
+  bool render_scene_ready = false;
   // (frame_number mod 8) x 1 MiB: this frame's slice of the upload rings.
   std::uint32_t ring_slice_base = 0;
   const qel::graphics::NativeGuestOutputRenderContext* output = nullptr;
