@@ -13,6 +13,7 @@
 #include "renderer/mesh_decode.h"
 #include "renderer/prewarm.h"
 #include "renderer/render_body_link.h"
+#include "renderer/scene_item_garment.h"
 #include "renderer/scene_item_material.h"
 #include "renderer/scene_item_vr.h"
 #include "renderer/scene_item_words.h"
@@ -355,7 +356,13 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
 
   // 12. Buffers.
   const VertexBufferView& vb = entry->vertex_view;
-  cmd.SetVertexBuffer(vb.buffer, vb.offset, vb.size, vb.stride);
+  const GarmentVertices garment = BlendGarment(ctx, item, *entry, world, skater_source);
+  if (garment.used) {
+    cmd.SetVertexBuffer(gpu_state.vertex_ring.buffer, garment.offset, garment.bytes,
+                        kGarmentStride);
+  } else {
+    cmd.SetVertexBuffer(vb.buffer, vb.offset, vb.size, vb.stride);
+  }
   const IndexBufferView& ib = entry->index_view;
   cmd.SetIndexBuffer(ib.buffer, ib.offset, ib.size);
 

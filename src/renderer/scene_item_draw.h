@@ -47,6 +47,9 @@ struct SceneItemContext {
   bool render_body_active = false;
   // The frame callback's render-owned-scene-ready flag.
   bool render_scene_ready = false;
+  // The render-owned body has run 30 consecutive frames: garments may be
+  // fitted to it.
+  bool wardrobe_ready = false;
   // (frame_number mod 8) x 1 MiB: this frame's slice of the upload rings.
   std::uint32_t ring_slice_base = 0;
   const qel::graphics::NativeGuestOutputRenderContext* output = nullptr;
