@@ -319,6 +319,15 @@ void RunScenePass(Frame& frame) {
                 sizeof(pass.eye_position[e]));
   }
   pass.atlas_drawn = frame.atlas_drawn;
+  const VrPresentationResult& body = frame.presentation;
+  pass.skater_found = body.found;
+  pass.skater_on_foot = body.on_foot;
+  pass.render_body_active = body.finalized;
+  pass.wardrobe_ready = body.wardrobe_ready;
+  pass.body_transform_valid = body.body_flags_valid;
+  pass.body_transform = body.body_flags;
+  pass.shoulder_offsets[0] = body.shoulder_offsets[0];
+  pass.shoulder_offsets[1] = body.shoulder_offsets[1];
   pass.static_map = StaticSunMapResults();
   pass.static_map_valid = pass.static_map.valid && gpu_state.shadow_targets.static_map_view;
   RecordSceneRingFrame(*pass.scene, frame.native_frame, pass.atlas_drawn, 0,

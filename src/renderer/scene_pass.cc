@@ -97,6 +97,15 @@ SceneItemContext MakeSceneItemContext(const ScenePassFrame& frame, nrhi::Cmd& cm
   const ShadowTargets& shadows = gpu_state.shadow_targets;
   if (frame.atlas_drawn) ctx.shadow_atlas = shadows.atlas_blurred_view;
   if (frame.static_map_valid) ctx.static_sun = shadows.static_map_view;
+  ctx.skater_detected = frame.skater_found;
+  ctx.skater_on_foot = frame.skater_on_foot;
+  ctx.render_body_active = frame.render_body_active;
+  ctx.render_scene_ready = frame.render_body_active;
+  ctx.wardrobe_ready = frame.wardrobe_ready;
+  ctx.body_transform_valid = frame.body_transform_valid;
+  ctx.body_transform = frame.body_transform;
+  ctx.shoulder_offset_a = frame.shoulder_offsets[0];
+  ctx.shoulder_offset_b = frame.shoulder_offsets[1];
   return ctx;
 }
 

@@ -18,6 +18,7 @@
 #include "qel/graphics/native_guest_output.h"
 #include "renderer/frame_stats.h"
 #include "renderer/static_sun_map.h"
+#include "renderer/vr_frame_views.h"
 #include "scene/frame_scene.h"
 
 namespace sorvane::native_scene {
@@ -41,6 +42,16 @@ struct ScenePassFrame {
   bool static_map_valid = false;
   StaticSunMapResult static_map;
   bool settle_ran = false;
+  // The VR body this frame: the local skater found (and on foot), the
+  // render-owned upper body finalized, the wardrobe settled, the body
+  // transform and the two shoulder offsets.
+  bool skater_found = false;
+  bool skater_on_foot = false;
+  bool render_body_active = false;
+  bool wardrobe_ready = false;
+  bool body_transform_valid = false;
+  Matrix body_transform = kIdentityMatrix;
+  float shoulder_offsets[2] = {};
   // The guest memory the item draw reads.
   const std::uint8_t* guest_memory = nullptr;
 

@@ -8,6 +8,7 @@
 #include "renderer/prewarm.h"
 #include "renderer/render_body_link.h"
 #include "renderer/resource_census.h"
+#include "renderer/scene_item_garment.h"
 #include "renderer/scene_queries.h"
 #include "renderer/skater_detection.h"
 #include "renderer/texture_lifetime.h"
@@ -474,6 +475,7 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
     ps.wardrobe_count = 0;
     ps.wardrobe_logged = false;
     if (body.clear_garment_transfer_caches) body.clear_garment_transfer_caches();
+    ClearWardrobeState();
   }
   out.wardrobe_ready = ps.wardrobe_count > kWardrobeFrames - 1;
   if (out.wardrobe_ready && !ps.wardrobe_logged) {
