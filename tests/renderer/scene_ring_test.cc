@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/scene_switch.h"
+#include "qel_test/host_process.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
@@ -122,6 +123,31 @@ TEST_F(SceneRingTest, FrameBlockAndItemLinesHaveTheirExactFormat) {
             "I,8,00004000,82000010,000000AB,00000000,00000000,00000000,00000000,00000000,"
             "00000000,36,2,5,2,0,0,0123456789ABCDEF,0000000000000000,0000000000000000,"
             "0000000000000000");
+}
+
+// Python's csv module reads the dump back: the header and item lines of 21
+// fields, the frame lines of 29 and the scene blocks of 50.
+TEST_F(SceneRingTest, PythonsCsvReadsTheDumpBack) {
+  FrameScene scene;
+  DrawItem item;
+  item.ctx = 0x4000;
+  item.mesh = 0x82000010;
+  scene.items.push_back(item);
+  RecordSceneRingFrame(FrameScene{}, 7, true, 70000, true);
+  RecordSceneRingFrame(scene, 8, false, 3, false);
+  RequestSceneRingDump();
+  MaybeDumpSceneRing(logs_);
+  const auto files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string program = R"(
+import csv, sys
+rows = list(csv.reader(open(sys.argv[1], newline='')))
+print(' '.join('%s:%d' % (r[0], len(r)) for r in rows))
+)";
+  const qel::test::ProcessResult result =
+      qel::test::RunProcess("/usr/bin/python3", {"-c", program, files[0].string()});
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.output, "kind:21 F:29 S:50 F:29 S:50 I:21\n");
 }
 
 TEST_F(SceneRingTest, AnUnopenableFolderWarnsAndDropsTheRequest) {
