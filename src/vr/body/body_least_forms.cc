@@ -19,7 +19,6 @@ void WriteFirstPersonDiagLine() {}
 void ResetPersistentHeadCapture() {}
 void ResetNamedArmCalibration() {}
 void RecordBodyAnchorSample(std::uint32_t, const Matrix&, const TrackingSnapshot&) {}
-void AdvanceRenderAnchorGenerationForReacquire(const char*, std::uint32_t) {}
 void QuaternionFromMatrix(Quaternion* out, const Matrix&) {
   if (out) *out = Quaternion{};
 }
@@ -35,7 +34,6 @@ void ResetActiveVrStateAfterHardWipeoutRespawn(std::uint32_t, const Matrix&) {}
 // Scene side.
 void PublishRenderSmoothedBodyAnchor(double, double) {}
 void GetRenderBodyLiftOffsets(float*, float*) {}
-bool GetRecentBoardHeadingYaw(float*) { return false; }
 
 // Render side.
 void SetRenderFrameContext(bool) {}
@@ -60,22 +58,6 @@ bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t, std::uint32_t, float*, std
 void SolveRenderOwnedArm(std::int32_t) {}
 void ClearGarmentTransferCaches() {}
 void PrepareRenderSkateboard(const FrameScene&, bool, bool, const Matrix*) {}
-void NotifyExplicitBoardLoose() {}
-void NotifyConfirmedRidingMount() {}
-void NotifyConfirmedRidingDismount() {}
-void SetSkateboardCarryAllowed(bool) {}
-void RequestTrustedBoardCarryReacquire() {}
-void RequestScriptedBoardCarryReacquire() {}
-void EnforceSkateboardRidingOwnership() {}
-bool HasBoardMapping(std::uint32_t, std::uint32_t) { return false; }
-bool IsSkaterBodyPalette(std::uint32_t, std::uint32_t) { return false; }
-bool FindBoardPartPaletteIndex(std::uint32_t, std::uint32_t, std::int32_t, std::uint16_t*) {
-  return false;
-}
-std::uint64_t GetBoardMappingEpoch() { return 0; }
-bool FindRemappedBoneSlot(std::uint32_t, std::uint32_t, std::uint32_t, std::uint16_t*) {
-  return false;
-}
 bool WriteRenderBoardPartsToPalette(std::uint32_t, std::uint32_t, float*, std::uint32_t) {
   return false;
 }

@@ -1,6 +1,7 @@
 // Every process-wide record of the body back to its start-up state.
 
 #include "vr/body/body.h"
+#include "vr/body/board_ownership.h"
 #include "vr/body/bone_remap.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/local_skater.h"
@@ -13,6 +14,7 @@ void ResetAllBodyStateForTesting() {
   ResetRenderStreamStateForTesting();
   ResetLocalSkaterForTesting();
   ResetPublishedSampleMapsForTesting();
+  ResetBoardOwnershipForTesting();
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -8,6 +8,7 @@
 #include "capture/mesh_decoder.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "vr/body/board_mappings.h"
 #include "vr/body/guest_pass.h"
 
 namespace sorvane::vr::body_ik {
@@ -300,8 +301,8 @@ bool BuildSamples(const std::uint8_t* membase, std::uint32_t instances, std::uin
   }
 
   PublishSampleMaps(masks, remaps, sources);
-  // The board ownership takes the mappings from here once it is built.
   store.boards = std::move(boards);
+  PublishBoardMappings(GuestState().local_skater, store.layout_key, store.boards);
   if (store.excluded_meshes != 0) {
     QEL_LOG_INFO(qel::log::core(),
                  "VRWARDROBE_ANATOMY excluded_ropa_meshes={} samples={} used_bones={}",
