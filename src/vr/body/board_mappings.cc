@@ -259,7 +259,7 @@ bool GetRecentBoardHeadingYaw(float* yaw) {
   const std::int64_t now = BodyNowNs();
   std::lock_guard lock(h.mutex);
   if (!h.valid || !std::isfinite(h.yaw)) return false;
-  const double age = static_cast<double>(now - h.time_ns) * 1e-9;
+  const double age = static_cast<double>(now - h.time_ns) / 1e9;
   if (age < 0.0 || age > 0.25) return false;
   *yaw = h.yaw;
   return true;
