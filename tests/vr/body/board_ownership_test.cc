@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "fake_host.h"
 #include "qel_test/log_capture.h"
@@ -280,6 +284,51 @@ TEST_F(BoardOwnershipTest, GateWithholdsANewGenerationUntilItSettles) {
   AdvanceRenderAnchorGenerationForReacquire("t", 2);
   for (int i = 0; i < 40; ++i) CountRenderAnchorSettleSample();
   EXPECT_EQ(RenderAnchorGeneration().samples_since_advance.load(), kMaxSettleCount);
+}
+
+// Advances on one thread against anchor samples counted on another and the
+// publisher's gate on a third: every generation passes the gate once, and
+// only with its own settle count reached, never with the count or settle
+// value left from the generation before.
+TEST_F(BoardOwnershipTest, GenerationsSettleOnTheirOwnCountsAcrossThreads) {
+  constexpr std::uint32_t kAdvances = 200;
+  std::vector<std::uint32_t> settle_of(kAdvances + 1, 0);
+  for (std::uint32_t g = 1; g <= kAdvances; ++g) settle_of[g] = g % 2 ? 12 : 2;
+  std::atomic<bool> done{false};
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> passes;
+  qel::test::LogCapture log;
+
+  std::thread counter([&] {
+    while (!done.load(std::memory_order_acquire)) {
+      CountRenderAnchorSettleSample();
+      std::this_thread::yield();
+    }
+  });
+  std::thread gate([&] {
+    while (!done.load(std::memory_order_acquire)) {
+      std::uint64_t generation = 0;
+      std::uint32_t samples = 0;
+      if (PassRenderAnchorGenerationGate(&generation, &samples) == RenderAnchorGate::Fresh) {
+        passes.emplace_back(generation, samples);
+      }
+      std::this_thread::yield();
+    }
+  });
+  RenderAnchorGenerationState& g = RenderAnchorGeneration();
+  for (std::uint32_t n = 1; n <= kAdvances; ++n) {
+    AdvanceRenderAnchorGenerationForReacquire("threads", settle_of[n]);
+    while (g.fresh_generation.load(std::memory_order_acquire) != n) std::this_thread::yield();
+  }
+  done.store(true, std::memory_order_release);
+  counter.join();
+  gate.join();
+
+  ASSERT_EQ(passes.size(), kAdvances);
+  for (std::uint32_t i = 0; i < kAdvances; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(passes[i].first, i + 1);
+    EXPECT_GE(passes[i].second, settle_of[i + 1]);
+  }
 }
 
 }  // namespace
