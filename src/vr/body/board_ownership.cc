@@ -149,9 +149,8 @@ void SetSkateboardCarryAllowed(bool allowed) {
   s.carry_allowed = allowed;
   ++s.carry_epoch;
   DropHeld(s);
-  QEL_LOG_INFO(qel::log::core(),
-               "VRBOARD carry_gate: allowed={} epoch={} owner={} owner_serial={}", allowed,
-               s.carry_epoch, ModeNumber(s), s.owner_serial);
+  QEL_LOG_INFO(qel::log::core(), "VRBOARD carry_gate: allowed={} epoch={} owner={} owner_serial={}",
+               allowed, s.carry_epoch, ModeNumber(s), s.owner_serial);
 }
 
 void NotifyExplicitBoardLoose() {
@@ -183,7 +182,8 @@ void RestoreTrustedBoardOwnershipLocked(std::uint32_t entity, std::int32_t hand,
   s.owner_grip = grip;
   s.owner_grip_valid.store(true, std::memory_order_relaxed);
   ++s.owner_serial;
-  QEL_LOG_WARN(qel::log::core(), "VRBOARD ownership_restore reason={} entity={:08X} hand={} serial={}",
+  QEL_LOG_WARN(qel::log::core(),
+               "VRBOARD ownership_restore reason={} entity={:08X} hand={} serial={}",
                OrUnknown(reason), entity, hand, s.owner_serial);
 }
 
@@ -194,17 +194,32 @@ RenderAnchorGenerationState& RenderAnchorGeneration() {
   return state;
 }
 
+namespace {
+// The advance and the gate: each reads or writes the generation with its
+// three companions as one step, so a gate between an advance's reset and its
+// increment cannot mark the old generation fresh a second time. A leaf lock;
+// the settle count stays lock-free.
+std::mutex& GenerationGateMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+}  // namespace
+
 void AdvanceRenderAnchorGenerationForReacquire(const char* reason, std::uint32_t settle_samples) {
   // The anchor history and the published anchor join this reset as they
   // are built, each under its own mutex, never together.
   RenderAnchorGenerationState& g = RenderAnchorGeneration();
   const std::uint32_t settle = std::clamp<std::uint32_t>(settle_samples, 2, 12);
-  // The companions first: a reader that sees the new generation (acquire)
-  // sees them reset, so it never takes the old count as the new one's.
-  g.fresh_generation.store(0, std::memory_order_relaxed);
-  g.samples_since_advance.store(0, std::memory_order_relaxed);
-  g.settle_samples.store(settle, std::memory_order_relaxed);
-  const std::uint64_t generation = g.generation.fetch_add(1, std::memory_order_release) + 1;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(GenerationGateMutex());
+    // The companions first: a counter that sees the new generation
+    // (acquire) sees them reset, so it never adds to the old count.
+    g.fresh_generation.store(0, std::memory_order_relaxed);
+    g.samples_since_advance.store(0, std::memory_order_relaxed);
+    g.settle_samples.store(settle, std::memory_order_relaxed);
+    generation = g.generation.fetch_add(1, std::memory_order_release) + 1;
+  }
   QEL_LOG_INFO(qel::log::core(),
                "VRBODY_ANCHOR reacquire generation={} reason={} settle_samples={}", generation,
                OrUnknown(reason), settle);
@@ -216,8 +231,7 @@ void CountRenderAnchorSettleSample() {
   if (generation == 0 || generation == g.fresh_generation.load(std::memory_order_acquire)) return;
   std::uint32_t count = g.samples_since_advance.load(std::memory_order_relaxed);
   while (count < kMaxSettleCount &&
-         !g.samples_since_advance.compare_exchange_weak(count, count + 1,
-                                                        std::memory_order_release,
+         !g.samples_since_advance.compare_exchange_weak(count, count + 1, std::memory_order_release,
                                                         std::memory_order_relaxed)) {
   }
 }
@@ -225,6 +239,7 @@ void CountRenderAnchorSettleSample() {
 RenderAnchorGate PassRenderAnchorGenerationGate(std::uint64_t* generation_out,
                                                 std::uint32_t* samples_out) {
   RenderAnchorGenerationState& g = RenderAnchorGeneration();
+  std::lock_guard lock(GenerationGateMutex());
   const std::uint64_t generation = g.generation.load(std::memory_order_acquire);
   const std::uint32_t samples = g.samples_since_advance.load(std::memory_order_acquire);
   const std::uint32_t settle = g.settle_samples.load(std::memory_order_relaxed);
@@ -235,9 +250,6 @@ RenderAnchorGate PassRenderAnchorGenerationGate(std::uint64_t* generation_out,
     return RenderAnchorGate::Publish;
   }
   if (samples < settle) return RenderAnchorGate::Withhold;
-  // An advance between the loads above would have reset the counts; the
-  // generation it made must settle on its own.
-  if (g.generation.load(std::memory_order_acquire) != generation) return RenderAnchorGate::Withhold;
   g.fresh_generation.store(generation, std::memory_order_release);
   return RenderAnchorGate::Fresh;
 }

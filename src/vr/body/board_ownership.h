@@ -10,9 +10,11 @@
 // captures; the "GPU Commands" thread notifies and queries). `mode`,
 // `owner_hand` and `owner_grip_valid` are also read without the mutex by
 // the palette capture, so they are atomics, still written under it. The
-// render anchor generation and its companions are lock-free atomics: an
-// advance resets the companions first and then bumps the generation with
-// release; readers load the generation first with acquire.
+// render anchor generation and its companions are atomics: an advance
+// resets the companions first and then bumps the generation with release;
+// readers load the generation first with acquire. The settle count is
+// lock-free; the advance and the publisher's gate share a leaf lock, so the
+// gate never sees an advance half done.
 
 #include <array>
 #include <atomic>
