@@ -19,15 +19,6 @@ void WriteFirstPersonDiagLine() {}
 void ResetPersistentHeadCapture() {}
 void ResetNamedArmCalibration() {}
 void RecordBodyAnchorSample(std::uint32_t, const Matrix&, const TrackingSnapshot&) {}
-void QuaternionFromMatrix(Quaternion* out, const Matrix&) {
-  if (out) *out = Quaternion{};
-}
-void NlerpQuaternion(Quaternion* out, Quaternion*, Quaternion*, float) {
-  if (out) *out = Quaternion{};
-}
-void MatrixFromQuaternion(Matrix* out, Quaternion*) {
-  if (out) *out = kIdentity;
-}
 bool AcceptLocalSkaterAnchorPosition(std::uint32_t, const float*, float) { return false; }
 void ResetActiveVrStateAfterHardWipeoutRespawn(std::uint32_t, const Matrix&) {}
 
