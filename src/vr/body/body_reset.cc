@@ -1,6 +1,7 @@
 // Every process-wide record of the body back to its start-up state.
 
 #include "vr/body/body.h"
+#include "vr/body/board_capture.h"
 #include "vr/body/board_ownership.h"
 #include "vr/body/bone_remap.h"
 #include "vr/body/guest_pass.h"
@@ -15,6 +16,7 @@ void ResetAllBodyStateForTesting() {
   ResetLocalSkaterForTesting();
   ResetPublishedSampleMapsForTesting();
   ResetBoardOwnershipForTesting();
+  ResetBoardCaptureForTesting();
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -7,6 +7,7 @@
 #include "capture/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "vr/body/board_capture.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/host_calls.h"
@@ -209,8 +210,10 @@ BoneTransformPatchList BeginBoneTransforms(std::uint8_t* membase, std::uint32_t 
   Note(diagnostics.height,
        h > 100000.0f ? 100000000 : static_cast<std::int32_t>(std::max(h, 0.0f) * 1000.0f));
 
-  // The board, the arm chains, the anchor and the named arms of the
-  // accepted skater follow here.
+  CaptureNativeBoard(t1, owner);
+
+  // The arm chains, the anchor and the named arms of the accepted skater
+  // follow here.
   WriteFirstPersonDiagLine();
   return list;
 }
