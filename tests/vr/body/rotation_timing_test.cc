@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "qel_test/host_process.h"
 #include "qel_test/scoped_setting.h"
 #include "vr/body/body_settings.h"
 
@@ -103,6 +104,16 @@ TEST_F(RotationTimingCsvTest, HeaderOnceAndRowsForTrackedSides) {
   EXPECT_EQ(Split(lines[2])[2], "1");
   EXPECT_EQ(Split(lines[2])[52], "9");
   EXPECT_EQ(Split(lines[3])[2], "0");
+
+  // Python's csv module reads 55 fields in every row.
+  const qel::test::ProcessResult read = qel::test::RunProcess(
+      "/usr/bin/python3", {"-c",
+                           "import csv, sys\n"
+                           "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
+                           "print(len(rows), sorted(set(len(r) for r in rows)))\n",
+                           File().string()});
+  EXPECT_EQ(read.exit_code, 0) << read.output;
+  EXPECT_EQ(read.output, "4 [55]\n");
 
   // Emptied between passes: the header again.
   std::ofstream(File(), std::ios::trunc).close();
