@@ -188,6 +188,11 @@ nrhi::TextureView* OutputView() {
   return set_state.output_view_valid ? set_state.output_view : nullptr;
 }
 
+nrhi::TextureView* RefreshOutputView(const NativeGuestOutputRenderContext& context) {
+  EnsureOutputView(context);
+  return OutputView();
+}
+
 PhotoFxChain& PhotoFxChainState() { return set_state.photo_fx; }
 
 const PipelineSteps& DefaultPipelineSteps() { return kDefaultSteps; }

@@ -51,6 +51,9 @@ std::uint32_t RequestedMsaaSamples(std::int32_t setting);
 // The 2D view of the output texture made for the current one; null when
 // its creation failed.
 qel::graphics::nrhi::TextureView* OutputView();
+// Remakes that view when the context's output is not the texture it was
+// made for (the emulated output's post-processor); the view or null.
+qel::graphics::nrhi::TextureView* RefreshOutputView(const NativeGuestOutputRenderContext& context);
 
 // The photo-editor chain's pipelines: its builder fills them and sets
 // `ready`; a sample-count change destroys them (rebuilt at the next use).

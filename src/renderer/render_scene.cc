@@ -11,6 +11,7 @@
 #include "qel/core/logging.h"
 #include "renderer/frame_diagnostics.h"
 #include "renderer/frame_stats.h"
+#include "renderer/menu_backdrop_blur.h"
 #include "renderer/gpu_state.h"
 #include "renderer/movie_yield.h"
 #include "renderer/native_scene_hdr.h"
@@ -277,9 +278,21 @@ void DrawRadialMenu(Frame& frame) {
   frame.output_state = overlay.output_state;
   frame.drawn_2d += overlay.overlay_draws;
 }
-// The menu blur pass over the native output (at SettingsMenuBlurSigma())
-// comes with the settings overlay's blur.
-void DrawSettingsMenuBlur(Frame&) {}
+// The settings menu's backdrop blur over the native output; it runs every
+// non-stereo frame so that its ease keeps time, and blurs from the render
+// target state only while it may be visible.
+void DrawSettingsMenuBlur(Frame& frame) {
+  const double target = SettingsMenuBlurSigma();
+  nrhi::Cmd& cmd = *frame.context.cmd;
+  if (target > 0.0 || ReadMenuBlurState().eased > kMenuBlurVisible) {
+    if (frame.output_state != nrhi::ResourceState::kRenderTarget) {
+      cmd.TransitionTexture(frame.context.output, frame.output_state,
+                            nrhi::ResourceState::kRenderTarget);
+      frame.output_state = nrhi::ResourceState::kRenderTarget;
+    }
+  }
+  ApplyMenuBackdropBlur(frame.context, cmd, target, false);
+}
 
 // The VR presentation step; the yield rules' answers join its input as
 // they come.
@@ -510,10 +523,6 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   stats.shadow_draws = frame.shadow_draws;
   LogFrameStats(*frame.scene, stats);
   return true;
-}
-
-void PostProcessGuestOutput(const NativeGuestOutputRenderContext& /*context*/, void* /*user*/) {
-  // The settings-menu backdrop blur comes with its pass.
 }
 
 void Install() {
