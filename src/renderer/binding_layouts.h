@@ -80,4 +80,20 @@ constexpr qel::graphics::nrhi::BindingLayoutDesc HdrBindingLayoutDesc() {
   return desc;
 }
 
+// The screen-space reflection pass: 32 root constants (cbuffer C of
+// ssr.hlsl) and three tables of one texture (t0-t2); s0 point, s1 linear,
+// both clamping.
+constexpr qel::graphics::nrhi::BindingLayoutDesc SsrBindingLayoutDesc() {
+  using Param = qel::graphics::nrhi::BindingParamDesc;
+  using Sampler = qel::graphics::nrhi::StaticSamplerDesc;
+  qel::graphics::nrhi::BindingLayoutDesc desc;
+  desc.params[desc.param_count++] = {Param::kKindConstants, 0, 32, Param::kVisibilityAll};
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    desc.params[desc.param_count++] = {Param::kKindTextureTable, t, 1, Param::kVisibilityPixel};
+  }
+  desc.samplers[desc.sampler_count++] = {0, Sampler::kFilterPoint, Sampler::kAddressClamp, 1};
+  desc.samplers[desc.sampler_count++] = {1, Sampler::kFilterLinear, Sampler::kAddressClamp, 1};
+  return desc;
+}
+
 }  // namespace sorvane::native_scene

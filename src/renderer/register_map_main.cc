@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
     desc = sorvane::native_scene::SsaoBindingLayoutDesc();
   } else if (std::strcmp(argv[1], "hdr") == 0) {
     desc = sorvane::native_scene::HdrBindingLayoutDesc();
+  } else if (std::strcmp(argv[1], "ssr") == 0) {
+    desc = sorvane::native_scene::SsrBindingLayoutDesc();
   } else {
     std::fprintf(stderr, "sorvane_register_map: unknown layout %s\n", argv[1]);
     return 2;
