@@ -1,0 +1,253 @@
+#include "renderer/native_scene_ssr.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "qel/core/cvar.h"
+#include "qel/core/logging.h"
+#include "renderer/binding_layouts.h"
+#include "renderer/gpu_state.h"
+#include "renderer/pipeline_set.h"
+#include "renderer/post_pipelines.h"
+#include "renderer/scene_pipelines.h"
+#include "renderer/showcase.h"
+
+QEL_DECLARE_INT32(sorvane_native_render_scene_ssr_steps);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_ssr_thickness);
+QEL_DECLARE_DOUBLE(sorvane_native_render_scene_ssr_intensity);
+QEL_DECLARE_INT32(sorvane_native_render_scene_ssr_debug);
+
+namespace sorvane::native_scene {
+
+namespace nrhi = qel::graphics::nrhi;
+using Desc = nrhi::GraphicsPipelineDesc;
+using State = nrhi::ResourceState;
+
+namespace {
+
+constexpr std::uint32_t kVertex = nrhi::ShaderDesc::kStageVertex;
+constexpr std::uint32_t kPixel = nrhi::ShaderDesc::kStagePixel;
+
+SsrState ssr;
+
+bool SetupFailed(const char* reason) {
+  QEL_LOG_ERROR(qel::log::core(), "native-scene: ssr pipeline setup failed ({})", reason);
+  ssr.setup_failed = true;
+  return false;
+}
+
+void DropPipelines(nrhi::Device& device) {
+  for (nrhi::Pipeline*& pipeline : ssr.pipelines) {
+    if (pipeline) device.DestroyPipeline(pipeline);
+    pipeline = nullptr;
+  }
+  ssr.built = false;
+}
+
+void DropTarget(nrhi::Device& device, PostTarget& target) {
+  if (target.view) device.DestroyTextureView(target.view);
+  if (target.texture) device.DestroyTexture(target.texture);
+  target = {};
+}
+
+void DropTargets(nrhi::Device& device) {
+  if (ssr.gbuffer_depth) device.DestroyTexture(ssr.gbuffer_depth);
+  ssr.gbuffer_depth = nullptr;
+  DropTarget(device, ssr.gbuffer);
+  DropTarget(device, ssr.result);
+  ssr.half = {};
+}
+
+Desc PostDesc(nrhi::Shader* vertex, nrhi::Shader* pixel, nrhi::Format format) {
+  Desc desc;
+  desc.binding_layout = ssr.layout;
+  desc.vertex_shader = vertex;
+  desc.pixel_shader = pixel;
+  desc.color_write_mask = Desc::kWriteAll;
+  desc.cull_mode = Desc::kCullNone;
+  desc.depth_clip = true;
+  desc.color_format = format;
+  desc.sample_count = 1;
+  return desc;
+}
+
+bool MakeColour(nrhi::Device& device, PostSize size, PostTarget& target) {
+  nrhi::TextureDesc desc;
+  desc.width = size.width;
+  desc.height = size.height;
+  desc.format = nrhi::Format::RGBA16_FLOAT;
+  desc.usage = nrhi::TextureDesc::kUsageRenderTarget;
+  desc.initial_state = State::kRenderTarget;
+  target.texture = device.CreateTexture(desc);
+  if (!target.texture) return false;
+  nrhi::TextureViewDesc view;
+  view.kind = nrhi::TextureViewDesc::kKind2D;
+  view.mip_count = 1;
+  target.view = device.CreateTextureView(target.texture, view);
+  return target.view != nullptr;
+}
+
+}  // namespace
+
+float SsrShowcaseVisibility(float side_value) {
+  if (side_value < 255.5f) return 1.0f;
+  const auto mask = static_cast<std::int64_t>(std::floor(side_value + 0.5f));
+  return (mask & kShowcaseSsr) != 0 ? 1.0f : 0.0f;
+}
+
+SsrConstants MakeSsrConstants(const float (&proj)[16], const float (&view_proj)[16],
+                              PostSize destination, bool showcase,
+                              const float (&showcase_split)[3]) {
+  SsrConstants c;
+  const auto w = static_cast<float>(destination.width);
+  const auto h = static_cast<float>(destination.height);
+  c.size[0] = w;
+  c.size[1] = h;
+  c.size[2] = w > 0.0f ? 1.0f / w : 0.0f;
+  c.size[3] = h > 0.0f ? 1.0f / h : 0.0f;
+  PostProjectionRow(proj, c.proj);
+  const float ax = std::fabs(proj[0]);
+  const float ay = std::fabs(proj[5]);
+  for (int i = 0; i < 3; ++i) {
+    c.vrow[i][0] = ax != 0.0f ? view_proj[i * 4 + 0] / ax : 0.0f;
+    c.vrow[i][1] = ay != 0.0f ? view_proj[i * 4 + 1] / ay : 0.0f;
+    c.vrow[i][2] = view_proj[i * 4 + 3];
+  }
+  c.p0[0] = static_cast<float>(std::clamp(QEL_FLAG(sorvane_native_render_scene_ssr_steps).load(),
+                                          8, 64));
+  c.p0[1] = static_cast<float>(
+      std::clamp(QEL_FLAG(sorvane_native_render_scene_ssr_thickness).load(), 0.05, 8.0));
+  c.p0[2] = static_cast<float>(
+      std::clamp(QEL_FLAG(sorvane_native_render_scene_ssr_intensity).load(), 0.0, 2.0));
+  c.p0[3] =
+      static_cast<float>(std::clamp(QEL_FLAG(sorvane_native_render_scene_ssr_debug).load(), 0, 4));
+  c.p1[0] = kSsrMaxRayDistance;
+  c.p2[1] = 1.0f;
+  c.p2[2] = 1.0f;
+  if (showcase) {
+    c.p2[0] = showcase_split[0];
+    c.p2[1] = SsrShowcaseVisibility(showcase_split[1]);
+    c.p2[2] = SsrShowcaseVisibility(showcase_split[2]);
+  }
+  return c;
+}
+
+const SsrState& SsrPassState() { return ssr; }
+
+PostSize SsrHalfSize(PostSize output) {
+  return {std::max(1u, (output.width + 1) / 2), std::max(1u, (output.height + 1) / 2)};
+}
+
+bool EnsureSsrPipeline(const NativeGuestOutputRenderContext& context) {
+  if (!gpu_state.hdr_mode || ssr.setup_failed) return false;
+  nrhi::Device& device = *context.device;
+  const auto format = static_cast<nrhi::Format>(gpu_state.hdr_format);
+  const bool showcase = IsShowcaseActive();
+  if (ssr.built && ssr.key_samples == gpu_state.msaa_samples && ssr.key_format == format &&
+      ssr.key_showcase == showcase) {
+    return true;
+  }
+  if (!ssr.layout) {
+    ssr.layout = device.CreateBindingLayout(SsrBindingLayoutDesc());
+    if (!ssr.layout) return SetupFailed("binding layout");
+  }
+  DropPipelines(device);
+
+  const nrhi::ShaderDefine msaa[] = {{"SSR_MSAA", "1"}, {}};
+  const nrhi::ShaderDefine showcase_define[] = {{"SHOWCASE", "1"}, {}};
+  nrhi::Shader* shaders[6] = {
+      CreateProgramShader(device, kVertex, "scene.hlsl", "vs_main", nullptr),
+      CreateProgramShader(device, kPixel, "scene.hlsl", "ps_refl_gbuf", nullptr),
+      CreateProgramShader(device, kVertex, "ssr.hlsl", "vs_main", nullptr),
+      CreateProgramShader(device, kPixel, "ssr.hlsl", "ps_linearize",
+                          gpu_state.msaa_samples >= 2 ? msaa : nullptr),
+      CreateProgramShader(device, kPixel, "ssr.hlsl", "ps_march", nullptr),
+      CreateProgramShader(device, kPixel, "ssr.hlsl", "ps_composite",
+                          showcase ? showcase_define : nullptr),
+  };
+  const auto destroy_shaders = [&] {
+    for (nrhi::Shader* shader : shaders) {
+      if (shader) device.DestroyShader(shader);
+    }
+  };
+  if (std::find(std::begin(shaders), std::end(shaders), nullptr) != std::end(shaders)) {
+    destroy_shaders();
+    return SetupFailed("shader compile");
+  }
+
+  Desc gbuffer;
+  gbuffer.binding_layout = gpu_state.scene_layout;
+  gbuffer.vertex_shader = shaders[0];
+  gbuffer.pixel_shader = shaders[1];
+  gbuffer.input_elements = kSceneVertexElements;
+  gbuffer.input_element_count = kSceneVertexElementCount;
+  gbuffer.vertex_stride = kSceneVertexStride;
+  gbuffer.color_write_mask = Desc::kWriteAll;
+  gbuffer.depth_test = true;
+  gbuffer.depth_write = true;
+  gbuffer.depth_compare = Desc::kCompareLess;
+  gbuffer.cull_mode = Desc::kCullNone;
+  gbuffer.depth_clip = true;
+  gbuffer.color_format = nrhi::Format::RGBA16_FLOAT;
+  gbuffer.depth_format = nrhi::Format::D32_FLOAT;
+  gbuffer.sample_count = 1;
+  ssr.pipelines[kSsrGbuffer] = device.CreateGraphicsPipeline(gbuffer);
+  ssr.pipelines[kSsrLinearize] =
+      device.CreateGraphicsPipeline(PostDesc(shaders[2], shaders[3], nrhi::Format::R32_FLOAT));
+  ssr.pipelines[kSsrMarch] =
+      device.CreateGraphicsPipeline(PostDesc(shaders[2], shaders[4], nrhi::Format::RGBA16_FLOAT));
+  Desc composite = PostDesc(shaders[2], shaders[5], format);
+  composite.blend_enable = true;
+  composite.src_color_blend = Desc::kBlendSrcAlpha;
+  composite.dst_color_blend = Desc::kBlendInvSrcAlpha;
+  composite.src_alpha_blend = Desc::kBlendZero;
+  composite.dst_alpha_blend = Desc::kBlendOne;
+  composite.color_write_mask = Desc::kWriteRed | Desc::kWriteGreen | Desc::kWriteBlue;
+  ssr.pipelines[kSsrComposite] = device.CreateGraphicsPipeline(composite);
+  destroy_shaders();
+  for (nrhi::Pipeline* pipeline : ssr.pipelines) {
+    if (pipeline) continue;
+    DropPipelines(device);
+    return SetupFailed("pso");
+  }
+  ssr.built = true;
+  ssr.key_samples = gpu_state.msaa_samples;
+  ssr.key_format = format;
+  ssr.key_showcase = showcase;
+  QEL_LOG_INFO(qel::log::core(), "native-scene: ssr pipeline created (MSAA x{})",
+               gpu_state.msaa_samples);
+  return true;
+}
+
+bool EnsureSsrTargets(const NativeGuestOutputRenderContext& context) {
+  if (ssr.setup_failed) return false;
+  nrhi::Device& device = *context.device;
+  const PostSize half = SsrHalfSize({context.output_width, context.output_height});
+  if (half == ssr.half && ssr.gbuffer_depth && ssr.gbuffer.view && ssr.result.view) return true;
+  DropTargets(device);
+  nrhi::TextureDesc depth;
+  depth.width = half.width;
+  depth.height = half.height;
+  depth.format = nrhi::Format::D32_FLOAT;
+  depth.usage = nrhi::TextureDesc::kUsageDepthStencil;
+  depth.initial_state = State::kDepthWrite;
+  depth.clear_depth = 1.0f;
+  ssr.gbuffer_depth = device.CreateTexture(depth);
+  if (!ssr.gbuffer_depth || !MakeColour(device, half, ssr.gbuffer) ||
+      !MakeColour(device, half, ssr.result)) {
+    DropTargets(device);
+    ssr.setup_failed = true;
+    return false;
+  }
+  ssr.half = half;
+  return true;
+}
+
+void DestroySsrResources(nrhi::Device& device) {
+  DropPipelines(device);
+  DropTargets(device);
+}
+
+void ResetSsrForTesting() { ssr = SsrState{}; }
+
+}  // namespace sorvane::native_scene
