@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_test/edram_model.h"
 #include "renderer/binding_layouts.h"
 #include "renderer/post_pipelines.h"
 #include "shader_pixels_fixture.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr std::uint32_t kSize = 4;
 
 std::uint16_t Half(float value) {
-  return std::bit_cast<std::uint16_t>(static_cast<_Float16>(value));
+  return static_cast<std::uint16_t>(qel::test::EdramFloatToHalf(value));
 }
 
 // Octahedral encoding of a unit normal, as the G-buffer stores it.
