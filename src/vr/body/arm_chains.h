@@ -10,6 +10,8 @@
 
 namespace sorvane::vr::body_ik {
 
+struct BoneSampleTable;
+
 inline constexpr int kArmChainBones = 7;
 inline constexpr int kHandChainBones = 18;
 
@@ -30,5 +32,29 @@ struct ArmChainMap {
   float score = -std::numeric_limits<float>::infinity();
   bool valid = false;
 };
+
+// The body roles of the skater as source palette indices, -1 for none, in
+// slot order: neck; left shoulder, upper arm, forearm, hand; right
+// shoulder, upper arm, forearm, hand.
+inline constexpr int kBodyRoleSlots = 9;
+struct BodyRoleMap {
+  std::int32_t bone[kBodyRoleSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+};
+
+// Minus infinity when the side fails.
+float ScoreArmChainSide(const BoneSampleTable& table, const ArmChainSide& side);
+// The standard skeleton's chains, valid when the table bears them out.
+ArmChainMap MakeDirectArmChainMap(const BoneSampleTable& table);
+// The best chains found by bone names' shape in the table.
+ArmChainMap FindNamedArmChainMap(const BoneSampleTable& table);
+BodyRoleMap DetectBodyRoleMap(const BoneSampleTable& table);
+// Counts one pass's detected roles toward the locked ones (the votes live
+// with the skater samples and are emptied with them).
+void VoteBodyRoleMap(const BodyRoleMap& detected);
+// The bone of `slot`: its setting when set, else the locked vote, else the
+// detected one.
+std::int32_t ResolveBodyRole(int slot, const BodyRoleMap& detected);
+// Passes voted since the samples were last emptied.
+std::uint32_t BodyRoleVoteFrames();
 
 }  // namespace sorvane::vr::body_ik

@@ -2,8 +2,15 @@
 // effect, false, zero or the identity. Each moves to the file of its own
 // concern when it is built, and leaves this file.
 
+#include <limits>
+
+#include "vr/body/arm_chains.h"
 #include "vr/body/body.h"
+#include "vr/body/body_anchor.h"
+#include "vr/body/body_diagnostics.h"
 #include "vr/body/guest_pass.h"
+#include "vr/body/named_arm.h"
+#include "vr/body/palette_patches.h"
 
 namespace sorvane::vr::body_ik {
 
@@ -21,6 +28,59 @@ void ResetNamedArmCalibration() {}
 void RecordBodyAnchorSample(std::uint32_t, const Matrix&, const TrackingSnapshot&) {}
 bool AcceptLocalSkaterAnchorPosition(std::uint32_t, const float*, float) { return false; }
 void ResetActiveVrStateAfterHardWipeoutRespawn(std::uint32_t, const Matrix&) {}
+
+// Arm chains and body roles.
+float ScoreArmChainSide(const BoneSampleTable&, const ArmChainSide&) {
+  return -std::numeric_limits<float>::infinity();
+}
+ArmChainMap MakeDirectArmChainMap(const BoneSampleTable&) { return {}; }
+ArmChainMap FindNamedArmChainMap(const BoneSampleTable&) { return {}; }
+BodyRoleMap DetectBodyRoleMap(const BoneSampleTable&) { return {}; }
+void VoteBodyRoleMap(const BodyRoleMap&) {}
+std::int32_t ResolveBodyRole(int slot, const BodyRoleMap& detected) {
+  return slot >= 0 && slot < kBodyRoleSlots ? detected.bone[slot] : -1;
+}
+std::uint32_t BodyRoleVoteFrames() { return 0; }
+
+// Guest palette patches, the VR-owned upper body and head, the named arm.
+void AppendPalettePatch(std::uint8_t*, BoneTransformPatchList*, std::uint32_t, const Matrix*,
+                        const Matrix&) {}
+void ApplyVrOwnedUpperBody(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable&,
+                           std::uint32_t) {}
+void ApplyVrOwnedHead(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable&,
+                      const TrackingSnapshot&, const Matrix&, std::uint32_t, const float*) {}
+void SolveNamedArm(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable*,
+                   const ArmChainSide*, const Matrix*, std::int32_t, std::int32_t, float,
+                   const float*) {}
+void ApplyRoomscaleOffsetPatches(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable*,
+                                 const float*) {}
+
+// Body camera anchor, ragdoll camera, anchor history.
+bool MakeBodyCameraAnchor(const BoneSampleTable&, const TrackingSnapshot&, std::uint32_t,
+                          const float*, bool, Matrix*) {
+  return false;
+}
+bool GetHeadWorldPose(const BoneSampleTable&, Matrix*) { return false; }
+float ComputeTorsoUpright(const BoneSampleTable&, const Matrix&) { return 0.0f; }
+void TrackRagdollAnchor(const BoneSampleTable&, std::uint32_t, const Matrix&) {}
+bool MakeRagdollCameraAnchor(const BoneSampleTable&, std::uint32_t, Matrix*) { return false; }
+Matrix BlendRagdollCameraRecovery(Matrix* result, std::uint32_t, const Matrix& fresh_anchor,
+                                  float, bool* hard_respawn) {
+  if (hard_respawn) *hard_respawn = false;
+  if (result) *result = fresh_anchor;
+  return fresh_anchor;
+}
+void ClearBodyAnchorLockContinuity() {}
+void ResetRagdollCameraState(std::uint32_t) {}
+void ResetBodyAnchorHistory() {}
+void ResetPublishedRenderAnchor() {}
+
+// Diagnostics files.
+void WriteRigHierarchyDiagnostic(const BoneSampleTable&, const BodyRoleMap&, const BodyRoleMap&,
+                                 std::uint32_t) {}
+void WriteArmIkDiagnostic(const BoneSampleTable&, const ArmChainMap&, const ArmChainMap&,
+                          const ArmChainMap&, const TrackingSnapshot&,
+                          const BoneTransformPatchList&) {}
 
 // Scene side.
 void PublishRenderSmoothedBodyAnchor(double, double) {}

@@ -7,10 +7,18 @@
 #include "capture/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "renderer/matrix.h"
+#include "vr/body/arm_chains.h"
 #include "vr/body/board_capture.h"
+#include "vr/body/body_anchor.h"
+#include "vr/body/body_diagnostics.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/host_calls.h"
+#include "vr/body/named_arm.h"
+#include "vr/body/palette_patches.h"
+#include "vr/body/render_stream_state.h"
+#include "vr/body/rotation_timing.h"
 #include "vr/body/skater_samples.h"
 
 namespace sorvane::vr::body_ik {
@@ -212,8 +220,128 @@ BoneTransformPatchList BeginBoneTransforms(std::uint8_t* membase, std::uint32_t 
 
   CaptureNativeBoard(t1, owner);
 
-  // The arm chains, the anchor and the named arms of the accepted skater
-  // follow here.
+  // Arm chains: the standard skeleton's when the table bears it out.
+  const ArmChainMap named = FindNamedArmChainMap(t1);
+  const ArmChainMap direct = MakeDirectArmChainMap(t1);
+  const bool direct_taken = direct.valid;
+  const ArmChainMap& chosen = direct_taken ? direct : named;
+
+  BodyRoleMap detected = DetectBodyRoleMap(t1);
+  if (chosen.valid) {
+    static constexpr int kRoleChainEntries[4] = {0, 1, 3, 6};
+    for (int side = 0; side < 2; ++side) {
+      for (int k = 0; k < 4; ++k) {
+        detected.bone[1 + 4 * side + k] = chosen.sides[side].chain[kRoleChainEntries[k]];
+      }
+    }
+  }
+  VoteBodyRoleMap(detected);
+  BodyRoleMap resolved;
+  for (int i = 0; i < kBodyRoleSlots; ++i) resolved.bone[i] = ResolveBodyRole(i, detected);
+  WriteRigHierarchyDiagnostic(t1, detected, resolved, owner);
+
+  const bool guard = host.is_wipeout_guard_active && host.is_wipeout_guard_active();
+  const bool ready = StreamState().scene_ready.load();
+  const bool ik = FLAGS_sorvane_vr_body_ik_storage_().load();
+  const bool render_owned = FLAGS_sorvane_vr_render_owned_upper_body_storage_().load();
+  static BoneSampleTable t2;
+  t2 = t1;
+  if (ik && !guard && (ready || !render_owned)) {
+    ApplyVrOwnedUpperBody(membase, &list, t1, owner);
+    // The palette now holds the VR-owned upper body; T2 is what it skins.
+    static BoneSampleTable rebuilt;
+    rebuilt = kEmptyTable;
+    if (BuildBoneSampleTable(membase, palette, world, &rebuilt)) t2 = rebuilt;
+  }
+
+  float shoulder_midpoint[3] = {0.0f, 0.0f, 0.0f};
+  bool shoulder_valid = false;
+  if (chosen.valid) {
+    const std::int32_t a = chosen.sides[0].chain[0];
+    const std::int32_t b = chosen.sides[1].chain[0];
+    if (a >= 0 && b >= 0 && a < static_cast<std::int32_t>(kMaxSourceBones) &&
+        b < static_cast<std::int32_t>(kMaxSourceBones) && t2.bones[a].valid && t2.bones[b].valid) {
+      for (int k = 0; k < 3; ++k) {
+        shoulder_midpoint[k] = 0.5f * (t2.bones[a].model_centroid[k] + t2.bones[b].model_centroid[k]);
+      }
+      shoulder_valid = true;
+    }
+  }
+
+  Matrix anchor = kIdentityMatrix;
+  bool anchored = false;
+  if (guard) {
+    anchored = MakeRagdollCameraAnchor(t1, owner, &anchor);
+  } else {
+    Matrix result = kIdentityMatrix;
+    if (MakeBodyCameraAnchor(t2, snapshot, owner, shoulder_midpoint, shoulder_valid, &result)) {
+      anchored = true;
+      TrackRagdollAnchor(t1, owner, result);
+      bool hard_respawn = false;
+      anchor = BlendRagdollCameraRecovery(&anchor, owner, result, t1.world_height, &hard_respawn);
+      if (hard_respawn) {
+        ClearBodyAnchorLockContinuity();
+        Matrix rebuilt = result;
+        if (MakeBodyCameraAnchor(t2, snapshot, owner, shoulder_midpoint, shoulder_valid,
+                                 &rebuilt)) {
+          anchor = rebuilt;
+          TrackRagdollAnchor(t1, owner, anchor);
+        }
+        ResetActiveVrStateAfterHardWipeoutRespawn(owner, anchor);
+      }
+    }
+  }
+
+  if (!anchored) {
+    Count(counters.anchor_fail);
+  } else {
+    WriteRotationTimingCsv(guard ? t1 : t2, snapshot, anchor, chosen, owner);
+    float offset[3] = {0.0f, 0.0f, 0.0f};
+    bool offset_ok = false;
+    if (!guard) {
+      offset_ok = ComputeRoomscaleOffset(t2, snapshot, anchor, offset);
+      if (ik && !render_owned) {
+        ApplyVrOwnedHead(membase, &list, t2, snapshot, anchor, owner, offset);
+      }
+    }
+    if (FLAGS_sorvane_vr_first_person_body_storage_().load()) {
+      RecordBodyAnchorSample(owner, anchor, snapshot);
+      if (host.publish_body_anchor) host.publish_body_anchor(anchor);
+      Count(counters.published);
+    }
+    if (!guard && ik && !render_owned) {
+      Count(counters.ik_attempts);
+      const float strength = static_cast<float>(
+          std::clamp(FLAGS_sorvane_vr_body_ik_strength_storage_().load(), 0.0, 1.0));
+      const std::int32_t s = FLAGS_sorvane_vr_swap_hands_storage_().load() ? 1 : 0;
+      const bool tracked[2] = {snapshot.leftHandValid, snapshot.rightHandValid};
+      const Matrix* poses[2] = {&snapshot.leftHandPose, &snapshot.rightHandPose};
+      for (std::int32_t side = 0; side < 2; ++side) {
+        const std::int32_t hand = side == 0 ? s : 1 - s;
+        if (!chosen.valid || !tracked[hand]) continue;
+        Count(side == 0 ? counters.left_hand : counters.right_hand);
+        const Matrix target = native_scene::MulMatrix4x4(*poses[hand], anchor);
+        SolveNamedArm(membase, &list, &t2, &chosen.sides[side], &target, side, hand, strength,
+                      offset);
+      }
+      if (offset_ok) ApplyRoomscaleOffsetPatches(membase, &list, &t2, offset);
+    }
+  }
+
+  counters.patched_bones.fetch_add(list.count, std::memory_order_relaxed);
+  WriteArmIkDiagnostic(t2, named, direct, chosen, snapshot, list);
+
+  if (FLAGS_sorvane_vr_body_ik_log_storage_().load() && !state.rx2_logged &&
+      BodyRoleVoteFrames() >= 10) {
+    state.rx2_logged = true;
+    QEL_LOG_INFO(qel::log::core(),
+                 "Sorvane VR body RX2 map: named={} direct_fallback={} score={} neck={} "
+                 "L[shoulder={} arm={} fore={} hand={}] R[shoulder={} arm={} fore={} hand={}]",
+                 chosen.valid ? 1 : 0, direct_taken ? 1 : 0, chosen.score, resolved.bone[0],
+                 resolved.bone[1], resolved.bone[2], resolved.bone[3], resolved.bone[4],
+                 resolved.bone[5], resolved.bone[6], resolved.bone[7], resolved.bone[8]);
+  }
+
   WriteFirstPersonDiagLine();
   return list;
 }

@@ -1,0 +1,37 @@
+#pragma once
+
+// Guest palette patches: the VR-owned bone matrices written straight into
+// the game's skinning palette before its routine consumes it, each listed
+// with the value it replaced so that the restore after the routine gives
+// the game its own palette back; the VR-owned upper body and head.
+//
+// Threads: guest render thread, inside the guest pass (sample mutex held).
+
+#include <cstdint>
+
+#include "capture/body_pass_link.h"
+#include "renderer/matrix.h"
+#include "vr/vr_shared_state.h"
+
+namespace sorvane::vr::body_ik {
+
+using native_scene::Matrix;
+using vr::TrackingSnapshot;
+
+struct BoneSampleTable;
+
+// Composes `delta` on the bone's current value (the sampled model-space
+// matrix, or what an earlier patch of this list wrote) and writes it to the
+// guest palette, listing the bone's original value once.
+void AppendPalettePatch(std::uint8_t* membase, BoneTransformPatchList* list, std::uint32_t bone,
+                        const Matrix* sampled, const Matrix& delta);
+// The persistent upper body captured once per skater, in place of the
+// game's animation of it.
+void ApplyVrOwnedUpperBody(std::uint8_t* membase, BoneTransformPatchList* list,
+                           const BoneSampleTable& table, std::uint32_t entity);
+// The neck and head moved rigidly with the headset.
+void ApplyVrOwnedHead(std::uint8_t* membase, BoneTransformPatchList* list,
+                      const BoneSampleTable& table, const TrackingSnapshot& snapshot,
+                      const Matrix& anchor, std::uint32_t entity, const float roomscale_offset[3]);
+
+}  // namespace sorvane::vr::body_ik
