@@ -92,4 +92,27 @@ void TransformPoint(const float point[3], const Matrix& m, float out[3]) {
   for (int c = 0; c < 3; ++c) out[c] = x * m.m[c] + y * m.m[4 + c] + z * m.m[8 + c] + m.m[12 + c];
 }
 
+Matrix YawOnlyFrame(const Matrix& m) {
+  const Matrix o = OrthonormalizeRotation(m);
+  Vec3 f = {o.m[8], 0.0f, o.m[10]};
+  if (std::sqrt(f.x * f.x + f.z * f.z) < 1e-5f) {
+    // Row 2 is vertical: the heading comes from row 0, turned a quarter.
+    Vec3 r = {o.m[0], 0.0f, o.m[2]};
+    f = Normalize(r) ? Vec3{-r.z, 0.0f, r.x} : Vec3{0.0f, 0.0f, 1.0f};
+  }
+  Vec3 b = f;
+  if (!Normalize(b)) b = {0.0f, 0.0f, 1.0f};
+  Vec3 right = {b.z, 0.0f, -b.x};
+  if (!Normalize(right)) right = {1.0f, 0.0f, 0.0f};
+  Vec3 back = {-right.z, 0.0f, right.x};
+  if (!Normalize(back)) back = b;
+  return {{right.x, right.y, right.z, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, back.x, back.y, back.z, 0.0f,
+           0.0f, 0.0f, 0.0f, 1.0f}};
+}
+
+float YawOfMatrix(const Matrix& m) {
+  const Matrix frame = YawOnlyFrame(m);
+  return std::atan2(-frame.m[8], frame.m[10]);
+}
+
 }  // namespace sorvane::vr::body_ik

@@ -38,4 +38,12 @@ inline Matrix PaletteRowsToMatrix(const float rows[12]) {
   return m;
 }
 
+// The level heading frame of `m`: a rotation about the world Y axis
+// without translation whose row 2 points to the back of `m` (its negation
+// is the level forward).
+Matrix YawOnlyFrame(const Matrix& m);
+// The heading of `m` in radians: atan2(-b.x, b.z) with b row 2 of its
+// level heading frame.
+float YawOfMatrix(const Matrix& m);
+
 }  // namespace sorvane::vr::body_ik

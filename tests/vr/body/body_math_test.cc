@@ -121,6 +121,36 @@ TEST(BodyMath, OrthonormalizeRotationOfRandomInputs) {
   }
 }
 
+// A yaw about Y by theta, pitched about its own X by pitch, scaled and
+// moved: the level heading frame is the yaw alone.
+TEST(BodyMath, YawOnlyFrameKeepsTheHeadingAlone) {
+  struct Case {
+    float theta, pitch, scale;
+  };
+  const Case cases[] = {{0.0f, 0.0f, 1.0f}, {0.7f, 0.4f, 1.0f}, {-2.5f, -1.2f, 3.0f},
+                        {3.0f, 1.4f, 0.5f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.theta);
+    const float ct = std::cos(c.theta), st = std::sin(c.theta);
+    const float cp = std::cos(c.pitch), sp = std::sin(c.pitch);
+    const float y0[3] = {ct, 0, -st}, y1[3] = {0, 1, 0}, y2[3] = {st, 0, ct};
+    float r1[3], r2[3];
+    for (int k = 0; k < 3; ++k) {
+      r1[k] = c.scale * (cp * y1[k] + sp * y2[k]);
+      r2[k] = c.scale * (-sp * y1[k] + cp * y2[k]);
+    }
+    const float r0[3] = {c.scale * y0[0], c.scale * y0[1], c.scale * y0[2]};
+    Matrix m = Rows(r0, r1, r2);
+    m.m[12] = 5.0f;
+    m.m[13] = -2.0f;
+    ExpectMatrixNear(YawOnlyFrame(m), Rows(y0, y1, y2), 1e-5f);
+    EXPECT_NEAR(YawOfMatrix(m), std::atan2(-st, ct), 1e-5f);
+  }
+  // Row 2 vertical: the heading comes from row 0.
+  const float x[3] = {1, 0, 0}, down[3] = {0, 0, -1}, up[3] = {0, 1, 0};
+  ExpectMatrixNear(YawOnlyFrame(Rows(x, down, up)), Diag(1, 1, 1), 1e-6f);
+}
+
 TEST(BodyMath, FiniteAndAffineRules) {
   const float kBad[] = {std::numeric_limits<float>::quiet_NaN(),
                         std::numeric_limits<float>::infinity(),
