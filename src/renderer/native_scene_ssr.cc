@@ -9,9 +9,11 @@
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/post_pipelines.h"
+#include "renderer/scene_item_order.h"
 #include "renderer/scene_pipelines.h"
 #include "renderer/showcase.h"
 
+QEL_DECLARE_BOOL(sorvane_native_render_scene_ssr);
 QEL_DECLARE_INT32(sorvane_native_render_scene_ssr_steps);
 QEL_DECLARE_DOUBLE(sorvane_native_render_scene_ssr_thickness);
 QEL_DECLARE_DOUBLE(sorvane_native_render_scene_ssr_intensity);
@@ -27,6 +29,17 @@ namespace {
 
 constexpr std::uint32_t kVertex = nrhi::ShaderDesc::kStageVertex;
 constexpr std::uint32_t kPixel = nrhi::ShaderDesc::kStagePixel;
+// The slot of the scene depth's post views that belongs to this pass.
+constexpr int kDepthViewSlot = 2;
+// Parameters of the SSR layout.
+constexpr std::uint32_t kSsrParamConstants = 0;
+constexpr std::uint32_t kSsrParamTexture0 = 1;
+// Parameters of the scene layout the G-buffer draw binds.
+constexpr std::uint32_t kSceneParamConstants = 0;
+constexpr std::uint32_t kSceneParamMacro = 4;
+constexpr std::uint32_t kSceneParamDecalNormal = 5;
+constexpr std::uint32_t kPrimTriangleList = 4;
+constexpr std::uint32_t kPrimTriangleStrip = 6;
 
 SsrState ssr;
 
@@ -71,11 +84,12 @@ Desc PostDesc(nrhi::Shader* vertex, nrhi::Shader* pixel, nrhi::Format format) {
   return desc;
 }
 
-bool MakeColour(nrhi::Device& device, PostSize size, PostTarget& target) {
+bool MakeColour(nrhi::Device& device, PostSize size, PostTarget& target,
+                nrhi::Format format = nrhi::Format::RGBA16_FLOAT) {
   nrhi::TextureDesc desc;
   desc.width = size.width;
   desc.height = size.height;
-  desc.format = nrhi::Format::RGBA16_FLOAT;
+  desc.format = format;
   desc.usage = nrhi::TextureDesc::kUsageRenderTarget;
   desc.initial_state = State::kRenderTarget;
   target.texture = device.CreateTexture(desc);
@@ -85,6 +99,49 @@ bool MakeColour(nrhi::Device& device, PostSize size, PostTarget& target) {
   view.mip_count = 1;
   target.view = device.CreateTextureView(target.texture, view);
   return target.view != nullptr;
+}
+
+nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
+  nrhi::TextureView*& view = gpu_state.output_targets.post_depth_views[kDepthViewSlot];
+  if (view && ssr.depth_view_target == depth) return view;
+  if (view) device.DestroyTextureView(view);
+  nrhi::TextureViewDesc desc;
+  desc.kind = gpu_state.msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
+                                         : nrhi::TextureViewDesc::kKind2D;
+  desc.mip_count = 1;
+  view = device.CreateTextureView(depth, desc);
+  ssr.depth_view_target = view ? depth : nullptr;
+  return view;
+}
+
+void SetRect(nrhi::Cmd& cmd, PostSize size) {
+  nrhi::Viewport viewport;
+  viewport.width = static_cast<float>(size.width);
+  viewport.height = static_cast<float>(size.height);
+  viewport.min_depth = 0.0f;
+  viewport.max_depth = 1.0f;
+  cmd.SetViewport(viewport);
+  nrhi::ScissorRect scissor;
+  scissor.right = static_cast<std::int32_t>(size.width);
+  scissor.bottom = static_cast<std::int32_t>(size.height);
+  cmd.SetScissor(scissor);
+}
+
+void Draw(nrhi::Cmd& cmd, nrhi::Texture* target, int pipeline, nrhi::TextureView* t0,
+          nrhi::TextureView* t1, nrhi::TextureView* t2) {
+  cmd.SetRenderTargets(target, nullptr);
+  cmd.SetPipeline(ssr.pipelines[pipeline]);
+  nrhi::TextureView* const views[3] = {t0, t1, t2};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    if (views[i]) cmd.SetTextureView(kSsrParamTexture0 + i, views[i]);
+  }
+  cmd.Draw(3, 0);
+}
+
+// The G-buffer from shader read back to where it rests.
+void GbufferToRenderTarget(nrhi::Cmd& cmd) {
+  cmd.TransitionTexture(ssr.gbuffer.texture, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.FlushBarriers();
 }
 
 }  // namespace
@@ -243,9 +300,163 @@ bool EnsureSsrTargets(const NativeGuestOutputRenderContext& context) {
   return true;
 }
 
+bool CollectReflectors(const SsrFrameGates& gates, const float (&proj)[16]) {
+  return gates.hdr_active && !gates.vr_stereo && gates.depth_test && gates.debug_view == 0 &&
+         !gates.loading_screen && !ssr.setup_failed && QEL_FLAG(sorvane_native_render_scene_ssr) &&
+         PostProjectionUsable(proj);
+}
+
+bool DrawSsrGbuffer(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
+                    const FrameScene& scene, std::vector<ReflectorRecord>& records) {
+  ssr.gbuffer_drawn = false;
+  if (records.empty() || !EnsureSsrPipeline(context) || !EnsureSsrTargets(context)) return false;
+  const DrawOrderFrame order{&scene, false, 0};
+  std::stable_sort(records.begin(), records.end(),
+                   [&](const ReflectorRecord& a, const ReflectorRecord& b) {
+                     return ReflectorDrawBefore(order, *a.item, *b.item);
+                   });
+  const float clear[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  cmd.ClearColor(ssr.gbuffer.texture, clear);
+  cmd.ClearDepth(ssr.gbuffer_depth, 1.0f);
+  cmd.SetRenderTargets(ssr.gbuffer.texture, ssr.gbuffer_depth);
+  SetRect(cmd, ssr.half);
+  cmd.SetPipeline(ssr.pipelines[kSsrGbuffer]);
+  bool drawn = false;
+  for (const ReflectorRecord& record : records) {
+    const auto found = gpu_state.mesh_store.find(record.mesh);
+    if (found == gpu_state.mesh_store.end() || found->second.fingerprint != record.fp) continue;
+    const MeshEntry& entry = found->second;
+    cmd.SetRootConstants(kSceneParamConstants, kItemConstantWords, record.constants, 0);
+    if (record.macro) cmd.SetTextureView(kSceneParamMacro, record.macro);
+    if (record.decal && record.normal) {
+      cmd.SetTextureViewPair(kSceneParamDecalNormal, record.decal, record.normal);
+    }
+    const VertexBufferView& vb = entry.vertex_view;
+    cmd.SetVertexBuffer(vb.buffer, vb.offset, vb.size, vb.stride);
+    const IndexBufferView& ib = entry.index_view;
+    cmd.SetIndexBuffer(ib.buffer, ib.offset, ib.size);
+    for (const DrawRange& range : record.item->draws) {
+      if (range.prim == kPrimTriangleList) {
+        cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
+      } else if (range.prim == kPrimTriangleStrip) {
+        cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleStrip);
+      } else {
+        continue;
+      }
+      cmd.DrawIndexed(range.index_count, range.first_index,
+                      static_cast<std::int32_t>(range.base_vertex));
+      drawn = true;
+    }
+  }
+  if (!drawn) return false;
+  cmd.TransitionTexture(ssr.gbuffer.texture, State::kRenderTarget, State::kPixelShaderRead);
+  cmd.FlushBarriers();
+  ssr.gbuffer_drawn = true;
+  return true;
+}
+
+bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
+                  const FrameScene& scene, const nrhi::Viewport& viewport,
+                  const nrhi::ScissorRect& scissor, bool ao_ran) {
+  // 1.
+  if (!ssr.gbuffer_drawn) return false;
+  ssr.gbuffer_drawn = false;
+  nrhi::Device& device = *context.device;
+  nrhi::Texture* plane = gpu_state.hdr_plane;
+  nrhi::TextureView* plane_view = gpu_state.hdr_plane_view;
+  if (!plane || !plane_view || !ssr.built || !ssr.result.view) {
+    GbufferToRenderTarget(cmd);
+    return false;
+  }
+
+  // 2. The occlusion pass's plane when it ran at this size.
+  const PostSize output{context.output_width, context.output_height};
+  const SsaoState& ssao = SsaoPassState();
+  const bool reuse =
+      ao_ran && ssao.output == output && ssao.linear_depth.texture && ssao.linear_depth.view;
+  nrhi::Texture* depth = gpu_state.output_targets.depth;
+  nrhi::TextureView* depth_view = nullptr;
+  if (!reuse) {
+    if (!depth) {
+      GbufferToRenderTarget(cmd);
+      return false;
+    }
+    if (!(ssr.linear_size == output) || !ssr.linear_depth.view) {
+      DropTarget(device, ssr.linear_depth);
+      ssr.linear_size = {};
+      if (!MakeColour(device, output, ssr.linear_depth, nrhi::Format::R32_FLOAT)) {
+        DropTarget(device, ssr.linear_depth);
+        ssr.setup_failed = true;
+        GbufferToRenderTarget(cmd);
+        return false;
+      }
+      ssr.linear_size = output;
+    }
+    depth_view = EnsureDepthView(device, depth);
+    if (!depth_view) {
+      ssr.setup_failed = true;
+      GbufferToRenderTarget(cmd);
+      return false;
+    }
+  }
+  const PostTarget linear = reuse ? ssao.linear_depth : ssr.linear_depth;
+
+  // 3-4.
+  SsrConstants c = MakeSsrConstants(scene.proj, scene.view_proj, ssr.half, IsShowcaseActive(),
+                                    gpu_state.showcase_split);
+  cmd.SetBindingLayout(ssr.layout);
+  cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
+  cmd.SetRootConstants(kSsrParamConstants, 32, &c, 0);
+
+  // 5.
+  if (!reuse) {
+    cmd.TransitionTexture(depth, State::kDepthWrite, State::kPixelShaderRead);
+    cmd.FlushBarriers();
+    cmd.SetViewport(viewport);
+    cmd.SetScissor(scissor);
+    Draw(cmd, linear.texture, kSsrLinearize, depth_view, nullptr, nullptr);
+    cmd.TransitionTexture(depth, State::kPixelShaderRead, State::kDepthWrite);
+  }
+
+  // 6.
+  cmd.TransitionTexture(linear.texture, State::kRenderTarget, State::kPixelShaderRead);
+  cmd.TransitionTexture(plane, State::kRenderTarget, State::kPixelShaderRead);
+  cmd.FlushBarriers();
+
+  // 7. March at half size.
+  SetRect(cmd, ssr.half);
+  Draw(cmd, ssr.result.texture, kSsrMarch, ssr.gbuffer.view, linear.view, plane_view);
+  cmd.TransitionTexture(ssr.result.texture, State::kRenderTarget, State::kPixelShaderRead);
+  cmd.TransitionTexture(plane, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.FlushBarriers();
+
+  // 8. Composite over the plane at the output size.
+  const float size[4] = {static_cast<float>(output.width), static_cast<float>(output.height),
+                         1.0f / static_cast<float>(output.width),
+                         1.0f / static_cast<float>(output.height)};
+  cmd.SetRootConstants(kSsrParamConstants, 4, size, 0);
+  cmd.SetViewport(viewport);
+  cmd.SetScissor(scissor);
+  Draw(cmd, plane, kSsrComposite, ssr.result.view, ssr.gbuffer.view, linear.view);
+
+  // 9.
+  cmd.TransitionTexture(ssr.result.texture, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.TransitionTexture(linear.texture, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.TransitionTexture(ssr.gbuffer.texture, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.FlushBarriers();
+  return true;
+}
+
 void DestroySsrResources(nrhi::Device& device) {
   DropPipelines(device);
   DropTargets(device);
+  DropTarget(device, ssr.linear_depth);
+  ssr.linear_size = {};
+  nrhi::TextureView*& view = gpu_state.output_targets.post_depth_views[kDepthViewSlot];
+  if (view) device.DestroyTextureView(view);
+  view = nullptr;
+  ssr.depth_view_target = nullptr;
+  ssr.gbuffer_drawn = false;
 }
 
 void ResetSsrForTesting() { ssr = SsrState{}; }

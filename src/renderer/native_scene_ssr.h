@@ -8,10 +8,13 @@
 // Threads: the "GPU Commands" thread, like `gpu_state`.
 
 #include <cstdint>
+#include <vector>
 
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/native_rhi.h"
 #include "renderer/native_scene_post.h"
+#include "renderer/scene_item_draw.h"
+#include "scene/frame_scene.h"
 
 namespace sorvane::native_scene {
 
@@ -63,6 +66,12 @@ struct SsrState {
   qel::graphics::nrhi::Texture* gbuffer_depth = nullptr;
   PostTarget gbuffer;
   PostTarget result;
+
+  // Own linear depth at the output size, when the occlusion pass's plane
+  // cannot be reused, and the depth texture its scene-depth view is for.
+  PostTarget linear_depth;
+  PostSize linear_size;
+  qel::graphics::nrhi::Texture* depth_view_target = nullptr;
 };
 const SsrState& SsrPassState();
 
@@ -78,6 +87,37 @@ bool EnsureSsrPipeline(const NativeGuestOutputRenderContext& context);
 // The half-size targets, remade when the half size changed or one is
 // missing; a failure sets the setup-failed flag without a line.
 bool EnsureSsrTargets(const NativeGuestOutputRenderContext& context);
+
+// Whether the scene pass records reflective items this frame: the HDR
+// path active, no VR stereo, depth testing, no debug view, no loading
+// screen, the pass not failed, `sorvane_native_render_scene_ssr` on and a
+// projection the depth passes can use.
+struct SsrFrameGates {
+  bool hdr_active = false;
+  bool vr_stereo = false;
+  bool depth_test = false;
+  std::int32_t debug_view = 0;
+  bool loading_screen = false;
+};
+bool CollectReflectors(const SsrFrameGates& gates, const float (&proj)[16]);
+
+// Right after the scene pass: clears the G-buffer-drawn flag, then, when
+// there are records and the pipelines and targets exist, redraws them front
+// to back into the half-size G-buffer with the scene layout still bound.
+// True (and the flag set, the G-buffer left in shader read) when at least
+// one record drew.
+bool DrawSsrGbuffer(const NativeGuestOutputRenderContext& context, qel::graphics::nrhi::Cmd& cmd,
+                    const FrameScene& scene, std::vector<ReflectorRecord>& records);
+
+// The march and composite over the HDR scene plane, only on a frame whose
+// G-buffer was drawn (the flag is cleared). The occlusion pass's
+// linear-depth plane is read when it ran at this output size, else the
+// pass linearizes the scene depth itself. A target or view failure sets
+// the setup-failed flag silently; every way out leaves the G-buffer in the
+// render-target state.
+bool ApplySsrPass(const NativeGuestOutputRenderContext& context, qel::graphics::nrhi::Cmd& cmd,
+                  const FrameScene& scene, const qel::graphics::nrhi::Viewport& viewport,
+                  const qel::graphics::nrhi::ScissorRect& scissor, bool ao_ran);
 
 // Destroys what the pass made (tests, device loss); the layout stays.
 void DestroySsrResources(qel::graphics::nrhi::Device& device);

@@ -16,6 +16,7 @@
 #include "renderer/movie_yield.h"
 #include "renderer/native_scene_hdr.h"
 #include "renderer/native_scene_post.h"
+#include "renderer/native_scene_ssr.h"
 #include "renderer/native_scene_volumetric.h"
 #include "renderer/overlay_textures.h"
 #include "renderer/photo_fx.h"
@@ -196,7 +197,14 @@ void RebindSceneLayout(Frame& frame) {
                           std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize);
   }
 }
-void CompositeReflections(Frame&) {}
+// Only on a frame whose reflection G-buffer the scene pass drew.
+bool CompositeReflections(Frame& frame) {
+  nrhi::Viewport viewport;
+  nrhi::ScissorRect scissor;
+  FullOutputRect(frame, viewport, scissor);
+  return ApplySsrPass(frame.context, *frame.context.cmd, *frame.scene, viewport, scissor,
+                      frame.ao_ran);
+}
 bool HdrPathActive() {
   return gpu_state.hdr_mode && gpu_state.hdr_plane && gpu_state.hdr_plane_view &&
          HdrPassState().pipelines[kHdrToneMap];
@@ -480,12 +488,12 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   cmd.SetGpuTimestampBucket(kBucketAmbientOcclusion);
   frame.ao_ran = ApplyAmbientOcclusion(frame);
   cmd.SetGpuTimestampBucket(kBucketReflections);
-  CompositeReflections(frame);
+  const bool reflections_ran = CompositeReflections(frame);
   cmd.SetGpuTimestampBucket(kBucketVolumetric);
   const bool volumetric_ran = ApplyVolumetricLight(frame);
   cmd.SetGpuTimestampBucket(kBucketBloomToneMap);
   const bool hdr_post_ran = ApplyBloomAndToneMap(frame);
-  if (frame.ao_ran || volumetric_ran || hdr_post_ran) RebindSceneLayout(frame);
+  if (frame.ao_ran || reflections_ran || volumetric_ran || hdr_post_ran) RebindSceneLayout(frame);
   if (frame.photo_editor_native) RunPhotoFxChain(frame);
 
   cmd.SetGpuTimestampBucket(kBucketOverlays);

@@ -217,6 +217,13 @@ void DebugMeshColor(std::uint32_t mesh, float rgb[3]) {
   for (int i = 0; i < 3; ++i) rgb[i] = static_cast<float>((h >> (8 * i)) & 0xFF) / 255.0f;
 }
 
+bool IsReflectorItem(const DrawItem& item, float family_code, float overlay_w) {
+  if (item.skinned) return false;
+  if (item.water) return true;
+  const bool family = item.env_kind == 5 || item.env_kind == 6 || item.env_kind == 13;
+  return family && family_code < -4.5f && overlay_w > 2.5f;
+}
+
 void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   const std::int64_t t0 = ctx.perf_items ? Now() : 0;
   // 1. VR identity.
@@ -325,25 +332,38 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
     Count(ItemDrawCounter::kWaterDraws);
   }
 
+  nrhi::TextureView* white = gpu_state.white_texture.view;
+  nrhi::TextureView* const macro_view = ViewOr(textures.macro, white);
+  const bool baked = (textures.flags & 8) != 0 && textures.flags != 0 && ctx.baked_shade;
+  nrhi::TextureView* first = baked ? ctx.baked_shade : ViewOr(textures.decal, white);
+  nrhi::TextureView* const normal_view =
+      textures.normal_ok ? ViewOr(textures.normal, white) : white;
+
+  // 10. Reflection record.
+  if (ctx.collect_reflectors && ctx.reflectors &&
+      IsReflectorItem(item, constants[kItemCamPosWord + 3], constants[kItemOverlayWord + 3])) {
+    ReflectorRecord& record = ctx.reflectors->emplace_back();
+    std::memcpy(record.constants, constants, sizeof(record.constants));
+    record.macro = macro_view;
+    record.decal = first;
+    record.normal = normal_view;
+    record.mesh = item.mesh;
+    record.fp = item.fp;
+    record.item = &item;
+  }
+
   // 11. Constants and textures.
   const std::int64_t t3 = ctx.perf_items ? Now() : 0;
   nrhi::Cmd& cmd = *ctx.cmd;
   cmd.SetRootConstants(kParamRootConstants, kItemConstantWords, constants, 0);
-  nrhi::TextureView* white = gpu_state.white_texture.view;
   if (nrhi::TextureView* view = ViewOr(textures.diffuse, white))
     cmd.SetTextureView(kParamDiffuse, view);
   if (nrhi::TextureView* view = ViewOr(textures.lightmap, white))
     cmd.SetTextureView(kParamLightmap, view);
-  if (nrhi::TextureView* view = ViewOr(textures.macro, white))
-    cmd.SetTextureView(kParamMacro, view);
-  const bool baked = (textures.flags & 8) != 0 && textures.flags != 0 && ctx.baked_shade;
-  nrhi::TextureView* first = baked ? ctx.baked_shade : ViewOr(textures.decal, white);
+  if (macro_view) cmd.SetTextureView(kParamMacro, macro_view);
   // Always the full pair: a table of one would leave t5 to whatever the
   // descriptor heap held there.
-  if (first) {
-    cmd.SetTextureViewPair(kParamDecalNormal, first,
-                           textures.normal_ok ? ViewOr(textures.normal, white) : white);
-  }
+  if (first) cmd.SetTextureViewPair(kParamDecalNormal, first, normal_view);
   nrhi::TextureView* cube_view = ViewOr(textures.cube, nullptr);
   nrhi::TextureView* atlas_view = ctx.shadow_atlas ? ctx.shadow_atlas : white;
   if (cube_view && atlas_view) cmd.SetTextureViewPair(kParamCubeShadow, cube_view, atlas_view);

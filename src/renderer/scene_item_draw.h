@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/native_rhi.h"
@@ -22,6 +23,8 @@
 #include "scene/frame_scene.h"
 
 namespace sorvane::native_scene {
+
+struct ReflectorRecord;
 
 // What the pass hands the drawer for a frame; the drawer updates
 // `inline_decodes`, `current_pipeline` and `draws_issued` as it goes.
@@ -55,6 +58,10 @@ struct SceneItemContext {
   const qel::graphics::NativeGuestOutputRenderContext* output = nullptr;
   // Sub-draws issued this frame (once for both eyes).
   std::uint32_t draws_issued = 0;
+  // Reflective items are recorded into `reflectors` for the reflection
+  // G-buffer this frame.
+  bool collect_reflectors = false;
+  std::vector<ReflectorRecord>* reflectors = nullptr;
   // Seconds within the current hour (legacy water's animation).
   float shader_time = 0.0f;
   // The shadow block's baked-shade map, the shadow atlas when rendered this
@@ -63,6 +70,26 @@ struct SceneItemContext {
   qel::graphics::nrhi::TextureView* shadow_atlas = nullptr;
   qel::graphics::nrhi::TextureView* static_sun = nullptr;
 };
+
+// A reflective item as the drawer drew it, redrawn into the reflection
+// G-buffer: its root constants (before the stereo step), the views it bound
+// at the macro slot and the decal and normal-map pair, and its mesh, found
+// again by key and fingerprint.
+struct ReflectorRecord {
+  float constants[52] = {};
+  qel::graphics::nrhi::TextureView* macro = nullptr;
+  qel::graphics::nrhi::TextureView* decal = nullptr;
+  qel::graphics::nrhi::TextureView* normal = nullptr;
+  std::uint32_t mesh = 0;
+  std::uint64_t fp = 0;
+  const DrawItem* item = nullptr;
+};
+
+// Whether the drawer records the item for the reflection G-buffer, given
+// its shading family code (`cam_pos`.w) and `overlay`.w: water, or the
+// environment families 5, 6 and 13 on their reflective branch; never a
+// skinned item.
+bool IsReflectorItem(const DrawItem& item, float family_code, float overlay_w);
 
 void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item);
 
@@ -73,6 +100,7 @@ void DrawSceneItemForPass(const DrawItem& item, void* user);
 // projection rows, tint, camera position (w: shading family code), material
 // tint, overlay and misc.
 inline constexpr std::uint32_t kItemConstantWords = 52;
+static_assert(sizeof(ReflectorRecord::constants) == kItemConstantWords * sizeof(float));
 inline constexpr std::uint32_t kItemWorldWord = 0;
 inline constexpr std::uint32_t kItemMvpWord = 16;
 inline constexpr std::uint32_t kItemTintWord = 32;

@@ -11,7 +11,9 @@
 #include "qel/core/logging.h"
 #include "renderer/frame_diagnostics.h"
 #include "renderer/gpu_state.h"
+#include "renderer/native_scene_hdr.h"
 #include "renderer/native_scene_post.h"
+#include "renderer/native_scene_ssr.h"
 #include "renderer/overlay_textures.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/scene_item_order.h"
@@ -551,6 +553,17 @@ void RenderScenePass(ScenePassFrame& frame) {
   WindowStatistic(WindowStat::kPre).Add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, draw_start - pass_start)));
 
   SceneItemContext item_ctx = MakeSceneItemContext(frame, cmd, depth_test);
+  // The reflective items this frame, for the reflection G-buffer.
+  thread_local std::vector<ReflectorRecord> reflectors;
+  reflectors.clear();
+  SsrFrameGates gates;
+  gates.hdr_active = hdr && gpu_state.hdr_plane_view && HdrPassState().pipelines[kHdrToneMap];
+  gates.vr_stereo = frame.vr;
+  gates.depth_test = depth_test;
+  gates.debug_view = frame.debug_mode;
+  gates.loading_screen = frame.warming;
+  item_ctx.collect_reflectors = CollectReflectors(gates, frame.scene->proj);
+  item_ctx.reflectors = &reflectors;
   const SceneItemDraw draw = item_draw ? item_draw : &DrawSceneItemForPass;
   void* const user = item_draw ? item_draw_user : &item_ctx;
   for (const auto& [key, item] : lists.opaque) {
@@ -566,6 +579,8 @@ void RenderScenePass(ScenePassFrame& frame) {
   // 12. Splines.
   frame.post_start_ns = draw_end;
   DrawSplines(frame, cmd);
+  // The reflection G-buffer; an empty list only clears its drawn flag.
+  DrawSsrGbuffer(ctx, cmd, *frame.scene, reflectors);
 
   // 13. Viewport and scissor back, selection outline, resolve.
   cmd.SetViewport(viewport);

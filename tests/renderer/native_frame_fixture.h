@@ -20,6 +20,7 @@
 #include "renderer/movie_yield.h"
 #include "renderer/native_scene_hdr.h"
 #include "renderer/native_scene_post.h"
+#include "renderer/native_scene_ssr.h"
 #include "renderer/native_scene_volumetric.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
@@ -52,6 +53,7 @@ inline void ResetRendererState() {
   ResetSsaoForTesting();
   ResetHdrForTesting();
   ResetVolumetricForTesting();
+  ResetSsrForTesting();
   ResetRenderSceneForTesting();
   ResetSceneQueriesForTesting();
   ResetTouchPanelForTesting();

@@ -327,6 +327,46 @@ TEST_F(SceneItemDrawTest, StereoDrawsEachSubDrawPerEyeAndTheSkyAtTheFarPlane) {
   EXPECT_EQ(ctx_.draws_issued, 4u);
 }
 
+TEST_F(SceneItemDrawTest, ReflectiveItemsAreRecordedAsDrawnOnlyWhileCollecting) {
+  Resident(0x1000, 5);
+  // Every slot serves the white fallback here.
+  gpu_state.white_texture.view = reinterpret_cast<qel::graphics::nrhi::TextureView*>(0x70);
+  DrawItem water = Item(0x1000);
+  water.water = 1;
+  DrawItem plain = Item(0x1000);
+  std::vector<ReflectorRecord> records;
+  ctx_.reflectors = &records;
+  DrawSceneItem(ctx_, water);
+  EXPECT_TRUE(records.empty()) << "not collecting";
+
+  ctx_.collect_reflectors = true;
+  DrawSceneItem(ctx_, plain);
+  EXPECT_TRUE(records.empty()) << "not reflective";
+  device_.cmd().Clear();
+  DrawSceneItem(ctx_, water);
+  ASSERT_EQ(records.size(), 1u);
+  const ReflectorRecord& record = records[0];
+  EXPECT_EQ(record.item, &water);
+  EXPECT_EQ(record.mesh, 0x1000u);
+  EXPECT_EQ(record.fp, 5u);
+  const auto constants = device_.cmd().Of("SetRootConstants");
+  ASSERT_EQ(constants.size(), 1u);
+  for (std::uint32_t word = 0; word < kItemConstantWords; ++word) {
+    EXPECT_EQ(record.constants[word], Word(constants[0], word)) << word;
+  }
+  const auto macro = device_.cmd().Of("SetTextureView");
+  const auto pair = device_.cmd().Of("SetTextureViewPair");
+  ASSERT_FALSE(pair.empty());
+  EXPECT_EQ(record.decal, pair[0].objects[0]);
+  EXPECT_EQ(record.normal, pair[0].objects[1]);
+  EXPECT_NE(record.normal, nullptr);
+  bool macro_bound = false;
+  for (const auto& command : macro) {
+    if (command.args[0] == 4) macro_bound = command.objects[0] == record.macro;
+  }
+  EXPECT_TRUE(macro_bound);
+}
+
 TEST_F(SceneItemDrawTest, APaletteWithoutRoomBindsOffsetZeroAndIsCounted) {
   std::vector<std::uint8_t> ring(UploadRing::kSize);
   nrhi::BufferDesc desc;
