@@ -49,3 +49,25 @@ float4 ps_encode_probe(SceneVsOut input) : SV_Target0 {
   if (column < 2.0) return float4(EncodeSceneReduced(tint.rgb), 1.0);
   return float4(GammaPassthrough(tint.rgb), 1.0);
 }
+
+// A full-screen triangle for the probes that need no vertex data.
+struct FullscreenProbe {
+  float4 position : SV_Position;
+};
+
+FullscreenProbe vs_fullscreen_probe(uint id : SV_VertexID) {
+  float2 uv = float2((id << 1) & 2, id & 2);
+  FullscreenProbe output;
+  output.position = float4(uv * float2(2.0, -2.0) + float2(-1.0, 1.0), 0.0, 1.0);
+  return output;
+}
+
+// A 16 x 16 G-buffer of encoded normals, as the reflection G-buffer stores
+// them: latitude from the row (pole to pole), longitude from the column.
+float4 ps_octahedral_probe(FullscreenProbe input) : SV_Target0 {
+  float2 cell = floor(input.position.xy) + 0.5;
+  float theta = cell.y / 16.0 * 3.14159265;
+  float phi = cell.x / 16.0 * 6.28318531;
+  float3 n = float3(sin(theta) * cos(phi), sin(theta) * sin(phi), cos(theta));
+  return float4(OctahedralEncode(n), 1.0, 1.0);
+}
