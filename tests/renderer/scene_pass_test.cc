@@ -15,6 +15,8 @@
 #include "capture/draw_completion.h"
 #include "native_frame_fixture.h"
 #include "renderer/frame_diagnostics.h"
+#include "renderer/native_scene_hdr.h"
+#include "renderer/native_scene_ssr.h"
 #include "renderer/prewarm.h"
 #include "renderer/scene_item_draw.h"
 #include "qel_test/scoped_setting.h"
@@ -514,6 +516,68 @@ TEST_F(ScenePassTest, TheItemDrawDecodesAtMost16InlineWhileSettling) {
     Run(frame);
     EXPECT_EQ(pass_decodes, settling ? 16u : 20u);
   }
+  SetResourceDecoders(nullptr);
+  ResetSceneItemDrawForTesting();
+}
+
+// On an HDR frame with reflections on, the drawer's records of the
+// reflective items are redrawn into the reflection G-buffer after the
+// splines; a frame that collects none leaves the drawn flag clear.
+TEST_F(ScenePassTest, ReflectiveItemsAreRedrawnIntoTheGbufferOnlyWhileReflectionsAreOn) {
+  SetSceneItemDrawForTesting(nullptr, nullptr);
+  SetResourceDecoders(&kCountingDecoders);
+  ResetSceneItemDrawForTesting();
+  gpu_state.hdr_mode = true;
+  gpu_state.hdr_format = static_cast<std::uint32_t>(nrhi::Format::RGBA16_FLOAT);
+  nrhi::TextureDesc plane;
+  plane.width = 1280;
+  plane.height = 720;
+  plane.format = nrhi::Format::RGBA16_FLOAT;
+  gpu_state.hdr_plane = device_.CreateTexture(plane);
+  gpu_state.hdr_plane_view = device_.CreateTextureView(gpu_state.hdr_plane, {});
+  ASSERT_TRUE(EnsureHdrPipeline(context_));
+  FrameScene scene;
+  scene.proj[0] = -1.2f;
+  scene.proj[5] = 2.0f;
+  scene.proj[10] = 1.0f;
+  scene.proj[11] = 1.0f;
+  scene.proj[14] = -0.5f;
+  for (std::uint32_t mesh = 1; mesh <= 3; ++mesh) {
+    DrawItem item = Item(mesh, 10.0f * mesh);
+    item.fp = 9;
+    item.water = mesh != 2;  // the second is not reflective
+    item.draws.push_back({4, 0, 0, 6});
+    scene.items.push_back(item);
+    gpu_state.mesh_store[mesh].fingerprint = 9;
+  }
+  const struct Row {
+    const char* what;
+    const char* setting;
+    bool drawn;
+  } rows[] = {{"reflections on", "true", true}, {"reflections off", "false", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    qel::test::ScopedSetting ssr("sorvane_native_render_scene_ssr", row.setting);
+    ScenePassFrame frame = Frame(scene);
+    Run(frame);
+    EXPECT_EQ(SsrPassState().gbuffer_drawn, row.drawn);
+    std::uint32_t gbuffer_draws = 0;
+    const void* target = nullptr;
+    for (const auto& command : device_.cmd().commands()) {
+      if (command.op == "SetRenderTargets") target = command.objects[0];
+      if (command.op == "DrawIndexed" && target && target == SsrPassState().gbuffer.texture) {
+        ++gbuffer_draws;
+      }
+    }
+    EXPECT_EQ(gbuffer_draws, row.drawn ? 2u : 0u);
+    if (row.drawn) {
+      // Back to where it rests, as the reflection pass would.
+      device_.cmd().TransitionTexture(SsrPassState().gbuffer.texture,
+                                      nrhi::ResourceState::kPixelShaderRead,
+                                      nrhi::ResourceState::kRenderTarget);
+    }
+  }
+  gpu_state.mesh_store.clear();
   SetResourceDecoders(nullptr);
   ResetSceneItemDrawForTesting();
 }
