@@ -10,7 +10,6 @@
 #include "vr/body/body_diagnostics.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/named_arm.h"
-#include "vr/body/palette_patches.h"
 
 namespace sorvane::vr::body_ik {
 
@@ -19,11 +18,8 @@ constexpr Matrix kIdentity = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
 }  // namespace
 
 // Guest side.
-void ApplyBoneTransformPatches(std::uint8_t*, const BoneTransformPatchList&) {}
-void WriteGuestPaletteEntry(std::uint8_t*, std::uint32_t, const Matrix&) {}
 std::uint16_t SharedSkinWeight(std::int32_t, std::int32_t) { return 0; }
 void WriteFirstPersonDiagLine() {}
-void ResetPersistentHeadCapture() {}
 void ResetNamedArmCalibration() {}
 void RecordBodyAnchorSample(std::uint32_t, const Matrix&, const TrackingSnapshot&) {}
 bool AcceptLocalSkaterAnchorPosition(std::uint32_t, const float*, float) { return false; }
@@ -42,13 +38,7 @@ std::int32_t ResolveBodyRole(int slot, const BodyRoleMap& detected) {
 }
 std::uint32_t BodyRoleVoteFrames() { return 0; }
 
-// Guest palette patches, the VR-owned upper body and head, the named arm.
-void AppendPalettePatch(std::uint8_t*, BoneTransformPatchList*, std::uint32_t, const Matrix*,
-                        const Matrix&) {}
-void ApplyVrOwnedUpperBody(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable&,
-                           std::uint32_t) {}
-void ApplyVrOwnedHead(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable&,
-                      const TrackingSnapshot&, const Matrix&, std::uint32_t, const float*) {}
+// The guest-side named arm.
 void SolveNamedArm(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable*,
                    const ArmChainSide*, const Matrix*, std::int32_t, std::int32_t, float,
                    const float*) {}

@@ -7,6 +7,7 @@
 #include "vr/body/guest_pass.h"
 #include "vr/body/local_skater.h"
 #include "vr/body/render_stream_state.h"
+#include "vr/body/vr_owned_head.h"
 
 namespace sorvane::vr::body_ik {
 
@@ -17,6 +18,7 @@ void ResetAllBodyStateForTesting() {
   ResetPublishedSampleMapsForTesting();
   ResetBoardOwnershipForTesting();
   ResetBoardCaptureForTesting();
+  ResetVrOwnedBodyForTesting();
 }
 
 }  // namespace sorvane::vr::body_ik

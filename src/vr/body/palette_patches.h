@@ -20,6 +20,19 @@ using vr::TrackingSnapshot;
 
 struct BoneSampleTable;
 
+// The patch rule of every guest-side writer: `value` becomes bone `bone`
+// of the list's palette. A bone already listed is written again with its
+// first saved value kept; a new bone is listed with its value this frame
+// (table.palette[bone]) unless the list is full. Nothing is written unless
+// the bone is at most 511, its whole entry lies in guest data, the table
+// read it through the guarded read this pass (palette_valid) and `value`
+// is finite with column 3 (0, 0, 0, 1). True when written.
+bool PatchPaletteBone(std::uint8_t* membase, BoneTransformPatchList* list,
+                      const BoneSampleTable& table, std::uint32_t bone, const Matrix& value);
+// Where the entry of `bone` lies in the palette at `palette`: false unless
+// the bone is at most 511 and its 64 bytes are guest data.
+bool PaletteEntryAddress(std::uint32_t palette, std::uint32_t bone, std::uint32_t* address);
+
 // Composes `delta` on the bone's current value (the sampled model-space
 // matrix, or what an earlier patch of this list wrote) and writes it to the
 // guest palette, listing the bone's original value once.
