@@ -2,8 +2,11 @@
 // fuzzed guest bytes with uncommitted holes (sorvane_body_samples_input.h):
 // the instance layout key, the sample capture with its per-draw records
 // and board mappings, and the bone sample table posed with a fuzzed
-// palette. Nothing outside the arena is committed, so a read past it that
-// is not guarded crashes the run. Every input starts from empty body state.
+// palette; then whole hooked calls of the guest pass and its restore, whose
+// writes must stay inside the palette's 512 entries and be undone byte for
+// byte (sorvane_body_pass_check.h). Nothing outside the arena is committed,
+// so a read past it that is not guarded crashes the run. Every input starts
+// from empty body state.
 //
 // Inputs run on a worker thread of their own, as the body's reads run on
 // guest threads in the game (fuzz_input_thread.h).
@@ -18,8 +21,11 @@
 #include "fuzz_input_thread.h"
 #include "fuzz_support.h"
 #include "qel_test/guest_address_space.h"
+#include "sorvane_body_pass_check.h"
 #include "sorvane_body_samples_input.h"
 #include "vr/body/body.h"
+#include "vr/body/body_settings.h"
+#include "vr/body/host_calls.h"
 #include "vr/body/bone_remap.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/guest_pass.h"
@@ -33,14 +39,9 @@ using qel::fuzz::Require;
 qel::test::GuestAddressSpace* space = nullptr;
 body::BoneSampleTable* table = nullptr;
 
-void RunInput(std::span<const std::uint8_t> input) {
-  sorvane::fuzz::BodySamplesFuzzHeader header;
-  std::span<const std::uint8_t> arena;
-  if (!sorvane::fuzz::ParseBodySamplesFuzzInput(input, header, arena)) return;
-  sorvane::fuzz::LoadArena(*space, arena);
-  body::ResetAllBodyStateForTesting();
-  const std::uint8_t* base = space->base();
-
+// The readers one by one: the layout key, the sample capture and the bone
+// sample table.
+void RunReaders(const std::uint8_t* base, const sorvane::fuzz::BodySamplesFuzzHeader& header) {
   const std::uint64_t key =
       body::ComputeInstanceLayoutKey(base, header.instances, header.count, header.source_tables);
   Require(key == body::ComputeInstanceLayoutKey(base, header.instances, header.count,
@@ -77,6 +78,20 @@ void RunInput(std::span<const std::uint8_t> input) {
   }
 }
 
+void RunInput(std::span<const std::uint8_t> input) {
+  sorvane::fuzz::BodySamplesFuzzHeader header;
+  std::span<const std::uint8_t> arena;
+  if (!sorvane::fuzz::ParseBodySamplesFuzzInput(input, header, arena)) return;
+  sorvane::fuzz::LoadArena(*space, arena);
+  body::ResetAllBodyStateForTesting();
+  RunReaders(space->base(), header);
+
+  // Whole passes from empty state; each takes the sample mutex itself.
+  body::ResetAllBodyStateForTesting();
+  const char* broken = sorvane::fuzz::RunBodyPasses(*space, header, 3, nullptr);
+  Require(broken == nullptr, broken ? broken : "");
+}
+
 sorvane::fuzz::InputThread* input_thread = nullptr;
 
 }  // namespace
@@ -89,6 +104,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static auto owned_table = std::make_unique<body::BoneSampleTable>();
   table = owned_table.get();
   sorvane::native_scene::InstallGuardedReadHandler();
+  // The passes run the guest-side upper body, head and arms.
+  body::SetHostCallsForTesting(&sorvane::fuzz::BodyPassHost());
+  FLAGS_sorvane_vr_body_ik_storage_().store(true);
+  FLAGS_sorvane_vr_render_owned_upper_body_storage_().store(false);
   // Never joined: it waits for inputs until the process exits.
   input_thread = new sorvane::fuzz::InputThread(&RunInput);
   return 0;

@@ -6,8 +6,9 @@
 // every fourth page never committed).
 //
 // Header (big-endian): instance array, instance count (1 byte), source-table
-// array, palette (4 bytes each), then the owner world's translation (three
-// floats).
+// array, palette (4 bytes each), the owner world's translation (three
+// floats), then the owner entity (4 bytes; its world matrix at +352) of the
+// whole passes.
 
 #include <cstdint>
 #include <cstring>
@@ -25,8 +26,9 @@ struct BodySamplesFuzzHeader {
   std::uint32_t source_tables = 0;
   std::uint32_t palette = 0;
   float translation[3] = {};
+  std::uint32_t owner = 0;
 };
-inline constexpr std::size_t kBodySamplesHeaderBytes = 4 + 1 + 4 + 4 + 3 * 4;
+inline constexpr std::size_t kBodySamplesHeaderBytes = 4 + 1 + 4 + 4 + 3 * 4 + 4;
 
 inline bool ParseBodySamplesFuzzInput(std::span<const std::uint8_t> input,
                                       BodySamplesFuzzHeader& header,
@@ -38,6 +40,7 @@ inline bool ParseBodySamplesFuzzInput(std::span<const std::uint8_t> input,
   header.source_tables = qel::LoadBigEndian<std::uint32_t>(p + 5);
   header.palette = qel::LoadBigEndian<std::uint32_t>(p + 9);
   for (int i = 0; i < 3; ++i) header.translation[i] = qel::LoadBigEndian<float>(p + 13 + 4 * i);
+  header.owner = qel::LoadBigEndian<std::uint32_t>(p + 25);
   arena = input.subspan(kBodySamplesHeaderBytes);
   if (arena.size() > kArenaBytes) arena = arena.first(kArenaBytes);
   return true;
@@ -52,6 +55,7 @@ inline std::vector<std::uint8_t> EncodeBodySamplesFuzzInput(const BodySamplesFuz
   qel::StoreBigEndian<std::uint32_t>(p + 5, header.source_tables);
   qel::StoreBigEndian<std::uint32_t>(p + 9, header.palette);
   for (int i = 0; i < 3; ++i) qel::StoreBigEndian<float>(p + 13 + 4 * i, header.translation[i]);
+  qel::StoreBigEndian<std::uint32_t>(p + 25, header.owner);
   if (!arena.empty()) std::memcpy(p + kBodySamplesHeaderBytes, arena.data(), arena.size());
   return out;
 }

@@ -1,8 +1,9 @@
 // The seed of sorvane_body_samples_fuzzer: a small skater of eight bones
-// with its palette, built with the rig inside the fuzz arena's first pages.
-// The committed seed must be what the builder makes and must reach the
-// success paths of the sample capture and the bone sample table;
-// SORVANE_WRITE_BODY_SEEDS=1 writes it.
+// with its palette and its owner's world matrix, built with the rig inside
+// the fuzz arena's first pages. The committed seed must be what the builder
+// makes and must reach the success paths of the sample capture, the bone
+// sample table and the whole passes' palette writes, which keep the
+// target's rules; SORVANE_WRITE_BODY_SEEDS=1 writes it.
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,12 @@
 #include "capture/guarded_guest_read.h"
 #include "fake_host.h"
 #include "guest_matrices.h"
+#include "qel_test/scoped_setting.h"
 #include "skater_rig.h"
+#include "sorvane_body_pass_check.h"
 #include "sorvane_body_samples_input.h"
+#include "vr/body/body_settings.h"
+#include "vr/body/host_calls.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/skater_samples.h"
@@ -55,6 +60,11 @@ Bytes BuildSkaterSeed() {
     m.m[12] = 0.01f * b;
     test::WriteGuestMatrix(guest, palette + 64 * b, m);
   }
+  // The owner, its world matrix at +352.
+  const std::uint32_t owner = rig.Alloc(352 + 64);
+  Matrix world = kIdentityMatrix;
+  world.m[12] = 4.0f;
+  test::WriteGuestMatrix(guest, owner + 352, world);
   EXPECT_LT(rig.used(), 3 * fuzz::kArenaPageBytes);  // before the first hole
   fuzz::BodySamplesFuzzHeader header;
   header.instances = rig.instances();
@@ -62,6 +72,7 @@ Bytes BuildSkaterSeed() {
   header.source_tables = rig.source_tables();
   header.palette = palette;
   header.translation[0] = 4.0f;
+  header.owner = owner;
   Bytes arena(rig.used());
   std::memcpy(arena.data(), guest.at(fuzz::kArenaBase), arena.size());
   return fuzz::EncodeBodySamplesFuzzInput(header, arena);
@@ -107,6 +118,21 @@ TEST(BodyFuzzSeeds, TheCommittedSeedIsBuiltHereAndReachesTheTable) {
       EXPECT_NEAR(table->bones[b].world_centroid[0], 4.0f + 0.075f + 0.01f * b, 1e-5);
     }
   }
+
+  // The whole passes: the second sighting of the owner captures the upper
+  // body (bones 2..7) and every pass writes it, within the rules.
+  ResetAllBodyStateForTesting();
+  SetHostCallsForTesting(&fuzz::BodyPassHost());
+  {
+    qel::test::ScopedScalar<bool> ik(FLAGS_sorvane_vr_body_ik_storage_(), true);
+    qel::test::ScopedScalar<bool> render_owned(
+        FLAGS_sorvane_vr_render_owned_upper_body_storage_(), false);
+    std::uint32_t patched = 0;
+    const char* broken = fuzz::RunBodyPasses(space, header, 3, &patched);
+    EXPECT_EQ(broken, nullptr) << broken;
+    EXPECT_EQ(patched, 2u * 6u);
+  }
+  SetHostCallsForTesting(nullptr);
   ResetAllBodyStateForTesting();
   native_scene::UninstallGuardedReadHandler();
 }
