@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/guarded_guest_read.h"
+#include "capture/native_render.h"
 #include "fake_host.h"
 #include "guest_matrices.h"
 #include "qel_test/guest_address_space.h"
@@ -29,6 +30,8 @@
 #include "vr/body/render_stream_state.h"
 #include "vr/body/skater_samples.h"
 #include "vr/body/vr_owned_head.h"
+
+QEL_DECLARE_BOOL(sorvane_native_render);
 
 namespace sorvane::vr::body_ik {
 namespace {
@@ -485,6 +488,53 @@ TEST_F(VrOwnedPassTest, TheRenderOwnedBodyWaitsForItsStream) {
   StreamState().scene_ready.store(true);
   EXPECT_GT(Call().count, 0u);
   EXPECT_TRUE(Captured());
+}
+
+// The game's routine as the bone-transform override runs it: notes the
+// palette it was given.
+std::vector<std::uint8_t> routine_saw;
+void RoutineStandIn(PPCContext& ctx, std::uint8_t* base) {
+  const std::uint8_t* p = qel::TranslateGuestAddress(base, static_cast<std::uint32_t>(ctx.r5));
+  routine_saw.assign(p, p + 64 * 131);
+}
+
+TEST_F(VrOwnedPassTest, TheBoneTransformOverrideRestoresThePaletteAfterTheRoutine) {
+  qel::test::ScopedScalar<bool> render_owned(FLAGS_sorvane_vr_render_owned_upper_body_storage_(),
+                                             false);
+  qel::test::ScopedScalar<bool> hook_layer(QEL_FLAG(sorvane_native_render), false);
+  InstallBody();
+  std::atomic<PPCFunc*>* slot = nullptr;
+  for (const OverrideRow& row : native_render::OverrideRows()) {
+    if (row.guest == 0x827A52C8) slot = row.body;
+  }
+  ASSERT_NE(slot, nullptr);
+  slot->store(&RoutineStandIn);
+  // No current instance on this thread: the owner comes from the identity
+  // store.
+  host_.owners[guest_.Read32(rig_.instances() + 4)] = test::SkaterRig::kOwner;
+
+  bool patched = false;
+  for (int frame = 0; frame < 4; ++frame) {
+    SCOPED_TRACE(frame);
+    for (std::uint32_t b = 0; b <= 130; ++b) {
+      rig_.WritePaletteEntry(b, native_scene::MulMatrix4x4(Pose(static_cast<float>(b)),
+                                                           Translation(0, 0.01f * frame, 0)));
+    }
+    const std::vector<std::uint8_t> before = PaletteBytes();
+    PPCContext ctx{};
+    ctx.r3 = rig_.instances();
+    ctx.r4 = rig_.count();
+    ctx.r5 = test::SkaterRig::kPalette;
+    ctx.r6 = rig_.source_tables();
+    native_render::sub_827A52C8(ctx, guest_.base());
+    patched |= routine_saw != before;
+    EXPECT_EQ(PaletteBytes(), before);
+  }
+  // The routine skinned the VR-owned upper body at least once.
+  EXPECT_TRUE(patched);
+  EXPECT_GE(GuestCounters().owner_fallback, 4u);
+  slot->store(nullptr);
+  UninstallBody();
 }
 
 }  // namespace
