@@ -13,6 +13,7 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "vr/body/host_calls.h"
+#include "vr/body/palette_patches.h"
 #include "vr/body/render_stream_state.h"
 
 namespace sorvane::vr::body_ik {
@@ -135,6 +136,9 @@ bool SelectLocalSkater(std::uint32_t entity, const Matrix& world, const Tracking
 // request.
 void RebindPersistentVrBodyStateToEntity(std::uint32_t old_entity, std::uint32_t new_entity) {
   if (new_entity == 0 || new_entity == old_entity) return;
+  // The guest side's capture follows at once, before the new owner's pass
+  // would start one of its own.
+  RekeyGuestBodyHandoff(old_entity, new_entity);
   {
     RebindQueue& queue = Rebinds();
     std::lock_guard lock(queue.mutex);

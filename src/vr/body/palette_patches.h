@@ -42,6 +42,10 @@ void AppendPalettePatch(std::uint8_t* membase, BoneTransformPatchList* list, std
 // game's animation of it.
 void ApplyVrOwnedUpperBody(std::uint8_t* membase, BoneTransformPatchList* list,
                            const BoneSampleTable& table, std::uint32_t entity);
+// The capture of `old_entity` passes to `new_entity`, kept whole (the
+// local skater moved to a new entity); nothing when it belongs to another.
+// Takes HandoffMutex().
+void RekeyGuestBodyHandoff(std::uint32_t old_entity, std::uint32_t new_entity);
 // The neck and head moved rigidly with the headset.
 void ApplyVrOwnedHead(std::uint8_t* membase, BoneTransformPatchList* list,
                       const BoneSampleTable& table, const TrackingSnapshot& snapshot,

@@ -114,4 +114,10 @@ void ApplyVrOwnedUpperBody(std::uint8_t* membase, BoneTransformPatchList* list,
   }
 }
 
+void RekeyGuestBodyHandoff(std::uint32_t old_entity, std::uint32_t new_entity) {
+  std::lock_guard lock(HandoffMutex());
+  GuestBodyHandoff& h = GuestHandoff();
+  if (h.valid && h.entity == old_entity) h.entity = new_entity;
+}
+
 }  // namespace sorvane::vr::body_ik

@@ -257,6 +257,24 @@ TEST_F(VrOwnedTest, ACaptureForANewSkaterStartsOverAndEmptiesTheHead) {
   EXPECT_TRUE(SameBytes(h.reference, kIdentityMatrix));
 }
 
+TEST_F(VrOwnedTest, ARebindToTheNewLocalSkaterKeepsTheCapture) {
+  qel::test::LogCapture log;
+  SetSources({2, 5});
+  Centroid(1, 0.0f, 0.9f, 0.0f);
+  UpperBody(kSkater);
+  // Only the capture of the old entity moves.
+  RebindPersistentVrBodyStateToEntity(kOtherSkater + 4, kOtherSkater + 8);
+  RebindPersistentVrBodyStateToEntity(kSkater, kOtherSkater);
+  table_->palette[2] = Pose(77);
+  std::vector<Matrix> written;
+  UpperBody(kOtherSkater, &written);
+  EXPECT_TRUE(SameBytes(written[2], Pose(2)));
+  EXPECT_EQ(log.Count("persistent VR-owned upper body captured"), 1);
+  std::lock_guard lock(HandoffMutex());
+  EXPECT_EQ(GuestHandoff().entity, kOtherSkater);
+  EXPECT_TRUE(GuestHandoff().anchor_captured);
+}
+
 // The head: bones 5..8 and the head set over a skinned neck.
 class VrOwnedHeadTest : public VrOwnedTest {
  protected:
