@@ -9,6 +9,7 @@
 
 #include "qel/core/logging.h"
 #include "vr/body/board_mappings.h"
+#include "vr/body/body_thread_state.h"
 #include "vr/body/host_calls.h"
 
 namespace sorvane::vr::body_ik {
@@ -82,7 +83,7 @@ void NotifyConfirmedRidingMount() {
     TakeRide(s);
     s.carry_pending = false;
   }
-  // The render-side riding records this resets join here as they are built.
+  ResetRenderRidingStateForConfirmedMount();
   QEL_LOG_INFO(qel::log::core(),
                "VRBODY_MOUNT confirmed; fresh active carrier/HMD-square torso pending; walking "
                "hand+wrist basis preserved");
@@ -223,6 +224,15 @@ void AdvanceRenderAnchorGenerationForReacquire(const char* reason, std::uint32_t
   QEL_LOG_INFO(qel::log::core(),
                "VRBODY_ANCHOR reacquire generation={} reason={} settle_samples={}", generation,
                OrUnknown(reason), settle);
+}
+
+std::uint64_t AdvanceRenderAnchorGeneration(std::uint32_t settle) {
+  RenderAnchorGenerationState& g = RenderAnchorGeneration();
+  std::lock_guard lock(GenerationGateMutex());
+  g.fresh_generation.store(0, std::memory_order_relaxed);
+  g.samples_since_advance.store(0, std::memory_order_relaxed);
+  g.settle_samples.store(settle, std::memory_order_relaxed);
+  return g.generation.fetch_add(1, std::memory_order_release) + 1;
 }
 
 void CountRenderAnchorSettleSample() {

@@ -88,6 +88,11 @@ struct RenderAnchorGenerationState {
 };
 RenderAnchorGenerationState& RenderAnchorGeneration();
 
+// The advance alone, without its reacquire line, in the same order (the
+// companions reset, then the generation bumped with release); `settle` is
+// stored as given. Returns the new generation.
+std::uint64_t AdvanceRenderAnchorGeneration(std::uint32_t settle);
+
 // One anchor sample taken: counts toward the settle of an unsettled
 // generation.
 void CountRenderAnchorSettleSample();

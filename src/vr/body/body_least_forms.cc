@@ -8,6 +8,7 @@
 #include "vr/body/body.h"
 #include "vr/body/body_anchor.h"
 #include "vr/body/body_diagnostics.h"
+#include "vr/body/body_thread_state.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/named_arm.h"
 
@@ -77,16 +78,7 @@ void PublishRenderSmoothedBodyAnchor(double, double) {}
 void GetRenderBodyLiftOffsets(float*, float*) {}
 
 // Render side.
-void SetRenderFrameContext(bool) {}
-void ResetRenderOwnedBodyPresentation() {}
-void NotifyLocalPresentationReturn() {}
-void SetLocalSkaterRenderFlags(bool, bool) {}
-bool GetPendingHeadingHint(double* air_begin_s) {
-  if (air_begin_s) *air_begin_s = 0.0;
-  return false;
-}
 bool GetRecentHeadingSample(float*) { return false; }
-bool BeginRenderOwnedUpperBodyInternal(const Matrix&, bool, bool) { return false; }
 void CaptureRenderPalette(std::uint32_t, std::uint32_t, const float*, std::uint32_t) {}
 void UpdateRenderOwnedBody(const FrameScene&) {}
 bool FinalizeRenderOwnedUpperBodyInternal() { return false; }
@@ -97,6 +89,7 @@ bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t, std::uint32_t, float*, std
   return false;
 }
 void SolveRenderOwnedArm(std::int32_t) {}
+void ResetRenderArmTwistStates() {}
 void ClearGarmentTransferCaches() {}
 void PrepareRenderSkateboard(const FrameScene&, bool, bool, const Matrix*) {}
 bool WriteRenderBoardPartsToPalette(std::uint32_t, std::uint32_t, float*, std::uint32_t) {

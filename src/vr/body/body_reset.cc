@@ -3,6 +3,7 @@
 #include "vr/body/body.h"
 #include "vr/body/board_capture.h"
 #include "vr/body/board_ownership.h"
+#include "vr/body/body_thread_state.h"
 #include "vr/body/bone_remap.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/local_skater.h"
@@ -19,6 +20,8 @@ void ResetAllBodyStateForTesting() {
   ResetBoardOwnershipForTesting();
   ResetBoardCaptureForTesting();
   ResetVrOwnedBodyForTesting();
+  ResetAllRenderCalibrations();
+  ResetThreadBodyStateForTesting();
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -12,6 +12,7 @@
 #include "capture/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "vr/body/body_anchor.h"
 #include "vr/body/host_calls.h"
 #include "vr/body/palette_patches.h"
 #include "vr/body/render_stream_state.h"
@@ -130,10 +131,11 @@ bool SelectLocalSkater(std::uint32_t entity, const Matrix& world, const Tracking
   return sel.confirmed == entity && sel.confirmed_sightings >= 2;
 }
 
-// The per-entity calibrations themselves are re-keyed and reset by their
-// own owners: the guest-side ones when the guest pass next runs for the new
-// entity, the render-side ones when the render-side Begin takes the queued
-// request.
+// The guest handoff is re-keyed and the ragdoll camera emptied here, each
+// under its own mutex; the other per-entity calibrations are re-keyed and
+// reset by their own owners: the guest-side ones when the guest pass next
+// runs for the new entity, the render-side ones when the render-side Begin
+// takes the queued request.
 void RebindPersistentVrBodyStateToEntity(std::uint32_t old_entity, std::uint32_t new_entity) {
   if (new_entity == 0 || new_entity == old_entity) return;
   // The guest side's capture follows at once, before the new owner's pass
@@ -144,6 +146,7 @@ void RebindPersistentVrBodyStateToEntity(std::uint32_t old_entity, std::uint32_t
     std::lock_guard lock(queue.mutex);
     queue.requests.push_back({old_entity, new_entity});
   }
+  ResetRagdollCameraState(0);
   QEL_LOG_WARN(qel::log::core(),
                "VRBODY_DLC rebound persistent neutral/startup calibration old={:08X} new={:08X}; "
                "first streamed pose will not become new neutral",

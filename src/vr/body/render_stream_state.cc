@@ -19,14 +19,6 @@ void ResetRenderStreamStateForTesting() {
   s.xr_origin_generation_seen.store(0);
 }
 
-// The two setters exchange their flag; what a change sets off on the render
-// side comes with the render-owned body.
-void SetRenderOwnedSceneReady(bool ready) { StreamState().scene_ready.exchange(ready); }
-
-void SetLocalSkaterSelectionSwitchAllowed(bool allowed) {
-  StreamState().selection_switch_allowed.exchange(allowed);
-}
-
 std::uint64_t GetLocalSkaterConflictEpoch() { return StreamState().conflict_epoch.load(); }
 
 std::uint64_t GetLocalSkaterReturnEpoch() { return StreamState().return_epoch.load(); }
