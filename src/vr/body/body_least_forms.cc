@@ -79,8 +79,6 @@ void GetRenderBodyLiftOffsets(float*, float*) {}
 
 // Render side.
 bool GetRecentHeadingSample(float*) { return false; }
-void CaptureRenderPalette(std::uint32_t, std::uint32_t, const float*, std::uint32_t) {}
-void UpdateRenderOwnedBody(const FrameScene&) {}
 bool FinalizeRenderOwnedUpperBodyInternal() { return false; }
 bool ReadRenderRootDelta(Matrix*) { return false; }
 bool ReadRenderBodyState(Matrix*) { return false; }
