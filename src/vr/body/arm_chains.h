@@ -3,7 +3,9 @@
 // The arm chains of the local skater: per side the source palette indices
 // from the shoulder to the hand, and the hand with its finger bones.
 //
-// Threads: plain values; built and read on the guest render thread.
+// Threads: plain values; built and read on the guest render thread. The
+// operations below read the skater samples (shared skin, skeleton records,
+// role votes): the caller holds SampleMutex().
 
 #include <cstdint>
 #include <limits>
@@ -41,11 +43,16 @@ struct BodyRoleMap {
   std::int32_t bone[kBodyRoleSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 
+// The skin two distinct bones share over the samples, unclamped (0 for a
+// negative bone or a == b); SharedSkinWeight (body.h) is its clamped form.
+// Kept per sample rebuild. The caller holds SampleMutex().
+std::uint32_t SkinPairWeightUnclamped(std::int32_t a, std::int32_t b);
+
 // Minus infinity when the side fails.
 float ScoreArmChainSide(const BoneSampleTable& table, const ArmChainSide& side);
 // The standard skeleton's chains, valid when the table bears them out.
 ArmChainMap MakeDirectArmChainMap(const BoneSampleTable& table);
-// The best chains found by bone names' shape in the table.
+// The best chains in the model-local bone order of the skeleton records.
 ArmChainMap FindNamedArmChainMap(const BoneSampleTable& table);
 BodyRoleMap DetectBodyRoleMap(const BoneSampleTable& table);
 // Counts one pass's detected roles toward the locked ones (the votes live

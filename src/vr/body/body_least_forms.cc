@@ -19,25 +19,11 @@ constexpr Matrix kIdentity = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
 }  // namespace
 
 // Guest side.
-std::uint16_t SharedSkinWeight(std::int32_t, std::int32_t) { return 0; }
 void WriteFirstPersonDiagLine() {}
 void ResetNamedArmCalibration() {}
 void RecordBodyAnchorSample(std::uint32_t, const Matrix&, const TrackingSnapshot&) {}
 bool AcceptLocalSkaterAnchorPosition(std::uint32_t, const float*, float) { return false; }
 void ResetActiveVrStateAfterHardWipeoutRespawn(std::uint32_t, const Matrix&) {}
-
-// Arm chains and body roles.
-float ScoreArmChainSide(const BoneSampleTable&, const ArmChainSide&) {
-  return -std::numeric_limits<float>::infinity();
-}
-ArmChainMap MakeDirectArmChainMap(const BoneSampleTable&) { return {}; }
-ArmChainMap FindNamedArmChainMap(const BoneSampleTable&) { return {}; }
-BodyRoleMap DetectBodyRoleMap(const BoneSampleTable&) { return {}; }
-void VoteBodyRoleMap(const BodyRoleMap&) {}
-std::int32_t ResolveBodyRole(int slot, const BodyRoleMap& detected) {
-  return slot >= 0 && slot < kBodyRoleSlots ? detected.bone[slot] : -1;
-}
-std::uint32_t BodyRoleVoteFrames() { return 0; }
 
 // The guest-side named arm.
 void SolveNamedArm(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable*,

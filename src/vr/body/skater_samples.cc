@@ -162,6 +162,10 @@ void EmptySampleStore() {
   store.skeletons.clear();
   store.boards.clear();
   store.excluded_meshes = 0;
+  store.pair_weights.clear();
+  store.pair_weight_samples = 0;
+  store.pair_weights_ready = false;
+  store.role_votes = BodyRoleVotes{};
   store.layout_key = key;
   GuestState().rx2_logged = false;
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vr/body/arm_chains.h"
 #include "vr/body/bone_remap.h"
 
 namespace sorvane::vr::body_ik {
@@ -51,6 +52,21 @@ struct BoardMapping {
 // Keyed by the part's MeshContext address.
 using BoardMappingMap = std::unordered_map<std::uint32_t, BoardMapping>;
 
+// The shared skin of two bones over the samples (a < b, unclamped), built
+// once per sample rebuild: only bones that influence one sample together
+// share any.
+struct SkinPairWeight {
+  std::uint32_t key = 0;  // a << 16 | b
+  std::uint32_t weight = 0;
+};
+
+// The body-role votes of the passes since the store was last emptied.
+struct BodyRoleVotes {
+  std::uint16_t votes[kBodyRoleSlots][kMaxSourceBones] = {};
+  std::uint32_t vote_frames = 0;
+  std::int32_t locked[kBodyRoleSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+};
+
 struct SkaterSampleStore {
   std::uint64_t layout_key = 0;
   std::vector<SkinSample> samples;
@@ -62,6 +78,11 @@ struct SkaterSampleStore {
   // them.
   BoardMappingMap boards;
   std::uint32_t excluded_meshes = 0;
+  // Sorted by key; valid while pair_weight_samples equals samples.size().
+  std::vector<SkinPairWeight> pair_weights;
+  std::size_t pair_weight_samples = 0;
+  bool pair_weights_ready = false;
+  BodyRoleVotes role_votes;
 };
 
 // Guarded by SampleMutex().
