@@ -14,10 +14,6 @@
 
 namespace sorvane::vr::body_ik {
 
-namespace {
-constexpr Matrix kIdentity = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
-}  // namespace
-
 // Guest side.
 void WriteFirstPersonDiagLine() {}
 void ResetNamedArmCalibration() {}
@@ -99,10 +95,5 @@ bool ApplyRenderHandPositionLateLatch(std::uint32_t, std::uint32_t, float*, std:
 }
 bool PrepareShadowPalette(std::uint32_t, std::uint32_t, float*, std::uint32_t) { return false; }
 bool GetSolvedDeltaForSourceBone(std::int32_t, Matrix*) { return false; }
-
-// Body maths.
-Matrix MakeSwingTransform(const float*, const float*, const float*, const float*) {
-  return kIdentity;
-}
 
 }  // namespace sorvane::vr::body_ik
