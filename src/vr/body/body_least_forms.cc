@@ -15,7 +15,6 @@
 namespace sorvane::vr::body_ik {
 
 // Guest side.
-void WriteFirstPersonDiagLine() {}
 void ResetNamedArmCalibration() {}
 void RecordBodyAnchorSample(std::uint32_t, const Matrix&, const TrackingSnapshot&) {}
 bool AcceptLocalSkaterAnchorPosition(std::uint32_t, const float*, float) { return false; }
@@ -47,13 +46,6 @@ void ClearBodyAnchorLockContinuity() {}
 void ResetRagdollCameraState(std::uint32_t) {}
 void ResetBodyAnchorHistory() {}
 void ResetPublishedRenderAnchor() {}
-
-// Diagnostics files.
-void WriteRigHierarchyDiagnostic(const BoneSampleTable&, const BodyRoleMap&, const BodyRoleMap&,
-                                 std::uint32_t) {}
-void WriteArmIkDiagnostic(const BoneSampleTable&, const ArmChainMap&, const ArmChainMap&,
-                          const ArmChainMap&, const TrackingSnapshot&,
-                          const BoneTransformPatchList&) {}
 
 // Scene side.
 void PublishRenderSmoothedBodyAnchor(double, double) {}

@@ -3,6 +3,7 @@
 #include "vr/body/body.h"
 #include "vr/body/board_capture.h"
 #include "vr/body/board_ownership.h"
+#include "vr/body/body_diagnostics.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/bone_remap.h"
 #include "vr/body/guest_pass.h"
@@ -22,6 +23,7 @@ void ResetAllBodyStateForTesting() {
   ResetVrOwnedBodyForTesting();
   ResetAllRenderCalibrations();
   ResetThreadBodyStateForTesting();
+  ResetBodyDiagnosticsForTesting();
 }
 
 }  // namespace sorvane::vr::body_ik
