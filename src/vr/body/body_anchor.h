@@ -10,6 +10,7 @@
 // smoothed hands under the published-anchor mutex.
 
 #include <cstdint>
+#include <mutex>
 
 #include "renderer/matrix.h"
 #include "vr/vr_shared_state.h"
@@ -20,6 +21,59 @@ using native_scene::Matrix;
 using vr::TrackingSnapshot;
 
 struct BoneSampleTable;
+
+// --- The body camera anchor (guest pass only).
+
+// How the game camera's heading relates to the skater's, fixed by the first
+// build for a skater and kept until another skater builds.
+struct BodyAnchorAlignment {
+  std::uint32_t entity = 0;
+  bool valid = false;
+  Matrix yaw_offset = kIdentityMatrix;
+};
+BodyAnchorAlignment& AnchorAlignment();
+
+// What keeps the eye steady on one skater.
+struct BodyAnchorLock {
+  std::uint32_t entity = 0;
+  bool valid = false;
+  bool pelvis_offset_valid = false;
+  // Eye without its forward offset minus the pelvis, in the pelvis's level
+  // frame.
+  float pelvis_offset[3] = {};
+  bool shoulder_offset_valid = false;
+  // Model-space eye minus the shoulder midpoint.
+  float shoulder_offset[3] = {};
+  // The model-space eye height held when neither reference is there.
+  float eye_floor = 0.0f;
+  // The continuity fields: the smoothed correction, when the raw eye began
+  // to deviate (0 none) and the previous build (0 none).
+  float correction[3] = {};
+  std::uint64_t deviation_since_ns = 0;
+  std::uint64_t last_time_ns = 0;
+};
+BodyAnchorLock& AnchorLock();
+
+// The camera of a wipeout: it rides the head with the offset learnt while
+// upright, and glides back onto the fresh anchor when the wipeout ends.
+struct RagdollCameraState {
+  std::uint32_t entity = 0;
+  bool head_offset_valid = false;
+  Matrix head_offset = kIdentityMatrix;  // anchor · inverse(head pose)
+  bool last_anchor_valid = false;
+  Matrix last_anchor = kIdentityMatrix;  // the latest anchor handed out
+  bool active = false;
+  Matrix begin_pose = kIdentityMatrix;
+  Matrix camera = kIdentityMatrix;
+  bool camera_valid = false;
+  std::uint64_t begin_ns = 0;
+  bool recovering = false;
+  Matrix recovery_from = kIdentityMatrix;
+  std::uint64_t recovery_ns = 0;
+};
+std::mutex& RagdollAnchorMutex();
+// Guarded by RagdollAnchorMutex().
+RagdollCameraState& RagdollCamera();
 
 bool MakeBodyCameraAnchor(const BoneSampleTable& table, const TrackingSnapshot& snapshot,
                           std::uint32_t entity, const float shoulder_midpoint[3],
@@ -43,5 +97,8 @@ void ResetBodyAnchorHistory();
 // The published render anchor and the smoothed hands back to identity and
 // not valid, under their mutex.
 void ResetPublishedRenderAnchor();
+
+// Alignment, lock and ragdoll camera back to their start-up state.
+void ResetBodyAnchorForTesting();
 
 }  // namespace sorvane::vr::body_ik

@@ -17,8 +17,6 @@ namespace sorvane::vr::body_ik {
 // Guest side.
 void ResetNamedArmCalibration() {}
 void RecordBodyAnchorSample(std::uint32_t, const Matrix&, const TrackingSnapshot&) {}
-bool AcceptLocalSkaterAnchorPosition(std::uint32_t, const float*, float) { return false; }
-void ResetActiveVrStateAfterHardWipeoutRespawn(std::uint32_t, const Matrix&) {}
 
 // The guest-side named arm.
 void SolveNamedArm(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable*,
@@ -27,23 +25,7 @@ void SolveNamedArm(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable
 void ApplyRoomscaleOffsetPatches(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable*,
                                  const float*) {}
 
-// Body camera anchor, ragdoll camera, anchor history.
-bool MakeBodyCameraAnchor(const BoneSampleTable&, const TrackingSnapshot&, std::uint32_t,
-                          const float*, bool, Matrix*) {
-  return false;
-}
-bool GetHeadWorldPose(const BoneSampleTable&, Matrix*) { return false; }
-float ComputeTorsoUpright(const BoneSampleTable&, const Matrix&) { return 0.0f; }
-void TrackRagdollAnchor(const BoneSampleTable&, std::uint32_t, const Matrix&) {}
-bool MakeRagdollCameraAnchor(const BoneSampleTable&, std::uint32_t, Matrix*) { return false; }
-Matrix BlendRagdollCameraRecovery(Matrix* result, std::uint32_t, const Matrix& fresh_anchor,
-                                  float, bool* hard_respawn) {
-  if (hard_respawn) *hard_respawn = false;
-  if (result) *result = fresh_anchor;
-  return fresh_anchor;
-}
-void ClearBodyAnchorLockContinuity() {}
-void ResetRagdollCameraState(std::uint32_t) {}
+// Anchor history and publication.
 void ResetBodyAnchorHistory() {}
 void ResetPublishedRenderAnchor() {}
 

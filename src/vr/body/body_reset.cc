@@ -3,6 +3,7 @@
 #include "vr/body/body.h"
 #include "vr/body/board_capture.h"
 #include "vr/body/board_ownership.h"
+#include "vr/body/body_anchor.h"
 #include "vr/body/body_diagnostics.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/bone_remap.h"
@@ -24,6 +25,7 @@ void ResetAllBodyStateForTesting() {
   ResetAllRenderCalibrations();
   ResetThreadBodyStateForTesting();
   ResetBodyDiagnosticsForTesting();
+  ResetBodyAnchorForTesting();
 }
 
 }  // namespace sorvane::vr::body_ik
