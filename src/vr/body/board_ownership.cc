@@ -9,6 +9,7 @@
 
 #include "qel/core/logging.h"
 #include "vr/body/board_mappings.h"
+#include "vr/body/body_anchor.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/host_calls.h"
 
@@ -207,8 +208,10 @@ std::mutex& GenerationGateMutex() {
 }  // namespace
 
 void AdvanceRenderAnchorGenerationForReacquire(const char* reason, std::uint32_t settle_samples) {
-  // The anchor history and the published anchor join this reset as they
-  // are built, each under its own mutex, never together.
+  // The history and the published anchor first, each under its own mutex,
+  // never together: the new generation starts from an empty history.
+  ResetBodyAnchorHistory();
+  ResetPublishedRenderAnchor();
   RenderAnchorGenerationState& g = RenderAnchorGeneration();
   const std::uint32_t settle = std::clamp<std::uint32_t>(settle_samples, 2, 12);
   std::uint64_t generation = 0;

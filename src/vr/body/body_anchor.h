@@ -9,8 +9,10 @@
 // history under the anchor-history mutex, the published anchor and the
 // smoothed hands under the published-anchor mutex.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "renderer/matrix.h"
 #include "vr/vr_shared_state.h"
@@ -74,6 +76,47 @@ struct RagdollCameraState {
 std::mutex& RagdollAnchorMutex();
 // Guarded by RagdollAnchorMutex().
 RagdollCameraState& RagdollCamera();
+
+// --- The anchor history (guest pass writes, scene side reads).
+
+struct BodyAnchorSample {
+  double time_s = 0.0;
+  Matrix anchor = kIdentityMatrix;
+  Matrix hand[2] = {kIdentityMatrix, kIdentityMatrix};  // tracking space
+  std::uint8_t hand_tracked[2] = {};
+};
+
+// Distinct anchors of one skater, oldest first.
+struct BodyAnchorHistory {
+  std::vector<BodyAnchorSample> samples;
+  std::uint32_t entity = 0;
+};
+// The history holds at most this many samples after an append; a longer
+// one drops its oldest kBodyAnchorHistoryDrop.
+inline constexpr std::size_t kBodyAnchorHistoryMax = 128;
+inline constexpr std::size_t kBodyAnchorHistoryDrop = 32;
+std::mutex& AnchorHistoryMutex();
+// Guarded by AnchorHistoryMutex().
+BodyAnchorHistory& AnchorHistory();
+
+// --- The published render anchor (scene side).
+
+// Both controller poses at the frame time, in tracking space, for the
+// render-side deformation.
+struct SmoothedHandRecord {
+  Matrix hand[2] = {kIdentityMatrix, kIdentityMatrix};
+  std::uint8_t hand_valid[2] = {};
+  std::uint8_t any_hand = 0;
+};
+// A copy of the latest record, taken under the published-anchor mutex.
+SmoothedHandRecord ReadSmoothedHands();
+std::mutex& PublishedAnchorMutex();
+
+// Publishes the render anchor sampled from the history at `play_time_s`
+// (steady-clock seconds), and the smoothed hands. The two-argument form in
+// body.h takes the scene's smoothing window and ignores it: the history is
+// sampled at the frame time, not averaged.
+void PublishRenderSmoothedBodyAnchor(double play_time_s);
 
 bool MakeBodyCameraAnchor(const BoneSampleTable& table, const TrackingSnapshot& snapshot,
                           std::uint32_t entity, const float shoulder_midpoint[3],

@@ -2,8 +2,6 @@
 // effect, false, zero or the identity. Each moves to the file of its own
 // concern when it is built, and leaves this file.
 
-#include <limits>
-
 #include "vr/body/arm_chains.h"
 #include "vr/body/body.h"
 #include "vr/body/body_anchor.h"
@@ -16,7 +14,6 @@ namespace sorvane::vr::body_ik {
 
 // Guest side.
 void ResetNamedArmCalibration() {}
-void RecordBodyAnchorSample(std::uint32_t, const Matrix&, const TrackingSnapshot&) {}
 
 // The guest-side named arm.
 void SolveNamedArm(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable*,
@@ -24,14 +21,6 @@ void SolveNamedArm(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable
                    const float*) {}
 void ApplyRoomscaleOffsetPatches(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable*,
                                  const float*) {}
-
-// Anchor history and publication.
-void ResetBodyAnchorHistory() {}
-void ResetPublishedRenderAnchor() {}
-
-// Scene side.
-void PublishRenderSmoothedBodyAnchor(double, double) {}
-void GetRenderBodyLiftOffsets(float*, float*) {}
 
 // Render side.
 bool GetRecentHeadingSample(float*) { return false; }

@@ -22,7 +22,8 @@ struct BodyOperations {
   decltype(&BeginBoneTransforms) begin_bone_transforms = nullptr;
   decltype(&ApplyBoneTransformPatches) apply_bone_transform_patches = nullptr;
   // Scene side.
-  decltype(&PublishRenderSmoothedBodyAnchor) publish_render_smoothed_body_anchor = nullptr;
+  // Spelt out: the operation has a one-argument overload too.
+  void (*publish_render_smoothed_body_anchor)(double, double) = nullptr;
   decltype(&GetRecentBoardHeadingYaw) get_recent_board_heading_yaw = nullptr;
   // Render side.
   decltype(&PrepareShadowPalette) prepare_shadow_palette = nullptr;

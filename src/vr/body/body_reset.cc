@@ -26,6 +26,8 @@ void ResetAllBodyStateForTesting() {
   ResetThreadBodyStateForTesting();
   ResetBodyDiagnosticsForTesting();
   ResetBodyAnchorForTesting();
+  ResetBodyAnchorHistory();
+  ResetPublishedRenderAnchor();
 }
 
 }  // namespace sorvane::vr::body_ik
