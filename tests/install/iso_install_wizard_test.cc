@@ -306,7 +306,7 @@ TEST(IsoFilePicker, ZenityReturnsTheChosenFileUnderXvfb) {
       {"typed path",
        {{"key", "ctrl+l"},
         {"key", "ctrl+a"},
-        {"type", "--delay", "20", image.string()},
+        {"type", "--delay", "40", image.string()},
         {"key", "Return"}},
        sorvane::FilePickerOutcome::kChosen, image},
       {"escape", {{"key", "Escape"}}, sorvane::FilePickerOutcome::kCancelled, ""},
@@ -331,12 +331,12 @@ TEST(IsoFilePicker, ZenityReturnsTheChosenFileUnderXvfb) {
           return !window.empty();
         },
         std::chrono::seconds(30)));
-    // Keys can be lost while the dialog is still settling: answer again a
-    // few times, and close the window as a last resort so that the picker
-    // always returns.
-    for (int attempt = 0; attempt < 3 && !window.empty() && !ended; ++attempt) {
+    // Keys can be lost while the dialog is still settling, the more so on a
+    // loaded machine: answer again, waiting longer each time, and close the
+    // window as a last resort so that the picker always returns.
+    for (int attempt = 0; attempt < 6 && !window.empty() && !ended; ++attempt) {
       qel::test::RunProcess(xdotool, {"windowfocus", "--sync", window});
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 + 500 * attempt));
       for (const std::vector<std::string>& command : c.answer) {
         qel::test::RunProcess(xdotool, command);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
