@@ -23,11 +23,8 @@ void ApplyRoomscaleOffsetPatches(std::uint8_t*, BoneTransformPatchList*, const B
                                  const float*) {}
 
 // Render side.
-bool GetRecentHeadingSample(float*) { return false; }
 bool FinalizeRenderOwnedUpperBodyInternal() { return false; }
-bool ReadRenderRootDelta(Matrix*) { return false; }
 bool ReadRenderBodyState(Matrix*) { return false; }
-bool GetRenderOwnedRightShoulderLeadCameraDelta(float*) { return false; }
 bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t, std::uint32_t, float*, std::uint32_t) {
   return false;
 }
