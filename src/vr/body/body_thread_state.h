@@ -22,9 +22,11 @@
 // half-reset record and no lock is needed.
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "renderer/matrix.h"
 #include "vr/body/body.h"
+#include "vr/body/bone_remap.h"
 #include "vr/vr_shared_state.h"
 
 namespace sorvane::vr::body_ik {
@@ -95,6 +97,36 @@ struct ShoulderLeadCameraState {
   std::uint64_t reversal_time_ns = 0;
 };
 
+// One influence set (four weights, four slots) of the render palette cache.
+struct RenderPaletteCacheEntry {
+  bool valid = false;
+  Matrix delta = kIdentityMatrix;  // inverse(captured blend) · solved blend
+  Matrix solved_blend = kIdentityMatrix;
+  Matrix solved_inverse = kIdentityMatrix;
+};
+
+// What the processor-side deformation of the local skater (skinning and
+// seam deformation of captured vertices) keeps for one frame, so that each
+// repeated influence set of a draw costs one lookup. The bone tables it
+// reads are settled by Finalize before any draw is deformed, so nothing of
+// it goes stale within the frame; the frame's reset empties it.
+struct RenderPaletteCache {
+  RenderPaletteCache() {
+    for (Matrix& m : bone_delta) m = kIdentityMatrix;
+  }
+
+  // The draw whose remap is copied here; the entries belong to it.
+  bool key_valid = false;
+  std::uint64_t key = 0;
+  BoneRemap remap;
+  // By influence key: the weight bytes in bytes 0..3, the slots in 4..7.
+  std::unordered_map<std::uint64_t, RenderPaletteCacheEntry, Fnv1aKeyHash> entries;
+  // Per source bone, inverse(native_bone) · chosen matrix, worked out on
+  // first use: 0 not yet, 1 usable, 2 unusable. Independent of the draw.
+  std::uint8_t bone_delta_state[kMaxSourceBones] = {};
+  Matrix bone_delta[kMaxSourceBones];
+};
+
 // What one output frame builds. Bone tables are indexed by source palette
 // index, each with its parallel valid flags.
 struct BodyFrameState {
@@ -134,6 +166,9 @@ struct BodyFrameState {
   bool root_delta_valid = false;
   float riding_anchor_shift[3] = {};
   bool riding_anchor_shift_valid = false;
+
+  // The render palette cache of the deformation; emptied with the frame.
+  RenderPaletteCache palette_cache;
 };
 
 struct BodyThreadState {
