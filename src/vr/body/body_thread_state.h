@@ -21,8 +21,9 @@
 // request that Begin carries out first thing in a frame, so no frame sees a
 // half-reset record and no lock is needed.
 
+#include <cstddef>
 #include <cstdint>
-#include <unordered_map>
+#include <vector>
 
 #include "renderer/matrix.h"
 #include "vr/body/body.h"
@@ -105,6 +106,28 @@ struct RenderPaletteCacheEntry {
   Matrix solved_inverse = kIdentityMatrix;
 };
 
+// The render palette cache's map from influence key to entry: open
+// addressing over a power-of-two table, since it is looked up once per
+// deformed vertex. Entries are never removed one by one, only all at once.
+// Defined beside the deformation (render_deformation.cc).
+class InfluenceCacheMap {
+ public:
+  // The entry of `key`; a missing one is added (invalid) and `added` set.
+  RenderPaletteCacheEntry& FindOrAdd(std::uint64_t key, bool* added);
+  void Clear();
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t index = 0;  // 1 + the entry's index; 0 for a free slot
+  };
+  void Grow();
+
+  std::vector<Slot> slots_;
+  std::vector<RenderPaletteCacheEntry> entries_;
+};
+
 // What the processor-side deformation of the local skater (skinning and
 // seam deformation of captured vertices) keeps for one frame, so that each
 // repeated influence set of a draw costs one lookup. The bone tables it
@@ -120,7 +143,7 @@ struct RenderPaletteCache {
   std::uint64_t key = 0;
   BoneRemap remap;
   // By influence key: the weight bytes in bytes 0..3, the slots in 4..7.
-  std::unordered_map<std::uint64_t, RenderPaletteCacheEntry, Fnv1aKeyHash> entries;
+  InfluenceCacheMap entries;
   // Per source bone, inverse(native_bone) · chosen matrix, worked out on
   // first use: 0 not yet, 1 usable, 2 unusable. Independent of the draw.
   std::uint8_t bone_delta_state[kMaxSourceBones] = {};

@@ -30,11 +30,13 @@ constexpr float kMaxBlendCondition = 12.0f;
 constexpr float kMaxVertexMove = 0.8f;
 enum BoneDeltaState : std::uint8_t { kDeltaUnknown = 0, kDeltaUsable = 1, kDeltaUnusable = 2 };
 
-// p·M for an affine M.
-void MapPoint(const float p[3], const Matrix& m, float out[3]) {
-  for (int c = 0; c < 3; ++c) {
-    out[c] = p[0] * m.m[c] + p[1] * m.m[4 + c] + p[2] * m.m[8 + c] + m.m[12 + c];
-  }
+// p·M for an affine M. Inlined: it runs for every influence of every
+// deformed vertex.
+[[gnu::always_inline]] inline void MapPoint(const float p[3], const Matrix& m, float out[3]) {
+  const float x = p[0], y = p[1], z = p[2];
+  out[0] = x * m.m[0] + y * m.m[4] + z * m.m[8] + m.m[12];
+  out[1] = x * m.m[1] + y * m.m[5] + z * m.m[9] + m.m[13];
+  out[2] = x * m.m[2] + y * m.m[6] + z * m.m[10] + m.m[14];
 }
 
 bool Finite3(const float v[3]) {
@@ -54,7 +56,7 @@ const Matrix* ChosenMatrix(const BodyFrameState& frame, std::uint32_t m) {
 bool BindDraw(RenderPaletteCache& cache, std::uint32_t entity, std::uint32_t model) {
   const std::uint64_t key = RemapKey(entity, model);
   if (cache.key_valid && cache.key == key) return true;
-  cache.entries.clear();
+  cache.entries.Clear();
   cache.key_valid = false;
   if (!LookupBoneRemap(entity, model, &cache.remap)) return false;
   cache.key = key;
@@ -155,7 +157,56 @@ std::uint32_t SeamBone(std::uint32_t h, Seam seam, bool torso_leads) {
   return h;
 }
 
+// A multiplicative mix: influence keys are small packed bytes, whose low
+// bits alone would crowd a few slots.
+std::size_t MixKey(std::uint64_t key) {
+  const std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
 }  // namespace
+
+RenderPaletteCacheEntry& InfluenceCacheMap::FindOrAdd(std::uint64_t key, bool* added) {
+  if (slots_.empty()) Grow();
+  for (;;) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = MixKey(key) & mask;
+    while (slots_[i].index != 0 && slots_[i].key != key) i = (i + 1) & mask;
+    Slot& slot = slots_[i];
+    if (slot.index != 0) {
+      *added = false;
+      return entries_[slot.index - 1];
+    }
+    // At most half full, so probes stay short.
+    if (2 * (entries_.size() + 1) > slots_.size()) {
+      Grow();
+      continue;
+    }
+    entries_.emplace_back();
+    slot.key = key;
+    slot.index = static_cast<std::uint32_t>(entries_.size());
+    *added = true;
+    return entries_.back();
+  }
+}
+
+void InfluenceCacheMap::Clear() {
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  entries_.clear();
+}
+
+void InfluenceCacheMap::Grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.index == 0) continue;
+    std::size_t i = MixKey(s.key) & mask;
+    while (slots_[i].index != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
 
 bool GetSolvedAnchorBoneMatrix(std::uint32_t entity, std::uint32_t model, Matrix* out) {
   if (!out) return false;
@@ -248,8 +299,8 @@ bool SkinVertexToSolvedPose(std::uint32_t entity, std::uint32_t model,
   if (total == 0) return false;
 
   // A failed entry stays, so later vertices of the same set fail at once.
-  const auto [it, added] = cache.entries.try_emplace(InfluenceKey(weights, slots));
-  RenderPaletteCacheEntry& entry = it->second;
+  bool added = false;
+  RenderPaletteCacheEntry& entry = cache.entries.FindOrAdd(InfluenceKey(weights, slots), &added);
   if (added) FillEntry(frame, cache.remap, weights, slots, static_cast<float>(total), entry);
   if (!entry.valid) return false;
 
@@ -310,8 +361,10 @@ bool DeformVertexToSolvedPose(std::uint32_t entity, std::uint32_t model,
     if (!delta) continue;
     float q[3];
     MapPoint(position, *delta, q);
+    // One test for both: a q that is not finite gives a distance that is
+    // not finite either, and fails the comparison.
     const float dx = q[0] - position[0], dy = q[1] - position[1], dz = q[2] - position[2];
-    if (!Finite3(q) || dx * dx + dy * dy + dz * dz > kMaxVertexMove * kMaxVertexMove) continue;
+    if (!(dx * dx + dy * dy + dz * dz <= kMaxVertexMove * kMaxVertexMove)) continue;
     accepted += g;
     if (!InNativeGroup(source[i])) moved += g;
     for (int k = 0; k < 3; ++k) sum[k] += g * q[k];
