@@ -135,6 +135,8 @@ void UpdateRenderOwnedBody(const FrameScene& scene);
 bool FinalizeRenderOwnedUpperBodyInternal();
 bool ReadRenderRootDelta(Matrix* out);
 bool ReadRenderBodyState(Matrix* out);
+// Updates the riding stance and the board's travel heading; it never
+// supplies a camera shift: `delta` becomes zero and the result is false.
 bool GetRenderOwnedRightShoulderLeadCameraDelta(float delta[3]);
 bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t entity, std::uint32_t model,
                                        float* palette_rows, std::uint32_t bone_count);

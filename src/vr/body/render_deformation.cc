@@ -196,9 +196,14 @@ void InfluenceCacheMap::Clear() {
 }
 
 void InfluenceCacheMap::Grow() {
+  if (slots_.empty()) {
+    // After a frame's reset: the storage it kept is reused.
+    slots_.assign(64, Slot{});
+    return;
+  }
   std::vector<Slot> old;
   old.swap(slots_);
-  slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{});
+  slots_.assign(2 * old.size(), Slot{});
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.index == 0) continue;

@@ -105,6 +105,32 @@ class DeformationTest : public test::FinalizedFrameTest {
   }
 };
 
+// --- The cache's map.
+
+TEST(InfluenceCacheMap, KeepsEveryEntryAcrossGrowthUntilCleared) {
+  InfluenceCacheMap map;
+  // Keys as the cache makes them: weight bytes low, slot bytes high.
+  auto key = [](std::uint64_t k) { return (k % 251 + 1) | ((k / 251) << 32); };
+  for (std::uint64_t k = 0; k < 1000; ++k) {
+    bool added = false;
+    RenderPaletteCacheEntry& entry = map.FindOrAdd(key(k), &added);
+    ASSERT_TRUE(added) << k;
+    EXPECT_FALSE(entry.valid);
+    entry.delta.m[0] = static_cast<float>(k);
+  }
+  EXPECT_EQ(map.size(), 1000u);
+  for (std::uint64_t k = 0; k < 1000; ++k) {
+    bool added = true;
+    EXPECT_EQ(map.FindOrAdd(key(k), &added).delta.m[0], static_cast<float>(k));
+    EXPECT_FALSE(added);
+  }
+  map.Clear();
+  EXPECT_EQ(map.size(), 0u);
+  bool added = false;
+  EXPECT_EQ(map.FindOrAdd(key(7), &added).delta.m[0], 1.0f);
+  EXPECT_TRUE(added);
+}
+
 // --- Anchor bone and rebase.
 
 TEST_F(DeformationTest, AnchorBoneIsTheChestOnceADrawReachesTheShoulders) {
