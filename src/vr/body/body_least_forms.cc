@@ -24,6 +24,8 @@ void ApplyRoomscaleOffsetPatches(std::uint8_t*, BoneTransformPatchList*, const B
 
 // Render side.
 bool FinalizeRenderOwnedUpperBodyInternal() { return false; }
+bool GetRecentHeadingSample(float*) { return false; }
+bool ReadRenderRootDelta(Matrix*) { return false; }
 bool ReadRenderBodyState(Matrix*) { return false; }
 bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t, std::uint32_t, float*, std::uint32_t) {
   return false;

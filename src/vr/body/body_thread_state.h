@@ -215,6 +215,7 @@ struct BodyThreadState {
   LogTimer anchor_wait_log;  // "VRBODY_PRESENTATION waiting fresh render anchor"
   LogTimer divergence_log;   // "VRBODY_RIDE_SYNC carrier divergence"
   LogTimer hand_seam_log;    // "VRBOARD RIGID_HAND_SEAM"
+  LogTimer pelvis_lock_log;  // "VRBODY_PELVIS_LOCK"
 };
 
 // The calling thread's record, made on first use.
