@@ -30,6 +30,7 @@ bool ReadRenderBodyState(Matrix*) { return false; }
 bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t, std::uint32_t, float*, std::uint32_t) {
   return false;
 }
+bool GetRenderOwnedRightShoulderLeadCameraDelta(float*) { return false; }
 void SolveRenderOwnedArm(std::int32_t) {}
 void ResetRenderArmTwistStates() {}
 void ClearGarmentTransferCaches() {}
