@@ -45,6 +45,14 @@ TEST_F(RidingCameraOffsetTest, RidingTheOffsetIsTheAnchorsMove) {
   test::ExpectMatrixNear(out, expected, 1e-6f);
   EXPECT_GT(std::fabs(out.m[13]), 0.01f);  // the head was placed, not left
 
+  // Next frame from the placed anchor: the headset is already above the
+  // shoulders, nothing moves and no offset is reported.
+  const Matrix placed = Frame().anchor;
+  ASSERT_TRUE(RunFrame(false, placed, Translation(0.5f, 1.2f, -1.0f)));
+  out = kSentinel;
+  EXPECT_FALSE(ReadRenderBodyState(&out));
+  test::ExpectMatrixNear(out, kIdentityMatrix, 1e-5f);
+
   // Without shoulders the head is not placed: the identity and false.
   Restart(test::StandingSkeleton(), {9, 13});
   PutHead({0.0f, 1.7f, 0.0f});

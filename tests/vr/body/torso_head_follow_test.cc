@@ -338,7 +338,10 @@ TEST_F(TorsoHeadFollowTest, APushKeepsTheHeadUp) {
 }
 
 TEST_F(TorsoHeadFollowTest, OnFootTheHeadKeepsItsCalibratedPoseToTheHeadset) {
-  PutHead({0.0f, 1.9f, -0.2f});
+  // Calibrated with a head tilted to the side and turned.
+  const float roll = 0.2f, cr = std::cos(roll), sr = std::sin(roll);
+  const Matrix rolled = {{cr, sr, 0, 0, -sr, cr, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+  fake_.snapshot.headPose = MulMatrix4x4(rolled, test::YawMatrix(-25.0f, {0.0f, 1.9f, -0.2f}));
   ASSERT_TRUE(RunFrame(true));
   const auto relation = [](const BodyFrameState& f) {
     Matrix inverse_headset;
@@ -346,6 +349,9 @@ TEST_F(TorsoHeadFollowTest, OnFootTheHeadKeepsItsCalibratedPoseToTheHeadset) {
     return MulMatrix4x4(f.solved_bone[8], inverse_headset);
   };
   const Matrix calibrated = relation(Frame());
+  // The calibration frame itself leaves the head where the carrier put it.
+  ExpectMatrixNear(Frame().solved_bone[8],
+                   MulMatrix4x4(Translation(0.0f, 1.7f, 0.0f), Frame().carrier_frame), 1e-5f);
 
   // Turned, pitched and moved: the body follows only the heading and the
   // chest, the head bone all of it.
@@ -355,6 +361,40 @@ TEST_F(TorsoHeadFollowTest, OnFootTheHeadKeepsItsCalibratedPoseToTheHeadset) {
   ASSERT_TRUE(RunFrame(true, Translation(0.2f, 0.0f, 0.1f)));
   ASSERT_TRUE(Frame().solved_bone_valid[8]);
   ExpectMatrixNear(relation(Frame()), calibrated, 1e-5f);
+}
+
+// Riding, the head bone stays at its calibrated height above the chest,
+// and a return to riding resumes the ride's calibration.
+TEST_F(TorsoHeadFollowTest, RidingTheHeadKeepsItsHeightAndItsCalibrationReturns) {
+  // Pitched down: no turn of the upper body, but a head turned to the
+  // headset.
+  const float pitch = -0.3f, cp = std::cos(pitch), sp = std::sin(pitch);
+  fake_.snapshot.headPose = {{1, 0, 0, 0, 0, cp, sp, 0, 0, -sp, cp, 0, 0, 1.7f, 0, 1}};
+  ASSERT_TRUE(RunFrame(false));
+  const HeadAlignCalibration ride = Calibrations().head;
+  ASSERT_TRUE(ride.valid);
+  ASSERT_TRUE(ride.height_valid);
+  EXPECT_NEAR(ride.height, 0.3f, 1e-5f);  // head bone 8 over chest bone 5
+  EXPECT_TRUE(Calibrations().saved_head.valid);
+  // The calibration frame leaves the head where the carrier put it.
+  ExpectMatrixNear(Frame().solved_bone[8], MulMatrix4x4(Translation(0.0f, 1.7f, 0.0f),
+                                                        Frame().carrier_frame),
+                   1e-5f);
+
+  PutHead({0.1f, 1.9f, -0.2f}, -30.0f);
+  ASSERT_TRUE(RunFrame(false));
+  EXPECT_NEAR(Frame().solved_bone[8].m[13], Carried(5)[1] + 0.3f, 1e-5f);
+
+  // On foot recalibrates; riding again restores the ride's record.
+  ASSERT_TRUE(RunFrame(true));
+  EXPECT_TRUE(Calibrations().head.on_foot);
+  PutHead({0.3f, 1.5f, 0.2f}, 70.0f);
+  ASSERT_TRUE(RunFrame(false));
+  const HeadAlignCalibration& back = Calibrations().head;
+  EXPECT_FALSE(back.on_foot);
+  EXPECT_TRUE(test::SameMatrix(back.relative_rotation, ride.relative_rotation));
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(back.offset[k], ride.offset[k]);
+  EXPECT_EQ(back.height, ride.height);
 }
 
 TEST_F(TorsoHeadFollowTest, TheSharedHelpersGuardTheirInputs) {
