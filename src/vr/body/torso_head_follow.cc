@@ -209,14 +209,12 @@ void TwistRidingUpperBody(const TorsoTwist& twist) {
 // most 0.08 world metres, scaled by the kick pulse: the head stays up while
 // the rider crouches into the push.
 float PushCompensation(const BodyFrameState& f, RidingHeadReference& ref, float shoulder_y,
-                       float s) {
+                       float pulse, float s) {
   const RidingBoardFrame& board = ThreadBodyState().board_frame;
   if (!board.valid || board.entity != f.local_entity) {
     ref.baseline_valid = false;
     return 0.0f;
   }
-  const HostCalls& host = Host();
-  const float pulse = host.sample_riding_kick_pulse ? host.sample_riding_kick_pulse() : 0.0f;
   const float dh = shoulder_y - board.matrix.m[13];
   if (!std::isfinite(dh)) return 0.0f;
   const V3 board_up = Normalized(Row(board.matrix, 1), {0.0f, 0.0f, 0.0f});
@@ -353,7 +351,10 @@ void PlaceRidingHeadAboveShoulders() {
                       0.23f * s, 0.36f * s);
   }
 
+  // A headset without a finite place would fix the ride's reference on it
+  // for the whole ride.
   const V3 head = Translation(f.tracking.headPose);
+  if (!AllFinite(head)) return;
   if (!ref.valid) {
     ref = RidingHeadReference{};
     StorePoint(ref.head_position, head);
@@ -361,8 +362,11 @@ void PlaceRidingHeadAboveShoulders() {
   }
   const V3 moved = Sub(head, Load(ref.head_position));
 
+  const HostCalls& host = Host();
+  const float pulse = host.sample_riding_kick_pulse ? host.sample_riding_kick_pulse() : 0.0f;
+
   V3 shoulders = Mul(Add(Load(f.carried_point[9]), Load(f.carried_point[13])), 0.5f);
-  shoulders[1] += PushCompensation(f, ref, shoulders[1], s);
+  shoulders[1] += PushCompensation(f, ref, shoulders[1], pulse, s);
 
   // Leaning with the spine once it tips past 0.75; upright above that.
   const Matrix level = YawOnlyFrame(f.anchor);
@@ -396,7 +400,10 @@ void AlignRenderHeadToHeadset() {
       !f.handoff_bone_point_valid[8]) {
     return;
   }
+  // A calibration taken from a broken headset pose would hold the head
+  // wrong until the next recalibration.
   const Matrix headset = HeadsetMatrix(f);
+  if (!IsAffineMatrix(headset)) return;
   const Matrix ho = OrthonormalizeRotation(headset);
   const Matrix b = OrthonormalizeRotation(f.solved_bone[8]);
   const V3 c = GetRenderBonePosition(8);

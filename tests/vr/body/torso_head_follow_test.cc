@@ -397,6 +397,36 @@ TEST_F(TorsoHeadFollowTest, RidingTheHeadKeepsItsHeightAndItsCalibrationReturns)
   EXPECT_EQ(back.height, ride.height);
 }
 
+// A frame with a broken headset pose calibrates nothing: the next good
+// frame takes the ride's head reference and the head's calibration.
+TEST_F(TorsoHeadFollowTest, ABrokenHeadsetPoseLeavesNoCalibrationBehind) {
+  for (bool on_foot : {true, false}) {
+    SCOPED_TRACE(on_foot);
+    Restart();
+    fake_.snapshot.headPose = test::YawMatrix(0.0f, {0.0f, std::nanf(""), 0.0f});
+    ASSERT_TRUE(RunFrame(on_foot));
+    EXPECT_FALSE(Calibrations().head.valid);
+    EXPECT_FALSE(Calibrations().torso.valid);
+    EXPECT_FALSE(Calibrations().carrier.head.valid);
+    EXPECT_TRUE(test::SameMatrix(Frame().anchor, kIdentityMatrix));
+    for (std::uint32_t i : {5u, 8u, 9u}) {
+      ASSERT_TRUE(Frame().solved_bone_valid[i]) << i;
+      EXPECT_TRUE(IsFiniteMatrix(Frame().solved_bone[i])) << i;
+    }
+
+    PutHead({0.0f, 1.9f, -0.2f});
+    ASSERT_TRUE(RunFrame(on_foot));
+    const HeadAlignCalibration& head = Calibrations().head;
+    ASSERT_TRUE(head.valid);
+    for (float v : head.offset) EXPECT_TRUE(std::isfinite(v));
+    if (!on_foot) {
+      EXPECT_TRUE(Calibrations().carrier.head.valid);
+      EXPECT_TRUE(Frame().riding_anchor_shift_valid);
+      EXPECT_TRUE(IsFiniteMatrix(Frame().anchor));
+    }
+  }
+}
+
 TEST_F(TorsoHeadFollowTest, TheSharedHelpersGuardTheirInputs) {
   PutHead({0.0f, 1.7f, 0.0f});
   ASSERT_TRUE(RunFrame(false));
