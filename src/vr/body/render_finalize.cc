@@ -136,7 +136,8 @@ bool BuildCarriedBody(BodyThreadState& state) {
     }
     for (std::uint32_t j = 1; j < kMaxSourceBones; ++j) {
       if (!InNativeGroup(j) || !f.native_bone_valid[j]) continue;
-      StoreSolvedBoneMatrix(j, f.on_foot ? MulMatrix4x4(f.native_bone[j], delta) : f.native_bone[j]);
+      StoreSolvedBoneMatrix(j,
+                            f.on_foot ? MulMatrix4x4(f.native_bone[j], delta) : f.native_bone[j]);
     }
   }
   return true;

@@ -75,7 +75,9 @@ Matrix Transposed3(const Matrix& m) {
 float WorldScale(const BodyFrameState& f) { return std::max(f.tracking.worldScale, 0.0001f); }
 
 // The headset in the world.
-Matrix HeadsetMatrix(const BodyFrameState& f) { return MulMatrix4x4(f.tracking.headPose, f.anchor); }
+Matrix HeadsetMatrix(const BodyFrameState& f) {
+  return MulMatrix4x4(f.tracking.headPose, f.anchor);
+}
 
 float Clamped(double value, float lo, float hi) {
   return std::clamp(static_cast<float>(value), lo, hi);
@@ -99,8 +101,8 @@ void ClampChestOffset(TorsoFollowCalibration& calibration) {
     back = Clamped(FLAGS_sorvane_vr_seated_chest_back_storage_().load(), 0.02f, 0.24f);
   } else {
     up = std::min(up, -down);
-    back = std::max(back, Clamped(FLAGS_sorvane_vr_torso_hmd_chest_back_storage_().load(), 0.0f,
-                                  0.4f));
+    back = std::max(back,
+                    Clamped(FLAGS_sorvane_vr_torso_hmd_chest_back_storage_().load(), 0.0f, 0.4f));
   }
 }
 
@@ -139,7 +141,8 @@ void ShiftWholeBody(BodyFrameState& f, const V3& shift) {
       const Matrix moved = MulMatrix4x4(f.solved_bone[i], tr);
       if (IsAffineMatrix(moved)) f.solved_bone[i] = moved;
     }
-    if (f.carried_point_valid[i]) StorePoint(f.carried_point[i], Add(Load(f.carried_point[i]), shift));
+    if (f.carried_point_valid[i])
+      StorePoint(f.carried_point[i], Add(Load(f.carried_point[i]), shift));
   }
   if (f.root_delta_valid) f.root_delta = MulMatrix4x4(f.root_delta, tr);
 }
@@ -345,10 +348,10 @@ void PlaceRidingHeadAboveShoulders() {
   float neck = 0.23f * s;
   if (f.handoff_bone_point_valid[8] && f.handoff_bone_point_valid[13] &&
       f.handoff_bone_point_valid[9]) {
-    const V3 shoulders = Mul(
-        Add(Load(f.handoff_bone_point[9]), Load(f.handoff_bone_point[13])), 0.5f);
-    neck = std::clamp(Length(Sub(Load(f.handoff_bone_point[8]), shoulders)) + 0.04f * s,
-                      0.23f * s, 0.36f * s);
+    const V3 shoulders =
+        Mul(Add(Load(f.handoff_bone_point[9]), Load(f.handoff_bone_point[13])), 0.5f);
+    neck = std::clamp(Length(Sub(Load(f.handoff_bone_point[8]), shoulders)) + 0.04f * s, 0.23f * s,
+                      0.36f * s);
   }
 
   // A headset without a finite place would fix the ride's reference on it

@@ -77,7 +77,7 @@ TEST_F(RenderApplyTest, OnFootTheBodyIsLiftedByTheBonesShare) {
   const struct {
     std::uint16_t source;
     float lift;
-  } rows[] = {{20, 0.19f}, {1, 0.19f},  {3, 0.1578f}, {4, 0.1141f},
+  } rows[] = {{20, 0.19f},  {1, 0.19f},   {3, 0.1578f}, {4, 0.1141f},
               {12, 0.075f}, {16, 0.075f}, {8, 0.075f},  {5, 0.075f}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.source);

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <memory>
 
+#include "qel_test/scoped_setting.h"
 #include "upper_body_frame.h"
 #include "vr/body/body.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/body_thread_state.h"
-#include "qel_test/scoped_setting.h"
 
 namespace sorvane::vr::body_ik {
 namespace {
@@ -93,7 +93,7 @@ TEST_F(RenderFinalizeTest, TheDivergenceThresholdScalesWithTheWorldAndNeverReach
     float world_scale, drift;
     bool logged;
   } cases[] = {
-      {1.0f, 0.44f, false}, {1.0f, 0.46f, true}, {2.0f, 0.85f, false},
+      {1.0f, 0.44f, false},    {1.0f, 0.46f, true},   {2.0f, 0.85f, false},
       {0.0f, 0.00004f, false}, {0.0f, 0.0001f, true},
   };
   for (const auto& c : cases) {
@@ -203,8 +203,7 @@ TEST_F(RenderFinalizeTest, TheRidingCalibrationFollowsTheAnchorRigidly) {
   // The anchor moves, the root stays: 0.6 off.
   ASSERT_TRUE(RunFrame(false, Translation(0.6f, 0.0f, 0.0f)));
   EXPECT_EQ(log_.Count(kDivergence), 1);
-  ExpectPointNear(TranslationOf(Calibrations().carrier.root_to_anchor), {0.0f, 0.0f, 0.0f},
-                  1e-6f);
+  ExpectPointNear(TranslationOf(Calibrations().carrier.root_to_anchor), {0.0f, 0.0f, 0.0f}, 1e-6f);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qel_test/scoped_setting.h"
 #include "upper_body_frame.h"
@@ -165,9 +166,9 @@ TEST_F(TorsoHeadFollowTest, RidingTheHeadTetherReportsTheRejectedShift) {
       EXPECT_EQ(log_.Count(kLine), 0);
       continue;
     }
-    EXPECT_EQ(log_.Count(spdlog::level::info,
-                         std::string(kLine) + c.shift + " entity=40040000", "core"),
-              1);
+    EXPECT_EQ(
+        log_.Count(spdlog::level::info, std::string(kLine) + c.shift + " entity=40040000", "core"),
+        1);
     fake_.AdvanceNs(100'000'000);
     ASSERT_TRUE(RunFrame(false));
     EXPECT_EQ(log_.Count(kLine), 1);
@@ -221,8 +222,21 @@ TEST_F(TorsoHeadFollowTest, TheRidingTwistTurnsBone7TwiceAndNeverTheLowerBody) {
     ASSERT_TRUE(RunFrame(false));
   }
   BodyFrameState& f = Frame();
-  f.solved_bone[0] = Translation(0.0f, 0.5f, 0.0f);
-  f.solved_bone_valid[0] = true;
+  // Every bone of the native group, and more of the head set, arms and
+  // fingers than the skeleton carries.
+  std::vector<std::uint32_t> lower = {0, 1};
+  for (std::uint32_t i = 17; i <= 31; ++i) lower.push_back(i);
+  for (std::uint32_t i = 78; i <= 83; ++i) lower.push_back(i);
+  const std::vector<std::uint32_t> upper = {110, 125, 104, 86, 40, 60, 71, 75, 77};
+  for (std::uint32_t i : lower) {
+    if (f.solved_bone_valid[i]) continue;
+    f.solved_bone[i] = Translation(0.01f * static_cast<float>(i), 0.5f, 0.0f);
+    f.solved_bone_valid[i] = true;
+  }
+  for (std::uint32_t i : upper) {
+    f.solved_bone[i] = Translation(0.0f, 1.5f, 0.01f * static_cast<float>(i));
+    f.solved_bone_valid[i] = true;
+  }
   const auto before = std::make_unique<BodyFrameState>(f);
   ApplyRenderOwnedTorsoHeadFollow();
 
@@ -234,17 +248,18 @@ TEST_F(TorsoHeadFollowTest, TheRidingTwistTurnsBone7TwiceAndNeverTheLowerBody) {
   };
   EXPECT_NEAR(turn(5), 55.0f, 1e-3f);
   for (std::uint32_t i : {6u, 8u, 84u, 9u, 12u, 13u, 16u}) EXPECT_NEAR(turn(i), 55.0f, 1e-3f) << i;
+  for (std::uint32_t i : upper) EXPECT_NEAR(turn(i), 55.0f, 1e-3f) << i;
   EXPECT_NEAR(turn(7), 110.0f, 1e-3f);
-  for (std::uint32_t i : {0u, 1u, 17u, 20u}) {
+  for (std::uint32_t i : lower) {
     ASSERT_TRUE(f.solved_bone_valid[i]) << i;
     EXPECT_TRUE(test::SameMatrix(f.solved_bone[i], before->solved_bone[i])) << i;
   }
   // The turn is about the spine axis through the pelvis point (0, 1, 0):
   // the chest on the axis stays, the right shoulder swings toward -z.
   ExpectPointNear(Carried(5), kChest, 1e-5f);
-  ExpectPointNear(Carried(9), {0.2f * std::cos(55.0f * 0.017453292f), 1.5f,
-                               -0.2f * std::sin(55.0f * 0.017453292f)},
-                  1e-5f);
+  ExpectPointNear(
+      Carried(9),
+      {0.2f * std::cos(55.0f * 0.017453292f), 1.5f, -0.2f * std::sin(55.0f * 0.017453292f)}, 1e-5f);
 }
 
 // Step 2 puts the headset at neck length above the shoulders, along the
@@ -309,8 +324,11 @@ TEST_F(TorsoHeadFollowTest, ThePlayersOwnHeadMovementSinceTheRideBeganIsAdded) {
 TEST_F(TorsoHeadFollowTest, APushKeepsTheHeadUp) {
   const struct {
     float drop, pulse, raise;
-  } cases[] = {{0.1f, 1.0f, 0.05f}, {0.4f, 1.0f, 0.08f}, {0.1f, 0.5f, 0.025f},
-               {0.1f, 0.0f, 0.0f}, {-0.1f, 1.0f, 0.0f}};
+  } cases[] = {{0.1f, 1.0f, 0.05f},
+               {0.4f, 1.0f, 0.08f},
+               {0.1f, 0.5f, 0.025f},
+               {0.1f, 0.0f, 0.0f},
+               {-0.1f, 1.0f, 0.0f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.drop << " " << c.pulse);
     Restart();
@@ -377,9 +395,8 @@ TEST_F(TorsoHeadFollowTest, RidingTheHeadKeepsItsHeightAndItsCalibrationReturns)
   EXPECT_NEAR(ride.height, 0.3f, 1e-5f);  // head bone 8 over chest bone 5
   EXPECT_TRUE(Calibrations().saved_head.valid);
   // The calibration frame leaves the head where the carrier put it.
-  ExpectMatrixNear(Frame().solved_bone[8], MulMatrix4x4(Translation(0.0f, 1.7f, 0.0f),
-                                                        Frame().carrier_frame),
-                   1e-5f);
+  ExpectMatrixNear(Frame().solved_bone[8],
+                   MulMatrix4x4(Translation(0.0f, 1.7f, 0.0f), Frame().carrier_frame), 1e-5f);
 
   PutHead({0.1f, 1.9f, -0.2f}, -30.0f);
   ASSERT_TRUE(RunFrame(false));

@@ -47,19 +47,17 @@ inline void ExpectMatrixNear(const Matrix& a, const Matrix& b, float tolerance) 
 }
 
 // The heading of a rotation about y, in degrees (inverse of YawMatrix).
-inline float YawDegrees(const Matrix& m) {
-  return std::atan2(-m.m[2], m.m[0]) * 57.29578f;
-}
+inline float YawDegrees(const Matrix& m) { return std::atan2(-m.m[2], m.m[0]) * 57.29578f; }
 
 // The handoff skeleton: bone points, each bone's matrix the translation to
 // its point. Spine 2..4, chest 5, neck 6 and 7, head 8 and head-set bone
 // 84, right arm 9..12 (+x), left arm 13..16 (-x), and foot 20, which the
 // guest pass never hands over but a test may.
 inline std::map<std::uint32_t, Point> StandingSkeleton() {
-  return {{2, {0.0f, 1.1f, 0.0f}},   {3, {0.0f, 1.2f, 0.0f}},   {4, {0.0f, 1.3f, 0.0f}},
-          {5, {0.0f, 1.4f, 0.0f}},   {6, {0.0f, 1.55f, 0.0f}},  {7, {0.0f, 1.6f, 0.0f}},
+  return {{2, {0.0f, 1.1f, 0.0f}},   {3, {0.0f, 1.2f, 0.0f}},    {4, {0.0f, 1.3f, 0.0f}},
+          {5, {0.0f, 1.4f, 0.0f}},   {6, {0.0f, 1.55f, 0.0f}},   {7, {0.0f, 1.6f, 0.0f}},
           {8, {0.0f, 1.7f, 0.0f}},   {84, {0.0f, 1.75f, 0.05f}}, {9, {0.2f, 1.5f, 0.0f}},
-          {10, {0.45f, 1.5f, 0.0f}}, {11, {0.7f, 1.5f, 0.0f}},  {12, {0.8f, 1.5f, 0.0f}},
+          {10, {0.45f, 1.5f, 0.0f}}, {11, {0.7f, 1.5f, 0.0f}},   {12, {0.8f, 1.5f, 0.0f}},
           {13, {-0.2f, 1.5f, 0.0f}}, {14, {-0.45f, 1.5f, 0.0f}}, {15, {-0.7f, 1.5f, 0.0f}},
           {16, {-0.8f, 1.5f, 0.0f}}};
 }
