@@ -216,6 +216,8 @@ struct BodyThreadState {
   LogTimer divergence_log;   // "VRBODY_RIDE_SYNC carrier divergence"
   LogTimer hand_seam_log;    // "VRBOARD RIGID_HAND_SEAM"
   LogTimer pelvis_lock_log;  // "VRBODY_PELVIS_LOCK"
+  // "VRARM_RENDER_STRETCH": one time for both arms.
+  LogTimer render_stretch_log;
 };
 
 // The calling thread's record, made on first use.
