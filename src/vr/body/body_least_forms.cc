@@ -39,5 +39,16 @@ bool WriteRenderBoardPartsToPalette(std::uint32_t, std::uint32_t, float*, std::u
   return false;
 }
 bool GetRenderBoardRootMatrix(std::uint32_t, std::uint32_t, Matrix*) { return false; }
+bool GetSolvedAnchorBoneMatrix(std::uint32_t, std::uint32_t, Matrix*) { return false; }
+bool RebaseVertexArray(const Matrix&, const Matrix&, const Matrix&, const Matrix&, const float*,
+                       std::uint32_t, float*) {
+bool SkinVertexToSolvedPose(std::uint32_t, std::uint32_t, const std::uint8_t*, const std::uint8_t*,
+                            const float*, std::int32_t, float*) {
+bool DeformVertexToSolvedPose(std::uint32_t, std::uint32_t, const std::uint8_t*, const std::int8_t*,
+                              const float*, float*, float*) {
+bool ApplyRenderHandPositionLateLatch(std::uint32_t, std::uint32_t, float*, std::uint32_t,
+                                      const Matrix&) {
+bool PrepareShadowPalette(std::uint32_t, std::uint32_t, float*, std::uint32_t) { return false; }
+bool GetSolvedDeltaForSourceBone(std::int32_t, Matrix*) { return false; }
 
 }  // namespace sorvane::vr::body_ik

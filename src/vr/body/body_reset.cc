@@ -9,6 +9,7 @@
 #include "vr/body/bone_remap.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/local_skater.h"
+#include "vr/body/render_board.h"
 #include "vr/body/render_stream_state.h"
 #include "vr/body/vr_owned_head.h"
 
@@ -24,6 +25,7 @@ void ResetAllBodyStateForTesting() {
   ResetVrOwnedBodyForTesting();
   ResetAllRenderCalibrations();
   ResetThreadBodyStateForTesting();
+  ResetGripCalibrationKeyForTesting();
   ResetBodyDiagnosticsForTesting();
   ResetBodyAnchorForTesting();
   ResetBodyAnchorHistory();

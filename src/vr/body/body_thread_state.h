@@ -28,6 +28,7 @@
 #include "renderer/matrix.h"
 #include "vr/body/body.h"
 #include "vr/body/bone_remap.h"
+#include "vr/body/render_board_state.h"
 #include "vr/vr_shared_state.h"
 
 namespace sorvane::vr::body_ik {
@@ -203,6 +204,8 @@ struct BodyThreadState {
   // board this frame.
   bool foot_support[2] = {};
   bool presentation_stream = false;
+  // The rendered skateboard, placed once per output frame.
+  RenderBoardState render_board;
   // World matrix of each side's solved hand (0 left, hand 16; 1 right,
   // hand 12); never cleared after its first write.
   Matrix solved_hand[2] = {kIdentityMatrix, kIdentityMatrix};
