@@ -224,6 +224,34 @@ TEST_F(CarriedBoardTest, FailedSecondPressesKeepTheFreeze) {
   EXPECT_EQ(log_.Count("VRBOARD GRIP_CAPTURE_FINAL"), 0);
 }
 
+// The grip lives only while the board is carried: after a loose frame the
+// same hand captures afresh and the freeze is gone.
+TEST_F(CarriedBoardTest, LeavingTheCarryForgetsTheGrip) {
+  CaptureNativeBoard();
+  Carry(kLeft);
+  CarryFrame(kLeft, HandAt(0.3f));
+  SetKey(true);
+  CarryFrame(kLeft, HandAt(0.3f));
+  ASSERT_TRUE(Board().grip_frozen);
+  SetKey(false);
+
+  NotifyExplicitBoardLoose();
+  FinalizedFrame(true);
+  PrepareRenderSkateboard({}, true, true, nullptr);
+  EXPECT_FALSE(Board().grip_frozen);
+  EXPECT_FALSE(Board().grip_captured);
+  EXPECT_EQ(Board().grip_hand, -1);
+  EXPECT_EQ(Board().carry_hand, -1);
+  EXPECT_EQ(Board().carry_epoch, 0u);
+
+  Carry(kLeft);
+  const Hand pose = HandAt(0.5f, 0.4f);
+  CarryFrame(kLeft, pose);
+  const Matrix captured =
+      Mul(Mul(kGripPivotOffset, LeftHandFrame(pose)), Inverse(Raised(pose.visual, true)));
+  EXPECT_LT(MaxDifference(Board().grip_relation, captured), 1e-5f);
+}
+
 TEST_F(CarriedBoardTest, UnsolvedHandHoldsABoardAlreadyInHand) {
   CaptureNativeBoard();
   Carry(kRight);

@@ -213,8 +213,10 @@ TEST_F(RenderBoardPrepareTest, RidingDriftBeyondTheLimitIsRefusedAndRateLimited)
 TEST_F(RenderBoardPrepareTest, LoosePlacementClearsTheRiderRelation) {
   LatchRide(YawAt(0.3f, 0.5f, 0.1f, 0.2f), Translation(0.0f, 1.0f, 0.0f));
   NotifyExplicitBoardLoose();
+  const int lines = RenderLines();
   Frame60(SceneWith({BoardDraw(YawAt(0.0f, 1.0f, 0.0f, 0.0f))}), true, true);
-  EXPECT_EQ(LastSource(), "scene_deck");
+  EXPECT_EQ(RenderLines(), lines + 1) << "the same source in another mode logs";
+  EXPECT_TRUE(log_.Contains("VRBOARD render: mode=0 (0=loose 1=riding 2=IK-hand) src=scene_deck"));
   EXPECT_EQ(Board().mode, RenderBoardMode::Loose);
   EXPECT_FALSE(Board().rider_latched);
   EXPECT_FALSE(Board().rider_relation_valid);

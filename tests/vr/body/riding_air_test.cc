@@ -117,12 +117,14 @@ TEST_F(RidingAirTest, AirWithoutTouchdownIsDroppedSilentlyAfterFourSeconds) {
 TEST_F(RidingAirTest, WorldScaleZeroOrNaNActsAsTheFloor) {
   const struct {
     float scale;
+    float step;  // height step per 0.01 s
     bool airborne;
   } rows[] = {
-      {1e-4f, true},
-      {0.0f, true},
-      {std::numeric_limits<float>::quiet_NaN(), true},
-      {1.0f, false},  // the same heights are a standstill
+      {1e-4f, 5e-7f, true},  // 0.5 m/s
+      {0.0f, 5e-7f, true},
+      {std::numeric_limits<float>::quiet_NaN(), 5e-7f, true},
+      {1.0f, 5e-7f, false},    // the same heights are a standstill
+      {5e-5f, 2.5e-7f, false},  // 0.25 m/s at the floor, not 0.5
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.scale);
@@ -130,7 +132,7 @@ TEST_F(RidingAirTest, WorldScaleZeroOrNaNActsAsTheFloor) {
     Frame().tracking.worldScale = row.scale;
     float y = 0.0f;
     UpdateRidingCameraAir(100.0, y, true);
-    Feed(100.01, 0.01, &y, 5e-7f, 4);
+    Feed(100.01, 0.01, &y, row.step, 4);
     EXPECT_EQ(Air().airborne, row.airborne);
   }
 }
