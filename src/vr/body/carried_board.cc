@@ -74,8 +74,8 @@ void ApplyCalibration(RenderBoardState& board, const BoardOwnershipSnapshot& s, 
   QEL_LOG_WARN(qel::log::core(),
                "VRBOARD GRIP_CAPTURE APPLIED root=({:.4f},{:.4f},{:.4f}) "
                "hand=({:.4f},{:.4f},{:.4f})",
-               board_root->m[12], board_root->m[13], board_root->m[14], visual.m[12],
-               visual.m[13], visual.m[14]);
+               board_root->m[12], board_root->m[13], board_root->m[14], visual.m[12], visual.m[13],
+               visual.m[14]);
 }
 
 // The parts relative to part 0: from the native capture (all seven or
@@ -159,8 +159,8 @@ CarriedBoardResult PlaceCarriedBoardInHand(const RenderBoardCall& call) {
   const Matrix pivot = h == kLeftHand ? native_scene::MulMatrix4x4(kGripPivotOffset, hand)
                                       : native_scene::MulMatrix4x4(kCalibratedGripRelation, visual);
 
-  const bool kept = board.grip_captured && board.grip_serial == s.owner_serial &&
-                    board.grip_hand == h;
+  const bool kept =
+      board.grip_captured && board.grip_serial == s.owner_serial && board.grip_hand == h;
   if (!kept && !board.grip_frozen) {
     Matrix visual_inverse;
     if (!IsFiniteMatrix(pivot) || !Inverse(visual, &visual_inverse)) return result;
@@ -202,8 +202,8 @@ CarriedBoardResult PlaceCarriedBoardInHand(const RenderBoardCall& call) {
     QEL_LOG_WARN(qel::log::core(),
                  "VRBOARD VISUAL_HAND_GRIP hand={} controller={} calibratedMirrored={} "
                  "root=({:.3f},{:.3f},{:.3f}) ctrl=({:.3f},{:.3f},{:.3f})",
-                 h, controller, true, board_root.m[12], board_root.m[13], board_root.m[14],
-                 ctrl[0], ctrl[1], ctrl[2]);
+                 h, controller, true, board_root.m[12], board_root.m[13], board_root.m[14], ctrl[0],
+                 ctrl[1], ctrl[2]);
   }
 
   Matrix offsets[kBoardParts];
@@ -223,8 +223,8 @@ CarriedBoardResult PlaceCarriedBoardInHand(const RenderBoardCall& call) {
   board.rider_relation_valid = false;
   if (from_native) {
     std::copy(std::begin(offsets), std::end(offsets), board.sticky_part_offset);
-    std::fill(std::begin(board.sticky_part_offset_valid),
-              std::end(board.sticky_part_offset_valid), true);
+    std::fill(std::begin(board.sticky_part_offset_valid), std::end(board.sticky_part_offset_valid),
+              true);
   }
   std::copy(s.owner_grip.begin(), s.owner_grip.end(), board.carry_grip);
   board.carry_hand = h;

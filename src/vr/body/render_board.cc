@@ -82,8 +82,8 @@ SceneRoot FindSceneBoardRoot(const FrameScene& scene, RenderBoardMappingCache& c
         if (item.bones.size() < std::size_t{kPaletteRowFloats} * (j + 1)) continue;
         const float* rows = item.bones.data() + kPaletteRowFloats * j;
         result.root = PaletteRowsToMatrix(rows);
-        result.found = std::all_of(rows, rows + kPaletteRowFloats,
-                                   [](float v) { return std::isfinite(v); });
+        result.found =
+            std::all_of(rows, rows + kPaletteRowFloats, [](float v) { return std::isfinite(v); });
       } else {
         std::memcpy(result.root.m, item.world, sizeof(result.root.m));
         result.found = IsAffineMatrix(result.root);
@@ -202,8 +202,7 @@ void DeriveRenderBoardCall(RenderBoardCall& call, bool found, bool on_foot) {
   const std::int64_t age = call.now_ns - static_cast<std::int64_t>(s.capture_time_ns);
   call.native_recent = call.owner_is_local && s.native_part_present[0] && age <= kNativeRecentNs;
   call.riding_context = found && !on_foot;
-  call.riding_claim =
-      call.riding_context || (s.mode == BoardOwnerMode::Ride && call.owner_ok);
+  call.riding_claim = call.riding_context || (s.mode == BoardOwnerMode::Ride && call.owner_ok);
 }
 
 Matrix RenderBoardPelvis(const BodyThreadState& state) {
@@ -236,7 +235,8 @@ bool CommitRenderBoardPlacement(const RenderBoardCall& call, const Matrix& root,
   bool latch = false;
   bool new_relation = false;
   Matrix relation = kIdentityMatrix;
-  if (IsFiniteMatrix(pelvis) && mode == RenderBoardMode::Riding && Inverse(pelvis, &pelvis_inverse)) {
+  if (IsFiniteMatrix(pelvis) && mode == RenderBoardMode::Riding &&
+      Inverse(pelvis, &pelvis_inverse)) {
     if (board.rider_relation_valid && board.mode == RenderBoardMode::Riding &&
         board.committed_serial == s.owner_serial) {
       const Matrix predicted = native_scene::MulMatrix4x4(board.rider_relation, pelvis);
@@ -323,7 +323,8 @@ void PrepareRenderSkateboard(const FrameScene& scene, bool found, bool on_foot,
 
   // A new local skater: a board it rides or carries stays drawn; anything
   // else belonged to the previous skater.
-  if (call.local_entity != 0 && board.cache_entity != 0 && call.local_entity != board.cache_entity) {
+  if (call.local_entity != 0 && board.cache_entity != 0 &&
+      call.local_entity != board.cache_entity) {
     if (owned) {
       board.mapping_cache.clear();
       board.cache_entity = call.local_entity;
@@ -384,7 +385,8 @@ void PrepareRenderSkateboard(const FrameScene& scene, bool found, bool on_foot,
       }
     }
   } else if (available) {
-    const RenderBoardMode mode = call.riding_claim ? RenderBoardMode::Riding : RenderBoardMode::Loose;
+    const RenderBoardMode mode =
+        call.riding_claim ? RenderBoardMode::Riding : RenderBoardMode::Loose;
     if (CommitRenderBoardPlacement(call, root, mode)) {
       source = native_root ? "native_root" : "scene_deck";
       committed = true;

@@ -26,20 +26,22 @@ inline constexpr std::int64_t kNativeRecentNs = 180'000'000;
 
 // Board root relative to hand 16 (the solved bone's rotation at the
 // controller's position); seeds the grip of hand 16.
+// clang-format off
 inline constexpr Matrix kGripPivotOffset = {{
-    0.57718587f, 0.7788042f, 0.24560633f, 0.0f,    //
-    -0.7355828f, 0.62645894f, -0.2578142f, 0.0f,   //
-    -0.3546491f, -0.03185883f, 0.93445694f, 0.0f,  //
-    -0.00805664f, -0.17351532f, 0.00893784f, 1.0f,
-}};
+    0.57718587f,  0.7788042f,   0.24560633f, 0.0f,
+    -0.7355828f,  0.62645894f,  -0.2578142f, 0.0f,
+    -0.3546491f,  -0.03185883f, 0.93445694f, 0.0f,
+    -0.00805664f, -0.17351532f, 0.00893784f, 1.0f}};
+// clang-format on
 
 // Board root relative to the visual hand frame of hand 12.
+// clang-format off
 inline constexpr Matrix kCalibratedGripRelation = {{
-    0.6073562f, 0.77921134f, 0.15476027f, 0.0f,   //
-    -0.692825f, 0.6148529f, -0.37676522f, 0.0f,   //
-    -0.38873437f, 0.1216069f, 0.9132899f, 0.0f,   //
-    0.01482964f, -0.20295143f, -0.05586147f, 1.0f,
-}};
+    0.6073562f,   0.77921134f,  0.15476027f,  0.0f,
+    -0.692825f,   0.6148529f,   -0.37676522f, 0.0f,
+    -0.38873437f, 0.1216069f,   0.9132899f,   0.0f,
+    0.01482964f,  -0.20295143f, -0.05586147f, 1.0f}};
+// clang-format on
 
 // The ownership fields one preparation reads, copied under the mutex.
 struct BoardOwnershipSnapshot {

@@ -57,7 +57,9 @@ void Land(RidingCameraAirState& air) {
   air.max_down_vy = 0.0f;
 }
 
-bool IsDrop(float prev, float v, float accel) { return prev > -0.2f && v < -0.55f && accel < -2.0f; }
+bool IsDrop(float prev, float v, float accel) {
+  return prev > -0.2f && v < -0.55f && accel < -2.0f;
+}
 
 }  // namespace
 
@@ -116,8 +118,8 @@ void UpdateRidingCameraAir(double now, float y, bool found) {
     if (in_air >= 0.055 && drop >= 0.01f && (stopped || impact)) {
       Land(air);
       QEL_LOG_INFO(qel::log::core(),
-                   "VRCAMERA_AIR touchdown y={:.4f} vy={:.3f} drop={:.3f} accel={:.1f}", y, v,
-                   drop, accel);
+                   "VRCAMERA_AIR touchdown y={:.4f} vy={:.3f} drop={:.3f} accel={:.1f}", y, v, drop,
+                   accel);
       return;
     }
     if (in_air > kMaxAirS) air = RidingCameraAirState{};

@@ -85,12 +85,13 @@ class CarriedBoardTest : public test::RenderBoardTest {
     for (int i = 12; i < 15; ++i) h.m[i] = c.m[i];
     return h;
   }
+  // The K key, virtual key 75, on the program's window.
   void SetKey(bool down) {
     auto lock = fake_.Lock();
     if (down) {
-      fake_.keys_down.insert(kGripCalibrationKey);
+      fake_.keys_down.insert(75);
     } else {
-      fake_.keys_down.erase(kGripCalibrationKey);
+      fake_.keys_down.erase(75);
     }
   }
 };
@@ -268,8 +269,9 @@ TEST_F(CarriedBoardTest, UnsolvedHandHoldsABoardAlreadyInHand) {
   FinalizedFrame(true);  // the hand bone was not solved this frame
   PrepareRenderSkateboard({}, true, true, nullptr);
   EXPECT_EQ(LastSource(), "ik_hand_hold");
-  EXPECT_TRUE(log_.Contains("src=ik_hand_hold hand=12 maps=0 sceneDeck=0 nativeRecent=1 "
-                            "committed=1"));
+  EXPECT_TRUE(
+      log_.Contains("src=ik_hand_hold hand=12 maps=0 sceneDeck=0 nativeRecent=1 "
+                    "committed=1"));
   for (std::uint32_t k = 0; k < kBoardParts; ++k) {
     EXPECT_TRUE(SameMatrix(Board().part_matrix[k], before.part_matrix[k]));
   }

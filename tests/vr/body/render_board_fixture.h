@@ -98,7 +98,8 @@ class RenderBoardTest : public RenderBodyTest {
 
   // The native capture of the local skater's board, `age_ns` old; parts
   // listed in `missing` are not present.
-  void CaptureNativeBoard(std::int64_t age_ns = 0, std::initializer_list<std::uint32_t> missing = {}) {
+  void CaptureNativeBoard(std::int64_t age_ns = 0,
+                          std::initializer_list<std::uint32_t> missing = {}) {
     std::lock_guard lock(BoardOwnershipMutex());
     BoardOwnershipState& s = BoardOwnership();
     s.capture_entity = kSkater;

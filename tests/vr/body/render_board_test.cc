@@ -87,8 +87,8 @@ TEST_F(RenderBoardPrepareTest, SceneRootAcceptanceAndNativeCaptureRecency) {
     world.m[15] = row.w;
     FinalizedFrame(true);
     CaptureNativeBoard(row.age_ns);
-    PrepareRenderSkateboard(SceneWith({test::Item(kBoardCtx, kBoardMesh, {}, world)}), true,
-                            true, nullptr);
+    PrepareRenderSkateboard(SceneWith({test::Item(kBoardCtx, kBoardMesh, {}, world)}), true, true,
+                            nullptr);
     EXPECT_EQ(LastSource(), row.source);
     const bool placed = std::string(row.source) != "none";
     EXPECT_EQ(Board().part_valid[3], placed);

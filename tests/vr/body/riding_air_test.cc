@@ -121,9 +121,8 @@ TEST_F(RidingAirTest, WorldScaleZeroOrNaNActsAsTheFloor) {
     bool airborne;
   } rows[] = {
       {1e-4f, 5e-7f, true},  // 0.5 m/s
-      {0.0f, 5e-7f, true},
-      {std::numeric_limits<float>::quiet_NaN(), 5e-7f, true},
-      {1.0f, 5e-7f, false},    // the same heights are a standstill
+      {0.0f, 5e-7f, true},     {std::numeric_limits<float>::quiet_NaN(), 5e-7f, true},
+      {1.0f, 5e-7f, false},     // the same heights are a standstill
       {5e-5f, 2.5e-7f, false},  // 0.25 m/s at the floor, not 0.5
   };
   for (const auto& row : rows) {
