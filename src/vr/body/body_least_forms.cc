@@ -8,19 +8,8 @@
 #include "vr/body/body_diagnostics.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/guest_pass.h"
-#include "vr/body/named_arm.h"
 
 namespace sorvane::vr::body_ik {
-
-// Guest side.
-void ResetNamedArmCalibration() {}
-
-// The guest-side named arm.
-void SolveNamedArm(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable*,
-                   const ArmChainSide*, const Matrix*, std::int32_t, std::int32_t, float,
-                   const float*) {}
-void ApplyRoomscaleOffsetPatches(std::uint8_t*, BoneTransformPatchList*, const BoneSampleTable*,
-                                 const float*) {}
 
 // Render side.
 bool FinalizeRenderOwnedUpperBodyInternal() { return false; }

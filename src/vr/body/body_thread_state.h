@@ -221,6 +221,9 @@ struct BodyThreadState {
   LogTimer pelvis_lock_log;  // "VRBODY_PELVIS_LOCK"
   // "VRARM_RENDER_STRETCH": one time for both arms.
   LogTimer render_stretch_log;
+  // Guest threads: the last "VRARM_STRETCH" line of the named arm, 0 for
+  // none yet.
+  std::int64_t named_stretch_log_ns = 0;
 };
 
 // The calling thread's record, made on first use.

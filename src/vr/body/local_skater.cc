@@ -14,6 +14,7 @@
 #include "qel/core/logging.h"
 #include "vr/body/body_anchor.h"
 #include "vr/body/host_calls.h"
+#include "vr/body/named_arm.h"
 #include "vr/body/palette_patches.h"
 #include "vr/body/render_stream_state.h"
 
@@ -132,10 +133,11 @@ bool SelectLocalSkater(std::uint32_t entity, const Matrix& world, const Tracking
 }
 
 // The guest handoff is re-keyed and the ragdoll camera emptied here, each
-// under its own mutex; the other per-entity calibrations are re-keyed and
-// reset by their own owners: the guest-side ones when the guest pass next
-// runs for the new entity, the render-side ones when the render-side Begin
-// takes the queued request.
+// under its own mutex, and the named arm's twist states reset (the guest
+// pass calls this with the sample mutex held); the other per-entity
+// calibrations are re-keyed and reset by their own owners: the guest-side
+// ones when the guest pass next runs for the new entity, the render-side
+// ones when the render-side Begin takes the queued request.
 void RebindPersistentVrBodyStateToEntity(std::uint32_t old_entity, std::uint32_t new_entity) {
   if (new_entity == 0 || new_entity == old_entity) return;
   // The guest side's capture follows at once, before the new owner's pass
@@ -147,6 +149,9 @@ void RebindPersistentVrBodyStateToEntity(std::uint32_t old_entity, std::uint32_t
     queue.requests.push_back({old_entity, new_entity});
   }
   ResetRagdollCameraState(0);
+  // The named arm's roll was smoothed for the old entity; its calibrations
+  // are keyed by controller and stay.
+  ResetNamedArmTwistStates();
   QEL_LOG_WARN(qel::log::core(),
                "VRBODY_DLC rebound persistent neutral/startup calibration old={:08X} new={:08X}; "
                "first streamed pose will not become new neutral",
