@@ -476,6 +476,48 @@ TEST_F(NamedArmPassTest, UnderTheWipeoutGuardNoArmIsSolved) {
   EXPECT_EQ(c.ik_attempts, 2u);
 }
 
+TEST_F(NamedArmPassTest, ARecentreDropsTheArmRecordsAndARebindOnlyTheirTwist) {
+  Pass();
+  Pass();
+  auto records = [] {
+    std::lock_guard lock(SampleMutex());
+    return NamedArms();
+  };
+  NamedArmRecords r = records();
+  for (int side = 0; side < 2; ++side) {
+    SCOPED_TRACE(side);
+    EXPECT_TRUE(r.calibration[side].valid);
+    EXPECT_EQ(r.calibration[side].controller, side);
+    EXPECT_EQ(r.twist[side].valid, 1);
+    EXPECT_EQ(r.twist[side].key_a, static_cast<std::int32_t>(kOwner));
+  }
+
+  {
+    std::lock_guard lock(SampleMutex());
+    RebindPersistentVrBodyStateToEntity(kOwner, kOwner + 0x10000);
+  }
+  r = records();
+  for (int side = 0; side < 2; ++side) {
+    SCOPED_TRACE(side);
+    EXPECT_TRUE(r.calibration[side].valid);
+    EXPECT_EQ(r.twist[side].valid, 0);
+    EXPECT_EQ(r.twist[side].key_b, -1);
+  }
+
+  // The controllers drop out, so the pass solves no arm after the reset.
+  fake_.snapshot.leftHandValid = false;
+  fake_.snapshot.rightHandValid = false;
+  fake_.snapshot.recenterGeneration = 7;
+  Pass();
+  r = records();
+  for (int side = 0; side < 2; ++side) {
+    SCOPED_TRACE(side);
+    EXPECT_FALSE(r.calibration[side].valid);
+    EXPECT_EQ(r.calibration[side].controller, -1);
+    EXPECT_EQ(r.twist[side].valid, 0);
+  }
+}
+
 TEST_F(NamedArmPassTest, TheRoleMapLineComesAfterTenVoteFramesOncePerSampleBuild) {
   qel::test::LogCapture log;
   ScopedScalar<bool> log_on(FLAGS_sorvane_vr_body_ik_log_storage_(), true);
