@@ -1,12 +1,14 @@
 // The guest pass whole, entered as the game enters it: thirty calls of the
-// hook layer's bone-transform override over the synthetic rig, with a
-// stand-in for the game's routine in its body slot that writes the palette,
-// the body installed into the hook layer's link and the fake host tracking.
+// hook layer's bone-transform override over the synthetic rig (its arms
+// along the standard chains), with a stand-in for the game's routine in its
+// body slot that writes the palette, the body installed into the hook
+// layer's link and the fake host tracking both controllers.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -55,9 +57,18 @@ std::vector<Matrix> GamePalette() {
 SkaterRig* rig = nullptr;
 int game_calls = 0;
 int instance_snapshots = 0;
+// The hands' palette entries as the pass left them for the game's routine.
+std::vector<std::uint8_t> hands_seen;
+
+constexpr std::uint32_t kHands[2] = {16, 12};
 
 void GameBoneTransforms(PPCContext&, std::uint8_t*) {
   ++game_calls;
+  hands_seen.clear();
+  for (std::uint32_t hand : kHands) {
+    const std::uint8_t* at = rig->guest().at(SkaterRig::kPalette + 64 * hand);
+    hands_seen.insert(hands_seen.end(), at, at + 64);
+  }
   rig->WritePalette(GamePalette());
 }
 
@@ -91,7 +102,7 @@ class GuestPassWholeTest : public testing::Test {
     rig = &rig_;
     game_calls = 0;
     instance_snapshots = 0;
-    rig_.AddStandardSkater();
+    rig_.AddStandardSkater(test::SkaterArms::kAlongChains);
     rig_.Finish();
     Matrix world = kIdentityMatrix;
     world.m[12] = 30.0f;
@@ -156,6 +167,11 @@ TEST_F(GuestPassWholeTest, ThirtyCallsThroughTheBoneTransformOverride) {
   const GuestPassCounters& c = GuestCounters();
   const std::vector<std::uint8_t> game = PaletteBytes(guest_);
   std::uint64_t ik_attempts_owned = 0;
+  std::vector<std::uint8_t> game_hands;
+  for (std::uint32_t hand : kHands) {
+    game_hands.insert(game_hands.end(), game.begin() + 64 * hand, game.begin() + 64 * hand + 64);
+  }
+  const std::filesystem::path rig_file = host_.log_folder() / kRigHierarchyName;
   for (int call = 1; call <= 30; ++call) {
     SCOPED_TRACE(call);
     // The render-owned body off for the first half, then on with the
@@ -178,23 +194,42 @@ TEST_F(GuestPassWholeTest, ThirtyCallsThroughTheBoneTransformOverride) {
     EXPECT_EQ(c.hooks.load(), c.invalid + c.tracking_inactive + c.owner_direct +
                                   c.owner_fallback + c.owner_fail);
     EXPECT_EQ(c.owner_direct, static_cast<std::uint64_t>(call));
+    EXPECT_EQ(c.invalid + c.tracking_inactive + c.owner_fallback + c.owner_fail, 0u);
     // The skater is accepted from its second sighting on.
     EXPECT_EQ(c.selection_fail, 1u);
     const std::uint64_t accepted = static_cast<std::uint64_t>(call - 1);
     EXPECT_EQ(c.sample_fail + c.frame_fail, 0u);
     // Every accepted call builds its tables and reaches the anchor: it is
     // published or counted as failed.
-    EXPECT_EQ(c.published + c.anchor_fail, accepted);
-    EXPECT_EQ(static_cast<std::uint64_t>(HostCalls("publish_body_anchor")), c.published.load());
+    EXPECT_EQ(c.published, accepted);
+    EXPECT_EQ(c.anchor_fail, 0u);
+    EXPECT_EQ(static_cast<std::uint64_t>(HostCalls("publish_body_anchor")), accepted);
     EXPECT_EQ(static_cast<std::uint64_t>(HostCalls("is_wipeout_guard_active")), accepted);
-    EXPECT_LE(c.left_hand + c.right_hand, 2 * c.ik_attempts);
+    // Both arms are solved on every accepted call of the guest-owned half.
+    const std::uint64_t solved = static_cast<std::uint64_t>(std::min(call, 15) - 1);
+    EXPECT_EQ(c.ik_attempts, solved);
+    EXPECT_EQ(c.left_hand, solved);
+    EXPECT_EQ(c.right_hand, solved);
+    // The game's routine saw the tracked hands in place of its own while
+    // the guest owned the arms, its own hands once the render side did.
+    if (call >= 2 && call <= 15) {
+      EXPECT_NE(hands_seen, game_hands);
+    } else if (call > 15) {
+      EXPECT_EQ(hands_seen, game_hands);
+    }
+    // The rig file and the role-map line come with the tenth vote frame.
+    EXPECT_EQ(std::filesystem::exists(rig_file), call >= 11);
+    EXPECT_EQ(log.Count("Sorvane VR body RX2 map:"), call >= 11 ? 1 : 0);
     EXPECT_EQ(GuestDiagnostics().entity, SkaterRig::kOwner);
     EXPECT_EQ(GuestDiagnostics().owner, SkaterRig::kOwner);
     EXPECT_EQ(instance_snapshots, call);
     host_.AdvanceNs(kCallSpacingNs);
   }
   // While the upper body is render-owned no named arm is solved.
+  EXPECT_EQ(ik_attempts_owned, 14u);
   EXPECT_EQ(c.ik_attempts, ik_attempts_owned);
+  EXPECT_EQ(c.published, 29u);
+  EXPECT_GT(c.patched_bones, 0u);
   EXPECT_EQ(HostCalls("read_tracking_snapshot"), 30);
 
   // The samples are built once, on the first accepted call; the origin is
@@ -206,7 +241,28 @@ TEST_F(GuestPassWholeTest, ThirtyCallsThroughTheBoneTransformOverride) {
                       "core"),
             1);
   EXPECT_EQ(log.Count("XR origin changed to generation 3;"), 1);
-  EXPECT_LE(log.Count("Sorvane VR body RX2 map:"), 1);
+  // The roles lock to the standard chains.
+  EXPECT_EQ(log.Count(spdlog::level::info,
+                      "Sorvane VR body RX2 map: named=1 direct_fallback=1 score=", "core"),
+            1);
+  EXPECT_EQ(log.Count(" L[shoulder=13 arm=75 fore=76 hand=16] R[shoulder=9 arm=71 fore=72 "
+                      "hand=12]"),
+            1);
+  const std::vector<std::string> rig_lines = Lines(rig_file);
+  ASSERT_GE(rig_lines.size(), 13u);
+  EXPECT_EQ(rig_lines[0], "Sorvane VR skater rig graph diagnostic");
+  EXPECT_TRUE(rig_lines[1].starts_with("entity=0x40e00000 source_bones=131 samples=")) << rig_lines[1];
+  const char* kArmRoles[8] = {"left_shoulder: detected=13 resolved=13 ",
+                              "left_upperarm: detected=75 resolved=75 ",
+                              "left_forearm: detected=76 resolved=76 ",
+                              "left_hand: detected=16 resolved=16 ",
+                              "right_shoulder: detected=9 resolved=9 ",
+                              "right_upperarm: detected=71 resolved=71 ",
+                              "right_forearm: detected=72 resolved=72 ",
+                              "right_hand: detected=12 resolved=12 "};
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(rig_lines[5 + i].starts_with(kArmRoles[i])) << rig_lines[5 + i];
+  }
   {
     std::lock_guard lock(SampleMutex());
     EXPECT_EQ(SampleStore().samples.size(), rig_.samples().size());
@@ -233,8 +289,15 @@ TEST_F(GuestPassWholeTest, ThirtyCallsThroughTheBoneTransformOverride) {
   const std::vector<std::string> arm = Lines(host_.log_folder() / kArmIkDiagName);
   ASSERT_GE(arm.size(), 8u);
   EXPECT_EQ(arm[0], "Sorvane VR arm IK resolver diagnostic");
+  EXPECT_TRUE(arm[1].starts_with("rx2_named_valid=0 rx2_score=-inf direct_valid=1 direct_score="))
+      << arm[1];
+  EXPECT_TRUE(arm[1].find(" chosen_valid=1 ") != std::string::npos) << arm[1];
   EXPECT_TRUE(arm[1].ends_with(" part_remaps=2 used_bones=131 samples=275")) << arm[1];
   EXPECT_TRUE(arm[1].find(" hand_tracking_L=1 hand_tracking_R=1 ") != std::string::npos);
+  // Every accepted call listed as many bones as the last one did.
+  const std::size_t saved_at = arm[1].find(" patch_saved=");
+  ASSERT_NE(saved_at, std::string::npos);
+  EXPECT_EQ(c.patched_bones, 29u * std::stoull(arm[1].substr(saved_at + 13)));
   EXPECT_TRUE(arm.back().starts_with("PART 1 bone_count=51 seen=51 slots=0:80,"));
 }
 

@@ -29,6 +29,9 @@ struct RigVertex {
   std::uint8_t index[4] = {};  // into the part's slots
 };
 
+// Where the standard skater's arm bones stand.
+enum class SkaterArms { kInBoneLine, kAlongChains };
+
 class SkaterRig {
  public:
   static constexpr std::uint32_t kBase = 0x41000000;
@@ -170,8 +173,11 @@ class SkaterRig {
   }
 
   // The standard skater: two body models over bones 0..130; the samples
-  // it holds are kept in samples().
-  void AddStandardSkater() {
+  // it holds are kept in samples(). With SkaterArms::kAlongChains the arm
+  // bones of the standard chains stand along two arms at shoulder height
+  // and share skin with their chain neighbours, so that the arm chains
+  // score; otherwise they sit in the bone-index line like every bone.
+  void AddStandardSkater(SkaterArms arms = SkaterArms::kInBoneLine) {
     std::vector<std::uint32_t> first, second;
     for (std::uint32_t b = 0; b < 80; ++b) first.push_back(b);
     for (std::uint32_t b = 80; b <= 130; ++b) second.push_back(b);
@@ -180,13 +186,33 @@ class SkaterRig {
       std::vector<RigVertex> vertices;
       for (std::uint32_t j = 0; j < bones->size(); ++j) {
         slots.push_back(static_cast<std::uint16_t>(j));
-        const float b = static_cast<float>((*bones)[j]);
+        const std::uint32_t s = (*bones)[j];
+        float arm[3];
+        std::int32_t next = -1;
+        if (arms == SkaterArms::kAlongChains && ArmChainPoint(s, arm, &next)) {
+          // Local j is source j in the first model, where every arm bone is.
+          for (float dz : {-0.01f, 0.01f}) {
+            vertices.push_back(
+                Vertex(arm[0], arm[1], arm[2] + dz, static_cast<std::uint8_t>(j), 255));
+          }
+          if (next >= 0) {
+            float q[3] = {};
+            std::int32_t unused = -1;
+            ArmChainPoint(static_cast<std::uint32_t>(next), q, &unused);
+            RigVertex shared = Vertex(0.5f * (arm[0] + q[0]), 0.5f * (arm[1] + q[1]),
+                                      0.5f * (arm[2] + q[2]), static_cast<std::uint8_t>(j), 128);
+            shared.index[1] = static_cast<std::uint8_t>(next);
+            shared.weight[1] = 127;
+            vertices.push_back(shared);
+          }
+          continue;
+        }
+        const float b = static_cast<float>(s);
         for (int k = 0; k < 2; ++k) {
           vertices.push_back(Vertex(0.01f * b + 0.1f * k, 0.012f * b, 0.003f * b - 0.05f * k,
                                     static_cast<std::uint8_t>(j), 255));
         }
         // Neighbouring arm bones (9..16, 71..77) share skin.
-        const std::uint32_t s = (*bones)[j];
         if ((s >= 9 && s < 16) || (s >= 71 && s < 77)) {
           RigVertex shared = Vertex(0.01f * b + 0.05f, 0.012f * b + 0.006f, 0.0f,
                                     static_cast<std::uint8_t>(j), 128);
@@ -254,6 +280,27 @@ class SkaterRig {
   }
 
  private:
+  // The standard chains from the shoulder out: the left arm toward +z,
+  // the right toward -z, 8 cm a bone, at 1.3 above the skater's middle
+  // (across the bone-index line, so that a palette moving bones along x
+  // by their index keeps the arms' segments).
+  static bool ArmChainPoint(std::uint32_t bone, float out[3], std::int32_t* next) {
+    static constexpr std::uint32_t kChains[2][7] = {{13, 75, 14, 76, 77, 15, 16},
+                                                    {9, 71, 10, 72, 73, 11, 12}};
+    for (int side = 0; side < 2; ++side) {
+      for (int k = 0; k < 7; ++k) {
+        if (kChains[side][k] != bone) continue;
+        const float reach = 0.15f + 0.08f * static_cast<float>(k);
+        out[0] = 0.65f;
+        out[1] = 1.3f;
+        out[2] = side == 0 ? reach : -reach;
+        *next = k < 6 ? static_cast<std::int32_t>(kChains[side][k + 1]) : -1;
+        return true;
+      }
+    }
+    return false;
+  }
+
   static SkinSample ToSample(const RigVertex& v, const std::vector<std::uint32_t>& sources) {
     SkinSample s;
     for (int a = 0; a < 3; ++a) s.position[a] = v.position[a];
