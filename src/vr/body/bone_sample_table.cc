@@ -1,6 +1,7 @@
 #include "vr/body/bone_sample_table.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <vector>
@@ -31,6 +32,13 @@ bool ReadPaletteEntry(const std::uint8_t* membase, std::uint32_t address, Matrix
          std::fabs(m[15] - 1.0f) < 0.001f;
 }
 
+// TransformPoint, the same sums in the same order, inlined: it runs for
+// every influence of every sample of every pass.
+inline void Transform(const float point[3], const Matrix& m, float out[3]) {
+  const float x = point[0], y = point[1], z = point[2];
+  for (int c = 0; c < 3; ++c) out[c] = x * m.m[c] + y * m.m[4 + c] + z * m.m[8 + c] + m.m[12 + c];
+}
+
 // The sample posed by its valid influences; false when their weight is
 // below 1.
 bool PoseSample(const SkinSample& sample, const BoneSampleTable& table, float posed[3],
@@ -44,7 +52,7 @@ bool PoseSample(const SkinSample& sample, const BoneSampleTable& table, float po
       continue;
     }
     float p[3];
-    TransformPoint(sample.position, table.palette[bone], p);
+    Transform(sample.position, table.palette[bone], p);
     const float w = sample.weight[i];
     for (int a = 0; a < 3; ++a) sum[a] += w * p[a];
     w_sum += w;
@@ -59,6 +67,26 @@ bool Influences(const SkinSample& sample, const BoneSampleTable& table, int i) {
   const int bone = sample.bone[i];
   return sample.weight[i] != 0 && bone >= 0 && bone < static_cast<int>(kMaxSourceBones) &&
          table.palette_valid[bone];
+}
+
+struct BandSample {
+  float model[3];
+  float world[3];
+};
+
+// Working buffers of one thread's builds, kept so that the steady path
+// allocates nothing: each sample's posed position and whether it has one,
+// the chest band and its coordinates.
+struct BuildScratch {
+  std::vector<std::array<float, 3>> posed;
+  std::vector<std::uint8_t> posed_valid;
+  std::vector<BandSample> band;
+  std::vector<float> xs, zs;
+};
+
+BuildScratch& Scratch() {
+  thread_local BuildScratch scratch;
+  return scratch;
 }
 
 float UpperMiddle(std::vector<float>& values) {
@@ -86,13 +114,19 @@ bool BuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette, co
     }
   }
 
+  // Each sample is posed once; the chest band below reuses the positions.
+  BuildScratch& scratch = Scratch();
+  scratch.posed.resize(store.samples.size());
+  scratch.posed_valid.assign(store.samples.size(), 0);
   float low = INFINITY;
   float high = -INFINITY;
   bool any = false;
-  for (const SkinSample& sample : store.samples) {
-    float p[3];
+  for (std::size_t k = 0; k < store.samples.size(); ++k) {
+    const SkinSample& sample = store.samples[k];
+    float* p = scratch.posed[k].data();
     float w_sum = 0.0f;
     if (!PoseSample(sample, table, p, &w_sum)) continue;
+    scratch.posed_valid[k] = 1;
     for (int i = 0; i < 4; ++i) {
       if (!Influences(sample, table, i)) continue;
       BoneStats& stats = table.bones[sample.bone[i]];
@@ -114,22 +148,22 @@ bool BuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette, co
   table.world_height =
       std::isfinite(scale) && scale >= 1e-4f ? table.height * scale : table.height;
 
-  struct BandSample {
-    float model[3];
-    float world[3];
-  };
-  std::vector<BandSample> band;
-  for (const SkinSample& sample : store.samples) {
+  std::vector<BandSample>& band = scratch.band;
+  band.clear();
+  for (std::size_t k = 0; k < scratch.posed.size(); ++k) {
+    if (!scratch.posed_valid[k]) continue;
     BandSample b;
-    float w_sum = 0.0f;
-    if (!PoseSample(sample, table, b.model, &w_sum)) continue;
+    std::copy(scratch.posed[k].begin(), scratch.posed[k].end(), b.model);
     const float h = (b.model[1] - table.min_y) / table.height;
     if (h < kBandLow || h > kBandHigh) continue;
     TransformPoint(b.model, world, b.world);
     band.push_back(b);
   }
   if (!band.empty()) {
-    std::vector<float> xs, zs;
+    std::vector<float>& xs = scratch.xs;
+    std::vector<float>& zs = scratch.zs;
+    xs.clear();
+    zs.clear();
     for (const BandSample& b : band) {
       xs.push_back(b.model[0]);
       zs.push_back(b.model[2]);

@@ -245,13 +245,14 @@ BoneTransformPatchList BeginBoneTransforms(std::uint8_t* membase, std::uint32_t 
   const bool ik = FLAGS_sorvane_vr_body_ik_storage_().load();
   const bool render_owned = FLAGS_sorvane_vr_render_owned_upper_body_storage_().load();
   static BoneSampleTable t2;
-  t2 = t1;
   if (ik && !guard && (ready || !render_owned)) {
     ApplyVrOwnedUpperBody(membase, &list, t1, owner);
     // The palette now holds the VR-owned upper body; T2 is what it skins.
-    static BoneSampleTable rebuilt;
-    rebuilt = kEmptyTable;
-    if (BuildBoneSampleTable(membase, palette, world, &rebuilt)) t2 = rebuilt;
+    // Built in place: each copy of a table moves some 60 KiB.
+    t2 = kEmptyTable;
+    if (!BuildBoneSampleTable(membase, palette, world, &t2)) t2 = t1;
+  } else {
+    t2 = t1;
   }
 
   float shoulder_midpoint[3] = {0.0f, 0.0f, 0.0f};

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "vr/body/arm_chains.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/guest_handoff.h"
 #include "vr/body/guest_pass.h"
@@ -23,33 +24,19 @@ constexpr std::uint32_t kHeadBone = 8;
 // influence, summed over the samples).
 constexpr std::uint32_t kMinNeckShare = 32;
 
-// The largest weight of `bone` in the sample, 0 when it has none.
-std::uint32_t WeightOf(const SkinSample& sample, std::int32_t bone) {
-  std::uint32_t w = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (sample.bone[i] == bone) w = std::max<std::uint32_t>(w, sample.weight[i]);
-  }
-  return w;
-}
-
-// Whether bones a and b share at least kMinNeckShare of skin.
-bool SharesSkin(const SkaterSampleStore& store, std::int32_t a, std::int32_t b) {
-  std::uint32_t sum = 0;
-  for (const SkinSample& sample : store.samples) {
-    sum += std::min(WeightOf(sample, a), WeightOf(sample, b));
-    if (sum >= kMinNeckShare) return true;
-  }
-  return false;
+// Whether bones a and b share at least kMinNeckShare of skin, from the
+// pair weights the store keeps for its samples.
+bool SharesSkin(std::int32_t a, std::int32_t b) {
+  return SkinPairWeightUnclamped(a, b) >= kMinNeckShare;
 }
 
 // Only a neck the skin really follows is moved: a rigid head over an
 // unskinned neck would tear from the body.
-bool NeckSkinned(const BoneSampleTable& table, const SkaterSampleStore& store) {
+bool NeckSkinned(const BoneSampleTable& table) {
   for (std::uint32_t b = 5; b <= 8; ++b) {
     if (!table.palette_valid[b]) return false;
   }
-  return table.bones[kHeadBone].valid && SharesSkin(store, 5, 6) && SharesSkin(store, 6, 7) &&
-         SharesSkin(store, 7, 8);
+  return table.bones[kHeadBone].valid && SharesSkin(5, 6) && SharesSkin(6, 7) && SharesSkin(7, 8);
 }
 
 Matrix Transpose3(const Matrix& m) {
@@ -92,7 +79,7 @@ bool PatchPersistentHeadBone(const HeadPatchContext& context, std::uint32_t sour
 void ApplyVrOwnedHead(std::uint8_t* membase, BoneTransformPatchList* list,
                       const BoneSampleTable& table, const TrackingSnapshot& snapshot,
                       const Matrix& anchor, std::uint32_t entity, const float roomscale_offset[3]) {
-  if (!list || !NeckSkinned(table, SampleStore())) return;
+  if (!list || !NeckSkinned(table)) return;
   PersistentHead& head = PersistentHeadState();
 
   // The headset's frame in the skater's model space.
