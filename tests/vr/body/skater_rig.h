@@ -12,6 +12,7 @@
 // at a height growing with the bone, and neighbouring arm bones share one
 // vertex between them. AddBoard adds a 6- or 7-bone board model.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <string>
@@ -176,54 +177,38 @@ class SkaterRig {
   // it holds are kept in samples(). With SkaterArms::kAlongChains the arm
   // bones of the standard chains stand along two arms at shoulder height
   // and share skin with their chain neighbours, so that the arm chains
-  // score; otherwise they sit in the bone-index line like every bone.
-  void AddStandardSkater(SkaterArms arms = SkaterArms::kInBoneLine) {
+  // score; otherwise they sit in the bone-index line like every bone. Each
+  // bone has `own_vertices` vertices of its own (2 unless given); a model
+  // whose vertices would not all be sampled from one mesh draws them in
+  // several parts.
+  void AddStandardSkater(SkaterArms arms = SkaterArms::kInBoneLine,
+                         std::uint32_t own_vertices = 2) {
     std::vector<std::uint32_t> first, second;
     for (std::uint32_t b = 0; b < 80; ++b) first.push_back(b);
     for (std::uint32_t b = 80; b <= 130; ++b) second.push_back(b);
     for (const auto* bones : {&first, &second}) {
       std::vector<std::uint16_t> slots;
-      std::vector<RigVertex> vertices;
+      for (std::uint32_t j = 0; j < bones->size(); ++j) slots.push_back(static_cast<std::uint16_t>(j));
+      // Each bone's vertices, in bone order.
+      std::vector<std::vector<RigVertex>> per_bone(bones->size());
+      std::size_t total = 0;
       for (std::uint32_t j = 0; j < bones->size(); ++j) {
-        slots.push_back(static_cast<std::uint16_t>(j));
-        const std::uint32_t s = (*bones)[j];
-        float arm[3];
-        std::int32_t next = -1;
-        if (arms == SkaterArms::kAlongChains && ArmChainPoint(s, arm, &next)) {
-          // Local j is source j in the first model, where every arm bone is.
-          for (float dz : {-0.01f, 0.01f}) {
-            vertices.push_back(
-                Vertex(arm[0], arm[1], arm[2] + dz, static_cast<std::uint8_t>(j), 255));
-          }
-          if (next >= 0) {
-            float q[3] = {};
-            std::int32_t unused = -1;
-            ArmChainPoint(static_cast<std::uint32_t>(next), q, &unused);
-            RigVertex shared = Vertex(0.5f * (arm[0] + q[0]), 0.5f * (arm[1] + q[1]),
-                                      0.5f * (arm[2] + q[2]), static_cast<std::uint8_t>(j), 128);
-            shared.index[1] = static_cast<std::uint8_t>(next);
-            shared.weight[1] = 127;
-            vertices.push_back(shared);
-          }
-          continue;
-        }
-        const float b = static_cast<float>(s);
-        for (int k = 0; k < 2; ++k) {
-          vertices.push_back(Vertex(0.01f * b + 0.1f * k, 0.012f * b, 0.003f * b - 0.05f * k,
-                                    static_cast<std::uint8_t>(j), 255));
-        }
-        // Neighbouring arm bones (9..16, 71..77) share skin.
-        if ((s >= 9 && s < 16) || (s >= 71 && s < 77)) {
-          RigVertex shared = Vertex(0.01f * b + 0.05f, 0.012f * b + 0.006f, 0.0f,
-                                    static_cast<std::uint8_t>(j), 128);
-          shared.index[1] = static_cast<std::uint8_t>(j + 1);
-          shared.weight[1] = 127;
-          vertices.push_back(shared);
-        }
+        per_bone[j] = StandardBoneVertices((*bones)[j], j, arms, own_vertices);
+        total += per_bone[j].size();
       }
-      const std::uint32_t context = WriteContext(slots, vertices);
-      AddInstance(WriteModel(*bones, {context}));
-      for (const RigVertex& v : vertices) samples_.push_back(ToSample(v, *bones));
+      const std::size_t parts = (total + kMaxSamplesPerMesh - 1) / kMaxSamplesPerMesh;
+      const std::size_t bones_per_part = (bones->size() + parts - 1) / parts;
+      std::vector<std::uint32_t> contexts;
+      for (std::size_t first_bone = 0; first_bone < bones->size(); first_bone += bones_per_part) {
+        std::vector<RigVertex> vertices;
+        const std::size_t end = std::min(bones->size(), first_bone + bones_per_part);
+        for (std::size_t j = first_bone; j < end; ++j) {
+          vertices.insert(vertices.end(), per_bone[j].begin(), per_bone[j].end());
+        }
+        contexts.push_back(WriteContext(slots, vertices));
+        for (const RigVertex& v : vertices) samples_.push_back(ToSample(v, *bones));
+      }
+      AddInstance(WriteModel(*bones, contexts));
     }
   }
 
@@ -280,6 +265,49 @@ class SkaterRig {
   }
 
  private:
+  // The vertices of source bone `s` (local bone j) of the standard skater.
+  static std::vector<RigVertex> StandardBoneVertices(std::uint32_t s, std::uint32_t j,
+                                                     SkaterArms arms, std::uint32_t own) {
+    std::vector<RigVertex> vertices;
+    const auto local = static_cast<std::uint8_t>(j);
+    float arm[3];
+    std::int32_t next = -1;
+    if (arms == SkaterArms::kAlongChains && ArmChainPoint(s, arm, &next)) {
+      // Local j is source j in the first model, where every arm bone is.
+      for (std::uint32_t k = 0; k < own; ++k) {
+        const float dz = k % 2 == 0 ? -0.01f : 0.01f;
+        vertices.push_back(
+            Vertex(arm[0], arm[1] + 0.001f * static_cast<float>(k / 2), arm[2] + dz, local, 255));
+      }
+      if (next >= 0) {
+        float q[3] = {};
+        std::int32_t unused = -1;
+        ArmChainPoint(static_cast<std::uint32_t>(next), q, &unused);
+        RigVertex shared = Vertex(0.5f * (arm[0] + q[0]), 0.5f * (arm[1] + q[1]),
+                                  0.5f * (arm[2] + q[2]), local, 128);
+        shared.index[1] = static_cast<std::uint8_t>(next);
+        shared.weight[1] = 127;
+        vertices.push_back(shared);
+      }
+      return vertices;
+    }
+    const float b = static_cast<float>(s);
+    for (std::uint32_t k = 0; k < own; ++k) {
+      const float side = static_cast<float>(k % 2);
+      vertices.push_back(Vertex(0.01f * b + 0.1f * side,
+                                0.012f * b + 0.001f * static_cast<float>(k / 2),
+                                0.003f * b - 0.05f * side, local, 255));
+    }
+    // Neighbouring arm bones (9..16, 71..77) share skin.
+    if ((s >= 9 && s < 16) || (s >= 71 && s < 77)) {
+      RigVertex shared = Vertex(0.01f * b + 0.05f, 0.012f * b + 0.006f, 0.0f, local, 128);
+      shared.index[1] = static_cast<std::uint8_t>(j + 1);
+      shared.weight[1] = 127;
+      vertices.push_back(shared);
+    }
+    return vertices;
+  }
+
   // The standard chains from the shoulder out: the left arm toward +z,
   // the right toward -z, 8 cm a bone, at 1.3 above the skater's middle
   // (across the bone-index line, so that a palette moving bones along x
