@@ -96,17 +96,6 @@ Matrix Transpose3(const Matrix& m) {
 
 double Smoothstep(double s) { return s * s * (3.0 - 2.0 * s); }
 
-// From `a` to `b` by `w`: the rotation rows blended and made a rotation
-// again, the translation blended.
-Matrix BlendPose(const Matrix& a, const Matrix& b, float w) {
-  Matrix rows = kIdentityMatrix;
-  for (int i = 0; i < 12; ++i) rows.m[i] = a.m[i] + w * (b.m[i] - a.m[i]);
-  Matrix out = OrthonormalizeRotation(rows);
-  for (int c = 0; c < 3; ++c) out.m[12 + c] = a.m[12 + c] + w * (b.m[12 + c] - a.m[12 + c]);
-  out.m[15] = 1.0f;
-  return out;
-}
-
 std::uint64_t NowNs() { return static_cast<std::uint64_t>(std::max<std::int64_t>(BodyNowNs(), 0)); }
 
 // Seconds from `since` to `now`, 0 when the clock stepped back.

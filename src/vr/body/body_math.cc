@@ -115,4 +115,13 @@ float YawOfMatrix(const Matrix& m) {
   return std::atan2(-frame.m[8], frame.m[10]);
 }
 
+Matrix BlendPose(const Matrix& a, const Matrix& b, float w) {
+  Matrix rows = kIdentityMatrix;
+  for (int i = 0; i < 12; ++i) rows.m[i] = a.m[i] + w * (b.m[i] - a.m[i]);
+  Matrix out = OrthonormalizeRotation(rows);
+  for (int c = 0; c < 3; ++c) out.m[12 + c] = a.m[12 + c] + w * (b.m[12 + c] - a.m[12 + c]);
+  out.m[15] = 1.0f;
+  return out;
+}
+
 }  // namespace sorvane::vr::body_ik

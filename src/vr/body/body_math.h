@@ -45,5 +45,8 @@ Matrix YawOnlyFrame(const Matrix& m);
 // The heading of `m` in radians: atan2(-b.x, b.z) with b row 2 of its
 // level heading frame.
 float YawOfMatrix(const Matrix& m);
+// From pose `a` to pose `b` by `w`: the rotation rows blended and made a
+// rotation again, the translation blended.
+Matrix BlendPose(const Matrix& a, const Matrix& b, float w);
 
 }  // namespace sorvane::vr::body_ik

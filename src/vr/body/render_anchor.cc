@@ -12,6 +12,7 @@
 #include "vr/body/board_ownership.h"
 #include "vr/body/body.h"
 #include "vr/body/body_anchor.h"
+#include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/host_calls.h"
 
@@ -35,15 +36,6 @@ const std::vector<BodyAnchorSample>& CopySamples() {
   std::lock_guard lock(AnchorHistoryMutex());
   copy.assign(AnchorHistory().samples.begin(), AnchorHistory().samples.end());
   return copy;
-}
-
-Matrix Blend(const Matrix& a, const Matrix& b, float u) {
-  Matrix rows = kIdentityMatrix;
-  for (int i = 0; i < 12; ++i) rows.m[i] = a.m[i] + u * (b.m[i] - a.m[i]);
-  Matrix out = OrthonormalizeRotation(rows);
-  for (int c = 0; c < 3; ++c) out.m[12 + c] = a.m[12 + c] + u * (b.m[12 + c] - a.m[12 + c]);
-  out.m[15] = 1.0f;
-  return out;
 }
 
 // Where `t` falls in the (non-empty) history: one sample `lo` when
@@ -82,7 +74,7 @@ bool SampleHand(const std::vector<BodyAnchorSample>& s, double t, int h, Matrix*
   }
   const BodyAnchorSample& hi = s[static_cast<std::size_t>(b.hi)];
   if (!s[b.lo].hand_tracked[h] || !hi.hand_tracked[h]) return false;
-  *out = Blend(s[b.lo].hand[h], hi.hand[h], b.u);
+  *out = BlendPose(s[b.lo].hand[h], hi.hand[h], b.u);
   return true;
 }
 
@@ -106,7 +98,7 @@ void PublishRenderSmoothedBodyAnchor(double t) {
     if (s.empty()) return;
     const Bracket b = Find(s, t);
     anchor = b.hi < 0 ? s[b.lo].anchor
-                      : Blend(s[b.lo].anchor, s[static_cast<std::size_t>(b.hi)].anchor, b.u);
+                      : BlendPose(s[b.lo].anchor, s[static_cast<std::size_t>(b.hi)].anchor, b.u);
   }
 
   std::uint64_t generation = 0;
