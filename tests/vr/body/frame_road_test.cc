@@ -112,14 +112,17 @@ V3 HandRest(int side) { return ChainPoint(side, 6); }
 
 // The game's palette: every bone raised by 0.5, the arms kept straight.
 constexpr float kLift = 0.5f;
-std::vector<Matrix> GamePalette() { return std::vector<Matrix>(kBones, Translation({0, kLift, 0})); }
+std::vector<Matrix> GamePalette() {
+  return std::vector<Matrix>(kBones, Translation({0, kLift, 0}));
+}
 
 qel::test::GuestAddressSpace* guest = nullptr;
 int game_calls = 0;
 
 void WriteRow(std::uint32_t address, float x, float y, float z, float w) {
   const float v[4] = {x, y, z, w};
-  for (std::uint32_t i = 0; i < 4; ++i) guest->Write32(address + 4 * i, std::bit_cast<std::uint32_t>(v[i]));
+  for (std::uint32_t i = 0; i < 4; ++i)
+    guest->Write32(address + 4 * i, std::bit_cast<std::uint32_t>(v[i]));
 }
 
 // The stand-in for the game's routine: it does not change the palette; it
@@ -252,7 +255,8 @@ class FrameRoadTest : public testing::Test {
     const float v[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -2, -20, 1};
     const float p[16] = {1, 0, 0, 0, 0, 1.78f, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0};
     for (std::uint32_t i = 0; i < 16; ++i) {
-      guest_.Write32(kCamera + native_scene::kCameraView + 4 * i, std::bit_cast<std::uint32_t>(v[i]));
+      guest_.Write32(kCamera + native_scene::kCameraView + 4 * i,
+                     std::bit_cast<std::uint32_t>(v[i]));
       guest_.Write32(kCamera + native_scene::kCameraProjection + 4 * i,
                      std::bit_cast<std::uint32_t>(p[i]));
       guest_.Write32(kCamera + native_scene::kCameraViewProj + 4 * i,
@@ -322,8 +326,8 @@ class FrameRoadTest : public testing::Test {
     Row().override_fn(ctx, guest_.base());
     EXPECT_EQ(PaletteBytes(), before) << "the guest palette kept a patch";
 
-    const FrameEvent events[3] = {{1, 0, 0, kView}, {0, kHands[kLeft].ctx, 0, 1},
-                                  {0, kHands[kRight].ctx, 0, 2}};
+    const FrameEvent events[3] = {
+        {1, 0, 0, kView}, {0, kHands[kLeft].ctx, 0, 1}, {0, kHands[kRight].ctx, 0, 2}};
     // Only this frame's scene counts.
     native_scene::ResetFrameSceneSlotForTesting();
     native_scene::BuildFrameScene(guest_.base(), events, 3);
@@ -384,12 +388,12 @@ TEST_F(FrameRoadTest, AControllerMoveReachesThePublishedHandThroughTheGuestArm) 
     // of the straight arm, the right to 70 %, each a little below it.
     const float arm = Len(ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0));
     const V3 lift{0, kLift, 0};
-    const V3 left_target =
-        ChainPoint(kLeft, 0) + (ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0)) * 0.6f + lift +
-        V3{0, -0.08f, 0};
-    const V3 right_target =
-        ChainPoint(kRight, 0) + (ChainPoint(kRight, 6) - ChainPoint(kRight, 0)) * 0.7f + lift +
-        V3{0, -0.08f, 0};
+    const V3 left_target = ChainPoint(kLeft, 0) +
+                           (ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0)) * 0.6f + lift +
+                           V3{0, -0.08f, 0};
+    const V3 right_target = ChainPoint(kRight, 0) +
+                            (ChainPoint(kRight, 6) - ChainPoint(kRight, 0)) * 0.7f + lift +
+                            V3{0, -0.08f, 0};
     // The controllers that ask for them, rotation the identity: the target
     // is the pose through the anchor.
     const Matrix left_pose = Translation(Point(inverse_anchor, left_target));
