@@ -7,6 +7,7 @@
 #include "vr/body/render_arm.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -17,6 +18,7 @@
 #include "vr/body/body_settings.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/host_calls.h"
+#include "vr/body/torso_head_follow.h"
 
 namespace sorvane::vr::body_ik {
 
@@ -35,25 +37,6 @@ WristTwistState render_twist[2];
 
 bool Finite3(const float v[3]) {
   return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
-}
-
-// The solved-bone setter: only affine matrices reach the palettes.
-void StoreSolved(BodyFrameState& frame, std::int32_t bone, const Matrix& m) {
-  if (bone < 0 || bone >= static_cast<std::int32_t>(kMaxSourceBones) || !IsAffineMatrix(m)) return;
-  frame.solved_bone[bone] = m;
-  frame.solved_bone_valid[bone] = true;
-}
-
-// A bone's point in the render frame: its carried point, else its handoff
-// point carried by the carrier frame, else the origin.
-void RenderBonePoint(const BodyFrameState& frame, std::int32_t bone, float out[3]) {
-  out[0] = out[1] = out[2] = 0.0f;
-  if (bone < 0 || bone >= static_cast<std::int32_t>(kMaxSourceBones)) return;
-  if (frame.carried_point_valid[bone]) {
-    std::copy_n(frame.carried_point[bone], 3, out);
-  } else if (frame.handoff_bone_point_valid[bone]) {
-    TransformPoint(frame.handoff_bone_point[bone], frame.carrier_frame, out);
-  }
 }
 
 // The rotation block of m transposed, no translation.
@@ -173,7 +156,10 @@ void SolveRenderOwnedArm(std::int32_t side) {
   if (!(controller == 0 ? tracking.leftHandValid : tracking.rightHandValid)) return;
 
   float points[kArmChainBones][3];
-  for (int k = 0; k < kArmChainBones; ++k) RenderBonePoint(frame, chain[k], points[k]);
+  for (int k = 0; k < kArmChainBones; ++k) {
+    const std::array<float, 3> p = GetRenderBonePosition(static_cast<std::uint32_t>(chain[k]));
+    std::copy(p.begin(), p.end(), points[k]);
+  }
 
   const Matrix controller_world =
       MulMatrix4x4(controller == 0 ? tracking.leftHandPose : tracking.rightHandPose, frame.anchor);
@@ -201,7 +187,8 @@ void SolveRenderOwnedArm(std::int32_t side) {
 
   for (int k = 1; k <= 5; ++k) {
     if (frame.solved_bone_valid[chain[k]]) {
-      StoreSolved(frame, chain[k], MulMatrix4x4(frame.solved_bone[chain[k]], solve.delta[k]));
+      StoreSolvedBoneMatrix(static_cast<std::uint32_t>(chain[k]),
+                            MulMatrix4x4(frame.solved_bone[chain[k]], solve.delta[k]));
     }
   }
   const bool forearm_valid = frame.solved_bone_valid[chain[5]];
@@ -234,8 +221,8 @@ void SolveRenderOwnedArm(std::int32_t side) {
     for (int i = 0; i < 2; ++i) {
       const std::int32_t bone = chain[4 + i];
       if (frame.solved_bone_valid[bone]) {
-        StoreSolved(
-            frame, bone,
+        StoreSolvedBoneMatrix(
+            static_cast<std::uint32_t>(bone),
             MulMatrix4x4(frame.solved_bone[bone], PivotAbout(twist[i], solve.stretched_wrist)));
       }
     }
@@ -255,12 +242,13 @@ void SolveRenderOwnedArm(std::int32_t side) {
   }
 
   if (frame.solved_bone_valid[chain[6]]) {
-    StoreSolved(frame, chain[6], MulMatrix4x4(hand, hand_delta));
+    StoreSolvedBoneMatrix(static_cast<std::uint32_t>(chain[6]), MulMatrix4x4(hand, hand_delta));
   }
   for (int i = 1; i < kHandChainBones; ++i) {
     const std::int32_t finger = kRenderHandChain[side][i];
     if (frame.solved_bone_valid[finger]) {
-      StoreSolved(frame, finger, MulMatrix4x4(frame.solved_bone[finger], hand_delta));
+      StoreSolvedBoneMatrix(static_cast<std::uint32_t>(finger),
+                            MulMatrix4x4(frame.solved_bone[finger], hand_delta));
     }
   }
 
