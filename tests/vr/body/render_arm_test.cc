@@ -579,6 +579,60 @@ TEST_F(RenderArmTest, ARidingCalibrationSurvivesARespawnAndAnOnFootOneIsTakenAga
   }
 }
 
+// A respawn drops the hand calibrations but not the wrist twist: the twist
+// restarts only on a new identity, the presentation reset or a rebind.
+TEST_F(RenderArmTest, ARespawnKeepsTheWristTwistThatThePresentationResetAndRebindClear) {
+  const Matrix controller = WithTranslation(AxisRotation({1, 0.2f, 0}, 0.7f), {0.3f, 1.0f, 0.4f});
+  auto solve_both = [&] {
+    ASSERT_TRUE(Begin(true, true));
+    NewFrame(true);
+    for (int side = 0; side < 2; ++side) {
+      PlaceArm(side, BentArm(side));
+      SetController(side, controller);
+      SolveRenderOwnedArm(side);
+    }
+  };
+  auto same = [](const WristTwistState& a, const WristTwistState& b) {
+    return a.valid == b.valid && a.key_a == b.key_a && a.key_b == b.key_b &&
+           a.key_c == b.key_c && a.raw_twist == b.raw_twist &&
+           a.smooth_twist == b.smooth_twist && a.last_ns == b.last_ns;
+  };
+  auto cleared = [](const WristTwistState& t) { return t.valid == 0 && t.key_b == -1; };
+  const struct {
+    const char* name;
+    void (*reset)();
+    bool clears_twist;
+  } kCases[] = {
+      {"respawn", [] { StreamState().respawn_epoch.fetch_add(1); }, false},
+      {"presentation reset", [] { ResetRenderOwnedBodyPresentation(); }, true},
+      {"rebind", [] { RebindRenderCalibrations(kSkater, kSkater + 0x100); }, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResetAllBodyStateForTesting();
+    StreamState().scene_ready.store(true);
+    test::PutHandoff(kSkater);
+    solve_both();
+    const WristTwistState before[2] = {RenderArmTwistState(0), RenderArmTwistState(1)};
+    ASSERT_TRUE(before[0].valid && before[1].valid);
+    ASSERT_TRUE(Calibrations().hand[0].valid && Calibrations().hand[1].valid);
+    c.reset();
+    if (std::string(c.name) == "respawn") {
+      ASSERT_TRUE(Begin(true, true));
+      EXPECT_EQ(log_.Count("VRBODY_RESPAWN consumed active render-state reset"), 1);
+    }
+    for (int side = 0; side < 2; ++side) {
+      EXPECT_FALSE(Calibrations().hand[side].valid) << side;
+      const WristTwistState& t = RenderArmTwistState(side);
+      if (c.clears_twist) {
+        EXPECT_TRUE(cleared(t)) << side;
+      } else {
+        EXPECT_TRUE(same(t, before[side])) << side;
+      }
+    }
+  }
+}
+
 TEST_F(RenderArmTest, TheSolvedHandIsNeverClearedAfterItsFirstWrite) {
   EXPECT_FALSE(State().solved_hand_valid[0]);
   PlaceArm(0, BentArm(0));
