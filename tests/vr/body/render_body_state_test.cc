@@ -14,9 +14,11 @@
 #include "render_body_fixture.h"
 #include "scene/frame_scene.h"
 #include "vr/body/board_ownership.h"
+#include "vr/body/body_anchor.h"
 #include "vr/body/body.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/guest_handoff.h"
+#include "vr/body/host_calls.h"
 #include "vr/body/render_stream_state.h"
 
 namespace sorvane::vr::body_ik {
@@ -121,6 +123,19 @@ TEST_F(RenderFrameTest, SceneReadyLossRunsOnePresentationReset) {
   s.solved_hand_valid[1] = true;
   SetRenderFrameContext(true);
   ASSERT_TRUE(Frame().active);
+  // An anchor history with a tracked hand, published with its hands.
+  TrackingSnapshot tracked;
+  tracked.leftHandValid = true;
+  tracked.leftHandPose = Translation(0.2f, 1.1f, 0.0f);
+  RecordBodyAnchorSample(kSkater, Translation(1.0f, 0.0f, 0.0f), tracked);
+  fake_.AdvanceNs(1'000'000);
+  RecordBodyAnchorSample(kSkater, Translation(2.0f, 0.0f, 0.0f), tracked);
+  PublishRenderSmoothedBodyAnchor(BodyNowSeconds());
+  {
+    std::lock_guard lock(AnchorHistoryMutex());
+    ASSERT_EQ(AnchorHistory().samples.size(), 2u);
+  }
+  ASSERT_EQ(ReadSmoothedHands().any_hand, 1);
 
   SetRenderOwnedSceneReady(false);
   EXPECT_EQ(log_.Count(spdlog::level::info, "VRBODY_STREAM_READY ready=false"), 1);
@@ -168,6 +183,16 @@ TEST_F(RenderFrameTest, SceneReadyLossRunsOnePresentationReset) {
   EXPECT_EQ(g.fresh_generation, 0u);
   EXPECT_EQ(g.samples_since_advance, 0u);
   EXPECT_EQ(Calls("invalidate_first_person_body_anchor_for_reacquire"), 1);
+  // The anchor history and the published anchor with its hands are empty.
+  {
+    std::lock_guard lock(AnchorHistoryMutex());
+    EXPECT_TRUE(AnchorHistory().samples.empty());
+    EXPECT_EQ(AnchorHistory().entity, 0u);
+  }
+  const SmoothedHandRecord hands = ReadSmoothedHands();
+  EXPECT_EQ(hands.any_hand, 0);
+  EXPECT_EQ(hands.hand_valid[0], 0);
+  EXPECT_TRUE(SameMatrix(hands.hand[0], kIdentityMatrix));
 
   // False while false: nothing at all.
   log_.Clear();
