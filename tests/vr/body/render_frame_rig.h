@@ -14,6 +14,8 @@
 // records: one draw per part MeshContext, keyed as the sample capture
 // keys its bone remaps, each drawing the game's palette of its bones.
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "vr/body/body.h"
 #include "vr/body/body_math.h"
 #include "vr/body/body_thread_state.h"
+#include "vr/body/torso_head_follow.h"
 
 namespace sorvane::vr::body_ik::test {
 
@@ -87,6 +90,7 @@ class RenderFrameRig {
   // game's palette.
   void BuildDraws() {
     draws_.clear();
+    scene_.items.clear();
     const std::vector<Matrix> palette = GamePalette();
     for (std::uint32_t i = 0; i < rig_.count(); ++i) {
       const std::uint32_t model = guest_.Read32(rig_.instances() + 40 * i);
@@ -122,6 +126,7 @@ class RenderFrameRig {
       mapping.source_palette_index[k] = static_cast<std::uint16_t>(140 + k);
     }
     mapping.slot_count = kBoardParts;
+    scene_.items.clear();
     board_draw_.ctx = kBoardCtx;
     board_draw_.mesh = kBoardMesh;
     board_draw_.bones.assign(12 * kBoardParts, 0.0f);
@@ -141,17 +146,10 @@ class RenderFrameRig {
 
   // One output frame of the render-owned body. The copies of the body
   // draws' palettes that Apply wrote are kept in applied().
-  FrameResult RunFrame(const Matrix& anchor, bool on_foot) {
+  FrameResult RunFrame(const Matrix& anchor, bool on_foot, bool prepare_board = true) {
     FrameResult r;
-    FrameScene scene;
-    for (const Draw& d : draws_) {
-      native_scene::DrawItem item;
-      item.ctx = d.entity;
-      item.mesh = d.model;
-      item.bones = d.rows;
-      scene.items.push_back(std::move(item));
-    }
-    if (!board_draw_.bones.empty()) scene.items.push_back(board_draw_);
+    if (scene_.items.empty()) BuildScene();
+    const FrameScene& scene = scene_;
     SetLocalSkaterRenderFlags(!on_foot, !on_foot);
     r.begun = BeginRenderOwnedUpperBodyInternal(anchor, true, on_foot);
     if (r.begun) {
@@ -168,10 +166,10 @@ class RenderFrameRig {
         GetRenderOwnedRightShoulderLeadCameraDelta(delta);
       }
     }
-    PrepareRenderSkateboard(scene, true, on_foot, nullptr);
+    if (prepare_board) PrepareRenderSkateboard(scene, true, on_foot, nullptr);
     applied_.resize(draws_.size());
     for (std::size_t i = 0; i < draws_.size(); ++i) {
-      applied_[i] = draws_[i].rows;
+      applied_[i].assign(draws_[i].rows.begin(), draws_[i].rows.end());
       r.applied_draws +=
           ApplyRenderOwnedUpperBodyInternal(draws_[i].entity, draws_[i].model, applied_[i].data(),
                                             static_cast<std::uint32_t>(applied_[i].size() / 12))
@@ -182,11 +180,46 @@ class RenderFrameRig {
   }
   const std::vector<std::vector<float>>& applied() const { return applied_; }
 
+  // Where a controller of `side` (0 left) reaches in the world, turned a
+  // little: seven tenths of the way from the shoulder to the wrist that
+  // the last Finalize left with the arms untracked, and a little lower, so
+  // that the elbow bends.
+  static Matrix ReachTarget(int side) {
+    static constexpr std::uint32_t kShoulder[2] = {13, 9};
+    static constexpr std::uint32_t kHand[2] = {16, 12};
+    const std::array<float, 3> s = GetRenderBonePosition(kShoulder[side]);
+    const std::array<float, 3> w = GetRenderBonePosition(kHand[side]);
+    const float a = side == 0 ? 0.4f : -0.3f;
+    Matrix m = kIdentityMatrix;
+    m.m[0] = std::cos(a);
+    m.m[2] = -std::sin(a);
+    m.m[8] = std::sin(a);
+    m.m[10] = std::cos(a);
+    m.m[12] = s[0] + 0.7f * (w[0] - s[0]);
+    m.m[13] = s[1] + 0.7f * (w[1] - s[1]) - 0.05f;
+    m.m[14] = s[2] + 0.7f * (w[2] - s[2]);
+    return m;
+  }
+
  private:
+  // The frame scene the renderer draws: the body draws, then the board.
+  void BuildScene() {
+    scene_.items.clear();
+    for (const Draw& d : draws_) {
+      native_scene::DrawItem item;
+      item.ctx = d.entity;
+      item.mesh = d.model;
+      item.bones = d.rows;
+      scene_.items.push_back(std::move(item));
+    }
+    if (!board_draw_.bones.empty()) scene_.items.push_back(board_draw_);
+  }
+
   qel::test::GuestAddressSpace& guest_;
   SkaterRig rig_;
   std::vector<Draw> draws_;
   native_scene::DrawItem board_draw_;
+  FrameScene scene_;
   std::vector<std::vector<float>> applied_;
 };
 

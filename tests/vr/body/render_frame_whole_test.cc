@@ -135,25 +135,18 @@ class RenderFrameWholeTest : public testing::Test {
     ASSERT_EQ(rig_.draws().size(), 2u);
   }
 
-  // Both controllers, turned a little, seven tenths of the way from the
-  // shoulder to the wrist that Finalize left last frame with the arms
-  // untracked, and a little lower, so that both elbows bend. They are
-  // placed in tracking space under the anchor as Finalize left it: riding,
-  // the head placement moves the anchor, and the hands move with it.
+  // Both controllers where the rig reaches, placed in tracking space
+  // under the anchor as Finalize left it: riding, the head placement moves
+  // the anchor, and the hands move with it.
   void ReachFromShoulders() {
     const Matrix to_tracking = Inverse(ThreadBodyState().frame.anchor);
     host_.snapshot.leftHandValid = true;
     host_.snapshot.rightHandValid = true;
     for (int side = 0; side < 2; ++side) {
-      const std::array<float, 3> s = GetRenderBonePosition(kChains[side][0]);
-      const std::array<float, 3> w = GetRenderBonePosition(kChains[side][6]);
-      Matrix world = TurnY(side == 0 ? 0.4f : -0.3f);
-      world.m[12] = s[0] + 0.7f * (w[0] - s[0]);
-      world.m[13] = s[1] + 0.7f * (w[1] - s[1]) - 0.05f;
-      world.m[14] = s[2] + 0.7f * (w[2] - s[2]);
+      const Matrix world = RenderFrameRig::ReachTarget(side);
       (side == 0 ? host_.snapshot.leftHandPose : host_.snapshot.rightHandPose) =
           native_scene::MulMatrix4x4(world, to_tracking);
-      target_[side] = {world.m[12], world.m[13], world.m[14]};
+      target_[side] = Row3(world);
     }
   }
 
