@@ -54,6 +54,9 @@ class RenderFrameRig {
     bool body_state = false;
     Matrix root_delta_matrix = kIdentityMatrix;
     Matrix body_state_matrix = kIdentityMatrix;
+    // The shoulder lead read-out, which only updates the stance.
+    bool camera_delta = false;
+    float camera_delta_value[3] = {1.0f, 1.0f, 1.0f};
     std::uint32_t applied_draws = 0;
   };
 
@@ -162,8 +165,7 @@ class RenderFrameRig {
       if (r.finalized) {
         r.root_delta = ReadRenderRootDelta(&r.root_delta_matrix);
         r.body_state = ReadRenderBodyState(&r.body_state_matrix);
-        float delta[3];
-        GetRenderOwnedRightShoulderLeadCameraDelta(delta);
+        r.camera_delta = GetRenderOwnedRightShoulderLeadCameraDelta(r.camera_delta_value);
       }
     }
     if (prepare_board) PrepareRenderSkateboard(scene, true, on_foot, nullptr);

@@ -199,6 +199,8 @@ TEST_F(RenderFrameWholeTest, TheFramePiecesAgreeOnFootAndRiding) {
     ASSERT_TRUE(r.root_delta);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(r.root_delta_matrix.m[i], f.root_delta.m[i]) << i;
     EXPECT_EQ(r.body_state, !on_foot);
+    EXPECT_FALSE(r.camera_delta);
+    for (float v : r.camera_delta_value) EXPECT_EQ(v, 0.0f);
     if (!on_foot) {
       for (int c = 0; c < 3; ++c) {
         EXPECT_EQ(r.body_state_matrix.m[12 + c], f.riding_anchor_shift[c]) << c;
