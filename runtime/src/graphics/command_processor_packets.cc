@@ -256,6 +256,16 @@ std::uint32_t CommandProcessor::ExecutePrimaryBuffer(std::uint32_t read_index,
     TracePacketStart(HeaderAddress(*reader), 1);
     return true;
   }
+  // The two packets of nearly every draw, unpredicated, skip the general
+  // type-3 checks: their one-dword minimum is every count's, and neither
+  // is a swap.
+  constexpr std::uint32_t kHotMask = 0xC0007F01;
+  constexpr std::uint32_t kSetConstant = 0xC0000000 | (pm4::PM4_SET_CONSTANT << 8);
+  constexpr std::uint32_t kDrawIndx = 0xC0000000 | (pm4::PM4_DRAW_INDX << 8);
+  const std::uint32_t hot = packet & kHotMask;
+  if (hot == kSetConstant || hot == kDrawIndx) [[likely]] {
+    return ExecuteHotPacketType3(reader, packet, hot == kSetConstant);
+  }
   switch (pm4::PacketType(packet)) {
     case 0:
       return ExecutePacketType0(reader, packet);
@@ -266,6 +276,23 @@ std::uint32_t CommandProcessor::ExecutePrimaryBuffer(std::uint32_t read_index,
     default:
       return ExecutePacketType3(reader, packet);
   }
+}
+
+// What ExecutePacketType3 does for an unpredicated SET_CONSTANT or DRAW_INDX.
+[[gnu::always_inline]] inline bool CommandProcessor::ExecuteHotPacketType3(
+    memory::RingBuffer* reader, std::uint32_t packet, bool set_constant) {
+  const std::uint32_t count = pm4::PacketCount(packet);
+  const std::uint32_t available = AvailableBytes(*reader);
+  if (available < std::uint64_t{count} * 4) [[unlikely]] {
+    LogOverflow(3, available, std::uint64_t{count} * 4);
+    return false;
+  }
+  current_packet_address_ = HeaderAddress(*reader);
+  TracePacketStart(current_packet_address_, count + 1);
+  const bool result = set_constant ? ExecutePacketType3_SET_CONSTANT(reader, packet, count)
+                                   : ExecutePacketType3_DRAW_INDX(reader, packet, count);
+  Trace([](TraceWriter& writer) { writer.WritePacketEnd(); });
+  return result;
 }
 
 bool CommandProcessor::ExecuteBuffer(memory::RingBuffer* reader, const char* failure_message) {
@@ -819,21 +846,25 @@ bool CommandProcessor::ExecutePacketType3Draw(memory::RingBuffer* reader, std::u
   const std::uint32_t major_mode = (initiator >> 8) & 3;
   const bool major_mode_explicit = primitive_type >= 0x10 || major_mode != 0;
   const std::uint32_t index_count = initiator >> 16;
-  if (!batch_use_.draws_cut) {
-    const bool too_many = batch_use_.draws + 1 > batch_limits_.draws;
-    if (too_many || batch_use_.draw_vertices + index_count > batch_limits_.draw_vertices) {
-      batch_use_.draws_cut = true;
-      QEL_LOG_ERROR(log::gpu(),
-                    "{}: the draw of {} vertices would pass the batch's {} {}; it and the "
-                    "batch's later draws are dropped",
-                    opcode_name, index_count,
-                    too_many ? batch_limits_.draws : batch_limits_.draw_vertices,
-                    too_many ? "draws" : "vertices of draws");
+  // Without draw limits nothing is counted: the default stream pays no
+  // arithmetic for a cut that cannot come.
+  if (draw_limits_set_) [[unlikely]] {
+    if (!batch_use_.draws_cut) {
+      const bool too_many = batch_use_.draws + 1 > batch_limits_.draws;
+      if (too_many || batch_use_.draw_vertices + index_count > batch_limits_.draw_vertices) {
+        batch_use_.draws_cut = true;
+        QEL_LOG_ERROR(log::gpu(),
+                      "{}: the draw of {} vertices would pass the batch's {} {}; it and the "
+                      "batch's later draws are dropped",
+                      opcode_name, index_count,
+                      too_many ? batch_limits_.draws : batch_limits_.draw_vertices,
+                      too_many ? "draws" : "vertices of draws");
+      }
     }
+    if (batch_use_.draws_cut) return true;
+    ++batch_use_.draws;
+    batch_use_.draw_vertices += index_count;
   }
-  if (batch_use_.draws_cut) return true;
-  ++batch_use_.draws;
-  batch_use_.draw_vertices += index_count;
   if (!IssueDraw(xenos::PrimitiveType(primitive_type), index_count,
                  indexed ? &index_buffer_info : nullptr, major_mode_explicit)) {
     QEL_LOG_ERROR(log::gpu(),

@@ -171,6 +171,13 @@ TEST_F(Pm4Execution, PacketStream) {
       {"a type-3 count beyond the batch",
        [](Pm4Builder& p) { p.Dword(pm4::Type3Header(pm4::kNop, 50)); },
        {}, "ExecutePacketType3 overflow (read count 00000008, packet count 000000C8)", true},
+      // The draw's two packets take their own path ahead of the others'.
+      {"a SET_CONSTANT count beyond the batch",
+       [](Pm4Builder& p) { p.Dword(pm4::Type3Header(pm4::kSetConstant, 50)); },
+       {}, "ExecutePacketType3 overflow (read count 00000008, packet count 000000C8)", true},
+      {"a DRAW_INDX count beyond the batch",
+       [](Pm4Builder& p) { p.Dword(pm4::Type3Header(pm4::kDrawIndx, 3)); },
+       {}, "ExecutePacketType3 overflow (read count 00000008, packet count 0000000C)", true},
       {"uninitialized memory is read as a type-3 packet",
        [](Pm4Builder& p) { p.Dword(0xCDCDCDCD); },
        {}, "GPU packet is CDCDCDCD - probably read uninitialized memory!", true},
@@ -688,6 +695,22 @@ TEST_F(Pm4Execution, DrawsThatFailOrAreCulled) {
     p.DrawIndx(initiator, 0x3000, 12);
   });
   EXPECT_EQ(cp().draws().size(), 1u);
+  // A predicated draw outside the selected bins is skipped whole; inside
+  // them it draws.
+  for (const std::uint64_t select : {0x0Full, 0x10ull}) {
+    SCOPED_TRACE(select);
+    SetRegisters({VGT_DMA_BASE}, 0);
+    RunWithMarker([&](Pm4Builder& p) {
+      p.Type0(PA_SC_VIZ_QUERY, {0});
+      p.SetBinMask(0xF0);
+      p.SetBinSelect(select);
+      p.Predicated().DrawIndx(initiator, 0x4000, 12);
+      p.SetBinSelect(~0ull);
+    });
+    EXPECT_EQ(Register(kMarker), 1u);
+    EXPECT_EQ(cp().draws().size(), select == 0x10 ? 1u : 0u);
+    EXPECT_EQ(Register(VGT_DMA_BASE), select == 0x10 ? 0x4000u : 0u);
+  }
 
   // A backend failure is logged and the stream goes on.
   cp().fail_draws = true;

@@ -217,7 +217,10 @@ class CommandProcessor {
     std::uint64_t draws = UINT64_MAX;
     std::uint64_t draw_vertices = UINT64_MAX;
   };
-  void set_batch_limits(const BatchLimits& limits) { batch_limits_ = limits; }
+  void set_batch_limits(const BatchLimits& limits) {
+    batch_limits_ = limits;
+    draw_limits_set_ = limits.draws != UINT64_MAX || limits.draw_vertices != UINT64_MAX;
+  }
 
   // Incremented at each vertical blank and each swap packet. Any thread.
   std::uint32_t counter() const { return counter_.load(); }
@@ -351,6 +354,10 @@ class CommandProcessor {
   bool ExecutePacketType1(memory::RingBuffer* reader, std::uint32_t packet);
   bool ExecutePacketType2(memory::RingBuffer* reader, std::uint32_t packet);
   bool ExecutePacketType3(memory::RingBuffer* reader, std::uint32_t packet);
+  // An unpredicated SET_CONSTANT (or else DRAW_INDX), ahead of the general
+  // type-3 checks; inline in the packet loop's file.
+  bool ExecuteHotPacketType3(memory::RingBuffer* reader, std::uint32_t packet,
+                             bool set_constant);
 
   // The type-3 opcodes, each given the header and its body dword count.
   bool ExecutePacketType3_ME_INIT(memory::RingBuffer* reader, std::uint32_t packet,
@@ -567,6 +574,8 @@ class CommandProcessor {
 
   // The limits and what the current batch used of them; worker only.
   BatchLimits batch_limits_;
+  // Either draw limit below the unlimited default: draws are counted.
+  bool draw_limits_set_ = false;
   struct BatchUse {
     std::uint64_t indirect_buffer_dwords = 0;
     std::uint64_t draws = 0;
