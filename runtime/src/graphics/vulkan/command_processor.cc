@@ -243,6 +243,7 @@ bool VulkanCommandProcessor::SetupContext() {
   constant_upload_pool_ = std::make_unique<ui::vulkan::VulkanUploadBufferPool>(
       vulkan_device, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, constant_page_size);
   constant_buffer_alignment_ = std::size_t(properties.minUniformBufferOffsetAlignment);
+  constants_update_device_ = vulkan_device;
   CreateDescriptorSetAllocators();
 
   VkDescriptorSetLayoutCreateInfo layout_info = {};

@@ -916,6 +916,9 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   std::unique_ptr<ui::vulkan::VulkanUploadBufferPool> constant_upload_pool_;
   // The device's minUniformBufferOffsetAlignment, taken at the context setup.
   std::size_t constant_buffer_alignment_ = 0;
+  // The provider's device, taken at the context setup for the per-draw
+  // descriptor update; it outlives the context.
+  const ui::vulkan::VulkanDevice* constants_update_device_ = nullptr;
   VkDescriptorSetLayout descriptor_set_layout_empty_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout descriptor_set_layout_constants_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout descriptor_set_layout_single_transient_[2] = {};

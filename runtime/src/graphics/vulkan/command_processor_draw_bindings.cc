@@ -218,8 +218,11 @@ bool VulkanCommandProcessor::UploadStaleConstantBuffers(std::uint32_t vertex_flo
             binding == 1 ? current_float_constant_map_vertex_ : current_float_constant_map_pixel_;
         const std::uint32_t base =
             binding == 1 ? std::uint32_t(SHADER_CONSTANT_000_X) : SHADER_CONSTANT_256_X;
-        for (std::uint32_t word = 0; word < 4; ++word) {
-          for (std::uint64_t bits = map[word]; bits; bits &= bits - 1) {
+        // The walk ends once the shader's count is copied (most read the
+        // first few), and never writes past the buffer sized for it.
+        std::uint32_t left = binding == 1 ? vertex_float_count : pixel_float_count;
+        for (std::uint32_t word = 0; left && word < 4; ++word) {
+          for (std::uint64_t bits = map[word]; bits && left; bits &= bits - 1, --left) {
             const std::uint32_t constant = word * 64 + std::uint32_t(std::countr_zero(bits));
             std::memcpy(mapping, regs.values().data() + base + constant * 4, 16);
             mapping += 16;
@@ -282,9 +285,9 @@ bool VulkanCommandProcessor::UpdateConstantOnlyBindings(std::uint32_t vertex_flo
     if (set == VK_NULL_HANDLE) return false;
     for (VkWriteDescriptorSet& write : constant_buffer_writes_) write.dstSet = set;
     current_graphics_descriptor_sets_[kSetConstants] = set;
-    const ui::vulkan::VulkanDevice* vulkan_device = GetVulkanDevice();
-    vulkan_device->functions().vkUpdateDescriptorSets(
-        vulkan_device->device(), kConstantBufferCount, constant_buffer_writes_, 0, nullptr);
+    constants_update_device_->functions().vkUpdateDescriptorSets(
+        constants_update_device_->device(), kConstantBufferCount, constant_buffer_writes_, 0,
+        nullptr);
     ++draw_descriptor_update_calls_;
     descriptor_sets_up_to_date_ |= 1u << kSetConstants;
   }
