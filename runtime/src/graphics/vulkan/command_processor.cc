@@ -564,6 +564,7 @@ void VulkanCommandProcessor::ShutdownContext() {
   pending_barriers_image_memory_barriers_.clear();
   pending_barriers_.clear();
   current_pending_barrier_ = {};
+  PassStateChanged();
   sparse_bind_wait_stage_mask_ = 0;
   sparse_buffer_binds_.clear();
   sparse_memory_binds_.clear();

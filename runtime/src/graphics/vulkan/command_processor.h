@@ -1103,6 +1103,12 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   std::vector<VkImageMemoryBarrier> pending_barriers_image_memory_barriers_;
   std::vector<PendingBarrier> pending_barriers_;
   PendingBarrier current_pending_barrier_;
+  // Moved by every barrier pushed, split or submitted and every render pass
+  // entered, ended or forgotten: unmoved since a repetition found its pass
+  // current, the next one skips the pass and barrier checks.
+  static constexpr std::uint64_t kPassStateUnknown = ~std::uint64_t(0);
+  std::uint64_t pass_state_changes_ = 0;
+  void PassStateChanged() { ++pass_state_changes_; }
 
   // Render pass state: null render pass while a dynamic-rendering scope is
   // open.
@@ -1212,6 +1218,9 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
     VkRenderPass render_pass = VK_NULL_HANDLE;
     const VulkanRenderTargetCache::Framebuffer* framebuffer = nullptr;
     VkRenderPass current_render_pass = VK_NULL_HANDLE;
+    // pass_state_changes_ when a repetition last found its pass entered
+    // with no barrier pending, kPassStateUnknown otherwise.
+    std::uint64_t pass_state_changes = kPassStateUnknown;
     // The vertex buffer slots the vertex shader fetches, by residency word.
     std::uint64_t vertex_slots[2] = {};
     // system_constant_computation_count_ after the draw.
@@ -1239,6 +1248,8 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
     kNotRepeatedRegistersMatch,
     kNotRepeatedProcessed,
   };
+  bool RepeatedPassIsCurrent(VkRenderPass render_pass,
+                             const VulkanRenderTargetCache::Framebuffer* framebuffer) const;
   RepeatOutcome IssueRepeatedDraw(xenos::PrimitiveType primitive_type, std::uint32_t index_count,
                                   bool major_mode_explicit);
   bool IssueFullDraw(xenos::PrimitiveType primitive_type, std::uint32_t index_count,

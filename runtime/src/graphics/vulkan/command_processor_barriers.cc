@@ -42,6 +42,7 @@ bool VulkanCommandProcessor::PushBufferMemoryBarrier(
       src_queue_family_index == dst_queue_family_index) {
     return false;
   }
+  PassStateChanged();
   // Only the first overlapping barrier decides: the same transition widens
   // the open group's stages, a different one must come after it.
   for (std::size_t i = current_pending_barrier_.buffer_memory_barriers_offset;
@@ -86,6 +87,7 @@ bool VulkanCommandProcessor::PushImageMemoryBarrier(
       old_layout == new_layout && src_queue_family_index == dst_queue_family_index) {
     return false;
   }
+  PassStateChanged();
   for (std::size_t i = current_pending_barrier_.image_memory_barriers_offset;
        i < pending_barriers_image_memory_barriers_.size(); ++i) {
     const VkImageMemoryBarrier& pending = pending_barriers_image_memory_barriers_[i];
@@ -134,6 +136,7 @@ void VulkanCommandProcessor::SplitPendingBarrier() {
       current_pending_barrier_.image_memory_barriers_offset >= image_count) {
     return;
   }
+  PassStateChanged();
   pending_barriers_.push_back(current_pending_barrier_);
   current_pending_barrier_ = {0, 0, buffer_count, image_count};
 }
@@ -171,6 +174,7 @@ bool VulkanCommandProcessor::SubmitBarriers(bool force_end_render_pass) {
             ? pending_barriers_image_memory_barriers_.data() + group.image_memory_barriers_offset
             : nullptr);
   }
+  PassStateChanged();
   pending_barriers_buffer_memory_barriers_.clear();
   pending_barriers_image_memory_barriers_.clear();
   pending_barriers_.clear();
@@ -206,6 +210,7 @@ void VulkanCommandProcessor::SubmitBarriersAndEnterRenderTargetCacheRenderPass(
     return;
   }
   EndRenderPass();
+  PassStateChanged();
   current_render_pass_ = expected_render_pass;
   current_framebuffer_ = framebuffer;
   if (dynamic_rendering) {
@@ -247,6 +252,7 @@ void VulkanCommandProcessor::SubmitBarriersAndEnterRenderTargetCacheRenderPass(
     return;
   }
   EndRenderPass();
+  PassStateChanged();
   current_render_pass_ = expected_render_pass;
   current_framebuffer_ = framebuffer;
   if (dynamic_rendering) {

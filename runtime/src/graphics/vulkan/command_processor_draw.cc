@@ -230,18 +230,17 @@ VulkanCommandProcessor::RepeatOutcome VulkanCommandProcessor::IssueRepeatedDraw(
   VkRenderPass render_pass = render_target_cache_->last_update_render_pass();
   const VulkanRenderTargetCache::Framebuffer* framebuffer =
       render_target_cache_->last_update_framebuffer();
-  // Still inside the pass the previous draw entered, with no barrier to
-  // submit: the entry would do nothing.
-  const bool pass_current =
-      render_pass == repeat.render_pass && framebuffer == repeat.framebuffer &&
-      render_pass_open_ && current_framebuffer_ == repeat.framebuffer &&
-      current_render_pass_ == repeat.current_render_pass && pending_barriers_.empty() &&
-      !current_pending_barrier_.src_stage_mask && !current_pending_barrier_.dst_stage_mask &&
-      current_pending_barrier_.buffer_memory_barriers_offset >=
-          pending_barriers_buffer_memory_barriers_.size() &&
-      current_pending_barrier_.image_memory_barriers_offset >=
-          pending_barriers_image_memory_barriers_.size();
-  if (!pass_current) SubmitBarriersAndEnterRenderTargetCacheRenderPass(render_pass, framebuffer);
+  // No barrier, pass entry or end since a repetition found this pass
+  // current: it still is. Otherwise the pass is checked, entered if it must
+  // be, and the outcome kept for the next repetition.
+  if (pass_state_changes_ != repeat.pass_state_changes || render_pass != repeat.render_pass ||
+      framebuffer != repeat.framebuffer) {
+    if (!RepeatedPassIsCurrent(render_pass, framebuffer)) {
+      SubmitBarriersAndEnterRenderTargetCacheRenderPass(render_pass, framebuffer);
+    }
+    repeat.pass_state_changes =
+        RepeatedPassIsCurrent(render_pass, framebuffer) ? pass_state_changes_ : kPassStateUnknown;
+  }
   if (gpu_timestamps_available_ && gpu_timestamp_buckets_active_ && frame_open_) {
     BeginGpuTimestampedDraw(repeat.bucket);
   }
@@ -768,6 +767,7 @@ bool VulkanCommandProcessor::IssueFullDraw(xenos::PrimitiveType primitive_type,
     repeat.render_pass = render_target_cache_->last_update_render_pass();
     repeat.framebuffer = render_target_cache_->last_update_framebuffer();
     repeat.current_render_pass = render_pass_open_ ? current_render_pass_ : VK_NULL_HANDLE;
+    repeat.pass_state_changes = kPassStateUnknown;
     const std::uint32_t* fetch_bitmap = vertex_shader->constant_register_map().vertex_fetch_bitmap;
     repeat.vertex_slots[0] = fetch_bitmap[0] | (std::uint64_t(fetch_bitmap[1]) << 32);
     repeat.vertex_slots[1] = fetch_bitmap[2];
@@ -776,6 +776,21 @@ bool VulkanCommandProcessor::IssueFullDraw(xenos::PrimitiveType primitive_type,
     repeat.valid = RepeatedDrawStateIsCurrent();
   }
   return true;
+}
+
+// Still inside the pass the previous draw entered, with no barrier to
+// submit: the entry would do nothing.
+bool VulkanCommandProcessor::RepeatedPassIsCurrent(
+    VkRenderPass render_pass, const VulkanRenderTargetCache::Framebuffer* framebuffer) const {
+  const RepeatableDraw& repeat = repeated_draw_;
+  return render_pass == repeat.render_pass && framebuffer == repeat.framebuffer &&
+         render_pass_open_ && current_framebuffer_ == repeat.framebuffer &&
+         current_render_pass_ == repeat.current_render_pass && pending_barriers_.empty() &&
+         !current_pending_barrier_.src_stage_mask && !current_pending_barrier_.dst_stage_mask &&
+         current_pending_barrier_.buffer_memory_barriers_offset >=
+             pending_barriers_buffer_memory_barriers_.size() &&
+         current_pending_barrier_.image_memory_barriers_offset >=
+             pending_barriers_image_memory_barriers_.size();
 }
 
 bool VulkanCommandProcessor::RepeatedDrawStateIsCurrent() const {

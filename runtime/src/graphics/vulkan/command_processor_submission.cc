@@ -44,6 +44,7 @@ bool VulkanCommandProcessor::BeginSubmission(bool is_guest_command) {
     dynamic_state_dirty_.fill(true);
     shared_memory_and_edram_descriptor_set_bound_ = false;
     descriptor_sets_bound_ = 0;
+    PassStateChanged();
     current_render_pass_ = VK_NULL_HANDLE;
     current_framebuffer_ = nullptr;
     render_pass_open_ = false;
@@ -399,6 +400,7 @@ void VulkanCommandProcessor::EndRenderPass() {
   } else {
     deferred_command_buffer_.CmdVkEndRendering();
   }
+  PassStateChanged();
   current_render_pass_ = VK_NULL_HANDLE;
   current_framebuffer_ = nullptr;
   render_pass_open_ = false;

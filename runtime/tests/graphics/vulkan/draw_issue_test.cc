@@ -1687,6 +1687,78 @@ TEST_F(VulkanRepeatedDrawTest, RandomStreamsDrawAlikeWithAndWithoutRepetitions) 
 // draw reads as vertices rewritten. The next draw shows the new data, as a
 // repetition where repetitions are on; a draw after it with nothing
 // rewritten uploads nothing to the shared memory.
+// A repetition that found its pass current lets the next one skip the pass
+// and barrier checks until a barrier or a pass entry or end comes between:
+// each of those after a repetition makes the next draw enter the pass again,
+// and the target ends as it does without repetitions.
+TEST_F(VulkanRepeatedDrawTest, APassChangeAfterARepetitionIsSeenByTheNext) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  ASSERT_TRUE(memory_.CommitPhysicalWindow(0x400000));
+  struct Row {
+    const char* name;
+    std::function<void()> between;
+    // Whether the third draw repeats, and whether it enters the pass.
+    bool repeats;
+    bool enters;
+  };
+  const Row rows[] = {
+      {"nothing", {}, true, false},
+      // The triangle's own vertices stored again, as the game's code makes
+      // them: the repetition uploads them, outside the pass.
+      {"a guest store into the drawn vertices",
+       [this] {
+         for (std::size_t i = 0; i < kRepeatedTriangle.size(); ++i) {
+           const std::array<float, 2> clip = ClipOf(kRepeatedTriangle[i]);
+           for (std::size_t c = 0; c < 2; ++c) {
+             memory_.Write32(qel::test::GuestMemory::kPhysicalWindow + kRepeatedVertices +
+                                 std::uint32_t(8 * i + 4 * c),
+                             FloatBits(clip[c]));
+           }
+         }
+       },
+       true, true},
+      {"the render pass ended", [this] { processor_->EndRenderPass(); }, false, true},
+      {"a pending barrier",
+       [this] {
+         ASSERT_TRUE(processor_->PushBufferMemoryBarrier(
+             processor_->shared_memory()->buffer(), 0, VK_WHOLE_SIZE,
+             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_VERTEX_SHADER_BIT,
+             VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT));
+       },
+       false, true},
+  };
+  const std::array<float, 4> first = {1.0f, 0.0f, 0.8f, 0.2f};
+  const std::array<float, 4> second = {0.0f, 1.0f, 0.4f, 0.6f};
+  const std::array<float, 4> third = {0.6f, 0.2f, 1.0f, 0.8f};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint32_t> dumps[2];
+    for (const bool enabled : {true, false}) {
+      SCOPED_TRACE(enabled ? "repetition on" : "repetition off");
+      processor_->set_repeated_draws_enabled(enabled);
+      qel::test::LogCapture log;
+      FirstDraw(first);
+      EXPECT_EQ(SecondDraw(second), enabled ? 1u : 0u);
+      const std::size_t words = processor_->deferred_command_buffer().words().size();
+      if (row.between) row.between();
+      EXPECT_EQ(SecondDraw(third), enabled && row.repeats ? 1u : 0u);
+      const std::vector<std::uint32_t> recorded = RecordedSince(words);
+      const auto entries = std::count_if(recorded.begin(), recorded.end(), [](std::uint32_t id) {
+        return id == std::uint32_t(Command::kVkBeginRenderPass) ||
+               id == std::uint32_t(Command::kVkBeginRendering);
+      });
+      EXPECT_EQ(entries, row.enters ? 1 : 0);
+      EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+      ReferenceRaster reference(kSize, kSize, Packed8888({0.2f, 0.4f, 0.6f, 1.0f}));
+      PaintTriangles(reference, kRepeatedTriangle, Packed8888(third));
+      ExpectTarget(reference);
+      dumps[enabled] = Dump();
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_TRUE(dumps[true] == dumps[false]);
+  }
+}
+
 TEST_F(VulkanRepeatedDrawTest, GuestStoresBetweenDrawsReachTheNextDraw) {
   ScopedSetting sync("async_shader_compilation", "false");
   ScopedSetting no_readback("readback_memexport", "false");
