@@ -304,6 +304,11 @@ class D3D12CommandProcessor : public CommandProcessor {
   // allocation fails (descriptor failures logged).
   bool UpdateBindings(const DxbcShader* vertex_shader, const DxbcShader* pixel_shader,
                       ID3D12RootSignature* root_signature, bool shared_memory_is_uav);
+  // UpdateBindings for the draw that repeats the last one (no memory
+  // export): shaders without textures or samplers whose bindings the last
+  // update left in place only upload and bind their stale constant buffers.
+  bool UpdateRepeatedBindings(const DxbcShader* vertex_shader, const DxbcShader* pixel_shader,
+                              ID3D12RootSignature* root_signature);
   // The topology of a processed draw; false (an error line) for a type
   // this backend cannot draw (command_processor_draw.cc).
   bool GetHostPrimitiveTopology(xenos::PrimitiveType host_primitive_type,
@@ -722,7 +727,12 @@ class D3D12CommandProcessor : public CommandProcessor {
   // The frame the binding state above belongs to: a new frame starts it
   // over.
   std::uint64_t bindings_frame_ = 0;
+  // The root arguments up to date when UpdateBindings last finished.
+  std::uint32_t bindings_root_up_to_date_ = 0;
   std::uint8_t* RequestConstantBuffer(std::size_t size, D3D12_GPU_VIRTUAL_ADDRESS& address_out);
+  bool UploadStaleConstantBuffers(const std::uint32_t (&float_counts)[2],
+                                  std::uint32_t root_system, std::uint32_t root_bool_loop);
+  void RecordStaleConstantBufferRoots(std::uint32_t root_system, std::uint32_t root_bool_loop);
   bool UpdateBindlessDescriptorIndices(
       const DxbcShader* const (&stage_shaders)[2],
       const std::vector<DxbcShader::TextureBinding>* const (&textures)[2],

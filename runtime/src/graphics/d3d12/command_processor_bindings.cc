@@ -56,11 +56,89 @@ std::uint8_t* D3D12CommandProcessor::RequestConstantBuffer(std::size_t size,
                                         nullptr, &address_out);
 }
 
+// The constant buffers gone stale, in new space, their root arguments
+// marked out of date. Float buffers are sized for the shader's count of
+// constants (one when it reads none, the root signature has the parameter).
+bool D3D12CommandProcessor::UploadStaleConstantBuffers(const std::uint32_t (&float_counts)[2],
+                                                       std::uint32_t root_system,
+                                                       std::uint32_t root_bool_loop) {
+  const RegisterFile& regs = *register_file_;
+  const std::uint64_t* maps[2] = {current_float_constant_map_vertex_,
+                                  current_float_constant_map_pixel_};
+  const std::uint32_t float_bits[2] = {kVertexFloatConstantsUpToDate,
+                                       kPixelFloatConstantsUpToDate};
+  if (!(current_constant_buffers_up_to_date_ & kSystemConstantsUpToDate)) {
+    std::uint8_t* mapping = RequestConstantBuffer(sizeof(system_constants_),
+                                                  constant_buffer_addresses_[kCbufferSystem]);
+    if (!mapping) return false;
+    std::memcpy(mapping, &system_constants_, sizeof(system_constants_));
+    current_constant_buffers_up_to_date_ |= kSystemConstantsUpToDate;
+    ClearBit(current_graphics_root_up_to_date_, root_system);
+  }
+  const std::uint32_t float_first_register[2] = {SHADER_CONSTANT_000_X, SHADER_CONSTANT_256_X};
+  const std::uint32_t float_cbuffers[2] = {kCbufferVertexFloat, kCbufferPixelFloat};
+  const std::uint32_t float_roots[2] = {kRootVertexFloatConstants, kRootPixelFloatConstants};
+  for (std::uint32_t s = 0; s < 2; ++s) {
+    if (current_constant_buffers_up_to_date_ & float_bits[s]) continue;
+    // Bound even when empty: the root signature has the parameter.
+    std::uint8_t* mapping = RequestConstantBuffer(std::max(float_counts[s], 1u) * 16,
+                                                  constant_buffer_addresses_[float_cbuffers[s]]);
+    if (!mapping) return false;
+    // The walk ends once the shader's count is copied, and never writes past
+    // the buffer sized for it.
+    const std::uint32_t* values = regs.values().data() + float_first_register[s];
+    std::uint32_t written = 0;
+    for (std::uint32_t w = 0; w < 4 && written < float_counts[s]; ++w) {
+      for (std::uint64_t bits = maps[s][w]; bits && written < float_counts[s];
+           bits &= bits - 1) {
+        const std::uint32_t constant = 64 * w + std::uint32_t(__builtin_ctzll(bits));
+        std::memcpy(mapping + 16 * written, values + 4 * constant, 16);
+        ++written;
+      }
+    }
+    if (!written) std::memset(mapping, 0, 16);
+    current_constant_buffers_up_to_date_ |= float_bits[s];
+    ClearBit(current_graphics_root_up_to_date_, float_roots[s]);
+  }
+  auto upload_registers = [&](std::uint32_t first, std::uint32_t dwords, std::uint32_t cbuffer,
+                              std::uint32_t up_to_date_bit, std::uint32_t root) {
+    if (current_constant_buffers_up_to_date_ & up_to_date_bit) return true;
+    std::uint8_t* mapping = RequestConstantBuffer(dwords * 4, constant_buffer_addresses_[cbuffer]);
+    if (!mapping) return false;
+    std::memcpy(mapping, regs.values().data() + first, std::size_t{dwords} * 4);
+    current_constant_buffers_up_to_date_ |= up_to_date_bit;
+    ClearBit(current_graphics_root_up_to_date_, root);
+    return true;
+  };
+  if (!upload_registers(SHADER_CONSTANT_BOOL_000_031, 40, kCbufferBoolLoop,
+                        kBoolLoopConstantsUpToDate, root_bool_loop) ||
+      !upload_registers(SHADER_CONSTANT_FETCH_00_0, 32 * 6, kCbufferFetch, kFetchConstantsUpToDate,
+                        kRootFetchConstants)) {
+    return false;
+  }
+  return true;
+}
+
+void D3D12CommandProcessor::RecordStaleConstantBufferRoots(std::uint32_t root_system,
+                                                           std::uint32_t root_bool_loop) {
+  auto root_cbv = [&](std::uint32_t parameter, std::uint32_t cbuffer) {
+    if (current_graphics_root_up_to_date_ & (1u << parameter)) return;
+    RecordRootAddress(deferred_command_list_,
+                      DeferredCommandList::Command::kSetGraphicsRootConstantBufferView, parameter,
+                      constant_buffer_addresses_[cbuffer]);
+    current_graphics_root_up_to_date_ |= 1u << parameter;
+  };
+  root_cbv(kRootFetchConstants, kCbufferFetch);
+  root_cbv(kRootVertexFloatConstants, kCbufferVertexFloat);
+  root_cbv(kRootPixelFloatConstants, kCbufferPixelFloat);
+  root_cbv(root_system, kCbufferSystem);
+  root_cbv(root_bool_loop, kCbufferBoolLoop);
+}
+
 bool D3D12CommandProcessor::UpdateBindings(const DxbcShader* vertex_shader,
                                            const DxbcShader* pixel_shader,
                                            ID3D12RootSignature* root_signature,
                                            bool shared_memory_is_uav) {
-  const RegisterFile& regs = *register_file_;
   const bool rov = render_target_cache_->GetPath() == RenderTargetCache::Path::kPixelShaderInterlock;
   const DxbcShader* stage_shaders[2] = {vertex_shader, pixel_shader};
   static const std::vector<DxbcShader::TextureBinding> kNoTextures;
@@ -123,57 +201,7 @@ bool D3D12CommandProcessor::UpdateBindings(const DxbcShader* vertex_shader,
   }
 
   // 3-5. Stale constant buffers.
-  if (!(current_constant_buffers_up_to_date_ & kSystemConstantsUpToDate)) {
-    std::uint8_t* mapping = RequestConstantBuffer(sizeof(system_constants_),
-                                                  constant_buffer_addresses_[kCbufferSystem]);
-    if (!mapping) return false;
-    std::memcpy(mapping, &system_constants_, sizeof(system_constants_));
-    current_constant_buffers_up_to_date_ |= kSystemConstantsUpToDate;
-    ClearBit(current_graphics_root_up_to_date_, root_system);
-  }
-  const std::uint32_t float_first_register[2] = {SHADER_CONSTANT_000_X, SHADER_CONSTANT_256_X};
-  const std::uint32_t float_cbuffers[2] = {kCbufferVertexFloat, kCbufferPixelFloat};
-  const std::uint32_t float_roots[2] = {kRootVertexFloatConstants, kRootPixelFloatConstants};
-  for (std::uint32_t s = 0; s < 2; ++s) {
-    if (current_constant_buffers_up_to_date_ & float_bits[s]) continue;
-    // Bound even when empty: the root signature has the parameter.
-    std::uint8_t* mapping = RequestConstantBuffer(std::max(float_counts[s], 1u) * 16,
-                                                  constant_buffer_addresses_[float_cbuffers[s]]);
-    if (!mapping) return false;
-    std::uint32_t written = 0;
-    for (std::uint32_t w = 0; w < 4 && written < std::max(float_counts[s], 1u); ++w) {
-      for (std::uint64_t bits = maps[s][w]; bits; bits &= bits - 1) {
-        const std::uint32_t constant = 64 * w + std::uint32_t(__builtin_ctzll(bits));
-        for (std::uint32_t c = 0; c < 4; ++c) {
-          const std::uint32_t value = regs[float_first_register[s] + 4 * constant + c];
-          std::memcpy(mapping + 16 * written + 4 * c, &value, 4);
-        }
-        ++written;
-      }
-    }
-    if (!written) std::memset(mapping, 0, 16);
-    current_constant_buffers_up_to_date_ |= float_bits[s];
-    ClearBit(current_graphics_root_up_to_date_, float_roots[s]);
-  }
-  auto upload_registers = [&](std::uint32_t first, std::uint32_t dwords, std::uint32_t cbuffer,
-                              std::uint32_t up_to_date_bit, std::uint32_t root) {
-    if (current_constant_buffers_up_to_date_ & up_to_date_bit) return true;
-    std::uint8_t* mapping = RequestConstantBuffer(dwords * 4, constant_buffer_addresses_[cbuffer]);
-    if (!mapping) return false;
-    for (std::uint32_t i = 0; i < dwords; ++i) {
-      const std::uint32_t value = regs[first + i];
-      std::memcpy(mapping + 4 * i, &value, 4);
-    }
-    current_constant_buffers_up_to_date_ |= up_to_date_bit;
-    ClearBit(current_graphics_root_up_to_date_, root);
-    return true;
-  };
-  if (!upload_registers(SHADER_CONSTANT_BOOL_000_031, 40, kCbufferBoolLoop,
-                        kBoolLoopConstantsUpToDate, root_bool_loop) ||
-      !upload_registers(SHADER_CONSTANT_FETCH_00_0, 32 * 6, kCbufferFetch, kFetchConstantsUpToDate,
-                        kRootFetchConstants)) {
-    return false;
-  }
+  if (!UploadStaleConstantBuffers(float_counts, root_system, root_bool_loop)) return false;
 
   // 6. Memory export binds shared memory as a UAV; only its table changes.
   if (shared_memory_binding_is_uav_ != shared_memory_is_uav) {
@@ -211,13 +239,6 @@ bool D3D12CommandProcessor::UpdateBindings(const DxbcShader* vertex_shader,
   }
 
   // 10. Root arguments out of date, in root parameter order of each mode.
-  auto root_cbv = [&](std::uint32_t parameter, std::uint32_t cbuffer) {
-    if (current_graphics_root_up_to_date_ & (1u << parameter)) return;
-    RecordRootAddress(deferred_command_list_,
-                      DeferredCommandList::Command::kSetGraphicsRootConstantBufferView, parameter,
-                      constant_buffer_addresses_[cbuffer]);
-    current_graphics_root_up_to_date_ |= 1u << parameter;
-  };
   auto root_table = [&](std::uint32_t parameter, D3D12_GPU_DESCRIPTOR_HANDLE handle) {
     if (parameter == RootBindfulExtraParameterIndices::kUnavailable ||
         (current_graphics_root_up_to_date_ & (1u << parameter))) {
@@ -228,11 +249,7 @@ bool D3D12CommandProcessor::UpdateBindings(const DxbcShader* vertex_shader,
                       handle.ptr);
     current_graphics_root_up_to_date_ |= 1u << parameter;
   };
-  root_cbv(kRootFetchConstants, kCbufferFetch);
-  root_cbv(kRootVertexFloatConstants, kCbufferVertexFloat);
-  root_cbv(kRootPixelFloatConstants, kCbufferPixelFloat);
-  root_cbv(root_system, kCbufferSystem);
-  root_cbv(root_bool_loop, kCbufferBoolLoop);
+  RecordStaleConstantBufferRoots(root_system, root_bool_loop);
   if (bindless_resources_used_) {
     D3D12_GPU_DESCRIPTOR_HANDLE shared_memory_table = view_bindless_heap_gpu_start_;
     if (shared_memory_is_uav) {
@@ -258,6 +275,57 @@ bool D3D12CommandProcessor::UpdateBindings(const DxbcShader* vertex_shader,
     root_table(extras.textures_vertex, stage_bindings_[0].textures_gpu);
     root_table(extras.samplers_vertex, stage_bindings_[0].samplers_gpu);
   }
+  bindings_root_up_to_date_ = current_graphics_root_up_to_date_;
+  return true;
+}
+
+bool D3D12CommandProcessor::UpdateRepeatedBindings(const DxbcShader* vertex_shader,
+                                                   const DxbcShader* pixel_shader,
+                                                   ID3D12RootSignature* root_signature) {
+  // Without textures and samplers, in the frame, root signature and bindful
+  // pages the last full update left, with every root argument but the
+  // constant buffers still as it left them, what that update would do is
+  // upload the stale constant buffers and record their roots. Anything else
+  // goes the whole way.
+  constexpr std::uint32_t kConstantBufferRoots =
+      (1u << kRootFetchConstants) | (1u << kRootVertexFloatConstants) |
+      (1u << kRootPixelFloatConstants) | (1u << kRootBindfulSystemConstants) |
+      (1u << kRootBindfulBoolLoopConstants);
+  static constexpr std::uint64_t kNoFloatConstants[4] = {};
+  const DxbcShader* stage_shaders[2] = {vertex_shader, pixel_shader};
+  const std::uint64_t* maps[2] = {current_float_constant_map_vertex_,
+                                  current_float_constant_map_pixel_};
+  std::uint32_t float_counts[2] = {};
+  bool repeatable = vertex_shader && !bindless_resources_used_ &&
+                    current_graphics_root_signature_ == root_signature &&
+                    bindings_frame_ == frame_current_ && shared_memory_binding_is_uav_ == false &&
+                    !(bindings_root_up_to_date_ & ~current_graphics_root_up_to_date_ &
+                      ~kConstantBufferRoots) &&
+                    view_bindful_heap_index_ != kHeapIndexInvalid &&
+                    view_bindful_heap_index_ == view_bindful_heap_pool_->current_heap_index() &&
+                    view_bindful_heap_current_ &&
+                    view_bindful_heap_current_ == view_bindful_heap_pool_->GetCurrentHeap();
+  for (std::uint32_t s = 0; repeatable && s < 2; ++s) {
+    const DxbcShader* shader = stage_shaders[s];
+    if (!shader) {
+      repeatable = !std::memcmp(maps[s], kNoFloatConstants, sizeof(kNoFloatConstants));
+      continue;
+    }
+    const Shader::ConstantRegisterMap& map = shader->constant_register_map();
+    float_counts[s] = map.float_count;
+    repeatable = shader->GetTextureBindingsAfterTranslation().empty() &&
+                 shader->GetSamplerBindingsAfterTranslation().empty() &&
+                 !std::memcmp(maps[s], map.float_bitmap, sizeof(kNoFloatConstants));
+  }
+  if (!repeatable) return UpdateBindings(vertex_shader, pixel_shader, root_signature, false);
+  if (!UploadStaleConstantBuffers(float_counts, kRootBindfulSystemConstants,
+                                  kRootBindfulBoolLoopConstants)) {
+    return false;
+  }
+  // As the full update counts the pages it keeps.
+  ++bindful_tables_kept_count_;
+  RecordStaleConstantBufferRoots(kRootBindfulSystemConstants, kRootBindfulBoolLoopConstants);
+  bindings_root_up_to_date_ = current_graphics_root_up_to_date_;
   return true;
 }
 

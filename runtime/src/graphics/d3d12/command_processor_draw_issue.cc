@@ -173,8 +173,8 @@ D3D12CommandProcessor::RepeatedDrawOutcome D3D12CommandProcessor::IssueRepeatedD
   if (UpdateSystemConstantTextureValues(repeated.used_texture_mask)) {
     current_constant_buffers_up_to_date_ &= ~kSystemConstantsUpToDate;
   }
-  bool drawn = UpdateBindings(repeated.vertex_shader, repeated.pixel_shader,
-                              repeated.root_signature, false) &&
+  bool drawn = UpdateRepeatedBindings(repeated.vertex_shader, repeated.pixel_shader,
+                                      repeated.root_signature) &&
                RequestVertexBuffers(*repeated.vertex_shader);
   if (drawn) {
     SetPrimitiveTopology(repeated.topology);
