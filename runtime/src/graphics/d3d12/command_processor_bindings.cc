@@ -39,6 +39,11 @@ constexpr std::size_t kConstantBufferAlignment = 256;
 
 void ClearBit(std::uint32_t& mask, std::uint32_t bit) { mask &= ~(1u << bit); }
 
+// Float constant maps are four words; compared in line on the per-draw path.
+bool SameFloatMap(const std::uint64_t* a, const std::uint64_t* b) {
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+}
+
 void RecordRootAddress(DeferredCommandList& list, DeferredCommandList::Command command,
                        std::uint32_t parameter, std::uint64_t address) {
   auto* arguments = static_cast<DeferredCommandList::RootAddressArguments*>(
@@ -308,14 +313,14 @@ bool D3D12CommandProcessor::UpdateRepeatedBindings(const DxbcShader* vertex_shad
   for (std::uint32_t s = 0; repeatable && s < 2; ++s) {
     const DxbcShader* shader = stage_shaders[s];
     if (!shader) {
-      repeatable = !std::memcmp(maps[s], kNoFloatConstants, sizeof(kNoFloatConstants));
+      repeatable = SameFloatMap(maps[s], kNoFloatConstants);
       continue;
     }
     const Shader::ConstantRegisterMap& map = shader->constant_register_map();
     float_counts[s] = map.float_count;
     repeatable = shader->GetTextureBindingsAfterTranslation().empty() &&
                  shader->GetSamplerBindingsAfterTranslation().empty() &&
-                 !std::memcmp(maps[s], map.float_bitmap, sizeof(kNoFloatConstants));
+                 SameFloatMap(maps[s], map.float_bitmap);
   }
   if (!repeatable) return UpdateBindings(vertex_shader, pixel_shader, root_signature, false);
   if (!UploadStaleConstantBuffers(float_counts, kRootBindfulSystemConstants,

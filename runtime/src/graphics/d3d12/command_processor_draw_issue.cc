@@ -130,14 +130,17 @@ D3D12CommandProcessor::RepeatedDrawOutcome D3D12CommandProcessor::IssueRepeatedD
   // The full path would have come this far with the same inputs: a failure
   // here is its failure too. Without guest indices the processing follows
   // from the registers, which are the same.
-  PrimitiveProcessor::ProcessingResult& result = result_out;
+  // The kept result is read in place, not copied on every draw.
   const PrimitiveProcessor::ProcessingResult& kept = repeated.primitive_processing_result;
-  if (PrimitiveProcessor::IsResultFromRegistersAlone(kept)) {
-    result = kept;
-  } else if (!primitive_processor_->Process(result)) {
-    repeated.valid = false;
-    return RepeatedDrawOutcome::kFailed;
+  const PrimitiveProcessor::ProcessingResult* processed = &kept;
+  if (!PrimitiveProcessor::IsResultFromRegistersAlone(kept)) {
+    if (!primitive_processor_->Process(result_out)) {
+      repeated.valid = false;
+      return RepeatedDrawOutcome::kFailed;
+    }
+    processed = &result_out;
   }
+  const PrimitiveProcessor::ProcessingResult& result = *processed;
   if (!result.host_draw_vertex_count || result.guest_primitive_type != kept.guest_primitive_type ||
       result.host_primitive_type != kept.host_primitive_type ||
       result.host_vertex_shader_type != kept.host_vertex_shader_type ||
@@ -147,16 +150,23 @@ D3D12CommandProcessor::RepeatedDrawOutcome D3D12CommandProcessor::IssueRepeatedD
       result.host_index_format != kept.host_index_format ||
       result.host_shader_index_endian != kept.host_shader_index_endian ||
       result.host_primitive_reset_enabled != kept.host_primitive_reset_enabled) {
+    // The full path goes on with the processing done here.
+    if (processed == &kept) result_out = kept;
     repeated.valid = false;
     return RepeatedDrawOutcome::kProcessed;
   }
 
   // Residency can change through memory writes; a binding that changes
   // sends the draw down the full path, whose request then finds it done.
-  texture_cache_->RequestTextures(repeated.used_texture_mask);
-  if (texture_cache_->texture_bindings_revision() != repeated.texture_bindings_revision) {
-    repeated.valid = false;
-    return RepeatedDrawOutcome::kProcessed;
+  // Without used textures there is nothing to bind: a texture outdated
+  // meanwhile is rebound by the next draw that samples it.
+  if (repeated.used_texture_mask) {
+    texture_cache_->RequestTextures(repeated.used_texture_mask);
+    if (texture_cache_->texture_bindings_revision() != repeated.texture_bindings_revision) {
+      if (processed == &kept) result_out = kept;
+      repeated.valid = false;
+      return RepeatedDrawOutcome::kProcessed;
+    }
   }
 
   if (current_cached_pipeline_ != repeated.pipeline_handle) {
@@ -169,8 +179,10 @@ D3D12CommandProcessor::RepeatedDrawOutcome D3D12CommandProcessor::IssueRepeatedD
   // The viewport, scissor, blend factor and stencil reference are what the
   // last draw recorded in this submission: nothing was recorded since. The
   // register-derived system constants had these inputs in their last
-  // computation.
-  if (UpdateSystemConstantTextureValues(repeated.used_texture_mask)) {
+  // computation, and those of textures had the same mask: without textures
+  // they cannot have changed.
+  if (repeated.used_texture_mask &&
+      UpdateSystemConstantTextureValues(repeated.used_texture_mask)) {
     current_constant_buffers_up_to_date_ &= ~kSystemConstantsUpToDate;
   }
   bool drawn = UpdateRepeatedBindings(repeated.vertex_shader, repeated.pixel_shader,
