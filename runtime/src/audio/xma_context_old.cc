@@ -244,6 +244,10 @@ void XmaContext::DecodeOldFrame(XMA_CONTEXT_DATA& data) {
                                    kXmaBlockBytes;
   std::uint32_t space = free_bytes - free_bytes % frame_bytes;
   const bool streaming = data.input_buffer_0_packet_count == 1 && data.input_buffer_1_packet_count == 1;
+  // Every frame of a packet needs the packet's frame count, a walk over all
+  // of its frames: the last packet counted in this pass is counted once.
+  const std::uint8_t* counted_packet = nullptr;
+  xma_old::PacketFrameCount counted{false, 0};
 
   // A step decodes a frame (the space shrinks), moves on by a packet at
   // least, or ends the pass; only a loop-back moves back, and a second one
@@ -302,7 +306,11 @@ void XmaContext::DecodeOldFrame(XMA_CONTEXT_DATA& data) {
       packet_index = number.packet;
       if (frame_index < 0 || packet_index < 0) return;
       const std::uint8_t* packet = input + packet_index * kXmaPacketBytes;
-      const xma_old::PacketFrameCount count = xma_old::GetPacketFrameCount(packet);
+      if (packet != counted_packet) {
+        counted = xma_old::GetPacketFrameCount(packet);
+        counted_packet = packet;
+      }
+      const xma_old::PacketFrameCount count = counted;
       PrepareDecoder(data.sample_rate_index, data.stereo);
       last_in_packet = frame_index >= static_cast<std::int64_t>(count.count) - 1;
 
