@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,41 @@ TEST_F(D3D12RepeatedDrawTest, EveryKindOfInputChangeTakesTheFullPath) {
     EXPECT_TRUE(SameRecording(full, repeated));
     if (HasFatalFailure()) return;
   }
+}
+
+// The root arguments forgotten under the same root signature (as one that
+// binds its own parameters leaves them) record nothing, so the next draw is
+// still a repetition: it binds every argument again, the shared-memory
+// table as well as the constant buffers, as the full path does.
+TEST_F(D3D12RepeatedDrawTest, ForgottenRootArgumentsAreBoundAgainByARepetition) {
+  std::uint64_t repeated_before = 0;
+  std::uint64_t words_before = 0, words_after = 0;
+  auto script = [&] {
+    Draw(0.1f);
+    repeated_before = processor_->repeated_draw_count();
+    const auto& stream = processor_->GetDeferredCommandList().stream();
+    const DecodedDeferredCommands recorded =
+        DecodeDeferredCommands(std::span<const std::uint64_t>(stream.data(), stream.size()));
+    ID3D12RootSignature* signature = nullptr;
+    for (const DeferredCommand& command : recorded.commands) {
+      if (command.id == std::uint32_t(graphics::d3d12::DeferredCommandList::Command::
+                                          kSetGraphicsRootSignature)) {
+        signature = command.At<ID3D12RootSignature*>(0);
+      }
+    }
+    ASSERT_NE(signature, nullptr);
+    words_before = processor_->GetDeferredCommandList().stream().size();
+    processor_->SetExternalGraphicsRootSignature(signature);
+    words_after = processor_->GetDeferredCommandList().stream().size();
+    Draw(0.2f);
+    Draw(0.3f);
+  };
+  const Recording full = Run(false, script);
+  const Recording repeated = Run(true, script);
+  EXPECT_EQ(words_after, words_before) << "the same signature was recorded again";
+  EXPECT_EQ(repeated_before, 1u);
+  EXPECT_EQ(repeated.repeated_draws, 3u);
+  EXPECT_TRUE(SameRecording(full, repeated));
 }
 
 // Random small changes between draws, the same stream with the repeated
