@@ -342,7 +342,11 @@ TEST_F(AnchorHistoryTest, AHandIsValidOnlyWhereItsSamplesWereTracked) {
 TEST_F(AnchorHistoryTest, RecordingAndPublishingOnTwoThreads) {
   snapshot_.leftHandValid = true;
   std::atomic<bool> stop{false};
+  // The guest starts only once the scene side has published once, so the
+  // two overlap however the threads are scheduled.
+  std::atomic<bool> publishing{false};
   std::thread guest([&] {
+    while (!publishing.load()) std::this_thread::yield();
     for (int i = 0; i < 2000; ++i) {
       TrackingSnapshot snapshot = snapshot_;
       snapshot.leftHandPose = Translation(static_cast<float>(i), 0, 0);
@@ -352,16 +356,15 @@ TEST_F(AnchorHistoryTest, RecordingAndPublishingOnTwoThreads) {
     }
     stop.store(true);
   });
-  int calls = 0;
-  while (!stop.load()) {
+  do {
     PublishRenderSmoothedBodyAnchor(BodyNowSeconds() - 0.0005);
     const SmoothedHandRecord hands = ReadSmoothedHands();
     if (hands.hand_valid[0]) {
       EXPECT_GE(hands.hand[0].m[12], 0.0f);
       EXPECT_LT(hands.hand[0].m[12], 2000.0f);
     }
-    ++calls;
-  }
+    publishing.store(true);
+  } while (!stop.load());
   guest.join();
   PublishRenderSmoothedBodyAnchor(BodyNowSeconds());
   const std::vector<Matrix> published = Published();
@@ -372,7 +375,6 @@ TEST_F(AnchorHistoryTest, RecordingAndPublishingOnTwoThreads) {
     EXPECT_EQ(a.m[13], 1.0f);
   }
   EXPECT_NEAR(published.back().m[12], 1999.0f, 1e-3f);
-  EXPECT_GT(calls, 0);
 }
 
 TEST(RenderBodyLiftOffsetsTest, BothOutputsOrNothing) {
