@@ -1,0 +1,427 @@
+// The guest road's published frame drawn in stereo on the Vulkan native
+// device: the scene item draw paints each hand mesh in its own solid
+// colour (debug view 2), each eye into its 512 x 512 half of the output,
+// and the markers are found in both halves read back. A scripted
+// controller move at constant eye depth must move the left marker by what
+// the eye's view and field of view give for it, and leave the right one.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "frame_road_fixture.h"
+#include "qel_test/native_frame_harness.h"
+#include "qel_test/vulkan_environment.h"
+#include "renderer/frame_stats.h"
+#include "renderer/gpu_state.h"
+#include "renderer/mesh_decode.h"
+#include "renderer/pipeline_set.h"
+#include "renderer/prewarm.h"
+#include "renderer/scene_item_draw.h"
+#include "renderer/scene_pass.h"
+#include "renderer/shader_table.h"
+#include "renderer/shader_table_compiler.h"
+#include "renderer/texture_serving.h"
+#include "scene/overlay_publication.h"
+
+namespace sorvane::vr::body_ik {
+namespace {
+
+using namespace road;
+using native_scene::DrawItem;
+using native_scene::FrameScene;
+using native_scene::gpu_state;
+using native_scene::InvertMatrix4x4;
+using native_scene::MulMatrix4x4;
+using qel::test::NativeFrameHarness;
+using qel::test::ScopedScalar;
+namespace nrhi = qel::graphics::nrhi;
+
+constexpr std::uint32_t kEye = 512;
+// The hand meshes' one triangle, as big-endian 16-bit indices.
+constexpr std::uint8_t kTriangle[6] = {0, 0, 0, 1, 0, 2};
+// Half the distance between the eyes, and their field of view: 90 degrees
+// both ways.
+constexpr float kHalfIpd = 0.032f;
+constexpr float kTanHalfFov = 1.0f;
+constexpr float kNear = 0.05f;
+constexpr float kFar = 100.0f;
+
+float Dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+V3 Cross(V3 a, V3 b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+V3 Unit(V3 a) { return a * (1.0f / Len(a)); }
+
+// One eye: its position and axes (right, up, forward; right x up is
+// forward) and the view-projection they make, row vectors, depth 0..1.
+struct EyeView {
+  V3 position, right, up, forward;
+  float view_proj[16] = {};
+};
+
+EyeView MakeEye(V3 position, V3 right, V3 up, V3 forward) {
+  EyeView eye{position, right, up, forward};
+  const float s = 1.0f / kTanHalfFov;
+  const float a = kFar / (kFar - kNear);
+  const float b = -kNear * kFar / (kFar - kNear);
+  const V3 axes[3] = {right * s, up * s, forward};
+  float* m = eye.view_proj;
+  for (int c = 0; c < 2; ++c) {
+    m[0 + c] = c == 0 ? axes[0].x : axes[1].x;
+    m[4 + c] = c == 0 ? axes[0].y : axes[1].y;
+    m[8 + c] = c == 0 ? axes[0].z : axes[1].z;
+    m[12 + c] = -Dot(position, axes[c]);
+  }
+  m[3] = forward.x;
+  m[7] = forward.y;
+  m[11] = forward.z;
+  m[15] = -Dot(position, forward);
+  for (int r = 0; r < 4; ++r) m[4 * r + 2] = a * m[4 * r + 3] + (r == 3 ? b : 0.0f);
+  return eye;
+}
+
+struct Pixel {
+  double x = 0, y = 0;
+};
+
+// Where a point lands in its eye's half, from the eye's axes and field of
+// view alone (not through the matrix the renderer gets).
+Pixel Project(const EyeView& eye, V3 p) {
+  const V3 d = p - eye.position;
+  const double depth = Dot(d, eye.forward);
+  const double x = Dot(d, eye.right) / (depth * kTanHalfFov);
+  const double y = Dot(d, eye.up) / (depth * kTanHalfFov);
+  return {(x * 0.5 + 0.5) * kEye, (0.5 - y * 0.5) * kEye};
+}
+
+// Each eye's marker of each hand: its pixels' centre and count.
+struct Marker {
+  std::uint32_t pixels = 0;
+  Pixel centre;
+};
+struct Shot {
+  Marker marker[2][2];  // [eye][side]
+  std::uint32_t clear_pixels[2] = {};
+  std::uint32_t other_pixels = 0;
+};
+
+class FrameRoadPixelsTest : public FrameRoadFixture<qel::test::VulkanTest> {
+ protected:
+  // Markers some 20 pixels across at the eyes' distance.
+  FrameRoadPixelsTest() { marker_ = 0.05f; }
+
+  void SetUp() override {
+    FrameRoadFixture::SetUp();
+    ResetRenderer();
+    native_scene::shader_table::Install(&native_scene::NativeShaderTable());
+    harness_ = std::make_unique<NativeFrameHarness>(NativeFrameHarness::Backend::kVulkan);
+    device_ = harness_->device();
+    ASSERT_NE(device_, nullptr);
+  }
+  void TearDown() override {
+    if (device_) ReleaseRenderer();
+    harness_.reset();
+    ResetRenderer();
+    native_scene::shader_table::Install(nullptr);
+    FrameRoadFixture::TearDown();
+  }
+  static void ResetRenderer() {
+    native_scene::SetPipelineStepsForTesting(nullptr);
+    native_scene::ResetGpuSceneStateForTesting();
+    native_scene::ResetPipelineSetForTesting();
+    native_scene::ResetScenePassForTesting();
+    native_scene::ResetFrameStatsForTesting();
+    native_scene::ResetOverlayPublicationForTesting();
+    native_scene::ResetPrewarmForTesting();
+    native_scene::ResetTextureServingForTesting();
+    native_scene::ResetSceneItemDrawForTesting();
+  }
+  void ReleaseRenderer() {
+    for (auto& [key, mesh] : gpu_state.mesh_store) {
+      device_->DestroyBuffer(mesh.vertex_buffer);
+      device_->DestroyBuffer(mesh.index_buffer);
+    }
+    gpu_state.mesh_store.clear();
+    nrhi::Pipeline* const pipelines[] = {gpu_state.pso_opaque,
+                                         gpu_state.pso_opaque_cull_back,
+                                         gpu_state.pso_opaque_no_depth,
+                                         gpu_state.pso_blend,
+                                         gpu_state.pso_blend_zwrite,
+                                         gpu_state.pso_blend_cull_front,
+                                         gpu_state.pso_blend_cull_back,
+                                         gpu_state.pso_outline_mask,
+                                         gpu_state.pso_resolve,
+                                         gpu_state.pso_2d,
+                                         gpu_state.pso_video,
+                                         gpu_state.pso_spline_darken,
+                                         gpu_state.pso_spline_default,
+                                         gpu_state.pso_blur,
+                                         gpu_state.pso_blit,
+                                         gpu_state.pso_down,
+                                         gpu_state.pso_menu_gauss,
+                                         gpu_state.pso_outline_edge,
+                                         gpu_state.shadow.caster,
+                                         gpu_state.shadow.caster_clip,
+                                         gpu_state.shadow.blur};
+    for (nrhi::Pipeline* pipeline : pipelines) {
+      if (pipeline) device_->DestroyPipeline(pipeline);
+    }
+    for (native_scene::UploadRing* ring :
+         {&gpu_state.constant_ring, &gpu_state.vertex_ring, &gpu_state.overlay_ring}) {
+      if (ring->buffer) device_->DestroyBuffer(ring->buffer);
+    }
+    native_scene::ShadowTargets& shadow = gpu_state.shadow_targets;
+    native_scene::OutputTargets& output = gpu_state.output_targets;
+    native_scene::BlurOutlineTargets& blur = gpu_state.blur_outline;
+    for (nrhi::TextureView* view :
+         {shadow.atlas_raw_view, shadow.atlas_scratch_view, shadow.atlas_blurred_view,
+          shadow.world_map_view, shadow.static_map_view, gpu_state.white_texture.view,
+          gpu_state.neutral_cube.view, output.msaa_color_view, gpu_state.hdr_plane_view,
+          blur.popup_views[0], blur.popup_views[1], blur.menu_views[0], blur.menu_views[1],
+          blur.outline_mask_view, output.post_depth_views[0], output.post_depth_views[1],
+          output.post_depth_views[2]}) {
+      if (view) device_->DestroyTextureView(view);
+    }
+    for (nrhi::Texture* texture :
+         {shadow.atlas_raw, shadow.atlas_scratch, shadow.atlas_blurred, shadow.world_map,
+          shadow.static_map, gpu_state.white_texture.texture, gpu_state.neutral_cube.texture,
+          output.depth, output.msaa_color, gpu_state.hdr_plane, blur.popup[0], blur.popup[1],
+          blur.menu[0], blur.menu[1], blur.outline_mask}) {
+      if (texture) device_->DestroyTexture(texture);
+    }
+    if (shadow.frame_constants) device_->DestroyBuffer(shadow.frame_constants);
+  }
+
+  // The hand meshes resident as a decode of their guest vertices leaves
+  // them (the item's own vertex data; its index buffer object holds no
+  // data in the guest, so the triangle's indices are given).
+  void MakeResident(const DrawItem& item) {
+    auto found = gpu_state.mesh_store.find(item.mesh);
+    if (found != gpu_state.mesh_store.end() && found->second.fingerprint == item.fp) return;
+    ASSERT_EQ(found, gpu_state.mesh_store.end()) << "a hand mesh changed its fingerprint";
+    DrawItem decode = item;
+    decode.ib_count = 3;
+    native_scene::MeshEntry entry;
+    ASSERT_TRUE(
+        native_scene::DecodeMesh(device_, guest_.base(), decode, entry, nullptr, kTriangle));
+    entry.fingerprint = item.fp;
+    gpu_state.mesh_store[item.mesh] = std::move(entry);
+  }
+
+  // The published scene in stereo through the scene pass, read back, its
+  // markers found by their debug colours.
+  Shot Render(const EyeView (&eyes)[2]) {
+    Shot shot;
+    const auto scene = native_scene::GetPublishedFrameScene();
+    if (scene == nullptr) {
+      ADD_FAILURE() << "no published scene";
+      return shot;
+    }
+    float colours[2][3] = {};
+    for (const DrawItem& item : scene->items) {
+      for (int side = 0; side < 2; ++side) {
+        if (item.ctx != kHands[side].ctx) continue;
+        native_scene::DebugMeshColor(item.mesh, colours[side]);
+        MakeResident(item);
+      }
+    }
+    const qel::graphics::NativeGuestOutputRenderContext* context =
+        harness_->BeginFrame(2 * kEye, kEye);
+    if (context == nullptr || !native_scene::EnsurePipeline(*context)) {
+      ADD_FAILURE() << "no frame";
+      return shot;
+    }
+    native_scene::ScenePassFrame frame;
+    frame.context = context;
+    frame.scene = scene.get();
+    frame.debug_mode = 2;
+    frame.vr = true;
+    frame.eye_width = static_cast<float>(kEye);
+    frame.guest_memory = guest_.base();
+    for (int eye = 0; eye < 2; ++eye) {
+      std::memcpy(frame.eye_view_proj[eye], eyes[eye].view_proj, sizeof(eyes[eye].view_proj));
+      frame.eye_position[eye][0] = eyes[eye].position.x;
+      frame.eye_position[eye][1] = eyes[eye].position.y;
+      frame.eye_position[eye][2] = eyes[eye].position.z;
+    }
+    native_scene::RenderScenePass(frame);
+    EXPECT_EQ(frame.drawn_items, 2u);
+    if (frame.output_state != nrhi::ResourceState::kGuestOutput) {
+      context->cmd->TransitionTexture(context->output, frame.output_state,
+                                      nrhi::ResourceState::kGuestOutput);
+    }
+    const std::vector<std::vector<std::uint8_t>> texels =
+        harness_->EndFrame({{context->output, nrhi::ResourceState::kGuestOutput}});
+    if (texels.size() != 1 || texels[0].size() != 2u * kEye * kEye * 4) {
+      ADD_FAILURE() << "no read-back";
+      return shot;
+    }
+    auto texel = [&](std::uint32_t x, std::uint32_t y) {
+      std::uint32_t word;
+      std::memcpy(&word, &texels[0][(y * 2 * kEye + x) * 4], 4);
+      return word;
+    };
+    auto near = [&](std::uint32_t word, const float(&rgb)[3]) {
+      for (int c = 0; c < 3; ++c) {
+        if (std::fabs(((word >> (10 * c)) & 1023) / 1023.0f - rgb[c]) > 2.0f / 255.0f) {
+          return false;
+        }
+      }
+      return true;
+    };
+    // The clear colour: a corner, far from both hands in both eyes.
+    const std::uint32_t clear = texel(0, 0);
+    EXPECT_FALSE(near(clear, colours[kLeft]) || near(clear, colours[kRight]));
+    for (std::uint32_t y = 0; y < kEye; ++y) {
+      for (std::uint32_t x = 0; x < 2 * kEye; ++x) {
+        const std::uint32_t word = texel(x, y);
+        const int eye = static_cast<int>(x / kEye);
+        if (word == clear) {
+          ++shot.clear_pixels[eye];
+          continue;
+        }
+        bool marker = false;
+        for (int side = 0; side < 2; ++side) {
+          if (!near(word, colours[side])) continue;
+          Marker& m = shot.marker[eye][side];
+          ++m.pixels;
+          m.centre.x += x - eye * kEye + 0.5;
+          m.centre.y += y + 0.5;
+          marker = true;
+          break;
+        }
+        if (!marker) ++shot.other_pixels;
+      }
+    }
+    for (auto& eye : shot.marker) {
+      for (Marker& m : eye) {
+        if (m.pixels == 0) continue;
+        m.centre.x /= m.pixels;
+        m.centre.y /= m.pixels;
+      }
+    }
+    return shot;
+  }
+
+  // Both markers in both halves over the clear colour, edges aside.
+  static void ExpectMarkers(const Shot& shot) {
+    std::uint32_t marker_pixels = 0;
+    for (int eye = 0; eye < 2; ++eye) {
+      SCOPED_TRACE(eye);
+      for (int side = 0; side < 2; ++side) {
+        EXPECT_GT(shot.marker[eye][side].pixels, 50u) << "side " << side;
+        marker_pixels += shot.marker[eye][side].pixels;
+      }
+      EXPECT_GT(shot.clear_pixels[eye], kEye * kEye * 9 / 10);
+    }
+    EXPECT_LT(shot.other_pixels, marker_pixels / 2) << "pixels neither marker nor clear";
+  }
+
+  std::unique_ptr<NativeFrameHarness> harness_;
+  nrhi::Device* device_ = nullptr;
+  // The scene pass alone: no HDR plane or splines after it.
+  qel::test::ScopedSetting hdr_{"sorvane_native_render_scene_hdr", "false"};
+  qel::test::ScopedSetting msaa_{"sorvane_native_render_scene_msaa", "4"};
+  qel::test::ScopedSetting splines_{"sorvane_native_render_scene_splines", "false"};
+};
+
+TEST_F(FrameRoadPixelsTest, AControllerMoveMovesTheLeftMarkerInEachEye) {
+  struct Case {
+    const char* name;
+    bool ik;
+  };
+  for (const Case c : {Case{"body IK on", true}, Case{"body IK off", false}}) {
+    SCOPED_TRACE(c.name);
+    ScopedScalar<bool> ik(FLAGS_sorvane_vr_body_ik_storage_(), c.ik);
+    ResetAllBodyStateForTesting();
+    {
+      auto lock = host_.Lock();
+      host_.body_anchors.clear();
+    }
+    host_.snapshot.leftHandPose = kIdentityMatrix;
+    host_.snapshot.rightHandPose = kIdentityMatrix;
+    for (int f = 0; f < 4; ++f) Frame();
+    const Matrix anchor = LastAnchor();
+    Matrix inverse_anchor;
+    ASSERT_TRUE(InvertMatrix4x4(anchor, inverse_anchor));
+
+    // Targets within the rig's reach: the left hand at 60 % of the straight
+    // arm, the right at 70 %, each a little below it.
+    const float arm = Len(ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0));
+    const V3 lift{0, kLift, 0};
+    const V3 left_target = ChainPoint(kLeft, 0) +
+                           (ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0)) * 0.6f + lift +
+                           V3{0, -0.08f, 0};
+    const V3 right_target = ChainPoint(kRight, 0) +
+                            (ChainPoint(kRight, 6) - ChainPoint(kRight, 0)) * 0.7f + lift +
+                            V3{0, -0.08f, 0};
+    const Matrix left_pose = Translation(Point(inverse_anchor, left_target));
+    host_.snapshot.leftHandPose = left_pose;
+    host_.snapshot.rightHandPose = Translation(Point(inverse_anchor, right_target));
+    for (int f = 0; f < 3; ++f) Frame();
+    const Published start = Frame();
+    ASSERT_TRUE(start.found[kLeft] && start.found[kRight]);
+
+    Matrix moved = left_pose;
+    moved.m[12] += 0.1f;
+    const V3 shift = TranslationOf(MulMatrix4x4(moved, LastAnchor())) -
+                     TranslationOf(MulMatrix4x4(left_pose, LastAnchor()));
+    ASSERT_LT(Len(left_target + shift - (ChainPoint(kLeft, 0) + lift)), 0.9f * arm);
+
+    // The head above the hands looking down, its right axis along the move:
+    // the move keeps each eye's depth of the hand.
+    const V3 right = Unit(shift);
+    const V3 down{0, -1, 0};
+    const V3 forward = Unit(down - right * Dot(down, right));
+    const V3 up = Cross(forward, right);
+    const V3 head = (start.hand[kLeft] + start.hand[kRight]) * 0.5f - forward * 0.8f;
+    const EyeView eyes[2] = {MakeEye(head - right * kHalfIpd, right, up, forward),
+                             MakeEye(head + right * kHalfIpd, right, up, forward)};
+
+    const Shot before = Render(eyes);
+    ExpectMarkers(before);
+    // The markers stand where the published hands do.
+    for (int eye = 0; eye < 2; ++eye) {
+      for (int side = 0; side < 2; ++side) {
+        const Pixel want = Project(eyes[eye], start.hand[side]);
+        const Pixel got = before.marker[eye][side].centre;
+        EXPECT_NEAR(got.x, want.x, 2.0) << "eye " << eye << " side " << side;
+        EXPECT_NEAR(got.y, want.y, 2.0) << "eye " << eye << " side " << side;
+      }
+    }
+
+    host_.snapshot.leftHandPose = moved;
+    Frame();
+    Frame();
+    const Shot after = Render(eyes);
+    ExpectMarkers(after);
+    for (int eye = 0; eye < 2; ++eye) {
+      SCOPED_TRACE(eye);
+      const Pixel from = Project(eyes[eye], start.hand[kLeft]);
+      const Pixel to = Project(eyes[eye], start.hand[kLeft] + (c.ik ? shift : V3{0, 0, 0}));
+      const Marker& left0 = before.marker[eye][kLeft];
+      const Marker& left1 = after.marker[eye][kLeft];
+      const double tolerance = c.ik ? 2.0 : 1.0;
+      EXPECT_NEAR(left1.centre.x - left0.centre.x, to.x - from.x, tolerance);
+      EXPECT_NEAR(left1.centre.y - left0.centre.y, to.y - from.y, tolerance);
+      const Marker& right0 = before.marker[eye][kRight];
+      const Marker& right1 = after.marker[eye][kRight];
+      EXPECT_LE(std::hypot(right1.centre.x - right0.centre.x, right1.centre.y - right0.centre.y),
+                1.0);
+    }
+    if (c.ik) {
+      // The move is one the eyes see: some 30 pixels at 0.8 m.
+      EXPECT_GT(std::fabs(after.marker[0][kLeft].centre.x - before.marker[0][kLeft].centre.x),
+                20.0);
+    }
+  }
+  EXPECT_GT(game_calls, 0);
+}
+
+}  // namespace
+}  // namespace sorvane::vr::body_ik
