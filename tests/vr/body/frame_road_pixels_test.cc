@@ -4,6 +4,8 @@
 // and the markers are found in both halves read back. A scripted
 // controller move at constant eye depth must move the left marker by what
 // the eye's view and field of view give for it, and leave the right one.
+// Each frame is drawn twice over: by the scene pass alone, and by the
+// renderer's frame callback with the eyes a scripted VR begin returns.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "capture/instance_registration.h"
 #include "frame_road_fixture.h"
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/vulkan_environment.h"
@@ -21,11 +24,13 @@
 #include "renderer/mesh_decode.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
+#include "renderer/render_scene.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/scene_pass.h"
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
 #include "renderer/texture_serving.h"
+#include "renderer/vr_frame_link.h"
 #include "scene/overlay_publication.h"
 
 namespace sorvane::vr::body_ik {
@@ -110,6 +115,32 @@ struct Shot {
   std::uint32_t other_pixels = 0;
 };
 
+// The bridge's begin as the test scripts it: stereo, the eyes given.
+const EyeView* scripted_eyes = nullptr;
+native_scene::VrFrameRecord ScriptedBegin(const qel::graphics::NativeGuestOutputRenderContext&,
+                                          const float*, const float*, const float*, bool) {
+  native_scene::VrFrameRecord record;
+  if (scripted_eyes == nullptr) return record;
+  record.stereo = true;
+  record.views_valid = true;
+  record.eye_width = static_cast<float>(kEye);
+  for (int eye = 0; eye < 2; ++eye) {
+    std::memcpy(record.eyes[eye].view_proj.m, scripted_eyes[eye].view_proj,
+                sizeof(scripted_eyes[eye].view_proj));
+    record.eyes[eye].position[0] = scripted_eyes[eye].position.x;
+    record.eyes[eye].position[1] = scripted_eyes[eye].position.y;
+    record.eyes[eye].position[2] = scripted_eyes[eye].position.z;
+  }
+  return record;
+}
+
+// Frames start no decode workers: they would outlive the device.
+void NoPrewarmWorker(std::uint32_t) {}
+
+// How a frame reaches the scene pass: called directly, or through the
+// renderer's frame callback with the eyes from the VR begin.
+enum class Road { kScenePass, kFrameCallback };
+
 class FrameRoadPixelsTest : public FrameRoadFixture<qel::test::VulkanTest> {
  protected:
   // Markers some 20 pixels across at the eyes' distance.
@@ -131,6 +162,10 @@ class FrameRoadPixelsTest : public FrameRoadFixture<qel::test::VulkanTest> {
     FrameRoadFixture::TearDown();
   }
   static void ResetRenderer() {
+    scripted_eyes = nullptr;
+    native_scene::RegisterVrFrameLink({});
+    native_scene::ResetRenderSceneForTesting();
+    native_scene::SetPrewarmWorkerStartForTesting(0, &NoPrewarmWorker);
     native_scene::SetPipelineStepsForTesting(nullptr);
     native_scene::ResetGpuSceneStateForTesting();
     native_scene::ResetPipelineSetForTesting();
@@ -216,6 +251,53 @@ class FrameRoadPixelsTest : public FrameRoadFixture<qel::test::VulkanTest> {
   // The published scene in stereo through the scene pass, read back, its
   // markers found by their debug colours.
   Shot Render(const EyeView (&eyes)[2]) {
+    return road_ == Road::kScenePass ? RenderPass(eyes) : RenderCallback(eyes);
+  }
+
+  // Through the frame callback: frames the callback declines (the
+  // takeover's settle) are ended unread, at most a few.
+  Shot RenderCallback(const EyeView (&eyes)[2]) {
+    Shot shot;
+    const auto scene = native_scene::GetPublishedFrameScene();
+    if (scene == nullptr) {
+      ADD_FAILURE() << "no published scene";
+      return shot;
+    }
+    float colours[2][3] = {};
+    for (const DrawItem& item : scene->items) {
+      for (int side = 0; side < 2; ++side) {
+        if (item.ctx != kHands[side].ctx) continue;
+        native_scene::DebugMeshColor(item.mesh, colours[side]);
+        MakeResident(item);
+      }
+    }
+    scripted_eyes = eyes;
+    native_scene::VrFrameLink link;
+    link.begin = &ScriptedBegin;
+    native_scene::RegisterVrFrameLink(link);
+    // A prewarm request keeps the guest memory base, as the capture's
+    // first registration does; the frame callback reads the guest there.
+    native_scene::QueueMeshPrewarm(guest_.base(), kHands[kLeft].ctx + 0x80);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const qel::graphics::NativeGuestOutputRenderContext* context =
+          harness_->BeginFrame(2 * kEye, kEye);
+      if (context == nullptr) {
+        ADD_FAILURE() << "no frame";
+        return shot;
+      }
+      if (!native_scene::RenderScene(*context, nullptr)) {
+        harness_->EndFrame();
+        continue;
+      }
+      const std::vector<std::vector<std::uint8_t>> texels =
+          harness_->EndFrame({{context->output, nrhi::ResourceState::kGuestOutput}});
+      return Analyse(texels, colours);
+    }
+    ADD_FAILURE() << "the frame callback drew no frame";
+    return shot;
+  }
+
+  Shot RenderPass(const EyeView (&eyes)[2]) {
     Shot shot;
     const auto scene = native_scene::GetPublishedFrameScene();
     if (scene == nullptr) {
@@ -257,6 +339,13 @@ class FrameRoadPixelsTest : public FrameRoadFixture<qel::test::VulkanTest> {
     }
     const std::vector<std::vector<std::uint8_t>> texels =
         harness_->EndFrame({{context->output, nrhi::ResourceState::kGuestOutput}});
+    return Analyse(texels, colours);
+  }
+
+  // The markers of a read-back output, found by their debug colours.
+  static Shot Analyse(const std::vector<std::vector<std::uint8_t>>& texels,
+                      const float (&colours)[2][3]) {
+    Shot shot;
     if (texels.size() != 1 || texels[0].size() != 2u * kEye * kEye * 4) {
       ADD_FAILURE() << "no read-back";
       return shot;
@@ -324,6 +413,8 @@ class FrameRoadPixelsTest : public FrameRoadFixture<qel::test::VulkanTest> {
 
   std::unique_ptr<NativeFrameHarness> harness_;
   nrhi::Device* device_ = nullptr;
+  Road road_ = Road::kScenePass;
+  qel::test::ScopedSetting debug_{"sorvane_native_render_scene_debug", "2"};
   // The scene pass alone: no HDR plane or splines after it.
   qel::test::ScopedSetting hdr_{"sorvane_native_render_scene_hdr", "false"};
   qel::test::ScopedSetting msaa_{"sorvane_native_render_scene_msaa", "4"};
@@ -331,93 +422,99 @@ class FrameRoadPixelsTest : public FrameRoadFixture<qel::test::VulkanTest> {
 };
 
 TEST_F(FrameRoadPixelsTest, AControllerMoveMovesTheLeftMarkerInEachEye) {
-  struct Case {
-    const char* name;
-    bool ik;
-  };
-  for (const Case c : {Case{"body IK on", true}, Case{"body IK off", false}}) {
-    SCOPED_TRACE(c.name);
-    ScopedScalar<bool> ik(FLAGS_sorvane_vr_body_ik_storage_(), c.ik);
-    ResetAllBodyStateForTesting();
-    {
-      auto lock = host_.Lock();
-      host_.body_anchors.clear();
-    }
-    host_.snapshot.leftHandPose = kIdentityMatrix;
-    host_.snapshot.rightHandPose = kIdentityMatrix;
-    for (int f = 0; f < 4; ++f) Frame();
-    const Matrix anchor = LastAnchor();
-    Matrix inverse_anchor;
-    ASSERT_TRUE(InvertMatrix4x4(anchor, inverse_anchor));
-
-    // Targets within the rig's reach: the left hand at 60 % of the straight
-    // arm, the right at 70 %, each a little below it.
-    const float arm = Len(ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0));
-    const V3 lift{0, kLift, 0};
-    const V3 left_target = ChainPoint(kLeft, 0) +
-                           (ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0)) * 0.6f + lift +
-                           V3{0, -0.08f, 0};
-    const V3 right_target = ChainPoint(kRight, 0) +
-                            (ChainPoint(kRight, 6) - ChainPoint(kRight, 0)) * 0.7f + lift +
-                            V3{0, -0.08f, 0};
-    const Matrix left_pose = Translation(Point(inverse_anchor, left_target));
-    host_.snapshot.leftHandPose = left_pose;
-    host_.snapshot.rightHandPose = Translation(Point(inverse_anchor, right_target));
-    for (int f = 0; f < 3; ++f) Frame();
-    const Published start = Frame();
-    ASSERT_TRUE(start.found[kLeft] && start.found[kRight]);
-
-    Matrix moved = left_pose;
-    moved.m[12] += 0.1f;
-    const V3 shift = TranslationOf(MulMatrix4x4(moved, LastAnchor())) -
-                     TranslationOf(MulMatrix4x4(left_pose, LastAnchor()));
-    ASSERT_LT(Len(left_target + shift - (ChainPoint(kLeft, 0) + lift)), 0.9f * arm);
-
-    // The head above the hands looking down, its right axis along the move:
-    // the move keeps each eye's depth of the hand.
-    const V3 right = Unit(shift);
-    const V3 down{0, -1, 0};
-    const V3 forward = Unit(down - right * Dot(down, right));
-    const V3 up = Cross(forward, right);
-    const V3 head = (start.hand[kLeft] + start.hand[kRight]) * 0.5f - forward * 0.8f;
-    const EyeView eyes[2] = {MakeEye(head - right * kHalfIpd, right, up, forward),
-                             MakeEye(head + right * kHalfIpd, right, up, forward)};
-
-    const Shot before = Render(eyes);
-    ExpectMarkers(before);
-    // The markers stand where the published hands do.
-    for (int eye = 0; eye < 2; ++eye) {
-      for (int side = 0; side < 2; ++side) {
-        const Pixel want = Project(eyes[eye], start.hand[side]);
-        const Pixel got = before.marker[eye][side].centre;
-        EXPECT_NEAR(got.x, want.x, 2.0) << "eye " << eye << " side " << side;
-        EXPECT_NEAR(got.y, want.y, 2.0) << "eye " << eye << " side " << side;
+  for (const Road r : {Road::kScenePass, Road::kFrameCallback}) {
+    SCOPED_TRACE(r == Road::kScenePass ? "scene pass" : "frame callback");
+    road_ = r;
+    ReleaseRenderer();
+    ResetRenderer();
+    struct Case {
+      const char* name;
+      bool ik;
+    };
+    for (const Case c : {Case{"body IK on", true}, Case{"body IK off", false}}) {
+      SCOPED_TRACE(c.name);
+      ScopedScalar<bool> ik(FLAGS_sorvane_vr_body_ik_storage_(), c.ik);
+      ResetAllBodyStateForTesting();
+      {
+        auto lock = host_.Lock();
+        host_.body_anchors.clear();
       }
-    }
+      host_.snapshot.leftHandPose = kIdentityMatrix;
+      host_.snapshot.rightHandPose = kIdentityMatrix;
+      for (int f = 0; f < 4; ++f) Frame();
+      const Matrix anchor = LastAnchor();
+      Matrix inverse_anchor;
+      ASSERT_TRUE(InvertMatrix4x4(anchor, inverse_anchor));
 
-    host_.snapshot.leftHandPose = moved;
-    Frame();
-    Frame();
-    const Shot after = Render(eyes);
-    ExpectMarkers(after);
-    for (int eye = 0; eye < 2; ++eye) {
-      SCOPED_TRACE(eye);
-      const Pixel from = Project(eyes[eye], start.hand[kLeft]);
-      const Pixel to = Project(eyes[eye], start.hand[kLeft] + (c.ik ? shift : V3{0, 0, 0}));
-      const Marker& left0 = before.marker[eye][kLeft];
-      const Marker& left1 = after.marker[eye][kLeft];
-      const double tolerance = c.ik ? 2.0 : 1.0;
-      EXPECT_NEAR(left1.centre.x - left0.centre.x, to.x - from.x, tolerance);
-      EXPECT_NEAR(left1.centre.y - left0.centre.y, to.y - from.y, tolerance);
-      const Marker& right0 = before.marker[eye][kRight];
-      const Marker& right1 = after.marker[eye][kRight];
-      EXPECT_LE(std::hypot(right1.centre.x - right0.centre.x, right1.centre.y - right0.centre.y),
-                1.0);
-    }
-    if (c.ik) {
-      // The move is one the eyes see: some 30 pixels at 0.8 m.
-      EXPECT_GT(std::fabs(after.marker[0][kLeft].centre.x - before.marker[0][kLeft].centre.x),
-                20.0);
+      // Targets within the rig's reach: the left hand at 60 % of the straight
+      // arm, the right at 70 %, each a little below it.
+      const float arm = Len(ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0));
+      const V3 lift{0, kLift, 0};
+      const V3 left_target = ChainPoint(kLeft, 0) +
+                             (ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0)) * 0.6f + lift +
+                             V3{0, -0.08f, 0};
+      const V3 right_target = ChainPoint(kRight, 0) +
+                              (ChainPoint(kRight, 6) - ChainPoint(kRight, 0)) * 0.7f + lift +
+                              V3{0, -0.08f, 0};
+      const Matrix left_pose = Translation(Point(inverse_anchor, left_target));
+      host_.snapshot.leftHandPose = left_pose;
+      host_.snapshot.rightHandPose = Translation(Point(inverse_anchor, right_target));
+      for (int f = 0; f < 3; ++f) Frame();
+      const Published start = Frame();
+      ASSERT_TRUE(start.found[kLeft] && start.found[kRight]);
+
+      Matrix moved = left_pose;
+      moved.m[12] += 0.1f;
+      const V3 shift = TranslationOf(MulMatrix4x4(moved, LastAnchor())) -
+                       TranslationOf(MulMatrix4x4(left_pose, LastAnchor()));
+      ASSERT_LT(Len(left_target + shift - (ChainPoint(kLeft, 0) + lift)), 0.9f * arm);
+
+      // The head above the hands looking down, its right axis along the move:
+      // the move keeps each eye's depth of the hand.
+      const V3 right = Unit(shift);
+      const V3 down{0, -1, 0};
+      const V3 forward = Unit(down - right * Dot(down, right));
+      const V3 up = Cross(forward, right);
+      const V3 head = (start.hand[kLeft] + start.hand[kRight]) * 0.5f - forward * 0.8f;
+      const EyeView eyes[2] = {MakeEye(head - right * kHalfIpd, right, up, forward),
+                               MakeEye(head + right * kHalfIpd, right, up, forward)};
+
+      const Shot before = Render(eyes);
+      ExpectMarkers(before);
+      // The markers stand where the published hands do.
+      for (int eye = 0; eye < 2; ++eye) {
+        for (int side = 0; side < 2; ++side) {
+          const Pixel want = Project(eyes[eye], start.hand[side]);
+          const Pixel got = before.marker[eye][side].centre;
+          EXPECT_NEAR(got.x, want.x, 2.0) << "eye " << eye << " side " << side;
+          EXPECT_NEAR(got.y, want.y, 2.0) << "eye " << eye << " side " << side;
+        }
+      }
+
+      host_.snapshot.leftHandPose = moved;
+      Frame();
+      Frame();
+      const Shot after = Render(eyes);
+      ExpectMarkers(after);
+      for (int eye = 0; eye < 2; ++eye) {
+        SCOPED_TRACE(eye);
+        const Pixel from = Project(eyes[eye], start.hand[kLeft]);
+        const Pixel to = Project(eyes[eye], start.hand[kLeft] + (c.ik ? shift : V3{0, 0, 0}));
+        const Marker& left0 = before.marker[eye][kLeft];
+        const Marker& left1 = after.marker[eye][kLeft];
+        const double tolerance = c.ik ? 2.0 : 1.0;
+        EXPECT_NEAR(left1.centre.x - left0.centre.x, to.x - from.x, tolerance);
+        EXPECT_NEAR(left1.centre.y - left0.centre.y, to.y - from.y, tolerance);
+        const Marker& right0 = before.marker[eye][kRight];
+        const Marker& right1 = after.marker[eye][kRight];
+        EXPECT_LE(std::hypot(right1.centre.x - right0.centre.x, right1.centre.y - right0.centre.y),
+                  1.0);
+      }
+      if (c.ik) {
+        // The move is one the eyes see: some 30 pixels at 0.8 m.
+        EXPECT_GT(std::fabs(after.marker[0][kLeft].centre.x - before.marker[0][kLeft].centre.x),
+                  20.0);
+      }
     }
   }
   EXPECT_GT(game_calls, 0);
