@@ -86,14 +86,6 @@ Vec3 Transform(const Vec3& p, const Matrix& m) {
   return {out[0], out[1], out[2]};
 }
 
-Matrix Transpose3(const Matrix& m) {
-  Matrix t = kIdentityMatrix;
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) t.m[4 * r + c] = m.m[4 * c + r];
-  }
-  return t;
-}
-
 double Smoothstep(double s) { return s * s * (3.0 - 2.0 * s); }
 
 std::uint64_t NowNs() { return static_cast<std::uint64_t>(std::max<std::int64_t>(BodyNowNs(), 0)); }
@@ -149,7 +141,7 @@ bool MakeBodyCameraAnchor(const BoneSampleTable& table, const TrackingSnapshot& 
   BodyAnchorAlignment& alignment = AnchorAlignment();
   if (!alignment.valid || alignment.entity != entity) {
     alignment.yaw_offset =
-        YawOnlyFrame(MulMatrix4x4(YawOnlyFrame(snapshot.gameCamera), Transpose3(w)));
+        YawOnlyFrame(MulMatrix4x4(YawOnlyFrame(snapshot.gameCamera), TransposeRotation(w)));
     alignment.valid = true;
     alignment.entity = entity;
   }

@@ -38,6 +38,16 @@ inline Matrix PaletteRowsToMatrix(const float rows[12]) {
   return m;
 }
 
+// The rotation block of `m` transposed (the inverse of a rotation), without
+// translation.
+inline Matrix TransposeRotation(const Matrix& m) {
+  Matrix t = kIdentityMatrix;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) t.m[4 * i + j] = m.m[4 * j + i];
+  }
+  return t;
+}
+
 // The level heading frame of `m`: a rotation about the world Y axis
 // without translation whose row 2 points to the back of `m` (its negation
 // is the level forward).

@@ -33,15 +33,6 @@ bool IsBone(std::int32_t bone) {
   return bone >= 0 && bone < static_cast<std::int32_t>(kMaxSourceBones);
 }
 
-// The rotation block of m transposed, no translation.
-Matrix TransposeRotation(const Matrix& m) {
-  Matrix t = kIdentityMatrix;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) t.m[4 * i + j] = m.m[4 * j + i];
-  }
-  return t;
-}
-
 // Every chain bone was read this pass and the points that place the arm
 // carry enough skin.
 bool ChainUsable(const BoneSampleTable& table, const ArmChainSide& chain) {

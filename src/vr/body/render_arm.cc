@@ -39,15 +39,6 @@ bool Finite3(const float v[3]) {
   return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
-// The rotation block of m transposed, no translation.
-Matrix TransposeRotation(const Matrix& m) {
-  Matrix t = kIdentityMatrix;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) t.m[4 * i + j] = m.m[4 * j + i];
-  }
-  return t;
-}
-
 // The rotation block of r turning about `pivot`.
 Matrix PivotAbout(const Matrix& r, const float pivot[3]) {
   Matrix m = r;

@@ -64,14 +64,6 @@ Matrix TranslationMatrix(const V3& t) {
   return m;
 }
 
-Matrix Transposed3(const Matrix& m) {
-  Matrix t = kIdentityMatrix;
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) t.m[4 * r + c] = m.m[4 * c + r];
-  }
-  return t;
-}
-
 float WorldScale(const BodyFrameState& f) { return std::max(f.tracking.worldScale, 0.0001f); }
 
 // The headset in the world.
@@ -423,7 +415,7 @@ void AlignRenderHeadToHeadset() {
       live.valid = true;
       live.entity = f.local_entity;
       live.on_foot = f.on_foot;
-      live.relative_rotation = MulMatrix4x4(b, Transposed3(ho));
+      live.relative_rotation = MulMatrix4x4(b, TransposeRotation(ho));
       const V3 d = Sub(c, th);
       for (int k = 0; k < 3; ++k) live.offset[k] = Dot(d, ho_row[k]);
       if (!f.on_foot && f.carried_point_valid[5]) {
@@ -446,7 +438,7 @@ void AlignRenderHeadToHeadset() {
   }
 
   // The delta that carries the head bone's current pose onto the target.
-  Matrix x = MulMatrix4x4(Transposed3(b), target_rotation);
+  Matrix x = MulMatrix4x4(TransposeRotation(b), target_rotation);
   const V3 turned = MapPoint(c, x);  // x has no translation yet
   const V3 t = Sub(q, turned);
   x.m[12] = t[0];

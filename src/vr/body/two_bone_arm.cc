@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/host_calls.h"
 
@@ -77,15 +78,6 @@ Matrix Translation(const Vec3& t) {
 Matrix FromRows(const Vec3& r0, const Vec3& r1, const Vec3& r2) {
   return {{r0.x, r0.y, r0.z, 0.0f, r1.x, r1.y, r1.z, 0.0f, r2.x, r2.y, r2.z, 0.0f, 0.0f, 0.0f, 0.0f,
            1.0f}};
-}
-
-// The rotation block of m transposed, no translation.
-Matrix TransposeRotation(const Matrix& m) {
-  Matrix t = kIdentityMatrix;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) t.m[4 * i + j] = m.m[4 * j + i];
-  }
-  return t;
 }
 
 // The rotation block of r turning about `pivot`: translation pivot − pivot·r.

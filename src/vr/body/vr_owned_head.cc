@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "vr/body/arm_chains.h"
+#include "vr/body/body_math.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/guest_handoff.h"
 #include "vr/body/guest_pass.h"
@@ -37,14 +38,6 @@ bool NeckSkinned(const BoneSampleTable& table) {
     if (!table.palette_valid[b]) return false;
   }
   return table.bones[kHeadBone].valid && SharesSkin(5, 6) && SharesSkin(6, 7) && SharesSkin(7, 8);
-}
-
-Matrix Transpose3(const Matrix& m) {
-  Matrix t = kIdentityMatrix;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) t.m[4 * i + j] = m.m[4 * j + i];
-  }
-  return t;
 }
 
 // The rotation of `m` with its translation dropped.
@@ -90,7 +83,7 @@ void ApplyVrOwnedHead(std::uint8_t* membase, BoneTransformPatchList* list,
     // So that the head frame starts as bone 8's own rotation.
     head = PersistentHead{};
     head.calibration = native_scene::MulMatrix4x4(OrthonormalizeRotation(table.palette[kHeadBone]),
-                                                  Transpose3(f));
+                                                  TransposeRotation(f));
     head.calibration_entity = entity;
     head.calibration_valid = true;
   }
@@ -130,7 +123,7 @@ void ApplyVrOwnedHead(std::uint8_t* membase, BoneTransformPatchList* list,
   context.membase = membase;
   context.list = list;
   context.table = &table;
-  const Matrix turn = native_scene::MulMatrix4x4(Transpose3(head.head_frame), Rotation3(r));
+  const Matrix turn = native_scene::MulMatrix4x4(TransposeRotation(head.head_frame), Rotation3(r));
   context.motion = turn;
   float turned_pivot[3];
   RotateVector(head.neck_pivot, turn, turned_pivot);
