@@ -287,21 +287,23 @@ class FrameRoadPixelsFixture : public FrameRoadFixture<qel::test::VulkanTest> {
         return shot;
       }
       const bool drawn = native_scene::RenderScene(*context, nullptr);
-      FrameRendered(*context, drawn);
+      const qel::graphics::NativeGuestOutputRenderContext ended = *context;
       if (!drawn) {
         harness_->EndFrame();
+        FrameEnded(ended, false);
         continue;
       }
       const std::vector<std::vector<std::uint8_t>> texels =
           harness_->EndFrame({{context->output, nrhi::ResourceState::kGuestOutput}});
+      FrameEnded(ended, true);
       return Analyse(texels, colours);
     }
     ADD_FAILURE() << "the frame callback drew no frame";
     return shot;
   }
-  // After the frame callback, before the frame ends (where the program
-  // submits its output).
-  virtual void FrameRendered(const qel::graphics::NativeGuestOutputRenderContext&, bool) {}
+  // After a frame of the callback was submitted, drawn or declined (where
+  // the program's submission callback runs).
+  virtual void FrameEnded(const qel::graphics::NativeGuestOutputRenderContext&, bool) {}
 
   Shot RenderPass(const EyeView (&eyes)[2]) {
     Shot shot;
