@@ -111,6 +111,27 @@ inline V3 HandRest(int side) { return ChainPoint(side, 6); }
 
 // The game's palette: every bone raised by 0.5, the arms kept straight.
 constexpr float kLift = 0.5f;
+
+// Targets within the rig's reach: the left hand pulled in to 60 % of the
+// straight arm, the right to 70 %, each a little below it (the arms
+// raised with the palette).
+struct ReachTargets {
+  float arm = 0;  // the straight arm's length
+  V3 shoulder[2];
+  V3 target[2];
+};
+inline ReachTargets Reach() {
+  ReachTargets r;
+  r.arm = Len(ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0));
+  const V3 lift{0, kLift, 0};
+  const float share[2] = {0.6f, 0.7f};
+  for (int side = 0; side < 2; ++side) {
+    r.shoulder[side] = ChainPoint(side, 0) + lift;
+    r.target[side] = r.shoulder[side] + (ChainPoint(side, 6) - ChainPoint(side, 0)) * share[side] +
+                     V3{0, -0.08f, 0};
+  }
+  return r;
+}
 inline std::vector<Matrix> GamePalette() {
   return std::vector<Matrix>(kBones, Translation({0, kLift, 0}));
 }

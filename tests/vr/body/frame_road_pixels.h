@@ -246,6 +246,24 @@ class FrameRoadPixelsFixture : public FrameRoadFixture<qel::test::VulkanTest> {
     gpu_state.mesh_store[item.mesh] = std::move(entry);
   }
 
+  // The published scene with its hand meshes resident, and their debug
+  // colours; null (a failure) without a scene.
+  std::shared_ptr<const FrameScene> PrepareHands(float (&colours)[2][3]) {
+    auto scene = native_scene::GetPublishedFrameScene();
+    if (scene == nullptr) {
+      ADD_FAILURE() << "no published scene";
+      return nullptr;
+    }
+    for (const DrawItem& item : scene->items) {
+      for (int side = 0; side < 2; ++side) {
+        if (item.ctx != kHands[side].ctx) continue;
+        native_scene::DebugMeshColor(item.mesh, colours[side]);
+        MakeResident(item);
+      }
+    }
+    return scene;
+  }
+
   // The published scene in stereo through the scene pass, read back, its
   // markers found by their debug colours.
   Shot Render(const EyeView (&eyes)[2]) {
@@ -257,19 +275,9 @@ class FrameRoadPixelsFixture : public FrameRoadFixture<qel::test::VulkanTest> {
   // takeover's settle) are ended unread, at most a few.
   Shot RenderCallback(const EyeView* eyes) {
     Shot shot;
-    const auto scene = native_scene::GetPublishedFrameScene();
-    if (scene == nullptr) {
-      ADD_FAILURE() << "no published scene";
-      return shot;
-    }
     float colours[2][3] = {};
-    for (const DrawItem& item : scene->items) {
-      for (int side = 0; side < 2; ++side) {
-        if (item.ctx != kHands[side].ctx) continue;
-        native_scene::DebugMeshColor(item.mesh, colours[side]);
-        MakeResident(item);
-      }
-    }
+    const auto scene = PrepareHands(colours);
+    if (scene == nullptr) return shot;
     if (eyes != nullptr) {
       scripted_eyes = eyes;
       native_scene::VrFrameLink link;
@@ -307,19 +315,9 @@ class FrameRoadPixelsFixture : public FrameRoadFixture<qel::test::VulkanTest> {
 
   Shot RenderPass(const EyeView (&eyes)[2]) {
     Shot shot;
-    const auto scene = native_scene::GetPublishedFrameScene();
-    if (scene == nullptr) {
-      ADD_FAILURE() << "no published scene";
-      return shot;
-    }
     float colours[2][3] = {};
-    for (const DrawItem& item : scene->items) {
-      for (int side = 0; side < 2; ++side) {
-        if (item.ctx != kHands[side].ctx) continue;
-        native_scene::DebugMeshColor(item.mesh, colours[side]);
-        MakeResident(item);
-      }
-    }
+    const auto scene = PrepareHands(colours);
+    if (scene == nullptr) return shot;
     const qel::graphics::NativeGuestOutputRenderContext* context =
         harness_->BeginFrame(2 * kEye, kEye);
     if (context == nullptr || !native_scene::EnsurePipeline(*context)) {

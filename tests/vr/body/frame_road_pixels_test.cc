@@ -44,16 +44,9 @@ TEST_F(FrameRoadPixelsTest, AControllerMoveMovesTheLeftMarkerInEachEye) {
       Matrix inverse_anchor;
       ASSERT_TRUE(InvertMatrix4x4(anchor, inverse_anchor));
 
-      // Targets within the rig's reach: the left hand at 60 % of the straight
-      // arm, the right at 70 %, each a little below it.
-      const float arm = Len(ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0));
-      const V3 lift{0, kLift, 0};
-      const V3 left_target = ChainPoint(kLeft, 0) +
-                             (ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0)) * 0.6f + lift +
-                             V3{0, -0.08f, 0};
-      const V3 right_target = ChainPoint(kRight, 0) +
-                              (ChainPoint(kRight, 6) - ChainPoint(kRight, 0)) * 0.7f + lift +
-                              V3{0, -0.08f, 0};
+      const ReachTargets reach = Reach();
+      const V3 left_target = reach.target[kLeft];
+      const V3 right_target = reach.target[kRight];
       const Matrix left_pose = Translation(Point(inverse_anchor, left_target));
       host_.snapshot.leftHandPose = left_pose;
       host_.snapshot.rightHandPose = Translation(Point(inverse_anchor, right_target));
@@ -65,7 +58,7 @@ TEST_F(FrameRoadPixelsTest, AControllerMoveMovesTheLeftMarkerInEachEye) {
       moved.m[12] += 0.1f;
       const V3 shift = TranslationOf(MulMatrix4x4(moved, LastAnchor())) -
                        TranslationOf(MulMatrix4x4(left_pose, LastAnchor()));
-      ASSERT_LT(Len(left_target + shift - (ChainPoint(kLeft, 0) + lift)), 0.9f * arm);
+      ASSERT_LT(Len(left_target + shift - reach.shoulder[kLeft]), 0.9f * reach.arm);
 
       // The head above the hands looking down, its right axis along the move:
       // the move keeps each eye's depth of the hand.

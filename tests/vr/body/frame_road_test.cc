@@ -37,16 +37,10 @@ TEST_F(FrameRoadTest, AControllerMoveReachesThePublishedHandThroughTheGuestArm) 
     Matrix inverse_anchor;
     ASSERT_TRUE(InvertMatrix4x4(anchor, inverse_anchor));
 
-    // Targets within reach, from the rig: the left hand pulled in to 60 %
-    // of the straight arm, the right to 70 %, each a little below it.
-    const float arm = Len(ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0));
+    const ReachTargets reach = Reach();
     const V3 lift{0, kLift, 0};
-    const V3 left_target = ChainPoint(kLeft, 0) +
-                           (ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0)) * 0.6f + lift +
-                           V3{0, -0.08f, 0};
-    const V3 right_target = ChainPoint(kRight, 0) +
-                            (ChainPoint(kRight, 6) - ChainPoint(kRight, 0)) * 0.7f + lift +
-                            V3{0, -0.08f, 0};
+    const V3 left_target = reach.target[kLeft];
+    const V3 right_target = reach.target[kRight];
     // The controllers that ask for them, rotation the identity: the target
     // is the pose through the anchor.
     const Matrix left_pose = Translation(Point(inverse_anchor, left_target));
@@ -65,7 +59,7 @@ TEST_F(FrameRoadTest, AControllerMoveReachesThePublishedHandThroughTheGuestArm) 
     const V3 shift = TranslationOf(MulMatrix4x4(moved, anchor_start)) -
                      TranslationOf(MulMatrix4x4(left_pose, anchor_start));
     EXPECT_NEAR(Len(shift), 0.1f, 0.1f * 1e-3f) << "the anchor scales the tracking space";
-    ASSERT_LT(Len(left_target + shift - (ChainPoint(kLeft, 0) + lift)), 0.9f * arm);
+    ASSERT_LT(Len(left_target + shift - reach.shoulder[kLeft]), 0.9f * reach.arm);
     host_.snapshot.leftHandPose = moved;
     const Published after = Frame();
     ASSERT_TRUE(after.found[kLeft] && after.found[kRight]);

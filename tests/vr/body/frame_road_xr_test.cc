@@ -342,15 +342,9 @@ TEST_F(FrameRoadXrTest, AControllerMoveMovesTheLeftMarkerInTheBridgesEyes) {
     Matrix inverse_anchor;
     ASSERT_TRUE(InvertMatrix4x4(anchor, inverse_anchor));
 
-    // Targets within the rig's reach, as the scripted-eye road has them.
-    const float arm = Len(ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0));
-    const V3 lift{0, kLift, 0};
-    const V3 left_target = ChainPoint(kLeft, 0) +
-                           (ChainPoint(kLeft, 6) - ChainPoint(kLeft, 0)) * 0.6f + lift +
-                           V3{0, -0.08f, 0};
-    const V3 right_target = ChainPoint(kRight, 0) +
-                            (ChainPoint(kRight, 6) - ChainPoint(kRight, 0)) * 0.7f + lift +
-                            V3{0, -0.08f, 0};
+    const ReachTargets reach = Reach();
+    const V3 left_target = reach.target[kLeft];
+    const V3 right_target = reach.target[kRight];
     const Matrix left_pose = Translation(Point(inverse_anchor, left_target));
     PlaceController("/user/hand/left", left_pose);
     PlaceController("/user/hand/right", Translation(Point(inverse_anchor, right_target)));
@@ -402,7 +396,7 @@ TEST_F(FrameRoadXrTest, AControllerMoveMovesTheLeftMarkerInTheBridgesEyes) {
     }
     const V3 shift = shift_of(left_pose);
     ASSERT_NEAR(Len(shift), 0.1f, 1e-3f);
-    ASSERT_LT(Len(left_target + shift - (ChainPoint(kLeft, 0) + lift)), 0.9f * arm);
+    ASSERT_LT(Len(left_target + shift - reach.shoulder[kLeft]), 0.9f * reach.arm);
     Matrix moved = left_pose;
     moved.m[12] += 0.1f;
 
