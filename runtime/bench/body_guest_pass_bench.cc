@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "body_bench_host.h"
 #include "capture/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
 #include "qel_bench/figure.h"
@@ -41,24 +42,7 @@ constexpr std::uint32_t kBones = 131;
 constexpr std::uint32_t kOwnVertices = 12;
 constexpr std::uint32_t kWorldOffset = 352;
 
-std::int64_t clock_ns = 100'000'000'000;
-sorvane::vr::TrackingSnapshot tracking;
-
-bool ReadTracking(sorvane::vr::TrackingSnapshot* out) {
-  *out = tracking;
-  return true;
-}
-std::int64_t Clock() { return clock_ns; }
-bool NoGuard() { return false; }
-void Publish(const Matrix&) {}
-
-Matrix Translation(float x, float y, float z) {
-  Matrix m = sorvane::vr::kIdentityMatrix;
-  m.m[12] = x;
-  m.m[13] = y;
-  m.m[14] = z;
-  return m;
-}
+using namespace body_host;
 
 struct Rig {
   qel::test::GuestAddressSpace guest;
@@ -70,15 +54,7 @@ struct Rig {
 
   Rig() {
     sorvane::native_scene::InstallGuardedReadHandler();
-    host.read_tracking_snapshot = &ReadTracking;
-    host.steady_clock_ns = &Clock;
-    host.is_wipeout_guard_active = &NoGuard;
-    host.publish_body_anchor = &Publish;
-    body::SetHostCallsForTesting(&host);
-    FLAGS_sorvane_vr_first_person_body_storage_().store(true);
-    FLAGS_sorvane_vr_body_ik_storage_().store(true);
-    FLAGS_sorvane_vr_render_owned_upper_body_storage_().store(false);
-    FLAGS_sorvane_vr_body_ik_log_storage_().store(false);
+    InstallBodyBenchHost(host, false);
 
     rig.AddStandardSkater(body::test::SkaterArms::kAlongChains, kOwnVertices);
     rig.Finish();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "body_bench_host.h"
 #include "capture/guarded_guest_read.h"
 #include "qel_bench/figure.h"
 #include "qel_test/guest_address_space.h"
@@ -41,24 +42,7 @@ using sorvane::native_scene::MulMatrix4x4;
 constexpr std::int64_t kFrameNs = 11'000'000;
 constexpr std::int32_t kChains[2][7] = {{13, 75, 14, 76, 77, 15, 16}, {9, 71, 10, 72, 73, 11, 12}};
 
-std::int64_t clock_ns = 100'000'000'000;
-sorvane::vr::TrackingSnapshot tracking;
-
-bool ReadTracking(sorvane::vr::TrackingSnapshot* out) {
-  *out = tracking;
-  return true;
-}
-std::int64_t Clock() { return clock_ns; }
-bool NoGuard() { return false; }
-void Publish(const Matrix&) {}
-
-Matrix Translation(float x, float y, float z) {
-  Matrix m = sorvane::vr::kIdentityMatrix;
-  m.m[12] = x;
-  m.m[13] = y;
-  m.m[14] = z;
-  return m;
-}
+using namespace body_host;
 
 Matrix TurnY(float a) {
   Matrix m = sorvane::vr::kIdentityMatrix;
@@ -79,15 +63,7 @@ struct Rig {
 
   Rig() {
     sorvane::native_scene::InstallGuardedReadHandler();
-    host.read_tracking_snapshot = &ReadTracking;
-    host.steady_clock_ns = &Clock;
-    host.is_wipeout_guard_active = &NoGuard;
-    host.publish_body_anchor = &Publish;
-    body::SetHostCallsForTesting(&host);
-    FLAGS_sorvane_vr_first_person_body_storage_().store(true);
-    FLAGS_sorvane_vr_body_ik_storage_().store(true);
-    FLAGS_sorvane_vr_render_owned_upper_body_storage_().store(true);
-    FLAGS_sorvane_vr_body_ik_log_storage_().store(false);
+    InstallBodyBenchHost(host, true);
     body::StreamState().scene_ready.store(true);
 
     tracking.headValid = true;
