@@ -318,16 +318,35 @@ RenderBodyLink MakeRenderBodyLink() {
   return link;
 }
 
+native_scene::CensusBodyLink MakeCensusBodyLink() {
+  native_scene::CensusBodyLink link;
+  link.is_skater_sample_source = [](std::uint32_t ctx) {
+    return Operations().is_skater_sample_source(ctx);
+  };
+  link.has_board_mapping = [](std::uint32_t ctx, std::uint32_t mesh) {
+    return Operations().has_board_mapping(ctx, mesh);
+  };
+  link.is_board_candidate_palette = [](std::uint32_t ctx, std::uint32_t mesh) {
+    return Operations().is_skater_body_palette(ctx, mesh);
+  };
+  return link;
+}
+
+// The census counts the local skater's meshes through its own link: without
+// it the VR presentation never finds the body stable and the render-owned
+// body never starts.
 void InstallBody() {
   RegisterBodyPassLink(MakeBodyPassLink());
   native_scene::RegisterBodyQueryLink(MakeBodyQueryLink());
   native_scene::RegisterRenderBodyLink(MakeRenderBodyLink());
+  native_scene::RegisterCensusBodyLink(MakeCensusBodyLink());
 }
 
 void UninstallBody() {
   RegisterBodyPassLink(BodyPassLink{});
   native_scene::RegisterBodyQueryLink(BodyQueryLink{});
   native_scene::RegisterRenderBodyLink(RenderBodyLink{});
+  native_scene::RegisterCensusBodyLink(native_scene::CensusBodyLink{});
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "renderer/resource_census.h"
 #include "scene/frame_scene.h"
 
 namespace sorvane::vr::body_ik {
@@ -478,6 +479,32 @@ TEST_F(BodyLinks, AdaptedMembersConvertTheirArguments) {
   EXPECT_EQ(binding.bone_mask[2], 0x81);
   EXPECT_EQ(binding.has_head, 1);
   EXPECT_EQ(binding.hidden, 1);
+}
+
+// The census of the frame's resources counts the local skater's meshes by
+// the body's answers while the body is installed, and none once it is gone.
+TEST_F(BodyLinks, TheResourceCensusAsksTheBody) {
+  BodyOperations operations = recording_;
+  operations.has_board_mapping = [](std::uint32_t, std::uint32_t) { return false; };
+  SetBodyOperationsForTesting(&operations);
+  native_scene::FrameScene scene;
+  native_scene::DrawItem item;
+  item.ctx = kCtx;
+  item.mesh = kMesh;
+  item.skinned = 1;
+  scene.items.push_back(item);
+  const native_scene::SceneResourceCensus installed =
+      native_scene::CountMissingSceneResources(scene, nullptr);
+  EXPECT_EQ(installed.local_mesh, 1u);
+  EXPECT_EQ(installed.board_meshes, 1u);
+  EXPECT_EQ(installed.board_miss, 1u);
+  UninstallBody();
+  const native_scene::SceneResourceCensus gone =
+      native_scene::CountMissingSceneResources(scene, nullptr);
+  EXPECT_EQ(gone.local_mesh, 0u);
+  EXPECT_EQ(gone.board_meshes, 0u);
+  InstallBody();
+  SetBodyOperationsForTesting(&recording_);
 }
 
 TEST_F(BodyLinks, UninstallLeavesEveryLinkEmpty) {
