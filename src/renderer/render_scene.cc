@@ -339,6 +339,8 @@ void RunScenePass(Frame& frame) {
     std::memcpy(pass.eye_position[e], frame.presentation.vr.eyes[e].position,
                 sizeof(pass.eye_position[e]));
   }
+  pass.has_camera_override = frame.presentation.vr.has_camera_override;
+  pass.camera_override = frame.presentation.vr.camera_override;
   pass.atlas_drawn = frame.atlas_drawn;
   const VrPresentationResult& body = frame.presentation;
   pass.skater_found = body.found;

@@ -81,6 +81,8 @@ SceneItemContext MakeSceneItemContext(const ScenePassFrame& frame, nrhi::Cmd& cm
     std::memcpy(ctx.vr_views.leftEyePosition, frame.eye_position[0], 3 * sizeof(float));
     std::memcpy(ctx.vr_views.rightEyePosition, frame.eye_position[1], 3 * sizeof(float));
     ctx.vr_views.eyeViewportWidth = static_cast<std::uint32_t>(frame.eye_width);
+    ctx.vr_views.hasCameraOverride = frame.has_camera_override;
+    ctx.vr_views.cameraOverride = frame.camera_override;
   }
   ctx.mesh_decode_budget = QEL_FLAG(sorvane_native_render_scene_mesh_decode_budget);
   // The settle frames after a takeover decode at most 16 meshes inline.

@@ -36,6 +36,9 @@ struct ScenePassFrame {
   float eye_view_proj[2][16] = {};
   float eye_width = 0.0f;
   float eye_position[2][3] = {};
+  // The VR camera's world transform from a body anchor, when the frame has one.
+  bool has_camera_override = false;
+  Matrix camera_override = kIdentityMatrix;
   bool atlas_drawn = false;
   // The static sun map of this frame, when valid: its rows, radius, depth
   // extent and tile size go into the frame block.

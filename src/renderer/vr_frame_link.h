@@ -38,6 +38,10 @@ struct VrFrameRecord {
   bool views_valid = false;
   bool hand_pose_valid = false;
   Matrix hand_pose = kIdentityMatrix;
+  // The camera world transform the bridge took from a body anchor; the item
+  // draw poses the local skater's body palettes only when it is set.
+  bool has_camera_override = false;
+  Matrix camera_override = kIdentityMatrix;
 };
 
 // The board ride input intents.

@@ -67,6 +67,8 @@ VrFrameRecord BeginForRenderer(const qel::graphics::NativeGuestOutputRenderConte
   std::memcpy(record.eyes[0].position, views.leftEyePosition, sizeof(views.leftEyePosition));
   std::memcpy(record.eyes[1].position, views.rightEyePosition, sizeof(views.rightEyePosition));
   record.eye_width = static_cast<float>(views.eyeViewportWidth);
+  record.has_camera_override = views.hasCameraOverride;
+  record.camera_override = views.cameraOverride;
   std::lock_guard lock(BridgeMutex());
   const TrackingState& t = Tracking();
   if (t.head_valid) std::memcpy(record.head_position, &t.head_pose.m[12], 3 * sizeof(float));
