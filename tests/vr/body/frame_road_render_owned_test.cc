@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "frame_road_pixels.h"
@@ -132,6 +136,53 @@ Matrix HalfTurn() {
 // markers reach the image.
 constexpr std::uint8_t kDegenerate[6] = {0, 0, 0, 0, 0, 0};
 
+// The renderer's "GPU Commands" thread: the frame callback, and the reads
+// of that thread's body state, run here one task at a time while the guest
+// frames run on the test's thread, as in the program. Each task is handed
+// over and waited for, so the two never run at once.
+class RenderThread {
+ public:
+  RenderThread() : worker_([this] { Loop(); }) {}
+  ~RenderThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+  RenderThread(const RenderThread&) = delete;
+  RenderThread& operator=(const RenderThread&) = delete;
+
+  void Run(const std::function<void()>& task) {
+    std::unique_lock lock(mutex_);
+    task_ = &task;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return task_ == nullptr; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || task_ != nullptr; });
+      if (task_ == nullptr) return;
+      const std::function<void()>* task = task_;
+      lock.unlock();
+      (*task)();
+      lock.lock();
+      task_ = nullptr;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  const std::function<void()>* task_ = nullptr;  // guarded by mutex_
+  bool stop_ = false;                            // guarded by mutex_
+  std::thread worker_;                           // last: it starts on the fields above
+};
+
 class FrameRoadRenderOwnedTest : public FrameRoadPixelsFixture {
  protected:
   void SetUp() override {
@@ -175,30 +226,32 @@ class FrameRoadRenderOwnedTest : public FrameRoadPixelsFixture {
     guest_.Write16(first_model + 50, 3);
 
     owned_draws.clear();
-    OwnedDraw first{
-        first_key,        body_part, {}, kHands[kLeft].vb_obj + 0x40, kHands[kLeft].ib_obj + 0x40,
-        kHandData + 0x200};
-    for (std::uint32_t b = 0; b < 80; ++b) first.sources.push_back(b);
-    OwnedDraw second{second_key,
-                     second_key,
-                     {},
-                     kHands[kRight].vb_obj + 0x40,
-                     kHands[kRight].ib_obj + 0x40,
-                     kHandData + 0x300};
-    for (std::uint32_t b = 80; b <= 130; ++b) second.sources.push_back(b);
-    owned_draws.push_back(first);
-    owned_draws.push_back(second);
+    const auto draw = [](std::uint32_t ctx, std::uint32_t mesh, std::uint32_t vb_obj,
+                         std::uint32_t ib_obj, std::uint32_t data, int marker) {
+      OwnedDraw d;
+      d.ctx = ctx;
+      d.mesh = mesh;
+      d.vb_obj = vb_obj;
+      d.ib_obj = ib_obj;
+      d.data = data;
+      d.marker = marker;
+      return d;
+    };
+    // Both models over every slot of theirs, their buffer objects beside the
+    // hands'; then each marker over its hand bone.
+    owned_draws.push_back(draw(first_key, body_part, kHands[kLeft].vb_obj + 0x40,
+                               kHands[kLeft].ib_obj + 0x40, kHandData + 0x200, -1));
+    for (std::uint32_t b = 0; b < 80; ++b) owned_draws.back().sources.push_back(b);
+    owned_draws.push_back(draw(second_key, second_key, kHands[kRight].vb_obj + 0x40,
+                               kHands[kRight].ib_obj + 0x40, kHandData + 0x300, -1));
+    for (std::uint32_t b = 80; b <= 130; ++b) owned_draws.back().sources.push_back(b);
     for (int side = 0; side < 2; ++side) {
-      owned_draws.push_back({first_key,
-                             hand_part[side],
-                             {kHands[side].bone},
-                             kHands[side].vb_obj,
-                             kHands[side].ib_obj,
-                             kHands[side].data,
-                             side});
+      owned_draws.push_back(draw(first_key, hand_part[side], kHands[side].vb_obj,
+                                 kHands[side].ib_obj, kHands[side].data, side));
+      owned_draws.back().sources.push_back(kHands[side].bone);
     }
     // The body draws' vertices: a small triangle at the neck, on slot 0.
-    for (const std::uint32_t data : {first.data, second.data}) {
+    for (const std::uint32_t data : {owned_draws[0].data, owned_draws[1].data}) {
       const V3 c{0.65f, 1.3f, 0.0f};
       const V3 v[3] = {c + V3{0.02f, 0, 0}, c + V3{-0.02f, 0, 0}, c + V3{0, 0.02f, 0}};
       for (std::uint32_t i = 0; i < 3; ++i) {
@@ -269,9 +322,21 @@ class FrameRoadRenderOwnedTest : public FrameRoadPixelsFixture {
     fake_ticks.fetch_add(166'667);
   }
 
-  // The published scene through the frame callback once: false when the
-  // callback declined the frame (then `shot` is left alone).
+  // The published scene through the frame callback once, on the render
+  // thread: false when the callback declined the frame (then `shot` is left
+  // alone).
   bool RenderOwned(Shot& shot) {
+    bool drawn = false;
+    render_thread_.Run([&] { drawn = RenderOwnedHere(shot); });
+    return drawn;
+  }
+  // What the render thread's body state holds, read there.
+  template <class F> auto OnRenderThread(F read) {
+    decltype(read()) value{};
+    render_thread_.Run([&] { value = read(); });
+    return value;
+  }
+  bool RenderOwnedHere(Shot& shot) {
     const auto scene = native_scene::GetPublishedFrameScene();
     if (scene == nullptr) {
       ADD_FAILURE() << "no published scene";
@@ -323,6 +388,7 @@ class FrameRoadRenderOwnedTest : public FrameRoadPixelsFixture {
   }
 
   BodyOperations operations_;
+  RenderThread render_thread_;
   ScopedScalar<bool> ik_{FLAGS_sorvane_vr_body_ik_storage_(), true};
   ScopedScalar<bool> owned_{FLAGS_sorvane_vr_render_owned_upper_body_storage_(), true};
 };
@@ -369,8 +435,8 @@ TEST_F(FrameRoadRenderOwnedTest, TheSolvedHandsMoveTheMarkersInTheirOwnFrame) {
   V3 target[2];
   const V3 shift{0.1f, 0, 0};
   for (int side = 0; side < 2; ++side) {
-    const auto s = GetRenderBonePosition(kShoulder[side]);
-    const auto w = GetRenderBonePosition(kHands[side].bone);
+    const auto s = OnRenderThread([&] { return GetRenderBonePosition(kShoulder[side]); });
+    const auto w = OnRenderThread([&] { return GetRenderBonePosition(kHands[side].bone); });
     const V3 shoulder{s[0], s[1], s[2]};
     const V3 wrist{w[0], w[1], w[2]};
     target[side] = shoulder + (wrist - shoulder) * 0.7f + V3{0, -0.05f, 0};
@@ -399,7 +465,7 @@ TEST_F(FrameRoadRenderOwnedTest, TheSolvedHandsMoveTheMarkersInTheirOwnFrame) {
   ExpectMarkers(before);
   // The markers stand on the targets, lifted as the body lifts its upper
   // body on foot; the hand point is not quite the markers' centre.
-  const bool on_foot = ThreadBodyState().frame.on_foot;
+  const bool on_foot = OnRenderThread([] { return ThreadBodyState().frame.on_foot; });
   const V3 drawn_lift{0, on_foot ? 0.075f : 0.0f, 0};
   for (int eye = 0; eye < 2; ++eye) {
     for (int side = 0; side < 2; ++side) {
