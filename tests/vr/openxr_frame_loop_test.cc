@@ -501,6 +501,37 @@ TEST_F(FrameLoopTest, TheRenderersLinkGetsTheEyeViewsAsItsFrameRecord) {
   EXPECT_EQ(record.eye_width, 0.0f);
 }
 
+// A body anchor gives the frame its camera override, and the renderer's
+// record carries it on: the item draw poses the local skater's body only
+// on a frame with one.
+TEST_F(FrameLoopTest, TheRenderersRecordCarriesTheBodyAnchorsCameraOverride) {
+  qel::test::ScopedSetting body("sorvane_vr_first_person_body", "true");
+  Install(nullptr);
+  const native_scene::VrFrameLink link = native_scene::CurrentVrFrameLink();
+  ASSERT_NE(link.begin, nullptr);
+  ASSERT_TRUE(BridgeInitialize(output_));
+  PushNullXrSessionState(XR_SESSION_STATE_READY);
+  native_scene::VrFrameRecord record =
+      link.begin(output_, camera_.view_proj.m, camera_.projection.m, nullptr, true);
+  Submitted(output_, false);
+  ASSERT_TRUE(record.stereo);
+  EXPECT_FALSE(record.has_camera_override) << "no anchor yet";
+
+  Matrix anchor = native_scene::kIdentityMatrix;
+  anchor.m[12] = 2.0f;
+  anchor.m[13] = 1.5f;
+  anchor.m[14] = -3.0f;
+  SetFirstPersonBodyScenePresent(true);
+  PublishBodyAnchor(anchor);
+  record = link.begin(output_, camera_.view_proj.m, camera_.projection.m, nullptr, true);
+  Submitted(output_, false);
+  ASSERT_TRUE(record.stereo);
+  EXPECT_TRUE(record.has_camera_override);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(record.camera_override.m[12 + c], anchor.m[12 + c], 1e-5f) << c;
+  }
+}
+
 TEST_F(FrameLoopTest, TheBackendsShutdownCallShutsTheBridgeDownWithoutDisablingIt) {
   StartSession();
   Submitted(qel::graphics::NativeGuestOutputRenderContext{}, false);
