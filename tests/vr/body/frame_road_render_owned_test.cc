@@ -415,8 +415,8 @@ TEST_F(FrameRoadRenderOwnedTest, TheSolvedHandsMoveTheMarkersInTheirOwnFrame) {
   host_.snapshot.leftHandValid = false;
   host_.snapshot.rightHandValid = false;
 
-  // The gate opens within 30 frames; from the first frame the body is
-  // finalized, every later frame is.
+  // The gate opens within 30 frames, and the body is finalized in one of
+  // them; every later frame below finalizes it too.
   Shot shot;
   int open_frame = -1;
   for (int frame = 0; frame < 30 && open_frame < 0; ++frame) {
