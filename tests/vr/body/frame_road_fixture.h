@@ -290,41 +290,47 @@ template <class Base> class FrameRoadFixture : public Base {
     }
   }
 
-  // The hand draws waiting for their GPU draws, as the mesh hook leaves
-  // them; their 1-based capture keys.
+  // A skinned three-vertex draw waiting for its GPU draw, as the mesh hook
+  // leaves it, queued under its buffer objects' key (the store locked).
+  void QueuePendingItem(native_scene::CaptureStore& store, std::uint32_t ctx, std::uint32_t mesh,
+                        std::uint32_t vb_obj, std::uint32_t ib_obj, std::uint32_t data,
+                        V3 centre) const {
+    CapturedItem item;
+    item.ctx = ctx;
+    item.mesh = mesh;
+    item.vb_obj = vb_obj;
+    item.ib_obj = ib_obj;
+    item.vb_addr = data;
+    item.stride = 20;
+    item.vb_bytes = 60;
+    item.pos_fmt = 57;
+    item.bw_off = 12;
+    item.bi_off = 16;
+    item.skinned = 1;
+    item.pending = 1;
+    // The decode of the MeshContext leaves the world the identity: the
+    // palette places a skinned mesh.
+    std::memcpy(item.world, kIdentityMatrix.m, sizeof(item.world));
+    // The mesh's bounds: a box around its vertices.
+    const float c[3] = {centre.x, centre.y, centre.z};
+    for (int a = 0; a < 3; ++a) {
+      item.bounds_min[a] = c[a] - 2 * marker_;
+      item.bounds_max[a] = c[a] + 2 * marker_;
+    }
+    item.draws.push_back({4, 0, 0, 3});
+    store.items.push_back(item);
+    store.pending.emplace(native_scene::MakeDrawKey(vb_obj, ib_obj), store.items.size() - 1);
+  }
+
+  // The hand draws waiting for their GPU draws; their 1-based capture keys.
   void QueueHandItems() {
     native_scene::ResetCaptureStoreForTesting();
     native_scene::CaptureStore& store = native_scene::GetCaptureStore();
     std::lock_guard lock(store.mutex);
     for (int side = 0; side < 2; ++side) {
       const Hand& hand = kHands[side];
-      CapturedItem item;
-      item.ctx = hand.ctx;
-      item.mesh = hand.ctx + 0x80;
-      item.vb_obj = hand.vb_obj;
-      item.ib_obj = hand.ib_obj;
-      item.vb_addr = hand.data;
-      item.stride = 20;
-      item.vb_bytes = 60;
-      item.pos_fmt = 57;
-      item.bw_off = 12;
-      item.bi_off = 16;
-      item.skinned = 1;
-      item.pending = 1;
-      // The decode of the MeshContext leaves the world the identity: the
-      // palette places a skinned mesh.
-      std::memcpy(item.world, kIdentityMatrix.m, sizeof(item.world));
-      // The mesh's bounds: its vertices' box.
-      const V3 c = HandRest(side);
-      const float centre[3] = {c.x, c.y, c.z};
-      for (int a = 0; a < 3; ++a) {
-        item.bounds_min[a] = centre[a] - 2 * marker_;
-        item.bounds_max[a] = centre[a] + 2 * marker_;
-      }
-      item.draws.push_back({4, 0, 0, 3});
-      store.items.push_back(item);
-      store.pending.emplace(native_scene::MakeDrawKey(hand.vb_obj, hand.ib_obj),
-                            store.items.size() - 1);
+      QueuePendingItem(store, hand.ctx, hand.ctx + 0x80, hand.vb_obj, hand.ib_obj, hand.data,
+                       HandRest(side));
     }
   }
 

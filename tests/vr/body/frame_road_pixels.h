@@ -403,6 +403,24 @@ class FrameRoadPixelsFixture : public FrameRoadFixture<qel::test::VulkanTest> {
     return shot;
   }
 
+  // Between two shots the left marker moved in each eye by that eye's
+  // `from` to `to` (within `tolerance` pixels), the right one by at most a
+  // pixel.
+  static void ExpectLeftMoved(const Shot& before, const Shot& after, const Pixel (&from)[2],
+                              const Pixel (&to)[2], double tolerance) {
+    for (int eye = 0; eye < 2; ++eye) {
+      SCOPED_TRACE(eye);
+      const Marker& left0 = before.marker[eye][kLeft];
+      const Marker& left1 = after.marker[eye][kLeft];
+      EXPECT_NEAR(left1.centre.x - left0.centre.x, to[eye].x - from[eye].x, tolerance);
+      EXPECT_NEAR(left1.centre.y - left0.centre.y, to[eye].y - from[eye].y, tolerance);
+      const Marker& right0 = before.marker[eye][kRight];
+      const Marker& right1 = after.marker[eye][kRight];
+      EXPECT_LE(std::hypot(right1.centre.x - right0.centre.x, right1.centre.y - right0.centre.y),
+                1.0);
+    }
+  }
+
   // Both markers in both halves over the clear colour, edges aside.
   static void ExpectMarkers(const Shot& shot) {
     std::uint32_t marker_pixels = 0;

@@ -87,20 +87,11 @@ TEST_F(FrameRoadPixelsTest, AControllerMoveMovesTheLeftMarkerInEachEye) {
       Frame();
       const Shot after = Render(eyes);
       ExpectMarkers(after);
-      for (int eye = 0; eye < 2; ++eye) {
-        SCOPED_TRACE(eye);
-        const Pixel from = Project(eyes[eye], start.hand[kLeft]);
-        const Pixel to = Project(eyes[eye], start.hand[kLeft] + (c.ik ? shift : V3{0, 0, 0}));
-        const Marker& left0 = before.marker[eye][kLeft];
-        const Marker& left1 = after.marker[eye][kLeft];
-        const double tolerance = c.ik ? 2.0 : 1.0;
-        EXPECT_NEAR(left1.centre.x - left0.centre.x, to.x - from.x, tolerance);
-        EXPECT_NEAR(left1.centre.y - left0.centre.y, to.y - from.y, tolerance);
-        const Marker& right0 = before.marker[eye][kRight];
-        const Marker& right1 = after.marker[eye][kRight];
-        EXPECT_LE(std::hypot(right1.centre.x - right0.centre.x, right1.centre.y - right0.centre.y),
-                  1.0);
-      }
+      const V3 moved_hand = start.hand[kLeft] + (c.ik ? shift : V3{0, 0, 0});
+      const Pixel from[2] = {Project(eyes[0], start.hand[kLeft]),
+                             Project(eyes[1], start.hand[kLeft])};
+      const Pixel to[2] = {Project(eyes[0], moved_hand), Project(eyes[1], moved_hand)};
+      ExpectLeftMoved(before, after, from, to, c.ik ? 2.0 : 1.0);
       if (c.ik) {
         // The move is one the eyes see: some 30 pixels at 0.8 m.
         EXPECT_GT(std::fabs(after.marker[0][kLeft].centre.x - before.marker[0][kLeft].centre.x),

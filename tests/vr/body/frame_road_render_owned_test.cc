@@ -9,14 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "frame_road_pixels.h"
+#include "program_thread.h"
 #include "vr/body/body_links.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/torso_head_follow.h"
@@ -136,53 +135,6 @@ Matrix HalfTurn() {
 // markers reach the image.
 constexpr std::uint8_t kDegenerate[6] = {0, 0, 0, 0, 0, 0};
 
-// The renderer's "GPU Commands" thread: the frame callback, and the reads
-// of that thread's body state, run here one task at a time while the guest
-// frames run on the test's thread, as in the program. Each task is handed
-// over and waited for, so the two never run at once.
-class RenderThread {
- public:
-  RenderThread() : worker_([this] { Loop(); }) {}
-  ~RenderThread() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    worker_.join();
-  }
-  RenderThread(const RenderThread&) = delete;
-  RenderThread& operator=(const RenderThread&) = delete;
-
-  void Run(const std::function<void()>& task) {
-    std::unique_lock lock(mutex_);
-    task_ = &task;
-    wake_.notify_all();
-    wake_.wait(lock, [&] { return task_ == nullptr; });
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || task_ != nullptr; });
-      if (task_ == nullptr) return;
-      const std::function<void()>* task = task_;
-      lock.unlock();
-      (*task)();
-      lock.lock();
-      task_ = nullptr;
-      wake_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  const std::function<void()>* task_ = nullptr;  // guarded by mutex_
-  bool stop_ = false;                            // guarded by mutex_
-  std::thread worker_;                           // last: it starts on the fields above
-};
-
 class FrameRoadRenderOwnedTest : public FrameRoadPixelsFixture {
  protected:
   void SetUp() override {
@@ -271,30 +223,8 @@ class FrameRoadRenderOwnedTest : public FrameRoadPixelsFixture {
     native_scene::CaptureStore& store = native_scene::GetCaptureStore();
     std::lock_guard lock(store.mutex);
     for (const OwnedDraw& draw : owned_draws) {
-      CapturedItem item;
-      item.ctx = draw.ctx;
-      item.mesh = draw.mesh;
-      item.vb_obj = draw.vb_obj;
-      item.ib_obj = draw.ib_obj;
-      item.vb_addr = draw.data;
-      item.stride = 20;
-      item.vb_bytes = 60;
-      item.pos_fmt = 57;
-      item.bw_off = 12;
-      item.bi_off = 16;
-      item.skinned = 1;
-      item.pending = 1;
-      std::memcpy(item.world, kIdentityMatrix.m, sizeof(item.world));
-      const V3 c = draw.marker >= 0 ? HandRest(draw.marker) : V3{0.65f, 1.3f, 0.0f};
-      const float centre[3] = {c.x, c.y, c.z};
-      for (int a = 0; a < 3; ++a) {
-        item.bounds_min[a] = centre[a] - 2 * marker_;
-        item.bounds_max[a] = centre[a] + 2 * marker_;
-      }
-      item.draws.push_back({4, 0, 0, 3});
-      store.items.push_back(item);
-      store.pending.emplace(native_scene::MakeDrawKey(draw.vb_obj, draw.ib_obj),
-                            store.items.size() - 1);
+      QueuePendingItem(store, draw.ctx, draw.mesh, draw.vb_obj, draw.ib_obj, draw.data,
+                       draw.marker >= 0 ? HandRest(draw.marker) : V3{0.65f, 1.3f, 0.0f});
     }
   }
 
@@ -388,7 +318,9 @@ class FrameRoadRenderOwnedTest : public FrameRoadPixelsFixture {
   }
 
   BodyOperations operations_;
-  RenderThread render_thread_;
+  // The renderer's "GPU Commands" thread: the frame callback, and the reads
+  // of that thread's body state.
+  ProgramThread render_thread_;
   ScopedScalar<bool> ik_{FLAGS_sorvane_vr_body_ik_storage_(), true};
   ScopedScalar<bool> owned_{FLAGS_sorvane_vr_render_owned_upper_body_storage_(), true};
 };
@@ -483,19 +415,10 @@ TEST_F(FrameRoadRenderOwnedTest, TheSolvedHandsMoveTheMarkersInTheirOwnFrame) {
   ASSERT_TRUE(RenderOwned(after));
   EXPECT_TRUE(record.finalized);
   ExpectMarkers(after);
-  for (int eye = 0; eye < 2; ++eye) {
-    SCOPED_TRACE(eye);
-    const Pixel from = Project(eyes[eye], target[kLeft] + drawn_lift);
-    const Pixel to = Project(eyes[eye], target[kLeft] + drawn_lift + shift);
-    const Marker& left0 = before.marker[eye][kLeft];
-    const Marker& left1 = after.marker[eye][kLeft];
-    EXPECT_NEAR(left1.centre.x - left0.centre.x, to.x - from.x, 2.0);
-    EXPECT_NEAR(left1.centre.y - left0.centre.y, to.y - from.y, 2.0);
-    const Marker& right0 = before.marker[eye][kRight];
-    const Marker& right1 = after.marker[eye][kRight];
-    EXPECT_LE(std::hypot(right1.centre.x - right0.centre.x, right1.centre.y - right0.centre.y),
-              1.0);
-  }
+  const V3 start_hand = target[kLeft] + drawn_lift;
+  const Pixel from[2] = {Project(eyes[0], start_hand), Project(eyes[1], start_hand)};
+  const Pixel to[2] = {Project(eyes[0], start_hand + shift), Project(eyes[1], start_hand + shift)};
+  ExpectLeftMoved(before, after, from, to, 2.0);
   // The move is one the eyes see: some 30 pixels at 0.8 m.
   EXPECT_GT(std::fabs(after.marker[0][kLeft].centre.x - before.marker[0][kLeft].centre.x), 20.0);
   EXPECT_GT(game_calls, 0);

@@ -10,14 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "frame_road_pixels.h"
+#include "program_thread.h"
 #include "null_openxr/null_openxr.h"
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/native_rhi_vulkan.h"
@@ -43,47 +41,6 @@ using vr::test::NullXrScript;
 using vr::test::NullXrScriptState;
 
 constexpr std::int64_t kFrameNs = 16'666'667;
-
-// One thread of the program: runs what it is handed, one job at a time,
-// the caller waiting for each (frames driven by the test, never timed).
-class ProgramThread {
- public:
-  ProgramThread() : thread_([this] { Loop(); }) {}
-  ~ProgramThread() {
-    Run(nullptr);
-    thread_.join();
-  }
-  void Run(std::function<void()> job) {
-    std::unique_lock lock(mutex_);
-    const bool stop = !job;
-    job_ = job ? std::move(job) : [] {};
-    stop_ = stop;
-    pending_ = true;
-    cv_.notify_all();
-    if (!stop) cv_.wait(lock, [this] { return !pending_; });
-  }
-
- private:
-  void Loop() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return pending_; });
-      if (stop_) return;
-      std::function<void()> job = std::move(job_);
-      lock.unlock();
-      job();
-      lock.lock();
-      pending_ = false;
-      cv_.notify_all();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::function<void()> job_;
-  bool pending_ = false;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 // The bridge's clock and the body's: the test's, one frame a step.
 std::atomic<std::int64_t> xr_clock{100'000'000'000};
@@ -307,6 +264,7 @@ class FrameRoadXrTest : public FrameRoadPixelsFixture {
   // The hands of the scene the last step published (and drew).
   Published published_;
   std::unique_ptr<ProgramThread> guest_thread_ = std::make_unique<ProgramThread>();
+  // The renderer's "GPU Commands" thread.
   std::unique_ptr<ProgramThread> render_thread_ = std::make_unique<ProgramThread>();
 };
 
@@ -406,21 +364,13 @@ TEST_F(FrameRoadXrTest, AControllerMoveMovesTheLeftMarkerInTheBridgesEyes) {
     Step();
     const Shot after = Step();
     ExpectMarkers(after);
+    Pixel from[2], to[2];
     for (int e = 0; e < 2; ++e) {
-      SCOPED_TRACE(e);
       const Matrix& view_proj = before_record.eyes[e].view_proj;
-      const Pixel from = ProjectThrough(view_proj, start.hand[kLeft]);
-      const Pixel to = ProjectThrough(view_proj, start.hand[kLeft] + (c.ik ? shift : V3{0, 0, 0}));
-      const Marker& left0 = before.marker[e][kLeft];
-      const Marker& left1 = after.marker[e][kLeft];
-      const double tolerance = c.ik ? 2.0 : 1.0;
-      EXPECT_NEAR(left1.centre.x - left0.centre.x, to.x - from.x, tolerance);
-      EXPECT_NEAR(left1.centre.y - left0.centre.y, to.y - from.y, tolerance);
-      const Marker& right0 = before.marker[e][kRight];
-      const Marker& right1 = after.marker[e][kRight];
-      EXPECT_LE(std::hypot(right1.centre.x - right0.centre.x, right1.centre.y - right0.centre.y),
-                1.0);
+      from[e] = ProjectThrough(view_proj, start.hand[kLeft]);
+      to[e] = ProjectThrough(view_proj, start.hand[kLeft] + (c.ik ? shift : V3{0, 0, 0}));
     }
+    ExpectLeftMoved(before, after, from, to, c.ik ? 2.0 : 1.0);
     if (c.ik) {
       EXPECT_GT(std::fabs(after.marker[0][kLeft].centre.x - before.marker[0][kLeft].centre.x),
                 20.0);
