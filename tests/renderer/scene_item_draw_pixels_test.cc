@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/draw_completion.h"
+#include "gpu_scene_release.h"
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/reference_raster.h"
 #include "qel_test/scoped_setting.h"
@@ -101,59 +102,7 @@ class SceneItemDrawPixelsTest : public qel::test::VulkanTest,
     ResetSceneItemDrawForTesting();
   }
   void Release() {
-    for (auto& [key, mesh] : gpu_state.mesh_store) {
-      device_->DestroyBuffer(mesh.vertex_buffer);
-      device_->DestroyBuffer(mesh.index_buffer);
-    }
-    gpu_state.mesh_store.clear();
-    nrhi::Pipeline* const pipelines[] = {gpu_state.pso_opaque,
-                                         gpu_state.pso_opaque_cull_back,
-                                         gpu_state.pso_opaque_no_depth,
-                                         gpu_state.pso_blend,
-                                         gpu_state.pso_blend_zwrite,
-                                         gpu_state.pso_blend_cull_front,
-                                         gpu_state.pso_blend_cull_back,
-                                         gpu_state.pso_outline_mask,
-                                         gpu_state.pso_resolve,
-                                         gpu_state.pso_2d,
-                                         gpu_state.pso_video,
-                                         gpu_state.pso_spline_darken,
-                                         gpu_state.pso_spline_default,
-                                         gpu_state.pso_blur,
-                                         gpu_state.pso_blit,
-                                         gpu_state.pso_down,
-                                         gpu_state.pso_menu_gauss,
-                                         gpu_state.pso_outline_edge,
-                                         gpu_state.shadow.caster,
-                                         gpu_state.shadow.caster_clip,
-                                         gpu_state.shadow.blur};
-    for (nrhi::Pipeline* pipeline : pipelines) {
-      if (pipeline) device_->DestroyPipeline(pipeline);
-    }
-    for (UploadRing* ring :
-         {&gpu_state.constant_ring, &gpu_state.vertex_ring, &gpu_state.overlay_ring}) {
-      if (ring->buffer) device_->DestroyBuffer(ring->buffer);
-    }
-    ShadowTargets& shadow = gpu_state.shadow_targets;
-    OutputTargets& output = gpu_state.output_targets;
-    BlurOutlineTargets& blur = gpu_state.blur_outline;
-    for (nrhi::TextureView* view :
-         {shadow.atlas_raw_view, shadow.atlas_scratch_view, shadow.atlas_blurred_view,
-          shadow.world_map_view, shadow.static_map_view, gpu_state.white_texture.view,
-          gpu_state.neutral_cube.view, output.msaa_color_view, gpu_state.hdr_plane_view,
-          blur.popup_views[0], blur.popup_views[1], blur.menu_views[0], blur.menu_views[1],
-          blur.outline_mask_view, output.post_depth_views[0], output.post_depth_views[1],
-          output.post_depth_views[2]}) {
-      if (view) device_->DestroyTextureView(view);
-    }
-    for (nrhi::Texture* texture :
-         {shadow.atlas_raw, shadow.atlas_scratch, shadow.atlas_blurred, shadow.world_map,
-          shadow.static_map, gpu_state.white_texture.texture, gpu_state.neutral_cube.texture,
-          output.depth, output.msaa_color, gpu_state.hdr_plane, blur.popup[0], blur.popup[1],
-          blur.menu[0], blur.menu[1], blur.outline_mask}) {
-      if (texture) device_->DestroyTexture(texture);
-    }
-    if (shadow.frame_constants) device_->DestroyBuffer(shadow.frame_constants);
+    ReleaseGpuSceneObjects(device_);
   }
 
   // The item's decoded mesh, resident as a worker commit leaves it.
