@@ -105,17 +105,18 @@ class NullXrTest : public OpenXrTest {
 
 TEST_F(NullXrTest, SwapchainImagesAreRealImagesHandedOutInOrder) {
   Bridge& b = GetBridge();
-  const XrSwapchain swapchain = CreateSwapchain(
-      VK_FORMAT_R8G8B8A8_SRGB, 6, 4,
-      XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_MUTABLE_FORMAT_BIT);
+  // Transfer destination too: the test clears an image by a transfer.
+  constexpr XrSwapchainUsageFlags kUsage = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT |
+                                           XR_SWAPCHAIN_USAGE_MUTABLE_FORMAT_BIT |
+                                           XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
+  const XrSwapchain swapchain = CreateSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 6, 4, kUsage);
   ASSERT_NE(swapchain, XR_NULL_HANDLE);
   const NullXrRecord& r = NullXrRecordState();
   ASSERT_EQ(r.swapchains.size(), 1u);
   EXPECT_EQ(r.swapchains[0].info.width, 6u);
   EXPECT_EQ(r.swapchains[0].info.height, 4u);
   EXPECT_EQ(r.swapchains[0].info.format, VK_FORMAT_R8G8B8A8_SRGB);
-  EXPECT_EQ(r.swapchains[0].info.usageFlags,
-            XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_MUTABLE_FORMAT_BIT);
+  EXPECT_EQ(r.swapchains[0].info.usageFlags, kUsage);
   EXPECT_EQ(r.live.at("swapchain"), 1);
   const std::vector<XrSwapchainImageVulkan2KHR> images = Images(swapchain);
   ASSERT_EQ(images.size(), 3u);

@@ -16,6 +16,7 @@
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/temp_dir.h"
 #include "vr/openxr_bridge.h"
+#include "vr/vr_shared_state.h"
 
 namespace sorvane::vr::test {
 
@@ -24,7 +25,15 @@ class OpenXrTest : public ::testing::Test {
   void SetUp() override {
     ResetNullXr();
     BridgeShutdown();
+    // What an earlier test's session left behind (its recentre, tracking
+    // sequences) is not this test's.
+    ResetSharedStateForTesting();
     Bridge& b = GetBridge();
+    b.calibrated = false;
+    b.body_recenter_pending = true;
+    b.recenter_origin = kIdentityMatrix;
+    b.recenter_generation = 0;
+    b.world_scale = 1.0f;
     b.enabled = true;
     b.disabled = false;
     b.input_disabled = false;
