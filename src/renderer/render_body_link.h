@@ -62,8 +62,9 @@ struct RenderBodyLink {
   bool (*get_pending_heading_hint)(float* value) = nullptr;
   bool (*get_recent_heading_sample)(float* value) = nullptr;
   void (*set_local_skater_render_flags)(std::uint8_t foot20, std::uint8_t foot24) = nullptr;
-  bool (*begin_render_owned_upper_body)(const float* head_position, bool found,
-                                        bool on_foot) = nullptr;
+  // The frame's first-person body anchor (16 floats, the world carrier of
+  // tracking space), null when the frame has none.
+  bool (*begin_render_owned_upper_body)(const float* anchor, bool found, bool on_foot) = nullptr;
   // Reads the skater palette of one item (the scene is shared and stays
   // as published; the body keeps its remapped copy).
   void (*apply_remap_to_palette)(std::uint32_t ctx, std::uint32_t mesh, const float* bones,

@@ -243,8 +243,10 @@ void TrackPresence(const VrPresentationInput& in, bool present_candidate, bool r
 // The render-owned body and the eye moves it asks for.
 void RunRenderOwnedBody(const VrPresentationInput& in, const RenderBodyLink& body,
                         VrPresentationResult& out) {
-  if (!body.begin_render_owned_upper_body ||
-      !body.begin_render_owned_upper_body(out.vr.head_position, out.found, out.on_foot)) {
+  // The body reads the tracked hands and head in tracking space: its anchor
+  // is the carrier the bridge placed that space with.
+  if (!out.vr.has_camera_override || !body.begin_render_owned_upper_body ||
+      !body.begin_render_owned_upper_body(out.vr.camera_override.m, out.found, out.on_foot)) {
     return;
   }
   if (body.apply_remap_to_palette) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -64,6 +65,8 @@ std::vector<BeginCall> begins;
 VrFrameRecord begin_record;
 float camera_delta[3] = {};
 bool have_delta = false;
+// The anchors the body was begun with.
+std::vector<Matrix> body_anchors;
 
 void RegisterLinks() {
   CensusBodyLink census;
@@ -75,7 +78,12 @@ void RegisterLinks() {
   RegisterCensusBodyLink(census);
   RenderBodyLink body;
   body.get_local_skater_conflict_epoch = [] { return conflict_epoch; };
-  body.begin_render_owned_upper_body = [](const float*, bool, bool) { return true; };
+  body.begin_render_owned_upper_body = [](const float* anchor, bool, bool) {
+    Matrix m;
+    std::copy(anchor, anchor + 16, m.m);
+    body_anchors.push_back(m);
+    return true;
+  };
   body.finalize_render_owned_upper_body = [] { return true; };
   body.read_render_body_camera_delta = [](float* d) {
     for (int i = 0; i < 3; ++i) d[i] = camera_delta[i];
@@ -107,6 +115,7 @@ class VrPresentationTest : public ::testing::Test {
     begins.clear();
     begin_record = VrFrameRecord{};
     have_delta = false;
+    body_anchors.clear();
     RegisterLinks();
     context_.device = &device_;
     context_.cmd = &device_.cmd();
@@ -346,6 +355,24 @@ TEST_F(VrPresentationTest, BeginGetsTheOverrideViewAndLiveGameplay) {
   EXPECT_FALSE(begins[0].live);
 }
 
+// The body is begun with the frame's body anchor, the carrier of tracking
+// space, turn and all; a frame without one leaves the body native.
+TEST_F(VrPresentationTest, TheBodyBeginsWithTheFramesAnchor) {
+  const Matrix carrier = {{0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 4, 5, 6, 1}};
+  begin_record.stereo = true;
+  begin_record.views_valid = true;
+  begin_record.head_position[1] = 1.6f;
+  begin_record.camera_override = carrier;
+  Frames(BodyScene(0x500), 17);
+  EXPECT_FALSE(Frame(BodyScene(0x500)).finalized);
+  EXPECT_TRUE(body_anchors.empty());
+
+  begin_record.has_camera_override = true;
+  ASSERT_TRUE(Frame(BodyScene(0x500)).finalized);
+  ASSERT_EQ(body_anchors.size(), 1u);
+  for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(body_anchors[0].m[i], carrier.m[i]) << i;
+}
+
 TEST_F(VrPresentationTest, ABodyCameraDeltaMovesBothEyes) {
   const Matrix vp = {{1, 0.5f, 0, 0, 0, 2, 0.25f, 0, 0.1f, 0, 1, 1, 3, -1, 2, 1}};
   begin_record.stereo = true;
@@ -355,6 +382,7 @@ TEST_F(VrPresentationTest, ABodyCameraDeltaMovesBothEyes) {
     eye.position[0] = 1;
   }
   begin_record.eyes[1].position[0] = 2;
+  begin_record.has_camera_override = true;
   Frames(BodyScene(0x500), 17);
   have_delta = true;
   camera_delta[0] = 0.5f;

@@ -211,15 +211,12 @@ RenderBodyLink MakeRenderBodyLink() {
   link.set_local_skater_render_flags = [](std::uint8_t foot20, std::uint8_t foot24) {
     Operations().set_local_skater_render_flags(foot20 != 0, foot24 != 0);
   };
-  // The renderer hands the frame's head position (three floats), not a
-  // whole anchor: the body gets an unrotated anchor at that position.
-  // Without one the body stays native.
-  link.begin_render_owned_upper_body = [](const float* head_position, bool found, bool on_foot) {
-    if (!head_position) return false;
-    Matrix anchor = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
-    anchor.m[12] = head_position[0];
-    anchor.m[13] = head_position[1];
-    anchor.m[14] = head_position[2];
+  // The renderer hands the frame's body anchor as 16 floats. Without one
+  // the body stays native.
+  link.begin_render_owned_upper_body = [](const float* anchor16, bool found, bool on_foot) {
+    if (!anchor16) return false;
+    Matrix anchor;
+    std::memcpy(anchor.m, anchor16, sizeof(anchor.m));
     return Operations().begin_render_owned_upper_body(anchor, found, on_foot);
   };
   link.apply_remap_to_palette = [](std::uint32_t ctx, std::uint32_t mesh, const float* bones,

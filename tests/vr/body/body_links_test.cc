@@ -333,7 +333,7 @@ TEST_F(BodyLinks, EveryMemberReachesItsOperation) {
       {"set_local_skater_render_flags", "SetLocalSkaterRenderFlags",
        [&] { render.set_local_skater_render_flags(1, 0); }},
       {"begin_render_owned_upper_body", "BeginRenderOwnedUpperBodyInternal",
-       [&] { render.begin_render_owned_upper_body(three, true, false); }},
+       [&] { render.begin_render_owned_upper_body(sixteen, true, false); }},
       {"apply_remap_to_palette", "CaptureRenderPalette",
        [&] { render.apply_remap_to_palette(kCtx, kMesh, bones, 2); }},
       {"update_render_owned_body", "UpdateRenderOwnedBody",
@@ -423,17 +423,12 @@ TEST_F(BodyLinks, AdaptedMembersConvertTheirArguments) {
     EXPECT_EQ(seen.number, 0xFFFFFFFFu);
   }
 
-  // The head position becomes the translation of an unrotated anchor; no
-  // position, no body.
-  const float head[3] = {1.0f, 2.0f, 3.0f};
-  EXPECT_TRUE(render.begin_render_owned_upper_body(head, true, false));
+  // The frame's anchor passes whole, its turn kept; no anchor, no body.
+  const float anchor[16] = {0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1.0f, 2.0f, 3.0f, 1};
+  EXPECT_TRUE(render.begin_render_owned_upper_body(anchor, true, false));
   EXPECT_EQ(seen.ctx, 1u);
   EXPECT_EQ(seen.mesh, 0u);
-  EXPECT_FLOAT_EQ(seen.matrix.m[0], 1.0f);
-  EXPECT_FLOAT_EQ(seen.matrix.m[5], 1.0f);
-  EXPECT_FLOAT_EQ(seen.matrix.m[12], 1.0f);
-  EXPECT_FLOAT_EQ(seen.matrix.m[13], 2.0f);
-  EXPECT_FLOAT_EQ(seen.matrix.m[14], 3.0f);
+  for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(seen.matrix.m[i], anchor[i]) << i;
   seen = Seen{};
   EXPECT_FALSE(render.begin_render_owned_upper_body(nullptr, true, false));
   EXPECT_EQ(seen.op, "");
