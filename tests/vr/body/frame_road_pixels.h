@@ -18,6 +18,7 @@
 #include "capture/instance_registration.h"
 #include "frame_road_fixture.h"
 #include "gpu_scene_release.h"
+#include "program_thread.h"
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/vulkan_environment.h"
 #include "renderer/frame_stats.h"
@@ -387,6 +388,9 @@ class FrameRoadPixelsFixture : public FrameRoadFixture<qel::test::VulkanTest> {
   std::unique_ptr<NativeFrameHarness> harness_;
   nrhi::Device* device_ = nullptr;
   Road road_ = Road::kScenePass;
+  // The renderer's "GPU Commands" thread, for the tests that draw there
+  // and read that thread's body state.
+  std::unique_ptr<ProgramThread> render_thread_ = std::make_unique<ProgramThread>();
   qel::test::ScopedSetting debug_{"sorvane_native_render_scene_debug", "2"};
   // The scene pass alone: no HDR plane or splines after it.
   qel::test::ScopedSetting hdr_{"sorvane_native_render_scene_hdr", "false"};
