@@ -57,8 +57,8 @@ TEST_F(FrameRoadOwnedXrTest, AControllerMoveMovesTheLeftMarkerInItsOwnFrame) {
   int open_frame = -1;
   for (int frame = 0; frame < 30 && open_frame < 0; ++frame) {
     Step();
-    if (drawn_ && last_record.stereo && !GetBridge().body_recenter_pending &&
-        record.scene_ready && record.finalized) {
+    if (drawn_ && last_record.stereo && !GetBridge().body_recenter_pending && record.scene_ready &&
+        record.finalized) {
       open_frame = frame;
     }
   }
@@ -66,15 +66,16 @@ TEST_F(FrameRoadOwnedXrTest, AControllerMoveMovesTheLeftMarkerInItsOwnFrame) {
                            << record.scene_ready << ", finalize calls " << record.finalize_calls;
   ASSERT_TRUE(last_record.has_camera_override);
 
-  // The body's upper body follows the headset, so the head stays where the
-  // bridge recentred it and only turns to face the hands: the eyes look at
-  // the untracked wrists, their right axis level.
+  // The eyes keep their place and turn to face the untracked wrists, their
+  // right axis level. The script's head moves to the eyes' midpoint, and
+  // the upper body, which follows the headset, settles before the targets
+  // are taken from it.
   V3 shoulder[2], wrist[2];
   ArmPoints(shoulder, wrist);
   Matrix rest[2];
   for (int e = 0; e < 2; ++e) {
-    rest[e] = EyeWorld(last_record.eyes[e].view_proj,
-                       vr::test::NullXrScriptState().located_views[e].fov);
+    rest[e] =
+        EyeWorld(last_record.eyes[e].view_proj, vr::test::NullXrScriptState().located_views[e].fov);
   }
   const V3 head = (TranslationOf(rest[0]) + TranslationOf(rest[1])) * 0.5f;
   const V3 forward = Unit((wrist[kLeft] + wrist[kRight]) * 0.5f - head);

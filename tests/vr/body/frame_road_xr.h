@@ -41,8 +41,8 @@ inline std::int64_t XrClock() { return xr_clock.load(); }
 
 // What the bridge's begin returned for the frame last drawn.
 inline native_scene::VrFrameRecord (*bridge_begin)(
-    const qel::graphics::NativeGuestOutputRenderContext&, const float*, const float*,
-    const float*, bool) = nullptr;
+    const qel::graphics::NativeGuestOutputRenderContext&, const float*, const float*, const float*,
+    bool) = nullptr;
 inline native_scene::VrFrameRecord last_record;
 inline native_scene::VrFrameRecord RecordingBegin(
     const qel::graphics::NativeGuestOutputRenderContext& context, const float* view_proj,
@@ -266,8 +266,8 @@ template <class Base> class FrameRoadXrFixture : public Base {
       // world = pose . origin . carrier
       const Matrix world = EyeWorld(last_record.eyes[e].view_proj, script.located_views[e].fov);
       Matrix tracked_inverse, carrier_inverse, origin_inverse;
-      ASSERT_TRUE(InvertMatrix4x4(
-          MulMatrix4x4(PoseToMatrix(script.located_views[e].pose), origin), tracked_inverse));
+      ASSERT_TRUE(InvertMatrix4x4(MulMatrix4x4(PoseToMatrix(script.located_views[e].pose), origin),
+                                  tracked_inverse));
       ASSERT_TRUE(InvertMatrix4x4(MulMatrix4x4(tracked_inverse, world), carrier_inverse));
       ASSERT_TRUE(InvertMatrix4x4(origin, origin_inverse));
       poses[e] = MulMatrix4x4(MulMatrix4x4(eyes[e], carrier_inverse), origin_inverse);
