@@ -145,18 +145,22 @@ inline void WriteRow(std::uint32_t address, float x, float y, float z, float w) 
     guest->Write32(address + 4 * i, std::bit_cast<std::uint32_t>(v[i]));
 }
 
-// The stand-in for the game's routine: it does not change the palette; it
-// draws each hand with that hand's palette entry as it finds it, in
-// palette rows from c4, after a wide perspective main view in c0..c3
-// that sees the skater's shoulders.
-inline void GameBoneTransforms(PPCContext&, std::uint8_t* base) {
-  ++game_calls;
-  // The constant upload of the frame's draws.
+// The constant upload of the frame's draws: a wide perspective main view
+// in c0..c3 that sees the skater's shoulders.
+inline void UploadMainViewConstants(std::uint8_t* base) {
   native_scene::NotePfxBank(base, 0, 0x4000, kVs, kFetch);
   WriteRow(kVs + 0, 0.5f, 0, 0, -0.325f);
   WriteRow(kVs + 16, 0, 0.89f, 0, -1.6f);
   WriteRow(kVs + 32, 0, 0, 0.5f, 0);
   WriteRow(kVs + 48, 0, 0, 1e-4f, 1);
+}
+
+// The stand-in for the game's routine: it does not change the palette; it
+// draws each hand with that hand's palette entry as it finds it, in
+// palette rows from c4, after the main view.
+inline void GameBoneTransforms(PPCContext&, std::uint8_t* base) {
+  ++game_calls;
+  UploadMainViewConstants(base);
   for (const Hand& hand : kHands) {
     const Matrix m = test::ReadGuestMatrix(*guest, SkaterRig::kPalette + 64 * hand.bone);
     for (std::uint32_t i = 0; i < 3; ++i) {

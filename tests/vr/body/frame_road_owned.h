@@ -40,11 +40,7 @@ inline std::vector<OwnedDraw> owned_draws;
 // of the skater: each draw's palette slots in rows from c4.
 inline void OwnedBoneTransforms(PPCContext&, std::uint8_t* base) {
   ++game_calls;
-  native_scene::NotePfxBank(base, 0, 0x4000, kVs, kFetch);
-  WriteRow(kVs + 0, 0.5f, 0, 0, -0.325f);
-  WriteRow(kVs + 16, 0, 0.89f, 0, -1.6f);
-  WriteRow(kVs + 32, 0, 0, 0.5f, 0);
-  WriteRow(kVs + 48, 0, 0, 1e-4f, 1);
+  UploadMainViewConstants(base);
   for (const OwnedDraw& draw : owned_draws) {
     for (std::uint32_t j = 0; j < draw.sources.size(); ++j) {
       const Matrix m =
