@@ -95,9 +95,12 @@ TEST_F(WaitExportsTest, LessThanAMillisecondOrAnAbsoluteTimePolls) {
     std::uint32_t statuses[2] = {};
     Clock::duration fastest[2] = {std::chrono::hours(1), std::chrono::hours(1)};
     RunOnGuestThread([&](PPCContext& ctx) {
-      // The quickest of many: a poll returns well within a millisecond even
-      // on a busy machine, a 1 ms wait never does.
-      for (int i = 0; i < 20; ++i) {
+      // The quickest of many: a 1 ms wait never returns within a
+      // millisecond, a poll does whenever this thread is not preempted
+      // during the call, so on a busy machine keep trying until both have.
+      constexpr auto kMillisecond = std::chrono::milliseconds(1);
+      for (int i = 0; i < 5000 && (fastest[0] >= kMillisecond || fastest[1] >= kMillisecond);
+           ++i) {
         auto start = Clock::now();
         statuses[0] = Call(ctx, "NtWaitForSingleObjectEx", {event, 1, 0, timeout});
         fastest[0] = std::min(fastest[0], Clock::now() - start);
