@@ -160,8 +160,10 @@ struct DrawItem {
   // own: 3 skinned pose cache, 4 garment rescue, 6 last-good palette, 9
   // VorozeRerev gap fill, 10 VorozeRerev palette, 12 unskinned pose cache.
   std::uint8_t dbg_src = 0;
-  std::uint8_t caster = 0;        // skinned state taken in the shadow pass
-  std::uint8_t quadlist = 0;      // synthesized from a quad-list draw (decoded at once)
+  std::uint8_t caster = 0;  // skinned state taken in the shadow pass
+  // Synthesized from a quad-list draw: the capture exclusion flag. Read it
+  // through IsCaptureExcluded, which says what it keeps the item out of.
+  std::uint8_t quadlist = 0;
   std::uint8_t selected = 0;      // drawn with the selection outline
   std::uint8_t retained = 0;      // republished by retention, not drawn this frame
   std::uint8_t published = 0;     // in the frame's item list (a dynamic entity draw)
@@ -280,6 +282,14 @@ static_assert(sizeof(DrawItem) == 848);
 // planes only. A box that straddles planes without lying wholly outside one
 // of them is visible (false).
 bool BoxInFrustum(const float (&corners)[8][3], const float (&view_proj)[16], float margin);
+
+// The capture exclusion flag, the one test of it for the scene and the
+// renderer. An item synthesized from a quad-list draw lives for the frame it
+// was drawn in: it is kept out of the vertex snapshots, static retention, the
+// synthetic-pan union and the unskinned pose cache, and the renderer decodes
+// a missing or changed mesh of it at once instead of queueing it for the
+// decode workers.
+constexpr bool IsCaptureExcluded(const DrawItem& item) { return item.quadlist != 0; }
 
 // The key that joins an item to its GPU draw: the stream-0 vertex buffer
 // object in the low 32 bits, the index buffer object in the high 32 bits.

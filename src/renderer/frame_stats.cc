@@ -260,8 +260,8 @@ void DrawItemTimed(const FrameScene& scene, const DrawItem& item, SceneItemDraw 
     return;
   }
   enum { kVis, kOcc, kOut } cls = kVis;
-  // `quadlist` is the capture's exclusion flag (decoded at once, never cached).
-  const bool dynamic = item.skinned || item.ropa || item.quadlist || !item.bones.empty();
+  const bool dynamic =
+      item.skinned || item.ropa || IsCaptureExcluded(item) || !item.bones.empty();
   if (!dynamic) {
     if (DrawItem::InFrustum(item, scene.view_proj, 1.0f)) {
       cls = kOut;

@@ -276,7 +276,7 @@ bool DecodeMesh(nrhi::Device* device, const std::uint8_t* base, const DrawItem& 
     }
     return false;
   }
-  const bool decode_now = item.quadlist != 0;
+  const bool decode_now = IsCaptureExcluded(item);
 
   thread_local std::vector<std::uint8_t> vertex_scratch;
   thread_local std::vector<std::uint8_t> index_scratch;

@@ -86,7 +86,7 @@ void DeferMesh() {
 // null when the item is skipped this frame.
 MeshEntry* ResidentMesh(SceneItemContext& ctx, const DrawItem& item, bool decode_inline,
                         bool no_requeue) {
-  const bool decode_now = item.quadlist != 0;
+  const bool decode_now = IsCaptureExcluded(item);
   auto found = gpu_state.mesh_store.find(item.mesh);
   MeshEntry* entry = found == gpu_state.mesh_store.end() ? nullptr : &found->second;
   if (item.retained) return entry && entry->fingerprint == item.fp ? entry : nullptr;
@@ -234,7 +234,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   // 2. Garment decode mode.
   const bool decode_inline =
       item.ropa && (skater_source || QEL_FLAG(sorvane_native_render_scene_ropa_inline));
-  const bool no_requeue = item.skinned || item.quadlist || item.ropa;
+  const bool no_requeue = item.skinned || IsCaptureExcluded(item) || item.ropa;
   // 3-4. Mesh residency.
   MeshEntry* entry = ResidentMesh(ctx, item, decode_inline, no_requeue);
   if (!entry) return;

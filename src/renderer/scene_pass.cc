@@ -455,7 +455,8 @@ void BuildSceneItemLists(const ScenePassFrame& frame, bool occlusion_usable,
       continue;
     }
 
-    const bool is_static = !item.skinned && !item.ropa && !item.quadlist && item.bones.empty();
+    const bool is_static =
+        !item.skinned && !item.ropa && !IsCaptureExcluded(item) && item.bones.empty();
     if (occlusion_usable && is_static && IsOccludedByGrid(item, 0.25f)) {
       ++lists.occluded;
       if (item.ctx != 0 && !item.retained) lists.covered.push_back(item.ctx);

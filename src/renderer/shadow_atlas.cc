@@ -115,17 +115,17 @@ void DrainDumps(nrhi::Device& device) {
 }
 
 // True when the item is a dynamic caster candidate of the atlas.
-// `quadlist` is the capture's exclusion flag: such items are drawn on their own.
+// Items carrying the capture exclusion flag are drawn on their own.
 bool IsAtlasCandidate(const DrawItem& item) {
-  if (item.transparent || item.sky || item.quadlist) return false;
+  if (item.transparent || item.sky || IsCaptureExcluded(item)) return false;
   return (item.skinned == 1 && !item.bones.empty()) || item.dynobj_kind != 0 || item.fam != 0 ||
          item.ropa == 1;
 }
 
 // Static world geometry for the world-shadow map.
 bool IsStaticWorldItem(const DrawItem& item) {
-  return !item.transparent && !item.sky && !item.quadlist && !item.water && !item.skinned &&
-         !item.ropa && !item.fam && !item.dynobj_kind;
+  return !item.transparent && !item.sky && !IsCaptureExcluded(item) && !item.water &&
+         !item.skinned && !item.ropa && !item.fam && !item.dynobj_kind;
 }
 
 void BindMesh(nrhi::Cmd& cmd, const MeshEntry& mesh) {

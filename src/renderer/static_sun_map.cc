@@ -79,9 +79,8 @@ float Dot4(const float* r, const float* row) {
 bool LogThrottled(std::uint64_t n) { return (n >= 1 && n <= 8) || (n - 1) % 256 == 0; }
 
 bool IsStaticCaster(const DrawItem& item) {
-  // `quadlist` is the capture's exclusion flag.
-  return !item.transparent && !item.sky && !item.quadlist && !item.water && !item.ocean_kind &&
-         !item.skinned && !item.ropa && !item.fam && !item.dynobj_kind;
+  return !item.transparent && !item.sky && !IsCaptureExcluded(item) && !item.water &&
+         !item.ocean_kind && !item.skinned && !item.ropa && !item.fam && !item.dynobj_kind;
 }
 
 void UpdateCache(const FrameScene& scene, std::uint64_t frame) {

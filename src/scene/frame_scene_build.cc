@@ -413,7 +413,7 @@ void DynamicItem(std::uint32_t key, std::uint32_t index, FrameScene& scene, Scra
       s.pending_garments.emplace(n.mesh, position);
     } else if (n.skinned && n.ctx != 0 && n.fam != 0) {
       s.pending_skinned.emplace(n.ctx, position);
-    } else if (!n.skinned && n.ctx != 0) {
+    } else if (!n.skinned && n.ctx != 0 && !IsCaptureExcluded(n)) {
       s.pending_rigid.emplace(n.ctx, position);
     }
     (n.skinned ? stats.pending_skinned : stats.pending_unskinned)

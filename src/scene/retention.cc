@@ -176,8 +176,8 @@ void RetainVehicles(std::uint64_t frame, const float (&guest_view_proj)[16], boo
 }
 
 bool IsStaticItem(const DrawItem& item) {
-  // The record carries no capture exclusion flag yet: nothing is excluded.
-  return !item.skinned && !item.ropa && !item.pending && item.bones.empty();
+  return !item.skinned && !IsCaptureExcluded(item) && !item.ropa && !item.pending &&
+         item.bones.empty();
 }
 
 void RetainStatics(std::uint64_t frame, const float (&guest_view_proj)[16],

@@ -41,7 +41,7 @@ void SnapshotVertices(const std::uint8_t* base, const std::vector<DrawItem>& ite
   if (snapshots.capacity() < 64) snapshots.reserve(64);
   const bool inline_garments = QEL_FLAG(sorvane_native_render_scene_ropa_inline);
   for (const DrawItem& item : items) {
-    if ((!item.skinned && !item.ropa) || item.ib_addr == 0) continue;
+    if ((!item.skinned && !item.ropa) || IsCaptureExcluded(item) || item.ib_addr == 0) continue;
     std::uint64_t key = item.fp;
     if (item.ropa) {
       if (inline_garments || item.dbg_src == 4) continue;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
@@ -86,6 +87,19 @@ TEST_F(SyntheticPanTest, TheUnionKeepsStaticItemsAndLeavingRestoresTheGuestCamer
   EXPECT_EQ(off.items.size(), 1u);
   EXPECT_EQ(off.view_proj[0], 7.0f);
   EXPECT_EQ(log.Count("native-scene synthetic-pan: off (guest camera restored)"), 1);
+}
+
+TEST_F(SyntheticPanTest, AnItemCarryingTheCaptureExclusionFlagStaysOutOfTheUnion) {
+  qel::test::ScopedSetting mode("sorvane_native_render_scene_synthetic_pan", "2");
+  DrawItem excluded = Static(0x100);
+  excluded.quadlist = 1;
+  FrameScene first = Frame({excluded, Static(0x200)});
+  RunSyntheticPan(1.0, kView, kIdentity, nullptr, first);
+  FrameScene second = Frame({Static(0x300)});
+  RunSyntheticPan(1.01, kView, kIdentity, nullptr, second);
+  std::vector<std::uint32_t> meshes;
+  for (const DrawItem& item : second.items) meshes.push_back(item.mesh);
+  EXPECT_EQ(meshes, (std::vector<std::uint32_t>{0x300, 0x200}));
 }
 
 }  // namespace
