@@ -213,9 +213,10 @@ bool Convert2d(const std::uint8_t* base, Draw2dRecord& r, bool editor_latched, b
   }
 
   // The capture bounds the count (1..65536) and the stride (8..256); the
-  // product is taken in 64 bits anyway.
+  // product is taken in 64 bits anyway. A record of no vertices reads no
+  // bytes, which succeeds: it is published as an empty draw.
   const std::uint64_t bytes = std::uint64_t(r.primitives) * r.stride;
-  if (r.primitives == 0 || bytes > (std::uint64_t{1} << 26)) {
+  if (bytes > (std::uint64_t{1} << 26)) {
     unreadable.fetch_add(1, std::memory_order_relaxed);
     return false;
   }

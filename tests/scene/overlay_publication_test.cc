@@ -186,8 +186,8 @@ TEST_F(OverlayPublicationTest, TurnsQuadListsIntoTriangleListsOrDropsThem) {
     bool kept;
     std::uint32_t published_count;
   };
-  const Case cases[] = {
-      {13, 6, false, 0}, {13, 8, true, 12}, {4, 6, true, 6}, {5, 5, true, 5}, {6, 6, false, 0}};
+  const Case cases[] = {{13, 6, false, 0}, {13, 8, true, 12}, {4, 6, true, 6}, {5, 5, true, 5},
+                        {6, 6, false, 0},  {4, 0, true, 0},   {13, 0, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "prim " << c.prim << " count " << c.count);
     Append2dRecordForTesting(Record(c.prim, c.count, 24, 0x01));
@@ -199,7 +199,7 @@ TEST_F(OverlayPublicationTest, TurnsQuadListsIntoTriangleListsOrDropsThem) {
     EXPECT_EQ(published[0].a1, c.prim == 13 ? 4u : c.prim);
     const std::vector<Overlay2dVertex> v = Vertices(published[0]);
     ASSERT_EQ(v.size(), c.published_count);
-    if (c.prim == 13) {
+    if (c.prim == 13 && c.count == 8) {
       // Quads (p0 p1 p2 p3) become (p0 p1 p2) (p0 p2 p3): vertex n's x is n * 100.
       const float expected[12] = {0, 100, 200, 0, 200, 300, 400, 500, 600, 400, 600, 700};
       for (int i = 0; i < 12; ++i) EXPECT_EQ(v[i].position[0], expected[i]) << i;
