@@ -253,8 +253,10 @@ ViewTest TestView(const std::uint8_t* base, std::uint32_t view, CameraBlock& cam
   LoadFloats(block + (kCameraViewProj - kCameraView), camera.view_proj, 16);
   if (camera.proj[11] != 1.0f) return ViewTest::kNone;  // camera + 140
   const float m00 = std::fabs(camera.proj[0]), m11 = std::fabs(camera.proj[5]);
-  if (m11 >= kPortraitAspect * m00) return m00 > 1e-6f ? ViewTest::kMain : ViewTest::kNone;
-  return ViewTest::kPortrait;
+  // A portrait render-to-texture pass is a sound camera with a narrow
+  // aspect; a degenerate or NaN projection is no pass at all.
+  if (!(m00 > 1e-6f)) return ViewTest::kNone;
+  return m11 >= kPortraitAspect * m00 ? ViewTest::kMain : ViewTest::kPortrait;
 }
 
 std::uint64_t IndexSum(const CapturedItem& item) {
