@@ -66,6 +66,8 @@ constexpr std::size_t kMaxPortraitSceneItems = 48;
 constexpr std::size_t kPrefetchEvents = 8;
 constexpr std::int64_t kWorldFailureWindowNs = 4'000'000'000;
 constexpr int kWorldFailureLinesPerWindow = 8;
+// The projection that turns a camera pose into its bare view matrix.
+constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 constexpr std::int64_t kSlowFrameNs = 4'500'000;
 constexpr std::int64_t kSlowFrameCeilingNs = 100'000'000;
 constexpr std::int64_t kBucketBoundsNs[4] = {3'600'000, 4'500'000, 6'000'000, 10'000'000};
@@ -753,7 +755,6 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
         body.publish_render_smoothed_body_anchor(
             pose.time, QEL_FLAG(sorvane_native_render_scene_smooth_camera_filter_ms));
       }
-      static constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
       float position[3];
       PoseToViewProjection(pose, kIdentity, scene.vr_view, position);
     }
@@ -767,9 +768,15 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
       w > 0.01 + double(p5) / double(p0)) {
     fx = float((double(p5) / double(p0)) / w);
   }
-  // Step 23. The smoother hands out no presented view yet: guest samples
-  // only.
-  CamSigFrameTick(now_s, view, nullptr, 0.0);
+  // Step 23. The presented camera is the smoother's pose, at its play time.
+  if (have_smoothed) {
+    float presented[16];
+    float position[3];
+    PoseToViewProjection(smoothed_pose, kIdentity, presented, position);
+    CamSigFrameTick(now_s, view, presented, smoothed_pose.time);
+  } else {
+    CamSigFrameTick(now_s, view, nullptr, 0.0);
+  }
   // Step 22.
   RetainStatics(frame, camera.view_proj, scene.view_proj, fx, pan_engaged, scene.items);
   // Step 24.

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,8 +26,11 @@
 #include "capture_state_fixture.h"
 #include "qel/graphics/native_guest_output.h"
 #include "qel/kernel/guest_presence.h"
+#include "capture/prewarm_queue.h"
 #include "qel_test/log_capture.h"
+#include "qel_test/poll.h"
 #include "qel_test/scoped_setting.h"
+#include "qel_test/temp_dir.h"
 #include "scene/body_query_link.h"
 #include "capture/draw_recording.h"
 #include "capture/recording_state.h"
@@ -48,6 +53,13 @@ constexpr std::uint32_t kPortraitView = 0x40700100;
 constexpr std::uint32_t kCamera = 0x40710000;
 constexpr std::uint32_t kPortraitCamera = 0x40710400;
 constexpr std::uint32_t kUncommitted = 0x50000000;
+// Views whose projections fail a test before the aspect test.
+constexpr std::uint32_t kNanView = 0x40700200;
+constexpr std::uint32_t kNanCamera = 0x40710800;
+constexpr std::uint32_t kTinyView = 0x40700300;
+constexpr std::uint32_t kTinyCamera = 0x40710C00;
+// Vertex and index bytes of items, in the committed range.
+constexpr std::uint32_t kPayload = 0x40718000;
 
 std::atomic<std::uint64_t> fake_ticks{0};
 std::uint64_t FakeTicks() { return fake_ticks.load(); }
@@ -83,6 +95,15 @@ bool Smooth(const float (&)[16], const float (&)[16], float (&)[16], float (&)[3
   pose.position[2] = 6.0f;
   return true;
 }
+// A smoother whose pose is turned a quarter about the vertical axis.
+bool SmoothTurned(const float (&view)[16], const float (&proj)[16], float (&view_proj)[16],
+                  float (&cam)[3], double now_s, CameraPose& pose) {
+  Smooth(view, proj, view_proj, cam, now_s, pose);
+  pose.rotation[1] = std::sqrt(0.5f);
+  pose.rotation[3] = std::sqrt(0.5f);
+  return true;
+}
+long long FixedSeconds() { return 1700000000; }
 std::atomic<int> sampler_launches{0};
 void CountSamplerLaunch() { sampler_launches.fetch_add(1); }
 bool RenderNative(const qel::graphics::NativeGuestOutputRenderContext&, void*) { return true; }
@@ -106,6 +127,8 @@ class FrameSceneBuildTest : public test::CaptureStateTest {
     space_.Commit(kView, 0x20000);
     WriteCamera(kView, kCamera, 1.0f, 1.78f);
     WriteCamera(kPortraitView, kPortraitCamera, 1.0f, 1.0f);
+    WriteCamera(kNanView, kNanCamera, std::numeric_limits<float>::quiet_NaN(), 1.78f);
+    WriteCamera(kTinyView, kTinyCamera, 1e-7f, 0.0f);
   }
   void TearDown() override {
     RegisterRendererLink({});
@@ -218,6 +241,10 @@ TEST_F(FrameSceneBuildTest, PublishesOnlyWithAQualifyingMainView) {
       {"faulting view record", {{1, 0, 0, kUncommitted}}, false, 0},
       {"portrait only", {{1, 0, 0, kPortraitView}}, false, 1},
       {"portrait, then the main view", {{1, 0, 0, kPortraitView}, MainView()}, true, 1},
+      // Views failing an earlier test than the aspect are no portrait passes.
+      {"m00 NaN", {{1, 0, 0, kNanView}}, false, 0},
+      {"m00 1e-7, m11 0", {{1, 0, 0, kTinyView}}, false, 0},
+      {"m00 NaN, then the main view", {{1, 0, 0, kNanView}, MainView()}, true, 0},
       {"main view", {MainView()}, true, 0},
   };
   for (const Case& c : cases) {
@@ -594,6 +621,113 @@ TEST_F(FrameSceneBuildTest, ACollectingRecordingTakesEachFramesCameraAndItems) {
     EXPECT_EQ(f.items[0].ctx, 0x5678u);
   }
   ResetRecordingStateForTesting();
+}
+
+std::size_t QueuedSnapshotsOf(std::uint32_t mesh) {
+  PrewarmQueue& queue = GetPrewarmQueue();
+  std::lock_guard lock(queue.mutex);
+  return std::size_t(std::count_if(queue.item_queue.begin(), queue.item_queue.end(),
+                                   [mesh](const ItemSnapshot& s) { return s.item.mesh == mesh; }));
+}
+
+void ClearSnapshotQueue() {
+  PrewarmQueue& queue = GetPrewarmQueue();
+  std::lock_guard lock(queue.mutex);
+  queue.item_queue.clear();
+}
+
+const DrawItem* FindItem(const FrameScene& scene, std::uint32_t ctx) {
+  for (const DrawItem& item : scene.items) {
+    if (item.ctx == ctx) return &item;
+  }
+  return nullptr;
+}
+
+TEST_F(FrameSceneBuildTest, TheCaptureExclusionFlagKeepsItemsOutOfRetentionSnapshotsAndPoseCache) {
+  space_.Write32(kPayload, 0x11223344);
+  space_.Write32(kPayload + 0x100, 0x00010002);
+  for (const bool excluded : {false, true}) {
+    SCOPED_TRACE(excluded ? "excluded" : "not excluded");
+    ResetAll();
+    ClearSnapshotQueue();
+    // Frame 1: a static item and a skinned one with readable payloads.
+    CapturedItem still = Item(0x40);
+    still.quadlist = excluded;
+    CapturedItem skinned = Item(0x50);
+    skinned.skinned = 1;
+    skinned.fp = 9;
+    skinned.vb_addr = kPayload;
+    skinned.vb_bytes = 8;
+    skinned.ib_addr = kPayload + 0x100;
+    skinned.ib_count = 2;
+    skinned.quadlist = excluded;
+    Build({MainView(), Dynamic(0x40, Capture(still)), Dynamic(0x50, Capture(skinned))});
+    ASSERT_NE(GetPublishedFrameScene(), nullptr);
+    ASSERT_NE(FindItem(*GetPublishedFrameScene(), 0x50), nullptr);
+    EXPECT_EQ(QueuedSnapshotsOf(skinned.mesh), excluded ? 0u : 1u);
+
+    // Frame 2: the static item is not drawn; a pending unskinned item whose
+    // context the pose cache knows from the last frame.
+    CapturedItem pending = Item(0x60);
+    pending.pending = 1;
+    pending.quadlist = excluded;
+    {
+      CaptureStore& store = GetCaptureStore();
+      std::lock_guard lock(store.mutex);
+      WorldCacheEntry& cached = store.world_by_context[0x60];
+      cached.mesh = pending.mesh;
+      cached.world[12] = 7.0f;
+      cached.scene_frame = SceneFrameNumber();
+    }
+    Build({MainView(), Dynamic(0x70, Capture(Item(0x70))), Dynamic(0x60, Capture(pending))});
+    const auto scene = GetPublishedFrameScene();
+    ASSERT_NE(scene, nullptr);
+    const DrawItem* retained = FindItem(*scene, 0x40);
+    EXPECT_EQ(retained != nullptr, !excluded);
+    if (retained) {
+      EXPECT_EQ(retained->retained, 1);
+    }
+    const DrawItem* resolved = FindItem(*scene, 0x60);
+    EXPECT_EQ(resolved != nullptr, !excluded);
+    if (resolved) {
+      EXPECT_EQ(resolved->dbg_src, 12);
+      EXPECT_EQ(resolved->world[12], 7.0f);
+    }
+  }
+  ClearSnapshotQueue();
+}
+
+TEST_F(FrameSceneBuildTest, TheCameraSignalTakesThePresentedCameraOfTheSmoother) {
+  qel::test::TempDir root;
+  SetDiagnosticsRootForTesting(root.path());
+  SetWallClockForTesting(&FixedSeconds);
+  RecordCameraSignal(0.01);  // until 1000.01 s on the scene clock
+  Build({MainView(), Dynamic(1, Capture(Item(1)))});  // no smoother: the guest camera only
+  RegisterCameraSmoothing({&SmoothTurned});
+  AdvanceMs(5.0);
+  Build({MainView(), Dynamic(1, Capture(Item(1)))});
+  AdvanceMs(10.0);
+  Build({MainView(), Dynamic(1, Capture(Item(1)))});  // the end: written
+  ASSERT_TRUE(qel::test::PollUntil([] { return SignalWritersRunningForTesting() == 0; }));
+  const std::string csv =
+      qel::test::TempDir::ReadFile(root.path() / "logs" / "cam_signal_1700000000.csv");
+  SetDiagnosticsRootForTesting({});
+  SetWallClockForTesting(nullptr);
+
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < csv.size();) {
+    const std::size_t end = csv.find('\n', at);
+    lines.push_back(csv.substr(at, end - at));
+    at = end == std::string::npos ? csv.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << csv;
+  EXPECT_EQ(lines[0], "kind,t,play_t,yaw_deg");
+  EXPECT_EQ(lines[1], "2,1000.000000,0.000000,0.00000");
+  EXPECT_EQ(lines[2], "2,1000.005000,0.000000,0.00000");
+  // The presented camera: the smoother's play time and its quarter turn.
+  const std::string presented = "1,1000.005000,7.500000,";
+  ASSERT_TRUE(lines[3].starts_with(presented)) << lines[3];
+  EXPECT_NEAR(std::fabs(std::stod(lines[3].substr(presented.size()))), 90.0, 1e-3);
 }
 
 }  // namespace
