@@ -21,7 +21,7 @@
 #include "capture/skinned_state.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
-#include "qel/core/filesystem.h"
+#include "scene/native_diagnostics.h"
 #include "scene/skinned_samples.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_lw_gap_fill);
@@ -504,12 +504,11 @@ void DynamicSightings(Frame& f) {
   }
 }
 
-std::filesystem::path dump_folder;  // empty: the application root's logs folder
+std::filesystem::path dump_folder;  // empty: the diagnostics' "logs" folder
 
 void DumpStretch(std::uint64_t n, const DrawItem& item, const SkinnedSampleRecord& record,
                  float spread, float bind) {
-  const std::filesystem::path folder =
-      dump_folder.empty() ? qel::filesystem::GetAppRootFolder() / "logs" : dump_folder;
+  const std::filesystem::path folder = dump_folder.empty() ? DiagnosticsPath("logs") : dump_folder;
   char name[64];
   std::snprintf(name, sizeof(name), "stretch_%u_%08X.txt", unsigned(n), item.mesh);
   std::FILE* file = std::fopen((folder / name).string().c_str(), "wb");

@@ -22,7 +22,6 @@
 #include "capture/recording_state.h"
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
-#include "qel/core/filesystem.h"
 #include "qel/core/logging.h"
 #include "qel/input/input_records.h"
 #include "qel/input/input_system.h"
@@ -143,12 +142,22 @@ namespace {
 std::mutex root_mutex;
 fs::path root_for_testing;  // guarded by root_mutex
 
+// Snapshots and signal files go where the player started the program from,
+// not beside the program: a run from a build folder or an installed copy
+// keeps its diagnostics with the session that made them.
 fs::path DiagnosticsRoot() {
   {
     std::lock_guard lock(root_mutex);
     if (!root_for_testing.empty()) return root_for_testing;
   }
-  return qel::filesystem::GetAppRootFolder();
+  std::error_code error;
+  fs::path working = fs::current_path(error);
+  if (error) {
+    QEL_LOG_WARN(qel::log::core(), "native-scene: the working folder cannot be resolved ({})",
+                 error.message());
+    return {};
+  }
+  return working;
 }
 
 fs::path UnderRoot(const fs::path& path) {

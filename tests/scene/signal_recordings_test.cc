@@ -12,6 +12,7 @@
 #include "diagnostics_fixture.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/poll.h"
+#include "qel_test/scoped_working_folder.h"
 #include "scene/scene_clock.h"
 
 namespace sorvane::native_scene::test {
@@ -195,6 +196,30 @@ TEST_F(SignalRecordingsTest, AWriterThatCannotCreateItsFileSaysSo) {
                                               Log("bone_signal_1700000000.bin").string()),
             1);
   EXPECT_FALSE(log.Contains("wrote"));
+}
+
+// Without a test root, relative diagnostics folders resolve against the
+// working folder, which here is not the program's.
+TEST_F(SignalRecordingsTest, SignalFilesAndTheSnapshotFolderLieUnderTheWorkingFolder) {
+  SetDiagnosticsRootForTesting({});
+  qel::test::TempDir working;
+  const qel::test::ScopedWorkingFolder in_working(working.path());
+  EXPECT_EQ(GetSnapshotDir().filename(), "native_render_snapshots");
+  EXPECT_TRUE(std::filesystem::equivalent(GetSnapshotDir().parent_path(), working.path()));
+  EXPECT_TRUE(std::filesystem::equivalent(DiagnosticsPath("logs").parent_path(), working.path()));
+
+  RecordCameraSignal(1);  // until 101 s
+  CamSigFrameTick(100.5, kIdentity, nullptr, 0);
+  CamSigFrameTick(101.0, kIdentity, nullptr, 0);
+  RecordBoneSignal(1);
+  ASSERT_TRUE(BoneSigTick(10.0));
+  EXPECT_FALSE(BoneSigTick(11.0));
+  WaitForWriters();
+  const std::filesystem::path logs = working.path() / "logs";
+  EXPECT_EQ(qel::test::TempDir::ReadFile(logs / "cam_signal_1700000000.csv"),
+            "kind,t,play_t,yaw_deg\n2,100.500000,0.000000,0.00000\n");
+  EXPECT_EQ(qel::test::TempDir::ReadFile(logs / "bone_signal_1700000000.bin"), "BSIG1\n");
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "logs"));
 }
 
 }  // namespace

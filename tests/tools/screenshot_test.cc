@@ -23,6 +23,7 @@
 #include "qel/ui/x11_window_id.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/poll.h"
+#include "qel_test/scoped_working_folder.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/xvfb.h"
 
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace screenshot = sorvane::screenshot;
 using qel::test::LogCapture;
+using qel::test::ScopedWorkingFolder;
 using qel::test::XvfbDisplay;
 using std::chrono::milliseconds;
 
@@ -119,20 +121,6 @@ std::vector<fs::path> FilesIn(const fs::path& folder) {
   }
   return files;
 }
-
-// Makes a folder the process's working folder for the object's lifetime.
-class ScopedWorkingFolder {
- public:
-  explicit ScopedWorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
-    fs::current_path(folder);
-  }
-  ~ScopedWorkingFolder() { fs::current_path(previous_); }
-  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
-  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
-
- private:
-  fs::path previous_;
-};
 
 class ScreenshotTest : public ::testing::Test {
  protected:

@@ -1,6 +1,6 @@
 // The body's diagnostics files: the guest pass's health line, the rig graph
 // of the local skater and the arm IK record, in the diagnostics folder the
-// host names (the program's log folder).
+// host names ("logs" under the working folder).
 
 #include "vr/body/body_diagnostics.h"
 

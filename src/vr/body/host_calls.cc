@@ -1,9 +1,10 @@
 #include "vr/body/host_calls.h"
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 
 #include "capture/entity_identity.h"
-#include "qel/core/filesystem.h"
 #include "qel/ui/window.h"
 #include "vr/bhaptics.h"
 
@@ -18,7 +19,13 @@ bool LookupOwnerEntity(std::uint32_t context, std::uint32_t* owner) {
   return true;
 }
 
-std::filesystem::path LogsFolder() { return qel::filesystem::GetAppRootFolder() / "logs"; }
+// The body's files go to "logs" under the working folder, beside the other
+// diagnostics of the session; an unresolvable working folder names none.
+std::filesystem::path LogsFolder() {
+  std::error_code error;
+  const std::filesystem::path working = std::filesystem::current_path(error);
+  return error ? std::filesystem::path{} : working / "logs";
+}
 
 HostCalls MakeRealHostCalls() {
   HostCalls calls;

@@ -48,7 +48,8 @@ struct HostCalls {
   // Whether a key is held on the program's own windows (the K key of the
   // grip calibration).
   bool (*is_host_key_down)(std::uint16_t key) = nullptr;
-  // The folder of the body's diagnostics files ("logs" beside the program).
+  // The folder of the body's diagnostics files ("logs" under the working
+  // folder); empty: none.
   std::filesystem::path (*diagnostics_folder)() = nullptr;
 };
 

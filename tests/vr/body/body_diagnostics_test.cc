@@ -24,6 +24,8 @@
 #include "fake_host.h"
 #include "guest_matrices.h"
 #include "qel_test/guest_address_space.h"
+#include "qel_test/scoped_working_folder.h"
+#include "qel_test/temp_dir.h"
 #include "skater_rig.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/guest_pass.h"
@@ -513,6 +515,20 @@ TEST_F(BodyDiagnosticsTest, AFileInPlaceOfTheFolderCostsTheLinesAndTheRigFileWai
   EXPECT_EQ(Lines(blocked / kFirstPersonDiagName).size(), 1u);
   EXPECT_TRUE(ReadText(blocked / kRigHierarchyName).starts_with("Sorvane VR skater rig graph"));
   EXPECT_TRUE(ReadText(blocked / kArmIkDiagName).starts_with("Sorvane VR arm IK resolver"));
+}
+
+// --- The program's own folder.
+
+TEST_F(BodyDiagnosticsTest, TheProgramsFolderIsLogsUnderTheWorkingFolder) {
+  HostCalls calls = Host();
+  calls.diagnostics_folder = RealHostCalls().diagnostics_folder;
+  const ScopedHostCalls installed(&calls);
+  qel::test::TempDir working;
+  const qel::test::ScopedWorkingFolder in_working(working.path());
+  WriteFirstPersonDiagLine();
+  const std::vector<std::string> lines = Lines(working.path() / "logs" / kFirstPersonDiagName);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[BODY] hooks=")) << lines[0];
 }
 
 // --- The synthetic rig's two files against their golden texts.
