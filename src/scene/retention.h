@@ -56,7 +56,8 @@ void RetainStatics(std::uint64_t frame, const float (&guest_view_proj)[16],
                    const float (&render_view_proj)[16], float fx, bool pan_engaged,
                    std::vector<DrawItem>& items);
 
-// A static item as retention and the pan union see it.
+// A static item as retention and the pan union see it: not skinned, free of
+// the capture exclusion flag, no garment, not pending, no bones.
 bool IsStaticItem(const DrawItem& item);
 
 // Step 15: marks as selected the items whose buffers equal a record's (one

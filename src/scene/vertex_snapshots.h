@@ -1,7 +1,8 @@
 #pragma once
 
 // The vertex snapshots of the frame scene assembly: for every skinned item
-// and garment whose payload changed since its mesh was last snapshotted,
+// and garment free of the capture exclusion flag (those the renderer
+// decodes itself) whose payload changed since its mesh was last snapshotted,
 // the item with copies of its vertex and index bytes, handed to the
 // renderer's decode workers through the prewarm queue's item queue (at most
 // 32 wait there; later ones are dropped). Garment snapshots can be held
