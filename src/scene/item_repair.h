@@ -102,8 +102,8 @@ struct RepairServices {
 // Null members take the real services.
 void SetRepairServicesForTesting(const RepairServices& services);
 
-// Where the stretch dumps go; empty for the application root's "logs"
-// folder (tests).
+// Where the stretch dumps go; empty for the diagnostics' "logs" folder
+// under the working folder (tests).
 void SetStretchDumpFolderForTesting(const std::filesystem::path& folder);
 
 // Empties every cache of the repair (the capture reset).

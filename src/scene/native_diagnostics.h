@@ -19,7 +19,7 @@
 //   captured item.
 //
 // Relative folders (the snapshot folder, "logs") resolve against the
-// application root. Text files end their lines with LF.
+// process's working folder. Text files end their lines with LF.
 //
 // Threads: the recording is guarded by its mutex (recording_state.h); the
 // feeding functions and the triggers run on the guest render thread, under
@@ -119,7 +119,7 @@ void OnCaptureFrameEnd(std::uint8_t* membase, std::uint64_t frame,
 bool IsGuestSnapshotWritten();
 
 // The snapshot folder setting ("native_render_snapshots" when empty); a
-// relative folder lies under the application root.
+// relative folder lies under the working folder.
 std::filesystem::path GetSnapshotDir();
 
 // Ends a post-effect sweep: the four settings it changed get their saved
@@ -165,7 +165,7 @@ void AppendBoneSignalRecord(std::uint8_t kind, std::uint64_t key, double t, doub
 void MaybeAutoArmBoneSignal(double now_s);
 
 // `path` resolved against the folder relative folders resolve against (the
-// application root, or the tests' root).
+// working folder, or the tests' root).
 std::filesystem::path DiagnosticsPath(const std::filesystem::path& path);
 
 // --- Tests.
@@ -177,8 +177,8 @@ void ResetNativeDiagnosticsForTesting();
 void SetHostKeyReaderForTesting(bool (*is_down)(std::uint32_t virtual_key));
 // Seconds since 1970 for file names (null: the system clock).
 void SetWallClockForTesting(long long (*seconds)());
-// The folder that relative folders resolve against (empty: the
-// application root).
+// The folder that relative folders resolve against (empty: the working
+// folder).
 void SetDiagnosticsRootForTesting(const std::filesystem::path& root);
 // The post sweep's test that the world scene's post-effect constants were
 // captured (null: the capture's records).

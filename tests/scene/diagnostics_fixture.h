@@ -1,7 +1,7 @@
 #pragma once
 
 // The diagnostics tests' common ground: guest memory whose page tables the
-// recording and the snapshot ask, a temporary folder as the application
+// recording and the snapshot ask, a temporary folder as the diagnostics
 // root and snapshot folder, a fixed wall clock, and Python's struct, json and
 // csv to read the written files back as an outside tool would.
 
