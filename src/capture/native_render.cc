@@ -17,6 +17,7 @@
 #include "capture/instance_registration.h"
 #include "capture/native_lw.h"
 #include "capture/native_palette.h"
+#include "capture/recording_notes.h"
 #include "capture/renderer_link.h"
 #include "capture/scene_frame.h"
 #include "capture/scene_link.h"
@@ -321,6 +322,9 @@ HookTargets DefaultHookTargets() {
   t.note_pfx_bank = &native_scene::NotePfxBank;
   t.set_current_index_buffer = &native_scene::SetCurrentIndexBuffer;
   t.set_stream_binding = &native_scene::SetStreamBinding;
+  t.set_pass_target = &native_scene::SetPassTarget;
+  t.set_viewport_record = &native_scene::SetViewportRecord;
+  t.set_render_target = &native_scene::SetRenderTarget;
   t.on_draw_done = &native_scene::OnDrawDone;
   t.count_pass = &native_scene::CountPass;
   t.set_shader_object = &native_scene::SetShaderObject;
@@ -736,13 +740,17 @@ void sub_82B83FE0(PPCContext& ctx, std::uint8_t* base) {
 }
 
 void sub_82B79190(PPCContext& ctx, std::uint8_t* base) {
-  if (HookLayerOn()) Targets().set_current_index_buffer(Low32(ctx.r4));
+  if (HookLayerOn()) {
+    Targets().set_current_index_buffer(Low32(ctx.r4));
+    Targets().set_pass_target(Low32(ctx.r4));
+  }
   SORVANE_RUN_BODY(sub_82B79190);
 }
 
 void sub_82B78FF0(PPCContext& ctx, std::uint8_t* base) {
   if (HookLayerOn()) {
     Targets().set_stream_binding(Low32(ctx.r4), Low32(ctx.r5), Low32(ctx.r6), Low32(ctx.r7));
+    Targets().set_viewport_record(Low32(ctx.r4), Low32(ctx.r5), Low32(ctx.r6), Low32(ctx.r7));
   }
   SORVANE_RUN_BODY(sub_82B78FF0);
 }
@@ -797,12 +805,18 @@ void sub_82804168(PPCContext& ctx, std::uint8_t* base) {
 }
 
 void sub_82B7F150(PPCContext& ctx, std::uint8_t* base) {
-  if (HookLayerOn()) Targets().set_shader_object(ShaderStage::kPixel, Low32(ctx.r4));
+  if (HookLayerOn()) {
+    Targets().set_shader_object(ShaderStage::kPixel, Low32(ctx.r4));
+    Targets().set_render_target(0, Low32(ctx.r4));
+  }
   SORVANE_RUN_BODY(sub_82B7F150);
 }
 
 void sub_82B7F408(PPCContext& ctx, std::uint8_t* base) {
-  if (HookLayerOn()) Targets().set_shader_object(ShaderStage::kVertex, Low32(ctx.r4));
+  if (HookLayerOn()) {
+    Targets().set_shader_object(ShaderStage::kVertex, Low32(ctx.r4));
+    Targets().set_render_target(1, Low32(ctx.r4));
+  }
   SORVANE_RUN_BODY(sub_82B7F408);
 }
 

@@ -96,6 +96,10 @@ struct HookTargets {
   void (*set_current_index_buffer)(std::uint32_t index_buffer);
   void (*set_stream_binding)(std::uint32_t stream, std::uint32_t buffer, std::uint32_t offset,
                              std::uint32_t stride);
+  void (*set_pass_target)(std::uint32_t object);
+  void (*set_viewport_record)(std::uint32_t slot, std::uint32_t first, std::uint32_t second,
+                              std::uint32_t third);
+  void (*set_render_target)(std::uint32_t slot, std::uint32_t object);
   void (*on_draw_done)(const std::uint8_t* base, std::uint32_t kind, std::uint32_t a1,
                        std::uint32_t a2, std::uint32_t a3, std::uint32_t a4);
   void (*count_pass)(std::uint32_t pass, native_scene::PassEdge edge);

@@ -140,6 +140,13 @@ HookTargets RecordingTargets() {
   t.set_stream_binding = [](std::uint32_t s, std::uint32_t b, std::uint32_t o, std::uint32_t st) {
     Note(fmt::format("stream({:x},{:x},{:x},{:x})", s, b, o, st));
   };
+  t.set_pass_target = [](std::uint32_t v) { Note(fmt::format("pass_target({:x})", v)); };
+  t.set_viewport_record = [](std::uint32_t s, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    Note(fmt::format("viewport({:x},{:x},{:x},{:x})", s, a, b, c));
+  };
+  t.set_render_target = [](std::uint32_t slot, std::uint32_t v) {
+    Note(fmt::format("render_target({},{:x})", slot, v));
+  };
   t.on_draw_done = [](const std::uint8_t*, std::uint32_t kind, std::uint32_t a1, std::uint32_t a2,
                       std::uint32_t a3, std::uint32_t a4) {
     Note(fmt::format("draw_done({},{:x},{:x},{:x},{:x})", kind, a1, a2, a3, a4));
@@ -396,16 +403,18 @@ TEST_F(HookLayerTest, EachOverrideForwardsWhatItReadsAroundItsBody) {
       {0x82A92DC8, {"stamp_movie", "body"}, body_only},
       {0x82B74310, {"state_a(10004)", "body"}, body_only},
       {0x82B769C0, {"state_b(10004)", "body"}, body_only},
-      {0x82B78FF0, {"stream(10004,10005,10006,10007)", "body"}, body_only},
-      {0x82B79190, {"index_buffer(10004)", "body"}, body_only},
+      {0x82B78FF0,
+       {"stream(10004,10005,10006,10007)", "viewport(10004,10005,10006,10007)", "body"},
+       body_only},
+      {0x82B79190, {"index_buffer(10004)", "pass_target(10004)", "body"}, body_only},
       // Kind 2 passes the guest result when it is non-zero.
       {0x82B79FC0, {"body", "draw_done(2,10004,10005,10006,bad00003)"}, body_only},
       {0x82B7A970,
        {"body", "draw_done(1,10004,10005,10006,10007)", "quad_list(10004,10005,10006,10007)"},
        body_only},
       {0x82B7AD68, {"body", "draw_done(0,10004,10005,10006,10007)"}, body_only},
-      {0x82B7F150, {"shader(0,10004)", "body"}, body_only},
-      {0x82B7F408, {"shader(1,10004)", "body"}, body_only},
+      {0x82B7F150, {"shader(0,10004)", "render_target(0,10004)", "body"}, body_only},
+      {0x82B7F408, {"shader(1,10004)", "render_target(1,10004)", "body"}, body_only},
       {0x82B82E08, {"build(frame=1 n=0)", "diagnostics(frame=1 n=0)", "body"}, body_only},
       {0x82B83C48, {"render_state(10004,10005,10006)", "body"}, body_only},
       {0x82B83FE0, {"pfx_bank(10004,10005,10006,10003)", "body"}, body_only},
