@@ -1,12 +1,15 @@
 #include "capture/draw_recording.h"
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "capture/capture_store.h"
 #include "capture/draw_completion.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
+#include "capture/recording_notes.h"
 #include "capture/recording_state.h"
 #include "capture/render_state_notes.h"
 #include "qel/core/byte_order.h"
@@ -24,59 +27,42 @@ namespace {
 RecordingState recording;
 std::atomic<qel::memory::Memory*> test_memory{nullptr};
 
-constexpr std::uint32_t kBufferAddress = 0x18;
-constexpr std::uint32_t kVertexSizeWord = 0x20;
-constexpr std::uint32_t kIndexSizeWord = 0x1C;
-constexpr std::uint32_t kMinBufferBytes = 4;
-constexpr std::uint32_t kMaxBufferBytes = 0x800000;
+constexpr std::uint32_t kSurfaceAddress = 24;
+constexpr std::uint32_t kMinSurfaceBytes = 4;
+constexpr std::uint32_t kMaxSurfaceBytes = 0x800000;
 constexpr std::uint32_t kMaxItemVertexBytes = 0x100000;
-// A kind-1 draw's two buffer objects, 0x30 apart, and their sizes: a size
-// word outside 64 KiB..256 KiB does not describe what the draw reads (the
-// game's small objects front larger data), so 128 KiB are taken.
-constexpr std::uint32_t kSecondObject = 0x30;
-constexpr std::uint32_t kMinDrawBufferBytes = 0x10000;
-constexpr std::uint32_t kMaxDrawBufferBytes = 262144;
-constexpr std::uint32_t kDefaultDrawBufferBytes = 0x20000;
+// A kind-1 draw's two paired surfaces, entries 48 bytes apart, and their
+// sizes: a size word below 64 bytes or above 256 KiB does not describe what
+// the draw reads, so 128 KiB are taken.
+constexpr std::uint32_t kPairedEntryStride = 48;
+constexpr std::uint32_t kPairedSizeWord = 32;
+constexpr std::uint32_t kMinPairedBytes = 64;
+constexpr std::uint32_t kMaxPairedBytes = 262144;
+constexpr std::uint32_t kDefaultPairedBytes = 0x20000;
 constexpr std::uint32_t kMinCopyBytes = 4096;
-constexpr std::uint32_t kNoBuffer = 0xFFFFFFFFu;
-constexpr std::uint32_t kBufferIndexFlag = 0x80000000u;
+constexpr std::uint32_t kPairedBufferFlag = 0x80000000u;
+constexpr std::uint32_t kMaxPendingBytes = 0x400000;
 constexpr std::size_t kMaxDraws = 32768;
 constexpr std::size_t kMaxDrawsAll = 600000;
 constexpr std::uint64_t kFramesOfAllDraws = 2;  // of every 60 recorded frames
 constexpr std::uint64_t kFnvPrime = 0x100000001B3ull;
-
-// Record layout.
-constexpr std::size_t kWordFrame = 0;
-constexpr std::size_t kWordKind = 1;
-constexpr std::size_t kWordIndexBuffer = 2;
-constexpr std::size_t kWordStreamZero = 3;
-constexpr std::size_t kWordStreams = 6;
-constexpr std::size_t kWordFetchHead = 18;  // fetch-state +0x480..+0x4AF
-constexpr std::size_t kWordArgs = 30;
-constexpr std::size_t kWordVertexConstants = 34;   // c0..c255
-constexpr std::size_t kWordPixelConstants = 1058;  // c0..c63
-constexpr std::size_t kWordPassMask = 1314;
-constexpr std::size_t kWordShaders = 1315;
-constexpr std::size_t kWordStateA = 1317;
-constexpr std::size_t kWordStateB = 1323;
-constexpr std::size_t kWordRenderStateBank = 1327;  // 256 words
-constexpr std::size_t kWordFetchConstants = 1583;   // 192 words
-constexpr std::size_t kWordVertexBuffer = 1775;
-constexpr std::size_t kWordIndexBufferRecord = 1776;
-constexpr std::uint32_t kFetchConstantsOffset = 0x480;
+// The render-device object's fetch-state words.
+constexpr std::uint32_t kDeviceWordsOffset = 1152;
 
 bool Readable(std::uint32_t address, std::uint32_t size) {
   qel::memory::Memory* memory = RecordingMemory();
   return memory != nullptr && GuestRangeReadable(*memory, address, size);
 }
 
-// Words at `address` into the record; left zero when they cannot be read.
-void ReadWords(const std::uint8_t* base, std::uint32_t address, std::uint32_t* out,
-               std::size_t count) {
+// The big-endian words at `address` into `out`; left zero when the address
+// is 0 or the words cannot be read.
+template <std::size_t N>
+void ReadWords(const std::uint8_t* base, std::uint32_t address, std::uint32_t (&out)[N]) {
   if (address == 0) return;
-  static thread_local std::uint8_t raw[4096];
-  if (!ReadGuestBytes(base, address, raw, 4 * count)) return;
-  for (std::size_t i = 0; i < count; ++i) out[i] = qel::LoadBigEndian<std::uint32_t>(raw + 4 * i);
+  static thread_local std::uint8_t raw[4 * 1024];
+  static_assert(4 * N <= sizeof(raw));
+  if (!ReadGuestBytes(base, address, raw, 4 * N)) return;
+  for (std::size_t i = 0; i < N; ++i) out[i] = qel::LoadBigEndian<std::uint32_t>(raw + 4 * i);
 }
 
 // Appends a copy of [address, address + size); false when it faults.
@@ -92,25 +78,31 @@ bool AppendCopy(const std::uint8_t* base, std::uint32_t address, std::uint32_t s
   return true;
 }
 
-// A kind-1 draw outside special passes: its two buffer objects, each as
-// the largest readable power-of-two part of its size above 4095 bytes.
-void RecordDrawBuffers(const std::uint8_t* base, std::uint32_t buffer, DrawRecord& record) {
+// A kind-1 draw outside special passes: the two entries of the object that
+// the first slot-0 viewport value names, each as the largest readable
+// power-of-two part of its size above 4095 bytes.
+void RecordPairedSurfaces(const std::uint8_t* base, std::uint32_t object, DrawRecord& record) {
   const std::uint32_t first = std::uint32_t(recording.buffers.size());
   for (std::uint32_t n = 0; n < 2; ++n) {
-    const std::uint32_t object = buffer + kSecondObject * n;
+    const std::uint32_t entry = object + kPairedEntryStride * n;
     std::uint32_t address = 0, size = 0;
-    if (!ReadGuestU32(base, object + kBufferAddress, address)) continue;
+    if (!ReadGuestU32(base, entry + kSurfaceAddress, address)) continue;
     address &= ~3u;
     if (address < kGuestReadFloor) continue;
-    if (!ReadGuestU32(base, object + kVertexSizeWord, size)) continue;
-    if (size < kMinDrawBufferBytes || size > kMaxDrawBufferBytes) size = kDefaultDrawBufferBytes;
+    if (!ReadGuestU32(base, entry + kPairedSizeWord, size)) continue;
+    if (size < kMinPairedBytes || size > kMaxPairedBytes) size = kDefaultPairedBytes;
     if (recording.total_bytes + size > kMaxRecordedBytes) break;
-    const std::uint64_t tag = (recording.recorded_frame << 32) | first | (std::uint64_t{n} << 30);
+    const std::uint64_t key = (recording.recorded_frame << 32) | first | (std::uint64_t{n} << 30);
     for (; size >= kMinCopyBytes; size /= 2) {
-      if (Readable(address, size) && AppendCopy(base, address, size, tag)) break;
+      if (Readable(address, size) && AppendCopy(base, address, size, key)) break;
     }
   }
-  record[kWordIndexBuffer] = first | kBufferIndexFlag;
+  record.pass_target = first | kPairedBufferFlag;
+}
+
+template <std::size_t N>
+void Copy(const std::array<std::uint32_t, N>& from, std::uint32_t (&to)[N]) {
+  std::memcpy(to, from.data(), sizeof(to));
 }
 
 }  // namespace
@@ -134,8 +126,8 @@ void ResetRecordingStateForTesting() {
   recording.buffers.clear();
   recording.total_bytes = 0;
   recording.mesh_buffer_keys.clear();
-  recording.frame_buffers.clear();
-  recording.vertex_refs_2d.clear();
+  recording.surface_buffer_index.clear();
+  recording.pending_ranges.clear();
 }
 
 void SetRecordingMemoryForTesting(qel::memory::Memory* memory) {
@@ -162,23 +154,23 @@ bool GuestRangeReadable(qel::memory::Memory& memory, std::uint32_t address, std:
   return true;
 }
 
-std::int32_t RecordGuestBuffer(const std::uint8_t* base, std::uint32_t buffer,
-                               std::uint32_t size_offset) {
-  if (buffer == 0) return -1;
+std::int32_t RecordSurfaceBuffer(const std::uint8_t* base, std::uint32_t object,
+                                 std::uint32_t size_offset) {
   std::uint32_t address = 0, size = 0;
-  if (!ReadGuestU32(base, buffer + kBufferAddress, address)) return -1;
+  if (!ReadGuestU32(base, object + kSurfaceAddress, address)) return -1;
   address &= ~3u;
   if (address < kGuestReadFloor) return -1;
-  if (!ReadGuestU32(base, buffer + size_offset, size)) return -1;
-  if (size < kMinBufferBytes || size > kMaxBufferBytes) return -1;
+  if (!ReadGuestU32(base, object + size_offset, size)) return -1;
+  if (size < kMinSurfaceBytes || size > kMaxSurfaceBytes) return -1;
   const std::uint64_t key = (recording.recorded_frame << 32) | address;
-  if (auto found = recording.frame_buffers.find(key); found != recording.frame_buffers.end()) {
+  if (auto found = recording.surface_buffer_index.find(key);
+      found != recording.surface_buffer_index.end()) {
     return std::int32_t(found->second);
   }
   if (recording.total_bytes + size > kMaxRecordedBytes || !Readable(address, size)) return -1;
   const std::uint32_t index = std::uint32_t(recording.buffers.size());
   if (!AppendCopy(base, address, size, key)) return -1;
-  recording.frame_buffers.emplace(key, index);
+  recording.surface_buffer_index.emplace(key, index);
   return std::int32_t(index);
 }
 
@@ -186,6 +178,8 @@ void RecordDrawIfActive(const std::uint8_t* base, std::uint32_t kind, std::uint3
                         std::uint32_t a2, std::uint32_t a3, std::uint32_t a4,
                         std::uint32_t pass_mask) {
   if (!recording.active.load(std::memory_order_acquire)) return;
+  const std::uint32_t vertex_constants = CurrentVertexConstantBlock();
+  if (vertex_constants == 0) return;
   std::lock_guard lock(recording.mutex);
   const bool all = QEL_FLAG(sorvane_native_render_snapshot_all_draws);
   const std::uint64_t stride = recording.stride == 0 ? 1 : recording.stride;
@@ -193,57 +187,48 @@ void RecordDrawIfActive(const std::uint8_t* base, std::uint32_t kind, std::uint3
   if (!all && pass_mask == 0 && recording.recorded_frame % 60 >= kFramesOfAllDraws) return;
   if (recording.draws.size() >= (all ? kMaxDrawsAll : kMaxDraws)) return;
 
-  auto owned = std::make_unique<DrawRecord>();
+  auto owned = std::make_unique<DrawRecord>();  // zero-filled
   DrawRecord& r = *owned;
-  r.fill(0);
-  r[kWordFrame] = std::uint32_t(recording.recorded_frame);
-  r[kWordKind] = kind;
-  r[kWordIndexBuffer] = CurrentIndexBuffer();
-  const StreamBinding zero = CurrentStreamZero();
-  r[kWordStreamZero] = zero.buffer;
-  r[kWordStreamZero + 1] = zero.offset;
-  r[kWordStreamZero + 2] = zero.stride;
-  for (std::uint32_t s = 0; s < 4; ++s) {
-    const StreamBinding b = CurrentStreamBinding(s);
-    r[kWordStreams + 3 * s] = b.buffer;
-    r[kWordStreams + 3 * s + 1] = b.offset;
-    r[kWordStreams + 3 * s + 2] = b.stride;
+  r.frame = std::uint32_t(recording.recorded_frame);
+  r.kind = kind;
+  r.pass_target = PassTarget();
+  const ViewportRecord zero = ViewportSlotZero();
+  Copy(zero, r.viewport_zero);
+  for (std::uint32_t slot = 0; slot < kViewportSlots; ++slot) {
+    Copy(CurrentViewportRecord(slot), r.viewports[slot]);
   }
-  const std::uint32_t fetch_state = CurrentFetchStateBlock();
-  const std::uint32_t fetch = fetch_state ? fetch_state + kFetchConstantsOffset : 0;
-  ReadWords(base, fetch, r.data() + kWordFetchHead, 12);
-  r[kWordArgs] = a1;
-  r[kWordArgs + 1] = a2;
-  r[kWordArgs + 2] = a3;
-  r[kWordArgs + 3] = a4;
-  ReadWords(base, CurrentVertexConstantBlock(), r.data() + kWordVertexConstants, 1024);
-  ReadWords(base, CurrentPixelConstantBlock(), r.data() + kWordPixelConstants, 256);
-  r[kWordPassMask] = pass_mask;
-  r[kWordShaders] = CurrentVertexShader();
-  r[kWordShaders + 1] = CurrentPixelShader();
-  const auto a = StateBlockA();
-  const auto b = StateBlockB();
-  std::memcpy(r.data() + kWordStateA, a.data(), sizeof(a));
-  std::memcpy(r.data() + kWordStateB, b.data(), sizeof(b));
-  ReadWords(base, LastRenderStateBankBlock(), r.data() + kWordRenderStateBank, 256);
-  ReadWords(base, fetch, r.data() + kWordFetchConstants, 192);
-  r[kWordVertexBuffer] = kNoBuffer;
-  r[kWordIndexBufferRecord] = kNoBuffer;
+  const std::uint32_t device = CurrentFetchStateBlock();
+  const std::uint32_t device_words = device ? device + kDeviceWordsOffset : 0;
+  ReadWords(base, device_words, r.device_head);
+  r.args[0] = a1;
+  r.args[1] = a2;
+  r.args[2] = a3;
+  r.args[3] = a4;
+  ReadWords(base, vertex_constants, r.vertex_constants);
+  ReadWords(base, CurrentPixelConstantBlock(), r.pixel_constants);
+  r.pass_mask = pass_mask;
+  r.render_target_1 = CurrentRenderTarget(1);
+  r.render_target_0 = CurrentRenderTarget(0);
+  Copy(StateBlockA(), r.state_block_a);
+  Copy(StateBlockB(), r.state_block_b);
+  ReadWords(base, LastRenderStateBankBlock(), r.render_state_block);
+  ReadWords(base, device_words, r.device_words);
+  r.first_buffer = -1;
+  r.second_buffer = -1;
 
+  const std::uint32_t surface = zero[0];
   if (pass_mask != 0) {
-    if (kind == kDrawPrimitive) {
-      r[kWordVertexBuffer] = std::uint32_t(RecordGuestBuffer(base, zero.buffer, kVertexSizeWord));
-    } else if (kind == kDrawUser) {
-      if (a4 >= kGuestReadFloor && a2 != 0 && a3 != 0 && std::uint64_t{a2} * a3 <= 0x400000) {
-        recording.vertex_refs_2d.push_back({a4, a2 * a3, recording.draws.size()});
-      }
-    } else {
-      r[kWordVertexBuffer] = std::uint32_t(RecordGuestBuffer(base, zero.buffer, kVertexSizeWord));
-      r[kWordIndexBufferRecord] =
-          std::uint32_t(RecordGuestBuffer(base, CurrentIndexBuffer(), kIndexSizeWord));
+    if (kind == kDrawIndexed) {
+      r.first_buffer = RecordSurfaceBuffer(base, surface, kViewportSizeWord);
+      r.second_buffer = RecordSurfaceBuffer(base, r.pass_target, kPassTargetSizeWord);
+    } else if (kind == kDrawPrimitive) {
+      r.first_buffer = RecordSurfaceBuffer(base, surface, kViewportSizeWord);
+    } else if (a4 >= kGuestReadFloor && a2 != 0 && a3 != 0 &&
+               std::uint64_t{a2} * a3 <= kMaxPendingBytes) {
+      recording.pending_ranges.push_back({a4, a2 * a3, recording.draws.size()});
     }
-  } else if (kind == kDrawPrimitive && zero.buffer != 0) {
-    RecordDrawBuffers(base, zero.buffer, r);
+  } else if (kind == kDrawPrimitive && surface != 0) {
+    RecordPairedSurfaces(base, surface, r);
   }
   recording.draws.push_back(std::move(owned));
 }

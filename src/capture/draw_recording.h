@@ -20,18 +20,21 @@ class Memory;
 
 namespace sorvane::native_scene {
 
-// Copies the data of the guest buffer object `buffer` (its address word at
-// +0x18, its size word at `size_offset`: 0x20 for a vertex buffer, 0x1C for
-// an index buffer) once per recorded frame; the buffer-list index, or -1
-// when the object, its address or size is unusable, the recording's byte
-// limit is reached or a page of the data is not committed and readable.
-// The caller holds the recording mutex.
-std::int32_t RecordGuestBuffer(const std::uint8_t* base, std::uint32_t buffer,
-                               std::uint32_t size_offset);
+// Copies the data of the guest surface object `object` (its address word
+// at +24, its size word at `size_offset`: 32 for a viewport slot's object,
+// 28 for the pass target) once per recorded frame; the buffer-list index,
+// or -1 when the object, its address or size is unusable, the recording's
+// byte limit is reached or a page of the data is not committed and
+// readable. The caller holds the recording mutex.
+inline constexpr std::uint32_t kViewportSizeWord = 32;
+inline constexpr std::uint32_t kPassTargetSizeWord = 28;
+std::int32_t RecordSurfaceBuffer(const std::uint8_t* base, std::uint32_t object,
+                                 std::uint32_t size_offset);
 
-// While a recording is active: records the draw just completed (kind,
-// r4..r7, the pass mask) when the recording's frame and draw filters and
-// limits let it.
+// While a recording is active and the vertex-constant bank is known:
+// records the draw just completed (kind, r4..r7, the pass mask) when the
+// recording's frame and draw filters and limits let it, with its surfaces,
+// paired surfaces or pending range.
 void RecordDrawIfActive(const std::uint8_t* base, std::uint32_t kind, std::uint32_t a1,
                         std::uint32_t a2, std::uint32_t a3, std::uint32_t a4,
                         std::uint32_t pass_mask);

@@ -5,7 +5,7 @@
 // recorded frames (camera and items as the frame assembly used them) and
 // write out the lists that the capture fills at every recorded draw
 // (draw_recording.h): the draw records, the guest buffers they and the
-// captured items refer to, and the 2D draws' vertex references, which the
+// captured items refer to, and the 2D draws' pending ranges, which the
 // frame assembly copies at the end of the frame. It lives here, below the
 // scene, because the capture fills it.
 //
@@ -14,11 +14,13 @@
 // member but `active` is guarded by `mutex`; `active` is an atomic so that
 // a draw outside a recording costs no lock.
 
-#include <array>
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -27,10 +29,52 @@
 
 namespace sorvane::native_scene {
 
-// One recorded draw: 1777 words in host order (guest values byte-swapped).
-inline constexpr std::size_t kDrawRecordWords = 1777;
-using DrawRecord = std::array<std::uint32_t, kDrawRecordWords>;
+// One recorded draw, 7108 bytes. The draws file holds this very byte image,
+// so offline tools read it by these offsets: every field in host (little-
+// endian) order, guest words byte-swapped when the record is filled, and
+// words whose guest source is at address 0 left zero. A new record is
+// zero-filled (value-initialised) before its fields are set.
+struct DrawRecord {
+  std::uint32_t frame;                    // recorded-frame index
+  std::uint32_t kind;                     // kDrawIndexed, kDrawPrimitive, kDrawUser
+  std::uint32_t pass_target;              // or 0x80000000 | first paired-surface buffer
+  std::uint32_t viewport_zero[3];         // slot 0's separate words
+  std::uint32_t viewports[4][3];          // slots 0..3
+  std::uint32_t device_head[12];          // render-device object + 1152
+  std::uint32_t args[4];                  // r4..r7 (kind 2: its result for r7 when non-zero)
+  std::uint32_t vertex_constants[1024];   // bank 0x4000
+  std::uint32_t pixel_constants[256];     // bank 0x4400
+  std::uint32_t pass_mask;                // bit n: pass counter n non-zero
+  std::uint32_t render_target_1;          // slot 1
+  std::uint32_t render_target_0;          // slot 0
+  std::uint32_t state_block_a[6];
+  std::uint32_t state_block_b[4];
+  std::uint32_t render_state_block[256];  // the last uploaded render-state block
+  std::uint32_t device_words[192];        // render-device object + 1152 again
+  std::int32_t first_buffer;              // buffer index, -1 = none
+  std::int32_t second_buffer;
+};
+static_assert(std::endian::native == std::endian::little, "the record is written as it lies");
+static_assert(std::is_standard_layout_v<DrawRecord> && std::is_trivially_copyable_v<DrawRecord>);
 static_assert(sizeof(DrawRecord) == 7108);
+static_assert(offsetof(DrawRecord, frame) == 0);
+static_assert(offsetof(DrawRecord, kind) == 4);
+static_assert(offsetof(DrawRecord, pass_target) == 8);
+static_assert(offsetof(DrawRecord, viewport_zero) == 12);
+static_assert(offsetof(DrawRecord, viewports) == 24);
+static_assert(offsetof(DrawRecord, device_head) == 72);
+static_assert(offsetof(DrawRecord, args) == 120);
+static_assert(offsetof(DrawRecord, vertex_constants) == 136);
+static_assert(offsetof(DrawRecord, pixel_constants) == 4232);
+static_assert(offsetof(DrawRecord, pass_mask) == 5256);
+static_assert(offsetof(DrawRecord, render_target_1) == 5260);
+static_assert(offsetof(DrawRecord, render_target_0) == 5264);
+static_assert(offsetof(DrawRecord, state_block_a) == 5268);
+static_assert(offsetof(DrawRecord, state_block_b) == 5292);
+static_assert(offsetof(DrawRecord, render_state_block) == 5308);
+static_assert(offsetof(DrawRecord, device_words) == 6332);
+static_assert(offsetof(DrawRecord, first_buffer) == 7100);
+static_assert(offsetof(DrawRecord, second_buffer) == 7104);
 
 // A copy of guest bytes: a draw's buffer (`second_address` 0, `second`
 // empty) or an item's vertex and index data.
@@ -42,10 +86,11 @@ struct RecordedBuffer {
   std::vector<std::uint8_t> second;
 };
 
-// A 2D draw's vertex data, copied by the writer.
-struct Recorded2dVertexRef {
+// A 2D draw's vertex range, copied by the frame assembly that ends the
+// frame into the draw's record (its first buffer).
+struct PendingRange {
   std::uint32_t address = 0;
-  std::uint32_t bytes = 0;
+  std::uint32_t size = 0;
   std::uint64_t draw_index = 0;  // into `draws`
 };
 
@@ -76,8 +121,8 @@ struct RecordingState {
   std::uint64_t total_bytes = 0;                       // over every byte list
   std::unordered_set<std::uint64_t> mesh_buffer_keys;  // item buffers recorded
   std::unordered_map<std::uint64_t, std::uint32_t>
-      frame_buffers;  // (frame << 32 | address) -> index
-  std::vector<Recorded2dVertexRef> vertex_refs_2d;  // copied and emptied at the frame's end
+      surface_buffer_index;                 // (frame << 32 | address) -> index
+  std::vector<PendingRange> pending_ranges;  // copied and emptied at the frame's end
 };
 
 // The process's one recording; lives until exit.

@@ -218,8 +218,6 @@ namespace {
 
 constexpr char kDrawsMagic[8] = {'V', 'N', 'T', 'D', 'R', 'A', 'W', '7'};
 constexpr char kBuffersMagic[8] = {'V', 'N', 'T', 'B', 'U', 'F', 'S', '1'};
-constexpr std::size_t kWordRecordFrame = 0;
-constexpr std::size_t kWordFirstBuffer = 1775;  // byte offset 7100
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 static_assert(std::endian::native == std::endian::little,
@@ -276,8 +274,8 @@ void ClearCollections(RecordingState& r) {
   r.frames.clear();
   r.buffers.clear();
   r.mesh_buffer_keys.clear();
-  r.frame_buffers.clear();
-  r.vertex_refs_2d.clear();
+  r.surface_buffer_index.clear();
+  r.pending_ranges.clear();
   r.total_bytes = 0;
 }
 
@@ -375,7 +373,7 @@ void WriteRecording(const fs::path& dir, const std::string& base) {
     std::string bytes(kDrawsMagic, sizeof(kDrawsMagic));
     bytes.reserve(sizeof(kDrawsMagic) + r.draws.size() * sizeof(DrawRecord));
     for (const auto& record : r.draws) {
-      bytes.append(reinterpret_cast<const char*>(record->data()), sizeof(DrawRecord));
+      bytes.append(reinterpret_cast<const char*>(record.get()), sizeof(DrawRecord));
     }
     note(WriteWholeFile(base_text + ".draws.bin", bytes, kWhat), ".draws.bin");
   }
@@ -452,21 +450,21 @@ void CopyRecordingPendingRanges(const std::uint8_t* base) {
   if (!r.active.load(std::memory_order_acquire)) return;
   std::lock_guard lock(r.mutex);
   qel::memory::Memory* memory = RecordingMemory();
-  for (const Recorded2dVertexRef& ref : r.vertex_refs_2d) {
-    if (ref.draw_index >= r.draws.size()) continue;
-    if (r.total_bytes + ref.bytes > kMaxRecordedBytes) continue;
-    if (memory == nullptr || !GuestRangeReadable(*memory, ref.address, ref.bytes)) continue;
-    DrawRecord& record = *r.draws[ref.draw_index];
+  for (const PendingRange& range : r.pending_ranges) {
+    if (range.draw_index >= r.draws.size()) continue;
+    if (r.total_bytes + range.size > kMaxRecordedBytes) continue;
+    if (memory == nullptr || !GuestRangeReadable(*memory, range.address, range.size)) continue;
+    DrawRecord& record = *r.draws[range.draw_index];
     RecordedBuffer buffer;
-    buffer.first_address = ref.address;
-    buffer.tag = (std::uint64_t{record[kWordRecordFrame]} << 32) | ref.address;
-    buffer.first.resize(ref.bytes);
-    if (!ReadGuestBytes(base, ref.address, buffer.first.data(), ref.bytes)) continue;
-    record[kWordFirstBuffer] = static_cast<std::uint32_t>(r.buffers.size());
-    r.total_bytes += ref.bytes;
+    buffer.first_address = range.address;
+    buffer.tag = (std::uint64_t{record.frame} << 32) | range.address;
+    buffer.first.resize(range.size);
+    if (!ReadGuestBytes(base, range.address, buffer.first.data(), range.size)) continue;
+    record.first_buffer = static_cast<std::int32_t>(r.buffers.size());
+    r.total_bytes += range.size;
     r.buffers.push_back(std::move(buffer));
   }
-  r.vertex_refs_2d.clear();
+  r.pending_ranges.clear();
 }
 
 void AdvanceRecordingFrame(std::uint64_t generation, const float (&view_proj)[16],

@@ -15,6 +15,7 @@
 #include "capture/capture_store.h"
 #include "capture/draw_completion.h"
 #include "capture/guarded_guest_read.h"
+#include "capture/recording_notes.h"
 #include "capture/recording_state.h"
 #include "capture/render_state_notes.h"
 #include "qel/memory/heap.h"
@@ -54,6 +55,7 @@ class DrawRecordingTest : public testing::Test {
     ResetRecordingStateForTesting();
     ResetCaptureStoreForTesting();
     ResetRenderStateNotesForTesting();
+    ResetRecordingNotesForTesting();
     ResetDrawCompletionForTesting();
     NotePfxBank(guest_->virtual_membase(), 0, 0x4000, kVs, kFetch);
     NotePfxBank(guest_->virtual_membase(), 0, 0x4400, kPs, kFetch);
@@ -72,6 +74,7 @@ class DrawRecordingTest : public testing::Test {
     ResetDrawCompletionForTesting();
     ResetCaptureStoreForTesting();
     ResetRenderStateNotesForTesting();
+    ResetRecordingNotesForTesting();
     UninstallGuardedReadHandler();
   }
 
@@ -142,18 +145,18 @@ TEST_F(DrawRecordingTest, StrideAndAllDrawsChooseTheRecordedDraws) {
   }
   std::lock_guard lock(state().mutex);
   const DrawRecord& r = *state().draws.back();
-  EXPECT_EQ(r[0], 119u);
-  EXPECT_EQ(r[1314], 2u);                // pass mask
-  EXPECT_EQ(r[34 + 1023], 0x12345678u);  // vs c255.w
-  EXPECT_EQ(r[1774], 0x9ABCDEF0u);       // fetch-state +0x77C
-  EXPECT_EQ(r[1775], 0xFFFFFFFFu);
+  EXPECT_EQ(r.frame, 119u);
+  EXPECT_EQ(r.pass_mask, 2u);
+  EXPECT_EQ(r.vertex_constants[1023], 0x12345678u);  // vs c255.w
+  EXPECT_EQ(r.device_words[191], 0x9ABCDEF0u);       // device +0x77C
+  EXPECT_EQ(r.first_buffer, -1);
 }
 
 TEST_F(DrawRecordingTest, ABufferIsCopiedOncePerRecordedFrame) {
   const std::uint32_t vb = Object(0, kData, 0x1000);
   const std::uint32_t ib = Object(1, kData + 0x2000, 0x800, 0x1C);
-  SetStreamBinding(0, vb, 0, 16);
-  SetCurrentIndexBuffer(ib);
+  SetViewportRecord(0, vb, 0, 16);
+  SetPassTarget(ib);
   CountPass(0, PassEdge::kBegin);
   OnDrawDone(base(), kDrawIndexed, 0, 0, 0, 0);
   OnDrawDone(base(), kDrawPrimitive, 0, 0, 0, 0);
@@ -163,32 +166,127 @@ TEST_F(DrawRecordingTest, ABufferIsCopiedOncePerRecordedFrame) {
   std::lock_guard lock(state().mutex);
   ASSERT_EQ(state().draws.size(), 4u);
   ASSERT_EQ(state().buffers.size(), 4u);
-  EXPECT_EQ((*state().draws[0])[1775], 0u);
-  EXPECT_EQ((*state().draws[0])[1776], 1u);
-  EXPECT_EQ((*state().draws[1])[1775], 0u);
-  EXPECT_EQ((*state().draws[2])[1775], 2u);
-  EXPECT_EQ((*state().draws[2])[1776], 3u);
+  EXPECT_EQ(state().draws[0]->first_buffer, 0);
+  EXPECT_EQ(state().draws[0]->second_buffer, 1);
+  EXPECT_EQ(state().draws[1]->first_buffer, 0);
+  EXPECT_EQ(state().draws[2]->first_buffer, 2);
+  EXPECT_EQ(state().draws[2]->second_buffer, 3);
   EXPECT_TRUE(Matches(state().buffers[0], kData, 0x1000));
   EXPECT_TRUE(Matches(state().buffers[1], kData + 0x2000, 0x800));
   EXPECT_EQ(state().buffers[2].tag, (std::uint64_t{1} << 32) | kData);
   EXPECT_EQ(state().total_bytes, 2u * (0x1000 + 0x800));
-  ASSERT_EQ(state().vertex_refs_2d.size(), 1u);
-  EXPECT_EQ(state().vertex_refs_2d[0].bytes, 64u);
-  EXPECT_EQ(state().vertex_refs_2d[0].draw_index, 3u);
+  ASSERT_EQ(state().pending_ranges.size(), 1u);
+  EXPECT_EQ(state().pending_ranges[0].address, kData);
+  EXPECT_EQ(state().pending_ranges[0].size, 64u);
+  EXPECT_EQ(state().pending_ranges[0].draw_index, 3u);
+}
+
+TEST_F(DrawRecordingTest, TheRecordingNotesKeepWhatTheOverridesPass) {
+  SetPassTarget(0x40004000);
+  for (std::uint32_t slot = 0; slot < 5; ++slot) {
+    SetViewportRecord(slot, 0x100 * slot + 1, 0x100 * slot + 2, 0x100 * slot + 3);
+  }
+  SetViewportRecord(1, 0x911, 0x912, 0x913);  // slot 1 again: slot 0's words stay
+  SetRenderTarget(0, 0x4A000000);
+  SetRenderTarget(1, 0x4A000001);
+  SetRenderTarget(2, 0x4A000002);  // no such slot
+  EXPECT_EQ(PassTarget(), 0x40004000u);
+  struct Row {
+    std::uint32_t slot;
+    ViewportRecord expected;
+  } rows[] = {{0, {0x001, 0x002, 0x003}},
+              {1, {0x911, 0x912, 0x913}},
+              {2, {0x201, 0x202, 0x203}},
+              {3, {0x301, 0x302, 0x303}},
+              {4, {0, 0, 0}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.slot);
+    EXPECT_EQ(CurrentViewportRecord(row.slot), row.expected);
+  }
+  EXPECT_EQ(ViewportSlotZero(), (ViewportRecord{0x001, 0x002, 0x003}));
+  EXPECT_EQ(CurrentRenderTarget(0), 0x4A000000u);
+  EXPECT_EQ(CurrentRenderTarget(1), 0x4A000001u);
+  EXPECT_EQ(CurrentRenderTarget(2), 0u);
+  // Slot 0 later moves both its slot and its separate words.
+  SetViewportRecord(0, 7, 8, 9);
+  EXPECT_EQ(CurrentViewportRecord(0), (ViewportRecord{7, 8, 9}));
+  EXPECT_EQ(ViewportSlotZero(), (ViewportRecord{7, 8, 9}));
+}
+
+TEST_F(DrawRecordingTest, SurfacesComeFromTheViewportAndPassTargetNotes) {
+  // The capture's stream and index-buffer notes name other objects, over
+  // readable data too: the recording must not take them.
+  SetStreamBinding(0, Object(2, kData + 0x4000, 0x400), 0, 16);
+  SetCurrentIndexBuffer(Object(3, kData + 0x5000, 0x200, 0x1C));
+  struct Row {
+    const char* name;
+    bool fed;
+    std::int32_t first, second;
+    std::uint32_t pass_target, paired_target;
+  } rows[] = {
+      {"recording notes fed", true, 0, 1, kObjects + 0x100, 0x80000002u},
+      {"only the capture's notes", false, -1, -1, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetRecordingStateForTesting();
+    ResetRecordingNotesForTesting();
+    state().active = true;
+    if (row.fed) {
+      SetViewportRecord(0, Object(0, kData, 0x1000), 0, 16);
+      SetPassTarget(Object(1, kData + 0x2000, 0x800, 0x1C));
+    }
+    CountPass(0, PassEdge::kBegin);
+    OnDrawDone(base(), kDrawIndexed, 0, 0, 0, 0);
+    CountPass(0, PassEdge::kEnd);
+    OnDrawDone(base(), kDrawPrimitive, 0, 0, 0, 0);  // paired surfaces
+    std::lock_guard lock(state().mutex);
+    ASSERT_EQ(state().draws.size(), 2u);
+    const DrawRecord& pass = *state().draws[0];
+    EXPECT_EQ(pass.first_buffer, row.first);
+    EXPECT_EQ(pass.second_buffer, row.second);
+    EXPECT_EQ(pass.pass_target, row.pass_target);
+    EXPECT_EQ(pass.viewport_zero[0], row.fed ? kObjects : 0u);
+    EXPECT_EQ(pass.viewports[0][2], row.fed ? 16u : 0u);
+    EXPECT_EQ(state().draws[1]->pass_target, row.paired_target);
+    if (!row.fed) {
+      EXPECT_TRUE(state().buffers.empty());
+      continue;
+    }
+    // The two surfaces and the paired entry (its 4 KiB, then nothing at
+    // the second entry's address).
+    ASSERT_EQ(state().buffers.size(), 3u);
+    EXPECT_TRUE(Matches(state().buffers[0], kData, 0x1000));
+    EXPECT_TRUE(Matches(state().buffers[1], kData + 0x2000, 0x800));
+    EXPECT_EQ(state().buffers[2].tag, 2u);
+  }
+}
+
+TEST_F(DrawRecordingTest, NoRecordWithoutTheVertexConstantBank) {
+  ResetRenderStateNotesForTesting();
+  RecordDrawIfActive(base(), kDrawIndexed, 0, 0, 0, 0, 1);
+  EXPECT_EQ(Draws(), 0u);
+  NotePfxBank(base(), 0, 0x4000, kVs, 0);
+  RecordDrawIfActive(base(), kDrawIndexed, 0, 0, 0, 0, 1);
+  EXPECT_EQ(Draws(), 1u);
 }
 
 TEST_F(DrawRecordingTest, AKindOneObjectIsCopiedAsItsLargestReadablePart) {
-  // A 100-byte object counts as 0x20000 bytes; 64 KiB..256 KiB stand.
+  // A size below 64 bytes or above 256 KiB counts as 0x20000 bytes; one
+  // of 4095 bytes or less is not copied.
   struct Case {
     const char* name;
     std::uint32_t size;
     bool decommit_second, decommit_first;
     std::uint32_t copied;
   } cases[] = {
-      {"readable", 100, false, false, 0x20000},
-      {"second half decommitted", 100, true, false, 0x10000},
-      {"nothing readable", 100, true, true, 0},
+      {"below 64 bytes", 40, false, false, 0x20000},
+      {"above 256 KiB", 262148, false, false, 0x20000},
+      {"second half decommitted", 40, true, false, 0x10000},
+      {"nothing readable", 40, true, true, 0},
       {"a size in range", 0x18000, false, false, 0x18000},
+      {"64 bytes: in range, too small to copy", 64, false, false, 0},
+      {"4096 bytes", 4096, false, false, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,12 +296,12 @@ TEST_F(DrawRecordingTest, AKindOneObjectIsCopiedAsItsLargestReadablePart) {
     if (c.decommit_second) heap_->Decommit(kPages + kPage, kPage);
     if (c.decommit_first) heap_->Decommit(kPages, kPage);
     const std::uint32_t object = Object(0, kPages, c.size);
-    guest_.Write32(object + 0x30 + 0x18, 0x8000);  // the second object: below 0x10000
-    SetStreamBinding(0, object, 0, 16);
+    guest_.Write32(object + 0x30 + 0x18, 0x8000);  // the second entry: below 0x10000
+    SetViewportRecord(0, object, 0, 16);
     OnDrawDone(base(), kDrawPrimitive, 0, 0, 0, 0);
     std::lock_guard lock(state().mutex);
     ASSERT_EQ(state().draws.size(), 1u);
-    EXPECT_EQ((*state().draws[0])[2], 0x80000000u);
+    EXPECT_EQ(state().draws[0]->pass_target, 0x80000000u);
     ASSERT_EQ(state().buffers.size(), c.copied ? 1u : 0u);
     if (c.copied) {
       EXPECT_TRUE(Matches(state().buffers[0], kPages, c.copied));
@@ -236,7 +334,7 @@ TEST_F(DrawRecordingTest, GuestBuffersNeedEveryPageCommittedAndReadable) {
     if (c.prepare) c.prepare(*heap_);
     const std::uint32_t object = Object(0, c.data, c.size);
     std::lock_guard lock(state().mutex);
-    const std::int32_t index = RecordGuestBuffer(base(), object, 0x20);
+    const std::int32_t index = RecordSurfaceBuffer(base(), object, kViewportSizeWord);
     EXPECT_EQ(index, c.copied ? 0 : -1);
     ASSERT_EQ(state().buffers.size(), c.copied ? 1u : 0u);
     EXPECT_EQ(state().total_bytes, c.copied ? c.size : 0u);
@@ -245,7 +343,7 @@ TEST_F(DrawRecordingTest, GuestBuffersNeedEveryPageCommittedAndReadable) {
     }
   }
   std::lock_guard lock(state().mutex);
-  EXPECT_EQ(RecordGuestBuffer(base(), 0, 0x20), -1);
+  EXPECT_EQ(RecordSurfaceBuffer(base(), 0, kViewportSizeWord), -1);
 }
 
 TEST_F(DrawRecordingTest, ItemDataIsCopiedOnceAndNeverAboveOneMebibyte) {

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "capture/draw_completion.h"
+#include "capture/recording_notes.h"
 #include "capture/recording_state.h"
 #include "capture/render_state_notes.h"
 #include "diagnostics_fixture.h"
@@ -26,17 +28,17 @@ class SceneRecordingTest : public DiagnosticsTest {
  protected:
   void TearDown() override {
     ResetRenderStateNotesForTesting();
+    ResetRecordingNotesForTesting();
     DiagnosticsTest::TearDown();
   }
   static RecordingState& state() { return GetRecordingState(); }
   std::string Base() const { return (root_.path() / "rec").string(); }
   static void AddDraw(std::uint32_t frame, std::uint32_t kind) {
     auto record = std::make_unique<DrawRecord>();
-    record->fill(0);
-    (*record)[0] = frame;
-    (*record)[1] = kind;
-    (*record)[1775] = 0xFFFFFFFFu;
-    (*record)[1776] = 0xFFFFFFFFu;
+    record->frame = frame;
+    record->kind = kind;
+    record->first_buffer = -1;
+    record->second_buffer = -1;
     std::lock_guard lock(state().mutex);
     state().draws.push_back(std::move(record));
   }
@@ -63,11 +65,11 @@ TEST_F(SceneRecordingTest, RecordsAndBuffersReadBackAtTheirOffsets) {
   {
     std::lock_guard lock(state().mutex);
     DrawRecord& r = *state().draws[0];
-    r[2] = 0x80000001u;   // 8: pass target
-    r[30] = 0x11223344u;  // 120: r4
-    r[1314] = 0x21;       // 5256: pass mask
-    r[1775] = 1;          // 7100
-    r[1776] = 0xFFFFFFFFu;
+    r.pass_target = 0x80000001u;  // 8
+    r.args[0] = 0x11223344u;      // 120: r4
+    r.pass_mask = 0x21;           // 5256
+    r.first_buffer = 1;           // 7100
+    r.second_buffer = -1;
     RecordedBuffer b;
     b.first_address = 0x40001000;
     b.second_address = 0x40002000;
@@ -114,6 +116,148 @@ while at < len(b):
   EXPECT_EQ(state().total_bytes, 0u);
 }
 
+TEST_F(SceneRecordingTest, ADrawRecordReadsBackByTheByteTable) {
+  // One committed page holds every guest source the record copies.
+  constexpr std::uint32_t kVs = kData;             // bank 0x4000, 1024 words
+  constexpr std::uint32_t kPs = kData + 0x1000;    // bank 0x4400, 256 words
+  constexpr std::uint32_t kDevice = kData + 0x2000;  // words at +1152
+  constexpr std::uint32_t kRenderState = kData + 0x3000;
+  constexpr std::uint32_t kStateA = kData + 0x3800;
+  constexpr std::uint32_t kStateB = kData + 0x3900;
+  constexpr std::uint32_t kSurface = kData + 0x4000;     // the first slot-0 viewport value
+  constexpr std::uint32_t kPassTarget = kData + 0x4100;  // its size word at +28
+  constexpr std::uint32_t kSurfaceData = kData + 0x8000;
+  constexpr std::uint32_t kPassData = kData + 0x9000;
+  ASSERT_TRUE(Commit(kData, kPage));
+  for (std::uint32_t i = 0; i < 1024; ++i) guest_.Write32(kVs + 4 * i, 0x10000000 + i);
+  for (std::uint32_t i = 0; i < 256; ++i) guest_.Write32(kPs + 4 * i, 0x20000000 + i);
+  for (std::uint32_t i = 0; i < 192; ++i) guest_.Write32(kDevice + 1152 + 4 * i, 0x30000000 + i);
+  for (std::uint32_t i = 0; i < 256; ++i) guest_.Write32(kRenderState + 4 * i, 0x50000000 + i);
+  for (std::uint32_t i = 0; i < 6; ++i) guest_.Write32(kStateA + 4 * i, 0x60000000 + i);
+  for (std::uint32_t i = 0; i < 4; ++i) guest_.Write32(kStateB + 4 * i, 0x70000000 + i);
+  guest_.Write32(kSurface + 24, kSurfaceData | 3);  // the low two bits are not the address
+  guest_.Write32(kSurface + 32, 0x100);
+  guest_.Write32(kPassTarget + 24, kPassData);
+  guest_.Write32(kPassTarget + 28, 0x80);
+
+  BeginRecording(1);
+  NotePfxBank(membase(), 0, 0x4000, kVs, kDevice);
+  NotePfxBank(membase(), 0, 0x4400, kPs, 0);
+  OnRenderStateUpload(0, 7, kRenderState);
+  CaptureStateBlockA(membase(), kStateA);
+  CaptureStateBlockB(membase(), kStateB);
+  SetPassTarget(kPassTarget);
+  SetViewportRecord(0, kSurface, 0x11, 0x12);
+  SetViewportRecord(1, 0x21, 0x22, 0x23);
+  SetViewportRecord(2, 0x31, 0x32, 0x33);
+  SetViewportRecord(3, 0x41, 0x42, 0x43);
+  SetViewportRecord(4, 0x51, 0x52, 0x53);  // no such slot
+  SetRenderTarget(1, 0x4A000001);
+  SetRenderTarget(0, 0x4A000000);
+  // Recorded frame 0 keeps every draw: a plain draw, a draw in pass 2 that
+  // records both surfaces, a kind-1 draw outside the passes that stamps its
+  // paired-surface entries (the 256-byte entry is too small to copy), and a
+  // draw with nothing fed but the vertex constants.
+  RecordDrawIfActive(membase(), kDrawIndexed, 0xA1, 0xA2, 0xA3, 0xA4, 0);
+  RecordDrawIfActive(membase(), kDrawIndexed, 0, 0, 0, 0, 0x4);
+  RecordDrawIfActive(membase(), kDrawPrimitive, 0, 0, 0, 0, 0);
+  ResetRecordingNotesForTesting();
+  ResetRenderStateNotesForTesting();
+  NotePfxBank(membase(), 0, 0x4000, kVs, 0);
+  RecordDrawIfActive(membase(), kDrawUser, 0xB1, 0, 0, 0, 0);
+  WriteRecording(root_.path(), "rec");
+
+  const std::string out = Python(R"(
+import struct, sys
+d = open(sys.argv[1] + '.draws.bin', 'rb').read()
+assert d[:8] == b'VNTDRAW7' and (len(d) - 8) % 7108 == 0
+for i in range((len(d) - 8) // 7108):
+    words = struct.unpack_from('<1777I', d, 8 + 7108 * i)
+    print(' '.join('%x' % w for w in words))
+b = open(sys.argv[1] + '.buffers.bin', 'rb').read()
+at = 8
+while at < len(b):
+    first, second, key, la, lb = struct.unpack_from('<IIQII', b, at)
+    print('buffer %x %x %x %d %d' % (first, second, key, la, lb))
+    at += 24 + la + lb
+)",
+                                 {Base()});
+  std::istringstream lines(out);
+  std::vector<std::vector<std::uint32_t>> records;
+  std::vector<std::string> buffers;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("buffer ", 0) == 0) {
+      buffers.push_back(line);
+      continue;
+    }
+    std::istringstream words(line);
+    std::vector<std::uint32_t>& record = records.emplace_back();
+    for (std::uint32_t w; words >> std::hex >> w;) record.push_back(w);
+    ASSERT_EQ(record.size(), 1777u);
+  }
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(buffers, (std::vector<std::string>{"buffer 40008000 0 40008000 256 0",
+                                               "buffer 40009000 0 40009000 128 0"}));
+
+  struct Word {
+    std::uint32_t offset;  // in bytes
+    std::uint32_t plain, pass, paired, unfed;
+  };
+  const Word table[] = {
+      {0, 0, 0, 0, 0},
+      {4, 0, 0, 1, 2},
+      {8, kPassTarget, kPassTarget, 0x80000002u, 0},
+      {12, kSurface, kSurface, kSurface, 0},
+      {16, 0x11, 0x11, 0x11, 0},
+      {20, 0x12, 0x12, 0x12, 0},
+      {24, kSurface, kSurface, kSurface, 0},
+      {28, 0x11, 0x11, 0x11, 0},
+      {32, 0x12, 0x12, 0x12, 0},
+      {36, 0x21, 0x21, 0x21, 0},
+      {44, 0x23, 0x23, 0x23, 0},
+      {48, 0x31, 0x31, 0x31, 0},
+      {60, 0x41, 0x41, 0x41, 0},
+      {68, 0x43, 0x43, 0x43, 0},
+      {72, 0x30000000, 0x30000000, 0x30000000, 0},
+      {116, 0x3000000B, 0x3000000B, 0x3000000B, 0},
+      {120, 0xA1, 0, 0, 0xB1},
+      {132, 0xA4, 0, 0, 0},
+      {136, 0x10000000, 0x10000000, 0x10000000, 0x10000000},
+      {4228, 0x100003FF, 0x100003FF, 0x100003FF, 0x100003FF},
+      {4232, 0x20000000, 0x20000000, 0x20000000, 0},
+      {5252, 0x200000FF, 0x200000FF, 0x200000FF, 0},
+      {5256, 0, 0x4, 0, 0},
+      {5260, 0x4A000001, 0x4A000001, 0x4A000001, 0},
+      {5264, 0x4A000000, 0x4A000000, 0x4A000000, 0},
+      {5268, 0x60000000, 0x60000000, 0x60000000, 0},
+      {5288, 0x60000005, 0x60000005, 0x60000005, 0},
+      {5292, 0x70000000, 0x70000000, 0x70000000, 0},
+      {5304, 0x70000003, 0x70000003, 0x70000003, 0},
+      {5308, 0x50000000, 0x50000000, 0x50000000, 0},
+      {6328, 0x500000FF, 0x500000FF, 0x500000FF, 0},
+      {6332, 0x30000000, 0x30000000, 0x30000000, 0},
+      {6376, 0x3000000B, 0x3000000B, 0x3000000B, 0},
+      {7096, 0x300000BF, 0x300000BF, 0x300000BF, 0},
+      {7100, 0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {7104, 0xFFFFFFFFu, 1, 0xFFFFFFFFu, 0xFFFFFFFFu},
+  };
+  for (const Word& w : table) {
+    SCOPED_TRACE(testing::Message() << "offset " << w.offset);
+    const std::uint32_t expected[] = {w.plain, w.pass, w.paired, w.unfed};
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      SCOPED_TRACE(testing::Message() << "record " << r);
+      EXPECT_EQ(records[r][w.offset / 4], expected[r]);
+    }
+  }
+  // The unfed record holds zeros wherever nothing fed it.
+  for (std::uint32_t offset = 8; offset < 7100; offset += 4) {
+    const bool fed = offset == 120 || (offset >= 136 && offset < 4232);
+    if (!fed) {
+      EXPECT_EQ(records[3][offset / 4], 0u) << "offset " << offset;
+    }
+  }
+}
+
 TEST_F(SceneRecordingTest, TheStrideChoosesTheRecordedFramesAndTheirIndexes) {
   ASSERT_TRUE(Commit(kData, kPage));
   NotePfxBank(membase(), 0, 0x4000, kData, kData + 0x8000);
@@ -142,7 +286,7 @@ TEST_F(SceneRecordingTest, TheStrideChoosesTheRecordedFramesAndTheirIndexes) {
     for (const RecordedFrame& f : state().frames) generations.push_back(f.generation);
     EXPECT_EQ(generations, c.generations);
     std::vector<std::uint32_t> draw_frames, expected;
-    for (const auto& record : state().draws) draw_frames.push_back((*record)[0]);
+    for (const auto& record : state().draws) draw_frames.push_back(record->frame);
     for (std::size_t i = 0; i < c.generations.size(); ++i) expected.push_back(std::uint32_t(i));
     EXPECT_EQ(draw_frames, expected);
   }
@@ -157,9 +301,9 @@ TEST_F(SceneRecordingTest, APendingRangeOverAnUncommittedPageIsNotCopied) {
   AddDraw(5, 2);
   {
     std::lock_guard lock(state().mutex);
-    state().vertex_refs_2d.push_back({kData + 0x100, 64, 0});
-    state().vertex_refs_2d.push_back({kData + kPage - 32, 64, 1});  // runs past the page
-    state().vertex_refs_2d.push_back({kData, 64, 9});               // no such draw
+    state().pending_ranges.push_back({kData + 0x100, 64, 0});
+    state().pending_ranges.push_back({kData + kPage - 32, 64, 1});  // runs past the page
+    state().pending_ranges.push_back({kData, 64, 9});               // no such draw
   }
   CopyRecordingPendingRanges(membase());
   std::lock_guard lock(state().mutex);
@@ -169,10 +313,10 @@ TEST_F(SceneRecordingTest, APendingRangeOverAnUncommittedPageIsNotCopied) {
   EXPECT_EQ(b.tag, (5ull << 32) | (kData + 0x100));
   ASSERT_EQ(b.first.size(), 64u);
   EXPECT_EQ(std::memcmp(b.first.data(), membase() + kData + 0x100, 64), 0);
-  EXPECT_EQ((*state().draws[0])[1775], 0u);
-  EXPECT_EQ((*state().draws[1])[1775], 0xFFFFFFFFu);
+  EXPECT_EQ(state().draws[0]->first_buffer, 0);
+  EXPECT_EQ(state().draws[1]->first_buffer, -1);
   EXPECT_EQ(state().total_bytes, 64u);
-  EXPECT_TRUE(state().vertex_refs_2d.empty());
+  EXPECT_TRUE(state().pending_ranges.empty());
 }
 
 TEST_F(SceneRecordingTest, FramesAndItemsAreJsonWithTheKeysInOrder) {
