@@ -179,7 +179,9 @@ void FillFrameConstants(const ScenePassFrame& frame, float* block) {
            static_cast<float>(QEL_FLAG(sorvane_native_render_scene_shadow_pcss_min_texel)));
     SetRow(block, kRowShSun, sr[6][0], sr[6][1], sr[6][2], sr[10][0]);
     SetRow(block, kRowShEnv, sr[11][1], scene.env_rows[0], scene.env_rows[1], scene.env_rows[2]);
-    CopyRow(block, kRowShFogP, scene.fog);
+    // The capture's fourth fog word is not the proxy world's scale; the
+    // scene keeps that scale with its environment rows.
+    SetRow(block, kRowShFogP, scene.fog[0], scene.fog[1], scene.fog[2], scene.env_rows[3]);
     CopyRow(block, kRowShFogC, scene.fog + 4);
   }
   if (frame.static_map_valid) {

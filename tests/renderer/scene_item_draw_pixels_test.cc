@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "capture/draw_completion.h"
 #include "gpu_scene_release.h"
+#include "scene_material_reference.h"
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/reference_raster.h"
 #include "qel_test/scoped_setting.h"
@@ -232,6 +234,92 @@ TEST_P(SceneItemDrawPixelsTest, EachEyeHalfShowsTheReferenceColours) {
     EXPECT_GT(counted[half][1], 20);
     EXPECT_GT(counted[half][2], 10);
   }
+}
+
+// A proxy-world item (family 11) some 21 m from the camera, drawn by the
+// scene item draw with the frame constants the scene pass stages from the
+// captured fog and environment rows: the pixels follow the family's formula,
+// linear = albedo x proxy world scale, under the fog tail and exposure.
+TEST_P(SceneItemDrawPixelsTest, AProxyWorldItemIsScaledByTheProxyWorldScale) {
+  qel::test::ScopedSetting hdr("sorvane_native_render_scene_hdr", "false");
+  qel::test::ScopedSetting msaa("sorvane_native_render_scene_msaa", "4");
+  qel::test::ScopedSetting splines("sorvane_native_render_scene_splines", "false");
+  namespace ref = material_reference;
+  constexpr float kExposure = 0.3f, kMaterial = 0.8f, kDistance = 21.0f;
+  constexpr std::uint32_t kMesh = 0x30000;
+
+  FrameScene scene;
+  // Orthographic: world x and y are clip x and y, depth 0.5.
+  scene.view_proj[0] = scene.view_proj[5] = scene.view_proj[15] = 1.0f;
+  scene.view_proj[14] = 0.5f;
+  scene.cam[2] = -kDistance;
+  scene.shadow_rows_valid = true;
+  scene.shadow_rows[10][0] = kExposure;
+  scene.shadow_rows[11][1] = kMaterial;
+  const float fog[8] = {0.045f, -0.1f, 1.0f, 0.25f, 0.12f, 0.08f, 0.05f, 0.6f};
+  std::memcpy(scene.fog, fog, sizeof(fog));
+  const float env[4] = {0.55f, 0.3f, 1.4f, 0.7f};
+  std::memcpy(scene.env_rows, env, sizeof(env));
+  MakeResident(kMesh);
+  DrawItem item;
+  item.mesh = kMesh;
+  item.fp = kMesh;
+  item.ib_count = 6;
+  item.env_kind = 11;
+  item.world[0] = item.world[5] = item.world[10] = item.world[15] = 1.0f;
+  item.bounds_min[0] = item.bounds_min[1] = -1.0f;
+  item.bounds_max[0] = item.bounds_max[1] = 1.0f;
+  item.draws.push_back({4, 0, 0, 6});
+  scene.items.push_back(item);
+
+  const NativeGuestOutputRenderContext* context = harness_->BeginFrame(kWidth, kHeight);
+  ASSERT_NE(context, nullptr);
+  ASSERT_TRUE(EnsurePipeline(*context));
+  ScenePassFrame frame;
+  frame.context = context;
+  frame.scene = &scene;
+  RenderScenePass(frame);
+  EXPECT_EQ(frame.drawn_items, 1u);
+  if (frame.output_state != nrhi::ResourceState::kGuestOutput) {
+    context->cmd->TransitionTexture(context->output, frame.output_state,
+                                    nrhi::ResourceState::kGuestOutput);
+  }
+  const std::vector<std::vector<std::uint8_t>> texels =
+      harness_->EndFrame({{context->output, nrhi::ResourceState::kGuestOutput}});
+  ASSERT_EQ(texels.size(), 1u);
+  ASSERT_EQ(texels[0].size(), kWidth * kHeight * 4u);
+
+  // The frame slice by its rows' meaning: fog ramp and colour from the
+  // capture, the proxy world scale from the environment rows.
+  ref::Row slice[41] = {};
+  slice[ref::kSSun] = {0.0f, 0.0f, 0.0f, kExposure};
+  slice[ref::kSEnv] = {kMaterial, env[0], env[1], env[2]};
+  slice[ref::kSFogp] = {fog[0], fog[1], fog[2], env[3]};
+  slice[ref::kSFogc] = {fog[4], fog[5], fog[6], fog[7]};
+  int checked = 0;
+  for (std::uint32_t y = 1; y + 1 < kHeight; ++y) {
+    for (std::uint32_t x = 1; x + 1 < kWidth; ++x) {
+      ref::Pixel pixel;
+      pixel.cam_pos = {0.0f, 0.0f, -kDistance, -11.0f};
+      pixel.s = slice;
+      pixel.diffuse = {1.0f, 1.0f, 1.0f, 1.0f};
+      const float ndc_x = (x + 0.5f) / kWidth * 2.0f - 1.0f;
+      const float ndc_y = 1.0f - (y + 0.5f) / kHeight * 2.0f;
+      pixel.rel_pos = {ndc_x, ndc_y, kDistance};
+      const std::optional<ref::Row> expected = ref::Material(pixel);
+      ASSERT_TRUE(expected.has_value());
+      std::uint32_t word;
+      std::memcpy(&word, &texels[0][(y * kWidth + x) * 4], 4);
+      for (int c = 0; c < 3; ++c) {
+        const float got = ((word >> (10 * c)) & 1023) / 1023.0f;
+        EXPECT_NEAR(got, (*expected)[c], 2.0f / 255.0f)
+            << "pixel " << x << "," << y << " channel " << c;
+      }
+      if (HasFailure()) return;  // one pixel tells the fault
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SceneItemDrawPixelsTest,
