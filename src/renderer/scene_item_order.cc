@@ -12,11 +12,14 @@ QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade);
 
 namespace sorvane::native_scene {
 
+bool OwnFirstPersonBodyItem(bool vr, const DrawItem& item) {
+  if (!vr || !item.ropa || item.ctx == 0 || !QEL_FLAG(sorvane_vr_first_person_body)) return false;
+  const RenderBodyLink link = CurrentRenderBodyLink();
+  return link.is_skater_sample_source && link.is_skater_sample_source(item.ctx);
+}
+
 bool FadedCharacter(const DrawOrderFrame& frame, const DrawItem& item) {
-  if (frame.vr_valid && item.ropa && item.ctx != 0 && QEL_FLAG(sorvane_vr_first_person_body)) {
-    const RenderBodyLink link = CurrentRenderBodyLink();
-    if (link.is_skater_sample_source && link.is_skater_sample_source(item.ctx)) return false;
-  }
+  if (OwnFirstPersonBodyItem(frame.vr_valid, item)) return false;
   if (frame.debug_view != 0 || !(item.char_lighting[14][1] > 0.0f)) return false;
   if (item.fam != 1 && item.fam != 2 && item.fam != 3 && item.fam != 6) return false;
   if (!QEL_FLAG(sorvane_native_render_scene_entity_fade)) return false;

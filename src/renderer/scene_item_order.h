@@ -21,9 +21,13 @@ struct DrawOrderFrame {
   std::int32_t debug_view = 0;
 };
 
+// The local skater's own garments in a VR frame while the first-person body
+// is on: the player's own body, which the game's fade of the local skater
+// (a camera too close to it) must never hide.
+bool OwnFirstPersonBodyItem(bool vr, const DrawItem& item);
+
 // A character family item whose served fade is below 0.999; never in debug
-// views, and never the local skater's own garments in VR with the
-// first-person body.
+// views, and never the player's own first-person body.
 bool FadedCharacter(const DrawOrderFrame& frame, const DrawItem& item);
 
 bool TranslucentDrawBefore(const DrawOrderFrame& frame, const DrawItem& a, const DrawItem& b);

@@ -429,7 +429,9 @@ void BuildSceneItemLists(const ScenePassFrame& frame, bool occlusion_usable,
 
     bool fade_applies = false;
     float fade = 1.0f;
-    if (debug == 0 && item.fam != 0 && (Captured(item) || item.fade >= 0.0f) && entity_fade) {
+    const bool own_body = OwnFirstPersonBodyItem(frame.vr, item);
+    if (!own_body && debug == 0 && item.fam != 0 && (Captured(item) || item.fade >= 0.0f) &&
+        entity_fade) {
       fade_applies = true;
       fade = EffectiveItemFade(item);
     }
@@ -477,7 +479,7 @@ void BuildSceneItemLists(const ScenePassFrame& frame, bool occlusion_usable,
                (item.env_kind == 13 && scene.shadow_rows_valid)) {
       opaque = false;
     } else {
-      opaque = repaired || !IsAlphaFadedCharacter(item, debug);
+      opaque = repaired || own_body || !IsAlphaFadedCharacter(item, debug);
     }
     if (opaque) {
       lists.opaque.emplace_back(ItemSortDistance(scene, item), &item);

@@ -24,6 +24,7 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/render_body_link.h"
 #include "renderer/scene_pass.h"
 #include "renderer/scene_pipelines.h"
 #include "renderer/shader_table.h"
@@ -122,11 +123,37 @@ class ScenePassPixelsTest : public qel::test::VulkanTest,
     ResetFrameStatsForTesting();
     ResetOverlayPublicationForTesting();
     ResetDrawCompletionForTesting();
+    RegisterRenderBodyLink({});
   }
   void Release() {
     if (vertices_) device_->DestroyBuffer(vertices_);
     if (palette_) device_->DestroyBuffer(palette_);
     ReleaseGpuSceneObjects(device_);
+  }
+
+  // The cube's vertices and an empty palette.
+  void MakeCube() {
+    const std::vector<std::array<float, 3>> triangles = CubeTriangles();
+    std::vector<Vertex> vertices(triangles.size());
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+      std::memcpy(vertices[i].position, triangles[i].data(), 12);
+      vertices[i].normal[2] = 1.0f;
+    }
+    vertex_count_ = static_cast<std::uint32_t>(vertices.size());
+    vertex_bytes_ = vertex_count_ * sizeof(Vertex);
+    nrhi::BufferDesc desc;
+    desc.size = vertex_bytes_;
+    desc.memory = nrhi::MemoryKind::kUpload;
+    desc.usage = nrhi::BufferDesc::kUsageVertexIndex;
+    vertices_ = device_->CreateBuffer(desc);
+    ASSERT_NE(vertices_, nullptr);
+    std::memcpy(device_->MapBuffer(vertices_), vertices.data(), vertex_bytes_);
+    nrhi::BufferDesc palette;
+    palette.size = 256;
+    palette.memory = nrhi::MemoryKind::kUpload;
+    palette_ = device_->CreateBuffer(palette);
+    ASSERT_NE(palette_, nullptr);
+    std::memset(device_->MapBuffer(palette_), 0, 256);
   }
 
   // The test item draw: the cube through the bound scene pipeline.
@@ -196,27 +223,8 @@ TEST_P(ScenePassPixelsTest, TheCubeFrameMatchesTheReferenceCoverage) {
     ASSERT_EQ(PublishedSplines().size(), 1u);
   }
 
+  ASSERT_NO_FATAL_FAILURE(MakeCube());
   const std::vector<std::array<float, 3>> triangles = CubeTriangles();
-  std::vector<Vertex> vertices(triangles.size());
-  for (std::size_t i = 0; i < triangles.size(); ++i) {
-    std::memcpy(vertices[i].position, triangles[i].data(), 12);
-    vertices[i].normal[2] = 1.0f;
-  }
-  vertex_count_ = static_cast<std::uint32_t>(vertices.size());
-  vertex_bytes_ = vertex_count_ * sizeof(Vertex);
-  nrhi::BufferDesc desc;
-  desc.size = vertex_bytes_;
-  desc.memory = nrhi::MemoryKind::kUpload;
-  desc.usage = nrhi::BufferDesc::kUsageVertexIndex;
-  vertices_ = device_->CreateBuffer(desc);
-  ASSERT_NE(vertices_, nullptr);
-  std::memcpy(device_->MapBuffer(vertices_), vertices.data(), vertex_bytes_);
-  nrhi::BufferDesc palette;
-  palette.size = 256;
-  palette.memory = nrhi::MemoryKind::kUpload;
-  palette_ = device_->CreateBuffer(palette);
-  ASSERT_NE(palette_, nullptr);
-  std::memset(device_->MapBuffer(palette_), 0, 256);
 
   const NativeGuestOutputRenderContext* context = harness_->BeginFrame(kSize, kSize);
   ASSERT_NE(context, nullptr);
@@ -301,6 +309,88 @@ TEST_P(ScenePassPixelsTest, TheCubeFrameMatchesTheReferenceCoverage) {
   EXPECT_GT(interiors, 100);
   EXPECT_GT(backgrounds, 100);
   EXPECT_EQ(glowing > 100, spline);
+}
+
+// The texel at (x, y) of a 10-bit output as unorm channels.
+std::array<float, 3> OutputTexel(const std::vector<std::uint8_t>& texels, std::uint32_t x,
+                                 std::uint32_t y) {
+  std::uint32_t word;
+  std::memcpy(&word, &texels[(y * kSize + x) * 4], 4);
+  return {((word >> 0) & 1023) / 1023.0f, ((word >> 10) & 1023) / 1023.0f,
+          ((word >> 20) & 1023) / 1023.0f};
+}
+
+constexpr std::uint32_t kLocalSkater = 0x4100;
+
+// The game fades the local skater out when its camera comes close; in VR
+// with the first-person body its own garments stay, in either list order.
+TEST_P(ScenePassPixelsTest, TheFirstPersonBodyStaysWhenTheGameFadesTheLocalSkater) {
+  qel::test::ScopedSetting hdr("sorvane_native_render_scene_hdr", "false");
+  qel::test::ScopedSetting msaa("sorvane_native_render_scene_msaa", "4");
+  qel::test::ScopedSetting splines("sorvane_native_render_scene_splines", "false");
+  qel::test::ScopedSetting fade("sorvane_native_render_scene_entity_fade", "true");
+  RenderBodyLink link;
+  link.is_skater_sample_source = [](std::uint32_t ctx) { return ctx == kLocalSkater; };
+  RegisterRenderBodyLink(link);
+  struct Row {
+    const char* name;
+    bool vr;
+    std::uint32_t ctx;
+    std::uint8_t ropa;
+    bool first_person_body;
+    bool drawn;
+  };
+  const Row rows[] = {
+      {"the player's own garment in VR", true, kLocalSkater, 1, true, true},
+      {"without the first-person body", true, kLocalSkater, 1, false, false},
+      {"outside VR", false, kLocalSkater, 1, true, false},
+      {"another skater's garment", true, 0x4200, 1, true, false},
+      {"the local skater's piece that is no garment", true, kLocalSkater, 0, true, false},
+  };
+  ASSERT_NO_FATAL_FAILURE(MakeCube());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qel::test::ScopedSetting body("sorvane_vr_first_person_body",
+                                  row.first_person_body ? "true" : "false");
+    const NativeGuestOutputRenderContext* context = harness_->BeginFrame(kSize, kSize);
+    ASSERT_NE(context, nullptr);
+    ASSERT_TRUE(EnsurePipeline(*context));
+    cmd_ = context->cmd;
+    SetSceneItemDrawForTesting(&DrawCube, this);
+    FrameScene scene;
+    scene.view_proj[0] = scene.view_proj[5] = scene.view_proj[10] = scene.view_proj[15] = 1.0f;
+    DrawItem& item = scene.items.emplace_back();
+    item.world[0] = item.world[5] = item.world[10] = item.world[15] = 1.0f;
+    item.fam = 1;
+    item.ctx = row.ctx;
+    item.ropa = row.ropa;
+    item.fade = 0.0f;  // faded out by the game
+    ScenePassFrame frame;
+    frame.context = context;
+    frame.scene = &scene;
+    frame.vr = row.vr;
+    frame.eye_width = kSize / 2.0f;
+    RenderScenePass(frame);
+    EXPECT_EQ(frame.drawn_items, row.drawn ? 1u : 0u);
+    EXPECT_EQ(frame.faded_items, row.drawn ? 0u : 1u);
+    if (frame.output_state != nrhi::ResourceState::kGuestOutput) {
+      context->cmd->TransitionTexture(context->output, frame.output_state,
+                                      nrhi::ResourceState::kGuestOutput);
+    }
+    const std::vector<std::vector<std::uint8_t>> texels =
+        harness_->EndFrame({{context->output, nrhi::ResourceState::kGuestOutput}});
+    ASSERT_EQ(texels.size(), 1u);
+    ASSERT_EQ(texels[0].size(), kSize * kSize * 4u);
+    // The cube covers the centre; the corner is background either way.
+    const float background[3] = {0.25f, 0.35f, 0.55f};
+    const std::array<float, 3> centre = OutputTexel(texels[0], kSize / 2, kSize / 2);
+    const std::array<float, 3> corner = OutputTexel(texels[0], 1, 1);
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(centre[c], row.drawn ? tint_[c] : background[c], 2.0f / 255.0f) << c;
+      EXPECT_NEAR(corner[c], background[c], 2.0f / 255.0f) << c;
+    }
+  }
+  RegisterRenderBodyLink({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ScenePassPixelsTest,
