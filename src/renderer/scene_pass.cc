@@ -504,6 +504,12 @@ void RenderScenePass(ScenePassFrame& frame) {
   const auto& ctx = *frame.context;
   nrhi::Cmd& cmd = *ctx.cmd;
   const std::int64_t pass_start = SteadyNanoseconds();
+  // A zero-sized viewport is invalid on both devices, and an empty output
+  // has no pixel to draw.
+  if (ctx.output_width == 0 || ctx.output_height == 0) {
+    frame.post_start_ns = pass_start;
+    return;
+  }
   OutputTargets& targets = gpu_state.output_targets;
 
   // 1. Targets.

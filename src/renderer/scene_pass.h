@@ -69,7 +69,8 @@ struct ScenePassFrame {
   std::int64_t post_start_ns = 0;
 };
 
-// Records the whole pass into the context's command list.
+// Records the whole pass into the context's command list; an output of
+// no pixels records nothing.
 void RenderScenePass(ScenePassFrame& frame);
 
 // The lists of one frame.

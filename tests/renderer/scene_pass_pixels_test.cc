@@ -393,6 +393,37 @@ TEST_P(ScenePassPixelsTest, TheFirstPersonBodyStaysWhenTheGameFadesTheLocalSkate
   RegisterRenderBodyLink({});
 }
 
+// An output of no pixels after the pipelines and targets were made for a
+// full-sized one: nothing reaches the device, no viewport and no draw (the
+// validation layer and vkd3d refuse a zero-sized viewport).
+TEST_P(ScenePassPixelsTest, AnEmptyOutputRecordsNoViewportAndNoDraw) {
+  qel::test::ScopedSetting hdr("sorvane_native_render_scene_hdr", "false");
+  qel::test::ScopedSetting msaa("sorvane_native_render_scene_msaa", "4");
+  qel::test::ScopedSetting splines("sorvane_native_render_scene_splines", "false");
+  ASSERT_NO_FATAL_FAILURE(MakeCube());
+  const NativeGuestOutputRenderContext* context = harness_->BeginFrame(kSize, kSize);
+  ASSERT_NE(context, nullptr);
+  ASSERT_TRUE(EnsurePipeline(*context));
+  ASSERT_NE(gpu_state.output_targets.depth, nullptr);
+  cmd_ = context->cmd;
+  SetSceneItemDrawForTesting(&DrawCube, this);
+  NativeGuestOutputRenderContext empty = *context;
+  empty.output_width = 0;
+  empty.output_height = 0;
+  FrameScene scene;
+  scene.view_proj[0] = scene.view_proj[5] = scene.view_proj[10] = scene.view_proj[15] = 1.0f;
+  DrawItem& item = scene.items.emplace_back();
+  item.world[0] = item.world[5] = item.world[10] = item.world[15] = 1.0f;
+  ScenePassFrame frame;
+  frame.context = &empty;
+  frame.scene = &scene;
+  RenderScenePass(frame);
+  EXPECT_EQ(frame.drawn_items, 0u);
+  EXPECT_EQ(frame.output_state, nrhi::ResourceState::kGuestOutput);
+  // The frame ends cleanly: the harness fails the test on any message.
+  harness_->EndFrame();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ScenePassPixelsTest,
                          ::testing::Values(Backend::kVulkan, Backend::kD3D12),
                          [](const ::testing::TestParamInfo<Backend>& param) {
