@@ -76,8 +76,6 @@ struct RenderBodyLink {
   // The body's camera delta (metres, world) when it has one.
   bool (*read_render_body_camera_delta)(float* delta3) = nullptr;
   bool (*get_right_shoulder_lead_camera_delta)(float* delta3) = nullptr;
-  // Empties the two garment transfer caches (the wardrobe gate fell).
-  void (*clear_garment_transfer_caches)() = nullptr;
   void (*set_render_frame_context)(std::uint32_t value) = nullptr;
   void (*prepare_render_skateboard)(const FrameScene& scene, bool found, bool on_foot,
                                     const float* hand_pose) = nullptr;

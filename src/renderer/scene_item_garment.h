@@ -58,8 +58,8 @@ bool WardrobeFitPasses(const WardrobeFitStats& stats);
 // FNV-1a over each vertex's position words and its skinning words.
 std::uint64_t WardrobeSourceHash(const float* vertices, std::size_t vertex_count);
 
-// The frame callback: one frame without the render-owned body forgets
-// every garment's first frame and fit.
+// The frame callback: one frame without the render-owned body empties the
+// two garment transfer caches, every garment's first frame and its fit.
 void ClearWardrobeState();
 std::size_t WardrobeFitCount();
 

@@ -476,7 +476,6 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
   } else {
     ps.wardrobe_count = 0;
     ps.wardrobe_logged = false;
-    if (body.clear_garment_transfer_caches) body.clear_garment_transfer_caches();
     ClearWardrobeState();
   }
   out.wardrobe_ready = ps.wardrobe_count > kWardrobeFrames - 1;

@@ -141,7 +141,6 @@ bool GetRenderOwnedRightShoulderLeadCameraDelta(float delta[3]);
 bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t entity, std::uint32_t model,
                                        float* palette_rows, std::uint32_t bone_count);
 void SolveRenderOwnedArm(std::int32_t side);
-void ClearGarmentTransferCaches();
 
 // The rendered skateboard; `extra_transform` may be null.
 void PrepareRenderSkateboard(const FrameScene& scene, bool found, bool on_foot,

@@ -50,7 +50,6 @@ BodyOperations MakeRealBodyOperations() {
   o.get_render_body_lift_offsets = &GetRenderBodyLiftOffsets;
   o.read_render_body_state = &ReadRenderBodyState;
   o.get_render_owned_right_shoulder_lead_camera_delta = &GetRenderOwnedRightShoulderLeadCameraDelta;
-  o.clear_garment_transfer_caches = &ClearGarmentTransferCaches;
   o.set_render_frame_context = &SetRenderFrameContext;
   o.prepare_render_skateboard = &PrepareRenderSkateboard;
   o.get_render_board_root_matrix = &GetRenderBoardRootMatrix;
@@ -250,7 +249,6 @@ RenderBodyLink MakeRenderBodyLink() {
   link.get_right_shoulder_lead_camera_delta = [](float* delta3) {
     return Operations().get_render_owned_right_shoulder_lead_camera_delta(delta3);
   };
-  link.clear_garment_transfer_caches = [] { Operations().clear_garment_transfer_caches(); };
   link.set_render_frame_context = [](std::uint32_t value) {
     Operations().set_render_frame_context(value != 0);
   };

@@ -60,7 +60,6 @@ struct BodyOperations {
   decltype(&ReadRenderBodyState) read_render_body_state = nullptr;
   decltype(&GetRenderOwnedRightShoulderLeadCameraDelta)
       get_render_owned_right_shoulder_lead_camera_delta = nullptr;
-  decltype(&ClearGarmentTransferCaches) clear_garment_transfer_caches = nullptr;
   decltype(&SetRenderFrameContext) set_render_frame_context = nullptr;
   decltype(&PrepareRenderSkateboard) prepare_render_skateboard = nullptr;
   decltype(&GetRenderBoardRootMatrix) get_render_board_root_matrix = nullptr;

@@ -82,7 +82,6 @@ HeaderOnlyAnswers CallEveryBodyOperation(const FrameScene& scene) {
   GetRenderOwnedRightShoulderLeadCameraDelta(three);
   ApplyRenderOwnedUpperBodyInternal(0, 0, rows, 1);
   SolveRenderOwnedArm(0);
-  ClearGarmentTransferCaches();
   PrepareRenderSkateboard(scene, false, false, nullptr);
   NotifyExplicitBoardLoose();
   NotifyConfirmedRidingMount();

@@ -168,7 +168,6 @@ BodyOperations Recording() {
     delta[0] = 9.0f;
     return true;
   };
-  o.clear_garment_transfer_caches = [] { Saw("ClearGarmentTransferCaches"); };
   o.set_render_frame_context = [](bool b) { Saw("SetRenderFrameContext", 0, 0, b); };
   o.prepare_render_skateboard = [](const native_scene::FrameScene&, bool found, bool on_foot,
                                    const Matrix* extra) {
@@ -348,8 +347,6 @@ TEST_F(BodyLinks, EveryMemberReachesItsOperation) {
        [&] { render.read_render_body_camera_delta(three); }},
       {"get_right_shoulder_lead_camera_delta", "GetRenderOwnedRightShoulderLeadCameraDelta",
        [&] { render.get_right_shoulder_lead_camera_delta(three); }},
-      {"clear_garment_transfer_caches", "ClearGarmentTransferCaches",
-       [&] { render.clear_garment_transfer_caches(); }},
       {"set_render_frame_context", "SetRenderFrameContext",
        [&] { render.set_render_frame_context(1); }},
       {"prepare_render_skateboard", "PrepareRenderSkateboard",
