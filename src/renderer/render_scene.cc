@@ -143,13 +143,15 @@ struct Frame {
   bool ao_ran = false;
 };
 
-// --- The steps that the yield rules, the VR presentation, the passes and
-// the statistics own. Until their code exists each one does nothing and
-// lets the frame go on; a yield returns true to decline the frame.
+// --- The steps that the VR presentation, the passes and the statistics
+// own, in the frame's terms.
 
+// The VR step ran first: in VR the player's shadow follows the body posed
+// for this frame, not the pose the game drew.
 bool DrawShadowAtlas(Frame& frame) {
-  // No VR frame or posed render body is known to the callback yet.
-  const ShadowBodyOptions body;
+  ShadowBodyOptions body;
+  body.vr_active = frame.vr.stereo ? 1 : 0;
+  body.body_posed = frame.presentation.finalized ? 1 : 0;
   return RenderShadowAtlas(frame.context, *frame.scene,
                            gpu_state.frame_slot * UploadRing::kSliceSize, frame.debug_mode, body,
                            &frame.shadow_draws);
