@@ -323,7 +323,8 @@ std::array<float, 3> OutputTexel(const std::vector<std::uint8_t>& texels, std::u
 constexpr std::uint32_t kLocalSkater = 0x4100;
 
 // The game fades the local skater out when its camera comes close; in VR
-// with the first-person body its own garments stay, in either list order.
+// with the first-person body the player's own garments stay drawn, and
+// every other faded item still goes.
 TEST_P(ScenePassPixelsTest, TheFirstPersonBodyStaysWhenTheGameFadesTheLocalSkater) {
   qel::test::ScopedSetting hdr("sorvane_native_render_scene_hdr", "false");
   qel::test::ScopedSetting msaa("sorvane_native_render_scene_msaa", "4");
