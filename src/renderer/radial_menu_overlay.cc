@@ -154,12 +154,12 @@ std::vector<OverlayVertex> BuildRadialMenuMesh(const RadialMenuSnapshot& snapsho
   return vertices;
 }
 
-bool DrawRadialMenuOverlay(OverlayDrawContext& context, const RadialMenuSnapshot& snapshot,
+bool DrawOverlayMeshPerEye(OverlayDrawContext& context, const std::vector<OverlayVertex>& mesh,
                            nrhi::TextureView* white) {
-  if (!snapshot.open || !gpu_state.pso_2d || !white || !context.cmd || !context.mapped) {
+  if (mesh.empty() || !gpu_state.pso_2d || !white || !context.cmd || !context.mapped ||
+      !context.cursor) {
     return false;
   }
-  const std::vector<OverlayVertex> mesh = BuildRadialMenuMesh(snapshot);
   const std::uint32_t bytes =
       static_cast<std::uint32_t>(mesh.size() * sizeof(OverlayVertex)) & ~std::uint32_t{3};
   if (bytes == 0 || *context.cursor + std::uint64_t{bytes} > kOverlayRegionBytes) return false;
@@ -192,14 +192,10 @@ bool DrawRadialMenuOverlay(OverlayDrawContext& context, const RadialMenuSnapshot
   return true;
 }
 
-bool RunRadialMenuStep(const RadialMenuFrame& frame) {
-  const OverlayDrawContext* draw = frame.draw;
-  const bool drawable =
-      frame.vr_frame_active && gpu_state.pso_2d && frame.park_ui_passes && draw && draw->mapped &&
-      draw->cursor && *draw->cursor + std::uint64_t{kRadialMenuReserveBytes} <= kOverlayRegionBytes;
-  PublishParkUiActive(drawable);
-  const RadialMenuSnapshot snapshot = SnapshotRadialMenu();
-  return drawable && snapshot.open && DrawRadialMenuOverlay(*frame.draw, snapshot, frame.white);
+bool DrawRadialMenuOverlay(OverlayDrawContext& context, const RadialMenuSnapshot& snapshot,
+                           nrhi::TextureView* white) {
+  if (!snapshot.open) return false;
+  return DrawOverlayMeshPerEye(context, BuildRadialMenuMesh(snapshot), white);
 }
 
 }  // namespace sorvane::native_scene

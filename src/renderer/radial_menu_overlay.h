@@ -56,30 +56,21 @@ void DrawOverlayLabel(RadialMeshBuilder& builder, std::string_view text, float x
 // The whole overlay for the snapshot.
 std::vector<OverlayVertex> BuildRadialMenuMesh(const RadialMenuSnapshot& snapshot);
 
-// Draws an open menu once per eye with the 2D pipeline and `white`: the
-// caller has bound the output (no depth target) and the scene layout;
-// `context.eye_proj` takes world positions to each eye's clip space (row
-// vectors on the left). The vertices go to the overlay ring at the slice's
-// cursor, which grows by their bytes. False, with nothing drawn, for a
-// closed menu, a missing pipeline or texture, or a mesh that does not fit
-// the rest of the slice.
+// Draws `mesh` (world-space vertices) once per eye with the 2D pipeline and
+// `white`: the caller has bound the output (no depth target) and the scene
+// layout; `context.eye_proj` takes world positions to each eye's clip space
+// (row vectors on the left), `SetEyeViewport` gives each eye its half. The
+// vertices go to the overlay ring at the slice's cursor, which grows by
+// their bytes. False, with nothing recorded, for an empty mesh, a missing
+// pipeline or texture, or a mesh that does not fit the rest of the slice.
+bool DrawOverlayMeshPerEye(OverlayDrawContext& context, const std::vector<OverlayVertex>& mesh,
+                           qel::graphics::nrhi::TextureView* white);
+// The same for the mesh of an open menu; false for a closed one.
 bool DrawRadialMenuOverlay(OverlayDrawContext& context, const RadialMenuSnapshot& snapshot,
                            qel::graphics::nrhi::TextureView* white);
 
-// A frame keeps at least this much of its overlay slice for the menu.
+// A frame keeps at least this much of its overlay slice for the menu; the
+// whole mesh is well below it.
 inline constexpr std::uint32_t kRadialMenuReserveBytes = 350'000;
-
-// The frame callback's radial-menu step, once per rendered frame.
-struct RadialMenuFrame {
-  OverlayDrawContext* draw = nullptr;  // as for DrawRadialMenuOverlay
-  bool vr_frame_active = false;
-  bool park_ui_passes = false;  // the park editor's UI passes are on
-  qel::graphics::nrhi::TextureView* white = nullptr;
-};
-// Publishes whether the park editor's menu can be drawn this frame (a VR
-// frame, the 2D pipeline, the editor's UI passes, a mapped ring with the
-// reserve left in its slice) and draws the menu when it is open. True when
-// drawn.
-bool RunRadialMenuStep(const RadialMenuFrame& frame);
 
 }  // namespace sorvane::native_scene

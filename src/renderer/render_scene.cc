@@ -274,17 +274,16 @@ void Draw2dOverlay(Frame& frame) {
   frame.output_state = overlay.output_state;
   frame.drawn_2d += overlay.overlay_draws;
 }
-// The panel's geometry and its draw come with the VR touch work; the mark
-// says whether it would be drawn.
-bool TouchPanelDrawn(Frame& frame) { return native_scene::TouchPanelDrawn(OverlayStep(frame)); }
-void DrawRadialMenu(Frame& frame) {
+// The touch panel, in each eye through the VR views of the frame.
+void DrawTouchPanel(Frame& frame) {
   OverlayFrame overlay = OverlayStep(frame);
-  float eye_view_proj[2][16];
+  const VrFrameRecord& vr = frame.presentation.vr;
+  overlay.views_valid = vr.views_valid;
   for (int e = 0; e < 2; ++e) {
-    std::memcpy(eye_view_proj[e], frame.presentation.vr.eyes[e].view_proj.m,
-                sizeof(eye_view_proj[e]));
+    std::memcpy(overlay.eye_view_proj[e], vr.eyes[e].view_proj.m,
+                sizeof(overlay.eye_view_proj[e]));
   }
-  DrawRadialMenuPass(overlay, eye_view_proj, frame.presentation.editor_ui_passes);
+  DrawTouchPanelPass(overlay, frame.presentation.editor_ui_passes);
   frame.output_state = overlay.output_state;
   frame.drawn_2d += overlay.overlay_draws;
 }
@@ -507,8 +506,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   const std::int64_t overlay_start_ns = SteadyNanoseconds();
   if (frame.vr.stereo) frame.aspect = AspectFactor(frame.vr.eye_width, context.output_height);
   if (QEL_FLAG(sorvane_native_render_scene_2d)) Draw2dOverlay(frame);
-  SetTouchPanelVisible(TouchPanelDrawn(frame));
-  DrawRadialMenu(frame);
+  DrawTouchPanel(frame);
   touch_guard.Disarm();
   if (!frame.vr.stereo) DrawSettingsMenuBlur(frame);
 

@@ -11,7 +11,10 @@
 #include "renderer/gpu_state.h"
 #include "renderer/overlay_draw.h"
 #include "renderer/overlay_textures.h"
+#include "renderer/radial_menu.h"
 #include "renderer/radial_menu_overlay.h"
+#include "renderer/touch_panel.h"
+#include "renderer/vr_frame_views.h"
 #include "scene/overlay_publication.h"
 #include "scene/scene_clock.h"
 
@@ -312,41 +315,48 @@ void Draw2dOverlayList(OverlayFrame& frame, const std::vector<Draw2dRecord>& dra
 
 bool TouchPanelDrawn(const OverlayFrame& frame) {
   return frame.vr_stereo && gpu_state.pso_2d && !frame.warming && gpu_state.overlay_ring.buffer &&
+         gpu_state.overlay_ring.mapped &&
          gpu_state.overlay_ring_used + kRadialMenuReserveBytes <= kOverlayRegionBytes;
 }
 
-bool DrawRadialMenuPass(OverlayFrame& frame, const float (&eye_view_proj)[2][16],
-                        bool park_ui_passes) {
+bool DrawTouchPanelPass(OverlayFrame& frame, bool park_ui_passes) {
+  const bool drawn = TouchPanelDrawn(frame);
+  SetTouchPanelVisible(drawn);
+  PublishParkUiActive(drawn && park_ui_passes);
+  const TouchPanelRead panel = ReadTouchPanelState();
+  if (!drawn || !panel.valid) return drawn;
+  const std::vector<OverlayVertex> vertices = BuildTouchPanelGeometry(panel.state);
+  const std::uint64_t bytes = vertices.size() * sizeof(OverlayVertex);
   UploadRing& ring = gpu_state.overlay_ring;
-  RadialMenuFrame step;
-  step.vr_frame_active = frame.vr_stereo;
-  step.park_ui_passes = park_ui_passes;
-  step.white = gpu_state.white_texture.view;
-  OverlayDrawContext draw;
-  if (frame.vr_stereo && gpu_state.pso_2d && ring.buffer && ring.mapped) {
-    const auto& ctx = *frame.context;
-    nrhi::Cmd& cmd = *ctx.cmd;
-    draw.cmd = &cmd;
-    draw.buffer = ring.buffer;
-    draw.mapped = ring.mapped;
-    draw.region_offset = std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize;
-    draw.cursor = &gpu_state.overlay_ring_used;
-    draw.stereo = true;
-    std::memcpy(draw.eye_proj, eye_view_proj, sizeof(draw.eye_proj));
-    draw.eye_width = frame.eye_width;
-    draw.output_height = static_cast<float>(ctx.output_height);
-    draw.full_viewport = FullViewport(frame);
-    draw.full_scissor = FullScissor(frame);
-    step.draw = &draw;
-    // The menu draws only while open; the target is bound only then.
-    if (SnapshotRadialMenu().open) {
-      cmd.SetBindingLayout(gpu_state.scene_layout);
-      MoveOutput(cmd, frame, State::kRenderTarget);
-      cmd.FlushBarriers();
-      BindTarget(cmd, ctx.output, draw.full_viewport, draw.full_scissor);
-    }
+  if (vertices.empty() || !ring.mapped || !gpu_state.white_texture.view ||
+      gpu_state.overlay_ring_used + bytes > kOverlayRegionBytes) {
+    return drawn;
   }
-  const bool drawn = RunRadialMenuStep(step);
+
+  const auto& ctx = *frame.context;
+  nrhi::Cmd& cmd = *ctx.cmd;
+  OverlayDrawContext draw;
+  draw.cmd = &cmd;
+  draw.buffer = ring.buffer;
+  draw.mapped = ring.mapped;
+  draw.region_offset = std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize;
+  draw.cursor = &gpu_state.overlay_ring_used;
+  draw.stereo = true;
+  for (int eye = 0; eye < 2; ++eye) {
+    // Without valid views the panel's world positions go straight to clip
+    // space rather than through a stale or zero eye transform.
+    const float* m = frame.views_valid ? frame.eye_view_proj[eye] : kIdentityMatrix.m;
+    std::memcpy(draw.eye_proj[eye], m, sizeof(draw.eye_proj[eye]));
+  }
+  draw.eye_width = frame.eye_width;
+  draw.output_height = static_cast<float>(ctx.output_height);
+  draw.full_viewport = FullViewport(frame);
+  draw.full_scissor = FullScissor(frame);
+  cmd.SetBindingLayout(gpu_state.scene_layout);
+  MoveOutput(cmd, frame, State::kRenderTarget);
+  cmd.FlushBarriers();
+  BindTarget(cmd, ctx.output, draw.full_viewport, draw.full_scissor);
+  DrawOverlayMeshPerEye(draw, vertices, gpu_state.white_texture.view);
   frame.overlay_draws += draw.draws;
   return drawn;
 }

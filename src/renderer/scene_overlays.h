@@ -3,7 +3,8 @@
 // What the native frame draws over the scene and its post chain: the game's
 // captured full-screen popup blur, the game's 2D layer replayed from its
 // published draws with movie quads substituted from their YUV planes, the
-// VR touch panel's drawn mark and the settings menu's backdrop blur.
+// VR touch panel (the park editor's radial menu) in each eye and the
+// settings menu's backdrop blur.
 //
 // Threads: the "GPU Commands" thread. The 2D list is copied under its
 // publication lock and drawn after; the movie stamps are atomics read by
@@ -34,6 +35,10 @@ struct OverlayFrame {
   bool vr_stereo = false;
   float eye_width = 0.0f;
   float eye_proj[2][16] = {};
+  // The VR views of the frame: each eye's world-to-clip transform
+  // (row-major, row vectors), read only while `views_valid`.
+  bool views_valid = false;
+  float eye_view_proj[2][16] = {};
   // Squeezes the 2D layer on outputs wider than 16:9 (1: none).
   float aspect = 1.0f;
   qel::graphics::nrhi::ResourceState output_state =
@@ -55,12 +60,13 @@ void Draw2dOverlayList(OverlayFrame& frame, const std::vector<Draw2dRecord>& dra
 // Whether the VR touch panel is drawn this frame (stereo, 2D pipeline and
 // vertex room, not warming).
 bool TouchPanelDrawn(const OverlayFrame& frame);
-// The park editor's radial menu step: publishes whether the menu can be
-// drawn this frame and draws it, once per eye with the eye's
-// view-projection, when it is open. `park_ui_passes`: the editor's UI
-// passes are on. True when drawn.
-bool DrawRadialMenuPass(OverlayFrame& frame, const float (&eye_view_proj)[2][16],
-                        bool park_ui_passes);
+// The touch-panel step: marks whether the panel is drawn this frame,
+// publishes the park editor as on screen when it is and `park_ui_passes`
+// (the editor's UI passes are on), and draws a valid, open panel after the
+// frame's 2D vertices, once per eye with the eye's view-projection
+// (identity without valid VR views) and the eye's viewport. Returns the
+// mark.
+bool DrawTouchPanelPass(OverlayFrame& frame, bool park_ui_passes);
 // The settings menu's backdrop blur sigma this frame: the setting while the
 // blur is armed, else 0.
 double SettingsMenuBlurSigma();

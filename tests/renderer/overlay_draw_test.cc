@@ -19,7 +19,10 @@
 #include "qel_test/scoped_setting.h"
 #include "renderer/gpu_state.h"
 #include "renderer/overlay_textures.h"
+#include "renderer/radial_menu.h"
+#include "renderer/radial_menu_overlay.h"
 #include "renderer/scene_overlays.h"
+#include "renderer/touch_panel.h"
 #include "scene/scene_clock.h"
 
 namespace sorvane::native_scene::test {
@@ -494,6 +497,51 @@ TEST_F(OverlayDrawTest, TouchPanelNeedsAStereoFrameAndRoom) {
     gpu_state.overlay_ring_used = row.used;
     EXPECT_EQ(TouchPanelDrawn(frame), row.drawn);
   }
+}
+
+TEST_F(OverlayDrawTest, TheTouchPanelStepMarksPublishesAndDrawsOnlyWhenItCan) {
+  struct Row {
+    const char* name;
+    bool stereo;
+    bool warming;
+    bool park_ui_passes;
+    bool open;
+    bool marked;
+    bool park_ui_active;
+    std::uint32_t draws;  // one per eye
+  };
+  const Row rows[] = {
+      {"flat", false, false, true, true, false, false, 0},
+      {"warming", true, true, true, true, false, false, 0},
+      {"editor passes off", true, false, false, true, true, false, 0},
+      {"closed", true, false, true, false, true, true, 0},
+      {"open", true, false, true, true, true, true, 2},
+  };
+  const std::uint32_t panel_bytes = static_cast<std::uint32_t>(
+      BuildRadialMenuMesh(RadialMenuSnapshot{true, -1, {}, {1, 0, 0}, {0, 1, 0}, 1, {}}).size() *
+      sizeof(OverlayVertex));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetRadialMenuForTesting();
+    PublishParkUiActive(true);
+    {
+      RadialMenuAccess access;
+      access.state().open = row.open;
+      access.state().axis_x[0] = access.state().axis_y[1] = access.state().scale = 1.0f;
+      access.state().last_update_ns = SceneClockNs();
+    }
+    OverlayFrame frame = Overlay();
+    frame.vr_stereo = row.stereo;
+    frame.warming = row.warming;
+    frame.eye_width = 640;
+    gpu_state.overlay_ring_used = 1024;
+    EXPECT_EQ(DrawTouchPanelPass(frame, row.park_ui_passes), row.marked);
+    EXPECT_EQ(ReadTouchPanelMark().visible, row.marked);
+    EXPECT_EQ(RadialMenuAccess().park_ui_active(), row.park_ui_active);
+    EXPECT_EQ(frame.overlay_draws, row.draws);
+    EXPECT_EQ(gpu_state.overlay_ring_used, 1024u + (row.draws ? panel_bytes : 0u));
+  }
+  ResetRadialMenuForTesting();
 }
 
 TEST_F(OverlayDrawTest, MenuBlurSigmaFollowsTheArmedFlag) {

@@ -137,25 +137,5 @@ TEST(RadialMenuOverlay, TheMeshHoldsTheGeometryAndTheLabelCellsPlacedInTheWorld)
   EXPECT_EQ(outer.fixed[2], 0.5f);
 }
 
-TEST(RadialMenuOverlay, AFrameThatCannotDrawTheMenuPublishesTheEditorInactive) {
-  ResetRadialMenuForTesting();
-  std::uint8_t ring[16] = {};
-  std::uint32_t used = 0;
-  OverlayDrawContext draw;
-  draw.mapped = ring;
-  draw.cursor = &used;
-  RadialMenuFrame frame;
-  frame.draw = &draw;
-  frame.park_ui_passes = true;
-  // Not a VR frame; and without the 2D pipeline (none in this process).
-  for (bool vr : {false, true}) {
-    SCOPED_TRACE(vr);
-    PublishParkUiActive(true);
-    frame.vr_frame_active = vr;
-    EXPECT_FALSE(RunRadialMenuStep(frame));
-    EXPECT_FALSE(RadialMenuAccess().park_ui_active());
-  }
-}
-
 }  // namespace
 }  // namespace sorvane::native_scene

@@ -10,7 +10,6 @@
 #include "renderer/overlay_pipelines.h"
 #include "renderer/radial_menu_overlay.h"
 #include "renderer/render_targets.h"
-#include "scene/scene_clock.h"
 #include "shader_pixels_fixture.h"
 
 namespace sorvane::native_scene::test {
@@ -104,22 +103,8 @@ class RadialMenuPixelsTest : public ShaderPixelsTest {
                          static_cast<std::int32_t>(kHeight)};
     cmd->SetBindingLayout(gpu_state.scene_layout);
     cmd->SetRenderTargets(context.output, nullptr);
-    {
-      RadialMenuAccess access;  // the controller side's record, updated now
-      static_cast<RadialMenuSnapshot&>(access.state()) = snapshot;
-      access.state().last_update_ns = SceneClockNs();
-    }
-    RadialMenuFrame step;
-    step.draw = &draw;
-    step.vr_frame_active = true;
-    step.park_ui_passes = true;
-    step.white = white_;
-    // The frame's step publishes whether the reserve is left and draws; a
-    // mesh past the slice is refused by the draw itself too.
-    const bool reserve_left = used + kRadialMenuReserveBytes <= kOverlayRegionBytes;
-    *drawn = RunRadialMenuStep(step);
-    EXPECT_EQ(RadialMenuAccess().park_ui_active(), reserve_left);
-    if (!reserve_left) *drawn |= DrawRadialMenuOverlay(draw, snapshot, white_);
+    // The draw refuses a mesh past the rest of the slice itself.
+    *drawn = DrawRadialMenuOverlay(draw, snapshot, white_);
     cmd->TransitionTexture(context.output, nrhi::ResourceState::kRenderTarget,
                            nrhi::ResourceState::kGuestOutput);
     cmd->FlushBarriers();
