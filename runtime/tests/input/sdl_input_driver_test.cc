@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -407,6 +408,106 @@ TEST(SDLInputDriverThreads, AGuestThreadSeesPadsThroughTheUiLoop) {
   EXPECT_TRUE(seen);
   qel::ui::UIEvent e(window.get());
   driver.OnClosing(e);
+}
+
+// A game started with its pad already plugged in: SDL announces the pad
+// while the driver starts, and then a player presses buttons while a guest
+// thread polls and the test's thread runs the UI loop. SDL sends pad events
+// holding its joystick lock and then its event-watch lock; the driver must
+// never take them the other way round (ThreadSanitizer reports an
+// inversion as a lock-order-inversion).
+class SDLInputDriverPluggedAtStartTest : public testing::Test {
+ protected:
+  // What the guest thread's last poll of user 0 gave: the result in the
+  // high half, the buttons in the low, so both come from one poll.
+  static std::uint64_t Seen(std::uint32_t result, std::uint16_t buttons) {
+    return (std::uint64_t{result} << 32) | buttons;
+  }
+
+  void SetUp() override {
+    window_ = qel::ui::Window::Create(context_, "input", 64, 64);
+    ASSERT_TRUE(window_);
+    pad_ = std::make_unique<VirtualGamepad>();
+    ASSERT_TRUE(pad_->ok()) << pad_->error();
+    driver_ = std::make_unique<SDLInputDriver>(nullptr, 0);
+    driver_->OnWindowAvailable(window_.get());
+  }
+
+  void TearDown() override {
+    qel::ui::UIEvent e(window_.get());
+    driver_->OnClosing(e);
+    driver_.reset();
+    pad_.reset();
+  }
+
+  // Runs `player` on a thread of its own while a guest thread polls, until
+  // the player returns; false when a state it waited for never came.
+  bool Play(const std::function<bool()>& player) {
+    std::atomic<bool> stop{false};
+    std::thread guest([&] {
+      while (!stop.load()) {
+        X_INPUT_STATE state{};
+        const std::uint32_t result = driver_->GetState(0, &state);
+        seen_.store(Seen(result, result == 0 ? PadOf(state.gamepad).buttons : 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    bool played = false;
+    std::thread others([&] {
+      played = player();
+      stop.store(true);
+      context_.CallInUIThread([this] { context_.QuitFromUIThread(); });
+    });
+    context_.RunMainMessageLoop();
+    others.join();
+    guest.join();
+    return played;
+  }
+
+  bool GuestSees(std::uint32_t result, std::uint16_t buttons) {
+    return qel::test::PollUntil([&] { return seen_.load() == Seen(result, buttons); });
+  }
+
+  // Presses and releases each button once, waiting for the guest to see
+  // every change.
+  bool PressAndRelease(VirtualGamepad& pad) {
+    const struct {
+      int button;
+      std::uint16_t bit;
+    } presses[] = {{SDL_CONTROLLER_BUTTON_A, kA},
+                   {SDL_CONTROLLER_BUTTON_B, kB},
+                   {SDL_CONTROLLER_BUTTON_X, 0x4000},
+                   {SDL_CONTROLLER_BUTTON_START, 0x0010}};
+    for (const auto& press : presses) {
+      pad.SetButton(press.button, true);
+      if (!GuestSees(0, press.bit)) return false;
+      pad.SetButton(press.button, false);
+      if (!GuestSees(0, 0)) return false;
+    }
+    return true;
+  }
+
+  qel::test::HeadlessAppContext context_;
+  std::unique_ptr<qel::ui::Window> window_;
+  std::unique_ptr<VirtualGamepad> pad_;
+  std::unique_ptr<SDLInputDriver> driver_;
+  std::atomic<std::uint64_t> seen_{Seen(X_ERROR_DEVICE_NOT_CONNECTED, 0)};
+};
+
+TEST_F(SDLInputDriverPluggedAtStartTest, ButtonsReachAGuestThread) {
+  EXPECT_TRUE(Play([&] { return GuestSees(0, 0) && PressAndRelease(*pad_); }));
+}
+
+TEST_F(SDLInputDriverPluggedAtStartTest, ThePadComesBackAfterItIsUnplugged) {
+  std::unique_ptr<VirtualGamepad> again;
+  EXPECT_TRUE(Play([&] {
+    if (!GuestSees(0, 0) || !PressAndRelease(*pad_)) return false;
+    pad_->Detach();
+    if (!GuestSees(X_ERROR_DEVICE_NOT_CONNECTED, 0)) return false;
+    again = std::make_unique<VirtualGamepad>();
+    if (!again->ok()) return false;
+    return GuestSees(0, 0) && PressAndRelease(*again);
+  }));
 }
 
 }  // namespace

@@ -40,15 +40,6 @@ bool IsJoystickEvent(std::uint32_t type) {
   return type >= kFirstJoystickEvent && type <= kLastJoystickEvent;
 }
 
-// The device index of a joystick instance now, or -1 once it is gone.
-int DeviceIndexOfInstance(SDL_JoystickID instance_id) {
-  const int count = SDL_NumJoysticks();
-  for (int index = 0; index < count; ++index) {
-    if (SDL_JoystickGetDeviceInstanceID(index) == instance_id) return index;
-  }
-  return -1;
-}
-
 SDL_JoystickID InstanceOf(SDL_GameController* gamepad) {
   return SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(gamepad));
 }
@@ -134,18 +125,13 @@ int SDLInputDriver::EventWatch(void* userdata, SDL_Event* event) {
 }
 
 void SDLInputDriver::HandleEvent(const SDL_Event& event) {
-  if (event_counter_.fetch_add(1) + 1 > kEventsBeforeFlush) {
-    SDL_FlushEvents(kFirstJoystickEvent, kLastJoystickEvent);
-    event_counter_.store(0);
-  }
-  SDL_Event copy = event;
-  // An added event names a device index, which may name another device by
-  // the time a poll applies it: keep the instance id instead.
-  if (copy.type == SDL_CONTROLLERDEVICEADDED) {
-    copy.cdevice.which = SDL_JoystickGetDeviceInstanceID(copy.cdevice.which);
-  }
+  // SDL calls the watch holding its event-watch lock, for pad input with
+  // its joystick lock taken before that: a device query here would take the
+  // joystick lock inside the watch lock, the other order. The event is only
+  // recorded; the pump flushes SDL's copies and the poll applies it.
+  pump_request_->events_seen.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(queue_mutex_);
-  event_queue_.push_back(copy);
+  event_queue_.push_back(event);
 }
 
 void SDLInputDriver::QueueControllerUpdate() {
@@ -157,6 +143,11 @@ void SDLInputDriver::QueueControllerUpdate() {
   // driver is gone.
   window->app_context().CallInUIThread([request = pump_request_] {
     SDL_PumpEvents();
+    // The watch keeps its own copies: SDL's queue must not fill up with them.
+    if (request->events_seen.load(std::memory_order_relaxed) > kEventsBeforeFlush) {
+      request->events_seen.store(0, std::memory_order_relaxed);
+      SDL_FlushEvents(kFirstJoystickEvent, kLastJoystickEvent);
+    }
     request->queued.store(false);
   });
 }
@@ -182,7 +173,7 @@ void SDLInputDriver::ProcessEventLocked(const SDL_Event& event) {
       OnControllerDeviceButtonChangedLocked(event.cbutton);
       break;
     case SDL_CONTROLLERDEVICEADDED:
-      OnControllerDeviceAddedLocked(event.cdevice.which);
+      OnControllerDeviceAddedLocked();
       break;
     case SDL_CONTROLLERDEVICEREMOVED:
       OnControllerDeviceRemovedLocked(event.cdevice.which);
@@ -192,9 +183,23 @@ void SDLInputDriver::ProcessEventLocked(const SDL_Event& event) {
   }
 }
 
-void SDLInputDriver::OnControllerDeviceAddedLocked(std::int32_t instance_id) {
-  const int device_index = DeviceIndexOfInstance(instance_id);
-  if (device_index < 0) return;
+void SDLInputDriver::OnControllerDeviceAddedLocked() {
+  // The event's device index was right when SDL sent it; pads plugged or
+  // unplugged since may have moved it. Every pad present and not yet taken
+  // up is opened instead, in device order.
+  const int count = SDL_NumJoysticks();
+  for (int device_index = 0; device_index < count; ++device_index) {
+    if (!SDL_IsGameController(device_index)) continue;
+    const SDL_JoystickID instance_id = SDL_JoystickGetDeviceInstanceID(device_index);
+    if (instance_id < 0 || GetControllerIndexFromInstanceID(instance_id)) continue;
+    if (std::find(passed_over_.begin(), passed_over_.end(), instance_id) != passed_over_.end()) {
+      continue;
+    }
+    OpenControllerLocked(device_index);
+  }
+}
+
+void SDLInputDriver::OpenControllerLocked(int device_index) {
   SDL_GameController* gamepad = SDL_GameControllerOpen(device_index);
   if (!gamepad) return;
   QEL_LOG_INFO(log::core(),
@@ -222,6 +227,8 @@ void SDLInputDriver::OnControllerDeviceAddedLocked(std::int32_t instance_id) {
       }
     }
     if (!slot) {
+      // A pad turned away has had its one added event.
+      passed_over_.push_back(InstanceOf(gamepad));
       SDL_GameControllerClose(gamepad);
       QEL_LOG_WARN(log::core(), "SDL OnControllerDeviceAdded: Ignored. No free slots.");
       return;
@@ -238,6 +245,7 @@ void SDLInputDriver::OnControllerDeviceAddedLocked(std::int32_t instance_id) {
 }
 
 void SDLInputDriver::OnControllerDeviceRemovedLocked(std::int32_t instance_id) {
+  std::erase(passed_over_, instance_id);
   const std::optional<std::size_t> slot = GetControllerIndexFromInstanceID(instance_id);
   if (!slot) {
     QEL_LOG_WARN(log::core(), "SDL OnControllerDeviceRemoved: Ignored. Unused device.");
@@ -406,6 +414,7 @@ void SDLInputDriver::CloseControllersLocked() {
     SDL_GameControllerClose(controller.gamepad);
     controller = {};
   }
+  passed_over_.clear();
 }
 
 void SDLInputDriver::OnClosing(ui::UIEvent& /*e*/) {

@@ -12,12 +12,14 @@
 // Vibration goes out as timed rumble pulses, and pad changes become
 // keystrokes with key repeat.
 //
-// Threads: initialisation, shutdown and pumping on the UI thread (the event
-// watch runs where SDL pumps and touches only the counter and the queue
-// under the queue lock); queries on guest threads, which move the queue out
-// under the queue lock and then hold the state lock for the rest of the
-// query, so the two locks are never held together. OnClosing must not be
-// called by a thread the UI thread waits for.
+// Threads: initialisation, shutdown and pumping on the UI thread; the event
+// watch runs wherever SDL sends an event (the pumping thread, or a thread
+// plugging a pad) inside SDL's own locks, so it calls no SDL function and
+// touches only the counter and the queue under the queue lock. Queries on
+// guest threads move the queue out under the queue lock and then hold the
+// state lock for the rest of the query, applying device changes there, so
+// the two locks are never held together. Lock order: state lock, then
+// SDL's. OnClosing must not be called by a thread the UI thread waits for.
 
 #include <SDL2/SDL_events.h>
 
@@ -80,6 +82,8 @@ class SDLInputDriver final : public InputDriver, public ui::WindowListener {
   // Shared with queued pump tasks, which may run after the driver is gone.
   struct PumpRequest {
     std::atomic<bool> queued{false};
+    // Events the watch saw since the pump last flushed SDL's copies.
+    std::atomic<std::uint32_t> events_seen{0};
   };
 
   void InitializeOnUIThread();
@@ -89,7 +93,9 @@ class SDLInputDriver final : public InputDriver, public ui::WindowListener {
   // Applies the queued events; returns holding the state lock.
   std::unique_lock<std::mutex> DrainAndLock();
   void ProcessEventLocked(const SDL_Event& event);
-  void OnControllerDeviceAddedLocked(std::int32_t instance_id);
+  // Opens every pad present and not yet in a slot or passed over.
+  void OnControllerDeviceAddedLocked();
+  void OpenControllerLocked(int device_index);
   void OnControllerDeviceRemovedLocked(std::int32_t instance_id);
   void OnControllerDeviceAxisMotionLocked(const SDL_ControllerAxisEvent& event);
   void OnControllerDeviceButtonChangedLocked(const SDL_ControllerButtonEvent& event);
@@ -108,13 +114,14 @@ class SDLInputDriver final : public InputDriver, public ui::WindowListener {
   bool gamepads_up_ = false;
   bool watch_registered_ = false;
 
-  std::atomic<std::uint32_t> event_counter_{0};
   std::shared_ptr<PumpRequest> pump_request_ = std::make_shared<PumpRequest>();
 
   std::mutex state_mutex_;
   // Guarded by state_mutex_.
   std::array<ControllerState, 4> controllers_{};
   std::array<internal::PadKeystrokeState, 4> keystrokes_{};
+  // Instance ids of pads turned away for want of a free slot, until removed.
+  std::vector<std::int32_t> passed_over_;
 
   std::mutex queue_mutex_;
   // Guarded by queue_mutex_.
