@@ -5,11 +5,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "capture/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "renderer/mesh_index_bounds.h"
 #include "renderer/texture_lifetime.h"
 #include "scene/skinned_samples.h"
 
@@ -32,6 +34,7 @@ constexpr std::uint32_t kOversizeLogEvery = 1024;
 
 std::atomic<std::uint32_t> dynobj_logs{0};
 std::atomic<std::uint32_t> oversize_logs{0};
+std::atomic<std::uint32_t> unbounded_logs{0};
 std::atomic<std::uint32_t> sheet_logs{0};
 
 // Bytes of one element of a guest vertex format; 0 for formats not read here.
@@ -295,6 +298,40 @@ bool DecodeMesh(nrhi::Device* device, const std::uint8_t* base, const DrawItem& 
     guest_indices = index_scratch.data();
   }
 
+  // The draw's indices in host order, bounded by the vertex count before
+  // anything is made: a refused mesh leaves no buffers and no samples.
+  thread_local std::vector<std::uint16_t> host_index_scratch;
+  if (host_index_scratch.size() < item.ib_count) host_index_scratch.resize(item.ib_count);
+  const std::span<std::uint16_t> host_indices(host_index_scratch.data(), item.ib_count);
+  if (decode_now) {
+    // Quads of four vertices as two triangles; the tail past the last whole
+    // quad stays zero.
+    std::fill(host_indices.begin(), host_indices.end(), std::uint16_t{0});
+    for (std::uint32_t q = 0; q < item.ib_count / 6; ++q) {
+      const std::uint32_t first = 4 * q;
+      const std::uint16_t quad[6] = {
+          static_cast<std::uint16_t>(first),     static_cast<std::uint16_t>(first + 1),
+          static_cast<std::uint16_t>(first + 2), static_cast<std::uint16_t>(first),
+          static_cast<std::uint16_t>(first + 2), static_cast<std::uint16_t>(first + 3)};
+      std::memcpy(&host_indices[6 * q], quad, sizeof(quad));
+    }
+  } else {
+    for (std::uint32_t j = 0; j < item.ib_count; ++j) {
+      host_indices[j] = qel::LoadBigEndian<std::uint16_t>(guest_indices + 2 * j);
+    }
+  }
+  const IndexBoundsResult index_bounds = BoundIndicesToVertices(item.draws, n, host_indices);
+  if (!index_bounds.usable) {
+    const std::uint32_t c = unbounded_logs.fetch_add(1, std::memory_order_relaxed);
+    if (c < kOversizeLogLimit || (c & (kOversizeLogEvery - 1)) == 0) {
+      QEL_LOG_WARN(qel::log::core(),
+                   "native-scene: mesh {:08X} refused: its sub-draws cannot be kept inside its "
+                   "{} vertices (n={})",
+                   item.mesh, n, c);
+    }
+    return false;
+  }
+
   nrhi::Buffer* vertex_buffer = AcquireMeshBuffer(device, native_bytes);
   nrhi::Buffer* index_buffer = AcquireMeshBuffer(device, index_size);
   if (!vertex_buffer || !index_buffer) return GiveBack(device, vertex_buffer, index_buffer);
@@ -520,38 +557,26 @@ bool DecodeMesh(nrhi::Device* device, const std::uint8_t* base, const DrawItem& 
                  item.stride, item.vb_addr);
   }
 
+  if (index_bounds.dropped_triangles > 0) {
+    QEL_LOG_WARN(qel::log::core(),
+                 "native-scene: mesh {:08X} dropped {} triangles naming vertices outside its {} "
+                 "(up to vertex {}) ib {:08X}",
+                 item.mesh, index_bounds.dropped_triangles, n, index_bounds.worst_vertex,
+                 item.ib_addr);
+  }
+
   auto* index_out = static_cast<std::uint16_t*>(device->MapBuffer(index_buffer));
   if (!index_out) {
     entry.cpu_vertices.clear();
     return GiveBack(device, vertex_buffer, index_buffer);
   }
-  if (decode_now) {
-    // Quads of four vertices as two triangles; the tail past the last whole
-    // quad stays zero.
-    std::memset(index_out, 0, index_size);
-    for (std::uint32_t q = 0; q < item.ib_count / 6; ++q) {
-      const std::uint32_t first = 4 * q;
-      const std::uint16_t quad[6] = {
-          static_cast<std::uint16_t>(first),     static_cast<std::uint16_t>(first + 1),
-          static_cast<std::uint16_t>(first + 2), static_cast<std::uint16_t>(first),
-          static_cast<std::uint16_t>(first + 2), static_cast<std::uint16_t>(first + 3)};
-      std::memcpy(index_out + 6 * q, quad, sizeof(quad));
-    }
-  } else {
-    for (std::uint32_t j = 0; j < item.ib_count; ++j) {
-      index_out[j] = qel::LoadBigEndian<std::uint16_t>(guest_indices + 2 * j);
-    }
-  }
+  std::memcpy(index_out, host_indices.data(), index_size);
 
   bool cull_back = false;
   if (twins_apply) {
     std::uint32_t twins = 0;
     std::uint32_t triangles = 0;
-    // Read the indices from the guest copy, not back from upload memory.
-    std::vector<std::uint16_t> host_indices(item.ib_count);
-    for (std::uint32_t j = 0; j < item.ib_count; ++j) {
-      host_indices[j] = qel::LoadBigEndian<std::uint16_t>(guest_indices + 2 * j);
-    }
+    // Dropped triangles are degenerate by now, and skipped as such.
     cull_back = IsTwoSidedSheet(item, host_indices.data(), positions, n, twins, triangles);
     if (cull_back && sheet_logs.fetch_add(1, std::memory_order_relaxed) < kSheetLogLimit) {
       QEL_LOG_INFO(qel::log::core(),

@@ -12,7 +12,10 @@
 // Guest data is big-endian; every element is read only when it lies wholly
 // inside the vertex stride (one that does not reads as absent), and a draw
 // asking for more than 64 MiB of vertex or index data is refused before
-// anything is read or allocated.
+// anything is read or allocated. A sub-draw's triangles that name a vertex
+// outside the vertex buffer are dropped (one warning per decode), and a
+// mesh whose sub-draws cannot be kept inside it is refused, since the
+// native devices fetch vertices without bounds checks.
 //
 // Threads: re-entrant. The render thread and the prewarm workers decode at
 // the same time; each thread keeps its own scratch, the retired-buffer pool

@@ -428,6 +428,79 @@ TEST_F(MeshDecodeTest, QuadListAndGuestIndices) {
             (std::vector<std::uint16_t>{0x0102, 0xFF00, 7}));
 }
 
+// Four vertices: a sub-draw's triangle naming vertex 4 or beyond (base
+// vertex plus index, as the draw fetches it) would read past the buffer,
+// so it is collapsed onto a vertex inside; the index count stays.
+TEST_F(MeshDecodeTest, TrianglesPastTheVertexCountAreDropped) {
+  Vertices v(12);
+  for (int i = 0; i < 4; ++i) v.Next().F32(0, {static_cast<float>(i), 0, 0});
+  constexpr std::uint32_t kList = 4;
+  constexpr std::uint32_t kStrip = 6;
+  struct Row {
+    const char* name;
+    std::uint32_t prim;
+    std::uint32_t base_vertex;
+    bool quadlist;
+    std::vector<std::uint16_t> indices;
+    std::vector<std::uint16_t> expected;
+    int warnings;
+  } rows[] = {
+      {"list up to count - 1", kList, 0, false, {0, 1, 3, 1, 2, 3}, {0, 1, 3, 1, 2, 3}, 0},
+      {"list at count", kList, 0, false, {0, 1, 2, 0, 2, 4}, {0, 1, 2, 0, 0, 0}, 1},
+      {"list at 60000", kList, 0, false, {0, 1, 2, 60000, 2, 3}, {0, 1, 2, 2, 2, 2}, 1},
+      {"list wholly outside", kList, 0, false, {4, 5, 60000}, {0, 0, 0}, 1},
+      {"list past its base vertex", kList, 2, false, {0, 1, 2, 1, 0, 1}, {0, 0, 0, 1, 0, 1}, 1},
+      {"list's partial triangle", kList, 0, false, {0, 1, 2, 9}, {0, 1, 2, 0}, 0},
+      {"quads past the vertices", kList, 0, true, std::vector<std::uint16_t>(12, 0x7777),
+       {0, 1, 2, 0, 2, 3, 0, 0, 0, 0, 0, 0}, 1},
+      {"strip up to count - 1", kStrip, 0, false, {0, 1, 2, 3}, {0, 1, 2, 3}, 0},
+      {"strip starting at count", kStrip, 0, false, {4, 0, 1, 2}, {0, 0, 1, 2}, 1},
+      {"strip ending at 60000", kStrip, 0, false, {0, 1, 2, 60000}, {0, 1, 2, 2}, 1},
+      {"strip past its base vertex", kStrip, 1, false, {0, 1, 2, 3}, {0, 1, 2, 2}, 1},
+      // One bad index inside a strip takes its successor: B B C C.
+      {"strip with 60000 inside", kStrip, 0, false, {0, 1, 2, 60000, 3, 1, 0},
+       {0, 1, 2, 2, 1, 1, 0}, 1},
+      {"strip with a run inside", kStrip, 0, false, {0, 1, 2, 4, 5, 6, 3, 1},
+       {0, 1, 2, 2, 3, 3, 3, 1}, 1},
+      // Kept triangles keep their positions, so their winding.
+      {"strip with both ends outside", kStrip, 0, false, {4, 0, 1, 2, 3, 60000},
+       {0, 0, 1, 2, 3, 3}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qel::test::LogCapture log;
+    DrawItem item = ItemFor(v, 12, static_cast<std::uint32_t>(row.indices.size()));
+    item.quadlist = row.quadlist ? 1 : 0;
+    item.draws.push_back({row.prim, row.base_vertex, 0, item.ib_count});
+    ASSERT_TRUE(Decode(item, v, row.indices));
+    EXPECT_EQ(std::vector<std::uint16_t>(Indices(), Indices() + item.ib_count), row.expected);
+    EXPECT_EQ(log.Count(spdlog::level::warn, "naming vertices outside its 4"), row.warnings);
+  }
+
+  // A base vertex that leaves no index inside, or two sub-draws over the
+  // same indices that undo each other's repair: nothing can be drawn.
+  struct Refusal {
+    const char* name;
+    std::vector<DrawRange> draws;
+  } refusals[] = {
+      {"base vertex at count", {{kList, 4, 0, 3}}},
+      {"negative base vertex past the indices", {{kList, 0x8000'0000u, 0, 3}}},
+      {"overlapping sub-draws", {{kList, 0, 0, 3}, {kList, 0xFFFF'FFFCu, 0, 3}}},
+  };
+  for (const Refusal& row : refusals) {
+    SCOPED_TRACE(row.name);
+    qel::test::LogCapture log;
+    device_.ClearRecords();
+    DrawItem item = ItemFor(v, 12, 3);
+    item.draws = row.draws;
+    EXPECT_FALSE(Decode(item, v, {0, 1, 2}));
+    EXPECT_EQ(entry_.vertex_buffer, nullptr);
+    EXPECT_EQ(entry_.index_buffer, nullptr);
+    EXPECT_EQ(device_.CallCount("CreateBuffer"), 0u);
+    EXPECT_EQ(log.Count(spdlog::level::warn, "cannot be kept inside its 4 vertices"), 1);
+  }
+}
+
 TEST_F(MeshDecodeTest, TwoSidedSheetsAreCulled) {
   // A unit quad, and a unit cube.
   Vertices quad(12);
