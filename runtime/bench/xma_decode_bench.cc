@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -139,6 +140,12 @@ void Baseline(benchmark::State& state) {
   context->extradata = static_cast<std::uint8_t*>(av_mallocz(34 + AV_INPUT_BUFFER_PADDING_SIZE));
   context->extradata_size = 34;
   context->extradata[0] = 1;
+  // xma2 warns on every stream that it cannot move the timestamps of the
+  // samples it skips (raw packets carry none). The runtime's log callback
+  // keeps such lines off the console for its own decoder, but the baseline
+  // may run before the runtime installs it: libavcodec's default callback
+  // then prints only errors, so no warning lands between the figure lines.
+  av_log_set_level(AV_LOG_ERROR);
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   if (avcodec_open2(context, codec, nullptr) < 0 || av_new_packet(packet, 2048) < 0) {
