@@ -2,6 +2,9 @@
 # Runs the benchmarks of the runtime's hot paths and prints one line per
 # figure: the name, our median, the baseline's median, the ratio, the goal,
 # and last "meets", "misses" or "reported" (a figure without a goal).
+# What the benchmarks write to standard error (outside libraries' messages)
+# goes to build/<preset>/runtime/bench/bench.log, named in one line at the end
+# when there was any; a failing executable's is shown as well.
 # Not part of the test command; scripts/test.sh only smoke-runs them.
 #
 # Usage: scripts/bench.sh [options]
@@ -34,7 +37,7 @@ while [ $# -gt 0 ]; do
     --verbose) verbose=1; shift ;;
     --no-build) build=0; shift ;;
     --smoke) smoke=1; build=0; shift ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -91,12 +94,32 @@ args=(
 )
 if [ "$verbose" -eq 0 ]; then args+=(--figures_only); fi
 
+# vkd3d prints a "fixme:" line for each feature it lacks, again in every
+# process; its errors stay. A setting of the caller's own holds.
+export VKD3D_DEBUG="${VKD3D_DEBUG:-err}" VKD3D_SHADER_DEBUG="${VKD3D_SHADER_DEBUG:-err}"
+log="$PWD/build/$preset/runtime/bench/bench.log"
+: >"$log"
+errors="$(mktemp)"
+trap 'rm -f "$errors"' EXIT
+# Runs the executable and its arguments with standard error kept out of the
+# table: appended to the log under the executable's name, and also shown when
+# it fails. Its exit status.
+run_quiet() {
+  local code=0
+  "$@" 2>"$errors" || code=$?
+  if [ -s "$errors" ]; then
+    { echo "--- $(basename "$1")"; cat "$errors"; } >>"$log"
+    if [ "$code" -ne 0 ]; then cat "$errors" >&2; fi
+  fi
+  return "$code"
+}
+
 # The keys of the executable's figures that the filter selects, one a line.
 # A figure is selected whole, so that its line is printed.
 selected_keys() {
   local exe="$1" pattern="$filter" invert=0 listing key name
   if [ "${pattern:0:1}" = "-" ]; then pattern="${pattern:1}"; invert=1; fi
-  listing="$("$exe" --list_figures)" || return 1
+  listing="$(run_quiet "$exe" --list_figures)" || return 1
   while IFS=$'\t' read -r key name; do
     [ -n "$key" ] || continue
     if printf '%s\n' "$name" "$key/ours" "$key/baseline" | grep -Eq -- "$pattern"; then
@@ -122,6 +145,14 @@ for exe in "${executables[@]}"; do
     # Benchmark names go on past the side ("/real_time").
     exe_args+=(--benchmark_filter="^($(paste -sd'|' <<< "$keys"))/(ours|baseline)(/|\$)")
   fi
-  "$exe" "${exe_args[@]}" || status=1
+  if ! run_quiet "$exe" "${exe_args[@]}"; then
+    echo "bench: $(basename "$exe") failed" >&2
+    status=1
+  fi
 done
+if [ -s "$log" ]; then
+  echo "bench: $(grep -vc '^--- ' "$log") lines of the libraries' output went to $log" >&2
+else
+  rm -f "$log"
+fi
 exit "$status"
