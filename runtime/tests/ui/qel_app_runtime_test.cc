@@ -85,10 +85,27 @@ class RuntimeApp;
 RuntimeApp* hooked_app = nullptr;
 void KernelReadyHook(system::KernelState* kernel_state);
 
+// Cleared when the graphics system that set it goes.
+using AliveFlag = std::shared_ptr<bool>;
+
+// The recording system, telling when it goes.
+class TrackedGraphicsSystem : public test::RecordingGraphicsSystem {
+ public:
+  explicit TrackedGraphicsSystem(AliveFlag alive) : alive_(std::move(alive)) { *alive_ = true; }
+  ~TrackedGraphicsSystem() override { *alive_ = false; }
+
+ private:
+  AliveFlag alive_;
+};
+
 // A graphics system whose guest GPU answers a scripted status.
 class StatusGraphicsSystem : public system::IGraphicsSystem {
  public:
-  explicit StatusGraphicsSystem(std::uint32_t status) : status_(status) {}
+  StatusGraphicsSystem(std::uint32_t status, AliveFlag alive)
+      : status_(status), alive_(std::move(alive)) {
+    *alive_ = true;
+  }
+  ~StatusGraphicsSystem() override { *alive_ = false; }
   std::uint32_t SetupPresentation(ui::WindowedAppContext* /*app_context*/) override { return 0; }
   std::uint32_t SetupGuestGpu(runtime::FunctionDispatcher* /*dispatcher*/,
                               system::KernelState* /*kernel_state*/) override {
@@ -99,6 +116,7 @@ class StatusGraphicsSystem : public system::IGraphicsSystem {
 
  private:
   std::uint32_t status_;
+  AliveFlag alive_;
 };
 
 // A dialog that only shows itself.
@@ -130,6 +148,9 @@ class RuntimeApp : public QelApp {
   // Script.
   Graphics graphics = Graphics::kRecording;
   bool with_imgui_drawer = false;
+  // The drawer draws through the recording system's presenter and the
+  // title holds a dialog in it until its binds go.
+  bool presented = false;
   std::optional<std::string> entry_path;
   // OnFinalizePaths keeps the resume callback and gives no paths.
   bool finalize_later = false;
@@ -152,6 +173,10 @@ class RuntimeApp : public QelApp {
   std::vector<std::string> boxes;
   ResumeCallback resume;
   test::RecordingGraphicsSystem* recording_graphics = nullptr;
+  AliveFlag graphics_alive = std::make_shared<bool>(false);
+  std::unique_ptr<ShownDialog> title_dialog;
+  // Whether the graphics system still lived when the title's dialog went.
+  std::optional<bool> graphics_alive_at_dialog_release;
   input::InputSystem* input_system = nullptr;
   test::ScriptedInputDriver* input_driver = nullptr;
   // "Execution complete" lines logged when OnExecutionComplete ran.
@@ -164,13 +189,17 @@ class RuntimeApp : public QelApp {
     RuntimeConfig& config = runtime_config();
     switch (graphics) {
       case Graphics::kRecording: {
-        auto system = std::make_unique<test::RecordingGraphicsSystem>();
+        auto system = std::make_unique<TrackedGraphicsSystem>(graphics_alive);
         recording_graphics = system.get();
+        if (presented) {
+          EXPECT_LT(system->SetupPresentation(&app_context()), 0x40000000u);
+        }
         config.graphics_system = std::move(system);
         break;
       }
       case Graphics::kInformationalStatus:
-        config.graphics_system = std::make_unique<StatusGraphicsSystem>(kInformationalStatusCode);
+        config.graphics_system =
+            std::make_unique<StatusGraphicsSystem>(kInformationalStatusCode, graphics_alive);
         break;
     }
     config.kernel_init = &kernel::InitializeKernel;
@@ -187,6 +216,10 @@ class RuntimeApp : public QelApp {
     EXPECT_TRUE(window->Open());
     set_window(std::move(window));
     if (with_imgui_drawer) set_imgui_drawer(std::make_unique<ui::ImGuiDrawer>(this->window(), 64));
+    if (presented && imgui_drawer()) {
+      if (recording_graphics) imgui_drawer()->SetPresenter(recording_graphics->presenter());
+      title_dialog = std::make_unique<ShownDialog>(imgui_drawer());
+    }
     return true;
   }
 
@@ -206,6 +239,10 @@ class RuntimeApp : public QelApp {
   }
   void OnModuleLoaded() override { Record("OnModuleLoaded"); }
   void UnregisterBinds() override {
+    if (title_dialog) {
+      graphics_alive_at_dialog_release = *graphics_alive;
+      title_dialog.reset();
+    }
     if (on_unregister_binds) on_unregister_binds();
   }
   void OnPostSetup() override { Record("OnPostSetup"); }
@@ -430,6 +467,64 @@ TEST_F(QelAppRuntimeTest, EveryRefusalIsLoggedShownWhereTheUserCanMendItAndFails
       EXPECT_EQ(Runtime::instance(), nullptr);
       EXPECT_EQ(entry_calls.load(), 0);
     }
+  }
+}
+
+// A refused construction with a title dialog drawn through the graphics
+// system's presenter: the dialog, the drawer and the input system's window
+// go before the runtime that holds the presenter, and the teardown after it
+// releases nothing twice.
+TEST_F(QelAppRuntimeTest, ARefusedConstructionReleasesWhatDrawsThroughTheRuntimeBeforeIt) {
+  const std::filesystem::path root_file = app_root_.WriteFile("not_a_folder", "x");
+  enum class Root { kGameFolder, kEmpty, kFile };
+  enum class Entry { kTitle, kMissing, kNotAnImage };
+  struct Case {
+    const char* name;
+    Root root;
+    Entry entry;
+    RuntimeApp::Graphics graphics;
+    bool heap;
+  } cases[] = {
+      {"empty game folder", Root::kEmpty, Entry::kTitle, RuntimeApp::Graphics::kRecording, false},
+      {"a file as game folder", Root::kFile, Entry::kTitle, RuntimeApp::Graphics::kRecording,
+       false},
+      {"no entry executable", Root::kGameFolder, Entry::kMissing,
+       RuntimeApp::Graphics::kRecording, false},
+      {"an executable that does not load", Root::kGameFolder, Entry::kNotAnImage,
+       RuntimeApp::Graphics::kRecording, false},
+      {"a heap that does not fit", Root::kGameFolder, Entry::kTitle,
+       RuntimeApp::Graphics::kRecording, true},
+  };
+  // A failed runtime set-up is not among them: the runtime releases its
+  // graphics system itself before it returns.
+  test::ScopedSetting heap_size("qelcrt_heap_size_mb", "2048");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(game_ / "default.xex");
+    if (c.entry == Entry::kTitle) WriteTitle();
+    if (c.entry == Entry::kNotAnImage) {
+      WriteBytes(game_ / "default.xex", test::Bytes(4096, 0xA5));
+    }
+    PathConfig paths = paths_;
+    if (c.root == Root::kEmpty) paths.game_data_root.clear();
+    if (c.root == Root::kFile) paths.game_data_root = root_file;
+    image_config_.init_qelcrt_heap = c.heap;
+    RuntimeApp& app = NewApp();
+    app.graphics = c.graphics;
+    app.with_imgui_drawer = true;
+    app.presented = true;
+    ASSERT_TRUE(app.SetupPresentation());
+    ASSERT_NE(app.title_dialog, nullptr);
+    const AliveFlag graphics_alive = app.graphics_alive;
+    EXPECT_FALSE(app.ConstructRuntime(paths));
+    EXPECT_EQ(app.runtime(), nullptr);
+    app.OnDestroy();
+    // The dialog went once, while the system that draws it still lived.
+    EXPECT_EQ(app.graphics_alive_at_dialog_release, std::optional<bool>(true));
+    EXPECT_EQ(app.title_dialog, nullptr);
+    app_.reset();
+    context_.reset();
+    EXPECT_FALSE(*graphics_alive);
   }
 }
 

@@ -68,6 +68,18 @@ QelApp::ResumeCallback QelApp::MakeResumeCallback() {
 }
 
 void QelApp::OnDestroy() {
+  ReleasePresentation();
+  if (module_wait_thread_.joinable()) module_wait_thread_.join();
+  if (runtime_ && runtime_->input_system()) runtime_->input_system()->Shutdown();
+  if (window_) {
+    window_->RemoveInputListener(this);
+    window_->RemoveListener(this);
+    window_.reset();
+  }
+  runtime_.reset();
+}
+
+void QelApp::ReleasePresentation() {
   // The input drivers' threads must not reach the dialogs and drawers
   // released below.
   DisconnectInputActivity();
@@ -94,13 +106,16 @@ void QelApp::OnDestroy() {
     runtime_->set_imgui_drawer(nullptr);
   }
   if (window_) window_->SetPresenter(nullptr);
+}
+
+void QelApp::ReleaseRuntime() {
+  if (!runtime_) return;
+  // The presenter, the immediate drawer's device and the input drivers live
+  // in the runtime: whatever draws through them or listens to the window
+  // goes first, as at teardown.
+  ReleasePresentation();
   if (module_wait_thread_.joinable()) module_wait_thread_.join();
-  if (runtime_ && runtime_->input_system()) runtime_->input_system()->Shutdown();
-  if (window_) {
-    window_->RemoveInputListener(this);
-    window_->RemoveListener(this);
-    window_.reset();
-  }
+  if (runtime_->input_system()) runtime_->input_system()->Shutdown();
   runtime_.reset();
 }
 

@@ -204,11 +204,9 @@ bool QelApp::ConstructRuntime(const PathConfig& paths) {
     ShowErrorBox(text);
     return false;
   };
-  // After a failed step the application is left without a runtime.
-  auto drop_runtime = [this] {
-    DisconnectInputActivity();
-    runtime_.reset();
-  };
+  // After a failed step the application is left without a runtime, and
+  // without the presentation that drew through it.
+  auto drop_runtime = [this] { ReleaseRuntime(); };
 
   if (paths.game_data_root.empty()) return refuse("--game_data_root was not provided.");
   if (!IsDirectory(paths.game_data_root)) {

@@ -16,7 +16,9 @@
 // Ownership: the application owns the runtime, the window, the drawers, the
 // framework's overlay dialogs, the log capture (shared with the console)
 // and the thread that waits for the game to end; OnDestroy releases them in
-// a fixed order, only those that exist.
+// a fixed order, only those that exist. A failed runtime construction
+// releases the presentation and the runtime in the same order, so that
+// nothing drawing through the runtime's presenter outlives it.
 //
 // Threads: everything runs on the UI thread except OnExecutionComplete,
 // which runs on the module wait thread. A shutdown that has not finished 10
@@ -148,7 +150,9 @@ class QelApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   virtual void OnResolveEntryPath(std::string& /*guest_path*/) {}
   virtual void OnPostSetup() {}
   virtual void OnCreateDialogs(ui::ImGuiDrawer& /*imgui_drawer*/) {}
-  // First step of OnDestroy: the title removes its own key binds.
+  // First step of the teardown (OnDestroy, or a failed runtime
+  // construction, which also releases the presentation): the title removes
+  // its own key binds and the dialogs it holds. May run twice.
   virtual void UnregisterBinds() {}
   // The settled folders, before they are stored; any may change.
   virtual void ConfigureEnvironment(PathConfig& /*paths*/) {}
@@ -208,6 +212,12 @@ class QelApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   // The activity callback of the input system reads only what the UI thread
   // last stored; this stops it from reaching the drawer.
   void DisconnectInputActivity();
+  // The first part of the teardown: binds, dialogs and drawers, and the
+  // presenter taken off the window. Only what exists; may run twice.
+  void ReleasePresentation();
+  // After a failed construction step: the presentation, the wait thread and
+  // the input system's window, then the runtime, in the teardown's order.
+  void ReleaseRuntime();
   // The drawers, the default frame statistics, the overlay binds and the
   // title's dialogs over the presenter.
   void CreateDrawersAndBinds(ui::GraphicsProvider& provider, ui::Presenter& presenter);

@@ -1,0 +1,165 @@
+// The program as a new user starts it: under a private X server, with a
+// scratch home, over a game folder whose title update is in place but whose
+// entry executable does not load. The refused start shows its message box,
+// which is closed as a player would, and the process then ends with the
+// status of a refused start, never by a signal.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/core/sha256.h"
+#include "qel_test/host_process.h"
+#include "qel_test/poll.h"
+#include "qel_test/synthetic_title.h"
+#include "qel_test/temp_dir.h"
+#include "qel_test/xex_builder.h"
+#include "qel_test/xvfb.h"
+#include "install/title_update_installer.h"
+
+namespace sorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string PseudoRandomBytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed;
+  for (char& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// The top-level windows named `name` (xwininfo lists the message box, which
+// xdotool's search does not find).
+std::vector<unsigned long> WindowsNamed(const fs::path& xwininfo, const std::string& name) {
+  std::vector<unsigned long> windows;
+  const qel::test::ProcessResult tree = qel::test::RunProcess(xwininfo, {"-root", "-children"});
+  if (tree.exit_code != 0) return windows;
+  const std::string quoted = " \"" + name + "\"";
+  std::size_t start = 0;
+  while (start < tree.output.size()) {
+    std::size_t end = tree.output.find('\n', start);
+    if (end == std::string::npos) end = tree.output.size();
+    const std::string line = tree.output.substr(start, end - start);
+    start = end + 1;
+    const std::size_t id = line.find("0x");
+    const std::size_t named = line.find(quoted);
+    if (id == std::string::npos || named == std::string::npos) continue;
+    if (line.compare(named + quoted.size(), 1, ":") != 0) continue;
+    windows.push_back(std::stoul(line.substr(id), nullptr, 16));
+  }
+  return windows;
+}
+
+// Runs the program and closes each message box it shows ("QelGlue") as the
+// window manager's close button does, which SDL answers as OK. The boxes
+// closed are counted.
+qel::test::ProcessResult RunClosingMessageBoxes(qel::test::XvfbDisplay& xvfb,
+                                                const fs::path& xwininfo,
+                                                const std::vector<std::string>& args,
+                                                int& boxes_closed) {
+  std::atomic<bool> ended{false};
+  qel::test::ProcessResult result;
+  std::thread program([&] {
+    result = qel::test::RunProcess(SORVANE_EXECUTABLE_PATH, args);
+    ended = true;
+  });
+  std::vector<unsigned long> closed;
+  qel::test::PollUntil(
+      [&] {
+        if (ended) return true;
+        for (const unsigned long window : WindowsNamed(xwininfo, "QelGlue")) {
+          if (std::find(closed.begin(), closed.end(), window) != closed.end()) continue;
+          if (xvfb.SendCloseRequest(window)) closed.push_back(window);
+        }
+        return false;
+      },
+      std::chrono::seconds(120));
+  program.join();
+  boxes_closed = static_cast<int>(closed.size());
+  return result;
+}
+
+class SorvaneProgramStart : public ::testing::Test {
+ protected:
+  SorvaneProgramStart() {
+    fs::create_directories(game_);
+    const std::string default_xexp = PseudoRandomBytes(kTitleUpdateDefaultXexpSize, 1);
+    const std::string webkit_xexp = PseudoRandomBytes(kTitleUpdateWebkitXexpSize, 2);
+    dir_.WriteFile("game/default.xexp", default_xexp);
+    dir_.WriteFile("game/data/webkit/ZKWebkit.xexp", webkit_xexp);
+    default_digest_ = qel::crypto::sha256(default_xexp);
+    webkit_digest_ = qel::crypto::sha256(webkit_xexp);
+  }
+
+  std::vector<std::string> Arguments() const {
+    return {"--game_data_root",
+            game_.string(),
+            "--gpu_backend",
+            "vulkan",
+            "--no-sorvane_vr",
+            "--sorvane_title_update_sha256_default_xexp",
+            default_digest_,
+            "--sorvane_title_update_sha256_zkwebkit_xexp",
+            webkit_digest_};
+  }
+
+  qel::test::TempDir dir_;
+  const fs::path game_ = dir_ / "game";
+  // A new user's folders, empty.
+  qel::test::ScopedEnv home_{"HOME", (dir_ / "home").c_str()};
+  qel::test::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "home/.local/share").c_str()};
+  qel::test::ScopedEnv cache_home_{"XDG_CACHE_HOME", (dir_ / "home/.cache").c_str()};
+  std::string default_digest_;
+  std::string webkit_digest_;
+};
+
+TEST_F(SorvaneProgramStart, AnEntryExecutableThatDoesNotLoadEndsTheProcessCleanly) {
+  qel::test::XvfbDisplay xvfb;
+  if (xvfb.missing()) GTEST_SKIP() << xvfb.error();
+  ASSERT_TRUE(xvfb.running()) << xvfb.error();
+  const fs::path xwininfo = qel::test::FindExecutable("xwininfo");
+  if (xwininfo.empty()) GTEST_SKIP() << "xwininfo is not installed";
+
+  std::string truncated;
+  {
+    const qel::test::Bytes image = qel::test::Executable().Build().bytes;
+    truncated.assign(image.begin(), image.begin() + image.size() / 2);
+  }
+  std::string magic_only(4096, '\0');
+  magic_only.replace(0, 4, "XEX2");
+  struct Case {
+    const char* name;
+    std::string image;
+  } cases[] = {
+      {"4096 bytes that are no image", PseudoRandomBytes(4096, 7)},
+      {"an empty file", ""},
+      {"the magic and zeros", magic_only},
+      {"half of a valid executable", truncated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.WriteFile("game/default.xex", c.image);
+    int boxes = 0;
+    const qel::test::ProcessResult result = RunClosingMessageBoxes(xvfb, xwininfo, Arguments(), boxes);
+    // The shell's status for a refused start; -1 would be a signal.
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_EQ(boxes, 1) << result.output;
+    EXPECT_NE(result.output.find("Failed to load XEX (game:\\default.xex): "), std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("AddressSanitizer"), std::string::npos) << result.output;
+  }
+}
+
+}  // namespace
+}  // namespace sorvane
