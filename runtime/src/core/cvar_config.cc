@@ -172,7 +172,7 @@ bool LoadConfig(const std::string& path) {
       root = qel::internal::ParseTomlFile(path);
     } catch (const toml::parse_error& parse_error) {
       QEL_LOG_ERROR(log::core(), "Failed to parse config {}: {}", path,
-                    parse_error.description());
+                    qel::internal::DescribeParseError(parse_error));
       return false;
     }
     ApplyTomlTable(root, "");
@@ -254,13 +254,13 @@ void SaveConfig(const std::string& path) {
           QEL_LOG_ERROR(log::core(),
                         "SaveConfig: existing config {} is malformed ({}) and no copy of it "
                         "could be kept; not saved",
-                        path, error.description());
+                        path, qel::internal::DescribeParseError(error));
           return;
         }
         QEL_LOG_WARN(log::core(),
                      "SaveConfig: existing config {} is malformed ({}); kept it as {} and "
                      "replacing it",
-                     path, error.description(), kept);
+                     path, qel::internal::DescribeParseError(error), kept);
       }
     }
     if (WriteConfigFile(path, table)) QEL_LOG_INFO(log::core(), "Saved config to {}", path);
@@ -283,13 +283,13 @@ void SaveConfigValues(const std::string& path, const std::vector<std::string_vie
           QEL_LOG_ERROR(log::core(),
                         "SaveConfigValues: existing config {} is malformed ({}) and no copy of "
                         "it could be kept; not saved",
-                        path, error.description());
+                        path, qel::internal::DescribeParseError(error));
           return;
         }
         QEL_LOG_WARN(log::core(),
                      "SaveConfigValues: existing config {} is malformed ({}); kept it as {} and "
                      "rewriting it",
-                     path, error.description(), kept);
+                     path, qel::internal::DescribeParseError(error), kept);
         table = toml::table();
       }
     }

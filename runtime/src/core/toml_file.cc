@@ -126,4 +126,18 @@ toml::table ParseTomlFile(const std::filesystem::path& path) {
   return toml::parse(text, path.string());
 }
 
+std::string DescribeParseError(const toml::parse_error& error) {
+  std::string description(error.description());
+  while (!description.empty() && (description.back() == '\n' || description.back() == '\r' ||
+                                  description.back() == ' ')) {
+    description.pop_back();
+  }
+  for (char& c : description) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  const toml::source_position& at = error.source().begin;
+  if (at.line == 0) return description;
+  return fmt::format("line {}, column {}: {}", at.line, at.column, description);
+}
+
 }  // namespace qel::internal

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 
 #include <toml++/toml.h>
 
@@ -24,5 +25,10 @@ inline constexpr std::size_t kMaxConfigDots = 1024;
 // a path that is no regular file (a folder, a pipe), a file that cannot be
 // read, is malformed, or holds more than kMaxConfigDots dots.
 toml::table ParseTomlFile(const std::filesystem::path& path);
+
+// The parse error as one line: "line L, column C: " (when the error has a
+// position) and toml++'s description, whose trailing newline goes and whose
+// inner line breaks become blanks.
+std::string DescribeParseError(const toml::parse_error& error);
 
 }  // namespace qel::internal

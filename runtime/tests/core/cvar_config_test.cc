@@ -61,6 +61,38 @@ TEST_F(CvarConfig, MalformedOrMissingFileChangesNothing) {
   EXPECT_EQ(capture.Count("Config file not found:"), 1);
 }
 
+// A file that does not parse is one line naming the file and where the
+// parser stopped, for the loader and for the writers that keep it aside.
+TEST_F(CvarConfig, AParseErrorIsOneLineWithTheFileLineAndColumn) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* position;
+  } cases[] = {
+      {"a value missing on line 2", "cfg_bool = true\ncfg_int = \n", "line 2, column "},
+      {"an unclosed table header on line 3", "cfg_int = 1\n\n[[[\n", "line 3, column "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_.WriteFile("settings.toml", c.text);
+    qel::test::LogCapture capture;
+    EXPECT_FALSE(qel::cvar::LoadConfig(path.string()));
+    qel::cvar::SaveConfigValues(path.string(), {"cfg_int"});
+    int lines = 0;
+    for (const qel::test::CapturedLine& line : capture.lines()) {
+      if (line.message.find("malformed") == std::string::npos &&
+          line.message.find("Failed to parse config") == std::string::npos) {
+        continue;
+      }
+      ++lines;
+      EXPECT_NE(line.message.find(path.string()), std::string::npos) << line.message;
+      EXPECT_NE(line.message.find(c.position), std::string::npos) << line.message;
+      EXPECT_EQ(line.message.find('\n'), std::string::npos) << line.message;
+    }
+    EXPECT_EQ(lines, 2);
+  }
+}
+
 // A settings file the program cannot use never ends it: a folder where the
 // file should be opened as a stream whose first read raised an I/O
 // exception out of the loader. Each case is one error line, and every
