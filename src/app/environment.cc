@@ -236,6 +236,9 @@ std::optional<qel::PathConfig> SorvaneBaseApp::OnFinalizePaths(const qel::PathCo
     qel::PathConfig installed;
     if (!RunQelglueIsoInstallWizardBlocking(app_context(), window(), imgui_drawer(), result,
                                             installed)) {
+      // A script that asked for the install must see that it failed; a
+      // player who closed the wizard did not fail.
+      if (IsoInstallIsUnattended()) set_start_up_failed();
       app_context().QuitFromUIThread();
       return std::nullopt;
     }
@@ -248,6 +251,7 @@ std::optional<qel::PathConfig> SorvaneBaseApp::OnFinalizePaths(const qel::PathCo
     qel::PathConfig installed;
     if (!RunTitleUpdateInstallWizardBlocking(app_context(), window(), imgui_drawer(), result,
                                              installed)) {
+      if (TitleUpdateInstallIsUnattended()) set_start_up_failed();
       app_context().QuitFromUIThread();
       return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "install/iso_installer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -324,6 +325,11 @@ void ShowQelglueIsoInstallWizard(qel::ui::ImGuiDrawer* drawer, qel::PathConfig p
       });
 }
 
+bool IsoInstallIsUnattended() {
+  const char* unattended = std::getenv("SORVANE_INSTALL_ISO");
+  return unattended && *unattended;
+}
+
 bool RunQelglueIsoInstallWizardBlocking(qel::ui::WindowedAppContext& app_context,
                                         qel::ui::Window* window, qel::ui::ImGuiDrawer* drawer,
                                         qel::PathConfig paths, qel::PathConfig& out_paths) {
@@ -341,6 +347,9 @@ bool RunQelglueIsoInstallWizardBlocking(qel::ui::WindowedAppContext& app_context
       return true;
     }
     QEL_LOG_ERROR(qel::log::core(), "Automated ISO installation failed: {}", error);
+    // The log goes to standard output: a script reads the reason here.
+    std::fprintf(stderr, "Automated ISO installation failed: %s\n", error.c_str());
+    std::fflush(stderr);
     return false;
   }
 

@@ -91,6 +91,11 @@ void SetIsoImagePickerForTesting(IsoImagePicker picker);
 void ShowQelglueIsoInstallWizard(qel::ui::ImGuiDrawer* drawer, qel::PathConfig paths,
                                  std::function<void(qel::PathConfig)> on_installed);
 
+// Whether SORVANE_INSTALL_ISO asks for the unattended install: set and not empty.
+// When that install fails, the blocking call below also says why on
+// standard error. Any thread.
+bool IsoInstallIsUnattended();
+
 // Installs the game; true when installed, with the folders in `out_paths`.
 // UI thread; blocks until the installation ends or the application quits.
 bool RunQelglueIsoInstallWizardBlocking(qel::ui::WindowedAppContext& app_context,

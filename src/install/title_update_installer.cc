@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -504,6 +505,11 @@ void ShowTitleUpdateInstallWizard(qel::ui::ImGuiDrawer* drawer, qel::PathConfig 
       });
 }
 
+bool TitleUpdateInstallIsUnattended() {
+  const char* unattended = std::getenv("SORVANE_INSTALL_TU");
+  return unattended && *unattended;
+}
+
 bool RunTitleUpdateInstallWizardBlocking(qel::ui::WindowedAppContext& app_context,
                                          qel::ui::Window* window, qel::ui::ImGuiDrawer* drawer,
                                          qel::PathConfig paths, qel::PathConfig& out_paths) {
@@ -525,6 +531,9 @@ bool RunTitleUpdateInstallWizardBlocking(qel::ui::WindowedAppContext& app_contex
       return true;
     }
     QEL_LOG_ERROR(qel::log::core(), "Automated title update installation failed: {}", error);
+    // The log goes to standard output: a script reads the reason here.
+    std::fprintf(stderr, "Automated title update installation failed: %s\n", error.c_str());
+    std::fflush(stderr);
     return false;
   }
 

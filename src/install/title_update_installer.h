@@ -91,6 +91,11 @@ void SetTitleUpdatePickerForTesting(TitleUpdatePicker picker);
 void ShowTitleUpdateInstallWizard(qel::ui::ImGuiDrawer* drawer, qel::PathConfig paths,
                                   std::function<void(qel::PathConfig)> on_installed);
 
+// Whether SORVANE_INSTALL_TU asks for the unattended install: set and not empty.
+// When that install fails, the blocking call below also says why on
+// standard error. Any thread.
+bool TitleUpdateInstallIsUnattended();
+
 // Installs Title Update 3: unattended when SORVANE_INSTALL_TU is set and
 // not empty (a package or payload file, or exactly "download"), else
 // through the wizard in a modal pump until "Start Game" or the application

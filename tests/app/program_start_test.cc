@@ -6,18 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qel/core/sha256.h"
 #include "qel_test/host_process.h"
-#include "qel_test/poll.h"
+#include "qel_test/message_boxes.h"
 #include "qel_test/synthetic_title.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/xex_builder.h"
@@ -37,57 +33,6 @@ std::string PseudoRandomBytes(std::size_t size, std::uint32_t seed) {
     c = static_cast<char>(state >> 24);
   }
   return bytes;
-}
-
-// The top-level windows named `name` (xwininfo lists the message box, which
-// xdotool's search does not find).
-std::vector<unsigned long> WindowsNamed(const fs::path& xwininfo, const std::string& name) {
-  std::vector<unsigned long> windows;
-  const qel::test::ProcessResult tree = qel::test::RunProcess(xwininfo, {"-root", "-children"});
-  if (tree.exit_code != 0) return windows;
-  const std::string quoted = " \"" + name + "\"";
-  std::size_t start = 0;
-  while (start < tree.output.size()) {
-    std::size_t end = tree.output.find('\n', start);
-    if (end == std::string::npos) end = tree.output.size();
-    const std::string line = tree.output.substr(start, end - start);
-    start = end + 1;
-    const std::size_t id = line.find("0x");
-    const std::size_t named = line.find(quoted);
-    if (id == std::string::npos || named == std::string::npos) continue;
-    if (line.compare(named + quoted.size(), 1, ":") != 0) continue;
-    windows.push_back(std::stoul(line.substr(id), nullptr, 16));
-  }
-  return windows;
-}
-
-// Runs the program and closes each message box it shows ("QelGlue") as the
-// window manager's close button does, which SDL answers as OK. The boxes
-// closed are counted.
-qel::test::ProcessResult RunClosingMessageBoxes(qel::test::XvfbDisplay& xvfb,
-                                                const fs::path& xwininfo,
-                                                const std::vector<std::string>& args,
-                                                int& boxes_closed) {
-  std::atomic<bool> ended{false};
-  qel::test::ProcessResult result;
-  std::thread program([&] {
-    result = qel::test::RunProcess(SORVANE_EXECUTABLE_PATH, args);
-    ended = true;
-  });
-  std::vector<unsigned long> closed;
-  qel::test::PollUntil(
-      [&] {
-        if (ended) return true;
-        for (const unsigned long window : WindowsNamed(xwininfo, "QelGlue")) {
-          if (std::find(closed.begin(), closed.end(), window) != closed.end()) continue;
-          if (xvfb.SendCloseRequest(window)) closed.push_back(window);
-        }
-        return false;
-      },
-      std::chrono::seconds(120));
-  program.join();
-  boxes_closed = static_cast<int>(closed.size());
-  return result;
 }
 
 class SorvaneProgramStart : public ::testing::Test {
@@ -151,7 +96,8 @@ TEST_F(SorvaneProgramStart, AnEntryExecutableThatDoesNotLoadEndsTheProcessCleanl
     SCOPED_TRACE(c.name);
     dir_.WriteFile("game/default.xex", c.image);
     int boxes = 0;
-    const qel::test::ProcessResult result = RunClosingMessageBoxes(xvfb, xwininfo, Arguments(), boxes);
+    const qel::test::ProcessResult result = qel::test::RunClosingMessageBoxes(
+        xvfb, xwininfo, SORVANE_EXECUTABLE_PATH, Arguments(), "QelGlue", boxes);
     // The shell's status for a refused start; -1 would be a signal.
     EXPECT_EQ(result.exit_code, 1) << result.output;
     EXPECT_EQ(boxes, 1) << result.output;

@@ -357,7 +357,8 @@ namespace {
 
 // The program at start: game files missing, SORVANE_INSTALL_ISO naming an
 // image; it installs the image's files without a dialog, goes on to the
-// title-update check, and ends normally when that installer declines.
+// title-update check, and fails the process when that unattended install
+// finds no package.
 TEST(SorvaneProgram, InstallsTheGameFromSorvaneInstallIsoAtStart) {
   qel::test::XvfbDisplay xvfb;
   if (xvfb.missing()) GTEST_SKIP() << xvfb.error();
@@ -376,7 +377,10 @@ TEST(SorvaneProgram, InstallsTheGameFromSorvaneInstallIsoAtStart) {
   qel::test::ScopedEnv tu("SORVANE_INSTALL_TU", (dir / "missing.pkg").c_str());
   const qel::test::ProcessResult result =
       qel::test::RunProcess(SORVANE_EXECUTABLE_PATH, {"--game_data_root", game.string()});
-  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_NE(result.output.find("Automated title update installation failed: "),
+            std::string::npos)
+      << result.output;
   EXPECT_NE(result.output.find("Automated ISO installation completed successfully"),
             std::string::npos)
       << result.output;

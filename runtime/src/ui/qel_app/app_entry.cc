@@ -55,9 +55,10 @@ int RunWindowedApp(int argc, char** argv, WindowedAppCreator creator) {
   app->set_positional_option_values(
       PairPositionalArguments(app->positional_option_names(), positional));
 
-  const int exit_code = app->OnInitialize() ? app_context.RunMainMessageLoop() : 1;
+  int exit_code = app->OnInitialize() ? app_context.RunMainMessageLoop() : 1;
   app_context.ExecutePendingFunctionsFromUIThread(false);
   app->OnDestroy();
+  if (app->start_up_failed()) exit_code = 1;
   app.reset();
   return exit_code;
 }

@@ -8,7 +8,8 @@
 // into settings, starts the context, creates the application, hands it its
 // positional arguments, runs its initialisation, the message loop and its
 // teardown, and returns the process exit code: 1 when the context cannot
-// start or the initialisation fails, otherwise the message loop's result.
+// start, the initialisation fails or the application marked its start-up
+// failed, otherwise the message loop's result.
 //
 // Everything runs on the process's main thread, which thereby becomes the
 // UI thread. The application lives inside RunWindowedApp and is destroyed
@@ -52,12 +53,18 @@ class WindowedApp {
   void set_positional_option_values(std::map<std::string, std::string> values) {
     positional_option_values_ = std::move(values);
   }
+  // Whether a step marked the start-up failed after it had asked the message
+  // loop to quit (an unattended install that failed).
+  bool start_up_failed() const { return start_up_failed_; }
 
  protected:
   WindowedApp(WindowedAppContext& app_context, std::string_view name,
               std::string_view positional_options_usage);
 
   void AddPositionalOption(std::string_view name) { positional_option_names_.emplace_back(name); }
+  // The process then exits with code 1 whatever the message loop returns,
+  // so that a script sees the failure. UI thread.
+  void set_start_up_failed() { start_up_failed_ = true; }
 
  private:
   WindowedAppContext& app_context_;
@@ -65,6 +72,7 @@ class WindowedApp {
   std::string positional_options_usage_;
   std::vector<std::string> positional_option_names_;
   std::map<std::string, std::string> positional_option_values_;
+  bool start_up_failed_ = false;
 };
 
 using WindowedAppCreator = std::unique_ptr<WindowedApp> (*)(WindowedAppContext& app_context);
