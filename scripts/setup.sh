@@ -22,6 +22,8 @@ packages=(
   libsdl2-dev libx11-dev libimgui-dev libstb-dev libfreetype-dev fonts-dejavu-core
   # the overlays' text font
   fonts-liberation2
+  # the ImGui drawer's Japanese glyphs (IPA Gothic)
+  fonts-ipafont-gothic
   libpng-dev
   # the UI typeface embedded at build time
   fonts-inter
@@ -39,7 +41,7 @@ packages=(
   # the installers' file picker
   zenity
   # headless window tests
-  xvfb xauth xfonts-base xdotool x11-apps
+  xvfb xauth xfonts-base xdotool x11-apps x11-utils
   # the Windows build (mingw-w64) and its tests (wine64)
   g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64
 )
