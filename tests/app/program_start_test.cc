@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qel/core/sha256.h"
+#include "qel/ui/qel_app/windowed_app.h"
 #include "qel_test/host_process.h"
 #include "qel_test/message_boxes.h"
 #include "qel_test/synthetic_title.h"
@@ -105,6 +106,21 @@ TEST_F(SorvaneProgramStart, AnEntryExecutableThatDoesNotLoadEndsTheProcessCleanl
         << result.output;
     EXPECT_EQ(result.output.find("AddressSanitizer"), std::string::npos) << result.output;
   }
+}
+
+// Without any display the program says so in one line, nothing before it
+// (no complaint of a Wayland probe about XDG_RUNTIME_DIR), and exits 1.
+TEST(SorvaneProgramWithoutDisplay, SaysSoInOneLine) {
+  qel::test::TempDir dir;
+  qel::test::ScopedEnv home("HOME", (dir / "home").c_str());
+  qel::test::ScopedEnv data_home("XDG_DATA_HOME", (dir / "home/.local/share").c_str());
+  qel::test::ScopedEnv display("DISPLAY", nullptr);
+  qel::test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  qel::test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", nullptr);
+  qel::test::ScopedEnv driver("SDL_VIDEODRIVER", nullptr);
+  const qel::test::ProcessResult result = qel::test::RunProcess(SORVANE_EXECUTABLE_PATH, {});
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_EQ(result.output, std::string(qel::ui::kNoDisplayMessage) + "\n");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The process entry: command line, settings, the UI thread's context, the
 // application's start-up, message loop and teardown.
 
+#include <SDL2/SDL_hints.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +33,11 @@ std::vector<std::string>& EntryArguments() {
   return arguments;
 }
 
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
 }  // namespace
 
 const std::vector<std::string>& GetEntryArguments() { return EntryArguments(); }
@@ -41,6 +49,12 @@ int RunWindowedApp(int argc, char** argv, WindowedAppCreator creator) {
   cvar::ApplyEnvironment();
   InitLoggingEarly();
 
+  // SDL tries Wayland before X11; with no Wayland display named, that try
+  // only adds libwayland's complaint about XDG_RUNTIME_DIR to the one line
+  // below. A player's own SDL_VIDEODRIVER still decides.
+  if (!IsSet("WAYLAND_DISPLAY") && !IsSet("SDL_VIDEODRIVER")) {
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  }
   SDLWindowedAppContext app_context;
   if (!app_context.Initialize()) {
     if (app_context.initialize_failure() == SDLWindowedAppContext::InitializeFailure::kNoDisplay) {
