@@ -263,7 +263,16 @@ TEST_F(SorvaneEnvironmentTest, TheOverlaysGetTheTextFontAt16Pixels) {
   atlas.AddFontDefault();
   atlas.AddFontDefault();
   app_.ConfigureFonts(atlas);
-  ASSERT_EQ(atlas.ConfigData.Size, 1);
+  // IPA Gothic (installed by the setup script) merges its Japanese glyphs
+  // into the text font.
+  const bool japanese = fs::exists("/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf");
+  ASSERT_EQ(atlas.ConfigData.Size, japanese ? 2 : 1);
+  if (japanese) {
+    const ImFontConfig& merged = atlas.ConfigData[1];
+    EXPECT_TRUE(merged.MergeMode);
+    EXPECT_EQ(merged.SizePixels, 16.0f);
+    EXPECT_NE(std::string(merged.Name).find("ipag.ttf"), std::string::npos) << merged.Name;
+  }
   const ImFontConfig& config = atlas.ConfigData[0];
   EXPECT_EQ(config.SizePixels, 16.0f);
   EXPECT_EQ(config.OversampleH, 2);
