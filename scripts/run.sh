@@ -9,6 +9,13 @@ export CCACHE_BASEDIR="$PWD"
 # Debug builds would otherwise hash the build folder, so that a fresh clone
 # (CI) never hits the cache of another.
 export CCACHE_NOHASHDIR=1
-cmake --preset dev >/dev/null
+# Configure only a build folder that is not configured yet, or whose presets
+# changed since: a new configure stamps the build time into the version text,
+# which recompiles and relinks at an unchanged revision. Ninja itself
+# re-runs CMake when a CMakeLists.txt changes.
+if [[ ! -f build/dev/build.ninja || ! -f build/dev/CMakeCache.txt ||
+      CMakePresets.json -nt build/dev/CMakeCache.txt ]]; then
+  cmake --preset dev >/dev/null
+fi
 cmake --build --preset dev --target SorvaneVR >&2
 exec build/dev/src/SorvaneVR "$@"
