@@ -768,7 +768,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
       w > 0.01 + double(p5) / double(p0)) {
     fx = float((double(p5) / double(p0)) / w);
   }
-  // Step 23. The presented camera is the smoother's pose, at its play time.
+  // The camera signal's presented camera is the smoother's pose, at its play time.
   if (have_smoothed) {
     float presented[16];
     float position[3];
