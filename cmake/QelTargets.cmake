@@ -43,6 +43,11 @@ endif()
 set(QEL_TEST_TIMEOUT ${_qel_default_timeout} CACHE STRING
     "Seconds a test may run before CTest stops it")
 math(EXPR QEL_TEST_LONG_TIMEOUT "2 * ${QEL_TEST_TIMEOUT}")
+# A cold run (a fresh clone in CI) has no timings of earlier runs, and CTest
+# would start the long tests wherever they fall in the list: started last,
+# one of them holds the whole step's end on one core. A COST above any
+# test's seconds starts them first.
+set(QEL_TEST_LONG_COST 10000)
 set(_qel_test_environment)
 set(_qel_suppressions ${PROJECT_SOURCE_DIR}/runtime/tests/sanitizer_suppressions.txt)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -80,7 +85,7 @@ set(QEL_TEST_PROPERTIES TIMEOUT ${QEL_TEST_TIMEOUT} ${_qel_test_environment})
 # driver through the test support's stand-in loader, which CTest puts first
 # on their library path; they are labelled "<area>_vulkan". LONG_TESTS: the
 # tests the filter names (a --gtest_filter pattern, ':'-separated) get twice
-# the default timeout; say why beside the call. ENVIRONMENT <NAME=value>: one
+# the default timeout and start before the others; say why beside the call. ENVIRONMENT <NAME=value>: one
 # variable set for this executable's tests alone (through `env` as the
 # tests' launcher, so that it never competes with the ENVIRONMENT property
 # every test has in the sanitizer builds). LINUX and WINDOWS list files that
@@ -126,7 +131,7 @@ function(qel_add_test area name)
       TEST_FILTER ${ARG_LONG_TESTS}
       TEST_LIST ${name}_LONG_TESTS
       PROPERTIES LABELS ${label} ${environment} TIMEOUT ${QEL_TEST_LONG_TIMEOUT}
-                 ${_qel_test_environment}
+                 COST ${QEL_TEST_LONG_COST} ${_qel_test_environment}
       DISCOVERY_TIMEOUT 60)
   endif()
   gtest_discover_tests(${name}
