@@ -71,7 +71,12 @@ inline void AnimatePalette(qel::test::GuestAddressSpace& space, std::uint32_t pa
     const std::uint64_t word = std::uint64_t{palette} + 64ull * b + 48;
     if (word < kArenaBase || word + 4 > std::uint64_t{kArenaBase} + kArenaBytes) continue;
     const std::uint32_t at = static_cast<std::uint32_t>(word);
-    if (IsArenaHole((at - kArenaBase) / kArenaPageBytes)) continue;
+    // The palette need not be aligned: a word's last byte may lie on the
+    // page after its first, which may be a hole.
+    if (IsArenaHole((at - kArenaBase) / kArenaPageBytes) ||
+        IsArenaHole((at + 3 - kArenaBase) / kArenaPageBytes)) {
+      continue;
+    }
     const float x = qel::LoadBigEndian<float>(space.at(at));
     if (std::isfinite(x)) qel::StoreBigEndian<float>(space.at(at), x + step);
   }

@@ -137,5 +137,36 @@ TEST(BodyFuzzSeeds, TheCommittedSeedIsBuiltHereAndReachesTheTable) {
   native_scene::UninstallGuardedReadHandler();
 }
 
+// A palette that is not aligned puts the translation x of an entry across
+// the end of a committed page and the start of a hole: the game's animation
+// between the passes must skip that word as it skips one inside a hole.
+TEST(BodyFuzzSeeds, ThePassesOverAPaletteWordAcrossAHoleKeepTheRules) {
+  const Bytes input = ReadFile(std::string(SORVANE_FUZZ_CORPUS_DIR) +
+                               "/sorvane_body_samples_fuzzer/regression-palette-word-across-hole.bin");
+  qel::test::GuestAddressSpace space;
+  fuzz::CommitArena(space);
+  fuzz::BodySamplesFuzzHeader header;
+  std::span<const std::uint8_t> arena;
+  ASSERT_TRUE(fuzz::ParseBodySamplesFuzzInput(input, header, arena));
+  const std::uint32_t word = header.palette + 48;
+  ASSERT_FALSE(fuzz::IsArenaHole((word - fuzz::kArenaBase) / fuzz::kArenaPageBytes));
+  ASSERT_TRUE(fuzz::IsArenaHole((word + 3 - fuzz::kArenaBase) / fuzz::kArenaPageBytes));
+  fuzz::LoadArena(space, arena);
+
+  native_scene::InstallGuardedReadHandler();
+  ResetAllBodyStateForTesting();
+  SetHostCallsForTesting(&fuzz::BodyPassHost());
+  {
+    qel::test::ScopedScalar<bool> ik(FLAGS_sorvane_vr_body_ik_storage_(), true);
+    qel::test::ScopedScalar<bool> render_owned(
+        FLAGS_sorvane_vr_render_owned_upper_body_storage_(), false);
+    const char* broken = fuzz::RunBodyPasses(space, header, 3, nullptr);
+    EXPECT_EQ(broken, nullptr) << broken;
+  }
+  SetHostCallsForTesting(nullptr);
+  ResetAllBodyStateForTesting();
+  native_scene::UninstallGuardedReadHandler();
+}
+
 }  // namespace
 }  // namespace sorvane::vr::body_ik
