@@ -7,6 +7,7 @@
 
 #include "qel/core/filesystem.h"
 #include "qel/core/logging.h"
+#include "qel/core/sanitizer_residency.h"
 #include "qel/graphics/native_rhi.h"
 #include "vr/openxr_binding.h"
 #include "vr/touch_input.h"
@@ -38,52 +39,9 @@ std::vector<T> EnumerateTwoCall(Call call, const std::string& what, T prototype 
   return items;
 }
 
-}  // namespace
-
-Bridge& GetBridge() {
-  static Bridge bridge;
-  return bridge;
-}
-
-void SetOpenXrLoaderCandidatesForTesting(std::vector<std::filesystem::path> candidates) {
-  loader_candidates_for_testing = std::move(candidates);
-}
-
-void CheckXrResult(XrResult result, const std::string& what) {
-  if (result >= 0) return;
-  throw std::runtime_error(what + " XrResult=" + std::to_string(static_cast<std::int32_t>(result)));
-}
-
-void ResolveXrFunction(const char* name, PFN_xrVoidFunction* slot, XrInstance instance) {
-  Bridge& b = GetBridge();
-  *slot = nullptr;
-  CheckXrResult(b.get_instance_proc_addr(instance, name, slot), name);
-  if (*slot == nullptr) throw std::runtime_error(std::string("No entry point: ") + name);
-}
-
-bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) {
-  Bridge& b = GetBridge();
-  // 1. Up already, or off.
-  if (b.instance != XR_NULL_HANDLE) return true;
-  if (!b.enabled || b.disabled) return false;
-
-  // 2. The binding of the context's backend.
-  using Ctx = qel::graphics::NativeGuestOutputRenderContext;
-  if (ctx.api == Ctx::kApiVulkan) {
-    b.binding = MakeVulkanBinding(ctx);
-    if (!b.binding) throw std::runtime_error("VR requires the Vulkan native device; restart");
-  } else if (ctx.api == Ctx::kApiD3D12) {
-    b.binding = MakeD3D12Binding(ctx);
-    if (!b.binding) {
-      throw std::runtime_error(
-          "VR requires the patched D3D12 runtime; choose DirectX 12 and restart");
-    }
-  } else {
-    throw std::runtime_error(
-        "VR requires the patched D3D12 runtime; choose DirectX 12 and restart");
-  }
-  GraphicsBinding& binding = *b.binding;
-
+// Loads the loader, checks that the runtime has the binding's extension and
+// creates the instance; throws with the failure's text.
+void LoadLoaderAndCreateInstance(Bridge& b, GraphicsBinding& binding) {
   // 3. The loader.
   bool loaded = false;
   for (const std::filesystem::path& candidate : LoaderCandidates()) {
@@ -134,6 +92,72 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) 
   create.enabledExtensionCount = 1;
   create.enabledExtensionNames = enabled;
   CheckXrResult(create_instance(&create, &b.instance), "xrCreateInstance");
+}
+
+}  // namespace
+
+Bridge& GetBridge() {
+  static Bridge bridge;
+  return bridge;
+}
+
+void SetOpenXrLoaderCandidatesForTesting(std::vector<std::filesystem::path> candidates) {
+  loader_candidates_for_testing = std::move(candidates);
+}
+
+void CheckXrResult(XrResult result, const std::string& what) {
+  if (result >= 0) return;
+  throw std::runtime_error(what + " XrResult=" + std::to_string(static_cast<std::int32_t>(result)));
+}
+
+void ResolveXrFunction(const char* name, PFN_xrVoidFunction* slot, XrInstance instance) {
+  Bridge& b = GetBridge();
+  *slot = nullptr;
+  CheckXrResult(b.get_instance_proc_addr(instance, name, slot), name);
+  if (*slot == nullptr) throw std::runtime_error(std::string("No entry point: ") + name);
+}
+
+bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) {
+  Bridge& b = GetBridge();
+  // 1. Up already, or off.
+  if (b.instance != XR_NULL_HANDLE) return true;
+  if (!b.enabled || b.disabled) return false;
+
+  // 2. The binding of the context's backend.
+  using Ctx = qel::graphics::NativeGuestOutputRenderContext;
+  if (ctx.api == Ctx::kApiVulkan) {
+    b.binding = MakeVulkanBinding(ctx);
+    if (!b.binding) throw std::runtime_error("VR requires the Vulkan native device; restart");
+  } else if (ctx.api == Ctx::kApiD3D12) {
+    b.binding = MakeD3D12Binding(ctx);
+    if (!b.binding) {
+      throw std::runtime_error(
+          "VR requires the patched D3D12 runtime; choose DirectX 12 and restart");
+    }
+  } else {
+    throw std::runtime_error(
+        "VR requires the patched D3D12 runtime; choose DirectX 12 and restart");
+  }
+  GraphicsBinding& binding = *b.binding;
+
+  // 3 to 6. The loader and the instance. The sanitizer builds keep the
+  // loader, and the runtime it opened, loaded once it has made an instance:
+  // Debian's loader keeps a block of every instance it makes, which the leak
+  // check can name only while the library is still there. A bring-up that
+  // fails before its instance made no such block, and its loader goes at
+  // once, before the residency ends, so that the next bring-up starts from
+  // a fresh loader as in every other build (a loader kept loaded holds on
+  // to the runtime it enumerated, with that runtime's extensions).
+  {
+    qel::platform::DriverLibraryResidency residency;
+    try {
+      LoadLoaderAndCreateInstance(b, binding);
+    } catch (...) {
+      b.get_instance_proc_addr = nullptr;
+      b.loader.Close();
+      throw;
+    }
+  }
 
   // 7. The instance functions, in the table's order.
   XrFunctions& f = b.xr;
