@@ -33,11 +33,5 @@ cleanup() {
 }
 trap cleanup EXIT
 cleanup
-if ! ctest --test-dir build/windows --output-on-failure -j6; then
-  # A test process under wine now and then never exits after its tests
-  # passed (its ctest timeout ends it): the failed ones run once more, one
-  # at a time. A test that fails for real fails again.
-  echo "scripts/test.sh windows: the failed tests once more"
-  ctest --test-dir build/windows --output-on-failure --rerun-failed
-fi
+ctest --test-dir build/windows --output-on-failure -j6
 echo "scripts/test.sh windows: $(( $(date +%s) - started )) s"

@@ -42,7 +42,14 @@ mkdir -p "$(dirname "$prefix")"
   # (and so a test runner waiting for the output's end waits for it). It
   # stays up for 10 s after its last program; one already up just stays.
   # Not the lock either, which it would hold for as long as it runs.
-  "$wineserver" -p10 </dev/null >/dev/null 2>&1 9>&- || true
+  if "$wineserver" -p10 </dev/null >/dev/null 2>&1 9>&-; then
+    # A new server is a new session, and the session's first program starts
+    # the prefix's services (services.exe and the programs it runs), which
+    # inherit that program's standard error and keep it open until the
+    # session ends: a test runner reading it to its end would wait for the
+    # session, not the test. A program with no outputs of ours starts them.
+    "$wine64" cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+  fi
 ) 9>"$prefix.lock"
 
 exec "$wine64" "$@"
