@@ -375,14 +375,21 @@ TEST(Fences, SignalBeforeWaitAndReuse) {
 
 TEST(Fences, WakeEveryWaiter) {
   qel::thread::Fence fence;
+  std::atomic<int> arrived{0};
   std::atomic<int> woke{0};
   std::vector<std::unique_ptr<Thread>> threads;
   for (int i = 0; i < 4; ++i) {
     threads.push_back(Thread::Create({}, [&] {
+      ++arrived;
       fence.Wait();
       ++woke;
     }));
   }
+  // A thread that reaches its wait only after the last waiter has rearmed
+  // the fence waits for the next signal: on a loaded machine a thread's start
+  // alone can take longer than any fixed pause, so the pause starts once all
+  // of them have arrived, and mostly lets them block.
+  ASSERT_TRUE(PollUntil([&] { return arrived.load() == 4; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(woke.load(), 0);
   fence.Signal();
