@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/futex.h"
 #include "qel/core/thread.h"
 
 namespace qel::thread {
@@ -19,18 +20,18 @@ TimerQueue timer_queue_;
 void TimerQueueWaitItem::Disarm() {
   if (parent_queue_->IsWorkerThread()) {
     // Inside the item's own callback: mark it and return at once.
-    std::uint8_t running = kInCallback;
+    std::uint32_t running = kInCallback;
     if (state_.compare_exchange_strong(running, kInCallbackSelfDisarm,
                                        std::memory_order_acq_rel)) {
       return;
     }
   }
   for (;;) {
-    std::uint8_t state = kIdle;
+    std::uint32_t state = kIdle;
     if (state_.compare_exchange_strong(state, kDisarmed, std::memory_order_acq_rel)) return;
     if (state == kDisarmed) return;
     // The callback runs on the worker: wait until it has returned.
-    state_.wait(state, std::memory_order_acquire);
+    internal::FutexWait(&state_, state, nullptr);
   }
 }
 
@@ -146,7 +147,7 @@ void TimerQueue::TimerThreadMainLoop(std::stop_token stop) {
         if (stop.stop_requested()) return;  // the pending callbacks do not run
         callback_running_ = true;
       }
-      std::uint8_t state = TimerQueueWaitItem::kIdle;
+      std::uint32_t state = TimerQueueWaitItem::kIdle;
       const bool armed = item->state_.compare_exchange_strong(
           state, TimerQueueWaitItem::kInCallback, std::memory_order_acq_rel);
       if (armed) item->callback_(item->user_data_);
@@ -162,11 +163,11 @@ void TimerQueue::TimerThreadMainLoop(std::stop_token stop) {
                                                std::memory_order_acq_rel)) {
         // From the previous due time, not from now: a late item catches up.
         item->due_ += item->interval_;
-        item->state_.notify_all();
+        internal::FutexWakeAll(&item->state_);
         requeue.push_front(std::move(item));
       } else {
         item->state_.store(TimerQueueWaitItem::kDisarmed, std::memory_order_release);
-        item->state_.notify_all();
+        internal::FutexWakeAll(&item->state_);
       }
     }
     MergeByDueTime(pending_, requeue);

@@ -79,7 +79,8 @@ class TimerQueueWaitItem {
   // Written by the producer before the item is published, then by the worker.
   Clock::time_point due_;
   const Clock::duration interval_;
-  std::atomic<std::uint8_t> state_{kIdle};
+  // A State; a whole word, the host's word waits wait on it.
+  std::atomic<std::uint32_t> state_{kIdle};
 };
 
 class TimerQueue {
