@@ -41,12 +41,12 @@ struct ThreadRecord {
   std::atomic<int> region_depth{0};
   bool started_by_runtime = false;
   // Windows runs the callbacks queued before a thread starts as it starts;
-  // they are held until its start routine runs and queued again then, so
-  // that they run at its first alertable wait. Threads the runtime did not
-  // start are running already.
+  // they are held here instead until its start routine runs, and queued
+  // then, ahead of any queued later, so that they run in order at its first
+  // alertable wait. Threads the runtime did not start are running already.
   std::mutex callbacks_mutex;
-  bool accepts_callbacks = true;
-  std::vector<ULONG_PTR> held_callbacks;
+  bool accepts_callbacks = true;          // guarded by callbacks_mutex
+  std::vector<ULONG_PTR> held_callbacks;  // guarded by callbacks_mutex
 };
 
 // A queued user callback and the record of its thread.
@@ -146,15 +146,7 @@ bool IsPriorityLevel(std::int32_t priority) {
 }
 
 void CALLBACK DispatchApc(ULONG_PTR parameter) {
-  auto* queued = reinterpret_cast<QueuedCallback*>(parameter);
-  {
-    std::lock_guard lock(queued->record->callbacks_mutex);
-    if (!queued->record->accepts_callbacks) {
-      queued->record->held_callbacks.push_back(parameter);
-      return;
-    }
-  }
-  std::unique_ptr<QueuedCallback> owned(queued);
+  std::unique_ptr<QueuedCallback> owned(reinterpret_cast<QueuedCallback*>(parameter));
   owned->callback();
 }
 
@@ -198,6 +190,16 @@ class Win32Thread final : public internal::Win32Handle<Thread> {
 
   void QueueUserCallback(std::function<void()> callback) override {
     auto* queued = new QueuedCallback{record_, std::move(callback)};
+    {
+      // Not queued to a thread that has yet to reach its start routine: one
+      // queued after it started, before its held ones were queued, would
+      // run first.
+      std::lock_guard lock(record_->callbacks_mutex);
+      if (!record_->accepts_callbacks) {
+        record_->held_callbacks.push_back(reinterpret_cast<ULONG_PTR>(queued));
+        return;
+      }
+    }
     if (!QueueUserAPC(&DispatchApc, handle(), reinterpret_cast<ULONG_PTR>(queued))) delete queued;
   }
 
