@@ -234,6 +234,12 @@ TEST(WaitMultiple, WaitAllReportsAnAbandonedMutant) {
 }
 
 TEST(SignalAndWait, SignalAndWaitStartAtomically) {
+  if (qel::test::RunningUnderWine()) {
+    // Windows documents PulseEvent as able to miss a waiter that is
+    // waiting, and wine's does so now and then under load: a lost pulse
+    // there says nothing of the signal-and-wait.
+    GTEST_SKIP() << "wine's PulseEvent can miss a thread that is waiting";
+  }
   // The other thread pulses as soon as it sees the signal: the caller must
   // already be waiting then, every round.
   auto ready = Event::CreateAutoResetEvent(false);
