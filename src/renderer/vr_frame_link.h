@@ -2,8 +2,10 @@
 
 // What the renderer asks of the VR bridge, which sits above it: the per-frame
 // VR begin, the board ride intents and the flags the frame callback tells the
-// bridge. The bridge registers its side at install; a null member is the
-// least form named beside it (no VR session: stereo off, identity matrices).
+// bridge. The bridge registers its whole table once, at install; until then
+// (and with VR off) every member is its least form, declared below: no VR
+// session, stereo off, identity matrices, flags dropped. No member is ever
+// null, so callers call without testing.
 //
 // Threads: registered during start-up (and by tests); read on the "GPU
 // Commands" thread. One mutex guards a copy of the link.
@@ -51,28 +53,38 @@ enum : std::uint32_t {
   kBoardIntentToggle = 2,
 };
 
+// The least form of each member, what the renderer gets without a bridge.
+VrFrameRecord InactiveVrFrame(const qel::graphics::NativeGuestOutputRenderContext& context,
+                              const float* view_proj, const float* proj, const float* vr_view,
+                              bool live_gameplay);
+bool NoBodyAnchorNear(float metres);
+void DropVrFlag(bool value);
+void DropVrHeading(bool valid, float value);
+std::uint32_t NoBoardRideIntent(std::uint32_t* sequence);
+
 struct VrFrameLink {
-  // Starts the VR frame; null: the inactive record (stereo off, identity).
+  // Starts the VR frame; least: the inactive record (stereo off, identity).
   // `vr_view` is null when the scene carries no override view.
   VrFrameRecord (*begin)(const qel::graphics::NativeGuestOutputRenderContext& context,
                          const float* view_proj, const float* proj, const float* vr_view,
-                         bool live_gameplay) = nullptr;
-  // True when a fresh body anchor lies within `metres` of the camera; null:
+                         bool live_gameplay) = &InactiveVrFrame;
+  // True when a fresh body anchor lies within `metres` of the camera; least:
   // false.
-  bool (*is_camera_near_body_anchor)(float metres) = nullptr;
-  // Flags kept for the bridge's input and camera policies; null: dropped.
-  void (*set_challenge_spectator_turn_active)(bool active) = nullptr;
-  void (*set_first_person_body_scene_present)(bool present) = nullptr;
-  void (*set_on_foot_smooth_turn_state)(bool on_foot) = nullptr;
-  void (*set_body_heading_hint)(bool valid, float value) = nullptr;
-  void (*set_body_heading_angle)(bool valid, float angle) = nullptr;
+  bool (*is_camera_near_body_anchor)(float metres) = &NoBodyAnchorNear;
+  // Flags kept for the bridge's input and camera policies; least: dropped.
+  void (*set_challenge_spectator_turn_active)(bool active) = &DropVrFlag;
+  void (*set_first_person_body_scene_present)(bool present) = &DropVrFlag;
+  void (*set_on_foot_smooth_turn_state)(bool on_foot) = &DropVrFlag;
+  void (*set_body_heading_hint)(bool valid, float value) = &DropVrHeading;
+  void (*set_body_heading_angle)(bool valid, float angle) = &DropVrHeading;
   // The latest board ride intent (kBoardIntent*) and its sequence number;
-  // null: none, sequence 0.
-  std::uint32_t (*read_board_ride_input_intent)(std::uint32_t* sequence) = nullptr;
-  void (*set_wipeout_guard_state)(bool active) = nullptr;
+  // least: none, sequence 0.
+  std::uint32_t (*read_board_ride_input_intent)(std::uint32_t* sequence) = &NoBoardRideIntent;
+  void (*set_wipeout_guard_state)(bool active) = &DropVrFlag;
 };
 
-// Replaces the registered link (a default VrFrameLink unregisters).
+// Replaces the registered link (a default VrFrameLink unregisters); a null
+// member is registered as its least form.
 void RegisterVrFrameLink(const VrFrameLink& link);
 VrFrameLink CurrentVrFrameLink();
 

@@ -142,7 +142,7 @@ void PublishRenderBodyAnchor(const Matrix& anchor) {
           t.render_body_anchor_time, t.render_body_anchor_sequence);
 }
 
-void RegisterSharedStateLinks() {
+void RegisterCameraOverrideLink() {
   native_scene::VrCameraLink camera;
   camera.get_overridden_view_matrix = [](std::uint32_t c, float(&out)[16]) {
     Matrix m;
@@ -159,22 +159,6 @@ void RegisterSharedStateLinks() {
     return true;
   };
   native_scene::RegisterVrCameraLink(camera);
-
-  // The frame begin is the frame loop's: keep whatever is registered there.
-  native_scene::VrFrameLink frame = native_scene::CurrentVrFrameLink();
-  frame.is_camera_near_body_anchor = &IsCameraNearBodyAnchor;
-  frame.set_challenge_spectator_turn_active = &SetChallengeSpectatorTurnActive;
-  frame.set_first_person_body_scene_present = &SetFirstPersonBodyScenePresent;
-  frame.set_on_foot_smooth_turn_state = &SetOnFootSmoothTurnState;
-  frame.set_body_heading_hint = [](bool airborne, float since_seconds) {
-    SetBodyHeadingHint(airborne, since_seconds);
-  };
-  frame.set_body_heading_angle = &SetBodyHeadingAngle;
-  frame.read_board_ride_input_intent = [](std::uint32_t* sequence) -> std::uint32_t {
-    return ReadBoardRideInputIntent(sequence);
-  };
-  frame.set_wipeout_guard_state = &SetWipeoutGuardState;
-  native_scene::RegisterVrFrameLink(frame);
 }
 
 }  // namespace sorvane::vr

@@ -75,16 +75,25 @@ VrFrameRecord BeginForRenderer(const qel::graphics::NativeGuestOutputRenderConte
   return record;
 }
 
-// The renderer's frame begin is the frame loop; the shared state's setters
-// and the scene's camera override follow.
-void RegisterFrameLink() {
-  native_scene::VrFrameLink link = native_scene::CurrentVrFrameLink();
-  link.begin = BeginForRenderer;
-  native_scene::RegisterVrFrameLink(link);
-  RegisterSharedStateLinks();
-}
-
 }  // namespace
+
+native_scene::VrFrameLink RendererFrameLink() {
+  native_scene::VrFrameLink link;
+  link.begin = &BeginForRenderer;
+  link.is_camera_near_body_anchor = &IsCameraNearBodyAnchor;
+  link.set_challenge_spectator_turn_active = &SetChallengeSpectatorTurnActive;
+  link.set_first_person_body_scene_present = &SetFirstPersonBodyScenePresent;
+  link.set_on_foot_smooth_turn_state = &SetOnFootSmoothTurnState;
+  link.set_body_heading_hint = [](bool airborne, float since_seconds) {
+    SetBodyHeadingHint(airborne, since_seconds);
+  };
+  link.set_body_heading_angle = &SetBodyHeadingAngle;
+  link.read_board_ride_input_intent = [](std::uint32_t* sequence) -> std::uint32_t {
+    return ReadBoardRideInputIntent(sequence);
+  };
+  link.set_wipeout_guard_state = &SetWipeoutGuardState;
+  return link;
+}
 
 void Install(qel::input::InputSystem* input_system) {
   Bridge& b = GetBridge();
@@ -104,7 +113,8 @@ void Install(qel::input::InputSystem* input_system) {
   b.world_scale = WorldScaleFrom(QEL_FLAG(sorvane_vr_world_scale).load());
 
   qel::graphics::SetNativeGuestOutputSubmissionCallback(Submitted);
-  RegisterFrameLink();
+  native_scene::RegisterVrFrameLink(RendererFrameLink());
+  RegisterCameraOverrideLink();
   for (const auto& [name, value] : kForcedSettings) qel::cvar::SetFlagByName(name, value);
 
   qel::ui::RegisterBind("bind_sorvane_vr_recenter", "Ctrl+F8", "Recenter VR headset",

@@ -3,6 +3,8 @@
 // The VR bridge as the application shell installs it: once, in the post-setup
 // step, before the native renderer's hook layer.
 
+#include "renderer/vr_frame_link.h"
+
 namespace qel::input {
 class InputSystem;
 }  // namespace qel::input
@@ -16,5 +18,10 @@ namespace sorvane::vr {
 // the "bind_sorvane_vr_recenter" (Ctrl+F8) and "bind_sorvane_vr_seated_mode"
 // (F7) binds. With it off nothing at all happens.
 void Install(qel::input::InputSystem* input_system);
+
+// The whole table Install registers with the renderer: the frame loop's
+// begin and the shared state's readers and setters. Nothing else registers
+// or changes it, so the order of the installs beside Install does not matter.
+native_scene::VrFrameLink RendererFrameLink();
 
 }  // namespace sorvane::vr

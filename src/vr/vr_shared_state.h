@@ -186,10 +186,9 @@ void PublishRenderBodyAnchor(const Matrix& anchor);
 // The carrier frame of the tracked head for the chosen anchor.
 Matrix ApplyGameplayHeadingYaw(const Matrix& anchor, const Matrix& game_camera);
 
-// Registers the camera override with the scene's VrCameraLink and the
-// readers and setters with the renderer's VrFrameLink (its begin member is
-// kept as registered). Install calls it once.
-void RegisterSharedStateLinks();
+// Registers the camera override with the scene's VrCameraLink. Install calls
+// it once.
+void RegisterCameraOverrideLink();
 
 // Clears the tracking record's validity flags (two locked sections, as the
 // body's anchors are published apart from the head's).

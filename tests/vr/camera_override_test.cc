@@ -12,6 +12,7 @@
 #include "scene/vr_camera_link.h"
 #include "shared_state_fixture.h"
 #include "vr/openxr_bridge.h"
+#include "vr/vr.h"
 
 namespace sorvane::vr::test {
 namespace {
@@ -152,13 +153,10 @@ TEST_F(Override, PublishDiagnosticsAreSpacedByFortyMilliseconds) {
 }
 
 TEST_F(Override, TheRegisteredLinksReachTheSharedState) {
-  native_scene::VrFrameLink loop;
-  loop.begin = [](const qel::graphics::NativeGuestOutputRenderContext&, const float*, const float*,
-                  const float*, bool) { return native_scene::VrFrameRecord{}; };
-  native_scene::RegisterVrFrameLink(loop);
-  RegisterSharedStateLinks();
+  native_scene::RegisterVrFrameLink(RendererFrameLink());
+  RegisterCameraOverrideLink();
   const native_scene::VrFrameLink frame = native_scene::CurrentVrFrameLink();
-  EXPECT_EQ(frame.begin, loop.begin);  // the frame loop's begin stays
+  EXPECT_NE(frame.begin, native_scene::VrFrameLink{}.begin);  // the frame loop's begin
   frame.set_on_foot_smooth_turn_state(false);
   frame.set_body_heading_hint(true, 2.5f);
   EXPECT_TRUE(Gameplay().airborne_hint.load());

@@ -18,7 +18,12 @@
 #include "qel/ui/virtual_key.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
+#include "capture/renderer_link.h"
+#include "capture/scene_link.h"
+#include "renderer/render_scene.h"
 #include "renderer/vr_frame_link.h"
+#include "scene/frame_scene.h"
+#include "scene/vr_camera_link.h"
 #include "vr/openxr_bridge.h"
 #include "vr/vr.h"
 #include "vr/vr_settings.h"
@@ -75,7 +80,7 @@ TEST_F(VrInstallTest, WithVrOffNothingIsInstalledOrLogged) {
   EXPECT_EQ(qel::cvar::Query<double>("sorvane_guest_fps_cap"), 30.0);
   EXPECT_FALSE(Press("F8", true));
   EXPECT_FALSE(Press("F7"));
-  EXPECT_EQ(native_scene::CurrentVrFrameLink().begin, nullptr);
+  EXPECT_EQ(native_scene::CurrentVrFrameLink().begin, native_scene::VrFrameLink{}.begin);
   EXPECT_FALSE(SubmissionCallbackRegistered());
 }
 
@@ -116,9 +121,70 @@ TEST_F(VrInstallTest, WithVrOnTheSettingsAreForcedAndTheLinksRegistered) {
   EXPECT_TRUE(log.Contains(
       "Sorvane VR: opt-in prototype enabled; gamepad controls, F7 seated posture, Ctrl+F8 "
       "recenter"));
-  EXPECT_NE(native_scene::CurrentVrFrameLink().begin, nullptr);
-  EXPECT_NE(native_scene::CurrentVrFrameLink().read_board_ride_input_intent, nullptr);
+  const native_scene::VrFrameLink least;
+  EXPECT_NE(native_scene::CurrentVrFrameLink().begin, least.begin);
+  EXPECT_NE(native_scene::CurrentVrFrameLink().read_board_ride_input_intent,
+            least.read_board_ride_input_intent);
   EXPECT_TRUE(SubmissionCallbackRegistered());
+}
+
+void ExpectTable(const native_scene::VrFrameLink& got, const native_scene::VrFrameLink& want) {
+  EXPECT_EQ(got.begin, want.begin);
+  EXPECT_EQ(got.is_camera_near_body_anchor, want.is_camera_near_body_anchor);
+  EXPECT_EQ(got.set_challenge_spectator_turn_active, want.set_challenge_spectator_turn_active);
+  EXPECT_EQ(got.set_first_person_body_scene_present, want.set_first_person_body_scene_present);
+  EXPECT_EQ(got.set_on_foot_smooth_turn_state, want.set_on_foot_smooth_turn_state);
+  EXPECT_EQ(got.set_body_heading_hint, want.set_body_heading_hint);
+  EXPECT_EQ(got.set_body_heading_angle, want.set_body_heading_angle);
+  EXPECT_EQ(got.read_board_ride_input_intent, want.read_board_ride_input_intent);
+  EXPECT_EQ(got.set_wipeout_guard_state, want.set_wipeout_guard_state);
+}
+
+native_scene::VrFrameRecord StaleBegin(const qel::graphics::NativeGuestOutputRenderContext&,
+                                       const float*, const float*, const float*, bool) {
+  native_scene::VrFrameRecord record;
+  record.stereo = true;
+  return record;
+}
+
+TEST_F(VrInstallTest, TheFrameLinkIsTheBridgesWholeTableInEitherInstallOrder) {
+  const native_scene::VrFrameLink bridge = RendererFrameLink();
+  // Every member reaches the bridge, none is left at its least form.
+  {
+    const native_scene::VrFrameLink least;
+    EXPECT_NE(bridge.begin, least.begin);
+    EXPECT_NE(bridge.is_camera_near_body_anchor, least.is_camera_near_body_anchor);
+    EXPECT_NE(bridge.set_challenge_spectator_turn_active,
+              least.set_challenge_spectator_turn_active);
+    EXPECT_NE(bridge.set_first_person_body_scene_present,
+              least.set_first_person_body_scene_present);
+    EXPECT_NE(bridge.set_on_foot_smooth_turn_state, least.set_on_foot_smooth_turn_state);
+    EXPECT_NE(bridge.set_body_heading_hint, least.set_body_heading_hint);
+    EXPECT_NE(bridge.set_body_heading_angle, least.set_body_heading_angle);
+    EXPECT_NE(bridge.read_board_ride_input_intent, least.read_board_ride_input_intent);
+    EXPECT_NE(bridge.set_wipeout_guard_state, least.set_wipeout_guard_state);
+  }
+  // A table left from before (a stale begin) is replaced whole, whether the
+  // bridge installs before or after the scene's and the renderer's links.
+  const struct {
+    const char* name;
+    bool vr_first;
+  } rows[] = {{"vr first", true}, {"vr last", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    native_scene::VrFrameLink stale;
+    stale.begin = &StaleBegin;
+    native_scene::RegisterVrFrameLink(stale);
+    if (row.vr_first) Install(nullptr);
+    native_scene::InstallSceneLink();
+    native_scene::InstallRendererLink();
+    RegisterCameraOverrideLink();
+    if (!row.vr_first) Install(nullptr);
+    ExpectTable(native_scene::CurrentVrFrameLink(), bridge);
+    native_scene::RegisterSceneLink({});
+    native_scene::RegisterRendererLink({});
+    native_scene::RegisterVrCameraLink({});
+  }
 }
 
 TEST_F(VrInstallTest, AnInputSystemTurnsTouchControlsOnAsTheirSettingSays) {
