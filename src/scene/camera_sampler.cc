@@ -13,7 +13,6 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/core/thread.h"
-#include "scene/frame_scene_build.h"
 #include "scene/native_diagnostics.h"
 #include "scene/scene_clock.h"
 #include "scene/vr_camera_link.h"
@@ -294,20 +293,6 @@ void SelfCheck(SmoothCameraState& s, const CameraPose& frame, const float (&proj
   if (bad) s.count = -1;
 }
 
-// The scene assembly's smoothing step.
-bool SmoothSceneCamera(const float (&view)[16], const float (&proj)[16], float (&view_proj)[16],
-                       float (&cam)[3], double now_s, CameraPose& pose) {
-  EnsureCamSampler();
-  float frame_view_proj[16], frame_position[3];
-  std::memcpy(frame_view_proj, view_proj, sizeof(frame_view_proj));
-  std::memcpy(frame_position, cam, sizeof(frame_position));
-  if (!SmoothCamera(view, proj, frame_view_proj, frame_position, now_s, view_proj, cam)) {
-    return false;
-  }
-  pose = smooth_state.last_smoothed_pose;
-  return true;
-}
-
 }  // namespace
 
 void SetTrackedCamera(std::uint8_t* base, std::uint32_t camera) {
@@ -419,7 +404,18 @@ bool SmoothCamera(const float (&guest_view)[16], const float (&projection)[16],
   return true;
 }
 
-void InstallCameraSmoothing() { RegisterCameraSmoothing({&SmoothSceneCamera}); }
+bool SmoothSceneCamera(const float (&view)[16], const float (&proj)[16], float (&view_proj)[16],
+                       float (&cam)[3], double now_s, CameraPose& pose) {
+  EnsureCamSampler();
+  float frame_view_proj[16], frame_position[3];
+  std::memcpy(frame_view_proj, view_proj, sizeof(frame_view_proj));
+  std::memcpy(frame_position, cam, sizeof(frame_position));
+  if (!SmoothCamera(view, proj, frame_view_proj, frame_position, now_s, view_proj, cam)) {
+    return false;
+  }
+  pose = smooth_state.last_smoothed_pose;
+  return true;
+}
 
 void SetCamSamplerLauncherForTesting(void (*launch)()) { sampler_launcher.store(launch); }
 

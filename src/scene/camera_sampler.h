@@ -110,9 +110,12 @@ bool SmoothCamera(const float (&guest_view)[16], const float (&projection)[16],
                   const float (&frame_view_proj)[16], const float (&frame_position)[3], double now,
                   float (&out_view_proj)[16], float (&out_position)[3]);
 
-// Registers the scene assembly's smoothing step: the tracked camera, the
-// sampler and SmoothCamera.
-void InstallCameraSmoothing();
+// The scene assembly's smoothing step: makes sure the sampler runs, then
+// SmoothCamera with `view_proj` and `cam` as the frame's own camera. True:
+// `view_proj` and `cam` hold the smoothed camera and `pose` the pose
+// rendered, whose time is the play time; false: all three untouched.
+bool SmoothSceneCamera(const float (&view)[16], const float (&proj)[16], float (&view_proj)[16],
+                       float (&cam)[3], double now_s, CameraPose& pose);
 
 // --- Tests.
 

@@ -5,7 +5,6 @@
 
 #include "capture/scene_link.h"
 #include "qel/core/cvar.h"
-#include "scene/camera_sampler.h"
 #include "scene/drone_camera.h"
 #include "scene/frame_scene_build.h"
 #include "scene/native_diagnostics.h"
@@ -68,7 +67,6 @@ void InstallSceneLink() {
   link.get_freecam_focus = &GetFreecamFocus;
   link.is_loading_or_front_end = &IsLoadingOrFrontEnd;
   RegisterSceneLink(link);
-  InstallCameraSmoothing();
 }
 
 void ResetFrameSceneSlotForTesting() {

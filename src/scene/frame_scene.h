@@ -191,7 +191,7 @@ bool BeginSceneBuild();
 
 // Registers the scene's side of the capture's SceneLink (the slot's drop,
 // the 2D lists' drop, the frame scene build, the drone camera's focus and
-// the loading query) and the assembly's camera smoothing.
+// the loading query).
 // Start-up, before the hook layer is installed.
 void InstallSceneLink();
 

@@ -189,8 +189,14 @@ thread_local Scratch scratch;
 
 SceneBuildStats stats;
 std::atomic<int> slow_frame_budget{kSlowFrameLinesPerWindow};
-std::mutex smoothing_mutex;
-CameraSmoothing smoothing;  // guarded by smoothing_mutex
+
+bool KeepGuestCamera(const float (&)[16], const float (&)[16], float (&)[16], float (&)[3], double,
+                     CameraPose&) {
+  return false;
+}
+// The smoothing step, SmoothSceneCamera; only tests replace it, before the
+// builds they run.
+std::atomic<CameraSmoother> camera_smoother{&SmoothSceneCamera};
 
 // Process-wide state of the guest render thread.
 struct BuildState {
@@ -552,9 +558,8 @@ void RefillSlowFrameBudget() {
   slow_frame_budget.store(kSlowFrameLinesPerWindow, std::memory_order_relaxed);
 }
 
-void RegisterCameraSmoothing(const CameraSmoothing& s) {
-  std::lock_guard lock(smoothing_mutex);
-  smoothing = s;
+void SetCameraSmootherForTesting(CameraSmoother smoother) {
+  camera_smoother.store(smoother != nullptr ? smoother : &KeepGuestCamera);
 }
 
 void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t count) {
@@ -738,16 +743,11 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   CameraPose smoothed_pose;
   bool have_smoothed = false;
   if (QEL_FLAG(sorvane_native_render_scene_smooth_camera)) {
-    CameraSmoothing smoother;
-    {
-      std::lock_guard lock(smoothing_mutex);
-      smoother = smoothing;
-    }
+    const CameraSmoother smooth = camera_smoother.load(std::memory_order_relaxed);
     MaybeAutoArmBoneSignal(now_s);
     LogAttach(now_s, scene.items);
     CameraPose& pose = smoothed_pose;
-    have_smoothed = smoother.smooth &&
-                    smoother.smooth(view, scene.proj, scene.view_proj, scene.cam, now_s, pose);
+    have_smoothed = smooth(view, scene.proj, scene.view_proj, scene.cam, now_s, pose);
     if (have_smoothed) InterpolateDynamicItems(base, scene, now_s);
     if (have_smoothed && scene.vr_view_valid) {
       if (const BodyQueryLink body = CurrentBodyQueryLink();
@@ -829,7 +829,7 @@ void ResetFrameSceneBuildForTesting() {
   new (&stats) SceneBuildStats();
   RefillSlowFrameBudget();
   state = BuildState{};
-  RegisterCameraSmoothing({});
+  camera_smoother.store(&SmoothSceneCamera);
   scratch = Scratch{};
   ResetItemRepairForTesting();
   ResetRetentionForTesting();

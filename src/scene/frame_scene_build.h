@@ -83,16 +83,12 @@ SceneBuildStats& scene_build_stats();
 inline constexpr int kSlowFrameLinesPerWindow = 3;
 void RefillSlowFrameBudget();
 
-// The camera smoother, registered by the camera sampler: given the view,
-// the guest projection, `view_proj`, `cam` and the host time, it may re-time
-// the camera (writing `view_proj` and `cam`) and return true with the pose
-// it rendered, whose time is the play time; null or false: the guest camera
-// as it stands.
-struct CameraSmoothing {
-  bool (*smooth)(const float (&view)[16], const float (&proj)[16], float (&view_proj)[16],
-                 float (&cam)[3], double now_s, CameraPose& pose) = nullptr;
-};
-void RegisterCameraSmoothing(const CameraSmoothing& smoothing);
+// Tests: replaces the build's smoothing step, SmoothSceneCamera (same
+// contract; null: none, the guest camera as it stands).
+using CameraSmoother = bool (*)(const float (&view)[16], const float (&proj)[16],
+                                float (&view_proj)[16], float (&cam)[3], double now_s,
+                                CameraPose& pose);
+void SetCameraSmootherForTesting(CameraSmoother smoother);
 
 // Merges a dynamic item N drawn again under a context already published as
 // O (a shadow-caster pass and the main pass, say): the copy with more

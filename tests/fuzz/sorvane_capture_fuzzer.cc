@@ -514,6 +514,8 @@ void CleanDescriptorList(std::uint8_t* base, std::uint32_t list) {
 void AssembleScene(std::uint8_t* base, const sorvane::fuzz::CaptureFuzzHeader& header) {
   native_scene::ResetFrameSceneSlotForTesting();
   native_scene::ResetFrameSceneBuildForTesting();
+  // The guest camera: no sampler thread reading the arena behind the input.
+  native_scene::SetCameraSmootherForTesting(nullptr);
   native_scene::ResetOverlayPublicationForTesting();
   native_scene::ResetCapturedConstantsForTesting();
   const std::uint8_t* arena = base + sorvane::fuzz::kArenaBase;

@@ -143,6 +143,8 @@ class FrameSceneBuildTest : public test::CaptureStateTest {
   }
   static void ResetAll() {
     ResetFrameSceneBuildForTesting();
+    // The guest camera, unless a case smooths.
+    SetCameraSmootherForTesting(nullptr);
     ResetFrameSceneSlotForTesting();
     ResetCameraSamplerForTesting();
     SetCamSamplerLauncherForTesting(nullptr);
@@ -483,7 +485,7 @@ TEST_F(FrameSceneBuildTest, TheCameraTakesTheVrViewAndTheWideOutputFactor) {
 }
 
 TEST_F(FrameSceneBuildTest, TheSmoothedCameraPublishesTheBodyAnchorOnlyUnderVr) {
-  RegisterCameraSmoothing({&Smooth});
+  SetCameraSmootherForTesting(&Smooth);
   Build({MainView(), Dynamic(1, Capture(Item(1)))});
   EXPECT_EQ(anchor_calls, 0);
   vr_active = true;
@@ -499,7 +501,8 @@ TEST_F(FrameSceneBuildTest, TheSmoothedCameraPublishesTheBodyAnchorOnlyUnderVr) 
 
 TEST_F(FrameSceneBuildTest, TheSmootherStartsTheSamplerOnceAndChecksAgainstTheGuestCamera) {
   qel::test::LogCapture log;
-  InstallCameraSmoothing();
+  // The build's own smoother, with nothing installed.
+  ResetFrameSceneBuildForTesting();
   SetCamSamplerLauncherForTesting(&CountSamplerLaunch);
   sampler_launches = 0;
   for (int i = 0; i < 3; ++i) {
@@ -703,7 +706,7 @@ TEST_F(FrameSceneBuildTest, TheCameraSignalTakesThePresentedCameraOfTheSmoother)
   SetWallClockForTesting(&FixedSeconds);
   RecordCameraSignal(0.01);  // until 1000.01 s on the scene clock
   Build({MainView(), Dynamic(1, Capture(Item(1)))});  // no smoother: the guest camera only
-  RegisterCameraSmoothing({&SmoothTurned});
+  SetCameraSmootherForTesting(&SmoothTurned);
   AdvanceMs(5.0);
   Build({MainView(), Dynamic(1, Capture(Item(1)))});
   AdvanceMs(10.0);

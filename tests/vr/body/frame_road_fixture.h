@@ -244,6 +244,8 @@ template <class Base> class FrameRoadFixture : public Base {
   static void ResetAll() {
     ResetAllBodyStateForTesting();
     native_scene::ResetFrameSceneBuildForTesting();
+    // The guest camera: the road follows the frames as captured.
+    native_scene::SetCameraSmootherForTesting(nullptr);
     native_scene::ResetFrameSceneSlotForTesting();
     native_scene::ResetCapturedConstantsForTesting();
     native_scene::ResetDrawCompletionForTesting();
