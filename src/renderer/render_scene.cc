@@ -11,8 +11,8 @@
 #include "qel/core/logging.h"
 #include "renderer/frame_diagnostics.h"
 #include "renderer/frame_stats.h"
-#include "renderer/menu_backdrop_blur.h"
 #include "renderer/gpu_state.h"
+#include "renderer/menu_backdrop_blur.h"
 #include "renderer/movie_yield.h"
 #include "renderer/native_scene_hdr.h"
 #include "renderer/native_scene_post.h"
@@ -35,7 +35,7 @@
 #include "renderer/store_eviction.h"
 #include "renderer/texture_serving.h"
 #include "renderer/touch_panel.h"
-#include "renderer/vr_presentation.h"
+#include "renderer/vr_frame_hooks.h"
 #include "renderer/yield_rules.h"
 #include "scene/debug_presets.h"
 #include "scene/frame_scene.h"
@@ -318,7 +318,7 @@ VrFrame PresentVr(Frame& frame) {
   in.photo_flow_active = PhotoFlowActive();
   in.hdr_in_use = gpu_state.hdr_mode;
   in.non_root_front_end_screen = HasNonRootFrontEndScreen(frame.base);
-  frame.presentation = PresentVrFrame(in);
+  frame.presentation = CurrentVrFrameHooks().present_vr_frame(in);
   SetEnvironmentEditorUiPasses(frame.base, frame.presentation.editor_ui_passes);
   return {frame.presentation.vr.stereo, frame.presentation.vr.eye_width};
 }

@@ -20,7 +20,7 @@
 #include "renderer/setting_hold.h"
 #include "renderer/static_sun_map.h"
 #include "renderer/texture_lifetime.h"
-#include "renderer/vr_presentation.h"
+#include "renderer/vr_frame_hooks.h"
 #include "scene/frame_scene_build.h"
 #include "scene/overlay_publication.h"
 #include "scene/scene_clock.h"
@@ -249,7 +249,7 @@ void EnterOrLeaveMenus(bool menus_loading) {
 // emulated output shows.
 bool MenusAndLoadingFrame(const NativeGuestOutputRenderContext& context,
                           std::uint64_t native_frame) {
-  const VrLatchesCleared cleared = ClearVrPresentationLatches();
+  const VrLatchesCleared cleared = CurrentVrFrameHooks().clear_vr_presentation_latches();
   if (cleared.park_latch) {
     QEL_LOG_INFO(qel::log::core(), "VRPARK_UI latch cleared by real loading/frontend state");
   }

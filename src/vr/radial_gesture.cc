@@ -9,9 +9,9 @@
 #include <cmath>
 
 #include "qel/core/logging.h"
-#include "renderer/board_return.h"
 #include "renderer/radial_menu.h"
 #include "scene/scene_clock.h"
+#include "vr/board_return.h"
 #include "vr/touch_input.h"
 
 namespace sorvane::vr {

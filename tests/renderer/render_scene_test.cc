@@ -14,6 +14,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "renderer/vr_frame_link.h"
+#include "vr/body/vr_presentation.h"
 #include "scene/overlay_publication.h"
 
 namespace sorvane::native_scene::test {
@@ -211,7 +212,9 @@ TEST_F(NativeFrameTest, AStereoFrameDrawsEachEyeWithTheBridgesMatrices) {
   VrFrameLink link;
   link.begin = StereoBegin;
   RegisterVrFrameLink(link);
+  RegisterVrFrameHooks({PresentVrFrame, ClearVrPresentationLatches});
   const bool rendered = RenderScene(Context(), nullptr);
+  RegisterVrFrameHooks({});
   RegisterVrFrameLink({});
   ResetDrawCompletionForTesting();
   ResetOverlayPublicationForTesting();

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "renderer/board_return.h"
 #include "renderer/radial_menu.h"
 #include "scene/scene_clock.h"
 #include "shared_state_fixture.h"
+#include "vr/board_return.h"
 #include "vr/touch_input.h"
 
 namespace sorvane::vr::test {

@@ -6,7 +6,7 @@
 // of the native scene renderer ("GPU Commands" thread). The lower folders
 // reach these operations through their links (capture's BodyPassLink,
 // scene's BodyQueryLink, renderer's RenderBodyLink), which InstallBody()
-// registers.
+// registers with the renderer's VR frame hooks (vr_presentation.h).
 //
 // Conventions: Matrix values are row-major with row vectors (p·M),
 // translation in row 3; palette rows are 12 floats per slot, row i being
@@ -203,9 +203,10 @@ Matrix MakeSwingTransform(const float pivot_from[3], const float pivot_to[3],
 
 // --- Start and tests.
 
-// Registers the body into the three lower links (idempotent).
+// Registers the body into the lower links and the renderer's VR frame
+// hooks (idempotent).
 void InstallBody();
-// Unregisters the three links.
+// Unregisters them.
 void UninstallBody();
 
 // Every process-wide record of the body back to its start-up state.

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include "renderer/vr_frame_hooks.h"
+#include "vr/body/vr_presentation.h"
+
 namespace sorvane::vr::body_ik {
 
 namespace {
@@ -335,6 +338,8 @@ void InstallBody() {
   native_scene::RegisterBodyQueryLink(MakeBodyQueryLink());
   native_scene::RegisterRenderBodyLink(MakeRenderBodyLink());
   native_scene::RegisterCensusBodyLink(MakeCensusBodyLink());
+  native_scene::RegisterVrFrameHooks(
+      {native_scene::PresentVrFrame, native_scene::ClearVrPresentationLatches});
 }
 
 void UninstallBody() {
@@ -342,6 +347,7 @@ void UninstallBody() {
   native_scene::RegisterBodyQueryLink(BodyQueryLink{});
   native_scene::RegisterRenderBodyLink(RenderBodyLink{});
   native_scene::RegisterCensusBodyLink(native_scene::CensusBodyLink{});
+  native_scene::RegisterVrFrameHooks(native_scene::VrFrameHooks{});
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -1,4 +1,4 @@
-#include "renderer/skater_detection.h"
+#include "vr/body/skater_detection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "qel/core/logging.h"
-#include "renderer/board_return.h"
 #include "renderer/render_body_link.h"
 #include "renderer/vr_frame_link.h"
 #include "scene/board_draw_set.h"
 #include "scene/scene_clock.h"
+#include "vr/board_return.h"
 
 namespace sorvane::native_scene {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "renderer/board_return.h"
 #include "renderer/radial_menu.h"
 #include "scene/scene_clock.h"
+#include "vr/board_return.h"
 
 namespace sorvane::native_scene::test {
 namespace {

@@ -17,10 +17,10 @@
 #include "renderer/render_body_link.h"
 #include "renderer/resource_census.h"
 #include "renderer/scene_queries.h"
-#include "renderer/skater_detection.h"
 #include "renderer/texture_lifetime.h"
-#include "renderer/vr_presentation.h"
 #include "scene/scene_clock.h"
+#include "vr/body/skater_detection.h"
+#include "vr/body/vr_presentation.h"
 
 namespace sorvane::native_scene {
 namespace {

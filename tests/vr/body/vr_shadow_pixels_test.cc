@@ -25,9 +25,9 @@
 #include "renderer/shader_table_compiler.h"
 #include "renderer/texture_serving.h"
 #include "renderer/vr_frame_link.h"
-#include "renderer/vr_presentation.h"
 #include "scene/body_query_link.h"
 #include "scene/overlay_publication.h"
+#include "vr/body/vr_presentation.h"
 
 namespace sorvane::native_scene::test {
 namespace {
@@ -108,6 +108,7 @@ void RegisterScriptedBody() {
   VrFrameLink bridge;
   bridge.begin = &StereoBegin;
   RegisterVrFrameLink(bridge);
+  RegisterVrFrameHooks({PresentVrFrame, ClearVrPresentationLatches});
 }
 
 void UnregisterScriptedBody() {
@@ -115,6 +116,7 @@ void UnregisterScriptedBody() {
   RegisterBodyQueryLink({});
   RegisterCensusBodyLink({});
   RegisterVrFrameLink({});
+  RegisterVrFrameHooks({});
 }
 
 class VrShadowPixelsTest : public qel::test::VulkanTest,

@@ -1,4 +1,4 @@
-#include "renderer/vr_presentation.h"
+#include "vr/body/vr_presentation.h"
 
 #include <algorithm>
 
@@ -10,10 +10,10 @@
 #include "renderer/resource_census.h"
 #include "renderer/scene_item_garment.h"
 #include "renderer/scene_queries.h"
-#include "renderer/skater_detection.h"
 #include "renderer/texture_lifetime.h"
 #include "renderer/touch_panel.h"
 #include "scene/scene_clock.h"
+#include "vr/body/skater_detection.h"
 
 QEL_DECLARE_INT32(sorvane_native_render_scene_warmup_budget_ms);
 QEL_DECLARE_INT32(sorvane_native_render_scene_warmup_min_items);

@@ -1,4 +1,4 @@
-#include "renderer/board_return.h"
+#include "vr/board_return.h"
 
 #include <mutex>
 

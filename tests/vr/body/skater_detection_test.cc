@@ -9,12 +9,12 @@
 
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
-#include "renderer/board_return.h"
 #include "renderer/render_body_link.h"
-#include "renderer/skater_detection.h"
 #include "renderer/vr_frame_link.h"
 #include "scene/board_draw_set.h"
 #include "scene/scene_clock.h"
+#include "vr/board_return.h"
+#include "vr/body/skater_detection.h"
 
 namespace sorvane::native_scene {
 namespace {
