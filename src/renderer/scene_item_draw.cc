@@ -12,10 +12,8 @@
 #include "renderer/gpu_state.h"
 #include "renderer/mesh_decode.h"
 #include "renderer/prewarm.h"
-#include "renderer/render_body_link.h"
 #include "renderer/scene_item_garment.h"
 #include "renderer/scene_item_material.h"
-#include "renderer/scene_item_vr.h"
 #include "renderer/scene_item_words.h"
 #include "renderer/scene_ring.h"
 #include "renderer/texture_lifetime.h"
@@ -227,9 +225,8 @@ bool IsReflectorItem(const DrawItem& item, float family_code, float overlay_w) {
 void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   const std::int64_t t0 = ctx.perf_items ? Now() : 0;
   // 1. VR identity.
-  const RenderBodyLink link =
-      ctx.vr_views.valid || item.ctx != 0 ? CurrentRenderBodyLink() : RenderBodyLink{};
-  const VrItemIdentity vr_id = VrIdentityOf(ctx, item, link);
+  const VrItemHooks& vr_hooks = ctx.vr_item_hooks;
+  const VrItemIdentity vr_id = vr_hooks.vr_identity_of(ctx, item);
   const bool skater_source = vr_id.skater_source;
   // 2. Garment decode mode.
   const bool decode_inline =
@@ -307,7 +304,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   const FrameScene& scene = *ctx.scene;
   Matrix world;
   std::memcpy(world.m, item.world, sizeof(world.m));
-  AdjustVrItemWorld(ctx, item, link, vr_id, world);
+  vr_hooks.adjust_vr_item_world(ctx, item, vr_id, world);
   if (item.sky) {
     world.m[12] += scene.cam[0];
     world.m[13] += scene.sky_height;
@@ -317,7 +314,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   std::memcpy(view_proj.m, scene.view_proj, sizeof(view_proj.m));
 
   // 8. Bone palette.
-  BindPalette(ctx, item, AdjustVrItemPalette(ctx, item, link, vr_id));
+  BindPalette(ctx, item, vr_hooks.adjust_vr_item_palette(ctx, item, vr_id));
 
   // 9. Constants: the character block first (it gives the branch code).
   const bool character_block = ctx.debug_view == 0 && item.fam != 0 &&
@@ -326,7 +323,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   SetMatrix(constants + kItemWorldWord, world);
   SetMatrix(constants + kItemMvpWord, MulMatrix4x4(world, view_proj));
   FillMaterialConstants(material, item, textures, character_block, constants);
-  if (!ApplyVrHeadRules(ctx, item, link, vr_id, constants)) return;
+  if (!vr_hooks.apply_vr_head_rules(ctx, item, vr_id, constants)) return;
   if (item.water && constants[kItemCamPosWord + 3] <= -30.0f &&
       constants[kItemCamPosWord + 3] >= -32.0f) {
     Count(ItemDrawCounter::kWaterDraws);

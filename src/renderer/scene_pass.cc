@@ -74,6 +74,8 @@ SceneItemContext MakeSceneItemContext(const ScenePassFrame& frame, nrhi::Cmd& cm
                                       bool depth_test) {
   SceneItemContext ctx;
   ctx.perf_items = QEL_FLAG(sorvane_native_render_scene_perf_items);
+  ctx.vr_item_hooks = CurrentVrItemHooks();
+  ctx.render_body = CurrentRenderBodyLink();
   if (frame.vr) {
     ctx.vr_views.valid = true;
     std::memcpy(ctx.vr_views.leftViewProj.m, frame.eye_view_proj[0], sizeof(Matrix));

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "renderer/vr_frame_hooks.h"
+#include "renderer/vr_item_hooks.h"
+#include "vr/body/scene_item_vr.h"
 #include "vr/body/vr_presentation.h"
 
 namespace sorvane::vr::body_ik {
@@ -340,6 +342,9 @@ void InstallBody() {
   native_scene::RegisterCensusBodyLink(MakeCensusBodyLink());
   native_scene::RegisterVrFrameHooks(
       {native_scene::PresentVrFrame, native_scene::ClearVrPresentationLatches});
+  native_scene::RegisterVrItemHooks({native_scene::VrIdentityOf, native_scene::AdjustVrItemWorld,
+                                     native_scene::AdjustVrItemPalette,
+                                     native_scene::ApplyVrHeadRules});
 }
 
 void UninstallBody() {
@@ -348,6 +353,7 @@ void UninstallBody() {
   native_scene::RegisterRenderBodyLink(RenderBodyLink{});
   native_scene::RegisterCensusBodyLink(native_scene::CensusBodyLink{});
   native_scene::RegisterVrFrameHooks(native_scene::VrFrameHooks{});
+  native_scene::RegisterVrItemHooks(native_scene::VrItemHooks{});
 }
 
 }  // namespace sorvane::vr::body_ik

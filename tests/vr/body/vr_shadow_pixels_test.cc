@@ -27,6 +27,7 @@
 #include "renderer/vr_frame_link.h"
 #include "scene/body_query_link.h"
 #include "scene/overlay_publication.h"
+#include "vr/body/scene_item_vr.h"
 #include "vr/body/vr_presentation.h"
 
 namespace sorvane::native_scene::test {
@@ -109,6 +110,7 @@ void RegisterScriptedBody() {
   bridge.begin = &StereoBegin;
   RegisterVrFrameLink(bridge);
   RegisterVrFrameHooks({PresentVrFrame, ClearVrPresentationLatches});
+  RegisterVrItemHooks({VrIdentityOf, AdjustVrItemWorld, AdjustVrItemPalette, ApplyVrHeadRules});
 }
 
 void UnregisterScriptedBody() {
@@ -117,6 +119,7 @@ void UnregisterScriptedBody() {
   RegisterCensusBodyLink({});
   RegisterVrFrameLink({});
   RegisterVrFrameHooks({});
+  RegisterVrItemHooks({});
 }
 
 class VrShadowPixelsTest : public qel::test::VulkanTest,

@@ -6,6 +6,10 @@
 // headset are hidden and head bones masked in the shader. Nothing applies
 // outside a VR stereo frame.
 //
+// InstallBody() registers the four item rules as the renderer's VR item
+// hooks; they ask the body through the pass's copy of the render body link
+// (SceneItemContext::render_body).
+//
 // Threads: the "GPU Commands" thread (the palette copy is thread-local).
 
 #include <cstddef>
@@ -14,6 +18,7 @@
 #include "renderer/matrix.h"
 #include "renderer/render_body_link.h"
 #include "renderer/scene_item_draw.h"
+#include "renderer/vr_item_hooks.h"
 
 namespace sorvane::native_scene {
 
@@ -26,25 +31,19 @@ bool PaletteHasBodyBones(const RenderBodyLink& link, std::uint32_t ctx, std::uin
 // M[2][j] r2 + (0, 0, 0, M[3][j]).
 void TransformPaletteRows(float* rows, std::size_t bone_count, const Matrix& m);
 
-struct VrItemIdentity {
-  bool skater_source = false;
-  bool board_candidate = false;
-  bool board_mapped = false;
-};
-VrItemIdentity VrIdentityOf(const SceneItemContext& ctx, const DrawItem& item,
-                            const RenderBodyLink& link);
+VrItemIdentity VrIdentityOf(const SceneItemContext& ctx, const DrawItem& item);
 
 // The item's world after the board's carry pose or the body transform.
-void AdjustVrItemWorld(const SceneItemContext& ctx, const DrawItem& item,
-                       const RenderBodyLink& link, const VrItemIdentity& id, Matrix& world);
+void AdjustVrItemWorld(const SceneItemContext& ctx, const DrawItem& item, const VrItemIdentity& id,
+                       Matrix& world);
 
 // The palette to upload: the captured bones, or an adjusted thread-local
 // copy of them.
 const float* AdjustVrItemPalette(const SceneItemContext& ctx, const DrawItem& item,
-                                 const RenderBodyLink& link, const VrItemIdentity& id);
+                                 const VrItemIdentity& id);
 
 // The head rules over the item's constants; false: the item is not drawn.
-bool ApplyVrHeadRules(const SceneItemContext& ctx, const DrawItem& item, const RenderBodyLink& link,
-                      const VrItemIdentity& id, float constants[52]);
+bool ApplyVrHeadRules(const SceneItemContext& ctx, const DrawItem& item, const VrItemIdentity& id,
+                      float constants[52]);
 
 }  // namespace sorvane::native_scene

@@ -1,5 +1,5 @@
 // The VR body's adjustments of scene items, with the body's answers
-// scripted through the render body link: nothing outside VR, the board's
+// scripted through the pass's copy of the render body link: nothing outside VR, the board's
 // carry pose on foot only, the on-foot lift of garments and palettes, the
 // palette row transform and the head rules.
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qel_test/scoped_setting.h"
-#include "renderer/scene_item_vr.h"
+#include "vr/body/scene_item_vr.h"
 
 namespace sorvane::native_scene {
 namespace {
@@ -60,6 +60,7 @@ class SceneItemVrTest : public ::testing::Test {
   void SetUp() override {
     upper_body_bones = false;
     binding_hidden = false;
+    ctx_.render_body = link_;
     ctx_.vr_views.valid = true;
     ctx_.skater_detected = true;
     ctx_.skater_on_foot = true;
@@ -70,11 +71,11 @@ class SceneItemVrTest : public ::testing::Test {
   Matrix World(const DrawItem& item) {
     Matrix world;
     std::memcpy(world.m, item.world, sizeof(world.m));
-    AdjustVrItemWorld(ctx_, item, link_, VrIdentityOf(ctx_, item, link_), world);
+    AdjustVrItemWorld(ctx_, item, VrIdentityOf(ctx_, item), world);
     return world;
   }
   std::vector<float> Palette(const DrawItem& item) {
-    const float* bones = AdjustVrItemPalette(ctx_, item, link_, VrIdentityOf(ctx_, item, link_));
+    const float* bones = AdjustVrItemPalette(ctx_, item, VrIdentityOf(ctx_, item));
     return std::vector<float>(bones, bones + item.bones.size());
   }
 
@@ -127,7 +128,7 @@ TEST_F(SceneItemVrTest, OnFootGarmentsAndPalettesRiseByTheShoulderOffsets) {
   ctx_.vr_views.valid = false;
   EXPECT_EQ(World(garment).m[13], 0.0f);
   EXPECT_EQ(Palette(skinned), skinned.bones);
-  EXPECT_EQ(AdjustVrItemPalette(ctx_, skinned, link_, VrIdentityOf(ctx_, skinned, link_)),
+  EXPECT_EQ(AdjustVrItemPalette(ctx_, skinned, VrIdentityOf(ctx_, skinned)),
             skinned.bones.data());
 }
 
@@ -140,20 +141,20 @@ TEST_F(SceneItemVrTest, HeadPartsAreHiddenAndMaskedBonesMarked) {
   c[kItemCamPosWord + 3] = 1.0f;  // a character with captured lighting
   {
     qel::test::ScopedSetting off("sorvane_vr_hide_head_mesh", "false");
-    EXPECT_TRUE(ApplyVrHeadRules(ctx_, head, link_, VrIdentityOf(ctx_, head, link_), c));
-    EXPECT_TRUE(ApplyVrHeadRules(ctx_, masked, link_, VrIdentityOf(ctx_, masked, link_), c));
+    EXPECT_TRUE(ApplyVrHeadRules(ctx_, head, VrIdentityOf(ctx_, head), c));
+    EXPECT_TRUE(ApplyVrHeadRules(ctx_, masked, VrIdentityOf(ctx_, masked), c));
     EXPECT_EQ(c[kItemMiscWord], 0.0f);
   }
   qel::test::ScopedSetting on("sorvane_vr_hide_head_mesh", "true");
-  EXPECT_FALSE(ApplyVrHeadRules(ctx_, head, link_, VrIdentityOf(ctx_, head, link_), c));
-  EXPECT_TRUE(ApplyVrHeadRules(ctx_, masked, link_, VrIdentityOf(ctx_, masked, link_), c));
+  EXPECT_FALSE(ApplyVrHeadRules(ctx_, head, VrIdentityOf(ctx_, head), c));
+  EXPECT_TRUE(ApplyVrHeadRules(ctx_, masked, VrIdentityOf(ctx_, masked), c));
   EXPECT_EQ(c[kItemMiscWord], -1.0f);
   std::uint8_t mask[16];
   std::memcpy(mask, c + kItemMatTintWord, sizeof(mask));
   EXPECT_EQ(mask[0], 0x0F);
   EXPECT_EQ(mask[15], 0x80);
   binding_hidden = true;
-  EXPECT_FALSE(ApplyVrHeadRules(ctx_, masked, link_, VrIdentityOf(ctx_, masked, link_), c));
+  EXPECT_FALSE(ApplyVrHeadRules(ctx_, masked, VrIdentityOf(ctx_, masked), c));
 }
 
 }  // namespace

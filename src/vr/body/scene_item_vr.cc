@@ -1,4 +1,4 @@
-#include "renderer/scene_item_vr.h"
+#include "vr/body/scene_item_vr.h"
 
 #include <cstring>
 #include <vector>
@@ -54,8 +54,8 @@ void TransformPaletteRows(float* rows, std::size_t bone_count, const Matrix& m) 
   }
 }
 
-VrItemIdentity VrIdentityOf(const SceneItemContext& ctx, const DrawItem& item,
-                            const RenderBodyLink& link) {
+VrItemIdentity VrIdentityOf(const SceneItemContext& ctx, const DrawItem& item) {
+  const RenderBodyLink& link = ctx.render_body;
   VrItemIdentity id;
   if (!ctx.vr_views.valid) return id;
   id.skater_source =
@@ -67,8 +67,9 @@ VrItemIdentity VrIdentityOf(const SceneItemContext& ctx, const DrawItem& item,
   return id;
 }
 
-void AdjustVrItemWorld(const SceneItemContext& ctx, const DrawItem& item,
-                       const RenderBodyLink& link, const VrItemIdentity& id, Matrix& world) {
+void AdjustVrItemWorld(const SceneItemContext& ctx, const DrawItem& item, const VrItemIdentity& id,
+                       Matrix& world) {
+  const RenderBodyLink& link = ctx.render_body;
   if (!ctx.vr_views.valid) return;
   if (!item.skinned && id.board_mapped) {
     Matrix pose;
@@ -88,7 +89,8 @@ void AdjustVrItemWorld(const SceneItemContext& ctx, const DrawItem& item,
 }
 
 const float* AdjustVrItemPalette(const SceneItemContext& ctx, const DrawItem& item,
-                                 const RenderBodyLink& link, const VrItemIdentity& id) {
+                                 const VrItemIdentity& id) {
+  const RenderBodyLink& link = ctx.render_body;
   const float* captured = item.bones.data();
   if (!ctx.vr_views.valid || !item.skinned || item.bones.empty()) return captured;
   const std::size_t n = item.bones.size() / kFloatsPerBone;
@@ -133,8 +135,9 @@ const float* AdjustVrItemPalette(const SceneItemContext& ctx, const DrawItem& it
   return captured;
 }
 
-bool ApplyVrHeadRules(const SceneItemContext& ctx, const DrawItem& item, const RenderBodyLink& link,
-                      const VrItemIdentity& id, float constants[52]) {
+bool ApplyVrHeadRules(const SceneItemContext& ctx, const DrawItem& item, const VrItemIdentity& id,
+                      float constants[52]) {
+  const RenderBodyLink& link = ctx.render_body;
   if (ctx.debug_view != 0 || !QEL_FLAG(sorvane_vr_hide_head_mesh)) return true;
   const bool skater = item.ctx != 0 && link.is_skater_sample_source &&
                       (id.skater_source || link.is_skater_sample_source(item.ctx));

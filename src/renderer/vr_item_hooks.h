@@ -1,0 +1,55 @@
+#pragma once
+
+// The renderer's one per-item hook into VR, which sits above it: who an
+// item is to the VR body, and the body's changes to the item's world, its
+// bone palette and whether it is drawn. The VR body registers its rules at
+// install; the default table does the least: no VR identity, the captured
+// world and palette, every item drawn.
+//
+// Threads: registered during start-up (and by tests); the scene pass reads
+// the table once per pass into its SceneItemContext ("GPU Commands"), so
+// the item drawer calls it without a lock. One mutex guards a copy of the
+// table.
+
+#include "renderer/matrix.h"
+
+namespace sorvane::native_scene {
+
+struct DrawItem;
+struct SceneItemContext;
+
+struct VrItemIdentity {
+  bool skater_source = false;
+  bool board_candidate = false;
+  bool board_mapped = false;
+};
+
+// The least forms, the default table's members.
+VrItemIdentity NoVrIdentity(const SceneItemContext& ctx, const DrawItem& item);
+void KeepItemWorld(const SceneItemContext& ctx, const DrawItem& item, const VrItemIdentity& id,
+                   Matrix& world);
+const float* KeepItemPalette(const SceneItemContext& ctx, const DrawItem& item,
+                             const VrItemIdentity& id);
+bool DrawEveryItem(const SceneItemContext& ctx, const DrawItem& item, const VrItemIdentity& id,
+                   float constants[52]);
+
+struct VrItemHooks {
+  VrItemIdentity (*vr_identity_of)(const SceneItemContext& ctx,
+                                   const DrawItem& item) = NoVrIdentity;
+  // The item's world after the board's carry pose or the body transform.
+  void (*adjust_vr_item_world)(const SceneItemContext& ctx, const DrawItem& item,
+                               const VrItemIdentity& id, Matrix& world) = KeepItemWorld;
+  // The palette to upload: the captured bones, or an adjusted copy that
+  // stays valid until the next call on this thread.
+  const float* (*adjust_vr_item_palette)(const SceneItemContext& ctx, const DrawItem& item,
+                                         const VrItemIdentity& id) = KeepItemPalette;
+  // The head rules over the item's constants; false: the item is not drawn.
+  bool (*apply_vr_head_rules)(const SceneItemContext& ctx, const DrawItem& item,
+                              const VrItemIdentity& id, float constants[52]) = DrawEveryItem;
+};
+
+// Replaces the registered table (a default VrItemHooks unregisters).
+void RegisterVrItemHooks(const VrItemHooks& hooks);
+VrItemHooks CurrentVrItemHooks();
+
+}  // namespace sorvane::native_scene
