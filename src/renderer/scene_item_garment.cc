@@ -166,7 +166,7 @@ GarmentVertices BlendGarment(SceneItemContext& ctx, const DrawItem& item, const 
     wardrobe =
         !inserted && ctx.frame_number >= seen->second + kGarmentSettleFrames && ctx.wardrobe_ready;
   }
-  const RenderBodyLink link = wardrobe ? CurrentRenderBodyLink() : RenderBodyLink{};
+  const RenderBodyLink& link = ctx.render_body;
   FitPose pose;
   pose.world = world;
   if (wardrobe && link.build_render_hand_pose)

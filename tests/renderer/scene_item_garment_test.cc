@@ -59,10 +59,9 @@ class SceneItemGarmentTest : public ::testing::Test {
     link.build_render_hand_pose = &HandPose;
     link.patch_render_palette = &Patch;
     link.compose_bone_matrix = &Compose;
-    RegisterRenderBodyLink(link);
+    ctx_.render_body = link;
   }
   void TearDown() override {
-    RegisterRenderBodyLink(RenderBodyLink{});
     ClearWardrobeState();
     gpu_state.vertex_ring.mapped = nullptr;
     ResetGpuSceneStateForTesting();
