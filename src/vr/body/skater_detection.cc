@@ -347,9 +347,7 @@ bool DetectLocalSkaterOnFoot(const FrameScene& scene, std::uint8_t* on_foot) {
   const bool previous_riding = s.riding;
   const char* transition = "none";
   std::uint32_t sequence = 0;
-  const std::uint32_t intent = bridge.read_board_ride_input_intent
-                                   ? bridge.read_board_ride_input_intent(&sequence)
-                                   : kBoardIntentNone;
+  const std::uint32_t intent = bridge.read_board_ride_input_intent(&sequence);
   bool intent_read = false;
   if (sequence != s.last_intent_sequence) {
     s.last_intent_sequence = sequence;
@@ -591,7 +589,7 @@ bool DetectLocalSkaterOnFoot(const FrameScene& scene, std::uint8_t* on_foot) {
                  s.riding_board_keys.size());
   }
 
-  if (bridge.set_wipeout_guard_state) bridge.set_wipeout_guard_state(s.guard);
+  bridge.set_wipeout_guard_state(s.guard);
   *on_foot = s.riding ? 0 : 1;
   return true;
 }

@@ -414,7 +414,7 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
   std::uint8_t on_foot = 0;
   out.found = DetectLocalSkaterOnFoot(scene, &on_foot);
   out.on_foot = out.found && on_foot != 0;
-  if (out.found && bridge.set_on_foot_smooth_turn_state) {
+  if (out.found) {
     bridge.set_on_foot_smooth_turn_state(out.on_foot);
   }
   const bool mounted = out.found && !out.on_foot;
@@ -423,8 +423,7 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
   if (!ps.challenge_ui || ps.park_latch || ps.riding_confirmed) {
     ps.spectator_count = 0;
     ps.hand_back_queued = false;
-  } else if (!ps.body_absent && mounted && bridge.is_camera_near_body_anchor &&
-             bridge.is_camera_near_body_anchor(4.0f)) {
+  } else if (!ps.body_absent && mounted && bridge.is_camera_near_body_anchor(4.0f)) {
     ps.spectator_count = std::min(ps.spectator_count + 1, 12);
     if (ps.spectator_count == 6 && !ps.hand_back_queued) {
       ps.hand_back_queued = true;
@@ -437,29 +436,22 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
   }
 
   // Tell the bridge.
-  if (bridge.set_challenge_spectator_turn_active) {
-    bridge.set_challenge_spectator_turn_active(ps.challenge_ui && !ps.park_latch &&
-                                               !ps.riding_confirmed);
-  }
-  if (bridge.set_first_person_body_scene_present) {
-    bridge.set_first_person_body_scene_present(!ps.body_absent);
-  }
+  bridge.set_challenge_spectator_turn_active(ps.challenge_ui && !ps.park_latch &&
+                                             !ps.riding_confirmed);
+  bridge.set_first_person_body_scene_present(!ps.body_absent);
   float hint = 0.0f, angle = 0.0f;
   const bool hint_valid =
       mounted && body.get_pending_heading_hint && body.get_pending_heading_hint(&hint);
   const bool angle_valid =
       mounted && body.get_recent_heading_sample && body.get_recent_heading_sample(&angle);
-  if (bridge.set_body_heading_hint)
-    bridge.set_body_heading_hint(hint_valid, hint_valid ? hint : 0.0f);
-  if (bridge.set_body_heading_angle) {
-    bridge.set_body_heading_angle(angle_valid, angle_valid ? angle : 0.0f);
-  }
+  bridge.set_body_heading_hint(hint_valid, hint_valid ? hint : 0.0f);
+  bridge.set_body_heading_angle(angle_valid, angle_valid ? angle : 0.0f);
 
   // Begin the VR frame.
   out.live_gameplay =
       !(in.warming || in.settings_blur_armed || in.photo_flow_active || scene.photo_fx_live ||
         scene.blur_scale > 0.0f || in.hdr_in_use || in.menu_frame);
-  if (bridge.begin && in.context) {
+  if (in.context) {
     out.vr = bridge.begin(*in.context, scene.view_proj, scene.proj,
                           scene.vr_view_valid ? scene.vr_view : nullptr, out.live_gameplay);
   }
