@@ -69,7 +69,14 @@ X_STATUS Runtime::Setup(RuntimeConfig config) {
   // A file-system error propagates, but not with a half-built runtime left
   // as the process-wide instance.
   try {
-    return SetupSystems(config);
+    const X_STATUS status = SetupSystems(config);
+    // A graphics system not yet taken goes with the rest at the owner's
+    // Shutdown, not with the configuration now: its presenter may already
+    // draw the application's dialogs.
+    if (status != X_STATUS_SUCCESS && !tool_mode_ && !graphics_system_) {
+      graphics_system_ = std::move(config.graphics_system);
+    }
+    return status;
   } catch (...) {
     Shutdown();
     throw;
@@ -84,7 +91,9 @@ X_STATUS Runtime::Setup(const PPCImageInfo& image_info, RuntimeConfig config) {
 
 X_STATUS Runtime::FailSetup(const char* reason, X_STATUS status) {
   QEL_LOG_ERROR(log::sys(), "Runtime::Setup failed: {}", reason);
-  Shutdown();
+  // What was created stays for the owner's Shutdown: the application still
+  // draws through the graphics system's presenter and must let go of it
+  // first, in the same order as after a run.
   return status;
 }
 
@@ -180,7 +189,6 @@ X_STATUS Runtime::SetupFunctions(const PPCImageInfo& image_info) {
                                                      image_info.image_base, image_info.image_size,
                                                      true)) {
     QEL_LOG_ERROR(log::sys(), "Failed to initialize function table");
-    Shutdown();
     return X_STATUS_UNSUCCESSFUL;
   }
 
@@ -208,7 +216,6 @@ X_STATUS Runtime::SetupFunctions(const PPCImageInfo& image_info) {
     if (rejected != 0) {
       QEL_LOG_ERROR(log::sys(), "PPCImageInfo registration: {} func_mappings entries rejected",
                     rejected);
-      Shutdown();
       return X_STATUS_UNSUCCESSFUL;
     }
   }

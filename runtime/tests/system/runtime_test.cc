@@ -176,15 +176,22 @@ TEST_F(RuntimeTest, AFailingGraphicsSystemFailsSetupWithItsStatus) {
     config.graphics_system = std::move(graphics);
     EXPECT_EQ(runtime->Setup(std::move(config)), c.expected);
     EXPECT_EQ(capture.Count(err, "Runtime::Setup failed: GPU setup failed", "sys"), 1);
-    // Shut down again: nothing is left and the instance is free.
-    EXPECT_EQ(Runtime::instance(), nullptr);
     EXPECT_FALSE(runtime->initialized());
+    EXPECT_EQ(capture.Count("Runtime initialized successfully"), 0);
+    // The graphics system stays for the owner's shutdown, which may still
+    // have to let go of its presenter.
+    EXPECT_EQ(Runtime::instance(), runtime.get());
+    EXPECT_NE(runtime->graphics_system(), nullptr);
+    EXPECT_NE(runtime->memory(), nullptr);
+    log_.clear();
+    runtime->Shutdown();
+    // Then nothing is left and the instance is free.
+    EXPECT_EQ(log_, (CallLog{"graphics.Shutdown", "graphics.~"}));
+    EXPECT_EQ(Runtime::instance(), nullptr);
     EXPECT_EQ(runtime->memory(), nullptr);
     EXPECT_EQ(runtime->kernel_state(), nullptr);
     EXPECT_EQ(runtime->graphics_system(), nullptr);
     EXPECT_EQ(qel::system::kernel_state(), nullptr);
-    EXPECT_EQ(log_.back(), "graphics.~");
-    EXPECT_EQ(capture.Count("Runtime initialized successfully"), 0);
   }
 }
 
@@ -459,11 +466,20 @@ TEST_F(RuntimeTest, AGameFolderThatDoesNotExistFailsSetup) {
                           "sys"),
             1);
   EXPECT_EQ(capture.Count(err, "Runtime::Setup failed: VFS setup failed", "sys"), 1);
+  // Left for the owner's shutdown, with the configuration's graphics system.
+  EXPECT_EQ(Runtime::instance(), &runtime);
+  EXPECT_NE(runtime.memory(), nullptr);
+  EXPECT_NE(runtime.graphics_system(), nullptr);
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "input.Shutdown"), 0);
+  log_.clear();
+  runtime.Shutdown();
   EXPECT_EQ(Runtime::instance(), nullptr);
   EXPECT_EQ(runtime.memory(), nullptr);
-  // The systems that had started were shut down; graphics never started.
-  EXPECT_EQ(std::count(log_.begin(), log_.end(), "input.Shutdown"), 1);
-  EXPECT_EQ(std::count(log_.begin(), log_.end(), "audio.Shutdown"), 1);
+  // The systems that had started stop in the one order; graphics never
+  // started.
+  const CallLog expected = {"graphics.Shutdown", "graphics.~",     "audio.Shutdown",
+                            "audio.~",           "input.Shutdown", "input.~"};
+  EXPECT_EQ(log_, expected);
   EXPECT_EQ(std::count(log_.begin(), log_.end(), "graphics.SetupGuestGpu"), 0);
 }
 
@@ -559,6 +575,10 @@ TEST_F(RuntimeTest, ARejectedRowFailsSetupAfterTheOthersAndShutsDown) {
       1);
   EXPECT_EQ(
       capture.Count(err, "PPCImageInfo registration: 1 func_mappings entries rejected", "sys"), 1);
+  // Left for the owner's shutdown.
+  EXPECT_EQ(Runtime::instance(), runtime.get());
+  EXPECT_NE(runtime->memory(), nullptr);
+  runtime->Shutdown();
   EXPECT_EQ(Runtime::instance(), nullptr);
   EXPECT_EQ(runtime->memory(), nullptr);
   EXPECT_EQ(qel::runtime::ResolveIndirectFunction(0x82000010), &qel::runtime::InvalidFunctionTrap);
@@ -571,6 +591,10 @@ TEST_F(RuntimeTest, AFunctionTableThatCannotBeMadeFailsSetup) {
   auto runtime = MakeRuntime();
   EXPECT_EQ(runtime->Setup(image, RuntimeConfig()), qel::X_STATUS_UNSUCCESSFUL);
   EXPECT_EQ(capture.Count(err, "Failed to initialize function table", "sys"), 1);
+  // Left for the owner's shutdown.
+  EXPECT_EQ(Runtime::instance(), runtime.get());
+  EXPECT_NE(runtime->memory(), nullptr);
+  runtime->Shutdown();
   EXPECT_EQ(Runtime::instance(), nullptr);
   EXPECT_EQ(runtime->memory(), nullptr);
 }

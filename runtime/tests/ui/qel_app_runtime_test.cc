@@ -29,6 +29,7 @@
 #include "fmt/format.h"
 #include "qel/core/clock.h"
 #include "qel/core/cvar.h"
+#include "qel/core/status.h"
 #include "qel/core/thread.h"
 #include "qel/input/input_system.h"
 #include "qel/kernel/kernel_init.h"
@@ -88,14 +89,24 @@ void KernelReadyHook(system::KernelState* kernel_state);
 // Cleared when the graphics system that set it goes.
 using AliveFlag = std::shared_ptr<bool>;
 
-// The recording system, telling when it goes.
+// The recording system, telling when it goes; its guest GPU answers a
+// failure when `guest_gpu_fails`.
 class TrackedGraphicsSystem : public test::RecordingGraphicsSystem {
  public:
-  explicit TrackedGraphicsSystem(AliveFlag alive) : alive_(std::move(alive)) { *alive_ = true; }
+  TrackedGraphicsSystem(AliveFlag alive, bool guest_gpu_fails)
+      : alive_(std::move(alive)), guest_gpu_fails_(guest_gpu_fails) {
+    *alive_ = true;
+  }
   ~TrackedGraphicsSystem() override { *alive_ = false; }
+  std::uint32_t SetupGuestGpu(runtime::FunctionDispatcher* function_dispatcher,
+                              system::KernelState* kernel_state) override {
+    if (guest_gpu_fails_) return X_STATUS_UNSUCCESSFUL;
+    return RecordingGraphicsSystem::SetupGuestGpu(function_dispatcher, kernel_state);
+  }
 
  private:
   AliveFlag alive_;
+  bool guest_gpu_fails_;
 };
 
 // A graphics system whose guest GPU answers a scripted status.
@@ -131,7 +142,7 @@ class ShownDialog : public ui::ImGuiDialog {
 // drawer. Its hooks and message boxes record themselves.
 class RuntimeApp : public QelApp {
  public:
-  enum class Graphics { kRecording, kInformationalStatus };
+  enum class Graphics { kRecording, kGuestGpuFails, kInformationalStatus };
 
   RuntimeApp(ui::WindowedAppContext& context, const QelAppImageConfig& image_config)
       : QelApp(context, "runtime", image_config) {
@@ -188,8 +199,10 @@ class RuntimeApp : public QelApp {
     Record("SetupPresentation");
     RuntimeConfig& config = runtime_config();
     switch (graphics) {
-      case Graphics::kRecording: {
-        auto system = std::make_unique<TrackedGraphicsSystem>(graphics_alive);
+      case Graphics::kRecording:
+      case Graphics::kGuestGpuFails: {
+        auto system = std::make_unique<TrackedGraphicsSystem>(
+            graphics_alive, graphics == Graphics::kGuestGpuFails);
         recording_graphics = system.get();
         if (presented) {
           EXPECT_LT(system->SetupPresentation(&app_context()), 0x40000000u);
@@ -492,11 +505,11 @@ TEST_F(QelAppRuntimeTest, ARefusedConstructionReleasesWhatDrawsThroughTheRuntime
        RuntimeApp::Graphics::kRecording, false},
       {"an executable that does not load", Root::kGameFolder, Entry::kNotAnImage,
        RuntimeApp::Graphics::kRecording, false},
+      {"a guest GPU that does not start", Root::kGameFolder, Entry::kTitle,
+       RuntimeApp::Graphics::kGuestGpuFails, false},
       {"a heap that does not fit", Root::kGameFolder, Entry::kTitle,
        RuntimeApp::Graphics::kRecording, true},
   };
-  // A failed runtime set-up is not among them: the runtime releases its
-  // graphics system itself before it returns.
   test::ScopedSetting heap_size("qelcrt_heap_size_mb", "2048");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,11 +16,14 @@
 // destroys everything in a fixed order; destroying the runtime shuts it down.
 //
 // Only one runtime is set up at a time: a second Setup while instance() is
-// set is refused. A failing Setup shuts down what it created and clears
-// instance() again; input and audio that fail to start are dropped and
-// set-up goes on without them. File-system errors while checking the
-// configuration file or the folders propagate as exceptions (after the
-// runtime has shut down again).
+// set is refused. A failing Setup leaves what it created (and the
+// configuration's graphics system) in place, still the instance, for its
+// owner's Shutdown or destruction: the owner first releases what draws
+// through the graphics system's presenter, in the same order as after a
+// run. Input and audio that fail to start are dropped and set-up goes on
+// without them. File-system errors while checking the configuration file or
+// the folders propagate as exceptions (after the runtime has shut down
+// again).
 //
 // Threads: Setup and Shutdown run on the application's start-up thread,
 // before guest threads run or after they stopped; instance() and the owned
@@ -89,8 +92,8 @@ class Runtime {
   // system's own status when it fails to start.
   X_STATUS Setup(RuntimeConfig config);
   // The same, then the executable's function table and its translated
-  // functions; X_STATUS_UNSUCCESSFUL (after shutting down) when the table
-  // cannot be made or a function row is refused.
+  // functions; X_STATUS_UNSUCCESSFUL when the table cannot be made or a
+  // function row is refused.
   X_STATUS Setup(const PPCImageInfo& image_info, RuntimeConfig config);
   // Stops and destroys everything; harmless when there is nothing to stop.
   void Shutdown();
