@@ -283,6 +283,56 @@ TEST_F(D3D12DrawVkd3dTest, GuestDrawsLeaveTheReferencePixels) {
   }
 }
 
+// A guest viewport wider or taller than any Direct3D 12 target (vkd3d
+// hands it to Vulkan, whose device takes at most 16384 pixels an axis) is
+// clamped to what the device takes: the layer reports nothing, and a
+// rectangle inside the target still lands where the guest placed it.
+TEST_F(D3D12DrawVkd3dTest, AViewportBeyondTheDeviceLimitIsClampedAndDrawsTheReference) {
+  struct Row {
+    const char* name;
+    float x_scale;
+    float y_scale;
+  };
+  const Row rows[] = {
+      {"wide", 32768.0f, -32.0f},
+      {"tall", 32.0f, -32768.0f},
+      {"tmp4096", 4096.0f, -32.0f},
+      {"tmp1024", 1024.0f, -32.0f},
+      {"tmp16384", 16384.0f, -32.0f},
+      {"wide and tall", 32768.0f, -32768.0f},
+  };
+  MakeBackend();
+  if (HasFatalFailure()) return;
+  const Shape rectangle = {kTriangleList, {{8, 12}, {56, 12}, {8, 52}, {56, 12}, {56, 52}, {8, 52}}};
+  // Each row's vertices in a page of their own: the GPU's copy of guest
+  // memory keeps the last row's.
+  std::uint32_t vertex_address = kVertexAddress;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vertex_address += 0x1000;
+    Pm4Builder pm4(Guest(kPm4Address), kPm4Address, kPm4Dwords);
+    BeginStream(pm4);
+    pm4.Type0(graphics::PA_CL_VPORT_XSCALE, {std::bit_cast<std::uint32_t>(row.x_scale)});
+    pm4.Type0(graphics::PA_CL_VPORT_YSCALE, {std::bit_cast<std::uint32_t>(row.y_scale)});
+    // The vertices the fixture's position shader takes to the same pixels
+    // through the larger scales (powers of two: exact).
+    Shape scaled = rectangle;
+    for (CoverageRaster::Point& p : scaled.vertices) {
+      const double clip_x = (p.x - 32) / row.x_scale;
+      const double clip_y = (p.y - 32) / row.y_scale;
+      p.x = 32 * (clip_x + 1);
+      p.y = 32 * (1 - clip_y);
+    }
+    WriteDraw(pm4, scaled.type, scaled.vertices, vertex_address, kRedColor);
+    const std::vector<std::uint32_t> pixels = ExecuteAndReadBack(kPm4Address, pm4.write_index());
+
+    CoverageRaster expected(kSide, kSide, kBlue);
+    FillShape(expected, rectangle, 0, kRed);
+    const CoverageRaster::Difference difference = expected.Compare(pixels);
+    EXPECT_EQ(difference.count, 0u) << difference.first_lines;
+  }
+}
+
 // A triangle list through each of the 96 vertex fetch constants, the
 // vertex layouts taken in turn, 32 constants a frame in cells of their own:
 // the same table as the Vulkan backend's.

@@ -354,9 +354,13 @@ bool D3D12CommandProcessor::IssueFullDraw(const PrimitiveProcessor::ProcessingRe
   const std::uint64_t submission = GetCurrentSubmission();
   if (viewport_cache_submission_ != submission ||
       std::memcmp(&viewport_cache_key_, &viewport_key, sizeof(viewport_key))) {
+    // No target is larger than a 2D texture, and vkd3d hands the viewport
+    // to a Vulkan device that takes no more than that an axis: a larger
+    // guest viewport is clamped to it, the pixels inside unchanged.
+    constexpr std::uint32_t kViewportMax = D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION;
     draw_util::GetHostViewportInfo(regs, render_target_cache_->draw_resolution_scale_x(),
-                                   render_target_cache_->draw_resolution_scale_y(), true, 32767,
-                                   32767, false, normalized_depth_control, convert_z_to_float24,
+                                   render_target_cache_->draw_resolution_scale_y(), true,
+                                   kViewportMax, kViewportMax, false, normalized_depth_control, convert_z_to_float24,
                                    host_render_targets_used, pixel_shader_writes_depth,
                                    viewport_cache_info_);
     viewport_cache_key_ = viewport_key;
