@@ -15,6 +15,7 @@
 #include "qel/ui/qel_app/windowed_app.h"
 #include "qel_test/host_process.h"
 #include "qel_test/message_boxes.h"
+#include "qel_test/pseudo_random.h"
 #include "qel_test/synthetic_title.h"
 #include "qel_test/temp_dir.h"
 #include "qel_test/xex_builder.h"
@@ -26,15 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string PseudoRandomBytes(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
+using qel::test::PseudoRandomBytes;
 
 class SorvaneProgramStart : public ::testing::Test {
  protected:

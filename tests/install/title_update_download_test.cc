@@ -34,6 +34,7 @@
 #include "qel_test/imgui_text_capture.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/poll.h"
+#include "qel_test/pseudo_random.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/stfs_package_builder.h"
 #include "qel_test/temp_dir.h"
@@ -218,15 +219,7 @@ class HttpsServer {
   int port_ = 0;
 };
 
-std::string PseudoRandomBytes(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
+using qel::test::PseudoRandomBytes;
 
 const char kDifferentVersion[] =
     "The package contains a different version of default.xexp; this build requires Title "

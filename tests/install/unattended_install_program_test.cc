@@ -15,6 +15,7 @@
 #include "qel_test/gdfx_builder.h"
 #include "qel_test/host_process.h"
 #include "qel_test/message_boxes.h"
+#include "qel_test/pseudo_random.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/stfs_package_builder.h"
 #include "qel_test/synthetic_title.h"
@@ -26,15 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string PseudoRandomBytes(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
+using qel::test::PseudoRandomBytes;
 
 std::string Executable() {
   const qel::test::Bytes bytes = qel::test::Executable().Build().bytes;
