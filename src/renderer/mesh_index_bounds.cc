@@ -175,4 +175,14 @@ IndexBoundsResult BoundIndicesToVertices(const std::vector<DrawRange>& draws,
   return result;
 }
 
+std::uint32_t IndicesInsideBuffer(const DrawRange& range, std::uint32_t buffer_indices) {
+  if (std::uint64_t{range.first_index} + range.index_count <= buffer_indices) {
+    return range.index_count;
+  }
+  if (range.first_index >= buffer_indices) return 0;
+  std::uint32_t fit = buffer_indices - range.first_index;
+  if (range.prim == kPrimTriangleList) fit -= fit % 3;
+  return fit < 3 ? 0 : fit;
+}
+
 }  // namespace sorvane::native_scene

@@ -14,7 +14,10 @@
 // strip also takes the triangle after it. Indices outside every sub-draw
 // are left as they are (nothing draws them).
 //
-// Threads: a pure function of its arguments.
+// The draw keeps each sub-draw inside the index buffer too: the capture
+// bounds a record's index count by the buffer, not where its range ends.
+//
+// Threads: pure functions of their arguments.
 
 #include <cstdint>
 #include <span>
@@ -42,5 +45,13 @@ struct IndexBoundsResult {
 IndexBoundsResult BoundIndicesToVertices(const std::vector<DrawRange>& draws,
                                          std::uint32_t vertex_count,
                                          std::span<std::uint16_t> indices);
+
+// The index count of `range` to draw from a buffer of `buffer_indices`
+// indices: the whole count when its range ends inside, else the whole
+// triangles that fit (a triangle list's multiple of three, a strip's
+// prefix), 0 when none do and the sub-draw must not be issued. The range's
+// end is taken in 64 bits, so a first index plus count that wraps in 32
+// bits does not read as inside.
+std::uint32_t IndicesInsideBuffer(const DrawRange& range, std::uint32_t buffer_indices);
 
 }  // namespace sorvane::native_scene

@@ -11,6 +11,7 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/mesh_decode.h"
+#include "renderer/mesh_index_bounds.h"
 #include "renderer/prewarm.h"
 #include "renderer/scene_item_garment.h"
 #include "renderer/scene_item_material.h"
@@ -51,6 +52,22 @@ std::atomic<std::uint64_t> counters[static_cast<std::size_t>(ItemDrawCounter::kC
 std::unordered_set<std::uint32_t>& LoggedDecodeFailures() {
   static auto* const keys = new std::unordered_set<std::uint32_t>;
   return *keys;
+}
+
+std::unordered_set<std::uint32_t>& LoggedClippedMeshes() {
+  static auto* const keys = new std::unordered_set<std::uint32_t>;
+  return *keys;
+}
+
+// Once per mesh (the item is drawn every frame), for the first 32 meshes.
+void WarnClippedSubDraws(const DrawItem& item, std::uint32_t clipped, std::uint32_t buffer_indices,
+                         std::uint64_t worst_end) {
+  auto& logged = LoggedClippedMeshes();
+  if (logged.size() >= kLoggedFailureKeys || !logged.insert(item.mesh).second) return;
+  QEL_LOG_WARN(qel::log::core(),
+               "native-scene: mesh {:08X} clipped {} sub-draws reading past its {} indices "
+               "(up to index {}) ib {:08X}",
+               item.mesh, clipped, buffer_indices, worst_end, item.ib_addr);
 }
 
 void Count(ItemDrawCounter which, std::uint64_t amount = 1) {
@@ -386,13 +403,23 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   // 13. Sub-draws.
   const VrFrameViews& vr = ctx.vr_views;
   const std::uint32_t output_height = ctx.output ? ctx.output->output_height : 0;
+  // The devices enable no robust buffer access: an index fetched past the
+  // buffer is undefined on a real GPU.
+  const std::uint32_t buffer_indices = ib.size / 2;
+  std::uint32_t clipped = 0;
+  std::uint64_t worst_end = 0;
   for (const DrawRange& range : item.draws) {
+    if (range.prim != kPrimTriangleList && range.prim != kPrimTriangleStrip) continue;
+    const std::uint32_t index_count = IndicesInsideBuffer(range, buffer_indices);
+    if (index_count != range.index_count) {
+      ++clipped;
+      worst_end = std::max(worst_end, std::uint64_t{range.first_index} + range.index_count);
+    }
+    if (index_count == 0) continue;
     if (range.prim == kPrimTriangleList) {
       cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
-    } else if (range.prim == kPrimTriangleStrip) {
-      cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleStrip);
     } else {
-      continue;
+      cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleStrip);
     }
     const auto base_vertex = static_cast<std::int32_t>(range.base_vertex);
     if (vr.valid) {
@@ -429,14 +456,15 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
         scissor.bottom = static_cast<std::int32_t>(output_height);
         cmd.SetScissor(scissor);
         cmd.SetRootConstants(kParamRootConstants, kItemConstantWords, eye_constants, 0);
-        cmd.DrawIndexed(range.index_count, range.first_index, base_vertex);
+        cmd.DrawIndexed(index_count, range.first_index, base_vertex);
       }
     } else {
-      cmd.DrawIndexed(range.index_count, range.first_index, base_vertex);
+      cmd.DrawIndexed(index_count, range.first_index, base_vertex);
     }
     ++ctx.draws_issued;
     if (ring_row && ring_row->drawn < 0xFFFF) ++ring_row->drawn;
   }
+  if (clipped > 0) WarnClippedSubDraws(item, clipped, buffer_indices, worst_end);
 
   // 14. Profiling.
   if (ctx.perf_items) {
@@ -465,6 +493,7 @@ void DrawSceneItemForPass(const DrawItem& item, void* user) {
 void ResetSceneItemDrawForTesting() {
   for (auto& counter : counters) counter.store(0);
   LoggedDecodeFailures().clear();
+  LoggedClippedMeshes().clear();
   ResetSceneItemMaterialForTesting();
   ResetWordTexturesForTesting();
 }

@@ -264,7 +264,7 @@ TEST_F(SceneItemDrawTest, AnItemAwaitingItsFirstDiffuseIsHidden20Frames) {
 }
 
 TEST_F(SceneItemDrawTest, StereoDrawsEachSubDrawPerEyeAndTheSkyAtTheFarPlane) {
-  Resident(0x1000, 5);
+  Resident(0x1000, 5).index_view.size = 16;  // room for the strip's 3..6
   DrawItem item = Item(0x1000);
   item.sky = 1;
   item.draws = {{4, 0, 0, 6}, {5, 0, 0, 6}, {6, 2, 3, 4}, {8, 0, 0, 6}};
@@ -429,6 +429,67 @@ TEST_F(SceneItemDrawTest, TheCharacterBlockTakes512BytesOfTheSliceAndNoneWhenFul
   ASSERT_EQ(constants.size(), 2u);
   EXPECT_EQ(Word(constants[1], kItemCamPosWord + 3), 0.0f);
   EXPECT_EQ(Recorded("DrawIndexed"), 2u);
+}
+
+// The capture bounds a record's index count only, so a sub-draw can still
+// start or end past the mesh's index buffer (6 indices here).
+TEST_F(SceneItemDrawTest, SubDrawsAreClippedToWholeTrianglesInsideTheIndexBuffer) {
+  struct Row {
+    const char* name;
+    DrawRange range;
+    bool drawn;
+    std::uint32_t count;  // the index count drawn
+    bool warned;
+  };
+  const Row rows[] = {
+      {"list inside", {4, 0, 0, 3}, true, 3, false},
+      {"list ending at the end", {4, 2, 3, 3}, true, 3, false},
+      {"strip ending at the end", {6, 0, 1, 5}, true, 5, false},
+      {"list one index past", {4, 0, 1, 6}, true, 3, true},
+      {"strip one index past", {6, 0, 2, 5}, true, 4, true},
+      {"list with no whole triangle inside", {4, 0, 4, 3}, false, 0, true},
+      {"strip with no whole triangle inside", {6, 0, 4, 3}, false, 0, true},
+      {"first index at the end", {4, 0, 6, 3}, false, 0, true},
+      {"first index past the end", {6, 0, 9, 3}, false, 0, true},
+      {"first index + count wrapping in 32 bits", {4, 0, 0xFFFFFFFEu, 6}, false, 0, true},
+      {"count wrapping in 32 bits", {6, 0, 3, 0xFFFFFFFFu}, true, 3, true},
+  };
+  std::uint32_t mesh = 0x1000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mesh += 0x100;
+    qel::test::LogCapture log;
+    device_.cmd().Clear();
+    ctx_.draws_issued = 0;
+    Resident(mesh, 5);
+    DrawItem item = Item(mesh);
+    item.draws = {row.range};
+    DrawSceneItem(ctx_, item);
+    DrawSceneItem(ctx_, item);  // warned once per mesh, not per frame
+    const auto draws = device_.cmd().Of("DrawIndexed");
+    if (row.drawn) {
+      ASSERT_EQ(draws.size(), 2u);
+      for (const auto& draw : draws) {
+        EXPECT_EQ(draw.args, (std::vector<std::uint64_t>{row.count, row.range.first_index,
+                                                         row.range.base_vertex}));
+      }
+      EXPECT_EQ(ctx_.draws_issued, 2u);
+    } else {
+      EXPECT_TRUE(draws.empty());
+      EXPECT_EQ(ctx_.draws_issued, 0u);
+    }
+    EXPECT_EQ(log.Count(spdlog::level::warn, "sub-draws reading past its 6 indices"),
+              row.warned ? 1 : 0);
+  }
+  qel::test::LogCapture log;
+  DrawItem item = Item(0x9000);
+  Resident(0x9000, 5);
+  item.draws = {{4, 0, 0, 6}, {4, 0, 4, 3}, {6, 0, 3, 5}};
+  DrawSceneItem(ctx_, item);
+  EXPECT_EQ(log.Count(spdlog::level::warn,
+                      "native-scene: mesh 00009000 clipped 2 sub-draws reading past its 6 indices "
+                      "(up to index 8) ib 00000000"),
+            1);
 }
 
 TEST_F(SceneItemDrawTest, StagesAreProfiledOnlyWithPerItemProfilingOn) {
