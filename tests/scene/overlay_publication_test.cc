@@ -100,7 +100,8 @@ class OverlayPublicationTest : public test::CaptureStateTest {
 
   static std::vector<Overlay2dVertex> Vertices(const Draw2dRecord& r) {
     std::vector<Overlay2dVertex> out(r.vertex_bytes.size() / sizeof(Overlay2dVertex));
-    std::memcpy(out.data(), r.vertex_bytes.data(), r.vertex_bytes.size());
+    // A draw of no vertices has no bytes, and memcpy takes no null pointer.
+    if (!out.empty()) std::memcpy(out.data(), r.vertex_bytes.data(), r.vertex_bytes.size());
     return out;
   }
 };
