@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "qel/core/byte_order.h"
-#include "qel/core/memory.h"
 
 namespace qel::audio {
 
@@ -24,8 +23,13 @@ XMA_CONTEXT_DATA XMA_CONTEXT_DATA::Load(const void* guest) {
 }
 
 void XMA_CONTEXT_DATA::Store(void* guest) const {
+  // Word by word too: a guest thread may read the record while the decoder
+  // writes it back.
   const Words host = words();
-  memory::copy_and_swap(static_cast<std::uint32_t*>(guest), host.data(), host.size());
+  auto* target = static_cast<std::uint32_t*>(guest);
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    std::atomic_ref<std::uint32_t>(target[i]).store(ByteSwap(host[i]), std::memory_order_relaxed);
+  }
 }
 
 }  // namespace qel::audio
