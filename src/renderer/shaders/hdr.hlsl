@@ -5,8 +5,6 @@
 // once over the HDR plane, and the volumetric entries: depth linearisation
 // and the sun-shaft march against the shadow maps, at reduced resolution.
 
-#include "post_common.hlsli"
-
 cbuffer C : register(b0) {
   float4 size;  // destination width, height, 1 / width, 1 / height
   float4 src;   // source size and reciprocal; the shafts: camera xyz, reach
@@ -74,14 +72,8 @@ Texture2D t4 : register(t4);
 SamplerState point_clamp : register(s0);
 SamplerState linear_clamp : register(s1);
 
-// The multisampled variant builds ps_vol_linearize only.
-float4 Tap0(SamplerState s, float2 uv) {
-#if VOL_MSAA
-  return 0.0;
-#else
-  return t0.SampleLevel(s, uv, 0.0);
-#endif
-}
+#define POST_DEPTH_MSAA VOL_MSAA
+#include "post_common.hlsli"
 
 // The materials' tone chain after their exposure multiply.
 float3 ToneMapScene(float3 x) {
@@ -229,13 +221,7 @@ float4 ps_tonemap(PostVsOut input) : SV_Target0 {
 }
 
 float ps_vol_linearize(PostVsOut input) : SV_Target0 {
-  int2 pixel = int2(input.position.xy);
-#if VOL_MSAA
-  float d = depth_ms.Load(pixel, 0);
-#else
-  float d = t0.Load(int3(pixel, 0)).r;
-#endif
-  return LinearZ(d, vp);
+  return LinearZ(PixelDepth(input.position), vp);
 }
 
 // Cascaded shadow atlas: 1 lit, 0 shadowed, -1 outside every cascade.

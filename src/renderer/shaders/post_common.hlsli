@@ -29,4 +29,38 @@ float3 ViewPos(float2 uv, float z, float4 proj) {
 // Interleaved gradient noise of a pixel position.
 float Ign(float2 p) { return frac(52.9829189 * frac(dot(p, float2(0.06711056, 0.00583715)))); }
 
+// The passes over the scene depth: the including file declares it as t0, or
+// depth_ms where its multisample switch is on, defines POST_DEPTH_MSAA as
+// that switch and includes this file after those declarations. A pass whose
+// projection constant is `proj` also defines POST_LINEARIZE for the
+// linear-depth entry ps_linearize.
+#ifdef POST_DEPTH_MSAA
+
+// The multisampled variant has no t0 and builds the linear-depth entry only.
+float4 Tap0(SamplerState s, float2 uv) {
+#if POST_DEPTH_MSAA
+  return 0.0;
+#else
+  return t0.SampleLevel(s, uv, 0.0);
+#endif
+}
+
+// The depth under a pixel, its first sample's where multisampled.
+float PixelDepth(float4 position) {
+  int2 pixel = int2(position.xy);
+#if POST_DEPTH_MSAA
+  return depth_ms.Load(pixel, 0);
+#else
+  return t0.Load(int3(pixel, 0)).r;
+#endif
+}
+
+#ifdef POST_LINEARIZE
+float ps_linearize(PostVsOut input) : SV_Target0 {
+  return LinearZ(PixelDepth(input.position), proj);
+}
+#endif
+
+#endif  // POST_DEPTH_MSAA
+
 #endif  // POST_COMMON_HLSLI

@@ -5,8 +5,6 @@
 // the tone map (HDR). ps_depth_max builds the occlusion grid's farthest
 // depth per tile.
 
-#include "post_common.hlsli"
-
 cbuffer C : register(b0) {
   float4 size;  // raster width, height, 1 / width, 1 / height
   float4 proj;  // |m00|, |m11|, m22, m32
@@ -22,6 +20,10 @@ Texture2D t0 : register(t0);
 Texture2D t1 : register(t1);
 SamplerState point_clamp : register(s0);
 SamplerState linear_clamp : register(s1);
+
+#define POST_DEPTH_MSAA AO_MSAA
+#define POST_LINEARIZE
+#include "post_common.hlsli"
 
 static const float kPi = 3.14159265;
 
@@ -39,25 +41,6 @@ float Acos(float x) {
   p = p * a + 1.5707963050;
   float r = sqrt(max(1.0 - a, 0.0)) * p;
   return x < 0.0 ? kPi - r : r;
-}
-
-// The multisampled variant builds ps_linearize only.
-float4 Tap0(SamplerState s, float2 uv) {
-#if AO_MSAA
-  return 0.0;
-#else
-  return t0.SampleLevel(s, uv, 0.0);
-#endif
-}
-
-float ps_linearize(PostVsOut input) : SV_Target0 {
-  int2 pixel = int2(input.position.xy);
-#if AO_MSAA
-  float d = depth_ms.Load(pixel, 0);
-#else
-  float d = t0.Load(int3(pixel, 0)).r;
-#endif
-  return LinearZ(d, proj);
 }
 
 float ps_luma(PostVsOut input) : SV_Target0 {

@@ -4,8 +4,6 @@
 // composite of the reflected colour over the HDR scene plane, weighted by
 // the march's confidence and the surface's reflectivity.
 
-#include "post_common.hlsli"
-
 cbuffer C : register(b0) {
   float4 size;   // destination width, height, 1 / width, 1 / height
   float4 proj;   // |m00|, |m11|, m22, m32
@@ -27,23 +25,9 @@ Texture2D t2 : register(t2);
 SamplerState point_clamp : register(s0);
 SamplerState linear_clamp : register(s1);
 
-float4 Tap0(SamplerState s, float2 uv) {
-#if SSR_MSAA
-  return 0.0;
-#else
-  return t0.SampleLevel(s, uv, 0.0);
-#endif
-}
-
-float ps_linearize(PostVsOut input) : SV_Target0 {
-  int2 pixel = int2(input.position.xy);
-#if SSR_MSAA
-  float d = depth_ms.Load(pixel, 0);
-#else
-  float d = t0.Load(int3(pixel, 0)).r;
-#endif
-  return LinearZ(d, proj);
-}
+#define POST_DEPTH_MSAA SSR_MSAA
+#define POST_LINEARIZE
+#include "post_common.hlsli"
 
 float2 ViewUv(float3 q) {
   return float2(q.x * proj.x / q.z * 0.5 + 0.5, 0.5 - q.y * proj.y / q.z * 0.5);
