@@ -32,9 +32,6 @@ bool HasTargetDescriptor(nrhi::Texture* texture, bool depth) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// The command list.
-
 DeferredCommandList& NrCmdD3D12::list() {
   return device_.command_processor_.GetDeferredCommandList();
 }

@@ -13,10 +13,10 @@
 // that freeing large resources never stalls the "GPU Commands" thread.
 //
 // Threads: the device mutex guards the four descriptor allocators, the
-// deferred-release list, the binding layouts, the pending view destroys and
-// the live-object sets, so objects may be made and destroyed beside frame
-// recording. The frame begin, the command list and the descriptor table
-// cache belong to the "GPU Commands" thread.
+// deferred-release list, the pending view destroys, the binding layouts and
+// the live-object sets; it is taken before the worker mutex, which guards
+// the release worker's queue. The frame begin, the command list and the
+// descriptor table cache run on the "GPU Commands" thread.
 
 #include <array>
 #include <condition_variable>

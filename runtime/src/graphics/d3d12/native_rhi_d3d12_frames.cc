@@ -40,9 +40,6 @@ std::uint64_t SteadyNow() { return steady_clock_source(); }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Frame begin.
-
 NrTextureD3D12* NrDeviceD3D12::MakeOutputTexture(ID3D12Resource* resource, DXGI_FORMAT format,
                                                  std::uint32_t width, std::uint32_t height) {
   nrhi::TextureDesc desc;
