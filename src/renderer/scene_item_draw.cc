@@ -13,7 +13,6 @@
 #include "renderer/mesh_decode.h"
 #include "renderer/mesh_index_bounds.h"
 #include "renderer/prewarm.h"
-#include "renderer/scene_item_garment.h"
 #include "renderer/scene_item_material.h"
 #include "renderer/scene_item_words.h"
 #include "renderer/scene_ring.h"
@@ -390,7 +389,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
 
   // 12. Buffers.
   const VertexBufferView& vb = entry->vertex_view;
-  const GarmentVertices garment = BlendGarment(ctx, item, *entry, world, skater_source);
+  const GarmentVertices garment = vr_hooks.blend_garment(ctx, item, *entry, world, skater_source);
   if (garment.used) {
     cmd.SetVertexBuffer(gpu_state.vertex_ring.buffer, garment.offset, garment.bytes,
                         kGarmentStride);

@@ -26,6 +26,12 @@ bool DrawEveryItem(const SceneItemContext& /*ctx*/, const DrawItem& /*item*/,
   return true;
 }
 
+GarmentVertices KeepMeshVertices(const SceneItemContext& /*ctx*/, const DrawItem& /*item*/,
+                                 const MeshEntry& /*entry*/, const Matrix& /*world*/,
+                                 bool /*skater_source*/) {
+  return {};
+}
+
 void RegisterVrItemHooks(const VrItemHooks& hooks) { hooks_slot.Set(hooks); }
 
 VrItemHooks CurrentVrItemHooks() { return hooks_slot.Get(); }

@@ -2,21 +2,36 @@
 
 // The renderer's one per-item hook into VR, which sits above it: who an
 // item is to the VR body, and the body's changes to the item's world, its
-// bone palette and whether it is drawn. The VR body registers its rules at
-// install; the default table does the least: no VR identity, the captured
-// world and palette, every item drawn.
+// bone palette, its garment vertices and whether it is drawn. The VR body
+// registers its rules at install; the default table does the least: no VR
+// identity, the captured world and palette, the mesh's own vertices, every
+// item drawn.
 //
 // Threads: registered during start-up (and by tests); the scene pass reads
 // the table once per pass into its SceneItemContext ("GPU Commands"), so
 // the item drawer calls it without a lock. One mutex guards a copy of the
 // table.
 
+#include <cstdint>
+
 #include "renderer/matrix.h"
 
 namespace sorvane::native_scene {
 
 struct DrawItem;
+struct MeshEntry;
 struct SceneItemContext;
+
+// A garment's vertex records are 56 bytes.
+inline constexpr std::uint32_t kGarmentStride = 56;
+
+// The vertices an item draws this frame: the ring range, or none (the mesh
+// entry's own).
+struct GarmentVertices {
+  bool used = false;
+  std::uint32_t offset = 0;  // within the vertex ring, slice base included
+  std::uint32_t bytes = 0;
+};
 
 struct VrItemIdentity {
   bool skater_source = false;
@@ -32,6 +47,8 @@ const float* KeepItemPalette(const SceneItemContext& ctx, const DrawItem& item,
                              const VrItemIdentity& id);
 bool DrawEveryItem(const SceneItemContext& ctx, const DrawItem& item, const VrItemIdentity& id,
                    float constants[52]);
+GarmentVertices KeepMeshVertices(const SceneItemContext& ctx, const DrawItem& item,
+                                 const MeshEntry& entry, const Matrix& world, bool skater_source);
 
 struct VrItemHooks {
   VrItemIdentity (*vr_identity_of)(const SceneItemContext& ctx,
@@ -46,6 +63,11 @@ struct VrItemHooks {
   // The head rules over the item's constants; false: the item is not drawn.
   bool (*apply_vr_head_rules)(const SceneItemContext& ctx, const DrawItem& item,
                               const VrItemIdentity& id, float constants[52]) = DrawEveryItem;
+  // A garment's blended (and, on the player's own body, fitted) vertices
+  // in this frame's vertex ring.
+  GarmentVertices (*blend_garment)(const SceneItemContext& ctx, const DrawItem& item,
+                                   const MeshEntry& entry, const Matrix& world,
+                                   bool skater_source) = KeepMeshVertices;
 };
 
 // Replaces the registered table (a default VrItemHooks unregisters).

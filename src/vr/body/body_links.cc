@@ -7,6 +7,7 @@
 
 #include "renderer/vr_frame_hooks.h"
 #include "renderer/vr_item_hooks.h"
+#include "vr/body/scene_item_garment.h"
 #include "vr/body/scene_item_vr.h"
 #include "vr/body/vr_presentation.h"
 
@@ -344,7 +345,7 @@ void InstallBody() {
       {native_scene::PresentVrFrame, native_scene::ClearVrPresentationLatches});
   native_scene::RegisterVrItemHooks({native_scene::VrIdentityOf, native_scene::AdjustVrItemWorld,
                                      native_scene::AdjustVrItemPalette,
-                                     native_scene::ApplyVrHeadRules});
+                                     native_scene::ApplyVrHeadRules, native_scene::BlendGarment});
 }
 
 void UninstallBody() {

@@ -8,11 +8,11 @@
 #include "renderer/prewarm.h"
 #include "renderer/render_body_link.h"
 #include "renderer/resource_census.h"
-#include "renderer/scene_item_garment.h"
 #include "renderer/scene_queries.h"
 #include "renderer/texture_lifetime.h"
 #include "renderer/touch_panel.h"
 #include "scene/scene_clock.h"
+#include "vr/body/scene_item_garment.h"
 #include "vr/body/skater_detection.h"
 
 QEL_DECLARE_INT32(sorvane_native_render_scene_warmup_budget_ms);

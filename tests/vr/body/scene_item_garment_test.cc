@@ -12,7 +12,7 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/render_body_link.h"
-#include "renderer/scene_item_garment.h"
+#include "vr/body/scene_item_garment.h"
 
 namespace sorvane::native_scene {
 namespace {

@@ -8,6 +8,8 @@
 // fixed quality limits, and the fit cached per garment and reapplied while
 // its source vertices stay the same.
 //
+// InstallBody() registers BlendGarment as the renderer's garment item hook.
+//
 // Threads: the "GPU Commands" thread (maps and scratch without locks; the
 // log counters are atomic).
 
@@ -18,25 +20,17 @@
 #include "renderer/matrix.h"
 #include "renderer/resource_stores.h"
 #include "renderer/scene_item_draw.h"
+#include "renderer/vr_item_hooks.h"
 
 namespace sorvane::native_scene {
 
 inline constexpr std::uint32_t kGarmentVertexFloats = 14;
-inline constexpr std::uint32_t kGarmentStride = 56;
 // Garments wait this many frames after first being drawn with the body.
 inline constexpr std::uint64_t kGarmentSettleFrames = 18;
 // A generation older than the newest by more than this is stale.
 inline constexpr double kGarmentStaleSeconds = 0.35;
 
-// The vertices an item draws this frame: the ring range, or none (the mesh
-// entry's own).
-struct GarmentVertices {
-  bool used = false;
-  std::uint32_t offset = 0;  // within the vertex ring, slice base included
-  std::uint32_t bytes = 0;
-};
-
-GarmentVertices BlendGarment(SceneItemContext& ctx, const DrawItem& item, const MeshEntry& entry,
+GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, const MeshEntry& entry,
                              const Matrix& world, bool skater_source);
 
 // The quality measures of one fit and its verdict.

@@ -1,4 +1,4 @@
-#include "renderer/scene_item_garment.h"
+#include "vr/body/scene_item_garment.h"
 
 #include <algorithm>
 #include <atomic>
@@ -154,7 +154,7 @@ void ClearWardrobeState() {
 }
 std::size_t WardrobeFitCount() { return Fits().size(); }
 
-GarmentVertices BlendGarment(SceneItemContext& ctx, const DrawItem& item, const MeshEntry& entry,
+GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, const MeshEntry& entry,
                              const Matrix& world, bool skater_source) {
   GarmentVertices out;
   if (!item.ropa) return out;
