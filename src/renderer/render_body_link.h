@@ -1,9 +1,8 @@
 #pragma once
 
-// What the renderer asks of the VR body, which sits above it: the shadow
-// palette of the player's own skater, adjusted the way the posed render
-// body stands. The body registers its side at install; a null member is the
-// least form named beside it.
+// What the VR presentation and item rules ask of the VR body. The body
+// registers its side at install; a null member is the least form named
+// beside it.
 //
 // Threads: registered during start-up (and by tests); read on the "GPU
 // Commands" thread. One mutex guards a copy of the link.
@@ -26,12 +25,6 @@ struct BodyDrawBinding {
 };
 
 struct RenderBodyLink {
-  // May rewrite in place the `bone_count` bone matrices (12 floats each) of
-  // the mesh `mesh` drawn for the MeshContext `ctx`; null: the palette is
-  // cast as captured.
-  void (*prepare_shadow_palette)(std::uint32_t ctx, std::uint32_t mesh, float* bones,
-                                 std::size_t bone_count) = nullptr;
-
   // --- The local skater and its board, for the on-foot detection. Null
   // queries answer false (epoch 0); null notices do nothing.
   bool (*find_remapped_bone_slot)(std::uint32_t ctx, std::uint32_t mesh, std::uint32_t bone,

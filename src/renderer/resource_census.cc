@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <unordered_set>
 
 #include "capture/char_lighting.h"
@@ -11,6 +10,7 @@
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
 #include "renderer/texture_lifetime.h"
+#include "scene/body_query_link.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_mesh_revalidate);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_tex_revalidate);
@@ -28,14 +28,6 @@ constexpr std::uint64_t kFailedRetryFrames = 120;
 
 std::atomic<std::uint32_t> mesh_revalidate_lines{4};
 std::atomic<std::uint32_t> texture_retire_lines{4};
-
-std::mutex census_link_mutex;
-CensusBodyLink census_link;
-
-CensusBodyLink CurrentCensusLink() {
-  std::lock_guard<std::mutex> lock(census_link_mutex);
-  return census_link;
-}
 
 bool TakeLogBudget(std::atomic<std::uint32_t>& budget) {
   std::uint32_t left = budget.load(std::memory_order_relaxed);
@@ -166,11 +158,6 @@ bool HasWords(const std::uint32_t words[6]) { return words[1] != 0; }
 
 }  // namespace
 
-void RegisterCensusBodyLink(const CensusBodyLink& link) {
-  std::lock_guard<std::mutex> lock(census_link_mutex);
-  census_link = link;
-}
-
 void RefillWarmLogBudgets() {
   mesh_revalidate_lines.store(4, std::memory_order_relaxed);
   texture_retire_lines.store(4, std::memory_order_relaxed);
@@ -201,14 +188,14 @@ void WarmItemResources(const NativeGuestOutputRenderContext& context, const std:
 
 SceneResourceCensus CountMissingSceneResources(const FrameScene& scene, const std::uint8_t* base) {
   SceneResourceCensus census;
-  const CensusBodyLink link = CurrentCensusLink();
+  const BodyQueryLink link = CurrentBodyQueryLink();
   std::unordered_set<std::uint32_t> meshes;
   std::unordered_set<std::uint32_t> local_meshes;
   std::unordered_set<std::uint64_t> textures;
   for (const DrawItem& item : scene.items) {
     bool local = false;
-    if (item.ctx != 0 && link.is_skater_sample_source && link.is_skater_sample_source(item.ctx) &&
-        !(link.has_board_mapping && link.has_board_mapping(item.ctx, item.mesh))) {
+    if (item.ctx != 0 && link.is_skater_sample_source(item.ctx) &&
+        !link.has_board_mapping(item.ctx, item.mesh)) {
       local = item.skinned || item.ropa || item.hair;
     }
     const bool missing = item.mesh != 0 && !gpu_state.mesh_store.count(item.mesh);
@@ -218,7 +205,7 @@ SceneResourceCensus CountMissingSceneResources(const FrameScene& scene, const st
       if (missing) ++census.local_miss;
       const std::uint64_t mixed = MixKey(item.ctx, item.mesh);
       census.local_hash ^= mixed;
-      if (item.skinned == 1 && !item.ropa && !item.hair && link.is_board_candidate_palette &&
+      if (item.skinned == 1 && !item.ropa && !item.hair &&
           link.is_board_candidate_palette(item.ctx, item.mesh)) {
         ++census.board_meshes;
         if (missing) ++census.board_miss;

@@ -35,21 +35,14 @@ struct SceneResourceCensus {
   std::uint64_t board_hash = 0;
 };
 
-// What the census asks of the VR body, which sits above the renderer and
-// registers its side at install; a null member answers false.
-struct CensusBodyLink {
-  bool (*is_skater_sample_source)(std::uint32_t ctx) = nullptr;
-  bool (*has_board_mapping)(std::uint32_t ctx, std::uint32_t mesh) = nullptr;
-  bool (*is_board_candidate_palette)(std::uint32_t ctx, std::uint32_t mesh) = nullptr;
-};
-void RegisterCensusBodyLink(const CensusBodyLink& link);
-
 // Decodes what `item` lacks in the stores, each decode only while the store
 // clock is before `deadline_ns`; past it the decode counts as deferred.
 void WarmItemResources(const qel::graphics::NativeGuestOutputRenderContext& context,
                        const std::uint8_t* base, std::uint64_t native_frame, const DrawItem& item,
                        std::int64_t deadline_ns, WarmCounters& counters);
 
+// The local skater's items are the ones the scene's body query link says
+// the VR body samples and has not mapped as its board.
 SceneResourceCensus CountMissingSceneResources(const FrameScene& scene, const std::uint8_t* base);
 
 // The log budgets of mesh revalidation and texture retirement lines; the

@@ -5,8 +5,8 @@
 #include "capture/char_lighting.h"
 #include "qel/core/cvar.h"
 #include "renderer/frame_stats.h"
-#include "renderer/render_body_link.h"
 #include "renderer/vr_frame_link.h"
+#include "scene/body_query_link.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade);
 
@@ -14,8 +14,7 @@ namespace sorvane::native_scene {
 
 bool OwnFirstPersonBodyItem(bool vr, const DrawItem& item) {
   if (!vr || !item.ropa || item.ctx == 0 || !QEL_FLAG(sorvane_vr_first_person_body)) return false;
-  const RenderBodyLink link = CurrentRenderBodyLink();
-  return link.is_skater_sample_source && link.is_skater_sample_source(item.ctx);
+  return CurrentBodyQueryLink().is_skater_sample_source(item.ctx);
 }
 
 bool FadedCharacter(const DrawOrderFrame& frame, const DrawItem& item) {

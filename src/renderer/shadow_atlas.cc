@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -15,7 +16,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
-#include "renderer/render_body_link.h"
+#include "renderer/vr_item_hooks.h"
 #include "scene/body_query_link.h"
 #include "scene/frame_scene.h"
 #include "scene/native_diagnostics.h"
@@ -172,7 +173,7 @@ void BuildCasterList(const FrameScene& scene, std::uint32_t upload_base,
   const bool entity_fade = QEL_FLAG(sorvane_native_render_scene_entity_fade);
   const bool parity = QEL_FLAG(sorvane_native_render_scene_shadow_caster_parity);
   const BodyQueryLink body_query = CurrentBodyQueryLink();
-  const RenderBodyLink render_body = CurrentRenderBodyLink();
+  const VrItemHooks vr_hooks = CurrentVrItemHooks();
   for (const DrawItem& item : scene.items) {
     if (!IsAtlasCandidate(item)) continue;
     if (item.fam != 0) {
@@ -186,18 +187,19 @@ void BuildCasterList(const FrameScene& scene, std::uint32_t upload_base,
       caster.texture_view = LookupTextureView(item.diffuse);
       caster.alpha_tested = 1;
     }
-    const bool own_skater = body.vr_active == 1 && item.ctx != 0 &&
-                            body_query.is_skater_sample_source &&
-                            body_query.is_skater_sample_source(item.ctx);
+    const bool own_skater =
+        body.vr_active == 1 && item.ctx != 0 && body_query.is_skater_sample_source(item.ctx);
     if (item.skinned == 1 && !item.bones.empty()) {
       const float* source = item.bones.data();
       const std::size_t floats = item.bones.size();
       if (own_skater && body.body_posed == 1) {
         palette_scratch.assign(item.bones.begin(), item.bones.end());
-        if (render_body.prepare_shadow_palette) {
-          render_body.prepare_shadow_palette(item.ctx, item.mesh, palette_scratch.data(),
-                                             floats / 12);
-        }
+        // Palettes hold at most 512 bones; a larger count reaches the body
+        // saturated, which it refuses the same way.
+        vr_hooks.prepare_shadow_palette(
+            item.ctx, item.mesh, palette_scratch.data(),
+            static_cast<std::uint32_t>(
+                std::min<std::size_t>(floats / 12, std::numeric_limits<std::uint32_t>::max())));
         source = palette_scratch.data();
       }
       const std::uint64_t length = floats * sizeof(float);

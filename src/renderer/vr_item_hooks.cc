@@ -32,6 +32,11 @@ GarmentVertices KeepMeshVertices(const SceneItemContext& /*ctx*/, const DrawItem
   return {};
 }
 
+bool KeepShadowPalette(std::uint32_t /*ctx*/, std::uint32_t /*mesh*/, float* /*palette_rows*/,
+                       std::uint32_t /*bone_count*/) {
+  return false;
+}
+
 void RegisterVrItemHooks(const VrItemHooks& hooks) { hooks_slot.Set(hooks); }
 
 VrItemHooks CurrentVrItemHooks() { return hooks_slot.Get(); }

@@ -2,15 +2,15 @@
 
 // The renderer's one per-item hook into VR, which sits above it: who an
 // item is to the VR body, and the body's changes to the item's world, its
-// bone palette, its garment vertices and whether it is drawn. The VR body
-// registers its rules at install; the default table does the least: no VR
-// identity, the captured world and palette, the mesh's own vertices, every
-// item drawn.
+// bone palette, its garment vertices, its shadow palette and whether it is
+// drawn. The VR body registers its rules at install; the default table does
+// the least: no VR identity, the captured world and palettes, the mesh's own
+// vertices, every item drawn.
 //
-// Threads: registered during start-up (and by tests); the scene pass reads
-// the table once per pass into its SceneItemContext ("GPU Commands"), so
-// the item drawer calls it without a lock. One mutex guards a copy of the
-// table.
+// Threads: registered during start-up (and by tests); the scene pass and
+// the shadow atlas each read the table once per pass ("GPU Commands"; the
+// scene pass into its SceneItemContext), so no item takes a lock. One mutex
+// guards a copy of the table.
 
 #include <cstdint>
 
@@ -49,6 +49,8 @@ bool DrawEveryItem(const SceneItemContext& ctx, const DrawItem& item, const VrIt
                    float constants[52]);
 GarmentVertices KeepMeshVertices(const SceneItemContext& ctx, const DrawItem& item,
                                  const MeshEntry& entry, const Matrix& world, bool skater_source);
+bool KeepShadowPalette(std::uint32_t ctx, std::uint32_t mesh, float* palette_rows,
+                       std::uint32_t bone_count);
 
 struct VrItemHooks {
   VrItemIdentity (*vr_identity_of)(const SceneItemContext& ctx,
@@ -68,6 +70,11 @@ struct VrItemHooks {
   GarmentVertices (*blend_garment)(const SceneItemContext& ctx, const DrawItem& item,
                                    const MeshEntry& entry, const Matrix& world,
                                    bool skater_source) = KeepMeshVertices;
+  // May rewrite in place the `bone_count` palette rows (12 floats each) of
+  // the mesh `mesh` drawn for the MeshContext `ctx`, as the posed body
+  // stands, for its shadow; false: the palette is cast as captured.
+  bool (*prepare_shadow_palette)(std::uint32_t ctx, std::uint32_t mesh, float* palette_rows,
+                                 std::uint32_t bone_count) = KeepShadowPalette;
 };
 
 // Replaces the registered table (a default VrItemHooks unregisters).

@@ -86,16 +86,13 @@ float ChosenYaw(const BoardMatrix& deck, std::int32_t axis) {
 
 bool BodyHeading(const BodyQueryLink& link, float& yaw) {
   float value = 0.0f;
-  if (!link.get_recent_board_heading_yaw || !link.get_recent_board_heading_yaw(&value)) {
-    return false;
-  }
+  if (!link.get_recent_board_heading_yaw(&value)) return false;
   if (!std::isfinite(value)) return false;
   yaw = value;
   return true;
 }
 
 bool SlotOf(const BodyQueryLink& link, const DrawItem& item, int bone_id, int* slot) {
-  if (!link.find_remapped_bone_slot) return false;
   int s = -1;
   if (!link.find_remapped_bone_slot(item.ctx, item.mesh, bone_id, &s)) return false;
   if (s < 0 || static_cast<std::size_t>(s) >= item.bones.size() / 12) return false;
@@ -179,12 +176,12 @@ void WriteVrBoardCandidateDiag(const FrameScene& scene, std::uint32_t context,
     const Candidate& c = kept[rank];
     const DrawItem& item = scene.items[c.index];
     const bool same = item.ctx != 0 && item.ctx == context;
-    const bool local = link.is_skater_sample_source && link.is_skater_sample_source(item.ctx);
+    const bool local = link.is_skater_sample_source(item.ctx);
     bool owned = false;
     bool src25 = false;
     std::uint32_t board_mask = 0;
     if (item.skinned && item.ctx != 0) {
-      owned = link.is_board_candidate_palette && link.is_board_candidate_palette(item.ctx, item.mesh);
+      owned = link.is_board_candidate_palette(item.ctx, item.mesh);
       int slot = 0;
       src25 = SlotOf(link, item, 25, &slot);
       for (int bone = 26; bone <= 31; ++bone) {
@@ -449,7 +446,7 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
 bool GetSkaterBoneMatrix(const DrawItem& item, int bone_id, BoardMatrix& out, int* slot) {
   if (!item.skinned || item.bones.size() < 12) return false;
   const BodyQueryLink link = CurrentBodyQueryLink();
-  if (!link.is_skater_sample_source || !link.is_skater_sample_source(item.ctx)) return false;
+  if (!link.is_skater_sample_source(item.ctx)) return false;
   int s = 0;
   if (!SlotOf(link, item, bone_id, &s)) return false;
   out = FromBone(item.bones.data() + static_cast<std::size_t>(s) * 12);
@@ -502,9 +499,7 @@ int FindBoardDeck(const FrameScene& scene, std::uint32_t context, const BoardMat
   for (std::size_t i = 0; i < scene.items.size(); ++i) {
     const DrawItem& item = scene.items[i];
     if (!item.skinned || item.ctx != context || item.bones.size() != 12) continue;
-    if (link.is_board_candidate_palette && link.is_board_candidate_palette(item.ctx, item.mesh)) {
-      continue;
-    }
+    if (link.is_board_candidate_palette(item.ctx, item.mesh)) continue;
     if (HasSkaterBodyBones(item)) continue;
     const BoardMatrix m = FromBone(item.bones.data());
     const Vec3 p = Position(m);

@@ -1,39 +1,48 @@
 #pragma once
 
-#include <cstdint>
-
-// What the scene assembly asks of the VR body, which sits above it: the
-// render anchor of the first-person body at the smoothed camera's play
-// time, and which draws the body tracks (the dynamic item interpolation
-// keys those by identity and plays them without lag). The body registers its side at install; a null member is the least
-// form named beside it.
+// What the scene assembly and the renderer ask of the VR body, which sits
+// above them both: the render anchor of the first-person body at the
+// smoothed camera's play time, and which draws are the body's (the dynamic
+// item interpolation keys those by identity and plays them without lag; the
+// census, the shadow casters and the draw order single out the player's own
+// skater). The body registers its side at install; the default table does
+// the least: no body, nothing published, no draw is the body's.
 //
 // Threads: registered during start-up (and by tests); read by the guest
-// render thread. One mutex guards a copy of the link.
+// render thread and the "GPU Commands" thread. One mutex guards a copy of
+// the link.
 
 #include <cstdint>
 
 namespace sorvane::native_scene {
 
+// The least forms, the default table's members.
+void PublishNoBodyAnchor(double play_time_s, double window_ms);
+bool IsNoSkaterSampleSource(std::uint32_t ctx);
+bool FindNoRemappedBoneSlot(std::uint32_t ctx, std::uint32_t mesh, int bone_id, int* slot);
+bool HasNoBoardMapping(std::uint32_t ctx, std::uint32_t mesh);
+bool GetNoBoardHeadingYaw(float* yaw);
+bool IsNoBoardCandidatePalette(std::uint32_t ctx, std::uint32_t mesh);
+
 struct BodyQueryLink {
   // Publishes the body's render anchor for `play_time_s` with a smoothing
-  // window of `window_ms`; null: no body, nothing to publish.
-  void (*publish_render_smoothed_body_anchor)(double play_time_s, double window_ms) = nullptr;
+  // window of `window_ms`.
+  void (*publish_render_smoothed_body_anchor)(double play_time_s,
+                                              double window_ms) = PublishNoBodyAnchor;
   // Whether the MeshContext `ctx` draws the player's own skater (the body's
-  // pose source); null: no item is.
-  bool (*is_skater_sample_source)(std::uint32_t ctx) = nullptr;
-  // The IK slot the body remapped source bone `bone_id` of the draw to;
-  // null: none.
+  // pose source).
+  bool (*is_skater_sample_source)(std::uint32_t ctx) = IsNoSkaterSampleSource;
+  // The IK slot the body remapped source bone `bone_id` of the draw to.
   bool (*find_remapped_bone_slot)(std::uint32_t ctx, std::uint32_t mesh, int bone_id,
-                                  int* slot) = nullptr;
-  // Whether the draw is mapped as the skater's board; null: false.
-  bool (*has_board_mapping)(std::uint32_t ctx, std::uint32_t mesh) = nullptr;
-  // The board heading yaw (radians) the body published in the last 0.25 s;
-  // null: none.
-  bool (*get_recent_board_heading_yaw)(float* yaw) = nullptr;
+                                  int* slot) = FindNoRemappedBoneSlot;
+  // Whether the draw is mapped as the skater's board.
+  bool (*has_board_mapping)(std::uint32_t ctx, std::uint32_t mesh) = HasNoBoardMapping;
+  // The board heading yaw (radians) the body published in the last 0.25 s.
+  bool (*get_recent_board_heading_yaw)(float* yaw) = GetNoBoardHeadingYaw;
   // Whether the draw's bone remap holds bones other than the skater's own
-  // (a loose board or prop); null: false.
-  bool (*is_board_candidate_palette)(std::uint32_t ctx, std::uint32_t mesh) = nullptr;
+  // (a loose board or prop).
+  bool (*is_board_candidate_palette)(std::uint32_t ctx,
+                                     std::uint32_t mesh) = IsNoBoardCandidatePalette;
 };
 
 // Replaces the registered link (a default BodyQueryLink unregisters).

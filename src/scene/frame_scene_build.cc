@@ -750,11 +750,8 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     have_smoothed = smooth(view, scene.proj, scene.view_proj, scene.cam, now_s, pose);
     if (have_smoothed) InterpolateDynamicItems(base, scene, now_s);
     if (have_smoothed && scene.vr_view_valid) {
-      if (const BodyQueryLink body = CurrentBodyQueryLink();
-          body.publish_render_smoothed_body_anchor) {
-        body.publish_render_smoothed_body_anchor(
-            pose.time, QEL_FLAG(sorvane_native_render_scene_smooth_camera_filter_ms));
-      }
+      CurrentBodyQueryLink().publish_render_smoothed_body_anchor(
+          pose.time, QEL_FLAG(sorvane_native_render_scene_smooth_camera_filter_ms));
       float position[3];
       PoseToViewProjection(pose, kIdentity, scene.vr_view, position);
     }

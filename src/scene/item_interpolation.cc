@@ -176,8 +176,8 @@ struct VrTests {
 VrTests RunVrTests(const FrameScene& scene, const DrawItem& item, const BodyQueryLink& body) {
   VrTests vr;
   if (!scene.vr_view_valid || item.ctx == 0) return vr;
-  vr.sample_source = body.is_skater_sample_source && body.is_skater_sample_source(item.ctx);
-  if (item.mesh != 0 && body.find_remapped_bone_slot) {
+  vr.sample_source = body.is_skater_sample_source(item.ctx);
+  if (item.mesh != 0) {
     for (const auto& [first, last] : {std::pair{17, 31}, std::pair{78, 83}}) {
       for (int id = first; id <= last && !vr.ik_remapped; ++id) {
         int slot = -1;
@@ -187,7 +187,7 @@ VrTests RunVrTests(const FrameScene& scene, const DrawItem& item, const BodyQuer
     }
   }
   vr.board = board_set.contains(BoardDrawKey(item.mesh, item.ctx)) ||
-             (body.has_board_mapping && body.has_board_mapping(item.ctx, item.mesh));
+             body.has_board_mapping(item.ctx, item.mesh);
   return vr;
 }
 

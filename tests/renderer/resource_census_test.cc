@@ -14,6 +14,7 @@
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
 #include "renderer/resource_census.h"
+#include "scene/body_query_link.h"
 
 namespace sorvane::native_scene {
 namespace {
@@ -113,7 +114,7 @@ class ResourceCensusTest : public ::testing::Test {
   void TearDown() override {
     SetResourceDecoders(nullptr);
     SetStoreClockForTesting(nullptr);
-    RegisterCensusBodyLink({});
+    RegisterBodyQueryLink({});
     ResetRetiredPoolForTesting();
     ResetGpuSceneStateForTesting();
   }
@@ -297,7 +298,11 @@ bool NoBoardMapping(std::uint32_t, std::uint32_t) { return false; }
 bool BoardPalette(std::uint32_t, std::uint32_t mesh) { return mesh == 0x700; }
 
 TEST_F(ResourceCensusTest, CensusCountsSharedMeshesAndKeysOnce) {
-  RegisterCensusBodyLink({AnySkater, NoBoardMapping, BoardPalette});
+  BodyQueryLink body;
+  body.is_skater_sample_source = AnySkater;
+  body.has_board_mapping = NoBoardMapping;
+  body.is_board_candidate_palette = BoardPalette;
+  RegisterBodyQueryLink(body);
   MeshEntry present;
   gpu_state.mesh_store[0x600] = present;
   gpu_state.tex_store[KeyOf(0x20000)] = TextureEntry{};
@@ -334,7 +339,7 @@ TEST_F(ResourceCensusTest, CensusCountsSharedMeshesAndKeysOnce) {
   EXPECT_NE(census.local_hash, census.board_hash);
 
   // Without the body's side nothing is local.
-  RegisterCensusBodyLink({});
+  RegisterBodyQueryLink({});
   EXPECT_EQ(CountMissingSceneResources(scene, guest_memory).local_mesh, 0u);
 }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "qel_test/scoped_setting.h"
-#include "renderer/render_body_link.h"
 #include "renderer/scene_item_order.h"
+#include "scene/body_query_link.h"
 
 namespace sorvane::native_scene {
 namespace {
@@ -51,7 +51,7 @@ std::vector<std::uint32_t> Order(const DrawOrderFrame& frame, const std::vector<
 class SceneItemOrderTest : public ::testing::Test {
  protected:
   void SetUp() override { frame_.scene = &scene_; }
-  void TearDown() override { RegisterRenderBodyLink(RenderBodyLink{}); }
+  void TearDown() override { RegisterBodyQueryLink(BodyQueryLink{}); }
   FrameScene scene_;
   DrawOrderFrame frame_;
   qel::test::ScopedSetting fade_{"sorvane_native_render_scene_entity_fade", "true"};
@@ -67,9 +67,9 @@ TEST_F(SceneItemOrderTest, FadedCharactersComeFirstThenBackToFront) {
 
 TEST_F(SceneItemOrderTest, TheLocalSkatersGarmentsSortByDistanceInVr) {
   qel::test::ScopedSetting body("sorvane_vr_first_person_body", "true");
-  RenderBodyLink link;
+  BodyQueryLink link;
   link.is_skater_sample_source = &IsSkater;
-  RegisterRenderBodyLink(link);
+  RegisterBodyQueryLink(link);
   DrawItem garment = Faded(1, 2);
   garment.ropa = 1;
   garment.ctx = kSkaterCtx;

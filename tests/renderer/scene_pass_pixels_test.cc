@@ -24,11 +24,11 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
-#include "renderer/render_body_link.h"
 #include "renderer/scene_pass.h"
 #include "renderer/scene_pipelines.h"
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
+#include "scene/body_query_link.h"
 #include "scene/frame_scene.h"
 #include "scene/overlay_publication.h"
 
@@ -123,7 +123,7 @@ class ScenePassPixelsTest : public qel::test::VulkanTest,
     ResetFrameStatsForTesting();
     ResetOverlayPublicationForTesting();
     ResetDrawCompletionForTesting();
-    RegisterRenderBodyLink({});
+    RegisterBodyQueryLink({});
   }
   void Release() {
     if (vertices_) device_->DestroyBuffer(vertices_);
@@ -330,9 +330,9 @@ TEST_P(ScenePassPixelsTest, TheFirstPersonBodyStaysWhenTheGameFadesTheLocalSkate
   qel::test::ScopedSetting msaa("sorvane_native_render_scene_msaa", "4");
   qel::test::ScopedSetting splines("sorvane_native_render_scene_splines", "false");
   qel::test::ScopedSetting fade("sorvane_native_render_scene_entity_fade", "true");
-  RenderBodyLink link;
+  BodyQueryLink link;
   link.is_skater_sample_source = [](std::uint32_t ctx) { return ctx == kLocalSkater; };
-  RegisterRenderBodyLink(link);
+  RegisterBodyQueryLink(link);
   struct Row {
     const char* name;
     bool vr;
@@ -391,7 +391,7 @@ TEST_P(ScenePassPixelsTest, TheFirstPersonBodyStaysWhenTheGameFadesTheLocalSkate
       EXPECT_NEAR(corner[c], background[c], 2.0f / 255.0f) << c;
     }
   }
-  RegisterRenderBodyLink({});
+  RegisterBodyQueryLink({});
 }
 
 // An output of no pixels after the pipelines and targets were made for a

@@ -18,9 +18,9 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
-#include "renderer/render_body_link.h"
 #include "renderer/shadow_atlas.h"
 #include "renderer/static_sun_map.h"
+#include "renderer/vr_item_hooks.h"
 #include "scene/body_query_link.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade);
@@ -111,7 +111,7 @@ class ShadowAtlasTest : public NativeFrameTest {
     ResetStaticSunMapForTesting();
     ResetRecordingStateForTesting();
     RegisterBodyQueryLink({});
-    RegisterRenderBodyLink({});
+    RegisterVrItemHooks({});
     snapshot_dir_.reset();
     NativeFrameTest::TearDown();
   }
@@ -269,17 +269,22 @@ TEST_F(ShadowAtlasTest, PaletteCrossingTheRegionEndLeavesOnlyItsItemOut) {
 
 // The body's palette hook: doubles the first float of every bone.
 std::vector<std::uint32_t> prepared_calls;
-void PrepareDoubling(std::uint32_t ctx, std::uint32_t mesh, float* bones, std::size_t count) {
+bool PrepareDoubling(std::uint32_t ctx, std::uint32_t mesh, float* bones, std::uint32_t count) {
   prepared_calls.push_back(ctx);
   prepared_calls.push_back(mesh);
-  prepared_calls.push_back(static_cast<std::uint32_t>(count));
+  prepared_calls.push_back(count);
   for (std::size_t i = 0; i < count; ++i) bones[12 * i] *= 2.0f;
+  return true;
 }
 bool IsSkater(std::uint32_t ctx) { return ctx == 0x4000'0010; }
 
 TEST_F(ShadowAtlasTest, OwnSkaterPaletteIsPreparedOnlyWhileTheBodyIsPosed) {
-  RegisterBodyQueryLink({nullptr, &IsSkater});
-  RegisterRenderBodyLink({&PrepareDoubling});
+  BodyQueryLink query;
+  query.is_skater_sample_source = &IsSkater;
+  RegisterBodyQueryLink(query);
+  VrItemHooks hooks;
+  hooks.prepare_shadow_palette = &PrepareDoubling;
+  RegisterVrItemHooks(hooks);
   struct Row {
     const char* name;
     std::uint32_t ctx;

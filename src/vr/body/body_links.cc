@@ -149,10 +149,6 @@ BodyQueryLink MakeBodyQueryLink() {
 
 RenderBodyLink MakeRenderBodyLink() {
   RenderBodyLink link;
-  link.prepare_shadow_palette = [](std::uint32_t ctx, std::uint32_t mesh, float* bones,
-                                   std::size_t bone_count) {
-    Operations().prepare_shadow_palette(ctx, mesh, bones, BoneCount(bone_count));
-  };
 
   // The local skater and its board.
   link.find_remapped_bone_slot = [](std::uint32_t ctx, std::uint32_t mesh, std::uint32_t bone,
@@ -319,40 +315,36 @@ RenderBodyLink MakeRenderBodyLink() {
   return link;
 }
 
-native_scene::CensusBodyLink MakeCensusBodyLink() {
-  native_scene::CensusBodyLink link;
-  link.is_skater_sample_source = [](std::uint32_t ctx) {
-    return Operations().is_skater_sample_source(ctx);
+native_scene::VrItemHooks MakeVrItemHooks() {
+  native_scene::VrItemHooks hooks;
+  hooks.vr_identity_of = native_scene::VrIdentityOf;
+  hooks.adjust_vr_item_world = native_scene::AdjustVrItemWorld;
+  hooks.adjust_vr_item_palette = native_scene::AdjustVrItemPalette;
+  hooks.apply_vr_head_rules = native_scene::ApplyVrHeadRules;
+  hooks.blend_garment = native_scene::BlendGarment;
+  hooks.prepare_shadow_palette = [](std::uint32_t ctx, std::uint32_t mesh, float* palette_rows,
+                                    std::uint32_t bone_count) {
+    return Operations().prepare_shadow_palette(ctx, mesh, palette_rows, bone_count);
   };
-  link.has_board_mapping = [](std::uint32_t ctx, std::uint32_t mesh) {
-    return Operations().has_board_mapping(ctx, mesh);
-  };
-  link.is_board_candidate_palette = [](std::uint32_t ctx, std::uint32_t mesh) {
-    return Operations().is_skater_body_palette(ctx, mesh);
-  };
-  return link;
+  return hooks;
 }
 
-// The census counts the local skater's meshes through its own link: without
-// it the VR presentation never finds the body stable and the render-owned
-// body never starts.
+// The census counts the local skater's meshes through the scene's body
+// query link: without it the VR presentation never finds the body stable
+// and the render-owned body never starts.
 void InstallBody() {
   RegisterBodyPassLink(MakeBodyPassLink());
   native_scene::RegisterBodyQueryLink(MakeBodyQueryLink());
   native_scene::RegisterRenderBodyLink(MakeRenderBodyLink());
-  native_scene::RegisterCensusBodyLink(MakeCensusBodyLink());
   native_scene::RegisterVrFrameHooks(
       {native_scene::PresentVrFrame, native_scene::ClearVrPresentationLatches});
-  native_scene::RegisterVrItemHooks({native_scene::VrIdentityOf, native_scene::AdjustVrItemWorld,
-                                     native_scene::AdjustVrItemPalette,
-                                     native_scene::ApplyVrHeadRules, native_scene::BlendGarment});
+  native_scene::RegisterVrItemHooks(MakeVrItemHooks());
 }
 
 void UninstallBody() {
   RegisterBodyPassLink(BodyPassLink{});
   native_scene::RegisterBodyQueryLink(BodyQueryLink{});
   native_scene::RegisterRenderBodyLink(RenderBodyLink{});
-  native_scene::RegisterCensusBodyLink(native_scene::CensusBodyLink{});
   native_scene::RegisterVrFrameHooks(native_scene::VrFrameHooks{});
   native_scene::RegisterVrItemHooks(native_scene::VrItemHooks{});
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The body's side of the four lower links. Each link member reaches one
+// The body's side of the lower links. Each link member reaches one
 // body operation through a table of the operations, so that a test can put
 // recording operations behind the very links InstallBody() registers; the
 // real table holds the operations of body.h.
@@ -12,7 +12,7 @@
 
 #include "capture/body_pass_link.h"
 #include "renderer/render_body_link.h"
-#include "renderer/resource_census.h"
+#include "renderer/vr_item_hooks.h"
 #include "scene/body_query_link.h"
 #include "vr/body/body.h"
 
@@ -83,6 +83,6 @@ void SetBodyOperationsForTesting(const BodyOperations* operations);
 BodyPassLink MakeBodyPassLink();
 native_scene::BodyQueryLink MakeBodyQueryLink();
 native_scene::RenderBodyLink MakeRenderBodyLink();
-native_scene::CensusBodyLink MakeCensusBodyLink();
+native_scene::VrItemHooks MakeVrItemHooks();
 
 }  // namespace sorvane::vr::body_ik

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "renderer/resource_census.h"
+#include "renderer/vr_item_hooks.h"
 #include "scene/frame_scene.h"
 
 namespace sorvane::vr::body_ik {
@@ -17,6 +18,7 @@ using native_scene::BodyDrawBinding;
 using native_scene::BodyQueryLink;
 using native_scene::CurrentBodyQueryLink;
 using native_scene::CurrentRenderBodyLink;
+using native_scene::CurrentVrItemHooks;
 using native_scene::RenderBodyLink;
 
 constexpr std::uint32_t kCtx = 0x40001000;
@@ -252,6 +254,7 @@ TEST_F(BodyLinks, EveryMemberReachesItsOperation) {
   const BodyPassLink pass = CurrentBodyPassLink();
   const BodyQueryLink query = CurrentBodyQueryLink();
   const RenderBodyLink render = CurrentRenderBodyLink();
+  const native_scene::VrItemHooks items = CurrentVrItemHooks();
   std::vector<std::uint8_t> memory(16);
   float bones[24] = {};
   float three[3] = {};
@@ -285,9 +288,11 @@ TEST_F(BodyLinks, EveryMemberReachesItsOperation) {
       {"is_board_candidate_palette", "IsSkaterBodyPalette",
        [&] { query.is_board_candidate_palette(kCtx, kMesh); }},
   };
-  const std::vector<Row> render_rows = {
+  const std::vector<Row> item_rows = {
       {"prepare_shadow_palette", "PrepareShadowPalette",
-       [&] { render.prepare_shadow_palette(kCtx, kMesh, bones, 2); }},
+       [&] { items.prepare_shadow_palette(kCtx, kMesh, bones, 2); }},
+  };
+  const std::vector<Row> render_rows = {
       {"find_remapped_bone_slot", "FindRemappedBoneSlot",
        [&] { render.find_remapped_bone_slot(kCtx, kMesh, 16, &slot16); }},
       {"is_skater_sample_source", "IsSkaterSampleSource",
@@ -375,7 +380,7 @@ TEST_F(BodyLinks, EveryMemberReachesItsOperation) {
   EXPECT_EQ(sizeof(BodyPassLink) / sizeof(void (*)()), pass_rows.size());
   EXPECT_EQ(sizeof(BodyQueryLink) / sizeof(void (*)()), query_rows.size());
   EXPECT_EQ(sizeof(RenderBodyLink) / sizeof(void (*)()), render_rows.size());
-  for (const auto* rows : {&pass_rows, &query_rows, &render_rows}) {
+  for (const auto* rows : {&pass_rows, &query_rows, &item_rows, &render_rows}) {
     for (const Row& row : *rows) {
       SCOPED_TRACE(row.member);
       seen = Seen{};
@@ -390,6 +395,7 @@ TEST_F(BodyLinks, AdaptedMembersConvertTheirArguments) {
   const BodyPassLink pass = CurrentBodyPassLink();
   const BodyQueryLink query = CurrentBodyQueryLink();
   const RenderBodyLink render = CurrentRenderBodyLink();
+  const native_scene::VrItemHooks items = CurrentVrItemHooks();
 
   // The hook's scratch record receives the list the body returns.
   BoneTransformPatchList list;
@@ -411,7 +417,7 @@ TEST_F(BodyLinks, AdaptedMembersConvertTheirArguments) {
 
   // Palette counts pass as they are; a count beyond 32 bits saturates.
   float bones[12] = {};
-  render.prepare_shadow_palette(kCtx, kMesh, bones, 1);
+  items.prepare_shadow_palette(kCtx, kMesh, bones, 1);
   EXPECT_EQ(seen.number, 1u);
   EXPECT_EQ(seen.ctx, kCtx);
   EXPECT_EQ(seen.mesh, kMesh);
@@ -506,9 +512,9 @@ TEST_F(BodyLinks, UninstallLeavesEveryLinkEmpty) {
   const RenderBodyLink render = CurrentRenderBodyLink();
   EXPECT_EQ(pass.begin_bone_transforms, nullptr);
   EXPECT_EQ(pass.apply_bone_transform_patches, nullptr);
-  EXPECT_EQ(query.publish_render_smoothed_body_anchor, nullptr);
-  EXPECT_EQ(query.get_recent_board_heading_yaw, nullptr);
-  EXPECT_EQ(render.prepare_shadow_palette, nullptr);
+  EXPECT_EQ(query.publish_render_smoothed_body_anchor, &native_scene::PublishNoBodyAnchor);
+  EXPECT_EQ(query.get_recent_board_heading_yaw, &native_scene::GetNoBoardHeadingYaw);
+  EXPECT_EQ(CurrentVrItemHooks().prepare_shadow_palette, &native_scene::KeepShadowPalette);
   EXPECT_EQ(render.compose_bone_matrix, nullptr);
   InstallBody();
   EXPECT_NE(CurrentRenderBodyLink().compose_bone_matrix, nullptr);

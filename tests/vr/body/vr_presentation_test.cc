@@ -18,6 +18,7 @@
 #include "renderer/resource_census.h"
 #include "renderer/scene_queries.h"
 #include "renderer/texture_lifetime.h"
+#include "scene/body_query_link.h"
 #include "scene/scene_clock.h"
 #include "vr/body/skater_detection.h"
 #include "vr/body/vr_presentation.h"
@@ -69,13 +70,13 @@ bool have_delta = false;
 std::vector<Matrix> body_anchors;
 
 void RegisterLinks() {
-  CensusBodyLink census;
+  BodyQueryLink census;
   census.is_skater_sample_source = [](std::uint32_t ctx) { return ctx == kSkaterCtx; };
   census.has_board_mapping = [](std::uint32_t, std::uint32_t) { return false; };
   census.is_board_candidate_palette = [](std::uint32_t ctx, std::uint32_t) {
     return ctx == kSkaterCtx;
   };
-  RegisterCensusBodyLink(census);
+  RegisterBodyQueryLink(census);
   RenderBodyLink body;
   body.get_local_skater_conflict_epoch = [] { return conflict_epoch; };
   body.begin_render_owned_upper_body = [](const float* anchor, bool, bool) {
@@ -121,7 +122,7 @@ class VrPresentationTest : public ::testing::Test {
     context_.cmd = &device_.cmd();
   }
   void TearDown() override {
-    RegisterCensusBodyLink({});
+    RegisterBodyQueryLink({});
     RegisterRenderBodyLink({});
     RegisterVrFrameLink({});
     SetResourceDecoders(nullptr);

@@ -18,7 +18,6 @@
 #include "qel_test/vulkan_environment.h"
 #include "renderer/frame_stats.h"
 #include "renderer/render_body_link.h"
-#include "renderer/resource_census.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/scene_pass.h"
 #include "renderer/scene_pipelines.h"
@@ -90,33 +89,31 @@ void RegisterScriptedBody() {
     ++finalized_frames;
     return true;
   };
-  body.prepare_shadow_palette = [](std::uint32_t ctx, std::uint32_t mesh, float* bones,
-                                   std::size_t count) {
-    if (ctx != kSkater || mesh != kMesh || count < 1) return;
-    ++shadow_palettes;
-    bones[3] += kShadowPoseShift;
-  };
   RegisterRenderBodyLink(body);
   BodyQueryLink query;
   query.is_skater_sample_source = &IsSkater;
-  RegisterBodyQueryLink(query);
-  CensusBodyLink census;
-  census.is_skater_sample_source = &IsSkater;
-  census.is_board_candidate_palette = [](std::uint32_t ctx, std::uint32_t) {
+  query.is_board_candidate_palette = [](std::uint32_t ctx, std::uint32_t) {
     return ctx == kSkater;
   };
-  RegisterCensusBodyLink(census);
+  RegisterBodyQueryLink(query);
   VrFrameLink bridge;
   bridge.begin = &StereoBegin;
   RegisterVrFrameLink(bridge);
   RegisterVrFrameHooks({PresentVrFrame, ClearVrPresentationLatches});
-  RegisterVrItemHooks({VrIdentityOf, AdjustVrItemWorld, AdjustVrItemPalette, ApplyVrHeadRules});
+  VrItemHooks items{VrIdentityOf, AdjustVrItemWorld, AdjustVrItemPalette, ApplyVrHeadRules};
+  items.prepare_shadow_palette = [](std::uint32_t ctx, std::uint32_t mesh, float* bones,
+                                    std::uint32_t count) {
+    if (ctx != kSkater || mesh != kMesh || count < 1) return false;
+    ++shadow_palettes;
+    bones[3] += kShadowPoseShift;
+    return true;
+  };
+  RegisterVrItemHooks(items);
 }
 
 void UnregisterScriptedBody() {
   RegisterRenderBodyLink({});
   RegisterBodyQueryLink({});
-  RegisterCensusBodyLink({});
   RegisterVrFrameLink({});
   RegisterVrFrameHooks({});
   RegisterVrItemHooks({});
