@@ -2,8 +2,8 @@
 
 // What the hook layer asks of the VR body pass, which sits above the
 // capture: the two calls around the game's bone-transform function. The
-// body registers its side at install; a null member means nothing to do
-// (the patch list stays empty, nothing is applied).
+// body registers its side at install; the default table does the least:
+// no body pass (the patch list stays empty, nothing is applied).
 //
 // The patch list is the body pass's scratch record: the bone-transform
 // override keeps one on its stack for the duration of the guest call, the
@@ -35,6 +35,12 @@ struct BoneTransformPatchList {
   std::uint32_t count = 0;  // entries in use, 0 to kMaxBonePatches
 };
 
+// The least forms, the default table's members.
+void BeginNoBoneTransforms(BoneTransformPatchList& list, std::uint8_t* base,
+                           std::uint32_t instances, std::uint32_t count, std::uint32_t palette,
+                           std::uint32_t source_tables, std::uint32_t current_instance);
+void ApplyNoBoneTransformPatches(std::uint8_t* base, const BoneTransformPatchList& list);
+
 struct BodyPassLink {
   // Starts the body pass for one bone-transform call (r3 first instance,
   // r4 count, r5 palette, r6 source tables), filling `list`; runs whatever
@@ -42,10 +48,11 @@ struct BodyPassLink {
   void (*begin_bone_transforms)(BoneTransformPatchList& list, std::uint8_t* base,
                                 std::uint32_t instances, std::uint32_t count, std::uint32_t palette,
                                 std::uint32_t source_tables,
-                                std::uint32_t current_instance) = nullptr;
+                                std::uint32_t current_instance) = BeginNoBoneTransforms;
   // Applies the queued patches once the guest function returned.
   void (*apply_bone_transform_patches)(std::uint8_t* base,
-                                       const BoneTransformPatchList& list) = nullptr;
+                                       const BoneTransformPatchList& list) =
+      ApplyNoBoneTransformPatches;
 };
 
 // Replaces the registered link (a default BodyPassLink unregisters).

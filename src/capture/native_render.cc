@@ -579,12 +579,10 @@ void sub_827A52C8(PPCContext& ctx, std::uint8_t* base) {
   const vr::body_ik::BodyPassLink link = vr::body_ik::CurrentBodyPassLink();
   // The body pass's scratch record lives for this call only.
   vr::body_ik::BoneTransformPatchList patches;
-  if (link.begin_bone_transforms) {
-    link.begin_bone_transforms(patches, base, first, count, Low32(ctx.r5), Low32(ctx.r6),
-                               Targets().get_current_instance());
-  }
+  link.begin_bone_transforms(patches, base, first, count, Low32(ctx.r5), Low32(ctx.r6),
+                             Targets().get_current_instance());
   SORVANE_RUN_BODY(sub_827A52C8);
-  if (link.apply_bone_transform_patches) link.apply_bone_transform_patches(base, patches);
+  link.apply_bone_transform_patches(base, patches);
   if (HookLayerOn()) Targets().snapshot_instances(base, first, count);
 }
 

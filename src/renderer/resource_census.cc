@@ -206,7 +206,7 @@ SceneResourceCensus CountMissingSceneResources(const FrameScene& scene, const st
       const std::uint64_t mixed = MixKey(item.ctx, item.mesh);
       census.local_hash ^= mixed;
       if (item.skinned == 1 && !item.ropa && !item.hair &&
-          link.is_board_candidate_palette(item.ctx, item.mesh)) {
+          link.is_skater_body_palette(item.ctx, item.mesh)) {
         ++census.board_meshes;
         if (missing) ++census.board_miss;
         census.board_hash ^= mixed;

@@ -181,7 +181,7 @@ void WriteVrBoardCandidateDiag(const FrameScene& scene, std::uint32_t context,
     bool src25 = false;
     std::uint32_t board_mask = 0;
     if (item.skinned && item.ctx != 0) {
-      owned = link.is_board_candidate_palette(item.ctx, item.mesh);
+      owned = link.is_skater_body_palette(item.ctx, item.mesh);
       int slot = 0;
       src25 = SlotOf(link, item, 25, &slot);
       for (int bone = 26; bone <= 31; ++bone) {
@@ -499,7 +499,7 @@ int FindBoardDeck(const FrameScene& scene, std::uint32_t context, const BoardMat
   for (std::size_t i = 0; i < scene.items.size(); ++i) {
     const DrawItem& item = scene.items[i];
     if (!item.skinned || item.ctx != context || item.bones.size() != 12) continue;
-    if (link.is_board_candidate_palette(item.ctx, item.mesh)) continue;
+    if (link.is_skater_body_palette(item.ctx, item.mesh)) continue;
     if (HasSkaterBodyBones(item)) continue;
     const BoardMatrix m = FromBone(item.bones.data());
     const Vec3 p = Position(m);

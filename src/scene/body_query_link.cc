@@ -15,6 +15,6 @@ bool HasNoBoardMapping(std::uint32_t /*ctx*/, std::uint32_t /*mesh*/) { return f
 
 bool GetNoBoardHeadingYaw(float* /*yaw*/) { return false; }
 
-bool IsNoBoardCandidatePalette(std::uint32_t /*ctx*/, std::uint32_t /*mesh*/) { return false; }
+bool IsNoSkaterBodyPalette(std::uint32_t /*ctx*/, std::uint32_t /*mesh*/) { return false; }
 
 }  // namespace sorvane::native_scene

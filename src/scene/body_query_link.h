@@ -22,7 +22,7 @@ bool IsNoSkaterSampleSource(std::uint32_t ctx);
 bool FindNoRemappedBoneSlot(std::uint32_t ctx, std::uint32_t mesh, int bone_id, int* slot);
 bool HasNoBoardMapping(std::uint32_t ctx, std::uint32_t mesh);
 bool GetNoBoardHeadingYaw(float* yaw);
-bool IsNoBoardCandidatePalette(std::uint32_t ctx, std::uint32_t mesh);
+bool IsNoSkaterBodyPalette(std::uint32_t ctx, std::uint32_t mesh);
 
 struct BodyQueryLink {
   // Publishes the body's render anchor for `play_time_s` with a smoothing
@@ -41,8 +41,7 @@ struct BodyQueryLink {
   bool (*get_recent_board_heading_yaw)(float* yaw) = GetNoBoardHeadingYaw;
   // Whether the draw's bone remap holds bones other than the skater's own
   // (a loose board or prop).
-  bool (*is_board_candidate_palette)(std::uint32_t ctx,
-                                     std::uint32_t mesh) = IsNoBoardCandidatePalette;
+  bool (*is_skater_body_palette)(std::uint32_t ctx, std::uint32_t mesh) = IsNoSkaterBodyPalette;
 };
 
 // Replaces the registered link (a default BodyQueryLink unregisters).

@@ -301,7 +301,7 @@ TEST_F(ResourceCensusTest, CensusCountsSharedMeshesAndKeysOnce) {
   BodyQueryLink body;
   body.is_skater_sample_source = AnySkater;
   body.has_board_mapping = NoBoardMapping;
-  body.is_board_candidate_palette = BoardPalette;
+  body.is_skater_body_palette = BoardPalette;
   RegisterBodyQueryLink(body);
   MeshEntry present;
   gpu_state.mesh_store[0x600] = present;

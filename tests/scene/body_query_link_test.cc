@@ -37,7 +37,7 @@ TEST_F(BodyQueryLinkTest, MembersLeftOutAnswerTheLeastForm) {
   float yaw = 3.0f;
   EXPECT_FALSE(current.get_recent_board_heading_yaw(&yaw));
   EXPECT_EQ(yaw, 3.0f);
-  EXPECT_FALSE(current.is_board_candidate_palette(kCtx, kMesh));
+  EXPECT_FALSE(current.is_skater_body_palette(kCtx, kMesh));
 }
 
 TEST_F(BodyQueryLinkTest, AnEmptyRegistrationPutsTheLeastFormsBack) {

@@ -5,8 +5,9 @@
 // routine (guest render thread); the render side runs once per output frame
 // of the native scene renderer ("GPU Commands" thread). The lower folders
 // reach these operations through their links (capture's BodyPassLink,
-// scene's BodyQueryLink, renderer's RenderBodyLink), which InstallBody()
-// registers with the renderer's VR frame hooks (vr_presentation.h).
+// scene's BodyQueryLink, the renderer's VR frame and item hooks), which
+// InstallBody() registers; the VR presentation and item rules still ask
+// through the render body link.
 //
 // Conventions: Matrix values are row-major with row vectors (p·M),
 // translation in row 3; palette rows are 12 floats per slot, row i being
@@ -111,7 +112,8 @@ void GetRenderBodyLiftOffsets(float* base, float* per_share);
 // A board heading yaw (radians) published at most 0.25 s ago.
 bool GetRecentBoardHeadingYaw(float* yaw);
 
-// --- Render side ("GPU Commands" thread, from the render callback).
+// --- Render side ("GPU Commands" thread, from the render callback). Draws
+// are keyed by (ctx, mesh): the MeshContext address and the mesh key.
 
 // Presentation and selection.
 void SetRenderFrameContext(bool presentation_stream);
@@ -129,7 +131,7 @@ bool GetRecentHeadingSample(float* yaw);
 
 // The render-owned upper body, in frame order.
 bool BeginRenderOwnedUpperBodyInternal(const Matrix& anchor, bool found, bool on_foot);
-void CaptureRenderPalette(std::uint32_t entity, std::uint32_t model, const float* palette_rows,
+void CaptureRenderPalette(std::uint32_t ctx, std::uint32_t mesh, const float* palette_rows,
                           std::uint32_t bone_count);
 void UpdateRenderOwnedBody(const FrameScene& scene);
 bool FinalizeRenderOwnedUpperBodyInternal();
@@ -138,7 +140,7 @@ bool ReadRenderBodyState(Matrix* out);
 // Updates the riding stance and the board's travel heading; it never
 // supplies a camera shift: `delta` becomes zero and the result is false.
 bool GetRenderOwnedRightShoulderLeadCameraDelta(float delta[3]);
-bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t entity, std::uint32_t model,
+bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t ctx, std::uint32_t mesh,
                                        float* palette_rows, std::uint32_t bone_count);
 void SolveRenderOwnedArm(std::int32_t side);
 
@@ -156,38 +158,38 @@ void RequestScriptedBoardCarryReacquire();
 void EnforceSkateboardRidingOwnership();
 
 // Board mapping queries.
-bool HasBoardMapping(std::uint32_t entity, std::uint32_t model);
-bool IsSkaterBodyPalette(std::uint32_t entity, std::uint32_t model);
-bool FindBoardPartPaletteIndex(std::uint32_t entity, std::uint32_t model, std::int32_t part,
+bool HasBoardMapping(std::uint32_t ctx, std::uint32_t mesh);
+bool IsSkaterBodyPalette(std::uint32_t ctx, std::uint32_t mesh);
+bool FindBoardPartPaletteIndex(std::uint32_t ctx, std::uint32_t mesh, std::int32_t part,
                                std::uint16_t* slot);
 std::uint64_t GetBoardMappingEpoch();
 
 // Per-draw lookups.
-bool IsSkaterSampleSource(std::uint32_t key);
-bool FindRemappedBoneSlot(std::uint32_t entity, std::uint32_t model, std::uint32_t source_bone,
+bool IsSkaterSampleSource(std::uint32_t ctx);
+bool FindRemappedBoneSlot(std::uint32_t ctx, std::uint32_t mesh, std::uint32_t source_bone,
                           std::uint16_t* slot);
-bool LookupHeadSlotMask(std::uint32_t entity, std::uint32_t model, HeadSlotMask* out);
-bool WriteRenderBoardPartsToPalette(std::uint32_t entity, std::uint32_t model, float* palette_rows,
+bool LookupHeadSlotMask(std::uint32_t ctx, std::uint32_t mesh, HeadSlotMask* out);
+bool WriteRenderBoardPartsToPalette(std::uint32_t ctx, std::uint32_t mesh, float* palette_rows,
                                     std::uint32_t bone_count);
-bool GetRenderBoardRootMatrix(std::uint32_t entity, std::uint32_t model, Matrix* out);
+bool GetRenderBoardRootMatrix(std::uint32_t ctx, std::uint32_t mesh, Matrix* out);
 
 // Deformation of the local skater. Vertex records of RebaseVertexArray are
 // 14 floats (position 0..2, normal 9..11).
-bool GetSolvedAnchorBoneMatrix(std::uint32_t entity, std::uint32_t model, Matrix* out);
+bool GetSolvedAnchorBoneMatrix(std::uint32_t ctx, std::uint32_t mesh, Matrix* out);
 bool RebaseVertexArray(const Matrix& target, const Matrix& captured_anchor,
                        const Matrix& draw_world, const Matrix& solved_anchor, const float* vertices,
                        std::uint32_t count, float* out_vertices);
 // Mode 0 forward (offset to position), 1 inverse (position to offset).
-bool SkinVertexToSolvedPose(std::uint32_t entity, std::uint32_t model,
+bool SkinVertexToSolvedPose(std::uint32_t ctx, std::uint32_t mesh,
                             const std::uint8_t weights[4], const std::uint8_t slots[4],
                             const float position[3], std::int32_t mode, float out[3]);
-bool DeformVertexToSolvedPose(std::uint32_t entity, std::uint32_t model,
+bool DeformVertexToSolvedPose(std::uint32_t ctx, std::uint32_t mesh,
                               const std::uint8_t weights[4], const std::int8_t slots[4],
                               const float position[3], float out[3], float* moved_share);
-bool ApplyRenderHandPositionLateLatch(std::uint32_t entity, std::uint32_t model,
+bool ApplyRenderHandPositionLateLatch(std::uint32_t ctx, std::uint32_t mesh,
                                       float* palette_rows, std::uint32_t bone_count,
                                       const Matrix& frame_anchor);
-bool PrepareShadowPalette(std::uint32_t entity, std::uint32_t model, float* palette_rows,
+bool PrepareShadowPalette(std::uint32_t ctx, std::uint32_t mesh, float* palette_rows,
                           std::uint32_t bone_count);
 bool GetSolvedDeltaForSourceBone(std::int32_t source_bone, Matrix* out);
 

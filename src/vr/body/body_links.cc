@@ -141,7 +141,7 @@ BodyQueryLink MakeBodyQueryLink() {
   link.get_recent_board_heading_yaw = [](float* yaw) {
     return Operations().get_recent_board_heading_yaw(yaw);
   };
-  link.is_board_candidate_palette = [](std::uint32_t ctx, std::uint32_t mesh) {
+  link.is_skater_body_palette = [](std::uint32_t ctx, std::uint32_t mesh) {
     return Operations().is_skater_body_palette(ctx, mesh);
   };
   return link;

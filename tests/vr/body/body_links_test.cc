@@ -285,8 +285,8 @@ TEST_F(BodyLinks, EveryMemberReachesItsOperation) {
       {"has_board_mapping", "HasBoardMapping", [&] { query.has_board_mapping(kCtx, kMesh); }},
       {"get_recent_board_heading_yaw", "GetRecentBoardHeadingYaw",
        [&] { query.get_recent_board_heading_yaw(three); }},
-      {"is_board_candidate_palette", "IsSkaterBodyPalette",
-       [&] { query.is_board_candidate_palette(kCtx, kMesh); }},
+      {"is_skater_body_palette", "IsSkaterBodyPalette",
+       [&] { query.is_skater_body_palette(kCtx, kMesh); }},
   };
   const std::vector<Row> item_rows = {
       {"prepare_shadow_palette", "PrepareShadowPalette",
@@ -510,8 +510,8 @@ TEST_F(BodyLinks, UninstallLeavesEveryLinkEmpty) {
   const BodyPassLink pass = CurrentBodyPassLink();
   const BodyQueryLink query = CurrentBodyQueryLink();
   const RenderBodyLink render = CurrentRenderBodyLink();
-  EXPECT_EQ(pass.begin_bone_transforms, nullptr);
-  EXPECT_EQ(pass.apply_bone_transform_patches, nullptr);
+  EXPECT_EQ(pass.begin_bone_transforms, &BeginNoBoneTransforms);
+  EXPECT_EQ(pass.apply_bone_transform_patches, &ApplyNoBoneTransformPatches);
   EXPECT_EQ(query.publish_render_smoothed_body_anchor, &native_scene::PublishNoBodyAnchor);
   EXPECT_EQ(query.get_recent_board_heading_yaw, &native_scene::GetNoBoardHeadingYaw);
   EXPECT_EQ(CurrentVrItemHooks().prepare_shadow_palette, &native_scene::KeepShadowPalette);

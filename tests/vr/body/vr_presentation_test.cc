@@ -73,7 +73,7 @@ void RegisterLinks() {
   BodyQueryLink census;
   census.is_skater_sample_source = [](std::uint32_t ctx) { return ctx == kSkaterCtx; };
   census.has_board_mapping = [](std::uint32_t, std::uint32_t) { return false; };
-  census.is_board_candidate_palette = [](std::uint32_t ctx, std::uint32_t) {
+  census.is_skater_body_palette = [](std::uint32_t ctx, std::uint32_t) {
     return ctx == kSkaterCtx;
   };
   RegisterBodyQueryLink(census);

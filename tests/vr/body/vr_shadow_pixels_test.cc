@@ -92,7 +92,7 @@ void RegisterScriptedBody() {
   RegisterRenderBodyLink(body);
   BodyQueryLink query;
   query.is_skater_sample_source = &IsSkater;
-  query.is_board_candidate_palette = [](std::uint32_t ctx, std::uint32_t) {
+  query.is_skater_body_palette = [](std::uint32_t ctx, std::uint32_t) {
     return ctx == kSkater;
   };
   RegisterBodyQueryLink(query);
