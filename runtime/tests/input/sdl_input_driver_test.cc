@@ -499,14 +499,6 @@ TEST_F(SDLInputDriverPluggedAtStartTest, ButtonsReachAGuestThread) {
 }
 
 TEST_F(SDLInputDriverPluggedAtStartTest, ThePadComesBackAfterItIsUnplugged) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  // SDL 2.26 keeps blocks of a virtual joystick attached after another was
-  // detached, which the leak check reports; the lock order this case is for
-  // is the thread sanitizer's to check.
-  GTEST_SKIP() << "SDL leaks a virtual joystick plugged in again";
-#endif
-#endif
   std::unique_ptr<VirtualGamepad> again;
   EXPECT_TRUE(Play([&] {
     if (!GuestSees(0, 0) || !PressAndRelease(*pad_)) return false;
