@@ -10,6 +10,18 @@
 #include "qel/core/memory.h"
 #include "sparse_input.h"
 
+// The leak checker's bounds for a thread's block of a loaded library's TLS
+// (the driver's, the validation layer's) come from a guess this clang's
+// runtime makes for old C libraries: a block 16 bytes past a page start is
+// taken to follow a header of its size and start. Debian's C library writes
+// no such header, and a block that lands there (the first of an allocator
+// size class does) has the allocator's own chunk header read instead, a
+// thread id and a stack id taken for an address, which the leak check then
+// faults on, at an input's end or the process's, often enough in fork mode's
+// many short processes. Those blocks need no tracking of their own: the
+// thread's static TLS holds the table that points to them.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 namespace qel::fuzz {
 
 void ClearGuestPhysicalMemory(memory::Memory& memory) {
