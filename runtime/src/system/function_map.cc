@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "qel/core/memory_barrier.h"
+#include "qel/core/thread_exit.h"
 
 namespace qel::runtime::internal {
 
@@ -13,17 +14,14 @@ namespace {
 
 std::atomic<HazardRecord*> hazard_records{nullptr};
 
-// Gives the record back when the thread ends; touched only when taking one.
-struct HazardRelease {
-  HazardRecord* record = nullptr;
-  ~HazardRelease() {
-    if (!record) return;
-    record->hazard.store(nullptr, std::memory_order_release);
-    record->in_use.store(false, std::memory_order_release);
-    thread_hazard = nullptr;
-  }
-};
-thread_local HazardRelease hazard_release;
+// Gives the record back when its thread ends. The thread runs no look-up
+// after this, and its pointer to the record may lie in thread-local storage
+// that is already gone, so it stays as it is.
+void ReleaseHazardRecord(void* argument) {
+  auto* record = static_cast<HazardRecord*>(argument);
+  record->hazard.store(nullptr, std::memory_order_release);
+  record->in_use.store(false, std::memory_order_release);
+}
 
 constexpr unsigned kInitialBits = 10;
 
@@ -48,9 +46,17 @@ HazardRecord* AcquireHazardRecord() {
     } while (!hazard_records.compare_exchange_weak(head, record, std::memory_order_release,
                                                    std::memory_order_relaxed));
   }
-  hazard_release.record = record;
+  thread::CallAtThreadExit(&ReleaseHazardRecord, record);
   thread_hazard = record;
   return record;
+}
+
+std::size_t HazardRecordsInUse() {
+  std::size_t count = 0;
+  for (HazardRecord* r = hazard_records.load(std::memory_order_acquire); r; r = r->next) {
+    count += r->in_use.load(std::memory_order_acquire);
+  }
+  return count;
 }
 
 FunctionMap::Table::Table(unsigned bits)

@@ -50,6 +50,9 @@ extern thread_local constinit HazardRecord* thread_hazard QEL_HAZARD_TLS;
 // Takes a free record (or lists a new one) for the calling thread.
 HazardRecord* AcquireHazardRecord();
 
+// Records held by a thread now; for tests.
+std::size_t HazardRecordsInUse();
+
 // Announces `source`'s current value for the calling thread while it lives.
 class HazardGuard {
  public:

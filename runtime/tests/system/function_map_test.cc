@@ -10,6 +10,7 @@
 namespace {
 
 using qel::runtime::internal::FunctionMap;
+using qel::runtime::internal::HazardRecordsInUse;
 
 // Distinct stand-ins per address and generation; the map never calls them.
 PPCFunc* FakeFunction(std::uint32_t address, std::uint32_t generation) {
@@ -127,6 +128,23 @@ TEST(FunctionMap, LookUpsRacingRebuildsSeeOnlyFunctionsOfTheirAddress) {
     map.Set(0xA0000000 + 4 * k, FakeFunction(0xA0000000 + 4 * k, 0));
   }
   EXPECT_EQ(map.retired_table_count(), 0u);
+}
+
+// Each thread's look-ups take a hazard record, which goes back when the
+// thread ends, for the next thread to take.
+TEST(FunctionMap, AThreadsHazardRecordGoesBackWhenItEnds) {
+  FunctionMap map;
+  map.Set(0x82000000, FakeFunction(0x82000000, 1));
+  EXPECT_EQ(map.Find(0x82000000), FakeFunction(0x82000000, 1));
+  const std::size_t held = HazardRecordsInUse();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    std::thread([&] {
+      EXPECT_EQ(map.Find(0x82000000), FakeFunction(0x82000000, 1));
+      EXPECT_EQ(HazardRecordsInUse(), held + 1);
+    }).join();
+    EXPECT_EQ(HazardRecordsInUse(), held);
+  }
 }
 
 }  // namespace
