@@ -185,16 +185,10 @@ void MaybePollDebugMarkerKey() {
 // --- Scene questions, with their least forms.
 
 bool GetFreecamFocus(float position[3]) {
-  const native_scene::SceneLink link = native_scene::CurrentSceneLink();
-  return link.get_freecam_focus && link.get_freecam_focus(position);
+  return native_scene::CurrentSceneLink().get_freecam_focus(position);
 }
 
-bool IsLoadingOrFrontEnd() {
-  const native_scene::SceneLink link = native_scene::CurrentSceneLink();
-  if (link.is_loading_or_front_end) return link.is_loading_or_front_end();
-  // No gameplay stamp is kept here: the presence context alone.
-  return qel::kernel::guest_presence::GameplayContextValue() == 0;
-}
+bool IsLoadingOrFrontEnd() { return native_scene::CurrentSceneLink().is_loading_or_front_end(); }
 
 // --- Streams.
 

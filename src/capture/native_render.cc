@@ -192,27 +192,6 @@ void Pace() {
   pacing.next_deadline += period;
 }
 
-// The scene assembly's least form: the scene frame and the capture store's
-// frame-end steps, so that nothing captured piles up across frames.
-void LeastFrameSceneBuild(std::uint8_t*, const FrameEvent*, std::size_t) {
-  native_scene::AdvanceSceneFrameNumber();
-  {
-    native_scene::CaptureStore& store = native_scene::GetCaptureStore();
-    std::lock_guard lock(store.mutex);
-    store.items.clear();
-    store.ortho_contexts.clear();
-    store.pending.clear();
-    store.family.clear();
-  }
-  native_scene::TakeSelectionList();
-  native_scene::TakeEdgePassSeen();
-  native_scene::TakeBlurSeen();
-  native_scene::TakeCaptureTime();
-  native_scene::Take2dList();
-  native_scene::TakeSplineList();
-  native_scene::ClearOncePerFrameCaptureFlags();
-}
-
 void ResetBreakdownWindow(std::uint64_t generation) {
   pacing.window_frames = 0;
   pacing.frame_sum = pacing.frame_max = 0;
@@ -358,9 +337,7 @@ void Install() {
     QEL_LOG_INFO(qel::log::core(), "native-render hook layer enabled");
   }
   // The native scene's side: its guest-output renderer and post-processor.
-  if (const native_scene::RendererLink link = native_scene::CurrentRendererLink(); link.install) {
-    link.install();
-  }
+  native_scene::CurrentRendererLink().install();
 }
 
 bool IsHookLayerEnabled() { return hook_layer_enabled.load(); }
@@ -411,8 +388,7 @@ void OnFrameEnd(PPCContext&, std::uint8_t* base) {
     const std::size_t meshes = frame_state.events.size();
 
     const std::int64_t t0 = pacing_host.now_ns();
-    (link.build_frame_scene ? link.build_frame_scene : &LeastFrameSceneBuild)(
-        base, frame_state.events.data(), frame_state.events.size());
+    link.build_frame_scene(base, frame_state.events.data(), frame_state.events.size());
     const std::int64_t t1 = pacing_host.now_ns();
     if (gathering) {
       const double build = double(t1 - t0);
@@ -423,12 +399,11 @@ void OnFrameEnd(PPCContext&, std::uint8_t* base) {
 
     const std::int32_t interval = QEL_FLAG(sorvane_native_render_log_interval).load();
     if (interval > 0 && frame % std::uint64_t(interval) == 0) {
-      const bool snapshot_done =
-          link.is_guest_snapshot_written && link.is_guest_snapshot_written();
+      const bool snapshot_done = link.is_guest_snapshot_written();
       QEL_LOG_INFO(qel::log::core(), "native-render frame={} meshes={} snapshot_done={}", frame,
                    meshes, snapshot_done);
     }
-    if (link.on_capture_frame_end) link.on_capture_frame_end(base, frame, frame_state.events);
+    link.on_capture_frame_end(base, frame, frame_state.events);
     frame_state.events.clear();
   }
 
@@ -508,7 +483,7 @@ void sub_827FAF50(PPCContext& ctx, std::uint8_t* base) {
     if (s.covered_frame != frame) {
       s.covered_frame = frame;
       const native_scene::RendererLink link = native_scene::CurrentRendererLink();
-      if (!link.get_native_covered_draws || !link.get_native_covered_draws(s.covered)) {
+      if (!link.get_native_covered_draws(s.covered)) {
         s.covered.clear();
       }
       std::sort(s.covered.begin(), s.covered.end());
@@ -535,10 +510,7 @@ void sub_827FAF50(PPCContext& ctx, std::uint8_t* base) {
         s.restore_pending = true;
         s.saved_address = std::uint32_t(first);
         s.saved_size = size;
-        if (const auto link = native_scene::CurrentRendererLink();
-            link.add_suppressed_emulated_draws) {
-          link.add_suppressed_emulated_draws(dropped);
-        }
+        native_scene::CurrentRendererLink().add_suppressed_emulated_draws(dropped);
         count = kept;
       } else {
         s.saved.clear();

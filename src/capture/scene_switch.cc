@@ -56,12 +56,10 @@ bool ToggleSceneEnabled() {
     // The first native frame must retry the full pipeline build and must
     // not take over with a scene or 2D draws from before the switch. The
     // scene's two mutexes are taken one after the other, never nested.
-    if (const RendererLink renderer = CurrentRendererLink(); renderer.reset_scene_failure) {
-      renderer.reset_scene_failure();
-    }
+    CurrentRendererLink().reset_scene_failure();
     const SceneLink scene = CurrentSceneLink();
-    if (scene.drop_published_scene) scene.drop_published_scene();
-    if (scene.drop_2d_lists) scene.drop_2d_lists();
+    scene.drop_published_scene();
+    scene.drop_2d_lists();
     SetRendererWarmUp(true);
     RequestSceneHistoryReset();
   }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "capture/link_slot.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/frame_stats.h"
@@ -59,8 +60,8 @@ std::atomic<std::uint64_t> slow_decodes{0};
 std::mutex thumbnail_mutex;
 std::unordered_map<std::uint32_t, std::uint64_t> thumbnail_log;  // guarded by thumbnail_mutex
 
-const Overlay2dTextureHooks kBuiltInHooks{UpdateGuestTextureInPlace, LastDecodeTimes};
-std::atomic<const Overlay2dTextureHooks*> hooks{&kBuiltInHooks};
+// Read only on the rare paths (a slow decode's line, an inline heal).
+LinkSlot<Overlay2dTextureHooks> hooks;
 
 void RaiseMax(std::atomic<std::uint64_t>& max, std::uint64_t value) {
   std::uint64_t seen = max.load(std::memory_order_relaxed);
@@ -117,8 +118,7 @@ TextureEntry DecodeInline(const std::uint32_t (&fetch)[6], std::uint64_t key, bo
   if (elapsed > kSlowDecodeNs) {
     const std::uint64_t n = slow_decodes.fetch_add(1, std::memory_order_relaxed);
     if (n < 24 || n % 256 == 0) {
-      const Overlay2dTextureHooks* h = hooks.load(std::memory_order_acquire);
-      const DecodeTimes phases = h->last_decode_phases ? h->last_decode_phases() : DecodeTimes{};
+      const DecodeTimes phases = hooks.Get().last_decode_phases();
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: SLOW inline 2D decode {:.1f}ms (copy {:.1f} create {:.1f} gen "
                    "{:.1f}) {}x{} fetch=[{:08X} {:08X} {:08X}] forced={} (n={})",
@@ -223,10 +223,9 @@ const TextureEntry* Resolve2dTexture(const std::uint32_t (&fetch)[6], bool force
                        inline_route ? "inline" : "async");
         }
         if (inline_route) {
-          const Overlay2dTextureHooks* h = hooks.load(std::memory_order_acquire);
+          const Overlay2dTextureHooks h = hooks.Get();
           const std::int64_t start = StoreNanoseconds();
-          const bool updated = h->update_in_place && h->update_in_place(*frame_context.context,
-                                                                        frame_context.base, entry);
+          const bool updated = h.update_in_place(*frame_context.context, frame_context.base, entry);
           if (updated) {
             ChargeInline(StoreNanoseconds() - start);
             entry.next_poll_frame =
@@ -339,8 +338,12 @@ bool ResolveMoviePlanes(int& state, const std::array<MovieFrameSlot, kMovieFrame
   return state == 1 && planes.y;
 }
 
-void SetOverlay2dTextureHooks(const Overlay2dTextureHooks* replacement) {
-  hooks.store(replacement ? replacement : &kBuiltInHooks, std::memory_order_release);
+void SetOverlay2dTextureHooks(const Overlay2dTextureHooks& replacement) {
+  const Overlay2dTextureHooks built_in;
+  Overlay2dTextureHooks whole = replacement;
+  KeepLeastForm(whole.update_in_place, built_in.update_in_place);
+  KeepLeastForm(whole.last_decode_phases, built_in.last_decode_phases);
+  hooks.Set(whole);
 }
 
 Resolve2dCounters ReadResolve2dCounters() {
@@ -372,7 +375,7 @@ void ResetOverlayTexturesForTesting() {
     std::lock_guard<std::mutex> lock(thumbnail_mutex);
     thumbnail_log.clear();
   }
-  SetOverlay2dTextureHooks(nullptr);
+  SetOverlay2dTextureHooks({});
 }
 
 }  // namespace sorvane::native_scene

@@ -79,14 +79,17 @@ bool ResolveMoviePlanes(int& state, const std::array<MovieFrameSlot, kMovieFrame
 // decoders: the in-place re-upload of a served entry from current guest
 // memory (false: refused; the entry is retired and decoded afresh), and the
 // copy, create and generation times the last inline decode of this thread
-// left. Built in: the guest texture decoder's; tests put their own.
+// left. A default table holds the guest texture decoder's; tests put their
+// own members into one.
 struct Overlay2dTextureHooks {
   bool (*update_in_place)(const qel::graphics::NativeGuestOutputRenderContext& context,
-                          const std::uint8_t* base, TextureEntry& entry) = nullptr;
-  DecodeTimes (*last_decode_phases)() = nullptr;
+                          const std::uint8_t* base,
+                          TextureEntry& entry) = &UpdateGuestTextureInPlace;
+  DecodeTimes (*last_decode_phases)() = &LastDecodeTimes;
 };
-// Null restores the built-in hooks.
-void SetOverlay2dTextureHooks(const Overlay2dTextureHooks* hooks);
+// Replaces the hooks (a default table restores the built-in ones); a null
+// member is kept as the built-in one, so the resolver calls without testing.
+void SetOverlay2dTextureHooks(const Overlay2dTextureHooks& hooks);
 
 struct Resolve2dCounters {
   std::uint64_t inline_ns_sum = 0;

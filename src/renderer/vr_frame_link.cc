@@ -18,11 +18,6 @@ namespace {
 
 LinkSlot<VrFrameLink> vr_frame_slot;
 
-template <typename Member>
-void KeepLeastForm(Member& member, Member least) {
-  if (member == nullptr) member = least;
-}
-
 }  // namespace
 
 VrFrameRecord InactiveVrFrame(const qel::graphics::NativeGuestOutputRenderContext&, const float*,

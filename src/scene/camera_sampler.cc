@@ -141,11 +141,8 @@ void SampleTrackedCamera() {
   sample.time = HostSeconds();
   LoadFloats(first, sample.view);
   LoadFloats(first + (kCameraObjectProjection - kCameraObjectView), sample.projection);
-  if (const VrCameraLink vr = CurrentVrCameraLink(); vr.get_overridden_view_matrix) {
-    float overridden[16];
-    if (vr.get_overridden_view_matrix(camera, overridden)) {
-      std::memcpy(sample.view, overridden, sizeof(sample.view));
-    }
+  if (float overridden[16]; CurrentVrCameraLink().get_overridden_view_matrix(camera, overridden)) {
+    std::memcpy(sample.view, overridden, sizeof(sample.view));
   }
   if (!PlausibleSample(sample)) return;
   // Each distinct pose is stamped once, at the first pass that sees it.

@@ -139,8 +139,7 @@ void SettleBlur(FrameScene& scene) {
 
 void SettlePhotoEffects(FrameScene& scene, const std::uint8_t* base) {
   if (base == nullptr || !PhotoFlowActive()) return;
-  const RendererLink link = CurrentRendererLink();
-  if (!link.photo_mode_active_reason || link.photo_mode_active_reason(base) == nullptr) return;
+  if (CurrentRendererLink().photo_mode_active_reason(base) == nullptr) return;
   const std::int64_t now = CaptureClockNs();
   bool fresh = true;
   for (int pass = 0; pass < kPfxPassCount; ++pass) {

@@ -253,15 +253,14 @@ void sub_82802A00(PPCContext& ctx, std::uint8_t* base) {
     CallBody(ctx, base);
     return;
   }
-  const VrCameraLink vr = CurrentVrCameraLink();
-  if (matrix == 0 || !tracked || vr.override_camera == nullptr) {
+  if (matrix == 0 || !tracked) {
     CallBody(ctx, base);
     return;
   }
   float view[16], projection[16];
   LoadMatrix(base, matrix, view);
   LoadMatrix(base, camera + kCameraObjectProjection, projection);
-  if (!vr.override_camera(camera, view, projection)) {
+  if (!CurrentVrCameraLink().override_camera(camera, view, projection)) {
     CallBody(ctx, base);
     return;
   }

@@ -624,9 +624,8 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
 
   // Step 7.
   FrameScene scene;
-  if (const VrCameraLink vr = CurrentVrCameraLink(); vr.get_overridden_view_matrix) {
-    scene.vr_view_valid = vr.get_overridden_view_matrix(camera.address, scene.vr_view);
-  }
+  scene.vr_view_valid =
+      CurrentVrCameraLink().get_overridden_view_matrix(camera.address, scene.vr_view);
   scene.items.reserve(count);
 
   // Step 8.
@@ -634,10 +633,8 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   const std::int64_t loop_start = perf ? SceneClockNs() : 0;
   if (perf) stats.perf_events.fetch_add(count, std::memory_order_relaxed);
   if (QEL_FLAG(sorvane_native_render_scene_occlusion_cull_build)) {
-    if (const RendererLink link = CurrentRendererLink(); link.get_native_covered_draws) {
-      if (!link.get_native_covered_draws(s.hidden)) s.hidden.clear();
-      scene.culled_keys.reserve(s.hidden.size());
-    }
+    if (!CurrentRendererLink().get_native_covered_draws(s.hidden)) s.hidden.clear();
+    scene.culled_keys.reserve(s.hidden.size());
   }
   const auto is_static = [main_view](const FrameEvent& e) {
     return (e.kind == 1 && e.c == main_view && e.b == kMainSceneListOffset) || e.kind > 3;

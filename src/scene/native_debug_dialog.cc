@@ -893,8 +893,7 @@ const char* RenderModeIndicator::ModeText() {
 }
 
 void RenderModeIndicator::OnDraw(ImGuiIO& io) {
-  const native_scene::RendererLink link = native_scene::CurrentRendererLink();
-  const bool failed = link.has_scene_failure && link.has_scene_failure();
+  const bool failed = native_scene::CurrentRendererLink().has_scene_failure();
   if (QEL_FLAG(sorvane_native_render) && QEL_FLAG(sorvane_native_render_scene) && !failed &&
       !QEL_FLAG(sorvane_native_render_mode_indicator)) {
     return;

@@ -334,8 +334,7 @@ void Publish2dDraws(const std::uint8_t* base) {
   std::vector<Draw2dRecord> taken = Take2dList();
   std::vector<Draw2dRecord> output;
   output.reserve(taken.size());
-  const RendererLink link = CurrentRendererLink();
-  const bool editor_latched = link.is_park_editor_ui_latched && link.is_park_editor_ui_latched();
+  const bool editor_latched = CurrentRendererLink().is_park_editor_ui_latched();
   const bool photo_flow = PhotoFlowActive();
   const std::int64_t now_ns = SceneClockNs();
   for (Draw2dRecord& r : taken) {

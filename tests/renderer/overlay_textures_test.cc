@@ -69,7 +69,13 @@ bool FakeUpdate(const NativeGuestOutputRenderContext&, const std::uint8_t*, Text
 
 const ResourceDecoders kDecoders = {nullptr,         FakeDecode, nullptr,
                                     FakeFingerprint, nullptr,    nullptr};
-const Overlay2dTextureHooks kHooks = {FakeUpdate, nullptr};
+DecodeTimes NoDecodeTimes() { return {}; }
+Overlay2dTextureHooks FakeHooks() {
+  Overlay2dTextureHooks hooks;
+  hooks.update_in_place = &FakeUpdate;
+  hooks.last_decode_phases = &NoDecodeTimes;
+  return hooks;
+}
 
 // A type-2 fetch constant of a w x h texture at word 1 `address`.
 std::array<std::uint32_t, 6> Fetch(std::uint32_t address, std::uint32_t w, std::uint32_t h,
@@ -100,7 +106,7 @@ class OverlayTexturesTest : public NativeFrameTest {
     fake_.device = &device_;
     fake = &fake_;
     SetResourceDecoders(&kDecoders);
-    SetOverlay2dTextureHooks(&kHooks);
+    SetOverlay2dTextureHooks(FakeHooks());
     SetStoreClockForTesting(&FakeClock);
     now_ns = 1'000'000'000;
     context_ = Context();
@@ -273,7 +279,7 @@ TEST_F(OverlayTexturesTest, ServedTexturesAreRecheckedAndHealed) {
         break;
     }
     ResetOverlayTexturesForTesting();
-    SetOverlay2dTextureHooks(&kHooks);
+    SetOverlay2dTextureHooks(FakeHooks());
   }
 }
 
@@ -286,7 +292,7 @@ TEST_F(OverlayTexturesTest, HealLineNeedsSizeAndStopsAfter64) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.w);
     ResetOverlayTexturesForTesting();
-    SetOverlay2dTextureHooks(&kHooks);
+    SetOverlay2dTextureHooks(FakeHooks());
     gpu_state.tex_store.clear();
     qel::test::LogCapture log;
     const auto fetch = Fetch(0x9000, row.w, row.h);
@@ -420,6 +426,14 @@ TEST_F(OverlayTexturesTest, TracedTextureLogsItsRouteAndThumbnails) {
   Begin(10, false, 0xB000);
   EXPECT_NE(Resolve(traced), nullptr);
   EXPECT_EQ(log.Count("STALE"), 1);
+}
+
+// The resolver calls its hooks unguarded: a default table holds the guest
+// texture decoder's own.
+TEST(Overlay2dTextureHooks, DefaultTableHoldsTheGuestTextureDecoders) {
+  const Overlay2dTextureHooks defaults;
+  EXPECT_EQ(defaults.update_in_place, &UpdateGuestTextureInPlace);
+  EXPECT_EQ(defaults.last_decode_phases, &LastDecodeTimes);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,7 +67,9 @@ class CameraSamplerTest : public test::GuestSpaceTest {
     SetSceneTickSourceForTesting(&FakeTicks, 10'000'000);
     vr_overrides = false;
     vr_asked = 0;
-    RegisterVrCameraLink({&OverriddenView});
+    VrCameraLink vr;
+    vr.get_overridden_view_matrix = &OverriddenView;
+    RegisterVrCameraLink(vr);
     space_.Commit(kCamera, 0x1000);
     YawView(10.0, 1.0f, 2.0f, 3.0f, view_);
     WriteCamera(view_, kProjection);

@@ -97,7 +97,9 @@ class DroneCameraTest : public test::GuestSpaceTest {
     vr_answers = false;
     vr_calls = 0;
     body_calls = 0;
-    RegisterVrCameraLink({nullptr, &OverrideCamera});
+    VrCameraLink vr;
+    vr.override_camera = &OverrideCamera;
+    RegisterVrCameraLink(vr);
     ViewCameraOverrideRows()[0].body->store(&StandInBody);
     space_.Commit(kCamera, 0x1000);
     space_.Commit(kMatrix, 0x1000);
