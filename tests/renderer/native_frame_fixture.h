@@ -16,6 +16,7 @@
 #include "qel/kernel/guest_presence.h"
 #include "qel_test/guest_address_space.h"
 #include "qel_test/recording_nrhi_device.h"
+#include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/movie_yield.h"
 #include "renderer/native_scene_hdr.h"
@@ -55,6 +56,8 @@ inline void ResetRendererState() {
   ResetVolumetricForTesting();
   ResetSsrForTesting();
   ResetRenderSceneForTesting();
+  // The frame counters feed log lines the yield rules write.
+  ResetFrameStatsForTesting();
   ResetSceneQueriesForTesting();
   ResetTouchPanelForTesting();
   ResetFrameSceneSlotForTesting();

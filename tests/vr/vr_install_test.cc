@@ -62,8 +62,23 @@ class VrInstallTest : public ::testing::Test {
   ~VrInstallTest() override {
     qel::graphics::SetNativeGuestOutputSubmissionCallback(nullptr);
     native_scene::RegisterVrFrameLink({});
+    // Each install appends its two key binds again, and one unregistration
+    // empties one of them: a bind left behind would answer the next test's
+    // keys.
+    for (int i = 0; i < installs_; ++i) {
+      qel::ui::UnregisterBind("bind_sorvane_vr_recenter");
+      qel::ui::UnregisterBind("bind_sorvane_vr_seated_mode");
+    }
     ResetInstalledState();
   }
+
+  void InstallBridge(qel::input::InputSystem* input_system) {
+    Install(input_system);
+    ++installs_;
+  }
+
+ private:
+  int installs_ = 0;
 };
 
 TEST_F(VrInstallTest, WithVrOffNothingIsInstalledOrLogged) {
@@ -72,7 +87,7 @@ TEST_F(VrInstallTest, WithVrOffNothingIsInstalledOrLogged) {
   qel::test::ScopedSetting cap("sorvane_guest_fps_cap", "30");
   qel::input::InputSystem input(nullptr);
   qel::test::LogCapture log;
-  Install(&input);
+  InstallBridge(&input);
   EXPECT_FALSE(GetBridge().enabled);
   EXPECT_FALSE(GetBridge().touch_controls_enabled);
   EXPECT_TRUE(log.lines().empty()) << log.lines().front().message;
@@ -108,7 +123,7 @@ TEST_F(VrInstallTest, WithVrOnTheSettingsAreForcedAndTheLinksRegistered) {
   }
   qel::test::ScopedSetting cap("sorvane_guest_fps_cap", "30");
   qel::test::LogCapture log;
-  Install(nullptr);
+  InstallBridge(nullptr);
 
   EXPECT_TRUE(GetBridge().enabled);
   for (const Forced& f : forced) {
@@ -175,11 +190,11 @@ TEST_F(VrInstallTest, TheFrameLinkIsTheBridgesWholeTableInEitherInstallOrder) {
     native_scene::VrFrameLink stale;
     stale.begin = &StaleBegin;
     native_scene::RegisterVrFrameLink(stale);
-    if (row.vr_first) Install(nullptr);
+    if (row.vr_first) InstallBridge(nullptr);
     native_scene::InstallSceneLink();
     native_scene::InstallRendererLink();
     RegisterCameraOverrideLink();
-    if (!row.vr_first) Install(nullptr);
+    if (!row.vr_first) InstallBridge(nullptr);
     ExpectTable(native_scene::CurrentVrFrameLink(), bridge);
     native_scene::RegisterSceneLink({});
     native_scene::RegisterRendererLink({});
@@ -191,14 +206,14 @@ TEST_F(VrInstallTest, AnInputSystemTurnsTouchControlsOnAsTheirSettingSays) {
   qel::input::InputSystem input(nullptr);
   {
     qel::test::LogCapture log;
-    Install(&input);
+    InstallBridge(&input);
     EXPECT_TRUE(GetBridge().touch_controls_enabled);
     EXPECT_TRUE(
         log.Contains("Sorvane VR input: direct XAM synthetic gamepad enabled for player one"));
   }
   qel::test::ScopedSetting touch("sorvane_vr_touch_controls", "false");
   qel::test::LogCapture log;
-  Install(&input);
+  InstallBridge(&input);
   EXPECT_FALSE(GetBridge().touch_controls_enabled);
   EXPECT_FALSE(log.Contains("Sorvane VR input:"));
 }
@@ -219,13 +234,13 @@ TEST_F(VrInstallTest, TheWorldScaleIsClampedAndNonFiniteValuesGiveOne) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.setting);
     qel::test::ScopedScalar<double> scale(QEL_FLAG(sorvane_vr_world_scale), row.setting);
-    Install(nullptr);
+    InstallBridge(nullptr);
     EXPECT_EQ(GetBridge().world_scale, row.scale);
   }
 }
 
 TEST_F(VrInstallTest, F7TogglesTheSeatedPostureAndCtrlF8RequestsOneRecentre) {
-  Install(nullptr);
+  InstallBridge(nullptr);
   qel::test::LogCapture log;
   ASSERT_TRUE(Press("F7"));
   EXPECT_TRUE(IsSeatedPostureEnabled());
