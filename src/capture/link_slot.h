@@ -12,11 +12,13 @@
 namespace sorvane {
 
 // `member` as registered, or `least` when the table left it null.
-template <typename Member> void KeepLeastForm(Member& member, Member least) {
+template <typename Member>
+void KeepLeastForm(Member& member, Member least) {
   if (member == nullptr) member = least;
 }
 
-template <typename Link> class LinkSlot {
+template <typename Link>
+class LinkSlot {
  public:
   void Set(const Link& link) {
     std::lock_guard lock(mutex_);

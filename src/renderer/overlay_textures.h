@@ -9,7 +9,8 @@
 // decoded again after 8, 16, 32, 64 and then every 120 frames.
 //
 // Threads: the "GPU Commands" thread, like `gpu_state`; the counters are
-// atomics read by the statistics, the thumbnail log has its own lock.
+// atomics read by the statistics, the thumbnail log has its own lock, and
+// the texture hooks are a copy behind a mutex of their own.
 
 #include <array>
 #include <cstdint>

@@ -9,8 +9,8 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 

@@ -19,9 +19,6 @@
 
 #include "capture/capture_store.h"
 #include "capture/draw_completion.h"
-#include "capture/draw_recording.h"
-#include "capture/prewarm_queue.h"
-#include "capture/recording_state.h"
 #include "capture/renderer_link.h"
 #include "capture/scene_frame.h"
 #include "capture/scene_link.h"
@@ -29,11 +26,14 @@
 #include "capture_state_fixture.h"
 #include "qel/graphics/native_guest_output.h"
 #include "qel/kernel/guest_presence.h"
+#include "capture/prewarm_queue.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/poll.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
 #include "scene/body_query_link.h"
+#include "capture/draw_recording.h"
+#include "capture/recording_state.h"
 #include "scene/camera_sampler.h"
 #include "scene/captured_constants.h"
 #include "scene/drone_camera.h"
@@ -706,7 +706,7 @@ TEST_F(FrameSceneBuildTest, TheCameraSignalTakesThePresentedCameraOfTheSmoother)
   qel::test::TempDir root;
   SetDiagnosticsRootForTesting(root.path());
   SetWallClockForTesting(&FixedSeconds);
-  RecordCameraSignal(0.01);                           // until 1000.01 s on the scene clock
+  RecordCameraSignal(0.01);  // until 1000.01 s on the scene clock
   Build({MainView(), Dynamic(1, Capture(Item(1)))});  // no smoother: the guest camera only
   SetCameraSmootherForTesting(&SmoothTurned);
   AdvanceMs(5.0);
