@@ -77,10 +77,32 @@ elseif(QEL_SANITIZE STREQUAL "thread")
 endif()
 set(QEL_TEST_PROPERTIES TIMEOUT ${QEL_TEST_TIMEOUT} ${_qel_test_environment})
 
+# Shuffled runs. Each test below runs in a process of its own, which hides a
+# test that only passes on the state an earlier one left (or fails on it).
+# So each program test executable also runs whole, in one process, its tests
+# in an order that a seed fixes ("<name>.shuffled.seed_<n>", label
+# "shuffled"); a failure names its seed, and `<name> --gtest_shuffle
+# --gtest_random_seed=<n>` repeats it. QEL_TEST_SHUFFLE_SEEDS lists the
+# seeds; left empty, a configure takes one of three fixed seeds by the hour,
+# so that successive runs cover all three at the cost of one (a whole run of
+# the graphics executables is minutes of CPU). "none": no shuffled runs. The
+# sanitizer builds run none: the dev build's runs cover the order, and
+# theirs would take several times as long.
+set(QEL_TEST_SHUFFLE_SEEDS "" CACHE STRING
+    "Seeds of the shuffled whole-executable runs of the program tests (empty: one of 1, 2, 3)")
+set(_qel_shuffle_seeds ${QEL_TEST_SHUFFLE_SEEDS})
+if(QEL_SANITIZE OR QEL_TEST_SHUFFLE_SEEDS STREQUAL "none")
+  set(_qel_shuffle_seeds)
+elseif(NOT _qel_shuffle_seeds)
+  string(TIMESTAMP _qel_now "%s" UTC)
+  math(EXPR _qel_seed "${_qel_now} / 3600 % 3 + 1")
+  set(_qel_shuffle_seeds ${_qel_seed})
+endif()
+
 # qel_add_test(<area> <name> [VULKAN] [LONG_TESTS <gtest filter>]
 #              [ENVIRONMENT <NAME=value>] <files...> [LINUX <files...>]
 #              [WINDOWS <files...>] [LINUX_ONLY <reason>]
-#              [OWN_PROCESS <tests...>]):
+#              [OWN_PROCESS <tests...>] [SHUFFLE_SHARDS <n>]):
 # a GoogleTest executable labelled by area. VULKAN: its tests run on a Vulkan
 # driver through the test support's stand-in loader, which CTest puts first
 # on their library path; they are labelled "<area>_vulkan". LONG_TESTS: the
@@ -97,11 +119,14 @@ set(QEL_TEST_PROPERTIES TIMEOUT ${QEL_TEST_TIMEOUT} ${_qel_test_environment})
 # it has LONG_TESTS); OWN_PROCESS names tests (Suite.Test) that must have a
 # process of their own there (they end state the others use), each one
 # entry. The Linux build runs every test in a process of its own anyway.
+# SHUFFLE_SHARDS <n>: each seed's shuffled run of the executable is split into
+# n entries (GoogleTest's shards, each one shuffled), for an executable whose
+# whole run would outlast the rest of the suite.
 function(qel_add_test area name)
   if(NOT QEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "VULKAN" "LONG_TESTS;ENVIRONMENT;LINUX_ONLY"
+  cmake_parse_arguments(ARG "VULKAN" "LONG_TESTS;ENVIRONMENT;LINUX_ONLY;SHUFFLE_SHARDS"
                         "LINUX;WINDOWS;OWN_PROCESS" ${ARGN})
   if(QEL_HOST_WINDOWS)
     _qel_add_windows_test(${area} ${name} "${ARG_LINUX_ONLY}" "${ARG_LINUX}"
@@ -138,6 +163,42 @@ function(qel_add_test area name)
     ${filter}
     PROPERTIES LABELS ${label} ${environment} ${QEL_TEST_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
+  if(area STREQUAL "program")
+    _qel_add_shuffled_runs(${name} ${label} "${ARG_SHUFFLE_SHARDS}" ${environment})
+  endif()
+endfunction()
+
+# The shuffled whole-executable runs of the test executable `name` (see
+# QEL_TEST_SHUFFLE_SEEDS), `shards` entries per seed; what follows `shards`
+# are properties every entry takes (the Vulkan executables' library path).
+# Like the long tests they start first and have the long timeout. Only
+# builds without a sanitizer have seeds, so no entry needs the sanitizer
+# environment.
+function(_qel_add_shuffled_runs name label shards)
+  if(NOT shards)
+    set(shards 1)
+  endif()
+  math(EXPR last_shard "${shards} - 1")
+  foreach(seed IN LISTS _qel_shuffle_seeds)
+    foreach(shard RANGE ${last_shard})
+      set(test ${name}.shuffled.seed_${seed})
+      if(shards GREATER 1)
+        string(APPEND test ".shard_${shard}")
+      endif()
+      add_test(NAME ${test}
+               COMMAND ${name} --gtest_shuffle --gtest_random_seed=${seed} --gtest_brief=1
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${test} PROPERTIES
+        LABELS "${label};shuffled"
+        TIMEOUT ${QEL_TEST_LONG_TIMEOUT}
+        COST ${QEL_TEST_LONG_COST}
+        ${ARGN})
+      if(shards GREATER 1)
+        set_tests_properties(${test} PROPERTIES
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # A CTest entry that is always skipped, with the reason in its output.
