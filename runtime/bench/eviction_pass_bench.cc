@@ -13,6 +13,7 @@
 
 #include "qel_bench/figure.h"
 #include "renderer/gpu_state.h"
+#include "renderer/renderer_state.h"
 #include "renderer/store_eviction.h"
 
 namespace qel::bench {
@@ -30,20 +31,19 @@ std::uint64_t KeyOf(std::uint64_t i) { return (i + 1) * 0x9E3779B97F4A7C15ull; }
 std::uint64_t LastUsedOf(std::uint64_t i) { return i == 0 ? kFirstFrame : 1 + i % 97; }
 
 void Fill() {
-  native_scene::ResetGpuSceneStateForTesting();
-  native_scene::ResetStoreEvictionForTesting();
+  native_scene::ResetRendererStateForTesting();
   for (std::uint64_t i = 0; i < kEntries; ++i) {
     native_scene::TextureEntry entry;
     entry.last_used_frame = LastUsedOf(i);
     entry.cached_bytes = 4096;
-    native_scene::gpu_state.tex_store[KeyOf(i)] = entry;
+    native_scene::GpuState().tex_store[KeyOf(i)] = entry;
   }
 }
 
 // Puts back what a pass evicted: the 64 oldest idle entries.
 void Refill(const std::vector<std::uint64_t>& oldest) {
   for (std::uint64_t i : oldest) {
-    native_scene::TextureEntry& entry = native_scene::gpu_state.tex_store[KeyOf(i)];
+    native_scene::TextureEntry& entry = native_scene::GpuState().tex_store[KeyOf(i)];
     entry.last_used_frame = LastUsedOf(i);
     entry.cached_bytes = 4096;
   }
@@ -73,12 +73,12 @@ void Run(benchmark::State& state, native_scene::CandidateSelector select) {
   // The first pass starts the phase; check it evicted exactly the oldest.
   native_scene::EvictTexStoreWith(frame++, select);
   for (std::uint64_t i : oldest) {
-    if (native_scene::gpu_state.tex_store.count(KeyOf(i))) {
+    if (native_scene::GpuState().tex_store.count(KeyOf(i))) {
       state.SkipWithError("a pass kept one of the oldest entries");
       return;
     }
   }
-  if (native_scene::gpu_state.tex_store.size() != kEntries - kEvicted) {
+  if (native_scene::GpuState().tex_store.size() != kEntries - kEvicted) {
     state.SkipWithError("a pass did not evict 64 entries");
     return;
   }
@@ -87,10 +87,10 @@ void Run(benchmark::State& state, native_scene::CandidateSelector select) {
     native_scene::EvictTexStoreWith(frame++, select);
     Refill(oldest);
   }
-  if (native_scene::gpu_state.tex_store.size() != kEntries) {
+  if (native_scene::GpuState().tex_store.size() != kEntries) {
     state.SkipWithError("the store lost entries");
   }
-  native_scene::ResetGpuSceneStateForTesting();
+  native_scene::ResetRendererStateForTesting();
 }
 
 void Ours(benchmark::State& state) { Run(state, &native_scene::SelectOldestCandidates); }

@@ -16,6 +16,7 @@
 #include "qel_bench/figure.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state.h"
 #include "renderer/texture_serving.h"
 
 namespace qel::bench {
@@ -45,21 +46,21 @@ struct Level {
         }
       }
       const std::uint64_t key = native_scene::TextureKey(words);
-      native_scene::TextureRoute& route = native_scene::gpu_state.tex_routes[object];
+      native_scene::TextureRoute& route = native_scene::GpuState().tex_routes[object];
       std::memcpy(route.words, words, sizeof(words));
       route.key = key;
-      native_scene::TextureEntry& entry = native_scene::gpu_state.tex_store[key];
+      native_scene::TextureEntry& entry = native_scene::GpuState().tex_store[key];
       std::memcpy(entry.words, words, sizeof(words));
       entry.valid = 1;
       entry.poll_count = 3;
       entry.next_poll_frame = ~0ull;  // between polls
-      native_scene::gpu_state.detail_holds[std::uint64_t{kMesh + i * 16} << 3] = {key, 65536, 0};
+      native_scene::GpuState().detail_holds[std::uint64_t{kMesh + i * 16} << 3] = {key, 65536, 0};
       if (i == kObjects / 2) {
         served = object;
         served_key = key;
       }
     }
-    native_scene::gpu_state.detail_holds[std::uint64_t{kMesh} << 3] = {served_key, 65536, 0};
+    native_scene::GpuState().detail_holds[std::uint64_t{kMesh} << 3] = {served_key, 65536, 0};
   }
 };
 
@@ -74,7 +75,7 @@ void Ours(benchmark::State& state) {
   const native_scene::SlotServing serving{kMesh, false, level.memory.data(), kFrame, &pending};
   const native_scene::TextureEntry* entry =
       native_scene::ResolveSlotTexture(serving, level.served, 0);
-  if (entry != &native_scene::gpu_state.tex_store[level.served_key] || pending) {
+  if (entry != &native_scene::GpuState().tex_store[level.served_key] || pending) {
     state.SkipWithError("the settled entry is not served");
     return;
   }
@@ -94,9 +95,9 @@ void Baseline(benchmark::State& state) {
                       native_scene::ReadGuestBytes(base, level.served + 28, second, 24) &&
                       std::memcmp(first, second, 24) == 0;
     benchmark::DoNotOptimize(read);
-    auto route = native_scene::gpu_state.tex_routes.find(level.served);
-    auto entry = native_scene::gpu_state.tex_store.find(route->second.key);
-    auto hold = native_scene::gpu_state.detail_holds.find(std::uint64_t{kMesh} << 3);
+    auto route = native_scene::GpuState().tex_routes.find(level.served);
+    auto entry = native_scene::GpuState().tex_store.find(route->second.key);
+    auto hold = native_scene::GpuState().detail_holds.find(std::uint64_t{kMesh} << 3);
     benchmark::DoNotOptimize(entry);
     benchmark::DoNotOptimize(hold);
   }

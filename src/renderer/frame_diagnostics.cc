@@ -7,6 +7,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/frame_stats.h"
+#include "renderer/renderer_state_owner.h"
 
 QEL_DECLARE_STRING(sorvane_native_render_scene_trace_mesh);
 QEL_DECLARE_STRING(sorvane_native_render_scene_trace_2d);
@@ -80,13 +81,18 @@ struct DiagnosticsState {
   bool photo_rows_logged = false;
   std::uint64_t last_photo_rows_frame = 0;
 };
-DiagnosticsState state;
-// In DiagnosticCounter order.
-RateCounter counters[] = {{FrameCounter::kAltShadow}, {FrameCounter::kFlips},
-                          {FrameCounter::kAltBones}};
+// The traces' state and the counters' line counts, a renderer store.
+struct FrameDiagnosticsStore {
+  DiagnosticsState state;
+  // In DiagnosticCounter order.
+  RateCounter counters[3] = {
+      {FrameCounter::kAltShadow}, {FrameCounter::kFlips}, {FrameCounter::kAltBones}};
+};
+
+FrameDiagnosticsStore& Store() { return RendererStore<FrameDiagnosticsStore>(); }
 
 RateCounter& Counter(DiagnosticCounter counter) {
-  return counters[static_cast<std::size_t>(counter)];
+  return Store().counters[static_cast<std::size_t>(counter)];
 }
 
 std::uint32_t ParseHexKey(const std::string& text) {
@@ -116,29 +122,29 @@ std::uint64_t ContentKey(const void* data, std::size_t size) {
 void ReadTraceSettings() {
   const std::uint32_t mesh =
       ParseHexKey(FLAGS_sorvane_native_render_scene_trace_mesh_storage_().get());
-  if (mesh != state.mesh_trace) {
-    state.mesh_trace = mesh;
-    state.mesh_states.clear();
-    state.states_2d.clear();
+  if (mesh != Store().state.mesh_trace) {
+    Store().state.mesh_trace = mesh;
+    Store().state.mesh_states.clear();
+    Store().state.states_2d.clear();
     QEL_LOG_INFO(qel::log::core(), "tex-trace: mesh={:08X} {}", mesh, mesh ? "TRACING" : "off");
   }
   const std::uint32_t key_2d =
       ParseHexKey(FLAGS_sorvane_native_render_scene_trace_2d_storage_().get());
-  if (key_2d != state.trace_2d) {
-    state.trace_2d = key_2d;
+  if (key_2d != Store().state.trace_2d) {
+    Store().state.trace_2d = key_2d;
     QEL_LOG_INFO(qel::log::core(), "2d-trace: w1={:08X} {}", key_2d, key_2d ? "TRACING" : "off");
   }
 }
 
-std::uint32_t MeshTraceKey() { return state.mesh_trace; }
-std::uint32_t Trace2dKey() { return state.trace_2d; }
-std::unordered_set<std::uint64_t>& MeshTraceStates() { return state.mesh_states; }
-std::unordered_set<std::uint64_t>& Trace2dStates() { return state.states_2d; }
+std::uint32_t MeshTraceKey() { return Store().state.mesh_trace; }
+std::uint32_t Trace2dKey() { return Store().state.trace_2d; }
+std::unordered_set<std::uint64_t>& MeshTraceStates() { return Store().state.mesh_states; }
+std::unordered_set<std::uint64_t>& Trace2dStates() { return Store().state.states_2d; }
 
 void CheckShadowAlternation(const FrameScene& scene, bool atlas_drawn, std::uint32_t shadow_draws) {
   const std::uint64_t key = ContentKey(scene.shadow_rows, sizeof(scene.shadow_rows)) ^
                             (2u * scene.shadow_rows_valid + 4u * atlas_drawn);
-  if (state.shadow.Alternates(key)) {
+  if (Store().state.shadow.Alternates(key)) {
     bool log = false;
     const std::uint64_t n = Counter(DiagnosticCounter::kShadowAlternations).Count(24, 1024, log);
     if (log) {
@@ -150,7 +156,7 @@ void CheckShadowAlternation(const FrameScene& scene, bool atlas_drawn, std::uint
                     row[1], row[2], row[3], n);
     }
   }
-  state.shadow.Shift(key);
+  Store().state.shadow.Shift(key);
 }
 
 void NoteHairItem(const HairItemSample& item) {
@@ -163,8 +169,8 @@ void NoteHairItem(const HairItemSample& item) {
   const bool has_bones = item.bones && item.bone_floats > 0;
   const std::uint64_t bone_key =
       has_bones ? ContentKey(item.bones, item.bone_floats * sizeof(float)) : 0;
-  if (state.items.size() > kMaxItemRecords) state.items.clear();
-  const auto [it, inserted] = state.items.try_emplace({item.context, item.mesh});
+  if (Store().state.items.size() > kMaxItemRecords) Store().state.items.clear();
+  const auto [it, inserted] = Store().state.items.try_emplace({item.context, item.mesh});
   ItemRecord& record = it->second;
   if (!inserted && record.route != route) {
     bool log = false;
@@ -197,9 +203,10 @@ std::uint64_t DiagnosticCount(DiagnosticCounter counter) {
 }
 
 bool BoardPitchDue(std::int64_t now_ns) {
-  if (state.board_logged && now_ns - state.last_board_ns < kBoardPitchIntervalNs) return false;
-  state.board_logged = true;
-  state.last_board_ns = now_ns;
+  if (Store().state.board_logged && now_ns - Store().state.last_board_ns < kBoardPitchIntervalNs)
+    return false;
+  Store().state.board_logged = true;
+  Store().state.last_board_ns = now_ns;
   return true;
 }
 
@@ -231,11 +238,12 @@ void LogBoardPitchFoot(std::int64_t frame_ms, std::string_view source, const flo
 }
 
 void MaybeLogPhotoFxRows(std::uint64_t native_frame, const FrameScene& scene) {
-  if (state.photo_rows_logged && native_frame - state.last_photo_rows_frame <= kPhotoRowsFrames) {
+  if (Store().state.photo_rows_logged &&
+      native_frame - Store().state.last_photo_rows_frame <= kPhotoRowsFrames) {
     return;
   }
-  state.photo_rows_logged = true;
-  state.last_photo_rows_frame = native_frame;
+  Store().state.photo_rows_logged = true;
+  Store().state.last_photo_rows_frame = native_frame;
   const auto& ps = scene.photo_fx_ps;
   const float* vs3 = scene.photo_fx_vs[0][3];
   // Passes in chain order: 0 visualfx, 2 dof_mb, 3 dof, 4 uber.
@@ -246,14 +254,6 @@ void MaybeLogPhotoFxRows(std::uint64_t native_frame, const FrameScene& scene) {
                 ps[0][2][0], ps[0][2][1], ps[0][4][0], ps[0][7][0], ps[0][7][1], ps[0][7][2],
                 ps[0][7][3], ps[2][2][0], ps[3][0][0], ps[4][0][0], ps[4][2][0], ps[4][5][0],
                 vs3[0], vs3[1]);
-}
-
-void ResetFrameDiagnosticsForTesting() {
-  state = DiagnosticsState{};
-  for (RateCounter& counter : counters) {
-    counter.count().store(0, std::memory_order_relaxed);
-    counter.lines.store(0, std::memory_order_relaxed);
-  }
 }
 
 }  // namespace sorvane::native_scene

@@ -83,6 +83,4 @@ void LogBoardPitchFoot(std::int64_t frame_ms, std::string_view source, const flo
 // since the last.
 void MaybeLogPhotoFxRows(std::uint64_t native_frame, const FrameScene& scene);
 
-void ResetFrameDiagnosticsForTesting();
-
 }  // namespace sorvane::native_scene

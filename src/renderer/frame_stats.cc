@@ -6,6 +6,7 @@
 
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/scene_queries.h"
 #include "scene/overlay_publication.h"
 
@@ -13,15 +14,23 @@ namespace sorvane::native_scene {
 
 namespace {
 
-std::array<TimingStatistic, kWindowStatCount> window_stats;
-std::array<std::atomic<std::uint64_t>, static_cast<int>(WindowCounter::kCount)> window_counts;
-std::array<std::atomic<std::uint64_t>, static_cast<int>(FrameCounter::kCount)> frame_counts;
-// Guest frame intervals below 3.6, 4.5, 6 and 10 ms, and the rest.
-std::array<std::atomic<std::uint32_t>, 5> interval_histogram;
-LogBudgets log_budgets;
-OcclusionGrid occlusion_grid;
+// The window and frame counts, the timing statistics, the log budgets and the
+// occlusion grid, a renderer store.
+struct FrameStatsStore {
+  std::array<TimingStatistic, kWindowStatCount> window_stats;
+  std::array<std::atomic<std::uint64_t>, static_cast<int>(WindowCounter::kCount)> window_counts{};
+  std::array<std::atomic<std::uint64_t>, static_cast<int>(FrameCounter::kCount)> frame_counts{};
+  // Guest frame intervals below 3.6, 4.5, 6 and 10 ms, and the rest.
+  std::array<std::atomic<std::uint32_t>, 5> interval_histogram{};
+  LogBudgets log_budgets;
+  OcclusionGrid occlusion_grid;
+};
 
-const TimingStatistic& Stat(WindowStat which) { return window_stats[static_cast<int>(which)]; }
+FrameStatsStore& Store() { return RendererStore<FrameStatsStore>(); }
+
+const TimingStatistic& Stat(WindowStat which) {
+  return Store().window_stats[static_cast<int>(which)];
+}
 double Avg(WindowStat which) { return Stat(which).AverageMs(); }
 double Max(WindowStat which) { return Stat(which).MaxMs(); }
 std::uint64_t Samples(WindowStat which) {
@@ -30,10 +39,10 @@ std::uint64_t Samples(WindowStat which) {
 // Average in microseconds.
 double AvgUs(WindowStat which) { return Stat(which).AverageMs() * 1000.0; }
 std::uint64_t Take(WindowCounter which) {
-  return window_counts[static_cast<int>(which)].exchange(0, std::memory_order_relaxed);
+  return Store().window_counts[static_cast<int>(which)].exchange(0, std::memory_order_relaxed);
 }
 std::uint64_t Count(FrameCounter which) {
-  return frame_counts[static_cast<int>(which)].load(std::memory_order_relaxed);
+  return Store().frame_counts[static_cast<int>(which)].load(std::memory_order_relaxed);
 }
 
 // Row vector times a row-major 4x4 matrix.
@@ -49,7 +58,8 @@ void LogPerformanceLine() {
   const double interval_ms = Avg(W::kGuestFrameInterval);
   const double guest_fps = interval_ms > 0.0 ? 1000.0 / interval_ms : 0.0;
   std::uint32_t dt[5];
-  for (int i = 0; i < 5; ++i) dt[i] = interval_histogram[i].exchange(0, std::memory_order_relaxed);
+  for (int i = 0; i < 5; ++i)
+    dt[i] = Store().interval_histogram[i].exchange(0, std::memory_order_relaxed);
   QEL_LOG_INFO(
       qel::log::core(),
       "native-scene perf: guest_fps={:.0f} guest_dt_max={:.1f}ms capture={:.2f}/{:.2f}ms "
@@ -75,7 +85,7 @@ void LogPerformanceLine() {
 void LogPerItemLine(std::uint64_t native_frame) {
   using W = WindowStat;
   using C = WindowCounter;
-  const OcclusionGrid& grid = occlusion_grid;
+  const OcclusionGrid& grid = Store().occlusion_grid;
   const std::uint64_t age =
       grid.valid && native_frame >= grid.built_frame ? native_frame - grid.built_frame : 0;
   QEL_LOG_INFO(
@@ -101,7 +111,7 @@ void LogFrameLine(const FrameScene& scene, const FrameStatsInput& input) {
   using F = FrameCounter;
   const std::size_t published_2d = Published2dDraws().size();
   const std::size_t published_splines = PublishedSplines().size();
-  const std::size_t textures = gpu_state.tex_store.size();
+  const std::size_t textures = GpuState().tex_store.size();
   QEL_LOG_INFO(
       qel::log::core(),
       "native-scene: frame {} items={} draws={} draws_2d={} drawn_2d={} splines[{}/{}] "
@@ -118,17 +128,16 @@ void LogFrameLine(const FrameScene& scene, const FrameStatsInput& input) {
       "shadow={}] rows_inst={} pal_srv={} occl_culled={} guest_skip={} build_skip={}",
       input.native_frame, scene.items.size(), input.drawn_items, published_2d, input.drawn_2d,
       input.drawn_splines, published_splines, Count(F::k2dOther), Count(F::k2dDropped),
-      Count(F::k2dAsyncSkip), Count(F::k2dAsyncStale), textures, gpu_state.mesh_store.size(),
+      Count(F::k2dAsyncSkip), Count(F::k2dAsyncStale), textures, GpuState().mesh_store.size(),
       Count(F::kMeshStoreBytes) >> 20, textures, Count(F::kTexStoreBytes) >> 20,
-      Count(F::kVsUploads), Count(F::kPalettes), Count(F::kPaletteBasePlus1),
-      Count(F::kRopaRigid), Count(F::kRopaStale), Count(F::kRopaRescued), Count(F::kRopaRelax),
-      Count(F::kRopaCaster), Count(F::kRopaIncoherent), Count(F::kRopaStretch),
-      Count(F::kRopaBlend), Count(F::kRopaBlendMiss), Count(F::kDynGap), Count(F::kSkinned),
-      Count(F::kSkinnedSkipped), Count(F::kForeignBank), Count(F::kRigidPending),
-      /*rigid dropped: nothing produces it*/ 0, Count(F::kRigidWorldProps),
-      Count(F::kRejectDyn), Count(F::kRejectRange), Count(F::kRejectChain),
-      Count(F::kRejectGeom), Count(F::kRejectDraws), Count(F::kRejectBbox),
-      Count(F::kDecodeFail), Count(F::kNoBones), Count(F::kMeshDeferred),
+      Count(F::kVsUploads), Count(F::kPalettes), Count(F::kPaletteBasePlus1), Count(F::kRopaRigid),
+      Count(F::kRopaStale), Count(F::kRopaRescued), Count(F::kRopaRelax), Count(F::kRopaCaster),
+      Count(F::kRopaIncoherent), Count(F::kRopaStretch), Count(F::kRopaBlend),
+      Count(F::kRopaBlendMiss), Count(F::kDynGap), Count(F::kSkinned), Count(F::kSkinnedSkipped),
+      Count(F::kForeignBank), Count(F::kRigidPending),
+      /*rigid dropped: nothing produces it*/ 0, Count(F::kRigidWorldProps), Count(F::kRejectDyn),
+      Count(F::kRejectRange), Count(F::kRejectChain), Count(F::kRejectGeom), Count(F::kRejectDraws),
+      Count(F::kRejectBbox), Count(F::kDecodeFail), Count(F::kNoBones), Count(F::kMeshDeferred),
       Count(F::kTexDeferred), textures, Count(F::kStoreRoutes), Count(F::kStoreEvict),
       Count(F::kHealVerifyFail), Count(F::kHealDemote), Count(F::kServeSticky),
       Count(F::kServeSkipNew), Count(F::kServeAdStale), Count(F::kServeAdNone),
@@ -157,15 +166,15 @@ double TimingStatistic::MaxMs() const {
 }
 
 TimingStatistic& WindowStatistic(WindowStat which) {
-  return window_stats[static_cast<int>(which)];
+  return Store().window_stats[static_cast<int>(which)];
 }
 
 std::atomic<std::uint64_t>& WindowCount(WindowCounter which) {
-  return window_counts[static_cast<int>(which)];
+  return Store().window_counts[static_cast<int>(which)];
 }
 
 std::atomic<std::uint64_t>& FrameCount(FrameCounter which) {
-  return frame_counts[static_cast<int>(which)];
+  return Store().frame_counts[static_cast<int>(which)];
 }
 
 void CountGuestFrameInterval(double interval_ms) {
@@ -174,10 +183,10 @@ void CountGuestFrameInterval(double interval_ms) {
                      : interval_ms < 6.0 ? 2
                      : interval_ms < 10.0 ? 3
                                           : 4;
-  interval_histogram[bucket].fetch_add(1, std::memory_order_relaxed);
+  Store().interval_histogram[bucket].fetch_add(1, std::memory_order_relaxed);
 }
 
-LogBudgets& FrameLogBudgets() { return log_budgets; }
+LogBudgets& FrameLogBudgets() { return Store().log_budgets; }
 
 void LogFrameStats(const FrameScene& scene, const FrameStatsInput& input) {
   const std::int32_t interval = QEL_FLAG(sorvane_native_render_scene_perf_interval);
@@ -185,17 +194,17 @@ void LogFrameStats(const FrameScene& scene, const FrameStatsInput& input) {
   if (input.native_frame % window != 0 || !QEL_FLAG(sorvane_native_render_scene_perf_log)) return;
   LogPerformanceLine();
   if (QEL_FLAG(sorvane_native_render_scene_perf_items)) LogPerItemLine(input.native_frame);
-  for (TimingStatistic& stat : window_stats) stat.Reset();
-  log_budgets.mesh_revalidation.store(4, std::memory_order_relaxed);
-  log_budgets.texture_retirement.store(4, std::memory_order_relaxed);
-  log_budgets.slow_guest_frame.store(3, std::memory_order_relaxed);
+  for (TimingStatistic& stat : Store().window_stats) stat.Reset();
+  Store().log_budgets.mesh_revalidation.store(4, std::memory_order_relaxed);
+  Store().log_budgets.texture_retirement.store(4, std::memory_order_relaxed);
+  Store().log_budgets.slow_guest_frame.store(3, std::memory_order_relaxed);
   LogFrameLine(scene, input);
 }
 
-OcclusionGrid& SceneOcclusionGrid() { return occlusion_grid; }
+OcclusionGrid& SceneOcclusionGrid() { return Store().occlusion_grid; }
 
 bool IsOccludedByGrid(const DrawItem& item, float bias) {
-  const OcclusionGrid& grid = occlusion_grid;
+  const OcclusionGrid& grid = Store().occlusion_grid;
   if (!grid.valid) return false;
   float min_u = 0.0f, max_u = 0.0f, min_v = 0.0f, max_v = 0.0f;
   float min_w = 0.0f;
@@ -285,17 +294,6 @@ void DrawItemTimed(const FrameScene& scene, const DrawItem& item, SceneItemDraw 
   if (cls == kOut && item.retained == 1) {
     WindowCount(WindowCounter::kRetainedOutside).fetch_add(1, std::memory_order_relaxed);
   }
-}
-
-void ResetFrameStatsForTesting() {
-  for (TimingStatistic& stat : window_stats) stat.Reset();
-  for (auto& count : window_counts) count.store(0, std::memory_order_relaxed);
-  for (auto& count : frame_counts) count.store(0, std::memory_order_relaxed);
-  for (auto& count : interval_histogram) count.store(0, std::memory_order_relaxed);
-  log_budgets.mesh_revalidation.store(0, std::memory_order_relaxed);
-  log_budgets.texture_retirement.store(0, std::memory_order_relaxed);
-  log_budgets.slow_guest_frame.store(0, std::memory_order_relaxed);
-  occlusion_grid = OcclusionGrid{};
 }
 
 }  // namespace sorvane::native_scene

@@ -238,7 +238,4 @@ float ItemSortDistance(const FrameScene& scene, const DrawItem& item);
 using SceneItemDraw = void (*)(const DrawItem& item, void* user);
 void DrawItemTimed(const FrameScene& scene, const DrawItem& item, SceneItemDraw draw, void* user);
 
-// Statistics, histogram, budgets and grid back to zero (tests).
-void ResetFrameStatsForTesting();
-
 }  // namespace sorvane::native_scene

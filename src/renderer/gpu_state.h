@@ -4,7 +4,9 @@
 // `gpu_state`, holding the device of the frame being drawn, the shared
 // binding layout, the key the pipeline families were built for and the
 // sticky failure flag. The drawing, target and decoding code adds its own
-// blocks here as it comes.
+// blocks here as it comes. It is the renderer's instance, a member of the
+// folder's state owner (renderer/renderer_state.h resets it with the rest),
+// reached through `GpuState()` or the context a call chain carries.
 //
 // Threads: everything but `scene_failed` is touched only on the "GPU
 // Commands" thread, inside the native frame callback and what it calls.
@@ -157,9 +159,10 @@ struct GpuSceneState {
   std::uint32_t vertex_ring_used = 0;
 };
 
-extern GpuSceneState gpu_state;
+// The renderer's instance, made on first use.
+GpuSceneState& GpuState();
 
-// Writes into this frame's 1 MiB slice (gpu_state.frame_slot) of a ring:
+// Writes into this frame's 1 MiB slice (`gpu_state.frame_slot`) of a ring:
 // the offset from the ring's start where `size` bytes of `data` went, or
 // -1 when the ring is not mapped or the write would pass the end of the
 // slice (the write is then skipped for that draw and nothing moves).
@@ -168,8 +171,5 @@ extern GpuSceneState gpu_state;
 std::int64_t WriteConstantRing(const void* data, std::uint32_t size);
 std::int64_t WriteVertexRing(const void* data, std::uint32_t size);
 std::int64_t WriteOverlayRing(const void* data, std::uint32_t size);
-
-// Puts every member back to its start value (tests).
-void ResetGpuSceneStateForTesting();
 
 }  // namespace sorvane::native_scene

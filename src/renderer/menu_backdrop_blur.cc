@@ -10,6 +10,7 @@
 #include "renderer/post_pipelines.h"
 #include "renderer/render_scene.h"
 #include "renderer/render_targets.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/scene_overlays.h"
 #include "scene/scene_clock.h"
 
@@ -25,7 +26,12 @@ namespace {
 constexpr std::uint32_t kParamConstants = 0;
 constexpr std::uint32_t kParamTexture0 = 1;
 
-MenuBlurState menu_blur;
+// The blur's pipelines and targets, a renderer store.
+struct MenuBlurStore {
+  MenuBlurState menu_blur;
+};
+
+MenuBlurStore& Store() { return RendererStore<MenuBlurStore>(); }
 
 void BindTarget(nrhi::Cmd& cmd, nrhi::Texture* target, std::uint32_t width,
                 std::uint32_t height) {
@@ -66,51 +72,51 @@ MenuBlurKernel MenuBlurKernelFor(std::uint32_t output_height, float eased) {
 
 bool EnsureEmulatedPostResources(const NativeGuestOutputRenderContext& context) {
   if (!context.device || !context.output || HasSceneFailure()) return false;
-  gpu_state.device = context.device;
+  GpuState().device = context.device;
   if (!EnsureRootSignature(context)) return false;
-  if (!gpu_state.pso_menu_gauss) {
-    if (menu_blur.build_tried) return false;
-    menu_blur.build_tried = true;
+  if (!GpuState().pso_menu_gauss) {
+    if (Store().menu_blur.build_tried) return false;
+    Store().menu_blur.build_tried = true;
     EnsureBlurPsos(context);
-    if (!gpu_state.pso_menu_gauss) return false;
+    if (!GpuState().pso_menu_gauss) return false;
   }
   EnsureBlurOutlineTargets(context);
-  if (!gpu_state.blur_outline.menu[0]) return false;
+  if (!GpuState().blur_outline.menu[0]) return false;
   return RefreshOutputView(context) != nullptr;
 }
 
 bool ApplyMenuBackdropBlur(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
                            double target_sigma, bool emulated) {
-  StepMenuBlurEase(menu_blur, target_sigma, SceneClockNs());
-  const bool wanted = menu_blur.eased > kMenuBlurVisible || target_sigma > 0.0;
-  BlurOutlineTargets& blur = gpu_state.blur_outline;
+  StepMenuBlurEase(Store().menu_blur, target_sigma, SceneClockNs());
+  const bool wanted = Store().menu_blur.eased > kMenuBlurVisible || target_sigma > 0.0;
+  BlurOutlineTargets& blur = GpuState().blur_outline;
   nrhi::TextureView* output_view = OutputView();
-  if (!(menu_blur.eased > kMenuBlurVisible) || !gpu_state.pso_menu_gauss || !gpu_state.pso_blit ||
-      !blur.menu[0] || !blur.menu[1] || !blur.menu_views[0] || !blur.menu_views[1] ||
-      !output_view) {
+  if (!(Store().menu_blur.eased > kMenuBlurVisible) || !GpuState().pso_menu_gauss ||
+      !GpuState().pso_blit || !blur.menu[0] || !blur.menu[1] || !blur.menu_views[0] ||
+      !blur.menu_views[1] || !output_view) {
     return wanted;
   }
-  const MenuBlurKernel kernel = MenuBlurKernelFor(context.output_height, menu_blur.eased);
+  const MenuBlurKernel kernel = MenuBlurKernelFor(context.output_height, Store().menu_blur.eased);
   const float radius = static_cast<float>(kernel.radius);
   const State rest = emulated ? State::kGuestOutput : State::kRenderTarget;
   const std::uint32_t half_w = blur.menu_width;
   const std::uint32_t half_h = blur.menu_height;
 
-  cmd.SetBindingLayout(gpu_state.scene_layout);
+  cmd.SetBindingLayout(GpuState().scene_layout);
   cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
   cmd.TransitionTexture(context.output, rest, State::kPixelShaderRead);
   cmd.FlushBarriers();
 
   const float plain[8] = {0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   BindTarget(cmd, blur.menu[0], half_w, half_h);
-  Fullscreen(cmd, gpu_state.pso_blit, output_view, plain);
+  Fullscreen(cmd, GpuState().pso_blit, output_view, plain);
   cmd.TransitionTexture(blur.menu[0], State::kRenderTarget, State::kPixelShaderRead);
   cmd.FlushBarriers();
 
   const float across[8] = {1.0f / static_cast<float>(half_w), 0.0f, kernel.sigma, radius,
                            1.0f, 1.0f, 1.0f, 1.0f};
   BindTarget(cmd, blur.menu[1], half_w, half_h);
-  Fullscreen(cmd, gpu_state.pso_menu_gauss, blur.menu_views[0], across);
+  Fullscreen(cmd, GpuState().pso_menu_gauss, blur.menu_views[0], across);
   cmd.TransitionTexture(blur.menu[1], State::kRenderTarget, State::kPixelShaderRead);
   cmd.TransitionTexture(blur.menu[0], State::kPixelShaderRead, State::kRenderTarget);
   cmd.FlushBarriers();
@@ -118,13 +124,13 @@ bool ApplyMenuBackdropBlur(const NativeGuestOutputRenderContext& context, nrhi::
   const float down[8] = {0.0f, 1.0f / static_cast<float>(half_h), kernel.sigma, radius,
                          1.0f, 1.0f, 1.0f, 1.0f};
   BindTarget(cmd, blur.menu[0], half_w, half_h);
-  Fullscreen(cmd, gpu_state.pso_menu_gauss, blur.menu_views[1], down);
+  Fullscreen(cmd, GpuState().pso_menu_gauss, blur.menu_views[1], down);
   cmd.TransitionTexture(blur.menu[0], State::kRenderTarget, State::kPixelShaderRead);
   cmd.TransitionTexture(context.output, State::kPixelShaderRead, State::kRenderTarget);
   cmd.FlushBarriers();
 
   BindTarget(cmd, context.output, context.output_width, context.output_height);
-  Fullscreen(cmd, gpu_state.pso_blit, blur.menu_views[0], plain);
+  Fullscreen(cmd, GpuState().pso_blit, blur.menu_views[0], plain);
   cmd.TransitionTexture(blur.menu[0], State::kPixelShaderRead, State::kRenderTarget);
   cmd.TransitionTexture(blur.menu[1], State::kPixelShaderRead, State::kRenderTarget);
   if (emulated) cmd.TransitionTexture(context.output, State::kRenderTarget, rest);
@@ -139,8 +145,8 @@ void PostProcessGuestOutput(const NativeGuestOutputRenderContext& context, void*
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: emulated-post blur invoked (target={:.1f} ensured={} pso={} tex={} "
                  "srv={} failed={})",
-                 target, ok, gpu_state.pso_menu_gauss != nullptr,
-                 gpu_state.blur_outline.menu[0] != nullptr, OutputView() != nullptr,
+                 target, ok, GpuState().pso_menu_gauss != nullptr,
+                 GpuState().blur_outline.menu[0] != nullptr, OutputView() != nullptr,
                  HasSceneFailure());
   }
   if (ok && context.cmd) {
@@ -152,8 +158,6 @@ void PostProcessGuestOutput(const NativeGuestOutputRenderContext& context, void*
   if (!ok && target <= 0.0) qel::graphics::RequestNativeGuestOutputPostProcess(false);
 }
 
-MenuBlurState ReadMenuBlurState() { return menu_blur; }
-
-void ResetMenuBackdropBlurForTesting() { menu_blur = MenuBlurState{}; }
+MenuBlurState ReadMenuBlurState() { return Store().menu_blur; }
 
 }  // namespace sorvane::native_scene

@@ -56,6 +56,5 @@ bool ApplyMenuBackdropBlur(const qel::graphics::NativeGuestOutputRenderContext& 
                            qel::graphics::nrhi::Cmd& cmd, double target_sigma, bool emulated);
 
 MenuBlurState ReadMenuBlurState();
-void ResetMenuBackdropBlurForTesting();
 
 }  // namespace sorvane::native_scene

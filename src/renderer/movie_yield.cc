@@ -7,6 +7,7 @@
 #include "capture/guest_value_reads.h"
 #include "capture/scene_switch.h"
 #include "qel/core/logging.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/setting_hold.h"
 #include "scene/scene_clock.h"
 
@@ -37,13 +38,18 @@ constexpr std::uint32_t kMaxStackBytes = 16 * kEntryBytes;
 constexpr std::size_t kScreenTextMax = 127;
 constexpr std::size_t kScreenTextStop = 120;
 
-// "GPU Commands" only.
-bool yielding = false;
-std::int64_t run_start_ns = -1;
-bool editor_passes_active = false;
+// The yield state and the movie quads' stamps.
+struct MovieYieldStore {
+  // "GPU Commands" only.
+  bool yielding = false;
+  std::int64_t run_start_ns = -1;
+  bool editor_passes_active = false;
 
-std::atomic<std::int64_t> quad_seen_ns{-1};
-std::atomic<std::int64_t> quad_drawn_ns{-1};
+  std::atomic<std::int64_t> quad_seen_ns{-1};
+  std::atomic<std::int64_t> quad_drawn_ns{-1};
+};
+
+MovieYieldStore& Store() { return RendererStore<MovieYieldStore>(); }
 
 // The stack's bounds when it is usable.
 bool ReadScreenStack(const std::uint8_t* base, std::uint32_t& begin, std::uint32_t& end) {
@@ -86,17 +92,17 @@ bool YieldForMovie() {
   const std::int64_t now = SceneClockNs();
   bool answer = false;
   if (now - heartbeat > kHeartbeatStaleNs) {
-    run_start_ns = -1;
+    Store().run_start_ns = -1;
   } else {
-    if (run_start_ns < 0) run_start_ns = now;
-    const std::int64_t seen = quad_seen_ns.load(kRelaxed);
-    const std::int64_t drawn = quad_drawn_ns.load(kRelaxed);
-    if (seen >= 0 && now - seen < kQuadSeenNs && now - run_start_ns >= kRunBeforeYieldNs) {
+    if (Store().run_start_ns < 0) Store().run_start_ns = now;
+    const std::int64_t seen = Store().quad_seen_ns.load(kRelaxed);
+    const std::int64_t drawn = Store().quad_drawn_ns.load(kRelaxed);
+    if (seen >= 0 && now - seen < kQuadSeenNs && now - Store().run_start_ns >= kRunBeforeYieldNs) {
       answer = drawn < 0 || heartbeat - drawn >= kSubstitutionLapseNs;
     }
   }
-  if (answer != yielding) {
-    yielding = answer;
+  if (answer != Store().yielding) {
+    Store().yielding = answer;
     if (answer) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: FMV playing - yielding to emulated output (MovieDecoder "
@@ -108,8 +114,10 @@ bool YieldForMovie() {
   return answer;
 }
 
-void NoteMovieQuadSeen(std::int64_t now_ns) { quad_seen_ns.store(now_ns, kRelaxed); }
-void NoteMovieQuadDrawnNatively(std::int64_t now_ns) { quad_drawn_ns.store(now_ns, kRelaxed); }
+void NoteMovieQuadSeen(std::int64_t now_ns) { Store().quad_seen_ns.store(now_ns, kRelaxed); }
+void NoteMovieQuadDrawnNatively(std::int64_t now_ns) {
+  Store().quad_drawn_ns.store(now_ns, kRelaxed);
+}
 
 bool HasNonRootFrontEndScreen(const std::uint8_t* base) {
   std::uint32_t begin = 0;
@@ -124,8 +132,8 @@ bool HasNonRootFrontEndScreen(const std::uint8_t* base) {
 }
 
 void SetEnvironmentEditorUiPasses(const std::uint8_t* base, bool on) {
-  if (on == editor_passes_active) return;
-  editor_passes_active = on;
+  if (on == Store().editor_passes_active) return;
+  Store().editor_passes_active = on;
   if (on) {
     SuppressDrawsHold().Take();
     QEL_LOG_INFO(qel::log::core(),
@@ -138,15 +146,6 @@ void SetEnvironmentEditorUiPasses(const std::uint8_t* base, bool on) {
   }
 }
 
-bool EnvironmentEditorUiPassesActive() { return editor_passes_active; }
-
-void ResetMovieYieldForTesting() {
-  yielding = false;
-  run_start_ns = -1;
-  if (editor_passes_active) SuppressDrawsHold().Give();
-  editor_passes_active = false;
-  quad_seen_ns.store(-1, kRelaxed);
-  quad_drawn_ns.store(-1, kRelaxed);
-}
+bool EnvironmentEditorUiPassesActive() { return Store().editor_passes_active; }
 
 }  // namespace sorvane::native_scene

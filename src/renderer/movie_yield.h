@@ -52,8 +52,4 @@ bool HasNonRootFrontEndScreen(const std::uint8_t* base);
 void SetEnvironmentEditorUiPasses(const std::uint8_t* base, bool on);
 bool EnvironmentEditorUiPassesActive();
 
-// Forgets the yield state, the quad stamps and the editor passes (giving
-// back a hold they took) (tests).
-void ResetMovieYieldForTesting();
-
 }  // namespace sorvane::native_scene

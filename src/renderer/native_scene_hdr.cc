@@ -9,6 +9,7 @@
 #include "renderer/native_scene_volumetric.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/post_pipelines.h"
+#include "renderer/renderer_state_owner.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_bloom);
 QEL_DECLARE_DOUBLE(sorvane_native_render_scene_bloom_threshold);
@@ -27,32 +28,37 @@ namespace {
 constexpr std::uint32_t kVertex = nrhi::ShaderDesc::kStageVertex;
 constexpr std::uint32_t kPixel = nrhi::ShaderDesc::kStagePixel;
 
-HdrState hdr;  // "GPU Commands" only
+// The HDR post chain's pipelines and targets, a renderer store.
+struct HdrStore {
+  HdrState hdr;  // "GPU Commands" only
+};
+
+HdrStore& Store() { return RendererStore<HdrStore>(); }
 
 bool SetupFailed(const char* reason) {
   QEL_LOG_WARN(qel::log::core(),
                "native-scene: HDR pipeline setup failed ({}), falling back to the classic "
                "tonemap path",
                reason);
-  gpu_state.hdr_post_failed = true;
+  GpuState().hdr_post_failed = true;
   return false;
 }
 
 void DropPipelines(nrhi::Device& device) {
-  for (nrhi::Pipeline*& pipeline : hdr.pipelines) {
+  for (nrhi::Pipeline*& pipeline : Store().hdr.pipelines) {
     if (pipeline) device.DestroyPipeline(pipeline);
     pipeline = nullptr;
   }
-  hdr.built = false;
+  Store().hdr.built = false;
 }
 
 void DropChain(nrhi::Device& device) {
-  for (BloomLevel& level : hdr.levels) {
+  for (BloomLevel& level : Store().hdr.levels) {
     if (level.target.view) device.DestroyTextureView(level.target.view);
     if (level.target.texture) device.DestroyTexture(level.target.texture);
     level = {};
   }
-  hdr.level_count = 0;
+  Store().hdr.level_count = 0;
 }
 
 PostSize HalfUp(PostSize s) {
@@ -63,10 +69,10 @@ PostSize HalfUp(PostSize s) {
 void SizeChain(nrhi::Device& device, PostSize output) {
   DropChain(device);
   PostSize s = HalfUp(output);
-  while (hdr.level_count < kBloomMaxLevels && s.width >= kBloomMinSource &&
+  while (Store().hdr.level_count < kBloomMaxLevels && s.width >= kBloomMinSource &&
          s.height >= kBloomMinSource) {
     s = HalfUp(s);
-    BloomLevel& level = hdr.levels[hdr.level_count];
+    BloomLevel& level = Store().hdr.levels[Store().hdr.level_count];
     nrhi::TextureDesc desc;
     desc.width = s.width;
     desc.height = s.height;
@@ -84,10 +90,10 @@ void SizeChain(nrhi::Device& device, PostSize output) {
       break;
     }
     level.size = s;
-    ++hdr.level_count;
+    ++Store().hdr.level_count;
   }
-  hdr.chain_output = output;
-  if (hdr.level_count == 0) {
+  Store().hdr.chain_output = output;
+  if (Store().hdr.level_count == 0) {
     QEL_LOG_WARN(qel::log::core(), "native-scene: bloom chain allocation failed (bloom off)");
   }
 }
@@ -112,7 +118,7 @@ void SizeRow(float (&row)[4], PostSize size) {
 
 }  // namespace
 
-const HdrState& HdrPassState() { return hdr; }
+const HdrState& HdrPassState() { return Store().hdr; }
 
 int BloomChainSizes(PostSize output, PostSize (&sizes)[kBloomMaxLevels]) {
   int count = 0;
@@ -125,14 +131,15 @@ int BloomChainSizes(PostSize output, PostSize (&sizes)[kBloomMaxLevels]) {
 }
 
 bool EnsureHdrPipeline(const NativeGuestOutputRenderContext& context) {
-  if (!gpu_state.hdr_mode || gpu_state.hdr_post_failed) return false;
+  if (!GpuState().hdr_mode || GpuState().hdr_post_failed) return false;
   nrhi::Device& device = *context.device;
   const nrhi::Format format = context.output->GetFormat();
   const bool showcase = IsShowcaseActive();
-  if (hdr.built && hdr.key_format == format && hdr.key_showcase == showcase) return true;
-  if (!hdr.layout) {
-    hdr.layout = device.CreateBindingLayout(HdrBindingLayoutDesc());
-    if (!hdr.layout) return SetupFailed("binding layout");
+  if (Store().hdr.built && Store().hdr.key_format == format && Store().hdr.key_showcase == showcase)
+    return true;
+  if (!Store().hdr.layout) {
+    Store().hdr.layout = device.CreateBindingLayout(HdrBindingLayoutDesc());
+    if (!Store().hdr.layout) return SetupFailed("binding layout");
   }
   DropPipelines(device);
 
@@ -162,7 +169,7 @@ bool EnsureHdrPipeline(const NativeGuestOutputRenderContext& context) {
   bool pipelines_made = true;
   for (int i = 0; i < kHdrPipelineCount; ++i) {
     nrhi::GraphicsPipelineDesc desc;
-    desc.binding_layout = hdr.layout;
+    desc.binding_layout = Store().hdr.layout;
     desc.vertex_shader = vertex;
     desc.pixel_shader = pixels[i];
     desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteAll;
@@ -177,24 +184,24 @@ bool EnsureHdrPipeline(const NativeGuestOutputRenderContext& context) {
       desc.src_alpha_blend = nrhi::GraphicsPipelineDesc::kBlendOne;
       desc.dst_alpha_blend = nrhi::GraphicsPipelineDesc::kBlendOne;
     }
-    hdr.pipelines[i] = device.CreateGraphicsPipeline(desc);
-    pipelines_made = pipelines_made && hdr.pipelines[i];
+    Store().hdr.pipelines[i] = device.CreateGraphicsPipeline(desc);
+    pipelines_made = pipelines_made && Store().hdr.pipelines[i];
   }
   destroy_shaders();
   if (!pipelines_made) {
     DropPipelines(device);
     return SetupFailed("pso");
   }
-  hdr.built = true;
-  hdr.key_format = format;
-  hdr.key_showcase = showcase;
+  Store().hdr.built = true;
+  Store().hdr.key_format = format;
+  Store().hdr.key_showcase = showcase;
   QEL_LOG_INFO(qel::log::core(), "native-scene: HDR post pipeline created");
   return true;
 }
 
 void SetHdrPostConstants(nrhi::Cmd& cmd, PostSize destination, PostSize source, float intensity,
                          float spread) {
-  HdrConstants& c = hdr.constants;
+  HdrConstants& c = Store().hdr.constants;
   SizeRow(c.size, destination);
   SizeRow(c.src, source);
   const float f = EnhancedLightingFactor();
@@ -218,8 +225,8 @@ void SetHdrPostConstants(nrhi::Cmd& cmd, PostSize destination, PostSize source, 
 bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
                   const nrhi::Viewport& viewport, const nrhi::ScissorRect& scissor, bool no_bloom,
                   std::uint64_t frame_index, State& output_state) {
-  nrhi::TextureView* white = gpu_state.white_texture.view;
-  if (!gpu_state.hdr_plane || !gpu_state.hdr_plane_view || !hdr.pipelines[kHdrToneMap] ||
+  nrhi::TextureView* white = GpuState().white_texture.view;
+  if (!GpuState().hdr_plane || !GpuState().hdr_plane_view || !Store().hdr.pipelines[kHdrToneMap] ||
       !white) {
     return false;
   }
@@ -227,33 +234,34 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   const PostSize output{context.output_width, context.output_height};
 
   // 1-2.
-  if (!(hdr.chain_output == output) || (hdr.level_count > 0 && !hdr.levels[0].target.texture)) {
+  if (!(Store().hdr.chain_output == output) ||
+      (Store().hdr.level_count > 0 && !Store().hdr.levels[0].target.texture)) {
     SizeChain(device, output);
   }
   const bool bloom = QEL_FLAG(sorvane_native_render_scene_bloom) && !no_bloom &&
-                     hdr.level_count > 0 && hdr.pipelines[kHdrBloomExtract] &&
-                     hdr.pipelines[kHdrBloomDown] && hdr.pipelines[kHdrBloomUp];
+                     Store().hdr.level_count > 0 && Store().hdr.pipelines[kHdrBloomExtract] &&
+                     Store().hdr.pipelines[kHdrBloomDown] && Store().hdr.pipelines[kHdrBloomUp];
 
   // 3-4.
-  cmd.SetBindingLayout(hdr.layout);
+  cmd.SetBindingLayout(Store().hdr.layout);
   cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
-  if (nrhi::Buffer* ring = gpu_state.shadow_targets.frame_constants) {
+  if (nrhi::Buffer* ring = GpuState().shadow_targets.frame_constants) {
     cmd.SetConstantBuffer(kHdrParamShadowConstants, ring, (frame_index % 8) * kHdrShadowSliceBytes);
   }
-  cmd.TransitionTexture(gpu_state.hdr_plane, State::kRenderTarget, State::kPixelShaderRead);
+  cmd.TransitionTexture(GpuState().hdr_plane, State::kRenderTarget, State::kPixelShaderRead);
   cmd.FlushBarriers();
-  hdr.constants = HdrConstants{};
+  Store().hdr.constants = HdrConstants{};
   VolumetricHandover& vol = VolumetricPassHandover();
   if (vol.rows_valid) {
-    std::copy_n(vol.rows.vp, 4, hdr.constants.vp);
-    std::copy_n(vol.rows.vs0, 4, hdr.constants.vs0);
-    std::copy_n(vol.rows.vs1, 4, hdr.constants.vs1);
-    std::copy_n(vol.rows.vs2, 4, hdr.constants.vs2);
+    std::copy_n(vol.rows.vp, 4, Store().hdr.constants.vp);
+    std::copy_n(vol.rows.vs0, 4, Store().hdr.constants.vs0);
+    std::copy_n(vol.rows.vs1, 4, Store().hdr.constants.vs1);
+    std::copy_n(vol.rows.vs2, 4, Store().hdr.constants.vs2);
   }
 
   const auto draw = [&](nrhi::Texture* target, HdrPipeline pipeline, nrhi::TextureView* t0) {
     cmd.SetRenderTargets(target, nullptr);
-    cmd.SetPipeline(hdr.pipelines[pipeline]);
+    cmd.SetPipeline(Store().hdr.pipelines[pipeline]);
     cmd.SetTextureView(kHdrParamTexture0, t0);
     cmd.Draw(3, 0);
   };
@@ -261,24 +269,24 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   if (bloom) {
     // 5. Downsample; the extraction reads the full plane with a spread of 2
     // so that its footprint covers the whole 4 x 4 source block.
-    for (int i = 0; i < hdr.level_count; ++i) {
-      BloomLevel& level = hdr.levels[i];
-      const PostSize source = i == 0 ? output : hdr.levels[i - 1].size;
+    for (int i = 0; i < Store().hdr.level_count; ++i) {
+      BloomLevel& level = Store().hdr.levels[i];
+      const PostSize source = i == 0 ? output : Store().hdr.levels[i - 1].size;
       SetHdrPostConstants(cmd, level.size, source, 0.0f, i == 0 ? 2.0f : 1.0f);
       Viewport(cmd, level.size);
       draw(level.target.texture, i == 0 ? kHdrBloomExtract : kHdrBloomDown,
-           i == 0 ? gpu_state.hdr_plane_view : hdr.levels[i - 1].target.view);
+           i == 0 ? GpuState().hdr_plane_view : Store().hdr.levels[i - 1].target.view);
       cmd.TransitionTexture(level.target.texture, State::kRenderTarget, State::kPixelShaderRead);
       cmd.FlushBarriers();
     }
     // 6. Upsample, adding each level onto the next larger one.
-    for (int j = hdr.level_count - 2; j >= 0; --j) {
-      BloomLevel& level = hdr.levels[j];
+    for (int j = Store().hdr.level_count - 2; j >= 0; --j) {
+      BloomLevel& level = Store().hdr.levels[j];
       cmd.TransitionTexture(level.target.texture, State::kPixelShaderRead, State::kRenderTarget);
       cmd.FlushBarriers();
-      SetHdrPostConstants(cmd, level.size, hdr.levels[j + 1].size, 0.0f, 1.0f);
+      SetHdrPostConstants(cmd, level.size, Store().hdr.levels[j + 1].size, 0.0f, 1.0f);
       Viewport(cmd, level.size);
-      draw(level.target.texture, kHdrBloomUp, hdr.levels[j + 1].target.view);
+      draw(level.target.texture, kHdrBloomUp, Store().hdr.levels[j + 1].target.view);
       cmd.TransitionTexture(level.target.texture, State::kRenderTarget, State::kPixelShaderRead);
       cmd.FlushBarriers();
     }
@@ -302,16 +310,16 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   const bool shafts = vol.shafts_ran && vol.shaft_plane.view;
   const bool linear_depth = vol.linear_depth_valid && vol.linear_depth.view;
   cmd.SetRenderTargets(context.output, nullptr);
-  cmd.SetPipeline(hdr.pipelines[kHdrToneMap]);
-  cmd.SetTextureView(kHdrParamTexture0, gpu_state.hdr_plane_view);
-  cmd.SetTextureView(kHdrParamTexture0 + 1, bloom ? hdr.levels[0].target.view : white);
+  cmd.SetPipeline(Store().hdr.pipelines[kHdrToneMap]);
+  cmd.SetTextureView(kHdrParamTexture0, GpuState().hdr_plane_view);
+  cmd.SetTextureView(kHdrParamTexture0 + 1, bloom ? Store().hdr.levels[0].target.view : white);
   cmd.SetTextureView(kHdrParamTexture0 + 2, occlusion ? ssao.plane_a.view : white);
   cmd.SetTextureView(kHdrParamTexture0 + 3, shafts ? vol.shaft_plane.view : white);
   cmd.SetTextureView(kHdrParamTexture0 + 4, linear_depth ? vol.linear_depth.view : white);
   cmd.Draw(3, 0);
 
   // 8. Hand-back.
-  cmd.TransitionTexture(gpu_state.hdr_plane, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.TransitionTexture(GpuState().hdr_plane, State::kPixelShaderRead, State::kRenderTarget);
   if (ssao.occlusion_plane_ready) {
     if (ssao.plane_a.texture) {
       cmd.TransitionTexture(ssao.plane_a.texture, State::kPixelShaderRead, State::kRenderTarget);
@@ -335,8 +343,8 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   }
   vol.rows_valid = false;
   if (bloom) {
-    for (int i = 0; i < hdr.level_count; ++i) {
-      cmd.TransitionTexture(hdr.levels[i].target.texture, State::kPixelShaderRead,
+    for (int i = 0; i < Store().hdr.level_count; ++i) {
+      cmd.TransitionTexture(Store().hdr.levels[i].target.texture, State::kPixelShaderRead,
                             State::kRenderTarget);
     }
   }
@@ -347,9 +355,7 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
 void DestroyHdrResources(nrhi::Device& device) {
   DropPipelines(device);
   DropChain(device);
-  hdr.chain_output = {};
+  Store().hdr.chain_output = {};
 }
-
-void ResetHdrForTesting() { hdr = HdrState{}; }
 
 }  // namespace sorvane::native_scene

@@ -97,7 +97,5 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, qel::graphics::
 
 // Destroys what the pass made (tests, device loss).
 void DestroyHdrResources(qel::graphics::nrhi::Device& device);
-// Forgets everything without destroying it (tests).
-void ResetHdrForTesting();
 
 }  // namespace sorvane::native_scene

@@ -11,6 +11,7 @@
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/post_pipelines.h"
+#include "renderer/renderer_state_owner.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_ssao_full_res);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_ssao_debug);
@@ -34,7 +35,13 @@ constexpr std::uint32_t kPixel = nrhi::ShaderDesc::kStagePixel;
 // The slot of the scene depth's post views that belongs to this pass.
 constexpr int kDepthViewSlot = 0;
 
-SsaoState ssao;  // "GPU Commands" only
+// The ambient occlusion pass's pipelines, targets and grid slots, a renderer
+// store.
+struct SsaoStore {
+  SsaoState ssao;  // "GPU Commands" only
+};
+
+SsaoStore& Store() { return RendererStore<SsaoStore>(); }
 
 struct PixelEntry {
   const char* entry;
@@ -48,19 +55,19 @@ constexpr PixelEntry kEntries[kSsaoPipelineCount] = {
 
 bool SetupFailed(const char* reason) {
   QEL_LOG_ERROR(qel::log::core(), "native-scene: ssao pipeline setup failed ({})", reason);
-  ssao.setup_failed = true;
+  Store().ssao.setup_failed = true;
   return false;
 }
 
 nrhi::Format TargetFormat(const NativeGuestOutputRenderContext& context) {
-  return gpu_state.hdr_mode ? static_cast<nrhi::Format>(gpu_state.hdr_format)
-                            : context.output->GetFormat();
+  return GpuState().hdr_mode ? static_cast<nrhi::Format>(GpuState().hdr_format)
+                             : context.output->GetFormat();
 }
 
 nrhi::GraphicsPipelineDesc PostDesc(nrhi::Shader* vertex, nrhi::Shader* pixel,
                                     nrhi::Format format) {
   nrhi::GraphicsPipelineDesc desc;
-  desc.binding_layout = ssao.layout;
+  desc.binding_layout = Store().ssao.layout;
   desc.vertex_shader = vertex;
   desc.pixel_shader = pixel;
   desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteAll;
@@ -72,11 +79,11 @@ nrhi::GraphicsPipelineDesc PostDesc(nrhi::Shader* vertex, nrhi::Shader* pixel,
 }
 
 void DropPipelines(nrhi::Device& device) {
-  for (nrhi::Pipeline*& pipeline : ssao.pipelines) {
+  for (nrhi::Pipeline*& pipeline : Store().ssao.pipelines) {
     if (pipeline) device.DestroyPipeline(pipeline);
     pipeline = nullptr;
   }
-  ssao.built = false;
+  Store().ssao.built = false;
 }
 
 void DropTarget(nrhi::Device& device, PostTarget& target) {
@@ -86,11 +93,12 @@ void DropTarget(nrhi::Device& device, PostTarget& target) {
 }
 
 void DropTargets(nrhi::Device& device) {
-  for (PostTarget* target : {&ssao.linear_depth, &ssao.plane_a, &ssao.plane_b, &ssao.luma}) {
+  for (PostTarget* target : {&Store().ssao.linear_depth, &Store().ssao.plane_a,
+                             &Store().ssao.plane_b, &Store().ssao.luma}) {
     DropTarget(device, *target);
   }
-  ssao.raster = {};
-  ssao.output = {};
+  Store().ssao.raster = {};
+  Store().ssao.output = {};
 }
 
 bool MakeTarget(nrhi::Device& device, PostSize size, nrhi::Format format, PostTarget& target) {
@@ -109,32 +117,33 @@ bool MakeTarget(nrhi::Device& device, PostSize size, nrhi::Format format, PostTa
 }
 
 bool EnsureTargets(nrhi::Device& device, PostSize output, PostSize raster) {
-  if (ssao.raster == raster && ssao.output == output && ssao.linear_depth.view && ssao.luma.view &&
-      ssao.plane_a.view && ssao.plane_b.view) {
+  if (Store().ssao.raster == raster && Store().ssao.output == output &&
+      Store().ssao.linear_depth.view && Store().ssao.luma.view && Store().ssao.plane_a.view &&
+      Store().ssao.plane_b.view) {
     return true;
   }
   DropTargets(device);
-  if (!MakeTarget(device, output, nrhi::Format::R32_FLOAT, ssao.linear_depth) ||
-      !MakeTarget(device, raster, nrhi::Format::R8_UNORM, ssao.plane_a) ||
-      !MakeTarget(device, raster, nrhi::Format::R8_UNORM, ssao.plane_b) ||
-      !MakeTarget(device, raster, nrhi::Format::R8_UNORM, ssao.luma)) {
+  if (!MakeTarget(device, output, nrhi::Format::R32_FLOAT, Store().ssao.linear_depth) ||
+      !MakeTarget(device, raster, nrhi::Format::R8_UNORM, Store().ssao.plane_a) ||
+      !MakeTarget(device, raster, nrhi::Format::R8_UNORM, Store().ssao.plane_b) ||
+      !MakeTarget(device, raster, nrhi::Format::R8_UNORM, Store().ssao.luma)) {
     return false;
   }
-  ssao.raster = raster;
-  ssao.output = output;
+  Store().ssao.raster = raster;
+  Store().ssao.output = output;
   return true;
 }
 
 nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
-  nrhi::TextureView*& view = gpu_state.output_targets.post_depth_views[kDepthViewSlot];
-  if (view && ssao.depth_view_target == depth) return view;
+  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
+  if (view && Store().ssao.depth_view_target == depth) return view;
   if (view) device.DestroyTextureView(view);
   nrhi::TextureViewDesc desc;
-  desc.kind = gpu_state.msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
-                                         : nrhi::TextureViewDesc::kKind2D;
+  desc.kind = GpuState().msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
+                                          : nrhi::TextureViewDesc::kKind2D;
   desc.mip_count = 1;
   view = device.CreateTextureView(depth, desc);
-  ssao.depth_view_target = view ? depth : nullptr;
+  Store().ssao.depth_view_target = view ? depth : nullptr;
   return view;
 }
 
@@ -163,33 +172,33 @@ bool GridWarning(const char* what) {
                "native-scene: occlusion-grid {} creation failed - occluded-item attribution "
                "disabled",
                what);
-  ssao.grid_off = true;
+  Store().ssao.grid_off = true;
   return false;
 }
 
 bool EnsureGrid(nrhi::Device& device) {
-  if (ssao.grid_off) return false;
-  if (!ssao.depth_max) {
+  if (Store().ssao.grid_off) return false;
+  if (!Store().ssao.depth_max) {
     nrhi::Shader* vertex = CreateProgramShader(device, kVertex, "ssao.hlsl", "vs_main", nullptr);
     nrhi::Shader* pixel = CreateProgramShader(device, kPixel, "ssao.hlsl", "ps_depth_max", nullptr);
     if (vertex && pixel) {
-      ssao.depth_max =
+      Store().ssao.depth_max =
           device.CreateGraphicsPipeline(PostDesc(vertex, pixel, nrhi::Format::R32_FLOAT));
     }
     if (vertex) device.DestroyShader(vertex);
     if (pixel) device.DestroyShader(pixel);
-    if (!ssao.depth_max) return GridWarning("PSO");
+    if (!Store().ssao.depth_max) return GridWarning("PSO");
   }
-  if (!ssao.grid) {
+  if (!Store().ssao.grid) {
     nrhi::TextureDesc desc;
     desc.width = kGridWidth;
     desc.height = kGridHeight;
     desc.format = nrhi::Format::R32_FLOAT;
     desc.usage = nrhi::TextureDesc::kUsageRenderTarget | nrhi::TextureDesc::kUsageCopySource;
     desc.initial_state = State::kRenderTarget;
-    ssao.grid = device.CreateTexture(desc);
-    if (!ssao.grid) return GridWarning("readback");
-    for (GridSlot& slot : ssao.slots) {
+    Store().ssao.grid = device.CreateTexture(desc);
+    if (!Store().ssao.grid) return GridWarning("readback");
+    for (GridSlot& slot : Store().ssao.slots) {
       nrhi::BufferDesc buffer;
       buffer.size = kGridReadbackBytes;
       buffer.memory = nrhi::MemoryKind::kReadback;
@@ -203,28 +212,29 @@ bool EnsureGrid(nrhi::Device& device) {
 
 void DrawGrid(nrhi::Device& device, nrhi::Cmd& cmd, const FrameScene& scene) {
   if (!EnsureGrid(device)) return;
-  GridSlot& slot = ssao.slots[ssao.slot];
+  GridSlot& slot = Store().ssao.slots[Store().ssao.slot];
   // The GPU may still be copying into this slot: skip rather than wait.
   if (slot.ready.load(std::memory_order_acquire) &&
       slot.submission >= device.GetCompletedSubmission()) {
     return;
   }
-  const float size[4] = {static_cast<float>(ssao.output.width),
-                         static_cast<float>(ssao.output.height), static_cast<float>(kGridWidth),
-                         static_cast<float>(kGridHeight)};
+  const float size[4] = {static_cast<float>(Store().ssao.output.width),
+                         static_cast<float>(Store().ssao.output.height),
+                         static_cast<float>(kGridWidth), static_cast<float>(kGridHeight)};
   cmd.SetRootConstants(kSsaoParamConstants, 4, size, 0);
   RasterViewport(cmd, kGridWidth, kGridHeight);
-  Target(cmd, ssao.grid, ssao.depth_max, ssao.linear_depth.view, nullptr);
-  cmd.TransitionTexture(ssao.grid, State::kRenderTarget, State::kCopySource);
+  Target(cmd, Store().ssao.grid, Store().ssao.depth_max, Store().ssao.linear_depth.view, nullptr);
+  cmd.TransitionTexture(Store().ssao.grid, State::kRenderTarget, State::kCopySource);
   cmd.FlushBarriers();
-  cmd.CopyTextureToBuffer(slot.buffer, 0, kGridRowPitch, ssao.grid, 0, kGridWidth, kGridHeight);
-  cmd.TransitionTexture(ssao.grid, State::kCopySource, State::kRenderTarget);
+  cmd.CopyTextureToBuffer(slot.buffer, 0, kGridRowPitch, Store().ssao.grid, 0, kGridWidth,
+                          kGridHeight);
+  cmd.TransitionTexture(Store().ssao.grid, State::kCopySource, State::kRenderTarget);
   cmd.FlushBarriers();
   std::memcpy(slot.view_proj, scene.view_proj, sizeof(slot.view_proj));
   std::memcpy(slot.cam, scene.cam, sizeof(slot.cam));
   slot.submission = device.GetCurrentSubmission();
   slot.ready.store(true, std::memory_order_release);
-  ssao.slot = 1 - ssao.slot;
+  Store().ssao.slot = 1 - Store().ssao.slot;
 }
 
 }  // namespace
@@ -272,21 +282,21 @@ SsaoConstants MakeSsaoConstants(const float (&proj)[16], PostSize raster) {
   return c;
 }
 
-const SsaoState& SsaoPassState() { return ssao; }
-void ClearOcclusionPlaneReady() { ssao.occlusion_plane_ready = false; }
+const SsaoState& SsaoPassState() { return Store().ssao; }
+void ClearOcclusionPlaneReady() { Store().ssao.occlusion_plane_ready = false; }
 
 bool EnsureSsaoPipeline(const NativeGuestOutputRenderContext& context) {
-  if (ssao.setup_failed) return false;
+  if (Store().ssao.setup_failed) return false;
   nrhi::Device& device = *context.device;
   const nrhi::Format format = TargetFormat(context);
-  const bool hdr = gpu_state.hdr_mode;
-  if (ssao.built && ssao.key_samples == gpu_state.msaa_samples && ssao.key_format == format &&
-      ssao.key_hdr == hdr) {
+  const bool hdr = GpuState().hdr_mode;
+  if (Store().ssao.built && Store().ssao.key_samples == GpuState().msaa_samples &&
+      Store().ssao.key_format == format && Store().ssao.key_hdr == hdr) {
     return true;
   }
-  if (!ssao.layout) {
-    ssao.layout = device.CreateBindingLayout(SsaoBindingLayoutDesc());
-    if (!ssao.layout) return SetupFailed("binding layout");
+  if (!Store().ssao.layout) {
+    Store().ssao.layout = device.CreateBindingLayout(SsaoBindingLayoutDesc());
+    if (!Store().ssao.layout) return SetupFailed("binding layout");
   }
   DropPipelines(device);
 
@@ -297,7 +307,7 @@ bool EnsureSsaoPipeline(const NativeGuestOutputRenderContext& context) {
   bool shaders_made = vertex != nullptr;
   for (int i = 0; i < kSsaoPipelineCount; ++i) {
     const nrhi::ShaderDefine* defines = nullptr;
-    if (i == kSsaoLinearize && gpu_state.msaa_samples >= 2) defines = msaa_define;
+    if (i == kSsaoLinearize && GpuState().msaa_samples >= 2) defines = msaa_define;
     if (kEntries[i].hdr_variant && hdr) defines = hdr_define;
     pixels[i] = CreateProgramShader(device, kPixel, "ssao.hlsl", kEntries[i].entry, defines);
     shaders_made = shaders_made && pixels[i];
@@ -329,8 +339,8 @@ bool EnsureSsaoPipeline(const NativeGuestOutputRenderContext& context) {
                               nrhi::GraphicsPipelineDesc::kWriteGreen |
                               nrhi::GraphicsPipelineDesc::kWriteBlue;
     }
-    ssao.pipelines[i] = device.CreateGraphicsPipeline(desc);
-    pipelines_made = pipelines_made && ssao.pipelines[i];
+    Store().ssao.pipelines[i] = device.CreateGraphicsPipeline(desc);
+    pipelines_made = pipelines_made && Store().ssao.pipelines[i];
   }
   destroy_shaders();
   if (!pipelines_made) {
@@ -338,12 +348,12 @@ bool EnsureSsaoPipeline(const NativeGuestOutputRenderContext& context) {
     return SetupFailed("pso");
   }
 
-  ssao.built = true;
-  ssao.key_samples = gpu_state.msaa_samples;
-  ssao.key_format = format;
-  ssao.key_hdr = hdr;
+  Store().ssao.built = true;
+  Store().ssao.key_samples = GpuState().msaa_samples;
+  Store().ssao.key_format = format;
+  Store().ssao.key_hdr = hdr;
   QEL_LOG_INFO(qel::log::core(), "native-scene: ssao pipeline created (MSAA x{}, {})",
-               gpu_state.msaa_samples, hdr ? "HDR" : "classic");
+               GpuState().msaa_samples, hdr ? "HDR" : "classic");
   return true;
 }
 
@@ -352,16 +362,16 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
                    const nrhi::ScissorRect& scissor, State& output_state) {
   if (!PostProjectionUsable(scene.proj) || !EnsureSsaoPipeline(context)) return false;
   nrhi::Device& device = *context.device;
-  nrhi::Texture* depth = gpu_state.output_targets.depth;
+  nrhi::Texture* depth = GpuState().output_targets.depth;
   if (!depth) return false;
 
   // 2. The colour source: the HDR scene plane, else the output. The HDR
   // pipelines draw in the plane's format, so without the plane they have
   // nothing to draw into.
-  if (gpu_state.hdr_mode && (!gpu_state.hdr_plane || !gpu_state.hdr_plane_view)) return false;
-  const bool hdr_source = gpu_state.hdr_mode;
-  nrhi::Texture* source = hdr_source ? gpu_state.hdr_plane : context.output;
-  nrhi::TextureView* source_view = hdr_source ? gpu_state.hdr_plane_view : OutputView();
+  if (GpuState().hdr_mode && (!GpuState().hdr_plane || !GpuState().hdr_plane_view)) return false;
+  const bool hdr_source = GpuState().hdr_mode;
+  nrhi::Texture* source = hdr_source ? GpuState().hdr_plane : context.output;
+  nrhi::TextureView* source_view = hdr_source ? GpuState().hdr_plane_view : OutputView();
   if (!source_view) return false;
 
   // 3-5. Raster, targets and the scene depth view.
@@ -369,18 +379,18 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
   const PostSize raster =
       OcclusionRasterSize(output, QEL_FLAG(sorvane_native_render_scene_ssao_full_res));
   if (!EnsureTargets(device, output, raster)) {
-    ssao.setup_failed = true;
+    Store().ssao.setup_failed = true;
     return false;
   }
   nrhi::TextureView* depth_view = EnsureDepthView(device, depth);
   if (!depth_view) {
-    ssao.setup_failed = true;
+    Store().ssao.setup_failed = true;
     return false;
   }
 
   // 6-7.
   SsaoConstants constants = MakeSsaoConstants(scene.proj, raster);
-  cmd.SetBindingLayout(ssao.layout);
+  cmd.SetBindingLayout(Store().ssao.layout);
   cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
   cmd.SetViewport(viewport);
   cmd.SetScissor(scissor);
@@ -389,51 +399,58 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
   // 8. Linearize at the output size.
   cmd.TransitionTexture(depth, State::kDepthWrite, State::kPixelShaderRead);
   cmd.FlushBarriers();
-  Target(cmd, ssao.linear_depth.texture, ssao.pipelines[kSsaoLinearize], depth_view, nullptr);
+  Target(cmd, Store().ssao.linear_depth.texture, Store().ssao.pipelines[kSsaoLinearize], depth_view,
+         nullptr);
   cmd.TransitionTexture(depth, State::kPixelShaderRead, State::kDepthWrite);
-  cmd.TransitionTexture(ssao.linear_depth.texture, State::kRenderTarget, State::kPixelShaderRead);
+  cmd.TransitionTexture(Store().ssao.linear_depth.texture, State::kRenderTarget,
+                        State::kPixelShaderRead);
   const State source_state = hdr_source ? State::kRenderTarget : output_state;
   cmd.TransitionTexture(source, source_state, State::kPixelShaderRead);
   cmd.FlushBarriers();
 
   // 9-10. Luma at the raster size.
   RasterViewport(cmd, raster.width, raster.height);
-  Target(cmd, ssao.luma.texture, ssao.pipelines[kSsaoLuma], source_view, nullptr);
-  cmd.TransitionTexture(ssao.luma.texture, State::kRenderTarget, State::kPixelShaderRead);
+  Target(cmd, Store().ssao.luma.texture, Store().ssao.pipelines[kSsaoLuma], source_view, nullptr);
+  cmd.TransitionTexture(Store().ssao.luma.texture, State::kRenderTarget, State::kPixelShaderRead);
   cmd.TransitionTexture(source, State::kPixelShaderRead, State::kRenderTarget);
   if (!hdr_source) output_state = State::kRenderTarget;
   cmd.FlushBarriers();
 
   // 11. Occlusion.
-  Target(cmd, ssao.plane_a.texture, ssao.pipelines[kSsaoGtao], ssao.linear_depth.view,
-         ssao.luma.view);
-  cmd.TransitionTexture(ssao.plane_a.texture, State::kRenderTarget, State::kPixelShaderRead);
+  Target(cmd, Store().ssao.plane_a.texture, Store().ssao.pipelines[kSsaoGtao],
+         Store().ssao.linear_depth.view, Store().ssao.luma.view);
+  cmd.TransitionTexture(Store().ssao.plane_a.texture, State::kRenderTarget,
+                        State::kPixelShaderRead);
   cmd.FlushBarriers();
 
   // 12-13. The separable blur, horizontal into B then vertical into A.
-  Target(cmd, ssao.plane_b.texture, ssao.pipelines[kSsaoBlur], ssao.plane_a.view,
-         ssao.linear_depth.view);
-  cmd.TransitionTexture(ssao.plane_b.texture, State::kRenderTarget, State::kPixelShaderRead);
-  cmd.TransitionTexture(ssao.plane_a.texture, State::kPixelShaderRead, State::kRenderTarget);
+  Target(cmd, Store().ssao.plane_b.texture, Store().ssao.pipelines[kSsaoBlur],
+         Store().ssao.plane_a.view, Store().ssao.linear_depth.view);
+  cmd.TransitionTexture(Store().ssao.plane_b.texture, State::kRenderTarget,
+                        State::kPixelShaderRead);
+  cmd.TransitionTexture(Store().ssao.plane_a.texture, State::kPixelShaderRead,
+                        State::kRenderTarget);
   cmd.FlushBarriers();
   const float vertical[2] = {0.0f, 1.0f};
   cmd.SetRootConstants(kSsaoParamConstants, 2, vertical, 12);
-  Target(cmd, ssao.plane_a.texture, ssao.pipelines[kSsaoBlur], ssao.plane_b.view,
-         ssao.linear_depth.view);
-  cmd.TransitionTexture(ssao.plane_a.texture, State::kRenderTarget, State::kPixelShaderRead);
+  Target(cmd, Store().ssao.plane_a.texture, Store().ssao.pipelines[kSsaoBlur],
+         Store().ssao.plane_b.view, Store().ssao.linear_depth.view);
+  cmd.TransitionTexture(Store().ssao.plane_a.texture, State::kRenderTarget,
+                        State::kPixelShaderRead);
   cmd.FlushBarriers();
 
   // 14. The tone map applies A on the HDR path; the classic path
   // multiplies the output now.
   if (hdr_source) {
-    ssao.occlusion_plane_ready = true;
+    Store().ssao.occlusion_plane_ready = true;
   } else {
     cmd.SetViewport(viewport);
     cmd.SetScissor(scissor);
     const bool debug = QEL_FLAG(sorvane_native_render_scene_ssao_debug);
-    Target(cmd, context.output, ssao.pipelines[debug ? kSsaoDebug : kSsaoComposite],
-           ssao.plane_a.view, nullptr);
-    cmd.TransitionTexture(ssao.plane_a.texture, State::kPixelShaderRead, State::kRenderTarget);
+    Target(cmd, context.output, Store().ssao.pipelines[debug ? kSsaoDebug : kSsaoComposite],
+           Store().ssao.plane_a.view, nullptr);
+    cmd.TransitionTexture(Store().ssao.plane_a.texture, State::kPixelShaderRead,
+                          State::kRenderTarget);
   }
 
   // 15.
@@ -443,9 +460,11 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
   }
 
   // 16.
-  cmd.TransitionTexture(ssao.plane_b.texture, State::kPixelShaderRead, State::kRenderTarget);
-  cmd.TransitionTexture(ssao.linear_depth.texture, State::kPixelShaderRead, State::kRenderTarget);
-  cmd.TransitionTexture(ssao.luma.texture, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.TransitionTexture(Store().ssao.plane_b.texture, State::kPixelShaderRead,
+                        State::kRenderTarget);
+  cmd.TransitionTexture(Store().ssao.linear_depth.texture, State::kPixelShaderRead,
+                        State::kRenderTarget);
+  cmd.TransitionTexture(Store().ssao.luma.texture, State::kPixelShaderRead, State::kRenderTarget);
   cmd.FlushBarriers();
   return true;
 }
@@ -455,9 +474,9 @@ bool ConsumeOcclusionGrid(nrhi::Device& device, std::uint64_t native_frame) {
   if (grid.valid && native_frame > grid.built_frame + kGridMaxAgeFrames) grid.valid = false;
   const std::uint64_t completed = device.GetCompletedSubmission();
   GridSlot* newest = nullptr;
-  for (GridSlot& slot : ssao.slots) {
+  for (GridSlot& slot : Store().ssao.slots) {
     if (!slot.ready.load(std::memory_order_acquire) || slot.submission >= completed) continue;
-    if (slot.submission <= ssao.consumed_submission) {
+    if (slot.submission <= Store().ssao.consumed_submission) {
       // Older than the grid already taken.
       slot.ready.store(false, std::memory_order_relaxed);
       continue;
@@ -474,7 +493,7 @@ bool ConsumeOcclusionGrid(nrhi::Device& device, std::uint64_t native_frame) {
   std::memcpy(grid.cam, newest->cam, sizeof(grid.cam));
   grid.valid = true;
   grid.built_frame = native_frame;
-  ssao.consumed_submission = newest->submission;
+  Store().ssao.consumed_submission = newest->submission;
   newest->ready.store(false, std::memory_order_relaxed);
   return true;
 }
@@ -482,48 +501,23 @@ bool ConsumeOcclusionGrid(nrhi::Device& device, std::uint64_t native_frame) {
 void DestroySsaoResources(nrhi::Device& device, bool with_layout) {
   DropPipelines(device);
   DropTargets(device);
-  if (ssao.depth_max) device.DestroyPipeline(ssao.depth_max);
-  ssao.depth_max = nullptr;
-  if (ssao.grid) device.DestroyTexture(ssao.grid);
-  ssao.grid = nullptr;
-  for (GridSlot& slot : ssao.slots) {
+  if (Store().ssao.depth_max) device.DestroyPipeline(Store().ssao.depth_max);
+  Store().ssao.depth_max = nullptr;
+  if (Store().ssao.grid) device.DestroyTexture(Store().ssao.grid);
+  Store().ssao.grid = nullptr;
+  for (GridSlot& slot : Store().ssao.slots) {
     if (slot.mapped) device.UnmapBuffer(slot.buffer);
     if (slot.buffer) device.DestroyBuffer(slot.buffer);
     slot.buffer = nullptr;
     slot.mapped = nullptr;
     slot.ready.store(false, std::memory_order_relaxed);
   }
-  nrhi::TextureView*& view = gpu_state.output_targets.post_depth_views[kDepthViewSlot];
+  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
   if (view) device.DestroyTextureView(view);
   view = nullptr;
-  ssao.depth_view_target = nullptr;
+  Store().ssao.depth_view_target = nullptr;
   // Binding layouts have no destroy call: they live as long as the device.
-  if (with_layout) ssao.layout = nullptr;
-}
-
-void ResetSsaoForTesting() {
-  ssao.layout = nullptr;
-  for (nrhi::Pipeline*& pipeline : ssao.pipelines) pipeline = nullptr;
-  ssao.setup_failed = false;
-  ssao.built = false;
-  ssao.key_samples = 0;
-  ssao.key_format = nrhi::Format::NONE;
-  ssao.key_hdr = false;
-  ssao.linear_depth = ssao.plane_a = ssao.plane_b = ssao.luma = {};
-  ssao.raster = ssao.output = {};
-  ssao.depth_view_target = nullptr;
-  ssao.occlusion_plane_ready = false;
-  ssao.depth_max = nullptr;
-  ssao.grid = nullptr;
-  for (GridSlot& slot : ssao.slots) {
-    slot.buffer = nullptr;
-    slot.mapped = nullptr;
-    slot.submission = 0;
-    slot.ready.store(false, std::memory_order_relaxed);
-  }
-  ssao.slot = 0;
-  ssao.grid_off = false;
-  ssao.consumed_submission = 0;
+  if (with_layout) Store().ssao.layout = nullptr;
 }
 
 }  // namespace sorvane::native_scene

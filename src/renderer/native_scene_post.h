@@ -165,7 +165,5 @@ bool ConsumeOcclusionGrid(qel::graphics::nrhi::Device& device, std::uint64_t nat
 // Destroys what the pass made (tests, device loss); the layout stays with
 // the device unless `with_layout`.
 void DestroySsaoResources(qel::graphics::nrhi::Device& device, bool with_layout);
-// Forgets everything without destroying it (tests).
-void ResetSsaoForTesting();
 
 }  // namespace sorvane::native_scene

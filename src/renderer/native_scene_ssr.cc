@@ -9,6 +9,7 @@
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/post_pipelines.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/scene_item_order.h"
 #include "renderer/scene_pipelines.h"
 #include "renderer/showcase.h"
@@ -41,20 +42,25 @@ constexpr std::uint32_t kSceneParamDecalNormal = 5;
 constexpr std::uint32_t kPrimTriangleList = 4;
 constexpr std::uint32_t kPrimTriangleStrip = 6;
 
-SsrState ssr;
+// The reflection pass's pipelines and targets, a renderer store.
+struct SsrStore {
+  SsrState ssr;
+};
+
+SsrStore& Store() { return RendererStore<SsrStore>(); }
 
 bool SetupFailed(const char* reason) {
   QEL_LOG_ERROR(qel::log::core(), "native-scene: ssr pipeline setup failed ({})", reason);
-  ssr.setup_failed = true;
+  Store().ssr.setup_failed = true;
   return false;
 }
 
 void DropPipelines(nrhi::Device& device) {
-  for (nrhi::Pipeline*& pipeline : ssr.pipelines) {
+  for (nrhi::Pipeline*& pipeline : Store().ssr.pipelines) {
     if (pipeline) device.DestroyPipeline(pipeline);
     pipeline = nullptr;
   }
-  ssr.built = false;
+  Store().ssr.built = false;
 }
 
 void DropTarget(nrhi::Device& device, PostTarget& target) {
@@ -64,16 +70,16 @@ void DropTarget(nrhi::Device& device, PostTarget& target) {
 }
 
 void DropTargets(nrhi::Device& device) {
-  if (ssr.gbuffer_depth) device.DestroyTexture(ssr.gbuffer_depth);
-  ssr.gbuffer_depth = nullptr;
-  DropTarget(device, ssr.gbuffer);
-  DropTarget(device, ssr.result);
-  ssr.half = {};
+  if (Store().ssr.gbuffer_depth) device.DestroyTexture(Store().ssr.gbuffer_depth);
+  Store().ssr.gbuffer_depth = nullptr;
+  DropTarget(device, Store().ssr.gbuffer);
+  DropTarget(device, Store().ssr.result);
+  Store().ssr.half = {};
 }
 
 Desc PostDesc(nrhi::Shader* vertex, nrhi::Shader* pixel, nrhi::Format format) {
   Desc desc;
-  desc.binding_layout = ssr.layout;
+  desc.binding_layout = Store().ssr.layout;
   desc.vertex_shader = vertex;
   desc.pixel_shader = pixel;
   desc.color_write_mask = Desc::kWriteAll;
@@ -102,15 +108,15 @@ bool MakeColour(nrhi::Device& device, PostSize size, PostTarget& target,
 }
 
 nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
-  nrhi::TextureView*& view = gpu_state.output_targets.post_depth_views[kDepthViewSlot];
-  if (view && ssr.depth_view_target == depth) return view;
+  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
+  if (view && Store().ssr.depth_view_target == depth) return view;
   if (view) device.DestroyTextureView(view);
   nrhi::TextureViewDesc desc;
-  desc.kind = gpu_state.msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
-                                         : nrhi::TextureViewDesc::kKind2D;
+  desc.kind = GpuState().msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
+                                          : nrhi::TextureViewDesc::kKind2D;
   desc.mip_count = 1;
   view = device.CreateTextureView(depth, desc);
-  ssr.depth_view_target = view ? depth : nullptr;
+  Store().ssr.depth_view_target = view ? depth : nullptr;
   return view;
 }
 
@@ -130,7 +136,7 @@ void SetRect(nrhi::Cmd& cmd, PostSize size) {
 void Draw(nrhi::Cmd& cmd, nrhi::Texture* target, int pipeline, nrhi::TextureView* t0,
           nrhi::TextureView* t1, nrhi::TextureView* t2) {
   cmd.SetRenderTargets(target, nullptr);
-  cmd.SetPipeline(ssr.pipelines[pipeline]);
+  cmd.SetPipeline(Store().ssr.pipelines[pipeline]);
   nrhi::TextureView* const views[3] = {t0, t1, t2};
   for (std::uint32_t i = 0; i < 3; ++i) {
     if (views[i]) cmd.SetTextureView(kSsrParamTexture0 + i, views[i]);
@@ -140,7 +146,7 @@ void Draw(nrhi::Cmd& cmd, nrhi::Texture* target, int pipeline, nrhi::TextureView
 
 // The G-buffer from shader read back to where it rests.
 void GbufferToRenderTarget(nrhi::Cmd& cmd) {
-  cmd.TransitionTexture(ssr.gbuffer.texture, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.TransitionTexture(Store().ssr.gbuffer.texture, State::kPixelShaderRead, State::kRenderTarget);
   cmd.FlushBarriers();
 }
 
@@ -189,24 +195,24 @@ SsrConstants MakeSsrConstants(const float (&proj)[16], const float (&view_proj)[
   return c;
 }
 
-const SsrState& SsrPassState() { return ssr; }
+const SsrState& SsrPassState() { return Store().ssr; }
 
 PostSize SsrHalfSize(PostSize output) {
   return {std::max(1u, (output.width + 1) / 2), std::max(1u, (output.height + 1) / 2)};
 }
 
 bool EnsureSsrPipeline(const NativeGuestOutputRenderContext& context) {
-  if (!gpu_state.hdr_mode || ssr.setup_failed) return false;
+  if (!GpuState().hdr_mode || Store().ssr.setup_failed) return false;
   nrhi::Device& device = *context.device;
-  const auto format = static_cast<nrhi::Format>(gpu_state.hdr_format);
+  const auto format = static_cast<nrhi::Format>(GpuState().hdr_format);
   const bool showcase = IsShowcaseActive();
-  if (ssr.built && ssr.key_samples == gpu_state.msaa_samples && ssr.key_format == format &&
-      ssr.key_showcase == showcase) {
+  if (Store().ssr.built && Store().ssr.key_samples == GpuState().msaa_samples &&
+      Store().ssr.key_format == format && Store().ssr.key_showcase == showcase) {
     return true;
   }
-  if (!ssr.layout) {
-    ssr.layout = device.CreateBindingLayout(SsrBindingLayoutDesc());
-    if (!ssr.layout) return SetupFailed("binding layout");
+  if (!Store().ssr.layout) {
+    Store().ssr.layout = device.CreateBindingLayout(SsrBindingLayoutDesc());
+    if (!Store().ssr.layout) return SetupFailed("binding layout");
   }
   DropPipelines(device);
 
@@ -217,7 +223,7 @@ bool EnsureSsrPipeline(const NativeGuestOutputRenderContext& context) {
       CreateProgramShader(device, kPixel, "scene.hlsl", "ps_refl_gbuf", nullptr),
       CreateProgramShader(device, kVertex, "ssr.hlsl", "vs_main", nullptr),
       CreateProgramShader(device, kPixel, "ssr.hlsl", "ps_linearize",
-                          gpu_state.msaa_samples >= 2 ? msaa : nullptr),
+                          GpuState().msaa_samples >= 2 ? msaa : nullptr),
       CreateProgramShader(device, kPixel, "ssr.hlsl", "ps_march", nullptr),
       CreateProgramShader(device, kPixel, "ssr.hlsl", "ps_composite",
                           showcase ? showcase_define : nullptr),
@@ -233,7 +239,7 @@ bool EnsureSsrPipeline(const NativeGuestOutputRenderContext& context) {
   }
 
   Desc gbuffer;
-  gbuffer.binding_layout = gpu_state.scene_layout;
+  gbuffer.binding_layout = GpuState().scene_layout;
   gbuffer.vertex_shader = shaders[0];
   gbuffer.pixel_shader = shaders[1];
   gbuffer.input_elements = kSceneVertexElements;
@@ -248,10 +254,10 @@ bool EnsureSsrPipeline(const NativeGuestOutputRenderContext& context) {
   gbuffer.color_format = nrhi::Format::RGBA16_FLOAT;
   gbuffer.depth_format = nrhi::Format::D32_FLOAT;
   gbuffer.sample_count = 1;
-  ssr.pipelines[kSsrGbuffer] = device.CreateGraphicsPipeline(gbuffer);
-  ssr.pipelines[kSsrLinearize] =
+  Store().ssr.pipelines[kSsrGbuffer] = device.CreateGraphicsPipeline(gbuffer);
+  Store().ssr.pipelines[kSsrLinearize] =
       device.CreateGraphicsPipeline(PostDesc(shaders[2], shaders[3], nrhi::Format::R32_FLOAT));
-  ssr.pipelines[kSsrMarch] =
+  Store().ssr.pipelines[kSsrMarch] =
       device.CreateGraphicsPipeline(PostDesc(shaders[2], shaders[4], nrhi::Format::RGBA16_FLOAT));
   Desc composite = PostDesc(shaders[2], shaders[5], format);
   composite.blend_enable = true;
@@ -260,27 +266,29 @@ bool EnsureSsrPipeline(const NativeGuestOutputRenderContext& context) {
   composite.src_alpha_blend = Desc::kBlendZero;
   composite.dst_alpha_blend = Desc::kBlendOne;
   composite.color_write_mask = Desc::kWriteRed | Desc::kWriteGreen | Desc::kWriteBlue;
-  ssr.pipelines[kSsrComposite] = device.CreateGraphicsPipeline(composite);
+  Store().ssr.pipelines[kSsrComposite] = device.CreateGraphicsPipeline(composite);
   destroy_shaders();
-  for (nrhi::Pipeline* pipeline : ssr.pipelines) {
+  for (nrhi::Pipeline* pipeline : Store().ssr.pipelines) {
     if (pipeline) continue;
     DropPipelines(device);
     return SetupFailed("pso");
   }
-  ssr.built = true;
-  ssr.key_samples = gpu_state.msaa_samples;
-  ssr.key_format = format;
-  ssr.key_showcase = showcase;
+  Store().ssr.built = true;
+  Store().ssr.key_samples = GpuState().msaa_samples;
+  Store().ssr.key_format = format;
+  Store().ssr.key_showcase = showcase;
   QEL_LOG_INFO(qel::log::core(), "native-scene: ssr pipeline created (MSAA x{})",
-               gpu_state.msaa_samples);
+               GpuState().msaa_samples);
   return true;
 }
 
 bool EnsureSsrTargets(const NativeGuestOutputRenderContext& context) {
-  if (ssr.setup_failed) return false;
+  if (Store().ssr.setup_failed) return false;
   nrhi::Device& device = *context.device;
   const PostSize half = SsrHalfSize({context.output_width, context.output_height});
-  if (half == ssr.half && ssr.gbuffer_depth && ssr.gbuffer.view && ssr.result.view) return true;
+  if (half == Store().ssr.half && Store().ssr.gbuffer_depth && Store().ssr.gbuffer.view &&
+      Store().ssr.result.view)
+    return true;
   DropTargets(device);
   nrhi::TextureDesc depth;
   depth.width = half.width;
@@ -289,26 +297,26 @@ bool EnsureSsrTargets(const NativeGuestOutputRenderContext& context) {
   depth.usage = nrhi::TextureDesc::kUsageDepthStencil;
   depth.initial_state = State::kDepthWrite;
   depth.clear_depth = 1.0f;
-  ssr.gbuffer_depth = device.CreateTexture(depth);
-  if (!ssr.gbuffer_depth || !MakeColour(device, half, ssr.gbuffer) ||
-      !MakeColour(device, half, ssr.result)) {
+  Store().ssr.gbuffer_depth = device.CreateTexture(depth);
+  if (!Store().ssr.gbuffer_depth || !MakeColour(device, half, Store().ssr.gbuffer) ||
+      !MakeColour(device, half, Store().ssr.result)) {
     DropTargets(device);
-    ssr.setup_failed = true;
+    Store().ssr.setup_failed = true;
     return false;
   }
-  ssr.half = half;
+  Store().ssr.half = half;
   return true;
 }
 
 bool CollectReflectors(const SsrFrameGates& gates, const float (&proj)[16]) {
   return gates.hdr_active && !gates.vr_stereo && gates.depth_test && gates.debug_view == 0 &&
-         !gates.loading_screen && !ssr.setup_failed && QEL_FLAG(sorvane_native_render_scene_ssr) &&
-         PostProjectionUsable(proj);
+         !gates.loading_screen && !Store().ssr.setup_failed &&
+         QEL_FLAG(sorvane_native_render_scene_ssr) && PostProjectionUsable(proj);
 }
 
 bool DrawSsrGbuffer(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
                     const FrameScene& scene, std::vector<ReflectorRecord>& records) {
-  ssr.gbuffer_drawn = false;
+  Store().ssr.gbuffer_drawn = false;
   if (records.empty() || !EnsureSsrPipeline(context) || !EnsureSsrTargets(context)) return false;
   const DrawOrderFrame order{&scene, false, 0};
   std::stable_sort(records.begin(), records.end(),
@@ -316,15 +324,15 @@ bool DrawSsrGbuffer(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cm
                      return ReflectorDrawBefore(order, *a.item, *b.item);
                    });
   const float clear[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  cmd.ClearColor(ssr.gbuffer.texture, clear);
-  cmd.ClearDepth(ssr.gbuffer_depth, 1.0f);
-  cmd.SetRenderTargets(ssr.gbuffer.texture, ssr.gbuffer_depth);
-  SetRect(cmd, ssr.half);
-  cmd.SetPipeline(ssr.pipelines[kSsrGbuffer]);
+  cmd.ClearColor(Store().ssr.gbuffer.texture, clear);
+  cmd.ClearDepth(Store().ssr.gbuffer_depth, 1.0f);
+  cmd.SetRenderTargets(Store().ssr.gbuffer.texture, Store().ssr.gbuffer_depth);
+  SetRect(cmd, Store().ssr.half);
+  cmd.SetPipeline(Store().ssr.pipelines[kSsrGbuffer]);
   bool drawn = false;
   for (const ReflectorRecord& record : records) {
-    const auto found = gpu_state.mesh_store.find(record.mesh);
-    if (found == gpu_state.mesh_store.end() || found->second.fingerprint != record.fp) continue;
+    const auto found = GpuState().mesh_store.find(record.mesh);
+    if (found == GpuState().mesh_store.end() || found->second.fingerprint != record.fp) continue;
     const MeshEntry& entry = found->second;
     cmd.SetRootConstants(kSceneParamConstants, kItemConstantWords, record.constants, 0);
     if (record.macro) cmd.SetTextureView(kSceneParamMacro, record.macro);
@@ -349,9 +357,9 @@ bool DrawSsrGbuffer(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cm
     }
   }
   if (!drawn) return false;
-  cmd.TransitionTexture(ssr.gbuffer.texture, State::kRenderTarget, State::kPixelShaderRead);
+  cmd.TransitionTexture(Store().ssr.gbuffer.texture, State::kRenderTarget, State::kPixelShaderRead);
   cmd.FlushBarriers();
-  ssr.gbuffer_drawn = true;
+  Store().ssr.gbuffer_drawn = true;
   return true;
 }
 
@@ -359,12 +367,12 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
                   const FrameScene& scene, const nrhi::Viewport& viewport,
                   const nrhi::ScissorRect& scissor, bool ao_ran) {
   // 1.
-  if (!ssr.gbuffer_drawn) return false;
-  ssr.gbuffer_drawn = false;
+  if (!Store().ssr.gbuffer_drawn) return false;
+  Store().ssr.gbuffer_drawn = false;
   nrhi::Device& device = *context.device;
-  nrhi::Texture* plane = gpu_state.hdr_plane;
-  nrhi::TextureView* plane_view = gpu_state.hdr_plane_view;
-  if (!plane || !plane_view || !ssr.built || !ssr.result.view) {
+  nrhi::Texture* plane = GpuState().hdr_plane;
+  nrhi::TextureView* plane_view = GpuState().hdr_plane_view;
+  if (!plane || !plane_view || !Store().ssr.built || !Store().ssr.result.view) {
     GbufferToRenderTarget(cmd);
     return false;
   }
@@ -374,37 +382,37 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   const SsaoState& ssao = SsaoPassState();
   const bool reuse =
       ao_ran && ssao.output == output && ssao.linear_depth.texture && ssao.linear_depth.view;
-  nrhi::Texture* depth = gpu_state.output_targets.depth;
+  nrhi::Texture* depth = GpuState().output_targets.depth;
   nrhi::TextureView* depth_view = nullptr;
   if (!reuse) {
     if (!depth) {
       GbufferToRenderTarget(cmd);
       return false;
     }
-    if (!(ssr.linear_size == output) || !ssr.linear_depth.view) {
-      DropTarget(device, ssr.linear_depth);
-      ssr.linear_size = {};
-      if (!MakeColour(device, output, ssr.linear_depth, nrhi::Format::R32_FLOAT)) {
-        DropTarget(device, ssr.linear_depth);
-        ssr.setup_failed = true;
+    if (!(Store().ssr.linear_size == output) || !Store().ssr.linear_depth.view) {
+      DropTarget(device, Store().ssr.linear_depth);
+      Store().ssr.linear_size = {};
+      if (!MakeColour(device, output, Store().ssr.linear_depth, nrhi::Format::R32_FLOAT)) {
+        DropTarget(device, Store().ssr.linear_depth);
+        Store().ssr.setup_failed = true;
         GbufferToRenderTarget(cmd);
         return false;
       }
-      ssr.linear_size = output;
+      Store().ssr.linear_size = output;
     }
     depth_view = EnsureDepthView(device, depth);
     if (!depth_view) {
-      ssr.setup_failed = true;
+      Store().ssr.setup_failed = true;
       GbufferToRenderTarget(cmd);
       return false;
     }
   }
-  const PostTarget linear = reuse ? ssao.linear_depth : ssr.linear_depth;
+  const PostTarget linear = reuse ? ssao.linear_depth : Store().ssr.linear_depth;
 
   // 3-4.
-  SsrConstants c = MakeSsrConstants(scene.proj, scene.view_proj, ssr.half, IsShowcaseActive(),
-                                    gpu_state.showcase_split);
-  cmd.SetBindingLayout(ssr.layout);
+  SsrConstants c = MakeSsrConstants(scene.proj, scene.view_proj, Store().ssr.half,
+                                    IsShowcaseActive(), GpuState().showcase_split);
+  cmd.SetBindingLayout(Store().ssr.layout);
   cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
   cmd.SetRootConstants(kSsrParamConstants, 32, &c, 0);
 
@@ -424,9 +432,10 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   cmd.FlushBarriers();
 
   // 7. March at half size.
-  SetRect(cmd, ssr.half);
-  Draw(cmd, ssr.result.texture, kSsrMarch, ssr.gbuffer.view, linear.view, plane_view);
-  cmd.TransitionTexture(ssr.result.texture, State::kRenderTarget, State::kPixelShaderRead);
+  SetRect(cmd, Store().ssr.half);
+  Draw(cmd, Store().ssr.result.texture, kSsrMarch, Store().ssr.gbuffer.view, linear.view,
+       plane_view);
+  cmd.TransitionTexture(Store().ssr.result.texture, State::kRenderTarget, State::kPixelShaderRead);
   cmd.TransitionTexture(plane, State::kPixelShaderRead, State::kRenderTarget);
   cmd.FlushBarriers();
 
@@ -437,12 +446,12 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   cmd.SetRootConstants(kSsrParamConstants, 4, size, 0);
   cmd.SetViewport(viewport);
   cmd.SetScissor(scissor);
-  Draw(cmd, plane, kSsrComposite, ssr.result.view, ssr.gbuffer.view, linear.view);
+  Draw(cmd, plane, kSsrComposite, Store().ssr.result.view, Store().ssr.gbuffer.view, linear.view);
 
   // 9.
-  cmd.TransitionTexture(ssr.result.texture, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.TransitionTexture(Store().ssr.result.texture, State::kPixelShaderRead, State::kRenderTarget);
   cmd.TransitionTexture(linear.texture, State::kPixelShaderRead, State::kRenderTarget);
-  cmd.TransitionTexture(ssr.gbuffer.texture, State::kPixelShaderRead, State::kRenderTarget);
+  cmd.TransitionTexture(Store().ssr.gbuffer.texture, State::kPixelShaderRead, State::kRenderTarget);
   cmd.FlushBarriers();
   return true;
 }
@@ -450,15 +459,13 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
 void DestroySsrResources(nrhi::Device& device) {
   DropPipelines(device);
   DropTargets(device);
-  DropTarget(device, ssr.linear_depth);
-  ssr.linear_size = {};
-  nrhi::TextureView*& view = gpu_state.output_targets.post_depth_views[kDepthViewSlot];
+  DropTarget(device, Store().ssr.linear_depth);
+  Store().ssr.linear_size = {};
+  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
   if (view) device.DestroyTextureView(view);
   view = nullptr;
-  ssr.depth_view_target = nullptr;
-  ssr.gbuffer_drawn = false;
+  Store().ssr.depth_view_target = nullptr;
+  Store().ssr.gbuffer_drawn = false;
 }
-
-void ResetSsrForTesting() { ssr = SsrState{}; }
 
 }  // namespace sorvane::native_scene

@@ -121,7 +121,5 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, qel::graphics::
 
 // Destroys what the pass made (tests, device loss); the layout stays.
 void DestroySsrResources(qel::graphics::nrhi::Device& device);
-// Forgets everything without destroying it (tests).
-void ResetSsrForTesting();
 
 }  // namespace sorvane::native_scene

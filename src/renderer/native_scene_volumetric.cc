@@ -9,6 +9,7 @@
 #include "renderer/gpu_state.h"
 #include "renderer/native_scene_hdr.h"
 #include "renderer/post_pipelines.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/static_sun_map.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_shafts);
@@ -34,21 +35,27 @@ constexpr int kDepthViewSlot = 1;
 // The Henyey-Greenstein asymmetry of the shaft phase.
 constexpr float kShaftPhaseG = 0.6f;
 
-VolumetricHandover handover;  // "GPU Commands" only
-VolumetricState vol;
+// The shafts' pipelines and targets and the handover from the shadow pass, a
+// renderer store.
+struct VolumetricStore {
+  VolumetricHandover handover;  // "GPU Commands" only
+  VolumetricState vol;
+};
+
+VolumetricStore& Store() { return RendererStore<VolumetricStore>(); }
 
 bool SetupFailed(const char* reason) {
   QEL_LOG_ERROR(qel::log::core(), "native-scene: volumetric pipeline setup failed ({})", reason);
-  vol.setup_failed = true;
+  Store().vol.setup_failed = true;
   return false;
 }
 
 void DropPipelines(nrhi::Device& device) {
-  for (nrhi::Pipeline*& pipeline : vol.pipelines) {
+  for (nrhi::Pipeline*& pipeline : Store().vol.pipelines) {
     if (pipeline) device.DestroyPipeline(pipeline);
     pipeline = nullptr;
   }
-  vol.built = false;
+  Store().vol.built = false;
 }
 
 void DropTarget(nrhi::Device& device, PostTarget& target) {
@@ -73,15 +80,15 @@ bool MakeTarget(nrhi::Device& device, PostSize size, nrhi::Format format, PostTa
 }
 
 nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
-  nrhi::TextureView*& view = gpu_state.output_targets.post_depth_views[kDepthViewSlot];
-  if (view && vol.depth_view_target == depth) return view;
+  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
+  if (view && Store().vol.depth_view_target == depth) return view;
   if (view) device.DestroyTextureView(view);
   nrhi::TextureViewDesc desc;
-  desc.kind = gpu_state.msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
-                                         : nrhi::TextureViewDesc::kKind2D;
+  desc.kind = GpuState().msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
+                                          : nrhi::TextureViewDesc::kKind2D;
   desc.mip_count = 1;
   view = device.CreateTextureView(depth, desc);
-  vol.depth_view_target = view ? depth : nullptr;
+  Store().vol.depth_view_target = view ? depth : nullptr;
   return view;
 }
 
@@ -100,13 +107,8 @@ void Draw(nrhi::Cmd& cmd, nrhi::Texture* target, nrhi::Pipeline* pipeline) {
 
 }  // namespace
 
-VolumetricHandover& VolumetricPassHandover() { return handover; }
-const VolumetricState& VolumetricPassState() { return vol; }
-
-void ResetVolumetricForTesting() {
-  handover = VolumetricHandover{};
-  vol = VolumetricState{};
-}
+VolumetricHandover& VolumetricPassHandover() { return Store().handover; }
+const VolumetricState& VolumetricPassState() { return Store().vol; }
 
 VolumetricInputs VolumetricInputsOf(const FrameScene& scene, bool atlas_drawn) {
   VolumetricInputs in;
@@ -160,15 +162,15 @@ bool InvertMatrixGaussJordan(const float (&m)[16], float (&out)[16]) {
 }
 
 bool EnsureVolumetricPipeline(const NativeGuestOutputRenderContext& context) {
-  if (vol.setup_failed || !gpu_state.hdr_mode || !HdrPassState().layout) return false;
-  if (vol.built && vol.key_samples == gpu_state.msaa_samples) return true;
+  if (Store().vol.setup_failed || !GpuState().hdr_mode || !HdrPassState().layout) return false;
+  if (Store().vol.built && Store().vol.key_samples == GpuState().msaa_samples) return true;
   nrhi::Device& device = *context.device;
   DropPipelines(device);
   const nrhi::ShaderDefine msaa_define[] = {{"VOL_MSAA", "1"}, {}};
   nrhi::Shader* vertex = CreateProgramShader(device, kVertex, "hdr.hlsl", "vs_main", nullptr);
   nrhi::Shader* pixels[kVolPipelineCount] = {
       CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_vol_linearize",
-                          gpu_state.msaa_samples >= 2 ? msaa_define : nullptr),
+                          GpuState().msaa_samples >= 2 ? msaa_define : nullptr),
       CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_vol_shafts", nullptr),
       CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_bloom_up", nullptr),
   };
@@ -195,18 +197,18 @@ bool EnsureVolumetricPipeline(const NativeGuestOutputRenderContext& context) {
     desc.depth_clip = true;
     desc.color_format = i == kVolLinearize ? nrhi::Format::R32_FLOAT : nrhi::Format::RGBA16_FLOAT;
     desc.sample_count = 1;
-    vol.pipelines[i] = device.CreateGraphicsPipeline(desc);
-    pipelines_made = pipelines_made && vol.pipelines[i];
+    Store().vol.pipelines[i] = device.CreateGraphicsPipeline(desc);
+    pipelines_made = pipelines_made && Store().vol.pipelines[i];
   }
   destroy_shaders();
   if (!pipelines_made) {
     DropPipelines(device);
     return SetupFailed("pso");
   }
-  vol.built = true;
-  vol.key_samples = gpu_state.msaa_samples;
+  Store().vol.built = true;
+  Store().vol.key_samples = GpuState().msaa_samples;
   QEL_LOG_INFO(qel::log::core(), "native-scene: volumetric pipeline created (MSAA x{})",
-               gpu_state.msaa_samples);
+               GpuState().msaa_samples);
   return true;
 }
 
@@ -214,13 +216,13 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
                          const FrameScene& scene, const VolumetricInputs& inputs,
                          const nrhi::Viewport& viewport, const nrhi::ScissorRect& scissor,
                          bool ao_ran, std::uint64_t frame_index) {
-  const ShadowTargets& shadow = gpu_state.shadow_targets;
+  const ShadowTargets& shadow = GpuState().shadow_targets;
   // 1.
   const bool shafts_setting = QEL_FLAG(sorvane_native_render_scene_shafts);
   const bool shafts_wanted = shafts_setting && inputs.shadow_valid && shadow.frame_constants &&
                              shadow.atlas_blurred_view && shadow.atlas_in_shader_read;
   const bool haze_wanted = inputs.haze && QEL_FLAG(sorvane_native_render_scene_haze);
-  if (!(shafts_wanted || haze_wanted) || !gpu_state.hdr_plane || !gpu_state.hdr_plane_view) {
+  if (!(shafts_wanted || haze_wanted) || !GpuState().hdr_plane || !GpuState().hdr_plane_view) {
     return false;
   }
   // 2.
@@ -232,42 +234,43 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
   const SsaoState& ssao = SsaoPassState();
   const bool reuse = ao_ran && ssao.output == output && ssao.linear_depth.texture &&
                      ssao.linear_depth.view;
-  nrhi::Texture* depth = gpu_state.output_targets.depth;
+  nrhi::Texture* depth = GpuState().output_targets.depth;
   nrhi::TextureView* depth_view = nullptr;
   if (!reuse) {
     if (!depth) return false;
-    if (!(vol.linear_size == output) || !vol.linear_depth.view) {
-      DropTarget(device, vol.linear_depth);
-      vol.linear_size = {};
-      if (!MakeTarget(device, output, nrhi::Format::R32_FLOAT, vol.linear_depth)) {
-        vol.setup_failed = true;
+    if (!(Store().vol.linear_size == output) || !Store().vol.linear_depth.view) {
+      DropTarget(device, Store().vol.linear_depth);
+      Store().vol.linear_size = {};
+      if (!MakeTarget(device, output, nrhi::Format::R32_FLOAT, Store().vol.linear_depth)) {
+        Store().vol.setup_failed = true;
         return false;
       }
-      vol.linear_size = output;
+      Store().vol.linear_size = output;
     }
     depth_view = EnsureDepthView(device, depth);
     if (!depth_view) {
-      vol.setup_failed = true;
+      Store().vol.setup_failed = true;
       return false;
     }
   }
-  const PostTarget linear = reuse ? ssao.linear_depth : vol.linear_depth;
+  const PostTarget linear = reuse ? ssao.linear_depth : Store().vol.linear_depth;
 
   // 4-5.
   const std::int32_t divisor =
       std::clamp(static_cast<std::int32_t>(QEL_FLAG(sorvane_native_render_scene_shafts_res)),
                  std::int32_t{2}, std::int32_t{8});
   const PostSize shaft_size = ShaftPlaneSize(output, divisor);
-  if (shafts_wanted && (!(vol.shaft_size == shaft_size) || !vol.shaft_a.view || !vol.shaft_b.view)) {
-    DropTarget(device, vol.shaft_a);
-    DropTarget(device, vol.shaft_b);
-    vol.shaft_size = {};
-    if (!MakeTarget(device, shaft_size, nrhi::Format::RGBA16_FLOAT, vol.shaft_a) ||
-        !MakeTarget(device, shaft_size, nrhi::Format::RGBA16_FLOAT, vol.shaft_b)) {
-      vol.setup_failed = true;
+  if (shafts_wanted && (!(Store().vol.shaft_size == shaft_size) || !Store().vol.shaft_a.view ||
+                        !Store().vol.shaft_b.view)) {
+    DropTarget(device, Store().vol.shaft_a);
+    DropTarget(device, Store().vol.shaft_b);
+    Store().vol.shaft_size = {};
+    if (!MakeTarget(device, shaft_size, nrhi::Format::RGBA16_FLOAT, Store().vol.shaft_a) ||
+        !MakeTarget(device, shaft_size, nrhi::Format::RGBA16_FLOAT, Store().vol.shaft_b)) {
+      Store().vol.setup_failed = true;
       return false;
     }
-    vol.shaft_size = shaft_size;
+    Store().vol.shaft_size = shaft_size;
   }
 
   // 6. The sun in the view space the tone map rebuilds from depth.
@@ -320,7 +323,7 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
     cmd.SetViewport(viewport);
     cmd.SetScissor(scissor);
     cmd.SetTextureView(kHdrParamTexture0, depth_view);
-    Draw(cmd, linear.texture, vol.pipelines[kVolLinearize]);
+    Draw(cmd, linear.texture, Store().vol.pipelines[kVolLinearize]);
     cmd.TransitionTexture(depth, State::kPixelShaderRead, State::kDepthWrite);
   }
   cmd.TransitionTexture(linear.texture, State::kRenderTarget, State::kPixelShaderRead);
@@ -332,7 +335,7 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
   const bool nsm_valid =
       StaticSunMapResults().valid && shadow.static_map_in_shader_read && shadow.static_map_view;
   bool shafts_ran = false;
-  if (shafts_wanted && vol.shaft_a.view && vol.shaft_b.view && inverted) {
+  if (shafts_wanted && Store().vol.shaft_a.view && Store().vol.shaft_b.view && inverted) {
     HdrConstants c;
     SizeRow(c.size, shaft_size);
     c.src[0] = scene.cam[0];
@@ -356,27 +359,30 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
     shaft_scissor.right = static_cast<std::int32_t>(shaft_size.width);
     shaft_scissor.bottom = static_cast<std::int32_t>(shaft_size.height);
     cmd.SetScissor(shaft_scissor);
-    nrhi::TextureView* white = gpu_state.white_texture.view;
+    nrhi::TextureView* white = GpuState().white_texture.view;
     cmd.SetTextureView(kHdrParamTexture0 + 1, linear.view);
     cmd.SetTextureView(kHdrParamTexture0 + 2, shadow.atlas_blurred_view);
     cmd.SetTextureView(kHdrParamTexture0 + 3, world_valid ? shadow.world_map_view : white);
     cmd.SetTextureView(kHdrParamTexture0 + 4, nsm_valid ? shadow.static_map_view : white);
-    Draw(cmd, vol.shaft_a.texture, vol.pipelines[kVolShafts]);
-    cmd.TransitionTexture(vol.shaft_a.texture, State::kRenderTarget, State::kPixelShaderRead);
+    Draw(cmd, Store().vol.shaft_a.texture, Store().vol.pipelines[kVolShafts]);
+    cmd.TransitionTexture(Store().vol.shaft_a.texture, State::kRenderTarget,
+                          State::kPixelShaderRead);
     cmd.FlushBarriers();
 
     SizeRow(c.src, shaft_size);
     cmd.SetRootConstants(kHdrParamConstants, 8, &c, 0);
-    cmd.SetTextureView(kHdrParamTexture0, vol.shaft_a.view);
-    Draw(cmd, vol.shaft_b.texture, vol.pipelines[kVolTent]);
-    cmd.TransitionTexture(vol.shaft_a.texture, State::kPixelShaderRead, State::kRenderTarget);
-    cmd.TransitionTexture(vol.shaft_b.texture, State::kRenderTarget, State::kPixelShaderRead);
+    cmd.SetTextureView(kHdrParamTexture0, Store().vol.shaft_a.view);
+    Draw(cmd, Store().vol.shaft_b.texture, Store().vol.pipelines[kVolTent]);
+    cmd.TransitionTexture(Store().vol.shaft_a.texture, State::kPixelShaderRead,
+                          State::kRenderTarget);
+    cmd.TransitionTexture(Store().vol.shaft_b.texture, State::kRenderTarget,
+                          State::kPixelShaderRead);
     cmd.FlushBarriers();
     shafts_ran = true;
   }
 
   // 13.
-  VolumetricRows& rows = handover.rows;
+  VolumetricRows& rows = Store().handover.rows;
   rows = VolumetricRows{};
   std::copy_n(proj_row, 4, rows.vp);
   rows.vs0[0] = static_cast<float>(divisor);
@@ -387,14 +393,14 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
   }
   rows.vs1[3] = haze_intensity;
   rows.vs2[3] = haze_density;
-  handover.shafts_ran = shafts_ran;
-  handover.shaft_plane = shafts_ran ? vol.shaft_b : PostTarget{};
-  handover.linear_depth = linear;
-  handover.linear_depth_valid = true;
-  handover.rows_valid = true;
+  Store().handover.shafts_ran = shafts_ran;
+  Store().handover.shaft_plane = shafts_ran ? Store().vol.shaft_b : PostTarget{};
+  Store().handover.linear_depth = linear;
+  Store().handover.linear_depth_valid = true;
+  Store().handover.rows_valid = true;
 
   // 14.
-  const std::uint64_t call = ++vol.calls;
+  const std::uint64_t call = ++Store().vol.calls;
   if (call <= 4 || call % 36000 == 0) {
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: vol2 shafts={} gates[cvar={} shvalid={} atlas={} insrv={}] inv={} "
@@ -402,23 +408,23 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
                  "sunv=({:.2f},{:.2f},{:.2f}) lin={}",
                  shafts_ran, shafts_setting, inputs.shadow_valid,
                  shadow.atlas_blurred_view != nullptr, shadow.atlas_in_shader_read, inverted,
-                 world_valid, nsm_valid, vol.shaft_a.view != nullptr,
-                 rows.vs1[0], rows.vs1[1], rows.vs1[2], exposure, sun_view[0], sun_view[1],
-                 sun_view[2], reuse ? "ao" : "own");
+                 world_valid, nsm_valid, Store().vol.shaft_a.view != nullptr, rows.vs1[0],
+                 rows.vs1[1], rows.vs1[2], exposure, sun_view[0], sun_view[1], sun_view[2],
+                 reuse ? "ao" : "own");
   }
   return true;
 }
 
 void DestroyVolumetricResources(nrhi::Device& device) {
   DropPipelines(device);
-  DropTarget(device, vol.linear_depth);
-  DropTarget(device, vol.shaft_a);
-  DropTarget(device, vol.shaft_b);
-  vol.linear_size = vol.shaft_size = {};
-  nrhi::TextureView*& view = gpu_state.output_targets.post_depth_views[kDepthViewSlot];
+  DropTarget(device, Store().vol.linear_depth);
+  DropTarget(device, Store().vol.shaft_a);
+  DropTarget(device, Store().vol.shaft_b);
+  Store().vol.linear_size = Store().vol.shaft_size = {};
+  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
   if (view) device.DestroyTextureView(view);
   view = nullptr;
-  vol.depth_view_target = nullptr;
+  Store().vol.depth_view_target = nullptr;
 }
 
 }  // namespace sorvane::native_scene

@@ -95,8 +95,6 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context,
 
 // Destroys what the pass made (tests, device loss).
 void DestroyVolumetricResources(qel::graphics::nrhi::Device& device);
-// Forgets the pass's state without destroying anything (tests).
-void ResetVolumetricForTesting();
 
 // Gauss-Jordan elimination with partial pivoting (the largest magnitude in
 // the column, the earlier row on ties); false when a pivot is below 1e-12.

@@ -9,6 +9,7 @@
 #include "qel/core/cvar.h"
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
+#include "renderer/renderer_state_owner.h"
 
 QEL_DECLARE_DOUBLE(sorvane_native_render_scene_2d_sharp);
 
@@ -26,7 +27,12 @@ constexpr std::uint32_t kTriangleStrip = 5;
 // The eye's share of a fade quad's extent.
 constexpr float kEyeFadeScale = 0.42f;
 
-std::atomic<std::uint64_t> dropped_draws{0};
+// 2D draws dropped for want of ring space, a renderer store.
+struct OverlayDrawStore {
+  std::atomic<std::uint64_t> dropped_draws{0};
+};
+
+OverlayDrawStore& Store() { return RendererStore<OverlayDrawStore>(); }
 
 float Row8(const Draw2dRecord& record, int i) {
   return std::bit_cast<float>(record.constants[32 + i]);
@@ -71,7 +77,7 @@ void Emit2dOverlayDraw(OverlayDrawContext& context, const Draw2dRecord& record,
   const std::size_t bytes = record.vertex_bytes.size();
   if (bytes == 0 || record.stride != kOverlayVertexStride) return;
   if (*context.cursor + bytes > kOverlayRegionBytes) {
-    dropped_draws.fetch_add(1, std::memory_order_relaxed);
+    Store().dropped_draws.fetch_add(1, std::memory_order_relaxed);
     FrameCount(FrameCounter::k2dDropped).fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -97,9 +103,9 @@ void Emit2dOverlayDraw(OverlayDrawContext& context, const Draw2dRecord& record,
 
   nrhi::Cmd& cmd = *context.cmd;
   cmd.SetTextureView(kParamElement, view);
-  const bool video = planes && gpu_state.pso_video;
+  const bool video = planes && GpuState().pso_video;
   if (video) {
-    cmd.SetPipeline(gpu_state.pso_video);
+    cmd.SetPipeline(GpuState().pso_video);
     cmd.SetTextureView(kParamUPlane, planes->u);
     cmd.SetTextureViewPair(kParamVPlane, planes->v, planes->v);
   }
@@ -136,13 +142,11 @@ void Emit2dOverlayDraw(OverlayDrawContext& context, const Draw2dRecord& record,
     cmd.Draw(count, 0);
     drawn = 1;
   }
-  if (video) cmd.SetPipeline(gpu_state.pso_2d);
+  if (video) cmd.SetPipeline(GpuState().pso_2d);
   *context.cursor += static_cast<std::uint32_t>(bytes);
   context.draws += drawn;
 }
 
-std::uint64_t Dropped2dDraws() { return dropped_draws.load(std::memory_order_relaxed); }
-
-void ResetOverlayDrawForTesting() { dropped_draws.store(0, std::memory_order_relaxed); }
+std::uint64_t Dropped2dDraws() { return Store().dropped_draws.load(std::memory_order_relaxed); }
 
 }  // namespace sorvane::native_scene

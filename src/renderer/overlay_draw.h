@@ -61,6 +61,5 @@ bool IsFullBlackQuad(const Draw2dRecord& record);
 
 // 2D draws dropped because the frame's region was full.
 std::uint64_t Dropped2dDraws();
-void ResetOverlayDrawForTesting();
 
 }  // namespace sorvane::native_scene

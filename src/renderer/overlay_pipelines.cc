@@ -47,7 +47,7 @@ void DropPipeline(nrhi::Device& device, nrhi::Pipeline*& pipeline) {
 // Straight alpha over the frame, with coverage accumulating in alpha.
 Pso Overlay2dDesc(nrhi::Shader* vertex, nrhi::Shader* pixel, nrhi::Format format) {
   Pso desc;
-  desc.binding_layout = gpu_state.scene_layout;
+  desc.binding_layout = GpuState().scene_layout;
   desc.vertex_shader = vertex;
   desc.pixel_shader = pixel;
   desc.input_elements = k2dVertex;
@@ -75,7 +75,7 @@ Pso Overlay2dDesc(nrhi::Shader* vertex, nrhi::Shader* pixel, nrhi::Format format
 // depth, never writing it.
 Pso SplineDesc(nrhi::Shader* vertex, nrhi::Shader* pixel, nrhi::Format scene_format) {
   Pso desc;
-  desc.binding_layout = gpu_state.scene_layout;
+  desc.binding_layout = GpuState().scene_layout;
   desc.vertex_shader = vertex;
   desc.pixel_shader = pixel;
   desc.input_elements = kSplineVertex;
@@ -90,7 +90,7 @@ Pso SplineDesc(nrhi::Shader* vertex, nrhi::Shader* pixel, nrhi::Format scene_for
   desc.depth_clip = true;
   desc.color_format = scene_format;
   desc.depth_format = nrhi::Format::D32_FLOAT;
-  desc.sample_count = gpu_state.msaa_samples;
+  desc.sample_count = GpuState().msaa_samples;
   return desc;
 }
 
@@ -116,25 +116,25 @@ bool Ensure2dPso(const NativeGuestOutputRenderContext& context) {
     SetSceneFailure();
     return false;
   }
-  DropPipeline(device, gpu_state.pso_2d);
-  gpu_state.pso_2d = device.CreateGraphicsPipeline(Overlay2dDesc(vertex, pixel, format));
+  DropPipeline(device, GpuState().pso_2d);
+  GpuState().pso_2d = device.CreateGraphicsPipeline(Overlay2dDesc(vertex, pixel, format));
 
   nrhi::Shader* video = CreateProgramShader(device, kPixel, "overlay2d.hlsl", "ps_yuv2d", nullptr);
   if (!video) {
     // A video pipeline left from an earlier build would draw with a stale
     // key; without one the frame callback yields movies.
-    DropPipeline(device, gpu_state.pso_video);
+    DropPipeline(device, GpuState().pso_video);
     QEL_LOG_WARN(qel::log::core(), "native-scene: ps_yuv2d compile failed - movies yield");
   } else {
-    DropPipeline(device, gpu_state.pso_video);
-    gpu_state.pso_video = device.CreateGraphicsPipeline(Overlay2dDesc(vertex, video, format));
-    if (!gpu_state.pso_video) {
+    DropPipeline(device, GpuState().pso_video);
+    GpuState().pso_video = device.CreateGraphicsPipeline(Overlay2dDesc(vertex, video, format));
+    if (!GpuState().pso_video) {
       QEL_LOG_WARN(qel::log::core(), "native-scene: FMV 2D PSO creation failed - movies yield");
     }
     device.DestroyShader(video);
   }
   DestroyShaders(device, {vertex, pixel});
-  if (!gpu_state.pso_2d) {
+  if (!GpuState().pso_2d) {
     QEL_LOG_ERROR(qel::log::core(), "native-scene: 2D PSO creation failed");
     SetSceneFailure();
     return false;
@@ -144,9 +144,9 @@ bool Ensure2dPso(const NativeGuestOutputRenderContext& context) {
 
 bool EnsureSplinePsos(const NativeGuestOutputRenderContext& context) {
   nrhi::Device& device = *context.device;
-  DropPipeline(device, gpu_state.pso_spline_darken);
-  DropPipeline(device, gpu_state.pso_spline_default);
-  const VariantDefines variant = SceneVariantDefines(gpu_state.hdr_mode, IsShowcaseActive());
+  DropPipeline(device, GpuState().pso_spline_darken);
+  DropPipeline(device, GpuState().pso_spline_default);
+  const VariantDefines variant = SceneVariantDefines(GpuState().hdr_mode, IsShowcaseActive());
   const ShaderTable& table = NativeShaderTable();
   const char* text = FindShaderText(table, "spline.hlsl");
   nrhi::Shader* vertex = CreateProgramShader(device, kVertex, "spline.hlsl", "vs_main", nullptr);
@@ -160,8 +160,8 @@ bool EnsureSplinePsos(const NativeGuestOutputRenderContext& context) {
     SetSceneFailure();
     return false;
   }
-  const nrhi::Format scene_format = gpu_state.hdr_mode
-                                        ? static_cast<nrhi::Format>(gpu_state.hdr_format)
+  const nrhi::Format scene_format = GpuState().hdr_mode
+                                        ? static_cast<nrhi::Format>(GpuState().hdr_format)
                                         : context.output->GetFormat();
   Pso darken_desc = SplineDesc(vertex, darken, scene_format);
   darken_desc.src_color_blend = Pso::kBlendSrcAlpha;
@@ -173,10 +173,10 @@ bool EnsureSplinePsos(const NativeGuestOutputRenderContext& context) {
   glow_desc.dst_color_blend = Pso::kBlendOne;
   glow_desc.src_alpha_blend = Pso::kBlendOne;
   glow_desc.dst_alpha_blend = Pso::kBlendOne;
-  gpu_state.pso_spline_darken = device.CreateGraphicsPipeline(darken_desc);
-  gpu_state.pso_spline_default = device.CreateGraphicsPipeline(glow_desc);
+  GpuState().pso_spline_darken = device.CreateGraphicsPipeline(darken_desc);
+  GpuState().pso_spline_default = device.CreateGraphicsPipeline(glow_desc);
   DestroyShaders(device, {vertex, glow, darken});
-  if (!gpu_state.pso_spline_darken || !gpu_state.pso_spline_default) {
+  if (!GpuState().pso_spline_darken || !GpuState().pso_spline_default) {
     QEL_LOG_ERROR(qel::log::core(), "native-scene: spline PSO creation failed");
     SetSceneFailure();
     return false;

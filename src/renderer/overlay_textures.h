@@ -105,8 +105,4 @@ Resolve2dCounters ReadResolve2dCounters();
 // Whether resolves met `key` as the traced texture's key.
 bool Is2dTraceKey(std::uint64_t key);
 
-// Counters, log throttles, key sets and the frame context back to their
-// start (tests).
-void ResetOverlayTexturesForTesting();
-
 }  // namespace sorvane::native_scene

@@ -15,6 +15,7 @@
 #include "renderer/pipeline_set.h"
 #include "renderer/post_pipelines.h"
 #include "renderer/render_targets.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/scene_pass.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_photo_native);
@@ -66,11 +67,16 @@ constexpr float kLiterals[kPhotoFxPassCount][3][4] = {
     {{0, 0, 0, 0}, {-1.0f, 0.5f, 0, 0}, {-0.5f, -0.888888896f, 1.0f, 1.77777779f}},
 };
 
-PhotoFxResources photo;  // "GPU Commands" only
+// The photo effects' pipelines and targets, a renderer store.
+struct PhotoFxStore {
+  PhotoFxResources photo;  // "GPU Commands" only
+};
+
+PhotoFxStore& Store() { return RendererStore<PhotoFxStore>(); }
 
 bool Report(const char* reason) {
   QEL_LOG_ERROR(qel::log::core(), "native-scene: photo postfx pipeline setup failed ({})", reason);
-  photo.failed = true;
+  Store().photo.failed = true;
   return false;
 }
 
@@ -99,11 +105,12 @@ void Drop(T*& object, Destroy destroy) {
 
 void DropFullTargets(nrhi::Device& device) {
   for (int i = 0; i < 3; ++i) {
-    Drop(photo.full_views[i], [&](nrhi::TextureView* view) { device.DestroyTextureView(view); });
-    Drop(photo.full[i], [&](nrhi::Texture* texture) { device.DestroyTexture(texture); });
+    Drop(Store().photo.full_views[i],
+         [&](nrhi::TextureView* view) { device.DestroyTextureView(view); });
+    Drop(Store().photo.full[i], [&](nrhi::Texture* texture) { device.DestroyTexture(texture); });
   }
-  photo.full_width = 0;
-  photo.full_height = 0;
+  Store().photo.full_width = 0;
+  Store().photo.full_height = 0;
 }
 
 bool BuildPipelines(nrhi::Device& device, const NativeGuestOutputRenderContext& context) {
@@ -112,7 +119,7 @@ bool BuildPipelines(nrhi::Device& device, const NativeGuestOutputRenderContext& 
   for (int i = 0; i < PhotoFxChain::kPipelineCount; ++i) {
     const PassShaders& pass = kPasses[i];
     const nrhi::ShaderDefine* macros =
-        i == kPfxDepthPack && gpu_state.msaa_samples > 1 ? msaa : nullptr;
+        i == kPfxDepthPack && GpuState().msaa_samples > 1 ? msaa : nullptr;
     nrhi::Shader* vertex = CreateProgramShader(device, nrhi::ShaderDesc::kStageVertex,
                                                "photo_fx.hlsl", pass.vertex, macros);
     nrhi::Shader* pixel = CreateProgramShader(device, nrhi::ShaderDesc::kStagePixel,
@@ -122,11 +129,11 @@ bool BuildPipelines(nrhi::Device& device, const NativeGuestOutputRenderContext& 
       if (pixel) device.DestroyShader(pixel);
       QEL_LOG_ERROR(qel::log::core(), "native-scene: photo postfx shader compile failed ({})",
                     pass.pixel);
-      photo.failed = true;
+      Store().photo.failed = true;
       return false;
     }
     nrhi::GraphicsPipelineDesc desc;
-    desc.binding_layout = photo.layout;
+    desc.binding_layout = Store().photo.layout;
     desc.vertex_shader = vertex;
     desc.pixel_shader = pixel;
     desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteAll;
@@ -151,18 +158,18 @@ bool BuildLut(nrhi::Device& device) {
   desc.depth = kPhotoLutSize;
   desc.format = nrhi::Format::RGBA8_UNORM;
   desc.initial_state = State::kCopyDest;
-  photo.lut = device.CreateTexture(desc);
-  if (!photo.lut) return Report("LUT");
+  Store().photo.lut = device.CreateTexture(desc);
+  if (!Store().photo.lut) return Report("LUT");
   nrhi::BufferDesc upload;
   upload.size = kPhotoLutBytes;
   upload.memory = nrhi::MemoryKind::kUpload;
   upload.usage = nrhi::BufferDesc::kUsageCopySource;
-  photo.lut_upload = device.CreateBuffer(upload);
-  if (!photo.lut_upload) return Report("LUT upload");
-  auto* bytes = static_cast<std::uint8_t*>(device.MapBuffer(photo.lut_upload));
+  Store().photo.lut_upload = device.CreateBuffer(upload);
+  if (!Store().photo.lut_upload) return Report("LUT upload");
+  auto* bytes = static_cast<std::uint8_t*>(device.MapBuffer(Store().photo.lut_upload));
   if (!bytes) return Report("LUT map");
   FillPhotoFxLut(bytes);
-  device.UnmapBuffer(photo.lut_upload);
+  device.UnmapBuffer(Store().photo.lut_upload);
   return true;
 }
 
@@ -170,20 +177,23 @@ bool BuildRing(nrhi::Device& device) {
   nrhi::BufferDesc desc;
   desc.size = kPhotoRingSize;
   desc.memory = nrhi::MemoryKind::kUpload;
-  photo.ring = device.CreateBuffer(desc);
-  if (photo.ring) photo.ring_mapped = static_cast<std::uint8_t*>(device.MapBuffer(photo.ring));
-  return photo.ring_mapped != nullptr;
+  Store().photo.ring = device.CreateBuffer(desc);
+  if (Store().photo.ring)
+    Store().photo.ring_mapped = static_cast<std::uint8_t*>(device.MapBuffer(Store().photo.ring));
+  return Store().photo.ring_mapped != nullptr;
 }
 
 bool BuildViews(nrhi::Device& device) {
   for (int i = 0; i < 3; ++i) {
-    if (!photo.fixed_views[i]) {
-      photo.fixed_views[i] = MakeView(device, photo.fixed[i], nrhi::TextureViewDesc::kKind2D);
+    if (!Store().photo.fixed_views[i]) {
+      Store().photo.fixed_views[i] =
+          MakeView(device, Store().photo.fixed[i], nrhi::TextureViewDesc::kKind2D);
     }
-    if (!photo.fixed_views[i]) return false;
+    if (!Store().photo.fixed_views[i]) return false;
   }
-  if (!photo.lut_view) photo.lut_view = MakeView(device, photo.lut, nrhi::TextureViewDesc::kKind3D);
-  return photo.lut_view != nullptr;
+  if (!Store().photo.lut_view)
+    Store().photo.lut_view = MakeView(device, Store().photo.lut, nrhi::TextureViewDesc::kKind3D);
+  return Store().photo.lut_view != nullptr;
 }
 
 std::uint32_t LutChannel(std::uint32_t i, bool reversed) {
@@ -205,37 +215,39 @@ nrhi::TextureView* ResolveArt(const float (&words)[4], std::uint64_t extra) {
   std::uint32_t fetch[6];
   ArtFetch(words, extra, fetch);
   const TextureEntry* entry = Resolve2dTexture(fetch, true, false);
-  if (!entry || entry == &gpu_state.white_texture || !entry->valid || !entry->view) return nullptr;
+  if (!entry || entry == &GpuState().white_texture || !entry->valid || !entry->view) return nullptr;
   return entry->view;
 }
 
 bool EnsureFullTargets(nrhi::Device& device, std::uint32_t width, std::uint32_t height) {
-  const bool present = photo.full[0] && photo.full[1] && photo.full[2];
-  if (present && photo.full_width == width && photo.full_height == height) return true;
+  const bool present = Store().photo.full[0] && Store().photo.full[1] && Store().photo.full[2];
+  if (present && Store().photo.full_width == width && Store().photo.full_height == height)
+    return true;
   DropFullTargets(device);
   for (int i = 0; i < 3; ++i) {
-    photo.full[i] = device.CreateTexture(ColorTarget(width, height));
-    if (photo.full[i]) {
-      photo.full_views[i] = MakeView(device, photo.full[i], nrhi::TextureViewDesc::kKind2D);
+    Store().photo.full[i] = device.CreateTexture(ColorTarget(width, height));
+    if (Store().photo.full[i]) {
+      Store().photo.full_views[i] =
+          MakeView(device, Store().photo.full[i], nrhi::TextureViewDesc::kKind2D);
     }
-    if (!photo.full_views[i]) {
+    if (!Store().photo.full_views[i]) {
       DropFullTargets(device);
       return false;
     }
   }
-  photo.full_width = width;
-  photo.full_height = height;
+  Store().photo.full_width = width;
+  Store().photo.full_height = height;
   return true;
 }
 
 nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
-  nrhi::TextureView*& view = gpu_state.output_targets.post_depth_views[kDepthViewSlot];
-  if (view && photo.depth_view_target == depth) return view;
+  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
+  if (view && Store().photo.depth_view_target == depth) return view;
   if (view) device.DestroyTextureView(view);
   view = MakeView(device, depth,
-                  gpu_state.msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
-                                             : nrhi::TextureViewDesc::kKind2D);
-  photo.depth_view_target = view ? depth : nullptr;
+                  GpuState().msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
+                                              : nrhi::TextureViewDesc::kKind2D);
+  Store().photo.depth_view_target = view ? depth : nullptr;
   return view;
 }
 
@@ -256,7 +268,7 @@ class PassRecorder {
     if (!width) width = full_width;
     if (!height) height = full_height;
     const std::uint64_t offset = std::uint64_t{next_block_++} * kPhotoBlockSize;
-    std::uint8_t* block = photo.ring_mapped + offset;
+    std::uint8_t* block = Store().photo.ring_mapped + offset;
     std::memset(block, 0, kPhotoBlockSize);
     StagePhotoFxBlock(block, frame_.scene, pass, static_cast<float>(full_width),
                       static_cast<float>(full_height), debug_);
@@ -270,12 +282,12 @@ class PassRecorder {
     scissor.right = static_cast<std::int32_t>(width);
     scissor.bottom = static_cast<std::int32_t>(height);
     cmd_.SetScissor(scissor);
-    cmd_.SetBindingLayout(photo.layout);
+    cmd_.SetBindingLayout(Store().photo.layout);
     cmd_.SetPipeline(PhotoFxChainState().pipelines[pipeline]);
-    cmd_.SetConstantBuffer(kParamBlock, photo.ring, offset);
+    cmd_.SetConstantBuffer(kParamBlock, Store().photo.ring, offset);
     nrhi::TextureView* table[nrhi::Cmd::kMaxTextureViews];
     for (nrhi::TextureView*& view : table) view = white_;
-    table[4] = photo.lut_view;
+    table[4] = Store().photo.lut_view;
     for (const auto& [slot, view] : views) table[slot] = view;
     cmd_.SetTextureViews(kParamTextures, table, nrhi::Cmd::kMaxTextureViews);
     cmd_.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
@@ -294,7 +306,7 @@ class PassRecorder {
 
 }  // namespace
 
-const PhotoFxResources& PhotoFxState() { return photo; }
+const PhotoFxResources& PhotoFxState() { return Store().photo; }
 
 void FillPhotoFxLut(std::uint8_t* bytes) {
   std::memset(bytes, 0, kPhotoLutBytes);
@@ -334,9 +346,10 @@ void StagePhotoFxBlock(std::uint8_t* block, const FrameScene* scene, int pass, f
 
 bool EnsurePhotoFxPipeline(const NativeGuestOutputRenderContext& context) {
   PhotoFxChain& chain = PhotoFxChainState();
-  if (photo.failed || !context.device || !context.output) return false;
+  if (Store().photo.failed || !context.device || !context.output) return false;
   nrhi::Device& device = *context.device;
-  if (chain.ready && photo.pipeline_output_format == context.output->GetFormat()) return true;
+  if (chain.ready && Store().photo.pipeline_output_format == context.output->GetFormat())
+    return true;
   if (chain.ready) {
     // A pipeline drawing into an output of another format is refused.
     for (nrhi::Pipeline*& pipeline : chain.pipelines) {
@@ -344,42 +357,42 @@ bool EnsurePhotoFxPipeline(const NativeGuestOutputRenderContext& context) {
     }
     chain.ready = false;
   }
-  if (!photo.layout) {
-    photo.layout = device.CreateBindingLayout(PhotoBindingLayoutDesc());
-    if (!photo.layout) return Report("root signature");
+  if (!Store().photo.layout) {
+    Store().photo.layout = device.CreateBindingLayout(PhotoBindingLayoutDesc());
+    if (!Store().photo.layout) return Report("root signature");
   }
   if (!BuildPipelines(device, context)) return false;
-  photo.pipeline_output_format = context.output->GetFormat();
+  Store().photo.pipeline_output_format = context.output->GetFormat();
   const nrhi::TextureDesc sizes[3] = {ColorTarget(kPhotoHalfWidth, kPhotoHalfHeight),
                                       ColorTarget(kPhotoHalfWidth, kPhotoHalfHeight),
                                       ColorTarget(kPhotoAccumWidth, kPhotoAccumHeight)};
   for (int i = 0; i < 3; ++i) {
-    if (!photo.fixed[i]) photo.fixed[i] = device.CreateTexture(sizes[i]);
-    if (!photo.fixed[i]) return Report("intermediate target");
+    if (!Store().photo.fixed[i]) Store().photo.fixed[i] = device.CreateTexture(sizes[i]);
+    if (!Store().photo.fixed[i]) return Report("intermediate target");
   }
-  if (!photo.lut && !BuildLut(device)) return false;
-  if (!photo.ring && !BuildRing(device)) return Report("constant ring");
-  if (!photo.views_made) {
+  if (!Store().photo.lut && !BuildLut(device)) return false;
+  if (!Store().photo.ring && !BuildRing(device)) return Report("constant ring");
+  if (!Store().photo.views_made) {
     if (!BuildViews(device)) return Report("fixed-target views");
-    photo.views_made = true;
+    Store().photo.views_made = true;
   }
   chain.ready = true;
   QEL_LOG_INFO(qel::log::core(), "native-scene: photo postfx pipeline ready (9 passes, msaa={})",
-               gpu_state.msaa_samples);
+               GpuState().msaa_samples);
   return true;
 }
 
 bool UploadPhotoFxLut(nrhi::Device& device, nrhi::Cmd& cmd) {
-  if (!photo.lut_uploaded && photo.lut && photo.lut_upload) {
-    cmd.CopyBufferToTexture(photo.lut, 0, 0, photo.lut_upload, 0, kPhotoLutRowPitch,
+  if (!Store().photo.lut_uploaded && Store().photo.lut && Store().photo.lut_upload) {
+    cmd.CopyBufferToTexture(Store().photo.lut, 0, 0, Store().photo.lut_upload, 0, kPhotoLutRowPitch,
                             kPhotoLutSize, kPhotoLutSize, kPhotoLutSize);
-    cmd.TransitionTexture(photo.lut, State::kCopyDest, State::kPixelShaderRead);
+    cmd.TransitionTexture(Store().photo.lut, State::kCopyDest, State::kPixelShaderRead);
     // Destroys wait for the copy's submission.
-    device.DestroyBuffer(photo.lut_upload);
-    photo.lut_upload = nullptr;
-    photo.lut_uploaded = true;
+    device.DestroyBuffer(Store().photo.lut_upload);
+    Store().photo.lut_upload = nullptr;
+    Store().photo.lut_uploaded = true;
   }
-  return photo.lut_uploaded;
+  return Store().photo.lut_uploaded;
 }
 
 void RunPhotoFxChain(PhotoFxFrame& frame) {
@@ -391,9 +404,9 @@ void RunPhotoFxChain(PhotoFxFrame& frame) {
   if (!EnsurePhotoFxPipeline(context)) return;
   nrhi::Device& device = *context.device;
   nrhi::Cmd& cmd = *context.cmd;
-  nrhi::Texture* depth = gpu_state.output_targets.depth;
+  nrhi::Texture* depth = GpuState().output_targets.depth;
   nrhi::TextureView* output_view = OutputView();
-  nrhi::TextureView* white = gpu_state.white_texture.view;
+  nrhi::TextureView* white = GpuState().white_texture.view;
   if (!depth || !output_view || !white) return;
 
   // 1. Output-sized targets.
@@ -409,18 +422,18 @@ void RunPhotoFxChain(PhotoFxFrame& frame) {
   nrhi::TextureView* grain = ResolveArt(frame.scene->photo_grain, frame.scene->photo_grain_extra);
 
   const std::int32_t mode = QEL_FLAG(sorvane_native_render_scene_photo_native_accum);
-  nrhi::Texture* const t9 = photo.full[kT9];
-  nrhi::Texture* const t10 = photo.full[kT10];
-  nrhi::Texture* const t14 = photo.full[kT14];
-  nrhi::Texture* const t11 = photo.fixed[kT11];
-  nrhi::Texture* const t12 = photo.fixed[kT12];
-  nrhi::Texture* const t13 = photo.fixed[kT13];
-  nrhi::TextureView* const v9 = photo.full_views[kT9];
-  nrhi::TextureView* const v10 = photo.full_views[kT10];
-  nrhi::TextureView* const v14 = photo.full_views[kT14];
-  nrhi::TextureView* const v11 = photo.fixed_views[kT11];
-  nrhi::TextureView* const v12 = photo.fixed_views[kT12];
-  nrhi::TextureView* const v13 = photo.fixed_views[kT13];
+  nrhi::Texture* const t9 = Store().photo.full[kT9];
+  nrhi::Texture* const t10 = Store().photo.full[kT10];
+  nrhi::Texture* const t14 = Store().photo.full[kT14];
+  nrhi::Texture* const t11 = Store().photo.fixed[kT11];
+  nrhi::Texture* const t12 = Store().photo.fixed[kT12];
+  nrhi::Texture* const t13 = Store().photo.fixed[kT13];
+  nrhi::TextureView* const v9 = Store().photo.full_views[kT9];
+  nrhi::TextureView* const v10 = Store().photo.full_views[kT10];
+  nrhi::TextureView* const v14 = Store().photo.full_views[kT14];
+  nrhi::TextureView* const v11 = Store().photo.fixed_views[kT11];
+  nrhi::TextureView* const v12 = Store().photo.fixed_views[kT12];
+  nrhi::TextureView* const v13 = Store().photo.fixed_views[kT13];
   auto to_read = [&](nrhi::Texture* texture) {
     cmd.TransitionTexture(texture, State::kRenderTarget, State::kPixelShaderRead);
   };
@@ -487,19 +500,19 @@ void RunPhotoFxChain(PhotoFxFrame& frame) {
   cmd.SetRenderTargets(context.output, nullptr);
   cmd.SetViewport(frame.scene_viewport);
   cmd.SetScissor(frame.scene_scissor);
-  cmd.SetBindingLayout(gpu_state.scene_layout);
-  if (gpu_state.shadow_targets.frame_constants) {
-    cmd.SetConstantBuffer(kSceneParamFrameBlock, gpu_state.shadow_targets.frame_constants,
-                          std::uint64_t{gpu_state.frame_slot} * kFrameConstantBlockSize);
+  cmd.SetBindingLayout(GpuState().scene_layout);
+  if (GpuState().shadow_targets.frame_constants) {
+    cmd.SetConstantBuffer(kSceneParamFrameBlock, GpuState().shadow_targets.frame_constants,
+                          std::uint64_t{GpuState().frame_slot} * kFrameConstantBlockSize);
   }
-  if (gpu_state.constant_ring.buffer) {
-    cmd.SetConstantBuffer(kSceneParamUploadRegion, gpu_state.constant_ring.buffer,
-                          std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize);
+  if (GpuState().constant_ring.buffer) {
+    cmd.SetConstantBuffer(kSceneParamUploadRegion, GpuState().constant_ring.buffer,
+                          std::uint64_t{GpuState().frame_slot} * UploadRing::kSliceSize);
   }
 
   // 7.
-  if (!photo.live_logged) {
-    photo.live_logged = true;
+  if (!Store().photo.live_logged) {
+    Store().photo.live_logged = true;
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: photo editor postfx chain LIVE (native; accum mode {}, vignette "
                  "{}, grain {})",
@@ -517,22 +530,21 @@ void DestroyPhotoFxResources(nrhi::Device& device) {
   chain.ready = false;
   DropFullTargets(device);
   for (int i = 0; i < 3; ++i) {
-    Drop(photo.fixed_views[i], [&](nrhi::TextureView* view) { device.DestroyTextureView(view); });
-    Drop(photo.fixed[i], [&](nrhi::Texture* texture) { device.DestroyTexture(texture); });
+    Drop(Store().photo.fixed_views[i],
+         [&](nrhi::TextureView* view) { device.DestroyTextureView(view); });
+    Drop(Store().photo.fixed[i], [&](nrhi::Texture* texture) { device.DestroyTexture(texture); });
   }
-  Drop(photo.lut_view, [&](nrhi::TextureView* view) { device.DestroyTextureView(view); });
-  Drop(photo.lut, [&](nrhi::Texture* texture) { device.DestroyTexture(texture); });
-  Drop(photo.lut_upload, [&](nrhi::Buffer* buffer) { device.DestroyBuffer(buffer); });
-  if (photo.ring) device.UnmapBuffer(photo.ring);
-  Drop(photo.ring, [&](nrhi::Buffer* buffer) { device.DestroyBuffer(buffer); });
-  Drop(gpu_state.output_targets.post_depth_views[kDepthViewSlot],
+  Drop(Store().photo.lut_view, [&](nrhi::TextureView* view) { device.DestroyTextureView(view); });
+  Drop(Store().photo.lut, [&](nrhi::Texture* texture) { device.DestroyTexture(texture); });
+  Drop(Store().photo.lut_upload, [&](nrhi::Buffer* buffer) { device.DestroyBuffer(buffer); });
+  if (Store().photo.ring) device.UnmapBuffer(Store().photo.ring);
+  Drop(Store().photo.ring, [&](nrhi::Buffer* buffer) { device.DestroyBuffer(buffer); });
+  Drop(GpuState().output_targets.post_depth_views[kDepthViewSlot],
        [&](nrhi::TextureView* view) { device.DestroyTextureView(view); });
   // Binding layouts live as long as the device.
-  nrhi::BindingLayout* layout = photo.layout;
-  photo = PhotoFxResources{};
-  photo.layout = layout;
+  nrhi::BindingLayout* layout = Store().photo.layout;
+  Store().photo = PhotoFxResources{};
+  Store().photo.layout = layout;
 }
-
-void ResetPhotoFxForTesting() { photo = PhotoFxResources{}; }
 
 }  // namespace sorvane::native_scene

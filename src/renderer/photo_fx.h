@@ -128,7 +128,5 @@ void FillPhotoFxLut(std::uint8_t* bytes);
 
 // Destroys everything the chain made (tests, device loss) and forgets it.
 void DestroyPhotoFxResources(qel::graphics::nrhi::Device& device);
-// Forgets the latches and objects without destroying them (tests).
-void ResetPhotoFxForTesting();
 
 }  // namespace sorvane::native_scene

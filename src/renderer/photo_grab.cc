@@ -18,6 +18,7 @@
 #include "qel/memory/address_layout.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/scene_queries.h"
 #include "renderer/setting_hold.h"
 #include "renderer/yield_rules.h"
@@ -100,53 +101,66 @@ struct PhotoGrabState {
   std::uint32_t current_slot = 0;
   bool write_failure_logged = false;
 };
-PhotoGrabState state;
-std::atomic<PhotoCardQuery> card_query{nullptr};
+// The photo flow's state and the card query, a renderer store; its reset puts
+// back the settings the forced readbacks changed and ends the flow.
+struct PhotoGrabStore {
+  PhotoGrabState state;
+  std::atomic<PhotoCardQuery> card_query{nullptr};
+  ~PhotoGrabStore() {
+    state.burst.Restore();
+    state.window.Restore();
+    SetPhotoFlowActive(false);
+  }
+};
+
+PhotoGrabStore& Store() { return RendererStore<PhotoGrabStore>(); }
 
 PhotoCardState CardState() {
-  const PhotoCardQuery query = card_query.load(std::memory_order_relaxed);
+  const PhotoCardQuery query = Store().card_query.load(std::memory_order_relaxed);
   if (query) return query();
   return PhotoCardState{PhotoDisplayYielded(), PhotoDisplayResumeNs()};
 }
 
-void CloseBurst() { state.burst.Restore(); }
+void CloseBurst() { Store().state.burst.Restore(); }
 
-void ArmWindow() { state.window.Arm(); }
+void ArmWindow() { Store().state.window.Arm(); }
 
 void EndFlow() {
-  state.flow_active = false;
+  Store().state.flow_active = false;
   CloseBurst();
-  if (state.native_grab_armed.exchange(false)) {
-    const std::uint64_t average = state.grab_frames ? state.grab_time_us / state.grab_frames : 0;
+  if (Store().state.native_grab_armed.exchange(false)) {
+    const std::uint64_t average =
+        Store().state.grab_frames ? Store().state.grab_time_us / Store().state.grab_frames : 0;
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: photo flow ended - native grab wrote {} frames (avg tile+write {} "
                  "us)",
-                 state.grab_frames, average);
+                 Store().state.grab_frames, average);
   }
-  if (state.window.armed) {
-    const bool suppression = state.window.saved_suppression;
-    state.window.Restore();
+  if (Store().state.window.armed) {
+    const bool suppression = Store().state.window.saved_suppression;
+    Store().state.window.Restore();
     QEL_LOG_INFO(qel::log::core(), "native-scene: photo flow ended - resolve readback{} restored",
                  suppression ? " + suppression" : "");
   }
 }
 
 void BeginFlow(std::int64_t now_ns) {
-  state.flow_active = true;
-  state.flow_start_ns = now_ns;
-  state.last_grab_frame_ns = -1;
-  state.grab_frames = 0;
-  state.grab_time_us = 0;
-  for (ReadbackSlot& slot : state.slots) slot.pending = false;
-  if (!QEL_FLAG(sorvane_native_render_scene_photo_grab_native) || state.native_grab_disabled) {
+  Store().state.flow_active = true;
+  Store().state.flow_start_ns = now_ns;
+  Store().state.last_grab_frame_ns = -1;
+  Store().state.grab_frames = 0;
+  Store().state.grab_time_us = 0;
+  for (ReadbackSlot& slot : Store().state.slots) slot.pending = false;
+  if (!QEL_FLAG(sorvane_native_render_scene_photo_grab_native) ||
+      Store().state.native_grab_disabled) {
     ArmWindow();
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: photo flow - forcing small-resolve CPU readback (the photo grab "
                  "reads the resolved screenshot target from guest memory){}",
-                 state.window.saved_suppression ? " + emulated draw suppression OFF" : "");
+                 Store().state.window.saved_suppression ? " + emulated draw suppression OFF" : "");
     return;
   }
-  state.native_grab_armed.store(true);
+  Store().state.native_grab_armed.store(true);
   QEL_LOG_INFO(qel::log::core(),
                "native-scene: photo flow - NATIVE grab armed (suppression stays on; native output "
                "CPU-tiled into the guest screenshot target; display card yields to emulated; "
@@ -162,38 +176,39 @@ bool FlowWanted(std::int64_t now_ns) {
 
 void RunWatchdog(std::int64_t now_ns) {
   const PhotoCardState card = CardState();
-  if (card.yielded || state.window.armed || !state.native_grab_armed.load()) return;
+  if (card.yielded || Store().state.window.armed || !Store().state.native_grab_armed.load()) return;
   const std::int64_t base =
-      std::max({state.flow_start_ns, state.last_grab_frame_ns, card.resume_ns});
+      std::max({Store().state.flow_start_ns, Store().state.last_grab_frame_ns, card.resume_ns});
   if (now_ns - base <= kWatchdogNs) return;
-  state.native_grab_armed.store(false);
+  Store().state.native_grab_armed.store(false);
   CloseBurst();
   ArmWindow();
   QEL_LOG_WARN(qel::log::core(),
                "native-scene: photo flow - native grab produced no frames for 700 ms; falling "
                "back to the forced-readback window{}",
-               state.window.saved_suppression ? " + suppression lifted" : "");
+               Store().state.window.saved_suppression ? " + suppression lifted" : "");
 }
 
 void RunShutterBurst(std::int64_t now_ns) {
-  if (state.window.armed || !state.native_grab_armed.load()) return;
+  if (Store().state.window.armed || !Store().state.native_grab_armed.load()) return;
   const std::int64_t request = ActivityStampNs(ActivityStamp::kPhotoCaptureBegin);
   const std::int64_t completed = ActivityStampNs(ActivityStamp::kPhotoCaptureEnd);
   const bool pending = completed <= request || now_ns - completed <= kBurstAfterCompletionNs;
   const bool open = request >= 0 && now_ns - request < kBurstCapNs && pending;
-  if (open && !state.burst.armed) {
-    state.burst.Arm();
-    state.burst_start_ns = now_ns;
+  if (open && !Store().state.burst.armed) {
+    Store().state.burst.Arm();
+    Store().state.burst_start_ns = now_ns;
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: photo grab REQUEST - shutter burst OPEN (suppression lifted + "
                  "<=0x2D0000 kFull readbacks; the shot + card-composite frames render and land in "
                  "guest memory; closes when the grab completes)");
-  } else if (!open && state.burst.armed) {
+  } else if (!open && Store().state.burst.armed) {
     CloseBurst();
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: shutter burst closed after {} ms ({}) - suppression + readback "
                  "restored",
-                 (now_ns - state.burst_start_ns) / kMs, pending ? "1.5 s cap" : "grab completed");
+                 (now_ns - Store().state.burst_start_ns) / kMs,
+                 pending ? "1.5 s cap" : "grab completed");
   }
 }
 
@@ -201,7 +216,7 @@ void RunShutterBurst(std::int64_t now_ns) {
 
 bool MakeReadbackSlots(nrhi::Device& device) {
   bool made = true;
-  for (ReadbackSlot& slot : state.slots) {
+  for (ReadbackSlot& slot : Store().state.slots) {
     nrhi::BufferDesc desc;
     desc.size = kGrabBytes;
     desc.memory = nrhi::MemoryKind::kReadback;
@@ -213,17 +228,17 @@ bool MakeReadbackSlots(nrhi::Device& device) {
     }
   }
   if (made) {
-    state.slots_made = true;
+    Store().state.slots_made = true;
     return true;
   }
-  for (ReadbackSlot& slot : state.slots) {
+  for (ReadbackSlot& slot : Store().state.slots) {
     if (slot.buffer) {
       if (slot.mapped) device.UnmapBuffer(slot.buffer);
       device.DestroyBuffer(slot.buffer);
     }
     slot = {};
   }
-  state.native_grab_disabled = true;
+  Store().state.native_grab_disabled = true;
   QEL_LOG_ERROR(qel::log::core(),
                 "native-scene: photo grab readback creation failed - native grab disabled "
                 "(watchdog will fall back)");
@@ -265,13 +280,14 @@ void CollectReadback(nrhi::Device& device, const std::uint8_t* base, nrhi::Forma
     return slot.pending && slot.submission < completed;
   };
   ReadbackSlot* taken = nullptr;
-  if (ready(state.slots[0]) && ready(state.slots[1])) {
-    taken =
-        state.slots[0].submission > state.slots[1].submission ? &state.slots[0] : &state.slots[1];
-  } else if (ready(state.slots[0])) {
-    taken = &state.slots[0];
-  } else if (ready(state.slots[1])) {
-    taken = &state.slots[1];
+  if (ready(Store().state.slots[0]) && ready(Store().state.slots[1])) {
+    taken = Store().state.slots[0].submission > Store().state.slots[1].submission
+                ? &Store().state.slots[0]
+                : &Store().state.slots[1];
+  } else if (ready(Store().state.slots[0])) {
+    taken = &Store().state.slots[0];
+  } else if (ready(Store().state.slots[1])) {
+    taken = &Store().state.slots[1];
   }
   if (!taken) return;
 
@@ -283,22 +299,22 @@ void CollectReadback(nrhi::Device& device, const std::uint8_t* base, nrhi::Forma
   if (written) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
-    state.grab_time_us += static_cast<std::uint64_t>(elapsed.count());
-    state.last_grab_frame_ns = now_ns;
-    if (state.grab_frames++ == 0) {
+    Store().state.grab_time_us += static_cast<std::uint64_t>(elapsed.count());
+    Store().state.last_grab_frame_ns = now_ns;
+    if (Store().state.grab_frames++ == 0) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: photo grab - first native frame written to guest 0x{:08X} via "
                    "the 0xA0000000 view (tiled BE ARGB 1152x640)",
                    kGrabTargetPhysical);
     }
-  } else if (!state.write_failure_logged) {
-    state.write_failure_logged = true;
+  } else if (!Store().state.write_failure_logged) {
+    Store().state.write_failure_logged = true;
     QEL_LOG_WARN(qel::log::core(),
                  "native-scene: photo grab - guest target validation/write FAILED (dims chain "
                  "mismatch or unmapped page); the window watchdog will fall back to forced "
                  "readbacks");
   }
-  for (ReadbackSlot& slot : state.slots) {
+  for (ReadbackSlot& slot : Store().state.slots) {
     if (slot.submission < completed) slot.pending = false;
   }
 }
@@ -306,11 +322,11 @@ void CollectReadback(nrhi::Device& device, const std::uint8_t* base, nrhi::Forma
 void RecordReadback(const NativeGuestOutputRenderContext& context, nrhi::Texture* target,
                     nrhi::TextureView* output_view, nrhi::ResourceState& output_state) {
   nrhi::Cmd& cmd = *context.cmd;
-  ReadbackSlot& slot = state.slots[state.current_slot];
+  ReadbackSlot& slot = Store().state.slots[Store().state.current_slot];
   cmd.TransitionTexture(context.output, output_state, nrhi::ResourceState::kPixelShaderRead);
   cmd.FlushBarriers();
-  cmd.SetBindingLayout(gpu_state.scene_layout);
-  cmd.SetPipeline(gpu_state.pso_down);
+  cmd.SetBindingLayout(GpuState().scene_layout);
+  cmd.SetPipeline(GpuState().pso_down);
   cmd.SetRenderTargets(target, nullptr);
   cmd.SetViewport({0.0f, 0.0f, float(kGrabWidth), float(kGrabHeight), 0.0f, 1.0f});
   cmd.SetScissor({0, 0, std::int32_t(kGrabWidth), std::int32_t(kGrabHeight)});
@@ -344,41 +360,44 @@ void RecordReadback(const NativeGuestOutputRenderContext& context, nrhi::Texture
   cmd.SetScissor({0, 0, std::int32_t(context.output_width), std::int32_t(context.output_height)});
   slot.submission = context.device->GetCurrentSubmission();
   slot.pending = true;
-  state.current_slot ^= 1;
+  Store().state.current_slot ^= 1;
 }
 
 }  // namespace
 
-void SetPhotoCardQuery(PhotoCardQuery query) { card_query.store(query, std::memory_order_relaxed); }
+void SetPhotoCardQuery(PhotoCardQuery query) {
+  Store().card_query.store(query, std::memory_order_relaxed);
+}
 
 std::int64_t PhotoClockNs() { return CaptureClockNs(); }
 
 void UpdatePhotoGrabWindow(std::int64_t now_ns) {
-  if (state.flow_active && state.last_seen_ns != 0 && now_ns - state.last_seen_ns > kFlowGapNs) {
+  if (Store().state.flow_active && Store().state.last_seen_ns != 0 &&
+      now_ns - Store().state.last_seen_ns > kFlowGapNs) {
     // A pause in native frames restarts the watchdog's clock.
-    state.flow_start_ns = now_ns;
+    Store().state.flow_start_ns = now_ns;
   }
-  state.last_seen_ns = now_ns;
+  Store().state.last_seen_ns = now_ns;
   const bool active = FlowWanted(now_ns);
   SetPhotoFlowActive(active);
 
   if (!active) {
-    if (state.compile_override) {
+    if (Store().state.compile_override) {
       SyncCompilationHold().Give();
-      state.compile_override = false;
+      Store().state.compile_override = false;
     }
-    if (state.flow_active) EndFlow();
+    if (Store().state.flow_active) EndFlow();
     return;
   }
-  if (!state.compile_override) {
+  if (!Store().state.compile_override) {
     if (SyncCompilationHold().Take()) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: photo flow - shader compilation synchronous (the one-shot card "
                    "compose can't skip still-compiling draws)");
     }
-    state.compile_override = true;
+    Store().state.compile_override = true;
   }
-  if (!state.flow_active) BeginFlow(now_ns);
+  if (!Store().state.flow_active) BeginFlow(now_ns);
   RunWatchdog(now_ns);
   RunShutterBurst(now_ns);
 }
@@ -428,56 +447,35 @@ bool TileGrabPixels(const std::uint8_t* pixels, nrhi::Format format,
 
 void GrabNativePhoto(const NativeGuestOutputRenderContext& context, const std::uint8_t* base,
                      nrhi::ResourceState& output_state, std::int64_t now_ns) {
-  nrhi::Texture* target = gpu_state.blur_outline.popup[0];
+  nrhi::Texture* target = GpuState().blur_outline.popup[0];
   nrhi::TextureView* output_view = OutputView();
-  if (!state.native_grab_armed.load() || state.native_grab_disabled || !gpu_state.pso_down ||
-      !target || !output_view || !base) {
+  if (!Store().state.native_grab_armed.load() || Store().state.native_grab_disabled ||
+      !GpuState().pso_down || !target || !output_view || !base) {
     return;
   }
   nrhi::Device& device = *context.device;
-  if (!state.slots_made && !MakeReadbackSlots(device)) return;
+  if (!Store().state.slots_made && !MakeReadbackSlots(device)) return;
   CollectReadback(device, base, target->GetFormat(), now_ns);
-  if (state.slots[state.current_slot].pending) return;
+  if (Store().state.slots[Store().state.current_slot].pending) return;
   RecordReadback(context, target, output_view, output_state);
 }
 
 void DropPhotoGrabBuffers(nrhi::Device& device) {
-  for (ReadbackSlot& slot : state.slots) {
+  for (ReadbackSlot& slot : Store().state.slots) {
     if (slot.buffer) {
       device.UnmapBuffer(slot.buffer);
       device.DestroyBuffer(slot.buffer);
     }
     slot = {};
   }
-  state.slots_made = false;
-  state.current_slot = 0;
+  Store().state.slots_made = false;
+  Store().state.current_slot = 0;
 }
 
-bool NativeGrabArmed() { return state.native_grab_armed.load(); }
-bool PhotoWindowArmed() { return state.window.armed; }
-bool ShutterBurstOpen() { return state.burst.armed; }
-bool NativeGrabDisabled() { return state.native_grab_disabled; }
-std::uint32_t NativeGrabFrames() { return state.grab_frames; }
-
-void ResetPhotoGrabForTesting() {
-  CloseBurst();
-  state.window.Restore();
-  if (state.compile_override) SyncCompilationHold().Give();
-  state.flow_active = false;
-  state.flow_start_ns = 0;
-  state.last_seen_ns = 0;
-  state.compile_override = false;
-  state.burst_start_ns = 0;
-  state.native_grab_armed.store(false);
-  state.native_grab_disabled = false;
-  state.last_grab_frame_ns = -1;
-  state.grab_frames = 0;
-  state.grab_time_us = 0;
-  for (ReadbackSlot& slot : state.slots) slot = {};
-  state.slots_made = false;
-  state.current_slot = 0;
-  state.write_failure_logged = false;
-  SetPhotoFlowActive(false);
-}
+bool NativeGrabArmed() { return Store().state.native_grab_armed.load(); }
+bool PhotoWindowArmed() { return Store().state.window.armed; }
+bool ShutterBurstOpen() { return Store().state.burst.armed; }
+bool NativeGrabDisabled() { return Store().state.native_grab_disabled; }
+std::uint32_t NativeGrabFrames() { return Store().state.grab_frames; }
 
 }  // namespace sorvane::native_scene

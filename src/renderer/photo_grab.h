@@ -89,9 +89,4 @@ bool ShutterBurstOpen();
 bool NativeGrabDisabled();
 std::uint32_t NativeGrabFrames();
 
-// Ends any flow (restoring what it changed), frees nothing, and forgets the
-// readback buffers and every flag (tests, with the device they were made on
-// gone or still alive).
-void ResetPhotoGrabForTesting();
-
 }  // namespace sorvane::native_scene

@@ -5,10 +5,11 @@
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/native_scene_hdr.h"
-#include "renderer/render_targets.h"
-#include "renderer/scene_pipelines.h"
 #include "renderer/overlay_pipelines.h"
 #include "renderer/post_pipelines.h"
+#include "renderer/render_targets.h"
+#include "renderer/renderer_state_owner.h"
+#include "renderer/scene_pipelines.h"
 #include "renderer/shadow_pipelines.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr);
@@ -45,7 +46,13 @@ struct PipelineSetState {
   bool output_view_valid = false;
   PhotoFxChain photo_fx;
 };
-PipelineSetState set_state;
+// The pipeline families' key, the steps that build them and the output view, a
+// renderer store.
+struct PipelineSetStore {
+  PipelineSetState set_state;
+};
+
+PipelineSetStore& Store() { return RendererStore<PipelineSetStore>(); }
 
 // The key the frame wants.
 struct WantedKey {
@@ -57,7 +64,7 @@ struct WantedKey {
 
 WantedKey WorkOutKey(const NativeGuestOutputRenderContext& context) {
   WantedKey key;
-  key.hdr = QEL_FLAG(sorvane_native_render_scene_hdr) && !gpu_state.hdr_post_failed;
+  key.hdr = QEL_FLAG(sorvane_native_render_scene_hdr) && !GpuState().hdr_post_failed;
   const nrhi::Format hdr_format = QEL_FLAG(sorvane_native_render_scene_hdr_packed)
                                       ? nrhi::Format::R11G11B10_FLOAT
                                       : nrhi::Format::RGBA16_FLOAT;
@@ -71,13 +78,13 @@ WantedKey WorkOutKey(const NativeGuestOutputRenderContext& context) {
 }
 
 bool BuiltKeyEquals(const WantedKey& key) {
-  return gpu_state.pipeline_output_format == key.output_format && gpu_state.hdr_mode == key.hdr &&
-         (!key.hdr || gpu_state.hdr_format == key.hdr_format) &&
-         gpu_state.msaa_samples == key.samples;
+  return GpuState().pipeline_output_format == key.output_format && GpuState().hdr_mode == key.hdr &&
+         (!key.hdr || GpuState().hdr_format == key.hdr_format) &&
+         GpuState().msaa_samples == key.samples;
 }
 
 void DropPhotoFxChain(nrhi::Device& device) {
-  PhotoFxChain& chain = set_state.photo_fx;
+  PhotoFxChain& chain = Store().set_state.photo_fx;
   for (nrhi::Pipeline*& pipeline : chain.pipelines) {
     device.DestroyPipeline(pipeline);
     pipeline = nullptr;
@@ -86,48 +93,49 @@ void DropPhotoFxChain(nrhi::Device& device) {
 }
 
 bool BuildFamilies(const NativeGuestOutputRenderContext& context, const WantedKey& key) {
-  gpu_state.hdr_mode = key.hdr;
-  gpu_state.hdr_format = key.hdr_format;
-  gpu_state.msaa_samples = key.samples;
-  set_state.showcase_active = set_state.showcase_wanted;
-  set_state.families_built = false;
-  for (PipelineStep family : set_state.steps->families) {
+  GpuState().hdr_mode = key.hdr;
+  GpuState().hdr_format = key.hdr_format;
+  GpuState().msaa_samples = key.samples;
+  Store().set_state.showcase_active = Store().set_state.showcase_wanted;
+  Store().set_state.families_built = false;
+  for (PipelineStep family : Store().set_state.steps->families) {
     if (family(context)) continue;
-    if (set_state.showcase_active) {
+    if (Store().set_state.showcase_active) {
       // A showcase that cannot build its variants switches itself off.
-      set_state.showcase_active = false;
-      set_state.showcase_wanted = false;
+      Store().set_state.showcase_active = false;
+      Store().set_state.showcase_wanted = false;
       QEL_FLAG(sorvane_native_render_scene_showcase).store(false);
     }
     return false;
   }
   QEL_LOG_INFO(qel::log::core(), "native-scene: pipelines created (MSAA x{}, {}{})", key.samples,
-               key.hdr ? "HDR" : "classic", set_state.showcase_active ? ", showcase variants" : "");
-  gpu_state.pipeline_output_format = key.output_format;
-  set_state.families_built = true;
+               key.hdr ? "HDR" : "classic",
+               Store().set_state.showcase_active ? ", showcase variants" : "");
+  GpuState().pipeline_output_format = key.output_format;
+  Store().set_state.families_built = true;
   return true;
 }
 
 bool EnsureTargets(const NativeGuestOutputRenderContext& context) {
-  const PipelineSteps& steps = *set_state.steps;
+  const PipelineSteps& steps = *Store().set_state.steps;
   if (!steps.upload_rings(context) || !steps.shadow_resources(context)) return false;
   // Its failure only turns optional effects off.
   steps.blur_outline_targets(context);
   if (!steps.fallback_textures(context) || !steps.output_sized_targets(context)) return false;
-  return !gpu_state.hdr_mode || steps.hdr_pipeline(context);
+  return !GpuState().hdr_mode || steps.hdr_pipeline(context);
 }
 
 void EnsureOutputView(const NativeGuestOutputRenderContext& context) {
-  if (context.output == set_state.output_view_texture) return;
-  context.device->DestroyTextureView(set_state.output_view);
+  if (context.output == Store().set_state.output_view_texture) return;
+  context.device->DestroyTextureView(Store().set_state.output_view);
   nrhi::TextureViewDesc desc;
   desc.kind = nrhi::TextureViewDesc::kKind2D;
   desc.format = nrhi::Format::NONE;
   desc.first_mip = 0;
   desc.mip_count = 1;
-  set_state.output_view = context.device->CreateTextureView(context.output, desc);
-  set_state.output_view_valid = set_state.output_view != nullptr;
-  set_state.output_view_texture = context.output;
+  Store().set_state.output_view = context.device->CreateTextureView(context.output, desc);
+  Store().set_state.output_view_valid = Store().set_state.output_view != nullptr;
+  Store().set_state.output_view_texture = context.output;
 }
 
 }  // namespace
@@ -140,9 +148,9 @@ std::uint32_t RequestedMsaaSamples(std::int32_t setting) {
 }
 
 bool EnsureRootSignature(const NativeGuestOutputRenderContext& context) {
-  if (gpu_state.scene_layout) return true;
-  gpu_state.scene_layout = context.device->CreateBindingLayout(SceneBindingLayoutDesc());
-  if (gpu_state.scene_layout) return true;
+  if (GpuState().scene_layout) return true;
+  GpuState().scene_layout = context.device->CreateBindingLayout(SceneBindingLayoutDesc());
+  if (GpuState().scene_layout) return true;
   QEL_LOG_ERROR(qel::log::core(), "native-scene: root signature creation failed");
   SetSceneFailure();
   return false;
@@ -153,13 +161,13 @@ bool EnsurePipeline(const NativeGuestOutputRenderContext& context) {
   // A context without a device or output texture cannot be drawn into; it
   // is no build failure.
   if (!context.device || !context.output) return false;
-  gpu_state.device = context.device;
+  GpuState().device = context.device;
   if (!EnsureRootSignature(context)) return false;
 
   const WantedKey key = WorkOutKey(context);
-  const bool key_current = set_state.families_built && BuiltKeyEquals(key);
-  if (!key_current || set_state.showcase_wanted != set_state.showcase_active) {
-    if (key.samples != gpu_state.msaa_samples && set_state.photo_fx.ready) {
+  const bool key_current = Store().set_state.families_built && BuiltKeyEquals(key);
+  if (!key_current || Store().set_state.showcase_wanted != Store().set_state.showcase_active) {
+    if (key.samples != GpuState().msaa_samples && Store().set_state.photo_fx.ready) {
       DropPhotoFxChain(*context.device);
     }
     if (!BuildFamilies(context, key)) return false;
@@ -169,23 +177,23 @@ bool EnsurePipeline(const NativeGuestOutputRenderContext& context) {
   return true;
 }
 
-bool HasSceneFailure() { return gpu_state.scene_failed.load(std::memory_order_relaxed); }
+bool HasSceneFailure() { return GpuState().scene_failed.load(std::memory_order_relaxed); }
 
-void SetSceneFailure() { gpu_state.scene_failed.store(true, std::memory_order_relaxed); }
+void SetSceneFailure() { GpuState().scene_failed.store(true, std::memory_order_relaxed); }
 
 void ResetSceneFailure() {
-  if (!gpu_state.scene_failed.exchange(false, std::memory_order_relaxed)) return;
+  if (!GpuState().scene_failed.exchange(false, std::memory_order_relaxed)) return;
   QEL_LOG_INFO(qel::log::core(),
                "native-scene: sticky pipeline failure cleared; the next frame retries the full "
                "pipeline build");
 }
 
-void SetShowcaseWanted(bool wanted) { set_state.showcase_wanted = wanted; }
-bool IsShowcaseWanted() { return set_state.showcase_wanted; }
-bool IsShowcaseActive() { return set_state.showcase_active; }
+void SetShowcaseWanted(bool wanted) { Store().set_state.showcase_wanted = wanted; }
+bool IsShowcaseWanted() { return Store().set_state.showcase_wanted; }
+bool IsShowcaseActive() { return Store().set_state.showcase_active; }
 
 nrhi::TextureView* OutputView() {
-  return set_state.output_view_valid ? set_state.output_view : nullptr;
+  return Store().set_state.output_view_valid ? Store().set_state.output_view : nullptr;
 }
 
 nrhi::TextureView* RefreshOutputView(const NativeGuestOutputRenderContext& context) {
@@ -193,19 +201,12 @@ nrhi::TextureView* RefreshOutputView(const NativeGuestOutputRenderContext& conte
   return OutputView();
 }
 
-PhotoFxChain& PhotoFxChainState() { return set_state.photo_fx; }
+PhotoFxChain& PhotoFxChainState() { return Store().set_state.photo_fx; }
 
 const PipelineSteps& DefaultPipelineSteps() { return kDefaultSteps; }
 
 void SetPipelineStepsForTesting(const PipelineSteps* steps) {
-  set_state.steps = steps ? steps : &kDefaultSteps;
-}
-
-void ResetPipelineSetForTesting() {
-  const PipelineSteps* steps = set_state.steps;
-  set_state = PipelineSetState{};
-  set_state.steps = steps;
-  gpu_state.scene_failed.store(false, std::memory_order_relaxed);
+  Store().set_state.steps = steps ? steps : &kDefaultSteps;
 }
 
 }  // namespace sorvane::native_scene

@@ -82,8 +82,4 @@ const PipelineSteps& DefaultPipelineSteps();
 // Replaces the builders (null: the defaults) for a test.
 void SetPipelineStepsForTesting(const PipelineSteps* steps);
 
-// Forgets the built set, the output view, the showcase flags and the photo
-// chain (nothing is destroyed), and clears the sticky flag (tests).
-void ResetPipelineSetForTesting();
-
 }  // namespace sorvane::native_scene

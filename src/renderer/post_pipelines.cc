@@ -26,7 +26,7 @@ nrhi::Format OutputFormat(const NativeGuestOutputRenderContext& context) {
 nrhi::GraphicsPipelineDesc FullscreenDesc(nrhi::Shader* vertex, nrhi::Shader* pixel,
                                           nrhi::Format format) {
   nrhi::GraphicsPipelineDesc desc;
-  desc.binding_layout = gpu_state.scene_layout;
+  desc.binding_layout = GpuState().scene_layout;
   desc.vertex_shader = vertex;
   desc.pixel_shader = pixel;
   desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteAll;
@@ -65,10 +65,10 @@ nrhi::Shader* CreateProgramShader(nrhi::Device& device, std::uint32_t stage, con
 
 bool EnsureResolvePso(const NativeGuestOutputRenderContext& context) {
   nrhi::Device& device = *context.device;
-  DropPipeline(device, gpu_state.pso_resolve);
-  if (gpu_state.msaa_samples < 2) return true;
+  DropPipeline(device, GpuState().pso_resolve);
+  if (GpuState().msaa_samples < 2) return true;
 
-  const std::string samples = std::to_string(gpu_state.msaa_samples);
+  const std::string samples = std::to_string(GpuState().msaa_samples);
   const nrhi::ShaderDefine macros[] = {{"SAMPLES", samples.c_str()}, {}};
   nrhi::Shader* vertex = CreateProgramShader(device, kVertex, "resolve.hlsl", "vs_main", macros);
   nrhi::Shader* pixel = CreateProgramShader(device, kPixel, "resolve.hlsl", "ps_main", macros);
@@ -78,11 +78,11 @@ bool EnsureResolvePso(const NativeGuestOutputRenderContext& context) {
     SetSceneFailure();
     return false;
   }
-  const nrhi::Format format = gpu_state.hdr_mode ? static_cast<nrhi::Format>(gpu_state.hdr_format)
-                                                 : OutputFormat(context);
-  gpu_state.pso_resolve = device.CreateGraphicsPipeline(FullscreenDesc(vertex, pixel, format));
+  const nrhi::Format format = GpuState().hdr_mode ? static_cast<nrhi::Format>(GpuState().hdr_format)
+                                                  : OutputFormat(context);
+  GpuState().pso_resolve = device.CreateGraphicsPipeline(FullscreenDesc(vertex, pixel, format));
   DestroyShaders(device, {vertex, pixel});
-  if (!gpu_state.pso_resolve) {
+  if (!GpuState().pso_resolve) {
     QEL_LOG_ERROR(qel::log::core(), "native-scene: resolve PSO creation failed");
     SetSceneFailure();
     return false;
@@ -103,8 +103,8 @@ bool EnsureBlurPsos(const NativeGuestOutputRenderContext& context) {
     SetSceneFailure();
     return false;
   }
-  nrhi::Pipeline** const pipelines[] = {&gpu_state.pso_blur, &gpu_state.pso_blit,
-                                        &gpu_state.pso_down, &gpu_state.pso_menu_gauss};
+  nrhi::Pipeline** const pipelines[] = {&GpuState().pso_blur, &GpuState().pso_blit,
+                                        &GpuState().pso_down, &GpuState().pso_menu_gauss};
   nrhi::Shader* const pixels[] = {blur, blit, down, gauss};
   const nrhi::Format format = OutputFormat(context);
   for (nrhi::Pipeline** pipeline : pipelines) DropPipeline(device, *pipeline);
@@ -133,7 +133,7 @@ bool EnsureOutlineEdgePso(const NativeGuestOutputRenderContext& context) {
     SetSceneFailure();
     return false;
   }
-  DropPipeline(device, gpu_state.pso_outline_edge);
+  DropPipeline(device, GpuState().pso_outline_edge);
   nrhi::GraphicsPipelineDesc desc = FullscreenDesc(vertex, pixel, OutputFormat(context));
   // Added onto the frame; the frame's alpha stays.
   desc.blend_enable = true;
@@ -143,9 +143,9 @@ bool EnsureOutlineEdgePso(const NativeGuestOutputRenderContext& context) {
   desc.src_alpha_blend = nrhi::GraphicsPipelineDesc::kBlendZero;
   desc.dst_alpha_blend = nrhi::GraphicsPipelineDesc::kBlendOne;
   desc.alpha_blend_op = nrhi::GraphicsPipelineDesc::kBlendOpAdd;
-  gpu_state.pso_outline_edge = device.CreateGraphicsPipeline(desc);
+  GpuState().pso_outline_edge = device.CreateGraphicsPipeline(desc);
   DestroyShaders(device, {vertex, pixel});
-  if (!gpu_state.pso_outline_edge) {
+  if (!GpuState().pso_outline_edge) {
     QEL_LOG_WARN(qel::log::core(), "native-scene: outline edge PSO creation failed");
   }
   return true;

@@ -21,6 +21,7 @@
 #include "renderer/cube_textures.h"
 #include "renderer/gpu_state.h"
 #include "renderer/mesh_decode.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/texture_decode.h"
 #include "renderer/texture_fingerprint.h"
 
@@ -60,7 +61,6 @@ bool ReadMeshItem(const std::uint8_t* base, std::uint32_t mesh, DrawItem& item) 
 const ResourceDecoders kBuiltInDecoders = {DecodeMesh,      DecodeGuestTexture,
                                            DecodeGuestCube, FingerprintGuestPayload,
                                            ReadMeshItem,    ReadGuestBytes};
-std::atomic<const ResourceDecoders*> decoders{&kBuiltInDecoders};
 
 // --- Results and deferred requests.
 struct Results {
@@ -68,53 +68,72 @@ struct Results {
   std::vector<PrewarmResult> results;
   std::vector<PrewarmRequest> deferred;
 };
-Results& GetResults() {
-  // Never destroyed: workers may append while the process exits.
-  static Results* const results = new Results;
-  return *results;
-}
 
-std::atomic<nrhi::Device*> prewarm_device{nullptr};
-std::atomic<const std::uint8_t*> memory_base_for_testing{nullptr};
+// The decoders, results, counters, test seams and the worker prewarm map: a
+// renderer store, never destroyed (workers may append while the process
+// exits). Its reset also empties the capture side's prewarm queue, whose
+// in-flight sets are this store's bookkeeping.
+struct PrewarmStore {
+  std::atomic<const ResourceDecoders*> decoders{&kBuiltInDecoders};
+  Results results;
+  std::atomic<nrhi::Device*> prewarm_device{nullptr};
+  std::atomic<const std::uint8_t*> memory_base_for_testing{nullptr};
+
+  std::atomic<bool> workers_started{false};
+  std::atomic<std::uint32_t> hardware_threads_for_testing{0};
+  std::atomic<PrewarmWorkerStarter> worker_starter_for_testing{nullptr};
+
+  std::atomic<std::uint64_t> committed_results{0};
+  std::atomic<std::uint64_t> dropped_requests{0};
+  std::atomic<std::uint64_t> commit_ns_sum{0};
+  std::atomic<std::uint64_t> commit_ns_max{0};
+  std::atomic<std::uint64_t> commit_count{0};
+  std::atomic<std::uint64_t> verify_failures{0};
+
+  // "GPU Commands" only.
+  std::unordered_set<std::uint64_t> failed_texture_log;
+  std::unordered_set<std::uint64_t> traced_texture_keys;
+
+  // Heal lines: at most 8 in each window of 5 s.
+  std::atomic<std::int64_t> heal_window_start{0};
+  std::atomic<std::uint32_t> heal_window_lines{0};
+
+  // Texture object -> the key last prewarmed for it; guarded by the prewarm
+  // queue's mutex.
+  std::unordered_map<std::uint32_t, std::uint64_t> worker_prewarm_map;
+
+  ~PrewarmStore() {
+    PrewarmQueue& queue = GetPrewarmQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    queue.item_queue.clear();
+    queue.urgent_requests.clear();
+    queue.registration_requests.clear();
+    queue.meshes_in_flight.clear();
+    queue.cubes_in_flight.clear();
+    queue.textures_in_flight.clear();
+  }
+};
+
+PrewarmStore& Store() { return RendererStore<PrewarmStore>(); }
+Results& GetResults() { return Store().results; }
 
 const std::uint8_t* MemoryBase() {
-  const std::uint8_t* forced = memory_base_for_testing.load(std::memory_order_relaxed);
+  const std::uint8_t* forced = Store().memory_base_for_testing.load(std::memory_order_relaxed);
   return forced ? forced : KeptGuestMemoryBase();
 }
-std::atomic<bool> workers_started{false};
-std::atomic<std::uint32_t> hardware_threads_for_testing{0};
-std::atomic<PrewarmWorkerStarter> worker_starter_for_testing{nullptr};
 
-std::atomic<std::uint64_t> committed_results{0};
-std::atomic<std::uint64_t> dropped_requests{0};
-std::atomic<std::uint64_t> commit_ns_sum{0};
-std::atomic<std::uint64_t> commit_ns_max{0};
-std::atomic<std::uint64_t> commit_count{0};
-std::atomic<std::uint64_t> verify_failures{0};
-
-// "GPU Commands" only.
-std::unordered_set<std::uint64_t> failed_texture_log;
-std::unordered_set<std::uint64_t> traced_texture_keys;
-
-// Heal lines: at most 8 in each window of 5 s.
-std::atomic<std::int64_t> heal_window_start{0};
-std::atomic<std::uint32_t> heal_window_lines{0};
-
-// The worker prewarm map: texture object -> the key last prewarmed for it.
-// Guarded by the prewarm mutex.
 std::unordered_map<std::uint32_t, std::uint64_t>& WorkerPrewarmMap() {
-  static auto* const map = new std::unordered_map<std::uint32_t, std::uint64_t>;
-  return *map;
+  return Store().worker_prewarm_map;
 }
 
 bool HealLineAllowed() {
   const std::int64_t seconds = StoreNanoseconds() / 1000000000;
-  std::int64_t start = heal_window_start.load(std::memory_order_relaxed);
-  if (seconds - start >= 5 &&
-      heal_window_start.compare_exchange_strong(start, seconds, std::memory_order_relaxed)) {
-    heal_window_lines.store(0, std::memory_order_relaxed);
+  std::int64_t start = Store().heal_window_start.load(std::memory_order_relaxed);
+  if (seconds - start >= 5 && Store().heal_window_start.compare_exchange_strong(
+                                  start, seconds, std::memory_order_relaxed)) {
+    Store().heal_window_lines.store(0, std::memory_order_relaxed);
   }
-  return heal_window_lines.fetch_add(1, std::memory_order_relaxed) <= 7;
+  return Store().heal_window_lines.fetch_add(1, std::memory_order_relaxed) <= 7;
 }
 
 void RaiseMax(std::atomic<std::uint64_t>& max, std::uint64_t value) {
@@ -148,7 +167,7 @@ void LockBoth(std::mutex& results, std::mutex& queue) {
 }
 
 std::uint32_t HardwareThreads() {
-  const std::uint32_t forced = hardware_threads_for_testing.load(std::memory_order_relaxed);
+  const std::uint32_t forced = Store().hardware_threads_for_testing.load(std::memory_order_relaxed);
   if (forced) return forced;
   return std::thread::hardware_concurrency();
 }
@@ -266,7 +285,7 @@ void ServeRequest(const ResourceDecoders& decode, const std::uint8_t* base, nrhi
         --again.retries_left;
         Defer(again);
       } else {
-        dropped_requests.fetch_add(1, std::memory_order_relaxed);
+        Store().dropped_requests.fetch_add(1, std::memory_order_relaxed);
         PrewarmQueue& queue = GetPrewarmQueue();
         std::lock_guard<std::mutex> lock(queue.mutex);
         queue.meshes_in_flight.erase(request.mesh);
@@ -329,12 +348,12 @@ void ServeSnapshot(const ResourceDecoders& decode, const std::uint8_t* base, nrh
 void CommitMesh(nrhi::Device* device, std::uint64_t native_frame, PrewarmResult& result) {
   const std::uint32_t key = result.item.mesh;
   MeshEntry& mesh = result.mesh;
-  auto found = gpu_state.mesh_store.find(key);
-  const bool exists = found != gpu_state.mesh_store.end();
+  auto found = GpuState().mesh_store.find(key);
+  const bool exists = found != GpuState().mesh_store.end();
   const bool stale = exists && mesh.source_stamp < found->second.source_stamp;
 
   if (result.item.ropa && !stale && mesh.source_stamp != 0 && !mesh.cpu_vertices.empty()) {
-    auto& ring = gpu_state.mesh_history[key];
+    auto& ring = GpuState().mesh_history[key];
     MeshSnapshotRecord record;
     record.stamp = mesh.source_stamp;
     record.fingerprint = mesh.fingerprint;
@@ -343,7 +362,7 @@ void CommitMesh(nrhi::Device* device, std::uint64_t native_frame, PrewarmResult&
     mesh.cpu_vertices.clear();
     ring.push_back(std::move(record));
     while (ring.size() > kMeshHistoryDepth) ring.pop_front();
-    if (gpu_state.mesh_history.size() > kMeshHistoryKeys) gpu_state.mesh_history.clear();
+    if (GpuState().mesh_history.size() > kMeshHistoryKeys) GpuState().mesh_history.clear();
   }
   if (exists && (found->second.fingerprint == mesh.fingerprint || stale)) {
     RetireBuffer(device, mesh.vertex_buffer);
@@ -354,15 +373,15 @@ void CommitMesh(nrhi::Device* device, std::uint64_t native_frame, PrewarmResult&
   if (exists) {
     RetireBuffer(device, found->second.vertex_buffer);
     RetireBuffer(device, found->second.index_buffer);
-    gpu_state.mesh_store.erase(found);
+    GpuState().mesh_store.erase(found);
   }
   mesh.last_used_frame = native_frame;
-  gpu_state.mesh_store[key] = std::move(mesh);
+  GpuState().mesh_store[key] = std::move(mesh);
 }
 
 void LogFailedTexture(std::uint64_t key, const std::uint32_t* words) {
-  if (failed_texture_log.size() >= kFailedTextureLogKeys) return;
-  if (!failed_texture_log.insert(key).second) return;
+  if (Store().failed_texture_log.size() >= kFailedTextureLogKeys) return;
+  if (!Store().failed_texture_log.insert(key).second) return;
   QEL_LOG_INFO(qel::log::core(),
                "native-scene: texture decode FAILED key={:016X} fetch=[{:08X} {:08X} {:08X} "
                "{:08X} {:08X} {:08X}]",
@@ -379,19 +398,19 @@ bool CommitTexture(const NativeGuestOutputRenderContext& context, const std::uin
       DropResultTexture(device, texture);
       warm.decoded = 0;
       warm.verify_failed = 1;
-      verify_failures.fetch_add(1, std::memory_order_relaxed);
+      Store().verify_failures.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
   if (warm.is_cube) {
-    auto found = gpu_state.cube_store.find(warm.cube_key);
-    if (found != gpu_state.cube_store.end()) {
+    auto found = GpuState().cube_store.find(warm.cube_key);
+    if (found != GpuState().cube_store.end()) {
       if (found->second.valid) {
         DropResultTexture(device, texture);
         return false;
       }
       ReleaseTextureEntry(device, found->second);
-      gpu_state.cube_store.erase(found);
+      GpuState().cube_store.erase(found);
     }
     bool uploaded = false;
     if (warm.decoded) {
@@ -400,7 +419,7 @@ bool CommitTexture(const NativeGuestOutputRenderContext& context, const std::uin
       uploaded = true;
     }
     if (texture.last_used_frame == 0) texture.last_used_frame = native_frame;
-    gpu_state.cube_store[warm.cube_key] = std::move(texture);
+    GpuState().cube_store[warm.cube_key] = std::move(texture);
     return uploaded;
   }
 
@@ -409,9 +428,9 @@ bool CommitTexture(const NativeGuestOutputRenderContext& context, const std::uin
     DropResultTexture(device, texture);
     return false;
   }
-  auto found = gpu_state.tex_store.find(key);
-  const bool exists = found != gpu_state.tex_store.end();
-  if (traced_texture_keys.count(key)) {
+  auto found = GpuState().tex_store.find(key);
+  const bool exists = found != GpuState().tex_store.end();
+  if (Store().traced_texture_keys.count(key)) {
     QEL_LOG_INFO(qel::log::core(),
                  "tex-trace: f{} COMMIT key={:016X} valid={} vfail={} fp={:016X} inc={} nb={} "
                  "cached={}",
@@ -444,7 +463,7 @@ bool CommitTexture(const NativeGuestOutputRenderContext& context, const std::uin
     if (!warm.decoded) texture.decode_failures = entry.decode_failures;
     texture.last_used_frame = entry.last_used_frame;
     ReleaseTextureEntry(device, entry);
-    gpu_state.tex_store.erase(found);
+    GpuState().tex_store.erase(found);
   }
   bool uploaded = false;
   if (warm.decoded) {
@@ -461,7 +480,7 @@ bool CommitTexture(const NativeGuestOutputRenderContext& context, const std::uin
     LogFailedTexture(key, texture.words);
   }
   if (texture.last_used_frame == 0) texture.last_used_frame = native_frame;
-  gpu_state.tex_store[key] = std::move(texture);
+  GpuState().tex_store[key] = std::move(texture);
   return uploaded;
 }
 
@@ -479,10 +498,12 @@ std::uint64_t TextureKey(const std::uint32_t words[6]) {
 }
 
 void SetResourceDecoders(const ResourceDecoders* replacement) {
-  decoders.store(replacement ? replacement : &kBuiltInDecoders, std::memory_order_release);
+  Store().decoders.store(replacement ? replacement : &kBuiltInDecoders, std::memory_order_release);
 }
 
-const ResourceDecoders& GetResourceDecoders() { return *decoders.load(std::memory_order_acquire); }
+const ResourceDecoders& GetResourceDecoders() {
+  return *Store().decoders.load(std::memory_order_acquire);
+}
 
 std::uint64_t FingerprintTexturePayload(const std::uint8_t* base, const TextureEntry& entry) {
   return GetResourceDecoders().fingerprint_payload(base, entry);
@@ -594,7 +615,7 @@ void EnqueueCubeDecode(std::uint32_t cube) {
 }
 
 void SetPrewarmDevice(nrhi::Device* device) {
-  prewarm_device.store(device, std::memory_order_release);
+  Store().prewarm_device.store(device, std::memory_order_release);
 }
 
 std::uint32_t PrewarmWorkerCount(std::uint32_t hardware_threads) {
@@ -602,10 +623,11 @@ std::uint32_t PrewarmWorkerCount(std::uint32_t hardware_threads) {
 }
 
 void EnsurePrewarmWorkers() {
-  if (!prewarm_device.load(std::memory_order_acquire)) return;
-  if (workers_started.exchange(true)) return;
+  if (!Store().prewarm_device.load(std::memory_order_acquire)) return;
+  if (Store().workers_started.exchange(true)) return;
   const std::uint32_t count = PrewarmWorkerCount(HardwareThreads());
-  const PrewarmWorkerStarter starter = worker_starter_for_testing.load(std::memory_order_relaxed);
+  const PrewarmWorkerStarter starter =
+      Store().worker_starter_for_testing.load(std::memory_order_relaxed);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (starter) {
       starter(i);
@@ -630,7 +652,7 @@ bool PrewarmWorkerStep(std::chrono::milliseconds max_wait) {
   }
   const ResourceDecoders& decode = GetResourceDecoders();
   const std::uint8_t* base = MemoryBase();
-  nrhi::Device* device = prewarm_device.load(std::memory_order_acquire);
+  nrhi::Device* device = Store().prewarm_device.load(std::memory_order_acquire);
   if (!base || !device) {
     if (work.kind == Work::Kind::kRequest) Defer(work.request);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -691,7 +713,7 @@ void PrewarmCommit(const NativeGuestOutputRenderContext& context, std::uint64_t 
     for (TextureWarm& warm : result.textures) {
       uploaded |= CommitTexture(context, base, native_frame, warm);
     }
-    committed_results.fetch_add(1, std::memory_order_relaxed);
+    Store().committed_results.fetch_add(1, std::memory_order_relaxed);
   }
   {
     std::lock_guard<std::mutex> lock(queue.mutex);
@@ -709,31 +731,31 @@ void PrewarmCommit(const NativeGuestOutputRenderContext& context, std::uint64_t 
   if (uploaded && context.cmd) context.cmd->FlushBarriers();
   const std::int64_t dt = StoreNanoseconds() - t0;
   const std::uint64_t elapsed = dt > 0 ? static_cast<std::uint64_t>(dt) : 0;
-  commit_ns_sum.fetch_add(elapsed, std::memory_order_relaxed);
-  commit_count.fetch_add(1, std::memory_order_relaxed);
-  RaiseMax(commit_ns_max, elapsed);
+  Store().commit_ns_sum.fetch_add(elapsed, std::memory_order_relaxed);
+  Store().commit_count.fetch_add(1, std::memory_order_relaxed);
+  RaiseMax(Store().commit_ns_max, elapsed);
 }
 
-void TraceTextureKey(std::uint64_t key) { traced_texture_keys.insert(key); }
+void TraceTextureKey(std::uint64_t key) { Store().traced_texture_keys.insert(key); }
 
 PrewarmCounters ReadPrewarmCounters() {
   PrewarmCounters counters;
-  counters.committed = committed_results.load(std::memory_order_relaxed);
-  counters.dropped = dropped_requests.load(std::memory_order_relaxed);
-  counters.commit_ns_sum = commit_ns_sum.load(std::memory_order_relaxed);
-  counters.commit_ns_max = commit_ns_max.load(std::memory_order_relaxed);
-  counters.commit_count = commit_count.load(std::memory_order_relaxed);
-  counters.verify_failures = verify_failures.load(std::memory_order_relaxed);
+  counters.committed = Store().committed_results.load(std::memory_order_relaxed);
+  counters.dropped = Store().dropped_requests.load(std::memory_order_relaxed);
+  counters.commit_ns_sum = Store().commit_ns_sum.load(std::memory_order_relaxed);
+  counters.commit_ns_max = Store().commit_ns_max.load(std::memory_order_relaxed);
+  counters.commit_count = Store().commit_count.load(std::memory_order_relaxed);
+  counters.verify_failures = Store().verify_failures.load(std::memory_order_relaxed);
   return counters;
 }
 
 void SetPrewarmWorkerStartForTesting(std::uint32_t hardware_threads, PrewarmWorkerStarter starter) {
-  hardware_threads_for_testing.store(hardware_threads, std::memory_order_relaxed);
-  worker_starter_for_testing.store(starter, std::memory_order_relaxed);
+  Store().hardware_threads_for_testing.store(hardware_threads, std::memory_order_relaxed);
+  Store().worker_starter_for_testing.store(starter, std::memory_order_relaxed);
 }
 
 void SetPrewarmMemoryBaseForTesting(const std::uint8_t* base) {
-  memory_base_for_testing.store(base, std::memory_order_relaxed);
+  Store().memory_base_for_testing.store(base, std::memory_order_relaxed);
 }
 
 std::vector<PrewarmResult> TakePrewarmResultsForTesting() {
@@ -742,39 +764,6 @@ std::vector<PrewarmResult> TakePrewarmResultsForTesting() {
   std::vector<PrewarmResult> taken;
   taken.swap(results.results);
   return taken;
-}
-
-void ResetPrewarmForTesting() {
-  {
-    PrewarmQueue& queue = GetPrewarmQueue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    queue.item_queue.clear();
-    queue.urgent_requests.clear();
-    queue.registration_requests.clear();
-    queue.meshes_in_flight.clear();
-    queue.cubes_in_flight.clear();
-    queue.textures_in_flight.clear();
-    WorkerPrewarmMap().clear();
-  }
-  {
-    Results& results = GetResults();
-    std::lock_guard<std::mutex> lock(results.mutex);
-    results.results.clear();
-    results.deferred.clear();
-  }
-  prewarm_device.store(nullptr);
-  memory_base_for_testing.store(nullptr);
-  workers_started.store(false);
-  committed_results.store(0);
-  dropped_requests.store(0);
-  commit_ns_sum.store(0);
-  commit_ns_max.store(0);
-  commit_count.store(0);
-  verify_failures.store(0);
-  failed_texture_log.clear();
-  traced_texture_keys.clear();
-  heal_window_start.store(0);
-  heal_window_lines.store(0);
 }
 
 }  // namespace sorvane::native_scene

@@ -155,8 +155,5 @@ void SetPrewarmWorkerStartForTesting(std::uint32_t hardware_threads, PrewarmWork
 void SetPrewarmMemoryBaseForTesting(const std::uint8_t* base);
 // Takes every finished result, oldest first.
 std::vector<PrewarmResult> TakePrewarmResultsForTesting();
-// Empties the queues, sets, results, counters and logs, and forgets the
-// started workers.
-void ResetPrewarmForTesting();
 
 }  // namespace sorvane::native_scene

@@ -1,5 +1,6 @@
 #include "renderer/radial_menu.h"
 
+#include "renderer/renderer_state_owner.h"
 #include "scene/scene_clock.h"
 
 namespace sorvane::native_scene {
@@ -12,12 +13,9 @@ struct RadialShared {
   std::int64_t park_ui_stamp_ns = 0;  // guarded by mutex
 };
 
-RadialShared& Shared() {
-  // Never destroyed: the VR input thread may still write while the process
-  // exits.
-  static RadialShared* const shared = new RadialShared;
-  return *shared;
-}
+// A renderer store, so never destroyed: the VR input thread may still write
+// while the process exits.
+RadialShared& Shared() { return RendererStore<RadialShared>(); }
 
 }  // namespace
 
@@ -55,14 +53,6 @@ void EndParkUiFrame(bool published) {
   std::lock_guard lock(s.mutex);
   s.park_ui_active = false;
   s.park_ui_stamp_ns = now;
-}
-
-void ResetRadialMenuForTesting() {
-  RadialShared& s = Shared();
-  std::lock_guard lock(s.mutex);
-  s.radial_menu_state = RadialMenuState{};
-  s.park_ui_active = false;
-  s.park_ui_stamp_ns = 0;
 }
 
 }  // namespace sorvane::native_scene

@@ -70,6 +70,4 @@ RadialMenuSnapshot SnapshotRadialMenu();
 // the park editor inactive.
 void EndParkUiFrame(bool published);
 
-void ResetRadialMenuForTesting();
-
 }  // namespace sorvane::native_scene

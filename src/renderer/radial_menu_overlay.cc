@@ -156,7 +156,7 @@ std::vector<OverlayVertex> BuildRadialMenuMesh(const RadialMenuSnapshot& snapsho
 
 bool DrawOverlayMeshPerEye(OverlayDrawContext& context, const std::vector<OverlayVertex>& mesh,
                            nrhi::TextureView* white) {
-  if (mesh.empty() || !gpu_state.pso_2d || !white || !context.cmd || !context.mapped ||
+  if (mesh.empty() || !GpuState().pso_2d || !white || !context.cmd || !context.mapped ||
       !context.cursor) {
     return false;
   }
@@ -167,7 +167,7 @@ bool DrawOverlayMeshPerEye(OverlayDrawContext& context, const std::vector<Overla
   std::memcpy(context.mapped + offset, mesh.data(), bytes);
 
   nrhi::Cmd& cmd = *context.cmd;
-  cmd.SetPipeline(gpu_state.pso_2d);
+  cmd.SetPipeline(GpuState().pso_2d);
   cmd.SetTextureView(1, white);
   cmd.SetVertexBuffer(context.buffer, offset, bytes, kOverlayVertexStride);
   cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);

@@ -24,6 +24,7 @@
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
 #include "renderer/radial_menu.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/scene_overlays.h"
 #include "renderer/scene_pass.h"
 #include "renderer/scene_queries.h"
@@ -98,14 +99,19 @@ struct AtomicTimeStat {
   }
 };
 
-// Counts calls past the entry checks; the quality auto-cycle paces by it.
-std::uint64_t frame_counter = 0;  // "GPU Commands" only
-std::atomic<std::uint64_t> native_frame_counter{0};
+// The frame counters and the pass timings, a renderer store.
+struct RenderSceneStore {
+  // Counts calls past the entry checks; the quality auto-cycle paces by it.
+  std::uint64_t frame_counter = 0;  // "GPU Commands" only
+  std::atomic<std::uint64_t> native_frame_counter{0};
 
-AtomicTimeStat frame_time;
-AtomicTimeStat shadow_time;
-AtomicTimeStat overlay_time;
-AtomicTimeStat post_time;
+  AtomicTimeStat frame_time;
+  AtomicTimeStat shadow_time;
+  AtomicTimeStat overlay_time;
+  AtomicTimeStat post_time;
+};
+
+RenderSceneStore& Store() { return RendererStore<RenderSceneStore>(); }
 
 // What the VR presentation decides for the frame.
 struct VrFrame {
@@ -153,11 +159,11 @@ bool DrawShadowAtlas(Frame& frame) {
   body.vr_active = frame.vr.stereo ? 1 : 0;
   body.body_posed = frame.presentation.finalized ? 1 : 0;
   return RenderShadowAtlas(frame.context, *frame.scene,
-                           gpu_state.frame_slot * UploadRing::kSliceSize, frame.debug_mode, body,
+                           GpuState().frame_slot * UploadRing::kSliceSize, frame.debug_mode, body,
                            &frame.shadow_draws);
 }
 void DrawStaticSunMap(Frame& frame) {
-  RenderStaticSunMap(frame.context, *frame.scene, gpu_state.frame_slot * UploadRing::kSliceSize,
+  RenderStaticSunMap(frame.context, *frame.scene, GpuState().frame_slot * UploadRing::kSliceSize,
                      frame.debug_mode, frame.native_frame);
 }
 // The scene's debug view that turns the depth test off.
@@ -189,14 +195,14 @@ void RebindSceneLayout(Frame& frame) {
   FullOutputRect(frame, viewport, scissor);
   cmd.SetViewport(viewport);
   cmd.SetScissor(scissor);
-  cmd.SetBindingLayout(gpu_state.scene_layout);
-  if (gpu_state.shadow_targets.frame_constants) {
-    cmd.SetConstantBuffer(kSceneParamFrameBlock, gpu_state.shadow_targets.frame_constants,
-                          std::uint64_t{gpu_state.frame_slot} * kFrameConstantBlockSize);
+  cmd.SetBindingLayout(GpuState().scene_layout);
+  if (GpuState().shadow_targets.frame_constants) {
+    cmd.SetConstantBuffer(kSceneParamFrameBlock, GpuState().shadow_targets.frame_constants,
+                          std::uint64_t{GpuState().frame_slot} * kFrameConstantBlockSize);
   }
-  if (gpu_state.constant_ring.buffer) {
-    cmd.SetConstantBuffer(kSceneParamUploadRegion, gpu_state.constant_ring.buffer,
-                          std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize);
+  if (GpuState().constant_ring.buffer) {
+    cmd.SetConstantBuffer(kSceneParamUploadRegion, GpuState().constant_ring.buffer,
+                          std::uint64_t{GpuState().frame_slot} * UploadRing::kSliceSize);
   }
 }
 // Only on a frame whose reflection G-buffer the scene pass drew.
@@ -208,7 +214,7 @@ bool CompositeReflections(Frame& frame) {
                       frame.ao_ran);
 }
 bool HdrPathActive() {
-  return gpu_state.hdr_mode && gpu_state.hdr_plane && gpu_state.hdr_plane_view &&
+  return GpuState().hdr_mode && GpuState().hdr_plane && GpuState().hdr_plane_view &&
          HdrPassState().pipelines[kHdrToneMap];
 }
 bool ApplyVolumetricLight(Frame& frame) {
@@ -316,7 +322,7 @@ VrFrame PresentVr(Frame& frame) {
   in.takeover_pending = RendererWarmUp();
   in.settings_blur_armed = IsSettingsMenuBlurArmed();
   in.photo_flow_active = PhotoFlowActive();
-  in.hdr_in_use = gpu_state.hdr_mode;
+  in.hdr_in_use = GpuState().hdr_mode;
   in.non_root_front_end_screen = HasNonRootFrontEndScreen(frame.base);
   frame.presentation = CurrentVrFrameHooks().present_vr_frame(in);
   SetEnvironmentEditorUiPasses(frame.base, frame.presentation.editor_ui_passes);
@@ -353,7 +359,7 @@ void RunScenePass(Frame& frame) {
   pass.shoulder_offsets[0] = body.shoulder_offsets[0];
   pass.shoulder_offsets[1] = body.shoulder_offsets[1];
   pass.static_map = StaticSunMapResults();
-  pass.static_map_valid = pass.static_map.valid && gpu_state.shadow_targets.static_map_view;
+  pass.static_map_valid = pass.static_map.valid && GpuState().shadow_targets.static_map_view;
   RecordSceneRingFrame(*pass.scene, frame.native_frame, pass.atlas_drawn, 0,
                        pass.static_map_valid);
   pass.output_state = frame.output_state;
@@ -418,11 +424,11 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   // cannot be drawn.
   if (!context.device || !context.cmd || !context.output) return false;
 
-  sorvane::MaxQualityAutoCycle(++frame_counter);
+  sorvane::MaxQualityAutoCycle(++Store().frame_counter);
   Frame frame(context);
   frame.base = KeptGuestMemoryBase();
   if (frame.base) UpdatePhotoGrabWindow(PhotoClockNs());
-  frame.native_frame = native_frame_counter.load(std::memory_order_relaxed);
+  frame.native_frame = Store().native_frame_counter.load(std::memory_order_relaxed);
   if (YieldForPresenceAndMenus(context, frame.base, frame.native_frame)) return false;
   if (!frame.base) return false;
   if (YieldForPhotoScreens(frame.base)) return false;
@@ -446,10 +452,10 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   frame.movie_native = MovieDrawnNatively();
   ReleaseRetiredAndFlushCaches(context);
 
-  gpu_state.frame_slot = static_cast<std::uint32_t>(frame.native_frame & 7);
-  gpu_state.constant_ring_used = 0;
-  gpu_state.vertex_ring_used = 0;
-  gpu_state.overlay_ring_used = 0;
+  GpuState().frame_slot = static_cast<std::uint32_t>(frame.native_frame & 7);
+  GpuState().constant_ring_used = 0;
+  GpuState().vertex_ring_used = 0;
+  GpuState().overlay_ring_used = 0;
   ReadTraceSettings();
   if (!frame.warming &&
       TakeoverAndSettle(context, frame.base, *frame.scene, frame.native_frame,
@@ -458,8 +464,8 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   }
 
   cmd.SetGpuTimestampBucket(kBucketFrameStart);
-  if (!gpu_state.native_render_logged) {
-    gpu_state.native_render_logged = true;
+  if (!GpuState().native_render_logged) {
+    GpuState().native_render_logged = true;
     QEL_LOG_INFO(qel::log::core(), "native-scene: rendering natively ({} items, {}x{})",
                  frame.scene->items.size(), context.output_width, context.output_height);
   }
@@ -482,7 +488,7 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   frame.atlas_drawn = DrawShadowAtlas(frame);
   cmd.SetGpuTimestampBucket(kBucketSunMap);
   DrawStaticSunMap(frame);
-  shadow_time.Add(SteadyNanoseconds() - shadow_start_ns);
+  Store().shadow_time.Add(SteadyNanoseconds() - shadow_start_ns);
   cmd.SetGpuTimestampBucket(kBucketScene);
   CheckShadowAlternation(*frame.scene, frame.atlas_drawn, frame.shadow_draws);
 
@@ -518,11 +524,11 @@ bool RenderScene(const NativeGuestOutputRenderContext& context, void* /*user*/) 
   cmd.SetGpuTimestampBucket(kBucketNone);
 
   const std::int64_t end_ns = SteadyNanoseconds();
-  overlay_time.Add(end_ns - overlay_start_ns);
-  post_time.Add(overlay_start_ns - frame.post_start_ns);
-  frame_time.Add(end_ns - frame_start_ns);
+  Store().overlay_time.Add(end_ns - overlay_start_ns);
+  Store().post_time.Add(overlay_start_ns - frame.post_start_ns);
+  Store().frame_time.Add(end_ns - frame_start_ns);
 
-  native_frame_counter.fetch_add(1, std::memory_order_relaxed);
+  Store().native_frame_counter.fetch_add(1, std::memory_order_relaxed);
   MaybeDumpSceneRing();
   FrameStatsInput stats;
   stats.native_frame = frame.native_frame + 1;
@@ -555,21 +561,13 @@ void InstallRendererLink() {
   RegisterRendererLink(link);
 }
 
-std::uint64_t NativeFrameCounter() { return native_frame_counter.load(std::memory_order_relaxed); }
-
-FrameTimeStat FrameTimeStatistic() { return frame_time.Read(); }
-FrameTimeStat ShadowTimeStatistic() { return shadow_time.Read(); }
-FrameTimeStat OverlayTimeStatistic() { return overlay_time.Read(); }
-FrameTimeStat PostTimeStatistic() { return post_time.Read(); }
-
-void ResetRenderSceneForTesting() {
-  frame_counter = 0;
-  native_frame_counter.store(0, std::memory_order_relaxed);
-  frame_time.Reset();
-  shadow_time.Reset();
-  overlay_time.Reset();
-  post_time.Reset();
-  gpu_state.native_render_logged = false;
+std::uint64_t NativeFrameCounter() {
+  return Store().native_frame_counter.load(std::memory_order_relaxed);
 }
+
+FrameTimeStat FrameTimeStatistic() { return Store().frame_time.Read(); }
+FrameTimeStat ShadowTimeStatistic() { return Store().shadow_time.Read(); }
+FrameTimeStat OverlayTimeStatistic() { return Store().overlay_time.Read(); }
+FrameTimeStat PostTimeStatistic() { return Store().post_time.Read(); }
 
 }  // namespace sorvane::native_scene

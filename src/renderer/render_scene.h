@@ -53,8 +53,4 @@ FrameTimeStat ShadowTimeStatistic();
 FrameTimeStat OverlayTimeStatistic();
 FrameTimeStat PostTimeStatistic();
 
-// Zeroes the counters and statistics and forgets the logged-once line
-// (tests).
-void ResetRenderSceneForTesting();
-
 }  // namespace sorvane::native_scene

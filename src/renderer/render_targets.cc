@@ -214,7 +214,7 @@ void DropMsaaColor(nrhi::Device& device, OutputTargets& targets) {
 bool FallBackToClassic(OutputTargets& targets, const char* what) {
   QEL_LOG_WARN(qel::log::core(),
                "native-scene: {} creation failed, falling back to the classic tonemap path", what);
-  gpu_state.hdr_post_failed = true;
+  GpuState().hdr_post_failed = true;
   targets.width = 0;
   targets.height = 0;
   return false;
@@ -244,13 +244,13 @@ bool MakePair(nrhi::Device& device, std::uint32_t width, std::uint32_t height, n
 }
 
 void EnsurePopupBlurPair(nrhi::Device& device, nrhi::Format output_format) {
-  BlurOutlineTargets& blur = gpu_state.blur_outline;
+  BlurOutlineTargets& blur = GpuState().blur_outline;
   const auto format = static_cast<std::uint32_t>(output_format);
   // The pair follows its pipeline and the output format it draws in.
-  if (blur.popup[0] && (!gpu_state.pso_blur || blur.popup_format != format)) {
+  if (blur.popup[0] && (!GpuState().pso_blur || blur.popup_format != format)) {
     DropPair(device, blur.popup, blur.popup_views);
   }
-  if (blur.popup[0] || !gpu_state.pso_blur) return;
+  if (blur.popup[0] || !GpuState().pso_blur) return;
   if (MakePair(device, BlurOutlineTargets::kPopupWidth, BlurOutlineTargets::kPopupHeight,
                output_format,
                nrhi::TextureDesc::kUsageRenderTarget | nrhi::TextureDesc::kUsageCopySource,
@@ -259,16 +259,16 @@ void EnsurePopupBlurPair(nrhi::Device& device, nrhi::Format output_format) {
     return;
   }
   QEL_LOG_ERROR(qel::log::core(), "native-scene: blur intermediate creation failed; blur disabled");
-  Drop(device, gpu_state.pso_blur);
+  Drop(device, GpuState().pso_blur);
 }
 
 void EnsureMenuBlurPair(nrhi::Device& device, std::uint32_t width, std::uint32_t height,
                         nrhi::Format output_format) {
-  BlurOutlineTargets& blur = gpu_state.blur_outline;
+  BlurOutlineTargets& blur = GpuState().blur_outline;
   const auto format = static_cast<std::uint32_t>(output_format);
   const std::uint32_t half_width = std::max(1u, width / 2);
   const std::uint32_t half_height = std::max(1u, height / 2);
-  if (!gpu_state.pso_menu_gauss) {
+  if (!GpuState().pso_menu_gauss) {
     DropPair(device, blur.menu, blur.menu_views);
     return;
   }
@@ -286,17 +286,17 @@ void EnsureMenuBlurPair(nrhi::Device& device, std::uint32_t width, std::uint32_t
   }
   QEL_LOG_ERROR(qel::log::core(),
                 "native-scene: menu blur intermediate creation failed; menu blur disabled");
-  Drop(device, gpu_state.pso_menu_gauss);
+  Drop(device, GpuState().pso_menu_gauss);
 }
 
 void EnsureOutlineMask(nrhi::Device& device, std::uint32_t width, std::uint32_t height) {
-  BlurOutlineTargets& blur = gpu_state.blur_outline;
+  BlurOutlineTargets& blur = GpuState().blur_outline;
   const auto drop_mask = [&] {
     Drop(device, blur.outline_mask_view);
     Drop(device, blur.outline_mask);
     blur.outline_mask_valid = false;
   };
-  if (!gpu_state.pso_outline_mask || !gpu_state.pso_outline_edge) {
+  if (!GpuState().pso_outline_mask || !GpuState().pso_outline_edge) {
     drop_mask();
     return;
   }
@@ -305,7 +305,7 @@ void EnsureOutlineMask(nrhi::Device& device, std::uint32_t width, std::uint32_t 
   blur.outline_mask = device.CreateTexture(ColorTarget(width, height, nrhi::Format::R8_UNORM));
   if (!blur.outline_mask) {
     QEL_LOG_ERROR(qel::log::core(), "native-scene: outline mask creation failed; outline disabled");
-    Drop(device, gpu_state.pso_outline_edge);
+    Drop(device, GpuState().pso_outline_edge);
     return;
   }
   blur.outline_width = width;
@@ -331,7 +331,7 @@ std::uint32_t StaticShadowSize(std::int32_t setting) {
 
 bool EnsureUploadRings(const NativeGuestOutputRenderContext& context) {
   for (UploadRing* ring :
-       {&gpu_state.constant_ring, &gpu_state.vertex_ring, &gpu_state.overlay_ring}) {
+       {&GpuState().constant_ring, &GpuState().vertex_ring, &GpuState().overlay_ring}) {
     if (ring->buffer) continue;
     std::uint8_t* mapped = nullptr;
     nrhi::Buffer* buffer = MakeMappedUpload(*context.device, UploadRing::kSize,
@@ -345,7 +345,7 @@ bool EnsureUploadRings(const NativeGuestOutputRenderContext& context) {
 
 bool EnsureShadowResources(const NativeGuestOutputRenderContext& context) {
   nrhi::Device& device = *context.device;
-  ShadowTargets& shadow = gpu_state.shadow_targets;
+  ShadowTargets& shadow = GpuState().shadow_targets;
   const std::int32_t tile_setting = QEL_FLAG(sorvane_native_render_scene_shadow_tile);
   const std::uint32_t tile = ShadowTileSize(tile_setting, context.output_height);
 
@@ -408,31 +408,31 @@ bool EnsureShadowResources(const NativeGuestOutputRenderContext& context) {
 bool EnsureFallbackTextures(const NativeGuestOutputRenderContext& context) {
   // The uploads are recorded into this frame's command list.
   if (!context.cmd) return false;
-  if (!gpu_state.white_texture_ready) {
+  if (!GpuState().white_texture_ready) {
     if (!MakeFallback(context, nrhi::TextureDesc::kKind2D, nrhi::TextureViewDesc::kKind2D, 1,
-                      0xFFFFFFFFu, gpu_state.white_texture)) {
+                      0xFFFFFFFFu, GpuState().white_texture)) {
       return Fail();
     }
-    gpu_state.white_texture_ready = true;
+    GpuState().white_texture_ready = true;
   }
-  if (!gpu_state.neutral_cube_ready) {
+  if (!GpuState().neutral_cube_ready) {
     if (!MakeFallback(context, nrhi::TextureDesc::kKindCube, nrhi::TextureViewDesc::kKindCube, 6,
-                      0x80808080u, gpu_state.neutral_cube)) {
+                      0x80808080u, GpuState().neutral_cube)) {
       return Fail();
     }
-    gpu_state.neutral_cube_ready = true;
+    GpuState().neutral_cube_ready = true;
   }
   return true;
 }
 
 bool EnsureOutputSizedTargets(const NativeGuestOutputRenderContext& context) {
   nrhi::Device& device = *context.device;
-  OutputTargets& targets = gpu_state.output_targets;
+  OutputTargets& targets = GpuState().output_targets;
   const std::uint32_t width = context.output_width;
   const std::uint32_t height = context.output_height;
-  const bool hdr = gpu_state.hdr_mode;
-  const std::uint32_t hdr_format = hdr ? gpu_state.hdr_format : 0;
-  const std::uint32_t samples = gpu_state.msaa_samples;
+  const bool hdr = GpuState().hdr_mode;
+  const std::uint32_t hdr_format = hdr ? GpuState().hdr_format : 0;
+  const std::uint32_t samples = GpuState().msaa_samples;
   const nrhi::Format output_format = context.output->GetFormat();
   const auto output_format_key = static_cast<std::uint32_t>(output_format);
   if (targets.depth && targets.width == width && targets.height == height && targets.hdr == hdr &&
@@ -473,11 +473,11 @@ bool EnsureOutputSizedTargets(const NativeGuestOutputRenderContext& context) {
     targets.msaa_color_valid = targets.msaa_color_view != nullptr;
   }
 
-  Drop(device, gpu_state.hdr_plane_view);
-  Drop(device, gpu_state.hdr_plane);
+  Drop(device, GpuState().hdr_plane_view);
+  Drop(device, GpuState().hdr_plane);
   if (hdr &&
       !MakeWithView(device, ColorTarget(width, height, static_cast<nrhi::Format>(hdr_format)),
-                    PlainView(), gpu_state.hdr_plane, gpu_state.hdr_plane_view)) {
+                    PlainView(), GpuState().hdr_plane, GpuState().hdr_plane_view)) {
     return FallBackToClassic(targets, "HDR scene plane");
   }
   targets.hdr = hdr;

@@ -48,8 +48,8 @@ bool MayDecode(std::int64_t deadline_ns, WarmCounters& counters) {
 
 void WarmMesh(nrhi::Device* device, const std::uint8_t* base, std::uint64_t frame,
               const DrawItem& item, std::int64_t deadline_ns, WarmCounters& counters) {
-  auto found = gpu_state.mesh_store.find(item.mesh);
-  if (found != gpu_state.mesh_store.end()) {
+  auto found = GpuState().mesh_store.find(item.mesh);
+  if (found != GpuState().mesh_store.end()) {
     MeshEntry& entry = found->second;
     if (entry.fingerprint == item.fp || item.ropa ||
         !QEL_FLAG(sorvane_native_render_scene_mesh_revalidate)) {
@@ -66,26 +66,26 @@ void WarmMesh(nrhi::Device* device, const std::uint8_t* base, std::uint64_t fram
     }
     RetireBuffer(device, entry.vertex_buffer);
     RetireBuffer(device, entry.index_buffer);
-    gpu_state.mesh_store.erase(found);
+    GpuState().mesh_store.erase(found);
   }
   if (!MayDecode(deadline_ns, counters)) return;
   MeshEntry mesh;
   if (!GetResourceDecoders().decode_mesh(device, base, item, mesh, nullptr, nullptr)) return;
   mesh.fingerprint = item.fp;
   mesh.last_used_frame = frame;
-  gpu_state.mesh_store[item.mesh] = std::move(mesh);
+  GpuState().mesh_store[item.mesh] = std::move(mesh);
 }
 
 void WarmFetchWords(const NativeGuestOutputRenderContext& context, const std::uint8_t* base,
                     std::uint64_t frame, const std::uint32_t words[6], std::int64_t deadline_ns,
                     WarmCounters& counters) {
   const std::uint64_t key = TextureKey(words);
-  if (!key || gpu_state.tex_store.count(key)) return;
+  if (!key || GpuState().tex_store.count(key)) return;
   if (!MayDecode(deadline_ns, counters)) return;
   TextureEntry entry;
   GetResourceDecoders().decode_texture(context, base, words, 0, entry, nullptr);
   entry.last_used_frame = frame;
-  gpu_state.tex_store[key] = std::move(entry);
+  GpuState().tex_store[key] = std::move(entry);
 }
 
 void WarmTextureObject(const NativeGuestOutputRenderContext& context, const std::uint8_t* base,
@@ -96,8 +96,8 @@ void WarmTextureObject(const NativeGuestOutputRenderContext& context, const std:
   if (ReadTextureWordsStable(base, object, words) != TextureWordsRead::kOk) return;
   const std::uint64_t key = TextureKey(words);
   if (!key) return;
-  auto found = gpu_state.tex_store.find(key);
-  if (found != gpu_state.tex_store.end()) {
+  auto found = GpuState().tex_store.find(key);
+  if (found != GpuState().tex_store.end()) {
     TextureEntry& entry = found->second;
     if (!entry.valid || frame < entry.next_poll_frame ||
         !QEL_FLAG(sorvane_native_render_scene_tex_revalidate)) {
@@ -117,7 +117,7 @@ void WarmTextureObject(const NativeGuestOutputRenderContext& context, const std:
                     object, key, entry.incomplete, entry.fingerprint, fingerprint);
     }
     ReleaseTextureEntry(context.device, entry);
-    gpu_state.tex_store.erase(found);
+    GpuState().tex_store.erase(found);
   }
   if (!MayDecode(deadline_ns, counters)) return;
   TextureEntry entry;
@@ -127,7 +127,7 @@ void WarmTextureObject(const NativeGuestOutputRenderContext& context, const std:
     entry.retry_frame = frame + kFailedRetryFrames;
   }
   entry.last_used_frame = frame;
-  gpu_state.tex_store[key] = std::move(entry);
+  GpuState().tex_store[key] = std::move(entry);
 }
 
 void WarmCube(const NativeGuestOutputRenderContext& context, const std::uint8_t* base,
@@ -136,7 +136,7 @@ void WarmCube(const NativeGuestOutputRenderContext& context, const std::uint8_t*
   const std::uint8_t env = item.env_kind;
   if (!(item.water || item.fam > 5 || env == 5 || env == 6 || env == 13)) return;
   const std::uint32_t address = item.env_tex;
-  if (!address || gpu_state.cube_store.count(address)) return;
+  if (!address || GpuState().cube_store.count(address)) return;
   if (!MayDecode(deadline_ns, counters)) return;
   TextureEntry entry;
   if (!GetResourceDecoders().decode_cube(context, base, address, entry, nullptr)) {
@@ -144,7 +144,7 @@ void WarmCube(const NativeGuestOutputRenderContext& context, const std::uint8_t*
     entry = TextureEntry{};
   }
   entry.last_used_frame = frame;
-  gpu_state.cube_store[address] = std::move(entry);
+  GpuState().cube_store[address] = std::move(entry);
 }
 
 std::uint64_t MixKey(std::uint32_t ctx, std::uint32_t mesh) {
@@ -198,7 +198,7 @@ SceneResourceCensus CountMissingSceneResources(const FrameScene& scene, const st
         !link.has_board_mapping(item.ctx, item.mesh)) {
       local = item.skinned || item.ropa || item.hair;
     }
-    const bool missing = item.mesh != 0 && !gpu_state.mesh_store.count(item.mesh);
+    const bool missing = item.mesh != 0 && !GpuState().mesh_store.count(item.mesh);
     if (item.mesh != 0 && meshes.insert(item.mesh).second && missing) ++census.miss_mesh;
     if (item.mesh != 0 && local && local_meshes.insert(item.mesh).second) {
       ++census.local_mesh;
@@ -222,7 +222,7 @@ SceneResourceCensus CountMissingSceneResources(const FrameScene& scene, const st
     }
     const std::uint64_t key = TextureKey(words);
     if (!key) continue;
-    if (textures.insert(key).second && !gpu_state.tex_store.count(key)) ++census.miss_tex;
+    if (textures.insert(key).second && !GpuState().tex_store.count(key)) ++census.miss_tex;
   }
   return census;
 }

@@ -13,6 +13,7 @@
 #include "renderer/mesh_decode.h"
 #include "renderer/mesh_index_bounds.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/scene_item_material.h"
 #include "renderer/scene_item_words.h"
 #include "renderer/scene_ring.h"
@@ -46,17 +47,19 @@ constexpr std::size_t kLoggedFailureKeys = 32;
 constexpr std::uint64_t kFirstDiffuseHoldFrames = 20;
 constexpr float kFarPlaneDepth = 0.999999f;
 
-std::atomic<std::uint64_t> counters[static_cast<std::size_t>(ItemDrawCounter::kCount)];
+// The draw counters and the meshes whose failures were logged, a renderer
+// store.
+struct SceneItemDrawStore {
+  std::atomic<std::uint64_t> counters[static_cast<std::size_t>(ItemDrawCounter::kCount)] = {};
+  std::unordered_set<std::uint32_t> logged_decode_failures;
+  std::unordered_set<std::uint32_t> logged_clipped_meshes;
+};
 
-std::unordered_set<std::uint32_t>& LoggedDecodeFailures() {
-  static auto* const keys = new std::unordered_set<std::uint32_t>;
-  return *keys;
-}
+SceneItemDrawStore& Store() { return RendererStore<SceneItemDrawStore>(); }
 
-std::unordered_set<std::uint32_t>& LoggedClippedMeshes() {
-  static auto* const keys = new std::unordered_set<std::uint32_t>;
-  return *keys;
-}
+std::unordered_set<std::uint32_t>& LoggedDecodeFailures() { return Store().logged_decode_failures; }
+
+std::unordered_set<std::uint32_t>& LoggedClippedMeshes() { return Store().logged_clipped_meshes; }
 
 // Once per mesh (the item is drawn every frame), for the first 32 meshes.
 void WarnClippedSubDraws(const DrawItem& item, std::uint32_t clipped, std::uint32_t buffer_indices,
@@ -101,15 +104,15 @@ void DeferMesh() {
 MeshEntry* ResidentMesh(SceneItemContext& ctx, const DrawItem& item, bool decode_inline,
                         bool no_requeue) {
   const bool decode_now = IsCaptureExcluded(item);
-  auto found = gpu_state.mesh_store.find(item.mesh);
-  MeshEntry* entry = found == gpu_state.mesh_store.end() ? nullptr : &found->second;
+  auto found = ctx.gpu.mesh_store.find(item.mesh);
+  MeshEntry* entry = found == ctx.gpu.mesh_store.end() ? nullptr : &found->second;
   if (item.retained) return entry && entry->fingerprint == item.fp ? entry : nullptr;
   if (entry && entry->fingerprint != item.fp &&
       QEL_FLAG(sorvane_native_render_scene_mesh_revalidate)) {
     if (decode_now || decode_inline) {
-      RetireBuffer(gpu_state.device, entry->vertex_buffer);
-      RetireBuffer(gpu_state.device, entry->index_buffer);
-      gpu_state.mesh_store.erase(found);
+      RetireBuffer(ctx.gpu.device, entry->vertex_buffer);
+      RetireBuffer(ctx.gpu.device, entry->index_buffer);
+      ctx.gpu.mesh_store.erase(found);
       entry = nullptr;
     } else if (!no_requeue) {
       EnqueueMeshDecode(item.mesh);
@@ -128,15 +131,15 @@ MeshEntry* ResidentMesh(SceneItemContext& ctx, const DrawItem& item, bool decode
   ++ctx.inline_decodes;
   const std::int64_t start = Now();
   MeshEntry decoded;
-  const bool ok = GetResourceDecoders().decode_mesh(gpu_state.device, ctx.guest_memory, item,
-                                                    decoded, nullptr, nullptr);
+  const bool ok = GetResourceDecoders().decode_mesh(ctx.gpu.device, ctx.guest_memory, item, decoded,
+                                                    nullptr, nullptr);
   const std::uint64_t took = static_cast<std::uint64_t>(std::max<std::int64_t>(0, Now() - start));
   Count(ItemDrawCounter::kInlineDecodeNsSum, took);
   Count(ItemDrawCounter::kInlineDecodes);
   RaiseMax(ItemDrawCounter::kInlineDecodeNsMax, took);
   if (!ok) {
-    RetireBuffer(gpu_state.device, decoded.vertex_buffer);
-    RetireBuffer(gpu_state.device, decoded.index_buffer);
+    RetireBuffer(ctx.gpu.device, decoded.vertex_buffer);
+    RetireBuffer(ctx.gpu.device, decoded.index_buffer);
     Count(ItemDrawCounter::kDecodeFailures);
     FrameCount(FrameCounter::kDecodeFail).fetch_add(1, std::memory_order_relaxed);
     auto& logged = LoggedDecodeFailures();
@@ -148,7 +151,7 @@ MeshEntry* ResidentMesh(SceneItemContext& ctx, const DrawItem& item, bool decode
     return nullptr;
   }
   decoded.fingerprint = item.fp;
-  MeshEntry& placed = gpu_state.mesh_store[item.mesh];
+  MeshEntry& placed = ctx.gpu.mesh_store[item.mesh];
   placed = std::move(decoded);
   return &placed;
 }
@@ -166,14 +169,14 @@ void ChooseOpaquePipeline(SceneItemContext& ctx, const DrawItem& item, const Mes
   const bool reflective_trans =
       item.env_kind == 13 && ctx.debug_view == 0 && ctx.scene->shadow_rows_valid;
   if (!ctx.depth_test || item.transparent || item.water || lit_hair || reflective_trans ||
-      faded_character || !gpu_state.pso_opaque_cull_back) {
+      faded_character || !ctx.gpu.pso_opaque_cull_back) {
     return;
   }
   const float det = Determinant3(item.world);
   const bool cullable =
       QEL_FLAG(sorvane_native_render_scene_backface_cull) && IsSheetFamily(item.env_kind);
   const bool cull = entry.cull_back ? det >= 0.0f : cullable && det >= 0.0f;
-  nrhi::Pipeline* pipeline = cull ? gpu_state.pso_opaque_cull_back : gpu_state.pso_opaque;
+  nrhi::Pipeline* pipeline = cull ? ctx.gpu.pso_opaque_cull_back : ctx.gpu.pso_opaque;
   if (pipeline != ctx.current_pipeline) {
     ctx.cmd->SetPipeline(pipeline);
     ctx.current_pipeline = pipeline;
@@ -183,14 +186,14 @@ void ChooseOpaquePipeline(SceneItemContext& ctx, const DrawItem& item, const Mes
 // Step 8: binding 3 to the item's palette in the constant ring, or to
 // offset 0.
 void BindPalette(SceneItemContext& ctx, const DrawItem& item, const float* bones) {
-  UploadRing& ring = gpu_state.constant_ring;
+  UploadRing& ring = ctx.gpu.constant_ring;
   const bool wants = item.skinned && !item.bones.empty();
   if (wants && ring.mapped) {
-    const std::uint32_t off = (gpu_state.constant_ring_used + 255u) & ~255u;
+    const std::uint32_t off = (ctx.gpu.constant_ring_used + 255u) & ~255u;
     const std::uint64_t size = item.bones.size() * sizeof(float);
     if (off + size <= UploadRing::kSliceSize) {
       std::memcpy(ring.mapped + ctx.ring_slice_base + off, bones, size);
-      gpu_state.constant_ring_used = off + static_cast<std::uint32_t>(size);
+      ctx.gpu.constant_ring_used = off + static_cast<std::uint32_t>(size);
       ctx.cmd->SetShaderResourceBuffer(kParamBones, ring.buffer, ctx.ring_slice_base + off);
       return;
     }
@@ -204,13 +207,13 @@ void SetMatrix(float* words, const Matrix& m) { std::memcpy(words, m.m, sizeof(m
 // The character lighting rows into the constant ring, bound at binding 9;
 // false (nothing bound) when the slice has no room.
 bool UploadCharacterBlock(SceneItemContext& ctx, const DrawItem& item) {
-  UploadRing& ring = gpu_state.constant_ring;
+  UploadRing& ring = ctx.gpu.constant_ring;
   if (!ring.mapped) return false;
-  const std::uint32_t off = (gpu_state.constant_ring_used + 255u) & ~255u;
+  const std::uint32_t off = (ctx.gpu.constant_ring_used + 255u) & ~255u;
   if (off + kCharacterBlockSpan > UploadRing::kSliceSize) return false;
   static_assert(sizeof(item.char_lighting) == kCharacterBlockBytes);
   std::memcpy(ring.mapped + ctx.ring_slice_base + off, item.char_lighting, kCharacterBlockBytes);
-  gpu_state.constant_ring_used = off + kCharacterBlockSpan;
+  ctx.gpu.constant_ring_used = off + kCharacterBlockSpan;
   ctx.cmd->SetConstantBuffer(kParamCharacter, ring.buffer, ctx.ring_slice_base + off);
   Count(ItemDrawCounter::kCharacterBlocks);
   return true;
@@ -223,7 +226,7 @@ nrhi::TextureView* ViewOr(const TextureEntry* entry, nrhi::TextureView* fallback
 }  // namespace
 
 std::atomic<std::uint64_t>& ItemDrawCount(ItemDrawCounter which) {
-  return counters[static_cast<std::size_t>(which)];
+  return Store().counters[static_cast<std::size_t>(which)];
 }
 
 void DebugMeshColor(std::uint32_t mesh, float rgb[3]) {
@@ -272,8 +275,8 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
     return ServeWordTexture(w, site, item.retained != 0, ctx.guest_memory, ctx.frame_number);
   };
   const CubeServer cube = [&](std::uint32_t key) -> const TextureEntry* {
-    auto found = gpu_state.cube_store.find(key);
-    if (found == gpu_state.cube_store.end()) {
+    auto found = ctx.gpu.cube_store.find(key);
+    if (found == ctx.gpu.cube_store.end()) {
       if (!item.retained) EnqueueCubeDecode(key);
       return nullptr;
     }
@@ -282,10 +285,8 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
     return &found->second;
   };
   const TextureEntry* diffuse = ServeItemDiffuse(item, serve, words);
-  if (diffuse_pending && item.diffuse != 0 && !item.retained &&
-      diffuse == &gpu_state.white_texture) {
-    auto [first, inserted] =
-        gpu_state.tex_first_request.try_emplace(item.diffuse, ctx.frame_number);
+  if (diffuse_pending && item.diffuse != 0 && !item.retained && diffuse == &ctx.gpu.white_texture) {
+    auto [first, inserted] = ctx.gpu.tex_first_request.try_emplace(item.diffuse, ctx.frame_number);
     (void)inserted;
     if (ctx.frame_number - first->second < kFirstDiffuseHoldFrames) {
       Count(ItemDrawCounter::kHeldForTexture);
@@ -345,7 +346,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
     Count(ItemDrawCounter::kWaterDraws);
   }
 
-  nrhi::TextureView* white = gpu_state.white_texture.view;
+  nrhi::TextureView* white = ctx.gpu.white_texture.view;
   nrhi::TextureView* const macro_view = ViewOr(textures.macro, white);
   const bool baked = (textures.flags & 8) != 0 && textures.flags != 0 && ctx.baked_shade;
   nrhi::TextureView* first = baked ? ctx.baked_shade : ViewOr(textures.decal, white);
@@ -391,8 +392,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   const VertexBufferView& vb = entry->vertex_view;
   const GarmentVertices garment = vr_hooks.blend_garment(ctx, item, *entry, world, skater_source);
   if (garment.used) {
-    cmd.SetVertexBuffer(gpu_state.vertex_ring.buffer, garment.offset, garment.bytes,
-                        kGarmentStride);
+    cmd.SetVertexBuffer(ctx.gpu.vertex_ring.buffer, garment.offset, garment.bytes, kGarmentStride);
   } else {
     cmd.SetVertexBuffer(vb.buffer, vb.offset, vb.size, vb.stride);
   }
@@ -487,14 +487,6 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
 
 void DrawSceneItemForPass(const DrawItem& item, void* user) {
   DrawSceneItem(*static_cast<SceneItemContext*>(user), item);
-}
-
-void ResetSceneItemDrawForTesting() {
-  for (auto& counter : counters) counter.store(0);
-  LoggedDecodeFailures().clear();
-  LoggedClippedMeshes().clear();
-  ResetSceneItemMaterialForTesting();
-  ResetWordTexturesForTesting();
 }
 
 }  // namespace sorvane::native_scene

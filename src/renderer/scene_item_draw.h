@@ -26,11 +26,17 @@
 
 namespace sorvane::native_scene {
 
+struct GpuSceneState;
 struct ReflectorRecord;
+
+GpuSceneState& GpuState();
 
 // What the pass hands the drawer for a frame; the drawer updates
 // `inline_decodes`, `current_pipeline` and `draws_issued` as it goes.
 struct SceneItemContext {
+  // The renderer's GPU state (renderer/gpu_state.h), for the drawers down
+  // the chain.
+  GpuSceneState& gpu = GpuState();
   bool perf_items = false;
   VrFrameViews vr_views;
   // Read once per pass, so that no item takes a lock for them.
@@ -146,8 +152,5 @@ enum class ItemDrawCounter : std::uint8_t {
   kCount,
 };
 std::atomic<std::uint64_t>& ItemDrawCount(ItemDrawCounter which);
-
-// Counters and the logged-failure set back to their start (tests).
-void ResetSceneItemDrawForTesting();
 
 }  // namespace sorvane::native_scene

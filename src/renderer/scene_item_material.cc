@@ -10,6 +10,7 @@
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/texture_decode.h"
 
@@ -34,12 +35,16 @@ constexpr std::uint32_t kMatTint = 40;
 constexpr std::uint32_t kOverlay = 44;
 constexpr std::uint32_t kMisc = 48;
 
+// Detail texture -> its reflection fold, a renderer store.
+struct FoldCacheStore {
+  std::unordered_map<std::uint32_t, std::pair<float, float>> cache;
+};
+
 std::unordered_map<std::uint32_t, std::pair<float, float>>& FoldCache() {
-  static auto* const cache = new std::unordered_map<std::uint32_t, std::pair<float, float>>;
-  return *cache;
+  return RendererStore<FoldCacheStore>().cache;
 }
 
-bool IsWhite(const TextureEntry* entry) { return !entry || entry == &gpu_state.white_texture; }
+bool IsWhite(const TextureEntry* entry) { return !entry || entry == &GpuState().white_texture; }
 
 bool ReflectiveFamily(std::uint8_t env) { return env == 5 || env == 6 || env == 13; }
 
@@ -63,7 +68,7 @@ ItemTextures ChooseItemTextures(const MaterialFrame& frame, const DrawItem& item
                                 const TextureEntry* diffuse, const SlotServer& serve,
                                 const WordServer& words, const CubeServer& cube) {
   const FrameScene& scene = *frame.scene;
-  const TextureEntry* white = &gpu_state.white_texture;
+  const TextureEntry* white = &GpuState().white_texture;
   ItemTextures t;
   t.diffuse = diffuse;
   if (item.lightmap != 0 && QEL_FLAG(sorvane_native_render_scene_lightmaps)) {
@@ -75,7 +80,7 @@ ItemTextures ChooseItemTextures(const MaterialFrame& frame, const DrawItem& item
     t.macro = serve(item.macro, 2);
   if ((item.water || item.fam == 1 || item.fam == 2 || item.fam > 5) && item.normal_tex != 0)
     t.macro = serve(item.normal_tex, 3);
-  t.cube = &gpu_state.neutral_cube;
+  t.cube = &GpuState().neutral_cube;
   if ((item.water || item.fam >= 6 || ReflectiveFamily(item.env_kind)) && item.env_tex != 0) {
     if (const TextureEntry* found = cube(item.env_tex)) t.cube = found;
   }
@@ -263,7 +268,7 @@ void FillMaterialConstants(const MaterialFrame& frame, const DrawItem& item, con
   const bool debug0 = frame.debug_view == 0;
   const bool world_rows = scene.shadow_rows_valid;
   const bool macro_bound = !IsWhite(t.macro);
-  const bool neutral_cube = t.cube == &gpu_state.neutral_cube;
+  const bool neutral_cube = t.cube == &GpuState().neutral_cube;
   // Tint.
   if (frame.debug_view >= 2 && frame.debug_view <= 4) {
     DebugMeshColor(item.mesh, c + kTint);
@@ -272,8 +277,8 @@ void FillMaterialConstants(const MaterialFrame& frame, const DrawItem& item, con
     c[kTint] = t.lightmap ? 1.0f : 0.0f;
     c[kTint + 1] = (item.skinned && !item.bones.empty()) || item.ropa ? 1.0f : 0.0f;
     c[kTint + 2] = item.sky ? 1.0f : 0.0f;
-    c[kTint + 3] = item.split_masked && (gpu_state.showcase_split[1] != 0.0f ||
-                                         gpu_state.showcase_split[2] != 0.0f)
+    c[kTint + 3] = item.split_masked && (GpuState().showcase_split[1] != 0.0f ||
+                                         GpuState().showcase_split[2] != 0.0f)
                        ? -1.0f
                        : 0.0f;
   }
@@ -402,7 +407,5 @@ void FillMaterialConstants(const MaterialFrame& frame, const DrawItem& item, con
     misc[1] = scene.sky_rows[5];
   }
 }
-
-void ResetSceneItemMaterialForTesting() { FoldCache().clear(); }
 
 }  // namespace sorvane::native_scene

@@ -93,6 +93,4 @@ float PackNormalTilt(float x, float y);
 // read or is not small.
 void DetailFold(const std::uint8_t* guest_memory, std::uint32_t detail_tex, float tilt[2]);
 
-void ResetSceneItemMaterialForTesting();
-
 }  // namespace sorvane::native_scene

@@ -7,6 +7,7 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/texture_serving.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_tex_revalidate);
@@ -18,7 +19,12 @@ namespace {
 constexpr std::uint64_t kRetryFrames = 30;
 constexpr std::uint64_t kPlaceholderLines = 24;
 
-std::atomic<std::uint64_t> placeholder_lines{0};
+// Placeholder lines written, a renderer store.
+struct WordTexturesStore {
+  std::atomic<std::uint64_t> placeholder_lines{0};
+};
+
+WordTexturesStore& Store() { return RendererStore<WordTexturesStore>(); }
 
 }  // namespace
 
@@ -26,8 +32,8 @@ const TextureEntry* ServeWordTexture(const std::uint32_t (&words)[6], std::uint6
                                      bool retained, const std::uint8_t* guest_memory,
                                      std::uint64_t frame_number) {
   const std::uint64_t key = TextureKey(words);
-  auto found = gpu_state.tex_store.find(key);
-  TextureEntry* entry = found == gpu_state.tex_store.end() ? nullptr : &found->second;
+  auto found = GpuState().tex_store.find(key);
+  TextureEntry* entry = found == GpuState().tex_store.end() ? nullptr : &found->second;
   if (entry) {
     entry->last_used_frame = frame_number;
     if (entry->valid && frame_number >= entry->next_poll_frame &&
@@ -39,7 +45,7 @@ const TextureEntry* ServeWordTexture(const std::uint32_t (&words)[6], std::uint6
         EnqueueTextureDecode(key, entry->words, 0);
     }
     if (entry->valid) {
-      gpu_state.decal_placeholders[site] = key;
+      GpuState().decal_placeholders[site] = key;
       return entry;
     }
     if (!retained && frame_number >= entry->retry_frame) {
@@ -49,17 +55,18 @@ const TextureEntry* ServeWordTexture(const std::uint32_t (&words)[6], std::uint6
   } else if (!retained) {
     EnqueueTextureDecode(key, words, 0);
   }
-  if (auto held = gpu_state.decal_placeholders.find(site);
-      held != gpu_state.decal_placeholders.end() && held->second != key) {
-    auto previous = gpu_state.tex_store.find(held->second);
-    if (previous != gpu_state.tex_store.end() && previous->second.valid) {
+  if (auto held = GpuState().decal_placeholders.find(site);
+      held != GpuState().decal_placeholders.end() && held->second != key) {
+    auto previous = GpuState().tex_store.find(held->second);
+    if (previous != GpuState().tex_store.end() && previous->second.valid) {
       previous->second.last_used_frame = frame_number;
       FrameCount(FrameCounter::kServeAdStale).fetch_add(1, std::memory_order_relaxed);
       return &previous->second;
     }
   }
   FrameCount(FrameCounter::kServeAdNone).fetch_add(1, std::memory_order_relaxed);
-  if (!retained && placeholder_lines.fetch_add(1, std::memory_order_relaxed) < kPlaceholderLines) {
+  if (!retained &&
+      Store().placeholder_lines.fetch_add(1, std::memory_order_relaxed) < kPlaceholderLines) {
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: ad/decal words site={:X} fkey={:016X} -> placeholder (no decode "
                  "yet) words=[{:08X} {:08X} {:08X} {:08X} {:08X} {:08X}]",
@@ -67,7 +74,5 @@ const TextureEntry* ServeWordTexture(const std::uint32_t (&words)[6], std::uint6
   }
   return nullptr;
 }
-
-void ResetWordTexturesForTesting() { placeholder_lines.store(0); }
 
 }  // namespace sorvane::native_scene

@@ -23,7 +23,4 @@ const TextureEntry* ServeWordTexture(const std::uint32_t (&words)[6], std::uint6
                                      bool retained, const std::uint8_t* guest_memory,
                                      std::uint64_t frame_number);
 
-// The placeholder line budget back to its start (tests).
-void ResetWordTexturesForTesting();
-
 }  // namespace sorvane::native_scene

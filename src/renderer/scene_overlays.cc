@@ -13,6 +13,7 @@
 #include "renderer/overlay_textures.h"
 #include "renderer/radial_menu.h"
 #include "renderer/radial_menu_overlay.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/touch_panel.h"
 #include "renderer/vr_frame_views.h"
 #include "scene/overlay_publication.h"
@@ -37,14 +38,19 @@ constexpr std::uint32_t kMinMoviePlane = 32;
 constexpr std::uint32_t kVideoFlag = 0x2;
 constexpr std::uint32_t kBracketSourceStride = 24;
 
-ScreenBlurState blur_state;  // "GPU Commands" only
+// The screen blur and the movie plane's stamps and counters, a renderer store.
+struct SceneOverlaysStore {
+  ScreenBlurState blur_state;  // "GPU Commands" only
 
-std::atomic<std::int64_t> movie_seen_ns{-1};
-std::atomic<std::int64_t> movie_drawn_ns{-1};
-std::atomic<std::uint64_t> plane_failures{0};
-std::atomic<std::uint64_t> bracket_fallbacks{0};
-std::atomic<std::uint64_t> skipped_video_quads{0};
-std::atomic<bool> movie_native_logged{false};
+  std::atomic<std::int64_t> movie_seen_ns{-1};
+  std::atomic<std::int64_t> movie_drawn_ns{-1};
+  std::atomic<std::uint64_t> plane_failures{0};
+  std::atomic<std::uint64_t> bracket_fallbacks{0};
+  std::atomic<std::uint64_t> skipped_video_quads{0};
+  std::atomic<bool> movie_native_logged{false};
+};
+
+SceneOverlaysStore& Store() { return RendererStore<SceneOverlaysStore>(); }
 
 std::uint32_t Width(std::uint32_t size_word) { return (size_word & 0x1FFFu) + 1; }
 std::uint32_t Height(std::uint32_t size_word) { return ((size_word >> 13) & 0x1FFFu) + 1; }
@@ -107,7 +113,7 @@ bool ResolvePlanes(const Draw2dRecord& record, std::uint64_t start_frame, MovieP
     std::uint32_t words[6];
     std::memcpy(words, record.fetch + 6 * plane, sizeof(words));
     const TextureEntry* entry = Resolve2dTexture(words, true, false);
-    if (!entry || entry == &gpu_state.white_texture || !entry->view ||
+    if (!entry || entry == &GpuState().white_texture || !entry->view ||
         entry->upload_frame < start_frame) {
       return false;
     }
@@ -132,7 +138,7 @@ const MoviePlaneViews* SubstituteMovie(const OverlayFrame& frame, const Draw2dRe
     triple.y_address = y_address;
     triple.ok = ResolvePlanes(record, frame.movie_start_frame, triple.views);
     if (!triple.ok) {
-      if (plane_failures.fetch_add(1, std::memory_order_relaxed) < 8) {
+      if (Store().plane_failures.fetch_add(1, std::memory_order_relaxed) < 8) {
         QEL_LOG_INFO(qel::log::core(), "native-scene: FMV plane triple resolve FAILED (y={:08X})",
                      record.fetch[1]);
       }
@@ -142,7 +148,7 @@ const MoviePlaneViews* SubstituteMovie(const OverlayFrame& frame, const Draw2dRe
     return &triple.views;
   }
   if (!movies.last_good) return nullptr;
-  if (bracket_fallbacks.fetch_add(1, std::memory_order_relaxed) < 4) {
+  if (Store().bracket_fallbacks.fetch_add(1, std::memory_order_relaxed) < 4) {
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: FMV bracket fallback served a quad (no readable YUV triple on "
                  "it)");
@@ -167,19 +173,20 @@ void StepScreenBlur(ScreenBlurState& state, float scale, const float (&fade)[3],
 }
 
 void DrawScreenBlurOverlay(OverlayFrame& frame) {
-  BlurOutlineTargets& blur = gpu_state.blur_outline;
+  BlurOutlineTargets& blur = GpuState().blur_outline;
   nrhi::TextureView* output_view = frame.output_view;
-  if (!(frame.scene->blur_scale > 0.0f) || !gpu_state.pso_down || !gpu_state.pso_blur ||
-      !gpu_state.pso_blit || !blur.popup[0] || !blur.popup[1] || !output_view) {
+  if (!(frame.scene->blur_scale > 0.0f) || !GpuState().pso_down || !GpuState().pso_blur ||
+      !GpuState().pso_blit || !blur.popup[0] || !blur.popup[1] || !output_view) {
     return;
   }
-  StepScreenBlur(blur_state, frame.scene->blur_scale, frame.scene->blur_fade, SceneClockNs());
+  StepScreenBlur(Store().blur_state, frame.scene->blur_scale, frame.scene->blur_fade,
+                 SceneClockNs());
   const auto& ctx = *frame.context;
   nrhi::Cmd& cmd = *ctx.cmd;
-  const float amount = blur_state.amount;
-  const float* tint = blur_state.tint;
+  const float amount = Store().blur_state.amount;
+  const float* tint = Store().blur_state.tint;
 
-  cmd.SetBindingLayout(gpu_state.scene_layout);
+  cmd.SetBindingLayout(GpuState().scene_layout);
   MoveOutput(cmd, frame, State::kPixelShaderRead);
   cmd.FlushBarriers();
   const nrhi::Viewport popup_viewport{0.0f,
@@ -199,20 +206,20 @@ void DrawScreenBlurOverlay(OverlayFrame& frame) {
                          1.0f,
                          0.0f,
                          0.0f};
-  Fullscreen(cmd, gpu_state.pso_down, output_view, down);
+  Fullscreen(cmd, GpuState().pso_down, output_view, down);
 
   cmd.TransitionTexture(blur.popup[0], State::kRenderTarget, State::kPixelShaderRead);
   cmd.FlushBarriers();
   BindTarget(cmd, blur.popup[1], popup_viewport, popup_scissor);
   const float across[8] = {1.0f, 0.0f, amount, 0.0f, tint[0], tint[1], tint[2], 1.0f};
-  Fullscreen(cmd, gpu_state.pso_blur, blur.popup_views[0], across);
+  Fullscreen(cmd, GpuState().pso_blur, blur.popup_views[0], across);
 
   cmd.TransitionTexture(blur.popup[0], State::kPixelShaderRead, State::kRenderTarget);
   cmd.TransitionTexture(blur.popup[1], State::kRenderTarget, State::kPixelShaderRead);
   cmd.FlushBarriers();
   BindTarget(cmd, blur.popup[0], popup_viewport, popup_scissor);
   const float down_pass[8] = {0.0f, 1.0f, amount, 0.0f, tint[0], tint[1], tint[2], 1.0f};
-  Fullscreen(cmd, gpu_state.pso_blur, blur.popup_views[1], down_pass);
+  Fullscreen(cmd, GpuState().pso_blur, blur.popup_views[1], down_pass);
 
   cmd.TransitionTexture(blur.popup[1], State::kPixelShaderRead, State::kRenderTarget);
   cmd.TransitionTexture(blur.popup[0], State::kRenderTarget, State::kPixelShaderRead);
@@ -220,7 +227,7 @@ void DrawScreenBlurOverlay(OverlayFrame& frame) {
   cmd.FlushBarriers();
   BindTarget(cmd, ctx.output, FullViewport(frame), FullScissor(frame));
   const float blit[8] = {};
-  Fullscreen(cmd, gpu_state.pso_blit, blur.popup_views[0], blit);
+  Fullscreen(cmd, GpuState().pso_blit, blur.popup_views[0], blit);
   cmd.TransitionTexture(blur.popup[0], State::kPixelShaderRead, State::kRenderTarget);
 }
 
@@ -243,15 +250,15 @@ bool IsMovieQuadCandidate(const Draw2dRecord& record) {
 }
 
 void Draw2dOverlayPass(OverlayFrame& frame) {
-  if (!gpu_state.pso_2d || !gpu_state.overlay_ring.buffer || !gpu_state.overlay_ring.mapped) {
+  if (!GpuState().pso_2d || !GpuState().overlay_ring.buffer || !GpuState().overlay_ring.mapped) {
     return;
   }
   Draw2dOverlayList(frame, Published2dDraws());
 }
 
 void Draw2dOverlayList(OverlayFrame& frame, const std::vector<Draw2dRecord>& draws) {
-  UploadRing& ring = gpu_state.overlay_ring;
-  if (!gpu_state.pso_2d || !ring.buffer || !ring.mapped || draws.empty()) return;
+  UploadRing& ring = GpuState().overlay_ring;
+  if (!GpuState().pso_2d || !ring.buffer || !ring.mapped || draws.empty()) return;
 
   const auto& ctx = *frame.context;
   nrhi::Cmd& cmd = *ctx.cmd;
@@ -259,8 +266,8 @@ void Draw2dOverlayList(OverlayFrame& frame, const std::vector<Draw2dRecord>& dra
   draw.cmd = &cmd;
   draw.buffer = ring.buffer;
   draw.mapped = ring.mapped;
-  draw.region_offset = std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize;
-  draw.cursor = &gpu_state.overlay_ring_used;
+  draw.region_offset = std::uint64_t{GpuState().frame_slot} * UploadRing::kSliceSize;
+  draw.cursor = &GpuState().overlay_ring_used;
   draw.fade = frame.aspect;
   draw.stereo = frame.vr_stereo;
   std::memcpy(draw.eye_proj, frame.eye_proj, sizeof(draw.eye_proj));
@@ -269,14 +276,14 @@ void Draw2dOverlayList(OverlayFrame& frame, const std::vector<Draw2dRecord>& dra
   draw.full_viewport = FullViewport(frame);
   draw.full_scissor = FullScissor(frame);
 
-  cmd.SetBindingLayout(gpu_state.scene_layout);
+  cmd.SetBindingLayout(GpuState().scene_layout);
   MoveOutput(cmd, frame, State::kRenderTarget);
   cmd.FlushBarriers();
   BindTarget(cmd, ctx.output, draw.full_viewport, draw.full_scissor);
-  cmd.SetPipeline(gpu_state.pso_2d);
+  cmd.SetPipeline(GpuState().pso_2d);
 
   MovieFrame movies;
-  const bool substitute = frame.movie_native && gpu_state.pso_video;
+  const bool substitute = frame.movie_native && GpuState().pso_video;
   std::uint32_t video_drawn = 0;
   for (const Draw2dRecord& record : draws) {
     const bool candidate = substitute && IsMovieQuadCandidate(record);
@@ -286,10 +293,10 @@ void Draw2dOverlayList(OverlayFrame& frame, const std::vector<Draw2dRecord>& dra
       Emit2dOverlayDraw(draw, record, nullptr);
       continue;
     }
-    movie_seen_ns.store(CaptureClockNs(), std::memory_order_relaxed);
+    Store().movie_seen_ns.store(CaptureClockNs(), std::memory_order_relaxed);
     const MoviePlaneViews* planes = SubstituteMovie(frame, record, movies, candidate);
     if (!planes) {
-      const std::uint64_t n = skipped_video_quads.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t n = Store().skipped_video_quads.fetch_add(1, std::memory_order_relaxed);
       if (n < 8 || n % 512 == 0) {
         QEL_LOG_INFO(qel::log::core(),
                      "native-scene: video quad skipped (planes not ready, y={:08X}, "
@@ -305,8 +312,8 @@ void Draw2dOverlayList(OverlayFrame& frame, const std::vector<Draw2dRecord>& dra
   frame.overlay_draws += draw.draws;
   frame.video_quads += video_drawn;
   if (video_drawn > 0) {
-    movie_drawn_ns.store(CaptureClockNs(), std::memory_order_relaxed);
-    if (!movie_native_logged.exchange(true, std::memory_order_relaxed)) {
+    Store().movie_drawn_ns.store(CaptureClockNs(), std::memory_order_relaxed);
+    if (!Store().movie_native_logged.exchange(true, std::memory_order_relaxed)) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: FMV rendering NATIVELY (movie-quad YUV substitution)");
     }
@@ -314,9 +321,9 @@ void Draw2dOverlayList(OverlayFrame& frame, const std::vector<Draw2dRecord>& dra
 }
 
 bool TouchPanelDrawn(const OverlayFrame& frame) {
-  return frame.vr_stereo && gpu_state.pso_2d && !frame.warming && gpu_state.overlay_ring.buffer &&
-         gpu_state.overlay_ring.mapped &&
-         gpu_state.overlay_ring_used + kRadialMenuReserveBytes <= kOverlayRegionBytes;
+  return frame.vr_stereo && GpuState().pso_2d && !frame.warming && GpuState().overlay_ring.buffer &&
+         GpuState().overlay_ring.mapped &&
+         GpuState().overlay_ring_used + kRadialMenuReserveBytes <= kOverlayRegionBytes;
 }
 
 bool DrawTouchPanelPass(OverlayFrame& frame, bool park_ui_passes) {
@@ -327,9 +334,9 @@ bool DrawTouchPanelPass(OverlayFrame& frame, bool park_ui_passes) {
   if (!drawn || !panel.valid) return drawn;
   const std::vector<OverlayVertex> vertices = BuildTouchPanelGeometry(panel.state);
   const std::uint64_t bytes = vertices.size() * sizeof(OverlayVertex);
-  UploadRing& ring = gpu_state.overlay_ring;
-  if (vertices.empty() || !ring.mapped || !gpu_state.white_texture.view ||
-      gpu_state.overlay_ring_used + bytes > kOverlayRegionBytes) {
+  UploadRing& ring = GpuState().overlay_ring;
+  if (vertices.empty() || !ring.mapped || !GpuState().white_texture.view ||
+      GpuState().overlay_ring_used + bytes > kOverlayRegionBytes) {
     return drawn;
   }
 
@@ -339,8 +346,8 @@ bool DrawTouchPanelPass(OverlayFrame& frame, bool park_ui_passes) {
   draw.cmd = &cmd;
   draw.buffer = ring.buffer;
   draw.mapped = ring.mapped;
-  draw.region_offset = std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize;
-  draw.cursor = &gpu_state.overlay_ring_used;
+  draw.region_offset = std::uint64_t{GpuState().frame_slot} * UploadRing::kSliceSize;
+  draw.cursor = &GpuState().overlay_ring_used;
   draw.stereo = true;
   for (int eye = 0; eye < 2; ++eye) {
     // Without valid views the panel's world positions go straight to clip
@@ -352,11 +359,11 @@ bool DrawTouchPanelPass(OverlayFrame& frame, bool park_ui_passes) {
   draw.output_height = static_cast<float>(ctx.output_height);
   draw.full_viewport = FullViewport(frame);
   draw.full_scissor = FullScissor(frame);
-  cmd.SetBindingLayout(gpu_state.scene_layout);
+  cmd.SetBindingLayout(GpuState().scene_layout);
   MoveOutput(cmd, frame, State::kRenderTarget);
   cmd.FlushBarriers();
   BindTarget(cmd, ctx.output, draw.full_viewport, draw.full_scissor);
-  DrawOverlayMeshPerEye(draw, vertices, gpu_state.white_texture.view);
+  DrawOverlayMeshPerEye(draw, vertices, GpuState().white_texture.view);
   frame.overlay_draws += draw.draws;
   return drawn;
 }
@@ -365,19 +372,11 @@ double SettingsMenuBlurSigma() {
   return IsSettingsMenuBlurArmed() ? QEL_FLAG(sorvane_menu_blur_sigma) : 0.0;
 }
 
-ScreenBlurState ReadScreenBlurState() { return blur_state; }
+ScreenBlurState ReadScreenBlurState() { return Store().blur_state; }
 
-std::int64_t LastMovieQuadSeenNs() { return movie_seen_ns.load(std::memory_order_relaxed); }
-std::int64_t LastMovieQuadDrawnNs() { return movie_drawn_ns.load(std::memory_order_relaxed); }
-
-void ResetSceneOverlaysForTesting() {
-  blur_state = ScreenBlurState{};
-  movie_seen_ns.store(-1);
-  movie_drawn_ns.store(-1);
-  plane_failures.store(0);
-  bracket_fallbacks.store(0);
-  skipped_video_quads.store(0);
-  movie_native_logged.store(false);
+std::int64_t LastMovieQuadSeenNs() { return Store().movie_seen_ns.load(std::memory_order_relaxed); }
+std::int64_t LastMovieQuadDrawnNs() {
+  return Store().movie_drawn_ns.load(std::memory_order_relaxed);
 }
 
 }  // namespace sorvane::native_scene

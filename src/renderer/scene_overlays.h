@@ -91,6 +91,4 @@ bool IsMovieQuadCandidate(const Draw2dRecord& record);
 std::int64_t LastMovieQuadSeenNs();
 std::int64_t LastMovieQuadDrawnNs();
 
-void ResetSceneOverlaysForTesting();
-
 }  // namespace sorvane::native_scene

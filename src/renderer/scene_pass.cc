@@ -15,6 +15,7 @@
 #include "renderer/native_scene_post.h"
 #include "renderer/native_scene_ssr.h"
 #include "renderer/overlay_textures.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/scene_item_order.h"
 #include "renderer/scene_queries.h"
@@ -62,12 +63,17 @@ constexpr std::uint8_t kResolveBucket = 4;
 constexpr std::size_t kFadeMemoryLimit = 1024;
 constexpr std::uint32_t kDebugItemLimit = 20;
 
-SceneItemDraw item_draw = nullptr;
-void* item_draw_user = nullptr;
+// The item drawer a test put in and the fade memory, a renderer store.
+struct ScenePassStore {
+  SceneItemDraw item_draw = nullptr;
+  void* item_draw_user = nullptr;
 
-// Item key -> the item was clearly visible last frame.
-std::unordered_map<std::uint64_t, bool> fade_memory;
-std::uint64_t fade_repairs = 0;
+  // Item key -> the item was clearly visible last frame.
+  std::unordered_map<std::uint64_t, bool> fade_memory;
+  std::uint64_t fade_repairs = 0;
+};
+
+ScenePassStore& Store() { return RendererStore<ScenePassStore>(); }
 
 // The item drawer's view of the frame.
 SceneItemContext MakeSceneItemContext(const ScenePassFrame& frame, nrhi::Cmd& cmd,
@@ -96,11 +102,11 @@ SceneItemContext MakeSceneItemContext(const ScenePassFrame& frame, nrhi::Cmd& cm
   ctx.debug_view = frame.debug_mode;
   ctx.scene = frame.scene;
   ctx.depth_test = depth_test;
-  ctx.current_pipeline = depth_test ? gpu_state.pso_opaque : gpu_state.pso_opaque_no_depth;
+  ctx.current_pipeline = depth_test ? GpuState().pso_opaque : GpuState().pso_opaque_no_depth;
   ctx.cmd = &cmd;
-  ctx.ring_slice_base = gpu_state.frame_slot * UploadRing::kSliceSize;
+  ctx.ring_slice_base = GpuState().frame_slot * UploadRing::kSliceSize;
   ctx.output = frame.context;
-  const ShadowTargets& shadows = gpu_state.shadow_targets;
+  const ShadowTargets& shadows = GpuState().shadow_targets;
   if (frame.atlas_drawn) ctx.shadow_atlas = shadows.atlas_blurred_view;
   if (frame.static_map_valid) ctx.static_sun = shadows.static_map_view;
   ctx.skater_detected = frame.skater_found;
@@ -162,7 +168,7 @@ void FillFrameConstants(const ScenePassFrame& frame, float* block) {
     CopyRow(block, kRowShC2, sr[2]);
     SetRow(block, kRowShColor, sr[8][0], sr[8][1], sr[8][2],
            0.299f * sr[8][0] + 0.587f * sr[8][1] + 0.114f * sr[8][2]);
-    const float tile = static_cast<float>(gpu_state.shadow_targets.tile_size);
+    const float tile = static_cast<float>(GpuState().shadow_targets.tile_size);
     SetRow(block, kRowShMisc, sr[5][0], 1.0f, 3.0f * tile, tile);
     if (scene.char_shadow_bias[0] > 0.0f && QEL_FLAG(sorvane_native_render_scene_char_shadow_exact)) {
       SetRow(block, kRowShChar, scene.char_shadow_bias[0], scene.char_shadow_bias[1],
@@ -205,7 +211,7 @@ void FillFrameConstants(const ScenePassFrame& frame, float* block) {
     const float b = metres_per_depth > 0.0f ? static_cast<float>(bias) / metres_per_depth : 0.0f;
     SetRow(block, kRowNsmP2, b, b, 0.0f, tile);
   }
-  const float* split = gpu_state.showcase_split;
+  const float* split = GpuState().showcase_split;
   SetRow(block, kRowShV2, static_cast<float>(QEL_FLAG(sorvane_native_render_scene_world_v2_tan_sign)),
          split[1], split[2], split[0]);
   if (scene.dynobj_rows_valid) {
@@ -226,23 +232,23 @@ void FillFrameConstants(const ScenePassFrame& frame, float* block) {
   if (scene.ocean_refl_valid) CopyRow(block, kRowOrf, scene.ocean_refl_row);
 }
 
-nrhi::TextureView* White() { return gpu_state.white_texture.view; }
+nrhi::TextureView* White() { return GpuState().white_texture.view; }
 
 void BindFrameResources(const ScenePassFrame& frame, nrhi::Cmd& cmd) {
-  ShadowTargets& shadow = gpu_state.shadow_targets;
+  ShadowTargets& shadow = GpuState().shadow_targets;
   if (shadow.frame_constants) {
     cmd.SetConstantBuffer(kParamFrameBlock, shadow.frame_constants,
-                          std::uint64_t{gpu_state.frame_slot} * kFrameConstantBlockSize);
+                          std::uint64_t{GpuState().frame_slot} * kFrameConstantBlockSize);
   }
-  if (gpu_state.constant_ring.buffer) {
-    cmd.SetConstantBuffer(kParamUploadRegion, gpu_state.constant_ring.buffer,
-                          std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize);
+  if (GpuState().constant_ring.buffer) {
+    cmd.SetConstantBuffer(kParamUploadRegion, GpuState().constant_ring.buffer,
+                          std::uint64_t{GpuState().frame_slot} * UploadRing::kSliceSize);
   }
   // The pair is (t6 environment cube, t7 shadow atlas) in the scene layout:
   // the neutral cube until an item binds its own, and the atlas when it was
   // drawn this frame. The world-shadow map has no register of its own here.
   const bool shadows = frame.atlas_drawn && shadow.atlas_blurred_view;
-  cmd.SetTextureViewPair(kParamCubeAtlas, gpu_state.neutral_cube.view,
+  cmd.SetTextureViewPair(kParamCubeAtlas, GpuState().neutral_cube.view,
                          shadows ? shadow.atlas_blurred_view : White());
   nrhi::TextureView* const triple[3] = {
       White(), White(),
@@ -285,7 +291,7 @@ struct PipelineBinder {
 
 void DrawTransparents(const ScenePassFrame& frame, SceneItemLists& lists, nrhi::Cmd& cmd,
                       bool depth_test, SceneItemContext& item_ctx) {
-  if (lists.transparent.empty() || !gpu_state.pso_blend) return;
+  if (lists.transparent.empty() || !GpuState().pso_blend) return;
   const FrameScene& scene = *frame.scene;
   // Alpha-faded characters first, farther first within each group: the
   // order of TranslucentDrawBefore with the keys taken once per item.
@@ -305,25 +311,25 @@ void DrawTransparents(const ScenePassFrame& frame, SceneItemLists& lists, nrhi::
     return a.distance > b.distance;
   });
   PipelineBinder binder{cmd};
-  binder.Bind(gpu_state.pso_blend);
-  const SceneItemDraw draw = item_draw ? item_draw : &DrawSceneItemForPass;
-  void* const user = item_draw ? item_draw_user : &item_ctx;
+  binder.Bind(GpuState().pso_blend);
+  const SceneItemDraw draw = Store().item_draw ? Store().item_draw : &DrawSceneItemForPass;
+  void* const user = Store().item_draw ? Store().item_draw_user : &item_ctx;
   for (const Entry& entry : entries) {
     const DrawItem& item = *entry.item;
-    if (entry.faded && gpu_state.pso_blend_zwrite && depth_test) {
-      binder.Bind(gpu_state.pso_blend_zwrite);
+    if (entry.faded && GpuState().pso_blend_zwrite && depth_test) {
+      binder.Bind(GpuState().pso_blend_zwrite);
     } else if ((item.fam == 4 || item.fam == 5) && Captured(item) &&
-               gpu_state.pso_blend_cull_front && gpu_state.pso_blend_cull_back) {
-      binder.Bind(gpu_state.pso_blend_cull_front);
+               GpuState().pso_blend_cull_front && GpuState().pso_blend_cull_back) {
+      binder.Bind(GpuState().pso_blend_cull_front);
       item_ctx.current_pipeline = binder.bound;
       DrawItemTimed(scene, item, draw, user);
       binder.bound = item_ctx.current_pipeline;  // the item draw may have switched
-      binder.Bind(gpu_state.pso_blend_cull_back);
+      binder.Bind(GpuState().pso_blend_cull_back);
     } else if (item.env_kind == 13 && QEL_FLAG(sorvane_native_render_scene_backface_cull) &&
-               gpu_state.pso_blend_cull_back && Determinant3(item.world) >= 0.0f) {
-      binder.Bind(gpu_state.pso_blend_cull_back);
+               GpuState().pso_blend_cull_back && Determinant3(item.world) >= 0.0f) {
+      binder.Bind(GpuState().pso_blend_cull_back);
     } else {
-      binder.Bind(gpu_state.pso_blend);
+      binder.Bind(GpuState().pso_blend);
     }
     item_ctx.current_pipeline = binder.bound;
     DrawItemTimed(scene, item, draw, user);
@@ -339,15 +345,15 @@ std::uint32_t ShowcaseSideVisible(float value) {
 }
 
 void DrawSplines(ScenePassFrame& frame, nrhi::Cmd& cmd) {
-  if (!QEL_FLAG(sorvane_native_render_scene_splines) || !gpu_state.pso_spline_default ||
-      !gpu_state.vertex_ring.buffer || !gpu_state.vertex_ring.mapped) {
+  if (!QEL_FLAG(sorvane_native_render_scene_splines) || !GpuState().pso_spline_default ||
+      !GpuState().vertex_ring.buffer || !GpuState().vertex_ring.mapped) {
     return;
   }
   const std::vector<SplineRecord> records = PublishedSplines();
   const auto& ctx = *frame.context;
-  const std::uint64_t region = std::uint64_t{gpu_state.frame_slot} * UploadRing::kSliceSize;
-  std::uint32_t& used = gpu_state.vertex_ring_used;
-  const float* split = gpu_state.showcase_split;
+  const std::uint64_t region = std::uint64_t{GpuState().frame_slot} * UploadRing::kSliceSize;
+  std::uint32_t& used = GpuState().vertex_ring_used;
+  const float* split = GpuState().showcase_split;
   const float visible =
       static_cast<float>(ShowcaseSideVisible(split[1]) | (ShowcaseSideVisible(split[2]) << 1));
   nrhi::Pipeline* bound = nullptr;
@@ -357,10 +363,10 @@ void DrawSplines(ScenePassFrame& frame, nrhi::Cmd& cmd) {
     const TextureEntry* entry = Resolve2dTexture(record.fetch, true, false);
     nrhi::TextureView* texture = entry ? entry->view : nullptr;
     if (!texture) continue;
-    std::memcpy(gpu_state.vertex_ring.mapped + region + used, record.vertices.data(), bytes);
-    nrhi::Pipeline* pipeline = record.kind == 1 && gpu_state.pso_spline_darken
-                                   ? gpu_state.pso_spline_darken
-                                   : gpu_state.pso_spline_default;
+    std::memcpy(GpuState().vertex_ring.mapped + region + used, record.vertices.data(), bytes);
+    nrhi::Pipeline* pipeline = record.kind == 1 && GpuState().pso_spline_darken
+                                   ? GpuState().pso_spline_darken
+                                   : GpuState().pso_spline_default;
     if (pipeline != bound) {
       cmd.SetPipeline(pipeline);
       bound = pipeline;
@@ -372,8 +378,8 @@ void DrawSplines(ScenePassFrame& frame, nrhi::Cmd& cmd) {
     constants[18] = split[0];
     constants[19] = visible;
     cmd.SetTextureView(kParamTexture0, texture);
-    cmd.SetVertexBuffer(gpu_state.vertex_ring.buffer, region + used, static_cast<std::uint32_t>(bytes),
-                        kSplineStride);
+    cmd.SetVertexBuffer(GpuState().vertex_ring.buffer, region + used,
+                        static_cast<std::uint32_t>(bytes), kSplineStride);
     cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleStrip);
     const int eyes = frame.vr ? 2 : 1;
     for (int eye = 0; eye < eyes; ++eye) {
@@ -419,7 +425,7 @@ void BuildSceneItemLists(const ScenePassFrame& frame, bool occlusion_usable,
   const std::size_t count = scene.items.size();
   if (lists.opaque.capacity() < count / 4 + 16) lists.opaque.reserve(count / 4 + 16);
   if (occlusion_usable && lists.covered.capacity() < count / 2) lists.covered.reserve(count / 2);
-  if (fade_memory.size() > kFadeMemoryLimit) fade_memory.clear();
+  if (Store().fade_memory.size() > kFadeMemoryLimit) Store().fade_memory.clear();
 
   const bool entity_fade = QEL_FLAG(sorvane_native_render_scene_entity_fade);
   const bool transparents = QEL_FLAG(sorvane_native_render_scene_transparents);
@@ -440,19 +446,19 @@ void BuildSceneItemLists(const ScenePassFrame& frame, bool occlusion_usable,
     const bool faded_out = fade_applies && fade <= 0.004f;
     bool repaired = false;
     if (item.fam != 0 && item.fade < 0.0f && debug == 0) {
-      bool& visible_last = fade_memory[FadeKey(item)];
+      bool& visible_last = Store().fade_memory[FadeKey(item)];
       if (faded_out && visible_last) {
         repaired = true;
         ++lists.repaired;
-        if (fade_repairs < 16 || fade_repairs % 256 == 0) {
+        if (Store().fade_repairs < 16 || Store().fade_repairs % 256 == 0) {
           const auto& r = item.char_lighting;
           QEL_LOG_DEBUG(qel::log::core(),
                         "native-scene: fade BLINK repaired mesh={:08X} fam={} ropa={} src={} "
                         "rows13=({:.3f},{:.3f},{:.3f},{:.3f}) rows14=({:.3f},{:.3f}) (n={})",
-                        item.mesh, item.fam, item.ropa, item.dbg_src, r[13][0], r[13][1],
-                        r[13][2], r[13][3], r[14][0], r[14][1], fade_repairs + 1);
+                        item.mesh, item.fam, item.ropa, item.dbg_src, r[13][0], r[13][1], r[13][2],
+                        r[13][3], r[14][0], r[14][1], Store().fade_repairs + 1);
         }
-        ++fade_repairs;
+        ++Store().fade_repairs;
       }
       visible_last = !fade_applies || fade > 0.9f;
     }
@@ -512,12 +518,12 @@ void RenderScenePass(ScenePassFrame& frame) {
     frame.post_start_ns = pass_start;
     return;
   }
-  OutputTargets& targets = gpu_state.output_targets;
+  OutputTargets& targets = GpuState().output_targets;
 
   // 1. Targets.
-  const bool msaa = gpu_state.msaa_samples >= 2 && targets.msaa_color;
-  const bool hdr = gpu_state.hdr_mode && gpu_state.hdr_plane;
-  nrhi::Texture* color = msaa ? targets.msaa_color : hdr ? gpu_state.hdr_plane : ctx.output;
+  const bool msaa = GpuState().msaa_samples >= 2 && targets.msaa_color;
+  const bool hdr = GpuState().hdr_mode && GpuState().hdr_plane;
+  nrhi::Texture* color = msaa ? targets.msaa_color : hdr ? GpuState().hdr_plane : ctx.output;
   if (color == ctx.output && frame.output_state != nrhi::ResourceState::kRenderTarget) {
     cmd.TransitionTexture(ctx.output, frame.output_state, nrhi::ResourceState::kRenderTarget);
     cmd.FlushBarriers();
@@ -545,16 +551,16 @@ void RenderScenePass(ScenePassFrame& frame) {
                                   static_cast<std::int32_t>(ctx.output_height)};
   cmd.SetViewport(viewport);
   cmd.SetScissor(scissor);
-  cmd.SetBindingLayout(gpu_state.scene_layout);
-  cmd.SetPipeline(depth_test ? gpu_state.pso_opaque : gpu_state.pso_opaque_no_depth);
+  cmd.SetBindingLayout(GpuState().scene_layout);
+  cmd.SetPipeline(depth_test ? GpuState().pso_opaque : GpuState().pso_opaque_no_depth);
 
   // 2. Frame constants, with this frame's showcase split.
   TickShowcase(ctx.output_width, hdr);
-  ShadowTargets& shadow = gpu_state.shadow_targets;
+  ShadowTargets& shadow = GpuState().shadow_targets;
   if (shadow.frame_constants && shadow.frame_constants_mapped) {
-    FillFrameConstants(frame, reinterpret_cast<float*>(shadow.frame_constants_mapped +
-                                                       gpu_state.frame_slot *
-                                                           kFrameConstantBlockSize));
+    FillFrameConstants(frame,
+                       reinterpret_cast<float*>(shadow.frame_constants_mapped +
+                                                GpuState().frame_slot * kFrameConstantBlockSize));
   }
   BindFrameResources(frame, cmd);
 
@@ -572,15 +578,15 @@ void RenderScenePass(ScenePassFrame& frame) {
   thread_local std::vector<ReflectorRecord> reflectors;
   reflectors.clear();
   SsrFrameGates gates;
-  gates.hdr_active = hdr && gpu_state.hdr_plane_view && HdrPassState().pipelines[kHdrToneMap];
+  gates.hdr_active = hdr && GpuState().hdr_plane_view && HdrPassState().pipelines[kHdrToneMap];
   gates.vr_stereo = frame.vr;
   gates.depth_test = depth_test;
   gates.debug_view = frame.debug_mode;
   gates.loading_screen = frame.warming;
   item_ctx.collect_reflectors = CollectReflectors(gates, frame.scene->proj);
   item_ctx.reflectors = &reflectors;
-  const SceneItemDraw draw = item_draw ? item_draw : &DrawSceneItemForPass;
-  void* const user = item_draw ? item_draw_user : &item_ctx;
+  const SceneItemDraw draw = Store().item_draw ? Store().item_draw : &DrawSceneItemForPass;
+  void* const user = Store().item_draw ? Store().item_draw_user : &item_ctx;
   for (const auto& [key, item] : lists.opaque) {
     DrawItemTimed(*frame.scene, *item, draw, user);
   }
@@ -603,17 +609,17 @@ void RenderScenePass(ScenePassFrame& frame) {
   const bool outline = RenderSelectionMask(ctx, *frame.scene, viewport, scissor, false, color,
                                            targets.depth, depth_test);
   cmd.SetGpuTimestampBucket(kResolveBucket);
-  if (msaa && gpu_state.pso_resolve && targets.msaa_color_view) {
+  if (msaa && GpuState().pso_resolve && targets.msaa_color_view) {
     cmd.TransitionTexture(targets.msaa_color, nrhi::ResourceState::kRenderTarget,
                           nrhi::ResourceState::kPixelShaderRead);
-    nrhi::Texture* resolve_target = hdr ? gpu_state.hdr_plane : ctx.output;
+    nrhi::Texture* resolve_target = hdr ? GpuState().hdr_plane : ctx.output;
     if (!hdr && frame.output_state != nrhi::ResourceState::kRenderTarget) {
       cmd.TransitionTexture(ctx.output, frame.output_state, nrhi::ResourceState::kRenderTarget);
       frame.output_state = nrhi::ResourceState::kRenderTarget;
     }
     cmd.FlushBarriers();
     cmd.SetRenderTargets(resolve_target, nullptr);
-    cmd.SetPipeline(gpu_state.pso_resolve);
+    cmd.SetPipeline(GpuState().pso_resolve);
     cmd.SetTextureView(kParamTexture0, targets.msaa_color_view);
     cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
     cmd.Draw(3, 0);
@@ -626,15 +632,8 @@ void RenderScenePass(ScenePassFrame& frame) {
 }
 
 void SetSceneItemDrawForTesting(SceneItemDraw draw, void* user) {
-  item_draw = draw;
-  item_draw_user = user;
-}
-
-void ResetScenePassForTesting() {
-  item_draw = nullptr;
-  item_draw_user = nullptr;
-  fade_memory.clear();
-  fade_repairs = 0;
+  Store().item_draw = draw;
+  Store().item_draw_user = user;
 }
 
 }  // namespace sorvane::native_scene

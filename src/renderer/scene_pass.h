@@ -114,7 +114,4 @@ enum FrameConstantRow : std::uint8_t {
 };
 static_assert(kFrameConstantRows == 41);
 
-// The fade-blink memory and the test item draw back to their start (tests).
-void ResetScenePassForTesting();
-
 }  // namespace sorvane::native_scene

@@ -68,7 +68,7 @@ nrhi::Shader* CreateSceneShader(nrhi::Device& device, std::uint32_t stage, const
 Desc PipelineDesc(const PipelineRow& row, nrhi::Shader* vertex, nrhi::Shader* pixel,
                   nrhi::Format scene_format) {
   Desc desc;
-  desc.binding_layout = gpu_state.scene_layout;
+  desc.binding_layout = GpuState().scene_layout;
   desc.vertex_shader = vertex;
   desc.pixel_shader = pixel;
   desc.input_elements = kSceneVertexElements;
@@ -97,7 +97,7 @@ Desc PipelineDesc(const PipelineRow& row, nrhi::Shader* vertex, nrhi::Shader* pi
     desc.sample_count = 1;
   } else {
     desc.color_format = scene_format;
-    desc.sample_count = gpu_state.msaa_samples;
+    desc.sample_count = GpuState().msaa_samples;
   }
   return desc;
 }
@@ -107,7 +107,7 @@ Desc PipelineDesc(const PipelineRow& row, nrhi::Shader* vertex, nrhi::Shader* pi
 bool EnsureScenePsoFamily(const NativeGuestOutputRenderContext& context) {
   nrhi::Device& device = *context.device;
   for (const PipelineRow& row : kRows) {
-    nrhi::Pipeline*& pipeline = gpu_state.*row.slot;
+    nrhi::Pipeline*& pipeline = GpuState().*row.slot;
     if (pipeline) device.DestroyPipeline(pipeline);
     pipeline = nullptr;
   }
@@ -115,10 +115,10 @@ bool EnsureScenePsoFamily(const NativeGuestOutputRenderContext& context) {
   // The variant defines, HDR first, as the table's rows name them.
   nrhi::ShaderDefine macros[3] = {};
   int macro_count = 0;
-  if (gpu_state.hdr_mode) macros[macro_count++] = {"HDR", "1"};
+  if (GpuState().hdr_mode) macros[macro_count++] = {"HDR", "1"};
   if (IsShowcaseActive()) macros[macro_count++] = {"SHOWCASE", "1"};
-  const char* defines = gpu_state.hdr_mode ? (IsShowcaseActive() ? "HDR=1;SHOWCASE=1" : "HDR=1")
-                                           : (IsShowcaseActive() ? "SHOWCASE=1" : "");
+  const char* defines = GpuState().hdr_mode ? (IsShowcaseActive() ? "HDR=1;SHOWCASE=1" : "HDR=1")
+                                            : (IsShowcaseActive() ? "SHOWCASE=1" : "");
 
   nrhi::Shader* vertex =
       CreateSceneShader(device, nrhi::ShaderDesc::kStageVertex, "vs_main", nullptr, "");
@@ -132,24 +132,24 @@ bool EnsureScenePsoFamily(const NativeGuestOutputRenderContext& context) {
     return false;
   }
 
-  const nrhi::Format scene_format = gpu_state.hdr_mode
-                                        ? static_cast<nrhi::Format>(gpu_state.hdr_format)
+  const nrhi::Format scene_format = GpuState().hdr_mode
+                                        ? static_cast<nrhi::Format>(GpuState().hdr_format)
                                         : context.output->GetFormat();
   for (const PipelineRow& row : kRows) {
-    gpu_state.*row.slot =
+    GpuState().*row.slot =
         device.CreateGraphicsPipeline(PipelineDesc(row, vertex, pixel, scene_format));
   }
   // The pipelines hold what they need of the shaders.
   device.DestroyShader(vertex);
   device.DestroyShader(pixel);
 
-  if (!gpu_state.pso_opaque_cull_back) {
+  if (!GpuState().pso_opaque_cull_back) {
     QEL_LOG_WARN(qel::log::core(), "native-scene: cull-back PSO creation failed");
   }
-  if (!gpu_state.pso_outline_mask) {
+  if (!GpuState().pso_outline_mask) {
     QEL_LOG_WARN(qel::log::core(), "native-scene: outline mask PSO creation failed");
   }
-  if (!gpu_state.pso_opaque || !gpu_state.pso_blend || !gpu_state.pso_opaque_no_depth) {
+  if (!GpuState().pso_opaque || !GpuState().pso_blend || !GpuState().pso_opaque_no_depth) {
     QEL_LOG_ERROR(qel::log::core(), "native-scene: PSO creation failed");
     SetSceneFailure();
     return false;

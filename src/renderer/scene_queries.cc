@@ -8,6 +8,7 @@
 #include "capture/guest_value_reads.h"
 #include "capture/scene_switch.h"
 #include "qel/core/clock.h"
+#include "renderer/renderer_state_owner.h"
 
 namespace sorvane::native_scene {
 
@@ -25,13 +26,18 @@ constexpr std::uint32_t kPhotoSelectScreen = 11;
 constexpr std::int64_t kHeartbeatWindowNs = 250'000'000;
 constexpr std::int64_t kCoveredSetMaxAgeMs = 250;
 
-std::mutex covered_mutex;
-std::vector<std::uint32_t> covered_keys;  // guarded by covered_mutex
-// Written under covered_mutex, read before it is taken.
-std::atomic<std::int64_t> covered_published_ms{0};
+// The covered draws, the suppressed count and the editor latch, a renderer store.
+struct SceneQueriesStore {
+  std::mutex covered_mutex;
+  std::vector<std::uint32_t> covered_keys;  // guarded by covered_mutex
+  // Written under covered_mutex, read before it is taken.
+  std::atomic<std::int64_t> covered_published_ms{0};
 
-std::atomic<std::uint64_t> suppressed_draws{0};
-std::atomic<bool> park_editor_ui_latched{false};
+  std::atomic<std::uint64_t> suppressed_draws{0};
+  std::atomic<bool> park_editor_ui_latched{false};
+};
+
+SceneQueriesStore& Store() { return RendererStore<SceneQueriesStore>(); }
 
 bool StateStackHoldsPhotoSelect(const std::uint8_t* base) {
   std::uint32_t front_end = 0;
@@ -87,12 +93,12 @@ const char* PhotoModeActiveReason(const std::uint8_t* base) {
 }
 
 bool GetNativeCoveredDrawsAt(std::vector<std::uint32_t>& out, std::int64_t now_ms) {
-  if (now_ms - covered_published_ms.load(std::memory_order_relaxed) > kCoveredSetMaxAgeMs) {
+  if (now_ms - Store().covered_published_ms.load(std::memory_order_relaxed) > kCoveredSetMaxAgeMs) {
     out.clear();
     return false;
   }
-  std::lock_guard lock(covered_mutex);
-  out = covered_keys;
+  std::lock_guard lock(Store().covered_mutex);
+  out = Store().covered_keys;
   return !out.empty();
 }
 
@@ -101,33 +107,31 @@ bool GetNativeCoveredDraws(std::vector<std::uint32_t>& out) {
 }
 
 void PublishNativeCoveredDraws(std::vector<std::uint32_t> sorted_keys, std::int64_t now_ms) {
-  std::lock_guard lock(covered_mutex);
-  covered_keys = std::move(sorted_keys);
-  covered_published_ms.store(now_ms, std::memory_order_relaxed);
+  std::lock_guard lock(Store().covered_mutex);
+  Store().covered_keys = std::move(sorted_keys);
+  Store().covered_published_ms.store(now_ms, std::memory_order_relaxed);
 }
 
 void SwapNativeCoveredDraws(std::vector<std::uint32_t>& sorted_keys, std::int64_t now_ms) {
-  std::lock_guard lock(covered_mutex);
-  covered_keys.swap(sorted_keys);
-  covered_published_ms.store(now_ms, std::memory_order_relaxed);
+  std::lock_guard lock(Store().covered_mutex);
+  Store().covered_keys.swap(sorted_keys);
+  Store().covered_published_ms.store(now_ms, std::memory_order_relaxed);
 }
 
 void AddSuppressedEmulatedDraws(std::uint32_t n) {
-  suppressed_draws.fetch_add(n, std::memory_order_relaxed);
+  Store().suppressed_draws.fetch_add(n, std::memory_order_relaxed);
 }
 
-std::uint64_t SuppressedEmulatedDraws() { return suppressed_draws.load(std::memory_order_relaxed); }
+std::uint64_t SuppressedEmulatedDraws() {
+  return Store().suppressed_draws.load(std::memory_order_relaxed);
+}
 
-bool IsParkEditorUiLatched() { return park_editor_ui_latched.load(std::memory_order_relaxed); }
+bool IsParkEditorUiLatched() {
+  return Store().park_editor_ui_latched.load(std::memory_order_relaxed);
+}
 
 void SetParkEditorUiLatched(bool latched) {
-  park_editor_ui_latched.store(latched, std::memory_order_relaxed);
-}
-
-void ResetSceneQueriesForTesting() {
-  PublishNativeCoveredDraws({}, 0);
-  suppressed_draws.store(0, std::memory_order_relaxed);
-  park_editor_ui_latched.store(false, std::memory_order_relaxed);
+  Store().park_editor_ui_latched.store(latched, std::memory_order_relaxed);
 }
 
 }  // namespace sorvane::native_scene

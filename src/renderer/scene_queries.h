@@ -50,7 +50,4 @@ std::uint64_t SuppressedEmulatedDraws();
 bool IsParkEditorUiLatched();
 void SetParkEditorUiLatched(bool latched);
 
-// Empties the covered set, zeroes the counter and clears the latch (tests).
-void ResetSceneQueriesForTesting();
-
 }  // namespace sorvane::native_scene

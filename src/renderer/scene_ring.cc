@@ -12,6 +12,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/filesystem.h"
 #include "qel/core/logging.h"
+#include "renderer/renderer_state_owner.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_ring);
 
@@ -19,15 +20,17 @@ namespace sorvane::native_scene {
 
 namespace {
 
-std::deque<SceneRingFrame>& Ring() {
-  static auto* const ring = new std::deque<SceneRingFrame>;
-  return *ring;
-}
+// The ring and, by item address, the rows of its newest record: a renderer
+// store.
+struct SceneRingStore {
+  std::deque<SceneRingFrame> ring;
+  std::unordered_map<const DrawItem*, std::size_t> current_rows;
+};
 
-// Rows of the newest record by item address.
+std::deque<SceneRingFrame>& Ring() { return RendererStore<SceneRingStore>().ring; }
+
 std::unordered_map<const DrawItem*, std::size_t>& CurrentRows() {
-  static auto* const rows = new std::unordered_map<const DrawItem*, std::size_t>;
-  return *rows;
+  return RendererStore<SceneRingStore>().current_rows;
 }
 
 void Write(std::FILE* file, const SceneRingFrame& f) {
@@ -137,10 +140,5 @@ void MaybeDumpSceneRing(const std::filesystem::path& logs_folder) {
 }
 
 void MaybeDumpSceneRing() { MaybeDumpSceneRing(qel::filesystem::GetAppRootFolder() / "logs"); }
-
-void ResetSceneRingForTesting() {
-  Ring().clear();
-  CurrentRows().clear();
-}
 
 }  // namespace sorvane::native_scene

@@ -75,6 +75,4 @@ SceneRingItem* SceneRingRow(const DrawItem& item);
 void MaybeDumpSceneRing();
 void MaybeDumpSceneRing(const std::filesystem::path& logs_folder);
 
-void ResetSceneRingForTesting();
-
 }  // namespace sorvane::native_scene

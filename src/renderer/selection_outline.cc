@@ -47,9 +47,9 @@ bool RenderSelectionMask(const NativeGuestOutputRenderContext& context, const Fr
                          const nrhi::Viewport& viewport, const nrhi::ScissorRect& scissor,
                          bool keep_targets, nrhi::Texture* color_target,
                          nrhi::Texture* depth_target, bool depth_present) {
-  const BlurOutlineTargets& targets = gpu_state.blur_outline;
-  if (!QEL_FLAG(sorvane_native_render_scene_selection_outline) || !gpu_state.pso_outline_mask ||
-      !gpu_state.pso_outline_edge || !targets.outline_mask || !targets.outline_mask_view) {
+  const BlurOutlineTargets& targets = GpuState().blur_outline;
+  if (!QEL_FLAG(sorvane_native_render_scene_selection_outline) || !GpuState().pso_outline_mask ||
+      !GpuState().pso_outline_edge || !targets.outline_mask || !targets.outline_mask_view) {
     return false;
   }
 
@@ -74,12 +74,12 @@ bool RenderSelectionMask(const NativeGuestOutputRenderContext& context, const Fr
   mask_scissor.right = static_cast<std::int32_t>(targets.outline_width);
   mask_scissor.bottom = static_cast<std::int32_t>(targets.outline_height);
   cmd.SetScissor(mask_scissor);
-  cmd.SetPipeline(gpu_state.pso_outline_mask);
+  cmd.SetPipeline(GpuState().pso_outline_mask);
 
   bool drew = false;
   for (const DrawItem* item : selected) {
-    const auto found = gpu_state.mesh_store.find(item->mesh);
-    if (found == gpu_state.mesh_store.end()) continue;
+    const auto found = GpuState().mesh_store.find(item->mesh);
+    if (found == GpuState().mesh_store.end()) continue;
     const MeshEntry& mesh = found->second;
     // Rebuilt since the capture: its index ranges may not fit the new data.
     if (mesh.fingerprint != item->fp) continue;
@@ -115,14 +115,14 @@ bool RenderSelectionMask(const NativeGuestOutputRenderContext& context, const Fr
 void RenderSelectionEdges(const NativeGuestOutputRenderContext& context, const FrameScene& scene,
                           nrhi::Texture* target, const nrhi::Viewport& viewport,
                           const nrhi::ScissorRect& scissor) {
-  const BlurOutlineTargets& targets = gpu_state.blur_outline;
-  if (!gpu_state.pso_outline_edge || !targets.outline_mask_view) return;
+  const BlurOutlineTargets& targets = GpuState().blur_outline;
+  if (!GpuState().pso_outline_edge || !targets.outline_mask_view) return;
   nrhi::Cmd& cmd = *context.cmd;
   cmd.FlushBarriers();
   cmd.SetRenderTargets(target, nullptr);
   cmd.SetViewport(viewport);
   cmd.SetScissor(scissor);
-  cmd.SetPipeline(gpu_state.pso_outline_edge);
+  cmd.SetPipeline(GpuState().pso_outline_edge);
   cmd.SetRootConstants(kParamConstants, 4, scene.outline_color, 0);
   cmd.SetTextureView(kParamTexture0, targets.outline_mask_view);
   cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);

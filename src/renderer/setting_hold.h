@@ -62,10 +62,13 @@ class SettingHold {
     return saved_;
   }
 
-  // Forgets every holder without touching the setting (tests).
-  void ResetForTesting() {
+  // Drops every holder at once, as the last Give would (the renderer's
+  // reset, for holds its stores keep).
+  void GiveAll() {
     std::lock_guard lock(mutex_);
+    if (holders_ == 0) return;
     holders_ = 0;
+    if (changed_ && storage_().load() == override_value_) storage_().store(saved_);
     changed_ = false;
   }
 

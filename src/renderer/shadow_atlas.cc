@@ -16,6 +16,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/vr_item_hooks.h"
 #include "scene/body_query_link.h"
 #include "scene/frame_scene.h"
@@ -72,8 +73,20 @@ struct WorldMapState {
   std::uint64_t frame_counter = 0;
 };
 
-DumpRing dump_ring;
-WorldMapState world_map;
+// The dump readbacks and the world map, a renderer store; its reset destroys
+// the readback buffers on the device that made them.
+struct ShadowAtlasStore {
+  DumpRing dump_ring;
+  WorldMapState world_map;
+  ~ShadowAtlasStore() {
+    for (DumpSlot& slot : dump_ring.slots) {
+      if (slot.buffer && GpuState().device) GpuState().device->DestroyBuffer(slot.buffer);
+    }
+  }
+};
+
+ShadowAtlasStore& Store() { return RendererStore<ShadowAtlasStore>(); }
+// Per-frame scratch, refilled before each use.
 thread_local std::vector<ShadowCaster> casters;
 thread_local std::vector<float> palette_scratch;
 
@@ -81,13 +94,13 @@ std::uint64_t DumpBytes(std::uint32_t tile) { return 24ull * tile * tile; }
 
 void DrainDumps(nrhi::Device& device) {
   const bool collecting = GetRecordingState().active.load(std::memory_order_relaxed);
-  if (!collecting && dump_ring.read_index == dump_ring.count) {
-    dump_ring.count = 0;
-    dump_ring.read_index = 0;
-    dump_ring.done = false;
+  if (!collecting && Store().dump_ring.read_index == Store().dump_ring.count) {
+    Store().dump_ring.count = 0;
+    Store().dump_ring.read_index = 0;
+    Store().dump_ring.done = false;
   }
-  while (dump_ring.read_index < dump_ring.count) {
-    DumpSlot& slot = dump_ring.slots[dump_ring.read_index];
+  while (Store().dump_ring.read_index < Store().dump_ring.count) {
+    DumpSlot& slot = Store().dump_ring.slots[Store().dump_ring.read_index];
     if (device.GetCompletedSubmission() <= slot.submission) return;
     const std::uint64_t bytes = DumpBytes(slot.tile);
     device.InvalidateBufferRange(slot.buffer, 0, bytes);
@@ -98,7 +111,7 @@ void DrainDumps(nrhi::Device& device) {
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count();
     const std::filesystem::path path =
-        dir / ShadowAtlasDumpName(seconds, dump_ring.read_index, slot.tile);
+        dir / ShadowAtlasDumpName(seconds, Store().dump_ring.read_index, slot.tile);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out)
       out.write(reinterpret_cast<const char*>(slot.mapped), static_cast<std::streamsize>(bytes));
@@ -109,9 +122,9 @@ void DrainDumps(nrhi::Device& device) {
     } else {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: shadow atlas frame {} dumped (raw+blurred planes) -> {}",
-                   dump_ring.read_index, path.string());
+                   Store().dump_ring.read_index, path.string());
     }
-    ++dump_ring.read_index;
+    ++Store().dump_ring.read_index;
   }
 }
 
@@ -180,7 +193,7 @@ void BuildCasterList(const FrameScene& scene, std::uint32_t upload_base,
       if (entity_fade && EffectiveItemFade(item) < 0.05f) continue;
       if (parity && !item.caster_ctx) continue;
     }
-    if (gpu_state.mesh_store.find(item.mesh) == gpu_state.mesh_store.end()) continue;
+    if (GpuState().mesh_store.find(item.mesh) == GpuState().mesh_store.end()) continue;
     ShadowCaster caster;
     caster.item = &item;
     if (item.dynobj_kind == 2) {
@@ -203,10 +216,10 @@ void BuildCasterList(const FrameScene& scene, std::uint32_t upload_base,
         source = palette_scratch.data();
       }
       const std::uint64_t length = floats * sizeof(float);
-      const std::uint64_t offset = (std::uint64_t{gpu_state.constant_ring_used} + 255) & ~255ull;
+      const std::uint64_t offset = (std::uint64_t{GpuState().constant_ring_used} + 255) & ~255ull;
       if (offset + length > kRegionSize) continue;
-      std::memcpy(gpu_state.constant_ring.mapped + upload_base + offset, source, length);
-      gpu_state.constant_ring_used = static_cast<std::uint32_t>(offset + length);
+      std::memcpy(GpuState().constant_ring.mapped + upload_base + offset, source, length);
+      GpuState().constant_ring_used = static_cast<std::uint32_t>(offset + length);
       caster.palette_offset = static_cast<std::uint32_t>(offset);
       caster.has_palette = 1;
     }
@@ -232,8 +245,8 @@ std::uint32_t DrawCasters(nrhi::Cmd& cmd, const FrameScene& scene, std::uint32_t
   std::uint32_t count = 0;
   for (const ShadowCaster& caster : casters) {
     if ((caster.alpha_tested != 0) != alpha_tested) continue;
-    const auto mesh = gpu_state.mesh_store.find(caster.item->mesh);
-    if (mesh == gpu_state.mesh_store.end()) continue;
+    const auto mesh = GpuState().mesh_store.find(caster.item->mesh);
+    if (mesh == GpuState().mesh_store.end()) continue;
     float words[52] = {};
     std::memcpy(words, caster.world, sizeof(caster.world));
     for (int i = 0; i < 4; ++i) {
@@ -246,11 +259,11 @@ std::uint32_t DrawCasters(nrhi::Cmd& cmd, const FrameScene& scene, std::uint32_t
     }
     words[33] = caster.has_palette ? 1.0f : 0.0f;
     cmd.SetRootConstants(kParamConstants, 52, words, 0);
-    cmd.SetShaderResourceBuffer(kParamBones, gpu_state.constant_ring.buffer,
+    cmd.SetShaderResourceBuffer(kParamBones, GpuState().constant_ring.buffer,
                                 std::uint64_t{upload_base} + caster.palette_offset);
     if (caster.alpha_tested) {
       cmd.SetTextureView(kParamDiffuse,
-                         caster.texture_view ? caster.texture_view : gpu_state.white_texture.view);
+                         caster.texture_view ? caster.texture_view : GpuState().white_texture.view);
     }
     BindMesh(cmd, mesh->second);
     count += IssueDraws(cmd, caster.item->draws);
@@ -294,8 +307,8 @@ void BlurPass(nrhi::Cmd& cmd, nrhi::Texture* target, nrhi::TextureView* source, 
 
 void CaptureDump(nrhi::Device& device, nrhi::Cmd& cmd, const ShadowTargets& targets) {
   if (!GetRecordingState().active.load(std::memory_order_relaxed)) return;
-  if (dump_ring.count >= kDumpSlots || dump_ring.done) return;
-  DumpSlot& slot = dump_ring.slots[dump_ring.count];
+  if (Store().dump_ring.count >= kDumpSlots || Store().dump_ring.done) return;
+  DumpSlot& slot = Store().dump_ring.slots[Store().dump_ring.count];
   const std::uint32_t tile = targets.tile_size;
   // A buffer made for another tile size would be overrun (or be short):
   // it is replaced before the copy.
@@ -313,7 +326,7 @@ void CaptureDump(nrhi::Device& device, nrhi::Cmd& cmd, const ShadowTargets& targ
     if (!slot.mapped) {
       if (slot.buffer) device.DestroyBuffer(slot.buffer);
       slot.buffer = nullptr;
-      dump_ring.done = true;
+      Store().dump_ring.done = true;
       return;
     }
     slot.tile = tile;
@@ -329,22 +342,22 @@ void CaptureDump(nrhi::Device& device, nrhi::Cmd& cmd, const ShadowTargets& targ
   cmd.TransitionTexture(targets.atlas_blurred, State::kCopySource, State::kPixelShaderRead);
   cmd.FlushBarriers();
   slot.submission = device.GetCurrentSubmission();
-  if (++dump_ring.count == kDumpSlots) dump_ring.done = true;
+  if (++Store().dump_ring.count == kDumpSlots) Store().dump_ring.done = true;
 }
 
 void UpdateWorldShadowMap(nrhi::Cmd& cmd, const FrameScene& scene, std::uint32_t upload_base) {
-  ShadowTargets& targets = gpu_state.shadow_targets;
+  ShadowTargets& targets = GpuState().shadow_targets;
   const float* rows = &scene.dynobj_shadow_rows[0][0];
   bool changed = true;
   if (targets.world_map_primed) {
     changed = false;
     for (int i = 0; i < 12; ++i) {
-      const float old = world_map.rows[i];
+      const float old = Store().world_map.rows[i];
       if (std::fabs(rows[i] - old) > std::max(std::fabs(old), 1.0f) * 0.0001f) changed = true;
     }
   }
-  ++world_map.frame_counter;
-  if (!changed && world_map.frame_counter % 4 != 0) return;
+  ++Store().world_map.frame_counter;
+  if (!changed && Store().world_map.frame_counter % 4 != 0) return;
   using State = nrhi::ResourceState;
   if (targets.world_map_in_shader_read) {
     cmd.TransitionTexture(targets.world_map, State::kPixelShaderRead, State::kRenderTarget);
@@ -354,8 +367,8 @@ void UpdateWorldShadowMap(nrhi::Cmd& cmd, const FrameScene& scene, std::uint32_t
   if (changed) {
     const float clear[4] = {1.0f, 1.0f, 0.0f, 0.0f};
     cmd.ClearColor(targets.world_map, clear);
-    std::memcpy(world_map.rows, rows, sizeof(world_map.rows));
-    world_map.drawn.clear();
+    std::memcpy(Store().world_map.rows, rows, sizeof(Store().world_map.rows));
+    Store().world_map.drawn.clear();
     if (!targets.world_map_primed) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: world-shadow map primed (dynobj c5/c6/c7 rows)");
@@ -363,9 +376,9 @@ void UpdateWorldShadowMap(nrhi::Cmd& cmd, const FrameScene& scene, std::uint32_t
     }
   }
   cmd.SetRenderTargets(targets.world_map, nullptr);
-  cmd.SetBindingLayout(gpu_state.scene_layout);
-  cmd.SetPipeline(gpu_state.shadow.caster);
-  cmd.SetConstantBuffer(kParamFrameBlock, gpu_state.constant_ring.buffer, upload_base);
+  cmd.SetBindingLayout(GpuState().scene_layout);
+  cmd.SetPipeline(GpuState().shadow.caster);
+  cmd.SetConstantBuffer(kParamFrameBlock, GpuState().constant_ring.buffer, upload_base);
   nrhi::Viewport viewport;
   viewport.width = static_cast<float>(kWorldMapSize);
   viewport.height = static_cast<float>(kWorldMapSize);
@@ -377,9 +390,11 @@ void UpdateWorldShadowMap(nrhi::Cmd& cmd, const FrameScene& scene, std::uint32_t
   const float* c7 = scene.dynobj_shadow_rows[2];
   for (const DrawItem& item : scene.items) {
     if (!IsStaticWorldItem(item)) continue;
-    const auto mesh = gpu_state.mesh_store.find(item.mesh);
-    if (mesh == gpu_state.mesh_store.end()) continue;
-    if (!world_map.drawn.insert(WorldShadowDrawKey(item.mesh, mesh->second.fingerprint, item.world))
+    const auto mesh = GpuState().mesh_store.find(item.mesh);
+    if (mesh == GpuState().mesh_store.end()) continue;
+    if (!Store()
+             .world_map.drawn
+             .insert(WorldShadowDrawKey(item.mesh, mesh->second.fingerprint, item.world))
              .second) {
       continue;
     }
@@ -393,7 +408,7 @@ void UpdateWorldShadowMap(nrhi::Cmd& cmd, const FrameScene& scene, std::uint32_t
       words[19 + 4 * i] = r[3];
     }
     cmd.SetRootConstants(kParamConstants, 52, words, 0);
-    cmd.SetShaderResourceBuffer(kParamBones, gpu_state.constant_ring.buffer, upload_base);
+    cmd.SetShaderResourceBuffer(kParamBones, GpuState().constant_ring.buffer, upload_base);
     BindMesh(cmd, mesh->second);
     IssueDraws(cmd, item.draws);
   }
@@ -406,8 +421,8 @@ void UpdateWorldShadowMap(nrhi::Cmd& cmd, const FrameScene& scene, std::uint32_t
 
 nrhi::TextureView* LookupTextureView(std::uint32_t guest_address) {
   if (guest_address == 0) return nullptr;
-  const auto found = gpu_state.tex_store.find(guest_address);
-  if (found == gpu_state.tex_store.end() || !found->second.valid) return nullptr;
+  const auto found = GpuState().tex_store.find(guest_address);
+  if (found == GpuState().tex_store.end() || !found->second.valid) return nullptr;
   return found->second.view;
 }
 
@@ -435,17 +450,17 @@ bool RenderShadowAtlas(const NativeGuestOutputRenderContext& context, const Fram
   nrhi::Cmd& cmd = *context.cmd;
   DrainDumps(device);
 
-  ShadowTargets& targets = gpu_state.shadow_targets;
+  ShadowTargets& targets = GpuState().shadow_targets;
   const bool shadows = QEL_FLAG(sorvane_native_render_scene_shadows);
-  const bool ring = gpu_state.constant_ring.buffer && gpu_state.constant_ring.mapped &&
+  const bool ring = GpuState().constant_ring.buffer && GpuState().constant_ring.mapped &&
                     upload_base <= UploadRing::kSize - kRegionSize;
   bool drawn = false;
   std::uint32_t draws = 0;
   const bool gate = shadows && debug_mode == 0 && scene.shadow_rows_valid && targets.atlas_raw &&
                     targets.atlas_scratch && targets.atlas_blurred && targets.atlas_raw_view &&
                     targets.atlas_scratch_view && targets.atlas_blurred_view &&
-                    gpu_state.shadow.caster && gpu_state.shadow.caster_clip &&
-                    gpu_state.shadow.blur && ring && targets.tile_size > 0;
+                    GpuState().shadow.caster && GpuState().shadow.caster_clip &&
+                    GpuState().shadow.blur && ring && targets.tile_size > 0;
   bool any_clip = false;
   if (gate) BuildCasterList(scene, upload_base, body, &any_clip);
   if (gate && !casters.empty()) {
@@ -461,22 +476,22 @@ bool RenderShadowAtlas(const NativeGuestOutputRenderContext& context, const Fram
     const float clear[4] = {1.0f, 1.0f, 0.0f, 0.0f};
     cmd.ClearColor(targets.atlas_raw, clear);
     cmd.SetRenderTargets(targets.atlas_raw, nullptr);
-    cmd.SetBindingLayout(gpu_state.scene_layout);
-    cmd.SetPipeline(gpu_state.shadow.caster);
-    cmd.SetConstantBuffer(kParamFrameBlock, gpu_state.constant_ring.buffer, upload_base);
+    cmd.SetBindingLayout(GpuState().scene_layout);
+    cmd.SetPipeline(GpuState().shadow.caster);
+    cmd.SetConstantBuffer(kParamFrameBlock, GpuState().constant_ring.buffer, upload_base);
     for (std::uint32_t k = 0; k < 3; ++k) {
       SetTile(cmd, k, tile);
-      cmd.SetPipeline(gpu_state.shadow.caster);
+      cmd.SetPipeline(GpuState().shadow.caster);
       draws += DrawCasters(cmd, scene, upload_base, k, false);
       if (any_clip) {
-        cmd.SetPipeline(gpu_state.shadow.caster_clip);
+        cmd.SetPipeline(GpuState().shadow.caster_clip);
         draws += DrawCasters(cmd, scene, upload_base, k, true);
       }
     }
 
     cmd.TransitionTexture(targets.atlas_raw, State::kRenderTarget, State::kPixelShaderRead);
     cmd.FlushBarriers();
-    cmd.SetPipeline(gpu_state.shadow.blur);
+    cmd.SetPipeline(GpuState().shadow.blur);
     cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
     BlurPass(cmd, targets.atlas_scratch, targets.atlas_raw_view, true, tile);
     cmd.TransitionTexture(targets.atlas_scratch, State::kRenderTarget, State::kPixelShaderRead);
@@ -489,23 +504,12 @@ bool RenderShadowAtlas(const NativeGuestOutputRenderContext& context, const Fram
     CaptureDump(device, cmd, targets);
   }
 
-  if (debug_mode == 0 && targets.world_map && gpu_state.shadow.caster && ring &&
+  if (debug_mode == 0 && targets.world_map && GpuState().shadow.caster && ring &&
       scene.dynobj_shadow_valid && shadows && QEL_FLAG(sorvane_native_render_scene_dynobj_v2)) {
     UpdateWorldShadowMap(cmd, scene, upload_base);
   }
   if (draw_count) *draw_count = draws;
   return drawn;
-}
-
-void ResetShadowAtlasForTesting() {
-  for (DumpSlot& slot : dump_ring.slots) {
-    if (slot.buffer && gpu_state.device) gpu_state.device->DestroyBuffer(slot.buffer);
-  }
-  dump_ring = DumpRing{};
-  world_map.drawn.clear();
-  world_map = WorldMapState{};
-  casters.clear();
-  palette_scratch.clear();
 }
 
 }  // namespace sorvane::native_scene

@@ -55,8 +55,4 @@ std::string ShadowAtlasDumpName(std::int64_t seconds, std::uint32_t slot, std::u
 std::uint64_t WorldShadowDrawKey(std::uint32_t mesh, std::uint64_t fingerprint,
                                  const float (&world)[16]);
 
-// Destroys the dump buffers through gpu_state.device and forgets every
-// piece of this module's state (tests; the device must still live).
-void ResetShadowAtlasForTesting();
-
 }  // namespace sorvane::native_scene

@@ -25,7 +25,7 @@ nrhi::Shader* MakeShader(nrhi::Device& device, const ShaderTable& table, std::ui
 nrhi::GraphicsPipelineDesc CasterDesc(nrhi::Shader* vertex, nrhi::Shader* pixel) {
   using Desc = nrhi::GraphicsPipelineDesc;
   Desc desc;
-  desc.binding_layout = gpu_state.scene_layout;
+  desc.binding_layout = GpuState().scene_layout;
   desc.vertex_shader = vertex;
   desc.pixel_shader = pixel;
   desc.input_elements = kSceneVertexElements;
@@ -81,7 +81,7 @@ bool EnsureShadowPsosFrom(const qel::graphics::NativeGuestOutputRenderContext& c
     return false;
   }
 
-  ShadowPipelines& psos = gpu_state.shadow;
+  ShadowPipelines& psos = GpuState().shadow;
   for (nrhi::Pipeline** pipeline : {&psos.caster, &psos.caster_clip, &psos.blur}) {
     if (*pipeline) device.DestroyPipeline(*pipeline);
     *pipeline = nullptr;
@@ -89,7 +89,7 @@ bool EnsureShadowPsosFrom(const qel::graphics::NativeGuestOutputRenderContext& c
   psos.caster = device.CreateGraphicsPipeline(CasterDesc(shaders[0], shaders[1]));
   psos.caster_clip = device.CreateGraphicsPipeline(CasterDesc(shaders[0], shaders[2]));
   nrhi::GraphicsPipelineDesc blur;
-  blur.binding_layout = gpu_state.scene_layout;
+  blur.binding_layout = GpuState().scene_layout;
   blur.vertex_shader = shaders[3];
   blur.pixel_shader = shaders[4];
   blur.color_format = nrhi::Format::RG16_UNORM;

@@ -8,6 +8,7 @@
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/renderer_state_owner.h"
 #include "scene/scene_clock.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_showcase);
@@ -60,7 +61,12 @@ struct ShowcaseState {
   double hold_s = 2.5;
   std::int64_t announced = -1;
 };
-ShowcaseState state;
+// The showcase's steps and timing, a renderer store.
+struct ShowcaseStore {
+  ShowcaseState state;
+};
+
+ShowcaseStore& Store() { return RendererStore<ShowcaseStore>(); }
 
 std::string Normalised(std::string_view token) {
   const auto first = token.find_first_not_of(" \t");
@@ -83,27 +89,28 @@ const LayerRow* FindLayer(std::string_view key) {
 float StepValue(std::uint32_t mask) { return kStepBase + static_cast<float>(mask); }
 
 void Publish(float split, float current, float previous) {
-  gpu_state.showcase_split[0] = split;
-  gpu_state.showcase_split[1] = current;
-  gpu_state.showcase_split[2] = previous;
+  GpuState().showcase_split[0] = split;
+  GpuState().showcase_split[1] = current;
+  GpuState().showcase_split[2] = previous;
 }
 
 void Start(bool hdr_available) {
   const std::string order = FLAGS_sorvane_native_render_scene_showcase_order_storage_().get();
-  state.steps = BuildShowcaseSteps(order, AvailableShowcaseLayers(hdr_available));
-  state.wipe_s = std::max(QEL_FLAG(sorvane_native_render_scene_showcase_wipe).load(), 0.2);
-  state.hold_s = std::max(QEL_FLAG(sorvane_native_render_scene_showcase_hold).load(), 0.0);
-  state.start_ns = SceneClockNs();
-  state.announced = -1;
-  state.running = true;
+  Store().state.steps = BuildShowcaseSteps(order, AvailableShowcaseLayers(hdr_available));
+  Store().state.wipe_s = std::max(QEL_FLAG(sorvane_native_render_scene_showcase_wipe).load(), 0.2);
+  Store().state.hold_s = std::max(QEL_FLAG(sorvane_native_render_scene_showcase_hold).load(), 0.0);
+  Store().state.start_ns = SceneClockNs();
+  Store().state.announced = -1;
+  Store().state.running = true;
   QEL_LOG_INFO(qel::log::core(),
                "native-scene: showcase started ({} steps, wipe {:.1f}s, hold {:.1f}s, hdr={}, "
                "order=\"{}\")",
-               state.steps.size(), state.wipe_s, state.hold_s, hdr_available ? 1 : 0, order);
+               Store().state.steps.size(), Store().state.wipe_s, Store().state.hold_s,
+               hdr_available ? 1 : 0, order);
 }
 
 void Stop() {
-  state.running = false;
+  Store().state.running = false;
   SetShowcaseWanted(false);
 }
 
@@ -175,7 +182,7 @@ std::vector<ShowcaseStep> BuildShowcaseSteps(const std::string& order, std::uint
 void TickShowcase(std::uint32_t output_width, bool hdr_available) {
   Publish(0.0f, 0.0f, 0.0f);
   const bool on = QEL_FLAG(sorvane_native_render_scene_showcase).load();
-  if (!state.running) {
+  if (!Store().state.running) {
     if (!on) {
       SetShowcaseWanted(false);
       return;
@@ -189,47 +196,42 @@ void TickShowcase(std::uint32_t output_width, bool hdr_available) {
     return;
   }
 
-  const double t = static_cast<double>(SceneClockNs() - state.start_ns) / 1e9;
+  const double t = static_cast<double>(SceneClockNs() - Store().state.start_ns) / 1e9;
   std::int64_t m = 0;
   double into = 0.0;
   bool wiping = false;
-  if (t >= state.hold_s) {
-    const double period = state.wipe_s + state.hold_s;
-    const double n = std::floor((t - state.hold_s) / period);
+  if (t >= Store().state.hold_s) {
+    const double period = Store().state.wipe_s + Store().state.hold_s;
+    const double n = std::floor((t - Store().state.hold_s) / period);
     m = static_cast<std::int64_t>(n) + 1;
-    into = (t - state.hold_s) - n * period;
-    wiping = into < state.wipe_s;
+    into = (t - Store().state.hold_s) - n * period;
+    wiping = into < Store().state.wipe_s;
   }
-  if (m >= static_cast<std::int64_t>(state.steps.size())) {
+  if (m >= static_cast<std::int64_t>(Store().state.steps.size())) {
     Stop();
     QEL_FLAG(sorvane_native_render_scene_showcase).store(false);
     QEL_LOG_INFO(qel::log::core(), "native-scene: showcase finished");
     return;
   }
-  const ShowcaseStep& step = state.steps[static_cast<std::size_t>(m)];
-  if (m != state.announced) {
+  const ShowcaseStep& step = Store().state.steps[static_cast<std::size_t>(m)];
+  if (m != Store().state.announced) {
     QEL_LOG_INFO(qel::log::core(), "native-scene: showcase step {}/{} - {}", m + 1,
-                 state.steps.size(), step.label);
-    state.announced = m;
+                 Store().state.steps.size(), step.label);
+    Store().state.announced = m;
   }
   if (m > 0 && wiping) {
-    const double u = into / state.wipe_s;
+    const double u = into / Store().state.wipe_s;
     // A smoothstep that overshoots the right edge by 2%, so the new side
     // covers the screen before the wipe ends.
     const double split = output_width * (3.0 - 2.0 * u) * u * u * 1.02;
     Publish(static_cast<float>(split), step.value,
-            state.steps[static_cast<std::size_t>(m - 1)].value);
+            Store().state.steps[static_cast<std::size_t>(m - 1)].value);
   } else {
     Publish(0.0f, step.value, step.value);
   }
 }
 
-const std::vector<ShowcaseStep>& ShowcaseSteps() { return state.steps; }
-bool ShowcaseRunning() { return state.running; }
-
-void ResetShowcaseForTesting() {
-  state = ShowcaseState{};
-  Publish(0.0f, 0.0f, 0.0f);
-}
+const std::vector<ShowcaseStep>& ShowcaseSteps() { return Store().state.steps; }
+bool ShowcaseRunning() { return Store().state.running; }
 
 }  // namespace sorvane::native_scene

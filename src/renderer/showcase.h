@@ -57,6 +57,4 @@ void TickShowcase(std::uint32_t output_width, bool hdr_available);
 const std::vector<ShowcaseStep>& ShowcaseSteps();
 bool ShowcaseRunning();
 
-void ResetShowcaseForTesting();
-
 }  // namespace sorvane::native_scene

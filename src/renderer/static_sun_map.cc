@@ -9,6 +9,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/shadow_atlas.h"
 #include "scene/frame_scene.h"
 
@@ -67,7 +68,12 @@ struct SunMapState {
   std::unordered_map<std::uint64_t, StaticCaster> cache;
 };
 
-SunMapState state;
+// The static sun map's state, a renderer store.
+struct SunMapStore {
+  SunMapState state;
+};
+
+SunMapStore& Store() { return RendererStore<SunMapStore>(); }
 
 float Dot3(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -87,7 +93,7 @@ void UpdateCache(const FrameScene& scene, std::uint64_t frame) {
   for (const DrawItem& item : scene.items) {
     if (!IsStaticCaster(item)) continue;
     const float translation[3] = {item.world[12], item.world[13], item.world[14]};
-    StaticCaster& entry = state.cache[StaticPlacementKey(item.mesh, translation)];
+    StaticCaster& entry = Store().state.cache[StaticPlacementKey(item.mesh, translation)];
     if (entry.mesh == 0 || entry.fingerprint != item.fp) {
       entry.mesh = item.mesh;
       entry.fingerprint = item.fp;
@@ -97,24 +103,24 @@ void UpdateCache(const FrameScene& scene, std::uint64_t frame) {
       entry.diffuse = item.diffuse;
       entry.alpha_tested = item.env_kind == 7 || item.env_kind == 9 || item.env_kind == 10;
       entry.draws = item.draws;
-      state.dirty = true;
+      Store().state.dirty = true;
     }
     entry.last_seen = frame;
   }
 }
 
 void Sweep(const float* cam, float radius, std::uint64_t frame) {
-  if (frame < state.next_sweep_frame) return;
-  state.next_sweep_frame = frame + kSweepInterval;
+  if (frame < Store().state.next_sweep_frame) return;
+  Store().state.next_sweep_frame = frame + kSweepInterval;
   const float limit = 6.0f * radius;
-  for (auto it = state.cache.begin(); it != state.cache.end();) {
+  for (auto it = Store().state.cache.begin(); it != Store().state.cache.end();) {
     const float dx = it->second.world[12] - cam[0];
     const float dy = it->second.world[13] - cam[1];
     const float dz = it->second.world[14] - cam[2];
     if (dx * dx + dy * dy + dz * dz > limit * limit ||
         it->second.last_seen + kUnseenFrames < frame) {
-      it = state.cache.erase(it);
-      state.dirty = true;
+      it = Store().state.cache.erase(it);
+      Store().state.dirty = true;
     } else {
       ++it;
     }
@@ -124,7 +130,7 @@ void Sweep(const float* cam, float radius, std::uint64_t frame) {
 // Whether the entry's box, placed and projected on the far cascade, meets
 // [-margin, margin] on both axes.
 bool BoxInCascade(const StaticCaster& entry, float margin) {
-  const StaticSunMapResult& r = state.result;
+  const StaticSunMapResult& r = Store().state.result;
   float umin = INFINITY, umax = -INFINITY, vmin = INFINITY, vmax = -INFINITY;
   for (int corner = 0; corner < 8; ++corner) {
     const float x = entry.bounds[(corner & 1) ? 3 : 0];
@@ -147,11 +153,11 @@ bool BoxInCascade(const StaticCaster& entry, float margin) {
 
 void DrawEntries(nrhi::Cmd& cmd, std::uint32_t upload_base, const Cascade& cascade,
                  bool alpha_tested, std::uint64_t frame) {
-  const StaticSunMapResult& r = state.result;
-  for (const auto& [key, entry] : state.cache) {
+  const StaticSunMapResult& r = Store().state.result;
+  for (const auto& [key, entry] : Store().state.cache) {
     if ((entry.alpha_tested != 0) != alpha_tested) continue;
-    const auto mesh = gpu_state.mesh_store.find(entry.mesh);
-    if (mesh == gpu_state.mesh_store.end() || mesh->second.fingerprint != entry.fingerprint) {
+    const auto mesh = GpuState().mesh_store.find(entry.mesh);
+    if (mesh == GpuState().mesh_store.end() || mesh->second.fingerprint != entry.fingerprint) {
       continue;
     }
     mesh->second.last_used_frame = frame;
@@ -166,10 +172,10 @@ void DrawEntries(nrhi::Cmd& cmd, std::uint32_t upload_base, const Cascade& casca
       words[19 + 4 * i] = row[3];
     }
     cmd.SetRootConstants(kParamConstants, 52, words, 0);
-    cmd.SetShaderResourceBuffer(kParamBones, gpu_state.constant_ring.buffer, upload_base);
+    cmd.SetShaderResourceBuffer(kParamBones, GpuState().constant_ring.buffer, upload_base);
     if (alpha_tested) {
       nrhi::TextureView* view = LookupTextureView(entry.diffuse);
-      cmd.SetTextureView(kParamDiffuse, view ? view : gpu_state.white_texture.view);
+      cmd.SetTextureView(kParamDiffuse, view ? view : GpuState().white_texture.view);
     }
     const MeshEntry& m = mesh->second;
     cmd.SetVertexBuffer(m.vertex_view.buffer, m.vertex_view.offset, m.vertex_view.size,
@@ -191,23 +197,23 @@ void DrawEntries(nrhi::Cmd& cmd, std::uint32_t upload_base, const Cascade& casca
 
 void Rebuild(nrhi::Cmd& cmd, const FrameScene& scene, std::uint32_t upload_base,
              std::uint64_t frame, const float* s, const float* e1, const float* e2, float radius) {
-  ShadowTargets& targets = gpu_state.shadow_targets;
+  ShadowTargets& targets = GpuState().shadow_targets;
   const std::uint32_t size = targets.static_actual_size;
   const float texel = 2.0f * radius / static_cast<float>(size);
   const float pu = Dot3(scene.cam, e1);
   const float pv = Dot3(scene.cam, e2);
   const float fu = pu - std::round(pu / texel) * texel;
   const float fv = pv - std::round(pv / texel) * texel;
-  for (int i = 0; i < 3; ++i) state.centre[i] = scene.cam[i] - fu * e1[i] - fv * e2[i];
+  for (int i = 0; i < 3; ++i) Store().state.centre[i] = scene.cam[i] - fu * e1[i] - fv * e2[i];
 
-  state.dirty = false;
-  state.forced_rebuild_frame = frame + kRebuildInterval;
-  state.last_build_frame = frame;
+  Store().state.dirty = false;
+  Store().state.forced_rebuild_frame = frame + kRebuildInterval;
+  Store().state.last_build_frame = frame;
   targets.static_cache_radius = radius;
-  std::memcpy(state.direction, s, sizeof(state.direction));
+  std::memcpy(Store().state.direction, s, sizeof(Store().state.direction));
 
-  StaticSunMapResult& r = state.result;
-  const float* c = state.centre;
+  StaticSunMapResult& r = Store().state.result;
+  const float* c = Store().state.centre;
   for (int i = 0; i < 3; ++i) {
     r.row0[i] = e1[i] / radius;
     r.row1[i] = e2[i] / radius;
@@ -229,8 +235,8 @@ void Rebuild(nrhi::Cmd& cmd, const FrameScene& scene, std::uint32_t upload_base,
   const float clear[4] = {1.0f, 1.0f, 0.0f, 0.0f};
   cmd.ClearColor(targets.static_map, clear);
   cmd.SetRenderTargets(targets.static_map, nullptr);
-  cmd.SetBindingLayout(gpu_state.scene_layout);
-  cmd.SetConstantBuffer(kParamFrameBlock, gpu_state.constant_ring.buffer, upload_base);
+  cmd.SetBindingLayout(GpuState().scene_layout);
+  cmd.SetConstantBuffer(kParamFrameBlock, GpuState().constant_ring.buffer, upload_base);
   for (std::uint32_t k = 0; k < 3; ++k) {
     nrhi::Viewport viewport;
     viewport.x = static_cast<float>(k * size);
@@ -239,9 +245,9 @@ void Rebuild(nrhi::Cmd& cmd, const FrameScene& scene, std::uint32_t upload_base,
     cmd.SetViewport(viewport);
     cmd.SetScissor({static_cast<std::int32_t>(k * size), 0,
                     static_cast<std::int32_t>((k + 1) * size), static_cast<std::int32_t>(size)});
-    cmd.SetPipeline(gpu_state.shadow.caster);
+    cmd.SetPipeline(GpuState().shadow.caster);
     DrawEntries(cmd, upload_base, kCascades[k], false, frame);
-    cmd.SetPipeline(gpu_state.shadow.caster_clip);
+    cmd.SetPipeline(GpuState().shadow.caster_clip);
     DrawEntries(cmd, upload_base, kCascades[k], true, frame);
   }
   cmd.TransitionTexture(targets.static_map, State::kRenderTarget, State::kPixelShaderRead);
@@ -265,11 +271,11 @@ std::uint64_t StaticPlacementKey(std::uint32_t mesh, const float (&translation)[
 void RenderStaticSunMap(const NativeGuestOutputRenderContext& context, const FrameScene& scene,
                         std::uint32_t upload_base, std::int32_t debug_mode,
                         std::uint64_t frame_number) {
-  state.result.valid = false;
-  ShadowTargets& targets = gpu_state.shadow_targets;
+  Store().state.result.valid = false;
+  ShadowTargets& targets = GpuState().shadow_targets;
   if (!context.cmd || debug_mode != 0 || !targets.static_map || targets.static_actual_size == 0 ||
-      !gpu_state.shadow.caster || !gpu_state.shadow.caster_clip ||
-      !gpu_state.constant_ring.buffer || !scene.shadow_rows_valid ||
+      !GpuState().shadow.caster || !GpuState().shadow.caster_clip ||
+      !GpuState().constant_ring.buffer || !scene.shadow_rows_valid ||
       !QEL_FLAG(sorvane_native_render_scene_shadows) ||
       !QEL_FLAG(sorvane_native_render_scene_shadow_static_casters)) {
     return;
@@ -280,34 +286,34 @@ void RenderStaticSunMap(const NativeGuestOutputRenderContext& context, const Fra
   const bool cached = targets.static_cache_radius > 0.0f;
   if (length < 0.5f || s[1] / length < 0.08f) {
     if (!cached) return;
-    if (++state.unusable_run > kUnusableServeLimit) return;
-    state.result.valid = true;
-    const std::uint64_t n = ++state.unusable_logs;
+    if (++Store().state.unusable_run > kUnusableServeLimit) return;
+    Store().state.result.valid = true;
+    const std::uint64_t n = ++Store().state.unusable_logs;
     if (LogThrottled(n)) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: static sun capture unusable (len={:.2f} y={:.2f}) - serving "
                    "cached map (run={} n={})",
-                   length, length < 0.5f ? 0.0f : s[1] / length, state.unusable_run, n);
+                   length, length < 0.5f ? 0.0f : s[1] / length, Store().state.unusable_run, n);
     }
     return;
   }
-  state.unusable_run = 0;
+  Store().state.unusable_run = 0;
   for (float& value : s) value /= length;
 
   if (cached) {
-    const float d = Dot3(s, state.direction);
+    const float d = Dot3(s, Store().state.direction);
     if (d < kSameDirection) {
-      const float p = Dot3(s, state.previous_direction);
-      const std::uint64_t previous_frame = state.previous_frame;
-      std::memcpy(state.previous_direction, s, sizeof(s));
-      state.previous_frame = frame_number;
+      const float p = Dot3(s, Store().state.previous_direction);
+      const std::uint64_t previous_frame = Store().state.previous_frame;
+      std::memcpy(Store().state.previous_direction, s, sizeof(s));
+      Store().state.previous_frame = frame_number;
       if (previous_frame + 1 != frame_number || p <= 0.9999f) {
-        const std::uint64_t n = ++state.jump_logs;
+        const std::uint64_t n = ++Store().state.jump_logs;
         if (LogThrottled(n)) {
           QEL_LOG_INFO(qel::log::core(),
                        "native-scene: static sun axis jump held (dot={:.6f} n={})", d, n);
         }
-        std::memcpy(s, state.direction, sizeof(s));
+        std::memcpy(s, Store().state.direction, sizeof(s));
       }
     }
   }
@@ -326,35 +332,32 @@ void RenderStaticSunMap(const NativeGuestOutputRenderContext& context, const Fra
   UpdateCache(scene, frame_number);
   Sweep(scene.cam, radius, frame_number);
 
-  const float delta[3] = {scene.cam[0] - state.centre[0], scene.cam[1] - state.centre[1],
-                          scene.cam[2] - state.centre[2]};
+  const float delta[3] = {scene.cam[0] - Store().state.centre[0],
+                          scene.cam[1] - Store().state.centre[1],
+                          scene.cam[2] - Store().state.centre[2]};
   const float cached_radius = targets.static_cache_radius;
   if (cached_radius > 0.0f && std::fabs(radius - cached_radius) <= 0.5f &&
-      frame_number < state.forced_rebuild_frame &&
-      (!state.dirty || frame_number < state.last_build_frame + kDirtyRebuildDelay) &&
+      frame_number < Store().state.forced_rebuild_frame &&
+      (!Store().state.dirty ||
+       frame_number < Store().state.last_build_frame + kDirtyRebuildDelay) &&
       std::max(std::fabs(Dot3(delta, e1)), std::fabs(Dot3(delta, e2))) <= 0.0667f * radius &&
-      Dot3(s, state.direction) >= kSameDirection) {
-    state.result.valid = true;
+      Dot3(s, Store().state.direction) >= kSameDirection) {
+    Store().state.result.valid = true;
     return;
   }
   Rebuild(*context.cmd, scene, upload_base, frame_number, s, e1, e2, radius);
 }
 
-const StaticSunMapResult& StaticSunMapResults() { return state.result; }
+const StaticSunMapResult& StaticSunMapResults() { return Store().state.result; }
 
 void ResetStaticSunMap() {
-  state.cache.clear();
-  state.dirty = true;
-  state.result.valid = false;
-  gpu_state.shadow_targets.static_cache_radius = 0.0f;
+  Store().state.cache.clear();
+  Store().state.dirty = true;
+  Store().state.result.valid = false;
+  GpuState().shadow_targets.static_cache_radius = 0.0f;
 }
 
-std::size_t StaticCasterCount() { return state.cache.size(); }
-std::uint64_t StaticSunMapLastBuildFrame() { return state.last_build_frame; }
-
-void ResetStaticSunMapForTesting() {
-  state = SunMapState{};
-  gpu_state.shadow_targets.static_cache_radius = 0.0f;
-}
+std::size_t StaticCasterCount() { return Store().state.cache.size(); }
+std::uint64_t StaticSunMapLastBuildFrame() { return Store().state.last_build_frame; }
 
 }  // namespace sorvane::native_scene

@@ -55,7 +55,4 @@ std::uint64_t StaticPlacementKey(std::uint32_t mesh, const float (&translation)[
 std::size_t StaticCasterCount();
 std::uint64_t StaticSunMapLastBuildFrame();
 
-// Forgets every piece of state (tests).
-void ResetStaticSunMapForTesting();
-
 }  // namespace sorvane::native_scene

@@ -8,6 +8,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/texture_lifetime.h"
 
 QEL_DECLARE_INT32(sorvane_native_render_scene_tex_store_mb);
@@ -39,17 +40,23 @@ struct Budget {
 constexpr Budget kTextureBudget = {"tex", 12288, 10752, 45.0, 4, 5.0, 4};
 constexpr Budget kMeshBudget = {"mesh", 24576, 21504, 90.0, 1800, 5.0, 240};
 
-double estimate = 240.0;
-double last_sample_seconds = 0.0;
-std::uint64_t last_sample_frame = 0;
+// The frame rate estimate, the stores' LRU state and the flush hook, a
+// renderer store.
+struct StoreEvictionStore {
+  double estimate = 240.0;
+  double last_sample_seconds = 0.0;
+  std::uint64_t last_sample_frame = 0;
 
-StoreLruState tex_lru;
-StoreLruState mesh_lru;
-std::atomic<std::uint64_t> texture_evictions{0};
-void (*texture_flush_hook)() = nullptr;
+  StoreLruState tex_lru;
+  StoreLruState mesh_lru;
+  std::atomic<std::uint64_t> texture_evictions{0};
+  void (*texture_flush_hook)() = nullptr;
+};
+
+StoreEvictionStore& Eviction() { return RendererStore<StoreEvictionStore>(); }
 
 std::uint64_t IdleFrames(double seconds, std::uint64_t minimum) {
-  const double frames = std::trunc(seconds * estimate);
+  const double frames = std::trunc(seconds * Eviction().estimate);
   const std::uint64_t whole = frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
   return std::max(whole, minimum);
 }
@@ -81,16 +88,16 @@ std::uint64_t StoreBytes(MeshStore& store) {
   return total;
 }
 
-void Destroy(TextureEntry& entry) { ReleaseTextureEntry(gpu_state.device, entry); }
+void Destroy(TextureEntry& entry) { ReleaseTextureEntry(GpuState().device, entry); }
 void Destroy(MeshEntry& entry) {
-  if (!gpu_state.device) return;
-  gpu_state.device->DestroyBuffer(entry.vertex_buffer);
-  gpu_state.device->DestroyBuffer(entry.index_buffer);
+  if (!GpuState().device) return;
+  GpuState().device->DestroyBuffer(entry.vertex_buffer);
+  GpuState().device->DestroyBuffer(entry.index_buffer);
 }
 
 void ForgetEvicted(TextureStore&, std::uint64_t) {}
 void ForgetEvicted(MeshStore&, std::uint64_t key) {
-  gpu_state.mesh_history.erase(static_cast<std::uint32_t>(key));
+  GpuState().mesh_history.erase(static_cast<std::uint32_t>(key));
 }
 
 std::vector<EvictionCandidate>& CandidateScratch() {
@@ -122,7 +129,8 @@ void EvictStore(Store& store, StoreLruState& lru, const Budget& budget, std::int
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: {} store LRU start (size={} cap={} mb={} cap_mb={} "
                  "min_idle={}f @ {:.0f}fps)",
-                 budget.name, n, budget.cap, lru.total_bytes >> 20, budget_mb, idle, estimate);
+                 budget.name, n, budget.cap, lru.total_bytes >> 20, budget_mb, idle,
+                 Eviction().estimate);
   } else if (!lru.active && was_active) {
     QEL_LOG_INFO(qel::log::core(), "native-scene: {} store LRU done (size={} mb={} evicted={})",
                  budget.name, n, lru.total_bytes >> 20, lru.evicted_in_phase);
@@ -157,7 +165,8 @@ void EvictStore(Store& store, StoreLruState& lru, const Budget& budget, std::int
     ForgetEvicted(store, candidates[i].key);
   }
   lru.evicted_in_phase += k;
-  if (&lru == &tex_lru) texture_evictions.fetch_add(k, std::memory_order_relaxed);
+  if (&lru == &Eviction().tex_lru)
+    Eviction().texture_evictions.fetch_add(k, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -202,21 +211,21 @@ void SelectOldestCandidates(std::vector<EvictionCandidate>& candidates, std::siz
 
 void UpdateFrameRateEstimate(std::uint64_t native_frame) {
   const double now = static_cast<double>(StoreNanoseconds()) * 1e-9;
-  const bool sampled = last_sample_seconds != 0.0;
-  const bool due = now - last_sample_seconds > 0.5;
+  const bool sampled = Eviction().last_sample_seconds != 0.0;
+  const bool due = now - Eviction().last_sample_seconds > 0.5;
   if (sampled && due) {
-    const double rate =
-        static_cast<double>(native_frame - last_sample_frame) / (now - last_sample_seconds);
-    if (rate > 1.0 && rate < 2000.0) estimate = 0.7 * estimate + 0.3 * rate;
+    const double rate = static_cast<double>(native_frame - Eviction().last_sample_frame) /
+                        (now - Eviction().last_sample_seconds);
+    if (rate > 1.0 && rate < 2000.0) Eviction().estimate = 0.7 * Eviction().estimate + 0.3 * rate;
   }
   if (!sampled || due) {
-    last_sample_seconds = now;
-    last_sample_frame = native_frame;
+    Eviction().last_sample_seconds = now;
+    Eviction().last_sample_frame = native_frame;
   }
 }
 
 void EvictTexStoreWith(std::uint64_t native_frame, CandidateSelector select) {
-  EvictStore(gpu_state.tex_store, tex_lru, kTextureBudget,
+  EvictStore(GpuState().tex_store, Eviction().tex_lru, kTextureBudget,
              QEL_FLAG(sorvane_native_render_scene_tex_store_mb), native_frame, select);
 }
 
@@ -225,13 +234,13 @@ void EvictTexStore(std::uint64_t native_frame) {
 }
 
 void EvictMeshStore(std::uint64_t native_frame) {
-  EvictStore(gpu_state.mesh_store, mesh_lru, kMeshBudget,
+  EvictStore(GpuState().mesh_store, Eviction().mesh_lru, kMeshBudget,
              QEL_FLAG(sorvane_native_render_scene_mesh_store_mb), native_frame,
              &SelectOldestCandidates);
 }
 
 void EvictCubeStore(std::uint64_t native_frame) {
-  CubeStore& store = gpu_state.cube_store;
+  CubeStore& store = GpuState().cube_store;
   if (store.size() < kCubeStoreFloor) return;
   const std::uint64_t idle = IdleFrames(kTextureBudget.idle_seconds, kTextureBudget.idle_min);
   auto oldest = store.end();
@@ -242,27 +251,27 @@ void EvictCubeStore(std::uint64_t native_frame) {
     }
   }
   if (oldest == store.end()) return;
-  ReleaseTextureEntry(gpu_state.device, oldest->second);
+  ReleaseTextureEntry(GpuState().device, oldest->second);
   store.erase(oldest);
-  texture_evictions.fetch_add(1, std::memory_order_relaxed);
+  Eviction().texture_evictions.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ReleaseRetiredAndFlushCaches(const qel::graphics::NativeGuestOutputRenderContext& context) {
   nrhi::Device* device = context.device;
   if (TakeTextureCacheFlushRequest()) {
-    for (auto& [key, entry] : gpu_state.tex_store) ReleaseTextureEntry(device, entry);
-    gpu_state.tex_store.clear();
-    if (texture_flush_hook) texture_flush_hook();
+    for (auto& [key, entry] : GpuState().tex_store) ReleaseTextureEntry(device, entry);
+    GpuState().tex_store.clear();
+    if (Eviction().texture_flush_hook) Eviction().texture_flush_hook();
     QEL_LOG_INFO(qel::log::core(), "native-scene: texture cache flushed (debug dialog)");
   }
   if (TakeMeshCacheFlushRequest()) {
     if (device) {
-      for (auto& [key, entry] : gpu_state.mesh_store) {
+      for (auto& [key, entry] : GpuState().mesh_store) {
         device->DestroyBuffer(entry.vertex_buffer);
         device->DestroyBuffer(entry.index_buffer);
       }
     }
-    gpu_state.mesh_store.clear();
+    GpuState().mesh_store.clear();
     DestroyRetiredBuffers(device);
     ResetCaptureState();
     QEL_LOG_INFO(qel::log::core(), "native-scene: mesh cache flushed (debug dialog)");
@@ -271,9 +280,11 @@ void ReleaseRetiredAndFlushCaches(const qel::graphics::NativeGuestOutputRenderCo
 
 std::int64_t NanosecondsSince(std::int64_t stamp_ns) { return StoreNanoseconds() - stamp_ns; }
 
-std::uint64_t TextureEvictions() { return texture_evictions.load(std::memory_order_relaxed); }
+std::uint64_t TextureEvictions() {
+  return Eviction().texture_evictions.load(std::memory_order_relaxed);
+}
 
-void SetTextureFlushHook(void (*hook)()) { texture_flush_hook = hook; }
+void SetTextureFlushHook(void (*hook)()) { Eviction().texture_flush_hook = hook; }
 
 std::uint64_t TextureIdleFrames(bool pressure) {
   return pressure ? IdleFrames(kTextureBudget.pressure_seconds, kTextureBudget.pressure_min)
@@ -283,21 +294,13 @@ std::uint64_t MeshIdleFrames(bool pressure) {
   return pressure ? IdleFrames(kMeshBudget.pressure_seconds, kMeshBudget.pressure_min)
                   : IdleFrames(kMeshBudget.idle_seconds, kMeshBudget.idle_min);
 }
-double FrameRateEstimate() { return estimate; }
+double FrameRateEstimate() { return Eviction().estimate; }
 
-StoreLruState TexStoreLru() { return tex_lru; }
-StoreLruState MeshStoreLru() { return mesh_lru; }
+StoreLruState TexStoreLru() { return Eviction().tex_lru; }
+StoreLruState MeshStoreLru() { return Eviction().mesh_lru; }
 
-void SetFrameRateEstimateForTesting(double frames_per_second) { estimate = frames_per_second; }
-
-void ResetStoreEvictionForTesting() {
-  estimate = 240.0;
-  last_sample_seconds = 0.0;
-  last_sample_frame = 0;
-  tex_lru = {};
-  mesh_lru = {};
-  texture_evictions.store(0, std::memory_order_relaxed);
-  texture_flush_hook = nullptr;
+void SetFrameRateEstimateForTesting(double frames_per_second) {
+  Eviction().estimate = frames_per_second;
 }
 
 }  // namespace sorvane::native_scene

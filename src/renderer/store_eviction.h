@@ -72,6 +72,5 @@ StoreLruState MeshStoreLru();
 
 // Tests and benchmarks: the estimate, and everything back to the start.
 void SetFrameRateEstimateForTesting(double frames_per_second);
-void ResetStoreEvictionForTesting();
 
 }  // namespace sorvane::native_scene

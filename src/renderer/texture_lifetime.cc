@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "renderer/renderer_state_owner.h"
 #include "renderer/scene_queries.h"
 
 namespace sorvane::native_scene {
@@ -17,25 +18,21 @@ struct RetiredBuffer {
   std::uint64_t submission = 0;
 };
 
+// With the store clock, a renderer store, so never destroyed: decode
+// workers may retire buffers while the process exits.
 struct RetiredPool {
   std::mutex mutex;
-  std::vector<RetiredBuffer> entries;  // oldest first
+  std::vector<RetiredBuffer> entries;  // oldest first, guarded by mutex
   std::atomic<std::uint64_t> lock_count{0};
+  std::atomic<StoreClock> store_clock{nullptr};
 };
 
-RetiredPool& Pool() {
-  // Never destroyed: decode workers may retire buffers while the process
-  // exits.
-  static RetiredPool* const pool = new RetiredPool;
-  return *pool;
-}
+RetiredPool& Pool() { return RendererStore<RetiredPool>(); }
 
 std::unique_lock<std::mutex> LockPool(RetiredPool& pool) {
   pool.lock_count.fetch_add(1, std::memory_order_relaxed);
   return std::unique_lock<std::mutex>(pool.mutex);
 }
-
-std::atomic<StoreClock> store_clock{nullptr};
 
 }  // namespace
 
@@ -96,12 +93,6 @@ std::uint64_t RetiredPoolLockCountForTesting() {
   return Pool().lock_count.load(std::memory_order_relaxed);
 }
 
-void ResetRetiredPoolForTesting() {
-  RetiredPool& pool = Pool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  pool.entries.clear();
-}
-
 void ReleaseTextureEntry(nrhi::Device* device, const TextureEntry& entry) {
   if (!device) return;
   device->DestroyTexture(entry.texture);
@@ -159,12 +150,12 @@ nrhi::TextureView* UploadDecodedTexture(
 }
 
 std::int64_t StoreNanoseconds() {
-  const StoreClock clock = store_clock.load(std::memory_order_relaxed);
+  const StoreClock clock = Pool().store_clock.load(std::memory_order_relaxed);
   return clock ? clock() : SteadyNanoseconds();
 }
 
 void SetStoreClockForTesting(StoreClock clock) {
-  store_clock.store(clock, std::memory_order_relaxed);
+  Pool().store_clock.store(clock, std::memory_order_relaxed);
 }
 
 bool BeforeDeadline(std::int64_t deadline_ns) { return StoreNanoseconds() < deadline_ns; }

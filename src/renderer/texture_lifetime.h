@@ -61,8 +61,6 @@ void DestroyRetiredBuffers(qel::graphics::nrhi::Device* device);
 std::uint32_t RetiredBufferCount();
 // Times the pool lock was taken (tests: a null retirement takes none).
 std::uint64_t RetiredPoolLockCountForTesting();
-// Empties the pool without destroying anything (tests).
-void ResetRetiredPoolForTesting();
 
 // Destroys the entry's texture, staging buffer, second buffer and view, in
 // this order; the members are left as they are.

@@ -8,6 +8,7 @@
 #include "renderer/frame_diagnostics.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state_owner.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_tex_revalidate);
 QEL_DECLARE_INT32(sorvane_native_render_scene_detail_hold);
@@ -21,14 +22,19 @@ constexpr std::uint64_t kInvalidRetryFrames = 120;
 constexpr std::uint64_t kHeldPollFrames = 16;
 constexpr std::uint8_t kNearBlackCommitsServedWhite = 2;
 
-std::atomic<bool> in_gameplay{true};
-std::atomic<std::uint64_t> demotions{0};
-std::atomic<std::uint64_t> misses{0};
-std::atomic<std::uint64_t> sticky_serves{0};
-// Remaining info lines of each kind for the process.
-std::atomic<std::int32_t> redecode_lines{256};
-std::atomic<std::int32_t> near_black_lines{24};
-std::atomic<std::int32_t> hold_lines{24};
+// The serving counters and the remaining log lines, a renderer store.
+struct TextureServingStore {
+  std::atomic<bool> in_gameplay{true};
+  std::atomic<std::uint64_t> demotions{0};
+  std::atomic<std::uint64_t> misses{0};
+  std::atomic<std::uint64_t> sticky_serves{0};
+  // Remaining info lines of each kind for the process.
+  std::atomic<std::int32_t> redecode_lines{256};
+  std::atomic<std::int32_t> near_black_lines{24};
+  std::atomic<std::int32_t> hold_lines{24};
+};
+
+TextureServingStore& Store() { return RendererStore<TextureServingStore>(); }
 
 bool TakeLine(std::atomic<std::int32_t>& budget) {
   return budget.fetch_sub(1, std::memory_order_relaxed) > 0;
@@ -41,7 +47,7 @@ std::uint64_t TextureArea(const std::uint32_t words[6]) {
 
 std::uint64_t PollInterval(std::uint8_t poll_count) {
   if (poll_count <= 2) return std::uint64_t{2} << poll_count;
-  return in_gameplay.load(std::memory_order_relaxed) ? 16 : 2;
+  return Store().in_gameplay.load(std::memory_order_relaxed) ? 16 : 2;
 }
 
 bool WordsEqual(const std::uint32_t a[6], const std::uint32_t b[6]) {
@@ -51,8 +57,8 @@ bool WordsEqual(const std::uint32_t a[6], const std::uint32_t b[6]) {
 // Step 1: the object's route after this frame's read; null when it has
 // none.
 TextureRoute* Route(const SlotServing& s, std::uint32_t object, bool trace) {
-  auto found = gpu_state.tex_routes.find(object);
-  TextureRoute* route = found == gpu_state.tex_routes.end() ? nullptr : &found->second;
+  auto found = GpuState().tex_routes.find(object);
+  TextureRoute* route = found == GpuState().tex_routes.end() ? nullptr : &found->second;
   if (s.retained) return route;
   std::uint32_t words[6];
   if (ReadTextureWordsStable(s.base, object, words) != TextureWordsRead::kOk) {
@@ -63,7 +69,7 @@ TextureRoute* Route(const SlotServing& s, std::uint32_t object, bool trace) {
     return route;
   }
   if (!route) {
-    TextureRoute& created = gpu_state.tex_routes[object];
+    TextureRoute& created = GpuState().tex_routes[object];
     std::memcpy(created.words, words, sizeof(words));
     created.key = TextureKey(words);
     created.demoted = words[1] < kDemotedBelow ? 1 : 0;
@@ -85,7 +91,7 @@ TextureRoute* Route(const SlotServing& s, std::uint32_t object, bool trace) {
     route->demoted = 0;
   } else if (!route->demoted) {
     route->demoted = 1;
-    demotions.fetch_add(1, std::memory_order_relaxed);
+    Store().demotions.fetch_add(1, std::memory_order_relaxed);
     if (trace) {
       QEL_LOG_INFO(qel::log::core(),
                    "tex-trace: f{} obj={:08X} DEMOTED (route held, polls suspended)", s.frame,
@@ -115,7 +121,7 @@ void Poll(const SlotServing& s, std::uint32_t object, const TextureRoute& route,
   const char* fp_reason = changed ? "fp" : "";
   const char* inc_reason = entry.incomplete ? "inc" : "";
   const char* nb_reason = entry.near_black ? "nb" : "";
-  if (TakeLine(redecode_lines)) {
+  if (TakeLine(Store().redecode_lines)) {
     const std::uint32_t* w = entry.words;
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: texture re-decode key={:016X} reason={}{}{} words=[{:08X} {:08X} "
@@ -133,14 +139,14 @@ void Poll(const SlotServing& s, std::uint32_t object, const TextureRoute& route,
 // Step 2: the entry the route names, or white.
 const TextureEntry* Entry(const SlotServing& s, std::uint32_t object, TextureRoute* route,
                           bool trace) {
-  const TextureEntry* white = &gpu_state.white_texture;
+  const TextureEntry* white = &GpuState().white_texture;
   if (!route) {
     *s.texture_pending = true;
     return white;
   }
-  auto found = gpu_state.tex_store.find(route->key);
+  auto found = GpuState().tex_store.find(route->key);
   const bool may_ask = !s.retained && !route->demoted;
-  if (found == gpu_state.tex_store.end()) {
+  if (found == GpuState().tex_store.end()) {
     *s.texture_pending = true;
     if (!may_ask) return white;
     if (trace) {
@@ -148,7 +154,7 @@ const TextureEntry* Entry(const SlotServing& s, std::uint32_t object, TextureRou
                    object, route->key);
     }
     EnqueueTextureDecode(route->key, route->words, 0);
-    misses.fetch_add(1, std::memory_order_relaxed);
+    Store().misses.fetch_add(1, std::memory_order_relaxed);
     return white;
   }
   TextureEntry& entry = found->second;
@@ -180,8 +186,8 @@ const TextureEntry* Adopt(const SlotServing& s, std::uint32_t object, std::uint3
   const std::uint64_t key = TextureKey(result->words);
   const std::uint64_t area = TextureArea(result->words);
   if (limit > 0 && area < hold.held_area && hold.held_key != 0) {
-    auto held = gpu_state.tex_store.find(hold.held_key);
-    if (held != gpu_state.tex_store.end() && held->second.valid) {
+    auto held = GpuState().tex_store.find(hold.held_key);
+    if (held != GpuState().tex_store.end() && held->second.valid) {
       TextureEntry& entry = held->second;
       entry.last_used_frame = s.frame;
       bool current = s.frame < entry.next_poll_frame;
@@ -193,7 +199,7 @@ const TextureEntry* Adopt(const SlotServing& s, std::uint32_t object, std::uint3
       if (current) {
         if (hold.hold_start_frame == 0) {
           hold.hold_start_frame = s.frame;
-          if (TakeLine(hold_lines)) {
+          if (TakeLine(Store().hold_lines)) {
             QEL_LOG_INFO(qel::log::core(),
                          "native-scene: detail-downgrade HOLD mesh={:08X} slot={} held={:016X} "
                          "bound={:016X} area {} -> {}",
@@ -221,7 +227,7 @@ const TextureEntry* Adopt(const SlotServing& s, std::uint32_t object, std::uint3
   hold.held_key = key;
   hold.held_area = area;
   hold.hold_start_frame = 0;
-  if (!gpu_state.tex_first_request.empty()) gpu_state.tex_first_request.erase(object);
+  if (!GpuState().tex_first_request.empty()) GpuState().tex_first_request.erase(object);
   return result;
 }
 
@@ -230,7 +236,7 @@ const TextureEntry* Adopt(const SlotServing& s, std::uint32_t object, std::uint3
 const TextureEntry* ResolveSlotTexture(const SlotServing& s, std::uint32_t object,
                                        std::uint32_t slot) {
   *s.texture_pending = false;
-  const TextureEntry* white = &gpu_state.white_texture;
+  const TextureEntry* white = &GpuState().white_texture;
   const std::uint32_t traced_mesh = MeshTraceKey();
   const bool trace = traced_mesh != 0 && traced_mesh == s.mesh_key;
 
@@ -244,7 +250,7 @@ const TextureEntry* ResolveSlotTexture(const SlotServing& s, std::uint32_t objec
       QEL_LOG_INFO(qel::log::core(), "tex-trace: f{} slot={} obj={:08X} NEAR-BLACK -> white",
                    s.frame, slot, object);
     }
-    if (TakeLine(near_black_lines)) {
+    if (TakeLine(Store().near_black_lines)) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: near-black decode obj={:08X} slot={} served as white fallback "
                    "(mid-compose/stream content)",
@@ -256,15 +262,15 @@ const TextureEntry* ResolveSlotTexture(const SlotServing& s, std::uint32_t objec
 
   const std::uint64_t hold_key = std::uint64_t{slot} | (std::uint64_t{s.mesh_key} << 3);
   if (result != white) {
-    return Adopt(s, object, slot, result, gpu_state.detail_holds[hold_key], trace);
+    return Adopt(s, object, slot, result, GpuState().detail_holds[hold_key], trace);
   }
   if (*s.texture_pending) {
-    auto hold = gpu_state.detail_holds.find(hold_key);
-    if (hold != gpu_state.detail_holds.end() && hold->second.held_key != 0) {
-      auto held = gpu_state.tex_store.find(hold->second.held_key);
-      if (held != gpu_state.tex_store.end() && held->second.valid) {
+    auto hold = GpuState().detail_holds.find(hold_key);
+    if (hold != GpuState().detail_holds.end() && hold->second.held_key != 0) {
+      auto held = GpuState().tex_store.find(hold->second.held_key);
+      if (held != GpuState().tex_store.end() && held->second.valid) {
         held->second.last_used_frame = s.frame;
-        sticky_serves.fetch_add(1, std::memory_order_relaxed);
+        Store().sticky_serves.fetch_add(1, std::memory_order_relaxed);
         if (trace) {
           QEL_LOG_INFO(qel::log::core(),
                        "tex-trace: f{} slot={} STICKY serving key={:016X} (pending {:08X})",
@@ -283,35 +289,25 @@ const TextureEntry* ResolveSlotTexture(const SlotServing& s, std::uint32_t objec
 
 qel::graphics::nrhi::TextureView* FindGuestTextureView(std::uint32_t object) {
   if (object == 0) return nullptr;
-  auto route = gpu_state.tex_routes.find(object);
-  if (route == gpu_state.tex_routes.end()) return nullptr;
-  auto entry = gpu_state.tex_store.find(route->second.key);
-  if (entry == gpu_state.tex_store.end() || !entry->second.valid) return nullptr;
+  auto route = GpuState().tex_routes.find(object);
+  if (route == GpuState().tex_routes.end()) return nullptr;
+  auto entry = GpuState().tex_store.find(route->second.key);
+  if (entry == GpuState().tex_store.end() || !entry->second.valid) return nullptr;
   return entry->second.view;
 }
 
-bool TextureServingInGameplay() { return in_gameplay.load(std::memory_order_relaxed); }
+bool TextureServingInGameplay() { return Store().in_gameplay.load(std::memory_order_relaxed); }
 
 void SetTextureServingGameplay(bool gameplay) {
-  in_gameplay.store(gameplay, std::memory_order_relaxed);
+  Store().in_gameplay.store(gameplay, std::memory_order_relaxed);
 }
 
 TextureServingCounters ReadTextureServingCounters() {
   TextureServingCounters counters;
-  counters.demotions = demotions.load(std::memory_order_relaxed);
-  counters.misses = misses.load(std::memory_order_relaxed);
-  counters.sticky_serves = sticky_serves.load(std::memory_order_relaxed);
+  counters.demotions = Store().demotions.load(std::memory_order_relaxed);
+  counters.misses = Store().misses.load(std::memory_order_relaxed);
+  counters.sticky_serves = Store().sticky_serves.load(std::memory_order_relaxed);
   return counters;
-}
-
-void ResetTextureServingForTesting() {
-  in_gameplay.store(true);
-  demotions.store(0);
-  misses.store(0);
-  sticky_serves.store(0);
-  redecode_lines.store(256);
-  near_black_lines.store(24);
-  hold_lines.store(24);
 }
 
 }  // namespace sorvane::native_scene

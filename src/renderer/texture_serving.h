@@ -58,7 +58,4 @@ struct TextureServingCounters {
 };
 TextureServingCounters ReadTextureServingCounters();
 
-// Counters and log budgets back to their start, gameplay on (tests).
-void ResetTextureServingForTesting();
-
 }  // namespace sorvane::native_scene

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "renderer/radial_menu.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/scene_queries.h"
 #include "scene/scene_clock.h"
 
@@ -13,25 +14,30 @@ namespace {
 
 constexpr std::int64_t kTouchHoldNs = 2'000'000'000;
 
-std::mutex panel_mutex;
-TouchPanelMark panel_mark;  // guarded by panel_mutex
+// The panel mark and the menu hold, a renderer store.
+struct TouchPanelStore {
+  std::mutex panel_mutex;
+  TouchPanelMark panel_mark;  // guarded by panel_mutex
 
-std::mutex intent_mutex;
-std::int64_t menu_hold_until_ns = 0;  // guarded by intent_mutex
+  std::mutex intent_mutex;
+  std::int64_t menu_hold_until_ns = 0;  // guarded by intent_mutex
+};
+
+TouchPanelStore& Store() { return RendererStore<TouchPanelStore>(); }
 
 }  // namespace
 
 void SetTouchPanelVisible(bool visible) {
   const std::int64_t now = SteadyNanoseconds();
-  std::lock_guard lock(panel_mutex);
-  panel_mark = {visible, now};
+  std::lock_guard lock(Store().panel_mutex);
+  Store().panel_mark = {visible, now};
 }
 
 void MarkTouchPanelHidden() { SetTouchPanelVisible(false); }
 
 TouchPanelMark ReadTouchPanelMark() {
-  std::lock_guard lock(panel_mutex);
-  return panel_mark;
+  std::lock_guard lock(Store().panel_mutex);
+  return Store().panel_mark;
 }
 
 TouchPanelRead ReadTouchPanelState() {
@@ -76,24 +82,15 @@ std::vector<OverlayVertex> BuildTouchPanelGeometry(const TouchPanelState& state)
 void NoteTouchMenuFrame(bool menu_frame) {
   if (!menu_frame) return;
   const std::int64_t now = SteadyNanoseconds();
-  std::lock_guard lock(intent_mutex);
-  menu_hold_until_ns = now + kTouchHoldNs;
+  std::lock_guard lock(Store().intent_mutex);
+  Store().menu_hold_until_ns = now + kTouchHoldNs;
 }
 
 void NoteTouchHoldFrame(bool hold) { NoteTouchMenuFrame(hold); }
 
 std::int64_t TouchMenuHoldUntil() {
-  std::lock_guard lock(intent_mutex);
-  return menu_hold_until_ns;
-}
-
-void ResetTouchPanelForTesting() {
-  {
-    std::lock_guard lock(panel_mutex);
-    panel_mark = {};
-  }
-  std::lock_guard lock(intent_mutex);
-  menu_hold_until_ns = 0;
+  std::lock_guard lock(Store().intent_mutex);
+  return Store().menu_hold_until_ns;
 }
 
 }  // namespace sorvane::native_scene

@@ -90,6 +90,4 @@ void NoteTouchHoldFrame(bool hold);
 // The end of the hold window (steady-clock ns; 0 for none).
 std::int64_t TouchMenuHoldUntil();
 
-void ResetTouchPanelForTesting();
-
 }  // namespace sorvane::native_scene

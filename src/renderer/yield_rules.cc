@@ -15,6 +15,7 @@
 #include "renderer/movie_yield.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state_owner.h"
 #include "renderer/resource_census.h"
 #include "renderer/scene_queries.h"
 #include "renderer/setting_hold.h"
@@ -47,17 +48,6 @@ constexpr std::uint64_t kSettleExtension = 8;
 constexpr std::int32_t kPortraitSuppressMode = 3;
 constexpr std::int32_t kEditorSuppressMode = 0;
 
-SettingHold<std::int32_t>& EditorModeHold() {
-  static SettingHold<std::int32_t> hold(&FLAGS_native_render_suppress_mode_storage_,
-                                        kEditorSuppressMode);
-  return hold;
-}
-SettingHold<std::int32_t>& PortraitModeHold() {
-  static SettingHold<std::int32_t> hold(&FLAGS_native_render_suppress_mode_storage_,
-                                        kPortraitSuppressMode);
-  return hold;
-}
-
 // The state between frames; "GPU Commands" only unless atomic.
 struct RuleState {
   bool editor_latch = false;
@@ -85,9 +75,25 @@ struct RuleState {
   bool movie_native = false;
   std::array<MovieFrameSlot, kMovieFrameSlotCount> movie_slots{};
 };
-RuleState state;
-std::atomic<bool> card_yielded{false};
-std::atomic<std::int64_t> card_resume_ns{-1};
+// The rules' state and the suppress-mode holds of the editor and the portrait
+// window; the reset gives back what they hold.
+struct YieldRulesStore {
+  RuleState state;
+  std::atomic<bool> card_yielded{false};
+  std::atomic<std::int64_t> card_resume_ns{-1};
+  SettingHold<std::int32_t> editor_mode{&FLAGS_native_render_suppress_mode_storage_,
+                                        kEditorSuppressMode};
+  SettingHold<std::int32_t> portrait_mode{&FLAGS_native_render_suppress_mode_storage_,
+                                          kPortraitSuppressMode};
+  ~YieldRulesStore() {
+    editor_mode.GiveAll();
+    portrait_mode.GiveAll();
+  }
+};
+
+YieldRulesStore& Store() { return RendererStore<YieldRulesStore>(); }
+SettingHold<std::int32_t>& EditorModeHold() { return Store().editor_mode; }
+SettingHold<std::int32_t>& PortraitModeHold() { return Store().portrait_mode; }
 
 qel::cvar::Scalar<bool>& SuppressSetting() {
   return FLAGS_native_render_suppress_emulated_draws_storage_();
@@ -106,8 +112,8 @@ std::size_t PrewarmQueueLength() {
 bool YieldForCasEditor(const std::uint8_t* base) {
   if (!base || !QEL_FLAG(sorvane_native_render_scene_cas_yield)) return false;
   const bool detector = IsFrontEndSteady(base);
-  if (detector != state.editor_latch) {
-    state.editor_latch = detector;
+  if (detector != Store().state.editor_latch) {
+    Store().state.editor_latch = detector;
     if (detector) {
       SetEnvironmentEditorUiPasses(base, false);
       const bool saved_suppress = SuppressSetting().load();
@@ -147,46 +153,47 @@ void LogPauseChange(bool entering) {
                  "draws_2d={} other={} dropped={})",
                  draws_2d, other, dropped);
   } else {
-    QEL_LOG_INFO(
-        qel::log::core(),
-        "native-scene: leaving native pause ({}; 2d stats at exit: draws_2d={} other={} "
-        "dropped={})",
-        state.presence != 0 ? "gameplay resumed" : "scene publishes went stale - loading/frontend",
-        draws_2d, other, dropped);
+    QEL_LOG_INFO(qel::log::core(),
+                 "native-scene: leaving native pause ({}; 2d stats at exit: draws_2d={} other={} "
+                 "dropped={})",
+                 Store().state.presence != 0 ? "gameplay resumed"
+                                             : "scene publishes went stale - loading/frontend",
+                 draws_2d, other, dropped);
   }
 }
 
 void UpdateMenuUnsuppress() {
-  const bool lift = state.presence == 0 && (QEL_FLAG(sorvane_native_render_scene_menu_unsuppress) ||
-                                            (IsParkEditorUiLatched() && state.native_pause));
-  if (lift && !state.unsuppress_latch) {
-    state.unsuppress_lifted = SuppressSetting().load();
+  const bool lift =
+      Store().state.presence == 0 && (QEL_FLAG(sorvane_native_render_scene_menu_unsuppress) ||
+                                      (IsParkEditorUiLatched() && Store().state.native_pause));
+  if (lift && !Store().state.unsuppress_latch) {
+    Store().state.unsuppress_lifted = SuppressSetting().load();
     SuppressDrawsHold().Take();
-    if (state.unsuppress_lifted) {
-      const bool park = IsParkEditorUiLatched() && state.native_pause;
+    if (Store().state.unsuppress_lifted) {
+      const bool park = IsParkEditorUiLatched() && Store().state.native_pause;
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: menu context - emulated draw suppression OFF (one-shot "
                    "render-to-texture passes execute{}; restored on gameplay)",
                    park ? "; VRPARK_UI live-world editor" : "");
     }
-    state.unsuppress_latch = true;
-  } else if (!lift && state.unsuppress_latch) {
+    Store().state.unsuppress_latch = true;
+  } else if (!lift && Store().state.unsuppress_latch) {
     SuppressDrawsHold().Give();
-    if (state.unsuppress_lifted) {
+    if (Store().state.unsuppress_lifted) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: leaving menu context - emulated draw suppression restored");
     }
-    state.unsuppress_lifted = false;
-    state.unsuppress_latch = false;
+    Store().state.unsuppress_lifted = false;
+    Store().state.unsuppress_latch = false;
   }
 }
 
 void UpdatePortraitWindow() {
   const bool hold =
-      state.presence == 0 && QEL_FLAG(sorvane_native_render_scene_menu_rtt_passes) &&
+      Store().state.presence == 0 && QEL_FLAG(sorvane_native_render_scene_menu_rtt_passes) &&
       (QEL_FLAG(sorvane_native_render_scene_menu_rtt_scope) == 0 || PortraitRttWindowActive());
   if (hold) {
-    if (!state.portrait_latch) {
+    if (!Store().state.portrait_latch) {
       std::int32_t saved_mode = 0;
       if (PortraitModeHold().Take(&saved_mode)) {
         QEL_LOG_INFO(qel::log::core(),
@@ -195,9 +202,9 @@ void UpdatePortraitWindow() {
                      "closes)",
                      saved_mode);
       }
-      state.portrait_latch = true;
+      Store().state.portrait_latch = true;
     }
-    if (!state.compile_override) {
+    if (!Store().state.compile_override) {
       const bool was_async = QEL_FLAG(async_shader_compilation);
       SyncCompilationHold().Take();
       if (was_async) {
@@ -205,27 +212,27 @@ void UpdatePortraitWindow() {
                      "native-scene: menu context - shader compilation synchronous (one-shot "
                      "portrait renders can't skip still-compiling pieces)");
       }
-      state.compile_override = true;
+      Store().state.compile_override = true;
     }
     return;
   }
-  if (state.portrait_latch) {
+  if (Store().state.portrait_latch) {
     const std::int32_t saved_mode = PortraitModeHold().saved();
     if (PortraitModeHold().Give()) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: portrait window closed - suppress mode {} restored", saved_mode);
     }
-    state.portrait_latch = false;
+    Store().state.portrait_latch = false;
   }
-  if (state.compile_override) {
+  if (Store().state.compile_override) {
     SyncCompilationHold().Give();
-    state.compile_override = false;
+    Store().state.compile_override = false;
   }
 }
 
 void EnterOrLeaveMenus(bool menus_loading) {
-  if (menus_loading == state.menus_loading) return;
-  state.menus_loading = menus_loading;
+  if (menus_loading == Store().state.menus_loading) return;
+  Store().state.menus_loading = menus_loading;
   if (!menus_loading) {
     const PrewarmCounters counters = ReadPrewarmCounters();
     QEL_LOG_INFO(qel::log::core(),
@@ -234,8 +241,8 @@ void EnterOrLeaveMenus(bool menus_loading) {
     return;
   }
   QEL_LOG_INFO(qel::log::core(), "native-scene: menus/loading - {} (presence context)",
-               state.loading_natively ? "rendering the loading screen NATIVELY"
-                                      : "yielding to emulated output");
+               Store().state.loading_natively ? "rendering the loading screen NATIVELY"
+                                              : "yielding to emulated output");
   ResetCaptureState();
   RequestSceneHistoryReset();
   ResetStaticSunMap();
@@ -258,10 +265,10 @@ bool MenusAndLoadingFrame(const NativeGuestOutputRenderContext& context,
   }
   SetRendererWarmUp(true);
   const std::shared_ptr<const FrameScene> scene = GetPublishedFrameScene();
-  state.takeover_threshold = scene ? scene->generation + 1 : 1;
-  const auto pipelines_built = [] { return gpu_state.pso_opaque != nullptr; };
+  Store().state.takeover_threshold = scene ? scene->generation + 1 : 1;
+  const auto pipelines_built = [] { return GpuState().pso_opaque != nullptr; };
   if (!HasSceneFailure() && !pipelines_built()) EnsurePipeline(context);
-  if (state.loading_natively) return false;
+  if (Store().state.loading_natively) return false;
   if (QEL_FLAG(sorvane_native_render_scene_prewarm_budget_ms) > 0 && !HasSceneFailure() &&
       pipelines_built()) {
     SetPrewarmDevice(context.device);
@@ -272,25 +279,27 @@ bool MenusAndLoadingFrame(const NativeGuestOutputRenderContext& context,
 }
 
 bool YieldForMenus(const NativeGuestOutputRenderContext& context, std::uint64_t native_frame) {
-  state.presence = qel::kernel::guest_presence::GameplayContextValue();
-  state.menu_context = state.presence == 0;
-  if (!state.menu_context) state.gameplay_seen = true;
+  Store().state.presence = qel::kernel::guest_presence::GameplayContextValue();
+  Store().state.menu_context = Store().state.presence == 0;
+  if (!Store().state.menu_context) Store().state.gameplay_seen = true;
 
   const std::int64_t published = scene_build_stats().last_publish_ns.load();
-  const bool pause = state.menu_context &&
-                     (QEL_FLAG(sorvane_native_render_scene_boot_native) || state.gameplay_seen) &&
-                     QEL_FLAG(sorvane_native_render_scene_pause_native) && published >= 0 &&
-                     SceneClockNs() - published < kPausePublishWindowNs;
-  if (pause != state.native_pause) {
-    state.native_pause = pause;
+  const bool pause =
+      Store().state.menu_context &&
+      (QEL_FLAG(sorvane_native_render_scene_boot_native) || Store().state.gameplay_seen) &&
+      QEL_FLAG(sorvane_native_render_scene_pause_native) && published >= 0 &&
+      SceneClockNs() - published < kPausePublishWindowNs;
+  if (pause != Store().state.native_pause) {
+    Store().state.native_pause = pause;
     LogPauseChange(pause);
   }
   UpdateMenuUnsuppress();
   UpdatePortraitWindow();
 
-  const bool menus_loading = state.menu_context && !state.native_pause;
-  state.loading_natively =
-      menus_loading && (QEL_FLAG(sorvane_native_render_scene_boot_native) || state.gameplay_seen) &&
+  const bool menus_loading = Store().state.menu_context && !Store().state.native_pause;
+  Store().state.loading_natively =
+      menus_loading &&
+      (QEL_FLAG(sorvane_native_render_scene_boot_native) || Store().state.gameplay_seen) &&
       QEL_FLAG(sorvane_native_render_scene_loading_native);
   EnterOrLeaveMenus(menus_loading);
   if (!menus_loading) return false;
@@ -298,11 +307,11 @@ bool YieldForMenus(const NativeGuestOutputRenderContext& context, std::uint64_t 
 }
 
 void ReleaseDisplayCard(bool log) {
-  state.card_latch = false;
+  Store().state.card_latch = false;
   SuppressDrawsHold().Give();
-  state.card_lifted = false;
-  if (card_yielded.exchange(false)) {
-    card_resume_ns.store(SceneClockNs());
+  Store().state.card_lifted = false;
+  if (Store().card_yielded.exchange(false)) {
+    Store().card_resume_ns.store(SceneClockNs());
     if (log) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: photo display card gone - native output resumes (suppression "
@@ -313,20 +322,20 @@ void ReleaseDisplayCard(bool log) {
 
 bool YieldForPhotoDisplay() {
   if (!QEL_FLAG(sorvane_native_render_scene_photo_display_yield)) {
-    if (state.card_latch) ReleaseDisplayCard(false);
+    if (Store().state.card_latch) ReleaseDisplayCard(false);
     return false;
   }
   const std::int64_t now = SceneClockNs();
   const std::int64_t stamp = ActivityStampNs(ActivityStamp::kPhotoCard);
   const bool card_up = stamp >= 0 && PhotoFlowActive() && now - stamp < kCardWindowNs;
   if (!card_up) {
-    if (state.card_latch) ReleaseDisplayCard(true);
+    if (Store().state.card_latch) ReleaseDisplayCard(true);
     return false;
   }
-  if (!state.card_latch) {
-    state.card_latch = true;
-    state.card_preroll_ns = now;
-    state.card_lifted = SuppressSetting().load();
+  if (!Store().state.card_latch) {
+    Store().state.card_latch = true;
+    Store().state.card_preroll_ns = now;
+    Store().state.card_lifted = SuppressSetting().load();
     SuppressDrawsHold().Take();
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: photo display card up - emulated pre-roll (suppression lifted; "
@@ -334,22 +343,22 @@ bool YieldForPhotoDisplay() {
                  "display chain render there)",
                  kCardPreRollMs);
   }
-  if (now - state.card_preroll_ns < kCardWindowNs) return false;
-  if (!card_yielded.exchange(true)) {
+  if (now - Store().state.card_preroll_ns < kCardWindowNs) return false;
+  if (!Store().card_yielded.exchange(true)) {
     QEL_LOG_INFO(qel::log::core(), "native-scene: photo display - yielded to the emulated output");
   }
   return true;
 }
 
 bool YieldForPhotoEditor(const std::uint8_t* base) {
-  state.photo_editor_native = false;
+  Store().state.photo_editor_native = false;
   const bool native = QEL_FLAG(sorvane_native_render_scene_photo_native);
   const bool yield = QEL_FLAG(sorvane_native_render_scene_photo_yield);
   if (!native && !yield) return false;
   const char* reason = PhotoModeActiveReason(base);
   const bool open = reason != nullptr;
-  if (open != state.photo_editor_open) {
-    state.photo_editor_open = open;
+  if (open != Store().state.photo_editor_open) {
+    Store().state.photo_editor_open = open;
     if (open) {
       QEL_LOG_INFO(qel::log::core(), "native-scene: photo editor - {} ({})",
                    native ? "staying NATIVE (ported postfx chain)"
@@ -360,7 +369,7 @@ bool YieldForPhotoEditor(const std::uint8_t* base) {
       QEL_LOG_INFO(qel::log::core(), "native-scene: photo editor closed");
     }
   }
-  state.photo_editor_native = native && open;
+  Store().state.photo_editor_native = native && open;
   return !native && open && yield;
 }
 
@@ -384,14 +393,15 @@ void RunSettlePass(const NativeGuestOutputRenderContext& context, const std::uin
   }
   if (counters.deferred > 0) {
     const std::int32_t max_frames = QEL_FLAG(sorvane_native_render_scene_settle_max_frames);
-    if (max_frames <= 0 ||
-        native_frame + kSettleExtension <= state.takeover_frame + std::uint64_t(max_frames)) {
-      state.settle_end = std::max(state.settle_end, native_frame + kSettleExtension);
-    } else if (state.settle_end <= native_frame + 1) {
+    if (max_frames <= 0 || native_frame + kSettleExtension <=
+                               Store().state.takeover_frame + std::uint64_t(max_frames)) {
+      Store().state.settle_end =
+          std::max(Store().state.settle_end, native_frame + kSettleExtension);
+    } else if (Store().state.settle_end <= native_frame + 1) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: settle pass CAPPED {} frames after takeover with {} deferred "
                    "(revalidation churn?) - draw-path budgets resume",
-                   native_frame - state.takeover_frame, counters.deferred);
+                   native_frame - Store().state.takeover_frame, counters.deferred);
     }
   }
   if (counters.warmed > 0) context.cmd->FlushBarriers();
@@ -419,35 +429,35 @@ bool YieldForPhotoScreens(const std::uint8_t* base) {
 }
 
 bool DecideWarming(const std::uint8_t* base) {
-  bool warming = state.loading_natively;
-  if (!state.loading_natively &&
-      (state.warming || QEL_FLAG(sorvane_native_render_scene_boot_native)) &&
+  bool warming = Store().state.loading_natively;
+  if (!Store().state.loading_natively &&
+      (Store().state.warming || QEL_FLAG(sorvane_native_render_scene_boot_native)) &&
       QEL_FLAG(sorvane_native_render_scene_warmup_budget_ms) > 0 && RendererWarmUp()) {
     const std::shared_ptr<const FrameScene> scene = GetPublishedFrameScene();
     const bool ready =
-        scene && scene->generation >= state.takeover_threshold &&
+        scene && scene->generation >= Store().state.takeover_threshold &&
         (scene->items.size() >= MinItems() || (!scene->items.empty() && IsFrontEndSteady(base)));
     warming = !ready;
   }
-  state.warming = warming;
+  Store().state.warming = warming;
   return warming;
 }
 
 bool YieldForMovieRule(std::uint64_t native_frame) {
-  state.movie_slots = ReadMovieFrameSlots();
+  Store().state.movie_slots = ReadMovieFrameSlots();
   const std::int64_t now = SceneClockNs();
   bool playing = false;
-  for (const MovieFrameSlot& slot : state.movie_slots) {
+  for (const MovieFrameSlot& slot : Store().state.movie_slots) {
     // Slots start zeroed: an empty one has no publish time.
     if (slot.published_ns > 0 && now - slot.published_ns < kMovieSlotFreshNs) playing = true;
   }
-  if (playing && !state.movie_playing) state.movie_start_frame = native_frame;
-  state.movie_playing = playing;
-  if (QEL_FLAG(sorvane_native_render_scene_fmv_native) && gpu_state.pso_video) {
-    state.movie_native = playing;
+  if (playing && !Store().state.movie_playing) Store().state.movie_start_frame = native_frame;
+  Store().state.movie_playing = playing;
+  if (QEL_FLAG(sorvane_native_render_scene_fmv_native) && GpuState().pso_video) {
+    Store().state.movie_native = playing;
     return false;
   }
-  state.movie_native = false;
+  Store().state.movie_native = false;
   return YieldForMovie();
 }
 
@@ -457,7 +467,7 @@ bool TakeoverAndSettle(const NativeGuestOutputRenderContext& context, const std:
   settle_ran = false;
   if (!TakeoverActive(debug_mode)) return false;
   if (RendererWarmUp()) {
-    const bool fresh = scene.generation >= state.takeover_threshold;
+    const bool fresh = scene.generation >= Store().state.takeover_threshold;
     const bool too_small = !fresh || scene.items.size() < MinItems();
     const bool editor = fresh && !scene.items.empty() && IsFrontEndSteady(base);
     if (too_small && !editor) {
@@ -466,8 +476,8 @@ bool TakeoverAndSettle(const NativeGuestOutputRenderContext& context, const std:
     }
     if (!too_small) {
       SetRendererWarmUp(false);
-      state.settle_end = native_frame + kSettleFrames;
-      state.takeover_frame = native_frame;
+      Store().state.settle_end = native_frame + kSettleFrames;
+      Store().state.takeover_frame = native_frame;
       const PrewarmCounters counters = ReadPrewarmCounters();
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: taking over natively ({} items; prewarm {} done / {} dropped / "
@@ -475,45 +485,31 @@ bool TakeoverAndSettle(const NativeGuestOutputRenderContext& context, const std:
                    scene.items.size(), counters.committed, counters.dropped, PrewarmQueueLength());
     }
   }
-  if (native_frame < state.settle_end) {
+  if (native_frame < Store().state.settle_end) {
     RunSettlePass(context, base, scene, native_frame);
     settle_ran = true;
   }
   return false;
 }
 
-bool IsMenuContext() { return state.menu_context; }
-bool GameplaySeen() { return state.gameplay_seen; }
-bool IsNativePause() { return state.native_pause; }
-bool IsLoadingNatively() { return state.loading_natively; }
-bool IsMenuOrLoadingFrame() { return state.loading_natively || state.presence == 0; }
-bool IsWarming() { return state.warming; }
-bool PhotoEditorDrawnNatively() { return state.photo_editor_native; }
-bool PhotoDisplayYielded() { return card_yielded.load(); }
-std::int64_t PhotoDisplayResumeNs() { return card_resume_ns.load(); }
-bool MoviePlaying() { return state.movie_playing; }
-std::uint64_t MovieStartFrame() { return state.movie_start_frame; }
+bool IsMenuContext() { return Store().state.menu_context; }
+bool GameplaySeen() { return Store().state.gameplay_seen; }
+bool IsNativePause() { return Store().state.native_pause; }
+bool IsLoadingNatively() { return Store().state.loading_natively; }
+bool IsMenuOrLoadingFrame() {
+  return Store().state.loading_natively || Store().state.presence == 0;
+}
+bool IsWarming() { return Store().state.warming; }
+bool PhotoEditorDrawnNatively() { return Store().state.photo_editor_native; }
+bool PhotoDisplayYielded() { return Store().card_yielded.load(); }
+std::int64_t PhotoDisplayResumeNs() { return Store().card_resume_ns.load(); }
+bool MoviePlaying() { return Store().state.movie_playing; }
+std::uint64_t MovieStartFrame() { return Store().state.movie_start_frame; }
 const std::array<MovieFrameSlot, kMovieFrameSlotCount>& FrameMovieSlots() {
-  return state.movie_slots;
+  return Store().state.movie_slots;
 }
-bool MovieDrawnNatively() { return state.movie_native; }
-std::uint64_t TakeoverThreshold() { return state.takeover_threshold; }
-std::uint64_t SettleEndFrame() { return state.settle_end; }
-
-void ResetYieldRulesForTesting() {
-  if (state.editor_latch) {
-    SuppressDrawsHold().Give();
-    EditorModeHold().Give();
-  }
-  if (state.unsuppress_latch) SuppressDrawsHold().Give();
-  if (state.portrait_latch) PortraitModeHold().Give();
-  if (state.compile_override) SyncCompilationHold().Give();
-  if (state.card_latch) SuppressDrawsHold().Give();
-  EditorModeHold().ResetForTesting();
-  PortraitModeHold().ResetForTesting();
-  state = RuleState{};
-  card_yielded.store(false);
-  card_resume_ns.store(-1);
-}
+bool MovieDrawnNatively() { return Store().state.movie_native; }
+std::uint64_t TakeoverThreshold() { return Store().state.takeover_threshold; }
+std::uint64_t SettleEndFrame() { return Store().state.settle_end; }
 
 }  // namespace sorvane::native_scene

@@ -107,8 +107,4 @@ std::uint64_t TakeoverThreshold();
 // The native frame before which the settle pass runs.
 std::uint64_t SettleEndFrame();
 
-// Every latch cleared (giving back the holds it took), the published state
-// back to its start (tests).
-void ResetYieldRulesForTesting();
-
 }  // namespace sorvane::native_scene

@@ -11,6 +11,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "renderer/frame_diagnostics.h"
+#include "renderer/renderer_state.h"
 #include "scene/frame_scene.h"
 
 namespace sorvane::native_scene {
@@ -18,8 +19,8 @@ namespace {
 
 class FrameDiagnosticsTest : public testing::Test {
  protected:
-  void SetUp() override { ResetFrameDiagnosticsForTesting(); }
-  void TearDown() override { ResetFrameDiagnosticsForTesting(); }
+  void SetUp() override { ResetRendererStateForTesting(); }
+  void TearDown() override { ResetRendererStateForTesting(); }
 };
 
 TEST_F(FrameDiagnosticsTest, ShadowConstantsThatAlternateAreCountedFromTheThirdFrame) {
@@ -39,7 +40,7 @@ TEST_F(FrameDiagnosticsTest, ShadowConstantsThatAlternateAreCountedFromTheThirdF
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetFrameDiagnosticsForTesting();
+    ResetRendererStateForTesting();
     qel::test::LogCapture log;
     for (std::size_t i = 0; i < row.frames.size(); ++i) {
       FrameScene scene;
@@ -76,7 +77,7 @@ TEST_F(FrameDiagnosticsTest, HairRouteFlipsAndBoneAlternationsPerItem) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetFrameDiagnosticsForTesting();
+    ResetRendererStateForTesting();
     qel::test::LogCapture log;
     for (const Frame& frame : row.frames) {
       HairItemSample item;

@@ -11,14 +11,15 @@
 
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
+#include "renderer/renderer_state.h"
 
 namespace sorvane::native_scene::test {
 namespace {
 
 class FrameStatsTest : public testing::Test {
  protected:
-  void SetUp() override { ResetFrameStatsForTesting(); }
-  void TearDown() override { ResetFrameStatsForTesting(); }
+  void SetUp() override { ResetRendererStateForTesting(); }
+  void TearDown() override { ResetRendererStateForTesting(); }
 };
 
 std::vector<std::string> LinesWith(const qel::test::LogCapture& log, const std::string& text) {

@@ -15,6 +15,7 @@
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
 #include "renderer/render_targets.h"
+#include "renderer/renderer_state.h"
 
 namespace sorvane::native_scene::test {
 namespace {
@@ -24,8 +25,8 @@ using qel::graphics::NativeGuestOutputRenderContext;
 
 class GpuStateTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetGpuSceneStateForTesting(); }
-  void TearDown() override { ResetGpuSceneStateForTesting(); }
+  void SetUp() override { ResetRendererStateForTesting(); }
+  void TearDown() override { ResetRendererStateForTesting(); }
   static NativeGuestOutputRenderContext ContextOn(nrhi::Device& device) {
     NativeGuestOutputRenderContext context;
     context.api = NativeGuestOutputRenderContext::kApiVulkan;
@@ -68,10 +69,10 @@ TEST_F(GpuStateTest, RingWritesStayInTheFrameSlice) {
   const std::vector<std::uint8_t> bytes(512, 0xA5);
   for (std::uint32_t frame : {0u, 3u, 7u, 8u, 13u}) {
     SCOPED_TRACE(frame);
-    gpu_state.frame_slot = frame & 7;
-    gpu_state.constant_ring_used = 0;
-    gpu_state.vertex_ring_used = 0;
-    gpu_state.overlay_ring_used = 0;
+    GpuState().frame_slot = frame & 7;
+    GpuState().constant_ring_used = 0;
+    GpuState().vertex_ring_used = 0;
+    GpuState().overlay_ring_used = 0;
     const std::int64_t slice = std::int64_t{frame % 8} << 20;
     struct Row {
       const char* name;
@@ -79,9 +80,9 @@ TEST_F(GpuStateTest, RingWritesStayInTheFrameSlice) {
       UploadRing* ring;
       std::int64_t second;  // where a 300-byte write after a first one starts
     } rows[] = {
-        {"constants", &WriteConstantRing, &gpu_state.constant_ring, 512},
-        {"vertices", &WriteVertexRing, &gpu_state.vertex_ring, 512},
-        {"overlay", &WriteOverlayRing, &gpu_state.overlay_ring, 300},
+        {"constants", &WriteConstantRing, &GpuState().constant_ring, 512},
+        {"vertices", &WriteVertexRing, &GpuState().vertex_ring, 512},
+        {"overlay", &WriteOverlayRing, &GpuState().overlay_ring, 300},
     };
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
@@ -95,13 +96,13 @@ TEST_F(GpuStateTest, RingWritesStayInTheFrameSlice) {
 
   // A write passing the end of the slice is skipped and moves nothing; one
   // that just fits still goes in.
-  gpu_state.frame_slot = 2;
+  GpuState().frame_slot = 2;
   const std::uint32_t last_step = UploadRing::kSliceSize - 256;
-  gpu_state.constant_ring_used = last_step - 1;  // the next write starts at last_step
+  GpuState().constant_ring_used = last_step - 1;  // the next write starts at last_step
   EXPECT_EQ(WriteConstantRing(bytes.data(), 257), -1);
-  EXPECT_EQ(gpu_state.constant_ring_used, last_step - 1);
+  EXPECT_EQ(GpuState().constant_ring_used, last_step - 1);
   EXPECT_EQ(WriteConstantRing(bytes.data(), 256), (2 << 20) + std::int64_t{last_step});
-  gpu_state.overlay_ring_used = UploadRing::kSliceSize - 300;
+  GpuState().overlay_ring_used = UploadRing::kSliceSize - 300;
   EXPECT_EQ(WriteOverlayRing(bytes.data(), 301), -1);
   EXPECT_EQ(WriteOverlayRing(bytes.data(), 300),
             (2 << 20) + std::int64_t{UploadRing::kSliceSize} - 300);
@@ -110,15 +111,15 @@ TEST_F(GpuStateTest, RingWritesStayInTheFrameSlice) {
 TEST_F(GpuStateTest, ARingThatCannotBeMappedSetsTheStickyFailure) {
   for (std::uint32_t failing_map : {0u, 2u}) {
     SCOPED_TRACE(failing_map);
-    ResetGpuSceneStateForTesting();
+    ResetRendererStateForTesting();
     MapFailingDevice device;
     device.FailMap(failing_map);
     EXPECT_FALSE(EnsureUploadRings(ContextOn(device)));
     EXPECT_TRUE(HasSceneFailure());
     // The buffer that could not be mapped is not kept.
     EXPECT_EQ(device.inner().CallCount("DestroyBuffer"), 1u);
-    const UploadRing* rings[] = {&gpu_state.constant_ring, &gpu_state.vertex_ring,
-                                 &gpu_state.overlay_ring};
+    const UploadRing* rings[] = {&GpuState().constant_ring, &GpuState().vertex_ring,
+                                 &GpuState().overlay_ring};
     EXPECT_EQ(rings[failing_map]->buffer, nullptr);
     ResetSceneFailure();
     EXPECT_TRUE(EnsureUploadRings(ContextOn(device)));

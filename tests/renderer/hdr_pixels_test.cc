@@ -12,6 +12,7 @@
 
 #include "renderer/native_scene_hdr.h"
 #include "renderer/post_pipelines.h"
+#include "renderer/renderer_state.h"
 #include "shader_pixels_fixture.h"
 
 namespace sorvane::native_scene::test {
@@ -128,8 +129,7 @@ class HdrPixelsTest : public ShaderPixelsTest {
  protected:
   void SetUp() override {
     ShaderPixelsTest::SetUp();
-    ResetHdrForTesting();
-    gpu_state.hdr_mode = true;
+    GpuState().hdr_mode = true;
     const qel::graphics::NativeGuestOutputRenderContext context = Begin();
     built_ = EnsureHdrPipeline(context);
     harness_->EndFrame();
@@ -144,7 +144,6 @@ class HdrPixelsTest : public ShaderPixelsTest {
   }
   void TearDown() override {
     if (device_) DestroyHdrResources(*device_);
-    ResetHdrForTesting();
     ShaderPixelsTest::TearDown();
   }
 

@@ -12,6 +12,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "renderer/menu_backdrop_blur.h"
+#include "renderer/renderer_state.h"
 #include "scene/scene_clock.h"
 
 namespace sorvane::native_scene::test {
@@ -78,7 +79,7 @@ class MenuBackdropBlurTest : public NativeFrameTest {
  protected:
   void SetUp() override {
     NativeFrameTest::SetUp();
-    ResetMenuBackdropBlurForTesting();
+    ResetRendererStores();
     fake_ns = 5000 * kMs;
     SetSceneTickSourceForTesting(&FakeNs, 1'000'000'000);
     qel::graphics::SetNativeGuestOutputPostProcessor(&PostProcessGuestOutput, nullptr);
@@ -87,7 +88,7 @@ class MenuBackdropBlurTest : public NativeFrameTest {
     SetSettingsMenuBlur(false);
     qel::graphics::RequestNativeGuestOutputPostProcess(false);
     SetSceneTickSourceForTesting(nullptr, 0);
-    ResetMenuBackdropBlurForTesting();
+    ResetRendererStores();
     NativeFrameTest::TearDown();
   }
 
@@ -119,7 +120,7 @@ TEST_F(MenuBackdropBlurTest, BlursWhileOpenThenDropsTheRequestOnceEasedOut) {
             8);
 
   // The last frame's passes: half-size copy, two Gaussian axes, stretch.
-  const BlurOutlineTargets& blur = gpu_state.blur_outline;
+  const BlurOutlineTargets& blur = GpuState().blur_outline;
   ASSERT_NE(blur.menu[0], nullptr);
   EXPECT_EQ(blur.menu_width, 640u);
   EXPECT_EQ(blur.menu_height, 360u);
@@ -129,10 +130,10 @@ TEST_F(MenuBackdropBlurTest, BlursWhileOpenThenDropsTheRequestOnceEasedOut) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(targets[i].objects[0], order[i]) << i;
   const auto pipelines = device_.cmd().Of("SetPipeline");
   ASSERT_EQ(pipelines.size(), 4u);
-  EXPECT_EQ(pipelines[0].objects[0], gpu_state.pso_blit);
-  EXPECT_EQ(pipelines[1].objects[0], gpu_state.pso_menu_gauss);
-  EXPECT_EQ(pipelines[2].objects[0], gpu_state.pso_menu_gauss);
-  EXPECT_EQ(pipelines[3].objects[0], gpu_state.pso_blit);
+  EXPECT_EQ(pipelines[0].objects[0], GpuState().pso_blit);
+  EXPECT_EQ(pipelines[1].objects[0], GpuState().pso_menu_gauss);
+  EXPECT_EQ(pipelines[2].objects[0], GpuState().pso_menu_gauss);
+  EXPECT_EQ(pipelines[3].objects[0], GpuState().pso_blit);
   const float eased = ReadMenuBlurState().eased;
   const float sigma_half = 720.0f / 1080.0f * eased * 0.5f;
   const auto constants = device_.cmd().Of("SetRootConstants");

@@ -13,6 +13,7 @@
 #include "qel_test/scoped_setting.h"
 #include "renderer/menu_backdrop_blur.h"
 #include "renderer/render_scene.h"
+#include "renderer/renderer_state.h"
 #include "scene/scene_clock.h"
 #include "shader_pixels_fixture.h"
 
@@ -74,7 +75,6 @@ class MenuBlurPixelsTest : public ShaderPixelsTest {
  protected:
   void SetUp() override {
     ShaderPixelsTest::SetUp();
-    ResetMenuBackdropBlurForTesting();
     fake_ns = 1'000'000'000;
     SetSceneTickSourceForTesting(&FakeNs, 1'000'000'000);
   }
@@ -82,9 +82,8 @@ class MenuBlurPixelsTest : public ShaderPixelsTest {
     SetSettingsMenuBlur(false);
     qel::graphics::RequestNativeGuestOutputPostProcess(false);
     SetSceneTickSourceForTesting(nullptr, 0);
-    ResetMenuBackdropBlurForTesting();
     if (device_) {
-      BlurOutlineTargets& blur = gpu_state.blur_outline;
+      BlurOutlineTargets& blur = GpuState().blur_outline;
       for (int i = 0; i < 2; ++i) {
         for (nrhi::TextureView* view : {blur.menu_views[i], blur.popup_views[i]}) {
           if (view) device_->DestroyTextureView(view);
@@ -132,10 +131,10 @@ TEST_P(MenuBlurPixelsTest, EmulatedOutputMatchesTheSeparableGaussianReference) {
   first->cmd->FlushBarriers();
   PostProcessGuestOutput(*first, nullptr);
   harness_->EndFrame();
-  ASSERT_NE(gpu_state.pso_menu_gauss, nullptr);
-  ASSERT_NE(gpu_state.pso_blit, nullptr);
-  ASSERT_EQ(gpu_state.blur_outline.menu_width, kWidth / 2);
-  ASSERT_EQ(gpu_state.blur_outline.menu_height, kHeight / 2);
+  ASSERT_NE(GpuState().pso_menu_gauss, nullptr);
+  ASSERT_NE(GpuState().pso_blit, nullptr);
+  ASSERT_EQ(GpuState().blur_outline.menu_width, kWidth / 2);
+  ASSERT_EQ(GpuState().blur_outline.menu_height, kHeight / 2);
 
   // 60 ms later: the emulated image is in the output, then post-processed.
   fake_ns += 60'000'000;
@@ -145,9 +144,9 @@ TEST_P(MenuBlurPixelsTest, EmulatedOutputMatchesTheSeparableGaussianReference) {
   cmd->TransitionTexture(context.output, nrhi::ResourceState::kGuestOutput,
                          nrhi::ResourceState::kRenderTarget);
   cmd->FlushBarriers();
-  cmd->SetBindingLayout(gpu_state.scene_layout);
+  cmd->SetBindingLayout(GpuState().scene_layout);
   Bind(cmd, context.output);
-  cmd->SetPipeline(gpu_state.pso_blit);
+  cmd->SetPipeline(GpuState().pso_blit);
   cmd->SetTextureView(kParamTexture0, source_view);
   const float none[8] = {};
   cmd->SetRootConstants(kParamConstants, 8, none, 0);

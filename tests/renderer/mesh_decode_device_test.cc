@@ -15,6 +15,7 @@
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/vulkan_environment.h"
 #include "renderer/mesh_decode.h"
+#include "renderer/renderer_state.h"
 #include "renderer/texture_lifetime.h"
 #include "scene/skinned_samples.h"
 
@@ -129,7 +130,7 @@ class MeshDecodeDeviceTest : public qel::test::VulkanTest,
  protected:
   void SetUp() override {
     VulkanTest::SetUp();
-    ResetRetiredPoolForTesting();
+    ResetRendererStateForTesting();
     harness_ = std::make_unique<NativeFrameHarness>(GetParam());
     ASSERT_NE(harness_->device(), nullptr);
   }

@@ -27,6 +27,7 @@
 #include "renderer/mesh_decode.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/scene_pass.h"
 #include "renderer/scene_pipelines.h"
@@ -91,16 +92,10 @@ class MeshDecodePixelsTest : public qel::test::VulkanTest,
   }
   static void Reset() {
     SetPipelineStepsForTesting(nullptr);
-    ResetGpuSceneStateForTesting();
-    ResetPipelineSetForTesting();
-    ResetScenePassForTesting();
-    ResetFrameStatsForTesting();
+    ResetRendererStateForTesting();
     ResetOverlayPublicationForTesting();
     ResetDrawCompletionForTesting();
-    ResetPrewarmForTesting();
-    ResetTextureServingForTesting();
-    ResetSceneItemDrawForTesting();
-    ResetRetiredPoolForTesting();
+    ResetRendererStateForTesting();
     ClearSkinnedSamples();
   }
 
@@ -134,7 +129,7 @@ class MeshDecodePixelsTest : public qel::test::VulkanTest,
     MeshEntry entry;
     EXPECT_TRUE(DecodeMesh(device_, nullptr, item, entry, vertices.data(), indices.data()));
     entry.fingerprint = item.fp;
-    gpu_state.mesh_store[item.mesh] = std::move(entry);
+    GpuState().mesh_store[item.mesh] = std::move(entry);
     return item;
   }
 

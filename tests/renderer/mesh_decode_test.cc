@@ -20,6 +20,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/recording_nrhi_device.h"
 #include "renderer/mesh_decode.h"
+#include "renderer/renderer_state.h"
 #include "renderer/texture_lifetime.h"
 #include "scene/skinned_samples.h"
 
@@ -101,11 +102,11 @@ DrawItem ItemFor(const Vertices& vertices, std::uint8_t stride, std::uint32_t ib
 class MeshDecodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetRetiredPoolForTesting();
+    ResetRendererStateForTesting();
     ClearSkinnedSamples();
   }
   void TearDown() override {
-    ResetRetiredPoolForTesting();
+    ResetRendererStateForTesting();
     ClearSkinnedSamples();
   }
 
@@ -611,7 +612,7 @@ TEST_F(MeshDecodeTest, RefusalsLeaveNoBuffers) {
   EXPECT_EQ(entry_.vertex_buffer, nullptr);
   EXPECT_EQ(RetiredBufferCount(), 1u);
   EXPECT_EQ(refusing.CallCount("DestroyBuffer"), 0u);
-  ResetRetiredPoolForTesting();
+  ResetRendererStateForTesting();
 
   // A buffer that cannot be mapped gives both back to the pool.
   for (std::uint32_t failing_map : {0u, 1u}) {
@@ -625,7 +626,7 @@ TEST_F(MeshDecodeTest, RefusalsLeaveNoBuffers) {
     EXPECT_EQ(entry_.index_buffer, nullptr);
     EXPECT_EQ(RetiredBufferCount(), 2u);
     EXPECT_EQ(unmappable.inner().CallCount("DestroyBuffer"), 0u);
-    ResetRetiredPoolForTesting();
+    ResetRendererStateForTesting();
   }
 }
 

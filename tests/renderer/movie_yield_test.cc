@@ -16,6 +16,7 @@
 #include "qel_test/guest_address_space.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
+#include "renderer/renderer_state.h"
 #include "renderer/setting_hold.h"
 #include "scene/scene_clock.h"
 
@@ -39,12 +40,10 @@ class MovieYieldTest : public testing::Test {
     SetCaptureClockForTesting(&NowNs);
     SetSceneTickSourceForTesting(&NowTicks, 1'000'000'000);
     ResetSceneSwitchStateForTesting();
-    ResetMovieYieldForTesting();
-    SuppressDrawsHold().ResetForTesting();
+    ResetRendererStateForTesting();
   }
   void TearDown() override {
-    ResetMovieYieldForTesting();
-    SuppressDrawsHold().ResetForTesting();
+    ResetRendererStateForTesting();
     ResetSceneSwitchStateForTesting();
     SetCaptureClockForTesting(nullptr);
     SetSceneTickSourceForTesting(nullptr, 0);
@@ -101,7 +100,7 @@ TEST_F(MovieYieldTest, YieldsFromFourTenthsIntoAHeartbeatRunUntilHalfASecondAfte
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetMovieYieldForTesting();
+    ResetRendererStateForTesting();
     ResetSceneSwitchStateForTesting();
     qel::test::LogCapture log;
     EXPECT_EQ(Changes(row.run), row.changes);

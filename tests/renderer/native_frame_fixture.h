@@ -26,6 +26,7 @@
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
 #include "renderer/render_scene.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_queries.h"
 #include "renderer/shader_table_compiler.h"
 #include "renderer/store_eviction.h"
@@ -43,27 +44,17 @@ using qel::graphics::NativeGuestOutputRenderContext;
 // device and read its stand-in guest memory.
 inline void NoPrewarmWorker(std::uint32_t) {}
 
-inline void ResetRendererState() {
-  SetPipelineStepsForTesting(nullptr);
-  ResetPrewarmForTesting();
+// The renderer's state from its start, with frames starting no decode
+// worker.
+inline void ResetRendererStores() {
+  ResetRendererStateForTesting();
   SetPrewarmWorkerStartForTesting(0, &NoPrewarmWorker);
-  ResetStoreEvictionForTesting();
-  ResetRetiredPoolForTesting();
-  ResetGpuSceneStateForTesting();
-  ResetPipelineSetForTesting();
-  ResetSsaoForTesting();
-  ResetHdrForTesting();
-  ResetVolumetricForTesting();
-  ResetSsrForTesting();
-  ResetRenderSceneForTesting();
-  // The frame counters feed log lines the yield rules write.
-  ResetFrameStatsForTesting();
-  ResetSceneQueriesForTesting();
-  ResetTouchPanelForTesting();
+}
+
+inline void ResetRendererState() {
+  ResetRendererStores();
   ResetFrameSceneSlotForTesting();
   ResetInstanceRegistrationForTesting();
-  ResetYieldRulesForTesting();
-  ResetMovieYieldForTesting();
   // Gameplay: the yield rules let frames through.
   qel::kernel::guest_presence::NotifyContext(0, qel::kernel::guest_presence::kPresenceContextId, 1);
   RegisterRendererLink({});

@@ -59,12 +59,12 @@ class HdrPassTest : public NativeFrameTest {
   void PrepareFrame() {
     SetPipelineStepsForTesting(&kHdrOnlySteps);
     ASSERT_TRUE(EnsurePipeline(Context()));
-    ASSERT_TRUE(gpu_state.hdr_mode);
+    ASSERT_TRUE(GpuState().hdr_mode);
     const PostTarget plane = MakeTarget(1280, 720, nrhi::Format::R11G11B10_FLOAT);
-    gpu_state.hdr_plane = plane.texture;
-    gpu_state.hdr_plane_view = plane.view;
+    GpuState().hdr_plane = plane.texture;
+    GpuState().hdr_plane_view = plane.view;
     white_ = MakeTarget(1, 1, nrhi::Format::RGBA8_UNORM);
-    gpu_state.white_texture.view = white_.view;
+    GpuState().white_texture.view = white_.view;
     device_.cmd().Clear();
     device_.ClearRecords();
   }
@@ -235,7 +235,7 @@ TEST_F(HdrPassTest, AFailedBuildWarnsOnceFailsItsFrameAndLeavesTheClassicPath) {
     context.output = device.MakeOutputTexture(1280, 720, nrhi::Format::RGB10A2_UNORM);
     qel::test::LogCapture log;
     EXPECT_FALSE(EnsurePipeline(context));
-    EXPECT_TRUE(gpu_state.hdr_post_failed);
+    EXPECT_TRUE(GpuState().hdr_post_failed);
     EXPECT_EQ(log.Count(spdlog::level::warn,
                         std::string(row.line) + ", falling back to the classic tonemap path", "core"),
               1);
@@ -247,7 +247,7 @@ TEST_F(HdrPassTest, AFailedBuildWarnsOnceFailsItsFrameAndLeavesTheClassicPath) {
     const std::uint32_t shaders = device.CallCount("CreateShader");
     for (int frame = 0; frame < 3; ++frame) {
       EXPECT_TRUE(EnsurePipeline(context));
-      EXPECT_FALSE(gpu_state.hdr_mode);
+      EXPECT_FALSE(GpuState().hdr_mode);
     }
     EXPECT_FALSE(EnsureHdrPipeline(context));
     EXPECT_EQ(device.CallCount("CreateShader"), shaders);
@@ -276,7 +276,7 @@ TEST_F(HdrPassTest, TheToneMapTakesTheHandedOverPlanesAndReturnsThemAll) {
   ASSERT_TRUE(Apply(Context(), false, output_state));
   LastDraw tone = Last();
   EXPECT_EQ(tone.target, output_);
-  EXPECT_EQ(tone.views[0], gpu_state.hdr_plane_view);
+  EXPECT_EQ(tone.views[0], GpuState().hdr_plane_view);
   EXPECT_EQ(tone.views[1], HdrPassState().levels[0].target.view);
   EXPECT_EQ(tone.views[2], white_.view);  // occlusion did not run
   EXPECT_EQ(tone.views[3], vol.shaft_plane.view);
@@ -322,7 +322,7 @@ TEST_F(HdrPassTest, TheToneMapTakesTheHandedOverPlanesAndReturnsThemAll) {
     desc.size = 0x1800;
     ring = device_.CreateBuffer(desc);
   }
-  gpu_state.shadow_targets.frame_constants = ring;
+  GpuState().shadow_targets.frame_constants = ring;
   device_.cmd().Clear();
   ASSERT_TRUE(Apply(Context(), true, output_state));
   EXPECT_EQ(device_.cmd().Of("Draw").size(), 1u);
@@ -335,7 +335,7 @@ TEST_F(HdrPassTest, TheToneMapTakesTheHandedOverPlanesAndReturnsThemAll) {
   EXPECT_EQ(b1[0].args[0], kHdrParamShadowConstants);
   EXPECT_EQ(b1[0].args[1], 3u * 768u);  // frame 11
   EXPECT_EQ(b1[0].objects[0], ring);
-  gpu_state.shadow_targets.frame_constants = nullptr;
+  GpuState().shadow_targets.frame_constants = nullptr;
 }
 
 TEST_F(HdrPassTest, TheOcclusionPlaneIsAppliedReturnedAndShownByTheOcclusionDebugSetting) {
@@ -344,7 +344,7 @@ TEST_F(HdrPassTest, TheOcclusionPlaneIsAppliedReturnedAndShownByTheOcclusionDebu
   depth.width = 1280;
   depth.height = 720;
   depth.format = nrhi::Format::D32_FLOAT;
-  gpu_state.output_targets.depth = device_.CreateTexture(depth);
+  GpuState().output_targets.depth = device_.CreateTexture(depth);
   qel::test::ScopedSetting cull("sorvane_native_render_scene_occlusion_cull", "false");
   qel::test::ScopedSetting perf("sorvane_native_render_scene_perf_items", "false");
   FrameScene scene;
@@ -414,7 +414,7 @@ TEST_F(HdrPassTest, AnHdrFrameRunsTheVolumetricPassAndTheToneMapInTheirBuckets) 
     PublishFrameScene(std::move(scene));
     device_.cmd().Clear();
     ASSERT_TRUE(RenderScene(Context(), nullptr));
-    ASSERT_TRUE(gpu_state.hdr_mode);
+    ASSERT_TRUE(GpuState().hdr_mode);
     std::vector<std::size_t> bucket_at(11, 0);
     std::vector<std::size_t> layout_at;
     std::size_t output_draw = 0;
@@ -445,7 +445,7 @@ TEST_F(HdrPassTest, AnHdrFrameRunsTheVolumetricPassAndTheToneMapInTheirBuckets) 
     bool rebound = false;
     for (std::size_t i = output_draw; i < bucket_at[9]; ++i) {
       rebound = rebound || (commands[i].op == "SetBindingLayout" &&
-                            commands[i].objects[0] == gpu_state.scene_layout);
+                            commands[i].objects[0] == GpuState().scene_layout);
     }
     EXPECT_TRUE(rebound);
     EXPECT_FALSE(VolumetricPassHandover().rows_valid);
@@ -456,7 +456,7 @@ TEST_F(HdrPassTest, WithoutItsPlaneOrPipelineThePassDrawsNothing) {
   State output_state = State::kGuestOutput;
   EXPECT_FALSE(Apply(Context(), false, output_state));
   PrepareFrame();
-  gpu_state.hdr_plane_view = nullptr;
+  GpuState().hdr_plane_view = nullptr;
   EXPECT_FALSE(Apply(Context(), false, output_state));
   EXPECT_TRUE(device_.cmd().commands().empty());
   EXPECT_EQ(output_state, State::kGuestOutput);

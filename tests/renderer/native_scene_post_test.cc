@@ -17,6 +17,7 @@
 #include "qel_test/scoped_setting.h"
 #include "renderer/frame_stats.h"
 #include "renderer/native_scene_post.h"
+#include "renderer/renderer_state.h"
 
 QEL_DECLARE_DOUBLE(sorvane_vr_enhanced_lighting_strength);
 
@@ -63,9 +64,10 @@ class SsaoPassTest : public NativeFrameTest {
     depth.width = 1280;
     depth.height = 720;
     depth.format = nrhi::Format::D32_FLOAT;
-    gpu_state.output_targets.depth = device_.CreateTexture(depth);
-    views_before_ = device_.CallCount("CreateTextureView");
-    textures_before_ = device_.CallCount("CreateTexture");
+    GpuState().output_targets.depth = device_.CreateTexture(depth);
+    // Counted across the clears: creation failures are scripted by index.
+    views_before_ += device_.CallCount("CreateTextureView");
+    textures_before_ += device_.CallCount("CreateTexture");
     device_.cmd().Clear();
     device_.ClearRecords();
   }
@@ -91,10 +93,10 @@ class SsaoPassTest : public NativeFrameTest {
       states[target->texture] = static_cast<std::uint64_t>(State::kRenderTarget);
     }
     states[pass.grid] = static_cast<std::uint64_t>(State::kRenderTarget);
-    states[gpu_state.output_targets.depth] = static_cast<std::uint64_t>(State::kDepthWrite);
+    states[GpuState().output_targets.depth] = static_cast<std::uint64_t>(State::kDepthWrite);
     states[output_] = static_cast<std::uint64_t>(output_state);
-    if (gpu_state.hdr_plane) {
-      states[gpu_state.hdr_plane] = static_cast<std::uint64_t>(State::kRenderTarget);
+    if (GpuState().hdr_plane) {
+      states[GpuState().hdr_plane] = static_cast<std::uint64_t>(State::kRenderTarget);
     }
     for (const NrhiCommand& command : device_.cmd().Of("TransitionTexture")) {
       const void* texture = command.objects[0];
@@ -156,14 +158,14 @@ TEST_F(SsaoPassTest, ASetupFailureLogsItsReasonOnceAndStaysOff) {
 
     // Neither another sample count nor HDR tries again.
     const std::size_t calls = device.calls().size();
-    gpu_state.msaa_samples = 4;
+    GpuState().msaa_samples = 4;
     EXPECT_FALSE(EnsureSsaoPipeline(context));
-    gpu_state.hdr_mode = true;
+    GpuState().hdr_mode = true;
     EXPECT_FALSE(EnsureSsaoPipeline(context));
     EXPECT_EQ(device.calls().size(), calls);
     EXPECT_EQ(log.Count("ssao pipeline setup failed"), 1);
-    gpu_state.msaa_samples = 1;
-    gpu_state.hdr_mode = false;
+    GpuState().msaa_samples = 1;
+    GpuState().hdr_mode = false;
   }
 }
 
@@ -210,8 +212,8 @@ TEST_F(SsaoPassTest, KeyChangesRebuildTheirVariants) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
     device_.ClearRecords();
-    gpu_state.msaa_samples = row.samples;
-    gpu_state.hdr_mode = row.hdr;
+    GpuState().msaa_samples = row.samples;
+    GpuState().hdr_mode = row.hdr;
     ASSERT_TRUE(EnsureSsaoPipeline(Context()));
     EXPECT_EQ(device_.CallCount("DestroyPipeline"), 6u);
     std::vector<std::string> defines;
@@ -333,7 +335,7 @@ TEST_F(SsaoPassTest, TheFrameRunsTheChainUnderBucketFiveUnlessTheDepthTestIsOff)
       bool rebound = false;
       for (std::size_t i = bucket_at[8]; i < bucket_at[9]; ++i) {
         rebound = rebound || (commands[i].op == "SetBindingLayout" &&
-                              commands[i].objects[0] == gpu_state.scene_layout);
+                              commands[i].objects[0] == GpuState().scene_layout);
       }
       EXPECT_TRUE(rebound);
     } else {
@@ -366,7 +368,7 @@ TEST_F(SsaoPassTest, AFailedSetupLeavesTheFrameGoingOnWithoutThePass) {
   qel::test::ScopedSetting msaa("sorvane_native_render_scene_msaa", "2");
   const std::uint32_t shaders = device_.CallCount("CreateShader");
   ASSERT_TRUE(frame());
-  EXPECT_TRUE(gpu_state.msaa_samples == 2);
+  EXPECT_TRUE(GpuState().msaa_samples == 2);
   EXPECT_GT(device_.CallCount("CreateShader"), shaders);
   const auto& descs = device_.shader_descs();
   ASSERT_EQ(descs.size(), device_.CallCount("CreateShader"));
@@ -421,7 +423,8 @@ TEST_F(SsaoPassTest, TheClassicChainDrawsInOrderAndLeavesItsTargetsAtRest) {
                               static_cast<const void*>(output_)}) {
     EXPECT_EQ(states[texture], static_cast<std::uint64_t>(State::kRenderTarget));
   }
-  EXPECT_EQ(states[gpu_state.output_targets.depth], static_cast<std::uint64_t>(State::kDepthWrite));
+  EXPECT_EQ(states[GpuState().output_targets.depth],
+            static_cast<std::uint64_t>(State::kDepthWrite));
   EXPECT_FALSE(pass.occlusion_plane_ready);
   // The second blur runs along y.
   bool vertical = false;
@@ -458,7 +461,7 @@ TEST_F(SsaoPassTest, TheClassicChainDrawsInOrderAndLeavesItsTargetsAtRest) {
 TEST_F(SsaoPassTest, TheHdrChainLeavesPlaneAForTheToneMapAndTheOutputAlone) {
   qel::test::ScopedSetting hdr("sorvane_native_render_scene_hdr", "true");
   PrepareFrame();
-  ASSERT_TRUE(gpu_state.hdr_mode);
+  ASSERT_TRUE(GpuState().hdr_mode);
   // Without its scene plane an HDR frame has nothing for the pass, which
   // stays ready for the next frame.
   State no_plane_state = State::kGuestOutput;
@@ -470,8 +473,8 @@ TEST_F(SsaoPassTest, TheHdrChainLeavesPlaneAForTheToneMapAndTheOutputAlone) {
   plane.width = 1280;
   plane.height = 720;
   plane.format = nrhi::Format::RGBA16_FLOAT;
-  gpu_state.hdr_plane = device_.CreateTexture(plane);
-  gpu_state.hdr_plane_view = device_.CreateTextureView(gpu_state.hdr_plane, {});
+  GpuState().hdr_plane = device_.CreateTexture(plane);
+  GpuState().hdr_plane_view = device_.CreateTextureView(GpuState().hdr_plane, {});
   device_.cmd().Clear();
   qel::test::ScopedSetting cull("sorvane_native_render_scene_occlusion_cull", "false");
   State output_state = State::kGuestOutput;
@@ -484,7 +487,7 @@ TEST_F(SsaoPassTest, TheHdrChainLeavesPlaneAForTheToneMapAndTheOutputAlone) {
   for (const void* target : targets) EXPECT_NE(target, output_);
   std::map<const void*, std::uint64_t> states = PlayTransitions(State::kGuestOutput);
   EXPECT_EQ(states[pass.plane_a.texture], static_cast<std::uint64_t>(State::kPixelShaderRead));
-  EXPECT_EQ(states[gpu_state.hdr_plane], static_cast<std::uint64_t>(State::kRenderTarget));
+  EXPECT_EQ(states[GpuState().hdr_plane], static_cast<std::uint64_t>(State::kRenderTarget));
   EXPECT_EQ(states[output_], static_cast<std::uint64_t>(State::kGuestOutput));
   ClearOcclusionPlaneReady();
   EXPECT_FALSE(SsaoPassState().occlusion_plane_ready);
@@ -503,8 +506,9 @@ TEST_F(SsaoPassTest, ATargetOrDepthViewFailureTurnsThePassOffWithoutALine) {
                       {NrhiObject::kTextureView, 4, "scene depth view"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    ResetSsaoForTesting();
-    gpu_state.output_targets.post_depth_views[0] = nullptr;
+    ResetRendererStores();
+    PrepareFrame();
+    GpuState().output_targets.post_depth_views[0] = nullptr;
     const std::uint32_t base = row.kind == NrhiObject::kTexture
                                    ? textures_before_ + device_.CallCount("CreateTexture")
                                    : views_before_ + device_.CallCount("CreateTextureView");
@@ -663,7 +667,7 @@ TEST_F(OcclusionGridTest, AGridCreationFailureTurnsOnlyTheGridOff) {
     depth.width = 1280;
     depth.height = 720;
     depth.format = nrhi::Format::D32_FLOAT;
-    gpu_state.output_targets.depth = device.CreateTexture(depth);
+    GpuState().output_targets.depth = device.CreateTexture(depth);
     ASSERT_TRUE(EnsureSsaoPipeline(context));
     // The grid's is the next creation of the kind.
     device.FailCreation(row.kind, row.kind == NrhiObject::kPipeline

@@ -15,6 +15,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "renderer/native_scene_ssr.h"
+#include "renderer/renderer_state.h"
 
 namespace sorvane::native_scene::test {
 namespace {
@@ -28,22 +29,30 @@ class NativeSceneSsrTest : public NativeFrameTest {
  protected:
   void SetUp() override {
     NativeFrameTest::SetUp();
-    ResetSsrForTesting();
-    gpu_state.scene_layout = device_.CreateBindingLayout(nrhi::BindingLayoutDesc{});
-    gpu_state.hdr_mode = true;
-    gpu_state.hdr_format = static_cast<std::uint32_t>(nrhi::Format::RGBA16_FLOAT);
-    gpu_state.msaa_samples = 4;
+    UseHdrScene(device_);
     device_.ClearRecords();
   }
+  // The renderer's state from its start, with an HDR scene of 4 samples
+  // whose layout `device` made.
+  static void UseHdrScene(nrhi::Device& device) {
+    ResetRendererStores();
+    GpuState().scene_layout = device.CreateBindingLayout(nrhi::BindingLayoutDesc{});
+    UseHdrKey();
+  }
+  static void UseHdrKey() {
+    GpuState().hdr_mode = true;
+    GpuState().hdr_format = static_cast<std::uint32_t>(nrhi::Format::RGBA16_FLOAT);
+    GpuState().msaa_samples = 4;
+  }
   void TearDown() override {
-    ResetSsrForTesting();
+    ResetRendererStores();
     NativeFrameTest::TearDown();
   }
 };
 
 TEST_F(NativeSceneSsrTest, ClassicModeBuildsNothingAndSaysNothing) {
   qel::test::LogCapture log;
-  gpu_state.hdr_mode = false;
+  GpuState().hdr_mode = false;
   EXPECT_FALSE(EnsureSsrPipeline(Context()));
   EXPECT_TRUE(device_.calls().empty());
   EXPECT_TRUE(log.lines().empty());
@@ -66,7 +75,7 @@ TEST_F(NativeSceneSsrTest, BuildsTheFourPipelinesAndFollowsTheirKey) {
   EXPECT_EQ(device_.CallCount("DestroyShader"), 6u);
   ASSERT_EQ(device_.pipeline_descs().size(), 4u);
   const Pso& gbuffer = device_.pipeline_descs()[kSsrGbuffer];
-  EXPECT_EQ(gbuffer.binding_layout, gpu_state.scene_layout);
+  EXPECT_EQ(gbuffer.binding_layout, GpuState().scene_layout);
   EXPECT_EQ(gbuffer.input_element_count, 7u);
   EXPECT_EQ(gbuffer.vertex_stride, 56u);
   EXPECT_TRUE(gbuffer.depth_test && gbuffer.depth_write);
@@ -78,7 +87,7 @@ TEST_F(NativeSceneSsrTest, BuildsTheFourPipelinesAndFollowsTheirKey) {
   EXPECT_EQ(device_.pipeline_descs()[kSsrLinearize].color_format, nrhi::Format::R32_FLOAT);
   EXPECT_EQ(device_.pipeline_descs()[kSsrMarch].color_format, nrhi::Format::RGBA16_FLOAT);
   const Pso& composite = device_.pipeline_descs()[kSsrComposite];
-  EXPECT_NE(composite.binding_layout, gpu_state.scene_layout);
+  EXPECT_NE(composite.binding_layout, GpuState().scene_layout);
   EXPECT_EQ(composite.color_format, nrhi::Format::RGBA16_FLOAT);
   EXPECT_TRUE(composite.blend_enable);
   EXPECT_EQ(composite.src_color_blend, Pso::kBlendSrcAlpha);
@@ -92,7 +101,7 @@ TEST_F(NativeSceneSsrTest, BuildsTheFourPipelinesAndFollowsTheirKey) {
   device_.ClearRecords();
   ASSERT_TRUE(EnsureSsrPipeline(Context()));
   EXPECT_TRUE(device_.calls().empty());
-  gpu_state.msaa_samples = 1;
+  GpuState().msaa_samples = 1;
   ASSERT_TRUE(EnsureSsrPipeline(Context()));
   EXPECT_EQ(device_.CallCount("DestroyPipeline"), 4u);
   ASSERT_EQ(device_.shader_descs().size(), 6u);
@@ -113,8 +122,7 @@ TEST_F(NativeSceneSsrTest, EachBuildFailureLogsItsReasonAndKeepsReflectionsOff) 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason);
     qel::test::RecordingNrhiDevice device;
-    ResetSsrForTesting();
-    gpu_state.scene_layout = device.CreateBindingLayout(nrhi::BindingLayoutDesc{});
+    UseHdrScene(device);
     device.FailCreation(row.kind, row.index);
     NativeGuestOutputRenderContext context = Context();
     context.device = &device;
@@ -131,7 +139,7 @@ TEST_F(NativeSceneSsrTest, EachBuildFailureLogsItsReasonAndKeepsReflectionsOff) 
     EXPECT_FALSE(EnsureSsrPipeline(context));
     EXPECT_TRUE(device.calls().empty());
   }
-  ResetSsrForTesting();
+  ResetRendererStores();
 }
 
 TEST_F(NativeSceneSsrTest, TargetsAreHalfSizeRoundedUpAndFailSilently) {
@@ -218,7 +226,7 @@ float FloatArg(std::uint64_t bits) { return std::bit_cast<float>(static_cast<std
 
 TEST(SsrGates, ReflectorsAreCollectedOnlyWhenEveryGateHolds) {
   qel::test::ScopedSetting on("sorvane_native_render_scene_ssr", "true");
-  ResetSsrForTesting();
+  ResetRendererStores();
   const FrameScene scene = ProjectedScene();
   FrameScene near_one = scene;
   near_one.proj[11] = 0.999f;
@@ -282,24 +290,24 @@ class SsrPassTest : public NativeSceneSsrTest {
     Prepare(device_);
   }
   void TearDown() override {
-    gpu_state.mesh_store.clear();
+    GpuState().mesh_store.clear();
     NativeSceneSsrTest::TearDown();
   }
 
   // The HDR plane and the scene depth as the pipeline set leaves them, on
   // `device`.
   static void Prepare(qel::test::RecordingNrhiDevice& device) {
-    gpu_state.scene_layout = device.CreateBindingLayout(nrhi::BindingLayoutDesc{});
+    GpuState().scene_layout = device.CreateBindingLayout(nrhi::BindingLayoutDesc{});
     nrhi::TextureDesc plane;
     plane.width = 1280;
     plane.height = 720;
     plane.format = nrhi::Format::RGBA16_FLOAT;
-    gpu_state.hdr_plane = device.CreateTexture(plane);
-    gpu_state.hdr_plane_view = device.CreateTextureView(gpu_state.hdr_plane, {});
+    GpuState().hdr_plane = device.CreateTexture(plane);
+    GpuState().hdr_plane_view = device.CreateTextureView(GpuState().hdr_plane, {});
     nrhi::TextureDesc depth = plane;
     depth.format = nrhi::Format::D32_FLOAT;
-    gpu_state.output_targets.depth = device.CreateTexture(depth);
-    for (nrhi::TextureView*& view : gpu_state.output_targets.post_depth_views) view = nullptr;
+    GpuState().output_targets.depth = device.CreateTexture(depth);
+    for (nrhi::TextureView*& view : GpuState().output_targets.post_depth_views) view = nullptr;
   }
 
   // A reflector at distance `z` whose mesh is resident (unless `resident`
@@ -312,7 +320,7 @@ class SsrPassTest : public NativeSceneSsrTest {
     item->world[14] = z;
     item->draws = {{4, 2, 6, 30}, {5, 0, 0, 3}, {6, 0, 36, 12}};
     if (resident) {
-      MeshEntry& entry = gpu_state.mesh_store[item->mesh];
+      MeshEntry& entry = GpuState().mesh_store[item->mesh];
       entry.fingerprint = stored_fp;
       entry.vertex_view = {nullptr, 0, 560, 56};
       entry.index_view = {nullptr, 0, 96};
@@ -359,8 +367,8 @@ class SsrPassTest : public NativeSceneSsrTest {
     states[pass.result.texture] = rt;
     states[pass.linear_depth.texture] = rt;
     states[SsaoPassState().linear_depth.texture] = rt;
-    states[gpu_state.hdr_plane] = rt;
-    states[gpu_state.output_targets.depth] = static_cast<std::uint64_t>(State::kDepthWrite);
+    states[GpuState().hdr_plane] = rt;
+    states[GpuState().output_targets.depth] = static_cast<std::uint64_t>(State::kDepthWrite);
     for (const NrhiCommand& command : device.cmd().Of("TransitionTexture")) {
       const void* texture = command.objects[0];
       EXPECT_EQ(states[texture], command.args[0]) << "a transition from the wrong state";
@@ -492,16 +500,17 @@ TEST_F(SsrPassTest, TheMarchAndCompositeReadTheOcclusionPlaneOnlyWhenItRanAtThis
       expected.push_back({linear.texture, pass.pipelines[kSsrLinearize], nullptr});
     }
     expected.push_back({pass.result.texture, pass.pipelines[kSsrMarch], linear.view});
-    expected.push_back({gpu_state.hdr_plane, pass.pipelines[kSsrComposite], pass.gbuffer.view});
+    expected.push_back({GpuState().hdr_plane, pass.pipelines[kSsrComposite], pass.gbuffer.view});
     EXPECT_EQ(PostDraws(device_), expected);
     // Every texture back where it rests.
     std::map<const void*, std::uint64_t> states = PlayTransitions(device_, State::kPixelShaderRead);
     for (const void* texture :
-         {static_cast<const void*>(pass.gbuffer.texture), static_cast<const void*>(pass.result.texture),
-          static_cast<const void*>(linear.texture), static_cast<const void*>(gpu_state.hdr_plane)}) {
+         {static_cast<const void*>(pass.gbuffer.texture),
+          static_cast<const void*>(pass.result.texture), static_cast<const void*>(linear.texture),
+          static_cast<const void*>(GpuState().hdr_plane)}) {
       EXPECT_EQ(states[texture], static_cast<std::uint64_t>(State::kRenderTarget));
     }
-    EXPECT_EQ(states[gpu_state.output_targets.depth],
+    EXPECT_EQ(states[GpuState().output_targets.depth],
               static_cast<std::uint64_t>(State::kDepthWrite));
     // The march's size row is the half size, the composite's the output's.
     std::vector<float> widths;
@@ -529,8 +538,8 @@ TEST_F(SsrPassTest, AnOwnPlaneOrDepthViewFailureTurnsThePassOffSilently) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     qel::test::RecordingNrhiDevice device;
-    ResetSsrForTesting();
-    gpu_state.mesh_store.clear();
+    ResetRendererStores();
+    UseHdrKey();
     Prepare(device);
     device.FailCreation(row.kind, row.index);
     records_.clear();
@@ -554,13 +563,13 @@ TEST_F(SsrPassTest, AnOwnPlaneOrDepthViewFailureTurnsThePassOffSilently) {
     EXPECT_FALSE(DrawGbuffer(device));
     EXPECT_TRUE(device.cmd().commands().empty());
   }
-  ResetSsrForTesting();
+  ResetRendererStores();
 }
 
 TEST_F(SsrPassTest, TurningHdrOffTurnsReflectionsOffWithoutALine) {
   AddReflector(10.0f, 1.0f);
   qel::test::LogCapture log;
-  gpu_state.hdr_mode = false;
+  GpuState().hdr_mode = false;
   EXPECT_FALSE(DrawGbuffer(device_));
   EXPECT_FALSE(Apply(device_, false));
   EXPECT_TRUE(device_.cmd().commands().empty());

@@ -18,6 +18,7 @@
 #include "renderer/matrix.h"
 #include "renderer/native_scene_hdr.h"
 #include "renderer/native_scene_volumetric.h"
+#include "renderer/renderer_state.h"
 
 namespace sorvane::native_scene::test {
 namespace {
@@ -73,12 +74,12 @@ class VolumetricPassTest : public NativeFrameTest {
   void PrepareFrame() {
     SetPipelineStepsForTesting(&kHdrOnlySteps);
     ASSERT_TRUE(EnsurePipeline(Context()));
-    gpu_state.hdr_plane = MakeTexture(1280, 720, nrhi::Format::R11G11B10_FLOAT);
-    gpu_state.hdr_plane_view = device_.CreateTextureView(gpu_state.hdr_plane, {});
-    gpu_state.output_targets.depth = MakeTexture(1280, 720, nrhi::Format::D32_FLOAT);
-    gpu_state.white_texture.view =
+    GpuState().hdr_plane = MakeTexture(1280, 720, nrhi::Format::R11G11B10_FLOAT);
+    GpuState().hdr_plane_view = device_.CreateTextureView(GpuState().hdr_plane, {});
+    GpuState().output_targets.depth = MakeTexture(1280, 720, nrhi::Format::D32_FLOAT);
+    GpuState().white_texture.view =
         device_.CreateTextureView(MakeTexture(1, 1, nrhi::Format::RGBA8_UNORM), {});
-    ShadowTargets& shadow = gpu_state.shadow_targets;
+    ShadowTargets& shadow = GpuState().shadow_targets;
     nrhi::BufferDesc ring;
     ring.size = ShadowTargets::kFrameConstantsSize;
     shadow.frame_constants = device_.CreateBuffer(ring);
@@ -89,7 +90,7 @@ class VolumetricPassTest : public NativeFrameTest {
     device_.ClearRecords();
   }
   void TearDown() override {
-    gpu_state.shadow_targets = ShadowTargets{};
+    GpuState().shadow_targets = ShadowTargets{};
     NativeFrameTest::TearDown();
   }
 
@@ -174,7 +175,7 @@ TEST_F(VolumetricPassTest, TheGatesChooseShaftsHazeOrNothing) {
       const void* texture = command.objects[0];
       if (!states.count(texture)) {
         states[texture] = static_cast<std::uint64_t>(
-            texture == gpu_state.output_targets.depth ? State::kDepthWrite : State::kRenderTarget);
+            texture == GpuState().output_targets.depth ? State::kDepthWrite : State::kRenderTarget);
       }
       EXPECT_EQ(states[texture], command.args[0]);
       states[texture] = command.args[1];
@@ -183,7 +184,7 @@ TEST_F(VolumetricPassTest, TheGatesChooseShaftsHazeOrNothing) {
     EXPECT_EQ(states[pass.shaft_b.texture], static_cast<std::uint64_t>(State::kPixelShaderRead));
     EXPECT_EQ(states[pass.linear_depth.texture],
               static_cast<std::uint64_t>(State::kPixelShaderRead));
-    EXPECT_EQ(states[gpu_state.output_targets.depth],
+    EXPECT_EQ(states[GpuState().output_targets.depth],
               static_cast<std::uint64_t>(State::kDepthWrite));
   }
 }
@@ -276,7 +277,8 @@ TEST_F(VolumetricPassTest, ABuildFailureIsStickyAndClassicModeNeverBuilds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
-    ResetVolumetricForTesting();
+    ResetRendererStores();
+    PrepareFrame();
     qel::test::RecordingNrhiDevice other;
     other.FailCreation(row.kind, row.index);
     NativeGuestOutputRenderContext context = Context();
@@ -291,23 +293,24 @@ TEST_F(VolumetricPassTest, ABuildFailureIsStickyAndClassicModeNeverBuilds) {
     EXPECT_FALSE(VolumetricPassHandover().rows_valid);
   }
   // Classic mode builds nothing.
-  ResetVolumetricForTesting();
-  gpu_state.hdr_mode = false;
+  ResetRendererStores();
+  PrepareFrame();
+  GpuState().hdr_mode = false;
   qel::test::RecordingNrhiDevice other;
   NativeGuestOutputRenderContext context = Context();
   context.device = &other;
   EXPECT_FALSE(EnsureVolumetricPipeline(context));
   EXPECT_TRUE(other.calls().empty());
   // The MSAA variant of the linearize entry follows the sample count.
-  gpu_state.hdr_mode = true;
-  gpu_state.msaa_samples = 4;
+  GpuState().hdr_mode = true;
+  GpuState().msaa_samples = 4;
   ASSERT_TRUE(EnsureVolumetricPipeline(context));
   ASSERT_EQ(other.shader_descs().size(), 4u);
   EXPECT_EQ(other.shader_descs()[1].entry_point, "ps_vol_linearize");
   EXPECT_EQ(other.shader_descs()[1].defines, "VOL_MSAA=1");
   EXPECT_EQ(other.shader_descs()[3].entry_point, "ps_bloom_up");
   DestroyVolumetricResources(other);
-  gpu_state.msaa_samples = 1;
+  GpuState().msaa_samples = 1;
 }
 
 TEST(InvertMatrixGaussJordanTest, InvertsTinyScalesThatInvertMatrix4x4Refuses) {

@@ -21,6 +21,7 @@
 #include "renderer/overlay_textures.h"
 #include "renderer/radial_menu.h"
 #include "renderer/radial_menu_overlay.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_overlays.h"
 #include "renderer/touch_panel.h"
 #include "scene/scene_clock.h"
@@ -91,27 +92,30 @@ class OverlayDrawTest : public NativeFrameTest {
  protected:
   void SetUp() override {
     NativeFrameTest::SetUp();
-    ResetOverlayTexturesForTesting();
-    ResetOverlayDrawForTesting();
-    ResetSceneOverlaysForTesting();
+    Arrange();
+  }
+  // The renderer's state from its start, with the 2D pipelines, the white
+  // texture, the overlay ring and an open resolve frame.
+  void Arrange() {
+    ResetRendererStores();
     decode_device = &device_;
     SetResourceDecoders(&kDecoders);
     context_ = Context();
-    gpu_state.pso_2d = Pipeline();
-    gpu_state.pso_video = Pipeline();
+    GpuState().pso_2d = Pipeline();
+    GpuState().pso_video = Pipeline();
     nrhi::TextureDesc white;
     white.width = white.height = 1;
-    gpu_state.white_texture.texture = device_.CreateTexture(white);
-    gpu_state.white_texture.view =
-        device_.CreateTextureView(gpu_state.white_texture.texture, nrhi::TextureViewDesc{});
-    gpu_state.white_texture_ready = true;
+    GpuState().white_texture.texture = device_.CreateTexture(white);
+    GpuState().white_texture.view =
+        device_.CreateTextureView(GpuState().white_texture.texture, nrhi::TextureViewDesc{});
+    GpuState().white_texture_ready = true;
     nrhi::BufferDesc ring;
     ring.size = UploadRing::kSize;
     ring.memory = nrhi::MemoryKind::kUpload;
-    gpu_state.overlay_ring.buffer = device_.CreateBuffer(ring);
-    gpu_state.overlay_ring.mapped =
-        static_cast<std::uint8_t*>(device_.MapBuffer(gpu_state.overlay_ring.buffer));
-    gpu_state.frame_slot = 3;
+    GpuState().overlay_ring.buffer = device_.CreateBuffer(ring);
+    GpuState().overlay_ring.mapped =
+        static_cast<std::uint8_t*>(device_.MapBuffer(GpuState().overlay_ring.buffer));
+    GpuState().frame_slot = 3;
     Resolve2dFrame resolve;
     resolve.context = &context_;
     resolve.base = guest_memory;
@@ -119,8 +123,8 @@ class OverlayDrawTest : public NativeFrameTest {
     BeginResolve2dFrame(resolve);
 
     draw_.cmd = &device_.cmd();
-    draw_.buffer = gpu_state.overlay_ring.buffer;
-    draw_.mapped = gpu_state.overlay_ring.mapped;
+    draw_.buffer = GpuState().overlay_ring.buffer;
+    draw_.mapped = GpuState().overlay_ring.mapped;
     draw_.region_offset = 3u << 20;
     draw_.cursor = &cursor_;
     draw_.eye_width = 640.0f;
@@ -129,8 +133,7 @@ class OverlayDrawTest : public NativeFrameTest {
     draw_.full_scissor = {0, 0, 1280, 720};
   }
   void TearDown() override {
-    ResetOverlayTexturesForTesting();
-    ResetSceneOverlaysForTesting();
+    ResetRendererStores();
     SetResourceDecoders(nullptr);
     SetSceneTickSourceForTesting(nullptr, 0);
     NativeFrameTest::TearDown();
@@ -170,7 +173,7 @@ TEST_F(OverlayDrawTest, WrongStrideAndFullRegionDrawNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetOverlayDrawForTesting();
+    Arrange();
     device_.cmd().Clear();
     Draw2dRecord record = Record(6);
     record.stride = row.stride;
@@ -248,11 +251,11 @@ TEST_F(OverlayDrawTest, FlatDrawsCarryFadeSharpnessAndBlack) {
     EXPECT_EQ(cursor_, 280u + 168u);
     const std::uint64_t offset = (3u << 20) + 280;
     EXPECT_EQ(Of("SetVertexBuffer")[0].args, (std::vector<std::uint64_t>{offset, 168, 28}));
-    EXPECT_EQ(std::memcmp(gpu_state.overlay_ring.mapped + offset, record.vertex_bytes.data(), 168),
+    EXPECT_EQ(std::memcmp(GpuState().overlay_ring.mapped + offset, record.vertex_bytes.data(), 168),
               0);
     EXPECT_EQ(Of("SetPrimitiveTopology")[0].args[0], row.topology);
-    const auto entry = gpu_state.tex_store.find(TextureKey(record.fetch));
-    ASSERT_NE(entry, gpu_state.tex_store.end());
+    const auto entry = GpuState().tex_store.find(TextureKey(record.fetch));
+    ASSERT_NE(entry, GpuState().tex_store.end());
     EXPECT_EQ(Of("SetTextureView")[0].objects[0], entry->second.view);
     const auto constants = Of("SetRootConstants");
     ASSERT_EQ(constants.size(), 1u);
@@ -324,8 +327,8 @@ TEST_F(OverlayDrawTest, MoviePlanesDrawThroughTheVideoPipeline) {
   Emit2dOverlayDraw(draw_, Record(6), &planes);
   const auto pipelines = Of("SetPipeline");
   ASSERT_EQ(pipelines.size(), 2u);
-  EXPECT_EQ(pipelines[0].objects[0], gpu_state.pso_video);
-  EXPECT_EQ(pipelines[1].objects[0], gpu_state.pso_2d);
+  EXPECT_EQ(pipelines[0].objects[0], GpuState().pso_video);
+  EXPECT_EQ(pipelines[1].objects[0], GpuState().pso_2d);
   const auto views = Of("SetTextureView");
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[0].args[0], 1u);
@@ -359,16 +362,16 @@ TEST_F(OverlayDrawTest, PopupBlurFadesInAfterAPause) {
 }
 
 TEST_F(OverlayDrawTest, PopupBlurReplacesTheOutputWithTheBlurredPicture) {
-  gpu_state.pso_down = Pipeline();
-  gpu_state.pso_blur = Pipeline();
-  gpu_state.pso_blit = Pipeline();
+  GpuState().pso_down = Pipeline();
+  GpuState().pso_blur = Pipeline();
+  GpuState().pso_blit = Pipeline();
   nrhi::TextureDesc desc;
   desc.width = 1152;
   desc.height = 640;
   for (int i = 0; i < 2; ++i) {
-    gpu_state.blur_outline.popup[i] = device_.CreateTexture(desc);
-    gpu_state.blur_outline.popup_views[i] =
-        device_.CreateTextureView(gpu_state.blur_outline.popup[i], {});
+    GpuState().blur_outline.popup[i] = device_.CreateTexture(desc);
+    GpuState().blur_outline.popup_views[i] =
+        device_.CreateTextureView(GpuState().blur_outline.popup[i], {});
   }
   FrameScene scene;
   scene.blur_scale = 2.0f;
@@ -385,15 +388,15 @@ TEST_F(OverlayDrawTest, PopupBlurReplacesTheOutputWithTheBlurredPicture) {
 
   const auto pipelines = Of("SetPipeline");
   ASSERT_EQ(pipelines.size(), 4u);
-  EXPECT_EQ(pipelines[0].objects[0], gpu_state.pso_down);
-  EXPECT_EQ(pipelines[1].objects[0], gpu_state.pso_blur);
-  EXPECT_EQ(pipelines[2].objects[0], gpu_state.pso_blur);
-  EXPECT_EQ(pipelines[3].objects[0], gpu_state.pso_blit);
+  EXPECT_EQ(pipelines[0].objects[0], GpuState().pso_down);
+  EXPECT_EQ(pipelines[1].objects[0], GpuState().pso_blur);
+  EXPECT_EQ(pipelines[2].objects[0], GpuState().pso_blur);
+  EXPECT_EQ(pipelines[3].objects[0], GpuState().pso_blit);
   const auto targets = Of("SetRenderTargets");
   ASSERT_EQ(targets.size(), 4u);
-  EXPECT_EQ(targets[0].objects[0], gpu_state.blur_outline.popup[0]);
-  EXPECT_EQ(targets[1].objects[0], gpu_state.blur_outline.popup[1]);
-  EXPECT_EQ(targets[2].objects[0], gpu_state.blur_outline.popup[0]);
+  EXPECT_EQ(targets[0].objects[0], GpuState().blur_outline.popup[0]);
+  EXPECT_EQ(targets[1].objects[0], GpuState().blur_outline.popup[1]);
+  EXPECT_EQ(targets[2].objects[0], GpuState().blur_outline.popup[0]);
   EXPECT_EQ(targets[3].objects[0], output_);
   const auto constants = Of("SetRootConstants");
   ASSERT_EQ(constants.size(), 4u);
@@ -454,16 +457,16 @@ TEST_F(OverlayDrawTest, AFrameSubstitutesFourMovies) {
   const Row rows[] = {{true, 4, 5, 1}, {false, 0, 6, 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.movie_native);
-    ResetSceneOverlaysForTesting();
+    Arrange();
     device_.cmd().Clear();
-    gpu_state.overlay_ring_used = 0;
+    GpuState().overlay_ring_used = 0;
     qel::test::LogCapture log;
     OverlayFrame frame = Overlay();
     frame.movie_native = row.movie_native;
     Draw2dOverlayList(frame, draws);
     std::size_t video = 0;
     for (const auto& command : Of("SetPipeline"))
-      video += command.objects[0] == gpu_state.pso_video;
+      video += command.objects[0] == GpuState().pso_video;
     EXPECT_EQ(video, row.video_draws);
     EXPECT_EQ(Of("Draw").size(), row.draws);
     EXPECT_EQ(frame.overlay_draws, row.draws);
@@ -494,7 +497,7 @@ TEST_F(OverlayDrawTest, TouchPanelNeedsAStereoFrameAndRoom) {
     OverlayFrame frame = Overlay();
     frame.vr_stereo = row.stereo;
     frame.warming = row.warming;
-    gpu_state.overlay_ring_used = row.used;
+    GpuState().overlay_ring_used = row.used;
     EXPECT_EQ(TouchPanelDrawn(frame), row.drawn);
   }
 }
@@ -522,7 +525,7 @@ TEST_F(OverlayDrawTest, TheTouchPanelStepMarksPublishesAndDrawsOnlyWhenItCan) {
       sizeof(OverlayVertex));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetRadialMenuForTesting();
+    Arrange();
     PublishParkUiActive(true);
     {
       RadialMenuAccess access;
@@ -534,14 +537,14 @@ TEST_F(OverlayDrawTest, TheTouchPanelStepMarksPublishesAndDrawsOnlyWhenItCan) {
     frame.vr_stereo = row.stereo;
     frame.warming = row.warming;
     frame.eye_width = 640;
-    gpu_state.overlay_ring_used = 1024;
+    GpuState().overlay_ring_used = 1024;
     EXPECT_EQ(DrawTouchPanelPass(frame, row.park_ui_passes), row.marked);
     EXPECT_EQ(ReadTouchPanelMark().visible, row.marked);
     EXPECT_EQ(RadialMenuAccess().park_ui_active(), row.park_ui_active);
     EXPECT_EQ(frame.overlay_draws, row.draws);
-    EXPECT_EQ(gpu_state.overlay_ring_used, 1024u + (row.draws ? panel_bytes : 0u));
+    EXPECT_EQ(GpuState().overlay_ring_used, 1024u + (row.draws ? panel_bytes : 0u));
   }
-  ResetRadialMenuForTesting();
+  ResetRendererStores();
 }
 
 TEST_F(OverlayDrawTest, MenuBlurSigmaFollowsTheArmedFlag) {

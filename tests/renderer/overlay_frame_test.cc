@@ -17,6 +17,7 @@
 #include "qel_test/scoped_setting.h"
 #include "renderer/gpu_state.h"
 #include "renderer/overlay_textures.h"
+#include "renderer/renderer_state.h"
 #include "scene/overlay_publication.h"
 
 namespace sorvane::native_scene::test {
@@ -48,7 +49,7 @@ class OverlayFrameTest : public NativeFrameTest {
     NativeFrameTest::SetUp();
     ResetDrawCompletionForTesting();
     ResetOverlayPublicationForTesting();
-    ResetOverlayTexturesForTesting();
+    ResetRendererStores();
     decode_device = &device_;
     decoded.clear();
     SetResourceDecoders(&kDecoders);
@@ -57,7 +58,7 @@ class OverlayFrameTest : public NativeFrameTest {
   }
   void TearDown() override {
     SetResourceDecoders(nullptr);
-    ResetOverlayTexturesForTesting();
+    ResetRendererStores();
     ResetOverlayPublicationForTesting();
     ResetDrawCompletionForTesting();
     UninstallGuardedReadHandler();
@@ -98,20 +99,20 @@ TEST_F(OverlayFrameTest, NativeFramesReplayThePublished2dDraws) {
   for (int frame = 0; frame < 2; ++frame) {
     SCOPED_TRACE(frame);
     device_.cmd().Clear();
-    gpu_state.overlay_ring_used = 4096;  // left by an earlier frame
+    GpuState().overlay_ring_used = 4096;  // left by an earlier frame
     ASSERT_TRUE(RenderScene(Context(), nullptr));
-    ASSERT_NE(gpu_state.pso_2d, nullptr);
+    ASSERT_NE(GpuState().pso_2d, nullptr);
     // Decoded inline in the first frame, served from the store after.
     EXPECT_EQ(decoded, std::vector<std::uint32_t>{0x1A000000});
-    const auto key = gpu_state.tex_store.find(TextureKey(Published2dDraws()[0].fetch));
-    ASSERT_NE(key, gpu_state.tex_store.end());
+    const auto key = GpuState().tex_store.find(TextureKey(Published2dDraws()[0].fetch));
+    ASSERT_NE(key, GpuState().tex_store.end());
 
     const std::vector<qel::test::NrhiCommand>& commands = device_.cmd().commands();
     bool overlay_bound = false;
     int overlay_draws = 0;
     const void* element = nullptr;
     for (const qel::test::NrhiCommand& command : commands) {
-      if (command.op == "SetPipeline") overlay_bound = command.objects[0] == gpu_state.pso_2d;
+      if (command.op == "SetPipeline") overlay_bound = command.objects[0] == GpuState().pso_2d;
       if (!overlay_bound) continue;
       if (command.op == "SetTextureView" && command.args[0] == 1) element = command.objects[0];
       if (command.op == "Draw") {
@@ -122,12 +123,12 @@ TEST_F(OverlayFrameTest, NativeFramesReplayThePublished2dDraws) {
     EXPECT_EQ(overlay_draws, 1);
     EXPECT_EQ(element, key->second.view);
     // The frame's 2D region held only this frame's draw.
-    EXPECT_EQ(gpu_state.overlay_ring_used, 6u * 28u);
+    EXPECT_EQ(GpuState().overlay_ring_used, 6u * 28u);
   }
 
   // Outside a frame nothing is decoded: the resolver's frame has closed.
   const std::uint32_t other[6] = {2, 0x1B000000, 0, 0, 0, 0};
-  EXPECT_EQ(Resolve2dTexture(other, false, false), &gpu_state.white_texture);
+  EXPECT_EQ(Resolve2dTexture(other, false, false), &GpuState().white_texture);
   EXPECT_EQ(decoded.size(), 1u);
 }
 

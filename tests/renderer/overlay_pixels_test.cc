@@ -16,6 +16,7 @@
 #include "renderer/overlay_textures.h"
 #include "renderer/post_pipelines.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_overlays.h"
 #include "scene/scene_clock.h"
 #include "shader_pixels_fixture.h"
@@ -112,13 +113,12 @@ class OverlayPixelsTest : public ShaderPixelsTest {
  protected:
   void TearDown() override {
     EndResolve2dFrame();
-    ResetOverlayTexturesForTesting();
-    ResetSceneOverlaysForTesting();
+    ResetRendererStateForTesting();
     SetSceneTickSourceForTesting(nullptr, 0);
-    if (device_ && gpu_state.overlay_ring.buffer) {
-      device_->DestroyBuffer(gpu_state.overlay_ring.buffer);
+    if (device_ && GpuState().overlay_ring.buffer) {
+      device_->DestroyBuffer(GpuState().overlay_ring.buffer);
     }
-    gpu_state.tex_store.clear();
+    GpuState().tex_store.clear();
     ShaderPixelsTest::TearDown();
   }
 
@@ -131,7 +131,7 @@ class OverlayPixelsTest : public ShaderPixelsTest {
     entry.valid = entry.view ? 1 : 0;
     std::memcpy(entry.words, fetch, sizeof(entry.words));
     entry.next_poll_frame = std::numeric_limits<std::uint64_t>::max();
-    gpu_state.tex_store[TextureKey(fetch)] = entry;
+    GpuState().tex_store[TextureKey(fetch)] = entry;
   }
 };
 
@@ -139,23 +139,23 @@ TEST_P(OverlayPixelsTest, BlurTexturedQuadAndMovieQuadMatchTheReference) {
   qel::graphics::NativeGuestOutputRenderContext context = *harness_->BeginFrame(kWidth, kHeight);
   ASSERT_TRUE(EnsureBlurPsos(context));
   ASSERT_TRUE(Ensure2dPso(context));
-  ASSERT_TRUE(gpu_state.pso_blur && gpu_state.pso_down && gpu_state.pso_blit && gpu_state.pso_2d &&
-              gpu_state.pso_video);
+  ASSERT_TRUE(GpuState().pso_blur && GpuState().pso_down && GpuState().pso_blit &&
+              GpuState().pso_2d && GpuState().pso_video);
   harness_->EndFrame();
   for (int i = 0; i < 2; ++i) {
-    gpu_state.blur_outline.popup[i] =
+    GpuState().blur_outline.popup[i] =
         Target(BlurOutlineTargets::kPopupWidth, BlurOutlineTargets::kPopupHeight, kOutput);
-    gpu_state.blur_outline.popup_views[i] = View(gpu_state.blur_outline.popup[i]);
-    ASSERT_NE(gpu_state.blur_outline.popup_views[i], nullptr);
+    GpuState().blur_outline.popup_views[i] = View(GpuState().blur_outline.popup[i]);
+    ASSERT_NE(GpuState().blur_outline.popup_views[i], nullptr);
   }
   nrhi::BufferDesc ring;
   ring.size = UploadRing::kSize;
   ring.memory = nrhi::MemoryKind::kUpload;
   ring.usage = nrhi::BufferDesc::kUsageVertexIndex;
-  gpu_state.overlay_ring.buffer = device_->CreateBuffer(ring);
-  ASSERT_NE(gpu_state.overlay_ring.buffer, nullptr);
-  gpu_state.overlay_ring.mapped =
-      static_cast<std::uint8_t*>(device_->MapBuffer(gpu_state.overlay_ring.buffer));
+  GpuState().overlay_ring.buffer = device_->CreateBuffer(ring);
+  ASSERT_NE(GpuState().overlay_ring.buffer, nullptr);
+  GpuState().overlay_ring.mapped =
+      static_cast<std::uint8_t*>(device_->MapBuffer(GpuState().overlay_ring.buffer));
 
   // A 2 x 2 element texture and a movie frame's planes.
   const std::vector<std::uint8_t> element = {250, 20,  40,  255, 30,  200, 60, 255,
@@ -204,7 +204,7 @@ TEST_P(OverlayPixelsTest, BlurTexturedQuadAndMovieQuadMatchTheReference) {
     frame.movie_native = true;
     frame.output_state = nrhi::ResourceState::kRenderTarget;
     frame.output_view = View(context.output);
-    gpu_state.overlay_ring_used = 0;
+    GpuState().overlay_ring_used = 0;
     DrawScreenBlurOverlay(frame);
     Draw2dOverlayList(frame, {textured, movie});
     EXPECT_EQ(frame.overlay_draws, 2u);

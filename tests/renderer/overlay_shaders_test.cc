@@ -62,7 +62,7 @@ class OverlayShadersTest : public ShaderPixelsTest {
     nrhi::Buffer* buffer = VertexBuffer(vertices.data(), vertices.size() * sizeof(Vertex2d));
     ASSERT_NE(buffer, nullptr);
     Bind(cmd, target);
-    cmd->SetBindingLayout(gpu_state.scene_layout);
+    cmd->SetBindingLayout(GpuState().scene_layout);
     cmd->SetPipeline(pipeline);
     cmd->SetRootConstants(kParamConstants, static_cast<std::uint32_t>(constants.size()),
                           constants.data(), 0);
@@ -113,7 +113,7 @@ TEST_P(OverlayShadersTest, TheHalfPixelShiftSnapsVerticesNearTheBandEdges) {
     context = Begin();
     const float clear[4] = {0, 0, 0, 0};
     context.cmd->ClearColor(target, clear);
-    Draw2d(context.cmd, gpu_state.pso_2d, target, Quad2d(row.left, 100, row.right, 620),
+    Draw2d(context.cmd, GpuState().pso_2d, target, Quad2d(row.left, 100, row.right, 620),
            Constants2d(projection, colour, row.row9), white);
     const Image image = EndAndRead(target);
     ASSERT_EQ(image.texels.size(), 1280u * 4u);
@@ -198,7 +198,7 @@ TEST_P(OverlayShadersTest, SharpMagnificationStartsAboveOneAndAQuarterAndStaysIn
     ASSERT_NE(target, nullptr);
     context = Begin();
     const float row9[4] = {0, row.sharp, 0, 0};
-    Draw2d(context.cmd, gpu_state.pso_2d, target, Quad2d(-1, 1, 1, -1),
+    Draw2d(context.cmd, GpuState().pso_2d, target, Quad2d(-1, 1, 1, -1),
            Constants2d(projection, colour, row9), view);
     const Image image = EndAndRead(target);
     ASSERT_EQ(image.texels.size(), static_cast<std::size_t>(row.target) * row.target);
@@ -239,7 +239,7 @@ TEST_P(OverlayShadersTest, SharpMagnificationStartsAboveOneAndAQuarterAndStaysIn
 TEST_P(OverlayShadersTest, VideoTurnsStudioRangeBlackAndWhiteIntoFullRange) {
   qel::graphics::NativeGuestOutputRenderContext context = Begin();
   ASSERT_TRUE(Ensure2dPso(context));
-  ASSERT_NE(gpu_state.pso_video, nullptr);
+  ASSERT_NE(GpuState().pso_video, nullptr);
   harness_->EndFrame();
   // Y 16 and 235 with neutral chroma, then a red-leaning sample.
   const std::vector<std::uint8_t> y_plane = {16, 235, 81};
@@ -258,7 +258,7 @@ TEST_P(OverlayShadersTest, VideoTurnsStudioRangeBlackAndWhiteIntoFullRange) {
   context = Begin();
   std::vector<Vertex2d> quad = Quad2d(-1, 1, 1, -1);
   for (Vertex2d& vertex : quad) vertex.color[1] = 0;
-  Draw2d(context.cmd, gpu_state.pso_video, target, quad, Constants2d(projection, colour, row9),
+  Draw2d(context.cmd, GpuState().pso_video, target, quad, Constants2d(projection, colour, row9),
          y_view, u_view, v_view);
   const Image image = EndAndRead(target);
   ASSERT_EQ(image.texels.size(), 3u);
@@ -322,7 +322,7 @@ TEST_P(OverlayShadersTest, SplinesGlowDarkenAndFollowTheirVariants) {
     ASSERT_EQ(IsShowcaseActive(), row.showcase);
     harness_->EndFrame();
     nrhi::Pipeline* pipeline =
-        row.darken ? gpu_state.pso_spline_darken : gpu_state.pso_spline_default;
+        row.darken ? GpuState().pso_spline_darken : GpuState().pso_spline_default;
 
     nrhi::TextureView* gradient = View(Upload(
         1, 1, nrhi::Format::RGBA8_UNORM,
@@ -354,7 +354,7 @@ TEST_P(OverlayShadersTest, SplinesGlowDarkenAndFollowTheirVariants) {
     cmd->ClearColor(target, base);
     cmd->ClearDepth(depth, 1.0f);
     Bind(cmd, target, depth);
-    cmd->SetBindingLayout(gpu_state.scene_layout);
+    cmd->SetBindingLayout(GpuState().scene_layout);
     cmd->SetPipeline(pipeline);
     cmd->SetRootConstants(kParamConstants, 20, constants, 0);
     cmd->SetTextureView(kParamTexture0, gradient);

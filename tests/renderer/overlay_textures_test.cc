@@ -19,6 +19,7 @@
 #include "qel_test/scoped_setting.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state.h"
 #include "renderer/texture_lifetime.h"
 
 namespace sorvane::native_scene::test {
@@ -101,25 +102,30 @@ class OverlayTexturesTest : public NativeFrameTest {
  protected:
   void SetUp() override {
     NativeFrameTest::SetUp();
-    ResetOverlayTexturesForTesting();
     fake_ = FakeTextures{};
+    now_ns = 1'000'000'000;
+    Arrange();
+  }
+  // The renderer's state from its start, with the fake decoders, hooks and
+  // clock, the white texture and frame 0 begun.
+  void Arrange() {
+    ResetRendererStores();
     fake_.device = &device_;
     fake = &fake_;
     SetResourceDecoders(&kDecoders);
     SetOverlay2dTextureHooks(FakeHooks());
     SetStoreClockForTesting(&FakeClock);
-    now_ns = 1'000'000'000;
     context_ = Context();
     nrhi::TextureDesc white;
     white.width = white.height = 1;
-    gpu_state.white_texture.texture = device_.CreateTexture(white);
-    gpu_state.white_texture.view =
-        device_.CreateTextureView(gpu_state.white_texture.texture, nrhi::TextureViewDesc{});
-    gpu_state.white_texture_ready = true;
+    GpuState().white_texture.texture = device_.CreateTexture(white);
+    GpuState().white_texture.view =
+        device_.CreateTextureView(GpuState().white_texture.texture, nrhi::TextureViewDesc{});
+    GpuState().white_texture_ready = true;
     Begin(0);
   }
   void TearDown() override {
-    ResetOverlayTexturesForTesting();
+    ResetRendererStores();
     SetResourceDecoders(nullptr);
     SetStoreClockForTesting(nullptr);
     fake = nullptr;
@@ -140,7 +146,7 @@ class OverlayTexturesTest : public NativeFrameTest {
     ASSERT_NE(Resolve(Fetch(address, 8, 8)), nullptr);
     ASSERT_EQ(Resolve2dBudgetNs(), 0);
   }
-  const TextureEntry* White() const { return &gpu_state.white_texture; }
+  const TextureEntry* White() const { return &GpuState().white_texture; }
 
   FakeTextures fake_;
   NativeGuestOutputRenderContext context_;
@@ -169,8 +175,8 @@ TEST_F(OverlayTexturesTest, FallbackAndAsyncRouteForNewTextures) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    gpu_state.tex_store.clear();
-    ResetPrewarmForTesting();
+    GpuState().tex_store.clear();
+    Arrange();
     fake_.decoded.clear();
     qel::test::ScopedSetting async("sorvane_native_render_scene_2d_async_px", row.async_px);
     Begin(3);
@@ -237,8 +243,8 @@ TEST_F(OverlayTexturesTest, ServedTexturesAreRecheckedAndHealed) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    gpu_state.tex_store.clear();
-    ResetPrewarmForTesting();
+    GpuState().tex_store.clear();
+    Arrange();
     fake_ = FakeTextures{};
     fake_.device = &device_;
     fake_.refuse_updates = row.refuse;
@@ -278,7 +284,7 @@ TEST_F(OverlayTexturesTest, ServedTexturesAreRecheckedAndHealed) {
         EXPECT_EQ(ReadResolve2dCounters().async_heals, 1u);
         break;
     }
-    ResetOverlayTexturesForTesting();
+    Arrange();
     SetOverlay2dTextureHooks(FakeHooks());
   }
 }
@@ -291,9 +297,9 @@ TEST_F(OverlayTexturesTest, HealLineNeedsSizeAndStopsAfter64) {
   const Row rows[] = {{256, 128, 64}, {255, 128, 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.w);
-    ResetOverlayTexturesForTesting();
+    Arrange();
     SetOverlay2dTextureHooks(FakeHooks());
-    gpu_state.tex_store.clear();
+    GpuState().tex_store.clear();
     qel::test::LogCapture log;
     const auto fetch = Fetch(0x9000, row.w, row.h);
     std::uint64_t frame = 0;
@@ -370,7 +376,7 @@ TEST_F(OverlayTexturesTest, MoviePlanesComeFromTheNewestFreshSlot) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    gpu_state.tex_store.clear();
+    GpuState().tex_store.clear();
     fake_.decoded.clear();
     int state = 0;
     MoviePlaneViews planes;
@@ -380,8 +386,8 @@ TEST_F(OverlayTexturesTest, MoviePlanesComeFromTheNewestFreshSlot) {
     if (row.expect_y) {
       ASSERT_EQ(fake_.decoded.size(), 3u);
       EXPECT_EQ(fake_.decoded[0], row.expect_y);
-      const auto y = gpu_state.tex_store.find(Key(Fetch(row.expect_y, 64, 64)));
-      ASSERT_NE(y, gpu_state.tex_store.end());
+      const auto y = GpuState().tex_store.find(Key(Fetch(row.expect_y, 64, 64)));
+      ASSERT_NE(y, GpuState().tex_store.end());
       EXPECT_EQ(planes.y, y->second.view);
       EXPECT_NE(planes.u, nullptr);
       EXPECT_NE(planes.v, nullptr);

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "renderer/photo_fx.h"
 #include "qel_test/scoped_setting.h"
+#include "renderer/photo_fx.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/render_targets.h"
+#include "renderer/renderer_state.h"
 #include "shader_pixels_fixture.h"
 
 namespace sorvane::native_scene::test {
@@ -142,7 +143,6 @@ class PhotoFxPixelsTest : public ShaderPixelsTest {
  protected:
   void SetUp() override {
     ShaderPixelsTest::SetUp();
-    ResetPhotoFxForTesting();
     const qel::graphics::NativeGuestOutputRenderContext context = Begin();
     output_format_ = context.output->GetFormat();
     ASSERT_TRUE(EnsurePhotoFxPipeline(context));
@@ -155,7 +155,6 @@ class PhotoFxPixelsTest : public ShaderPixelsTest {
   }
   void TearDown() override {
     if (device_) DestroyPhotoFxResources(*device_);
-    ResetPhotoFxForTesting();
     ShaderPixelsTest::TearDown();
   }
 
@@ -233,14 +232,14 @@ TEST_P(PhotoFxPixelsTest, DepthPackSplitsTheDepthIntoTheConsolesBytes) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.samples << " samples, depth " << row.depth);
     const float d = row.depth;
-    if (row.samples != gpu_state.msaa_samples) {
+    if (row.samples != GpuState().msaa_samples) {
       // As a sample-count change does: the pipelines go, the rest stays.
       for (nrhi::Pipeline*& pipeline : PhotoFxChainState().pipelines) {
         device_->DestroyPipeline(pipeline);
         pipeline = nullptr;
       }
       PhotoFxChainState().ready = false;
-      gpu_state.msaa_samples = row.samples;
+      GpuState().msaa_samples = row.samples;
       const qel::graphics::NativeGuestOutputRenderContext context = Begin();
       ASSERT_TRUE(EnsurePhotoFxPipeline(context));
       harness_->EndFrame();
@@ -583,15 +582,15 @@ TEST_P(PhotoFxPixelsTest, ModeTwoFeedsThePreviousUberResultIntoTheNextFrame) {
   // The depth target below has one sample, as the set then builds for.
   qel::test::ScopedSetting msaa("sorvane_native_render_scene_msaa", "1");
   SetPipelineStepsForTesting(&kBuiltSteps);
-  gpu_state.white_texture.view = white_;
+  GpuState().white_texture.view = white_;
   nrhi::TextureDesc depth_desc;
   depth_desc.width = kW;
   depth_desc.height = kH;
   depth_desc.format = nrhi::Format::D32_FLOAT;
   depth_desc.usage = nrhi::TextureDesc::kUsageDepthStencil;
   depth_desc.initial_state = nrhi::ResourceState::kDepthWrite;
-  gpu_state.output_targets.depth = Texture(depth_desc);
-  ASSERT_NE(gpu_state.output_targets.depth, nullptr);
+  GpuState().output_targets.depth = Texture(depth_desc);
+  ASSERT_NE(GpuState().output_targets.depth, nullptr);
 
   // Visual effects pass the scene plus the accumulation input through
   // ungraded; the uber pass leaves its input as it is.
@@ -624,7 +623,7 @@ TEST_P(PhotoFxPixelsTest, ModeTwoFeedsThePreviousUberResultIntoTheNextFrame) {
                           nrhi::ResourceState::kRenderTarget);
     cmd.FlushBarriers();
     cmd.ClearColor(context->output, color);
-    cmd.ClearDepth(gpu_state.output_targets.depth, 0.5f);
+    cmd.ClearDepth(GpuState().output_targets.depth, 0.5f);
     PhotoFxFrame photo;
     photo.context = context;
     photo.scene = &scene;
@@ -692,7 +691,7 @@ TEST_P(PhotoFxPixelsTest, ModeTwoFeedsThePreviousUberResultIntoTheNextFrame) {
     }
     EXPECT_EQ(failures, 0);
   }
-  gpu_state.white_texture.view = nullptr;
+  GpuState().white_texture.view = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, PhotoFxPixelsTest,

@@ -16,6 +16,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "renderer/photo_fx.h"
+#include "renderer/renderer_state.h"
 
 namespace sorvane::native_scene::test {
 namespace {
@@ -58,10 +59,10 @@ class PhotoFxTest : public NativeFrameTest {
  protected:
   void SetUp() override {
     NativeFrameTest::SetUp();
-    ResetPhotoFxForTesting();
+    ResetRendererStores();
   }
   void TearDown() override {
-    ResetPhotoFxForTesting();
+    ResetRendererStores();
     NativeFrameTest::TearDown();
   }
 
@@ -74,13 +75,13 @@ class PhotoFxTest : public NativeFrameTest {
     depth.width = context.output_width;
     depth.height = context.output_height;
     depth.format = nrhi::Format::D32_FLOAT;
-    gpu_state.output_targets.depth = device_.CreateTexture(depth);
+    GpuState().output_targets.depth = device_.CreateTexture(depth);
     nrhi::TextureDesc white;
-    gpu_state.white_texture.texture = device_.CreateTexture(white);
-    gpu_state.white_texture.view =
-        device_.CreateTextureView(gpu_state.white_texture.texture, nrhi::TextureViewDesc{});
-    gpu_state.white_texture.valid = 1;
-    gpu_state.white_texture_ready = true;
+    GpuState().white_texture.texture = device_.CreateTexture(white);
+    GpuState().white_texture.view =
+        device_.CreateTextureView(GpuState().white_texture.texture, nrhi::TextureViewDesc{});
+    GpuState().white_texture.valid = 1;
+    GpuState().white_texture_ready = true;
     prepared_textures_ = device_.texture_descs().size();
     device_.ClearRecords();
     device_.cmd().Clear();
@@ -134,7 +135,7 @@ class PhotoFxTest : public NativeFrameTest {
     std::vector<std::pair<const void*, S>> start;
     for (nrhi::Texture* texture : photo.full) start.push_back({texture, S::kRenderTarget});
     for (nrhi::Texture* texture : photo.fixed) start.push_back({texture, S::kRenderTarget});
-    start.push_back({gpu_state.output_targets.depth, S::kDepthWrite});
+    start.push_back({GpuState().output_targets.depth, S::kDepthWrite});
     start.push_back({output, S::kRenderTarget});
     std::vector<std::pair<const void*, S>> now = start;
     for (const NrhiCommand& command : device_.cmd().Of("TransitionTexture")) {
@@ -153,7 +154,7 @@ class PhotoFxTest : public NativeFrameTest {
     }
     const auto layouts = device_.cmd().Of("SetBindingLayout");
     ASSERT_FALSE(layouts.empty());
-    EXPECT_EQ(layouts.back().objects[0], gpu_state.scene_layout);
+    EXPECT_EQ(layouts.back().objects[0], GpuState().scene_layout);
     const auto targets = device_.cmd().Of("SetRenderTargets");
     ASSERT_FALSE(targets.empty());
     EXPECT_EQ(targets.back().objects[0], output);
@@ -167,7 +168,7 @@ class PhotoFxTest : public NativeFrameTest {
 };
 
 TEST_F(PhotoFxTest, SetupBuildsTheLayoutPipelinesAndFixedResourcesOnce) {
-  gpu_state.msaa_samples = 4;
+  GpuState().msaa_samples = 4;
   ASSERT_TRUE(EnsurePhotoFxPipeline(Context()));
   EXPECT_EQ(log_.Count(spdlog::level::info,
                        "native-scene: photo postfx pipeline ready (9 passes, msaa=4)", "core"),
@@ -273,8 +274,7 @@ TEST_F(PhotoFxTest, EachSetupFailureLogsItsReasonOnceAndIsNeverRetried) {
     NativeGuestOutputRenderContext context = Context();
     context.device = &device;
     context.cmd = &device.cmd();
-    ResetPhotoFxForTesting();
-    ResetPipelineSetForTesting();
+    ResetRendererStores();
     log_.Clear();
     device.FailCreation(row.kind, row.index);
     EXPECT_FALSE(EnsurePhotoFxPipeline(context));
@@ -306,7 +306,7 @@ TEST_F(PhotoFxTest, SampleCountChangeRebuildsOnlyThePipelines) {
     const bool first = before[0] == nullptr;
     device_.ClearRecords();
     ASSERT_TRUE(EnsurePipeline(context));
-    ASSERT_EQ(gpu_state.msaa_samples, row.samples);
+    ASSERT_EQ(GpuState().msaa_samples, row.samples);
     if (!first) {
       EXPECT_FALSE(PhotoFxChainState().ready);
       for (nrhi::Pipeline* pipeline : before) {
@@ -444,7 +444,7 @@ TEST_F(PhotoFxTest, ChainKeepsItsFixedSizesAndBindsItsBlocksAndViews) {
   }
   // The depth pack reads the scene depth view; the visual effects the
   // output, the packed depth and the accumulation input.
-  EXPECT_EQ(draws[0].views[5], gpu_state.output_targets.post_depth_views[2]);
+  EXPECT_EQ(draws[0].views[5], GpuState().output_targets.post_depth_views[2]);
   EXPECT_EQ(draws[1].views[0], OutputView());
   EXPECT_EQ(draws[1].views[1], photo.full_views[2]);
   EXPECT_EQ(draws[1].views[3], photo.fixed_views[2]);
@@ -550,8 +550,8 @@ TEST_F(PhotoFxTest, UnresolvedArtDrawsWhiteAndTheLiveLineSaysSo) {
   const std::vector<DrawRecord> draws = Draws();
   ASSERT_EQ(draws.size(), 7u);
   EXPECT_EQ(draws[6].target, output_);
-  EXPECT_EQ(draws[6].views[2], gpu_state.white_texture.view);
-  EXPECT_EQ(draws[5].views[6], gpu_state.white_texture.view);
+  EXPECT_EQ(draws[6].views[2], GpuState().white_texture.view);
+  EXPECT_EQ(draws[5].views[6], GpuState().white_texture.view);
   EXPECT_EQ(log_.Count(spdlog::level::info,
                        "native-scene: photo editor postfx chain LIVE (native; accum mode 0, "
                        "vignette WHITE-fallback, grain WHITE-fallback)",

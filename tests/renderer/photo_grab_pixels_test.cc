@@ -22,6 +22,7 @@
 #include "qel_test/scoped_setting.h"
 #include "renderer/photo_grab.h"
 #include "renderer/post_pipelines.h"
+#include "renderer/renderer_state.h"
 #include "renderer/setting_hold.h"
 #include "shader_pixels_fixture.h"
 
@@ -69,9 +70,6 @@ class PhotoGrabPixelsTest : public ShaderPixelsTest {
  protected:
   void SetUp() override {
     ShaderPixelsTest::SetUp();
-    ResetPhotoGrabForTesting();
-    SuppressDrawsHold().ResetForTesting();
-    SyncCompilationHold().ResetForTesting();
     ResetSceneSwitchStateForTesting();
     SetCaptureClockForTesting(&FakeClock);
     InstallGuardedReadHandler();
@@ -85,9 +83,6 @@ class PhotoGrabPixelsTest : public ShaderPixelsTest {
   }
   void TearDown() override {
     if (device_) DropPhotoGrabBuffers(*device_);
-    ResetPhotoGrabForTesting();
-    SuppressDrawsHold().ResetForTesting();
-    SyncCompilationHold().ResetForTesting();
     ResetSceneSwitchStateForTesting();
     SetCaptureClockForTesting(nullptr);
     UninstallGuardedReadHandler();
@@ -116,7 +111,8 @@ TEST_P(PhotoGrabPixelsTest, TheGuestReadsTheDownsampledOutputTiled) {
     if (GetParam() == Backend::kVulkan && row.format != nrhi::Format::RGB10A2_UNORM) continue;
     SCOPED_TRACE(row.name);
     if (device_) DropPhotoGrabBuffers(*device_);
-    ResetPhotoGrabForTesting();
+    RestartRenderer();
+    SetPipelineStepsForTesting(&kReadySteps);
     std::memset(space_.at(kGrabTargetAddress), 0, kGrabBytes);
     StampPhotoActivity();
     UpdatePhotoGrabWindow(kNow);
@@ -128,7 +124,7 @@ TEST_P(PhotoGrabPixelsTest, TheGuestReadsTheDownsampledOutputTiled) {
     ASSERT_NE(source_view, nullptr);
     nrhi::Texture* target = Target(kGrabWidth, kGrabHeight, row.format);
     ASSERT_NE(target, nullptr);
-    gpu_state.blur_outline.popup[0] = target;
+    GpuState().blur_outline.popup[0] = target;
 
     // Each frame draws the pattern into the output and grabs it; the
     // readback lands a frame or two later.
@@ -140,12 +136,12 @@ TEST_P(PhotoGrabPixelsTest, TheGuestReadsTheDownsampledOutputTiled) {
       if (frame == 0) {
         ASSERT_TRUE(EnsureBlurPsos(*context));
       }
-      ASSERT_NE(gpu_state.pso_down, nullptr);
+      ASSERT_NE(GpuState().pso_down, nullptr);
       nrhi::Cmd* cmd = context->cmd;
       cmd->TransitionTexture(context->output, nrhi::ResourceState::kGuestOutput,
                              nrhi::ResourceState::kRenderTarget);
       cmd->FlushBarriers();
-      Fullscreen(cmd, gpu_state.pso_blit, context->output, {}, source_view);
+      Fullscreen(cmd, GpuState().pso_blit, context->output, {}, source_view);
       nrhi::ResourceState state = nrhi::ResourceState::kRenderTarget;
       GrabNativePhoto(*context, space_.base(), state, kNow);
       cmd->TransitionTexture(context->output, state, nrhi::ResourceState::kGuestOutput);

@@ -20,6 +20,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "renderer/photo_grab.h"
+#include "renderer/renderer_state.h"
 #include "renderer/setting_hold.h"
 
 namespace sorvane::native_scene::test {
@@ -52,9 +53,8 @@ class PhotoFlowTest : public NativeFrameTest {
     NativeFrameTest::TearDown();
   }
   static void ResetAll() {
-    ResetPhotoGrabForTesting();
-    SuppressDrawsHold().ResetForTesting();
-    SyncCompilationHold().ResetForTesting();
+    ResetRendererStores();
+    SetPhotoCardQuery(&FakeCard);
     ResetSceneSwitchStateForTesting();
     fake_now_ns = 0;
     card_state = {};
@@ -293,16 +293,16 @@ class NativeGrabTest : public PhotoFlowTest {
   void Prepare(const NativeGuestOutputRenderContext& context, nrhi::Format format) {
     ASSERT_TRUE(EnsurePipeline(context));
     nrhi::GraphicsPipelineDesc pipeline;
-    pipeline.binding_layout = gpu_state.scene_layout;
+    pipeline.binding_layout = GpuState().scene_layout;
     pipeline.vertex_shader = device_.CreateShader({});
     pipeline.pixel_shader = device_.CreateShader({});
-    gpu_state.pso_down = device_.CreateGraphicsPipeline(pipeline);
-    ASSERT_NE(gpu_state.pso_down, nullptr);
+    GpuState().pso_down = device_.CreateGraphicsPipeline(pipeline);
+    ASSERT_NE(GpuState().pso_down, nullptr);
     nrhi::TextureDesc desc;
     desc.width = kGrabWidth;
     desc.height = kGrabHeight;
     desc.format = format;
-    gpu_state.blur_outline.popup[0] = device_.CreateTexture(desc);
+    GpuState().blur_outline.popup[0] = device_.CreateTexture(desc);
     StampAt(1000, &StampPhotoActivity);
     At(1000);
     ASSERT_TRUE(NativeGrabArmed());
@@ -385,7 +385,7 @@ TEST_F(NativeGrabTest, AWideOutputIsCroppedToItsCentred16By9Part) {
     ASSERT_EQ(viewports.size(), 2u);
     const auto copies = device_.cmd().Of("CopyTextureToBuffer");
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(copies[0].objects[1], gpu_state.blur_outline.popup[0]);
+    EXPECT_EQ(copies[0].objects[1], GpuState().blur_outline.popup[0]);
   }
 }
 

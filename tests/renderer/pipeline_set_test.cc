@@ -34,7 +34,7 @@ std::vector<Build> builds;
 int failing_family = -1;
 
 template <int kFamily> bool RecordFamily(const NativeGuestOutputRenderContext&) {
-  builds.push_back({kFamily, gpu_state.hdr_mode, gpu_state.hdr_format, gpu_state.msaa_samples,
+  builds.push_back({kFamily, GpuState().hdr_mode, GpuState().hdr_format, GpuState().msaa_samples,
                     IsShowcaseActive()});
   return kFamily != failing_family;
 }
@@ -107,7 +107,7 @@ TEST_F(PipelineSetTest, TheMsaaSettingAsksForASampleCountTheDeviceLowers) {
     qel::test::ScopedSetting msaa("sorvane_native_render_scene_msaa", std::to_string(row.setting));
     qel::test::LogCapture log;
     ASSERT_TRUE(EnsurePipeline(context));
-    EXPECT_EQ(gpu_state.msaa_samples, row.samples);
+    EXPECT_EQ(GpuState().msaa_samples, row.samples);
     EXPECT_EQ(log.Count(spdlog::level::info,
                         "native-scene: pipelines created (MSAA x" + std::to_string(row.samples) +
                             ", classic)",
@@ -208,7 +208,7 @@ TEST_F(PipelineSetTest, TheStickyFlagStopsEveryBuildBeforeTheDevice) {
   EXPECT_FALSE(EnsurePipeline(Context()));
   EXPECT_TRUE(device_.calls().empty());
   EXPECT_TRUE(builds.empty());
-  EXPECT_EQ(gpu_state.device, nullptr);
+  EXPECT_EQ(GpuState().device, nullptr);
 }
 
 TEST_F(PipelineSetTest, AFailedBindingLayoutSetsTheStickyFlag) {
@@ -242,7 +242,7 @@ TEST_F(PipelineSetTest, AFailedBindingLayoutSetsTheStickyFlag) {
   ASSERT_TRUE(EnsurePipeline(Context()));
   ASSERT_TRUE(EnsurePipeline(Context()));
   EXPECT_EQ(device_.CallCount("CreateBindingLayout"), 1u);
-  EXPECT_NE(gpu_state.scene_layout, nullptr);
+  EXPECT_NE(GpuState().scene_layout, nullptr);
 }
 
 TEST_F(PipelineSetTest, ANewOutputTextureGetsANewViewAndTheSameOneKeepsIt) {

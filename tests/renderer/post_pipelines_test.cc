@@ -25,7 +25,7 @@ class PostPipelinesTest : public NativeFrameTest {
  protected:
   void SetUp() override {
     NativeFrameTest::SetUp();
-    gpu_state.scene_layout = device_.CreateBindingLayout(nrhi::BindingLayoutDesc{});
+    GpuState().scene_layout = device_.CreateBindingLayout(nrhi::BindingLayoutDesc{});
     device_.ClearRecords();
   }
 
@@ -57,21 +57,21 @@ TEST_F(PostPipelinesTest, ResolveFollowsTheSampleCountAndTheSceneFormat) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.samples << (row.hdr ? " HDR" : ""));
     device_.ClearRecords();
-    nrhi::Pipeline* previous = gpu_state.pso_resolve;
-    gpu_state.msaa_samples = row.samples;
-    gpu_state.hdr_mode = row.hdr;
-    gpu_state.hdr_format = static_cast<std::uint32_t>(row.hdr ? row.format : nrhi::Format::NONE);
+    nrhi::Pipeline* previous = GpuState().pso_resolve;
+    GpuState().msaa_samples = row.samples;
+    GpuState().hdr_mode = row.hdr;
+    GpuState().hdr_format = static_cast<std::uint32_t>(row.hdr ? row.format : nrhi::Format::NONE);
     ASSERT_TRUE(EnsureResolvePso(Context()));
     if (previous) {
       ASSERT_FALSE(device_.destroyed().empty());
       EXPECT_EQ(device_.destroyed().front(), previous);
     }
     if (row.samples == 1) {
-      EXPECT_EQ(gpu_state.pso_resolve, nullptr);
+      EXPECT_EQ(GpuState().pso_resolve, nullptr);
       EXPECT_EQ(device_.CallCount("CreateShader"), 0u);
       continue;
     }
-    ASSERT_NE(gpu_state.pso_resolve, nullptr);
+    ASSERT_NE(GpuState().pso_resolve, nullptr);
     ASSERT_EQ(device_.shader_descs().size(), 2u);
     for (const qel::test::RecordedShaderDesc& shader : device_.shader_descs()) {
       EXPECT_EQ(shader.name, "resolve.hlsl");
@@ -91,8 +91,8 @@ TEST_F(PostPipelinesTest, ResolveFollowsTheSampleCountAndTheSceneFormat) {
 
 TEST_F(PostPipelinesTest, BlurMakesFourOutputPipelinesAndOutlineAddsOntoTheFrame) {
   ASSERT_TRUE(EnsureBlurPsos(Context()));
-  const std::vector<nrhi::Pipeline*> blur = {gpu_state.pso_blur, gpu_state.pso_blit,
-                                             gpu_state.pso_down, gpu_state.pso_menu_gauss};
+  const std::vector<nrhi::Pipeline*> blur = {GpuState().pso_blur, GpuState().pso_blit,
+                                             GpuState().pso_down, GpuState().pso_menu_gauss};
   std::vector<std::string> entries;
   for (const qel::test::RecordedShaderDesc& shader : device_.shader_descs()) {
     EXPECT_EQ(shader.name, "blur.hlsl");
@@ -112,7 +112,7 @@ TEST_F(PostPipelinesTest, BlurMakesFourOutputPipelinesAndOutlineAddsOntoTheFrame
 
   device_.ClearRecords();
   ASSERT_TRUE(EnsureOutlineEdgePso(Context()));
-  ASSERT_NE(gpu_state.pso_outline_edge, nullptr);
+  ASSERT_NE(GpuState().pso_outline_edge, nullptr);
   ExpectEveryShaderHasItsRow();
   ExpectShadersDestroyed();
   const Pso& edge = device_.pipeline_descs().back();
@@ -136,8 +136,8 @@ TEST_F(PostPipelinesTest, BlurMakesFourOutputPipelinesAndOutlineAddsOntoTheFrame
 
 TEST_F(PostPipelinesTest, OverlayAndSplinePipelinesTakeTheirVerticesTargetsAndBlends) {
   ASSERT_TRUE(Ensure2dPso(Context()));
-  ASSERT_NE(gpu_state.pso_2d, nullptr);
-  ASSERT_NE(gpu_state.pso_video, nullptr);
+  ASSERT_NE(GpuState().pso_2d, nullptr);
+  ASSERT_NE(GpuState().pso_video, nullptr);
   ExpectEveryShaderHasItsRow();
   ExpectShadersDestroyed();
   ASSERT_EQ(device_.pipeline_descs().size(), 2u);
@@ -182,8 +182,8 @@ TEST_F(PostPipelinesTest, OverlayAndSplinePipelinesTakeTheirVerticesTargetsAndBl
     SetShowcaseWanted(row.showcase);
     device_.ClearRecords();
     ASSERT_TRUE(EnsurePipeline(Context()));
-    ASSERT_NE(gpu_state.pso_spline_darken, nullptr);
-    ASSERT_NE(gpu_state.pso_spline_default, nullptr);
+    ASSERT_NE(GpuState().pso_spline_darken, nullptr);
+    ASSERT_NE(GpuState().pso_spline_default, nullptr);
     ExpectEveryShaderHasItsRow();
     ExpectShadersDestroyed();
     ASSERT_EQ(device_.shader_descs().size(), 3u);
@@ -216,10 +216,10 @@ TEST_F(PostPipelinesTest, EachFailureGivesItsLineAndEffect) {
   using Check = std::function<bool()>;
   const Check none = [] { return true; };
   const Check no_blur = [] {
-    return !gpu_state.pso_blur && !gpu_state.pso_blit && !gpu_state.pso_down &&
-           !gpu_state.pso_menu_gauss;
+    return !GpuState().pso_blur && !GpuState().pso_blit && !GpuState().pso_down &&
+           !GpuState().pso_menu_gauss;
   };
-  const Check video_off_2d_on = [] { return gpu_state.pso_2d && !gpu_state.pso_video; };
+  const Check video_off_2d_on = [] { return GpuState().pso_2d && !GpuState().pso_video; };
   struct Row {
     const char* name;
     bool (*builder)(const NativeGuestOutputRenderContext&);
@@ -269,11 +269,11 @@ TEST_F(PostPipelinesTest, EachFailureGivesItsLineAndEffect) {
     context.device = &device;
     context.cmd = &device.cmd();
     context.output = device.MakeOutputTexture(64, 64, nrhi::Format::RGBA8_UNORM);
-    gpu_state.msaa_samples = 4;
-    gpu_state.scene_layout = device.CreateBindingLayout(nrhi::BindingLayoutDesc{});
+    GpuState().msaa_samples = 4;
+    GpuState().scene_layout = device.CreateBindingLayout(nrhi::BindingLayoutDesc{});
     // A video pipeline from an earlier build must not outlive a failed one.
     ASSERT_TRUE(Ensure2dPso(context));
-    ASSERT_NE(gpu_state.pso_video, nullptr);
+    ASSERT_NE(GpuState().pso_video, nullptr);
     // Creations are counted over the device's life.
     const std::uint32_t made = static_cast<std::uint32_t>(
         row.kind == NrhiObject::kShader ? device.shader_descs().size()

@@ -52,9 +52,9 @@ class PostShadersTest : public ShaderPixelsTest {};
 
 TEST_P(PostShadersTest, ResolveGivesTheMeanOfTheSamples) {
   qel::graphics::NativeGuestOutputRenderContext context = Begin();
-  gpu_state.msaa_samples = 4;
+  GpuState().msaa_samples = 4;
   ASSERT_TRUE(EnsureResolvePso(context));
-  ASSERT_NE(gpu_state.pso_resolve, nullptr);
+  ASSERT_NE(GpuState().pso_resolve, nullptr);
   harness_->EndFrame();
 
   // Four samples cleared to A, those right of x = 2.5 (inside pixel 2)
@@ -68,7 +68,7 @@ TEST_P(PostShadersTest, ResolveGivesTheMeanOfTheSamples) {
                                            "ps_blit", nullptr);
   ASSERT_TRUE(vertex && blit);
   nrhi::GraphicsPipelineDesc desc;
-  desc.binding_layout = gpu_state.scene_layout;
+  desc.binding_layout = GpuState().scene_layout;
   desc.vertex_shader = vertex;
   desc.pixel_shader = blit;
   desc.color_format = kOutput;
@@ -99,7 +99,7 @@ TEST_P(PostShadersTest, ResolveGivesTheMeanOfTheSamples) {
   right.width = 5.5f;
   right.height = 2.0f;
   cmd->SetViewport(right);
-  cmd->SetBindingLayout(gpu_state.scene_layout);
+  cmd->SetBindingLayout(GpuState().scene_layout);
   cmd->SetPipeline(fill);
   cmd->SetTextureView(kParamTexture0, b_view);
   cmd->SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
@@ -107,7 +107,7 @@ TEST_P(PostShadersTest, ResolveGivesTheMeanOfTheSamples) {
   cmd->TransitionTexture(ms, nrhi::ResourceState::kRenderTarget,
                          nrhi::ResourceState::kPixelShaderRead);
   cmd->FlushBarriers();
-  Fullscreen(cmd, gpu_state.pso_resolve, target, {}, ms_view);
+  Fullscreen(cmd, GpuState().pso_resolve, target, {}, ms_view);
   cmd->TransitionTexture(ms, nrhi::ResourceState::kPixelShaderRead,
                          nrhi::ResourceState::kRenderTarget);
   const Image image = EndAndRead(target);
@@ -135,7 +135,7 @@ TEST_P(PostShadersTest, ResolveGivesTheMeanOfTheSamples) {
 TEST_P(PostShadersTest, PopupBlurAtKernelScaleEightMatchesTheGamesGaussian) {
   qel::graphics::NativeGuestOutputRenderContext context = Begin();
   ASSERT_TRUE(EnsureBlurPsos(context));
-  ASSERT_NE(gpu_state.pso_blur, nullptr);
+  ASSERT_NE(GpuState().pso_blur, nullptr);
   harness_->EndFrame();
 
   struct Row {
@@ -159,7 +159,7 @@ TEST_P(PostShadersTest, PopupBlurAtKernelScaleEightMatchesTheGamesGaussian) {
     nrhi::Texture* target = Target(row.width, row.height, kOutput);
     ASSERT_TRUE(view && target);
     context = Begin();
-    Fullscreen(context.cmd, gpu_state.pso_blur, target,
+    Fullscreen(context.cmd, GpuState().pso_blur, target,
                {row.dir[0], row.dir[1], 8.0f, 0.0f, row.tint[0], row.tint[1], row.tint[2], 0.0f},
                view);
     const Image image = EndAndRead(target);
@@ -193,7 +193,7 @@ TEST_P(PostShadersTest, PopupBlurAtKernelScaleEightMatchesTheGamesGaussian) {
 TEST_P(PostShadersTest, MenuGaussAndDownsampleFollowTheirRadiusAndRectangle) {
   qel::graphics::NativeGuestOutputRenderContext context = Begin();
   ASSERT_TRUE(EnsureBlurPsos(context));
-  ASSERT_NE(gpu_state.pso_menu_gauss, nullptr);
+  ASSERT_NE(GpuState().pso_menu_gauss, nullptr);
   harness_->EndFrame();
   constexpr std::uint32_t kWidth = 32;
   constexpr std::uint32_t kHeight = 16;
@@ -223,7 +223,7 @@ TEST_P(PostShadersTest, MenuGaussAndDownsampleFollowTheirRadiusAndRectangle) {
     nrhi::Texture* target = Target(row.width, row.height, kOutput);
     ASSERT_NE(target, nullptr);
     context = Begin();
-    Fullscreen(context.cmd, row.down ? gpu_state.pso_down : gpu_state.pso_menu_gauss, target,
+    Fullscreen(context.cmd, row.down ? GpuState().pso_down : GpuState().pso_menu_gauss, target,
                row.constants, view);
     const Image image = EndAndRead(target);
     ASSERT_EQ(image.texels.size(), static_cast<std::size_t>(row.width) * row.height);
@@ -270,7 +270,7 @@ TEST_P(PostShadersTest, MenuGaussAndDownsampleFollowTheirRadiusAndRectangle) {
 TEST_P(PostShadersTest, OutlineCompositeAddsOnlyWhereTheMaskIsPartial) {
   qel::graphics::NativeGuestOutputRenderContext context = Begin();
   ASSERT_TRUE(EnsureOutlineEdgePso(context));
-  ASSERT_NE(gpu_state.pso_outline_edge, nullptr);
+  ASSERT_NE(GpuState().pso_outline_edge, nullptr);
   harness_->EndFrame();
   const float base[4] = {0.1f, 0.2f, 0.3f, 1.0f};
   const float colour[4] = {0.2f, 0.1f, 0.05f, 1.0f};
@@ -286,7 +286,7 @@ TEST_P(PostShadersTest, OutlineCompositeAddsOnlyWhereTheMaskIsPartial) {
     ASSERT_TRUE(view && target);
     context = Begin();
     context.cmd->ClearColor(target, base);
-    Fullscreen(context.cmd, gpu_state.pso_outline_edge, target,
+    Fullscreen(context.cmd, GpuState().pso_outline_edge, target,
                {colour[0], colour[1], colour[2], colour[3]}, view);
     const Image image = EndAndRead(target);
     const float m = row.mask / 255.0f;
@@ -343,19 +343,19 @@ TEST_P(PostShadersTest, MaskAndEdgePassesOutlineACubesSilhouette) {
   ASSERT_TRUE(vertex && pixel);
   const nrhi::InputElementDesc position = {"POSITION", 0, 0, nrhi::Format::RGB32_FLOAT, 0};
   nrhi::GraphicsPipelineDesc desc;
-  desc.binding_layout = gpu_state.scene_layout;
+  desc.binding_layout = GpuState().scene_layout;
   desc.vertex_shader = vertex;
   desc.pixel_shader = pixel;
   desc.input_elements = &position;
   desc.input_element_count = 1;
   desc.vertex_stride = 56;
   desc.color_format = nrhi::Format::R8_UNORM;
-  gpu_state.pso_outline_mask = device_->CreateGraphicsPipeline(desc);
-  ASSERT_NE(gpu_state.pso_outline_mask, nullptr);
+  GpuState().pso_outline_mask = device_->CreateGraphicsPipeline(desc);
+  ASSERT_NE(GpuState().pso_outline_mask, nullptr);
   device_->DestroyShader(vertex);
   device_->DestroyShader(pixel);
 
-  BlurOutlineTargets& targets = gpu_state.blur_outline;
+  BlurOutlineTargets& targets = GpuState().blur_outline;
   targets.outline_mask = Target(kWidth, kHeight, nrhi::Format::R8_UNORM);
   ASSERT_NE(targets.outline_mask, nullptr);
   targets.outline_mask_view = View(targets.outline_mask);
@@ -366,7 +366,7 @@ TEST_P(PostShadersTest, MaskAndEdgePassesOutlineACubesSilhouette) {
   constexpr std::uint32_t kMesh = 0x8300'0000;
   const std::vector<std::uint8_t> vertices = CubeVertices();
   const std::vector<std::uint16_t> indices = CubeIndices();
-  MeshEntry& mesh = gpu_state.mesh_store[kMesh];
+  MeshEntry& mesh = GpuState().mesh_store[kMesh];
   mesh.vertex_buffer = VertexBuffer(vertices.data(), vertices.size());
   mesh.index_buffer = VertexBuffer(indices.data(), indices.size() * 2);
   ASSERT_TRUE(mesh.vertex_buffer && mesh.index_buffer);
@@ -401,7 +401,7 @@ TEST_P(PostShadersTest, MaskAndEdgePassesOutlineACubesSilhouette) {
   const float base[4] = {0.1f, 0.1f, 0.1f, 1.0f};
   context = Begin();
   context.cmd->ClearColor(frame, base);
-  context.cmd->SetBindingLayout(gpu_state.scene_layout);
+  context.cmd->SetBindingLayout(GpuState().scene_layout);
   ASSERT_TRUE(RenderSelectionMask(context, scene, viewport, scissor, false, frame, nullptr,
                                   false));
   RenderSelectionEdges(context, scene, frame, viewport, scissor);

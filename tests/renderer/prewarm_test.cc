@@ -19,6 +19,7 @@
 #include "qel_test/scoped_setting.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state.h"
 
 namespace sorvane::native_scene {
 namespace {
@@ -66,9 +67,7 @@ const ResourceDecoders kFakeDecoders = {FakeMeshDecode,  FakeTextureDecode, Fake
 class PrewarmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetGpuSceneStateForTesting();
-    ResetPrewarmForTesting();
-    ResetRetiredPoolForTesting();
+    ResetRendererStateForTesting();
     SetResourceDecoders(&kFakeDecoders);
     SetPrewarmMemoryBaseForTesting(guest_memory);
     context_.api = qel::graphics::NativeGuestOutputRenderContext::kApiVulkan;
@@ -77,12 +76,11 @@ class PrewarmTest : public ::testing::Test {
     decoded_meshes.clear();
   }
   void TearDown() override {
-    ResetPrewarmForTesting();
-    ResetRetiredPoolForTesting();
+    ResetRendererStateForTesting();
     SetResourceDecoders(nullptr);
     SetPrewarmWorkerStartForTesting(0, nullptr);
     SetStoreClockForTesting(nullptr);
-    ResetGpuSceneStateForTesting();
+    ResetRendererStateForTesting();
   }
 
   nrhi::Buffer* Buffer() {
@@ -144,16 +142,16 @@ TEST_F(PrewarmTest, CommitTakesEveryUrgentResultAnd32OthersInOrder) {
   }
   ASSERT_EQ(urgent, 40u);
   Commit(10);
-  EXPECT_EQ(gpu_state.mesh_store.size(), 72u);
-  for (std::uint32_t i = 0; i < 40; ++i) EXPECT_TRUE(gpu_state.mesh_store.count(1000 + i)) << i;
+  EXPECT_EQ(GpuState().mesh_store.size(), 72u);
+  for (std::uint32_t i = 0; i < 40; ++i) EXPECT_TRUE(GpuState().mesh_store.count(1000 + i)) << i;
   for (std::uint32_t other = 1; other <= 100; ++other) {
-    EXPECT_EQ(gpu_state.mesh_store.count(other) == 1, other <= 32) << other;
+    EXPECT_EQ(GpuState().mesh_store.count(other) == 1, other <= 32) << other;
   }
   EXPECT_EQ(PendingPrewarmResults(), 68u);
   // The rest keep their order: the next call takes 33..64.
   Commit(11);
   for (std::uint32_t other = 1; other <= 100; ++other) {
-    EXPECT_EQ(gpu_state.mesh_store.count(other) == 1, other <= 64) << other;
+    EXPECT_EQ(GpuState().mesh_store.count(other) == 1, other <= 64) << other;
   }
   EXPECT_EQ(PendingPrewarmResults(), 36u);
   // While loading the budget is 256.
@@ -177,8 +175,8 @@ TEST_F(PrewarmTest, DuplicateAndStaleMeshResultsAreRetired) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gpu_state.mesh_store.clear();
-    ResetRetiredPoolForTesting();
+    GpuState().mesh_store.clear();
+    ResetRendererStateForTesting();
     PrewarmResult first = MeshResult(0x100, 7, 5);
     PrewarmResult second = MeshResult(0x100, c.second_fingerprint, c.second_sequence);
     const MeshEntry first_mesh = first.mesh;
@@ -186,8 +184,8 @@ TEST_F(PrewarmTest, DuplicateAndStaleMeshResultsAreRetired) {
     AppendPrewarmResult(std::move(first));
     AppendPrewarmResult(std::move(second));
     Commit(20);
-    ASSERT_EQ(gpu_state.mesh_store.count(0x100), 1u);
-    const MeshEntry& entry = gpu_state.mesh_store[0x100];
+    ASSERT_EQ(GpuState().mesh_store.count(0x100), 1u);
+    const MeshEntry& entry = GpuState().mesh_store[0x100];
     const MeshEntry& kept = c.second_wins ? second_mesh : first_mesh;
     EXPECT_EQ(entry.vertex_buffer, kept.vertex_buffer);
     EXPECT_EQ(entry.index_buffer, kept.index_buffer);
@@ -218,7 +216,7 @@ TEST_F(PrewarmTest, TextureDecisionsAgainstTheStoredEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gpu_state.tex_store.clear();
+    GpuState().tex_store.clear();
     device_.ClearRecords();
     device_.cmd().Clear();
     TextureEntry stored;
@@ -228,14 +226,14 @@ TEST_F(PrewarmTest, TextureDecisionsAgainstTheStoredEntry) {
     stored.decode_failures = 3;
     stored.last_used_frame = 9;
     stored.view = reinterpret_cast<nrhi::TextureView*>(0x10);  // identifies the entry
-    gpu_state.tex_store[0x55] = stored;
+    GpuState().tex_store[0x55] = stored;
     PrewarmResult result = TextureResult(0x55, c.result_decoded, c.result_fingerprint);
     nrhi::Texture* result_texture = result.textures[0].texture.texture;
     AppendPrewarmResult(std::move(result));
     Commit(30);
 
-    ASSERT_EQ(gpu_state.tex_store.count(0x55), 1u);
-    const TextureEntry& entry = gpu_state.tex_store[0x55];
+    ASSERT_EQ(GpuState().tex_store.count(0x55), 1u);
+    const TextureEntry& entry = GpuState().tex_store[0x55];
     if (!c.replaced) {
       EXPECT_EQ(entry.view, stored.view);
       EXPECT_EQ(entry.valid, stored.valid);
@@ -271,7 +269,7 @@ TEST_F(PrewarmTest, HealLinesAreLimitedTo8InEachFiveSecondWindow) {
   TextureEntry stored;
   stored.valid = 1;
   stored.fingerprint = 1;
-  gpu_state.tex_store[0x44] = stored;
+  GpuState().tex_store[0x44] = stored;
   std::uint64_t fingerprint = 1;
   auto heal = [&](int times) {
     for (int i = 0; i < times; ++i) {
@@ -293,7 +291,7 @@ TEST_F(PrewarmTest, HealLinesAreLimitedTo8InEachFiveSecondWindow) {
               step.lines_after);
   }
   EXPECT_EQ(log.Count("fp 0000000000000001 -> 0000000000000002"), 1);
-  EXPECT_EQ(gpu_state.tex_store[0x44].fingerprint, fingerprint);
+  EXPECT_EQ(GpuState().tex_store[0x44].fingerprint, fingerprint);
   SetStoreClockForTesting(nullptr);
 }
 
@@ -319,14 +317,14 @@ TEST_F(PrewarmTest, NearBlankRepeatsAreCountedOnTheEntry) {
   stored.fingerprint = 1;
   stored.near_black = 1;
   stored.near_black_commits = 254;
-  gpu_state.tex_store[0x66] = stored;
+  GpuState().tex_store[0x66] = stored;
   for (int i = 0; i < 2; ++i) {
     PrewarmResult result = TextureResult(0x66, true, 1);
     result.textures[0].texture.near_black = 1;
     AppendPrewarmResult(std::move(result));
     Commit(40 + i);
   }
-  EXPECT_EQ(gpu_state.tex_store[0x66].near_black_commits, 255);
+  EXPECT_EQ(GpuState().tex_store[0x66].near_black_commits, 255);
 }
 
 TEST_F(PrewarmTest, FailedDecodesBackOffAndAreLoggedOncePerKeyFor64Keys) {
@@ -337,10 +335,10 @@ TEST_F(PrewarmTest, FailedDecodesBackOffAndAreLoggedOncePerKeyFor64Keys) {
     SCOPED_TRACE(delay);
     AppendPrewarmResult(TextureResult(0x77, false));
     Commit(frame);
-    EXPECT_EQ(gpu_state.tex_store[0x77].retry_frame, frame + delay);
+    EXPECT_EQ(GpuState().tex_store[0x77].retry_frame, frame + delay);
     frame += 200;
   }
-  EXPECT_EQ(gpu_state.tex_store[0x77].decode_failures, 7);
+  EXPECT_EQ(GpuState().tex_store[0x77].decode_failures, 7);
   EXPECT_EQ(log.Count("texture decode FAILED key=0000000000000077"), 1);
   for (std::uint64_t key = 1; key <= 64; ++key) {
     AppendPrewarmResult(TextureResult(0x1000 + key, false));
@@ -368,7 +366,7 @@ TEST_F(PrewarmTest, VerifyFailureTurnsADecodedResultIntoAFailure) {
   nrhi::Texture* texture = result.textures[0].texture.texture;
   AppendPrewarmResult(std::move(result));
   Commit(50);
-  const TextureEntry& entry = gpu_state.tex_store[0x88];
+  const TextureEntry& entry = GpuState().tex_store[0x88];
   EXPECT_EQ(entry.valid, 0);
   EXPECT_EQ(entry.texture, nullptr);
   EXPECT_EQ(entry.retry_frame, 58u);
@@ -381,14 +379,14 @@ TEST_F(PrewarmTest, VerifyFailureTurnsADecodedResultIntoAFailure) {
 TEST_F(PrewarmTest, CubeResultsKeepAValidEntry) {
   TextureEntry valid;
   valid.valid = 1;
-  gpu_state.cube_store[0x900] = valid;
+  GpuState().cube_store[0x900] = valid;
   PrewarmResult result = TextureResult(0, true);
   result.textures[0].is_cube = 1;
   result.textures[0].cube_key = 0x900;
   nrhi::Texture* texture = result.textures[0].texture.texture;
   AppendPrewarmResult(std::move(result));
   Commit(60);
-  EXPECT_EQ(gpu_state.cube_store[0x900].texture, nullptr);
+  EXPECT_EQ(GpuState().cube_store[0x900].texture, nullptr);
   EXPECT_NE(std::find(device_.destroyed().begin(), device_.destroyed().end(), texture),
             device_.destroyed().end());
 }
@@ -402,20 +400,20 @@ TEST_F(PrewarmTest, MeshHistoryKeeps48RecordsAndClearsAt65Keys) {
   };
   for (std::uint64_t s = 1; s <= 50; ++s) AppendPrewarmResult(garment(0x10, s));
   Commit(70, true);
-  ASSERT_EQ(gpu_state.mesh_history.count(0x10), 1u);
-  const auto& ring = gpu_state.mesh_history[0x10];
+  ASSERT_EQ(GpuState().mesh_history.count(0x10), 1u);
+  const auto& ring = GpuState().mesh_history[0x10];
   ASSERT_EQ(ring.size(), 48u);
   EXPECT_EQ(ring.front().stamp, 3u);
   EXPECT_EQ(ring.back().stamp, 50u);
   EXPECT_EQ(ring.back().vertices.size(), 14u);
-  EXPECT_TRUE(gpu_state.mesh_store[0x10].cpu_vertices.empty());
+  EXPECT_TRUE(GpuState().mesh_store[0x10].cpu_vertices.empty());
 
   for (std::uint32_t key = 1; key <= 63; ++key) AppendPrewarmResult(garment(0x1000 + key, 1));
   Commit(71, true);
-  EXPECT_EQ(gpu_state.mesh_history.size(), 64u);
+  EXPECT_EQ(GpuState().mesh_history.size(), 64u);
   AppendPrewarmResult(garment(0x2000, 1));
   Commit(72, true);
-  EXPECT_TRUE(gpu_state.mesh_history.empty());
+  EXPECT_TRUE(GpuState().mesh_history.empty());
 }
 
 std::vector<std::uint32_t> started_workers;
@@ -429,7 +427,7 @@ TEST_F(PrewarmTest, WorkerCountFollowsTheProcessorAndIsLoggedOnce) {
   const Case cases[] = {{4, 2}, {12, 4}, {30, 8}, {1, 2}, {64, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hardware_threads);
-    ResetPrewarmForTesting();
+    ResetRendererStateForTesting();
     started_workers.clear();
     SetPrewarmWorkerStartForTesting(c.hardware_threads, &RecordWorker);
     qel::test::LogCapture log;
@@ -474,8 +472,8 @@ TEST_F(PrewarmTest, WorkersTakeItemsThenUrgentThenNewestRegistration) {
   EXPECT_EQ(decoded_meshes, expected);
   ASSERT_EQ(PendingPrewarmResults(), 6u);
   Commit(1);
-  EXPECT_EQ(gpu_state.mesh_store[0x31].source_stamp, 0x31u);
-  EXPECT_EQ(gpu_state.mesh_store[0x21].fingerprint, 0x21u * 3);
+  EXPECT_EQ(GpuState().mesh_store[0x31].source_stamp, 0x31u);
+  EXPECT_EQ(GpuState().mesh_store[0x21].fingerprint, 0x21u * 3);
   std::lock_guard<std::mutex> lock(queue.mutex);
   EXPECT_TRUE(queue.meshes_in_flight.empty());
 }
@@ -537,7 +535,7 @@ TEST_F(PrewarmTest, PairedLockCommitNeverDeadlocksAgainstBusyWorkers) {
   }
   EXPECT_EQ(ReadPrewarmCounters().committed, 4000u);
   EXPECT_EQ(ReadPrewarmCounters().dropped, 100u);
-  EXPECT_EQ(gpu_state.tex_store.size(), 2000u);
+  EXPECT_EQ(GpuState().tex_store.size(), 2000u);
 }
 
 }  // namespace
@@ -554,7 +552,7 @@ TEST_F(NativeFrameTest, ANativeFrameFlushesStartsWorkersAndCommits) {
   PublishScene(2);
   native_scene::started_workers.clear();
   SetPrewarmWorkerStartForTesting(6, &native_scene::RecordWorker);
-  gpu_state.tex_store[0x99] = TextureEntry{};
+  GpuState().tex_store[0x99] = TextureEntry{};
   RequestTextureCacheFlush();
   PrewarmResult result;
   result.item.mesh = 0x42;
@@ -563,10 +561,10 @@ TEST_F(NativeFrameTest, ANativeFrameFlushesStartsWorkersAndCommits) {
   AppendPrewarmResult(std::move(result));
 
   ASSERT_TRUE(RenderScene(Context(), nullptr));
-  EXPECT_TRUE(gpu_state.tex_store.empty());
+  EXPECT_TRUE(GpuState().tex_store.empty());
   EXPECT_EQ(native_scene::started_workers.size(), 2u);
-  ASSERT_EQ(gpu_state.mesh_store.count(0x42), 1u);
-  EXPECT_EQ(gpu_state.mesh_store[0x42].last_used_frame, 0u);
+  ASSERT_EQ(GpuState().mesh_store.count(0x42), 1u);
+  EXPECT_EQ(GpuState().mesh_store[0x42].last_used_frame, 0u);
   EXPECT_EQ(PendingPrewarmResults(), 0u);
   ASSERT_TRUE(RenderScene(Context(), nullptr));
   EXPECT_EQ(native_scene::started_workers.size(), 2u);
@@ -636,9 +634,11 @@ class DrawRecordJobTest : public PrewarmTest {
     record_items.clear();
     decoded_texture_addresses.clear();
   }
-  // Empty queues, sets and results, with the device and memory kept.
+  // Empty queues, sets and results, with the decoders, device and memory
+  // kept.
   void Restart() {
-    ResetPrewarmForTesting();
+    ResetRendererStateForTesting();
+    SetResourceDecoders(&kRecordDecoders);
     SetPrewarmDevice(&device_);
     SetPrewarmMemoryBaseForTesting(guest_memory);
   }

@@ -10,6 +10,7 @@
 #include "renderer/overlay_pipelines.h"
 #include "renderer/radial_menu_overlay.h"
 #include "renderer/render_targets.h"
+#include "renderer/renderer_state.h"
 #include "shader_pixels_fixture.h"
 
 namespace sorvane::native_scene::test {
@@ -69,9 +70,9 @@ Class Classify(float x, float y, float margin) {
 class RadialMenuPixelsTest : public ShaderPixelsTest {
  protected:
   void TearDown() override {
-    ResetRadialMenuForTesting();
-    if (device_ && gpu_state.overlay_ring.buffer) {
-      device_->DestroyBuffer(gpu_state.overlay_ring.buffer);
+    ResetRendererStateForTesting();
+    if (device_ && GpuState().overlay_ring.buffer) {
+      device_->DestroyBuffer(GpuState().overlay_ring.buffer);
     }
     ShaderPixelsTest::TearDown();
   }
@@ -86,8 +87,8 @@ class RadialMenuPixelsTest : public ShaderPixelsTest {
     cmd->ClearColor(context.output, kClearColour);
     OverlayDrawContext draw;
     draw.cmd = cmd;
-    draw.buffer = gpu_state.overlay_ring.buffer;
-    draw.mapped = gpu_state.overlay_ring.mapped;
+    draw.buffer = GpuState().overlay_ring.buffer;
+    draw.mapped = GpuState().overlay_ring.mapped;
     draw.cursor = &used;
     for (int eye = 0; eye < 2; ++eye) {
       // Row vectors: clip = (x + shift, y, 0.5, 1).
@@ -101,7 +102,7 @@ class RadialMenuPixelsTest : public ShaderPixelsTest {
     draw.full_viewport = {0, 0, static_cast<float>(kWidth), static_cast<float>(kHeight), 0, 1};
     draw.full_scissor = {0, 0, static_cast<std::int32_t>(kWidth),
                          static_cast<std::int32_t>(kHeight)};
-    cmd->SetBindingLayout(gpu_state.scene_layout);
+    cmd->SetBindingLayout(GpuState().scene_layout);
     cmd->SetRenderTargets(context.output, nullptr);
     // The draw refuses a mesh past the rest of the slice itself.
     *drawn = DrawRadialMenuOverlay(draw, snapshot, white_);
@@ -126,10 +127,10 @@ TEST_P(RadialMenuPixelsTest, BothEyesShowTheProjectedSectorsHubAndBackground) {
   ring.size = UploadRing::kSize;
   ring.memory = nrhi::MemoryKind::kUpload;
   ring.usage = nrhi::BufferDesc::kUsageVertexIndex;
-  gpu_state.overlay_ring.buffer = device_->CreateBuffer(ring);
-  ASSERT_NE(gpu_state.overlay_ring.buffer, nullptr);
-  gpu_state.overlay_ring.mapped =
-      static_cast<std::uint8_t*>(device_->MapBuffer(gpu_state.overlay_ring.buffer));
+  GpuState().overlay_ring.buffer = device_->CreateBuffer(ring);
+  ASSERT_NE(GpuState().overlay_ring.buffer, nullptr);
+  GpuState().overlay_ring.mapped =
+      static_cast<std::uint8_t*>(device_->MapBuffer(GpuState().overlay_ring.buffer));
 
   RadialMenuSnapshot menu;
   menu.open = true;

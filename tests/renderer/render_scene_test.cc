@@ -117,7 +117,7 @@ TEST_F(NativeFrameTest, DeclinesAtItsStepsQuietlyAndMarksTheTouchPanelHidden) {
     if (row.items >= 0) PublishScene(static_cast<std::size_t>(row.items));
     if (row.sticky) SetSceneFailure();
     SetTouchPanelVisible(true);
-    gpu_state.constant_ring_used = 99;
+    GpuState().constant_ring_used = 99;
     device_.ClearRecords();
     qel::test::LogCapture log;
 
@@ -126,7 +126,7 @@ TEST_F(NativeFrameTest, DeclinesAtItsStepsQuietlyAndMarksTheTouchPanelHidden) {
     EXPECT_EQ(log.Count("native-scene"), 0);
     EXPECT_TRUE(device_.calls().empty());
     EXPECT_TRUE(device_.cmd().commands().empty());
-    EXPECT_EQ(gpu_state.constant_ring_used, 99u);
+    EXPECT_EQ(GpuState().constant_ring_used, 99u);
     const TouchPanelMark mark = ReadTouchPanelMark();
     EXPECT_FALSE(mark.visible);
     EXPECT_GE(mark.stamp_ns, 0);
@@ -150,12 +150,12 @@ TEST_F(NativeFrameTest, NativeFramesWalkTheEightSlotsAndResetTheRingCounters) {
     qel::test::LogCapture log;
 
     for (std::uint32_t frame = 0; frame < 9; ++frame) {
-      gpu_state.constant_ring_used = 512;
-      gpu_state.vertex_ring_used = 1024;
+      GpuState().constant_ring_used = 512;
+      GpuState().vertex_ring_used = 1024;
       ASSERT_TRUE(RenderScene(context, nullptr)) << frame;
-      EXPECT_EQ(gpu_state.frame_slot, frame % 8);
-      EXPECT_EQ(gpu_state.constant_ring_used, 0u);
-      EXPECT_EQ(gpu_state.vertex_ring_used, 0u);
+      EXPECT_EQ(GpuState().frame_slot, frame % 8);
+      EXPECT_EQ(GpuState().constant_ring_used, 0u);
+      EXPECT_EQ(GpuState().vertex_ring_used, 0u);
       EXPECT_EQ(NativeFrameCounter(), frame + 1);
       EXPECT_TRUE(ReadTouchPanelMark().stamp_ns >= 0);
     }

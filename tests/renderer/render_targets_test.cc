@@ -98,7 +98,7 @@ TEST_F(RenderTargetsTest, TheAtlasTileFollowsItsSettingOrTheOutputHeight) {
     qel::test::LogCapture log;
     ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, row.height)));
     EXPECT_EQ(ShadowTileSize(row.setting, row.height), row.tile);
-    EXPECT_EQ(gpu_state.shadow_targets.tile_size, row.tile);
+    EXPECT_EQ(GpuState().shadow_targets.tile_size, row.tile);
     // Raw atlas, scratch, blurred atlas, world map, static map.
     const std::vector<nrhi::TextureDesc>& descs = device.texture_descs();
     ASSERT_EQ(descs.size(), 5u);
@@ -106,7 +106,7 @@ TEST_F(RenderTargetsTest, TheAtlasTileFollowsItsSettingOrTheOutputHeight) {
     ExpectShadowTexture(descs[1], 3 * row.tile, row.tile, kRenderTarget);
     ExpectShadowTexture(descs[2], 3 * row.tile, row.tile, kRenderTarget | kCopySource);
     ExpectShadowTexture(descs[3], 512, 512, kRenderTarget);
-    ASSERT_NE(gpu_state.shadow_targets.atlas_blurred_view, nullptr);
+    ASSERT_NE(GpuState().shadow_targets.atlas_blurred_view, nullptr);
     const std::string tiles = std::to_string(row.tile) + "x" + std::to_string(row.tile) + " tiles" +
                               (row.setting < 1 ? ", auto)" : ")");
     EXPECT_EQ(log.Count(info, "native-scene: shadow atlas created (" + tiles, "core"), 1);
@@ -117,7 +117,7 @@ TEST_F(RenderTargetsTest, TheAtlasTileFollowsItsSettingOrTheOutputHeight) {
   ResetRendererState();
   RecordingNrhiDevice device;
   ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, 720)));
-  const ShadowTargets first = gpu_state.shadow_targets;
+  const ShadowTargets first = GpuState().shadow_targets;
   device.ClearRecords();
   ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, 1440)));
   const std::vector<const void*> dropped = {first.atlas_raw_view,     first.atlas_scratch_view,
@@ -126,8 +126,8 @@ TEST_F(RenderTargetsTest, TheAtlasTileFollowsItsSettingOrTheOutputHeight) {
   EXPECT_EQ(device.destroyed(), dropped);
   ASSERT_EQ(device.texture_descs().size(), 3u);
   EXPECT_EQ(device.texture_descs()[0].width, 3u * 1024);
-  EXPECT_EQ(gpu_state.shadow_targets.world_map, first.world_map);
-  EXPECT_EQ(gpu_state.shadow_targets.static_map, first.static_map);
+  EXPECT_EQ(GpuState().shadow_targets.world_map, first.world_map);
+  EXPECT_EQ(GpuState().shadow_targets.static_map, first.static_map);
   device.ClearRecords();
   ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, 1440)));
   EXPECT_TRUE(device.calls().empty());
@@ -163,7 +163,7 @@ TEST_F(RenderTargetsTest, TheStaticMapHalvesWhileRefusedAndFailsStickyBelow1025)
     for (std::uint32_t i = 0; i < 2; ++i) {
       EXPECT_EQ(log.Count(warn, retries[i], "core"), i < row.refusals ? 1 : 0);
     }
-    const ShadowTargets& shadow = gpu_state.shadow_targets;
+    const ShadowTargets& shadow = GpuState().shadow_targets;
     EXPECT_EQ(shadow.static_requested_size, 4096u);
     if (row.actual) {
       EXPECT_EQ(shadow.static_actual_size, row.actual);
@@ -202,19 +202,19 @@ TEST_F(RenderTargetsTest, TheStaticSizeIsClampedHalvedToFitAndAppliesLive) {
     RecordingNrhiDevice device(backend);
     ScopedSetting size("sorvane_native_render_scene_shadow_static_size", "8192");
     ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, 720)));
-    ASSERT_NE(gpu_state.shadow_targets.static_map, nullptr);
-    EXPECT_EQ(gpu_state.shadow_targets.static_map->GetWidth(), 12288u);
-    EXPECT_EQ(gpu_state.shadow_targets.static_map->GetHeight(), 4096u);
+    ASSERT_NE(GpuState().shadow_targets.static_map, nullptr);
+    EXPECT_EQ(GpuState().shadow_targets.static_map->GetWidth(), 12288u);
+    EXPECT_EQ(GpuState().shadow_targets.static_map->GetHeight(), 4096u);
 
     // A new size drops the map and what was drawn into it.
-    const ShadowTargets before = gpu_state.shadow_targets;
-    gpu_state.shadow_targets.static_cache_radius = 180.0f;
+    const ShadowTargets before = GpuState().shadow_targets;
+    GpuState().shadow_targets.static_cache_radius = 180.0f;
     device.ClearRecords();
     ScopedSetting smaller("sorvane_native_render_scene_shadow_static_size", "2048");
     ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, 720)));
     const std::vector<const void*> dropped = {before.static_map_view, before.static_map};
     EXPECT_EQ(device.destroyed(), dropped);
-    EXPECT_EQ(gpu_state.shadow_targets.static_cache_radius, 0.0f);
+    EXPECT_EQ(GpuState().shadow_targets.static_cache_radius, 0.0f);
     ASSERT_EQ(device.texture_descs().size(), 1u);
     EXPECT_EQ(device.texture_descs()[0].width, 6144u);
   }
@@ -228,10 +228,10 @@ TEST_F(RenderTargetsTest, ShadowsOffMakeOnlyTheFrameConstantBuffer) {
   EXPECT_EQ(device_.buffer_descs()[0].size, 0x1800u);
   EXPECT_EQ(device_.buffer_descs()[0].memory, nrhi::MemoryKind::kUpload);
   EXPECT_EQ(device_.buffer_descs()[0].usage, nrhi::BufferDesc::kUsageGeneral);
-  EXPECT_NE(gpu_state.shadow_targets.frame_constants_mapped, nullptr);
-  EXPECT_EQ(gpu_state.shadow_targets.atlas_raw, nullptr);
-  EXPECT_EQ(gpu_state.shadow_targets.world_map, nullptr);
-  EXPECT_EQ(gpu_state.shadow_targets.static_map, nullptr);
+  EXPECT_NE(GpuState().shadow_targets.frame_constants_mapped, nullptr);
+  EXPECT_EQ(GpuState().shadow_targets.atlas_raw, nullptr);
+  EXPECT_EQ(GpuState().shadow_targets.world_map, nullptr);
+  EXPECT_EQ(GpuState().shadow_targets.static_map, nullptr);
 
   // Its failure is sticky and silent.
   ResetRendererState();
@@ -269,7 +269,7 @@ TEST_F(RenderTargetsTest, ShadowTextureFailuresAreStickyAndLeaveNothingHalfMade)
     // Once the flag is cleared the next frame makes the whole set.
     ResetSceneFailure();
     ASSERT_TRUE(EnsureShadowResources(ContextOn(device, 64, 720)));
-    const ShadowTargets& shadow = gpu_state.shadow_targets;
+    const ShadowTargets& shadow = GpuState().shadow_targets;
     for (const void* made : {static_cast<const void*>(shadow.atlas_raw_view),
                              static_cast<const void*>(shadow.atlas_scratch_view),
                              static_cast<const void*>(shadow.atlas_blurred_view),
@@ -288,16 +288,16 @@ TEST_F(RenderTargetsTest, UploadRingsAreMadeOnceAndKeptAcrossAFailure) {
   device_.FailCreation(NrhiObject::kBuffer, 1);
   EXPECT_FALSE(EnsureUploadRings(Context()));
   EXPECT_TRUE(HasSceneFailure());
-  nrhi::Buffer* constant = gpu_state.constant_ring.buffer;
+  nrhi::Buffer* constant = GpuState().constant_ring.buffer;
   ASSERT_NE(constant, nullptr);
-  EXPECT_NE(gpu_state.constant_ring.mapped, nullptr);
-  EXPECT_EQ(gpu_state.vertex_ring.buffer, nullptr);
+  EXPECT_NE(GpuState().constant_ring.mapped, nullptr);
+  EXPECT_EQ(GpuState().vertex_ring.buffer, nullptr);
 
   ResetSceneFailure();
   ASSERT_TRUE(EnsureUploadRings(Context()));
-  EXPECT_EQ(gpu_state.constant_ring.buffer, constant);
+  EXPECT_EQ(GpuState().constant_ring.buffer, constant);
   for (const UploadRing* ring :
-       {&gpu_state.constant_ring, &gpu_state.vertex_ring, &gpu_state.overlay_ring}) {
+       {&GpuState().constant_ring, &GpuState().vertex_ring, &GpuState().overlay_ring}) {
     EXPECT_NE(ring->mapped, nullptr);
   }
   ASSERT_EQ(device_.buffer_descs().size(), 4u);  // the refused one included
@@ -312,7 +312,7 @@ TEST_F(RenderTargetsTest, UploadRingsAreMadeOnceAndKeptAcrossAFailure) {
 
 TEST_F(RenderTargetsTest, FallbackTexturesRecordTheirUploadsOnce) {
   ASSERT_TRUE(EnsureFallbackTextures(Context()));
-  ASSERT_TRUE(gpu_state.white_texture_ready && gpu_state.neutral_cube_ready);
+  ASSERT_TRUE(GpuState().white_texture_ready && GpuState().neutral_cube_ready);
   const std::vector<nrhi::TextureDesc>& textures = device_.texture_descs();
   ASSERT_EQ(textures.size(), 2u);
   EXPECT_EQ(textures[0].kind, nrhi::TextureDesc::kKind2D);
@@ -334,7 +334,7 @@ TEST_F(RenderTargetsTest, FallbackTexturesRecordTheirUploadsOnce) {
     const std::uint64_t face = i == 0 ? 0 : i - 1;
     const std::vector<std::uint64_t> args = {0, face, 512 * face, 256, 1, 1, 1};
     EXPECT_EQ(copies[i].args, args);
-    const TextureEntry& entry = i == 0 ? gpu_state.white_texture : gpu_state.neutral_cube;
+    const TextureEntry& entry = i == 0 ? GpuState().white_texture : GpuState().neutral_cube;
     EXPECT_EQ(copies[i].objects[0], entry.texture);
     // The staging bytes, and the staging buffer destroyed after its copies.
     auto* staging = static_cast<nrhi::Buffer*>(const_cast<void*>(copies[i].objects[1]));
@@ -381,8 +381,8 @@ TEST_F(RenderTargetsTest, AFallbackFailureIsStickyAndKeepsNoTexture) {
     EXPECT_FALSE(EnsureFallbackTextures(ContextOn(device, 8, 8)));
     EXPECT_TRUE(HasSceneFailure());
     EXPECT_EQ(log.Count(err, "native-scene"), 0);
-    EXPECT_EQ(gpu_state.white_texture_ready, row.white_ready);
-    EXPECT_FALSE(gpu_state.neutral_cube_ready);
+    EXPECT_EQ(GpuState().white_texture_ready, row.white_ready);
+    EXPECT_FALSE(GpuState().neutral_cube_ready);
     EXPECT_EQ(device.CallCount("CreateTexture") - (row.kind == NrhiObject::kTexture) -
                   device.CallCount("DestroyTexture"),
               row.white_ready ? 1u : 0u);
@@ -405,14 +405,14 @@ TEST_F(RenderTargetsTest, OutputTargetsFollowTheirKey) {
       // The multisampled target is in the output format.
       {1920, 1080, 2, false, nrhi::Format::RGBA8_UNORM, 2},
   };
-  gpu_state.hdr_format = static_cast<std::uint32_t>(nrhi::Format::RGBA16_FLOAT);
+  GpuState().hdr_format = static_cast<std::uint32_t>(nrhi::Format::RGBA16_FLOAT);
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message()
                  << row.width << "x" << row.height << " x" << row.samples << (row.hdr ? " HDR" : "")
                  << " format " << static_cast<int>(row.output));
-    gpu_state.hdr_mode = row.hdr;
-    gpu_state.msaa_samples = row.samples;
-    OutputTargets& targets = gpu_state.output_targets;
+    GpuState().hdr_mode = row.hdr;
+    GpuState().msaa_samples = row.samples;
+    OutputTargets& targets = GpuState().output_targets;
     // The post passes' views of the old depth target.
     std::vector<const void*> post_views;
     if (targets.depth && row.textures_made > 0) {
@@ -465,8 +465,8 @@ TEST_F(RenderTargetsTest, OutputTargetsFollowTheirKey) {
       EXPECT_EQ(view.mip_count, nrhi::TextureViewDesc::kAllMips);
       EXPECT_TRUE(targets.msaa_color_valid);
     }
-    EXPECT_EQ(gpu_state.hdr_plane != nullptr, row.hdr);
-    EXPECT_EQ(gpu_state.hdr_plane_view != nullptr, row.hdr);
+    EXPECT_EQ(GpuState().hdr_plane != nullptr, row.hdr);
+    EXPECT_EQ(GpuState().hdr_plane_view != nullptr, row.hdr);
     if (row.hdr) {
       const nrhi::TextureDesc& plane = made[next++];
       EXPECT_EQ(plane.format, nrhi::Format::RGBA16_FLOAT);
@@ -479,7 +479,7 @@ TEST_F(RenderTargetsTest, OutputTargetsFollowTheirKey) {
 // Family builders that always succeed and note the HDR mode they saw.
 std::vector<bool> family_hdr;
 bool NoteFamily(const NativeGuestOutputRenderContext&) {
-  family_hdr.push_back(gpu_state.hdr_mode);
+  family_hdr.push_back(GpuState().hdr_mode);
   return true;
 }
 bool HdrPipelineBuilt(const NativeGuestOutputRenderContext&) { return true; }
@@ -532,7 +532,7 @@ TEST_F(RenderTargetsTest, AnHdrTargetFailureLatchesTheClassicPathForTheNextFrame
       continue;
     }
     EXPECT_FALSE(HasSceneFailure());
-    EXPECT_TRUE(gpu_state.hdr_post_failed);
+    EXPECT_TRUE(GpuState().hdr_post_failed);
     EXPECT_EQ(log.Count(warn, row.warning, "core"), 1);
 
     // The next frame rebuilds every family and the targets on the classic key.
@@ -544,8 +544,8 @@ TEST_F(RenderTargetsTest, AnHdrTargetFailureLatchesTheClassicPathForTheNextFrame
     EXPECT_EQ(
         log.Count(info, "native-scene: pipelines created (MSAA x" + samples + ", classic)", "core"),
         1);
-    EXPECT_FALSE(gpu_state.output_targets.hdr);
-    EXPECT_EQ(gpu_state.hdr_plane, nullptr);
+    EXPECT_FALSE(GpuState().output_targets.hdr);
+    EXPECT_EQ(GpuState().hdr_plane, nullptr);
     ASSERT_FALSE(device.texture_descs().empty());
     EXPECT_EQ(device.texture_descs()[0].format, nrhi::Format::D32_FLOAT);
     if (samples != "1") {
@@ -565,16 +565,16 @@ TEST_F(RenderTargetsTest, BlurAndOutlineTargetsFollowTheOutputAndTheirPipelines)
               {3, 5, 1, 2, true},
               {1280, 720, 640, 360, true},
               {1281, 721, 640, 360, false}};
-  gpu_state.pso_blur = MakePipeline(device_);
-  gpu_state.pso_menu_gauss = MakePipeline(device_);
-  gpu_state.pso_outline_mask = MakePipeline(device_);
-  gpu_state.pso_outline_edge = MakePipeline(device_);
+  GpuState().pso_blur = MakePipeline(device_);
+  GpuState().pso_menu_gauss = MakePipeline(device_);
+  GpuState().pso_outline_mask = MakePipeline(device_);
+  GpuState().pso_outline_edge = MakePipeline(device_);
   bool first = true;
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.width << "x" << row.height);
     device_.ClearRecords();
     EXPECT_TRUE(EnsureBlurOutlineTargets(ContextOn(device_, row.width, row.height)));
-    const BlurOutlineTargets& blur = gpu_state.blur_outline;
+    const BlurOutlineTargets& blur = GpuState().blur_outline;
     std::vector<nrhi::TextureDesc> made = device_.texture_descs();
     // The popup pair is made once, at the blur's own size.
     if (first) {
@@ -618,14 +618,14 @@ TEST_F(RenderTargetsTest, BlurAndOutlineTargetsFollowTheOutputAndTheirPipelines)
   EXPECT_EQ(device_.texture_descs()[2].width, 640u);
 
   // Without their pipelines the intermediates go.
-  device_.DestroyPipeline(gpu_state.pso_blur);
-  device_.DestroyPipeline(gpu_state.pso_outline_edge);
-  gpu_state.pso_blur = gpu_state.pso_outline_edge = nullptr;
+  device_.DestroyPipeline(GpuState().pso_blur);
+  device_.DestroyPipeline(GpuState().pso_outline_edge);
+  GpuState().pso_blur = GpuState().pso_outline_edge = nullptr;
   EXPECT_TRUE(EnsureBlurOutlineTargets(ContextOn(device_, 1281, 721)));
-  EXPECT_EQ(gpu_state.blur_outline.popup[0], nullptr);
-  EXPECT_EQ(gpu_state.blur_outline.outline_mask, nullptr);
-  EXPECT_FALSE(gpu_state.blur_outline.outline_mask_valid);
-  EXPECT_NE(gpu_state.blur_outline.menu[0], nullptr);
+  EXPECT_EQ(GpuState().blur_outline.popup[0], nullptr);
+  EXPECT_EQ(GpuState().blur_outline.outline_mask, nullptr);
+  EXPECT_FALSE(GpuState().blur_outline.outline_mask_valid);
+  EXPECT_NE(GpuState().blur_outline.menu[0], nullptr);
 }
 
 TEST_F(RenderTargetsTest, ABlurOrOutlineTargetFailureDropsOnlyItsEffect) {
@@ -650,22 +650,22 @@ TEST_F(RenderTargetsTest, ABlurOrOutlineTargetFailureDropsOnlyItsEffect) {
     RecordingNrhiDevice device;
     nrhi::Pipeline* pipelines[3] = {};
     for (nrhi::Pipeline*& pipeline : pipelines) pipeline = MakePipeline(device);
-    gpu_state.pso_blur = pipelines[0];
-    gpu_state.pso_menu_gauss = pipelines[1];
-    gpu_state.pso_outline_edge = pipelines[2];
-    gpu_state.pso_outline_mask = MakePipeline(device);
+    GpuState().pso_blur = pipelines[0];
+    GpuState().pso_menu_gauss = pipelines[1];
+    GpuState().pso_outline_edge = pipelines[2];
+    GpuState().pso_outline_mask = MakePipeline(device);
     device.FailCreation(row.kind, row.index);
     qel::test::LogCapture log;
     EXPECT_TRUE(EnsureBlurOutlineTargets(ContextOn(device, 640, 360)));
     EXPECT_FALSE(HasSceneFailure());
     EXPECT_EQ(log.Count(err, row.message, "core"), 1);
-    nrhi::Pipeline* const now[3] = {gpu_state.pso_blur, gpu_state.pso_menu_gauss,
-                                    gpu_state.pso_outline_edge};
+    nrhi::Pipeline* const now[3] = {GpuState().pso_blur, GpuState().pso_menu_gauss,
+                                    GpuState().pso_outline_edge};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(now[i], i == row.dropped ? nullptr : pipelines[i]);
     EXPECT_EQ(device.CallCount("DestroyPipeline"), 1u);
     ASSERT_FALSE(device.destroyed().empty());
     EXPECT_EQ(device.destroyed().back(), pipelines[row.dropped]);
-    const BlurOutlineTargets& blur = gpu_state.blur_outline;
+    const BlurOutlineTargets& blur = GpuState().blur_outline;
     EXPECT_EQ(blur.popup[0] != nullptr && blur.popup[1] != nullptr, row.dropped != 0);
     EXPECT_EQ(blur.menu[0] != nullptr && blur.menu[1] != nullptr, row.dropped != 1);
     EXPECT_EQ(blur.outline_mask != nullptr, row.dropped != 2);
@@ -702,21 +702,21 @@ class RenderTargetsDeviceTest : public qel::test::VulkanTest,
   // Every object goes back through its Destroy call before the device goes.
   static void ReleaseTargets(nrhi::Device& device) {
     for (UploadRing* ring :
-         {&gpu_state.constant_ring, &gpu_state.vertex_ring, &gpu_state.overlay_ring}) {
+         {&GpuState().constant_ring, &GpuState().vertex_ring, &GpuState().overlay_ring}) {
       if (ring->buffer) device.DestroyBuffer(ring->buffer);
     }
-    ShadowTargets& shadow = gpu_state.shadow_targets;
-    OutputTargets& output = gpu_state.output_targets;
+    ShadowTargets& shadow = GpuState().shadow_targets;
+    OutputTargets& output = GpuState().output_targets;
     for (nrhi::TextureView* view :
          {shadow.atlas_raw_view, shadow.atlas_scratch_view, shadow.atlas_blurred_view,
-          shadow.world_map_view, shadow.static_map_view, gpu_state.white_texture.view,
-          gpu_state.neutral_cube.view, output.msaa_color_view, gpu_state.hdr_plane_view}) {
+          shadow.world_map_view, shadow.static_map_view, GpuState().white_texture.view,
+          GpuState().neutral_cube.view, output.msaa_color_view, GpuState().hdr_plane_view}) {
       if (view) device.DestroyTextureView(view);
     }
     for (nrhi::Texture* texture :
          {shadow.atlas_raw, shadow.atlas_scratch, shadow.atlas_blurred, shadow.world_map,
-          shadow.static_map, gpu_state.white_texture.texture, gpu_state.neutral_cube.texture,
-          output.depth, output.msaa_color, gpu_state.hdr_plane}) {
+          shadow.static_map, GpuState().white_texture.texture, GpuState().neutral_cube.texture,
+          output.depth, output.msaa_color, GpuState().hdr_plane}) {
       if (texture) device.DestroyTexture(texture);
     }
     if (shadow.frame_constants) device.DestroyBuffer(shadow.frame_constants);
@@ -782,11 +782,11 @@ TEST_P(RenderTargetsDeviceTest, TheFallbacksReadBackWhiteAndGreyOnEveryFace) {
   nrhi::Cmd* cmd = context->cmd;
   cmd->SetBindingLayout(layout);
   cmd->SetPipeline(white);
-  cmd->SetTextureView(kParamDiffuse, gpu_state.white_texture.view);
+  cmd->SetTextureView(kParamDiffuse, GpuState().white_texture.view);
   Draw(cmd, white_target);
   cmd->SetPipeline(cube);
-  cmd->SetTextureViewPair(kParamEnvironment, gpu_state.neutral_cube.view,
-                          gpu_state.white_texture.view);
+  cmd->SetTextureViewPair(kParamEnvironment, GpuState().neutral_cube.view,
+                          GpuState().white_texture.view);
   Draw(cmd, cube_target);
   const std::vector<std::vector<std::uint8_t>> texels =
       harness_->EndFrame({{white_target, nrhi::ResourceState::kRenderTarget},
@@ -815,21 +815,21 @@ TEST_P(RenderTargetsDeviceTest, TheLargestStaticSizeGivesThreeTilesWithinTheLimi
   const NativeGuestOutputRenderContext* context = harness_->BeginFrame(64, 64);
   ASSERT_NE(context, nullptr);
   // The frame's other targets on the device too, multisampled HDR.
-  gpu_state.hdr_mode = true;
-  gpu_state.msaa_samples = device_->GetSupportedSampleCount(nrhi::Format::RGBA16_FLOAT, 4);
+  GpuState().hdr_mode = true;
+  GpuState().msaa_samples = device_->GetSupportedSampleCount(nrhi::Format::RGBA16_FLOAT, 4);
   ASSERT_TRUE(EnsureUploadRings(*context));
   ASSERT_TRUE(EnsureShadowResources(*context));
   ASSERT_TRUE(EnsureOutputSizedTargets(*context));
   harness_->EndFrame();
-  ASSERT_NE(gpu_state.shadow_targets.static_map, nullptr);
-  EXPECT_EQ(gpu_state.shadow_targets.static_map->GetWidth(), 12288u);
-  EXPECT_EQ(gpu_state.shadow_targets.static_map->GetHeight(), 4096u);
+  ASSERT_NE(GpuState().shadow_targets.static_map, nullptr);
+  EXPECT_EQ(GpuState().shadow_targets.static_map->GetWidth(), 12288u);
+  EXPECT_EQ(GpuState().shadow_targets.static_map->GetHeight(), 4096u);
   EXPECT_EQ(log_.Count("retrying at"), 0);
   EXPECT_EQ(log_.Count(info, "native-scene: static sun-shadow map created (12288x4096, 3 cascades)",
                        "core"),
             1);
-  EXPECT_NE(gpu_state.hdr_plane_view, nullptr);
-  EXPECT_EQ(gpu_state.output_targets.msaa_color != nullptr, gpu_state.msaa_samples >= 2);
+  EXPECT_NE(GpuState().hdr_plane_view, nullptr);
+  EXPECT_EQ(GpuState().output_targets.msaa_color != nullptr, GpuState().msaa_samples >= 2);
   EXPECT_FALSE(HasSceneFailure());
 }
 

@@ -13,6 +13,7 @@
 #include "qel_test/scoped_setting.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state.h"
 #include "renderer/resource_census.h"
 #include "scene/body_query_link.h"
 
@@ -95,11 +96,7 @@ std::uint64_t KeyOf(std::uint32_t object) {
 class ResourceCensusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetGpuSceneStateForTesting();
-    ResetRetiredPoolForTesting();
-    SetResourceDecoders(&kFakeDecoders);
-    SetStoreClockForTesting(&FakeClock);
-    RefillWarmLogBudgets();
+    StartRenderer();
     objects.clear();
     unstable_object = 0;
     decoded_textures.clear();
@@ -115,8 +112,15 @@ class ResourceCensusTest : public ::testing::Test {
     SetResourceDecoders(nullptr);
     SetStoreClockForTesting(nullptr);
     RegisterBodyQueryLink({});
-    ResetRetiredPoolForTesting();
-    ResetGpuSceneStateForTesting();
+    ResetRendererStateForTesting();
+  }
+  // The renderer's state from its start, with the fake decoders and clock
+  // and full log budgets.
+  static void StartRenderer() {
+    ResetRendererStateForTesting();
+    SetResourceDecoders(&kFakeDecoders);
+    SetStoreClockForTesting(&FakeClock);
+    RefillWarmLogBudgets();
   }
 
   // An item with a mesh, diffuse fetch words, a diffuse object and a cube.
@@ -147,9 +151,9 @@ TEST_F(ResourceCensusTest, APastDeadlineDefersEveryNeededDecodeAndChangesNothing
   const WarmCounters counters = Warm(item, 10, clock_now);
   EXPECT_EQ(counters.warmed, 0u);
   EXPECT_EQ(counters.deferred, 4u);  // mesh, fetch words, diffuse object, cube
-  EXPECT_TRUE(gpu_state.mesh_store.empty());
-  EXPECT_TRUE(gpu_state.tex_store.empty());
-  EXPECT_TRUE(gpu_state.cube_store.empty());
+  EXPECT_TRUE(GpuState().mesh_store.empty());
+  EXPECT_TRUE(GpuState().tex_store.empty());
+  EXPECT_TRUE(GpuState().cube_store.empty());
   EXPECT_TRUE(decoded_meshes.empty() && decoded_textures.empty() && decoded_cubes.empty());
 }
 
@@ -159,19 +163,19 @@ TEST_F(ResourceCensusTest, WarmDecodesWhatIsMissingAndStoresFailures) {
   const WarmCounters counters = Warm(item, 10, clock_now + 1);
   EXPECT_EQ(counters.warmed, 4u);
   EXPECT_EQ(counters.deferred, 0u);
-  ASSERT_EQ(gpu_state.mesh_store.count(0x500), 1u);
-  EXPECT_EQ(gpu_state.mesh_store[0x500].fingerprint, 9u);
-  EXPECT_EQ(gpu_state.mesh_store[0x500].last_used_frame, 10u);
+  ASSERT_EQ(GpuState().mesh_store.count(0x500), 1u);
+  EXPECT_EQ(GpuState().mesh_store[0x500].fingerprint, 9u);
+  EXPECT_EQ(GpuState().mesh_store[0x500].last_used_frame, 10u);
   // A failed object decode keeps its words and waits 120 frames.
-  const TextureEntry& object_entry = gpu_state.tex_store[KeyOf(0x20000)];
+  const TextureEntry& object_entry = GpuState().tex_store[KeyOf(0x20000)];
   EXPECT_EQ(object_entry.valid, 0);
   EXPECT_EQ(object_entry.words[2], 0x20000u);
   EXPECT_EQ(object_entry.retry_frame, 130u);
-  EXPECT_EQ(gpu_state.tex_store[KeyOf(0x7777)].last_used_frame, 10u);
+  EXPECT_EQ(GpuState().tex_store[KeyOf(0x7777)].last_used_frame, 10u);
   // A failed cube is stored empty, its leftovers destroyed.
-  ASSERT_EQ(gpu_state.cube_store.count(0x30000), 1u);
-  EXPECT_EQ(gpu_state.cube_store[0x30000].upload_buffers[0], nullptr);
-  EXPECT_EQ(gpu_state.cube_store[0x30000].valid, 0);
+  ASSERT_EQ(GpuState().cube_store.count(0x30000), 1u);
+  EXPECT_EQ(GpuState().cube_store[0x30000].upload_buffers[0], nullptr);
+  EXPECT_EQ(GpuState().cube_store[0x30000].valid, 0);
   EXPECT_EQ(device_.destroyed().size(), 1u);
   // A second warm finds everything in place.
   const WarmCounters again = Warm(item, 11, clock_now + 1);
@@ -188,7 +192,7 @@ TEST_F(ResourceCensusTest, FetchWordsWithoutASecondWordNameNoTexture) {
   EXPECT_EQ(TextureKey(empty), 0u);
   const WarmCounters counters = Warm(item, 1, clock_now + 1);
   EXPECT_EQ(counters.warmed + counters.deferred, 0u);
-  EXPECT_TRUE(gpu_state.tex_store.empty());
+  EXPECT_TRUE(GpuState().tex_store.empty());
   FrameScene scene;
   scene.items.push_back(item);
   EXPECT_EQ(CountMissingSceneResources(scene, guest_memory).miss_tex, 0u);
@@ -199,7 +203,7 @@ TEST_F(ResourceCensusTest, ValidTexturesAreRefingerprintedEvery16FramesWhenEnabl
     SCOPED_TRACE(enabled);
     qel::test::ScopedSetting setting("sorvane_native_render_scene_tex_revalidate",
                                      enabled ? "true" : "false");
-    gpu_state.tex_store.clear();
+    GpuState().tex_store.clear();
     fingerprints = 0;
     DrawItem item;
     item.diffuse = 0x20000;
@@ -207,7 +211,7 @@ TEST_F(ResourceCensusTest, ValidTexturesAreRefingerprintedEvery16FramesWhenEnabl
     TextureEntry entry;
     entry.valid = 1;
     entry.fingerprint = 5;
-    gpu_state.tex_store[KeyOf(0x20000)] = entry;
+    GpuState().tex_store[KeyOf(0x20000)] = entry;
     payload_fingerprint = 5;
     for (std::uint64_t frame = 100; frame < 140; ++frame) Warm(item, frame, clock_now + 1);
     EXPECT_EQ(fingerprints, enabled ? 3 : 0);  // frames 100, 116, 132
@@ -217,7 +221,7 @@ TEST_F(ResourceCensusTest, ValidTexturesAreRefingerprintedEvery16FramesWhenEnabl
   DrawItem item;
   item.diffuse = 0x20000;
   payload_fingerprint = 6;
-  gpu_state.tex_store[KeyOf(0x20000)].next_poll_frame = 0;
+  GpuState().tex_store[KeyOf(0x20000)].next_poll_frame = 0;
   const WarmCounters counters = Warm(item, 200, clock_now + 1);
   EXPECT_EQ(counters.warmed, 1u);
   EXPECT_EQ(decoded_textures, std::vector<std::uint32_t>{0x20000});
@@ -242,7 +246,7 @@ TEST_F(ResourceCensusTest, MaterialsWarmTheirTextureSlots) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gpu_state.tex_store.clear();
+    GpuState().tex_store.clear();
     decoded_textures.clear();
     DrawItem item;
     item.env_kind = c.env_kind;
@@ -274,14 +278,14 @@ TEST_F(ResourceCensusTest, ChangedMeshesAreRevalidatedUnlessGarments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetRetiredPoolForTesting();
+    StartRenderer();
     decoded_meshes.clear();
     MeshEntry entry;
     nrhi::BufferDesc desc;
     desc.size = 56;
     entry.vertex_buffer = device_.CreateBuffer(desc);
     entry.fingerprint = c.entry_fp;
-    gpu_state.mesh_store[0x500] = entry;
+    GpuState().mesh_store[0x500] = entry;
     DrawItem item;
     item.mesh = 0x500;
     item.fp = 9;
@@ -289,7 +293,7 @@ TEST_F(ResourceCensusTest, ChangedMeshesAreRevalidatedUnlessGarments) {
     Warm(item, 1, clock_now + 1);
     EXPECT_EQ(decoded_meshes.size(), c.redecoded ? 1u : 0u);
     EXPECT_EQ(RetiredBufferCount(), c.redecoded ? 1u : 0u);
-    EXPECT_EQ(gpu_state.mesh_store[0x500].fingerprint, c.redecoded ? 9u : c.entry_fp);
+    EXPECT_EQ(GpuState().mesh_store[0x500].fingerprint, c.redecoded ? 9u : c.entry_fp);
   }
 }
 
@@ -304,8 +308,8 @@ TEST_F(ResourceCensusTest, CensusCountsSharedMeshesAndKeysOnce) {
   body.is_skater_body_palette = BoardPalette;
   RegisterBodyQueryLink(body);
   MeshEntry present;
-  gpu_state.mesh_store[0x600] = present;
-  gpu_state.tex_store[KeyOf(0x20000)] = TextureEntry{};
+  GpuState().mesh_store[0x600] = present;
+  GpuState().tex_store[KeyOf(0x20000)] = TextureEntry{};
   FrameScene scene;
   auto add = [&](std::uint32_t ctx, std::uint32_t mesh, std::uint32_t diffuse, bool skinned,
                  float fade) {

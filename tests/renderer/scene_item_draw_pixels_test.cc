@@ -14,7 +14,6 @@
 
 #include "capture/draw_completion.h"
 #include "gpu_scene_release.h"
-#include "scene_material_reference.h"
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/reference_raster.h"
 #include "qel_test/scoped_setting.h"
@@ -23,6 +22,7 @@
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/scene_pass.h"
 #include "renderer/scene_pipelines.h"
@@ -31,6 +31,7 @@
 #include "renderer/texture_serving.h"
 #include "scene/frame_scene.h"
 #include "scene/overlay_publication.h"
+#include "scene_material_reference.h"
 
 namespace sorvane::native_scene::test {
 namespace {
@@ -93,15 +94,10 @@ class SceneItemDrawPixelsTest : public qel::test::VulkanTest,
   }
   static void Reset() {
     SetPipelineStepsForTesting(nullptr);
-    ResetGpuSceneStateForTesting();
-    ResetPipelineSetForTesting();
-    ResetScenePassForTesting();
-    ResetFrameStatsForTesting();
+    ResetRendererStateForTesting();
     ResetOverlayPublicationForTesting();
     ResetDrawCompletionForTesting();
-    ResetPrewarmForTesting();
-    ResetTextureServingForTesting();
-    ResetSceneItemDrawForTesting();
+    ResetRendererStateForTesting();
   }
   void Release() {
     ReleaseGpuSceneObjects(device_);
@@ -130,7 +126,7 @@ class SceneItemDrawPixelsTest : public qel::test::VulkanTest,
     entry.vertex_view = {entry.vertex_buffer, 0, sizeof(Vertex) * 4, kSceneVertexStride};
     entry.index_view = {entry.index_buffer, 0, sizeof(kIndices)};
     entry.fingerprint = mesh;
-    gpu_state.mesh_store[mesh] = std::move(entry);
+    GpuState().mesh_store[mesh] = std::move(entry);
   }
 
   std::unique_ptr<NativeFrameHarness> harness_;

@@ -13,6 +13,7 @@
 #include "qel_test/recording_nrhi_device.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/texture_lifetime.h"
 #include "renderer/texture_serving.h"
@@ -58,16 +59,12 @@ nrhi::Pipeline* FakePipeline(std::uintptr_t n) { return reinterpret_cast<nrhi::P
 class SceneItemDrawTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetGpuSceneStateForTesting();
-    ResetPrewarmForTesting();
-    ResetTextureServingForTesting();
-    ResetSceneItemDrawForTesting();
-    ResetRetiredPoolForTesting();
+    ResetRendererStateForTesting();
     SetResourceDecoders(&kDecoders);
     decoded.clear();
-    gpu_state.device = &device_;
-    gpu_state.pso_opaque = FakePipeline(0x10);
-    gpu_state.pso_opaque_cull_back = FakePipeline(0x20);
+    GpuState().device = &device_;
+    GpuState().pso_opaque = FakePipeline(0x10);
+    GpuState().pso_opaque_cull_back = FakePipeline(0x20);
     output_.device = &device_;
     output_.output_width = 640;
     output_.output_height = 240;
@@ -80,10 +77,7 @@ class SceneItemDrawTest : public ::testing::Test {
   }
   void TearDown() override {
     SetResourceDecoders(nullptr);
-    ResetPrewarmForTesting();
-    ResetRetiredPoolForTesting();
-    ResetSceneItemDrawForTesting();
-    ResetGpuSceneStateForTesting();
+    ResetRendererStateForTesting();
   }
 
   static DrawItem Item(std::uint32_t mesh, std::uint64_t fp = 5) {
@@ -102,7 +96,7 @@ class SceneItemDrawTest : public ::testing::Test {
     MeshDecode(&device_, guest_memory, item, entry, nullptr, nullptr);
     entry.fingerprint = fp;
     decoded.clear();
-    return gpu_state.mesh_store[mesh] = std::move(entry);
+    return GpuState().mesh_store[mesh] = std::move(entry);
   }
   std::size_t Requests() {
     std::lock_guard<std::mutex> lock(GetPrewarmQueue().mutex);
@@ -147,7 +141,7 @@ TEST_F(SceneItemDrawTest, InlineDecodesKeepToTheFrameBudget) {
     }
     const std::size_t expected = budget == 2 ? 2 : 3;
     EXPECT_EQ(decoded.size(), expected);
-    EXPECT_EQ(gpu_state.mesh_store.size(), expected);
+    EXPECT_EQ(GpuState().mesh_store.size(), expected);
     EXPECT_EQ(Recorded("DrawIndexed") - draws_before, expected);
     EXPECT_EQ(Counted(ItemDrawCounter::kMeshesDeferred), 3 - expected);
     EXPECT_EQ(Requests(), 0u);
@@ -180,7 +174,7 @@ TEST_F(SceneItemDrawTest, ChangedFingerprintsDrawOldOrRedecodeByKind) {
   EXPECT_EQ(Requests(), 0u);
 
   // A rigid item draws the old mesh and asks once.
-  MeshEntry& old = gpu_state.mesh_store[0x1000];
+  MeshEntry& old = GpuState().mesh_store[0x1000];
   nrhi::Buffer* old_vertices = old.vertex_buffer;
   DrawItem rigid = Item(0x1000, 2);
   DrawSceneItem(ctx_, rigid);
@@ -188,19 +182,19 @@ TEST_F(SceneItemDrawTest, ChangedFingerprintsDrawOldOrRedecodeByKind) {
   EXPECT_EQ(Requests(), 1u);
   ASSERT_EQ(Recorded("DrawIndexed"), 2u);
   EXPECT_EQ(device_.cmd().Of("SetVertexBuffer")[0].objects[0], old_vertices);
-  EXPECT_EQ(gpu_state.mesh_store[0x1000].fingerprint, 1u);
+  EXPECT_EQ(GpuState().mesh_store[0x1000].fingerprint, 1u);
 
   // A decode-now item retires the old buffers and decodes that frame.
   Resident(0x2000, 1);
-  nrhi::Buffer* retired = gpu_state.mesh_store[0x2000].vertex_buffer;
+  nrhi::Buffer* retired = GpuState().mesh_store[0x2000].vertex_buffer;
   DrawItem now = Item(0x2000, 2);
   now.quadlist = 1;
   DrawSceneItem(ctx_, now);
   EXPECT_EQ(decoded, std::vector<std::uint32_t>{0x2000});
-  EXPECT_EQ(gpu_state.mesh_store[0x2000].fingerprint, 2u);
-  EXPECT_NE(gpu_state.mesh_store[0x2000].vertex_buffer, retired);
+  EXPECT_EQ(GpuState().mesh_store[0x2000].fingerprint, 2u);
+  EXPECT_NE(GpuState().mesh_store[0x2000].vertex_buffer, retired);
   EXPECT_EQ(device_.cmd().Of("SetVertexBuffer").back().objects[0],
-            gpu_state.mesh_store[0x2000].vertex_buffer);
+            GpuState().mesh_store[0x2000].vertex_buffer);
   EXPECT_EQ(Requests(), 1u);
 }
 
@@ -260,7 +254,7 @@ TEST_F(SceneItemDrawTest, AnItemAwaitingItsFirstDiffuseIsHidden20Frames) {
   EXPECT_EQ(drawn.front(), 120u);
   EXPECT_EQ(drawn.size(), 5u);
   EXPECT_EQ(Counted(ItemDrawCounter::kHeldForTexture), 20u);
-  EXPECT_EQ(gpu_state.tex_first_request[0x4000], 100u);
+  EXPECT_EQ(GpuState().tex_first_request[0x4000], 100u);
 }
 
 TEST_F(SceneItemDrawTest, StereoDrawsEachSubDrawPerEyeAndTheSkyAtTheFarPlane) {
@@ -330,7 +324,7 @@ TEST_F(SceneItemDrawTest, StereoDrawsEachSubDrawPerEyeAndTheSkyAtTheFarPlane) {
 TEST_F(SceneItemDrawTest, ReflectiveItemsAreRecordedAsDrawnOnlyWhileCollecting) {
   Resident(0x1000, 5);
   // Every slot serves the white fallback here.
-  gpu_state.white_texture.view = reinterpret_cast<qel::graphics::nrhi::TextureView*>(0x70);
+  GpuState().white_texture.view = reinterpret_cast<qel::graphics::nrhi::TextureView*>(0x70);
   DrawItem water = Item(0x1000);
   water.water = 1;
   DrawItem plain = Item(0x1000);
@@ -371,24 +365,24 @@ TEST_F(SceneItemDrawTest, APaletteWithoutRoomBindsOffsetZeroAndIsCounted) {
   std::vector<std::uint8_t> ring(UploadRing::kSize);
   nrhi::BufferDesc desc;
   desc.size = UploadRing::kSize;
-  gpu_state.constant_ring.buffer = device_.CreateBuffer(desc);
-  gpu_state.constant_ring.mapped = ring.data();
+  GpuState().constant_ring.buffer = device_.CreateBuffer(desc);
+  GpuState().constant_ring.mapped = ring.data();
   ctx_.ring_slice_base = 3 * UploadRing::kSliceSize;
   Resident(0x1000, 5);
   DrawItem item = Item(0x1000);
   item.skinned = 1;
   item.bones.assign(24, 0.5f);
-  gpu_state.constant_ring_used = 10;
+  GpuState().constant_ring_used = 10;
   DrawSceneItem(ctx_, item);
   auto bound = device_.cmd().Of("SetShaderResourceBuffer");
   ASSERT_EQ(bound.size(), 1u);
   EXPECT_EQ(bound[0].args, (std::vector<std::uint64_t>{3, 3 * UploadRing::kSliceSize + 256}));
-  EXPECT_EQ(gpu_state.constant_ring_used, 256u + 96u);
+  EXPECT_EQ(GpuState().constant_ring_used, 256u + 96u);
   float first;
   std::memcpy(&first, ring.data() + 3 * UploadRing::kSliceSize + 256, 4);
   EXPECT_EQ(first, 0.5f);
 
-  gpu_state.constant_ring_used = UploadRing::kSliceSize - 64;
+  GpuState().constant_ring_used = UploadRing::kSliceSize - 64;
   DrawSceneItem(ctx_, item);
   bound = device_.cmd().Of("SetShaderResourceBuffer");
   ASSERT_EQ(bound.size(), 2u);
@@ -401,20 +395,20 @@ TEST_F(SceneItemDrawTest, TheCharacterBlockTakes512BytesOfTheSliceAndNoneWhenFul
   std::vector<std::uint8_t> ring(UploadRing::kSize);
   nrhi::BufferDesc desc;
   desc.size = UploadRing::kSize;
-  gpu_state.constant_ring.buffer = device_.CreateBuffer(desc);
-  gpu_state.constant_ring.mapped = ring.data();
+  GpuState().constant_ring.buffer = device_.CreateBuffer(desc);
+  GpuState().constant_ring.mapped = ring.data();
   ctx_.ring_slice_base = 2 * UploadRing::kSliceSize;
   Resident(0x1000, 5);
   DrawItem item = Item(0x1000);
   item.fam = 1;
   item.char_lighting[14][1] = 2.0f;
   item.char_lighting[17][3] = 0.75f;
-  gpu_state.constant_ring_used = 300;
+  GpuState().constant_ring_used = 300;
   DrawSceneItem(ctx_, item);
   auto bound = device_.cmd().Of("SetConstantBuffer");
   ASSERT_EQ(bound.size(), 1u);
   EXPECT_EQ(bound[0].args, (std::vector<std::uint64_t>{9, 2 * UploadRing::kSliceSize + 512}));
-  EXPECT_EQ(gpu_state.constant_ring_used, 512u + 512u);
+  EXPECT_EQ(GpuState().constant_ring_used, 512u + 512u);
   float last;
   std::memcpy(&last, ring.data() + 2 * UploadRing::kSliceSize + 512 + 287 - 3, 4);
   EXPECT_EQ(last, 0.75f);
@@ -422,7 +416,7 @@ TEST_F(SceneItemDrawTest, TheCharacterBlockTakes512BytesOfTheSliceAndNoneWhenFul
   ASSERT_EQ(constants.size(), 1u);
   EXPECT_EQ(Word(constants[0], kItemCamPosWord + 3), 2.0f);
 
-  gpu_state.constant_ring_used = UploadRing::kSliceSize - 300;
+  GpuState().constant_ring_used = UploadRing::kSliceSize - 300;
   DrawSceneItem(ctx_, item);
   EXPECT_EQ(device_.cmd().Of("SetConstantBuffer").size(), 1u);
   constants = device_.cmd().Of("SetRootConstants");

@@ -11,6 +11,7 @@
 #include "qel_test/scoped_setting.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/scene_item_material.h"
 
@@ -30,8 +31,7 @@ const ResourceDecoders kDecoders = {nullptr, nullptr, nullptr, nullptr, nullptr,
 class SceneItemMaterialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetGpuSceneStateForTesting();
-    ResetSceneItemMaterialForTesting();
+    ResetRendererStateForTesting();
     SetResourceDecoders(&kDecoders);
     guest.clear();
     frame_.scene = &scene_;
@@ -46,8 +46,7 @@ class SceneItemMaterialTest : public ::testing::Test {
   }
   void TearDown() override {
     SetResourceDecoders(nullptr);
-    ResetSceneItemMaterialForTesting();
-    ResetGpuSceneStateForTesting();
+    ResetRendererStateForTesting();
   }
   void Fill(const DrawItem& item, const ItemTextures& t, bool character = false) {
     std::memset(c_, 0, sizeof(c_));
@@ -55,8 +54,8 @@ class SceneItemMaterialTest : public ::testing::Test {
   }
   ItemTextures Plain() {
     ItemTextures t;
-    t.diffuse = t.macro = t.decal = &gpu_state.white_texture;
-    t.cube = &gpu_state.neutral_cube;
+    t.diffuse = t.macro = t.decal = &GpuState().white_texture;
+    t.cube = &GpuState().neutral_cube;
     return t;
   }
   float CamW() const { return c_[kItemCamPosWord + 3]; }
@@ -186,13 +185,13 @@ TEST_F(SceneItemMaterialTest, AFamilyTwoMaskWaitsThenTakesTheDecalSlot) {
   std::vector<std::uint32_t> asked;
   const SlotServer serve = [&](std::uint32_t object, std::uint32_t slot) -> const TextureEntry* {
     asked.push_back(slot);
-    return object == 0x5000 ? &mask : &gpu_state.white_texture;
+    return object == 0x5000 ? &mask : &GpuState().white_texture;
   };
   const WordServer words = [](const std::uint32_t(&)[6], std::uint64_t) {
     return static_cast<const TextureEntry*>(nullptr);
   };
   const CubeServer cube = [](std::uint32_t) { return static_cast<const TextureEntry*>(nullptr); };
-  const TextureEntry* white = &gpu_state.white_texture;
+  const TextureEntry* white = &GpuState().white_texture;
 
   ItemTextures t = ChooseItemTextures(frame_, item, white, serve, words, cube);
   EXPECT_EQ(t.char_mask, 2.0f);  // decoding: not valid yet

@@ -9,6 +9,7 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_item_words.h"
 #include "renderer/texture_serving.h"
 
@@ -24,10 +25,7 @@ using Words = std::uint32_t[6];
 class SceneItemWordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetGpuSceneStateForTesting();
-    ResetPrewarmForTesting();
-    ResetTextureServingForTesting();
-    ResetWordTexturesForTesting();
+    ResetRendererStateForTesting();
     SetResourceDecoders(&kDecoders);
     fingerprint_now = 0;
     stale_ = FrameCount(FrameCounter::kServeAdStale).load();
@@ -35,12 +33,10 @@ class SceneItemWordsTest : public ::testing::Test {
   }
   void TearDown() override {
     SetResourceDecoders(nullptr);
-    ResetPrewarmForTesting();
-    ResetTextureServingForTesting();
-    ResetGpuSceneStateForTesting();
+    ResetRendererStateForTesting();
   }
   static TextureEntry& Ready(const Words& words) {
-    TextureEntry& entry = gpu_state.tex_store[TextureKey(words)];
+    TextureEntry& entry = GpuState().tex_store[TextureKey(words)];
     std::memcpy(entry.words, words, sizeof(entry.words));
     entry.valid = 1;
     entry.level_count = 1;
@@ -91,7 +87,7 @@ TEST_F(SceneItemWordsTest, ASiteKeepsItsLastTextureWhileTheNewOneDecodes) {
   // Once ready the site moves on.
   TextureEntry& new_entry = Ready(new_words);
   EXPECT_EQ(ServeWordTexture(new_words, 0x40, false, nullptr, 3), &new_entry);
-  EXPECT_EQ(gpu_state.decal_placeholders[0x40], TextureKey(new_words));
+  EXPECT_EQ(GpuState().decal_placeholders[0x40], TextureKey(new_words));
 }
 
 TEST_F(SceneItemWordsTest, APlaceholderIsLogged24TimesAndRetainedItemsQueueNothing) {
@@ -129,7 +125,7 @@ TEST_F(SceneItemWordsTest, ChangedBytesAreRecheckedByContextAndInvalidOnesRetrie
   }
   // Requested, not valid yet: asked again only every 30 frames.
   Settle();
-  TextureEntry& entry = gpu_state.tex_store[key];
+  TextureEntry& entry = GpuState().tex_store[key];
   entry.valid = 0;
   entry.retry_frame = 0;
   ServeWordTexture(words, 1, false, nullptr, 200);

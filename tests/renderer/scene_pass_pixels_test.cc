@@ -24,6 +24,7 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_pass.h"
 #include "renderer/scene_pipelines.h"
 #include "renderer/shader_table.h"
@@ -117,10 +118,7 @@ class ScenePassPixelsTest : public qel::test::VulkanTest,
   }
   static void Reset() {
     SetPipelineStepsForTesting(nullptr);
-    ResetGpuSceneStateForTesting();
-    ResetPipelineSetForTesting();
-    ResetScenePassForTesting();
-    ResetFrameStatsForTesting();
+    ResetRendererStateForTesting();
     ResetOverlayPublicationForTesting();
     ResetDrawCompletionForTesting();
     RegisterBodyQueryLink({});
@@ -164,7 +162,7 @@ class ScenePassPixelsTest : public qel::test::VulkanTest,
     CubeTransform(constants.mvp);
     std::memcpy(constants.tint, self->tint_, sizeof(constants.tint));
     cmd.SetRootConstants(0, 52, &constants, 0);
-    nrhi::TextureView* white = gpu_state.white_texture.view;
+    nrhi::TextureView* white = GpuState().white_texture.view;
     cmd.SetTextureView(1, white);
     cmd.SetTextureView(2, white);
     cmd.SetShaderResourceBuffer(3, self->palette_, 0);
@@ -229,7 +227,7 @@ TEST_P(ScenePassPixelsTest, TheCubeFrameMatchesTheReferenceCoverage) {
   const NativeGuestOutputRenderContext* context = harness_->BeginFrame(kSize, kSize);
   ASSERT_NE(context, nullptr);
   ASSERT_TRUE(EnsurePipeline(*context));
-  ASSERT_NE(gpu_state.pso_opaque, nullptr);
+  ASSERT_NE(GpuState().pso_opaque, nullptr);
   cmd_ = context->cmd;
   SetSceneItemDrawForTesting(&DrawCube, this);
 
@@ -245,7 +243,7 @@ TEST_P(ScenePassPixelsTest, TheCubeFrameMatchesTheReferenceCoverage) {
   RenderScenePass(frame);
   EXPECT_EQ(frame.drawn_items, 1u);
   EXPECT_EQ(frame.drawn_splines, spline ? 1u : 0u);
-  const bool resolved = gpu_state.output_targets.msaa_color != nullptr;
+  const bool resolved = GpuState().output_targets.msaa_color != nullptr;
   if (frame.output_state != nrhi::ResourceState::kGuestOutput) {
     context->cmd->TransitionTexture(context->output, frame.output_state,
                                     nrhi::ResourceState::kGuestOutput);
@@ -405,7 +403,7 @@ TEST_P(ScenePassPixelsTest, AnEmptyOutputRecordsNoViewportAndNoDraw) {
   const NativeGuestOutputRenderContext* context = harness_->BeginFrame(kSize, kSize);
   ASSERT_NE(context, nullptr);
   ASSERT_TRUE(EnsurePipeline(*context));
-  ASSERT_NE(gpu_state.output_targets.depth, nullptr);
+  ASSERT_NE(GpuState().output_targets.depth, nullptr);
   cmd_ = context->cmd;
   SetSceneItemDrawForTesting(&DrawCube, this);
   NativeGuestOutputRenderContext empty = *context;

@@ -14,12 +14,13 @@
 
 #include "capture/draw_completion.h"
 #include "native_frame_fixture.h"
+#include "qel_test/scoped_setting.h"
 #include "renderer/frame_diagnostics.h"
 #include "renderer/native_scene_hdr.h"
 #include "renderer/native_scene_ssr.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_item_draw.h"
-#include "qel_test/scoped_setting.h"
 #include "scene/overlay_publication.h"
 
 namespace sorvane::native_scene::test {
@@ -31,21 +32,25 @@ class ScenePassTest : public NativeFrameTest {
  protected:
   void SetUp() override {
     NativeFrameTest::SetUp();
-    ResetScenePassForTesting();
-    ResetFrameStatsForTesting();
     ResetOverlayPublicationForTesting();
     ResetDrawCompletionForTesting();
-    gpu_state.device = &device_;
-    gpu_state.scene_layout = device_.CreateBindingLayout(nrhi::BindingLayoutDesc{});
+    Arrange();
+  }
+  // The renderer's state from its start, with the scene pipelines, depth,
+  // rings, white texture and recording item draw on the test device.
+  void Arrange() {
+    ResetRendererStores();
+    GpuState().device = &device_;
+    GpuState().scene_layout = device_.CreateBindingLayout(nrhi::BindingLayoutDesc{});
     nrhi::GraphicsPipelineDesc pipeline_desc;
-    pipeline_desc.binding_layout = gpu_state.scene_layout;
+    pipeline_desc.binding_layout = GpuState().scene_layout;
     pipeline_desc.vertex_shader = device_.CreateShader(nrhi::ShaderDesc{});
     pipeline_desc.pixel_shader = device_.CreateShader(nrhi::ShaderDesc{});
     for (nrhi::Pipeline** pipeline :
-         {&gpu_state.pso_opaque, &gpu_state.pso_opaque_no_depth, &gpu_state.pso_blend,
-          &gpu_state.pso_blend_zwrite, &gpu_state.pso_blend_cull_front,
-          &gpu_state.pso_blend_cull_back, &gpu_state.pso_spline_darken,
-          &gpu_state.pso_spline_default, &gpu_state.pso_resolve}) {
+         {&GpuState().pso_opaque, &GpuState().pso_opaque_no_depth, &GpuState().pso_blend,
+          &GpuState().pso_blend_zwrite, &GpuState().pso_blend_cull_front,
+          &GpuState().pso_blend_cull_back, &GpuState().pso_spline_darken,
+          &GpuState().pso_spline_default, &GpuState().pso_resolve}) {
       *pipeline = device_.CreateGraphicsPipeline(pipeline_desc);
       ASSERT_NE(*pipeline, nullptr);
     }
@@ -53,28 +58,28 @@ class ScenePassTest : public NativeFrameTest {
     depth.width = 1280;
     depth.height = 720;
     depth.format = nrhi::Format::D32_FLOAT;
-    gpu_state.output_targets.depth = device_.CreateTexture(depth);
-    ShadowTargets& shadow = gpu_state.shadow_targets;
+    GpuState().output_targets.depth = device_.CreateTexture(depth);
+    ShadowTargets& shadow = GpuState().shadow_targets;
     shadow.tile_size = 1024;
     shadow.frame_constants = Upload(ShadowTargets::kFrameConstantsSize);
     shadow.frame_constants_mapped =
         static_cast<std::uint8_t*>(device_.MapBuffer(shadow.frame_constants));
-    for (UploadRing* ring : {&gpu_state.constant_ring, &gpu_state.vertex_ring}) {
+    for (UploadRing* ring : {&GpuState().constant_ring, &GpuState().vertex_ring}) {
       ring->buffer = Upload(UploadRing::kSize);
       ring->mapped = static_cast<std::uint8_t*>(device_.MapBuffer(ring->buffer));
     }
     nrhi::TextureDesc white;
     white.width = white.height = 1;
     white.format = nrhi::Format::RGBA8_UNORM;
-    gpu_state.white_texture.texture = device_.CreateTexture(white);
-    gpu_state.white_texture.view = device_.CreateTextureView(gpu_state.white_texture.texture, nrhi::TextureViewDesc{});
-    gpu_state.white_texture_ready = true;
+    GpuState().white_texture.texture = device_.CreateTexture(white);
+    GpuState().white_texture.view =
+        device_.CreateTextureView(GpuState().white_texture.texture, nrhi::TextureViewDesc{});
+    GpuState().white_texture_ready = true;
     SetSceneItemDrawForTesting(&RecordDraw, this);
     context_ = Context();
   }
   void TearDown() override {
-    ResetScenePassForTesting();
-    ResetFrameStatsForTesting();
+    ResetRendererStores();
     ResetOverlayPublicationForTesting();
     ResetDrawCompletionForTesting();
     NativeFrameTest::TearDown();
@@ -110,7 +115,7 @@ class ScenePassTest : public NativeFrameTest {
     RenderScenePass(frame);
   }
   const float* Block(std::uint32_t slot) const {
-    return reinterpret_cast<const float*>(gpu_state.shadow_targets.frame_constants_mapped +
+    return reinterpret_cast<const float*>(GpuState().shadow_targets.frame_constants_mapped +
                                           slot * kFrameConstantBlockSize);
   }
 
@@ -152,8 +157,8 @@ TEST_F(ScenePassTest, ClearsFollowThePathAndWarming) {
   FrameScene scene;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    gpu_state.hdr_mode = row.hdr;
-    gpu_state.hdr_plane = row.hdr ? hdr_plane : nullptr;
+    GpuState().hdr_mode = row.hdr;
+    GpuState().hdr_plane = row.hdr ? hdr_plane : nullptr;
     ScenePassFrame frame = Frame(scene);
     frame.warming = row.warming;
     Run(frame);
@@ -179,11 +184,11 @@ TEST_F(ScenePassTest, TheFrameBlockLandsInTheFrameSlotWithTheShadowRows) {
   scene.fog[4] = 0.5f;
   scene.water_valid = true;
   scene.water_rows[3][2] = 7.0f;
-  gpu_state.frame_slot = 13 & 7;
+  GpuState().frame_slot = 13 & 7;
   ScenePassFrame frame = Frame(scene);
   frame.native_frame = 13;
   frame.atlas_drawn = true;
-  std::memset(gpu_state.shadow_targets.frame_constants_mapped, 0xFF,
+  std::memset(GpuState().shadow_targets.frame_constants_mapped, 0xFF,
               ShadowTargets::kFrameConstantsSize);
   Run(frame);
 
@@ -221,7 +226,7 @@ TEST_F(ScenePassTest, AValidStaticSunMapFillsItsRows) {
   qel::test::ScopedSetting texel("sorvane_native_render_scene_shadow_pcss_min_texel", "1.5");
   FrameScene scene;
   ScenePassFrame frame = Frame(scene);
-  gpu_state.frame_slot = 0;
+  GpuState().frame_slot = 0;
   Run(frame);  // no map: its rows stay zero
   for (int i = kRowNsmX * 4; i < kFrameConstantRows * 4; ++i) ASSERT_EQ(Block(0)[i], 0.0f) << i;
 
@@ -274,7 +279,7 @@ TEST_F(ScenePassTest, DebugModesLimitTheItemsAndTheDepth) {
     ASSERT_FALSE(targets.empty());
     EXPECT_EQ(targets[0].objects[1] != nullptr, row.depth);
     EXPECT_EQ(device_.cmd().Of("SetPipeline").at(0).objects[0],
-              row.depth ? gpu_state.pso_opaque : gpu_state.pso_opaque_no_depth);
+              row.depth ? GpuState().pso_opaque : GpuState().pso_opaque_no_depth);
     if (row.mode == 3) {
       // Scene order without sorting: the first 20 items.
       for (std::uint32_t i = 0; i < 20; ++i) EXPECT_EQ(drawn_[i], i);
@@ -308,10 +313,10 @@ TEST_F(ScenePassTest, ItemsRouteToTheirListsAndOpaquesGoFrontToBackStably) {
   Run(frame);
   // Opaque by distance, then transparent farthest first.
   EXPECT_EQ(drawn_, (std::vector<std::uint32_t>{2, 4, 1, 3, 7, 6, 5, 8, 8}));
-  EXPECT_EQ(drawn_with_[4], gpu_state.pso_blend);
-  EXPECT_EQ(drawn_with_[5], gpu_state.pso_blend_cull_back);  // family 13, det 1
-  EXPECT_EQ(drawn_with_[7], gpu_state.pso_blend_cull_front);
-  EXPECT_EQ(drawn_with_[8], gpu_state.pso_blend_cull_back);
+  EXPECT_EQ(drawn_with_[4], GpuState().pso_blend);
+  EXPECT_EQ(drawn_with_[5], GpuState().pso_blend_cull_back);  // family 13, det 1
+  EXPECT_EQ(drawn_with_[7], GpuState().pso_blend_cull_front);
+  EXPECT_EQ(drawn_with_[8], GpuState().pso_blend_cull_back);
   EXPECT_EQ(frame.drawn_items, 8u);
 
   // Without the shadow bank the ocean is water (transparent) and family 13
@@ -354,7 +359,7 @@ TEST_F(ScenePassTest, AFadeDropIsDrawnThatFrameAndGoneTheNext) {
 }
 
 TEST_F(ScenePassTest, HairItemsFeedTheFlipDetectors) {
-  ResetFrameDiagnosticsForTesting();
+  Arrange();
   FrameScene scene;
   DrawItem item = Item(9, 10.0f);
   item.fam = 4;
@@ -374,7 +379,7 @@ TEST_F(ScenePassTest, HairItemsFeedTheFlipDetectors) {
   }
   EXPECT_EQ(DiagnosticCount(DiagnosticCounter::kRouteFlips), 2u);
   EXPECT_EQ(DiagnosticCount(DiagnosticCounter::kBoneAlternations), 1u);
-  ResetFrameDiagnosticsForTesting();
+  ResetRendererStores();
 }
 
 TEST_F(ScenePassTest, HiddenItemsGoToTheCoveredSetSortedWithTheCulledKeys) {
@@ -437,8 +442,8 @@ TEST_F(ScenePassTest, SplinesThatDoNotFitAreSkippedAndKindsPickTheirPipeline) {
   }
   PublishSplines();
   ASSERT_EQ(PublishedSplines().size(), 3u);
-  gpu_state.frame_slot = 2;
-  gpu_state.vertex_ring_used = UploadRing::kSliceSize - 300;
+  GpuState().frame_slot = 2;
+  GpuState().vertex_ring_used = UploadRing::kSliceSize - 300;
   FrameScene scene;
   ScenePassFrame frame = Frame(scene);
   Run(frame);
@@ -453,13 +458,13 @@ TEST_F(ScenePassTest, SplinesThatDoNotFitAreSkippedAndKindsPickTheirPipeline) {
   const std::uint64_t base = (2u << 20) + UploadRing::kSliceSize - 300;
   EXPECT_EQ(buffers[0].args, (std::vector<std::uint64_t>{base, 140, 28}));
   EXPECT_EQ(buffers[1].args, (std::vector<std::uint64_t>{base + 140, 112, 28}));
-  EXPECT_EQ(gpu_state.vertex_ring_used, UploadRing::kSliceSize - 300 + 252);
+  EXPECT_EQ(GpuState().vertex_ring_used, UploadRing::kSliceSize - 300 + 252);
 
   std::vector<const void*> pipelines;
   for (const auto& command : device_.cmd().Of("SetPipeline")) pipelines.push_back(command.objects[0]);
   ASSERT_GE(pipelines.size(), 3u);
-  EXPECT_EQ(pipelines[1], gpu_state.pso_spline_darken);
-  EXPECT_EQ(pipelines[2], gpu_state.pso_spline_default);
+  EXPECT_EQ(pipelines[1], GpuState().pso_spline_darken);
+  EXPECT_EQ(pipelines[2], GpuState().pso_spline_default);
   const auto constants = device_.cmd().Of("SetRootConstants");
   ASSERT_EQ(constants.size(), 2u);
   // parameter, count, first, then the 20 values.
@@ -498,9 +503,9 @@ const ResourceDecoders kCountingDecoders = {CountedMeshDecode, NoTextureDecode, 
 // The default item draw is the scene item draw; the settle frames after a
 // takeover cap its inline decodes at 16 even when the setting allows all.
 TEST_F(ScenePassTest, TheItemDrawDecodesAtMost16InlineWhileSettling) {
+  Arrange();
   SetSceneItemDrawForTesting(nullptr, nullptr);
   SetResourceDecoders(&kCountingDecoders);
-  ResetSceneItemDrawForTesting();
   qel::test::ScopedSetting budget("sorvane_native_render_scene_mesh_decode_budget", "0");
   FrameScene scene;
   for (std::uint32_t mesh = 1; mesh <= 20; ++mesh) {
@@ -517,24 +522,24 @@ TEST_F(ScenePassTest, TheItemDrawDecodesAtMost16InlineWhileSettling) {
     EXPECT_EQ(pass_decodes, settling ? 16u : 20u);
   }
   SetResourceDecoders(nullptr);
-  ResetSceneItemDrawForTesting();
+  ResetRendererStores();
 }
 
 // On an HDR frame with reflections on, the drawer's records of the
 // reflective items are redrawn into the reflection G-buffer after the
 // splines; a frame that collects none leaves the drawn flag clear.
 TEST_F(ScenePassTest, ReflectiveItemsAreRedrawnIntoTheGbufferOnlyWhileReflectionsAreOn) {
+  Arrange();
   SetSceneItemDrawForTesting(nullptr, nullptr);
   SetResourceDecoders(&kCountingDecoders);
-  ResetSceneItemDrawForTesting();
-  gpu_state.hdr_mode = true;
-  gpu_state.hdr_format = static_cast<std::uint32_t>(nrhi::Format::RGBA16_FLOAT);
+  GpuState().hdr_mode = true;
+  GpuState().hdr_format = static_cast<std::uint32_t>(nrhi::Format::RGBA16_FLOAT);
   nrhi::TextureDesc plane;
   plane.width = 1280;
   plane.height = 720;
   plane.format = nrhi::Format::RGBA16_FLOAT;
-  gpu_state.hdr_plane = device_.CreateTexture(plane);
-  gpu_state.hdr_plane_view = device_.CreateTextureView(gpu_state.hdr_plane, {});
+  GpuState().hdr_plane = device_.CreateTexture(plane);
+  GpuState().hdr_plane_view = device_.CreateTextureView(GpuState().hdr_plane, {});
   ASSERT_TRUE(EnsureHdrPipeline(context_));
   FrameScene scene;
   scene.proj[0] = -1.2f;
@@ -548,7 +553,7 @@ TEST_F(ScenePassTest, ReflectiveItemsAreRedrawnIntoTheGbufferOnlyWhileReflection
     item.water = mesh != 2;  // the second is not reflective
     item.draws.push_back({4, 0, 0, 6});
     scene.items.push_back(item);
-    gpu_state.mesh_store[mesh].fingerprint = 9;
+    GpuState().mesh_store[mesh].fingerprint = 9;
   }
   const struct Row {
     const char* what;
@@ -577,9 +582,9 @@ TEST_F(ScenePassTest, ReflectiveItemsAreRedrawnIntoTheGbufferOnlyWhileReflection
                                       nrhi::ResourceState::kRenderTarget);
     }
   }
-  gpu_state.mesh_store.clear();
+  GpuState().mesh_store.clear();
   SetResourceDecoders(nullptr);
-  ResetSceneItemDrawForTesting();
+  ResetRendererStores();
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ TEST_F(ScenePipelinesTest, MakesTheEightForEachKeyFromTheVariantRows) {
       const Expected& expected = kExpected[i];
       const Desc& desc = descs[i];
       SCOPED_TRACE(expected.name);
-      EXPECT_NE(gpu_state.*expected.slot, nullptr);
-      EXPECT_EQ(desc.binding_layout, gpu_state.scene_layout);
+      EXPECT_NE(GpuState().*expected.slot, nullptr);
+      EXPECT_EQ(desc.binding_layout, GpuState().scene_layout);
       EXPECT_EQ(desc.input_element_count, kSceneVertexElementCount);
       EXPECT_EQ(desc.input_elements, kSceneVertexElements);
       EXPECT_EQ(desc.vertex_stride, 56u);
@@ -177,11 +177,11 @@ TEST_F(ScenePipelinesTest, MakesTheEightForEachKeyFromTheVariantRows) {
 
 TEST_F(ScenePipelinesTest, ARebuildDestroysTheEightAndTheShadersStayOnlyInThePipelines) {
   const NativeGuestOutputRenderContext context = Context();
-  gpu_state.scene_layout = device_.CreateBindingLayout(nrhi::BindingLayoutDesc{});
+  GpuState().scene_layout = device_.CreateBindingLayout(nrhi::BindingLayoutDesc{});
   device_.ClearRecords();
   ASSERT_TRUE(EnsureScenePsoFamily(context));
   std::vector<const void*> first;
-  for (const Expected& expected : kExpected) first.push_back(gpu_state.*expected.slot);
+  for (const Expected& expected : kExpected) first.push_back(GpuState().*expected.slot);
   // The shaders went right after the pipelines were made.
   ASSERT_EQ(device_.destroyed().size(), 2u);
   EXPECT_EQ(device_.CallCount("DestroyShader"), 2u);
@@ -193,7 +193,7 @@ TEST_F(ScenePipelinesTest, ARebuildDestroysTheEightAndTheShadersStayOnlyInThePip
   for (std::size_t i = 0; i < first.size(); ++i) {
     SCOPED_TRACE(kExpected[i].name);
     EXPECT_EQ(destroyed[i], first[i]);
-    EXPECT_NE(gpu_state.*kExpected[i].slot, first[i]);
+    EXPECT_NE(GpuState().*kExpected[i].slot, first[i]);
   }
 }
 
@@ -216,7 +216,7 @@ TEST_F(ScenePipelinesTest, OnlyTheOpaqueBlendedAndDepthlessPipelinesAreRequired)
     device.FailCreation(qel::test::NrhiObject::kPipeline, row.failing);
     NativeGuestOutputRenderContext context = Context();
     context.device = &device;
-    gpu_state.scene_layout = device.CreateBindingLayout(nrhi::BindingLayoutDesc{});
+    GpuState().scene_layout = device.CreateBindingLayout(nrhi::BindingLayoutDesc{});
     qel::test::LogCapture log;
     EXPECT_EQ(EnsureScenePsoFamily(context), row.result);
     EXPECT_EQ(HasSceneFailure(), !row.result);
@@ -228,7 +228,7 @@ TEST_F(ScenePipelinesTest, OnlyTheOpaqueBlendedAndDepthlessPipelinesAreRequired)
     // All eight were attempted; only the failing one is missing.
     EXPECT_EQ(device.CallCount("CreateGraphicsPipeline"), 8u);
     for (std::uint32_t i = 0; i < std::size(kExpected); ++i) {
-      EXPECT_EQ(gpu_state.*kExpected[i].slot == nullptr, i == row.failing) << kExpected[i].name;
+      EXPECT_EQ(GpuState().*kExpected[i].slot == nullptr, i == row.failing) << kExpected[i].name;
     }
     EXPECT_EQ(device.CallCount("DestroyShader"), 2u);
   }
@@ -250,7 +250,7 @@ TEST_F(ScenePipelinesTest, AMissingShaderStopsBeforeAnyPipeline) {
     // The shader that was made does not leak.
     EXPECT_EQ(device.CallCount("CreateShader"), 2u);
     EXPECT_EQ(device.CallCount("DestroyShader"), 1u);
-    for (const Expected& expected : kExpected) EXPECT_EQ(gpu_state.*expected.slot, nullptr);
+    for (const Expected& expected : kExpected) EXPECT_EQ(GpuState().*expected.slot, nullptr);
   }
 }
 

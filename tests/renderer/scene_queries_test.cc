@@ -10,6 +10,7 @@
 #include "capture/guarded_guest_read.h"
 #include "capture/scene_switch.h"
 #include "qel_test/guest_address_space.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_queries.h"
 
 namespace sorvane::native_scene {
@@ -119,7 +120,7 @@ TEST(CoveredDraws, ASetOlderThanAQuarterSecondCopiesEmpty) {
   out = {99};
   EXPECT_FALSE(GetNativeCoveredDrawsAt(out, 20'000));
   EXPECT_TRUE(out.empty());
-  ResetSceneQueriesForTesting();
+  ResetRendererStateForTesting();
 }
 
 TEST(SteadyClock, CountsConvertToNanosecondsWithoutOverflow) {

@@ -14,6 +14,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_ring.h"
 
 namespace sorvane::native_scene {
@@ -26,11 +27,11 @@ constexpr const char* kHeader =
 class SceneRingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetSceneRingForTesting();
+    ResetRendererStateForTesting();
     TakeSceneRingDumpRequest();
   }
   void TearDown() override {
-    ResetSceneRingForTesting();
+    ResetRendererStateForTesting();
     TakeSceneRingDumpRequest();
   }
   std::vector<std::filesystem::path> Files() const {

@@ -23,6 +23,7 @@
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_pipelines.h"
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
@@ -243,8 +244,7 @@ const PipelineSteps kSceneOnly = {
 
 void ResetState() {
   SetPipelineStepsForTesting(nullptr);
-  ResetGpuSceneStateForTesting();
-  ResetPipelineSetForTesting();
+  ResetRendererStateForTesting();
 }
 
 // The fixed texels the draws sample.
@@ -317,10 +317,10 @@ class SceneShaderTest : public qel::test::VulkanTest,
   }
 
   void DestroyFamily() {
-    for (nrhi::Pipeline** slot : {&gpu_state.pso_opaque, &gpu_state.pso_opaque_cull_back,
-                                  &gpu_state.pso_blend, &gpu_state.pso_blend_zwrite,
-                                  &gpu_state.pso_blend_cull_back, &gpu_state.pso_blend_cull_front,
-                                  &gpu_state.pso_opaque_no_depth, &gpu_state.pso_outline_mask}) {
+    for (nrhi::Pipeline** slot : {&GpuState().pso_opaque, &GpuState().pso_opaque_cull_back,
+                                  &GpuState().pso_blend, &GpuState().pso_blend_zwrite,
+                                  &GpuState().pso_blend_cull_back, &GpuState().pso_blend_cull_front,
+                                  &GpuState().pso_opaque_no_depth, &GpuState().pso_outline_mask}) {
       if (*slot) device_->DestroyPipeline(*slot);
       *slot = nullptr;
     }
@@ -370,8 +370,8 @@ class SceneShaderTest : public qel::test::VulkanTest,
   nrhi::Pipeline* ProbePipeline(const char* vertex_file, const char* vertex_entry,
                                 const char* pixel_file, const char* pixel_entry,
                                 nrhi::Format format, bool hdr = false) {
-    if (!gpu_state.scene_layout) {
-      gpu_state.scene_layout = device_->CreateBindingLayout(SceneBindingLayoutDesc());
+    if (!GpuState().scene_layout) {
+      GpuState().scene_layout = device_->CreateBindingLayout(SceneBindingLayoutDesc());
     }
     const nrhi::ShaderDefine hdr_macros[] = {{"HDR", "1"}, {}};
     nrhi::Shader* vertex =
@@ -382,7 +382,7 @@ class SceneShaderTest : public qel::test::VulkanTest,
     EXPECT_NE(pixel, nullptr) << pixel_entry;
     if (!vertex || !pixel) return nullptr;
     nrhi::GraphicsPipelineDesc desc;
-    desc.binding_layout = gpu_state.scene_layout;
+    desc.binding_layout = GpuState().scene_layout;
     desc.vertex_shader = vertex;
     desc.pixel_shader = pixel;
     desc.input_elements = kSceneVertexElements;
@@ -444,7 +444,7 @@ class SceneShaderTest : public qel::test::VulkanTest,
     cmd->SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
     std::uint64_t offset = 0;
     for (const DrawCall& draw : draws) {
-      cmd->SetBindingLayout(gpu_state.scene_layout);
+      cmd->SetBindingLayout(GpuState().scene_layout);
       cmd->SetPipeline(draw.pipeline);
       cmd->SetRootConstants(kParamConstants, 52, &draw.constants, 0);
       cmd->SetTextureView(kParamDiffuse, diffuse_);
@@ -542,14 +542,14 @@ TEST_P(SceneShaderTest, TheEightPipelinesDrawAsTheirStatesSay) {
     bool outline;
     Float4 expected;
   } rows[] = {
-      {"opaque", gpu_state.pso_opaque, true, false, opaque_first},
-      {"opaque culled", gpu_state.pso_opaque_cull_back, true, false, culled},
-      {"blended", gpu_state.pso_blend, true, false, blended_both},
-      {"blended depth-writing", gpu_state.pso_blend_zwrite, true, false, blended_first},
-      {"blended culled back", gpu_state.pso_blend_cull_back, true, false, blended_both},
-      {"blended culled front", gpu_state.pso_blend_cull_front, true, false, culled},
-      {"depthless", gpu_state.pso_opaque_no_depth, false, false, second_only},
-      {"outline mask", gpu_state.pso_outline_mask, false, true, second_only},
+      {"opaque", GpuState().pso_opaque, true, false, opaque_first},
+      {"opaque culled", GpuState().pso_opaque_cull_back, true, false, culled},
+      {"blended", GpuState().pso_blend, true, false, blended_both},
+      {"blended depth-writing", GpuState().pso_blend_zwrite, true, false, blended_first},
+      {"blended culled back", GpuState().pso_blend_cull_back, true, false, blended_both},
+      {"blended culled front", GpuState().pso_blend_cull_front, true, false, culled},
+      {"depthless", GpuState().pso_opaque_no_depth, false, false, second_only},
+      {"outline mask", GpuState().pso_outline_mask, false, true, second_only},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -931,7 +931,7 @@ TEST_P(SceneShaderTest, TheFrameFollowsTheShowcaseLayersAndItsLooks) {
       slice.rows[kShFogc] = kFogColor;
       slice.rows[kShV2] = {1.0f, row.showcase_left, row.showcase_right, kSplit};
       DrawCall draw;
-      draw.pipeline = gpu_state.pso_opaque_no_depth;
+      draw.pipeline = GpuState().pso_opaque_no_depth;
       draw.constants.tint = row.tint;
       draw.constants.cam_pos = {kCamera[0], kCamera[1], kCamera[2], row.family};
       Vertex vertex;
@@ -1469,7 +1469,7 @@ TEST_P(SceneShaderTest, MaterialFamiliesMatchTheirFormulas) {
         ASSERT_TRUE(diffuse_ && macro_ && decal_ && normal_ && detail_ && spec_ && cube_);
 
         DrawCall draw;
-        draw.pipeline = gpu_state.pso_opaque_no_depth;
+        draw.pipeline = GpuState().pso_opaque_no_depth;
         draw.constants.tint = row.tint;
         draw.constants.cam_pos = {kCamera[0], kCamera[1], kCamera[2], row.family};
         draw.constants.mat_tint = row.mat_tint;

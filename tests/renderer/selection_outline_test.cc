@@ -34,20 +34,20 @@ class SelectionOutlineTest : public NativeFrameTest {
     pipeline.binding_layout = device_.CreateBindingLayout(nrhi::BindingLayoutDesc{});
     pipeline.vertex_shader = device_.CreateShader(nrhi::ShaderDesc{});
     pipeline.pixel_shader = device_.CreateShader(nrhi::ShaderDesc{});
-    gpu_state.pso_outline_mask = device_.CreateGraphicsPipeline(pipeline);
-    gpu_state.pso_outline_edge = device_.CreateGraphicsPipeline(pipeline);
+    GpuState().pso_outline_mask = device_.CreateGraphicsPipeline(pipeline);
+    GpuState().pso_outline_edge = device_.CreateGraphicsPipeline(pipeline);
     nrhi::TextureDesc mask;
     mask.width = 320;
     mask.height = 180;
     mask.format = nrhi::Format::R8_UNORM;
-    BlurOutlineTargets& targets = gpu_state.blur_outline;
+    BlurOutlineTargets& targets = GpuState().blur_outline;
     targets.outline_mask = device_.CreateTexture(mask);
     targets.outline_mask_view = device_.CreateTextureView(targets.outline_mask, {});
     targets.outline_mask_valid = true;
     targets.outline_width = 320;
     targets.outline_height = 180;
 
-    MeshEntry& mesh = gpu_state.mesh_store[kMesh];
+    MeshEntry& mesh = GpuState().mesh_store[kMesh];
     nrhi::BufferDesc buffer;
     buffer.size = 4096;
     mesh.vertex_buffer = device_.CreateBuffer(buffer);
@@ -113,8 +113,8 @@ TEST_F(SelectionOutlineTest, FramesWithNothingToOutlineRecordNothing) {
     SCOPED_TRACE(row.name);
     device_.ClearRecords();
     qel::test::ScopedSetting setting("sorvane_native_render_scene_selection_outline", row.setting);
-    nrhi::Pipeline* const edge = gpu_state.pso_outline_edge;
-    if (!row.edge_pipeline) gpu_state.pso_outline_edge = nullptr;
+    nrhi::Pipeline* const edge = GpuState().pso_outline_edge;
+    if (!row.edge_pipeline) GpuState().pso_outline_edge = nullptr;
     FrameScene scene;
     scene.items.resize(3);
     scene.items[1] = SelectedItem();
@@ -122,7 +122,7 @@ TEST_F(SelectionOutlineTest, FramesWithNothingToOutlineRecordNothing) {
     scene.items[1].skinned = row.skinned;
     EXPECT_FALSE(Mask(scene, false, true));
     EXPECT_TRUE(device_.cmd().commands().empty());
-    gpu_state.pso_outline_edge = edge;
+    GpuState().pso_outline_edge = edge;
   }
 }
 
@@ -145,14 +145,14 @@ TEST_F(SelectionOutlineTest, SelectedItemsAreDrawnIntoTheMaskAndTheCallerGetsIts
       "SetRenderTargets", "TransitionTexture"};
   EXPECT_EQ(Ops(), expected_ops);
   const std::vector<NrhiCommand>& commands = device_.cmd().commands();
-  const BlurOutlineTargets& targets = gpu_state.blur_outline;
+  const BlurOutlineTargets& targets = GpuState().blur_outline;
   EXPECT_EQ(commands[0].objects[0], targets.outline_mask);
   for (int c = 0; c < 4; ++c) EXPECT_EQ(commands[0].args[c], Bits(0.0f));
   EXPECT_EQ(commands[1].objects, (std::vector<const void*>{targets.outline_mask, nullptr}));
   EXPECT_EQ(commands[2].args, (std::vector<std::uint64_t>{Bits(0), Bits(0), Bits(320), Bits(180),
                                                           Bits(0), Bits(1)}));
   EXPECT_EQ(commands[3].args, (std::vector<std::uint64_t>{0, 0, 320, 180}));
-  EXPECT_EQ(commands[4].objects[0], gpu_state.pso_outline_mask);
+  EXPECT_EQ(commands[4].objects[0], GpuState().pso_outline_mask);
 
   // World, world x view_proj, tint (1, 0, 0, 1), the rest 0.
   const DrawItem& item = scene.items[0];
@@ -172,7 +172,7 @@ TEST_F(SelectionOutlineTest, SelectedItemsAreDrawnIntoTheMaskAndTheCallerGetsIts
     EXPECT_EQ(constants[3 + word], Bits(word == 32 || word == 35 ? 1.0f : 0.0f)) << word;
   }
 
-  const MeshEntry& mesh = gpu_state.mesh_store[kMesh];
+  const MeshEntry& mesh = GpuState().mesh_store[kMesh];
   EXPECT_EQ(commands[6].args, (std::vector<std::uint64_t>{64, 1344, 56}));
   EXPECT_EQ(commands[6].objects[0], mesh.vertex_buffer);
   EXPECT_EQ(commands[7].args, (std::vector<std::uint64_t>{32, 72}));
@@ -226,11 +226,11 @@ TEST_F(SelectionOutlineTest, EdgesDrawTheMaskInTheOutlineColourAndHandItBack) {
   EXPECT_EQ(Ops(), expected_ops);
   const std::vector<NrhiCommand>& commands = device_.cmd().commands();
   EXPECT_EQ(commands[1].objects, (std::vector<const void*>{target, nullptr}));
-  EXPECT_EQ(commands[4].objects[0], gpu_state.pso_outline_edge);
+  EXPECT_EQ(commands[4].objects[0], GpuState().pso_outline_edge);
   EXPECT_EQ(commands[5].args, (std::vector<std::uint64_t>{0, 4, 0, Bits(0.1f), Bits(0.6f),
                                                           Bits(0.9f), Bits(1.0f)}));
   EXPECT_EQ(commands[6].args[0], 1u);
-  EXPECT_EQ(commands[6].objects[0], gpu_state.blur_outline.outline_mask_view);
+  EXPECT_EQ(commands[6].objects[0], GpuState().blur_outline.outline_mask_view);
   EXPECT_EQ(commands[8].args, (std::vector<std::uint64_t>{3, 0}));
   EXPECT_EQ(commands[9].args,
             (std::vector<std::uint64_t>{std::uint64_t(nrhi::ResourceState::kPixelShaderRead),

@@ -12,6 +12,7 @@
 #include "qel/graphics/command_processor.h"
 #include "qel/graphics/native_guest_output.h"
 #include "qel_test/scoped_setting.h"
+#include "renderer/renderer_state.h"
 
 namespace sorvane::native_scene {
 namespace {
@@ -36,8 +37,8 @@ template <typename T>
 void RunRows(SettingHold<T>& hold, qel::cvar::Scalar<T>& storage, const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    ResetRendererStateForTesting();
     qel::test::ScopedScalar<T> scoped(storage, static_cast<T>(row.initial));
-    hold.ResetForTesting();
     bool held_a = false;
     bool held_b = false;
     for (const Step& step : row.steps) {
@@ -56,7 +57,7 @@ void RunRows(SettingHold<T>& hold, qel::cvar::Scalar<T>& storage, const std::vec
       EXPECT_EQ(hold.holders(), int(held_a) + int(held_b));
     }
   }
-  hold.ResetForTesting();
+  ResetRendererStateForTesting();
 }
 
 // Two rules holding one setting, released in either order: the saved value

@@ -23,6 +23,7 @@
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/renderer_state.h"
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
 
@@ -135,15 +136,14 @@ class ShaderPixelsTest : public qel::test::VulkanTest,
  protected:
   void SetUp() override {
     VulkanTest::SetUp();
-    ResetGpuSceneStateForTesting();
-    ResetPipelineSetForTesting();
+    ResetRendererStateForTesting();
     shader_table::Install(&NativeShaderTable());
     harness_ = std::make_unique<NativeFrameHarness>(GetParam());
     device_ = harness_->device();
     ASSERT_NE(device_, nullptr);
-    gpu_state.device = device_;
-    gpu_state.scene_layout = device_->CreateBindingLayout(SceneBindingLayoutDesc());
-    ASSERT_NE(gpu_state.scene_layout, nullptr);
+    GpuState().device = device_;
+    GpuState().scene_layout = device_->CreateBindingLayout(SceneBindingLayoutDesc());
+    ASSERT_NE(GpuState().scene_layout, nullptr);
   }
   void TearDown() override {
     // The Direct3D 12 device frees only what went through a Destroy call.
@@ -152,22 +152,37 @@ class ShaderPixelsTest : public qel::test::VulkanTest,
       for (nrhi::Texture* texture : textures_) device_->DestroyTexture(texture);
       for (nrhi::Buffer* buffer : buffers_) device_->DestroyBuffer(buffer);
       for (nrhi::Pipeline* pipeline : pipelines_) device_->DestroyPipeline(pipeline);
-      nrhi::Pipeline* const built[] = {
-          gpu_state.pso_resolve,      gpu_state.pso_blur,          gpu_state.pso_blit,
-          gpu_state.pso_down,         gpu_state.pso_menu_gauss,    gpu_state.pso_outline_edge,
-          gpu_state.pso_outline_mask, gpu_state.pso_2d,            gpu_state.pso_video,
-          gpu_state.pso_spline_darken, gpu_state.pso_spline_default};
-      for (nrhi::Pipeline* pipeline : built) {
-        if (pipeline) device_->DestroyPipeline(pipeline);
-      }
-      if (OutputView()) device_->DestroyTextureView(OutputView());
+      DestroyBuilt();
     }
     harness_.reset();
     SetPipelineStepsForTesting(nullptr);
-    ResetGpuSceneStateForTesting();
-    ResetPipelineSetForTesting();
+    ResetRendererStateForTesting();
     shader_table::Install(nullptr);
     VulkanTest::TearDown();
+  }
+
+  // The pipelines and output view the frames built.
+  void DestroyBuilt() {
+    nrhi::Pipeline* const built[] = {GpuState().pso_resolve,       GpuState().pso_blur,
+                                     GpuState().pso_blit,          GpuState().pso_down,
+                                     GpuState().pso_menu_gauss,    GpuState().pso_outline_edge,
+                                     GpuState().pso_outline_mask,  GpuState().pso_2d,
+                                     GpuState().pso_video,         GpuState().pso_spline_darken,
+                                     GpuState().pso_spline_default};
+    for (nrhi::Pipeline* pipeline : built) {
+      if (pipeline) device_->DestroyPipeline(pipeline);
+    }
+    if (OutputView()) device_->DestroyTextureView(OutputView());
+  }
+
+  // The renderer's state back to where SetUp leaves it, mid-test: what the
+  // frames built is destroyed first.
+  void RestartRenderer() {
+    DestroyBuilt();
+    nrhi::BindingLayout* const layout = GpuState().scene_layout;
+    ResetRendererStateForTesting();
+    GpuState().device = device_;
+    GpuState().scene_layout = layout;
   }
 
   // A sampled texture holding `texels` (RGBA8 or R8 bytes, rows tightly
@@ -270,7 +285,7 @@ class ShaderPixelsTest : public qel::test::VulkanTest,
   void Fullscreen(nrhi::Cmd* cmd, nrhi::Pipeline* pipeline, nrhi::Texture* target,
                   const std::vector<float>& constants, nrhi::TextureView* source) {
     Bind(cmd, target);
-    cmd->SetBindingLayout(gpu_state.scene_layout);
+    cmd->SetBindingLayout(GpuState().scene_layout);
     cmd->SetPipeline(pipeline);
     if (!constants.empty()) {
       cmd->SetRootConstants(kParamConstants, static_cast<std::uint32_t>(constants.size()),

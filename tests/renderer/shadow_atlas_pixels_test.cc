@@ -21,6 +21,7 @@
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/renderer_state.h"
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
 #include "renderer/shadow_atlas.h"
@@ -188,17 +189,14 @@ class ShadowAtlasPixelsTest : public qel::test::VulkanTest,
  protected:
   void SetUp() override {
     VulkanTest::SetUp();
-    ResetGpuSceneStateForTesting();
-    ResetPipelineSetForTesting();
-    ResetShadowAtlasForTesting();
-    ResetStaticSunMapForTesting();
+    ResetRendererStateForTesting();
     shader_table::Install(&ShadowTestShaderTable());
     harness_ = std::make_unique<NativeFrameHarness>(GetParam());
     device_ = harness_->device();
     ASSERT_NE(device_, nullptr);
-    gpu_state.device = device_;
-    gpu_state.scene_layout = device_->CreateBindingLayout(SceneBindingLayoutDesc());
-    ASSERT_NE(gpu_state.scene_layout, nullptr);
+    GpuState().device = device_;
+    GpuState().scene_layout = device_->CreateBindingLayout(SceneBindingLayoutDesc());
+    ASSERT_NE(GpuState().scene_layout, nullptr);
     qel::graphics::NativeGuestOutputRenderContext context;
     context.device = device_;
     ASSERT_TRUE(EnsureShadowPsosFrom(
@@ -207,11 +205,11 @@ class ShadowAtlasPixelsTest : public qel::test::VulkanTest,
     nrhi::BufferDesc ring;
     ring.size = 1u << 20;
     ring.memory = nrhi::MemoryKind::kUpload;
-    gpu_state.constant_ring.buffer = device_->CreateBuffer(ring);
-    ASSERT_NE(gpu_state.constant_ring.buffer, nullptr);
-    gpu_state.constant_ring.mapped =
-        static_cast<std::uint8_t*>(device_->MapBuffer(gpu_state.constant_ring.buffer));
-    std::memset(gpu_state.constant_ring.mapped, 0, ring.size);
+    GpuState().constant_ring.buffer = device_->CreateBuffer(ring);
+    ASSERT_NE(GpuState().constant_ring.buffer, nullptr);
+    GpuState().constant_ring.mapped =
+        static_cast<std::uint8_t*>(device_->MapBuffer(GpuState().constant_ring.buffer));
+    std::memset(GpuState().constant_ring.mapped, 0, ring.size);
 
     // The cube: 24 vertices, 36 indices.
     std::vector<SceneVertex> vertices;
@@ -231,7 +229,7 @@ class ShadowAtlasPixelsTest : public qel::test::VulkanTest,
         for (int index : {0, 1, 2, 2, 1, 3}) indices.push_back(first + index);
       }
     }
-    MeshEntry& mesh = gpu_state.mesh_store[kMesh];
+    MeshEntry& mesh = GpuState().mesh_store[kMesh];
     mesh.vertex_buffer = Upload(vertices.data(), vertices.size() * sizeof(SceneVertex));
     mesh.index_buffer = Upload(indices.data(), indices.size() * 2);
     ASSERT_TRUE(mesh.vertex_buffer && mesh.index_buffer);
@@ -244,12 +242,11 @@ class ShadowAtlasPixelsTest : public qel::test::VulkanTest,
 
   void TearDown() override {
     if (device_) {
-      ResetShadowAtlasForTesting();
       for (nrhi::Pipeline* pipeline :
-           {gpu_state.shadow.caster, gpu_state.shadow.caster_clip, gpu_state.shadow.blur}) {
+           {GpuState().shadow.caster, GpuState().shadow.caster_clip, GpuState().shadow.blur}) {
         if (pipeline) device_->DestroyPipeline(pipeline);
       }
-      ShadowTargets& t = gpu_state.shadow_targets;
+      ShadowTargets& t = GpuState().shadow_targets;
       for (nrhi::TextureView* view :
            {t.atlas_raw_view, t.atlas_scratch_view, t.atlas_blurred_view, t.static_map_view}) {
         if (view) device_->DestroyTextureView(view);
@@ -258,12 +255,13 @@ class ShadowAtlasPixelsTest : public qel::test::VulkanTest,
         if (texture) device_->DestroyTexture(texture);
       }
       for (nrhi::Buffer* buffer : buffers_) device_->DestroyBuffer(buffer);
-      if (gpu_state.constant_ring.buffer) device_->DestroyBuffer(gpu_state.constant_ring.buffer);
+      if (GpuState().constant_ring.buffer) device_->DestroyBuffer(GpuState().constant_ring.buffer);
+      // With the device alive: the shadow dump's readbacks go with the state.
+      ResetRendererStateForTesting();
     }
-    gpu_state.mesh_store.clear();
+    GpuState().mesh_store.clear();
     harness_.reset();
-    ResetStaticSunMapForTesting();
-    ResetGpuSceneStateForTesting();
+    ResetRendererStateForTesting();
     shader_table::Install(nullptr);
     VulkanTest::TearDown();
   }
@@ -343,7 +341,7 @@ class ShadowAtlasPixelsTest : public qel::test::VulkanTest,
 
 TEST_P(ShadowAtlasPixelsTest, CubeDepthsInEveryTileAndTheBlurredAtlas) {
   constexpr std::uint32_t kTile = 64;
-  ShadowTargets& targets = gpu_state.shadow_targets;
+  ShadowTargets& targets = GpuState().shadow_targets;
   targets.tile_size = kTile;
   Target(3 * kTile, kTile, &targets.atlas_raw, &targets.atlas_raw_view);
   Target(3 * kTile, kTile, &targets.atlas_scratch, &targets.atlas_scratch_view);
@@ -416,7 +414,7 @@ TEST_P(ShadowAtlasPixelsTest, CubeDepthsInEveryTileAndTheBlurredAtlas) {
 
 TEST_P(ShadowAtlasPixelsTest, RebuiltStaticMapDepthsFollowItsDepthRow) {
   constexpr std::uint32_t kSize = 128;
-  ShadowTargets& targets = gpu_state.shadow_targets;
+  ShadowTargets& targets = GpuState().shadow_targets;
   targets.static_actual_size = kSize;
   Target(3 * kSize, kSize, &targets.static_map, &targets.static_map_view);
   ASSERT_FALSE(HasFatalFailure());

@@ -18,6 +18,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
+#include "renderer/renderer_state.h"
 #include "renderer/shadow_atlas.h"
 #include "renderer/static_sun_map.h"
 #include "renderer/vr_item_hooks.h"
@@ -69,46 +70,51 @@ class ShadowAtlasTest : public NativeFrameTest {
  protected:
   void SetUp() override {
     NativeFrameTest::SetUp();
-    ResetShadowAtlasForTesting();
-    ResetStaticSunMapForTesting();
     ResetRecordingStateForTesting();
-    gpu_state.device = &device_;
-    gpu_state.scene_layout = device_.CreateBindingLayout(nrhi::BindingLayoutDesc{});
-    nrhi::GraphicsPipelineDesc pipeline;
-    pipeline.binding_layout = gpu_state.scene_layout;
-    pipeline.vertex_shader = device_.CreateShader(nrhi::ShaderDesc{});
-    pipeline.pixel_shader = device_.CreateShader(nrhi::ShaderDesc{});
-    gpu_state.shadow.caster = device_.CreateGraphicsPipeline(pipeline);
-    gpu_state.shadow.caster_clip = device_.CreateGraphicsPipeline(pipeline);
-    gpu_state.shadow.blur = device_.CreateGraphicsPipeline(pipeline);
-    ASSERT_TRUE(gpu_state.shadow.caster && gpu_state.shadow.caster_clip && gpu_state.shadow.blur);
-    nrhi::BufferDesc ring;
-    ring.size = UploadRing::kSize;
-    ring.memory = nrhi::MemoryKind::kUpload;
-    gpu_state.constant_ring.buffer = device_.CreateBuffer(ring);
-    gpu_state.constant_ring.mapped =
-        static_cast<std::uint8_t*>(device_.MapBuffer(gpu_state.constant_ring.buffer));
-    MakeAtlas(64);
-    ShadowTargets& targets = gpu_state.shadow_targets;
-    targets.world_map = Texture(512, 512);
-    targets.world_map_view = device_.CreateTextureView(targets.world_map, {});
-    targets.static_actual_size = kStaticSize;
-    targets.static_map = Texture(3 * kStaticSize, kStaticSize);
-    targets.static_map_view = device_.CreateTextureView(targets.static_map, {});
-    gpu_state.white_texture.texture = Texture(1, 1);
-    gpu_state.white_texture.view = device_.CreateTextureView(gpu_state.white_texture.texture, {});
-    gpu_state.white_texture_ready = true;
-    AddMesh(kMeshA, kFpA);
-    AddMesh(kMeshB, kFpB);
+    Arrange();
     snapshot_dir_ = std::make_unique<qel::test::ScopedSetting>("sorvane_native_render_snapshot_dir",
                                                                temp_.path().string());
     device_.ClearRecords();
     device_.cmd().Clear();
   }
+  // The renderer's state from its start, with the shadow pipelines, the
+  // constant ring, a 64-texel atlas, the world and static maps, the white
+  // texture and meshes A and B on the test device.
+  void Arrange() {
+    ResetRendererStores();
+    GpuState().device = &device_;
+    GpuState().scene_layout = device_.CreateBindingLayout(nrhi::BindingLayoutDesc{});
+    nrhi::GraphicsPipelineDesc pipeline;
+    pipeline.binding_layout = GpuState().scene_layout;
+    pipeline.vertex_shader = device_.CreateShader(nrhi::ShaderDesc{});
+    pipeline.pixel_shader = device_.CreateShader(nrhi::ShaderDesc{});
+    GpuState().shadow.caster = device_.CreateGraphicsPipeline(pipeline);
+    GpuState().shadow.caster_clip = device_.CreateGraphicsPipeline(pipeline);
+    GpuState().shadow.blur = device_.CreateGraphicsPipeline(pipeline);
+    ASSERT_TRUE(GpuState().shadow.caster && GpuState().shadow.caster_clip &&
+                GpuState().shadow.blur);
+    nrhi::BufferDesc ring;
+    ring.size = UploadRing::kSize;
+    ring.memory = nrhi::MemoryKind::kUpload;
+    GpuState().constant_ring.buffer = device_.CreateBuffer(ring);
+    GpuState().constant_ring.mapped =
+        static_cast<std::uint8_t*>(device_.MapBuffer(GpuState().constant_ring.buffer));
+    MakeAtlas(64);
+    ShadowTargets& targets = GpuState().shadow_targets;
+    targets.world_map = Texture(512, 512);
+    targets.world_map_view = device_.CreateTextureView(targets.world_map, {});
+    targets.static_actual_size = kStaticSize;
+    targets.static_map = Texture(3 * kStaticSize, kStaticSize);
+    targets.static_map_view = device_.CreateTextureView(targets.static_map, {});
+    GpuState().white_texture.texture = Texture(1, 1);
+    GpuState().white_texture.view = device_.CreateTextureView(GpuState().white_texture.texture, {});
+    GpuState().white_texture_ready = true;
+    AddMesh(kMeshA, kFpA);
+    AddMesh(kMeshB, kFpB);
+  }
 
   void TearDown() override {
-    ResetShadowAtlasForTesting();
-    ResetStaticSunMapForTesting();
+    ResetRendererStores();
     ResetRecordingStateForTesting();
     RegisterBodyQueryLink({});
     RegisterVrItemHooks({});
@@ -126,7 +132,7 @@ class ShadowAtlasTest : public NativeFrameTest {
   }
 
   void MakeAtlas(std::uint32_t tile) {
-    ShadowTargets& targets = gpu_state.shadow_targets;
+    ShadowTargets& targets = GpuState().shadow_targets;
     targets.tile_size = tile;
     targets.atlas_raw = Texture(3 * tile, tile);
     targets.atlas_scratch = Texture(3 * tile, tile);
@@ -138,7 +144,7 @@ class ShadowAtlasTest : public NativeFrameTest {
   }
 
   void AddMesh(std::uint32_t key, std::uint64_t fingerprint) {
-    MeshEntry& mesh = gpu_state.mesh_store[key];
+    MeshEntry& mesh = GpuState().mesh_store[key];
     nrhi::BufferDesc buffer;
     buffer.size = 4096;
     mesh.vertex_buffer = device_.CreateBuffer(buffer);
@@ -224,10 +230,10 @@ TEST_F(ShadowAtlasTest, WithoutCandidatesNothingIsDrawnOrDumped) {
   EXPECT_FALSE(Atlas(scene, &draws));
   EXPECT_EQ(draws, 0u);
   EXPECT_EQ(Count("DrawIndexed"), 0);
-  EXPECT_EQ(ClearsOf(gpu_state.shadow_targets.atlas_raw), 0);
+  EXPECT_EQ(ClearsOf(GpuState().shadow_targets.atlas_raw), 0);
   EXPECT_EQ(Count("Draw"), 0);
   EXPECT_EQ(Count("CopyTextureToBuffer"), 0);
-  EXPECT_EQ(gpu_state.constant_ring_used, 0u);
+  EXPECT_EQ(GpuState().constant_ring_used, 0u);
 
   // Shadows invalid: no caster step either, though a candidate exists.
   scene.items = {Prop(kMeshA)};
@@ -242,13 +248,13 @@ TEST_F(ShadowAtlasTest, PaletteCrossingTheRegionEndLeavesOnlyItsItemOut) {
   FrameScene scene = ShadowScene();
   scene.items = {Skinned(kMeshA, 2), Skinned(kMeshB, 64), Prop(kMeshA)};
   // 96 + 256-aligned 3072 bytes would pass the 1 MiB end.
-  gpu_state.constant_ring_used = (1u << 20) - 3000;
+  GpuState().constant_ring_used = (1u << 20) - 3000;
   std::uint32_t draws = 0;
   EXPECT_TRUE(Atlas(scene, &draws));
   // Item 0's 96 bytes fit at the aligned cursor; item 1's 3072 do not.
   const std::uint32_t first = ((1u << 20) - 3000 + 255) & ~255u;
-  EXPECT_EQ(gpu_state.constant_ring_used, first + 96);
-  EXPECT_EQ(std::memcmp(gpu_state.constant_ring.mapped + kUploadBase + first,
+  EXPECT_EQ(GpuState().constant_ring_used, first + 96);
+  EXPECT_EQ(std::memcmp(GpuState().constant_ring.mapped + kUploadBase + first,
                         scene.items[0].bones.data(), 96),
             0);
   // Two casters, two drawable ranges each, in three tiles.
@@ -300,7 +306,7 @@ TEST_F(ShadowAtlasTest, OwnSkaterPaletteIsPreparedOnlyWhileTheBodyIsPosed) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     prepared_calls.clear();
-    gpu_state.constant_ring_used = 0;
+    GpuState().constant_ring_used = 0;
     FrameScene scene = ShadowScene();
     DrawItem skater = Skinned(kMeshA, 3);
     skater.ctx = row.ctx;
@@ -308,7 +314,7 @@ TEST_F(ShadowAtlasTest, OwnSkaterPaletteIsPreparedOnlyWhileTheBodyIsPosed) {
     std::uint32_t draws = 0;
     ASSERT_TRUE(Atlas(scene, &draws, row.body));
     const float* uploaded =
-        reinterpret_cast<const float*>(gpu_state.constant_ring.mapped + kUploadBase);
+        reinterpret_cast<const float*>(GpuState().constant_ring.mapped + kUploadBase);
     if (row.prepared) {
       EXPECT_EQ(prepared_calls, (std::vector<std::uint32_t>{row.ctx, kMeshA, 3}));
     } else {
@@ -362,12 +368,12 @@ TEST_F(ShadowAtlasTest, ClipPipelineOnlyForAlphaTestedCasters) {
   std::uint32_t draws = 0;
   ASSERT_TRUE(Atlas(scene, &draws));
   for (const NrhiCommand& command : device_.cmd().Of("SetPipeline"))
-    EXPECT_NE(command.objects[0], gpu_state.shadow.caster_clip);
+    EXPECT_NE(command.objects[0], GpuState().shadow.caster_clip);
   EXPECT_EQ(Count("SetTextureView"), 6);  // the blur's sources only
 
   // An alpha-tested prop: its view from the store, else the white texture.
-  TextureEntry& entry = gpu_state.tex_store[0x9000'1000];
-  entry.view = device_.CreateTextureView(gpu_state.white_texture.texture, {});
+  TextureEntry& entry = GpuState().tex_store[0x9000'1000];
+  entry.view = device_.CreateTextureView(GpuState().white_texture.texture, {});
   entry.valid = 1;
   DrawItem leaves = Prop(kMeshA);
   leaves.dynobj_kind = 2;
@@ -383,16 +389,16 @@ TEST_F(ShadowAtlasTest, ClipPipelineOnlyForAlphaTestedCasters) {
   ASSERT_EQ(tiles.pipelines.size(), 18u);
   for (int k = 0; k < 3; ++k) {
     // Opaque first, then the two alpha-tested casters with the clip pipeline.
-    EXPECT_EQ(tiles.pipelines[6 * k], gpu_state.shadow.caster);
-    EXPECT_EQ(tiles.pipelines[6 * k + 2], gpu_state.shadow.caster_clip);
-    EXPECT_EQ(tiles.pipelines[6 * k + 5], gpu_state.shadow.caster_clip);
+    EXPECT_EQ(tiles.pipelines[6 * k], GpuState().shadow.caster);
+    EXPECT_EQ(tiles.pipelines[6 * k + 2], GpuState().shadow.caster_clip);
+    EXPECT_EQ(tiles.pipelines[6 * k + 5], GpuState().shadow.caster_clip);
   }
   std::vector<const void*> diffuse;
   for (const NrhiCommand& command : device_.cmd().Of("SetTextureView"))
     if (command.args[0] == 1 && diffuse.size() < 2) diffuse.push_back(command.objects[0]);
   ASSERT_EQ(diffuse.size(), 2u);
   EXPECT_EQ(diffuse[0], entry.view);
-  EXPECT_EQ(diffuse[1], gpu_state.white_texture.view);
+  EXPECT_EQ(diffuse[1], GpuState().white_texture.view);
 }
 
 TEST_F(ShadowAtlasTest, CasterConstantsAndBlurPassesPerTile) {
@@ -438,7 +444,7 @@ TEST_F(ShadowAtlasTest, CasterConstantsAndBlurPassesPerTile) {
   }
   // Horizontal into scratch from the raw view, vertical into blurred from
   // the scratch view; all three left readable.
-  const ShadowTargets& t = gpu_state.shadow_targets;
+  const ShadowTargets& t = GpuState().shadow_targets;
   const auto views = device_.cmd().Of("SetTextureView");
   ASSERT_EQ(views.size(), 6u);
   EXPECT_EQ(views[0].objects[0], t.atlas_raw_view);
@@ -465,7 +471,7 @@ TEST_F(ShadowAtlasTest, WorldShadowMapRedrawsOnlyNewPlacements) {
   const float rows[3][4] = {{0.01f, 0, 0, 0.5f}, {0, 0, 0.01f, 0.5f}, {0, -0.002f, 0, 0.5f}};
   std::memcpy(scene.dynobj_shadow_rows, rows, sizeof(rows));
   scene.items = {Item(kMeshA, 0, 0), Item(kMeshA, 8, 0)};
-  const nrhi::Texture* map = gpu_state.shadow_targets.world_map;
+  const nrhi::Texture* map = GpuState().shadow_targets.world_map;
   qel::test::LogCapture log;
   std::uint32_t draws = 0;
 
@@ -570,7 +576,7 @@ TEST_F(ShadowDumpTest, TenFramesWriteFourFilesOfBothPlanes) {
 }
 
 TEST_F(ShadowDumpTest, GrownTileRecreatesTheSlotBuffer) {
-  gpu_state.shadow_targets.tile_size = 512;
+  GpuState().shadow_targets.tile_size = 512;
   MakeAtlas(512);
   GetRecordingState().active = true;
   Frame(1, 0);
@@ -634,7 +640,7 @@ class StaticSunMapTest : public ShadowAtlasTest {
   bool Run(std::uint64_t frame) {
     device_.cmd().Clear();
     RenderStaticSunMap(Context(), scene_, kUploadBase, 0, frame);
-    return ClearsOf(gpu_state.shadow_targets.static_map) == 1;
+    return ClearsOf(GpuState().shadow_targets.static_map) == 1;
   }
   bool Valid() { return StaticSunMapResults().valid; }
 
@@ -649,7 +655,7 @@ TEST_F(StaticSunMapTest, UnusableSunServesTheCachedMapThirtyTimes) {
   const Row rows[] = {{"length 0.4", {0.12f, 0.32f, 0.2f}}, {"height 0.05", {0.6f, 0.05f, 0.8f}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetStaticSunMapForTesting();
+    Arrange();
     SetSun(0.3f, 0.8f, 0.2f);
     qel::test::LogCapture log;
     ASSERT_TRUE(Run(1));
@@ -663,7 +669,7 @@ TEST_F(StaticSunMapTest, UnusableSunServesTheCachedMapThirtyTimes) {
     EXPECT_EQ(log.Count("static sun capture unusable"), 8);
   }
   // Without a cached map an unusable sun gives nothing.
-  ResetStaticSunMapForTesting();
+  Arrange();
   EXPECT_FALSE(Run(100));
   EXPECT_FALSE(Valid());
 }
@@ -797,12 +803,12 @@ TEST_F(StaticSunMapTest, CascadeCullAndOverheadSun) {
   // pipeline and the white fallback.
   int clip_binds = 0;
   for (const NrhiCommand& command : device_.cmd().Of("SetPipeline"))
-    clip_binds += command.objects[0] == gpu_state.shadow.caster_clip;
+    clip_binds += command.objects[0] == GpuState().shadow.caster_clip;
   EXPECT_EQ(clip_binds, 3);
   EXPECT_EQ(device_.cmd().Of("SetTextureView").size(), 3u);
-  EXPECT_EQ(gpu_state.mesh_store[kMeshA].last_used_frame, 40u);
+  EXPECT_EQ(GpuState().mesh_store[kMeshA].last_used_frame, 40u);
   // A mesh rebuilt with another fingerprint is skipped.
-  gpu_state.mesh_store[kMeshB].fingerprint = 1;
+  GpuState().mesh_store[kMeshB].fingerprint = 1;
   ASSERT_TRUE(Run(41 + 600));
   EXPECT_EQ(DrawsPerTile(Commands(), kStaticSize).draws[2], 2);
 }

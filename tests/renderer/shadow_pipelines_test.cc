@@ -27,7 +27,7 @@ class ShadowPipelinesTest : public NativeFrameTest {
  protected:
   void SetUp() override {
     NativeFrameTest::SetUp();
-    gpu_state.scene_layout = device_.CreateBindingLayout(SceneBindingLayoutDesc());
+    GpuState().scene_layout = device_.CreateBindingLayout(SceneBindingLayoutDesc());
     device_.ClearRecords();
   }
 };
@@ -61,7 +61,7 @@ TEST_F(ShadowPipelinesTest, BuildsTheCastersAndTheBlurFromTheirShaders) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "caster" : "alpha-tested caster");
     const Desc& caster = descs[i];
-    EXPECT_EQ(caster.binding_layout, gpu_state.scene_layout);
+    EXPECT_EQ(caster.binding_layout, GpuState().scene_layout);
     EXPECT_EQ(caster.input_element_count, 7u);
     EXPECT_EQ(caster.vertex_stride, 56u);
     EXPECT_EQ(caster.input_elements[3].format, nrhi::Format::RGBA8_UNORM);
@@ -91,10 +91,10 @@ TEST_F(ShadowPipelinesTest, BuildsTheCastersAndTheBlurFromTheirShaders) {
   EXPECT_TRUE(blur.depth_clip);
   EXPECT_EQ(blur.color_format, nrhi::Format::RG16_UNORM);
   EXPECT_EQ(blur.sample_count, 1u);
-  EXPECT_TRUE(gpu_state.shadow.caster && gpu_state.shadow.caster_clip && gpu_state.shadow.blur);
+  EXPECT_TRUE(GpuState().shadow.caster && GpuState().shadow.caster_clip && GpuState().shadow.blur);
 
   // A rebuild replaces the three.
-  const ShadowPipelines first = gpu_state.shadow;
+  const ShadowPipelines first = GpuState().shadow;
   device_.ClearRecords();
   ASSERT_TRUE(EnsureShadowPsos(Context()));
   EXPECT_EQ(device_.destroyed().size(), 8u);
@@ -103,7 +103,7 @@ TEST_F(ShadowPipelinesTest, BuildsTheCastersAndTheBlurFromTheirShaders) {
                           static_cast<const void*>(first.blur)}) {
     EXPECT_EQ(std::count(device_.destroyed().begin(), device_.destroyed().end(), old), 1);
   }
-  EXPECT_NE(gpu_state.shadow.caster, first.caster);
+  EXPECT_NE(GpuState().shadow.caster, first.caster);
   EXPECT_FALSE(HasSceneFailure());
 }
 
@@ -127,7 +127,7 @@ TEST_F(ShadowPipelinesTest, EachFailedCreationLogsAndSetsTheStickyFlag) {
     device.FailCreation(row.kind, row.index);
     NativeGuestOutputRenderContext context = Context();
     context.device = &device;
-    gpu_state.scene_layout = device.CreateBindingLayout(SceneBindingLayoutDesc());
+    GpuState().scene_layout = device.CreateBindingLayout(SceneBindingLayoutDesc());
     qel::test::LogCapture log;
     EXPECT_FALSE(EnsureShadowPsos(context));
     EXPECT_EQ(log.Count(spdlog::level::err, row.message, "core"), 1);
@@ -140,7 +140,7 @@ TEST_F(ShadowPipelinesTest, EachFailedCreationLogsAndSetsTheStickyFlag) {
     if (row.kind == NrhiObject::kShader) {
       EXPECT_EQ(device.CallCount("CreateGraphicsPipeline"), 0);
     }
-    gpu_state.shadow = ShadowPipelines{};
+    GpuState().shadow = ShadowPipelines{};
   }
 }
 
@@ -166,14 +166,14 @@ class ShadowPipelinesDeviceTest
 TEST_P(ShadowPipelinesDeviceTest, MakesTheThreePipelines) {
   const NativeGuestOutputRenderContext* context = harness_->BeginFrame(8, 8);
   ASSERT_NE(context, nullptr);
-  gpu_state.scene_layout = context->device->CreateBindingLayout(SceneBindingLayoutDesc());
-  ASSERT_NE(gpu_state.scene_layout, nullptr);
+  GpuState().scene_layout = context->device->CreateBindingLayout(SceneBindingLayoutDesc());
+  ASSERT_NE(GpuState().scene_layout, nullptr);
   qel::test::LogCapture log;
   EXPECT_TRUE(EnsureShadowPsosFrom(
       *context, {&ShadowTestShaderTable(), "shadow_entries.hlsl", "shadow_blur.hlsl"}));
-  EXPECT_NE(gpu_state.shadow.caster, nullptr);
-  EXPECT_NE(gpu_state.shadow.caster_clip, nullptr);
-  EXPECT_NE(gpu_state.shadow.blur, nullptr);
+  EXPECT_NE(GpuState().shadow.caster, nullptr);
+  EXPECT_NE(GpuState().shadow.caster_clip, nullptr);
+  EXPECT_NE(GpuState().shadow.blur, nullptr);
   EXPECT_EQ(log.Count("native-scene: shadow"), 0);
   // A file the table has no row for cannot make the casters on either
   // device: the Vulkan device has no module, Direct3D 12 no bytecode.
@@ -183,7 +183,7 @@ TEST_P(ShadowPipelinesDeviceTest, MakesTheThreePipelines) {
   EXPECT_TRUE(HasSceneFailure());
   harness_->EndFrame();
   for (nrhi::Pipeline* pipeline :
-       {gpu_state.shadow.caster, gpu_state.shadow.caster_clip, gpu_state.shadow.blur}) {
+       {GpuState().shadow.caster, GpuState().shadow.caster_clip, GpuState().shadow.blur}) {
     context->device->DestroyPipeline(pipeline);
   }
 }

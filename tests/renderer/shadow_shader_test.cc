@@ -20,9 +20,10 @@
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/renderer_state.h"
+#include "renderer/scene_pipelines.h"
 #include "renderer/shader_table.h"
 #include "renderer/shader_table_compiler.h"
-#include "renderer/scene_pipelines.h"
 #include "renderer/shadow_pipelines.h"
 #include "shadow_test_shader_table.h"
 
@@ -102,15 +103,14 @@ class ShadowShaderTest : public qel::test::VulkanTest,
  protected:
   void SetUp() override {
     VulkanTest::SetUp();
-    ResetGpuSceneStateForTesting();
-    ResetPipelineSetForTesting();
+    ResetRendererStateForTesting();
     shader_table::Install(&ShadowTestShaderTable());
     harness_ = std::make_unique<NativeFrameHarness>(GetParam());
     device_ = harness_->device();
     ASSERT_NE(device_, nullptr);
     layout_ = device_->CreateBindingLayout(SceneBindingLayoutDesc());
     ASSERT_NE(layout_, nullptr);
-    gpu_state.scene_layout = layout_;
+    GpuState().scene_layout = layout_;
     qel::graphics::NativeGuestOutputRenderContext context;
     context.device = device_;
     ASSERT_TRUE(EnsureShadowPsosFrom(
@@ -137,7 +137,7 @@ class ShadowShaderTest : public qel::test::VulkanTest,
   void TearDown() override {
     if (device_) {
       for (nrhi::Pipeline* pipeline :
-           {gpu_state.shadow.caster, gpu_state.shadow.caster_clip, gpu_state.shadow.blur}) {
+           {GpuState().shadow.caster, GpuState().shadow.caster_clip, GpuState().shadow.blur}) {
         if (pipeline) device_->DestroyPipeline(pipeline);
       }
       device_->DestroyTextureView(cube_view_);
@@ -145,7 +145,7 @@ class ShadowShaderTest : public qel::test::VulkanTest,
       device_->DestroyBuffer(bones_);
     }
     harness_.reset();
-    ResetGpuSceneStateForTesting();
+    ResetRendererStateForTesting();
     shader_table::Install(nullptr);
     VulkanTest::TearDown();
   }
@@ -370,7 +370,7 @@ TEST_P(ShadowShaderTest, CastersKeepTheNearestDepthAndLeaveUntouchedTexelsAtTheC
     cmd->ClearColor(targets[t], clear);
     Target(cmd, targets[t], kSize, kSize);
     BindScene(cmd, DrawConstants{}, nullptr, nullptr, nullptr, nullptr);
-    cmd->SetPipeline(gpu_state.shadow.caster);
+    cmd->SetPipeline(GpuState().shadow.caster);
     cmd->SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
     for (int q = 0; q < 2; ++q) {
       const int quad = t == 0 ? q : 1 - q;
@@ -445,7 +445,7 @@ TEST_P(ShadowShaderTest, TheClipCasterDiscardsLowAlphaTwoMipsCoarser) {
   const std::uint32_t quad_bytes = 6 * sizeof(SceneVertex);
   for (std::uint32_t i = 0; i < std::size(cases); ++i) {
     BindScene(cmd, DrawConstants{}, nullptr, diffuse[i].view, nullptr, nullptr);
-    cmd->SetPipeline(gpu_state.shadow.caster_clip);
+    cmd->SetPipeline(GpuState().shadow.caster_clip);
     cmd->SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
     cmd->SetVertexBuffer(buffer, i * quad_bytes, quad_bytes, sizeof(SceneVertex));
     cmd->Draw(6, 0);
@@ -545,7 +545,7 @@ TEST_P(ShadowShaderTest, TheBlurConvertsBlursAndDilatesWithinTheTile) {
     ASSERT_NE(target, nullptr);
     Target(cmd, target, kWidth, kHeight);
     cmd->SetBindingLayout(layout_);
-    cmd->SetPipeline(gpu_state.shadow.blur);
+    cmd->SetPipeline(GpuState().shadow.blur);
     float constants[12];
     std::memcpy(constants, pass.c0, 16);
     std::memcpy(constants + 4, pass.c1, 16);

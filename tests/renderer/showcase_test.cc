@@ -11,6 +11,7 @@
 #include "native_frame_fixture.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
+#include "renderer/renderer_state.h"
 #include "renderer/showcase.h"
 #include "scene/scene_clock.h"
 
@@ -109,13 +110,13 @@ class ShowcaseRunTest : public NativeFrameTest {
  protected:
   void SetUp() override {
     NativeFrameTest::SetUp();
-    ResetShowcaseForTesting();
+    ResetRendererStores();
     ticks_ns = 1'000'000'000;
     SetSceneTickSourceForTesting(&FakeTicks, 1'000'000'000);
     SetPipelineStepsForTesting(&kReadySteps);
   }
   void TearDown() override {
-    ResetShowcaseForTesting();
+    ResetRendererStores();
     SetSceneTickSourceForTesting(nullptr, 0);
     NativeFrameTest::TearDown();
   }
@@ -135,7 +136,7 @@ class ShowcaseRunTest : public NativeFrameTest {
     ticks_ns = start_ns_ + static_cast<std::uint64_t>(seconds * 1e9 + 0.5);
     TickShowcase(kWidth, true);
   }
-  static const float* Published() { return gpu_state.showcase_split; }
+  static const float* Published() { return GpuState().showcase_split; }
 
   static constexpr std::uint32_t kWidth = 1000;
   std::uint64_t start_ns_ = 0;

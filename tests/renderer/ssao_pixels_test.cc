@@ -17,6 +17,7 @@
 #include "renderer/native_scene_post.h"
 #include "renderer/post_pipelines.h"
 #include "renderer/render_targets.h"
+#include "renderer/renderer_state.h"
 #include "shader_pixels_fixture.h"
 
 namespace sorvane::native_scene::test {
@@ -167,13 +168,9 @@ Plane Quantized(std::uint32_t width, std::uint32_t height, const std::vector<std
 
 class SsaoPixelsTest : public ShaderPixelsTest {
  protected:
-  void SetUp() override {
-    ShaderPixelsTest::SetUp();
-    ResetSsaoForTesting();
-  }
+  void SetUp() override { ShaderPixelsTest::SetUp(); }
   void TearDown() override {
     if (device_) DestroySsaoResources(*device_, true);
-    ResetSsaoForTesting();
     ShaderPixelsTest::TearDown();
   }
 
@@ -286,7 +283,7 @@ TEST_P(SsaoPixelsTest, LinearizeMatchesLinearZWithItsClamps) {
 TEST_P(SsaoPixelsTest, GtaoFadesWithDepthAndSparesBrightAndDarkPixels) {
   for (const bool hdr : {false, true}) {
     SCOPED_TRACE(hdr ? "HDR" : "classic");
-    gpu_state.hdr_mode = hdr;
+    GpuState().hdr_mode = hdr;
     ASSERT_TRUE(Build());
     constexpr std::uint32_t kSize = 32;
     // Luma: column 0 near black, column 1 sun-lit, the rest mid grey.
@@ -401,7 +398,7 @@ TEST_P(SsaoPixelsTest, LumaBoxesHalfResolutionAndFollowsTheToneCurveInHdr) {
   }();
   for (const bool hdr : {false, true}) {
     SCOPED_TRACE(hdr ? "HDR" : "classic");
-    gpu_state.hdr_mode = hdr;
+    GpuState().hdr_mode = hdr;
     ASSERT_TRUE(Build());
     nrhi::TextureView* source = View(Upload(kW, kH, nrhi::Format::RGBA8_UNORM, colour));
     nrhi::Texture* target = Target(kW / 2, kH / 2, nrhi::Format::R8_UNORM);
@@ -477,15 +474,15 @@ TEST_P(SsaoPixelsTest, TheChainLeavesItsTargetsAtRestAndItsGridReadsBack) {
       const qel::graphics::NativeGuestOutputRenderContext* context = harness_->BeginFrame(kW, kH);
       ASSERT_NE(context, nullptr);
       ASSERT_TRUE(EnsurePipeline(*context));
-      ASSERT_EQ(gpu_state.hdr_mode, hdr);
+      ASSERT_EQ(GpuState().hdr_mode, hdr);
       nrhi::Cmd& cmd = *context->cmd;
       cmd.TransitionTexture(context->output, State::kGuestOutput, State::kRenderTarget);
       cmd.FlushBarriers();
       // Dark enough that no pixel is occluded: the output keeps its colour.
       const float dark[4] = {0.01f, 0.01f, 0.01f, 1.0f};
       cmd.ClearColor(context->output, dark);
-      cmd.ClearDepth(gpu_state.output_targets.depth, 0.5f);
-      if (hdr) cmd.ClearColor(gpu_state.hdr_plane, dark);
+      cmd.ClearDepth(GpuState().output_targets.depth, 0.5f);
+      if (hdr) cmd.ClearColor(GpuState().hdr_plane, dark);
       nrhi::Viewport viewport;
       viewport.width = kW;
       viewport.height = kH;
@@ -550,7 +547,7 @@ TEST_P(SsaoPixelsTest, TheChainLeavesItsTargetsAtRestAndItsGridReadsBack) {
       }
     }
     // Both frames drew the grid; the GPU has finished both copies.
-    ResetFrameStatsForTesting();
+    SceneOcclusionGrid() = OcclusionGrid{};
     ASSERT_TRUE(ConsumeOcclusionGrid(*device_, 10));
     const OcclusionGrid& grid = SceneOcclusionGrid();
     EXPECT_TRUE(grid.valid);
@@ -558,7 +555,6 @@ TEST_P(SsaoPixelsTest, TheChainLeavesItsTargetsAtRestAndItsGridReadsBack) {
     const float z = LinearZ(0.5f, MakeSsaoConstants(scene.proj, {1, 1}).proj);
     for (float cell : grid.cells) ASSERT_NEAR(cell, z, 1e-6f);
   }
-  ResetFrameStatsForTesting();
 }
 
 TEST_P(SsaoPixelsTest, DepthMaxTakesTheFarthestTapOfEachTile) {

@@ -16,6 +16,7 @@
 #include "qel_test/edram_model.h"
 #include "renderer/native_scene_ssr.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/renderer_state.h"
 #include "scene_probe_table.h"
 #include "shader_pixels_fixture.h"
 
@@ -276,10 +277,9 @@ class SsrPixelsTest : public ShaderPixelsTest {
   void SetUp() override {
     ShaderPixelsTest::SetUp();
     shader_table::Install(&CombinedTable());
-    ResetSsrForTesting();
-    gpu_state.hdr_mode = true;
-    gpu_state.hdr_format = static_cast<std::uint32_t>(nrhi::Format::RGBA16_FLOAT);
-    gpu_state.msaa_samples = 1;
+    GpuState().hdr_mode = true;
+    GpuState().hdr_format = static_cast<std::uint32_t>(nrhi::Format::RGBA16_FLOAT);
+    GpuState().msaa_samples = 1;
     const qel::graphics::NativeGuestOutputRenderContext context = Begin();
     const bool built = EnsureSsrPipeline(context);
     harness_->EndFrame();
@@ -294,7 +294,6 @@ class SsrPixelsTest : public ShaderPixelsTest {
   }
   void TearDown() override {
     if (device_) DestroySsrResources(*device_);
-    ResetSsrForTesting();
     ShaderPixelsTest::TearDown();
   }
 
@@ -433,7 +432,7 @@ TEST_P(SsrPixelsTest, TheSceneShadersEncodingRoundTripsThroughTheDecodeOfTheComp
       nullptr, ""));
   ASSERT_TRUE(vs && ps);
   nrhi::GraphicsPipelineDesc desc;
-  desc.binding_layout = gpu_state.scene_layout;
+  desc.binding_layout = GpuState().scene_layout;
   desc.vertex_shader = vs;
   desc.pixel_shader = ps;
   desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteAll;
@@ -450,7 +449,7 @@ TEST_P(SsrPixelsTest, TheSceneShadersEncodingRoundTripsThroughTheDecodeOfTheComp
   {
     const qel::graphics::NativeGuestOutputRenderContext context = Begin();
     Bind(context.cmd, encoded);
-    context.cmd->SetBindingLayout(gpu_state.scene_layout);
+    context.cmd->SetBindingLayout(GpuState().scene_layout);
     context.cmd->SetPipeline(probe);
     context.cmd->SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
     context.cmd->Draw(3, 0);

@@ -13,6 +13,7 @@
 #include "qel_test/recording_nrhi_device.h"
 #include "qel_test/scoped_setting.h"
 #include "renderer/gpu_state.h"
+#include "renderer/renderer_state.h"
 #include "renderer/store_eviction.h"
 #include "renderer/texture_lifetime.h"
 
@@ -29,18 +30,17 @@ std::int64_t FakeClock() { return clock_now; }
 
 class StoreEvictionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetGpuSceneStateForTesting();
-    ResetStoreEvictionForTesting();
-    ResetRetiredPoolForTesting();
+  void SetUp() override { Restart(); }
+  // The renderer's state from its start, on the fake clock and the test
+  // device.
+  void Restart() {
+    ResetRendererStateForTesting();
     SetStoreClockForTesting(&FakeClock);
-    gpu_state.device = &device_;
+    GpuState().device = &device_;
   }
   void TearDown() override {
     SetStoreClockForTesting(nullptr);
-    ResetRetiredPoolForTesting();
-    ResetStoreEvictionForTesting();
-    ResetGpuSceneStateForTesting();
+    ResetRendererStateForTesting();
   }
 
   // `count` textures with keys 1.., last used at `last_used`, each
@@ -50,7 +50,7 @@ class StoreEvictionTest : public ::testing::Test {
       TextureEntry entry;
       entry.last_used_frame = last_used;
       entry.cached_bytes = cached_bytes;
-      gpu_state.tex_store[key] = entry;
+      GpuState().tex_store[key] = entry;
     }
   }
 
@@ -66,14 +66,14 @@ TEST_F(StoreEvictionTest, OverTheCountCapStartsThePhaseAndPausesWithoutIdleEntri
   EXPECT_EQ(log.Count("native-scene: tex store LRU start (size=12289 cap=12288 mb=0 "
                       "cap_mb=1280 min_idle=2700f @ 60fps)"),
             1);
-  EXPECT_EQ(gpu_state.tex_store.size(), 12289u);
+  EXPECT_EQ(GpuState().tex_store.size(), 12289u);
   EXPECT_EQ(TexStoreLru().next_pass, 1120u);
   for (std::uint64_t frame = 1001; frame < 1120; ++frame) EvictTexStore(frame);
   EXPECT_EQ(TexStoreLru().next_pass, 1120u);
   EvictTexStore(1120);
   EXPECT_EQ(TexStoreLru().next_pass, 1240u);
   EXPECT_EQ(log.Count("LRU start"), 1);
-  EXPECT_EQ(gpu_state.tex_store.size(), 12289u);
+  EXPECT_EQ(GpuState().tex_store.size(), 12289u);
   EXPECT_EQ(TextureEvictions(), 0u);
 }
 
@@ -81,15 +81,16 @@ TEST_F(StoreEvictionTest, PassesEvictTowardsTheFloorAndEndThePhase) {
   qel::test::LogCapture log;
   FillTextures(12289, 1);
   EvictTexStore(100000);  // phase on; 64 of the 1,537 over the floor
-  EXPECT_EQ(gpu_state.tex_store.size(), 12289u - 64u);
+  EXPECT_EQ(GpuState().tex_store.size(), 12289u - 64u);
   // Keys 1..64 went first (all equally old: ordered by key).
-  for (std::uint64_t key = 1; key <= 64; ++key) EXPECT_EQ(gpu_state.tex_store.count(key), 0u);
-  EXPECT_EQ(gpu_state.tex_store.count(65), 1u);
+  for (std::uint64_t key = 1; key <= 64; ++key) EXPECT_EQ(GpuState().tex_store.count(key), 0u);
+  EXPECT_EQ(GpuState().tex_store.count(65), 1u);
 
   // At 10,800 entries without pressure a pass takes min(candidates, 48, 64).
-  while (gpu_state.tex_store.size() > 10800) gpu_state.tex_store.erase(gpu_state.tex_store.begin());
+  while (GpuState().tex_store.size() > 10800)
+    GpuState().tex_store.erase(GpuState().tex_store.begin());
   EvictTexStore(100001);
-  EXPECT_EQ(gpu_state.tex_store.size(), 10752u);
+  EXPECT_EQ(GpuState().tex_store.size(), 10752u);
   EXPECT_TRUE(TexStoreLru().active);
   EvictTexStore(100002);
   EXPECT_FALSE(TexStoreLru().active);
@@ -107,19 +108,19 @@ TEST_F(StoreEvictionTest, PressureEvictsByBytesAtMost64APass) {
     const std::uint64_t share = total / 1000 + (key <= total % 1000 ? 1 : 0);
     entry.vertex_view.size = static_cast<std::uint32_t>(share);
     entry.last_used_frame = key;  // oldest first
-    gpu_state.mesh_store[key] = entry;
-    gpu_state.mesh_history[key];
+    GpuState().mesh_store[key] = entry;
+    GpuState().mesh_history[key];
   }
   EvictMeshStore(100000);
   EXPECT_TRUE(MeshStoreLru().active);
-  EXPECT_EQ(gpu_state.mesh_store.size(), 936u);
-  EXPECT_EQ(gpu_state.mesh_store.count(64), 0u);
-  EXPECT_EQ(gpu_state.mesh_store.count(65), 1u);
-  EXPECT_EQ(gpu_state.mesh_history.count(64), 0u);
-  EXPECT_EQ(gpu_state.mesh_history.count(65), 1u);
+  EXPECT_EQ(GpuState().mesh_store.size(), 936u);
+  EXPECT_EQ(GpuState().mesh_store.count(64), 0u);
+  EXPECT_EQ(GpuState().mesh_store.count(65), 1u);
+  EXPECT_EQ(GpuState().mesh_history.count(64), 0u);
+  EXPECT_EQ(GpuState().mesh_history.count(65), 1u);
   // 254 in all: three more passes of 64, then the 62 left.
   for (std::uint64_t frame = 100001; frame <= 100004; ++frame) EvictMeshStore(frame);
-  EXPECT_EQ(gpu_state.mesh_store.size(), 1000u - 254u);
+  EXPECT_EQ(GpuState().mesh_store.size(), 1000u - 254u);
   EXPECT_FALSE(MeshStoreLru().active);
 }
 
@@ -135,8 +136,8 @@ TEST_F(StoreEvictionTest, ASmallBudgetActsAs256MiB) {
   const Case cases[] = {{200, false}, {250, false}, {257, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mib);
-    ResetStoreEvictionForTesting();
-    gpu_state.tex_store.clear();
+    Restart();
+    GpuState().tex_store.clear();
     FillTextures(1, 1, c.mib << 20);
     EvictTexStore(1);
     EXPECT_EQ(TexStoreLru().active, c.active);
@@ -168,7 +169,7 @@ TEST_F(StoreEvictionTest, RateSamplesOutsideOneTo2000AreIgnored) {
   const Case cases[] = {{0.5, 240.0}, {5000.0, 240.0}, {100.0, 0.7 * 240.0 + 0.3 * 100.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
-    ResetStoreEvictionForTesting();
+    Restart();
     clock_now = 10'000'000'000;
     UpdateFrameRateEstimate(1000);
     // Samples closer than half a second are not taken.
@@ -185,16 +186,16 @@ TEST_F(StoreEvictionTest, TheCubeStoreLosesItsOldestIdleEntryOnceItHolds49) {
   for (std::uint32_t key = 1; key <= 48; ++key) {
     TextureEntry entry;
     entry.last_used_frame = 100 + key;
-    gpu_state.cube_store[key] = entry;
+    GpuState().cube_store[key] = entry;
   }
   EvictCubeStore(1'000'000);
-  EXPECT_EQ(gpu_state.cube_store.size(), 48u);
+  EXPECT_EQ(GpuState().cube_store.size(), 48u);
   TextureEntry oldest;
   oldest.last_used_frame = 50;
-  gpu_state.cube_store[99] = oldest;
+  GpuState().cube_store[99] = oldest;
   EvictCubeStore(1'000'000);
-  EXPECT_EQ(gpu_state.cube_store.size(), 48u);
-  EXPECT_EQ(gpu_state.cube_store.count(99), 0u);
+  EXPECT_EQ(GpuState().cube_store.size(), 48u);
+  EXPECT_EQ(GpuState().cube_store.count(99), 0u);
   EXPECT_EQ(TextureEvictions(), 1u);
 }
 
@@ -230,36 +231,36 @@ TEST_F(StoreEvictionTest, FlushesKeepWhatTheyDoNotName) {
   nrhi::BufferDesc desc;
   desc.size = 32;
   auto fill = [&] {
-    gpu_state.tex_store[1].upload_buffers[1] = device_.CreateBuffer(desc);
-    gpu_state.cube_store[2].upload_buffers[1] = device_.CreateBuffer(desc);
-    gpu_state.mesh_store[3].vertex_buffer = device_.CreateBuffer(desc);
-    gpu_state.mesh_history[3];
+    GpuState().tex_store[1].upload_buffers[1] = device_.CreateBuffer(desc);
+    GpuState().cube_store[2].upload_buffers[1] = device_.CreateBuffer(desc);
+    GpuState().mesh_store[3].vertex_buffer = device_.CreateBuffer(desc);
+    GpuState().mesh_history[3];
     RetireBuffer(&device_, device_.CreateBuffer(desc));
   };
   fill();
   RequestTextureCacheFlush();
   ReleaseRetiredAndFlushCaches(context);
-  EXPECT_TRUE(gpu_state.tex_store.empty());
-  EXPECT_EQ(gpu_state.cube_store.size(), 1u);
-  EXPECT_EQ(gpu_state.mesh_store.size(), 1u);
+  EXPECT_TRUE(GpuState().tex_store.empty());
+  EXPECT_EQ(GpuState().cube_store.size(), 1u);
+  EXPECT_EQ(GpuState().mesh_store.size(), 1u);
   EXPECT_EQ(RetiredBufferCount(), 1u);
   EXPECT_EQ(device_.destroyed().size(), 1u);
   EXPECT_EQ(log.Count("native-scene: texture cache flushed (debug dialog)"), 1);
 
   RequestMeshCacheFlush();
   ReleaseRetiredAndFlushCaches(context);
-  EXPECT_TRUE(gpu_state.mesh_store.empty());
+  EXPECT_TRUE(GpuState().mesh_store.empty());
   EXPECT_EQ(RetiredBufferCount(), 0u);
-  EXPECT_EQ(gpu_state.cube_store.size(), 1u);
-  EXPECT_EQ(gpu_state.mesh_history.size(), 1u);
+  EXPECT_EQ(GpuState().cube_store.size(), 1u);
+  EXPECT_EQ(GpuState().mesh_history.size(), 1u);
   EXPECT_EQ(device_.destroyed().size(), 3u);
   EXPECT_EQ(log.Count("native-scene: mesh cache flushed (debug dialog)"), 1);
 
   // Nothing requested: nothing flushed.
   fill();
   ReleaseRetiredAndFlushCaches(context);
-  EXPECT_EQ(gpu_state.tex_store.size(), 1u);
-  EXPECT_EQ(gpu_state.mesh_store.size(), 1u);
+  EXPECT_EQ(GpuState().tex_store.size(), 1u);
+  EXPECT_EQ(GpuState().mesh_store.size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qel_test/recording_nrhi_device.h"
+#include "renderer/renderer_state.h"
 #include "renderer/texture_lifetime.h"
 
 namespace sorvane::native_scene {
@@ -18,9 +19,9 @@ using qel::test::RecordingNrhiDevice;
 
 class TextureLifetimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetRetiredPoolForTesting(); }
+  void SetUp() override { ResetRendererStateForTesting(); }
   void TearDown() override {
-    ResetRetiredPoolForTesting();
+    ResetRendererStateForTesting();
     SetStoreClockForTesting(nullptr);
   }
 

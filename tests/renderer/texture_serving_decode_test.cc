@@ -9,6 +9,7 @@
 #include "guest_texture_fixture.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state.h"
 #include "renderer/texture_lifetime.h"
 #include "renderer/texture_serving.h"
 
@@ -26,19 +27,15 @@ class ServingDecodeTest : public test::GuestTextureTest {
  protected:
   void SetUp() override {
     GuestTextureTest::SetUp();
-    ResetGpuSceneStateForTesting();
-    ResetPrewarmForTesting();
-    ResetTextureServingForTesting();
+    ResetRendererStateForTesting();
     SetResourceDecoders(nullptr);
     SetPrewarmDevice(&device_);
     SetPrewarmMemoryBaseForTesting(space_.base());
-    gpu_state.device = &device_;
+    GpuState().device = &device_;
   }
   void TearDown() override {
-    for (auto& [key, entry] : gpu_state.tex_store) ReleaseTextureEntry(&device_, entry);
-    ResetPrewarmForTesting();
-    ResetTextureServingForTesting();
-    ResetGpuSceneStateForTesting();
+    for (auto& [key, entry] : GpuState().tex_store) ReleaseTextureEntry(&device_, entry);
+    ResetRendererStateForTesting();
     GuestTextureTest::TearDown();
   }
   const TextureEntry* Serve(std::uint64_t frame) {
@@ -67,7 +64,7 @@ TEST_F(ServingDecodeTest, AFirstSightIsDecodedByAWorkerCommittedAndServed) {
   space_.Commit(kObject, 4096);
   for (int i = 0; i < 6; ++i) space_.Write32(kObject + 28 + 4 * i, words.w[i]);
 
-  EXPECT_EQ(Serve(1), &gpu_state.white_texture);
+  EXPECT_EQ(Serve(1), &GpuState().white_texture);
   EXPECT_TRUE(pending_);
   ASSERT_EQ(Requests(), 1u);
   ASSERT_TRUE(PrewarmWorkerStep(std::chrono::milliseconds(0)));
@@ -76,7 +73,7 @@ TEST_F(ServingDecodeTest, AFirstSightIsDecodedByAWorkerCommittedAndServed) {
   EXPECT_FALSE(device_.cmd().Of("CopyBufferToTexture").empty());  // the commit uploads
 
   const TextureEntry* served = Serve(3);
-  ASSERT_NE(served, &gpu_state.white_texture);
+  ASSERT_NE(served, &GpuState().white_texture);
   EXPECT_FALSE(pending_);
   EXPECT_EQ(served->valid, 1u);
   EXPECT_NE(served->view, nullptr);

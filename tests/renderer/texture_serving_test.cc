@@ -14,6 +14,7 @@
 #include "qel_test/scoped_setting.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
+#include "renderer/renderer_state.h"
 #include "renderer/texture_serving.h"
 
 namespace sorvane::native_scene {
@@ -61,9 +62,7 @@ Words Fetch(std::uint32_t address, std::uint32_t w, std::uint32_t h) {
 class TextureServingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetGpuSceneStateForTesting();
-    ResetPrewarmForTesting();
-    ResetTextureServingForTesting();
+    ResetRendererStateForTesting();
     SetResourceDecoders(&kDecoders);
     objects.clear();
     payload_fp.clear();
@@ -72,15 +71,13 @@ class TextureServingTest : public ::testing::Test {
   }
   void TearDown() override {
     SetResourceDecoders(nullptr);
-    ResetPrewarmForTesting();
-    ResetTextureServingForTesting();
-    ResetGpuSceneStateForTesting();
+    ResetRendererStateForTesting();
   }
 
   // A committed, valid entry for the words, with the payload's fingerprint.
   TextureEntry& Commit(const Words& words, std::uint64_t fp = 7) {
     const std::uint64_t key = TextureKey(words.data());
-    TextureEntry& entry = gpu_state.tex_store[key];
+    TextureEntry& entry = GpuState().tex_store[key];
     std::memcpy(entry.words, words.data(), sizeof(entry.words));
     entry.valid = 1;
     entry.fingerprint = fp;
@@ -103,7 +100,7 @@ class TextureServingTest : public ::testing::Test {
     GetPrewarmQueue().urgent_requests.clear();
     GetPrewarmQueue().textures_in_flight.clear();
   }
-  const TextureEntry* White() const { return &gpu_state.white_texture; }
+  const TextureEntry* White() const { return &GpuState().white_texture; }
 
   bool pending_ = true;
 };
@@ -155,7 +152,7 @@ TEST_F(TextureServingTest, PollsFollowTheScheduleAndHealOnlyRealChanges) {
   // An unreadable payload (0) is no change; a new one heals once, still
   // serving the old entry.
   const std::uint64_t key = TextureKey(objects[0x4000].data());
-  TextureEntry& entry = gpu_state.tex_store[key];
+  TextureEntry& entry = GpuState().tex_store[key];
   payload_fp[key] = 0;
   Serve(0x4000, 0, 100);
   EXPECT_EQ(Requests(), 0u);
@@ -179,10 +176,10 @@ TEST_F(TextureServingTest, DemotedInvalidAndRetainedAskNothingOrRarely) {
   }
   EXPECT_EQ(fingerprint_calls.size(), polls);
   EXPECT_EQ(ReadTextureServingCounters().demotions, 1u);
-  EXPECT_EQ(gpu_state.tex_routes[0x4000].demoted, 1u);
+  EXPECT_EQ(GpuState().tex_routes[0x4000].demoted, 1u);
   objects[0x4000][1] = 0x10000;
   Serve(0x4000, 0, 80);
-  EXPECT_EQ(gpu_state.tex_routes[0x4000].demoted, 0u);
+  EXPECT_EQ(GpuState().tex_routes[0x4000].demoted, 0u);
 
   // An invalid entry is asked again at most every 120 frames.
   objects[0x7000] = Fetch(0x20000, 32, 32);
@@ -288,14 +285,14 @@ TEST_F(TextureServingTest, DetailHoldKeepsTheLargerTextureWhileItIsCurrent) {
 
 TEST_F(TextureServingTest, AdoptingTheRealDiffuseEndsItsFirstRequest) {
   objects[0x4000] = Fetch(0x10000, 64, 64);
-  gpu_state.tex_first_request[0x4000] = 3;
-  gpu_state.tex_first_request[0x5000] = 3;
+  GpuState().tex_first_request[0x4000] = 3;
+  GpuState().tex_first_request[0x5000] = 3;
   Serve(0x4000, 0, 4);
-  EXPECT_EQ(gpu_state.tex_first_request.count(0x4000), 1u);  // still white
+  EXPECT_EQ(GpuState().tex_first_request.count(0x4000), 1u);  // still white
   Commit(objects[0x4000]);
   Serve(0x4000, 0, 5);
-  EXPECT_EQ(gpu_state.tex_first_request.count(0x4000), 0u);
-  EXPECT_EQ(gpu_state.tex_first_request.count(0x5000), 1u);
+  EXPECT_EQ(GpuState().tex_first_request.count(0x4000), 0u);
+  EXPECT_EQ(GpuState().tex_first_request.count(0x5000), 1u);
 }
 
 }  // namespace

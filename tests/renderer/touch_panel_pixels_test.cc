@@ -9,6 +9,7 @@
 
 #include "renderer/overlay_pipelines.h"
 #include "renderer/radial_menu.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_overlays.h"
 #include "renderer/touch_panel.h"
 #include "scene/scene_clock.h"
@@ -44,14 +45,10 @@ class TouchPanelPixelsTest : public ShaderPixelsTest {
   void SetUp() override {
     ShaderPixelsTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    ResetTouchPanelForTesting();
-    ResetRadialMenuForTesting();
   }
   void TearDown() override {
-    ResetRadialMenuForTesting();
-    ResetTouchPanelForTesting();
-    if (device_ && gpu_state.overlay_ring.buffer) {
-      device_->DestroyBuffer(gpu_state.overlay_ring.buffer);
+    if (device_ && GpuState().overlay_ring.buffer) {
+      device_->DestroyBuffer(GpuState().overlay_ring.buffer);
     }
     ShaderPixelsTest::TearDown();
   }
@@ -83,7 +80,7 @@ class TouchPanelPixelsTest : public ShaderPixelsTest {
       s.pointer[0] = 0.3f;  // the pointer arc lies right of the hub centre
       s.last_update_ns = SceneClockNs() - step.age_ns;
     }
-    gpu_state.overlay_ring_used = step.used;
+    GpuState().overlay_ring_used = step.used;
     OverlayFrame frame;
     frame.context = &context;
     frame.warming = step.warming;
@@ -112,17 +109,17 @@ TEST_P(TouchPanelPixelsTest, EachEyeShowsThePanelWhereItsViewProjectionPutsIt) {
   auto context = *harness_->BeginFrame(kWidth, kHeight);
   ASSERT_TRUE(Ensure2dPso(context));
   harness_->EndFrame();
-  gpu_state.white_texture.view =
+  GpuState().white_texture.view =
       View(Upload(1, 1, nrhi::Format::RGBA8_UNORM, {255, 255, 255, 255}));
-  ASSERT_NE(gpu_state.white_texture.view, nullptr);
+  ASSERT_NE(GpuState().white_texture.view, nullptr);
   nrhi::BufferDesc ring;
   ring.size = UploadRing::kSize;
   ring.memory = nrhi::MemoryKind::kUpload;
   ring.usage = nrhi::BufferDesc::kUsageVertexIndex;
-  gpu_state.overlay_ring.buffer = device_->CreateBuffer(ring);
-  ASSERT_NE(gpu_state.overlay_ring.buffer, nullptr);
-  gpu_state.overlay_ring.mapped =
-      static_cast<std::uint8_t*>(device_->MapBuffer(gpu_state.overlay_ring.buffer));
+  GpuState().overlay_ring.buffer = device_->CreateBuffer(ring);
+  ASSERT_NE(GpuState().overlay_ring.buffer, nullptr);
+  GpuState().overlay_ring.mapped =
+      static_cast<std::uint8_t*>(device_->MapBuffer(GpuState().overlay_ring.buffer));
 
   struct Row {
     const char* name;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "renderer/radial_menu.h"
+#include "renderer/renderer_state.h"
 #include "scene/scene_clock.h"
 
 namespace sorvane::native_scene {
@@ -25,15 +26,13 @@ std::uint64_t FakeTicks() { return fake_ns; }
 class TouchPanelTest : public testing::Test {
  protected:
   void SetUp() override {
-    ResetTouchPanelForTesting();
-    ResetRadialMenuForTesting();
+    ResetRendererStateForTesting();
     fake_ns = 10'000 * kMs;
     SetSceneTickSourceForTesting(&FakeTicks, 1'000'000'000);
   }
   void TearDown() override {
     SetSceneTickSourceForTesting(nullptr, 0);
-    ResetRadialMenuForTesting();
-    ResetTouchPanelForTesting();
+    ResetRendererStateForTesting();
   }
 };
 

@@ -13,6 +13,7 @@
 
 #include "renderer/native_scene_hdr.h"
 #include "renderer/native_scene_volumetric.h"
+#include "renderer/renderer_state.h"
 #include "shader_pixels_fixture.h"
 
 namespace sorvane::native_scene::test {
@@ -116,9 +117,7 @@ class VolumetricPixelsTest : public ShaderPixelsTest {
  protected:
   void SetUp() override {
     ShaderPixelsTest::SetUp();
-    ResetHdrForTesting();
-    ResetVolumetricForTesting();
-    gpu_state.hdr_mode = true;
+    GpuState().hdr_mode = true;
     const qel::graphics::NativeGuestOutputRenderContext context = Begin();
     const bool built = EnsureHdrPipeline(context) && EnsureVolumetricPipeline(context);
     harness_->EndFrame();
@@ -137,8 +136,6 @@ class VolumetricPixelsTest : public ShaderPixelsTest {
       DestroyVolumetricResources(*device_);
       DestroyHdrResources(*device_);
     }
-    ResetVolumetricForTesting();
-    ResetHdrForTesting();
     ShaderPixelsTest::TearDown();
   }
 

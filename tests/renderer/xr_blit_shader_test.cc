@@ -28,7 +28,7 @@ TEST_P(XrBlitShaderTest, EachEyeSamplesItsOwnHalf) {
       CreateProgramShader(*device_, nrhi::ShaderDesc::kStagePixel, "xr_blit.hlsl", "ps", nullptr);
   ASSERT_TRUE(vertex && pixel);
   nrhi::GraphicsPipelineDesc desc;
-  desc.binding_layout = gpu_state.scene_layout;
+  desc.binding_layout = GpuState().scene_layout;
   desc.vertex_shader = vertex;
   desc.pixel_shader = pixel;
   desc.color_format = nrhi::Format::RGBA8_UNORM;

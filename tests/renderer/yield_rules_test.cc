@@ -3,6 +3,7 @@
 // game's front-end screen stack in guest memory.
 
 #include "renderer/yield_rules.h"
+#include "renderer/renderer_state.h"
 
 #include <gtest/gtest.h>
 
@@ -60,10 +61,7 @@ class YieldRulesTest : public NativeFrameTest {
     NativeFrameTest::TearDown();
   }
   void Restore() {
-    ResetYieldRulesForTesting();
-    ResetMovieYieldForTesting();
-    SuppressDrawsHold().ResetForTesting();
-    SyncCompilationHold().ResetForTesting();
+    ResetRendererStores();
     ResetSceneSwitchStateForTesting();
     ResetFrontEndScreensForTesting();
     SetRendererWarmUp(false);
@@ -169,7 +167,7 @@ TEST_F(YieldRulesTest, MenusBeforeGameplayYieldUnlessBootIsNative) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Restore();
-    ResetYieldRulesForTesting();
+    ResetRendererStores();
     qel::test::ScopedSetting boot("sorvane_native_render_scene_boot_native", row.boot_native);
     qel::test::ScopedSetting loading("sorvane_native_render_scene_loading_native",
                                      row.loading_native);
@@ -381,8 +379,8 @@ TEST_F(YieldRulesTest, AMovieTheOverlayCannotSubstituteDeclinesFrames) {
     ASSERT_TRUE(Frame());
     // The video pipeline stands or not as the row says (a built pipeline
     // of the set stands in for it).
-    ASSERT_NE(gpu_state.pso_opaque, nullptr);
-    gpu_state.pso_video = row.video_pipeline ? gpu_state.pso_opaque : nullptr;
+    ASSERT_NE(GpuState().pso_opaque, nullptr);
+    GpuState().pso_video = row.video_pipeline ? GpuState().pso_opaque : nullptr;
     std::vector<bool> results;
     for (int frame = 0; frame < 10; ++frame) {
       StampMovieHeartbeat();
@@ -390,7 +388,7 @@ TEST_F(YieldRulesTest, AMovieTheOverlayCannotSubstituteDeclinesFrames) {
       results.push_back(Frame());
       now_ns += 50 * kMs;
     }
-    gpu_state.pso_video = nullptr;
+    GpuState().pso_video = nullptr;
     // 0.4 s into the heartbeat run the frame yields.
     const bool d = row.declines;
     EXPECT_EQ(results, (std::vector<bool>{true, true, true, true, true, true, true, true, !d, !d}));

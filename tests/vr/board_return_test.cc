@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "renderer/radial_menu.h"
+#include "renderer/renderer_state.h"
 #include "scene/scene_clock.h"
 #include "vr/board_return.h"
 
@@ -25,11 +26,11 @@ class SharedVrStateTest : public ::testing::Test {
     now_ticks = 1000 * kS;
     SetSceneTickSourceForTesting(&Ticks, 1'000'000'000);
     ResetBoardReturnForTesting();
-    ResetRadialMenuForTesting();
+    ResetRendererStateForTesting();
   }
   void TearDown() override {
     ResetBoardReturnForTesting();
-    ResetRadialMenuForTesting();
+    ResetRendererStateForTesting();
     SetSceneTickSourceForTesting(nullptr, 0);
   }
   static void At(std::int64_t since_start_ns) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "renderer/renderer_state.h"
 #include "touch_input_fixture.h"
 
 namespace sorvane::vr::test {
@@ -104,7 +105,7 @@ TEST_F(RadialGestureTest, TheOpenMenuPassesOnlyTheGripsAndCancelsOffItsPlane) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    native_scene::ResetRadialMenuForTesting();
+    native_scene::ResetRendererStateForTesting();
     MoveHand(0, 0, 0);
     Open();
     MoveHand(c.x, c.y, c.z);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "renderer/radial_menu.h"
+#include "renderer/renderer_state.h"
 #include "scene/scene_clock.h"
 #include "shared_state_fixture.h"
 #include "vr/board_return.h"
@@ -22,14 +23,14 @@ class TouchInputTest : public SharedStateTest {
     SharedStateTest::SetUp();
     native_scene::SetSceneTickSourceForTesting(&FakeTicks, 1'000'000'000);
     ResetTouchInputForTesting();
-    native_scene::ResetRadialMenuForTesting();
+    native_scene::ResetRendererStateForTesting();
     native_scene::ResetBoardReturnForTesting();
     qel::kernel::xam::ClearSyntheticInput();
   }
   void TearDown() override {
     qel::kernel::xam::ClearSyntheticInput();
     native_scene::ResetBoardReturnForTesting();
-    native_scene::ResetRadialMenuForTesting();
+    native_scene::ResetRendererStateForTesting();
     ResetTouchInputForTesting();
     native_scene::SetSceneTickSourceForTesting(nullptr, 0);
     SharedStateTest::TearDown();

@@ -186,9 +186,9 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, 
   accepted.clear();
   float total = 0.0f;
   const MeshSnapshotRecord* newest = nullptr;
-  auto history = gpu_state.mesh_history.find(item.mesh);
+  auto history = GpuState().mesh_history.find(item.mesh);
   const std::size_t history_size =
-      history == gpu_state.mesh_history.end() ? 0 : history->second.size();
+      history == GpuState().mesh_history.end() ? 0 : history->second.size();
   if (history_size != 0) {
     const auto& queue = history->second;
     const MeshSnapshotRecord& last = queue.back();
@@ -219,17 +219,17 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, 
       newest = &last;
     }
   }
-  UploadRing& ring = gpu_state.vertex_ring;
+  UploadRing& ring = GpuState().vertex_ring;
   const std::uint32_t stride = entry.vertex_view.stride;
-  const bool room = ring.mapped && gpu_state.vertex_ring_used + n * 4 <= UploadRing::kSliceSize;
-  const std::uint32_t offset = ctx.ring_slice_base + gpu_state.vertex_ring_used;
+  const bool room = ring.mapped && GpuState().vertex_ring_used + n * 4 <= UploadRing::kSliceSize;
+  const std::uint32_t offset = ctx.ring_slice_base + GpuState().vertex_ring_used;
   float* destination = room ? reinterpret_cast<float*>(ring.mapped + offset) : nullptr;
   const auto count = static_cast<std::uint32_t>(n / kGarmentVertexFloats);
   const auto take_ring = [&] {
     out.used = true;
     out.offset = offset;
     out.bytes = static_cast<std::uint32_t>(n * 4);
-    gpu_state.vertex_ring_used += (out.bytes + 255u) & ~255u;
+    GpuState().vertex_ring_used += (out.bytes + 255u) & ~255u;
     FrameCount(FrameCounter::kRopaBlend).fetch_add(1, std::memory_order_relaxed);
   };
   if (!accepted.empty() && total >= 0.5f && stride == kGarmentStride && room) {
@@ -407,7 +407,7 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, 
                   "native-scene: ropa blend MISS mesh={:08X} sc={} ng={} total={:.2f} stride={} "
                   "ring={} ring_off={} history={} (n={})",
                   item.mesh, item.shape_count, accepted.size(), total, stride, history_size,
-                  gpu_state.vertex_ring_used, history_used, c);
+                  GpuState().vertex_ring_used, history_used, c);
   }
   return out;
 }

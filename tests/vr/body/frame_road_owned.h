@@ -324,14 +324,14 @@ class FrameRoadOwnedFixture : public FrameRoadPixelsFixture {
   }
 
   void MakeResidentDegenerate(const DrawItem& item) {
-    if (gpu_state.mesh_store.count(item.mesh) != 0) return;
+    if (GpuState().mesh_store.count(item.mesh) != 0) return;
     DrawItem decode = item;
     decode.ib_count = 3;
     native_scene::MeshEntry entry;
     ASSERT_TRUE(
         native_scene::DecodeMesh(device_, guest_.base(), decode, entry, nullptr, kDegenerate));
     entry.fingerprint = item.fp;
-    gpu_state.mesh_store[item.mesh] = std::move(entry);
+    GpuState().mesh_store[item.mesh] = std::move(entry);
   }
 
   BodyOperations operations_;

@@ -27,6 +27,7 @@
 #include "renderer/pipeline_set.h"
 #include "renderer/prewarm.h"
 #include "renderer/render_scene.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/scene_pass.h"
 #include "renderer/shader_table.h"
@@ -39,7 +40,7 @@ namespace sorvane::vr::body_ik::road {
 
 using native_scene::DrawItem;
 using native_scene::FrameScene;
-using native_scene::gpu_state;
+using native_scene::GpuState;
 using native_scene::InvertMatrix4x4;
 using native_scene::MulMatrix4x4;
 using qel::test::NativeFrameHarness;
@@ -164,17 +165,9 @@ class FrameRoadPixelsFixture : public FrameRoadFixture<qel::test::VulkanTest> {
   static void ResetRenderer() {
     scripted_eyes = nullptr;
     native_scene::RegisterVrFrameLink({});
-    native_scene::ResetRenderSceneForTesting();
+    native_scene::ResetRendererStateForTesting();
     native_scene::SetPrewarmWorkerStartForTesting(0, &NoPrewarmWorker);
-    native_scene::SetPipelineStepsForTesting(nullptr);
-    native_scene::ResetGpuSceneStateForTesting();
-    native_scene::ResetPipelineSetForTesting();
-    native_scene::ResetScenePassForTesting();
-    native_scene::ResetFrameStatsForTesting();
     native_scene::ResetOverlayPublicationForTesting();
-    native_scene::ResetPrewarmForTesting();
-    native_scene::ResetTextureServingForTesting();
-    native_scene::ResetSceneItemDrawForTesting();
   }
   void ReleaseRenderer() {
     native_scene::test::ReleaseGpuSceneObjects(device_);
@@ -184,16 +177,16 @@ class FrameRoadPixelsFixture : public FrameRoadFixture<qel::test::VulkanTest> {
   // them (the item's own vertex data; its index buffer object holds no
   // data in the guest, so the triangle's indices are given).
   void MakeResident(const DrawItem& item) {
-    auto found = gpu_state.mesh_store.find(item.mesh);
-    if (found != gpu_state.mesh_store.end() && found->second.fingerprint == item.fp) return;
-    ASSERT_EQ(found, gpu_state.mesh_store.end()) << "a hand mesh changed its fingerprint";
+    auto found = GpuState().mesh_store.find(item.mesh);
+    if (found != GpuState().mesh_store.end() && found->second.fingerprint == item.fp) return;
+    ASSERT_EQ(found, GpuState().mesh_store.end()) << "a hand mesh changed its fingerprint";
     DrawItem decode = item;
     decode.ib_count = 3;
     native_scene::MeshEntry entry;
     ASSERT_TRUE(
         native_scene::DecodeMesh(device_, guest_.base(), decode, entry, nullptr, kTriangle));
     entry.fingerprint = item.fp;
-    gpu_state.mesh_store[item.mesh] = std::move(entry);
+    GpuState().mesh_store[item.mesh] = std::move(entry);
   }
 
   // The published scene with its hand meshes resident, and their debug

@@ -12,6 +12,7 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/render_body_link.h"
+#include "renderer/renderer_state.h"
 #include "vr/body/scene_item_garment.h"
 
 namespace sorvane::native_scene {
@@ -44,11 +45,11 @@ bool Compose(const Matrix&, const Matrix&, const Matrix&, const Matrix&, const f
 class SceneItemGarmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetGpuSceneStateForTesting();
+    ResetRendererStateForTesting();
     ClearWardrobeState();
     composed = 0;
     ring_.assign(UploadRing::kSize, 0);
-    gpu_state.vertex_ring.mapped = ring_.data();
+    GpuState().vertex_ring.mapped = ring_.data();
     entry_.vertex_view = {nullptr, 0, kVertices * kGarmentStride, kGarmentStride};
     item_.ropa = 1;
     item_.mesh = kMesh;
@@ -63,8 +64,8 @@ class SceneItemGarmentTest : public ::testing::Test {
   }
   void TearDown() override {
     ClearWardrobeState();
-    gpu_state.vertex_ring.mapped = nullptr;
-    ResetGpuSceneStateForTesting();
+    GpuState().vertex_ring.mapped = nullptr;
+    ResetRendererStateForTesting();
   }
   // A generation whose vertices all sit at x = `x` with skinning bytes set.
   void Snapshot(std::uint64_t gen, double seconds, float x) {
@@ -80,7 +81,7 @@ class SceneItemGarmentTest : public ::testing::Test {
       vertex[8] = 1.0f;
       vertex[13] = 5.0f;
     }
-    gpu_state.mesh_history[kMesh].push_back(std::move(record));
+    GpuState().mesh_history[kMesh].push_back(std::move(record));
   }
   void Refer(std::initializer_list<std::pair<std::uint64_t, float>> refs) {
     item_.shape_count = 0;
@@ -117,7 +118,7 @@ TEST_F(SceneItemGarmentTest, WeightsAreNormalisedAndNeedHalfInAll) {
   EXPECT_FLOAT_EQ(Ring(blended)[0], 2.0f);
   EXPECT_EQ(Ring(blended)[7], 0.0f);  // rigid: no skinning
   EXPECT_EQ(Ring(blended)[13], 5.0f);
-  EXPECT_EQ(gpu_state.vertex_ring_used, 256u);
+  EXPECT_EQ(GpuState().vertex_ring_used, 256u);
 
   const std::uint64_t misses = FrameCount(FrameCounter::kRopaBlendMiss).load();
   Refer({{1, 0.2f}, {2, 0.2f}});
@@ -190,7 +191,7 @@ TEST_F(SceneItemGarmentTest, TheWardrobeWaitsForTheBodyThenReusesItsFit) {
   EXPECT_EQ(composed, 0);
   // The same source: the cached fit is carried to the body, not rebuilt.
   ctx_.frame_number = 119;
-  gpu_state.vertex_ring_used = 0;
+  GpuState().vertex_ring_used = 0;
   fitted = Blend(true);
   EXPECT_EQ(composed, 1);
   EXPECT_FLOAT_EQ(Ring(fitted)[1], 0.1f);
@@ -204,7 +205,7 @@ TEST_F(SceneItemGarmentTest, TheWardrobeWaitsForTheBodyThenReusesItsFit) {
   ctx_.frame_number = 230;
   EXPECT_FLOAT_EQ(Ring(Blend(true))[1], 0.0f);
   ctx_.wardrobe_ready = true;
-  gpu_state.vertex_ring_used = 0;
+  GpuState().vertex_ring_used = 0;
   EXPECT_FLOAT_EQ(Ring(Blend(true))[1], 0.1f);
 }
 

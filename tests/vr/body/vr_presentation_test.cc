@@ -15,6 +15,7 @@
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
 #include "renderer/render_body_link.h"
+#include "renderer/renderer_state.h"
 #include "renderer/resource_census.h"
 #include "renderer/scene_queries.h"
 #include "renderer/texture_lifetime.h"
@@ -103,7 +104,7 @@ void RegisterLinks() {
 class VrPresentationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetGpuSceneStateForTesting();
+    ResetRendererStateForTesting();
     ResetVrPresentationForTesting();
     ResetLocalSkaterDetectionForTesting();
     SetResourceDecoders(&kDecoders);
@@ -130,7 +131,7 @@ class VrPresentationTest : public ::testing::Test {
     SetSceneTickSourceForTesting(nullptr, 0);
     ResetVrPresentationForTesting();
     ResetLocalSkaterDetectionForTesting();
-    ResetGpuSceneStateForTesting();
+    ResetRendererStateForTesting();
   }
 
   // A scene whose local skater body is drawn with mesh `mesh` (stored), or
@@ -144,7 +145,7 @@ class VrPresentationTest : public ::testing::Test {
       body.skinned = 1;
       body.fade = 1.0f;
       scene.items.push_back(body);
-      gpu_state.mesh_store[mesh] = MeshEntry{};
+      GpuState().mesh_store[mesh] = MeshEntry{};
     }
     scene.items.resize(scene.items.size() + filler);
     return scene;

@@ -18,6 +18,7 @@
 #include "qel_test/vulkan_environment.h"
 #include "renderer/frame_stats.h"
 #include "renderer/render_body_link.h"
+#include "renderer/renderer_state.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/scene_pass.h"
 #include "renderer/scene_pipelines.h"
@@ -144,11 +145,7 @@ class VrShadowPixelsTest : public qel::test::VulkanTest,
   }
   static void Reset() {
     ResetRendererState();
-    ResetScenePassForTesting();
-    ResetFrameStatsForTesting();
     ResetOverlayPublicationForTesting();
-    ResetTextureServingForTesting();
-    ResetSceneItemDrawForTesting();
     ResetVrPresentationForTesting();
   }
 
@@ -176,7 +173,7 @@ class VrShadowPixelsTest : public qel::test::VulkanTest,
     entry.vertex_view = {entry.vertex_buffer, 0, sizeof(Vertex) * 4, kSceneVertexStride};
     entry.index_view = {entry.index_buffer, 0, sizeof(kIndices)};
     entry.fingerprint = kMesh;
-    gpu_state.mesh_store[kMesh] = std::move(entry);
+    GpuState().mesh_store[kMesh] = std::move(entry);
   }
 
   // The local skater alone, one bone at the identity, under light rows that
@@ -251,9 +248,9 @@ TEST_P(VrShadowPixelsTest, TheLocalSkatersShadowFollowsThePosedBody) {
     const int finalized_before = finalized_frames;
     ASSERT_TRUE(RenderScene(*context, nullptr));
     posed_frame = finalized_frames > finalized_before;
-    nrhi::Texture* raw = gpu_state.shadow_targets.atlas_raw;
+    nrhi::Texture* raw = GpuState().shadow_targets.atlas_raw;
     ASSERT_NE(raw, nullptr);
-    ASSERT_TRUE(gpu_state.shadow_targets.atlas_in_shader_read);
+    ASSERT_TRUE(GpuState().shadow_targets.atlas_in_shader_read);
     std::vector<std::vector<std::uint8_t>> texels =
         harness_->EndFrame({{raw, nrhi::ResourceState::kPixelShaderRead}});
     ASSERT_EQ(texels.size(), 1u);
