@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "capture/capture_state_owner.h"
 #include "capture/capture_stats.h"
 #include "capture/draw_recording.h"
 #include "capture/guarded_guest_read.h"
@@ -62,15 +63,17 @@ constexpr std::uint32_t kTriangleList = 4;
 constexpr std::uint64_t kFnvOffset = 0x14650FB0739D0383ull;
 constexpr std::uint64_t kFnvPrime = 0x100000001B3ull;
 
-CaptureStore capture_store;
-
-// Plain values on the render thread; relaxed atomics so that a reader on
-// another thread (a test, the statistics) is no data race.
-std::atomic<std::uint32_t> current_index_buffer{0};
-std::atomic<std::uint32_t> stream_table[4][3];
-std::atomic<std::uint32_t> stream_zero[3];
-std::atomic<DrawKey> last_draw_key{0};
-std::atomic<std::uint64_t> capture_generation{0};
+struct StoreRecords {
+  CaptureStore store;
+  // Plain values on the render thread; relaxed atomics so that a reader on
+  // another thread (a test, the statistics) is no data race.
+  std::atomic<std::uint32_t> current_index_buffer{0};
+  std::atomic<std::uint32_t> stream_table[4][3] = {};
+  std::atomic<std::uint32_t> stream_zero[3] = {};
+  std::atomic<DrawKey> last_draw_key{0};
+  std::atomic<std::uint64_t> capture_generation{0};
+};
+StoreRecords& records() { return CaptureState::Record<StoreRecords>(); }
 
 bool ReadU32(const std::uint8_t* base, std::uint32_t address, std::uint32_t& out) {
   return ReadGuestU32(base, address, out);
@@ -117,48 +120,48 @@ void SetIdentity(float (&m)[16]) {
 
 // Returns the 1-based key of the appended item.
 std::uint32_t Append(CapturedItem&& item) {
-  std::lock_guard lock(capture_store.mutex);
-  capture_store.items.push_back(std::move(item));
-  return std::uint32_t(capture_store.items.size());
+  std::lock_guard lock(records().store.mutex);
+  records().store.items.push_back(std::move(item));
+  return std::uint32_t(records().store.items.size());
 }
 
 }  // namespace
 
-CaptureStore& GetCaptureStore() { return capture_store; }
+CaptureStore& GetCaptureStore() { return records().store; }
 
 void SetCurrentIndexBuffer(std::uint32_t index_buffer) {
-  current_index_buffer.store(index_buffer, std::memory_order_relaxed);
+  records().current_index_buffer.store(index_buffer, std::memory_order_relaxed);
 }
-std::uint32_t CurrentIndexBuffer() { return current_index_buffer.load(std::memory_order_relaxed); }
+std::uint32_t CurrentIndexBuffer() { return records().current_index_buffer.load(std::memory_order_relaxed); }
 
 void SetStreamBinding(std::uint32_t stream, std::uint32_t buffer, std::uint32_t offset,
                       std::uint32_t stride) {
   if (stream > 3) return;
   const std::uint32_t values[3] = {buffer, offset, stride};
   for (int i = 0; i < 3; ++i) {
-    if (stream == 0) stream_zero[i].store(values[i], std::memory_order_relaxed);
-    stream_table[stream][i].store(values[i], std::memory_order_relaxed);
+    if (stream == 0) records().stream_zero[i].store(values[i], std::memory_order_relaxed);
+    records().stream_table[stream][i].store(values[i], std::memory_order_relaxed);
   }
 }
 
 StreamBinding CurrentStreamBinding(std::uint32_t stream) {
   if (stream > 3) return {};
-  return {stream_table[stream][0].load(std::memory_order_relaxed),
-          stream_table[stream][1].load(std::memory_order_relaxed),
-          stream_table[stream][2].load(std::memory_order_relaxed)};
+  return {records().stream_table[stream][0].load(std::memory_order_relaxed),
+          records().stream_table[stream][1].load(std::memory_order_relaxed),
+          records().stream_table[stream][2].load(std::memory_order_relaxed)};
 }
 
 StreamBinding CurrentStreamZero() {
-  return {stream_zero[0].load(std::memory_order_relaxed),
-          stream_zero[1].load(std::memory_order_relaxed),
-          stream_zero[2].load(std::memory_order_relaxed)};
+  return {records().stream_zero[0].load(std::memory_order_relaxed),
+          records().stream_zero[1].load(std::memory_order_relaxed),
+          records().stream_zero[2].load(std::memory_order_relaxed)};
 }
 
-void SetLastDrawKey(DrawKey key) { last_draw_key.store(key, std::memory_order_relaxed); }
-DrawKey LastDrawKey() { return last_draw_key.load(std::memory_order_relaxed); }
+void SetLastDrawKey(DrawKey key) { records().last_draw_key.store(key, std::memory_order_relaxed); }
+DrawKey LastDrawKey() { return records().last_draw_key.load(std::memory_order_relaxed); }
 
-std::uint64_t CaptureGeneration() { return capture_generation.load(std::memory_order_relaxed); }
-void RaiseCaptureGeneration() { capture_generation.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t CaptureGeneration() { return records().capture_generation.load(std::memory_order_relaxed); }
+void RaiseCaptureGeneration() { records().capture_generation.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint32_t CaptureMeshDraw(const std::uint8_t* base, std::uint32_t ctx, bool from_list,
                               bool changed) {
@@ -243,38 +246,38 @@ std::uint32_t CaptureMeshDraw(const std::uint8_t* base, std::uint32_t ctx, bool 
   const std::uint64_t frame = SceneFrameNumber();
   std::uint32_t key = 0;
   {
-    std::lock_guard lock(capture_store.mutex);
+    std::lock_guard lock(records().store.mutex);
     if (record_direct) {
-      if (capture_store.last_direct_draw.size() > kMaxDirectDrawEntries) {
-        capture_store.last_direct_draw.clear();
+      if (records().store.last_direct_draw.size() > kMaxDirectDrawEntries) {
+        records().store.last_direct_draw.clear();
       }
-      capture_store.last_direct_draw[item.mesh] = frame;
+      records().store.last_direct_draw[item.mesh] = frame;
     }
     if (cache_world) {
-      if (capture_store.world_by_context.size() > kMaxWorldCacheEntries) {
-        capture_store.world_by_context.clear();
+      if (records().store.world_by_context.size() > kMaxWorldCacheEntries) {
+        records().store.world_by_context.clear();
       }
-      WorldCacheEntry& entry = capture_store.world_by_context[ctx];
+      WorldCacheEntry& entry = records().store.world_by_context[ctx];
       entry.mesh = item.mesh;
       std::memcpy(entry.world, item.world, sizeof(entry.world));
       entry.scene_frame = frame;
     }
     if (!from_list && ortho) {
-      capture_store.ortho_contexts.insert(ctx);
+      records().store.ortho_contexts.insert(ctx);
       item.caster_ctx = 1;
     } else {
-      item.caster_ctx = capture_store.ortho_contexts.count(ctx) != 0 ? 1 : 0;
+      item.caster_ctx = records().store.ortho_contexts.count(ctx) != 0 ? 1 : 0;
     }
     item.published = 1;
     const DrawKey draw_key = ItemDrawKey(item);
     const bool pend = item.pending || (item.skinned && item.caster && !item.ropa);
     const bool family = !pend && item.fam != 0;
-    capture_store.items.push_back(std::move(item));
-    const std::size_t p = capture_store.items.size() - 1;
+    records().store.items.push_back(std::move(item));
+    const std::size_t p = records().store.items.size() - 1;
     if (pend) {
-      capture_store.pending.emplace(draw_key, p);
-    } else if (family && capture_store.family.size() < kMaxFamilyEntries) {
-      capture_store.family.emplace(draw_key, p);
+      records().store.pending.emplace(draw_key, p);
+    } else if (family && records().store.family.size() < kMaxFamilyEntries) {
+      records().store.family.emplace(draw_key, p);
     }
     key = std::uint32_t(p + 1);
   }
@@ -342,26 +345,6 @@ std::uint32_t CaptureQuadListDraw(const std::uint8_t* base, std::uint32_t /*r4*/
   item.fp = h;
   stream0_buffer = buffer;
   return Append(std::move(item));
-}
-
-void ResetCaptureStoreForTesting() {
-  {
-    std::lock_guard lock(capture_store.mutex);
-    capture_store.items.clear();
-    capture_store.pending.clear();
-    capture_store.family.clear();
-    capture_store.ortho_contexts.clear();
-    capture_store.world_by_context.clear();
-    capture_store.last_direct_draw.clear();
-    capture_store.fetch_snapshots.clear();
-  }
-  current_index_buffer.store(0, std::memory_order_relaxed);
-  for (auto& stream : stream_table) {
-    for (auto& word : stream) word.store(0, std::memory_order_relaxed);
-  }
-  for (auto& word : stream_zero) word.store(0, std::memory_order_relaxed);
-  last_draw_key.store(0, std::memory_order_relaxed);
-  capture_generation.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace sorvane::native_scene

@@ -127,7 +127,4 @@ bool AppendMeshContext(const std::uint8_t* base, std::uint32_t ctx,
 // ahead, so that the read does not wait on memory. Reads nothing.
 void PrefetchMeshContext(const std::uint8_t* base, std::uint32_t ctx);
 
-// The store emptied and the notes and generation back to zero (tests).
-void ResetCaptureStoreForTesting();
-
 }  // namespace sorvane::native_scene

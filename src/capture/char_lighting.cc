@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "capture/capture_state_owner.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/render_state_notes.h"
 #include "capture/scene_frame.h"
@@ -52,8 +53,11 @@ constexpr std::uint64_t kLoggedFirstRejections = 16;
 constexpr std::uint64_t kRejectionLogInterval = 2048;
 
 // Render thread only (see the header).
-std::unordered_map<std::uint32_t, Block> last_lighting_;
-CharScaleTriple scale_triple_;
+struct LightingRecords {
+  std::unordered_map<std::uint32_t, Block> last_lighting;
+  CharScaleTriple scale_triple;
+};
+LightingRecords& records() { return CaptureState::Record<LightingRecords>(); }
 
 bool ReadPixelConstants(const std::uint8_t* base, std::uint32_t ps, PixelConstants& out) {
   std::uint8_t raw[16 * kLightingRegisters];
@@ -157,23 +161,22 @@ void ClampInto(float* out, const float* in, int count, float low, float high) {
 }
 
 void StoreLastLighting(std::uint32_t mesh, const Block& block) {
-  if (last_lighting_.size() > kMaxLastLighting) {
+  if (records().last_lighting.size() > kMaxLastLighting) {
     // A sparse table is cleared in place; a dense one is dropped with its
     // buckets.
-    if (last_lighting_.size() < last_lighting_.bucket_count() / 8) {
-      last_lighting_.clear();
+    if (records().last_lighting.size() < records().last_lighting.bucket_count() / 8) {
+      records().last_lighting.clear();
     } else {
-      std::unordered_map<std::uint32_t, Block>().swap(last_lighting_);
+      std::unordered_map<std::uint32_t, Block>().swap(records().last_lighting);
     }
   }
-  last_lighting_[mesh] = block;
+  records().last_lighting[mesh] = block;
 }
 
 }  // namespace
 
 CharLightingStats& char_lighting_stats() {
-  static CharLightingStats stats;
-  return stats;
+  return CaptureState::Record<CharLightingStats>();
 }
 
 bool ProbeCharLightRows(const std::uint8_t* base, std::uint32_t ps, std::uint32_t family,
@@ -279,11 +282,11 @@ void CaptureCharLighting(const std::uint8_t* base, CapturedItem& item) {
   if (family == 2) {
     const float* s = c[8 + variant];
     if (0.0f < s[0] && s[0] <= s[1] && s[1] <= s[2] && s[2] < 0.1f) {
-      scale_triple_.scale[0] = s[0];
-      scale_triple_.scale[1] = s[1];
-      scale_triple_.scale[2] = s[2];
-      scale_triple_.scene_frame = SceneFrameNumber();
-      scale_triple_.valid = true;
+      records().scale_triple.scale[0] = s[0];
+      records().scale_triple.scale[1] = s[1];
+      records().scale_triple.scale[2] = s[2];
+      records().scale_triple.scene_frame = SceneFrameNumber();
+      records().scale_triple.valid = true;
     }
   }
   std::memcpy(item.char_lighting, block.r, sizeof(block.r));
@@ -336,21 +339,12 @@ float EffectiveItemFade(const CapturedItem& item) {
 }
 
 bool LastCharLighting(std::uint32_t mesh, float (&block)[18][4]) {
-  const auto found = last_lighting_.find(mesh);
-  if (found == last_lighting_.end()) return false;
+  const auto found = records().last_lighting.find(mesh);
+  if (found == records().last_lighting.end()) return false;
   std::memcpy(block, found->second.r, sizeof(block));
   return true;
 }
 
-CharScaleTriple LastCharScaleTriple() { return scale_triple_; }
-
-void ResetCharLightingForTesting() {
-  std::unordered_map<std::uint32_t, Block>().swap(last_lighting_);
-  scale_triple_ = {};
-  CharLightingStats& stats = char_lighting_stats();
-  stats.attempts.store(0, kRelaxed);
-  stats.captures.store(0, kRelaxed);
-  stats.rejections.store(0, kRelaxed);
-}
+CharScaleTriple LastCharScaleTriple() { return records().scale_triple; }
 
 }  // namespace sorvane::native_scene

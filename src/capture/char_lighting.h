@@ -72,7 +72,4 @@ struct CharLightingStats {
 };
 CharLightingStats& char_lighting_stats();
 
-// The map, the triple and the counters back to empty.
-void ResetCharLightingForTesting();
-
 }  // namespace sorvane::native_scene

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "capture/capture_state_owner.h"
 #include "capture/hook_sites.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
@@ -83,20 +84,6 @@ enum : std::uint32_t {
   kStagePressStartTapping = 2,
 };
 
-std::atomic<bool> intro_override_armed{false};
-std::atomic<bool> intro_override_logged{false};
-// Starts set: a button already down when the movie starts must be released
-// and pressed again.
-std::atomic<bool> user_skip_held{true};
-std::atomic<std::uint32_t> automation_stage{kStageNone};
-std::atomic<bool> language_select_seen{false};
-std::atomic<std::int32_t> last_language_select_event{-1};
-std::atomic<std::int32_t> last_press_start_event{-1};
-std::atomic<bool> f10_was_down{false};
-
-std::mutex provider_mutex;
-std::function<qel::input::InputSystem*()> input_system_provider;  // guarded by provider_mutex
-
 // The process's worker. Its stop flag is written at exit (or by a stop) while
 // the worker reads it between sleeps: an atomic.
 class WorkerThread {
@@ -136,7 +123,25 @@ class WorkerThread {
   std::atomic<bool> stop_{false};
 };
 
-WorkerThread worker;
+struct DemoRecords {
+  std::atomic<bool> intro_override_armed{false};
+  std::atomic<bool> intro_override_logged{false};
+  // Starts set: a button already down when the movie starts must be released
+  // and pressed again.
+  std::atomic<bool> user_skip_held{true};
+  std::atomic<std::uint32_t> automation_stage{kStageNone};
+  std::atomic<bool> language_select_seen{false};
+  std::atomic<std::int32_t> last_language_select_event{-1};
+  std::atomic<std::int32_t> last_press_start_event{-1};
+  std::atomic<bool> f10_was_down{false};
+
+  std::mutex provider_mutex;
+  std::function<qel::input::InputSystem*()> input_system_provider;  // guarded by provider_mutex
+
+  // Last, so that it stops before the records its thread reads go.
+  WorkerThread worker;
+};
+DemoRecords& records() { return native_scene::CaptureState::Record<DemoRecords>(); }
 
 bool DemoPathOn() { return QEL_FLAG(sorvane_demo_path); }
 bool DemoPathOrProbeOn() { return QEL_FLAG(sorvane_demo_path) || QEL_FLAG(sorvane_demo_path_probe); }
@@ -163,21 +168,24 @@ enum HookIndex : std::size_t {
   kLanguageSelectUpdateHook,
 };
 
-std::array<Hook, 4> hooks = {{
-    {kFrontEndSetStateAddress, &SorvaneDemoPath_SetFrontEndStateHook},
-    {kLanguageSelectStateAddress, &EnableIntroMovieSkipIfNeeded},
-    {kShowPressStartModeAddress, &EnableTitleStartAutoTapIfNeeded},
-    {kLanguageSelectUpdateAddress, &SorvaneDemoPath_LanguageSelectUpdateHook},
-}};
+struct HookTable {
+  std::array<Hook, 4> hooks = {{
+      {kFrontEndSetStateAddress, &SorvaneDemoPath_SetFrontEndStateHook},
+      {kLanguageSelectStateAddress, &EnableIntroMovieSkipIfNeeded},
+      {kShowPressStartModeAddress, &EnableTitleStartAutoTapIfNeeded},
+      {kLanguageSelectUpdateAddress, &SorvaneDemoPath_LanguageSelectUpdateHook},
+  }};
+};
+std::array<Hook, 4>& hooks() { return native_scene::CaptureState::Record<HookTable>().hooks; }
 
 void CallKept(HookIndex index, PPCContext& ctx, std::uint8_t* base) {
-  if (PPCFunc* kept = hooks[index].kept.load(std::memory_order_acquire)) kept(ctx, base);
+  if (PPCFunc* kept = hooks()[index].kept.load(std::memory_order_acquire)) kept(ctx, base);
 }
 
 void PollF10Marker() {
   if (!DemoPathOrProbeOn()) return;
   const bool down = qel::ui::IsHostKeyDown(kVirtualKeyF10);
-  const bool was_down = f10_was_down.exchange(down);
+  const bool was_down = records().f10_was_down.exchange(down);
   if (down && !was_down) {
     QEL_LOG_WARN(qel::log::core(), "Sorvane demo path: polled F10 milestone marker");
   }
@@ -220,9 +228,9 @@ void SorvaneDemoPath_SetFrontEndStateHook(PPCContext& ctx, std::uint8_t* base) {
 void EnableIntroMovieSkipIfNeeded(PPCContext& ctx, std::uint8_t* base) {
   PollF10Marker();
   const auto event = static_cast<std::int32_t>(ctx.r4);
-  LogBootFlowEventChange(last_language_select_event, "BootFlow LanguageSelectState", event,
+  LogBootFlowEventChange(records().last_language_select_event, "BootFlow LanguageSelectState", event,
                          static_cast<std::uint32_t>(ctx.r3));
-  if (event == 4 && DemoPathOn() && !intro_override_armed.exchange(true)) {
+  if (event == 4 && DemoPathOn() && !records().intro_override_armed.exchange(true)) {
     QEL_LOG_INFO(qel::log::core(), "Sorvane demo path: enabled intro movie completion override");
   }
   CallKept(kLanguageSelectStateHook, ctx, base);
@@ -232,13 +240,13 @@ void EnableIntroMovieSkipIfNeeded(PPCContext& ctx, std::uint8_t* base) {
 void EnableTitleStartAutoTapIfNeeded(PPCContext& ctx, std::uint8_t* base) {
   PollF10Marker();
   const auto event = static_cast<std::int32_t>(ctx.r4);
-  LogBootFlowEventChange(last_press_start_event, "BootFlow ShowPressStartMode", event,
+  LogBootFlowEventChange(records().last_press_start_event, "BootFlow ShowPressStartMode", event,
                          static_cast<std::uint32_t>(ctx.r3));
   if (event == 1) {
-    intro_override_armed.store(false);
-    std::uint32_t stage = automation_stage.load();
+    records().intro_override_armed.store(false);
+    std::uint32_t stage = records().automation_stage.load();
     while (DemoPathOn() && stage < kStagePressStartTapping) {
-      if (automation_stage.compare_exchange_weak(stage, kStagePressStartTapping)) {
+      if (records().automation_stage.compare_exchange_weak(stage, kStagePressStartTapping)) {
         qel::kernel::xam::SetSyntheticAutoTap(kButtonStart, true);
         QEL_LOG_INFO(qel::log::core(), "Sorvane demo path: enabled press-start auto-tap ({})",
                      "press-start state");
@@ -251,7 +259,7 @@ void EnableTitleStartAutoTapIfNeeded(PPCContext& ctx, std::uint8_t* base) {
 
 void QueueLanguageAcceptIfNeeded() {
   std::uint32_t expected = kStageNone;
-  if (DemoPathOn() && automation_stage.compare_exchange_strong(expected, kStageLanguageAccepted)) {
+  if (DemoPathOn() && records().automation_stage.compare_exchange_strong(expected, kStageLanguageAccepted)) {
     qel::kernel::xam::QueueSyntheticInput(kButtonA, kButtonPolls);
     QEL_LOG_INFO(qel::log::core(), "Sorvane demo path: queued language-select A pulse");
   }
@@ -260,7 +268,7 @@ void QueueLanguageAcceptIfNeeded() {
 // FrontEndState_LanguageSelect::OnUpdate (r3 this, r4).
 void SorvaneDemoPath_LanguageSelectUpdateHook(PPCContext& ctx, std::uint8_t* base) {
   PollF10Marker();
-  if (DemoPathOrProbeOn() && !language_select_seen.exchange(true)) {
+  if (DemoPathOrProbeOn() && !records().language_select_seen.exchange(true)) {
     QEL_LOG_INFO(qel::log::core(),
                  "Sorvane demo path: FrontEndState_LanguageSelect::OnUpdate first seen dt={} "
                  "this=0x{:08X}",
@@ -276,19 +284,19 @@ bool UserRequestedMovieSkip() {
   if (!input) return false;
   qel::input::X_INPUT_GAMEPAD gamepad{};
   if (!input->GetUiGamepadState(&gamepad)) {
-    user_skip_held.store(false);
+    records().user_skip_held.store(false);
     return false;
   }
   const std::uint16_t buttons = gamepad.buttons;
   const bool pressed = (buttons & (kButtonA | kButtonStart)) != 0;
-  const bool was_held = user_skip_held.exchange(pressed);
+  const bool was_held = records().user_skip_held.exchange(pressed);
   if (!pressed || was_held) return false;
   QEL_LOG_INFO(qel::log::core(), "Sorvane: frontend movie skipped by user input");
   return true;
 }
 
 void StartGameplayInputWorkerIfNeeded() {
-  if (worker.running()) return;  // the script plays once a run
+  if (records().worker.running()) return;  // the script plays once a run
   const std::string text = QEL_FLAG(sorvane_demo_path_gameplay_inputs).get();
   if (text.empty()) return;
   const std::int32_t settle_ms = QEL_FLAG(sorvane_demo_path_input_settle_ms);
@@ -299,7 +307,7 @@ void StartGameplayInputWorkerIfNeeded() {
     return;
   }
   if (script.steps.empty()) return;
-  worker.Start(std::move(script.steps), settle_ms);
+  records().worker.Start(std::move(script.steps), settle_ms);
 }
 
 // Sleeps until `deadline_ms` in slices, checking `stop` after each; false
@@ -342,7 +350,7 @@ std::string_view TrimSpacesAndTabs(std::string_view text) {
 
 void InstallHooks(qel::runtime::FunctionDispatcher* function_dispatcher) {
   if (!function_dispatcher || !DemoPathOrProbeOn()) return;
-  for (Hook& hook : hooks) {
+  for (Hook& hook : hooks()) {
     PPCFunc* current = function_dispatcher->GetFunction(hook.address);
     if (current == hook.override_function) continue;  // installed before
     if (!current) {
@@ -361,18 +369,18 @@ void InstallHooks(qel::runtime::FunctionDispatcher* function_dispatcher) {
 }
 
 void SetInputSystemProvider(std::function<qel::input::InputSystem*()> provider) {
-  std::lock_guard lock(provider_mutex);
-  input_system_provider = std::move(provider);
+  std::lock_guard lock(records().provider_mutex);
+  records().input_system_provider = std::move(provider);
 }
 
 qel::input::InputSystem* CurrentInputSystem() {
-  std::lock_guard lock(provider_mutex);
-  return input_system_provider ? input_system_provider() : nullptr;
+  std::lock_guard lock(records().provider_mutex);
+  return records().input_system_provider ? records().input_system_provider() : nullptr;
 }
 
 bool ShouldForceIntroMovieComplete() {
-  if (DemoPathOn() && intro_override_armed.load()) {
-    if (!intro_override_logged.exchange(true)) {
+  if (DemoPathOn() && records().intro_override_armed.load()) {
+    if (!records().intro_override_logged.exchange(true)) {
       QEL_LOG_INFO(qel::log::core(), "Sorvane demo path: forcing frontend intro movie complete");
     }
     return true;
@@ -451,20 +459,6 @@ void GameplayInputWorker(const std::vector<GameplayInputStep>& steps, std::int32
   QEL_LOG_INFO(qel::log::core(), "Sorvane demo path: gameplay input sequence complete");
 }
 
-void StopGameplayInputWorker() { worker.Stop(); }
-
-void ResetDemoPathForTesting() {
-  worker.Stop();
-  intro_override_armed.store(false);
-  intro_override_logged.store(false);
-  user_skip_held.store(true);
-  automation_stage.store(kStageNone);
-  language_select_seen.store(false);
-  last_language_select_event.store(-1);
-  last_press_start_event.store(-1);
-  f10_was_down.store(false);
-  for (Hook& hook : hooks) hook.kept.store(nullptr);
-  SetInputSystemProvider({});
-}
+void StopGameplayInputWorker() { records().worker.Stop(); }
 
 }  // namespace sorvane::demo_path

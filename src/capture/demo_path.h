@@ -127,8 +127,4 @@ void GameplayInputWorker(const std::vector<GameplayInputStep>& steps, std::int32
 // process exit this happens by itself.
 void StopGameplayInputWorker();
 
-// Back to the start of a run: the worker stopped, every flag, event cell and
-// stage reset, the kept functions and the provider dropped (tests).
-void ResetDemoPathForTesting();
-
 }  // namespace sorvane::demo_path

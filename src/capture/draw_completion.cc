@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "capture/capture_state_owner.h"
 #include "capture/capture_stats.h"
 #include "capture/capture_store.h"
 #include "capture/char_lighting.h"
@@ -52,18 +53,6 @@ template <typename T> class Published {
   T value_{};
 };
 
-Published<SkyCapture> sky;
-Published<FogCapture> fog;
-Published<WaterCapture> water;
-Published<ScrollCapture> scroll;
-Published<OceanCapture> ocean;
-Published<OceanReflectionCapture> ocean_reflection;
-Published<WorldLightingCapture> world_lighting;
-Published<TreeLightingCapture> tree_lighting;
-Published<DynamicObjectCapture> dynamic_object;
-Published<BlurRampCapture> blur_ramp;
-Published<OutlineCapture> outline;
-
 enum Family : int {
   kFog,
   kWorldLighting,
@@ -77,39 +66,56 @@ enum Family : int {
   kScroll,
   kFamilyCount
 };
-std::atomic<bool> family_done[kFamilyCount];
 
-std::atomic<bool> sky_seen{false};
-std::atomic<bool> edge_pass_seen{false};
-std::atomic<bool> blur_seen{false};
-
-// Per-process log-once flags and budgets.
-std::atomic<bool> logged_water{false};
-std::atomic<bool> logged_scroll{false};
-std::atomic<bool> logged_ocean{false};
-std::atomic<bool> logged_ocean_reflection{false};
-std::atomic<bool> logged_dynamic_object{false};
-std::atomic<int> water_rejections_logged{0};
 constexpr int kMaxWaterRejectionLines = 4;
-std::atomic<std::int64_t> fog_window_start_s{-1};
-std::atomic<int> fog_window_lines{0};
 constexpr int kMaxFogLinesPerWindow = 8;
 constexpr std::int64_t kFogWindowSeconds = 5;
-std::int64_t last_blur_ns = -1;  // render thread only
-int blur_burst_lines = 0;
-int blur_lines_total = 0;
 constexpr int kMaxBlurBurstLines = 20;
 constexpr int kMaxBlurLines = 100;
 constexpr std::int64_t kBlurBurstGapNs = 1'000'000'000;
 
-// The 2D mutex: the 2D and spline lists.
-std::mutex lists_2d_mutex;
-std::vector<Draw2dRecord> list_2d;
-std::vector<SplineRecord> list_splines;
-// Guarded by the capture mutex.
-std::vector<SelectionRecord> selection;
+struct CompletionRecords {
+  Published<SkyCapture> sky;
+  Published<FogCapture> fog;
+  Published<WaterCapture> water;
+  Published<ScrollCapture> scroll;
+  Published<OceanCapture> ocean;
+  Published<OceanReflectionCapture> ocean_reflection;
+  Published<WorldLightingCapture> world_lighting;
+  Published<TreeLightingCapture> tree_lighting;
+  Published<DynamicObjectCapture> dynamic_object;
+  Published<BlurRampCapture> blur_ramp;
+  Published<OutlineCapture> outline;
 
-DrawCompletionStats stats;
+  std::atomic<bool> family_done[kFamilyCount] = {};
+
+  std::atomic<bool> sky_seen{false};
+  std::atomic<bool> edge_pass_seen{false};
+  std::atomic<bool> blur_seen{false};
+
+  // Per-process log-once flags and budgets.
+  std::atomic<bool> logged_water{false};
+  std::atomic<bool> logged_scroll{false};
+  std::atomic<bool> logged_ocean{false};
+  std::atomic<bool> logged_ocean_reflection{false};
+  std::atomic<bool> logged_dynamic_object{false};
+  std::atomic<int> water_rejections_logged{0};
+  std::atomic<std::int64_t> fog_window_start_s{-1};
+  std::atomic<int> fog_window_lines{0};
+  std::int64_t last_blur_ns = -1;  // render thread only
+  int blur_burst_lines = 0;
+  int blur_lines_total = 0;
+
+  // The 2D mutex: the 2D and spline lists.
+  std::mutex lists_2d_mutex;
+  std::vector<Draw2dRecord> list_2d;
+  std::vector<SplineRecord> list_splines;
+  // Guarded by the capture mutex.
+  std::vector<SelectionRecord> selection;
+
+  DrawCompletionStats stats;
+};
+CompletionRecords& records() { return CaptureState::Record<CompletionRecords>(); }
 
 constexpr std::uint32_t kFetchSlot0 = 0x4C8;
 constexpr std::uint32_t kFetchSlot1 = 0x4E0;
@@ -145,11 +151,11 @@ bool ReadWords(const std::uint8_t* base, std::uint32_t address, std::uint32_t* o
 float Len2(const float* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; }
 bool In(float v, float lo, float hi) { return v >= lo && v <= hi; }  // closed
 bool Open(float v, float lo, float hi) { return v > lo && v < hi; }  // open
-bool Done(Family f) { return family_done[f].load(std::memory_order_relaxed); }
-void MarkDone(Family f) { family_done[f].store(true, std::memory_order_relaxed); }
+bool Done(Family f) { return records().family_done[f].load(std::memory_order_relaxed); }
+void MarkDone(Family f) { records().family_done[f].store(true, std::memory_order_relaxed); }
 
 bool AllFamiliesDone() {
-  for (const auto& f : family_done) {
+  for (const auto& f : records().family_done) {
     if (!f.load(std::memory_order_relaxed)) return false;
   }
   return true;
@@ -157,13 +163,13 @@ bool AllFamiliesDone() {
 
 bool FogLogAllowed() {
   const std::int64_t now_s = CaptureClockNs() / 1'000'000'000;
-  std::int64_t start = fog_window_start_s.load(std::memory_order_relaxed);
+  std::int64_t start = records().fog_window_start_s.load(std::memory_order_relaxed);
   if (start < 0 || now_s - start >= kFogWindowSeconds) {
-    if (fog_window_start_s.compare_exchange_strong(start, now_s)) {
-      fog_window_lines.store(0, std::memory_order_relaxed);
+    if (records().fog_window_start_s.compare_exchange_strong(start, now_s)) {
+      records().fog_window_lines.store(0, std::memory_order_relaxed);
     }
   }
-  return fog_window_lines.fetch_add(1, std::memory_order_relaxed) < kMaxFogLinesPerWindow;
+  return records().fog_window_lines.fetch_add(1, std::memory_order_relaxed) < kMaxFogLinesPerWindow;
 }
 
 void CaptureFog(const std::uint8_t* base, std::uint32_t vs) {
@@ -175,12 +181,12 @@ void CaptureFog(const std::uint8_t* base, std::uint32_t vs) {
                       c5[2] <= 8.0f && In(c6[0], 0, 4) && In(c6[1], 0, 4) && In(c6[2], 0, 4) &&
                       std::fabs(c6[3]) <= 1.0f;
   if (!ranges) return;
-  FogCapture current = fog.Get();
+  FogCapture current = records().fog.Get();
   if (IsEnvironmentFamilyDraw(base)) {
     std::memcpy(current.params, c5, sizeof(current.params));
     std::memcpy(current.color, c6, sizeof(current.color));
     current.valid = true;
-    fog.Set(current);
+    records().fog.Set(current);
     MarkDone(kFog);
     return;
   }
@@ -214,7 +220,7 @@ void CaptureWater(const std::uint8_t* base, std::uint32_t ps) {
          std::fabs(w.scale[i]) <= 256.0f;
   }
   if (!ok) {
-    if (water_rejections_logged.fetch_add(1, std::memory_order_relaxed) < kMaxWaterRejectionLines) {
+    if (records().water_rejections_logged.fetch_add(1, std::memory_order_relaxed) < kMaxWaterRejectionLines) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: water m_params REJECTED by range gate: mult={:.3g} thr={:.3g} "
                    "pow={:.3g} floor={:.3g} t={:.3g}",
@@ -223,9 +229,9 @@ void CaptureWater(const std::uint8_t* base, std::uint32_t ps) {
     return;
   }
   w.valid = true;
-  water.Set(w);
+  records().water.Set(w);
   MarkDone(kWater);
-  if (!logged_water.exchange(true)) {
+  if (!records().logged_water.exchange(true)) {
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: water m_params captured: p0=({:.3g},{:.3g},{:.3g},{:.3g}) "
                  "speed=({:.3g},{:.3g},{:.3g},{:.3g}) scale=({:.3g},{:.3g},{:.3g},{:.3g}) "
@@ -240,9 +246,9 @@ void CaptureScroll(const std::uint8_t* base, std::uint32_t vs, std::uint32_t ps)
   if (!ReadRegs(base, vs, 9, 1, &c9) || !ReadRegs(base, ps, 3, 1, &c3)) return;
   const float t = c9[0], mult = c3[1];
   if (!(mult > 0.0f && mult <= 8.0f && t >= 0.0f && t < 1e7f)) return;
-  scroll.Set({t, mult, true});
+  records().scroll.Set({t, mult, true});
   MarkDone(kScroll);
-  if (!logged_scroll.exchange(true)) {
+  if (!records().logged_scroll.exchange(true)) {
     QEL_LOG_INFO(qel::log::core(), "native-scene: scroll rows captured: t={:.2f} mult={:.3g}", t,
                  mult);
   }
@@ -266,9 +272,9 @@ void CaptureOcean(const std::uint8_t* base, std::uint32_t ps) {
   const int order[9] = {3, 4, 7, 8, 5, 6, 12, 13, 14};
   for (int i = 0; i < 9; ++i) std::memcpy(o.values + 4 + 4 * i, c[order[i]], 16);
   o.valid = true;
-  ocean.Set(o);
+  records().ocean.Set(o);
   MarkDone(kOcean);
-  if (!logged_ocean.exchange(true)) {
+  if (!records().logged_ocean.exchange(true)) {
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: ocean rows captured: mult={:.3g} tonedown={:.3g} uvscale={:.3g} "
                  "ward=({:.3g},{:.3g},{:.3g})",
@@ -280,9 +286,9 @@ void CaptureOceanReflection(const std::uint8_t* base, std::uint32_t ps) {
   Reg c3;
   if (!ReadRegs(base, ps, 3, 1, &c3)) return;
   if (!(c3[0] > 0.0f && c3[0] <= 8.0f && std::fabs(c3[1] - c3[2]) > 1e-4f)) return;
-  ocean_reflection.Set({c3[0], {c3[1], c3[2]}, c3[3], true});
+  records().ocean_reflection.Set({c3[0], {c3[1], c3[2]}, c3[3], true});
   MarkDone(kOceanReflection);
-  if (!logged_ocean_reflection.exchange(true)) {
+  if (!records().logged_ocean_reflection.exchange(true)) {
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: oceanreflection row captured: mult={:.3g} fade=({:.3g},{:.3g})",
                  c3[0], c3[1], c3[2]);
@@ -312,7 +318,7 @@ void CaptureWorldLighting(const std::uint8_t* base, std::uint32_t ps, const Came
   const float d[3] = {c[7][0] - cam.x, c[7][1] - cam.y, c[7][2] - cam.z};
   if (!(Len2(d) < kNear)) return;
   if (!(c[10][0] > 0.1f && c[10][0] < 16.0f && c[11][1] > 0.0f && c[11][1] < 16.0f)) return;
-  WorldLightingCapture w = world_lighting.Get();
+  WorldLightingCapture w = records().world_lighting.Get();
   if (w.valid && std::fabs(c[10][0] - w.rows[40]) > 0.02f * c[10][0]) {
     QEL_LOG_INFO(qel::log::core(), "native-scene: world scene exposure changed {:.3f} -> {:.3f}",
                  w.rows[40], c[10][0]);
@@ -320,7 +326,7 @@ void CaptureWorldLighting(const std::uint8_t* base, std::uint32_t ps, const Came
   std::memcpy(w.rows, c, sizeof(w.rows));
   w.valid = true;
   w.scene_frame = SceneFrameNumber();
-  world_lighting.Set(w);
+  records().world_lighting.Set(w);
   MarkDone(kWorldLighting);
 }
 
@@ -333,18 +339,18 @@ void CaptureDefaultPs(const std::uint8_t* base, std::uint32_t ps) {
   if (cls == 1 && !Done(kTree)) {
     if (c[4][1] > 0.0f && c[4][1] < 8.0f && c[0][1] >= 0.0f && c[0][1] < 1.0f && c[0][0] > 0.0f &&
         c[0][0] < 4.0f) {
-      TreeLightingCapture t = tree_lighting.Get();
+      TreeLightingCapture t = records().tree_lighting.Get();
       t.tree[0] = c[0][0];
       t.tree[1] = c[0][1];
       t.tree[2] = c[4][1];
-      tree_lighting.Set(t);
+      records().tree_lighting.Set(t);
       MarkDone(kTree);
     }
   } else if (cls == 2 && !Done(kProxyworld)) {
     if (c[3][1] > 0.0f && c[3][1] < 4.0f) {
-      TreeLightingCapture t = tree_lighting.Get();
+      TreeLightingCapture t = records().tree_lighting.Get();
       t.proxyworld = c[3][1];
-      tree_lighting.Set(t);
+      records().tree_lighting.Set(t);
       MarkDone(kProxyworld);
     }
   } else if (cls == 3 && !Done(kDynamicObject)) {
@@ -353,7 +359,7 @@ void CaptureDefaultPs(const std::uint8_t* base, std::uint32_t ps) {
           s < 1.1f)) {
       return;
     }
-    DynamicObjectCapture o = dynamic_object.Get();
+    DynamicObjectCapture o = records().dynamic_object.Get();
     std::memcpy(o.sun, c[9], 12);
     o.expo = c[13][0];
     std::memcpy(o.amb, c[15], 12);
@@ -372,8 +378,8 @@ void CaptureDefaultPs(const std::uint8_t* base, std::uint32_t ps) {
       std::memcpy(o.rows, c + 5, sizeof(o.rows));
       o.rows_valid = true;
     }
-    dynamic_object.Set(o);
-    if (!logged_dynamic_object.exchange(true)) {
+    records().dynamic_object.Set(o);
+    if (!records().logged_dynamic_object.exchange(true)) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: dynamicobject rows captured sun=({:.3f},{:.3f},{:.3f}) "
                    "expo={:.2f} amb=({:.3f},{:.3f},{:.3f}) bounce={:.3f} mult={:.2f} floor={:.3f}",
@@ -393,7 +399,7 @@ void CaptureSceneConstants(const std::uint8_t* base, std::uint32_t vs, std::uint
   const float d[3] = {c4[0] - cam.x, c4[1] - cam.y, c4[2] - cam.z};
   if (!Done(kSky) && d[0] * d[0] + d[2] * d[2] < kNear && d[1] > 50.0f && d[1] < 2000.0f) {
     MarkDone(kSky);
-    SkyCapture s = sky.Get();
+    SkyCapture s = records().sky.Get();
     s.height = c4[1];
     s.height_valid = true;
     Reg p[5];
@@ -408,7 +414,7 @@ void CaptureSceneConstants(const std::uint8_t* base, std::uint32_t vs, std::uint
         s.valid = true;
       }
     }
-    sky.Set(s);
+    records().sky.Set(s);
   }
   if (!(Len2(d) < kNear)) return;
   if (!Done(kFog)) CaptureFog(base, vs);
@@ -442,31 +448,31 @@ void Capture2d(const std::uint8_t* base, std::uint32_t vs, std::uint32_t a1, std
       !ReadWords(base, vs, r.constants, 36)) {
     return;
   }
-  std::lock_guard lock(lists_2d_mutex);
-  if (list_2d.size() >= kMax2dRecords) {
-    stats.dropped_2d.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(records().lists_2d_mutex);
+  if (records().list_2d.size() >= kMax2dRecords) {
+    records().stats.dropped_2d.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  list_2d.push_back(std::move(r));
+  records().list_2d.push_back(std::move(r));
 }
 
 void CaptureBlurRamp(const std::uint8_t* base, std::uint32_t ps) {
-  blur_seen.store(true, std::memory_order_relaxed);
+  records().blur_seen.store(true, std::memory_order_relaxed);
   Reg c[2];
   if (ps == 0 || !ReadRegs(base, ps, 0, 2, c)) return;
   const bool accepted = c[0][0] > 0.0f && c[0][0] <= 8.0f && c[0][0] == c[0][1];
   if (accepted) {
-    BlurRampCapture b = blur_ramp.Get();
+    BlurRampCapture b = records().blur_ramp.Get();
     b.k = c[0][0];
     if (In(c[1][0], 0, 1) && In(c[1][1], 0, 1) && In(c[1][2], 0, 1)) std::memcpy(b.c1, c[1], 12);
-    blur_ramp.Set(b);
+    records().blur_ramp.Set(b);
   }
   const std::int64_t now = CaptureClockNs();
-  if (last_blur_ns < 0 || now - last_blur_ns > kBlurBurstGapNs) blur_burst_lines = 0;
-  last_blur_ns = now;
-  if (blur_burst_lines < kMaxBlurBurstLines && blur_lines_total < kMaxBlurLines) {
-    ++blur_burst_lines;
-    ++blur_lines_total;
+  if (records().last_blur_ns < 0 || now - records().last_blur_ns > kBlurBurstGapNs) records().blur_burst_lines = 0;
+  records().last_blur_ns = now;
+  if (records().blur_burst_lines < kMaxBlurBurstLines && records().blur_lines_total < kMaxBlurLines) {
+    ++records().blur_burst_lines;
+    ++records().blur_lines_total;
     QEL_LOG_DEBUG(qel::log::core(),
                   "native-scene: blur ramp k=({:.3f},{:.3f}) c1=({:.3f},{:.3f},{:.3f}) {}", c[0][0],
                   c[0][1], c[1][0], c[1][1], c[1][2], accepted ? "accepted" : "held");
@@ -478,8 +484,8 @@ void CaptureSelection(const std::uint8_t* base, std::uint32_t kind, std::uint32_
   std::uint8_t cls = ClassifyOutlineShader(base, CurrentVertexShader());
   if (cls == 0) cls = ClassifyOutlineShader(base, CurrentPixelShader());
   if (kind == kDrawIndexed && cls == 1) {
-    sky_seen.store(true, std::memory_order_relaxed);
-  } else if (kind == kDrawIndexed && cls == 2 && sky_seen.load(std::memory_order_relaxed)) {
+    records().sky_seen.store(true, std::memory_order_relaxed);
+  } else if (kind == kDrawIndexed && cls == 2 && records().sky_seen.load(std::memory_order_relaxed)) {
     Reg c[12];  // c5..c16
     if (!ReadRegs(base, vs, 5, 12, c)) return;
     for (int k = 0; k <= 8; ++k) {
@@ -495,7 +501,7 @@ void CaptureSelection(const std::uint8_t* base, std::uint32_t kind, std::uint32_
       const std::uint32_t ib = CurrentIndexBuffer();
       const std::uint32_t vb = CurrentStreamZero().buffer;
       std::lock_guard lock(GetCaptureStore().mutex);
-      for (SelectionRecord& r : selection) {
+      for (SelectionRecord& r : records().selection) {
         if (r.index_buffer == ib && r.vertex_buffer == vb &&
             std::fabs(r.translation[0] - t[0]) <= 0.05f &&
             std::fabs(r.translation[1] - t[1]) <= 0.05f &&
@@ -504,19 +510,19 @@ void CaptureSelection(const std::uint8_t* base, std::uint32_t kind, std::uint32_
           return;
         }
       }
-      if (selection.size() < kMaxSelectionRecords) {
-        selection.push_back({ib, vb, {t[0], t[1], t[2]}, 1});
+      if (records().selection.size() < kMaxSelectionRecords) {
+        records().selection.push_back({ib, vb, {t[0], t[1], t[2]}, 1});
       }
       return;
     }
   } else if (cls == 3) {
-    edge_pass_seen.store(true, std::memory_order_relaxed);
+    records().edge_pass_seen.store(true, std::memory_order_relaxed);
     Reg c0;
     if (ps != 0 && ReadRegs(base, ps, 0, 1, &c0) && In(c0[0], 0, 8) && In(c0[1], 0, 8) &&
         In(c0[2], 0, 8)) {
       OutlineCapture o;
       std::memcpy(o.color, c0, 16);
-      outline.Set(o);
+      records().outline.Set(o);
     }
   }
 }
@@ -542,9 +548,9 @@ void CaptureSpline(const std::uint8_t* base, std::uint32_t vs, std::uint32_t a2)
   if (!ReadWords(base, vs, r.constants, 612)) return;
   r.vertices.resize(12 * std::size_t{a2});
   if (!ReadGuestBytes(base, address, r.vertices.data(), r.vertices.size())) return;
-  stats.spline_captures.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(lists_2d_mutex);
-  if (list_splines.size() < kMaxSplineRecords) list_splines.push_back(std::move(r));
+  records().stats.spline_captures.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(records().lists_2d_mutex);
+  if (records().list_splines.size() < kMaxSplineRecords) records().list_splines.push_back(std::move(r));
 }
 
 float Distance2(const float* a, const float* b) {
@@ -727,52 +733,52 @@ void CompleteItems(const std::uint8_t* base, std::uint32_t vs, DrawKey key, std:
 
 }  // namespace
 
-SkyCapture PublishedSky() { return sky.Get(); }
-FogCapture PublishedFog() { return fog.Get(); }
-WaterCapture PublishedWater() { return water.Get(); }
-ScrollCapture PublishedScroll() { return scroll.Get(); }
-OceanCapture PublishedOcean() { return ocean.Get(); }
-OceanReflectionCapture PublishedOceanReflection() { return ocean_reflection.Get(); }
-WorldLightingCapture PublishedWorldLighting() { return world_lighting.Get(); }
-TreeLightingCapture PublishedTreeLighting() { return tree_lighting.Get(); }
-DynamicObjectCapture PublishedDynamicObject() { return dynamic_object.Get(); }
-BlurRampCapture PublishedBlurRamp() { return blur_ramp.Get(); }
-OutlineCapture PublishedOutline() { return outline.Get(); }
+SkyCapture PublishedSky() { return records().sky.Get(); }
+FogCapture PublishedFog() { return records().fog.Get(); }
+WaterCapture PublishedWater() { return records().water.Get(); }
+ScrollCapture PublishedScroll() { return records().scroll.Get(); }
+OceanCapture PublishedOcean() { return records().ocean.Get(); }
+OceanReflectionCapture PublishedOceanReflection() { return records().ocean_reflection.Get(); }
+WorldLightingCapture PublishedWorldLighting() { return records().world_lighting.Get(); }
+TreeLightingCapture PublishedTreeLighting() { return records().tree_lighting.Get(); }
+DynamicObjectCapture PublishedDynamicObject() { return records().dynamic_object.Get(); }
+BlurRampCapture PublishedBlurRamp() { return records().blur_ramp.Get(); }
+OutlineCapture PublishedOutline() { return records().outline.Get(); }
 
 void ClearOncePerFrameCaptureFlags() {
-  for (auto& f : family_done) f.store(false, std::memory_order_relaxed);
+  for (auto& f : records().family_done) f.store(false, std::memory_order_relaxed);
 }
 bool TakeEdgePassSeen() {
-  sky_seen.store(false, std::memory_order_relaxed);
-  return edge_pass_seen.exchange(false, std::memory_order_relaxed);
+  records().sky_seen.store(false, std::memory_order_relaxed);
+  return records().edge_pass_seen.exchange(false, std::memory_order_relaxed);
 }
-bool TakeBlurSeen() { return blur_seen.exchange(false, std::memory_order_relaxed); }
+bool TakeBlurSeen() { return records().blur_seen.exchange(false, std::memory_order_relaxed); }
 void ResetBlurRampFade() {
-  BlurRampCapture b = blur_ramp.Get();
+  BlurRampCapture b = records().blur_ramp.Get();
   for (float& f : b.c1) f = 1.0f;
-  blur_ramp.Set(b);
+  records().blur_ramp.Set(b);
 }
 
 std::vector<SelectionRecord> TakeSelectionList() {
   std::lock_guard lock(GetCaptureStore().mutex);
-  return std::exchange(selection, {});
+  return std::exchange(records().selection, {});
 }
 std::vector<SplineRecord> TakeSplineList() {
-  std::lock_guard lock(lists_2d_mutex);
-  return std::exchange(list_splines, {});
+  std::lock_guard lock(records().lists_2d_mutex);
+  return std::exchange(records().list_splines, {});
 }
 std::vector<Draw2dRecord> Take2dList() {
-  std::lock_guard lock(lists_2d_mutex);
-  return std::exchange(list_2d, {});
+  std::lock_guard lock(records().lists_2d_mutex);
+  return std::exchange(records().list_2d, {});
 }
 
-DrawCompletionStats& draw_completion_stats() { return stats; }
+DrawCompletionStats& draw_completion_stats() { return records().stats; }
 
 void OnDrawDone(const std::uint8_t* base, std::uint32_t kind, std::uint32_t a1, std::uint32_t a2,
                 std::uint32_t a3, std::uint32_t a4) {
   RaiseCaptureGeneration();
   const std::uint32_t mask = CurrentPassMask();
-  if (mask != 0) stats.special_pass_draws.fetch_add(1, std::memory_order_relaxed);
+  if (mask != 0) records().stats.special_pass_draws.fetch_add(1, std::memory_order_relaxed);
   const DrawKey key = MakeDrawKey(CurrentStreamZero().buffer, CurrentIndexBuffer());
   SetLastDrawKey(kind != kDrawIndexed || mask != 0 ? 0 : key);
   const std::uint32_t vs = CurrentVertexConstantBlock();
@@ -785,7 +791,7 @@ void OnDrawDone(const std::uint8_t* base, std::uint32_t kind, std::uint32_t a1, 
   if (mask != 0) {
     if (scene && QEL_FLAG(sorvane_native_render_scene_2d)) {
       if (kind != kDrawUser) {
-        stats.non_2d_in_2d_pass.fetch_add(1, std::memory_order_relaxed);
+        records().stats.non_2d_in_2d_pass.fetch_add(1, std::memory_order_relaxed);
       } else {
         Capture2d(base, vs, a1, a2, a3, a4, mask);
       }
@@ -817,60 +823,22 @@ void OnDrawDone(const std::uint8_t* base, std::uint32_t kind, std::uint32_t a1, 
   CompleteItems(base, vs, key, mask);
 }
 
-void ResetDrawCompletionForTesting() {
-  sky.Set({});
-  fog.Set({});
-  water.Set({});
-  scroll.Set({});
-  ocean.Set({});
-  ocean_reflection.Set({});
-  world_lighting.Set({});
-  tree_lighting.Set({});
-  dynamic_object.Set({});
-  blur_ramp.Set({});
-  outline.Set({});
-  ClearOncePerFrameCaptureFlags();
-  sky_seen = false;
-  edge_pass_seen = false;
-  blur_seen = false;
-  logged_water = logged_scroll = logged_ocean = false;
-  logged_ocean_reflection = logged_dynamic_object = false;
-  water_rejections_logged = 0;
-  fog_window_start_s = -1;
-  fog_window_lines = 0;
-  last_blur_ns = -1;
-  blur_burst_lines = blur_lines_total = 0;
-  {
-    std::lock_guard lock(lists_2d_mutex);
-    list_2d.clear();
-    list_splines.clear();
-  }
-  {
-    std::lock_guard lock(GetCaptureStore().mutex);
-    selection.clear();
-  }
-  stats.special_pass_draws = 0;
-  stats.non_2d_in_2d_pass = 0;
-  stats.dropped_2d = 0;
-  stats.spline_captures = 0;
-}
-
 void Append2dRecordForTesting(Draw2dRecord record) {
-  std::lock_guard lock(lists_2d_mutex);
-  list_2d.push_back(std::move(record));
+  std::lock_guard lock(records().lists_2d_mutex);
+  records().list_2d.push_back(std::move(record));
 }
 void AppendSplineRecordForTesting(SplineRecord record) {
-  std::lock_guard lock(lists_2d_mutex);
-  list_splines.push_back(std::move(record));
+  std::lock_guard lock(records().lists_2d_mutex);
+  records().list_splines.push_back(std::move(record));
 }
 void SetPublishedWorldLightingForTesting(const WorldLightingCapture& capture) {
-  world_lighting.Set(capture);
+  records().world_lighting.Set(capture);
 }
 void SetPublishedDynamicObjectForTesting(const DynamicObjectCapture& capture) {
-  dynamic_object.Set(capture);
+  records().dynamic_object.Set(capture);
 }
-void SetPublishedSkyForTesting(const SkyCapture& capture) { sky.Set(capture); }
-void SetPublishedBlurRampForTesting(const BlurRampCapture& capture) { blur_ramp.Set(capture); }
-void MarkBlurSeenForTesting() { blur_seen.store(true, std::memory_order_relaxed); }
+void SetPublishedSkyForTesting(const SkyCapture& capture) { records().sky.Set(capture); }
+void SetPublishedBlurRampForTesting(const BlurRampCapture& capture) { records().blur_ramp.Set(capture); }
+void MarkBlurSeenForTesting() { records().blur_seen.store(true, std::memory_order_relaxed); }
 
 }  // namespace sorvane::native_scene

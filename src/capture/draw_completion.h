@@ -189,10 +189,6 @@ inline constexpr std::uint32_t kDrawUser = 2;
 void OnDrawDone(const std::uint8_t* base, std::uint32_t kind, std::uint32_t a1, std::uint32_t a2,
                 std::uint32_t a3, std::uint32_t a4);
 
-// Records, flags, lists, log budgets and counters back to their initial
-// values (tests).
-void ResetDrawCompletionForTesting();
-
 // Tests of the scene assembly: gathered records and published sets as the
 // draw completion would leave them.
 void Append2dRecordForTesting(Draw2dRecord record);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "capture/capture_state_owner.h"
 #include "capture/demo_path.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
@@ -149,16 +150,19 @@ struct ThresholdTable {
 };
 
 ThresholdTable& Thresholds() {
-  static ThresholdTable table;
-  return table;
+  return native_scene::CaptureState::Record<ThresholdTable>();
 }
 
 // --- Marker and log budget.
 
-std::atomic<bool> marker_was_down{false};
-std::atomic<std::uint32_t> marker_counter{0};
 constexpr std::int32_t kReferenceLogBudget = 24;
-std::atomic<std::int32_t> reference_log_budget{kReferenceLogBudget};
+
+struct MarkerRecords {
+  std::atomic<bool> marker_was_down{false};
+  std::atomic<std::uint32_t> marker_counter{0};
+  std::atomic<std::int32_t> reference_log_budget{kReferenceLogBudget};
+};
+MarkerRecords& markers() { return native_scene::CaptureState::Record<MarkerRecords>(); }
 
 void MaybePollDebugMarkerKey() {
   if (!Debug()) return;
@@ -173,9 +177,9 @@ void MaybePollDebugMarkerKey() {
     }
   }
   // One exchange decides a press however many threads poll at once.
-  const bool was_down = marker_was_down.exchange(down);
+  const bool was_down = markers().marker_was_down.exchange(down);
   if (down && !was_down) {
-    const std::uint32_t marker = marker_counter.fetch_add(1) + 1;
+    const std::uint32_t marker = markers().marker_counter.fetch_add(1) + 1;
     QEL_LOG_WARN(
         qel::log::core(),
         "draw_distance: ======== USER MARKER {} (F6 / LB+B): pop-in observed ========", marker);
@@ -214,7 +218,12 @@ struct ProbeCache {
 };
 
 // Type 0 and type 2. The game's streaming thread alone runs the gather.
-std::array<ProbeCache, 2> caches;
+struct ProbeCaches {
+  std::array<ProbeCache, 2> caches;
+};
+std::array<ProbeCache, 2>& caches() {
+  return native_scene::CaptureState::Record<ProbeCaches>().caches;
+}
 
 std::uint64_t EntryId(const std::uint8_t* entry) {
   return qel::LoadBigEndian<std::uint64_t>(entry);
@@ -305,7 +314,7 @@ std::uint32_t StreamCellSize(std::uint8_t* base, std::uint32_t streamer, std::ui
 }
 
 void EmptyCaches() {
-  for (ProbeCache& cache : caches) cache.Empty();
+  for (ProbeCache& cache : caches()) cache.Empty();
 }
 
 void StreamProbe(PPCContext& ctx, std::uint8_t* base, std::uint32_t streamer, std::uint32_t focus,
@@ -331,7 +340,7 @@ void StreamProbe(PPCContext& ctx, std::uint8_t* base, std::uint32_t streamer, st
     return;
   }
   if (IsLoadingOrFrontEnd()) {
-    if (Debug() && (caches[0].count != 0 || caches[1].count != 0)) {
+    if (Debug() && (caches()[0].count != 0 || caches()[1].count != 0)) {
       QEL_LOG_INFO(qel::log::core(),
                    "draw_distance: stream probe caches dropped (loading/frontend)");
     }
@@ -348,7 +357,7 @@ void StreamProbe(PPCContext& ctx, std::uint8_t* base, std::uint32_t streamer, st
   Collect(base, list, true, set);
   const std::size_t game_count = set.count;
 
-  ProbeCache& cache = caches[type == 0 ? 0 : 1];
+  ProbeCache& cache = caches()[type == 0 ? 0 : 1];
   const float fx = LoadFloat(base, focus);
   const float fz = LoadFloat(base, focus + 8);
   const double cell_size = cell;
@@ -534,7 +543,7 @@ void sub_82792900(PPCContext& ctx, std::uint8_t* base) {
   const auto entity = static_cast<std::uint32_t>(ctx.r3);
   CallBody(kCullReference, ctx, base);
   if (entity < kUsableAddress) return;
-  if (Debug() && reference_log_budget.load() > 0 && reference_log_budget.fetch_sub(1) > 0) {
+  if (Debug() && markers().reference_log_budget.load() > 0 && markers().reference_log_budget.fetch_sub(1) > 0) {
     QEL_LOG_INFO(qel::log::core(), "draw_distance: optimesh ref entity=0x{:08X} v=({}, {}, {})",
                  entity, LoadFloat(base, entity + kReferenceVector),
                  LoadFloat(base, entity + kReferenceVector + 4),
@@ -618,18 +627,6 @@ std::span<const OverrideRow> OverrideRows() {
       {0x827E1AD8, &sub_827E1AD8, &bodies[kLodUpdate]},
   }};
   return rows;
-}
-
-void ResetDrawDistanceForTesting() {
-  {
-    ThresholdTable& table = Thresholds();
-    std::lock_guard lock(table.mutex);
-    table.count = 0;
-  }
-  EmptyCaches();
-  marker_was_down.store(false);
-  marker_counter.store(0);
-  reference_log_budget.store(kReferenceLogBudget);
 }
 
 }  // namespace sorvane::draw_distance

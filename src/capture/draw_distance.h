@@ -65,8 +65,4 @@ void ApplyLodDistanceScale(std::uint8_t* base, std::uint32_t owner);
 // or holds more than 64 entries. Returns the number dropped.
 std::uint32_t DropDeadDescriptors(std::uint8_t* base, std::uint32_t list);
 
-// Empties the threshold table and both probe caches and resets the marker
-// and the log budget (tests).
-void ResetDrawDistanceForTesting();
-
 }  // namespace sorvane::draw_distance

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "capture/capture_state_owner.h"
 #include "capture/capture_store.h"
 #include "capture/draw_completion.h"
 #include "capture/guarded_guest_read.h"
@@ -24,7 +25,7 @@ namespace sorvane::native_scene {
 
 namespace {
 
-RecordingState recording;
+RecordingState& recording() { return CaptureState::Record<RecordingState>(); }
 std::atomic<qel::memory::Memory*> test_memory{nullptr};
 
 constexpr std::uint32_t kSurfaceAddress = 24;
@@ -73,8 +74,8 @@ bool AppendCopy(const std::uint8_t* base, std::uint32_t address, std::uint32_t s
   buffer.tag = tag;
   buffer.first.resize(size);
   if (!ReadGuestBytes(base, address, buffer.first.data(), size)) return false;
-  recording.buffers.push_back(std::move(buffer));
-  recording.total_bytes += size;
+  recording().buffers.push_back(std::move(buffer));
+  recording().total_bytes += size;
   return true;
 }
 
@@ -82,7 +83,7 @@ bool AppendCopy(const std::uint8_t* base, std::uint32_t address, std::uint32_t s
 // the first slot-0 viewport value names, each as the largest readable
 // power-of-two part of its size above 4095 bytes.
 void RecordPairedSurfaces(const std::uint8_t* base, std::uint32_t object, DrawRecord& record) {
-  const std::uint32_t first = std::uint32_t(recording.buffers.size());
+  const std::uint32_t first = std::uint32_t(recording().buffers.size());
   for (std::uint32_t n = 0; n < 2; ++n) {
     const std::uint32_t entry = object + kPairedEntryStride * n;
     std::uint32_t address = 0, size = 0;
@@ -91,8 +92,8 @@ void RecordPairedSurfaces(const std::uint8_t* base, std::uint32_t object, DrawRe
     if (address < kGuestReadFloor) continue;
     if (!ReadGuestU32(base, entry + kPairedSizeWord, size)) continue;
     if (size < kMinPairedBytes || size > kMaxPairedBytes) size = kDefaultPairedBytes;
-    if (recording.total_bytes + size > kMaxRecordedBytes) break;
-    const std::uint64_t key = (recording.recorded_frame << 32) | first | (std::uint64_t{n} << 30);
+    if (recording().total_bytes + size > kMaxRecordedBytes) break;
+    const std::uint64_t key = (recording().recorded_frame << 32) | first | (std::uint64_t{n} << 30);
     for (; size >= kMinCopyBytes; size /= 2) {
       if (Readable(address, size) && AppendCopy(base, address, size, key)) break;
     }
@@ -107,27 +108,12 @@ void Copy(const std::array<std::uint32_t, N>& from, std::uint32_t (&to)[N]) {
 
 }  // namespace
 
-RecordingState& GetRecordingState() { return recording; }
+RecordingState& GetRecordingState() { return recording(); }
 
 qel::memory::Memory* RecordingMemory() {
   if (qel::memory::Memory* memory = test_memory.load(std::memory_order_acquire)) return memory;
   qel::system::KernelState* kernel = qel::system::kernel_state();
   return kernel ? kernel->memory() : nullptr;
-}
-
-void ResetRecordingStateForTesting() {
-  recording.active.store(false);
-  std::lock_guard lock(recording.mutex);
-  recording.stride = 1;
-  recording.frame_counter = 0;
-  recording.recorded_frame = 0;
-  recording.draws.clear();
-  recording.frames.clear();
-  recording.buffers.clear();
-  recording.total_bytes = 0;
-  recording.mesh_buffer_keys.clear();
-  recording.surface_buffer_index.clear();
-  recording.pending_ranges.clear();
 }
 
 void SetRecordingMemoryForTesting(qel::memory::Memory* memory) {
@@ -162,34 +148,34 @@ std::int32_t RecordSurfaceBuffer(const std::uint8_t* base, std::uint32_t object,
   if (address < kGuestReadFloor) return -1;
   if (!ReadGuestU32(base, object + size_offset, size)) return -1;
   if (size < kMinSurfaceBytes || size > kMaxSurfaceBytes) return -1;
-  const std::uint64_t key = (recording.recorded_frame << 32) | address;
-  if (auto found = recording.surface_buffer_index.find(key);
-      found != recording.surface_buffer_index.end()) {
+  const std::uint64_t key = (recording().recorded_frame << 32) | address;
+  if (auto found = recording().surface_buffer_index.find(key);
+      found != recording().surface_buffer_index.end()) {
     return std::int32_t(found->second);
   }
-  if (recording.total_bytes + size > kMaxRecordedBytes || !Readable(address, size)) return -1;
-  const std::uint32_t index = std::uint32_t(recording.buffers.size());
+  if (recording().total_bytes + size > kMaxRecordedBytes || !Readable(address, size)) return -1;
+  const std::uint32_t index = std::uint32_t(recording().buffers.size());
   if (!AppendCopy(base, address, size, key)) return -1;
-  recording.surface_buffer_index.emplace(key, index);
+  recording().surface_buffer_index.emplace(key, index);
   return std::int32_t(index);
 }
 
 void RecordDrawIfActive(const std::uint8_t* base, std::uint32_t kind, std::uint32_t a1,
                         std::uint32_t a2, std::uint32_t a3, std::uint32_t a4,
                         std::uint32_t pass_mask) {
-  if (!recording.active.load(std::memory_order_acquire)) return;
+  if (!recording().active.load(std::memory_order_acquire)) return;
   const std::uint32_t vertex_constants = CurrentVertexConstantBlock();
   if (vertex_constants == 0) return;
-  std::lock_guard lock(recording.mutex);
+  std::lock_guard lock(recording().mutex);
   const bool all = QEL_FLAG(sorvane_native_render_snapshot_all_draws);
-  const std::uint64_t stride = recording.stride == 0 ? 1 : recording.stride;
-  if ((recording.frame_counter + 1) % stride != 0) return;
-  if (!all && pass_mask == 0 && recording.recorded_frame % 60 >= kFramesOfAllDraws) return;
-  if (recording.draws.size() >= (all ? kMaxDrawsAll : kMaxDraws)) return;
+  const std::uint64_t stride = recording().stride == 0 ? 1 : recording().stride;
+  if ((recording().frame_counter + 1) % stride != 0) return;
+  if (!all && pass_mask == 0 && recording().recorded_frame % 60 >= kFramesOfAllDraws) return;
+  if (recording().draws.size() >= (all ? kMaxDrawsAll : kMaxDraws)) return;
 
   auto owned = std::make_unique<DrawRecord>();  // zero-filled
   DrawRecord& r = *owned;
-  r.frame = std::uint32_t(recording.recorded_frame);
+  r.frame = std::uint32_t(recording().recorded_frame);
   r.kind = kind;
   r.pass_target = PassTarget();
   const ViewportRecord zero = ViewportSlotZero();
@@ -225,20 +211,20 @@ void RecordDrawIfActive(const std::uint8_t* base, std::uint32_t kind, std::uint3
       r.first_buffer = RecordSurfaceBuffer(base, surface, kViewportSizeWord);
     } else if (a4 >= kGuestReadFloor && a2 != 0 && a3 != 0 &&
                std::uint64_t{a2} * a3 <= kMaxPendingBytes) {
-      recording.pending_ranges.push_back({a4, a2 * a3, recording.draws.size()});
+      recording().pending_ranges.push_back({a4, a2 * a3, recording().draws.size()});
     }
   } else if (kind == kDrawPrimitive && surface != 0) {
     RecordPairedSurfaces(base, surface, r);
   }
-  recording.draws.push_back(std::move(owned));
+  recording().draws.push_back(std::move(owned));
 }
 
 void RecordItemBuffersIfActive(const std::uint8_t* base, const CapturedItem& item) {
-  if (!recording.active.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(recording.mutex);
+  if (!recording().active.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(recording().mutex);
   const std::uint64_t key = (std::uint64_t{item.vb_addr} * kFnvPrime) ^ item.fp;
-  if (item.vb_bytes > kMaxItemVertexBytes || recording.total_bytes >= kMaxRecordedBytes) return;
-  if (recording.mesh_buffer_keys.count(key) != 0) return;
+  if (item.vb_bytes > kMaxItemVertexBytes || recording().total_bytes >= kMaxRecordedBytes) return;
+  if (recording().mesh_buffer_keys.count(key) != 0) return;
   RecordedBuffer buffer;
   buffer.first_address = item.vb_addr;
   buffer.second_address = item.ib_addr;
@@ -250,9 +236,9 @@ void RecordItemBuffersIfActive(const std::uint8_t* base, const CapturedItem& ite
       !ReadGuestBytes(base, item.ib_addr, buffer.second.data(), buffer.second.size())) {
     return;
   }
-  recording.mesh_buffer_keys.insert(key);
-  recording.total_bytes += buffer.first.size() + buffer.second.size();
-  recording.buffers.push_back(std::move(buffer));
+  recording().mesh_buffer_keys.insert(key);
+  recording().total_bytes += buffer.first.size() + buffer.second.size();
+  recording().buffers.push_back(std::move(buffer));
 }
 
 }  // namespace sorvane::native_scene

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "capture/capture_state_owner.h"
 #include "capture/capture_stats.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
@@ -97,8 +98,7 @@ struct IdentityTables {
 };
 
 IdentityTables& tables() {
-  static IdentityTables instance;
-  return instance;
+  return native_scene::CaptureState::Record<IdentityTables>();
 }
 
 void Count(std::atomic<std::uint32_t>& counter) { counter.fetch_add(1, kRelaxed); }
@@ -108,8 +108,7 @@ void Count(std::atomic<std::uint32_t>& counter) { counter.fetch_add(1, kRelaxed)
 namespace internal {
 
 IdentityCounters& identity_counters() {
-  static IdentityCounters counters;
-  return counters;
+  return native_scene::CaptureState::Record<IdentityCounters>();
 }
 
 std::int64_t NowMs() { return native_scene::CaptureClockNs() / 1'000'000; }
@@ -359,31 +358,6 @@ std::size_t ContextCountForTesting() {
 
 bool BindStampForTesting(std::uint32_t vertex_buffer, std::int64_t& stamp_ms) {
   return internal::LookupBindStamp(vertex_buffer, stamp_ms);
-}
-
-void ResetEntityIdentityForTesting() {
-  IdentityTables& t = tables();
-  {
-    std::lock_guard lock(t.mutex);
-    t.entities.clear();
-    t.contexts.clear();
-    t.class_log.clear();
-  }
-  {
-    std::lock_guard lock(t.bind_slot_mutex);
-    t.bind_slots.clear();
-  }
-  internal::IdentityCounters& c = internal::identity_counters();
-  for (auto* counter :
-       {&c.bind, &c.add, &c.rmv, &c.hit, &c.miss, &c.lw_ovl, &c.fade_ok, &c.fade_div,
-        &c.fade_bad, &c.ropa_unmap, &c.rfail, &c.wserve_served, &c.wserve_failed,
-        &c.wserve_refused, &c.wprim_compares, &c.wprim_differences, &c.diverges_lines,
-        &c.fade_lines, &c.primary_lines, &c.served_lines, &c.emit_calls}) {
-    counter->store(0, kRelaxed);
-  }
-  for (auto& counter : c.cls) counter.store(0, kRelaxed);
-  for (auto& counter : c.w416) counter.store(0, kRelaxed);
-  for (auto& counter : c.w352) counter.store(0, kRelaxed);
 }
 
 }  // namespace sorvane::native_entity

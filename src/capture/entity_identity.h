@@ -146,8 +146,6 @@ bool EntityEntryForTesting(std::uint32_t entity, EntityEntry& entry);
 std::size_t ContextCountForTesting();
 // The bind stamp of a cloth vertex buffer, in milliseconds.
 bool BindStampForTesting(std::uint32_t vertex_buffer, std::int64_t& stamp_ms);
-// Tables, counters and line counters back to empty.
-void ResetEntityIdentityForTesting();
 
 namespace internal {
 

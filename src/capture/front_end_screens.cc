@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/capture_state_owner.h"
 #include "capture/capture_stats.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
@@ -39,20 +40,21 @@ constexpr std::size_t kStackLogChars = 120;
 constexpr std::size_t kEditorShaderCacheLimit = 4096;
 constexpr std::string_view kEditorShaderPrefixes[] = {"cacstamp_", "cac_", "defaultcharacter_"};
 
-std::atomic<std::int64_t> editor_shader_stamp_{-1};
-std::atomic<std::uint64_t> last_stack_hash_{0};
-std::atomic<bool> previous_stack_open_{false};
-std::atomic<std::int64_t> last_open_ns_{-1};
-std::atomic<std::uint64_t> stack_log_lines_{0};
+struct FrontEndRecords {
+  std::atomic<std::int64_t> editor_shader_stamp{-1};
+  std::atomic<std::uint64_t> last_stack_hash{0};
+  std::atomic<bool> previous_stack_open{false};
+  std::atomic<std::int64_t> last_open_ns{-1};
+  std::atomic<std::uint64_t> stack_log_lines{0};
+  ShaderResultCache<bool> editor_shader_cache{kEditorShaderCacheLimit,
+                                              ShaderResultCache<bool>::WhenFull::kEmptyFirst};
+};
+FrontEndRecords& records() { return CaptureState::Record<FrontEndRecords>(); }
 
-ShaderResultCache<bool>& editor_shader_cache() {
-  static ShaderResultCache<bool> cache(kEditorShaderCacheLimit,
-                                       ShaderResultCache<bool>::WhenFull::kEmptyFirst);
-  return cache;
-}
+ShaderResultCache<bool>& editor_shader_cache() { return records().editor_shader_cache; }
 
 bool EditorShaderFresh(std::int64_t now) {
-  const std::int64_t stamp = editor_shader_stamp_.load(kRelaxed);
+  const std::int64_t stamp = records().editor_shader_stamp.load(kRelaxed);
   return stamp >= 0 && now - stamp < kShaderFreshNs;
 }
 
@@ -70,7 +72,7 @@ bool ReadStackBounds(const std::uint8_t* base, std::uint32_t& begin, std::uint32
 }
 
 void LogStackChange(const std::uint32_t* screens, std::uint32_t count, bool open) {
-  if (stack_log_lines_.fetch_add(1, kRelaxed) >= kStackLogBudget) return;
+  if (records().stack_log_lines.fetch_add(1, kRelaxed) >= kStackLogBudget) return;
   std::string list;
   for (std::uint32_t i = 0; i < count && list.size() < kStackLogChars; ++i) {
     if (!list.empty()) list += ',';
@@ -105,7 +107,7 @@ bool IsCasNisShader(const std::uint8_t* base, std::uint32_t shader_object) {
 void NoteFrontEndShader(std::uint32_t shader_object) {
   const std::uint8_t* base = KeptGuestMemoryBase();
   if (base && IsCasNisShader(base, shader_object)) {
-    editor_shader_stamp_.store(CaptureClockNs(), kRelaxed);
+    records().editor_shader_stamp.store(CaptureClockNs(), kRelaxed);
   }
 }
 
@@ -145,22 +147,13 @@ bool PortraitRttWindowActive() {
     hash = (hash ^ screens[i]) * kFnvPrime;
   }
   const std::int64_t now = CaptureClockNs();
-  if (last_stack_hash_.exchange(hash, kRelaxed) != hash) {
-    if (open || previous_stack_open_.load(kRelaxed)) last_open_ns_.store(now, kRelaxed);
-    previous_stack_open_.store(open, kRelaxed);
+  if (records().last_stack_hash.exchange(hash, kRelaxed) != hash) {
+    if (open || records().previous_stack_open.load(kRelaxed)) records().last_open_ns.store(now, kRelaxed);
+    records().previous_stack_open.store(open, kRelaxed);
     LogStackChange(screens, count, open);
   }
-  const std::int64_t last_open = last_open_ns_.load(kRelaxed);
+  const std::int64_t last_open = records().last_open_ns.load(kRelaxed);
   return open || (last_open >= 0 && now - last_open < kWindowHoldNs);
-}
-
-void ResetFrontEndScreensForTesting() {
-  editor_shader_stamp_.store(-1, kRelaxed);
-  last_stack_hash_.store(0, kRelaxed);
-  previous_stack_open_.store(false, kRelaxed);
-  last_open_ns_.store(-1, kRelaxed);
-  stack_log_lines_.store(0, kRelaxed);
-  editor_shader_cache().Clear();
 }
 
 }  // namespace sorvane::native_scene

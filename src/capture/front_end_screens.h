@@ -45,8 +45,4 @@ bool IsFrontEndSteady(const std::uint8_t* base);
 // the stack (64 lines per process).
 bool PortraitRttWindowActive();
 
-// The editor-shader stamp, the stack state, the log budget and the cache
-// back to their initial values.
-void ResetFrontEndScreensForTesting();
-
 }  // namespace sorvane::native_scene

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "capture/capture_state_owner.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
 #include "capture/mesh_decode_cache.h"
@@ -33,8 +34,11 @@ constexpr std::uint32_t kMaxMaterialParameters = 64;
 // A mesh is queued again only this many renderer frames after the last time.
 constexpr std::uint64_t kRequeueFrames = 300;
 
-std::atomic<std::uint32_t> model_offset_{0};
-std::atomic<const std::uint8_t*> kept_base_{nullptr};
+struct Registration {
+  std::atomic<std::uint32_t> model_offset{0};
+  std::atomic<const std::uint8_t*> kept_base{nullptr};
+};
+Registration& registration() { return CaptureState::Record<Registration>(); }
 
 // The mesh count of a model; false when it cannot be read.
 bool ReadMeshCount(const std::uint8_t* base, std::uint32_t model, std::uint32_t& count) {
@@ -80,7 +84,7 @@ void RegisterModelMeshes(const std::uint8_t* base, std::uint32_t model) {
 
 void OnAddRenderInstance(const std::uint8_t* base, std::uint32_t instance) {
   if (instance == 0) return;
-  std::uint32_t offset = model_offset_.load(std::memory_order_relaxed);
+  std::uint32_t offset = registration().model_offset.load(std::memory_order_relaxed);
   if (offset == 0) {
     for (std::uint32_t probe = kFirstModelOffset; probe <= kLastModelOffset; probe += 4) {
       std::uint32_t candidate = 0;
@@ -91,7 +95,7 @@ void OnAddRenderInstance(const std::uint8_t* base, std::uint32_t instance) {
     }
     if (offset == 0) return;  // the next instance probes again
     std::uint32_t expected = 0;
-    if (model_offset_.compare_exchange_strong(expected, offset, std::memory_order_relaxed)) {
+    if (registration().model_offset.compare_exchange_strong(expected, offset, std::memory_order_relaxed)) {
       QEL_LOG_INFO(qel::log::core(), "native-scene: tInstance::m_pRModel offset confirmed at +0x{:X}",
                    offset);
     } else {
@@ -115,7 +119,7 @@ void QueueMeshPrewarm(const std::uint8_t* base, std::uint32_t mesh) {
     std::lock_guard lock(cache.mutex);
     cache.entries.erase(mesh);
   }
-  kept_base_.store(base, std::memory_order_relaxed);
+  registration().kept_base.store(base, std::memory_order_relaxed);
   PrewarmQueue& queue = GetPrewarmQueue();
   {
     std::lock_guard lock(queue.mutex);
@@ -135,13 +139,8 @@ void QueueMeshPrewarm(const std::uint8_t* base, std::uint32_t mesh) {
   queue.wake.notify_one();
 }
 
-const std::uint8_t* KeptGuestMemoryBase() { return kept_base_.load(std::memory_order_relaxed); }
+const std::uint8_t* KeptGuestMemoryBase() { return registration().kept_base.load(std::memory_order_relaxed); }
 
-std::uint32_t ModelPointerOffset() { return model_offset_.load(std::memory_order_relaxed); }
-
-void ResetInstanceRegistrationForTesting() {
-  model_offset_.store(0, std::memory_order_relaxed);
-  kept_base_.store(nullptr, std::memory_order_relaxed);
-}
+std::uint32_t ModelPointerOffset() { return registration().model_offset.load(std::memory_order_relaxed); }
 
 }  // namespace sorvane::native_scene

@@ -53,7 +53,4 @@ const std::uint8_t* KeptGuestMemoryBase();
 // The model-pointer offset inside a render instance; 0 until probed.
 std::uint32_t ModelPointerOffset();
 
-// Forgets the offset and the kept base.
-void ResetInstanceRegistrationForTesting();
-
 }  // namespace sorvane::native_scene

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "capture/capture_state_owner.h"
 #include "capture/capture_stats.h"
 #include "capture/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
@@ -79,8 +80,7 @@ struct LwStore {
 };
 
 LwStore& store() {
-  static LwStore instance;
-  return instance;
+  return native_scene::CaptureState::Record<LwStore>();
 }
 
 bool ReadBytes(const std::uint8_t* base, std::uint32_t object, std::uint32_t offset,
@@ -290,15 +290,6 @@ bool LwEntryForTesting(std::uint32_t context, LwEntitySnapshot& entry) {
   if (found == s.entries.end()) return false;
   entry = found->second;
   return true;
-}
-
-void ResetLwStoreForTesting() {
-  LwStore& s = store();
-  std::lock_guard lock(s.mutex);
-  s.entries.clear();
-  s.second_start.store(0);
-  s.running_count.store(0);
-  s.last_second_count.store(0);
 }
 
 }  // namespace sorvane::native_lw

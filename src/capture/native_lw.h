@@ -57,7 +57,5 @@ std::int64_t NowMs();
 // --- Tests.
 
 bool LwEntryForTesting(std::uint32_t context, LwEntitySnapshot& entry);
-// The table and the rate meter back to empty.
-void ResetLwStoreForTesting();
 
 }  // namespace sorvane::native_lw

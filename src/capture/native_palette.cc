@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "capture/capture_state_owner.h"
 #include "capture/entity_identity.h"
 #include "capture/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
@@ -93,8 +94,7 @@ struct PaletteState {
 };
 
 PaletteState& state() {
-  static PaletteState instance;
-  return instance;
+  return native_scene::CaptureState::Record<PaletteState>();
 }
 
 thread_local std::uint32_t current_instance = 0;
@@ -251,8 +251,7 @@ const char* UbtMatrixLayoutText(std::int32_t layout) {
 namespace internal {
 
 PaletteCounters& palette_counters() {
-  static PaletteCounters instance;
-  return instance;
+  return native_scene::CaptureState::Record<PaletteCounters>();
 }
 
 bool ProbeInstance(const float (&row)[12]) {
@@ -683,31 +682,6 @@ void MaybeLog() {
                "eprim={}/{}/{} unread={}] ubt[48={} 44={} o={} lay={} snap={} arr={} rej={}]",
                frame, hit, miss, hyst, skip, bad, e0, e1, e2, unread, c.votes[0].load(),
                c.votes[1].load(), c.votes[2].load(), c.layout.load(), snap, arr, rej);
-}
-
-void ResetNativePaletteForTesting() {
-  PaletteState& s = state();
-  {
-    std::lock_guard lock(s.mutex);
-    s.current = Generation{};
-    s.previous = Generation{};
-    s.mesh_rows.clear();
-    s.served.clear();
-    s.frame = 0;
-  }
-  internal::PaletteCounters& c = counters();
-  for (auto* counter : {&c.hit, &c.miss, &c.hyst, &c.ident_skip, &c.bad_rows, &c.eprim[0],
-                        &c.eprim[1], &c.eprim[2], &c.unread, &c.snap, &c.arr, &c.rej,
-                        &c.override_lines}) {
-    counter->store(0);
-  }
-  for (auto& vote : c.votes) vote.store(0);
-  c.layout.store(kLayoutUndecided);
-  c.probe_tickets.store(0);
-  c.probes.store(0);
-  c.probes_failed.store(0);
-  c.serving_enabled.store(true);
-  current_instance = 0;
 }
 
 void GenerationForTesting(bool current, std::vector<PaletteSnapshot>& snapshots,

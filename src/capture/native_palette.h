@@ -94,7 +94,6 @@ void MaybeLog();
 
 // --- Tests.
 
-void ResetNativePaletteForTesting();
 // The snapshots and row pool of the current (or previous) generation.
 void GenerationForTesting(bool current, std::vector<PaletteSnapshot>& snapshots,
                           std::vector<float>& rows);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "capture/body_pass_link.h"
+#include "capture/capture_state_owner.h"
 #include "capture/capture_stats.h"
 #include "capture/capture_store.h"
 #include "capture/draw_completion.h"
@@ -86,15 +87,6 @@ constexpr std::uint32_t kListEntryBytes = 8;
 std::uint32_t Low32(std::uint64_t reg) { return static_cast<std::uint32_t>(reg); }
 bool HookLayerOn() { return QEL_FLAG(sorvane_native_render).load(); }
 
-std::atomic<bool> install_logged{false};
-std::atomic<bool> hook_layer_enabled{false};
-
-// Written by tests before guest calls, read by the overrides.
-HookTargets hook_targets = DefaultHookTargets();
-const HookTargets& Targets() { return hook_targets; }
-
-PacingHost pacing_host = DefaultPacingHost();
-
 // --- Frame state.
 
 struct FrameState {
@@ -102,13 +94,6 @@ struct FrameState {
   std::vector<FrameEvent> events;       // guarded by mutex
   std::atomic<std::uint64_t> frame{0};  // written under mutex; read anywhere
 };
-FrameState frame_state;
-
-void AppendLocked(const FrameEvent& event) { frame_state.events.push_back(event); }
-void Append(const FrameEvent& event) {
-  std::lock_guard lock(frame_state.mutex);
-  AppendLocked(event);
-}
 
 // --- Draw-list suppression, render thread only.
 
@@ -123,14 +108,6 @@ struct SuppressionState {
   std::uint32_t saved_address = 0;
   std::uint32_t saved_size = 0;
 };
-SuppressionState suppression;
-
-std::atomic<bool> unreadable_list_logged{false};
-
-// --- Auto-exposure, render thread only.
-
-std::int64_t last_repin_log_ns = -1;
-
 // --- Pacing and the timing breakdown, render thread only.
 
 struct PacingState {
@@ -141,7 +118,33 @@ struct PacingState {
   double build_sum = 0, build_max = 0;
   std::uint64_t window_start_generation = 0;
 };
-PacingState pacing;
+// The hook layer's records. Mutexes: the frame state's own (its events).
+struct HookLayerRecords {
+  std::atomic<bool> install_logged{false};
+  std::atomic<bool> hook_layer_enabled{false};
+
+  // Written by tests before guest calls, read by the overrides.
+  HookTargets hook_targets = DefaultHookTargets();
+  PacingHost pacing_host = DefaultPacingHost();
+
+  FrameState frame_state;
+  SuppressionState suppression;
+  std::atomic<bool> unreadable_list_logged{false};
+
+  // Auto-exposure, render thread only.
+  std::int64_t last_repin_log_ns = -1;
+
+  PacingState pacing;
+};
+HookLayerRecords& layer() { return native_scene::CaptureState::Record<HookLayerRecords>(); }
+
+const HookTargets& Targets() { return layer().hook_targets; }
+
+void AppendLocked(const FrameEvent& event) { layer().frame_state.events.push_back(event); }
+void Append(const FrameEvent& event) {
+  std::lock_guard lock(layer().frame_state.mutex);
+  AppendLocked(event);
+}
 
 template <PPCFunc* Override> struct Slot { static inline std::atomic<PPCFunc*> body{nullptr}; };
 
@@ -156,7 +159,7 @@ void RunBody(std::atomic<PPCFunc*>& slot, PPCContext& ctx, std::uint8_t* base) {
 // --- Frame end.
 
 void WaitUntil(std::int64_t deadline) {
-  const PacingHost& host = pacing_host;
+  const PacingHost& host = layer().pacing_host;
   for (;;) {
     const std::int64_t remaining = deadline - host.now_ns();
     if (remaining <= 0) return;
@@ -172,48 +175,48 @@ void WaitUntil(std::int64_t deadline) {
 void Pace() {
   double cap = QEL_FLAG(sorvane_guest_fps_cap).load();
   if (QEL_FLAG(sorvane_guest_fps_cap_auto).load()) {
-    const float hz = qel::ui::Window::AutoFrameCapHz(pacing_host.display_refresh_hz());
+    const float hz = qel::ui::Window::AutoFrameCapHz(layer().pacing_host.display_refresh_hz());
     if (hz > 0) cap = hz;
   }
   if (cap < 1.0) {
-    pacing.next_deadline = 0;
+    layer().pacing.next_deadline = 0;
     return;
   }
   const auto period = static_cast<std::int64_t>((1.0 / cap) * 1'000'000'000.0);
-  const std::int64_t now = pacing_host.now_ns();
-  if (pacing.next_deadline == 0 || now > pacing.next_deadline + period) {
+  const std::int64_t now = layer().pacing_host.now_ns();
+  if (layer().pacing.next_deadline == 0 || now > layer().pacing.next_deadline + period) {
     // No beat yet, or more than a period late: restart the beat from now.
-    pacing.next_deadline = now + period;
+    layer().pacing.next_deadline = now + period;
     return;
   }
-  WaitUntil(pacing.next_deadline);
+  WaitUntil(layer().pacing.next_deadline);
   // From the old deadline, not from the wake-up, so oversleeping one frame
   // does not shift the next ones.
-  pacing.next_deadline += period;
+  layer().pacing.next_deadline += period;
 }
 
 void ResetBreakdownWindow(std::uint64_t generation) {
-  pacing.window_frames = 0;
-  pacing.frame_sum = pacing.frame_max = 0;
-  pacing.build_sum = pacing.build_max = 0;
-  pacing.window_start_generation = generation;
+  layer().pacing.window_frames = 0;
+  layer().pacing.frame_sum = layer().pacing.frame_max = 0;
+  layer().pacing.build_sum = layer().pacing.build_max = 0;
+  layer().pacing.window_start_generation = generation;
 }
 
 void LogBreakdown() {
   const std::uint64_t generation = Targets().capture_generation();
-  const std::int64_t probe_start = pacing_host.now_ns();
-  pacing_host.sleep_ns(1'000'000);
-  const double sleep_ms = double(pacing_host.now_ns() - probe_start) / 1'000'000.0;
+  const std::int64_t probe_start = layer().pacing_host.now_ns();
+  layer().pacing_host.sleep_ns(1'000'000);
+  const double sleep_ms = double(layer().pacing_host.now_ns() - probe_start) / 1'000'000.0;
   // The host has no query of the system timer's resolution.
   const double timer_res_ms = -1.0;
-  const double frames = double(pacing.window_frames);
+  const double frames = double(layer().pacing.window_frames);
   QEL_LOG_INFO(qel::log::core(),
                "native-render EMULATED breakdown: frame avg={:.2f}/max={:.2f}ms build "
                "avg={:.3f}/max={:.3f}ms draws/frame={} sleep1ms={:.2f}ms timer_res={:.2f}ms "
                "(600-frame window)",
-               pacing.frame_sum / frames / 1'000'000.0, pacing.frame_max / 1'000'000.0,
-               pacing.build_sum / frames / 1'000'000.0, pacing.build_max / 1'000'000.0,
-               (generation - pacing.window_start_generation) / pacing.window_frames, sleep_ms,
+               layer().pacing.frame_sum / frames / 1'000'000.0, layer().pacing.frame_max / 1'000'000.0,
+               layer().pacing.build_sum / frames / 1'000'000.0, layer().pacing.build_max / 1'000'000.0,
+               (generation - layer().pacing.window_start_generation) / layer().pacing.window_frames, sleep_ms,
                timer_res_ms);
   ResetBreakdownWindow(generation);
 }
@@ -313,7 +316,7 @@ HookTargets DefaultHookTargets() {
   return t;
 }
 
-void SetHookTargetsForTesting(const HookTargets& targets) { hook_targets = targets; }
+void SetHookTargetsForTesting(const HookTargets& targets) { layer().hook_targets = targets; }
 
 PacingHost DefaultPacingHost() {
   PacingHost host{};
@@ -326,45 +329,29 @@ PacingHost DefaultPacingHost() {
   return host;
 }
 
-void SetPacingHostForTesting(const PacingHost& host) { pacing_host = host; }
+void SetPacingHostForTesting(const PacingHost& host) { layer().pacing_host = host; }
 
-std::int64_t PacingDeadlineForTesting() { return pacing.next_deadline; }
+std::int64_t PacingDeadlineForTesting() { return layer().pacing.next_deadline; }
 
 void Install() {
   if (!HookLayerOn()) return;
-  hook_layer_enabled.store(true);
-  if (!install_logged.exchange(true)) {
+  layer().hook_layer_enabled.store(true);
+  if (!layer().install_logged.exchange(true)) {
     QEL_LOG_INFO(qel::log::core(), "native-render hook layer enabled");
   }
   // The native scene's side: its guest-output renderer and post-processor.
   native_scene::CurrentRendererLink().install();
 }
 
-bool IsHookLayerEnabled() { return hook_layer_enabled.load(); }
+bool IsHookLayerEnabled() { return layer().hook_layer_enabled.load(); }
 
-std::mutex& internal::frame_event_mutex() { return frame_state.mutex; }
+std::mutex& internal::frame_event_mutex() { return layer().frame_state.mutex; }
 
-std::uint64_t GuestFrameCounter() { return frame_state.frame.load(); }
+std::uint64_t GuestFrameCounter() { return layer().frame_state.frame.load(); }
 
 std::vector<FrameEvent> FrameEventsSnapshot() {
-  std::lock_guard lock(frame_state.mutex);
-  return frame_state.events;
-}
-
-void ResetHookLayerForTesting() {
-  {
-    std::lock_guard lock(frame_state.mutex);
-    frame_state.events.clear();
-    frame_state.frame.store(0);
-  }
-  suppression = SuppressionState{};
-  last_repin_log_ns = -1;
-  pacing = PacingState{};
-  install_logged.store(false);
-  hook_layer_enabled.store(false);
-  unreadable_list_logged.store(false);
-  hook_targets = DefaultHookTargets();
-  pacing_host = DefaultPacingHost();
+  std::lock_guard lock(layer().frame_state.mutex);
+  return layer().frame_state.events;
 }
 
 void OnFrameEnd(PPCContext&, std::uint8_t* base) {
@@ -372,29 +359,29 @@ void OnFrameEnd(PPCContext&, std::uint8_t* base) {
 
   const bool gathering = !QEL_FLAG(sorvane_native_render_scene).load() &&
                          QEL_FLAG(sorvane_native_render_scene_perf_log).load();
-  const std::int64_t frame_end = pacing_host.now_ns();
-  if (gathering && pacing.last_frame_end != 0) {
-    const double interval = double(frame_end - pacing.last_frame_end);
-    pacing.frame_sum += interval;
-    pacing.frame_max = std::max(pacing.frame_max, interval);
+  const std::int64_t frame_end = layer().pacing_host.now_ns();
+  if (gathering && layer().pacing.last_frame_end != 0) {
+    const double interval = double(frame_end - layer().pacing.last_frame_end);
+    layer().pacing.frame_sum += interval;
+    layer().pacing.frame_max = std::max(layer().pacing.frame_max, interval);
   }
-  pacing.last_frame_end = frame_end;
+  layer().pacing.last_frame_end = frame_end;
 
   const native_scene::SceneLink link = native_scene::CurrentSceneLink();
   {
-    std::lock_guard lock(frame_state.mutex);
-    const std::uint64_t frame = frame_state.frame.load() + 1;
-    frame_state.frame.store(frame);
-    const std::size_t meshes = frame_state.events.size();
+    std::lock_guard lock(layer().frame_state.mutex);
+    const std::uint64_t frame = layer().frame_state.frame.load() + 1;
+    layer().frame_state.frame.store(frame);
+    const std::size_t meshes = layer().frame_state.events.size();
 
-    const std::int64_t t0 = pacing_host.now_ns();
-    link.build_frame_scene(base, frame_state.events.data(), frame_state.events.size());
-    const std::int64_t t1 = pacing_host.now_ns();
+    const std::int64_t t0 = layer().pacing_host.now_ns();
+    link.build_frame_scene(base, layer().frame_state.events.data(), layer().frame_state.events.size());
+    const std::int64_t t1 = layer().pacing_host.now_ns();
     if (gathering) {
       const double build = double(t1 - t0);
-      pacing.build_sum += build;
-      pacing.build_max = std::max(pacing.build_max, build);
-      ++pacing.window_frames;
+      layer().pacing.build_sum += build;
+      layer().pacing.build_max = std::max(layer().pacing.build_max, build);
+      ++layer().pacing.window_frames;
     }
 
     const std::int32_t interval = QEL_FLAG(sorvane_native_render_log_interval).load();
@@ -403,14 +390,14 @@ void OnFrameEnd(PPCContext&, std::uint8_t* base) {
       QEL_LOG_INFO(qel::log::core(), "native-render frame={} meshes={} snapshot_done={}", frame,
                    meshes, snapshot_done);
     }
-    link.on_capture_frame_end(base, frame, frame_state.events);
-    frame_state.events.clear();
+    link.on_capture_frame_end(base, frame, layer().frame_state.events);
+    layer().frame_state.events.clear();
   }
 
   // Outside the frame event mutex: the window's line sleeps for its probe.
   if (!gathering) {
     ResetBreakdownWindow(Targets().capture_generation());
-  } else if (pacing.window_frames >= 600) {
+  } else if (layer().pacing.window_frames >= 600) {
     LogBreakdown();
   }
 }
@@ -443,7 +430,7 @@ void sub_827FAF50(PPCContext& ctx, std::uint8_t* base) {
     return;
   }
 
-  SuppressionState& s = suppression;
+  SuppressionState& s = layer().suppression;
   std::uint32_t array = 0;
   if (!native_scene::ReadGuestU32(base, r4, array) || array < kNullFloor) array = 0;
   const std::uint64_t first = std::uint64_t(array) + std::uint64_t(first_index) * kListEntryBytes;
@@ -452,7 +439,7 @@ void sub_827FAF50(PPCContext& ctx, std::uint8_t* base) {
   if (array != 0 && first + size <= 0x1'0000'0000ull) {
     s.walk.resize(size);
     readable = native_scene::ReadGuestBytes(base, std::uint32_t(first), s.walk.data(), size);
-    if (!readable && !unreadable_list_logged.exchange(true)) {
+    if (!readable && !layer().unreadable_list_logged.exchange(true)) {
       QEL_LOG_ERROR(qel::log::core(),
                     "native-render: draw list {:08X} has unreadable entries at {:08X} (count "
                     "{}); left alone",
@@ -464,7 +451,7 @@ void sub_827FAF50(PPCContext& ctx, std::uint8_t* base) {
   };
 
   if (readable) {
-    std::lock_guard lock(frame_state.mutex);
+    std::lock_guard lock(layer().frame_state.mutex);
     for (std::uint32_t i = 0; i < original_count; ++i) {
       const std::uint32_t context = entry_context(s.walk.data(), i);
       if (context < kNullFloor) continue;
@@ -479,7 +466,7 @@ void sub_827FAF50(PPCContext& ctx, std::uint8_t* base) {
   // suppresses: the saved entries belong to the outer one.
   if (readable && !s.restore_pending &&
       QEL_FLAG(sorvane_native_render_scene_occlusion_cull_guest).load()) {
-    const std::uint64_t frame = frame_state.frame.load();
+    const std::uint64_t frame = layer().frame_state.frame.load();
     if (s.covered_frame != frame) {
       s.covered_frame = frame;
       const native_scene::RendererLink link = native_scene::CurrentRendererLink();
@@ -662,9 +649,9 @@ void sub_827F0D00(PPCContext& ctx, std::uint8_t* base) {
   }
   const float current = std::bit_cast<float>(current_bits);
   if (current > 0.0f && current < zone_max * 0.98f) {
-    const std::int64_t now = pacing_host.now_ns();
-    if (last_repin_log_ns < 0 || now - last_repin_log_ns > 60'000'000'000) {
-      last_repin_log_ns = now;
+    const std::int64_t now = layer().pacing_host.now_ns();
+    if (layer().last_repin_log_ns < 0 || now - layer().last_repin_log_ns > 60'000'000'000) {
+      layer().last_repin_log_ns = now;
       QEL_LOG_INFO(qel::log::core(),
                    "native-render: auto-exposure re-pinned at zone max {:.3f} (adaptation had "
                    "moved it to {:.3f}; luminance measurement unavailable without resolve "

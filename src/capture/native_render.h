@@ -135,10 +135,6 @@ namespace internal {
 std::mutex& frame_event_mutex();
 }  // namespace internal
 
-// Frame state, suppression state, pacing state, the once-flags, the hook
-// targets and the pacing host back to their initial values (tests).
-void ResetHookLayerForTesting();
-
 // The overrides, named for the guest address each replaces.
 void sub_82795AD8(PPCContext& ctx, std::uint8_t* base);  // mesh draw
 void sub_827FAF50(PPCContext& ctx, std::uint8_t* base);  // draw-list dispatch

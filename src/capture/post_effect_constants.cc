@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "capture/capture_state_owner.h"
 #include "capture/capture_stats.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/shader_name.h"
@@ -25,14 +26,15 @@ constexpr std::size_t kPassCacheLimit = 4096;
 constexpr std::uint32_t kFetchConstants = 0x480;
 constexpr std::size_t kFetchConstantBytes = 24;
 
-PfxConstantRecord records_[kPfxPassCount];
-// One flag per pass and stage (pixel 0, vertex 1).
-std::atomic<bool> first_hit_logged_[kPfxPassCount][2] = {};
+struct PfxRecords {
+  PfxConstantRecord constants[kPfxPassCount];
+  // One flag per pass and stage (pixel 0, vertex 1).
+  std::atomic<bool> first_hit_logged[kPfxPassCount][2] = {};
+  ShaderResultCache<int> pass_cache{kPassCacheLimit};
+};
+PfxRecords& pfx() { return CaptureState::Record<PfxRecords>(); }
 
-ShaderResultCache<int>& pass_cache() {
-  static ShaderResultCache<int> cache(kPassCacheLimit);
-  return cache;
-}
+ShaderResultCache<int>& pass_cache() { return pfx().pass_cache; }
 
 // Registers c0..c(N - 1) of the block in host order.
 template <std::size_t N>
@@ -47,8 +49,8 @@ bool ReadRegisters(const std::uint8_t* base, std::uint32_t block, float (&out)[N
 
 }  // namespace
 
-const PfxConstantRecord& PfxConstants(int pass) { return records_[pass]; }
-PfxConstantRecord& PfxConstantsForTesting(int pass) { return records_[pass]; }
+const PfxConstantRecord& PfxConstants(int pass) { return pfx().constants[pass]; }
+PfxConstantRecord& PfxConstantsForTesting(int pass) { return pfx().constants[pass]; }
 
 int PfxPassOfShader(const std::uint8_t* base, std::uint32_t shader_object) {
   if (shader_object < kGuestReadFloor) return -1;
@@ -69,11 +71,11 @@ void CapturePfxConstants(const std::uint8_t* base, std::uint32_t block, std::uin
   if (pass < 0) pass = PfxPassOfShader(base, CurrentPixelShader());
   if (pass < 0) return;
   const bool pixel = stage == ShaderStage::kPixel;
-  if (!first_hit_logged_[pass][pixel ? 0 : 1].exchange(true, std::memory_order_relaxed)) {
+  if (!pfx().first_hit_logged[pass][pixel ? 0 : 1].exchange(true, std::memory_order_relaxed)) {
     QEL_LOG_INFO(qel::log::core(), "native-scene: pfx capture first hit pass={} {} bank={:08X}",
                  pass, pixel ? "PS" : "VS", block);
   }
-  PfxConstantRecord& record = records_[pass];
+  PfxConstantRecord& record = pfx().constants[pass];
   if (!pixel) {
     float vertex[8][4];
     if (!ReadRegisters(base, block, vertex)) return;
@@ -98,14 +100,6 @@ void CapturePfxConstants(const std::uint8_t* base, std::uint32_t block, std::uin
     }
   }
   record.captured_ns = CaptureClockNs();
-}
-
-void ResetPostEffectCaptureForTesting() {
-  for (PfxConstantRecord& record : records_) record = PfxConstantRecord{};
-  for (auto& pass : first_hit_logged_) {
-    for (auto& flag : pass) flag.store(false, std::memory_order_relaxed);
-  }
-  pass_cache().Clear();
 }
 
 }  // namespace sorvane::native_scene

@@ -47,9 +47,6 @@ int PfxPassOfShader(const std::uint8_t* base, std::uint32_t shader_object);
 void CapturePfxConstants(const std::uint8_t* base, std::uint32_t block, std::uint32_t fetch_state,
                          ShaderStage stage);
 
-// The records, the first-capture flags and the pass cache back to empty.
-void ResetPostEffectCaptureForTesting();
-
 // Record `pass` to write (tests of the scene assembly's freshness rule).
 PfxConstantRecord& PfxConstantsForTesting(int pass);
 

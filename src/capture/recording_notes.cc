@@ -1,5 +1,7 @@
 #include "capture/recording_notes.h"
 
+#include "capture/capture_state_owner.h"
+
 #include <atomic>
 
 namespace sorvane::native_scene {
@@ -15,7 +17,7 @@ struct Notes {
   std::atomic<std::uint32_t> render_targets[kRenderTargetSlots] = {};
 };
 
-Notes notes_;
+Notes& notes() { return CaptureState::Record<Notes>(); }
 
 ViewportRecord Load(const std::atomic<std::uint32_t> (&words)[3]) {
   return {words[0].load(kRelaxed), words[1].load(kRelaxed), words[2].load(kRelaxed)};
@@ -23,43 +25,34 @@ ViewportRecord Load(const std::atomic<std::uint32_t> (&words)[3]) {
 
 }  // namespace
 
-void SetPassTarget(std::uint32_t object) { notes_.pass_target.store(object, kRelaxed); }
-std::uint32_t PassTarget() { return notes_.pass_target.load(kRelaxed); }
+void SetPassTarget(std::uint32_t object) { notes().pass_target.store(object, kRelaxed); }
+std::uint32_t PassTarget() { return notes().pass_target.load(kRelaxed); }
 
 void SetViewportRecord(std::uint32_t slot, std::uint32_t first, std::uint32_t second,
                        std::uint32_t third) {
   if (slot >= kViewportSlots) return;
   const std::uint32_t values[3] = {first, second, third};
   for (int i = 0; i < 3; ++i) {
-    notes_.viewports[slot][i].store(values[i], kRelaxed);
-    if (slot == 0) notes_.viewport_zero[i].store(values[i], kRelaxed);
+    notes().viewports[slot][i].store(values[i], kRelaxed);
+    if (slot == 0) notes().viewport_zero[i].store(values[i], kRelaxed);
   }
 }
 
 ViewportRecord CurrentViewportRecord(std::uint32_t slot) {
   if (slot >= kViewportSlots) return {};
-  return Load(notes_.viewports[slot]);
+  return Load(notes().viewports[slot]);
 }
 
-ViewportRecord ViewportSlotZero() { return Load(notes_.viewport_zero); }
+ViewportRecord ViewportSlotZero() { return Load(notes().viewport_zero); }
 
 void SetRenderTarget(std::uint32_t slot, std::uint32_t object) {
   if (slot >= kRenderTargetSlots) return;
-  notes_.render_targets[slot].store(object, kRelaxed);
+  notes().render_targets[slot].store(object, kRelaxed);
 }
 
 std::uint32_t CurrentRenderTarget(std::uint32_t slot) {
   if (slot >= kRenderTargetSlots) return 0;
-  return notes_.render_targets[slot].load(kRelaxed);
-}
-
-void ResetRecordingNotesForTesting() {
-  notes_.pass_target.store(0, kRelaxed);
-  for (auto& slot : notes_.viewports) {
-    for (auto& word : slot) word.store(0, kRelaxed);
-  }
-  for (auto& word : notes_.viewport_zero) word.store(0, kRelaxed);
-  for (auto& object : notes_.render_targets) object.store(0, kRelaxed);
+  return notes().render_targets[slot].load(kRelaxed);
 }
 
 }  // namespace sorvane::native_scene

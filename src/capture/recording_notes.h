@@ -38,7 +38,4 @@ ViewportRecord ViewportSlotZero();                         // the separate words
 void SetRenderTarget(std::uint32_t slot, std::uint32_t object);
 std::uint32_t CurrentRenderTarget(std::uint32_t slot);  // 0 above 1
 
-// Every note back to zero.
-void ResetRecordingNotesForTesting();
-
 }  // namespace sorvane::native_scene

@@ -128,7 +128,4 @@ struct RecordingState {
 // The process's one recording; lives until exit.
 RecordingState& GetRecordingState();
 
-// Inactive, stride 1, counters 0, every list empty (tests).
-void ResetRecordingStateForTesting();
-
 }  // namespace sorvane::native_scene

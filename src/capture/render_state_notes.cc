@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "capture/capture_state_owner.h"
 #include "capture/front_end_screens.h"
 #include "capture/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
@@ -34,7 +35,7 @@ struct Notes {
   std::atomic<std::int32_t> pass_nesting[kSpecialPassCount] = {};
 };
 
-Notes notes_;
+Notes& notes() { return CaptureState::Record<Notes>(); }
 
 template <std::size_t N>
 void CaptureWords(const std::uint8_t* base, std::uint32_t block,
@@ -58,25 +59,25 @@ std::array<std::uint32_t, N> LoadWords(const std::atomic<std::uint32_t> (&words)
 
 void NotePfxBank(const std::uint8_t* /*base*/, std::uint32_t /*r4*/, std::uint32_t bank_id,
                  std::uint32_t value, std::uint32_t device) {
-  if (device != 0) notes_.fetch_state.store(device, kRelaxed);
+  if (device != 0) notes().fetch_state.store(device, kRelaxed);
   if (value == 0 || !QEL_FLAG(sorvane_native_render_scene)) return;
   if (bank_id == kPixelConstantBank) {
-    notes_.pixel_constants.store(value, kRelaxed);
+    notes().pixel_constants.store(value, kRelaxed);
   } else if (bank_id == kVertexConstantBank) {
-    notes_.vertex_bank_count.fetch_add(1, kRelaxed);
-    notes_.vertex_constants.store(value, kRelaxed);
+    notes().vertex_bank_count.fetch_add(1, kRelaxed);
+    notes().vertex_constants.store(value, kRelaxed);
   }
 }
 
 void SetShaderObject(ShaderStage slot, std::uint32_t shader_object) {
-  (slot == ShaderStage::kVertex ? notes_.vertex_shader : notes_.pixel_shader)
+  (slot == ShaderStage::kVertex ? notes().vertex_shader : notes().pixel_shader)
       .store(shader_object, kRelaxed);
   NoteFrontEndShader(shader_object);
 }
 
 void OnRenderStateUpload(std::uint32_t /*r4*/, std::uint32_t bank_id, std::uint32_t block) {
   if (block == 0) return;
-  for (std::atomic<std::uint32_t>& slot : notes_.known_bank_ids) {
+  for (std::atomic<std::uint32_t>& slot : notes().known_bank_ids) {
     std::uint32_t held = slot.load(kRelaxed);
     if (held == bank_id) break;
     if (held != 0) continue;
@@ -88,54 +89,42 @@ void OnRenderStateUpload(std::uint32_t /*r4*/, std::uint32_t bank_id, std::uint3
     }
     if (held == bank_id) break;
   }
-  notes_.last_bank_block.store(block, kRelaxed);
+  notes().last_bank_block.store(block, kRelaxed);
 }
 
 void CaptureStateBlockA(const std::uint8_t* base, std::uint32_t block) {
-  CaptureWords(base, block, notes_.state_a);
+  CaptureWords(base, block, notes().state_a);
 }
 
 void CaptureStateBlockB(const std::uint8_t* base, std::uint32_t block) {
-  CaptureWords(base, block, notes_.state_b);
+  CaptureWords(base, block, notes().state_b);
 }
 
 void CountPass(std::uint32_t pass, PassEdge edge) {
   if (pass >= kSpecialPassCount) return;
-  notes_.pass_nesting[pass].fetch_add(edge == PassEdge::kBegin ? 1 : -1, kRelaxed);
+  notes().pass_nesting[pass].fetch_add(edge == PassEdge::kBegin ? 1 : -1, kRelaxed);
 }
 
 std::uint32_t CurrentPassMask() {
   std::uint32_t mask = 0;
   for (std::uint32_t pass = 0; pass < kSpecialPassCount; ++pass) {
-    if (notes_.pass_nesting[pass].load(kRelaxed) != 0) mask |= 1u << pass;
+    if (notes().pass_nesting[pass].load(kRelaxed) != 0) mask |= 1u << pass;
   }
   return mask;
 }
 
 std::int32_t PassNesting(std::uint32_t pass) {
-  return pass < kSpecialPassCount ? notes_.pass_nesting[pass].load(kRelaxed) : 0;
+  return pass < kSpecialPassCount ? notes().pass_nesting[pass].load(kRelaxed) : 0;
 }
 
-std::uint32_t CurrentVertexConstantBlock() { return notes_.vertex_constants.load(kRelaxed); }
-std::uint32_t CurrentPixelConstantBlock() { return notes_.pixel_constants.load(kRelaxed); }
-std::uint32_t CurrentFetchStateBlock() { return notes_.fetch_state.load(kRelaxed); }
-std::uint32_t CurrentVertexShader() { return notes_.vertex_shader.load(kRelaxed); }
-std::uint32_t CurrentPixelShader() { return notes_.pixel_shader.load(kRelaxed); }
-std::uint32_t LastRenderStateBankBlock() { return notes_.last_bank_block.load(kRelaxed); }
-std::uint64_t VertexConstantBankCount() { return notes_.vertex_bank_count.load(kRelaxed); }
-std::array<std::uint32_t, 6> StateBlockA() { return LoadWords(notes_.state_a); }
-std::array<std::uint32_t, 4> StateBlockB() { return LoadWords(notes_.state_b); }
-
-void ResetRenderStateNotesForTesting() {
-  for (auto* note : {&notes_.vertex_constants, &notes_.pixel_constants, &notes_.fetch_state,
-                     &notes_.vertex_shader, &notes_.pixel_shader, &notes_.last_bank_block}) {
-    note->store(0, kRelaxed);
-  }
-  notes_.vertex_bank_count.store(0, kRelaxed);
-  for (auto& id : notes_.known_bank_ids) id.store(0, kRelaxed);
-  for (auto& word : notes_.state_a) word.store(0, kRelaxed);
-  for (auto& word : notes_.state_b) word.store(0, kRelaxed);
-  for (auto& nesting : notes_.pass_nesting) nesting.store(0, kRelaxed);
-}
+std::uint32_t CurrentVertexConstantBlock() { return notes().vertex_constants.load(kRelaxed); }
+std::uint32_t CurrentPixelConstantBlock() { return notes().pixel_constants.load(kRelaxed); }
+std::uint32_t CurrentFetchStateBlock() { return notes().fetch_state.load(kRelaxed); }
+std::uint32_t CurrentVertexShader() { return notes().vertex_shader.load(kRelaxed); }
+std::uint32_t CurrentPixelShader() { return notes().pixel_shader.load(kRelaxed); }
+std::uint32_t LastRenderStateBankBlock() { return notes().last_bank_block.load(kRelaxed); }
+std::uint64_t VertexConstantBankCount() { return notes().vertex_bank_count.load(kRelaxed); }
+std::array<std::uint32_t, 6> StateBlockA() { return LoadWords(notes().state_a); }
+std::array<std::uint32_t, 4> StateBlockB() { return LoadWords(notes().state_b); }
 
 }  // namespace sorvane::native_scene

@@ -63,7 +63,4 @@ std::uint64_t VertexConstantBankCount();
 std::array<std::uint32_t, 6> StateBlockA();
 std::array<std::uint32_t, 4> StateBlockB();
 
-// Every note back to zero, the known bank ids forgotten.
-void ResetRenderStateNotesForTesting();
-
 }  // namespace sorvane::native_scene

@@ -19,7 +19,4 @@ std::uint64_t SceneFrameNumber();
 // once per build; tests).
 std::uint64_t AdvanceSceneFrameNumber();
 
-// Back to 0 (tests).
-void ResetSceneFrameNumberForTesting();
-
 }  // namespace sorvane::native_scene

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "capture/capture_state_owner.h"
 #include "capture/capture_stats.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/mesh_decode_cache.h"
@@ -22,18 +23,21 @@ namespace sorvane::native_scene {
 
 namespace {
 
-std::atomic<bool> texture_cache_flush_request{false};
-std::atomic<bool> mesh_cache_flush_request{false};
-std::atomic<bool> scene_ring_dump_request{false};
-std::atomic<bool> scene_history_reset_request{false};
-std::atomic<std::uint32_t> blur_log_count{0};
-std::atomic<bool> photo_mode_active{false};
-std::atomic<bool> settings_menu_blur{false};
+struct SwitchRecords {
+  std::atomic<bool> texture_cache_flush_request{false};
+  std::atomic<bool> mesh_cache_flush_request{false};
+  std::atomic<bool> scene_ring_dump_request{false};
+  std::atomic<bool> scene_history_reset_request{false};
+  std::atomic<std::uint32_t> blur_log_count{0};
+  std::atomic<bool> photo_mode_active{false};
+  std::atomic<bool> settings_menu_blur{false};
 
-std::atomic<std::int64_t> stamps[kActivityStampCount] = {-1, -1, -1, -1, -1, -1};
+  std::atomic<std::int64_t> stamps[kActivityStampCount] = {-1, -1, -1, -1, -1, -1};
+};
+SwitchRecords& switches() { return CaptureState::Record<SwitchRecords>(); }
 
 std::atomic<std::int64_t>& StampOf(ActivityStamp stamp) {
-  return stamps[static_cast<std::size_t>(stamp)];
+  return switches().stamps[static_cast<std::size_t>(stamp)];
 }
 
 void Stamp(ActivityStamp stamp) {
@@ -72,38 +76,38 @@ bool ToggleSceneEnabled() {
 }
 
 void RequestTextureCacheFlush() {
-  texture_cache_flush_request.store(true, std::memory_order_release);
+  switches().texture_cache_flush_request.store(true, std::memory_order_release);
 }
-bool TakeTextureCacheFlushRequest() { return texture_cache_flush_request.exchange(false); }
+bool TakeTextureCacheFlushRequest() { return switches().texture_cache_flush_request.exchange(false); }
 
-void RequestMeshCacheFlush() { mesh_cache_flush_request.store(true, std::memory_order_release); }
-bool TakeMeshCacheFlushRequest() { return mesh_cache_flush_request.exchange(false); }
+void RequestMeshCacheFlush() { switches().mesh_cache_flush_request.store(true, std::memory_order_release); }
+bool TakeMeshCacheFlushRequest() { return switches().mesh_cache_flush_request.exchange(false); }
 
-void RequestSceneRingDump() { scene_ring_dump_request.store(true, std::memory_order_release); }
-bool TakeSceneRingDumpRequest() { return scene_ring_dump_request.exchange(false); }
+void RequestSceneRingDump() { switches().scene_ring_dump_request.store(true, std::memory_order_release); }
+bool TakeSceneRingDumpRequest() { return switches().scene_ring_dump_request.exchange(false); }
 
 void RequestSceneHistoryReset() {
-  scene_history_reset_request.store(true, std::memory_order_release);
+  switches().scene_history_reset_request.store(true, std::memory_order_release);
 }
-bool TakeSceneHistoryResetRequest() { return scene_history_reset_request.exchange(false); }
+bool TakeSceneHistoryResetRequest() { return switches().scene_history_reset_request.exchange(false); }
 
 void SetSettingsMenuBlur(bool armed) {
-  settings_menu_blur.store(armed, std::memory_order_relaxed);
+  switches().settings_menu_blur.store(armed, std::memory_order_relaxed);
   QEL_LOG_INFO(qel::log::core(), "native-scene: settings-menu blur {} (post-processor {})",
                armed ? "ON" : "off", armed ? "armed" : "disarms after ease-out");
   // The post-processor withdraws the request itself once the blur eased out.
   if (armed) {
-    blur_log_count.store(0, std::memory_order_relaxed);
+    switches().blur_log_count.store(0, std::memory_order_relaxed);
     qel::graphics::RequestNativeGuestOutputPostProcess(true);
   }
 }
 
-bool IsSettingsMenuBlurArmed() { return settings_menu_blur.load(std::memory_order_relaxed); }
+bool IsSettingsMenuBlurArmed() { return switches().settings_menu_blur.load(std::memory_order_relaxed); }
 
 bool TakeBlurLogSlot() {
-  std::uint32_t count = blur_log_count.load(std::memory_order_relaxed);
+  std::uint32_t count = switches().blur_log_count.load(std::memory_order_relaxed);
   while (count < kBlurLogBudget) {
-    if (blur_log_count.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
+    if (switches().blur_log_count.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
       return true;
     }
   }
@@ -146,8 +150,8 @@ bool IsStampWithin(ActivityStamp stamp, std::int64_t now_ns, std::int64_t window
   return at >= 0 && now_ns - at < window_ns;
 }
 
-void SetPhotoModeActive(bool active) { photo_mode_active.store(active, std::memory_order_relaxed); }
-bool PhotoModeActive() { return photo_mode_active.load(std::memory_order_relaxed); }
+void SetPhotoModeActive(bool active) { switches().photo_mode_active.store(active, std::memory_order_relaxed); }
+bool PhotoModeActive() { return switches().photo_mode_active.load(std::memory_order_relaxed); }
 
 bool IsGameplayFresh() {
   return PhotoModeActive() &&
@@ -156,9 +160,12 @@ bool IsGameplayFresh() {
 
 namespace {
 
-std::mutex movie_mutex;
-std::array<MovieFrameSlot, kMovieFrameSlotCount> movie_slots{};  // guarded by movie_mutex
-std::atomic<std::uint32_t> movie_log_count{0};
+struct MovieRecords {
+  std::mutex mutex;
+  std::array<MovieFrameSlot, kMovieFrameSlotCount> slots{};  // guarded by mutex
+  std::atomic<std::uint32_t> log_count{0};
+};
+MovieRecords& movie() { return CaptureState::Record<MovieRecords>(); }
 constexpr std::uint32_t kMovieLogBudget = 8;
 
 // Holder fields of the movie frame object, in plane order Y, U, V.
@@ -203,22 +210,22 @@ void OnMovieFrame(const std::uint8_t* base, std::uint32_t frame_object) {
   const std::int64_t now = CaptureClockNs();
   std::uint32_t previous_key = 0;
   {
-    std::lock_guard lock(movie_mutex);
+    std::lock_guard lock(movie().mutex);
     std::size_t chosen = 0;
     bool matched = false;
-    for (std::size_t i = 0; i < movie_slots.size(); ++i) {
-      if (movie_slots[i].key == key) {
+    for (std::size_t i = 0; i < movie().slots.size(); ++i) {
+      if (movie().slots[i].key == key) {
         chosen = i;
         matched = true;
         break;
       }
     }
     if (!matched) {
-      for (std::size_t i = 1; i < movie_slots.size(); ++i) {
-        if (movie_slots[i].published_ns < movie_slots[chosen].published_ns) chosen = i;
+      for (std::size_t i = 1; i < movie().slots.size(); ++i) {
+        if (movie().slots[i].published_ns < movie().slots[chosen].published_ns) chosen = i;
       }
     }
-    MovieFrameSlot& slot = movie_slots[chosen];
+    MovieFrameSlot& slot = movie().slots[chosen];
     previous_key = slot.key;
     slot.key = key;
     std::memcpy(slot.planes, planes, sizeof(planes));
@@ -227,9 +234,9 @@ void OnMovieFrame(const std::uint8_t* base, std::uint32_t frame_object) {
   }
   StampMovieHeartbeat();
   if (previous_key == key) return;
-  std::uint32_t logged = movie_log_count.load(std::memory_order_relaxed);
+  std::uint32_t logged = movie().log_count.load(std::memory_order_relaxed);
   while (logged < kMovieLogBudget) {
-    if (movie_log_count.compare_exchange_weak(logged, logged + 1, std::memory_order_relaxed)) {
+    if (movie().log_count.compare_exchange_weak(logged, logged + 1, std::memory_order_relaxed)) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: FMV planes published (y=[{:08X} {:08X}] u=[{:08X} {:08X}] "
                    "v=[{:08X} {:08X}])",
@@ -241,22 +248,8 @@ void OnMovieFrame(const std::uint8_t* base, std::uint32_t frame_object) {
 }
 
 std::array<MovieFrameSlot, kMovieFrameSlotCount> ReadMovieFrameSlots() {
-  std::lock_guard lock(movie_mutex);
-  return movie_slots;
-}
-
-void ResetSceneSwitchStateForTesting() {
-  texture_cache_flush_request.store(false);
-  mesh_cache_flush_request.store(false);
-  scene_ring_dump_request.store(false);
-  scene_history_reset_request.store(false);
-  blur_log_count.store(0);
-  photo_mode_active.store(false);
-  settings_menu_blur.store(false);
-  for (auto& stamp : stamps) stamp.store(-1);
-  movie_log_count.store(0);
-  std::lock_guard lock(movie_mutex);
-  movie_slots = {};
+  std::lock_guard lock(movie().mutex);
+  return movie().slots;
 }
 
 }  // namespace sorvane::native_scene

@@ -136,7 +136,4 @@ std::array<MovieFrameSlot, kMovieFrameSlotCount> ReadMovieFrameSlots();
 
 // --- Tests.
 
-// Stamps back to -1, slots to zero, requests, flags and log budgets cleared.
-void ResetSceneSwitchStateForTesting();
-
 }  // namespace sorvane::native_scene

@@ -1,5 +1,6 @@
 #include "capture/shader_classes.h"
 
+#include "capture/capture_state_owner.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/render_state_notes.h"
 #include "capture/shader_name.h"
@@ -65,8 +66,7 @@ struct Caches {
 };
 
 Caches& caches() {
-  static Caches instance;
-  return instance;
+  return CaptureState::Record<Caches>();
 }
 
 // A cached test of one object: `classify` runs on a miss; with `cache_zero`
@@ -148,15 +148,6 @@ std::uint8_t ClassifySplineShader(const std::uint8_t* base, std::uint32_t shader
     }
     return 0;
   });
-}
-
-void ResetShaderClassCachesForTesting() {
-  Caches& all = caches();
-  all.environment.Clear();
-  all.default_ps.Clear();
-  all.blur.Clear();
-  all.outline.Clear();
-  all.spline.Clear();
 }
 
 }  // namespace sorvane::native_scene

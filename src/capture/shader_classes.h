@@ -55,7 +55,4 @@ std::uint8_t ClassifyOutlineShader(const std::uint8_t* base, std::uint32_t shade
 // a limit.
 std::uint8_t ClassifySplineShader(const std::uint8_t* base, std::uint32_t shader_object);
 
-// Empties every cache of this file.
-void ResetShaderClassCachesForTesting();
-
 }  // namespace sorvane::native_scene

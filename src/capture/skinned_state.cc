@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "capture/capture_state_owner.h"
 #include "capture/char_lighting.h"
 #include "capture/entity_identity.h"
 #include "capture/guarded_guest_read.h"
@@ -197,17 +198,7 @@ void LogGarment(const std::uint8_t* base, std::uint32_t vs, std::uint32_t b, std
 }  // namespace
 
 SkinnedCaptureStats& skinned_capture_stats() {
-  static SkinnedCaptureStats stats;
-  return stats;
-}
-
-void ResetSkinnedCaptureStatsForTesting() {
-  SkinnedCaptureStats& stats = skinned_capture_stats();
-  for (auto* counter : {&stats.bases_corrected, &stats.refused, &stats.garments_relaxed,
-                        &stats.garments_rigid, &stats.aux_pass_refusals,
-                        &stats.garment_diagnostics, &stats.relaxed_accepts}) {
-    counter->store(0, kRelaxed);
-  }
+  return CaptureState::Record<SkinnedCaptureStats>();
 }
 
 bool IsAuxPerspectivePass(const std::uint8_t* base, std::uint32_t vs) {

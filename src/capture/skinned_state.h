@@ -75,6 +75,4 @@ struct SkinnedCaptureStats {
 };
 SkinnedCaptureStats& skinned_capture_stats();
 
-void ResetSkinnedCaptureStatsForTesting();
-
 }  // namespace sorvane::native_scene

@@ -1,5 +1,7 @@
 #include "capture/texture_handle_map.h"
 
+#include "capture/capture_state_owner.h"
+
 #include <map>
 #include <mutex>
 
@@ -15,8 +17,7 @@ struct TextureHandleMap {
 };
 
 TextureHandleMap& handle_map() {
-  static TextureHandleMap map;
-  return map;
+  return CaptureState::Record<TextureHandleMap>();
 }
 
 }  // namespace
@@ -33,12 +34,6 @@ std::uint32_t LookupTextureHandle(std::uint64_t handle) {
   std::lock_guard lock(map.mutex);
   const auto found = map.objects.find(handle & kHandleKeyMask);
   return found == map.objects.end() ? 0 : found->second;
-}
-
-void ClearTextureHandlesForTesting() {
-  TextureHandleMap& map = handle_map();
-  std::lock_guard lock(map.mutex);
-  map.objects.clear();
 }
 
 }  // namespace sorvane::native_scene

@@ -22,6 +22,4 @@ void RecordPointerPair(std::uint64_t handle, std::uint32_t texture_object);
 // The object recorded for `handle` (its top bit ignored); 0 when none is.
 std::uint32_t LookupTextureHandle(std::uint64_t handle);
 
-void ClearTextureHandlesForTesting();
-
 }  // namespace sorvane::native_scene

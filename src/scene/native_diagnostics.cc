@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "capture/capture_state.h"
 #include "capture/capture_store.h"
 #include "capture/demo_path.h"
 #include "capture/draw_recording.h"
@@ -1254,7 +1255,7 @@ void ResetNativeDiagnosticsForTesting() {
   SetWorldSceneCapturedForTesting(nullptr);
   SetDiagnosticsRootForTesting({});
   SetWallClockForTesting(nullptr);
-  ResetRecordingStateForTesting();
+  ResetCaptureStateForTesting();
 }
 
 }  // namespace sorvane::native_scene

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/capture_store.h"
 #include "capture/char_lighting.h"
 #include "capture/draw_distance.h"
@@ -464,8 +465,7 @@ TEST_F(CaptureFuzzSeedsTest, TheSkinnedSeedCorrectsItsBaseAndCopiesItsPalette) {
 }
 
 TEST_F(CaptureFuzzSeedsTest, ThePaletteSeedSnapshotsItsEntityAndServesItsItem) {
-  native_lw::ResetLwStoreForTesting();
-  native_palette::ResetNativePaletteForTesting();
+  native_scene::ResetCaptureStateForTesting();
   fuzz::CaptureFuzzHeader header;
   ASSERT_TRUE(LoadSeed(ReadFile(SeedPath("seed-palette.bin")), header));
   ASSERT_TRUE(header.operations & fuzz::kPalettes);
@@ -492,8 +492,7 @@ TEST_F(CaptureFuzzSeedsTest, ThePaletteSeedSnapshotsItsEntityAndServesItsItem) {
   EXPECT_EQ(native_palette::ServeAuthoritativePalettesImpl(base(), items), 1u);
   EXPECT_EQ(items[0].bones[0], 1.0f);
   EXPECT_EQ(items[0].bones[3], 0.0f);
-  native_lw::ResetLwStoreForTesting();
-  native_palette::ResetNativePaletteForTesting();
+  native_scene::ResetCaptureStateForTesting();
 }
 
 TEST_F(CaptureFuzzSeedsTest, TheMeshCaptureSeedReadsCapturesAndCapturesItsQuads) {
@@ -501,7 +500,7 @@ TEST_F(CaptureFuzzSeedsTest, TheMeshCaptureSeedReadsCapturesAndCapturesItsQuads)
   ASSERT_TRUE(LoadSeed(ReadFile(SeedPath("seed-mesh-capture.bin")), header));
   ASSERT_EQ(header.operations, 0);
   ASSERT_TRUE(header.settings & fuzz::kMeshCaptureOn);
-  ResetCaptureStoreForTesting();
+  ResetCaptureStateForTesting();
   CapturedItem item;
   ASSERT_TRUE(ReadMeshContext(base(), header.context, item));
   EXPECT_EQ(item.draws.size(), 2u);
@@ -517,7 +516,7 @@ TEST_F(CaptureFuzzSeedsTest, TheMeshCaptureSeedReadsCapturesAndCapturesItsQuads)
   std::uint32_t buffer = 0;
   ASSERT_EQ(CaptureQuadListDraw(base(), 0, header.palette_base, 0x80000000u, 0, buffer), 2u);
   EXPECT_EQ(store.items[1].vb_bytes, 24u * 8);
-  ResetCaptureStoreForTesting();
+  ResetCaptureStateForTesting();
 }
 
 TEST_F(CaptureFuzzSeedsTest, TheDescriptorSeedDropsItsDeadEntries) {

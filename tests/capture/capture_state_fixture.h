@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "capture/char_lighting.h"
 #include "capture/entity_identity.h"
@@ -45,16 +46,7 @@ class CaptureStateTest : public GuestSpaceTest {
   }
 
   static void ResetCaptureState() {
-    ResetShaderClassCachesForTesting();
-    ResetRenderStateNotesForTesting();
-    ResetPostEffectCaptureForTesting();
-    ResetFrontEndScreensForTesting();
-    ResetInstanceRegistrationForTesting();
-    ClearTextureHandlesForTesting();
-    ResetCharLightingForTesting();
-    ResetSkinnedCaptureStatsForTesting();
-    ResetSceneFrameNumberForTesting();
-    native_entity::ResetEntityIdentityForTesting();
+    ResetCaptureStateForTesting();
     {
       MeshDecodeCache& cache = GetMeshDecodeCache();
       std::lock_guard lock(cache.mutex);

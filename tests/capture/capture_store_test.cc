@@ -3,6 +3,7 @@
 // fetch substitution, draw ranges) and the mesh-draw capture (list entries,
 // worlds, pending items, the orthographic set, the family map's limit).
 
+#include "capture/capture_state.h"
 #include "capture/capture_store.h"
 
 #include <gtest/gtest.h>
@@ -44,12 +45,12 @@ class CaptureStoreTest : public test::CaptureStateTest {
  protected:
   void SetUp() override {
     CaptureStateTest::SetUp();
-    ResetCaptureStoreForTesting();
+    ResetCaptureStateForTesting();
     // Outside the image, so that loading the image keeps the constants.
     space_.Commit(kVertexConstants, 256 * 16);
   }
   void TearDown() override {
-    ResetCaptureStoreForTesting();
+    ResetCaptureStateForTesting();
     CaptureStateTest::TearDown();
   }
 
@@ -362,7 +363,7 @@ TEST_F(CaptureStoreTest, CacheEntriesExpireAfterTwoOrThirtyTwoFrames) {
   } cases[] = {{"no diffuse", plain.ctx, 2}, {"diffuse", textured.ctx, 32}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetSceneFrameNumberForTesting();
+    ResetCaptureStateForTesting();
     ASSERT_TRUE(Read(c.ctx));
     const std::uint64_t decodes = Decodes();
     while (SceneFrameNumber() + 1 < c.expire) {
@@ -419,7 +420,7 @@ TEST_F(CaptureStoreTest, RevalidatesEveryFourFramesAndSkinnedOrGarmentsAtEveryRe
       {"rigid", false, false, 4}, {"skinned", true, false, 0}, {"garment", false, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetSceneFrameNumberForTesting();
+    ResetCaptureStateForTesting();
     // With a diffuse, so that the entry lives past frame 4.
     test::MeshSpec spec;
     spec.material = test::WriteMaterial(image_, {{"diffuse", test::WriteTexture(image_).holder}});
@@ -656,7 +657,7 @@ TEST_F(MeshDrawTest, AnActiveRecordingGetsEachItemsDataOnce) {
     EXPECT_EQ(std::memcmp(b.first.data(), space_.at(item.vb_addr), item.vb_bytes), 0);
     EXPECT_EQ(b.second.size(), 2u * item.ib_count);
   }
-  ResetRecordingStateForTesting();
+  ResetCaptureStateForTesting();
 }
 
 TEST_F(MeshDrawTest, TakesTheWorldFromTheConstantsOrTheMeshContext) {

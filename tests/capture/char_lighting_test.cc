@@ -2,6 +2,7 @@
 // family-specific rows, the refusals that keep the old block, the rejection
 // log, the hair tint, the effective fade, and the kept last blocks.
 
+#include "capture/capture_state.h"
 #include "capture/char_lighting.h"
 
 #include <gtest/gtest.h>
@@ -331,9 +332,10 @@ TEST_F(CharLightingTest, RejectionsAreLoggedForTheFirst16AndEvery2048th) {
   // Nothing is attempted without a family or a block.
   CapturedItem none = Item(0);
   CaptureCharLighting(base(), none);
-  ResetRenderStateNotesForTesting();
-  CaptureCharLighting(base(), item);
   EXPECT_EQ(stats().attempts.load(), 2049u);
+  ResetCaptureStateForTesting();  // no pixel-constant block noted
+  CaptureCharLighting(base(), item);
+  EXPECT_EQ(stats().attempts.load(), 0u);
 }
 
 TEST_F(CharLightingTest, TheHairTintNeedsC17InZeroToFour) {

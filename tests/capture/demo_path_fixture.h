@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "capture/capture_state.h"
 #include "capture/demo_path.h"
 #include "qel/core/cvar.h"
 #include "qel/input/input_records.h"
@@ -31,12 +32,12 @@ class DemoPathTestBase : public testing::Test {
     ASSERT_NE(driver_, nullptr);
     record_ = guest_.memory().SystemHeapAlloc(0x40);
     ASSERT_NE(record_, 0u);
-    ResetDemoPathForTesting();
+    native_scene::ResetCaptureStateForTesting();
     qel::kernel::xam::ClearSyntheticInput();
     driver_->Connect(0, 0, {});
   }
   void TearDown() override {
-    ResetDemoPathForTesting();
+    native_scene::ResetCaptureStateForTesting();
     qel::kernel::xam::ClearSyntheticInput();
     SetPresence(0);
     qel::cvar::ResetAllToDefaults();

@@ -3,6 +3,7 @@
 // post-effect capture, the completion of pending and shadow-pass items, and
 // the published records read whole from another thread.
 
+#include "capture/capture_state.h"
 #include "capture/draw_completion.h"
 
 #include <gtest/gtest.h>
@@ -47,23 +48,25 @@ class DrawCompletionTest : public test::CaptureStateTest {
  protected:
   void SetUp() override {
     CaptureStateTest::SetUp();
-    ResetCaptureStoreForTesting();
-    ResetDrawCompletionForTesting();
     space_.Commit(kVs, 0x4000);
     space_.Commit(kShaders, 0x1000);
     space_.Commit(kBuffers, 0x10000);
     space_.Commit(kVertexData, 0x20000);
+    StartCapture();
+    PublishCameraPosition(kCamera);
+  }
+  // The capture back to its start-up state with the two constant banks noted.
+  void StartCapture() {
+    ResetCaptureStateForTesting();
     NotePfxBank(base(), 0, 0x4000, kVs, kFetch);
     NotePfxBank(base(), 0, 0x4400, kPs, kFetch);
-    PublishCameraPosition(kCamera);
   }
   void TearDown() override {
     SetPostEffectCaptureArmed(false);
     for (std::uint32_t p = 0; p < kSpecialPassCount; ++p) {
       while (PassNesting(p) > 0) CountPass(p, PassEdge::kEnd);
     }
-    ResetDrawCompletionForTesting();
-    ResetCaptureStoreForTesting();
+    ResetCaptureStateForTesting();
     CaptureStateTest::TearDown();
   }
 
@@ -423,7 +426,7 @@ TEST_F(ItemCompletionTest, ShadowPassItemStaysPendingUntilAMainPassCompletion) {
     SCOPED_TRACE(refresh_all ? "refresh all" : "first caster");
     ScopedSetting setting("sorvane_native_render_scene_caster_refresh_all",
                           refresh_all ? "true" : "false");
-    ResetCaptureStoreForTesting();
+    StartCapture();
     SetStreamBinding(0, kVb, 0, 20);
     SetCurrentIndexBuffer(kIb);
     CapturedItem item = SkinnedItem();

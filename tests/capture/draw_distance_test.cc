@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/demo_path.h"
 #include "capture/draw_distance.h"
 #include "capture/scene_link.h"
@@ -157,7 +158,7 @@ class DrawDistanceTest : public native_scene::test::GuestSpaceTest {
   void SetUp() override {
     GuestSpaceTest::SetUp();
     space_.Commit(kRegion, kRegionBytes);
-    ResetDrawDistanceForTesting();
+    native_scene::ResetCaptureStateForTesting();
     gather = {};
     gather.base = base();
     lod_calls = 0;
@@ -174,7 +175,7 @@ class DrawDistanceTest : public native_scene::test::GuestSpaceTest {
   }
   void TearDown() override {
     for (const OverrideRow& row : OverrideRows()) row.body->store(nullptr);
-    ResetDrawDistanceForTesting();
+    native_scene::ResetCaptureStateForTesting();
     native_scene::RegisterSceneLink({});
     demo_path::SetInputSystemProvider(nullptr);
     SetPresence(0);
@@ -432,7 +433,7 @@ TEST_F(DrawDistanceTest, TheProbeGathersTheNeighbourCellsAndRestoresTheFocus) {
   SetPresence(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.probe);
-    ResetDrawDistanceForTesting();
+    native_scene::ResetCaptureStateForTesting();
     ScopedSetting probe("sorvane_draw_distance_stream_probe", c.probe);
     SetStreams(0, 64, 32.0f, -32.0f);
     SetCounters(true);
@@ -460,7 +461,7 @@ TEST_F(DrawDistanceTest, TheWrittenListHoldsTheKeptEntriesByDistance) {
   SetPresence(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " probe " << c.probe);
-    ResetDrawDistanceForTesting();
+    native_scene::ResetCaptureStateForTesting();
     ScopedSetting debug("sorvane_draw_distance_debug", "true");
     ScopedSetting probe("sorvane_draw_distance_stream_probe", c.probe);
     SetStreams(c.type, 64, 0.0f, 0.0f);
@@ -549,7 +550,7 @@ TEST_F(DrawDistanceTest, ListsTheProbeDoesNotServeStayAsTheGameMadeThem) {
     SetStreams(0, 64, 0.0f, 0.0f);
     *space_.at(kFocus + 0x14) = half.first;
     space_.Write32(kFocus + 0x28, half.second);
-    ResetDrawDistanceForTesting();
+    native_scene::ResetCaptureStateForTesting();
     EXPECT_EQ(Gather(), 25);
   }
 }

@@ -3,6 +3,7 @@
 // uncommitted and protected pages out, and the recording's limits. Runs on
 // the runtime's guest memory, whose page tables the recording asks.
 
+#include "capture/capture_state.h"
 #include "capture/draw_recording.h"
 
 #include <gtest/gtest.h>
@@ -52,30 +53,32 @@ class DrawRecordingTest : public testing::Test {
     ASSERT_TRUE(Commit(kLarge, 0x110000));
     ASSERT_TRUE(Commit(kPages, 2 * kPage));
     SetRecordingMemoryForTesting(&guest_.memory());
-    ResetRecordingStateForTesting();
-    ResetCaptureStoreForTesting();
-    ResetRenderStateNotesForTesting();
-    ResetRecordingNotesForTesting();
-    ResetDrawCompletionForTesting();
-    NotePfxBank(guest_->virtual_membase(), 0, 0x4000, kVs, kFetch);
-    NotePfxBank(guest_->virtual_membase(), 0, 0x4400, kPs, kFetch);
+    StartCapture();
     for (std::uint32_t i = 0; i < 0x20000; i += 4) guest_.Write32(kData + i, 0xD0000000 + i);
     ResetPages();
     guest_.Write32(kVs + 16 * 255 + 12, 0x12345678);
     guest_.Write32(kFetch + 0x77C, 0x9ABCDEF0);
-    state().active = true;
   }
   void TearDown() override {
-    ResetRecordingStateForTesting();
+    ResetCaptureStateForTesting();
     SetRecordingMemoryForTesting(nullptr);
     for (std::uint32_t p = 0; p < kSpecialPassCount; ++p) {
       while (PassNesting(p) > 0) CountPass(p, PassEdge::kEnd);
     }
-    ResetDrawCompletionForTesting();
-    ResetCaptureStoreForTesting();
-    ResetRenderStateNotesForTesting();
-    ResetRecordingNotesForTesting();
     UninstallGuardedReadHandler();
+  }
+
+  enum class Banks { kNoted, kNone };
+  enum class Recording { kArmed, kIdle };
+  // The capture back to its start-up state, then the vertex and pixel
+  // constant banks noted and the recording armed as a case needs them.
+  void StartCapture(Banks banks = Banks::kNoted, Recording recording = Recording::kArmed) {
+    ResetCaptureStateForTesting();
+    if (banks == Banks::kNoted) {
+      NotePfxBank(guest_->virtual_membase(), 0, 0x4000, kVs, kFetch);
+      NotePfxBank(guest_->virtual_membase(), 0, 0x4400, kPs, kFetch);
+    }
+    state().active = recording == Recording::kArmed;
   }
 
   bool Commit(std::uint32_t address, std::uint32_t size) {
@@ -229,9 +232,7 @@ TEST_F(DrawRecordingTest, SurfacesComeFromTheViewportAndPassTargetNotes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetRecordingStateForTesting();
-    ResetRecordingNotesForTesting();
-    state().active = true;
+    StartCapture();
     if (row.fed) {
       SetViewportRecord(0, Object(0, kData, 0x1000), 0, 16);
       SetPassTarget(Object(1, kData + 0x2000, 0x800, 0x1C));
@@ -263,7 +264,7 @@ TEST_F(DrawRecordingTest, SurfacesComeFromTheViewportAndPassTargetNotes) {
 }
 
 TEST_F(DrawRecordingTest, NoRecordWithoutTheVertexConstantBank) {
-  ResetRenderStateNotesForTesting();
+  StartCapture(Banks::kNone);
   RecordDrawIfActive(base(), kDrawIndexed, 0, 0, 0, 0, 1);
   EXPECT_EQ(Draws(), 0u);
   NotePfxBank(base(), 0, 0x4000, kVs, 0);
@@ -290,8 +291,7 @@ TEST_F(DrawRecordingTest, AKindOneObjectIsCopiedAsItsLargestReadablePart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetRecordingStateForTesting();
-    state().active = true;
+    StartCapture();
     ResetPages();
     if (c.decommit_second) heap_->Decommit(kPages + kPage, kPage);
     if (c.decommit_first) heap_->Decommit(kPages, kPage);
@@ -329,7 +329,7 @@ TEST_F(DrawRecordingTest, GuestBuffersNeedEveryPageCommittedAndReadable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetRecordingStateForTesting();
+    StartCapture(Banks::kNoted, Recording::kIdle);
     ResetPages();
     if (c.prepare) c.prepare(*heap_);
     const std::uint32_t object = Object(0, c.data, c.size);
@@ -382,8 +382,7 @@ TEST_F(DrawRecordingTest, AFullDrawListStopsRecording) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     ScopedSetting all("sorvane_native_render_snapshot_all_draws", c.all);
-    ResetRecordingStateForTesting();
-    state().active = true;
+    StartCapture();
     {
       std::lock_guard lock(state().mutex);
       state().draws.resize(c.limit - 1);  // placeholders
@@ -395,7 +394,7 @@ TEST_F(DrawRecordingTest, AFullDrawListStopsRecording) {
     EXPECT_NE(state().draws.back(), nullptr);
   }
   // Inactive: nothing.
-  ResetRecordingStateForTesting();
+  StartCapture(Banks::kNoted, Recording::kIdle);
   OnDrawDone(base(), kDrawIndexed, 0, 0, 0, 0);
   EXPECT_EQ(Draws(), 0u);
 }

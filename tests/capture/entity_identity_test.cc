@@ -2,6 +2,7 @@
 // binds, add and remove, cloth-slot stamps, lookups, the statistics line,
 // the settings, and feeding from several threads at once.
 
+#include "capture/capture_state.h"
 #include "capture/entity_identity.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,7 @@ TEST_F(EntityIdentityTest, AWalkNeedsItsWordArrayInstanceCountAndArray) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetEntityIdentityForTesting();
+    native_scene::ResetCaptureStateForTesting();
     std::vector<InstanceSpec> instances(std::max<std::uint32_t>(c.count, 1));
     for (std::uint32_t i = 0; i < instances.size(); ++i) instances[i] = ContextRange(Context(i), 1);
     const std::uint32_t entity = Entity(instances, kVtable, c.words);

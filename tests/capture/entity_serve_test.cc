@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/entity_identity.h"
 #include "capture_state_fixture.h"
 #include "entity_image.h"
@@ -106,7 +107,7 @@ TEST_F(EntityServeTest, TheClothSlotsDecideServingAndTheCleanTargetTest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetEntityIdentityForTesting();
+    native_scene::ResetCaptureStateForTesting();
     native_scene::test::WriteClothState(image_, entity_, c.gate, c.count);
     image_.Write32(entity_ + native_scene::test::kClothObjects + 12, c.slot3_object);
     Feed();

@@ -2,6 +2,7 @@
 // screen stack of the game's front-end manager, the portrait window held
 // for 3 s, and the classifications racing shader binds.
 
+#include "capture/capture_state.h"
 #include "capture/front_end_screens.h"
 
 #include <gtest/gtest.h>
@@ -183,16 +184,16 @@ TEST_F(FrontEndScreensTest, UnreadableOrOddStacksOpenTheWindowAndAreNotSteady) {
        },
        true, false},
   };
-  KeepBase();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetFrontEndScreensForTesting();
+    ResetCaptureStateForTesting();
+    KeepBase();
     c.arrange();
     EXPECT_EQ(PortraitRttWindowActive(), c.window);
     EXPECT_EQ(IsFrontEndSteady(base()), c.steady);
   }
   EXPECT_FALSE(IsFrontEndSteady(nullptr));
-  ResetInstanceRegistrationForTesting();  // no base kept
+  ResetCaptureStateForTesting();  // no base kept
   SetStack({0});
   EXPECT_TRUE(PortraitRttWindowActive());
 }

@@ -2,6 +2,7 @@
 // records, the palette slices of the pieces, the freshness of the lookups,
 // the rate meter under racing callers, and the setting.
 
+#include "capture/capture_state.h"
 #include "capture/native_lw.h"
 
 #include <gtest/gtest.h>
@@ -32,10 +33,10 @@ class NativeLwTest : public native_scene::test::CaptureStateTest {
  protected:
   void SetUp() override {
     CaptureStateTest::SetUp();
-    ResetLwStoreForTesting();
+    native_scene::ResetCaptureStateForTesting();
   }
   void TearDown() override {
-    ResetLwStoreForTesting();
+    native_scene::ResetCaptureStateForTesting();
     CaptureStateTest::TearDown();
   }
   static std::uint32_t Context(std::uint32_t index) {

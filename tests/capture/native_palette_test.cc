@@ -3,6 +3,7 @@
 // vote and probe, the statistics line, the settings, and snapshots from two
 // threads beside serving.
 
+#include "capture/capture_state.h"
 #include "capture/native_palette.h"
 
 #include <gtest/gtest.h>
@@ -43,11 +44,11 @@ class NativePaletteTest : public native_scene::test::CaptureStateTest {
  protected:
   void SetUp() override {
     CaptureStateTest::SetUp();
-    ResetNativePaletteForTesting();
+    native_scene::ResetCaptureStateForTesting();
     space_.Commit(kVertexArea, 0x10000);
   }
   void TearDown() override {
-    ResetNativePaletteForTesting();
+    native_scene::ResetCaptureStateForTesting();
     CaptureStateTest::TearDown();
   }
   static std::uint32_t Context(std::uint32_t index) {
@@ -429,7 +430,7 @@ TEST_F(NativePaletteTest, TheLayoutIsDecidedAtThe24thVote) {
   item.bones.assign(item_row.begin(), item_row.end());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ResetNativePaletteForTesting();
+    native_scene::ResetCaptureStateForTesting();
     qel::test::LogCapture log;
     std::vector<const float*> votes;
     for (int i = 0; i < c.packed; ++i) votes.push_back(packed);
@@ -475,7 +476,7 @@ TEST_F(NativePaletteTest, UpdateBoneTransformsPicksFollowTheLayout) {
 TEST_F(NativePaletteTest, SixteenProbesWithFiveBadFirstRowsDisableServing) {
   for (const int bad : {4, 5}) {
     SCOPED_TRACE(bad);
-    ResetNativePaletteForTesting();
+    native_scene::ResetCaptureStateForTesting();
     std::vector<std::uint32_t> instances;
     for (int i = 0; i < 17; ++i) {
       instances.push_back(PackInstance(Context(0), {i < bad ? RowAt(1e6f, 0, 0) : RowAt(0, 0, 0)}));

@@ -2,6 +2,7 @@
 // forwards and when, the draw-list suppression, the auto-exposure pin, the
 // frame-end pacing on a fake clock, and the handoff to the scene assembly.
 
+#include "capture/capture_state.h"
 #include "capture/native_render.h"
 
 #include <fmt/format.h>
@@ -245,7 +246,7 @@ class HookLayerTest : public native_scene::test::GuestSpaceTest {
  protected:
   void SetUp() override {
     GuestSpaceTest::SetUp();
-    ResetHookLayerForTesting();
+    native_scene::ResetCaptureStateForTesting();
     SetHookTargetsForTesting(RecordingTargets());
     SetPacingHostForTesting(FakePacingHost());
     dispatch_array = 0;
@@ -279,7 +280,7 @@ class HookLayerTest : public native_scene::test::GuestSpaceTest {
     native_scene::RegisterSceneLink({});
     native_scene::RegisterRendererLink({});
     vr::body_ik::RegisterBodyPassLink({});
-    ResetHookLayerForTesting();
+    native_scene::ResetCaptureStateForTesting();
     GuestSpaceTest::TearDown();
   }
 
@@ -440,7 +441,7 @@ TEST_F(HookLayerTest, EachOverrideForwardsWhatItReadsAroundItsBody) {
     ScopedScalar<bool> layer(QEL_FLAG(sorvane_native_render), on);
     for (const Row& row : rows) {
       SCOPED_TRACE(fmt::format("{:08X} {}", row.guest, on ? "on" : "off"));
-      ResetHookLayerForTesting();
+      native_scene::ResetCaptureStateForTesting();
       SetHookTargetsForTesting(RecordingTargets());
       SetPacingHostForTesting(FakePacingHost());
       calls.clear();
@@ -467,7 +468,7 @@ TEST_F(HookLayerTest, MeshDrawAndQuadListAppendTheirEvents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    ResetHookLayerForTesting();
+    native_scene::ResetCaptureStateForTesting();
     SetHookTargetsForTesting(RecordingTargets());
     calls.clear();
     mesh_key = c.key;
@@ -483,7 +484,7 @@ TEST_F(HookLayerTest, MeshDrawAndQuadListAppendTheirEvents) {
   }
 
   // A quad-list draw appends {3, buffer, 0, key} only for a non-zero key.
-  ResetHookLayerForTesting();
+  native_scene::ResetCaptureStateForTesting();
   SetHookTargetsForTesting(RecordingTargets());
   Call(0x82B7A970, 0, 1, 2, 3, 4);
   EXPECT_TRUE(FrameEventsSnapshot().empty());
@@ -571,7 +572,7 @@ TEST_F(DrawListTest, CoveredContextsAreHiddenFromTheDispatchAndRestored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetHookLayerForTesting();
+    native_scene::ResetCaptureStateForTesting();
     SetHookTargetsForTesting(RecordingTargets());
     suppressed_counts.clear();
     WriteEntries(c.entries);
@@ -693,7 +694,7 @@ TEST_F(ExposureTest, PinsTheZoneMaximumWhereItsPointersHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetHookLayerForTesting();
+    native_scene::ResetCaptureStateForTesting();
     SetPacingHostForTesting(FakePacingHost());
     Build(c.zone_max, c.current, c.a, c.b, c.skip_b, c.skip_a);
     qel::test::LogCapture log;
@@ -776,7 +777,7 @@ TEST_F(PacingTest, AutomaticCapSitsBelowTheRefreshRate) {
   ScopedScalar<bool> automatic(QEL_FLAG(sorvane_guest_fps_cap_auto), true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hz);
-    ResetHookLayerForTesting();
+    native_scene::ResetCaptureStateForTesting();
     SetHookTargetsForTesting(RecordingTargets());
     SetPacingHostForTesting(FakePacingHost());
     ScopedScalar<double> cap(QEL_FLAG(sorvane_guest_fps_cap), c.fixed);
@@ -795,7 +796,7 @@ TEST_F(PacingTest, LateFramesRestartOrKeepTheBeat) {
   } cases[] = {{P * 3 / 2, true}, {P / 2, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.late);
-    ResetHookLayerForTesting();
+    native_scene::ResetCaptureStateForTesting();
     SetHookTargetsForTesting(RecordingTargets());
     SetPacingHostForTesting(FakePacingHost());
     FrameEnd();

@@ -2,6 +2,7 @@
 // blur and its log budget, the decode-cache reset, the activity stamps and
 // the movie-frame publication.
 
+#include "capture/capture_state.h"
 #include "capture/scene_switch.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ class SceneSwitchTest : public test::GuestSpaceTest {
  protected:
   void SetUp() override {
     test::GuestSpaceTest::SetUp();
-    ResetSceneSwitchStateForTesting();
+    ResetCaptureStateForTesting();
     SetRendererWarmUp(false);
     calls.clear();
     fake_now = 1'000'000'000;
@@ -52,7 +53,7 @@ class SceneSwitchTest : public test::GuestSpaceTest {
     RegisterRendererLink({});
     SetRendererWarmUp(false);
     qel::graphics::RequestNativeGuestOutputPostProcess(false);
-    ResetSceneSwitchStateForTesting();
+    ResetCaptureStateForTesting();
     test::GuestSpaceTest::TearDown();
   }
   void InstallLinks() {
@@ -248,7 +249,7 @@ TEST_F(SceneSwitchTest, GameplayIsFreshOnlyInPhotoModeWithARecentPhotoCard) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message()
                  << row.photo_mode << " " << row.card_seen << " " << row.card_age_ns);
-    ResetSceneSwitchStateForTesting();
+    ResetCaptureStateForTesting();
     SetPhotoModeActive(row.photo_mode);
     fake_now = 2'000'000'000;
     if (row.card_seen) StampPhotoCard();
@@ -338,7 +339,7 @@ TEST_F(MovieFrameTest, AFrameThatDoesNotReadWholePublishesNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetSceneSwitchStateForTesting();
+    ResetCaptureStateForTesting();
     WriteLayout();
     space_.Write32(row.address, row.value);
     OnMovieFrame(base(), kObject);

@@ -1,6 +1,7 @@
 // Classification of draws by the names of their shaders, and the caches
 // that keep each object's first answer.
 
+#include "capture/capture_state.h"
 #include "capture/shader_classes.h"
 
 #include <gtest/gtest.h>
@@ -183,7 +184,7 @@ TEST_F(ShaderClassesTest, AnObjectKeepsItsFirstAnswerUntilACacheIsFull) {
   EXPECT_TRUE(IsHorizontalBlurShader(base(), filler[2000]));
 
   // An empty name's environment answer 0 is never kept.
-  ResetShaderClassCachesForTesting();
+  ResetCaptureStateForTesting();
   EXPECT_EQ(ClassifyEnvironmentShader(base(), unnamed), 0);
   Rename(unnamed, "\\decalenvironment");
   EXPECT_EQ(ClassifyEnvironmentShader(base(), unnamed), 2);

@@ -2,6 +2,7 @@
 // refinement, the garment paths (skinned, rigid from the bank, served by
 // the owner), the palette copy and the extent test.
 
+#include "capture/capture_state.h"
 #include "capture/skinned_state.h"
 
 #include <gtest/gtest.h>
@@ -257,7 +258,7 @@ TEST_F(RigidGarmentTest, TheBankGivesTheWorldOrTheOwnersServedWorldWithThePrimar
   EXPECT_EQ(stats().garments_rigid.load(), 2u);
 
   // Without a known owner the bank alone decides.
-  native_entity::ResetEntityIdentityForTesting();
+  native_scene::ResetCaptureStateForTesting();
   item = garment_;
   ASSERT_TRUE(CaptureSkinnedState(base(), kVs, 4, item));
   ExpectTranslation(item, 5, 6, 7);

@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/capture_store.h"
 #include "capture/char_lighting.h"
 #include "capture/draw_completion.h"
@@ -78,18 +79,7 @@ constexpr std::size_t kDecodedRequests = 8;
 
 void ResetCaptureState(std::uint32_t renderer_frame) {
   native_scene::ClearSkinnedSamples();
-  native_scene::ClearTextureHandlesForTesting();
-  native_scene::ResetInstanceRegistrationForTesting();
-  native_scene::ResetShaderClassCachesForTesting();
-  native_scene::ResetPostEffectCaptureForTesting();
-  native_scene::ResetFrontEndScreensForTesting();
-  native_scene::ResetRenderStateNotesForTesting();
-  native_scene::ResetCharLightingForTesting();
-  native_scene::ResetSkinnedCaptureStatsForTesting();
-  native_entity::ResetEntityIdentityForTesting();
-  sorvane::native_lw::ResetLwStoreForTesting();
-  sorvane::native_palette::ResetNativePaletteForTesting();
-  native_scene::ResetCaptureStoreForTesting();
+  native_scene::ResetCaptureStateForTesting();
   {
     native_scene::MeshDecodeCache& cache = native_scene::GetMeshDecodeCache();
     std::lock_guard lock(cache.mutex);

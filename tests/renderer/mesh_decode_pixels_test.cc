@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/draw_completion.h"
 #include "gpu_scene_release.h"
 #include "qel/core/byte_order.h"
@@ -94,7 +95,7 @@ class MeshDecodePixelsTest : public qel::test::VulkanTest,
     SetPipelineStepsForTesting(nullptr);
     ResetRendererStateForTesting();
     ResetOverlayPublicationForTesting();
-    ResetDrawCompletionForTesting();
+    ResetCaptureStateForTesting();
     ResetRendererStateForTesting();
     ClearSkinnedSamples();
   }

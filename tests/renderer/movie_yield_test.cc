@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/scene_switch.h"
@@ -39,12 +40,11 @@ class MovieYieldTest : public testing::Test {
     now_ns = 10'000 * kMs;
     SetCaptureClockForTesting(&NowNs);
     SetSceneTickSourceForTesting(&NowTicks, 1'000'000'000);
-    ResetSceneSwitchStateForTesting();
+    ResetCaptureStateForTesting();
     ResetRendererStateForTesting();
   }
   void TearDown() override {
     ResetRendererStateForTesting();
-    ResetSceneSwitchStateForTesting();
     SetCaptureClockForTesting(nullptr);
     SetSceneTickSourceForTesting(nullptr, 0);
   }
@@ -101,7 +101,7 @@ TEST_F(MovieYieldTest, YieldsFromFourTenthsIntoAHeartbeatRunUntilHalfASecondAfte
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ResetRendererStateForTesting();
-    ResetSceneSwitchStateForTesting();
+    ResetCaptureStateForTesting();
     qel::test::LogCapture log;
     EXPECT_EQ(Changes(row.run), row.changes);
     EXPECT_EQ(log.Count(spdlog::level::info, kPlaying, "core"), row.playing_lines);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "capture/capture_state.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/instance_registration.h"
 #include "capture/renderer_link.h"
@@ -54,7 +55,7 @@ inline void ResetRendererStores() {
 inline void ResetRendererState() {
   ResetRendererStores();
   ResetFrameSceneSlotForTesting();
-  ResetInstanceRegistrationForTesting();
+  ResetCaptureStateForTesting();
   // Gameplay: the yield rules let frames through.
   qel::kernel::guest_presence::NotifyContext(0, qel::kernel::guest_presence::kPresenceContextId, 1);
   RegisterRendererLink({});

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/scene_switch.h"
 #include "native_frame_fixture.h"
 #include "qel_test/log_capture.h"
@@ -554,7 +555,7 @@ TEST_F(OverlayDrawTest, MenuBlurSigmaFollowsTheArmedFlag) {
   EXPECT_EQ(SettingsMenuBlurSigma(), 4.5);
   SetSettingsMenuBlur(false);
   EXPECT_EQ(SettingsMenuBlurSigma(), 0.0);
-  ResetSceneSwitchStateForTesting();
+  ResetCaptureStateForTesting();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/draw_completion.h"
 #include "capture/guarded_guest_read.h"
 #include "native_frame_fixture.h"
@@ -47,7 +48,7 @@ class OverlayFrameTest : public NativeFrameTest {
  protected:
   void SetUp() override {
     NativeFrameTest::SetUp();
-    ResetDrawCompletionForTesting();
+    ResetCaptureStateForTesting();
     ResetOverlayPublicationForTesting();
     ResetRendererStores();
     decode_device = &device_;
@@ -60,7 +61,7 @@ class OverlayFrameTest : public NativeFrameTest {
     SetResourceDecoders(nullptr);
     ResetRendererStores();
     ResetOverlayPublicationForTesting();
-    ResetDrawCompletionForTesting();
+    ResetCaptureStateForTesting();
     UninstallGuardedReadHandler();
     NativeFrameTest::TearDown();
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/scene_switch.h"
@@ -70,7 +71,7 @@ class PhotoGrabPixelsTest : public ShaderPixelsTest {
  protected:
   void SetUp() override {
     ShaderPixelsTest::SetUp();
-    ResetSceneSwitchStateForTesting();
+    ResetCaptureStateForTesting();
     SetCaptureClockForTesting(&FakeClock);
     InstallGuardedReadHandler();
     space_.Commit(kGrabObjectPointer & ~0xFFFu, 0x1000);
@@ -83,7 +84,7 @@ class PhotoGrabPixelsTest : public ShaderPixelsTest {
   }
   void TearDown() override {
     if (device_) DropPhotoGrabBuffers(*device_);
-    ResetSceneSwitchStateForTesting();
+    ResetCaptureStateForTesting();
     SetCaptureClockForTesting(nullptr);
     UninstallGuardedReadHandler();
     ShaderPixelsTest::TearDown();

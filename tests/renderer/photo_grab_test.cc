@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/renderer_link.h"
@@ -55,7 +56,7 @@ class PhotoFlowTest : public NativeFrameTest {
   static void ResetAll() {
     ResetRendererStores();
     SetPhotoCardQuery(&FakeCard);
-    ResetSceneSwitchStateForTesting();
+    ResetCaptureStateForTesting();
     fake_now_ns = 0;
     card_state = {};
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/draw_completion.h"
 #include "native_frame_fixture.h"
 #include "qel_test/log_capture.h"
@@ -216,7 +217,7 @@ TEST_F(NativeFrameTest, AStereoFrameDrawsEachEyeWithTheBridgesMatrices) {
   const bool rendered = RenderScene(Context(), nullptr);
   RegisterVrFrameHooks({});
   RegisterVrFrameLink({});
-  ResetDrawCompletionForTesting();
+  ResetCaptureStateForTesting();
   ResetOverlayPublicationForTesting();
   ASSERT_TRUE(rendered);
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/draw_completion.h"
 #include "gpu_scene_release.h"
 #include "qel_test/native_frame_harness.h"
@@ -96,7 +97,7 @@ class SceneItemDrawPixelsTest : public qel::test::VulkanTest,
     SetPipelineStepsForTesting(nullptr);
     ResetRendererStateForTesting();
     ResetOverlayPublicationForTesting();
-    ResetDrawCompletionForTesting();
+    ResetCaptureStateForTesting();
     ResetRendererStateForTesting();
   }
   void Release() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/draw_completion.h"
 #include "gpu_scene_release.h"
 #include "qel_test/native_frame_harness.h"
@@ -120,7 +121,7 @@ class ScenePassPixelsTest : public qel::test::VulkanTest,
     SetPipelineStepsForTesting(nullptr);
     ResetRendererStateForTesting();
     ResetOverlayPublicationForTesting();
-    ResetDrawCompletionForTesting();
+    ResetCaptureStateForTesting();
     RegisterBodyQueryLink({});
   }
   void Release() {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/draw_completion.h"
 #include "native_frame_fixture.h"
 #include "qel_test/scoped_setting.h"
@@ -33,7 +34,7 @@ class ScenePassTest : public NativeFrameTest {
   void SetUp() override {
     NativeFrameTest::SetUp();
     ResetOverlayPublicationForTesting();
-    ResetDrawCompletionForTesting();
+    ResetCaptureStateForTesting();
     Arrange();
   }
   // The renderer's state from its start, with the scene pipelines, depth,
@@ -81,7 +82,7 @@ class ScenePassTest : public NativeFrameTest {
   void TearDown() override {
     ResetRendererStores();
     ResetOverlayPublicationForTesting();
-    ResetDrawCompletionForTesting();
+    ResetCaptureStateForTesting();
     NativeFrameTest::TearDown();
   }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/scene_switch.h"
 #include "qel_test/guest_address_space.h"
@@ -101,11 +102,11 @@ TEST_F(PhotoModeTest, TheReplayHeartbeatCountsForLessThanAQuarterSecond) {
     EXPECT_STREQ(PhotoModeActiveReasonAt(space_.base(), kNow, row.stamp), row.reason);
   }
   // The public query reads the replay controller's stamp.
-  ResetSceneSwitchStateForTesting();
+  ResetCaptureStateForTesting();
   EXPECT_EQ(PhotoModeActiveReason(space_.base()), nullptr);
   StampPhotoReplayHeartbeat();
   EXPECT_STREQ(PhotoModeActiveReason(space_.base()), kBeat);
-  ResetSceneSwitchStateForTesting();
+  ResetCaptureStateForTesting();
 }
 
 TEST(CoveredDraws, ASetOlderThanAQuarterSecondCopiesEmpty) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/recording_state.h"
 #include "native_frame_fixture.h"
 #include "qel/core/cvar.h"
@@ -70,7 +71,7 @@ class ShadowAtlasTest : public NativeFrameTest {
  protected:
   void SetUp() override {
     NativeFrameTest::SetUp();
-    ResetRecordingStateForTesting();
+    ResetCaptureStateForTesting();
     Arrange();
     snapshot_dir_ = std::make_unique<qel::test::ScopedSetting>("sorvane_native_render_snapshot_dir",
                                                                temp_.path().string());
@@ -115,7 +116,7 @@ class ShadowAtlasTest : public NativeFrameTest {
 
   void TearDown() override {
     ResetRendererStores();
-    ResetRecordingStateForTesting();
+    ResetCaptureStateForTesting();
     RegisterBodyQueryLink({});
     RegisterVrItemHooks({});
     snapshot_dir_.reset();

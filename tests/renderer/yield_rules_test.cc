@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "capture/front_end_screens.h"
 #include "capture/renderer_link.h"
@@ -62,8 +63,10 @@ class YieldRulesTest : public NativeFrameTest {
   }
   void Restore() {
     ResetRendererStores();
-    ResetSceneSwitchStateForTesting();
-    ResetFrontEndScreensForTesting();
+    // The capture's records go back to their start, the kept guest base with them.
+    const bool base_kept = KeptGuestMemoryBase() != nullptr;
+    ResetCaptureStateForTesting();
+    if (base_kept) KeepGuestMemoryBase();
     SetRendererWarmUp(false);
     SetPhotoFlowActive(false);
     scene_build_stats().last_publish_ns.store(-1);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "capture/capture_state.h"
 #include "capture/draw_completion.h"
 #include "capture/post_effect_constants.h"
 #include "capture/renderer_link.h"
@@ -31,14 +32,14 @@ class CapturedConstantsTest : public test::CaptureStateTest {
  protected:
   void SetUp() override {
     CaptureStateTest::SetUp();
-    ResetDrawCompletionForTesting();
+    ResetCaptureStateForTesting();
     ResetCapturedConstantsForTesting();
   }
   void TearDown() override {
     RegisterRendererLink({});
     SetPhotoFlowActive(false);
     ResetCapturedConstantsForTesting();
-    ResetDrawCompletionForTesting();
+    ResetCaptureStateForTesting();
     CaptureStateTest::TearDown();
   }
   FrameScene Apply() {

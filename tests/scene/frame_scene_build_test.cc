@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/capture_store.h"
 #include "capture/draw_completion.h"
 #include "capture/renderer_link.h"
@@ -153,8 +154,7 @@ class FrameSceneBuildTest : public test::CaptureStateTest {
     ResetDroneCameraForTesting();
     ResetOverlayPublicationForTesting();
     ResetCapturedConstantsForTesting();
-    ResetDrawCompletionForTesting();
-    ResetCaptureStoreForTesting();
+    ResetCaptureStateForTesting();
     GetPoseRingStore().clear();
     (void)TakeSceneHistoryResetRequest();
   }
@@ -625,7 +625,7 @@ TEST_F(FrameSceneBuildTest, ACollectingRecordingTakesEachFramesCameraAndItems) {
     ASSERT_EQ(f.items.size(), 1u);
     EXPECT_EQ(f.items[0].ctx, 0x5678u);
   }
-  ResetRecordingStateForTesting();
+  ResetCaptureStateForTesting();
 }
 
 std::size_t QueuedSnapshotsOf(std::uint32_t mesh) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/capture_store.h"
 #include "capture/char_lighting.h"
 #include "capture/scene_switch.h"
@@ -60,7 +61,7 @@ class ItemRepairTest : public test::CaptureStateTest {
     space_.Commit(kVertices, 0x1000);
     space_.Commit(kContext, 0x2000);
     ResetItemRepairForTesting();
-    ResetCaptureStoreForTesting();
+    ResetCaptureStateForTesting();
     ClearSkinnedSamples();
     LwFake::alive = true;
     OwnerFake::dropped = false;
@@ -69,7 +70,7 @@ class ItemRepairTest : public test::CaptureStateTest {
   }
   void TearDown() override {
     ResetItemRepairForTesting();
-    ResetCaptureStoreForTesting();
+    ResetCaptureStateForTesting();
     ClearSkinnedSamples();
     CaptureStateTest::TearDown();
   }

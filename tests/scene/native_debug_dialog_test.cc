@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/renderer_link.h"
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
@@ -239,7 +240,7 @@ class DebugDialogTest : public ::testing::Test {
  protected:
   DebugDialogTest() : window_(context_, "Debug", 1280, 720) {
     ResetNativeDebugStateForTesting();
-    native_scene::ResetSceneSwitchStateForTesting();
+    native_scene::ResetCaptureStateForTesting();
     window_.SetPresenter(&presenter_);
     EXPECT_TRUE(window_.Open());
     drawer_ = std::make_unique<qel::ui::ImGuiDrawer>(&window_, 64);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/draw_completion.h"
 #include "capture/renderer_link.h"
 #include "capture/scene_switch.h"
@@ -35,7 +36,7 @@ class OverlayPublicationTest : public test::CaptureStateTest {
  protected:
   void SetUp() override {
     CaptureStateTest::SetUp();
-    ResetDrawCompletionForTesting();
+    ResetCaptureStateForTesting();
     ResetOverlayPublicationForTesting();
     fake_ticks = 10'000'000ull * 1000;  // 1000 s at 10 MHz
     SetSceneTickSourceForTesting(&FakeTicks, 10'000'000);
@@ -50,7 +51,7 @@ class OverlayPublicationTest : public test::CaptureStateTest {
     SetPhotoFlowActive(false);
     SetSceneTickSourceForTesting(nullptr, 0);
     ResetOverlayPublicationForTesting();
-    ResetDrawCompletionForTesting();
+    ResetCaptureStateForTesting();
     CaptureStateTest::TearDown();
   }
 
@@ -130,7 +131,7 @@ TEST_F(OverlayPublicationTest, KeepsOnScreenDrawsAndCountsTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetDrawCompletionForTesting();
+    ResetCaptureStateForTesting();
     editor_latch = c.latched;
     Append2dRecordForTesting(Record(4, 3, c.stride, c.flags));
     Publish2dDraws(base());
@@ -234,7 +235,7 @@ TEST_F(OverlayPublicationTest, StampsThePhotoDisplayCardOnlyDuringThePhotoFlow) 
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.flow << " " << c.stride << " " << c.size_word);
     ResetOverlayPublicationForTesting();
-    ResetSceneSwitchStateForTesting();
+    ResetCaptureStateForTesting();
     SetPhotoFlowActive(c.flow);
     Draw2dRecord r = Record(4, 3, c.stride, 1);
     r.fetch[2] = c.size_word;
@@ -244,7 +245,7 @@ TEST_F(OverlayPublicationTest, StampsThePhotoDisplayCardOnlyDuringThePhotoFlow) 
     // The capture's stamp, which IsGameplayFresh reads.
     EXPECT_EQ(ActivityStampNs(ActivityStamp::kPhotoCard) >= 0, c.stamped);
   }
-  ResetSceneSwitchStateForTesting();
+  ResetCaptureStateForTesting();
 }
 
 TEST_F(OverlayPublicationTest, AFullScreenFadeWritesItsLineOnlyWhenTranslucent) {

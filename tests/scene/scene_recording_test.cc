@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/draw_completion.h"
 #include "capture/recording_notes.h"
 #include "capture/recording_state.h"
@@ -27,11 +28,38 @@ constexpr std::uint32_t kPage = 0x10000;
 class SceneRecordingTest : public DiagnosticsTest {
  protected:
   void TearDown() override {
-    ResetRenderStateNotesForTesting();
-    ResetRecordingNotesForTesting();
+    ResetCaptureStateForTesting();
     DiagnosticsTest::TearDown();
   }
   static RecordingState& state() { return GetRecordingState(); }
+  // The capture's records back to their start (the notes the draws read),
+  // but for the recording under way, which is put back as it was.
+  static void ResetNotesKeepingTheRecording() {
+    RecordingState& r = state();
+    RecordingState kept_lists;  // only its lists and counters are used
+    bool active = false;
+    {
+      std::lock_guard lock(r.mutex);
+      active = r.active.load();
+      Move(r, kept_lists);
+    }
+    ResetCaptureStateForTesting();
+    std::lock_guard lock(r.mutex);
+    Move(kept_lists, r);
+    r.active.store(active);
+  }
+  static void Move(RecordingState& from, RecordingState& to) {
+    to.stride = from.stride;
+    to.frame_counter = from.frame_counter;
+    to.recorded_frame = from.recorded_frame;
+    to.draws = std::move(from.draws);
+    to.frames = std::move(from.frames);
+    to.buffers = std::move(from.buffers);
+    to.total_bytes = from.total_bytes;
+    to.mesh_buffer_keys = std::move(from.mesh_buffer_keys);
+    to.surface_buffer_index = std::move(from.surface_buffer_index);
+    to.pending_ranges = std::move(from.pending_ranges);
+  }
   std::string Base() const { return (root_.path() / "rec").string(); }
   static void AddDraw(std::uint32_t frame, std::uint32_t kind) {
     auto record = std::make_unique<DrawRecord>();
@@ -161,8 +189,7 @@ TEST_F(SceneRecordingTest, ADrawRecordReadsBackByTheByteTable) {
   RecordDrawIfActive(membase(), kDrawIndexed, 0xA1, 0xA2, 0xA3, 0xA4, 0);
   RecordDrawIfActive(membase(), kDrawIndexed, 0, 0, 0, 0, 0x4);
   RecordDrawIfActive(membase(), kDrawPrimitive, 0, 0, 0, 0, 0);
-  ResetRecordingNotesForTesting();
-  ResetRenderStateNotesForTesting();
+  ResetNotesKeepingTheRecording();
   NotePfxBank(membase(), 0, 0x4000, kVs, 0);
   RecordDrawIfActive(membase(), kDrawUser, 0xB1, 0, 0, 0, 0);
   WriteRecording(root_.path(), "rec");

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/capture_store.h"
 #include "capture/draw_completion.h"
 #include "capture/guarded_guest_read.h"
@@ -188,7 +189,7 @@ template <class Base> class FrameRoadFixture : public Base {
     Base::SetUp();
     native_scene::InstallGuardedReadHandler();
     ResetAll();
-    native_render::ResetHookLayerForTesting();
+    native_scene::ResetCaptureStateForTesting();
     native_render::HookTargets targets = native_render::DefaultHookTargets();
     targets.get_current_instance = [] { return SkaterRig::kOwner; };
     targets.snapshot_instances = [](const std::uint8_t*, std::uint32_t, std::uint32_t) {};
@@ -235,7 +236,7 @@ template <class Base> class FrameRoadFixture : public Base {
     native_scene::SetSceneTickSourceForTesting(nullptr, 0);
     UninstallBody();
     Row().body->store(nullptr);
-    native_render::ResetHookLayerForTesting();
+    native_scene::ResetCaptureStateForTesting();
     ResetAll();
     native_scene::UninstallGuardedReadHandler();
     guest = nullptr;
@@ -248,10 +249,7 @@ template <class Base> class FrameRoadFixture : public Base {
     native_scene::SetCameraSmootherForTesting(nullptr);
     native_scene::ResetFrameSceneSlotForTesting();
     native_scene::ResetCapturedConstantsForTesting();
-    native_scene::ResetDrawCompletionForTesting();
-    native_scene::ResetCaptureStoreForTesting();
-    native_scene::ResetRenderStateNotesForTesting();
-    native_scene::ResetSceneFrameNumberForTesting();
+    native_scene::ResetCaptureStateForTesting();
   }
 
   static const sorvane::OverrideRow& Row() {
@@ -328,9 +326,28 @@ template <class Base> class FrameRoadFixture : public Base {
     store.pending.emplace(native_scene::MakeDrawKey(vb_obj, ib_obj), store.items.size() - 1);
   }
 
+  // A guest frame's start: no draw captured or bound yet. The rest of the
+  // capture (palette layout votes, identities, notes) carries over frames.
+  static void EmptyCaptureStore() {
+    for (std::uint32_t stream = 0; stream < 4; ++stream) {
+      native_scene::SetStreamBinding(stream, 0, 0, 0);
+    }
+    native_scene::SetCurrentIndexBuffer(0);
+    native_scene::SetLastDrawKey(0);
+    native_scene::CaptureStore& store = native_scene::GetCaptureStore();
+    std::lock_guard lock(store.mutex);
+    store.items.clear();
+    store.pending.clear();
+    store.family.clear();
+    store.ortho_contexts.clear();
+    store.world_by_context.clear();
+    store.last_direct_draw.clear();
+    store.fetch_snapshots.clear();
+  }
+
   // The hand draws waiting for their GPU draws; their 1-based capture keys.
   void QueueHandItems() {
-    native_scene::ResetCaptureStoreForTesting();
+    EmptyCaptureStore();
     native_scene::CaptureStore& store = native_scene::GetCaptureStore();
     std::lock_guard lock(store.mutex);
     for (int side = 0; side < 2; ++side) {

@@ -214,7 +214,7 @@ class FrameRoadOwnedFixture : public FrameRoadPixelsFixture {
 
   // The draws waiting for their GPU draws, as the mesh hook leaves them.
   void QueueOwnedItems() {
-    native_scene::ResetCaptureStoreForTesting();
+    EmptyCaptureStore();
     native_scene::CaptureStore& store = native_scene::GetCaptureStore();
     std::lock_guard lock(store.mutex);
     for (const OwnedDraw& draw : owned_draws) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/native_render.h"
 #include "fake_host.h"
@@ -89,7 +90,7 @@ class GuestPassWholeTest : public testing::Test {
   void SetUp() override {
     native_scene::InstallGuardedReadHandler();
     ResetAllBodyStateForTesting();
-    native_render::ResetHookLayerForTesting();
+    native_scene::ResetCaptureStateForTesting();
     native_render::HookTargets targets = native_render::DefaultHookTargets();
     targets.get_current_instance = [] { return SkaterRig::kOwner; };
     targets.snapshot_instances = [](const std::uint8_t*, std::uint32_t, std::uint32_t) {
@@ -122,7 +123,7 @@ class GuestPassWholeTest : public testing::Test {
   void TearDown() override {
     UninstallBody();
     Row().body->store(nullptr);
-    native_render::ResetHookLayerForTesting();
+    native_scene::ResetCaptureStateForTesting();
     ResetAllBodyStateForTesting();
     native_scene::UninstallGuardedReadHandler();
     rig = nullptr;
